@@ -1,0 +1,31 @@
+# Helpers shared by every folder's CMakeLists.
+#
+# pelmar_tests(<target> <library> [DEPS ...]) looks for the tests beside a library's sources:
+#   *_test.cpp    unit tests (label unit, no database)
+#   *_dbtest.cpp  tests against the private PostgreSQL cluster (label db)
+# and builds one test program per kind, registering each GoogleTest case with CTest.
+function(pelmar_tests name dir)
+  cmake_parse_arguments(PT "" "" "DEPS" ${ARGN})
+  file(GLOB unit_srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
+  file(GLOB db_srcs CONFIGURE_DEPENDS ${dir}/*_dbtest.cpp)
+  if(unit_srcs)
+    add_executable(${name}_unit_tests ${unit_srcs})
+    target_link_libraries(${name}_unit_tests PRIVATE ${PT_DEPS} GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${name}_unit_tests PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+  endif()
+  if(db_srcs)
+    add_executable(${name}_db_tests ${db_srcs})
+    target_link_libraries(${name}_db_tests PRIVATE ${PT_DEPS} pelmar_testdb GTest::gtest GTest::gtest_main)
+    gtest_discover_tests(${name}_db_tests
+      PROPERTIES LABELS db FIXTURES_REQUIRED pg
+                 ENVIRONMENT "PELMAR_PG_ENV=${PELMAR_PG_DIR}/env"
+      DISCOVERY_TIMEOUT 60)
+  endif()
+endfunction()
+
+# Library sources of a folder: every .cpp that is not a test.
+function(pelmar_sources out dir)
+  file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
+  list(FILTER all EXCLUDE REGEX "_(db)?test\\.cpp$")
+  set(${out} ${all} PARENT_SCOPE)
+endfunction()

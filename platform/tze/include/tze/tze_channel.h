@@ -1,0 +1,234 @@
+// tze_channel.h: the channel codec of the request protocol (CH_), one implementation for both ends.
+// A channel carries typed values over a connected socket or an in-process pipe pair ("CMEM").
+//
+// Rules for every call below:
+// - Results: 0 = success, non-zero = failure. I/O failures and a peer that closed mid-value answer
+//   TZE_NET_FAILURE (-10); an allocation failure answers TZE_NO_MEMORY (-999); a length the caller
+//   cannot take answers TZE_INVALID_PARAM_VALUE (-66) after the value was consumed, so the stream
+//   stays in step.
+// - Byte order: every value is big-endian on the wire whatever the host. Strings travel as an int32
+//   unit count (-1 = null) followed by that many UTF-16BE units, no terminator.
+// - Lengths read from the peer are checked before anything is allocated or copied. A length beyond
+//   CH_MAX_VALUE_BYTES cannot be skipped safely: the channel's input is then marked broken and every
+//   later read fails with -10 (the session ends instead of reading garbage as requests).
+// - Writes are buffered. Pending output is sent (flushed) before any read on the same channel, by
+//   CH_data_waiting, by CH_flush, and whenever more than CH_FLUSH_BYTES are pending. A write failure
+//   may therefore surface at one of those points; after it errno holds the cause (EPIPE, ECONNRESET,
+//   ...) and every later write fails with the same errno. SIGPIPE is never raised.
+// - A channel is used by one thread at a time; the two ends of a CMEM pair may run on two threads.
+#pragma once
+
+#include <stdint.h>
+
+#include "tze/tze_records.h"
+
+struct TZ_ERRLOG;
+
+extern "C" {
+
+struct TZ_CHANNEL;          // opaque; CH_create / CH_destroy
+struct TZ_CMEM_SYSTEM;      // opaque in-process channel system; CH_CMEM_system_create / _release
+
+enum {
+  CH_KIND_CMEM = 2,                     // in-process pipe pair
+  CH_KIND_SHM = 3,                      // shared memory (not supported: CH_create answers null)
+  CH_SERVER = 0,                        // CH_set_client_or_server: this end serves requests
+  CH_CLIENT = 1,                        // CH_set_client_or_server: this end sends requests
+  CH_MAX_VALUE_BYTES = 64 * 1024 * 1024,  // largest string, block or array a reader accepts
+  CH_FLUSH_BYTES = 64 * 1024,           // pending output above this is sent at once
+};
+
+// Code-page converter entries installed with CH_set_converter (the session's converter family).
+typedef void* (*CH_ConverterOpen)(const char* codepage, int* status);
+typedef void (*CH_ConverterClose)(void* cnv);
+// UTF-16 -> code page; *needed receives the bytes produced (or required). 0 on success.
+typedef int (*CH_ConverterFromWChars)(void* cnv, char* dst, int dst_cap, const char16_t* src,
+                                      int src_len, int* needed);
+// Code page -> UTF-16; *needed receives the units produced (or required). 0 on success.
+typedef int (*CH_ConverterToWChars)(void* cnv, char16_t* dst, int dst_cap, const char* src,
+                                    int src_len, int* needed);
+
+// ---- Channel life cycle -------------------------------------------------------------------------
+
+// Creates a channel. kind CH_KIND_CMEM (2) makes an unattached in-process end (attach it with
+// CH_CMEM_readjust_chanlsys); any other kind except CH_KIND_SHM is a socket channel over *socket,
+// which must be a connected stream socket. The kind is the listener's channel type; it is kept
+// (CH_get_kind) and changes nothing in the encoding. The socket stays owned by the caller: the
+// channel never closes it. errlog may be null; it is kept for the caller. Returns null on failure
+// (no memory, socket kind without a socket or with a negative descriptor, kind 3).
+TZ_CHANNEL* CH_create(int kind, int unused, int* socket_or_null, TZ_ERRLOG* errlog);
+
+// Frees the channel. Unflushed output is discarded (the socket may already be closed by then);
+// call CH_flush first to send it. A CMEM end closes its side of the pair: the peer's reads see the
+// end of data and its writes fail with EPIPE. Null is allowed.
+void CH_destroy(TZ_CHANNEL* ch);
+
+// Sends pending output. 0, or -10 with errno set.
+int CH_flush(TZ_CHANNEL* ch);
+
+// 1 when a value can be read without waiting (bytes buffered or ready, or the peer closed),
+// else 0. Flushes pending output first.
+int CH_data_waiting(TZ_CHANNEL* ch);
+
+// Socket descriptor of a socket channel, -1 for CMEM.
+int CH_get_fd(TZ_CHANNEL* ch);
+
+// Kind given to CH_create.
+int CH_get_kind(TZ_CHANNEL* ch);
+
+// Ends both directions: shuts the socket down (SHUT_RDWR) or closes both CMEM pipes, so a peer
+// blocked in a read wakes up with a failure. The channel stays allocated.
+void CH_shutdown(TZ_CHANNEL* ch);
+
+// Client character set: null, "" or a UTF-8 name ("UTF-8", "UTF8", "AL32UTF8", case-blind) makes
+// astrings UTF-8; any other name makes them that code page, through the converter installed with
+// CH_set_converter or, without one, the built-in windows-1252 table. 0, or -66 for a name of 64
+// bytes or more.
+int CH_set_clntcharset(TZ_CHANNEL* ch, const char* charset);
+
+// Peer release number (0 until the peer tells it); writers and readers of release-dependent forms
+// consult it.
+int CH_set_release(TZ_CHANNEL* ch, int release);
+int CH_get_release(TZ_CHANNEL* ch);
+
+// CH_SERVER (0) or CH_CLIENT (1); kept, default CH_SERVER.
+int CH_set_client_or_server(TZ_CHANNEL* ch, int client_or_server);
+
+// Installs the code-page converter used for astrings of non-UTF-8 clients. The converter for the
+// client character set is opened on first use and closed by CH_destroy. All four entries or none
+// (all null removes the converter). -66 when only some are given.
+int CH_set_converter(TZ_CHANNEL* ch, CH_ConverterOpen open_fn, CH_ConverterClose close_fn,
+                     CH_ConverterFromWChars from_fn, CH_ConverterToWChars to_fn);
+
+// ---- In-process channel system (CMEM) -----------------------------------------------------------
+
+// Creates a system of two byte pipes (mutex and condition variables inside). The caller holds one
+// reference; each attached channel holds another. Null on no memory.
+TZ_CMEM_SYSTEM* CH_CMEM_system_create(void);
+
+// Drops the caller's reference; the system is freed when the last attached channel is destroyed.
+void CH_CMEM_system_release(TZ_CMEM_SYSTEM* sys);
+
+// Attaches a kind-2 channel to a system as its server end (reads what the client end writes).
+// 0; -14 for a channel that is not kind 2 or is already attached; -66 for a null system or a
+// system whose server end is taken.
+int CH_CMEM_readjust_chanlsys(TZ_CHANNEL* ch, TZ_CMEM_SYSTEM* sys);
+
+// Creates the client end of a system (release CH_CLIENT). Null on no memory or when the client end
+// is taken.
+TZ_CHANNEL* CH_CMEM_create_client(TZ_CMEM_SYSTEM* sys, TZ_ERRLOG* errlog);
+
+// Convenience: a fresh system with both ends attached; the system reference is not kept by the
+// caller. 0 or -999.
+int CH_create_pair(TZ_ERRLOG* errlog, TZ_CHANNEL** client, TZ_CHANNEL** server);
+
+// ---- Primitives ---------------------------------------------------------------------------------
+
+// Next request code (int32).
+int CH_read_command(TZ_CHANNEL* ch, int* code);
+
+int CH_read_long(TZ_CHANNEL* ch, int32_t* v);
+int CH_write_long(TZ_CHANNEL* ch, int32_t v);
+int CH_read_ulong(TZ_CHANNEL* ch, uint32_t* v);
+int CH_write_ulong(TZ_CHANNEL* ch, uint32_t v);
+int CH_read_short(TZ_CHANNEL* ch, int16_t* v);
+int CH_write_short(TZ_CHANNEL* ch, int16_t v);
+int CH_read_int64(TZ_CHANNEL* ch, int64_t* v);
+int CH_write_int64(TZ_CHANNEL* ch, int64_t v);
+int CH_read_float(TZ_CHANNEL* ch, float* v);         // IEEE binary32
+int CH_write_float(TZ_CHANNEL* ch, float v);
+int CH_read_lfloat(TZ_CHANNEL* ch, double* v);       // IEEE binary64
+int CH_write_lfloat(TZ_CHANNEL* ch, double v);
+
+// n doubles, no count on the wire (the caller sends it). -66 for n < 0.
+int CH_read_lfloat_array(TZ_CHANNEL* ch, double* v, int n);
+int CH_write_lfloat_array(TZ_CHANNEL* ch, const double* v, int n);
+
+// Bounded UTF-16 string into buf[cap] (cap >= 1), always terminated. A null value reads as "" and
+// sets *is_null when given. A value of cap units or more is consumed whole, its first cap-1 units
+// are kept and -66 is answered.
+int CH_read_string(TZ_CHANNEL* ch, char16_t* buf, int cap);
+int CH_read_string_null(TZ_CHANNEL* ch, char16_t* buf, int cap, int* is_null);
+// Writes up to the terminator; null writes the null value.
+int CH_write_string(TZ_CHANNEL* ch, const char16_t* s);
+// Writes at most max_units units (stops earlier at a terminator): fixed arrays that may be full.
+int CH_write_string_n(TZ_CHANNEL* ch, const char16_t* s, int max_units);
+
+// Allocated UTF-16 string of any length up to CH_MAX_VALUE_BYTES, terminated; *out is null for
+// the null value. Free with CH_free. -999 on no memory.
+int CH_read_dynamic_string(TZ_CHANNEL* ch, char16_t** out);
+int CH_write_dynamic_string(TZ_CHANNEL* ch, const char16_t* s);
+
+// UTF-16 column value (same form as a dynamic string). len < 0: up to the terminator; s null: the
+// null value. The reader gives the unit count in *len (-1 for null) and a terminated copy.
+int CH_write_nstring(TZ_CHANNEL* ch, const char16_t* s, int len);
+int CH_read_nstring(TZ_CHANNEL* ch, char16_t** out, int* len);
+
+// 8-bit text: int32 byte count (-1 = null) and the bytes in the client character set. In memory
+// astrings are UTF-8; UTF-8 clients get the bytes as they are, others through the code page (see
+// CH_set_clntcharset). The bounded reader behaves like CH_read_string (cap in bytes; a value that
+// does not fit is cut at a character boundary). Conversion failures answer the converter's code
+// or -66; text that is not valid UTF-8 is refused with -66 before anything is written.
+int CH_write_astring(TZ_CHANNEL* ch, const char* s);
+int CH_read_astring(TZ_CHANNEL* ch, char* buf, int cap);
+// Allocated form (free with CH_free); *out is null for the null value.
+int CH_read_dynamic_astring(TZ_CHANNEL* ch, char** out);
+
+// Block: int32 length and the bytes. The bounded reader takes at most cap bytes (a longer block is
+// consumed and -66 answered, *len then holds the full length); the allocating reader refuses
+// blocks above max_len (max_len <= 0: CH_MAX_VALUE_BYTES) without reading them (-10, input broken)
+// and returns a block of at least one byte (free with CH_free).
+int CH_write_block(TZ_CHANNEL* ch, const void* data, int len);
+int CH_read_block(TZ_CHANNEL* ch, void* buf, int cap, int* len);
+int CH_read_block_alloc(TZ_CHANNEL* ch, void** out, int* len, int max_len);
+
+// n row ids (int32), no count on the wire. -66 for n < 0.
+int CH_write_fid_array(TZ_CHANNEL* ch, const int32_t* ids, int n);
+int CH_read_fid_array(TZ_CHANNEL* ch, int32_t* ids, int n);
+
+int CH_write_date(TZ_CHANNEL* ch, const TZ_DATE* d);
+int CH_read_date(TZ_CHANNEL* ch, TZ_DATE* d);
+
+// Large-object segment: int32 length, int32 last flag, bytes. The reader takes at most cap bytes
+// (a longer segment is consumed and -66 answered).
+int CH_write_blob_seg(TZ_CHANNEL* ch, const void* data, int len, int last);
+int CH_read_blob_seg(TZ_CHANNEL* ch, void* buf, int cap, int* len, int* last);
+// End of a large object: int32 total length, int32 flag.
+int CH_write_blob_end(TZ_CHANNEL* ch, int total, int flag);
+int CH_read_blob_end(TZ_CHANNEL* ch, int* total, int* flag);
+
+// Frees what an allocating reader returned. Null is allowed.
+void CH_free(void* p);
+
+// ---- Records ------------------------------------------------------------------------------------
+
+// Release record: major, minor, patch (int32), description (string, 96 units), release (int32).
+int CH_write_release(TZ_CHANNEL* ch, const _TZ_ReleaseInfo* r);
+int CH_read_release(TZ_CHANNEL* ch, _TZ_ReleaseInfo* r);
+// The greeting's form, sent before the peer's release is known; it does not depend on the release
+// kept on the channel.
+int CH_write_release_83(TZ_CHANNEL* ch, const _TZ_ReleaseInfo* r);
+int CH_read_release_83(TZ_CHANNEL* ch, _TZ_ReleaseInfo* r);
+
+// Extended error: code, native code (int32), message (string, 512), detail (string, 4096).
+int CH_write_ext_error(TZ_CHANNEL* ch, const _DB_ExtendedError* e);
+int CH_read_ext_error(TZ_CHANNEL* ch, _DB_ExtendedError* e);
+
+// Column definition: name (string, 32), type, size (int32), digits (int16), nulls (int32),
+// row-id type (int16).
+int CH_write_column_def(TZ_CHANNEL* ch, const _DB_ColumnDefinition* c);
+int CH_read_column_def(TZ_CHANNEL* ch, _DB_ColumnDefinition* c);
+
+// Stream specification: ten int32 in order (min/max buffer size, objects per buffer, array size,
+// attribute and shape-points buffer sizes, two obsolete entries, pool size, raster buffer size).
+int CH_write_stream_spec(TZ_CHANNEL* ch, const int32_t spec[10]);
+int CH_read_stream_spec(TZ_CHANNEL* ch, int32_t spec[10]);
+
+// ---- Test support -------------------------------------------------------------------------------
+
+// TEST ONLY. Makes the n-th value operation from now on (each CH_read_* / CH_write_* primitive,
+// also those inside records, counts once; n >= 1) fail as if the transport broke, with errno set to
+// errnum (EPIPE when 0); reads fail with -10 and mark the input broken. n = 0 switches it off.
+int CH_test_fail_after(TZ_CHANNEL* ch, int n, int errnum);
+
+}  // extern "C"

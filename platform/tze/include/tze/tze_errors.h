@@ -1,0 +1,26 @@
+// tze_errors.h: the layer's result codes (TZ_ERROR_CODES) and their texts (TZE_Error_Messages).
+// 0 is success, negative values are errors, 100 and -4 mean "no more data"; texts come from tze_errors.def.
+#pragma once
+
+enum TZ_ERROR_CODES {
+  TZE_SUCCESS = 0,
+  TZE_NO_DATA = 100,
+  TZE_FINISHED = -4,
+  TZE_NO_MEMORY = -999,  // support-library allocation failure; callers turn it into -12 or -13
+#define TZE_ERR(sym, code, text) sym = code,
+#include "tze/tze_errors.def"
+#undef TZE_ERR
+};
+
+struct TZE_ErrorMessage {
+  int code;
+  const char* text;
+};
+
+extern "C" {
+// Every row of tze_errors.def, in file order, ended by {0, nullptr}.
+extern const TZE_ErrorMessage TZE_Error_Messages[];
+
+// The text of a layer code; "Unknown error" for a code without a row. Never null.
+const char* TZ_error_get_string(int code);
+}

@@ -1,0 +1,419 @@
+// cli_record.cpp: life cycle of the statement record (init, prepare, bind, execute, fetch, free).
+// Each CLI failure becomes one TZ_ERROR_CODES value here and is logged here; callers only pass it on.
+#include "core/cli_record.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/error_report.h"
+#include "core/raw_statements.h"
+#include "core/session_trace.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+bool state_is(const char16_t* s, const char* want) {
+  for (int i = 0; i < 5; ++i) {
+    char16_t a = s[i];
+    char16_t b = char16_t(static_cast<unsigned char>(want[i]));
+    if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+    if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+    if (a != b) return false;
+    if (a == 0) return true;
+  }
+  return s[5] == 0;
+}
+
+// Logs "<fn>: <native>, <state>\n<fn>: <message>\n" and answers -409 or -51.
+int log_and_map(_DB_CliRecord* rec, const char* fn, int flag = 0) {
+  TZS_print_tzeerr(rec->errlog, flag, "%s: %d, %U\n%s: %U\n", fn, rec->native_code, rec->sqlstate, fn, rec->message);
+  return db_cli_connection_failed(rec) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
+}
+
+int bind_param(_DB_CliRecord* rec, SQLSMALLINT io, SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size,
+               SQLPOINTER buffer, SQLLEN buffer_length, SQLLEN* ind, const char* fn) {
+  SQLUSMALLINT pos = SQLUSMALLINT(++rec->bind_pos);
+  if (c_type == SQL_C_WCHAR) {
+    column_size *= 2;
+    buffer_length *= 2;
+  } else if (c_type == SQL_C_SBIGINT) {
+    buffer_length = 8;
+  }
+  if (ind == nullptr) {
+    bool character = sql_type == SQL_CHAR || sql_type == SQL_VARCHAR ||
+                     (io == SQL_PARAM_INPUT && sql_type == SQL_WVARCHAR);
+    ind = character ? &rec->char_ind : &rec->numeric_ind;
+  }
+  SQLRETURN rc = SQLBindParameter(rec->hstmt, pos, io, c_type, sql_type, column_size, 0, buffer, buffer_length, ind);
+  if (ok(rc)) return 0;
+  db_cli_error(rec);
+  return log_and_map(rec, fn);
+}
+
+}  // namespace
+
+extern "C" {
+
+_DB_InstanceRecord* db_cli_init(_DB_InstanceRecord* conn, _DB_CliRecord* rec) {
+  std::memset(rec, 0, sizeof *rec);
+  rec->hdbc = conn->current.hdbc;
+  rec->diag_kind = SQL_HANDLE_DBC;
+  rec->char_ind = SQL_NTS;
+  rec->errlog = conn->errlog;
+  rec->conn = conn;
+  return conn;
+}
+
+_DB_InstanceRecord* db_cli_init2(_DB_InstanceRecord* conn, _DB_CliRecord* rec) {
+  conn->current = conn->secondary;
+  db_cli_init(conn, rec);
+  conn->current = conn->primary;
+  return conn;
+}
+
+int db_cli_allocate(_DB_CliRecord* rec) {
+  if (rec->hstmt != SQL_NULL_HSTMT) return 0;
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, rec->hdbc, &rec->hstmt);
+  if (!ok(rc)) {
+    rec->hstmt = SQL_NULL_HSTMT;
+    db_cli_error(rec);  // diagnostics kind is still the connection
+    return log_and_map(rec, "db_cli_allocate");
+  }
+  rec->diag_kind = SQL_HANDLE_STMT;
+  if (rec->conn != nullptr && rec->conn->trace != nullptr) rec->conn->trace->stmts_allocated++;
+  return 0;
+}
+
+int db_cli_prepare_stmt(_DB_CliRecord* rec, const char16_t* sql) {
+  int status = db_cli_allocate(rec);
+  if (status != 0) return status;
+  rec->diag_kind = SQL_HANDLE_STMT;
+  DB_PgStmtClass cls = db_pg_classify(sql);
+  db_pg_remember_class(rec->hstmt, &cls);
+  SQLRETURN rc = sql == nullptr ? SQL_ERROR : SQLPrepareW(rec->hstmt, (SQLWCHAR*)sql, SQL_NTS);
+  if (ok(rc)) {
+    rec->prepared = 1;
+  } else {
+    db_cli_error(rec);
+    // A dead connection must read as lost here too, or the session would go on without its DBMS.
+    if (db_cli_current_error(rec, "S0002")) status = TZE_TABLE_NOEXIST;
+    else if (db_cli_connection_failed(rec)) status = TZE_DBMS_CONNECTION_LOST;
+    else status = TZE_DBMS_ERROR;
+  }
+  if (rec->conn != nullptr && sql != nullptr) db_trace_prepare_hook(rec->conn, sql);
+  return status;
+}
+
+int db_cli_bind_by_pos(_DB_CliRecord* rec, SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size,
+                       SQLPOINTER buffer, SQLLEN buffer_length, SQLLEN* ind) {
+  return bind_param(rec, SQL_PARAM_INPUT, c_type, sql_type, column_size, buffer, buffer_length, ind,
+                    "db_cli_bind_by_pos");
+}
+
+int db_cli_bind_output_by_pos(_DB_CliRecord* rec, SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size,
+                              SQLPOINTER buffer, SQLLEN buffer_length, SQLLEN* ind) {
+  return bind_param(rec, SQL_PARAM_OUTPUT, c_type, sql_type, column_size, buffer, buffer_length, ind,
+                    "db_cli_bind_output_by_pos");
+}
+
+int db_cli_define_by_pos(_DB_CliRecord* rec, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN size, SQLLEN* ind) {
+  SQLUSMALLINT pos = SQLUSMALLINT(++rec->define_pos);
+  SQLRETURN rc = SQLBindCol(rec->hstmt, pos, c_type, buffer, size, ind != nullptr ? ind : &rec->define_ind);
+  if (ok(rc)) return 0;
+  db_cli_error(rec);
+  return log_and_map(rec, "db_cli_define_by_pos");
+}
+
+int db_cli_set_bind_pos(_DB_CliRecord* rec, int n) {
+  if (n <= 0) return 0;
+  rec->bind_pos = n - 1;
+  return 1;
+}
+
+int db_cli_set_define_pos(_DB_CliRecord* rec, int n) {
+  if (n <= 0) return 0;
+  rec->define_pos = n - 1;
+  return 1;
+}
+
+void db_cli_reset_bind_params(_DB_CliRecord* rec) {
+  rec->bind_pos = 0;
+  rec->define_pos = 0;
+  rec->rows = 0;
+  rec->define_ind = 0;
+  rec->numeric_ind = 0;
+  rec->char_ind = SQL_NTS;
+}
+
+int db_cli_execute_stmt(_DB_CliRecord* rec, int n) {
+  _DB_InstanceRecord* conn = rec->conn;
+  if (conn != nullptr && conn->trace != nullptr && conn->trace->level == 2) {
+    int status = db_sql_trace_insert(conn);
+    if (status != 0) return status;
+  }
+  if (n > 1) {
+    SQLRETURN rc = SQLSetStmtAttrW(rec->hstmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(n)), 0);
+    if (ok(rc)) rc = SQLSetStmtAttrW(rec->hstmt, SQL_ATTR_ROWS_FETCHED_PTR, &rec->rows, 0);
+    if (!ok(rc)) {
+      db_cli_error(rec);
+      return log_and_map(rec, "db_cli_execute_stmt:SQLSetStmtAttrW", 1);
+    }
+  }
+  SQLRETURN rc = SQLExecute(rec->hstmt);
+  if (rc == SQL_NO_DATA) return TZE_NO_DATA;
+  if (!ok(rc)) {
+    db_cli_error(rec);
+    TZS_print_tzeerr(rec->errlog, 1, "db_cli_execute_stmt: %d, %U\ndb_cli_execute_stmt: %U\n", rec->native_code,
+                     rec->sqlstate, rec->message);
+    int code = S_return_tze_error(rec->sqlstate, rec->native_code, rec->errlog);
+    // PostgreSQL keeps every lock of the transaction after a lock failure; the waiter on the other side
+    // is only released by ending the transaction.
+    if (code == TZE_LOCK_CONFLICT) db_rollback_after_lock_conflict(rec->hdbc, rec->errlog);
+    return code;
+  }
+  if (conn != nullptr) db_trace_count_execute(conn, n);
+  if (n == 1) rec->rows = 1;
+  return 0;
+}
+
+int db_cli_fetch(_DB_CliRecord* rec) {
+  rec->define_pos = 0;
+  SQLRETURN rc = SQLFetchScroll(rec->hstmt, SQL_FETCH_NEXT, 0);
+  if (rc == SQL_NO_DATA) return TZE_FINISHED;
+  if (!ok(rc)) {
+    db_cli_error(rec);
+    return log_and_map(rec, "db_cli_fetch");
+  }
+  _DB_SessionTrace* t = rec->conn != nullptr ? rec->conn->trace : nullptr;
+  if (t != nullptr && t->level != 0) {
+    t->interval.fetches++;
+    t->total.fetches++;
+    t->interval.rows_fetched++;
+    t->total.rows_fetched++;
+  }
+  return 0;
+}
+
+int db_cli_get_num_rows(_DB_CliRecord* rec) { return int(rec->rows); }
+
+int db_cli_get_data(_DB_CliRecord* rec, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN size,
+                    SQLLEN* ind) {
+  SQLRETURN rc = SQLGetData(rec->hstmt, column, c_type, buffer, size, ind);
+  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) return rc;
+  if (rc == SQL_NO_DATA) return TZE_FINISHED;
+  db_cli_error(rec);
+  return TZE_DBMS_ERROR;
+}
+
+int db_cli_get_info(_DB_CliRecord* rec, SQLUSMALLINT info_type, SQLPOINTER buffer, SQLSMALLINT size,
+                    SQLSMALLINT* length) {
+  SQLRETURN rc = SQLGetInfoW(rec->hdbc, info_type, buffer, size, length);
+  if (ok(rc)) return 0;
+  SQLSMALLINT saved = rec->diag_kind;
+  rec->diag_kind = SQL_HANDLE_DBC;
+  db_cli_error(rec);
+  rec->diag_kind = saved;
+  return TZE_DBMS_ERROR;
+}
+
+int db_cli_describe_column(_DB_CliRecord* rec, SQLUSMALLINT column, char16_t* name, SQLSMALLINT name_units,
+                           SQLSMALLINT* name_length, SQLSMALLINT* sql_type, SQLULEN* column_size,
+                           SQLSMALLINT* digits, SQLSMALLINT* nullable) {
+  _DB_SessionTrace* t = rec->conn != nullptr ? rec->conn->trace : nullptr;
+  if (t != nullptr) {
+    t->desc_misses++;
+    t->total_desc_misses++;
+  }
+  SQLRETURN rc = SQLDescribeColW(rec->hstmt, column, (SQLWCHAR*)name, name_units, name_length, sql_type, column_size,
+                                 digits, nullable);
+  if (ok(rc)) return 0;
+  db_cli_error(rec);
+  return TZE_DBMS_ERROR;
+}
+
+int db_cli_describe_columns(_DB_CliRecord* rec, const char16_t* catalog, const char16_t* schema,
+                            const char16_t* table, const char16_t* column) {
+  if (table == nullptr) return TZE_INVALID_POINTER;
+  int status = db_cli_allocate(rec);
+  if (status != 0) return status;
+  // Catalogue functions read LIKE patterns: names are escaped so that '_' matches only itself.
+  std::u16string esc[3];
+  const char16_t* in[3] = {schema, table, column};
+  for (int i = 0; i < 3; ++i)
+    if (in[i] != nullptr)
+      for (const char16_t* p = in[i]; *p != 0; ++p) {
+        if (*p == u'_' || *p == u'%' || *p == u'\\') esc[i] += u'\\';
+        esc[i] += *p;
+      }
+  auto arg = [&](int i) { return in[i] == nullptr ? nullptr : (SQLWCHAR*)esc[i].c_str(); };
+  auto len = [&](int i) -> SQLSMALLINT { return in[i] == nullptr ? 0 : SQLSMALLINT(esc[i].size()); };
+  SQLSMALLINT catalog_len = 0;
+  if (catalog != nullptr)
+    while (catalog[catalog_len] != 0) ++catalog_len;
+  _DB_SessionTrace* t = rec->conn != nullptr ? rec->conn->trace : nullptr;
+  if (t != nullptr) {
+    t->desc_misses++;
+    t->total_desc_misses++;
+  }
+  SQLRETURN rc = SQLColumnsW(rec->hstmt, (SQLWCHAR*)catalog, catalog_len, arg(0), len(0), arg(1), len(1), arg(2),
+                             len(2));
+  if (ok(rc)) return 0;
+  db_cli_error(rec);
+  return log_and_map(rec, "db_cli_describe_columns");
+}
+
+int db_odbc_column_nullable(_DB_InstanceRecord* conn, const char16_t* catalog, const char16_t* schema,
+                            const char16_t* table, const char16_t* column, int* result) {
+  if (table == nullptr || column == nullptr || result == nullptr) return TZE_INVALID_POINTER;
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  int status = db_cli_describe_columns(&rec, catalog, schema, table, column);
+  SQLSMALLINT nullable = 0;
+  SQLLEN ind = 0;
+  db_cli_set_define_pos(&rec, 11);
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SSHORT, &nullable, sizeof nullable, &ind);
+  if (status == 0) status = db_cli_fetch(&rec);
+  db_cli_free(&rec);
+  if (status == TZE_FINISHED) return TZE_ATTR_NOEXIST;
+  if (status != 0) return status;
+  if (nullable == SQL_NULLABLE_UNKNOWN) return -1;
+  *result = nullable == SQL_NULLABLE ? 1 : 0;
+  return 0;
+}
+
+int db_cli_close(_DB_CliRecord* rec) {
+  int status = 0;
+  if (rec->hstmt != SQL_NULL_HSTMT) {
+    SQLRETURN rc = SQLFreeStmt(rec->hstmt, SQL_CLOSE);
+    if (!ok(rc)) {
+      db_cli_error(rec);
+      status = TZE_DBMS_ERROR;
+    }
+  }
+  rec->bind_pos = 0;
+  rec->define_pos = 0;
+  return status;
+}
+
+int db_cli_free(_DB_CliRecord* rec) {
+  if (rec->hstmt == SQL_NULL_HSTMT) return 0;
+  db_pg_forget_class(rec->hstmt);
+  SQLFreeHandle(SQL_HANDLE_STMT, rec->hstmt);
+  if (rec->conn != nullptr && rec->conn->trace != nullptr) rec->conn->trace->stmts_freed++;
+  std::free(rec->side_buffer);
+  _DB_InstanceRecord* conn = rec->conn;
+  SQLHDBC hdbc = rec->hdbc;
+  TZ_ERRLOG* errlog = rec->errlog;
+  std::memset(rec, 0, sizeof *rec);
+  rec->hdbc = hdbc;
+  rec->diag_kind = SQL_HANDLE_DBC;
+  rec->char_ind = SQL_NTS;
+  rec->errlog = errlog;
+  rec->conn = conn;
+  return 0;
+}
+
+int db_cli_is_open(_DB_CliRecord* rec) { return rec->prepared; }
+
+SQLHSTMT db_cli_get_hstmt(_DB_CliRecord* rec) { return rec->hstmt; }
+
+void db_cli_error(_DB_CliRecord* rec) {
+  rec->native_code = 0;
+  rec->message[0] = 0;
+  rec->sqlstate[0] = 0;
+  rec->original_sqlstate[0] = 0;
+  if (rec->diag_kind == SQL_HANDLE_STMT) {
+    DB_PgStmtClass cls = db_pg_recall_class(rec->hstmt);
+    db_pg_read_diag(SQL_HANDLE_STMT, rec->hstmt, rec->hdbc, &cls, 0, rec->sqlstate, &rec->native_code, rec->message,
+                    DB_MESSAGE_LEN, rec->original_sqlstate);
+  } else if (rec->diag_kind == SQL_HANDLE_DBC) {
+    db_pg_read_diag(SQL_HANDLE_DBC, rec->hdbc, rec->hdbc, nullptr, 0, rec->sqlstate, &rec->native_code, rec->message,
+                    DB_MESSAGE_LEN, rec->original_sqlstate);
+  } else {
+    TZS_print_tzeerr(rec->errlog, 0, "db_cli_error: invalid SQL handle\n");
+  }
+}
+
+int db_cli_current_error(_DB_CliRecord* rec, const char* state) {
+  return state != nullptr && state_is(rec->sqlstate, state) ? 1 : 0;
+}
+
+static void copy_u16(char16_t* dst, int cap, const char16_t* src) {
+  int i = 0;
+  for (; i < cap - 1 && src[i] != 0; ++i) dst[i] = src[i];
+  dst[i] = 0;
+}
+
+void db_cli_set_xerr(_DB_InstanceRecord* conn, _DB_CliRecord* rec) { db_cli_set_stream_err_x(rec, &conn->xerr); }
+
+void db_cli_set_stream_err_x(_DB_CliRecord* rec, _DB_ExtendedError* xerr) {
+  if (xerr == nullptr) return;
+  xerr->code = TZE_DBMS_ERROR;
+  xerr->native_code = rec->native_code;
+  copy_u16(xerr->message, DB_MESSAGE_LEN, rec->message);
+  copy_u16(xerr->detail, DB_DETAIL_LEN, rec->sqlstate);
+}
+
+int S_cli_connection_failed(const char16_t* s, int native) {
+  static const char* const lost[] = {"08S01", "08001", "08002", "08004", "08007", "08003"};
+  for (const char* l : lost)
+    if (state_is(s, l)) return 1;
+  return native == -25580 ? 1 : 0;
+}
+
+int db_cli_connection_failed(_DB_CliRecord* rec) { return S_cli_connection_failed(rec->sqlstate, rec->native_code); }
+
+int db_cli_connection_failed_err(_DB_OdbcErrorRecord err) {
+  return S_cli_connection_failed(err.sqlstate, err.native_code);
+}
+
+_DB_OdbcErrorRecord odbc_error(_DB_InstanceRecord* conn, SQLHSTMT* hstmt, int code) {
+  _DB_OdbcErrorRecord err;
+  std::memset(&err, 0, sizeof err);
+  err.code = code;
+  if (hstmt != nullptr && *hstmt != SQL_NULL_HSTMT) {
+    DB_PgStmtClass cls = db_pg_recall_class(*hstmt);
+    db_pg_read_diag(SQL_HANDLE_STMT, *hstmt, conn->current.hdbc, &cls, 0, err.sqlstate, &err.native_code,
+                    err.message, 514, err.original_sqlstate);
+  } else {
+    db_pg_read_diag(SQL_HANDLE_DBC, conn->current.hdbc, conn->current.hdbc, nullptr, 0, err.sqlstate,
+                    &err.native_code, err.message, 514, err.original_sqlstate);
+  }
+  return err;
+}
+
+int db_cli_sp_error(int code) { return code; }
+int db_cli_set_sp_xerr(int code) { return code; }
+
+// Map of a failed execute: SQLSTATE rows first, then native codes; first match wins.
+int S_return_tze_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog) {
+  struct StateRow {
+    const char* state;
+    int code;
+  };
+  static const StateRow state_rows[] = {
+      {"S0022", TZE_ATTR_NOEXIST}, {"S0002", TZE_TABLE_NOEXIST}, {"42000", TZE_NO_PERMISSIONS},
+      {"S0021", TZE_LAYER_EXISTS}, {"S0012", TZE_INDEX_NOEXIST}, {"37000", TZE_INDEX_NOEXIST},
+      {"S0001", TZE_TABLE_EXISTS}, {"28000", TZE_INVALID_USER},  {"S0011", TZE_INDEX_EXISTS},
+  };
+  for (const StateRow& r : state_rows)
+    if (state_is(sqlstate, r.state)) return r.code;
+  if (native == -634) {
+    TZS_print_tzeerr(errlog, 0, "Warning: The trigger does not exist \n");
+    return 0;
+  }
+  if (native == -741 || state_is(sqlstate, "01504")) return 0;
+  if (native == -289) return TZE_LOCK_CONFLICT;
+  if (native == -523) return TZE_TABLE_NOEXIST;
+  switch (native) {
+    case -674: case -673: case -625: case -370: case -315: case -710: return native;
+    case -9992: return TZE_DBMS_ERROR;
+    default: break;
+  }
+  if (S_cli_connection_failed(sqlstate, native)) return TZE_DBMS_CONNECTION_LOST;
+  return TZE_DBMS_ERROR;
+}
+}

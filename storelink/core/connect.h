@@ -1,0 +1,30 @@
+// connect.h: the two CLI connections of a database-layer connection: connect, prepare, switch, close.
+// The primary carries the user's transaction; the secondary commits bookkeeping on its own.
+#pragma once
+
+#include "core/db_records.h"
+
+extern "C" {
+// Opens the primary and the secondary connection for `user`/`password` on `database` (UTF-16, capacity
+// DB_DATABASE_LEN; rewritten when empty or "null=database"). The result's code is 0 or 1 on success, -162
+// when the name is not the connection's database, -9 for an empty user on a brokered connection, -51 with
+// the diagnostics of the failure otherwise. Handles allocated before a failure stay in the record.
+_DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
+                               char16_t* database);
+// The same, entered with the secondary pair current; the primary pair is current afterwards.
+_DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
+                                char16_t* database);
+// Commits and closes both connections. A failed commit rolls back, still closes, and answers -51.
+_DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn);
+// Frees whatever handles the record still holds (after a failed connect); always safe.
+void db_release_handles(_DB_InstanceRecord* conn);
+
+// Driver capability checks and the literal prefix/suffix of character data.
+int S_db_init(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord* result);
+// 1 when the driver's type information lists a named type for the SQL type code.
+int S_data_type_exists(_DB_InstanceRecord* conn, SQLSMALLINT sql_type);
+int S_DetectDatabaseCodePage(void);
+
+// How the instance open reads a failed connect: -9, -158, -162 or -51 (logged).
+int db_connect_failure_code(const _DB_OdbcErrorRecord* result, TZ_ERRLOG* errlog);
+}

@@ -1,0 +1,163 @@
+// connect_dbtest.cpp: the two connections against the private cluster, and how failed connects read.
+#include "core/connect.h"
+
+#include <gtest/gtest.h>
+
+#include "core/cli_record.h"
+#include "core/raw_statements.h"
+#include "core/test_connection.h"
+#include "tze/tze_errors.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+// The backend pid of the current connection, read through a statement record.
+int backend_pid(_DB_InstanceRecord* conn) {
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  SQLINTEGER pid = 0;
+  EXPECT_EQ(db_cli_prepare_stmt(&rec, u"SELECT pg_backend_pid()"), 0);
+  EXPECT_EQ(db_cli_define_by_pos(&rec, SQL_C_SLONG, &pid, 0, nullptr), 0);
+  EXPECT_EQ(db_cli_execute_stmt(&rec, 1), 0);
+  EXPECT_EQ(db_cli_fetch(&rec), 0);
+  db_cli_free(&rec);
+  return pid;
+}
+
+int connect_code(const TestDatabase& db, const std::string& user, const std::string& password,
+                 const std::u16string& database) {
+  LogCapture capture;
+  auto* conn = static_cast<_DB_InstanceRecord*>(calloc(1, sizeof(_DB_InstanceRecord)));
+  conn->errlog = &capture.log;
+  conn->brokered = 1;
+  std::u16string own = u16(db.name());
+  std::copy(own.begin(), own.end(), conn->database_name);
+  char16_t name[DB_DATABASE_LEN] = {0};
+  std::copy(database.begin(), database.end(), name);
+  std::u16string u = u16(user), p = u16(password);
+  _DB_OdbcErrorRecord r = db_connect(conn, u.c_str(), p.c_str(), name);
+  int code = (r.code == 0 || r.code == 1) ? 0 : db_connect_failure_code(&r, conn->errlog);
+  if (code == 0) db_disconnect(conn);
+  db_release_handles(conn);
+  free(conn);
+  // A failure reported by the server leaves its text in the log; the password never does.
+  EXPECT_EQ(capture.text.find(password.empty() ? "\x01" : password), std::string::npos);
+  return code;
+}
+
+}  // namespace
+
+TEST(Connect, BothConnectionsOpenWithAutocommitOffAndDistinctBackends) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected()) << narrow(conn.result().message);
+  EXPECT_EQ(conn->current.hdbc, conn->primary.hdbc);
+  EXPECT_NE(conn->primary.hdbc, conn->secondary.hdbc);
+  EXPECT_EQ(conn->driver_info_read, 1);
+  EXPECT_EQ(narrow(conn->literal_prefix), "'");
+
+  SQLULEN autocommit = 1;
+  SQLGetConnectAttrW(conn->primary.hdbc, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr);
+  EXPECT_EQ(autocommit, SQL_AUTOCOMMIT_OFF);
+  SQLGetConnectAttrW(conn->secondary.hdbc, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr);
+  EXPECT_EQ(autocommit, SQL_AUTOCOMMIT_OFF);
+
+  int primary_pid = backend_pid(conn.get());
+  conn->current = conn->secondary;
+  int secondary_pid = backend_pid(conn.get());
+  conn->current = conn->primary;
+  EXPECT_NE(primary_pid, 0);
+  EXPECT_NE(primary_pid, secondary_pid);
+}
+
+TEST(Connect, SecondaryCommitsIndependentlyOfThePrimary) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  // Uncommitted on the primary, committed on the secondary.
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  ASSERT_EQ(db_execute_ddlsql2(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
+  EXPECT_EQ(conn->current.hdbc, conn->primary.hdbc);
+  ASSERT_EQ(db_commit_ddlsql2(conn.get()), 0);
+  EXPECT_EQ(conn->current.hdbc, conn->primary.hdbc);
+  EXPECT_EQ(db.query("select n from t order by n"), std::vector<std::string>{"2"});
+  ASSERT_EQ(db_rollback_ddlsql(conn.get()), 0);
+  EXPECT_EQ(db.query("select n from t order by n"), std::vector<std::string>{"2"});
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (3)", 1, DB_DDL_COMMIT), 0);
+  EXPECT_EQ(db.query("select n from t order by n"), (std::vector<std::string>{"2", "3"}));
+}
+
+TEST(Connect, FailedConnectsReadAsThePartsExpect) {
+  TestDatabase db;
+  TestRole role("r", "nosuperuser");
+  const PgSettings& s = pg_settings();
+  std::u16string own = u16(db.name());
+  EXPECT_EQ(connect_code(db, s.user, s.password, own), 0);
+  // The database name compares without regard to case.
+  std::u16string upper = own;
+  for (char16_t& c : upper)
+    if (c >= u'a' && c <= u'z') c = char16_t(c - 32);
+  EXPECT_EQ(connect_code(db, s.user, s.password, upper), 0);
+  EXPECT_EQ(connect_code(db, s.user, "wrong-password", own), TZE_INVALID_USER);
+  EXPECT_EQ(connect_code(db, "no_such_role_x", "Secret-Xyz-123", own), TZE_INVALID_USER);
+  EXPECT_EQ(connect_code(db, s.user, s.password, u"other"), TZE_INVALID_DATABASE);
+  EXPECT_EQ(connect_code(db, "", "", own), TZE_INVALID_USER);  // brokered sessions need a user
+}
+
+TEST(Connect, UnknownDatabaseIsDataSourceNotFound) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  // The record's own database is one the server does not have.
+  LogCapture capture;
+  auto* conn = static_cast<_DB_InstanceRecord*>(calloc(1, sizeof(_DB_InstanceRecord)));
+  conn->errlog = &capture.log;
+  std::u16string missing = u"no_such_database_x";
+  std::copy(missing.begin(), missing.end(), conn->database_name);
+  char16_t name[DB_DATABASE_LEN] = {0};
+  std::copy(missing.begin(), missing.end(), name);
+  std::u16string u = u16(s.user), p = u16(s.password);
+  _DB_OdbcErrorRecord r = db_connect(conn, u.c_str(), p.c_str(), name);
+  EXPECT_EQ(db_connect_failure_code(&r, conn->errlog), TZE_DSN_NOT_FOUND);
+  EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);  // reported through the connection too
+  EXPECT_NE(capture.text.find("TZE_Database Error"), std::string::npos);
+  db_release_handles(conn);
+  free(conn);
+}
+
+TEST(Connect, EmptyDatabaseNameTakesTheEnvironmentDefault) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  setenv("TZE_DATABASE", db.name().c_str(), 1);
+  LogCapture capture;
+  auto* conn = static_cast<_DB_InstanceRecord*>(calloc(1, sizeof(_DB_InstanceRecord)));
+  conn->errlog = &capture.log;
+  char16_t name[DB_DATABASE_LEN] = {0};
+  std::u16string u = u16(s.user), p = u16(s.password);
+  _DB_OdbcErrorRecord r = db_connect(conn, u.c_str(), p.c_str(), name);
+  unsetenv("TZE_DATABASE");
+  EXPECT_TRUE(r.code == 0 || r.code == 1) << narrow(r.message);
+  EXPECT_EQ(narrow(name), db.name());
+  db_disconnect(conn);
+  db_release_handles(conn);
+  free(conn);
+}
+
+TEST(Connect, DisconnectCommitsAndLeavesNoBackend) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  {
+    LayerConnection conn(db);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (7)", 1, DB_DDL_NO_COMMIT), 0);
+    _DB_OdbcErrorRecord r = db_disconnect(conn.get());
+    EXPECT_EQ(r.code, 0);
+    EXPECT_TRUE(conn->primary.hdbc == SQL_NULL_HDBC);
+    EXPECT_TRUE(conn->secondary.hdbc == SQL_NULL_HDBC);
+  }
+  EXPECT_EQ(db.query("select n from t"), std::vector<std::string>{"7"});
+  EXPECT_EQ(db.query("select count(*) from pg_stat_activity where datname = current_database() "
+                     "and pid <> pg_backend_pid()"),
+            std::vector<std::string>{"0"});
+}

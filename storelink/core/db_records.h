@@ -1,0 +1,142 @@
+// db_records.h: the records of the database layer's connection: extended error, CLI statement record,
+// error record, SQL text buffers, session-trace counters and the connection record itself.
+#pragma once
+
+#include <sql.h>
+#include <sqlext.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "tze/tze_errlog.h"
+
+// Lengths in UTF-16 units, terminator included.
+constexpr int DB_MESSAGE_LEN = 512;
+constexpr int DB_DETAIL_LEN = 4096;
+constexpr int DB_SQLSTATE_LEN = 6;
+constexpr int DB_ODBC_MESSAGE_LEN = 514;
+constexpr int DB_USER_LEN = 34;
+constexpr int DB_DATABASE_LEN = 33;
+constexpr int DB_DBMS_TEXT_LEN = 161;
+constexpr int DB_TRACE_SQL_LEN = 4001;
+
+struct _DB_InstanceRecord;
+
+// The last failure of a connection or a stream: layer code, DBMS native code, message and detail
+// (for a DBMS failure the detail holds the five-character SQLSTATE). Cleared = code 0, texts empty.
+struct _DB_ExtendedError {
+  int code;
+  int native_code;
+  char16_t message[DB_MESSAGE_LEN];
+  char16_t detail[DB_DETAIL_LEN];
+};
+
+// The diagnostics of one failed CLI call, returned by value (zero-filled before use).
+// `original_sqlstate` keeps what PostgreSQL said before the translation into the layer's codes.
+struct _DB_OdbcErrorRecord {
+  int code;
+  char16_t sqlstate[DB_SQLSTATE_LEN];
+  char16_t message[DB_ODBC_MESSAGE_LEN];
+  int native_code;
+  char16_t original_sqlstate[DB_SQLSTATE_LEN];
+};
+
+// One CLI statement, owned by its caller (usually on the stack); see cli_record.h for its life cycle.
+struct _DB_CliRecord {
+  SQLHDBC hdbc;               // connection the statement is allocated on
+  SQLHSTMT hstmt;             // 0 until allocated, 0 again after free
+  SQLSMALLINT diag_kind;      // SQL_HANDLE_DBC (2) or SQL_HANDLE_STMT (3): where diagnostics are read
+  int bind_pos;               // parameters bound so far
+  int define_pos;             // result columns bound so far
+  SQLULEN rows;               // rows of the last array fetch, or 1 after a single-row execute
+  SQLLEN define_ind;          // default indicator of column bindings
+  SQLLEN numeric_ind;         // default indicator of non-character parameters (0)
+  SQLLEN char_ind;            // default indicator of character parameters (SQL_NTS)
+  int native_code;            // diagnostics of the last failure
+  char16_t message[DB_MESSAGE_LEN];
+  char16_t sqlstate[DB_SQLSTATE_LEN];
+  int prepared;               // 1 once a statement has been prepared on the record
+  TZ_ERRLOG* errlog;          // the connection's error log
+  void* side_buffer;          // freed by db_cli_free
+  _DB_InstanceRecord* conn;   // owning connection (trace counters)
+  char16_t original_sqlstate[DB_SQLSTATE_LEN];  // PostgreSQL's own SQLSTATE of the last failure
+};
+
+// Growable UTF-16 SQL text (sql_string.h). `used` and `capacity` count bytes.
+struct _DB_SQLString {
+  char16_t* text;
+  int used;
+  int capacity;
+  int growable;
+  int pretty;
+  int unchecked;
+};
+
+struct _DB_SQLStringNode {
+  int in_use;
+  _DB_SQLString str;
+  _DB_SQLStringNode* next;
+};
+
+// Statement kinds counted by the trace, set from the first keyword of a prepared text.
+enum { DB_STMT_OTHER = 0, DB_STMT_SELECT = 1, DB_STMT_UPDATE = 2, DB_STMT_INSERT = 3, DB_STMT_DELETE = 4 };
+
+// The nine counters a trace keeps per interval and in total.
+struct _DB_TraceCounters {
+  int selects, updates, inserts, deletes, parses, executes, fetches, rows_fetched, commits;
+};
+
+// Session-trace record: absent (null) when tracing is off.
+struct _DB_SessionTrace {
+  int level;                  // 0 suspended, 1 counters, 2 counters and statement texts
+  int tze_id;
+  int session_id;
+  int sql_tze_id;
+  int user_id;
+  int sql_id;
+  char16_t user_tag[33];
+  char16_t last_sql[DB_TRACE_SQL_LEN];
+  int stmt_kind;
+  int sql_stmt_prepared;
+  _DB_CliRecord session_stmt;
+  _DB_CliRecord sql_stmt;
+  _DB_TraceCounters interval;
+  _DB_TraceCounters total;
+  int describes, desc_hits, desc_misses, total_desc_misses, desc_tables, desc_columns, desc_bytes;
+  int spatial_selects, sp_hits, sp_misses, total_sp_misses, sp_layers, sp_cursors, sp_bytes;
+  int stmts_allocated, stmts_freed, held_stmts;
+  int session_stmt_prepared;
+  int64_t start_time;
+  int elapsed_time;
+};
+
+// A CLI environment + connection handle pair.
+struct _DB_HandlePair {
+  SQLHENV henv;
+  SQLHDBC hdbc;
+};
+
+// The database layer's connection: first argument of every DB_ and db_ function.
+// Heap, zero-filled; created by the instance open, released by the instance close.
+struct _DB_InstanceRecord {
+  char16_t current_user[DB_USER_LEN];
+  int process_id;                         // tze_id in the shared state
+  _DB_ExtendedError xerr;
+  _DB_HandlePair current;                 // the pair every statement, commit and rollback uses
+  _DB_HandlePair primary;
+  _DB_HandlePair secondary;
+  int driver_info_read;
+  char16_t literal_prefix[3];
+  char16_t literal_suffix[3];
+  char16_t database_name[DB_DATABASE_LEN];
+  char16_t dbms_database_name[DB_DATABASE_LEN];
+  char16_t dbms_name[DB_DBMS_TEXT_LEN];
+  char16_t dbms_version[DB_DBMS_TEXT_LEN];
+  int dbms_major, dbms_minor, dbms_build;
+  int brokered;                           // 1 for a listener-started session, 0 for direct connect
+  TZ_ERRLOG* errlog;
+  int last_row_count;                     // rows affected by the last one-shot statement
+  _DB_SessionTrace* trace;
+  char icu_locale[32];                    // case rules of the connection (UPPERCASE, LOWERCASE)
+  _DB_SQLStringNode sql_pool;             // first node of the SQL text pool
+};

@@ -1,0 +1,87 @@
+// error_report.cpp: the log lines and extended-error records of DBMS failures.
+// The stream forms take the stream's record and log, so they serve every stream record of the layer.
+#include "core/error_report.h"
+
+#include <cstring>
+
+#include "svrsys/codepage.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+void copy_u16(char16_t* dst, int cap, const char16_t* src) {
+  int i = 0;
+  for (; i < cap - 1 && src != nullptr && src[i] != 0; ++i) dst[i] = src[i];
+  dst[i] = 0;
+}
+
+void fill(_DB_ExtendedError* xerr, const _DB_OdbcErrorRecord& err) {
+  xerr->code = TZE_DBMS_ERROR;
+  xerr->native_code = err.native_code;
+  copy_u16(xerr->message, DB_MESSAGE_LEN, err.message);
+  copy_u16(xerr->detail, DB_DETAIL_LEN, err.sqlstate);
+}
+
+}  // namespace
+
+extern "C" {
+
+void dberr(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord err) {
+  TZ_ERRLOG* log = conn->errlog;
+  TZS_print_tzeerr(log, 1, "TZE_Database Error: %d  %U\n", err.code, err.sqlstate);
+  TZS_print_tzeerr(log, 1, "ODBC Error: %U\n", err.sqlstate);
+  TZS_print_tzeerr(log, 1, "Database Error: %ld\n", long(err.native_code));
+  TZS_print_tzeerr(log, 1, "Error Message: %U\n", err.message);
+  if (err.original_sqlstate[0] != 0 && std::memcmp(err.original_sqlstate, err.sqlstate, sizeof err.sqlstate) != 0)
+    TZS_print_tzeerr(log, 1, "PostgreSQL SQLSTATE: %U\n", err.original_sqlstate);
+  fill(&conn->xerr, err);
+}
+
+void db_stream_err_x(TZ_ERRLOG* errlog, _DB_ExtendedError* stream_xerr, _DB_OdbcErrorRecord err) {
+  TZS_print_tzeerr(errlog, 1, "TZE_ODBC_STREAM Error: %d  %U\n", err.code, err.message);
+  fill(stream_xerr, err);
+}
+
+int dberr_append_msg(_DB_InstanceRecord* conn, const char16_t* text) {
+  if (text == nullptr) return TZE_INVALID_POINTER;
+  char16_t* msg = conn->xerr.message;
+  int used = 0;
+  while (used < DB_MESSAGE_LEN - 1 && msg[used] != 0) ++used;
+  // Room for "(", the text and ")": the text is cut so the closing parenthesis always fits.
+  int room = DB_MESSAGE_LEN - 1 - used;
+  if (room < 2) return 0;
+  msg[used++] = u'(';
+  int i = 0;
+  for (; text[i] != 0 && i < room - 2; ++i) msg[used++] = text[i];
+  msg[used++] = u')';
+  msg[used] = 0;
+  return 0;
+}
+
+void db_clear_xerr(_DB_ExtendedError* xerr) {
+  if (xerr == nullptr) return;
+  xerr->code = 0;
+  xerr->native_code = 0;
+  xerr->message[0] = 0;
+  xerr->detail[0] = 0;
+}
+
+void db_clear_tze_error(_DB_InstanceRecord* conn) { db_clear_xerr(&conn->xerr); }
+
+void db_copy_xerr_without_detail(const _DB_ExtendedError* from, _DB_ExtendedError* to) {
+  to->code = from->code;
+  to->native_code = from->native_code;
+  copy_u16(to->message, DB_MESSAGE_LEN, from->message);
+  to->detail[0] = 0;
+}
+
+char16_t* UPPERCASE(_DB_InstanceRecord* conn, char16_t* text, int capacity_units) {
+  TZS_wstrToUpper(text, capacity_units, conn->icu_locale[0] != 0 ? conn->icu_locale : "en_US", nullptr);
+  return text;
+}
+
+char16_t* LOWERCASE(_DB_InstanceRecord* conn, char16_t* text, int capacity_units) {
+  TZS_wstrToLower(text, capacity_units, conn->icu_locale[0] != 0 ? conn->icu_locale : "en_US", nullptr);
+  return text;
+}
+}

@@ -1,0 +1,23 @@
+// error_report.h: reporting DBMS failures: the log lines and the extended error of a connection or stream.
+// A failure is reported once, where it is known; the writers never fail and never allocate.
+#pragma once
+
+#include "core/db_records.h"
+
+extern "C" {
+// Logs the four lines of a failed CLI call and sets the connection's extended error to -51 with the
+// record's native code, message and SQLSTATE.
+void dberr(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord err);
+// Logs one line to `errlog` and sets a stream's extended error the same way.
+void db_stream_err_x(TZ_ERRLOG* errlog, _DB_ExtendedError* stream_xerr, _DB_OdbcErrorRecord err);
+// Appends "(text)" to the connection's extended-error message, cut to fit. 0, or -65 for a null text.
+int dberr_append_msg(_DB_InstanceRecord* conn, const char16_t* text);
+// Code 0, native 0, texts empty.
+void db_clear_tze_error(_DB_InstanceRecord* conn);
+void db_clear_xerr(_DB_ExtendedError* xerr);
+// Copies code, native code and message; the detail is made empty.
+void db_copy_xerr_without_detail(const _DB_ExtendedError* from, _DB_ExtendedError* to);
+// Case-folds an identifier in place with the connection's ICU locale; returns the text.
+char16_t* UPPERCASE(_DB_InstanceRecord* conn, char16_t* text, int capacity_units);
+char16_t* LOWERCASE(_DB_InstanceRecord* conn, char16_t* text, int capacity_units);
+}

@@ -1,0 +1,389 @@
+// raw_statements.cpp: raw cursors, one-shot SQL texts, commits and rollbacks.
+// Each execute path has its own map from SQLSTATE and native code to a layer code; they differ on purpose.
+#include "core/raw_statements.h"
+
+#include <cstring>
+
+#include "core/cli_record.h"
+#include "core/error_report.h"
+#include "core/pg_diag.h"
+#include "core/session_trace.h"
+#include "tze/tze_errors.h"
+#include <cstdio>
+
+namespace {
+
+bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+
+bool state_is(const char16_t* s, const char* want) {
+  for (int i = 0; i < 6; ++i) {
+    char16_t a = s[i];
+    char16_t b = char16_t(static_cast<unsigned char>(want[i]));
+    if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+    if (a != b) return false;
+    if (a == 0) return true;
+  }
+  return true;
+}
+
+void set_message(_DB_OdbcErrorRecord& err, const char* fmt, int value) {
+  char buf[160];
+  std::snprintf(buf, sizeof buf, fmt, value);
+  int i = 0;
+  for (; buf[i] != 0 && i < DB_ODBC_MESSAGE_LEN - 1; ++i) err.message[i] = char16_t(static_cast<unsigned char>(buf[i]));
+  err.message[i] = 0;
+}
+
+void trace_commit(_DB_InstanceRecord* conn) {
+  if (conn->trace != nullptr) {
+    conn->trace->interval.commits++;
+    conn->trace->total.commits++;
+  }
+}
+
+int trace_insert_pending(_DB_InstanceRecord* conn) {
+  if (conn->trace != nullptr && conn->trace->level == 2) return db_sql_trace_insert(conn);
+  return 0;
+}
+
+int end_transaction(_DB_InstanceRecord* conn, SQLSMALLINT what, const char* fn) {
+  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, conn->current.hdbc, what);
+  if (ok(rc)) return 0;
+  _DB_OdbcErrorRecord err = odbc_error(conn, nullptr, rc);
+  TZS_print_tzeerr(conn->errlog, 0, "%s: %d, %U\n%s: %U\n", fn, err.native_code, err.sqlstate, fn, err.message);
+  return TZE_DBMS_ERROR;
+}
+
+// The lock-conflict rule of every path: a native -289 ends the transaction at once.
+void release_locks_if_conflict(_DB_InstanceRecord* conn, const _DB_OdbcErrorRecord& err) {
+  if (err.native_code == -289) db_rollback_after_lock_conflict(conn->current.hdbc, conn->errlog);
+}
+
+}  // namespace
+
+extern "C" {
+
+void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog) {
+  SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
+  TZS_print_tzeerr(errlog, 0, "Lock conflict: the transaction was rolled back to release its locks\n");
+}
+
+int db_open_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor) {
+  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, conn->current.hdbc, cursor);
+  if (ok(rc)) {
+    if (conn->trace != nullptr) conn->trace->stmts_allocated++;
+    return 0;
+  }
+  *cursor = SQL_NULL_HSTMT;
+  TZS_print_tzeerr(conn->errlog, 0, "db_open_cursor Open Error (%d).\n", int(rc));
+  _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
+  dberr(conn, err);
+  return db_cli_connection_failed_err(err) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
+}
+
+int db_parse_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql) {
+  if (sql == nullptr) return SQL_ERROR;
+  DB_PgStmtClass cls = db_pg_classify(sql);
+  db_pg_remember_class(*cursor, &cls);
+  SQLRETURN rc = SQLPrepareW(*cursor, (SQLWCHAR*)sql, SQL_NTS);
+  if (!ok(rc)) return rc;
+  db_trace_prepare_hook(conn, sql);
+  return 0;
+}
+
+int db_open_parse(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql) {
+  int status = db_open_cursor(conn, cursor);
+  if (status != 0) return status;
+  return db_parse_cursor(conn, cursor, sql);
+}
+
+int db_close_cursor(SQLHSTMT* cursor) {
+  if (cursor != nullptr && *cursor != SQL_NULL_HSTMT) {
+    db_pg_forget_class(*cursor);
+    SQLFreeHandle(SQL_HANDLE_STMT, *cursor);
+    *cursor = SQL_NULL_HSTMT;
+  }
+  return 0;
+}
+
+int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute_flag, int n, int* rows, int mode) {
+  int result = 0;
+  if (execute_flag) {
+    int status = trace_insert_pending(conn);
+    if (status != 0) return status;
+    SQLULEN processed = 0;
+    if (mode == DB_EXEC_ARRAY_COMMIT || mode == DB_EXEC_ARRAY_NO_COMMIT) {
+      if (n < 1) return 0;
+      if (n > 1) {
+        // The parameter set goes to the driver in batches; its processed counter replaces the row count.
+        SQLRETURN rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(n)), 0);
+        if (ok(rc)) rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
+        if (!ok(rc)) {
+          _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
+          set_message(err, "db_odbc_execute_stmt:: SQLSetStmtAttrW failed for (%d)\n", int(rc));
+          dberr(conn, err);
+          return TZE_DBMS_ERROR;
+        }
+      }
+    }
+    SQLRETURN rc = SQLExecute(*cursor);
+    if (!ok(rc)) {
+      _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
+      struct Row {
+        const char* state;
+        int code;
+      };
+      static const Row rows_map[] = {{"S0022", TZE_ATTR_NOEXIST}, {"37000", TZE_INVALID_SQL},
+                                     {"42000", TZE_NO_PERMISSIONS}, {"S0002", TZE_TABLE_NOEXIST},
+                                     {"S0001", TZE_TABLE_EXISTS},  {"S0011", TZE_INDEX_EXISTS}};
+      int code = 0;
+      for (const Row& r : rows_map)
+        if (state_is(err.sqlstate, r.state)) {
+          code = r.code;
+          break;
+        }
+      if (code == 0 && db_cli_connection_failed_err(err)) code = TZE_DBMS_CONNECTION_LOST;
+      if (code == 0) {
+        code = TZE_DBMS_ERROR;
+        if (rc == SQL_INVALID_HANDLE) {
+          err.native_code = 112;
+          set_message(err, "db_odbc_execute_stmt::Invalid ODBC handle (%d)\n", 0);
+        } else if (rc == SQL_NO_DATA) {
+          err.native_code = 110;
+          set_message(err, "db_odbc_execute_stmt::No data found (%d)\n", 0);
+        }
+      }
+      dberr(conn, err);
+      release_locks_if_conflict(conn, err);
+      return code;
+    }
+    long count = n;
+    if (mode != DB_EXEC_ARRAY_COMMIT && mode != DB_EXEC_ARRAY_NO_COMMIT) {
+      SQLLEN affected = 0;
+      if (ok(SQLRowCount(*cursor, &affected)) && affected > 0) count = affected;
+    }
+    db_trace_count_execute(conn, count);
+  }
+
+  if (mode == DB_EXEC_FETCH_COMMIT || mode == DB_EXEC_FETCH_NO_COMMIT) {
+    SQLRETURN rc;
+    SQLULEN fetched = 0;
+    if (n > 1) {
+      rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(n)), 0);
+      if (ok(rc)) rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+      if (!ok(rc)) return TZE_DBMS_ERROR;
+      rc = SQLFetchScroll(*cursor, SQL_FETCH_NEXT, 0);
+    } else {
+      rc = SQLFetch(*cursor);
+      fetched = 1;
+    }
+    if (rc == SQL_NO_DATA) {
+      result = 110;
+    } else if (!ok(rc)) {
+      _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
+      set_message(err, n > 1 ? "db_odbc_execute_stmt::SQLFetchScroll failed for (%d) \n"
+                             : "db_odbc_execute_stmt:: SQLFetch failed for (%d) \n", int(rc));
+      dberr(conn, err);
+      return TZE_DBMS_ERROR;
+    } else {
+      if (rows != nullptr) *rows = int(fetched);
+      if (n > 1 && conn->trace != nullptr && conn->trace->level != 0) {
+        conn->trace->interval.fetches++;
+        conn->trace->total.fetches++;
+        conn->trace->interval.rows_fetched += int(fetched);
+        conn->trace->total.rows_fetched += int(fetched);
+      }
+    }
+  }
+  if (mode == DB_EXEC_NO_COMMIT || mode == DB_EXEC_FETCH_NO_COMMIT || mode == DB_EXEC_ARRAY_NO_COMMIT) return result;
+  return db_commit_ddlsql(conn) != 0 ? TZE_DBMS_ERROR : result;
+}
+
+int db_odbc_execute_and_fetch(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute_flag, int n, int* rows) {
+  return db_odbc_execute_stmt(conn, cursor, execute_flag, n, rows, DB_EXEC_FETCH_COMMIT);
+}
+
+int db_odbc_execute_nrows(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int n, int mode) {
+  int rows = 0;
+  return db_odbc_execute_stmt(conn, cursor, 1, n, &rows, mode);
+}
+
+int db_odbc_fetch(SQLHSTMT* cursor, int n, int* rows) {
+  SQLRETURN rc;
+  if (n > 1) {
+    static thread_local SQLULEN fetched;
+    rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(n)), 0);
+    if (ok(rc)) rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
+    if (!ok(rc)) return TZE_DBMS_ERROR;
+    rc = SQLFetchScroll(*cursor, SQL_FETCH_NEXT, 0);
+    if (ok(rc) && rows != nullptr) *rows = int(fetched);
+  } else {
+    rc = SQLFetch(*cursor);
+    if (ok(rc) && rows != nullptr) *rows = 1;
+  }
+  if (rc == SQL_NO_DATA) return 110;
+  return ok(rc) ? 0 : TZE_DBMS_ERROR;
+}
+
+int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
+  conn->last_row_count = 0;
+  bool commit = mode == 1 || mode == 3;
+  SQLHSTMT cursor = SQL_NULL_HSTMT;
+  SQLRETURN rc = SQL_ERROR;
+  int status = db_open_cursor(conn, &cursor);
+  if (status == 0) {
+    status = db_parse_cursor(conn, &cursor, sql);
+    if (status == 0) {
+      rc = SQLExecute(cursor);
+      if (ok(rc)) {
+        SQLLEN affected = 0;
+        SQLRowCount(cursor, &affected);
+        conn->last_row_count = int(affected);
+        db_trace_count_execute(conn, affected);
+        if (commit && db_commit_ddlsql(conn) != 0) {
+          db_close_cursor(&cursor);
+          return TZE_DBMS_ERROR;
+        }
+        db_close_cursor(&cursor);
+        return 0;
+      }
+    } else {
+      rc = SQLRETURN(status);
+    }
+  } else {
+    return status;  // already reported by the open
+  }
+
+  _DB_OdbcErrorRecord err = odbc_error(conn, &cursor, rc);
+  db_close_cursor(&cursor);
+  if (report_flag) dberr(conn, err);
+  if (rc == SQL_NO_DATA) {
+    if (commit && db_commit_ddlsql(conn) != 0) return TZE_DBMS_ERROR;
+    return TZE_NO_DATA;
+  }
+  release_locks_if_conflict(conn, err);
+
+  struct StateRow {
+    const char* state;
+    int code;
+  };
+  static const StateRow state_rows[] = {
+      {"S0022", TZE_ATTR_NOEXIST},   {"S0002", TZE_TABLE_NOEXIST},       {"42704", TZE_TABLE_NOEXIST},
+      {"42000", TZE_NO_PERMISSIONS}, {"S0021", TZE_LAYER_EXISTS},        {"S0012", TZE_INDEX_NOEXIST},
+      {"37000", TZE_INDEX_NOEXIST},  {"S0001", TZE_TABLE_EXISTS},        {"28000", TZE_INVALID_USER},
+      {"S0011", TZE_INDEX_EXISTS},   {"23000", TZE_TABLE_EXISTS},        {"23505", TZE_TABLE_EXISTS},
+      {"23520", TZE_INVALID_COLUMN_VALUE}, {"23503", TZE_INVALID_COLUMN_VALUE},
+  };
+  for (const StateRow& r : state_rows)
+    if (state_is(err.sqlstate, r.state)) return r.code;
+  switch (err.native_code) {
+    case -634:
+      TZS_print_tzeerr(conn->errlog, 1, "Warning: The trigger does not exist \n");
+      return 0;
+    case -741: return 0;
+    default: break;
+  }
+  if (state_is(err.sqlstate, "01504")) {
+    TZS_print_tzeerr(conn->errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
+    return 0;
+  }
+  switch (err.native_code) {
+    case -289: return TZE_LOCK_CONFLICT;
+    case -523: return TZE_TABLE_NOEXIST;
+    case -674: case -673: case -625: case -370: case -315: case -268: return err.native_code;
+    case -9992: return TZE_DBMS_ERROR;
+    case -206: return TZE_TABLE_NOEXIST;
+    case -8301: return TZE_TABLE_EXISTS;
+    case -8318: return TZE_DBMS_ERROR;
+    default: break;
+  }
+  if (db_cli_connection_failed_err(err)) return TZE_DBMS_CONNECTION_LOST;
+  TZS_print_tzeerr(conn->errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
+  return TZE_DBMS_ERROR;
+}
+
+int db_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
+  return db_on_secondary(conn, [&] { return db_execute_ddlsql(conn, sql, report_flag, mode); });
+}
+
+int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
+  conn->last_row_count = 0;
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  int status = db_cli_allocate(&rec);
+  if (status != 0) return status;
+  status = trace_insert_pending(conn);
+  if (status != 0) {
+    db_cli_free(&rec);
+    return status;
+  }
+  DB_PgStmtClass cls = db_pg_classify(sql);
+  db_pg_remember_class(rec.hstmt, &cls);
+  SQLRETURN rc = sql == nullptr ? SQL_ERROR : SQLExecDirectW(rec.hstmt, (SQLWCHAR*)sql, SQL_NTS);
+  if (ok(rc)) {
+    SQLLEN affected = 0;
+    SQLRowCount(rec.hstmt, &affected);
+    conn->last_row_count = int(affected);
+    if (conn->trace != nullptr && conn->trace->level != 0) {
+      db_trace_prepare_hook(conn, sql);
+      if (cls.kind != DB_PGK_SELECT && cls.kind != DB_PGK_INSERT && cls.kind != DB_PGK_UPDATE &&
+          cls.kind != DB_PGK_DELETE)
+        conn->trace->stmt_kind = DB_STMT_OTHER;
+      db_trace_count_execute(conn, affected);
+    }
+    if (rc == SQL_SUCCESS_WITH_INFO) {
+      // Notices and warnings: the statement ran; keep the text in the log.
+      db_cli_error(&rec);
+      TZS_print_tzeerr(conn->errlog, 0, "db_odbc_execute_ddlsql: %U\n", rec.message);
+    }
+  }
+  if ((ok(rc) || rc == SQL_NO_DATA) && (mode == 1 || mode == 3)) {
+    rc = SQLEndTran(SQL_HANDLE_DBC, rec.hdbc, SQL_COMMIT);
+    rec.diag_kind = SQL_HANDLE_DBC;
+    trace_commit(conn);
+  }
+  int result;
+  if (rc == SQL_ERROR) {
+    db_cli_error(&rec);
+    TZS_print_tzeerr(conn->errlog, 0, "db_odbc_execute_ddlsql: %d, %U\ndb_odbc_execute_ddlsql: %U\n", rec.native_code,
+                     rec.sqlstate, rec.message);
+    if (rec.native_code == -289) db_rollback_after_lock_conflict(rec.hdbc, conn->errlog);
+    if (state_is(rec.sqlstate, "42000")) result = TZE_NO_PERMISSIONS;
+    else if (state_is(rec.sqlstate, "S0002") || rec.native_code == -634) result = TZE_TABLE_NOEXIST;
+    else if (db_cli_connection_failed(&rec)) result = TZE_DBMS_CONNECTION_LOST;
+    else result = TZE_DBMS_ERROR;
+    if (report_flag) db_cli_set_xerr(conn, &rec);
+  } else if (rc == SQL_NO_DATA || ok(rc)) {
+    result = 0;
+  } else {
+    result = rc;
+  }
+  db_cli_free(&rec);
+  return result;
+}
+
+int db_odbc_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
+  return db_on_secondary(conn, [&] { return db_odbc_execute_ddlsql(conn, sql, report_flag, mode); });
+}
+
+int db_commit_ddlsql(_DB_InstanceRecord* conn) {
+  trace_commit(conn);
+  return end_transaction(conn, SQL_COMMIT, "db_commit_ddlsql");
+}
+
+int db_rollback_ddlsql(_DB_InstanceRecord* conn) {
+  return end_transaction(conn, SQL_ROLLBACK, "db_rollback_ddlsql");
+}
+
+int db_commit_ddlsql2(_DB_InstanceRecord* conn) {
+  return db_on_secondary(conn, [&] { return db_commit_ddlsql(conn); });
+}
+
+int db_rollback_ddlsql2(_DB_InstanceRecord* conn) {
+  return db_on_secondary(conn, [&] { return db_rollback_ddlsql(conn); });
+}
+
+void db_odbc_set_xerr(_DB_InstanceRecord* conn) {
+  if (conn->xerr.code == 0) conn->xerr.code = TZE_DBMS_ERROR;
+}
+}

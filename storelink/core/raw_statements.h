@@ -1,0 +1,68 @@
+// raw_statements.h: raw cursors (bare statement handles kept by the caller), one-shot SQL texts, and
+// commits and rollbacks of the current or the secondary connection.
+//
+// Shared rules: 0 success, negative TZ_ERROR_CODES, 100 or 110 no data as named. A raw cursor is a
+// SQLHSTMT variable of the caller, 0 meaning none; the functions take its address to set and clear it.
+#pragma once
+
+#include "core/db_records.h"
+
+// Execute modes of db_odbc_execute_stmt.
+enum {
+  DB_EXEC_NO_COMMIT = 2,
+  DB_EXEC_FETCH_COMMIT = 5,
+  DB_EXEC_ARRAY_COMMIT = 7,
+  DB_EXEC_FETCH_NO_COMMIT = 8,
+  DB_EXEC_ARRAY_NO_COMMIT = 9,
+};
+// Modes of the one-shot executors: 1 and 3 commit after the statement; any other leaves it open.
+enum { DB_DDL_COMMIT = 1, DB_DDL_NO_COMMIT = 0 };
+
+extern "C" {
+// Allocates a statement on the current connection. -409 or -51, reported to the connection.
+// (The stream form reports to the stream; the stream record is not needed here.)
+int db_open_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor);
+// Prepares `sql` on the cursor. A failed prepare answers the CLI return code (no diagnostics, no log).
+int db_parse_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql);
+int db_open_parse(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql);
+// Drops the statement when *cursor is not 0 and sets it to 0; always 0.
+int db_close_cursor(SQLHSTMT* cursor);
+
+// Executes (execute_flag set), optionally fetches (modes 5, 8) and commits (every mode but 2, 8, 9).
+// n: rows per fetch, or the parameter-set size of modes 7 and 9. *rows receives the rows fetched.
+// Returns 0, 110 for no data, or a layer code (-38, -42, -25, -37, -62, -63, -409, -51).
+int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute_flag, int n, int* rows, int mode);
+int db_odbc_execute_and_fetch(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute_flag, int n, int* rows);
+int db_odbc_execute_nrows(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int n, int mode);
+// Fetches from a raw cursor: 0, 110 for no data, -51 (no diagnostics, no log).
+int db_odbc_fetch(SQLHSTMT* cursor, int n, int* rows);
+
+// One-shot text, prepared then executed on a temporary cursor. 0, 100 no data, or the mapped code.
+// report_flag: report failures into the connection's extended error (and the log).
+int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode);
+int db_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode);
+// One-shot text executed directly on a temporary statement record. 0 (also for no data) or the mapped code.
+int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode);
+int db_odbc_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode);
+
+// COMMIT / ROLLBACK of the current connection (…2: of the secondary connection). 0 or -51 (logged).
+int db_commit_ddlsql(_DB_InstanceRecord* conn);
+int db_rollback_ddlsql(_DB_InstanceRecord* conn);
+int db_commit_ddlsql2(_DB_InstanceRecord* conn);
+int db_rollback_ddlsql2(_DB_InstanceRecord* conn);
+// Sets the connection's extended-error code to -51 when it is 0.
+void db_odbc_set_xerr(_DB_InstanceRecord* conn);
+
+// Ends the transaction of `hdbc` after a lock conflict: PostgreSQL keeps every lock the transaction holds
+// after 55P03/40P01, so the other side only gets them when the transaction ends.
+void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog);
+}
+
+// Runs `fn` with the secondary pair current and makes the primary pair current again.
+template <typename Fn>
+int db_on_secondary(_DB_InstanceRecord* conn, Fn fn) {
+  conn->current = conn->secondary;
+  int status = fn();
+  conn->current = conn->primary;
+  return status;
+}

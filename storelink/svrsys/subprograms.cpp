@@ -1,0 +1,455 @@
+// subprograms.cpp: FIFOs, fork/exec of session processes, the death thread that reaps them, stop handling.
+// All state is process-wide; Command_Mutex guards Thread_Command and every death-handler call.
+
+#include "svrsys/subprograms.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr int kNameSize = 512;
+constexpr int kLeaveAlone = 1;
+constexpr int kReap = 2;
+constexpr int kEndThread = 3;
+
+char Read_Pipe_Name[2][kNameSize];
+char Write_Pipe_Name[2][kNameSize];
+SubPrograms_DeathHandler Death_Handler = nullptr;
+SubPrograms_StopFunction Stop_Handler = nullptr;
+int Thread_Command = kReap;
+pthread_mutex_t Command_Mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_t SIGCHLD_Handler_Thread;
+int Initialized = 0;
+int In_Death_Handler = 0;
+sigset_t Old_Signal_Mask;
+
+// End may run inside the death handler, where the death thread already holds Command_Mutex; a flag of the
+// thread itself tells that apart from another thread calling End while the handler runs.
+thread_local bool calling_from_death_handler = false;
+// The death thread is detached; End waits on this so that a new manager never runs beside an old thread.
+pthread_cond_t thread_gone = PTHREAD_COND_INITIALIZER;
+bool thread_running = false;
+
+template <class Body>
+int guarded(int failure, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (...) {
+    return failure;
+  }
+}
+
+void signal_set(sigset_t* set) {
+  sigemptyset(set);
+  sigaddset(set, SIGCHLD);
+  sigaddset(set, SIGUSR1);
+}
+
+// Neither signal may be discarded while no thread waits for it, so both get a handler; it can only run in a
+// thread that forgot to block them.
+void exit_on_signal(int sig) { _exit(sig); }
+
+void stop_routine(int) {
+  if (Stop_Handler) Stop_Handler();
+  exit(0);
+}
+
+// Requires: Command_Mutex held.
+void reap_children() {
+  for (;;) {
+    int status = 0;
+    pid_t pid = waitpid(-1, &status, WNOHANG);
+    if (pid > 0) {
+      In_Death_Handler = 1;
+      calling_from_death_handler = true;
+      if (Death_Handler) Death_Handler(static_cast<int>(pid), status);
+      calling_from_death_handler = false;
+      In_Death_Handler = 0;
+      continue;
+    }
+    if (pid < 0 && errno == EINTR) continue;
+    return;
+  }
+}
+
+void* death_thread(void*) {
+  sigset_t set;
+  signal_set(&set);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    pthread_mutex_lock(&Command_Mutex);
+    if (Thread_Command == kEndThread) break;
+    if (Thread_Command == kReap) reap_children();
+    pthread_mutex_unlock(&Command_Mutex);
+  }
+  thread_running = false;
+  pthread_cond_broadcast(&thread_gone);
+  pthread_mutex_unlock(&Command_Mutex);
+  return nullptr;
+}
+
+void remove_fifos() {
+  for (int pair = 0; pair < 2; ++pair) {
+    if (Read_Pipe_Name[pair][0]) unlink(Read_Pipe_Name[pair]);
+    if (Write_Pipe_Name[pair][0]) unlink(Write_Pipe_Name[pair]);
+  }
+}
+
+// The FIFOs carry the session's password, so their folder must be the listener user's alone.
+bool private_folder(const char* directory) {
+  if (mkdir(directory, 0700) != 0 && errno != EEXIST) return false;
+  struct stat st;
+  if (lstat(directory, &st) != 0) return false;
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool build_name(char* out, const char* directory, const char* pattern, const char* instance, int pair) {
+  char file[kNameSize];
+  int n = snprintf(file, sizeof file, pattern, instance, pair);
+  if (n < 0 || n >= kNameSize) return false;
+  return TZS_pathcat(out, kNameSize, directory, file) == 0;
+}
+
+// Replaces any old entry; chmod sets the exact mode whatever the process's file-creation mask is.
+bool make_fifo(const char* name) {
+  unlink(name);
+  return mkfifo(name, 0600) == 0 && chmod(name, 0600) == 0;
+}
+
+int open_fifo(const char* name) {
+  int fd = open(name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The opened FIFO pair of a start; closes both unless released.
+struct fifo_pair {
+  int read_fd = -1;
+  int write_fd = -1;
+  ~fifo_pair() {
+    if (read_fd >= 0) close(read_fd);
+    if (write_fd >= 0) close(write_fd);
+  }
+};
+
+int open_pair(int pair, fifo_pair* fds) {
+  if (!Initialized || pair < 0 || pair > 1) return -1;
+  fds->read_fd = open_fifo(Read_Pipe_Name[pair]);
+  if (fds->read_fd < 0) return -1;
+  fds->write_fd = open_fifo(Write_Pipe_Name[pair]);
+  if (fds->write_fd < 0) return -1;
+  return 0;
+}
+
+// The child's argument vector with its own copies of the three appended texts; malloc'ed so a failure is -12.
+struct argument_vector {
+  char** items = nullptr;
+  char pid_text[24] = {};
+  ~argument_vector() { free(items); }
+};
+
+int build_arguments(argument_vector* vec, const char* program, int argc, char** argv, int pair) {
+  int given = argc > 0 ? argc : 0;
+  vec->items = static_cast<char**>(malloc(sizeof(char*) * (static_cast<size_t>(given) + 5)));
+  if (!vec->items) return TZE_OUT_OF_SVMEM;
+  snprintf(vec->pid_text, sizeof vec->pid_text, "%d", static_cast<int>(getpid()));
+  int count = 0;
+  vec->items[count++] = const_cast<char*>(program);
+  for (int stored = 0, i = 0; stored < given; ++i) {
+    if (!argv || !argv[i]) break;
+    if (argv[i] == vec->items[count - 1]) continue;  // a repeated pointer is dropped and not counted
+    vec->items[count++] = argv[i];
+    ++stored;
+  }
+  vec->items[count++] = vec->pid_text;
+  vec->items[count++] = Read_Pipe_Name[pair];
+  vec->items[count++] = Write_Pipe_Name[pair];
+  vec->items[count] = nullptr;
+  return 0;
+}
+
+// The parent's blocked SIGCHLD/SIGUSR1 (and a SIGTERM blocked by SubPrograms_StopHandling) would survive the
+// exec and make the session deaf to SubPrograms_StopProgram.
+void child_reset_signals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+void exec_with_retry(char** items, char** envp) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (envp)
+      execve(items[0], items, envp);
+    else
+      execvp(items[0], items);
+    if (errno != EAGAIN && errno != ENOMEM) break;
+    if (attempt < 2) sleep(1);
+  }
+  perror("execvp");
+}
+
+// What the as-user child needs, gathered before the fork: after it only async-signal-safe calls are made.
+struct user_identity {
+  bool found = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::vector<char*> environment;
+  char* library_path = nullptr;
+  ~user_identity() { free(library_path); }
+};
+
+void look_up_user(const char16_t* user, const char* home, user_identity* who) {
+  char name[256];
+  if (!user || TZS_wstr_to_utf8(name, sizeof name, user) != 0 || !name[0]) return;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result) != 0 || !result) return;
+  who->uid = pw.pw_uid;
+  who->gid = pw.pw_gid;
+  int ngroups = 64;
+  for (;;) {
+    who->groups.resize(static_cast<size_t>(ngroups));
+    int n = ngroups;
+    if (getgrouplist(name, pw.pw_gid, who->groups.data(), &n) >= 0) {
+      who->groups.resize(static_cast<size_t>(n));
+      break;
+    }
+    if (n <= ngroups) return;
+    ngroups = n;
+  }
+  if (asprintf(&who->library_path, "LD_LIBRARY_PATH=%s/lib:/usr/lib", home) < 0) {
+    who->library_path = nullptr;
+    return;
+  }
+  for (char** e = environ; e && *e; ++e)
+    if (strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) who->environment.push_back(*e);
+  who->environment.push_back(who->library_path);
+  who->environment.push_back(nullptr);
+  who->found = true;
+}
+
+int start_child(int pair, const char* program, int* read_fd, int* write_fd, int argc, char** argv,
+                const char* home, const char16_t* user) {
+  fifo_pair fds;
+  if (open_pair(pair, &fds) != 0) return -1;
+  argument_vector vec;
+  int rc = build_arguments(&vec, program, argc, argv, pair);
+  if (rc != 0) return rc;
+  user_identity who;
+  if (home) look_up_user(user, home, &who);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    return -1;
+  }
+  if (pid == 0) {
+    close(fds.read_fd);
+    close(fds.write_fd);
+    child_reset_signals();
+    if (!home) {
+      exec_with_retry(vec.items, nullptr);
+      _exit(1);
+    }
+    if (!who.found) _exit(1);
+    if (setuid(0) != 0 && geteuid() != 0) _exit(1);
+    if (setgroups(who.groups.size(), who.groups.data()) != 0) _exit(1);
+    if (setgid(who.gid) != 0) _exit(1);
+    if (setuid(who.uid) != 0) _exit(1);
+    exec_with_retry(vec.items, who.environment.data());
+    _exit(1);
+  }
+  *read_fd = fds.read_fd;
+  *write_fd = fds.write_fd;
+  fds.read_fd = fds.write_fd = -1;
+  return static_cast<int>(pid);
+}
+
+int send_signal(int pid, int sig) {
+  if (pid <= 0) return -3;  // 0 and negatives would reach a whole process group
+  return kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : -3;
+}
+
+int end_manager() {
+  if (!Initialized) return 0;
+  remove_fifos();
+  bool from_handler = calling_from_death_handler;
+  if (!from_handler) pthread_mutex_lock(&Command_Mutex);
+  Thread_Command = kEndThread;
+  pthread_kill(SIGCHLD_Handler_Thread, SIGUSR1);
+  if (!from_handler) {
+    while (thread_running) pthread_cond_wait(&thread_gone, &Command_Mutex);
+    pthread_mutex_unlock(&Command_Mutex);
+  }
+  Initialized = 0;
+  pthread_sigmask(SIG_BLOCK, &Old_Signal_Mask, nullptr);
+  return 0;
+}
+
+int initialize(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler) {
+  if (Initialized) end_manager();
+  if (!directory || !instance) return -1;
+  memset(Read_Pipe_Name, 0, sizeof Read_Pipe_Name);
+  memset(Write_Pipe_Name, 0, sizeof Write_Pipe_Name);
+  for (int pair = 0; pair < 2; ++pair) {
+    if (!build_name(Read_Pipe_Name[pair], directory, "tze_client_to_server_FIFO_%s_%d", instance, pair) ||
+        !build_name(Write_Pipe_Name[pair], directory, "tze_server_to_client_FIFO_%s_%d", instance, pair)) {
+      memset(Read_Pipe_Name, 0, sizeof Read_Pipe_Name);
+      memset(Write_Pipe_Name, 0, sizeof Write_Pipe_Name);
+      return -1;
+    }
+  }
+  // The FIFOs are made before the thread starts, so a failure leaves no reaping thread behind.
+  if (!private_folder(directory)) return -1;
+  for (int pair = 0; pair < 2; ++pair) {
+    if (!make_fifo(Read_Pipe_Name[pair]) || !make_fifo(Write_Pipe_Name[pair])) {
+      remove_fifos();
+      return -1;
+    }
+  }
+
+  // A thread that ended from within its own death handler may still be on its way out.
+  pthread_mutex_lock(&Command_Mutex);
+  if (!calling_from_death_handler)
+    while (thread_running) pthread_cond_wait(&thread_gone, &Command_Mutex);
+  pthread_mutex_unlock(&Command_Mutex);
+
+  Death_Handler = death_handler;
+  pthread_setconcurrency(2);
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = exit_on_signal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGUSR1, &action, nullptr);
+  sigaction(SIGCHLD, &action, nullptr);
+  sigset_t set;
+  signal_set(&set);
+  pthread_sigmask(SIG_BLOCK, &set, &Old_Signal_Mask);
+
+  pthread_mutex_lock(&Command_Mutex);
+  Thread_Command = kReap;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = pthread_create(&SIGCHLD_Handler_Thread, &attr, death_thread, nullptr);
+  pthread_attr_destroy(&attr);
+  if (rc == 0) thread_running = true;
+  pthread_mutex_unlock(&Command_Mutex);
+  if (rc != 0) {
+    remove_fifos();
+    pthread_sigmask(SIG_SETMASK, &Old_Signal_Mask, nullptr);
+    return -1;
+  }
+  Initialized = 1;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int SubPrograms_Initialize(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler) {
+  return guarded(-1, [&] { return initialize(directory, instance, death_handler); });
+}
+
+int SubPrograms_StartProgram(void*, int pair, const char* program, int* read_fd, int* write_fd, void*, int argc,
+                             char** argv) {
+  if (!program || !read_fd || !write_fd) return -1;
+  return guarded(-1, [&] { return start_child(pair, program, read_fd, write_fd, argc, argv, nullptr, nullptr); });
+}
+
+int SubPrograms_StartProgramAsUser(void*, int pair, const char* home, int* read_fd, int* write_fd,
+                                   const char16_t* user, void*, void*, int argc, char** argv) {
+  if (!home || !read_fd || !write_fd) return -1;
+  return guarded(-1, [&] {
+    char program[1024];
+    char bin[1024];
+    if (TZS_pathcat(bin, sizeof bin, home, "bin") != 0 || TZS_pathcat(program, sizeof program, bin, "sessiond") != 0)
+      return -1;
+    return start_child(pair, program, read_fd, write_fd, argc, argv, home, user);
+  });
+}
+
+int SubPrograms_StopProgram(int pid) { return send_signal(pid, SIGTERM); }
+
+int SubPrograms_TerminateProgram(int pid) { return send_signal(pid, SIGKILL); }
+
+int SubPrograms_ProgramAlive(int pid) {
+  if (pid <= 0) return 0;
+  return kill(static_cast<pid_t>(pid), 0) == 0 ? 1 : 0;
+}
+
+int SubPrograms_DeathHandling(int flag) {
+  // Reaping and switching under one lock: a child that ends in between is then reaped by one side or the other.
+  pthread_mutex_lock(&Command_Mutex);
+  if (flag) {
+    if (Initialized && Thread_Command == kLeaveAlone) reap_children();
+    if (Thread_Command != kEndThread) Thread_Command = kReap;
+  } else if (Thread_Command != kEndThread) {
+    Thread_Command = kLeaveAlone;
+  }
+  pthread_mutex_unlock(&Command_Mutex);
+  return 0;
+}
+
+int SubPrograms_SaveDeathHandling(void) {
+  sigset_t set;
+  signal_set(&set);
+  pthread_sigmask(SIG_BLOCK, &set, &Old_Signal_Mask);
+  if (Initialized) pthread_kill(SIGCHLD_Handler_Thread, SIGUSR1);
+  return 0;
+}
+
+int SubPrograms_End(void) { return end_manager(); }
+
+int SubPrograms_OnStop(SubPrograms_StopFunction stop) {
+  Stop_Handler = stop;
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = stop_routine;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  struct sigaction current;
+  if (sigaction(SIGINT, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) sigaction(SIGINT, &action, nullptr);
+  return 0;
+}
+
+int SubPrograms_StopHandling(int flag) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(flag ? SIG_UNBLOCK : SIG_BLOCK, &set, nullptr);
+  return flag;
+}
+
+void SubPrograms_ThreadExit(int value) { pthread_exit(reinterpret_cast<void*>(static_cast<intptr_t>(value))); }
+}

@@ -1,0 +1,81 @@
+// subprograms.h: the child-process manager the listener uses to start, watch and stop session processes.
+// Exported by libstorelink; the session server itself uses only SubPrograms_OnStop and SubPrograms_ThreadExit.
+//
+// Shared rules of this header:
+// - One manager per process. State is process-wide; SubPrograms_Initialize must run before any start.
+// - SIGCHLD and SIGUSR1 belong to the manager: they stay blocked in every thread (the initialising thread and
+//   the threads it creates later; other threads call SubPrograms_SaveDeathHandling) and are taken by the
+//   manager's death thread, which reaps ended children and reports them to the death handler.
+// - The FIFO folder is private to the listener's user: it is made with mode 0700 when missing, and an existing
+//   one must be a real folder owned by the caller's effective user without any group or other rights.
+//   The FIFOs in it are made with mode 0600.
+// - FIFO names: folder + "tze_client_to_server_FIFO_<instance>_<pair>" and
+//   folder + "tze_server_to_client_FIFO_<instance>_<pair>", pair 0 or 1.
+#pragma once
+
+extern "C" {
+
+// Called by the death thread with the process id and the wait status of each ended child.
+// Runs with the manager's command mutex held: it must not call SubPrograms_DeathHandling.
+typedef void (*SubPrograms_DeathHandler)(int pid, int status);
+// Called before the process exits on SIGTERM (or SIGINT) once SubPrograms_OnStop installed it.
+typedef void (*SubPrograms_StopFunction)(void);
+
+// Builds the four FIFOs of the two pairs in directory for instance, stores death_handler, blocks SIGCHLD and
+// SIGUSR1 in the calling thread and starts the death thread with death handling on.
+// Returns 0, or -1 when the folder is not private, a name does not fit 512 bytes, a FIFO cannot be made or the
+// thread cannot be started (nothing is left behind then). A manager that is already running is ended first.
+int SubPrograms_Initialize(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler);
+
+// Opens the FIFOs of pair (0 or 1) and starts program (searched in PATH) with the arguments: program, then
+// argc strings of argv in order (an entry that is the very same pointer as the entry stored just before it is
+// dropped and not counted, so argv must hold argc entries after such repeats; a null entry ends the list early),
+// then this process's id in decimal, the client-to-server and the server-to-client FIFO name.
+// *read_fd: the client-to-server FIFO, *write_fd: the server-to-client FIFO; both close-on-exec, owned by
+// the caller. unused1 and unused2 are accepted and disregarded.
+// Returns the child's process id; -1 when not initialised, pair is out of range, a FIFO cannot be opened or
+// the fork fails; -12 when the argument vector cannot be allocated. A failure leaves no descriptor open.
+// The child starts with an empty signal mask; when the program cannot be executed it prints "execvp" with
+// the system error and ends with status 1.
+int SubPrograms_StartProgram(void* unused1, int pair, const char* program, int* read_fd, int* write_fd,
+                             void* unused2, int argc, char** argv);
+
+// As SubPrograms_StartProgram for the session program home + "/bin/sessiond", run as user (UTF-16 name):
+// the child takes the user's supplementary groups, group id and user id (each checked), sets
+// "LD_LIBRARY_PATH=<home>/lib:/usr/lib" and executes the program. A user that cannot be looked up, or a
+// change of identity that fails, ends the child with status 1 without a message.
+// Requires: the process runs as the super-user (or may become it) for the change of identity to succeed.
+int SubPrograms_StartProgramAsUser(void* unused1, int pair, const char* home, int* read_fd, int* write_fd,
+                                   const char16_t* user, void* unused2, void* unused3, int argc, char** argv);
+
+// Sends SIGTERM to pid. Returns 0, or -3 when the signal cannot be sent.
+int SubPrograms_StopProgram(int pid);
+// Sends SIGKILL to pid. Returns 0, or -3 when the signal cannot be sent.
+int SubPrograms_TerminateProgram(int pid);
+// Returns 1 when signal 0 reaches pid, else 0 (an ended and reaped child answers 0).
+int SubPrograms_ProgramAlive(int pid);
+
+// flag non-zero: children that ended while handling was off are reaped and reported now, then handling is on;
+// flag zero: handling is off (ended children wait unreaped). Returns 0.
+// Requires: not called from within the death handler.
+int SubPrograms_DeathHandling(int flag);
+
+// Blocks SIGCHLD and SIGUSR1 in the calling thread (its previous mask is saved by the manager) and, when the
+// manager runs, wakes the death thread. Every listener thread that was not created by the initialising thread
+// calls this. Returns 0.
+int SubPrograms_SaveDeathHandling(void);
+
+// Removes the four FIFOs, ends the death thread and keeps SIGCHLD and SIGUSR1 blocked in the calling thread.
+// Returns 0 (also when the manager does not run, touching nothing). May be called from the death handler.
+int SubPrograms_End(void);
+
+// Stores stop and routes SIGTERM, and SIGINT unless it is ignored, to a routine that calls stop (when not
+// null) and exits the process with status 0. Returns 0.
+int SubPrograms_OnStop(SubPrograms_StopFunction stop);
+
+// flag zero blocks SIGTERM in the calling thread, non-zero unblocks it. Returns flag.
+int SubPrograms_StopHandling(int flag);
+
+// Ends the calling thread with value (direct-connect mode). Does not return.
+void SubPrograms_ThreadExit(int value);
+}

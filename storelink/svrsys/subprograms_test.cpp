@@ -1,0 +1,326 @@
+// subprograms_test.cpp: starts real shell-script children through the manager and watches what it reports.
+// Each script writes its arguments to a file, talks over the FIFOs and ends with the status it was sent.
+
+#include "svrsys/subprograms.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+std::mutex deaths_mutex;
+std::condition_variable deaths_changed;
+std::vector<std::pair<int, int>> deaths;
+
+void record_death(int pid, int status) {
+  std::lock_guard<std::mutex> lock(deaths_mutex);
+  deaths.emplace_back(pid, status);
+  deaths_changed.notify_all();
+}
+
+// The wait status reported for pid, or -1 when none came within the time.
+int wait_for_death(int pid, int seconds = 10) {
+  std::unique_lock<std::mutex> lock(deaths_mutex);
+  int status = -1;
+  deaths_changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+    for (auto& [dead, st] : deaths)
+      if (dead == pid) {
+        status = st;
+        return true;
+      }
+    return false;
+  });
+  return status;
+}
+
+bool reported(int pid) {
+  std::lock_guard<std::mutex> lock(deaths_mutex);
+  for (auto& death : deaths)
+    if (death.first == pid) return true;
+  return false;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+void write_script(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body;
+  chmod(path.c_str(), 0755);
+}
+
+// Writes its argument count and arguments beside itself, reads its exit status from the server-to-client
+// FIFO (the last argument), answers on the client-to-server FIFO (the one before) and ends with that status.
+const char kEchoScript[] =
+    "{ echo \"$#\"; echo \"$0\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$0.args\"\n"
+    "for a in \"$@\"; do c2s=\"$s2c\"; s2c=\"$a\"; done\n"
+    "read code < \"$s2c\"\n"
+    "echo \"started $code\" > \"$c2s\"\n"
+    "exit \"$code\"\n";
+
+class SubPrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char base[] = "/tmp/subprograms_XXXXXX";
+    ASSERT_NE(mkdtemp(base), nullptr);
+    dir = base;
+    fifo_dir = dir + "/fifo";
+    script = dir + "/child.sh";
+    write_script(script, kEchoScript);
+    std::lock_guard<std::mutex> lock(deaths_mutex);
+    deaths.clear();
+  }
+  void TearDown() override {
+    SubPrograms_End();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+
+  int start(const std::string& program, int pair, std::vector<char*> args, int* rfd, int* wfd) {
+    return SubPrograms_StartProgram(nullptr, pair, program.c_str(), rfd, wfd, nullptr, static_cast<int>(args.size()),
+                                    args.data());
+  }
+
+  std::string dir, fifo_dir, script;
+};
+
+std::string fifo_name(const std::string& folder, const char* kind, int pair) {
+  return folder + "/tze_" + kind + "_FIFO_inst_" + std::to_string(pair);
+}
+
+TEST_F(SubPrograms, ChildGetsNineArgumentsTalksOverFifosAndIsReportedWithItsStatus) {
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+
+  struct stat st;
+  ASSERT_EQ(lstat(fifo_dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (int pair = 0; pair < 2; ++pair)
+    for (const char* kind : {"client_to_server", "server_to_client"}) {
+      ASSERT_EQ(lstat(fifo_name(fifo_dir, kind, pair).c_str(), &st), 0) << kind << pair;
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(st.st_uid, geteuid());
+    }
+
+  // The repeated pointer is dropped and not counted: five distinct arguments arrive.
+  char instance[] = "inst", carried[] = "carried", client[] = "db;cs;lang;loc", user[] = "null=user", shm[] = "5_shm";
+  std::vector<char*> args = {instance, carried, carried, client, user, shm};
+  int rfd = -1, wfd = -1;
+  int pid = SubPrograms_StartProgram(nullptr, 1, script.c_str(), &rfd, &wfd, nullptr, 5, args.data());
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(fcntl(rfd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(wfd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+
+  ASSERT_EQ(write(wfd, "7\n", 2), 2);
+  char answer[32] = {};
+  ASSERT_GT(read(rfd, answer, sizeof answer - 1), 0);
+  EXPECT_STREQ(answer, "started 7\n");
+  int status = wait_for_death(pid);
+  ASSERT_NE(status, -1) << "death not reported";
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+  close(rfd);
+  close(wfd);
+
+  std::vector<std::string> expected = {"8", script,
+                                       "inst", "carried",
+                                       "db;cs;lang;loc", "null=user",
+                                       "5_shm", std::to_string(getpid()),
+                                       fifo_name(fifo_dir, "client_to_server", 1),
+                                       fifo_name(fifo_dir, "server_to_client", 1)};
+  EXPECT_EQ(lines_of(read_file(script + ".args")), expected);  // "$#" = 8 after $0: nine in all
+  EXPECT_EQ(SubPrograms_ProgramAlive(pid), 0);
+}
+
+TEST_F(SubPrograms, ProgramThatCannotRunEndsWithStatusOne) {
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  int rfd = -1, wfd = -1;
+  int pid = start(dir + "/no_such_program", 0, {}, &rfd, &wfd);
+  ASSERT_GT(pid, 0);
+  int status = wait_for_death(pid);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  close(rfd);
+  close(wfd);
+}
+
+TEST_F(SubPrograms, DeathsWhileHandlingIsOffAreReportedTogetherWhenSwitchedOn) {
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  ASSERT_EQ(SubPrograms_DeathHandling(0), 0);
+  int fds[2][2];
+  int pids[2];
+  for (int pair = 0; pair < 2; ++pair) {
+    pids[pair] = start(script, pair, {}, &fds[pair][0], &fds[pair][1]);
+    ASSERT_GT(pids[pair], 0);
+    std::string code = std::to_string(3 + pair) + "\n";
+    ASSERT_EQ(write(fds[pair][1], code.data(), code.size()), static_cast<ssize_t>(code.size()));
+  }
+  // Wait for both to end without reaping them, then give the death thread time to (wrongly) report them.
+  for (int pid : pids) {
+    siginfo_t info;
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT), 0);
+  }
+  usleep(300 * 1000);
+  EXPECT_FALSE(reported(pids[0]));
+  EXPECT_FALSE(reported(pids[1]));
+
+  ASSERT_EQ(SubPrograms_DeathHandling(1), 0);
+  // Switching on reports them at once, on the calling thread.
+  for (int pair = 0; pair < 2; ++pair) {
+    ASSERT_TRUE(reported(pids[pair]));
+    int status = wait_for_death(pids[pair], 0);
+    EXPECT_EQ(WEXITSTATUS(status), 3 + pair);
+    close(fds[pair][0]);
+    close(fds[pair][1]);
+  }
+}
+
+TEST_F(SubPrograms, StopTerminateAndAliveReachTheChild) {
+  std::string sleeper = dir + "/sleeper.sh";
+  write_script(sleeper, "exec sleep 30\n");
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+
+  struct Case {
+    int (*send)(int);
+    int signal;
+    bool block_sigterm_in_starter;
+  };
+  const Case cases[] = {{SubPrograms_StopProgram, SIGTERM, false},
+                        {SubPrograms_StopProgram, SIGTERM, true},
+                        {SubPrograms_TerminateProgram, SIGKILL, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << c.signal << " blocked " << c.block_sigterm_in_starter);
+    // A SIGTERM blocked in the starting thread must not make the session deaf to a stop.
+    if (c.block_sigterm_in_starter) SubPrograms_StopHandling(0);
+    int rfd = -1, wfd = -1;
+    int pid = start(sleeper, 0, {}, &rfd, &wfd);
+    if (c.block_sigterm_in_starter) {
+      EXPECT_EQ(SubPrograms_StopHandling(1), 1);
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(SubPrograms_ProgramAlive(pid), 1);
+    usleep(100 * 1000);  // let the shell exec sleep
+    EXPECT_EQ(c.send(pid), 0);
+    int status = wait_for_death(pid);
+    ASSERT_NE(status, -1);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.signal);
+    EXPECT_EQ(SubPrograms_ProgramAlive(pid), 0);
+    EXPECT_EQ(c.send(pid), -3);
+    close(rfd);
+    close(wfd);
+  }
+  EXPECT_EQ(SubPrograms_StopProgram(0), -3);
+  EXPECT_EQ(SubPrograms_ProgramAlive(0), 0);
+}
+
+TEST_F(SubPrograms, InitializeRequiresPrivateFolderAndReplacesExistingEntries) {
+  // A folder others may enter is refused and nothing is made in it.
+  std::string shared = dir + "/shared";
+  ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+  ASSERT_EQ(chmod(shared.c_str(), 0755), 0);
+  EXPECT_EQ(SubPrograms_Initialize(shared.c_str(), "inst", record_death), -1);
+  struct stat st;
+  EXPECT_NE(lstat(fifo_name(shared, "client_to_server", 0).c_str(), &st), 0);
+  int rfd = -1, wfd = -1;
+  EXPECT_EQ(start(script, 0, {}, &rfd, &wfd), -1);
+
+  // A symbolic link standing for the folder is refused too.
+  std::string link = dir + "/link";
+  ASSERT_EQ(mkdir(fifo_dir.c_str(), 0700), 0);
+  ASSERT_EQ(symlink(fifo_dir.c_str(), link.c_str()), 0);
+  EXPECT_EQ(SubPrograms_Initialize(link.c_str(), "inst", record_death), -1);
+
+  // An old entry at a FIFO name is replaced by a fresh FIFO.
+  std::string old_entry = fifo_name(fifo_dir, "server_to_client", 1);
+  std::ofstream(old_entry) << "stale";
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  ASSERT_EQ(lstat(old_entry.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  EXPECT_EQ(start(script, 2, {}, &rfd, &wfd), -1);  // no such pair
+  EXPECT_EQ(SubPrograms_End(), 0);
+  EXPECT_NE(lstat(old_entry.c_str(), &st), 0) << "End removes the FIFOs";
+}
+
+TEST_F(SubPrograms, EndWithoutInitializeTouchesNothing) {
+  ASSERT_EQ(mkdir(fifo_dir.c_str(), 0700), 0);
+  std::string entry = fifo_name(fifo_dir, "client_to_server", 0);
+  std::ofstream(entry) << "keep";
+  EXPECT_EQ(SubPrograms_End(), 0);
+  EXPECT_EQ(read_file(entry), "keep");
+}
+
+TEST_F(SubPrograms, AsUserChildRunsSessionProgramWithTheUsersIdentityOnly) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs the super-user and the user nobody";
+  // The home and its bin folder must be readable by the target user; the output folder writable.
+  std::string home = dir + "/home";
+  std::string out = dir + "/out";
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(home.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((home + "/bin").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  write_script(home + "/bin/sessiond", "{ echo \"$#\"; id -u; id -g; id -G; echo \"$LD_LIBRARY_PATH\"; } > " + out +
+                                           "/ids\n");
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+
+  char a[] = "a", b[] = "b", c[] = "c", d[] = "d", e[] = "e";
+  std::vector<char*> args = {a, b, c, d, e};
+  int rfd = -1, wfd = -1;
+  int pid = SubPrograms_StartProgramAsUser(nullptr, 0, home.c_str(), &rfd, &wfd, u"nobody", nullptr, nullptr, 5,
+                                           args.data());
+  ASSERT_GT(pid, 0);
+  int status = wait_for_death(pid);
+  ASSERT_NE(status, -1);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(rfd);
+  close(wfd);
+  std::vector<std::string> expected = {"8", std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid),
+                                       std::to_string(nobody->pw_gid), home + "/lib:/usr/lib"};
+  EXPECT_EQ(lines_of(read_file(out + "/ids")), expected);  // no group of root is left
+
+  // An unknown user ends the child with status 1.
+  pid = SubPrograms_StartProgramAsUser(nullptr, 0, home.c_str(), &rfd, &wfd, u"no_such_user_here", nullptr, nullptr,
+                                       5, args.data());
+  ASSERT_GT(pid, 0);
+  status = wait_for_death(pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  close(rfd);
+  close(wfd);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// testdb.h: each database test gets a PostgreSQL database of its own on the private cluster.
+// The cluster's settings come from the environment, or from the file named by PELMAR_PG_ENV (scripts/pg env).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pelmar::testing {
+
+struct PgSettings {
+  std::string host, port, user, password, socket_dir, template_db, driver;
+};
+
+// Reads the settings once and exports PGHOST, PGPORT, PGUSER, PGPASSWORD and TZE_ODBC_DRIVER into the
+// process environment, so code under test connects to the same cluster. Fails the test when unset.
+const PgSettings& pg_settings();
+
+// An ODBC connection string for the given database, user and password (the cluster's login by default).
+std::string odbc_connection_string(const std::string& database, const std::string& user = "",
+                                   const std::string& password = "");
+
+// A database copied from the PostGIS template at construction and dropped at destruction, with the
+// backends still attached to it terminated first.
+class TestDatabase {
+ public:
+  explicit TestDatabase(const std::string& prefix = "t", bool with_postgis = true);
+  ~TestDatabase();
+  TestDatabase(const TestDatabase&) = delete;
+  TestDatabase& operator=(const TestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+
+  // Runs statements in this database as the cluster's superuser, autocommit on; fails the test on error.
+  void exec(const std::string& sql) const;
+  // Runs a query and returns the first column of every row as text ("" for NULL).
+  std::vector<std::string> query(const std::string& sql) const;
+
+ private:
+  std::string name_;
+};
+
+// Runs statements in the maintenance database "postgres" as the superuser (roles, databases).
+void admin_exec(const std::string& sql);
+std::vector<std::string> admin_query(const std::string& sql);
+
+// A login role with a random password, dropped at destruction (with what it owns in `db`).
+class TestRole {
+ public:
+  TestRole(const std::string& prefix, const std::string& options = "");
+  ~TestRole();
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string name_, password_;
+};
+
+// A name that is unique within this test run: prefix + pid + counter.
+std::string unique_name(const std::string& prefix);
+
+}  // namespace pelmar::testing
