@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/callbacks.h"
 #include "tze/tze_errlog.h"
+#include "tze/tze_records.h"
 
 // Lengths in UTF-16 units, terminator included.
 constexpr int DB_MESSAGE_LEN = 512;
@@ -22,14 +24,8 @@ constexpr int DB_TRACE_SQL_LEN = 4001;
 
 struct _DB_InstanceRecord;
 
-// The last failure of a connection or a stream: layer code, DBMS native code, message and detail
-// (for a DBMS failure the detail holds the five-character SQLSTATE). Cleared = code 0, texts empty.
-struct _DB_ExtendedError {
-  int code;
-  int native_code;
-  char16_t message[DB_MESSAGE_LEN];
-  char16_t detail[DB_DETAIL_LEN];
-};
+// _DB_ExtendedError (the last failure of a connection or a stream) is shared with the channel codec:
+// see tze/tze_records.h.
 
 // The diagnostics of one failed CLI call, returned by value (zero-filled before use).
 // `original_sqlstate` keeps what PostgreSQL said before the translation into the layer's codes.
@@ -120,6 +116,7 @@ struct _DB_HandlePair {
 // Heap, zero-filled; created by the instance open, released by the instance close.
 struct _DB_InstanceRecord {
   char16_t current_user[DB_USER_LEN];
+  SV_CallbackRecord callbacks;            // copied whole at open; callbacks.server null = administration
   int process_id;                         // tze_id in the shared state
   _DB_ExtendedError xerr;
   _DB_HandlePair current;                 // the pair every statement, commit and rollback uses
@@ -139,4 +136,37 @@ struct _DB_InstanceRecord {
   _DB_SessionTrace* trace;
   char icu_locale[32];                    // case rules of the connection (UPPERCASE, LOWERCASE)
   _DB_SQLStringNode sql_pool;             // first node of the SQL text pool
+  // Instance open, checks and initialisation; transaction words.
+  int admin_flag;                         // opened as the administrator (DB_instance_open_as_dba)
+  int ready;                              // connected and the driver's capabilities read
+  int log_cursor_off;                     // TZEDISLOGCUR set
+  int dbms_clock_offset;                  // INT_MAX until known
+  char16_t constraint_owner[DB_USER_LEN]; // owner of the version-schema constraints ("tze")
+  struct _DB_ServerConfigRecord* server_config;  // attached by DB_instance_init, owned by the caller
+  int autocommit_interval;                // operations per batch commit inside a user transaction
+  int state_caching, instance_lock_off, string_type_flag;
+  int max_standalone_logs, allow_session_logfile, hold_logpool_tables;
+  int auto_registration_off, direct_connect_off;
+  int user_trans;                         // 1 while a user transaction is open
+  int op_counter;                         // counted operations since the last batch commit
+  int compress_mode;                      // state-tree compress with exclusive table locking
+  int compress_log_started, compress_id;
+  // Conversion pools of TOWSTR / TOASTR (slots numbered from 1; capacities in units / bytes).
+  int wstr_pool_count;
+  char16_t** wstr_pool;
+  int* wstr_pool_caps;
+  int astr_pool_count;
+  char** astr_pool;
+  int* astr_pool_caps;
+  int standalone_log_count;               // stand-alone log-file tables made on this connection
+  struct _DB_LogfileState* logfile_state; // log files of the connection: made by DB_log_init, freed by DB_log_end
+  struct _DB_RegistrationScanState* registration_scan;  // registry scans; freed by db_registry_release
+  struct _DB_ModifiedRegistrationScanState* modified_registration_scan;  // freed by db_registry_release
+  struct _DB_RegistrationLookup* registration_lookup;   // held registry reads; freed by db_registry_release
+  int column_upgrade_flags;  // system-table columns missing: 1 layers.minz, 2 layers.secondary_srid, 4/8 spatial_references
+  // DBTUNE caches (schema/dbtune.cpp); released by db_dbtune_release_caches at close.
+  struct _DB_DbtuneParam* dbtune_defaults;        // compiled defaults, sorted by name
+  int* dbtune_defaults_index;                     // parameter id -> position in dbtune_defaults
+  struct _DB_LogfileConfigRecord* logfile_config; // last log-file configuration read, or null
+  char16_t* logfile_config_keyword;               // the keyword it was read for
 };

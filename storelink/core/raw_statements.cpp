@@ -63,6 +63,63 @@ void release_locks_if_conflict(_DB_InstanceRecord* conn, const _DB_OdbcErrorReco
 
 extern "C" {
 
+int S_map_raw_execute_error(const char16_t* sqlstate, int native) {
+  struct Row {
+    const char* state;
+    int code;
+  };
+  static const Row rows[] = {{"S0022", TZE_ATTR_NOEXIST},   {"37000", TZE_INVALID_SQL},   {"42000", TZE_NO_PERMISSIONS},
+                             {"S0002", TZE_TABLE_NOEXIST},  {"S0001", TZE_TABLE_EXISTS},  {"S0011", TZE_INDEX_EXISTS}};
+  for (const Row& r : rows)
+    if (state_is(sqlstate, r.state)) return r.code;
+  return S_cli_connection_failed(sqlstate, native) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
+}
+
+int S_map_ddlsql_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog, const char16_t* sql) {
+  struct StateRow {
+    const char* state;
+    int code;
+  };
+  static const StateRow state_rows[] = {
+      {"S0022", TZE_ATTR_NOEXIST},   {"S0002", TZE_TABLE_NOEXIST},       {"42704", TZE_TABLE_NOEXIST},
+      {"42000", TZE_NO_PERMISSIONS}, {"S0021", TZE_LAYER_EXISTS},        {"S0012", TZE_INDEX_NOEXIST},
+      {"37000", TZE_INDEX_NOEXIST},  {"S0001", TZE_TABLE_EXISTS},        {"28000", TZE_INVALID_USER},
+      {"S0011", TZE_INDEX_EXISTS},   {"23000", TZE_TABLE_EXISTS},        {"23505", TZE_TABLE_EXISTS},
+      {"23520", TZE_INVALID_COLUMN_VALUE}, {"23503", TZE_INVALID_COLUMN_VALUE},
+  };
+  for (const StateRow& r : state_rows)
+    if (state_is(sqlstate, r.state)) return r.code;
+  if (native == -634) {
+    TZS_print_tzeerr(errlog, 1, "Warning: The trigger does not exist \n");
+    return 0;
+  }
+  if (native == -741) return 0;
+  if (state_is(sqlstate, "01504")) {
+    TZS_print_tzeerr(errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
+    return 0;
+  }
+  switch (native) {
+    case -289: return TZE_LOCK_CONFLICT;
+    case -523: return TZE_TABLE_NOEXIST;
+    case -674: case -673: case -625: case -370: case -315: case -268: return native;
+    case -9992: return TZE_DBMS_ERROR;
+    case -206: return TZE_TABLE_NOEXIST;
+    case -8301: return TZE_TABLE_EXISTS;
+    case -8318: return TZE_DBMS_ERROR;
+    default: break;
+  }
+  if (S_cli_connection_failed(sqlstate, native)) return TZE_DBMS_CONNECTION_LOST;
+  TZS_print_tzeerr(errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
+  return TZE_DBMS_ERROR;
+}
+
+int S_map_odbc_ddlsql_error(const char16_t* sqlstate, int native) {
+  if (state_is(sqlstate, "42000")) return TZE_NO_PERMISSIONS;
+  if (state_is(sqlstate, "S0002") || native == -634) return TZE_TABLE_NOEXIST;
+  if (S_cli_connection_failed(sqlstate, native)) return TZE_DBMS_CONNECTION_LOST;
+  return TZE_DBMS_ERROR;
+}
+
 void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog) {
   SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
   TZS_print_tzeerr(errlog, 0, "Lock conflict: the transaction was rolled back to release its locks\n");
@@ -129,22 +186,8 @@ int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute
     SQLRETURN rc = SQLExecute(*cursor);
     if (!ok(rc)) {
       _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
-      struct Row {
-        const char* state;
-        int code;
-      };
-      static const Row rows_map[] = {{"S0022", TZE_ATTR_NOEXIST}, {"37000", TZE_INVALID_SQL},
-                                     {"42000", TZE_NO_PERMISSIONS}, {"S0002", TZE_TABLE_NOEXIST},
-                                     {"S0001", TZE_TABLE_EXISTS},  {"S0011", TZE_INDEX_EXISTS}};
-      int code = 0;
-      for (const Row& r : rows_map)
-        if (state_is(err.sqlstate, r.state)) {
-          code = r.code;
-          break;
-        }
-      if (code == 0 && db_cli_connection_failed_err(err)) code = TZE_DBMS_CONNECTION_LOST;
-      if (code == 0) {
-        code = TZE_DBMS_ERROR;
+      int code = S_map_raw_execute_error(err.sqlstate, err.native_code);
+      if (code == TZE_DBMS_ERROR) {
         if (rc == SQL_INVALID_HANDLE) {
           err.native_code = 112;
           set_message(err, "db_odbc_execute_stmt::Invalid ODBC handle (%d)\n", 0);
@@ -263,43 +306,7 @@ int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_
   }
   release_locks_if_conflict(conn, err);
 
-  struct StateRow {
-    const char* state;
-    int code;
-  };
-  static const StateRow state_rows[] = {
-      {"S0022", TZE_ATTR_NOEXIST},   {"S0002", TZE_TABLE_NOEXIST},       {"42704", TZE_TABLE_NOEXIST},
-      {"42000", TZE_NO_PERMISSIONS}, {"S0021", TZE_LAYER_EXISTS},        {"S0012", TZE_INDEX_NOEXIST},
-      {"37000", TZE_INDEX_NOEXIST},  {"S0001", TZE_TABLE_EXISTS},        {"28000", TZE_INVALID_USER},
-      {"S0011", TZE_INDEX_EXISTS},   {"23000", TZE_TABLE_EXISTS},        {"23505", TZE_TABLE_EXISTS},
-      {"23520", TZE_INVALID_COLUMN_VALUE}, {"23503", TZE_INVALID_COLUMN_VALUE},
-  };
-  for (const StateRow& r : state_rows)
-    if (state_is(err.sqlstate, r.state)) return r.code;
-  switch (err.native_code) {
-    case -634:
-      TZS_print_tzeerr(conn->errlog, 1, "Warning: The trigger does not exist \n");
-      return 0;
-    case -741: return 0;
-    default: break;
-  }
-  if (state_is(err.sqlstate, "01504")) {
-    TZS_print_tzeerr(conn->errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
-    return 0;
-  }
-  switch (err.native_code) {
-    case -289: return TZE_LOCK_CONFLICT;
-    case -523: return TZE_TABLE_NOEXIST;
-    case -674: case -673: case -625: case -370: case -315: case -268: return err.native_code;
-    case -9992: return TZE_DBMS_ERROR;
-    case -206: return TZE_TABLE_NOEXIST;
-    case -8301: return TZE_TABLE_EXISTS;
-    case -8318: return TZE_DBMS_ERROR;
-    default: break;
-  }
-  if (db_cli_connection_failed_err(err)) return TZE_DBMS_CONNECTION_LOST;
-  TZS_print_tzeerr(conn->errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
-  return TZE_DBMS_ERROR;
+  return S_map_ddlsql_error(err.sqlstate, err.native_code, conn->errlog, sql);
 }
 
 int db_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
@@ -348,10 +355,7 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
     TZS_print_tzeerr(conn->errlog, 0, "db_odbc_execute_ddlsql: %d, %U\ndb_odbc_execute_ddlsql: %U\n", rec.native_code,
                      rec.sqlstate, rec.message);
     if (rec.native_code == -289) db_rollback_after_lock_conflict(rec.hdbc, conn->errlog);
-    if (state_is(rec.sqlstate, "42000")) result = TZE_NO_PERMISSIONS;
-    else if (state_is(rec.sqlstate, "S0002") || rec.native_code == -634) result = TZE_TABLE_NOEXIST;
-    else if (db_cli_connection_failed(&rec)) result = TZE_DBMS_CONNECTION_LOST;
-    else result = TZE_DBMS_ERROR;
+    result = S_map_odbc_ddlsql_error(rec.sqlstate, rec.native_code);
     if (report_flag) db_cli_set_xerr(conn, &rec);
   } else if (rc == SQL_NO_DATA || ok(rc)) {
     result = 0;

@@ -417,6 +417,9 @@ TEST_P(ChannelTransport, OutputIsHeldUntilFlushOrTheNextRead) {
   EXPECT_EQ(CH_data_waiting(l.b), 0);
   ASSERT_EQ(CH_flush(l.a), 0);
   EXPECT_EQ(CH_data_waiting(l.b), 1);
+  int32_t five = 0;
+  ASSERT_EQ(CH_read_long(l.b, &five), 0);
+  EXPECT_EQ(five, 5);
 
   // A request-reply loop with no explicit flush: each read sends the pending reply first.
   std::thread server([&] {
@@ -428,19 +431,18 @@ TEST_P(ChannelTransport, OutputIsHeldUntilFlushOrTheNextRead) {
       CH_write_block(l.b, big.data(), code * 4);  // up to 1 MiB: more than any pipe holds
     }
   });
-  int32_t five;
-  ASSERT_EQ(CH_read_long(l.a, &five), TZE_SUCCESS);
-  EXPECT_EQ(five, 5);
   for (int code : {1, 1000, 262144}) {
-    ASSERT_EQ(CH_write_long(l.a, code), 0);
+    EXPECT_EQ(CH_write_long(l.a, code), 0);
     int32_t reply = 0;
-    ASSERT_EQ(CH_read_long(l.a, &reply), 0);
+    EXPECT_EQ(CH_read_long(l.a, &reply), 0);
     EXPECT_EQ(reply, code + 1);
     void* data = nullptr;
     int len = 0;
-    ASSERT_EQ(CH_read_block_alloc(l.a, &data, &len, 0), 0);
-    ASSERT_EQ(len, code * 4);
-    EXPECT_EQ(static_cast<int32_t*>(data)[code - 1], code - 1);
+    EXPECT_EQ(CH_read_block_alloc(l.a, &data, &len, 0), 0);
+    EXPECT_EQ(len, code * 4);
+    if (len == code * 4) {
+      EXPECT_EQ(static_cast<int32_t*>(data)[code - 1], code - 1);
+    }
     CH_free(data);
   }
   CH_write_long(l.a, 23);

@@ -4,6 +4,8 @@
 #include <string.h>
 #include <sys/random.h>
 
+#include <algorithm>
+
 #include "tze/tze_local.h"
 
 namespace {
@@ -38,12 +40,13 @@ uint64_t seed_of(const uint8_t salt[kSaltBytes]) {
   return fnv1a(h, salt, kSaltBytes);
 }
 
-// XORs data with the keystream of the salt, in place.
-void apply_keystream(const uint8_t salt[kSaltBytes], uint8_t* data, size_t n) {
+// XORs data (which starts at byte offset of the text) with the salt's keystream, in place.
+void apply_keystream(const uint8_t salt[kSaltBytes], size_t offset, uint8_t* data, size_t n) {
   uint64_t seed = seed_of(salt);
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t block = mix64(seed + 0x9e3779b97f4a7c15ULL * (i / 8 + 1));
-    for (size_t k = 0; k < 8 && i + k < n; ++k) data[i + k] ^= static_cast<uint8_t>(block >> (8 * k));
+  for (size_t i = 0; i < n; ++i) {
+    size_t pos = offset + i;
+    uint64_t block = mix64(seed + 0x9e3779b97f4a7c15ULL * (pos / 8 + 1));
+    data[i] ^= static_cast<uint8_t>(block >> (8 * (pos % 8)));
   }
 }
 
@@ -92,12 +95,12 @@ int TZS_string_pack(const char* plain, char* out, size_t cap) {
     *w++ = kHex[b & 15];
   };
   for (uint8_t b : salt) put(b);
-  uint64_t seed = seed_of(salt);
-  for (size_t i = 0; i < n; i += 8) {
-    uint64_t block = mix64(seed + 0x9e3779b97f4a7c15ULL * (i / 8 + 1));
-    for (size_t k = 0; k < 8 && i + k < n; ++k) {
-      put(static_cast<uint8_t>(static_cast<uint8_t>(plain[i + k]) ^ static_cast<uint8_t>(block >> (8 * k))));
-    }
+  uint8_t block[64];
+  for (size_t i = 0; i < n; i += sizeof block) {
+    size_t run = std::min(sizeof block, n - i);
+    memcpy(block, plain + i, run);
+    apply_keystream(salt, i, block, run);
+    for (size_t k = 0; k < run; ++k) put(block[k]);
   }
   for (uint8_t b : check) put(b);
   *w = 0;
@@ -135,7 +138,7 @@ int TZS_string_unpack(const char* packed, char* out, size_t cap) {
     }
   }
   auto* text = reinterpret_cast<uint8_t*>(out);
-  apply_keystream(salt, text, n);
+  apply_keystream(salt, 0, text, n);
   uint8_t expect[kCheckBytes];
   check_of(salt, text, n, expect);
   if (memcmp(check, expect, kCheckBytes) != 0 || memchr(out, 0, n) != nullptr) {

@@ -1,0 +1,183 @@
+// nodhub_config.cpp: reading nodhub.defs and the command line into NodhubConfig.
+// Defaults that depend on other settings are filled last, so an override of HOME moves them all.
+
+#include "nodhub_config.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <sys/stat.h>
+
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+bool parse_int(const std::string& text, int* out) {
+  if (text.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  long v = strtol(text.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || v < INT_MIN || v > INT_MAX) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+struct Option {
+  const char* name;
+  const char* key;  // the file key it overrides
+};
+
+constexpr Option kOptions[] = {
+    {"--port", "PORT"},         {"--listen", "LISTEN"},         {"--instance", "INSTANCE"},
+    {"--fifo-dir", "FIFO_DIR"}, {"--io-mode", "IO_MODE"},       {"--session-program", "SESSION_PROGRAM"},
+    {"--log", "LOG_FILE"},      {"--port-file", "PORT_FILE"},   {"--home", "HOME"},
+};
+
+}  // namespace
+
+int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::string& value, std::string* error) {
+  struct NumberKey {
+    const char* key;
+    int NodhubConfig::*field;
+  };
+  static const NumberKey numbers[] = {{"PORT", &NodhubConfig::port},
+                                      {"IO_MODE", &NodhubConfig::io_mode},
+                                      {"READONLY_CODE", &NodhubConfig::readonly_code},
+                                      {"MAX_CLIENTS", &NodhubConfig::max_clients}};
+  for (const NumberKey& n : numbers) {
+    if (key == n.key) {
+      if (!parse_int(value, &(cfg->*n.field))) {
+        *error = key + ": not a number: " + value;
+        return -2;
+      }
+      return 0;
+    }
+  }
+  struct TextKey {
+    const char* key;
+    std::string NodhubConfig::*field;
+  };
+  static const TextKey texts[] = {{"HOME", &NodhubConfig::home},
+                                  {"TEMP", &NodhubConfig::temp},
+                                  {"SERVICE", &NodhubConfig::service},
+                                  {"INSTANCE", &NodhubConfig::instance},
+                                  {"ADMIN_DATABASE", &NodhubConfig::admin_database},
+                                  {"FIFO_DIR", &NodhubConfig::fifo_dir},
+                                  {"LISTEN", &NodhubConfig::listen},
+                                  {"SESSION_PROGRAM", &NodhubConfig::session_program},
+                                  {"LOG_FILE", &NodhubConfig::log_file},
+                                  {"PORT_FILE", &NodhubConfig::port_file}};
+  for (const TextKey& t : texts) {
+    if (key == t.key) {
+      cfg->*t.field = value;
+      return 0;
+    }
+  }
+  cfg->other[key] = value;
+  return 0;
+}
+
+int nodhub_config_read_file(const char* path, NodhubConfig* cfg, std::string* error) {
+  std::ifstream in(path);
+  if (!in) {
+    *error = std::string("cannot open ") + path;
+    return -1;
+  }
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    size_t eq = t.find('=');
+    std::string key = eq == std::string::npos ? "" : trim(t.substr(0, eq));
+    if (key.empty()) {
+      *error = std::string(path) + ":" + std::to_string(number) + ": expected KEY=value";
+      return -2;
+    }
+    int rc = nodhub_config_set(cfg, key, trim(t.substr(eq + 1)), error);
+    if (rc != 0) {
+      *error = std::string(path) + ":" + std::to_string(number) + ": " + *error;
+      return rc;
+    }
+  }
+  return 0;
+}
+
+int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* error) {
+  // Options first into a list, so that the file read in between can be overridden by them.
+  std::map<std::string, std::string> overrides;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--foreground") {
+      cfg->foreground = true;
+      continue;
+    }
+    std::string name = arg, value;
+    bool has_value = false;
+    size_t eq = arg.find('=');
+    if (eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      has_value = true;
+    }
+    const Option* opt = nullptr;
+    for (const Option& o : kOptions) {
+      if (name == o.name) opt = &o;
+    }
+    if (!opt) {
+      *error = "unknown option " + arg;
+      return -1;
+    }
+    if (!has_value) {
+      if (i + 1 >= argc) {
+        *error = "missing value for " + name;
+        return -1;
+      }
+      value = argv[++i];
+    }
+    overrides[opt->key] = value;
+  }
+  if (overrides.count("HOME")) {
+    cfg->home = overrides["HOME"];
+  } else if (const char* env = getenv("TZEHOME"); env && *env) {
+    cfg->home = env;
+  }
+  if (cfg->home.empty()) {
+    *error = "no home path: set TZEHOME or give --home";
+    return -1;
+  }
+  std::string defs = cfg->home + "/etc/nodhub.defs";
+  if (file_exists(defs) && nodhub_config_read_file(defs.c_str(), cfg, error) != 0) return -1;
+  for (const auto& [key, value] : overrides) {
+    if (nodhub_config_set(cfg, key, value, error) != 0) return -1;
+  }
+  if (cfg->io_mode < 1 || cfg->io_mode > 3) {
+    *error = "IO_MODE must be 1, 2 or 3";
+    return -1;
+  }
+  if (cfg->port < 0 || cfg->port > 65535) {
+    *error = "PORT out of range";
+    return -1;
+  }
+  if (cfg->instance.empty()) cfg->instance = cfg->service.empty() ? "tze" : cfg->service;
+  if (cfg->service.empty()) cfg->service = cfg->instance;
+  if (cfg->temp.empty()) cfg->temp = cfg->home + "/tmp";
+  if (cfg->fifo_dir.empty()) cfg->fifo_dir = cfg->temp + "/nodhub_fifo_" + cfg->instance;
+  if (cfg->session_program.empty()) cfg->session_program = cfg->home + "/bin/sessiond";
+  if (cfg->log_file.empty()) cfg->log_file = cfg->temp + "/nodhub_" + cfg->instance + ".log";
+  if (cfg->port_file.empty()) cfg->port_file = cfg->temp + "/nodhub_" + cfg->instance + ".port";
+  if (cfg->max_clients < 1) cfg->max_clients = 1;
+  return 0;
+}

@@ -1,0 +1,42 @@
+// nodhub_config.h: the listener's settings, read from etc/nodhub.defs under the home path and then
+// overridden from the command line. Plain data; one record per listener process.
+#pragma once
+
+#include <map>
+#include <string>
+
+struct NodhubConfig {
+  std::string home;             // HOME / TZEHOME: the installation's home path
+  std::string temp;             // TEMP: listener scratch folder (log, port file); default <home>/tmp
+  std::string service;          // SERVICE: the service (instance) name
+  std::string instance;         // --instance; default SERVICE
+  std::string admin_database;   // ADMIN_DATABASE
+  std::string fifo_dir;         // FIFO_DIR: private folder of the start-up FIFOs
+  std::string listen = "127.0.0.1";  // LISTEN: address to accept clients on ("*" = every address)
+  std::string session_program;  // SESSION_PROGRAM / --session-program; default <home>/bin/sessiond
+  std::string log_file;         // LOG_FILE / --log; default <temp>/nodhub_<instance>.log
+  std::string port_file;        // PORT_FILE / --port-file; default <temp>/nodhub_<instance>.port
+  int port = 0;                 // PORT: 0 = chosen by the system (written to the port file)
+  int io_mode = 1;              // IO_MODE: link mode when the client leaves the choice (1, 2, 3)
+  int readonly_code = 0;        // READONLY_CODE: listener parameter 8
+  int max_clients = 64;         // MAX_CLIENTS: start-ups in progress at once; more are refused
+  bool foreground = true;       // --foreground (the listener never detaches itself; kept for scripts)
+  std::map<std::string, std::string> other;  // every other KEY=value line, kept for later readers
+};
+
+// Reads KEY=value lines of path into *cfg (blank lines and lines starting with # are skipped;
+// spaces around key and value are trimmed). Known keys fill their fields; the rest go to other.
+// Returns 0; -1 when the file cannot be opened (*error says why); -2 for a line without "=", an
+// empty key or a number that does not parse (*error names the line).
+int nodhub_config_read_file(const char* path, NodhubConfig* cfg, std::string* error);
+
+// Applies one KEY=value setting (the form of the file); the same results as the file reader.
+int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::string& value, std::string* error);
+
+// Builds the whole configuration: home from --home, else TZEHOME; then <home>/etc/nodhub.defs
+// when present (a missing file is not an error), then the command-line options --port, --listen,
+// --instance, --fifo-dir, --io-mode, --session-program, --log, --port-file, --home, --foreground
+// (each "--opt value" or "--opt=value"); then the defaults that depend on others.
+// Returns 0, or -1 with *error set (unknown option, missing value, bad number, no home path,
+// unreadable file, an I/O mode other than 1, 2 or 3).
+int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* error);

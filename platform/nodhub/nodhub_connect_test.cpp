@@ -1,0 +1,97 @@
+// nodhub_connect_test.cpp: the connect record reader against a client that writes through the codec,
+// and its deadline against a peer that stops half-way.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "nodhub_connect.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_client.h"
+
+namespace {
+
+TEST(NodhubConnect, ReadsTheRecordTheClientCodecWrites) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  TZ_CHANNEL* ch = CH_create(1, 0, &sv[0], nullptr);
+  CH_write_long(ch, TZ_CONNECT_MAGIC);
+  CH_write_long(ch, 92011);
+  for (const char* s : {"inst", "db;UTF-8;en;en_US", "scott", "TZP1:00", "Linux", "node\xc3\xa9"}) CH_write_astring(ch, s);
+  CH_write_long(ch, 2);
+  CH_write_long(ch, 777);  // bytes after the record stay unread
+  ASSERT_EQ(CH_flush(ch), 0);
+  NodhubConnectRecord rec;
+  ASSERT_EQ(nodhub_read_connect_record(sv[1], 1000, &rec), 0);
+  EXPECT_EQ(rec.release, 92011);
+  EXPECT_EQ(rec.instance, "inst");
+  EXPECT_EQ(rec.nls, "db;UTF-8;en;en_US");
+  EXPECT_EQ(rec.user, "scott");
+  EXPECT_EQ(rec.password, "TZP1:00");
+  EXPECT_EQ(rec.sysname, "Linux");
+  EXPECT_EQ(rec.nodename, "node\xc3\xa9");
+  EXPECT_EQ(rec.io_mode, 2);
+  int32_t next = 0;
+  ASSERT_EQ(recv(sv[1], &next, 4, 0), 4);
+  CH_destroy(ch);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(NodhubConnect, StalledPeerRunsIntoTheDeadline) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  TZ_CHANNEL* ch = CH_create(1, 0, &sv[0], nullptr);
+  CH_write_long(ch, TZ_CONNECT_MAGIC);
+  CH_write_long(ch, 92011);
+  CH_write_long(ch, 10);  // announces 10 bytes, sends none
+  CH_flush(ch);
+  auto start = std::chrono::steady_clock::now();
+  NodhubConnectRecord rec;
+  EXPECT_EQ(nodhub_read_connect_record(sv[1], 300, &rec), -10);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  CH_destroy(ch);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+TEST(NodhubConnect, AnswerCarriesTheModeData) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  NodhubOutcome ok;
+  ok.pid = 4321;
+  ok.port = 5555;
+  ASSERT_EQ(nodhub_write_answer(sv[0], TZ_IO_MODE_TCP, ok, "", std::string(64, 'a')), 0);
+  NodhubOutcome db;
+  db.status = -51;
+  db.dbms_code = 7;
+  db.text1 = "one";
+  db.text2 = "two";
+  ASSERT_EQ(nodhub_write_answer(sv[0], TZ_IO_MODE_INHERITED, db, "", ""), 0);
+  TZ_CHANNEL* ch = CH_create(1, 0, &sv[1], nullptr);
+  int32_t v[4] = {};
+  char token[65], t1[8], t2[8];
+  for (int32_t& x : v) ASSERT_EQ(CH_read_long(ch, &x), 0);
+  EXPECT_EQ(v[0], 0);
+  EXPECT_EQ(v[1], TZ_IO_MODE_TCP);
+  EXPECT_EQ(v[2], 4321);
+  EXPECT_EQ(v[3], 5555);
+  ASSERT_EQ(CH_read_astring(ch, token, sizeof token), 0);
+  EXPECT_EQ(std::string(token), std::string(64, 'a'));
+  int32_t status = 0, code = 0;
+  ASSERT_EQ(CH_read_long(ch, &status), 0);
+  ASSERT_EQ(CH_read_long(ch, &code), 0);
+  ASSERT_EQ(CH_read_astring(ch, t1, sizeof t1), 0);
+  ASSERT_EQ(CH_read_astring(ch, t2, sizeof t2), 0);
+  EXPECT_EQ(status, -51);
+  EXPECT_EQ(code, 7);
+  EXPECT_STREQ(t1, "one");
+  EXPECT_STREQ(t2, "two");
+  CH_destroy(ch);
+  close(sv[0]);
+  close(sv[1]);
+}
+
+}  // namespace

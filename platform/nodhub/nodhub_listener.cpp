@@ -1,0 +1,567 @@
+// nodhub_listener.cpp: accept loop, per-client session start-up over the FIFO pairs, death handling
+// and the orderly stop. The password travels from the client to the session untouched and unlogged.
+
+#include "nodhub_listener.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <semaphore.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "nodhub_connect.h"
+#include "nodhub_semaphore.h"
+#include "svrsys/subprograms.h"
+#include "tze/tze_client.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_link.h"
+#include "tze/tze_local.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kConnectRecordWaitMs = 10000;
+// A session opens the database before it reports, so its outcome may take a while.
+constexpr int kOutcomeWaitMs = 60000;
+constexpr int kLocalIoWaitMs = 10000;
+constexpr int kSemaphoreWaitSeconds = 10;
+constexpr int kUserNameBytes = 256;
+constexpr int kErrorTextBytes = 8192;
+
+struct Listener {
+  const NodhubConfig* cfg = nullptr;
+  TZ_ERRLOG* log = nullptr;
+  int listen_fd = -1;
+  std::atomic<bool> stopping{false};
+  sem_t* sem = nullptr;
+  std::string sem_name;
+
+  std::mutex pair_mutex;  // guards pair_busy
+  std::condition_variable pair_cv;
+  bool pair_busy[2] = {false, false};
+
+  // Held from clearing close-on-exec on a client socket until it is set again, so no other
+  // session forked meanwhile inherits a socket that is not its own.
+  std::mutex fork_mutex;
+
+  std::mutex work_mutex;  // guards in_progress
+  std::condition_variable work_cv;
+  int in_progress = 0;
+
+  std::mutex child_mutex;  // guards live and early_dead
+  std::condition_variable child_cv;
+  std::map<int, std::string> live;  // session pid -> user, for the log
+  std::map<int, int> early_dead;    // pid -> wait status of children reaped before they were recorded
+};
+
+Listener* g_listener = nullptr;
+
+// Runs on the manager's death thread with its command mutex held; it only records and logs.
+void on_child_death(int pid, int status) {
+  Listener* l = g_listener;
+  if (!l) return;
+  std::lock_guard<std::mutex> lock(l->child_mutex);
+  auto it = l->live.find(pid);
+  if (it != l->live.end()) {
+    TZS_print_tzeerr(l->log, 1, "session %d (user %s) ended: %s\n", pid, it->second.c_str(),
+                     nodhub_exit_meaning(status).c_str());
+    l->live.erase(it);
+  } else {
+    l->early_dead[pid] = status;
+    TZS_print_tzeerr(l->log, 1, "session %d ended during start-up: %s\n", pid, nodhub_exit_meaning(status).c_str());
+  }
+  l->child_cv.notify_all();
+}
+
+bool child_alive(Listener* l, int pid) {
+  std::lock_guard<std::mutex> lock(l->child_mutex);
+  return l->live.count(pid) != 0;
+}
+
+// Records a started child; false when it already ended (the death thread was quicker).
+bool record_child(Listener* l, int pid, const std::string& user) {
+  std::lock_guard<std::mutex> lock(l->child_mutex);
+  auto it = l->early_dead.find(pid);
+  if (it != l->early_dead.end()) {
+    l->early_dead.erase(it);
+    return false;
+  }
+  l->live[pid] = user;
+  return true;
+}
+
+std::string peer_text(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  char host[NI_MAXHOST] = "?";
+  char serv[NI_MAXSERV] = "?";
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    getnameinfo(reinterpret_cast<sockaddr*>(&ss), len, host, sizeof host, serv, sizeof serv,
+                NI_NUMERICHOST | NI_NUMERICSERV);
+  }
+  return std::string(host) + ":" + serv;
+}
+
+int take_pair(Listener* l) {
+  std::unique_lock<std::mutex> lock(l->pair_mutex);
+  for (;;) {
+    for (int i = 0; i < 2; ++i) {
+      if (!l->pair_busy[i]) {
+        l->pair_busy[i] = true;
+        return i;
+      }
+    }
+    l->pair_cv.wait(lock);
+  }
+}
+
+void give_pair(Listener* l, int pair) {
+  {
+    std::lock_guard<std::mutex> lock(l->pair_mutex);
+    l->pair_busy[pair] = false;
+  }
+  l->pair_cv.notify_one();
+}
+
+// The FIFOs outlive each start-up; whatever a failed start-up left in them must not reach the
+// next session on this pair. Both descriptors are open read-write and non-blocking.
+void drain(int fd) {
+  char buf[4096];
+  while (read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+// 0 when the outcome can be read, -15 when the session ended without one, -10 on time-out.
+int wait_for_outcome(Listener* l, int rfd, int pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kOutcomeWaitMs);
+  for (;;) {
+    pollfd p{rfd, POLLIN, 0};
+    int n = poll(&p, 1, 200);
+    if (n > 0) return 0;
+    if (n < 0 && errno != EINTR) return TZE_NET_FAILURE;
+    if (!child_alive(l, pid)) {
+      pollfd last{rfd, POLLIN, 0};
+      return poll(&last, 1, 0) > 0 ? 0 : TZE_NO_TZE;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return TZE_NET_FAILURE;
+  }
+}
+
+int write_parameters(TZ_LOCAL* lo, const Listener* l, const NodhubConnectRecord& rec, int mode, int client_fd,
+                     const std::string& token) {
+  const NodhubConfig& cfg = *l->cfg;
+  const std::string password = rec.password.empty() ? "null=password" : rec.password;
+  int rc = LO_write_string(lo, password.c_str());
+  if (rc == 0) rc = LO_write_long(lo, mode);
+  if (rc == 0) rc = LO_write_long(lo, 0);  // channel type: plain socket channel
+  if (rc == 0) rc = LO_write_string(lo, cfg.home.c_str());
+  if (rc == 0) rc = LO_write_long(lo, 0);
+  if (rc == 0) rc = LO_write_long(lo, mode == TZ_IO_MODE_INHERITED ? client_fd : -1);
+  if (rc == 0) rc = LO_write_nstring(lo, "", 0);
+  if (rc == 0) rc = LO_write_long(lo, cfg.readonly_code);
+  if (rc == 0) rc = LO_write_long(lo, static_cast<int32_t>(time(nullptr)));
+  if (rc == 0) rc = LO_write_string(lo, rec.sysname.c_str());
+  if (rc == 0) rc = LO_write_string(lo, rec.nodename.c_str());
+  if (rc == 0) rc = LO_write_nstring(lo, token.data(), static_cast<int>(token.size()));
+  return rc;
+}
+
+int read_outcome(TZ_LOCAL* lo, NodhubOutcome* out) {
+  int rc = LO_read_long(lo, &out->status);
+  if (rc != 0) return rc;
+  if (out->status == 0) {
+    int32_t second = 0;
+    char user[kUserNameBytes];
+    rc = LO_read_long(lo, &out->port);
+    if (rc == 0) rc = LO_read_long(lo, &second);
+    if (rc == 0) rc = LO_read_long(lo, &out->pid);
+    if (rc == 0) rc = LO_read_string(lo, user, sizeof user);
+    if (rc == 0) out->user = user;
+    return rc;
+  }
+  if (out->status == TZE_DBMS_ERROR) {
+    std::vector<char> text(kErrorTextBytes);
+    rc = LO_read_long(lo, &out->dbms_code);
+    // Over-long texts arrive cut (-66 after the whole value was consumed); the cut text will do.
+    if (rc == 0) {
+      rc = LO_read_string(lo, text.data(), static_cast<int>(text.size()));
+      if (rc == 0 || rc == TZE_INVALID_PARAM_VALUE) out->text1 = text.data(), rc = 0;
+    }
+    if (rc == 0) {
+      rc = LO_read_string(lo, text.data(), static_cast<int>(text.size()));
+      if (rc == 0 || rc == TZE_INVALID_PARAM_VALUE) out->text2 = text.data(), rc = 0;
+    }
+  }
+  return rc;
+}
+
+bool lock_semaphore(Listener* l) {
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  until.tv_sec += kSemaphoreWaitSeconds;
+  while (sem_timedwait(l->sem, &until) != 0) {
+    if (errno == EINTR) continue;
+    // A session killed between its wait and its post leaves the semaphore taken; answering
+    // without it is better than refusing every client from now on.
+    TZS_print_tzeerr(l->log, 1, "instance semaphore not available (%s); answering without it\n", strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+void set_cloexec(int fd, bool on) {
+  int flags = fcntl(fd, F_GETFD);
+  if (flags >= 0) fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
+}
+
+// Starts one session for the client on fd and answers the client. Does not close fd.
+void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode, const std::string& peer) {
+  const NodhubConfig& cfg = *l->cfg;
+  NodhubOutcome outcome;
+  std::string token;
+  if (mode != TZ_IO_MODE_INHERITED) {
+    char text[TZ_LINK_TOKEN_HEX + 1];
+    if (TZ_link_token_generate(text) != 0) {
+      outcome.status = TZE_NO_TZE;
+      nodhub_write_answer(fd, mode, outcome, "", "");
+      TZS_print_tzeerr(l->log, 1, "no random token for client %s\n", peer.c_str());
+      return;
+    }
+    token = text;
+  }
+  std::string arg_instance = cfg.instance, arg_carried = "nodhub", arg_nls = rec.nls;
+  std::string arg_user = rec.user.empty() ? "null=user" : rec.user, arg_shm = "null=shm";
+  char* argv[5] = {arg_instance.data(), arg_carried.data(), arg_nls.data(), arg_user.data(), arg_shm.data()};
+
+  int pair = take_pair(l);
+  bool sem_held = mode == TZ_IO_MODE_INHERITED && lock_semaphore(l);
+  int rfd = -1, wfd = -1, pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(l->fork_mutex);
+    if (mode == TZ_IO_MODE_INHERITED) set_cloexec(fd, false);
+    pid = SubPrograms_StartProgram(nullptr, pair, cfg.session_program.c_str(), &rfd, &wfd, nullptr, 5, argv);
+    if (mode == TZ_IO_MODE_INHERITED) set_cloexec(fd, true);
+  }
+  if (pid < 0) {
+    TZS_print_tzeerr(l->log, 1, "cannot start session program %s (%d)\n", cfg.session_program.c_str(), pid);
+    outcome.status = TZE_NO_TZE;
+  } else {
+    TZS_print_tzeerr(l->log, 1, "session %d started for user %s from %s (node %s, mode %d)\n", pid,
+                     arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode);
+    bool alive = record_child(l, pid, arg_user);
+    if (alive && l->stopping) SubPrograms_StopProgram(pid);
+    std::string rname = "fd:" + std::to_string(rfd), wname = "fd:" + std::to_string(wfd);
+    TZ_LOCAL* lo = LO_open_server(wname.c_str(), rname.c_str());
+    int rc = TZE_NET_FAILURE;
+    if (lo) {
+      LO_set_timeout(lo, kLocalIoWaitMs);
+      rc = write_parameters(lo, l, rec, mode, fd, token);
+      if (rc == 0) rc = wait_for_outcome(l, rfd, pid);
+      if (rc == 0) rc = read_outcome(lo, &outcome);
+      if (rc != 0) {
+        outcome = NodhubOutcome();
+        outcome.status = rc == TZE_NO_TZE ? TZE_NO_TZE : TZE_NET_FAILURE;
+        if (child_alive(l, pid)) SubPrograms_TerminateProgram(pid);
+      }
+      drain(rfd);
+      drain(wfd);
+      LO_close(lo);
+    } else {
+      close(rfd);
+      close(wfd);
+      outcome.status = TZE_NET_FAILURE;
+      SubPrograms_TerminateProgram(pid);
+    }
+    if (outcome.status == 0 && outcome.pid != pid) {
+      TZS_print_tzeerr(l->log, 1, "session %d reported process id %d\n", pid, outcome.pid);
+    }
+    outcome.pid = pid;
+    if (outcome.status != 0) TZS_print_tzeerr(l->log, 1, "session %d start-up failed (%d)\n", pid, outcome.status);
+  }
+  give_pair(l, pair);
+
+  std::string path;
+  if (mode == TZ_IO_MODE_UNIX && outcome.status == 0) {
+    char buf[TZ_LINK_PATH_MAX];
+    if (TZ_link_unix_path(pid, buf, sizeof buf) == 0) path = buf;
+  }
+  if (nodhub_write_answer(fd, mode, outcome, path, token) != 0) {
+    TZS_print_tzeerr(l->log, 1, "cannot answer client %s\n", peer.c_str());
+  }
+  // Only now may the session (waiting on the semaphore) greet on the same socket.
+  if (sem_held) sem_post(l->sem);
+  explicit_bzero(token.data(), token.size());
+}
+
+void serve_client(Listener* l, int fd) {
+  std::string peer = peer_text(fd);
+  NodhubConnectRecord rec;
+  int rc = nodhub_read_connect_record(fd, kConnectRecordWaitMs, &rec);
+  if (rc != 0) {
+    TZS_print_tzeerr(l->log, 1, "refused connect record from %s (%d)\n", peer.c_str(), rc);
+    if (rc == TZE_INVALID_PARAM_VALUE) {
+      NodhubOutcome refusal;
+      refusal.status = rc;
+      nodhub_write_answer(fd, TZ_IO_MODE_INHERITED, refusal, "", "");
+    }
+  } else if (!rec.instance.empty() && rec.instance != l->cfg->instance) {
+    TZS_print_tzeerr(l->log, 1, "client %s asked for instance %s, this listener serves %s\n", peer.c_str(),
+                     rec.instance.c_str(), l->cfg->instance.c_str());
+    NodhubOutcome refusal;
+    refusal.status = TZE_NO_TZE;
+    nodhub_write_answer(fd, TZ_IO_MODE_INHERITED, refusal, "", "");
+  } else {
+    start_session(l, fd, rec, rec.io_mode != 0 ? rec.io_mode : l->cfg->io_mode, peer);
+  }
+  explicit_bzero(rec.password.data(), rec.password.size());
+  close(fd);
+}
+
+void client_thread(Listener* l, int fd) {
+  SubPrograms_SaveDeathHandling();
+  serve_client(l, fd);
+  {
+    std::lock_guard<std::mutex> lock(l->work_mutex);
+    --l->in_progress;
+  }
+  l->work_cv.notify_all();
+}
+
+void accept_loop(Listener* l) {
+  for (;;) {
+    int fd = accept4(l->listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (l->stopping) {
+      if (fd >= 0) close(fd);
+      return;
+    }
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> lock(l->work_mutex);
+      if (l->in_progress >= l->cfg->max_clients) {
+        NodhubOutcome busy;
+        busy.status = TZE_LOGIN_NOT_ALLOWED;
+        nodhub_write_answer(fd, TZ_IO_MODE_INHERITED, busy, "", "");
+        close(fd);
+        TZS_print_tzeerr(l->log, 1, "too many start-ups in progress; client refused\n");
+        continue;
+      }
+      ++l->in_progress;
+    }
+    try {
+      std::thread(client_thread, l, fd).detach();
+    } catch (...) {
+      close(fd);
+      std::lock_guard<std::mutex> lock(l->work_mutex);
+      --l->in_progress;
+    }
+  }
+}
+
+int open_listen_socket(const NodhubConfig& cfg, int* out_port, std::string* error) {
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+  if (cfg.listen == "*") {
+    sockaddr_storage ss{};
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&ss);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_any;
+    a6->sin6_port = htons(static_cast<uint16_t>(cfg.port));
+    addrs.push_back({ss, sizeof(sockaddr_in6)});
+    sockaddr_storage s4{};
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&s4);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
+    a4->sin_port = htons(static_cast<uint16_t>(cfg.port));
+    addrs.push_back({s4, sizeof(sockaddr_in)});
+  } else {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    std::string port = std::to_string(cfg.port);
+    int gai = getaddrinfo(cfg.listen.c_str(), port.c_str(), &hints, &list);
+    if (gai != 0) {
+      *error = "cannot resolve listen address " + cfg.listen + ": " + gai_strerror(gai);
+      return -1;
+    }
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+      sockaddr_storage ss{};
+      memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+      addrs.push_back({ss, ai->ai_addrlen});
+    }
+    freeaddrinfo(list);
+  }
+  for (auto& [ss, len] : addrs) {
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    int one = 1, zero = 0;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0 && listen(fd, 64) == 0) {
+      sockaddr_storage bound{};
+      socklen_t blen = sizeof bound;
+      getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &blen);
+      *out_port = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      return fd;
+    }
+    *error = std::string("cannot listen on ") + cfg.listen + " port " + std::to_string(cfg.port) + ": " +
+             strerror(errno);
+    close(fd);
+  }
+  if (error->empty()) *error = "no usable listen address";
+  return -1;
+}
+
+bool write_port_file(const std::string& path, int port) {
+  std::string tmp = path + ".tmp";
+  FILE* f = fopen(tmp.c_str(), "w");
+  if (!f) return false;
+  fprintf(f, "%d\n", port);
+  bool ok = fclose(f) == 0;
+  return ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+// Sends SIGTERM to every live session and waits up to wait for them to be reported ended;
+// survivors get SIGKILL and another short wait.
+void stop_children(Listener* l) {
+  auto signal_all = [l](int (*send)(int)) {
+    std::vector<int> pids;
+    {
+      std::lock_guard<std::mutex> lock(l->child_mutex);
+      for (const auto& entry : l->live) pids.push_back(entry.first);
+    }
+    for (int pid : pids) send(pid);
+  };
+  auto wait_empty = [l](std::chrono::milliseconds wait) {
+    std::unique_lock<std::mutex> lock(l->child_mutex);
+    return l->child_cv.wait_for(lock, wait, [l] { return l->live.empty(); });
+  };
+  signal_all(SubPrograms_StopProgram);
+  if (!wait_empty(5000ms)) {
+    signal_all(SubPrograms_TerminateProgram);
+    wait_empty(2000ms);
+  }
+}
+
+}  // namespace
+
+std::string nodhub_exit_meaning(int wait_status) {
+  if (WIFSIGNALED(wait_status)) return "killed by signal " + std::to_string(WTERMSIG(wait_status));
+  if (!WIFEXITED(wait_status)) return "wait status " + std::to_string(wait_status);
+  struct Meaning {
+    int status;
+    const char* text;
+  };
+  static const Meaning meanings[] = {
+      {0, "normal end"},
+      {1, "wrong argument count"},
+      {2, "listener hand-shake failure or broken reply write"},
+      {3, "instance open, configuration or system-table failure"},
+      {4, "shared state not available"},
+      {5, "out of memory at start-up"},
+      {6, "client link failure"},
+      {7, "log-file system failure"},
+      {8, "client channel failed, or release or limits not written"},
+      {9, "unrecognized request code"},
+      {10, "registration cache failure"},
+      {16, "message catalogue failure"},
+      {256 - 8, "instance not accepting connections"},
+      {256 - 99, "clock skew"},
+  };
+  int code = WEXITSTATUS(wait_status);
+  for (const Meaning& m : meanings) {
+    if (m.status == code) return "exit status " + std::to_string(code) + " (" + m.text + ")";
+  }
+  return "exit status " + std::to_string(code);
+}
+
+int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
+  static Listener listener;
+  Listener* l = &listener;
+  l->cfg = &cfg;
+  l->log = log;
+  g_listener = l;
+
+  // SIGTERM and SIGINT are taken by sigwait below; every thread inherits the block.
+  sigset_t stop_set;
+  sigemptyset(&stop_set);
+  sigaddset(&stop_set, SIGTERM);
+  sigaddset(&stop_set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
+
+  if (SubPrograms_Initialize(cfg.fifo_dir.c_str(), cfg.instance.c_str(), on_child_death) != 0) {
+    TZS_print_tzeerr(log, 1, "cannot set up the start-up FIFOs in %s (the folder must be private)\n",
+                     cfg.fifo_dir.c_str());
+    return 1;
+  }
+  l->sem_name = nodhub_semaphore_name(cfg.instance);
+  sem_unlink(l->sem_name.c_str());
+  l->sem = sem_open(l->sem_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+  if (l->sem == SEM_FAILED) {
+    l->sem = nullptr;
+    TZS_print_tzeerr(log, 1, "cannot create the instance semaphore %s: %s\n", l->sem_name.c_str(), strerror(errno));
+    SubPrograms_End();
+    return 1;
+  }
+  int port = 0;
+  std::string error;
+  l->listen_fd = open_listen_socket(cfg, &port, &error);
+  if (l->listen_fd < 0 || !write_port_file(cfg.port_file, port)) {
+    TZS_print_tzeerr(log, 1, "%s\n", l->listen_fd < 0 ? error.c_str() : "cannot write the port file");
+    if (l->listen_fd >= 0) close(l->listen_fd);
+    sem_close(l->sem);
+    sem_unlink(l->sem_name.c_str());
+    SubPrograms_End();
+    return 1;
+  }
+  TZS_print_tzeerr(log, 1, "nodhub for instance %s listening on %s port %d\n", cfg.instance.c_str(),
+                   cfg.listen.c_str(), port);
+
+  std::thread acceptor(accept_loop, l);
+  int sig = 0;
+  while (sigwait(&stop_set, &sig) != 0) {
+  }
+  TZS_print_tzeerr(log, 1, "nodhub stopping (signal %d)\n", sig);
+  l->stopping = true;
+  shutdown(l->listen_fd, SHUT_RDWR);
+  acceptor.join();
+  close(l->listen_fd);
+  stop_children(l);
+  {
+    // Start-ups in progress see their sessions end and finish quickly.
+    std::unique_lock<std::mutex> lock(l->work_mutex);
+    l->work_cv.wait_for(lock, 5000ms, [l] { return l->in_progress == 0; });
+  }
+  stop_children(l);
+  SubPrograms_End();
+  sem_close(l->sem);
+  sem_unlink(l->sem_name.c_str());
+  unlink(cfg.port_file.c_str());
+  TZS_print_tzeerr(log, 1, "nodhub stopped\n");
+  g_listener = nullptr;
+  return 0;
+}

@@ -1,0 +1,144 @@
+// transactions_dbtest.cpp: commit points of the primary connection inside and outside user transactions,
+// seen from the secondary connection, which never shares the primary's transaction.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "catalog/transactions.h"
+#include "core/cli_record.h"
+#include "core/test_connection.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+// Rows of t as the secondary connection sees them (committed rows only).
+int committed_rows(_DB_InstanceRecord* conn) {
+  SQLINTEGER n = -1;
+  _DB_CliRecord rec;
+  db_cli_init2(conn, &rec);
+  int status = db_cli_prepare_stmt(&rec, u"SELECT count(*)::int FROM t");
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &n, sizeof n, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == 0) status = db_cli_fetch(&rec);
+  db_cli_free(&rec);
+  db_on_secondary(conn, [&] { return db_commit_ddlsql(conn); });
+  return status == 0 ? int(n) : -100 + status;
+}
+
+void insert_row(_DB_InstanceRecord* conn) {
+  ASSERT_EQ(db_execute_ddlsql(conn, u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+}
+
+struct TransFixture : ::testing::Test {
+  TestDatabase db;
+  LayerConnection conn{db};
+  void SetUp() override {
+    ASSERT_TRUE(conn.connected());
+    conn->ready = 1;
+    layer_exec(conn.get(), u"CREATE TABLE t (x integer)");
+  }
+};
+
+}  // namespace
+
+TEST_F(TransFixture, OutsideUserTransactionEveryOperationCommits) {
+  for (int i = 1; i <= 3; ++i) {
+    insert_row(conn.get());
+    EXPECT_EQ(committed_rows(conn.get()), i - 1);
+    EXPECT_EQ(DB_trans_auto_commit_control(conn.get()), 0);
+    EXPECT_EQ(committed_rows(conn.get()), i);
+  }
+  insert_row(conn.get());
+  EXPECT_EQ(DB_trans_updt_rollback(conn.get()), 0);
+  EXPECT_EQ(DB_trans_updt_commit(conn.get()), 0);
+  EXPECT_EQ(committed_rows(conn.get()), 3);
+}
+
+TEST_F(TransFixture, BatchCommitsInsideUserTransaction) {
+  struct Step {
+    int versioned;  // 1: a versioned update (counts 2)
+    int committed;  // rows committed after the step
+  };
+  struct Case {
+    int interval;
+    std::vector<Step> steps;
+  } cases[] = {
+      {2, {{0, 0}, {0, 2}, {0, 2}, {0, 4}}},
+      {3, {{1, 0}, {0, 2}}},
+      {2, {{1, 1}}},
+      {0, {{0, 0}, {0, 0}, {1, 0}}},
+  };
+  int base = 0;
+  for (const Case& c : cases) {
+    DB_trans_set_autocommit(conn.get(), c.interval);
+    int32_t got = -1;
+    DB_trans_get_autocommit(conn.get(), &got);
+    EXPECT_EQ(got, c.interval);
+    ASSERT_EQ(DB_trans_user_start(conn.get()), 0);
+    EXPECT_EQ(db_is_user_trans(conn.get()), 1);
+    for (const Step& s : c.steps) {
+      insert_row(conn.get());
+      EXPECT_EQ(DB_trans_updt_start(conn.get()), 0);   // nothing inside
+      EXPECT_EQ(DB_trans_updt_commit(conn.get()), 0);  // nothing inside
+      EXPECT_EQ(s.versioned ? db_commit_versioned_update(conn.get()) : DB_trans_auto_commit_control(conn.get()), 0);
+      EXPECT_EQ(committed_rows(conn.get()), base + s.committed) << "interval " << c.interval;
+    }
+    EXPECT_EQ(DB_trans_user_commit(conn.get()), 0);
+    EXPECT_EQ(db_is_user_trans(conn.get()), 0);
+    base += int(c.steps.size());
+    EXPECT_EQ(committed_rows(conn.get()), base);
+  }
+}
+
+TEST_F(TransFixture, UserRollbackUndoesOnlyWhatFollowsTheLastBatch) {
+  DB_trans_set_autocommit(conn.get(), 2);
+  ASSERT_EQ(DB_trans_user_start(conn.get()), 0);
+  for (int i = 0; i < 3; ++i) {
+    insert_row(conn.get());
+    DB_trans_auto_commit_control(conn.get());
+  }
+  EXPECT_EQ(DB_trans_user_rollback(conn.get()), 0);
+  EXPECT_EQ(db_is_user_trans(conn.get()), 0);
+  EXPECT_EQ(committed_rows(conn.get()), 2);
+  EXPECT_EQ(db.query("SELECT count(*) FROM t").at(0), "2");
+}
+
+TEST_F(TransFixture, ReleaseCommitsInsideAndDefCommitClearsTheError) {
+  DB_trans_set_autocommit(conn.get(), 100);
+  ASSERT_EQ(DB_trans_user_start(conn.get()), 0);
+  insert_row(conn.get());
+  conn->xerr.code = -51;
+  EXPECT_EQ(DB_trans_def_commit(conn.get()), 0);
+  EXPECT_EQ(conn->xerr.code, 0);
+  EXPECT_EQ(committed_rows(conn.get()), 0);
+  EXPECT_EQ(DB_trans_release_requests(conn.get()), 0);
+  EXPECT_EQ(committed_rows(conn.get()), 1);
+  // A second start inside a user transaction commits nothing and resets the counter.
+  insert_row(conn.get());
+  conn->op_counter = 5;
+  EXPECT_EQ(DB_trans_user_start(conn.get()), 0);
+  EXPECT_EQ(conn->op_counter, 0);
+  EXPECT_EQ(committed_rows(conn.get()), 1);
+  EXPECT_EQ(S_rollback_trans(conn.get()), 0);
+  EXPECT_EQ(committed_rows(conn.get()), 1);
+  EXPECT_EQ(DB_trans_user_commit(conn.get()), 0);
+}
+
+TEST_F(TransFixture, BufferedCountingAndNotReadyRollback) {
+  DB_trans_set_autocommit(conn.get(), 3);
+  EXPECT_EQ(db_auto_commit_buffers(conn.get()), 0);
+  EXPECT_EQ(db_auto_commit_buffers(conn.get()), 0);
+  EXPECT_EQ(db_auto_commit_buffers(conn.get()), 1);
+  EXPECT_EQ(conn->op_counter, 0);
+  DB_trans_set_autocommit(conn.get(), 0);
+  EXPECT_EQ(db_auto_commit_buffers(conn.get()), 0);
+  // A connection that never became ready is not rolled back.
+  insert_row(conn.get());
+  conn->ready = 0;
+  EXPECT_EQ(DB_trans_updt_rollback(conn.get()), 0);
+  conn->ready = 1;
+  EXPECT_EQ(DB_trans_updt_commit(conn.get()), 0);
+  EXPECT_EQ(committed_rows(conn.get()), 1);
+  EXPECT_EQ(DB_trans_set_rollback_notifier(42), 42);
+}

@@ -1,0 +1,176 @@
+// instance_checks.cpp: extended error access, the instance lock, user names and password checks.
+// Passwords are verified by a short test login on the server, never kept or compared in the layer.
+#include "core/instance_checks.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "core/cli_record.h"
+#include "core/connect.h"
+#include "core/error_report.h"
+#include "core/raw_statements.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+// A login of `user` with `password` on the connection's database, closed at once.
+// 0 or the open's code for the failure (-9 refused, -158, -51).
+int test_login(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password) {
+  auto* probe = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
+  if (probe == nullptr) return TZE_OUT_OF_SVMEM;
+  probe->errlog = conn->errlog;
+  std::memcpy(probe->database_name, conn->database_name, sizeof probe->database_name);
+  char16_t database[DB_DATABASE_LEN];
+  std::memcpy(database, conn->database_name, sizeof database);
+  _DB_OdbcErrorRecord r = db_connect(probe, user, password != nullptr ? password : u"", database);
+  int status = 0;
+  if (r.code != 0 && r.code != 1) {
+    status = db_connect_failure_code(&r, conn->errlog);
+  } else {
+    db_disconnect(probe);
+  }
+  db_release_handles(probe);
+  std::free(probe);
+  return status;
+}
+
+// The name without its double quotes ("" inside stands for one quote).
+void unquoted(const char16_t* name, char16_t* out, int cap) {
+  int o = 0;
+  if (name[0] != u'"') {
+    for (; name[o] != 0 && o < cap - 1; ++o) out[o] = name[o];
+  } else {
+    for (int i = 1; name[i] != 0 && o < cap - 1; ++i) {
+      if (name[i] == u'"') {
+        if (name[i + 1] != u'"') break;
+        ++i;
+      }
+      out[o++] = name[i];
+    }
+  }
+  out[o] = 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+_DB_ExtendedError DB_instance_get_xerr(_DB_InstanceRecord* conn) { return conn->xerr; }
+
+void db_instance_set_xerr(_DB_InstanceRecord* conn, const _DB_ExtendedError* xerr) {
+  if (xerr != nullptr) conn->xerr = *xerr;
+}
+
+void DB_instance_clear_xerr(_DB_InstanceRecord* conn) { db_clear_tze_error(conn); }
+
+int DB_instance_lock(_DB_InstanceRecord* conn) {
+  if (conn->instance_lock_off) return 0;
+  // A missing schema fails the LOCK with another condition than a missing table: ask the catalogue.
+  SQLINTEGER exists = 0;
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  int status = db_cli_prepare_stmt(&rec, u"SELECT (to_regclass('tze.version') IS NOT NULL)::int");
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &exists, sizeof exists, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == 0) status = db_cli_fetch(&rec);
+  if (status != 0) db_cli_set_xerr(conn, &rec);
+  db_cli_free(&rec);
+  if (status != 0) {
+    db_commit_ddlsql(conn);
+    return TZE_DBMS_ERROR;
+  }
+  if (!exists) return TZE_FAILURE;
+  status = db_execute_ddlsql(conn, u"LOCK TABLE tze.version IN SHARE MODE", 0, 2);
+  if (status == 0 || status == 1) return 0;
+  if (status == 100 || status == TZE_TABLE_NOEXIST) return TZE_FAILURE;
+  db_commit_ddlsql(conn);
+  return TZE_DBMS_ERROR;
+}
+
+int DB_instance_check_password(_DB_InstanceRecord* conn, const char16_t* password) {
+  char16_t user[DB_USER_LEN];
+  unquoted(conn->current_user, user, DB_USER_LEN);
+  if (user[0] == 0) return TZE_INVALID_USER;
+  return test_login(conn, user, password);
+}
+
+int DB_instance_check_dba_password(_DB_InstanceRecord* conn, const char16_t* password) {
+  if (!conn->admin_flag) return TZE_FAILURE;
+  int status = test_login(conn, u"tze", password);
+  return status == TZE_INVALID_USER ? TZE_INVALID_ADMIN_PASSWORD : status;
+}
+
+int DB_instance_user_is_tze_admin(_DB_InstanceRecord* /*conn*/, const char16_t* user) {
+  return user != nullptr && user[0] != 0 && TZS_wa_strcasecmp(user, "tze") == 0 ? 1 : 0;
+}
+
+int db_instance_user_needs_quotes(const char16_t* name) {
+  if (name == nullptr || name[0] == 0) return 0;
+  if ((name[0] >= u'0' && name[0] <= u'9') || name[0] == u'$') return 1;
+  for (const char16_t* p = name; *p != 0; ++p) {
+    char16_t c = *p;
+    bool plain = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'$';
+    if (!plain) return 1;
+  }
+  return 0;
+}
+
+int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name) {
+  if (conn->current_user[0] != 0) {
+    if (name != conn->current_user) TZS_wstrcpy(name, conn->current_user);
+    return 0;
+  }
+  db_clear_tze_error(conn);
+  // PostgreSQL names have up to 63 bytes; read them whole and refuse what the field cannot hold.
+  char16_t user[130] = {0};
+  SQLLEN ind = 0;
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  int status = db_cli_prepare_stmt(&rec, u"SELECT current_user::varchar(63)");
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, user, 129, &ind);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == 0) status = db_cli_fetch(&rec);
+  if (status != 0) {
+    db_cli_set_xerr(conn, &rec);
+    db_cli_free(&rec);
+    return TZE_DBMS_ERROR;
+  }
+  db_cli_free(&rec);
+  size_t len = TZS_wstrlen(user);
+  if (len > size_t(DB_USER_LEN - 1)) {
+    TZS_print_tzeerr(conn->errlog, 0, "DB_instance_get_real_user: user name %U is too long.\n", user);
+    return TZE_FAILURE;
+  }
+  if (!db_instance_user_needs_quotes(user)) {
+    TZS_wstrcpy(name, user);
+    return 0;
+  }
+  char16_t quoted[2 * 130 + 3];
+  int o = 0;
+  quoted[o++] = u'"';
+  for (size_t i = 0; i < len; ++i) {
+    if (user[i] == u'"') quoted[o++] = u'"';
+    quoted[o++] = user[i];
+  }
+  quoted[o++] = u'"';
+  quoted[o] = 0;
+  if (o > DB_USER_LEN - 1) {
+    TZS_wstrcpy(name, user);
+    return TZE_FAILURE;
+  }
+  TZS_wstrcpy(name, quoted);
+  return 0;
+}
+
+void DB_instance_get_current_user(_DB_InstanceRecord* conn, char16_t* name) {
+  TZS_wstrcpy(name, conn->current_user);
+}
+
+void DB_instance_get_admin_user(_DB_InstanceRecord* /*conn*/, char16_t* name) { TZS_wstrcpy(name, u"tze"); }
+
+int DB_instance_get_admin_database(_DB_InstanceRecord* conn, char16_t* name) {
+  TZS_wstrcpy(name, conn->database_name);
+  return 0;
+}
+}

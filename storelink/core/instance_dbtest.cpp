@@ -1,0 +1,191 @@
+// instance_dbtest.cpp: the instance open and close against the private cluster: database choice, login
+// failures, PostGIS check, identity, close without leftovers, administrator open and password checks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/instance.h"
+#include "core/instance_checks.h"
+#include "core/test_connection.h"
+#include "tze/tze_string.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+struct Opened {
+  LogCapture log;
+  _DB_InstanceRecord* conn = nullptr;
+  int status = 0;
+  Opened(const std::string& database, const std::string& user, const std::string& password,
+         const SV_CallbackRecord* cb = nullptr) {
+    status = DB_instance_open(0, 0, u16(database).c_str(), u16(user).c_str(), u16(password).c_str(), cb, 1, &conn,
+                              &log.log);
+  }
+  ~Opened() { DB_instance_close(conn); }
+};
+
+int backends(const TestDatabase& db) {
+  return std::stoi(admin_query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'").at(0));
+}
+
+}  // namespace
+
+TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  {
+    Opened o(db.name(), s.user, s.password);
+    ASSERT_EQ(o.status, 0) << o.log.text;
+    EXPECT_EQ(narrow(o.conn->current_user), s.user);
+    EXPECT_EQ(narrow(o.conn->database_name), db.name());
+    EXPECT_EQ(narrow(o.conn->dbms_name), "PostgreSQL");
+    int num = std::stoi(db.query("SELECT current_setting('server_version_num')").at(0));
+    EXPECT_EQ(o.conn->dbms_major, num / 10000);
+    EXPECT_EQ(o.conn->dbms_minor, num % 10000);
+    EXPECT_EQ(narrow(o.conn->dbms_version), db.query("SELECT current_setting('server_version')").at(0));
+    EXPECT_EQ(o.conn->ready, 1);
+    EXPECT_EQ(TZS_wa_strcmp(TZE_W, "tze"), 0);
+    // Exactly one instance-initialized line.
+    const std::string line = "Instance initialized for " + s.user + " . . .";
+    size_t first = o.log.text.find(line);
+    ASSERT_NE(first, std::string::npos) << o.log.text;
+    EXPECT_EQ(o.log.text.find(line, first + 1), std::string::npos);
+    EXPECT_EQ(backends(db), 2);  // primary and secondary
+    char16_t name[DB_DATABASE_LEN];
+    EXPECT_EQ(DB_instance_get_admin_database(o.conn, name), 0);
+    EXPECT_EQ(narrow(name), db.name());
+  }
+  int left = backends(db);
+  for (int i = 0; i < 50 && left != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    left = backends(db);
+  }
+  EXPECT_EQ(left, 0);
+}
+
+TEST(InstanceOpenDb, FailuresAnswerTheirCodes) {
+  TestDatabase db;
+  TestDatabase bare("t", false);
+  const PgSettings& s = pg_settings();
+  struct Case {
+    std::string name, database, user, password;
+    int code;
+  } cases[] = {
+      {"wrong password", db.name(), s.user, s.password + "x", -9},
+      {"unknown user", db.name(), "no_such_role_hc", "x", -9},
+      {"unknown database", "no_such_db_hc_1", s.user, s.password, -158},
+      {"no PostGIS", bare.name(), s.user, s.password, -163},
+  };
+  for (const Case& c : cases) {
+    Opened o(c.database, c.user, c.password);
+    EXPECT_EQ(o.status, c.code) << c.name << "\n" << o.log.text;
+    EXPECT_NE(o.conn, nullptr) << c.name;
+    if (c.code == -163) {
+      EXPECT_NE(o.log.text.find("PostGIS"), std::string::npos);
+    }
+  }
+}
+
+TEST(InstanceOpenDb, SessionConnectionIsHeldToTheAdministrationDatabase) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  unsetenv("KDS_TZE");
+  setenv("TZE_DATABASE", db.name().c_str(), 1);
+  SV_CallbackRecord cb{};
+  int server = 0;
+  cb.server = &server;
+  struct Case {
+    std::string requested;
+    int code;
+  } cases[] = {{"", 0}, {"null=database", 0}, {db.name() + ";opts", 0}, {"other_db", -162}};
+  for (const Case& c : cases) {
+    Opened o(c.requested, s.user, s.password, &cb);
+    EXPECT_EQ(o.status, c.code) << c.requested << "\n" << o.log.text;
+    if (c.code == 0) {
+      EXPECT_EQ(narrow(o.conn->database_name), db.name());
+    }
+  }
+  // With KDS_TZE set the requested name is used as it stands.
+  setenv("KDS_TZE", "1", 1);
+  TestDatabase other;
+  {
+    Opened o(other.name(), s.user, s.password, &cb);
+    EXPECT_EQ(o.status, 0) << o.log.text;
+    EXPECT_EQ(narrow(o.conn->database_name), other.name());
+  }
+  unsetenv("KDS_TZE");
+  unsetenv("TZE_DATABASE");
+}
+
+TEST(InstanceOpenDb, TraceRequestIsLoggedAsUnavailable) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  setenv("TZESERVERTRACE", "2", 1);
+  setenv("TZEDISLOGCUR", "", 1);
+  {
+    Opened o(db.name(), s.user, s.password);
+    ASSERT_EQ(o.status, 0) << o.log.text;
+    EXPECT_EQ(o.conn->trace, nullptr);
+    EXPECT_NE(o.log.text.find("not available"), std::string::npos);
+    EXPECT_EQ(o.conn->log_cursor_off, 1);
+  }
+  unsetenv("TZESERVERTRACE");
+  unsetenv("TZEDISLOGCUR");
+}
+
+TEST(InstanceOpenDb, OpenAsAdministratorWithWrongPasswordAnswers93) {
+  TestDatabase db;
+  setenv("TZE_DATABASE", db.name().c_str(), 1);
+  LogCapture log;
+  _DB_InstanceRecord* conn = nullptr;
+  int status = DB_instance_open_as_dba(0, 0, nullptr, u"surely-not-the-password", nullptr, &conn, &log.log);
+  EXPECT_EQ(status, -93) << log.text;
+  EXPECT_EQ(log.text.find("surely-not-the-password"), std::string::npos);  // never logged
+  DB_instance_close(conn);
+  unsetenv("TZE_DATABASE");
+}
+
+TEST(InstanceChecksDb, PasswordIsVerifiedByTheServer) {
+  TestRole role("hcpw");
+  TestDatabase db;
+  db.exec("GRANT ALL ON DATABASE \"" + db.name() + "\" TO \"" + role.name() + "\"");
+  Opened o(db.name(), role.name(), role.password());
+  ASSERT_EQ(o.status, 0) << o.log.text;
+  EXPECT_EQ(narrow(o.conn->current_user), role.name());
+  EXPECT_EQ(DB_instance_check_password(o.conn, u16(role.password()).c_str()), 0);
+  EXPECT_EQ(DB_instance_check_password(o.conn, u"wrong"), -9);
+  EXPECT_EQ(DB_instance_check_password(o.conn, u""), -9);
+  EXPECT_EQ(DB_instance_check_dba_password(o.conn, u"anything"), -1);
+}
+
+TEST(InstanceChecksDb, RealUserIsQuotedWhenItNeedsQuotes) {
+  TestDatabase db;
+  std::string role = "Hc" + unique_name("q");
+  admin_exec("CREATE ROLE \"" + role + "\" LOGIN PASSWORD 'pw-q1'");
+  db.exec("GRANT ALL ON DATABASE \"" + db.name() + "\" TO \"" + role + "\"");
+  {
+    Opened o(db.name(), role, "pw-q1");
+    ASSERT_EQ(o.status, 0) << o.log.text;
+    EXPECT_EQ(narrow(o.conn->current_user), "\"" + role + "\"");
+    // The quoted name still logs in for the password check.
+    EXPECT_EQ(DB_instance_check_password(o.conn, u"pw-q1"), 0);
+  }
+  db.exec("REVOKE ALL ON DATABASE \"" + db.name() + "\" FROM \"" + role + "\"");
+  admin_exec("DROP ROLE \"" + role + "\"");
+}
+
+TEST(InstanceChecksDb, InstanceLockWithoutVersionTableAnswersMinusOne) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  Opened o(db.name(), s.user, s.password);
+  ASSERT_EQ(o.status, 0);
+  EXPECT_EQ(DB_instance_lock(o.conn), -1);
+  db.exec("CREATE SCHEMA IF NOT EXISTS tze; CREATE TABLE tze.version (major int); GRANT USAGE ON SCHEMA tze TO PUBLIC; "
+          "GRANT ALL ON tze.version TO PUBLIC");
+  db_commit_ddlsql(o.conn);  // the next request starts a new transaction
+  EXPECT_EQ(DB_instance_lock(o.conn), 0);
+}

@@ -1,0 +1,606 @@
+// object_naming.cpp: builders of the SQL names of system, per-table and per-user objects, and the parsers of
+// client table and column references. PostgreSQL cuts identifiers at 63 bytes silently, so every name is
+// measured here and refused rather than cut; derived names cut their base instead.
+#include "core/object_naming.h"
+
+#include <cstring>
+#include <string>
+
+#include "core/error_report.h"
+#include "svrsys/codepage.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+extern "C" const char DB_ADMIN_OWNER[] = "tze";
+
+namespace {
+
+using U16 = std::u16string;
+
+U16 str(const char16_t* s) { return s != nullptr ? U16(s) : U16(); }
+
+U16 widen(const char* s) {
+  U16 r;
+  for (; s != nullptr && *s != 0; ++s) r.push_back(static_cast<unsigned char>(*s));
+  return r;
+}
+
+U16 num(long long n) { return widen(std::to_string(n).c_str()); }
+
+bool empty(const char16_t* s) { return s == nullptr || s[0] == 0; }
+
+int utf8_bytes(const U16& s) {
+  int bytes = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char16_t c = s[i];
+    if (c < 0x80) {
+      bytes += 1;
+    } else if (c < 0x800) {
+      bytes += 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      bytes += 4;
+      ++i;
+    } else {
+      bytes += 3;
+    }
+  }
+  return bytes;
+}
+
+// Longest prefix of whole characters whose UTF-8 form fits in max_bytes.
+U16 cut_bytes(const U16& s, int max_bytes) {
+  size_t i = 0;
+  int bytes = 0;
+  while (i < s.size()) {
+    size_t step = 1;
+    int b;
+    char16_t c = s[i];
+    if (c < 0x80) {
+      b = 1;
+    } else if (c < 0x800) {
+      b = 2;
+    } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] <= 0xDFFF) {
+      b = 4;
+      step = 2;
+    } else {
+      b = 3;
+    }
+    if (bytes + b > max_bytes) break;
+    bytes += b;
+    i += step;
+  }
+  return s.substr(0, i);
+}
+
+U16 lower(_DB_InstanceRecord* conn, const U16& s) {
+  if (s.empty()) return s;
+  const char* locale = (conn != nullptr && conn->icu_locale[0] != 0) ? conn->icu_locale : "en_US";
+  // Lower-casing can lengthen a text (U+0130), so leave room and retry once with the size ICU asks for.
+  U16 buf(s.size() * 2 + 8, u'\0');
+  std::copy(s.begin(), s.end(), buf.begin());
+  int32_t needed = 0;
+  int rc = TZS_wstrToLower(buf.data(), static_cast<int32_t>(buf.size()), locale, &needed);
+  if (rc == TZE_BUFFER_TOO_SMALL) {
+    buf.assign(static_cast<size_t>(needed) + 1, u'\0');
+    std::copy(s.begin(), s.end(), buf.begin());
+    rc = TZS_wstrToLower(buf.data(), static_cast<int32_t>(buf.size()), locale, &needed);
+  }
+  if (rc != 0) {
+    U16 r = s;
+    for (auto& c : r) c = TZS_wtolower(c);
+    return r;
+  }
+  return U16(buf.c_str());
+}
+
+// Delimiters a client may have put around a part: "x" keeps its case, 'x' does not.
+U16 undelimit(const U16& s, bool* was_double_quoted) {
+  *was_double_quoted = false;
+  if (!s.empty() && s[0] == u'"') {
+    *was_double_quoted = true;
+    U16 inner = s.size() >= 2 ? s.substr(1, s.size() - 2) : U16();
+    // Inside a delimited identifier "" stands for one quote, as in SQL.
+    U16 r;
+    for (size_t i = 0; i < inner.size(); ++i) {
+      r.push_back(inner[i]);
+      if (inner[i] == u'"' && i + 1 < inner.size() && inner[i + 1] == u'"') ++i;
+    }
+    return r;
+  }
+  if (s.size() >= 2 && s.front() == u'\'' && s.back() == u'\'') return s.substr(1, s.size() - 2);
+  return s;
+}
+
+// The bare identifier a part stands for: delimiters removed, folded unless double-quoted (or fold unset).
+U16 bare(_DB_InstanceRecord* conn, const U16& part, bool fold) {
+  bool dq = false;
+  U16 r = undelimit(part, &dq);
+  return (fold && !dq) ? lower(conn, r) : r;
+}
+
+// Appends "name" with embedded quotes doubled; -322 for an empty or over-long identifier.
+int append_quoted(U16& out, const U16& name) {
+  if (name.empty() || utf8_bytes(name) > DB_NAME_MAX_BYTES) return TZE_INVALID_IDENTIFIER;
+  out.push_back(u'"');
+  for (char16_t c : name) {
+    if (c == u'"') out.push_back(u'"');
+    out.push_back(c);
+  }
+  out.push_back(u'"');
+  return 0;
+}
+
+int put(const U16& s, char16_t* out, size_t cap) {
+  if (out == nullptr) return TZE_INVALID_POINTER;
+  if (s.size() + 1 > cap) {
+    if (cap > 0) out[0] = 0;
+    return TZE_BUFFER_TOO_SMALL;
+  }
+  std::copy(s.begin(), s.end(), out);
+  out[s.size()] = 0;
+  return 0;
+}
+
+int fail(int rc, char16_t* out) {
+  if (out != nullptr) out[0] = 0;
+  return rc;
+}
+
+// "owner"."name" (owner optional, already bare) or "name".
+int qualified(const U16& owner, const U16& name, char16_t* out) {
+  U16 r;
+  if (!owner.empty()) {
+    int rc = append_quoted(r, owner);
+    if (rc != 0) return fail(rc, out);
+    r.push_back(u'.');
+  }
+  int rc = append_quoted(r, name);
+  if (rc != 0) return fail(rc, out);
+  return put(r, out, DB_SQL_NAME_LEN);
+}
+
+// An owner argument of a builder: present when not null and not empty.
+int owned(const char16_t* owner, const U16& name, char16_t* out) {
+  return qualified(empty(owner) ? U16() : bare(nullptr, owner, true), name, out);
+}
+
+// A derived name: the base is cut so that base + suffix fit in 63 bytes.
+U16 derive(const U16& base, const U16& suffix) {
+  return cut_bytes(base, DB_NAME_MAX_BYTES - utf8_bytes(suffix)) + suffix;
+}
+
+int system_table(const char* table, char16_t* out) { return qualified(widen(DB_ADMIN_OWNER), widen(table), out); }
+
+int check_database(_DB_InstanceRecord* conn, const char16_t* database) {
+  if (empty(database) || conn == nullptr || conn->database_name[0] == 0) return 0;
+  return TZS_wstrcasecmp(database, conn->database_name) == 0 ? 0 : TZE_INVALID_DATABASE;
+}
+
+int put_part(const U16& s, char16_t* out, size_t cap) {
+  if (out == nullptr) return 0;
+  return put(s, out, cap);
+}
+
+// A parsed part must name an identifier of at most 63 bytes once its delimiters are gone.
+bool part_too_long(const U16& part) {
+  bool dq = false;
+  return utf8_bytes(undelimit(part, &dq)) > DB_NAME_MAX_BYTES;
+}
+
+// Index of the last `ch` outside double-quoted runs, or npos.
+size_t last_outside_quotes(const U16& s, char16_t ch) {
+  const char16_t* p = TZS_dstrrchr(s.c_str(), ch, u'"', u'"');
+  return p == nullptr ? U16::npos : static_cast<size_t>(p - s.c_str());
+}
+
+U16 remove_blanks_outside_quotes(const U16& s) {
+  U16 r;
+  bool quoted = false;
+  for (char16_t c : s) {
+    if (c == u'"') quoted = !quoted;
+    if (c == u' ' && !quoted) continue;
+    r.push_back(c);
+  }
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int db_name_utf8_bytes(const char16_t* name) { return utf8_bytes(str(name)); }
+
+int db_sql_identifier(_DB_InstanceRecord* conn, const char16_t* name, int fold, char16_t* out, size_t cap) {
+  if (empty(name)) return fail(TZE_INVALID_IDENTIFIER, out);
+  U16 r;
+  int rc = append_quoted(r, bare(conn, name, fold != 0));
+  if (rc != 0) return fail(rc, out);
+  return put(r, out, cap);
+}
+
+int db_sql_table_name(_DB_InstanceRecord* conn, const char16_t* database, const char16_t* owner,
+                      const char16_t* table, char16_t* out, size_t cap) {
+  int rc = check_database(conn, database);
+  if (rc != 0) return fail(rc, out);
+  if (empty(table)) return fail(TZE_INVALID_IDENTIFIER, out);
+  U16 r;
+  if (!empty(owner)) {
+    rc = append_quoted(r, bare(conn, owner, true));
+    if (rc != 0) return fail(rc, out);
+    r.push_back(u'.');
+  }
+  bool dq = false;
+  rc = append_quoted(r, lower(conn, undelimit(table, &dq)));
+  if (rc != 0) return fail(rc, out);
+  return put(r, out, cap);
+}
+
+int db_sql_table_name_from_reference(_DB_InstanceRecord* conn, const char16_t* reference, char16_t* out,
+                                     size_t cap) {
+  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
+  int rc = DB_table_parse_name(conn, reference, database, owner, table);
+  if (rc != 0) return fail(rc, out);
+  return db_sql_table_name(conn, database, owner, table, out, cap);
+}
+
+#define DB_SYSTEM_TABLE(fn, table) \
+  int fn(_DB_InstanceRecord*, char16_t* out) { return system_table(table, out); }
+DB_SYSTEM_TABLE(db_make_geocol_table_name, "geometry_columns")
+DB_SYSTEM_TABLE(db_make_srid_table_name, "spatial_references")
+DB_SYSTEM_TABLE(db_make_tzemetadata_table_name, "metadata")
+DB_SYSTEM_TABLE(db_make_tzelocators_table_name, "locators")
+DB_SYSTEM_TABLE(db_make_rascol_table_name, "raster_columns")
+DB_SYSTEM_TABLE(db_make_layer_table_name, "layers")
+DB_SYSTEM_TABLE(db_make_states_table_name, "states")
+DB_SYSTEM_TABLE(db_make_state_lineages_table_name, "state_lineages")
+DB_SYSTEM_TABLE(db_make_registration_table_name, "table_registry")
+DB_SYSTEM_TABLE(db_make_mvtables_modified_table_name, "mvtables_modified")
+DB_SYSTEM_TABLE(db_make_current_state_lineage_table_name, "current_state_lineage")
+DB_SYSTEM_TABLE(db_make_reconciled_table_name, "reconciled_states")
+DB_SYSTEM_TABLE(db_make_versions_table_name, "versions")
+DB_SYSTEM_TABLE(db_make_version_table_name, "version")
+DB_SYSTEM_TABLE(db_make_dbtune_table_name, "dbtune")
+DB_SYSTEM_TABLE(db_make_layer_locks_table_name, "layer_locks")
+DB_SYSTEM_TABLE(db_make_state_locks_table_name, "state_locks")
+DB_SYSTEM_TABLE(db_make_table_locks_table_name, "table_locks")
+DB_SYSTEM_TABLE(db_make_object_locks_table_name, "object_locks")
+DB_SYSTEM_TABLE(db_make_process_info_table_name, "process_information")
+DB_SYSTEM_TABLE(db_make_tables_modified_table_name, "tables_modified")
+DB_SYSTEM_TABLE(db_make_lineages_modified_table_name, "lineages_modified")
+DB_SYSTEM_TABLE(db_make_svr_config_table_name, "server_config")
+DB_SYSTEM_TABLE(db_make_xmltags_table_name, "tze_xml_tags")
+DB_SYSTEM_TABLE(db_make_xmlindextags_table_name, "tze_xml_index_tags")
+DB_SYSTEM_TABLE(db_make_xmlindexes_table_name, "tze_xml_indexes")
+DB_SYSTEM_TABLE(db_make_xmlcolumns_table_name, "tze_xml_columns")
+DB_SYSTEM_TABLE(db_make_column_registry_table_name, "column_registry")
+DB_SYSTEM_TABLE(db_make_compress_log_table_name, "compress_log")
+DB_SYSTEM_TABLE(db_make_archives_table_name, "tze_archives")
+#undef DB_SYSTEM_TABLE
+
+int db_make_proc_name(_DB_InstanceRecord* conn, const char* name, int, char16_t* out) {
+  return qualified(widen(DB_ADMIN_OWNER), lower(conn, widen(name)), out);
+}
+
+int db_make_rows_table_name(int n, const char16_t* owner, char16_t* out) {
+  return owned(owner, u"r" + num(n), out);
+}
+int db_make_adds_rowid_index_name(int n, const char16_t* owner, char16_t* out) {
+  return owned(owner, u"a" + num(n) + u"_uk", out);
+}
+int db_make_adds_pk_index_name(int n, const char16_t* owner, char16_t* out) {
+  return owned(owner, u"a" + num(n) + u"_pk_ix3", out);
+}
+int db_make_deletes_index_name(int n, const char16_t* owner, char16_t* out1, char16_t* out2, char16_t* out3,
+                               char16_t* out4) {
+  char16_t* outs[4] = {out1, out2, out3, out4};
+  for (int i = 0; i < 4; ++i) {
+    int rc = owned(owner, u"d" + num(n) + u"_idx" + num(i + 1), outs[i]);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+int db_make_business_rowid_index_name(int n, const char16_t* owner, char16_t* out) {
+  return owned(owner, u"r" + num(n) + u"_tze_rowid_uk", out);
+}
+int db_make_rowid_sequence_name(int n, const char16_t* owner, char16_t* out) {
+  return owned(owner, u"r" + num(n), out);
+}
+int db_make_imv_trigger_name(int n, int kind, char16_t* out) {
+  static const char16_t* const kinds[3] = {u"_insert", u"_delete", u"_update"};
+  if (kind < 0 || kind > 2) return TZE_INVALID_PARAM_VALUE;
+  return qualified(U16(), u"v" + num(n) + kinds[kind], out);
+}
+int db_make_lock_table_name(int n, const char16_t*, char16_t* out) { return qualified(U16(), u"l" + num(n), out); }
+
+int db_make_adds_index_name(const char16_t* index_name, char16_t* out) {
+  U16 base;
+  for (char16_t c : str(index_name).substr(0, 129))
+    if (c != u' ') base.push_back(c);
+  if (base.empty()) return put(U16(), out, DB_SQL_NAME_LEN);
+  bool dq = false;
+  return qualified(U16(), derive(lower(nullptr, undelimit(base.substr(0, 127), &dq)), u"_a"), out);
+}
+
+int db_make_history_index_name(const char16_t* index_name, char16_t* out) {
+  U16 base = str(index_name).substr(0, 28);
+  if (base.empty()) return put(U16(), out, DB_SQL_NAME_LEN);
+  bool dq = false;
+  return qualified(U16(), derive(lower(nullptr, undelimit(base, &dq)), u"_h"), out);
+}
+
+int db_make_feature_table_name(void*, int layer_id, char16_t* out) {
+  return qualified(U16(), u"f" + num(layer_id), out);
+}
+int db_make_spix_table_name(_DB_InstanceRecord*, void*, int layer_id, char16_t* out) {
+  return qualified(U16(), u"s" + num(layer_id), out);
+}
+int db_get_feature_table_name(const void*, char16_t* out) { return put(U16(), out, DB_SQL_NAME_LEN); }
+
+int db_get_user_table_name(const char16_t*, const char16_t* owner, const char16_t* table, char16_t* out) {
+  return db_sql_table_name(nullptr, nullptr, owner, table, out, DB_SQL_NAME_LEN);
+}
+int db_make_block_index_name(int rastercolumn_id, char16_t* out) {
+  return qualified(U16(), u"tze_blk_" + num(rastercolumn_id) + u"_uk", out);
+}
+int db_make_xmldoc_table_name(int n, const char16_t*, const char16_t* owner, char16_t* out) {
+  return owned(owner, u"tze_xml_doc" + num(n), out);
+}
+int db_make_xmlidx_table_name(int n, const char16_t*, const char16_t* owner, char16_t* out) {
+  return owned(owner, u"tze_xml_idx" + num(n), out);
+}
+
+int db_make_tze_logfiles_table_name(_DB_InstanceRecord* conn, const char16_t* database, const char16_t* user,
+                                    char16_t* out) {
+  int rc = check_database(conn, database);
+  if (rc != 0) return fail(rc, out);
+  if (empty(user)) return fail(TZE_INVALID_IDENTIFIER, out);
+  U16 owner = bare(conn, user, true);
+  return qualified(owner, derive(owner, u"_tze_logfiles"), out);
+}
+
+int db_make_logfile_session_table_name(_DB_InstanceRecord* conn, const char16_t* database,
+                                       const char16_t* owner, int, char16_t* out) {
+  int rc = check_database(conn, database);
+  if (rc != 0) return fail(rc, out);
+  if (empty(owner) && conn == nullptr) return fail(TZE_INVALID_IDENTIFIER, out);
+  U16 o = bare(conn, empty(owner) ? conn->current_user : owner, true);
+  int id = conn != nullptr ? conn->process_id : 0;
+  return qualified(o, derive(o, u"_tze_session" + num(id)), out);
+}
+
+int db_make_logfile_standalone_table_name(_DB_InstanceRecord* conn, const char16_t* database,
+                                          const char16_t* owner, int, char16_t* out) {
+  int rc = check_database(conn, database);
+  if (rc != 0) return fail(rc, out);
+  if (empty(owner) && conn == nullptr) return fail(TZE_INVALID_IDENTIFIER, out);
+  U16 o = bare(conn, empty(owner) ? conn->current_user : owner, true);
+  int id = conn != nullptr ? conn->process_id : 0;
+  int count = conn != nullptr ? conn->standalone_log_count : 0;
+  return qualified(o, derive(o, u"_tze_logdata" + num(id) + u"_" + num(count)), out);
+}
+
+int db_make_logpool_table_name(_DB_InstanceRecord* conn, int n, char16_t* out) {
+  if (conn == nullptr) return qualified(U16(), u"tze_logpool_" + num(n), out);
+  U16 admin = widen(DB_ADMIN_OWNER);
+  return qualified(admin, admin + u"_tze_logpool_" + num(n), out);
+}
+
+int db_make_logfile_pool_table_name(_DB_InstanceRecord* conn, char16_t* out) {
+  if (conn == nullptr) return qualified(U16(), u"tze_logfile_pool", out);
+  U16 admin = widen(DB_ADMIN_OWNER);
+  return qualified(admin, admin + u"_tze_logfile_pool", out);
+}
+
+int db_make_keyset_table_name(_DB_InstanceRecord* conn, char16_t* out) {
+  return qualified(U16(), u"keyset_" + num(conn != nullptr ? conn->process_id : 0), out);
+}
+
+int db_make_session_trace_table_name(_DB_InstanceRecord* conn, char16_t* out) {
+  if (conn == nullptr || conn->current_user[0] == 0) return fail(TZE_INVALID_IDENTIFIER, out);
+  U16 o = bare(conn, conn->current_user, true);
+  return qualified(o, derive(o, u"_tze_trace_session"), out);
+}
+
+int db_make_sql_trace_table_name(_DB_InstanceRecord* conn, char16_t* out) {
+  if (conn == nullptr || conn->current_user[0] == 0) return fail(TZE_INVALID_IDENTIFIER, out);
+  U16 o = bare(conn, conn->current_user, true);
+  return qualified(o, derive(o, u"_tze_sql_trace"), out);
+}
+
+void DB_table_make_name(const char16_t* database, const char16_t* owner, const char16_t* table, char16_t* out) {
+  if (table == nullptr || out == nullptr) return;
+  U16 r;
+  if (!empty(database)) {
+    U16 db = str(database);
+    if (db[0] == u' ') db.erase(0, 1);
+    r = db.substr(0, DB_NAME_DATABASE_LEN - 1) + u":" + str(owner).substr(0, DB_NAME_OWNER_LEN - 1) + u"." +
+        str(table).substr(0, DB_NAME_TABLE_LEN - 1);
+  } else if (!empty(owner)) {
+    r = str(owner).substr(0, DB_NAME_OWNER_LEN - 1) + u"." + str(table).substr(0, DB_NAME_TABLE_LEN - 1);
+  } else {
+    r = str(table).substr(0, DB_NAME_TABLE_LEN - 1);
+  }
+  put(r, out, DB_QUALIFIED_NAME_LEN);
+}
+
+int db_parse_table_name(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* default_owner,
+                        char16_t* database, char16_t* owner, char16_t* table) {
+  if (name == nullptr || owner == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  if (database != nullptr) database[0] = 0;
+  // Blanks inside a double-quoted owner are part of its name; only the others go.
+  U16 copy = remove_blanks_outside_quotes(name);
+  U16 db, own, tab;
+  size_t dot = last_outside_quotes(copy, u'.');
+  if (dot == U16::npos) {
+    own = str(default_owner);
+    tab = copy;
+    db = conn != nullptr ? str(conn->database_name) : U16();
+  } else {
+    own = copy.substr(0, dot);
+    tab = copy.substr(dot + 1);
+    size_t colon = own.find(u':');
+    if (colon != U16::npos) {
+      db = own.substr(0, colon);
+      own = own.substr(colon + 1);
+    } else {
+      db = conn != nullptr ? str(conn->database_name) : U16();
+    }
+    if (own.size() >= 2 && own.front() == u'\'' && own.back() == u'\'') own = own.substr(1, own.size() - 2);
+  }
+  db = lower(conn, db);
+  if (own.empty() || own[0] != u'"') own = lower(conn, own);
+  tab = lower(conn, tab);
+  if (part_too_long(db) || part_too_long(own) || part_too_long(tab)) return TZE_INVALID_IDENTIFIER;
+  int rc = put_part(db, database, DB_NAME_DATABASE_LEN);
+  if (rc == 0) rc = put(own, owner, DB_NAME_OWNER_LEN);
+  if (rc == 0) rc = put(tab, table, DB_NAME_TABLE_LEN);
+  return rc;
+}
+
+int DB_table_parse_name(_DB_InstanceRecord* conn, const char16_t* name, char16_t* database, char16_t* owner,
+                        char16_t* table) {
+  return db_parse_table_name(conn, name, conn != nullptr ? conn->current_user : nullptr, database, owner, table);
+}
+
+int db_parse_column_name(_DB_InstanceRecord* conn, const char16_t* reference, const char16_t* default_owner,
+                         char16_t* database, char16_t* owner, char16_t* table, char16_t* column) {
+  if (reference == nullptr || owner == nullptr || table == nullptr || column == nullptr) return TZE_INVALID_POINTER;
+  if (database != nullptr) database[0] = 0;
+  U16 ref = reference, db, own, tab, col;
+  size_t dot = last_outside_quotes(ref, u'.');
+  if (dot == U16::npos) {
+    col = ref;
+  } else {
+    col = ref.substr(dot + 1);
+    U16 before = ref.substr(0, dot);
+    size_t dot2 = last_outside_quotes(before, u'.');
+    if (dot2 == U16::npos) {
+      tab = before;
+      own = str(default_owner);
+    } else {
+      tab = before.substr(dot2 + 1);
+      U16 head = before.substr(0, dot2);
+      size_t colon = head.rfind(u':');
+      if (colon != U16::npos) {
+        own = head.substr(colon + 1);
+        db = head.substr(0, colon);
+      } else {
+        own = head;
+      }
+    }
+  }
+  if (db.empty() && conn != nullptr) db = str(conn->database_name);
+  col = lower(conn, col);
+  tab = lower(conn, tab);
+  db = lower(conn, db);
+  if (part_too_long(db) || part_too_long(own) || part_too_long(tab) || part_too_long(col))
+    return TZE_INVALID_IDENTIFIER;
+  int rc = put_part(db, database, DB_NAME_DATABASE_LEN);
+  if (rc == 0) rc = put(own, owner, DB_NAME_OWNER_LEN);
+  if (rc == 0) rc = put(tab, table, DB_NAME_TABLE_LEN);
+  if (rc == 0) rc = put(col, column, DB_NAME_COLUMN_LEN);
+  return rc;
+}
+
+int DB_column_parse_name(_DB_InstanceRecord* conn, const char16_t* reference, char16_t* database,
+                         char16_t* owner, char16_t* table, char16_t* column) {
+  return db_parse_column_name(conn, reference, conn != nullptr ? conn->current_user : nullptr, database, owner,
+                              table, column);
+}
+
+int db_parse_column_with_aggregate(_DB_InstanceRecord* conn, const char16_t* text, const char16_t* default_owner,
+                                   char16_t* database, char16_t* owner, char16_t* table, char16_t* column,
+                                   char16_t* function) {
+  if (text == nullptr) return TZE_INVALID_POINTER;
+  U16 t = text, inner = t;
+  if (function != nullptr) {
+    function[0] = 0;
+    if (!t.empty() && t.back() == u')') {
+      size_t open = t.find(u'(');
+      if (open != U16::npos) {
+        U16 fn = t.substr(0, open);
+        if (utf8_bytes(fn) > DB_NAME_MAX_BYTES) return TZE_INVALID_IDENTIFIER;
+        put(fn, function, DB_NAME_COLUMN_LEN);
+        inner = t.substr(open + 1, t.size() - open - 2);
+      } else {
+        put(t.substr(0, DB_NAME_COLUMN_LEN - 1), function, DB_NAME_COLUMN_LEN);
+      }
+    }
+  }
+  return db_parse_column_name(conn, inner.c_str(), default_owner, database, owner, table, column);
+}
+
+int DB_version_parse_name(_DB_InstanceRecord* conn, const char16_t* name, char16_t* owner, char16_t* out_name) {
+  if (name == nullptr || owner == nullptr || out_name == nullptr) return TZE_INVALID_POINTER;
+  U16 n = name, own, nm;
+  size_t dot = last_outside_quotes(n, u'.');
+  if (dot == U16::npos) {
+    own = conn != nullptr ? str(conn->current_user) : U16();
+    nm = n;
+  } else {
+    own = n.substr(0, dot);
+    nm = n.substr(dot + 1);
+  }
+  if (part_too_long(own) || nm.size() >= static_cast<size_t>(DB_NAME_TABLE_LEN)) return TZE_INVALID_IDENTIFIER;
+  int rc = put(own, owner, DB_NAME_OWNER_LEN);
+  if (rc == 0) rc = put(nm, out_name, DB_NAME_TABLE_LEN);
+  return rc;
+}
+
+int db_equal_table_names(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* database,
+                         const char16_t* owner, const char16_t* table) {
+  char16_t db[DB_NAME_DATABASE_LEN], own[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN];
+  if (DB_table_parse_name(conn, name, db, own, tab) != 0) return 0;
+  return TZS_wstrcmp(db, database != nullptr ? database : u"") == 0 &&
+         TZS_wstrcmp(own, owner != nullptr ? owner : u"") == 0 &&
+         TZS_wstrcmp(tab, table != nullptr ? table : u"") == 0;
+}
+
+int db_equal_column_names(_DB_InstanceRecord* conn, const char16_t* reference, const char16_t* default_owner,
+                          const char16_t* database, const char16_t* owner, const char16_t* table,
+                          const char16_t* column) {
+  char16_t db[DB_NAME_DATABASE_LEN], own[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN], col[DB_NAME_COLUMN_LEN];
+  if (db_parse_column_name(conn, reference, default_owner, db, own, tab, col) != 0) return 0;
+  auto s = [](const char16_t* p) { return p != nullptr ? p : u""; };
+  if (TZS_wstrcasecmp(col, s(column)) != 0) return 0;
+  if (tab[0] == 0) return 1;
+  if (TZS_wstrcmp(tab, s(table)) != 0) return 0;
+  if (own[0] == 0) return 1;
+  bool quoted = owner != nullptr && owner[0] == u'"';
+  if ((quoted ? TZS_wstrcasecmp(own, s(owner)) : TZS_wstrcmp(own, s(owner))) != 0) return 0;
+  if (db[0] == 0) return 1;
+  return TZS_wstrcmp(db, s(database)) == 0;
+}
+
+int db_sql_embed_quotes(char16_t* text, size_t cap) {
+  if (text == nullptr) return TZE_INVALID_POINTER;
+  U16 r;
+  for (const char16_t* p = text; *p != 0; ++p) {
+    if (*p == u'\'') r.push_back(u'\'');
+    r.push_back(*p);
+  }
+  if (r.size() + 1 > cap) return TZE_BUFFER_TOO_SMALL;
+  return put(r, text, cap);
+}
+
+void db_strip_delimiters(char16_t* identifier) {
+  if (identifier == nullptr || identifier[0] != u'"') return;
+  size_t n = TZS_wstrlen(identifier);
+  if (n < 2) {
+    identifier[0] = 0;
+    return;
+  }
+  std::memmove(identifier, identifier + 1, (n - 2) * sizeof(char16_t));
+  identifier[n - 2] = 0;
+}
+
+int db_username_needs_quotes(const char16_t* name) {
+  if (empty(name)) return 0;
+  static const char16_t specials[] = u" !\"%&'()*+,-./:;<=>?@[]\\^`{|}~";
+  for (const char16_t* p = name; *p != 0; ++p)
+    if (TZS_wstrchr(specials, *p) != nullptr && *p != 0) return 1;
+  char16_t c = name[0];
+  return (c >= u'0' && c <= u'9') || c == u'_' || c == u'#' || c == u'$';
+}
+
+}  // extern "C"

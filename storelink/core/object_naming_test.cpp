@@ -1,0 +1,209 @@
+// object_naming_test.cpp: SQL-form builders (quoting, folding, the 63-byte limit, derived names) and the
+// client-form parsers and comparers.
+#include "core/object_naming.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+struct Conn {
+  _DB_InstanceRecord* rec = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
+  Conn() {
+    std::u16string db = u"gis", user = u"bob";
+    std::copy(db.begin(), db.end(), rec->database_name);
+    std::copy(user.begin(), user.end(), rec->current_user);
+    rec->process_id = 7;
+  }
+  ~Conn() { std::free(rec); }
+};
+
+std::u16string s(const char16_t* p) { return p; }
+std::u16string rep(char16_t c, size_t n) { return std::u16string(n, c); }
+
+TEST(ObjectNaming, SqlTableNamesFoldQuoteAndCheckTheDatabase) {
+  Conn c;
+  struct Case {
+    const char16_t* database;
+    const char16_t* owner;
+    const char16_t* table;
+    int rc;
+    std::u16string expect;
+  } cases[] = {
+      {u"gis", u"Bob", u"Parcels", 0, u"\"bob\".\"parcels\""},
+      {u"GIS", u"\"Bob\"", u"Parcels", 0, u"\"Bob\".\"parcels\""},          // quoted owner keeps its case
+      {nullptr, u"'Bob'", u"t", 0, u"\"bob\".\"t\""},                        // single quotes go
+      {nullptr, u"\"we\"\"ird\"", u"t", 0, u"\"we\"\"ird\".\"t\""},        // "" inside delimiters is one quote
+      {nullptr, nullptr, u"a\"b", 0, u"\"a\"\"b\""},                        // a bare quote is doubled
+      {nullptr, nullptr, u"user", 0, u"\"user\""},                           // PostgreSQL keyword works quoted
+      {u"other", u"bob", u"t", -162, u""},
+      {nullptr, u"bob", u"", -322, u""},
+  };
+  for (const auto& k : cases) {
+    char16_t out[DB_SQL_NAME_LEN] = u"junk";
+    EXPECT_EQ(db_sql_table_name(c.rec, k.database, k.owner, k.table, out, DB_SQL_NAME_LEN), k.rc);
+    EXPECT_EQ(s(out), k.expect);
+  }
+}
+
+TEST(ObjectNaming, Over63BytesIsRefusedNeverCut) {
+  Conn c;
+  char16_t out[DB_SQL_NAME_LEN];
+  // 63 ASCII bytes fit; 64 do not.
+  EXPECT_EQ(db_sql_table_name(c.rec, nullptr, nullptr, rep(u'a', 63).c_str(), out, DB_SQL_NAME_LEN), 0);
+  EXPECT_EQ(s(out), u"\"" + rep(u'a', 63) + u"\"");
+  EXPECT_EQ(db_sql_table_name(c.rec, nullptr, nullptr, rep(u'a', 64).c_str(), out, DB_SQL_NAME_LEN), -322);
+  EXPECT_EQ(s(out), u"");
+  // 21 three-byte characters are 63 bytes; one more two-byte character makes 65.
+  std::u16string euro = rep(u'\u20AC', 21);
+  EXPECT_EQ(db_sql_identifier(c.rec, euro.c_str(), 1, out, DB_SQL_NAME_LEN), 0);
+  EXPECT_EQ(db_sql_identifier(c.rec, (euro + u"\u00e9").c_str(), 1, out, DB_SQL_NAME_LEN), -322);
+  // A supplementary character is 4 bytes: 15 of them (60) plus "abc" fit, plus "abcd" do not.
+  std::u16string sup;
+  for (int i = 0; i < 15; ++i) sup += u"\U0001F600";
+  EXPECT_EQ(db_sql_identifier(c.rec, (sup + u"abc").c_str(), 0, out, DB_SQL_NAME_LEN), 0);
+  EXPECT_EQ(db_sql_identifier(c.rec, (sup + u"abcd").c_str(), 0, out, DB_SQL_NAME_LEN), -322);
+  // Over-long owners in builders and over-long client parts in the parsers are refused as well.
+  EXPECT_EQ(db_make_rows_table_name(3, rep(u'o', 64).c_str(), out), -322);
+  char16_t db[DB_NAME_DATABASE_LEN], own[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN];
+  EXPECT_EQ(DB_table_parse_name(c.rec, (u"bob." + rep(u't', 64)).c_str(), db, own, tab), -322);
+  EXPECT_EQ(DB_table_parse_name(c.rec, (u"bob." + rep(u't', 63)).c_str(), db, own, tab), 0);
+  // A small output buffer is reported, not overrun.
+  char16_t small[5];
+  EXPECT_EQ(db_sql_identifier(c.rec, u"abcdef", 1, small, 5), -393);
+}
+
+TEST(ObjectNaming, DerivedNamesCutTheirBaseToFitTheSuffix) {
+  Conn c;
+  char16_t out[DB_SQL_NAME_LEN];
+  ASSERT_EQ(db_make_adds_index_name(u"A12_IX1", out), 0);
+  EXPECT_EQ(s(out), u"\"a12_ix1_a\"");
+  ASSERT_EQ(db_make_adds_index_name(rep(u'x', 200).c_str(), out), 0);
+  EXPECT_EQ(s(out), u"\"" + rep(u'x', 61) + u"_a\"");
+  ASSERT_EQ(db_make_adds_index_name(u"   ", out), 0);
+  EXPECT_EQ(s(out), u"");
+  ASSERT_EQ(db_make_history_index_name(rep(u'h', 40).c_str(), out), 0);
+  EXPECT_EQ(s(out), u"\"" + rep(u'h', 28) + u"_h\"");
+  // 28 three-byte characters are 84 bytes: the base keeps 20 of them (60 bytes) so "_h" fits.
+  ASSERT_EQ(db_make_history_index_name(rep(u'\u20AC', 40).c_str(), out), 0);
+  EXPECT_EQ(s(out), u"\"" + rep(u'\u20AC', 20) + u"_h\"");
+  // A per-user table of a 63-byte user: the schema keeps the whole name, the table cuts it.
+  std::u16string user = rep(u'u', 63);
+  ASSERT_EQ(db_make_tze_logfiles_table_name(c.rec, nullptr, user.c_str(), out), 0);
+  EXPECT_EQ(s(out), u"\"" + user + u"\".\"" + rep(u'u', 50) + u"_tze_logfiles\"");
+  // Never a half character at the cut.
+  std::u16string sup;
+  for (int i = 0; i < 15; ++i) sup += u"\U0001F600";
+  ASSERT_EQ(db_make_tze_logfiles_table_name(c.rec, nullptr, sup.c_str(), out), 0);
+  EXPECT_EQ(s(out), u"\"" + sup + u"\".\"" + sup.substr(0, 24) + u"_tze_logfiles\"");
+}
+
+TEST(ObjectNaming, BuildersOfSystemAndPerTableObjects) {
+  Conn c;
+  char16_t out[DB_SQL_NAME_LEN], o2[DB_SQL_NAME_LEN], o3[DB_SQL_NAME_LEN], o4[DB_SQL_NAME_LEN];
+  db_make_layer_table_name(c.rec, out);
+  EXPECT_EQ(s(out), u"\"tze\".\"layers\"");
+  db_make_registration_table_name(c.rec, out);
+  EXPECT_EQ(s(out), u"\"tze\".\"table_registry\"");
+  db_make_proc_name(c.rec, "insert_layer", 1, out);
+  EXPECT_EQ(s(out), u"\"tze\".\"insert_layer\"");
+  db_make_deletes_index_name(12, u"Bob", out, o2, o3, o4);
+  EXPECT_EQ(s(out), u"\"bob\".\"d12_idx1\"");
+  EXPECT_EQ(s(o4), u"\"bob\".\"d12_idx4\"");
+  db_make_business_rowid_index_name(5, nullptr, out);
+  EXPECT_EQ(s(out), u"\"r5_tze_rowid_uk\"");
+  db_make_xmldoc_table_name(9, u"gis", u"\"Ann\"", out);
+  EXPECT_EQ(s(out), u"\"Ann\".\"tze_xml_doc9\"");
+  db_make_logfile_session_table_name(c.rec, nullptr, nullptr, 0, out);
+  EXPECT_EQ(s(out), u"\"bob\".\"bob_tze_session7\"");
+  db_make_logpool_table_name(c.rec, 3, out);
+  EXPECT_EQ(s(out), u"\"tze\".\"tze_tze_logpool_3\"");
+  db_make_logpool_table_name(nullptr, 3, out);
+  EXPECT_EQ(s(out), u"\"tze_logpool_3\"");
+  db_make_keyset_table_name(c.rec, out);
+  EXPECT_EQ(s(out), u"\"keyset_7\"");
+  EXPECT_EQ(db_make_logfile_session_table_name(c.rec, u"elsewhere", u"bob", 0, out), -162);
+  std::u16string before = u"keep";
+  std::copy(before.begin(), before.end() + 1, out);
+  EXPECT_EQ(db_make_imv_trigger_name(4, 3, out), -66);
+  EXPECT_EQ(s(out), u"keep");
+  db_make_imv_trigger_name(4, 2, out);
+  EXPECT_EQ(s(out), u"\"v4_update\"");
+}
+
+TEST(ObjectNaming, ParsesTableReferences) {
+  Conn c;
+  struct Case {
+    const char16_t* name;
+    std::u16string db, owner, table;
+  } cases[] = {
+      {u"Parcels", u"gis", u"bob", u"parcels"},
+      {u"Gis:'Bob'.Parcels", u"gis", u"bob", u"parcels"},
+      {u"\"Bob\".Parcels", u"gis", u"\"Bob\"", u"parcels"},
+      {u"bob . parcels", u"gis", u"bob", u"parcels"},
+      {u"a.b.c", u"gis", u"a.b", u"c"},
+      {u"\"x.y\".t", u"gis", u"\"x.y\"", u"t"},
+      {u"\"my user\".t", u"gis", u"\"my user\"", u"t"},  // blanks inside quotes belong to the name
+  };
+  for (const auto& k : cases) {
+    char16_t db[DB_NAME_DATABASE_LEN], own[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN];
+    ASSERT_EQ(DB_table_parse_name(c.rec, k.name, db, own, tab), 0);
+    EXPECT_EQ(s(db), k.db);
+    EXPECT_EQ(s(own), k.owner);
+    EXPECT_EQ(s(tab), k.table);
+  }
+  char16_t out[DB_SQL_NAME_LEN];
+  ASSERT_EQ(db_sql_table_name_from_reference(c.rec, u"\"my user\".T", out, DB_SQL_NAME_LEN), 0);
+  EXPECT_EQ(s(out), u"\"my user\".\"t\"");
+  EXPECT_EQ(db_sql_table_name_from_reference(c.rec, u"prod:bob.t", out, DB_SQL_NAME_LEN), -162);
+}
+
+TEST(ObjectNaming, ParsesColumnReferencesAndComparesThem) {
+  Conn c;
+  char16_t db[DB_NAME_DATABASE_LEN], own[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN], col[DB_NAME_COLUMN_LEN];
+  ASSERT_EQ(DB_column_parse_name(c.rec, u"Shape", db, own, tab, col), 0);
+  EXPECT_EQ(s(own), u"");
+  EXPECT_EQ(s(tab), u"");
+  EXPECT_EQ(s(col), u"shape");
+  EXPECT_EQ(s(db), u"gis");
+  ASSERT_EQ(DB_column_parse_name(c.rec, u"Parcels.Shape", db, own, tab, col), 0);
+  EXPECT_EQ(s(own), u"bob");
+  EXPECT_EQ(s(tab), u"parcels");
+  ASSERT_EQ(DB_column_parse_name(c.rec, u"gis:Bob.Parcels.Shape", db, own, tab, col), 0);
+  EXPECT_EQ(s(own), u"Bob");
+  EXPECT_EQ(s(db), u"gis");
+  char16_t fn[DB_NAME_COLUMN_LEN];
+  ASSERT_EQ(db_parse_column_with_aggregate(c.rec, u"MAX(t.Val)", u"bob", db, own, tab, col, fn), 0);
+  EXPECT_EQ(s(fn), u"MAX");
+  EXPECT_EQ(s(col), u"val");
+  EXPECT_EQ(db_equal_table_names(c.rec, u"Parcels", u"gis", u"bob", u"parcels"), 1);
+  EXPECT_EQ(db_equal_table_names(c.rec, u"ann.Parcels", u"gis", u"bob", u"parcels"), 0);
+  EXPECT_EQ(db_equal_column_names(c.rec, u"SHAPE", u"bob", u"gis", u"bob", u"parcels", u"shape"), 1);
+  EXPECT_EQ(db_equal_column_names(c.rec, u"roads.shape", u"bob", u"gis", u"bob", u"parcels", u"shape"), 0);
+  char16_t joined[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(u" gis", u"bob", u"t", joined);
+  EXPECT_EQ(s(joined), u"gis:bob.t");
+  DB_table_make_name(u"", u"", u"t", joined);
+  EXPECT_EQ(s(joined), u"t");
+}
+
+TEST(ObjectNaming, QuotingHelpers) {
+  struct Case {
+    const char16_t* name;
+    int needs;
+  } cases[] = {{u"1abc", 1}, {u"a-b", 1}, {u"abc$", 0}, {u"Abc", 0}, {u"", 0}, {u"_x", 1}, {u"a b", 1}};
+  for (const auto& k : cases) EXPECT_EQ(db_username_needs_quotes(k.name), k.needs);
+  char16_t t[16] = u"it's";
+  ASSERT_EQ(db_sql_embed_quotes(t, 16), 0);
+  EXPECT_EQ(s(t), u"it''s");
+  char16_t tight[6] = u"it's";
+  EXPECT_EQ(db_sql_embed_quotes(tight, 5), -393);  // "it''s" needs 6 units
+  EXPECT_EQ(s(tight), u"it's");
+  char16_t d[8] = u"\"Bob\"";
+  db_strip_delimiters(d);
+  EXPECT_EQ(s(d), u"Bob");
+}
+
+}  // namespace

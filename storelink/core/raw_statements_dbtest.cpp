@@ -1,0 +1,100 @@
+// raw_statements_dbtest.cpp: raw cursors, one-shot texts and the commit modes against PostgreSQL.
+#include "core/raw_statements.h"
+
+#include <gtest/gtest.h>
+
+#include "core/test_connection.h"
+#include "tze/tze_errors.h"
+
+using namespace pelmar::testing;
+
+TEST(RawStatements, ExecuteModesFetchAndCommit) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+
+  // Mode 7 with n = 0 executes nothing.
+  SQLHSTMT ins = SQL_NULL_HSTMT;
+  ASSERT_EQ(db_open_parse(conn.get(), &ins, u"INSERT INTO t VALUES (?)"), 0);
+  SQLINTEGER values[3] = {1, 2, 3};
+  SQLLEN inds[3] = {0, 0, 0};
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(ins, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, inds)));
+  EXPECT_EQ(db_odbc_execute_nrows(conn.get(), &ins, 0, DB_EXEC_ARRAY_COMMIT), 0);
+  EXPECT_EQ(db.query("select count(*) from t"), std::vector<std::string>{"0"});
+  // A parameter array of three rows, committed.
+  EXPECT_EQ(db_odbc_execute_nrows(conn.get(), &ins, 3, DB_EXEC_ARRAY_COMMIT), 0);
+  EXPECT_EQ(db.query("select count(*) from t"), std::vector<std::string>{"3"});
+  EXPECT_EQ(db_close_cursor(&ins), 0);
+  EXPECT_TRUE(ins == SQL_NULL_HSTMT);
+  EXPECT_EQ(db_close_cursor(&ins), 0);
+
+  // Mode 5: a query without rows answers 110 after its commit.
+  SQLHSTMT sel = SQL_NULL_HSTMT;
+  ASSERT_EQ(db_open_parse(conn.get(), &sel, u"SELECT n FROM t WHERE n > 100"), 0);
+  int rows = -1;
+  EXPECT_EQ(db_odbc_execute_and_fetch(conn.get(), &sel, 1, 1, &rows), 110);
+  db_close_cursor(&sel);
+  // Mode 8 fetches one row and leaves the transaction open.
+  ASSERT_EQ(db_open_parse(conn.get(), &sel, u"SELECT n FROM t ORDER BY n"), 0);
+  SQLINTEGER n = 0;
+  ASSERT_TRUE(SQL_SUCCEEDED(SQLBindCol(sel, 1, SQL_C_SLONG, &n, 0, nullptr)));
+  EXPECT_EQ(db_odbc_execute_stmt(conn.get(), &sel, 1, 1, &rows, DB_EXEC_FETCH_NO_COMMIT), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(db_odbc_fetch(&sel, 1, &rows), 0);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(db_odbc_fetch(&sel, 1, &rows), 0);
+  EXPECT_EQ(db_odbc_fetch(&sel, 1, &rows), 110);
+  db_close_cursor(&sel);
+
+  // A raw cursor on a missing table answers -37; a syntax error -42 (raw map).
+  SQLHSTMT bad = SQL_NULL_HSTMT;
+  ASSERT_EQ(db_open_parse(conn.get(), &bad, u"SELECT * FROM no_such"), 0);
+  EXPECT_EQ(db_odbc_execute_nrows(conn.get(), &bad, 1, DB_EXEC_NO_COMMIT), TZE_TABLE_NOEXIST);
+  db_close_cursor(&bad);
+  ASSERT_EQ(db_open_parse(conn.get(), &bad, u"SELEC 1"), 0);
+  EXPECT_EQ(db_odbc_execute_nrows(conn.get(), &bad, 1, DB_EXEC_NO_COMMIT), TZE_INVALID_SQL);
+  db_close_cursor(&bad);
+}
+
+TEST(RawStatements, OneShotTextsRowCountsAndNoData) {
+  TestDatabase db;
+  db.exec("create table t (n integer); insert into t values (1), (2), (3)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"UPDATE t SET n = n + 10 WHERE n > 1", 1, DB_DDL_COMMIT), 0);
+  EXPECT_EQ(conn->last_row_count, 2);
+  EXPECT_EQ(db_odbc_execute_ddlsql(conn.get(), u"DELETE FROM t WHERE n = 1", 1, DB_DDL_COMMIT), 0);
+  EXPECT_EQ(conn->last_row_count, 1);
+  // A DELETE that touches nothing: 100 from the prepared path, 0 from the direct path.
+  int prepared = db_execute_ddlsql(conn.get(), u"DELETE FROM t WHERE n = 999", 1, DB_DDL_COMMIT);
+  EXPECT_TRUE(prepared == TZE_NO_DATA || prepared == 0) << prepared;
+  EXPECT_EQ(db_odbc_execute_ddlsql(conn.get(), u"DELETE FROM t WHERE n = 999", 1, DB_DDL_COMMIT), 0);
+  // Notices (DROP … IF EXISTS) are success, not failure.
+  EXPECT_EQ(db_odbc_execute_ddlsql(conn.get(), u"DROP TABLE IF EXISTS no_such", 1, DB_DDL_COMMIT), 0);
+  // Existing table and missing objects through the one-shot maps.
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"CREATE TABLE t (n integer)", 0, DB_DDL_COMMIT), TZE_TABLE_EXISTS);
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"DROP INDEX no_such_index", 0, DB_DDL_COMMIT), TZE_INDEX_NOEXIST);
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"ALTER TABLE t ADD COLUMN n integer", 0, DB_DDL_COMMIT), TZE_LAYER_EXISTS);
+  EXPECT_EQ(db_odbc_execute_ddlsql(conn.get(), u"SELECT * FROM no_such", 1, DB_DDL_COMMIT), TZE_TABLE_NOEXIST);
+  EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);
+  db_odbc_set_xerr(conn.get());
+  EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);
+  EXPECT_EQ(db.query("select n from t order by n"), (std::vector<std::string>{"12", "13"}));
+}
+
+TEST(RawStatements, UniqueViolationOfAConstraintAndOfAPlainIndex) {
+  TestDatabase db;
+  db.exec("create table a (n integer primary key); create table b (n integer); create unique index b_ix on b (n);"
+          "insert into a values (1); insert into b values (1)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO a VALUES (1)", 1, DB_DDL_NO_COMMIT), TZE_TABLE_EXISTS);
+  EXPECT_EQ(conn->xerr.native_code, -268);
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO b VALUES (1)", 1, DB_DDL_NO_COMMIT), TZE_TABLE_EXISTS);
+  EXPECT_EQ(conn->xerr.native_code, -239);
+  // The transaction survived both failures.
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO a VALUES (2)", 1, DB_DDL_COMMIT), 0);
+  EXPECT_EQ(db.query("select count(*) from a"), std::vector<std::string>{"2"});
+}

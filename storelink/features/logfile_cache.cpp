@@ -1,0 +1,496 @@
+// logfile_cache.cpp: the connection's open-log cache and the buffered id writes: open, close, id lists in
+// and out (100 ids per array statement), counts and ids chosen by a query.
+// Each entry writes through its own statement on its own table, so buffers never mix log files.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "core/error_report.h"
+#include "features/logfile_internal.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+void drop_insert(_DB_LogfileCacheRecord* e) {
+  db_cli_free(&e->insert_stmt);
+  e->insert_prepared = 0;
+}
+
+int fail_flush(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, _DB_CliRecord* rec) {
+  db_cli_set_xerr(conn, rec);
+  db_cli_free(rec);
+  e->last_error = TZE_DBMS_ERROR;
+  drop_insert(e);
+  lf_rollback(conn, true);
+  return TZE_DBMS_ERROR;
+}
+
+int prepare_insert(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
+  std::u16string table = lf_data_table(conn, e->record);
+  if (table.empty()) return TZE_INVALID_PARAM_VALUE;
+  drop_insert(e);
+  bool own = lf_own_table(e->record);
+  std::u16string sql = u"INSERT INTO " + table +
+                       (own ? u" (tze_row_id) VALUES (?)" : u" (logfile_data_id, tze_row_id) VALUES (?, ?)");
+  _DB_CliRecord* rec = &e->insert_stmt;
+  db_cli_init2(conn, rec);
+  int st = db_cli_prepare_stmt(rec, sql.c_str());
+  if (st == 0 && !own) st = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, e->data_ids, 0, e->data_indicators);
+  if (st == 0) st = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, e->row_ids, 0, e->indicators);
+  if (st != 0) {
+    db_cli_set_xerr(conn, rec);
+    TZS_print_tzeerr(conn->errlog, 1, "S_set_logdata_insert_9x: %d, %U\nS_set_logdata_insert_9x: %U\n",
+                     conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
+    db_cli_free(rec);
+    lf_rollback(conn, true);
+    return TZE_DBMS_ERROR;
+  }
+  e->insert_prepared = 1;
+  return 0;
+}
+
+int run_array(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, _DB_CliRecord* rec) {
+  for (int i = 0; i < e->buffered; ++i) e->indicators[i] = e->data_indicators[i] = 0;
+  SQLRETURN rc = SQLSetStmtAttrW(rec->hstmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(e->buffered)), 0);
+  int st = SQL_SUCCEEDED(rc) ? db_cli_execute_stmt(rec, 1) : TZE_DBMS_ERROR;
+  if (st == TZE_NO_DATA) st = 0;
+  if (st == 0) st = lf_commit(conn, true);
+  return st;
+}
+
+int flush_add(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
+  if (e == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (e->mode == TZ_LOG_READ) return TZE_NOT_READY;
+  if (!e->insert_prepared) return TZE_LOG_NOT_OPEN;
+  if (e->buffer_holds_deletes) return 0;
+  if (e->buffered > 0) {
+    if (run_array(conn, e, &e->insert_stmt) != 0) return fail_flush(conn, e, &e->insert_stmt);
+    e->buffered = 0;
+  }
+  e->last_error = 0;
+  return 0;
+}
+
+int flush_delete(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
+  if (e == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (e->mode == TZ_LOG_READ) return TZE_NOT_READY;
+  if (!e->buffer_holds_deletes) return 0;
+  if (!e->delete_prepared) return TZE_LOG_NOT_OPEN;
+  if (e->buffered > 0) {
+    if (run_array(conn, e, &e->delete_stmt) != 0) {
+      e->buffer_holds_deletes = 0;
+      e->delete_prepared = 0;
+      return fail_flush(conn, e, &e->delete_stmt);
+    }
+  }
+  e->buffered = 0;
+  e->last_error = 0;
+  e->buffer_holds_deletes = 0;
+  return 0;
+}
+
+// The writer's checks shared by the id-list entry points.
+int writer(_DB_InstanceRecord* conn, int descriptor, _DB_LogfileCacheRecord** out) {
+  if (int st = lf_ready(conn)) return st;
+  _DB_LogfileCacheRecord* e = descriptor > 0 ? lf_cache_by_descriptor(conn, descriptor) : nullptr;
+  if (e == nullptr) return TZE_LOG_NOT_OPEN;
+  if (e->mode == TZ_LOG_READ) return TZE_NOT_READY;
+  if (!e->insert_prepared) return TZE_LOG_NOT_OPEN;
+  *out = e;
+  return 0;
+}
+
+int add_ids(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, const int32_t* ids, size_t n) {
+  if (int st = flush_delete(conn, e)) return st;
+  for (size_t i = 0; i < n; ++i) {
+    if (ids[i] <= 0) continue;
+    e->row_ids[e->buffered] = ids[i];
+    e->data_ids[e->buffered] = e->record.logfile_data_id;
+    e->buffered++;
+    e->ids_handled++;
+    if (e->buffered == LF_BUFFER_IDS)
+      if (int st = flush_add(conn, e)) return st;
+  }
+  e->last_error = 0;
+  return 0;
+}
+
+}  // namespace
+
+_DB_LogfileCacheRecord* lf_cache_add(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int mode, int open) {
+  _DB_LogfileState* s = lf_state(conn);
+  auto* e = static_cast<_DB_LogfileCacheRecord*>(std::calloc(1, sizeof(_DB_LogfileCacheRecord)));
+  if (e == nullptr) return nullptr;
+  e->descriptor = ++s->descriptor_counter;
+  e->record = rec;
+  e->mode = mode;
+  e->open = open;
+  e->next = s->cache;
+  s->cache = e;
+  return e;
+}
+
+_DB_LogfileCacheRecord* lf_cache_by_descriptor(_DB_InstanceRecord* conn, int descriptor) {
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
+    if (e->descriptor == descriptor && e->open && !e->deleted) return e;
+  return nullptr;
+}
+
+_DB_LogfileCacheRecord* lf_cache_by_name(_DB_InstanceRecord* conn, const LfName& n, bool want_deleted) {
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
+    if ((e->deleted != 0) != want_deleted) continue;
+    LfName en;
+    if (lf_parse_name(conn, e->record.name, u"", &en) == 0 && lf_same(en.owner, n.owner) && en.name == n.name) return e;
+  }
+  return nullptr;
+}
+
+bool lf_cache_is_open(_DB_InstanceRecord* conn, const LfName& n) {
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
+    if (e->deleted || !e->open) continue;
+    LfName en;
+    if (lf_parse_name(conn, e->record.name, u"", &en) == 0 && lf_same(en.owner, n.owner) && en.name == n.name)
+      return true;
+  }
+  return false;
+}
+
+int lf_cache_session_count(_DB_InstanceRecord* conn) {
+  int n = 0;
+  for (auto* e = lf_state(conn)->cache; e != nullptr && n < 2; e = e->next)
+    if (!e->deleted && lf_session_log(e->record)) ++n;
+  return n;
+}
+
+void lf_cache_unlink_free(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
+  _DB_LogfileCacheRecord** p = &lf_state(conn)->cache;
+  while (*p != nullptr && *p != e) p = &(*p)->next;
+  if (*p == e) *p = e->next;
+  db_cli_free(&e->insert_stmt);
+  db_cli_free(&e->delete_stmt);
+  delete e->read_ids;
+  std::free(e);
+}
+
+int lf_flush(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
+  if (int st = flush_add(conn, e)) return st;
+  return flush_delete(conn, e);
+}
+
+int lf_count_record(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int* count) {
+  *count = 0;
+  std::u16string table = lf_data_table(conn, rec);
+  if (table.empty()) return TZE_INVALID_PARAM_VALUE;
+  std::vector<LfRow> rows;
+  std::vector<LfParam> p;
+  std::u16string sql = u"SELECT count(DISTINCT tze_row_id) FROM " + table + u" WHERE tze_row_id > 0";
+  if (!lf_own_table(rec)) {
+    sql += u" AND logfile_data_id = ?";
+    p.push_back(lf_int(rec.logfile_data_id));
+  }
+  int st = lf_query(conn, true, sql, p, &rows);
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  *count = rows.empty() ? 0 : lf_to_int(rows[0][0]);
+  return lf_commit(conn, true);
+}
+
+extern "C" {
+
+int DB_log_open(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int mode, int* descriptor) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (descriptor == nullptr) return TZE_INVALID_POINTER;
+  *descriptor = 0;
+  if (info == nullptr) return TZE_INVALID_POINTER;
+  if (mode < TZ_LOG_READ || mode > TZ_LOG_CREATE) return TZE_INVALID_PARAM_VALUE;
+  LfName n;
+  if (lf_parse_name(conn, info->name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
+  bool owner_ok = lf_owner_rule(conn, n.owner);
+  _TZ_LogInfo stored{};
+  int found = DB_log_get_by_name(conn, info->name, &stored);
+  if (found != 0 && found != TZE_LOG_NOEXIST) return found;
+  if (found == 0) {
+    if (info->target[0] != 0 && stored.target[0] != 0 && !lf_same(info->target, stored.target)) return TZE_LOG_EXISTS;
+  }
+  auto registration_check = [&]() {
+    if (info->registration_id != 0 && info->registration_id != stored.registration_id) return int(TZE_LAYER_MISMATCH);
+    return 0;
+  };
+  int st = 0;
+  switch (mode) {
+    case TZ_LOG_READ:
+      if (found != 0) return found;
+      break;
+    case TZ_LOG_WRITE:
+      if (!owner_ok) return TZE_NOT_READY;
+      if (found != 0) {
+        st = DB_log_create(conn, info);
+        if (st != 0) return st;
+        found = DB_log_get_by_name(conn, info->name, &stored);
+        if (found != 0) return found;
+      } else {
+        if ((st = registration_check()) != 0) return st;
+        if ((st = lf_truncate(conn, n.owner, &stored)) != 0) return st;
+      }
+      break;
+    case TZ_LOG_APPEND:
+      if (found != 0) return found;
+      if (!owner_ok) return TZE_NOT_READY;
+      if ((st = registration_check()) != 0) return st;
+      break;
+    default:
+      if (found == 0) return TZE_LOG_EXISTS;
+      if (!owner_ok) return TZE_NOT_READY;
+      if ((st = DB_log_create(conn, info)) != 0) return st;
+      found = DB_log_get_by_name(conn, info->name, &stored);
+      if (found != 0) return found;
+      break;
+  }
+  std::u16string target = lf_str(info->target);
+  *info = stored;
+  if (info->target[0] == 0) lf_copy(info->target, TZ_LOGNAME_LEN, target);
+  _DB_LogfileCacheRecord* reopened = nullptr;
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
+    if (e->deleted) continue;
+    LfName en;
+    if (lf_parse_name(conn, e->record.name, u"", &en) != 0 || !lf_same(en.owner, n.owner) || en.name != n.name) continue;
+    if (e->open) {
+      if (mode != TZ_LOG_READ) return TZE_LOG_IO_ERROR;
+      if (e->mode != TZ_LOG_READ)
+        if ((st = lf_flush(conn, e)) != 0) return st;
+    } else if (reopened == nullptr) {
+      reopened = e;
+    }
+  }
+  _DB_LogfileCacheRecord* e = reopened;
+  if (e != nullptr) {
+    e->mode = mode;
+    e->open = 1;
+    const int kept = TZ_LOG_NEEDS_ROWID | TZ_LOG_LAYER | TZ_LOG_NAMED_COLUMN;
+    e->record.flags = (e->record.flags & ~kept) | (info->flags & kept);
+    if (info->target[0] != 0) lf_copy(e->record.target, TZ_LOGNAME_LEN, lf_str(info->target));
+    *info = e->record;
+  } else {
+    e = lf_cache_add(conn, *info, mode, 1);
+    if (e == nullptr) return TZE_OUT_OF_SVMEM;
+  }
+  if (mode != TZ_LOG_READ) {
+    st = prepare_insert(conn, e);
+    if (st != 0) {
+      e->open = 0;
+      if (e != reopened) lf_cache_unlink_free(conn, e);
+      return st;
+    }
+  }
+  *descriptor = e->descriptor;
+  return 0;
+}
+
+int DB_log_close(_DB_InstanceRecord* conn, int descriptor) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  _DB_LogfileCacheRecord* e = lf_cache_by_descriptor(conn, descriptor);
+  if (e == nullptr) return TZE_LOG_NOT_OPEN;
+  int st = e->mode != TZ_LOG_READ && e->insert_prepared ? lf_flush(conn, e) : 0;
+  drop_insert(e);
+  db_cli_free(&e->delete_stmt);
+  e->delete_prepared = 0;
+  e->buffered = 0;
+  e->buffer_holds_deletes = 0;
+  e->open = 0;
+  delete e->read_ids;
+  e->read_ids = nullptr;
+  e->read_pos = 0;
+  e->last_error = 0;
+  bool other = false;
+  for (auto* o = lf_state(conn)->cache; o != nullptr; o = o->next)
+    if (o != e && o->record.logfile_id == e->record.logfile_id) other = true;
+  bool kept_storage = (e->record.flags & (TZ_LOG_STANDALONE | TZ_LOG_SESSION)) != 0;
+  if (other || !kept_storage) lf_cache_unlink_free(conn, e);
+  return st;
+}
+
+int DB_log_add_id_list(_DB_InstanceRecord* conn, int descriptor, const int32_t* ids, int n) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (ids == nullptr || n < 0) return TZE_INVALID_PARAM_VALUE;
+  _DB_LogfileCacheRecord* e = nullptr;
+  if (int st = writer(conn, descriptor, &e)) return st;
+  if (n == 0) return 0;
+  return add_ids(conn, e, ids, size_t(n));
+}
+
+int DB_log_delete_id_list(_DB_InstanceRecord* conn, int descriptor, const int32_t* ids, int n) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (ids == nullptr || n < 0) return TZE_INVALID_PARAM_VALUE;
+  _DB_LogfileCacheRecord* e = nullptr;
+  if (int st = writer(conn, descriptor, &e)) return st;
+  if (n == 0) return 0;
+  if (int st = flush_add(conn, e)) return st;
+  if (!e->delete_prepared) {
+    std::u16string table = lf_data_table(conn, e->record);
+    if (table.empty()) return TZE_INVALID_PARAM_VALUE;
+    // Removed ids are marked, not deleted; the orphan purge or the next emptying takes them.
+    std::u16string sql = lf_own_table(e->record)
+                             ? u"UPDATE " + table + u" SET tze_row_id = -1 WHERE tze_row_id = ?"
+                             : u"UPDATE " + table + u" SET logfile_data_id = -1 WHERE logfile_data_id = " +
+                                   lf_num(e->record.logfile_data_id) + u" AND tze_row_id = ?";
+    db_cli_init2(conn, &e->delete_stmt);
+    int st = db_cli_prepare_stmt(&e->delete_stmt, sql.c_str());
+    if (st == 0) st = db_cli_bind_by_pos(&e->delete_stmt, SQL_C_SLONG, SQL_INTEGER, 0, e->row_ids, 0, e->indicators);
+    if (st != 0) {
+      db_cli_set_xerr(conn, &e->delete_stmt);
+      db_cli_free(&e->delete_stmt);
+      e->last_error = TZE_DBMS_ERROR;
+      lf_rollback(conn, true);
+      return TZE_DBMS_ERROR;
+    }
+    e->delete_prepared = 1;
+  }
+  for (int i = 0; i < n; ++i) {
+    if (ids[i] <= 0) continue;
+    e->buffer_holds_deletes = 1;
+    e->row_ids[e->buffered++] = ids[i];
+    e->ids_handled++;
+    if (e->buffered == LF_BUFFER_IDS)
+      if (int st = flush_delete(conn, e)) return st;
+  }
+  e->last_error = 0;
+  return lf_commit(conn, true);
+}
+
+int DB_log_get_id_list(_DB_InstanceRecord* conn, int descriptor, int n, int32_t* ids, int* count) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (ids == nullptr || count == nullptr || n < 1) return TZE_INVALID_PARAM_VALUE;
+  _DB_LogfileCacheRecord* e = descriptor > 0 ? lf_cache_by_descriptor(conn, descriptor) : nullptr;
+  if (e == nullptr) return TZE_LOG_NOT_OPEN;
+  if (e->mode != TZ_LOG_READ) return TZE_NOT_READY;
+  *count = 0;
+  if (e->last_error != 0) return e->last_error;
+  if (e->read_ids == nullptr) {
+    // The secondary connection reads whole results at execute, so the ids are taken at once and served
+    // from here: no cursor has to live across the commits of other log files.
+    std::u16string table = lf_data_table(conn, e->record);
+    if (table.empty()) return TZE_INVALID_PARAM_VALUE;
+    std::vector<LfParam> p;
+    std::u16string sql = u"SELECT DISTINCT tze_row_id FROM " + table + u" WHERE tze_row_id > 0";
+    if (!lf_own_table(e->record)) {
+      sql += u" AND logfile_data_id = ?";
+      p.push_back(lf_int(e->record.logfile_data_id));
+    }
+    sql += u" ORDER BY tze_row_id";
+    std::vector<LfRow> rows;
+    int st = lf_query(conn, true, sql, p, &rows);
+    if (st != 0) {
+      TZS_print_tzeerr(conn->errlog, 1, "DB_log_get_id_list: %d, %U\nDB_log_get_id_list: %U\n",
+                       conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
+      lf_rollback(conn, true);
+      e->last_error = TZE_DBMS_ERROR;
+      return TZE_DBMS_ERROR;
+    }
+    lf_commit(conn, true);
+    e->read_ids = new (std::nothrow) std::vector<int32_t>();
+    if (e->read_ids == nullptr) return TZE_OUT_OF_SVMEM;
+    for (const LfRow& r : rows) e->read_ids->push_back(lf_to_int(r[0]));
+    e->read_pos = 0;
+  }
+  while (*count < n && e->read_pos < e->read_ids->size()) ids[(*count)++] = (*e->read_ids)[e->read_pos++];
+  e->ids_handled += *count;
+  e->buffered = *count;
+  e->last_error = e->read_pos >= e->read_ids->size() && *count < n ? TZE_FINISHED : 0;
+  return e->last_error;
+}
+
+int DB_log_count(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int* count) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (info == nullptr || count == nullptr) return TZE_INVALID_PARAM_VALUE;
+  *count = 0;
+  LfName n;
+  if (lf_parse_name(conn, info->name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
+  const _TZ_LogInfo* rec = info;
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
+    if (e->deleted || e->record.logfile_id != info->logfile_id) continue;
+    if (e->open && e->mode != TZ_LOG_READ && e->insert_prepared)
+      if (int st = lf_flush(conn, e)) return st;
+    rec = &e->record;
+  }
+  return lf_count_record(conn, *rec, count);
+}
+
+int db_log_add_user_ids_by_query(_DB_InstanceRecord* conn, int descriptor, const char16_t* column, const void*,
+                                 const char16_t* tables, const char16_t* where, const void*) {
+  db_clear_tze_error(conn);
+  _DB_LogfileCacheRecord* e = nullptr;
+  if (int st = writer(conn, descriptor, &e)) return st;
+  // The column and the target table become quoted identifiers; the table list and the where clause are
+  // the client's query text, as in a query stream.
+  std::u16string col = lf_str(column);
+  if (col.empty()) return TZE_NO_ROWID_COLUMN;
+  std::u16string qcol;
+  size_t start = 0;
+  while (true) {
+    size_t dot = col.find(u'.', start);
+    std::u16string part = col.substr(start, dot == std::u16string::npos ? std::u16string::npos : dot - start);
+    if (!lf_is_identifier(part)) return TZE_INVALID_PARAM_VALUE;
+    qcol += (qcol.empty() ? u"" : u".") + lf_quote(lf_lower(part));
+    if (dot == std::u16string::npos) break;
+    start = dot + 1;
+  }
+  std::u16string from;
+  if (tables != nullptr && tables[0] != 0) {
+    from = tables;
+  } else {
+    LfName t;
+    if (lf_parse_name(conn, e->record.target, u"", &t) != 0 || !lf_is_identifier(t.name)) return TZE_INVALID_PARAM_VALUE;
+    from = lf_quote(t.owner) + u"." + lf_quote(t.name);
+  }
+  std::u16string sql = u"SELECT DISTINCT " + qcol + u" FROM " + from;
+  if (where != nullptr && where[0] != 0) sql += u" WHERE " + std::u16string(where);
+  std::vector<LfRow> rows;
+  // The primary connection sees the user's uncommitted rows.
+  int st = lf_query(conn, false, sql, {}, &rows);
+  if (st != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "S_log_execute_bound_stmt: (\"%U\")\nS_log_execute_bound_stmt: Execute error (%d, %U)\nS_log_execute_bound_stmt: %U\n",
+                     sql.c_str(), conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
+    return st;
+  }
+  std::vector<int32_t> ids;
+  ids.reserve(rows.size());
+  for (const LfRow& r : rows) ids.push_back(lf_to_int(r[0]));
+  if (ids.empty()) return 0;
+  if ((st = add_ids(conn, e, ids.data(), ids.size())) != 0) return st;
+  return flush_add(conn, e);
+}
+
+int db_log_delete_ids(_DB_InstanceRecord* conn, int descriptor) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  _DB_LogfileCacheRecord* e = descriptor > 0 ? lf_cache_by_descriptor(conn, descriptor) : nullptr;
+  if (e == nullptr) return TZE_LOG_NOT_OPEN;
+  if (e->mode == TZ_LOG_READ) return TZE_NOT_READY;
+  LfName n;
+  if (lf_parse_name(conn, e->record.name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
+  e->buffered = 0;
+  e->buffer_holds_deletes = 0;
+  int st = lf_truncate(conn, n.owner, &e->record);
+  return st;
+}
+
+int db_log_flush_buffers(_DB_InstanceRecord* conn) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
+    if (!e->open || e->deleted) continue;
+    if (e->mode == TZ_LOG_READ) return TZE_NOT_READY;
+    if (int st = lf_flush(conn, e)) return st;
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,315 @@
+// logfile_catalog.cpp: each user's log-file catalogue table, id sequence and shared data table: made on
+// demand, read, written, granted, and purged of data rows that no catalogue row names.
+// Every statement runs on the secondary connection and is committed there; names and values are bound.
+#include "core/error_report.h"
+#include "features/logfile_internal.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+const char16_t* kColumns =
+    u"SELECT logfile_name, logfile_id, logfile_data_id, registration_id, flags, session_tag, column_name,"
+    u" logfile_data_db, logfile_data_owner, logfile_data_table FROM ";
+
+void log_dbms_line(_DB_InstanceRecord* conn) {
+  TZS_print_tzeerr(conn->errlog, 1, "DBMS error code: %d\n%U\n%U\n", conn->xerr.native_code, conn->xerr.message,
+                   conn->xerr.detail);
+}
+
+int table_exists(_DB_InstanceRecord* conn, const std::u16string& qualified) {
+  std::vector<LfRow> rows;
+  int st = lf_query(conn, true, u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END", {lf_text(qualified)},
+                    &rows);
+  if (st != 0) return st;
+  return !rows.empty() && rows[0][0] == u"1" ? 0 : TZE_TABLE_NOEXIST;
+}
+
+// Executes a grant or revoke text of ours; the names in it are quoted identifiers.
+int run_rights(_DB_InstanceRecord* conn, const std::u16string& sql) {
+  int st = lf_exec(conn, true, sql, {});
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st == TZE_NO_PERMISSIONS ? TZE_NOT_READY : st;
+  }
+  return lf_commit(conn, true);
+}
+
+int rights(_DB_InstanceRecord* conn, const char16_t* owner_in, const char16_t* grantee_in, bool grant) {
+  db_clear_tze_error(conn);
+  if (owner_in == nullptr || grantee_in == nullptr) return TZE_INVALID_PARAM_VALUE;
+  std::u16string owner = lf_lower(owner_in), grantee = lf_lower(grantee_in);
+  if (!lf_is_identifier(owner) || !(lf_is_identifier(grantee) || grantee == u"public")) return TZE_INVALID_PARAM_VALUE;
+  if (!lf_owner_rule(conn, owner)) return TZE_NOT_READY;
+  std::u16string to = grantee == u"public" ? u"PUBLIC" : lf_quote(grantee);
+  std::u16string verb = grant ? u"GRANT SELECT ON " : u"REVOKE SELECT ON ";
+  std::u16string prep = grant ? u" TO " : u" FROM ";
+  int st = run_rights(conn, verb + lf_catalog_table(owner) + prep + to);
+  if (st == 0) st = run_rights(conn, verb + u"SEQUENCE " + lf_sequence(owner) + prep + to);
+  if (st != 0) return st;
+  if (conn->logfile_state == nullptr) return 0;
+  bool session_done = false, shared_done = false;
+  for (auto* e = conn->logfile_state->cache; e != nullptr; e = e->next) {
+    const _TZ_LogInfo& r = e->record;
+    if (!e->open || e->deleted || r.pool_table_id > 0) continue;
+    if (!lf_same(lf_record_owner(conn, r), owner)) continue;
+    if (lf_session_log(r)) {
+      if (session_done) continue;
+      session_done = true;
+    } else if (!(r.flags & TZ_LOG_STANDALONE)) {
+      if (shared_done) continue;
+      shared_done = true;
+    }
+    std::u16string table = lf_data_table(conn, r);
+    if (table.empty()) return TZE_INVALID_PARAM_VALUE;
+    st = run_rights(conn, verb + table + prep + to);
+    if (st != 0) return st;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int lf_catalog_exists(_DB_InstanceRecord* conn, const std::u16string& owner) {
+  int st = table_exists(conn, lf_catalog_table(owner));
+  if (st == 0) st = table_exists(conn, lf_shared_table(owner));
+  if (st == 0) st = table_exists(conn, lf_sequence(owner));
+  lf_commit(conn, true);
+  return st;
+}
+
+int lf_catalog_create(_DB_InstanceRecord* conn) {
+  std::u16string user = lf_current_user(conn);
+  if (!lf_is_identifier(user)) return TZE_INVALID_PARAM_VALUE;
+  std::u16string cat = lf_catalog_table(user);
+  std::u16string sql = u"CREATE TABLE IF NOT EXISTS " + cat +
+                       u" (logfile_name VARCHAR(64) NOT NULL, logfile_id INTEGER NOT NULL,"
+                       u" logfile_data_id INTEGER NOT NULL, registration_id INTEGER NOT NULL,"
+                       u" flags INTEGER NOT NULL, session_tag INTEGER NOT NULL, logfile_data_db VARCHAR(32),"
+                       u" logfile_data_owner VARCHAR(32), logfile_data_table VARCHAR(255), column_name VARCHAR(32),"
+                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_pk") + u" PRIMARY KEY (logfile_id),"
+                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_uk") + u" UNIQUE (logfile_name),"
+                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_uk2") + u" UNIQUE (logfile_data_id))";
+  int st = lf_exec(conn, true, sql, {});
+  if (st != 0) {
+    lf_rollback(conn, true);
+    TZS_print_tzeerr(conn->errlog, 1, "Unable to create the %U table, error = %d.\n", cat.c_str(), st);
+    log_dbms_line(conn);
+    return TZE_LOG_SYSTABLES_CREATE;
+  }
+  st = lf_exec(conn, true, u"GRANT SELECT ON " + cat + u" TO PUBLIC", {});
+  if (st == 0) st = lf_commit(conn, true);
+  if (st != 0) {
+    lf_rollback(conn, true);
+    TZS_print_tzeerr(conn->errlog, 1, "Unable to GRANT SELECT ON %U TO PUBLIC, error = %d.\n", cat.c_str(), st);
+    log_dbms_line(conn);
+    return TZE_LOG_SYSTABLES_CREATE;
+  }
+  st = lf_make_data_table(conn, LF_KIND_SHARED, user, user + u"_tze_logfile_data", 0);
+  if (st != 0) return st;
+  std::u16string seq = lf_sequence(user);
+  st = lf_exec(conn, true, u"CREATE SEQUENCE IF NOT EXISTS " + seq, {});
+  if (st == 0) st = lf_commit(conn, true);
+  if (st != 0) {
+    lf_rollback(conn, true);
+    TZS_print_tzeerr(conn->errlog, 1, "Unable to create the %U.%U_TZE_LOGFILE_LID_GEN sequence, error = %d.\n",
+                     user.c_str(), user.c_str(), st);
+    log_dbms_line(conn);
+    return TZE_LOG_SYSTABLES_CREATE;
+  }
+  st = lf_exec(conn, true, u"GRANT USAGE, SELECT ON SEQUENCE " + seq + u" TO PUBLIC", {});
+  if (st == 0) st = lf_commit(conn, true);
+  if (st != 0) {
+    lf_rollback(conn, true);
+    TZS_print_tzeerr(conn->errlog, 1, "GRANT USAGE ON SEQUENCE tze_logfile_lid_gen TO PUBLIC, error = %d.\n", st);
+    log_dbms_line(conn);
+    return TZE_LOG_SYSTABLES_CREATE;
+  }
+  if (conn->logfile_state != nullptr) conn->logfile_state->catalog_known = 1;
+  return 0;
+}
+
+int lf_ensure_catalog(_DB_InstanceRecord* conn, const std::u16string& owner) {
+  _DB_LogfileState* s = conn->logfile_state;
+  bool own = lf_same(owner, lf_current_user(conn));
+  if (own && s != nullptr && s->catalog_known) return 0;
+  int st = lf_catalog_exists(conn, owner);
+  // Only the user makes the user's own objects; another owner's missing catalogue stays an error.
+  if (st == TZE_TABLE_NOEXIST && own) st = lf_catalog_create(conn);
+  if (st == 0 && own && s != nullptr) s->catalog_known = 1;
+  return st;
+}
+
+int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& cond,
+                     const std::vector<LfParam>& params, std::vector<_TZ_LogInfo>* out) {
+  out->clear();
+  std::u16string cat = lf_catalog_table(owner);
+  int st = table_exists(conn, cat);
+  if (st != 0) {
+    lf_commit(conn, true);
+    return st;
+  }
+  std::u16string sql = kColumns + cat;
+  if (!cond.empty()) sql += u" WHERE " + cond;
+  sql += u" ORDER BY logfile_id";
+  std::vector<LfRow> rows;
+  st = lf_query(conn, true, sql, params, &rows);
+  if (st != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "S_query_logfile: %d, %U\nS_query_logfile: %U\n", conn->xerr.native_code,
+                     conn->xerr.detail, conn->xerr.message);
+    lf_rollback(conn, true);
+    return st;
+  }
+  for (const LfRow& r : rows) {
+    _TZ_LogInfo rec{};
+    lf_copy(rec.name, TZ_LOGNAME_LEN, owner + u"." + r[0]);
+    rec.logfile_id = lf_to_int(r[1]);
+    rec.logfile_data_id = lf_to_int(r[2]);
+    rec.registration_id = lf_to_int(r[3]);
+    rec.flags = lf_to_int(r[4]);
+    rec.session_tag = lf_to_int(r[5]);
+    lf_copy(rec.column_name, TZ_LOGCOLUMN_LEN, r[6]);
+    lf_copy(rec.logfile_data_db, TZ_LOGDB_LEN, r[7]);
+    lf_copy(rec.logfile_data_owner, TZ_LOGDB_LEN, r[8]);
+    lf_copy(rec.logfile_data_table, TZ_LOGNAME_LEN, r[9]);
+    out->push_back(rec);
+  }
+  return lf_commit(conn, true);
+}
+
+int lf_next_logfile_id(_DB_InstanceRecord* conn, const std::u16string& owner, int* id) {
+  std::vector<LfRow> rows;
+  int st = lf_query(conn, true, u"SELECT nextval(CAST(? AS regclass))", {lf_text(lf_sequence(owner))}, &rows);
+  if (st == 0 && rows.empty()) st = TZE_DBMS_ERROR;
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  *id = lf_to_int(rows[0][0]);
+  return 0;
+}
+
+int lf_catalog_register(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name,
+                        _TZ_LogInfo* rec) {
+  int id = 0;
+  int st = lf_next_logfile_id(conn, owner, &id);
+  if (st != 0) return st;
+  int tag = (rec->flags & TZ_LOG_PERSISTENT) ? 0 : lf_state(conn)->session_id;
+  std::u16string col = lf_lower(lf_str(rec->column_name));
+  bool with_data = rec->logfile_data_db[0] != 0;
+  std::vector<LfParam> p = {lf_text(name), lf_int(id), lf_int(id), lf_int(rec->registration_id), lf_int(rec->flags),
+                            lf_int(tag)};
+  std::u16string sql = u"INSERT INTO " + lf_catalog_table(owner) +
+                       u" (logfile_name, logfile_id, logfile_data_id, registration_id, flags, session_tag,"
+                       u" column_name, logfile_data_db, logfile_data_owner, logfile_data_table) VALUES (?,?,?,?,?,?,";
+  sql += col.empty() ? u"NULL," : u"?,";
+  if (!col.empty()) p.push_back(lf_text(col));
+  if (with_data) {
+    sql += u"?,?,?)";
+    p.push_back(lf_text(lf_lower(lf_str(rec->logfile_data_db))));
+    p.push_back(lf_text(lf_lower(lf_str(rec->logfile_data_owner))));
+    p.push_back(lf_text(lf_lower(lf_str(rec->logfile_data_table))));
+  } else {
+    sql += u"NULL,NULL,NULL)";
+  }
+  st = lf_exec(conn, true, sql, p);
+  if (st != 0) {
+    // A name taken already is refused: accepting it would hand out ids that no row names.
+    bool duplicate = conn->xerr.detail[0] == u'2' && conn->xerr.detail[1] == u'3';
+    lf_rollback(conn, true);
+    if (duplicate) return TZE_LOG_EXISTS;
+    TZS_print_tzeerr(conn->errlog, 1, "S_register_logfile: %d, %U\nS_register_logfile: %U\n", conn->xerr.native_code,
+                     conn->xerr.detail, conn->xerr.message);
+    return st;
+  }
+  rec->logfile_id = id;
+  rec->logfile_data_id = id;
+  rec->session_tag = tag;
+  return lf_commit(conn, true);
+}
+
+int lf_catalog_rename(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name, int logfile_id) {
+  int st = lf_exec(conn, true, u"UPDATE " + lf_catalog_table(owner) + u" SET logfile_name = ? WHERE logfile_id = ?",
+                   {lf_text(name), lf_int(logfile_id)});
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  return lf_commit(conn, true);
+}
+
+int lf_catalog_delete(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name) {
+  long n = 0;
+  int st = lf_exec(conn, true, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE logfile_name = ?",
+                   {lf_text(lf_lower(name))}, &n);
+  if (st != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "S_cached_delete_logfile: %d, %U\nS_cached_delete_logfile: %U\n",
+                     conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
+    lf_rollback(conn, true);
+    return st;
+  }
+  st = lf_commit(conn, true);
+  if (st == 0 && n == 0) st = TZE_LOG_NOEXIST;
+  return st;
+}
+
+extern "C" {
+
+int DB_log_system_tables_exist(_DB_InstanceRecord* conn) {
+  db_clear_tze_error(conn);
+  return 0;
+}
+
+int DB_log_system_tables_create(_DB_InstanceRecord* conn) {
+  db_clear_tze_error(conn);
+  return lf_catalog_create(conn);
+}
+
+int DB_log_grant_access(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* grantee) {
+  return rights(conn, owner, grantee, true);
+}
+
+int DB_log_revoke_access(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* grantee) {
+  return rights(conn, owner, grantee, false);
+}
+
+int db_log_purge_deleted_data(_DB_InstanceRecord* conn, const char16_t* owner_in) {
+  db_clear_tze_error(conn);
+  std::u16string owner = owner_in != nullptr && owner_in[0] != 0 ? lf_lower(owner_in) : lf_current_user(conn);
+  if (!lf_is_identifier(owner)) return TZE_INVALID_PARAM_VALUE;
+  std::u16string d = lf_shared_table(owner), c = lf_catalog_table(owner);
+  std::u16string orphans = u" WHERE logfile_data_id NOT IN (SELECT logfile_data_id FROM " + c + u")";
+  std::vector<LfRow> rows;
+  int st = lf_query(conn, true, u"SELECT COUNT(*) FROM " + d + orphans, {}, &rows);
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  long count = rows.empty() ? 0 : lf_to_int(rows[0][0]);
+  if (count <= 50000) {
+    st = lf_exec(conn, true,
+                 u"DELETE FROM " + d + u" WHERE NOT EXISTS (SELECT * FROM " + c +
+                     u" a WHERE a.logfile_data_id = " + d + u".logfile_data_id)",
+                 {});
+  } else {
+    st = lf_query(conn, true,
+                  u"SELECT logfile_data_id, MIN(tze_row_id), MAX(tze_row_id) FROM " + d + orphans +
+                      u" GROUP BY logfile_data_id",
+                  {}, &rows);
+    for (size_t i = 0; st == 0 && i < rows.size(); ++i) {
+      long id = lf_to_int(rows[i][0]), lo = lf_to_int(rows[i][1]), hi = lf_to_int(rows[i][2]);
+      for (long from = lo; st == 0 && from <= hi; from += 50000) {
+        st = lf_exec(conn, true,
+                     u"DELETE FROM " + d + u" WHERE logfile_data_id = ? AND tze_row_id >= ? AND tze_row_id < ?",
+                     {lf_int(int(id)), lf_int(int(from)), lf_int(int(std::min(from + 50000, 2147483647L)))});
+        if (st == 0) st = lf_commit(conn, true);
+      }
+    }
+  }
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  return lf_commit(conn, true);
+}
+
+}  // extern "C"

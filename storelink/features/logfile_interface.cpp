@@ -1,0 +1,415 @@
+// logfile_interface.cpp: the log-file names and derived table names, the statement runners, the
+// per-connection state, session start and end, and the lookups by name, data id, owner and descriptor.
+// The other logfile_*.cpp files build on these helpers (logfile_internal.h).
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/error_report.h"
+#include "core/raw_statements.h"
+#include "features/logfile_internal.h"
+#include "tze/tze_errors.h"
+
+// ---- names ----
+
+std::u16string lf_str(const char16_t* s) { return s != nullptr ? std::u16string(s) : std::u16string(); }
+
+void lf_copy(char16_t* out, int units, const std::u16string& s) {
+  size_t n = std::min(s.size(), size_t(units - 1));
+  std::memcpy(out, s.data(), n * sizeof(char16_t));
+  out[n] = 0;
+}
+
+std::u16string lf_lower(const std::u16string& s) {
+  std::u16string r = s;
+  for (auto& c : r)
+    if (c >= u'A' && c <= u'Z') c = char16_t(c + 32);
+  return r;
+}
+
+bool lf_same(const std::u16string& a, const std::u16string& b) { return lf_lower(a) == lf_lower(b); }
+
+bool lf_is_identifier(const std::u16string& s) {
+  if (s.empty() || s.size() > 63) return false;
+  if (s[0] >= u'0' && s[0] <= u'9') return false;
+  for (char16_t c : s) {
+    bool ok = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+              c == u'$';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::u16string lf_quote(const std::u16string& id) {
+  std::u16string r = u"\"";
+  for (char16_t c : id) {
+    if (c == u'"') r += u'"';
+    r += c;
+  }
+  return r + u"\"";
+}
+
+std::u16string lf_current_user(_DB_InstanceRecord* conn) { return lf_lower(lf_str(conn->current_user)); }
+
+std::u16string lf_current_database(_DB_InstanceRecord* conn) { return lf_str(conn->database_name); }
+
+int lf_parse_name(_DB_InstanceRecord* conn, const char16_t* text, const std::u16string& default_owner, LfName* out) {
+  if (text == nullptr || text[0] == 0) return TZE_INVALID_PARAM_VALUE;
+  std::u16string s = text;
+  // The client's separators for owner and name, tried in this order.
+  for (char16_t sep : {u'\\', u'|', u',', u';', u'!', u' '}) {
+    size_t p = s.rfind(sep);
+    if (p != std::u16string::npos) {
+      s[p] = u'.';
+      break;
+    }
+  }
+  LfName n;
+  size_t colon = s.find(u':');
+  if (colon != std::u16string::npos) {
+    n.database = s.substr(0, colon);
+    s = s.substr(colon + 1);
+    if (!n.database.empty() && !lf_same(n.database, lf_current_database(conn))) return TZE_INVALID_PARAM_VALUE;
+  }
+  size_t dot = s.rfind(u'.');
+  if (dot == std::u16string::npos) {
+    n.owner = default_owner.empty() ? lf_current_user(conn) : default_owner;
+    n.name = s;
+  } else {
+    n.owner = s.substr(0, dot);
+    n.name = s.substr(dot + 1);
+    if (n.owner.size() >= 2 && (n.owner.front() == u'\'' || n.owner.front() == u'"') &&
+        n.owner.back() == n.owner.front()) {
+      bool keep_case = n.owner.front() == u'"';
+      n.owner = n.owner.substr(1, n.owner.size() - 2);
+      if (!keep_case) n.owner = lf_lower(n.owner);
+    } else {
+      n.owner = lf_lower(n.owner);
+    }
+  }
+  n.name = lf_lower(n.name);
+  if (!lf_is_identifier(n.owner)) return TZE_INVALID_PARAM_VALUE;
+  if (n.name.empty() || n.name.size() > 64) return TZE_INVALID_PARAM_VALUE;
+  for (char16_t c : n.name)
+    if (c < 0x20) return TZE_INVALID_PARAM_VALUE;
+  *out = n;
+  return 0;
+}
+
+std::u16string lf_record_owner(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
+  LfName n;
+  if (lf_parse_name(conn, rec.name, u"", &n) != 0) return u"";
+  return n.owner;
+}
+
+bool lf_owner_rule(_DB_InstanceRecord* conn, const std::u16string& owner) {
+  std::u16string user = lf_current_user(conn);
+  return lf_same(user, owner) || user == u"tze";
+}
+
+std::u16string lf_catalog_table(const std::u16string& owner) {
+  return lf_quote(owner) + u"." + lf_quote(owner + u"_tze_logfiles");
+}
+std::u16string lf_sequence(const std::u16string& owner) {
+  return lf_quote(owner) + u"." + lf_quote(owner + u"_tze_logfile_lid_gen");
+}
+std::u16string lf_shared_table(const std::u16string& owner) {
+  return lf_quote(owner) + u"." + lf_quote(owner + u"_tze_logfile_data");
+}
+std::u16string lf_pool_registry() { return u"\"tze\".\"tze_tze_logfile_pool\""; }
+std::u16string lf_pool_table_base(int n) { return u"tze_tze_logpool_" + lf_num(n); }
+std::u16string lf_pool_table(int n) { return u"\"tze\"." + lf_quote(lf_pool_table_base(n)); }
+std::u16string lf_session_base(const std::u16string& owner, int session_id) {
+  return owner + u"_tze_session" + lf_num(session_id);
+}
+std::u16string lf_standalone_base(const std::u16string& owner, int session_id, int k) {
+  return owner + u"_tze_logdata" + lf_num(session_id) + u"_" + lf_num(k);
+}
+
+std::u16string lf_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
+  std::u16string owner = lf_record_owner(conn, rec);
+  if (owner.empty()) return u"";
+  if (rec.pool_table_id > 0) return lf_pool_table(rec.pool_table_id);
+  if (rec.flags & TZ_LOG_STANDALONE) {
+    // The stored name comes from a table the owner may write: accept only the form we give it.
+    std::u16string prefix = owner + u"_tze_logdata" + lf_num(rec.session_tag) + u"_";
+    std::u16string stored = lf_lower(lf_str(rec.logfile_data_table));
+    if (stored.size() <= prefix.size() || stored.compare(0, prefix.size(), lf_lower(prefix)) != 0) return u"";
+    for (size_t i = prefix.size(); i < stored.size(); ++i)
+      if (stored[i] < u'0' || stored[i] > u'9') return u"";
+    return lf_quote(owner) + u"." + lf_quote(stored);
+  }
+  if (rec.flags & TZ_LOG_SESSION) return lf_quote(owner) + u"." + lf_quote(lf_session_base(owner, rec.session_tag));
+  return lf_shared_table(owner);
+}
+
+_DB_LogfileState* lf_state(_DB_InstanceRecord* conn) { return conn->logfile_state; }
+
+int lf_ready(_DB_InstanceRecord* conn) {
+  return conn->logfile_state != nullptr && conn->logfile_state->ready ? 0 : TZE_NOT_READY;
+}
+
+// ---- statements ----
+
+std::u16string lf_num(long v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%ld", v);
+  return std::u16string(b, b + std::strlen(b));
+}
+
+int lf_to_int(const std::u16string& s) {
+  std::string a(s.begin(), s.end());
+  return a.empty() ? 0 : std::atoi(a.c_str());
+}
+
+namespace {
+
+int prepare_and_bind(_DB_InstanceRecord* conn, bool secondary, _DB_CliRecord* rec, const std::u16string& sql,
+                     std::vector<LfParam>& params, std::vector<SQLLEN>& inds) {
+  if (secondary)
+    db_cli_init2(conn, rec);
+  else
+    db_cli_init(conn, rec);
+  int st = db_cli_prepare_stmt(rec, sql.c_str());
+  inds.assign(params.size(), 0);
+  for (size_t i = 0; st == 0 && i < params.size(); ++i) {
+    LfParam& p = params[i];
+    if (p.is_text) {
+      inds[i] = SQL_NTS;
+      st = db_cli_bind_by_pos(rec, SQL_C_WCHAR, SQL_WVARCHAR, std::max<size_t>(1, p.text.size()),
+                              const_cast<char16_t*>(p.text.c_str()), SQLLEN(p.text.size() + 1), &inds[i]);
+    } else {
+      st = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, &p.value, 0, &inds[i]);
+    }
+  }
+  if (st != 0) db_cli_set_xerr(conn, rec);
+  return st;
+}
+
+}  // namespace
+
+int lf_exec(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, const std::vector<LfParam>& params,
+            long* affected) {
+  std::vector<LfParam> ps = params;
+  std::vector<SQLLEN> inds;
+  _DB_CliRecord rec;
+  int st = prepare_and_bind(conn, secondary, &rec, sql, ps, inds);
+  if (affected) *affected = 0;
+  if (st == 0) {
+    st = db_cli_execute_stmt(&rec, 1);
+    if (st == TZE_NO_DATA) {
+      st = 0;
+    } else if (st == 0) {
+      SQLLEN n = 0;
+      SQLRowCount(rec.hstmt, &n);
+      if (affected) *affected = long(n);
+    } else {
+      db_cli_set_xerr(conn, &rec);
+    }
+  }
+  db_cli_free(&rec);
+  return st;
+}
+
+int lf_query(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, const std::vector<LfParam>& params,
+             std::vector<LfRow>* rows, std::vector<std::vector<bool>>* nulls) {
+  std::vector<LfParam> ps = params;
+  std::vector<SQLLEN> inds;
+  _DB_CliRecord rec;
+  rows->clear();
+  if (nulls) nulls->clear();
+  int st = prepare_and_bind(conn, secondary, &rec, sql, ps, inds);
+  if (st == 0) {
+    st = db_cli_execute_stmt(&rec, 1);
+    if (st == TZE_NO_DATA) {
+      db_cli_free(&rec);
+      return 0;
+    }
+  }
+  SQLSMALLINT ncols = 0;
+  if (st == 0 && !SQL_SUCCEEDED(SQLNumResultCols(rec.hstmt, &ncols))) st = TZE_DBMS_ERROR;
+  std::vector<std::u16string> buf(ncols, std::u16string(300, u'\0'));
+  std::vector<SQLLEN> colind(ncols, 0);
+  for (int c = 0; st == 0 && c < ncols; ++c)
+    st = db_cli_define_by_pos(&rec, SQL_C_WCHAR, buf[c].data(), SQLLEN(buf[c].size() * sizeof(char16_t)), &colind[c]);
+  while (st == 0) {
+    int f = db_cli_fetch(&rec);
+    if (f == TZE_FINISHED) break;
+    if (f != 0) {
+      st = f;
+      break;
+    }
+    LfRow row;
+    std::vector<bool> nl;
+    for (int c = 0; c < ncols; ++c) {
+      bool isnull = colind[c] == SQL_NULL_DATA;
+      row.push_back(isnull ? std::u16string() : std::u16string(buf[c].c_str()));
+      nl.push_back(isnull);
+    }
+    rows->push_back(row);
+    if (nulls) nulls->push_back(nl);
+  }
+  if (st != 0) db_cli_set_xerr(conn, &rec);
+  db_cli_free(&rec);
+  return st;
+}
+
+int lf_commit(_DB_InstanceRecord* conn, bool secondary) {
+  int st = secondary ? db_commit_ddlsql2(conn) : db_commit_ddlsql(conn);
+  return st == 0 || st == 1 ? 0 : TZE_DBMS_ERROR;
+}
+
+void lf_rollback(_DB_InstanceRecord* conn, bool secondary) {
+  if (secondary)
+    db_rollback_ddlsql2(conn);
+  else
+    db_rollback_ddlsql(conn);
+}
+
+// ---- entry points ----
+
+extern "C" {
+
+int DB_log_init(_DB_InstanceRecord* conn) {
+  db_clear_tze_error(conn);
+  if (conn->logfile_state == nullptr) {
+    conn->logfile_state = static_cast<_DB_LogfileState*>(std::calloc(1, sizeof(_DB_LogfileState)));
+    if (conn->logfile_state == nullptr) return TZE_OUT_OF_SVMEM;
+  }
+  _DB_LogfileState* s = conn->logfile_state;
+  s->standalone_limit = conn->max_standalone_logs;
+  s->session_allowed = conn->allow_session_logfile;
+  if (conn->process_id > 0) {
+    s->session_id = conn->process_id;
+  } else {
+    // The backend of the secondary connection stands for the session: its liveness is what tells a
+    // later session's purge and the pool that these log files may go.
+    std::vector<LfRow> rows;
+    if (lf_query(conn, true, u"SELECT pg_backend_pid()", {}, &rows) == 0 && !rows.empty())
+      s->session_id = lf_to_int(rows[0][0]);
+    else
+      s->session_id = int((getpid() % 10000) * 10000 + (time(nullptr) % 10000));
+    lf_commit(conn, true);
+  }
+  lf_purge_temporary(conn, false);
+  db_clear_tze_error(conn);
+  s->ready = 1;
+  s->uncatalogued_id = 2147483647;
+  return 0;
+}
+
+int DB_log_end(_DB_InstanceRecord* conn) {
+  db_clear_tze_error(conn);
+  _DB_LogfileState* s = conn->logfile_state;
+  if (s == nullptr) return 0;
+  if (s->ready) {
+    lf_purge_temporary(conn, true);
+    if (conn->max_standalone_logs == 0 && conn->allow_session_logfile == 0 &&
+        lf_catalog_exists(conn, lf_current_user(conn)) == 0)
+      db_log_purge_deleted_data(conn, lf_current_user(conn).c_str());
+    bool session_pool_released = false;
+    while (s->cache != nullptr) {
+      _DB_LogfileCacheRecord* e = s->cache;
+      int pool = e->record.pool_table_id;
+      bool release = pool > 0 && ((e->record.flags & TZ_LOG_STANDALONE) ||
+                                  (lf_session_log(e->record) && !session_pool_released));
+      if (release) {
+        if (lf_session_log(e->record)) session_pool_released = true;
+        int st = lf_pool_release(conn, pool);
+        if (st != 0) TZS_print_tzeerr(conn->errlog, 1, "Error release logfile pool table %d (%d).\n", pool, st);
+      }
+      lf_cache_unlink_free(conn, e);
+    }
+  }
+  std::free(s);
+  conn->logfile_state = nullptr;
+  db_clear_tze_error(conn);
+  return 0;
+}
+
+int DB_log_make_name(_DB_InstanceRecord* conn, char16_t* out) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (out == nullptr) return TZE_INVALID_POINTER;
+  _DB_LogfileState* s = lf_state(conn);
+  char b[64];
+  std::snprintf(b, sizeof b, "XX%.8d_%d", s->session_id, s->name_counter++);
+  std::u16string n = u"'" + lf_current_user(conn) + u"'." + std::u16string(b, b + std::strlen(b));
+  lf_copy(out, TZ_LOGNAME_LEN, n);
+  return 0;
+}
+
+int DB_log_get_by_name(_DB_InstanceRecord* conn, const char16_t* name, _TZ_LogInfo* out) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (name == nullptr || name[0] == 0 || out == nullptr) return TZE_INVALID_PARAM_VALUE;
+  LfName n;
+  if (lf_parse_name(conn, name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
+  if (_DB_LogfileCacheRecord* e = lf_cache_by_name(conn, n, false)) {
+    *out = e->record;
+    return 0;
+  }
+  // A deleted temporary log file keeps its catalogue row only for reuse by the next one.
+  if (lf_cache_by_name(conn, n, true) != nullptr) return TZE_LOG_NOEXIST;
+  std::vector<_TZ_LogInfo> recs;
+  int st = lf_catalog_query(conn, n.owner, u"logfile_name = ?", {lf_text(n.name)}, &recs);
+  if (st == TZE_TABLE_NOEXIST) return TZE_LOG_NOEXIST;
+  if (st != 0) return st;
+  if (recs.empty()) return TZE_LOG_NOEXIST;
+  *out = recs[0];
+  return 0;
+}
+
+int db_log_get_by_data_id(_DB_InstanceRecord* conn, int data_id, _TZ_LogInfo* out) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (data_id <= 0 || out == nullptr) return TZE_INVALID_PARAM_VALUE;
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
+    if (!e->deleted && e->record.logfile_data_id == data_id) {
+      *out = e->record;
+      return 0;
+    }
+  std::vector<_TZ_LogInfo> recs;
+  int st = lf_catalog_query(conn, lf_current_user(conn), u"logfile_data_id = ?", {lf_int(data_id)}, &recs);
+  if (st == TZE_TABLE_NOEXIST || (st == 0 && recs.empty())) return TZE_LOG_NOEXIST;
+  if (st != 0) return st;
+  *out = recs[0];
+  return 0;
+}
+
+int DB_log_get_by_owner(_DB_InstanceRecord* conn, const char16_t* owner, _TZ_LogInfo** out, int* count) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (out == nullptr || count == nullptr) return TZE_INVALID_PARAM_VALUE;
+  *out = nullptr;
+  *count = 0;
+  std::u16string o = owner != nullptr && owner[0] != 0 ? lf_lower(owner) : lf_current_user(conn);
+  if (!lf_is_identifier(o)) return TZE_INVALID_PARAM_VALUE;
+  std::vector<_TZ_LogInfo> recs;
+  int st = lf_catalog_query(conn, o, u"(flags / 16) % 4 = 0", {}, &recs);
+  if (st == TZE_TABLE_NOEXIST) st = 0;
+  if (st != 0) return st;
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
+    if (!e->deleted && lf_same(lf_record_owner(conn, e->record), o)) recs.push_back(e->record);
+  if (recs.empty()) return 0;
+  *out = static_cast<_TZ_LogInfo*>(std::malloc(recs.size() * sizeof(_TZ_LogInfo)));
+  if (*out == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(*out, recs.data(), recs.size() * sizeof(_TZ_LogInfo));
+  *count = int(recs.size());
+  return 0;
+}
+
+int DB_log_get_by_fdes(_DB_InstanceRecord* conn, int descriptor, _TZ_LogInfo* out) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (descriptor == 0) return TZE_LOG_NOT_OPEN;
+  if (out == nullptr) return TZE_INVALID_PARAM_VALUE;
+  _DB_LogfileCacheRecord* e = lf_cache_by_descriptor(conn, descriptor);
+  if (e == nullptr) return TZE_LOG_NOT_OPEN;
+  *out = e->record;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,154 @@
+// logfile_internal.h: what the log-file files share: the open-log cache entry, the per-connection state,
+// parsed names, the derived table names and the small statement runners over the CLI record.
+// Not for callers outside storelink/features/logfile_*.cpp.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/cli_record.h"
+#include "features/logfile_interface.h"
+
+constexpr int LF_BUFFER_IDS = 100;
+
+// One entry of the open-log cache (zero-filled by lf_cache_add; owned by the cache).
+struct _DB_LogfileCacheRecord {
+  int descriptor;
+  _TZ_LogInfo record;
+  int mode;
+  _DB_CliRecord insert_stmt;  // in mode 0 the id-list cursor
+  _DB_CliRecord delete_stmt;
+  int insert_prepared;        // in mode 0: id-list cursor open
+  int delete_prepared;
+  int buffer_holds_deletes;
+  int32_t row_ids[LF_BUFFER_IDS];
+  int32_t data_ids[LF_BUFFER_IDS];
+  SQLLEN indicators[LF_BUFFER_IDS];
+  SQLLEN data_indicators[LF_BUFFER_IDS];
+  int ids_handled;
+  int buffered;
+  int last_error;
+  int deleted;
+  int open;
+  std::vector<int32_t>* read_ids;  // mode 0: the ids read at the first DB_log_get_id_list, and the position
+  size_t read_pos;
+  _DB_LogfileCacheRecord* next;
+};
+
+struct _DB_LogfileState {
+  int ready;
+  int session_id;
+  int name_counter;
+  int descriptor_counter;
+  _DB_LogfileCacheRecord* cache;
+  int uncatalogued_id;
+  int standalone_in_use;
+  int standalone_limit;
+  int session_allowed;
+  int session_table_present;
+  int session_pool_table_id;
+  time_t pool_empty_time;
+  time_t last_reclaim_time;
+  int catalog_known;
+};
+
+// A parsed log-file name: database (empty or the current one), owner, name part (lower case).
+struct LfName {
+  std::u16string database, owner, name;
+};
+
+// ---- names (logfile_interface.cpp) ----
+bool lf_is_identifier(const std::u16string& s);
+std::u16string lf_quote(const std::u16string& id);
+std::u16string lf_lower(const std::u16string& s);
+std::u16string lf_current_user(_DB_InstanceRecord* conn);
+std::u16string lf_current_database(_DB_InstanceRecord* conn);
+bool lf_same(const std::u16string& a, const std::u16string& b);  // without regard to case
+int lf_parse_name(_DB_InstanceRecord* conn, const char16_t* text, const std::u16string& default_owner, LfName* out);
+// The owner of a record's name ("owner.name" or "db:owner.name").
+std::u16string lf_record_owner(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec);
+bool lf_owner_rule(_DB_InstanceRecord* conn, const std::u16string& owner);
+void lf_copy(char16_t* out, int units, const std::u16string& s);
+std::u16string lf_str(const char16_t* s);
+
+// SQL-form table names, each identifier quoted. Base names are the unquoted table names.
+std::u16string lf_catalog_table(const std::u16string& owner);
+std::u16string lf_sequence(const std::u16string& owner);
+std::u16string lf_shared_table(const std::u16string& owner);
+std::u16string lf_pool_registry();
+std::u16string lf_pool_table_base(int n);
+std::u16string lf_pool_table(int n);
+std::u16string lf_session_base(const std::u16string& owner, int session_id);
+std::u16string lf_standalone_base(const std::u16string& owner, int session_id, int k);
+// The data table of a record, derived from its flags, owner, session tag and pool number; a stored
+// standalone name is accepted only when it has the form the naming rules give. "" when it does not.
+std::u16string lf_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec);
+// 1 when the rows carry no logfile_data_id (a standalone table of its own).
+inline bool lf_own_table(const _TZ_LogInfo& r) { return (r.flags & TZ_LOG_STANDALONE) && r.pool_table_id <= 0; }
+inline bool lf_session_log(const _TZ_LogInfo& r) { return (r.flags & TZ_LOG_SESSION) != 0; }
+
+_DB_LogfileState* lf_state(_DB_InstanceRecord* conn);
+int lf_ready(_DB_InstanceRecord* conn);  // 0 or -44
+
+// ---- statements ----
+struct LfParam {
+  bool is_text;
+  int value;
+  std::u16string text;
+};
+inline LfParam lf_int(int v) { return LfParam{false, v, {}}; }
+inline LfParam lf_text(const std::u16string& s) { return LfParam{true, 0, s}; }
+using LfRow = std::vector<std::u16string>;  // columns as text; NULL as "" (see nulls)
+
+// Runs one statement on the secondary (or primary) connection; no commit. *affected gets the row count.
+// 0, or the layer code with the extended error filled (a row count of 0 is still 0).
+int lf_exec(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, const std::vector<LfParam>& params,
+            long* affected = nullptr);
+// Runs a query and returns every row as text columns. 0 or the layer code.
+int lf_query(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, const std::vector<LfParam>& params,
+             std::vector<LfRow>* rows, std::vector<std::vector<bool>>* nulls = nullptr);
+int lf_commit(_DB_InstanceRecord* conn, bool secondary);   // 0 or -51
+void lf_rollback(_DB_InstanceRecord* conn, bool secondary);
+int lf_to_int(const std::u16string& s);
+std::u16string lf_num(long v);
+
+// ---- catalogue (logfile_catalog.cpp) ----
+int lf_catalog_exists(_DB_InstanceRecord* conn, const std::u16string& owner);  // 0 or -37
+int lf_catalog_create(_DB_InstanceRecord* conn);                              // current user's objects
+int lf_ensure_catalog(_DB_InstanceRecord* conn, const std::u16string& owner);
+// Catalogue rows of owner; cond is a fixed condition of ours with $n parameters. -37 when no catalogue.
+int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& cond,
+                     const std::vector<LfParam>& params, std::vector<_TZ_LogInfo>* out);
+int lf_catalog_register(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name,
+                        _TZ_LogInfo* rec);
+int lf_catalog_rename(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name, int logfile_id);
+int lf_catalog_delete(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name);
+int lf_next_logfile_id(_DB_InstanceRecord* conn, const std::u16string& owner, int* id);
+
+// ---- cache (logfile_cache.cpp) ----
+_DB_LogfileCacheRecord* lf_cache_add(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int mode, int open);
+_DB_LogfileCacheRecord* lf_cache_by_descriptor(_DB_InstanceRecord* conn, int descriptor);
+_DB_LogfileCacheRecord* lf_cache_by_name(_DB_InstanceRecord* conn, const LfName& n, bool want_deleted);
+bool lf_cache_is_open(_DB_InstanceRecord* conn, const LfName& n);
+int lf_cache_session_count(_DB_InstanceRecord* conn);  // non-deleted session log files, stops at 2
+void lf_cache_unlink_free(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e);
+int lf_flush(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e);
+int lf_count_record(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int* count);
+
+// ---- data tables and pool (logfile_tables.cpp) ----
+int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string& owner, const std::u16string& base,
+                       int n);
+enum { LF_KIND_SHARED = 0, LF_KIND_POOL = 1, LF_KIND_SESSION = 2, LF_KIND_STANDALONE = 3 };
+int lf_pool_get(_DB_InstanceRecord* conn, int* table);
+int lf_pool_release(_DB_InstanceRecord* conn, int table);
+int lf_choose_storage(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, int* use_shared);
+int lf_reuse_deleted(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, const LfName& n, int* same_name, int* found);
+int lf_session_alive(_DB_InstanceRecord* conn, int session_tag, bool* alive);
+
+// ---- lifecycle (logfile_lifecycle.cpp) ----
+int lf_delete(_DB_InstanceRecord* conn, const LfName& n);
+int lf_truncate(_DB_InstanceRecord* conn, const std::u16string& owner, _TZ_LogInfo* rec);
+int lf_delete_by_data_id(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec);
+int lf_remove_deleted_cached(_DB_InstanceRecord* conn, const LfName& n);
+int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end);

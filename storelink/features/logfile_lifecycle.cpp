@@ -1,0 +1,368 @@
+// logfile_lifecycle.cpp: making, deleting, altering and emptying log files, and the purges of temporary
+// log files at the end of a session and at the start of a later one.
+// Data-table names always come from the naming rules (lf_data_table), never raw from catalogue rows.
+#include <set>
+
+#include "core/error_report.h"
+#include "features/logfile_internal.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+int exec_commit(_DB_InstanceRecord* conn, const std::u16string& sql, const std::vector<LfParam>& p = {}) {
+  int st = lf_exec(conn, true, sql, p);
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  return lf_commit(conn, true);
+}
+
+int check_named_column(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
+  LfName t;
+  if (lf_parse_name(conn, rec.target, u"", &t) != 0) return TZE_INVALID_PARAM_VALUE;
+  std::vector<LfRow> rows;
+  int st = lf_query(conn, true,
+                    u"SELECT format_type(a.atttypid, a.atttypmod) FROM pg_attribute a JOIN pg_class c ON c.oid ="
+                    u" a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?"
+                    u" AND a.attname = ? AND a.attnum > 0 AND NOT a.attisdropped",
+                    {lf_text(t.owner), lf_text(t.name), lf_text(lf_lower(lf_str(rec.column_name)))}, &rows);
+  lf_commit(conn, true);
+  if (st != 0) return st;
+  if (rows.empty()) return TZE_ATTR_NOEXIST;
+  return rows[0][0] == u"integer" ? 0 : TZE_INVALID_COLUMN_TYPE;
+}
+
+}  // namespace
+
+int lf_delete_by_data_id(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
+  std::u16string table = lf_data_table(conn, rec);
+  if (table.empty()) return TZE_INVALID_PARAM_VALUE;
+  int st = exec_commit(conn, u"DELETE FROM " + table + u" WHERE logfile_data_id = ?", {lf_int(rec.logfile_data_id)});
+  if (st != 0)
+    TZS_print_tzeerr(conn->errlog, 1, "S_delete_log_data_by_id: %d, %U\nS_delete_log_data_by_id: %U\n",
+                     conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
+  return st;
+}
+
+int lf_truncate(_DB_InstanceRecord* conn, const std::u16string& owner, _TZ_LogInfo* rec) {
+  std::u16string table = lf_data_table(conn, *rec);
+  if (table.empty()) return TZE_INVALID_PARAM_VALUE;
+  int st = 0;
+  if (lf_own_table(*rec)) {
+    st = exec_commit(conn, u"DELETE FROM " + table);
+  } else if (rec->pool_table_id > 0 || lf_session_log(*rec) || (rec->flags & TZ_LOG_DELETE_BY_ID)) {
+    st = lf_delete_by_data_id(conn, *rec);
+  } else {
+    int id = 0;
+    st = lf_next_logfile_id(conn, owner, &id);
+    if (st == 0)
+      st = exec_commit(conn, u"UPDATE " + lf_catalog_table(owner) + u" SET logfile_data_id = ? WHERE logfile_id = ?",
+                       {lf_int(id), lf_int(rec->logfile_id)});
+    if (st == 0) rec->logfile_data_id = id;
+  }
+  return st == TZE_LOG_NOEXIST ? 0 : st;
+}
+
+int lf_remove_deleted_cached(_DB_InstanceRecord* conn, const LfName& n) {
+  _DB_LogfileCacheRecord* e = lf_cache_by_name(conn, n, true);
+  if (e == nullptr) return 0;
+  _DB_LogfileState* s = lf_state(conn);
+  int st = 0;
+  if (lf_own_table(e->record)) {
+    std::u16string table = lf_data_table(conn, e->record);
+    if (!table.empty()) st = exec_commit(conn, u"DROP TABLE IF EXISTS " + table);
+    if (st != 0) return st;
+    s->standalone_in_use--;
+  } else if (lf_session_log(e->record) || e->record.pool_table_id > 0) {
+    st = lf_delete_by_data_id(conn, e->record);
+    if (st != 0) return st;
+  }
+  if (!(e->record.flags & TZ_LOG_TEMP_TABLE) && e->record.pool_table_id <= 0) {
+    st = lf_catalog_delete(conn, n.owner, n.name);
+    if (st != 0 && st != TZE_LOG_NOEXIST) return st;
+  }
+  if (e->record.pool_table_id > 0 && !(lf_session_log(e->record) && lf_cache_session_count(conn) > 0)) {
+    if ((st = lf_pool_release(conn, e->record.pool_table_id)) != 0) return st;
+    if (lf_session_log(e->record)) {
+      s->session_table_present = 0;
+      s->session_pool_table_id = 0;
+    } else {
+      s->standalone_in_use--;
+    }
+  }
+  lf_cache_unlink_free(conn, e);
+  return 0;
+}
+
+int lf_delete(_DB_InstanceRecord* conn, const LfName& n) {
+  _DB_LogfileState* s = lf_state(conn);
+  _DB_LogfileCacheRecord* e = lf_cache_by_name(conn, n, false);
+  if (e != nullptr) {
+    e->deleted = 1;
+    e->open = 0;
+    int st = 0;
+    bool session = lf_session_log(e->record);
+    if (e->record.flags & TZ_LOG_STANDALONE) {
+      st = lf_own_table(e->record) ? exec_commit(conn, u"DELETE FROM " + lf_data_table(conn, e->record))
+                                   : lf_delete_by_data_id(conn, e->record);
+    } else if (session) {
+      st = lf_delete_by_data_id(conn, e->record);
+    }
+    if (st != 0 && st != TZE_LOG_NOEXIST) return st;
+    if (e->record.pool_table_id > 0 && conn->hold_logpool_tables == 0 &&
+        !(session && lf_cache_session_count(conn) > 0)) {
+      if ((st = lf_pool_release(conn, e->record.pool_table_id)) != 0) return st;
+      if (session) {
+        s->session_table_present = 0;
+        s->session_pool_table_id = 0;
+      } else {
+        s->standalone_in_use--;
+      }
+      lf_cache_unlink_free(conn, e);
+    }
+    // Otherwise the entry stays, marked deleted, with its table and catalogue row for the next one.
+    return 0;
+  }
+  _TZ_LogInfo rec{};
+  std::vector<_TZ_LogInfo> recs;
+  int st = lf_catalog_query(conn, n.owner, u"logfile_name = ?", {lf_text(n.name)}, &recs);
+  if (st == TZE_TABLE_NOEXIST || (st == 0 && recs.empty())) return TZE_LOG_NOEXIST;
+  if (st != 0) return st;
+  rec = recs[0];
+  if ((st = lf_catalog_delete(conn, n.owner, n.name)) != 0) return st;
+  if (rec.flags & TZ_LOG_DELETE_BY_ID) {
+    st = lf_delete_by_data_id(conn, rec);
+    if (st == TZE_LOG_NOEXIST) st = 0;
+  }
+  return st;
+}
+
+int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
+  _DB_LogfileState* s = lf_state(conn);
+  std::u16string owner = lf_current_user(conn);
+  if (!lf_is_identifier(owner)) return TZE_INVALID_PARAM_VALUE;
+  std::vector<_TZ_LogInfo> recs;
+  int st = at_end ? lf_catalog_query(conn, owner, u"session_tag = ? AND flags % 2 = 0", {lf_int(s->session_id)}, &recs)
+                  : lf_catalog_query(conn, owner, u"flags % 2 = 0 AND session_tag <> ?", {lf_int(s->session_id)}, &recs);
+  if (st == TZE_TABLE_NOEXIST) st = 0;
+  bool session_met = false;
+  std::set<std::u16string> dropped;
+  std::set<int> alive_tags, dead_tags;
+  for (const _TZ_LogInfo& r : recs) {
+    if (st != 0) break;
+    if (!at_end) {
+      bool alive = true;
+      if (!alive_tags.count(r.session_tag) && !dead_tags.count(r.session_tag)) {
+        if (lf_session_alive(conn, r.session_tag, &alive) != 0) alive = true;
+        (alive ? alive_tags : dead_tags).insert(r.session_tag);
+      }
+      if (alive_tags.count(r.session_tag)) continue;
+      long n = 0;
+      int d = lf_exec(conn, true, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE logfile_id = ?",
+                      {lf_int(r.logfile_id)}, &n);
+      if (d == 0) d = lf_commit(conn, true);
+      if (d != 0) {
+        lf_rollback(conn, true);
+        return d;
+      }
+    }
+    std::u16string table = lf_data_table(conn, r);
+    if (table.empty()) {
+      TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", r.name);
+      continue;
+    }
+    std::u16string sql;
+    if (r.pool_table_id > 0) {
+      // Pool tables go back through the pool; a dead holder's table is reclaimed by the next taker.
+      continue;
+    } else if ((r.flags & TZ_LOG_STANDALONE) || lf_session_log(r)) {
+      // Every dead session's table goes, not only the first one met.
+      if (lf_session_log(r)) session_met = true;
+      if (dropped.count(table)) continue;
+      dropped.insert(table);
+      sql = u"DROP TABLE IF EXISTS " + table;
+    } else if (r.flags & TZ_LOG_DELETE_BY_ID) {
+      if (lf_delete_by_data_id(conn, r) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", r.name);
+      continue;
+    } else {
+      continue;
+    }
+    if (exec_commit(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
+  }
+  if (st != 0) return st;
+  if (at_end) {
+    if (!session_met && s->session_table_present && s->session_pool_table_id == 0)
+      exec_commit(conn, u"DROP TABLE IF EXISTS " + lf_quote(owner) + u"." + lf_quote(lf_session_base(owner, s->session_id)));
+    if (!recs.empty()) {
+      st = exec_commit(conn, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE session_tag = ? AND flags % 2 = 0",
+                       {lf_int(s->session_id)});
+      if (st == TZE_LOG_NOEXIST) st = 0;
+    }
+  }
+  return st;
+}
+
+extern "C" {
+
+int DB_log_create(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (info == nullptr) return TZE_INVALID_PARAM_VALUE;
+  LfName n;
+  if (lf_parse_name(conn, info->name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
+  if (!lf_owner_rule(conn, n.owner)) return TZE_NOT_READY;
+  _DB_LogfileState* s = lf_state(conn);
+  info->pool_table_id = 0;
+  info->logfile_data_db[0] = info->logfile_data_owner[0] = info->logfile_data_table[0] = 0;
+  info->flags &= ~(TZ_LOG_STANDALONE | TZ_LOG_SESSION | TZ_LOG_TEMP_TABLE);
+  if (!(info->flags & TZ_LOG_LAYER)) {
+    info->layer_id = 0;
+    if (!(info->flags & TZ_LOG_NAMED_COLUMN)) info->column_name[0] = 0;
+  }
+  bool persistent = (info->flags & TZ_LOG_PERSISTENT) != 0;
+  info->session_tag = persistent ? 0 : s->session_id;
+  // No registry is reachable from this layer: the caller names the registration.
+  if (info->registration_id == 0) return TZE_TABLE_NOEXIST;
+  if (info->flags & TZ_LOG_NAMED_COLUMN)
+    if (int st = check_named_column(conn, *info)) return st;
+  // A name in use is refused before any storage is taken.
+  {
+    _TZ_LogInfo existing{};
+    int st = DB_log_get_by_name(conn, info->name, &existing);
+    if (st == 0) return TZE_LOG_EXISTS;
+    if (st != TZE_LOG_NOEXIST) return st;
+  }
+  bool own = lf_same(n.owner, lf_current_user(conn));
+  bool shared = persistent || !own;
+  int reused = 0, same_name = 0;
+  if (!shared) {
+    int st = lf_reuse_deleted(conn, info, n, &same_name, &reused);
+    if (st != 0) return st;
+    if (!reused) {
+      int use_shared = 0;
+      if ((st = lf_choose_storage(conn, info, &use_shared)) != 0) return st;
+      shared = use_shared != 0;
+    }
+  }
+  lf_copy(info->logfile_data_db, TZ_LOGDB_LEN, lf_current_database(conn));
+  if (info->pool_table_id > 0) {
+    lf_copy(info->logfile_data_owner, TZ_LOGDB_LEN, u"tze");
+    lf_copy(info->logfile_data_table, TZ_LOGNAME_LEN, lf_pool_table_base(info->pool_table_id));
+  } else if (info->flags & TZ_LOG_STANDALONE) {
+    lf_copy(info->logfile_data_owner, TZ_LOGDB_LEN, n.owner);  // table name set by the storage choice or reuse
+  } else if (info->flags & TZ_LOG_SESSION) {
+    lf_copy(info->logfile_data_owner, TZ_LOGDB_LEN, n.owner);
+    lf_copy(info->logfile_data_table, TZ_LOGNAME_LEN, lf_session_base(n.owner, s->session_id));
+  } else {
+    lf_copy(info->logfile_data_owner, TZ_LOGDB_LEN, n.owner);
+    lf_copy(info->logfile_data_table, TZ_LOGNAME_LEN, n.owner + u"_tze_logfile_data");
+  }
+  bool catalogued = !(info->flags & TZ_LOG_TEMP_TABLE) && info->pool_table_id <= 0;
+  int st = 0;
+  if (catalogued && (st = lf_ensure_catalog(conn, n.owner)) != 0) return st;
+  std::u16string full = lf_current_database(conn) + u":" + n.owner + u"." + n.name;
+  if (reused) {
+    info->logfile_data_id = info->logfile_id;
+    if (catalogued && !same_name) st = lf_catalog_rename(conn, n.owner, n.name, info->logfile_id);
+    _DB_LogfileCacheRecord* e = nullptr;
+    for (auto* c = s->cache; c != nullptr; c = c->next)
+      if (!c->deleted && !c->open && c->record.logfile_id == info->logfile_id) e = c;
+    if (e != nullptr) {
+      lf_copy(info->name, TZ_LOGNAME_LEN, full);
+      e->record = *info;
+    }
+    if (st != 0) return st;
+  } else if (!catalogued) {
+    info->logfile_id = info->logfile_data_id = --s->uncatalogued_id;
+  } else {
+    if ((st = lf_remove_deleted_cached(conn, n)) != 0) return st;
+    st = lf_catalog_register(conn, n.owner, n.name, info);
+    if (st == TZE_TABLE_NOEXIST) {
+      if ((st = lf_catalog_create(conn)) == 0) st = lf_catalog_register(conn, n.owner, n.name, info);
+    }
+    if (st != 0) return st;
+    info->logfile_data_id = info->logfile_id;
+  }
+  lf_copy(info->name, TZ_LOGNAME_LEN, full);
+  if (!reused && !persistent && own && !shared) {
+    if (lf_cache_add(conn, *info, TZ_LOG_WRITE, 0) == nullptr) return TZE_OUT_OF_SVMEM;
+  }
+  return 0;
+}
+
+int DB_log_delete(_DB_InstanceRecord* conn, const char16_t* name) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (name == nullptr || name[0] == 0) return TZE_INVALID_PARAM_VALUE;
+  LfName n;
+  if (lf_parse_name(conn, name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
+  if (lf_cache_is_open(conn, n)) return TZE_LOG_IS_OPEN;
+  if (!lf_owner_rule(conn, n.owner)) return TZE_NOT_READY;
+  return lf_delete(conn, n);
+}
+
+int DB_log_alter(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (info == nullptr) return TZE_INVALID_PARAM_VALUE;
+  LfName n;
+  if (lf_parse_name(conn, info->name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
+  if (!lf_owner_rule(conn, n.owner)) return TZE_NOT_READY;
+  _TZ_LogInfo stored{};
+  int st = DB_log_get_by_name(conn, info->name, &stored);
+  if (st != 0) return st;
+  if ((stored.flags & TZ_LOG_PERSISTENT) == (info->flags & TZ_LOG_PERSISTENT)) return 0;
+  int flags = (info->flags & ~(TZ_LOG_STANDALONE | TZ_LOG_SESSION | TZ_LOG_TEMP_TABLE)) |
+              (stored.flags & (TZ_LOG_STANDALONE | TZ_LOG_SESSION | TZ_LOG_TEMP_TABLE));
+  if ((info->flags & TZ_LOG_PERSISTENT) && (stored.flags & (TZ_LOG_STANDALONE | TZ_LOG_SESSION | TZ_LOG_TEMP_TABLE))) {
+    if ((st = lf_ensure_catalog(conn, n.owner)) != 0) return st;
+    flags &= ~(TZ_LOG_STANDALONE | TZ_LOG_SESSION | TZ_LOG_TEMP_TABLE);
+    _TZ_LogInfo moved = stored;
+    moved.flags = flags;
+    moved.pool_table_id = 0;
+    moved.session_tag = 0;
+    lf_copy(moved.logfile_data_db, TZ_LOGDB_LEN, lf_current_database(conn));
+    lf_copy(moved.logfile_data_owner, TZ_LOGDB_LEN, n.owner);
+    lf_copy(moved.logfile_data_table, TZ_LOGNAME_LEN, n.owner + u"_tze_logfile_data");
+    bool had_row = !(stored.flags & TZ_LOG_TEMP_TABLE) && stored.pool_table_id <= 0;
+    // The row comes first, then the ids under its data id, so ids and row always agree.
+    if (had_row) {
+      if ((st = lf_catalog_delete(conn, n.owner, n.name)) != 0) return st;
+    }
+    if ((st = lf_catalog_register(conn, n.owner, n.name, &moved)) != 0) return st;
+    std::u16string old_table = lf_data_table(conn, stored);
+    std::u16string sql = u"INSERT INTO " + lf_shared_table(n.owner) + u" (logfile_data_id, tze_row_id) SELECT ?, tze_row_id FROM " +
+                         old_table + u" WHERE tze_row_id > 0";
+    std::vector<LfParam> p = {lf_int(moved.logfile_data_id)};
+    if (!lf_own_table(stored)) {
+      sql += u" AND logfile_data_id = ?";
+      p.push_back(lf_int(stored.logfile_data_id));
+    }
+    if (old_table.empty() || (st = exec_commit(conn, sql, p)) != 0) return old_table.empty() ? TZE_INVALID_PARAM_VALUE : st;
+    if (lf_own_table(stored)) {
+      exec_commit(conn, u"DROP TABLE IF EXISTS " + old_table);
+      lf_state(conn)->standalone_in_use--;
+    } else {
+      lf_delete_by_data_id(conn, stored);
+    }
+    _DB_LogfileCacheRecord* e = lf_cache_by_name(conn, n, false);
+    if (e != nullptr && e->record.pool_table_id > 0 && !(lf_session_log(e->record) && lf_cache_session_count(conn) > 1)) {
+      lf_pool_release(conn, e->record.pool_table_id);
+      if (!lf_session_log(e->record)) lf_state(conn)->standalone_in_use--;
+    }
+    if (e != nullptr && !e->open) lf_cache_unlink_free(conn, e);
+    else if (e != nullptr) e->record = moved;
+    return 0;
+  }
+  if (stored.flags & TZ_LOG_TEMP_TABLE || stored.pool_table_id > 0) return 0;
+  st = exec_commit(conn, u"UPDATE " + lf_catalog_table(n.owner) + u" SET flags = ?, session_tag = ? WHERE logfile_id = ?",
+                   {lf_int(flags), lf_int((flags & TZ_LOG_PERSISTENT) ? 0 : lf_state(conn)->session_id),
+                    lf_int(stored.logfile_id)});
+  if (st != 0 && st != TZE_TABLE_NOEXIST) return st;
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
+    if (e->record.logfile_id == stored.logfile_id) e->record.flags = flags;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,274 @@
+// logfile_tables.cpp: the four kinds of log-file data table (shared, pool, session, standalone), the pool
+// hand-out and release, the storage choice for a new temporary log file and the reuse of a deleted one.
+// Pool tables are handed out by tze.tze_logfile_pool_get_id with one conditional UPDATE, so no two holders.
+#include <ctime>
+
+#include "core/error_report.h"
+#include "features/logfile_internal.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+void log_failure(_DB_InstanceRecord* conn, const char* what, const std::u16string& name, int st) {
+  TZS_print_tzeerr(conn->errlog, 1, what, name.c_str(), st);
+  TZS_print_tzeerr(conn->errlog, 1, "DBMS error code: %d\n%U\n%U\n", conn->xerr.native_code, conn->xerr.message,
+                   conn->xerr.detail);
+}
+
+bool fits(const std::u16string& id) { return !id.empty() && id.size() <= 63; }
+
+}  // namespace
+
+int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string& owner, const std::u16string& base,
+                       int /*n*/) {
+  std::u16string user = lf_current_user(conn);
+  std::u16string index_base;
+  switch (kind) {
+    case LF_KIND_SHARED: index_base = u"tze_logfile_data_idx"; break;
+    case LF_KIND_POOL: index_base = base.substr(4) + u"_idx"; break;  // tze_logpool_<n>_idx
+    case LF_KIND_SESSION: index_base = u"tze_session_" + base.substr(base.rfind(u"session") + 7) + u"_idx"; break;
+    default: index_base = u"tze_standalone_" + base.substr(base.rfind(u"logdata") + 7) + u"_idx"; break;
+  }
+  std::u16string idx1 = user + u"_" + index_base + u"1", idx2 = user + u"_" + index_base + u"2";
+  if (!fits(base) || !fits(idx1) || !lf_is_identifier(owner)) return TZE_LOG_SYSTABLES_CREATE;
+  std::u16string table = lf_quote(owner) + u"." + lf_quote(base);
+  std::u16string cols = kind == LF_KIND_STANDALONE
+                            ? u" (tze_row_id INTEGER NOT NULL)"
+                            : u" (logfile_data_id INTEGER NOT NULL, tze_row_id INTEGER NOT NULL)";
+  int st = lf_exec(conn, true, u"CREATE TABLE IF NOT EXISTS " + table + cols, {});
+  if (st != 0) {
+    lf_rollback(conn, true);
+    log_failure(conn, "Unable to create the %U table, error = %d.\n", table, st);
+    return TZE_LOG_SYSTABLES_CREATE;
+  }
+  if (kind != LF_KIND_STANDALONE) {
+    st = lf_exec(conn, true,
+                 u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx1) + u" ON " + table + u" (logfile_data_id, tze_row_id)",
+                 {});
+    if (st != 0) {
+      lf_rollback(conn, true);
+      log_failure(conn, "Unable to create the %U index, error = %d.\n", idx1, st);
+      return TZE_LOG_SYSTABLES_CREATE;
+    }
+  }
+  st = lf_exec(conn, true, u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx2) + u" ON " + table + u" (tze_row_id)", {});
+  if (st != 0) {
+    lf_rollback(conn, true);
+    log_failure(conn, "Unable to create the %U index, error = %d.\n", idx2, st);
+    return TZE_LOG_SYSTABLES_CREATE;
+  }
+  if (lf_commit(conn, true) != 0) return TZE_LOG_SYSTABLES_CREATE;
+  if (kind == LF_KIND_SHARED || kind == LF_KIND_POOL) {
+    const char* privs = kind == LF_KIND_SHARED ? "SELECT" : "SELECT,INSERT,UPDATE,DELETE";
+    std::u16string p(privs, privs + std::char_traits<char>::length(privs));
+    st = lf_exec(conn, true, u"GRANT " + p + u" ON " + table + u" TO PUBLIC", {});
+    if (st == 0) st = lf_commit(conn, true);
+    if (st != 0) {
+      lf_rollback(conn, true);
+      TZS_print_tzeerr(conn->errlog, 1, "Unable to GRANT %s ON %U TO PUBLIC, error = %d.\n", privs, table.c_str(), st);
+    }
+  }
+  return 0;
+}
+
+int lf_pool_get(_DB_InstanceRecord* conn, int* table) {
+  _DB_LogfileState* s = lf_state(conn);
+  *table = 0;
+  time_t now = time(nullptr);
+  if (s->pool_empty_time != 0 && now - s->pool_empty_time < 10) return 0;
+  int reclaim = now - s->last_reclaim_time > 300 ? 1 : 0;
+  std::vector<LfRow> rows;
+  int st = lf_query(conn, true, u"SELECT tze.tze_logfile_pool_get_id(?, ?)", {lf_int(s->session_id), lf_int(reclaim)},
+                    &rows);
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  *table = rows.empty() ? 0 : lf_to_int(rows[0][0]);
+  if (*table < 1) {
+    *table = 0;
+    s->pool_empty_time = now;
+    if (reclaim) s->last_reclaim_time = now;
+  }
+  return lf_commit(conn, true);
+}
+
+int lf_pool_release(_DB_InstanceRecord* conn, int table) {
+  int st = lf_exec(conn, true, u"SELECT tze.tze_logfile_pool_release_id(?, ?)",
+                   {lf_int(table), lf_int(lf_state(conn)->session_id)});
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  return lf_commit(conn, true);
+}
+
+int lf_session_alive(_DB_InstanceRecord* conn, int session_tag, bool* alive) {
+  *alive = true;  // when in doubt a session counts as alive: its tables are never touched
+  if (conn->callbacks.proc_info_get_by_id != nullptr && conn->callbacks.server != nullptr) {
+    _SM_PinfoRecord* rec = nullptr;
+    int st = conn->callbacks.proc_info_get_by_id(conn->callbacks.server, session_tag, &rec);
+    *alive = st == 0 && rec != nullptr;
+    return 0;
+  }
+  std::vector<LfRow> rows;
+  int st = lf_query(conn, true, u"SELECT CASE WHEN tze.tze_logfile_session_alive(?) THEN 1 ELSE 0 END",
+                    {lf_int(session_tag)}, &rows);
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  *alive = rows.empty() || rows[0][0] != u"0";
+  return lf_commit(conn, true);
+}
+
+namespace {
+
+int make_standalone(_DB_InstanceRecord* conn, _TZ_LogInfo* rec) {
+  std::u16string owner = lf_current_user(conn);
+  conn->standalone_log_count++;
+  std::u16string base = lf_standalone_base(owner, lf_state(conn)->session_id, conn->standalone_log_count);
+  int st = lf_make_data_table(conn, LF_KIND_STANDALONE, owner, base, 0);
+  if (st == 0) lf_copy(rec->logfile_data_table, TZ_LOGNAME_LEN, base);
+  return st;
+}
+
+}  // namespace
+
+int lf_choose_storage(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, int* use_shared) {
+  _DB_LogfileState* s = lf_state(conn);
+  *use_shared = 0;
+  if (s->standalone_in_use < s->standalone_limit) {
+    int n = 0;
+    int st = lf_pool_get(conn, &n);
+    if (st != 0) return st;
+    if (n > 0) {
+      s->standalone_in_use++;
+      rec->flags = (rec->flags & ~TZ_LOG_SESSION) | TZ_LOG_STANDALONE;
+      rec->pool_table_id = n;
+      return 0;
+    }
+    st = make_standalone(conn, rec);
+    if (st != 0) {
+      s->standalone_limit = s->standalone_in_use;
+      return st;
+    }
+    s->standalone_in_use++;
+    rec->flags = (rec->flags & ~TZ_LOG_SESSION) | TZ_LOG_STANDALONE;
+    return 0;
+  }
+  if (!s->session_allowed) {
+    *use_shared = 1;
+    return 0;
+  }
+  if (!s->session_table_present) {
+    int n = 0;
+    lf_pool_get(conn, &n);
+    db_clear_tze_error(conn);
+    if (n > 0) {
+      s->session_pool_table_id = n;
+    } else {
+      std::u16string owner = lf_current_user(conn);
+      int st = lf_make_data_table(conn, LF_KIND_SESSION, owner, lf_session_base(owner, s->session_id), 0);
+      if (st != 0) {
+        s->session_allowed = 0;
+        return st;
+      }
+    }
+    s->session_table_present = 1;
+  }
+  rec->flags = (rec->flags & ~TZ_LOG_STANDALONE) | TZ_LOG_SESSION;
+  rec->pool_table_id = s->session_pool_table_id;
+  return 0;
+}
+
+int lf_reuse_deleted(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, const LfName& n, int* same_name, int* found) {
+  *same_name = 0;
+  *found = 0;
+  _DB_LogfileCacheRecord *pick = nullptr, *first = nullptr, *last_non_session = nullptr;
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
+    if (!e->deleted) continue;
+    LfName en;
+    if (lf_parse_name(conn, e->record.name, u"", &en) != 0) continue;
+    if (!lf_same(en.owner, n.owner)) continue;
+    if (first == nullptr) first = e;
+    if (en.name == n.name && pick == nullptr) pick = e;
+    if (!lf_session_log(e->record)) last_non_session = e;
+  }
+  if (pick != nullptr) *same_name = 1;
+  if (pick == nullptr) pick = last_non_session != nullptr ? last_non_session : first;
+  if (pick == nullptr) return 0;
+  *found = 1;
+  pick->deleted = 0;
+  pick->open = 0;
+  rec->logfile_id = pick->record.logfile_id;
+  rec->session_tag = pick->record.session_tag;
+  lf_copy(rec->logfile_data_db, TZ_LOGDB_LEN, lf_str(pick->record.logfile_data_db));
+  lf_copy(rec->logfile_data_owner, TZ_LOGDB_LEN, lf_str(pick->record.logfile_data_owner));
+  lf_copy(rec->logfile_data_table, TZ_LOGNAME_LEN, lf_str(pick->record.logfile_data_table));
+  rec->pool_table_id = pick->record.pool_table_id;
+  const int kept = TZ_LOG_NEEDS_ROWID | TZ_LOG_LAYER | TZ_LOG_NAMED_COLUMN;
+  int storage = pick->record.flags & ~kept;
+  rec->flags = storage | (rec->flags & kept);
+  rec->flags &= ~TZ_LOG_PERSISTENT;
+  return 0;
+}
+
+extern "C" int db_update_logfile_pool(_DB_InstanceRecord* conn, int n) {
+  db_clear_tze_error(conn);
+  std::vector<LfRow> rows;
+  int st = lf_query(conn, true,
+                    u"SELECT c.relname FROM pg_class c JOIN pg_namespace s ON s.oid = c.relnamespace"
+                    u" WHERE s.nspname = 'tze' AND c.relkind = 'r' AND c.relname LIKE 'tze\\_tze\\_logpool\\_%'",
+                    {}, &rows);
+  if (st != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "db_update_logfile_pool: %d, %U\nS_query_logfile: %U\n", conn->xerr.native_code,
+                     conn->xerr.detail, conn->xerr.message);
+    lf_rollback(conn, true);
+    return TZE_DBMS_ERROR;
+  }
+  lf_commit(conn, true);
+  std::vector<bool> present(n > 0 ? n + 1 : 1, false);
+  std::vector<int> surplus;
+  for (const LfRow& r : rows) {
+    std::u16string digits = r[0].substr(16);
+    bool numeric = !digits.empty() && digits.size() < 9;
+    for (char16_t c : digits) numeric = numeric && c >= u'0' && c <= u'9';
+    if (!numeric) continue;
+    int k = lf_to_int(digits);
+    if (k >= 1 && k <= n)
+      present[k] = true;
+    else if (k > n)
+      surplus.push_back(k);
+  }
+  for (int i = 1; i <= n; ++i) {
+    if (!present[i]) {
+      st = lf_make_data_table(conn, LF_KIND_POOL, u"tze", lf_pool_table_base(i), i);
+      if (st != 0) return st;
+    }
+    st = lf_exec(conn, true, u"INSERT INTO " + lf_pool_registry() + u" (table_id) VALUES (?) ON CONFLICT DO NOTHING",
+                 {lf_int(i)});
+    if (st == 0) st = lf_commit(conn, true);
+    if (st != 0) {
+      lf_rollback(conn, true);
+      return st;
+    }
+  }
+  for (int k : surplus) {
+    // A surplus table goes only when nobody alive holds it; the row is removed in the same statement
+    // that checks, so a holder cannot take it in between.
+    std::vector<LfRow> gone;
+    st = lf_query(conn, true,
+                  u"DELETE FROM " + lf_pool_registry() +
+                      u" WHERE table_id = ? AND (tze_id IS NULL OR tze_id = 0"
+                      u" OR NOT tze.tze_logfile_session_alive(tze_id)) RETURNING table_id",
+                  {lf_int(k)}, &gone);
+    if (st == 0 && !gone.empty()) st = lf_exec(conn, true, u"DROP TABLE IF EXISTS " + lf_pool_table(k), {});
+    if (st == 0) st = lf_commit(conn, true);
+    if (st != 0) {
+      lf_rollback(conn, true);
+      return st;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,576 @@
+// dbtune.cpp: the DBTUNE keyword store: compiled parameters, the per-connection defaults cache, the read
+// of one keyword (its rows and its fallback's in one query) and the configuration records built from it.
+#include "schema/dbtune.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/cli_record.h"
+#include "core/error_report.h"
+#include "core/raw_statements.h"
+#include "schema/system_tables.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+constexpr const char* S = "";                        // table storage: PostgreSQL's own defaults
+constexpr const char* F = "WITH (fillfactor=90)";    // index storage
+
+struct StringValue {
+  int id;
+  const char* name;
+  const char* default_value;
+  int hidden;
+};
+
+const StringValue StringValues[DB_DBTUNE_PARAM_COUNT] = {
+    {0, "B_STORAGE", S, 0},
+    {1, "B_INDEX_SHAPE", F, 0},
+    {2, "B_INDEX_USER", F, 0},
+    {3, "B_INDEX_ROWID", F, 0},
+    {4, "B_INDEX_TO_DATE", F, 0},
+    {5, "B_RTREE", "", 0},
+    {6, "A_STORAGE", S, 0},
+    {7, "A_INDEX_SHAPE", F, 0},
+    {8, "A_INDEX_USER", F, 0},
+    {9, "A_INDEX_ROWID", F, 0},
+    {10, "A_INDEX_STATEID", F, 0},
+    {11, "A_RTREE", "", 0},
+    {12, "D_STORAGE", S, 0},
+    {13, "D_INDEX_DELETED_AT", F, 0},
+    {14, "D_INDEX_STATE_ROWID", F, 0},
+    {15, "S_STORAGE", "", 0},
+    {16, "LD_STORAGE", S, 0},
+    {17, "LD_INDEX_DATA_ID", F, 0},
+    {18, "LD_INDEX_ROWID", F, 0},
+    {19, "LF_STORAGE", S, 0},
+    {20, "SESSION_INDEX", F, 0},
+    {21, "SESSION_STORAGE", S, 0},
+    {22, "SESSION_TEMP_TABLE", "0", 0},
+    {23, "MAX_CACHED_CURSORS", "80", 0},
+    {24, "USE_EXCLUSIVE_LOCKING", "TRUE", 0},
+    {25, "RAS_STORAGE", S, 0},
+    {26, "RAS_INDEX_ID", F, 0},
+    {27, "BND_STORAGE", S, 0},
+    {28, "BND_INDEX_ID", F, 0},
+    {29, "BND_INDEX_COMPOSITE", F, 0},
+    {30, "AUX_STORAGE", S, 0},
+    {31, "AUX_INDEX_COMPOSITE", F, 0},
+    {32, "BLK_STORAGE", S, 0},
+    {33, "BLK_INDEX_COMPOSITE", F, 0},
+    {34, "COMMENT", "The network default configuration", 0},
+    {35, "UI_TEXT", "", 0},
+    {36, "UI_NETWORK_TEXT", "The base system initialization parameters for NETWORK_DEFAULTS", 0},
+    {37, "UI_TOPOLOGY_TEXT", "The topology default configuration", 0},
+    {38, "STATE_LINEAGES_TABLE", S, 0},
+    {39, "STATES_TABLE", S, 0},
+    {40, "STATES_INDEX", F, 0},
+    {41, "VERSIONS_TABLE", S, 0},
+    {42, "VERSIONS_INDEX", F, 0},
+    {43, "MVTABLES_MODIFIED_TABLE", S, 0},
+    {44, "MVTABLES_MODIFIED_INDEX", F, 0},
+    {45, "UI_TERRAIN_TEXT", "The terrains default configuration", 0},
+};
+
+constexpr int kFetchRows = 100;
+constexpr int kValueUnits = 2049;  // CHAR(2048) and its terminator
+
+char16_t* dup_ascii(const char* s) {
+  size_t n = std::strlen(s);
+  auto* w = static_cast<char16_t*>(std::malloc((n + 1) * sizeof(char16_t)));
+  if (w == nullptr) return nullptr;
+  for (size_t i = 0; i <= n; ++i) w[i] = char16_t(static_cast<unsigned char>(s[i]));
+  return w;
+}
+
+// Trailing blanks, line feeds and tabs go; an all-blank text becomes empty.
+char16_t* rightjust(char16_t* s) {
+  size_t n = TZS_wstrlen(s);
+  while (n > 0 && (s[n - 1] == u' ' || s[n - 1] == u'\n' || s[n - 1] == u'\t' || s[n - 1] == u'\r')) --n;
+  s[n] = 0;
+  return s;
+}
+
+int S_dbtune_comp(const _DB_DbtuneParam& a, const _DB_DbtuneParam& b) {
+  if (a.name[0] != b.name[0]) return int(a.name[0]) - int(b.name[0]);
+  return TZS_wstrcasecmp(a.name, b.name);
+}
+
+int S_find_dbtune_param(const _DB_DbtuneParam* array, const char16_t* name) {
+  int lo = 0, hi = DB_DBTUNE_PARAM_COUNT - 1;
+  while (lo <= hi) {
+    int mid = (lo + hi) / 2;
+    int c = TZS_wstrcasecmp(array[mid].name, name);
+    if (c == 0) return mid;
+    if (c < 0) lo = mid + 1;
+    else hi = mid - 1;
+  }
+  return -1;
+}
+
+void free_entries(_DB_DbtuneParam* array) {
+  for (int i = 0; i < DB_DBTUNE_PARAM_COUNT; ++i) {
+    std::free(array[i].value);
+    std::free(array[i].default_value);
+  }
+  std::free(array);
+}
+
+int S_copy_dbtune(const _DB_DbtuneParam* src, const int* src_index, _DB_DbtuneParam* dst, int* dst_index) {
+  for (int i = 0; i < DB_DBTUNE_PARAM_COUNT; ++i) {
+    dst[i] = src[i];
+    dst[i].value = nullptr;
+    dst[i].default_value = nullptr;
+    if (src[i].value != nullptr && (dst[i].value = TZS_wstrdup(src[i].value)) == nullptr) return TZE_OUT_OF_SVMEM;
+    if (src[i].default_value != nullptr && (dst[i].default_value = TZS_wstrdup(src[i].default_value)) == nullptr)
+      return TZE_OUT_OF_SVMEM;
+  }
+  std::memcpy(dst_index, src_index, sizeof(int) * DB_DBTUNE_PARAM_COUNT);
+  return 0;
+}
+
+// A fresh array and index (caller frees both), copied from the connection's defaults cache, which is
+// built from the compiled table on first use.
+int S_init_dbtune(_DB_InstanceRecord* conn, _DB_DbtuneParam** out, int** out_index) {
+  *out = nullptr;
+  *out_index = nullptr;
+  if (conn->dbtune_defaults == nullptr) {
+    auto* arr = static_cast<_DB_DbtuneParam*>(std::calloc(DB_DBTUNE_PARAM_COUNT, sizeof(_DB_DbtuneParam)));
+    auto* idx = static_cast<int*>(std::calloc(DB_DBTUNE_PARAM_COUNT, sizeof(int)));
+    if (arr == nullptr || idx == nullptr) {
+      std::free(arr);
+      std::free(idx);
+      return TZE_OUT_OF_SVMEM;
+    }
+    for (int i = 0; i < DB_DBTUNE_PARAM_COUNT; ++i) {
+      const StringValue& sv = StringValues[i];
+      TZS_WCharsFromAChars(arr[i].name, sv.name, DB_DBTUNE_NAME_UNITS);
+      arr[i].id = sv.id;
+      arr[i].hidden = sv.hidden;
+      if (sv.default_value[0] != 0 && (arr[i].default_value = dup_ascii(sv.default_value)) == nullptr) {
+        free_entries(arr);
+        std::free(idx);
+        return TZE_OUT_OF_SVMEM;
+      }
+    }
+    // Insertion sort: 46 entries, once per connection.
+    for (int i = 1; i < DB_DBTUNE_PARAM_COUNT; ++i)
+      for (int j = i; j > 0 && S_dbtune_comp(arr[j - 1], arr[j]) > 0; --j) std::swap(arr[j - 1], arr[j]);
+    for (int i = 0; i < DB_DBTUNE_PARAM_COUNT; ++i) idx[arr[i].id] = i;
+    conn->dbtune_defaults = arr;
+    conn->dbtune_defaults_index = idx;
+  }
+  auto* arr = static_cast<_DB_DbtuneParam*>(std::calloc(DB_DBTUNE_PARAM_COUNT, sizeof(_DB_DbtuneParam)));
+  // 48 integers as the index has always had; two spare.
+  auto* idx = static_cast<int*>(std::calloc(48, sizeof(int)));
+  if (arr == nullptr || idx == nullptr) {
+    std::free(arr);
+    std::free(idx);
+    return TZE_OUT_OF_SVMEM;
+  }
+  int status = S_copy_dbtune(conn->dbtune_defaults, conn->dbtune_defaults_index, arr, idx);
+  if (status != 0) {
+    free_entries(arr);
+    std::free(idx);
+    return status;
+  }
+  *out = arr;
+  *out_index = idx;
+  return 0;
+}
+
+void copy_upper(_DB_InstanceRecord* conn, char16_t* dst, const char16_t* src) {
+  TZS_wstrncpy(dst, src != nullptr ? src : u"", DB_DBTUNE_NAME_UNITS - 1);
+  dst[DB_DBTUNE_NAME_UNITS - 1] = 0;
+  UPPERCASE(conn, dst, DB_DBTUNE_NAME_UNITS);
+}
+
+// Reads the rows of keyword and fallback into a new array and index (caller frees with db_dbtune_free and
+// free). *found: a row of keyword was met. Names are bound, never written into the text.
+int S_dbtuneTab_get_keywordInfo(_DB_InstanceRecord* conn, const char16_t* keyword, const char16_t* fallback,
+                                _DB_DbtuneParam** out, int** out_index, int* found) {
+  *out = nullptr;
+  *out_index = nullptr;
+  *found = 0;
+  char16_t upper_kw[DB_DBTUNE_NAME_UNITS], upper_fb[DB_DBTUNE_NAME_UNITS];
+  bool has_keyword = keyword != nullptr && keyword[0] != 0;
+  copy_upper(conn, upper_kw, has_keyword ? keyword : fallback);
+  copy_upper(conn, upper_fb, fallback);
+
+  std::vector<char16_t> kw_buf(size_t(kFetchRows) * DB_DBTUNE_NAME_UNITS);
+  std::vector<char16_t> name_buf(size_t(kFetchRows) * DB_DBTUNE_NAME_UNITS);
+  std::vector<char16_t> value_buf(size_t(kFetchRows) * kValueUnits);
+  std::vector<SQLLEN> kw_ind(kFetchRows), name_ind(kFetchRows), value_ind(kFetchRows);
+
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  const char16_t* sql =
+      has_keyword ? u"SELECT keyword, parameter_name, config_string FROM tze.dbtune "
+                    u"WHERE keyword = ? OR keyword = ? ORDER BY parameter_name"
+                  : u"SELECT keyword, parameter_name, config_string FROM tze.dbtune "
+                    u"WHERE keyword = ? ORDER BY parameter_name";
+  int status = db_cli_prepare_stmt(&rec, sql);
+  if (status == 0)
+    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, upper_kw, DB_DBTUNE_NAME_UNITS, nullptr);
+  if (status == 0 && has_keyword)
+    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, upper_fb, DB_DBTUNE_NAME_UNITS, nullptr);
+  if (status == 0)
+    status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, kw_buf.data(), DB_DBTUNE_NAME_UNITS * 2, kw_ind.data());
+  if (status == 0)
+    status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, name_buf.data(), DB_DBTUNE_NAME_UNITS * 2, name_ind.data());
+  if (status == 0)
+    status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, value_buf.data(), kValueUnits * 2, value_ind.data());
+  if (status == 0) status = db_cli_execute_stmt(&rec, kFetchRows);
+  if (status != 0 && status != TZE_NO_DATA) {
+    db_cli_set_xerr(conn, &rec);
+    conn->xerr.code = status;
+    db_cli_free(&rec);
+    return status;
+  }
+
+  _DB_DbtuneParam* arr = nullptr;
+  int* idx = nullptr;
+  status = S_init_dbtune(conn, &arr, &idx);
+  if (status != 0) {
+    db_cli_free(&rec);
+    return status;
+  }
+  for (;;) {
+    if (db_cli_fetch(&rec) != 0) break;  // the end, or a failed fetch (logged), ends the reading
+    int rows = db_cli_get_num_rows(&rec);
+    for (int r = 0; r < rows && status == 0; ++r) {
+      char16_t* row_kw = &kw_buf[size_t(r) * DB_DBTUNE_NAME_UNITS];
+      char16_t* row_name = &name_buf[size_t(r) * DB_DBTUNE_NAME_UNITS];
+      char16_t* row_value = &value_buf[size_t(r) * kValueUnits];
+      if (kw_ind[r] == SQL_NULL_DATA || name_ind[r] == SQL_NULL_DATA) continue;
+      if (value_ind[r] == SQL_NULL_DATA) row_value[0] = 0;
+      rightjust(row_value);
+      bool own = TZS_wstrcasecmp(rightjust(row_kw), upper_kw) == 0;
+      if (own) *found = 1;
+      int pos = S_find_dbtune_param(arr, rightjust(row_name));
+      if (pos < 0) continue;  // a parameter this release does not know
+      if (TZS_dbtune_is_storage_parameter(arr[pos].name)) {
+        char why[160];
+        if (TZS_dbtune_check_storage_clause(row_value, why, sizeof why) != 0) {
+          TZS_print_tzeerr(conn->errlog, 1, "DBTUNE keyword %U, parameter %U refused: %s\n", row_kw, row_name, why);
+          status = TZE_DBTUNE_INVALID_STORAGE;
+          break;
+        }
+      }
+      char16_t* copy = TZS_wstrdup(row_value);
+      if (copy == nullptr) {
+        status = TZE_OUT_OF_SVMEM;
+        break;
+      }
+      if (own) {
+        std::free(arr[pos].value);
+        arr[pos].value = copy;
+        arr[pos].value_set = 1;
+      } else {
+        std::free(arr[pos].default_value);
+        arr[pos].default_value = copy;
+        arr[pos].default_set = 1;
+      }
+    }
+    if (status != 0 || rows < kFetchRows) break;
+  }
+  db_cli_free(&rec);
+  if (status != 0) {
+    db_dbtune_free(&arr);
+    std::free(idx);
+    return status;
+  }
+  *out = arr;
+  *out_index = idx;
+  return 0;
+}
+
+const char16_t* S_get_str_param(const _DB_DbtuneParam& p) {
+  const char16_t* v = p.value_set ? p.value : p.default_value;
+  return v != nullptr ? v : u"";
+}
+
+void copy_text(char16_t* slot, const char16_t* text, int units) {
+  TZS_wstrncpy(slot, text, size_t(units - 1));
+  slot[units - 1] = 0;
+}
+
+// Copies the effective text of each named parameter into its slot.
+struct Slot {
+  const char* name;
+  char16_t* text;
+};
+void fill_slots(const _DB_DbtuneParam* arr, const int* idx, const Slot* slots, int n) {
+  for (int i = 0; i < n; ++i)
+    for (int id = 0; id < DB_DBTUNE_PARAM_COUNT; ++id)
+      if (std::strcmp(StringValues[id].name, slots[i].name) == 0)
+        copy_text(slots[i].text, S_get_str_param(arr[idx[id]]), DB_CONFIG_TEXT_UNITS);
+}
+
+int S_read_keyword(_DB_InstanceRecord* conn, const char16_t* keyword, const char16_t* fallback,
+                   _DB_DbtuneParam** arr, int** idx, int* found) {
+  return S_dbtuneTab_get_keywordInfo(conn, keyword, fallback, arr, idx, found);
+}
+
+void release(_DB_DbtuneParam** arr, int** idx) {
+  db_dbtune_free(arr);
+  std::free(*idx);
+  *idx = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* db_dbtune_param_name(int id) {
+  return id >= 0 && id < DB_DBTUNE_PARAM_COUNT ? StringValues[id].name : nullptr;
+}
+const char* db_dbtune_param_default(int id) {
+  return id >= 0 && id < DB_DBTUNE_PARAM_COUNT ? StringValues[id].default_value : nullptr;
+}
+
+int DB_instance_dbtune_table_exists(_DB_InstanceRecord* conn) {
+  // The catalogue answers; a prepare would succeed for a missing table.
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  SQLINTEGER present = 0, columns = 0;
+  int status = db_cli_prepare_stmt(
+      &rec, u"SELECT (to_regclass('tze.dbtune') IS NOT NULL)::int, "
+            u"(SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass('tze.dbtune') AND NOT attisdropped "
+            u"AND attname IN ('keyword', 'parameter_name', 'config_string'))::int");
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &present, 0, nullptr);
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &columns, 0, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == 0) status = db_cli_fetch(&rec);
+  if (status != 0) {
+    db_cli_set_xerr(conn, &rec);
+    db_cli_free(&rec);
+    return status == TZE_FINISHED ? TZE_FAILURE : status;
+  }
+  db_cli_free(&rec);
+  if (present == 0) return TZE_TABLE_NOEXIST;
+  if (columns < 3) return TZE_ATTR_NOEXIST;
+  db_execute_ddlsql(conn, u"DELETE FROM tze.dbtune WHERE parameter_name = 'UI_TERRAINS_TEXT'", 0, DB_DDL_COMMIT);
+  return 0;
+}
+
+int DB_instance_dbtune_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
+  std::u16string sql =
+      u"CREATE TABLE tze.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
+      u"config_string CHAR(2048), CONSTRAINT dbtune_uk UNIQUE (keyword, parameter_name)) ";
+  if (storage != nullptr && storage->marker >= 100 && storage->B_STORAGE[0] != 0) {
+    char why[160];
+    if (TZS_dbtune_check_storage_clause(storage->B_STORAGE, why, sizeof why) != 0) {
+      TZS_print_tzeerr(conn->errlog, 1, "DB_instance_dbtune_table_create(): storage clause refused: %s\n", why);
+      return TZE_DBTUNE_INVALID_STORAGE;
+    }
+    sql += storage->B_STORAGE;
+  }
+  int status = db_schema_ensure_tze(conn);
+  if (status == 0) status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_COMMIT);
+  if (status != 0) {
+    TZS_print_tzeerr(conn->errlog, 0,
+                     "DB_instance_dbtune_table_create()::\n\t                     Error creating dbtune table: %d\n",
+                     status);
+    return status;
+  }
+  status = db_execute_ddlsql(conn, u"GRANT SELECT ON tze.dbtune TO PUBLIC", 1, DB_DDL_COMMIT);
+  if (status != 0)
+    TZS_print_tzeerr(conn->errlog, 0,
+                     "DB_instance_dbtune_table_create()::\n\t          Error GRANT permission on dbtune table to "
+                     "PUBLIC: %d\n",
+                     status);
+  return status;
+}
+
+int db_read_layer_config(_DB_InstanceRecord* conn, _DB_LayerConfigRecord* rec, const char16_t* keyword) {
+  if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
+  std::memset(rec, 0, sizeof *rec);
+  _DB_DbtuneParam* arr = nullptr;
+  int* idx = nullptr;
+  int found = 0;
+  int status = S_read_keyword(conn, keyword, u"DEFAULTS", &arr, &idx, &found);
+  if (status != 0) return status;
+  if (!found) {
+    release(&arr, &idx);
+    return TZE_INVALID_LAYER_KEYWORD;
+  }
+  rec->marker += 100;
+  const Slot slots[] = {
+      {"B_STORAGE", rec->B_STORAGE}, {"B_INDEX_ROWID", rec->B_INDEX_ROWID}, {"B_INDEX_SHAPE", rec->B_INDEX_SHAPE},
+      {"B_RTREE", rec->B_RTREE}, {"B_INDEX_USER", rec->B_INDEX_USER}, {"B_INDEX_TO_DATE", rec->B_INDEX_TO_DATE},
+      {"A_STORAGE", rec->A_STORAGE}, {"A_INDEX_ROWID", rec->A_INDEX_ROWID}, {"A_INDEX_SHAPE", rec->A_INDEX_SHAPE},
+      {"A_INDEX_STATEID", rec->A_INDEX_STATEID}, {"A_INDEX_USER", rec->A_INDEX_USER}, {"A_RTREE", rec->A_RTREE},
+      {"D_STORAGE", rec->D_STORAGE}, {"D_INDEX_STATE_ROWID", rec->D_INDEX_STATE_ROWID},
+      {"D_INDEX_DELETED_AT", rec->D_INDEX_DELETED_AT}, {"S_STORAGE", rec->S_STORAGE},
+      {"STATES_TABLE", rec->STATES_TABLE}, {"STATES_INDEX", rec->STATES_INDEX},
+      {"STATE_LINEAGES_TABLE", rec->STATE_LINEAGES_TABLE}, {"VERSIONS_TABLE", rec->VERSIONS_TABLE},
+      {"VERSIONS_INDEX", rec->VERSIONS_INDEX}, {"MVTABLES_MODIFIED_TABLE", rec->MVTABLES_MODIFIED_TABLE},
+      {"MVTABLES_MODIFIED_INDEX", rec->MVTABLES_MODIFIED_INDEX}, {"MAX_CACHED_CURSORS", rec->MAX_CACHED_CURSORS},
+      {"USE_EXCLUSIVE_LOCKING", rec->USE_EXCLUSIVE_LOCKING},
+  };
+  fill_slots(arr, idx, slots, int(sizeof slots / sizeof slots[0]));
+  release(&arr, &idx);
+  return 0;
+}
+
+int db_read_logfile_config(_DB_InstanceRecord* conn, _DB_LogfileConfigRecord* rec, const char16_t* keyword) {
+  if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
+  const char16_t* kw = keyword != nullptr ? keyword : u"";
+  if (conn->logfile_config != nullptr && conn->logfile_config_keyword != nullptr &&
+      TZS_wstrcasecmp(conn->logfile_config_keyword, kw) == 0) {
+    std::memcpy(rec, conn->logfile_config, sizeof *rec);
+    return 0;
+  }
+  std::free(conn->logfile_config);
+  std::free(conn->logfile_config_keyword);
+  conn->logfile_config = nullptr;
+  conn->logfile_config_keyword = nullptr;
+  std::memset(rec, 0, sizeof *rec);
+  _DB_DbtuneParam* arr = nullptr;
+  int* idx = nullptr;
+  int found = 0;
+  int status = S_read_keyword(conn, kw, u"LOGFILE_DEFAULTS", &arr, &idx, &found);
+  if (status != 0) return status;
+  rec->marker += 100;
+  const Slot slots[] = {
+      {"LF_STORAGE", rec->LF_STORAGE},           {"LD_STORAGE", rec->LD_STORAGE},
+      {"LD_INDEX_DATA_ID", rec->LD_INDEX_DATA_ID}, {"LD_INDEX_ROWID", rec->LD_INDEX_ROWID},
+      {"SESSION_TEMP_TABLE", rec->SESSION_TEMP_TABLE}, {"SESSION_STORAGE", rec->SESSION_STORAGE},
+      {"SESSION_INDEX", rec->SESSION_INDEX},
+  };
+  fill_slots(arr, idx, slots, int(sizeof slots / sizeof slots[0]));
+  release(&arr, &idx);
+  auto* copy = static_cast<_DB_LogfileConfigRecord*>(std::malloc(sizeof *rec));
+  char16_t* kw_copy = TZS_wstrdup(kw);
+  if (copy == nullptr || kw_copy == nullptr) {
+    std::free(copy);
+    std::free(kw_copy);
+    return TZE_OUT_OF_SVMEM;
+  }
+  std::memcpy(copy, rec, sizeof *rec);
+  conn->logfile_config = copy;
+  conn->logfile_config_keyword = kw_copy;
+  return 0;
+}
+
+int db_read_raster_config(_DB_InstanceRecord* conn, _DB_RasterConfigRecord* rec, const char16_t* keyword) {
+  if (conn == nullptr || rec == nullptr || keyword == nullptr) return TZE_INVALID_POINTER;
+  std::memset(rec, 0, sizeof *rec);
+  _DB_DbtuneParam* arr = nullptr;
+  int* idx = nullptr;
+  int found = 0;
+  int status = S_read_keyword(conn, keyword, u"DEFAULTS", &arr, &idx, &found);
+  if (status != 0) return status;
+  if (!found) {
+    release(&arr, &idx);
+    return TZE_INVALID_RASTER_KEYWORD;
+  }
+  const Slot slots[] = {
+      {"RAS_STORAGE", rec->RAS_STORAGE},
+      {"RAS_INDEX_ID", rec->RAS_INDEX_ID},
+      {"BND_STORAGE", rec->BND_STORAGE},
+      {"BND_INDEX_ID", rec->BND_INDEX_ID},
+      {"BND_INDEX_COMPOSITE", rec->BND_INDEX_COMPOSITE},
+      {"AUX_STORAGE", rec->AUX_STORAGE},
+      {"AUX_INDEX_COMPOSITE", rec->AUX_INDEX_COMPOSITE},
+      {"BLK_STORAGE", rec->BLK_STORAGE},
+      {"BLK_INDEX_COMPOSITE", rec->BLK_INDEX_COMPOSITE},
+  };
+  fill_slots(arr, idx, slots, int(sizeof slots / sizeof slots[0]));
+  release(&arr, &idx);
+  return 0;
+}
+
+int DB_read_system_tab_storage_config(_DB_InstanceRecord* conn, const char16_t* keyword,
+                                      _DB_SystemStorageConfigRecord* rec) {
+  if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
+  std::memset(rec, 0, sizeof *rec);
+  int status = DB_instance_dbtune_table_exists(conn);
+  if (status == 0) {
+    auto* layer = static_cast<_DB_LayerConfigRecord*>(std::malloc(sizeof(_DB_LayerConfigRecord)));
+    if (layer == nullptr) return TZE_OUT_OF_SVMEM;
+    status = db_read_layer_config(conn, layer, keyword);
+    if (status == 0 && layer->marker >= 100) {
+      rec->marker = layer->marker;
+      struct {
+        char16_t* to;
+        const char16_t* from;
+      } copies[] = {
+          {rec->B_STORAGE, layer->B_STORAGE},
+          {rec->B_INDEX_USER, layer->B_INDEX_USER},
+          {rec->B_INDEX_ROWID, layer->B_INDEX_ROWID},
+          {rec->STATES_TABLE, layer->STATES_TABLE},
+          {rec->STATES_INDEX, layer->STATES_INDEX},
+          {rec->STATE_LINEAGES_TABLE, layer->STATE_LINEAGES_TABLE},
+          {rec->VERSIONS_TABLE, layer->VERSIONS_TABLE},
+          {rec->VERSIONS_INDEX, layer->VERSIONS_INDEX},
+          {rec->MVTABLES_MODIFIED_TABLE, layer->MVTABLES_MODIFIED_TABLE},
+          {rec->MVTABLES_MODIFIED_INDEX, layer->MVTABLES_MODIFIED_INDEX},
+      };
+      for (auto& c : copies) copy_text(c.to, c.from, TZ_SYSTEM_STORAGE_LEN);
+    }
+    std::free(layer);
+    return status;
+  }
+  if (status == TZE_TABLE_NOEXIST) {
+    char home[4096];
+    if (get_home_path(home, sizeof home) != 0) {
+      std::fputs("WARNING: TZEHOME environment variable not found.\n", stderr);
+      return TZE_TABLE_NOEXIST;
+    }
+    std::string path = std::string(home) + "/" + "etc" + "/" + "dbtune.tze";
+    status = TZS_dbtuneFile_read_sysconfig(keyword != nullptr ? keyword : u"", path.c_str(), rec);
+    if (status != 0)
+      TZS_print_tzeerr(conn->errlog, 0, "ERROR: (%d) Unable to read system table storage config from %s\n", status,
+                       path.c_str());
+    return status;
+  }
+  TZS_print_tzeerr(conn->errlog, 0, "DB_read_system_tab_storage_config() ERROR: Reading dbtune table (%d)\n",
+                   status);
+  return status;
+}
+
+int db_dbtune_storage_clause(_DB_InstanceRecord* conn, const char16_t* keyword, const char16_t* parameter,
+                             char16_t* out, int out_units) {
+  if (conn == nullptr || parameter == nullptr || out == nullptr || out_units <= 0) return TZE_INVALID_POINTER;
+  out[0] = 0;
+  _DB_DbtuneParam* arr = nullptr;
+  int* idx = nullptr;
+  int found = 0;
+  int status = S_read_keyword(conn, keyword, u"DEFAULTS", &arr, &idx, &found);
+  if (status != 0) return status;
+  int pos = S_find_dbtune_param(arr, parameter);
+  if (pos < 0) {
+    status = TZE_INVALID_PARAM_VALUE;
+  } else {
+    const char16_t* v = S_get_str_param(arr[pos]);
+    if (TZS_wstrlen(v) >= size_t(out_units)) status = TZE_BUFFER_TOO_SMALL;
+    else TZS_wstrcpy(out, v);
+  }
+  release(&arr, &idx);
+  return status;
+}
+
+void db_dbtune_free(_DB_DbtuneParam** array) {
+  if (array == nullptr || *array == nullptr) return;
+  free_entries(*array);
+  *array = nullptr;
+}
+
+void db_dbtune_release_caches(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return;
+  db_dbtune_free(&conn->dbtune_defaults);
+  std::free(conn->dbtune_defaults_index);
+  conn->dbtune_defaults_index = nullptr;
+  std::free(conn->logfile_config);
+  std::free(conn->logfile_config_keyword);
+  conn->logfile_config = nullptr;
+  conn->logfile_config_keyword = nullptr;
+}
+
+}  // extern "C"

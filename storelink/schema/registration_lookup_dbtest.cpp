@@ -1,0 +1,172 @@
+// registration_lookup_dbtest.cpp: registry reads by id and by name, and the shared-state handle's
+// registration cache: hits, staleness after another connection's change, lists, read-modify-write.
+#include "schema/registration_lookup.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "core/test_connection.h"
+#include "schema/id_generators.h"
+#include "schema/shared_state.h"
+#include "schema/sql_templates.h"
+#include "schema/stamps.h"
+#include "schema/system_tables.h"
+#include "tze/tze_string.h"
+
+using pelmar::testing::LayerConnection;
+using pelmar::testing::narrow;
+using pelmar::testing::TestDatabase;
+using pelmar::testing::u16;
+
+namespace {
+
+void install(_DB_InstanceRecord* c) {
+  ASSERT_EQ(db_schema_ensure_tze(c), 0);
+  ASSERT_EQ(DB_instance_registry_table_create(c, nullptr), 0);
+  ASSERT_EQ(DB_instance_column_registry_table_create(c, nullptr), 0);
+  ASSERT_EQ(SM_master_init(c), 0) << narrow(c->xerr.message);
+  for (const char* t : {"errors", "registration", "pinfo", "id_generators", "stamps"})
+    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
+  if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0)
+    ASSERT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);
+}
+
+class RegistrationLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.connected());
+    ASSERT_TRUE(b.connected());
+    install(a.get());
+    ASSERT_EQ(SM_server_open(a.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &ha, a->errlog), 0) << a.log();
+    ASSERT_EQ(SM_server_open(b.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &hb, b->errlog), 0) << b.log();
+    add(1, "alice", "roads", 0x4);
+    add(2, "alice", "o'brien", 0);
+    add(3, "bob", "parcels", 0x4 | 0x40000);
+  }
+  void TearDown() override {
+    SM_server_close(ha);
+    SM_server_close(hb);
+    db_registry_release(a.get());
+    db_registry_release(b.get());
+  }
+  void add(int id, const std::string& owner, const std::string& table, int flags) {
+    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
+            "registration_date, description) VALUES (" + std::to_string(id) + ", '" + db.name() + "', '" + owner +
+            "', '" + std::string(table == "o'brien" ? "o''brien" : table) + "', " + std::to_string(flags) +
+            ", 0, 'd')");
+  }
+  TestDatabase db;
+  LayerConnection a{db}, b{db};
+  _SM_ServerHandle* ha = nullptr;
+  _SM_ServerHandle* hb = nullptr;
+};
+
+TEST_F(RegistrationLookup, ReadsByIdAndByName) {
+  _TZ_Registration r;
+  ASSERT_EQ(DBS_registration_get_by_id(a.get(), 1, &r), 0);
+  EXPECT_EQ(narrow(r.table_name), "roads");
+  EXPECT_EQ(r.minimum_id, 1);  // NULL minimum id
+  EXPECT_EQ(DBS_registration_get_by_id(a.get(), 42, &r), -220);
+
+  // The owner is compared in lower case; a quote in a name is bound, not spliced.
+  ASSERT_EQ(DBS_registration_get_by_name(a.get(), u"ALICE.o'brien", &r), 0);
+  EXPECT_EQ(r.registration_id, 2);
+  EXPECT_EQ(DBS_registration_get_by_name(a.get(), u"alice.x' OR '1'='1", &r), -220);
+  std::u16string qualified = u16(db.name()) + u":bob.parcels";
+  ASSERT_EQ(DBS_registration_get_by_name(a.get(), qualified.c_str(), &r), 0);
+  EXPECT_EQ(r.registration_id, 3);
+}
+
+TEST_F(RegistrationLookup, CachedUntilAnotherConnectionTouchesTheRegistrations) {
+  std::u16string dbname = u16(db.name());
+  _TZ_Registration r;
+  ASSERT_EQ(SM_registration_find(ha, dbname.c_str(), u"alice", u"roads", &r), 0);
+  EXPECT_EQ(r.permissions, int(SM_registration_time_last_modified(ha, 0)));
+  ASSERT_EQ(SM_shared_registration_get(ha, 3, &r), 0);
+
+  // A change made behind the stamps' back is not seen: both lookups answer from the cache.
+  db.exec("UPDATE tze.table_registry SET description = 'changed'");
+  ASSERT_EQ(SM_registration_find(ha, dbname.c_str(), u"alice", u"roads", &r), 0);
+  EXPECT_EQ(narrow(r.description), "d");
+  ASSERT_EQ(SM_shared_registration_get(ha, 3, &r), 0);
+  EXPECT_EQ(narrow(r.description), "d");
+
+  // Another connection's change moves the stamp; the next lookup here reads the table again.
+  ASSERT_EQ(SM_shared_registration_touch(hb, 0), 0);
+  ASSERT_EQ(SM_registration_find(ha, dbname.c_str(), u"alice", u"roads", &r), 0);
+  EXPECT_EQ(narrow(r.description), "changed");
+  ASSERT_EQ(SM_shared_registration_get(ha, 3, &r), 0);
+  EXPECT_EQ(narrow(r.description), "changed");
+
+  db.exec("DELETE FROM tze.table_registry WHERE registration_id = 1");
+  ASSERT_EQ(SM_shared_registration_touch(hb, 0), 0);
+  EXPECT_EQ(SM_registration_find(ha, dbname.c_str(), u"alice", u"roads", &r), -220);
+}
+
+TEST_F(RegistrationLookup, OwnerInAnotherCaseIsFoundButCachedSeparately) {
+  std::u16string dbname = u16(db.name());
+  _TZ_Registration r;
+  ASSERT_EQ(SM_registration_find(ha, dbname.c_str(), u"alice", u"roads", &r), 0);
+  ASSERT_EQ(SM_registration_find(ha, dbname.c_str(), u"ALICE", u"roads", &r), 0);
+  EXPECT_EQ(r.registration_id, 1);
+  int entries = 0;
+  for (_SM_RegistrationCacheEntry* e = ha->registrations; e != nullptr; e = e->next) ++entries;
+  EXPECT_EQ(entries, 2);
+}
+
+TEST_F(RegistrationLookup, ListsByBitmapAndByMask) {
+  _TZ_Registration* list = nullptr;
+  int count = -1;
+  ASSERT_EQ(SM_registration_get_list(ha, nullptr, &list, &count), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(list[2].registration_id, 3);
+  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
+
+  uint64_t none = 0;
+  DB_RegistrationBitmap empty{&none, 1};
+  ASSERT_EQ(SM_registration_get_list(ha, &empty, &list, &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(list, nullptr);
+
+  // Ids 2 and 9 asked, only 2 registered: the buffer shrinks to fit.
+  uint64_t bits = (uint64_t(1) << 1) | (uint64_t(1) << 8);
+  DB_RegistrationBitmap some{&bits, 1};
+  ASSERT_EQ(SM_registration_get_list(ha, &some, &list, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0].registration_id, 2);
+  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
+
+  ASSERT_EQ(SM_registration_get_masked_list(ha, 0x4, 1, &list, &count), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(list[0].registration_id, 1);
+  EXPECT_EQ(list[1].registration_id, 3);
+  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
+  ASSERT_EQ(SM_registration_get_masked_list(ha, 0x4, 0, &list, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0].registration_id, 2);
+  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
+}
+
+TEST_F(RegistrationLookup, OperateWritesOnlyAChangedRecord) {
+  struct Case {
+    int callback_result;
+    int new_flags;
+    int expected;
+  } cases[] = {{-77, 0x4 | 0x8, -77}, {0, 0x4, 0}};
+  for (const Case& c : cases) {
+    auto cb = [](void* arg, _TZ_Registration* reg, int* minimum_id) {
+      const Case* k = static_cast<const Case*>(arg);
+      reg->object_flags = k->new_flags;
+      *minimum_id = reg->minimum_id;
+      return k->callback_result;
+    };
+    time_t before = SM_registration_time_last_modified(hb, 0);
+    EXPECT_EQ(SM_shared_registration_operate(ha, 1, cb, const_cast<Case*>(&c)), c.expected);
+    // Neither a refused nor an unchanged record stamps the registrations.
+    EXPECT_EQ(SM_registration_time_last_modified(hb, 0), before);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,400 @@
+// server_config.cpp: reading the server configuration over its compiled defaults, with a range check per
+// parameter, and writing it back through the insert and update routines of the table.
+#include "schema/server_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/cli_record.h"
+#include "core/error_report.h"
+#include "core/instance_init.h"
+#include "core/raw_statements.h"
+#include "features/logfile_interface.h"
+#include "schema/system_tables.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+using Field = int32_t _DB_ServerConfigRecord::*;
+
+enum Kind {
+  kValue,      // taken as stored when inside [min, max]
+  kFlag,       // non-zero reads as 1
+  kPrecision,  // 0 reads as 64
+};
+
+struct Param {
+  const char* name;
+  Field field;
+  int32_t def;
+  Kind kind;
+  int32_t min, max;
+};
+
+constexpr int32_t kBig = 1 << 30;
+constexpr int32_t kAny = INT32_MIN;
+
+// Read order: a row sets the first parameter whose name it begins with. LOGS and TEMP are texts and are
+// handled by name; MAXBUFCOUNT is the older name of MINBUFOBJECTS.
+const Param kParams[] = {
+    {"CONNECTIONS", &_DB_ServerConfigRecord::CONNECTIONS, 64, kValue, 1, 1000000},
+    {"MINBUFSIZE", &_DB_ServerConfigRecord::MINBUFSIZE, 16384, kValue, 1, kBig},
+    {"MAXBUFSIZE", &_DB_ServerConfigRecord::MAXBUFSIZE, 32768, kValue, 1, kBig},
+    {"MINBUFOBJECTS", &_DB_ServerConfigRecord::MINBUFOBJECTS, 200, kValue, 1, kBig},
+    {"MAXBUFCOUNT", &_DB_ServerConfigRecord::MINBUFOBJECTS, 200, kValue, 1, kBig},
+    {"LOGS", nullptr, 0, kValue, 0, 0},
+    {"MAXBLOBSIZE", &_DB_ServerConfigRecord::MAXBLOBSIZE, 1000000, kValue, 1, INT32_MAX},
+    {"BLOBMEM", &_DB_ServerConfigRecord::BLOBMEM, 1000000, kValue, 1, INT32_MAX},
+    {"AUTOCOMMIT", &_DB_ServerConfigRecord::AUTOCOMMIT, 1000, kValue, 0, INT32_MAX},
+    {"MAXINITIALFEATS", &_DB_ServerConfigRecord::MAXINITIALFEATS, 10000, kValue, 0, INT32_MAX},
+    {"MAXDISTINCT", &_DB_ServerConfigRecord::MAXDISTINCT, 512, kValue, 0, INT32_MAX},
+    {"STREAMPOOLSIZE", &_DB_ServerConfigRecord::STREAMPOOLSIZE, 3, kValue, 1, 10000},
+    {"SHAPEPTSBUFSIZE", &_DB_ServerConfigRecord::SHAPEPTSBUFSIZE, 400000, kValue, 1, kBig},
+    {"ATTRBUFSIZE", &_DB_ServerConfigRecord::ATTRBUFSIZE, 50000, kValue, 1, kBig},
+    {"RASTERBUFSIZE", &_DB_ServerConfigRecord::RASTERBUFSIZE, 102400, kValue, 1, kBig},
+    {"MAXARRAYSIZE", &_DB_ServerConfigRecord::MAXARRAYSIZE, 100, kValue, 1, 1000000},
+    {"MAXARRAYBYTES", &_DB_ServerConfigRecord::MAXARRAYBYTES, 550000, kValue, 1, kBig},
+    {"MAXTIMEDIFF", &_DB_ServerConfigRecord::MAXTIMEDIFF, -1, kValue, -1, INT32_MAX},
+    {"STATUS", &_DB_ServerConfigRecord::STATUS, 1, kValue, kAny, INT32_MAX},
+    {"DEFAULTPRECISION", &_DB_ServerConfigRecord::DEFAULTPRECISION, 64, kPrecision, kAny, INT32_MAX},
+    {"STATECACHING", &_DB_ServerConfigRecord::STATECACHING, 1, kFlag, kAny, INT32_MAX},
+    {"STATEAUTOLOCKING", &_DB_ServerConfigRecord::STATEAUTOLOCKING, 0, kFlag, kAny, INT32_MAX},
+    {"LAYERAUTOLOCKING", &_DB_ServerConfigRecord::LAYERAUTOLOCKING, 0, kFlag, kAny, INT32_MAX},
+    {"INT64TYPES", &_DB_ServerConfigRecord::INT64TYPES, 0, kFlag, kAny, INT32_MAX},
+    {"TLMINTERVAL", &_DB_ServerConfigRecord::TLMINTERVAL, 1, kValue, -1, INT32_MAX},
+    {"MAXSTANDALONELOGS", &_DB_ServerConfigRecord::MAXSTANDALONELOGS, 0, kValue, 0, INT32_MAX},
+    {"ALLOWSESSIONLOGFILE", &_DB_ServerConfigRecord::ALLOWSESSIONLOGFILE, 1, kValue, kAny, INT32_MAX},
+    {"LOGFILEPOOLSIZE", &_DB_ServerConfigRecord::LOGFILEPOOLSIZE, 0, kValue, 0, 100000},
+    {"HOLDLOGPOOLTABLES", &_DB_ServerConfigRecord::HOLDLOGPOOLTABLES, 1, kValue, kAny, INT32_MAX},
+    {"TCPKEEPALIVE", &_DB_ServerConfigRecord::TCPKEEPALIVE, 0, kFlag, kAny, INT32_MAX},
+    {"READONLY", &_DB_ServerConfigRecord::READONLY, 0, kFlag, kAny, INT32_MAX},
+    {"TEMP", nullptr, 0, kValue, 0, 0},
+    {"LARGEIDBLOCK", &_DB_ServerConfigRecord::LARGEIDBLOCK, 0, kValue, 0, kBig},
+    {"SMALLIDBLOCK", &_DB_ServerConfigRecord::SMALLIDBLOCK, 16, kValue, 1, kBig},
+    {"ERRLOGMODE", &_DB_ServerConfigRecord::ERRLOGMODE, 7, kValue, 0, INT32_MAX},
+    {"PROCSTATS", &_DB_ServerConfigRecord::PROCSTATS, -1, kValue, -1, INT32_MAX},
+    {"DISABLEAUTOREG", &_DB_ServerConfigRecord::DISABLEAUTOREG, 1, kFlag, kAny, INT32_MAX},
+    {"DISABLEDC", &_DB_ServerConfigRecord::DISABLEDC, 0, kFlag, kAny, INT32_MAX},
+    {"MAXGRIDSPERFEAT", &_DB_ServerConfigRecord::MAXGRIDSPERFEAT, 8000, kValue, 1, INT32_MAX},
+};
+
+// Write order (37 rows); TEMP goes as its text with number 0.
+const char* const kWriteOrder[] = {
+    "CONNECTIONS", "RASTERBUFSIZE", "MINBUFSIZE", "MAXBUFSIZE", "MINBUFOBJECTS", "MAXTIMEDIFF", "TEMP",
+    "MAXBLOBSIZE", "BLOBMEM", "AUTOCOMMIT", "MAXINITIALFEATS", "MAXDISTINCT", "SHAPEPTSBUFSIZE", "ATTRBUFSIZE",
+    "MAXARRAYSIZE", "MAXARRAYBYTES", "STREAMPOOLSIZE", "STATECACHING", "TCPKEEPALIVE", "READONLY", "STATUS",
+    "DEFAULTPRECISION", "TLMINTERVAL", "STATEAUTOLOCKING", "LAYERAUTOLOCKING", "INT64TYPES", "MAXSTANDALONELOGS",
+    "ALLOWSESSIONLOGFILE", "LOGFILEPOOLSIZE", "HOLDLOGPOOLTABLES", "LARGEIDBLOCK", "SMALLIDBLOCK", "ERRLOGMODE",
+    "PROCSTATS", "DISABLEAUTOREG", "DISABLEDC", "MAXGRIDSPERFEAT"};
+
+constexpr int kFetchRows = 50;
+constexpr int kNameUnits = 33;
+constexpr int kCharUnits = 513;
+
+const Param* param_by_name(const char* name) {
+  for (const Param& p : kParams)
+    if (std::strcmp(p.name, name) == 0) return &p;
+  return nullptr;
+}
+
+void copy_text(char16_t* dst, const char16_t* src, int units) {
+  TZS_wstrncpy(dst, src, size_t(units - 1));
+  dst[units - 1] = 0;
+}
+
+void set_defaults(_DB_ServerConfigRecord* rec) {
+  std::memset(rec, 0, sizeof *rec);
+  for (const Param& p : kParams)
+    if (p.field != nullptr) rec->*p.field = p.def;
+  rec->TIMEOUT = 10;
+  const char* tmp = std::getenv("TZETMP");
+  if (tmp != nullptr && tmp[0] != 0) TZS_utf8_to_wstr(rec->TEMP, DB_SVR_CONFIG_TEXT_UNITS, tmp);
+  else copy_text(rec->TEMP, u"/tmp", DB_SVR_CONFIG_TEXT_UNITS);
+}
+
+// A folder the process may create files in.
+bool path_usable(const char16_t* path) {
+  char narrow[4096];
+  if (path == nullptr || path[0] == 0 || TZS_wstr_to_utf8(narrow, sizeof narrow, path) != 0) return false;
+  struct stat st;
+  return stat(narrow, &st) == 0 && S_ISDIR(st.st_mode) && access(narrow, W_OK | X_OK) == 0;
+}
+
+// Applies one row to the record.
+void apply_row(_DB_InstanceRecord* conn, _DB_ServerConfigRecord* rec, const char16_t* name, char16_t* char_value,
+               bool num_null, int32_t num, int validate) {
+  for (const Param& p : kParams) {
+    if (TZS_wa_strncasecmp(name, p.name, std::strlen(p.name)) != 0) continue;
+    if (std::strcmp(p.name, "LOGS") == 0) {
+      copy_text(rec->LOGS, u"UNUSED", DB_SVR_CONFIG_TEXT_UNITS);
+    } else if (std::strcmp(p.name, "TEMP") == 0) {
+      if (char_value[0] != 0 && (!validate || !path_usable(rec->TEMP)))
+        copy_text(rec->TEMP, char_value, DB_SVR_CONFIG_TEXT_UNITS);
+    } else if (!num_null) {
+      if (p.kind == kFlag) {
+        rec->*p.field = num != 0 ? 1 : 0;
+      } else if (p.kind == kPrecision) {
+        rec->*p.field = num == 0 ? 64 : num;
+      } else if ((p.min != kAny && num < p.min) || num > p.max) {
+        // Zero or negative sizes would divide by zero or size nothing later on; keep the default.
+        TZS_print_tzeerr(conn->errlog, 1, "server_config: %s = %d is out of range, using %d\n", p.name, int(num),
+                         int(p.def));
+      } else {
+        rec->*p.field = num;
+      }
+    }
+    return;
+  }
+}
+
+int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerConfigRecord* rec) {
+  set_defaults(rec);
+  std::vector<char16_t> names(size_t(kFetchRows) * kNameUnits), chars(size_t(kFetchRows) * kCharUnits);
+  std::vector<int32_t> nums(kFetchRows);
+  std::vector<SQLLEN> name_ind(kFetchRows), char_ind(kFetchRows), num_ind(kFetchRows);
+  _DB_CliRecord stmt;
+  db_cli_init(conn, &stmt);
+  int status = db_cli_prepare_stmt(&stmt, u"SELECT prop_name, char_prop_value, num_prop_value FROM tze.server_config");
+  if (status == 0)
+    status = db_cli_define_by_pos(&stmt, SQL_C_WCHAR, names.data(), kNameUnits * 2, name_ind.data());
+  if (status == 0)
+    status = db_cli_define_by_pos(&stmt, SQL_C_WCHAR, chars.data(), kCharUnits * 2, char_ind.data());
+  if (status == 0) status = db_cli_define_by_pos(&stmt, SQL_C_SLONG, nums.data(), 0, num_ind.data());
+  if (status == 0) status = db_cli_execute_stmt(&stmt, kFetchRows);
+  if (status != 0 && status != TZE_NO_DATA) {
+    db_cli_set_xerr(conn, &stmt);
+    TZS_print_tzeerr(conn->errlog, 1, "S_read_svr_config_table: %d, %U\nS_read_svr_config_table: %U\n",
+                     stmt.native_code, stmt.sqlstate, stmt.message);
+    db_cli_free(&stmt);
+    return status == TZE_TABLE_NOEXIST ? status : TZE_DBMS_ERROR;
+  }
+  int fetch_status = 0;
+  if (status == 0) {
+    for (;;) {
+      fetch_status = db_cli_fetch(&stmt);
+      if (fetch_status != 0) break;
+      int rows = db_cli_get_num_rows(&stmt);
+      for (int r = 0; r < rows; ++r) {
+        if (name_ind[r] == SQL_NULL_DATA) continue;
+        char16_t* cv = &chars[size_t(r) * kCharUnits];
+        if (char_ind[r] == SQL_NULL_DATA) cv[0] = 0;
+        TZS_RemoveSpaces(cv);
+        apply_row(conn, rec, &names[size_t(r) * kNameUnits], cv, num_ind[r] == SQL_NULL_DATA, nums[r], validate);
+      }
+      if (rows < kFetchRows) break;
+    }
+  }
+  db_cli_free(&stmt);
+
+  // The layer count sees only tze.layers while auto-registration is marked off.
+  int saved = conn->auto_registration_off;
+  conn->auto_registration_off = 1;
+  int count = 0;
+  int count_status = DB_instance_get_layer_count(conn, &count);
+  conn->auto_registration_off = saved;
+  if (count_status != 0) {
+    TZS_print_tzeerr(conn->errlog, 0, "Error %d in getting layer count for instance.\n", count_status);
+    return count_status;
+  }
+  rec->layer_cache_size = count - (count % 5) + 10;
+  return fetch_status == 0 || fetch_status == TZE_FINISHED ? 0 : fetch_status;
+}
+
+void fill_error(_DB_ServerConfigError* err, const char* name, const char16_t* char_value, int num) {
+  if (err == nullptr) return;
+  std::memset(err, 0, sizeof *err);
+  TZS_WCharsFromAChars(err->name, name, 32);
+  if (char_value != nullptr) copy_text(err->char_value, char_value, DB_SVR_CONFIG_TEXT_UNITS);
+  err->num_value = num;
+}
+
+// One routine call; values bound. Returns 0, the mapped routine result, or the CLI's code.
+int S_bind_execute(_DB_InstanceRecord* conn, const char16_t* sql, const char16_t* routine, const char* name,
+                   const char16_t* char_value, int32_t num, _DB_ServerConfigError* err) {
+  char16_t wname[kNameUnits];
+  TZS_WCharsFromAChars(wname, name, kNameUnits);
+  char16_t value[kCharUnits] = {0};
+  if (char_value != nullptr) copy_text(value, char_value, kCharUnits);
+  SQLLEN name_ind = SQL_NTS, value_ind = value[0] != 0 ? SQL_NTS : SQL_NULL_DATA;
+  SQLINTEGER number = num, result = 0;
+  _DB_CliRecord stmt;
+  db_cli_init(conn, &stmt);
+  int status = db_cli_prepare_stmt(&stmt, sql);
+  if (status == 0) status = db_cli_bind_by_pos(&stmt, SQL_C_WCHAR, SQL_WVARCHAR, 32, wname, kNameUnits, &name_ind);
+  if (status == 0) status = db_cli_bind_by_pos(&stmt, SQL_C_WCHAR, SQL_WVARCHAR, 1024, value, kCharUnits, &value_ind);
+  if (status == 0) status = db_cli_bind_by_pos(&stmt, SQL_C_SLONG, SQL_INTEGER, 0, &number, 0, nullptr);
+  if (status == 0) status = db_cli_define_by_pos(&stmt, SQL_C_SLONG, &result, 0, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&stmt, 1);
+  if (status == 0) status = db_cli_fetch(&stmt);
+  if (status != 0) {
+    db_cli_set_xerr(conn, &stmt);
+    db_cli_free(&stmt);
+    fill_error(err, name, char_value, num);
+    return status;
+  }
+  db_cli_free(&stmt);
+  if (result == 0) return 0;
+  int code;
+  if (result < -20000 && result > -20999) {
+    code = result + 20000;
+    conn->xerr.native_code = 0;
+  } else {
+    code = TZE_DBMS_ERROR;
+    conn->xerr.native_code = result;
+  }
+  conn->xerr.code = code;
+  std::u16string msg = u"Error executing stored procedure ";
+  msg += routine;
+  copy_text(conn->xerr.message, msg.c_str(), DB_MESSAGE_LEN);
+  fill_error(err, name, char_value, num);
+  return code;
+}
+
+int db_insert_server_config_table(_DB_InstanceRecord* conn, _DB_ServerConfigRecord* rec, _DB_ServerConfigError* err) {
+  for (const char* name : kWriteOrder) {
+    const char16_t* char_value = nullptr;
+    int32_t num = 0;
+    if (std::strcmp(name, "TEMP") == 0) {
+      char_value = rec->TEMP;
+    } else {
+      const Param* p = param_by_name(name);
+      if (std::strcmp(name, "DEFAULTPRECISION") == 0 && rec->DEFAULTPRECISION == 0) rec->DEFAULTPRECISION = 64;
+      num = rec->*p->field;
+    }
+    int status = S_bind_execute(conn, u"SELECT * FROM tze.insert_server_config(?, ?, ?)", u"insert_server_config",
+                                name, char_value, num, err);
+    if (status != 0)
+      status = S_bind_execute(conn, u"SELECT * FROM tze.update_server_config(?, ?, ?)", u"update_server_config",
+                              name, char_value, num, err);
+    if (status != 0) return status;
+  }
+  if (err != nullptr) std::memset(err, 0, sizeof *err);
+  db_update_logfile_pool(conn, rec->LOGFILEPOOLSIZE);  // a pool that cannot follow yet is tried again later
+  return db_commit_ddlsql(conn);
+}
+
+int catalogue_test(_DB_InstanceRecord* conn) {
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  SQLINTEGER present = 0, columns = 0;
+  int status = db_cli_prepare_stmt(
+      &rec, u"SELECT (to_regclass('tze.server_config') IS NOT NULL)::int, "
+            u"(SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass('tze.server_config') AND NOT "
+            u"attisdropped AND attname IN ('prop_name', 'char_prop_value', 'num_prop_value'))::int");
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &present, 0, nullptr);
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &columns, 0, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == 0) status = db_cli_fetch(&rec);
+  if (status != 0) db_cli_set_xerr(conn, &rec);
+  db_cli_free(&rec);
+  if (status != 0) return status == TZE_FINISHED ? TZE_FAILURE : status;
+  if (present == 0) return TZE_TABLE_NOEXIST;
+  return columns < 3 ? TZE_ATTR_NOEXIST : 0;
+}
+
+// Counts the rows of one name and, when delete_flag is set and there are some, deletes them and commits.
+int S_check_svr_config_para_exist(_DB_InstanceRecord* conn, const char16_t* row_name, int delete_flag, int* found) {
+  *found = 0;
+  char16_t name[kNameUnits];
+  copy_text(name, row_name, kNameUnits);
+  SQLBIGINT count = 0;
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  int status = db_cli_prepare_stmt(&rec, u"SELECT count(*) FROM tze.server_config WHERE prop_name = ?");
+  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, name, kNameUnits, nullptr);
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SBIGINT, &count, 0, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == 0) status = db_cli_fetch(&rec);
+  if (status != 0) {
+    db_cli_set_xerr(conn, &rec);
+    db_cli_free(&rec);
+    return TZE_DBMS_ERROR;
+  }
+  db_cli_free(&rec);
+  *found = count != 0;
+  if (!*found || !delete_flag) return 0;
+  db_cli_init(conn, &rec);
+  status = db_cli_prepare_stmt(&rec, u"DELETE FROM tze.server_config WHERE prop_name = ?");
+  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, name, kNameUnits, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status != 0 && status != TZE_NO_DATA) db_cli_set_xerr(conn, &rec);
+  db_cli_free(&rec);
+  if (status != 0 && status != TZE_NO_DATA) return status;
+  return db_commit_ddlsql(conn);
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_server_config_read(_DB_InstanceRecord* conn, int validate, _DB_ServerConfigRecord* rec) {
+  if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
+  return S_read_svr_config_table(conn, validate, rec);
+}
+
+int DB_instance_svr_config_table_exists(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = catalogue_test(conn);
+  if (status == 0) status = db_commit_ddlsql(conn);
+  return status;
+}
+
+int DB_instance_svr_config_tables_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  std::u16string sql =
+      u"CREATE TABLE tze.server_config (prop_name VARCHAR(32) NOT NULL, char_prop_value CHAR(512), "
+      u"num_prop_value INTEGER, CONSTRAINT server_config_uk UNIQUE (prop_name))";
+  if (storage != nullptr && storage->marker >= 100 && storage->B_STORAGE[0] != 0) {
+    char why[160];
+    if (TZS_dbtune_check_storage_clause(storage->B_STORAGE, why, sizeof why) != 0) {
+      TZS_print_tzeerr(conn->errlog, 1, "DB_instance_svr_config_tables_create(): storage clause refused: %s\n", why);
+      return TZE_DBTUNE_INVALID_STORAGE;
+    }
+    sql += u" ";
+    sql += storage->B_STORAGE;
+  }
+  int status = db_schema_ensure_tze(conn);
+  if (status == 0) status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_COMMIT);
+  if (status != 0) {
+    TZS_print_tzeerr(conn->errlog, 0,
+                     "DB_instance_svr_config_tables_create()::\n\t                     Error creating server config "
+                     "table: %d\n",
+                     status);
+    return status;
+  }
+  status = db_execute_ddlsql(conn, u"GRANT SELECT ON tze.server_config TO PUBLIC", 1, DB_DDL_COMMIT);
+  if (status != 0)
+    TZS_print_tzeerr(conn->errlog, 0,
+                     "DB_instance_svr_config_tables_create()::\n\t          Error GRANT permission on server_config "
+                     "table to PUBLIC: %d\n",
+                     status);
+  return status;
+}
+
+int DB_instance_load_svr_config_table(_DB_InstanceRecord* conn, _DB_ServerConfigRecord* rec,
+                                      _DB_ServerConfigError* err) {
+  if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
+  return db_insert_server_config_table(conn, rec, err);
+}
+
+int DB_svr_config_table_migrate(_DB_InstanceRecord* conn, _DB_ServerConfigError* err) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int found = 0;
+  int status = S_check_svr_config_para_exist(conn, u"SESSIONLOGPOOLSIZE", 1, &found);
+  // A failed test counts as "present": the configuration is then rewritten, which is always safe.
+  if (status == 0 && !found) return 0;
+  auto* rec = static_cast<_DB_ServerConfigRecord*>(std::calloc(1, sizeof(_DB_ServerConfigRecord)));
+  if (rec == nullptr) return TZE_OUT_OF_SVMEM;
+  status = DB_server_config_read(conn, 1, rec);
+  if (status == 0) status = DB_instance_load_svr_config_table(conn, rec, err);
+  std::free(rec);
+  return status;
+}
+
+}  // extern "C"

@@ -1,0 +1,426 @@
+// shared_state.cpp: the master and per-connection shared-state handles, the instance semaphore, the
+// instance-wide info codes, and the release of the handle's caches (ranges go back to their generators).
+// The semaphore is created for the instance's user only (0600); the DBMS serialises everything else.
+#include "schema/shared_state.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/error_report.h"
+#include "core/raw_statements.h"
+#include "schema/id_generators.h"
+#include "schema/shared_state_tables.h"
+#include "schema/stamps.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+struct SequenceDef {
+  const char* name;
+  const char16_t* table;
+  const char* column;
+  const char* word;
+};
+const SequenceDef kSequences[] = {
+    {"tze.layer_id_generator", u"tze.layers", "layer_id", "LAYERS"},
+    {"tze.table_id_generator", u"tze.table_registry", "registration_id", "REGISTRY"},
+    {"tze.rastercolumn_id_generator", u"tze.raster_columns", "rastercolumn_id", "RASTER COLUMN"},
+    {"tze.state_id_generator", u"tze.states", "state_id", "STATE"},
+    {"tze.version_id_generator", u"tze.versions", "version_id", "VERSION"},
+    {"tze.metadata_id_generator", u"tze.metadata", "record_id", "METADATA"},
+    {"tze.locator_id_generator", u"tze.locators", "locator_id", "LOCATOR"},
+};
+constexpr const char* kConnectionSequence = "tze.connection_id_generator";
+constexpr int64_t kMaxId = 2147483647;
+
+using TableCreator = int (*)(_DB_InstanceRecord*, const _DB_SystemStorageConfigRecord*);
+struct SharedTable {
+  const char16_t* name;
+  TableCreator create;
+};
+const SharedTable kSharedTables[] = {
+    {u"tze.layer_locks", DBS_layer_locks_create},
+    {u"tze.state_locks", DBS_state_locks_create},
+    {u"tze.table_locks", DBS_table_locks_create},
+    {u"tze.object_locks", DBS_object_locks_create},
+    {u"tze.process_information", DBS_process_information_create},
+    {u"tze.tables_modified", DBS_tables_modified_create},
+    {u"tze.lineages_modified", DBS_lineages_modified_create},
+};
+
+void log_xerr(TZ_ERRLOG* log, _DB_InstanceRecord* conn) {
+  if (log == nullptr) return;
+  TZS_print_tzeerr(log, 0, "DBMS error code: %d\n%U\n%U\n", conn->xerr.native_code, conn->xerr.message,
+                   conn->xerr.detail);
+}
+
+// Step shared by the master create and init: each missing shared-state table is created.
+int ensure_tables(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
+  for (const SharedTable& t : kSharedTables) {
+    int count = 0;
+    int status = DBS_table_get_row_count(conn, t.name, &count);
+    if (status == TZE_TABLE_NOEXIST) {
+      db_clear_tze_error(conn);
+      status = t.create(conn, storage);
+      if (status != 0) {
+        if (log != nullptr) TZS_print_tzeerr(log, 0, "ERROR in creating %U.\nError: %d\n", t.name, status);
+        log_xerr(log, conn);
+        return status;
+      }
+    } else if (status != 0) {
+      if (log != nullptr) TZS_print_tzeerr(log, 0, "ERROR in testing %U's existence.\nError: %d\n", t.name, status);
+      log_xerr(log, conn);
+      return status;
+    }
+  }
+  return 0;
+}
+
+int ensure_sequences(_DB_InstanceRecord* conn, TZ_ERRLOG* log) {
+  for (const SequenceDef& s : kSequences) {
+    int status = DBS_sequence_exists(conn, s.name);
+    if (status == -400) {
+      db_clear_tze_error(conn);
+      int64_t max_id = 0;
+      status = DBS_table_get_max_id(conn, s.table, s.column, &max_id);
+      if (status == 0) status = DBS_sequence_create(conn, s.name, max_id + 1, 1, kMaxId, 0, 1);
+    }
+    if (status != 0) {
+      if (log != nullptr)
+        TZS_print_tzeerr(log, 0, "ERROR in creating %s sequence.\nError: %d\nDBMS error code: %d\n%U\n%U\n", s.word,
+                         status, conn->xerr.native_code, conn->xerr.message, conn->xerr.detail);
+      return TZE_FAILURE;
+    }
+  }
+  int status = DBS_sequence_exists(conn, kConnectionSequence);
+  if (status == -400) {
+    db_clear_tze_error(conn);
+    status = DBS_sequence_create(conn, kConnectionSequence, 1, 1, kMaxId, 1, 1);
+  }
+  if (status != 0 && log != nullptr)
+    TZS_print_tzeerr(log, 0, "ERROR in creating CONNECTION sequence.\nError: %d\nDBMS error code: %d\n%U\n%U\n",
+                     status, conn->xerr.native_code, conn->xerr.message, conn->xerr.detail);
+  return status;
+}
+
+void print_errno(const char* prefix) { std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(errno)); }
+
+int count_of(_SM_ServerHandle* h, const char16_t* table) {
+  int count = 0;
+  return DBS_table_get_row_count(h->connection, table, &count) == 0 ? count : 0;
+}
+
+int64_t max_of(_SM_ServerHandle* h, const char16_t* table, const char* column) {
+  int64_t value = 0;
+  return DBS_table_get_max_id(h->connection, table, column, &value) == 0 ? value : 0;
+}
+
+int64_t next_of(_SM_ServerHandle* h, const char* sequence) {
+  int64_t value = 0;
+  return DBS_sequence_get_nextval(h->connection, sequence, &value) == 0 ? value : -1;
+}
+
+// The DEFAULT version's state id, re-read when the DEFAULT lineage moved since it was cached.
+int64_t default_state_id(_SM_ServerHandle* h) {
+  bool stale = std::getenv("TZENOFLAGGING") != nullptr;
+  time_t stamp = 0;
+  _SM_LineageStampEntry* entry = nullptr;
+  if (!stale && !h->read_only && !h->tlm_check_disabled) {
+    for (_SM_LineageStampEntry* e = h->lineage_stamps; e != nullptr; e = e->next)
+      if (e->lineage_id == -1) entry = e;
+    if (entry != nullptr && entry->last_read == time(nullptr)) {
+      stamp = entry->stamp;
+      stale = uint64_t(h->default_state_stamp) < uint64_t(entry->stamp);
+    } else if (SM_lineage_get_last_modified(h, -1, -1, &stamp) != 0) {
+      stale = true;
+    } else {
+      stale = uint64_t(h->default_state_stamp) < uint64_t(stamp);
+      entry = nullptr;
+    }
+  }
+  if (!stale && h->default_state_id != -1) return h->default_state_id;
+  int64_t state_id = 0;
+  int is_null = 0;
+  int status = dbs_run(h->connection, false,
+                       u"SELECT state_id FROM tze.versions WHERE name = 'DEFAULT' AND owner = 'tze'", {}, &state_id,
+                       &is_null);
+  h->default_state_stamp = entry != nullptr ? entry->stamp : stamp;
+  if (status != 0 || is_null) return 0;
+  h->default_state_id = state_id;
+  return state_id;
+}
+
+template <typename T>
+void free_list(T** head) {
+  while (*head != nullptr) {
+    T* next = (*head)->next;
+    std::free(*head);
+    *head = next;
+  }
+}
+
+void release_handle(_SM_ServerHandle* h) {
+  if (h->semaphore != nullptr) sem_close(h->semaphore);
+  sm_pinfo_scan_free(&h->process_scan);
+  free_list(&h->layer_fids);
+  free_list(&h->lineage_stamps);
+  free_list(&h->state_locks);
+  free_list(&h->layer_locks);
+  free_list(&h->table_locks);
+  std::free(h);
+}
+
+}  // namespace
+
+void sm_registration_cache_release(_SM_ServerHandle* handle) {
+  while (handle->registrations != nullptr) {
+    _SM_RegistrationCacheEntry* e = handle->registrations;
+    if (e->has_range && e->remaining > 0) {
+      char16_t name[DBS_GENERATOR_NAME_LEN];
+      db_make_generator_return_range_name(e->registration.database_name, e->registration.owner,
+                                          e->registration.registration_id, name);
+      DBS_generator_return_range(handle->connection, DBS_GENERATOR_ROWID, name, e->remaining, e->next_id);
+    }
+    handle->registrations = e->next;
+    std::free(e);
+  }
+}
+
+void sm_xml_ids_release(_SM_ServerHandle* handle) {
+  while (handle->xml_ids != nullptr) {
+    _SM_XmlIdEntry* e = handle->xml_ids;
+    if (e->remaining > 0) {
+      char16_t name[DBS_GENERATOR_NAME_LEN];
+      db_make_generator_return_range_name(e->database, e->owner, e->registration_id, name);
+      DBS_generator_return_range(handle->connection, DBS_GENERATOR_XML_BASE + e->xml_index, name, e->remaining,
+                                 e->next_id);
+    }
+    handle->xml_ids = e->next;
+    std::free(e);
+  }
+}
+
+void sm_archive_cache_release(_SM_ServerHandle* handle) {
+  while (handle->archives != nullptr) {
+    _SM_ArchiveCacheEntry* e = handle->archives;
+    handle->archives = e->next;
+    std::free(e->info);
+    std::free(e);
+  }
+}
+
+extern "C" {
+
+void SM_semaphore_name(const char* instance, char* out) {
+  auto clean = [](const char* in) {
+    std::string s;
+    for (; in != nullptr && *in != 0; ++in) {
+      char c = *in;
+      bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '_' || c == '-';
+      s += keep ? c : '_';
+    }
+    return s;
+  };
+  std::string name = "/TZE_" + clean(SM_RELEASE_TEXT) + "_" + clean(instance) + "_hubctl_shared_semaphore";
+  // One path component of at most NAME_LEN - 1 bytes; the system adds its own prefix within NAME_MAX.
+  if (name.size() > 240) name.resize(240);
+  std::snprintf(out, SM_SEMAPHORE_NAME_LEN, "%s", name.c_str());
+}
+
+int SM_master_create(_DB_InstanceRecord* conn, const char* instance, int, int, int, int, int, int, int, int, int,
+                     const _DB_SystemStorageConfigRecord* storage, _SM_MasterHandle** out, TZ_ERRLOG* error_log) {
+  if (out == nullptr || conn == nullptr) return TZE_INVALID_POINTER;
+  *out = nullptr;
+  auto* h = static_cast<_SM_MasterHandle*>(std::calloc(1, sizeof(_SM_MasterHandle)));
+  if (h == nullptr) return TZE_OUT_OF_SVMEM;
+  h->connection = conn;
+  h->pid = int(getpid());
+  h->process_record_updated = time(nullptr);
+  h->error_log = error_log;
+  *out = h;
+
+  int status = ensure_sequences(conn, error_log);
+  if (status == 0) status = ensure_tables(conn, storage, error_log);
+  if (status == 0) {
+    status = DBS_lock_and_process_tables_purge(conn);
+    if (status != 0 && error_log != nullptr) {
+      TZS_print_tzeerr(error_log, 0, "ERROR in creating %U.\nError: %d\n", u"tze.process_information", status);
+      log_xerr(error_log, conn);
+    }
+  }
+  if (status == 0) status = db_commit_ddlsql(conn);
+  if (status != 0) {
+    std::free(h);
+    *out = nullptr;
+    return status;
+  }
+  SM_semaphore_name(instance, h->semaphore_name);
+  sem_unlink(h->semaphore_name);  // a leftover of an earlier run
+  mode_t old_mask = umask(077);
+  h->semaphore = sem_open(h->semaphore_name, O_CREAT | O_EXCL, 0600, 1);
+  umask(old_mask);
+  if (h->semaphore == SEM_FAILED) {
+    print_errno("sem_open");
+    std::free(h);
+    *out = nullptr;
+    return TZE_NO_SHARED_STATE;
+  }
+  return 0;
+}
+
+int SM_master_init(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  return ensure_tables(conn, nullptr, conn->errlog);
+}
+
+void SM_master_destroy(_SM_MasterHandle* handle) {
+  if (handle == nullptr) return;
+  DBS_lock_and_process_tables_purge(handle->connection);
+  if (handle->semaphore != nullptr) {
+    sem_close(handle->semaphore);
+    handle->semaphore = nullptr;
+  }
+  if (handle->semaphore_name[0] != 0) sem_unlink(handle->semaphore_name);
+  release_handle(handle);
+}
+
+int SM_server_open(_DB_InstanceRecord* conn, const char* instance, const char*, int direct_connect, int read_only,
+                   int tlm_interval, void* caller_data, _SM_ServerHandle** out, TZ_ERRLOG* error_log) {
+  if (out == nullptr || conn == nullptr) return TZE_INVALID_POINTER;
+  *out = nullptr;
+  auto* h = static_cast<_SM_ServerHandle*>(std::calloc(1, sizeof(_SM_ServerHandle)));
+  if (h == nullptr) return TZE_OUT_OF_SVMEM;
+  *out = h;
+  h->connection = conn;
+  h->pid = int(getpid());
+  h->process_record_updated = time(nullptr);
+  // The session's PROCSTATS setting replaces this when it configures the handle.
+  h->process_record_interval = -1;
+  h->error_log = error_log;
+  h->direct_connect = direct_connect;
+  h->read_only = read_only;
+  h->tlm_interval = tlm_interval;
+  for (time_t& s : h->tlm_stamps) s = SM_TLM_UNSET;
+  h->default_state_id = -1;
+  h->default_state_stamp = 1;
+  h->caller_data = caller_data;
+
+  int id = DBS_tze_id_get(conn);
+  if (id < 0) {
+    TZS_print_tzeerr(error_log, 0, "ERROR in ontaining connection id.\nError: %d\nDBMS error code: %d\n%U\n%U\n", id,
+                     conn->xerr.native_code, conn->xerr.message, conn->xerr.detail);
+    std::free(h);
+    *out = nullptr;
+    return id;
+  }
+  h->tze_id = id;
+  conn->process_id = id;
+  if (direct_connect) return 0;
+  SM_semaphore_name(instance, h->semaphore_name);
+  h->semaphore = sem_open(h->semaphore_name, 0);
+  if (h->semaphore == SEM_FAILED) {
+    print_errno("sem_open");
+    std::free(h);
+    *out = nullptr;
+    return TZE_NO_SHARED_STATE;
+  }
+  return 0;
+}
+
+int SM_local_server_open(...) { return TZE_NOT_IMPLEMENTED; }
+
+void SM_server_close(_SM_ServerHandle* handle) {
+  if (handle == nullptr) return;
+  free_list(&handle->layer_fids);
+  sm_registration_cache_release(handle);
+  sm_xml_ids_release(handle);
+  free_list(&handle->lineage_stamps);
+  free_list(&handle->table_locks);
+  sm_archive_cache_release(handle);
+  // The connection's locks go with its process row below (the purge removes the row of this backend).
+  if (handle->process_record_interval >= 0 || handle->direct_connect == 0) {
+    handle->process_record_updated = 0;
+    handle->process_record_interval = 0;
+    SM_pinfo_update(handle, &handle->own_process_record);
+  }
+  if (handle->direct_connect) SM_pinfo_delete(handle, handle->tze_id);
+  DBS_lock_and_process_tables_purge(handle->connection);
+  release_handle(handle);
+}
+
+int SM_shared_mutex_lock(_SM_ServerHandle* handle) {
+  if (handle == nullptr || handle->semaphore == nullptr) return TZE_FAILURE;
+  while (sem_wait(handle->semaphore) != 0) {
+    if (errno == EINTR) continue;
+    print_errno("sem_wait");
+    return TZE_FAILURE;
+  }
+  return 0;
+}
+
+int SM_shared_mutex_unlock(_SM_ServerHandle* handle) {
+  if (handle == nullptr || handle->semaphore == nullptr) return TZE_FAILURE;
+  if (sem_post(handle->semaphore) != 0) {
+    print_errno("sem_post");
+    return TZE_FAILURE;
+  }
+  return 0;
+}
+
+int64_t SM_shared_info64(_SM_ServerHandle* h, int code) {
+  switch (code) {
+    case 25: case 26: case 27: case 29: return 2;
+    default: break;
+  }
+  if (h == nullptr) return 0;
+  switch (code) {
+    case 1: case 2: return count_of(h, u"tze.process_information");
+    case 3: case 4: return count_of(h, u"tze.layer_locks");
+    case 5: return count_of(h, u"tze.layers");
+    case 6: return max_of(h, u"tze.layers", "layer_id");
+    case 7: return count_of(h, u"tze.table_registry");
+    case 8: return max_of(h, u"tze.table_registry", "registration_id");
+    case 9: case 10: return count_of(h, u"tze.state_locks");
+    case 12: return max_of(h, u"tze.raster_columns", "rastercolumn_id");
+    case 13: case 14: return count_of(h, u"tze.table_locks");
+    case 15: return next_of(h, "tze.state_id_generator");
+    case 16: return next_of(h, "tze.metadata_id_generator");
+    case 17: return next_of(h, "tze.locator_id_generator");
+    case 18: return next_of(h, "tze.version_id_generator");
+    case 19: case 20: return count_of(h, u"tze.object_locks");
+    case 21: return default_state_id(h);
+    case 22: return next_of(h, "tze.layer_id_generator");
+    case 23: return next_of(h, "tze.table_id_generator");
+    case 24: return next_of(h, "tze.rastercolumn_id_generator");
+    case 28: return h->tze_id;
+    default: return 0;
+  }
+}
+
+int SM_shared_info(_SM_ServerHandle* handle, int code) { return int(SM_shared_info64(handle, code)); }
+
+int SM_instance_scan(_SM_ServerHandle*) { return TZE_FINISHED; }
+
+int SM_next_state_id_set(...) { return 0; }
+int SM_next_metadata_id_set(...) { return 0; }
+int SM_next_locator_id_set(...) { return 0; }
+int SM_next_version_id_set(...) { return 0; }
+int SM_available_layer_ids_set(...) { return 0; }
+int SM_return_layer_id(...) { return 0; }
+int SM_available_rastercolumn_ids_set(...) { return 0; }
+int SM_return_rastercolumn_id(...) { return 0; }
+int SM_return_registration_id(...) { return 0; }
+int SM_raster_return_id(...) { return 0; }
+int SM_rasterband_return_id(...) { return 0; }
+int SM_delete_all_locks(int first, ...) { return first; }
+}

@@ -1,0 +1,30 @@
+// shared_state_tables.h: the seven tables of the state all connections of an instance share (four lock
+// tables, process rows, two time-last-modified tables): creators, the dead-process purge, one upgrade.
+//
+// Shared rules: as system_tables.h. A creator run on an existing table answers -62 (table exists) and
+// changes nothing. Requires: an open connection, run as an administrator for the creators.
+#pragma once
+
+#include "schema/system_tables.h"
+
+extern "C" {
+
+// One table each, created in tze with SELECT granted to PUBLIC. 0 or the first failing statement's code.
+int DBS_layer_locks_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+int DBS_state_locks_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+int DBS_table_locks_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+int DBS_object_locks_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+int DBS_process_information_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+// tables_modified and its six seed rows (layers, table_registry, tze_xml_columns, raster_columns,
+// historical_archives, tze_archives, stamped now). A failing seed row ends it before the grant; the
+// table stays.
+int DBS_tables_modified_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+int DBS_lineages_modified_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+
+// Runs tze.purge_processes() on the secondary connection and commits it: the process rows (and their
+// locks) of this DBMS session and of sessions that no longer exist go. 0 or the code (recorded).
+int DBS_lock_and_process_tables_purge(_DB_InstanceRecord* conn);
+// Adds sysname, nodename (varchar(32), 'UNKNOWN') and xdr_needed (varchar(1), 'N') to a process table of
+// the older layout. On a table that has them it fails with the layer's code and changes nothing.
+int DBS_process_information_table_upgrade(_DB_InstanceRecord* conn);
+}

@@ -1,0 +1,140 @@
+-- pinfo.sql: the routines that add, refresh and delete the process rows of live connections and purge
+-- the rows (and the locks and pooled log-file tables) of connections whose backend has gone.
+--
+-- {{OWNER}}.insert_pinfo(tzeidval integer, serveridval integer, directconnectval varchar, sysnameval varchar,
+--                  nodenameval varchar, xdr_neededval varchar) RETURNS void
+--   Inserts the caller's row; its spid is the caller's backend pid. A row still holding that pid, or
+--   holding the same tze_id for a backend that is gone, belongs to a dead connection: it is deleted with
+--   what it held (delete_pinfo) and the insert runs again. Raises 23505 when the tze_id belongs to a
+--   live backend, and every other failure, so that the session start fails.
+-- {{OWNER}}.update_pinfo(tzeidval integer, rcountval .. fb_kbytesval integer) RETURNS void
+--   Writes the eight counters of one row. Raises 42501 for a row of another live user's connection.
+-- {{OWNER}}.delete_pinfo(tzeidval integer) RETURNS void
+--   Deletes the connection's locks, frees its pooled log-file table and deletes its row. Raises 42501
+--   unless the caller is the administrator, the row's owner, the row's own backend, or the row's backend
+--   is gone.
+-- {{OWNER}}.cleanup_pinfo(tzeidval integer) RETURNS void
+--   Deletes every lock and every process row (administrator only, else 42501). No caller in the system.
+-- {{OWNER}}.purge_processes() RETURNS void
+--   delete_pinfo for the caller's own backend's row and for every row whose backend is gone.
+-- Called by: process_info.cpp (DBS_pinfo_add, DBS_pinfo_update, DBS_pinfo_delete,
+-- DBS_lock_and_process_tables_purge) on the connection's secondary connection. The writers run with
+-- the administrator's rights and check their caller; PUBLIC may execute them.
+
+-- True when the session user administers the instance (role tze or a superuser).
+CREATE OR REPLACE FUNCTION {{OWNER}}.pinfo_caller_is_admin() RETURNS boolean
+LANGUAGE sql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+SELECT '"' || replace(session_user, '"', '""') || '"' = '{{OWNER}}'
+    OR coalesce((SELECT r.rolsuper FROM pg_catalog.pg_roles r WHERE r.rolname = session_user), false) $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.pinfo_backend_alive(pid integer) RETURNS boolean
+LANGUAGE sql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity a WHERE a.pid = $1) $$;
+
+-- Removes one connection's locks, pooled log-file table and row, without a caller check.
+CREATE OR REPLACE FUNCTION {{OWNER}}.pinfo_remove(tzeidval integer) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval;
+  DELETE FROM {{OWNER}}.state_locks WHERE tze_id = tzeidval;
+  DELETE FROM {{OWNER}}.table_locks WHERE tze_id = tzeidval;
+  DELETE FROM {{OWNER}}.object_locks WHERE tze_id = tzeidval;
+  -- The log-file pool comes with the catalogue tables; an instance without it has nothing to free.
+  IF to_regclass('{{OWNER}}.tze_tze_logfile_pool') IS NOT NULL THEN
+    EXECUTE 'UPDATE {{OWNER}}.tze_tze_logfile_pool SET tze_id = NULL WHERE tze_id = $1' USING tzeidval;
+  END IF;
+  DELETE FROM {{OWNER}}.process_information WHERE tze_id = tzeidval;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.delete_pinfo(tzeidval integer) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+DECLARE
+  row_owner varchar;
+  row_spid integer;
+BEGIN
+  SELECT p.owner, p.spid INTO row_owner, row_spid FROM {{OWNER}}.process_information p WHERE p.tze_id = tzeidval;
+  IF FOUND AND NOT ({{OWNER}}.pinfo_caller_is_admin() OR row_owner = session_user OR row_spid = pg_backend_pid()
+                    OR NOT {{OWNER}}.pinfo_backend_alive(row_spid)) THEN
+    RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = 'permission denied for process row ' || tzeidval;
+  END IF;
+  PERFORM {{OWNER}}.pinfo_remove(tzeidval);
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.insert_pinfo(tzeidval integer, serveridval integer, directconnectval varchar,
+                                            sysnameval varchar, nodenameval varchar, xdr_neededval varchar)
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+DECLARE
+  spidval integer := pg_backend_pid();
+  defunct_tze_id integer;
+BEGIN
+  -- A backend pid is reused only after its backend ended, so a row holding ours is a leftover; so is a
+  -- row with our id whose backend is gone (the id sequence cycled).
+  FOR defunct_tze_id IN
+    SELECT p.tze_id FROM {{OWNER}}.process_information p
+     WHERE p.spid = spidval OR (p.tze_id = tzeidval AND NOT {{OWNER}}.pinfo_backend_alive(p.spid))
+  LOOP
+    PERFORM {{OWNER}}.pinfo_remove(defunct_tze_id);
+  END LOOP;
+  INSERT INTO {{OWNER}}.process_information (tze_id, spid, server_id, start_time, rcount, wcount, opcount, numlocks,
+                                       fb_partial, fb_count, fb_fcount, fb_kbytes, owner, direct_connect,
+                                       sysname, nodename, xdr_needed)
+  VALUES (tzeidval, spidval, serveridval, LOCALTIMESTAMP(0), 0, 0, 0, 0, 0, 0, 0, 0, session_user,
+          directconnectval, left(sysnameval, 32), left(nodenameval, 32), xdr_neededval);
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.update_pinfo(tzeidval integer, rcountval integer, wcountval integer,
+                                            opcountval integer, numlocksval integer, fb_partialval integer,
+                                            fb_countval integer, fb_fcountval integer, fb_kbytesval integer)
+RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  UPDATE {{OWNER}}.process_information p
+     SET rcount = rcountval, wcount = wcountval, opcount = opcountval, numlocks = numlocksval,
+         fb_partial = fb_partialval, fb_count = fb_countval, fb_fcount = fb_fcountval, fb_kbytes = fb_kbytesval
+   WHERE p.tze_id = tzeidval
+     AND (p.spid = pg_backend_pid() OR p.owner = session_user OR {{OWNER}}.pinfo_caller_is_admin());
+  IF NOT FOUND AND EXISTS (SELECT 1 FROM {{OWNER}}.process_information p WHERE p.tze_id = tzeidval) THEN
+    RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = 'permission denied for process row ' || tzeidval;
+  END IF;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.cleanup_pinfo(tzeidval integer) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT {{OWNER}}.pinfo_caller_is_admin() THEN
+    RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = 'permission denied for cleanup_pinfo';
+  END IF;
+  DELETE FROM {{OWNER}}.layer_locks;
+  DELETE FROM {{OWNER}}.state_locks;
+  DELETE FROM {{OWNER}}.table_locks;
+  DELETE FROM {{OWNER}}.object_locks;
+  IF to_regclass('{{OWNER}}.tze_tze_logfile_pool') IS NOT NULL THEN
+    EXECUTE 'UPDATE {{OWNER}}.tze_tze_logfile_pool SET tze_id = NULL WHERE tze_id = $1' USING tzeidval;
+  END IF;
+  DELETE FROM {{OWNER}}.process_information;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.purge_processes() RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+DECLARE
+  f_tze_id integer;
+BEGIN
+  FOR f_tze_id IN
+    SELECT p.tze_id FROM {{OWNER}}.process_information p
+     WHERE p.spid = pg_backend_pid()
+        OR NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity a WHERE a.pid = p.spid)
+  LOOP
+    PERFORM {{OWNER}}.pinfo_remove(f_tze_id);
+  END LOOP;
+END $$;
+
+REVOKE ALL ON FUNCTION {{OWNER}}.pinfo_remove(integer) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.pinfo_caller_is_admin() TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.pinfo_backend_alive(integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.insert_pinfo(integer, integer, varchar, varchar, varchar, varchar) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.update_pinfo(integer, integer, integer, integer, integer, integer, integer,
+                                           integer, integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.delete_pinfo(integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.cleanup_pinfo(integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.purge_processes() TO PUBLIC;

@@ -1,0 +1,229 @@
+-- registration.sql: the routines that write the table registry and the column registry.
+--
+-- tze.registration_caller_ok(owner varchar) -> boolean
+--   True when the session user may change a registration of `owner`'s table: the administrator
+--   (role tze, a member of it, a superuser or the database owner) or the owner itself (case-insensitive).
+-- tze.delete_registration(old_reg_id integer) -> integer
+-- tze.insert_registration(registration_idVAR, database_nameVAR, table_nameVAR, ownerVAR, rowid_columnVAR,
+--   descriptionVAR, object_flagsVAR, registration_dateVAR, config_keywordVAR, minimum_idVAR, imv_view_nameVAR)
+--   -> integer
+-- tze.update_registration(registration_idVAR, rowid_columnVAR, descriptionVAR, object_flagsVAR,
+--   config_keywordVAR, minimum_idVAR, imv_view_nameVAR) -> integer
+-- tze.change_registration_table_name(new_table_name varchar, wanted_reg_id integer) -> integer
+-- tze.clear_registration_modified(reg_id integer) -> integer
+-- tze.tze_delete_colreg(database_nameVAR, table_nameVAR, ownerVAR, column_nameVAR) -> integer
+-- tze.tze_insert_colreg(database_nameVAR, table_nameVAR, ownerVAR, column_nameVAR, tzetype, colsize,
+--   decdigits, descriptionVAR, objflags, objid) -> integer
+-- tze.tze_update_colreg(the same ten parameters) -> integer
+--
+-- Each writer answers one integer: 0 on success; -20025 when the caller may not change the object (or a
+-- duplicate column row); -268 for a duplicate registration; another DBMS error number passed through.
+-- A statement that matches no row is not an error. Writers run with the owner's rights (SECURITY
+-- DEFINER) because PUBLIC may execute them, so each one checks its caller first.
+-- Called by the registry writers of storelink/versions/registry.cpp and the column-registry code.
+-- Needs the system tables table_registry, column_registry, mvtables_modified and metadata.
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.registration_caller_ok(ownerVAR varchar)
+RETURNS boolean LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+SELECT session_user::text = 'tze'
+    OR lower(session_user::text) = lower(coalesce(ownerVAR, ''))
+    OR EXISTS (SELECT 1 FROM pg_roles WHERE rolname = session_user AND rolsuper)
+    OR EXISTS (SELECT 1 FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba
+               WHERE d.datname = current_database() AND r.rolname = session_user)
+    OR (EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tze')
+        AND pg_has_role(session_user, 'tze', 'MEMBER'))
+$$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.delete_registration(old_reg_id integer)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+DECLARE
+  reg record;
+BEGIN
+  SELECT database_name, owner, table_name INTO reg
+    FROM {{OWNER}}.table_registry WHERE registration_id = old_reg_id;
+  IF NOT FOUND THEN
+    RETURN 0;
+  END IF;
+  IF NOT {{OWNER}}.registration_caller_ok(reg.owner) THEN
+    RETURN -20025;
+  END IF;
+  BEGIN
+    DELETE FROM {{OWNER}}.column_registry
+     WHERE database_name = reg.database_name AND owner = reg.owner AND table_name = reg.table_name;
+  EXCEPTION WHEN insufficient_privilege THEN
+    RETURN -20025;
+  END;
+  BEGIN
+    DELETE FROM {{OWNER}}.table_registry WHERE registration_id = old_reg_id;
+  EXCEPTION WHEN insufficient_privilege THEN
+    RETURN -20025;
+  END;
+  RETURN 0;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.insert_registration(
+    registration_idVAR integer, database_nameVAR varchar, table_nameVAR varchar, ownerVAR varchar,
+    rowid_columnVAR varchar, descriptionVAR varchar, object_flagsVAR integer, registration_dateVAR integer,
+    config_keywordVAR varchar, minimum_idVAR integer, imv_view_nameVAR varchar)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+DECLARE
+  sql_code integer := 0;
+  isam integer := 0;
+  st text;
+  cn text;
+BEGIN
+  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
+    RETURN -20025;
+  END IF;
+  BEGIN
+    INSERT INTO {{OWNER}}.table_registry (registration_id, database_name, table_name, owner, rowid_column,
+        description, object_flags, registration_date, config_keyword, minimum_id, imv_view_name)
+    VALUES (registration_idVAR, database_nameVAR, table_nameVAR, ownerVAR, rowid_columnVAR, descriptionVAR,
+        object_flagsVAR, registration_dateVAR, config_keywordVAR, minimum_idVAR, imv_view_nameVAR);
+  EXCEPTION WHEN OTHERS THEN
+    GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
+    sql_code := {{OWNER}}.ifx_sqlcode(st, 'INSERT', cn);
+    isam := {{OWNER}}.ifx_isam(st, 'INSERT');
+    IF isam IN (-268, -100) THEN
+      sql_code := -268;
+    ELSIF isam = -275 THEN
+      sql_code := -20025;
+    END IF;
+    RETURN sql_code;
+  END;
+  RETURN 0;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.update_registration(
+    registration_idVAR integer, rowid_columnVAR varchar, descriptionVAR varchar, object_flagsVAR integer,
+    config_keywordVAR varchar, minimum_idVAR integer, imv_view_nameVAR varchar)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+DECLARE
+  reg_owner varchar;
+BEGIN
+  SELECT owner INTO reg_owner FROM {{OWNER}}.table_registry WHERE registration_id = registration_idVAR;
+  IF FOUND AND NOT {{OWNER}}.registration_caller_ok(reg_owner) THEN
+    RETURN -20025;
+  END IF;
+  UPDATE {{OWNER}}.table_registry
+     SET rowid_column = rowid_columnVAR, description = descriptionVAR, object_flags = object_flagsVAR,
+         config_keyword = config_keywordVAR, minimum_id = minimum_idVAR, imv_view_name = imv_view_nameVAR
+   WHERE registration_id = registration_idVAR;
+  RETURN 0;
+EXCEPTION WHEN insufficient_privilege THEN
+  RETURN -20025;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.change_registration_table_name(new_table_name varchar, wanted_reg_id integer)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+DECLARE
+  reg record;
+BEGIN
+  -- The registry row is read first and changed last: the other rows are found through the old name.
+  SELECT database_name, owner, table_name INTO reg
+    FROM {{OWNER}}.table_registry WHERE registration_id = wanted_reg_id;
+  IF NOT FOUND THEN
+    RETURN 0;
+  END IF;
+  IF NOT {{OWNER}}.registration_caller_ok(reg.owner) THEN
+    RETURN -20025;
+  END IF;
+  BEGIN
+    UPDATE {{OWNER}}.column_registry SET table_name = new_table_name
+     WHERE database_name = reg.database_name AND owner = reg.owner AND table_name = reg.table_name;
+  EXCEPTION WHEN insufficient_privilege THEN
+    RETURN -20025;
+  END;
+  BEGIN
+    UPDATE {{OWNER}}.metadata SET object_name = new_table_name
+     WHERE object_type = 1 AND object_database = reg.database_name AND object_owner = reg.owner
+       AND object_name = reg.table_name;
+  EXCEPTION WHEN insufficient_privilege THEN
+    RETURN -20025;
+  END;
+  BEGIN
+    UPDATE {{OWNER}}.table_registry SET table_name = new_table_name WHERE registration_id = wanted_reg_id;
+  EXCEPTION WHEN insufficient_privilege THEN
+    RETURN -20025;
+  END;
+  RETURN 0;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.clear_registration_modified(reg_id integer)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+DECLARE
+  reg_owner varchar;
+BEGIN
+  SELECT owner INTO reg_owner FROM {{OWNER}}.table_registry WHERE registration_id = reg_id;
+  IF NOT {{OWNER}}.registration_caller_ok(reg_owner) THEN
+    RETURN -20025;
+  END IF;
+  DELETE FROM {{OWNER}}.mvtables_modified WHERE registration_id = reg_id;
+  RETURN 0;
+EXCEPTION WHEN insufficient_privilege THEN
+  RETURN -20025;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.tze_delete_colreg(
+    database_nameVAR varchar, table_nameVAR varchar, ownerVAR varchar, column_nameVAR varchar)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+BEGIN
+  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
+    RETURN -20025;
+  END IF;
+  DELETE FROM {{OWNER}}.column_registry
+   WHERE database_name = database_nameVAR AND table_name = table_nameVAR AND owner = ownerVAR
+     AND column_name = column_nameVAR;
+  RETURN 0;
+EXCEPTION WHEN insufficient_privilege THEN
+  RETURN -20025;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.tze_insert_colreg(
+    database_nameVAR varchar, table_nameVAR varchar, ownerVAR varchar, column_nameVAR varchar,
+    tzetype integer, colsize integer, decdigits integer, descriptionVAR varchar, objflags integer,
+    objid integer)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+BEGIN
+  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
+    RETURN -20025;
+  END IF;
+  INSERT INTO {{OWNER}}.column_registry (database_name, table_name, owner, column_name, tze_type, column_size,
+      decimal_digits, description, object_flags, object_id)
+  VALUES (database_nameVAR, table_nameVAR, ownerVAR, column_nameVAR, tzetype, colsize, decdigits,
+      descriptionVAR, objflags, objid);
+  RETURN 0;
+EXCEPTION WHEN unique_violation OR insufficient_privilege THEN
+  RETURN -20025;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.tze_update_colreg(
+    database_nameVAR varchar, table_nameVAR varchar, ownerVAR varchar, column_nameVAR varchar,
+    tzetype integer, colsize integer, decdigits integer, descriptionVAR varchar, objflags integer,
+    objid integer)
+RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
+BEGIN
+  IF NOT {{OWNER}}.registration_caller_ok(ownerVAR) THEN
+    RETURN -20025;
+  END IF;
+  UPDATE {{OWNER}}.column_registry
+     SET tze_type = tzetype, column_size = colsize, decimal_digits = decdigits, description = descriptionVAR,
+         object_flags = objflags, object_id = objid
+   WHERE database_name = database_nameVAR AND table_name = table_nameVAR AND owner = ownerVAR
+     AND column_name = column_nameVAR;
+  RETURN 0;
+EXCEPTION WHEN insufficient_privilege THEN
+  RETURN -20025;
+END $$;
+
+GRANT EXECUTE ON FUNCTION {{OWNER}}.registration_caller_ok(varchar), {{OWNER}}.delete_registration(integer),
+  {{OWNER}}.insert_registration(integer, varchar, varchar, varchar, varchar, varchar, integer, integer, varchar,
+                                integer, varchar),
+  {{OWNER}}.update_registration(integer, varchar, varchar, integer, varchar, integer, varchar),
+  {{OWNER}}.change_registration_table_name(varchar, integer), {{OWNER}}.clear_registration_modified(integer),
+  {{OWNER}}.tze_delete_colreg(varchar, varchar, varchar, varchar),
+  {{OWNER}}.tze_insert_colreg(varchar, varchar, varchar, varchar, integer, integer, integer, varchar, integer,
+                              integer),
+  {{OWNER}}.tze_update_colreg(varchar, varchar, varchar, varchar, integer, integer, integer, varchar, integer,
+                              integer)
+  TO PUBLIC;

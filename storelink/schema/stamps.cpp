@@ -1,0 +1,310 @@
+// stamps.cpp: catalogue and lineage stamps (tables_modified, lineages_modified), the touches and polls
+// of the shared-state handle, the lineage stamp cache and the archive clock.
+// Writes go through the stamp routines of schema tze, which lock the row they move.
+#include "schema/stamps.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/cli_record.h"
+#include "core/dbms_properties.h"
+#include "core/error_report.h"
+#include "core/raw_statements.h"
+#include "schema/id_generators.h"
+#include "schema/shared_state.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+const char16_t* const kStampRows[SM_TLM_COUNT] = {u"layers", u"table_registry", u"tze_xml_columns",
+                                                   u"raster_columns", u"tze_archives"};
+
+bool no_flagging() { return std::getenv("TZENOFLAGGING") != nullptr; }
+
+int64_t join(int high, int low) { return int64_t((uint64_t(uint32_t(high)) << 32) | uint32_t(low)); }
+
+// Splits "[db:]owner.table" into the owner (unquoted) and the table (lower-cased unless quoted).
+bool split_name(const char16_t* name, std::u16string* owner, std::u16string* table) {
+  if (name == nullptr) return false;
+  std::u16string text(name);
+  size_t colon = text.find(u':');
+  if (colon != std::u16string::npos) text = text.substr(colon + 1);
+  bool quoted = false;
+  size_t dot = std::u16string::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == u'"') quoted = !quoted;
+    if (text[i] == u'.' && !quoted) dot = i;
+  }
+  auto unquote = [](std::u16string part) {
+    if (part.size() >= 2 && part.front() == u'"' && part.back() == u'"') return part.substr(1, part.size() - 2);
+    if (part.size() >= 2 && part.front() == u'\'' && part.back() == u'\'') part = part.substr(1, part.size() - 2);
+    for (char16_t& c : part) c = TZS_wtolower(c);
+    return part;
+  };
+  *owner = dot == std::u16string::npos ? u"" : unquote(text.substr(0, dot));
+  *table = unquote(dot == std::u16string::npos ? text : text.substr(dot + 1));
+  return !table->empty();
+}
+
+_SM_LineageStampEntry* lineage_entry(_SM_ServerHandle* handle, int64_t lineage, bool add) {
+  for (_SM_LineageStampEntry* e = handle->lineage_stamps; e != nullptr; e = e->next)
+    if (e->lineage_id == lineage) return e;
+  if (!add) return nullptr;
+  auto* e = static_cast<_SM_LineageStampEntry*>(std::calloc(1, sizeof(_SM_LineageStampEntry)));
+  if (e == nullptr) return nullptr;
+  e->lineage_id = lineage;
+  e->next = handle->lineage_stamps;
+  handle->lineage_stamps = e;
+  return e;
+}
+
+time_t poll(_SM_ServerHandle* handle, int which) {
+  if (handle == nullptr) return 0;
+  time_t now = time(nullptr);
+  if (no_flagging()) return now;
+  time_t before[SM_TLM_COUNT];
+  std::memcpy(before, handle->tlm_stamps, sizeof(before));
+  if (!handle->read_only && !handle->tlm_check_disabled && handle->tlm_interval != -1 &&
+      uint64_t(now - handle->tlm_polled) >= uint64_t(handle->tlm_interval)) {
+    time_t read[SM_TLM_COUNT];
+    if (DBS_table_time_last_modified_get(handle->connection, read) == 0) {
+      std::memcpy(handle->tlm_stamps, read, sizeof(read));
+      handle->tlm_polled = now;
+    }
+  }
+  if (before[SM_TLM_REGISTRATIONS] != handle->tlm_stamps[SM_TLM_REGISTRATIONS]) sm_registration_cache_release(handle);
+  if (before[SM_TLM_ARCHIVES] != handle->tlm_stamps[SM_TLM_ARCHIVES]) sm_archive_cache_release(handle);
+  return handle->tlm_stamps[which];
+}
+
+int touch(_SM_ServerHandle* handle, const char16_t* table) {
+  if (no_flagging()) return 0;
+  time_t now = 0;
+  int status = DB_dbms_current_time(handle->connection, &now);
+  if (status != 0) return status;
+  status = DBS_table_time_last_modified_set(handle->connection, (u"tze." + std::u16string(table)).c_str(), &now);
+  if (status == 0) handle->tlm_polled = 0;
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+// ---- Table layer ----
+
+int DBS_table_time_last_modified_get(_DB_InstanceRecord* conn, time_t* stamps) {
+  if (conn == nullptr || stamps == nullptr) return TZE_INVALID_POINTER;
+  _DB_CliRecord cli;
+  db_cli_init(conn, &cli);
+  char16_t name[80] = {0};
+  SQL_TIMESTAMP_STRUCT ts{};
+  SQLLEN name_ind = 0, ts_ind = 0;
+  int status = db_cli_prepare_stmt(&cli, u"SELECT table_name, time_last_modified FROM tze.tables_modified");
+  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_WCHAR, name, 79, &name_ind);
+  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), &ts_ind);
+  if (status == 0) status = db_cli_execute_stmt(&cli, 1);
+  if (status == TZE_NO_DATA) status = 0;
+  if (status == 0) {
+    for (int i = 0; i < SM_TLM_COUNT; ++i) stamps[i] = 0;
+    while ((status = db_cli_fetch(&cli)) == 0) {
+      for (int i = 0; i < SM_TLM_COUNT; ++i)
+        if (TZS_wstrcasecmp(name, kStampRows[i]) == 0) stamps[i] = dbs_timestamp_seconds(ts);
+    }
+    if (status == TZE_FINISHED) status = 0;
+  }
+  if (status != 0) db_cli_set_xerr(conn, &cli);
+  db_cli_free(&cli);
+  return status;
+}
+
+int DBS_table_time_last_modified_set(_DB_InstanceRecord* conn, const char16_t* full_table_name, time_t* time) {
+  if (conn == nullptr || time == nullptr) return TZE_INVALID_POINTER;
+  std::u16string owner, table;
+  if (!split_name(full_table_name, &owner, &table)) return TZE_INVALID_PARAM_VALUE;
+  if (TZS_wa_strcasecmp(owner.c_str(), "tze") != 0) return TZE_TABLE_NOEXIST;
+  _DB_CliRecord cli;
+  db_cli_init2(conn, &cli);
+  SQL_TIMESTAMP_STRUCT in = dbs_local_timestamp(*time), out{};
+  SQLLEN in_ind = sizeof(in), out_ind = 0;
+  SQLULEN units = table.size() + 1;
+  int status = db_cli_prepare_stmt(&cli, u"SELECT tze.update_last_modified(?, ?)");
+  if (status == 0)
+    status = db_cli_bind_by_pos(&cli, SQL_C_WCHAR, SQL_WVARCHAR, units, const_cast<char16_t*>(table.c_str()),
+                                SQLLEN(units), nullptr);
+  if (status == 0) status = db_cli_bind_by_pos(&cli, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, &in, sizeof(in), &in_ind);
+  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_TYPE_TIMESTAMP, &out, sizeof(out), &out_ind);
+  if (status == 0) status = db_cli_execute_stmt(&cli, 1);
+  if (status == 0) status = db_cli_fetch(&cli);
+  if (status != 0) {
+    db_cli_set_xerr(conn, &cli);
+    db_cli_free(&cli);
+    db_rollback_ddlsql2(conn);
+    return status;
+  }
+  db_cli_free(&cli);
+  status = db_commit_ddlsql2(conn);
+  if (status == 0 && out_ind != SQL_NULL_DATA) *time = dbs_timestamp_seconds(out);
+  return status;
+}
+
+int DBS_lineage_time_last_modified_set(_DB_InstanceRecord* conn, int lineage_high, int lineage_low, time_t time) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = dbs_run(conn, true, u"SELECT tze.ins_last_lineage_mod(?, ?)",
+                       {DbsArg::int64(join(lineage_high, lineage_low)), DbsArg::timestamp(time)});
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
+int DBS_lineage_time_last_modified_get(_DB_InstanceRecord* conn, int lineage_high, int lineage_low, time_t* time,
+                                       time_t* default_time) {
+  if (conn == nullptr || time == nullptr || default_time == nullptr) return TZE_INVALID_POINTER;
+  *time = 0;
+  *default_time = 0;
+  int64_t wanted = join(lineage_high, lineage_low), minus_one = -1, lineage = 0;
+  _DB_CliRecord cli;
+  db_cli_init2(conn, &cli);
+  SQL_TIMESTAMP_STRUCT ts{};
+  SQLLEN lineage_ind = 0, ts_ind = 0;
+  int status = db_cli_prepare_stmt(&cli, u"SELECT lineage_name, time_last_modified FROM tze.lineages_modified "
+                                         u"WHERE lineage_name = ? OR lineage_name = ?");
+  if (status == 0) status = db_cli_bind_by_pos(&cli, SQL_C_SBIGINT, SQL_BIGINT, 0, &wanted, 8, nullptr);
+  if (status == 0) status = db_cli_bind_by_pos(&cli, SQL_C_SBIGINT, SQL_BIGINT, 0, &minus_one, 8, nullptr);
+  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_SBIGINT, &lineage, 8, &lineage_ind);
+  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), &ts_ind);
+  if (status == 0) status = db_cli_execute_stmt(&cli, 1);
+  if (status == TZE_NO_DATA) status = 0;
+  // Both rows are read: the requested lineage's and the DEFAULT lineage's.
+  while (status == 0 && (status = db_cli_fetch(&cli)) == 0) {
+    time_t stamp = dbs_timestamp_seconds(ts);
+    if (lineage == wanted) *time = stamp;
+    if (lineage == -1) *default_time = stamp;
+  }
+  if (status == TZE_FINISHED) status = 0;
+  if (status != 0) db_cli_set_xerr(conn, &cli);
+  db_cli_free(&cli);
+  if (status == TZE_DBMS_CONNECTION_LOST) return status;
+  int committed = db_commit_ddlsql2(conn);
+  return status != 0 ? status : committed;
+}
+
+// ---- Handle layer ----
+
+int SM_layer_touch(_SM_ServerHandle* handle, int /*unused*/) {
+  if (handle == nullptr) return TZE_INVALID_POINTER;
+  return touch(handle, kStampRows[SM_TLM_LAYERS]);
+}
+
+int SM_shared_registration_touch(_SM_ServerHandle* handle, int /*unused*/) {
+  if (handle == nullptr) return TZE_INVALID_POINTER;
+  sm_registration_cache_release(handle);
+  return touch(handle, kStampRows[SM_TLM_REGISTRATIONS]);
+}
+
+int SM_xml_touch(_SM_ServerHandle* handle) {
+  if (handle == nullptr) return TZE_INVALID_POINTER;
+  sm_xml_ids_release(handle);
+  return touch(handle, kStampRows[SM_TLM_XML_COLUMNS]);
+}
+
+int SM_rastercolumn_touch(_SM_ServerHandle* handle, int /*unused*/) {
+  if (handle == nullptr) return TZE_INVALID_POINTER;
+  return touch(handle, kStampRows[SM_TLM_RASTER_COLUMNS]);
+}
+
+int SM_archive_touch(_SM_ServerHandle* handle, int /*unused*/) {
+  if (handle == nullptr) return TZE_INVALID_POINTER;
+  sm_archive_cache_release(handle);
+  return touch(handle, kStampRows[SM_TLM_ARCHIVES]);
+}
+
+time_t SM_layer_get_time_last_modified(_SM_ServerHandle* handle, int) { return poll(handle, SM_TLM_LAYERS); }
+time_t SM_registration_time_last_modified(_SM_ServerHandle* handle, int) { return poll(handle, SM_TLM_REGISTRATIONS); }
+time_t SM_xml_get_time_last_modified(_SM_ServerHandle* handle) { return poll(handle, SM_TLM_XML_COLUMNS); }
+time_t SM_rastercolumn_get_time_last_modified(_SM_ServerHandle* handle, int) {
+  return poll(handle, SM_TLM_RASTER_COLUMNS);
+}
+time_t SM_archive_time_last_modified(_SM_ServerHandle* handle, int) { return poll(handle, SM_TLM_ARCHIVES); }
+
+int SM_disable_tlm_check(_SM_ServerHandle* handle) {
+  if (handle == nullptr) return 0;
+  poll(handle, SM_TLM_REGISTRATIONS);
+  handle->tlm_check_disabled = 1;
+  return 0;
+}
+
+int SM_enable_tlm_check(_SM_ServerHandle* handle) {
+  if (handle == nullptr) return 0;
+  handle->tlm_check_disabled = 0;
+  poll(handle, SM_TLM_REGISTRATIONS);
+  return 0;
+}
+
+int SM_lineage_set_last_modified(_SM_ServerHandle* handle, int lineage_high, int lineage_low, time_t time) {
+  if (handle == nullptr) return TZE_INVALID_POINTER;
+  int status = DBS_lineage_time_last_modified_set(handle->connection, lineage_high, lineage_low, time);
+  if (status != 0) return status;
+  _SM_LineageStampEntry* e = lineage_entry(handle, join(lineage_high, lineage_low), true);
+  if (e == nullptr) return TZE_OUT_OF_SVMEM;
+  e->last_read = 0;
+  return 0;
+}
+
+int SM_lineage_get_last_modified(_SM_ServerHandle* handle, int lineage_high, int lineage_low, time_t* time) {
+  if (handle == nullptr || time == nullptr) return TZE_INVALID_POINTER;
+  int64_t lineage = join(lineage_high, lineage_low);
+  _SM_LineageStampEntry* entry = lineage_entry(handle, lineage, true);
+  if (entry == nullptr) return TZE_OUT_OF_SVMEM;
+  _SM_LineageStampEntry* default_entry = lineage_entry(handle, -1, true);
+  if (default_entry == nullptr) return TZE_OUT_OF_SVMEM;
+  time_t now = ::time(nullptr);
+  time_t answer = 0, default_time = 0;
+  bool read = false;
+  if (!handle->read_only && entry->last_read != now) {
+    if (DBS_lineage_time_last_modified_get(handle->connection, lineage_high, lineage_low, &answer, &default_time) ==
+        0) {
+      entry->last_read = now;
+      read = true;
+    } else {
+      answer = 0;
+    }
+  }
+  if (answer != 0)
+    entry->stamp = answer;
+  else
+    answer = entry->stamp;
+  // Only a read that took place may refresh the DEFAULT entry.
+  if (read && default_entry != entry) {
+    default_entry->last_read = entry->last_read;
+    default_entry->stamp = default_time;
+  }
+  *time = answer;
+  return 0;
+}
+
+int SM_default_state_id_set(_SM_ServerHandle* handle, int state_high, int state_low) {
+  if (handle == nullptr) return TZE_INVALID_POINTER;
+  if (no_flagging()) return 0;
+  time_t now = 0;
+  int status = DB_dbms_current_time(handle->connection, &now);
+  if (status != 0) return status;
+  status = SM_lineage_set_last_modified(handle, -1, -1, now);
+  if (status != 0) return status;
+  handle->default_state_id = join(state_high, state_low);
+  handle->default_state_stamp = now;
+  return 0;
+}
+
+int SM_archive_get_time(_SM_ServerHandle* handle, time_t* time) {
+  if (handle == nullptr) return TZE_INVALID_POINTER;
+  return db_archive_get_time(handle->connection, time);
+}
+
+int db_archive_get_time(_DB_InstanceRecord* conn, time_t* time) {
+  if (conn == nullptr || time == nullptr) return TZE_INVALID_POINTER;
+  int status = DB_dbms_current_time(conn, time);
+  if (status != 0) return status;
+  return DBS_table_time_last_modified_set(conn, u"tze.historical_archives", time);
+}
+}

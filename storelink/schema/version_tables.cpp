@@ -1,0 +1,319 @@
+// version_tables.cpp: DDL, seed rows and tests of the version-tree tables, and the build of
+// state_lineages from the parent links of states.
+
+#include "schema/version_tables.h"
+
+#include <utility>
+#include <vector>
+
+#include "core/cli_record.h"
+#include "core/error_report.h"
+#include "core/raw_statements.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+const char16_t* const kLineagesBody =
+    u"lineage_name bigint NOT NULL, lineage_id bigint NOT NULL, "
+    u"CONSTRAINT lineage_pks PRIMARY KEY (lineage_name, lineage_id)";
+
+int create_lineage_index(_DB_InstanceRecord* conn) {
+  int status = db_schema_ddl(conn, u"CREATE INDEX lineage_id_idx on tze.state_lineages(lineage_id)");
+  return status == TZE_INDEX_EXISTS ? 0 : status;
+}
+
+struct StateEntry {
+  int64_t id;
+  long parent;  // position of the parent entry, -1 for the base state
+  int children;
+};
+
+// Reads (state_id, parent_state_id) in ascending id. 0 or the code (recorded).
+int read_parentage(_DB_InstanceRecord* conn, std::vector<std::pair<int64_t, int64_t>>* out) {
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  int64_t id = 0, parent = 0;
+  int status = db_cli_prepare_stmt(&rec, u"SELECT state_id, parent_state_id FROM tze.states ORDER BY state_id");
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SBIGINT, &id, sizeof id, nullptr);
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SBIGINT, &parent, sizeof parent, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == TZE_NO_DATA) status = 0;
+  while (status == 0) {
+    status = db_cli_fetch(&rec);
+    if (status == 0) out->emplace_back(id, parent);
+  }
+  if (status == TZE_FINISHED) status = 0;
+  if (status != 0) db_cli_set_xerr(conn, &rec);
+  db_cli_free(&rec);
+  return status;
+}
+
+// The rows (leaf, state on its path) of every leaf. -1 when a state other than 0 has no known parent.
+int build_lineage_rows(_DB_InstanceRecord* conn, const std::vector<std::pair<int64_t, int64_t>>& states,
+                       std::vector<std::pair<int64_t, int64_t>>* rows) {
+  std::vector<StateEntry> entries;
+  entries.reserve(states.size());
+  for (const auto& [id, parent_id] : states) {
+    long parent = -1;
+    // Parents are older than their children, so the newest entries are the likeliest.
+    for (long pos = long(entries.size()) - 1; pos >= 0; --pos) {
+      if (entries[pos].id == parent_id) {
+        parent = pos;
+        break;
+      }
+    }
+    if (parent < 0 && id != 0) {
+      TZS_print_tzeerr(conn->errlog, 1,
+                       "State Id %lld's parent state ID %lld not found, fallingback to old lineage information to "
+                       "create STATE_LINEAGES.\n",
+                       (long long)id, (long long)parent_id);
+      // Only states tables of an old layout carry lineage lists; this instance's do not.
+      TZS_print_tzeerr(conn->errlog, 0, "No old lineage information exists in tze.states.\n");
+      return TZE_FAILURE;
+    }
+    if (parent >= 0) ++entries[parent].children;
+    entries.push_back({id, parent, 0});
+  }
+  for (const StateEntry& leaf : entries) {
+    if (leaf.children != 0) continue;
+    for (const StateEntry* at = &leaf;; at = &entries[at->parent]) {
+      rows->emplace_back(leaf.id, at->id);
+      if (at->parent < 0) break;
+    }
+  }
+  return 0;
+}
+
+int insert_lineage_rows(_DB_InstanceRecord* conn, const std::vector<std::pair<int64_t, int64_t>>& rows) {
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  int64_t name = 0, id = 0;
+  int status = db_cli_prepare_stmt(&rec, u"INSERT INTO tze.state_lineages (lineage_name, lineage_id) VALUES (?,?)");
+  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SBIGINT, SQL_BIGINT, 0, &name, 8, nullptr);
+  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SBIGINT, SQL_BIGINT, 0, &id, 8, nullptr);
+  for (size_t i = 0; status == 0 && i < rows.size(); ++i) {
+    name = rows[i].first;
+    id = rows[i].second;
+    status = db_cli_execute_stmt(&rec, 1);
+  }
+  if (status != 0) db_cli_set_xerr(conn, &rec);
+  db_cli_free(&rec);
+  if (status == 0) status = db_commit_ddlsql(conn);
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
+// Undoes a failed build: drops the new table and, in convert mode, gives the old one its names back.
+void restore_lineages(_DB_InstanceRecord* conn, bool convert) {
+  _DB_ExtendedError saved = conn->xerr;
+  db_execute_ddlsql(conn, u"DROP TABLE IF EXISTS tze.state_lineages", 0, DB_DDL_COMMIT);
+  if (convert) {
+    db_execute_ddlsql(conn, u"ALTER TABLE tze.state_lineages_old RENAME TO state_lineages", 0, DB_DDL_COMMIT);
+    db_execute_ddlsql(conn, u"ALTER INDEX IF EXISTS tze.lineage_pks_old RENAME TO lineage_pks", 0, DB_DDL_COMMIT);
+    db_execute_ddlsql(conn, u"ALTER INDEX IF EXISTS tze.lineage_id_idx_old RENAME TO lineage_id_idx", 0,
+                      DB_DDL_COMMIT);
+  }
+  conn->xerr = saved;
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_instance_states_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = db_schema_create_table(conn, u"tze.states",
+                                      u"state_id bigint NOT NULL, owner varchar(32) NOT NULL, "
+                                      u"creation_time timestamp(0) without time zone NOT NULL, "
+                                      u"closing_time timestamp(0) without time zone, parent_state_id bigint NOT NULL, "
+                                      u"lineage_name bigint NOT NULL, "
+                                      u"CONSTRAINT states_uk UNIQUE (parent_state_id, lineage_name), "
+                                      u"CONSTRAINT states_pk PRIMARY KEY (state_id)",
+                                      storage, DB_SYSSTORE_STATES_TABLE);
+  if (status != 0) return status;
+  status = db_schema_ddl(conn,
+                         u"INSERT INTO tze.states (state_id, owner, creation_time, closing_time, parent_state_id, "
+                         u"lineage_name) VALUES (0, 'tze', LOCALTIMESTAMP(0), LOCALTIMESTAMP(0), 0, 0)");
+  if (status != 0) return status;
+  return db_schema_grant_select(conn, u"tze.states");
+}
+
+int DB_instance_versions_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = db_schema_create_table(conn, u"tze.versions",
+                                      u"name varchar(64) NOT NULL, owner varchar(32) NOT NULL, "
+                                      u"version_id integer NOT NULL, status integer NOT NULL, state_id bigint NOT NULL, "
+                                      u"description varchar(65), parent_name varchar(64), parent_owner varchar(32), "
+                                      u"parent_version_id integer, "
+                                      u"creation_time timestamp(0) without time zone NOT NULL, "
+                                      u"CONSTRAINT versions_uk UNIQUE (name, owner), "
+                                      u"CONSTRAINT versions_uk2 UNIQUE (version_id)",
+                                      storage, DB_SYSSTORE_VERSIONS_TABLE);
+  if (status != 0) return status;
+  status = db_schema_ddl(conn,
+                         u"INSERT INTO tze.versions (name, owner, version_id, status, state_id, description, "
+                         u"parent_name, parent_owner, parent_version_id, creation_time) VALUES ('DEFAULT', 'tze', 1, "
+                         u"1, 0, 'Instance default version.', NULL, NULL, NULL, LOCALTIMESTAMP(0))");
+  if (status != 0) return status;
+  return db_schema_grant_select(conn, u"tze.versions");
+}
+
+int DB_instance_lineages_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
+                                      int convert_flag, int empty_flag) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  bool convert = convert_flag != 0;
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  if (!empty_flag) {
+    std::vector<std::pair<int64_t, int64_t>> states;
+    int status = read_parentage(conn, &states);
+    if (status != 0) return status;
+    status = build_lineage_rows(conn, states, &rows);
+    if (status != 0) return status;
+  }
+
+  if (convert) {
+    db_execute_ddlsql(conn, u"DROP TRIGGER IF EXISTS tze_lineage_delete ON tze.state_lineages", 0, DB_DDL_COMMIT);
+    int status = db_schema_ddl(conn, u"ALTER TABLE tze.state_lineages RENAME TO state_lineages_old");
+    if (status != 0) return status;
+    // Index names are per schema: the old table's must step aside for the new table's.
+    db_execute_ddlsql(conn, u"ALTER INDEX IF EXISTS tze.lineage_pks RENAME TO lineage_pks_old", 0, DB_DDL_COMMIT);
+    db_execute_ddlsql(conn, u"ALTER INDEX IF EXISTS tze.lineage_id_idx RENAME TO lineage_id_idx_old", 0,
+                      DB_DDL_COMMIT);
+  }
+
+  int status = db_schema_ensure_tze(conn);
+  if (status == 0) {
+    char16_t clause[8001];
+    db_system_storage_clause(storage, DB_SYSSTORE_STATE_LINEAGES_TABLE, clause, sizeof clause / sizeof clause[0]);
+    std::u16string create = u"CREATE TABLE tze.state_lineages (" + std::u16string(kLineagesBody) + u")" + clause;
+    status = db_execute_ddlsql(conn, create.c_str(), 0, DB_DDL_COMMIT);
+    if (status != 0) {
+      if (convert) {
+        _DB_ExtendedError saved = conn->xerr;
+        db_execute_ddlsql(conn, u"ALTER TABLE tze.state_lineages_old RENAME TO state_lineages", 0, DB_DDL_COMMIT);
+        db_execute_ddlsql(conn, u"ALTER INDEX IF EXISTS tze.lineage_pks_old RENAME TO lineage_pks", 0, DB_DDL_COMMIT);
+        db_execute_ddlsql(conn, u"ALTER INDEX IF EXISTS tze.lineage_id_idx_old RENAME TO lineage_id_idx", 0,
+                          DB_DDL_COMMIT);
+        conn->xerr = saved;
+      }
+      return status;
+    }
+  }
+  if (status == 0) status = db_schema_grant_select(conn, u"tze.state_lineages");
+  if (status != 0) {
+    restore_lineages(conn, convert);
+    return status;
+  }
+
+  if (empty_flag) {
+    status = DB_instance_lineages_table_exists(conn, storage);
+  } else if (rows.empty()) {
+    TZS_print_tzeerr(conn->errlog, 1, "No states found in %s.STATES table.\n", "tze");
+    return 0;
+  } else {
+    status = insert_lineage_rows(conn, rows);
+    if (status != 0) {
+      restore_lineages(conn, convert);
+      return status;
+    }
+    status = create_lineage_index(conn);
+    if (db_execute_ddlsql(conn, u"ANALYZE tze.state_lineages", 0, DB_DDL_COMMIT) != 0)
+      TZS_print_tzeerr(conn->errlog, 1, "Error %d when attempting to analyze state_lineages table, continuing.\n",
+                       TZE_DBMS_ERROR);
+  }
+  if (convert) {
+    int dropped = db_execute_ddlsql(conn, u"DROP TABLE tze.state_lineages_old", 0, DB_DDL_COMMIT);
+    if (dropped != 0)
+      TZS_print_tzeerr(conn->errlog, 1, "Error %d when attempting to drop STATE_LINEAGES_OLD, continuing.\n", dropped);
+  }
+  return status;
+}
+
+int DB_instance_modified_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = db_schema_create_table(conn, u"tze.mvtables_modified",
+                                      u"state_id bigint NOT NULL, registration_id integer NOT NULL", storage,
+                                      DB_SYSSTORE_MVTABLES_MODIFIED_TABLE);
+  if (status != 0) return status;
+  char16_t clause[8001];
+  db_system_storage_clause(storage, DB_SYSSTORE_MVTABLES_MODIFIED_INDEX, clause, sizeof clause / sizeof clause[0]);
+  std::u16string index = u"CREATE INDEX mvtables_mod_ix ON tze.mvtables_modified (state_id,registration_id)";
+  index += clause;
+  status = db_execute_ddlsql(conn, index.c_str(), 0, DB_DDL_COMMIT);
+  if (status != 0) return status;
+  return db_schema_grant_select(conn, u"tze.mvtables_modified");
+}
+
+int DB_instance_current_state_lineage_table_create(_DB_InstanceRecord* conn,
+                                                   const _DB_SystemStorageConfigRecord* storage) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = db_schema_create_table(conn, u"tze.current_state_lineage",
+                                      u"lineage_name bigint, lineage_id bigint, appid char(32)", storage,
+                                      DB_SYSSTORE_B_STORAGE);
+  if (status != 0) return status;
+  return db_schema_grant_select(conn, u"tze.current_state_lineage");
+}
+
+int DB_instance_states_table_exists(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord*) {
+  return S_table_exists(conn, u"lineage_name", u"tze.states");
+}
+
+int DB_instance_versions_table_exists(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord*) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = S_table_exists(conn, u"state_id", u"tze.versions");
+  if (status != 0) return status;
+  int64_t is_64bit = 0;
+  status = db_schema_fetch_int64(conn,
+                                 u"SELECT count(*) FROM pg_catalog.pg_attribute WHERE attrelid = "
+                                 u"to_regclass('tze.versions') AND attname = 'state_id' AND atttypid = 'bigint'::regtype",
+                                 0, nullptr, &is_64bit, nullptr);
+  if (status != 0) return status;
+  return is_64bit != 0 ? 0 : TZE_INVALID_COLUMN_TYPE;
+}
+
+int DB_instance_lineages_table_exists(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord*) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = S_table_exists(conn, u"lineage_id", u"tze.state_lineages");
+  if (status == 0) status = S_table_exists(conn, u"lineage_name", u"tze.state_lineages");
+  if (status != 0) return status;
+  int64_t count = 0;
+  status = db_schema_fetch_int64(
+      conn, u"SELECT count(*) FROM tze.state_lineages WHERE lineage_name = 0 AND lineage_id = 0", 0, nullptr, &count,
+      nullptr);
+  if (status != 0) return status;
+  if (count == 0) {
+    status = db_schema_ddl(conn, u"INSERT INTO tze.state_lineages SELECT state_id, state_id FROM tze.states "
+                                 u"WHERE state_id = 0");
+    if (status != 0 && status != TZE_NO_DATA) return status;
+  }
+  return create_lineage_index(conn);
+}
+
+int DB_instance_modified_table_exists(_DB_InstanceRecord* conn) {
+  return S_table_exists(conn, u"*", u"tze.mvtables_modified");
+}
+
+int DB_instance_current_state_lineage_table_exists(_DB_InstanceRecord* conn) {
+  return S_table_exists(conn, u"*", u"tze.current_state_lineage");
+}
+
+int DB_instance_get_max_version_id(_DB_InstanceRecord* conn, int* id) {
+  if (conn == nullptr || id == nullptr) return TZE_INVALID_POINTER;
+  *id = 0;
+  int64_t value = 0;
+  int status = db_schema_fetch_int64(conn, u"SELECT MAX(version_id) FROM tze.versions", 0, nullptr, &value, nullptr);
+  if (status == 0) *id = int(value);
+  return status;
+}
+
+int DB_instance_get_max_state_id(_DB_InstanceRecord* conn, int64_t* id) {
+  if (conn == nullptr || id == nullptr) return TZE_INVALID_POINTER;
+  *id = 0;
+  return db_schema_fetch_int64(conn, u"SELECT MAX(state_id) FROM tze.states", 0, nullptr, id, nullptr);
+}
+
+int DB_instance_states_constraint_exists(_DB_InstanceRecord*) { return 0; }
+int DB_instance_states_constraint_create(_DB_InstanceRecord*) { return 0; }
+int DB_instance_lineages_convert_iot_table(_DB_InstanceRecord*, const _DB_SystemStorageConfigRecord*) { return 0; }
+
+}  // extern "C"
