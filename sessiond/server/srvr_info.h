@@ -1,25 +1,60 @@
-// srvr_info.h: the session's per-connection server record, first argument of every worker and callback.
-// This is the part the registration cache and the database-layer callbacks use; the session server extends it.
+// srvr_info.h: the session's per-connection server record, first argument of every handler, worker and
+// callback, and the process-wide list of live records.
 #pragma once
 
 #include <cstdint>
 
 #include "core/db_records.h"
+#include "schema/server_config.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_link.h"
+#include "tze/tze_records.h"
 
 struct _SM_ServerHandle;
+struct _SM_PinfoRecord;
 struct srvr_registry;
+struct _SV_StreamRecord;
+struct SV_PoolBuffer;
+struct _SVR_MessageTable;
+struct TZ_CHANNEL;
+struct TZ_LOCAL;
+struct TZ_CMEM_SYSTEM;
+struct UConverter;
 
-// Zero-filled at session start; owned by the session and freed when it ends.
+// Units of the record's fixed texts.
+constexpr int SV_HOME_PATH_LEN = 1024;
+constexpr int SV_TEMP_PATH_LEN = 512;
+constexpr int SV_LOGS_TEXT_LEN = 512;
+constexpr int SV_DATABASE_LEN = 512;
+constexpr int SV_NAME_BYTES = 256;   // instance name, argument 2, client character set, language
+constexpr int SV_LOCALE_BYTES = 64;  // ICU locale id
+constexpr int SV_STREAM_SPEC_LEN = 10;
+constexpr int SV_STREAM_LIMITS_LEN = 8;
+
+// One cached id block (LARGEIDBLOCK / SMALLIDBLOCK ranges); freed node by node at session end.
+struct sv_id_block {
+  int kind;
+  int64_t first_id;
+  int count;
+  sv_id_block* next;
+};
+
+// Zero-filled at session start (S_nodax_main); owned by the session and freed by SV_exit or, in thread
+// mode, by S_nodax_main when the session ends. Lifetimes of what hangs off it: process (the list link),
+// session (everything below), stream (the stream list), request (nothing: handlers keep scratch memory
+// on their own stack).
 struct srvr_info {
-  _DB_InstanceRecord* conn;        // the database connection; closed by the session at its end
+  // ---- Used by the registration cache and the database-layer callbacks ----
+  _DB_InstanceRecord* conn;        // the database connection (`connection`); closed by stop_engine
   srvr_registry* registry;         // the registration cache (registry_create / registry_free)
-  _SM_ServerHandle* shared;        // the shared-state handle (SM_server_open / SM_server_close)
-  int tze_id;                      // this connection's id among the instance's connections
-  int client_release;              // the client's release number (e.g. 92011)
+  _SM_ServerHandle* shared;        // the shared-state handle (`shared_handle`); SM_server_open / SM_server_close
+  int tze_id;                      // this connection's id in the shared state (`connection_id`, info item 28)
+  int client_release;              // the client's release number, 0 until request 218
   _DB_ExtendedError xerr;          // the last failure a worker kept for the client (requests 0 to 2)
 
   // Forgotten on rollback (CB_rollback_cleanup): the multiversion tables already marked modified in the
-  // current edit state, as a bitmap of registration ids (bit i = id i + 1; malloc'ed), and that state.
+  // current edit state (`state_bitmap`), as a bitmap of registration ids (bit i = id i + 1; malloc'ed),
+  // and that state (`bitmap_state_id`).
   uint64_t* mv_modified_bitmap;
   int mv_modified_words;
   int64_t mv_modified_state_id;    // -1 when none
@@ -27,4 +62,68 @@ struct srvr_info {
   void* transaction_items;
   int transaction_item_count;
   int transaction_item_capacity;
+
+  // ---- Start-up: arguments and listener parameters ----
+  int param5;                          // listener parameter 5 (carried, not read)
+  int socket;                          // connected client socket; 0 when none
+  char argument2[SV_NAME_BYTES];       // command-line argument 2 (carried, not read)
+  char16_t user_name[DB_USER_LEN];     // the user; the database's real user once start-up is done
+  char instance_name[SV_NAME_BYTES];   // command-line argument 1 ("" for "null=instance")
+  int io_mode;                         // listener parameter 2 (SV_IOMode)
+  int channel_type;                    // listener parameter 3
+  int layer_slots;                     // layer count rounded down to a multiple of 5, plus 10
+  int accept_timeout;                  // seconds the link waits for its client (10)
+  int max_blob_size;                   // MAXBLOBSIZE
+  int blob_mem;                        // BLOBMEM
+  int autocommit_interval;             // AUTOCOMMIT
+  int max_distinct;                    // MAXDISTINCT
+  char16_t home_path[SV_HOME_PATH_LEN];   // listener parameter 4
+  char16_t logs_text[SV_LOGS_TEXT_LEN];   // LOGS, "UNUSED" when empty
+  char16_t temp_path[SV_TEMP_PATH_LEN];   // the verified temporary folder
+  _TZ_ReleaseInfo release;             // this server's release record (greeting)
+  int32_t stream_spec[SV_STREAM_SPEC_LEN];      // current stream specification (set_stream_spec)
+  int32_t stream_limits[SV_STREAM_LIMITS_LEN];  // upper limits of entries 1 to 8
+  int open_streams;                    // streams on `streams`
+  int next_stream_id;                  // id of the next stream; starts at 1, never reused
+  int max_array_bytes;                 // MAXARRAYBYTES
+  _SV_StreamRecord* streams;           // open streams in creation order (streams.h)
+  SV_PoolBuffer* pool;                 // the connection's buffer pool (streams.h)
+  _SM_PinfoRecord* pinfo;              // this connection's process record (owned by `shared`)
+  int state_caching;                   // STATECACHING
+  int threaded;                        // 1 in direct-connect (thread) mode
+  int own_process;                     // 1 when run as a process (no in-process channel system given)
+  _SVR_MessageTable* messages;         // the message catalogue; null when none was read
+  int user_trans_open;                 // 1 while a user transaction is open
+  int instance_open;                   // 1 once `conn` is open
+  int command;                         // the request code being served
+  TZ_CHANNEL* channel;                 // the client channel
+  srvr_info* next;                     // next record of Server_Connection_List_Head
+  int read_only;                       // READONLY
+  int read_only_code;                  // listener parameter 8: what requests answer while read-only
+  int default_precision;               // DEFAULTPRECISION
+  int tlm_interval;                    // TLMINTERVAL
+  TZ_ERRLOG errlog;                    // the session's error log
+  int pinfo_id;                        // id of the process record (= tze_id)
+  int errlog_mode;                     // ERRLOGMODE
+  int state_autolocking;               // STATEAUTOLOCKING
+  sv_id_block* id_blocks;              // cached id blocks
+  int layer_autolocking;               // LAYERAUTOLOCKING
+  _DB_ServerConfigRecord config_record;  // the configuration read at start-up
+  char locale_id[SV_LOCALE_BYTES];     // ICU locale id of the client (case rules)
+  UConverter* converter;               // client code page; null for UTF-8 clients
+
+  // ---- Kept by start-up and the link only ----
+  int utf8_client;                     // 1 when the client sends UTF-8 (four NLS fields, or thread mode)
+  char client_charset[SV_NAME_BYTES];  // from the NLS text; handed to the channel
+  char language[SV_NAME_BYTES];        // from the NLS text; names the message catalogue
+  char16_t database_name[SV_DATABASE_LEN];  // the database the client asked for
+  TZ_LOCAL* listener;                  // the two local channels to the listener; closed once linked
+  TZ_CMEM_SYSTEM* cmem_system;         // mode 5: the caller's in-process channel system (not owned)
+  char link_token[TZ_LINK_TOKEN_HEX + 1];  // listener parameter 12: what a socket-mode client presents
 };
+
+extern "C" {
+// Head of the list of every srvr_info alive in the process, newest first. Only the functions of
+// session_start.h and session_end.h touch it, under the list's mutex.
+extern srvr_info* Server_Connection_List_Head;
+}

@@ -29,8 +29,9 @@ void install(_DB_InstanceRecord* c) {
   ASSERT_EQ(SM_master_init(c), 0) << narrow(c->xerr.message);
   for (const char* t : {"errors", "registration", "pinfo", "id_generators", "stamps"})
     ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
-  if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0)
+  if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0) {
     ASSERT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);
+  }
 }
 
 // A session's server record with its shared-state handle and registration cache on one connection.

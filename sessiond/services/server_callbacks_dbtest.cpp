@@ -33,8 +33,9 @@ class ServerCallbacks : public ::testing::Test {
     ASSERT_EQ(SM_master_init(c), 0);
     for (const char* t : {"errors", "registration", "pinfo", "id_generators", "stamps"})
       ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
-    if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0)
+    if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0) {
       ASSERT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);
+    }
     db.exec("CREATE SCHEMA alice; CREATE TABLE alice.\"o'k\" (id integer)");
     db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
             "registration_date) VALUES (4, '" + db.name() + "', 'alice', 'o''k', 0, 0)");
@@ -84,9 +85,13 @@ TEST_F(ServerCallbacks, ProcessRecordsLayerStampsAndRollbackCleanup) {
   EXPECT_EQ(record.proc_info_get_ours(record.server, nullptr), -66);
   EXPECT_EQ(record.proc_info_get_by_id(record.server, -12345, &p), -1);
   EXPECT_EQ(p, nullptr);
-  int ours = record.proc_info_get_ours(record.server, &p);
-  EXPECT_EQ(ours == 0, p != nullptr);
+  ASSERT_EQ(record.proc_info_get_ours(record.server, &p), 0);
+  ASSERT_NE(p, nullptr);
   EXPECT_EQ(p, SM_pinfo_find(info.shared, info.tze_id));
+  EXPECT_EQ(std::string(p->sysname), "sys");
+  _SM_PinfoRecord* by_id = nullptr;
+  ASSERT_EQ(record.proc_info_get_by_id(record.server, info.tze_id, &by_id), 0);
+  EXPECT_NE(by_id, nullptr);
 
   EXPECT_EQ(record.layer_get_time_of_last_DDL(record.server, 1, conn.get()),
             SM_layer_get_time_last_modified(info.shared, 1));

@@ -113,7 +113,7 @@ void copy8(char* buf, const char* text) {
 extern "C" {
 
 int DB_dbms_get_name(char* buf) {
-  copy8(buf, "Informix/IDS");
+  copy8(buf, "PostgreSQL");
   return 0;
 }
 

@@ -12,7 +12,12 @@
 #include "core/error_report.h"
 #include "core/instance_checks.h"
 #include "core/raw_statements.h"
+#include "core/session_trace.h"
+#include "core/name_compare.h"
 #include "core/sql_string.h"
+#include "features/logfile_interface.h"
+#include "schema/dbtune.h"
+#include "versions/registry.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -158,11 +163,7 @@ int S_parse_trace_level(const char* value) {
 int S_check_session_trace(_DB_InstanceRecord** conn) {
   const char* value = std::getenv("TZESERVERTRACE");
   if (value == nullptr) return 0;
-  TZS_print_tzeerr((*conn)->errlog, 0,
-                   "TZESERVERTRACE asks for session trace level %d; session tracing is not available, "
-                   "the session runs without it.\n",
-                   S_parse_trace_level(value));
-  return 0;
+  return db_session_trace_init(conn, S_parse_trace_level(value));
 }
 
 int S_check_disable_logcursor(_DB_InstanceRecord** conn) {
@@ -250,7 +251,8 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   // The identity and extension reads opened a transaction; end it so the caller starts clean.
   db_commit_ddlsql(conn);
 
-  S_check_session_trace(&conn);
+  status = S_check_session_trace(&conn);
+  if (status != 0) return status;
   S_check_disable_logcursor(&conn);
   S_fill_instance_constants();
   TZS_print_tzeerr(errlog, 0, "Instance initialized for %U . . .\n", user != nullptr ? user : u"");
@@ -273,6 +275,16 @@ int DB_instance_open_as_dba(int instance, int /*unused1*/, const char16_t* /*unu
 
 void DB_instance_close(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return;
+  // What the connection's subsystems hold goes first, while the connection still works.
+  if (conn->logfile_state != nullptr) DB_log_end(conn);
+  db_registry_release(conn);
+  db_dbtune_release_caches(conn);
+  db_free_string_pools(conn);
+  if (conn->trace != nullptr) {
+    S_set_session_trace_info(conn);
+    if (conn->ready) db_session_trace_insert(conn, &conn->trace);
+    db_session_trace_free(conn);
+  }
   db_free_SQLstring_pool(conn);
   if (conn->ready) db_disconnect(conn);
   db_release_handles(conn);

@@ -55,8 +55,8 @@ void DB_instance_close(_DB_InstanceRecord* conn);
 // 0 when PostGIS 3 or later is installed in the connection's database; -163 (logged) when not; else the
 // statement's code (details in the extended error).
 int S_check_spatial_exist(_DB_InstanceRecord* conn);
-// Reads TZESERVERTRACE. Session tracing is not available in this build: a request for it is logged and
-// the open goes on without a trace. Always 0.
+// Reads TZESERVERTRACE and, when set, starts the session trace at the level it asks for; answers what
+// db_session_trace_init answers (a trace that cannot make its tables is logged and left off).
 int S_check_session_trace(_DB_InstanceRecord** conn);
 // log_cursor_off := 1 when TZEDISLOGCUR is set (any value), else 0. Always 0.
 int S_check_disable_logcursor(_DB_InstanceRecord** conn);

@@ -121,7 +121,7 @@ TEST(InstanceOpenDb, SessionConnectionIsHeldToTheAdministrationDatabase) {
   unsetenv("TZE_DATABASE");
 }
 
-TEST(InstanceOpenDb, TraceRequestIsLoggedAsUnavailable) {
+TEST(InstanceOpenDb, TraceWithoutAUserSchemaIsLoggedAndLeftOff) {
   TestDatabase db;
   const PgSettings& s = pg_settings();
   setenv("TZESERVERTRACE", "2", 1);
@@ -130,7 +130,8 @@ TEST(InstanceOpenDb, TraceRequestIsLoggedAsUnavailable) {
     Opened o(db.name(), s.user, s.password);
     ASSERT_EQ(o.status, 0) << o.log.text;
     EXPECT_EQ(o.conn->trace, nullptr);
-    EXPECT_NE(o.log.text.find("not available"), std::string::npos);
+    // The cluster's superuser has no schema of its own for the trace tables.
+    EXPECT_NE(o.log.text.find("Pelmar Session Trace Aborted"), std::string::npos);
     EXPECT_EQ(o.conn->log_cursor_off, 1);
   }
   unsetenv("TZESERVERTRACE");

@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/cli_record.h"
 #include "core/test_connection.h"
 #include "schema/sql_templates.h"
 #include "tze/tze_errors.h"
@@ -37,6 +38,20 @@ struct DbtuneFixture {
     return r.empty() ? "?" : r[0];
   }
 };
+
+// Runs a routine call through the layer and returns its integer result (or the layer's failure code).
+int routine(_DB_InstanceRecord* conn, const char16_t* sql) {
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  SQLINTEGER result = 0;
+  int status = db_cli_prepare_stmt(&rec, sql);
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &result, 0, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == 0) status = db_cli_fetch(&rec);
+  db_cli_free(&rec);
+  db_rollback_ddlsql(conn);
+  return status != 0 ? status : result;
+}
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -129,6 +144,7 @@ TEST(Dbtune, InformixStorageClausesAreRefused) {
   storage->marker = 100;
   const char16_t bad[] = u"IN rootdbs";
   std::copy(std::begin(bad), std::end(bad), storage->B_STORAGE);
+  db_rollback_ddlsql(f.conn.get());  // the reads leave the transaction (and its table lock) open
   f.db.exec("DROP TABLE tze.dbtune");
   EXPECT_EQ(DB_instance_dbtune_table_create(f.conn.get(), storage.get()), TZE_DBTUNE_INVALID_STORAGE);
   const char16_t good[] = u"WITH (fillfactor=80)";
@@ -161,15 +177,14 @@ TEST(Dbtune, RoutinesAnswerTheirCodes) {
   EXPECT_EQ(f.db.query("SELECT rtrim(config_string) FROM tze.dbtune WHERE keyword = 'K'"),
             std::vector<std::string>{"TABLESPACE t"});
   EXPECT_EQ(f.db.query("SELECT tze.update_dbtune('NONE', 'B_STORAGE', 'x')"), std::vector<std::string>{"0"});
+  f.db.exec("GRANT CONNECT ON DATABASE \"" + f.db.name() + "\" TO \"" + user.name() + "\"");
   f.db.exec("GRANT USAGE ON SCHEMA tze TO \"" + user.name() + "\"");
-  EXPECT_EQ(f.db.query("SET ROLE \"" + user.name() + "\"; SELECT tze.insert_dbtune('K2', 'B_STORAGE', '')"),
-            std::vector<std::string>{"-20025"});
-  EXPECT_EQ(f.db.query("SET ROLE \"" + user.name() + "\"; SELECT tze.update_dbtune('K', 'B_STORAGE', '')"),
-            std::vector<std::string>{"-20025"});
-  EXPECT_EQ(f.db.query("SET ROLE \"" + user.name() + "\"; SELECT tze.delete_dbtune('K', NULL)"),
-            std::vector<std::string>{"-20025"});
-  EXPECT_EQ(f.db.query("SET ROLE \"" + user.name() + "\"; SELECT tze.truncate_dbtune()"),
-            std::vector<std::string>{"-20025"});
+  LayerConnection other(f.db, user.name(), user.password());
+  ASSERT_TRUE(other.connected());
+  for (const char16_t* sql : {u"SELECT * FROM tze.insert_dbtune('K2', 'B_STORAGE', '')",
+                              u"SELECT * FROM tze.update_dbtune('K', 'B_STORAGE', '')",
+                              u"SELECT * FROM tze.delete_dbtune('K', NULL)", u"SELECT * FROM tze.truncate_dbtune()"})
+    EXPECT_EQ(routine(other.get(), sql), -20025) << narrow(sql);
   EXPECT_EQ(f.insert("K", "A_STORAGE", ""), "0");
   EXPECT_EQ(f.db.query("SELECT tze.delete_dbtune('K', 'A_STORAGE')"), std::vector<std::string>{"0"});
   EXPECT_EQ(f.db.query("SELECT count(*) FROM tze.dbtune"), std::vector<std::string>{"1"});
@@ -188,6 +203,7 @@ TEST(Dbtune, SystemStorageFromTableOrFile) {
   EXPECT_EQ(narrow(rec->STATES_INDEX), "TABLESPACE pg_default");
   EXPECT_EQ(narrow(rec->VERSIONS_INDEX), "WITH (fillfactor=90)");
 
+  db_rollback_ddlsql(f.conn.get());
   f.db.exec("DROP TABLE tze.dbtune");
   const char* saved = std::getenv("TZEHOME");
   std::string keep = saved != nullptr ? saved : "";

@@ -319,8 +319,10 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
       u"REVOKE ALL ON FUNCTION " + get + u"(integer, integer) FROM PUBLIC",
       u"REVOKE ALL ON FUNCTION " + ret + u"(integer, integer, integer) FROM PUBLIC",
       u"REVOKE ALL ON TABLE " + gen + u" FROM PUBLIC",
-      u"INSERT INTO " + gen + u" (id_type, base_id, num_ids, last_id) VALUES (" + num(kind) + u", " + num(start) +
-          u", -1, " + num(start) + u") ON CONFLICT DO NOTHING",
+      // The key does not make the main row unique per kind, so an existing one is looked for.
+      u"INSERT INTO " + gen + u" (id_type, base_id, num_ids, last_id) SELECT " + num(kind) + u", " + num(start) +
+          u", -1, " + num(start) + u" WHERE NOT EXISTS (SELECT 1 FROM " + gen + u" WHERE id_type = " + num(kind) +
+          u" AND num_ids = -1)",
   };
   for (const std::u16string& sql : statements) {
     status = db_execute_ddlsql2(conn, sql.c_str(), 1, DB_DDL_COMMIT);

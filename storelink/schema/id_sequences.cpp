@@ -112,9 +112,11 @@ int DB_instance_shared_memory_create(_DB_InstanceRecord* conn, const _DB_SystemS
   }
 
   for (const SharedTable& table : kSharedTables) {
+    // The catalogue tells a missing table without an error line in the log for each one.
     int64_t rows = 0;
-    status = db_schema_fetch_int64(conn, (u"SELECT count(*) FROM " + std::u16string(table.name)).c_str(), 0, nullptr,
-                                   &rows, nullptr);
+    status = S_instance_table_exists(conn, u"*", table.name);
+    if (status == 0 && table.create == DBS_tables_modified_create)
+      status = db_schema_fetch_int64(conn, u"SELECT count(*) FROM tze.tables_modified", 0, nullptr, &rows, nullptr);
     if (status == TZE_TABLE_NOEXIST) {
       status = table.create(conn, storage);
       if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "ERROR in creating %U.\nError: %d\n", table.name, status);
@@ -137,7 +139,8 @@ int DB_instance_shared_memory_create(_DB_InstanceRecord* conn, const _DB_SystemS
       return status;
     }
   }
-  return 0;
+  // The row counts' read locks would otherwise stay on the shared-state tables until the caller's next commit.
+  return db_commit_ddlsql(conn);
 }
 
 int DB_instance_shared_memory_exists(_DB_InstanceRecord* conn) {

@@ -14,7 +14,7 @@
 
 #include "core/db_records.h"
 
-// Storage clauses of the system tables; the DBTUNE store defines the record.
+// Storage clauses of the system tables (tze/tze_dbtune.h); filled by the DBTUNE store.
 struct _DB_SystemStorageConfigRecord;
 
 // Entries of _DB_SystemStorageConfigRecord, in the record's order (6, 11 and 12 are the file reader's own).
@@ -36,8 +36,9 @@ extern "C" {
 // ---- Shared helpers ----
 
 // Writes the storage clause of `entry` (with a leading blank) into out, or "" when the record is null,
-// not filled, or the entry is empty. Every system-table creator appends its clause through this one
-// function. out holds cap_units units (terminator included); a clause that does not fit gives "".
+// not filled (marker below 100), or the entry is empty. Every system-table creator appends its clause
+// through this one function; the clause is used as the DBTUNE store checked it. out holds cap_units units
+// (terminator included); a clause that does not fit, or is not terminated, gives "".
 void db_system_storage_clause(const _DB_SystemStorageConfigRecord* storage, int entry, char16_t* out,
                               size_t cap_units);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "schema/shared_state_tables.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
+#include "tze/tze_dbtune.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -318,7 +320,8 @@ TEST(SystemTables, DroppingATableMakesItsTestAnswerMissingUntilReinstalled) {
   ASSERT_EQ(install(conn.get()), std::vector<int>(17, 0)) << conn.log();
   for (const DropCase& c : cases) {
     EXPECT_EQ(c.test(conn.get()), 0) << c.table;
-    db.exec(std::string("DROP TABLE tze.") + c.table + " CASCADE");
+    // A lock left behind by a test would make the drop wait; let it fail instead.
+    db.exec(std::string("SET lock_timeout = '5s'; DROP TABLE tze.") + c.table + " CASCADE");
     EXPECT_EQ(c.test(conn.get()), c.missing) << c.table;
     // Installing again brings back just the missing table.
     install(conn.get());
@@ -379,6 +382,21 @@ TEST(SystemTables, ColumnRegistryIsDroppedWhenItCannotBeFilled) {
   if (expected != 0) {
     EXPECT_EQ(DB_instance_column_registry_table_exists(conn.get()), TZE_TABLE_NOEXIST);
   }
+}
+
+TEST(SystemTables, StorageClauseOfTheRecordIsAppended) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  auto storage = std::make_unique<_DB_SystemStorageConfigRecord>();
+  *storage = {};
+  storage->marker = 100;
+  std::u16string clause = u"WITH (fillfactor=70)";
+  clause.copy(storage->B_STORAGE, clause.size());
+  ASSERT_EQ(DB_instance_metadata_table_create(conn.get(), storage.get()), 0) << conn.log();
+  ASSERT_EQ(DBS_layer_locks_create(conn.get(), storage.get()), 0) << conn.log();
+  EXPECT_EQ(db.query("SELECT relname || ' ' || array_to_string(reloptions, ',') FROM pg_class WHERE relnamespace = "
+                     "'tze'::regnamespace AND relkind = 'r' ORDER BY 1"),
+            (std::vector<std::string>{"layer_locks fillfactor=70", "metadata fillfactor=70"}));
 }
 
 TEST(SystemTables, CreatorsWithoutRightsReportTheDbmsCode) {

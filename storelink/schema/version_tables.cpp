@@ -286,7 +286,10 @@ int DB_instance_lineages_table_exists(_DB_InstanceRecord* conn, const _DB_System
                                  u"WHERE state_id = 0");
     if (status != 0 && status != TZE_NO_DATA) return status;
   }
-  return create_lineage_index(conn);
+  status = create_lineage_index(conn);
+  // The count's lock on state_lineages would otherwise outlive the test and block the next DDL on it.
+  int ended = db_commit_ddlsql(conn);
+  return status != 0 ? status : ended;
 }
 
 int DB_instance_modified_table_exists(_DB_InstanceRecord* conn) {

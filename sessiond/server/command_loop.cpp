@@ -1,0 +1,89 @@
+// command_loop.cpp: the request loop of a session and the dispatch table built from requests.def.
+// The code's range is checked before anything else; unserved codes end the session like unknown ones.
+#include "server/command_loop.h"
+
+#include <cstdio>
+
+#include "schema/process_info.h"
+#include "server/core_requests.h"
+#include "server/session_end.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errlog.h"
+
+namespace {
+
+constexpr int kCodes[] = {
+#define REQUEST(code, handler) code,
+#define PENDING(code, handler) code,
+#include "server/requests.def"
+#undef REQUEST
+#undef PENDING
+};
+
+constexpr bool codes_in_order() {
+  for (int i = 0; i < int(sizeof kCodes / sizeof kCodes[0]); ++i) {
+    if (kCodes[i] != i) return false;
+  }
+  return true;
+}
+static_assert(sizeof kCodes / sizeof kCodes[0] == SV_COMMAND_COUNT, "requests.def must have 289 rows");
+static_assert(codes_in_order(), "requests.def rows must be in code order 0..288");
+
+}  // namespace
+
+extern "C" {
+
+const SV_Handler com_func[SV_COMMAND_COUNT] = {
+#define REQUEST(code, handler) &handler,
+#define PENDING(code, handler) nullptr,
+#include "server/requests.def"
+#undef REQUEST
+#undef PENDING
+};
+
+const char* const com_func_names[SV_COMMAND_COUNT] = {
+#define REQUEST(code, handler) #handler,
+#define PENDING(code, handler) #handler,
+#include "server/requests.def"
+#undef REQUEST
+#undef PENDING
+};
+
+int SV_get_command(srvr_info* server, int* code) {
+  return CH_read_command(server->channel, code) == 0 ? 0 : -1;
+}
+
+int SV_command_loop(srvr_info* server) {
+  sv_set_current_server(server);
+  std::fflush(stderr);
+  for (;;) {
+    int code = 0;
+    if (SV_get_command(server, &code) != 0) {
+      sv_rollback_open_transaction(server);
+      SV_exit(server, SV_EXIT_CHANNEL);
+    }
+    server->command = code;
+    if (code < 0 || code >= SV_COMMAND_COUNT) {
+      TZS_print_tzeerr(&server->errlog, 1, "Unrecognized command code %d!  Probable client-server mismatch.\n", code);
+      sv_rollback_open_transaction(server);
+      SV_exit(server, SV_EXIT_UNKNOWN_REQUEST);
+    }
+    if (com_func[code] == nullptr) {
+      TZS_print_tzeerr(&server->errlog, 1, "Request %d (%s) is not served yet.\n", code, com_func_names[code]);
+      sv_rollback_open_transaction(server);
+      SV_exit(server, SV_EXIT_UNKNOWN_REQUEST);
+    }
+    if (server->pinfo != nullptr) {
+      server->pinfo->opcount++;
+      if (server->shared != nullptr) SM_pinfo_update(server->shared, server->pinfo);
+    }
+    com_func[code](server);
+    // Result records written after the return code are still buffered; a client that went away
+    // while they were written ends the session here the way clntret would.
+    if (server->channel != nullptr && CH_flush(server->channel) != 0) clntret(server->channel, 0);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    if (code == 23) return code;
+  }
+}
+}

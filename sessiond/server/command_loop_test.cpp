@@ -1,0 +1,279 @@
+// command_loop_test.cpp: the request loop over an in-process channel: the dispatch table, how the
+// session ends (unknown and unserved codes, a lost client, request 23, broken replies) and the core
+// requests' replies.
+#include "server/command_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "server/core_requests.h"
+#include "schema/process_info.h"
+#include "server/streams.h"
+#include "svrsys/message_file.h"
+#include "test_session.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+using sessiond_test::TestSession;
+
+namespace {
+
+const int kServed[] = {0, 1, 2, 20, 21, 22, 23, 44, 45, 46, 47, 48, 218};
+
+TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
+  for (int code = 0; code < SV_COMMAND_COUNT; ++code) {
+    bool served = std::find(std::begin(kServed), std::end(kServed), code) != std::end(kServed);
+    EXPECT_EQ(com_func[code] != nullptr, served) << "code " << code;
+    ASSERT_NE(com_func_names[code], nullptr);
+  }
+  EXPECT_EQ(com_func[0], &SV_get_connection_error);
+  EXPECT_EQ(com_func[23], &SV_stop_engine);
+  EXPECT_EQ(com_func[218], &SV_receive_client_release);
+  EXPECT_STREQ(com_func_names[6], com_func_names[7]);  // one handler serves both layer forms
+  EXPECT_STREQ(com_func_names[288], "SV_version_create_in_trans");
+}
+
+// Codes that end the session with status 9, and what the log says about each.
+struct EndCase {
+  int code;
+  const char* log_text;
+};
+
+TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
+  const EndCase cases[] = {
+      {289, "Unrecognized command code 289!  Probable client-server mismatch.\n"},
+      {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
+      {279, "not served yet"},
+      {3, "Request 3 (SV_layer_create) is not served yet.\n"},
+      {288, "not served yet"},
+  };
+  for (const EndCase& c : cases) {
+    TestSession s;
+    s.Start();
+    s.Send(c.code);
+    EXPECT_EQ(s.Join(), SV_EXIT_UNKNOWN_REQUEST) << c.code;
+    EXPECT_NE(s.log.find(c.log_text), std::string::npos) << c.code << ": " << s.log;
+    EXPECT_TRUE(s.PeerClosed()) << "nothing is answered to " << c.code;
+  }
+}
+
+TEST(CommandLoop, ClientGoneBetweenRequestsEndsWithStatus8) {
+  TestSession s;
+  s.Start();
+  s.Send(47, {0, 0, 0, 0, 0, 0, 0, 0, 3, 0});
+  EXPECT_EQ(s.ReadLong(), 0);
+  CH_destroy(s.client);
+  s.client = nullptr;
+  EXPECT_EQ(s.Join(), SV_EXIT_CHANNEL);
+  EXPECT_EQ(s.server->channel, nullptr);
+}
+
+TEST(CommandLoop, Request23SendsNothingAndEndsWithStatus0) {
+  TestSession s;
+  s.Start();
+  s.Send(44);
+  EXPECT_EQ(s.ReadLong(), 1);
+  for (int i = 0; i < 4; ++i) s.ReadLong();
+  s.Send(23);
+  EXPECT_EQ(s.Join(), SV_EXIT_OK);
+  EXPECT_TRUE(s.PeerClosed());
+  EXPECT_EQ(s.server->streams, nullptr);  // streams and pool released on the way out
+  EXPECT_EQ(s.server->pool, nullptr);
+}
+
+TEST(CommandLoop, RequestsCountInTheProcessRecord) {
+  TestSession s;
+  _SM_PinfoRecord pinfo{};
+  s.server->pinfo = &pinfo;
+  s.Start();
+  s.Send(48);
+  for (int i = 0; i < 10; ++i) s.ReadLong();
+  s.Send(0);
+  EXPECT_EQ(s.ReadLong(), 0);
+  s.Send(23);
+  s.Join();
+  EXPECT_EQ(pinfo.opcount, 3);
+}
+
+TEST(Clntret, BrokenClientEndsWithStatus2WithoutTheMessage) {
+  TestSession s;
+  s.Start();
+  CH_test_fail_after(s.server->channel, 2, EPIPE);  // the code read passes, the reply write breaks
+  testing::internal::CaptureStderr();
+  s.Send(20);
+  int status = s.Join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, SV_EXIT_LISTENER);
+  EXPECT_EQ(err.find("Error writing return code to client"), std::string::npos);
+}
+
+TEST(Clntret, OtherWriteFailureIsReportedAndTheSessionGoesOn) {
+  TestSession s;
+  s.server->read_only = 1;
+  s.server->read_only_code = -5;
+  s.Start();
+  CH_test_fail_after(s.server->channel, 2, EIO);
+  testing::internal::CaptureStderr();
+  s.Send(20);
+  s.Send(23);  // still read and served: the session did not end at the failed reply
+  int status = s.Join();
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, SV_EXIT_OK);
+  EXPECT_NE(err.find("Error writing return code to client\n"), std::string::npos);
+}
+
+TEST(CoreRequests, ConnectionErrorIsCodeOnlyWhenNoneIsKept) {
+  TestSession s;
+  s.Start();
+  s.Send(0);
+  EXPECT_EQ(s.ReadLong(), 0);
+  s.server->xerr.code = -51;  // the loop waits on the next code, so the record is quiet here
+  s.server->xerr.native_code = 42;
+  TZS_utf8_to_wstr(s.server->xerr.message, 512, "relation missing");
+  TZS_utf8_to_wstr(s.server->xerr.detail, 4096, "SQLSTATE 42P01");
+  s.Send(0);
+  EXPECT_EQ(s.ReadLong(), -51);
+  EXPECT_EQ(s.ReadLong(), 42);
+  char text[64];
+  ASSERT_EQ(CH_read_astring(s.client, text, sizeof text), 0);
+  EXPECT_STREQ(text, "relation missing");
+  ASSERT_EQ(CH_read_astring(s.client, text, sizeof text), 0);
+  EXPECT_STREQ(text, "SQLSTATE 42P01");
+  s.Send(23);
+  s.Join();
+}
+
+TEST(CoreRequests, ErrorStringComesFromTheCatalogue) {
+  TestSession s;
+  s.Start();
+  s.Send(1, {-25});
+  EXPECT_EQ(s.ReadLong(), -1011);  // no catalogue read
+
+  namespace fs = std::filesystem;
+  fs::path home = fs::temp_directory_path() / ("sessiond_msg_" + std::to_string(getpid()));
+  fs::create_directories(home / "locale" / "msg" / "utf8");
+  {
+    std::ofstream f(home / "locale" / "msg" / "utf8" / "english_error.msg");
+    f << "no error\nfirst\nsecond line\n+continued\nthird\n# WARNING MESSAGE\nwarn zero\nwarn one\n";
+  }
+  auto* table = static_cast<_SVR_MessageTable*>(std::calloc(1, sizeof(_SVR_MessageTable)));
+  ASSERT_EQ(read_message(home.c_str(), "english", "utf8", table, nullptr), 0);
+  s.server->messages = table;
+  const struct {
+    int code;
+    int rc;
+    const char* text;
+  } cases[] = {{-2, 0, "second linecontinued"}, {-1, 0, "first"}, {-1001, 0, "warn one"}, {-40, -66, nullptr}};
+  for (const auto& c : cases) {
+    s.Send(1, {c.code});
+    EXPECT_EQ(s.ReadLong(), c.rc) << c.code;
+    if (c.rc == 0) {
+      char text[128];
+      ASSERT_EQ(CH_read_astring(s.client, text, sizeof text), 0);
+      EXPECT_STREQ(text, c.text);
+    }
+  }
+  s.Send(23);
+  s.Join();
+  fs::remove_all(home);
+}
+
+TEST(CoreRequests, StreamLifeCycleAndStreamErrors) {
+  TestSession s;
+  s.Start();
+  const int32_t spec[10] = {20000, 40000, 50, 10, 1000, 2000, 0, 0, 2, 4096};
+  ASSERT_EQ(CH_write_long(s.client, 47), 0);
+  ASSERT_EQ(CH_write_stream_spec(s.client, spec), 0);
+  ASSERT_EQ(CH_flush(s.client), 0);
+  EXPECT_EQ(s.ReadLong(), 0);
+  for (int expected_id : {1, 2, 3}) {
+    s.Send(44);
+    EXPECT_EQ(s.ReadLong(), expected_id);
+    EXPECT_EQ(s.ReadLong(), 20000);
+    EXPECT_EQ(s.ReadLong(), 40000);
+    EXPECT_EQ(s.ReadLong(), 50);
+    EXPECT_EQ(s.ReadLong(), 4096);
+  }
+  s.Send(45, {2});
+  EXPECT_EQ(s.ReadLong(), 0);
+  s.Send(45, {2});
+  EXPECT_EQ(s.ReadLong(), -107);
+  s.Send(46, {2, 1});
+  EXPECT_EQ(s.ReadLong(), -107);
+  s.Send(46, {3, 1});
+  EXPECT_EQ(s.ReadLong(), 0);
+  s.Send(2, {99});
+  EXPECT_EQ(s.ReadLong(), -107);
+  s.Send(2, {1});
+  EXPECT_EQ(s.ReadLong(), 0);
+  s.Send(44);
+  EXPECT_EQ(s.ReadLong(), 4);  // ids are not reused after a free
+  for (int i = 0; i < 4; ++i) s.ReadLong();
+  EXPECT_EQ(s.server->open_streams, 3);
+  s.Send(23);
+  EXPECT_EQ(s.Join(), 0);
+}
+
+TEST(CoreRequests, StreamSpecRoundTripsWithObsoleteEntriesIgnored) {
+  TestSession s;
+  s.Start();
+  const int32_t spec[10] = {1000, 2000, 30, 40, 500, 600, 5, 7, 1, 8000};
+  ASSERT_EQ(CH_write_long(s.client, 47), 0);
+  ASSERT_EQ(CH_write_stream_spec(s.client, spec), 0);
+  ASSERT_EQ(CH_flush(s.client), 0);
+  EXPECT_EQ(s.ReadLong(), 0);
+  s.Send(48);
+  int32_t got[10];
+  ASSERT_EQ(CH_read_stream_spec(s.client, got), 0);
+  const int32_t want[10] = {1000, 2000, 30, 40, 500, 600, 0, 0, 1, 8000};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(got[i], want[i]) << i;
+  s.Send(23);
+  s.Join();
+  EXPECT_NE(s.log.find("\"blob_bytes\" is an obsolete parameter"), std::string::npos);
+  EXPECT_NE(s.log.find("\"max_bytes_per_blob\" is an obsolete parameter"), std::string::npos);
+}
+
+TEST(CoreRequests, ReadOnlyServerAnswersItsCodeForTransactions) {
+  TestSession s;
+  s.server->read_only = 1;
+  s.server->read_only_code = -33;
+  s.server->user_trans_open = 1;
+  s.Start();
+  s.Send(20);
+  EXPECT_EQ(s.ReadLong(), -33);
+  s.Send(21);
+  EXPECT_EQ(s.ReadLong(), -33);
+  s.Send(22);
+  EXPECT_EQ(s.ReadLong(), -33);
+  s.Send(23);
+  s.Join();
+  EXPECT_EQ(s.server->user_trans_open, 0);  // commit and rollback still end the user transaction
+}
+
+TEST(CoreRequests, ClientReleaseIsStoredWithoutReply) {
+  TestSession s;
+  s.Start();
+  s.Send(218, {89100});
+  s.Send(0);
+  EXPECT_EQ(s.ReadLong(), 0);  // the first long answered is request 0's
+  s.Send(23);
+  s.Join();
+  EXPECT_EQ(s.server->client_release, 89100);
+}
+
+TEST(CoreRequests, ArgumentsCutShortAnswerMinus10) {
+  TestSession s;
+  s.Start();
+  ASSERT_EQ(CH_write_long(s.client, 46), 0);
+  ASSERT_EQ(CH_write_long(s.client, 1), 0);  // the reset flag never comes
+  ASSERT_EQ(CH_flush(s.client), 0);
+  CH_shutdown(s.client);
+  // The -10 cannot reach a client that went away: the session ends as for a broken reply.
+  EXPECT_EQ(s.Join(), SV_EXIT_LISTENER);
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+// session_end.cpp: the reply code (clntret), the session's exit routine and the release of everything
+// a connection holds. Every way out of a session passes through SV_exit.
+#include "server/session_end.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "catalog/transactions.h"
+#include "core/instance.h"
+#include "features/logfile_interface.h"
+#include "schema/shared_state.h"
+#include "server/session_start.h"
+#include "server/streams.h"
+#include "services/registration_cache.h"
+#include "svrsys/codepage.h"
+#include "svrsys/message_file.h"
+#include "svrsys/subprograms.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_local.h"
+
+namespace {
+
+thread_local srvr_info* Current_Server = nullptr;
+
+bool client_went_away(int err) {
+  return err == ECONNRESET || err == ECONNABORTED || err == ENETRESET || err == EPIPE;
+}
+
+}  // namespace
+
+extern "C" {
+
+srvr_info* sv_current_server(void) { return Current_Server; }
+void sv_set_current_server(srvr_info* server) { Current_Server = server; }
+
+void sv_rollback_open_transaction(srvr_info* server) {
+  if (server == nullptr || !server->instance_open || server->conn == nullptr) return;
+  if (server->user_trans_open) {
+    DB_trans_user_rollback(server->conn);
+    server->user_trans_open = 0;
+  } else {
+    DB_trans_updt_rollback(server->conn);
+  }
+}
+
+void clntret(TZ_CHANNEL* channel, int code) {
+  int rc = CH_write_long(channel, code);
+  if (rc == 0) rc = CH_flush(channel);
+  if (rc == 0) return;
+  if (client_went_away(errno)) {
+    // The transaction and the locks must not outlive the client: roll back and release everything
+    // before the session ends, whichever mode it runs in.
+    srvr_info* server = sv_current_server();
+    sv_rollback_open_transaction(server);
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  std::fprintf(stderr, "Error writing return code to client\n");
+}
+
+int SV_stop_engine(srvr_info* server) { SV_exit(server, SV_EXIT_OK); }
+
+int stop_engine(srvr_info* server) {
+  if (server->instance_open && server->conn != nullptr) DB_log_end(server->conn);
+  if (server->socket != 0) {
+    close(server->socket);
+    server->socket = 0;
+  }
+  if (server->streams != nullptr || server->pool != nullptr) destroy_server_streams(server);
+  if (server->shared != nullptr) {
+    SM_server_close(server->shared);
+    server->shared = nullptr;
+    server->pinfo = nullptr;
+  }
+  if (server->instance_open) {
+    DB_instance_close(server->conn);
+    server->conn = nullptr;
+    server->instance_open = 0;
+  }
+  if (server->channel != nullptr) {
+    CH_destroy(server->channel);
+    server->channel = nullptr;
+  }
+  if (server->registry != nullptr) {
+    registry_free(server->registry);
+    server->registry = nullptr;
+  }
+  if (server->listener != nullptr) {
+    LO_close(server->listener);
+    server->listener = nullptr;
+  }
+  TZS_errlog_close(&server->errlog);
+  if (server->converter != nullptr) {
+    TZS_svr_ucnvClose(server->converter);
+    server->converter = nullptr;
+  }
+  std::free(server->mv_modified_bitmap);
+  server->mv_modified_bitmap = nullptr;
+  server->mv_modified_words = 0;
+  std::free(server->transaction_items);
+  server->transaction_items = nullptr;
+  server->transaction_item_count = server->transaction_item_capacity = 0;
+  while (server->id_blocks != nullptr) {
+    sv_id_block* b = server->id_blocks;
+    server->id_blocks = b->next;
+    std::free(b);
+  }
+  return 0;
+}
+
+void sv_free_record(srvr_info* server) {
+  if (server == nullptr) return;
+  if (server->messages != nullptr) {
+    svr_free_message_table(server->messages);
+    std::free(server->messages);
+  }
+  std::free(server);
+}
+
+void SV_exit(srvr_info* server, int status) {
+  if (server != nullptr) stop_engine(server);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  srvr_info* head = sv_list_head();
+  if (head != nullptr && !head->own_process) SubPrograms_ThreadExit(status);
+  sv_list_take_all_and_free();
+  std::exit(status);
+}
+
+int nodax_cleanup_and_exit(void) {
+  for (srvr_info* s = sv_list_take_all(); s != nullptr;) {
+    srvr_info* next = s->next;
+    if (s->socket != 0) close(s->socket);
+    if (s->channel != nullptr) CH_destroy(s->channel);
+    if (s->shared != nullptr) SM_server_close(s->shared);
+    if (s->registry != nullptr) registry_free(s->registry);
+    sv_free_record(s);
+    s = next;
+  }
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,66 @@
+// session_end.h: the reply code of every request, the one way out of a session (SV_exit with
+// stop_engine) and the stop handler of process mode.
+//
+// Exit statuses: 0 request 23; 1 wrong argument count; 2 listener hand-shake failures and a broken
+// reply write; 3 instance open, configuration, initialisation or system tables; 4 shared state; 5 memory
+// at start-up; 6 client link; 7 log-file system; 8 channel read failed in the command loop, or the
+// greeting not written; 9 an unrecognized or not yet served request code; 10 registration cache;
+// 16 message catalogue; -8 instance not accepting connections; -99 clock skew.
+#pragma once
+
+#include "server/srvr_info.h"
+
+enum {
+  SV_EXIT_OK = 0,
+  SV_EXIT_ARGUMENTS = 1,
+  SV_EXIT_LISTENER = 2,
+  SV_EXIT_INSTANCE = 3,
+  SV_EXIT_SHARED_STATE = 4,
+  SV_EXIT_MEMORY = 5,
+  SV_EXIT_LINK = 6,
+  SV_EXIT_LOG_FILES = 7,
+  SV_EXIT_CHANNEL = 8,
+  SV_EXIT_UNKNOWN_REQUEST = 9,
+  SV_EXIT_REGISTRY = 10,
+  SV_EXIT_MESSAGES = 16,
+  SV_EXIT_NOT_ACCEPTING = -8,
+  SV_EXIT_CLOCK_SKEW = -99,
+};
+
+extern "C" {
+
+// Writes code as the reply's return code and sends it at once. A write that fails because the client
+// went away (ECONNRESET, ECONNABORTED, ENETRESET, EPIPE) rolls back the open transaction and ends the
+// session of the calling thread through SV_exit(record, 2): it does not return. Any other failure
+// prints "Error writing return code to client\n" on stderr and returns; the handler goes on.
+void clntret(TZ_CHANNEL* channel, int code);
+
+// Handler of request 23: ends the session with exit status 0; nothing is answered.
+int SV_stop_engine(srvr_info* server);
+
+// Ends the session: stop_engine on server (when not null), then in direct-connect mode ends the calling
+// thread with status as its result (the record stays allocated and listed), else frees the records of
+// the process and exits the process with status. Does not return.
+[[noreturn]] void SV_exit(srvr_info* server, int status);
+
+// Releases what the connection holds: log files, socket, streams and pool, shared-state handle,
+// database connection, channel, registration cache, error log, converter, row bitmap and id blocks, in
+// that order. Each part is cleared so a second call does nothing. Returns 0.
+int stop_engine(srvr_info* server);
+
+// Stop handler of process mode (SubPrograms_OnStop): for every listed record closes the socket,
+// destroys the channel, closes the shared-state handle and the registration cache, frees the message
+// catalogue and the record. The database connection is left to the end of the process. Returns 0.
+int nodax_cleanup_and_exit(void);
+
+// Rolls back the open transaction of server: the user transaction while one is open, else the
+// implicit update transaction. Nothing when the instance is not open.
+void sv_rollback_open_transaction(srvr_info* server);
+
+// The record served by the calling thread (set by the command loop and start-up), or null.
+srvr_info* sv_current_server(void);
+void sv_set_current_server(srvr_info* server);
+
+// Frees a record that is no longer listed: its message catalogue and the record itself.
+void sv_free_record(srvr_info* server);
+}

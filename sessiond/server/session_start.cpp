@@ -1,0 +1,549 @@
+// session_start.cpp: session start-up from the listener's arguments and parameters to the greeting
+// of the client, and the process-wide list of server records.
+#include "server/session_start.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+#include "catalog/transactions.h"
+#include "core/instance.h"
+#include "core/instance_checks.h"
+#include "core/instance_init.h"
+#include "core/instance_misc.h"
+#include "features/logfile_interface.h"
+#include "schema/process_info.h"
+#include "schema/release_table.h"
+#include "schema/server_config.h"
+#include "server/client_link.h"
+#include "server/command_loop.h"
+#include "server/session_end.h"
+#include "server/session_instance.h"
+#include "services/registration_cache.h"
+#include "svrsys/codepage.h"
+#include "svrsys/message_file.h"
+#include "svrsys/subprograms.h"
+#include "svrsys/tempfile.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_local.h"
+#include "tze/tze_string.h"
+
+extern "C" {
+srvr_info* Server_Connection_List_Head = nullptr;
+}
+
+namespace {
+
+std::mutex List_Mutex;
+
+constexpr int kReleaseNumber = 92011;
+constexpr int kPasswordUnits = 256;   // longer than any password the database accepts in practice
+constexpr int kParamBytes = 4096;
+constexpr int kAcceptTimeoutSeconds = 10;
+
+// Steps 1 to 10 report on stderr; from the error log on, messages go to the log.
+[[noreturn]] void early_exit(srvr_info* server, int status, const char* text) {
+  std::fputs(text, stderr);
+  SV_exit(server, status);
+}
+
+// Tells the listener a start-up failure: the code and, for a database error, the extended error.
+void report(srvr_info* server, int code) {
+  if (server->listener == nullptr) return;
+  if (LO_write_long(server->listener, code) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Code to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  if (code != TZE_DBMS_ERROR) return;
+  static SV_ClientError e;
+  if (S_get_error(server, 1, nullptr, &e) != 0) SV_exit(server, SV_EXIT_LISTENER);
+  if (LO_write_long(server->listener, e.code) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error Writing Extended Error to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  if (LO_write_string(server->listener, e.text1) != 0 || LO_write_string(server->listener, e.text2) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Message to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+}
+
+[[noreturn]] void fail(srvr_info* server, int code, int status) {
+  report(server, code);
+  SV_exit(server, status);
+}
+
+[[noreturn]] void fail_code_only(srvr_info* server, int code, int status) {
+  if (server->listener != nullptr && LO_write_long(server->listener, code) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Code to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  SV_exit(server, status);
+}
+
+void copy_text(char* dst, size_t cap, const char* src) { std::snprintf(dst, cap, "%s", src != nullptr ? src : ""); }
+
+// A folder the session can create files in.
+bool usable_folder(const char* path) {
+  struct stat st;
+  return path[0] != 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK | X_OK) == 0;
+}
+
+void fill_release(srvr_info* server, const char* dbms_name) {
+  char rel[DB_REV_TEXT_LEN], date[DB_REV_TEXT_LEN], build[DB_REV_TEXT_LEN];
+  DB_dbms_get_rev(rel, date, build);
+  std::memset(&server->release, 0, sizeof server->release);
+  std::sscanf("9.2", "%d.%d.%d", &server->release.major, &server->release.minor, &server->release.patch);
+  server->release.release = kReleaseNumber;
+  char text[3 * DB_REV_TEXT_LEN + 128];
+  if (dbms_name == nullptr) {
+    std::snprintf(text, sizeof text, "%s %s %s", rel, build, date);
+  } else {
+    std::snprintf(text, sizeof text, "%s %s(%s) %s", rel, build, dbms_name[0] ? dbms_name : "unidentified database",
+                  date);
+  }
+  TZS_utf8_to_wstr(server->release.description, 96, text);
+}
+
+void copy_configuration(srvr_info* server) {
+  const _DB_ServerConfigRecord& c = server->config_record;
+  server->layer_slots = c.layer_cache_size;
+  server->accept_timeout = kAcceptTimeoutSeconds;
+  server->max_blob_size = c.MAXBLOBSIZE;
+  server->blob_mem = c.BLOBMEM;
+  server->autocommit_interval = c.AUTOCOMMIT;
+  server->max_distinct = c.MAXDISTINCT;
+  server->max_array_bytes = c.MAXARRAYBYTES;
+  server->state_caching = c.STATECACHING;
+  server->read_only = c.READONLY;
+  server->default_precision = c.DEFAULTPRECISION;
+  server->tlm_interval = c.TLMINTERVAL;
+  server->errlog_mode = c.ERRLOGMODE;
+  server->state_autolocking = c.STATEAUTOLOCKING;
+  server->layer_autolocking = c.LAYERAUTOLOCKING;
+  if (c.LOGS[0] == 0) {
+    TZS_utf8_to_wstr(server->logs_text, SV_LOGS_TEXT_LEN, "UNUSED");
+  } else {
+    TZS_wstrncpy(server->logs_text, c.LOGS, SV_LOGS_TEXT_LEN - 1);
+  }
+  const int32_t spec[SV_STREAM_SPEC_LEN] = {c.MINBUFSIZE,  c.MAXBUFSIZE,      c.MINBUFOBJECTS, c.MAXARRAYSIZE, c.ATTRBUFSIZE,
+                                            c.SHAPEPTSBUFSIZE, 0, 0, c.STREAMPOOLSIZE, c.RASTERBUFSIZE};
+  std::memcpy(server->stream_spec, spec, sizeof spec);
+  std::memcpy(server->stream_limits, spec, 6 * sizeof(int32_t));
+  server->stream_limits[6] = server->stream_limits[7] = 0;
+}
+
+// The channel converts astrings of non-UTF-8 clients through the session's converter family.
+void* open_converter(const char* codepage, int* status) {
+  int32_t st = 0;
+  void* c = TZS_svr_ucnvOpen(codepage, &st);
+  *status = st;
+  return c;
+}
+void close_converter(void* c) { TZS_svr_ucnvClose(static_cast<UConverter*>(c)); }
+int from_wchars(void* c, char* dst, int cap, const char16_t* src, int len, int* needed) {
+  int32_t n = 0;
+  int rc = TZS_svr_ucnvFromWChars(static_cast<UConverter*>(c), dst, cap, src, len, &n);
+  if (needed != nullptr) *needed = n;
+  return rc;
+}
+int to_wchars(void* c, char16_t* dst, int cap, const char* src, int len, int* needed) {
+  int32_t n = 0;
+  int rc = TZS_svr_ucnvToWChars(static_cast<UConverter*>(c), dst, cap, src, len, &n);
+  if (needed != nullptr) *needed = n;
+  return rc;
+}
+
+void stop_handler() { nodax_cleanup_and_exit(); }
+
+// Reads the message catalogue named by the client's language ("file.folder", or "file" with the
+// client character set as folder).
+void read_catalogue(srvr_info* server, const char* home) {
+  if (server->language[0] == 0) return;
+  char file[SV_NAME_BYTES];
+  copy_text(file, sizeof file, server->language);
+  const char* folder = server->client_charset;
+  char* dot = std::strchr(file, '.');
+  if (dot != nullptr) {
+    *dot = 0;
+    folder = dot + 1;
+  }
+  auto* table = static_cast<_SVR_MessageTable*>(std::calloc(1, sizeof(_SVR_MessageTable)));
+  if (table == nullptr) SV_exit(server, SV_EXIT_MESSAGES);
+  int rc = read_message(home, file, folder, table, &server->errlog);
+  if (rc == 0) {
+    server->messages = table;
+    return;
+  }
+  std::free(table);
+  if (rc != TZE_MESSAGE_FILE_ERROR) SV_exit(server, SV_EXIT_MESSAGES);
+}
+
+}  // namespace
+
+extern "C" {
+
+void sv_list_push(srvr_info* server) {
+  std::lock_guard<std::mutex> lock(List_Mutex);
+  server->next = Server_Connection_List_Head;
+  Server_Connection_List_Head = server;
+}
+
+void sv_list_remove(srvr_info* server) {
+  std::lock_guard<std::mutex> lock(List_Mutex);
+  for (srvr_info** p = &Server_Connection_List_Head; *p != nullptr; p = &(*p)->next) {
+    if (*p == server) {
+      *p = server->next;
+      server->next = nullptr;
+      return;
+    }
+  }
+}
+
+srvr_info* sv_list_head(void) {
+  std::lock_guard<std::mutex> lock(List_Mutex);
+  return Server_Connection_List_Head;
+}
+
+srvr_info* sv_list_take_all(void) {
+  std::lock_guard<std::mutex> lock(List_Mutex);
+  srvr_info* head = Server_Connection_List_Head;
+  Server_Connection_List_Head = nullptr;
+  return head;
+}
+
+void sv_list_take_all_and_free(void) {
+  for (srvr_info* s = sv_list_take_all(); s != nullptr;) {
+    srvr_info* next = s->next;
+    sv_free_record(s);
+    s = next;
+  }
+}
+
+int SF_tell_parent(srvr_info* server, TZ_LOCAL* listener, int status, int port, int second, TZ_ERRLOG* errlog) {
+  if (LO_write_long(listener, status) != 0) {
+    TZS_print_tzeerr(errlog, 1, "Error Writing Status to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  if (status != 0) return 0;
+  if (LO_write_long(listener, port) != 0 || LO_write_long(listener, second) != 0) {
+    TZS_print_tzeerr(errlog, 1, "Error Writing Port ID to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  if (LO_write_long(listener, static_cast<int32_t>(getpid())) != 0) {
+    TZS_print_tzeerr(errlog, 1, "Error Writing PID to Parent\n");
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  return 0;
+}
+
+int S_get_error(srvr_info* server, int utf8, UConverter* converter, SV_ClientError* out) {
+  _DB_ExtendedError e = server->xerr;
+  if (server->conn != nullptr) e = DB_instance_get_xerr(server->conn);
+  out->code = e.code;
+  out->native_code = e.native_code;
+  if (utf8 || converter == nullptr) {
+    TZS_wstr_to_utf8(out->text1, sizeof out->text1, e.message);
+    TZS_wstr_to_utf8(out->text2, sizeof out->text2, e.detail);
+    return 0;
+  }
+  int rc = TZS_svr_ucnvFromWChars(converter, out->text1, 512, e.message, -1, nullptr);
+  if (rc == 0) rc = TZS_svr_ucnvFromWChars(converter, out->text2, 4096, e.detail, -1, nullptr);
+  return rc;
+}
+
+int S_nodax_main(SV_NodaxArgs* args) {
+  // 1. Exactly nine arguments.
+  if (args->argc != 9) {
+    char rel[DB_REV_TEXT_LEN], date[DB_REV_TEXT_LEN], build[DB_REV_TEXT_LEN];
+    DB_dbms_get_rev(rel, date, build);
+    std::fprintf(stderr, "MOLV Pelmar Server - Release %s %s%s %s%s %s \n", "9.2", "(", rel, build, ")", date);
+    std::fprintf(stderr, "Invalid Number of Arguments: %d\n", args->argc);
+    if (args->chanlsys != nullptr) SubPrograms_ThreadExit(SV_EXIT_ARGUMENTS);
+    std::exit(SV_EXIT_ARGUMENTS);
+  }
+  char** argv = args->argv;
+  // 2. The record.
+  auto* server = static_cast<srvr_info*>(std::calloc(1, sizeof(srvr_info)));
+  if (server == nullptr) {
+    std::fprintf(stderr, "Unable to allocate %d bytes for a server handle!\n", int(sizeof(srvr_info)));
+    std::exit(SV_EXIT_MEMORY);
+  }
+  server->mv_modified_state_id = -1;
+  server->own_process = args->chanlsys == nullptr ? 1 : 0;
+  server->cmem_system = args->chanlsys;
+  sv_list_push(server);
+  sv_set_current_server(server);
+  // 3. Mode.
+  if (std::strcmp(argv[6], SV_THREAD_MARKER) == 0) {
+    server->threaded = 1;
+    server->utf8_client = 1;
+  }
+  signal(SIGINT, SIG_IGN);
+  if (!server->threaded) SubPrograms_OnStop(stop_handler);
+  // 4, 5.
+  fill_release(server, nullptr);
+  copy_text(server->instance_name, sizeof server->instance_name, argv[1]);
+  copy_text(server->argument2, sizeof server->argument2, argv[2]);
+  // 6. NLS.
+  static thread_local char client_text[SV_DATABASE_LEN * 3];
+  client_text[0] = 0;
+  int four_fields = 0;
+  if (argv[3] != nullptr) {
+    copy_text(client_text, sizeof client_text, argv[3]);
+    TZS_get_client_nls_info(client_text, server->client_charset, sizeof server->client_charset, server->language,
+                            sizeof server->language, server->locale_id, sizeof server->locale_id, &four_fields);
+    if (four_fields) server->utf8_client = 1;
+  }
+  if (server->locale_id[0] == 0) copy_text(server->locale_id, sizeof server->locale_id, TZS_icu_getDefaultLocaleID());
+  if (std::strncmp(server->locale_id, "tr", 2) == 0 || std::strncmp(server->locale_id, "az", 2) == 0) {
+    copy_text(server->locale_id, sizeof server->locale_id, "en_US");
+  }
+  // 7. Converter for clients that do not send UTF-8.
+  if (!server->utf8_client) {
+    int32_t st = 0;
+    server->converter = TZS_svr_ucnvOpen(server->client_charset[0] ? server->client_charset : nullptr, &st);
+    if (server->converter == nullptr) SV_exit(server, SV_EXIT_LISTENER);
+  }
+  // 8. Database and user names.
+  if (TZS_utf8_to_wstr(server->database_name, SV_DATABASE_LEN, client_text) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "Error converting database into UTF16 encoding\n");
+  }
+  if (std::strcmp(argv[4], "null=user") != 0 && TZS_utf8_to_wstr(server->user_name, DB_USER_LEN, argv[4]) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "error converting username into UTF16!\n");
+  }
+  if (std::strcmp(server->instance_name, "null=instance") == 0) server->instance_name[0] = 0;
+  // 9. Local channels to the listener.
+  server->listener = LO_open_client(argv[7], argv[8]);
+  if (server->listener == nullptr) early_exit(server, SV_EXIT_LISTENER, "Unable to open local communication channels!\n");
+  std::setlocale(LC_ALL, "C");
+  sleep(0);
+  // 10. The twelve parameters.
+  static thread_local char packed[kParamBytes], home[kParamBytes], data[kParamBytes], param12[kParamBytes];
+  static thread_local char sysname[kParamBytes], nodename[kParamBytes];
+  int32_t io_mode = 0, channel_type = 0, param5 = 0, inherited = 0, read_only_code = 0, listener_clock = 0;
+  int len = 0;
+  TZ_LOCAL* lo = server->listener;
+  if (LO_read_string(lo, packed, sizeof packed) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 1\n");
+  if (LO_read_long(lo, &io_mode) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 2\n");
+  if (LO_read_long(lo, &channel_type) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 3\n");
+  if (LO_read_string(lo, home, sizeof home) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM TZE HOME_PATH\n");
+  }
+  if (LO_read_long(lo, &param5) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 5\n");
+  if (LO_read_long(lo, &inherited) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 6\n");
+  if (LO_read_nstring(lo, data, sizeof data, &len) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 7\n");
+  if (LO_read_long(lo, &read_only_code) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 8\n");
+  if (LO_read_long(lo, &listener_clock) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 9\n");
+  if (LO_read_string(lo, sysname, sizeof sysname) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 10\n");
+  if (LO_read_string(lo, nodename, sizeof nodename) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 11\n");
+  }
+  if (LO_read_nstring(lo, param12, sizeof param12, &len) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 12\n");
+  }
+  server->io_mode = io_mode;
+  server->channel_type = channel_type;
+  server->param5 = param5;
+  server->read_only_code = read_only_code;
+  if (TZ_link_token_valid(param12)) copy_text(server->link_token, sizeof server->link_token, param12);
+  explicit_bzero(param12, sizeof param12);
+  // The password: unscrambled in process mode, never logged, wiped once the connection is open.
+  char16_t password[kPasswordUnits] = {0};
+  int unpack_rc = 0;
+  if (std::strcmp(packed, "null=password") != 0) {
+    static thread_local char plain[kParamBytes];
+    const char* text = packed;
+    if (!server->threaded) {
+      unpack_rc = TZS_string_unpack(packed, plain, sizeof plain);
+      text = plain;
+    }
+    if (unpack_rc >= 0 && TZS_utf8_to_wstr(password, kPasswordUnits, text) != 0) {
+      explicit_bzero(plain, sizeof plain);
+      early_exit(server, SV_EXIT_LISTENER, "ERROR converting password into UTF16\n");
+    }
+    explicit_bzero(plain, sizeof plain);
+  }
+  explicit_bzero(packed, sizeof packed);
+  if (TZS_utf8_to_wstr(server->home_path, SV_HOME_PATH_LEN, home) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM TZE HOME_PATH\n");
+  }
+  // 11. Error log.
+  char log_name[SV_NAME_BYTES + 16];
+  if (server->threaded) {
+    char db[SV_NAME_BYTES];
+    copy_text(db, sizeof db, client_text[0] ? client_text : "unidentified_db");
+    char* slash = std::strchr(db, '/');
+    if (slash != nullptr) *slash = 0;
+    std::snprintf(log_name, sizeof log_name, "tzedc_%s.log", db);
+  } else {
+    std::snprintf(log_name, sizeof log_name, "tze_%s.log", server->instance_name);
+  }
+  copy_text(server->errlog.tag, sizeof server->errlog.tag, nodename);
+  int log_rc = TZS_errlog_open_io(&server->errlog, home, log_name, "a+");
+  if (log_rc != 0) std::fprintf(stderr, "ERROR: Unable to open error log file, Error = %d\n", log_rc);
+  // 12. A password that cannot be unscrambled ends the start-up: the session must not run with it.
+  if (unpack_rc < 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error reading password from nodhub(%d).\n", unpack_rc);
+    fail_code_only(server, unpack_rc, SV_EXIT_LISTENER);
+  }
+  // 13. Open the instance.
+  int rc = open_instance(server, server->user_name, password, server->database_name, param12, data);
+  const bool password_given = password[0] != 0;
+  explicit_bzero(password, sizeof password);
+  if (rc != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Spatial Engine Connection Failed (%d).\nCannot Get Access to Instance %s\n",
+                     rc, server->instance_name);
+    fail(server, rc, SV_EXIT_INSTANCE);
+  }
+  // 14. Direct connect: the instance's release must suit this driver.
+  if (server->threaded) {
+    _TZ_ReleaseInfo inst{};
+    rc = DB_instance_get_release(server->conn, &inst);
+    if (rc != 0) {
+      _DB_ExtendedError e = DB_instance_get_xerr(server->conn);
+      TZS_print_tzeerr(&server->errlog, 1, "DBMS error code: %d\n%U\n%U\nERROR getting TZE server Release. (%d).\n",
+                       e.native_code, e.message, e.detail, rc);
+      fail_code_only(server, rc, SV_EXIT_LISTENER);
+    }
+    if (inst.release < 92005 || inst.release > 99999) {
+      TZS_print_tzeerr(&server->errlog, 1, "Run tzesetup* utility to install/upgrade VERSION table.\n");
+      LO_write_long(server->listener, TZE_SYSTEM_TABLES_NOT_CURRENT);
+      SV_ClientError e{};
+      e.code = inst.release < 92005 ? -465 : -466;
+      copy_text(e.text1, sizeof e.text1,
+                inst.release < 92005 ? "Incompatible Pelmar direct connect driver/ database instance release - Newer DC "
+                                       "driver attempting to connect to older pelmar database instance."
+                                     : "Incompatible Pelmar direct connectdriver/ database instance release - Older DC "
+                                       "driver attempting to connect to later pelmar database instance.");
+      std::snprintf(e.text2, sizeof e.text2,
+                    "Pelmar Direct Connect driver release -  %d;  Pelmar database instance release - %d; Pelmar low "
+                    "release for instance - %d",
+                    kReleaseNumber, inst.release, 9999999);
+      LO_write_long(server->listener, e.code);
+      LO_write_string(server->listener, e.text1);
+      LO_write_string(server->listener, e.text2);
+      SV_exit(server, SV_EXIT_LISTENER);
+    }
+  }
+  // 15. Server configuration.
+  rc = DB_server_config_read(server->conn, server->threaded, &server->config_record);
+  if (rc != 0) fail(server, rc, SV_EXIT_INSTANCE);
+  copy_configuration(server);
+  // 16. Temporary folder.
+  char temp[SV_TEMP_PATH_LEN * 3];
+  TZS_wstr_to_utf8(temp, sizeof temp, server->config_record.TEMP);
+  if (!usable_folder(temp)) {
+    TZS_print_tzeerr(&server->errlog, 1, "WARNING: %s: Setting temp path to %s\n", "TZETMP", "/tmp");
+    const char* env = std::getenv("TZETMP");
+    copy_text(temp, SV_TEMP_PATH_LEN, env != nullptr ? env : "/tmp");
+    if (!usable_folder(temp)) {
+      TZS_print_tzeerr(&server->errlog, 1, "ERROR: %s: Cannot Access %s\n", "TZETMP", temp);
+      fail_code_only(server, TZE_TEMP_IO_ERROR, SV_EXIT_LISTENER);
+    }
+  }
+  TZS_utf8_to_wstr(server->temp_path, SV_TEMP_PATH_LEN, temp);
+  // 17. Clock skew.
+  const int max_diff = server->config_record.MAXTIMEDIFF;
+  if (max_diff >= 0 && password_given && std::labs(long(time(nullptr)) - long(listener_clock)) > max_diff) {
+    fail_code_only(server, TZE_CLOCK_SKEW, SV_EXIT_CLOCK_SKEW);
+  }
+  // 18. Instance status.
+  if (server->config_record.STATUS != 1 && std::getenv("KDS_TZE") == nullptr) {
+    fail_code_only(server, TZE_INSTANCE_NOT_ACCEPTING, SV_EXIT_NOT_ACCEPTING);
+  }
+  // 19. Initialise the instance.
+  rc = DB_instance_init(&server->conn, &server->config_record);
+  if (rc != 0) fail(server, rc, SV_EXIT_INSTANCE);
+  // 21. Shared state and process record.
+  rc = init_shared_memory(server, sysname, nodename);
+  if (rc != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot Attach to Shared Memory %d\n", rc);
+    fail(server, rc, SV_EXIT_SHARED_STATE);
+  }
+  // 22. Log-file tables.
+  if (DB_log_system_tables_exist(server->conn) != 0) {
+    rc = DB_log_system_tables_create(server->conn);
+    if (rc != 0) fail(server, rc, SV_EXIT_LOG_FILES);
+  }
+  // 23. The real user, also as the process record's owner.
+  DB_instance_get_real_user(server->conn, server->user_name);
+  if (server->pinfo != nullptr) TZS_wstrncpy(server->pinfo->owner, server->user_name, SM_PINFO_OWNER_LEN - 1);
+  {
+    char dbms[DB_DBMS_TEXT_LEN * 3];
+    TZS_wstr_to_utf8(dbms, sizeof dbms, server->conn->dbms_name);
+    fill_release(server, dbms);
+  }
+  std::fflush(stderr);
+  // 24. Client link and channel.
+  if (server->io_mode == SV_IO_IN_PROCESS) {
+    server->channel = CH_create(CH_KIND_CMEM, 0, nullptr, &server->errlog);
+    if (server->channel == nullptr || CH_CMEM_readjust_chanlsys(server->channel, server->cmem_system) != 0) {
+      TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
+      SV_exit(server, SV_EXIT_LINK);
+    }
+  }
+  rc = SV_start_engine(server, server->listener, inherited);
+  if (rc != 0) {
+    if (rc != TZE_LOGIN_NOT_ALLOWED) TZS_print_tzeerr(&server->errlog, 1, "TZE SERVER CAN'T CONNECT TO CLIENT (%d).\n", rc);
+    SV_exit(server, SV_EXIT_LINK);
+  }
+  LO_close(server->listener);
+  server->listener = nullptr;
+  if (server->channel == nullptr) {
+    server->channel = CH_create(server->channel_type, 0, &server->socket, &server->errlog);
+    if (server->channel == nullptr) {
+      TZS_print_tzeerr(&server->errlog, 1, "Cannot create channel IO.\n");
+      SV_exit(server, SV_EXIT_LINK);
+    }
+  }
+  CH_set_client_or_server(server->channel, CH_SERVER);
+  if (!server->utf8_client) CH_set_converter(server->channel, open_converter, close_converter, from_wchars, to_wchars);
+  CH_set_clntcharset(server->channel, server->utf8_client ? "UTF-8" : server->client_charset);
+  // 25. Streams.
+  server->streams = nullptr;
+  server->next_stream_id = 1;
+  server->open_streams = 0;
+  // 26. Registration cache.
+  rc = registry_create(server, &server->registry);
+  if (rc != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Can not init shared table registry (%d)\n", rc);
+    SV_exit(server, SV_EXIT_REGISTRY);
+  }
+  // 27. Log files.
+  if (DB_log_init(server->conn) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot init log file system.\n");
+    SV_exit(server, SV_EXIT_LOG_FILES);
+  }
+  rc = DB_trans_def_commit(server->conn);
+  if (rc != 0) TZS_print_tzeerr(&server->errlog, 1, "Error %d in commiting logfile deletes, continuing.\n", rc);
+  // 28. Temporary files.
+  initialize_temporary_files(server->temp_path, &server->xerr.code);
+  // 29. Greeting.
+  if (CH_write_release_83(server->channel, &server->release) != 0 || CH_flush(server->channel) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot Write Release Info %d\n", TZE_NET_FAILURE);
+    SV_exit(server, SV_EXIT_CHANNEL);
+  }
+  if (CH_write_long(server->channel, server->config_record.MAXBLOBSIZE) != 0 ||
+      CH_write_long(server->channel, server->config_record.STREAMPOOLSIZE) != 0 || CH_flush(server->channel) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot Write Max Blob Size %d\n", TZE_NET_FAILURE);
+    SV_exit(server, SV_EXIT_CHANNEL);
+  }
+  // 30. Message catalogue.
+  read_catalogue(server, home);
+  // 31.
+  std::fflush(stderr);
+  int last = SV_command_loop(server);
+  sv_list_remove(server);
+  stop_engine(server);
+  sv_free_record(server);
+  return last;
+}
+}

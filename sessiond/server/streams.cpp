@@ -1,0 +1,333 @@
+// streams.cpp: stream records of a session (create, look up, close, free, destroy), the stream
+// specification checks and the pool of transfer buffers shared by the session's streams.
+#include "server/streams.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/instance_checks.h"
+#include "features/logfile_interface.h"
+#include "schema/process_info.h"
+#include "schema/shared_state.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_streambuf.h"
+#include "versions/registry.h"
+
+namespace {
+
+// Entries of the stream specification.
+enum { SPEC_MIN = 0, SPEC_MAX, SPEC_OBJECTS, SPEC_ARRAY, SPEC_ATTR, SPEC_SHAPE, SPEC_BLOB_BYTES, SPEC_BLOB_MAX,
+       SPEC_POOL, SPEC_RASTER };
+
+void free_pool_node(SV_PoolBuffer* node) {
+  SB_free(node->buffer);
+  std::free(node);
+}
+
+// Unlinks node from the pool list (no-op when it is not there).
+void unlink_pool_node(srvr_info* server, SV_PoolBuffer* node) {
+  for (SV_PoolBuffer** p = &server->pool; *p != nullptr; p = &(*p)->next) {
+    if (*p == node) {
+      *p = node->next;
+      node->next = nullptr;
+      return;
+    }
+  }
+}
+
+int count_free(const srvr_info* server, int state) {
+  int n = 0;
+  for (const SV_PoolBuffer* p = server->pool; p != nullptr; p = p->next) n += p->state == state ? 1 : 0;
+  return n;
+}
+
+// What close and free share: the parts a set-up filled. The set-ups that fill column sets, filters,
+// state selects and plug-ins release their parts through the functions they bring with them; until then
+// those parts are never filled, so only the generic memory is released here.
+void release_setup(_SV_StreamRecord* s) {
+  std::free(s->columns);
+  s->columns = nullptr;
+  s->column_count = 0;
+  std::free(s->param_descriptions);
+  s->param_descriptions = nullptr;
+  std::free(s->param_values);
+  s->param_values = nullptr;
+  s->param_count = 0;
+  std::free(s->indicators);
+  s->indicators = nullptr;
+  std::free(s->values);
+  s->values = nullptr;
+  for (void*& w : s->work_buffers) {
+    std::free(w);
+    w = nullptr;
+  }
+  std::free(s->filter_hits);
+  s->filter_hits = nullptr;
+  s->filter_hit_count = 0;
+}
+
+void close_own_log(_SV_StreamRecord* s) {
+  if (s->own_log_file > 0 && s->owner != nullptr && s->owner->conn != nullptr) DB_log_close(s->owner->conn, s->own_log_file);
+  s->own_log_file = -1;
+}
+
+void release_db_stream(_SV_StreamRecord* s) {
+  if (s->db_stream != nullptr) {
+    DB_stream_free(s->db_stream);
+    std::free(s->db_stream);
+    s->db_stream = nullptr;
+  }
+}
+
+void release_stream(srvr_info* server, _SV_StreamRecord* s) {
+  stream_pool_buffer_put(server, &s->transfer_buffer);
+  stream_pool_buffer_put(server, &s->raster_buffer);
+  release_setup(s);
+  release_db_stream(s);
+  close_own_log(s);
+  std::free(s);
+}
+
+}  // namespace
+
+extern "C" {
+
+int get_stream_handle(int stream_id, srvr_info* server, _SV_StreamRecord** stream) {
+  *stream = nullptr;
+  for (_SV_StreamRecord* s = server->streams; s != nullptr; s = s->next) {
+    if (s->stream_id == stream_id) {
+      *stream = s;
+      return 0;
+    }
+  }
+  return TZE_INVALID_STREAM;
+}
+
+int stream_create(srvr_info* server, _SV_StreamRecord** stream) {
+  *stream = nullptr;
+  auto* s = static_cast<_SV_StreamRecord*>(std::calloc(1, sizeof(_SV_StreamRecord)));
+  if (s == nullptr) return TZE_OUT_OF_SVMEM;
+  s->owner = server;
+  char tag[32];
+  std::snprintf(tag, sizeof tag, "%d_%d", server->tze_id, server->next_stream_id);
+  _DB_StreamCaller caller{server->user_name, tag};
+  int spec[DB_STREAM_SPEC_LEN];
+  std::memcpy(spec, server->stream_spec, sizeof spec);
+  int rc = DB_stream_init(&s->db_stream, server->conn, &caller, spec);
+  if (rc != 0) {
+    std::free(s);
+    return rc;
+  }
+  s->stream_id = server->next_stream_id++;
+  server->open_streams++;
+  _SV_StreamRecord** tail = &server->streams;
+  while (*tail != nullptr) tail = &(*tail)->next;
+  *tail = s;
+  s->own_log_file = -1;
+  s->auto_log_file = -1;
+  s->write_mode = 0;
+  // The raster buffer is taken when the raster buffer library exists; a stream without one works for
+  // every request served today.
+  rc = stream_pool_buffer_get(server, SV_POOL_SEND, server->stream_spec, &s->transfer_buffer);
+  int64_t default_state = server->shared != nullptr ? SM_shared_info64(server->shared, 21) : 0;
+  for (SV_StreamState* st : {&s->filter_state, &s->second_state}) {
+    st->state_id = default_state;
+    st->in_use = default_state != 0 ? 1 : 0;
+    st->refresh_mode = 1;
+  }
+  *stream = s;
+  return rc;
+}
+
+int stream_close(_SV_StreamRecord* stream, int reset) {
+  if (stream == nullptr) return TZE_INVALID_STREAM;
+  srvr_info* server = stream->owner;
+  stream_pool_buffer_put(server, &stream->transfer_buffer);
+  stream_pool_buffer_put(server, &stream->raster_buffer);
+  // Buffered writes (write mode 1), plug-in cursors and layer extents of insert and update streams are
+  // completed here by the insert, update and plug-in paths when they exist; no stream reaches those
+  // modes before.
+  if (stream->db_stream != nullptr) DB_stream_close(stream->db_stream, reset, 0);
+  release_setup(stream);
+  std::memset(stream->registration, 0, sizeof stream->registration);
+  stream_clear_error(stream);
+  if (reset) {
+    stream->auto_log_file = -1;
+    stream->auto_log_mode = 0;
+    stream->write_mode = 0;
+    if (stream->filter_state.in_use) stream->filter_state.refresh_mode = 1;
+    if (stream->second_state.in_use) stream->second_state.refresh_mode = 1;
+    stream->difference_type = 0;
+    stream->invalidshape_mode = 0;
+  }
+  close_own_log(stream);
+  stream->continuation = 0;
+  stream->query_by_session = stream->query_executed = stream->params_read = 0;
+  return 0;
+}
+
+int stream_free(srvr_info* server, int stream_id) {
+  for (_SV_StreamRecord** p = &server->streams; *p != nullptr; p = &(*p)->next) {
+    if ((*p)->stream_id == stream_id) {
+      _SV_StreamRecord* s = *p;
+      *p = s->next;
+      release_stream(server, s);
+      server->open_streams--;
+      return 0;
+    }
+  }
+  return TZE_INVALID_STREAM;
+}
+
+void destroy_server_streams(srvr_info* server) {
+  while (server->pool != nullptr) {
+    SV_PoolBuffer* node = server->pool;
+    server->pool = node->next;
+    free_pool_node(node);
+  }
+  while (server->streams != nullptr) {
+    _SV_StreamRecord* s = server->streams;
+    server->streams = s->next;
+    // The nodes went with the pool above.
+    s->transfer_buffer = nullptr;
+    s->raster_buffer = nullptr;
+    release_stream(server, s);
+  }
+  server->open_streams = 0;
+}
+
+// Zero entries (but the pool size) keep the session's value; sizes are checked before anything is
+// stored, so a refused specification changes nothing.
+int set_stream_spec(srvr_info* server, const int32_t in[10]) {
+  int32_t spec[SV_STREAM_SPEC_LEN];
+  std::memcpy(spec, in, sizeof spec);
+  for (int i = 0; i < SV_STREAM_SPEC_LEN; ++i) {
+    if (i != SPEC_POOL && spec[i] == 0) spec[i] = server->stream_spec[i];
+  }
+  if (spec[SPEC_MIN] < 0 || spec[SPEC_MAX] < 0 || spec[SPEC_MAX] < spec[SPEC_MIN]) return TZE_INVALID_PARAM_VALUE;
+  for (int i : {SPEC_OBJECTS, SPEC_ARRAY, SPEC_ATTR, SPEC_SHAPE, SPEC_POOL, SPEC_RASTER}) {
+    if (spec[i] < 0) return TZE_INVALID_PARAM_VALUE;
+  }
+  for (int i : {SPEC_ARRAY, SPEC_ATTR, SPEC_SHAPE}) {
+    if (spec[i] > server->stream_limits[i]) return TZE_INVALID_STREAM_SPEC;
+  }
+  if (spec[SPEC_BLOB_BYTES] < 0 || spec[SPEC_BLOB_BYTES] > server->stream_limits[SPEC_BLOB_BYTES]) {
+    spec[SPEC_BLOB_BYTES] = 0;
+    TZS_print_tzeerr(&server->errlog, 0,
+                     "\nWarning: \"blob_bytes\" is an obsolete parameter.\nModification of this parameter has been "
+                     "ignored.\n");
+  }
+  if (spec[SPEC_BLOB_MAX] < 0 || spec[SPEC_BLOB_MAX] > server->stream_limits[SPEC_BLOB_MAX]) {
+    spec[SPEC_BLOB_MAX] = 0;
+    TZS_print_tzeerr(&server->errlog, 0,
+                     "\nWarning: \"max_bytes_per_blob\" is an obsolete parameter.\nModification of this parameter has "
+                     "been ignored.\n");
+  }
+  std::memcpy(server->stream_spec, spec, sizeof spec);
+  return 0;
+}
+
+int stream_pool_buffer_get(srvr_info* server, int kind, const int32_t spec[10], SV_PoolBuffer** node) {
+  *node = nullptr;
+  if (kind == SV_POOL_RASTER) return TZE_NOT_IMPLEMENTED;
+  if (kind != SV_POOL_SEND && kind != SV_POOL_RECEIVE) return TZE_INVALID_PARAM_VALUE;
+  const int type = kind == SV_POOL_SEND ? SB_TYPE_SEND : SB_TYPE_RECEIVE;
+  for (SV_PoolBuffer* p = server->pool; p != nullptr; p = p->next) {
+    if (p->state != SV_POOL_FREE_STREAM) continue;
+    int min_size = 0, max_size = 0, max_objects = 0;
+    SB_info(p->buffer, nullptr, &min_size, &max_size, &max_objects);
+    if (min_size == spec[SPEC_MIN] && max_size == spec[SPEC_MAX] && max_objects == spec[SPEC_OBJECTS]) {
+      p->state = SV_POOL_STREAM_IN_USE;
+      SB_set_type(p->buffer, type);
+      *node = p;
+      return 0;
+    }
+  }
+  auto* p = static_cast<SV_PoolBuffer*>(std::calloc(1, sizeof(SV_PoolBuffer)));
+  if (p == nullptr) return TZE_OUT_OF_SVMEM;
+  int rc = SB_init(type, spec[SPEC_MIN], spec[SPEC_MAX], spec[SPEC_OBJECTS], server->channel_type, server->channel,
+                   &p->buffer);
+  if (rc != 0) {
+    std::free(p);
+    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  }
+  p->state = SV_POOL_STREAM_IN_USE;
+  p->next = server->pool;
+  server->pool = p;
+  *node = p;
+  return 0;
+}
+
+void stream_pool_buffer_put(srvr_info* server, SV_PoolBuffer** node) {
+  SV_PoolBuffer* p = *node;
+  *node = nullptr;
+  if (p == nullptr || p->state == SV_POOL_FREE_STREAM || p->state == SV_POOL_FREE_RASTER) return;
+  if (p->state == SV_POOL_STREAM_IN_USE && count_free(server, SV_POOL_FREE_STREAM) < server->stream_spec[SPEC_POOL]) {
+    SB_reset(p->buffer);
+    p->state = SV_POOL_FREE_STREAM;
+    return;
+  }
+  unlink_pool_node(server, p);
+  free_pool_node(p);
+}
+
+int stream_get_buffers(_SV_StreamRecord* stream, int kind) {
+  srvr_info* server = stream->owner;
+  const int type = kind == SV_BUFFERS_RECEIVE ? SB_TYPE_RECEIVE : SB_TYPE_SEND;
+  if (stream->transfer_buffer != nullptr) {
+    SB_set_type(stream->transfer_buffer->buffer, type);
+    return 0;
+  }
+  return stream_pool_buffer_get(server, kind == SV_BUFFERS_RECEIVE ? SV_POOL_RECEIVE : SV_POOL_SEND,
+                                server->stream_spec, &stream->transfer_buffer);
+}
+
+void update_buffer_stats(_SV_StreamRecord* stream) {
+  srvr_info* server = stream->owner;
+  if (server == nullptr || server->pinfo == nullptr || stream->transfer_buffer == nullptr) return;
+  SB_BUFFER* sb = stream->transfer_buffer->buffer;
+  _SM_PinfoRecord* pinfo = server->pinfo;
+  if (SB_is_out_of_band(sb)) {
+    pinfo->fb_partial++;
+  } else {
+    int objects = SB_get_object_count(sb);
+    if (objects == 0) return;
+    pinfo->fb_count++;
+    pinfo->fb_fcount += objects;
+    pinfo->fb_kbytes += (SB_get_bytes_used(sb) + 512) / 1024;
+  }
+  if (server->shared != nullptr) SM_pinfo_update(server->shared, pinfo);
+}
+
+void stream_clear_error(_SV_StreamRecord* stream) {
+  srvr_info* server = stream->owner;
+  if (server != nullptr) {
+    std::memset(&server->xerr, 0, sizeof server->xerr);
+    if (server->conn != nullptr) DB_instance_clear_xerr(server->conn);
+  }
+  std::memset(&stream->xerr, 0, sizeof stream->xerr);
+  if (stream->db_stream != nullptr) DB_stream_clear_xerr(stream->db_stream);
+}
+
+int stream_check_active_table(srvr_info* server, const _TZ_Registration* registration) {
+  if (registration == nullptr) return 0;
+  for (_SV_StreamRecord* s = server->streams; s != nullptr; s = s->next) {
+    _TZ_Registration copy;
+    static_assert(sizeof(_TZ_Registration) <= sizeof s->registration, "registration copy does not fit");
+    std::memcpy(&copy, s->registration, sizeof copy);
+    if (copy.registration_id != 0 && copy.registration_id == registration->registration_id) return TZE_TABLE_INUSE;
+  }
+  return 0;
+}
+
+_DB_ExtendedError get_stream_error(_SV_StreamRecord* stream) {
+  _DB_ExtendedError e = stream->xerr;
+  // Workers of the database layer keep their failure in the database stream; the session's copy is
+  // the one a server-side worker set itself. The later of the two wins: the database stream's, when set.
+  if (stream->db_stream != nullptr && stream->db_stream->xerr.code != 0) e = stream->db_stream->xerr;
+  return e;
+}
+
+}  // extern "C"

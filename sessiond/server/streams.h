@@ -1,0 +1,146 @@
+// streams.h: the session's stream records (_SV_StreamRecord), their ids and life cycle, the stream
+// specification and the connection's pool of transfer buffers.
+//
+// Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; -107 for a stream id that no
+// open stream of the session has. Streams belong to one srvr_info and are used by its command loop only.
+// A stream record is allocated zero-filled by stream_create and freed by stream_free or, at session end,
+// by destroy_server_streams; the database layer releases the contents of its _DB_StreamRecord.
+#pragma once
+
+#include <cstdint>
+
+#include "core/db_records.h"
+#include "core/db_stream.h"
+#include "server/srvr_info.h"
+
+struct SB_BUFFER;
+struct _TZ_SpatialFilter;
+struct _SV_StateSelectInfo;
+
+// Kinds asked of stream_pool_buffer_get.
+enum { SV_POOL_SEND = 0, SV_POOL_RECEIVE = 1, SV_POOL_RASTER = 2 };
+// States of a pool node.
+enum { SV_POOL_FREE_STREAM = 0, SV_POOL_FREE_RASTER = 1, SV_POOL_STREAM_IN_USE = 2, SV_POOL_RASTER_IN_USE = 3 };
+// Kinds asked of stream_get_buffers.
+enum { SV_BUFFERS_RECEIVE = 1, SV_BUFFERS_SEND = 2 };
+
+// One node of the connection's pool list (pushed at the head of srvr_info::pool).
+struct SV_PoolBuffer {
+  int state;          // SV_POOL_FREE_STREAM .. SV_POOL_RASTER_IN_USE
+  SB_BUFFER* buffer;  // stream buffers; owned by the node
+  void* raster;       // raster buffers: filled by the raster buffer library once it exists
+  SV_PoolBuffer* next;
+};
+
+// State a stream reads (filter state) or takes a difference against (second state).
+struct SV_StreamState {
+  int in_use;
+  int64_t state_id;
+  void* state_record;     // state record with its lineage: filled by the version-state requests
+  void* lineage_buffer;   // filled by the version-state requests
+  int64_t last_modified;
+  int lock_held;
+  int refresh_mode;       // 0 follows the default version and is current, 1 must be re-read, 2 explicit
+};
+
+struct _SV_StreamRecord {
+  int stream_id;
+  // Filter analysis, filters and search order: filled by the spatial-constraint set-up.
+  void* filter_analysis;
+  short filter_count;
+  _TZ_SpatialFilter* filters;
+  int search_order;
+  _DB_StreamRecord* db_stream;  // owned; DB_stream_free, then free()
+  // Column set: filled by the query, insert and update set-ups.
+  short column_count;
+  _DB_ColumnDefinition* columns;
+  int param_count;
+  _DB_ParamPair* param_descriptions;
+  void** param_values;
+  short* indicators;
+  void** values;
+  // Filter hits of the fetched row: filled by the fetch path.
+  int filter_hit_count;
+  int* filter_hits;
+  void* work_buffers[2];        // released at close
+  int continuation;             // a row's large objects continue in the following buffers
+  SV_PoolBuffer* transfer_buffer;
+  SV_PoolBuffer* raster_buffer;
+  int own_log_file;             // -1 when none
+  int auto_log_file;            // -1 when none
+  int auto_log_mode;
+  srvr_info* owner;
+  _SV_StreamRecord* next;
+  _DB_ExtendedError xerr;
+  int difference_type;          // set by the version-state requests
+  SV_StreamState filter_state;
+  SV_StreamState second_state;
+  unsigned char registration[1048];     // copy of the stream table's registration: filled by the set-ups
+  _SV_StateSelectInfo* state_select;    // filled by the query set-up
+  int operation_mode;           // 0 none, 1 insert, 2 set/update row or ordered, 3 query, 4 update by table
+  int write_mode;               // 0 row by row, 1 buffered
+  // Server-function part: filled by the plug-in host.
+  void* ssa_library;
+  void* ssa_functions;
+  void* ssa_handle;
+  void* ssa_cursor;
+  int ssa_active;
+  // Query flags.
+  int query_by_session;
+  int query_executed;
+  int params_read;
+  int invalidshape_mode;
+};
+
+extern "C" {
+
+// The open stream with id stream_id in *stream. 0, or -107 with *stream null.
+int get_stream_handle(int stream_id, srvr_info* server, _SV_StreamRecord** stream);
+
+// Creates a stream with the next id and appends it to server->streams (*stream then points at it).
+// Returns 0; -12 when the record cannot be allocated; DB_stream_init's code (nothing listed); or the
+// pool's code for the transfer buffer (the stream stays listed; free it with stream_free).
+// Requires: server->conn may be null only in tests that never execute the stream.
+int stream_create(srvr_info* server, _SV_StreamRecord** stream);
+
+// Closes what the stream was set up for so it can be set up again; reset != 0 also drops its filters,
+// automatic log file and state choice. 0, or -107 for a null stream.
+int stream_close(_SV_StreamRecord* stream, int reset);
+
+// Unlinks and frees the stream with that id. 0, or -107 (nothing released).
+int stream_free(srvr_info* server, int stream_id);
+
+// Frees every pool node and every stream (session end). Never fails.
+void destroy_server_streams(srvr_info* server);
+
+// Checks spec[10] and makes it the session's current specification (see the header of streams.cpp for
+// the rules). 0, -66 (a negative size or minimum above maximum) or -159 (array, attribute or shape
+// buffer size above the server's limit). Obsolete entries 7 and 8 out of range are stored as 0 with a
+// warning in the error log. Nothing changes on -66 or -159.
+int set_stream_spec(srvr_info* server, const int32_t spec[10]);
+
+// A pool node of kind SV_POOL_SEND / SV_POOL_RECEIVE with sizes spec[0..2] (a free one when one matches,
+// else a new one). 0, -12 (no node), -13 (the buffer library ran out of memory), the library's code,
+// or -83 for SV_POOL_RASTER (raster buffers are not available yet). *node is null on failure.
+int stream_pool_buffer_get(srvr_info* server, int kind, const int32_t spec[10], SV_PoolBuffer** node);
+
+// Gives a node back: kept (emptied) while fewer free nodes of its kind than the pool size (spec entry 9)
+// are in the pool, else freed. *node becomes null; a null or free node does nothing.
+void stream_pool_buffer_put(srvr_info* server, SV_PoolBuffer** node);
+
+// Makes sure the stream holds a transfer buffer of that kind (SV_BUFFERS_RECEIVE / SV_BUFFERS_SEND).
+// 0 or the pool's code.
+int stream_get_buffers(_SV_StreamRecord* stream, int kind);
+
+// Counts the stream's transfer buffer, about to be sent, in the process record.
+void update_buffer_stats(_SV_StreamRecord* stream);
+
+// Clears the connection's kept error and the stream's extended error.
+void stream_clear_error(_SV_StreamRecord* stream);
+
+// -329 when an open stream works on the registration id of *registration, else 0.
+int stream_check_active_table(srvr_info* server, const struct _TZ_Registration* registration);
+
+// A copy of the stream's extended error.
+_DB_ExtendedError get_stream_error(_SV_StreamRecord* stream);
+}

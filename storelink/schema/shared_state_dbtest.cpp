@@ -1,0 +1,200 @@
+// shared_state_dbtest.cpp: the master handle (sequences, tables, purge, semaphore), the session handle
+// (ids, semaphore seen by a second process, close giving ranges back), and the info codes.
+#include "schema/shared_state.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/test_connection.h"
+#include "schema/id_generators.h"
+#include "schema/sql_templates.h"
+#include "schema/system_tables.h"
+#include "tze/tze_errors.h"
+
+using pelmar::testing::LayerConnection;
+using pelmar::testing::narrow;
+using pelmar::testing::TestDatabase;
+using pelmar::testing::unique_name;
+
+namespace {
+
+void install(_DB_InstanceRecord* c, const TestDatabase& db) {
+  ASSERT_EQ(db_schema_ensure_tze(c), 0);
+  for (const char* t : {"errors", "pinfo", "id_generators", "stamps"})
+    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
+  // The catalogue tables the sequences are seeded from.
+  db.exec("CREATE TABLE tze.layers (layer_id int); INSERT INTO tze.layers VALUES (41);"
+          "CREATE TABLE tze.table_registry (registration_id int, owner varchar(32));"
+          "CREATE TABLE tze.raster_columns (rastercolumn_id int); CREATE TABLE tze.states (state_id bigint);"
+          "INSERT INTO tze.states VALUES (0);"
+          "CREATE TABLE tze.versions (name varchar(64), owner varchar(32), version_id int, state_id bigint);"
+          "INSERT INTO tze.versions VALUES ('DEFAULT', 'tze', 1, 17);"
+          "CREATE TABLE tze.metadata (record_id int); CREATE TABLE tze.locators (locator_id int)");
+}
+
+std::string one(const TestDatabase& db, const std::string& sql) {
+  std::vector<std::string> rows = db.query(sql);
+  return rows.empty() ? "<none>" : rows[0];
+}
+
+// In a child process: 0 when the named semaphore exists and is taken at once, 1 when it is busy, 2 when
+// it cannot be opened.
+int probe_in_child(const char* name) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    sem_t* s = sem_open(name, 0);
+    if (s == SEM_FAILED) _exit(2);
+    int busy = sem_trywait(s) != 0;
+    if (!busy) sem_post(s);
+    _exit(busy ? 1 : 0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
+  TestDatabase db;
+  LayerConnection admin{db}, a{db};
+  install(admin.get(), db);
+  std::string instance = unique_name("sem");
+  char name[SM_SEMAPHORE_NAME_LEN];
+  SM_semaphore_name(instance.c_str(), name);
+
+  _SM_ServerHandle* h = nullptr;
+  EXPECT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, a->errlog), -400)
+      << "no connection sequence yet";
+  EXPECT_EQ(h, nullptr);
+
+  _SM_MasterHandle* master = nullptr;
+  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
+      << admin.log();
+  ASSERT_NE(master, nullptr);
+  struct stat st {};
+  ASSERT_EQ(stat(("/dev/shm/sem." + std::string(name + 1)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const char* t : {"layer_locks", "state_locks", "table_locks", "object_locks", "process_information",
+                        "tables_modified", "lineages_modified"})
+    EXPECT_EQ(one(db, std::string("SELECT (to_regclass('tze.") + t + "') IS NOT NULL)::int"), "1") << t;
+  EXPECT_EQ(one(db, "SELECT last_value FROM tze.layer_id_generator"), "42");
+
+  ASSERT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, a->errlog), 0) << a.log();
+  EXPECT_EQ(probe_in_child(name), 0);
+  ASSERT_EQ(SM_shared_mutex_lock(h), 0);
+  EXPECT_EQ(probe_in_child(name), 1) << "the other process sees it held";
+  ASSERT_EQ(SM_shared_mutex_unlock(h), 0);
+  EXPECT_EQ(probe_in_child(name), 0);
+  SM_server_close(h);
+  EXPECT_EQ(probe_in_child(name), 0) << "a session's close leaves the semaphore";
+
+  // A second master recreates it; destroying it removes it, and sessions then fail.
+  _SM_MasterHandle* again = nullptr;
+  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &again, nullptr), 0);
+  SM_master_destroy(master);
+  SM_master_destroy(again);
+  EXPECT_EQ(probe_in_child(name), 2);
+  EXPECT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, a->errlog), TZE_NO_SHARED_STATE);
+  EXPECT_EQ(h, nullptr);
+  ASSERT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 1, 0, 1, nullptr, &h, a->errlog), 0)
+      << "direct connect needs no semaphore";
+  SM_server_close(h);
+  SM_master_destroy(nullptr);
+}
+
+TEST(SharedState, InfoCodes) {
+  TestDatabase db;
+  LayerConnection admin{db}, a{db};
+  install(admin.get(), db);
+  _SM_MasterHandle* master = nullptr;
+  std::string instance = unique_name("info");
+  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
+      << admin.log();
+  _SM_ServerHandle* h = nullptr;
+  ASSERT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 1, 0, 1, nullptr, &h, a->errlog), 0);
+  ASSERT_EQ(SM_pinfo_add(h, h->tze_id, "s", "n", 0, 1), 0);
+
+  for (int code : {0, 11, 30, -5}) EXPECT_EQ(SM_shared_info(h, code), 0) << code;
+  for (int code : {25, 26, 27, 29}) {
+    EXPECT_EQ(SM_shared_info(h, code), 2) << code;
+    EXPECT_EQ(SM_shared_info(nullptr, code), 2) << code;
+  }
+  EXPECT_EQ(SM_shared_info(h, 28), h->tze_id);
+  EXPECT_EQ(SM_shared_info(h, 1), 1);
+  EXPECT_EQ(SM_shared_info(h, 6), 41);
+  EXPECT_EQ(SM_shared_info(h, 5), 1);
+  EXPECT_EQ(SM_shared_info(h, 22), 42);
+  int64_t s1 = SM_shared_info64(h, 15), s2 = SM_shared_info64(h, 15);
+  EXPECT_GT(s2, s1);
+  EXPECT_EQ(SM_shared_info(h, 21), 17);
+  db.exec("UPDATE tze.versions SET state_id = 99");
+  EXPECT_EQ(SM_shared_info(h, 21), 17) << "cached while the DEFAULT lineage has not moved";
+  setenv("TZENOFLAGGING", "1", 1);
+  EXPECT_EQ(SM_shared_info(h, 21), 99);
+  unsetenv("TZENOFLAGGING");
+  EXPECT_EQ(SM_instance_scan(h), TZE_FINISHED);
+  EXPECT_EQ(SM_local_server_open(1, 2), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(SM_delete_all_locks(7, 1), 7);
+  // A direct-connect close deletes its row.
+  SM_server_close(h);
+  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "0");
+  SM_master_destroy(master);
+}
+
+TEST(SharedState, CloseGivesRangesBackAndRemovesItsRow) {
+  TestDatabase db;
+  LayerConnection admin{db}, a{db};
+  install(admin.get(), db);
+  _SM_MasterHandle* master = nullptr;
+  std::string instance = unique_name("close");
+  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
+      << admin.log();
+  db.exec("CREATE SCHEMA o; CREATE TABLE o.t (id int)");
+  _TZ_Registration reg{};
+  reg.registration_id = 9;
+  std::memcpy(reg.owner, u"o", 4);
+  std::memcpy(reg.table_name, u"t", 4);
+  ASSERT_EQ(DBS_generator_create(admin.get(), 2, &reg, 1), 0);
+  ASSERT_EQ(DBS_generator_create(admin.get(), 1001, &reg, 1), 0);
+  char16_t get[DBS_GENERATOR_NAME_LEN];
+  db_make_generator_get_range_name(nullptr, u"o", 9, get);
+
+  _SM_ServerHandle* h = nullptr;
+  ASSERT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, a->errlog), 0);
+  ASSERT_EQ(SM_pinfo_add(h, h->tze_id, "s", "n", 0, 0), 0);
+  ASSERT_NE(SM_pinfo_find(h, h->tze_id), nullptr);
+  int first = 0, number = 0;
+  ASSERT_EQ(DBS_generator_get_range(a.get(), 2, get, 50, &first, &number), 0);
+  auto* reg_entry = static_cast<_SM_RegistrationCacheEntry*>(std::calloc(1, sizeof(_SM_RegistrationCacheEntry)));
+  reg_entry->registration = reg;
+  reg_entry->has_range = 1;
+  reg_entry->next_id = 21;
+  reg_entry->remaining = 30;
+  h->registrations = reg_entry;
+  ASSERT_EQ(DBS_generator_get_range(a.get(), 1001, get, 10, &first, &number), 0);
+  auto* xml = static_cast<_SM_XmlIdEntry*>(std::calloc(1, sizeof(_SM_XmlIdEntry)));
+  xml->registration_id = 9;
+  std::memcpy(xml->owner, u"o", 4);
+  xml->xml_index = 1;
+  xml->next_id = 4;
+  xml->remaining = 7;
+  h->xml_ids = xml;
+  h->own_process_record.opcount = 12;
+
+  SM_server_close(h);
+  ASSERT_EQ(DBS_generator_get_range(admin.get(), 2, get, 0, &first, &number), 0);
+  EXPECT_EQ(first, 21);
+  ASSERT_EQ(DBS_generator_get_range(admin.get(), 1001, get, 0, &first, &number), 0);
+  EXPECT_EQ(first, 4);
+  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "0");
+  SM_master_destroy(master);
+}

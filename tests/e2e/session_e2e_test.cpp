@@ -1,0 +1,423 @@
+// session_e2e_test.cpp: sessions started by the real listener (or driven directly over their local
+// channels) against an instance of their own: greeting, core requests, process records, the ways a
+// session ends, and the token that guards the socket link modes.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/test_connection.h"
+#include "features/logfile_interface.h"
+#include "schema/id_generators.h"
+#include "schema/server_config.h"
+#include "schema/shared_state.h"
+#include "schema/sql_templates.h"
+#include "schema/system_tables.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_client.h"
+#include "tze/tze_link.h"
+#include "tze/tze_local.h"
+
+using pelmar::testing::LayerConnection;
+using pelmar::testing::narrow;
+using pelmar::testing::pg_settings;
+using pelmar::testing::TestDatabase;
+
+namespace {
+
+bool eventually(const std::function<bool()>& done, int ms = 15000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An instance of its own: a database with the system tables a session needs, a home folder, and a
+// name for the instance semaphore.
+class Instance {
+ public:
+  Instance() {
+    LayerConnection conn(db);
+    EXPECT_TRUE(conn.connected());
+    _DB_InstanceRecord* c = conn.get();
+    EXPECT_EQ(db_schema_ensure_tze(c), 0);
+    EXPECT_EQ(DB_instance_spatial_ref_table_create(c, nullptr), 0) << narrow(c->xerr.message);
+    EXPECT_EQ(DB_instance_layers_table_create(c, nullptr), 0) << narrow(c->xerr.message);
+    EXPECT_EQ(DB_instance_registry_table_create(c, nullptr), 0) << narrow(c->xerr.message);
+    EXPECT_EQ(DB_instance_column_registry_table_create(c, nullptr), 0) << narrow(c->xerr.message);
+    EXPECT_EQ(DB_instance_svr_config_tables_create(c, nullptr), 0) << narrow(c->xerr.message);
+    EXPECT_EQ(SM_master_init(c), 0);
+    EXPECT_EQ(db_sql_template_run_all(c), 0) << narrow(c->xerr.message);
+    EXPECT_EQ(DB_instance_logfile_pool_tables_create(c, nullptr, 0), 0) << narrow(c->xerr.message);
+    if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0) {
+      EXPECT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);
+    }
+    char tmpl[] = "/tmp/pelmar_e2e_XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    mkdir((home + "/tmp").c_str(), 0700);
+    name = pelmar::testing::unique_name("e2e");
+    setenv("TZE_DATABASE", db.name().c_str(), 1);
+  }
+  ~Instance() { std::system(("rm -rf " + home).c_str()); }
+
+  int count(const std::string& sql) {
+    auto rows = db.query(sql);
+    return rows.empty() ? -1 : std::stoi(rows[0]);
+  }
+  int process_rows() { return count("select count(*) from tze.process_information"); }
+  // Backends on the instance's database other than the test's own queries.
+  int backends() {
+    return count("select count(*) from pg_stat_activity where datname = '" + db.name() +
+                 "' and pid <> pg_backend_pid()");
+  }
+  std::string session_log() { return read_file(home + "/tze_" + name + ".log"); }
+  std::string nls() { return db.name() + ";UTF-8;en_US.UTF-8;en_US"; }
+
+  TestDatabase db{"e2e"};
+  std::string home, name;
+};
+
+pid_t spawn(const std::vector<std::string>& args, const std::string& stderr_path = "") {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!stderr_path.empty()) {
+      int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int wait_status(pid_t pid, int ms = 30000) {
+  int status = 0;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1000;
+  }
+  return WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : -1000 - WTERMSIG(status);
+}
+
+// The listener on a port of its own, serving the instance.
+class ListenerE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pg_settings();
+    pid_ = spawn({NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name, "--session-program",
+                  SESSIOND_PROGRAM, "--foreground"});
+    std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+    ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); })) << listener_log();
+    port_ = read_file(port_file);
+    while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
+  }
+  void TearDown() override {
+    kill(pid_, SIGTERM);
+    wait_status(pid_, 10000);
+  }
+  std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
+  int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
+    TZ_EXTENDED_ERROR xerr{};
+    const auto& s = pg_settings();
+    int rc = TZ_connection_create_mode("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
+                                       s.user.c_str(), s.password.c_str(), mode, conn, &xerr);
+    if (rc != 0) ADD_FAILURE() << "connect: " << rc << " " << xerr.err_msg1 << "\n" << listener_log() << inst.session_log();
+    return rc;
+  }
+
+  Instance inst;
+  pid_t pid_ = -1;
+  std::string port_;
+};
+
+TEST_F(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
+  for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
+    TZ_CONNECTION* conn = nullptr;
+    ASSERT_EQ(connect(&conn, mode), 0) << mode;
+    _TZ_ReleaseInfo rel{};
+    TZ_connection_get_release(conn, &rel);
+    EXPECT_EQ(rel.release, 92011);
+    EXPECT_EQ(rel.major, 9);
+    EXPECT_EQ(rel.minor, 2);
+    int32_t blob = 0, pool = 0;
+    TZ_connection_get_limits(conn, &blob, &pool);
+    EXPECT_GT(blob, 0);
+    EXPECT_GT(pool, 0);
+
+    TZ_EXTENDED_ERROR err{};
+    EXPECT_EQ(TZ_connection_get_ext_error(conn, &err), 0);
+    EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+    EXPECT_EQ(TZ_connection_start_transaction(conn), -68);
+    EXPECT_EQ(TZ_connection_commit_transaction(conn), 0);
+    EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+    EXPECT_EQ(TZ_connection_rollback_transaction(conn), 0);
+
+    const int32_t spec[10] = {10000, 20000, 50, 20, 1000, 2000, 0, 0, 2, 4096};
+    EXPECT_EQ(TZ_connection_set_stream_spec(conn, spec), 0);
+    TZ_STREAM* a = nullptr;
+    TZ_STREAM* b = nullptr;
+    ASSERT_EQ(TZ_stream_create(conn, &a), 0);
+    ASSERT_EQ(TZ_stream_create(conn, &b), 0);
+    EXPECT_EQ(TZ_stream_get_id(a), 1);
+    EXPECT_EQ(TZ_stream_get_id(b), 2);
+    int32_t min_size = 0, max_size = 0, objects = 0, raster = 0;
+    TZ_stream_get_buffer_sizes(b, &min_size, &max_size, &objects, &raster);
+    EXPECT_EQ(min_size, 10000);
+    EXPECT_EQ(raster, 4096);
+    EXPECT_EQ(TZ_stream_close(a, 1), 0);
+    EXPECT_EQ(TZ_stream_get_ext_error(a, &err), 0);
+    EXPECT_EQ(TZ_stream_free(a), 0);
+    EXPECT_EQ(TZ_stream_free(b), 0);
+    int32_t got[10];
+    EXPECT_EQ(TZ_connection_get_stream_spec(conn, got), 0);
+    EXPECT_EQ(got[3], 20);
+    EXPECT_EQ(inst.process_rows(), 1);
+    TZ_connection_free(conn);  // request 23
+    EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; })) << "mode " << mode;
+  }
+}
+
+TEST_F(ListenerE2E, TwoSessionsHaveAProcessRecordEach) {
+  TZ_CONNECTION* one = nullptr;
+  TZ_CONNECTION* two = nullptr;
+  ASSERT_EQ(connect(&one), 0);
+  ASSERT_EQ(connect(&two), 0);
+  EXPECT_NE(TZ_connection_get_session_pid(one), TZ_connection_get_session_pid(two));
+  EXPECT_EQ(inst.process_rows(), 2);
+  EXPECT_EQ(inst.count("select count(distinct server_id) from tze.process_information"), 2);
+  EXPECT_EQ(TZ_connection_end(one), 0);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 1; }));
+  EXPECT_EQ(TZ_connection_start_transaction(two), 0);  // the other session is untouched
+  TZ_connection_free(two);
+  TZ_connection_free(one);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
+}
+
+TEST_F(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
+  pid_t child = fork();
+  if (child == 0) {
+    TZ_CONNECTION* conn = nullptr;
+    const auto& s = pg_settings();
+    int rc = TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(), s.user.c_str(),
+                                  s.password.c_str(), &conn, nullptr);
+    if (rc == 0) rc = TZ_connection_start_transaction(conn);
+    _exit(rc == 0 ? 0 : 1);  // gone without request 23, in the middle of a transaction
+  }
+  ASSERT_EQ(wait_status(child), 0) << listener_log() << inst.session_log();
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }))
+      << "rows " << inst.process_rows() << ", backends " << inst.backends();
+  EXPECT_EQ(inst.count("select count(*) from pg_locks l join pg_stat_activity a on a.pid = l.pid where a.datname = '" +
+                       inst.db.name() + "' and a.pid <> pg_backend_pid()"),
+            0);
+}
+
+TEST_F(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
+  for (int code : {289, 3}) {
+    TZ_CONNECTION* conn = nullptr;
+    ASSERT_EQ(connect(&conn), 0);
+    EXPECT_EQ(TZ_request(conn, code, nullptr, nullptr, nullptr), -10) << code;
+    TZ_connection_free(conn);
+    EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
+  }
+  std::string log = inst.session_log();
+  EXPECT_NE(log.find("Unrecognized command code 289!  Probable client-server mismatch."), std::string::npos) << log;
+  EXPECT_NE(log.find("Request 3 (SV_layer_create) is not served yet."), std::string::npos) << log;
+  EXPECT_TRUE(eventually([&] { return listener_log().find("exit status 9") != std::string::npos; }))
+      << listener_log();
+}
+
+// A session started by the test itself: FIFOs, the nine arguments and the twelve parameters.
+class DirectSession {
+ public:
+  DirectSession(Instance& inst, int mode) : inst_(inst) {
+    c2s_ = inst.home + "/c2s";
+    s2c_ = inst.home + "/s2c";
+    EXPECT_EQ(LO_mkfifo_private(c2s_.c_str()), 0);
+    EXPECT_EQ(LO_mkfifo_private(s2c_.c_str()), 0);
+    char sem_name[256];
+    SM_semaphore_name(inst.name.c_str(), sem_name);
+    sem_name_ = sem_name;
+    sem_t* sem = sem_open(sem_name, O_CREAT, 0600, 1);
+    EXPECT_NE(sem, SEM_FAILED);
+    if (sem != SEM_FAILED) sem_close(sem);
+    EXPECT_EQ(TZ_link_token_generate(token), 0);
+    const auto& s = pg_settings();
+    pid = spawn({SESSIOND_PROGRAM, inst.name, "e2e", inst.nls(), s.user, "null=shm", "direct", c2s_, s2c_},
+                inst.home + "/stderr");
+    lo_ = LO_open_server(s2c_.c_str(), c2s_.c_str());
+    EXPECT_NE(lo_, nullptr);
+    LO_set_timeout(lo_, 30000);
+    char packed[512];
+    TZS_string_pack(s.password.c_str(), packed, sizeof packed);
+    int rc = LO_write_string(lo_, packed);
+    if (rc == 0) rc = LO_write_long(lo_, mode);
+    if (rc == 0) rc = LO_write_long(lo_, 0);
+    if (rc == 0) rc = LO_write_string(lo_, inst.home.c_str());
+    if (rc == 0) rc = LO_write_long(lo_, 0);
+    if (rc == 0) rc = LO_write_long(lo_, -1);
+    if (rc == 0) rc = LO_write_nstring(lo_, "", 0);
+    if (rc == 0) rc = LO_write_long(lo_, 0);
+    if (rc == 0) rc = LO_write_long(lo_, static_cast<int32_t>(time(nullptr)));
+    if (rc == 0) rc = LO_write_string(lo_, "sys");
+    if (rc == 0) rc = LO_write_string(lo_, "node");
+    if (rc == 0) rc = LO_write_nstring(lo_, token, TZ_LINK_TOKEN_HEX);
+    EXPECT_EQ(rc, 0);
+  }
+  ~DirectSession() {
+    LO_close(lo_);
+    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    sem_unlink(sem_name_.c_str());
+  }
+  // The outcome: status, port, second value, pid, user.
+  int ReadOutcome() {
+    int32_t status = -1, second = -1, reported = -1;
+    if (LO_read_long(lo_, &status) != 0) return -1000;
+    if (status != 0) return status;
+    char user[256];
+    EXPECT_EQ(LO_read_long(lo_, &port), 0);
+    EXPECT_EQ(LO_read_long(lo_, &second), 0);
+    EXPECT_EQ(LO_read_long(lo_, &reported), 0);
+    EXPECT_EQ(reported, pid);
+    EXPECT_EQ(LO_read_string(lo_, user, sizeof user), 0);
+    return 0;
+  }
+  std::string Stderr() { return read_file(inst_.home + "/stderr"); }
+
+  pid_t pid = -1;
+  int32_t port = -1;
+  char token[TZ_LINK_TOKEN_HEX + 1] = {0};
+
+ private:
+  Instance& inst_;
+  std::string c2s_, s2c_, sem_name_;
+  TZ_LOCAL* lo_ = nullptr;
+};
+
+int connect_unix(int pid) {
+  char path[TZ_LINK_PATH_MAX];
+  TZ_link_unix_path(pid, path, sizeof path);
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int connect_tcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the peer closed fd without sending anything.
+bool dropped(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char b;
+  return recv(fd, &b, 1, 0) == 0;
+}
+
+TEST(DirectE2E, WrongArgumentCountExits1) {
+  Instance inst;
+  for (int extra : {-1, 1}) {
+    std::vector<std::string> args = {SESSIOND_PROGRAM, "a", "b", "c", "d", "e", "f", "g", "h"};
+    if (extra < 0) args.pop_back(); else args.push_back("i");
+    pid_t pid = spawn(args, inst.home + "/stderr");
+    EXPECT_EQ(wait_status(pid), 1);
+    std::string err = read_file(inst.home + "/stderr");
+    EXPECT_NE(err.find("Invalid Number of Arguments: " + std::to_string(args.size())), std::string::npos) << err;
+    EXPECT_NE(err.find("MOLV Pelmar Server - Release 9.2"), std::string::npos) << err;
+  }
+}
+
+TEST(DirectE2E, NoClientWithinTheWaitExits6) {
+  Instance inst;
+  DirectSession s(inst, TZ_IO_MODE_UNIX);
+  ASSERT_EQ(s.ReadOutcome(), 0) << s.Stderr() << inst.session_log();
+  EXPECT_EQ(s.port, 0);
+  EXPECT_EQ(wait_status(s.pid, 30000), 6);
+  char path[TZ_LINK_PATH_MAX];
+  TZ_link_unix_path(s.pid, path, sizeof path);
+  EXPECT_NE(access(path, F_OK), 0) << "the socket file is removed";
+  EXPECT_EQ(inst.process_rows(), 0);
+}
+
+TEST(DirectE2E, WrongTokenIsRefusedAndTheRightClientGetsIn) {
+  for (int mode : {TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
+    Instance inst;
+    DirectSession s(inst, mode);
+    ASSERT_EQ(s.ReadOutcome(), 0) << s.Stderr() << inst.session_log();
+    auto open_link = [&] { return mode == TZ_IO_MODE_UNIX ? connect_unix(s.pid) : connect_tcp(s.port); };
+    char wrong[TZ_LINK_TOKEN_HEX + 1];
+    ASSERT_EQ(TZ_link_token_generate(wrong), 0);
+    int intruder = open_link();
+    ASSERT_GE(intruder, 0) << mode;
+    ASSERT_EQ(TZ_link_send_hello(intruder, wrong), 0);
+    EXPECT_TRUE(dropped(intruder)) << mode;
+    close(intruder);
+
+    int fd = open_link();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(TZ_link_send_hello(fd, s.token), 0);
+    TZ_CHANNEL* ch = CH_create(0, 0, &fd, nullptr);
+    _TZ_ReleaseInfo rel{};
+    ASSERT_EQ(CH_read_release_83(ch, &rel), 0) << mode;
+    EXPECT_EQ(rel.release, 92011);
+    int32_t limit = 0;
+    EXPECT_EQ(CH_read_long(ch, &limit), 0);
+    EXPECT_EQ(CH_read_long(ch, &limit), 0);
+    EXPECT_EQ(inst.process_rows(), 1);
+    CH_write_long(ch, 23);
+    CH_flush(ch);
+    EXPECT_EQ(wait_status(s.pid), 0);
+    CH_destroy(ch);
+    close(fd);
+    EXPECT_EQ(inst.process_rows(), 0);
+  }
+}
+
+}  // namespace
