@@ -12,7 +12,7 @@
 #include "tze/tze_string.h"
 
 #ifndef PELMAR_BUILD_NUMBER
-#define PELMAR_BUILD_NUMBER 1
+#define PELMAR_BUILD_NUMBER 1271
 #endif
 
 namespace {

@@ -27,6 +27,7 @@
 #include "schema/id_generators.h"
 #include "schema/server_config.h"
 #include "schema/shared_state.h"
+#include "schema/instance_install.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "tze/tze_channel.h"
@@ -65,18 +66,7 @@ class Instance {
     LayerConnection conn(db);
     EXPECT_TRUE(conn.connected());
     _DB_InstanceRecord* c = conn.get();
-    EXPECT_EQ(db_schema_ensure_tze(c), 0);
-    EXPECT_EQ(DB_instance_spatial_ref_table_create(c, nullptr), 0) << narrow(c->xerr.message);
-    EXPECT_EQ(DB_instance_layers_table_create(c, nullptr), 0) << narrow(c->xerr.message);
-    EXPECT_EQ(DB_instance_registry_table_create(c, nullptr), 0) << narrow(c->xerr.message);
-    EXPECT_EQ(DB_instance_column_registry_table_create(c, nullptr), 0) << narrow(c->xerr.message);
-    EXPECT_EQ(DB_instance_svr_config_tables_create(c, nullptr), 0) << narrow(c->xerr.message);
-    EXPECT_EQ(SM_master_init(c), 0);
-    EXPECT_EQ(db_sql_template_run_all(c), 0) << narrow(c->xerr.message);
-    EXPECT_EQ(DB_instance_logfile_pool_tables_create(c, nullptr, 0), 0) << narrow(c->xerr.message);
-    if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0) {
-      EXPECT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);
-    }
+    EXPECT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << conn.log();
     char tmpl[] = "/tmp/pelmar_e2e_XXXXXX";
     EXPECT_NE(mkdtemp(tmpl), nullptr);
     home = tmpl;

@@ -1,5 +1,9 @@
-// pelmar_demo.cpp: opens a database-layer connection (both CLI connections) on the demo database, runs a
-// few statements through the layer and prints what happened.
+// pelmar_demo.cpp: shows the system at work, in three steps the demo script runs in turn:
+//   pelmar_demo layer <db>           the database layer's connect step, statements and error codes
+//   pelmar_demo install <db>         lays out the instance's system tables and opens it as a session would
+//   pelmar_demo client <port> <db>   a client through the listener: greeting, core requests, end
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,7 +11,11 @@
 
 #include "core/cli_record.h"
 #include "core/connect.h"
+#include "core/instance.h"
 #include "core/raw_statements.h"
+#include "schema/instance_install.h"
+#include "schema/server_config.h"
+#include "tze/tze_client.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
@@ -25,60 +33,70 @@ std::string narrow(const char16_t* s) {
   return out;
 }
 
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
 int backend_pid(_DB_InstanceRecord* conn) {
   _DB_CliRecord rec;
   db_cli_init(conn, &rec);
   SQLINTEGER pid = 0;
-  if (db_cli_prepare_stmt(&rec, u"SELECT pg_backend_pid()") == 0 && db_cli_define_by_pos(&rec, SQL_C_SLONG, &pid, 0, nullptr) == 0 &&
-      db_cli_execute_stmt(&rec, 1) == 0)
+  if (db_cli_prepare_stmt(&rec, u"SELECT pg_backend_pid()") == 0 &&
+      db_cli_define_by_pos(&rec, SQL_C_SLONG, &pid, 0, nullptr) == 0 && db_cli_execute_stmt(&rec, 1) == 0)
     db_cli_fetch(&rec);
   db_cli_free(&rec);
   return pid;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const char* database = argc > 1 ? argv[1] : "pelmar_demo";
-  const char* user = std::getenv("PGUSER");
-  const char* password = std::getenv("PGPASSWORD");
-  TZ_ERRLOG log{};
+// A connection record opened through the layer's connect step (both connections).
+_DB_InstanceRecord* layer_connect(const char* database, TZ_ERRLOG* log) {
   auto* conn = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
-  conn->errlog = &log;
+  conn->errlog = log;
   conn->brokered = 1;
   std::u16string db = widen(database);
   std::memcpy(conn->database_name, db.c_str(), (db.size() + 1) * 2);
   char16_t name[DB_DATABASE_LEN] = {0};
   std::memcpy(name, db.c_str(), (db.size() + 1) * 2);
-
-  std::printf("Connecting to database \"%s\" as \"%s\" (primary and secondary connection)...\n", database,
-              user != nullptr ? user : "");
-  std::u16string u = widen(user), p = widen(password);
+  std::u16string u = widen(env("PGUSER")), p = widen(env("PGPASSWORD"));
   _DB_OdbcErrorRecord r = db_connect(conn, u.c_str(), p.c_str(), name);
   if (r.code != 0 && r.code != 1) {
-    int code = db_connect_failure_code(&r, &log);
+    int code = db_connect_failure_code(&r, log);
     std::printf("connect failed: %d (%s): %s\n", code, TZ_error_get_string(code), narrow(r.message).c_str());
     db_release_handles(conn);
     std::free(conn);
-    return 1;
+    return nullptr;
   }
+  return conn;
+}
+
+void layer_close(_DB_InstanceRecord* conn) {
+  db_disconnect(conn);
+  db_release_handles(conn);
+  std::free(conn);
+}
+
+int show_layer(const char* database) {
+  TZ_ERRLOG log{};
+  std::printf("Database layer: connecting to \"%s\" as \"%s\" (primary and secondary connection)\n", database,
+              env("PGUSER"));
+  _DB_InstanceRecord* conn = layer_connect(database, &log);
+  if (conn == nullptr) return 1;
   int primary = backend_pid(conn);
   conn->current = conn->secondary;
   int secondary = backend_pid(conn);
   conn->current = conn->primary;
   std::printf("  primary connection: backend %d; secondary connection: backend %d\n", primary, secondary);
-
   auto run = [&](const char16_t* sql) {
     int status = db_execute_ddlsql(conn, sql, 1, DB_DDL_COMMIT);
-    std::printf("  %-62s -> %d%s%s\n", narrow(sql).c_str(), status, status < 0 ? ": " : "",
+    std::printf("  %-66s -> %d%s%s\n", narrow(sql).c_str(), status, status < 0 ? ": " : "",
                 status < 0 ? TZ_error_get_string(status) : "");
-    return status;
   };
   run(u"DROP TABLE IF EXISTS demo_parcels");
   run(u"CREATE TABLE demo_parcels (id integer PRIMARY KEY, name varchar(32))");
   run(u"INSERT INTO demo_parcels VALUES (1, 'north'), (2, 'south')");
-  run(u"CREATE TABLE demo_parcels (id integer)");  // already exists: -62
-  run(u"SELECT * FROM no_such_table");             // -37
+  run(u"CREATE TABLE demo_parcels (id integer)");
+  run(u"SELECT * FROM no_such_table");
 
   _DB_CliRecord rec;
   db_cli_init(conn, &rec);
@@ -88,14 +106,97 @@ int main(int argc, char** argv) {
   db_cli_define_by_pos(&rec, SQL_C_SLONG, &id, 0, nullptr);
   db_cli_define_by_pos(&rec, SQL_C_WCHAR, pname, sizeof pname, nullptr);
   db_cli_execute_stmt(&rec, 1);
-  std::printf("  rows of demo_parcels:\n");
-  while (db_cli_fetch(&rec) == 0) std::printf("    %d  %s\n", id, narrow(pname).c_str());
+  std::printf("  rows of demo_parcels:");
+  while (db_cli_fetch(&rec) == 0) std::printf("  %d %s", id, narrow(pname).c_str());
+  std::printf("\n");
   db_cli_free(&rec);
-
-  _DB_OdbcErrorRecord d = db_disconnect(conn);
-  std::printf("Disconnected (%d).\n", d.code);
-  db_release_handles(conn);
-  std::free(conn);
+  layer_close(conn);
   TZS_errlog_close(&log);
   return 0;
+}
+
+int install(const char* database) {
+  TZ_ERRLOG log{};
+  std::printf("\nInstance: laying out the system tables in \"%s\"\n", database);
+  _DB_InstanceRecord* conn = layer_connect(database, &log);
+  if (conn == nullptr) return 1;
+  int steps = 0;
+  int status = db_instance_install(conn, nullptr, [](void* n, const char*) { ++*static_cast<int*>(n); }, &steps);
+  std::printf("  %d installation steps -> %d%s%s\n", steps, status, status < 0 ? ": " : "",
+              status < 0 ? TZ_error_get_string(status) : "");
+  layer_close(conn);
+  if (status != 0) return 1;
+
+  std::u16string db = widen(database), user = widen(env("PGUSER")), password = widen(env("PGPASSWORD"));
+  SV_CallbackRecord callbacks{};
+  _DB_InstanceRecord* inst = nullptr;
+  status = DB_instance_open(0, 0, db.c_str(), user.c_str(), password.c_str(), &callbacks, 0, &inst, &log);
+  if (status != 0) {
+    std::printf("  instance open failed: %d (%s)\n", status, TZ_error_get_string(status));
+    DB_instance_close(inst);
+    return 1;
+  }
+  _DB_ServerConfigRecord config{};
+  int read = DB_server_config_read(inst, 1, &config);
+  std::printf("  opened as %s on %s %s; server configuration read -> %d\n", narrow(inst->current_user).c_str(),
+              narrow(inst->dbms_name).c_str(), narrow(inst->dbms_version).c_str(), read);
+  DB_instance_close(inst);
+  TZS_errlog_close(&log);
+  return 0;
+}
+
+int client(const char* port, const char* database) {
+  std::printf("\nClient: connecting through the listener on port %s\n", port);
+  std::string nls = std::string(database) + ";UTF-8;en_US.UTF-8;en_US";
+  TZ_CONNECTION* conn = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  int status = TZ_connection_create("127.0.0.1", port, "demo", nls.c_str(), env("PGUSER"), env("PGPASSWORD"), &conn,
+                                    &xerr);
+  if (status != 0) {
+    std::printf("  connect failed: %d (%s) %s\n", status, TZ_error_get_string(status), xerr.err_msg1);
+    return 1;
+  }
+  _TZ_ReleaseInfo rel{};
+  TZ_connection_get_release(conn, &rel);
+  int32_t blob = 0, pool = 0;
+  TZ_connection_get_limits(conn, &blob, &pool);
+  std::printf("  greeting from session %d: release %d (%d.%d) \"%s\", MAXBLOBSIZE %d, STREAMPOOLSIZE %d\n",
+              TZ_connection_get_session_pid(conn), rel.release, rel.major, rel.minor,
+              narrow(rel.description).c_str(), blob, pool);
+  auto show = [](const char* what, int code) {
+    std::printf("  %-44s -> %d%s%s\n", what, code, code < 0 ? ": " : "", code < 0 ? TZ_error_get_string(code) : "");
+  };
+  show("start transaction (request 20)", TZ_connection_start_transaction(conn));
+  show("start it again (request 20)", TZ_connection_start_transaction(conn));
+  TZ_EXTENDED_ERROR err{};
+  show("connection error (request 0)", TZ_connection_get_ext_error(conn, &err));
+  show("commit (request 21)", TZ_connection_commit_transaction(conn));
+  TZ_STREAM* stream = nullptr;
+  show("create stream (request 44)", TZ_stream_create(conn, &stream));
+  if (stream != nullptr) {
+    int32_t min_size = 0, max_size = 0, objects = 0, raster = 0;
+    TZ_stream_get_buffer_sizes(stream, &min_size, &max_size, &objects, &raster);
+    std::printf("    stream %d: buffers %d..%d bytes, %d objects, raster %d bytes\n", TZ_stream_get_id(stream),
+                min_size, max_size, objects, raster);
+    show("close stream (request 46)", TZ_stream_close(stream, 1));
+    show("free stream (request 45)", TZ_stream_free(stream));
+  }
+  int32_t spec[10] = {0};
+  show("stream specification (request 48)", TZ_connection_get_stream_spec(conn, spec));
+  std::printf("    %d %d %d %d %d %d %d %d %d %d\n", spec[0], spec[1], spec[2], spec[3], spec[4], spec[5], spec[6],
+              spec[7], spec[8], spec[9]);
+  show("end session (request 23)", TZ_connection_end(conn));
+  TZ_connection_free(conn);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string step = argc > 1 ? argv[1] : "";
+  if (step == "layer" && argc == 3) return show_layer(argv[2]);
+  if (step == "install" && argc == 3) return install(argv[2]);
+  if (step == "client" && argc == 4) return client(argv[2], argv[3]);
+  std::fprintf(stderr, "usage: pelmar_demo layer <db> | install <db> | client <port> <db>\n");
+  return 2;
 }

@@ -1,0 +1,80 @@
+// instance_install.cpp: the order in which a new instance's objects are created.
+// Each step is one creator of its own file; this only sequences them and reads "already there" as done.
+#include "schema/instance_install.h"
+
+#include "core/error_report.h"
+#include "schema/dbtune.h"
+#include "schema/id_sequences.h"
+#include "schema/release_table.h"
+#include "schema/server_config.h"
+#include "schema/shared_state.h"
+#include "schema/sql_templates.h"
+#include "schema/system_tables.h"
+#include "schema/version_tables.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+_TZ_ReleaseInfo this_release() {
+  _TZ_ReleaseInfo r{};
+  r.major = 9;
+  r.minor = 2;
+  r.patch = 0;
+  r.release = 92011;
+  const char16_t text[] = u"Pelmar 9.2 for PostgreSQL";
+  for (size_t i = 0; text[i] != 0; ++i) r.description[i] = text[i];
+  return r;
+}
+
+}  // namespace
+
+extern "C" {
+
+int db_instance_install(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
+                        void (*progress)(void* ctx, const char* step), void* ctx) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  const _TZ_ReleaseInfo release = this_release();
+  struct Step {
+    const char* name;
+    int (*run)(_DB_InstanceRecord*, const _DB_SystemStorageConfigRecord*, const _TZ_ReleaseInfo*);
+  };
+  static const Step steps[] = {
+      {"schema tze", [](auto* c, auto*, auto*) { return db_schema_ensure_tze(c); }},
+      {"release table", [](auto* c, auto* s, auto* r) { return DB_instance_release_table_create(c, r, s); }},
+      {"spatial references", [](auto* c, auto* s, auto*) { return DB_instance_spatial_ref_table_create(c, s); }},
+      {"geometry columns", [](auto* c, auto* s, auto*) { return DB_instance_geocol_table_create(c, s); }},
+      {"layers", [](auto* c, auto* s, auto*) { return DB_instance_layers_table_create(c, s); }},
+      {"raster columns", [](auto* c, auto* s, auto*) { return DB_instance_rascol_table_create(c, s); }},
+      {"table registry", [](auto* c, auto* s, auto*) { return DB_instance_registry_table_create(c, s); }},
+      {"states", [](auto* c, auto* s, auto*) { return DB_instance_states_table_create(c, s); }},
+      {"versions", [](auto* c, auto* s, auto*) { return DB_instance_versions_table_create(c, s); }},
+      {"current state lineage",
+       [](auto* c, auto* s, auto*) { return DB_instance_current_state_lineage_table_create(c, s); }},
+      {"modified states", [](auto* c, auto* s, auto*) { return DB_instance_modified_table_create(c, s); }},
+      {"metadata", [](auto* c, auto* s, auto*) { return DB_instance_metadata_table_create(c, s); }},
+      {"lineages", [](auto* c, auto* s, auto*) { return DB_instance_lineages_table_create(c, s, 0, 1); }},
+      {"locators", [](auto* c, auto* s, auto*) { return DB_instance_tzelocators_table_create(c, s); }},
+      {"column registry", [](auto* c, auto* s, auto*) { return DB_instance_column_registry_table_create(c, s); }},
+      {"archives", [](auto* c, auto* s, auto*) { return DB_instance_archives_table_create(c, s); }},
+      {"log-file pool", [](auto* c, auto* s, auto*) { return DB_instance_logfile_pool_tables_create(c, s, 0); }},
+      {"DBTUNE", [](auto* c, auto* s, auto*) { return DB_instance_dbtune_table_create(c, s); }},
+      {"server configuration", [](auto* c, auto* s, auto*) { return DB_instance_svr_config_tables_create(c, s); }},
+      {"id sequences", [](auto* c, auto* s, auto*) { return DB_instance_shared_memory_create(c, s); }},
+      {"shared-state tables", [](auto* c, auto*, auto*) { return SM_master_init(c); }},
+      {"stored routines", [](auto* c, auto*, auto*) { return db_sql_template_run_all(c); }},
+  };
+  for (const Step& step : steps) {
+    if (progress != nullptr) progress(ctx, step.name);
+    int status = step.run(conn, storage, &release);
+    if (status == TZE_TABLE_EXISTS || status == TZE_RELEASE_TABLE_EXISTS) {
+      db_clear_tze_error(conn);
+      status = 0;
+    }
+    if (status != 0) {
+      TZS_print_tzeerr(conn->errlog, 0, "Instance installation failed at %s (%d).\n", step.name, status);
+      return status;
+    }
+  }
+  return 0;
+}
+}
