@@ -1,5 +1,6 @@
 // registration_cache_dbtest.cpp: the session's registration cache over a real instance: rights kept under
 // the registrations stamp, refresh after another connection's change, hidden and foreign tables, lists.
+#include "schema/instance_install.h"
 #include "services/registration_cache.h"
 
 #include <gtest/gtest.h>
@@ -23,15 +24,7 @@ using pelmar::testing::u16;
 namespace {
 
 void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(db_schema_ensure_tze(c), 0);
-  ASSERT_EQ(DB_instance_registry_table_create(c, nullptr), 0);
-  ASSERT_EQ(DB_instance_column_registry_table_create(c, nullptr), 0);
-  ASSERT_EQ(SM_master_init(c), 0) << narrow(c->xerr.message);
-  for (const char* t : {"errors", "registration", "pinfo", "id_generators", "stamps"})
-    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
-  if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0) {
-    ASSERT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);
-  }
+  ASSERT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << narrow(c->xerr.message);
 }
 
 // A session's server record with its shared-state handle and registration cache on one connection.

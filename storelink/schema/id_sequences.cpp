@@ -30,20 +30,6 @@ const SequenceDef kSequences[] = {
     {u"connection_id_generator", nullptr, nullptr, "CONNECTION", true},
 };
 
-using TableCreator = int (*)(_DB_InstanceRecord*, const _DB_SystemStorageConfigRecord*);
-struct SharedTable {
-  const char16_t* name;
-  TableCreator create;
-};
-const SharedTable kSharedTables[] = {
-    {u"tze.layer_locks", DBS_layer_locks_create},
-    {u"tze.state_locks", DBS_state_locks_create},
-    {u"tze.table_locks", DBS_table_locks_create},
-    {u"tze.object_locks", DBS_object_locks_create},
-    {u"tze.process_information", DBS_process_information_create},
-    {u"tze.tables_modified", DBS_tables_modified_create},
-    {u"tze.lineages_modified", DBS_lineages_modified_create},
-};
 
 // 0 present, -37 missing, or the read's failure.
 int sequence_test(_DB_InstanceRecord* conn, const char16_t* name) {
@@ -68,9 +54,14 @@ int create_sequence(_DB_InstanceRecord* conn, const SequenceDef& seq) {
   std::u16string start;
   for (int64_t v = largest + 1; v > 0; v /= 10) start.insert(start.begin(), char16_t(u'0' + v % 10));
   if (start.empty()) start = u"1";
-  return db_schema_ddl(conn, u"CREATE SEQUENCE tze." + std::u16string(seq.name) + u" INCREMENT BY 1 START WITH " +
-                                 start + u" MAXVALUE 2147483647 " + (seq.cycle ? u"CYCLE" : u"NO CYCLE") +
-                                 u" CACHE 1");
+  int status = db_schema_ddl(conn, u"CREATE SEQUENCE tze." + std::u16string(seq.name) +
+                                       u" INCREMENT BY 1 START WITH " + start + u" MAXVALUE 2147483647 " +
+                                       (seq.cycle ? u"CYCLE" : u"NO CYCLE") + u" CACHE 1");
+  // Every session, whatever its user, draws its connection id (and later state and version ids) from
+  // these sequences; the Informix sequences they stand for are readable by PUBLIC, and nextval needs USAGE.
+  if (status == 0)
+    status = db_schema_ddl(conn, u"GRANT USAGE, SELECT ON SEQUENCE tze." + std::u16string(seq.name) + u" TO PUBLIC");
+  return status;
 }
 
 void log_sequence_failure(_DB_InstanceRecord* conn, const char* fmt, const char* word, int code) {
@@ -111,7 +102,7 @@ int DB_instance_shared_memory_create(_DB_InstanceRecord* conn, const _DB_SystemS
     }
   }
 
-  for (const SharedTable& table : kSharedTables) {
+  for (const DBS_SharedTableDef& table : DBS_shared_tables) {
     // The catalogue tells a missing table without an error line in the log for each one.
     int64_t rows = 0;
     status = S_instance_table_exists(conn, u"*", table.name);
@@ -155,7 +146,7 @@ int DB_instance_shared_memory_exists(_DB_InstanceRecord* conn) {
     }
   }
   for (int i = 0; i < 4; ++i) {
-    int status = S_table_exists(conn, u"*", kSharedTables[i].name);
+    int status = S_table_exists(conn, u"*", DBS_shared_tables[i].name);
     if (status != 0) return status;
   }
   int status = S_instance_table_exists(conn, u"xdr_needed", u"tze.process_information");

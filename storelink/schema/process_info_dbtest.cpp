@@ -1,5 +1,6 @@
 // process_info_dbtest.cpp: process rows of two real connections: distinct ids and rows, reads and scans,
 // the refresh interval, the purge of a terminated backend's row and locks, and the routines' caller checks.
+#include "schema/instance_install.h"
 #include "schema/process_info.h"
 
 #include <gtest/gtest.h>
@@ -24,13 +25,7 @@ using pelmar::testing::TestRole;
 namespace {
 
 void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(db_schema_ensure_tze(c), 0);
-  ASSERT_EQ(SM_master_init(c), 0) << narrow(c->xerr.message);
-  for (const char* t : {"errors", "pinfo", "id_generators", "stamps"})
-    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
-  if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0) {
-    ASSERT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);
-  }
+  ASSERT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << narrow(c->xerr.message);
 }
 
 std::string one(const TestDatabase& db, const std::string& sql) {

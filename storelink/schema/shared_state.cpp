@@ -42,20 +42,6 @@ const SequenceDef kSequences[] = {
 constexpr const char* kConnectionSequence = "tze.connection_id_generator";
 constexpr int64_t kMaxId = 2147483647;
 
-using TableCreator = int (*)(_DB_InstanceRecord*, const _DB_SystemStorageConfigRecord*);
-struct SharedTable {
-  const char16_t* name;
-  TableCreator create;
-};
-const SharedTable kSharedTables[] = {
-    {u"tze.layer_locks", DBS_layer_locks_create},
-    {u"tze.state_locks", DBS_state_locks_create},
-    {u"tze.table_locks", DBS_table_locks_create},
-    {u"tze.object_locks", DBS_object_locks_create},
-    {u"tze.process_information", DBS_process_information_create},
-    {u"tze.tables_modified", DBS_tables_modified_create},
-    {u"tze.lineages_modified", DBS_lineages_modified_create},
-};
 
 void log_xerr(TZ_ERRLOG* log, _DB_InstanceRecord* conn) {
   if (log == nullptr) return;
@@ -65,7 +51,7 @@ void log_xerr(TZ_ERRLOG* log, _DB_InstanceRecord* conn) {
 
 // Step shared by the master create and init: each missing shared-state table is created.
 int ensure_tables(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
-  for (const SharedTable& t : kSharedTables) {
+  for (const DBS_SharedTableDef& t : DBS_shared_tables) {
     int count = 0;
     int status = DBS_table_get_row_count(conn, t.name, &count);
     if (status == TZE_TABLE_NOEXIST) {

@@ -104,3 +104,15 @@ int DBS_process_information_table_upgrade(_DB_InstanceRecord* conn) {
 }
 
 }  // extern "C"
+
+extern "C" {
+const DBS_SharedTableDef DBS_shared_tables[7] = {
+    {u"tze.layer_locks", DBS_layer_locks_create},
+    {u"tze.state_locks", DBS_state_locks_create},
+    {u"tze.table_locks", DBS_table_locks_create},
+    {u"tze.object_locks", DBS_object_locks_create},
+    {u"tze.process_information", DBS_process_information_create},
+    {u"tze.tables_modified", DBS_tables_modified_create},
+    {u"tze.lineages_modified", DBS_lineages_modified_create},
+};
+}

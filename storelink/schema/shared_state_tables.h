@@ -21,6 +21,13 @@ int DBS_process_information_create(_DB_InstanceRecord* conn, const _DB_SystemSto
 int DBS_tables_modified_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 int DBS_lineages_modified_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 
+// The seven tables in creation order, with their creators (installation and its existence tests walk it).
+struct DBS_SharedTableDef {
+  const char16_t* name;
+  int (*create)(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+};
+extern const DBS_SharedTableDef DBS_shared_tables[7];
+
 // Runs tze.purge_processes() on the secondary connection and commits it: the process rows (and their
 // locks) of this DBMS session and of sessions that no longer exist go. 0 or the code (recorded).
 int DBS_lock_and_process_tables_purge(_DB_InstanceRecord* conn);

@@ -1,5 +1,6 @@
 // stamps_dbtest.cpp: catalogue and lineage stamps between two real connections: a touch by one makes the
 // other's cached data stale at its next poll; stamps always grow; names are bound; TZENOFLAGGING.
+#include "schema/instance_install.h"
 #include "schema/stamps.h"
 
 #include <gtest/gtest.h>
@@ -23,13 +24,7 @@ using pelmar::testing::TestDatabase;
 namespace {
 
 void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(db_schema_ensure_tze(c), 0);
-  ASSERT_EQ(SM_master_init(c), 0) << narrow(c->xerr.message);
-  for (const char* t : {"errors", "pinfo", "id_generators", "stamps"})
-    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
-  if (DBS_sequence_exists(c, "tze.connection_id_generator") != 0) {
-    ASSERT_EQ(DBS_sequence_create(c, "tze.connection_id_generator", 1, 1, 2147483647, 1, 1), 0);
-  }
+  ASSERT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << narrow(c->xerr.message);
 }
 
 std::string one(const TestDatabase& db, const std::string& sql) {
