@@ -213,6 +213,27 @@ TEST_F(ListenerE2E, TwoSessionsHaveAProcessRecordEach) {
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 
+TEST_F(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
+  pelmar::testing::TestRole role("clerk", "nosuperuser");
+  const std::string q = "\"" + role.name() + "\"";
+  inst.db.exec("grant connect on database \"" + inst.db.name() + "\" to " + q + "; create schema " + q +
+               " authorization " + q);
+  TZ_CONNECTION* conn = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  ASSERT_EQ(TZ_connection_create_mode("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
+                                      role.name().c_str(), role.password().c_str(), TZ_IO_MODE_INHERITED, &conn,
+                                      &xerr),
+            0)
+      << xerr.err_msg1 << "\n" << listener_log() << inst.session_log();
+  EXPECT_EQ(inst.count("select count(*) from tze.process_information where owner = '" + role.name() + "'"), 1);
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+  EXPECT_EQ(TZ_connection_commit_transaction(conn), 0);
+  TZ_connection_free(conn);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }));
+  // The role goes before the instance's database: leave nothing of it there.
+  inst.db.exec("drop schema " + q + " cascade; revoke connect on database \"" + inst.db.name() + "\" from " + q);
+}
+
 TEST_F(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
   pid_t child = fork();
   if (child == 0) {
