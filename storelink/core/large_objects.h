@@ -8,7 +8,7 @@
 
 #include "core/db_records.h"
 
-// Information items that the layer answers itself (sizes in bytes of the specification, the value
+// Information items that the layer answers itself (sizes in bytes of the large-object create record, the value
 // handle's initial buffer and the status).
 enum { DB_LO_INFO_SPEC_SIZE = 2250, DB_LO_INFO_POINTER_SIZE = 2251, DB_LO_INFO_STATUS_SIZE = 2252 };
 // Modes: 1 and 2 write (create); any other reads (open).
