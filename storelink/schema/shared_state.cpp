@@ -3,6 +3,8 @@
 // The semaphore is created for the instance's user only (0600); the DBMS serialises everything else.
 #include "schema/shared_state.h"
 
+#include "schema/server_config.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,8 +292,11 @@ int SM_server_open(_DB_InstanceRecord* conn, const char* instance, const char*, 
   h->connection = conn;
   h->pid = int(getpid());
   h->process_record_updated = time(nullptr);
-  // The session's PROCSTATS setting replaces this when it configures the handle.
+  // PROCSTATS of the connection's configuration (seconds between refreshes of the process record) when it
+  // is -1 or more; -1, never, otherwise.
   h->process_record_interval = -1;
+  if (conn->server_config != nullptr && conn->server_config->PROCSTATS >= -1)
+    h->process_record_interval = conn->server_config->PROCSTATS;
   h->error_log = error_log;
   h->direct_connect = direct_connect;
   h->read_only = read_only;
