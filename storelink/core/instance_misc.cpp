@@ -1,4 +1,4 @@
-// instance_misc.cpp: DBMS identity, release text, properties, the column-registry type lookup, the 64-bit
+// instance_misc.cpp: DBMS identity, release text, the server liveness test, properties, the column-registry type lookup, the 64-bit
 // upgrade of the version tables, and the fixed-result entry points.
 #include "core/instance_misc.h"
 
@@ -8,6 +8,7 @@
 #include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "schema/stamps.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -70,6 +71,14 @@ void DB_instance_set_property(_DB_InstanceRecord* conn, const char16_t* name, co
       TZS_wa_strcasecmp(name, "TZ_GENERIC_DDL_STRING_TYPE") != 0)
     return;
   conn->string_type_flag = value != nullptr && TZS_wa_strcasecmp(value, "TRUE") == 0 ? 1 : 0;
+}
+
+int DB_instance_test_server(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  time_t stamp = 0, default_stamp = 0;
+  int status = DBS_lineage_time_last_modified_get(conn, -1, -1, &stamp, &default_stamp);
+  if (status == TZE_DBMS_ERROR) TZS_print_tzeerr(conn->errlog, 0, "Error in testing server status\n");
+  return status;
 }
 
 int DB_instance_get_schema_name(_DB_InstanceRecord* /*conn*/, char16_t* name) {

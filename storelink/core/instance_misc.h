@@ -1,6 +1,6 @@
-// instance_misc.h: the layer's DBMS identity and release text, connection properties, the column-type
-// lookup of the column registry, the 64-bit widening of the version tables, and the entry points that
-// this DBMS answers with fixed results.
+// instance_misc.h: the layer's DBMS identity and release text, the server liveness test, connection
+// properties, the column-type lookup of the column registry, the 64-bit widening of the version tables,
+// and the entry points that this DBMS answers with fixed results.
 //
 // Shared rules: 0 = success, otherwise a negative TZ_ERROR_CODES value. Requires an open connection
 // where one is taken (except the fixed-result entry points, which do not touch it).
@@ -20,6 +20,9 @@ void DB_dbms_get_rev(char* release, char* build_date, char* build);
 // TZ_UNICODE_STRING_TYPE_ONLY or TZ_GENERIC_DDL_STRING_TYPE (any case): string-type flag := value is "TRUE"
 // (any case); other names are ignored.
 void DB_instance_set_property(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* value);
+// Tests that the DBMS answers: reads the DEFAULT lineage's last-modified stamp (the one every lineage
+// falls back on). 0, -409 when the connection is lost, or the read's code; -51 is also logged.
+int DB_instance_test_server(_DB_InstanceRecord* conn);
 // Writes "TZE". 0.
 int DB_instance_get_schema_name(_DB_InstanceRecord* conn, char16_t* name);
 // *type := the registered type of `column` of `table` ("[database:]owner.table", the current user by

@@ -7,9 +7,11 @@
 #include <string>
 
 #include "core/error_report.h"
+#include "features/logfile_interface.h"
 #include "svrsys/codepage.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "versions/registry.h"
 
 extern "C" const char DB_ADMIN_OWNER[] = "tze";
 
@@ -204,6 +206,28 @@ U16 remove_blanks_outside_quotes(const U16& s) {
   return r;
 }
 
+// a<n> / d<n>: owner and database from the registration when it can be read, else from the arguments.
+int delta_table(_DB_InstanceRecord* conn, char16_t letter, int n, const char16_t* database, const char16_t* owner,
+                char16_t* out) {
+  U16 name = U16(1, letter) + num(n);
+  if (conn != nullptr && conn->callbacks.registration_get_by_id != nullptr) {
+    _TZ_Registration reg;
+    std::memset(&reg, 0, sizeof reg);
+    if (conn->callbacks.registration_get_by_id(conn->callbacks.server, n, &reg) == 0) {
+      reg.database_name[TZ_REG_DATABASE_LEN - 1] = 0;
+      reg.owner[TZ_REG_OWNER_LEN - 1] = 0;
+      int rc = check_database(conn, reg.database_name);
+      if (rc != 0) return fail(rc, out);
+      // A registration without an owner names nothing of its own: fall back on the arguments.
+      if (reg.owner[0] != 0) return qualified(bare(conn, reg.owner, false), name, out);
+    }
+  }
+  if (empty(owner)) return qualified(U16(), name, out);
+  int rc = check_database(conn, database);
+  if (rc != 0) return fail(rc, out);
+  return qualified(bare(conn, owner, false), name, out);
+}
+
 }  // namespace
 
 extern "C" {
@@ -284,6 +308,14 @@ int db_make_proc_name(_DB_InstanceRecord* conn, const char* name, int, char16_t*
 int db_make_rows_table_name(int n, const char16_t* owner, char16_t* out) {
   return owned(owner, u"r" + num(n), out);
 }
+int db_make_adds_table_name(_DB_InstanceRecord* conn, int n, const char16_t* database, const char16_t* owner,
+                            char16_t* out) {
+  return delta_table(conn, u'a', n, database, owner, out);
+}
+int db_make_deletes_table_name(_DB_InstanceRecord* conn, int n, const char16_t* database, const char16_t* owner,
+                               char16_t* out) {
+  return delta_table(conn, u'd', n, database, owner, out);
+}
 int db_make_adds_rowid_index_name(int n, const char16_t* owner, char16_t* out) {
   return owned(owner, u"a" + num(n) + u"_uk", out);
 }
@@ -356,6 +388,35 @@ int db_make_tze_logfiles_table_name(_DB_InstanceRecord* conn, const char16_t* da
   if (empty(user)) return fail(TZE_INVALID_IDENTIFIER, out);
   U16 owner = bare(conn, user, true);
   return qualified(owner, derive(owner, u"_tze_logfiles"), out);
+}
+
+int db_make_logfile_data_table_name(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, const char16_t* database,
+                                    const char16_t* user, char16_t* out) {
+  if (log == nullptr) return fail(TZE_INVALID_POINTER, out);
+  int rc = check_database(conn, database);
+  if (rc != 0) return fail(rc, out);
+  U16 stored = str(log->logfile_data_table).substr(0, TZ_LOGNAME_LEN - 1);
+  // A stored name that already carries its owner (or is a temporary table) is used as it stands.
+  auto as_stored = [&]() {
+    if (last_outside_quotes(stored, u'.') == U16::npos)
+      return db_sql_identifier(conn, stored.c_str(), 1, out, DB_SQL_NAME_LEN);
+    return db_sql_table_name_from_reference(conn, stored.c_str(), out, DB_SQL_NAME_LEN);
+  };
+  if (log->flags & TZ_LOG_TEMP_TABLE) return as_stored();
+  if (log->flags & (TZ_LOG_SESSION | TZ_LOG_STANDALONE)) {
+    if (stored.find(u':') != U16::npos) return as_stored();
+    U16 data_db = str(log->logfile_data_db).substr(0, TZ_LOGDB_LEN - 1);
+    rc = check_database(conn, data_db.c_str());
+    if (rc != 0) return fail(rc, out);
+    U16 data_owner = str(log->logfile_data_owner).substr(0, TZ_LOGDB_LEN - 1);
+    if (data_owner.empty() || stored.empty()) return fail(TZE_INVALID_IDENTIFIER, out);
+    U16 o = bare(conn, data_owner, true);
+    bool dq = false;
+    return qualified(o, derive(o, u"_" + lower(conn, undelimit(stored, &dq))), out);
+  }
+  if (empty(user)) return qualified(U16(), u"tze_logfile_data", out);
+  U16 o = bare(conn, user, true);
+  return qualified(o, derive(o, u"_tze_logfile_data"), out);
 }
 
 int db_make_logfile_session_table_name(_DB_InstanceRecord* conn, const char16_t* database,

@@ -20,6 +20,8 @@
 
 #include "core/db_records.h"
 
+struct _TZ_LogInfo;
+
 constexpr int DB_NAME_MAX_BYTES = 63;
 // Part buffers of the parsers, in units with the terminator. An owner may keep its double quotes.
 constexpr int DB_NAME_DATABASE_LEN = 64;
@@ -95,6 +97,15 @@ int db_make_proc_name(_DB_InstanceRecord* conn, const char* name, int mode, char
 // An owner is present when not null and not empty. Return 0 or -322 (owner over 63 bytes).
 
 int db_make_rows_table_name(int n, const char16_t* owner, char16_t* out);
+// The adds table a<n> / deletes table d<n> of registration n. The owner comes from the registration read
+// through conn->callbacks.registration_get_by_id; when there is no connection, no callback or the read
+// fails, from `owner`; with neither the name is unqualified. The owner keeps its case (a double-quoted one
+// loses its quotes); it is not folded. The database (the registration's, else `database`) may be empty or
+// must be the current one. Returns 0, -162 (another database) or -322 (owner over 63 bytes).
+int db_make_adds_table_name(_DB_InstanceRecord* conn, int n, const char16_t* database, const char16_t* owner,
+                            char16_t* out);
+int db_make_deletes_table_name(_DB_InstanceRecord* conn, int n, const char16_t* database, const char16_t* owner,
+                               char16_t* out);
 int db_make_adds_rowid_index_name(int n, const char16_t* owner, char16_t* out);
 int db_make_adds_pk_index_name(int n, const char16_t* owner, char16_t* out);
 // Four outputs: d<n>_idx1 .. d<n>_idx4.
@@ -131,6 +142,16 @@ int db_make_xmlidx_table_name(int n, const char16_t* database, const char16_t* o
 
 int db_make_tze_logfiles_table_name(_DB_InstanceRecord* conn, const char16_t* database, const char16_t* user,
                                     char16_t* out);
+// The data table of a log file:
+// - flags TZ_LOG_TEMP_TABLE (0x40): the record's logfile_data_table in SQL form (unqualified when it holds no
+//   '.': a temporary table);
+// - flags TZ_LOG_SESSION or TZ_LOG_STANDALONE (0x20, 0x10): the same when logfile_data_table holds a ':';
+//   else "<data owner>"."<data owner>_<logfile_data_table>" (base cut to fit);
+// - otherwise "<user>"."<user>_tze_logfile_data" (base cut to fit), or "tze_logfile_data" without a user.
+// Returns 0, -65 for a null record, -162 (database, or the record's data database, not the current one),
+// -322 (an empty or over-long identifier).
+int db_make_logfile_data_table_name(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, const char16_t* database,
+                                    const char16_t* user, char16_t* out);
 int db_make_logfile_session_table_name(_DB_InstanceRecord* conn, const char16_t* database,
                                        const char16_t* owner, int persistent, char16_t* out);
 int db_make_logfile_standalone_table_name(_DB_InstanceRecord* conn, const char16_t* database,

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#include "features/logfile_interface.h"
+#include "versions/registry.h"
 
 namespace {
 
@@ -21,6 +25,21 @@ struct Conn {
 };
 
 std::u16string s(const char16_t* p) { return p; }
+
+// The registration the fake callback answers with; registration_id 0 means "not found".
+_TZ_Registration g_reg;
+int fake_registration_get_by_id(void*, int id, _TZ_Registration* reg) {
+  if (g_reg.registration_id == 0 || id != g_reg.registration_id) return -220;
+  *reg = g_reg;
+  return 0;
+}
+void set_reg(int id, const char16_t* database, const char16_t* owner) {
+  std::memset(&g_reg, 0, sizeof g_reg);
+  g_reg.registration_id = id;
+  std::u16string d = database, o = owner;
+  std::copy(d.begin(), d.end(), g_reg.database_name);
+  std::copy(o.begin(), o.end(), g_reg.owner);
+}
 std::u16string rep(char16_t c, size_t n) { return std::u16string(n, c); }
 
 TEST(ObjectNaming, SqlTableNamesFoldQuoteAndCheckTheDatabase) {
@@ -204,6 +223,110 @@ TEST(ObjectNaming, QuotingHelpers) {
   char16_t d[8] = u"\"Bob\"";
   db_strip_delimiters(d);
   EXPECT_EQ(s(d), u"Bob");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ObjectNaming, DeltaTablesTakeTheOwnerFromTheRegistrationThenTheArguments) {
+  Conn c;
+  c.rec->callbacks.registration_get_by_id = fake_registration_get_by_id;
+  struct Case {
+    bool callback;
+    int reg_id;                // registration the callback knows (0: none)
+    const char16_t* reg_db;
+    const char16_t* reg_owner;
+    const char16_t* database;  // arguments
+    const char16_t* owner;
+    int rc;
+    const char16_t* adds;
+    const char16_t* deletes;
+  } cases[] = {
+      // The registration wins over the arguments; its owner keeps its case.
+      {true, 12, u"gis", u"Bob", u"other", u"carol", 0, u"\"Bob\".\"a12\"", u"\"Bob\".\"d12\""},
+      {true, 12, u"", u"bob", nullptr, nullptr, 0, u"\"bob\".\"a12\"", u"\"bob\".\"d12\""},
+      {true, 12, u"GIS", u"bob", nullptr, nullptr, 0, u"\"bob\".\"a12\"", u"\"bob\".\"d12\""},
+      {true, 12, u"elsewhere", u"bob", nullptr, nullptr, -162, u"", u""},
+      // Lookup fails: the owner argument, checked against the current database.
+      {true, 0, u"", u"", u"gis", u"Carol", 0, u"\"Carol\".\"a12\"", u"\"Carol\".\"d12\""},
+      {true, 0, u"", u"", nullptr, u"\"Mixed\"", 0, u"\"Mixed\".\"a12\"", u"\"Mixed\".\"d12\""},
+      {true, 0, u"", u"", u"other", u"carol", -162, u"", u""},
+      // No callback, no owner: unqualified.
+      {false, 12, u"gis", u"bob", nullptr, nullptr, 0, u"\"a12\"", u"\"d12\""},
+      {false, 12, u"gis", u"bob", u"other", u"", 0, u"\"a12\"", u"\"d12\""},
+  };
+  for (const auto& k : cases) {
+    set_reg(k.reg_id, k.reg_db, k.reg_owner);
+    c.rec->callbacks.registration_get_by_id = k.callback ? fake_registration_get_by_id : nullptr;
+    char16_t out[DB_SQL_NAME_LEN] = u"junk";
+    EXPECT_EQ(db_make_adds_table_name(c.rec, 12, k.database, k.owner, out), k.rc);
+    EXPECT_EQ(s(out), s(k.adds));
+    EXPECT_EQ(db_make_deletes_table_name(c.rec, 12, k.database, k.owner, out), k.rc);
+    EXPECT_EQ(s(out), s(k.deletes));
+  }
+  // Without a connection only the arguments count; an over-long owner is refused.
+  char16_t out[DB_SQL_NAME_LEN];
+  EXPECT_EQ(db_make_adds_table_name(nullptr, 5, nullptr, u"bob", out), 0);
+  EXPECT_EQ(s(out), u"\"bob\".\"a5\"");
+  EXPECT_EQ(db_make_deletes_table_name(nullptr, 5, nullptr, rep(u'o', 64).c_str(), out), -322);
+  EXPECT_EQ(s(out), u"");
+}
+
+_TZ_LogInfo log_info(int flags, const char16_t* db, const std::u16string& owner, const std::u16string& table) {
+  _TZ_LogInfo info;
+  std::memset(&info, 0, sizeof info);
+  info.flags = flags;
+  std::u16string d = db;
+  std::copy(d.begin(), d.end(), info.logfile_data_db);
+  std::copy(owner.begin(), owner.end(), info.logfile_data_owner);
+  std::copy(table.begin(), table.end(), info.logfile_data_table);
+  return info;
+}
+
+TEST(ObjectNaming, LogfileDataTableFollowsTheRecordFlags) {
+  Conn c;
+  struct Case {
+    int flags;
+    const char16_t* data_db;
+    std::u16string data_owner;
+    std::u16string data_table;
+    const char16_t* database;
+    std::u16string user;  // empty: none
+    int rc;
+    std::u16string expect;
+  } cases[] = {
+      // Temporary table: the stored name as it stands, unqualified without a '.'.
+      {TZ_LOG_TEMP_TABLE, u"", u"", u"Tmp_log5", nullptr, u"bob", 0, u"\"tmp_log5\""},
+      {TZ_LOG_TEMP_TABLE | TZ_LOG_SESSION, u"", u"", u"gis:bob.t1", nullptr, u"", 0, u"\"bob\".\"t1\""},
+      // Session and stand-alone: a stored name with ':' stands; else owner_table in the owner's schema.
+      {TZ_LOG_SESSION, u"gis", u"Bob", u"gis:carol.x9", nullptr, u"", 0, u"\"carol\".\"x9\""},
+      {TZ_LOG_SESSION, u"gis", u"Bob", u"tze_session7", nullptr, u"", 0, u"\"bob\".\"bob_tze_session7\""},
+      {TZ_LOG_STANDALONE, u"", u"bob", u"logdata7_2", u"gis", u"x", 0, u"\"bob\".\"bob_logdata7_2\""},
+      {TZ_LOG_STANDALONE, u"other", u"bob", u"logdata7_2", nullptr, u"", -162, u""},
+      {TZ_LOG_STANDALONE, u"gis", u"", u"logdata7_2", nullptr, u"", -322, u""},
+      // The owner base is cut so that the derived name fits in 63 bytes; a table alone too long is refused.
+      {TZ_LOG_SESSION, u"", rep(u'o', 31), rep(u'x', 40), nullptr, u"", 0,
+       u"\"" + rep(u'o', 31) + u"\".\"" + rep(u'o', 63 - 41) + u"_" + rep(u'x', 40) + u"\""},
+      {TZ_LOG_SESSION, u"", u"bob", rep(u'x', 63), nullptr, u"", -322, u""},
+      // Shared table of a user; none without a user.
+      {0, u"", u"", u"", nullptr, u"Bob", 0, u"\"bob\".\"bob_tze_logfile_data\""},
+      {TZ_LOG_PERSISTENT, u"", u"", u"", u"GIS", u"bob", 0, u"\"bob\".\"bob_tze_logfile_data\""},
+      {0, u"", u"", u"", nullptr, u"", 0, u"\"tze_logfile_data\""},
+      {0, u"", u"", u"", u"other", u"bob", -162, u""},
+      {0, u"", u"", u"", nullptr, rep(u'u', 60), 0,
+       u"\"" + rep(u'u', 60) + u"\".\"" + rep(u'u', 63 - 17) + u"_tze_logfile_data\""},
+  };
+  for (const auto& k : cases) {
+    _TZ_LogInfo info = log_info(k.flags, k.data_db, k.data_owner, k.data_table);
+    char16_t out[DB_SQL_NAME_LEN] = u"junk";
+    EXPECT_EQ(db_make_logfile_data_table_name(c.rec, &info, k.database, k.user.empty() ? nullptr : k.user.c_str(), out),
+              k.rc)
+        << k.flags;
+    EXPECT_EQ(s(out), k.expect) << k.flags;
+  }
+  char16_t out[DB_SQL_NAME_LEN];
+  EXPECT_EQ(db_make_logfile_data_table_name(c.rec, nullptr, nullptr, u"bob", out), -65);
 }
 
 }  // namespace

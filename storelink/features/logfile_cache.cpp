@@ -213,10 +213,18 @@ int DB_log_open(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int mode, int* desc
   int found = DB_log_get_by_name(conn, info->name, &stored);
   if (found != 0 && found != TZE_LOG_NOEXIST) return found;
   if (found == 0) {
-    if (info->target[0] != 0 && stored.target[0] != 0 && !lf_same(info->target, stored.target)) return TZE_LOG_EXISTS;
+    if (info->target[0] != 0 && stored.target[0] != 0 && !lf_same_table(conn, info->target, stored.target))
+      return TZE_LOG_EXISTS;
   }
   auto registration_check = [&]() {
-    if (info->registration_id != 0 && info->registration_id != stored.registration_id) return int(TZE_LAYER_MISMATCH);
+    if (info->registration_id == 0) {
+      _TZ_Registration reg{};
+      int st = lf_registration_by_name(conn, lf_str(info->target), &reg);
+      if (st != 0) return st;
+      if (reg.registration_id == 0) return int(TZE_TABLE_NOEXIST);
+      info->registration_id = reg.registration_id;
+    }
+    if (info->registration_id != stored.registration_id) return int(TZE_LAYER_MISMATCH);
     return 0;
   };
   int st = 0;
@@ -431,6 +439,7 @@ int db_log_add_user_ids_by_query(_DB_InstanceRecord* conn, int descriptor, const
   // The column and the target table become quoted identifiers; the table list and the where clause are
   // the client's query text, as in a query stream.
   std::u16string col = lf_str(column);
+  if (col.empty()) col = lf_str(e->record.registration.rowid_column);
   if (col.empty()) return TZE_NO_ROWID_COLUMN;
   std::u16string qcol;
   size_t start = 0;
@@ -442,13 +451,17 @@ int db_log_add_user_ids_by_query(_DB_InstanceRecord* conn, int descriptor, const
     if (dot == std::u16string::npos) break;
     start = dot + 1;
   }
+  LfName t;
+  bool have_target = lf_parse_name(conn, e->record.target, u"", &t) == 0 && lf_is_identifier(t.name);
+  std::u16string target = have_target ? lf_quote(t.owner) + u"." + lf_quote(t.name) : std::u16string();
   std::u16string from;
   if (tables != nullptr && tables[0] != 0) {
     from = tables;
+    // Among several tables the column is the target table's.
+    if (col.find(u'.') == std::u16string::npos && have_target) qcol = target + u"." + qcol;
   } else {
-    LfName t;
-    if (lf_parse_name(conn, e->record.target, u"", &t) != 0 || !lf_is_identifier(t.name)) return TZE_INVALID_PARAM_VALUE;
-    from = lf_quote(t.owner) + u"." + lf_quote(t.name);
+    if (!have_target) return TZE_INVALID_PARAM_VALUE;
+    from = target;
   }
   std::u16string sql = u"SELECT DISTINCT " + qcol + u" FROM " + from;
   if (where != nullptr && where[0] != 0) sql += u" WHERE " + std::u16string(where);

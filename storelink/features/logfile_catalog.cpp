@@ -1,6 +1,8 @@
 // logfile_catalog.cpp: each user's log-file catalogue table, id sequence and shared data table: made on
 // demand, read, written, granted, and purged of data rows that no catalogue row names.
 // Every statement runs on the secondary connection and is committed there; names and values are bound.
+#include <memory>
+
 #include "core/error_report.h"
 #include "features/logfile_internal.h"
 #include "tze/tze_errors.h"
@@ -22,6 +24,23 @@ int table_exists(_DB_InstanceRecord* conn, const std::u16string& qualified) {
                     &rows);
   if (st != 0) return st;
   return !rows.empty() && rows[0][0] == u"1" ? 0 : TZE_TABLE_NOEXIST;
+}
+
+// 1 when the failure recorded in the connection is an undefined column (42703, S0022 through the driver).
+bool missing_column(_DB_InstanceRecord* conn) {
+  std::u16string state(conn->xerr.detail, std::min<size_t>(5, std::char_traits<char16_t>::length(conn->xerr.detail)));
+  return state == u"42703" || state == u"S0022";
+}
+
+// Catalogues made before column_name existed get it on first use; another reader's failure stays.
+int add_column_name(_DB_InstanceRecord* conn, const std::u16string& cat) {
+  lf_rollback(conn, true);
+  int st = lf_exec(conn, true, u"ALTER TABLE " + cat + u" ADD COLUMN IF NOT EXISTS column_name VARCHAR(32)", {});
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  return lf_commit(conn, true);
 }
 
 // Executes a grant or revoke text of ours; the names in it are quoted identifiers.
@@ -81,6 +100,9 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
   std::u16string user = lf_current_user(conn);
   if (!lf_is_identifier(user)) return TZE_INVALID_PARAM_VALUE;
   std::u16string cat = lf_catalog_table(user);
+  auto cfg = std::make_unique<_DB_LogfileConfigRecord>();
+  int st = lf_read_config(conn, user, cfg.get());
+  if (st != 0) return st;
   std::u16string sql = u"CREATE TABLE IF NOT EXISTS " + cat +
                        u" (logfile_name VARCHAR(64) NOT NULL, logfile_id INTEGER NOT NULL,"
                        u" logfile_data_id INTEGER NOT NULL, registration_id INTEGER NOT NULL,"
@@ -89,7 +111,9 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
                        u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_pk") + u" PRIMARY KEY (logfile_id),"
                        u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_uk") + u" UNIQUE (logfile_name),"
                        u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_uk2") + u" UNIQUE (logfile_data_id))";
-  int st = lf_exec(conn, true, sql, {});
+  // Checked by the keyword reader: a storage clause, nothing else.
+  if (cfg->LF_STORAGE[0] != 0) sql += u" " + std::u16string(cfg->LF_STORAGE);
+  st = lf_exec(conn, true, sql, {});
   if (st != 0) {
     lf_rollback(conn, true);
     TZS_print_tzeerr(conn->errlog, 1, "Unable to create the %U table, error = %d.\n", cat.c_str(), st);
@@ -104,7 +128,7 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
     log_dbms_line(conn);
     return TZE_LOG_SYSTABLES_CREATE;
   }
-  st = lf_make_data_table(conn, LF_KIND_SHARED, user, user + u"_tze_logfile_data", 0);
+  st = lf_make_data_table(conn, LF_KIND_SHARED, user, user + u"_tze_logfile_data", *cfg);
   if (st != 0) return st;
   std::u16string seq = lf_sequence(user);
   st = lf_exec(conn, true, u"CREATE SEQUENCE IF NOT EXISTS " + seq, {});
@@ -153,6 +177,7 @@ int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, cons
   sql += u" ORDER BY logfile_id";
   std::vector<LfRow> rows;
   st = lf_query(conn, true, sql, params, &rows);
+  if (st != 0 && missing_column(conn) && add_column_name(conn, cat) == 0) st = lf_query(conn, true, sql, params, &rows);
   if (st != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "S_query_logfile: %d, %U\nS_query_logfile: %U\n", conn->xerr.native_code,
                      conn->xerr.detail, conn->xerr.message);
@@ -173,7 +198,11 @@ int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, cons
     lf_copy(rec.logfile_data_table, TZ_LOGNAME_LEN, r[9]);
     out->push_back(rec);
   }
-  return lf_commit(conn, true);
+  st = lf_commit(conn, true);
+  if (st != 0) return st;
+  // The target table is not kept in the catalogue: it follows the registration.
+  for (_TZ_LogInfo& rec : *out) lf_fill_registration(conn, &rec);
+  return 0;
 }
 
 int lf_next_logfile_id(_DB_InstanceRecord* conn, const std::u16string& owner, int* id) {
@@ -212,6 +241,7 @@ int lf_catalog_register(_DB_InstanceRecord* conn, const std::u16string& owner, c
     sql += u"NULL,NULL,NULL)";
   }
   st = lf_exec(conn, true, sql, p);
+  if (st != 0 && missing_column(conn) && add_column_name(conn, lf_catalog_table(owner)) == 0) st = lf_exec(conn, true, sql, p);
   if (st != 0) {
     // A name taken already is refused: accepting it would hand out ids that no row names.
     bool duplicate = conn->xerr.detail[0] == u'2' && conn->xerr.detail[1] == u'3';

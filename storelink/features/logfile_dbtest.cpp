@@ -10,26 +10,48 @@
 
 #include "core/test_connection.h"
 #include "features/logfile_internal.h"
-#include "schema/sql_templates.h"
+#include "schema/dbtune.h"
+#include "schema/instance_install.h"
+#include "versions/registry.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
 
 namespace {
 
+// Frees what the connection caches between calls (held registry reads, DBTUNE records).
+void release_caches(_DB_InstanceRecord* c) {
+  db_registry_release(c);
+  db_dbtune_release_caches(c);
+}
+
 std::u16string U(const std::string& s) { return u16(s); }
 
-// A database with schema tze and the pool routines, and a user with a schema of its own.
+// A full instance, a user with a schema of its own and two registered tables of that user: parcels
+// (id 7, row-id column objectid, rows 1-5) and norowid (id 8, no row-id column).
 struct LogDb {
   TestRole user{"lfu"};
   TestRole other{"lfo"};
   TestDatabase db{"lf"};
   LogDb() {
-    db.exec("CREATE SCHEMA IF NOT EXISTS tze; GRANT USAGE ON SCHEMA tze TO PUBLIC;");
-    db.exec("CREATE SCHEMA \"" + user.name() + "\" AUTHORIZATION \"" + user.name() + "\"");
-    LayerConnection admin(db);
-    EXPECT_TRUE(admin.connected());
-    EXPECT_EQ(db_sql_template_run(admin.get(), "logfile_pool", nullptr), 0) << admin.log();
+    {
+      LayerConnection admin(db);
+      EXPECT_TRUE(admin.connected());
+      EXPECT_EQ(db_instance_install(admin.get(), nullptr, nullptr, nullptr), 0) << admin.log();
+      release_caches(admin.get());
+    }
+    std::string u = user.name();
+    db.exec("CREATE SCHEMA \"" + u + "\" AUTHORIZATION \"" + u + "\"");
+    db.exec("CREATE TABLE \"" + u + "\".parcels (objectid INTEGER, note TEXT);"
+            "INSERT INTO \"" + u + "\".parcels SELECT g, 'n' || g FROM generate_series(1, 5) g;"
+            "CREATE TABLE \"" + u + "\".norowid (v INTEGER);"
+            "GRANT ALL ON ALL TABLES IN SCHEMA \"" + u + "\" TO \"" + u + "\"");
+    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column,"
+            " object_flags, registration_date) VALUES (7, '" + db.name() + "', '" + u + "', 'parcels', 'objectid', 3, 0),"
+            " (8, '" + db.name() + "', '" + u + "', 'norowid', NULL, 0, 0)");
+  }
+  void dbtune(const std::string& param, const std::string& value) {
+    EXPECT_EQ(q1("SELECT tze.insert_dbtune('LOGFILE_DEFAULTS', '" + param + "', $q$" + value + "$q$)"), "0");
   }
   std::string q1(const std::string& sql) {
     auto r = db.query(sql);
@@ -50,6 +72,7 @@ struct LogConn {
   }
   ~LogConn() {
     if (c->logfile_state != nullptr) DB_log_end(c.get());
+    release_caches(c.get());
   }
   _DB_InstanceRecord* get() { return c.get(); }
   // Leaves like a crashed session: no purge, no release.
@@ -226,6 +249,7 @@ TEST(LogfileDb, PoolHandsEachTableToOneHolder) {
     LayerConnection admin(d.db);
     lf_copy(admin->current_user, DB_USER_LEN, u"tze");
     ASSERT_EQ(db_update_logfile_pool(admin.get(), 3), 0) << admin.log();
+    release_caches(admin.get());
   }
   EXPECT_EQ(d.q1("SELECT count(*) FROM tze.tze_tze_logfile_pool"), "3");
   LogConn c1(d), c2(d);
@@ -267,6 +291,7 @@ TEST(LogfileDb, PoolHandsEachTableToOneHolder) {
     LayerConnection admin(d.db);
     lf_copy(admin->current_user, DB_USER_LEN, u"tze");
     ASSERT_EQ(db_update_logfile_pool(admin.get(), 0), 0) << admin.log();
+    release_caches(admin.get());
   }
   EXPECT_EQ(d.q1("SELECT string_agg(table_id::text, ',') FROM tze.tze_tze_logfile_pool"), "1");
   EXPECT_EQ(d.q1("SELECT to_regclass('tze.tze_tze_logpool_2') IS NULL AND to_regclass('tze.tze_tze_logpool_1') IS NOT NULL"), "1");
@@ -327,4 +352,143 @@ TEST(LogfileDb, NamesAreBoundAndIdentifiersChecked) {
   EXPECT_EQ(d.q1(granted), "1");
   EXPECT_EQ(DB_log_revoke_access(c.get(), U(u).c_str(), U(d.other.name()).c_str()), 0) << c.c.log();
   EXPECT_EQ(d.q1(granted), "0");
+}
+
+TEST(LogfileDb, CreateFillsTheRegistrationAndChecksTheRowIdColumn) {
+  LogDb d;
+  LogConn c(d);
+  std::string u = d.user.name(), full = d.db.name() + ":" + u;
+  struct Case {
+    const char* name;
+    const char* target;
+    int flags;
+    int want;
+    int registration_id;
+  };
+  const int P = TZ_LOG_PERSISTENT, R = TZ_LOG_NEEDS_ROWID;
+  for (const Case& k : {Case{"p1", "parcels", P | R, 0, 7}, Case{"p2", "PARCELS", R, 0, 7},
+                        Case{"n1", "norowid", P | R, TZE_NO_ROWID_COLUMN, 0}, Case{"n2", "norowid", P, 0, 8},
+                        Case{"x1", "nosuch", P, TZE_TABLE_NOREGISTERED, 0}}) {
+    SCOPED_TRACE(k.name);
+    _TZ_LogInfo r{};
+    lf_copy(r.name, TZ_LOGNAME_LEN, U(k.name));
+    lf_copy(r.target, TZ_LOGNAME_LEN, U(k.target));
+    r.flags = k.flags;
+    ASSERT_EQ(DB_log_create(c.get(), &r), k.want) << c.c.log();
+    _TZ_LogInfo back{};
+    if (k.want != 0) {
+      EXPECT_EQ(DB_log_get_by_name(c.get(), U(k.name).c_str(), &back), TZE_LOG_NOEXIST);
+      continue;
+    }
+    EXPECT_EQ(r.registration_id, k.registration_id);
+    EXPECT_EQ(r.registration.registration_id, k.registration_id);
+    EXPECT_EQ(std::u16string(r.target), U(full + "." + (k.registration_id == 7 ? "parcels" : "norowid")));
+    EXPECT_EQ(std::u16string(r.registration.rowid_column), k.registration_id == 7 ? u"objectid" : u"");
+    ASSERT_EQ(DB_log_get_by_name(c.get(), U(k.name).c_str(), &back), 0);
+    EXPECT_EQ(back.registration.registration_id, k.registration_id);
+  }
+}
+
+TEST(LogfileDb, TargetTableRoundTripsThroughTheCatalogueAndFeedsQueries) {
+  LogDb d;
+  std::string u = d.user.name();
+  {
+    LogConn c(d);
+    _TZ_LogInfo r{};
+    lf_copy(r.name, TZ_LOGNAME_LEN, u"sel");
+    lf_copy(r.target, TZ_LOGNAME_LEN, u"parcels");
+    r.flags = TZ_LOG_PERSISTENT | TZ_LOG_NEEDS_ROWID;
+    ASSERT_EQ(DB_log_create(c.get(), &r), 0) << c.c.log();
+  }
+  // A catalogue from before column_name: upgraded on first read.
+  d.db.exec("ALTER TABLE \"" + u + "\".\"" + u + "_tze_logfiles\" DROP COLUMN column_name");
+  LogConn c(d);  // a connection that never cached it
+  _TZ_LogInfo back{};
+  ASSERT_EQ(DB_log_get_by_name(c.get(), u"sel", &back), 0) << c.c.log();
+  EXPECT_EQ(std::u16string(back.target), U(u + ".parcels"));
+  EXPECT_EQ(back.registration_id, 7);
+  EXPECT_EQ(std::u16string(back.registration.rowid_column), u"objectid");
+  EXPECT_EQ(d.q1("SELECT count(*) FROM information_schema.columns WHERE table_name = '" + u +
+                 "_tze_logfiles' AND column_name = 'column_name'"),
+            "1");
+  _TZ_LogInfo* all = nullptr;
+  int n = 0;
+  ASSERT_EQ(DB_log_get_by_owner(c.get(), nullptr, &all, &n), 0);
+  ASSERT_EQ(n, 1);
+  EXPECT_EQ(std::u16string(all[0].target), U(u + ".parcels"));
+  std::free(all);
+  // The stored target is compared by table, not by text; without an id the registration comes from it.
+  struct OpenCase {
+    const char* target;
+    int registration_id;
+    int want;
+  };
+  for (const OpenCase& k : {OpenCase{"norowid", 0, TZE_LOG_EXISTS}, OpenCase{"", 8, TZE_LAYER_MISMATCH},
+                            OpenCase{"parcels", 8, TZE_LAYER_MISMATCH}}) {
+    _TZ_LogInfo w{};
+    lf_copy(w.name, TZ_LOGNAME_LEN, u"sel");
+    lf_copy(w.target, TZ_LOGNAME_LEN, U(k.target));
+    w.registration_id = k.registration_id;
+    int fd = 0;
+    EXPECT_EQ(DB_log_open(c.get(), &w, TZ_LOG_APPEND, &fd), k.want) << k.target;
+  }
+  _TZ_LogInfo w{};
+  lf_copy(w.name, TZ_LOGNAME_LEN, u"sel");
+  lf_copy(w.target, TZ_LOGNAME_LEN, U(d.db.name() + ":" + u + ".PARCELS"));
+  int fd = 0;
+  ASSERT_EQ(DB_log_open(c.get(), &w, TZ_LOG_APPEND, &fd), 0) << c.c.log();
+  // No column: the registered row-id column of the target; with a table list it is the target's column.
+  EXPECT_EQ(db_log_add_user_ids_by_query(c.get(), fd, nullptr, nullptr, nullptr, u"objectid <= 2", nullptr), 0)
+      << c.c.log();
+  std::u16string tables = U("\"" + u + "\".parcels, \"" + u + "\".norowid");
+  d.db.exec("INSERT INTO \"" + u + "\".norowid VALUES (5)");
+  EXPECT_EQ(db_log_add_user_ids_by_query(c.get(), fd, nullptr, nullptr, tables.c_str(), u"objectid = v", nullptr), 0)
+      << c.c.log();
+  EXPECT_EQ(DB_log_close(c.get(), fd), 0);
+  EXPECT_EQ(read_ids(c.get(), "sel"), (std::vector<int32_t>{1, 2, 5}));
+}
+
+TEST(LogfileDb, DbtuneClausesReachNewTables) {
+  LogDb d;
+  std::string u = d.user.name();
+  d.dbtune("SESSION_STORAGE", "WITH (fillfactor=70)");
+  d.dbtune("SESSION_INDEX", "WITH (fillfactor=80)");
+  d.dbtune("LD_STORAGE", "WITH (fillfactor=60)");
+  d.dbtune("LD_INDEX_ROWID", "WITH (fillfactor=65)");
+  d.dbtune("LF_STORAGE", "WITH (fillfactor=50)");
+  auto options = [&](const std::string& rel) {
+    return d.q1("SELECT coalesce(reloptions::text, '-') FROM pg_class c JOIN pg_namespace s ON s.oid = c.relnamespace"
+                " WHERE s.nspname = '" + u + "' AND c.relname = '" + rel + "'");
+  };
+  std::string sid;
+  {
+    LogConn c(d, 1, 1);
+    sid = std::to_string(c.get()->logfile_state->session_id);
+    ASSERT_EQ(write_ids(c.get(), "t1", 0, {1, 2}), 0) << c.c.log();
+    _TZ_LogInfo r{};
+    ASSERT_EQ(DB_log_get_by_name(c.get(), u"t1", &r), 0);
+    EXPECT_EQ(r.flags & (TZ_LOG_STANDALONE | TZ_LOG_TEMP_TABLE), TZ_LOG_STANDALONE);
+    EXPECT_EQ(options(u + "_tze_logdata" + sid + "_1"), "{fillfactor=70}");
+    EXPECT_EQ(options(u + "_tze_standalone_" + sid + "_1_idx2"), "{fillfactor=80}");
+    EXPECT_EQ(options(u + "_tze_logfile_data"), "{fillfactor=60}");
+    EXPECT_EQ(options(u + "_tze_logfile_data_idx2"), "{fillfactor=65}");
+    EXPECT_EQ(options(u + "_tze_logfile_data_idx1"), "{fillfactor=90}");  // compiled default
+    EXPECT_EQ(options(u + "_tze_logfiles"), "{fillfactor=50}");
+  }
+  // SESSION_TEMP_TABLE "1": the log file keeps no catalogue row, and its table goes with the session.
+  d.dbtune("SESSION_TEMP_TABLE", "1");
+  std::string table;
+  {
+    LogConn c(d, 1, 1);
+    sid = std::to_string(c.get()->logfile_state->session_id);
+    table = u + "_tze_logdata" + sid + "_1";
+    ASSERT_EQ(write_ids(c.get(), "t2", 0, {3}), 0) << c.c.log();
+    _TZ_LogInfo r{};
+    ASSERT_EQ(DB_log_get_by_name(c.get(), u"t2", &r), 0);
+    EXPECT_EQ(r.flags & (TZ_LOG_STANDALONE | TZ_LOG_TEMP_TABLE), TZ_LOG_STANDALONE | TZ_LOG_TEMP_TABLE);
+    EXPECT_EQ(read_ids(c.get(), "t2"), (std::vector<int32_t>{3}));
+    EXPECT_EQ(d.q1("SELECT count(*) FROM \"" + u + "\".\"" + u + "_tze_logfiles\" WHERE logfile_name = 't2'"), "0");
+    EXPECT_EQ(options(table), "{fillfactor=70}");
+  }
+  EXPECT_EQ(options(table), "");
 }

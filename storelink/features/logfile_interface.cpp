@@ -10,6 +10,7 @@
 #include "core/error_report.h"
 #include "core/raw_statements.h"
 #include "features/logfile_internal.h"
+#include "schema/registration_lookup.h"
 #include "tze/tze_errors.h"
 
 // ---- names ----
@@ -143,6 +144,41 @@ std::u16string lf_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
   }
   if (rec.flags & TZ_LOG_SESSION) return lf_quote(owner) + u"." + lf_quote(lf_session_base(owner, rec.session_tag));
   return lf_shared_table(owner);
+}
+
+// ---- registrations ----
+
+int lf_registration_by_name(_DB_InstanceRecord* conn, const std::u16string& table, _TZ_Registration* reg) {
+  if (conn->callbacks.server != nullptr && conn->callbacks.registration_get_by_name != nullptr)
+    return conn->callbacks.registration_get_by_name(conn->callbacks.server, table.c_str(), reg);
+  return DBS_registration_get_by_name(conn, table.c_str(), reg);
+}
+
+int lf_registration_by_id(_DB_InstanceRecord* conn, int registration_id, _TZ_Registration* reg) {
+  if (conn->callbacks.server != nullptr && conn->callbacks.registration_get_by_id != nullptr)
+    return conn->callbacks.registration_get_by_id(conn->callbacks.server, registration_id, reg);
+  return DBS_registration_get_by_id(conn, registration_id, reg);
+}
+
+void lf_fill_registration(_DB_InstanceRecord* conn, _TZ_LogInfo* rec) {
+  std::memset(&rec->registration, 0, sizeof rec->registration);
+  rec->target[0] = 0;
+  if (rec->registration_id <= 0) return;
+  _TZ_Registration reg{};
+  // A log file of a table that was unregistered since stays readable, without its target.
+  if (lf_registration_by_id(conn, rec->registration_id, &reg) != 0 || reg.registration_id == 0) {
+    db_clear_tze_error(conn);
+    return;
+  }
+  rec->registration = reg;
+  lf_copy(rec->target, TZ_LOGNAME_LEN, lf_str(reg.owner) + u"." + lf_str(reg.table_name));
+}
+
+bool lf_same_table(_DB_InstanceRecord* conn, const std::u16string& a, const std::u16string& b) {
+  LfName x, y;
+  if (lf_parse_name(conn, a.c_str(), u"", &x) != 0 || lf_parse_name(conn, b.c_str(), u"", &y) != 0) return lf_same(a, b);
+  // An absent database is the current one (the parse refuses any other).
+  return lf_same(x.owner, y.owner) && x.name == y.name;
 }
 
 _DB_LogfileState* lf_state(_DB_InstanceRecord* conn) { return conn->logfile_state; }

@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/db_records.h"
+#include "versions/registry.h"
 
 constexpr int TZ_LOGNAME_LEN = 226;
 constexpr int TZ_LOGCOLUMN_LEN = 32;
@@ -47,6 +48,7 @@ struct _TZ_LogInfo {
   int32_t flags;                          // TZ_LOGFILE_FLAGS
   int32_t session_tag;                    // 0 persistent, else the session id of the maker
   int32_t layer_id;
+  _TZ_Registration registration;          // of the target table; filled by DB_log_create and the lookups
   int32_t pool_table_id;
   char16_t logfile_data_db[TZ_LOGDB_LEN];
   char16_t logfile_data_owner[TZ_LOGDB_LEN];
@@ -63,15 +65,22 @@ int DB_log_init(_DB_InstanceRecord* conn);
 // Purges the session's temporary log files, releases its pool tables and frees the open-log cache. 0.
 int DB_log_end(_DB_InstanceRecord* conn);
 
-// Makes a log file (catalogue row or cache entry, storage). In: name, target, registration_id, flags,
-// layer_id, column_name. Out: name completed to database:owner.name, ids, session tag, storage fields.
-// -66 bad record or name, -44 not the owner or "tze", -37 registration id 0, -38/-53 named column missing
-// or not integer, -252 exists, -288 tables cannot be made, -51.
+// Makes a log file (catalogue row or cache entry, storage). In: name, target, registration_id, registration,
+// flags, layer_id, column_name. When registration_id or registration.registration_id is 0 the target is
+// looked up in the registry (session callback, else the registry table): target becomes db:owner.table and
+// registration and registration_id are filled. Flag 0x2 needs a registered row-id column. Flag 0x4 is
+// taken as given (layer_id and column_name are not checked). Out: name completed to database:owner.name,
+// ids, session tag, storage fields (0x40 when the keyword's SESSION_TEMP_TABLE begins with "1").
+// -66 bad record or name, -44 not the owner or "tze", -220 target not registered, -37 registration id 0,
+// -186 0x2 without a row-id column, -38/-53 named column missing or not integer, -252 exists, -288 tables
+// cannot be made, -472 refused DBTUNE clause, -51.
 int DB_log_create(_DB_InstanceRecord* conn, _TZ_LogInfo* info);
 // -66 bad name, -253 open on this connection, -44 not the owner, -43 none.
 int DB_log_delete(_DB_InstanceRecord* conn, const char16_t* name);
 // Changes persistence only (flag 0x1 of info->flags). -66, -44, -43, -51.
 int DB_log_alter(_DB_InstanceRecord* conn, _TZ_LogInfo* info);
+// Lookups: a catalogued record gets its registration by registration_id and target "owner.table" from it
+// (both left empty when the registration is not found).
 int DB_log_get_by_name(_DB_InstanceRecord* conn, const char16_t* name, _TZ_LogInfo* out);
 int db_log_get_by_data_id(_DB_InstanceRecord* conn, int data_id, _TZ_LogInfo* out);
 // *out: array of *count records allocated with malloc (null when none); the caller frees it with free().
@@ -83,8 +92,9 @@ int DB_log_count(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int* count);
 int DB_log_make_name(_DB_InstanceRecord* conn, char16_t* out);
 
 // Opens a log file in a TZ_LOG_OPEN_MODE; *descriptor > 0 names it until DB_log_close. -65 null
-// pointers, -66 mode or name, -43 missing (modes 0, 2), -252 exists (mode 3) or other target table,
-// -44 not the owner (modes 1-3), -24 other registration, -46 already open and mode not 0.
+// pointers, -66 mode or name, -43 missing (modes 0, 2), -252 exists (mode 3) or other target table
+// (compared by database, owner and table), -44 not the owner (modes 1-3), -24 other registration
+// (registration_id 0: found from the target table; -220 when not registered), -46 already open, mode not 0.
 int DB_log_open(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int mode, int* descriptor);
 // Flushes and closes; the flush's result. -45 not open.
 int DB_log_close(_DB_InstanceRecord* conn, int descriptor);
@@ -95,8 +105,9 @@ int DB_log_delete_id_list(_DB_InstanceRecord* conn, int descriptor, const int32_
 // Reads up to n distinct ids into ids (room for n); 0 while ids remain, -4 at the end. -44 not mode 0.
 int DB_log_get_id_list(_DB_InstanceRecord* conn, int descriptor, int n, int32_t* ids, int* count);
 // Adds the ids that "SELECT DISTINCT <column> FROM <tables or target> [WHERE <where>]" finds, run on the
-// primary connection. column null: the caller must give one here (no registry lookup on this connection:
-// -186). The table list and where clause are the caller's SQL (the client's own query, as for streams).
+// primary connection. column null: the registered row-id column of the record's registration (-186 when
+// it has none). With a table list an unqualified column is taken from the target table. The table list and
+// where clause are the caller's SQL (the client's own query, as for streams).
 int db_log_add_user_ids_by_query(_DB_InstanceRecord* conn, int descriptor, const char16_t* column,
                                  const void* unused, const char16_t* tables, const char16_t* where,
                                  const void* state_filter);

@@ -9,6 +9,7 @@
 
 #include "core/cli_record.h"
 #include "features/logfile_interface.h"
+#include "schema/dbtune.h"
 
 constexpr int LF_BUFFER_IDS = 100;
 
@@ -47,6 +48,7 @@ struct _DB_LogfileState {
   int standalone_limit;
   int session_allowed;
   int session_table_present;
+  int session_table_temporary;  // the session table was made under SESSION_TEMP_TABLE "1"
   int session_pool_table_id;
   time_t pool_empty_time;
   time_t last_reclaim_time;
@@ -113,6 +115,17 @@ void lf_rollback(_DB_InstanceRecord* conn, bool secondary);
 int lf_to_int(const std::u16string& s);
 std::u16string lf_num(long v);
 
+// ---- registrations (logfile_interface.cpp) ----
+// Through the session's callbacks when it has them, else the registry table. -220 when none.
+int lf_registration_by_name(_DB_InstanceRecord* conn, const std::u16string& table, _TZ_Registration* reg);
+int lf_registration_by_id(_DB_InstanceRecord* conn, int registration_id, _TZ_Registration* reg);
+// Fills rec->registration and rec->target ("owner.table") from rec->registration_id; both stay empty
+// (and the connection's error clear) when the registration cannot be read.
+void lf_fill_registration(_DB_InstanceRecord* conn, _TZ_LogInfo* rec);
+// Two target-table names denote the same table (database, owner, table; the owner defaults to the
+// current user, the database to the current one).
+bool lf_same_table(_DB_InstanceRecord* conn, const std::u16string& a, const std::u16string& b);
+
 // ---- catalogue (logfile_catalog.cpp) ----
 int lf_catalog_exists(_DB_InstanceRecord* conn, const std::u16string& owner);  // 0 or -37
 int lf_catalog_create(_DB_InstanceRecord* conn);                              // current user's objects
@@ -137,8 +150,15 @@ int lf_flush(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e);
 int lf_count_record(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int* count);
 
 // ---- data tables and pool (logfile_tables.cpp) ----
+// The log-file storage clauses of user's keyword ("LOGFILE_<user>", falling back to LOGFILE_DEFAULTS).
+// The record is the caller's. 0 or the keyword reader's code (-472 refused clause, DBMS codes).
+int lf_read_config(_DB_InstanceRecord* conn, const std::u16string& user, _DB_LogfileConfigRecord* cfg);
+// 1 when the keyword makes session and standalone tables temporary (SESSION_TEMP_TABLE begins with "1").
+inline bool lf_config_temporary(const _DB_LogfileConfigRecord& cfg) { return cfg.SESSION_TEMP_TABLE[0] == u'1'; }
+// Makes one data table with the storage and index clauses of cfg (LD_* for shared and pool tables,
+// SESSION_* for session and standalone ones). 0 or -288.
 int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string& owner, const std::u16string& base,
-                       int n);
+                       const _DB_LogfileConfigRecord& cfg);
 enum { LF_KIND_SHARED = 0, LF_KIND_POOL = 1, LF_KIND_SESSION = 2, LF_KIND_STANDALONE = 3 };
 int lf_pool_get(_DB_InstanceRecord* conn, int* table);
 int lf_pool_release(_DB_InstanceRecord* conn, int table);

@@ -192,6 +192,16 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
   }
   if (st != 0) return st;
   if (at_end) {
+    // Tables made under SESSION_TEMP_TABLE have no catalogue row, and on this DBMS they outlive the
+    // session: the cache is the only record of them.
+    for (auto* e = s->cache; e != nullptr; e = e->next) {
+      if (!(e->record.flags & TZ_LOG_TEMP_TABLE) || !lf_own_table(e->record)) continue;
+      std::u16string table = lf_data_table(conn, e->record);
+      if (table.empty() || dropped.count(table)) continue;
+      dropped.insert(table);
+      std::u16string sql = u"DROP TABLE IF EXISTS " + table;
+      if (exec_commit(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
+    }
     if (!session_met && s->session_table_present && s->session_pool_table_id == 0)
       exec_commit(conn, u"DROP TABLE IF EXISTS " + lf_quote(owner) + u"." + lf_quote(lf_session_base(owner, s->session_id)));
     if (!recs.empty()) {
@@ -222,8 +232,18 @@ int DB_log_create(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
   }
   bool persistent = (info->flags & TZ_LOG_PERSISTENT) != 0;
   info->session_tag = persistent ? 0 : s->session_id;
-  // No registry is reachable from this layer: the caller names the registration.
-  if (info->registration_id == 0) return TZE_TABLE_NOEXIST;
+  if (info->registration_id == 0 || info->registration.registration_id == 0) {
+    _TZ_Registration reg{};
+    int st = lf_registration_by_name(conn, lf_str(info->target), &reg);
+    if (st != 0) return st;
+    if (reg.registration_id == 0) return TZE_TABLE_NOEXIST;
+    info->registration = reg;
+    info->registration_id = reg.registration_id;
+    std::u16string db = lf_str(reg.database_name);
+    lf_copy(info->target, TZ_LOGNAME_LEN,
+            (db.empty() ? u"" : db + u":") + lf_str(reg.owner) + u"." + lf_str(reg.table_name));
+  }
+  if ((info->flags & TZ_LOG_NEEDS_ROWID) && info->registration.rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
   if (info->flags & TZ_LOG_NAMED_COLUMN)
     if (int st = check_named_column(conn, *info)) return st;
   // A name in use is refused before any storage is taken.

@@ -2,6 +2,7 @@
 // hand-out and release, the storage choice for a new temporary log file and the reuse of a deleted one.
 // Pool tables are handed out by tze.tze_logfile_pool_get_id with one conditional UPDATE, so no two holders.
 #include <ctime>
+#include <memory>
 
 #include "core/error_report.h"
 #include "features/logfile_internal.h"
@@ -17,10 +18,20 @@ void log_failure(_DB_InstanceRecord* conn, const char* what, const std::u16strin
 
 bool fits(const std::u16string& id) { return !id.empty() && id.size() <= 63; }
 
+std::u16string clause(const char16_t* text) { return text[0] != 0 ? u" " + std::u16string(text) : std::u16string(); }
+
 }  // namespace
 
+int lf_read_config(_DB_InstanceRecord* conn, const std::u16string& user, _DB_LogfileConfigRecord* cfg) {
+  std::u16string keyword = u"LOGFILE_" + user;
+  int st = db_read_logfile_config(conn, cfg, keyword.c_str());
+  if (st != 0)
+    TZS_print_tzeerr(conn->errlog, 1, "Unable to read the DBTUNE keyword %U, error = %d.\n", keyword.c_str(), st);
+  return st;
+}
+
 int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string& owner, const std::u16string& base,
-                       int /*n*/) {
+                       const _DB_LogfileConfigRecord& cfg) {
   std::u16string user = lf_current_user(conn);
   std::u16string index_base;
   switch (kind) {
@@ -35,7 +46,12 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   std::u16string cols = kind == LF_KIND_STANDALONE
                             ? u" (tze_row_id INTEGER NOT NULL)"
                             : u" (logfile_data_id INTEGER NOT NULL, tze_row_id INTEGER NOT NULL)";
-  int st = lf_exec(conn, true, u"CREATE TABLE IF NOT EXISTS " + table + cols, {});
+  // The clauses were checked by the keyword reader, so only storage words reach the statements.
+  bool session_kind = kind == LF_KIND_SESSION || kind == LF_KIND_STANDALONE;
+  std::u16string storage = clause(session_kind ? cfg.SESSION_STORAGE : cfg.LD_STORAGE);
+  std::u16string index1 = clause(session_kind ? cfg.SESSION_INDEX : cfg.LD_INDEX_DATA_ID);
+  std::u16string index2 = clause(session_kind ? cfg.SESSION_INDEX : cfg.LD_INDEX_ROWID);
+  int st = lf_exec(conn, true, u"CREATE TABLE IF NOT EXISTS " + table + cols + storage, {});
   if (st != 0) {
     lf_rollback(conn, true);
     log_failure(conn, "Unable to create the %U table, error = %d.\n", table, st);
@@ -43,7 +59,7 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   }
   if (kind != LF_KIND_STANDALONE) {
     st = lf_exec(conn, true,
-                 u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx1) + u" ON " + table + u" (logfile_data_id, tze_row_id)",
+                 u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx1) + u" ON " + table + u" (logfile_data_id, tze_row_id)" + index1,
                  {});
     if (st != 0) {
       lf_rollback(conn, true);
@@ -51,7 +67,7 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
       return TZE_LOG_SYSTABLES_CREATE;
     }
   }
-  st = lf_exec(conn, true, u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx2) + u" ON " + table + u" (tze_row_id)", {});
+  st = lf_exec(conn, true, u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx2) + u" ON " + table + u" (tze_row_id)" + index2, {});
   if (st != 0) {
     lf_rollback(conn, true);
     log_failure(conn, "Unable to create the %U index, error = %d.\n", idx2, st);
@@ -124,13 +140,24 @@ int lf_session_alive(_DB_InstanceRecord* conn, int session_tag, bool* alive) {
 
 namespace {
 
-int make_standalone(_DB_InstanceRecord* conn, _TZ_LogInfo* rec) {
+int make_standalone(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, bool* temporary) {
   std::u16string owner = lf_current_user(conn);
+  auto cfg = std::make_unique<_DB_LogfileConfigRecord>();
+  if (lf_read_config(conn, owner, cfg.get()) != 0) return TZE_LOG_SYSTABLES_CREATE;
+  *temporary = lf_config_temporary(*cfg);
   conn->standalone_log_count++;
   std::u16string base = lf_standalone_base(owner, lf_state(conn)->session_id, conn->standalone_log_count);
-  int st = lf_make_data_table(conn, LF_KIND_STANDALONE, owner, base, 0);
+  int st = lf_make_data_table(conn, LF_KIND_STANDALONE, owner, base, *cfg);
   if (st == 0) lf_copy(rec->logfile_data_table, TZ_LOGNAME_LEN, base);
   return st;
+}
+
+int make_session(_DB_InstanceRecord* conn, bool* temporary) {
+  std::u16string owner = lf_current_user(conn);
+  auto cfg = std::make_unique<_DB_LogfileConfigRecord>();
+  if (lf_read_config(conn, owner, cfg.get()) != 0) return TZE_LOG_SYSTABLES_CREATE;
+  *temporary = lf_config_temporary(*cfg);
+  return lf_make_data_table(conn, LF_KIND_SESSION, owner, lf_session_base(owner, lf_state(conn)->session_id), *cfg);
 }
 
 }  // namespace
@@ -148,13 +175,15 @@ int lf_choose_storage(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, int* use_share
       rec->pool_table_id = n;
       return 0;
     }
-    st = make_standalone(conn, rec);
+    bool temporary = false;
+    st = make_standalone(conn, rec, &temporary);
     if (st != 0) {
       s->standalone_limit = s->standalone_in_use;
       return st;
     }
     s->standalone_in_use++;
     rec->flags = (rec->flags & ~TZ_LOG_SESSION) | TZ_LOG_STANDALONE;
+    if (temporary) rec->flags |= TZ_LOG_TEMP_TABLE;
     return 0;
   }
   if (!s->session_allowed) {
@@ -167,17 +196,20 @@ int lf_choose_storage(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, int* use_share
     db_clear_tze_error(conn);
     if (n > 0) {
       s->session_pool_table_id = n;
+      s->session_table_temporary = 0;
     } else {
-      std::u16string owner = lf_current_user(conn);
-      int st = lf_make_data_table(conn, LF_KIND_SESSION, owner, lf_session_base(owner, s->session_id), 0);
+      bool temporary = false;
+      int st = make_session(conn, &temporary);
       if (st != 0) {
         s->session_allowed = 0;
         return st;
       }
+      s->session_table_temporary = temporary ? 1 : 0;
     }
     s->session_table_present = 1;
   }
   rec->flags = (rec->flags & ~TZ_LOG_STANDALONE) | TZ_LOG_SESSION;
+  if (s->session_table_temporary) rec->flags |= TZ_LOG_TEMP_TABLE;
   rec->pool_table_id = s->session_pool_table_id;
   return 0;
 }
@@ -241,9 +273,14 @@ extern "C" int db_update_logfile_pool(_DB_InstanceRecord* conn, int n) {
     else if (k > n)
       surplus.push_back(k);
   }
+  std::unique_ptr<_DB_LogfileConfigRecord> cfg;
   for (int i = 1; i <= n; ++i) {
     if (!present[i]) {
-      st = lf_make_data_table(conn, LF_KIND_POOL, u"tze", lf_pool_table_base(i), i);
+      if (cfg == nullptr) {
+        cfg = std::make_unique<_DB_LogfileConfigRecord>();
+        if ((st = lf_read_config(conn, u"tze", cfg.get())) != 0) return st;
+      }
+      st = lf_make_data_table(conn, LF_KIND_POOL, u"tze", lf_pool_table_base(i), *cfg);
       if (st != 0) return st;
     }
     st = lf_exec(conn, true, u"INSERT INTO " + lf_pool_registry() + u" (table_id) VALUES (?) ON CONFLICT DO NOTHING",
