@@ -3,11 +3,15 @@
 
 #include "nodhub_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
-#include <sys/stat.h>
 
 namespace {
 
@@ -42,6 +46,8 @@ constexpr Option kOptions[] = {
     {"--port", "PORT"},         {"--listen", "LISTEN"},         {"--instance", "INSTANCE"},
     {"--fifo-dir", "FIFO_DIR"}, {"--io-mode", "IO_MODE"},       {"--session-program", "SESSION_PROGRAM"},
     {"--log", "LOG_FILE"},      {"--port-file", "PORT_FILE"},   {"--home", "HOME"},
+    {"--admin-user", "ADMIN_USER"},  {"--admin-database", "ADMIN_DATABASE"},
+    {"--admin-password-file", "ADMIN_PASSWORD_FILE"},
 };
 
 }  // namespace
@@ -73,6 +79,8 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
                                   {"SERVICE", &NodhubConfig::service},
                                   {"INSTANCE", &NodhubConfig::instance},
                                   {"ADMIN_DATABASE", &NodhubConfig::admin_database},
+                                  {"ADMIN_USER", &NodhubConfig::admin_user},
+                                  {"ADMIN_PASSWORD_FILE", &NodhubConfig::admin_password_file},
                                   {"FIFO_DIR", &NodhubConfig::fifo_dir},
                                   {"LISTEN", &NodhubConfig::listen},
                                   {"SESSION_PROGRAM", &NodhubConfig::session_program},
@@ -179,5 +187,69 @@ int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* er
   if (cfg->log_file.empty()) cfg->log_file = cfg->temp + "/nodhub_" + cfg->instance + ".log";
   if (cfg->port_file.empty()) cfg->port_file = cfg->temp + "/nodhub_" + cfg->instance + ".port";
   if (cfg->max_clients < 1) cfg->max_clients = 1;
+  if (cfg->admin_user.empty()) cfg->admin_user = "tze";
+  if (cfg->admin_database.empty()) {
+    const char* env = getenv("TZE_DATABASE");
+    cfg->admin_database = env && *env ? env : "tze";
+  }
   return 0;
+}
+
+int nodhub_admin_password(const NodhubConfig& cfg, std::string* password, std::string* error) {
+  password->clear();
+  if (cfg.admin_password_file.empty()) {
+    const char* env = getenv("TZE_ADMIN_PASSWORD");
+    if (!env || !*env) return 0;
+    *password = env;
+    explicit_bzero(const_cast<char*>(env), strlen(env));
+    // Sessions are started with the listener's environment; the administrator's password stays here.
+    unsetenv("TZE_ADMIN_PASSWORD");
+    return 1;
+  }
+  const std::string& path = cfg.admin_password_file;
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = "cannot open the password file " + path + ": " + strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  const char* refusal = nullptr;
+  if (fstat(fd, &st) != 0) {
+    refusal = "cannot be examined";
+  } else if (!S_ISREG(st.st_mode)) {
+    refusal = "is not a regular file";
+  } else if (st.st_uid != geteuid()) {
+    refusal = "is not owned by the listener's user";
+  } else if ((st.st_mode & 077) != 0) {
+    refusal = "is readable or writable by others (mode 0600 or stricter is required)";
+  }
+  if (refusal) {
+    close(fd);
+    *error = "refused the password file " + path + ": it " + refusal;
+    return -1;
+  }
+  char buf[512];
+  size_t have = 0;
+  for (;;) {
+    ssize_t n = read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    if (have == sizeof buf) break;
+  }
+  close(fd);
+  size_t end = 0;
+  while (end < have && buf[end] != '\n' && buf[end] != '\r' && buf[end] != '\0') ++end;
+  if (end == sizeof buf) {
+    explicit_bzero(buf, sizeof buf);
+    *error = "the password in " + path + " is too long";
+    return -1;
+  }
+  password->assign(buf, end);
+  explicit_bzero(buf, sizeof buf);
+  if (password->empty()) {
+    *error = "the password file " + path + " holds no password";
+    return -1;
+  }
+  return 1;
 }

@@ -10,7 +10,9 @@ struct NodhubConfig {
   std::string temp;             // TEMP: listener scratch folder (log, port file); default <home>/tmp
   std::string service;          // SERVICE: the service (instance) name
   std::string instance;         // --instance; default SERVICE
-  std::string admin_database;   // ADMIN_DATABASE
+  std::string admin_database;   // ADMIN_DATABASE / --admin-database; default TZE_DATABASE, else "tze"
+  std::string admin_user;       // ADMIN_USER / --admin-user; default "tze"
+  std::string admin_password_file;  // ADMIN_PASSWORD_FILE / --admin-password-file: file holding the password
   std::string fifo_dir;         // FIFO_DIR: private folder of the start-up FIFOs
   std::string listen = "127.0.0.1";  // LISTEN: address to accept clients on ("*" = every address)
   std::string session_program;  // SESSION_PROGRAM / --session-program; default <home>/bin/sessiond
@@ -35,8 +37,17 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
 
 // Builds the whole configuration: home from --home, else TZEHOME; then <home>/etc/nodhub.defs
 // when present (a missing file is not an error), then the command-line options --port, --listen,
-// --instance, --fifo-dir, --io-mode, --session-program, --log, --port-file, --home, --foreground
-// (each "--opt value" or "--opt=value"); then the defaults that depend on others.
+// --instance, --fifo-dir, --io-mode, --session-program, --log, --port-file, --home, --admin-user,
+// --admin-database, --admin-password-file, --foreground (each "--opt value" or "--opt=value"); then
+// the defaults that depend on others.
 // Returns 0, or -1 with *error set (unknown option, missing value, bad number, no home path,
 // unreadable file, an I/O mode other than 1, 2 or 3).
 int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* error);
+
+// The administrator's password: from the file ADMIN_PASSWORD_FILE when set, else from the
+// environment variable TZE_ADMIN_PASSWORD (which is then removed, so sessions do not inherit it).
+// The file must be a regular file (not a link) owned by the effective user, with no rights for
+// group or others; its content up to the first line end is the password.
+// Returns 1 with *password set, 0 when no password is configured, -1 with *error set when the file
+// is refused or unreadable or holds no password. The caller wipes *password after use.
+int nodhub_admin_password(const NodhubConfig& cfg, std::string* password, std::string* error);

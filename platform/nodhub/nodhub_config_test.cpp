@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,110 @@ TEST_F(NodhubConfigTest, BadInputIsRefusedWithAReason) {
     EXPECT_NE(load(c.args, &cfg, &error), 0) << c.defs;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
   }
+}
+
+TEST_F(NodhubConfigTest, AdministratorSettingsComeFromFileOptionsAndDefaults) {
+  const char* saved = getenv("TZE_DATABASE");
+  std::string keep = saved ? saved : "";
+  setenv("TZE_DATABASE", "envdb", 1);
+  NodhubConfig defaults;
+  std::string error;
+  ASSERT_EQ(load({}, &defaults, &error), 0) << error;
+  EXPECT_EQ(defaults.admin_user, "tze");
+  EXPECT_EQ(defaults.admin_database, "envdb");
+  EXPECT_EQ(defaults.admin_password_file, "");
+  unsetenv("TZE_DATABASE");
+  NodhubConfig no_env;
+  ASSERT_EQ(load({}, &no_env, &error), 0) << error;
+  EXPECT_EQ(no_env.admin_database, "tze");
+
+  write_defs("ADMIN_USER=keeper\nADMIN_DATABASE=gis\nADMIN_PASSWORD_FILE=/etc/pw\n");
+  NodhubConfig from_file;
+  ASSERT_EQ(load({}, &from_file, &error), 0) << error;
+  EXPECT_EQ(from_file.admin_user, "keeper");
+  EXPECT_EQ(from_file.admin_database, "gis");
+  EXPECT_EQ(from_file.admin_password_file, "/etc/pw");
+  NodhubConfig from_options;
+  ASSERT_EQ(load({"--admin-user=root2", "--admin-database", "other", "--admin-password-file", "/x/pw"},
+                 &from_options, &error),
+            0)
+      << error;
+  EXPECT_EQ(from_options.admin_user, "root2");
+  EXPECT_EQ(from_options.admin_database, "other");
+  EXPECT_EQ(from_options.admin_password_file, "/x/pw");
+  EXPECT_TRUE(from_options.other.empty());
+  if (saved) setenv("TZE_DATABASE", keep.c_str(), 1);
+}
+
+TEST_F(NodhubConfigTest, PasswordComesFromAPrivateFileOrTheEnvironment) {
+  const char* saved = getenv("TZE_ADMIN_PASSWORD");
+  std::string keep = saved ? saved : "";
+  unsetenv("TZE_ADMIN_PASSWORD");
+  NodhubConfig cfg;
+  std::string password, error;
+  EXPECT_EQ(nodhub_admin_password(cfg, &password, &error), 0);
+  EXPECT_EQ(password, "");
+
+  setenv("TZE_ADMIN_PASSWORD", "from env", 1);
+  EXPECT_EQ(nodhub_admin_password(cfg, &password, &error), 1);
+  EXPECT_EQ(password, "from env");
+  EXPECT_EQ(getenv("TZE_ADMIN_PASSWORD"), nullptr) << "sessions must not inherit it";
+
+  struct Case {
+    const char* content;
+    mode_t mode;
+    int expected;
+    const char* result;  // the password, or a word of the refusal
+  };
+  const Case cases[] = {
+      {"s3cret\n", 0600, 1, "s3cret"},
+      {"two words\r\nsecond line\n", 0400, 1, "two words"},
+      {"s3cret\n", 0644, -1, "mode 0600"},
+      {"s3cret\n", 0640, -1, "mode 0600"},
+      {"s3cret\n", 0602, -1, "mode 0600"},
+      {"\n", 0600, -1, "no password"},
+      {"", 0600, -1, "no password"},
+  };
+  // A configured file wins over the environment, also when it is refused.
+  setenv("TZE_ADMIN_PASSWORD", "from env", 1);
+  for (const Case& c : cases) {
+    cfg.admin_password_file = home_ + "/pw";
+    unlink(cfg.admin_password_file.c_str());
+    int fd = open(cfg.admin_password_file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, c.content, strlen(c.content)), static_cast<ssize_t>(strlen(c.content)));
+    close(fd);
+    ASSERT_EQ(chmod(cfg.admin_password_file.c_str(), c.mode), 0);
+    password = "stale";
+    error.clear();
+    int rc = nodhub_admin_password(cfg, &password, &error);
+    EXPECT_EQ(rc, c.expected) << c.content << " " << std::oct << c.mode;
+    if (c.expected == 1) {
+      EXPECT_EQ(password, c.result);
+    } else {
+      EXPECT_EQ(password, "");
+      EXPECT_NE(error.find(c.result), std::string::npos) << error;
+    }
+  }
+  EXPECT_STREQ(getenv("TZE_ADMIN_PASSWORD"), "from env");
+
+  // Not a regular file, a link to a private file, a missing file, a password too long to be whole.
+  ASSERT_EQ(chmod(cfg.admin_password_file.c_str(), 0600), 0);
+  std::string link = home_ + "/link";
+  ASSERT_EQ(symlink(cfg.admin_password_file.c_str(), link.c_str()), 0);
+  std::string dir = home_ + "/etc";
+  std::string missing = home_ + "/none";
+  std::string longer = home_ + "/long";
+  std::ofstream(longer) << std::string(600, 'x');
+  ASSERT_EQ(chmod(longer.c_str(), 0600), 0);
+  for (const std::string& path : {dir, link, missing, longer}) {
+    cfg.admin_password_file = path;
+    error.clear();
+    EXPECT_EQ(nodhub_admin_password(cfg, &password, &error), -1) << path;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+  }
+  unsetenv("TZE_ADMIN_PASSWORD");
+  if (saved) setenv("TZE_ADMIN_PASSWORD", keep.c_str(), 1);
 }
 
 TEST(NodhubConfig, NoHomePathIsRefused) {

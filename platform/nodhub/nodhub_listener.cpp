@@ -28,13 +28,16 @@
 #include <vector>
 
 #include "nodhub_connect.h"
+#include "core/instance.h"
 #include "nodhub_semaphore.h"
+#include "schema/shared_state.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_link.h"
 #include "tze/tze_local.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -53,8 +56,10 @@ struct Listener {
   TZ_ERRLOG* log = nullptr;
   int listen_fd = -1;
   std::atomic<bool> stopping{false};
-  sem_t* sem = nullptr;
+  sem_t* sem = nullptr;  // the master's semaphore, or the listener's own when there is no master
   std::string sem_name;
+  _DB_InstanceRecord* admin_conn = nullptr;  // the administrator's connection, kept for the master
+  _SM_MasterHandle* master = nullptr;
 
   std::mutex pair_mutex;  // guards pair_busy
   std::condition_variable pair_cv;
@@ -467,6 +472,71 @@ void stop_children(Listener* l) {
   }
 }
 
+// Opens the administrator's connection and creates the master handle, whose semaphore the listener
+// then uses. 0, or the failing code (logged; whatever was opened is released).
+int open_shared_state(Listener* l, const std::string& password) {
+  const NodhubConfig& cfg = *l->cfg;
+  char16_t database[DB_DATABASE_LEN], user[DB_USER_LEN];
+  std::vector<char16_t> secret(password.size() + 1);
+  if (TZS_utf8_to_wstr(database, DB_DATABASE_LEN, cfg.admin_database.c_str()) != 0 ||
+      TZS_utf8_to_wstr(user, DB_USER_LEN, cfg.admin_user.c_str()) != 0) {
+    TZS_print_tzeerr(l->log, 1, "administrator user or database name too long\n");
+    return TZE_INVALID_PARAM_VALUE;
+  }
+  TZS_utf8_to_wstr(secret.data(), secret.size(), password.c_str());
+  int rc = DB_instance_open(0, 0, database, user, secret.data(), nullptr, 0, &l->admin_conn, l->log);
+  explicit_bzero(secret.data(), secret.size() * sizeof(char16_t));
+  if (rc != 0) {
+    TZS_print_tzeerr(l->log, 1, "cannot open the instance database %s as %s (%d); not accepting clients\n",
+                     cfg.admin_database.c_str(), cfg.admin_user.c_str(), rc);
+    DB_instance_close(l->admin_conn);
+    l->admin_conn = nullptr;
+    return rc;
+  }
+  rc = SM_master_create(l->admin_conn, cfg.instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &l->master, l->log);
+  if (rc != 0) {
+    TZS_print_tzeerr(l->log, 1, "cannot set up the shared state of instance %s (%d); not accepting clients\n",
+                     cfg.instance.c_str(), rc);
+    DB_instance_close(l->admin_conn);
+    l->admin_conn = nullptr;
+    return rc;
+  }
+  l->sem = l->master->semaphore;
+  l->sem_name = l->master->semaphore_name;
+  TZS_print_tzeerr(l->log, 1, "shared state of instance %s kept by the listener (database %s)\n",
+                   cfg.instance.c_str(), cfg.admin_database.c_str());
+  return 0;
+}
+
+// Without an administrator's password the listener only keeps a semaphore of its own.
+int create_own_semaphore(Listener* l) {
+  l->sem_name = nodhub_semaphore_name(l->cfg->instance);
+  sem_unlink(l->sem_name.c_str());
+  l->sem = sem_open(l->sem_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
+  if (l->sem == SEM_FAILED) {
+    l->sem = nullptr;
+    TZS_print_tzeerr(l->log, 1, "cannot create the instance semaphore %s: %s\n", l->sem_name.c_str(),
+                     strerror(errno));
+    return -1;
+  }
+  TZS_print_tzeerr(l->log, 1, "no administrator password configured: the shared state is not kept by the listener\n");
+  return 0;
+}
+
+// Releases the master (purge, semaphore removed) and its connection, or the listener's own semaphore.
+void release_shared_state(Listener* l) {
+  if (l->master) {
+    SM_master_destroy(l->master);
+    l->master = nullptr;
+    DB_instance_close(l->admin_conn);
+    l->admin_conn = nullptr;
+  } else if (l->sem) {
+    sem_close(l->sem);
+    sem_unlink(l->sem_name.c_str());
+  }
+  l->sem = nullptr;
+}
+
 }  // namespace
 
 std::string nodhub_exit_meaning(int wait_status) {
@@ -513,29 +583,32 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   sigaddset(&stop_set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop_set, nullptr);
 
+  // Read before any other thread exists: taking the password out of the environment is not thread-safe.
+  std::string password, error;
+  int found = nodhub_admin_password(cfg, &password, &error);
+  if (found < 0) {
+    TZS_print_tzeerr(log, 1, "%s; not accepting clients\n", error.c_str());
+    return 1;
+  }
   if (SubPrograms_Initialize(cfg.fifo_dir.c_str(), cfg.instance.c_str(), on_child_death) != 0) {
+    explicit_bzero(password.data(), password.size());
     TZS_print_tzeerr(log, 1, "cannot set up the start-up FIFOs in %s (the folder must be private)\n",
                      cfg.fifo_dir.c_str());
     return 1;
   }
-  l->sem_name = nodhub_semaphore_name(cfg.instance);
-  sem_unlink(l->sem_name.c_str());
-  l->sem = sem_open(l->sem_name.c_str(), O_CREAT | O_EXCL, 0600, 1);
-  if (l->sem == SEM_FAILED) {
-    l->sem = nullptr;
-    TZS_print_tzeerr(log, 1, "cannot create the instance semaphore %s: %s\n", l->sem_name.c_str(), strerror(errno));
+  int rc = found == 1 ? open_shared_state(l, password) : create_own_semaphore(l);
+  explicit_bzero(password.data(), password.size());
+  if (rc != 0) {
     SubPrograms_End();
     return 1;
   }
   int port = 0;
-  std::string error;
   l->listen_fd = open_listen_socket(cfg, &port, &error);
   if (l->listen_fd < 0 || !write_port_file(cfg.port_file, port)) {
     TZS_print_tzeerr(log, 1, "%s\n", l->listen_fd < 0 ? error.c_str() : "cannot write the port file");
     if (l->listen_fd >= 0) close(l->listen_fd);
-    sem_close(l->sem);
-    sem_unlink(l->sem_name.c_str());
     SubPrograms_End();
+    release_shared_state(l);
     return 1;
   }
   TZS_print_tzeerr(log, 1, "nodhub for instance %s listening on %s port %d\n", cfg.instance.c_str(),
@@ -558,8 +631,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   }
   stop_children(l);
   SubPrograms_End();
-  sem_close(l->sem);
-  sem_unlink(l->sem_name.c_str());
+  release_shared_state(l);
   unlink(cfg.port_file.c_str());
   TZS_print_tzeerr(log, 1, "nodhub stopped\n");
   g_listener = nullptr;

@@ -16,10 +16,16 @@ struct TZ_ERRLOG;
 // "killed by signal N" / "exit status N".
 std::string nodhub_exit_meaning(int wait_status);
 
-// Runs the listener with cfg, logging to log, until SIGTERM or SIGINT arrives; then stops
+// Runs the listener with cfg, logging to log, until SIGTERM or SIGINT arrives. At start, when an
+// administrator's password is configured (nodhub_admin_password), it opens the instance database as
+// that administrator and creates the instance's master handle (dead sessions' records and locks
+// purged, shared-state tables made sure of, the instance semaphore created), kept until the stop;
+// without a password it only creates the instance semaphore itself. On the signal it stops
 // accepting, sends SIGTERM to live sessions, waits briefly for them, ends the child-process
-// manager, removes the semaphore and the port file. Returns 0 after a clean stop, 1 when start-up
-// failed (the reason is logged).
+// manager, destroys the master and closes its connection (or removes its own semaphore), and
+// removes the port file. Returns 0 after a clean stop, 1 when start-up failed (the reason is
+// logged), among others a refused password file, an instance that cannot be opened or a master
+// that cannot be created.
 // Requires: called from the main thread before any other thread exists (signal masks are
 // inherited by every thread it creates).
 int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log);

@@ -58,6 +58,7 @@ class NodhubTest : public ::testing::Test {
     ASSERT_EQ(mkdir(reports_.c_str(), 0700), 0);
     instance_ = "t" + std::to_string(getpid());
     setenv("FAKE_SESSION_DIR", reports_.c_str(), 1);
+    unsetenv("TZE_ADMIN_PASSWORD");  // these runs keep no shared state
     start_listener();
   }
 

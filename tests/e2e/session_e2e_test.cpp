@@ -81,16 +81,24 @@ class Instance {
     return rows.empty() ? -1 : std::stoi(rows[0]);
   }
   int process_rows() { return count("select count(*) from tze.process_information"); }
-  // Backends on the instance's database other than the test's own queries.
+  // Backends on the instance's database other than the test's own queries and the listener's.
   int backends() {
     return count("select count(*) from pg_stat_activity where datname = '" + db.name() +
-                 "' and pid <> pg_backend_pid()");
+                 "' and pid <> pg_backend_pid() and pid not in (" + listener_backends + ")");
+  }
+  // Remembers the backends open now (the listener's administrator connection) as the listener's.
+  void note_listener_backends() {
+    listener_backends = "0";
+    for (const std::string& pid : db.query("select pid from pg_stat_activity where datname = '" + db.name() +
+                                           "' and pid <> pg_backend_pid()")) {
+      listener_backends += "," + pid;
+    }
   }
   std::string session_log() { return read_file(home + "/tze_" + name + ".log"); }
   std::string nls() { return db.name() + ";UTF-8;en_US.UTF-8;en_US"; }
 
   TestDatabase db{"e2e"};
-  std::string home, name;
+  std::string home, name, listener_backends = "0";
 };
 
 pid_t spawn(const std::vector<std::string>& args, const std::string& stderr_path = "") {
@@ -119,21 +127,40 @@ int wait_status(pid_t pid, int ms = 30000) {
   return WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : -1000 - WTERMSIG(status);
 }
 
-// The listener on a port of its own, serving the instance.
+// The listener on a port of its own, serving the instance and keeping its shared state as the
+// cluster's login (the administrator's password in a private file of the instance's home folder).
 class ListenerE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    pg_settings();
-    pid_ = spawn({NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name, "--session-program",
-                  SESSIOND_PROGRAM, "--foreground"});
+    const auto& s = pg_settings();
+    password_file_ = inst.home + "/admin_password";
+    write_password(password_file_, s.password, 0600);
+    pid_ = start_listener(password_file_);
     std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
     ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); })) << listener_log();
     port_ = read_file(port_file);
     while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
+    inst.note_listener_backends();
   }
   void TearDown() override {
-    kill(pid_, SIGTERM);
-    wait_status(pid_, 10000);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      wait_status(pid_, 10000);
+    }
+  }
+  static void write_password(const std::string& path, const std::string& password, mode_t mode) {
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << path;
+    std::string text = password + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  pid_t start_listener(const std::string& password_file) {
+    return spawn({NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name, "--session-program",
+                  SESSIOND_PROGRAM, "--admin-user", pg_settings().user, "--admin-database", inst.db.name(),
+                  "--admin-password-file", password_file, "--foreground"});
   }
   std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
   int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
@@ -147,8 +174,72 @@ class ListenerE2E : public ::testing::Test {
 
   Instance inst;
   pid_t pid_ = -1;
-  std::string port_;
+  std::string port_, password_file_;
 };
+
+TEST_F(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
+  pid_ = -1;
+  char sem_name[256];
+  SM_semaphore_name(inst.name.c_str(), sem_name);
+  EXPECT_EQ(sem_open(sem_name, 0), SEM_FAILED) << "the stop removes the instance semaphore";
+  std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+  EXPECT_NE(access(port_file.c_str(), F_OK), 0);
+
+  // A record and a table lock of a session whose backend no longer exists.
+  const int dead = 2147480001;
+  inst.db.exec("insert into tze.process_information (tze_id, spid, server_id, start_time, rcount, wcount, opcount, "
+               "numlocks, fb_partial, fb_count, fb_fcount, fb_kbytes, owner, direct_connect, sysname, nodename, "
+               "xdr_needed) values (" + std::to_string(dead) + ", " + std::to_string(dead) +
+               ", 4242, localtimestamp(0), 0, 0, 0, 0, 0, 0, 0, 0, 'ghost', 'N', 'sys', 'node', 'N')");
+  ASSERT_EQ(inst.process_rows(), 1);
+
+  pid_ = start_listener(password_file_);
+  ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); })) << listener_log();
+  EXPECT_EQ(inst.process_rows(), 0) << listener_log();
+  EXPECT_NE(listener_log().find("shared state of instance " + inst.name + " kept by the listener"), std::string::npos)
+      << listener_log();
+  sem_t* sem = sem_open(sem_name, 0);
+  EXPECT_NE(sem, SEM_FAILED) << "the master created the instance semaphore";
+  if (sem != SEM_FAILED) sem_close(sem);
+  // Sessions of the new listener still start, and get their own record.
+  TZ_CONNECTION* conn = nullptr;
+  port_ = read_file(port_file);
+  while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
+  ASSERT_EQ(connect(&conn), 0);
+  EXPECT_EQ(inst.process_rows(), 1);
+  TZ_connection_free(conn);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
+}
+
+TEST_F(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
+  pid_ = -1;
+  const auto& s = pg_settings();
+  struct Case {
+    std::string password;
+    mode_t mode;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {s.password, 0644, "refused the password file"},
+      {s.password + "-wrong", 0600, "cannot open the instance database"},
+  };
+  std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+  for (const Case& c : cases) {
+    std::string file = inst.home + "/other_password";
+    write_password(file, c.password, c.mode);
+    unlink(port_file.c_str());
+    pid_t pid = start_listener(file);
+    EXPECT_EQ(wait_status(pid, 30000), 1) << c.logged;
+    std::string log = listener_log();
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(log.find(s.password), std::string::npos) << "the password is never logged";
+    EXPECT_NE(access(port_file.c_str(), F_OK), 0) << "no clients are accepted";
+  }
+}
 
 TEST_F(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
   for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
