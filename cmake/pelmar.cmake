@@ -11,7 +11,8 @@ function(pelmar_tests name dir)
   if(unit_srcs)
     add_executable(${name}_unit_tests ${unit_srcs})
     target_link_libraries(${name}_unit_tests PRIVATE ${PT_DEPS} GTest::gtest GTest::gtest_main)
-    gtest_discover_tests(${name}_unit_tests PROPERTIES LABELS unit ENVIRONMENT "${PELMAR_TEST_ENV}"
+    gtest_discover_tests(${name}_unit_tests
+      PROPERTIES LABELS unit ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endif()
   if(db_srcs)
@@ -19,14 +20,16 @@ function(pelmar_tests name dir)
     target_link_libraries(${name}_db_tests PRIVATE ${PT_DEPS} pelmar_testdb GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name}_db_tests
       PROPERTIES LABELS db FIXTURES_REQUIRED pg
-                 ENVIRONMENT "PELMAR_PG_ENV=${PELMAR_PG_DIR}/env;${PELMAR_TEST_ENV}"
+                 ENVIRONMENT "PELMAR_PG_ENV=${PELMAR_PG_DIR}/env"
+                 ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
 
 # Sanitizer settings of every test process: the ODBC driver keeps allocations for the life of the process,
 # which LeakSanitizer would otherwise report as leaks of the code under test.
-set(PELMAR_TEST_ENV "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
+# (one ENVIRONMENT_MODIFICATION entry, so that it survives the list handling of gtest_discover_tests)
+set(PELMAR_TEST_ENV "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
 
 # Library sources of a folder: every .cpp that is not a test.
 function(pelmar_sources out dir)
