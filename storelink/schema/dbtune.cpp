@@ -335,25 +335,8 @@ const char* db_dbtune_param_default(int id) {
 
 int DB_instance_dbtune_table_exists(_DB_InstanceRecord* conn) {
   // The catalogue answers; a prepare would succeed for a missing table.
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  SQLINTEGER present = 0, columns = 0;
-  int status = db_cli_prepare_stmt(
-      &rec, u"SELECT (to_regclass('tze.dbtune') IS NOT NULL)::int, "
-            u"(SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass('tze.dbtune') AND NOT attisdropped "
-            u"AND attname IN ('keyword', 'parameter_name', 'config_string'))::int");
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &present, 0, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &columns, 0, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  if (status != 0) {
-    db_cli_set_xerr(conn, &rec);
-    db_cli_free(&rec);
-    return status == TZE_FINISHED ? TZE_FAILURE : status;
-  }
-  db_cli_free(&rec);
-  if (present == 0) return TZE_TABLE_NOEXIST;
-  if (columns < 3) return TZE_ATTR_NOEXIST;
+  int status = db_schema_table_has_columns(conn, u"tze.dbtune", {u"keyword", u"parameter_name", u"config_string"});
+  if (status != 0) return status;
   db_execute_ddlsql(conn, u"DELETE FROM tze.dbtune WHERE parameter_name = 'UI_TERRAINS_TEXT'", 0, DB_DDL_COMMIT);
   return 0;
 }

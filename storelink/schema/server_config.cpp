@@ -280,22 +280,7 @@ int db_insert_server_config_table(_DB_InstanceRecord* conn, _DB_ServerConfigReco
 }
 
 int catalogue_test(_DB_InstanceRecord* conn) {
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  SQLINTEGER present = 0, columns = 0;
-  int status = db_cli_prepare_stmt(
-      &rec, u"SELECT (to_regclass('tze.server_config') IS NOT NULL)::int, "
-            u"(SELECT count(*) FROM pg_attribute WHERE attrelid = to_regclass('tze.server_config') AND NOT "
-            u"attisdropped AND attname IN ('prop_name', 'char_prop_value', 'num_prop_value'))::int");
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &present, 0, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &columns, 0, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  if (status != 0) db_cli_set_xerr(conn, &rec);
-  db_cli_free(&rec);
-  if (status != 0) return status == TZE_FINISHED ? TZE_FAILURE : status;
-  if (present == 0) return TZE_TABLE_NOEXIST;
-  return columns < 3 ? TZE_ATTR_NOEXIST : 0;
+  return db_schema_table_has_columns(conn, u"tze.server_config", {u"prop_name", u"char_prop_value", u"num_prop_value"});
 }
 
 // Counts the rows of one name and, when delete_flag is set and there are some, deletes them and commits.

@@ -57,6 +57,47 @@ int db_schema_grant_select(_DB_InstanceRecord* conn, const std::u16string& name)
   return db_schema_ddl(conn, u"GRANT SELECT ON " + name + u" TO PUBLIC");
 }
 
+int db_schema_table_has_columns(_DB_InstanceRecord* conn, const char16_t* full_table_name,
+                                std::initializer_list<const char16_t*> columns) {
+  // The column names go as one bound text array, the table as a bound regclass text.
+  std::u16string list = u"{";
+  for (const char16_t* column : columns) {
+    if (list.size() > 1) list += u",";
+    list += u"\"";
+    for (const char16_t* p = column; *p != 0; ++p) {
+      if (*p == u'"' || *p == u'\\') list += u'\\';
+      list += *p;
+    }
+    list += u"\"";
+  }
+  list += u"}";
+  _DB_CliRecord rec;
+  db_cli_init(conn, &rec);
+  SQLINTEGER present = 0, found = 0;
+  SQLLEN table_ind = SQL_NTS, list_ind = SQL_NTS;
+  int status = db_cli_prepare_stmt(
+      &rec, u"SELECT (to_regclass(?) IS NOT NULL)::int, (SELECT count(*) FROM pg_attribute WHERE attrelid = "
+            u"to_regclass(?) AND NOT attisdropped AND attname = ANY (?::text[]))::int");
+  if (status == 0)
+    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 256, const_cast<char16_t*>(full_table_name), 256,
+                                &table_ind);
+  if (status == 0)
+    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 256, const_cast<char16_t*>(full_table_name), 256,
+                                &table_ind);
+  if (status == 0)
+    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WLONGVARCHAR, list.size() + 1, list.data(),
+                                SQLLEN(list.size() + 1), &list_ind);
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &present, 0, nullptr);
+  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &found, 0, nullptr);
+  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  if (status == 0) status = db_cli_fetch(&rec);
+  if (status != 0) db_cli_set_xerr(conn, &rec);
+  db_cli_free(&rec);
+  if (status != 0) return status == TZE_FINISHED ? TZE_FAILURE : status;
+  if (present == 0) return TZE_TABLE_NOEXIST;
+  return found < SQLINTEGER(columns.size()) ? TZE_ATTR_NOEXIST : 0;
+}
+
 int db_schema_create_table(_DB_InstanceRecord* conn, const std::u16string& name, const std::u16string& body,
                            const _DB_SystemStorageConfigRecord* storage, int entry) {
   int status = db_schema_ensure_tze(conn);

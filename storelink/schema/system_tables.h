@@ -116,6 +116,7 @@ int DB_instance_create_tze_server_lib(_DB_InstanceRecord* conn);
 int db_column_registry_fill(_DB_InstanceRecord* conn) __attribute__((weak));
 }
 
+#include <initializer_list>
 #include <string>
 
 // Builds "CREATE TABLE <name> (<body>)<storage clause>" and runs it as committed DDL (error recorded).
@@ -125,3 +126,8 @@ int db_schema_create_table(_DB_InstanceRecord* conn, const std::u16string& name,
 int db_schema_ddl(_DB_InstanceRecord* conn, const std::u16string& sql);
 // "GRANT SELECT ON <name> TO PUBLIC", committed.
 int db_schema_grant_select(_DB_InstanceRecord* conn, const std::u16string& name);
+// One catalogue read: 0 when the table "schema.table" exists with every one of the named columns, -37 when
+// there is no such table, -38 when a column is missing, -1 when the read found no row, else the code of the
+// failed read (its diagnostics in the connection's extended error). Names are bound.
+int db_schema_table_has_columns(_DB_InstanceRecord* conn, const char16_t* full_table_name,
+                                std::initializer_list<const char16_t*> columns);

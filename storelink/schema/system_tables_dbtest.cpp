@@ -411,3 +411,14 @@ TEST(SystemTables, CreatorsWithoutRightsReportTheDbmsCode) {
 }
 
 }  // namespace
+
+TEST(SystemTables, ColumnTestOfATableAnswersPresentMissingTableOrMissingColumn) {
+  TestDatabase db;
+  db.exec("create schema tze; create table tze.t (a int, \"b\"\"q\" int)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  EXPECT_EQ(db_schema_table_has_columns(conn.get(), u"tze.t", {u"a", u"b\"q"}), 0);
+  EXPECT_EQ(db_schema_table_has_columns(conn.get(), u"tze.t", {u"a", u"c"}), TZE_ATTR_NOEXIST);
+  EXPECT_EQ(db_schema_table_has_columns(conn.get(), u"tze.t", {u"a\\\",\"b"}), TZE_ATTR_NOEXIST);
+  EXPECT_EQ(db_schema_table_has_columns(conn.get(), u"tze.none", {u"a"}), TZE_TABLE_NOEXIST);
+}
