@@ -2,6 +2,7 @@
 // a connection holds. Every way out of a session passes through SV_exit.
 #include "server/session_end.h"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,14 +131,12 @@ void SV_exit(srvr_info* server, int status) {
 }
 
 int nodax_cleanup_and_exit(void) {
-  for (srvr_info* s = sv_list_take_all(); s != nullptr;) {
-    srvr_info* next = s->next;
-    if (s->socket != 0) close(s->socket);
-    if (s->channel != nullptr) CH_destroy(s->channel);
-    if (s->shared != nullptr) SM_server_close(s->shared);
-    if (s->registry != nullptr) registry_free(s->registry);
-    sv_free_record(s);
-    s = next;
+  // Only async-signal-safe calls: the list is read without its mutex and nothing is freed.
+  for (srvr_info* s = Server_Connection_List_Head; s != nullptr; s = s->next) {
+    if (s->socket != 0) {
+      shutdown(s->socket, SHUT_RDWR);
+      close(s->socket);
+    }
   }
   return 0;
 }

@@ -48,9 +48,11 @@ int SV_stop_engine(srvr_info* server);
 // that order. Each part is cleared so a second call does nothing. Returns 0.
 int stop_engine(srvr_info* server);
 
-// Stop handler of process mode (SubPrograms_OnStop): for every listed record closes the socket,
-// destroys the channel, closes the shared-state handle and the registration cache, frees the message
-// catalogue and the record. The database connection is left to the end of the process. Returns 0.
+// Stop handler of process mode (SubPrograms_OnStop), run inside the SIGTERM handler: shuts down and
+// closes every listed record's client socket and nothing else, since the interrupted code may hold the
+// allocator, the channel or the database connection. Memory goes with the process; the database
+// connection ends with it (its open transaction rolled back by the server) and the process record is purged
+// as a dead session's. Returns 0.
 int nodax_cleanup_and_exit(void);
 
 // Rolls back the open transaction of server: the user transaction while one is open, else the

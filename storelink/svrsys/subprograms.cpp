@@ -69,9 +69,11 @@ void signal_set(sigset_t* set) {
 // thread that forgot to block them.
 void exit_on_signal(int sig) { _exit(sig); }
 
+// Runs inside the signal handler: the stop function must do only async-signal-safe work, and the process
+// ends with _exit (exit would run atexit handlers and stdio flushes that the interrupted code may hold).
 void stop_routine(int) {
   if (Stop_Handler) Stop_Handler();
-  exit(0);
+  _exit(0);
 }
 
 // Requires: Command_Mutex held.

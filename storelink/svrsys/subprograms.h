@@ -18,7 +18,8 @@ extern "C" {
 // Called by the death thread with the process id and the wait status of each ended child.
 // Runs with the manager's command mutex held: it must not call SubPrograms_DeathHandling.
 typedef void (*SubPrograms_DeathHandler)(int pid, int status);
-// Called before the process exits on SIGTERM (or SIGINT) once SubPrograms_OnStop installed it.
+// Called before the process exits on SIGTERM (or SIGINT) once SubPrograms_OnStop installed it. It runs in
+// the signal handler, so it may do only async-signal-safe work (close, shutdown); the process then _exits.
 typedef void (*SubPrograms_StopFunction)(void);
 
 // Builds the four FIFOs of the two pairs in directory for instance, stores death_handler, blocks SIGCHLD and

@@ -325,6 +325,22 @@ TEST_F(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
   inst.db.exec("drop schema " + q + " cascade; revoke connect on database \"" + inst.db.name() + "\" from " + q);
 }
 
+TEST_F(ListenerE2E, ASessionToldToStopEndsAtOnceAndLeavesNoBackend) {
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect(&conn), 0);
+  ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+  int pid = TZ_connection_get_session_pid(conn);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return listener_log().find("session " + std::to_string(pid) + " (user") !=
+                                      std::string::npos; }))
+      << listener_log();
+  EXPECT_NE(listener_log().find("exit status 0"), std::string::npos) << listener_log();
+  EXPECT_TRUE(eventually([&] { return inst.backends() == 0; })) << "backends " << inst.backends();
+  EXPECT_NE(TZ_connection_start_transaction(conn), 0);  // the link is gone
+  TZ_connection_free(conn);
+}
+
 TEST_F(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
   pid_t child = fork();
   if (child == 0) {
