@@ -15,18 +15,6 @@ namespace {
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-bool state_is(const char16_t* s, const char* want) {
-  for (int i = 0; i < 5; ++i) {
-    char16_t a = s[i];
-    char16_t b = char16_t(static_cast<unsigned char>(want[i]));
-    if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
-    if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
-    if (a != b) return false;
-    if (a == 0) return true;
-  }
-  return s[5] == 0;
-}
-
 // Logs "<fn>: <native>, <state>\n<fn>: <message>\n" and answers -409 or -51.
 int log_and_map(_DB_CliRecord* rec, const char* fn, int flag = 0) {
   TZS_print_tzeerr(rec->errlog, flag, "%s: %d, %U\n%s: %U\n", fn, rec->native_code, rec->sqlstate, fn, rec->message);
@@ -337,8 +325,20 @@ void db_cli_error(_DB_CliRecord* rec) {
   }
 }
 
+int db_sqlstate_is(const char16_t* s, const char* want) {
+  for (int i = 0; i < 5; ++i) {
+    char16_t a = s[i];
+    char16_t b = char16_t(static_cast<unsigned char>(want[i]));
+    if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
+    if (b >= u'a' && b <= u'z') b = char16_t(b - 32);
+    if (a != b) return 0;
+    if (a == 0) return 1;
+  }
+  return s[5] == 0;
+}
+
 int db_cli_current_error(_DB_CliRecord* rec, const char* state) {
-  return state != nullptr && state_is(rec->sqlstate, state) ? 1 : 0;
+  return state != nullptr && db_sqlstate_is(rec->sqlstate, state) ? 1 : 0;
 }
 
 static void copy_u16(char16_t* dst, int cap, const char16_t* src) {
@@ -360,7 +360,7 @@ void db_cli_set_stream_err_x(_DB_CliRecord* rec, _DB_ExtendedError* xerr) {
 int S_cli_connection_failed(const char16_t* s, int native) {
   static const char* const lost[] = {"08S01", "08001", "08002", "08004", "08007", "08003"};
   for (const char* l : lost)
-    if (state_is(s, l)) return 1;
+    if (db_sqlstate_is(s, l)) return 1;
   return native == -25580 ? 1 : 0;
 }
 
@@ -400,12 +400,12 @@ int S_return_tze_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog) 
       {"S0001", TZE_TABLE_EXISTS}, {"28000", TZE_INVALID_USER},  {"S0011", TZE_INDEX_EXISTS},
   };
   for (const StateRow& r : state_rows)
-    if (state_is(sqlstate, r.state)) return r.code;
+    if (db_sqlstate_is(sqlstate, r.state)) return r.code;
   if (native == -634) {
     TZS_print_tzeerr(errlog, 0, "Warning: The trigger does not exist \n");
     return 0;
   }
-  if (native == -741 || state_is(sqlstate, "01504")) return 0;
+  if (native == -741 || db_sqlstate_is(sqlstate, "01504")) return 0;
   if (native == -289) return TZE_LOCK_CONFLICT;
   if (native == -523) return TZE_TABLE_NOEXIST;
   switch (native) {

@@ -69,6 +69,8 @@ SQLHSTMT db_cli_get_hstmt(_DB_CliRecord* rec);
 
 // Reads diagnostic record 1 of the handle named by the diagnostics kind into the record.
 void db_cli_error(_DB_CliRecord* rec);
+// 1 when a five-character SQLSTATE equals `want` (8-bit), compared without regard to case, else 0.
+int db_sqlstate_is(const char16_t* state, const char* want);
 // 1 when the record's SQLSTATE equals the 5-character `state`, else 0.
 int db_cli_current_error(_DB_CliRecord* rec, const char* state);
 // The connection's (or stream's) extended error becomes -51 with the record's diagnostics.

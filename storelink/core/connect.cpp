@@ -302,14 +302,9 @@ int S_data_type_exists(_DB_InstanceRecord* conn, SQLSMALLINT sql_type) {
 int S_DetectDatabaseCodePage(void) { return 0; }
 
 int db_connect_failure_code(const _DB_OdbcErrorRecord* r, TZ_ERRLOG* errlog) {
-  auto is = [&](const char16_t* s) {
-    for (int i = 0;; ++i) {
-      if (r->sqlstate[i] != s[i]) return false;
-      if (s[i] == 0) return true;
-    }
-  };
-  if (is(u"28000")) return TZE_INVALID_USER;
-  if (is(u"IM002") || is(u"08001")) return TZE_DSN_NOT_FOUND;
+  auto is = [&](const char* state) { return db_sqlstate_is(r->sqlstate, state) != 0; };
+  if (is("28000")) return TZE_INVALID_USER;
+  if (is("IM002") || is("08001")) return TZE_DSN_NOT_FOUND;
   if (r->code == TZE_INVALID_DATABASE) return TZE_INVALID_DATABASE;
   if (r->code == TZE_INVALID_USER) return TZE_INVALID_USER;
   switch (r->native_code) {

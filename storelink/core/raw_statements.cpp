@@ -15,17 +15,6 @@ namespace {
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
-bool state_is(const char16_t* s, const char* want) {
-  for (int i = 0; i < 6; ++i) {
-    char16_t a = s[i];
-    char16_t b = char16_t(static_cast<unsigned char>(want[i]));
-    if (a >= u'a' && a <= u'z') a = char16_t(a - 32);
-    if (a != b) return false;
-    if (a == 0) return true;
-  }
-  return true;
-}
-
 void set_message(_DB_OdbcErrorRecord& err, const char* fmt, int value) {
   char buf[160];
   std::snprintf(buf, sizeof buf, fmt, value);
@@ -71,7 +60,7 @@ int S_map_raw_execute_error(const char16_t* sqlstate, int native) {
   static const Row rows[] = {{"S0022", TZE_ATTR_NOEXIST},   {"37000", TZE_INVALID_SQL},   {"42000", TZE_NO_PERMISSIONS},
                              {"S0002", TZE_TABLE_NOEXIST},  {"S0001", TZE_TABLE_EXISTS},  {"S0011", TZE_INDEX_EXISTS}};
   for (const Row& r : rows)
-    if (state_is(sqlstate, r.state)) return r.code;
+    if (db_sqlstate_is(sqlstate, r.state)) return r.code;
   return S_cli_connection_failed(sqlstate, native) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
 }
 
@@ -88,13 +77,13 @@ int S_map_ddlsql_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog, 
       {"23520", TZE_INVALID_COLUMN_VALUE}, {"23503", TZE_INVALID_COLUMN_VALUE},
   };
   for (const StateRow& r : state_rows)
-    if (state_is(sqlstate, r.state)) return r.code;
+    if (db_sqlstate_is(sqlstate, r.state)) return r.code;
   if (native == -634) {
     TZS_print_tzeerr(errlog, 1, "Warning: The trigger does not exist \n");
     return 0;
   }
   if (native == -741) return 0;
-  if (state_is(sqlstate, "01504")) {
+  if (db_sqlstate_is(sqlstate, "01504")) {
     TZS_print_tzeerr(errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
     return 0;
   }
@@ -114,8 +103,8 @@ int S_map_ddlsql_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog, 
 }
 
 int S_map_odbc_ddlsql_error(const char16_t* sqlstate, int native) {
-  if (state_is(sqlstate, "42000")) return TZE_NO_PERMISSIONS;
-  if (state_is(sqlstate, "S0002") || native == -634) return TZE_TABLE_NOEXIST;
+  if (db_sqlstate_is(sqlstate, "42000")) return TZE_NO_PERMISSIONS;
+  if (db_sqlstate_is(sqlstate, "S0002") || native == -634) return TZE_TABLE_NOEXIST;
   if (S_cli_connection_failed(sqlstate, native)) return TZE_DBMS_CONNECTION_LOST;
   return TZE_DBMS_ERROR;
 }

@@ -43,15 +43,6 @@ bool lf_is_identifier(const std::u16string& s) {
   return true;
 }
 
-std::u16string lf_quote(const std::u16string& id) {
-  std::u16string r = u"\"";
-  for (char16_t c : id) {
-    if (c == u'"') r += u'"';
-    r += c;
-  }
-  return r + u"\"";
-}
-
 std::u16string lf_current_user(_DB_InstanceRecord* conn) { return lf_lower(lf_str(conn->current_user)); }
 
 std::u16string lf_current_database(_DB_InstanceRecord* conn) { return lf_str(conn->database_name); }
@@ -111,17 +102,17 @@ bool lf_owner_rule(_DB_InstanceRecord* conn, const std::u16string& owner) {
 }
 
 std::u16string lf_catalog_table(const std::u16string& owner) {
-  return lf_quote(owner) + u"." + lf_quote(owner + u"_tze_logfiles");
+  return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(owner + u"_tze_logfiles");
 }
 std::u16string lf_sequence(const std::u16string& owner) {
-  return lf_quote(owner) + u"." + lf_quote(owner + u"_tze_logfile_lid_gen");
+  return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(owner + u"_tze_logfile_lid_gen");
 }
 std::u16string lf_shared_table(const std::u16string& owner) {
-  return lf_quote(owner) + u"." + lf_quote(owner + u"_tze_logfile_data");
+  return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(owner + u"_tze_logfile_data");
 }
 std::u16string lf_pool_registry() { return u"\"tze\".\"tze_tze_logfile_pool\""; }
 std::u16string lf_pool_table_base(int n) { return u"tze_tze_logpool_" + lf_num(n); }
-std::u16string lf_pool_table(int n) { return u"\"tze\"." + lf_quote(lf_pool_table_base(n)); }
+std::u16string lf_pool_table(int n) { return u"\"tze\"." + dbs_quote_identifier(lf_pool_table_base(n)); }
 std::u16string lf_session_base(const std::u16string& owner, int session_id) {
   return owner + u"_tze_session" + lf_num(session_id);
 }
@@ -140,9 +131,9 @@ std::u16string lf_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
     if (stored.size() <= prefix.size() || stored.compare(0, prefix.size(), lf_lower(prefix)) != 0) return u"";
     for (size_t i = prefix.size(); i < stored.size(); ++i)
       if (stored[i] < u'0' || stored[i] > u'9') return u"";
-    return lf_quote(owner) + u"." + lf_quote(stored);
+    return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(stored);
   }
-  if (rec.flags & TZ_LOG_SESSION) return lf_quote(owner) + u"." + lf_quote(lf_session_base(owner, rec.session_tag));
+  if (rec.flags & TZ_LOG_SESSION) return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(lf_session_base(owner, rec.session_tag));
   return lf_shared_table(owner);
 }
 

@@ -54,5 +54,5 @@ TEST(LogfileNames, DataTablesComeFromTheNamingRules) {
     lf_copy(r.logfile_data_table, TZ_LOGNAME_LEN, planted);
     EXPECT_EQ(lf_data_table(k.c, r), u"");
   }
-  EXPECT_EQ(lf_quote(u"a\"b"), u"\"a\"\"b\"");
+  EXPECT_EQ(dbs_quote_identifier(u"a\"b"), u"\"a\"\"b\"");
 }

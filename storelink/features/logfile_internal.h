@@ -10,6 +10,7 @@
 #include "core/cli_record.h"
 #include "features/logfile_interface.h"
 #include "schema/dbtune.h"
+#include "schema/id_generators.h"
 
 constexpr int LF_BUFFER_IDS = 100;
 
@@ -62,7 +63,6 @@ struct LfName {
 
 // ---- names (logfile_interface.cpp) ----
 bool lf_is_identifier(const std::u16string& s);
-std::u16string lf_quote(const std::u16string& id);
 std::u16string lf_lower(const std::u16string& s);
 std::u16string lf_current_user(_DB_InstanceRecord* conn);
 std::u16string lf_current_database(_DB_InstanceRecord* conn);

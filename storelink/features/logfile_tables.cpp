@@ -42,7 +42,7 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   }
   std::u16string idx1 = user + u"_" + index_base + u"1", idx2 = user + u"_" + index_base + u"2";
   if (!fits(base) || !fits(idx1) || !lf_is_identifier(owner)) return TZE_LOG_SYSTABLES_CREATE;
-  std::u16string table = lf_quote(owner) + u"." + lf_quote(base);
+  std::u16string table = dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(base);
   std::u16string cols = kind == LF_KIND_STANDALONE
                             ? u" (tze_row_id INTEGER NOT NULL)"
                             : u" (logfile_data_id INTEGER NOT NULL, tze_row_id INTEGER NOT NULL)";
@@ -59,7 +59,7 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   }
   if (kind != LF_KIND_STANDALONE) {
     st = lf_exec(conn, true,
-                 u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx1) + u" ON " + table + u" (logfile_data_id, tze_row_id)" + index1,
+                 u"CREATE INDEX IF NOT EXISTS " + dbs_quote_identifier(idx1) + u" ON " + table + u" (logfile_data_id, tze_row_id)" + index1,
                  {});
     if (st != 0) {
       lf_rollback(conn, true);
@@ -67,7 +67,7 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
       return TZE_LOG_SYSTABLES_CREATE;
     }
   }
-  st = lf_exec(conn, true, u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx2) + u" ON " + table + u" (tze_row_id)" + index2, {});
+  st = lf_exec(conn, true, u"CREATE INDEX IF NOT EXISTS " + dbs_quote_identifier(idx2) + u" ON " + table + u" (tze_row_id)" + index2, {});
   if (st != 0) {
     lf_rollback(conn, true);
     log_failure(conn, "Unable to create the %U index, error = %d.\n", idx2, st);
