@@ -26,8 +26,8 @@ function(pelmar_tests name dir)
   endif()
 endfunction()
 
-# Sanitizer settings of every test process: the ODBC driver keeps allocations for the life of the process,
-# which LeakSanitizer would otherwise report as leaks of the code under test.
+# Sanitizer settings of every test process: allocations that libraries keep for the life of the process
+# (scripts/lsan.supp) are not leaks of the code under test.
 # (one ENVIRONMENT_MODIFICATION entry, so that it survives the list handling of gtest_discover_tests)
 set(PELMAR_TEST_ENV "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/lsan.supp:print_suppressions=0")
 

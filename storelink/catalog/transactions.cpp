@@ -67,8 +67,7 @@ int DB_trans_user_rollback(_DB_InstanceRecord* conn) {
 }
 
 int DB_trans_set_autocommit(_DB_InstanceRecord* conn, int32_t interval) {
-  if (conn->current.hdbc != SQL_NULL_HDBC)
-    SQLSetConnectAttrW(conn->current.hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  // Autocommit is always off: the layer begins every transaction itself (stmt_api.h).
   conn->autocommit_interval = interval;
   return 0;
 }

@@ -1,19 +1,22 @@
-// cli_record.cpp: life cycle of the statement record (init, prepare, bind, execute, fetch, free).
-// Each CLI failure becomes one TZ_ERROR_CODES value here and is logged here; callers only pass it on.
+// cli_record.cpp: life cycle of the statement record (init, prepare, bind, execute, fetch, free) over the
+// layer's statement calls (stmt_api.h). Each failure becomes one TZ_ERROR_CODES value here and is logged
+// here; callers only pass it on.
 #include "core/cli_record.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "core/connect.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
 #include "core/session_trace.h"
+#include "core/stmt_api.h"
 #include "tze/tze_errors.h"
 
 namespace {
 
-bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool ok(SQLRETURN rc) { return SQL_SUCCEEDED(rc); }
 
 // Logs "<fn>: <native>, <state>\n<fn>: <message>\n" and answers -409 or -51.
 int log_and_map(_DB_CliRecord* rec, const char* fn, int flag = 0) {
@@ -30,12 +33,9 @@ int bind_param(_DB_CliRecord* rec, SQLSMALLINT io, SQLSMALLINT c_type, SQLSMALLI
   } else if (c_type == SQL_C_SBIGINT) {
     buffer_length = 8;
   }
-  if (ind == nullptr) {
-    bool character = sql_type == SQL_CHAR || sql_type == SQL_VARCHAR ||
-                     (io == SQL_PARAM_INPUT && sql_type == SQL_WVARCHAR);
-    ind = character ? &rec->char_ind : &rec->numeric_ind;
-  }
-  SQLRETURN rc = SQLBindParameter(rec->hstmt, pos, io, c_type, sql_type, column_size, 0, buffer, buffer_length, ind);
+  // No indicator: the record's default slots say "not null" (numeric) and "null-terminated" (character);
+  // the statement reads a missing indicator the same way, also for every row of a parameter array.
+  SQLRETURN rc = db_stmt_bind_param(rec->hstmt, pos, io, c_type, sql_type, column_size, 0, buffer, buffer_length, ind);
   if (ok(rc)) return 0;
   db_cli_error(rec);
   return log_and_map(rec, fn);
@@ -64,7 +64,7 @@ _DB_InstanceRecord* db_cli_init2(_DB_InstanceRecord* conn, _DB_CliRecord* rec) {
 
 int db_cli_allocate(_DB_CliRecord* rec) {
   if (rec->hstmt != SQL_NULL_HSTMT) return 0;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, rec->hdbc, &rec->hstmt);
+  SQLRETURN rc = db_stmt_alloc(rec->hdbc, &rec->hstmt);
   if (!ok(rc)) {
     rec->hstmt = SQL_NULL_HSTMT;
     db_cli_error(rec);  // diagnostics kind is still the connection
@@ -79,9 +79,8 @@ int db_cli_prepare_stmt(_DB_CliRecord* rec, const char16_t* sql) {
   int status = db_cli_allocate(rec);
   if (status != 0) return status;
   rec->diag_kind = SQL_HANDLE_STMT;
-  DB_PgStmtClass cls = db_pg_classify(sql);
-  db_pg_remember_class(rec->hstmt, &cls);
-  SQLRETURN rc = sql == nullptr ? SQL_ERROR : SQLPrepareW(rec->hstmt, (SQLWCHAR*)sql, SQL_NTS);
+  // The text goes to the server with the execute, so faults of the text (a missing table) come from there.
+  SQLRETURN rc = db_stmt_prepare(rec->hstmt, sql);
   if (ok(rc)) {
     rec->prepared = 1;
   } else {
@@ -109,7 +108,9 @@ int db_cli_bind_output_by_pos(_DB_CliRecord* rec, SQLSMALLINT c_type, SQLSMALLIN
 
 int db_cli_define_by_pos(_DB_CliRecord* rec, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN size, SQLLEN* ind) {
   SQLUSMALLINT pos = SQLUSMALLINT(++rec->define_pos);
-  SQLRETURN rc = SQLBindCol(rec->hstmt, pos, c_type, buffer, size, ind != nullptr ? ind : &rec->define_ind);
+  // No indicator: the statement keeps one per row of its own (the record's single define slot cannot serve
+  // a row array).
+  SQLRETURN rc = db_stmt_bind_col(rec->hstmt, pos, c_type, buffer, size, ind);
   if (ok(rc)) return 0;
   db_cli_error(rec);
   return log_and_map(rec, "db_cli_define_by_pos");
@@ -142,15 +143,15 @@ int db_cli_execute_stmt(_DB_CliRecord* rec, int n) {
     int status = db_sql_trace_insert(conn);
     if (status != 0) return status;
   }
-  if (n > 1) {
-    SQLRETURN rc = SQLSetStmtAttrW(rec->hstmt, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(n)), 0);
-    if (ok(rc)) rc = SQLSetStmtAttrW(rec->hstmt, SQL_ATTR_ROWS_FETCHED_PTR, &rec->rows, 0);
-    if (!ok(rc)) {
-      db_cli_error(rec);
-      return log_and_map(rec, "db_cli_execute_stmt:SQLSetStmtAttrW", 1);
-    }
+  // Every execute sets the row-array size, so a single-row execute after an array one fetches one row.
+  SQLRETURN rc = db_stmt_set_attr(rec->hstmt, SQL_ATTR_ROW_ARRAY_SIZE, SQLULEN(n > 1 ? n : 1));
+  if (ok(rc)) rc = db_stmt_set_attr_ptr(rec->hstmt, SQL_ATTR_ROWS_FETCHED_PTR, n > 1 ? &rec->rows : nullptr);
+  if (ok(rc)) rc = db_stmt_set_attr(rec->hstmt, DB_ATTR_NO_SAVEPOINT, rec->no_savepoint ? 1 : 0);
+  if (!ok(rc)) {
+    db_cli_error(rec);
+    return log_and_map(rec, "db_cli_execute_stmt:SQLSetStmtAttrW", 1);
   }
-  SQLRETURN rc = SQLExecute(rec->hstmt);
+  rc = db_stmt_execute(rec->hstmt);
   if (rc == SQL_NO_DATA) return TZE_NO_DATA;
   if (!ok(rc)) {
     db_cli_error(rec);
@@ -169,7 +170,7 @@ int db_cli_execute_stmt(_DB_CliRecord* rec, int n) {
 
 int db_cli_fetch(_DB_CliRecord* rec) {
   rec->define_pos = 0;
-  SQLRETURN rc = SQLFetchScroll(rec->hstmt, SQL_FETCH_NEXT, 0);
+  SQLRETURN rc = db_stmt_fetch(rec->hstmt);
   if (rc == SQL_NO_DATA) return TZE_FINISHED;
   if (!ok(rc)) {
     db_cli_error(rec);
@@ -189,7 +190,7 @@ int db_cli_get_num_rows(_DB_CliRecord* rec) { return int(rec->rows); }
 
 int db_cli_get_data(_DB_CliRecord* rec, SQLUSMALLINT column, SQLSMALLINT c_type, SQLPOINTER buffer, SQLLEN size,
                     SQLLEN* ind) {
-  SQLRETURN rc = SQLGetData(rec->hstmt, column, c_type, buffer, size, ind);
+  SQLRETURN rc = db_stmt_get_data(rec->hstmt, column, c_type, buffer, size, ind);
   if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO) return rc;
   if (rc == SQL_NO_DATA) return TZE_FINISHED;
   db_cli_error(rec);
@@ -198,7 +199,7 @@ int db_cli_get_data(_DB_CliRecord* rec, SQLUSMALLINT column, SQLSMALLINT c_type,
 
 int db_cli_get_info(_DB_CliRecord* rec, SQLUSMALLINT info_type, SQLPOINTER buffer, SQLSMALLINT size,
                     SQLSMALLINT* length) {
-  SQLRETURN rc = SQLGetInfoW(rec->hdbc, info_type, buffer, size, length);
+  SQLRETURN rc = db_driver_info(rec->hdbc, info_type, buffer, size, length);
   if (ok(rc)) return 0;
   SQLSMALLINT saved = rec->diag_kind;
   rec->diag_kind = SQL_HANDLE_DBC;
@@ -215,8 +216,8 @@ int db_cli_describe_column(_DB_CliRecord* rec, SQLUSMALLINT column, char16_t* na
     t->desc_misses++;
     t->total_desc_misses++;
   }
-  SQLRETURN rc = SQLDescribeColW(rec->hstmt, column, (SQLWCHAR*)name, name_units, name_length, sql_type, column_size,
-                                 digits, nullable);
+  SQLRETURN rc = db_stmt_describe_col(rec->hstmt, column, name, name_units, name_length, sql_type, column_size,
+                                      digits, nullable);
   if (ok(rc)) return 0;
   db_cli_error(rec);
   return TZE_DBMS_ERROR;
@@ -227,27 +228,52 @@ int db_cli_describe_columns(_DB_CliRecord* rec, const char16_t* catalog, const c
   if (table == nullptr) return TZE_INVALID_POINTER;
   int status = db_cli_allocate(rec);
   if (status != 0) return status;
-  // Catalogue functions read LIKE patterns: names are escaped so that '_' matches only itself.
+  (void)catalog;  // one database per connection: the catalogue is always the connection's own
+  // The catalogue's column list in its usual 18 columns (name, type, size, NULLABLE as column 11, …).
+  // Names are LIKE patterns; '_' and '%' of a plain name are escaped so that they match only themselves.
+  static const char16_t* const sql =
+      u"SELECT current_database()::varchar AS table_cat, n.nspname::varchar AS table_schem, "
+      u"c.relname::varchar AS table_name, a.attname::varchar AS column_name, "
+      u"CASE t.typname WHEN 'int2' THEN 5 WHEN 'int4' THEN 4 WHEN 'int8' THEN -5 WHEN 'float4' THEN 7 "
+      u"WHEN 'float8' THEN 6 WHEN 'numeric' THEN 2 WHEN 'varchar' THEN -9 WHEN 'bpchar' THEN -8 "
+      u"WHEN 'bytea' THEN -4 WHEN 'date' THEN 91 WHEN 'time' THEN 92 WHEN 'timestamp' THEN 93 "
+      u"WHEN 'timestamptz' THEN 93 WHEN 'bool' THEN -7 ELSE -10 END::smallint AS data_type, "
+      u"t.typname::varchar AS type_name, "
+      u"CASE WHEN t.typname IN ('varchar', 'bpchar') AND a.atttypmod > 4 THEN a.atttypmod - 4 "
+      u"ELSE NULL END::integer AS column_size, "
+      u"NULL::integer AS buffer_length, NULL::smallint AS decimal_digits, 10::smallint AS num_prec_radix, "
+      u"CASE WHEN a.attnotnull THEN 0 ELSE 1 END::smallint AS nullable, NULL::varchar AS remarks, "
+      u"pg_get_expr(d.adbin, d.adrelid)::varchar AS column_def, NULL::smallint AS sql_data_type, "
+      u"NULL::smallint AS sql_datetime_sub, NULL::integer AS char_octet_length, a.attnum::integer AS ordinal_position, "
+      u"CASE WHEN a.attnotnull THEN 'NO' ELSE 'YES' END::varchar AS is_nullable "
+      u"FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+      u"JOIN pg_type t ON t.oid = a.atttypid LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
+      u"WHERE a.attnum > 0 AND NOT a.attisdropped AND c.relkind IN ('r', 'v', 'm', 'f', 'p') "
+      u"AND c.relname LIKE ? AND (?::varchar IS NULL OR n.nspname LIKE ?) AND (?::varchar IS NULL OR a.attname LIKE ?) "
+      u"ORDER BY n.nspname, c.relname, a.attnum";
   std::u16string esc[3];
-  const char16_t* in[3] = {schema, table, column};
+  const char16_t* in[3] = {table, schema, column};
   for (int i = 0; i < 3; ++i)
     if (in[i] != nullptr)
       for (const char16_t* p = in[i]; *p != 0; ++p) {
         if (*p == u'_' || *p == u'%' || *p == u'\\') esc[i] += u'\\';
         esc[i] += *p;
       }
-  auto arg = [&](int i) { return in[i] == nullptr ? nullptr : (SQLWCHAR*)esc[i].c_str(); };
-  auto len = [&](int i) -> SQLSMALLINT { return in[i] == nullptr ? 0 : SQLSMALLINT(esc[i].size()); };
-  SQLSMALLINT catalog_len = 0;
-  if (catalog != nullptr)
-    while (catalog[catalog_len] != 0) ++catalog_len;
   _DB_SessionTrace* t = rec->conn != nullptr ? rec->conn->trace : nullptr;
   if (t != nullptr) {
     t->desc_misses++;
     t->total_desc_misses++;
   }
-  SQLRETURN rc = SQLColumnsW(rec->hstmt, (SQLWCHAR*)catalog, catalog_len, arg(0), len(0), arg(1), len(1), arg(2),
-                             len(2));
+  SQLLEN null_ind = SQL_NULL_DATA;
+  auto bind = [&](SQLUSMALLINT pos, int i) {
+    SQLLEN* ind = in[i] == nullptr ? &null_ind : nullptr;
+    return db_stmt_bind_param(rec->hstmt, pos, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, esc[i].size() + 1, 0,
+                              esc[i].data(), SQLLEN((esc[i].size() + 1) * 2), ind);
+  };
+  SQLRETURN rc = db_stmt_prepare(rec->hstmt, sql);
+  const int order[5] = {0, 1, 1, 2, 2};
+  for (SQLUSMALLINT pos = 1; ok(rc) && pos <= 5; ++pos) rc = bind(pos, order[pos - 1]);
+  if (ok(rc)) rc = db_stmt_execute(rec->hstmt);
   if (ok(rc)) return 0;
   db_cli_error(rec);
   return log_and_map(rec, "db_cli_describe_columns");
@@ -275,7 +301,7 @@ int db_odbc_column_nullable(_DB_InstanceRecord* conn, const char16_t* catalog, c
 int db_cli_close(_DB_CliRecord* rec) {
   int status = 0;
   if (rec->hstmt != SQL_NULL_HSTMT) {
-    SQLRETURN rc = SQLFreeStmt(rec->hstmt, SQL_CLOSE);
+    SQLRETURN rc = db_stmt_close_cursor(rec->hstmt);
     if (!ok(rc)) {
       db_cli_error(rec);
       status = TZE_DBMS_ERROR;
@@ -288,8 +314,7 @@ int db_cli_close(_DB_CliRecord* rec) {
 
 int db_cli_free(_DB_CliRecord* rec) {
   if (rec->hstmt == SQL_NULL_HSTMT) return 0;
-  db_pg_forget_class(rec->hstmt);
-  SQLFreeHandle(SQL_HANDLE_STMT, rec->hstmt);
+  db_stmt_free(rec->hstmt);
   if (rec->conn != nullptr && rec->conn->trace != nullptr) rec->conn->trace->stmts_freed++;
   std::free(rec->side_buffer);
   _DB_InstanceRecord* conn = rec->conn;
@@ -313,16 +338,13 @@ void db_cli_error(_DB_CliRecord* rec) {
   rec->message[0] = 0;
   rec->sqlstate[0] = 0;
   rec->original_sqlstate[0] = 0;
-  if (rec->diag_kind == SQL_HANDLE_STMT) {
-    DB_PgStmtClass cls = db_pg_recall_class(rec->hstmt);
-    db_pg_read_diag(SQL_HANDLE_STMT, rec->hstmt, rec->hdbc, &cls, 0, rec->sqlstate, &rec->native_code, rec->message,
-                    DB_MESSAGE_LEN, rec->original_sqlstate);
-  } else if (rec->diag_kind == SQL_HANDLE_DBC) {
-    db_pg_read_diag(SQL_HANDLE_DBC, rec->hdbc, rec->hdbc, nullptr, 0, rec->sqlstate, &rec->native_code, rec->message,
-                    DB_MESSAGE_LEN, rec->original_sqlstate);
-  } else {
+  if (rec->diag_kind != SQL_HANDLE_STMT && rec->diag_kind != SQL_HANDLE_DBC) {
     TZS_print_tzeerr(rec->errlog, 0, "db_cli_error: invalid SQL handle\n");
+    return;
   }
+  SQLHSTMT st = rec->diag_kind == SQL_HANDLE_STMT ? rec->hstmt : SQL_NULL_HSTMT;
+  db_pg_read_diag(rec->hdbc, st, 0, rec->sqlstate, &rec->native_code, rec->message, DB_MESSAGE_LEN,
+                  rec->original_sqlstate);
 }
 
 int db_sqlstate_is(const char16_t* s, const char* want) {
@@ -374,14 +396,9 @@ _DB_OdbcErrorRecord odbc_error(_DB_InstanceRecord* conn, SQLHSTMT* hstmt, int co
   _DB_OdbcErrorRecord err;
   std::memset(&err, 0, sizeof err);
   err.code = code;
-  if (hstmt != nullptr && *hstmt != SQL_NULL_HSTMT) {
-    DB_PgStmtClass cls = db_pg_recall_class(*hstmt);
-    db_pg_read_diag(SQL_HANDLE_STMT, *hstmt, conn->current.hdbc, &cls, 0, err.sqlstate, &err.native_code,
-                    err.message, 514, err.original_sqlstate);
-  } else {
-    db_pg_read_diag(SQL_HANDLE_DBC, conn->current.hdbc, conn->current.hdbc, nullptr, 0, err.sqlstate,
-                    &err.native_code, err.message, 514, err.original_sqlstate);
-  }
+  SQLHSTMT st = hstmt != nullptr ? *hstmt : SQL_NULL_HSTMT;
+  db_pg_read_diag(conn->current.hdbc, st, 0, err.sqlstate, &err.native_code, err.message, DB_ODBC_MESSAGE_LEN,
+                  err.original_sqlstate);
   return err;
 }
 

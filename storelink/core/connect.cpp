@@ -1,22 +1,26 @@
-// connect.cpp: opening, preparing and closing the primary and the secondary CLI connection.
-// The server is reached DSN-less through the PostgreSQL Unicode driver named in the connection string.
+// connect.cpp: opening, preparing and closing the primary and the secondary connection over libpq.
+// Both open at once (non-blocking connects polled together); they carry only what the caller gives, so
+// nothing of the process's environment or its user's files can log a session in.
 #include "core/connect.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/pg_codec.h"
 #include "core/pg_diag.h"
 #include "core/raw_statements.h"
+#include "core/stmt_api.h"
 #include "tze/tze_errors.h"
 
 namespace {
 
 using u16 = std::u16string;
 
-bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool ok(SQLRETURN rc) { return SQL_SUCCEEDED(rc); }
 
 u16 widen(const char* s) {
   u16 out;
@@ -27,21 +31,6 @@ u16 widen(const char* s) {
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != 0 ? v : fallback;
-}
-
-// A connection-string value; in braces, '}' doubled, when it holds a character that could end it (a password
-// always), so ';' and '{' in a value cannot add keywords.
-u16 braced(const char16_t* v, bool always = false) {
-  bool needed = always;
-  for (const char16_t* p = v; p != nullptr && *p != 0 && !needed; ++p)
-    needed = *p == u';' || *p == u'{' || *p == u'}' || *p == u'=' || *p == u' ';
-  if (!needed) return v != nullptr ? u16(v) : u16();
-  u16 out = u"{";
-  for (; v != nullptr && *v != 0; ++v) {
-    out += *v;
-    if (*v == u'}') out += u'}';
-  }
-  return out + u"}";
 }
 
 bool ieq(const char16_t* a, const char16_t* b) {
@@ -60,83 +49,73 @@ void copy_u16(char16_t* dst, int cap, const char16_t* src) {
   dst[i] = 0;
 }
 
-// Settings of the server and the driver: PGHOST (host or socket folder), PGPORT, PGSSLMODE and
-// TZE_ODBC_DRIVER, the path of the PostgreSQL Unicode ODBC driver.
-u16 connection_string(const char16_t* database, const char16_t* user, const char16_t* password, bool secondary) {
-  u16 s = u"DRIVER=" + braced(widen(env_or("TZE_ODBC_DRIVER", "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so").c_str()).c_str());
-  s += u";SERVER=" + braced(widen(env_or("PGHOST", "127.0.0.1").c_str()).c_str());
-  s += u";PORT=" + widen(env_or("PGPORT", "5432").c_str());
-  s += u";DATABASE=" + braced(database);
-  s += u";UID=" + braced(user);
-  s += u";PWD=" + braced(password, true);
-  s += u";SSLmode=" + widen(env_or("PGSSLMODE", "prefer").c_str());
-  s += u";Protocol=7.4-2;UseServerSidePrepare=1;";
-  s += secondary ? u"UseDeclareFetch=0;" : u"UseDeclareFetch=1;Fetch=5000;";
-  s += u"ByteaAsLongVarBinary=1;TextAsLongVarchar=1;MaxVarcharSize=32767;UnknownsAsLongVarchar=0;"
-       u"BoolsAsChar=1;UpdatableCursors=0;LFConversion=0;pqopt={application_name=pelmar}";
-  return s;
-}
+// A path that names nothing: libpq finds ~/.pgpass and ~/.postgresql/ through the user database, whatever
+// HOME says, so the password file and the client certificate are named explicitly as nothing.
+constexpr const char* kNoFile = "/nonexistent/pelmar-no-file";
 
-// The session statements that stand in for the lock-mode statement: quiet notices, our search path, and
-// on the secondary a finite lock wait (its waits on the primary's locks are invisible to the deadlock
-// detector). Committed at once so a later rollback cannot undo them.
-SQLRETURN session_setup(SQLHDBC hdbc, bool secondary) {
-  std::string timeout = env_or("TZE_SECONDARY_LOCK_TIMEOUT", "60");
-  for (char c : timeout)
-    if (c < '0' || c > '9') timeout = "60";
-  u16 stmts[] = {u"SET client_min_messages = warning", u"SET search_path = \"$user\", public, tze",
-                 secondary ? u"SET lock_timeout = '" + widen(timeout.c_str()) + u"s'" : u16()};
-  SQLRETURN rc = SQL_SUCCESS;
-  for (const u16& sql : stmts) {
-    if (sql.empty()) continue;
-    SQLHSTMT st = SQL_NULL_HSTMT;
-    rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &st);
-    if (!ok(rc)) return rc;
-    rc = SQLExecDirectW(st, (SQLWCHAR*)sql.c_str(), SQL_NTS);
-    SQLRETURN drop = SQLFreeHandle(SQL_HANDLE_STMT, st);
-    if (!ok(rc)) return rc;
-    rc = drop;
+// The keywords of one connection: every one explicit (expand_dbname off), the server from the instance's
+// settings (PGHOST: host name or socket folder, PGPORT, PGSSLMODE, read by the layer itself), the session
+// settings in place of the lock-mode statement as start-up options, so they cost no round trip and no
+// rollback can undo them: quiet notices, our search path, ISO dates, and on the secondary a finite lock
+// wait (its waits on the primary's locks are invisible to the deadlock detector).
+struct ConnKeywords {
+  std::string host, port, dbname, user, password, sslmode, options, app;
+  std::vector<const char*> keys, values;
+  ConnKeywords(const char16_t* database, const char16_t* usr, const char16_t* pwd, bool secondary) {
+    host = env_or("PGHOST", "127.0.0.1");
+    port = env_or("PGPORT", "5432");
+    sslmode = env_or("PGSSLMODE", "prefer");
+    pg_utf16_to_utf8(database, &dbname);
+    pg_utf16_to_utf8(usr, &user);
+    pg_utf16_to_utf8(pwd, &password);
+    std::string timeout = env_or("TZE_SECONDARY_LOCK_TIMEOUT", "60");
+    for (char c : timeout)
+      if (c < '0' || c > '9') timeout = "60";
+    options = "-c client_min_messages=warning -c search_path=\\\"$user\\\",public,tze -c DateStyle=ISO,YMD";
+    if (secondary) options += " -c lock_timeout=" + timeout + "s";
+    const char* prog = program_invocation_short_name;
+    app = prog != nullptr && *prog != 0 ? prog : "pelmar";
+    add("host", host.c_str());
+    add("port", port.c_str());
+    add("dbname", dbname.c_str());
+    add("user", user.c_str());
+    add("password", password.c_str());
+    add("sslmode", sslmode.c_str());
+    add("application_name", app.c_str());
+    add("client_encoding", "UTF8");
+    add("options", options.c_str());
+    add("passfile", kNoFile);
+    add("sslcert", kNoFile);
+    add("sslkey", kNoFile);
+    add("sslrootcert", kNoFile);
+    add("gssencmode", "disable");
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
   }
-  SQLRETURN commit = SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT);
-  return ok(commit) ? rc : commit;
-}
-
-bool allocate_pair(_DB_InstanceRecord* conn, _DB_HandlePair* pair, const char* env_msg) {
-  if (!ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &pair->henv))) {
-    pair->henv = SQL_NULL_HENV;
-    TZS_print_tzeerr(conn->errlog, 0, env_msg, conn->database_name);
-    return false;
+  ~ConnKeywords() {
+    // The password leaves no copy behind.
+    std::fill(password.begin(), password.end(), '\0');
   }
-  SQLSetEnvAttr(pair->henv, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-  if (!ok(SQLAllocHandle(SQL_HANDLE_DBC, pair->henv, &pair->hdbc))) {
-    pair->hdbc = SQL_NULL_HDBC;
-    TZS_print_tzeerr(conn->errlog, 0, "db_connect (%U), Error allocating connection\n", conn->database_name);
-    return false;
+  void add(const char* k, const char* v) {
+    keys.push_back(k);
+    values.push_back(v);
   }
-  if (!ok(SQLSetConnectAttrW(pair->hdbc, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0)))
-    TZS_print_tzeerr(conn->errlog, 0, "db_connect (%U), Error setting SQL_AUTOCOMMIT option\n", conn->database_name);
-  return true;
-}
+};
 
 _DB_OdbcErrorRecord connect_failure(_DB_InstanceRecord* conn, SQLHDBC failed, bool connect_step) {
   _DB_OdbcErrorRecord err;
   std::memset(&err, 0, sizeof err);
   if (failed != SQL_NULL_HDBC)
-    db_pg_read_diag(SQL_HANDLE_DBC, failed, SQL_NULL_HDBC, nullptr, connect_step ? 1 : 0, err.sqlstate,
-                    &err.native_code, err.message, DB_ODBC_MESSAGE_LEN, err.original_sqlstate);
+    db_pg_read_diag(failed, SQL_NULL_HSTMT, connect_step ? 1 : 0, err.sqlstate, &err.native_code, err.message,
+                    DB_ODBC_MESSAGE_LEN, err.original_sqlstate);
   dberr(conn, err);
   err.code = TZE_DBMS_ERROR;
   return err;
 }
 
 void release_pair(_DB_HandlePair* pair) {
-  if (pair->hdbc != SQL_NULL_HDBC) {
-    SQLDisconnect(pair->hdbc);
-    SQLFreeHandle(SQL_HANDLE_DBC, pair->hdbc);
-  }
-  if (pair->henv != SQL_NULL_HENV) SQLFreeHandle(SQL_HANDLE_ENV, pair->henv);
+  db_conn_free(pair->hdbc);
   pair->hdbc = SQL_NULL_HDBC;
-  pair->henv = SQL_NULL_HENV;
 }
 
 }  // namespace
@@ -171,29 +150,25 @@ _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, c
     return result;
   }
 
-  if (!allocate_pair(conn, &conn->current, "db_connect (%U), Error allocating environment\n"))
-    return connect_failure(conn, conn->current.hdbc, false);
-  conn->primary = conn->current;
-  if (!allocate_pair(conn, &conn->secondary, "db_connect (%U), Error allocating environment2\n"))
-    return connect_failure(conn, conn->secondary.hdbc, false);
-
   const char16_t* no_text = u"";
-  for (int which = 0; which < 2; ++which) {
-    SQLHDBC hdbc = which == 0 ? conn->current.hdbc : conn->secondary.hdbc;
-    u16 cs = connection_string(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text,
-                               which == 1);
-    SQLRETURN rc = SQLDriverConnectW(hdbc, nullptr, (SQLWCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr,
-                                     SQL_DRIVER_NOPROMPT);
-    std::fill(cs.begin(), cs.end(), u'\0');  // the string held the password
-    if (!ok(rc)) return connect_failure(conn, hdbc, true);
-    rc = session_setup(hdbc, which == 1);
-    if (!ok(rc)) return connect_failure(conn, hdbc, false);
-    result.code = rc;
+  ConnKeywords primary(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text, false);
+  ConnKeywords secondary(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text, true);
+  DB_PgConnParams params[2] = {{primary.keys.data(), primary.values.data()},
+                               {secondary.keys.data(), secondary.values.data()}};
+  SQLHDBC opened[2] = {SQL_NULL_HDBC, SQL_NULL_HDBC};
+  SQLRETURN rc = db_conn_open_many(params, 2, opened);
+  conn->current.hdbc = opened[0];
+  conn->primary = conn->current;
+  conn->secondary.hdbc = opened[1];
+  if (opened[0] == SQL_NULL_HDBC || opened[1] == SQL_NULL_HDBC) {
+    TZS_print_tzeerr(conn->errlog, 0, "db_connect (%U), Error allocating connection\n", conn->database_name);
+    return connect_failure(conn, SQL_NULL_HDBC, false);
   }
+  if (!ok(rc)) return connect_failure(conn, db_conn_lost(opened[0]) ? opened[0] : opened[1], true);
+  result.code = 0;
   S_db_init(conn, &result);
   return result;
 }
-
 _DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
                                 char16_t* database) {
   conn->current = conn->secondary;
@@ -209,25 +184,13 @@ _DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn) {
   // A failed commit still ends the transaction and closes the connection: leaving it open would keep
   // its locks and report the close as a success.
   auto close_pair = [&](_DB_HandlePair* pair, bool secondary) {
-    if (pair->hdbc == SQL_NULL_HDBC) return true;
+    if (pair->hdbc == SQL_NULL_HDBC) return;
     int status = secondary ? db_commit_ddlsql2(conn) : db_commit_ddlsql(conn);
     if (status != 0) {
       commit_failed = true;
-      SQLEndTran(SQL_HANDLE_DBC, pair->hdbc, SQL_ROLLBACK);
+      db_conn_end_tran(pair->hdbc, 0);
     }
-    SQLRETURN rc = SQLDisconnect(pair->hdbc);
-    if (!ok(rc) && !commit_failed) {
-      if (secondary) conn->current = conn->secondary;
-      result = odbc_error(conn, nullptr, rc);
-      conn->current = conn->primary;
-      dberr(conn, result);
-      result.code = TZE_DBMS_ERROR;
-    }
-    SQLFreeHandle(SQL_HANDLE_DBC, pair->hdbc);
-    SQLFreeHandle(SQL_HANDLE_ENV, pair->henv);
-    pair->hdbc = SQL_NULL_HDBC;
-    pair->henv = SQL_NULL_HENV;
-    return ok(rc);
+    release_pair(pair);
   };
   close_pair(&conn->primary, false);
   close_pair(&conn->secondary, true);
@@ -244,59 +207,71 @@ void db_release_handles(_DB_InstanceRecord* conn) {
   conn->current = conn->primary;
 }
 
+// The layer's answers to the information items the Parts' capability checks ask (there is no driver to
+// ask: these are what the layer itself provides).
+int db_driver_info(SQLHDBC hdbc, SQLUSMALLINT item, void* buffer, SQLSMALLINT size, SQLSMALLINT* length) {
+  if (hdbc == SQL_NULL_HDBC) return SQL_INVALID_HANDLE;
+  auto put_u16 = [&](SQLUSMALLINT v) {
+    if (buffer != nullptr && size >= 2) std::memcpy(buffer, &v, 2);
+    if (length != nullptr) *length = 2;
+    return SQL_SUCCESS;
+  };
+  auto put_u32 = [&](SQLUINTEGER v) {
+    if (buffer != nullptr && size >= 4) std::memcpy(buffer, &v, 4);
+    if (length != nullptr) *length = 4;
+    return SQL_SUCCESS;
+  };
+  auto put_text = [&](const std::string& utf8) {
+    u16 w;
+    pg_utf8_to_utf16(utf8, &w);
+    int units = size / 2;
+    if (buffer != nullptr && units > 0) copy_u16(static_cast<char16_t*>(buffer), units, w.c_str());
+    if (length != nullptr) *length = SQLSMALLINT(w.size() * 2);
+    return int(w.size()) < units ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO;
+  };
+  switch (item) {
+    case 9: return put_u16(1);                      // API conformance: level 1
+    case 15: return put_u16(1);                     // SQL conformance: core grammar
+    case 16: return put_text(db_conn_database(hdbc));  // database name
+    case 17: return put_text("PostgreSQL");         // DBMS name
+    case 18: return put_text(db_conn_server_version(hdbc));
+    case 46: return put_u16(2);                     // transactions: DML and DDL alike
+    case 80: return put_u32(0);                     // positioned statements: none (set-based forms instead)
+    default: return SQL_ERROR;
+  }
+}
+
 int S_db_init(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord* result) {
+  (void)result;
   SQLHDBC hdbc = conn->current.hdbc;
   SQLUSMALLINT level = 0;
-  if (!ok(SQLGetInfoW(hdbc, SQL_ODBC_API_CONFORMANCE, &level, sizeof level, nullptr)))
+  if (!ok(SQLRETURN(db_driver_info(hdbc, 9, &level, sizeof level, nullptr))))
     TZS_print_tzeerr(conn->errlog, 0, "Driver does not have required level 1 ODBC API support.\n");
-  SQLUSMALLINT supported = 0;
-  if (!ok(SQLGetFunctions(hdbc, SQL_API_SQLDATASOURCES, &supported)) || !supported)
-    TZS_print_tzeerr(conn->errlog, 0, "Driver does not have required level 2 ODBC API function SQLDataSources.\n");
-  if (!ok(SQLGetInfoW(hdbc, SQL_ODBC_SQL_CONFORMANCE, &level, sizeof level, nullptr)))
+  if (!ok(SQLRETURN(db_driver_info(hdbc, 15, &level, sizeof level, nullptr))))
     TZS_print_tzeerr(conn->errlog, 0, "Driver does not have required core ODBC grammar support.\n");
   SQLUINTEGER positioned = 0;
-  if (!ok(SQLGetInfoW(hdbc, SQL_POSITIONED_STATEMENTS, &positioned, sizeof positioned, nullptr)) ||
-      !(positioned & SQL_PS_POSITIONED_UPDATE) || !(positioned & SQL_PS_SELECT_FOR_UPDATE))
+  if (!ok(SQLRETURN(db_driver_info(hdbc, 80, &positioned, sizeof positioned, nullptr))) || !(positioned & 2) ||
+      !(positioned & 4))
     TZS_print_tzeerr(conn->errlog, 0, "Driver does not have required positioned statement ODBC support.\n");
-
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, hdbc, &st);
-  SQLLEN ind4 = 0, ind5 = 0;
-  if (ok(rc)) rc = SQLGetTypeInfoW(st, SQL_VARCHAR);
-  if (ok(rc)) rc = SQLBindCol(st, 4, SQL_C_WCHAR, conn->literal_prefix, 6, &ind4);
-  if (ok(rc)) rc = SQLBindCol(st, 5, SQL_C_WCHAR, conn->literal_suffix, 6, &ind5);
-  if (ok(rc)) {
-    rc = SQLFetch(st);
-    if (!ok(rc)) TZS_print_tzeerr(conn->errlog, 0, "Error in determining driver's literal prefix and suffix\n");
-  }
-  if (!ok(rc)) {
-    SQLRETURN code = rc;
-    *result = odbc_error(conn, &st, code);
-    db_close_cursor(&st);
-    TZS_print_tzeerr(conn->errlog, 0, "DB_init error %ld\n", long(code));
-    dberr(conn, *result);
-    return TZE_DBMS_ERROR;
-  }
-  if (ind4 == SQL_NULL_DATA) conn->literal_prefix[0] = 0;
-  if (ind5 == SQL_NULL_DATA) conn->literal_suffix[0] = 0;
-  db_close_cursor(&st);
-  SQLUINTEGER txn = 0;
-  rc = SQLGetInfoW(hdbc, SQL_TXN_CAPABLE, &txn, sizeof txn, nullptr);
+  // Character literals are quoted with ' on PostgreSQL.
+  copy_u16(conn->literal_prefix, 3, u"'");
+  copy_u16(conn->literal_suffix, 3, u"'");
   conn->driver_info_read = 1;
-  return ok(rc) ? 0 : rc;
+  return 0;
 }
 
 int S_data_type_exists(_DB_InstanceRecord* conn, SQLSMALLINT sql_type) {
-  SQLHSTMT st = SQL_NULL_HSTMT;
-  if (db_open_cursor(conn, &st) != 0) return 0;
-  char name[128] = {0};
-  SQLLEN ind = 0;
-  int exists = 0;
-  if (ok(SQLGetTypeInfoW(st, sql_type)) && ok(SQLBindCol(st, 1, SQL_C_CHAR, name, sizeof name, &ind)) &&
-      ok(SQLFetch(st)))
-    exists = ind > 0 && name[0] != 0;
-  db_close_cursor(&st);
-  return exists;
+  (void)conn;
+  // The SQL types the layer binds, reads and describes (each has a named PostgreSQL type).
+  switch (sql_type) {
+    case SQL_CHAR: case SQL_NUMERIC: case SQL_DECIMAL: case SQL_INTEGER: case SQL_SMALLINT: case SQL_FLOAT:
+    case SQL_REAL: case SQL_DOUBLE: case SQL_VARCHAR: case SQL_TYPE_DATE: case SQL_TYPE_TIME:
+    case SQL_TYPE_TIMESTAMP: case SQL_LONGVARCHAR: case SQL_BINARY: case SQL_VARBINARY: case SQL_LONGVARBINARY:
+    case SQL_BIGINT: case SQL_BIT: case SQL_WCHAR: case SQL_WVARCHAR: case SQL_WLONGVARCHAR: case SQL_GUID:
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 int S_DetectDatabaseCodePage(void) { return 0; }

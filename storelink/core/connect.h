@@ -1,5 +1,5 @@
-// connect.h: the two CLI connections of a database-layer connection: connect, prepare, switch, close.
-// The primary carries the user's transaction; the secondary commits bookkeeping on its own.
+// connect.h: the two PostgreSQL connections of a database-layer connection: connect, prepare, switch,
+// close. The primary carries the user's transaction; the secondary commits bookkeeping on its own.
 #pragma once
 
 #include "core/db_records.h"
@@ -16,11 +16,14 @@ _DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, 
                                 char16_t* database);
 // Commits and closes both connections. A failed commit rolls back, still closes, and answers -51.
 _DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn);
-// Frees whatever handles the record still holds (after a failed connect); always safe.
+// Closes whatever connections the record still holds (after a failed connect); always safe.
 void db_release_handles(_DB_InstanceRecord* conn);
 
-// Driver capability checks and the literal prefix/suffix of character data.
+// Capability checks and the literal prefix/suffix of character data (the layer's own answers).
 int S_db_init(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord* result);
+// The layer's answer to an information item of the capability checks (9, 15, 16, 17, 18, 46, 80) into
+// buffer (size bytes; texts UTF-16); SQL_ERROR for another item.
+int db_driver_info(SQLHDBC hdbc, SQLUSMALLINT item, void* buffer, SQLSMALLINT size, SQLSMALLINT* length);
 // 1 when the driver's type information lists a named type for the SQL type code.
 int S_data_type_exists(_DB_InstanceRecord* conn, SQLSMALLINT sql_type);
 int S_DetectDatabaseCodePage(void);

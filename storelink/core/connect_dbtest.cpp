@@ -5,6 +5,7 @@
 
 #include "core/cli_record.h"
 #include "core/raw_statements.h"
+#include "core/stmt_api.h"
 #include "core/test_connection.h"
 #include "tze/tze_errors.h"
 
@@ -57,16 +58,13 @@ TEST(Connect, BothConnectionsOpenWithAutocommitOffAndDistinctBackends) {
   EXPECT_EQ(conn->driver_info_read, 1);
   EXPECT_EQ(narrow(conn->literal_prefix), "'");
 
-  SQLULEN autocommit = 1;
-  SQLGetConnectAttrW(conn->primary.hdbc, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr);
-  EXPECT_EQ(autocommit, SQL_AUTOCOMMIT_OFF);
-  SQLGetConnectAttrW(conn->secondary.hdbc, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr);
-  EXPECT_EQ(autocommit, SQL_AUTOCOMMIT_OFF);
-
+  // Autocommit is off: a statement leaves its transaction open on either connection.
   int primary_pid = backend_pid(conn.get());
+  EXPECT_EQ(db_conn_in_transaction(conn->primary.hdbc), 1);
   conn->current = conn->secondary;
   int secondary_pid = backend_pid(conn.get());
   conn->current = conn->primary;
+  EXPECT_EQ(db_conn_in_transaction(conn->secondary.hdbc), 1);
   EXPECT_NE(primary_pid, 0);
   EXPECT_NE(primary_pid, secondary_pid);
 }

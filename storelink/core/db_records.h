@@ -2,13 +2,11 @@
 // error record, SQL text buffers, session-trace counters and the connection record itself.
 #pragma once
 
-#include <sql.h>
-#include <sqlext.h>
-
 #include <cstddef>
 #include <cstdint>
 
 #include "core/callbacks.h"
+#include "core/sql_codes.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_records.h"
 
@@ -52,6 +50,7 @@ struct _DB_CliRecord {
   char16_t message[DB_MESSAGE_LEN];
   char16_t sqlstate[DB_SQLSTATE_LEN];
   int prepared;               // 1 once a statement has been prepared on the record
+  int no_savepoint;           // 1: the caller ends the transaction on any failure; no statement savepoint
   TZ_ERRLOG* errlog;          // the connection's error log
   void* side_buffer;          // freed by db_cli_free
   _DB_InstanceRecord* conn;   // owning connection (trace counters)
@@ -106,9 +105,9 @@ struct _DB_SessionTrace {
   int elapsed_time;
 };
 
-// A CLI environment + connection handle pair.
+// One PostgreSQL connection of the layer (stmt_api.h); the pair of the original environment and connection
+// handles is now this one handle.
 struct _DB_HandlePair {
-  SQLHENV henv;
   SQLHDBC hdbc;
 };
 

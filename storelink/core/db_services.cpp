@@ -3,7 +3,6 @@
 // list values are always bound, never written into the text.
 #include "core/db_services.h"
 
-#include <sqlext.h>
 
 #include <cerrno>
 #include <climits>

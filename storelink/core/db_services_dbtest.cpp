@@ -3,7 +3,6 @@
 #include "core/db_services.h"
 
 #include <gtest/gtest.h>
-#include <sqlext.h>
 
 #include <climits>
 #include <cstdlib>

@@ -2,7 +2,6 @@
 #include "core/db_services.h"
 
 #include <gtest/gtest.h>
-#include <sqlext.h>
 
 #include <cstdlib>
 #include <string>

@@ -2,7 +2,6 @@
 // The reserved-word list keeps the client-facing list whole and adds the words PostgreSQL alone reserves.
 #include "core/dbms_properties.h"
 
-#include <sqlext.h>
 
 #include <cstdlib>
 #include <cstring>

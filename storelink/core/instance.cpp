@@ -15,6 +15,7 @@
 #include "core/session_trace.h"
 #include "core/name_compare.h"
 #include "core/sql_string.h"
+#include "core/stmt_api.h"
 #include "features/logfile_interface.h"
 #include "schema/dbtune.h"
 #include "versions/registry.h"
@@ -116,26 +117,19 @@ int query_texts(_DB_InstanceRecord* conn, const char16_t* sql, char16_t* a, int 
   return status;
 }
 
-// The server's identity: database and DBMS name from the driver, version text and number from the server.
+// The server's identity: database and DBMS name, version text and number, as the server reported them when
+// the connection opened (no round trip).
 int read_identity(_DB_InstanceRecord* conn) {
+  SQLHDBC hdbc = conn->current.hdbc;
   SQLSMALLINT len = 0;
-  SQLRETURN rc = SQLGetInfoW(conn->current.hdbc, SQL_DATABASE_NAME, conn->dbms_database_name,
-                             SQLSMALLINT(sizeof conn->dbms_database_name), &len);
-  if (rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)
-    rc = SQLGetInfoW(conn->current.hdbc, SQL_DBMS_NAME, conn->dbms_name, SQLSMALLINT(sizeof conn->dbms_name), &len);
-  if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) {
-    dberr(conn, odbc_error(conn, nullptr, rc));
+  if (db_driver_info(hdbc, 16, conn->dbms_database_name, SQLSMALLINT(sizeof conn->dbms_database_name), &len) < 0 ||
+      db_driver_info(hdbc, 17, conn->dbms_name, SQLSMALLINT(sizeof conn->dbms_name), &len) < 0 ||
+      db_driver_info(hdbc, 18, conn->dbms_version, SQLSMALLINT(sizeof conn->dbms_version), &len) < 0) {
+    dberr(conn, odbc_error(conn, nullptr, SQL_ERROR));
     return TZE_DBMS_ERROR;
   }
-  char16_t num[16] = {0};
-  int status = query_texts(conn,
-                           u"SELECT current_setting('server_version')::varchar(160), "
-                           u"current_setting('server_version_num')::varchar(15)",
-                           conn->dbms_version, DB_DBMS_TEXT_LEN, num, 16);
-  if (status != 0) return TZE_DBMS_ERROR;
   // server_version_num is major * 10000 + minor from release 10 on; older releases use three parts.
-  long n = 0;
-  for (int i = 0; num[i] >= u'0' && num[i] <= u'9'; ++i) n = n * 10 + (num[i] - u'0');
+  long n = db_conn_server_version_num(hdbc);
   if (n >= 100000) {
     conn->dbms_major = int(n / 10000);
     conn->dbms_minor = int(n % 10000);

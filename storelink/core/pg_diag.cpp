@@ -2,14 +2,11 @@
 // Translation happens once, where diagnostics are read; the original SQLSTATE is kept for the log.
 #include "core/pg_diag.h"
 
-#include <sqlext.h>
-#include <sqlucode.h>
-
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+
+#include "core/stmt_api.h"
 
 namespace {
 
@@ -107,47 +104,23 @@ u16 quoted_after(u16v msg, u16v lead) {
   return u16(msg.substr(a + 1, b - a - 1));
 }
 
-std::mutex g_class_mutex;
-std::unordered_map<SQLHSTMT, DB_PgStmtClass>& class_map() {
-  static std::unordered_map<SQLHSTMT, DB_PgStmtClass> m;
-  return m;
-}
-
-// "ERROR: text;\nError while executing the query" → "text".
-u16 strip_driver_text(u16 m) {
-  for (u16v prefix : {u16v(u"ERROR: "), u16v(u"FATAL: "), u16v(u"ERROR:  "), u16v(u"FATAL:  ")})
-    if (m.compare(0, prefix.size(), prefix) == 0) {
-      m.erase(0, prefix.size());
-      break;
-    }
-  for (u16v suffix : {u16v(u";\nError while executing the query"), u16v(u";\nError while preparing parameters"),
-                      u16v(u";\nError while executing the query"), u16v(u"\nError while executing the query")}) {
-    size_t p = m.rfind(suffix);
-    if (p != u16::npos && p + suffix.size() == m.size()) {
-      m.erase(p);
-      break;
-    }
-  }
-  while (!m.empty() && (m.back() == u'\n' || m.back() == u';' || m.back() == u' ')) m.pop_back();
-  return m;
-}
-
 // Is `name` a constraint (as opposed to a plain unique index)? Asked on the failing connection.
 int lookup_constraint(SQLHDBC dbc, const u16& name) {
   if (dbc == SQL_NULL_HDBC || name.empty()) return 1;
   SQLHSTMT st = SQL_NULL_HSTMT;
-  if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st))) return 1;
+  if (db_stmt_alloc(dbc, &st) != SQL_SUCCESS) return 1;
   int result = 1;
-  SQLLEN ind = SQL_NTS;
   u16 n = name;
-  if (SQL_SUCCEEDED(SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 128, 0,
-                                     reinterpret_cast<SQLPOINTER>(n.data()), 0, &ind)) &&
-      SQL_SUCCEEDED(SQLExecDirectW(st, (SQLWCHAR*)u"SELECT count(*) FROM pg_constraint WHERE conname = ?", SQL_NTS))) {
-    SQLINTEGER count = 1;
-    if (SQL_SUCCEEDED(SQLFetch(st)) && SQL_SUCCEEDED(SQLGetData(st, 1, SQL_C_SLONG, &count, 0, nullptr)))
-      result = count > 0;
-  }
-  SQLFreeHandle(SQL_HANDLE_STMT, st);
+  SQLINTEGER count = 1;
+  SQLLEN ind = 0;
+  if (db_stmt_prepare(st, u"SELECT count(*)::integer FROM pg_constraint WHERE conname = ?") == SQL_SUCCESS &&
+      db_stmt_set_attr(st, DB_ATTR_WHOLE_RESULT, 1) == SQL_SUCCESS &&
+      db_stmt_bind_param(st, 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR, 128, 0, n.data(),
+                         SQLLEN((n.size() + 1) * 2), nullptr) == SQL_SUCCESS &&
+      db_stmt_bind_col(st, 1, SQL_C_SLONG, &count, 0, &ind) == SQL_SUCCESS && SQL_SUCCEEDED(db_stmt_execute(st)) &&
+      SQL_SUCCEEDED(db_stmt_fetch(st)))
+    result = count > 0;
+  db_stmt_free(st);
   return result;
 }
 
@@ -339,58 +312,30 @@ void db_pg_diag_translate(const char16_t* pg_state, const char16_t* message, con
   *native = 0;
 }
 
-SQLRETURN db_pg_read_diag(SQLSMALLINT handle_type, SQLHANDLE handle, SQLHDBC dbc, const DB_PgStmtClass* cls,
-                          int connect, char16_t* state, int* native, char16_t* message, int message_units,
-                          char16_t* original_state) {
+SQLRETURN db_pg_read_diag(SQLHDBC dbc, SQLHSTMT stmt, int connect, char16_t* state, int* native, char16_t* message,
+                          int message_units, char16_t* original_state) {
   state[0] = 0;
   *native = 0;
   if (message != nullptr && message_units > 0) message[0] = 0;
   if (original_state != nullptr) original_state[0] = 0;
-  if (handle == SQL_NULL_HANDLE) return SQL_INVALID_HANDLE;
-
-  SQLWCHAR pg_state[6] = {0};
-  SQLINTEGER driver_native = 0;
-  SQLWCHAR text[2048] = {0};
-  SQLSMALLINT len = 0;
-  SQLRETURN rc = SQLGetDiagRecW(handle_type, handle, 1, pg_state, &driver_native, text, 2048, &len);
-  u16 msg = SQL_SUCCEEDED(rc) ? strip_driver_text(u16(reinterpret_cast<char16_t*>(text))) : u16();
-  u16 st(reinterpret_cast<char16_t*>(pg_state));
-
-  // A dead connection is a lost connection whatever the record says.
-  if (dbc != SQL_NULL_HDBC && !connect) {
-    SQLUINTEGER dead = SQL_CD_FALSE;
-    if (SQL_SUCCEEDED(SQLGetConnectAttrW(dbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) && dead == SQL_CD_TRUE &&
-        st.compare(0, 2, u"08") != 0 && st.compare(0, 3, u"57P") != 0)
-      st = u"08S01";
-  }
-  if (!SQL_SUCCEEDED(rc) && st.empty()) return rc;
-
+  if (dbc == SQL_NULL_HDBC && stmt == SQL_NULL_HSTMT) return SQL_INVALID_HANDLE;
+  DB_PgDiag d;
+  if (!db_pg_diag(dbc, stmt, &d)) return SQL_NO_DATA;
+  u16 st(d.sqlstate);
+  // A dead connection is a lost connection whatever the condition says.
+  if (d.lost && !connect && st.compare(0, 2, u"08") != 0 && st.compare(0, 3, u"57P") != 0) st = u"08S01";
+  DB_PgStmtClass cls{};
+  cls.kind = d.kind;
+  std::copy_n(d.target, 64, cls.target);
   int is_constraint = 1;
-  if (st == u"23505") is_constraint = lookup_constraint(dbc, quoted_after(msg, u"constraint"));
-  db_pg_diag_translate(st.c_str(), msg.c_str(), cls, connect, is_constraint, state, native);
+  if (st == u"23505" && !d.lost) is_constraint = lookup_constraint(dbc != SQL_NULL_HDBC ? dbc : db_stmt_conn(stmt), d.constraint);
+  db_pg_diag_translate(st.c_str(), d.message.c_str(), &cls, connect, is_constraint, state, native);
   if (original_state != nullptr) put_state(original_state, u16v(st));
   if (message != nullptr && message_units > 0) {
-    size_t n = std::min<size_t>(msg.size(), size_t(message_units - 1));
-    std::copy_n(msg.begin(), n, message);
+    size_t n = std::min<size_t>(d.message.size(), size_t(message_units - 1));
+    std::copy_n(d.message.begin(), n, message);
     message[n] = 0;
   }
-  return rc;
-}
-
-void db_pg_remember_class(SQLHSTMT hstmt, const DB_PgStmtClass* cls) {
-  if (hstmt == SQL_NULL_HSTMT || cls == nullptr) return;
-  std::lock_guard<std::mutex> lock(g_class_mutex);
-  class_map()[hstmt] = *cls;
-}
-
-DB_PgStmtClass db_pg_recall_class(SQLHSTMT hstmt) {
-  std::lock_guard<std::mutex> lock(g_class_mutex);
-  auto it = class_map().find(hstmt);
-  return it == class_map().end() ? DB_PgStmtClass{} : it->second;
-}
-
-void db_pg_forget_class(SQLHSTMT hstmt) {
-  std::lock_guard<std::mutex> lock(g_class_mutex);
-  class_map().erase(hstmt);
+  return SQL_SUCCESS;
 }
 }

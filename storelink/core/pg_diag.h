@@ -1,10 +1,9 @@
-// pg_diag.h: reading CLI diagnostics and translating PostgreSQL's conditions into the SQLSTATE and
-// native-code pairs that the layer's error maps test (so those maps stay as the rest of the layer expects).
+// pg_diag.h: reading the conditions of failed statements and translating PostgreSQL's conditions into the
+// SQLSTATE and native-code pairs that the layer's error maps test (so those maps stay as the rest of the
+// layer expects).
 #pragma once
 
-#include <sql.h>
-
-#include "core/db_records.h"
+#include "core/sql_codes.h"
 
 // What a statement does, from its first keywords; some conditions translate differently per kind.
 enum DB_PgStmtKind {
@@ -49,17 +48,10 @@ DB_PgStmtClass db_pg_classify(const char16_t* sql);
 void db_pg_diag_translate(const char16_t* pg_state, const char16_t* message, const DB_PgStmtClass* cls,
                           int connect, int is_constraint, char16_t* state, int* native);
 
-// Reads diagnostic record 1 of a handle and translates it. `dbc` (may be null) is checked for a dead
-// connection, which reads as a lost connection whatever the record says. Outputs are cleared first;
-// `message` receives at most message_units - 1 units, stripped of the driver's prefix and suffix.
-// Returns the CLI result of reading the record (SQL_NO_DATA when the handle had none).
-SQLRETURN db_pg_read_diag(SQLSMALLINT handle_type, SQLHANDLE handle, SQLHDBC dbc, const DB_PgStmtClass* cls,
-                          int connect, char16_t* state, int* native, char16_t* message, int message_units,
-                          char16_t* original_state);
-
-// Remembers the class of a raw statement handle at prepare, for the translation of its later failures.
-void db_pg_remember_class(SQLHSTMT hstmt, const DB_PgStmtClass* cls);
-// The remembered class of a handle (DB_PGK_OTHER when none); `db_pg_forget_class` at drop.
-DB_PgStmtClass db_pg_recall_class(SQLHSTMT hstmt);
-void db_pg_forget_class(SQLHSTMT hstmt);
+// Reads the condition of the statement's last failure (stmt null: the connection's) and translates it. A
+// dead connection reads as lost whatever the condition says. Outputs are cleared first; `message` receives
+// at most message_units - 1 units. A unique violation asks the catalogue (one round trip) whether the name
+// it reports is a constraint. Returns SQL_SUCCESS, or SQL_NO_DATA when the handle has no condition.
+SQLRETURN db_pg_read_diag(SQLHDBC dbc, SQLHSTMT stmt, int connect, char16_t* state, int* native, char16_t* message,
+                          int message_units, char16_t* original_state);
 }

@@ -2,18 +2,19 @@
 // Each execute path has its own map from SQLSTATE and native code to a layer code; they differ on purpose.
 #include "core/raw_statements.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/pg_diag.h"
 #include "core/session_trace.h"
+#include "core/stmt_api.h"
 #include "tze/tze_errors.h"
-#include <cstdio>
 
 namespace {
 
-bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
+bool ok(SQLRETURN rc) { return SQL_SUCCEEDED(rc); }
 
 void set_message(_DB_OdbcErrorRecord& err, const char* fmt, int value) {
   char buf[160];
@@ -35,12 +36,13 @@ int trace_insert_pending(_DB_InstanceRecord* conn) {
   return 0;
 }
 
-int end_transaction(_DB_InstanceRecord* conn, SQLSMALLINT what, const char* fn) {
-  SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, conn->current.hdbc, what);
+int end_transaction(_DB_InstanceRecord* conn, bool commit, const char* fn) {
+  SQLRETURN rc = db_conn_end_tran(conn->current.hdbc, commit ? 1 : 0);
   if (ok(rc)) return 0;
   _DB_OdbcErrorRecord err = odbc_error(conn, nullptr, rc);
   TZS_print_tzeerr(conn->errlog, 0, "%s: %d, %U\n%s: %U\n", fn, err.native_code, err.sqlstate, fn, err.message);
-  return TZE_DBMS_ERROR;
+  // A commit whose outcome is unknown is never a success, and a lost connection reads as lost.
+  return db_cli_connection_failed_err(err) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
 }
 
 // The lock-conflict rule of every path: a native -289 ends the transaction at once.
@@ -110,12 +112,12 @@ int S_map_odbc_ddlsql_error(const char16_t* sqlstate, int native) {
 }
 
 void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog) {
-  SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_ROLLBACK);
+  db_conn_end_tran(hdbc, 0);
   TZS_print_tzeerr(errlog, 0, "Lock conflict: the transaction was rolled back to release its locks\n");
 }
 
 int db_open_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor) {
-  SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_STMT, conn->current.hdbc, cursor);
+  SQLRETURN rc = db_stmt_alloc(conn->current.hdbc, cursor);
   if (ok(rc)) {
     if (conn->trace != nullptr) conn->trace->stmts_allocated++;
     return 0;
@@ -129,9 +131,7 @@ int db_open_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor) {
 
 int db_parse_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql) {
   if (sql == nullptr) return SQL_ERROR;
-  DB_PgStmtClass cls = db_pg_classify(sql);
-  db_pg_remember_class(*cursor, &cls);
-  SQLRETURN rc = SQLPrepareW(*cursor, (SQLWCHAR*)sql, SQL_NTS);
+  SQLRETURN rc = db_stmt_prepare(*cursor, sql);
   if (!ok(rc)) return rc;
   db_trace_prepare_hook(conn, sql);
   return 0;
@@ -145,8 +145,7 @@ int db_open_parse(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sq
 
 int db_close_cursor(SQLHSTMT* cursor) {
   if (cursor != nullptr && *cursor != SQL_NULL_HSTMT) {
-    db_pg_forget_class(*cursor);
-    SQLFreeHandle(SQL_HANDLE_STMT, *cursor);
+    db_stmt_free(*cursor);
     *cursor = SQL_NULL_HSTMT;
   }
   return 0;
@@ -154,25 +153,20 @@ int db_close_cursor(SQLHSTMT* cursor) {
 
 int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute_flag, int n, int* rows, int mode) {
   int result = 0;
+  bool array = mode == DB_EXEC_ARRAY_COMMIT || mode == DB_EXEC_ARRAY_NO_COMMIT;
   if (execute_flag) {
     int status = trace_insert_pending(conn);
     if (status != 0) return status;
-    SQLULEN processed = 0;
-    if (mode == DB_EXEC_ARRAY_COMMIT || mode == DB_EXEC_ARRAY_NO_COMMIT) {
-      if (n < 1) return 0;
-      if (n > 1) {
-        // The parameter set goes to the driver in batches; its processed counter replaces the row count.
-        SQLRETURN rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(n)), 0);
-        if (ok(rc)) rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed, 0);
-        if (!ok(rc)) {
-          _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
-          set_message(err, "db_odbc_execute_stmt:: SQLSetStmtAttrW failed for (%d)\n", int(rc));
-          dberr(conn, err);
-          return TZE_DBMS_ERROR;
-        }
-      }
+    if (array && n < 1) return 0;
+    // Every execute states its parameter-set size, so a shorter array after a longer one sends only its rows.
+    SQLRETURN rc = db_stmt_set_attr(*cursor, SQL_ATTR_PARAMSET_SIZE, SQLULEN(array ? n : 1));
+    if (!ok(rc)) {
+      _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
+      set_message(err, "db_odbc_execute_stmt:: SQLSetStmtAttrW failed for (%d)\n", int(rc));
+      dberr(conn, err);
+      return TZE_DBMS_ERROR;
     }
-    SQLRETURN rc = SQLExecute(*cursor);
+    rc = db_stmt_execute(*cursor);
     if (!ok(rc)) {
       _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
       int code = S_map_raw_execute_error(err.sqlstate, err.native_code);
@@ -190,40 +184,31 @@ int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute
       return code;
     }
     long count = n;
-    if (mode != DB_EXEC_ARRAY_COMMIT && mode != DB_EXEC_ARRAY_NO_COMMIT) {
+    if (!array) {
       SQLLEN affected = 0;
-      if (ok(SQLRowCount(*cursor, &affected)) && affected > 0) count = affected;
+      if (ok(db_stmt_row_count(*cursor, &affected)) && affected > 0) count = affected;
     }
     db_trace_count_execute(conn, count);
   }
 
   if (mode == DB_EXEC_FETCH_COMMIT || mode == DB_EXEC_FETCH_NO_COMMIT) {
-    SQLRETURN rc;
-    SQLULEN fetched = 0;
-    if (n > 1) {
-      rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(n)), 0);
-      if (ok(rc)) rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
-      if (!ok(rc)) return TZE_DBMS_ERROR;
-      rc = SQLFetchScroll(*cursor, SQL_FETCH_NEXT, 0);
-    } else {
-      rc = SQLFetch(*cursor);
-      fetched = 1;
-    }
-    if (rc == SQL_NO_DATA) {
+    int fetched = 0;
+    int rc = db_odbc_fetch(cursor, n, &fetched);
+    if (rc == 110) {
       result = 110;
-    } else if (!ok(rc)) {
-      _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
+    } else if (rc != 0) {
+      _DB_OdbcErrorRecord err = odbc_error(conn, cursor, SQL_ERROR);
       set_message(err, n > 1 ? "db_odbc_execute_stmt::SQLFetchScroll failed for (%d) \n"
-                             : "db_odbc_execute_stmt:: SQLFetch failed for (%d) \n", int(rc));
+                             : "db_odbc_execute_stmt:: SQLFetch failed for (%d) \n", int(SQL_ERROR));
       dberr(conn, err);
       return TZE_DBMS_ERROR;
     } else {
-      if (rows != nullptr) *rows = int(fetched);
+      if (rows != nullptr) *rows = fetched;
       if (n > 1 && conn->trace != nullptr && conn->trace->level != 0) {
         conn->trace->interval.fetches++;
         conn->trace->total.fetches++;
-        conn->trace->interval.rows_fetched += int(fetched);
-        conn->trace->total.rows_fetched += int(fetched);
+        conn->trace->interval.rows_fetched += fetched;
+        conn->trace->total.rows_fetched += fetched;
       }
     }
   }
@@ -241,20 +226,17 @@ int db_odbc_execute_nrows(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int n, int
 }
 
 int db_odbc_fetch(SQLHSTMT* cursor, int n, int* rows) {
-  SQLRETURN rc;
-  if (n > 1) {
-    static thread_local SQLULEN fetched;
-    rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(n)), 0);
-    if (ok(rc)) rc = SQLSetStmtAttrW(*cursor, SQL_ATTR_ROWS_FETCHED_PTR, &fetched, 0);
-    if (!ok(rc)) return TZE_DBMS_ERROR;
-    rc = SQLFetchScroll(*cursor, SQL_FETCH_NEXT, 0);
-    if (ok(rc) && rows != nullptr) *rows = int(fetched);
-  } else {
-    rc = SQLFetch(*cursor);
-    if (ok(rc) && rows != nullptr) *rows = 1;
-  }
+  if (cursor == nullptr || *cursor == SQL_NULL_HSTMT) return TZE_DBMS_ERROR;
+  // Every fetch states its row-array size, so a one-row fetch after an array fetch writes one row.
+  SQLULEN fetched = 0;
+  SQLRETURN rc = db_stmt_set_attr(*cursor, SQL_ATTR_ROW_ARRAY_SIZE, SQLULEN(n > 1 ? n : 1));
+  if (ok(rc)) rc = db_stmt_set_attr_ptr(*cursor, SQL_ATTR_ROWS_FETCHED_PTR, &fetched);
+  if (ok(rc)) rc = db_stmt_fetch(*cursor);
+  db_stmt_set_attr_ptr(*cursor, SQL_ATTR_ROWS_FETCHED_PTR, nullptr);
   if (rc == SQL_NO_DATA) return 110;
-  return ok(rc) ? 0 : TZE_DBMS_ERROR;
+  if (!ok(rc)) return TZE_DBMS_ERROR;
+  if (rows != nullptr) *rows = int(fetched);
+  return 0;
 }
 
 int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
@@ -266,10 +248,11 @@ int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_
   if (status == 0) {
     status = db_parse_cursor(conn, &cursor, sql);
     if (status == 0) {
-      rc = SQLExecute(cursor);
+      db_stmt_set_attr(cursor, DB_ATTR_WHOLE_RESULT, 1);  // a one-shot text: no cursor left to close
+      rc = db_stmt_execute(cursor);
       if (ok(rc)) {
         SQLLEN affected = 0;
-        SQLRowCount(cursor, &affected);
+        db_stmt_row_count(cursor, &affected);
         conn->last_row_count = int(affected);
         db_trace_count_execute(conn, affected);
         if (commit && db_commit_ddlsql(conn) != 0) {
@@ -314,11 +297,12 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
     return status;
   }
   DB_PgStmtClass cls = db_pg_classify(sql);
-  db_pg_remember_class(rec.hstmt, &cls);
-  SQLRETURN rc = sql == nullptr ? SQL_ERROR : SQLExecDirectW(rec.hstmt, (SQLWCHAR*)sql, SQL_NTS);
+  // A one-shot text reads its result whole (no cursor to close afterwards).
+  db_stmt_set_attr(rec.hstmt, DB_ATTR_WHOLE_RESULT, 1);
+  SQLRETURN rc = sql == nullptr ? SQLRETURN(SQL_ERROR) : db_stmt_exec_direct(rec.hstmt, sql);
   if (ok(rc)) {
     SQLLEN affected = 0;
-    SQLRowCount(rec.hstmt, &affected);
+    db_stmt_row_count(rec.hstmt, &affected);
     conn->last_row_count = int(affected);
     if (conn->trace != nullptr && conn->trace->level != 0) {
       db_trace_prepare_hook(conn, sql);
@@ -334,7 +318,7 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
     }
   }
   if ((ok(rc) || rc == SQL_NO_DATA) && (mode == 1 || mode == 3)) {
-    rc = SQLEndTran(SQL_HANDLE_DBC, rec.hdbc, SQL_COMMIT);
+    rc = db_conn_end_tran(rec.hdbc, 1);
     rec.diag_kind = SQL_HANDLE_DBC;
     trace_commit(conn);
   }
@@ -361,11 +345,11 @@ int db_odbc_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int r
 
 int db_commit_ddlsql(_DB_InstanceRecord* conn) {
   trace_commit(conn);
-  return end_transaction(conn, SQL_COMMIT, "db_commit_ddlsql");
+  return end_transaction(conn, true, "db_commit_ddlsql");
 }
 
 int db_rollback_ddlsql(_DB_InstanceRecord* conn) {
-  return end_transaction(conn, SQL_ROLLBACK, "db_rollback_ddlsql");
+  return end_transaction(conn, false, "db_rollback_ddlsql");
 }
 
 int db_commit_ddlsql2(_DB_InstanceRecord* conn) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/stmt_api.h"
 #include "core/test_connection.h"
 #include "tze/tze_errors.h"
 
@@ -19,7 +20,7 @@ TEST(RawStatements, ExecuteModesFetchAndCommit) {
   ASSERT_EQ(db_open_parse(conn.get(), &ins, u"INSERT INTO t VALUES (?)"), 0);
   SQLINTEGER values[3] = {1, 2, 3};
   SQLLEN inds[3] = {0, 0, 0};
-  ASSERT_TRUE(SQL_SUCCEEDED(SQLBindParameter(ins, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, inds)));
+  ASSERT_TRUE(SQL_SUCCEEDED(db_stmt_bind_param(ins, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, inds)));
   EXPECT_EQ(db_odbc_execute_nrows(conn.get(), &ins, 0, DB_EXEC_ARRAY_COMMIT), 0);
   EXPECT_EQ(db.query("select count(*) from t"), std::vector<std::string>{"0"});
   // A parameter array of three rows, committed.
@@ -38,7 +39,7 @@ TEST(RawStatements, ExecuteModesFetchAndCommit) {
   // Mode 8 fetches one row and leaves the transaction open.
   ASSERT_EQ(db_open_parse(conn.get(), &sel, u"SELECT n FROM t ORDER BY n"), 0);
   SQLINTEGER n = 0;
-  ASSERT_TRUE(SQL_SUCCEEDED(SQLBindCol(sel, 1, SQL_C_SLONG, &n, 0, nullptr)));
+  ASSERT_TRUE(SQL_SUCCEEDED(db_stmt_bind_col(sel, 1, SQL_C_SLONG, &n, 0, nullptr)));
   EXPECT_EQ(db_odbc_execute_stmt(conn.get(), &sel, 1, 1, &rows, DB_EXEC_FETCH_NO_COMMIT), 0);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(rows, 1);

@@ -1,5 +1,6 @@
 // session_trace.cpp: statement counters of the session trace, its two tables and their row writers, and
 // the client's ON/OFF commands. The statement functions bump the counters; close writes the final row.
+#include "core/stmt_api.h"
 #include "core/session_trace.h"
 
 #include <cstdarg>
@@ -105,7 +106,7 @@ DdlOutcome run_ddl(_DB_InstanceRecord* conn, const char16_t* sql) {
     return out;
   }
   SQLRETURN rc = SQLRETURN(db_parse_cursor(conn, &cursor, sql));
-  if (rc == SQL_SUCCESS) rc = SQLExecute(cursor);
+  if (rc == SQL_SUCCESS) rc = db_stmt_execute(cursor);
   // An empty DELETE may answer no data; it still succeeded.
   if (cli_ok(rc) || rc == SQL_NO_DATA) {
     db_close_cursor(&cursor);

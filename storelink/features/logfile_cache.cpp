@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "core/stmt_api.h"
 #include "core/error_report.h"
 #include "features/logfile_internal.h"
 #include "tze/tze_errors.h"
@@ -51,7 +52,7 @@ int prepare_insert(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
 
 int run_array(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, _DB_CliRecord* rec) {
   for (int i = 0; i < e->buffered; ++i) e->indicators[i] = e->data_indicators[i] = 0;
-  SQLRETURN rc = SQLSetStmtAttrW(rec->hstmt, SQL_ATTR_PARAMSET_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN(e->buffered)), 0);
+  SQLRETURN rc = db_stmt_set_attr(rec->hstmt, SQL_ATTR_PARAMSET_SIZE, SQLULEN(e->buffered));
   int st = SQL_SUCCEEDED(rc) ? db_cli_execute_stmt(rec, 1) : TZE_DBMS_ERROR;
   if (st == TZE_NO_DATA) st = 0;
   if (st == 0) st = lf_commit(conn, true);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/stmt_api.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
 #include "features/logfile_internal.h"
@@ -230,7 +231,7 @@ int lf_exec(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql,
       st = 0;
     } else if (st == 0) {
       SQLLEN n = 0;
-      SQLRowCount(rec.hstmt, &n);
+      db_stmt_row_count(rec.hstmt, &n);
       if (affected) *affected = long(n);
     } else {
       db_cli_set_xerr(conn, &rec);
@@ -256,7 +257,7 @@ int lf_query(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql
     }
   }
   SQLSMALLINT ncols = 0;
-  if (st == 0 && !SQL_SUCCEEDED(SQLNumResultCols(rec.hstmt, &ncols))) st = TZE_DBMS_ERROR;
+  if (st == 0 && !SQL_SUCCEEDED(db_stmt_num_result_cols(rec.hstmt, &ncols))) st = TZE_DBMS_ERROR;
   std::vector<std::u16string> buf(ncols, std::u16string(300, u'\0'));
   std::vector<SQLLEN> colind(ncols, 0);
   for (int c = 0; st == 0 && c < ncols; ++c)

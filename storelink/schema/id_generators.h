@@ -9,7 +9,7 @@
 // Requires (all): an open connection.
 #pragma once
 
-#include <sql.h>
+#include "core/sql_codes.h"
 
 #include <cstdint>
 #include <ctime>

@@ -1,10 +1,9 @@
-// testdb.cpp: per-test databases and roles on the private cluster, reached through plain ODBC.
+// testdb.cpp: per-test databases and roles on the private cluster, reached through plain libpq.
 // Kept apart from the database layer under test so that a fault there cannot hide in the fixtures.
 #include "testdb.h"
 
 #include <gtest/gtest.h>
-#include <sql.h>
-#include <sqlext.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,65 +34,42 @@ void load_env_file(const std::string& path) {
   }
 }
 
-std::string diag(SQLSMALLINT type, SQLHANDLE h) {
-  SQLCHAR state[6] = {0}, msg[1024] = {0};
-  SQLINTEGER native = 0;
-  SQLSMALLINT len = 0;
-  SQLGetDiagRecA(type, h, 1, state, &native, msg, sizeof msg, &len);
-  return std::string(reinterpret_cast<char*>(state)) + " " + reinterpret_cast<char*>(msg);
-}
-
-std::string quote_value(const std::string& v) {
-  std::string out = "{";
-  for (char c : v) {
-    out += c;
-    if (c == '}') out += '}';
-  }
-  return out + "}";
-}
-
-// One autocommit ODBC connection, closed at scope end.
+// One connection in autocommit mode, closed at scope end.
 class Conn {
  public:
   explicit Conn(const std::string& database) {
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    std::string cs = odbc_connection_string(database);
-    SQLRETURN rc = SQLDriverConnectA(dbc_, nullptr, (SQLCHAR*)cs.c_str(), SQL_NTS, nullptr, 0, nullptr,
-                                     SQL_DRIVER_NOPROMPT);
-    if (!SQL_SUCCEEDED(rc)) throw std::runtime_error("test connect to " + database + ": " + diag(SQL_HANDLE_DBC, dbc_));
+    const PgSettings& s = pg_settings();
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", "application_name", nullptr};
+    const char* values[] = {s.host.c_str(), s.port.c_str(), database.c_str(), s.user.c_str(), s.password.c_str(),
+                            "disable", "pelmar_tests", nullptr};
+    pg_ = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(pg_) != CONNECTION_OK)
+      throw std::runtime_error("test connect to " + database + ": " + PQerrorMessage(pg_));
   }
-  ~Conn() {
-    SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
-  }
+  ~Conn() { PQfinish(pg_); }
   std::vector<std::string> run(const std::string& sql, bool fetch) {
-    SQLHSTMT st = SQL_NULL_HSTMT;
-    SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st);
-    SQLRETURN rc = SQLExecDirectA(st, (SQLCHAR*)sql.c_str(), SQL_NTS);
     std::vector<std::string> rows;
-    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
-      std::string d = diag(SQL_HANDLE_STMT, st);
-      SQLFreeHandle(SQL_HANDLE_STMT, st);
+    PGresult* r = PQexec(pg_, sql.c_str());
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
+      std::string d = PQresultErrorMessage(r);
+      PQclear(r);
       throw std::runtime_error("test SQL failed: " + sql + ": " + d);
     }
-    if (fetch) {
-      while (SQL_SUCCEEDED(SQLFetch(st))) {
-        char buf[4096] = {0};
-        SQLLEN ind = 0;
-        SQLGetData(st, 1, SQL_C_CHAR, buf, sizeof buf, &ind);
-        rows.emplace_back(ind == SQL_NULL_DATA ? "" : buf);
+    // Booleans read as 1 and 0, as the tests have always compared them.
+    bool boolean = st == PGRES_TUPLES_OK && PQnfields(r) > 0 && PQftype(r, 0) == 16;
+    if (fetch && st == PGRES_TUPLES_OK)
+      for (int i = 0; i < PQntuples(r); ++i) {
+        std::string v = PQgetisnull(r, i, 0) ? "" : PQgetvalue(r, i, 0);
+        if (boolean && !v.empty()) v = v == "t" ? "1" : "0";
+        rows.push_back(v);
       }
-    }
-    SQLFreeHandle(SQL_HANDLE_STMT, st);
+    PQclear(r);
     return rows;
   }
 
  private:
-  SQLHENV env_ = SQL_NULL_HENV;
-  SQLHDBC dbc_ = SQL_NULL_HDBC;
+  PGconn* pg_ = nullptr;
 };
 
 std::vector<std::string> run_in(const std::string& database, const std::string& sql, bool fetch) {
@@ -119,21 +95,11 @@ const PgSettings& pg_settings() {
     s.password = env_or("PGPASSWORD", "");
     s.socket_dir = env_or("PELMAR_PG_SOCKET", "");
     s.template_db = env_or("PELMAR_PG_TEMPLATE", "pelmar_template");
-    s.driver = env_or("TZE_ODBC_DRIVER", "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so");
     setenv("PGHOST", s.host.c_str(), 1);
     setenv("PGPORT", s.port.c_str(), 1);
-    setenv("TZE_ODBC_DRIVER", s.driver.c_str(), 1);
   });
   if (s.password.empty()) ADD_FAILURE() << "no cluster settings: run scripts/pg start, or ctest (PELMAR_PG_ENV)";
   return s;
-}
-
-std::string odbc_connection_string(const std::string& database, const std::string& user,
-                                   const std::string& password) {
-  const PgSettings& s = pg_settings();
-  return "DRIVER={" + s.driver + "};SERVER=" + s.host + ";PORT=" + s.port + ";DATABASE=" + database +
-         ";UID=" + (user.empty() ? s.user : user) + ";PWD=" + quote_value(user.empty() ? s.password : password) +
-         ";SSLmode=disable;Protocol=7.4-2;";
 }
 
 std::string unique_name(const std::string& prefix) {

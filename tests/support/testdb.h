@@ -8,16 +8,12 @@
 namespace pelmar::testing {
 
 struct PgSettings {
-  std::string host, port, user, password, socket_dir, template_db, driver;
+  std::string host, port, user, password, socket_dir, template_db;
 };
 
-// Reads the settings once and exports PGHOST, PGPORT, PGUSER, PGPASSWORD and TZE_ODBC_DRIVER into the
-// process environment, so code under test connects to the same cluster. Fails the test when unset.
+// Reads the settings once and exports PGHOST and PGPORT into the process environment, so code under test
+// connects to the same cluster. Fails the test when unset.
 const PgSettings& pg_settings();
-
-// An ODBC connection string for the given database, user and password (the cluster's login by default).
-std::string odbc_connection_string(const std::string& database, const std::string& user = "",
-                                   const std::string& password = "");
 
 // A database copied from the PostGIS template at construction and dropped at destruction, with the
 // backends still attached to it terminated first.

@@ -1,0 +1,517 @@
+// pg_conn.cpp: a PostgreSQL connection of the layer over libpq: concurrent connects, flights (pipelined
+// requests ended by one Sync), the layer's own transaction state (implicit BEGIN, statement savepoints,
+// deferred recovery), lost connections and cancel.
+//
+// The connection stays in pipeline mode and non-blocking for its whole life (COPY leaves it briefly).
+// The transaction state is what the server's will be once every flight sent so far has run; a failed
+// flight corrects it (settle_failure), and flights sent after a failed prefetch are sent again.
+#include <poll.h>
+
+#include <chrono>
+#include <cstring>
+#include <string_view>
+
+#include "core/pg_codec.h"
+#include "core/pg_internal.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The body results a prefix command does not need to keep.
+bool is_failure(const PGresult* r) {
+  ExecStatusType s = PQresultStatus(r);
+  return s == PGRES_FATAL_ERROR || s == PGRES_BAD_RESPONSE;
+}
+
+std::string_view state_of(const PGresult* r) {
+  const char* s = r != nullptr ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  return s != nullptr ? std::string_view(s) : std::string_view();
+}
+
+// Warnings the server sends while a request runs; the statement paths report the last one.
+void notice_receiver(void* arg, const PGresult* res) {
+  auto* conn = static_cast<DB_PgConn*>(arg);
+  const char* msg = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  conn->notice.clear();
+  if (msg != nullptr) pg_utf8_to_utf16(msg, &conn->notice);
+}
+
+// "connection to server at … failed: FATAL:  password authentication failed …" -> the server's words.
+std::string connect_message(PGconn* pg) {
+  std::string m = pg != nullptr ? PQerrorMessage(pg) : "out of memory";
+  size_t p = m.rfind("FATAL:  ");
+  if (p != std::string::npos) m.erase(0, p + 8);
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
+
+}  // namespace
+
+PgFlight::~PgFlight() {
+  for (PgCmd& c : cmds)
+    if (c.result != nullptr) PQclear(c.result);
+}
+
+void db_pg_diag_set(DB_PgDiag* d, const char* sqlstate, const std::string& message) {
+  int i = 0;
+  for (; i < 5 && sqlstate[i] != 0; ++i) d->sqlstate[i] = char16_t(sqlstate[i]);
+  d->sqlstate[i] = 0;
+  d->message.clear();
+  pg_utf8_to_utf16(message, &d->message);
+  d->constraint.clear();
+  d->lost = false;
+}
+
+void db_pg_diag_from_result(const PGresult* res, DB_PgDiag* d) {
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL);
+  std::string message = primary != nullptr ? primary : PQresultErrorMessage(res);
+  if (detail != nullptr) message.append("\n").append(detail);
+  db_pg_diag_set(d, state != nullptr ? state : "HY000", message);
+  if (const char* c = PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME)) pg_utf8_to_utf16(c, &d->constraint);
+}
+
+void DB_PgConn::mark_lost(const char* why) {
+  if (!lost) {
+    lost = true;
+    db_pg_diag_set(&diag, "08006", why != nullptr && *why != 0 ? why : "the connection to the server was lost");
+    diag.lost = true;
+    has_diag = true;
+  }
+  in_tx = false;
+  sp_open = false;
+  recovery = Recovery::None;
+  ++tx_gen;
+}
+
+void DB_PgConn::set_diag_lost(DB_PgDiag* d) const {
+  *d = diag;
+  d->lost = true;
+}
+
+bool DB_PgConn::wait_socket(bool write) {
+  pollfd p{PQsocket(pg), short(POLLIN | (write ? POLLOUT : 0)), 0};
+  if (p.fd < 0) return false;
+  for (;;) {
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return (p.revents & (POLLERR | POLLNVAL)) == 0 || (p.revents & POLLIN) != 0;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+PGresult* DB_PgConn::next_result() {
+  while (PQisBusy(pg)) {
+    if (!wait_socket(false) || !PQconsumeInput(pg)) {
+      mark_lost(PQerrorMessage(pg));
+      return nullptr;
+    }
+  }
+  return PQgetResult(pg);
+}
+
+void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint) {
+  auto add = [f](std::string sql) {
+    PgCmd c;
+    c.text = std::move(sql);
+    f->cmds.push_back(std::move(c));
+  };
+  f->wants_savepoint = wants_savepoint;
+  if (recovery == Recovery::Whole) {
+    add("ROLLBACK");
+    in_tx = false;
+    sp_open = false;
+  } else if (recovery == Recovery::ToSavepoint) {
+    add(std::string("ROLLBACK TO SAVEPOINT ") + kStmtSavepoint);
+  }
+  recovery = Recovery::None;
+  if (sp_open) {
+    add(std::string("RELEASE SAVEPOINT ") + kStmtSavepoint);
+    sp_open = false;
+  }
+  if (!in_tx) {
+    add("BEGIN");
+    in_tx = true;
+    f->began = true;
+  } else if (wants_savepoint) {
+    add(std::string("SAVEPOINT ") + kStmtSavepoint);
+    sp_open = true;
+    f->savepoint = true;
+  }
+  for (std::string& d : deferred) add(std::move(d));
+  deferred.clear();
+  f->body = f->cmds.size();
+}
+
+bool DB_PgConn::send(PgFlight* f) {
+  if (lost) return false;
+  notice.clear();
+  for (PgCmd& c : f->cmds) {
+    int n = int(c.values.size());
+    const int* lens = c.lengths.empty() ? nullptr : c.lengths.data();
+    const int* fmts = c.formats.empty() ? nullptr : c.formats.data();
+    int ok = 0;
+    switch (c.kind) {
+      case PgCmd::Query:
+        ok = PQsendQueryParams(pg, c.text.c_str(), n, c.types.empty() ? nullptr : c.types.data(),
+                               n > 0 ? c.values.data() : nullptr, lens, fmts, c.result_format);
+        break;
+      case PgCmd::Prepare:
+        ok = PQsendPrepare(pg, c.name.c_str(), c.text.c_str(), int(c.types.size()),
+                           c.types.empty() ? nullptr : c.types.data());
+        break;
+      case PgCmd::Describe:
+        ok = PQsendDescribePrepared(pg, c.text.c_str());
+        break;
+      case PgCmd::ExecPrepared:
+        ok = PQsendQueryPrepared(pg, c.text.c_str(), n, n > 0 ? c.values.data() : nullptr, lens, fmts,
+                                 c.result_format);
+        break;
+    }
+    if (!ok) {
+      mark_lost(PQerrorMessage(pg));
+      return false;
+    }
+    // Long pipelines (parameter arrays) go out as they are built; reading while writing keeps the server
+    // from stalling on a full output buffer.
+    while (PQflush(pg) == 1) {
+      if (!wait_socket(true) || !PQconsumeInput(pg)) {
+        mark_lost(PQerrorMessage(pg));
+        return false;
+      }
+    }
+  }
+  if (!PQpipelineSync(pg)) {
+    mark_lost(PQerrorMessage(pg));
+    return false;
+  }
+  for (;;) {
+    int r = PQflush(pg);
+    if (r == 0) break;
+    if (r < 0 || !wait_socket(true) || !PQconsumeInput(pg)) {
+      mark_lost(PQerrorMessage(pg));
+      return false;
+    }
+  }
+  f->read = false;
+  f->failed = -1;
+  in_flight.push_back(f);
+  return true;
+}
+
+namespace {
+
+// Reads one flight's results: one result per command, then the Sync.
+bool read_flight(DB_PgConn* c, PgFlight* f) {
+  for (size_t i = 0; i < f->cmds.size(); ++i) {
+    PgCmd& cmd = f->cmds[i];
+    for (;;) {
+      PGresult* r = c->next_result();
+      if (r == nullptr) break;
+      if (cmd.result != nullptr) PQclear(cmd.result);
+      cmd.result = r;
+    }
+    if (c->lost) return false;
+    if (cmd.result != nullptr && is_failure(cmd.result) && f->failed < 0) f->failed = int(i);
+    // Prefix results carry nothing the caller reads.
+    if (i < f->body && cmd.result != nullptr && !is_failure(cmd.result)) {
+      PQclear(cmd.result);
+      cmd.result = nullptr;
+    }
+  }
+  PGresult* sync = c->next_result();
+  bool ok = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  if (sync != nullptr) PQclear(sync);
+  if (!ok && !c->lost) c->mark_lost("the server's answer was out of step with the request");
+  f->read = true;
+  return !c->lost;
+}
+
+}  // namespace
+
+void DB_PgConn::settle_failure(PgFlight* f) {
+  // Where the server's transaction now stands: aborted inside f's savepoint, or aborted as a whole.
+  size_t sp_index = f->body;
+  if (f->savepoint)
+    for (size_t i = 0; i < f->body; ++i)
+      if (f->cmds[i].text.rfind("SAVEPOINT ", 0) == 0) sp_index = i;
+  if (f->savepoint && size_t(f->failed) > sp_index) {
+    recovery = Recovery::ToSavepoint;
+    sp_open = true;
+  } else {
+    recovery = Recovery::Whole;
+    sp_open = false;
+    ++tx_gen;  // every cursor of the transaction goes with it
+  }
+  in_tx = true;
+}
+
+bool DB_PgConn::wait(PgFlight* target) {
+  while (!target->read) {
+    if (in_flight.empty()) {
+      mark_lost("no answer is pending for the request");
+      return false;
+    }
+    PgFlight* h = in_flight.front();
+    in_flight.pop_front();
+    ++round_trips;
+    if (!read_flight(this, h)) return fail_all();
+    if (h->failed >= 0) {
+      settle_failure(h);
+      // Everything sent after the failed flight ran into its aborted transaction: read it, then send it
+      // again, in order, behind the rollback that the first of them now carries.
+      std::vector<PgFlight*> doomed(in_flight.begin(), in_flight.end());
+      in_flight.clear();
+      for (PgFlight* v : doomed) {
+        ++round_trips;
+        if (!read_flight(this, v)) return fail_all();
+      }
+      for (PgFlight* v : doomed) {
+        if (v->owner == nullptr && v != target) {
+          forget_orphan(v);
+          continue;
+        }
+        reopen(v);
+        if (!send(v)) return false;
+      }
+    }
+    if (h->owner == nullptr && h != target) forget_orphan(h);
+  }
+  return true;
+}
+
+bool DB_PgConn::fail_all() {
+  for (PgFlight* rest : in_flight) {
+    rest->read = true;
+    if (rest->failed < 0) rest->failed = int(rest->cmds.size());
+  }
+  in_flight.clear();
+  orphans.clear();
+  return false;
+}
+
+void DB_PgConn::forget_orphan(PgFlight* f) {
+  for (auto it = orphans.begin(); it != orphans.end(); ++it)
+    if (it->get() == f) {
+      orphans.erase(it);
+      return;
+    }
+}
+
+void DB_PgConn::reopen(PgFlight* f) {
+  std::vector<PgCmd> body;
+  for (size_t i = 0; i < f->cmds.size(); ++i) {
+    PgCmd& c = f->cmds[i];
+    if (c.result != nullptr) PQclear(c.result);
+    c.result = nullptr;
+    if (i >= f->body) body.push_back(std::move(c));
+  }
+  f->cmds.clear();
+  f->savepoint = f->began = false;
+  open_flight(f, f->wants_savepoint);
+  for (PgCmd& c : body) f->cmds.push_back(std::move(c));
+}
+
+bool DB_PgConn::run(PgFlight* f, DB_PgDiag* d) {
+  for (int attempt = 0;; ++attempt) {
+    if (!send(f) || !wait(f)) {
+      set_diag_lost(d);
+      return false;
+    }
+    if (f->failed < 0) return true;
+    if (size_t(f->failed) >= f->body || attempt > 0 || lost) break;
+    // A deferred close or deallocation failed ahead of the body, so the body never ran; the objects are
+    // gone (or never were). Send the body once more without them.
+    reopen(f);
+  }
+  db_pg_diag_from_result(f->failure(), d);
+  std::string_view st = state_of(f->failure());
+  if (st.substr(0, 2) == "08" || st == "57P01" || st == "57P02" || st == "57P03" || PQstatus(pg) == CONNECTION_BAD) {
+    mark_lost(PQresultErrorField(f->failure(), PG_DIAG_MESSAGE_PRIMARY));
+    d->lost = true;
+  }
+  return false;
+}
+
+bool DB_PgConn::end_tran(bool commit) {
+  has_diag = false;
+  if (lost) return false;
+  if (!in_tx && recovery == Recovery::None) return true;
+  PgFlight f;
+  auto add = [&f](const char* sql) {
+    PgCmd c;
+    c.text = sql;
+    f.cmds.push_back(std::move(c));
+  };
+  bool whole = recovery == Recovery::Whole;
+  if (recovery == Recovery::ToSavepoint && commit) add("ROLLBACK TO SAVEPOINT tze_stmt");
+  // A transaction already doomed as a whole held nothing but its failed first statement: rolling it back is
+  // what its commit would have done.
+  add(commit && !whole ? "COMMIT" : "ROLLBACK");
+  size_t end_index = f.cmds.size() - 1;
+  // Cursors close with the transaction; prepared statements stay until deallocated, outside it.
+  for (std::string& d : deferred)
+    if (d.rfind("DEALLOCATE", 0) == 0) add(d.c_str());
+  deferred.clear();
+  f.body = 0;
+  recovery = Recovery::None;
+  sp_open = false;
+  in_tx = false;
+  ++tx_gen;
+  if (!send(&f) || !wait(&f)) return false;
+  PGresult* end = f.cmds[end_index].result;
+  if (f.failed >= 0 && size_t(f.failed) <= end_index) {
+    db_pg_diag_from_result(f.failure(), &diag);
+    has_diag = true;
+    std::string_view st = state_of(f.failure());
+    if (st.substr(0, 2) == "08" || st == "57P01" || PQstatus(pg) == CONNECTION_BAD) mark_lost(nullptr);
+    return false;
+  }
+  // The server answers ROLLBACK to the COMMIT of a transaction it had aborted.
+  if (commit && !whole && end != nullptr && std::strcmp(PQcmdStatus(end), "COMMIT") != 0) {
+    db_pg_diag_set(&diag, "40000", "the transaction was rolled back by the server instead of committed");
+    has_diag = true;
+    return false;
+  }
+  return true;
+}
+
+bool DB_PgConn::drain() {
+  while (!in_flight.empty())
+    if (!wait(in_flight.back())) return false;
+  return true;
+}
+
+bool DB_PgConn::leave_pipeline() {
+  if (!drain()) return false;
+  if (!PQexitPipelineMode(pg) || PQsetnonblocking(pg, 0) != 0) {
+    mark_lost(PQerrorMessage(pg));
+    return false;
+  }
+  return true;
+}
+
+bool DB_PgConn::enter_pipeline() {
+  if (PQsetnonblocking(pg, 1) != 0 || !PQenterPipelineMode(pg)) {
+    mark_lost(PQerrorMessage(pg));
+    return false;
+  }
+  return true;
+}
+
+// ---- The calls of stmt_api.h on connections ----
+
+SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns) {
+  std::vector<PostgresPollingStatusType> state(size_t(count), PGRES_POLLING_WRITING);
+  for (int i = 0; i < count; ++i) {
+    auto* c = new DB_PgConn;
+    conns[i] = c;
+    c->pg = PQconnectStartParams(params[i].keywords, params[i].values, 0);
+    if (c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD) state[size_t(i)] = PGRES_POLLING_FAILED;
+  }
+  // The connects run side by side: each step of one waits on the socket while the others go on.
+  auto deadline = Clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    std::vector<pollfd> fds;
+    std::vector<int> who;
+    for (int i = 0; i < count; ++i) {
+      PostgresPollingStatusType s = state[size_t(i)];
+      if (s != PGRES_POLLING_READING && s != PGRES_POLLING_WRITING) continue;
+      fds.push_back({PQsocket(conns[i]->pg), short(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0});
+      who.push_back(i);
+    }
+    if (fds.empty()) break;
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int n = left > 0 ? ::poll(fds.data(), fds.size(), left) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      for (int i : who) state[size_t(i)] = PGRES_POLLING_FAILED;
+      for (int i : who) db_pg_diag_set(&conns[i]->diag, "08001", "timeout expired while connecting to the server");
+      for (int i : who) conns[i]->has_diag = true;
+      break;
+    }
+    for (size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents != 0) state[size_t(who[k])] = PQconnectPoll(conns[who[k]]->pg);
+  }
+  bool all = true;
+  for (int i = 0; i < count; ++i) {
+    DB_PgConn* c = conns[i];
+    if (state[size_t(i)] != PGRES_POLLING_OK || PQstatus(c->pg) != CONNECTION_OK) {
+      all = false;
+      if (!c->has_diag) db_pg_diag_set(&c->diag, "08001", connect_message(c->pg));
+      c->has_diag = true;
+      c->lost = true;
+      continue;
+    }
+    PQsetNoticeReceiver(c->pg, notice_receiver, c);
+    c->cancel = PQgetCancel(c->pg);
+    c->database = PQdb(c->pg);
+    const char* v = PQparameterStatus(c->pg, "server_version");
+    c->server_version = v != nullptr ? v : "";
+    c->server_version_num = PQserverVersion(c->pg);
+    if (!c->enter_pipeline()) {
+      all = false;
+      continue;
+    }
+  }
+  return all ? SQL_SUCCESS : SQL_ERROR;
+}
+
+void db_conn_free(SQLHDBC conn) {
+  if (conn == nullptr) return;
+  for (PgFlight* f : conn->in_flight)
+    if (f->owner != nullptr) f->owner->prefetch = nullptr;
+  conn->in_flight.clear();
+  conn->orphans.clear();
+  if (conn->cancel != nullptr) PQfreeCancel(conn->cancel);
+  if (conn->pg != nullptr) PQfinish(conn->pg);
+  delete conn;
+}
+
+SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit) {
+  if (conn == nullptr) return SQL_INVALID_HANDLE;
+  if (conn->lost) {
+    conn->has_diag = true;
+    conn->diag.lost = true;
+    return SQL_ERROR;
+  }
+  if (conn->end_tran(commit != 0)) return SQL_SUCCESS;
+  conn->has_diag = true;
+  if (conn->lost) conn->diag.lost = true;
+  return SQL_ERROR;
+}
+
+int db_conn_in_transaction(SQLHDBC conn) { return conn != nullptr && conn->in_tx ? 1 : 0; }
+int db_conn_lost(SQLHDBC conn) { return conn == nullptr || conn->lost ? 1 : 0; }
+
+SQLRETURN db_conn_cancel(SQLHDBC conn) {
+  if (conn == nullptr || conn->cancel == nullptr) return SQL_INVALID_HANDLE;
+  char err[256];
+  return PQcancel(conn->cancel, err, int(sizeof err)) ? SQL_SUCCESS : SQL_ERROR;
+}
+
+const char* db_conn_database(SQLHDBC conn) { return conn != nullptr ? conn->database.c_str() : ""; }
+const char* db_conn_server_version(SQLHDBC conn) { return conn != nullptr ? conn->server_version.c_str() : ""; }
+int db_conn_server_version_num(SQLHDBC conn) { return conn != nullptr ? conn->server_version_num : 0; }
+long db_conn_round_trips(SQLHDBC conn) { return conn != nullptr ? conn->round_trips : 0; }
+
+int db_pg_diag(SQLHDBC conn, SQLHSTMT stmt, DB_PgDiag* out) {
+  *out = DB_PgDiag{};
+  bool has = false;
+  if (stmt != nullptr) {
+    has = stmt->has_diag;
+    if (has) *out = stmt->diag;
+    if (conn == nullptr) conn = stmt->conn;
+  } else if (conn != nullptr) {
+    has = conn->has_diag;
+    if (has) *out = conn->diag;
+  }
+  // A dead connection reads as lost whatever the last condition said.
+  if (conn != nullptr && conn->lost) {
+    if (!has) *out = conn->diag;
+    out->lost = true;
+    has = true;
+  }
+  return has ? 1 : 0;
+}

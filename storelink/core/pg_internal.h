@@ -1,0 +1,175 @@
+// pg_internal.h: the connection and statement objects behind stmt_api.h, and the requests ("flights") they
+// send. Private to pg_conn.cpp and pg_stmt.cpp.
+//
+// A flight is a run of extended-protocol commands ended by one Sync: one round trip. Every request of the
+// layer is a flight; a flight is waited for at once, except a cursor's next block (a prefetch), which stays
+// in flight while the caller works and is read, in order, when anything after it is waited for.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/pg_diag.h"
+#include "core/stmt_api.h"
+
+struct DB_PgStmt;
+
+// One command of a flight and, once read, its result.
+struct PgCmd {
+  enum Kind : uint8_t { Query, Prepare, Describe, ExecPrepared };
+  Kind kind = Query;
+  std::string text;                  // Query, Prepare: SQL; Describe, ExecPrepared: the statement name
+  std::string name;                  // Prepare: the statement name
+  std::vector<Oid> types;            // Query, Prepare: declared parameter types
+  std::vector<std::string> storage;  // encoded parameter values that the command owns
+  std::vector<const char*> values;   // Query, ExecPrepared: parameter values (null = NULL)
+  std::vector<int> lengths, formats;
+  int result_format = 0;
+  PGresult* result = nullptr;        // the command's last result, once read
+};
+
+// A flight: the layer's prefix commands (recovery, savepoint, transaction start, deferred closes), then the
+// body of its owner, then a Sync.
+struct PgFlight {
+  std::vector<PgCmd> cmds;
+  size_t body = 0;                 // index of the first body command
+  bool savepoint = false;          // opened the statement savepoint (its failure rolls back to it)
+  bool began = false;              // sent BEGIN (its failure rolls the transaction back)
+  bool wants_savepoint = true;     // what the body asked for (kept for a resend)
+  int failed = -1;                 // index of the command that failed, -1 when none
+  bool read = false;
+  DB_PgStmt* owner = nullptr;      // a prefetch's statement; null when nobody waits for it any more
+  ~PgFlight();
+  PGresult* result(size_t i) const { return i < cmds.size() ? cmds[i].result : nullptr; }
+  PGresult* failure() const { return failed >= 0 ? cmds[size_t(failed)].result : nullptr; }
+};
+
+// The savepoint name of statement-level rollback.
+inline constexpr const char* kStmtSavepoint = "tze_stmt";
+
+struct DB_PgConn {
+  PGconn* pg = nullptr;
+  PGcancel* cancel = nullptr;
+  bool lost = false;
+  bool in_tx = false;            // an explicit transaction block is open (BEGIN sent)
+  bool sp_open = false;          // the statement savepoint of the last flight is still open
+  enum class Recovery : uint8_t { None, ToSavepoint, Whole } recovery = Recovery::None;
+  uint64_t tx_gen = 1;           // changes whenever the transaction ends: cursors of older ones are gone
+  uint64_t name_seq = 0;         // suffix of the connection's statement and cursor names
+  std::vector<std::string> deferred;            // closes and deallocations for the next flight
+  std::deque<PgFlight*> in_flight;              // flights sent and not read yet, in order
+  std::vector<std::unique_ptr<PgFlight>> orphans;  // prefetches whose statements were freed meanwhile
+  DB_PgDiag diag{};
+  bool has_diag = false;
+  std::u16string notice;         // the last warning of the current request
+  long round_trips = 0;
+  std::string database, server_version;
+  int server_version_num = 0;
+
+  // Adds the prefix of a flight: pending recovery, savepoint release, BEGIN or SAVEPOINT, deferred commands.
+  void open_flight(PgFlight* f, bool wants_savepoint);
+  // Sends the flight and a Sync; false when the connection is lost (diag set).
+  bool send(PgFlight* f);
+  // Reads results up to and including f's; flights before it are read into their owners. Resends flights
+  // that failed only because an earlier one failed. false when the connection is lost.
+  bool wait(PgFlight* f);
+  // Sends and waits; then settles the flight's failure (recovery pending, diag set from the failure).
+  // Returns false when a command of the flight failed or the connection was lost.
+  bool run(PgFlight* f, DB_PgDiag* diag);
+  // After a failure in f: what the next flight must roll back, and which cursors died.
+  void settle_failure(PgFlight* f);
+  // Rebuilds a flight's prefix from the current state (its body unchanged) for sending it again.
+  void reopen(PgFlight* f);
+  void forget_orphan(PgFlight* f);
+  bool fail_all();
+  // Ends the transaction on the server at once (lock conflicts, explicit rollback paths).
+  bool end_tran(bool commit);
+  void mark_lost(const char* why);
+  void set_diag_lost(DB_PgDiag* d) const;
+  std::string next_name(const char* prefix) { return prefix + std::to_string(++name_seq); }
+  // Reads every flight in flight (their results go to their owners); needed before COPY.
+  bool drain();
+  // Leaves and re-enters pipeline mode around a COPY.
+  bool leave_pipeline();
+  bool enter_pipeline();
+  // Waits until the socket is readable (and writable when `write`); false on a broken connection.
+  bool wait_socket(bool write);
+  PGresult* next_result();  // blocks; null between commands
+};
+
+// A parameter binding (position = index + 1).
+struct PgParamBind {
+  bool bound = false;
+  SQLSMALLINT io = SQL_PARAM_INPUT;
+  SQLSMALLINT c_type = 0, sql_type = 0;
+  SQLULEN column_size = 0;
+  SQLPOINTER buf = nullptr;
+  SQLLEN buflen = 0;
+  SQLLEN* ind = nullptr;
+};
+
+struct PgColBind {
+  bool bound = false;
+  SQLSMALLINT c_type = 0;
+  SQLPOINTER buf = nullptr;
+  SQLLEN buflen = 0;
+  SQLLEN* ind = nullptr;
+};
+
+struct DB_PgStmt {
+  DB_PgConn* conn = nullptr;
+  // The text: as given (for the log and the trace), as sent (UTF-8, markers $n), and its kind.
+  std::string sql;
+  int markers = 0;
+  DB_PgStmtClass cls{};
+  bool prepared = false;
+  bool as_cursor = false;          // a query: read through a cursor in blocks
+  bool cursor_refused = false;     // the server would not declare a cursor for it: read whole
+  bool is_insert_values = false;   // INSERT … VALUES (?, …): arrays can go through COPY
+  std::string copy_target;         // COPY's table and column list for such an INSERT
+  // Attributes.
+  bool no_savepoint = false, whole_result = false;
+  SQLULEN paramset_size = 1, row_array_size = 1;
+  SQLUSMALLINT* param_status = nullptr;
+  SQLULEN* params_processed = nullptr;
+  SQLULEN* rows_fetched = nullptr;
+  // Bindings.
+  std::vector<PgParamBind> params;
+  std::vector<PgColBind> cols;
+  // Server objects: a named prepared statement (made on the second execute) and its declared types.
+  int executions = 0;
+  std::string prepared_name;
+  std::vector<Oid> prepared_types;
+  // Result types learnt from the last result (binary format needs them known).
+  std::vector<Oid> result_types;
+  bool result_types_known = false;
+  bool text_only = false;          // a result type the layer cannot decode in binary
+  std::vector<Oid> copy_types;     // column types of the COPY target, once described
+  // The result being read.
+  std::string cursor;              // the open cursor's name ("" none)
+  uint64_t cursor_gen = 0;
+  bool cursor_failed = false;
+  PGresult* block = nullptr;       // rows being delivered
+  PGresult* previous = nullptr;    // the block of the last delivered row when a fetch crossed blocks
+  int block_row = 0;               // next row of `block` to deliver
+  bool exhausted = true;           // no more blocks to ask for
+  long block_size = 1000;          // rows per FETCH
+  PgFlight* prefetch = nullptr;    // the next block, in flight
+  bool have_result = false;        // an execute left a result to fetch from
+  PGresult* current = nullptr;     // the block of the current row (get_data), not owned
+  int current_row = -1;
+  std::vector<SQLLEN> getdata_offset;
+  SQLLEN row_count = -1;
+  std::string scratch;
+  DB_PgDiag diag{};
+  bool has_diag = false;
+};
+
+// Diagnostics of a failed result, translated later by pg_diag.
+void db_pg_diag_from_result(const PGresult* res, DB_PgDiag* d);
+void db_pg_diag_set(DB_PgDiag* d, const char* sqlstate, const std::string& message);

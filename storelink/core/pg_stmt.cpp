@@ -1,0 +1,1153 @@
+// pg_stmt.cpp: a statement of the layer over libpq: its text ("?" markers), bindings, execution (one row,
+// pipelined parameter arrays, COPY for INSERT arrays), results read whole or through a cursor in blocks
+// with the next block in flight, delivery into bound column arrays, piecewise reads and describe.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/pg_codec.h"
+#include "core/pg_internal.h"
+
+namespace {
+
+constexpr long kFirstBlock = 64;          // rows of a cursor's first block (its row size is not known yet)
+constexpr long kMaxBlock = 65536;
+constexpr size_t kBlockBytes = 2u << 20;  // what a block should hold once row sizes are known
+constexpr SQLULEN kCopyRows = 32;         // parameter arrays of an INSERT from this size go through COPY
+constexpr size_t kCopyChunk = 1u << 20;
+
+bool is_char_c(SQLSMALLINT c) { return c == SQL_C_CHAR || c == SQL_C_WCHAR; }
+bool is_var_c(SQLSMALLINT c) { return is_char_c(c) || c == SQL_C_BINARY || c == SQL_C_DEFAULT; }
+
+// Size of one element of a fixed-size C type.
+SQLLEN fixed_size(SQLSMALLINT c) {
+  switch (c) {
+    case SQL_C_SLONG: case SQL_C_LONG: case SQL_C_ULONG: case SQL_C_FLOAT: return 4;
+    case SQL_C_SHORT: case SQL_C_SSHORT: case SQL_C_USHORT: return 2;
+    case SQL_C_SBIGINT: case SQL_C_UBIGINT: case SQL_C_DOUBLE: return 8;
+    case SQL_C_BIT: case SQL_C_TINYINT: case SQL_C_STINYINT: case SQL_C_UTINYINT: return 1;
+    case SQL_C_DATE: case SQL_C_TYPE_DATE: return SQLLEN(sizeof(SQL_DATE_STRUCT));
+    case SQL_C_TIME: case SQL_C_TYPE_TIME: return SQLLEN(sizeof(SQL_TIME_STRUCT));
+    case SQL_C_TIMESTAMP: case SQL_C_TYPE_TIMESTAMP: return SQLLEN(sizeof(SQL_TIMESTAMP_STRUCT));
+    default: return 0;
+  }
+}
+
+SQLLEN stride_of(SQLSMALLINT c, SQLLEN buflen) { return is_var_c(c) ? buflen : fixed_size(c); }
+
+void own_diag(DB_PgStmt* st) {
+  st->diag.kind = st->cls.kind;
+  std::copy_n(st->cls.target, 64, st->diag.target);
+  st->has_diag = true;
+}
+
+void set_diag(DB_PgStmt* st, const char* state, const std::string& message) {
+  db_pg_diag_set(&st->diag, state, message);
+  own_diag(st);
+}
+
+SQLRETURN fail(DB_PgStmt* st, const char* state, const std::string& message) {
+  set_diag(st, state, message);
+  return SQL_ERROR;
+}
+
+SQLRETURN fail_flight(DB_PgStmt* st) {
+  own_diag(st);
+  return SQL_ERROR;
+}
+
+std::string_view failure_state(const PgFlight& f) {
+  const char* s = f.failure() != nullptr ? PQresultErrorField(f.failure(), PG_DIAG_SQLSTATE) : nullptr;
+  return s != nullptr ? std::string_view(s) : std::string_view();
+}
+
+bool failure_says(const PgFlight& f, const char* words) {
+  const char* m = f.failure() != nullptr ? PQresultErrorField(f.failure(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return m != nullptr && std::strstr(m, words) != nullptr;
+}
+
+// ---- The text ----
+
+bool word_char(char16_t c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' || c >= 0x80;
+}
+
+// "{call f(?, ?)}" (the call escape) -> "SELECT * FROM f(?, ?)"; anything else unchanged.
+std::u16string_view unescape_call(std::u16string_view s, bool* is_call) {
+  *is_call = false;
+  size_t a = s.find_first_not_of(u" \t\r\n");
+  size_t b = s.find_last_not_of(u" \t\r\n;");
+  if (a == std::u16string_view::npos || s[a] != u'{' || s[b] != u'}') return s;
+  std::u16string_view in = s.substr(a + 1, b - a - 1);
+  size_t p = in.find_first_not_of(u" \t\r\n");
+  if (p == std::u16string_view::npos || in.size() < p + 5) return s;
+  std::u16string_view kw = in.substr(p, 4);
+  bool call = (kw[0] | 0x20) == u'c' && (kw[1] | 0x20) == u'a' && (kw[2] | 0x20) == u'l' && (kw[3] | 0x20) == u'l' &&
+              !word_char(in[p + 4]);
+  if (!call) return s;
+  *is_call = true;
+  return in.substr(p + 4);
+}
+
+// UTF-16 SQL with "?" markers -> UTF-8 with $1, $2 …; quoted text, quoted names, comments and dollar-quoted
+// bodies are copied as they are. Returns the number of markers.
+int convert_sql(const char16_t* sql, std::string* out) {
+  bool is_call = false;
+  std::u16string_view s = unescape_call(sql, &is_call);
+  std::u16string text;
+  text.reserve(s.size() + 16);
+  if (is_call) text = u"SELECT * FROM ";
+  int markers = 0;
+  size_t i = 0, n = s.size();
+  auto copy_to = [&](size_t end) {
+    text.append(s.substr(i, end - i));
+    i = end;
+  };
+  while (i < n) {
+    char16_t c = s[i];
+    if (c == u'?') {
+      std::string m = "$" + std::to_string(++markers);
+      text.append(m.begin(), m.end());
+      ++i;
+    } else if (c == u'\'' ) {
+      bool escapes = i > 0 && (s[i - 1] == u'E' || s[i - 1] == u'e') && (i < 2 || !word_char(s[i - 2]));
+      size_t j = i + 1;
+      while (j < n) {
+        if (escapes && s[j] == u'\\') j += 2;
+        else if (s[j] == u'\'' && j + 1 < n && s[j + 1] == u'\'') j += 2;
+        else if (s[j] == u'\'') break;
+        else ++j;
+      }
+      copy_to(std::min(j + 1, n));
+    } else if (c == u'"') {
+      size_t j = i + 1;
+      while (j < n && !(s[j] == u'"' && (j + 1 >= n || s[j + 1] != u'"'))) j += s[j] == u'"' ? 2 : 1;
+      copy_to(std::min(j + 1, n));
+    } else if (c == u'-' && i + 1 < n && s[i + 1] == u'-') {
+      size_t j = s.find(u'\n', i);
+      copy_to(j == std::u16string_view::npos ? n : j);
+    } else if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
+      size_t j = i + 2;
+      int depth = 1;
+      while (j < n && depth > 0) {
+        if (s.substr(j, 2) == u"/*") ++depth, j += 2;
+        else if (s.substr(j, 2) == u"*/") --depth, j += 2;
+        else ++j;
+      }
+      copy_to(j);
+    } else if (c == u'$' && (i == 0 || !word_char(s[i - 1])) && i + 1 < n && !(s[i + 1] >= u'0' && s[i + 1] <= u'9')) {
+      size_t j = i + 1;
+      while (j < n && word_char(s[j]) && s[j] < 0x80) ++j;
+      if (j < n && s[j] == u'$') {
+        std::u16string_view tag = s.substr(i, j - i + 1);
+        size_t end = s.find(tag, j + 1);
+        copy_to(end == std::u16string_view::npos ? n : end + tag.size());
+      } else {
+        copy_to(i + 1);
+      }
+    } else {
+      size_t j = i + 1;
+      while (j < n && s[j] != u'?' && s[j] != u'\'' && s[j] != u'"' && s[j] != u'-' && s[j] != u'/' && s[j] != u'$') ++j;
+      copy_to(j);
+    }
+  }
+  out->clear();
+  pg_utf16_to_utf8(text, out);
+  return markers;
+}
+
+// For "INSERT INTO t [(a, b)] VALUES ($1, $2)" whose values are exactly the markers in order: the table and
+// the column list that COPY takes ("" when the INSERT has another shape).
+std::string copy_target_of(const std::string& sql, int markers) {
+  size_t p = 0, n = sql.size();
+  auto skip = [&] {
+    while (p < n && (sql[p] == ' ' || sql[p] == '\t' || sql[p] == '\n' || sql[p] == '\r')) ++p;
+  };
+  auto keyword = [&](const char* kw) {
+    skip();
+    size_t k = std::strlen(kw);
+    if (p + k > n) return false;
+    for (size_t i = 0; i < k; ++i)
+      if ((sql[p + i] | 0x20) != kw[i]) return false;
+    if (p + k < n && (std::isalnum(static_cast<unsigned char>(sql[p + k])) || sql[p + k] == '_')) return false;
+    p += k;
+    return true;
+  };
+  // A name, possibly quoted and qualified; returns its text.
+  auto name = [&]() -> std::string {
+    skip();
+    size_t a = p;
+    for (;;) {
+      if (p < n && sql[p] == '"') {
+        for (++p; p < n; ++p)
+          if (sql[p] == '"') {
+            if (p + 1 < n && sql[p + 1] == '"') ++p;
+            else break;
+          }
+        if (p >= n) return {};
+        ++p;
+      } else {
+        size_t b = p;
+        while (p < n && (std::isalnum(static_cast<unsigned char>(sql[p])) || sql[p] == '_' ||
+                         static_cast<unsigned char>(sql[p]) >= 0x80))
+          ++p;
+        if (p == b) return {};
+      }
+      if (p < n && sql[p] == '.') ++p;
+      else break;
+    }
+    return sql.substr(a, p - a);
+  };
+  if (!keyword("insert") || !keyword("into")) return {};
+  std::string target = name();
+  if (target.empty()) return {};
+  skip();
+  if (p < n && sql[p] == '(') {
+    size_t close = sql.find(')', p);
+    if (close == std::string::npos) return {};
+    // Column names: no parentheses or quotes beyond plain quoted names.
+    target += " " + sql.substr(p, close - p + 1);
+    p = close + 1;
+  }
+  if (!keyword("values")) return {};
+  skip();
+  if (p >= n || sql[p] != '(') return {};
+  ++p;
+  for (int k = 1; k <= markers; ++k) {
+    skip();
+    std::string m = "$" + std::to_string(k);
+    if (sql.compare(p, m.size(), m) != 0) return {};
+    p += m.size();
+    if (p < n && std::isdigit(static_cast<unsigned char>(sql[p]))) return {};
+    skip();
+    if (p < n && sql[p] == (k == markers ? ')' : ',')) ++p;
+    else return {};
+  }
+  skip();
+  while (p < n && sql[p] == ';') ++p;
+  skip();
+  return p == n && markers > 0 ? target : std::string();
+}
+
+// ---- Parameters ----
+
+// Encodes parameter i of row `row` for a column or parameter of type `oid`: *value and *len describe the
+// encoded bytes (in `storage`, or the caller's buffer itself for bytes), *fmt their format; a NULL leaves
+// *value null. false with the statement's diagnostics set.
+bool encode_value(DB_PgStmt* st, int i, SQLULEN row, Oid oid, std::string* storage, const char** value, int* len,
+                  int* fmt) {
+  *value = nullptr;
+  *len = 0;
+  *fmt = 0;
+  if (size_t(i) >= st->params.size() || !st->params[size_t(i)].bound) {
+    set_diag(st, "07002", "parameter " + std::to_string(i + 1) + " of the statement is not bound");
+    return false;
+  }
+  const PgParamBind& b = st->params[size_t(i)];
+  if (b.io == SQL_PARAM_OUTPUT || b.buf == nullptr) return true;  // an output parameter's place takes NULL
+  const char* p = static_cast<const char*>(b.buf) + SQLLEN(row) * stride_of(b.c_type, b.buflen);
+  SQLLEN ind = b.ind != nullptr ? b.ind[row] : (is_char_c(b.c_type) ? SQL_NTS : b.buflen);
+  if (ind == SQL_NULL_DATA) return true;
+  SQLLEN n = ind;
+  if (b.c_type == SQL_C_CHAR && ind == SQL_NTS) {
+    n = SQLLEN(b.buflen > 0 ? strnlen(p, size_t(b.buflen)) : std::strlen(p));
+  } else if (b.c_type == SQL_C_WCHAR && ind == SQL_NTS) {
+    auto* w = reinterpret_cast<const char16_t*>(p);
+    size_t cap = b.buflen > 0 ? size_t(b.buflen) / 2 : SIZE_MAX;
+    size_t k = 0;
+    while (k < cap && w[k] != 0) ++k;
+    n = SQLLEN(k * 2);
+  } else if (!is_var_c(b.c_type)) {
+    n = fixed_size(b.c_type);
+  }
+  if (n < 0 || n > SQLLEN(INT32_MAX)) {
+    set_diag(st, "HY090", "parameter " + std::to_string(i + 1) + " has an invalid length");
+    return false;
+  }
+  const char* direct = nullptr;
+  const char* state = nullptr;
+  if (pg_from_c(b.c_type, p, n, oid, storage, fmt, &direct, &state) != SQL_SUCCESS) {
+    set_diag(st, state != nullptr ? state : "07006",
+             "parameter " + std::to_string(i + 1) + " cannot be converted to the type the statement needs");
+    return false;
+  }
+  *value = direct != nullptr ? direct : storage->data();
+  *len = int(direct != nullptr ? n : SQLLEN(storage->size()));
+  return true;
+}
+
+// Encodes row `row` of the bound parameters into cmd, with the types their bindings declare.
+bool encode_row(DB_PgStmt* st, SQLULEN row, PgCmd* cmd) {
+  size_t n = size_t(st->markers);
+  cmd->types.assign(n, 0);
+  cmd->storage.assign(n, std::string());
+  cmd->values.assign(n, nullptr);
+  cmd->lengths.assign(n, 0);
+  cmd->formats.assign(n, 0);
+  for (size_t i = 0; i < n; ++i) {
+    if (i < st->params.size() && st->params[i].bound)
+      cmd->types[i] = pg_param_oid(st->params[i].sql_type, st->params[i].c_type);
+    if (!encode_value(st, int(i), row, cmd->types[i], &cmd->storage[i], &cmd->values[i], &cmd->lengths[i],
+                      &cmd->formats[i]))
+      return false;
+  }
+  return true;
+}
+
+// A command carrying the parameters of `p` (pointing into p's storage, which must outlive it).
+PgCmd with_params(const PgCmd& p, PgCmd::Kind kind, std::string text, int result_format) {
+  PgCmd c;
+  c.kind = kind;
+  c.text = std::move(text);
+  c.types = p.types;
+  c.values = p.values;
+  c.lengths = p.lengths;
+  c.formats = p.formats;
+  c.result_format = result_format;
+  return c;
+}
+
+// ---- Results ----
+
+void drop_result(DB_PgStmt* st) {
+  if (st->prefetch != nullptr) {
+    // Nobody waits for it any more; the connection reads and discards it in turn.
+    PgFlight* f = st->prefetch;
+    st->prefetch = nullptr;
+    if (f->read) {
+      delete f;
+    } else {
+      f->owner = nullptr;
+      st->conn->orphans.emplace_back(f);
+    }
+  }
+  if (st->previous != nullptr && st->previous != st->block) PQclear(st->previous);
+  st->previous = nullptr;
+  if (st->block != nullptr) PQclear(st->block);
+  st->block = nullptr;
+  if (!st->cursor.empty() && st->cursor_gen == st->conn->tx_gen && !st->cursor_failed && !st->conn->lost)
+    st->conn->deferred.push_back("CLOSE " + st->cursor);
+  st->cursor.clear();
+  st->cursor_failed = false;
+  st->have_result = false;
+  st->exhausted = true;
+  st->current = nullptr;
+  st->current_row = -1;
+}
+
+// The result format to ask for: binary when every result column is known and decodable; binary too when
+// the types are not known yet and the request can be undone (re-run in text if a column is not decodable).
+int choose_format(const DB_PgStmt* st, bool undoable) {
+  if (st->text_only) return 0;
+  if (st->result_types_known) return 1;
+  return undoable ? 1 : 0;
+}
+
+// Records the result's column types; false when a binary result holds a type the layer cannot decode.
+bool learn_types(DB_PgStmt* st, const PGresult* res, int fmt) {
+  int n = PQnfields(res);
+  st->result_types.resize(size_t(n));
+  bool decodable = true;
+  for (int c = 0; c < n; ++c) {
+    st->result_types[size_t(c)] = PQftype(res, c);
+    decodable = decodable && pg_binary_decodable(PQftype(res, c));
+  }
+  st->result_types_known = true;
+  if (!decodable) st->text_only = true;
+  return fmt == 0 || decodable;
+}
+
+// Delivers row `row` of res into array slot `slot` of the bound columns.
+SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
+  SQLRETURN rc = SQL_SUCCESS;
+  int nf = PQnfields(res);
+  for (size_t c = 0; c < st->cols.size() && int(c) < nf; ++c) {
+    PgColBind& b = st->cols[c];
+    if (!b.bound) continue;
+    PgValue v;
+    if (!PQgetisnull(res, row, int(c)) &&
+        !pg_decode(PQftype(res, int(c)), PQfformat(res, int(c)), PQgetvalue(res, row, int(c)),
+                   PQgetlength(res, row, int(c)), &v, &st->scratch))
+      return fail(st, "22018", "column " + std::to_string(c + 1) + " holds a value the layer cannot read");
+    char* dst = b.buf != nullptr ? static_cast<char*>(b.buf) + SQLLEN(slot) * stride_of(b.c_type, b.buflen) : nullptr;
+    SQLLEN dummy = 0;
+    SQLLEN* ind = b.ind != nullptr ? b.ind + slot : &dummy;
+    SQLLEN offset = 0;
+    const char* state = nullptr;
+    SQLRETURN r = pg_to_c(v, b.c_type, dst, b.buflen, ind, &offset, &state);
+    if (r == SQL_ERROR)
+      return fail(st, state != nullptr ? state : "07006",
+                  "column " + std::to_string(c + 1) + " cannot be converted to the bound type");
+    if (r == SQL_SUCCESS_WITH_INFO) {
+      rc = SQL_SUCCESS_WITH_INFO;
+      set_diag(st, state != nullptr ? state : "01004", "column " + std::to_string(c + 1) + " was truncated");
+    }
+  }
+  return rc;
+}
+
+long next_block_size(const DB_PgStmt* st, const PGresult* res) {
+  int rows = PQntuples(res);
+  if (rows <= 0) return st->block_size;
+  size_t per_row = std::max<size_t>(1, PQresultMemorySize(res) / size_t(rows));
+  long want = long(kBlockBytes / per_row);
+  long grown = st->block_size * 4;
+  return std::clamp(std::min(want, grown), 1L, kMaxBlock);
+}
+
+// Sends the FETCH of the next block, to be read when the current one is used up.
+bool send_prefetch(DB_PgStmt* st) {
+  DB_PgConn* c = st->conn;
+  auto* f = new PgFlight;
+  c->open_flight(f, true);
+  PgCmd fetch;
+  fetch.text = "FETCH FORWARD " + std::to_string(st->block_size) + " FROM " + st->cursor;
+  fetch.result_format = choose_format(st, false);
+  f->cmds.push_back(std::move(fetch));
+  f->owner = st;
+  if (!c->send(f)) {
+    delete f;
+    return false;
+  }
+  st->prefetch = f;
+  return true;
+}
+
+// Makes the next block current. SQL_NO_DATA when there is none.
+SQLRETURN next_block(DB_PgStmt* st) {
+  DB_PgConn* c = st->conn;
+  if (st->exhausted) return SQL_NO_DATA;
+  if (st->cursor_gen != c->tx_gen || st->cursor_failed) {
+    st->exhausted = true;
+    return fail(st, "34000", "the cursor was closed by the end of its transaction");
+  }
+  if (st->prefetch == nullptr && !send_prefetch(st)) {
+    c->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  std::unique_ptr<PgFlight> f(st->prefetch);
+  st->prefetch = nullptr;
+  if (!f->read && !c->wait(f.get())) {
+    c->set_diag_lost(&st->diag);
+    st->exhausted = true;
+    return fail_flight(st);
+  }
+  if (f->failed >= 0) {
+    db_pg_diag_from_result(f->failure(), &st->diag);
+    if (c->lost) st->diag.lost = true;
+    st->cursor_failed = true;
+    st->exhausted = true;
+    return fail_flight(st);
+  }
+  PGresult* res = f->cmds[f->body].result;
+  f->cmds[f->body].result = nullptr;
+  // The used-up block stays only while it holds the current row (for reads of its columns).
+  if (st->block != nullptr && st->block == st->current && st->previous == nullptr) st->previous = st->block;
+  else if (st->block != nullptr) PQclear(st->block);
+  st->block = res;
+  st->block_row = 0;
+  st->exhausted = PQntuples(res) < st->block_size;
+  st->block_size = next_block_size(st, res);
+  if (!st->exhausted && !send_prefetch(st)) {
+    c->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  return SQL_SUCCESS;
+}
+
+// Output parameters take the columns of the first result row, in order.
+void fill_outputs(DB_PgStmt* st) {
+  if (st->block == nullptr || PQntuples(st->block) < 1) return;
+  int col = 0;
+  for (PgParamBind& b : st->params) {
+    if (!b.bound || b.io == SQL_PARAM_INPUT) continue;
+    if (col >= PQnfields(st->block)) break;
+    PgValue v;
+    if (!PQgetisnull(st->block, 0, col))
+      pg_decode(PQftype(st->block, col), PQfformat(st->block, col), PQgetvalue(st->block, 0, col),
+                PQgetlength(st->block, 0, col), &v, &st->scratch);
+    SQLLEN dummy = 0, offset = 0;
+    const char* state = nullptr;
+    pg_to_c(v, b.c_type, b.buf, b.buflen, b.ind != nullptr ? b.ind : &dummy, &offset, &state);
+    ++col;
+  }
+}
+
+// ---- Execution ----
+
+// One row of parameters: as a cursor (queries) or as a whole result.
+SQLRETURN execute_one(DB_PgStmt* st) {
+  DB_PgConn* c = st->conn;
+  PgCmd params;
+  if (!encode_row(st, 0, &params)) return SQL_ERROR;
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    bool cursor = st->as_cursor && !st->cursor_refused && !st->whole_result;
+    bool named = !cursor && st->executions >= 1;
+    if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
+      c->deferred.push_back("DEALLOCATE " + st->prepared_name);
+      st->prepared_name.clear();
+    }
+    bool make = named && st->prepared_name.empty();
+    if (make) st->prepared_name = c->next_name("tze_s");
+    PgFlight f;
+    c->open_flight(&f, !st->no_savepoint);
+    int fmt = choose_format(st, f.savepoint || f.began);
+    std::string cursor_name;
+    if (cursor) {
+      cursor_name = c->next_name("tze_c");
+      f.cmds.push_back(with_params(params, PgCmd::Query,
+                                   "DECLARE " + cursor_name + " NO SCROLL CURSOR FOR " + st->sql, 0));
+      PgCmd fetch;
+      fetch.text = "FETCH FORWARD " + std::to_string(kFirstBlock) + " FROM " + cursor_name;
+      fetch.result_format = fmt;
+      f.cmds.push_back(std::move(fetch));
+    } else if (named) {
+      if (make) {
+        PgCmd prep;
+        prep.kind = PgCmd::Prepare;
+        prep.name = st->prepared_name;
+        prep.text = st->sql;
+        prep.types = params.types;
+        f.cmds.push_back(std::move(prep));
+      }
+      f.cmds.push_back(with_params(params, PgCmd::ExecPrepared, st->prepared_name, fmt));
+    } else {
+      f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
+    }
+    bool ok = c->run(&f, &st->diag);
+    if (make && (f.failed < 0 || size_t(f.failed) > f.body)) {
+      st->prepared_types = params.types;
+    } else if (make) {
+      st->prepared_name.clear();  // the Parse itself failed: nothing to release
+    }
+    if (!ok) {
+      std::string_view state = failure_state(f);
+      if (!c->lost && cursor && size_t(f.failed) == f.body && state == "0A000") {
+        st->cursor_refused = true;  // e.g. a data-modifying WITH: read the result whole
+        continue;
+      }
+      if (!c->lost && state == "42883" && failure_says(f, "binary output")) {
+        st->text_only = true;
+        continue;
+      }
+      return fail_flight(st);
+    }
+    PGresult* res = f.cmds.back().result;
+    bool has_rows = PQresultStatus(res) == PGRES_TUPLES_OK;
+    if (has_rows && !learn_types(st, res, fmt)) {
+      // A column the layer cannot read in binary: undo the request and run it again in text.
+      f.failed = int(f.body);
+      c->settle_failure(&f);
+      continue;
+    }
+    ++st->executions;
+    f.cmds.back().result = nullptr;
+    st->block = res;
+    st->block_row = 0;
+    st->have_result = has_rows;
+    const char* tuples = PQcmdTuples(res);
+    st->row_count = cursor ? -1 : (tuples != nullptr && *tuples != 0 ? std::atol(tuples) : (has_rows ? PQntuples(res) : -1));
+    if (cursor) {
+      st->cursor = cursor_name;
+      st->cursor_gen = c->tx_gen;
+      st->block_size = kFirstBlock;
+      st->exhausted = PQntuples(res) < kFirstBlock;
+      st->block_size = next_block_size(st, res);
+      if (!st->exhausted && !send_prefetch(st)) {
+        c->set_diag_lost(&st->diag);
+        return fail_flight(st);
+      }
+    } else {
+      st->exhausted = true;
+      fill_outputs(st);
+    }
+    if (!c->notice.empty()) {
+      set_diag(st, "01000", "");
+      st->diag.message = c->notice;
+      return SQL_SUCCESS_WITH_INFO;
+    }
+    return SQL_SUCCESS;
+  }
+  return fail(st, "HY000", "the statement could not be run");
+}
+
+void set_statuses(DB_PgStmt* st, SQLULEN failed_row, SQLULEN n) {
+  if (st->params_processed != nullptr) *st->params_processed = failed_row < n ? failed_row + 1 : n;
+  if (st->param_status == nullptr) return;
+  for (SQLULEN r = 0; r < n; ++r)
+    st->param_status[r] = r < failed_row ? SQL_PARAM_SUCCESS : (r == failed_row ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED);
+}
+
+// Rows [0, rows) of the parameter array as one pipelined flight on the prepared statement.
+bool run_pipelined(DB_PgStmt* st, const std::vector<PgCmd>& encoded, SQLULEN rows, PgFlight* f, bool* made) {
+  DB_PgConn* c = st->conn;
+  const std::vector<Oid>& types = encoded.front().types;
+  if (!st->prepared_name.empty() && st->prepared_types != types) {
+    c->deferred.push_back("DEALLOCATE " + st->prepared_name);
+    st->prepared_name.clear();
+  }
+  *made = st->prepared_name.empty();
+  if (*made) st->prepared_name = c->next_name("tze_s");
+  c->open_flight(f, !st->no_savepoint);
+  if (*made) {
+    PgCmd prep;
+    prep.kind = PgCmd::Prepare;
+    prep.name = st->prepared_name;
+    prep.text = st->sql;
+    prep.types = types;
+    f->cmds.push_back(std::move(prep));
+  }
+  for (SQLULEN r = 0; r < rows; ++r) {
+    f->cmds.push_back(with_params(encoded[r], PgCmd::ExecPrepared, st->prepared_name, 0));
+    f->cmds.back().types.clear();
+  }
+  bool ok = c->run(f, &st->diag);
+  if (*made) {
+    if (f->failed >= 0 && size_t(f->failed) <= f->body) st->prepared_name.clear();
+    else st->prepared_types = types;
+  }
+  return ok;
+}
+
+// Column types of the COPY target (the INSERT's parameter types) and, for an INSERT without a column list,
+// the names of its first columns. One round trip, once per statement.
+bool describe_copy_target(DB_PgStmt* st) {
+  DB_PgConn* c = st->conn;
+  PgFlight f;
+  c->open_flight(&f, true);
+  bool need_names = st->copy_target.find('(') == std::string::npos;
+  PgCmd prep;
+  prep.kind = PgCmd::Prepare;
+  prep.text = st->sql;
+  f.cmds.push_back(prep);
+  PgCmd desc;
+  desc.kind = PgCmd::Describe;
+  f.cmds.push_back(desc);
+  if (need_names) {
+    prep.text = "SELECT * FROM " + st->copy_target + " LIMIT 0";
+    f.cmds.push_back(prep);
+    f.cmds.push_back(desc);
+  }
+  if (!c->run(&f, &st->diag)) return false;
+  const PGresult* d = f.result(f.body + 1);
+  st->copy_types.clear();
+  for (int i = 0; i < PQnparams(d); ++i) st->copy_types.push_back(PQparamtype(d, i));
+  if (need_names) {
+    const PGresult* cols = f.result(f.body + 3);
+    if (PQnfields(cols) < st->markers) return false;
+    std::string list;
+    for (int i = 0; i < st->markers; ++i) {
+      std::string name = PQfname(cols, i);
+      std::string q = "\"";
+      for (char ch : name) q += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+      list += (i > 0 ? ", " : "") + q + "\"";
+    }
+    st->copy_target += " (" + list + ")";
+  }
+  return true;
+}
+
+bool text_column(Oid oid) {
+  return oid == PG_TEXT || oid == PG_VARCHAR || oid == PG_BPCHAR || oid == PG_NAME;
+}
+
+// Rows [from, to) of the parameter array as COPY's binary tuples, each value encoded for its column's type.
+// false when a value has no binary form the layer writes for its column (the pipelined path then serves);
+// *failed_row is then -1, or the row whose value could not be converted at all (diagnostics set).
+bool copy_encode(DB_PgStmt* st, SQLULEN from, SQLULEN to, std::string* out, long* failed_row) {
+  *failed_row = -1;
+  out->clear();
+  static const char header[] = "PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0";
+  out->append(header, 19);
+  auto put16 = [out](uint16_t v) {
+    out->push_back(char(v >> 8));
+    out->push_back(char(v));
+  };
+  auto put32 = [out](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out->push_back(char(v >> s));
+  };
+  std::string storage;
+  for (SQLULEN r = from; r < to; ++r) {
+    put16(uint16_t(st->markers));
+    for (int i = 0; i < st->markers; ++i) {
+      Oid col = st->copy_types[size_t(i)];
+      const char* value = nullptr;
+      int len = 0, fmt = 0;
+      if (!encode_value(st, i, r, col, &storage, &value, &len, &fmt)) {
+        *failed_row = long(r);
+        return false;
+      }
+      if (value == nullptr) {
+        put32(0xFFFFFFFFu);
+        continue;
+      }
+      // Text goes as it is only into text columns (their binary form is the text itself).
+      if (fmt != 1 && !text_column(col)) return false;
+      put32(uint32_t(len));
+      out->append(value, size_t(len));
+    }
+  }
+  put16(0xFFFF);
+  return true;
+}
+
+// The tuple (from 1) that COPY's error context names ("COPY t, line 5, column x: …"); 0 when none.
+long copy_failed_line(const PGresult* res) {
+  const char* ctx = res != nullptr ? PQresultErrorField(res, PG_DIAG_CONTEXT) : nullptr;
+  const char* p = ctx != nullptr ? std::strstr(ctx, "line ") : nullptr;
+  return p != nullptr ? std::atol(p + 5) : 0;
+}
+
+// One COPY of `data` behind the flight's prefix, sent as one simple query ("<prefix>; COPY …"): the server
+// answers the prefix and opens the COPY in one round trip. Returns the failure (diagnostics in st), or
+// SQL_SUCCESS with the rows copied in *rows.
+SQLRETURN run_copy(DB_PgStmt* st, const std::string& data, SQLLEN* rows, long* failed_line) {
+  DB_PgConn* c = st->conn;
+  *failed_line = 0;
+  if (!c->leave_pipeline()) {
+    c->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  PgFlight f;
+  c->open_flight(&f, !st->no_savepoint);
+  std::string text;
+  for (const PgCmd& cmd : f.cmds) text += cmd.text + "; ";
+  text += "COPY " + st->copy_target + " FROM STDIN (FORMAT binary)";
+  PGresult* failure = nullptr;
+  PGresult* done = nullptr;
+  if (PQsendQuery(c->pg, text.c_str())) {
+    ++c->round_trips;
+    for (PGresult* r; (r = PQgetResult(c->pg)) != nullptr;) {
+      ExecStatusType s = PQresultStatus(r);
+      if (s == PGRES_COPY_IN) {
+        PQclear(r);
+        bool sent = true;
+        for (size_t at = 0; sent && at < data.size(); at += kCopyChunk)
+          sent = PQputCopyData(c->pg, data.data() + at, int(std::min(kCopyChunk, data.size() - at))) == 1;
+        if (PQputCopyEnd(c->pg, sent ? nullptr : "the data could not be sent") != 1) break;
+        ++c->round_trips;
+      } else if (s == PGRES_FATAL_ERROR && failure == nullptr) {
+        failure = r;
+      } else {
+        if (done != nullptr) PQclear(done);
+        done = r;
+      }
+    }
+  }
+  bool broken = PQstatus(c->pg) == CONNECTION_BAD || (failure == nullptr && done == nullptr);
+  if (!broken) c->enter_pipeline();
+  if (broken || c->lost) {
+    c->mark_lost(PQerrorMessage(c->pg));
+    if (failure != nullptr) PQclear(failure);
+    if (done != nullptr) PQclear(done);
+    c->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  if (failure != nullptr) {
+    f.failed = int(f.body);
+    c->settle_failure(&f);
+    db_pg_diag_from_result(failure, &st->diag);
+    *failed_line = copy_failed_line(failure);
+    PQclear(failure);
+    if (done != nullptr) PQclear(done);
+    return fail_flight(st);
+  }
+  *rows = std::atol(PQcmdTuples(done));
+  PQclear(done);
+  return SQL_SUCCESS;
+}
+
+// A parameter array of an INSERT through COPY. SQL_NO_DATA when COPY cannot take these values.
+SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n) {
+  if (st->copy_types.empty() && !describe_copy_target(st)) {
+    if (st->conn->lost) return fail_flight(st);
+    st->copy_target.clear();  // the target could not be described: never again for this text
+    return SQL_NO_DATA;
+  }
+  if (int(st->copy_types.size()) != st->markers) return SQL_NO_DATA;
+  std::string data;
+  long bad = -1;
+  if (!copy_encode(st, 0, n, &data, &bad)) {
+    if (bad < 0) return SQL_NO_DATA;
+    set_statuses(st, SQLULEN(bad), n);
+    return SQL_ERROR;
+  }
+  SQLLEN rows = 0;
+  long line = 0;
+  if (run_copy(st, data, &rows, &line) == SQL_SUCCESS) {
+    st->row_count = rows;
+    set_statuses(st, n, n);
+    return SQL_SUCCESS;
+  }
+  if (st->conn->lost) {
+    set_statuses(st, 0, n);
+    return SQL_ERROR;
+  }
+  // COPY is all or nothing: the rows before the failing one are applied again.
+  SQLULEN failed = line >= 1 && SQLULEN(line) <= n ? SQLULEN(line - 1) : 0;
+  if (failed > 0) {
+    DB_PgDiag keep = st->diag;
+    long again_line = 0;
+    if (!copy_encode(st, 0, failed, &data, &bad) || run_copy(st, data, &rows, &again_line) != SQL_SUCCESS) failed = 0;
+    else st->row_count = rows;
+    st->diag = keep;
+  }
+  set_statuses(st, failed, n);
+  return fail_flight(st);
+}
+
+SQLRETURN execute_array(DB_PgStmt* st) {
+  DB_PgConn* c = st->conn;
+  SQLULEN n = st->paramset_size;
+  st->row_count = 0;
+  if (!st->copy_target.empty() && n >= kCopyRows) {
+    SQLRETURN rc = execute_copy(st, n);
+    if (rc != SQL_NO_DATA) return rc;
+  }
+  std::vector<PgCmd> encoded(n);
+  for (SQLULEN r = 0; r < n; ++r)
+    if (!encode_row(st, r, &encoded[r])) {
+      set_statuses(st, r, n);
+      return SQL_ERROR;
+    }
+  PgFlight f;
+  bool made = false;
+  if (run_pipelined(st, encoded, n, &f, &made)) {
+    for (size_t i = f.body + (made ? 1 : 0); i < f.cmds.size(); ++i) st->row_count += std::atol(PQcmdTuples(f.cmds[i].result));
+    ++st->executions;
+    set_statuses(st, n, n);
+    return SQL_SUCCESS;
+  }
+  if (c->lost) {
+    set_statuses(st, 0, n);
+    return fail_flight(st);
+  }
+  // The batch ran under one savepoint and was undone with it: apply the rows before the failing one again.
+  size_t first = f.body + (made ? 1 : 0);
+  SQLULEN failed = size_t(f.failed) >= first ? SQLULEN(size_t(f.failed) - first) : 0;
+  if (failed > 0) {
+    DB_PgDiag keep = st->diag;
+    PgFlight g;
+    bool made2 = false;
+    if (run_pipelined(st, encoded, failed, &g, &made2)) {
+      for (size_t i = g.body + (made2 ? 1 : 0); i < g.cmds.size(); ++i) st->row_count += std::atol(PQcmdTuples(g.cmds[i].result));
+    } else {
+      failed = 0;
+    }
+    st->diag = keep;
+  }
+  set_statuses(st, failed, n);
+  return fail_flight(st);
+}
+
+// Result fields of a statement that has not run: its text parsed and described, nothing executed.
+const PGresult* describe_result(DB_PgStmt* st, PgFlight* f) {
+  if (st->current != nullptr) return st->current;
+  if (st->block != nullptr) return st->block;
+  DB_PgConn* c = st->conn;
+  c->open_flight(f, true);
+  PgCmd prep;
+  prep.kind = PgCmd::Prepare;
+  prep.text = st->sql;
+  for (int i = 0; i < st->markers; ++i)
+    prep.types.push_back(size_t(i) < st->params.size() && st->params[size_t(i)].bound
+                             ? pg_param_oid(st->params[size_t(i)].sql_type, st->params[size_t(i)].c_type)
+                             : 0);
+  f->cmds.push_back(std::move(prep));
+  PgCmd desc;
+  desc.kind = PgCmd::Describe;
+  f->cmds.push_back(std::move(desc));
+  if (!c->run(f, &st->diag)) {
+    fail_flight(st);
+    return nullptr;
+  }
+  return f->result(f->body + 1);
+}
+
+// The SQL type code, size and digits of a described column.
+void sql_type_of(Oid oid, int mod, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits) {
+  *digits = 0;
+  *size = 0;
+  switch (oid) {
+    case PG_BOOL: *type = SQL_BIT; *size = 1; break;
+    case PG_INT2: *type = SQL_SMALLINT; *size = 5; break;
+    case PG_INT4: case PG_OID: *type = SQL_INTEGER; *size = 10; break;
+    case PG_INT8: *type = SQL_BIGINT; *size = 19; break;
+    case PG_FLOAT4: *type = SQL_REAL; *size = 7; break;
+    case PG_FLOAT8: *type = SQL_FLOAT; *size = 15; break;
+    case PG_NUMERIC:
+      *type = SQL_NUMERIC;
+      *size = mod >= 4 ? SQLULEN(((mod - 4) >> 16) & 0xffff) : 1000;
+      *digits = mod >= 4 ? SQLSMALLINT((mod - 4) & 0xffff) : 0;
+      break;
+    case PG_VARCHAR: *type = SQL_WVARCHAR; *size = mod >= 4 ? SQLULEN(mod - 4) : 0; break;
+    case PG_BPCHAR: *type = SQL_WCHAR; *size = mod >= 4 ? SQLULEN(mod - 4) : 1; break;
+    case PG_NAME: *type = SQL_WVARCHAR; *size = 63; break;
+    case PG_BYTEA: *type = SQL_LONGVARBINARY; break;
+    case PG_DATE: *type = SQL_TYPE_DATE; *size = 10; break;
+    case PG_TIME: *type = SQL_TYPE_TIME; *size = 8; break;
+    case PG_TIMESTAMP: case PG_TIMESTAMPTZ:
+      *type = SQL_TYPE_TIMESTAMP;
+      *size = 26;
+      *digits = 6;
+      break;
+    case PG_UUID: *type = SQL_GUID; *size = 36; break;
+    default: *type = SQL_WLONGVARCHAR; break;
+  }
+}
+
+}  // namespace
+
+// ---- The calls of stmt_api.h on statements ----
+
+SQLRETURN db_stmt_alloc(SQLHDBC conn, SQLHSTMT* stmt) {
+  if (stmt == nullptr) return SQL_INVALID_HANDLE;
+  *stmt = nullptr;
+  if (conn == nullptr) return SQL_INVALID_HANDLE;
+  if (conn->lost) {
+    conn->has_diag = true;
+    return SQL_ERROR;
+  }
+  auto* st = new (std::nothrow) DB_PgStmt;
+  if (st == nullptr) return SQL_ERROR;
+  st->conn = conn;
+  *stmt = st;
+  return SQL_SUCCESS;
+}
+
+void db_stmt_free(SQLHSTMT st) {
+  if (st == nullptr) return;
+  drop_result(st);
+  if (!st->prepared_name.empty() && !st->conn->lost) st->conn->deferred.push_back("DEALLOCATE " + st->prepared_name);
+  delete st;
+}
+
+SQLHDBC db_stmt_conn(SQLHSTMT st) { return st != nullptr ? st->conn : nullptr; }
+
+SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  st->has_diag = false;
+  if (sql == nullptr) return fail(st, "HY009", "no statement text was given");
+  drop_result(st);
+  if (!st->prepared_name.empty()) st->conn->deferred.push_back("DEALLOCATE " + st->prepared_name);
+  st->prepared_name.clear();
+  st->prepared_types.clear();
+  st->executions = 0;
+  st->result_types.clear();
+  st->result_types_known = st->text_only = st->cursor_refused = false;
+  st->copy_types.clear();
+  st->cls = db_pg_classify(sql);
+  st->markers = convert_sql(sql, &st->sql);
+  st->as_cursor = st->cls.kind == DB_PGK_SELECT;
+  st->copy_target = st->cls.kind == DB_PGK_INSERT ? copy_target_of(st->sql, st->markers) : std::string();
+  st->prepared = true;
+  if (st->conn->lost) {
+    st->conn->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  return SQL_SUCCESS;
+}
+
+SQLRETURN db_stmt_bind_param(SQLHSTMT st, SQLUSMALLINT pos, SQLSMALLINT io, SQLSMALLINT c_type, SQLSMALLINT sql_type,
+                             SQLULEN column_size, SQLSMALLINT, SQLPOINTER buf, SQLLEN buflen, SQLLEN* ind) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (pos == 0) return fail(st, "07009", "parameter positions start at 1");
+  if (!is_var_c(c_type) && fixed_size(c_type) == 0) return fail(st, "HY003", "unsupported C type " + std::to_string(c_type));
+  if (st->params.size() < pos) st->params.resize(pos);
+  st->params[pos - 1] = PgParamBind{true, io, c_type, sql_type, column_size, buf, buflen, ind};
+  return SQL_SUCCESS;
+}
+
+SQLRETURN db_stmt_bind_col(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
+                           SQLLEN* ind) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (col == 0) return fail(st, "07009", "column numbers start at 1");
+  if (!is_var_c(c_type) && fixed_size(c_type) == 0) return fail(st, "HY003", "unsupported C type " + std::to_string(c_type));
+  if (st->cols.size() < col) st->cols.resize(col);
+  st->cols[col - 1] = PgColBind{buf != nullptr || ind != nullptr, c_type, buf, buflen, ind};
+  return SQL_SUCCESS;
+}
+
+void db_stmt_reset_params(SQLHSTMT st) {
+  if (st != nullptr) st->params.clear();
+}
+
+SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  switch (attr) {
+    case SQL_ATTR_PARAMSET_SIZE: st->paramset_size = value > 0 ? value : 1; return SQL_SUCCESS;
+    case SQL_ATTR_ROW_ARRAY_SIZE: st->row_array_size = value > 0 ? value : 1; return SQL_SUCCESS;
+    case DB_ATTR_NO_SAVEPOINT: st->no_savepoint = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_WHOLE_RESULT: st->whole_result = value != 0; return SQL_SUCCESS;
+    default: return fail(st, "HY092", "unknown statement attribute " + std::to_string(attr));
+  }
+}
+
+SQLRETURN db_stmt_set_attr_ptr(SQLHSTMT st, SQLINTEGER attr, void* ptr) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  switch (attr) {
+    case SQL_ATTR_PARAM_STATUS_PTR: st->param_status = static_cast<SQLUSMALLINT*>(ptr); return SQL_SUCCESS;
+    case SQL_ATTR_PARAMS_PROCESSED_PTR: st->params_processed = static_cast<SQLULEN*>(ptr); return SQL_SUCCESS;
+    case SQL_ATTR_ROWS_FETCHED_PTR: st->rows_fetched = static_cast<SQLULEN*>(ptr); return SQL_SUCCESS;
+    default: return fail(st, "HY092", "unknown statement attribute " + std::to_string(attr));
+  }
+}
+
+SQLRETURN db_stmt_execute(SQLHSTMT st) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  st->has_diag = false;
+  if (!st->prepared) return fail(st, "HY010", "the statement has no text to execute");
+  drop_result(st);
+  st->row_count = -1;
+  if (st->conn->lost) {
+    st->conn->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  return st->paramset_size > 1 ? execute_array(st) : execute_one(st);
+}
+
+SQLRETURN db_stmt_exec_direct(SQLHSTMT st, const char16_t* sql) {
+  SQLRETURN rc = db_stmt_prepare(st, sql);
+  if (!SQL_SUCCEEDED(rc)) return rc;
+  return db_stmt_execute(st);
+}
+
+SQLRETURN db_stmt_fetch(SQLHSTMT st) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  st->has_diag = false;
+  if (!st->have_result) return fail(st, "24000", "the statement has no result to fetch from");
+  if (st->previous != nullptr && st->previous != st->block) PQclear(st->previous);
+  st->previous = nullptr;
+  st->current = nullptr;
+  st->current_row = -1;
+  std::fill(st->getdata_offset.begin(), st->getdata_offset.end(), 0);
+  SQLULEN want = st->row_array_size, got = 0;
+  SQLRETURN rc = SQL_SUCCESS;
+  while (got < want) {
+    if (st->block == nullptr || st->block_row >= PQntuples(st->block)) {
+      SQLRETURN r = next_block(st);
+      if (r == SQL_NO_DATA) break;
+      if (r != SQL_SUCCESS) return r;
+      continue;
+    }
+    SQLRETURN r = deliver(st, st->block, st->block_row, got);
+    if (r == SQL_ERROR) return r;
+    if (r == SQL_SUCCESS_WITH_INFO) rc = r;
+    if (got == 0) {
+      st->current = st->block;
+      st->current_row = st->block_row;
+    }
+    ++st->block_row;
+    ++got;
+  }
+  if (st->rows_fetched != nullptr) *st->rows_fetched = got;
+  if (got == 0) {
+    if (st->block != nullptr) PQclear(st->block);
+    st->block = nullptr;
+    return SQL_NO_DATA;
+  }
+  return rc;
+}
+
+namespace {
+
+// Column `col` of the current row into buf from byte *offset on (see pg_to_c).
+SQLRETURN read_column(DB_PgStmt* st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
+                      SQLLEN* ind, SQLLEN* offset) {
+  st->has_diag = false;
+  if (st->current == nullptr || st->current_row < 0) return fail(st, "24000", "no row has been fetched");
+  if (col == 0 || int(col) > PQnfields(st->current)) return fail(st, "07009", "no such column");
+  int c = int(col) - 1;
+  PgValue v;
+  if (!PQgetisnull(st->current, st->current_row, c) &&
+      !pg_decode(PQftype(st->current, c), PQfformat(st->current, c), PQgetvalue(st->current, st->current_row, c),
+                 PQgetlength(st->current, st->current_row, c), &v, &st->scratch))
+    return fail(st, "22018", "the column holds a value the layer cannot read");
+  SQLLEN dummy = 0;
+  const char* state = nullptr;
+  SQLRETURN r = pg_to_c(v, c_type, buf, buflen, ind != nullptr ? ind : &dummy, offset, &state);
+  if (r == SQL_ERROR) return fail(st, state != nullptr ? state : "07006", "the column cannot be converted");
+  if (r == SQL_SUCCESS_WITH_INFO) set_diag(st, state != nullptr ? state : "01004", "data truncated");
+  return r;
+}
+
+}  // namespace
+
+SQLRETURN db_stmt_get_data(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
+                           SQLLEN* ind) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (col > 0 && st->getdata_offset.size() < col) st->getdata_offset.resize(col, 0);
+  SQLLEN scratch = 0;
+  SQLLEN& offset = col > 0 ? st->getdata_offset[col - 1] : scratch;
+  if (offset < 0) return SQL_NO_DATA;
+  SQLRETURN r = read_column(st, col, c_type, buf, buflen, ind, &offset);
+  // Fixed-size values and the last piece of a long one: the next call answers no data.
+  if (r == SQL_SUCCESS) offset = -1;
+  return r;
+}
+
+SQLRETURN db_stmt_read_column(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
+                              SQLLEN* ind) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  SQLLEN offset = 0;
+  return read_column(st, col, c_type, buf, buflen, ind, &offset);
+}
+
+SQLRETURN db_stmt_row_count(SQLHSTMT st, SQLLEN* rows) {
+  if (st == nullptr || rows == nullptr) return SQL_INVALID_HANDLE;
+  *rows = st->row_count;
+  return SQL_SUCCESS;
+}
+
+SQLRETURN db_stmt_num_result_cols(SQLHSTMT st, SQLSMALLINT* count) {
+  if (st == nullptr || count == nullptr) return SQL_INVALID_HANDLE;
+  PgFlight f;
+  const PGresult* res = describe_result(st, &f);
+  if (res == nullptr) return SQL_ERROR;
+  *count = SQLSMALLINT(PQnfields(res));
+  return SQL_SUCCESS;
+}
+
+SQLRETURN db_stmt_describe_col(SQLHSTMT st, SQLUSMALLINT col, char16_t* name, SQLSMALLINT name_units,
+                               SQLSMALLINT* name_length, SQLSMALLINT* sql_type, SQLULEN* column_size,
+                               SQLSMALLINT* digits, SQLSMALLINT* nullable) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  PgFlight f;
+  const PGresult* res = describe_result(st, &f);
+  if (res == nullptr) return SQL_ERROR;
+  if (col == 0 || int(col) > PQnfields(res)) return fail(st, "07009", "no such column");
+  int c = int(col) - 1;
+  std::u16string n16;
+  pg_utf8_to_utf16(PQfname(res, c), &n16);
+  if (name_length != nullptr) *name_length = SQLSMALLINT(n16.size());
+  SQLRETURN rc = SQL_SUCCESS;
+  if (name != nullptr && name_units > 0) {
+    size_t k = std::min<size_t>(n16.size(), size_t(name_units - 1));
+    std::copy_n(n16.begin(), k, name);
+    name[k] = 0;
+    if (k < n16.size()) rc = SQL_SUCCESS_WITH_INFO;
+  }
+  SQLSMALLINT t = 0, d = 0;
+  SQLULEN size = 0;
+  sql_type_of(PQftype(res, c), PQfmod(res, c), &t, &size, &d);
+  if (sql_type != nullptr) *sql_type = t;
+  if (column_size != nullptr) *column_size = size;
+  if (digits != nullptr) *digits = d;
+  if (nullable != nullptr) *nullable = SQL_NULLABLE_UNKNOWN;
+  return rc;
+}
+
+int db_stmt_result_binary(SQLHSTMT st) {
+  const PGresult* r = st == nullptr ? nullptr : (st->current != nullptr ? st->current : st->block);
+  if (r == nullptr || PQnfields(r) == 0) return -1;
+  for (int c = 0; c < PQnfields(r); ++c)
+    if (PQfformat(r, c) != 1) return 0;
+  return 1;
+}
+
+SQLRETURN db_stmt_close_cursor(SQLHSTMT st) {
+  if (st == nullptr) return SQL_INVALID_HANDLE;
+  drop_result(st);
+  return SQL_SUCCESS;
+}

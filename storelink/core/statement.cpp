@@ -1,0 +1,188 @@
+// statement.cpp: the RAII statement over the statement record (statement.h).
+#include "core/statement.h"
+
+#include <cstring>
+
+#include "core/stmt_api.h"
+
+namespace db {
+
+Statement::Statement(_DB_InstanceRecord* conn, On which) : conn_(conn) {
+  if (which == On::Secondary)
+    db_cli_init2(conn, &rec_);
+  else
+    db_cli_init(conn, &rec_);
+}
+
+Statement::~Statement() { db_cli_free(&rec_); }
+
+int Statement::fail(int code) {
+  if (status_ == 0 && code != 0 && code != TZE_FINISHED) {
+    status_ = code;
+    db_cli_set_xerr(conn_, &rec_);
+  }
+  return code;
+}
+
+int Statement::prepare(const char16_t* sql) {
+  if (status_ != 0) return status_;
+  return fail(db_cli_prepare_stmt(&rec_, sql));
+}
+
+Statement& Statement::few_rows() {
+  few_rows_ = true;
+  return *this;
+}
+
+Statement& Statement::no_savepoint() {
+  rec_.no_savepoint = 1;
+  return *this;
+}
+
+Statement& Statement::bind_value(SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size, void* buf,
+                                 SQLLEN size, SQLLEN* ind) {
+  if (status_ == 0) fail(db_cli_bind_by_pos(&rec_, c_type, sql_type, column_size, buf, size, ind));
+  return *this;
+}
+
+Statement& Statement::bind(int32_t v) {
+  Value& x = values_.emplace_back();
+  x.i32 = v;
+  return bind_value(SQL_C_SLONG, SQL_INTEGER, 0, &x.i32, 0, &x.ind);
+}
+
+Statement& Statement::bind(int64_t v) {
+  Value& x = values_.emplace_back();
+  x.i = v;
+  return bind_value(SQL_C_SBIGINT, SQL_BIGINT, 0, &x.i, 8, &x.ind);
+}
+
+Statement& Statement::bind(double v) {
+  Value& x = values_.emplace_back();
+  x.d = v;
+  return bind_value(SQL_C_DOUBLE, SQL_DOUBLE, 0, &x.d, 8, &x.ind);
+}
+
+Statement& Statement::bind(std::u16string_view text) {
+  Value& x = values_.emplace_back();
+  x.text = text;
+  x.ind = SQLLEN(x.text.size() * 2);
+  // Column size and length in units; the record doubles them for wide characters.
+  return bind_value(SQL_C_WCHAR, SQL_WVARCHAR, x.text.size() + 1, x.text.data(), SQLLEN(x.text.size() + 1), &x.ind);
+}
+
+Statement& Statement::bind(const char16_t* text) {
+  if (text == nullptr) return bind_null(SQL_WVARCHAR);
+  return bind(std::u16string_view(text));
+}
+
+Statement& Statement::bind(const SQL_TIMESTAMP_STRUCT& ts) {
+  Value& x = values_.emplace_back();
+  x.ts = ts;
+  return bind_value(SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 26, &x.ts, SQLLEN(sizeof x.ts), &x.ind);
+}
+
+Statement& Statement::bind_bytes(const void* data, size_t size) {
+  Value& x = values_.emplace_back();
+  x.bytes.assign(static_cast<const char*>(data), size);
+  x.ind = SQLLEN(size);
+  return bind_value(SQL_C_BINARY, SQL_LONGVARBINARY, size, x.bytes.data(), SQLLEN(size), &x.ind);
+}
+
+Statement& Statement::bind_null(SQLSMALLINT sql_type) {
+  Value& x = values_.emplace_back();
+  x.ind = SQL_NULL_DATA;
+  bool character = sql_type == SQL_CHAR || sql_type == SQL_VARCHAR || sql_type == SQL_WCHAR ||
+                   sql_type == SQL_WVARCHAR || sql_type == SQL_LONGVARCHAR || sql_type == SQL_WLONGVARCHAR;
+  return bind_value(character ? SQL_C_WCHAR : SQL_C_SBIGINT, sql_type, 1, &x.i, 8, &x.ind);
+}
+
+int Statement::execute() {
+  if (status_ != 0) return status_;
+  if (few_rows_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_WHOLE_RESULT, 1);
+  int status = db_cli_execute_stmt(&rec_, 1);
+  if (status == TZE_NO_DATA) status = 0;
+  return fail(status);
+}
+
+int Statement::fetch() {
+  if (status_ != 0) return status_;
+  return fail(db_cli_fetch(&rec_));
+}
+
+int Statement::fetch_one() {
+  few_rows_ = true;
+  int status = execute();
+  return status == 0 ? fetch() : status;
+}
+
+SQLRETURN Statement::read(int col, SQLSMALLINT c_type, void* buf, SQLLEN size, SQLLEN* ind) {
+  *ind = SQL_NULL_DATA;
+  if (status_ != 0 || rec_.hstmt == SQL_NULL_HSTMT) return SQL_ERROR;
+  return db_stmt_read_column(rec_.hstmt, SQLUSMALLINT(col), c_type, buf, size, ind);
+}
+
+bool Statement::is_null(int col) {
+  char probe = 0;
+  SQLLEN ind = 0;
+  SQLRETURN rc = read(col, SQL_C_BINARY, &probe, 0, &ind);
+  return rc == SQL_ERROR || ind == SQL_NULL_DATA;
+}
+
+int32_t Statement::int32(int col) {
+  int32_t v = 0;
+  SQLLEN ind = 0;
+  return SQL_SUCCEEDED(read(col, SQL_C_SLONG, &v, 4, &ind)) && ind != SQL_NULL_DATA ? v : 0;
+}
+
+int64_t Statement::int64(int col) {
+  int64_t v = 0;
+  SQLLEN ind = 0;
+  return SQL_SUCCEEDED(read(col, SQL_C_SBIGINT, &v, 8, &ind)) && ind != SQL_NULL_DATA ? v : 0;
+}
+
+double Statement::real(int col) {
+  double v = 0;
+  SQLLEN ind = 0;
+  return SQL_SUCCEEDED(read(col, SQL_C_DOUBLE, &v, 8, &ind)) && ind != SQL_NULL_DATA ? v : 0;
+}
+
+SQL_TIMESTAMP_STRUCT Statement::timestamp(int col) {
+  SQL_TIMESTAMP_STRUCT v{};
+  SQLLEN ind = 0;
+  if (!SQL_SUCCEEDED(read(col, SQL_C_TYPE_TIMESTAMP, &v, SQLLEN(sizeof v), &ind)) || ind == SQL_NULL_DATA) v = {};
+  return v;
+}
+
+// A long value is read in two steps: its length, then the whole of it.
+std::u16string Statement::text(int col) {
+  std::u16string out;
+  SQLLEN ind = 0;
+  char16_t probe = 0;
+  SQLRETURN rc = read(col, SQL_C_WCHAR, &probe, 0, &ind);
+  if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA || ind <= 0) return out;
+  out.resize(size_t(ind / 2) + 1);
+  rc = read(col, SQL_C_WCHAR, out.data(), SQLLEN(out.size() * 2), &ind);
+  out.resize(SQL_SUCCEEDED(rc) ? size_t(ind / 2) : 0);
+  return out;
+}
+
+std::string Statement::bytes(int col) {
+  std::string out;
+  SQLLEN ind = 0;
+  char probe = 0;
+  SQLRETURN rc = read(col, SQL_C_BINARY, &probe, 0, &ind);
+  if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA || ind <= 0) return out;
+  out.resize(size_t(ind));
+  rc = read(col, SQL_C_BINARY, out.data(), ind, &ind);
+  if (!SQL_SUCCEEDED(rc)) out.clear();
+  return out;
+}
+
+long Statement::row_count() {
+  SQLLEN rows = -1;
+  if (rec_.hstmt != SQL_NULL_HSTMT) db_stmt_row_count(rec_.hstmt, &rows);
+  return long(rows);
+}
+
+}  // namespace db

@@ -1,0 +1,106 @@
+// statement.h: one statement of the layer as a C++ object over the statement record: prepare, bind by
+// value, execute, fetch one row or every row, read the current row's columns. A failure fills the
+// connection's extended error (as db_cli_set_xerr does) and the record is freed on every path.
+//
+//   db::Statement st(conn);
+//   st.prepare(u"SELECT name FROM t WHERE id = ?");
+//   st.bind(int32_t(7));
+//   int status = st.execute();
+//   while (status == 0 && (status = st.fetch()) == 0) use(st.text(1));
+//   if (status == TZE_FINISHED) status = 0;
+//
+// Codes are the layer's (0, TZE_FINISHED at the end of the rows, or a negative TZ_ERROR_CODES value). After
+// the first failure every later call answers that failure, so a chain of calls needs one test at its end.
+// One thread at a time, like the connection it runs on.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+
+#include "core/cli_record.h"
+#include "tze/tze_errors.h"
+
+namespace db {
+
+enum class On { Primary, Secondary };
+
+class Statement {
+ public:
+  explicit Statement(_DB_InstanceRecord* conn, On which = On::Primary);
+  ~Statement();
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  int prepare(const char16_t* sql);
+  int prepare(const std::u16string& sql) { return prepare(sql.c_str()); }
+  // The statement returns few rows: read its result whole, in the execute's round trip.
+  Statement& few_rows();
+  // The caller ends the transaction on any failure: no statement savepoint.
+  Statement& no_savepoint();
+
+  // Binds the next parameter by value: the statement keeps a copy.
+  Statement& bind(int32_t v);
+  Statement& bind(int64_t v);
+  Statement& bind(double v);
+  Statement& bind(std::u16string_view text);
+  Statement& bind(const char16_t* text);  // null binds NULL
+  Statement& bind(const SQL_TIMESTAMP_STRUCT& ts);
+  Statement& bind_bytes(const void* data, size_t size);
+  Statement& bind_null(SQLSMALLINT sql_type);
+
+  int execute();
+  // The next row: 0, TZE_FINISHED at the end, or the failure.
+  int fetch();
+  // Executes and fetches the one row expected: 0, TZE_FINISHED when there is none, or the failure.
+  int fetch_one();
+  // Executes and calls row() for each row until it answers non-zero (that answer is returned). 0 at the end.
+  template <typename RowFn>
+  int for_each_row(RowFn&& row);
+
+  // The current row's column `col` (from 1). A NULL reads as 0, an empty text or no bytes.
+  bool is_null(int col);
+  int32_t int32(int col);
+  int64_t int64(int col);
+  double real(int col);
+  std::u16string text(int col);
+  std::string bytes(int col);
+  SQL_TIMESTAMP_STRUCT timestamp(int col);
+
+  // Rows affected by the last execute; the status of the first failure (0 when none).
+  long row_count();
+  int status() const { return status_; }
+  _DB_CliRecord* record() { return &rec_; }
+
+ private:
+  struct Value {
+    int32_t i32 = 0;
+    int64_t i = 0;
+    double d = 0;
+    std::u16string text;
+    std::string bytes;
+    SQL_TIMESTAMP_STRUCT ts{};
+    SQLLEN ind = 0;
+  };
+  int fail(int code);
+  SQLRETURN read(int col, SQLSMALLINT c_type, void* buf, SQLLEN size, SQLLEN* ind);
+  Statement& bind_value(SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size, void* buf, SQLLEN size,
+                        SQLLEN* ind);
+
+  _DB_InstanceRecord* conn_;
+  _DB_CliRecord rec_;
+  std::deque<Value> values_;  // stable addresses for the bound copies
+  int status_ = 0;
+  bool few_rows_ = false;
+};
+
+template <typename RowFn>
+int Statement::for_each_row(RowFn&& row) {
+  int status = execute();
+  while (status == 0 && (status = fetch()) == 0)
+    if (int r = row(); r != 0) return r;
+  return status == TZE_FINISHED ? 0 : status;
+}
+
+}  // namespace db

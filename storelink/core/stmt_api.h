@@ -1,0 +1,135 @@
+// stmt_api.h: the layer's calls on a PostgreSQL connection (SQLHDBC) and a statement on it (SQLHSTMT),
+// over libpq. Every statement record, raw cursor, one-shot text, commit and rollback of the layer runs
+// through these calls; nothing else in the tree talks to libpq (the test fixtures excepted).
+//
+// How a connection behaves (see pg_conn.cpp for the details):
+// - Autocommit is off: the first statement after a commit or rollback begins a transaction, sent in the
+//   same pipeline as the statement.
+// - A failed statement undoes only itself: inside a transaction each statement runs under a savepoint sent
+//   with it; the rollback to that savepoint goes ahead of the next request. A statement flagged
+//   DB_ATTR_NO_SAVEPOINT (its caller ends the transaction on any failure) runs without one; when it fails
+//   the whole transaction is rolled back.
+// - Queries stream in bounded memory through a cursor fetched in blocks, the next block asked for before
+//   the current one is used, while other statements run on the same connection. Results travel in binary
+//   where the layer decodes every column's type, else in text.
+// - Statements executed more than once become named server-side prepared statements.
+// - Parameter arrays of an INSERT go through COPY … FROM STDIN (FORMAT binary); other parameter arrays are
+//   pipelined. A failing row leaves the rows before it applied and is reported in the row status array.
+// - A lost connection (the socket gone, SQLSTATE class 08, 57P01) fails every later call with SQLSTATE
+//   08S01; a commit whose outcome is unknown fails.
+//
+// Calls return SQL_SUCCESS, SQL_SUCCESS_WITH_INFO, SQL_NO_DATA or SQL_ERROR; after SQL_ERROR (and after
+// SQL_SUCCESS_WITH_INFO) db_pg_diag gives the condition. A connection and its statements belong to one
+// thread at a time; db_conn_cancel alone may be called from another thread or a signal handler's
+// deferred work.
+#pragma once
+
+#include <string>
+
+#include "core/sql_codes.h"
+
+// Layer-specific statement attributes (db_stmt_set_attr), beside the SQL_ATTR_* of sql_codes.h.
+enum : SQLINTEGER {
+  DB_ATTR_NO_SAVEPOINT = 30001,  // 1: run without a statement savepoint (the caller ends the transaction on failure)
+  DB_ATTR_WHOLE_RESULT = 30002,  // 1: read the result whole, in one round trip (statements known to return few rows)
+};
+
+// The condition of the last failed (or informational) call of a handle, as PostgreSQL reported it.
+struct DB_PgDiag {
+  char16_t sqlstate[6];       // PostgreSQL's five-character SQLSTATE ("" when none)
+  std::u16string message;     // primary message, then the detail on a new line when there is one
+  std::u16string constraint;  // the constraint or index a violation names (unique violations)
+  int kind;                   // the failed statement's kind (DB_PgStmtKind of pg_diag.h)
+  char16_t target[64];        // the object a failed CREATE makes (its unqualified, folded name)
+  bool lost;                  // the connection is gone
+};
+
+// ---- Connections ----
+
+// Connection keywords and values, passed to libpq as they are (no ambient defaults: see connect.cpp).
+struct DB_PgConnParams {
+  const char* const* keywords;  // null-terminated
+  const char* const* values;
+};
+
+// Opens `count` connections concurrently (non-blocking connects polled together). conns[i] receives a
+// connection object for every i, also when its connect failed (read its condition with db_pg_diag, then
+// release it with db_conn_free). SQL_SUCCESS only when every connection is open.
+SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns);
+// Closes the connection (without ending its transaction: the server rolls it back) and frees it.
+void db_conn_free(SQLHDBC conn);
+// COMMIT (commit 1) or ROLLBACK (commit 0) of the connection's transaction; nothing to do when none is
+// open. A commit that the server turned into a rollback, or whose outcome is unknown, fails.
+SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit);
+// 1 while a transaction is open on the connection.
+int db_conn_in_transaction(SQLHDBC conn);
+// 1 when the connection is gone.
+int db_conn_lost(SQLHDBC conn);
+// Asks the server to cancel what the connection runs now (SQLSTATE 57014 for that statement). Safe from
+// another thread. SQL_SUCCESS when the request was delivered.
+SQLRETURN db_conn_cancel(SQLHDBC conn);
+// Server facts: database name, server version text and number (libpq's parameter status; no round trip).
+const char* db_conn_database(SQLHDBC conn);
+const char* db_conn_server_version(SQLHDBC conn);
+int db_conn_server_version_num(SQLHDBC conn);
+// Round trips made on the connection since it opened (waits for the server's answer to a request).
+long db_conn_round_trips(SQLHDBC conn);
+
+// ---- Statements ----
+
+SQLRETURN db_stmt_alloc(SQLHDBC conn, SQLHSTMT* stmt);
+// Frees the statement: its cursor is closed and its prepared statement released with the connection's next
+// request.
+void db_stmt_free(SQLHSTMT stmt);
+// Keeps the text for execution; "?" marks parameters. Nothing goes to the server until the execute (or a
+// describe) needs it, so a text's faults are reported by the execute.
+SQLRETURN db_stmt_prepare(SQLHSTMT stmt, const char16_t* sql);
+// Binds parameter `pos` (from 1) or result column `col` (from 1); the buffers are read at execute and
+// written at fetch, column-wise for arrays (stride buflen for character and binary C types, the C type's
+// size otherwise; indicators stride sizeof(SQLLEN)). A null indicator means "not null, length by the C
+// type" (SQL_NTS for character C types).
+SQLRETURN db_stmt_bind_param(SQLHSTMT stmt, SQLUSMALLINT pos, SQLSMALLINT io, SQLSMALLINT c_type,
+                             SQLSMALLINT sql_type, SQLULEN column_size, SQLSMALLINT digits, SQLPOINTER buf,
+                             SQLLEN buflen, SQLLEN* ind);
+SQLRETURN db_stmt_bind_col(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
+                           SQLLEN* ind);
+// Forgets every parameter binding (column bindings stay).
+void db_stmt_reset_params(SQLHSTMT stmt);
+SQLRETURN db_stmt_set_attr(SQLHSTMT stmt, SQLINTEGER attr, SQLULEN value);
+SQLRETURN db_stmt_set_attr_ptr(SQLHSTMT stmt, SQLINTEGER attr, void* ptr);
+// Executes the prepared text with the bound parameters (SQL_ATTR_PARAMSET_SIZE rows of them).
+SQLRETURN db_stmt_execute(SQLHSTMT stmt);
+// Prepares and executes `sql` at once.
+SQLRETURN db_stmt_exec_direct(SQLHSTMT stmt, const char16_t* sql);
+// Delivers the next row (or the next SQL_ATTR_ROW_ARRAY_SIZE rows) into the bound columns. SQL_NO_DATA
+// at the end.
+SQLRETURN db_stmt_fetch(SQLHSTMT stmt);
+// Reads column `col` of the current row (the first row of the last fetch) into buf; a long character or
+// binary value is read in pieces by repeated calls (SQL_SUCCESS_WITH_INFO while more remains, SQL_NO_DATA
+// once everything was read).
+SQLRETURN db_stmt_get_data(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
+                           SQLLEN* ind);
+// Reads column `col` of the current row whole, from its first byte, whatever was read before (a cut
+// value answers SQL_SUCCESS_WITH_INFO with *ind its full length; buflen 0 asks the length alone).
+SQLRETURN db_stmt_read_column(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
+                              SQLLEN* ind);
+// Rows affected by the last execute (inserted, updated, deleted, or selected by a whole result).
+SQLRETURN db_stmt_row_count(SQLHSTMT stmt, SQLLEN* rows);
+SQLRETURN db_stmt_num_result_cols(SQLHSTMT stmt, SQLSMALLINT* count);
+// Describes result column `col` (wide name; SQL type code; size; decimal digits; nullability).
+SQLRETURN db_stmt_describe_col(SQLHSTMT stmt, SQLUSMALLINT col, char16_t* name, SQLSMALLINT name_units,
+                               SQLSMALLINT* name_length, SQLSMALLINT* sql_type, SQLULEN* column_size,
+                               SQLSMALLINT* digits, SQLSMALLINT* nullable);
+// 1 when the rows being read came in PostgreSQL's binary format (every column), 0 in text, -1 no rows.
+int db_stmt_result_binary(SQLHSTMT stmt);
+// Ends the result of the last execute (the cursor is closed with the connection's next request); the
+// statement stays prepared and bound.
+SQLRETURN db_stmt_close_cursor(SQLHSTMT stmt);
+
+// ---- Conditions ----
+
+// The condition of the handle's last failure (a statement's, or the connection's). Returns 0 when there is
+// none (the diagnostics are then cleared).
+int db_pg_diag(SQLHDBC conn, SQLHSTMT stmt, DB_PgDiag* out);
+// The connection a statement belongs to.
+SQLHDBC db_stmt_conn(SQLHSTMT stmt);

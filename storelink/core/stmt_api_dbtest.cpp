@@ -1,0 +1,474 @@
+// stmt_api_dbtest.cpp: the statement layer over libpq against PostgreSQL: parameter arrays with a failing
+// row (COPY and pipelined), several open results on one connection, a failed prefetched block, bounded
+// memory on a long fetch, binary round trips at the types' limits, lost connections, cancel, prepared
+// statements and the round trips of an instance open.
+#include "core/stmt_api.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/cli_record.h"
+#include "core/instance.h"
+#include "core/raw_statements.h"
+#include "core/statement.h"
+#include "core/test_connection.h"
+#include "schema/instance_install.h"
+#include "tze/tze_errors.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();  // AddressSanitizer's allocator count
+#endif
+
+using namespace pelmar::testing;
+
+namespace {
+
+// Bytes the process has allocated and not freed (the allocator's count, not resident memory).
+size_t live_heap() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+std::string q1(const TestDatabase& db, const std::string& sql) {
+  auto rows = db.query(sql);
+  return rows.empty() ? std::string("<none>") : rows.front();
+}
+
+// The primary connection's statement calls, for tests that drive a raw statement.
+struct Raw {
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  explicit Raw(_DB_InstanceRecord* conn) { db_stmt_alloc(conn->current.hdbc, &st); }
+  ~Raw() { db_stmt_free(st); }
+};
+
+}  // namespace
+
+// A 1,000-row parameter array whose row 600 breaks a constraint: the 599 rows before it are stored, the row
+// is reported as failed and the rest as not tried, whether the array went through COPY (an INSERT) or a
+// pipeline (an UPDATE); the transaction goes on.
+TEST(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
+  TestDatabase db;
+  db.exec("create table t (id integer primary key, name varchar(20) not null, v double precision)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  constexpr int kRows = 1000, kBad = 599;  // zero-based: the 600th row
+  std::vector<SQLINTEGER> ids(kRows);
+  std::vector<char16_t> names(kRows * 21, 0);
+  std::vector<SQLLEN> name_ind(kRows, SQL_NTS);
+  std::vector<double> v(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    ids[size_t(i)] = i + 1;
+    std::u16string n = u"n" + u16(std::to_string(i));
+    std::copy(n.begin(), n.end(), names.begin() + i * 21);
+    v[size_t(i)] = i * 0.5;
+  }
+  name_ind[kBad] = SQL_NULL_DATA;  // NOT NULL violated by the 600th row
+  std::vector<SQLUSMALLINT> status(kRows, 99);
+  SQLULEN processed = 0;
+
+  _DB_CliRecord rec;
+  db_cli_init(conn.get(), &rec);
+  ASSERT_EQ(db_cli_prepare_stmt(&rec, u"INSERT INTO t (id, name, v) VALUES (?, ?, ?)"), 0);
+  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
+  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 20, names.data(), 21, name_ind.data()), 0);
+  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_DOUBLE, SQL_DOUBLE, 0, v.data(), 0, nullptr), 0);
+  ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
+  ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
+  ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed), SQL_SUCCESS);
+  EXPECT_EQ(db_cli_execute_stmt(&rec, 1), TZE_DBMS_ERROR);
+  EXPECT_EQ(narrow(rec.original_sqlstate), "23502");
+  EXPECT_EQ(processed, SQLULEN(kBad + 1));
+  EXPECT_EQ(status[0], SQL_PARAM_SUCCESS);
+  EXPECT_EQ(status[kBad - 1], SQL_PARAM_SUCCESS);
+  EXPECT_EQ(status[kBad], SQL_PARAM_ERROR);
+  EXPECT_EQ(status[kBad + 1], SQL_PARAM_UNUSED);
+  EXPECT_EQ(status[kRows - 1], SQL_PARAM_UNUSED);
+  db_cli_free(&rec);
+
+  // Pipelined: an UPDATE array whose 301st row divides by zero.
+  constexpr int kBadUpdate = 300;
+  std::vector<double> div(kRows, 1.0);
+  div[kBadUpdate] = 0.0;
+  db_cli_init(conn.get(), &rec);
+  ASSERT_EQ(db_cli_prepare_stmt(&rec, u"UPDATE t SET v = 1.0 / ? WHERE id = ?"), 0);
+  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_DOUBLE, SQL_DOUBLE, 0, div.data(), 0, nullptr), 0);
+  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
+  ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
+  ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
+  EXPECT_EQ(db_cli_execute_stmt(&rec, 1), TZE_DBMS_ERROR);
+  EXPECT_EQ(narrow(rec.original_sqlstate), "22012");
+  EXPECT_EQ(status[kBadUpdate - 1], SQL_PARAM_SUCCESS);
+  EXPECT_EQ(status[kBadUpdate], SQL_PARAM_ERROR);
+  EXPECT_EQ(status[kBadUpdate + 1], SQL_PARAM_UNUSED);
+  db_cli_free(&rec);
+
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select count(*) from t"), std::to_string(kBad));
+  EXPECT_EQ(q1(db, "select count(*) from t where v = 1.0"), std::to_string(kBadUpdate));
+  EXPECT_EQ(q1(db, "select v from t where id = 400"), "199.5");
+  EXPECT_EQ(q1(db, "select name from t where id = 599"), "n598");
+}
+
+// A shorter array after a longer one sends only its own rows; a one-row fetch after an array fetch writes
+// one row.
+TEST(StmtApi, ArraySizesApplyToTheirOwnCallOnly) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  SQLHSTMT ins = SQL_NULL_HSTMT;
+  ASSERT_EQ(db_open_parse(conn.get(), &ins, u"INSERT INTO t VALUES (?)"), 0);
+  SQLINTEGER values[3] = {1, 2, 3};
+  ASSERT_EQ(db_stmt_bind_param(ins, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, nullptr), SQL_SUCCESS);
+  ASSERT_EQ(db_odbc_execute_nrows(conn.get(), &ins, 3, DB_EXEC_ARRAY_NO_COMMIT), 0);
+  values[0] = 10;
+  ASSERT_EQ(db_odbc_execute_nrows(conn.get(), &ins, 1, DB_EXEC_NO_COMMIT), 0);
+  db_close_cursor(&ins);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(db.query("select n from t order by n"), (std::vector<std::string>{"1", "2", "3", "10"}));
+
+  SQLHSTMT sel = SQL_NULL_HSTMT;
+  ASSERT_EQ(db_open_parse(conn.get(), &sel, u"SELECT n FROM t ORDER BY n"), 0);
+  struct {
+    SQLINTEGER rows[2];
+    SQLINTEGER one;
+    SQLINTEGER canary;
+  } buf{{0, 0}, 0, 77};
+  ASSERT_EQ(db_stmt_bind_col(sel, 1, SQL_C_SLONG, buf.rows, 0, nullptr), SQL_SUCCESS);
+  int rows = 0;
+  ASSERT_EQ(db_odbc_execute_stmt(conn.get(), &sel, 1, 2, &rows, DB_EXEC_FETCH_NO_COMMIT), 0);
+  EXPECT_EQ(rows, 2);
+  ASSERT_EQ(db_stmt_bind_col(sel, 1, SQL_C_SLONG, &buf.one, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(db_odbc_fetch(&sel, 1, &rows), 0);
+  EXPECT_EQ(rows, 1);
+  EXPECT_EQ(buf.one, 3);
+  EXPECT_EQ(buf.canary, 77);
+  db_close_cursor(&sel);
+}
+
+// Two queries stay open on one connection and are read by turns while other statements run between the
+// reads; the blocks of each arrive in their own order and the statements between them are not disturbed.
+TEST(StmtApi, TwoOpenResultsReadByTurnsWhileAThirdStatementRuns) {
+  TestDatabase db;
+  db.exec("create table log (a integer, b integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  db::Statement a(conn.get()), b(conn.get());
+  ASSERT_EQ(a.prepare(u"SELECT g FROM generate_series(1, 30000) g ORDER BY g"), 0);
+  ASSERT_EQ(b.prepare(u"SELECT -g, repeat('x', 100) FROM generate_series(1, 20000) g ORDER BY g"), 0);
+  ASSERT_EQ(a.execute(), 0);
+  ASSERT_EQ(b.execute(), 0);
+  int64_t na = 0, nb = 0;
+  for (int turn = 0; turn < 30000; ++turn) {
+    ASSERT_EQ(a.fetch(), 0) << turn;
+    ASSERT_EQ(a.int64(1), ++na);
+    if (nb < 20000) {
+      ASSERT_EQ(b.fetch(), 0) << turn;
+      ASSERT_EQ(b.int64(1), -(++nb));
+      ASSERT_EQ(b.text(2).size(), 100u);
+    }
+    if (turn % 997 == 0) {
+      db::Statement ins(conn.get());
+      ASSERT_EQ(ins.prepare(u"INSERT INTO log VALUES (?, ?)"), 0);
+      ASSERT_EQ(ins.bind(int32_t(na)).bind(int32_t(nb)).execute(), 0);
+    }
+  }
+  EXPECT_EQ(a.fetch(), TZE_FINISHED);
+  EXPECT_EQ(b.fetch(), TZE_FINISHED);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select count(*) || ':' || max(a) from log"), "31:29911");
+}
+
+// A prefetched block that fails (a division by zero deep in the result) fails that query's next fetch only:
+// the statement that ran behind it is sent again and the transaction keeps its earlier work.
+TEST(StmtApi, AFailedPrefetchUndoesOnlyItsOwnBlock) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  layer_exec(conn.get(), u"INSERT INTO t VALUES (1)");
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
+  db::Statement bad(conn.get()), good(conn.get());
+  ASSERT_EQ(bad.prepare(u"SELECT 1 / (20000 - g) FROM generate_series(1, 40000) g"), 0);
+  ASSERT_EQ(good.prepare(u"SELECT g FROM generate_series(1, 50000) g"), 0);
+  ASSERT_EQ(bad.execute(), 0);
+  ASSERT_EQ(good.execute(), 0);
+  int status = 0, read = 0;
+  while ((status = bad.fetch()) == 0) {
+    ++read;
+    // Statements between fetches: the one behind the failing block is sent again after its rollback.
+    if (read % 500 == 0) {
+      ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (3)", 1, DB_DDL_NO_COMMIT), 0);
+    }
+  }
+  EXPECT_EQ(status, TZE_DBMS_ERROR);
+  EXPECT_LT(read, 20000);
+  int64_t n = 0;
+  while ((status = good.fetch()) == 0) ASSERT_EQ(good.int64(1), ++n);
+  EXPECT_EQ(status, TZE_FINISHED);
+  EXPECT_EQ(n, 50000);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select count(*) from t where n = 2"), "1");
+  EXPECT_EQ(q1(db, "select count(*) from t where n = 3"), std::to_string(read / 500));
+}
+
+// Ten million rows pass through a few blocks of memory.
+TEST(StmtApi, TenMillionRowFetchKeepsTheHeapBounded) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  _DB_CliRecord rec;
+  db_cli_init(conn.get(), &rec);
+  ASSERT_EQ(db_cli_prepare_stmt(&rec, u"SELECT g, 'row ' || g FROM generate_series(1, 10000000) g"), 0);
+  constexpr int kArray = 1000;
+  std::vector<SQLBIGINT> ids(kArray);
+  std::vector<char16_t> text(kArray * 24);
+  ASSERT_EQ(db_cli_define_by_pos(&rec, SQL_C_SBIGINT, ids.data(), 8, nullptr), 0);
+  ASSERT_EQ(db_cli_define_by_pos(&rec, SQL_C_WCHAR, text.data(), 48, nullptr), 0);
+  size_t base = live_heap(), peak = 0;
+  ASSERT_EQ(db_cli_execute_stmt(&rec, kArray), 0);
+  int64_t expected = 1;
+  int status;
+  while ((status = db_cli_fetch(&rec)) == 0) {
+    int rows = db_cli_get_num_rows(&rec);
+    ASSERT_EQ(ids[0], expected);
+    expected += rows;
+    peak = std::max(peak, live_heap());
+  }
+  EXPECT_EQ(status, TZE_FINISHED);
+  EXPECT_EQ(expected, 10000001);
+  EXPECT_EQ(narrow(text.data() + 24 * ((10000000 - 1) % kArray)), "row 10000000");
+  db_cli_free(&rec);
+  EXPECT_LT(peak - std::min(peak, base), size_t(100) << 20) << "peak live heap above the start: " << (peak - base);
+}
+
+// Values at the limits of their types go in as bound parameters and come back in binary, exactly.
+TEST(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
+  TestDatabase db;
+  db.exec("create table v (k integer, i2 smallint, i4 integer, i8 bigint, f4 real, f8 double precision, "
+          "num numeric, b boolean, t text, vc varchar(10), by bytea, d date, tm time, ts timestamp)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  const std::string digits(1000, '7');
+  const std::string big = "-" + digits + "." + std::string(30, '3');
+  const std::u16string astral = u"a\U0001F600\u00e9\U00010348z";
+  std::string blob(100u << 20, '\0');
+  for (size_t i = 0; i < blob.size(); ++i) blob[i] = char(i * 131 + (i >> 11));
+  struct Row {
+    int32_t k;
+    int16_t i2;
+    int32_t i4;
+    int64_t i8;
+    float f4;
+    double f8;
+    std::string num;
+    bool b;
+    std::string by;
+    SQL_TIMESTAMP_STRUCT ts;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<Row> rows = {
+      {1, INT16_MIN, INT32_MIN, INT64_MIN, -std::numeric_limits<float>::max(), -inf, big, false, "", {1, 1, 1, 0, 0, 0, 0}},
+      {2, INT16_MAX, INT32_MAX, INT64_MAX, std::numeric_limits<float>::min(), inf, "NaN", true, blob,
+       {9999, 12, 31, 23, 59, 59, 999999000}},
+      {3, 0, 0, 0, std::nanf(""), std::nan(""), "0.000", true, std::string("\0\1\xff", 3), {2000, 2, 29, 12, 0, 0, 1000}},
+  };
+  for (const Row& r : rows) {
+    db::Statement ins(conn.get());
+    ins.prepare(u"INSERT INTO v VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLSMALLINT i2 = r.i2;
+    SQLLEN i2_ind = 2, f4_ind = 4, num_ind = SQLLEN(r.num.size()), b_ind = 1;
+    unsigned char bit = r.b ? 1 : 0;
+    ins.bind(r.k);
+    ASSERT_EQ(db_cli_bind_by_pos(ins.record(), SQL_C_SSHORT, SQL_SMALLINT, 0, &i2, 2, &i2_ind), 0);
+    ins.bind(r.i4).bind(r.i8);
+    float f4 = r.f4;
+    ASSERT_EQ(db_cli_bind_by_pos(ins.record(), SQL_C_FLOAT, SQL_REAL, 0, &f4, 4, &f4_ind), 0);
+    ins.bind(r.f8);
+    ASSERT_EQ(db_cli_bind_by_pos(ins.record(), SQL_C_CHAR, SQL_NUMERIC, r.num.size(), const_cast<char*>(r.num.data()),
+                                 SQLLEN(r.num.size()), &num_ind), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(ins.record(), SQL_C_BIT, SQL_BIT, 0, &bit, 1, &b_ind), 0);
+    ins.bind(astral).bind(std::u16string_view(u"\u00e9t\u00e9")).bind_bytes(r.by.data(), r.by.size());
+    SQL_DATE_STRUCT d{r.ts.year, r.ts.month, r.ts.day};
+    SQL_TIME_STRUCT tm{r.ts.hour, r.ts.minute, r.ts.second};
+    SQLLEN d_ind = sizeof d, tm_ind = sizeof tm;
+    ASSERT_EQ(db_cli_bind_by_pos(ins.record(), SQL_C_TYPE_DATE, SQL_TYPE_DATE, 0, &d, sizeof d, &d_ind), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(ins.record(), SQL_C_TYPE_TIME, SQL_TYPE_TIME, 0, &tm, sizeof tm, &tm_ind), 0);
+    ins.bind(r.ts);
+    ASSERT_EQ(ins.execute(), 0) << narrow(conn->xerr.message);
+  }
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select num from v where k = 1"), big);
+  EXPECT_EQ(q1(db, "select md5(by) = md5(decode(repeat('00', 0), 'hex')) from v where k = 1"), "1");
+
+  // Read back twice: the second execute of a statement runs as a named prepared statement.
+  for (int pass = 0; pass < 2; ++pass) {
+    db::Statement sel(conn.get());
+    ASSERT_EQ(sel.prepare(u"SELECT k, i2, i4, i8, f4, f8, num, b, t, vc, by, d, tm, ts FROM v ORDER BY k"), 0);
+    size_t k = 0;
+    int status = sel.for_each_row([&] {
+      const Row& r = rows[k++];
+      EXPECT_EQ(db_stmt_result_binary(sel.record()->hstmt), 1);
+      EXPECT_EQ(sel.int32(2), r.i2);
+      EXPECT_EQ(sel.int32(3), r.i4);
+      EXPECT_EQ(sel.int64(4), r.i8);
+      float f4 = 0;
+      SQLLEN ind = 0;
+      EXPECT_EQ(db_stmt_read_column(sel.record()->hstmt, 5, SQL_C_FLOAT, &f4, 4, &ind), SQL_SUCCESS);
+      if (std::isnan(r.f4)) {
+        EXPECT_TRUE(std::isnan(f4));
+      } else {
+        EXPECT_EQ(f4, r.f4);
+      }
+      if (std::isnan(r.f8)) {
+        EXPECT_TRUE(std::isnan(sel.real(6)));
+      } else {
+        EXPECT_EQ(sel.real(6), r.f8);
+      }
+      EXPECT_EQ(narrow(sel.text(7).c_str()), r.num);
+      EXPECT_EQ(sel.int32(8), r.b ? 1 : 0);
+      EXPECT_EQ(sel.text(9), astral);
+      EXPECT_EQ(sel.text(10), u"\u00e9t\u00e9");
+      EXPECT_TRUE(sel.bytes(11) == r.by) << "bytea of row " << r.k;
+      SQL_TIMESTAMP_STRUCT ts = sel.timestamp(14);
+      EXPECT_EQ(ts.year, r.ts.year);
+      EXPECT_EQ(ts.day, r.ts.day);
+      EXPECT_EQ(ts.second, r.ts.second);
+      EXPECT_EQ(ts.fraction, r.ts.fraction);
+      SQL_DATE_STRUCT d{};
+      EXPECT_EQ(db_stmt_read_column(sel.record()->hstmt, 12, SQL_C_TYPE_DATE, &d, sizeof d, &ind), SQL_SUCCESS);
+      EXPECT_EQ(d.month, r.ts.month);
+      return 0;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(k, rows.size());
+  }
+}
+
+// A lost connection answers -409 from execute, fetch, commit and rollback.
+TEST(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  db::Statement cursor(conn.get());
+  ASSERT_EQ(cursor.prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+  ASSERT_EQ(cursor.execute(), 0);
+  ASSERT_EQ(cursor.fetch(), 0);
+  int pid = 0;
+  {
+    db::Statement p(conn.get());
+    ASSERT_EQ(p.prepare(u"SELECT pg_backend_pid()"), 0);
+    ASSERT_EQ(p.fetch_one(), 0);
+    pid = p.int32(1);
+  }
+  admin_exec("select pg_terminate_backend(" + std::to_string(pid) + ")");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  int status = 0;
+  for (int i = 0; i < 100000 && status == 0; ++i) status = cursor.fetch();  // the blocks already here come first
+  EXPECT_EQ(status, TZE_DBMS_CONNECTION_LOST);
+  _DB_CliRecord rec;
+  db_cli_init(conn.get(), &rec);
+  EXPECT_EQ(db_cli_prepare_stmt(&rec, u"SELECT 1"), TZE_DBMS_CONNECTION_LOST);
+  EXPECT_EQ(db_cli_execute_stmt(&rec, 1), TZE_DBMS_CONNECTION_LOST);
+  db_cli_free(&rec);
+  EXPECT_EQ(db_commit_ddlsql(conn.get()), TZE_DBMS_CONNECTION_LOST);
+  EXPECT_EQ(db_rollback_ddlsql(conn.get()), TZE_DBMS_CONNECTION_LOST);
+  // The secondary connection is another backend and goes on.
+  EXPECT_EQ(db_execute_ddlsql2(conn.get(), u"SELECT 1", 1, DB_DDL_COMMIT), 0);
+}
+
+// A running statement is cancelled from another thread; the transaction keeps its earlier work.
+TEST(StmtApi, CancelStopsTheRunningStatementOnly) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  SQLHDBC h = conn->primary.hdbc;
+  std::thread canceller([h] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    db_conn_cancel(h);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"SELECT pg_sleep(30)", 1, DB_DDL_NO_COMMIT), TZE_DBMS_ERROR);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_NE(conn.log().find("canceling statement"), std::string::npos) << conn.log();
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select count(*) from t"), "1");
+}
+
+// A statement run a second time becomes a named prepared statement, which goes with the statement.
+TEST(StmtApi, RepeatedStatementsArePreparedOnceAndReleasedWithTheStatement) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  auto prepared = [&] {
+    db::Statement q(conn.get());
+    q.prepare(u"SELECT count(*)::integer FROM pg_prepared_statements WHERE name LIKE 'tze_s%'");
+    return q.fetch_one() == 0 ? q.int32(1) : -1;
+  };
+  {
+    db::Statement ins(conn.get());
+    ASSERT_EQ(ins.prepare(u"INSERT INTO t VALUES (?)"), 0);
+    SQLINTEGER n = 0;
+    ASSERT_EQ(db_cli_bind_by_pos(ins.record(), SQL_C_SLONG, SQL_INTEGER, 0, &n, 0, nullptr), 0);
+    for (n = 1; n <= 5; ++n) ASSERT_EQ(db_cli_execute_stmt(ins.record(), 1), 0);
+    EXPECT_EQ(prepared(), 1);
+  }
+  EXPECT_EQ(prepared(), 0);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select sum(n) from t"), "15");
+}
+
+// The statement object fills the connection's extended error when it fails and frees its record.
+TEST(StmtApi, StatementObjectReportsFailuresInTheExtendedError) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  db::Statement st(conn.get());
+  EXPECT_EQ(st.prepare(u"SELECT * FROM no_such_table WHERE id = ?"), 0);
+  EXPECT_EQ(st.bind(std::u16string(u"temporary value")).execute(), TZE_TABLE_NOEXIST);
+  EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);
+  EXPECT_EQ(narrow(conn->xerr.detail), "S0002");
+  EXPECT_EQ(st.fetch(), TZE_TABLE_NOEXIST);  // sticky
+  db::Statement one(conn.get());
+  ASSERT_EQ(one.prepare(u"SELECT ?::text || 'b', NULL::integer"), 0);
+  ASSERT_EQ(one.bind(u"a").fetch_one(), 0);
+  EXPECT_EQ(one.text(1), u"ab");
+  EXPECT_TRUE(one.is_null(2));
+  EXPECT_FALSE(one.is_null(1));
+}
+
+// The round trips of an instance open on an installed instance: both connections, identity, the user's
+// checks and the instance's start-up reads.
+TEST(StmtApi, InstanceOpenRoundTrips) {
+  TestDatabase db;
+  {
+    LayerConnection admin(db);
+    ASSERT_TRUE(admin.connected());
+    ASSERT_EQ(db_instance_install(admin.get(), nullptr, nullptr, nullptr), 0) << admin.log();
+  }
+  const PgSettings& s = pg_settings();
+  LogCapture log;
+  _DB_InstanceRecord* conn = nullptr;
+  ASSERT_EQ(DB_instance_open(0, 0, u16(db.name()).c_str(), u16(s.user).c_str(), u16(s.password).c_str(), nullptr, 1,
+                             &conn, &log.log),
+            0)
+      << log.text;
+  long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
+  std::printf("instance open: %ld round trips after connecting\n", trips);
+  EXPECT_LE(trips, 3);
+  DB_instance_close(conn);
+}
