@@ -1,8 +1,8 @@
 // connect_bench.cpp: median time from a client's connect to the session's greeting, over many sessions,
-// beside the median time of a bare `psql -c 'select 1'` connection to the same cluster, as a ratio.
+// beside the median time of a bare in-process libpq connection to the same database (connect, `select 1`,
+// end), as a ratio.
 //   connect_bench <listener port> <database> [sessions]
-#include <sys/wait.h>
-#include <unistd.h>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,19 +26,23 @@ double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// One bare PostgreSQL connection, a trivial query and the end, through psql.
-double time_psql(const std::string& database) {
+// One bare PostgreSQL connection as the session's own would be (same server, database, user and
+// password), a trivial query and the end, timed in this process. Negative when it fails.
+double time_libpq(const std::string& database) {
+  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+  const char* values[] = {std::getenv("PGHOST"), std::getenv("PGPORT"), std::getenv("PGUSER"),
+                          std::getenv("PGPASSWORD"), database.c_str(), nullptr};
   auto t0 = Clock::now();
-  pid_t pid = fork();
-  if (pid == 0) {
-    execlp("psql", "psql", "-X", "-q", "-d", database.c_str(), "-c", "select 1", "-o", "/dev/null",
-           static_cast<char*>(nullptr));
-    _exit(127);
+  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  bool ok = PQstatus(pg) == CONNECTION_OK;
+  if (ok) {
+    PGresult* res = PQexec(pg, "select 1");
+    ok = PQresultStatus(res) == PGRES_TUPLES_OK;
+    PQclear(res);
   }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1.0;
-  return ms_since(t0);
+  if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+  PQfinish(pg);
+  return ok ? ms_since(t0) : -1.0;
 }
 
 }  // namespace
@@ -54,7 +58,7 @@ int main(int argc, char** argv) {
   const char* password = std::getenv("PGPASSWORD");
   const std::string nls = database + ";UTF-8;en_US.UTF-8;en_US";
 
-  std::vector<double> greet, psql;
+  std::vector<double> greet, bare;
   for (int i = 0; i < sessions; ++i) {
     TZ_CONNECTION* conn = nullptr;
     TZ_EXTENDED_ERROR xerr{};
@@ -67,17 +71,14 @@ int main(int argc, char** argv) {
     }
     greet.push_back(elapsed);
     TZ_connection_free(conn);
-    double p = time_psql(database);
-    if (p < 0) {
-      std::fprintf(stderr, "psql failed\n");
-      return 1;
-    }
-    psql.push_back(p);
+    double b = time_libpq(database);
+    if (b < 0) return 1;
+    bare.push_back(b);
   }
-  double g = median(greet), q = median(psql);
+  double g = median(greet), b = median(bare), ratio = b > 0 ? g / b : 0.0;
   std::printf("sessions: %d\n", sessions);
-  std::printf("median connect-to-greeting through the listener: %8.2f ms\n", g);
-  std::printf("median psql -c 'select 1' (connect, query, end):  %8.2f ms\n", q);
-  std::printf("ratio (session / psql):                          %8.2f\n", q > 0 ? g / q : 0.0);
+  std::printf("median connect-to-greeting through the listener:    %8.2f ms\n", g);
+  std::printf("median libpq connect, select 1, finish (in-process): %8.2f ms\n", b);
+  std::printf("ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
   return 0;
 }

@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/pg_diag.h"
@@ -67,6 +68,9 @@ struct DB_PgConn {
   DB_PgDiag diag{};
   bool has_diag = false;
   std::u16string notice;         // the last warning of the current request
+  // Texts whose results hold a type the layer reads only as text: they ask for text from the start, so
+  // their requests are not run twice (bounded; cleared when full).
+  std::unordered_set<std::string> text_results;
   long round_trips = 0;
   std::string database, server_version;
   int server_version_num = 0;

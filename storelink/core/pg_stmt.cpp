@@ -13,7 +13,7 @@ namespace {
 
 constexpr long kFirstBlock = 64;          // rows of a cursor's first block (its row size is not known yet)
 constexpr long kMaxBlock = 65536;
-constexpr size_t kBlockBytes = 2u << 20;  // what a block should hold once row sizes are known
+constexpr size_t kBlockBytes = 256u << 10;  // a block once row sizes are known: small enough to stay in cache
 constexpr SQLULEN kCopyRows = 32;         // parameter arrays of an INSERT from this size go through COPY
 constexpr size_t kCopyChunk = 1u << 20;
 
@@ -354,7 +354,12 @@ bool learn_types(DB_PgStmt* st, const PGresult* res, int fmt) {
     decodable = decodable && pg_binary_decodable(PQftype(res, c));
   }
   st->result_types_known = true;
-  if (!decodable) st->text_only = true;
+  if (!decodable) {
+    st->text_only = true;
+    std::unordered_set<std::string>& memo = st->conn->text_results;
+    if (memo.size() >= 512) memo.clear();
+    memo.insert(st->sql);
+  }
   return fmt == 0 || decodable;
 }
 
@@ -940,6 +945,7 @@ SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   st->cls = db_pg_classify(sql);
   st->markers = convert_sql(sql, &st->sql);
   st->as_cursor = st->cls.kind == DB_PGK_SELECT;
+  st->text_only = st->conn->text_results.count(st->sql) > 0;
   st->copy_target = st->cls.kind == DB_PGK_INSERT ? copy_target_of(st->sql, st->markers) : std::string();
   st->prepared = true;
   if (st->conn->lost) {
