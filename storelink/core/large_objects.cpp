@@ -81,7 +81,7 @@ int db_cli_lo_create(_DB_CliLoRecord* lo, int mode) {
 
   SQLLEN n = lo->pointer_len == SQL_NULL_DATA || lo->lo_pointer == nullptr ? 0 : lo->pointer_len;
   if (lo->pointer_len != SQL_NULL_DATA) lo->open_flag = 1;
-  // Keep the old contents cleared over their length, so a shorter value leaves nothing stale behind.
+  // The value, then zeros over the rest of the old contents, so a shorter value leaves nothing stale behind.
   SQLLEN need = n + 1;
   SQLLEN old_len = lo->data_len > 0 ? lo->data_len : 0;
   if (lo->data == nullptr || lo->data_capacity < need) {
@@ -89,13 +89,11 @@ int db_cli_lo_create(_DB_CliLoRecord* lo, int mode) {
     if (p == nullptr) return TZE_OUT_OF_SVMEM;
     lo->data = static_cast<char*>(p);
     lo->data_capacity = need;
-    old_len = 0;
   }
+  if (n > 0) std::memcpy(lo->data, lo->lo_pointer, size_t(n));
   SQLLEN clear = old_len + 1 > need ? old_len + 1 : need;
   if (clear > lo->data_capacity) clear = lo->data_capacity;
-  std::memset(lo->data, 0, size_t(clear));
-  if (n > 0) std::memcpy(lo->data, lo->lo_pointer, size_t(n));
-  lo->data[n] = 0;
+  std::memset(lo->data + n, 0, size_t(clear - n));
   lo->data_len = n;
   lo->object_size = int(n);
   if (lo->status == nullptr) {

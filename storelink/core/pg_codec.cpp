@@ -700,6 +700,10 @@ bool decode_binary(uint32_t oid, const char* data, int len, PgValue* v, std::str
       v->kind = PgValue::Text;
       v->s = sv(data, size_t(len));
       return true;
+    case PG_VOID:  // what a routine returning nothing gives: an empty value, in either format
+      v->kind = PgValue::Text;
+      v->s = sv();
+      return len == 0;
     case PG_JSONB:
       if (len < 1 || data[0] != 1) return false;
       v->kind = PgValue::Text;
@@ -1288,7 +1292,7 @@ bool pg_binary_decodable(uint32_t oid) {
     case PG_BOOL: case PG_BYTEA: case PG_CHAR: case PG_NAME: case PG_INT8: case PG_INT2: case PG_INT4:
     case PG_TEXT: case PG_OID: case PG_JSON: case PG_XML: case PG_FLOAT4: case PG_FLOAT8: case PG_BPCHAR:
     case PG_VARCHAR: case PG_DATE: case PG_TIME: case PG_TIMESTAMP: case PG_NUMERIC: case PG_UUID:
-    case PG_JSONB:
+    case PG_JSONB: case PG_VOID:
       return true;
     default:
       return false;

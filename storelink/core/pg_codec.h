@@ -28,6 +28,7 @@ enum : uint32_t {
   PG_FLOAT4 = 700,
   PG_FLOAT8 = 701,
   PG_UNKNOWN = 705,
+  PG_VOID = 2278,
   PG_BPCHAR = 1042,
   PG_VARCHAR = 1043,
   PG_DATE = 1082,
@@ -57,7 +58,8 @@ struct PgValue {
 // ---- Results ----
 
 // Whether fields of type `oid` are decoded from the binary format (every type of the enum above except
-// PG_TIMESTAMPTZ, PG_INTERVAL and PG_UNKNOWN; other OIDs are read as text only).
+// PG_TIMESTAMPTZ, PG_INTERVAL and PG_UNKNOWN; other OIDs are read as text only). PG_VOID decodes to an
+// empty Text.
 bool pg_binary_decodable(uint32_t oid);
 
 // Decodes one non-null field of type `oid` in format `fmt` (1 binary, 0 text). Binary: the types of
