@@ -108,28 +108,24 @@ int db_cli_lo_create(_DB_CliLoRecord* lo, int mode) {
 }
 
 int db_cli_lo_get_value(_DB_CliLoRecord* lo, _DB_CliRecord* rec, SQLUSMALLINT column) {
-  SQLLEN used = 0;
-  if (!grow(&lo->lo_pointer, &lo->pointer_size, kPointerSize)) return TZE_OUT_OF_SVMEM;
-  for (;;) {
-    SQLLEN ind = 0;
-    int rc = db_cli_get_data(rec, column, SQL_C_BINARY, lo->lo_pointer + used, lo->pointer_size - used, &ind);
-    if (rc == -4) break;  // every piece read
-    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return rc;
-    if (ind == SQL_NULL_DATA) {
-      lo->pointer_len = SQL_NULL_DATA;
-      return 0;
-    }
-    if (rc == SQL_SUCCESS) {
-      used += ind;
-      break;
-    }
-    // Truncated: the piece filled the rest of the buffer; the indicator may tell the total.
-    SQLLEN piece = lo->pointer_size - used;
-    used += piece;
-    SQLLEN next = ind != SQL_NO_TOTAL && ind > piece ? used + (ind - piece) : lo->pointer_size * 2;
-    if (!grow(&lo->lo_pointer, &lo->pointer_size, next)) return TZE_OUT_OF_SVMEM;
+  // The value's length first, so the buffer grows once and the value is copied once.
+  unsigned char probe = 0;
+  SQLLEN total = 0;
+  int rc = db_cli_get_data(rec, column, SQL_C_BINARY, &probe, 0, &total);
+  if (rc == -4) total = 0;  // an empty value was read whole by the probe
+  else if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return rc;
+  if (total == SQL_NULL_DATA) {
+    lo->pointer_len = SQL_NULL_DATA;
+    return 0;
   }
-  lo->pointer_len = used;
+  if (total < 0) total = 0;
+  if (!grow(&lo->lo_pointer, &lo->pointer_size, total > 0 ? total : 1)) return TZE_OUT_OF_SVMEM;
+  SQLLEN ind = 0;
+  if (total > 0) {
+    rc = db_cli_get_data(rec, column, SQL_C_BINARY, lo->lo_pointer, lo->pointer_size, &ind);
+    if (rc != SQL_SUCCESS && rc != SQL_SUCCESS_WITH_INFO) return rc;
+  }
+  lo->pointer_len = total;
   return 0;
 }
 

@@ -111,13 +111,14 @@ PGresult* DB_PgConn::next_result() {
   return PQgetResult(pg);
 }
 
-void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint) {
+void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint, bool reads_only) {
   auto add = [f](std::string sql) {
     PgCmd c;
     c.text = std::move(sql);
     f->cmds.push_back(std::move(c));
   };
   f->wants_savepoint = wants_savepoint;
+  f->reads_only = reads_only;
   if (recovery == Recovery::Whole) {
     add("ROLLBACK");
     in_tx = false;
@@ -126,7 +127,8 @@ void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint) {
     add(std::string("ROLLBACK TO SAVEPOINT ") + kStmtSavepoint);
   }
   recovery = Recovery::None;
-  if (sp_open) {
+  bool reuse = sp_open && sp_reads_only && reads_only && wants_savepoint && in_tx;
+  if (sp_open && !reuse) {
     add(std::string("RELEASE SAVEPOINT ") + kStmtSavepoint);
     sp_open = false;
   }
@@ -134,9 +136,14 @@ void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint) {
     add("BEGIN");
     in_tx = true;
     f->began = true;
+  } else if (reuse) {
+    f->savepoint = true;
+    f->savepoint_at = -1;
   } else if (wants_savepoint) {
+    f->savepoint_at = int(f->cmds.size());
     add(std::string("SAVEPOINT ") + kStmtSavepoint);
     sp_open = true;
+    sp_reads_only = reads_only;
     f->savepoint = true;
   }
   for (std::string& d : deferred) add(std::move(d));
@@ -232,11 +239,7 @@ bool read_flight(DB_PgConn* c, PgFlight* f) {
 
 void DB_PgConn::settle_failure(PgFlight* f) {
   // Where the server's transaction now stands: aborted inside f's savepoint, or aborted as a whole.
-  size_t sp_index = f->body;
-  if (f->savepoint)
-    for (size_t i = 0; i < f->body; ++i)
-      if (f->cmds[i].text.rfind("SAVEPOINT ", 0) == 0) sp_index = i;
-  if (f->savepoint && size_t(f->failed) > sp_index) {
+  if (f->savepoint && f->failed > f->savepoint_at) {
     recovery = Recovery::ToSavepoint;
     sp_open = true;
   } else {
@@ -309,7 +312,8 @@ void DB_PgConn::reopen(PgFlight* f) {
   }
   f->cmds.clear();
   f->savepoint = f->began = false;
-  open_flight(f, f->wants_savepoint);
+  f->savepoint_at = -1;
+  open_flight(f, f->wants_savepoint, f->reads_only);
   for (PgCmd& c : body) f->cmds.push_back(std::move(c));
 }
 

@@ -39,9 +39,11 @@ struct PgCmd {
 struct PgFlight {
   std::vector<PgCmd> cmds;
   size_t body = 0;                 // index of the first body command
-  bool savepoint = false;          // opened the statement savepoint (its failure rolls back to it)
+  bool savepoint = false;          // runs under the statement savepoint (its failure rolls back to it)
+  int savepoint_at = -1;           // index of its SAVEPOINT command; -1 when it reuses one already open
   bool began = false;              // sent BEGIN (its failure rolls the transaction back)
   bool wants_savepoint = true;     // what the body asked for (kept for a resend)
+  bool reads_only = false;         // the body only reads (a cursor's next block)
   int failed = -1;                 // index of the command that failed, -1 when none
   bool read = false;
   DB_PgStmt* owner = nullptr;      // a prefetch's statement; null when nobody waits for it any more
@@ -59,6 +61,7 @@ struct DB_PgConn {
   bool lost = false;
   bool in_tx = false;            // an explicit transaction block is open (BEGIN sent)
   bool sp_open = false;          // the statement savepoint of the last flight is still open
+  bool sp_reads_only = false;    // ... and was opened by a flight that only read (a cursor's next block)
   enum class Recovery : uint8_t { None, ToSavepoint, Whole } recovery = Recovery::None;
   uint64_t tx_gen = 1;           // changes whenever the transaction ends: cursors of older ones are gone
   uint64_t name_seq = 0;         // suffix of the connection's statement and cursor names
@@ -76,7 +79,9 @@ struct DB_PgConn {
   int server_version_num = 0;
 
   // Adds the prefix of a flight: pending recovery, savepoint release, BEGIN or SAVEPOINT, deferred commands.
-  void open_flight(PgFlight* f, bool wants_savepoint);
+  // A flight that only reads (reads_only) keeps a savepoint that other such flights opened: rolling back
+  // to it can undo nothing but reads.
+  void open_flight(PgFlight* f, bool wants_savepoint, bool reads_only = false);
   // Sends the flight and a Sync; false when the connection is lost (diag set).
   bool send(PgFlight* f);
   // Reads results up to and including f's; flights before it are read into their owners. Resends flights
@@ -164,6 +169,7 @@ struct DB_PgStmt {
   bool exhausted = true;           // no more blocks to ask for
   long block_size = 1000;          // rows per FETCH
   PgFlight* prefetch = nullptr;    // the next block, in flight
+  long since_input = 0;            // rows delivered since the socket was last read
   bool have_result = false;        // an execute left a result to fetch from
   PGresult* current = nullptr;     // the block of the current row (get_data), not owned
   int current_row = -1;

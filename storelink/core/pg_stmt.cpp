@@ -405,7 +405,7 @@ long next_block_size(const DB_PgStmt* st, const PGresult* res) {
 bool send_prefetch(DB_PgStmt* st) {
   DB_PgConn* c = st->conn;
   auto* f = new PgFlight;
-  c->open_flight(f, true);
+  c->open_flight(f, true, true);
   PgCmd fetch;
   fetch.text = "FETCH FORWARD " + std::to_string(st->block_size) + " FROM " + st->cursor;
   fetch.result_format = choose_format(st, false);
@@ -1048,6 +1048,13 @@ SQLRETURN db_stmt_fetch(SQLHSTMT st) {
     ++got;
   }
   if (st->rows_fetched != nullptr) *st->rows_fetched = got;
+  // Take in what the server has sent of the next block, so it never waits on a full socket while the
+  // caller works on these rows (every few hundred rows: a read costs a system call).
+  st->since_input += long(got);
+  if (st->since_input >= 256 && st->prefetch != nullptr && !st->prefetch->read) {
+    PQconsumeInput(st->conn->pg);
+    st->since_input = 0;
+  }
   if (got == 0) {
     if (st->block != nullptr) PQclear(st->block);
     st->block = nullptr;

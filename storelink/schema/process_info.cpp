@@ -198,7 +198,7 @@ int DBS_tze_id_get(_DB_InstanceRecord* conn) {
 
 int DB_instance_get_process_count(_DB_InstanceRecord* conn, void* /*unused*/, int* count) {
   int status = DBS_table_get_row_count_with_where_clause(
-      conn, u"tze.process_information", u"spid IN (SELECT pid FROM pg_catalog.pg_stat_activity)", count);
+      conn, u"tze.process_information", u"spid IN (SELECT pid FROM pg_catalog.pg_stat_get_activity(NULL))", count);
   if (status != 0)
     TZS_print_tzeerr(conn->errlog, 0, "DBMS error code: %d\n%U\n%U\n", conn->xerr.native_code, conn->xerr.message,
                      conn->xerr.detail);

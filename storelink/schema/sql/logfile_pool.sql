@@ -30,12 +30,13 @@ BEGIN
   IF session_id IS NULL OR session_id <= 0 THEN
     RETURN false;
   END IF;
-  IF EXISTS (SELECT 1 FROM pg_stat_activity WHERE pid = session_id) THEN
+  IF EXISTS (SELECT 1 FROM pg_catalog.pg_stat_get_activity(session_id)) THEN
     RETURN true;
   END IF;
   IF to_regclass('{{OWNER}}.process_information') IS NOT NULL THEN
-    EXECUTE 'SELECT EXISTS (SELECT 1 FROM {{OWNER}}.process_information p JOIN pg_stat_activity a'
-            ' ON a.pid = p.spid WHERE p.tze_id = $1)' INTO alive USING session_id;
+    EXECUTE 'SELECT EXISTS (SELECT 1 FROM {{OWNER}}.process_information p'
+            ' WHERE p.tze_id = $1 AND EXISTS (SELECT 1 FROM pg_catalog.pg_stat_get_activity(p.spid)))'
+      INTO alive USING session_id;
     RETURN coalesce(alive, false);
   END IF;
   RETURN false;

@@ -27,9 +27,11 @@ LANGUAGE sql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 SELECT '"' || replace(session_user, '"', '""') || '"' = '{{OWNER}}'
     OR coalesce((SELECT r.rolsuper FROM pg_catalog.pg_roles r WHERE r.rolname = session_user), false) $$;
 
+-- The activity function of one backend, not the pg_stat_activity view: the view's joins cost a new
+-- backend several milliseconds of catalogue reads, and every session start asks.
 CREATE OR REPLACE FUNCTION {{OWNER}}.pinfo_backend_alive(pid integer) RETURNS boolean
 LANGUAGE sql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity a WHERE a.pid = $1) $$;
+SELECT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_get_activity($1)) $$;
 
 -- Removes one connection's locks, pooled log-file table and row, without a caller check.
 CREATE OR REPLACE FUNCTION {{OWNER}}.pinfo_remove(tzeidval integer) RETURNS void
@@ -123,7 +125,7 @@ BEGIN
   FOR f_tze_id IN
     SELECT p.tze_id FROM {{OWNER}}.process_information p
      WHERE p.spid = pg_backend_pid()
-        OR NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_activity a WHERE a.pid = p.spid)
+        OR NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_get_activity(p.spid))
   LOOP
     PERFORM {{OWNER}}.pinfo_remove(f_tze_id);
   END LOOP;
