@@ -382,8 +382,11 @@ bool DB_PgConn::end_tran(bool commit) {
 }
 
 bool DB_PgConn::drain() {
-  while (!in_flight.empty())
-    if (!wait(in_flight.back())) return false;
+  while (!in_flight.empty()) {
+    PgFlight* last = in_flight.back();
+    if (!wait(last)) return false;
+    if (last->owner == nullptr) forget_orphan(last);  // read for nobody: its block goes
+  }
   return true;
 }
 
@@ -464,8 +467,12 @@ SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* c
 
 void db_conn_free(SQLHDBC conn) {
   if (conn == nullptr) return;
-  for (PgFlight* f : conn->in_flight)
-    if (f->owner != nullptr) f->owner->prefetch = nullptr;
+  // Statements that outlive their connection keep only their own memory; their next blocks go now.
+  for (DB_PgStmt* st : conn->stmts) {
+    delete st->prefetch;
+    st->prefetch = nullptr;
+    st->conn = nullptr;
+  }
   conn->in_flight.clear();
   conn->orphans.clear();
   if (conn->cancel != nullptr) PQfreeCancel(conn->cancel);

@@ -74,6 +74,7 @@ struct DB_PgConn {
   // Texts whose results hold a type the layer reads only as text: they ask for text from the start, so
   // their requests are not run twice (bounded; cleared when full).
   std::unordered_set<std::string> text_results;
+  std::unordered_set<DB_PgStmt*> stmts;         // live statements: detached when the connection goes first
   long round_trips = 0;
   std::string database, server_version;
   int server_version_num = 0;

@@ -541,7 +541,11 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     PGresult* res = f.cmds.back().result;
     bool has_rows = PQresultStatus(res) == PGRES_TUPLES_OK;
     if (has_rows && !learn_types(st, res, fmt)) {
-      // A column the layer cannot read in binary: undo the request and run it again in text.
+      // A column the layer cannot read in binary: undo the request and run it again in text. Only a
+      // request under a savepoint (or alone in its transaction) can be undone; for another, the types were
+      // known and have changed under the statement.
+      if (!f.savepoint && !f.began)
+        return fail(st, "07006", "the statement's result changed to a type the layer reads only as text");
       f.failed = int(f.body);
       c->settle_failure(&f);
       continue;
@@ -906,6 +910,10 @@ void sql_type_of(Oid oid, int mod, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT
 
 // ---- The calls of stmt_api.h on statements ----
 
+// A statement whose connection was freed first: every call answers an invalid handle, and the free
+// releases only the statement's own memory.
+bool detached(const DB_PgStmt* st) { return st->conn == nullptr; }
+
 SQLRETURN db_stmt_alloc(SQLHDBC conn, SQLHSTMT* stmt) {
   if (stmt == nullptr) return SQL_INVALID_HANDLE;
   *stmt = nullptr;
@@ -917,21 +925,29 @@ SQLRETURN db_stmt_alloc(SQLHDBC conn, SQLHSTMT* stmt) {
   auto* st = new (std::nothrow) DB_PgStmt;
   if (st == nullptr) return SQL_ERROR;
   st->conn = conn;
+  conn->stmts.insert(st);
   *stmt = st;
   return SQL_SUCCESS;
 }
 
 void db_stmt_free(SQLHSTMT st) {
   if (st == nullptr) return;
-  drop_result(st);
-  if (!st->prepared_name.empty() && !st->conn->lost) st->conn->deferred.push_back("DEALLOCATE " + st->prepared_name);
+  if (!detached(st)) {
+    drop_result(st);
+    if (!st->prepared_name.empty() && !st->conn->lost)
+      st->conn->deferred.push_back("DEALLOCATE " + st->prepared_name);
+    st->conn->stmts.erase(st);
+  } else {
+    if (st->block != nullptr) PQclear(st->block);
+    if (st->previous != nullptr && st->previous != st->block) PQclear(st->previous);
+  }
   delete st;
 }
 
 SQLHDBC db_stmt_conn(SQLHSTMT st) { return st != nullptr ? st->conn : nullptr; }
 
 SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   st->has_diag = false;
   if (sql == nullptr) return fail(st, "HY009", "no statement text was given");
   drop_result(st);
@@ -957,7 +973,7 @@ SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
 
 SQLRETURN db_stmt_bind_param(SQLHSTMT st, SQLUSMALLINT pos, SQLSMALLINT io, SQLSMALLINT c_type, SQLSMALLINT sql_type,
                              SQLULEN column_size, SQLSMALLINT, SQLPOINTER buf, SQLLEN buflen, SQLLEN* ind) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   if (pos == 0) return fail(st, "07009", "parameter positions start at 1");
   if (!is_var_c(c_type) && fixed_size(c_type) == 0) return fail(st, "HY003", "unsupported C type " + std::to_string(c_type));
   if (st->params.size() < pos) st->params.resize(pos);
@@ -967,7 +983,7 @@ SQLRETURN db_stmt_bind_param(SQLHSTMT st, SQLUSMALLINT pos, SQLSMALLINT io, SQLS
 
 SQLRETURN db_stmt_bind_col(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
                            SQLLEN* ind) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   if (col == 0) return fail(st, "07009", "column numbers start at 1");
   if (!is_var_c(c_type) && fixed_size(c_type) == 0) return fail(st, "HY003", "unsupported C type " + std::to_string(c_type));
   if (st->cols.size() < col) st->cols.resize(col);
@@ -980,7 +996,7 @@ void db_stmt_reset_params(SQLHSTMT st) {
 }
 
 SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   switch (attr) {
     case SQL_ATTR_PARAMSET_SIZE: st->paramset_size = value > 0 ? value : 1; return SQL_SUCCESS;
     case SQL_ATTR_ROW_ARRAY_SIZE: st->row_array_size = value > 0 ? value : 1; return SQL_SUCCESS;
@@ -991,7 +1007,7 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
 }
 
 SQLRETURN db_stmt_set_attr_ptr(SQLHSTMT st, SQLINTEGER attr, void* ptr) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   switch (attr) {
     case SQL_ATTR_PARAM_STATUS_PTR: st->param_status = static_cast<SQLUSMALLINT*>(ptr); return SQL_SUCCESS;
     case SQL_ATTR_PARAMS_PROCESSED_PTR: st->params_processed = static_cast<SQLULEN*>(ptr); return SQL_SUCCESS;
@@ -1001,7 +1017,7 @@ SQLRETURN db_stmt_set_attr_ptr(SQLHSTMT st, SQLINTEGER attr, void* ptr) {
 }
 
 SQLRETURN db_stmt_execute(SQLHSTMT st) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   st->has_diag = false;
   if (!st->prepared) return fail(st, "HY010", "the statement has no text to execute");
   drop_result(st);
@@ -1020,7 +1036,7 @@ SQLRETURN db_stmt_exec_direct(SQLHSTMT st, const char16_t* sql) {
 }
 
 SQLRETURN db_stmt_fetch(SQLHSTMT st) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   st->has_diag = false;
   if (!st->have_result) return fail(st, "24000", "the statement has no result to fetch from");
   if (st->previous != nullptr && st->previous != st->block) PQclear(st->previous);
@@ -1089,7 +1105,7 @@ SQLRETURN read_column(DB_PgStmt* st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPO
 
 SQLRETURN db_stmt_get_data(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
                            SQLLEN* ind) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   if (col > 0 && st->getdata_offset.size() < col) st->getdata_offset.resize(col, 0);
   SQLLEN scratch = 0;
   SQLLEN& offset = col > 0 ? st->getdata_offset[col - 1] : scratch;
@@ -1102,19 +1118,19 @@ SQLRETURN db_stmt_get_data(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, SQ
 
 SQLRETURN db_stmt_read_column(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
                               SQLLEN* ind) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   SQLLEN offset = 0;
   return read_column(st, col, c_type, buf, buflen, ind, &offset);
 }
 
 SQLRETURN db_stmt_row_count(SQLHSTMT st, SQLLEN* rows) {
-  if (st == nullptr || rows == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st) || rows == nullptr) return SQL_INVALID_HANDLE;
   *rows = st->row_count;
   return SQL_SUCCESS;
 }
 
 SQLRETURN db_stmt_num_result_cols(SQLHSTMT st, SQLSMALLINT* count) {
-  if (st == nullptr || count == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st) || count == nullptr) return SQL_INVALID_HANDLE;
   PgFlight f;
   const PGresult* res = describe_result(st, &f);
   if (res == nullptr) return SQL_ERROR;
@@ -1125,7 +1141,7 @@ SQLRETURN db_stmt_num_result_cols(SQLHSTMT st, SQLSMALLINT* count) {
 SQLRETURN db_stmt_describe_col(SQLHSTMT st, SQLUSMALLINT col, char16_t* name, SQLSMALLINT name_units,
                                SQLSMALLINT* name_length, SQLSMALLINT* sql_type, SQLULEN* column_size,
                                SQLSMALLINT* digits, SQLSMALLINT* nullable) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   PgFlight f;
   const PGresult* res = describe_result(st, &f);
   if (res == nullptr) return SQL_ERROR;
@@ -1160,7 +1176,7 @@ int db_stmt_result_binary(SQLHSTMT st) {
 }
 
 SQLRETURN db_stmt_close_cursor(SQLHSTMT st) {
-  if (st == nullptr) return SQL_INVALID_HANDLE;
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   drop_result(st);
   return SQL_SUCCESS;
 }

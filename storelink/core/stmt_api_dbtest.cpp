@@ -472,3 +472,18 @@ TEST(StmtApi, InstanceOpenRoundTrips) {
   EXPECT_LE(trips, 3);
   DB_instance_close(conn);
 }
+
+// A statement freed after its connection releases only its own memory; calls on it answer an invalid handle.
+TEST(StmtApi, StatementOutlivingItsConnectionIsHarmless) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  SQLHSTMT st = SQL_NULL_HSTMT;
+  ASSERT_EQ(db_stmt_alloc(conn->primary.hdbc, &st), SQL_SUCCESS);
+  ASSERT_EQ(db_stmt_exec_direct(st, u"SELECT g FROM generate_series(1, 100000) g"), SQL_SUCCESS);
+  ASSERT_EQ(db_stmt_fetch(st), SQL_SUCCESS);  // a next block is in flight now
+  db_disconnect(conn.get());
+  EXPECT_EQ(db_stmt_fetch(st), SQL_INVALID_HANDLE);
+  EXPECT_EQ(db_stmt_execute(st), SQL_INVALID_HANDLE);
+  db_stmt_free(st);
+}
