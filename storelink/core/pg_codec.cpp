@@ -279,25 +279,41 @@ size_t fmt_timestamp(char* o, int64_t us) {
 
 // Shortest round-trip digits in the server's layout: fixed notation for decimal exponents in [-4, 15)
 // ([-4, 6) for float4), otherwise "d.ddde+XX".
+// The shortest digits that read back as the same float (or double), with the sign and decimal exponent
+// apart, and their scientific form "d.ddde+XX".
+struct ShortestDigits {
+  char sci[48];
+  size_t sci_len = 0;
+  bool neg = false;
+  char dig[24];
+  int nd = 0;
+  int exp = 0;
+};
+
+void shortest_digits(double d, bool f4, ShortestDigits* out) {
+  char* se = f4 ? std::to_chars(out->sci, out->sci + sizeof out->sci, float(d), std::chars_format::scientific).ptr
+                : std::to_chars(out->sci, out->sci + sizeof out->sci, d, std::chars_format::scientific).ptr;
+  out->sci_len = size_t(se - out->sci);
+  const char* p = out->sci;
+  out->neg = *p == '-';
+  if (out->neg) ++p;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') out->dig[out->nd++] = *p;
+  ++p;
+  bool eneg = *p == '-';
+  for (++p; p < se; ++p) out->exp = out->exp * 10 + (*p - '0');
+  if (eneg) out->exp = -out->exp;
+}
+
 size_t fmt_float(char* o, double d, bool f4) {
   if (std::isnan(d)) return put_str(o, "NaN");
   if (std::isinf(d)) return put_str(o, d > 0 ? "Infinity" : "-Infinity");
-  char sci[48];
-  char* se = f4 ? std::to_chars(sci, sci + sizeof sci, float(d), std::chars_format::scientific).ptr
-                : std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  bool neg = *p == '-';
-  if (neg) ++p;
-  char dig[24];
-  int nd = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') dig[nd++] = *p;
-  ++p;
-  bool eneg = *p == '-';
-  int exp = 0;
-  for (++p; p < se; ++p) exp = exp * 10 + (*p - '0');
-  if (eneg) exp = -exp;
-  if (exp < -4 || exp >= (f4 ? 6 : 15)) return put_str(o, sv(sci, size_t(se - sci)));
+  ShortestDigits sd;
+  shortest_digits(d, f4, &sd);
+  const bool neg = sd.neg;
+  const char* dig = sd.dig;
+  const int nd = sd.nd, exp = sd.exp;
+  if (exp < -4 || exp >= (f4 ? 6 : 15)) return put_str(o, sv(sd.sci, sd.sci_len));
   char* w = o;
   if (neg) *w++ = '-';
   if (exp < 0) {
@@ -651,23 +667,10 @@ void put_numeric_float(std::string* out, double d, bool f4) {
   if (std::isnan(d)) return put_numeric_special(out, kNumNaN);
   if (std::isinf(d)) return put_numeric_special(out, d > 0 ? kNumPInf : kNumNInf);
   if (d == 0) return put_numeric(out, false, sv(), 0);
-  char sci[48];
-  char* se = f4 ? std::to_chars(sci, sci + sizeof sci, float(d), std::chars_format::scientific).ptr
-                : std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific).ptr;
-  const char* p = sci;
-  bool neg = *p == '-';
-  if (neg) ++p;
-  char dig[24];
-  int nd = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') dig[nd++] = *p;
-  ++p;
-  bool eneg = *p == '-';
-  int exp = 0;
-  for (++p; p < se; ++p) exp = exp * 10 + (*p - '0');
-  if (eneg) exp = -exp;
-  while (nd > 1 && dig[nd - 1] == '0') --nd;
-  put_numeric(out, neg, sv(dig, size_t(nd)), exp + 1);
+  ShortestDigits sd;
+  shortest_digits(d, f4, &sd);
+  while (sd.nd > 1 && sd.dig[sd.nd - 1] == '0') --sd.nd;
+  put_numeric(out, sd.neg, sv(sd.dig, size_t(sd.nd)), sd.exp + 1);
 }
 
 // ---- Decoding ----

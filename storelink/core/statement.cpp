@@ -155,29 +155,23 @@ SQL_TIMESTAMP_STRUCT Statement::timestamp(int col) {
 }
 
 // A long value is read in two steps: its length, then the whole of it.
-std::u16string Statement::text(int col) {
-  std::u16string out;
+template <typename Text>
+Text Statement::read_whole(int col, SQLSMALLINT c_type) {
+  using Unit = typename Text::value_type;
+  Text out;
   SQLLEN ind = 0;
-  char16_t probe = 0;
-  SQLRETURN rc = read(col, SQL_C_WCHAR, &probe, 0, &ind);
+  Unit probe{};
+  SQLRETURN rc = read(col, c_type, &probe, 0, &ind);
   if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA || ind <= 0) return out;
-  out.resize(size_t(ind / 2) + 1);
-  rc = read(col, SQL_C_WCHAR, out.data(), SQLLEN(out.size() * 2), &ind);
-  out.resize(SQL_SUCCEEDED(rc) ? size_t(ind / 2) : 0);
+  const bool terminated = c_type != SQL_C_BINARY;
+  out.resize(size_t(ind) / sizeof(Unit) + (terminated ? 1 : 0));
+  rc = read(col, c_type, out.data(), SQLLEN(out.size() * sizeof(Unit)), &ind);
+  out.resize(SQL_SUCCEEDED(rc) ? size_t(ind) / sizeof(Unit) : 0);
   return out;
 }
 
-std::string Statement::bytes(int col) {
-  std::string out;
-  SQLLEN ind = 0;
-  char probe = 0;
-  SQLRETURN rc = read(col, SQL_C_BINARY, &probe, 0, &ind);
-  if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA || ind <= 0) return out;
-  out.resize(size_t(ind));
-  rc = read(col, SQL_C_BINARY, out.data(), ind, &ind);
-  if (!SQL_SUCCEEDED(rc)) out.clear();
-  return out;
-}
+std::u16string Statement::text(int col) { return read_whole<std::u16string>(col, SQL_C_WCHAR); }
+std::string Statement::bytes(int col) { return read_whole<std::string>(col, SQL_C_BINARY); }
 
 long Statement::row_count() {
   SQLLEN rows = -1;

@@ -85,6 +85,8 @@ class Statement {
   };
   int fail(int code);
   SQLRETURN read(int col, SQLSMALLINT c_type, void* buf, SQLLEN size, SQLLEN* ind);
+  template <typename Text>
+  Text read_whole(int col, SQLSMALLINT c_type);
   Statement& bind_value(SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size, void* buf, SQLLEN size,
                         SQLLEN* ind);
 
