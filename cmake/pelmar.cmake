@@ -1,23 +1,25 @@
 # Helpers shared by every folder's CMakeLists.
 #
-# pelmar_tests(<target> <library> [DEPS ...]) looks for the tests beside a library's sources:
+# pelmar_tests(<target> <dir> [DEPS ...] [DB_DEPS ...]) looks for the tests beside a library's sources:
 #   *_test.cpp    unit tests (label unit, no database)
 #   *_dbtest.cpp  tests against the private PostgreSQL cluster (label db)
-# and builds one test program per kind, registering each GoogleTest case with CTest.
+# and builds one test program per kind, registering each GoogleTest case with CTest. DEPS go into both
+# programs, DB_DEPS into the database one only; both see tests/support (pelmar_testsupport).
 function(pelmar_tests name dir)
-  cmake_parse_arguments(PT "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(PT "" "" "DEPS;DB_DEPS" ${ARGN})
   file(GLOB unit_srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
   file(GLOB db_srcs CONFIGURE_DEPENDS ${dir}/*_dbtest.cpp)
   if(unit_srcs)
     add_executable(${name}_unit_tests ${unit_srcs})
-    target_link_libraries(${name}_unit_tests PRIVATE ${PT_DEPS} GTest::gtest GTest::gtest_main)
+    target_link_libraries(${name}_unit_tests PRIVATE ${PT_DEPS} pelmar_testsupport GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name}_unit_tests
       PROPERTIES LABELS unit ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endif()
   if(db_srcs)
     add_executable(${name}_db_tests ${db_srcs})
-    target_link_libraries(${name}_db_tests PRIVATE ${PT_DEPS} pelmar_testdb GTest::gtest GTest::gtest_main)
+    target_link_libraries(${name}_db_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testdb GTest::gtest
+                          GTest::gtest_main)
     gtest_discover_tests(${name}_db_tests
       PROPERTIES LABELS db FIXTURES_REQUIRED pg
                  ENVIRONMENT "PELMAR_PG_ENV=${PELMAR_PG_DIR}/env"

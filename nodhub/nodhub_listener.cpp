@@ -27,8 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "instance/instance.h"
 #include "nodhub_connect.h"
-#include "core/instance.h"
 #include "nodhub_semaphore.h"
 #include "schema/shared_state.h"
 #include "svrsys/subprograms.h"

@@ -10,8 +10,8 @@
 #include <cstdlib>
 
 #include "catalog/transactions.h"
-#include "core/instance.h"
 #include "features/logfile_interface.h"
+#include "instance/instance.h"
 #include "schema/shared_state.h"
 #include "server/session_start.h"
 #include "server/streams.h"

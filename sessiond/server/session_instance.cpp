@@ -6,8 +6,8 @@
 
 #include "catalog/transactions.h"
 #include "core/callbacks.h"
-#include "core/instance.h"
-#include "core/instance_checks.h"
+#include "instance/instance.h"
+#include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "services/server_callbacks.h"

@@ -14,11 +14,11 @@
 #include <mutex>
 
 #include "catalog/transactions.h"
-#include "core/instance.h"
-#include "core/instance_checks.h"
-#include "core/instance_init.h"
-#include "core/instance_misc.h"
 #include "features/logfile_interface.h"
+#include "instance/instance.h"
+#include "instance/instance_checks.h"
+#include "instance/instance_init.h"
+#include "instance/instance_misc.h"
 #include "schema/process_info.h"
 #include "schema/release_table.h"
 #include "schema/server_config.h"

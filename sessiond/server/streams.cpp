@@ -7,8 +7,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "core/instance_checks.h"
 #include "features/logfile_interface.h"
+#include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "tze/tze_errors.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "core/instance_checks.h"
 #include "core/object_naming.h"
+#include "instance/instance_checks.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/system_tables.h"

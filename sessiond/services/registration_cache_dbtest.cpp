@@ -1,6 +1,6 @@
 // registration_cache_dbtest.cpp: the session's registration cache over a real instance: rights kept under
 // the registrations stamp, refresh after another connection's change, hidden and foreign tables, lists.
-#include "schema/instance_install.h"
+#include "instance/instance_install.h"
 #include "services/registration_cache.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/test_connection.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
 #include "schema/stamps.h"
 #include "schema/system_tables.h"
+#include "test_connection.h"
 
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;

@@ -7,14 +7,14 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/test_connection.h"
-#include "schema/process_info.h"
 #include "schema/id_generators.h"
+#include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
 #include "schema/stamps.h"
 #include "schema/system_tables.h"
 #include "services/registration_cache.h"
+#include "test_connection.h"
 
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;

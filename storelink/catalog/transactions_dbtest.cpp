@@ -6,7 +6,7 @@
 
 #include "catalog/transactions.h"
 #include "core/cli_record.h"
-#include "core/test_connection.h"
+#include "test_connection.h"
 
 using namespace pelmar::testing;
 

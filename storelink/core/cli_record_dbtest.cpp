@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/raw_statements.h"
-#include "core/test_connection.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;

@@ -10,10 +10,10 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
-#include "core/pg_codec.h"
 #include "core/pg_diag.h"
 #include "core/raw_statements.h"
 #include "core/stmt_api.h"
+#include "pg_codec.h"
 #include "tze/tze_errors.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "core/cli_record.h"
 #include "core/raw_statements.h"
 #include "core/stmt_api.h"
-#include "core/test_connection.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;

@@ -11,7 +11,7 @@
 #include "core/cli_record.h"
 #include "core/dbms_properties.h"
 #include "core/object_naming.h"
-#include "core/test_connection.h"
+#include "test_connection.h"
 
 namespace {
 

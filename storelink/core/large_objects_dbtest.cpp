@@ -8,7 +8,7 @@
 
 #include "core/cli_record.h"
 #include "core/large_objects.h"
-#include "core/test_connection.h"
+#include "test_connection.h"
 
 using namespace pelmar::testing;
 

@@ -1,7 +1,7 @@
 // pg_codec.cpp: PostgreSQL field values in their binary and text wire formats, and their conversion to and
 // from the C buffers callers bind. Runs for every field of every fetched row, so fixed-size values never
 // allocate and text only goes through the caller's scratch.
-#include "core/pg_codec.h"
+#include "pg_codec.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -1,7 +1,7 @@
 // pg_codec_test.cpp: the value codec against PostgreSQL's wire formats (binary inputs built here by a
 // separate encoder or written out byte by byte), the C-type conversion matrix, piecewise reads and the
 // UTF-8 / UTF-16 helpers. No database needed.
-#include "core/pg_codec.h"
+#include "pg_codec.h"
 
 #include <gtest/gtest.h>
 

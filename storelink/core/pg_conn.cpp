@@ -11,8 +11,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/pg_codec.h"
-#include "core/pg_internal.h"
+#include "pg_codec.h"
+#include "pg_internal.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/stmt_api.h"
-#include "core/test_connection.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;

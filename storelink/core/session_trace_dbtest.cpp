@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/cli_record.h"
-#include "core/instance.h"
 #include "core/session_trace.h"
-#include "core/test_connection.h"
+#include "instance/instance.h"
+#include "test_connection.h"
 
 using namespace pelmar::testing;
 

@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "core/cli_record.h"
-#include "core/instance.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
-#include "core/test_connection.h"
-#include "schema/instance_install.h"
+#include "instance/instance.h"
+#include "instance/instance_install.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 #if defined(__SANITIZE_ADDRESS__)

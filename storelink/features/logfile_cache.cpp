@@ -5,9 +5,9 @@
 #include <cstring>
 #include <new>
 
-#include "core/stmt_api.h"
 #include "core/error_report.h"
-#include "features/logfile_internal.h"
+#include "core/stmt_api.h"
+#include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
 namespace {

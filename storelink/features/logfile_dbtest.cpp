@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "core/test_connection.h"
-#include "features/logfile_internal.h"
+#include "instance/instance_install.h"
+#include "logfile_internal.h"
 #include "schema/dbtune.h"
-#include "schema/instance_install.h"
-#include "versions/registry.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
+#include "versions/registry.h"
 
 using namespace pelmar::testing;
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/stmt_api.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
-#include "features/logfile_internal.h"
+#include "core/stmt_api.h"
+#include "logfile_internal.h"
 #include "schema/registration_lookup.h"
 #include "tze/tze_errors.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "features/logfile_internal.h"
+#include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
 namespace {

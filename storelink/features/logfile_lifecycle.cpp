@@ -4,7 +4,7 @@
 #include <set>
 
 #include "core/error_report.h"
-#include "features/logfile_internal.h"
+#include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // difference, symmetric difference) as derived tables, copy, and removal of duplicate ids.
 // A target that is one of the sources is rebuilt in one transaction, so a failure leaves it unchanged.
 #include "core/error_report.h"
-#include "features/logfile_internal.h"
+#include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
 namespace {

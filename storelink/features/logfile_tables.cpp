@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "core/error_report.h"
-#include "features/logfile_internal.h"
+#include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
 namespace {

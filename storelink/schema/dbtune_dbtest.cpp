@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include "core/cli_record.h"
-#include "core/test_connection.h"
 #include "schema/sql_templates.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;

@@ -5,7 +5,7 @@
 
 #include "core/error_report.h"
 #include "core/raw_statements.h"
-#include "schema/shared_state_tables.h"
+#include "shared_state_tables.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 

@@ -1,6 +1,6 @@
 // process_info_dbtest.cpp: process rows of two real connections: distinct ids and rows, reads and scans,
 // the refresh interval, the purge of a terminated backend's row and locks, and the routines' caller checks.
-#include "schema/instance_install.h"
+#include "instance/instance_install.h"
 #include "schema/process_info.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "core/test_connection.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
-#include "schema/shared_state_tables.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "shared_state_tables.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::admin_exec;

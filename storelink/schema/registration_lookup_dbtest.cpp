@@ -1,6 +1,6 @@
 // registration_lookup_dbtest.cpp: registry reads by id and by name, and the shared-state handle's
 // registration cache: hits, staleness after another connection's change, lists, read-modify-write.
-#include "schema/instance_install.h"
+#include "instance/instance_install.h"
 #include "schema/registration_lookup.h"
 
 #include <gtest/gtest.h>
@@ -8,12 +8,12 @@
 #include <cstring>
 #include <string>
 
-#include "core/test_connection.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
 #include "schema/stamps.h"
 #include "schema/system_tables.h"
+#include "test_connection.h"
 #include "tze/tze_string.h"
 
 using pelmar::testing::LayerConnection;

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_connection.h"
 #include "schema/release_table.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 namespace {

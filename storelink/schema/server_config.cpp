@@ -12,9 +12,9 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
-#include "core/instance_init.h"
 #include "core/raw_statements.h"
 #include "features/logfile_interface.h"
+#include "instance/instance_init.h"
 #include "schema/system_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"

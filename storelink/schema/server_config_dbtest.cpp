@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "core/test_connection.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;

@@ -19,8 +19,8 @@
 #include "core/error_report.h"
 #include "core/raw_statements.h"
 #include "schema/id_generators.h"
-#include "schema/shared_state_tables.h"
 #include "schema/stamps.h"
+#include "shared_state_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 

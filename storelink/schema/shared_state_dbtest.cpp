@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "core/test_connection.h"
 #include "schema/id_generators.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::LayerConnection;

@@ -1,7 +1,7 @@
 // shared_state_tables.cpp: DDL and seed rows of the lock, process and time-last-modified tables.
 // The rows themselves are changed only by the routines of the lock, process and stamp families.
 
-#include "schema/shared_state_tables.h"
+#include "shared_state_tables.h"
 
 #include "core/error_report.h"
 #include "core/raw_statements.h"

@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_connection.h"
 #include "schema/id_sequences.h"
 #include "schema/release_table.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // stamps_dbtest.cpp: catalogue and lineage stamps between two real connections: a touch by one makes the
 // other's cached data stale at its next poll; stamps always grow; names are bound; TZENOFLAGGING.
-#include "schema/instance_install.h"
+#include "instance/instance_install.h"
 #include "schema/stamps.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/test_connection.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::LayerConnection;

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "core/test_connection.h"
 #include "schema/id_sequences.h"
 #include "schema/release_table.h"
-#include "schema/shared_state_tables.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
+#include "shared_state_tables.h"
+#include "test_connection.h"
 #include "tze/tze_dbtune.h"
 #include "tze/tze_errors.h"
 

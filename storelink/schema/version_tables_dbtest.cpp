@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/test_connection.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/test_connection.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
+#include "test_connection.h"
 
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;

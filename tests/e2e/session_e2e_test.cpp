@@ -22,14 +22,14 @@
 #include <thread>
 #include <vector>
 
-#include "core/test_connection.h"
 #include "features/logfile_interface.h"
+#include "instance/instance_install.h"
 #include "schema/id_generators.h"
 #include "schema/server_config.h"
 #include "schema/shared_state.h"
-#include "schema/instance_install.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "test_connection.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_link.h"

@@ -11,9 +11,9 @@
 
 #include "core/cli_record.h"
 #include "core/connect.h"
-#include "core/instance.h"
 #include "core/raw_statements.h"
-#include "schema/instance_install.h"
+#include "instance/instance.h"
+#include "instance/instance_install.h"
 #include "schema/server_config.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errlog.h"

@@ -2,9 +2,9 @@
 // and on a lost connection.
 #include <gtest/gtest.h>
 
-#include "core/instance_misc.h"
-#include "core/test_connection.h"
-#include "schema/instance_install.h"
+#include "instance/instance_install.h"
+#include "instance/instance_misc.h"
+#include "test_connection.h"
 
 using namespace pelmar::testing;
 

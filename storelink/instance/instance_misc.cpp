@@ -1,6 +1,6 @@
 // instance_misc.cpp: DBMS identity, release text, the server liveness test, properties, the column-registry type lookup, the 64-bit
 // upgrade of the version tables, and the fixed-result entry points.
-#include "core/instance_misc.h"
+#include "instance/instance_misc.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,6 +1,6 @@
 // instance.cpp: the connection record's open (database choice, both connections, user, server identity,
 // PostGIS check, constants) and its close. The session and the administration entry points start here.
-#include "core/instance.h"
+#include "instance/instance.h"
 
 #include <climits>
 #include <cstdlib>
@@ -10,17 +10,17 @@
 #include "core/cli_record.h"
 #include "core/connect.h"
 #include "core/error_report.h"
-#include "core/instance_checks.h"
+#include "core/name_compare.h"
 #include "core/raw_statements.h"
 #include "core/session_trace.h"
-#include "core/name_compare.h"
 #include "core/sql_string.h"
 #include "core/stmt_api.h"
 #include "features/logfile_interface.h"
+#include "instance/instance_checks.h"
 #include "schema/dbtune.h"
-#include "versions/registry.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "versions/registry.h"
 
 extern "C" {
 char16_t DEFAULT_DATABASE_NAME_W[DB_CONSTANT_LEN];

@@ -1,6 +1,6 @@
 // instance_checks.cpp: extended error access, the instance lock, user names and password checks.
 // Passwords are verified by a short test login on the server, never kept or compared in the layer.
-#include "core/instance_checks.h"
+#include "instance/instance_checks.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,15 +1,15 @@
 // instance_install_dbtest.cpp: a new instance is laid out in an empty database, a second run changes
 // nothing, and a session can then open it and read its configuration.
-#include "schema/instance_install.h"
+#include "instance/instance_install.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/instance.h"
-#include "core/test_connection.h"
+#include "instance/instance.h"
 #include "schema/server_config.h"
+#include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;

@@ -1,10 +1,10 @@
 // instance_test.cpp: the parts of the instance open that need no server: trace levels and constants.
 #include <gtest/gtest.h>
 
-#include "core/instance.h"
-#include "core/instance_checks.h"
-#include "core/instance_misc.h"
 #include "core/large_objects.h"
+#include "instance/instance.h"
+#include "instance/instance_checks.h"
+#include "instance/instance_misc.h"
 #include "tze/tze_string.h"
 
 #include <cstring>

@@ -1,6 +1,6 @@
 // instance_init.cpp: counts and id bitmaps over the instance's system tables, the compress log and the
 // instance status row. System tables are always named tze.<table>; caller values are bound, never spliced.
-#include "core/instance_init.h"
+#include "instance/instance_init.h"
 
 #include <cstring>
 #include <ctime>
@@ -11,9 +11,9 @@
 #include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
-#include "tze/tze_errors.h"
 #include "schema/process_info.h"
 #include "schema/server_config.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <thread>
 
-#include "core/instance.h"
-#include "core/instance_checks.h"
-#include "core/test_connection.h"
+#include "instance/instance.h"
+#include "instance/instance_checks.h"
+#include "test_connection.h"
 #include "tze/tze_string.h"
 
 using namespace pelmar::testing;

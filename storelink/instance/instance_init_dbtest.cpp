@@ -4,11 +4,11 @@
 
 #include <cstdlib>
 
-#include "core/instance_init.h"
-#include "schema/instance_install.h"
+#include "instance/instance_init.h"
+#include "instance/instance_install.h"
 #include "schema/process_info.h"
 #include "schema/server_config.h"
-#include "core/test_connection.h"
+#include "test_connection.h"
 
 using namespace pelmar::testing;
 

@@ -1,6 +1,6 @@
 // instance_install.cpp: the order in which a new instance's objects are created.
 // Each step is one creator of its own file; this only sequences them and reads "already there" as done.
-#include "schema/instance_install.h"
+#include "instance/instance_install.h"
 
 #include "core/error_report.h"
 #include "schema/dbtune.h"
