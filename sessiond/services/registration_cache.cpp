@@ -14,6 +14,7 @@
 #include "schema/system_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "versions/registration_lists.h"
 
 namespace {
 

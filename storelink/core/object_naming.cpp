@@ -6,12 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "core/common_records.h"
 #include "core/error_report.h"
-#include "features/logfile_interface.h"
 #include "svrsys/codepage.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
-#include "versions/registry.h"
 
 extern "C" const char DB_ADMIN_OWNER[] = "tze";
 

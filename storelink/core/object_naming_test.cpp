@@ -8,8 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "features/logfile_interface.h"
-#include "versions/registry.h"
+#include "core/common_records.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // stmt_api_dbtest.cpp: the statement layer over libpq against PostgreSQL: parameter arrays with a failing
 // row (COPY and pipelined), several open results on one connection, a failed prefetched block, bounded
-// memory on a long fetch, binary round trips at the types' limits, lost connections, cancel, prepared
-// statements and the round trips of an instance open.
+// memory on a long fetch, binary round trips at the types' limits, lost connections, cancel and prepared
+// statements. (The round trips of an instance open are counted in instance/instance_dbtest.cpp.)
 #include "core/stmt_api.h"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,6 @@
 #include "core/cli_record.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
-#include "instance/instance.h"
-#include "instance/instance_install.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 
@@ -449,28 +447,6 @@ TEST(StmtApi, StatementObjectReportsFailuresInTheExtendedError) {
   EXPECT_EQ(one.text(1), u"ab");
   EXPECT_TRUE(one.is_null(2));
   EXPECT_FALSE(one.is_null(1));
-}
-
-// The round trips of an instance open on an installed instance: both connections, identity, the user's
-// checks and the instance's start-up reads.
-TEST(StmtApi, InstanceOpenRoundTrips) {
-  TestDatabase db;
-  {
-    LayerConnection admin(db);
-    ASSERT_TRUE(admin.connected());
-    ASSERT_EQ(db_instance_install(admin.get(), nullptr, nullptr, nullptr), 0) << admin.log();
-  }
-  const PgSettings& s = pg_settings();
-  LogCapture log;
-  _DB_InstanceRecord* conn = nullptr;
-  ASSERT_EQ(DB_instance_open(0, 0, u16(db.name()).c_str(), u16(s.user).c_str(), u16(s.password).c_str(), nullptr, 1,
-                             &conn, &log.log),
-            0)
-      << log.text;
-  long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
-  std::printf("instance open: %ld round trips after connecting\n", trips);
-  EXPECT_LE(trips, 3);
-  DB_instance_close(conn);
 }
 
 // A statement freed after its connection releases only its own memory; calls on it answer an invalid handle.

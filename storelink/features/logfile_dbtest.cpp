@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "instance/instance_install.h"
 #include "logfile_internal.h"
 #include "schema/dbtune.h"
 #include "test_connection.h"
+#include "test_instance.h"
 #include "tze/tze_errors.h"
 #include "versions/registry.h"
 
@@ -37,7 +37,7 @@ struct LogDb {
     {
       LayerConnection admin(db);
       EXPECT_TRUE(admin.connected());
-      EXPECT_EQ(db_instance_install(admin.get(), nullptr, nullptr, nullptr), 0) << admin.log();
+      EXPECT_EQ(install_instance(admin.get()), 0) << admin.log();
       release_caches(admin.get());
     }
     std::string u = user.name();

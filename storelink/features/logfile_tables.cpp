@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
@@ -309,3 +310,11 @@ extern "C" int db_update_logfile_pool(_DB_InstanceRecord* conn, int n) {
   }
   return 0;
 }
+
+namespace {
+
+// schema makes, tests and sizes the pool table but sits below this folder: it reaches the pool's upkeep
+// through core's hook record, set here when the library loads.
+[[maybe_unused]] const bool pool_hook_set = (db_layer_hooks.update_logfile_pool = db_update_logfile_pool, true);
+
+}  // namespace

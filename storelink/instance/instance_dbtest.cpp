@@ -1,14 +1,18 @@
 // instance_dbtest.cpp: the instance open and close against the private cluster: database choice, login
-// failures, PostGIS check, identity, close without leftovers, administrator open and password checks.
+// failures, PostGIS check, identity, close without leftovers, the open's round trips on an installed
+// instance, administrator open and password checks.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "core/stmt_api.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
+#include "instance/instance_install.h"
 #include "test_connection.h"
 #include "tze/tze_string.h"
 
@@ -148,6 +152,28 @@ TEST(InstanceOpenDb, OpenAsAdministratorWithWrongPasswordAnswers93) {
   EXPECT_EQ(log.text.find("surely-not-the-password"), std::string::npos);  // never logged
   DB_instance_close(conn);
   unsetenv("TZE_DATABASE");
+}
+
+// The round trips of an instance open on an installed instance: both connections, identity, the user's
+// checks and the instance's start-up reads.
+TEST(StmtApi, InstanceOpenRoundTrips) {
+  TestDatabase db;
+  {
+    LayerConnection admin(db);
+    ASSERT_TRUE(admin.connected());
+    ASSERT_EQ(db_instance_install(admin.get(), nullptr, nullptr, nullptr), 0) << admin.log();
+  }
+  const PgSettings& s = pg_settings();
+  LogCapture log;
+  _DB_InstanceRecord* conn = nullptr;
+  ASSERT_EQ(DB_instance_open(0, 0, u16(db.name()).c_str(), u16(s.user).c_str(), u16(s.password).c_str(), nullptr, 1,
+                             &conn, &log.log),
+            0)
+      << log.text;
+  long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
+  std::printf("instance open: %ld round trips after connecting\n", trips);
+  EXPECT_LE(trips, 3);
+  DB_instance_close(conn);
 }
 
 TEST(InstanceChecksDb, PasswordIsVerifiedByTheServer) {

@@ -10,6 +10,7 @@
 #include "catalog/transactions.h"
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/raw_statements.h"
 #include "schema/process_info.h"
 #include "schema/server_config.h"
@@ -475,3 +476,12 @@ int DB_instance_set_status(_DB_InstanceRecord* conn, int value) {
   return db_commit_ddlsql(conn);
 }
 }
+
+namespace {
+
+// schema's server-configuration read sizes the layer cache from the layer count but sits below this folder:
+// it reaches the count through core's hook record, set here when the library loads.
+[[maybe_unused]] const bool layer_count_hook_set =
+    (db_layer_hooks.get_layer_count = DB_instance_get_layer_count, true);
+
+}  // namespace

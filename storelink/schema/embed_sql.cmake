@@ -1,5 +1,6 @@
 # embed_sql.cmake: carries the SQL templates of schema/sql into libstorelink as one generated C++ source.
-# Included by storelink/CMakeLists.txt after add_library(storelink); run with -P it is the generator itself.
+# Included by storelink/CMakeLists.txt after the schema folder's library (storelink_schema) is made; run with
+# -P it is the generator itself.
 if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.25)
   # Generator: SQL_DIR (folder with MANIFEST and *.sql), OUT (the .cpp to write).
@@ -68,4 +69,4 @@ add_custom_command(
   DEPENDS ${_pelmar_sql_files} ${_pelmar_sql_dir}/MANIFEST ${CMAKE_CURRENT_LIST_FILE}
   COMMENT "Embedding the SQL templates of storelink/schema/sql"
   VERBATIM)
-target_sources(storelink PRIVATE ${_pelmar_sql_out})
+target_sources(storelink_schema PRIVATE ${_pelmar_sql_out})

@@ -1,6 +1,5 @@
 // process_info_dbtest.cpp: process rows of two real connections: distinct ids and rows, reads and scans,
 // the refresh interval, the purge of a terminated backend's row and locks, and the routines' caller checks.
-#include "instance/instance_install.h"
 #include "schema/process_info.h"
 
 #include <gtest/gtest.h>
@@ -14,9 +13,11 @@
 #include "schema/system_tables.h"
 #include "shared_state_tables.h"
 #include "test_connection.h"
+#include "test_instance.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::admin_exec;
+using pelmar::testing::install_instance;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -25,7 +26,7 @@ using pelmar::testing::TestRole;
 namespace {
 
 void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << narrow(c->xerr.message);
+  ASSERT_EQ(install_instance(c), 0) << narrow(c->xerr.message);
 }
 
 std::string one(const TestDatabase& db, const std::string& sql) {

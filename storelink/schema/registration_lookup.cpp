@@ -1,9 +1,9 @@
-// registration_lookup.cpp: registry reads by id and by name, and the handle's registration cache.
-// Both reads stay prepared in the connection because nearly every request resolves a registration.
+// registration_lookup.cpp: the registry row's binding, registry reads by id and by name, and the handle's
+// registration cache. Both reads stay prepared in the connection because nearly every request resolves a
+// registration.
 #include "schema/registration_lookup.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -29,6 +29,58 @@ struct _DB_RegistrationLookup {
   SQLLEN name_ind[3];
   _DB_RegistryRow row;
 };
+
+// ---- Registry row ----
+
+namespace {
+
+void copy_text(char16_t* dst, const char16_t* src, size_t units, SQLLEN ind) {
+  if (ind == SQL_NULL_DATA) return;
+  TZS_wstrncpy(dst, src, units - 1);
+  dst[units - 1] = 0;
+}
+
+}  // namespace
+
+extern "C" int db_registry_row_define(_DB_CliRecord* rec, _DB_RegistryRow* r) {
+  struct Col {
+    SQLSMALLINT type;
+    void* buf;
+    SQLLEN size;
+  } cols[] = {
+      {SQL_C_SLONG, &r->registration_id, 0},     {SQL_C_WCHAR, r->database_name, sizeof r->database_name},
+      {SQL_C_WCHAR, r->table_name, sizeof r->table_name}, {SQL_C_WCHAR, r->owner, sizeof r->owner},
+      {SQL_C_WCHAR, r->rowid_column, sizeof r->rowid_column},
+      {SQL_C_WCHAR, r->description, sizeof r->description}, {SQL_C_SLONG, &r->object_flags, 0},
+      {SQL_C_SLONG, &r->registration_date, 0},
+      {SQL_C_WCHAR, r->config_keyword, sizeof r->config_keyword}, {SQL_C_SLONG, &r->minimum_id, 0},
+      {SQL_C_WCHAR, r->imv_view_name, sizeof r->imv_view_name},
+  };
+  for (int i = 0; i < 11; ++i) {
+    int status = db_cli_define_by_pos(rec, cols[i].type, cols[i].buf, cols[i].size, &r->ind[i]);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
+extern "C" void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registration* reg) {
+  const _DB_RegistryRow& r = *row;
+  std::memset(reg, 0, sizeof *reg);
+  std::memcpy(reg->tag, "ReG", 4);
+  reg->registration_id = r.registration_id;
+  copy_text(reg->database_name, r.database_name, TZ_REG_DATABASE_LEN, r.ind[1]);
+  copy_text(reg->table_name, r.table_name, TZ_REG_TABLE_LEN, r.ind[2]);
+  copy_text(reg->owner, r.owner, TZ_REG_OWNER_LEN, r.ind[3]);
+  copy_text(reg->rowid_column, r.rowid_column, TZ_REG_COLUMN_LEN, r.ind[4]);
+  copy_text(reg->description, r.description, TZ_REG_DESCRIPTION_LEN, r.ind[5]);
+  reg->object_flags = r.object_flags;
+  reg->registration_date = r.registration_date;
+  copy_text(reg->config_keyword, r.config_keyword, TZ_REG_KEYWORD_LEN, r.ind[8]);
+  reg->minimum_id = r.ind[9] == SQL_NULL_DATA ? 1 : r.minimum_id;
+  copy_text(reg->imv_view_name, r.imv_view_name, TZ_REG_VIEW_LEN, r.ind[10]);
+}
+
+// ---- Table layer ----
 
 namespace {
 
@@ -177,53 +229,6 @@ int peek_rowid_generator(_DB_InstanceRecord* conn, const _TZ_Registration* reg, 
   return DBS_generator_get_range(conn, DBS_GENERATOR_ROWID, routine, 0, next_id, &number);
 }
 
-// Reads a list of registrations through `scan` into a (n + 1)-record buffer, each record carrying the
-// registrations stamp; a buffer with fewer records than expected is shrunk to fit.
-template <typename Scan>
-int read_list(_SM_ServerHandle* handle, int n, Scan scan, _TZ_Registration** list, int* count) {
-  *list = nullptr;
-  *count = 0;
-  if (n <= 0) return 0;
-  int stamp = int(SM_registration_time_last_modified(handle, 0));
-  size_t bytes = size_t(n + 1) * sizeof(_TZ_Registration);
-  auto* buffer = static_cast<_TZ_Registration*>(TZS_buffer_alloc(bytes));
-  if (buffer == nullptr) return TZE_OUT_OF_SVMEM;
-  int got = 0;
-  int status = scan(1, &buffer[0]);
-  while (status == 0) {
-    if (got < n) {
-      buffer[got].permissions = stamp;
-      ++got;
-    }
-    _TZ_Registration scratch;
-    status = scan(0, got < n ? &buffer[got] : &scratch);
-  }
-  if (status != TZE_FINISHED) {
-    TZS_buffer_free(buffer, bytes);
-    return status;
-  }
-  if (got == 0) {
-    TZS_buffer_free(buffer, bytes);
-    return 0;
-  }
-  if (got < n) {
-    size_t fit = size_t(got + 1) * sizeof(_TZ_Registration);
-    auto* smaller = static_cast<_TZ_Registration*>(TZS_buffer_alloc(fit));
-    if (smaller == nullptr) {
-      TZS_buffer_free(buffer, bytes);
-      return TZE_OUT_OF_SVMEM;
-    }
-    std::memcpy(smaller, buffer, size_t(got) * sizeof(_TZ_Registration));
-    TZS_buffer_free(buffer, bytes);
-    buffer = smaller;
-  }
-  *list = buffer;
-  *count = got;
-  return 0;
-}
-
-int64_t join_words(int high, int low) { return int64_t((uint64_t(uint32_t(high)) << 32) | uint32_t(low)); }
-
 }  // namespace
 
 extern "C" {
@@ -328,59 +333,6 @@ int SM_shared_registration_operate(_SM_ServerHandle* handle, int registration_id
   copy.minimum_id = candidate;
   if (std::memcmp(&copy, &reg, sizeof reg) == 0) return 0;
   return SM_shared_registration_set(handle, registration_id, &copy);
-}
-
-int SM_registration_get_list(_SM_ServerHandle* handle, const DB_RegistrationBitmap* bitmap,
-                             _TZ_Registration** list, int* count) {
-  if (handle == nullptr || list == nullptr || count == nullptr) return TZE_INVALID_POINTER;
-  _DB_InstanceRecord* conn = handle->connection;
-  int n = 0;
-  if (bitmap != nullptr) {
-    for (int i = 0; i < bitmap->word_count; ++i) n += std::popcount(bitmap->words[i]);
-  } else {
-    int status = DBS_table_get_row_count(conn, u"tze.table_registry", &n);
-    if (status != 0) return status;
-  }
-  return read_list(handle, n,
-                   [&](int start, _TZ_Registration* r) { return db_registration_scan_by_bitmap(conn, start, bitmap, r); },
-                   list, count);
-}
-
-int SM_registration_get_masked_list(_SM_ServerHandle* handle, int mask, int match, _TZ_Registration** list,
-                                    int* count) {
-  if (handle == nullptr || list == nullptr || count == nullptr) return TZE_INVALID_POINTER;
-  _DB_InstanceRecord* conn = handle->connection;
-  int n = 0;
-  int status = DBS_table_get_row_count(conn, u"tze.table_registry", &n);
-  if (status != 0) return status;
-  auto keep = [&](const _TZ_Registration& r) {
-    return match ? (r.object_flags & mask) == mask : (r.object_flags & mask) == 0;
-  };
-  return read_list(handle, n,
-                   [&](int start, _TZ_Registration* r) {
-                     int s = DB_registration_scan(conn, start, r);
-                     while (s == 0 && !keep(*r)) s = DB_registration_scan(conn, 0, r);
-                     return s;
-                   },
-                   list, count);
-}
-
-int SM_registration_get_modified_list(_SM_ServerHandle* handle, int lineage_high, int lineage_low,
-                                      int lowest_high, int lowest_low, int limit_high, int limit_low,
-                                      _TZ_Registration** list, int* count) {
-  if (handle == nullptr || list == nullptr || count == nullptr) return TZE_INVALID_POINTER;
-  _DB_InstanceRecord* conn = handle->connection;
-  int n = 0;
-  int status = DBS_table_get_row_count(conn, u"tze.table_registry", &n);
-  if (status != 0) return status;
-  int64_t lineage = join_words(lineage_high, lineage_low);
-  int64_t lowest = join_words(lowest_high, lowest_low);
-  int64_t limit = join_words(limit_high, limit_low);
-  return read_list(handle, n,
-                   [&](int start, _TZ_Registration* r) {
-                     return db_registration_modified_scan(conn, start, lowest, limit, lineage, r);
-                   },
-                   list, count);
 }
 
 }  // extern "C"

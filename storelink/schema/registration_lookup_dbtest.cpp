@@ -1,6 +1,6 @@
 // registration_lookup_dbtest.cpp: registry reads by id and by name, and the shared-state handle's
-// registration cache: hits, staleness after another connection's change, lists, read-modify-write.
-#include "instance/instance_install.h"
+// registration cache: hits, staleness after another connection's change, read-modify-write. (The lists
+// are tested beside versions/registration_lists.cpp.)
 #include "schema/registration_lookup.h"
 
 #include <gtest/gtest.h>
@@ -14,8 +14,10 @@
 #include "schema/stamps.h"
 #include "schema/system_tables.h"
 #include "test_connection.h"
+#include "test_instance.h"
 #include "tze/tze_string.h"
 
+using pelmar::testing::install_instance;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -24,7 +26,7 @@ using pelmar::testing::u16;
 namespace {
 
 void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << narrow(c->xerr.message);
+  ASSERT_EQ(install_instance(c), 0) << narrow(c->xerr.message);
 }
 
 class RegistrationLookup : public ::testing::Test {
@@ -42,8 +44,8 @@ class RegistrationLookup : public ::testing::Test {
   void TearDown() override {
     SM_server_close(ha);
     SM_server_close(hb);
-    db_registry_release(a.get());
-    db_registry_release(b.get());
+    db_registration_lookup_release(a.get());
+    db_registration_lookup_release(b.get());
   }
   void add(int id, const std::string& owner, const std::string& table, int flags) {
     db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
@@ -108,39 +110,6 @@ TEST_F(RegistrationLookup, OwnerInAnotherCaseIsFoundButCachedSeparately) {
   int entries = 0;
   for (_SM_RegistrationCacheEntry* e = ha->registrations; e != nullptr; e = e->next) ++entries;
   EXPECT_EQ(entries, 2);
-}
-
-TEST_F(RegistrationLookup, ListsByBitmapAndByMask) {
-  _TZ_Registration* list = nullptr;
-  int count = -1;
-  ASSERT_EQ(SM_registration_get_list(ha, nullptr, &list, &count), 0);
-  ASSERT_EQ(count, 3);
-  EXPECT_EQ(list[2].registration_id, 3);
-  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
-
-  uint64_t none = 0;
-  DB_RegistrationBitmap empty{&none, 1};
-  ASSERT_EQ(SM_registration_get_list(ha, &empty, &list, &count), 0);
-  EXPECT_EQ(count, 0);
-  EXPECT_EQ(list, nullptr);
-
-  // Ids 2 and 9 asked, only 2 registered: the buffer shrinks to fit.
-  uint64_t bits = (uint64_t(1) << 1) | (uint64_t(1) << 8);
-  DB_RegistrationBitmap some{&bits, 1};
-  ASSERT_EQ(SM_registration_get_list(ha, &some, &list, &count), 0);
-  ASSERT_EQ(count, 1);
-  EXPECT_EQ(list[0].registration_id, 2);
-  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
-
-  ASSERT_EQ(SM_registration_get_masked_list(ha, 0x4, 1, &list, &count), 0);
-  ASSERT_EQ(count, 2);
-  EXPECT_EQ(list[0].registration_id, 1);
-  EXPECT_EQ(list[1].registration_id, 3);
-  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
-  ASSERT_EQ(SM_registration_get_masked_list(ha, 0x4, 0, &list, &count), 0);
-  ASSERT_EQ(count, 1);
-  EXPECT_EQ(list[0].registration_id, 2);
-  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
 }
 
 TEST_F(RegistrationLookup, OperateWritesOnlyAChangedRecord) {

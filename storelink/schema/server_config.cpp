@@ -12,9 +12,8 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/raw_statements.h"
-#include "features/logfile_interface.h"
-#include "instance/instance_init.h"
 #include "schema/system_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -196,7 +195,7 @@ int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerCo
   int saved = conn->auto_registration_off;
   conn->auto_registration_off = 1;
   int count = 0;
-  int count_status = DB_instance_get_layer_count(conn, &count);
+  int count_status = db_hook_get_layer_count(conn, &count);
   conn->auto_registration_off = saved;
   if (count_status != 0) {
     TZS_print_tzeerr(conn->errlog, 0, "Error %d in getting layer count for instance.\n", count_status);
@@ -275,7 +274,7 @@ int db_insert_server_config_table(_DB_InstanceRecord* conn, _DB_ServerConfigReco
     if (status != 0) return status;
   }
   if (err != nullptr) std::memset(err, 0, sizeof *err);
-  db_update_logfile_pool(conn, rec->LOGFILEPOOLSIZE);  // a pool that cannot follow yet is tried again later
+  db_hook_update_logfile_pool(conn, rec->LOGFILEPOOLSIZE);  // a pool that cannot follow yet is tried again later
   return db_commit_ddlsql(conn);
 }
 

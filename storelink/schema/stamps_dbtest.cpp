@@ -1,6 +1,5 @@
 // stamps_dbtest.cpp: catalogue and lineage stamps between two real connections: a touch by one makes the
 // other's cached data stale at its next poll; stamps always grow; names are bound; TZENOFLAGGING.
-#include "instance/instance_install.h"
 #include "schema/stamps.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +14,10 @@
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "test_connection.h"
+#include "test_instance.h"
 #include "tze/tze_errors.h"
 
+using pelmar::testing::install_instance;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -24,7 +25,7 @@ using pelmar::testing::TestDatabase;
 namespace {
 
 void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << narrow(c->xerr.message);
+  ASSERT_EQ(install_instance(c), 0) << narrow(c->xerr.message);
 }
 
 std::string one(const TestDatabase& db, const std::string& sql) {

@@ -7,10 +7,10 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/raw_statements.h"
-#include "features/logfile_interface.h"
-#include "tze/tze_errlog.h"
 #include "tze/tze_dbtune.h"
+#include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -373,7 +373,7 @@ int DB_instance_logfile_pool_tables_create(_DB_InstanceRecord* conn, const _DB_S
   if (status != 0 && status != TZE_TABLE_EXISTS) return status;
   status = db_schema_ddl(conn, u"GRANT SELECT, REFERENCES ON tze.tze_tze_logfile_pool TO PUBLIC");
   if (status != 0) return status;
-  status = db_update_logfile_pool(conn, pool_size);
+  status = db_hook_update_logfile_pool(conn, pool_size);
   return status == TZE_TABLE_NOEXIST ? 0 : status;
 }
 
@@ -434,7 +434,7 @@ int DB_instance_archives_table_exists(_DB_InstanceRecord* conn) { return S_table
 int DB_instance_logfile_pool_tables_exist(_DB_InstanceRecord* conn, int pool_size) {
   int status = S_table_exists(conn, u"*", u"tze.tze_tze_logfile_pool");
   if (status != 0) return status;
-  return db_update_logfile_pool(conn, pool_size);
+  return db_hook_update_logfile_pool(conn, pool_size);
 }
 
 int DB_instance_get_max_metadata_id(_DB_InstanceRecord* conn, int* id) {

@@ -52,54 +52,6 @@ struct _DB_ModifiedRegistrationScanState {
 
 namespace {
 
-void copy_text(char16_t* dst, const char16_t* src, size_t units, SQLLEN ind) {
-  if (ind == SQL_NULL_DATA) return;
-  TZS_wstrncpy(dst, src, units - 1);
-  dst[units - 1] = 0;
-}
-
-}  // namespace
-
-extern "C" int db_registry_row_define(_DB_CliRecord* rec, _DB_RegistryRow* r) {
-  struct Col {
-    SQLSMALLINT type;
-    void* buf;
-    SQLLEN size;
-  } cols[] = {
-      {SQL_C_SLONG, &r->registration_id, 0},     {SQL_C_WCHAR, r->database_name, sizeof r->database_name},
-      {SQL_C_WCHAR, r->table_name, sizeof r->table_name}, {SQL_C_WCHAR, r->owner, sizeof r->owner},
-      {SQL_C_WCHAR, r->rowid_column, sizeof r->rowid_column},
-      {SQL_C_WCHAR, r->description, sizeof r->description}, {SQL_C_SLONG, &r->object_flags, 0},
-      {SQL_C_SLONG, &r->registration_date, 0},
-      {SQL_C_WCHAR, r->config_keyword, sizeof r->config_keyword}, {SQL_C_SLONG, &r->minimum_id, 0},
-      {SQL_C_WCHAR, r->imv_view_name, sizeof r->imv_view_name},
-  };
-  for (int i = 0; i < 11; ++i) {
-    int status = db_cli_define_by_pos(rec, cols[i].type, cols[i].buf, cols[i].size, &r->ind[i]);
-    if (status != 0) return status;
-  }
-  return 0;
-}
-
-extern "C" void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registration* reg) {
-  const _DB_RegistryRow& r = *row;
-  std::memset(reg, 0, sizeof *reg);
-  std::memcpy(reg->tag, "ReG", 4);
-  reg->registration_id = r.registration_id;
-  copy_text(reg->database_name, r.database_name, TZ_REG_DATABASE_LEN, r.ind[1]);
-  copy_text(reg->table_name, r.table_name, TZ_REG_TABLE_LEN, r.ind[2]);
-  copy_text(reg->owner, r.owner, TZ_REG_OWNER_LEN, r.ind[3]);
-  copy_text(reg->rowid_column, r.rowid_column, TZ_REG_COLUMN_LEN, r.ind[4]);
-  copy_text(reg->description, r.description, TZ_REG_DESCRIPTION_LEN, r.ind[5]);
-  reg->object_flags = r.object_flags;
-  reg->registration_date = r.registration_date;
-  copy_text(reg->config_keyword, r.config_keyword, TZ_REG_KEYWORD_LEN, r.ind[8]);
-  reg->minimum_id = r.ind[9] == SQL_NULL_DATA ? 1 : r.minimum_id;
-  copy_text(reg->imv_view_name, r.imv_view_name, TZ_REG_VIEW_LEN, r.ind[10]);
-}
-
-namespace {
-
 _DB_RegistrationScanState* scan_state(_DB_InstanceRecord* conn) {
   if (conn->registration_scan == nullptr)
     conn->registration_scan =

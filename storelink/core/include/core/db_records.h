@@ -1,11 +1,13 @@
 // db_records.h: the records of the database layer's connection: extended error, CLI statement record,
-// error record, SQL text buffers, session-trace counters and the connection record itself.
+// error record, SQL text buffers, session-trace counters and the connection record itself. It brings in the
+// records every folder shares (common_records.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 #include "core/callbacks.h"
+#include "core/common_records.h"
 #include "core/sql_codes.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_records.h"

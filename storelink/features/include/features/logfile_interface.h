@@ -1,5 +1,6 @@
-// logfile_interface.h: log files, named sets of row ids kept in per-user tables: the record, the flags,
-// the per-connection state and the entry points that the session server and the streams call.
+// logfile_interface.h: log files, named sets of row ids kept in per-user tables: the open modes, the set
+// operations and the entry points that the session server and the streams call. The record and its flags
+// (_TZ_LogInfo, TZ_LOGFILE_FLAGS) are in core/common_records.h.
 //
 // Shared rules: every entry point takes the connection first, clears its extended error and returns 0 or a
 // negative TZ_ERROR_CODES value (-4 = end of an id list). Until DB_log_init (and after DB_log_end) every
@@ -13,47 +14,10 @@
 #include <cstdint>
 
 #include "core/db_records.h"
-#include "versions/registry.h"
-
-constexpr int TZ_LOGNAME_LEN = 226;
-constexpr int TZ_LOGCOLUMN_LEN = 32;
-constexpr int TZ_LOGDB_LEN = 32;
-
-// Bits of _TZ_LogInfo.flags.
-enum TZ_LOGFILE_FLAGS {
-  TZ_LOG_PERSISTENT = 0x1,
-  TZ_LOG_NEEDS_ROWID = 0x2,
-  TZ_LOG_LAYER = 0x4,
-  TZ_LOG_DELETE_BY_ID = 0x8,
-  TZ_LOG_STANDALONE = 0x10,
-  TZ_LOG_SESSION = 0x20,
-  TZ_LOG_TEMP_TABLE = 0x40,
-  TZ_LOG_NAMED_COLUMN = 0x80,
-};
 
 enum TZ_LOG_OPEN_MODE { TZ_LOG_READ = 0, TZ_LOG_WRITE = 1, TZ_LOG_APPEND = 2, TZ_LOG_CREATE = 3 };
 
 enum TZ_LOG_COMBINE_OP { TZ_LOG_INTERSECT = 1, TZ_LOG_UNION = 2, TZ_LOG_DIFFERENCE = 3, TZ_LOG_SYMDIFF = 4 };
-
-// One log file as exchanged with callers (caller-owned; entry points fill or complete it). Zero-filled
-// by the caller before use.
-struct _TZ_LogInfo {
-  int32_t reserved;
-  char16_t name[TZ_LOGNAME_LEN];          // [database:]owner.name
-  char16_t target[TZ_LOGNAME_LEN];        // registered table, [database:]owner.table
-  char16_t column_name[TZ_LOGCOLUMN_LEN];
-  int32_t registration_id;
-  int32_t logfile_id;
-  int32_t logfile_data_id;
-  int32_t flags;                          // TZ_LOGFILE_FLAGS
-  int32_t session_tag;                    // 0 persistent, else the session id of the maker
-  int32_t layer_id;
-  _TZ_Registration registration;          // of the target table; filled by DB_log_create and the lookups
-  int32_t pool_table_id;
-  char16_t logfile_data_db[TZ_LOGDB_LEN];
-  char16_t logfile_data_owner[TZ_LOGDB_LEN];
-  char16_t logfile_data_table[TZ_LOGNAME_LEN];
-};
 
 struct _DB_LogfileState;
 

@@ -17,7 +17,6 @@
 #include <string>
 
 #include "core/db_records.h"
-#include "versions/registry.h"
 
 // Kinds of a registered table's id generator.
 enum DBS_GENERATOR_KIND {

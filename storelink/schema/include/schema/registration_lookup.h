@@ -1,20 +1,27 @@
-// registration_lookup.h: reads of table_registry by id and by name (statements held per connection), and
-// the shared-state handle's registration cache with its lookups, lists and registration changes.
+// registration_lookup.h: the registry row as statements bind it, reads of table_registry by id and by name
+// (statements held per connection), and the shared-state handle's registration cache with its lookups and
+// registration changes. Lists of registrations, which read through the registry's scans, are in
+// versions/registration_lists.h.
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; -220 when no registration
-// matches. Records are the caller's; list buffers come from TZS_buffer_alloc with room for count + 1
-// records and are freed by the caller with TZS_buffer_free((count + 1) * sizeof(_TZ_Registration)).
-// Reads run on the primary connection. Requires: an open connection, used by one thread at a time.
+// matches. Records are the caller's. Reads run on the primary connection. Requires: an open connection,
+// used by one thread at a time.
 #pragma once
 
 #include <cstdint>
 
 #include "core/db_records.h"
-#include "versions/registry.h"
 
 struct _SM_ServerHandle;
 
 extern "C" {
+
+// ---- Registry row ----
+
+// Binds the eleven registry columns of a prepared statement to the row. 0 or the define failure.
+int db_registry_row_define(_DB_CliRecord* rec, _DB_RegistryRow* row);
+// Clears *reg and fills it from the row: tag "ReG", NULL texts empty, NULL minimum_id 1, permissions 0.
+void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registration* reg);
 
 // ---- Table layer ----
 
@@ -48,16 +55,4 @@ int SM_shared_registration_clear(_SM_ServerHandle* handle, int registration_id);
 typedef int (*SM_RegistrationOperateFunc)(void* arg, _TZ_Registration* reg, int* minimum_id);
 int SM_shared_registration_operate(_SM_ServerHandle* handle, int registration_id,
                                    SM_RegistrationOperateFunc callback, void* arg);
-// Registrations whose ids are set in the bitmap (all of them when null). Each record's permissions field
-// holds the registrations stamp. count 0 gives a null list and 0; -12.
-int SM_registration_get_list(_SM_ServerHandle* handle, const DB_RegistrationBitmap* bitmap,
-                             _TZ_Registration** list, int* count);
-// Registrations whose flags hold every bit of mask (match 1) or none of them (match 0).
-int SM_registration_get_masked_list(_SM_ServerHandle* handle, int mask, int match, _TZ_Registration** list,
-                                    int* count);
-// Registrations of the tables modified by the states of a lineage in [lowest state id, limit); each 64-bit
-// value comes as high and low 32-bit words.
-int SM_registration_get_modified_list(_SM_ServerHandle* handle, int lineage_high, int lineage_low,
-                                      int lowest_high, int lowest_low, int limit_high, int limit_low,
-                                      _TZ_Registration** list, int* count);
 }

@@ -15,7 +15,6 @@
 
 #include "core/db_records.h"
 #include "schema/process_info.h"
-#include "versions/registry.h"
 
 struct _DB_SystemStorageConfigRecord;
 struct _TZ_ArchiveInfo;

@@ -77,7 +77,8 @@ int DB_instance_tzelocators_table_create(_DB_InstanceRecord* conn, const _DB_Sys
 // tze_archives; an existing table (-62) counts as success.
 int DB_instance_archives_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 // tze.tze_tze_logfile_pool; an existing table counts as success; then the pool is sized to pool_size
-// through db_update_logfile_pool (log-file layer; -37 from it counts as success).
+// through db_update_logfile_pool (log-file layer, reached through core/layer_hooks.h; -37 from it counts as
+// success).
 int DB_instance_logfile_pool_tables_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
                                            int pool_size);
 

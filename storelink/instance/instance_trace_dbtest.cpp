@@ -1,5 +1,6 @@
-// session_trace_dbtest.cpp: the session trace against the private cluster: counters flushed at close,
-// statement rows between ON and OFF, trace tables made, cleaned and remade, and failures of trace rows.
+// instance_trace_dbtest.cpp: the session trace as the instance open starts it (TZESERVERTRACE) and the close
+// ends it, against the private cluster: counters flushed at close, statement rows between ON and OFF, trace
+// tables made, cleaned and remade, and failures of trace rows. The trace itself is core/session_trace.cpp.
 #include <gtest/gtest.h>
 
 #include <cstdlib>

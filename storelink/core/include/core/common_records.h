@@ -1,0 +1,134 @@
+// common_records.h: the records that several folders of the layer, the session and the client share: the
+// registration and registered-column records of the table registry, the registry row as statements bind it,
+// and the log-file record. They live here, at the bottom, so no folder has to include one above it for them.
+#pragma once
+
+#include <cstdint>
+
+#include "core/sql_codes.h"
+
+// Sizes of the registration record's texts in UTF-16 units, terminator included.
+constexpr int TZ_REG_DATABASE_LEN = 32;
+constexpr int TZ_REG_OWNER_LEN = 32;
+constexpr int TZ_REG_TABLE_LEN = 160;
+constexpr int TZ_REG_COLUMN_LEN = 32;
+constexpr int TZ_REG_DESCRIPTION_LEN = 64;
+constexpr int TZ_REG_KEYWORD_LEN = 32;
+constexpr int TZ_REG_VIEW_LEN = 160;
+
+// One registration: a row of table_registry as it travels between the layer, the session and the client.
+struct _TZ_Registration {
+  char tag[4];                                   // "ReG"
+  int32_t registration_id;
+  char16_t database_name[TZ_REG_DATABASE_LEN];
+  char16_t owner[TZ_REG_OWNER_LEN];
+  char16_t table_name[TZ_REG_TABLE_LEN];
+  char16_t rowid_column[TZ_REG_COLUMN_LEN];      // empty when none
+  char16_t description[TZ_REG_DESCRIPTION_LEN];  // empty when NULL
+  int32_t object_flags;                          // TZ_REGISTRATION_FLAGS
+  int32_t registration_date;                     // seconds since 1970
+  int32_t permissions;                           // user's privilege mask; -1 unknown; readers leave 0
+  char16_t config_keyword[TZ_REG_KEYWORD_LEN];   // empty when NULL
+  int32_t minimum_id;                            // 1 when NULL
+  char16_t imv_view_name[TZ_REG_VIEW_LEN];       // empty when NULL
+};
+static_assert(sizeof(_TZ_Registration) == 1048, "registration record layout");
+
+// Bits of _TZ_Registration::object_flags.
+enum TZ_REGISTRATION_FLAGS : int32_t {
+  TZ_REG_ROWID_COLUMN = 0x1,        // a row-id column is registered
+  TZ_REG_ROWID_SYSTEM = 0x2,        // the system maintains the row ids
+  TZ_REG_LAYER = 0x4,
+  TZ_REG_MULTIVERSION = 0x8,        // adds table a<id> and deletes table d<id> exist
+  TZ_REG_NO_UNREGISTER = 0x10,
+  TZ_REG_ROW_LOCKING = 0x20,
+  TZ_REG_RASTER = 0x40,
+  TZ_REG_VIEW = 0x80,
+  TZ_REG_LOCATOR = 0x100,
+  TZ_REG_APP_RESTRICTED = 0x200,
+  TZ_REG_HIDDEN = 0x800,
+  TZ_REG_XML = 0x2000,
+  TZ_REG_OLD_CLIENT_HIDDEN = 0x4000,
+  TZ_REG_MV_EMPTY_DELTAS = 0x8000,
+  TZ_REG_MV_UNIQUE_INDEXES = 0x10000,  // with 0x8: unique indexes may be copied onto the adds table
+  TZ_REG_ARCHIVING = 0x40000,
+  TZ_REG_LOAD_ONLY = 0x80000,
+  TZ_REG_HISTORY = 0x100000,
+};
+
+// One column_registry row of a registered table.
+struct _TZ_RegisteredColumn {
+  char tag[4];                                   // "CoL"
+  char16_t database_name[TZ_REG_DATABASE_LEN];
+  char16_t owner[TZ_REG_OWNER_LEN];
+  char16_t table_name[TZ_REG_TABLE_LEN];
+  char16_t column_name[TZ_REG_COLUMN_LEN];
+  int32_t column_type;                           // TZ_COLUMN_TYPES, stored as tze_type
+  int32_t column_size;                           // 0 when NULL
+  int32_t decimal_digits;                        // 0 when NULL
+  int32_t object_flags;                          // 0x1 row-id column, 0x2 system values, 0x4 nullable, …
+  int32_t object_id;                             // layer or raster column id; 0 otherwise
+  char16_t description[TZ_REG_DESCRIPTION_LEN];
+};
+static_assert(sizeof(_TZ_RegisteredColumn) == 664, "registered-column record layout");
+
+// Row ids of a registration id bitmap: bit i of words[i / 64] (least significant first) stands for id i + 1.
+struct DB_RegistrationBitmap {
+  const uint64_t* words;
+  int word_count;
+};
+
+// One fetched table_registry row in select order (registration_id, database_name, table_name, owner,
+// rowid_column, description, object_flags, registration_date, config_keyword, minimum_id, imv_view_name),
+// with one indicator per column.
+struct _DB_RegistryRow {
+  SQLINTEGER registration_id;
+  char16_t database_name[TZ_REG_DATABASE_LEN];
+  char16_t table_name[TZ_REG_TABLE_LEN];
+  char16_t owner[TZ_REG_OWNER_LEN];
+  char16_t rowid_column[TZ_REG_COLUMN_LEN];
+  char16_t description[TZ_REG_DESCRIPTION_LEN];
+  SQLINTEGER object_flags;
+  SQLINTEGER registration_date;
+  char16_t config_keyword[TZ_REG_KEYWORD_LEN];
+  SQLINTEGER minimum_id;
+  char16_t imv_view_name[TZ_REG_VIEW_LEN];
+  SQLLEN ind[11];
+};
+
+// Sizes of the log-file record's texts in UTF-16 units, terminator included.
+constexpr int TZ_LOGNAME_LEN = 226;
+constexpr int TZ_LOGCOLUMN_LEN = 32;
+constexpr int TZ_LOGDB_LEN = 32;
+
+// Bits of _TZ_LogInfo.flags.
+enum TZ_LOGFILE_FLAGS {
+  TZ_LOG_PERSISTENT = 0x1,
+  TZ_LOG_NEEDS_ROWID = 0x2,
+  TZ_LOG_LAYER = 0x4,
+  TZ_LOG_DELETE_BY_ID = 0x8,
+  TZ_LOG_STANDALONE = 0x10,
+  TZ_LOG_SESSION = 0x20,
+  TZ_LOG_TEMP_TABLE = 0x40,
+  TZ_LOG_NAMED_COLUMN = 0x80,
+};
+
+// One log file as exchanged with callers (caller-owned; entry points fill or complete it). Zero-filled
+// by the caller before use.
+struct _TZ_LogInfo {
+  int32_t reserved;
+  char16_t name[TZ_LOGNAME_LEN];          // [database:]owner.name
+  char16_t target[TZ_LOGNAME_LEN];        // registered table, [database:]owner.table
+  char16_t column_name[TZ_LOGCOLUMN_LEN];
+  int32_t registration_id;
+  int32_t logfile_id;
+  int32_t logfile_data_id;
+  int32_t flags;                          // TZ_LOGFILE_FLAGS
+  int32_t session_tag;                    // 0 persistent, else the session id of the maker
+  int32_t layer_id;
+  _TZ_Registration registration;          // of the target table; filled by DB_log_create and the lookups
+  int32_t pool_table_id;
+  char16_t logfile_data_db[TZ_LOGDB_LEN];
+  char16_t logfile_data_owner[TZ_LOGDB_LEN];
+  char16_t logfile_data_table[TZ_LOGNAME_LEN];
+};

@@ -1,0 +1,82 @@
+// registration_lists_dbtest.cpp: the shared-state handle's lists of registrations: by id bitmap (all, none,
+// some with unregistered ids) and by flags, over an installed instance.
+#include "versions/registration_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "schema/shared_state.h"
+#include "test_connection.h"
+#include "test_instance.h"
+#include "tze/tze_string.h"
+#include "versions/registry.h"
+
+using pelmar::testing::install_instance;
+using pelmar::testing::LayerConnection;
+using pelmar::testing::narrow;
+using pelmar::testing::TestDatabase;
+
+namespace {
+
+// Three registrations, two of them layers (0x4), in a fresh instance, and a handle on it.
+class RegistrationLookup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.connected());
+    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
+    ASSERT_EQ(SM_server_open(a.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &ha, a->errlog), 0) << a.log();
+    add(1, "alice", "roads", 0x4);
+    add(2, "alice", "o'brien", 0);
+    add(3, "bob", "parcels", 0x4 | 0x40000);
+  }
+  void TearDown() override {
+    SM_server_close(ha);
+    db_registry_release(a.get());
+  }
+  void add(int id, const std::string& owner, const std::string& table, int flags) {
+    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
+            "registration_date, description) VALUES (" + std::to_string(id) + ", '" + db.name() + "', '" + owner +
+            "', '" + std::string(table == "o'brien" ? "o''brien" : table) + "', " + std::to_string(flags) +
+            ", 0, 'd')");
+  }
+  TestDatabase db;
+  LayerConnection a{db};
+  _SM_ServerHandle* ha = nullptr;
+};
+
+TEST_F(RegistrationLookup, ListsByBitmapAndByMask) {
+  _TZ_Registration* list = nullptr;
+  int count = -1;
+  ASSERT_EQ(SM_registration_get_list(ha, nullptr, &list, &count), 0);
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(list[2].registration_id, 3);
+  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
+
+  uint64_t none = 0;
+  DB_RegistrationBitmap empty{&none, 1};
+  ASSERT_EQ(SM_registration_get_list(ha, &empty, &list, &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(list, nullptr);
+
+  // Ids 2 and 9 asked, only 2 registered: the buffer shrinks to fit.
+  uint64_t bits = (uint64_t(1) << 1) | (uint64_t(1) << 8);
+  DB_RegistrationBitmap some{&bits, 1};
+  ASSERT_EQ(SM_registration_get_list(ha, &some, &list, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0].registration_id, 2);
+  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
+
+  ASSERT_EQ(SM_registration_get_masked_list(ha, 0x4, 1, &list, &count), 0);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(list[0].registration_id, 1);
+  EXPECT_EQ(list[1].registration_id, 3);
+  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
+  ASSERT_EQ(SM_registration_get_masked_list(ha, 0x4, 0, &list, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0].registration_id, 2);
+  TZS_buffer_free(list, size_t(count + 1) * sizeof(_TZ_Registration));
+}
+
+}  // namespace
