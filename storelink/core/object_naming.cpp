@@ -664,3 +664,13 @@ int db_username_needs_quotes(const char16_t* name) {
 }
 
 }  // extern "C"
+
+std::u16string db_sql_literal(std::u16string_view text) {
+  std::u16string out = u"'";
+  out.reserve(text.size() + 2);
+  for (char16_t c : text) {
+    out += c;
+    if (c == u'\'') out += u'\'';
+  }
+  return out + u"'";
+}

@@ -329,3 +329,9 @@ TEST(ObjectNaming, LogfileDataTableFollowsTheRecordFlags) {
 }
 
 }  // namespace
+
+TEST(ObjectNaming, LiteralDoublesQuotesAndKeepsEverythingElse) {
+  EXPECT_EQ(db_sql_literal(u""), u"''");
+  EXPECT_EQ(db_sql_literal(u"it's"), u"'it''s'");
+  EXPECT_EQ(db_sql_literal(u"a\\b'); DROP TABLE t; --"), u"'a\\b''); DROP TABLE t; --'");
+}

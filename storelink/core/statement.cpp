@@ -97,6 +97,43 @@ Statement& Statement::bind_null(SQLSMALLINT sql_type) {
   return bind_value(character ? SQL_C_WCHAR : SQL_C_SBIGINT, sql_type, 1, &x.i, 8, &x.ind);
 }
 
+Statement& Statement::bind_buffer(SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size, void* buf,
+                                  SQLLEN size, SQLLEN* ind) {
+  return bind_value(c_type, sql_type, column_size, buf, size, ind);
+}
+
+Statement& Statement::define(SQLSMALLINT c_type, void* buf, SQLLEN size, SQLLEN* ind) {
+  if (status_ == 0) fail(db_cli_define_by_pos(&rec_, c_type, buf, size, ind));
+  return *this;
+}
+
+int Statement::execute_array(size_t rows) {
+  if (status_ != 0) return status_;
+  if (rows == 0) return 0;
+  db_stmt_set_attr(rec_.hstmt, SQL_ATTR_PARAMSET_SIZE, SQLULEN(rows));
+  int status = execute();
+  db_stmt_set_attr(rec_.hstmt, SQL_ATTR_PARAMSET_SIZE, 1);
+  return status;
+}
+
+int Statement::execute_rows(int rows) {
+  if (status_ != 0) return status_;
+  if (few_rows_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_WHOLE_RESULT, 1);
+  int status = db_cli_execute_stmt(&rec_, rows);
+  if (status == TZE_NO_DATA) status = 0;
+  return fail(status);
+}
+
+int Statement::rows() { return db_cli_get_num_rows(&rec_); }
+
+void Statement::reset() {
+  db_cli_close(&rec_);
+  db_cli_reset_bind_params(&rec_);
+  if (rec_.hstmt != SQL_NULL_HSTMT) db_stmt_reset_params(rec_.hstmt);
+  values_.clear();
+  status_ = 0;
+}
+
 int Statement::execute() {
   if (status_ != 0) return status_;
   if (few_rows_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_WHOLE_RESULT, 1);

@@ -210,3 +210,11 @@ void db_strip_delimiters(char16_t* identifier);
 // 1 when a user name must be quoted to be used as an identifier, else 0.
 int db_username_needs_quotes(const char16_t* name);
 }
+
+#include <string>
+#include <string_view>
+
+// The one literal form of the layer: the text as a single-quoted SQL literal, quotes doubled
+// (standard_conforming_strings is on, so backslashes are ordinary). For the few places that take no
+// parameters (DDL defaults, routine bodies, CREATE/ALTER options); everywhere else values are bound.
+std::u16string db_sql_literal(std::u16string_view text);

@@ -49,8 +49,23 @@ class Statement {
   Statement& bind(const SQL_TIMESTAMP_STRUCT& ts);
   Statement& bind_bytes(const void* data, size_t size);
   Statement& bind_null(SQLSMALLINT sql_type);
+  // Binds the next parameter to the caller's buffer (read at each execute; arrays column-wise, see
+  // cli_record.h): for held statements executed many times and for parameter arrays.
+  Statement& bind_buffer(SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size, void* buf, SQLLEN size,
+                         SQLLEN* ind);
+  // Binds the next result column to the caller's buffer (written at each fetch; row arrays column-wise).
+  Statement& define(SQLSMALLINT c_type, void* buf, SQLLEN size, SQLLEN* ind = nullptr);
 
   int execute();
+  // Executes with `rows` parameter rows in the bound buffers (a parameter array).
+  int execute_array(size_t rows);
+  // Executes for row arrays: each fetch delivers up to `rows` rows into the defined columns (see rows()).
+  int execute_rows(int rows);
+  // Rows the last fetch delivered.
+  int rows();
+  // Ends the result and forgets the parameters and their values; the text stays prepared (a held statement
+  // is bound and executed again). Clears a failure, so the statement can serve again.
+  void reset();
   // The next row: 0, TZE_FINISHED at the end, or the failure.
   int fetch();
   // Executes and fetches the one row expected: 0, TZE_FINISHED when there is none, or the failure.
