@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "pg_codec.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -158,4 +159,10 @@ int db_get_uuid(TZ_UUID_GENERATOR* generator, int count, void* work, char16_t* o
   out[i] = 0;
   return 0;
 }
+}
+
+std::u16string db_widen(std::string_view utf8) {
+  std::u16string out;
+  pg_utf8_to_utf16(utf8, &out);
+  return out;
 }

@@ -33,3 +33,9 @@ int db_SQLstring_addlineW(_DB_SQLString* str, ...);
 // The text form of one new UUID, widened into `out` (at least 44 units). 0, -13 or the generator's code.
 int db_get_uuid(TZ_UUID_GENERATOR* generator, int count, void* work, char16_t* out);
 }
+
+#include <string>
+#include <string_view>
+
+// UTF-8 (ASCII constants included) as UTF-16: the one widening of the layer's own narrow texts.
+std::u16string db_widen(std::string_view utf8);
