@@ -3,27 +3,44 @@
 // Each entry writes through its own statement on its own table, so buffers never mix log files.
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "core/error_report.h"
-#include "core/stmt_api.h"
 #include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
 namespace {
 
 void drop_insert(_DB_LogfileCacheRecord* e) {
-  db_cli_free(&e->insert_stmt);
-  e->insert_prepared = 0;
+  delete e->insert_stmt;
+  e->insert_stmt = nullptr;
 }
 
-int fail_flush(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, _DB_CliRecord* rec) {
-  db_cli_set_xerr(conn, rec);
-  db_cli_free(rec);
+// A failed flush: the failing statement goes with the insert, the entry keeps the error.
+int fail_flush(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, db::Statement** failed) {
+  db_cli_set_xerr(conn, (*failed)->record());
+  delete *failed;
+  *failed = nullptr;
   e->last_error = TZE_DBMS_ERROR;
   drop_insert(e);
   lf_rollback(conn, true);
   return TZE_DBMS_ERROR;
+}
+
+// Prepares a held array statement on the secondary connection over the entry's id buffers: the data ids
+// (unless the table is the log file's own) and the row ids, bound in that order. 0, -12, or -51 with the
+// extended error filled (the caller rolls back).
+int prepare_array(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, const std::u16string& sql,
+                  db::Statement** out) {
+  auto st = std::unique_ptr<db::Statement>(new (std::nothrow) db::Statement(conn, db::On::Secondary));
+  if (st == nullptr) return TZE_OUT_OF_SVMEM;
+  st->prepare(sql);
+  if (!lf_own_table(e->record)) st->bind_buffer(SQL_C_SLONG, SQL_INTEGER, 0, e->data_ids, 0, e->data_indicators);
+  st->bind_buffer(SQL_C_SLONG, SQL_INTEGER, 0, e->row_ids, 0, e->indicators);
+  if (st->status() != 0) return TZE_DBMS_ERROR;
+  *out = st.release();
+  return 0;
 }
 
 int prepare_insert(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
@@ -33,39 +50,29 @@ int prepare_insert(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
   bool own = lf_own_table(e->record);
   std::u16string sql = u"INSERT INTO " + table +
                        (own ? u" (tze_row_id) VALUES (?)" : u" (logfile_data_id, tze_row_id) VALUES (?, ?)");
-  _DB_CliRecord* rec = &e->insert_stmt;
-  db_cli_init2(conn, rec);
-  int st = db_cli_prepare_stmt(rec, sql.c_str());
-  if (st == 0 && !own) st = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, e->data_ids, 0, e->data_indicators);
-  if (st == 0) st = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, e->row_ids, 0, e->indicators);
-  if (st != 0) {
-    db_cli_set_xerr(conn, rec);
+  int st = prepare_array(conn, e, sql, &e->insert_stmt);
+  if (st == TZE_DBMS_ERROR) {
     TZS_print_tzeerr(conn->errlog, 1, "S_set_logdata_insert_9x: %d, %U\nS_set_logdata_insert_9x: %U\n",
                      conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
-    db_cli_free(rec);
     lf_rollback(conn, true);
-    return TZE_DBMS_ERROR;
   }
-  e->insert_prepared = 1;
-  return 0;
+  return st;
 }
 
-int run_array(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, _DB_CliRecord* rec) {
+int run_array(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, db::Statement* st) {
   for (int i = 0; i < e->buffered; ++i) e->indicators[i] = e->data_indicators[i] = 0;
-  SQLRETURN rc = db_stmt_set_attr(rec->hstmt, SQL_ATTR_PARAMSET_SIZE, SQLULEN(e->buffered));
-  int st = SQL_SUCCEEDED(rc) ? db_cli_execute_stmt(rec, 1) : TZE_DBMS_ERROR;
-  if (st == TZE_NO_DATA) st = 0;
-  if (st == 0) st = lf_commit(conn, true);
-  return st;
+  int status = st->execute_array(size_t(e->buffered));
+  if (status == 0) status = lf_commit(conn, true);
+  return status;
 }
 
 int flush_add(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
   if (e == nullptr) return TZE_INVALID_PARAM_VALUE;
   if (e->mode == TZ_LOG_READ) return TZE_NOT_READY;
-  if (!e->insert_prepared) return TZE_LOG_NOT_OPEN;
+  if (e->insert_stmt == nullptr) return TZE_LOG_NOT_OPEN;
   if (e->buffer_holds_deletes) return 0;
   if (e->buffered > 0) {
-    if (run_array(conn, e, &e->insert_stmt) != 0) return fail_flush(conn, e, &e->insert_stmt);
+    if (run_array(conn, e, e->insert_stmt) != 0) return fail_flush(conn, e, &e->insert_stmt);
     e->buffered = 0;
   }
   e->last_error = 0;
@@ -76,11 +83,10 @@ int flush_delete(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
   if (e == nullptr) return TZE_INVALID_PARAM_VALUE;
   if (e->mode == TZ_LOG_READ) return TZE_NOT_READY;
   if (!e->buffer_holds_deletes) return 0;
-  if (!e->delete_prepared) return TZE_LOG_NOT_OPEN;
+  if (e->delete_stmt == nullptr) return TZE_LOG_NOT_OPEN;
   if (e->buffered > 0) {
-    if (run_array(conn, e, &e->delete_stmt) != 0) {
+    if (run_array(conn, e, e->delete_stmt) != 0) {
       e->buffer_holds_deletes = 0;
-      e->delete_prepared = 0;
       return fail_flush(conn, e, &e->delete_stmt);
     }
   }
@@ -96,7 +102,7 @@ int writer(_DB_InstanceRecord* conn, int descriptor, _DB_LogfileCacheRecord** ou
   _DB_LogfileCacheRecord* e = descriptor > 0 ? lf_cache_by_descriptor(conn, descriptor) : nullptr;
   if (e == nullptr) return TZE_LOG_NOT_OPEN;
   if (e->mode == TZ_LOG_READ) return TZE_NOT_READY;
-  if (!e->insert_prepared) return TZE_LOG_NOT_OPEN;
+  if (e->insert_stmt == nullptr) return TZE_LOG_NOT_OPEN;
   *out = e;
   return 0;
 }
@@ -167,8 +173,8 @@ void lf_cache_unlink_free(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e) {
   _DB_LogfileCacheRecord** p = &lf_state(conn)->cache;
   while (*p != nullptr && *p != e) p = &(*p)->next;
   if (*p == e) *p = e->next;
-  db_cli_free(&e->insert_stmt);
-  db_cli_free(&e->delete_stmt);
+  delete e->insert_stmt;
+  delete e->delete_stmt;
   delete e->read_ids;
   std::free(e);
 }
@@ -182,19 +188,19 @@ int lf_count_record(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int* count
   *count = 0;
   std::u16string table = lf_data_table(conn, rec);
   if (table.empty()) return TZE_INVALID_PARAM_VALUE;
-  std::vector<LfRow> rows;
-  std::vector<LfParam> p;
-  std::u16string sql = u"SELECT count(DISTINCT tze_row_id) FROM " + table + u" WHERE tze_row_id > 0";
-  if (!lf_own_table(rec)) {
-    sql += u" AND logfile_data_id = ?";
-    p.push_back(lf_int(rec.logfile_data_id));
+  {
+    db::Statement st(conn, db::On::Secondary);
+    std::u16string sql = u"SELECT count(DISTINCT tze_row_id) FROM " + table + u" WHERE tze_row_id > 0";
+    if (!lf_own_table(rec)) sql += u" AND logfile_data_id = ?";
+    st.prepare(sql);
+    if (!lf_own_table(rec)) st.bind(int32_t(rec.logfile_data_id));
+    int status = st.fetch_one();
+    if (status != 0 && status != TZE_FINISHED) {
+      lf_rollback(conn, true);
+      return status;
+    }
+    *count = status == 0 ? st.int32(1) : 0;
   }
-  int st = lf_query(conn, true, sql, p, &rows);
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st;
-  }
-  *count = rows.empty() ? 0 : lf_to_int(rows[0][0]);
   return lf_commit(conn, true);
 }
 
@@ -303,10 +309,10 @@ int DB_log_close(_DB_InstanceRecord* conn, int descriptor) {
   if (int st = lf_ready(conn)) return st;
   _DB_LogfileCacheRecord* e = lf_cache_by_descriptor(conn, descriptor);
   if (e == nullptr) return TZE_LOG_NOT_OPEN;
-  int st = e->mode != TZ_LOG_READ && e->insert_prepared ? lf_flush(conn, e) : 0;
+  int st = e->mode != TZ_LOG_READ && e->insert_stmt != nullptr ? lf_flush(conn, e) : 0;
   drop_insert(e);
-  db_cli_free(&e->delete_stmt);
-  e->delete_prepared = 0;
+  delete e->delete_stmt;
+  e->delete_stmt = nullptr;
   e->buffered = 0;
   e->buffer_holds_deletes = 0;
   e->open = 0;
@@ -340,29 +346,24 @@ int DB_log_delete_id_list(_DB_InstanceRecord* conn, int descriptor, const int32_
   if (int st = writer(conn, descriptor, &e)) return st;
   if (n == 0) return 0;
   if (int st = flush_add(conn, e)) return st;
-  if (!e->delete_prepared) {
+  if (e->delete_stmt == nullptr) {
     std::u16string table = lf_data_table(conn, e->record);
     if (table.empty()) return TZE_INVALID_PARAM_VALUE;
     // Removed ids are marked, not deleted; the orphan purge or the next emptying takes them.
     std::u16string sql = lf_own_table(e->record)
                              ? u"UPDATE " + table + u" SET tze_row_id = -1 WHERE tze_row_id = ?"
-                             : u"UPDATE " + table + u" SET logfile_data_id = -1 WHERE logfile_data_id = " +
-                                   lf_num(e->record.logfile_data_id) + u" AND tze_row_id = ?";
-    db_cli_init2(conn, &e->delete_stmt);
-    int st = db_cli_prepare_stmt(&e->delete_stmt, sql.c_str());
-    if (st == 0) st = db_cli_bind_by_pos(&e->delete_stmt, SQL_C_SLONG, SQL_INTEGER, 0, e->row_ids, 0, e->indicators);
-    if (st != 0) {
-      db_cli_set_xerr(conn, &e->delete_stmt);
-      db_cli_free(&e->delete_stmt);
+                             : u"UPDATE " + table + u" SET logfile_data_id = -1 WHERE logfile_data_id = ? AND tze_row_id = ?";
+    if (int st = prepare_array(conn, e, sql, &e->delete_stmt); st != 0) {
+      if (st == TZE_OUT_OF_SVMEM) return st;
       e->last_error = TZE_DBMS_ERROR;
       lf_rollback(conn, true);
       return TZE_DBMS_ERROR;
     }
-    e->delete_prepared = 1;
   }
   for (int i = 0; i < n; ++i) {
     if (ids[i] <= 0) continue;
     e->buffer_holds_deletes = 1;
+    e->data_ids[e->buffered] = e->record.logfile_data_id;
     e->row_ids[e->buffered++] = ids[i];
     e->ids_handled++;
     if (e->buffered == LF_BUFFER_IDS)
@@ -386,15 +387,20 @@ int DB_log_get_id_list(_DB_InstanceRecord* conn, int descriptor, int n, int32_t*
     // from here: no cursor has to live across the commits of other log files.
     std::u16string table = lf_data_table(conn, e->record);
     if (table.empty()) return TZE_INVALID_PARAM_VALUE;
-    std::vector<LfParam> p;
-    std::u16string sql = u"SELECT DISTINCT tze_row_id FROM " + table + u" WHERE tze_row_id > 0";
-    if (!lf_own_table(e->record)) {
-      sql += u" AND logfile_data_id = ?";
-      p.push_back(lf_int(e->record.logfile_data_id));
+    auto ids_read = std::unique_ptr<std::vector<int32_t>>(new (std::nothrow) std::vector<int32_t>());
+    if (ids_read == nullptr) return TZE_OUT_OF_SVMEM;
+    int st = 0;
+    {
+      db::Statement q(conn, db::On::Secondary);
+      std::u16string sql = u"SELECT DISTINCT tze_row_id FROM " + table + u" WHERE tze_row_id > 0";
+      if (!lf_own_table(e->record)) sql += u" AND logfile_data_id = ?";
+      q.prepare(sql + u" ORDER BY tze_row_id");
+      if (!lf_own_table(e->record)) q.bind(int32_t(e->record.logfile_data_id));
+      st = q.for_each_row([&] {
+        ids_read->push_back(q.int32(1));
+        return 0;
+      });
     }
-    sql += u" ORDER BY tze_row_id";
-    std::vector<LfRow> rows;
-    int st = lf_query(conn, true, sql, p, &rows);
     if (st != 0) {
       TZS_print_tzeerr(conn->errlog, 1, "DB_log_get_id_list: %d, %U\nDB_log_get_id_list: %U\n",
                        conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
@@ -403,9 +409,7 @@ int DB_log_get_id_list(_DB_InstanceRecord* conn, int descriptor, int n, int32_t*
       return TZE_DBMS_ERROR;
     }
     lf_commit(conn, true);
-    e->read_ids = new (std::nothrow) std::vector<int32_t>();
-    if (e->read_ids == nullptr) return TZE_OUT_OF_SVMEM;
-    for (const LfRow& r : rows) e->read_ids->push_back(lf_to_int(r[0]));
+    e->read_ids = ids_read.release();
     e->read_pos = 0;
   }
   while (*count < n && e->read_pos < e->read_ids->size()) ids[(*count)++] = (*e->read_ids)[e->read_pos++];
@@ -425,7 +429,7 @@ int DB_log_count(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int* count) {
   const _TZ_LogInfo* rec = info;
   for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
     if (e->deleted || e->record.logfile_id != info->logfile_id) continue;
-    if (e->open && e->mode != TZ_LOG_READ && e->insert_prepared)
+    if (e->open && e->mode != TZ_LOG_READ && e->insert_stmt != nullptr)
       if (int st = lf_flush(conn, e)) return st;
     rec = &e->record;
   }
@@ -466,17 +470,23 @@ int db_log_add_user_ids_by_query(_DB_InstanceRecord* conn, int descriptor, const
   }
   std::u16string sql = u"SELECT DISTINCT " + qcol + u" FROM " + from;
   if (where != nullptr && where[0] != 0) sql += u" WHERE " + std::u16string(where);
-  std::vector<LfRow> rows;
-  // The primary connection sees the user's uncommitted rows.
-  int st = lf_query(conn, false, sql, {}, &rows);
+  std::vector<int32_t> ids;
+  int st = 0;
+  {
+    // The primary connection sees the user's uncommitted rows. The column is the client's, of any type: its
+    // text is read as a number.
+    db::Statement q(conn);
+    q.prepare(sql);
+    st = q.for_each_row([&] {
+      ids.push_back(lf_to_int(q.text(1)));
+      return 0;
+    });
+  }
   if (st != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "S_log_execute_bound_stmt: (\"%U\")\nS_log_execute_bound_stmt: Execute error (%d, %U)\nS_log_execute_bound_stmt: %U\n",
                      sql.c_str(), conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
     return st;
   }
-  std::vector<int32_t> ids;
-  ids.reserve(rows.size());
-  for (const LfRow& r : rows) ids.push_back(lf_to_int(r[0]));
   if (ids.empty()) return 0;
   if ((st = add_ids(conn, e, ids.data(), ids.size())) != 0) return st;
   return flush_add(conn, e);

@@ -13,17 +13,20 @@ const char16_t* kColumns =
     u"SELECT logfile_name, logfile_id, logfile_data_id, registration_id, flags, session_tag, column_name,"
     u" logfile_data_db, logfile_data_owner, logfile_data_table FROM ";
 
-void log_dbms_line(_DB_InstanceRecord* conn) {
+// A failed step of the catalogue's creation (its own line already logged): the DBMS detail, one code.
+int creation_failed(_DB_InstanceRecord* conn) {
   TZS_print_tzeerr(conn->errlog, 1, "DBMS error code: %d\n%U\n%U\n", conn->xerr.native_code, conn->xerr.message,
                    conn->xerr.detail);
+  return TZE_LOG_SYSTABLES_CREATE;
 }
 
 int table_exists(_DB_InstanceRecord* conn, const std::u16string& qualified) {
-  std::vector<LfRow> rows;
-  int st = lf_query(conn, true, u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END", {lf_text(qualified)},
-                    &rows);
-  if (st != 0) return st;
-  return !rows.empty() && rows[0][0] == u"1" ? 0 : TZE_TABLE_NOEXIST;
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END");
+  st.bind(qualified);
+  int status = st.fetch_one();
+  if (status != 0) return status == TZE_FINISHED ? TZE_TABLE_NOEXIST : status;
+  return st.int32(1) == 1 ? 0 : TZE_TABLE_NOEXIST;
 }
 
 // 1 when the failure recorded in the connection is an undefined column (42703, S0022 through the driver).
@@ -35,22 +38,21 @@ bool missing_column(_DB_InstanceRecord* conn) {
 // Catalogues made before column_name existed get it on first use; another reader's failure stays.
 int add_column_name(_DB_InstanceRecord* conn, const std::u16string& cat) {
   lf_rollback(conn, true);
-  int st = lf_exec(conn, true, u"ALTER TABLE " + cat + u" ADD COLUMN IF NOT EXISTS column_name VARCHAR(32)", {});
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st;
-  }
-  return lf_commit(conn, true);
+  return lf_run(conn, u"ALTER TABLE " + cat + u" ADD COLUMN IF NOT EXISTS column_name VARCHAR(32)");
+}
+
+// Runs `attempt` once more after adding column_name when it failed on a catalogue made before that column.
+template <typename Attempt>
+int with_column_name(_DB_InstanceRecord* conn, const std::u16string& cat, Attempt attempt) {
+  int st = attempt();
+  if (st != 0 && missing_column(conn) && add_column_name(conn, cat) == 0) st = attempt();
+  return st;
 }
 
 // Executes a grant or revoke text of ours; the names in it are quoted identifiers.
 int run_rights(_DB_InstanceRecord* conn, const std::u16string& sql) {
-  int st = lf_exec(conn, true, sql, {});
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st == TZE_NO_PERMISSIONS ? TZE_NOT_READY : st;
-  }
-  return lf_commit(conn, true);
+  int st = lf_run(conn, sql);
+  return st == TZE_NO_PERMISSIONS ? TZE_NOT_READY : st;
 }
 
 int rights(_DB_InstanceRecord* conn, const char16_t* owner_in, const char16_t* grantee_in, bool grant) {
@@ -59,7 +61,7 @@ int rights(_DB_InstanceRecord* conn, const char16_t* owner_in, const char16_t* g
   std::u16string owner = lf_lower(owner_in), grantee = lf_lower(grantee_in);
   if (!lf_is_identifier(owner) || !(lf_is_identifier(grantee) || grantee == u"public")) return TZE_INVALID_PARAM_VALUE;
   if (!lf_owner_rule(conn, owner)) return TZE_NOT_READY;
-  std::u16string to = grantee == u"public" ? u"PUBLIC" : dbs_quote_identifier(grantee);
+  std::u16string to = grantee == u"public" ? u"PUBLIC" : lf_quote(grantee);
   std::u16string verb = grant ? u"GRANT SELECT ON " : u"REVOKE SELECT ON ";
   std::u16string prep = grant ? u" TO " : u" FROM ";
   int st = run_rights(conn, verb + lf_catalog_table(owner) + prep + to);
@@ -108,45 +110,40 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
                        u" logfile_data_id INTEGER NOT NULL, registration_id INTEGER NOT NULL,"
                        u" flags INTEGER NOT NULL, session_tag INTEGER NOT NULL, logfile_data_db VARCHAR(32),"
                        u" logfile_data_owner VARCHAR(32), logfile_data_table VARCHAR(255), column_name VARCHAR(32),"
-                       u" CONSTRAINT " + dbs_quote_identifier(user + u"_tze_logfiles_pk") + u" PRIMARY KEY (logfile_id),"
-                       u" CONSTRAINT " + dbs_quote_identifier(user + u"_tze_logfiles_uk") + u" UNIQUE (logfile_name),"
-                       u" CONSTRAINT " + dbs_quote_identifier(user + u"_tze_logfiles_uk2") + u" UNIQUE (logfile_data_id))";
+                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_pk") + u" PRIMARY KEY (logfile_id),"
+                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_uk") + u" UNIQUE (logfile_name),"
+                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_uk2") + u" UNIQUE (logfile_data_id))";
   // Checked by the keyword reader: a storage clause, nothing else.
   if (cfg->LF_STORAGE[0] != 0) sql += u" " + std::u16string(cfg->LF_STORAGE);
-  st = lf_exec(conn, true, sql, {});
+  {
+    // The table and its grant commit together.
+    db::Statement create(conn, db::On::Secondary);
+    create.prepare(sql);
+    st = create.execute();
+  }
   if (st != 0) {
     lf_rollback(conn, true);
     TZS_print_tzeerr(conn->errlog, 1, "Unable to create the %U table, error = %d.\n", cat.c_str(), st);
-    log_dbms_line(conn);
-    return TZE_LOG_SYSTABLES_CREATE;
+    return creation_failed(conn);
   }
-  st = lf_exec(conn, true, u"GRANT SELECT ON " + cat + u" TO PUBLIC", {});
-  if (st == 0) st = lf_commit(conn, true);
+  st = lf_run(conn, u"GRANT SELECT ON " + cat + u" TO PUBLIC");
   if (st != 0) {
-    lf_rollback(conn, true);
     TZS_print_tzeerr(conn->errlog, 1, "Unable to GRANT SELECT ON %U TO PUBLIC, error = %d.\n", cat.c_str(), st);
-    log_dbms_line(conn);
-    return TZE_LOG_SYSTABLES_CREATE;
+    return creation_failed(conn);
   }
   st = lf_make_data_table(conn, LF_KIND_SHARED, user, user + u"_tze_logfile_data", *cfg);
   if (st != 0) return st;
   std::u16string seq = lf_sequence(user);
-  st = lf_exec(conn, true, u"CREATE SEQUENCE IF NOT EXISTS " + seq, {});
-  if (st == 0) st = lf_commit(conn, true);
+  st = lf_run(conn, u"CREATE SEQUENCE IF NOT EXISTS " + seq);
   if (st != 0) {
-    lf_rollback(conn, true);
     TZS_print_tzeerr(conn->errlog, 1, "Unable to create the %U.%U_TZE_LOGFILE_LID_GEN sequence, error = %d.\n",
                      user.c_str(), user.c_str(), st);
-    log_dbms_line(conn);
-    return TZE_LOG_SYSTABLES_CREATE;
+    return creation_failed(conn);
   }
-  st = lf_exec(conn, true, u"GRANT USAGE, SELECT ON SEQUENCE " + seq + u" TO PUBLIC", {});
-  if (st == 0) st = lf_commit(conn, true);
+  st = lf_run(conn, u"GRANT USAGE, SELECT ON SEQUENCE " + seq + u" TO PUBLIC");
   if (st != 0) {
-    lf_rollback(conn, true);
     TZS_print_tzeerr(conn->errlog, 1, "GRANT USAGE ON SEQUENCE tze_logfile_lid_gen TO PUBLIC, error = %d.\n", st);
-    log_dbms_line(conn);
-    return TZE_LOG_SYSTABLES_CREATE;
+    return creation_failed(conn);
   }
   if (conn->logfile_state != nullptr) conn->logfile_state->catalog_known = 1;
   return 0;
@@ -175,28 +172,33 @@ int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, cons
   std::u16string sql = kColumns + cat;
   if (!cond.empty()) sql += u" WHERE " + cond;
   sql += u" ORDER BY logfile_id";
-  std::vector<LfRow> rows;
-  st = lf_query(conn, true, sql, params, &rows);
-  if (st != 0 && missing_column(conn) && add_column_name(conn, cat) == 0) st = lf_query(conn, true, sql, params, &rows);
+  st = with_column_name(conn, cat, [&] {
+    out->clear();
+    db::Statement q(conn, db::On::Secondary);
+    q.prepare(sql);
+    lf_bind(q, params);
+    return q.for_each_row([&] {
+      _TZ_LogInfo rec{};
+      lf_copy(rec.name, TZ_LOGNAME_LEN, owner + u"." + q.text(1));
+      rec.logfile_id = q.int32(2);
+      rec.logfile_data_id = q.int32(3);
+      rec.registration_id = q.int32(4);
+      rec.flags = q.int32(5);
+      rec.session_tag = q.int32(6);
+      lf_copy(rec.column_name, TZ_LOGCOLUMN_LEN, q.text(7));
+      lf_copy(rec.logfile_data_db, TZ_LOGDB_LEN, q.text(8));
+      lf_copy(rec.logfile_data_owner, TZ_LOGDB_LEN, q.text(9));
+      lf_copy(rec.logfile_data_table, TZ_LOGNAME_LEN, q.text(10));
+      out->push_back(rec);
+      return 0;
+    });
+  });
   if (st != 0) {
+    out->clear();
     TZS_print_tzeerr(conn->errlog, 1, "S_query_logfile: %d, %U\nS_query_logfile: %U\n", conn->xerr.native_code,
                      conn->xerr.detail, conn->xerr.message);
     lf_rollback(conn, true);
     return st;
-  }
-  for (const LfRow& r : rows) {
-    _TZ_LogInfo rec{};
-    lf_copy(rec.name, TZ_LOGNAME_LEN, owner + u"." + r[0]);
-    rec.logfile_id = lf_to_int(r[1]);
-    rec.logfile_data_id = lf_to_int(r[2]);
-    rec.registration_id = lf_to_int(r[3]);
-    rec.flags = lf_to_int(r[4]);
-    rec.session_tag = lf_to_int(r[5]);
-    lf_copy(rec.column_name, TZ_LOGCOLUMN_LEN, r[6]);
-    lf_copy(rec.logfile_data_db, TZ_LOGDB_LEN, r[7]);
-    lf_copy(rec.logfile_data_owner, TZ_LOGDB_LEN, r[8]);
-    lf_copy(rec.logfile_data_table, TZ_LOGNAME_LEN, r[9]);
-    out->push_back(rec);
   }
   st = lf_commit(conn, true);
   if (st != 0) return st;
@@ -206,14 +208,15 @@ int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, cons
 }
 
 int lf_next_logfile_id(_DB_InstanceRecord* conn, const std::u16string& owner, int* id) {
-  std::vector<LfRow> rows;
-  int st = lf_query(conn, true, u"SELECT nextval(CAST(? AS regclass))", {lf_text(lf_sequence(owner))}, &rows);
-  if (st == 0 && rows.empty()) st = TZE_DBMS_ERROR;
-  if (st != 0) {
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT nextval(CAST(? AS regclass))");
+  st.bind(lf_sequence(owner));
+  int status = st.fetch_one();
+  if (status != 0) {
     lf_rollback(conn, true);
-    return st;
+    return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
   }
-  *id = lf_to_int(rows[0][0]);
+  *id = st.int32(1);
   return 0;
 }
 
@@ -240,8 +243,12 @@ int lf_catalog_register(_DB_InstanceRecord* conn, const std::u16string& owner, c
   } else {
     sql += u"NULL,NULL,NULL)";
   }
-  st = lf_exec(conn, true, sql, p);
-  if (st != 0 && missing_column(conn) && add_column_name(conn, lf_catalog_table(owner)) == 0) st = lf_exec(conn, true, sql, p);
+  st = with_column_name(conn, lf_catalog_table(owner), [&] {
+    db::Statement insert(conn, db::On::Secondary);
+    insert.prepare(sql);
+    lf_bind(insert, p);
+    return insert.execute();
+  });
   if (st != 0) {
     // A name taken already is refused: accepting it would hand out ids that no row names.
     bool duplicate = conn->xerr.detail[0] == u'2' && conn->xerr.detail[1] == u'3';
@@ -258,19 +265,20 @@ int lf_catalog_register(_DB_InstanceRecord* conn, const std::u16string& owner, c
 }
 
 int lf_catalog_rename(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name, int logfile_id) {
-  int st = lf_exec(conn, true, u"UPDATE " + lf_catalog_table(owner) + u" SET logfile_name = ? WHERE logfile_id = ?",
-                   {lf_text(name), lf_int(logfile_id)});
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st;
-  }
-  return lf_commit(conn, true);
+  return lf_run(conn, u"UPDATE " + lf_catalog_table(owner) + u" SET logfile_name = ? WHERE logfile_id = ?",
+                {lf_text(name), lf_int(logfile_id)});
 }
 
 int lf_catalog_delete(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& name) {
   long n = 0;
-  int st = lf_exec(conn, true, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE logfile_name = ?",
-                   {lf_text(lf_lower(name))}, &n);
+  int st = 0;
+  {
+    db::Statement del(conn, db::On::Secondary);
+    del.prepare(u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE logfile_name = ?");
+    del.bind(lf_lower(name));
+    st = del.execute();
+    if (st == 0) n = del.row_count();
+  }
   if (st != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "S_cached_delete_logfile: %d, %U\nS_cached_delete_logfile: %U\n",
                      conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
@@ -308,31 +316,44 @@ int db_log_purge_deleted_data(_DB_InstanceRecord* conn, const char16_t* owner_in
   if (!lf_is_identifier(owner)) return TZE_INVALID_PARAM_VALUE;
   std::u16string d = lf_shared_table(owner), c = lf_catalog_table(owner);
   std::u16string orphans = u" WHERE logfile_data_id NOT IN (SELECT logfile_data_id FROM " + c + u")";
-  std::vector<LfRow> rows;
-  int st = lf_query(conn, true, u"SELECT COUNT(*) FROM " + d + orphans, {}, &rows);
+  long count = 0;
+  int st = 0;
+  {
+    db::Statement q(conn, db::On::Secondary);
+    q.prepare(u"SELECT COUNT(*) FROM " + d + orphans);
+    st = q.fetch_one();
+    if (st == 0) count = q.int32(1);
+  }
+  if (st == TZE_FINISHED) st = 0;
   if (st != 0) {
     lf_rollback(conn, true);
     return st;
   }
-  long count = rows.empty() ? 0 : lf_to_int(rows[0][0]);
   if (count <= 50000) {
-    st = lf_exec(conn, true,
-                 u"DELETE FROM " + d + u" WHERE NOT EXISTS (SELECT * FROM " + c +
-                     u" a WHERE a.logfile_data_id = " + d + u".logfile_data_id)",
-                 {});
+    db::Statement del(conn, db::On::Secondary);
+    del.prepare(u"DELETE FROM " + d + u" WHERE NOT EXISTS (SELECT * FROM " + c + u" a WHERE a.logfile_data_id = " +
+                d + u".logfile_data_id)");
+    st = del.execute();
   } else {
-    st = lf_query(conn, true,
-                  u"SELECT logfile_data_id, MIN(tze_row_id), MAX(tze_row_id) FROM " + d + orphans +
-                      u" GROUP BY logfile_data_id",
-                  {}, &rows);
-    for (size_t i = 0; st == 0 && i < rows.size(); ++i) {
-      long id = lf_to_int(rows[i][0]), lo = lf_to_int(rows[i][1]), hi = lf_to_int(rows[i][2]);
-      for (long from = lo; st == 0 && from <= hi; from += 50000) {
-        st = lf_exec(conn, true,
-                     u"DELETE FROM " + d + u" WHERE logfile_data_id = ? AND tze_row_id >= ? AND tze_row_id < ?",
-                     {lf_int(int(id)), lf_int(int(from)), lf_int(int(std::min(from + 50000, 2147483647L)))});
-        if (st == 0) st = lf_commit(conn, true);
-      }
+    // Many orphans go in slices of 50000 ids, each committed, so no transaction grows without bound.
+    struct Slice {
+      int data_id, low, high;
+    };
+    std::vector<Slice> slices;
+    {
+      db::Statement q(conn, db::On::Secondary);
+      q.prepare(u"SELECT logfile_data_id, MIN(tze_row_id), MAX(tze_row_id) FROM " + d + orphans +
+                u" GROUP BY logfile_data_id");
+      st = q.for_each_row([&] {
+        slices.push_back({q.int32(1), q.int32(2), q.int32(3)});
+        return 0;
+      });
+    }
+    for (size_t i = 0; st == 0 && i < slices.size(); ++i) {
+      const Slice& sl = slices[i];
+      for (long from = sl.low; st == 0 && from <= sl.high; from += 50000)
+        st = lf_run(conn, u"DELETE FROM " + d + u" WHERE logfile_data_id = ? AND tze_row_id >= ? AND tze_row_id < ?",
+                    {lf_int(sl.data_id), lf_int(int(from)), lf_int(int(std::min(from + 50000, 2147483647L)))});
     }
   }
   if (st != 0) {

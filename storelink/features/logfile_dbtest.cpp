@@ -243,6 +243,39 @@ TEST(LogfileDb, CombiningIntoASourceKeepsItsContentOnFailure) {
   EXPECT_EQ(d.q1("SELECT count(*) FROM \"" + u + "\".\"" + u + "_tze_logfiles\""), "2");  // the aside one is gone
 }
 
+// Log files of one user share a data table, told apart by their data id: removing ids (more than one
+// buffer of them) and dropping duplicates in one log file leave the other's rows as they were.
+TEST(LogfileDb, RemovalsAndSortsStayInsideTheirLogFile) {
+  LogDb d;
+  LogConn c(d);
+  std::vector<int32_t> ids = range(1, 150);
+  ids.insert(ids.end(), {140, 140, 150});
+  ASSERT_EQ(write_ids(c.get(), "a", TZ_LOG_PERSISTENT, ids), 0) << c.c.log();
+  ASSERT_EQ(write_ids(c.get(), "b", TZ_LOG_PERSISTENT, ids), 0) << c.c.log();
+  _TZ_LogInfo a{}, b{};
+  ASSERT_EQ(DB_log_get_by_name(c.get(), u"a", &a), 0);
+  ASSERT_EQ(DB_log_get_by_name(c.get(), u"b", &b), 0);
+  std::string u = d.user.name();
+  auto rows = [&](const _TZ_LogInfo& r) {
+    return d.q1("SELECT count(*) FROM \"" + u + "\".\"" + u + "_tze_logfile_data\" WHERE logfile_data_id = " +
+                std::to_string(r.logfile_data_id));
+  };
+  _TZ_LogInfo w = make_info("a", 0);
+  int fd = 0;
+  ASSERT_EQ(DB_log_open(c.get(), &w, TZ_LOG_APPEND, &fd), 0);
+  std::vector<int32_t> gone = range(1, 120);
+  EXPECT_EQ(DB_log_delete_id_list(c.get(), fd, gone.data(), int(gone.size())), 0) << c.c.log();
+  EXPECT_EQ(DB_log_close(c.get(), fd), 0);
+  EXPECT_EQ(read_ids(c.get(), "a"), range(121, 150));
+  EXPECT_EQ(read_ids(c.get(), "b"), range(1, 150));
+  EXPECT_EQ(rows(a), "33");
+  int count = 0;
+  EXPECT_EQ(DB_log_sort(c.get(), u"b", &count), 0) << c.c.log();
+  EXPECT_EQ(count, 150);
+  EXPECT_EQ(rows(b), "150");
+  EXPECT_EQ(rows(a), "33");
+}
+
 TEST(LogfileDb, PoolHandsEachTableToOneHolder) {
   LogDb d;
   {

@@ -1,4 +1,4 @@
-// logfile_interface.cpp: the log-file names and derived table names, the statement runners, the
+// logfile_interface.cpp: the log-file names and derived table names, the statement helpers, the
 // per-connection state, session start and end, and the lookups by name, data id, owner and descriptor.
 // The other logfile_*.cpp files build on these helpers (logfile_internal.h).
 #include <unistd.h>
@@ -8,20 +8,20 @@
 #include <cstring>
 
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
-#include "core/stmt_api.h"
 #include "logfile_internal.h"
 #include "schema/registration_lookup.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 // ---- names ----
 
 std::u16string lf_str(const char16_t* s) { return s != nullptr ? std::u16string(s) : std::u16string(); }
 
 void lf_copy(char16_t* out, int units, const std::u16string& s) {
-  size_t n = std::min(s.size(), size_t(units - 1));
-  std::memcpy(out, s.data(), n * sizeof(char16_t));
-  out[n] = 0;
+  TZS_wstrncpy(out, s.c_str(), size_t(units - 1));
+  out[units - 1] = 0;
 }
 
 std::u16string lf_lower(const std::u16string& s) {
@@ -102,18 +102,26 @@ bool lf_owner_rule(_DB_InstanceRecord* conn, const std::u16string& owner) {
   return lf_same(user, owner) || user == u"tze";
 }
 
-std::u16string lf_catalog_table(const std::u16string& owner) {
-  return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(owner + u"_tze_logfiles");
+std::u16string lf_quote(const std::u16string& name) {
+  char16_t out[DB_SQL_NAME_LEN];
+  return db_sql_identifier(nullptr, name.c_str(), 0, out, DB_SQL_NAME_LEN) == 0 ? std::u16string(out) : u"";
 }
-std::u16string lf_sequence(const std::u16string& owner) {
-  return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(owner + u"_tze_logfile_lid_gen");
+
+namespace {
+
+std::u16string qualified(const std::u16string& owner, const std::u16string& name) {
+  std::u16string o = lf_quote(owner), n = lf_quote(name);
+  return o.empty() || n.empty() ? u"" : o + u"." + n;
 }
-std::u16string lf_shared_table(const std::u16string& owner) {
-  return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(owner + u"_tze_logfile_data");
-}
-std::u16string lf_pool_registry() { return u"\"tze\".\"tze_tze_logfile_pool\""; }
+
+}  // namespace
+
+std::u16string lf_catalog_table(const std::u16string& owner) { return qualified(owner, owner + u"_tze_logfiles"); }
+std::u16string lf_sequence(const std::u16string& owner) { return qualified(owner, owner + u"_tze_logfile_lid_gen"); }
+std::u16string lf_shared_table(const std::u16string& owner) { return qualified(owner, owner + u"_tze_logfile_data"); }
+std::u16string lf_pool_registry() { return qualified(u"tze", u"tze_tze_logfile_pool"); }
 std::u16string lf_pool_table_base(int n) { return u"tze_tze_logpool_" + lf_num(n); }
-std::u16string lf_pool_table(int n) { return u"\"tze\"." + dbs_quote_identifier(lf_pool_table_base(n)); }
+std::u16string lf_pool_table(int n) { return qualified(u"tze", lf_pool_table_base(n)); }
 std::u16string lf_session_base(const std::u16string& owner, int session_id) {
   return owner + u"_tze_session" + lf_num(session_id);
 }
@@ -132,9 +140,9 @@ std::u16string lf_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
     if (stored.size() <= prefix.size() || stored.compare(0, prefix.size(), lf_lower(prefix)) != 0) return u"";
     for (size_t i = prefix.size(); i < stored.size(); ++i)
       if (stored[i] < u'0' || stored[i] > u'9') return u"";
-    return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(stored);
+    return qualified(owner, stored);
   }
-  if (rec.flags & TZ_LOG_SESSION) return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(lf_session_base(owner, rec.session_tag));
+  if (rec.flags & TZ_LOG_SESSION) return qualified(owner, lf_session_base(owner, rec.session_tag));
   return lf_shared_table(owner);
 }
 
@@ -192,96 +200,25 @@ int lf_to_int(const std::u16string& s) {
   return a.empty() ? 0 : std::atoi(a.c_str());
 }
 
-namespace {
-
-int prepare_and_bind(_DB_InstanceRecord* conn, bool secondary, _DB_CliRecord* rec, const std::u16string& sql,
-                     std::vector<LfParam>& params, std::vector<SQLLEN>& inds) {
-  if (secondary)
-    db_cli_init2(conn, rec);
-  else
-    db_cli_init(conn, rec);
-  int st = db_cli_prepare_stmt(rec, sql.c_str());
-  inds.assign(params.size(), 0);
-  for (size_t i = 0; st == 0 && i < params.size(); ++i) {
-    LfParam& p = params[i];
-    if (p.is_text) {
-      inds[i] = SQL_NTS;
-      st = db_cli_bind_by_pos(rec, SQL_C_WCHAR, SQL_WVARCHAR, std::max<size_t>(1, p.text.size()),
-                              const_cast<char16_t*>(p.text.c_str()), SQLLEN(p.text.size() + 1), &inds[i]);
-    } else {
-      st = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, &p.value, 0, &inds[i]);
-    }
+void lf_bind(db::Statement& st, const std::vector<LfParam>& params) {
+  for (const LfParam& p : params) {
+    if (p.is_text)
+      st.bind(std::u16string_view(p.text));
+    else
+      st.bind(int32_t(p.value));
   }
-  if (st != 0) db_cli_set_xerr(conn, rec);
-  return st;
 }
 
-}  // namespace
-
-int lf_exec(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, const std::vector<LfParam>& params,
-            long* affected) {
-  std::vector<LfParam> ps = params;
-  std::vector<SQLLEN> inds;
-  _DB_CliRecord rec;
-  int st = prepare_and_bind(conn, secondary, &rec, sql, ps, inds);
-  if (affected) *affected = 0;
-  if (st == 0) {
-    st = db_cli_execute_stmt(&rec, 1);
-    if (st == TZE_NO_DATA) {
-      st = 0;
-    } else if (st == 0) {
-      SQLLEN n = 0;
-      db_stmt_row_count(rec.hstmt, &n);
-      if (affected) *affected = long(n);
-    } else {
-      db_cli_set_xerr(conn, &rec);
-    }
+int lf_run(_DB_InstanceRecord* conn, const std::u16string& sql, const std::vector<LfParam>& params) {
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(sql);
+  lf_bind(st, params);
+  int status = st.execute();
+  if (status != 0) {
+    lf_rollback(conn, true);
+    return status;
   }
-  db_cli_free(&rec);
-  return st;
-}
-
-int lf_query(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, const std::vector<LfParam>& params,
-             std::vector<LfRow>* rows, std::vector<std::vector<bool>>* nulls) {
-  std::vector<LfParam> ps = params;
-  std::vector<SQLLEN> inds;
-  _DB_CliRecord rec;
-  rows->clear();
-  if (nulls) nulls->clear();
-  int st = prepare_and_bind(conn, secondary, &rec, sql, ps, inds);
-  if (st == 0) {
-    st = db_cli_execute_stmt(&rec, 1);
-    if (st == TZE_NO_DATA) {
-      db_cli_free(&rec);
-      return 0;
-    }
-  }
-  SQLSMALLINT ncols = 0;
-  if (st == 0 && !SQL_SUCCEEDED(db_stmt_num_result_cols(rec.hstmt, &ncols))) st = TZE_DBMS_ERROR;
-  std::vector<std::u16string> buf(ncols, std::u16string(300, u'\0'));
-  std::vector<SQLLEN> colind(ncols, 0);
-  for (int c = 0; st == 0 && c < ncols; ++c)
-    st = db_cli_define_by_pos(&rec, SQL_C_WCHAR, buf[c].data(), SQLLEN(buf[c].size() * sizeof(char16_t)), &colind[c]);
-  while (st == 0) {
-    int f = db_cli_fetch(&rec);
-    if (f == TZE_FINISHED) break;
-    if (f != 0) {
-      st = f;
-      break;
-    }
-    LfRow row;
-    std::vector<bool> nl;
-    for (int c = 0; c < ncols; ++c) {
-      bool isnull = colind[c] == SQL_NULL_DATA;
-      row.push_back(isnull ? std::u16string() : std::u16string(buf[c].c_str()));
-      nl.push_back(isnull);
-    }
-    rows->push_back(row);
-    if (nulls) nulls->push_back(nl);
-  }
-  if (st != 0) db_cli_set_xerr(conn, &rec);
-  db_cli_free(&rec);
-  return st;
+  return lf_commit(conn, true);
 }
 
 int lf_commit(_DB_InstanceRecord* conn, bool secondary) {
@@ -314,11 +251,14 @@ int DB_log_init(_DB_InstanceRecord* conn) {
   } else {
     // The backend of the secondary connection stands for the session: its liveness is what tells a
     // later session's purge and the pool that these log files may go.
-    std::vector<LfRow> rows;
-    if (lf_query(conn, true, u"SELECT pg_backend_pid()", {}, &rows) == 0 && !rows.empty())
-      s->session_id = lf_to_int(rows[0][0]);
-    else
-      s->session_id = int((getpid() % 10000) * 10000 + (time(nullptr) % 10000));
+    {
+      db::Statement st(conn, db::On::Secondary);
+      st.prepare(u"SELECT pg_backend_pid()");
+      if (st.fetch_one() == 0)
+        s->session_id = st.int32(1);
+      else
+        s->session_id = int((getpid() % 10000) * 10000 + (time(nullptr) % 10000));
+    }
     lf_commit(conn, true);
   }
   lf_purge_temporary(conn, false);

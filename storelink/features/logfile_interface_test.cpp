@@ -54,5 +54,17 @@ TEST(LogfileNames, DataTablesComeFromTheNamingRules) {
     lf_copy(r.logfile_data_table, TZ_LOGNAME_LEN, planted);
     EXPECT_EQ(lf_data_table(k.c, r), u"");
   }
-  EXPECT_EQ(dbs_quote_identifier(u"a\"b"), u"\"a\"\"b\"");
+}
+
+// Every name reaches SQL through the layer's one identifier quoting: a quote is doubled, and a name the
+// server would cut at 63 bytes is refused, so no statement runs on a cut name.
+TEST(LogfileNames, IdentifiersAreQuotedOnceAndNeverCut) {
+  EXPECT_EQ(lf_quote(u"a\"b"), u"\"a\"\"b\"");
+  EXPECT_EQ(lf_quote(std::u16string(63, u'x')), u"\"" + std::u16string(63, u'x') + u"\"");
+  EXPECT_EQ(lf_quote(std::u16string(64, u'x')), u"");
+  EXPECT_EQ(lf_quote(u""), u"");
+  const std::u16string owner(50, u'o');
+  EXPECT_EQ(lf_catalog_table(owner), u"\"" + owner + u"\".\"" + owner + u"_tze_logfiles\"");
+  EXPECT_EQ(lf_sequence(owner), u"");  // owner + "_tze_logfile_lid_gen" is 70 bytes
+  EXPECT_EQ(lf_pool_table(12), u"\"tze\".\"tze_tze_logpool_12\"");
 }

@@ -1,5 +1,5 @@
 // logfile_internal.h: what the log-file files share: the open-log cache entry, the per-connection state,
-// parsed names, the derived table names and the small statement runners over the CLI record.
+// parsed names, the derived table names and the statement helpers over db::Statement.
 // Not for callers outside storelink/features/logfile_*.cpp.
 #pragma once
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/cli_record.h"
+#include "core/statement.h"
 #include "features/logfile_interface.h"
 #include "schema/dbtune.h"
 #include "schema/id_generators.h"
@@ -19,10 +19,10 @@ struct _DB_LogfileCacheRecord {
   int descriptor;
   _TZ_LogInfo record;
   int mode;
-  _DB_CliRecord insert_stmt;  // in mode 0 the id-list cursor
-  _DB_CliRecord delete_stmt;
-  int insert_prepared;        // in mode 0: id-list cursor open
-  int delete_prepared;
+  // The held array statements over the id buffers (owned, null when none): the insert while the log file is
+  // open for writing, the delete once ids have been removed.
+  db::Statement* insert_stmt;
+  db::Statement* delete_stmt;
   int buffer_holds_deletes;
   int32_t row_ids[LF_BUFFER_IDS];
   int32_t data_ids[LF_BUFFER_IDS];
@@ -74,7 +74,10 @@ bool lf_owner_rule(_DB_InstanceRecord* conn, const std::u16string& owner);
 void lf_copy(char16_t* out, int units, const std::u16string& s);
 std::u16string lf_str(const char16_t* s);
 
-// SQL-form table names, each identifier quoted. Base names are the unquoted table names.
+// One identifier as SQL writes it (db_sql_identifier, case kept); "" when it is empty or over 63 bytes.
+std::u16string lf_quote(const std::u16string& name);
+// SQL-form table names, each identifier quoted ("" when a part cannot be one). Base names are the unquoted
+// table names.
 std::u16string lf_catalog_table(const std::u16string& owner);
 std::u16string lf_sequence(const std::u16string& owner);
 std::u16string lf_shared_table(const std::u16string& owner);
@@ -94,6 +97,8 @@ _DB_LogfileState* lf_state(_DB_InstanceRecord* conn);
 int lf_ready(_DB_InstanceRecord* conn);  // 0 or -44
 
 // ---- statements ----
+// Every log-file statement runs through db::Statement, on the secondary connection unless it must see the
+// user's own uncommitted rows. Parameter lists that travel with a condition are LfParam values.
 struct LfParam {
   bool is_text;
   int value;
@@ -101,15 +106,11 @@ struct LfParam {
 };
 inline LfParam lf_int(int v) { return LfParam{false, v, {}}; }
 inline LfParam lf_text(const std::u16string& s) { return LfParam{true, 0, s}; }
-using LfRow = std::vector<std::u16string>;  // columns as text; NULL as "" (see nulls)
+void lf_bind(db::Statement& st, const std::vector<LfParam>& params);
 
-// Runs one statement on the secondary (or primary) connection; no commit. *affected gets the row count.
-// 0, or the layer code with the extended error filled (a row count of 0 is still 0).
-int lf_exec(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, const std::vector<LfParam>& params,
-            long* affected = nullptr);
-// Runs a query and returns every row as text columns. 0 or the layer code.
-int lf_query(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, const std::vector<LfParam>& params,
-             std::vector<LfRow>* rows, std::vector<std::vector<bool>>* nulls = nullptr);
+// One statement of ours on the secondary connection as a transaction of its own: committed when it succeeds,
+// rolled back when it fails. 0, the statement's code (extended error filled) or -51 from the commit.
+int lf_run(_DB_InstanceRecord* conn, const std::u16string& sql, const std::vector<LfParam>& params = {});
 int lf_commit(_DB_InstanceRecord* conn, bool secondary);   // 0 or -51
 void lf_rollback(_DB_InstanceRecord* conn, bool secondary);
 int lf_to_int(const std::u16string& s);

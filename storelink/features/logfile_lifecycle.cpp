@@ -9,28 +9,24 @@
 
 namespace {
 
-int exec_commit(_DB_InstanceRecord* conn, const std::u16string& sql, const std::vector<LfParam>& p = {}) {
-  int st = lf_exec(conn, true, sql, p);
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st;
-  }
-  return lf_commit(conn, true);
-}
-
 int check_named_column(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
   LfName t;
   if (lf_parse_name(conn, rec.target, u"", &t) != 0) return TZE_INVALID_PARAM_VALUE;
-  std::vector<LfRow> rows;
-  int st = lf_query(conn, true,
-                    u"SELECT format_type(a.atttypid, a.atttypmod) FROM pg_attribute a JOIN pg_class c ON c.oid ="
-                    u" a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?"
-                    u" AND a.attname = ? AND a.attnum > 0 AND NOT a.attisdropped",
-                    {lf_text(t.owner), lf_text(t.name), lf_text(lf_lower(lf_str(rec.column_name)))}, &rows);
+  std::u16string type;
+  int st = 0;
+  {
+    db::Statement q(conn, db::On::Secondary);
+    q.prepare(u"SELECT format_type(a.atttypid, a.atttypmod) FROM pg_attribute a JOIN pg_class c ON c.oid ="
+              u" a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?"
+              u" AND a.attname = ? AND a.attnum > 0 AND NOT a.attisdropped");
+    q.bind(t.owner).bind(t.name).bind(lf_lower(lf_str(rec.column_name)));
+    st = q.fetch_one();
+    if (st == 0) type = q.text(1);
+  }
   lf_commit(conn, true);
+  if (st == TZE_FINISHED) return TZE_ATTR_NOEXIST;
   if (st != 0) return st;
-  if (rows.empty()) return TZE_ATTR_NOEXIST;
-  return rows[0][0] == u"integer" ? 0 : TZE_INVALID_COLUMN_TYPE;
+  return type == u"integer" ? 0 : TZE_INVALID_COLUMN_TYPE;
 }
 
 }  // namespace
@@ -38,7 +34,7 @@ int check_named_column(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
 int lf_delete_by_data_id(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
   std::u16string table = lf_data_table(conn, rec);
   if (table.empty()) return TZE_INVALID_PARAM_VALUE;
-  int st = exec_commit(conn, u"DELETE FROM " + table + u" WHERE logfile_data_id = ?", {lf_int(rec.logfile_data_id)});
+  int st = lf_run(conn, u"DELETE FROM " + table + u" WHERE logfile_data_id = ?", {lf_int(rec.logfile_data_id)});
   if (st != 0)
     TZS_print_tzeerr(conn->errlog, 1, "S_delete_log_data_by_id: %d, %U\nS_delete_log_data_by_id: %U\n",
                      conn->xerr.native_code, conn->xerr.detail, conn->xerr.message);
@@ -50,14 +46,14 @@ int lf_truncate(_DB_InstanceRecord* conn, const std::u16string& owner, _TZ_LogIn
   if (table.empty()) return TZE_INVALID_PARAM_VALUE;
   int st = 0;
   if (lf_own_table(*rec)) {
-    st = exec_commit(conn, u"DELETE FROM " + table);
+    st = lf_run(conn, u"DELETE FROM " + table);
   } else if (rec->pool_table_id > 0 || lf_session_log(*rec) || (rec->flags & TZ_LOG_DELETE_BY_ID)) {
     st = lf_delete_by_data_id(conn, *rec);
   } else {
     int id = 0;
     st = lf_next_logfile_id(conn, owner, &id);
     if (st == 0)
-      st = exec_commit(conn, u"UPDATE " + lf_catalog_table(owner) + u" SET logfile_data_id = ? WHERE logfile_id = ?",
+      st = lf_run(conn, u"UPDATE " + lf_catalog_table(owner) + u" SET logfile_data_id = ? WHERE logfile_id = ?",
                        {lf_int(id), lf_int(rec->logfile_id)});
     if (st == 0) rec->logfile_data_id = id;
   }
@@ -71,7 +67,7 @@ int lf_remove_deleted_cached(_DB_InstanceRecord* conn, const LfName& n) {
   int st = 0;
   if (lf_own_table(e->record)) {
     std::u16string table = lf_data_table(conn, e->record);
-    if (!table.empty()) st = exec_commit(conn, u"DROP TABLE IF EXISTS " + table);
+    if (!table.empty()) st = lf_run(conn, u"DROP TABLE IF EXISTS " + table);
     if (st != 0) return st;
     s->standalone_in_use--;
   } else if (lf_session_log(e->record) || e->record.pool_table_id > 0) {
@@ -104,7 +100,7 @@ int lf_delete(_DB_InstanceRecord* conn, const LfName& n) {
     int st = 0;
     bool session = lf_session_log(e->record);
     if (e->record.flags & TZ_LOG_STANDALONE) {
-      st = lf_own_table(e->record) ? exec_commit(conn, u"DELETE FROM " + lf_data_table(conn, e->record))
+      st = lf_own_table(e->record) ? lf_run(conn, u"DELETE FROM " + lf_data_table(conn, e->record))
                                    : lf_delete_by_data_id(conn, e->record);
     } else if (session) {
       st = lf_delete_by_data_id(conn, e->record);
@@ -158,14 +154,9 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
         (alive ? alive_tags : dead_tags).insert(r.session_tag);
       }
       if (alive_tags.count(r.session_tag)) continue;
-      long n = 0;
-      int d = lf_exec(conn, true, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE logfile_id = ?",
-                      {lf_int(r.logfile_id)}, &n);
-      if (d == 0) d = lf_commit(conn, true);
-      if (d != 0) {
-        lf_rollback(conn, true);
+      if (int d = lf_run(conn, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE logfile_id = ?",
+                         {lf_int(r.logfile_id)}))
         return d;
-      }
     }
     std::u16string table = lf_data_table(conn, r);
     if (table.empty()) {
@@ -188,7 +179,7 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
     } else {
       continue;
     }
-    if (exec_commit(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
+    if (lf_run(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
   }
   if (st != 0) return st;
   if (at_end) {
@@ -200,12 +191,12 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
       if (table.empty() || dropped.count(table)) continue;
       dropped.insert(table);
       std::u16string sql = u"DROP TABLE IF EXISTS " + table;
-      if (exec_commit(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
+      if (lf_run(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
     }
     if (!session_met && s->session_table_present && s->session_pool_table_id == 0)
-      exec_commit(conn, u"DROP TABLE IF EXISTS " + dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(lf_session_base(owner, s->session_id)));
+      lf_run(conn, u"DROP TABLE IF EXISTS " + lf_quote(owner) + u"." + lf_quote(lf_session_base(owner, s->session_id)));
     if (!recs.empty()) {
-      st = exec_commit(conn, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE session_tag = ? AND flags % 2 = 0",
+      st = lf_run(conn, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE session_tag = ? AND flags % 2 = 0",
                        {lf_int(s->session_id)});
       if (st == TZE_LOG_NOEXIST) st = 0;
     }
@@ -359,9 +350,9 @@ int DB_log_alter(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
       sql += u" AND logfile_data_id = ?";
       p.push_back(lf_int(stored.logfile_data_id));
     }
-    if (old_table.empty() || (st = exec_commit(conn, sql, p)) != 0) return old_table.empty() ? TZE_INVALID_PARAM_VALUE : st;
+    if (old_table.empty() || (st = lf_run(conn, sql, p)) != 0) return old_table.empty() ? TZE_INVALID_PARAM_VALUE : st;
     if (lf_own_table(stored)) {
-      exec_commit(conn, u"DROP TABLE IF EXISTS " + old_table);
+      lf_run(conn, u"DROP TABLE IF EXISTS " + old_table);
       lf_state(conn)->standalone_in_use--;
     } else {
       lf_delete_by_data_id(conn, stored);
@@ -376,7 +367,7 @@ int DB_log_alter(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
     return 0;
   }
   if (stored.flags & TZ_LOG_TEMP_TABLE || stored.pool_table_id > 0) return 0;
-  st = exec_commit(conn, u"UPDATE " + lf_catalog_table(n.owner) + u" SET flags = ?, session_tag = ? WHERE logfile_id = ?",
+  st = lf_run(conn, u"UPDATE " + lf_catalog_table(n.owner) + u" SET flags = ?, session_tag = ? WHERE logfile_id = ?",
                    {lf_int(flags), lf_int((flags & TZ_LOG_PERSISTENT) ? 0 : lf_state(conn)->session_id),
                     lf_int(stored.logfile_id)});
   if (st != 0 && st != TZE_TABLE_NOEXIST) return st;

@@ -7,32 +7,63 @@
 
 namespace {
 
-// "SELECT tze_row_id FROM <table> <alias> WHERE tze_row_id > 0 [AND alias.logfile_data_id = <id>]"
-std::u16string source_rows(_DB_InstanceRecord* conn, const _TZ_LogInfo& r, const std::u16string& alias) {
-  std::u16string s = u"SELECT " + alias + u".tze_row_id FROM " + lf_data_table(conn, r) + u" " + alias + u" WHERE " +
-                     alias + u".tze_row_id > 0";
-  if (!lf_own_table(r)) s += u" AND " + alias + u".logfile_data_id = " + lf_num(r.logfile_data_id);
-  return s;
+// A statement text built in pieces, with the values of its markers in text order.
+struct Sql {
+  std::u16string text;
+  std::vector<LfParam> params;
+  Sql& operator<<(const std::u16string& piece) {
+    text += piece;
+    return *this;
+  }
+  Sql& value(int v) {
+    text += u"?";
+    params.push_back(lf_int(v));
+    return *this;
+  }
+};
+
+// "SELECT <alias>.tze_row_id FROM <table> <alias> WHERE <alias>.tze_row_id > 0 [AND <alias>.logfile_data_id = ?]"
+void source_rows(_DB_InstanceRecord* conn, Sql& q, const _TZ_LogInfo& r, const std::u16string& alias) {
+  q << u"SELECT " + alias + u".tze_row_id FROM " + lf_data_table(conn, r) + u" " + alias + u" WHERE " + alias +
+           u".tze_row_id > 0";
+  if (!lf_own_table(r)) (q << u" AND " + alias + u".logfile_data_id = ").value(r.logfile_data_id);
 }
 
-std::u16string difference(_DB_InstanceRecord* conn, const _TZ_LogInfo& a, const _TZ_LogInfo& b) {
-  std::u16string s = source_rows(conn, a, u"lf1") + u" AND NOT EXISTS (SELECT 1 FROM " + lf_data_table(conn, b) +
-                     u" lf2 WHERE lf2.tze_row_id = lf1.tze_row_id";
-  if (!lf_own_table(b)) s += u" AND lf2.logfile_data_id = " + lf_num(b.logfile_data_id);
-  return s + u")";
+void difference(_DB_InstanceRecord* conn, Sql& q, const _TZ_LogInfo& a, const _TZ_LogInfo& b) {
+  source_rows(conn, q, a, u"lf1");
+  q << u" AND NOT EXISTS (SELECT 1 FROM " + lf_data_table(conn, b) + u" lf2 WHERE lf2.tze_row_id = lf1.tze_row_id";
+  if (!lf_own_table(b)) (q << u" AND lf2.logfile_data_id = ").value(b.logfile_data_id);
+  q << u")";
 }
 
-// INSERT of the rows of `select` (one column) into the target's table.
-std::u16string insert_into(_DB_InstanceRecord* conn, const _TZ_LogInfo& t, const std::u16string& select) {
-  if (lf_own_table(t))
-    return u"INSERT INTO " + lf_data_table(conn, t) + u" (tze_row_id) SELECT s.r FROM (" + select + u") s(r)";
-  return u"INSERT INTO " + lf_data_table(conn, t) + u" (logfile_data_id, tze_row_id) SELECT " +
-         lf_num(t.logfile_data_id) + u", s.r FROM (" + select + u") s(r)";
+// INSERT into the target's table of the rows (one column) of the query that `select` appends.
+template <typename Select>
+Sql insert_into(_DB_InstanceRecord* conn, const _TZ_LogInfo& t, Select select) {
+  Sql q;
+  if (lf_own_table(t)) {
+    q << u"INSERT INTO " + lf_data_table(conn, t) + u" (tze_row_id) SELECT s.r FROM (";
+  } else {
+    q << u"INSERT INTO " + lf_data_table(conn, t) + u" (logfile_data_id, tze_row_id) SELECT ";
+    q.value(t.logfile_data_id) << u", s.r FROM (";
+  }
+  select(q);
+  q << u") s(r)";
+  return q;
 }
 
-std::u16string clear_rows(_DB_InstanceRecord* conn, const _TZ_LogInfo& t) {
-  if (lf_own_table(t)) return u"DELETE FROM " + lf_data_table(conn, t);
-  return u"DELETE FROM " + lf_data_table(conn, t) + u" WHERE logfile_data_id = " + lf_num(t.logfile_data_id);
+Sql clear_rows(_DB_InstanceRecord* conn, const _TZ_LogInfo& t) {
+  Sql q;
+  q << u"DELETE FROM " + lf_data_table(conn, t);
+  if (!lf_own_table(t)) (q << u" WHERE logfile_data_id = ").value(t.logfile_data_id);
+  return q;
+}
+
+// Executes q on the secondary connection, leaving the transaction open.
+int execute(_DB_InstanceRecord* conn, const Sql& q) {
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(q.text);
+  lf_bind(st, q.params);
+  return st.execute();
 }
 
 bool same_name(const LfName& a, const LfName& b) { return lf_same(a.owner, b.owner) && a.name == b.name; }
@@ -48,15 +79,6 @@ int make_target(_DB_InstanceRecord* conn, const _TZ_LogInfo& like, const std::u1
   out->session_tag = out->logfile_id = out->logfile_data_id = out->pool_table_id = 0;
   out->flags &= ~(TZ_LOG_STANDALONE | TZ_LOG_SESSION | TZ_LOG_TEMP_TABLE);
   return DB_log_create(conn, out);
-}
-
-int run(_DB_InstanceRecord* conn, const std::u16string& sql) {
-  int st = lf_exec(conn, true, sql, {});
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st;
-  }
-  return lf_commit(conn, true);
 }
 
 }  // namespace
@@ -99,29 +121,35 @@ int DB_log_combine(_DB_InstanceRecord* conn, const char16_t* first, const char16
   }
   _TZ_LogInfo t{};
   if ((st = make_target(conn, a, build_name, &t)) != 0) return st;
-  std::u16string select;
-  switch (op) {
-    case TZ_LOG_INTERSECT:
-      select = source_rows(conn, a, u"la") + u" INTERSECT " + source_rows(conn, b, u"lb");
-      break;
-    case TZ_LOG_UNION:
-      select = source_rows(conn, a, u"la") + u" UNION " + source_rows(conn, b, u"lb");
-      break;
-    case TZ_LOG_DIFFERENCE:
-      select = difference(conn, a, b);
-      break;
-    default:
-      select = difference(conn, a, b) + u" UNION " + difference(conn, b, a);
-      break;
-  }
-  st = run(conn, insert_into(conn, t, select));
+  Sql fill = insert_into(conn, t, [&](Sql& q) {
+    switch (op) {
+      case TZ_LOG_INTERSECT:
+        source_rows(conn, q, a, u"la");
+        q << u" INTERSECT ";
+        source_rows(conn, q, b, u"lb");
+        break;
+      case TZ_LOG_UNION:
+        source_rows(conn, q, a, u"la");
+        q << u" UNION ";
+        source_rows(conn, q, b, u"lb");
+        break;
+      case TZ_LOG_DIFFERENCE:
+        difference(conn, q, a, b);
+        break;
+      default:
+        difference(conn, q, a, b);
+        q << u" UNION ";
+        difference(conn, q, b, a);
+        break;
+    }
+  });
+  st = lf_run(conn, fill.text, fill.params);
   if (st == 0) st = lf_count_record(conn, t, count);
   if (st == 0 && (replace_a || replace_b)) {
     const _TZ_LogInfo& src = replace_a ? a : b;
-    std::u16string src_table = lf_data_table(conn, src);
     // Emptying and refilling the source commit together or not at all.
-    st = lf_exec(conn, true, clear_rows(conn, src), {});
-    if (st == 0) st = lf_exec(conn, true, insert_into(conn, src, source_rows(conn, t, u"lt")), {});
+    st = execute(conn, clear_rows(conn, src));
+    if (st == 0) st = execute(conn, insert_into(conn, src, [&](Sql& q) { source_rows(conn, q, t, u"lt"); }));
     if (st == 0)
       st = lf_commit(conn, true);
     else
@@ -159,7 +187,10 @@ int DB_log_copy(_DB_InstanceRecord* conn, const char16_t* source, const char16_t
   }
   if ((st = make_target(conn, s, full_name(conn, tn), &t)) != 0) return st;
   if (lf_data_table(conn, s).empty()) st = TZE_INVALID_PARAM_VALUE;
-  if (st == 0) st = run(conn, insert_into(conn, t, source_rows(conn, s, u"ls")));
+  if (st == 0) {
+    Sql fill = insert_into(conn, t, [&](Sql& q) { source_rows(conn, q, s, u"ls"); });
+    st = lf_run(conn, fill.text, fill.params);
+  }
   if (st != 0) {
     _DB_ExtendedError saved = conn->xerr;
     lf_delete(conn, tn);
@@ -182,12 +213,13 @@ int DB_log_sort(_DB_InstanceRecord* conn, const char16_t* name, int* count) {
   if (lf_cache_is_open(conn, n)) return TZE_LOG_IS_OPEN;
   std::u16string table = lf_data_table(conn, r);
   if (table.empty()) return TZE_INVALID_PARAM_VALUE;
-  std::u16string sql = u"DELETE FROM " + table + u" a USING " + table +
-                       u" b WHERE a.tze_row_id = b.tze_row_id AND a.ctid > b.ctid";
-  if (!lf_own_table(r))
-    sql += u" AND a.logfile_data_id = " + lf_num(r.logfile_data_id) + u" AND b.logfile_data_id = " +
-           lf_num(r.logfile_data_id);
-  if ((st = run(conn, sql)) != 0) return st;
+  Sql q;
+  q << u"DELETE FROM " + table + u" a USING " + table + u" b WHERE a.tze_row_id = b.tze_row_id AND a.ctid > b.ctid";
+  if (!lf_own_table(r)) {
+    (q << u" AND a.logfile_data_id = ").value(r.logfile_data_id);
+    (q << u" AND b.logfile_data_id = ").value(r.logfile_data_id);
+  }
+  if ((st = lf_run(conn, q.text, q.params)) != 0) return st;
   return lf_count_record(conn, r, count);
 }
 

@@ -43,7 +43,7 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   }
   std::u16string idx1 = user + u"_" + index_base + u"1", idx2 = user + u"_" + index_base + u"2";
   if (!fits(base) || !fits(idx1) || !lf_is_identifier(owner)) return TZE_LOG_SYSTABLES_CREATE;
-  std::u16string table = dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(base);
+  std::u16string table = lf_quote(owner) + u"." + lf_quote(base);
   std::u16string cols = kind == LF_KIND_STANDALONE
                             ? u" (tze_row_id INTEGER NOT NULL)"
                             : u" (logfile_data_id INTEGER NOT NULL, tze_row_id INTEGER NOT NULL)";
@@ -52,38 +52,37 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   std::u16string storage = clause(session_kind ? cfg.SESSION_STORAGE : cfg.LD_STORAGE);
   std::u16string index1 = clause(session_kind ? cfg.SESSION_INDEX : cfg.LD_INDEX_DATA_ID);
   std::u16string index2 = clause(session_kind ? cfg.SESSION_INDEX : cfg.LD_INDEX_ROWID);
-  int st = lf_exec(conn, true, u"CREATE TABLE IF NOT EXISTS " + table + cols + storage, {});
-  if (st != 0) {
-    lf_rollback(conn, true);
-    log_failure(conn, "Unable to create the %U table, error = %d.\n", table, st);
-    return TZE_LOG_SYSTABLES_CREATE;
-  }
-  if (kind != LF_KIND_STANDALONE) {
-    st = lf_exec(conn, true,
-                 u"CREATE INDEX IF NOT EXISTS " + dbs_quote_identifier(idx1) + u" ON " + table + u" (logfile_data_id, tze_row_id)" + index1,
-                 {});
-    if (st != 0) {
+  // The table and its indexes commit together; a failed step undoes them all.
+  struct Step {
+    std::u16string sql;
+    const char* what;
+    const std::u16string& name;
+  };
+  const Step steps[] = {
+      {u"CREATE TABLE IF NOT EXISTS " + table + cols + storage, "Unable to create the %U table, error = %d.\n", table},
+      {kind == LF_KIND_STANDALONE ? std::u16string()
+                                  : u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx1) + u" ON " + table +
+                                        u" (logfile_data_id, tze_row_id)" + index1,
+       "Unable to create the %U index, error = %d.\n", idx1},
+      {u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx2) + u" ON " + table + u" (tze_row_id)" + index2,
+       "Unable to create the %U index, error = %d.\n", idx2},
+  };
+  for (const Step& step : steps) {
+    if (step.sql.empty()) continue;
+    db::Statement st(conn, db::On::Secondary);
+    st.prepare(step.sql);
+    if (int status = st.execute(); status != 0) {
       lf_rollback(conn, true);
-      log_failure(conn, "Unable to create the %U index, error = %d.\n", idx1, st);
+      log_failure(conn, step.what, step.name, status);
       return TZE_LOG_SYSTABLES_CREATE;
     }
-  }
-  st = lf_exec(conn, true, u"CREATE INDEX IF NOT EXISTS " + dbs_quote_identifier(idx2) + u" ON " + table + u" (tze_row_id)" + index2, {});
-  if (st != 0) {
-    lf_rollback(conn, true);
-    log_failure(conn, "Unable to create the %U index, error = %d.\n", idx2, st);
-    return TZE_LOG_SYSTABLES_CREATE;
   }
   if (lf_commit(conn, true) != 0) return TZE_LOG_SYSTABLES_CREATE;
   if (kind == LF_KIND_SHARED || kind == LF_KIND_POOL) {
     const char* privs = kind == LF_KIND_SHARED ? "SELECT" : "SELECT,INSERT,UPDATE,DELETE";
     std::u16string p(privs, privs + std::char_traits<char>::length(privs));
-    st = lf_exec(conn, true, u"GRANT " + p + u" ON " + table + u" TO PUBLIC", {});
-    if (st == 0) st = lf_commit(conn, true);
-    if (st != 0) {
-      lf_rollback(conn, true);
+    if (int st = lf_run(conn, u"GRANT " + p + u" ON " + table + u" TO PUBLIC"); st != 0)
       TZS_print_tzeerr(conn->errlog, 1, "Unable to GRANT %s ON %U TO PUBLIC, error = %d.\n", privs, table.c_str(), st);
-    }
   }
   return 0;
 }
@@ -94,14 +93,17 @@ int lf_pool_get(_DB_InstanceRecord* conn, int* table) {
   time_t now = time(nullptr);
   if (s->pool_empty_time != 0 && now - s->pool_empty_time < 10) return 0;
   int reclaim = now - s->last_reclaim_time > 300 ? 1 : 0;
-  std::vector<LfRow> rows;
-  int st = lf_query(conn, true, u"SELECT tze.tze_logfile_pool_get_id(?, ?)", {lf_int(s->session_id), lf_int(reclaim)},
-                    &rows);
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st;
+  {
+    db::Statement st(conn, db::On::Secondary);
+    st.prepare(u"SELECT tze.tze_logfile_pool_get_id(?, ?)");
+    st.bind(int32_t(s->session_id)).bind(int32_t(reclaim));
+    int status = st.fetch_one();
+    if (status != 0 && status != TZE_FINISHED) {
+      lf_rollback(conn, true);
+      return status;
+    }
+    *table = status == 0 ? st.int32(1) : 0;
   }
-  *table = rows.empty() ? 0 : lf_to_int(rows[0][0]);
   if (*table < 1) {
     *table = 0;
     s->pool_empty_time = now;
@@ -111,13 +113,8 @@ int lf_pool_get(_DB_InstanceRecord* conn, int* table) {
 }
 
 int lf_pool_release(_DB_InstanceRecord* conn, int table) {
-  int st = lf_exec(conn, true, u"SELECT tze.tze_logfile_pool_release_id(?, ?)",
-                   {lf_int(table), lf_int(lf_state(conn)->session_id)});
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st;
-  }
-  return lf_commit(conn, true);
+  return lf_run(conn, u"SELECT tze.tze_logfile_pool_release_id(?, ?)",
+                {lf_int(table), lf_int(lf_state(conn)->session_id)});
 }
 
 int lf_session_alive(_DB_InstanceRecord* conn, int session_tag, bool* alive) {
@@ -128,14 +125,17 @@ int lf_session_alive(_DB_InstanceRecord* conn, int session_tag, bool* alive) {
     *alive = st == 0 && rec != nullptr;
     return 0;
   }
-  std::vector<LfRow> rows;
-  int st = lf_query(conn, true, u"SELECT CASE WHEN tze.tze_logfile_session_alive(?) THEN 1 ELSE 0 END",
-                    {lf_int(session_tag)}, &rows);
-  if (st != 0) {
-    lf_rollback(conn, true);
-    return st;
+  {
+    db::Statement st(conn, db::On::Secondary);
+    st.prepare(u"SELECT CASE WHEN tze.tze_logfile_session_alive(?) THEN 1 ELSE 0 END");
+    st.bind(int32_t(session_tag));
+    int status = st.fetch_one();
+    if (status != 0 && status != TZE_FINISHED) {
+      lf_rollback(conn, true);
+      return status;
+    }
+    *alive = status == TZE_FINISHED || st.is_null(1) || st.int32(1) != 0;
   }
-  *alive = rows.empty() || rows[0][0] != u"0";
   return lf_commit(conn, true);
 }
 
@@ -249,11 +249,17 @@ int lf_reuse_deleted(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, const LfName& n
 
 extern "C" int db_update_logfile_pool(_DB_InstanceRecord* conn, int n) {
   db_clear_tze_error(conn);
-  std::vector<LfRow> rows;
-  int st = lf_query(conn, true,
-                    u"SELECT c.relname FROM pg_class c JOIN pg_namespace s ON s.oid = c.relnamespace"
-                    u" WHERE s.nspname = 'tze' AND c.relkind = 'r' AND c.relname LIKE 'tze\\_tze\\_logpool\\_%'",
-                    {}, &rows);
+  std::vector<std::u16string> tables;
+  int st = 0;
+  {
+    db::Statement q(conn, db::On::Secondary);
+    q.prepare(u"SELECT c.relname FROM pg_class c JOIN pg_namespace s ON s.oid = c.relnamespace"
+              u" WHERE s.nspname = 'tze' AND c.relkind = 'r' AND c.relname LIKE 'tze\\_tze\\_logpool\\_%'");
+    st = q.for_each_row([&] {
+      tables.push_back(q.text(1));
+      return 0;
+    });
+  }
   if (st != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "db_update_logfile_pool: %d, %U\nS_query_logfile: %U\n", conn->xerr.native_code,
                      conn->xerr.detail, conn->xerr.message);
@@ -263,8 +269,8 @@ extern "C" int db_update_logfile_pool(_DB_InstanceRecord* conn, int n) {
   lf_commit(conn, true);
   std::vector<bool> present(n > 0 ? n + 1 : 1, false);
   std::vector<int> surplus;
-  for (const LfRow& r : rows) {
-    std::u16string digits = r[0].substr(16);
+  for (const std::u16string& name : tables) {
+    std::u16string digits = name.substr(16);
     bool numeric = !digits.empty() && digits.size() < 9;
     for (char16_t c : digits) numeric = numeric && c >= u'0' && c <= u'9';
     if (!numeric) continue;
@@ -284,25 +290,29 @@ extern "C" int db_update_logfile_pool(_DB_InstanceRecord* conn, int n) {
       st = lf_make_data_table(conn, LF_KIND_POOL, u"tze", lf_pool_table_base(i), *cfg);
       if (st != 0) return st;
     }
-    st = lf_exec(conn, true, u"INSERT INTO " + lf_pool_registry() + u" (table_id) VALUES (?) ON CONFLICT DO NOTHING",
-                 {lf_int(i)});
-    if (st == 0) st = lf_commit(conn, true);
-    if (st != 0) {
-      lf_rollback(conn, true);
-      return st;
-    }
+    st = lf_run(conn, u"INSERT INTO " + lf_pool_registry() + u" (table_id) VALUES (?) ON CONFLICT DO NOTHING",
+                {lf_int(i)});
+    if (st != 0) return st;
   }
   for (int k : surplus) {
     // A surplus table goes only when nobody alive holds it; the row is removed in the same statement
     // that checks, so a holder cannot take it in between.
-    std::vector<LfRow> gone;
-    st = lf_query(conn, true,
-                  u"DELETE FROM " + lf_pool_registry() +
-                      u" WHERE table_id = ? AND (tze_id IS NULL OR tze_id = 0"
-                      u" OR NOT tze.tze_logfile_session_alive(tze_id)) RETURNING table_id",
-                  {lf_int(k)}, &gone);
-    if (st == 0 && !gone.empty()) st = lf_exec(conn, true, u"DROP TABLE IF EXISTS " + lf_pool_table(k), {});
-    if (st == 0) st = lf_commit(conn, true);
+    bool gone = false;
+    {
+      db::Statement del(conn, db::On::Secondary);
+      del.prepare(u"DELETE FROM " + lf_pool_registry() +
+                  u" WHERE table_id = ? AND (tze_id IS NULL OR tze_id = 0"
+                  u" OR NOT tze.tze_logfile_session_alive(tze_id)) RETURNING table_id");
+      del.bind(int32_t(k));
+      st = del.for_each_row([&] {
+        gone = true;
+        return 0;
+      });
+    }
+    if (st == 0 && gone)
+      st = lf_run(conn, u"DROP TABLE IF EXISTS " + lf_pool_table(k));  // commits the registry row's delete with it
+    else if (st == 0)
+      st = lf_commit(conn, true);
     if (st != 0) {
       lf_rollback(conn, true);
       return st;
