@@ -15,6 +15,7 @@
 #include "core/dbms_properties.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
 #include "svrsys/codepage.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -309,24 +310,18 @@ void db_free_integer_bind_array(int** values, char16_t** markers, int count) {
 int db_fetch_int(_DB_InstanceRecord* conn, const char16_t* sql, int* out) {
   if (conn == nullptr || sql == nullptr || out == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  SQLINTEGER value = 0;
-  int rc = db_cli_prepare_stmt(&rec, sql);
-  if (rc == 0) rc = db_cli_define_by_pos(&rec, SQL_C_SLONG, &value, sizeof(value), nullptr);
-  if (rc == 0) rc = db_cli_execute_stmt(&rec, 1);
-  if (rc == 100) rc = TZE_FINISHED;
-  if (rc == 0) rc = db_cli_fetch(&rec);
-  if (rc != 0) {
-    db_cli_set_xerr(conn, &rec);
-    if (rc == TZE_FINISHED) conn->xerr.code = TZE_FINISHED;
-    if (TZS_wa_strcmp(rec.sqlstate, "S0002") == 0) rc = TZE_TABLE_NOEXIST;
-    db_cli_free(&rec);
-    return rc;
+  db::Statement st(conn);
+  st.prepare(sql);
+  int rc = st.fetch_one();
+  if (rc == TZE_FINISHED) {
+    // No row is this function's failure too: the extended error says so.
+    db_cli_set_xerr(conn, st.record());
+    conn->xerr.code = TZE_FINISHED;
+  } else if (rc != 0 && TZS_wa_strcmp(st.record()->sqlstate, "S0002") == 0) {
+    rc = TZE_TABLE_NOEXIST;
   }
-  *out = value;
-  db_cli_free(&rec);
-  return 0;
+  if (rc == 0) *out = st.int32(1);
+  return rc;
 }
 
 int db_analyze_sql(_DB_InstanceRecord* conn, int on) {

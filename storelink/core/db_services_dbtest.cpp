@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "core/cli_record.h"
 #include "core/dbms_properties.h"
 #include "core/object_naming.h"
+#include "core/statement.h"
 #include "test_connection.h"
 
 namespace {
@@ -60,31 +60,22 @@ TEST(DbServicesDb, BoundInListSelectsTheRowsAndAQuoteStaysAValue) {
   ASSERT_EQ(db_gen_bind_string(u"SELECT count(*)::integer FROM t WHERE id IN (3,5,6)", u"id", &count, &values,
                                &markers, &sql),
             0);
-  _DB_CliRecord rec;
-  db_cli_init(conn.get(), &rec);
-  ASSERT_EQ(db_cli_prepare_stmt(&rec, sql), 0);
-  for (int i = 0; i < count; ++i)
-    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &values[i], 0, nullptr), 0);
-  SQLINTEGER n = 0;
-  ASSERT_EQ(db_cli_define_by_pos(&rec, SQL_C_SLONG, &n, sizeof(n), nullptr), 0);
-  ASSERT_EQ(db_cli_execute_stmt(&rec, 1), 0);
-  ASSERT_EQ(db_cli_fetch(&rec), 0);
-  EXPECT_EQ(n, 3);
-  db_cli_free(&rec);
+  {
+    db::Statement st(conn.get());
+    ASSERT_EQ(st.prepare(sql), 0);
+    for (int i = 0; i < count; ++i) st.bind(int32_t(values[i]));
+    ASSERT_EQ(st.fetch_one(), 0);
+    EXPECT_EQ(st.int32(1), 3);
+  }
   db_free_integer_bind_array(&values, markers, count);
   std::free(sql);
 
   // A text with a quote, bound as a wide value next to the markers, matches as data.
-  db_cli_init(conn.get(), &rec);
-  ASSERT_EQ(db_cli_prepare_stmt(&rec, u"SELECT id FROM t WHERE name = ?"), 0);
-  char16_t name[8] = u"it's";
-  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 20, name, 8, nullptr), 0);
-  SQLINTEGER id = 0;
-  ASSERT_EQ(db_cli_define_by_pos(&rec, SQL_C_SLONG, &id, sizeof(id), nullptr), 0);
-  ASSERT_EQ(db_cli_execute_stmt(&rec, 1), 0);
-  ASSERT_EQ(db_cli_fetch(&rec), 0);
-  EXPECT_EQ(id, 4);
-  db_cli_free(&rec);
+  db::Statement st(conn.get());
+  ASSERT_EQ(st.prepare(u"SELECT id FROM t WHERE name = ?"), 0);
+  st.bind(u"it's");
+  ASSERT_EQ(st.fetch_one(), 0);
+  EXPECT_EQ(st.int32(1), 4);
 }
 
 TEST(DbServicesDb, GrantExecuteQuotesNamesAndRefusesOtherKinds) {

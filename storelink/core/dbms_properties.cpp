@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/cli_record.h"
 #include "core/db_services.h"
 #include "core/error_report.h"
+#include "core/statement.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -180,20 +180,13 @@ int DB_dbms_current_time(_DB_InstanceRecord* conn, time_t* now) {
     return 0;
   }
   // LOCALTIMESTAMP, not CURRENT_TIMESTAMP: the clock is read as local wall time, like mktime expects.
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
   SQL_TIMESTAMP_STRUCT ts{};
-  int rc = db_cli_prepare_stmt(&rec, u"SELECT LOCALTIMESTAMP(0)");
-  if (rc == 0) rc = db_cli_define_by_pos(&rec, SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), nullptr);
-  if (rc == 0) rc = db_cli_execute_stmt(&rec, 1);
-  if (rc == 0) rc = db_cli_fetch(&rec);
-  if (rc != 0) {
-    db_cli_set_xerr(conn, &rec);
-    db_cli_free(&rec);
-    return TZE_DBMS_ERROR;
+  {
+    db::Statement st(conn);
+    st.prepare(u"SELECT LOCALTIMESTAMP(0)");
+    if (st.fetch_one() != 0) return TZE_DBMS_ERROR;
+    ts = st.timestamp(1);
   }
-  db_cli_close(&rec);
-  db_cli_free(&rec);
   struct tm broken {};
   db_dbms_to_tze_date(&ts, &broken, SQL_C_TIMESTAMP);
   time_t dbms = mktime(&broken);

@@ -6,20 +6,18 @@
 
 #include "svrsys/codepage.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
-
-void copy_u16(char16_t* dst, int cap, const char16_t* src) {
-  int i = 0;
-  for (; i < cap - 1 && src != nullptr && src[i] != 0; ++i) dst[i] = src[i];
-  dst[i] = 0;
-}
 
 void fill(_DB_ExtendedError* xerr, const _DB_OdbcErrorRecord& err) {
   xerr->code = TZE_DBMS_ERROR;
   xerr->native_code = err.native_code;
-  copy_u16(xerr->message, DB_MESSAGE_LEN, err.message);
-  copy_u16(xerr->detail, DB_DETAIL_LEN, err.sqlstate);
+  // The diagnostics' message is longer than the record's: cut, and always ended.
+  TZS_wstrncpy(xerr->message, err.message, DB_MESSAGE_LEN - 1);
+  xerr->message[DB_MESSAGE_LEN - 1] = 0;
+  TZS_wstrncpy(xerr->detail, err.sqlstate, DB_SQLSTATE_LEN);
+  xerr->detail[DB_SQLSTATE_LEN] = 0;
 }
 
 }  // namespace
@@ -71,7 +69,8 @@ void db_clear_tze_error(_DB_InstanceRecord* conn) { db_clear_xerr(&conn->xerr); 
 void db_copy_xerr_without_detail(const _DB_ExtendedError* from, _DB_ExtendedError* to) {
   to->code = from->code;
   to->native_code = from->native_code;
-  copy_u16(to->message, DB_MESSAGE_LEN, from->message);
+  TZS_wstrncpy(to->message, from->message, DB_MESSAGE_LEN - 1);
+  to->message[DB_MESSAGE_LEN - 1] = 0;
   to->detail[0] = 0;
 }
 

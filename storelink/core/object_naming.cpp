@@ -8,6 +8,7 @@
 
 #include "core/common_records.h"
 #include "core/error_report.h"
+#include "core/sql_string.h"
 #include "svrsys/codepage.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -20,13 +21,7 @@ using U16 = std::u16string;
 
 U16 str(const char16_t* s) { return s != nullptr ? U16(s) : U16(); }
 
-U16 widen(const char* s) {
-  U16 r;
-  for (; s != nullptr && *s != 0; ++s) r.push_back(static_cast<unsigned char>(*s));
-  return r;
-}
-
-U16 num(long long n) { return widen(std::to_string(n).c_str()); }
+U16 num(long long n) { return db_widen(std::to_string(n)); }
 
 bool empty(const char16_t* s) { return s == nullptr || s[0] == 0; }
 
@@ -119,14 +114,19 @@ U16 bare(_DB_InstanceRecord* conn, const U16& part, bool fold) {
   return (fold && !dq) ? lower(conn, r) : r;
 }
 
+// Appends text with every `quote` doubled, as SQL writes it between quotes of that kind.
+void append_doubled(U16& out, std::u16string_view text, char16_t quote) {
+  for (char16_t c : text) {
+    if (c == quote) out.push_back(quote);
+    out.push_back(c);
+  }
+}
+
 // Appends "name" with embedded quotes doubled; -322 for an empty or over-long identifier.
 int append_quoted(U16& out, const U16& name) {
   if (name.empty() || utf8_bytes(name) > DB_NAME_MAX_BYTES) return TZE_INVALID_IDENTIFIER;
   out.push_back(u'"');
-  for (char16_t c : name) {
-    if (c == u'"') out.push_back(u'"');
-    out.push_back(c);
-  }
+  append_doubled(out, name, u'"');
   out.push_back(u'"');
   return 0;
 }
@@ -170,7 +170,7 @@ U16 derive(const U16& base, const U16& suffix) {
   return cut_bytes(base, DB_NAME_MAX_BYTES - utf8_bytes(suffix)) + suffix;
 }
 
-int system_table(const char* table, char16_t* out) { return qualified(widen(DB_ADMIN_OWNER), widen(table), out); }
+int system_table(const char* table, char16_t* out) { return qualified(db_widen(DB_ADMIN_OWNER), db_widen(table), out); }
 
 int check_database(_DB_InstanceRecord* conn, const char16_t* database) {
   if (empty(database) || conn == nullptr || conn->database_name[0] == 0) return 0;
@@ -301,7 +301,7 @@ DB_SYSTEM_TABLE(db_make_archives_table_name, "tze_archives")
 #undef DB_SYSTEM_TABLE
 
 int db_make_proc_name(_DB_InstanceRecord* conn, const char* name, int, char16_t* out) {
-  return qualified(widen(DB_ADMIN_OWNER), lower(conn, widen(name)), out);
+  return qualified(db_widen(DB_ADMIN_OWNER), lower(conn, name != nullptr ? db_widen(name) : U16()), out);
 }
 
 int db_make_rows_table_name(int n, const char16_t* owner, char16_t* out) {
@@ -441,13 +441,13 @@ int db_make_logfile_standalone_table_name(_DB_InstanceRecord* conn, const char16
 
 int db_make_logpool_table_name(_DB_InstanceRecord* conn, int n, char16_t* out) {
   if (conn == nullptr) return qualified(U16(), u"tze_logpool_" + num(n), out);
-  U16 admin = widen(DB_ADMIN_OWNER);
+  U16 admin = db_widen(DB_ADMIN_OWNER);
   return qualified(admin, admin + u"_tze_logpool_" + num(n), out);
 }
 
 int db_make_logfile_pool_table_name(_DB_InstanceRecord* conn, char16_t* out) {
   if (conn == nullptr) return qualified(U16(), u"tze_logfile_pool", out);
-  U16 admin = widen(DB_ADMIN_OWNER);
+  U16 admin = db_widen(DB_ADMIN_OWNER);
   return qualified(admin, admin + u"_tze_logfile_pool", out);
 }
 
@@ -635,10 +635,7 @@ int db_equal_column_names(_DB_InstanceRecord* conn, const char16_t* reference, c
 int db_sql_embed_quotes(char16_t* text, size_t cap) {
   if (text == nullptr) return TZE_INVALID_POINTER;
   U16 r;
-  for (const char16_t* p = text; *p != 0; ++p) {
-    if (*p == u'\'') r.push_back(u'\'');
-    r.push_back(*p);
-  }
+  append_doubled(r, text, u'\'');
   if (r.size() + 1 > cap) return TZE_BUFFER_TOO_SMALL;
   return put(r, text, cap);
 }
@@ -668,9 +665,6 @@ int db_username_needs_quotes(const char16_t* name) {
 std::u16string db_sql_literal(std::u16string_view text) {
   std::u16string out = u"'";
   out.reserve(text.size() + 2);
-  for (char16_t c : text) {
-    out += c;
-    if (c == u'\'') out += u'\'';
-  }
+  append_doubled(out, text, u'\'');
   return out + u"'";
 }

@@ -178,6 +178,14 @@ int row_failure(_DB_InstanceRecord* conn, _DB_CliRecord* rec, int* prepared, int
   return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
 }
 
+// Executes a bound trace row and closes it; a failure drops the statement (see row_failure).
+int execute_row(_DB_InstanceRecord* conn, _DB_CliRecord* rec, int* prepared, int status) {
+  if (status == 0) status = db_cli_execute_stmt(rec, 1);
+  if (status != 0) return row_failure(conn, rec, prepared, status);
+  db_cli_close(rec);
+  return 0;
+}
+
 // Prepares `fmt` (naming the table made by `make_name`) once on the secondary connection; later calls
 // only reset the bindings.
 int prepare_once(_DB_InstanceRecord* conn, _DB_CliRecord* rec, int* prepared, const char16_t* fmt,
@@ -210,9 +218,8 @@ void db_trace_prepare_hook(_DB_InstanceRecord* conn, const char16_t* sql) {
   t->interval.parses++;
   t->total.parses++;
   if (t->level == 2) {
-    int i = 0;
-    for (; i < DB_TRACE_SQL_LEN - 1 && sql[i] != 0; ++i) t->last_sql[i] = sql[i];
-    t->last_sql[i] = 0;
+    TZS_wstrncpy(t->last_sql, sql, DB_TRACE_SQL_LEN - 1);
+    t->last_sql[DB_TRACE_SQL_LEN - 1] = 0;
   }
   int kind = first_keyword_kind(sql);
   if (kind >= 0) t->stmt_kind = kind;
@@ -299,14 +306,9 @@ int db_sql_trace_insert(_DB_InstanceRecord* conn) {
   if (status == 0)
     status = db_cli_bind_by_pos(rec, SQL_C_WCHAR, SQL_WVARCHAR, kSqlTextColumnSize, t->last_sql,
                                 SQLLEN(TZS_wstrlen(t->last_sql) + 1), &text_ind);
-  if (status == 0) status = db_cli_execute_stmt(rec, 1);
-  if (status == 0) db_cli_close(rec);
-  if (status != 0) {
-    status = row_failure(conn, rec, &t->sql_stmt_prepared, status);
-    t->level = level;
-    return status;
-  }
+  status = execute_row(conn, rec, &t->sql_stmt_prepared, status);
   t->level = level;
+  if (status != 0) return status;
   // The kind stays: the execute that called us counts by it right after this row.
   t->last_sql[0] = 0;
   t->sql_id++;
@@ -362,10 +364,8 @@ int db_session_trace_insert(_DB_InstanceRecord* conn, _DB_SessionTrace** trace) 
   if (status == 0)
     status = db_cli_bind_by_pos(rec, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, &start, sizeof start, nullptr);
   for (int i = 0; status == 0 && i < 25; ++i) status = bind_int(rec, &figures[i]);
-  if (status == 0) status = db_cli_execute_stmt(rec, 1);
-  if (status == 0) db_cli_close(rec);
+  status = execute_row(conn, rec, &t->session_stmt_prepared, status);
   if (status != 0) {
-    status = row_failure(conn, rec, &t->session_stmt_prepared, status);
     t->level = level;
     return status;
   }
@@ -407,11 +407,11 @@ int db_session_trace_parse_sql(_DB_InstanceRecord* conn, const char16_t** sql) {
     if (t != nullptr) {
       const char16_t* tag = on + (sizeof kCommandOn / sizeof(char16_t) - 1);
       if (*tag != 0) ++tag;  // the blank between the command and its tag
-      int n = 0;
-      for (; n < DB_TRACE_TAG_UNITS && tag[n] != 0; ++n) t->user_tag[n] = tag[n];
+      size_t n = 0;
+      while (n < size_t(DB_TRACE_TAG_UNITS) && tag[n] != 0) ++n;
       // A cut that would leave half of a surrogate pair drops the whole character.
-      if (n == DB_TRACE_TAG_UNITS && tag[n] != 0 && t->user_tag[n - 1] >= 0xD800 && t->user_tag[n - 1] <= 0xDBFF)
-        --n;
+      if (n == size_t(DB_TRACE_TAG_UNITS) && tag[n] != 0 && tag[n - 1] >= 0xD800 && tag[n - 1] <= 0xDBFF) --n;
+      TZS_wstrncpy(t->user_tag, tag, n);
       t->user_tag[n] = 0;
       db_sql_trace_start(conn);
     }
