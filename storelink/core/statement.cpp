@@ -19,7 +19,7 @@ Statement::~Statement() { db_cli_free(&rec_); }
 int Statement::fail(int code) {
   if (status_ == 0 && code != 0 && code != TZE_FINISHED) {
     status_ = code;
-    db_cli_set_xerr(conn_, &rec_);
+    if (code != expected_failure_) db_cli_set_xerr(conn_, &rec_);
   }
   return code;
 }
@@ -209,6 +209,11 @@ Text Statement::read_whole(int col, SQLSMALLINT c_type) {
 
 std::u16string Statement::text(int col) { return read_whole<std::u16string>(col, SQL_C_WCHAR); }
 std::string Statement::bytes(int col) { return read_whole<std::string>(col, SQL_C_BINARY); }
+
+Statement& Statement::expect_failure(int code) {
+  expected_failure_ = code;
+  return *this;
+}
 
 long Statement::row_count() {
   SQLLEN rows = -1;

@@ -88,6 +88,10 @@ class Statement {
   int status() const { return status_; }
   _DB_CliRecord* record() { return &rec_; }
 
+  // A failure with `code` is one the caller expects (a table that may not exist yet): it is answered and
+  // kept like any other, but the connection's extended error stays as it was.
+  Statement& expect_failure(int code);
+
  private:
   struct Value {
     int32_t i32 = 0;
@@ -110,6 +114,7 @@ class Statement {
   std::deque<Value> values_;  // stable addresses for the bound copies
   int status_ = 0;
   bool few_rows_ = false;
+  int expected_failure_ = 0;
 };
 
 template <typename RowFn>
