@@ -5,7 +5,8 @@
 #include <string>
 
 #include "catalog/transactions.h"
-#include "core/cli_record.h"
+#include "core/raw_statements.h"
+#include "core/statement.h"
 #include "test_connection.h"
 
 using namespace pelmar::testing;
@@ -14,16 +15,16 @@ namespace {
 
 // Rows of t as the secondary connection sees them (committed rows only).
 int committed_rows(_DB_InstanceRecord* conn) {
-  SQLINTEGER n = -1;
-  _DB_CliRecord rec;
-  db_cli_init2(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, u"SELECT count(*)::int FROM t");
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &n, sizeof n, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  db_cli_free(&rec);
+  int n = -1;
+  int status = 0;
+  {
+    db::Statement st(conn, db::On::Secondary);
+    st.prepare(u"SELECT count(*)::int FROM t");
+    status = st.fetch_one();
+    if (status == 0) n = st.int32(1);
+  }
   db_on_secondary(conn, [&] { return db_commit_ddlsql(conn); });
-  return status == 0 ? int(n) : -100 + status;
+  return status == 0 ? n : -100 + status;
 }
 
 void insert_row(_DB_InstanceRecord* conn) {

@@ -14,6 +14,7 @@
 #include "core/raw_statements.h"
 #include "core/session_trace.h"
 #include "core/sql_string.h"
+#include "core/statement.h"
 #include "core/stmt_api.h"
 #include "features/logfile_interface.h"
 #include "instance/instance_checks.h"
@@ -48,27 +49,10 @@ char16_t TZE_PDQ_MAX_TO_DATE_W[DB_CONSTANT_LEN];
 
 namespace {
 
-void copy_ascii(char16_t* dst, int cap, const char* src) {
-  int i = 0;
-  for (; i < cap - 1 && src[i] != 0; ++i) dst[i] = char16_t(static_cast<unsigned char>(src[i]));
-  dst[i] = 0;
-}
-
-void copy_u16(char16_t* dst, int cap, const char16_t* src) {
-  int i = 0;
-  for (; src != nullptr && i < cap - 1 && src[i] != 0; ++i) dst[i] = src[i];
-  dst[i] = 0;
-}
-
 // The administration database of this installation: TZE_DATABASE, else "tze".
 void admin_database(char16_t* out) {
   const char* env = std::getenv("TZE_DATABASE");
-  char16_t buf[DB_DATABASE_LEN];
-  if (env == nullptr || *env == 0 || TZS_utf8_to_wstr(buf, DB_DATABASE_LEN, env) != 0) {
-    copy_ascii(out, DB_DATABASE_LEN, "tze");
-    return;
-  }
-  copy_u16(out, DB_DATABASE_LEN, buf);
+  if (env == nullptr || *env == 0 || TZS_utf8_to_wstr(out, DB_DATABASE_LEN, env) != 0) TZS_wstrcpy(out, u"tze");
 }
 
 // Chooses the database of the open. -162 for a session asking for another database than the
@@ -78,43 +62,24 @@ int choose_database(const _DB_InstanceRecord* conn, const char16_t* requested, c
   admin_database(admin);
   const char* kds = std::getenv("KDS_TZE");
   if (conn->callbacks.server != nullptr && kds == nullptr) {
+    // A session names its database before the first ';'.
+    size_t n = 0;
+    while (requested != nullptr && requested[n] != 0 && requested[n] != u';') ++n;
+    if (n > size_t(DB_DATABASE_LEN - 1)) return TZE_INVALID_DATABASE;
     char16_t cut[DB_DATABASE_LEN] = {0};
-    int i = 0;
-    for (; requested != nullptr && requested[i] != 0 && requested[i] != u';' && i < DB_DATABASE_LEN - 1; ++i)
-      cut[i] = requested[i];
-    if (requested != nullptr && requested[i] != 0 && requested[i] != u';') return TZE_INVALID_DATABASE;
+    TZS_wstrncpy(cut, requested, n);
     if (cut[0] != 0 && TZS_wa_strcasecmp(cut, "null=database") != 0 && TZS_wstrcasecmp(cut, admin) != 0)
       return TZE_INVALID_DATABASE;
-    copy_u16(chosen, DB_DATABASE_LEN, admin);
+    TZS_wstrcpy(chosen, admin);
     return 0;
   }
   if (requested == nullptr || requested[0] == 0 || TZS_wa_strcasecmp(requested, "null=database") == 0) {
-    copy_u16(chosen, DB_DATABASE_LEN, admin);
+    TZS_wstrcpy(chosen, admin);
     return 0;
   }
   if (TZS_wstrlen(requested) >= size_t(DB_DATABASE_LEN)) return TZE_INVALID_DATABASE;
-  copy_u16(chosen, DB_DATABASE_LEN, requested);
+  TZS_wstrcpy(chosen, requested);
   return 0;
-}
-
-// One row of text columns from a query on the current connection. 0 or the statement's code, with
-// the diagnostics in the extended error.
-int query_texts(_DB_InstanceRecord* conn, const char16_t* sql, char16_t* a, int a_units, char16_t* b,
-                int b_units) {
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  SQLLEN ia = 0, ib = 0;
-  int status = db_cli_prepare_stmt(&rec, sql);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, a, a_units, &ia);
-  if (status == 0 && b != nullptr) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, b, b_units, &ib);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  if (status != 0) {
-    db_cli_set_xerr(conn, &rec);
-    if (status == -4 || status == 100) status = TZE_DBMS_ERROR;
-  }
-  db_cli_free(&rec);
-  return status;
 }
 
 // The server's identity: database and DBMS name, version text and number, as the server reported them when
@@ -168,42 +133,48 @@ int S_check_disable_logcursor(_DB_InstanceRecord** conn) {
 void S_fill_instance_constants(void) {
   struct Row {
     char16_t* target;
-    const char* text;
+    const char16_t* text;
   };
   static const Row rows[] = {
-      {DEFAULT_DATABASE_NAME_W, "tze"},
-      {PUBLIC_W, "PUBLIC"},
-      {TZE_W, "tze"},
-      {ADMIN_USER_W, "tze"},
-      {ADMIN_DB_W, "db2gse"},
-      {TZE_STATE_ID_W, "TZE_STATE_ID"},
-      {TZE_DELETED_AT_W, "DELETED_AT"},
-      {TZE_DELETES_ROW_ID_W, "TZE_DELETES_ROW_ID"},
-      {TZE_OBJECTID_COL_W, "OBJECTID"},
-      {TZE_XML_ID_W, "tze_xml_id"},
-      {DB_DEFAULT_VERSION_W, "DEFAULT"},
-      {TZE_PDQ_TZE_ADDS_ROW_ID_W, "TZE_ADDS_ROW_ID"},
-      {TZE_PDQ_COUNT_ROW_ID_W, "COUNT_ROW_ID"},
-      {TZE_PDQ_MIN_TZE_STATE_ID_W, "MIN_TZE_STATE_ID"},
-      {TZE_PDQ_MAX_TZE_STATE_ID_W, "MAX_TZE_STATE_ID"},
-      {TZE_PDQ_TZE_DELETES_ROW_ID_W, "TZE_DELETES_ROW_ID"},
-      {TZE_PDQ_MIN_DELETED_AT_W, "MIN_DELETED_AT"},
-      {TZE_PDQ_MAX_DELETED_AT_W, "MAX_DELETED_AT"},
-      {TZE_PDQ_TZE_ROW_ID_W, "TZE_ROW_ID"},
-      {TZE_PDQ_MIN_FROM_DATE_W, "MIN_FROM_DATE"},
-      {TZE_PDQ_MAX_TO_DATE_W, "MAX_TO_DATE"},
+      {DEFAULT_DATABASE_NAME_W, u"tze"},
+      {PUBLIC_W, u"PUBLIC"},
+      {TZE_W, u"tze"},
+      {ADMIN_USER_W, u"tze"},
+      {ADMIN_DB_W, u"db2gse"},
+      {TZE_STATE_ID_W, u"TZE_STATE_ID"},
+      {TZE_DELETED_AT_W, u"DELETED_AT"},
+      {TZE_DELETES_ROW_ID_W, u"TZE_DELETES_ROW_ID"},
+      {TZE_OBJECTID_COL_W, u"OBJECTID"},
+      {TZE_XML_ID_W, u"tze_xml_id"},
+      {DB_DEFAULT_VERSION_W, u"DEFAULT"},
+      {TZE_PDQ_TZE_ADDS_ROW_ID_W, u"TZE_ADDS_ROW_ID"},
+      {TZE_PDQ_COUNT_ROW_ID_W, u"COUNT_ROW_ID"},
+      {TZE_PDQ_MIN_TZE_STATE_ID_W, u"MIN_TZE_STATE_ID"},
+      {TZE_PDQ_MAX_TZE_STATE_ID_W, u"MAX_TZE_STATE_ID"},
+      {TZE_PDQ_TZE_DELETES_ROW_ID_W, u"TZE_DELETES_ROW_ID"},
+      {TZE_PDQ_MIN_DELETED_AT_W, u"MIN_DELETED_AT"},
+      {TZE_PDQ_MAX_DELETED_AT_W, u"MAX_DELETED_AT"},
+      {TZE_PDQ_TZE_ROW_ID_W, u"TZE_ROW_ID"},
+      {TZE_PDQ_MIN_FROM_DATE_W, u"MIN_FROM_DATE"},
+      {TZE_PDQ_MAX_TO_DATE_W, u"MAX_TO_DATE"},
   };
-  for (const Row& r : rows) copy_ascii(r.target, DB_CONSTANT_LEN, r.text);
+  for (const Row& r : rows) {
+    TZS_wstrncpy(r.target, r.text, DB_CONSTANT_LEN - 1);
+    r.target[DB_CONSTANT_LEN - 1] = 0;
+  }
 }
 
 int S_check_spatial_exist(_DB_InstanceRecord* conn) {
-  char16_t count[16] = {0};
-  int status = query_texts(conn,
-                           u"SELECT count(*)::varchar(15) FROM pg_catalog.pg_extension "
-                           u"WHERE extname = 'postgis' AND split_part(extversion, '.', 1)::int >= 3",
-                           count, 16, nullptr, 0);
-  if (status != 0) return status;
-  if (count[0] == u'0' || count[0] == 0) {
+  int count = 0;
+  {
+    db::Statement st(conn);
+    st.prepare(u"SELECT count(*)::int FROM pg_catalog.pg_extension "
+               u"WHERE extname = 'postgis' AND split_part(extversion, '.', 1)::int >= 3");
+    int status = st.fetch_one();
+    if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
+    count = st.int32(1);
+  }
+  if (count == 0) {
     TZS_print_tzeerr(conn->errlog, 0, "The spatial extension PostGIS (release 3 or later) must be installed in the database.\n");
     return TZE_NO_SPATIAL_EXTENSION;
   }
@@ -221,7 +192,7 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   if (callbacks != nullptr) conn->callbacks = *callbacks;
   conn->errlog = errlog;
   conn->dbms_clock_offset = INT_MAX;
-  copy_ascii(conn->constraint_owner, DB_USER_LEN, "tze");
+  TZS_wstrcpy(conn->constraint_owner, u"tze");
   if (conn->callbacks.locale != nullptr) {
     std::strncpy(conn->icu_locale, conn->callbacks.locale, sizeof conn->icu_locale - 1);
   }
@@ -230,11 +201,11 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   char16_t chosen[DB_DATABASE_LEN] = {0};
   int status = choose_database(conn, database, chosen);
   if (status != 0) return status;
-  copy_u16(conn->database_name, DB_DATABASE_LEN, chosen);
+  TZS_wstrcpy(conn->database_name, chosen);
 
   _DB_OdbcErrorRecord r = db_connect(conn, user, password, chosen);
   if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
-  copy_u16(conn->database_name, DB_DATABASE_LEN, chosen);
+  TZS_wstrcpy(conn->database_name, chosen);
   conn->ready = conn->driver_info_read;
 
   DB_instance_get_real_user(conn, conn->current_user);
@@ -257,8 +228,8 @@ int DB_instance_open_as_dba(int instance, int /*unused1*/, const char16_t* /*unu
                             const SV_CallbackRecord* callbacks, _DB_InstanceRecord** out, TZ_ERRLOG* errlog) {
   char16_t admin[DB_DATABASE_LEN];
   admin_database(admin);
-  copy_ascii(TZE_W, DB_CONSTANT_LEN, "tze");
-  copy_ascii(ADMIN_USER_W, DB_CONSTANT_LEN, "tze");
+  TZS_wstrcpy(TZE_W, u"tze");
+  TZS_wstrcpy(ADMIN_USER_W, u"tze");
   int status = DB_instance_open(instance, 0, admin, u"tze", password, callbacks, 0, out, errlog);
   if (status == TZE_INVALID_USER) return TZE_INVALID_ADMIN_PASSWORD;
   if (status != 0) return status;

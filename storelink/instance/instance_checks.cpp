@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
-#include "core/cli_record.h"
 #include "core/connect.h"
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -67,15 +69,14 @@ void DB_instance_clear_xerr(_DB_InstanceRecord* conn) { db_clear_tze_error(conn)
 int DB_instance_lock(_DB_InstanceRecord* conn) {
   if (conn->instance_lock_off) return 0;
   // A missing schema fails the LOCK with another condition than a missing table: ask the catalogue.
-  SQLINTEGER exists = 0;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, u"SELECT (to_regclass('tze.version') IS NOT NULL)::int");
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &exists, sizeof exists, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  if (status != 0) db_cli_set_xerr(conn, &rec);
-  db_cli_free(&rec);
+  int exists = 0;
+  int status = 0;
+  {
+    db::Statement st(conn);
+    st.prepare(u"SELECT (to_regclass('tze.version') IS NOT NULL)::int");
+    status = st.fetch_one();
+    if (status == 0) exists = st.int32(1);
+  }
   if (status != 0) {
     db_commit_ddlsql(conn);
     return TZE_DBMS_ERROR;
@@ -123,43 +124,26 @@ int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name) {
   }
   db_clear_tze_error(conn);
   // PostgreSQL names have up to 63 bytes; read them whole and refuse what the field cannot hold.
-  char16_t user[130] = {0};
-  SQLLEN ind = 0;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, u"SELECT current_user::varchar(63)");
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, user, 129, &ind);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  if (status != 0) {
-    db_cli_set_xerr(conn, &rec);
-    db_cli_free(&rec);
-    return TZE_DBMS_ERROR;
+  std::u16string user;
+  {
+    db::Statement st(conn);
+    st.prepare(u"SELECT current_user::varchar(63)");
+    if (st.fetch_one() != 0) return TZE_DBMS_ERROR;
+    user = st.text(1);
   }
-  db_cli_free(&rec);
-  size_t len = TZS_wstrlen(user);
-  if (len > size_t(DB_USER_LEN - 1)) {
-    TZS_print_tzeerr(conn->errlog, 0, "DB_instance_get_real_user: user name %U is too long.\n", user);
+  if (user.size() > size_t(DB_USER_LEN - 1)) {
+    TZS_print_tzeerr(conn->errlog, 0, "DB_instance_get_real_user: user name %U is too long.\n", user.c_str());
     return TZE_FAILURE;
   }
-  if (!db_instance_user_needs_quotes(user)) {
-    TZS_wstrcpy(name, user);
+  if (!db_instance_user_needs_quotes(user.c_str())) {
+    TZS_wstrcpy(name, user.c_str());
     return 0;
   }
-  char16_t quoted[2 * 130 + 3];
-  int o = 0;
-  quoted[o++] = u'"';
-  for (size_t i = 0; i < len; ++i) {
-    if (user[i] == u'"') quoted[o++] = u'"';
-    quoted[o++] = user[i];
-  }
-  quoted[o++] = u'"';
-  quoted[o] = 0;
-  if (o > DB_USER_LEN - 1) {
-    TZS_wstrcpy(name, user);
+  // Quoted, the name may no longer fit: it is then kept bare and the caller told.
+  if (db_sql_identifier(conn, user.c_str(), 0, name, DB_USER_LEN) != 0) {
+    TZS_wstrcpy(name, user.c_str());
     return TZE_FAILURE;
   }
-  TZS_wstrcpy(name, quoted);
   return 0;
 }
 

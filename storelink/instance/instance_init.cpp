@@ -8,10 +8,11 @@
 #include <vector>
 
 #include "catalog/transactions.h"
-#include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/layer_hooks.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
+#include "core/statement.h"
 #include "schema/process_info.h"
 #include "schema/server_config.h"
 #include "tze/tze_errors.h"
@@ -19,36 +20,24 @@
 
 namespace {
 
+// A failed read of the system tables answers its own code only when the table is missing or the connection
+// lost; anything else is a DBMS error. The extended error holds the details either way.
+int read_failure(int status) {
+  return status == TZE_TABLE_NOEXIST || status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+}
+
 // One count(*) as a 32-bit integer, with up to two bound text parameters. No row leaves 0.
 int count_rows(_DB_InstanceRecord* conn, const char16_t* sql, int* count, const char16_t* p1 = nullptr,
                const char16_t* p2 = nullptr) {
   db_clear_tze_error(conn);
   *count = 0;
-  SQLINTEGER value = 0;
-  SQLLEN ind = 0;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, sql);
-  for (const char16_t* p : {p1, p2}) {
-    if (status == 0 && p != nullptr) {
-      SQLULEN units = TZS_wstrlen(p);
-      status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, units > 0 ? units : 1,
-                                  const_cast<char16_t*>(p), SQLLEN(units + 1), nullptr);
-    }
-  }
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &value, sizeof value, &ind);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0 || status == 100) {
-    status = db_cli_fetch(&rec);
-    if (status == 0 && ind != SQL_NULL_DATA) *count = int(value);
-    if (status == -4) status = 0;
-  }
-  if (status != 0) {
-    db_cli_set_xerr(conn, &rec);
-    if (status != TZE_TABLE_NOEXIST && status != TZE_DBMS_CONNECTION_LOST) status = TZE_DBMS_ERROR;
-  }
-  db_cli_free(&rec);
-  return status;
+  db::Statement st(conn);
+  st.prepare(sql);
+  for (const char16_t* p : {p1, p2})
+    if (p != nullptr) st.bind(p);
+  int status = st.fetch_one();
+  if (status == 0) *count = st.int32(1);
+  return status == 0 || status == TZE_FINISHED ? 0 : read_failure(status);
 }
 
 bool is_adds_table_name(const char16_t* name) {
@@ -64,38 +53,23 @@ bool is_adds_table_name(const char16_t* name) {
 // The unregistered spatial tables: one geometry column, no layers row, outside the system schemas.
 int count_unregistered(_DB_InstanceRecord* conn, int* added) {
   *added = 0;
-  char16_t owner[33 * 2] = {0}, table[161 * 2] = {0};
-  SQLLEN i1 = 0, i2 = 0;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(
-      &rec,
-      u"SELECT n.nspname::varchar(63), c.relname::varchar(160) FROM pg_catalog.pg_class c "
-      u"JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-      u"JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
-      u"WHERE c.relkind IN ('r', 'p') AND a.atttypid = 'geometry'::regtype "
-      u"AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'tze') AND n.nspname NOT LIKE 'pg\\_%' "
-      u"AND NOT EXISTS (SELECT 1 FROM tze.layers l WHERE l.owner = n.nspname AND l.table_name = c.relname) "
-      u"GROUP BY n.nspname, c.relname HAVING count(*) = 1");
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, owner, 64, &i1);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, table, 320, &i2);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  while (status == 0) {
-    status = db_cli_fetch(&rec);
-    if (status == 0 && !is_adds_table_name(table)) ++*added;
-  }
-  if (status == -4 || status == 100) status = 0;
-  if (status != 0) {
-    db_cli_set_xerr(conn, &rec);
-    if (status != TZE_TABLE_NOEXIST && status != TZE_DBMS_CONNECTION_LOST) status = TZE_DBMS_ERROR;
-  }
-  db_cli_free(&rec);
-  return status;
+  db::Statement st(conn);
+  st.prepare(u"SELECT n.nspname::varchar(63), c.relname::varchar(160) FROM pg_catalog.pg_class c "
+             u"JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+             u"JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped "
+             u"WHERE c.relkind IN ('r', 'p') AND a.atttypid = 'geometry'::regtype "
+             u"AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'tze') AND n.nspname NOT LIKE 'pg\\_%' "
+             u"AND NOT EXISTS (SELECT 1 FROM tze.layers l WHERE l.owner = n.nspname AND l.table_name = c.relname) "
+             u"GROUP BY n.nspname, c.relname HAVING count(*) = 1");
+  int status = st.for_each_row([&] {
+    if (!is_adds_table_name(st.text(2).c_str())) ++*added;
+    return 0;
+  });
+  return status == 0 ? 0 : read_failure(status);
 }
 
-// The failure of a status statement: diagnostics into the extended error, two log lines.
+// The failure of a status statement: two log lines with the statement's diagnostics.
 void log_status_failure(_DB_InstanceRecord* conn, _DB_CliRecord* rec, const char* fn) {
-  db_cli_set_xerr(conn, rec);
   TZS_print_tzeerr(conn->errlog, 0, "%s: %d, %U\n%s: %U\n", fn, rec->native_code, rec->sqlstate, fn, rec->message);
 }
 
@@ -114,49 +88,37 @@ int id_bitmap(_DB_InstanceRecord* conn, const char16_t* sql, const char* fn, int
   constexpr int kRows = 100;
   SQLINTEGER ids[kRows] = {0};
   SQLLEN inds[kRows] = {0};
-  _DB_CliRecord rec;
-  db_cli_init2(conn, &rec);
-  status = db_cli_prepare_stmt(&rec, sql);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, ids, sizeof(SQLINTEGER), inds);
-  if (status == 0) status = db_cli_execute_stmt(&rec, kRows);
-  if (status == 100) status = 0;
   bool bad_id = false;
-  while (status == 0 && !bad_id) {
-    rec.rows = 0;
-    status = db_cli_fetch(&rec);
-    for (SQLULEN i = 0; status == 0 && i < rec.rows && i < SQLULEN(kRows); ++i) {
-      // A NULL id is as unusable as 0.
-      if (inds[i] == SQL_NULL_DATA || ids[i] < 1 || ids[i] > n) {
-        bad_id = true;
-        break;
+  {
+    db::Statement st(conn, db::On::Secondary);
+    st.prepare(sql);
+    st.define(SQL_C_SLONG, ids, sizeof(SQLINTEGER), inds);
+    status = st.execute_rows(kRows);
+    while (status == 0 && !bad_id) {
+      status = st.fetch();
+      for (int i = 0; status == 0 && i < st.rows() && i < kRows; ++i) {
+        // A NULL id is as unusable as 0.
+        if (inds[i] == SQL_NULL_DATA || ids[i] < 1 || ids[i] > n) {
+          bad_id = true;
+          break;
+        }
+        TZS_Bitmap_Set(bitmap, int64_t(ids[i]) - 1);
       }
-      TZS_Bitmap_Set(bitmap, int64_t(ids[i]) - 1);
     }
+    if (status != TZE_FINISHED && !bad_id) log_status_failure(conn, st.record(), fn);
   }
   if (status == TZE_FINISHED && !bad_id) {
-    db_cli_free(&rec);
     status = db_commit_ddlsql2(conn);
     if (status == 0) return 0;
     TZS_Bitmap_Destroy(bitmap);
     *out = nullptr;
     return status;
   }
-  if (!bad_id) {
-    db_cli_set_xerr(conn, &rec);
-    TZS_print_tzeerr(conn->errlog, 0, "%s: %d, %U\n%s: %U\n", fn, rec.native_code, rec.sqlstate, fn, rec.message);
-  }
-  db_cli_free(&rec);
   // The read ends its transaction either way, so the secondary holds no lock on the table afterwards.
   db_rollback_ddlsql2(conn);
   TZS_Bitmap_Destroy(bitmap);
   *out = nullptr;
   return bad_id ? bad_id_code : TZE_DBMS_ERROR;
-}
-
-char16_t* widen_into(const char* text, std::u16string* out) {
-  out->clear();
-  for (const char* p = text; *p != 0; ++p) out->push_back(char16_t(static_cast<unsigned char>(*p)));
-  return out->data();
 }
 
 constexpr const char16_t* kCreateCompressLog =
@@ -176,34 +138,24 @@ constexpr const char16_t* kCreateCompressLog =
 // A missing table is reported only when report_missing is set (the first attempt creates it instead).
 int insert_compress_row(_DB_InstanceRecord* conn, const _SM_PinfoRecord& pinfo, const char16_t* direct_connect,
                         int state_count, int* compress_id, bool report_missing) {
-  SQLINTEGER tze_id = pinfo.tze_id, server_id = pinfo.server_id, states = state_count, id = 0;
-  SQLLEN id_ind = 0;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(
-      &rec,
-      u"INSERT INTO tze.compress_log (tze_id, server_id, direct_connect, compress_start, start_state_count, "
-      u"compress_status) VALUES (?, ?, ?, LOCALTIMESTAMP(0), ?, 'IN PROGRESS') RETURNING compress_id");
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &tze_id, 0, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &server_id, 0, nullptr);
-  if (status == 0)
-    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 1, const_cast<char16_t*>(direct_connect), 2,
-                                nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &states, 0, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &id, sizeof id, &id_ind);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) {
-    status = db_cli_fetch(&rec);
-    if (status == TZE_FINISHED) status = TZE_DBMS_ERROR;  // an insert that returns no row did not insert
+  db::Statement st(conn);
+  if (!report_missing) st.expect_failure(TZE_TABLE_NOEXIST);
+  st.prepare(u"INSERT INTO tze.compress_log (tze_id, server_id, direct_connect, compress_start, start_state_count, "
+             u"compress_status) VALUES (?, ?, ?, LOCALTIMESTAMP(0), ?, 'IN PROGRESS') RETURNING compress_id");
+  st.bind(int32_t(pinfo.tze_id)).bind(int32_t(pinfo.server_id)).bind(direct_connect).bind(int32_t(state_count));
+  int status = st.fetch_one();
+  if (status == TZE_FINISHED) {
+    // An insert that returns no row did not insert.
+    db_cli_set_xerr(conn, st.record());
+    status = TZE_DBMS_ERROR;
   }
   if (status == 0) {
-    *compress_id = id_ind == SQL_NULL_DATA ? 0 : int(id);
+    *compress_id = st.int32(1);
   } else if (status != TZE_TABLE_NOEXIST || report_missing) {
-    db_cli_set_xerr(conn, &rec);
+    _DB_CliRecord* rec = st.record();
     TZS_print_tzeerr(conn->errlog, 0, "DB_instance_compress_log_start: %d, %U\nDB_instance_compress_log_start: %U\n",
-                     rec.native_code, rec.sqlstate, rec.message);
+                     rec->native_code, rec->sqlstate, rec->message);
   }
-  db_cli_free(&rec);
   return status;
 }
 
@@ -267,26 +219,15 @@ int DB_instance_compress_log_finish(_DB_InstanceRecord* conn, const char* status
   if (status_text == nullptr) return TZE_INVALID_POINTER;
   // The error that ended the compress must survive the logging of its end.
   _DB_ExtendedError kept = conn->xerr;
-  std::u16string text;
-  char16_t* value = widen_into(status_text, &text);
-  SQLINTEGER id = conn->compress_id;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(
-      &rec,
-      u"UPDATE tze.compress_log SET compress_end = LOCALTIMESTAMP(0), "
-      u"end_state_count = (SELECT count(*) FROM tze.states), compress_status = ? WHERE compress_id = ?");
-  SQLULEN units = text.size();
-  if (status == 0)
-    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, units > 0 ? units : 1, value, SQLLEN(units + 1),
-                                nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &id, 0, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 100) status = 0;
-  if (status != 0)
-    TZS_print_tzeerr(conn->errlog, 0, "DB_instance_compress_log_finish: %d, %U\nDB_instance_compress_log_finish: %U\n",
-                     rec.native_code, rec.sqlstate, rec.message);
-  db_cli_free(&rec);
+  int status = 0;
+  {
+    db::Statement st(conn);
+    st.prepare(u"UPDATE tze.compress_log SET compress_end = LOCALTIMESTAMP(0), "
+               u"end_state_count = (SELECT count(*) FROM tze.states), compress_status = ? WHERE compress_id = ?");
+    st.bind(db_widen(status_text)).bind(int32_t(conn->compress_id));
+    status = st.execute();
+    if (status != 0) log_status_failure(conn, st.record(), "DB_instance_compress_log_finish");
+  }
   if (status == 0) status = db_commit_ddlsql(conn);
   conn->xerr = kept;
   if (status == 0) conn->compress_log_started = 0;
@@ -310,44 +251,29 @@ int DB_instance_compress_log_get_info(_DB_InstanceRecord* conn, int kind, _DB_Co
           u"FROM tze.compress_log) ORDER BY compress_id DESC LIMIT 1";
   else
     return TZE_INVALID_PARAM_VALUE;
-  SQLINTEGER tze_id = 0, server_id = 0, start_count = 0, end_count = 0;
-  char16_t letter[4] = {0};
-  char16_t status_text[20] = {0};
-  SQL_TIMESTAMP_STRUCT start{}, end{};
-  SQLLEN ind[8] = {0};
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, sql);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &tze_id, sizeof tze_id, &ind[0]);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &server_id, sizeof server_id, &ind[1]);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, letter, sizeof letter, &ind[2]);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &start_count, sizeof start_count, &ind[3]);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_TYPE_TIMESTAMP, &start, sizeof start, &ind[4]);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &end_count, sizeof end_count, &ind[5]);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_TYPE_TIMESTAMP, &end, sizeof end, &ind[6]);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, status_text, sizeof status_text, &ind[7]);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 100) status = TZE_FINISHED;
-  if (status == 0) status = db_cli_fetch(&rec);
+  db::Statement st(conn);
+  st.expect_failure(TZE_TABLE_NOEXIST);
+  st.prepare(sql);
+  int status = st.fetch_one();
   if (status == 0) {
-    info->tze_id = ind[0] == SQL_NULL_DATA ? 0 : tze_id;
-    info->server_id = ind[1] == SQL_NULL_DATA ? 0 : server_id;
-    info->direct_connect = ind[2] != SQL_NULL_DATA && (letter[0] == u'Y' || letter[0] == u'y') ? 1 : 0;
-    info->start_state_count = ind[3] == SQL_NULL_DATA ? 0 : start_count;
-    info->compress_start = ind[4] == SQL_NULL_DATA ? 0 : local_seconds(start);
-    info->end_state_count = ind[5] == SQL_NULL_DATA ? 0 : end_count;
-    info->compress_end = ind[6] == SQL_NULL_DATA ? 0 : local_seconds(end);
+    info->tze_id = st.int32(1);
+    info->server_id = st.int32(2);
+    std::u16string letter = st.text(3);
+    info->direct_connect = !letter.empty() && (letter[0] == u'Y' || letter[0] == u'y') ? 1 : 0;
+    info->start_state_count = st.int32(4);
+    info->compress_start = st.is_null(5) ? 0 : local_seconds(st.timestamp(5));
+    info->end_state_count = st.int32(6);
+    info->compress_end = st.is_null(7) ? 0 : local_seconds(st.timestamp(7));
     std::memset(info->status, 0, sizeof info->status);
-    if (ind[7] != SQL_NULL_DATA) TZS_wstrncpy(info->status, status_text, 19);
+    TZS_wstrncpy(info->status, st.text(8).c_str(), 19);
   } else if (status == TZE_FINISHED || status == TZE_TABLE_NOEXIST) {
     status = TZE_NO_COMPRESS_LOG;
   } else {
-    db_cli_set_xerr(conn, &rec);
-    TZS_print_tzeerr(conn->errlog, 0, "DB_instance_compress_log_get_info : %d:%U:%U\n", rec.native_code, rec.sqlstate,
-                     rec.message);
+    _DB_CliRecord* rec = st.record();
+    TZS_print_tzeerr(conn->errlog, 0, "DB_instance_compress_log_get_info : %d:%U:%U\n", rec->native_code,
+                     rec->sqlstate, rec->message);
     status = TZE_DBMS_ERROR;
   }
-  db_cli_free(&rec);
   return status;
 }
 
@@ -426,53 +352,40 @@ int DB_instance_get_state_count(_DB_InstanceRecord* conn, int* count) {
 int DB_instance_get_status(_DB_InstanceRecord* conn, int* status_out) {
   db_clear_tze_error(conn);
   *status_out = 0;
-  SQLINTEGER value = 0;
-  SQLLEN ind = 0;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, u"SELECT num_prop_value FROM tze.server_config WHERE prop_name = 'STATUS'");
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &value, sizeof value, &ind);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0 || status == 100) {
-    status = db_cli_fetch(&rec);
-    if (status == 0) *status_out = ind == SQL_NULL_DATA ? 1 : int(value);
-    if (status == -4) {
-      *status_out = 1;
-      status = 0;
-    }
+  db::Statement st(conn);
+  st.expect_failure(TZE_TABLE_NOEXIST);
+  st.prepare(u"SELECT num_prop_value FROM tze.server_config WHERE prop_name = 'STATUS'");
+  int status = st.fetch_one();
+  // No row, or a NULL value, reads as status 1.
+  if (status == 0 || status == TZE_FINISHED) {
+    *status_out = status == 0 && !st.is_null(1) ? st.int32(1) : 1;
+    return 0;
   }
-  if (status != 0 && status != TZE_TABLE_NOEXIST) {
-    log_status_failure(conn, &rec, "DB_instance_get_status");
-    if (db_cli_connection_failed(&rec) || status == TZE_DBMS_CONNECTION_LOST) {
-      *status_out = 3;
-      status = TZE_DBMS_CONNECTION_LOST;
-    } else {
-      status = TZE_DBMS_ERROR;
-    }
+  if (status == TZE_TABLE_NOEXIST) return status;
+  log_status_failure(conn, st.record(), "DB_instance_get_status");
+  if (db_cli_connection_failed(st.record()) || status == TZE_DBMS_CONNECTION_LOST) {
+    *status_out = 3;
+    return TZE_DBMS_CONNECTION_LOST;
   }
-  db_cli_free(&rec);
-  return status;
+  return TZE_DBMS_ERROR;
 }
 
 int DB_instance_set_status(_DB_InstanceRecord* conn, int value) {
-  SQLINTEGER v = value;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, u"UPDATE tze.server_config SET num_prop_value = ? WHERE prop_name = 'STATUS'");
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &v, 0, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 100) status = 0;
-  if (status == TZE_TABLE_NOEXIST) {
-    TZS_print_tzeerr(conn->errlog, 0, "DB_instance_set_status()\nSERVER_CONFIG table does not exist.\n");
-    db_cli_free(&rec);
-    return TZE_INSTANCE_NOT_AVAILABLE;
+  {
+    db::Statement st(conn);
+    st.expect_failure(TZE_TABLE_NOEXIST);
+    st.prepare(u"UPDATE tze.server_config SET num_prop_value = ? WHERE prop_name = 'STATUS'");
+    st.bind(int32_t(value));
+    int status = st.execute();
+    if (status == TZE_TABLE_NOEXIST) {
+      TZS_print_tzeerr(conn->errlog, 0, "DB_instance_set_status()\nSERVER_CONFIG table does not exist.\n");
+      return TZE_INSTANCE_NOT_AVAILABLE;
+    }
+    if (status != 0) {
+      log_status_failure(conn, st.record(), "DB_instance_set_status");
+      return TZE_DBMS_ERROR;
+    }
   }
-  if (status != 0) {
-    log_status_failure(conn, &rec, "DB_instance_set_status");
-    db_cli_free(&rec);
-    return TZE_DBMS_ERROR;
-  }
-  db_cli_free(&rec);
   return db_commit_ddlsql(conn);
 }
 }

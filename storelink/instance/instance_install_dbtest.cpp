@@ -40,6 +40,10 @@ TEST(InstanceInstall, LaysOutANewInstanceOnceAndASessionCanOpenIt) {
     auto note = [](void* ctx, const char* step) { static_cast<std::vector<std::string>*>(ctx)->push_back(step); };
     ASSERT_EQ(db_instance_install(conn.get(), nullptr, note, &steps), 0) << conn.log();
   }
+  // The progress names the installer's own table of steps, every one in its order.
+  std::vector<std::string> table;
+  for (const DB_InstallStep& step : db_instance_install_steps()) table.push_back(step.name);
+  EXPECT_EQ(steps, table);
   EXPECT_EQ(steps.front(), "schema tze");
   EXPECT_EQ(steps.back(), "stored routines");
   std::string first = catalogue(db);

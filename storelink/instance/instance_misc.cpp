@@ -2,12 +2,13 @@
 // upgrade of the version tables, and the fixed-result entry points.
 #include "instance/instance_misc.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-#include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
 #include "schema/stamps.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -18,10 +19,11 @@
 
 namespace {
 
+// The first n units of `from`, cut to cap - 1, terminated.
 void copy_part(const char16_t* from, size_t n, char16_t* out, int cap) {
-  size_t i = 0;
-  for (; i < n && int(i) < cap - 1; ++i) out[i] = from[i];
-  out[i] = 0;
+  n = std::min(n, size_t(cap - 1));
+  TZS_wstrncpy(out, from, n);
+  out[n] = 0;
 }
 
 // Splits "[database:]owner.table" (owner defaulting to the current user, without its quotes) at the last
@@ -90,37 +92,17 @@ int S_check_for_uuid_type(_DB_InstanceRecord* conn, const char16_t* table, const
   char16_t database[33], owner[33], name[161], col[33];
   split_table_name(conn, table, database, owner, name);
   copy_part(column, TZS_wstrlen(column), col, 33);
-  SQLINTEGER value = 0;
-  SQLLEN ind = 0;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec,
-                                   u"SELECT tze_type FROM tze.column_registry WHERE database_name = ? "
-                                   u"AND owner = ? AND table_name = ? AND column_name = ?");
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, database, 33, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, owner, 33, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 160, name, 161, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, col, 33, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &value, sizeof value, &ind);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0 || status == 100) {
-    int f = db_cli_fetch(&rec);
-    if (f == 0) {
-      *type = ind == SQL_NULL_DATA ? 0 : int(value);
-      status = 0;
-    } else if (f == -4) {
-      *type = 0;
-      status = 0;
-    } else {
-      status = f;
-    }
+  db::Statement st(conn);
+  st.expect_failure(TZE_TABLE_NOEXIST);
+  st.prepare(u"SELECT tze_type FROM tze.column_registry WHERE database_name = ? "
+             u"AND owner = ? AND table_name = ? AND column_name = ?");
+  st.bind(database).bind(owner).bind(name).bind(col);
+  int status = st.fetch_one();
+  if (status == 0 || status == TZE_FINISHED) {
+    *type = status == 0 ? st.int32(1) : 0;
+    return 0;
   }
-  if (status != 0 && status != TZE_TABLE_NOEXIST) {
-    db_cli_set_xerr(conn, &rec);
-    if (status != TZE_DBMS_CONNECTION_LOST) status = TZE_DBMS_ERROR;
-  }
-  db_cli_free(&rec);
-  return status;
+  return status == TZE_TABLE_NOEXIST || status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
 }
 
 int S_upgrade_systabs_64bit(_DB_InstanceRecord* conn) {

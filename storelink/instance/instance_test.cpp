@@ -1,14 +1,18 @@
-// instance_test.cpp: the parts of the instance open that need no server: trace levels and constants.
+// instance_test.cpp: the parts of the instance open that need no server: trace levels, constants, the
+// database choice and the installer's table of steps.
 #include <gtest/gtest.h>
 
 #include "core/large_objects.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
+#include "instance/instance_install.h"
 #include "instance/instance_misc.h"
 #include "tze/tze_string.h"
 
 #include <cstring>
 #include <cstdlib>
+#include <set>
+#include <string>
 
 TEST(InstanceOpen, TraceLevelFromEnvironmentValue) {
   struct Case {
@@ -38,6 +42,40 @@ TEST(InstanceOpen, SessionAsksForAnotherDatabaseWithoutConnecting) {
   ASSERT_NE(conn, nullptr);  // handed out even though the open failed
   DB_instance_close(conn);
   unsetenv("TZE_DATABASE");
+}
+
+// A session names its database before the first ';'; any other than the administration one, or one too long
+// for the record, is refused before anything connects.
+TEST(InstanceOpen, SessionDatabaseChoiceRefusesOtherAndOverlongNames) {
+  unsetenv("KDS_TZE");
+  setenv("TZE_DATABASE", "admin_db", 1);
+  const std::u16string overlong(DB_DATABASE_LEN, u'a');
+  for (const std::u16string& requested : {std::u16string(u"other;opt=1"), std::u16string(u"admin_dbx"), overlong,
+                                          overlong + u";admin_db", u"admin_db" + overlong}) {
+    SV_CallbackRecord cb{};
+    int server = 0;
+    cb.server = &server;
+    _DB_InstanceRecord* conn = nullptr;
+    EXPECT_EQ(DB_instance_open(0, 0, requested.c_str(), u"u", u"p", &cb, 0, &conn, nullptr), -162)
+        << std::string(requested.begin(), requested.end());
+    DB_instance_close(conn);
+  }
+  unsetenv("TZE_DATABASE");
+}
+
+// The installer's table: the schema first, the routines over the tables last, every step named once and
+// with its creator.
+TEST(InstanceInstall, StepTableIsCompleteAndNamesEachStepOnce) {
+  auto steps = db_instance_install_steps();
+  ASSERT_FALSE(steps.empty());
+  EXPECT_EQ(std::string(steps.front().name), "schema tze");
+  EXPECT_EQ(std::string(steps.back().name), "stored routines");
+  std::set<std::string> names;
+  for (const DB_InstallStep& step : steps) {
+    ASSERT_NE(step.name, nullptr);
+    EXPECT_NE(step.run, nullptr) << step.name;
+    EXPECT_TRUE(names.insert(step.name).second) << step.name << " twice";
+  }
 }
 
 TEST(InstanceChecks, AdminNameAndQuotingRules) {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cli_record.h"
 #include "core/session_trace.h"
+#include "core/statement.h"
 #include "instance/instance.h"
 #include "test_connection.h"
 
@@ -61,16 +61,12 @@ std::vector<std::string> sql_rows(const TestDatabase& db, const TestRole& role) 
                   " ORDER BY user_id, sql_id");
 }
 
-// Prepares and executes one statement through a statement record, fetching every row of a select.
+// Prepares and executes one statement through a statement object, fetching `fetch_rows` rows of a select.
 int run(_DB_InstanceRecord* conn, const std::u16string& sql, int fetch_rows = 0) {
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, sql.c_str());
-  int value = 0;
-  if (status == 0 && fetch_rows > 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &value, sizeof value, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  for (int i = 0; status == 0 && i < fetch_rows; ++i) status = db_cli_fetch(&rec);
-  db_cli_free(&rec);
+  db::Statement st(conn);
+  int status = st.prepare(sql);
+  if (status == 0) status = st.execute();
+  for (int i = 0; status == 0 && i < fetch_rows; ++i) status = st.fetch();
   return status;
 }
 
@@ -159,14 +155,14 @@ TEST(SessionTraceDb, LevelTwoFromTheEnvironmentTracesBeforeAnyInterval) {
   ASSERT_NE(o.conn->trace, nullptr) << o.log.text;
   EXPECT_EQ(o.conn->trace->level, 2);
   o.conn->process_id = 4;
-  _DB_CliRecord rec;
-  db_cli_init(o.conn, &rec);
-  ASSERT_EQ(db_cli_prepare_stmt(&rec, u"SELECT 1"), 0);
-  ASSERT_EQ(db_cli_execute_stmt(&rec, 1), 0);
-  db_cli_close(&rec);
-  // A second execute of the same statement has no new text: its row carries none, but the kind stays.
-  ASSERT_EQ(db_cli_execute_stmt(&rec, 1), 0);
-  db_cli_free(&rec);
+  {
+    db::Statement st(o.conn);
+    ASSERT_EQ(st.prepare(u"SELECT 1"), 0);
+    ASSERT_EQ(st.execute(), 0);
+    st.reset();
+    // A second execute of the same statement has no new text: its row carries none, but the kind stays.
+    ASSERT_EQ(st.execute(), 0);
+  }
   o.close();
   EXPECT_EQ(sql_rows(db, role), (std::vector<std::string>{"0|0|0|1|SELECT 1", "0|0|1|1|"}));
   EXPECT_EQ(session_rows(db, role), std::vector<std::string>{"4|1|<null>|0|2|0|0|0|1|2|0|0|0"});
@@ -233,18 +229,16 @@ TEST(SessionTraceDb, EveryThousandthStatementRowCommitsTheSecondaryConnection) {
   ASSERT_EQ(o.status, 0) << o.log.text;
   ASSERT_NE(o.conn->trace, nullptr) << o.log.text;
   ASSERT_EQ(command(o.conn, u"TZESESSIONTRACE ON bulk"), 0);
-  _DB_CliRecord rec;
-  db_cli_init(o.conn, &rec);
-  ASSERT_EQ(db_cli_prepare_stmt(&rec, u"SELECT 1"), 0);
+  db::Statement st(o.conn);
+  ASSERT_EQ(st.prepare(u"SELECT 1"), 0);
   auto visible = [&] { return db.query("SELECT count(*) FROM " + sql_table(role)).at(0); };
   // sql_id starts at 1: the row that brings it to 1000 is the 999th.
   for (int i = 0; i < 998; ++i) {
-    ASSERT_EQ(db_cli_execute_stmt(&rec, 1), 0) << i;
-    db_cli_close(&rec);
+    ASSERT_EQ(st.execute(), 0) << i;
+    st.reset();
   }
   EXPECT_EQ(visible(), "0");
-  ASSERT_EQ(db_cli_execute_stmt(&rec, 1), 0);
-  db_cli_close(&rec);
+  ASSERT_EQ(st.execute(), 0);
+  st.reset();
   EXPECT_EQ(visible(), "999");
-  db_cli_free(&rec);
 }
