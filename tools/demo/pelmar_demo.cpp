@@ -6,26 +6,21 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
-#include "core/cli_record.h"
 #include "core/connect.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
+#include "core/statement.h"
 #include "instance/instance.h"
 #include "instance/instance_install.h"
 #include "schema/server_config.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
-
-std::u16string widen(const char* s) {
-  std::u16string out;
-  for (; s != nullptr && *s != 0; ++s) out += char16_t(static_cast<unsigned char>(*s));
-  return out;
-}
 
 std::string narrow(const char16_t* s) {
   std::string out;
@@ -38,15 +33,10 @@ const char* env(const char* name) {
   return v != nullptr ? v : "";
 }
 
-int backend_pid(_DB_InstanceRecord* conn) {
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  SQLINTEGER pid = 0;
-  if (db_cli_prepare_stmt(&rec, u"SELECT pg_backend_pid()") == 0 &&
-      db_cli_define_by_pos(&rec, SQL_C_SLONG, &pid, 0, nullptr) == 0 && db_cli_execute_stmt(&rec, 1) == 0)
-    db_cli_fetch(&rec);
-  db_cli_free(&rec);
-  return pid;
+int backend_pid(_DB_InstanceRecord* conn, db::On which) {
+  db::Statement st(conn, which);
+  st.prepare(u"SELECT pg_backend_pid()");
+  return st.fetch_one() == 0 ? st.int32(1) : 0;
 }
 
 // A connection record opened through the layer's connect step (both connections).
@@ -54,11 +44,11 @@ _DB_InstanceRecord* layer_connect(const char* database, TZ_ERRLOG* log) {
   auto* conn = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
   conn->errlog = log;
   conn->brokered = 1;
-  std::u16string db = widen(database);
-  std::memcpy(conn->database_name, db.c_str(), (db.size() + 1) * 2);
+  std::u16string db = db_widen(database);
+  TZS_wstrncpy(conn->database_name, db.c_str(), DB_DATABASE_LEN - 1);  // the record is zero-filled
   char16_t name[DB_DATABASE_LEN] = {0};
-  std::memcpy(name, db.c_str(), (db.size() + 1) * 2);
-  std::u16string u = widen(env("PGUSER")), p = widen(env("PGPASSWORD"));
+  TZS_wstrncpy(name, db.c_str(), DB_DATABASE_LEN - 1);
+  std::u16string u = db_widen(env("PGUSER")), p = db_widen(env("PGPASSWORD"));
   _DB_OdbcErrorRecord r = db_connect(conn, u.c_str(), p.c_str(), name);
   if (r.code != 0 && r.code != 1) {
     int code = db_connect_failure_code(&r, log);
@@ -82,10 +72,8 @@ int show_layer(const char* database) {
               env("PGUSER"));
   _DB_InstanceRecord* conn = layer_connect(database, &log);
   if (conn == nullptr) return 1;
-  int primary = backend_pid(conn);
-  conn->current = conn->secondary;
-  int secondary = backend_pid(conn);
-  conn->current = conn->primary;
+  int primary = backend_pid(conn, db::On::Primary);
+  int secondary = backend_pid(conn, db::On::Secondary);
   std::printf("  primary connection: backend %d; secondary connection: backend %d\n", primary, secondary);
   auto run = [&](const char16_t* sql) {
     int status = db_execute_ddlsql(conn, sql, 1, DB_DDL_COMMIT);
@@ -98,18 +86,16 @@ int show_layer(const char* database) {
   run(u"CREATE TABLE demo_parcels (id integer)");
   run(u"SELECT * FROM no_such_table");
 
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  SQLINTEGER id = 0;
-  char16_t pname[33] = {0};
-  db_cli_prepare_stmt(&rec, u"SELECT id, name FROM demo_parcels ORDER BY id");
-  db_cli_define_by_pos(&rec, SQL_C_SLONG, &id, 0, nullptr);
-  db_cli_define_by_pos(&rec, SQL_C_WCHAR, pname, sizeof pname, nullptr);
-  db_cli_execute_stmt(&rec, 1);
-  std::printf("  rows of demo_parcels:");
-  while (db_cli_fetch(&rec) == 0) std::printf("  %d %s", id, narrow(pname).c_str());
-  std::printf("\n");
-  db_cli_free(&rec);
+  {
+    db::Statement st(conn);
+    st.prepare(u"SELECT id, name FROM demo_parcels ORDER BY id");
+    std::printf("  rows of demo_parcels:");
+    st.for_each_row([&] {
+      std::printf("  %d %s", st.int32(1), narrow(st.text(2).c_str()).c_str());
+      return 0;
+    });
+    std::printf("\n");
+  }
   layer_close(conn);
   TZS_errlog_close(&log);
   return 0;
@@ -127,7 +113,7 @@ int install(const char* database) {
   layer_close(conn);
   if (status != 0) return 1;
 
-  std::u16string db = widen(database), user = widen(env("PGUSER")), password = widen(env("PGPASSWORD"));
+  std::u16string db = db_widen(database), user = db_widen(env("PGUSER")), password = db_widen(env("PGPASSWORD"));
   SV_CallbackRecord callbacks{};
   _DB_InstanceRecord* inst = nullptr;
   status = DB_instance_open(0, 0, db.c_str(), user.c_str(), password.c_str(), &callbacks, 0, &inst, &log);
