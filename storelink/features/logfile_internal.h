@@ -10,7 +10,6 @@
 #include "core/statement.h"
 #include "features/logfile_interface.h"
 #include "schema/dbtune.h"
-#include "schema/id_generators.h"
 
 constexpr int LF_BUFFER_IDS = 100;
 

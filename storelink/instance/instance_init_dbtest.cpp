@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 
+#include "core/sql_string.h"
 #include "instance/instance_init.h"
 #include "instance/instance_install.h"
 #include "schema/process_info.h"
 #include "schema/server_config.h"
 #include "test_connection.h"
+#include "tze/tze_string.h"
 
 using namespace pelmar::testing;
 
@@ -63,8 +65,7 @@ TEST(InstanceCountsDb, CountsOverSystemTables) {
   EXPECT_EQ(count, 3);
   EXPECT_EQ(DB_instance_get_metadata_count_by_table(conn.get(), u"bob.rivers", &count), 0);
   EXPECT_EQ(count, 1);
-  conn->current_user[0] = 0;
-  for (size_t i = 0; i < pg_settings().user.size(); ++i) conn->current_user[i] = char16_t(pg_settings().user[i]);
+  TZS_wstrncpy(conn->current_user, db_widen(pg_settings().user).c_str(), DB_USER_LEN - 1);
   EXPECT_EQ(DB_instance_get_metadata_count_by_table(conn.get(), u"roads", &count), 0);
   EXPECT_EQ(count, 1);
   // A value that would end the literal is only a value.
