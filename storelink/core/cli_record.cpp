@@ -13,6 +13,7 @@
 #include "core/session_trace.h"
 #include "core/stmt_api.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -363,27 +364,16 @@ int db_cli_current_error(_DB_CliRecord* rec, const char* state) {
   return state != nullptr && db_sqlstate_is(rec->sqlstate, state) ? 1 : 0;
 }
 
-static void copy_u16(char16_t* dst, int cap, const char16_t* src) {
-  int i = 0;
-  for (; i < cap - 1 && src[i] != 0; ++i) dst[i] = src[i];
-  dst[i] = 0;
-}
-
 void db_cli_set_xerr(_DB_InstanceRecord* conn, _DB_CliRecord* rec) { db_cli_set_stream_err_x(rec, &conn->xerr); }
 
 void db_cli_set_stream_err_x(_DB_CliRecord* rec, _DB_ExtendedError* xerr) {
   if (xerr == nullptr) return;
   xerr->code = TZE_DBMS_ERROR;
   xerr->native_code = rec->native_code;
-  copy_u16(xerr->message, DB_MESSAGE_LEN, rec->message);
-  copy_u16(xerr->detail, DB_DETAIL_LEN, rec->sqlstate);
-}
-
-int S_cli_connection_failed(const char16_t* s, int native) {
-  static const char* const lost[] = {"08S01", "08001", "08002", "08004", "08007", "08003"};
-  for (const char* l : lost)
-    if (db_sqlstate_is(s, l)) return 1;
-  return native == -25580 ? 1 : 0;
+  TZS_wstrncpy(xerr->message, rec->message, DB_MESSAGE_LEN - 1);
+  xerr->message[DB_MESSAGE_LEN - 1] = 0;
+  TZS_wstrncpy(xerr->detail, rec->sqlstate, DB_DETAIL_LEN - 1);
+  xerr->detail[DB_DETAIL_LEN - 1] = 0;
 }
 
 int db_cli_connection_failed(_DB_CliRecord* rec) { return S_cli_connection_failed(rec->sqlstate, rec->native_code); }
@@ -404,33 +394,4 @@ _DB_OdbcErrorRecord odbc_error(_DB_InstanceRecord* conn, SQLHSTMT* hstmt, int co
 
 int db_cli_sp_error(int code) { return code; }
 int db_cli_set_sp_xerr(int code) { return code; }
-
-// Map of a failed execute: SQLSTATE rows first, then native codes; first match wins.
-int S_return_tze_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog) {
-  struct StateRow {
-    const char* state;
-    int code;
-  };
-  static const StateRow state_rows[] = {
-      {"S0022", TZE_ATTR_NOEXIST}, {"S0002", TZE_TABLE_NOEXIST}, {"42000", TZE_NO_PERMISSIONS},
-      {"S0021", TZE_LAYER_EXISTS}, {"S0012", TZE_INDEX_NOEXIST}, {"37000", TZE_INDEX_NOEXIST},
-      {"S0001", TZE_TABLE_EXISTS}, {"28000", TZE_INVALID_USER},  {"S0011", TZE_INDEX_EXISTS},
-  };
-  for (const StateRow& r : state_rows)
-    if (db_sqlstate_is(sqlstate, r.state)) return r.code;
-  if (native == -634) {
-    TZS_print_tzeerr(errlog, 0, "Warning: The trigger does not exist \n");
-    return 0;
-  }
-  if (native == -741 || db_sqlstate_is(sqlstate, "01504")) return 0;
-  if (native == -289) return TZE_LOCK_CONFLICT;
-  if (native == -523) return TZE_TABLE_NOEXIST;
-  switch (native) {
-    case -674: case -673: case -625: case -370: case -315: case -710: return native;
-    case -9992: return TZE_DBMS_ERROR;
-    default: break;
-  }
-  if (S_cli_connection_failed(sqlstate, native)) return TZE_DBMS_CONNECTION_LOST;
-  return TZE_DBMS_ERROR;
-}
 }

@@ -12,21 +12,17 @@
 #include "core/error_report.h"
 #include "core/pg_diag.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
 #include "core/stmt_api.h"
 #include "pg_codec.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
 using u16 = std::u16string;
 
 bool ok(SQLRETURN rc) { return SQL_SUCCEEDED(rc); }
-
-u16 widen(const char* s) {
-  u16 out;
-  for (; s != nullptr && *s != 0; ++s) out += char16_t(static_cast<unsigned char>(*s));
-  return out;
-}
 
 std::string env_or(const char* name, const char* fallback) {
   const char* v = std::getenv(name);
@@ -41,12 +37,6 @@ bool ieq(const char16_t* a, const char16_t* b) {
     if (x != y) return false;
     if (x == 0) return true;
   }
-}
-
-void copy_u16(char16_t* dst, int cap, const char16_t* src) {
-  int i = 0;
-  for (; i < cap - 1 && src[i] != 0; ++i) dst[i] = src[i];
-  dst[i] = 0;
 }
 
 // A path that names nothing: libpq finds ~/.pgpass and ~/.postgresql/ through the user database, whatever
@@ -131,16 +121,15 @@ _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, c
     return result;
   }
   if (database[0] == 0) {
-    copy_u16(database, DB_DATABASE_LEN, widen(env_or("TZE_DATABASE", "tze").c_str()).c_str());
-  } else if (ieq(database, u"null=database")) {
-    copy_u16(database, DB_DATABASE_LEN, conn->database_name);
-  } else if (ieq(database, conn->database_name)) {
+    TZS_wstrncpy(database, db_widen(env_or("TZE_DATABASE", "tze")).c_str(), DB_DATABASE_LEN - 1);
+  } else if (ieq(database, u"null=database") || ieq(database, conn->database_name)) {
     // Database names compare without regard to case; PostgreSQL's do not, so use the connection's spelling.
-    copy_u16(database, DB_DATABASE_LEN, conn->database_name);
+    TZS_wstrncpy(database, conn->database_name, DB_DATABASE_LEN - 1);
   } else {
     result.code = TZE_INVALID_DATABASE;
     return result;
   }
+  database[DB_DATABASE_LEN - 1] = 0;
   if ((user == nullptr || user[0] == 0) && conn->brokered) {
     TZS_print_tzeerr(conn->errlog, 0,
                      "db_connect (%d), Operating system authentication not supported for hubctl brokered "
@@ -207,8 +196,8 @@ void db_release_handles(_DB_InstanceRecord* conn) {
   conn->current = conn->primary;
 }
 
-// The layer's answers to the information items the Parts' capability checks ask (there is no driver to
-// ask: these are what the layer itself provides).
+// The layer's answers to the information items its capability checks ask (there is no driver to ask:
+// these are what the layer itself provides).
 int db_driver_info(SQLHDBC hdbc, SQLUSMALLINT item, void* buffer, SQLSMALLINT size, SQLSMALLINT* length) {
   if (hdbc == SQL_NULL_HDBC) return SQL_INVALID_HANDLE;
   auto put_u16 = [&](SQLUSMALLINT v) {
@@ -225,7 +214,11 @@ int db_driver_info(SQLHDBC hdbc, SQLUSMALLINT item, void* buffer, SQLSMALLINT si
     u16 w;
     pg_utf8_to_utf16(utf8, &w);
     int units = size / 2;
-    if (buffer != nullptr && units > 0) copy_u16(static_cast<char16_t*>(buffer), units, w.c_str());
+    if (buffer != nullptr && units > 0) {
+      auto* text = static_cast<char16_t*>(buffer);
+      TZS_wstrncpy(text, w.c_str(), size_t(units - 1));
+      text[units - 1] = 0;
+    }
     if (length != nullptr) *length = SQLSMALLINT(w.size() * 2);
     return int(w.size()) < units ? SQL_SUCCESS : SQL_SUCCESS_WITH_INFO;
   };
@@ -254,8 +247,8 @@ int S_db_init(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord* result) {
       !(positioned & 4))
     TZS_print_tzeerr(conn->errlog, 0, "Driver does not have required positioned statement ODBC support.\n");
   // Character literals are quoted with ' on PostgreSQL.
-  copy_u16(conn->literal_prefix, 3, u"'");
-  copy_u16(conn->literal_suffix, 3, u"'");
+  TZS_wstrncpy(conn->literal_prefix, u"'", 3);
+  TZS_wstrncpy(conn->literal_suffix, u"'", 3);
   conn->driver_info_read = 1;
   return 0;
 }
@@ -275,18 +268,4 @@ int S_data_type_exists(_DB_InstanceRecord* conn, SQLSMALLINT sql_type) {
 }
 
 int S_DetectDatabaseCodePage(void) { return 0; }
-
-int db_connect_failure_code(const _DB_OdbcErrorRecord* r, TZ_ERRLOG* errlog) {
-  auto is = [&](const char* state) { return db_sqlstate_is(r->sqlstate, state) != 0; };
-  if (is("28000")) return TZE_INVALID_USER;
-  if (is("IM002") || is("08001")) return TZE_DSN_NOT_FOUND;
-  if (r->code == TZE_INVALID_DATABASE) return TZE_INVALID_DATABASE;
-  if (r->code == TZE_INVALID_USER) return TZE_INVALID_USER;
-  switch (r->native_code) {
-    case -951: case -952: case -387: case -11302: return TZE_INVALID_USER;
-    default: break;
-  }
-  TZS_print_tzeerr(errlog, 0, "DB_open_instance() db_connect error: %d\n", r->code);
-  return TZE_DBMS_ERROR;
-}
 }

@@ -1,10 +1,12 @@
-// error_maps_test.cpp: every row of the layer's error maps, as pure functions of SQLSTATE and native code.
+// error_maps_test.cpp: every row of the layer's error maps, as pure functions of SQLSTATE and native code,
+// and PostgreSQL's conditions through the translation into each map.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "core/cli_record.h"
 #include "core/connect.h"
+#include "core/pg_diag.h"
 #include "core/raw_statements.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -104,4 +106,69 @@ TEST(ErrorMaps, ConnectFailureMap) {
     EXPECT_EQ(db_connect_failure_code(&rec, &c.log), r.expected) << narrow(r.state) << " " << r.code;
   }
   EXPECT_NE(c.text.find("DB_open_instance() db_connect error: -51"), std::string::npos);
+}
+
+// PostgreSQL's conditions, translated where diagnostics are read, reach each path's code: the translation and
+// the maps must agree on the native codes they share.
+TEST(ErrorMaps, PostgresConditionsReachEachPathsCode) {
+  struct Case {
+    const char16_t* pg;
+    const char16_t* sql;
+    const char16_t* msg;
+    int execute, prepared, raw, direct;
+  } cases[] = {
+      {u"42P01", u"SELECT * FROM t", u"", -37, -37, -37, -37},
+      {u"42703", u"SELECT c FROM t", u"", -38, -38, -38, -51},
+      {u"42601", u"SELEC 1", u"", -64, -64, -42, -51},
+      {u"42P07", u"CREATE TABLE t (a int)", u"relation \"t\" already exists", -62, -62, -62, -51},
+      {u"42P07", u"CREATE INDEX i ON t (a)", u"", -63, -63, -63, -51},
+      {u"42P07", u"CREATE TABLE t (a int, CONSTRAINT k PRIMARY KEY (a))", u"relation \"k\" already exists", -625,
+       -625, -51, -51},
+      {u"42710", u"CREATE TRIGGER g AFTER INSERT ON t EXECUTE FUNCTION f()", u"", 0, 0, -51, -51},
+      {u"42704", u"DROP TRIGGER g ON t", u"", 0, 0, -51, -37},
+      {u"42704", u"DROP INDEX i", u"", -64, -64, -51, -51},
+      {u"42704", u"SELECT 1", u"", -51, -37, -51, -51},
+      {u"42701", u"ALTER TABLE t ADD COLUMN a int", u"", -19, -19, -51, -51},
+      {u"42501", u"INSERT INTO t VALUES (1)", u"", -25, -25, -25, -25},
+      {u"23505", u"INSERT INTO t VALUES (1)", u"", -51, -62, -51, -51},
+      {u"23503", u"INSERT INTO t VALUES (1)", u"", -51, -41, -51, -51},
+      {u"55P03", u"LOCK TABLE t", u"", -49, -49, -51, -51},
+      {u"40P01", u"UPDATE t SET a = 1", u"", -49, -49, -51, -51},
+      {u"42883", u"SELECT f()", u"", -674, -674, -51, -51},
+      {u"42723", u"CREATE FUNCTION f() RETURNS int", u"", -673, -673, -51, -51},
+      {u"0A000", u"SELECT * FROM t", u"cached plan must not change result type", -710, -51, -51, -51},
+      {u"57P01", u"SELECT 1", u"", -409, -409, -409, -409},
+      {u"TZ746", u"SELECT tze.f()", u"Invalid raster ID", -51, -51, -51, -51},
+  };
+  Capture c;
+  for (const Case& k : cases) {
+    DB_PgStmtClass cls = db_pg_classify(k.sql);
+    char16_t state[6] = {0};
+    int native = 0;
+    db_pg_diag_translate(k.pg, k.msg, &cls, 0, 1, state, &native);
+    std::string what = narrow(k.pg) + " " + narrow(k.sql);
+    EXPECT_EQ(S_return_tze_error(state, native, &c.log), k.execute) << what;
+    EXPECT_EQ(S_map_ddlsql_error(state, native, &c.log, k.sql), k.prepared) << what;
+    EXPECT_EQ(S_map_raw_execute_error(state, native), k.raw) << what;
+    EXPECT_EQ(S_map_odbc_ddlsql_error(state, native), k.direct) << what;
+  }
+}
+
+// A refused login reads as a bad user, an unreachable database as a missing data source, whatever the path.
+TEST(ErrorMaps, ConnectConditionsReachTheConnectCodes) {
+  struct Case {
+    const char16_t* msg;
+    int expected;
+  } cases[] = {
+      {u"password authentication failed for user \"u\"", -9}, {u"no pg_hba.conf entry for host", -9},
+      {u"role \"nobody\" does not exist", -9},                 {u"permission denied for database \"d\"", -9},
+      {u"fe_sendauth: no password supplied", -9},             {u"database \"d\" does not exist", -158},
+  };
+  Capture c;
+  for (const Case& k : cases) {
+    _DB_OdbcErrorRecord rec{};
+    rec.code = -51;
+    db_pg_diag_translate(u"08001", k.msg, nullptr, 1, 1, rec.sqlstate, &rec.native_code);
+    EXPECT_EQ(db_connect_failure_code(&rec, &c.log), k.expected) << narrow(k.msg);
+  }
 }

@@ -1,5 +1,5 @@
-// pg_diag.cpp: PostgreSQL conditions become the SQLSTATE/native pairs the layer's maps test.
-// Translation happens once, where diagnostics are read; the original SQLSTATE is kept for the log.
+// pg_diag.cpp: reading a failure's diagnostics, and the statement classes the translation of PostgreSQL's
+// conditions needs. Translation (error_maps.cpp) happens once, here; the original SQLSTATE is kept for the log.
 #include "core/pg_diag.h"
 
 #include <algorithm>
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/stmt_api.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -14,27 +15,6 @@ using u16 = std::u16string;
 using u16v = std::u16string_view;
 
 char16_t fold(char16_t c) { return (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c; }
-
-bool ieq(u16v a, u16v b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (fold(a[i]) != fold(b[i])) return false;
-  return true;
-}
-
-bool contains(u16v hay, u16v needle) { return hay.find(needle) != u16v::npos; }
-
-void put_state(char16_t* out, const char* s) {
-  int i = 0;
-  for (; i < 5 && s[i] != 0; ++i) out[i] = char16_t(s[i]);
-  out[i] = 0;
-}
-
-void put_state(char16_t* out, u16v s) {
-  size_t n = std::min<size_t>(s.size(), 5);
-  std::copy_n(s.begin(), n, out);
-  out[n] = 0;
-}
 
 // Splits an SQL text into keywords and identifiers, skipping blanks and comments.
 class Lexer {
@@ -93,17 +73,6 @@ class Lexer {
   size_t p_ = 0;
 };
 
-// The quoted name inside a PostgreSQL message, after `lead` (for example: relation "x" already exists).
-u16 quoted_after(u16v msg, u16v lead) {
-  size_t p = msg.find(lead);
-  if (p == u16v::npos) return {};
-  size_t a = msg.find(u'"', p + lead.size());
-  if (a == u16v::npos) return {};
-  size_t b = msg.find(u'"', a + 1);
-  if (b == u16v::npos) return {};
-  return u16(msg.substr(a + 1, b - a - 1));
-}
-
 // Is `name` a constraint (as opposed to a plain unique index)? Asked on the failing connection.
 int lookup_constraint(SQLHDBC dbc, const u16& name) {
   if (dbc == SQL_NULL_HDBC || name.empty()) return 1;
@@ -157,9 +126,8 @@ DB_PgStmtClass db_pg_classify(const char16_t* sql) {
       }
       if (!lx.next(part, dq)) break;
     }
-    size_t n = std::min<size_t>(part.size(), 63);
-    std::copy_n(part.begin(), n, c.target);
-    c.target[n] = 0;
+    TZS_wstrncpy(c.target, part.c_str(), 63);
+    c.target[63] = 0;
   };
   if (w == u"select" || w == u"with" || w == u"values" || w == u"(") {
     c.kind = DB_PGK_SELECT;
@@ -210,108 +178,6 @@ DB_PgStmtClass db_pg_classify(const char16_t* sql) {
   return c;
 }
 
-void db_pg_diag_translate(const char16_t* pg_state, const char16_t* message, const DB_PgStmtClass* cls,
-                          int connect, int is_constraint, char16_t* state, int* native) {
-  u16v st = pg_state != nullptr ? u16v(pg_state) : u16v();
-  u16v msg = message != nullptr ? u16v(message) : u16v();
-  int kind = cls != nullptr ? cls->kind : DB_PGK_OTHER;
-  auto set = [&](const char* s, int n) {
-    put_state(state, s);
-    *native = n;
-  };
-  auto is_create_relation = [&] {
-    return kind == DB_PGK_CREATE_TABLE || kind == DB_PGK_CREATE_VIEW || kind == DB_PGK_CREATE_SEQUENCE;
-  };
-  auto privilege_code = [&] {
-    switch (kind) {
-      case DB_PGK_INSERT: return -275;
-      case DB_PGK_DELETE: return -274;
-      case DB_PGK_UPDATE: return -273;
-      default: return -272;
-    }
-  };
-
-  if (connect && st == u"08001") {
-    if (contains(msg, u"password authentication failed") || contains(msg, u"no pg_hba.conf entry") ||
-        (contains(msg, u"role \"") && contains(msg, u"does not exist")))
-      return set("28000", -951);
-    if (contains(msg, u"permission denied for database") || contains(msg, u"CONNECT privilege"))
-      return set("28000", -387);
-    if (contains(msg, u"no password supplied")) return set("28000", -11302);
-    return set("08001", 0);
-  }
-  if (st == u"42P01") return set("S0002", -206);
-  if (st == u"42703") return kind == DB_PGK_CREATE_INDEX ? set("S0002", -352) : set("S0022", -217);
-  if (st == u"42P07") {
-    if (kind == DB_PGK_CREATE_INDEX) return set("S0011", -316);
-    if (kind == DB_PGK_CREATE_TABLE && cls != nullptr && cls->target[0] != 0) {
-      u16 rel = quoted_after(msg, u"relation");
-      if (!rel.empty() && !ieq(rel, cls->target)) return set("S1000", -625);
-    }
-    if (is_create_relation()) return set("S0001", -310);
-    return set("S0001", -310);
-  }
-  if (st == u"42710") {
-    if (contains(msg, u"constraint \"")) return set("S1000", -625);
-    if (kind == DB_PGK_CREATE_TRIGGER) return set("S1000", -741);
-    return set("S0001", -310);
-  }
-  if (st == u"42704") {
-    if (kind == DB_PGK_DROP_INDEX) return set("S0012", -319);
-    if (kind == DB_PGK_DROP_TRIGGER) return set("S1000", -634);
-    if (contains(msg, u"tablespace")) return set("S1000", -212);
-    return set("42704", 0);
-  }
-  if (st == u"42501") {
-    if (contains(msg, u"permission denied for tablespace")) return set("S1000", -212);
-    return set("42000", privilege_code());
-  }
-  if (st == u"3F000") {
-    if (kind >= DB_PGK_CREATE_TABLE && kind <= DB_PGK_CREATE_OTHER) return set("42000", privilege_code());
-    return set("3F000", 0);
-  }
-  if (st == u"42701") return set("S0021", 0);
-  if (st == u"42601") return set("37000", -201);
-  if (st == u"23505") return set("23505", is_constraint ? -268 : -239);
-  if (st == u"23502") return set("23502", -391);
-  if (st == u"23503") return set("23503", 0);
-  if (st == u"55P03") return set("S1000", -289);
-  if (st == u"40P01") return set("40001", -289);
-  if (st == u"40001") return set("40001", 0);
-  if (st == u"55000" && contains(msg, u"currval of sequence")) return set("S1000", -296);
-  if (st == u"42883") return set("42884", -674);
-  if (st == u"42723") return set("S1000", -673);
-  if (st == u"0A000" && contains(msg, u"cached plan must not change result type")) return set("S1000", -710);
-  if (st == u"57P01" || st == u"57P02" || st == u"57P03" || st == u"08S01" || st == u"08006" || st == u"08003")
-    return set("08S01", -25580);
-  if (st.size() == 5 && st.substr(0, 2) == u"TZ") {
-    int n = 0;
-    for (char16_t c : st.substr(2)) {
-      if (c < u'0' || c > u'9') return set("S1000", 0);
-      n = n * 10 + (c - u'0');
-    }
-    return set("S1000", -n);
-  }
-  if (st == u"07009") return set("S1002", 0);
-  if (st == u"07005") return set("24000", 0);
-  if (st == u"42S01") return set("S0001", 0);
-  if (st == u"42S02") return set("S0002", 0);
-  if (st == u"42S11") return set("S0011", 0);
-  if (st == u"42S12") return set("S0012", 0);
-  if (st == u"42S21") return set("S0021", 0);
-  if (st == u"42S22") return set("S0022", 0);
-  if (st == u"22018") return set("22005", 0);
-  if (st.size() == 5 && st.substr(0, 2) == u"HY") {
-    put_state(state, u"S1");
-    put_state(state + 2, st.substr(2));
-    *native = 0;
-    return;
-  }
-  if (st == u"25P02") return set("S1000", 0);
-  put_state(state, st);
-  *native = 0;
-}
-
 SQLRETURN db_pg_read_diag(SQLHDBC dbc, SQLHSTMT stmt, int connect, char16_t* state, int* native, char16_t* message,
                           int message_units, char16_t* original_state) {
   state[0] = 0;
@@ -330,11 +196,13 @@ SQLRETURN db_pg_read_diag(SQLHDBC dbc, SQLHSTMT stmt, int connect, char16_t* sta
   int is_constraint = 1;
   if (st == u"23505" && !d.lost) is_constraint = lookup_constraint(dbc != SQL_NULL_HDBC ? dbc : db_stmt_conn(stmt), d.constraint);
   db_pg_diag_translate(st.c_str(), d.message.c_str(), &cls, connect, is_constraint, state, native);
-  if (original_state != nullptr) put_state(original_state, u16v(st));
+  if (original_state != nullptr) {
+    TZS_wstrncpy(original_state, st.c_str(), 5);
+    original_state[5] = 0;
+  }
   if (message != nullptr && message_units > 0) {
-    size_t n = std::min<size_t>(d.message.size(), size_t(message_units - 1));
-    std::copy_n(d.message.begin(), n, message);
-    message[n] = 0;
+    TZS_wstrncpy(message, d.message.c_str(), size_t(message_units - 1));
+    message[message_units - 1] = 0;
   }
   return SQL_SUCCESS;
 }

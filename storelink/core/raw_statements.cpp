@@ -1,5 +1,5 @@
 // raw_statements.cpp: raw cursors, one-shot SQL texts, commits and rollbacks.
-// Each execute path has its own map from SQLSTATE and native code to a layer code; they differ on purpose.
+// Each execute path maps its failures with its own column of the error table (error_maps.cpp).
 #include "core/raw_statements.h"
 
 #include <cstdio>
@@ -9,8 +9,10 @@
 #include "core/error_report.h"
 #include "core/pg_diag.h"
 #include "core/session_trace.h"
+#include "core/sql_string.h"
 #include "core/stmt_api.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -19,9 +21,8 @@ bool ok(SQLRETURN rc) { return SQL_SUCCEEDED(rc); }
 void set_message(_DB_OdbcErrorRecord& err, const char* fmt, int value) {
   char buf[160];
   std::snprintf(buf, sizeof buf, fmt, value);
-  int i = 0;
-  for (; buf[i] != 0 && i < DB_ODBC_MESSAGE_LEN - 1; ++i) err.message[i] = char16_t(static_cast<unsigned char>(buf[i]));
-  err.message[i] = 0;
+  TZS_wstrncpy(err.message, db_widen(buf).c_str(), DB_ODBC_MESSAGE_LEN - 1);
+  err.message[DB_ODBC_MESSAGE_LEN - 1] = 0;
 }
 
 void trace_commit(_DB_InstanceRecord* conn) {
@@ -45,71 +46,14 @@ int end_transaction(_DB_InstanceRecord* conn, bool commit, const char* fn) {
   return db_cli_connection_failed_err(err) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
 }
 
-// The lock-conflict rule of every path: a native -289 ends the transaction at once.
-void release_locks_if_conflict(_DB_InstanceRecord* conn, const _DB_OdbcErrorRecord& err) {
-  if (err.native_code == -289) db_rollback_after_lock_conflict(conn->current.hdbc, conn->errlog);
+// The lock-conflict rule of every path: a lock conflict ends the transaction at once.
+void release_locks_if_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog, int native) {
+  if (native == DB_NATIVE_LOCK_CONFLICT) db_rollback_after_lock_conflict(hdbc, errlog);
 }
 
 }  // namespace
 
 extern "C" {
-
-int S_map_raw_execute_error(const char16_t* sqlstate, int native) {
-  struct Row {
-    const char* state;
-    int code;
-  };
-  static const Row rows[] = {{"S0022", TZE_ATTR_NOEXIST},   {"37000", TZE_INVALID_SQL},   {"42000", TZE_NO_PERMISSIONS},
-                             {"S0002", TZE_TABLE_NOEXIST},  {"S0001", TZE_TABLE_EXISTS},  {"S0011", TZE_INDEX_EXISTS}};
-  for (const Row& r : rows)
-    if (db_sqlstate_is(sqlstate, r.state)) return r.code;
-  return S_cli_connection_failed(sqlstate, native) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
-}
-
-int S_map_ddlsql_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog, const char16_t* sql) {
-  struct StateRow {
-    const char* state;
-    int code;
-  };
-  static const StateRow state_rows[] = {
-      {"S0022", TZE_ATTR_NOEXIST},   {"S0002", TZE_TABLE_NOEXIST},       {"42704", TZE_TABLE_NOEXIST},
-      {"42000", TZE_NO_PERMISSIONS}, {"S0021", TZE_LAYER_EXISTS},        {"S0012", TZE_INDEX_NOEXIST},
-      {"37000", TZE_INDEX_NOEXIST},  {"S0001", TZE_TABLE_EXISTS},        {"28000", TZE_INVALID_USER},
-      {"S0011", TZE_INDEX_EXISTS},   {"23000", TZE_TABLE_EXISTS},        {"23505", TZE_TABLE_EXISTS},
-      {"23520", TZE_INVALID_COLUMN_VALUE}, {"23503", TZE_INVALID_COLUMN_VALUE},
-  };
-  for (const StateRow& r : state_rows)
-    if (db_sqlstate_is(sqlstate, r.state)) return r.code;
-  if (native == -634) {
-    TZS_print_tzeerr(errlog, 1, "Warning: The trigger does not exist \n");
-    return 0;
-  }
-  if (native == -741) return 0;
-  if (db_sqlstate_is(sqlstate, "01504")) {
-    TZS_print_tzeerr(errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
-    return 0;
-  }
-  switch (native) {
-    case -289: return TZE_LOCK_CONFLICT;
-    case -523: return TZE_TABLE_NOEXIST;
-    case -674: case -673: case -625: case -370: case -315: case -268: return native;
-    case -9992: return TZE_DBMS_ERROR;
-    case -206: return TZE_TABLE_NOEXIST;
-    case -8301: return TZE_TABLE_EXISTS;
-    case -8318: return TZE_DBMS_ERROR;
-    default: break;
-  }
-  if (S_cli_connection_failed(sqlstate, native)) return TZE_DBMS_CONNECTION_LOST;
-  TZS_print_tzeerr(errlog, 0, "db_execute_ddlsql SQL Stmt: <%U>\n", sql);
-  return TZE_DBMS_ERROR;
-}
-
-int S_map_odbc_ddlsql_error(const char16_t* sqlstate, int native) {
-  if (db_sqlstate_is(sqlstate, "42000")) return TZE_NO_PERMISSIONS;
-  if (db_sqlstate_is(sqlstate, "S0002") || native == -634) return TZE_TABLE_NOEXIST;
-  if (S_cli_connection_failed(sqlstate, native)) return TZE_DBMS_CONNECTION_LOST;
-  return TZE_DBMS_ERROR;
-}
 
 void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog) {
   db_conn_end_tran(hdbc, 0);
@@ -172,15 +116,15 @@ int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute
       int code = S_map_raw_execute_error(err.sqlstate, err.native_code);
       if (code == TZE_DBMS_ERROR) {
         if (rc == SQL_INVALID_HANDLE) {
-          err.native_code = 112;
+          err.native_code = DB_NATIVE_INVALID_HANDLE;
           set_message(err, "db_odbc_execute_stmt::Invalid ODBC handle (%d)\n", 0);
         } else if (rc == SQL_NO_DATA) {
-          err.native_code = 110;
+          err.native_code = DB_NATIVE_NO_DATA_FOUND;
           set_message(err, "db_odbc_execute_stmt::No data found (%d)\n", 0);
         }
       }
       dberr(conn, err);
-      release_locks_if_conflict(conn, err);
+      release_locks_if_conflict(conn->current.hdbc, conn->errlog, err.native_code);
       return code;
     }
     long count = n;
@@ -276,7 +220,7 @@ int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_
     if (commit && db_commit_ddlsql(conn) != 0) return TZE_DBMS_ERROR;
     return TZE_NO_DATA;
   }
-  release_locks_if_conflict(conn, err);
+  release_locks_if_conflict(conn->current.hdbc, conn->errlog, err.native_code);
 
   return S_map_ddlsql_error(err.sqlstate, err.native_code, conn->errlog, sql);
 }
@@ -327,7 +271,7 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
     db_cli_error(&rec);
     TZS_print_tzeerr(conn->errlog, 0, "db_odbc_execute_ddlsql: %d, %U\ndb_odbc_execute_ddlsql: %U\n", rec.native_code,
                      rec.sqlstate, rec.message);
-    if (rec.native_code == -289) db_rollback_after_lock_conflict(rec.hdbc, conn->errlog);
+    release_locks_if_conflict(rec.hdbc, conn->errlog, rec.native_code);
     result = S_map_odbc_ddlsql_error(rec.sqlstate, rec.native_code);
     if (report_flag) db_cli_set_xerr(conn, &rec);
   } else if (rc == SQL_NO_DATA || ok(rc)) {

@@ -1,5 +1,5 @@
 // cli_record.h: the statement record through which the layer runs SQL: init, prepare, bind, execute,
-// fetch, close, free, and the one map from a failed execute to a layer code.
+// fetch, close, free. A failed execute is mapped by S_return_tze_error (error_maps.h).
 //
 // Shared rules: every function returns 0 on success or a negative TZ_ERROR_CODES value unless another
 // result is named; -409 means the DBMS connection is lost. SQL text is UTF-16, null-terminated. A record
@@ -7,6 +7,7 @@
 #pragma once
 
 #include "core/db_records.h"
+#include "core/error_maps.h"
 #include "core/pg_diag.h"
 
 extern "C" {
@@ -84,11 +85,6 @@ int db_cli_connection_failed_err(_DB_OdbcErrorRecord err);
 _DB_OdbcErrorRecord odbc_error(_DB_InstanceRecord* conn, SQLHSTMT* hstmt, int code);
 int db_cli_sp_error(int code);
 int db_cli_set_sp_xerr(int code);
-
-// The map of a failed execute: SQLSTATE and native code to a layer code (logs the trigger warning).
-int S_return_tze_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog);
-// The lost-connection rule shared by every map of the layer.
-int S_cli_connection_failed(const char16_t* sqlstate, int native);
 
 // The trace's prepare hook: counts a parse, keeps the text at level 2, sets the statement kind.
 void db_trace_prepare_hook(_DB_InstanceRecord* conn, const char16_t* sql);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/db_records.h"
+#include "core/error_maps.h"  // db_connect_failure_code: how the instance open reads a failed connect
 
 extern "C" {
 // Opens the primary and the secondary connection for `user`/`password` on `database` (UTF-16, capacity
@@ -27,7 +28,4 @@ int db_driver_info(SQLHDBC hdbc, SQLUSMALLINT item, void* buffer, SQLSMALLINT si
 // 1 when the driver's type information lists a named type for the SQL type code.
 int S_data_type_exists(_DB_InstanceRecord* conn, SQLSMALLINT sql_type);
 int S_DetectDatabaseCodePage(void);
-
-// How the instance open reads a failed connect: -9, -158, -162 or -51 (logged).
-int db_connect_failure_code(const _DB_OdbcErrorRecord* result, TZ_ERRLOG* errlog);
 }

@@ -38,7 +38,8 @@ extern "C" {
 // A null text is DB_PGK_OTHER.
 DB_PgStmtClass db_pg_classify(const char16_t* sql);
 
-// Translates a PostgreSQL (or driver) SQLSTATE into the layer's SQLSTATE and native code.
+// Translates a PostgreSQL (or driver) SQLSTATE into the layer's SQLSTATE and native code (DB_NativeCode,
+// error_maps.h; the translation's table sits beside the maps in error_maps.cpp).
 //   pg_state   five characters as the driver reported them
 //   message    the driver's message text, already stripped of its prefix and suffix (may be null)
 //   cls        the failed statement's class (null: DB_PGK_OTHER)

@@ -3,9 +3,12 @@
 //
 // Shared rules: 0 success, negative TZ_ERROR_CODES, 100 or 110 no data as named. A raw cursor is a
 // SQLHSTMT variable of the caller, 0 meaning none; the functions take its address to set and clear it.
+// Each execute path maps its failures with its own map (S_map_raw_execute_error, S_map_ddlsql_error,
+// S_map_odbc_ddlsql_error: error_maps.h).
 #pragma once
 
 #include "core/db_records.h"
+#include "core/error_maps.h"
 
 // Execute modes of db_odbc_execute_stmt.
 enum {
@@ -52,12 +55,6 @@ int db_commit_ddlsql2(_DB_InstanceRecord* conn);
 int db_rollback_ddlsql2(_DB_InstanceRecord* conn);
 // Sets the connection's extended-error code to -51 when it is 0.
 void db_odbc_set_xerr(_DB_InstanceRecord* conn);
-
-// The three maps from a failed statement's SQLSTATE and native code to a layer code: raw-cursor execute,
-// prepared one-shot text (logs the trigger warning and the text of unmapped failures), direct one-shot text.
-int S_map_raw_execute_error(const char16_t* sqlstate, int native);
-int S_map_ddlsql_error(const char16_t* sqlstate, int native, TZ_ERRLOG* errlog, const char16_t* sql);
-int S_map_odbc_ddlsql_error(const char16_t* sqlstate, int native);
 
 // Ends the transaction of `hdbc` after a lock conflict: PostgreSQL keeps every lock the transaction holds
 // after 55P03/40P01, so the other side only gets them when the transaction ends.
