@@ -19,6 +19,7 @@
 #include "tze/tze_channel.h"
 #include "tze/tze_link.h"
 #include "tze/tze_local.h"
+#include "tze/tze_release.h"
 
 namespace {
 
@@ -96,12 +97,12 @@ int tell_success(TZ_LOCAL* lo, int port, const char* user) {
 
 int send_greeting(TZ_CHANNEL* ch) {
   _TZ_ReleaseInfo r{};
-  r.major = 9;
-  r.minor = 2;
+  r.major = TZE_RELEASE_MAJOR;
+  r.minor = TZE_RELEASE_MINOR;
   r.patch = 0;
   const char16_t text[] = u"Pelmar test session";
   memcpy(r.description, text, sizeof text);
-  r.release = 92011;
+  r.release = TZE_RELEASE_NUMBER;
   int rc = CH_write_release_83(ch, &r);
   if (rc == 0) rc = CH_write_long(ch, 1000000);  // MAXBLOBSIZE
   if (rc == 0) rc = CH_write_long(ch, 7);        // STREAMPOOLSIZE

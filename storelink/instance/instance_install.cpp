@@ -12,16 +12,17 @@
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_release.h"
 
 namespace {
 
 _TZ_ReleaseInfo this_release() {
   _TZ_ReleaseInfo r{};
-  r.major = 9;
-  r.minor = 2;
+  r.major = TZE_RELEASE_MAJOR;
+  r.minor = TZE_RELEASE_MINOR;
   r.patch = 0;
-  r.release = 92011;
-  const char16_t text[] = u"Pelmar 9.2 for PostgreSQL";
+  r.release = TZE_RELEASE_NUMBER;
+  const char16_t text[] = u"Pelmar " TZE_RELEASE_TEXT u" for PostgreSQL";
   for (size_t i = 0; text[i] != 0; ++i) r.description[i] = text[i];
   return r;
 }

@@ -11,11 +11,8 @@
 #include "core/statement.h"
 #include "schema/stamps.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_release.h"
 #include "tze/tze_string.h"
-
-#ifndef PELMAR_BUILD_NUMBER
-#define PELMAR_BUILD_NUMBER 1271
-#endif
 
 namespace {
 
@@ -64,7 +61,7 @@ int DB_dbms_get_id(void) { return 2; }
 void DB_dbms_get_rev(char* release, char* build_date, char* build) {
   std::snprintf(release, DB_REV_TEXT_LEN, "%s", " for PostgreSQL");
   std::snprintf(build_date, DB_REV_TEXT_LEN, "%s %s", __DATE__, __TIME__);
-  std::snprintf(build, DB_REV_TEXT_LEN, "Build %d", PELMAR_BUILD_NUMBER);
+  std::snprintf(build, DB_REV_TEXT_LEN, "%s", TZE_BUILD_TEXT);
 }
 
 void DB_instance_set_property(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* value) {

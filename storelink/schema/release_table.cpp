@@ -8,13 +8,14 @@
 #include "core/raw_statements.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_release.h"
 #include "tze/tze_string.h"
 
 namespace {
 
 constexpr int kDescriptionUnits = 96;
 // Written when the release record carries no lowest-server field of its own.
-constexpr int kDefaultServerReleaseLow = 92005;
+constexpr int kDefaultServerReleaseLow = TZE_RELEASE_LOW;
 
 // The release record gains the lowest-server field at its end; until it has it, the installed default
 // stands in for writes and reads keep nothing.

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include "tze/tze_errors.h"
+#include "tze/tze_release.h"
+#include "tze/tze_string.h"
 
-extern "C" const char molv_qfeid_text[] = "@(#)QFE-TZE-92-SP6  Build:  9.2.6.1271";
+extern "C" const char molv_qfeid_text[] = TZE_QFE_TEXT;
 
 namespace {
 
@@ -21,13 +23,6 @@ constexpr int kErrorStep = 500;
 constexpr int kWarningStep = 20;
 constexpr size_t kMarkerSpan = 80;
 constexpr char kMarker[] = "WARNING MESSAGE";
-
-// The build's release text, build text and build date.
-void build_revision(const char** release, const char** build, const char** date) {
-  *release = "9.2";
-  *build = "Build 1271";
-  *date = __DATE__;
-}
 
 // One growing array of line pointers.
 struct line_array {
@@ -180,20 +175,11 @@ void svr_free_message_table(_SVR_MessageTable* table) {
 
 int TZS_get_release(_TZ_ReleaseInfo* release) {
   if (!release) return TZE_INVALID_POINTER;
-  const char* release_text = nullptr;
-  const char* build_text = nullptr;
-  const char* build_date = nullptr;
-  build_revision(&release_text, &build_text, &build_date);
-  int patch = 0;
-  sscanf(release_text, "%d.%d.%d", &release->major, &release->minor, &patch);
-  release->release = 92011;
-  char description[96];
-  snprintf(description, sizeof description, "%s %s %s", release_text, build_text, build_date);
-  // The texts are ASCII, so each byte is one UTF-16 unit.
-  size_t i = 0;
-  for (; description[i] && i + 1 < sizeof release->description / sizeof release->description[0]; ++i)
-    release->description[i] = static_cast<unsigned char>(description[i]);
-  release->description[i] = u'\0';
+  release->major = TZE_RELEASE_MAJOR;
+  release->minor = TZE_RELEASE_MINOR;
+  release->release = TZE_RELEASE_NUMBER;
+  TZS_utf8_to_wstr(release->description, sizeof release->description / sizeof release->description[0],
+                   TZE_RELEASE_TEXT " " TZE_BUILD_TEXT " " __DATE__);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "tze/tze_records.h"
+#include "tze/tze_release.h"
 
 extern "C" {
 
@@ -29,7 +30,7 @@ struct TZ_EXTENDED_ERROR {
 };
 
 enum {
-  TZ_CLIENT_RELEASE = 92011,       // release this client tells the session (request 218)
+  TZ_CLIENT_RELEASE = TZE_RELEASE_NUMBER,  // release this client tells the session (request 218)
   TZ_CONNECT_MAGIC = 0x545A4331,   // "TZC1": first word of the connect record
   TZ_IO_MODE_DEFAULT = 0,          // let the listener choose (its IO_MODE setting)
   TZ_IO_MODE_INHERITED = 1,        // the listener hands this very socket to the session

@@ -6,7 +6,7 @@
 
 extern "C" {
 
-// Release of a program or an instance: 9, 2, patch level, description, release number (92011).
+// Release of a program or an instance: major, minor, patch level, description, release number (tze_release.h).
 struct _TZ_ReleaseInfo {
   int major;
   int minor;

@@ -15,6 +15,7 @@
 
 #include "core/db_records.h"
 #include "schema/process_info.h"
+#include "tze/tze_release.h"
 
 struct _DB_SystemStorageConfigRecord;
 struct _TZ_ArchiveInfo;
@@ -24,7 +25,7 @@ constexpr int SM_SEMAPHORE_NAME_LEN = 256;
 // The stamp every cached stamp starts with: no stored stamp has it, so the first poll sees a change.
 constexpr time_t SM_TLM_UNSET = 16843009;
 // Release text that names the instance semaphore.
-constexpr const char* SM_RELEASE_TEXT = "9.2";
+constexpr const char* SM_RELEASE_TEXT = TZE_RELEASE_TEXT;
 
 // Order of the five catalogue stamps in tlm_stamps.
 enum SM_TLM_STAMP { SM_TLM_LAYERS = 0, SM_TLM_REGISTRATIONS, SM_TLM_XML_COLUMNS, SM_TLM_RASTER_COLUMNS,

@@ -42,8 +42,9 @@ int S_ParseMsg(char* text, _SVR_MessageTable* table);
 // Frees what *table holds and zero-fills it. A null or empty table is accepted.
 void svr_free_message_table(_SVR_MessageTable* table);
 
-// Fills major 9, minor 2, release 92011 and the description "<release> <build> <build date>"; the patch
-// level is not written (callers pass a zero-filled record). Always returns 0 (-65 for a null record).
+// Fills the major and minor release, the release number (tze/tze_release.h) and the description "<release>
+// <build> <build date>" ("9.2 Build 1271 Dec 14 2026"); the patch level is not written (callers pass a
+// zero-filled record). Always returns 0 (-65 for a null record).
 int TZS_get_release(_TZ_ReleaseInfo* release);
 
 // Prints molv_qfeid_text and a line feed on the standard output.
