@@ -34,6 +34,7 @@
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_local.h"
+#include "tze/tze_release.h"
 #include "tze/tze_string.h"
 
 extern "C" {
@@ -44,7 +45,6 @@ namespace {
 
 std::mutex List_Mutex;
 
-constexpr int kReleaseNumber = 92011;
 constexpr int kPasswordUnits = 256;   // longer than any password the database accepts in practice
 constexpr int kParamBytes = 4096;
 constexpr int kAcceptTimeoutSeconds = 10;
@@ -100,8 +100,9 @@ void fill_release(srvr_info* server, const char* dbms_name) {
   char rel[DB_REV_TEXT_LEN], date[DB_REV_TEXT_LEN], build[DB_REV_TEXT_LEN];
   DB_dbms_get_rev(rel, date, build);
   std::memset(&server->release, 0, sizeof server->release);
-  std::sscanf("9.2", "%d.%d.%d", &server->release.major, &server->release.minor, &server->release.patch);
-  server->release.release = kReleaseNumber;
+  server->release.major = TZE_RELEASE_MAJOR;
+  server->release.minor = TZE_RELEASE_MINOR;
+  server->release.release = TZE_RELEASE_NUMBER;
   char text[3 * DB_REV_TEXT_LEN + 128];
   if (dbms_name == nullptr) {
     std::snprintf(text, sizeof text, "%s %s %s", rel, build, date);
@@ -186,6 +187,395 @@ void read_catalogue(srvr_info* server, const char* home) {
   if (rc != TZE_MESSAGE_FILE_ERROR) SV_exit(server, SV_EXIT_MESSAGES);
 }
 
+// ---- The numbered steps of S_nodax_main -------------------------------------------------------------
+
+// The listener's twelve parameters (step 10), kept per thread: they are large and outlive the steps that
+// read them (the home path is read again at step 30).
+struct ListenerParams {
+  char packed[kParamBytes];    // 1: the password, scrambled in process mode
+  int32_t io_mode;             // 2
+  int32_t channel_type;        // 3
+  char home[kParamBytes];      // 4: the home path
+  int32_t param5;              // 5
+  int32_t inherited;           // 6: the inherited client socket
+  char data[kParamBytes];      // 7
+  int32_t read_only_code;      // 8
+  int32_t listener_clock;      // 9
+  char sysname[kParamBytes];   // 10
+  char nodename[kParamBytes];  // 11
+  char param12[kParamBytes];   // 12: the one-time link token (wiped once taken)
+};
+
+// 1. Anything but nine arguments ends the run before a record exists.
+void check_arguments(const SV_NodaxArgs* args) {
+  if (args->argc == 9) return;
+  char rel[DB_REV_TEXT_LEN], date[DB_REV_TEXT_LEN], build[DB_REV_TEXT_LEN];
+  DB_dbms_get_rev(rel, date, build);
+  std::fprintf(stderr, "MOLV Pelmar Server - Release %s %s%s %s%s %s \n", TZE_RELEASE_TEXT, "(", rel, build, ")",
+               date);
+  std::fprintf(stderr, "Invalid Number of Arguments: %d\n", args->argc);
+  if (args->chanlsys != nullptr) SubPrograms_ThreadExit(SV_EXIT_ARGUMENTS);
+  std::exit(SV_EXIT_ARGUMENTS);
+}
+
+// 2. The record, listed process-wide and current for this thread.
+srvr_info* new_server_record(const SV_NodaxArgs* args) {
+  auto* server = static_cast<srvr_info*>(std::calloc(1, sizeof(srvr_info)));
+  if (server == nullptr) {
+    std::fprintf(stderr, "Unable to allocate %d bytes for a server handle!\n", int(sizeof(srvr_info)));
+    std::exit(SV_EXIT_MEMORY);
+  }
+  server->mv_modified_state_id = -1;
+  server->own_process = args->chanlsys == nullptr ? 1 : 0;
+  server->cmem_system = args->chanlsys;
+  sv_list_push(server);
+  sv_set_current_server(server);
+  return server;
+}
+
+// 3. A thread of the direct-connect driver (UTF-8 client) or a process of its own.
+void set_mode(srvr_info* server, const char* marker) {
+  if (std::strcmp(marker, SV_THREAD_MARKER) == 0) {
+    server->threaded = 1;
+    server->utf8_client = 1;
+  }
+  signal(SIGINT, SIG_IGN);
+  if (!server->threaded) SubPrograms_OnStop(stop_handler);
+}
+
+// 4, 5. The release (without the DBMS's name yet), the instance name and argument 2.
+void take_names(srvr_info* server, char** argv) {
+  fill_release(server, nullptr);
+  copy_text(server->instance_name, sizeof server->instance_name, argv[1]);
+  copy_text(server->argument2, sizeof server->argument2, argv[2]);
+}
+
+// 6. The client's NLS text ("database;charset;language;locale"): character set, language and locale.
+// Turkish and Azeri locales run as en_US.
+void read_client_nls(srvr_info* server, const char* nls, char* client_text, size_t client_text_bytes) {
+  client_text[0] = 0;
+  int four_fields = 0;
+  if (nls != nullptr) {
+    copy_text(client_text, client_text_bytes, nls);
+    TZS_get_client_nls_info(client_text, server->client_charset, sizeof server->client_charset, server->language,
+                            sizeof server->language, server->locale_id, sizeof server->locale_id, &four_fields);
+    if (four_fields) server->utf8_client = 1;
+  }
+  if (server->locale_id[0] == 0) copy_text(server->locale_id, sizeof server->locale_id, TZS_icu_getDefaultLocaleID());
+  if (std::strncmp(server->locale_id, "tr", 2) == 0 || std::strncmp(server->locale_id, "az", 2) == 0) {
+    copy_text(server->locale_id, sizeof server->locale_id, "en_US");
+  }
+}
+
+// 7. The converter for clients that do not send UTF-8.
+void open_client_converter(srvr_info* server) {
+  if (server->utf8_client) return;
+  int32_t st = 0;
+  server->converter = TZS_svr_ucnvOpen(server->client_charset[0] ? server->client_charset : nullptr, &st);
+  if (server->converter == nullptr) SV_exit(server, SV_EXIT_LISTENER);
+}
+
+// 8. The database and user names in UTF-16.
+void convert_names(srvr_info* server, const char* client_text, const char* user) {
+  if (TZS_utf8_to_wstr(server->database_name, SV_DATABASE_LEN, client_text) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "Error converting database into UTF16 encoding\n");
+  }
+  if (std::strcmp(user, "null=user") != 0 && TZS_utf8_to_wstr(server->user_name, DB_USER_LEN, user) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "error converting username into UTF16!\n");
+  }
+  if (std::strcmp(server->instance_name, "null=instance") == 0) server->instance_name[0] = 0;
+}
+
+// 9. The local channels to the listener.
+void open_listener_channels(srvr_info* server, const char* read_name, const char* write_name) {
+  server->listener = LO_open_client(read_name, write_name);
+  if (server->listener == nullptr) {
+    early_exit(server, SV_EXIT_LISTENER, "Unable to open local communication channels!\n");
+  }
+  std::setlocale(LC_ALL, "C");
+  sleep(0);
+}
+
+// 10. The twelve parameters, in the listener's order; the link token is kept only when well formed.
+void read_parameters(srvr_info* server, ListenerParams* p) {
+  TZ_LOCAL* lo = server->listener;
+  int len = 0;
+  p->io_mode = p->channel_type = p->param5 = p->inherited = p->read_only_code = p->listener_clock = 0;
+  if (LO_read_string(lo, p->packed, sizeof p->packed) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 1\n");
+  }
+  if (LO_read_long(lo, &p->io_mode) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 2\n");
+  if (LO_read_long(lo, &p->channel_type) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 3\n");
+  if (LO_read_string(lo, p->home, sizeof p->home) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM TZE HOME_PATH\n");
+  }
+  if (LO_read_long(lo, &p->param5) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 5\n");
+  if (LO_read_long(lo, &p->inherited) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 6\n");
+  if (LO_read_nstring(lo, p->data, sizeof p->data, &len) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 7\n");
+  }
+  if (LO_read_long(lo, &p->read_only_code) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 8\n");
+  if (LO_read_long(lo, &p->listener_clock) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 9\n");
+  if (LO_read_string(lo, p->sysname, sizeof p->sysname) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 10\n");
+  }
+  if (LO_read_string(lo, p->nodename, sizeof p->nodename) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 11\n");
+  }
+  if (LO_read_nstring(lo, p->param12, sizeof p->param12, &len) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 12\n");
+  }
+  server->io_mode = p->io_mode;
+  server->channel_type = p->channel_type;
+  server->param5 = p->param5;
+  server->read_only_code = p->read_only_code;
+  if (TZ_link_token_valid(p->param12)) copy_text(server->link_token, sizeof server->link_token, p->param12);
+  explicit_bzero(p->param12, sizeof p->param12);
+}
+
+// 10 (continued). The password: unscrambled in process mode, never logged; the scrambled text is wiped.
+// Returns the unscrambling's result (negative: it failed, reported at step 12 once the log is open).
+int take_password(srvr_info* server, ListenerParams* p, char16_t* password) {
+  int unpack_rc = 0;
+  if (std::strcmp(p->packed, "null=password") != 0) {
+    static thread_local char plain[kParamBytes];
+    const char* text = p->packed;
+    if (!server->threaded) {
+      unpack_rc = TZS_string_unpack(p->packed, plain, sizeof plain);
+      text = plain;
+    }
+    if (unpack_rc >= 0 && TZS_utf8_to_wstr(password, kPasswordUnits, text) != 0) {
+      explicit_bzero(plain, sizeof plain);
+      early_exit(server, SV_EXIT_LISTENER, "ERROR converting password into UTF16\n");
+    }
+    explicit_bzero(plain, sizeof plain);
+  }
+  explicit_bzero(p->packed, sizeof p->packed);
+  if (TZS_utf8_to_wstr(server->home_path, SV_HOME_PATH_LEN, p->home) != 0) {
+    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM TZE HOME_PATH\n");
+  }
+  return unpack_rc;
+}
+
+// 11. The error log under the home path: tzedc_<database>.log for a thread, tze_<instance>.log otherwise.
+void open_error_log(srvr_info* server, const char* client_text, const ListenerParams& p) {
+  char log_name[SV_NAME_BYTES + 16];
+  if (server->threaded) {
+    char db[SV_NAME_BYTES];
+    copy_text(db, sizeof db, client_text[0] ? client_text : "unidentified_db");
+    char* slash = std::strchr(db, '/');
+    if (slash != nullptr) *slash = 0;
+    std::snprintf(log_name, sizeof log_name, "tzedc_%s.log", db);
+  } else {
+    std::snprintf(log_name, sizeof log_name, "tze_%s.log", server->instance_name);
+  }
+  copy_text(server->errlog.tag, sizeof server->errlog.tag, p.nodename);
+  int log_rc = TZS_errlog_open_io(&server->errlog, p.home, log_name, "a+");
+  if (log_rc != 0) std::fprintf(stderr, "ERROR: Unable to open error log file, Error = %d\n", log_rc);
+}
+
+// 12. A password that cannot be unscrambled ends the start-up: the session must not run with it.
+void refuse_bad_password(srvr_info* server, int unpack_rc) {
+  if (unpack_rc >= 0) return;
+  TZS_print_tzeerr(&server->errlog, 1, "Error reading password from nodhub(%d).\n", unpack_rc);
+  fail_code_only(server, unpack_rc, SV_EXIT_LISTENER);
+}
+
+// 13. The instance, opened as the client's user; the password is wiped whatever the outcome. Returns
+// whether a password was given (the clock check of step 17 depends on it).
+bool open_the_instance(srvr_info* server, char16_t* password, const ListenerParams& p) {
+  int rc = open_instance(server, server->user_name, password, server->database_name, p.param12, p.data);
+  const bool password_given = password[0] != 0;
+  explicit_bzero(password, kPasswordUnits * sizeof(char16_t));
+  if (rc != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Spatial Engine Connection Failed (%d).\nCannot Get Access to Instance %s\n",
+                     rc, server->instance_name);
+    fail(server, rc, SV_EXIT_INSTANCE);
+  }
+  return password_given;
+}
+
+// 14. In direct connect the instance's release must suit this driver; otherwise the listener is told why.
+void check_instance_release(srvr_info* server) {
+  if (!server->threaded) return;
+  _TZ_ReleaseInfo inst{};
+  int rc = DB_instance_get_release(server->conn, &inst);
+  if (rc != 0) {
+    _DB_ExtendedError e = DB_instance_get_xerr(server->conn);
+    TZS_print_tzeerr(&server->errlog, 1, "DBMS error code: %d\n%U\n%U\nERROR getting TZE server Release. (%d).\n",
+                     e.native_code, e.message, e.detail, rc);
+    fail_code_only(server, rc, SV_EXIT_LISTENER);
+  }
+  if (inst.release >= TZE_RELEASE_LOW && inst.release <= 99999) return;
+  const bool older = inst.release < TZE_RELEASE_LOW;
+  TZS_print_tzeerr(&server->errlog, 1, "Run tzesetup* utility to install/upgrade VERSION table.\n");
+  LO_write_long(server->listener, TZE_SYSTEM_TABLES_NOT_CURRENT);
+  SV_ClientError e{};
+  e.code = older ? -465 : -466;
+  copy_text(e.text1, sizeof e.text1,
+            older ? "Incompatible Pelmar direct connect driver/ database instance release - Newer DC "
+                    "driver attempting to connect to older pelmar database instance."
+                  : "Incompatible Pelmar direct connectdriver/ database instance release - Older DC "
+                    "driver attempting to connect to later pelmar database instance.");
+  std::snprintf(e.text2, sizeof e.text2,
+                "Pelmar Direct Connect driver release -  %d;  Pelmar database instance release - %d; Pelmar low "
+                "release for instance - %d",
+                TZE_RELEASE_NUMBER, inst.release, 9999999);
+  LO_write_long(server->listener, e.code);
+  LO_write_string(server->listener, e.text1);
+  LO_write_string(server->listener, e.text2);
+  SV_exit(server, SV_EXIT_LISTENER);
+}
+
+// 15. The server configuration, copied into the record's settings.
+void read_configuration(srvr_info* server) {
+  int rc = DB_server_config_read(server->conn, server->threaded, &server->config_record);
+  if (rc != 0) fail(server, rc, SV_EXIT_INSTANCE);
+  copy_configuration(server);
+}
+
+// 16. The temporary folder: the configured one, else TZETMP, else /tmp; none usable ends the start-up.
+void choose_temp_folder(srvr_info* server) {
+  char temp[SV_TEMP_PATH_LEN * 3];
+  TZS_wstr_to_utf8(temp, sizeof temp, server->config_record.TEMP);
+  if (!usable_folder(temp)) {
+    TZS_print_tzeerr(&server->errlog, 1, "WARNING: %s: Setting temp path to %s\n", "TZETMP", "/tmp");
+    const char* env = std::getenv("TZETMP");
+    copy_text(temp, SV_TEMP_PATH_LEN, env != nullptr ? env : "/tmp");
+    if (!usable_folder(temp)) {
+      TZS_print_tzeerr(&server->errlog, 1, "ERROR: %s: Cannot Access %s\n", "TZETMP", temp);
+      fail_code_only(server, TZE_TEMP_IO_ERROR, SV_EXIT_LISTENER);
+    }
+  }
+  TZS_utf8_to_wstr(server->temp_path, SV_TEMP_PATH_LEN, temp);
+}
+
+// 17. A listener clock too far from ours ends the start-up (checked when a password was given).
+void check_clock_skew(srvr_info* server, int32_t listener_clock, bool password_given) {
+  const int max_diff = server->config_record.MAXTIMEDIFF;
+  if (max_diff >= 0 && password_given && std::labs(long(time(nullptr)) - long(listener_clock)) > max_diff) {
+    fail_code_only(server, TZE_CLOCK_SKEW, SV_EXIT_CLOCK_SKEW);
+  }
+}
+
+// 18. An instance that does not accept sessions ends the start-up.
+void check_accepting(srvr_info* server) {
+  if (server->config_record.STATUS != 1 && std::getenv("KDS_TZE") == nullptr) {
+    fail_code_only(server, TZE_INSTANCE_NOT_ACCEPTING, SV_EXIT_NOT_ACCEPTING);
+  }
+}
+
+// 19. The instance's start-up work on the connection.
+void init_instance(srvr_info* server) {
+  int rc = DB_instance_init(&server->conn, &server->config_record);
+  if (rc != 0) fail(server, rc, SV_EXIT_INSTANCE);
+}
+
+// 21. The shared state and the process record.
+void attach_shared_state(srvr_info* server, const ListenerParams& p) {
+  int rc = init_shared_memory(server, p.sysname, p.nodename);
+  if (rc != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot Attach to Shared Memory %d\n", rc);
+    fail(server, rc, SV_EXIT_SHARED_STATE);
+  }
+}
+
+// 22. The log-file tables, created when missing.
+void ensure_log_file_tables(srvr_info* server) {
+  if (DB_log_system_tables_exist(server->conn) == 0) return;
+  int rc = DB_log_system_tables_create(server->conn);
+  if (rc != 0) fail(server, rc, SV_EXIT_LOG_FILES);
+}
+
+// 23. The real user, also as the process record's owner, and the release with the DBMS's name.
+void take_real_user(srvr_info* server) {
+  DB_instance_get_real_user(server->conn, server->user_name);
+  if (server->pinfo != nullptr) TZS_wstrncpy(server->pinfo->owner, server->user_name, SM_PINFO_OWNER_LEN - 1);
+  char dbms[DB_DBMS_TEXT_LEN * 3];
+  TZS_wstr_to_utf8(dbms, sizeof dbms, server->conn->dbms_name);
+  fill_release(server, dbms);
+  std::fflush(stderr);
+}
+
+// 24. The client link (the listener's channels close once the client is there) and the channel over it.
+void link_client(srvr_info* server, int32_t inherited) {
+  if (server->io_mode == SV_IO_IN_PROCESS) {
+    server->channel = CH_create(CH_KIND_CMEM, 0, nullptr, &server->errlog);
+    if (server->channel == nullptr || CH_CMEM_readjust_chanlsys(server->channel, server->cmem_system) != 0) {
+      TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
+      SV_exit(server, SV_EXIT_LINK);
+    }
+  }
+  int rc = SV_start_engine(server, server->listener, inherited);
+  if (rc != 0) {
+    if (rc != TZE_LOGIN_NOT_ALLOWED) {
+      TZS_print_tzeerr(&server->errlog, 1, "TZE SERVER CAN'T CONNECT TO CLIENT (%d).\n", rc);
+    }
+    SV_exit(server, SV_EXIT_LINK);
+  }
+  LO_close(server->listener);
+  server->listener = nullptr;
+  if (server->channel == nullptr) {
+    server->channel = CH_create(server->channel_type, 0, &server->socket, &server->errlog);
+    if (server->channel == nullptr) {
+      TZS_print_tzeerr(&server->errlog, 1, "Cannot create channel IO.\n");
+      SV_exit(server, SV_EXIT_LINK);
+    }
+  }
+  CH_set_client_or_server(server->channel, CH_SERVER);
+  if (!server->utf8_client) CH_set_converter(server->channel, open_converter, close_converter, from_wchars, to_wchars);
+  CH_set_clntcharset(server->channel, server->utf8_client ? "UTF-8" : server->client_charset);
+}
+
+// 25. No stream yet.
+void clear_streams(srvr_info* server) {
+  server->streams = nullptr;
+  server->next_stream_id = 1;
+  server->open_streams = 0;
+}
+
+// 26. The registration cache.
+void create_registration_cache(srvr_info* server) {
+  int rc = registry_create(server, &server->registry);
+  if (rc != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Can not init shared table registry (%d)\n", rc);
+    SV_exit(server, SV_EXIT_REGISTRY);
+  }
+}
+
+// 27. The log files; deletes an earlier session left pending are committed.
+void start_log_files(srvr_info* server) {
+  if (DB_log_init(server->conn) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot init log file system.\n");
+    SV_exit(server, SV_EXIT_LOG_FILES);
+  }
+  int rc = DB_trans_def_commit(server->conn);
+  if (rc != 0) TZS_print_tzeerr(&server->errlog, 1, "Error %d in commiting logfile deletes, continuing.\n", rc);
+}
+
+// 29. The greeting: the release record, then MAXBLOBSIZE and STREAMPOOLSIZE.
+void greet_client(srvr_info* server) {
+  if (CH_write_release_83(server->channel, &server->release) != 0 || CH_flush(server->channel) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot Write Release Info %d\n", TZE_NET_FAILURE);
+    SV_exit(server, SV_EXIT_CHANNEL);
+  }
+  if (CH_write_long(server->channel, server->config_record.MAXBLOBSIZE) != 0 ||
+      CH_write_long(server->channel, server->config_record.STREAMPOOLSIZE) != 0 || CH_flush(server->channel) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot Write Max Blob Size %d\n", TZE_NET_FAILURE);
+    SV_exit(server, SV_EXIT_CHANNEL);
+  }
+}
+
+// 31. The command loop, then the end of the session.
+int run_session(srvr_info* server) {
+  std::fflush(stderr);
+  int last = SV_command_loop(server);
+  sv_list_remove(server);
+  stop_engine(server);
+  sv_free_record(server);
+  return last;
+}
+
 }  // namespace
 
 extern "C" {
@@ -261,289 +651,67 @@ int S_get_error(srvr_info* server, int utf8, UConverter* converter, SV_ClientErr
 
 int S_nodax_main(SV_NodaxArgs* args) {
   // 1. Exactly nine arguments.
-  if (args->argc != 9) {
-    char rel[DB_REV_TEXT_LEN], date[DB_REV_TEXT_LEN], build[DB_REV_TEXT_LEN];
-    DB_dbms_get_rev(rel, date, build);
-    std::fprintf(stderr, "MOLV Pelmar Server - Release %s %s%s %s%s %s \n", "9.2", "(", rel, build, ")", date);
-    std::fprintf(stderr, "Invalid Number of Arguments: %d\n", args->argc);
-    if (args->chanlsys != nullptr) SubPrograms_ThreadExit(SV_EXIT_ARGUMENTS);
-    std::exit(SV_EXIT_ARGUMENTS);
-  }
+  check_arguments(args);
   char** argv = args->argv;
   // 2. The record.
-  auto* server = static_cast<srvr_info*>(std::calloc(1, sizeof(srvr_info)));
-  if (server == nullptr) {
-    std::fprintf(stderr, "Unable to allocate %d bytes for a server handle!\n", int(sizeof(srvr_info)));
-    std::exit(SV_EXIT_MEMORY);
-  }
-  server->mv_modified_state_id = -1;
-  server->own_process = args->chanlsys == nullptr ? 1 : 0;
-  server->cmem_system = args->chanlsys;
-  sv_list_push(server);
-  sv_set_current_server(server);
+  srvr_info* server = new_server_record(args);
   // 3. Mode.
-  if (std::strcmp(argv[6], SV_THREAD_MARKER) == 0) {
-    server->threaded = 1;
-    server->utf8_client = 1;
-  }
-  signal(SIGINT, SIG_IGN);
-  if (!server->threaded) SubPrograms_OnStop(stop_handler);
+  set_mode(server, argv[6]);
   // 4, 5.
-  fill_release(server, nullptr);
-  copy_text(server->instance_name, sizeof server->instance_name, argv[1]);
-  copy_text(server->argument2, sizeof server->argument2, argv[2]);
+  take_names(server, argv);
   // 6. NLS.
   static thread_local char client_text[SV_DATABASE_LEN * 3];
-  client_text[0] = 0;
-  int four_fields = 0;
-  if (argv[3] != nullptr) {
-    copy_text(client_text, sizeof client_text, argv[3]);
-    TZS_get_client_nls_info(client_text, server->client_charset, sizeof server->client_charset, server->language,
-                            sizeof server->language, server->locale_id, sizeof server->locale_id, &four_fields);
-    if (four_fields) server->utf8_client = 1;
-  }
-  if (server->locale_id[0] == 0) copy_text(server->locale_id, sizeof server->locale_id, TZS_icu_getDefaultLocaleID());
-  if (std::strncmp(server->locale_id, "tr", 2) == 0 || std::strncmp(server->locale_id, "az", 2) == 0) {
-    copy_text(server->locale_id, sizeof server->locale_id, "en_US");
-  }
+  read_client_nls(server, argv[3], client_text, sizeof client_text);
   // 7. Converter for clients that do not send UTF-8.
-  if (!server->utf8_client) {
-    int32_t st = 0;
-    server->converter = TZS_svr_ucnvOpen(server->client_charset[0] ? server->client_charset : nullptr, &st);
-    if (server->converter == nullptr) SV_exit(server, SV_EXIT_LISTENER);
-  }
+  open_client_converter(server);
   // 8. Database and user names.
-  if (TZS_utf8_to_wstr(server->database_name, SV_DATABASE_LEN, client_text) != 0) {
-    early_exit(server, SV_EXIT_LISTENER, "Error converting database into UTF16 encoding\n");
-  }
-  if (std::strcmp(argv[4], "null=user") != 0 && TZS_utf8_to_wstr(server->user_name, DB_USER_LEN, argv[4]) != 0) {
-    early_exit(server, SV_EXIT_LISTENER, "error converting username into UTF16!\n");
-  }
-  if (std::strcmp(server->instance_name, "null=instance") == 0) server->instance_name[0] = 0;
+  convert_names(server, client_text, argv[4]);
   // 9. Local channels to the listener.
-  server->listener = LO_open_client(argv[7], argv[8]);
-  if (server->listener == nullptr) early_exit(server, SV_EXIT_LISTENER, "Unable to open local communication channels!\n");
-  std::setlocale(LC_ALL, "C");
-  sleep(0);
-  // 10. The twelve parameters.
-  static thread_local char packed[kParamBytes], home[kParamBytes], data[kParamBytes], param12[kParamBytes];
-  static thread_local char sysname[kParamBytes], nodename[kParamBytes];
-  int32_t io_mode = 0, channel_type = 0, param5 = 0, inherited = 0, read_only_code = 0, listener_clock = 0;
-  int len = 0;
-  TZ_LOCAL* lo = server->listener;
-  if (LO_read_string(lo, packed, sizeof packed) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 1\n");
-  if (LO_read_long(lo, &io_mode) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 2\n");
-  if (LO_read_long(lo, &channel_type) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 3\n");
-  if (LO_read_string(lo, home, sizeof home) != 0) {
-    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM TZE HOME_PATH\n");
-  }
-  if (LO_read_long(lo, &param5) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 5\n");
-  if (LO_read_long(lo, &inherited) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 6\n");
-  if (LO_read_nstring(lo, data, sizeof data, &len) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 7\n");
-  if (LO_read_long(lo, &read_only_code) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 8\n");
-  if (LO_read_long(lo, &listener_clock) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 9\n");
-  if (LO_read_string(lo, sysname, sizeof sysname) != 0) early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 10\n");
-  if (LO_read_string(lo, nodename, sizeof nodename) != 0) {
-    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 11\n");
-  }
-  if (LO_read_nstring(lo, param12, sizeof param12, &len) != 0) {
-    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM 12\n");
-  }
-  server->io_mode = io_mode;
-  server->channel_type = channel_type;
-  server->param5 = param5;
-  server->read_only_code = read_only_code;
-  if (TZ_link_token_valid(param12)) copy_text(server->link_token, sizeof server->link_token, param12);
-  explicit_bzero(param12, sizeof param12);
-  // The password: unscrambled in process mode, never logged, wiped once the connection is open.
+  open_listener_channels(server, argv[7], argv[8]);
+  // 10. The twelve parameters, and the password from the first.
+  static thread_local ListenerParams params;
+  read_parameters(server, &params);
   char16_t password[kPasswordUnits] = {0};
-  int unpack_rc = 0;
-  if (std::strcmp(packed, "null=password") != 0) {
-    static thread_local char plain[kParamBytes];
-    const char* text = packed;
-    if (!server->threaded) {
-      unpack_rc = TZS_string_unpack(packed, plain, sizeof plain);
-      text = plain;
-    }
-    if (unpack_rc >= 0 && TZS_utf8_to_wstr(password, kPasswordUnits, text) != 0) {
-      explicit_bzero(plain, sizeof plain);
-      early_exit(server, SV_EXIT_LISTENER, "ERROR converting password into UTF16\n");
-    }
-    explicit_bzero(plain, sizeof plain);
-  }
-  explicit_bzero(packed, sizeof packed);
-  if (TZS_utf8_to_wstr(server->home_path, SV_HOME_PATH_LEN, home) != 0) {
-    early_exit(server, SV_EXIT_LISTENER, "ERROR READING PARAM TZE HOME_PATH\n");
-  }
+  const int unpack_rc = take_password(server, &params, password);
   // 11. Error log.
-  char log_name[SV_NAME_BYTES + 16];
-  if (server->threaded) {
-    char db[SV_NAME_BYTES];
-    copy_text(db, sizeof db, client_text[0] ? client_text : "unidentified_db");
-    char* slash = std::strchr(db, '/');
-    if (slash != nullptr) *slash = 0;
-    std::snprintf(log_name, sizeof log_name, "tzedc_%s.log", db);
-  } else {
-    std::snprintf(log_name, sizeof log_name, "tze_%s.log", server->instance_name);
-  }
-  copy_text(server->errlog.tag, sizeof server->errlog.tag, nodename);
-  int log_rc = TZS_errlog_open_io(&server->errlog, home, log_name, "a+");
-  if (log_rc != 0) std::fprintf(stderr, "ERROR: Unable to open error log file, Error = %d\n", log_rc);
-  // 12. A password that cannot be unscrambled ends the start-up: the session must not run with it.
-  if (unpack_rc < 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Error reading password from nodhub(%d).\n", unpack_rc);
-    fail_code_only(server, unpack_rc, SV_EXIT_LISTENER);
-  }
+  open_error_log(server, client_text, params);
+  // 12. A password that cannot be unscrambled ends the start-up.
+  refuse_bad_password(server, unpack_rc);
   // 13. Open the instance.
-  int rc = open_instance(server, server->user_name, password, server->database_name, param12, data);
-  const bool password_given = password[0] != 0;
-  explicit_bzero(password, sizeof password);
-  if (rc != 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Spatial Engine Connection Failed (%d).\nCannot Get Access to Instance %s\n",
-                     rc, server->instance_name);
-    fail(server, rc, SV_EXIT_INSTANCE);
-  }
+  const bool password_given = open_the_instance(server, password, params);
   // 14. Direct connect: the instance's release must suit this driver.
-  if (server->threaded) {
-    _TZ_ReleaseInfo inst{};
-    rc = DB_instance_get_release(server->conn, &inst);
-    if (rc != 0) {
-      _DB_ExtendedError e = DB_instance_get_xerr(server->conn);
-      TZS_print_tzeerr(&server->errlog, 1, "DBMS error code: %d\n%U\n%U\nERROR getting TZE server Release. (%d).\n",
-                       e.native_code, e.message, e.detail, rc);
-      fail_code_only(server, rc, SV_EXIT_LISTENER);
-    }
-    if (inst.release < 92005 || inst.release > 99999) {
-      TZS_print_tzeerr(&server->errlog, 1, "Run tzesetup* utility to install/upgrade VERSION table.\n");
-      LO_write_long(server->listener, TZE_SYSTEM_TABLES_NOT_CURRENT);
-      SV_ClientError e{};
-      e.code = inst.release < 92005 ? -465 : -466;
-      copy_text(e.text1, sizeof e.text1,
-                inst.release < 92005 ? "Incompatible Pelmar direct connect driver/ database instance release - Newer DC "
-                                       "driver attempting to connect to older pelmar database instance."
-                                     : "Incompatible Pelmar direct connectdriver/ database instance release - Older DC "
-                                       "driver attempting to connect to later pelmar database instance.");
-      std::snprintf(e.text2, sizeof e.text2,
-                    "Pelmar Direct Connect driver release -  %d;  Pelmar database instance release - %d; Pelmar low "
-                    "release for instance - %d",
-                    kReleaseNumber, inst.release, 9999999);
-      LO_write_long(server->listener, e.code);
-      LO_write_string(server->listener, e.text1);
-      LO_write_string(server->listener, e.text2);
-      SV_exit(server, SV_EXIT_LISTENER);
-    }
-  }
+  check_instance_release(server);
   // 15. Server configuration.
-  rc = DB_server_config_read(server->conn, server->threaded, &server->config_record);
-  if (rc != 0) fail(server, rc, SV_EXIT_INSTANCE);
-  copy_configuration(server);
+  read_configuration(server);
   // 16. Temporary folder.
-  char temp[SV_TEMP_PATH_LEN * 3];
-  TZS_wstr_to_utf8(temp, sizeof temp, server->config_record.TEMP);
-  if (!usable_folder(temp)) {
-    TZS_print_tzeerr(&server->errlog, 1, "WARNING: %s: Setting temp path to %s\n", "TZETMP", "/tmp");
-    const char* env = std::getenv("TZETMP");
-    copy_text(temp, SV_TEMP_PATH_LEN, env != nullptr ? env : "/tmp");
-    if (!usable_folder(temp)) {
-      TZS_print_tzeerr(&server->errlog, 1, "ERROR: %s: Cannot Access %s\n", "TZETMP", temp);
-      fail_code_only(server, TZE_TEMP_IO_ERROR, SV_EXIT_LISTENER);
-    }
-  }
-  TZS_utf8_to_wstr(server->temp_path, SV_TEMP_PATH_LEN, temp);
+  choose_temp_folder(server);
   // 17. Clock skew.
-  const int max_diff = server->config_record.MAXTIMEDIFF;
-  if (max_diff >= 0 && password_given && std::labs(long(time(nullptr)) - long(listener_clock)) > max_diff) {
-    fail_code_only(server, TZE_CLOCK_SKEW, SV_EXIT_CLOCK_SKEW);
-  }
+  check_clock_skew(server, params.listener_clock, password_given);
   // 18. Instance status.
-  if (server->config_record.STATUS != 1 && std::getenv("KDS_TZE") == nullptr) {
-    fail_code_only(server, TZE_INSTANCE_NOT_ACCEPTING, SV_EXIT_NOT_ACCEPTING);
-  }
+  check_accepting(server);
   // 19. Initialise the instance.
-  rc = DB_instance_init(&server->conn, &server->config_record);
-  if (rc != 0) fail(server, rc, SV_EXIT_INSTANCE);
+  init_instance(server);
   // 21. Shared state and process record.
-  rc = init_shared_memory(server, sysname, nodename);
-  if (rc != 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Cannot Attach to Shared Memory %d\n", rc);
-    fail(server, rc, SV_EXIT_SHARED_STATE);
-  }
+  attach_shared_state(server, params);
   // 22. Log-file tables.
-  if (DB_log_system_tables_exist(server->conn) != 0) {
-    rc = DB_log_system_tables_create(server->conn);
-    if (rc != 0) fail(server, rc, SV_EXIT_LOG_FILES);
-  }
+  ensure_log_file_tables(server);
   // 23. The real user, also as the process record's owner.
-  DB_instance_get_real_user(server->conn, server->user_name);
-  if (server->pinfo != nullptr) TZS_wstrncpy(server->pinfo->owner, server->user_name, SM_PINFO_OWNER_LEN - 1);
-  {
-    char dbms[DB_DBMS_TEXT_LEN * 3];
-    TZS_wstr_to_utf8(dbms, sizeof dbms, server->conn->dbms_name);
-    fill_release(server, dbms);
-  }
-  std::fflush(stderr);
+  take_real_user(server);
   // 24. Client link and channel.
-  if (server->io_mode == SV_IO_IN_PROCESS) {
-    server->channel = CH_create(CH_KIND_CMEM, 0, nullptr, &server->errlog);
-    if (server->channel == nullptr || CH_CMEM_readjust_chanlsys(server->channel, server->cmem_system) != 0) {
-      TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
-      SV_exit(server, SV_EXIT_LINK);
-    }
-  }
-  rc = SV_start_engine(server, server->listener, inherited);
-  if (rc != 0) {
-    if (rc != TZE_LOGIN_NOT_ALLOWED) TZS_print_tzeerr(&server->errlog, 1, "TZE SERVER CAN'T CONNECT TO CLIENT (%d).\n", rc);
-    SV_exit(server, SV_EXIT_LINK);
-  }
-  LO_close(server->listener);
-  server->listener = nullptr;
-  if (server->channel == nullptr) {
-    server->channel = CH_create(server->channel_type, 0, &server->socket, &server->errlog);
-    if (server->channel == nullptr) {
-      TZS_print_tzeerr(&server->errlog, 1, "Cannot create channel IO.\n");
-      SV_exit(server, SV_EXIT_LINK);
-    }
-  }
-  CH_set_client_or_server(server->channel, CH_SERVER);
-  if (!server->utf8_client) CH_set_converter(server->channel, open_converter, close_converter, from_wchars, to_wchars);
-  CH_set_clntcharset(server->channel, server->utf8_client ? "UTF-8" : server->client_charset);
+  link_client(server, params.inherited);
   // 25. Streams.
-  server->streams = nullptr;
-  server->next_stream_id = 1;
-  server->open_streams = 0;
+  clear_streams(server);
   // 26. Registration cache.
-  rc = registry_create(server, &server->registry);
-  if (rc != 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Can not init shared table registry (%d)\n", rc);
-    SV_exit(server, SV_EXIT_REGISTRY);
-  }
+  create_registration_cache(server);
   // 27. Log files.
-  if (DB_log_init(server->conn) != 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Cannot init log file system.\n");
-    SV_exit(server, SV_EXIT_LOG_FILES);
-  }
-  rc = DB_trans_def_commit(server->conn);
-  if (rc != 0) TZS_print_tzeerr(&server->errlog, 1, "Error %d in commiting logfile deletes, continuing.\n", rc);
+  start_log_files(server);
   // 28. Temporary files.
   initialize_temporary_files(server->temp_path, &server->xerr.code);
   // 29. Greeting.
-  if (CH_write_release_83(server->channel, &server->release) != 0 || CH_flush(server->channel) != 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Cannot Write Release Info %d\n", TZE_NET_FAILURE);
-    SV_exit(server, SV_EXIT_CHANNEL);
-  }
-  if (CH_write_long(server->channel, server->config_record.MAXBLOBSIZE) != 0 ||
-      CH_write_long(server->channel, server->config_record.STREAMPOOLSIZE) != 0 || CH_flush(server->channel) != 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Cannot Write Max Blob Size %d\n", TZE_NET_FAILURE);
-    SV_exit(server, SV_EXIT_CHANNEL);
-  }
+  greet_client(server);
   // 30. Message catalogue.
-  read_catalogue(server, home);
+  read_catalogue(server, params.home);
   // 31.
-  std::fflush(stderr);
-  int last = SV_command_loop(server);
-  sv_list_remove(server);
-  stop_engine(server);
-  sv_free_record(server);
-  return last;
+  return run_session(server);
 }
 }
