@@ -12,12 +12,7 @@
 #include <sys/types.h>
 
 #include "tze/tze_string.h"
-
-namespace tze_text {
-// Defined in tze_string.cpp.
-char16_t cp1252_to_unit(unsigned char b);
-size_t utf8_encode(char32_t cp, char* out);
-}  // namespace tze_text
+#include "tze_text_internal.h"
 
 namespace {
 

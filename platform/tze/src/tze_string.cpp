@@ -1,5 +1,5 @@
 // tze_string.cpp: UTF-16 string routines, code-page conversions and plain buffers of libtze.
-// The windows-1252 table and the UTF-8 encoder here are also used by tze_format.cpp (namespace tze_text).
+// The windows-1252 table and the UTF-8 encoder here also serve the other sources (tze_text_internal.h).
 #include "tze/tze_string.h"
 
 #include <atomic>
@@ -7,12 +7,9 @@
 #include <cstring>
 
 #include "tze/tze_errors.h"
+#include "tze_text_internal.h"
 
 namespace tze_text {
-
-// Shared with tze_format.cpp; declared there.
-char16_t cp1252_to_unit(unsigned char b);
-size_t utf8_encode(char32_t cp, char* out);
 
 namespace {
 // windows-1252 0x80-0x9F; the five undefined bytes keep their C1 code point so that every byte round-trips.
@@ -24,6 +21,13 @@ constexpr char16_t kCp1252High[32] = {
 
 char16_t cp1252_to_unit(unsigned char b) {
   return (b >= 0x80 && b <= 0x9F) ? kCp1252High[b - 0x80] : static_cast<char16_t>(b);
+}
+
+char cp1252_from(char32_t cp) {
+  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
+  for (unsigned b = 0x80; b <= 0x9F; ++b)
+    if (cp1252_to_unit(static_cast<unsigned char>(b)) == cp) return static_cast<char>(b);
+  return '?';
 }
 
 size_t utf8_encode(char32_t cp, char* out) {
@@ -53,6 +57,7 @@ size_t utf8_encode(char32_t cp, char* out) {
 
 namespace {
 
+using tze_text::cp1252_from;
 using tze_text::cp1252_to_unit;
 using tze_text::utf8_encode;
 
@@ -141,14 +146,6 @@ size_t put_utf16(char32_t cp, char16_t* out) {
   }
   out[0] = static_cast<char16_t>(cp);
   return 1;
-}
-
-// Code point -> windows-1252 byte, or '?' when it has none.
-char cp1252_from(char32_t cp) {
-  if (cp < 0x80 || (cp >= 0xA0 && cp <= 0xFF)) return static_cast<char>(cp);
-  for (unsigned b = 0x80; b <= 0x9F; ++b)
-    if (cp1252_to_unit(static_cast<unsigned char>(b)) == cp) return static_cast<char>(b);
-  return '?';
 }
 
 char16_t fold(char16_t c) { return TZS_wtolower(TZS_wtoupper(c)); }

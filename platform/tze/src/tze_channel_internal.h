@@ -1,0 +1,119 @@
+// tze_channel_internal.h: the channel and in-process pipe records behind the opaque CH_ handles, and the
+// byte-level calls the channel's sources share (transport, value framing, text). Private to libtze.
+#pragma once
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+
+namespace tze_channel {
+
+constexpr int kMaxUnits = CH_MAX_VALUE_BYTES / 2;  // longest UTF-16 value, in units
+
+// One direction of an in-process channel system.
+struct Pipe {
+  std::mutex mu;
+  std::condition_variable cv_data;   // signalled when bytes arrive or the writer closes
+  std::condition_variable cv_space;  // signalled when bytes leave or the reader closes
+  std::vector<uint8_t> ring;         // guarded by mu
+  size_t head = 0;                   // guarded by mu
+  size_t used = 0;                   // guarded by mu
+  bool writer_closed = false;        // guarded by mu
+  bool reader_closed = false;        // guarded by mu
+};
+
+// ---- In-process pipes (tze_channel_cmem.cpp) ----
+
+// Blocks until all bytes are in the pipe; false with EPIPE when the reader is gone.
+bool pipe_write(Pipe& p, const uint8_t* data, size_t n);
+// Reads what is there (waiting for at least one byte when `wait`); bytes read, 0 at the end.
+size_t pipe_read(Pipe& p, uint8_t* dst, size_t n, bool wait);
+// Bytes are waiting, or the pipe is closed.
+bool pipe_ready(Pipe& p);
+// Closes the sending and the receiving end of a channel: the peer's reads see the end, its writes EPIPE.
+void pipes_close(TZ_CHANNEL* ch);
+// Drops one reference to the system; the last frees it.
+void release_system(TZ_CMEM_SYSTEM* sys);
+
+// ---- Transport (tze_channel.cpp) ----
+
+// A new unattached channel of `kind` with its buffers; null on no memory.
+TZ_CHANNEL* new_channel(int kind, TZ_ERRLOG* errlog);
+// Sends pending output. 0, or -10 with errno set (a failure stays recorded for every later write).
+int flush(TZ_CHANNEL* ch);
+// Buffers n bytes for sending (sent at once when they do not fit).
+int put_bytes(TZ_CHANNEL* ch, const void* data, size_t n);
+// Reads exactly n bytes into dst (dst null: skips them); -10 and input broken when the peer ends early.
+int get_bytes(TZ_CHANNEL* ch, void* dst, size_t n);
+inline int skip_bytes(TZ_CHANNEL* ch, size_t n) { return get_bytes(ch, nullptr, n); }
+// Marks the input broken for good: every later read answers -10.
+int broken_input(TZ_CHANNEL* ch);
+// Counts one value operation for the test hook; non-zero when it must fail.
+int op_check(TZ_CHANNEL* ch, bool write);
+
+// ---- Values (tze_channel_values.cpp) ----
+
+int put_i32(TZ_CHANNEL* ch, int32_t v);
+int get_i32(TZ_CHANNEL* ch, int32_t* v);
+// Reads a value's count; -1 means null. A count beyond `limit` (or a null one where none is allowed)
+// breaks the input.
+int read_count(TZ_CHANNEL* ch, int32_t* n, int32_t limit, bool null_allowed);
+
+// ---- 8-bit text (tze_channel_text.cpp) ----
+
+// Closes the channel's code-page converter, when one is open.
+void close_converter(TZ_CHANNEL* ch);
+
+}  // namespace tze_channel
+
+struct TZ_CMEM_SYSTEM {
+  std::mutex mu;
+  int refs = 1;                  // guarded by mu
+  bool client_taken = false;     // guarded by mu
+  bool server_taken = false;     // guarded by mu
+  tze_channel::Pipe to_server;
+  tze_channel::Pipe to_client;
+};
+
+struct TZ_CHANNEL {
+  int kind = 0;
+  int fd = -1;
+  TZ_ERRLOG* errlog = nullptr;
+  TZ_CMEM_SYSTEM* sys = nullptr;
+  tze_channel::Pipe* in = nullptr;
+  tze_channel::Pipe* out = nullptr;
+
+  std::vector<uint8_t> obuf;  // pending output, capacity CH_FLUSH_BYTES
+  std::vector<uint8_t> ibuf;  // input read ahead
+  size_t ipos = 0;
+  size_t ilen = 0;
+  bool in_broken = false;
+  int out_errno = 0;
+
+  int release = 0;
+  int client_or_server = CH_SERVER;
+  bool utf8 = true;
+  char charset[64] = {};
+  CH_ConverterOpen cnv_open = nullptr;
+  CH_ConverterClose cnv_close = nullptr;
+  CH_ConverterFromWChars cnv_from = nullptr;
+  CH_ConverterToWChars cnv_to = nullptr;
+  void* cnv = nullptr;
+
+  int fail_after = 0;
+  int fail_errno = EPIPE;
+};
+
+// Every CH_ value call starts here: a null channel is -66, and the test hook may fail the call.
+#define CH_BEGIN(ch, write)                                           \
+  do {                                                                \
+    if ((ch) == nullptr) return TZE_INVALID_PARAM_VALUE;              \
+    if (int rc_ = tze_channel::op_check((ch), (write))) return rc_;   \
+  } while (0)

@@ -1,0 +1,17 @@
+// tze_text_internal.h: the text primitives libtze's own sources share (the windows-1252 table and the UTF-8
+// encoder), defined in tze_string.cpp. Private to src/; the public conversions are in tze/tze_string.h.
+#pragma once
+
+#include <cstddef>
+
+namespace tze_text {
+
+// windows-1252 byte -> UTF-16 unit; the five undefined bytes keep their C1 code point, so every byte
+// round-trips.
+char16_t cp1252_to_unit(unsigned char b);
+// Code point -> windows-1252 byte, or '?' when the code page has none.
+char cp1252_from(char32_t cp);
+// Writes the UTF-8 form of cp (at most 4 bytes) to out; returns the bytes written.
+size_t utf8_encode(char32_t cp, char* out);
+
+}  // namespace tze_text
