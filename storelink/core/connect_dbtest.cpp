@@ -87,7 +87,7 @@ TEST(Connect, SecondaryCommitsIndependentlyOfThePrimary) {
   EXPECT_EQ(db.query("select n from t order by n"), (std::vector<std::string>{"2", "3"}));
 }
 
-TEST(Connect, FailedConnectsReadAsThePartsExpect) {
+TEST(Connect, FailedConnectsMapToLoginAndDatabaseNameCodes) {
   TestDatabase db;
   TestRole role("r", "nosuperuser");
   const PgSettings& s = pg_settings();
