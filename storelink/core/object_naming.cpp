@@ -177,6 +177,16 @@ int check_database(_DB_InstanceRecord* conn, const char16_t* database) {
   return TZS_wstrcasecmp(database, conn->database_name) == 0 ? 0 : TZE_INVALID_DATABASE;
 }
 
+// A work table of one connection, "<owner>"."<owner><suffix>"; the owner defaults to the current user.
+int connection_table(_DB_InstanceRecord* conn, const char16_t* database, const char16_t* owner, const U16& suffix,
+                     char16_t* out) {
+  int rc = check_database(conn, database);
+  if (rc != 0) return fail(rc, out);
+  if (empty(owner) && conn == nullptr) return fail(TZE_INVALID_IDENTIFIER, out);
+  U16 o = bare(conn, empty(owner) ? conn->current_user : owner, true);
+  return qualified(o, derive(o, suffix), out);
+}
+
 int put_part(const U16& s, char16_t* out, size_t cap) {
   if (out == nullptr) return 0;
   return put(s, out, cap);
@@ -420,23 +430,15 @@ int db_make_logfile_data_table_name(_DB_InstanceRecord* conn, const _TZ_LogInfo*
 
 int db_make_logfile_session_table_name(_DB_InstanceRecord* conn, const char16_t* database,
                                        const char16_t* owner, int, char16_t* out) {
-  int rc = check_database(conn, database);
-  if (rc != 0) return fail(rc, out);
-  if (empty(owner) && conn == nullptr) return fail(TZE_INVALID_IDENTIFIER, out);
-  U16 o = bare(conn, empty(owner) ? conn->current_user : owner, true);
   int id = conn != nullptr ? conn->process_id : 0;
-  return qualified(o, derive(o, u"_tze_session" + num(id)), out);
+  return connection_table(conn, database, owner, u"_tze_session" + num(id), out);
 }
 
 int db_make_logfile_standalone_table_name(_DB_InstanceRecord* conn, const char16_t* database,
                                           const char16_t* owner, int, char16_t* out) {
-  int rc = check_database(conn, database);
-  if (rc != 0) return fail(rc, out);
-  if (empty(owner) && conn == nullptr) return fail(TZE_INVALID_IDENTIFIER, out);
-  U16 o = bare(conn, empty(owner) ? conn->current_user : owner, true);
   int id = conn != nullptr ? conn->process_id : 0;
   int count = conn != nullptr ? conn->standalone_log_count : 0;
-  return qualified(o, derive(o, u"_tze_logdata" + num(id) + u"_" + num(count)), out);
+  return connection_table(conn, database, owner, u"_tze_logdata" + num(id) + u"_" + num(count), out);
 }
 
 int db_make_logpool_table_name(_DB_InstanceRecord* conn, int n, char16_t* out) {

@@ -107,6 +107,15 @@ int writer(_DB_InstanceRecord* conn, int descriptor, _DB_LogfileCacheRecord** ou
   return 0;
 }
 
+// The checks of the id-list entry points: log files started, an id array, a descriptor open for writing.
+int id_list_writer(_DB_InstanceRecord* conn, int descriptor, const int32_t* ids, int n,
+                   _DB_LogfileCacheRecord** out) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (ids == nullptr || n < 0) return TZE_INVALID_PARAM_VALUE;
+  return writer(conn, descriptor, out);
+}
+
 int add_ids(_DB_InstanceRecord* conn, _DB_LogfileCacheRecord* e, const int32_t* ids, size_t n) {
   if (int st = flush_delete(conn, e)) return st;
   for (size_t i = 0; i < n; ++i) {
@@ -329,21 +338,15 @@ int DB_log_close(_DB_InstanceRecord* conn, int descriptor) {
 }
 
 int DB_log_add_id_list(_DB_InstanceRecord* conn, int descriptor, const int32_t* ids, int n) {
-  db_clear_tze_error(conn);
-  if (int st = lf_ready(conn)) return st;
-  if (ids == nullptr || n < 0) return TZE_INVALID_PARAM_VALUE;
   _DB_LogfileCacheRecord* e = nullptr;
-  if (int st = writer(conn, descriptor, &e)) return st;
+  if (int st = id_list_writer(conn, descriptor, ids, n, &e)) return st;
   if (n == 0) return 0;
   return add_ids(conn, e, ids, size_t(n));
 }
 
 int DB_log_delete_id_list(_DB_InstanceRecord* conn, int descriptor, const int32_t* ids, int n) {
-  db_clear_tze_error(conn);
-  if (int st = lf_ready(conn)) return st;
-  if (ids == nullptr || n < 0) return TZE_INVALID_PARAM_VALUE;
   _DB_LogfileCacheRecord* e = nullptr;
-  if (int st = writer(conn, descriptor, &e)) return st;
+  if (int st = id_list_writer(conn, descriptor, ids, n, &e)) return st;
   if (n == 0) return 0;
   if (int st = flush_add(conn, e)) return st;
   if (e->delete_stmt == nullptr) {

@@ -29,6 +29,28 @@ int check_named_column(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
   return type == u"integer" ? 0 : TZE_INVALID_COLUMN_TYPE;
 }
 
+// Gives the pool table of a deleted log file back and forgets it in the connection's state.
+int give_back_pool_table(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
+  if (int st = lf_pool_release(conn, rec.pool_table_id)) return st;
+  _DB_LogfileState* s = lf_state(conn);
+  if (lf_session_log(rec)) {
+    s->session_table_present = 0;
+    s->session_pool_table_id = 0;
+  } else {
+    s->standalone_in_use--;
+  }
+  return 0;
+}
+
+// The checks of an entry point that changes a log file: log files started, a record, a name its caller owns.
+int owned_record(_DB_InstanceRecord* conn, const _TZ_LogInfo* info, LfName* n) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (info == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (lf_parse_name(conn, info->name, u"", n) != 0) return TZE_INVALID_PARAM_VALUE;
+  return lf_owner_rule(conn, n->owner) ? 0 : TZE_NOT_READY;
+}
+
 }  // namespace
 
 int lf_delete_by_data_id(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
@@ -78,21 +100,13 @@ int lf_remove_deleted_cached(_DB_InstanceRecord* conn, const LfName& n) {
     st = lf_catalog_delete(conn, n.owner, n.name);
     if (st != 0 && st != TZE_LOG_NOEXIST) return st;
   }
-  if (e->record.pool_table_id > 0 && !(lf_session_log(e->record) && lf_cache_session_count(conn) > 0)) {
-    if ((st = lf_pool_release(conn, e->record.pool_table_id)) != 0) return st;
-    if (lf_session_log(e->record)) {
-      s->session_table_present = 0;
-      s->session_pool_table_id = 0;
-    } else {
-      s->standalone_in_use--;
-    }
-  }
+  if (e->record.pool_table_id > 0 && !(lf_session_log(e->record) && lf_cache_session_count(conn) > 0))
+    if ((st = give_back_pool_table(conn, e->record)) != 0) return st;
   lf_cache_unlink_free(conn, e);
   return 0;
 }
 
 int lf_delete(_DB_InstanceRecord* conn, const LfName& n) {
-  _DB_LogfileState* s = lf_state(conn);
   _DB_LogfileCacheRecord* e = lf_cache_by_name(conn, n, false);
   if (e != nullptr) {
     e->deleted = 1;
@@ -108,13 +122,7 @@ int lf_delete(_DB_InstanceRecord* conn, const LfName& n) {
     if (st != 0 && st != TZE_LOG_NOEXIST) return st;
     if (e->record.pool_table_id > 0 && conn->hold_logpool_tables == 0 &&
         !(session && lf_cache_session_count(conn) > 0)) {
-      if ((st = lf_pool_release(conn, e->record.pool_table_id)) != 0) return st;
-      if (session) {
-        s->session_table_present = 0;
-        s->session_pool_table_id = 0;
-      } else {
-        s->standalone_in_use--;
-      }
+      if ((st = give_back_pool_table(conn, e->record)) != 0) return st;
       lf_cache_unlink_free(conn, e);
     }
     // Otherwise the entry stays, marked deleted, with its table and catalogue row for the next one.
@@ -207,12 +215,8 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
 extern "C" {
 
 int DB_log_create(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
-  db_clear_tze_error(conn);
-  if (int st = lf_ready(conn)) return st;
-  if (info == nullptr) return TZE_INVALID_PARAM_VALUE;
   LfName n;
-  if (lf_parse_name(conn, info->name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
-  if (!lf_owner_rule(conn, n.owner)) return TZE_NOT_READY;
+  if (int st = owned_record(conn, info, &n)) return st;
   _DB_LogfileState* s = lf_state(conn);
   info->pool_table_id = 0;
   info->logfile_data_db[0] = info->logfile_data_owner[0] = info->logfile_data_table[0] = 0;
@@ -314,12 +318,8 @@ int DB_log_delete(_DB_InstanceRecord* conn, const char16_t* name) {
 }
 
 int DB_log_alter(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
-  db_clear_tze_error(conn);
-  if (int st = lf_ready(conn)) return st;
-  if (info == nullptr) return TZE_INVALID_PARAM_VALUE;
   LfName n;
-  if (lf_parse_name(conn, info->name, u"", &n) != 0) return TZE_INVALID_PARAM_VALUE;
-  if (!lf_owner_rule(conn, n.owner)) return TZE_NOT_READY;
+  if (int st = owned_record(conn, info, &n)) return st;
   _TZ_LogInfo stored{};
   int st = DB_log_get_by_name(conn, info->name, &stored);
   if (st != 0) return st;
