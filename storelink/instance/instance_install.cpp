@@ -13,6 +13,7 @@
 #include "schema/version_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_release.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -22,8 +23,8 @@ _TZ_ReleaseInfo this_release() {
   r.minor = TZE_RELEASE_MINOR;
   r.patch = 0;
   r.release = TZE_RELEASE_NUMBER;
-  const char16_t text[] = u"Pelmar " TZE_RELEASE_TEXT u" for PostgreSQL";
-  for (size_t i = 0; text[i] != 0; ++i) r.description[i] = text[i];
+  constexpr size_t units = sizeof r.description / sizeof r.description[0];
+  TZS_wstrncpy(r.description, u"Pelmar " TZE_RELEASE_TEXT u" for PostgreSQL", units - 1);
   return r;
 }
 
