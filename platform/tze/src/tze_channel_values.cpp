@@ -4,6 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <bit>
+#include <type_traits>
 
 #include "tze_channel_internal.h"
 
@@ -37,16 +39,59 @@ int get_uint(TZ_CHANNEL* ch, uint64_t* v, int bytes) {
   return 0;
 }
 
-}  // namespace
+// The unsigned integer of T's width: every number travels as its bits.
+template <typename T>
+using Bits = std::conditional_t<sizeof(T) == 2, uint16_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
 
-int put_i32(TZ_CHANNEL* ch, int32_t v) { return put_uint(ch, static_cast<uint32_t>(v), 4); }
-
-int get_i32(TZ_CHANNEL* ch, int32_t* v) {
+template <typename T>
+int get_number(TZ_CHANNEL* ch, T* v) {
   uint64_t u;
-  if (int rc = get_uint(ch, &u, 4)) return rc;
-  *v = static_cast<int32_t>(static_cast<uint32_t>(u));
+  if (int rc = get_uint(ch, &u, sizeof(T))) return rc;
+  *v = std::bit_cast<T>(static_cast<Bits<T>>(u));
   return 0;
 }
+
+template <typename T>
+int put_number(TZ_CHANNEL* ch, T v) {
+  return put_uint(ch, std::bit_cast<Bits<T>>(v), sizeof(T));
+}
+
+// One number as one value call (the failure hook counts it once).
+template <typename T>
+int read_number(TZ_CHANNEL* ch, T* v) {
+  CH_BEGIN(ch, false);
+  return get_number(ch, v);
+}
+
+template <typename T>
+int write_number(TZ_CHANNEL* ch, T v) {
+  CH_BEGIN(ch, true);
+  return put_number(ch, v);
+}
+
+// n numbers without a count, as one value call. -66 for n < 0 or no array.
+template <typename T>
+int read_numbers(TZ_CHANNEL* ch, T* v, int n) {
+  CH_BEGIN(ch, false);
+  if (n < 0 || (n > 0 && v == nullptr)) return TZE_INVALID_PARAM_VALUE;
+  for (int i = 0; i < n; ++i)
+    if (int rc = get_number(ch, &v[i])) return rc;
+  return 0;
+}
+
+template <typename T>
+int write_numbers(TZ_CHANNEL* ch, const T* v, int n) {
+  CH_BEGIN(ch, true);
+  if (n < 0 || (n > 0 && v == nullptr)) return TZE_INVALID_PARAM_VALUE;
+  for (int i = 0; i < n; ++i)
+    if (int rc = put_number(ch, v[i])) return rc;
+  return 0;
+}
+
+}  // namespace
+
+int put_i32(TZ_CHANNEL* ch, int32_t v) { return put_number(ch, v); }
+int get_i32(TZ_CHANNEL* ch, int32_t* v) { return get_number(ch, v); }
 
 int read_count(TZ_CHANNEL* ch, int32_t* n, int32_t limit, bool null_allowed) {
   if (int rc = get_i32(ch, n)) return rc;
@@ -149,107 +194,20 @@ int CH_read_command(TZ_CHANNEL* ch, int* code) {
   return 0;
 }
 
-int CH_read_long(TZ_CHANNEL* ch, int32_t* v) {
-  CH_BEGIN(ch, false);
-  return get_i32(ch, v);
-}
-
-int CH_write_long(TZ_CHANNEL* ch, int32_t v) {
-  CH_BEGIN(ch, true);
-  return put_i32(ch, v);
-}
-
-int CH_read_ulong(TZ_CHANNEL* ch, uint32_t* v) {
-  CH_BEGIN(ch, false);
-  uint64_t u;
-  if (int rc = get_uint(ch, &u, 4)) return rc;
-  *v = static_cast<uint32_t>(u);
-  return 0;
-}
-
-int CH_write_ulong(TZ_CHANNEL* ch, uint32_t v) {
-  CH_BEGIN(ch, true);
-  return put_uint(ch, v, 4);
-}
-
-int CH_read_short(TZ_CHANNEL* ch, int16_t* v) {
-  CH_BEGIN(ch, false);
-  uint64_t u;
-  if (int rc = get_uint(ch, &u, 2)) return rc;
-  *v = static_cast<int16_t>(static_cast<uint16_t>(u));
-  return 0;
-}
-
-int CH_write_short(TZ_CHANNEL* ch, int16_t v) {
-  CH_BEGIN(ch, true);
-  return put_uint(ch, static_cast<uint16_t>(v), 2);
-}
-
-int CH_read_int64(TZ_CHANNEL* ch, int64_t* v) {
-  CH_BEGIN(ch, false);
-  uint64_t u;
-  if (int rc = get_uint(ch, &u, 8)) return rc;
-  *v = static_cast<int64_t>(u);
-  return 0;
-}
-
-int CH_write_int64(TZ_CHANNEL* ch, int64_t v) {
-  CH_BEGIN(ch, true);
-  return put_uint(ch, static_cast<uint64_t>(v), 8);
-}
-
-int CH_read_float(TZ_CHANNEL* ch, float* v) {
-  CH_BEGIN(ch, false);
-  uint64_t u;
-  if (int rc = get_uint(ch, &u, 4)) return rc;
-  uint32_t bits = static_cast<uint32_t>(u);
-  memcpy(v, &bits, 4);
-  return 0;
-}
-
-int CH_write_float(TZ_CHANNEL* ch, float v) {
-  CH_BEGIN(ch, true);
-  uint32_t bits;
-  memcpy(&bits, &v, 4);
-  return put_uint(ch, bits, 4);
-}
-
-int CH_read_lfloat(TZ_CHANNEL* ch, double* v) {
-  CH_BEGIN(ch, false);
-  uint64_t u;
-  if (int rc = get_uint(ch, &u, 8)) return rc;
-  memcpy(v, &u, 8);
-  return 0;
-}
-
-int CH_write_lfloat(TZ_CHANNEL* ch, double v) {
-  CH_BEGIN(ch, true);
-  uint64_t bits;
-  memcpy(&bits, &v, 8);
-  return put_uint(ch, bits, 8);
-}
-
-int CH_read_lfloat_array(TZ_CHANNEL* ch, double* v, int n) {
-  CH_BEGIN(ch, false);
-  if (n < 0 || (n > 0 && v == nullptr)) return TZE_INVALID_PARAM_VALUE;
-  for (int i = 0; i < n; ++i) {
-    uint64_t u;
-    if (int rc = get_uint(ch, &u, 8)) return rc;
-    memcpy(&v[i], &u, 8);
-  }
-  return 0;
-}
-
-int CH_write_lfloat_array(TZ_CHANNEL* ch, const double* v, int n) {
-  CH_BEGIN(ch, true);
-  if (n < 0 || (n > 0 && v == nullptr)) return TZE_INVALID_PARAM_VALUE;
-  for (int i = 0; i < n; ++i) {
-    uint64_t bits;
-    memcpy(&bits, &v[i], 8);
-    if (int rc = put_uint(ch, bits, 8)) return rc;
-  }
-  return 0;
-}
+int CH_read_long(TZ_CHANNEL* ch, int32_t* v) { return read_number(ch, v); }
+int CH_write_long(TZ_CHANNEL* ch, int32_t v) { return write_number(ch, v); }
+int CH_read_ulong(TZ_CHANNEL* ch, uint32_t* v) { return read_number(ch, v); }
+int CH_write_ulong(TZ_CHANNEL* ch, uint32_t v) { return write_number(ch, v); }
+int CH_read_short(TZ_CHANNEL* ch, int16_t* v) { return read_number(ch, v); }
+int CH_write_short(TZ_CHANNEL* ch, int16_t v) { return write_number(ch, v); }
+int CH_read_int64(TZ_CHANNEL* ch, int64_t* v) { return read_number(ch, v); }
+int CH_write_int64(TZ_CHANNEL* ch, int64_t v) { return write_number(ch, v); }
+int CH_read_float(TZ_CHANNEL* ch, float* v) { return read_number(ch, v); }
+int CH_write_float(TZ_CHANNEL* ch, float v) { return write_number(ch, v); }
+int CH_read_lfloat(TZ_CHANNEL* ch, double* v) { return read_number(ch, v); }
+int CH_write_lfloat(TZ_CHANNEL* ch, double v) { return write_number(ch, v); }
+int CH_read_lfloat_array(TZ_CHANNEL* ch, double* v, int n) { return read_numbers(ch, v, n); }
+int CH_write_lfloat_array(TZ_CHANNEL* ch, const double* v, int n) { return write_numbers(ch, v, n); }
 
 int CH_read_string(TZ_CHANNEL* ch, char16_t* buf, int cap) {
   CH_BEGIN(ch, false);
@@ -334,23 +292,8 @@ int CH_read_block_alloc(TZ_CHANNEL* ch, void** out, int* len, int max_len) {
   return 0;
 }
 
-int CH_write_fid_array(TZ_CHANNEL* ch, const int32_t* ids, int n) {
-  CH_BEGIN(ch, true);
-  if (n < 0 || (n > 0 && ids == nullptr)) return TZE_INVALID_PARAM_VALUE;
-  for (int i = 0; i < n; ++i) {
-    if (int rc = put_i32(ch, ids[i])) return rc;
-  }
-  return 0;
-}
-
-int CH_read_fid_array(TZ_CHANNEL* ch, int32_t* ids, int n) {
-  CH_BEGIN(ch, false);
-  if (n < 0 || (n > 0 && ids == nullptr)) return TZE_INVALID_PARAM_VALUE;
-  for (int i = 0; i < n; ++i) {
-    if (int rc = get_i32(ch, &ids[i])) return rc;
-  }
-  return 0;
-}
+int CH_write_fid_array(TZ_CHANNEL* ch, const int32_t* ids, int n) { return write_numbers(ch, ids, n); }
+int CH_read_fid_array(TZ_CHANNEL* ch, int32_t* ids, int n) { return read_numbers(ch, ids, n); }
 
 int CH_write_date(TZ_CHANNEL* ch, const TZ_DATE* d) {
   CH_BEGIN(ch, true);
