@@ -353,9 +353,10 @@ int DB_log_delete_id_list(_DB_InstanceRecord* conn, int descriptor, const int32_
     std::u16string table = lf_data_table(conn, e->record);
     if (table.empty()) return TZE_INVALID_PARAM_VALUE;
     // Removed ids are marked, not deleted; the orphan purge or the next emptying takes them.
-    std::u16string sql = lf_own_table(e->record)
-                             ? u"UPDATE " + table + u" SET tze_row_id = -1 WHERE tze_row_id = ?"
-                             : u"UPDATE " + table + u" SET logfile_data_id = -1 WHERE logfile_data_id = ? AND tze_row_id = ?";
+    const char16_t* mark = lf_own_table(e->record)
+                               ? u" SET tze_row_id = -1 WHERE tze_row_id = ?"
+                               : u" SET logfile_data_id = -1 WHERE logfile_data_id = ? AND tze_row_id = ?";
+    std::u16string sql = u"UPDATE " + table + mark;
     if (int st = prepare_array(conn, e, sql, &e->delete_stmt); st != 0) {
       if (st == TZE_OUT_OF_SVMEM) return st;
       e->last_error = TZE_DBMS_ERROR;
