@@ -8,9 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
+#include "core/statement.h"
 #include "schema/system_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -79,14 +80,6 @@ const StringValue StringValues[DB_DBTUNE_PARAM_COUNT] = {
 constexpr int kFetchRows = 100;
 constexpr int kValueUnits = 2049;  // CHAR(2048) and its terminator
 
-char16_t* dup_ascii(const char* s) {
-  size_t n = std::strlen(s);
-  auto* w = static_cast<char16_t*>(std::malloc((n + 1) * sizeof(char16_t)));
-  if (w == nullptr) return nullptr;
-  for (size_t i = 0; i <= n; ++i) w[i] = char16_t(static_cast<unsigned char>(s[i]));
-  return w;
-}
-
 // Trailing blanks, line feeds and tabs go; an all-blank text becomes empty.
 char16_t* rightjust(char16_t* s) {
   size_t n = TZS_wstrlen(s);
@@ -151,7 +144,8 @@ int S_init_dbtune(_DB_InstanceRecord* conn, _DB_DbtuneParam** out, int** out_ind
       TZS_WCharsFromAChars(arr[i].name, sv.name, DB_DBTUNE_NAME_UNITS);
       arr[i].id = sv.id;
       arr[i].hidden = sv.hidden;
-      if (sv.default_value[0] != 0 && (arr[i].default_value = dup_ascii(sv.default_value)) == nullptr) {
+      if (sv.default_value[0] != 0 &&
+          (arr[i].default_value = TZS_wstrdup(db_widen(sv.default_value).c_str())) == nullptr) {
         free_entries(arr);
         std::free(idx);
         return TZE_OUT_OF_SVMEM;
@@ -206,42 +200,29 @@ int S_dbtuneTab_get_keywordInfo(_DB_InstanceRecord* conn, const char16_t* keywor
   std::vector<char16_t> value_buf(size_t(kFetchRows) * kValueUnits);
   std::vector<SQLLEN> kw_ind(kFetchRows), name_ind(kFetchRows), value_ind(kFetchRows);
 
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  const char16_t* sql =
-      has_keyword ? u"SELECT keyword, parameter_name, config_string FROM tze.dbtune "
-                    u"WHERE keyword = ? OR keyword = ? ORDER BY parameter_name"
-                  : u"SELECT keyword, parameter_name, config_string FROM tze.dbtune "
-                    u"WHERE keyword = ? ORDER BY parameter_name";
-  int status = db_cli_prepare_stmt(&rec, sql);
-  if (status == 0)
-    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, upper_kw, DB_DBTUNE_NAME_UNITS, nullptr);
-  if (status == 0 && has_keyword)
-    status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, upper_fb, DB_DBTUNE_NAME_UNITS, nullptr);
-  if (status == 0)
-    status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, kw_buf.data(), DB_DBTUNE_NAME_UNITS * 2, kw_ind.data());
-  if (status == 0)
-    status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, name_buf.data(), DB_DBTUNE_NAME_UNITS * 2, name_ind.data());
-  if (status == 0)
-    status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, value_buf.data(), kValueUnits * 2, value_ind.data());
-  if (status == 0) status = db_cli_execute_stmt(&rec, kFetchRows);
-  if (status != 0 && status != TZE_NO_DATA) {
-    db_cli_set_xerr(conn, &rec);
+  db::Statement st(conn);
+  st.prepare(has_keyword ? u"SELECT keyword, parameter_name, config_string FROM tze.dbtune "
+                           u"WHERE keyword = ? OR keyword = ? ORDER BY parameter_name"
+                         : u"SELECT keyword, parameter_name, config_string FROM tze.dbtune "
+                           u"WHERE keyword = ? ORDER BY parameter_name");
+  st.bind(upper_kw);
+  if (has_keyword) st.bind(upper_fb);
+  st.define(SQL_C_WCHAR, kw_buf.data(), DB_DBTUNE_NAME_UNITS * 2, kw_ind.data());
+  st.define(SQL_C_WCHAR, name_buf.data(), DB_DBTUNE_NAME_UNITS * 2, name_ind.data());
+  st.define(SQL_C_WCHAR, value_buf.data(), kValueUnits * 2, value_ind.data());
+  int status = st.execute_rows(kFetchRows);
+  if (status != 0) {
     conn->xerr.code = status;
-    db_cli_free(&rec);
     return status;
   }
 
   _DB_DbtuneParam* arr = nullptr;
   int* idx = nullptr;
   status = S_init_dbtune(conn, &arr, &idx);
-  if (status != 0) {
-    db_cli_free(&rec);
-    return status;
-  }
+  if (status != 0) return status;
   for (;;) {
-    if (db_cli_fetch(&rec) != 0) break;  // the end, or a failed fetch (logged), ends the reading
-    int rows = db_cli_get_num_rows(&rec);
+    if (st.fetch() != 0) break;  // the end, or a failed fetch (logged), ends the reading
+    int rows = st.rows();
     for (int r = 0; r < rows && status == 0; ++r) {
       char16_t* row_kw = &kw_buf[size_t(r) * DB_DBTUNE_NAME_UNITS];
       char16_t* row_name = &name_buf[size_t(r) * DB_DBTUNE_NAME_UNITS];
@@ -278,7 +259,6 @@ int S_dbtuneTab_get_keywordInfo(_DB_InstanceRecord* conn, const char16_t* keywor
     }
     if (status != 0 || rows < kFetchRows) break;
   }
-  db_cli_free(&rec);
   if (status != 0) {
     db_dbtune_free(&arr);
     std::free(idx);
@@ -294,11 +274,6 @@ const char16_t* S_get_str_param(const _DB_DbtuneParam& p) {
   return v != nullptr ? v : u"";
 }
 
-void copy_text(char16_t* slot, const char16_t* text, int units) {
-  TZS_wstrncpy(slot, text, size_t(units - 1));
-  slot[units - 1] = 0;
-}
-
 // Copies the effective text of each named parameter into its slot.
 struct Slot {
   const char* name;
@@ -308,7 +283,7 @@ void fill_slots(const _DB_DbtuneParam* arr, const int* idx, const Slot* slots, i
   for (int i = 0; i < n; ++i)
     for (int id = 0; id < DB_DBTUNE_PARAM_COUNT; ++id)
       if (std::strcmp(StringValues[id].name, slots[i].name) == 0)
-        copy_text(slots[i].text, S_get_str_param(arr[idx[id]]), DB_CONFIG_TEXT_UNITS);
+        TZS_wstrncpy(slots[i].text, S_get_str_param(arr[idx[id]]), DB_CONFIG_TEXT_UNITS - 1);
 }
 
 int S_read_keyword(_DB_InstanceRecord* conn, const char16_t* keyword, const char16_t* fallback,
@@ -342,32 +317,10 @@ int DB_instance_dbtune_table_exists(_DB_InstanceRecord* conn) {
 }
 
 int DB_instance_dbtune_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
-  std::u16string sql =
-      u"CREATE TABLE tze.dbtune (keyword VARCHAR(32) NOT NULL, parameter_name VARCHAR(32) NOT NULL, "
-      u"config_string CHAR(2048), CONSTRAINT dbtune_uk UNIQUE (keyword, parameter_name)) ";
-  if (storage != nullptr && storage->marker >= 100 && storage->B_STORAGE[0] != 0) {
-    char why[160];
-    if (TZS_dbtune_check_storage_clause(storage->B_STORAGE, why, sizeof why) != 0) {
-      TZS_print_tzeerr(conn->errlog, 1, "DB_instance_dbtune_table_create(): storage clause refused: %s\n", why);
-      return TZE_DBTUNE_INVALID_STORAGE;
-    }
-    sql += storage->B_STORAGE;
-  }
-  int status = db_schema_ensure_tze(conn);
-  if (status == 0) status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_COMMIT);
-  if (status != 0) {
-    TZS_print_tzeerr(conn->errlog, 0,
-                     "DB_instance_dbtune_table_create()::\n\t                     Error creating dbtune table: %d\n",
-                     status);
-    return status;
-  }
-  status = db_execute_ddlsql(conn, u"GRANT SELECT ON tze.dbtune TO PUBLIC", 1, DB_DDL_COMMIT);
-  if (status != 0)
-    TZS_print_tzeerr(conn->errlog, 0,
-                     "DB_instance_dbtune_table_create()::\n\t          Error GRANT permission on dbtune table to "
-                     "PUBLIC: %d\n",
-                     status);
-  return status;
+  return db_schema_create_logged_table(
+      conn, "DB_instance_dbtune_table_create", DB_SYSTAB_DBTUNE, storage,
+      "DB_instance_dbtune_table_create()::\n\t                     Error creating dbtune table: %d\n",
+      "DB_instance_dbtune_table_create()::\n\t          Error GRANT permission on dbtune table to PUBLIC: %d\n");
 }
 
 int db_read_layer_config(_DB_InstanceRecord* conn, _DB_LayerConfigRecord* rec, const char16_t* keyword) {
@@ -495,7 +448,7 @@ int DB_read_system_tab_storage_config(_DB_InstanceRecord* conn, const char16_t* 
           {rec->MVTABLES_MODIFIED_TABLE, layer->MVTABLES_MODIFIED_TABLE},
           {rec->MVTABLES_MODIFIED_INDEX, layer->MVTABLES_MODIFIED_INDEX},
       };
-      for (auto& c : copies) copy_text(c.to, c.from, TZ_SYSTEM_STORAGE_LEN);
+      for (auto& c : copies) TZS_wstrncpy(c.to, c.from, TZ_SYSTEM_STORAGE_LEN - 1);
     }
     std::free(layer);
     return status;

@@ -10,7 +10,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "core/cli_record.h"
+#include "core/raw_statements.h"
+#include "core/statement.h"
 #include "schema/sql_templates.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
@@ -41,14 +42,13 @@ struct DbtuneFixture {
 
 // Runs a routine call through the layer and returns its integer result (or the layer's failure code).
 int routine(_DB_InstanceRecord* conn, const char16_t* sql) {
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  SQLINTEGER result = 0;
-  int status = db_cli_prepare_stmt(&rec, sql);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &result, 0, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  db_cli_free(&rec);
+  int status, result;
+  {
+    db::Statement st(conn);
+    st.prepare(sql);
+    status = st.fetch_one();
+    result = st.int32(1);
+  }
   db_rollback_ddlsql(conn);
   return status != 0 ? status : result;
 }

@@ -3,30 +3,23 @@
 // per range), so concurrent connections never receive the same ids.
 #include "schema/id_generators.h"
 
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
 
-#include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
+#include "core/statement.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
 namespace {
 
-constexpr int kSequenceMissing = -400;
-constexpr int kSequenceExists = -401;
 constexpr int kRoutineMissing = -674;
 
-std::u16string u16(const char* s) {
-  std::u16string out;
-  for (; s != nullptr && *s != 0; ++s) out += char16_t(static_cast<unsigned char>(*s));
-  return out;
-}
-
-std::u16string num(int64_t v) { return u16(std::to_string(v).c_str()); }
+std::u16string num(int64_t v) { return db_widen(std::to_string(v)); }
 
 bool kind_valid(int* kind) {
   if (*kind == DBS_GENERATOR_ROWID_OLD) *kind = DBS_GENERATOR_ROWID;
@@ -34,61 +27,94 @@ bool kind_valid(int* kind) {
          *kind > DBS_GENERATOR_XML_BASE;
 }
 
-// "i<id>" qualified with the owner when one is given.
+// "i<id><suffix>" qualified with the owner when one is given; "" when the owner is refused.
 std::u16string generator_object(const char16_t* owner, int registration_id, const char* suffix) {
-  std::u16string bare = u"i" + num(registration_id) + u16(suffix);
-  if (owner == nullptr || *owner == 0) return dbs_quote_identifier(bare);
-  return dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(bare);
+  std::u16string bare = db_sql_quote(u"i" + num(registration_id) + db_widen(suffix));
+  if (owner == nullptr || *owner == 0) return bare;
+  std::u16string schema = db_sql_quote(owner);
+  return schema.empty() ? u"" : schema + u"." + bare;
 }
 
 void write_name(const std::u16string& name, char16_t* out) {
-  size_t n = name.size() < size_t(DBS_GENERATOR_NAME_LEN - 1) ? name.size() : size_t(DBS_GENERATOR_NAME_LEN - 1);
-  std::memcpy(out, name.data(), n * sizeof(char16_t));
-  out[n] = 0;
-}
-
-// A text as a single-quoted SQL literal (standard_conforming_strings is on).
-std::u16string literal(const std::u16string& s) {
-  std::u16string out = u"'";
-  for (char16_t c : s) {
-    out += c;
-    if (c == u'\'') out += u'\'';
-  }
-  return out + u"'";
+  TZS_wstrncpy(out, name.c_str(), DBS_GENERATOR_NAME_LEN - 1);
+  out[DBS_GENERATOR_NAME_LEN - 1] = 0;
 }
 
 int sequence_name(_DB_InstanceRecord* conn, const char* name, std::u16string* out) {
   if (name == nullptr || *name == 0) return TZE_INVALID_PARAM_VALUE;
-  return dbs_quote_qualified_name(conn, u16(name).c_str(), out);
+  return dbs_quote_qualified_name(conn, db_widen(name).c_str(), out);
+}
+
+// Whether the quoted name is a sequence: 0 with *found set, or the read's failure.
+int sequence_present(_DB_InstanceRecord* conn, const std::u16string& seq, bool* found) {
+  db::Statement st(conn);
+  st.prepare(u"SELECT count(*) FROM pg_catalog.pg_class WHERE oid = to_regclass(CAST(? AS text)) AND relkind = 'S'");
+  st.bind(seq);
+  int status = st.fetch_one();
+  *found = status == 0 && st.int64(1) != 0;
+  return status == TZE_FINISHED ? 0 : status;
+}
+
+// One sequence function (nextval, currval) of the quoted name into *value. 0 or the failure (recorded).
+int sequence_call(_DB_InstanceRecord* conn, const char16_t* function, const std::u16string& seq, int64_t* value) {
+  db::Statement st(conn);
+  st.prepare(u"SELECT " + std::u16string(function) + u"(CAST(? AS text)::regclass)");
+  st.bind(seq);
+  int status = st.fetch_one();
+  *value = status == 0 ? st.int64(1) : 0;
+  return status == TZE_FINISHED ? 0 : status;
 }
 
 // The owner table_registry names for the id; "" (the current user's schema) when there is no such row.
-std::u16string registered_owner(_DB_InstanceRecord* conn, int registration_id);
+// A failed read leaves the extended error as it was: the caller goes on with the current user's schema.
+std::u16string registered_owner(_DB_InstanceRecord* conn, int registration_id) {
+  _DB_ExtendedError kept = conn->xerr;
+  db::Statement st(conn);
+  st.prepare(
+      u"SELECT owner FROM tze.table_registry WHERE registration_id = ? "
+      u"AND to_regclass('tze.table_registry') IS NOT NULL");
+  st.bind(int32_t(registration_id));
+  int status = st.fetch_one();
+  if (status != 0) {
+    conn->xerr = kept;
+    return u"";
+  }
+  return st.text(1);
+}
+
+// Deletes the kind's rows of generator table `gen` (`narrower` adds to the condition) on the secondary
+// connection, committed. 0 or the code.
+int delete_kind_rows(_DB_InstanceRecord* conn, const std::u16string& gen, int kind, const char16_t* narrower) {
+  db::Statement del(conn, db::On::Secondary);
+  del.prepare(u"DELETE FROM " + gen + u" WHERE id_type = ?" + narrower);
+  del.bind(int32_t(kind));
+  return dbs_end_secondary(conn, del.execute());
+}
+
+// Drops the kind's returned ranges and moves its main row: next id `next_id`, and the last range too when
+// `last_id` is given.
+int restart_generator(_DB_InstanceRecord* conn, int kind, const char16_t* owner, int registration_id, int next_id,
+                      const int* last_id) {
+  if (kind == DBS_GENERATOR_ROWID_OLD) kind = DBS_GENERATOR_ROWID;
+  std::u16string gen = generator_object(owner, registration_id, "");
+  if (gen.empty()) return TZE_INVALID_IDENTIFIER;
+  int status = delete_kind_rows(conn, gen, kind, u" AND num_ids <> -1");
+  if (status != 0) return status;
+  db::Statement move(conn, db::On::Secondary);
+  if (last_id == nullptr) {
+    move.prepare(u"UPDATE " + gen + u" SET base_id = ? WHERE id_type = ? AND num_ids = -1");
+    move.bind(int32_t(next_id));
+  } else {
+    move.prepare(u"UPDATE " + gen + u" SET base_id = ?, last_id = ? WHERE id_type = ? AND num_ids = -1");
+    move.bind(int32_t(next_id)).bind(int32_t(*last_id));
+  }
+  move.bind(int32_t(kind));
+  return dbs_end_secondary(conn, move.execute());
+}
 
 }  // namespace
 
-// ---- Statement helpers ----
-
-DbsArg DbsArg::int32(int32_t v) {
-  DbsArg a{INT32};
-  a.i32 = v;
-  return a;
-}
-DbsArg DbsArg::int64(int64_t v) {
-  DbsArg a{INT64};
-  a.i64 = v;
-  return a;
-}
-DbsArg DbsArg::wide(const char16_t* v) {
-  DbsArg a{TEXT};
-  a.text = v != nullptr ? v : u"";
-  return a;
-}
-DbsArg DbsArg::timestamp(time_t local_seconds) {
-  DbsArg a{TIMESTAMP};
-  a.ts = dbs_local_timestamp(local_seconds);
-  return a;
-}
+// ---- Helpers ----
 
 SQL_TIMESTAMP_STRUCT dbs_local_timestamp(time_t seconds) {
   struct tm tm {};
@@ -115,15 +141,6 @@ time_t dbs_timestamp_seconds(const SQL_TIMESTAMP_STRUCT& ts) {
   return mktime(&tm);
 }
 
-std::u16string dbs_quote_identifier(const std::u16string& name) {
-  std::u16string out = u"\"";
-  for (char16_t c : name) {
-    out += c;
-    if (c == u'"') out += u'"';
-  }
-  return out + u"\"";
-}
-
 int dbs_quote_qualified_name(_DB_InstanceRecord* conn, const char16_t* name, std::u16string* out) {
   if (name == nullptr || out == nullptr) return TZE_INVALID_PARAM_VALUE;
   std::u16string text(name);
@@ -139,7 +156,6 @@ int dbs_quote_qualified_name(_DB_InstanceRecord* conn, const char16_t* name, std
     }
   }
   std::vector<std::u16string> parts(1);
-  std::vector<bool> part_quoted(1, false);
   quoted = false;
   for (size_t i = 0; i < text.size(); ++i) {
     char16_t c = text[i];
@@ -149,11 +165,9 @@ int dbs_quote_qualified_name(_DB_InstanceRecord* conn, const char16_t* name, std
         ++i;
       } else {
         quoted = !quoted;
-        part_quoted.back() = true;
       }
     } else if (c == u'.' && !quoted) {
       parts.emplace_back();
-      part_quoted.push_back(false);
     } else if (!quoted && c == u'\'') {
       continue;  // 'owner'.table names the owner as it is written
     } else {
@@ -164,94 +178,19 @@ int dbs_quote_qualified_name(_DB_InstanceRecord* conn, const char16_t* name, std
   out->clear();
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) return TZE_INVALID_PARAM_VALUE;
+    std::u16string part = db_sql_quote(parts[i]);
+    if (part.empty()) return TZE_INVALID_IDENTIFIER;
     if (i > 0) *out += u".";
-    *out += dbs_quote_identifier(parts[i]);
+    *out += part;
   }
   return 0;
 }
 
-int dbs_run(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, std::initializer_list<DbsArg> args,
-            int64_t* value, int* is_null) {
-  _DB_CliRecord rec;
-  if (secondary)
-    db_cli_init2(conn, &rec);
-  else
-    db_cli_init(conn, &rec);
-  std::vector<DbsArg> bound(args);
-  std::vector<SQLLEN> inds(bound.size(), 0);
-  int status = db_cli_prepare_stmt(&rec, sql.c_str());
-  for (size_t i = 0; status == 0 && i < bound.size(); ++i) {
-    DbsArg& a = bound[i];
-    switch (a.kind) {
-      case DbsArg::INT32:
-        status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &a.i32, 0, nullptr);
-        break;
-      case DbsArg::INT64:
-        status = db_cli_bind_by_pos(&rec, SQL_C_SBIGINT, SQL_BIGINT, 0, &a.i64, 8, nullptr);
-        break;
-      case DbsArg::TEXT: {
-        SQLULEN units = TZS_wstrlen(a.text) + 1;
-        status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, units, const_cast<char16_t*>(a.text),
-                                    SQLLEN(units), nullptr);
-        break;
-      }
-      case DbsArg::TIMESTAMP:
-        inds[i] = sizeof(a.ts);
-        status = db_cli_bind_by_pos(&rec, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, &a.ts, sizeof(a.ts), &inds[i]);
-        break;
-    }
-  }
-  int64_t result = 0;
-  SQLLEN result_ind = 0;
-  if (status == 0 && value != nullptr) status = db_cli_define_by_pos(&rec, SQL_C_SBIGINT, &result, 8, &result_ind);
-  if (status == 0) {
-    status = db_cli_execute_stmt(&rec, 1);
-    if (status == TZE_NO_DATA) status = 0;
-  }
-  if (status == 0 && value != nullptr) {
-    status = db_cli_fetch(&rec);
-    if (status == TZE_FINISHED) {
-      *value = 0;
-      status = DBS_NO_ROW;
-    } else if (status == 0) {
-      *value = result_ind == SQL_NULL_DATA ? 0 : result;
-      if (is_null != nullptr) *is_null = result_ind == SQL_NULL_DATA;
-    }
-  }
-  if (status != 0 && status != DBS_NO_ROW) {
-    if (rec.native_code != 0 || rec.sqlstate[0] != 0) db_cli_set_xerr(conn, &rec);
-    if (conn->xerr.code == 0) conn->xerr.code = status;
-  }
-  db_cli_free(&rec);
-  if (secondary) {
-    if (status == 0 || status == DBS_NO_ROW) {
-      int committed = db_commit_ddlsql2(conn);
-      if (committed != 0) return committed;
-    } else {
-      db_rollback_ddlsql2(conn);
-    }
-  }
+int dbs_end_secondary(_DB_InstanceRecord* conn, int status) {
+  if (status == 0) return db_commit_ddlsql2(conn);
+  db_rollback_ddlsql2(conn);
   return status;
 }
-
-namespace {
-std::u16string registered_owner(_DB_InstanceRecord* conn, int registration_id) {
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int32_t id = registration_id;
-  char16_t owner[TZ_REG_OWNER_LEN * 2 + 2] = {0};
-  SQLLEN ind = 0;
-  int status = db_cli_prepare_stmt(&rec, u"SELECT owner FROM tze.table_registry WHERE registration_id = ? "
-                                         u"AND to_regclass('tze.table_registry') IS NOT NULL");
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &id, 0, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_WCHAR, owner, TZ_REG_OWNER_LEN * 2 + 1, &ind);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  db_cli_free(&rec);
-  if (status != 0 || ind == SQL_NULL_DATA) return u"";
-  return owner;
-}
-}  // namespace
 
 extern "C" {
 
@@ -278,23 +217,26 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
   if (!kind_valid(&kind)) return TZE_FAILURE;
   if (reg == nullptr || reg->owner[0] == 0 || reg->table_name[0] == 0) return TZE_INVALID_PARAM_VALUE;
   const char16_t* owner = reg->owner;
-  const char16_t* table = reg->table_name;
   int registration_id = reg->registration_id;
   std::u16string gen = generator_object(owner, registration_id, "");
   std::u16string get = generator_object(owner, registration_id, "_get_ids");
   std::u16string ret = generator_object(owner, registration_id, "_return_ids");
-  std::u16string registered = dbs_quote_identifier(owner) + u"." + dbs_quote_identifier(table);
-  std::u16string bare = u"i" + num(registration_id);
+  std::u16string table = db_sql_quote(reg->table_name);
+  if (gen.empty() || table.empty()) return TZE_INVALID_IDENTIFIER;
+  std::u16string registered = db_sql_quote(owner) + u"." + table;
+  std::u16string key = db_sql_quote(u"i" + num(registration_id) + u"_pk");
 
   std::u16string create = u"CREATE TABLE " + gen +
                           u" (id_type INTEGER NOT NULL, base_id INTEGER NOT NULL, num_ids INTEGER NOT NULL, "
                           u"last_id INTEGER, CONSTRAINT " +
-                          dbs_quote_identifier(bare + u"_pk") + u" PRIMARY KEY (id_type, num_ids, base_id))";
+                          key + u" PRIMARY KEY (id_type, num_ids, base_id))";
   int status = db_execute_ddlsql2(conn, create.c_str(), 1, DB_DDL_COMMIT);
   if (status == TZE_TABLE_EXISTS) {
     _DB_ExtendedError kept = conn->xerr;
     db_clear_tze_error(conn);
-    status = dbs_run(conn, true, u"SELECT id_type, base_id, num_ids, last_id FROM " + gen + u" LIMIT 0", {});
+    db::Statement st(conn, db::On::Secondary);
+    st.prepare(u"SELECT id_type, base_id, num_ids, last_id FROM " + gen + u" LIMIT 0");
+    status = dbs_end_secondary(conn, st.execute());
     if (status == TZE_ATTR_NOEXIST) conn->xerr = kept;
     if (status != 0) return status;
   } else if (status != 0) {
@@ -303,36 +245,41 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
 
   // The routines run with the owner's rights on their own table only; the table's name sits in the body
   // as a literal inside a literal, so its quotes are doubled twice.
-  std::u16string gen_literal = literal(gen);
-  std::u16string get_body = u"SELECT * FROM \"tze\".id_generator_get_ids(" + gen_literal + u"::regclass, $1, $2)";
-  std::u16string ret_body = u"SELECT \"tze\".id_generator_return_ids(" + gen_literal + u"::regclass, $1, $2, $3)";
+  std::u16string get_body =
+      u"SELECT * FROM \"tze\".id_generator_get_ids(" + db_sql_literal(gen) + u"::regclass, $1, $2)";
+  std::u16string ret_body =
+      u"SELECT \"tze\".id_generator_return_ids(" + db_sql_literal(gen) + u"::regclass, $1, $2, $3)";
   const std::u16string statements[] = {
       u"CREATE OR REPLACE FUNCTION " + get +
           u"(id_typeval integer, num_requested_fidsval integer, OUT base_fidval integer, "
           u"OUT num_obtained_fidsval integer) LANGUAGE sql SECURITY DEFINER "
           u"SET search_path = pg_catalog, pg_temp AS " +
-          literal(get_body),
+          db_sql_literal(get_body),
       u"CREATE OR REPLACE FUNCTION " + ret +
           u"(id_typeval integer, base_fidval integer, num_fidsval integer) RETURNS void LANGUAGE sql "
           u"SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS " +
-          literal(ret_body),
+          db_sql_literal(ret_body),
       u"REVOKE ALL ON FUNCTION " + get + u"(integer, integer) FROM PUBLIC",
       u"REVOKE ALL ON FUNCTION " + ret + u"(integer, integer, integer) FROM PUBLIC",
       u"REVOKE ALL ON TABLE " + gen + u" FROM PUBLIC",
-      // The key does not make the main row unique per kind, so an existing one is looked for.
-      u"INSERT INTO " + gen + u" (id_type, base_id, num_ids, last_id) SELECT " + num(kind) + u", " + num(start) +
-          u", -1, " + num(start) + u" WHERE NOT EXISTS (SELECT 1 FROM " + gen + u" WHERE id_type = " + num(kind) +
-          u" AND num_ids = -1)",
   };
   for (const std::u16string& sql : statements) {
     status = db_execute_ddlsql2(conn, sql.c_str(), 1, DB_DDL_COMMIT);
     if (status == TZE_NO_DATA) status = 0;
     if (status != 0) return status;
   }
+  // The key does not make the main row unique per kind, so an existing one is looked for.
+  db::Statement main_row(conn, db::On::Secondary);
+  main_row.prepare(u"INSERT INTO " + gen + u" (id_type, base_id, num_ids, last_id) SELECT ?, ?, -1, ? " +
+                   u"WHERE NOT EXISTS (SELECT 1 FROM " + gen + u" WHERE id_type = ? AND num_ids = -1)");
+  main_row.bind(int32_t(kind)).bind(int32_t(start)).bind(int32_t(start)).bind(int32_t(kind));
+  status = dbs_end_secondary(conn, main_row.execute());
+  if (status != 0) return status;
   // Whoever may use the registered table may take ids for it.
-  return dbs_run(conn, true,
-                 u"SELECT \"tze\".id_generator_grant(CAST(? AS text)::regclass, CAST(? AS text)::regclass)",
-                 {DbsArg::wide(gen.c_str()), DbsArg::wide(registered.c_str())});
+  db::Statement grant(conn, db::On::Secondary);
+  grant.prepare(u"SELECT \"tze\".id_generator_grant(CAST(? AS text)::regclass, CAST(? AS text)::regclass)");
+  grant.bind(gen).bind(registered);
+  return dbs_end_secondary(conn, grant.execute());
 }
 
 int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* get_routine, int count,
@@ -345,28 +292,14 @@ int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* 
   int status = dbs_quote_qualified_name(conn, get_routine, &routine);
   if (status != 0) return status;
 
-  _DB_CliRecord rec;
-  db_cli_init2(conn, &rec);
-  int32_t k = kind, n = count, base = 0, obtained = 0;
-  SQLLEN base_ind = 0, obtained_ind = 0;
-  status = db_cli_prepare_stmt(&rec, (u"SELECT * FROM " + routine + u"(?, ?)").c_str());
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &k, 0, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &n, 0, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &base, 4, &base_ind);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SLONG, &obtained, 4, &obtained_ind);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  if (status != 0) {
-    db_cli_set_xerr(conn, &rec);
-    db_cli_free(&rec);
-    db_rollback_ddlsql2(conn);
-    return status == kRoutineMissing ? TZE_TABLE_NOEXIST : status;
-  }
-  db_cli_free(&rec);
-  status = db_commit_ddlsql2(conn);
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT * FROM " + routine + u"(?, ?)");
+  st.bind(int32_t(kind)).bind(int32_t(count));
+  status = st.fetch_one();
+  int base = st.int32(1), obtained = st.int32(2);  // NULL reads 0
+  status = dbs_end_secondary(conn, status);
+  if (status == kRoutineMissing) return TZE_TABLE_NOEXIST;
   if (status != 0) return status;
-  if (base_ind == SQL_NULL_DATA) base = 0;
-  if (obtained_ind == SQL_NULL_DATA) obtained = 0;
   if (count >= 0 && base == 0) return TZE_TABLE_NOEXIST;
   *first_id = base;
   *number = obtained;
@@ -379,8 +312,10 @@ int DBS_generator_return_range(_DB_InstanceRecord* conn, int kind, const char16_
   int status = dbs_quote_qualified_name(conn, return_routine, &routine);
   if (status != 0) return status;
   if (kind == DBS_GENERATOR_ROWID_OLD) kind = DBS_GENERATOR_ROWID;
-  status = dbs_run(conn, true, u"SELECT " + routine + u"(?, ?, ?)",
-                   {DbsArg::int32(kind), DbsArg::int32(first_id), DbsArg::int32(count)});
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT " + routine + u"(?, ?, ?)");
+  st.bind(int32_t(kind)).bind(int32_t(first_id)).bind(int32_t(count));
+  status = dbs_end_secondary(conn, st.execute());
   return status == kRoutineMissing ? TZE_TABLE_NOEXIST : status;
 }
 
@@ -394,11 +329,16 @@ int DBS_generator_delete(_DB_InstanceRecord* conn, int kind, int registration_id
   std::u16string owner_name = registered_owner(conn, registration_id);
   const char16_t* owner = owner_name.c_str();
   std::u16string gen = generator_object(owner, registration_id, "");
-  int status = dbs_run(conn, true, u"DELETE FROM " + gen + u" WHERE id_type = ?", {DbsArg::int32(kind)});
+  if (gen.empty()) return TZE_INVALID_IDENTIFIER;
+  int status = delete_kind_rows(conn, gen, kind, u"");
+  // Without a table the routines may still be there: the drops below tidy up.
   if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
   if (status == 0) {
-    int64_t remaining = 0;
-    status = dbs_run(conn, true, u"SELECT COUNT(*) FROM " + gen, {}, &remaining);
+    db::Statement left(conn, db::On::Secondary);
+    left.prepare(u"SELECT COUNT(*) FROM " + gen);
+    status = left.fetch_one();
+    int64_t remaining = left.int64(1);
+    status = dbs_end_secondary(conn, status);
     if (status != 0) return status;
     if (remaining != 0) return 0;
   }
@@ -419,29 +359,13 @@ int DBS_generator_delete(_DB_InstanceRecord* conn, int kind, int registration_id
 }
 
 int DBS_generator_set_nextval(_DB_InstanceRecord* conn, int kind, int registration_id, int next_id) {
-  if (kind == DBS_GENERATOR_ROWID_OLD) kind = DBS_GENERATOR_ROWID;
-  std::u16string owner_name = registered_owner(conn, registration_id);
-  const char16_t* owner = owner_name.c_str();
-  std::u16string gen = generator_object(owner, registration_id, "");
-  int status = dbs_run(conn, true, u"DELETE FROM " + gen + u" WHERE id_type = ? AND num_ids <> -1",
-                       {DbsArg::int32(kind)});
-  if (status != 0) return status;
-  return dbs_run(conn, true, u"UPDATE " + gen + u" SET base_id = ? WHERE id_type = ? AND num_ids = -1",
-                 {DbsArg::int32(next_id), DbsArg::int32(kind)});
+  std::u16string owner = registered_owner(conn, registration_id);
+  return restart_generator(conn, kind, owner.c_str(), registration_id, next_id, nullptr);
 }
 
 int DBS_generator_reset(_DB_InstanceRecord* conn, int kind, const _TZ_Registration* reg, int start) {
-  if (kind == DBS_GENERATOR_ROWID_OLD) kind = DBS_GENERATOR_ROWID;
   if (reg == nullptr) return TZE_INVALID_PARAM_VALUE;
-  const char16_t* owner = reg->owner;
-  int registration_id = reg->registration_id;
-  std::u16string gen = generator_object(owner, registration_id, "");
-  int status = dbs_run(conn, true, u"DELETE FROM " + gen + u" WHERE id_type = ? AND num_ids <> -1",
-                       {DbsArg::int32(kind)});
-  if (status != 0) return status;
-  return dbs_run(conn, true,
-                 u"UPDATE " + gen + u" SET base_id = ?, last_id = ? WHERE id_type = ? AND num_ids = -1",
-                 {DbsArg::int32(start), DbsArg::int32(start), DbsArg::int32(kind)});
+  return restart_generator(conn, kind, reg->owner, reg->registration_id, start, &start);
 }
 
 // ---- Sequences ----
@@ -459,7 +383,7 @@ int DBS_sequence_create(_DB_InstanceRecord* conn, const char* name, int64_t star
   else
     sql += u" CACHE " + num(cache);
   status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_COMMIT);
-  if (status == TZE_TABLE_EXISTS) return kSequenceExists;
+  if (status == TZE_TABLE_EXISTS) return DBS_SEQUENCE_EXISTS;
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 0, "SQL: <%U>\n", sql.c_str());
     return TZE_DBMS_ERROR;
@@ -480,13 +404,10 @@ int DBS_sequence_exists(_DB_InstanceRecord* conn, const char* name) {
   std::u16string seq;
   int status = sequence_name(conn, name, &seq);
   if (status != 0) return status;
-  int64_t found = 0;
-  status = dbs_run(conn, false,
-                   u"SELECT count(*) FROM pg_catalog.pg_class WHERE oid = to_regclass(CAST(? AS text)) "
-                   u"AND relkind = 'S'",
-                   {DbsArg::wide(seq.c_str())}, &found);
+  bool found = false;
+  status = sequence_present(conn, seq, &found);
   if (status != 0) return status;
-  return found != 0 ? 0 : kSequenceMissing;
+  return found ? 0 : DBS_SEQUENCE_MISSING;
 }
 
 int DBS_sequence_get_nextval(_DB_InstanceRecord* conn, const char* name, int64_t* value) {
@@ -495,10 +416,9 @@ int DBS_sequence_get_nextval(_DB_InstanceRecord* conn, const char* name, int64_t
   std::u16string seq;
   int status = sequence_name(conn, name, &seq);
   if (status != 0) return status;
-  if (DBS_sequence_exists(conn, name) == kSequenceMissing) return kSequenceMissing;
-  status = dbs_run(conn, false, u"SELECT nextval(CAST(? AS text)::regclass)", {DbsArg::wide(seq.c_str())}, value);
-  if (status == DBS_NO_ROW) return 0;
-  return status == 0 ? 0 : (status == TZE_TABLE_NOEXIST ? kSequenceMissing : TZE_DBMS_ERROR);
+  if (DBS_sequence_exists(conn, name) == DBS_SEQUENCE_MISSING) return DBS_SEQUENCE_MISSING;
+  status = sequence_call(conn, u"nextval", seq, value);
+  return status == 0 ? 0 : (status == TZE_TABLE_NOEXIST ? DBS_SEQUENCE_MISSING : TZE_DBMS_ERROR);
 }
 
 int DBS_sequence_get_currval(_DB_InstanceRecord* conn, const char16_t* name, int64_t* value) {
@@ -507,18 +427,15 @@ int DBS_sequence_get_currval(_DB_InstanceRecord* conn, const char16_t* name, int
   std::u16string seq;
   int status = dbs_quote_qualified_name(conn, name, &seq);
   if (status != 0) return status;
-  int64_t found = 0;
-  status = dbs_run(conn, false,
-                   u"SELECT count(*) FROM pg_catalog.pg_class WHERE oid = to_regclass(CAST(? AS text)) "
-                   u"AND relkind = 'S'",
-                   {DbsArg::wide(seq.c_str())}, &found);
+  bool found = false;
+  status = sequence_present(conn, seq, &found);
   if (status != 0) return status;
-  if (found == 0) return kSequenceMissing;
+  if (!found) return DBS_SEQUENCE_MISSING;
   // currval fails for a sequence this session has not drawn from; the next value stands in for it then.
-  status = dbs_run(conn, false, u"SELECT currval(CAST(? AS text)::regclass)", {DbsArg::wide(seq.c_str())}, value);
+  status = sequence_call(conn, u"currval", seq, value);
   if (status != 0) {
     db_clear_tze_error(conn);
-    status = dbs_run(conn, false, u"SELECT nextval(CAST(? AS text)::regclass)", {DbsArg::wide(seq.c_str())}, value);
+    status = sequence_call(conn, u"nextval", seq, value);
   }
   return status == 0 ? 0 : TZE_DBMS_ERROR;
 }
@@ -529,14 +446,13 @@ int DBS_sequence_get_increment(_DB_InstanceRecord* conn, const char* name, int* 
   std::u16string seq;
   int status = sequence_name(conn, name, &seq);
   if (status != 0) return status;
-  int64_t increment = 0;
-  status = dbs_run(conn, false,
-                   u"SELECT s.seqincrement FROM pg_catalog.pg_sequence s "
-                   u"WHERE s.seqrelid = to_regclass(CAST(? AS text))",
-                   {DbsArg::wide(seq.c_str())}, &increment);
-  if (status == DBS_NO_ROW) return kSequenceMissing;
+  db::Statement st(conn);
+  st.prepare(u"SELECT s.seqincrement FROM pg_catalog.pg_sequence s WHERE s.seqrelid = to_regclass(CAST(? AS text))");
+  st.bind(seq);
+  status = st.fetch_one();
+  if (status == TZE_FINISHED) return DBS_SEQUENCE_MISSING;
   if (status != 0) return TZE_DBMS_ERROR;
-  *value = int(increment);
+  *value = int(st.int64(1));
   return 0;
 }
 
@@ -566,10 +482,15 @@ int DBS_table_get_max_id(_DB_InstanceRecord* conn, const char16_t* table, const 
   std::u16string name;
   int status = dbs_quote_qualified_name(conn, table, &name);
   if (status != 0) return status;
-  std::u16string col;
-  for (const char* p = column; *p != 0; ++p) col += TZS_wtolower(char16_t(static_cast<unsigned char>(*p)));
-  status = dbs_run(conn, false, u"SELECT MAX(" + dbs_quote_identifier(col) + u") FROM " + name, {}, value);
-  return status == DBS_NO_ROW ? 0 : status;
+  std::u16string col = db_widen(column);
+  for (char16_t& c : col) c = TZS_wtolower(c);
+  col = db_sql_quote(col);
+  if (col.empty()) return TZE_INVALID_IDENTIFIER;
+  db::Statement st(conn);
+  st.prepare(u"SELECT MAX(" + col + u") FROM " + name);
+  status = st.fetch_one();
+  if (status == 0) *value = st.int64(1);
+  return status == TZE_FINISHED ? 0 : status;
 }
 
 int DBS_table_get_row_count_with_where_clause(_DB_InstanceRecord* conn, const char16_t* table,
@@ -581,11 +502,11 @@ int DBS_table_get_row_count_with_where_clause(_DB_InstanceRecord* conn, const ch
   if (status != 0) return status;
   std::u16string sql = u"SELECT COUNT(*) FROM " + name;
   if (condition != nullptr && *condition != 0) sql += u" WHERE " + std::u16string(condition);
-  int64_t rows = 0;
-  status = dbs_run(conn, false, sql, {}, &rows);
-  if (status == DBS_NO_ROW) status = 0;
-  if (status == 0) *count = int(rows);
-  return status;
+  db::Statement st(conn);
+  st.prepare(sql);
+  status = st.fetch_one();
+  if (status == 0) *count = int(st.int64(1));
+  return status == TZE_FINISHED ? 0 : status;
 }
 
 int DBS_table_get_row_count(_DB_InstanceRecord* conn, const char16_t* table, int* count) {

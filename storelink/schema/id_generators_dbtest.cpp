@@ -250,7 +250,9 @@ TEST(IdGenerators, OnlyGranteesOfTheTableMayTakeIds) {
   EXPECT_EQ(DBS_generator_get_range(u.get(), 2, n.get, 10, &first, &number), TZE_NO_PERMISSIONS);
   EXPECT_EQ(DBS_generator_return_range(u.get(), 2, n.ret, 10, 1), TZE_NO_PERMISSIONS);
   EXPECT_NE(db_execute_ddlsql(u.get(), u"UPDATE owner3.i4 SET base_id = 1", 0, DB_DDL_COMMIT), 0);
-  EXPECT_NE(dbs_run(u.get(), true, u"SELECT * FROM tze.id_generator_get_ids('owner3.i4'::regclass, 2, 5)", {}), 0);
+  EXPECT_NE(db_execute_ddlsql2(u.get(), u"SELECT * FROM tze.id_generator_get_ids('owner3.i4'::regclass, 2, 5)", 0,
+                               DB_DDL_COMMIT),
+            0);
 
   // A grant on the registered table carries EXECUTE on the routines (not rights on the table).
   db.exec("GRANT INSERT ON owner3.t TO \"" + user.name() + "\"");

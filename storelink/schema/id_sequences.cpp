@@ -1,68 +1,41 @@
-// id_sequences.cpp: creation and test of the instance's id sequences and of the shared-state tables.
-// The sequences are read through the catalogue: a prepared "currval" proves nothing on this DBMS.
+// id_sequences.cpp: the instance's id sequences (one row table, created through DBS_sequence_create) and the
+// creation and test of them with the shared-state tables. A sequence is looked up in the catalogue: a
+// prepared "currval" proves nothing on this DBMS.
 
 #include "schema/id_sequences.h"
 
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
+#include "schema/id_generators.h"
 #include "shared_state_tables.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
-namespace {
-
-struct SequenceDef {
-  const char16_t* name;    // in schema tze
-  const char16_t* table;   // seeded from; null: starts at 1
-  const char16_t* column;
-  const char* word;        // in the log lines
-  bool cycle;
+extern "C" const DBS_SequenceDef DBS_id_sequences[8] = {
+    {"tze.layer_id_generator", u"tze.layers", "layer_id", "LAYERS", 0},
+    {"tze.table_id_generator", u"tze.table_registry", "registration_id", "REGISTRY", 0},
+    {"tze.rastercolumn_id_generator", u"tze.raster_columns", "rastercolumn_id", "RASTER COLUMN", 0},
+    {"tze.state_id_generator", u"tze.states", "state_id", "STATE", 0},
+    {"tze.version_id_generator", u"tze.versions", "version_id", "VERSION", 0},
+    {"tze.metadata_id_generator", u"tze.metadata", "record_id", "METADATA", 0},
+    {"tze.locator_id_generator", u"tze.locators", "locator_id", "LOCATOR", 0},
+    {"tze.connection_id_generator", nullptr, nullptr, "CONNECTION", 1},
 };
 
-const SequenceDef kSequences[] = {
-    {u"layer_id_generator", u"tze.layers", u"layer_id", "LAYERS", false},
-    {u"table_id_generator", u"tze.table_registry", u"registration_id", "REGISTRY", false},
-    {u"rastercolumn_id_generator", u"tze.raster_columns", u"rastercolumn_id", "RASTER COLUMN", false},
-    {u"state_id_generator", u"tze.states", u"state_id", "STATE", false},
-    {u"version_id_generator", u"tze.versions", u"version_id", "VERSION", false},
-    {u"metadata_id_generator", u"tze.metadata", u"record_id", "METADATA", false},
-    {u"locator_id_generator", u"tze.locators", u"locator_id", "LOCATOR", false},
-    {u"connection_id_generator", nullptr, nullptr, "CONNECTION", true},
-};
-
-
-// 0 present, -37 missing, or the read's failure.
-int sequence_test(_DB_InstanceRecord* conn, const char16_t* name) {
-  const char16_t* params[] = {name};
-  int64_t count = 0;
-  int status = db_schema_fetch_int64(conn,
-                                     u"SELECT count(*) FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n "
-                                     u"ON n.oid = c.relnamespace WHERE n.nspname = 'tze' AND c.relkind = 'S' "
-                                     u"AND c.relname = CAST(? AS text)",
-                                     1, params, &count, nullptr);
-  if (status != 0) return status;
-  return count > 0 ? 0 : TZE_TABLE_NOEXIST;
-}
-
-int create_sequence(_DB_InstanceRecord* conn, const SequenceDef& seq) {
+extern "C" int DBS_id_sequence_ensure(_DB_InstanceRecord* conn, const DBS_SequenceDef* seq) {
+  int status = DBS_sequence_exists(conn, seq->name);
+  if (status != DBS_SEQUENCE_MISSING) return status;
+  db_clear_tze_error(conn);
   int64_t largest = 0;
-  if (seq.table != nullptr) {
-    int status = db_schema_fetch_int64(conn, (u"SELECT MAX(" + std::u16string(seq.column) + u") FROM " + seq.table).c_str(),
-                                       0, nullptr, &largest, nullptr);
+  if (seq->table != nullptr) {
+    status = DBS_table_get_max_id(conn, seq->table, seq->column, &largest);
     if (status != 0) return status;
   }
-  std::u16string start;
-  for (int64_t v = largest + 1; v > 0; v /= 10) start.insert(start.begin(), char16_t(u'0' + v % 10));
-  if (start.empty()) start = u"1";
-  int status = db_schema_ddl(conn, u"CREATE SEQUENCE tze." + std::u16string(seq.name) +
-                                       u" INCREMENT BY 1 START WITH " + start + u" MAXVALUE 2147483647 " +
-                                       (seq.cycle ? u"CYCLE" : u"NO CYCLE") + u" CACHE 1");
-  // Every session, whatever its user, draws its connection id (and later state and version ids) from
-  // these sequences; the Informix sequences they stand for are readable by PUBLIC, and nextval needs USAGE.
-  if (status == 0)
-    status = db_schema_ddl(conn, u"GRANT USAGE, SELECT ON SEQUENCE tze." + std::u16string(seq.name) + u" TO PUBLIC");
-  return status;
+  return DBS_sequence_create(conn, seq->name, largest + 1, 1, DBS_SEQUENCE_MAX, seq->cycle, 1);
 }
+
+namespace {
 
 void log_sequence_failure(_DB_InstanceRecord* conn, const char* fmt, const char* word, int code) {
   TZS_print_tzeerr(conn->errlog, 1, fmt, word, code, conn->xerr.native_code, conn->xerr.message, conn->xerr.detail);
@@ -92,9 +65,8 @@ int DB_instance_shared_memory_create(_DB_InstanceRecord* conn, const _DB_SystemS
     db_execute_ddlsql(conn, u"DROP TABLE tze.tze_object_ids", 0, DB_DDL_COMMIT);
   }
 
-  for (const SequenceDef& seq : kSequences) {
-    status = sequence_test(conn, seq.name);
-    if (status == TZE_TABLE_NOEXIST) status = create_sequence(conn, seq);
+  for (const DBS_SequenceDef& seq : DBS_id_sequences) {
+    status = DBS_id_sequence_ensure(conn, &seq);
     if (status != 0) {
       log_sequence_failure(conn, "ERROR in creating %s sequence.\nError: %d\nDBMS error code: %d\n%U\n%U\n", seq.word,
                            status);
@@ -104,10 +76,10 @@ int DB_instance_shared_memory_create(_DB_InstanceRecord* conn, const _DB_SystemS
 
   for (const DBS_SharedTableDef& table : DBS_shared_tables) {
     // The catalogue tells a missing table without an error line in the log for each one.
-    int64_t rows = 0;
+    int rows = 0;
     status = S_instance_table_exists(conn, u"*", table.name);
     if (status == 0 && table.create == DBS_tables_modified_create)
-      status = db_schema_fetch_int64(conn, u"SELECT count(*) FROM tze.tables_modified", 0, nullptr, &rows, nullptr);
+      status = DBS_table_get_row_count(conn, table.name, &rows);
     if (status == TZE_TABLE_NOEXIST) {
       status = table.create(conn, storage);
       if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "ERROR in creating %U.\nError: %d\n", table.name, status);
@@ -136,11 +108,13 @@ int DB_instance_shared_memory_create(_DB_InstanceRecord* conn, const _DB_SystemS
 
 int DB_instance_shared_memory_exists(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  for (const SequenceDef& seq : kSequences) {
-    int status = sequence_test(conn, seq.name);
+  for (const DBS_SequenceDef& seq : DBS_id_sequences) {
+    int status = DBS_sequence_exists(conn, seq.name);
+    if (status == DBS_SEQUENCE_MISSING) {
+      status = TZE_TABLE_NOEXIST;
+      S_print_setup_err(db_widen(seq.name).c_str(), conn->errlog);
+    }
     if (status != 0) {
-      std::u16string full = u"tze." + std::u16string(seq.name);
-      if (status == TZE_TABLE_NOEXIST) S_print_setup_err(full.c_str(), conn->errlog);
       log_sequence_failure(conn, "%s sequence not found.\nError: %d\nDBMS error code: %d\n%U\n%U\n", seq.word, status);
       return TZE_FAILURE;
     }

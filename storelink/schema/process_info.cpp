@@ -11,9 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/cli_record.h"
 #include "core/error_report.h"
-#include "core/raw_statements.h"
+#include "core/statement.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "tze/tze_errors.h"
@@ -30,81 +29,35 @@ constexpr const char16_t* kSelect =
     u"SELECT tze_id, server_id, start_time, rcount, wcount, opcount, numlocks, fb_partial, fb_count, fb_fcount, "
     u"fb_kbytes, owner, direct_connect, sysname, nodename, xdr_needed FROM tze.process_information";
 
-// Output buffers of one row, converted into the record after the fetch.
-struct RowBuffer {
-  _SM_PinfoRecord rec{};
-  SQL_TIMESTAMP_STRUCT start{};
-  char16_t owner[SM_PINFO_OWNER_LEN * 2]{};
-  char16_t direct[4]{}, xdr[4]{};
-  char16_t sysname[SM_PINFO_NAME_LEN * 2]{}, nodename[SM_PINFO_NAME_LEN * 2]{};
-  SQLLEN ind[16]{};
-};
+bool yes(const std::u16string& flag) { return !flag.empty() && (flag[0] == u'Y' || flag[0] == u'y'); }
 
-int define_row(_DB_CliRecord* cli, RowBuffer* b) {
-  int* ints[] = {&b->rec.tze_id, &b->rec.server_id};
-  int* counters[] = {&b->rec.rcount,     &b->rec.wcount,   &b->rec.opcount,  &b->rec.numlocks,
-                     &b->rec.fb_partial, &b->rec.fb_count, &b->rec.fb_fcount, &b->rec.fb_kbytes};
-  int status = 0;
-  int col = 0;
-  for (int* p : ints)
-    if (status == 0) status = db_cli_define_by_pos(cli, SQL_C_SLONG, p, 4, &b->ind[col++]);
-  if (status == 0) status = db_cli_define_by_pos(cli, SQL_C_TYPE_TIMESTAMP, &b->start, sizeof(b->start), &b->ind[col++]);
-  for (int* p : counters)
-    if (status == 0) status = db_cli_define_by_pos(cli, SQL_C_SLONG, p, 4, &b->ind[col++]);
-  struct Text {
-    char16_t* buf;
-    SQLLEN units;
-  } texts[] = {{b->owner, SM_PINFO_OWNER_LEN * 2}, {b->direct, 4},      {b->sysname, SM_PINFO_NAME_LEN * 2},
-               {b->nodename, SM_PINFO_NAME_LEN * 2}, {b->xdr, 4}};
-  for (const Text& t : texts)
-    if (status == 0) status = db_cli_define_by_pos(cli, SQL_C_WCHAR, t.buf, t.units, &b->ind[col++]);
-  return status;
+// The current row of kSelect as a record.
+_SM_PinfoRecord read_row(db::Statement& st) {
+  _SM_PinfoRecord r{};
+  r.tze_id = st.int32(1);
+  r.server_id = st.int32(2);
+  r.start_time = dbs_timestamp_seconds(st.timestamp(3));
+  int* counters[] = {&r.rcount,     &r.wcount,   &r.opcount,   &r.numlocks,
+                     &r.fb_partial, &r.fb_count, &r.fb_fcount, &r.fb_kbytes};
+  int col = 4;
+  for (int* p : counters) *p = st.int32(col++);
+  TZS_wstrncpy(r.owner, st.text(12).c_str(), SM_PINFO_OWNER_LEN - 1);
+  r.direct_connect = yes(st.text(13));
+  TZS_wstr_to_utf8(r.sysname, SM_PINFO_NAME_LEN, st.text(14).c_str());
+  TZS_wstr_to_utf8(r.nodename, SM_PINFO_NAME_LEN, st.text(15).c_str());
+  r.xdr_needed = yes(st.text(16));
+  return r;
 }
 
-bool yes(const char16_t* flag) { return flag[0] == u'Y' || flag[0] == u'y'; }
-
-void convert_row(RowBuffer* b, _SM_PinfoRecord* out) {
-  *out = b->rec;
-  out->start_time = dbs_timestamp_seconds(b->start);
-  TZS_wstrncpy(out->owner, b->owner, SM_PINFO_OWNER_LEN - 1);
-  out->owner[SM_PINFO_OWNER_LEN - 1] = 0;
-  out->direct_connect = yes(b->direct);
-  out->xdr_needed = yes(b->xdr);
-  TZS_wstr_to_utf8(out->sysname, SM_PINFO_NAME_LEN, b->sysname);
-  TZS_wstr_to_utf8(out->nodename, SM_PINFO_NAME_LEN, b->nodename);
-}
-
-// Reads the rows of `condition` ("" for all): each fetched row goes to `sink`. 0, or the failing code
-// with the secondary connection rolled back.
+// Reads the rows of `condition` ("" for all; `key` is its parameter when it takes one): each row goes to
+// `sink` until it answers false. 0, or the failing code with the secondary connection rolled back.
 template <typename Sink>
 int read_rows(_DB_InstanceRecord* conn, const std::u16string& condition, int32_t key, Sink sink) {
-  _DB_CliRecord cli;
-  db_cli_init2(conn, &cli);
-  RowBuffer buf;
-  int32_t bound_key = key;
-  int status = db_cli_prepare_stmt(&cli, (kSelect + condition).c_str());
-  if (status == 0 && !condition.empty())
-    status = db_cli_bind_by_pos(&cli, SQL_C_SLONG, SQL_INTEGER, 0, &bound_key, 0, nullptr);
-  if (status == 0) status = define_row(&cli, &buf);
-  if (status == 0) status = db_cli_execute_stmt(&cli, 1);
-  if (status == TZE_NO_DATA) status = 0;
-  while (status == 0) {
-    std::memset(buf.owner, 0, sizeof(buf.owner));
-    status = db_cli_fetch(&cli);
-    if (status != 0) break;
-    _SM_PinfoRecord rec{};
-    convert_row(&buf, &rec);
-    if (!sink(rec)) break;
-  }
-  if (status == TZE_FINISHED) status = 0;
-  if (status != 0) {
-    db_cli_set_xerr(conn, &cli);
-    db_cli_free(&cli);
-    db_rollback_ddlsql2(conn);
-    return status;
-  }
-  db_cli_free(&cli);
-  return db_commit_ddlsql2(conn);
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(kSelect + condition);
+  if (condition.find(u'?') != std::u16string::npos) st.bind(key);
+  int status = st.for_each_row([&] { return sink(read_row(st)) ? 0 : 1; });
+  return dbs_end_secondary(conn, status == 1 ? 0 : status);
 }
 
 int read_one(_DB_InstanceRecord* conn, const char16_t* condition, int key, _SM_PinfoRecord* record) {
@@ -133,21 +86,28 @@ extern "C" {
 
 int DBS_pinfo_add(_DB_InstanceRecord* conn, int tze_id, int process_id, int direct_connect, const char16_t* sysname,
                   const char16_t* nodename, int xdr_needed) {
-  return dbs_run(conn, true, u"SELECT * FROM tze.insert_pinfo(?, ?, ?, ?, ?, ?)",
-                 {DbsArg::int32(tze_id), DbsArg::int32(process_id), DbsArg::wide(flag_text(direct_connect)),
-                  DbsArg::wide(sysname), DbsArg::wide(nodename), DbsArg::wide(flag_text(xdr_needed))});
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT * FROM tze.insert_pinfo(?, ?, ?, ?, ?, ?)");
+  st.bind(int32_t(tze_id)).bind(int32_t(process_id)).bind(flag_text(direct_connect));
+  st.bind(sysname != nullptr ? sysname : u"").bind(nodename != nullptr ? nodename : u"").bind(flag_text(xdr_needed));
+  return dbs_end_secondary(conn, st.execute());
 }
 
 int DBS_pinfo_update(_DB_InstanceRecord* conn, const _SM_PinfoRecord* r) {
   if (r == nullptr) return TZE_INVALID_POINTER;
-  return dbs_run(conn, true, u"SELECT * FROM tze.update_pinfo(?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                 {DbsArg::int32(r->tze_id), DbsArg::int32(r->rcount), DbsArg::int32(r->wcount),
-                  DbsArg::int32(r->opcount), DbsArg::int32(r->numlocks), DbsArg::int32(r->fb_partial),
-                  DbsArg::int32(r->fb_count), DbsArg::int32(r->fb_fcount), DbsArg::int32(r->fb_kbytes)});
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT * FROM tze.update_pinfo(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  for (int v : {r->tze_id, r->rcount, r->wcount, r->opcount, r->numlocks, r->fb_partial, r->fb_count, r->fb_fcount,
+                r->fb_kbytes})
+    st.bind(int32_t(v));
+  return dbs_end_secondary(conn, st.execute());
 }
 
 int DBS_pinfo_delete(_DB_InstanceRecord* conn, int tze_id) {
-  return dbs_run(conn, true, u"SELECT * FROM tze.delete_pinfo(?)", {DbsArg::int32(tze_id)});
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT * FROM tze.delete_pinfo(?)");
+  st.bind(int32_t(tze_id));
+  return dbs_end_secondary(conn, st.execute());
 }
 
 int DBS_pinfo_get(_DB_InstanceRecord* conn, int tze_id, _SM_PinfoRecord* record) {

@@ -6,43 +6,32 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
-#include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/object_naming.h"
+#include "core/statement.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
+// The two held reads (prepared on first use, dropped after a failure) and the row both deliver into.
 struct _DB_RegistrationLookup {
-  _DB_CliRecord by_id;
-  int by_id_prepared;
-  SQLINTEGER id_param;
-  _DB_CliRecord by_name;
-  int by_name_prepared;
+  std::unique_ptr<db::Statement> by_id;
+  std::unique_ptr<db::Statement> by_name;
   char16_t database[DB_NAME_DATABASE_LEN];
   char16_t owner[DB_NAME_OWNER_LEN];
   char16_t table[DB_NAME_TABLE_LEN];
-  SQLLEN name_ind[3];
   _DB_RegistryRow row;
 };
 
 // ---- Registry row ----
 
-namespace {
-
-void copy_text(char16_t* dst, const char16_t* src, size_t units, SQLLEN ind) {
-  if (ind == SQL_NULL_DATA) return;
-  TZS_wstrncpy(dst, src, units - 1);
-  dst[units - 1] = 0;
-}
-
-}  // namespace
-
-extern "C" int db_registry_row_define(_DB_CliRecord* rec, _DB_RegistryRow* r) {
+int db_registry_row_define(db::Statement& st, _DB_RegistryRow* r) {
   struct Col {
     SQLSMALLINT type;
     void* buf;
@@ -56,11 +45,8 @@ extern "C" int db_registry_row_define(_DB_CliRecord* rec, _DB_RegistryRow* r) {
       {SQL_C_WCHAR, r->config_keyword, sizeof r->config_keyword}, {SQL_C_SLONG, &r->minimum_id, 0},
       {SQL_C_WCHAR, r->imv_view_name, sizeof r->imv_view_name},
   };
-  for (int i = 0; i < 11; ++i) {
-    int status = db_cli_define_by_pos(rec, cols[i].type, cols[i].buf, cols[i].size, &r->ind[i]);
-    if (status != 0) return status;
-  }
-  return 0;
+  for (int i = 0; i < 11; ++i) st.define(cols[i].type, cols[i].buf, cols[i].size, &r->ind[i]);
+  return st.status();
 }
 
 extern "C" void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registration* reg) {
@@ -68,16 +54,26 @@ extern "C" void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registratio
   std::memset(reg, 0, sizeof *reg);
   std::memcpy(reg->tag, "ReG", 4);
   reg->registration_id = r.registration_id;
-  copy_text(reg->database_name, r.database_name, TZ_REG_DATABASE_LEN, r.ind[1]);
-  copy_text(reg->table_name, r.table_name, TZ_REG_TABLE_LEN, r.ind[2]);
-  copy_text(reg->owner, r.owner, TZ_REG_OWNER_LEN, r.ind[3]);
-  copy_text(reg->rowid_column, r.rowid_column, TZ_REG_COLUMN_LEN, r.ind[4]);
-  copy_text(reg->description, r.description, TZ_REG_DESCRIPTION_LEN, r.ind[5]);
+  // The row's texts are terminated by the fetch and fit the record's; a NULL stays empty.
+  struct Text {
+    char16_t* to;
+    const char16_t* from;
+    size_t units;
+    SQLLEN ind;
+  } texts[] = {
+      {reg->database_name, r.database_name, TZ_REG_DATABASE_LEN, r.ind[1]},
+      {reg->table_name, r.table_name, TZ_REG_TABLE_LEN, r.ind[2]},
+      {reg->owner, r.owner, TZ_REG_OWNER_LEN, r.ind[3]},
+      {reg->rowid_column, r.rowid_column, TZ_REG_COLUMN_LEN, r.ind[4]},
+      {reg->description, r.description, TZ_REG_DESCRIPTION_LEN, r.ind[5]},
+      {reg->config_keyword, r.config_keyword, TZ_REG_KEYWORD_LEN, r.ind[8]},
+      {reg->imv_view_name, r.imv_view_name, TZ_REG_VIEW_LEN, r.ind[10]},
+  };
+  for (const Text& t : texts)
+    if (t.ind != SQL_NULL_DATA) TZS_wstrncpy(t.to, t.from, t.units - 1);
   reg->object_flags = r.object_flags;
   reg->registration_date = r.registration_date;
-  copy_text(reg->config_keyword, r.config_keyword, TZ_REG_KEYWORD_LEN, r.ind[8]);
   reg->minimum_id = r.ind[9] == SQL_NULL_DATA ? 1 : r.minimum_id;
-  copy_text(reg->imv_view_name, r.imv_view_name, TZ_REG_VIEW_LEN, r.ind[10]);
 }
 
 // ---- Table layer ----
@@ -89,34 +85,40 @@ const char16_t kSelect[] =
     u"       registration_date,config_keyword,       minimum_id,imv_view_name FROM  tze.table_registry ";
 
 _DB_RegistrationLookup* lookup_state(_DB_InstanceRecord* conn) {
-  if (conn->registration_lookup == nullptr)
-    conn->registration_lookup = static_cast<_DB_RegistrationLookup*>(std::calloc(1, sizeof(_DB_RegistrationLookup)));
+  if (conn->registration_lookup == nullptr) conn->registration_lookup = new (std::nothrow) _DB_RegistrationLookup{};
   return conn->registration_lookup;
 }
 
-// Logs and records a failed read, then drops the held statement so the next call prepares it afresh.
-int read_failed(_DB_InstanceRecord* conn, _DB_CliRecord* rec, int* prepared, bool define_failed) {
-  if (define_failed)
-    TZS_print_tzeerr(conn->errlog, 1, "S_bind_table_reg_cols: %d, %U\nS_bind_table_reg_cols: %U\n",
-                     rec->native_code, rec->sqlstate, rec->message);
-  db_cli_set_xerr(conn, rec);
-  db_cli_free(rec);
-  *prepared = 0;
-  return TZE_DBMS_ERROR;
+// The held read of `where`, prepared on first use; null when memory runs out.
+db::Statement* held_read(_DB_InstanceRecord* conn, std::unique_ptr<db::Statement>* held, const char16_t* where) {
+  if (*held == nullptr) {
+    held->reset(new (std::nothrow) db::Statement(conn));
+    if (*held != nullptr) (*held)->prepare(std::u16string(kSelect) + where);
+  }
+  return held->get();
 }
 
-// Executes a held read and copies its one row (if any) into *reg.
-int run_read(_DB_InstanceRecord* conn, _DB_CliRecord* rec, int* prepared, _DB_RegistryRow* row,
+// Binds the row to a held read whose parameters are bound, executes it and copies its one row (if any) into
+// *reg. A failure is logged (a define failure naming the binding of the columns) and recorded, and drops the
+// held read so that the next call prepares it afresh. The read ends ready to be bound again.
+int run_read(_DB_InstanceRecord* conn, std::unique_ptr<db::Statement>* held, _DB_RegistryRow* row,
              _TZ_Registration* reg, bool clear_first) {
+  db::Statement& st = **held;
   std::memset(row, 0, sizeof *row);
-  int status = db_cli_execute_stmt(rec, 1);
-  if (status == TZE_NO_DATA) status = 0;
-  if (status == 0) status = db_cli_fetch(rec);
-  if (status == TZE_FINISHED) {
-    db_cli_close(rec);
-    return TZE_TABLE_NOREGISTERED;
+  bool bound = st.status() == 0;
+  int status = db_registry_row_define(st, row);
+  if (status != 0 && bound) {
+    const _DB_CliRecord* failed = st.record();
+    TZS_print_tzeerr(conn->errlog, 1, "S_bind_table_reg_cols: %d, %U\nS_bind_table_reg_cols: %U\n", failed->native_code,
+                     failed->sqlstate, failed->message);
   }
-  if (status != 0) return read_failed(conn, rec, prepared, false);
+  if (status == 0) status = st.fetch_one();
+  if (status != 0 && status != TZE_FINISHED) {
+    held->reset();
+    return TZE_DBMS_ERROR;
+  }
+  st.reset();
+  if (status == TZE_FINISHED) return TZE_TABLE_NOREGISTERED;
   if (clear_first) {
     db_registry_row_copy(row, reg);
   } else {
@@ -125,7 +127,6 @@ int run_read(_DB_InstanceRecord* conn, _DB_CliRecord* rec, int* prepared, _DB_Re
     db_registry_row_copy(row, reg);
     reg->permissions = permissions;
   }
-  db_cli_close(rec);
   return 0;
 }
 
@@ -137,20 +138,9 @@ int DBS_registration_get_by_id(_DB_InstanceRecord* conn, int registration_id, _T
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   std::memset(reg, 0, sizeof *reg);
   _DB_RegistrationLookup* st = lookup_state(conn);
-  if (st == nullptr) return TZE_OUT_OF_SVMEM;
-  if (!st->by_id_prepared) {
-    db_cli_init(conn, &st->by_id);
-    std::u16string sql = kSelect;
-    sql += u"WHERE registration_id = ?";
-    if (db_cli_prepare_stmt(&st->by_id, sql.c_str()) != 0) return read_failed(conn, &st->by_id, &st->by_id_prepared, false);
-    if (db_cli_bind_by_pos(&st->by_id, SQL_C_SLONG, SQL_INTEGER, 0, &st->id_param, 0, nullptr) != 0)
-      return read_failed(conn, &st->by_id, &st->by_id_prepared, false);
-    if (db_registry_row_define(&st->by_id, &st->row) != 0)
-      return read_failed(conn, &st->by_id, &st->by_id_prepared, true);
-    st->by_id_prepared = 1;
-  }
-  st->id_param = registration_id;
-  return run_read(conn, &st->by_id, &st->by_id_prepared, &st->row, reg, true);
+  if (st == nullptr || held_read(conn, &st->by_id, u"WHERE registration_id = ?") == nullptr) return TZE_OUT_OF_SVMEM;
+  st->by_id->bind(int32_t(registration_id));
+  return run_read(conn, &st->by_id, &st->row, reg, true);
 }
 
 int DBS_registration_get_by_name(_DB_InstanceRecord* conn, const char16_t* table, _TZ_Registration* reg) {
@@ -161,37 +151,17 @@ int DBS_registration_get_by_name(_DB_InstanceRecord* conn, const char16_t* table
   if (status != 0) return status;
   // A quoted owner keeps its case in the parse; the registry compares owners in lower case.
   size_t len = TZS_wstrlen(st->owner);
-  if (len >= 2 && st->owner[0] == u'"' && st->owner[len - 1] == u'"') {
-    std::memmove(st->owner, st->owner + 1, (len - 2) * sizeof(char16_t));
-    st->owner[len - 2] = 0;
-  }
+  if (len >= 2 && st->owner[0] == u'"' && st->owner[len - 1] == u'"') db_strip_delimiters(st->owner);
   LOWERCASE(conn, st->owner, DB_NAME_OWNER_LEN);
-  if (!st->by_name_prepared) {
-    db_cli_init(conn, &st->by_name);
-    std::u16string sql = kSelect;
-    sql += u"WHERE database_name = ? AND owner = ? AND table_name = ?";
-    if (db_cli_prepare_stmt(&st->by_name, sql.c_str()) != 0)
-      return read_failed(conn, &st->by_name, &st->by_name_prepared, false);
-    char16_t* params[] = {st->database, st->owner, st->table};
-    const int units[] = {DB_NAME_DATABASE_LEN, DB_NAME_OWNER_LEN, DB_NAME_TABLE_LEN};
-    for (int i = 0; i < 3; ++i) {
-      st->name_ind[i] = SQL_NTS;
-      if (db_cli_bind_by_pos(&st->by_name, SQL_C_WCHAR, SQL_WVARCHAR, units[i], params[i], units[i],
-                             &st->name_ind[i]) != 0)
-        return read_failed(conn, &st->by_name, &st->by_name_prepared, false);
-    }
-    if (db_registry_row_define(&st->by_name, &st->row) != 0)
-      return read_failed(conn, &st->by_name, &st->by_name_prepared, true);
-    st->by_name_prepared = 1;
-  }
-  return run_read(conn, &st->by_name, &st->by_name_prepared, &st->row, reg, false);
+  if (held_read(conn, &st->by_name, u"WHERE database_name = ? AND owner = ? AND table_name = ?") == nullptr)
+    return TZE_OUT_OF_SVMEM;
+  st->by_name->bind(st->database).bind(st->owner).bind(st->table);
+  return run_read(conn, &st->by_name, &st->row, reg, false);
 }
 
 void db_registration_lookup_release(_DB_InstanceRecord* conn) {
   if (conn == nullptr || conn->registration_lookup == nullptr) return;
-  db_cli_free(&conn->registration_lookup->by_id);
-  db_cli_free(&conn->registration_lookup->by_name);
-  std::free(conn->registration_lookup);
+  delete conn->registration_lookup;
   conn->registration_lookup = nullptr;
 }
 

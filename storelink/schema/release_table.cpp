@@ -3,9 +3,9 @@
 
 #include "schema/release_table.h"
 
-#include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_release.h"
@@ -32,34 +32,12 @@ void set_server_release_low(R* r, int value) {
   else (void)r, (void)value;
 }
 
-// The six values of a row, bound in table order.
-struct ReleaseParams {
-  int major, minor, bugfix, release, low;
-  char16_t description[kDescriptionUnits + 1];
-  SQLLEN description_ind;
-};
-
-void fill_params(const _TZ_ReleaseInfo* r, ReleaseParams* p) {
-  p->major = r->major;
-  p->minor = r->minor;
-  p->bugfix = r->patch;
-  p->release = r->release;
-  p->low = server_release_low(r);
-  TZS_wstrncpy(p->description, r->description, kDescriptionUnits);
-  p->description[kDescriptionUnits - 1] = 0;
-  p->description_ind = SQL_NTS;
-}
-
-int bind_params(_DB_CliRecord* rec, ReleaseParams* p) {
-  int status = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, &p->major, 0, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, &p->minor, 0, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, &p->bugfix, 0, nullptr);
-  if (status == 0)
-    status = db_cli_bind_by_pos(rec, SQL_C_WCHAR, SQL_WVARCHAR, kDescriptionUnits, p->description,
-                                kDescriptionUnits + 1, &p->description_ind);
-  if (status == 0) status = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, &p->release, 0, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(rec, SQL_C_SLONG, SQL_INTEGER, 0, &p->low, 0, nullptr);
-  return status;
+// Binds the six values of a row in table order; the description is cut to the column's 95 units.
+void bind_release(db::Statement& st, const _TZ_ReleaseInfo* r) {
+  char16_t description[kDescriptionUnits] = {0};
+  TZS_wstrncpy(description, r->description, kDescriptionUnits - 1);
+  st.bind(int32_t(r->major)).bind(int32_t(r->minor)).bind(int32_t(r->patch)).bind(description);
+  st.bind(int32_t(r->release)).bind(int32_t(server_release_low(r)));
 }
 
 }  // namespace
@@ -71,12 +49,8 @@ int DB_instance_release_table_create(_DB_InstanceRecord* conn, const _TZ_Release
   if (conn == nullptr || release == nullptr) return TZE_INVALID_POINTER;
   int status = db_schema_ensure_tze(conn);
   if (status != 0) return status;
-  char16_t clause[8001];
-  db_system_storage_clause(storage, DB_SYSSTORE_B_STORAGE, clause, sizeof clause / sizeof clause[0]);
-  std::u16string create =
-      u"CREATE TABLE tze.version (MAJOR integer not null,MINOR integer not null,BUGFIX integer not null,"
-      u"DESCRIPTION varchar(96) not null,RELEASE integer not null,TZESVR_REL_LOW integer not null ) ";
-  create += clause;
+  // Created, filled and granted in one transaction: a release table is never seen empty.
+  std::u16string create = db_system_table_create_sql(DB_SYSTAB_RELEASE, storage);
   status = db_execute_ddlsql(conn, create.c_str(), 1, DB_DDL_NO_COMMIT);
   // -37 is how the DBMS of old reported the table as present; here it is -62.
   if (status == TZE_TABLE_NOEXIST || status == TZE_TABLE_EXISTS) return TZE_RELEASE_TABLE_EXISTS;
@@ -85,22 +59,13 @@ int DB_instance_release_table_create(_DB_InstanceRecord* conn, const _TZ_Release
     return TZE_DBMS_ERROR;
   }
 
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  ReleaseParams params{};
-  fill_params(release, &params);
-  status = db_cli_prepare_stmt(
-      &rec, u"INSERT INTO tze.version (major, minor, bugfix, description, release,tzesvr_rel_low) "
-            u"VALUES (?, ?, ?, ?, ?, ?)");
-  if (status == 0) status = bind_params(&rec, &params);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status != 0) {
-    db_cli_set_xerr(conn, &rec);
-    db_cli_free(&rec);
-    return TZE_DBMS_ERROR;
-  }
-  db_cli_free(&rec);
-  status = db_schema_ddl(conn, u"GRANT SELECT ON tze.version TO PUBLIC");
+  db::Statement insert(conn);
+  insert.prepare(
+      u"INSERT INTO tze.version (major, minor, bugfix, description, release,tzesvr_rel_low) "
+      u"VALUES (?, ?, ?, ?, ?, ?)");
+  bind_release(insert, release);
+  if (insert.execute() != 0) return TZE_DBMS_ERROR;
+  status = db_schema_grant_public(conn, DB_SYSTAB_RELEASE);
   if (status != 0) return status;
   return db_commit_ddlsql(conn);
 }
@@ -109,7 +74,7 @@ int DB_instance_release_table_exists(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   int status = S_instance_table_exists(conn, u"tzesvr_rel_low", u"tze.version");
   if (status != 0) return status;
-  return db_schema_grant_select(conn, u"tze.version");
+  return db_schema_grant_public(conn, DB_SYSTAB_RELEASE);
 }
 
 int DB_instance_release_table_drop(_DB_InstanceRecord* conn) {
@@ -125,74 +90,52 @@ int DB_instance_get_release(_DB_InstanceRecord* conn, _TZ_ReleaseInfo* release) 
   bool with_low = status == 0;
   if (status != 0 && status != TZE_ATTR_NOEXIST) return TZE_INSTANCE_NOT_AVAILABLE;
 
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  status = db_cli_prepare_stmt(&rec, with_low
-                                         ? u"SELECT major, minor, bugfix, description, release, tzesvr_rel_low "
-                                           u"FROM tze.version"
-                                         : u"SELECT major, minor, bugfix, description, release FROM tze.version");
+  // A read that cannot even be prepared says the instance is not there; it leaves no extended error.
+  _DB_ExtendedError kept = conn->xerr;
+  db::Statement st(conn);
+  status = st.prepare(with_low ? u"SELECT major, minor, bugfix, description, release, tzesvr_rel_low FROM tze.version"
+                               : u"SELECT major, minor, bugfix, description, release FROM tze.version");
   if (status != 0) {
-    db_cli_free(&rec);
+    conn->xerr = kept;
     return TZE_INSTANCE_NOT_AVAILABLE;
   }
-  int major = 0, minor = 0, bugfix = 0, number = 0, low = 0;
-  char16_t description[kDescriptionUnits + 1] = {0};
-  SQLLEN ind[6] = {0};
-  db_cli_define_by_pos(&rec, SQL_C_SLONG, &major, sizeof major, &ind[0]);
-  db_cli_define_by_pos(&rec, SQL_C_SLONG, &minor, sizeof minor, &ind[1]);
-  db_cli_define_by_pos(&rec, SQL_C_SLONG, &bugfix, sizeof bugfix, &ind[2]);
-  db_cli_define_by_pos(&rec, SQL_C_WCHAR, description, kDescriptionUnits + 1, &ind[3]);
-  db_cli_define_by_pos(&rec, SQL_C_SLONG, &number, sizeof number, &ind[4]);
-  if (with_low) db_cli_define_by_pos(&rec, SQL_C_SLONG, &low, sizeof low, &ind[5]);
-  status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0 || status == TZE_NO_DATA) status = db_cli_fetch(&rec);
+  status = st.fetch_one();
   if (status == TZE_FINISHED) {
-    db_cli_free(&rec);
     TZS_print_tzeerr(conn->errlog, 1, "DB_instance_get_release() Error fetching Release record. (%d)\n", 110);
     return 110;
   }
-  if (status != 0) {
-    if (status != TZE_TABLE_NOEXIST) db_cli_set_xerr(conn, &rec);
-    db_cli_free(&rec);
-    return status == TZE_TABLE_NOEXIST ? TZE_INSTANCE_NOT_AVAILABLE : TZE_DBMS_ERROR;
+  if (status == TZE_TABLE_NOEXIST) {
+    conn->xerr = kept;
+    return TZE_INSTANCE_NOT_AVAILABLE;
   }
-  db_cli_free(&rec);
-  release->major = major;
-  release->minor = minor;
-  release->patch = bugfix;
-  release->release = number;
-  TZS_wstrncpy(release->description, description, kDescriptionUnits);
+  if (status != 0) return TZE_DBMS_ERROR;
+  release->major = st.int32(1);
+  release->minor = st.int32(2);
+  release->patch = st.int32(3);
+  TZS_wstrncpy(release->description, st.text(4).c_str(), kDescriptionUnits - 1);
   release->description[kDescriptionUnits - 1] = 0;
-  if (with_low) set_server_release_low(release, low);
+  release->release = st.int32(5);
+  if (with_low) set_server_release_low(release, st.int32(6));
   return 0;
 }
 
 int DB_instance_update_release(_DB_InstanceRecord* conn, int old_release, const _TZ_ReleaseInfo* release) {
   if (conn == nullptr || release == nullptr) return TZE_INVALID_POINTER;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  ReleaseParams params{};
-  fill_params(release, &params);
-  int old_number = old_release;
-  int status = db_cli_prepare_stmt(&rec,
-                                   u"UPDATE tze.version SET major = ?, minor = ?, bugfix = ?, description = ?, "
-                                   u"release = ?, tzesvr_rel_low = ? WHERE release = ?");
-  if (status == 0) status = bind_params(&rec, &params);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, &old_number, 0, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
+  _DB_ExtendedError kept = conn->xerr;
+  db::Statement st(conn);
+  st.prepare(
+      u"UPDATE tze.version SET major = ?, minor = ?, bugfix = ?, description = ?, release = ?, "
+      u"tzesvr_rel_low = ? WHERE release = ?");
+  bind_release(st, release);
+  st.bind(int32_t(old_release));
+  int status = st.execute();
   if (status == TZE_TABLE_NOEXIST) {
-    db_cli_free(&rec);
+    conn->xerr = kept;  // told by the log line and the answer
     TZS_print_tzeerr(conn->errlog, 1, "db_update_release() ODBC Parse Error (%d)\nRELEASE table does not exist.\n",
                      status);
     return TZE_INSTANCE_NOT_AVAILABLE;
   }
-  if (status != 0 && status != TZE_NO_DATA) {
-    db_cli_set_xerr(conn, &rec);
-    db_cli_free(&rec);
-    return TZE_DBMS_ERROR;
-  }
-  db_cli_free(&rec);
-  return 0;
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
 }
 
 }  // extern "C"

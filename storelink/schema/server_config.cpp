@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/layer_hooks.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
+#include "core/statement.h"
 #include "schema/system_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -102,11 +103,6 @@ const Param* param_by_name(const char* name) {
   return nullptr;
 }
 
-void copy_text(char16_t* dst, const char16_t* src, int units) {
-  TZS_wstrncpy(dst, src, size_t(units - 1));
-  dst[units - 1] = 0;
-}
-
 void set_defaults(_DB_ServerConfigRecord* rec) {
   std::memset(rec, 0, sizeof *rec);
   for (const Param& p : kParams)
@@ -114,7 +110,8 @@ void set_defaults(_DB_ServerConfigRecord* rec) {
   rec->TIMEOUT = 10;
   const char* tmp = std::getenv("TZETMP");
   if (tmp != nullptr && tmp[0] != 0) TZS_utf8_to_wstr(rec->TEMP, DB_SVR_CONFIG_TEXT_UNITS, tmp);
-  else copy_text(rec->TEMP, u"/tmp", DB_SVR_CONFIG_TEXT_UNITS);
+  else
+    TZS_wstrncpy(rec->TEMP, u"/tmp", DB_SVR_CONFIG_TEXT_UNITS - 1);
 }
 
 // A folder the process may create files in.
@@ -131,10 +128,10 @@ void apply_row(_DB_InstanceRecord* conn, _DB_ServerConfigRecord* rec, const char
   for (const Param& p : kParams) {
     if (TZS_wa_strncasecmp(name, p.name, std::strlen(p.name)) != 0) continue;
     if (std::strcmp(p.name, "LOGS") == 0) {
-      copy_text(rec->LOGS, u"UNUSED", DB_SVR_CONFIG_TEXT_UNITS);
+      TZS_wstrncpy(rec->LOGS, u"UNUSED", DB_SVR_CONFIG_TEXT_UNITS - 1);
     } else if (std::strcmp(p.name, "TEMP") == 0) {
       if (char_value[0] != 0 && (!validate || !path_usable(rec->TEMP)))
-        copy_text(rec->TEMP, char_value, DB_SVR_CONFIG_TEXT_UNITS);
+        TZS_wstrncpy(rec->TEMP, char_value, DB_SVR_CONFIG_TEXT_UNITS - 1);
     } else if (!num_null) {
       if (p.kind == kFlag) {
         rec->*p.field = num != 0 ? 1 : 0;
@@ -157,28 +154,22 @@ int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerCo
   std::vector<char16_t> names(size_t(kFetchRows) * kNameUnits), chars(size_t(kFetchRows) * kCharUnits);
   std::vector<int32_t> nums(kFetchRows);
   std::vector<SQLLEN> name_ind(kFetchRows), char_ind(kFetchRows), num_ind(kFetchRows);
-  _DB_CliRecord stmt;
-  db_cli_init(conn, &stmt);
-  int status = db_cli_prepare_stmt(&stmt, u"SELECT prop_name, char_prop_value, num_prop_value FROM tze.server_config");
-  if (status == 0)
-    status = db_cli_define_by_pos(&stmt, SQL_C_WCHAR, names.data(), kNameUnits * 2, name_ind.data());
-  if (status == 0)
-    status = db_cli_define_by_pos(&stmt, SQL_C_WCHAR, chars.data(), kCharUnits * 2, char_ind.data());
-  if (status == 0) status = db_cli_define_by_pos(&stmt, SQL_C_SLONG, nums.data(), 0, num_ind.data());
-  if (status == 0) status = db_cli_execute_stmt(&stmt, kFetchRows);
-  if (status != 0 && status != TZE_NO_DATA) {
-    db_cli_set_xerr(conn, &stmt);
-    TZS_print_tzeerr(conn->errlog, 1, "S_read_svr_config_table: %d, %U\nS_read_svr_config_table: %U\n",
-                     stmt.native_code, stmt.sqlstate, stmt.message);
-    db_cli_free(&stmt);
-    return status == TZE_TABLE_NOEXIST ? status : TZE_DBMS_ERROR;
-  }
   int fetch_status = 0;
-  if (status == 0) {
-    for (;;) {
-      fetch_status = db_cli_fetch(&stmt);
-      if (fetch_status != 0) break;
-      int rows = db_cli_get_num_rows(&stmt);
+  {
+    db::Statement st(conn);
+    st.prepare(u"SELECT prop_name, char_prop_value, num_prop_value FROM tze.server_config");
+    st.define(SQL_C_WCHAR, names.data(), kNameUnits * 2, name_ind.data());
+    st.define(SQL_C_WCHAR, chars.data(), kCharUnits * 2, char_ind.data());
+    st.define(SQL_C_SLONG, nums.data(), 0, num_ind.data());
+    int status = st.execute_rows(kFetchRows);
+    if (status != 0) {
+      const _DB_CliRecord* failed = st.record();
+      TZS_print_tzeerr(conn->errlog, 1, "S_read_svr_config_table: %d, %U\nS_read_svr_config_table: %U\n",
+                       failed->native_code, failed->sqlstate, failed->message);
+      return status == TZE_TABLE_NOEXIST ? status : TZE_DBMS_ERROR;
+    }
+    while ((fetch_status = st.fetch()) == 0) {
+      int rows = st.rows();
       for (int r = 0; r < rows; ++r) {
         if (name_ind[r] == SQL_NULL_DATA) continue;
         char16_t* cv = &chars[size_t(r) * kCharUnits];
@@ -189,7 +180,6 @@ int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerCo
       if (rows < kFetchRows) break;
     }
   }
-  db_cli_free(&stmt);
 
   // The layer count sees only tze.layers while auto-registration is marked off.
   int saved = conn->auto_registration_off;
@@ -209,35 +199,24 @@ void fill_error(_DB_ServerConfigError* err, const char* name, const char16_t* ch
   if (err == nullptr) return;
   std::memset(err, 0, sizeof *err);
   TZS_WCharsFromAChars(err->name, name, 32);
-  if (char_value != nullptr) copy_text(err->char_value, char_value, DB_SVR_CONFIG_TEXT_UNITS);
+  if (char_value != nullptr) TZS_wstrncpy(err->char_value, char_value, DB_SVR_CONFIG_TEXT_UNITS - 1);
   err->num_value = num;
 }
 
 // One routine call; values bound. Returns 0, the mapped routine result, or the CLI's code.
 int S_bind_execute(_DB_InstanceRecord* conn, const char16_t* sql, const char16_t* routine, const char* name,
                    const char16_t* char_value, int32_t num, _DB_ServerConfigError* err) {
-  char16_t wname[kNameUnits];
-  TZS_WCharsFromAChars(wname, name, kNameUnits);
   char16_t value[kCharUnits] = {0};
-  if (char_value != nullptr) copy_text(value, char_value, kCharUnits);
-  SQLLEN name_ind = SQL_NTS, value_ind = value[0] != 0 ? SQL_NTS : SQL_NULL_DATA;
-  SQLINTEGER number = num, result = 0;
-  _DB_CliRecord stmt;
-  db_cli_init(conn, &stmt);
-  int status = db_cli_prepare_stmt(&stmt, sql);
-  if (status == 0) status = db_cli_bind_by_pos(&stmt, SQL_C_WCHAR, SQL_WVARCHAR, 32, wname, kNameUnits, &name_ind);
-  if (status == 0) status = db_cli_bind_by_pos(&stmt, SQL_C_WCHAR, SQL_WVARCHAR, 1024, value, kCharUnits, &value_ind);
-  if (status == 0) status = db_cli_bind_by_pos(&stmt, SQL_C_SLONG, SQL_INTEGER, 0, &number, 0, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&stmt, SQL_C_SLONG, &result, 0, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&stmt, 1);
-  if (status == 0) status = db_cli_fetch(&stmt);
+  if (char_value != nullptr) TZS_wstrncpy(value, char_value, kCharUnits - 1);
+  db::Statement st(conn);
+  st.prepare(sql);
+  st.bind(db_widen(name)).bind(value[0] != 0 ? value : nullptr).bind(int32_t(num));
+  int status = st.fetch_one();
   if (status != 0) {
-    db_cli_set_xerr(conn, &stmt);
-    db_cli_free(&stmt);
     fill_error(err, name, char_value, num);
     return status;
   }
-  db_cli_free(&stmt);
+  int32_t result = st.int32(1);
   if (result == 0) return 0;
   int code;
   if (result < -20000 && result > -20999) {
@@ -250,7 +229,8 @@ int S_bind_execute(_DB_InstanceRecord* conn, const char16_t* sql, const char16_t
   conn->xerr.code = code;
   std::u16string msg = u"Error executing stored procedure ";
   msg += routine;
-  copy_text(conn->xerr.message, msg.c_str(), DB_MESSAGE_LEN);
+  TZS_wstrncpy(conn->xerr.message, msg.c_str(), DB_MESSAGE_LEN - 1);
+  conn->xerr.message[DB_MESSAGE_LEN - 1] = 0;
   fill_error(err, name, char_value, num);
   return code;
 }
@@ -285,31 +265,20 @@ int catalogue_test(_DB_InstanceRecord* conn) {
 // Counts the rows of one name and, when delete_flag is set and there are some, deletes them and commits.
 int S_check_svr_config_para_exist(_DB_InstanceRecord* conn, const char16_t* row_name, int delete_flag, int* found) {
   *found = 0;
-  char16_t name[kNameUnits];
-  copy_text(name, row_name, kNameUnits);
-  SQLBIGINT count = 0;
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int status = db_cli_prepare_stmt(&rec, u"SELECT count(*) FROM tze.server_config WHERE prop_name = ?");
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, name, kNameUnits, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SBIGINT, &count, 0, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == 0) status = db_cli_fetch(&rec);
-  if (status != 0) {
-    db_cli_set_xerr(conn, &rec);
-    db_cli_free(&rec);
-    return TZE_DBMS_ERROR;
-  }
-  db_cli_free(&rec);
-  *found = count != 0;
+  char16_t name[kNameUnits] = {0};
+  TZS_wstrncpy(name, row_name, kNameUnits - 1);
+  db::Statement count(conn);
+  count.prepare(u"SELECT count(*) FROM tze.server_config WHERE prop_name = ?");
+  count.bind(name);
+  int status = count.fetch_one();
+  if (status != 0) return TZE_DBMS_ERROR;
+  *found = count.int64(1) != 0;
   if (!*found || !delete_flag) return 0;
-  db_cli_init(conn, &rec);
-  status = db_cli_prepare_stmt(&rec, u"DELETE FROM tze.server_config WHERE prop_name = ?");
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 32, name, kNameUnits, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status != 0 && status != TZE_NO_DATA) db_cli_set_xerr(conn, &rec);
-  db_cli_free(&rec);
-  if (status != 0 && status != TZE_NO_DATA) return status;
+  db::Statement drop(conn);
+  drop.prepare(u"DELETE FROM tze.server_config WHERE prop_name = ?");
+  drop.bind(name);
+  status = drop.execute();
+  if (status != 0) return status;
   return db_commit_ddlsql(conn);
 }
 
@@ -330,35 +299,11 @@ int DB_instance_svr_config_table_exists(_DB_InstanceRecord* conn) {
 }
 
 int DB_instance_svr_config_tables_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
-  if (conn == nullptr) return TZE_INVALID_POINTER;
-  std::u16string sql =
-      u"CREATE TABLE tze.server_config (prop_name VARCHAR(32) NOT NULL, char_prop_value CHAR(512), "
-      u"num_prop_value INTEGER, CONSTRAINT server_config_uk UNIQUE (prop_name))";
-  if (storage != nullptr && storage->marker >= 100 && storage->B_STORAGE[0] != 0) {
-    char why[160];
-    if (TZS_dbtune_check_storage_clause(storage->B_STORAGE, why, sizeof why) != 0) {
-      TZS_print_tzeerr(conn->errlog, 1, "DB_instance_svr_config_tables_create(): storage clause refused: %s\n", why);
-      return TZE_DBTUNE_INVALID_STORAGE;
-    }
-    sql += u" ";
-    sql += storage->B_STORAGE;
-  }
-  int status = db_schema_ensure_tze(conn);
-  if (status == 0) status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_COMMIT);
-  if (status != 0) {
-    TZS_print_tzeerr(conn->errlog, 0,
-                     "DB_instance_svr_config_tables_create()::\n\t                     Error creating server config "
-                     "table: %d\n",
-                     status);
-    return status;
-  }
-  status = db_execute_ddlsql(conn, u"GRANT SELECT ON tze.server_config TO PUBLIC", 1, DB_DDL_COMMIT);
-  if (status != 0)
-    TZS_print_tzeerr(conn->errlog, 0,
-                     "DB_instance_svr_config_tables_create()::\n\t          Error GRANT permission on server_config "
-                     "table to PUBLIC: %d\n",
-                     status);
-  return status;
+  return db_schema_create_logged_table(
+      conn, "DB_instance_svr_config_tables_create", DB_SYSTAB_SERVER_CONFIG, storage,
+      "DB_instance_svr_config_tables_create()::\n\t                     Error creating server config table: %d\n",
+      "DB_instance_svr_config_tables_create()::\n\t          Error GRANT permission on server_config table to "
+      "PUBLIC: %d\n");
 }
 
 int DB_instance_load_svr_config_table(_DB_InstanceRecord* conn, _DB_ServerConfigRecord* rec,

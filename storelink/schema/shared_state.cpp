@@ -14,10 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
 #include "schema/id_generators.h"
 #include "schema/stamps.h"
 #include "shared_state_tables.h"
@@ -25,25 +27,6 @@
 #include "tze/tze_string.h"
 
 namespace {
-
-struct SequenceDef {
-  const char* name;
-  const char16_t* table;
-  const char* column;
-  const char* word;
-};
-const SequenceDef kSequences[] = {
-    {"tze.layer_id_generator", u"tze.layers", "layer_id", "LAYERS"},
-    {"tze.table_id_generator", u"tze.table_registry", "registration_id", "REGISTRY"},
-    {"tze.rastercolumn_id_generator", u"tze.raster_columns", "rastercolumn_id", "RASTER COLUMN"},
-    {"tze.state_id_generator", u"tze.states", "state_id", "STATE"},
-    {"tze.version_id_generator", u"tze.versions", "version_id", "VERSION"},
-    {"tze.metadata_id_generator", u"tze.metadata", "record_id", "METADATA"},
-    {"tze.locator_id_generator", u"tze.locators", "locator_id", "LOCATOR"},
-};
-constexpr const char* kConnectionSequence = "tze.connection_id_generator";
-constexpr int64_t kMaxId = 2147483647;
-
 
 void log_xerr(TZ_ERRLOG* log, _DB_InstanceRecord* conn) {
   if (log == nullptr) return;
@@ -73,31 +56,18 @@ int ensure_tables(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord*
   return 0;
 }
 
+// The first seven sequences answer -1 when they cannot be made, the connection sequence its own code.
 int ensure_sequences(_DB_InstanceRecord* conn, TZ_ERRLOG* log) {
-  for (const SequenceDef& s : kSequences) {
-    int status = DBS_sequence_exists(conn, s.name);
-    if (status == -400) {
-      db_clear_tze_error(conn);
-      int64_t max_id = 0;
-      status = DBS_table_get_max_id(conn, s.table, s.column, &max_id);
-      if (status == 0) status = DBS_sequence_create(conn, s.name, max_id + 1, 1, kMaxId, 0, 1);
-    }
-    if (status != 0) {
-      if (log != nullptr)
-        TZS_print_tzeerr(log, 0, "ERROR in creating %s sequence.\nError: %d\nDBMS error code: %d\n%U\n%U\n", s.word,
-                         status, conn->xerr.native_code, conn->xerr.message, conn->xerr.detail);
-      return TZE_FAILURE;
-    }
+  for (const DBS_SequenceDef& s : DBS_id_sequences) {
+    int status = DBS_id_sequence_ensure(conn, &s);
+    if (status == 0) continue;
+    if (log != nullptr)
+      TZS_print_tzeerr(log, 0, "ERROR in creating %s sequence.\nError: %d\nDBMS error code: %d\n%U\n%U\n", s.word,
+                       status, conn->xerr.native_code, conn->xerr.message, conn->xerr.detail);
+    bool connection_sequence = &s == &DBS_id_sequences[std::size(DBS_id_sequences) - 1];
+    return connection_sequence ? status : TZE_FAILURE;
   }
-  int status = DBS_sequence_exists(conn, kConnectionSequence);
-  if (status == -400) {
-    db_clear_tze_error(conn);
-    status = DBS_sequence_create(conn, kConnectionSequence, 1, 1, kMaxId, 1, 1);
-  }
-  if (status != 0 && log != nullptr)
-    TZS_print_tzeerr(log, 0, "ERROR in creating CONNECTION sequence.\nError: %d\nDBMS error code: %d\n%U\n%U\n",
-                     status, conn->xerr.native_code, conn->xerr.message, conn->xerr.detail);
-  return status;
+  return 0;
 }
 
 void print_errno(const char* prefix) { std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(errno)); }
@@ -136,15 +106,13 @@ int64_t default_state_id(_SM_ServerHandle* h) {
     }
   }
   if (!stale && h->default_state_id != -1) return h->default_state_id;
-  int64_t state_id = 0;
-  int is_null = 0;
-  int status = dbs_run(h->connection, false,
-                       u"SELECT state_id FROM tze.versions WHERE name = 'DEFAULT' AND owner = 'tze'", {}, &state_id,
-                       &is_null);
+  db::Statement st(h->connection);
+  st.prepare(u"SELECT state_id FROM tze.versions WHERE name = 'DEFAULT' AND owner = 'tze'");
+  int status = st.fetch_one();
   h->default_state_stamp = entry != nullptr ? entry->stamp : stamp;
-  if (status != 0 || is_null) return 0;
-  h->default_state_id = state_id;
-  return state_id;
+  if (status != 0 || st.is_null(1)) return 0;
+  h->default_state_id = st.int64(1);
+  return h->default_state_id;
 }
 
 template <typename T>

@@ -5,86 +5,52 @@
 
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
 #include "tze/tze_errors.h"
-
-namespace {
-
-int create_and_grant(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
-                     const std::u16string& name, const std::u16string& body) {
-  if (conn == nullptr) return TZE_INVALID_POINTER;
-  int status = db_schema_create_table(conn, name, body, storage, DB_SYSSTORE_B_STORAGE);
-  if (status != 0) return status;
-  return db_schema_grant_select(conn, name);
-}
-
-}  // namespace
 
 extern "C" {
 
 int DBS_layer_locks_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
-  return create_and_grant(conn, storage, u"tze.layer_locks",
-                          u"tze_id integer NOT NULL, layer_id integer NOT NULL, autolock char(1) NOT NULL, "
-                          u"lock_type char(1) NOT NULL, minx integer, miny integer, maxx integer, maxy integer, "
-                          u"CONSTRAINT layer_locks_pk PRIMARY KEY (tze_id, layer_id, autolock, lock_type)");
+  return db_schema_create_public_table(conn, DB_SYSTAB_LAYER_LOCKS, storage);
 }
 
 int DBS_state_locks_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
-  return create_and_grant(conn, storage, u"tze.state_locks",
-                          u"tze_id integer NOT NULL, state_id bigint NOT NULL, autolock char(1) NOT NULL, "
-                          u"lock_type char(1) NOT NULL, "
-                          u"CONSTRAINT state_locks_pk PRIMARY KEY (tze_id, state_id, autolock, lock_type)");
+  return db_schema_create_public_table(conn, DB_SYSTAB_STATE_LOCKS, storage);
 }
 
 int DBS_table_locks_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
-  return create_and_grant(conn, storage, u"tze.table_locks",
-                          u"tze_id integer NOT NULL, registration_id integer NOT NULL, lock_type char(1) NOT NULL, "
-                          u"CONSTRAINT table_locks_pk PRIMARY KEY (tze_id, registration_id, lock_type)");
+  return db_schema_create_public_table(conn, DB_SYSTAB_TABLE_LOCKS, storage);
 }
 
 int DBS_object_locks_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
-  return create_and_grant(conn, storage, u"tze.object_locks",
-                          u"tze_id integer NOT NULL, object_id integer NOT NULL, object_type integer NOT NULL, "
-                          u"application_id integer NOT NULL, autolock char(1) NOT NULL, lock_type char(1) NOT NULL, "
-                          u"CONSTRAINT object_locks_pk PRIMARY KEY "
-                          u"(tze_id, object_id, object_type, application_id, autolock, lock_type)");
+  return db_schema_create_public_table(conn, DB_SYSTAB_OBJECT_LOCKS, storage);
 }
 
 int DBS_process_information_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
-  return create_and_grant(
-      conn, storage, u"tze.process_information",
-      u"tze_id integer NOT NULL, spid integer NOT NULL, server_id integer NOT NULL, "
-      u"start_time timestamp(0) without time zone NOT NULL, rcount integer NOT NULL, wcount integer NOT NULL, "
-      u"opcount integer NOT NULL, numlocks integer NOT NULL, fb_partial integer NOT NULL, "
-      u"fb_count integer NOT NULL, fb_fcount integer NOT NULL, fb_kbytes integer NOT NULL, "
-      u"owner varchar(30) NOT NULL, direct_connect varchar(1) NOT NULL, sysname varchar(32) NOT NULL, "
-      u"nodename varchar(32) NOT NULL, xdr_needed varchar(1) NOT NULL, "
-      u"CONSTRAINT process_pk PRIMARY KEY (tze_id), CONSTRAINT process_uk UNIQUE (spid)");
+  return db_schema_create_public_table(conn, DB_SYSTAB_PROCESS_INFORMATION, storage);
 }
 
 int DBS_tables_modified_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  int status = db_schema_create_table(conn, u"tze.tables_modified",
-                                      u"table_name varchar(32) NOT NULL, "
-                                      u"time_last_modified timestamp(0) without time zone NOT NULL, "
-                                      u"CONSTRAINT tables_modified_pk PRIMARY KEY (table_name)",
-                                      storage, DB_SYSSTORE_B_STORAGE);
+  int status = db_schema_create_table(conn, DB_SYSTAB_TABLES_MODIFIED, storage);
   if (status != 0) return status;
   // The five catalogue stamps, with the archive clock between raster_columns and tze_archives.
   static const char16_t* const seeds[] = {u"layers",         u"table_registry",      u"tze_xml_columns",
                                           u"raster_columns", u"historical_archives", u"tze_archives"};
+  db::Statement seed_row(conn);
+  seed_row.prepare(u"INSERT INTO tze.tables_modified VALUES (?, LOCALTIMESTAMP(0))");
   for (const char16_t* seed : seeds) {
-    status = db_schema_ddl(conn, std::u16string(u"INSERT INTO tze.tables_modified VALUES ('") + seed +
-                                     u"', LOCALTIMESTAMP(0))");
+    seed_row.reset();
+    status = seed_row.bind(seed).execute();
     if (status != 0) return status;
   }
-  return db_schema_grant_select(conn, u"tze.tables_modified");
+  status = db_commit_ddlsql(conn);
+  if (status != 0) return status;
+  return db_schema_grant_public(conn, DB_SYSTAB_TABLES_MODIFIED);
 }
 
 int DBS_lineages_modified_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
-  return create_and_grant(conn, storage, u"tze.lineages_modified",
-                          u"lineage_name bigint NOT NULL, "
-                          u"time_last_modified timestamp(0) without time zone NOT NULL, "
-                          u"CONSTRAINT lineages_mod_pk PRIMARY KEY (lineage_name)");
+  return db_schema_create_public_table(conn, DB_SYSTAB_LINEAGES_MODIFIED, storage);
 }
 
 int DBS_lock_and_process_tables_purge(_DB_InstanceRecord* conn) {

@@ -1,5 +1,6 @@
 // shared_state_tables.h: the seven tables of the state all connections of an instance share (four lock
-// tables, process rows, two time-last-modified tables): creators, the dead-process purge, one upgrade.
+// tables, process rows, two time-last-modified tables): creators, the dead-process purge, one upgrade; and
+// the eight id sequences that come with them (one row table for the installer and the master handle).
 //
 // Shared rules: as system_tables.h. A creator run on an existing table answers -62 (table exists) and
 // changes nothing. Requires: an open connection, run as an administrator for the creators.
@@ -27,6 +28,21 @@ struct DBS_SharedTableDef {
   int (*create)(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 };
 extern const DBS_SharedTableDef DBS_shared_tables[7];
+
+// The eight id sequences in creation order, the connection one last: 8-bit name, the table and column it is
+// seeded from (null: it starts at 1), the word of its log lines, and 1 when it cycles.
+struct DBS_SequenceDef {
+  const char* name;
+  const char16_t* table;
+  const char* column;
+  const char* word;
+  int cycle;
+};
+extern const DBS_SequenceDef DBS_id_sequences[8];
+// Creates the sequence when DBS_sequence_exists finds it missing: DBS_sequence_create, starting after the
+// largest id of its table, increment 1, no cache, DBS_SEQUENCE_MAX at most. 0 when it is there or made, else
+// the failing step's code.
+int DBS_id_sequence_ensure(_DB_InstanceRecord* conn, const DBS_SequenceDef* seq);
 
 // Runs tze.purge_processes() on the secondary connection and commits it: the process rows (and their
 // locks) of this DBMS session and of sessions that no longer exist go. 0 or the code (recorded).

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -47,20 +48,16 @@ std::string replace_owner(const std::string& text, const std::string& quoted_own
   return out;
 }
 
-// The owner as a double-quoted identifier, or "" when it is refused (see the header).
-std::string quote_owner(const char16_t* owner) {
-  if (owner == nullptr) return "\"tze\"";
-  if (*owner == 0) return "";
-  char utf8[64 * 4] = {0};
-  if (TZS_wstr_to_utf8(utf8, sizeof utf8, owner) != 0) return "";
-  size_t len = std::strlen(utf8);
-  if (len == 0 || len > 63 || std::strchr(utf8, '\'') != nullptr) return "";
-  std::string quoted = "\"";
-  for (const char* c = utf8; *c != 0; ++c) {
-    if (*c == '"') quoted += '"';
-    quoted += *c;
-  }
-  return quoted + "\"";
+// The owner as a double-quoted identifier (db_sql_identifier, case kept), in UTF-8; "" when it is refused (see
+// the header).
+std::string owner_identifier(const char16_t* owner) {
+  if (owner == nullptr) owner = u"tze";
+  if (TZS_wstrchr(owner, u'\'') != nullptr) return "";
+  char16_t quoted[DB_SQL_NAME_LEN];
+  if (db_sql_identifier(nullptr, owner, 0, quoted, DB_SQL_NAME_LEN) != 0) return "";
+  char utf8[DB_SQL_NAME_LEN * 3];
+  if (TZS_wstr_to_utf8(utf8, sizeof utf8, quoted) != 0) return "";
+  return utf8;
 }
 
 int run_text(_DB_InstanceRecord* conn, const char* name, const std::string& text) {
@@ -169,7 +166,7 @@ std::vector<std::string> db_sql_template_statements(const std::string& text) {
 }
 
 bool db_sql_template_expand(const std::string& text, const char16_t* owner, std::string* out) {
-  std::string quoted = quote_owner(owner);
+  std::string quoted = owner_identifier(owner);
   if (quoted.empty() || out == nullptr) return false;
   *out = replace_owner(text, quoted);
   return true;

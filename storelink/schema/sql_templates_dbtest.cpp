@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "schema/dbtune.h"
 #include "schema/id_sequences.h"
 #include "schema/release_table.h"
+#include "schema/server_config.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
@@ -42,6 +44,11 @@ TEST(SqlTemplates, ErrorFunctionsGiveTheDbmsNumbers) {
       {"tze.ifx_isam('23505')", "-100"},
       {"tze.ifx_isam('42501', 'UPDATE')", "-273"},
       {"tze.ifx_isam('42P01')", "0"},
+      {"tze.ifx_write_answer('23505', 'INSERT', NULL)", "-100"},
+      {"tze.ifx_write_answer('42501', 'INSERT')", "-20025"},
+      {"tze.ifx_write_answer('42501', 'DELETE')", "-20025"},
+      {"tze.ifx_write_answer('23502', 'INSERT')", "-391"},
+      {"tze.ifx_write_answer('42P01', 'DELETE')", "-206"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(db.query(std::string("SELECT ") + c.call), std::vector<std::string>{c.number}) << c.call;
@@ -69,6 +76,8 @@ TEST(SqlTemplates, EveryManifestFileLoadsIntoAFreshInstance) {
   ASSERT_EQ(DB_instance_column_registry_table_create(conn.get(), nullptr), 0);
   ASSERT_EQ(DB_instance_archives_table_create(conn.get(), nullptr), 0);
   ASSERT_EQ(DB_instance_logfile_pool_tables_create(conn.get(), nullptr, 0), 0);
+  ASSERT_EQ(DB_instance_dbtune_table_create(conn.get(), nullptr), 0) << conn.log();
+  ASSERT_EQ(DB_instance_svr_config_tables_create(conn.get(), nullptr), 0) << conn.log();
   ASSERT_EQ(DB_instance_shared_memory_create(conn.get(), nullptr), 0) << conn.log();
 
   for (const char* const* name = db_sql_template_manifest; *name != nullptr; ++name) {
@@ -77,7 +86,39 @@ TEST(SqlTemplates, EveryManifestFileLoadsIntoAFreshInstance) {
   EXPECT_EQ(db_sql_template_run_all(conn.get()), 0) << conn.log();
   EXPECT_EQ(db.query("SELECT string_agg(proname, ',' ORDER BY proname) FROM pg_proc WHERE pronamespace = "
                      "'tze'::regnamespace AND proname LIKE 'ifx\\_%'"),
-            std::vector<std::string>{"ifx_isam,ifx_sqlcode"});
+            std::vector<std::string>{"ifx_isam,ifx_sqlcode,ifx_write_answer"});
+}
+
+TEST(SqlTemplates, TemplatesLeaveTheCreatorsTablesAsTheyAre) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_EQ(DB_instance_logfile_pool_tables_create(conn.get(), nullptr, 0), 0) << conn.log();
+  ASSERT_EQ(DB_instance_dbtune_table_create(conn.get(), nullptr), 0) << conn.log();
+  ASSERT_EQ(DB_instance_svr_config_tables_create(conn.get(), nullptr), 0) << conn.log();
+  const char* constraints =
+      "SELECT string_agg(conrelid::regclass || ' ' || conname, ',' ORDER BY conname) FROM pg_constraint "
+      "WHERE connamespace = 'tze'::regnamespace";
+  std::vector<std::string> before = db.query(constraints);
+  EXPECT_EQ(before, std::vector<std::string>{"tze.dbtune dbtune_uk,tze.tze_tze_logfile_pool logfile_pool_pk,"
+                                             "tze.server_config server_config_uk"});
+  for (const char* name : {"errors", "logfile_pool", "dbtune", "server_config"})
+    ASSERT_EQ(db_sql_template_run(conn.get(), name, nullptr), 0) << name << "\n" << conn.log();
+  EXPECT_EQ(db.query(constraints), before);
+  EXPECT_EQ(db.query("SELECT has_table_privilege('public', 'tze.tze_tze_logfile_pool', 'REFERENCES')::text"),
+            std::vector<std::string>{"true"});
+}
+
+TEST(SqlTemplates, PoolTableIsHandedOutEmpty) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_EQ(DB_instance_logfile_pool_tables_create(conn.get(), nullptr, 0), 0) << conn.log();
+  ASSERT_EQ(db_sql_template_run(conn.get(), "logfile_pool", nullptr), 0) << conn.log();
+  db.exec(
+      "CREATE TABLE tze.tze_tze_logpool_1 (logfile_data_id integer, tze_row_id integer); "
+      "INSERT INTO tze.tze_tze_logpool_1 VALUES (1, 2), (1, 3); INSERT INTO tze.tze_tze_logfile_pool VALUES (1)");
+  EXPECT_EQ(db.query("SELECT tze.tze_logfile_pool_get_id(77, 0)"), std::vector<std::string>{"1"});
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.tze_tze_logpool_1"), std::vector<std::string>{"0"});
+  EXPECT_EQ(db.query("SELECT tze.tze_logfile_pool_get_id(78, 0)"), std::vector<std::string>{"0"});
 }
 
 TEST(SqlTemplates, FailingStatementUndoesTheWholeTemplate) {

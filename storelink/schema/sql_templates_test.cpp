@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <set>
 #include <string>
@@ -83,13 +84,32 @@ TEST(SqlTemplateFiles, EveryFileOpensWithACommentBlockAndHasStatements) {
   EXPECT_EQ(db_sql_template_text(nullptr), nullptr);
 }
 
-TEST(SqlTemplateFiles, ErrorsTemplateDefinesBothFunctions) {
+TEST(SqlTemplateFiles, NoTemplateDefinesATable) {
+  // Every system table has one definition, its creator's (storage clause, constraint names, grants); the
+  // templates hold routines only.
+  for (const DB_SqlTemplateFile* f = db_sql_template_files; f->name != nullptr; ++f) {
+    for (std::string statement : db_sql_template_statements(f->text)) {
+      for (char& c : statement) c = char(std::toupper(static_cast<unsigned char>(c)));
+      EXPECT_EQ(statement.find("CREATE TABLE"), std::string::npos) << f->name << ": " << statement.substr(0, 80);
+      EXPECT_EQ(statement.find("GRANT SELECT ON"), std::string::npos) << f->name << ": " << statement.substr(0, 80);
+    }
+  }
+}
+
+TEST(SqlTemplateExpand, OwnerIsQuotedOnceInsideFormatCalls) {
+  // The placeholder already is an identifier: a routine body formats it with %s, never with %I again.
+  for (const DB_SqlTemplateFile* f = db_sql_template_files; f->name != nullptr; ++f) {
+    EXPECT_EQ(std::string(f->text).find("%I.%I', '{{OWNER}}'"), std::string::npos) << f->name;
+  }
+}
+
+TEST(SqlTemplateFiles, ErrorsTemplateDefinesItsThreeFunctions) {
   const char* text = db_sql_template_text("errors");
   ASSERT_NE(text, nullptr);
   std::vector<std::string> statements = db_sql_template_statements(text);
   int functions = 0;
   for (const std::string& s : statements) functions += s.find("CREATE OR REPLACE FUNCTION tze.ifx_") != std::string::npos;
-  EXPECT_EQ(functions, 2);
+  EXPECT_EQ(functions, 3);
 }
 
 }  // namespace

@@ -7,10 +7,10 @@
 #include <cstring>
 #include <string>
 
-#include "core/cli_record.h"
 #include "core/dbms_properties.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "tze/tze_errors.h"
@@ -97,26 +97,18 @@ extern "C" {
 
 int DBS_table_time_last_modified_get(_DB_InstanceRecord* conn, time_t* stamps) {
   if (conn == nullptr || stamps == nullptr) return TZE_INVALID_POINTER;
-  _DB_CliRecord cli;
-  db_cli_init(conn, &cli);
-  char16_t name[80] = {0};
-  SQL_TIMESTAMP_STRUCT ts{};
-  SQLLEN name_ind = 0, ts_ind = 0;
-  int status = db_cli_prepare_stmt(&cli, u"SELECT table_name, time_last_modified FROM tze.tables_modified");
-  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_WCHAR, name, 79, &name_ind);
-  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), &ts_ind);
-  if (status == 0) status = db_cli_execute_stmt(&cli, 1);
-  if (status == TZE_NO_DATA) status = 0;
+  db::Statement st(conn);
+  st.prepare(u"SELECT table_name, time_last_modified FROM tze.tables_modified");
+  int status = st.execute();
   if (status == 0) {
     for (int i = 0; i < SM_TLM_COUNT; ++i) stamps[i] = 0;
-    while ((status = db_cli_fetch(&cli)) == 0) {
+    while ((status = st.fetch()) == 0) {
+      std::u16string name = st.text(1);
       for (int i = 0; i < SM_TLM_COUNT; ++i)
-        if (TZS_wstrcasecmp(name, kStampRows[i]) == 0) stamps[i] = dbs_timestamp_seconds(ts);
+        if (TZS_wstrcasecmp(name.c_str(), kStampRows[i]) == 0) stamps[i] = dbs_timestamp_seconds(st.timestamp(2));
     }
     if (status == TZE_FINISHED) status = 0;
   }
-  if (status != 0) db_cli_set_xerr(conn, &cli);
-  db_cli_free(&cli);
   return status;
 }
 
@@ -125,36 +117,23 @@ int DBS_table_time_last_modified_set(_DB_InstanceRecord* conn, const char16_t* f
   std::u16string owner, table;
   if (!split_name(full_table_name, &owner, &table)) return TZE_INVALID_PARAM_VALUE;
   if (TZS_wa_strcasecmp(owner.c_str(), "tze") != 0) return TZE_TABLE_NOEXIST;
-  _DB_CliRecord cli;
-  db_cli_init2(conn, &cli);
-  SQL_TIMESTAMP_STRUCT in = dbs_local_timestamp(*time), out{};
-  SQLLEN in_ind = sizeof(in), out_ind = 0;
-  SQLULEN units = table.size() + 1;
-  int status = db_cli_prepare_stmt(&cli, u"SELECT tze.update_last_modified(?, ?)");
-  if (status == 0)
-    status = db_cli_bind_by_pos(&cli, SQL_C_WCHAR, SQL_WVARCHAR, units, const_cast<char16_t*>(table.c_str()),
-                                SQLLEN(units), nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&cli, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 19, &in, sizeof(in), &in_ind);
-  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_TYPE_TIMESTAMP, &out, sizeof(out), &out_ind);
-  if (status == 0) status = db_cli_execute_stmt(&cli, 1);
-  if (status == 0) status = db_cli_fetch(&cli);
-  if (status != 0) {
-    db_cli_set_xerr(conn, &cli);
-    db_cli_free(&cli);
-    db_rollback_ddlsql2(conn);
-    return status;
-  }
-  db_cli_free(&cli);
-  status = db_commit_ddlsql2(conn);
-  if (status == 0 && out_ind != SQL_NULL_DATA) *time = dbs_timestamp_seconds(out);
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT tze.update_last_modified(?, ?)");
+  st.bind(table).bind(dbs_local_timestamp(*time));
+  int status = st.fetch_one();
+  bool stamped = status == 0 && !st.is_null(1);
+  SQL_TIMESTAMP_STRUCT out = st.timestamp(1);
+  status = dbs_end_secondary(conn, status);
+  if (status == 0 && stamped) *time = dbs_timestamp_seconds(out);
   return status;
 }
 
 int DBS_lineage_time_last_modified_set(_DB_InstanceRecord* conn, int lineage_high, int lineage_low, time_t time) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  int status = dbs_run(conn, true, u"SELECT tze.ins_last_lineage_mod(?, ?)",
-                       {DbsArg::int64(join(lineage_high, lineage_low)), DbsArg::timestamp(time)});
-  return status == 0 ? 0 : TZE_DBMS_ERROR;
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT tze.ins_last_lineage_mod(?, ?)");
+  st.bind(join(lineage_high, lineage_low)).bind(dbs_local_timestamp(time));
+  return dbs_end_secondary(conn, st.execute()) == 0 ? 0 : TZE_DBMS_ERROR;
 }
 
 int DBS_lineage_time_last_modified_get(_DB_InstanceRecord* conn, int lineage_high, int lineage_low, time_t* time,
@@ -162,28 +141,20 @@ int DBS_lineage_time_last_modified_get(_DB_InstanceRecord* conn, int lineage_hig
   if (conn == nullptr || time == nullptr || default_time == nullptr) return TZE_INVALID_POINTER;
   *time = 0;
   *default_time = 0;
-  int64_t wanted = join(lineage_high, lineage_low), minus_one = -1, lineage = 0;
-  _DB_CliRecord cli;
-  db_cli_init2(conn, &cli);
-  SQL_TIMESTAMP_STRUCT ts{};
-  SQLLEN lineage_ind = 0, ts_ind = 0;
-  int status = db_cli_prepare_stmt(&cli, u"SELECT lineage_name, time_last_modified FROM tze.lineages_modified "
-                                         u"WHERE lineage_name = ? OR lineage_name = ?");
-  if (status == 0) status = db_cli_bind_by_pos(&cli, SQL_C_SBIGINT, SQL_BIGINT, 0, &wanted, 8, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&cli, SQL_C_SBIGINT, SQL_BIGINT, 0, &minus_one, 8, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_SBIGINT, &lineage, 8, &lineage_ind);
-  if (status == 0) status = db_cli_define_by_pos(&cli, SQL_C_TYPE_TIMESTAMP, &ts, sizeof(ts), &ts_ind);
-  if (status == 0) status = db_cli_execute_stmt(&cli, 1);
-  if (status == TZE_NO_DATA) status = 0;
+  int64_t wanted = join(lineage_high, lineage_low);
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(
+      u"SELECT lineage_name, time_last_modified FROM tze.lineages_modified "
+      u"WHERE lineage_name = ? OR lineage_name = ?");
+  st.bind(wanted).bind(int64_t(-1));
   // Both rows are read: the requested lineage's and the DEFAULT lineage's.
-  while (status == 0 && (status = db_cli_fetch(&cli)) == 0) {
-    time_t stamp = dbs_timestamp_seconds(ts);
+  int status = st.for_each_row([&] {
+    int64_t lineage = st.int64(1);
+    time_t stamp = dbs_timestamp_seconds(st.timestamp(2));
     if (lineage == wanted) *time = stamp;
     if (lineage == -1) *default_time = stamp;
-  }
-  if (status == TZE_FINISHED) status = 0;
-  if (status != 0) db_cli_set_xerr(conn, &cli);
-  db_cli_free(&cli);
+    return 0;
+  });
   if (status == TZE_DBMS_CONNECTION_LOST) return status;
   int committed = db_commit_ddlsql2(conn);
   return status != 0 ? status : committed;

@@ -255,6 +255,9 @@ TEST(SystemTables, InstallCreatesEveryTableSequenceAndSeedRow) {
             std::vector<std::string>{""});
   EXPECT_EQ(db.query("SELECT has_table_privilege('public', 'tze.layers', 'INSERT')::text"),
             std::vector<std::string>{"false"});
+  // The pool registry is referenced by the pool tables' users, as its creator grants.
+  EXPECT_EQ(db.query("SELECT has_table_privilege('public', 'tze.tze_tze_logfile_pool', 'REFERENCES')::text"),
+            std::vector<std::string>{"true"});
   EXPECT_EQ(DB_instance_shared_memory_exists(conn.get()), 0);
 
   int id = -1;

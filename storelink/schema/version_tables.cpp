@@ -6,17 +6,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
+#include "schema/id_generators.h"
+#include "tze/tze_dbtune.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
 namespace {
-
-const char16_t* const kLineagesBody =
-    u"lineage_name bigint NOT NULL, lineage_id bigint NOT NULL, "
-    u"CONSTRAINT lineage_pks PRIMARY KEY (lineage_name, lineage_id)";
 
 int create_lineage_index(_DB_InstanceRecord* conn) {
   int status = db_schema_ddl(conn, u"CREATE INDEX lineage_id_idx on tze.state_lineages(lineage_id)");
@@ -31,22 +29,12 @@ struct StateEntry {
 
 // Reads (state_id, parent_state_id) in ascending id. 0 or the code (recorded).
 int read_parentage(_DB_InstanceRecord* conn, std::vector<std::pair<int64_t, int64_t>>* out) {
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int64_t id = 0, parent = 0;
-  int status = db_cli_prepare_stmt(&rec, u"SELECT state_id, parent_state_id FROM tze.states ORDER BY state_id");
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SBIGINT, &id, sizeof id, nullptr);
-  if (status == 0) status = db_cli_define_by_pos(&rec, SQL_C_SBIGINT, &parent, sizeof parent, nullptr);
-  if (status == 0) status = db_cli_execute_stmt(&rec, 1);
-  if (status == TZE_NO_DATA) status = 0;
-  while (status == 0) {
-    status = db_cli_fetch(&rec);
-    if (status == 0) out->emplace_back(id, parent);
-  }
-  if (status == TZE_FINISHED) status = 0;
-  if (status != 0) db_cli_set_xerr(conn, &rec);
-  db_cli_free(&rec);
-  return status;
+  db::Statement st(conn);
+  st.prepare(u"SELECT state_id, parent_state_id FROM tze.states ORDER BY state_id");
+  return st.for_each_row([&] {
+    out->emplace_back(st.int64(1), st.int64(2));
+    return 0;
+  });
 }
 
 // The rows (leaf, state on its path) of every leaf. -1 when a state other than 0 has no known parent.
@@ -86,19 +74,13 @@ int build_lineage_rows(_DB_InstanceRecord* conn, const std::vector<std::pair<int
 }
 
 int insert_lineage_rows(_DB_InstanceRecord* conn, const std::vector<std::pair<int64_t, int64_t>>& rows) {
-  _DB_CliRecord rec;
-  db_cli_init(conn, &rec);
-  int64_t name = 0, id = 0;
-  int status = db_cli_prepare_stmt(&rec, u"INSERT INTO tze.state_lineages (lineage_name, lineage_id) VALUES (?,?)");
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SBIGINT, SQL_BIGINT, 0, &name, 8, nullptr);
-  if (status == 0) status = db_cli_bind_by_pos(&rec, SQL_C_SBIGINT, SQL_BIGINT, 0, &id, 8, nullptr);
+  db::Statement st(conn);
+  int status = st.prepare(u"INSERT INTO tze.state_lineages (lineage_name, lineage_id) VALUES (?,?)");
   for (size_t i = 0; status == 0 && i < rows.size(); ++i) {
-    name = rows[i].first;
-    id = rows[i].second;
-    status = db_cli_execute_stmt(&rec, 1);
+    st.reset();
+    st.bind(rows[i].first).bind(rows[i].second);
+    status = st.execute();
   }
-  if (status != 0) db_cli_set_xerr(conn, &rec);
-  db_cli_free(&rec);
   if (status == 0) status = db_commit_ddlsql(conn);
   return status == 0 ? 0 : TZE_DBMS_ERROR;
 }
@@ -122,40 +104,25 @@ extern "C" {
 
 int DB_instance_states_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  int status = db_schema_create_table(conn, u"tze.states",
-                                      u"state_id bigint NOT NULL, owner varchar(32) NOT NULL, "
-                                      u"creation_time timestamp(0) without time zone NOT NULL, "
-                                      u"closing_time timestamp(0) without time zone, parent_state_id bigint NOT NULL, "
-                                      u"lineage_name bigint NOT NULL, "
-                                      u"CONSTRAINT states_uk UNIQUE (parent_state_id, lineage_name), "
-                                      u"CONSTRAINT states_pk PRIMARY KEY (state_id)",
-                                      storage, DB_SYSSTORE_STATES_TABLE);
+  int status = db_schema_create_table(conn, DB_SYSTAB_STATES, storage);
   if (status != 0) return status;
   status = db_schema_ddl(conn,
                          u"INSERT INTO tze.states (state_id, owner, creation_time, closing_time, parent_state_id, "
                          u"lineage_name) VALUES (0, 'tze', LOCALTIMESTAMP(0), LOCALTIMESTAMP(0), 0, 0)");
   if (status != 0) return status;
-  return db_schema_grant_select(conn, u"tze.states");
+  return db_schema_grant_public(conn, DB_SYSTAB_STATES);
 }
 
 int DB_instance_versions_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  int status = db_schema_create_table(conn, u"tze.versions",
-                                      u"name varchar(64) NOT NULL, owner varchar(32) NOT NULL, "
-                                      u"version_id integer NOT NULL, status integer NOT NULL, state_id bigint NOT NULL, "
-                                      u"description varchar(65), parent_name varchar(64), parent_owner varchar(32), "
-                                      u"parent_version_id integer, "
-                                      u"creation_time timestamp(0) without time zone NOT NULL, "
-                                      u"CONSTRAINT versions_uk UNIQUE (name, owner), "
-                                      u"CONSTRAINT versions_uk2 UNIQUE (version_id)",
-                                      storage, DB_SYSSTORE_VERSIONS_TABLE);
+  int status = db_schema_create_table(conn, DB_SYSTAB_VERSIONS, storage);
   if (status != 0) return status;
   status = db_schema_ddl(conn,
                          u"INSERT INTO tze.versions (name, owner, version_id, status, state_id, description, "
                          u"parent_name, parent_owner, parent_version_id, creation_time) VALUES ('DEFAULT', 'tze', 1, "
                          u"1, 0, 'Instance default version.', NULL, NULL, NULL, LOCALTIMESTAMP(0))");
   if (status != 0) return status;
-  return db_schema_grant_select(conn, u"tze.versions");
+  return db_schema_grant_public(conn, DB_SYSTAB_VERSIONS);
 }
 
 int DB_instance_lineages_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
@@ -183,9 +150,7 @@ int DB_instance_lineages_table_create(_DB_InstanceRecord* conn, const _DB_System
 
   int status = db_schema_ensure_tze(conn);
   if (status == 0) {
-    char16_t clause[8001];
-    db_system_storage_clause(storage, DB_SYSSTORE_STATE_LINEAGES_TABLE, clause, sizeof clause / sizeof clause[0]);
-    std::u16string create = u"CREATE TABLE tze.state_lineages (" + std::u16string(kLineagesBody) + u")" + clause;
+    std::u16string create = db_system_table_create_sql(DB_SYSTAB_STATE_LINEAGES, storage);
     status = db_execute_ddlsql(conn, create.c_str(), 0, DB_DDL_COMMIT);
     if (status != 0) {
       if (convert) {
@@ -199,7 +164,7 @@ int DB_instance_lineages_table_create(_DB_InstanceRecord* conn, const _DB_System
       return status;
     }
   }
-  if (status == 0) status = db_schema_grant_select(conn, u"tze.state_lineages");
+  if (status == 0) status = db_schema_grant_public(conn, DB_SYSTAB_STATE_LINEAGES);
   if (status != 0) {
     restore_lineages(conn, convert);
     return status;
@@ -231,27 +196,21 @@ int DB_instance_lineages_table_create(_DB_InstanceRecord* conn, const _DB_System
 
 int DB_instance_modified_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  int status = db_schema_create_table(conn, u"tze.mvtables_modified",
-                                      u"state_id bigint NOT NULL, registration_id integer NOT NULL", storage,
-                                      DB_SYSSTORE_MVTABLES_MODIFIED_TABLE);
+  int status = db_schema_create_table(conn, DB_SYSTAB_MVTABLES_MODIFIED, storage);
   if (status != 0) return status;
-  char16_t clause[8001];
+  char16_t clause[TZ_SYSTEM_STORAGE_LEN + 1];
   db_system_storage_clause(storage, DB_SYSSTORE_MVTABLES_MODIFIED_INDEX, clause, sizeof clause / sizeof clause[0]);
   std::u16string index = u"CREATE INDEX mvtables_mod_ix ON tze.mvtables_modified (state_id,registration_id)";
   index += clause;
   status = db_execute_ddlsql(conn, index.c_str(), 0, DB_DDL_COMMIT);
   if (status != 0) return status;
-  return db_schema_grant_select(conn, u"tze.mvtables_modified");
+  return db_schema_grant_public(conn, DB_SYSTAB_MVTABLES_MODIFIED);
 }
 
 int DB_instance_current_state_lineage_table_create(_DB_InstanceRecord* conn,
                                                    const _DB_SystemStorageConfigRecord* storage) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  int status = db_schema_create_table(conn, u"tze.current_state_lineage",
-                                      u"lineage_name bigint, lineage_id bigint, appid char(32)", storage,
-                                      DB_SYSSTORE_B_STORAGE);
-  if (status != 0) return status;
-  return db_schema_grant_select(conn, u"tze.current_state_lineage");
+  return db_schema_create_public_table(conn, DB_SYSTAB_CURRENT_STATE_LINEAGE, storage);
 }
 
 int DB_instance_states_table_exists(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord*) {
@@ -262,13 +221,13 @@ int DB_instance_versions_table_exists(_DB_InstanceRecord* conn, const _DB_System
   if (conn == nullptr) return TZE_INVALID_POINTER;
   int status = S_table_exists(conn, u"state_id", u"tze.versions");
   if (status != 0) return status;
-  int64_t is_64bit = 0;
-  status = db_schema_fetch_int64(conn,
-                                 u"SELECT count(*) FROM pg_catalog.pg_attribute WHERE attrelid = "
-                                 u"to_regclass('tze.versions') AND attname = 'state_id' AND atttypid = 'bigint'::regtype",
-                                 0, nullptr, &is_64bit, nullptr);
-  if (status != 0) return status;
-  return is_64bit != 0 ? 0 : TZE_INVALID_COLUMN_TYPE;
+  db::Statement st(conn);
+  st.prepare(
+      u"SELECT count(*) FROM pg_catalog.pg_attribute WHERE attrelid = to_regclass('tze.versions') "
+      u"AND attname = 'state_id' AND atttypid = 'bigint'::regtype");
+  status = st.fetch_one();
+  if (status != 0) return status == TZE_FINISHED ? 110 : status;
+  return st.int64(1) != 0 ? 0 : TZE_INVALID_COLUMN_TYPE;
 }
 
 int DB_instance_lineages_table_exists(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord*) {
@@ -276,10 +235,9 @@ int DB_instance_lineages_table_exists(_DB_InstanceRecord* conn, const _DB_System
   int status = S_table_exists(conn, u"lineage_id", u"tze.state_lineages");
   if (status == 0) status = S_table_exists(conn, u"lineage_name", u"tze.state_lineages");
   if (status != 0) return status;
-  int64_t count = 0;
-  status = db_schema_fetch_int64(
-      conn, u"SELECT count(*) FROM tze.state_lineages WHERE lineage_name = 0 AND lineage_id = 0", 0, nullptr, &count,
-      nullptr);
+  int count = 0;
+  status = DBS_table_get_row_count_with_where_clause(conn, u"tze.state_lineages",
+                                                     u"lineage_name = 0 AND lineage_id = 0", &count);
   if (status != 0) return status;
   if (count == 0) {
     status = db_schema_ddl(conn, u"INSERT INTO tze.state_lineages SELECT state_id, state_id FROM tze.states "
@@ -304,15 +262,14 @@ int DB_instance_get_max_version_id(_DB_InstanceRecord* conn, int* id) {
   if (conn == nullptr || id == nullptr) return TZE_INVALID_POINTER;
   *id = 0;
   int64_t value = 0;
-  int status = db_schema_fetch_int64(conn, u"SELECT MAX(version_id) FROM tze.versions", 0, nullptr, &value, nullptr);
+  int status = DBS_table_get_max_id(conn, u"tze.versions", "version_id", &value);
   if (status == 0) *id = int(value);
   return status;
 }
 
 int DB_instance_get_max_state_id(_DB_InstanceRecord* conn, int64_t* id) {
   if (conn == nullptr || id == nullptr) return TZE_INVALID_POINTER;
-  *id = 0;
-  return db_schema_fetch_int64(conn, u"SELECT MAX(state_id) FROM tze.states", 0, nullptr, id, nullptr);
+  return DBS_table_get_max_id(conn, u"tze.states", "state_id", id);
 }
 
 int DB_instance_states_constraint_exists(_DB_InstanceRecord*) { return 0; }

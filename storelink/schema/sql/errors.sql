@@ -7,6 +7,10 @@
 --   -674/-673 routine missing/existing, -nnn for our own TZnnn conditions, -1 for anything else.
 -- tze.ifx_isam(state text, kind text DEFAULT NULL) RETURNS integer
 --   The secondary number of the same condition: -100 duplicate key, -272..-275 permission, else 0.
+-- tze.ifx_write_answer(state text, kind text, cname text DEFAULT NULL) RETURNS integer
+--   What a writer of the DBTUNE and server-configuration families answers for a caught condition of its
+--   `kind` statement: -100 for a duplicate key (secondary number -100), -20025 without the right (secondary
+--   number -272..-275), else the DBMS error number.
 -- Errors: none raised. Called by: the EXCEPTION blocks of every routine family; loaded first.
 
 CREATE SCHEMA IF NOT EXISTS tze;
@@ -34,6 +38,13 @@ SELECT CASE WHEN state = '23505' THEN -100
                                       WHEN 'UPDATE' THEN -273 ELSE -272 END
             ELSE 0 END $$;
 
+CREATE OR REPLACE FUNCTION tze.ifx_write_answer(state text, kind text, cname text DEFAULT NULL)
+RETURNS integer LANGUAGE sql STABLE AS $$
+SELECT CASE tze.ifx_isam(state, kind) WHEN -100 THEN -100
+                                      WHEN 0 THEN tze.ifx_sqlcode(state, kind, cname)
+                                      ELSE -20025 END $$;
+
 GRANT USAGE ON SCHEMA tze TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tze.ifx_sqlcode(text, text, text) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION tze.ifx_isam(text, text) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION tze.ifx_write_answer(text, text, text) TO PUBLIC;

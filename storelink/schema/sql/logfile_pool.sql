@@ -1,4 +1,6 @@
--- logfile_pool.sql: the instance's log-file pool registry and the routines that hand pool tables out.
+-- logfile_pool.sql: the routines that hand the tables of the instance's log-file pool out.
+-- The registry {{OWNER}}.tze_tze_logfile_pool itself (table_id, tze_id; key logfile_pool_pk; SELECT and
+-- REFERENCES for PUBLIC) is created by DB_instance_logfile_pool_tables_create (system_tables.cpp).
 --
 -- tze.tze_logfile_session_alive(session_id integer) -> boolean
 --   True while the session that owns the id still has a backend: a process_information row of that id
@@ -9,18 +11,10 @@
 --   Gives the caller the lowest free pool table (or, with checkOrphansVal 1 and none free, the lowest one
 --   whose holder is gone), emptied; 0 when none. One conditional UPDATE per try with SKIP LOCKED, so two
 --   sessions never hold the same table.
--- tze.tze_logfile_pool_release_id(tableIdVal integer) -> void
+-- tze.tze_logfile_pool_release_id(tableIdVal integer, tzeIdVal integer) -> void
 --   Frees a pool table held by the caller's id or by a dead holder (the next taker empties it).
 -- Called by the log-file code of storelink/features (logfile_tables.cpp). Writers run as their owner
 -- because PUBLIC executes them; pool tables are named from numbers, never from stored text.
-
-CREATE TABLE IF NOT EXISTS {{OWNER}}.tze_tze_logfile_pool (
-  table_id INTEGER NOT NULL,
-  tze_id   INTEGER,
-  CONSTRAINT tze_tze_logfile_pool_pk PRIMARY KEY (table_id)
-);
-
-GRANT SELECT ON {{OWNER}}.tze_tze_logfile_pool TO PUBLIC;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.tze_logfile_session_alive(session_id integer)
 RETURNS boolean LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -48,8 +42,8 @@ BEGIN
   IF table_idVal IS NULL OR table_idVal < 1 THEN
     RETURN;
   END IF;
-  IF to_regclass(format('%I.%I', '{{OWNER}}', 'tze_tze_logpool_' || table_idVal)) IS NOT NULL THEN
-    EXECUTE format('DELETE FROM %I.%I', '{{OWNER}}', 'tze_tze_logpool_' || table_idVal);
+  IF to_regclass(format('%s.%I', '{{OWNER}}', 'tze_tze_logpool_' || table_idVal)) IS NOT NULL THEN
+    EXECUTE format('DELETE FROM %s.%I', '{{OWNER}}', 'tze_tze_logpool_' || table_idVal);
   END IF;
 END $$;
 

@@ -1,8 +1,8 @@
--- server_config.sql: the server configuration table and the four routines through which its rows change.
--- Loaded by the installer after errors.sql (it uses {{OWNER}}.ifx_sqlcode and {{OWNER}}.ifx_isam).
+-- server_config.sql: the four routines through which the rows of the server configuration table change.
+-- Loaded by the installer after errors.sql (its writers answer through {{OWNER}}.ifx_write_answer).
 --
--- {{OWNER}}.server_config (prop_name, char_prop_value, num_prop_value): created here when it does not
---   exist yet; DB_instance_svr_config_tables_create (server_config.cpp) creates it with a storage clause.
+-- {{OWNER}}.server_config (prop_name, char_prop_value, num_prop_value) is created, with its storage clause
+--   and its grant, by DB_instance_svr_config_tables_create (server_config.cpp).
 -- {{OWNER}}.truncate_server_config() RETURNS integer
 --   Deletes every row. -20037 when the table is missing, -20025 without the right to delete, else 0.
 -- {{OWNER}}.insert_server_config(prop_namevar, char_prop_valuevar, num_prop_valuevar) RETURNS integer
@@ -14,14 +14,6 @@
 --   Deletes that row. -20025 without the right to delete, else 0; other errors propagate.
 -- Callers: DB_instance_load_svr_config_table (insert, then update). They run with the caller's rights, so
 -- only a user who may change the table (the administrator) gets 0; everyone else gets -20025.
-
-CREATE TABLE IF NOT EXISTS {{OWNER}}.server_config (
-  prop_name VARCHAR(32) NOT NULL,
-  char_prop_value CHAR(512),
-  num_prop_value INTEGER,
-  CONSTRAINT server_config_uk UNIQUE (prop_name));
-
-GRANT SELECT ON {{OWNER}}.server_config TO PUBLIC;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.truncate_server_config() RETURNS integer
 LANGUAGE plpgsql SECURITY INVOKER AS $$
@@ -37,18 +29,14 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.insert_server_config(prop_namevar varchar, 
                                                           num_prop_valuevar integer) RETURNS integer
 LANGUAGE plpgsql SECURITY INVOKER AS $$
 DECLARE
-  st text; cn text; sql_code integer; isam integer;
+  st text; cn text;
 BEGIN
   INSERT INTO {{OWNER}}.server_config (prop_name, char_prop_value, num_prop_value)
     VALUES (prop_namevar, char_prop_valuevar, num_prop_valuevar);
   RETURN 0;
 EXCEPTION WHEN OTHERS THEN
   GET STACKED DIAGNOSTICS st = RETURNED_SQLSTATE, cn = CONSTRAINT_NAME;
-  sql_code := {{OWNER}}.ifx_sqlcode(st, 'INSERT', cn);
-  isam := {{OWNER}}.ifx_isam(st, 'INSERT');
-  IF isam = -100 THEN RETURN -100; END IF;
-  IF isam = -275 THEN RETURN -20025; END IF;
-  RETURN sql_code;
+  RETURN {{OWNER}}.ifx_write_answer(st, 'INSERT', cn);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_server_config(prop_namevar varchar, char_prop_valuevar text,

@@ -13,7 +13,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <initializer_list>
 #include <string>
 
 #include "core/db_records.h"
@@ -27,8 +26,11 @@ enum DBS_GENERATOR_KIND {
   DBS_GENERATOR_XML_BASE = 1000,  // 1000 + n: document ids of XML index n (n >= 1)
 };
 
-// Result of a one-row read that found no row.
-constexpr int DBS_NO_ROW = 110;
+// Answers of the sequence functions: no such sequence, and a sequence of that name already there.
+constexpr int DBS_SEQUENCE_MISSING = -400;
+constexpr int DBS_SEQUENCE_EXISTS = -401;
+// The largest id a sequence hands out.
+constexpr int64_t DBS_SEQUENCE_MAX = 2147483647;
 
 // Room for a generated generator table or routine name, terminator included.
 constexpr int DBS_GENERATOR_NAME_LEN = 160;
@@ -107,32 +109,17 @@ int DBS_table_get_row_count_with_where_clause(_DB_InstanceRecord* conn, const ch
 int DBS_table_get_row_count(_DB_InstanceRecord* conn, const char16_t* table, int* count);
 }
 
-// ---- Statement helpers shared by the shared-state files ----
+// ---- Helpers shared by the shared-state files ----
 
-// One bound parameter.
-struct DbsArg {
-  enum Kind { INT32, INT64, TEXT, TIMESTAMP } kind;
-  int32_t i32 = 0;
-  int64_t i64 = 0;
-  const char16_t* text = nullptr;
-  SQL_TIMESTAMP_STRUCT ts{};
-  static DbsArg int32(int32_t v);
-  static DbsArg int64(int64_t v);
-  static DbsArg wide(const char16_t* v);
-  static DbsArg timestamp(time_t local_seconds);
-};
-
-// Splits a name ([db:]a.b or a) at points outside double quotes and writes it double-quoted into *out.
-// Returns 0, -66 (empty name or part, unbalanced quote), -162 (another database).
+// Splits a name ([db:]a.b or a) at points outside double quotes (unquoted parts lower-cased, 'a' loses its
+// quotes) and writes each part through dbs_quote_identifier into *out.
+// Returns 0, -66 (empty name or part, unbalanced quote, more than two parts), -162 (another database),
+// -322 (a part over 63 bytes).
 int dbs_quote_qualified_name(_DB_InstanceRecord* conn, const char16_t* name, std::u16string* out);
-std::u16string dbs_quote_identifier(const std::u16string& name);
 
-// Runs `sql` with the arguments on the current connection (secondary: on the secondary connection,
-// committed on success, rolled back on failure). With `value` the first column of the first row is read
-// as a 64-bit integer (0 and *is_null = 1 for NULL). Returns 0, 110 when a row was wanted and none came,
-// or the mapped code with the extended error recorded (-674 for a missing routine passes unchanged).
-int dbs_run(_DB_InstanceRecord* conn, bool secondary, const std::u16string& sql, std::initializer_list<DbsArg> args,
-            int64_t* value = nullptr, int* is_null = nullptr);
+// Ends the secondary connection's transaction after a statement that answered `status` there: commits on
+// 0 (the commit's failure is then the answer), rolls back on anything else. Returns the answer.
+int dbs_end_secondary(_DB_InstanceRecord* conn, int status);
 
 // Local broken-down time <-> seconds since 1970.
 SQL_TIMESTAMP_STRUCT dbs_local_timestamp(time_t seconds);

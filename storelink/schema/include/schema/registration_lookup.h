@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "core/db_records.h"
+#include "core/statement.h"
 
 struct _SM_ServerHandle;
 
@@ -18,8 +19,6 @@ extern "C" {
 
 // ---- Registry row ----
 
-// Binds the eleven registry columns of a prepared statement to the row. 0 or the define failure.
-int db_registry_row_define(_DB_CliRecord* rec, _DB_RegistryRow* row);
 // Clears *reg and fills it from the row: tag "ReG", NULL texts empty, NULL minimum_id 1, permissions 0.
 void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registration* reg);
 
@@ -56,3 +55,7 @@ typedef int (*SM_RegistrationOperateFunc)(void* arg, _TZ_Registration* reg, int*
 int SM_shared_registration_operate(_SM_ServerHandle* handle, int registration_id,
                                    SM_RegistrationOperateFunc callback, void* arg);
 }
+
+// Binds the eleven registry columns of a prepared statement to the row (again after each reset). 0 or the
+// statement's failure.
+int db_registry_row_define(db::Statement& st, _DB_RegistryRow* row);

@@ -4,7 +4,9 @@
 // Shared rules: 0 = success, negative TZ_ERROR_CODES otherwise. A template is named by its file name
 // without ".sql". Statements are split at ';' outside quotes ('…', "…", $tag$…$tag$) and comments
 // (-- and /* */); a piece holding only blanks and comments is skipped. The only substitution is the
-// placeholder {{OWNER}}, replaced by the owner as a double-quoted identifier; values are never spliced.
+// placeholder {{OWNER}}, replaced by the owner as db_sql_identifier quotes it (case kept); values are never
+// spliced. Inside a routine body that takes the schema as a text, the placeholder is already an identifier:
+// format('%s.%I', '{{OWNER}}', …), never %I on it again.
 #pragma once
 
 #include "core/db_records.h"
@@ -26,7 +28,7 @@ const char* db_sql_template_text(const char* name);
 
 // Runs the statements of template `template_name` on the connection's current connection and commits.
 // owner: fills {{OWNER}}; null means "tze". An owner that is empty, longer than 63 bytes or holds a
-// quote (') or a NUL is refused, because the placeholder may stand inside literals of a routine body.
+// quote (') is refused, because the placeholder may stand inside literals of a routine body.
 // On the first failing statement the template's earlier statements are rolled back, the statement is
 // logged and its layer code returned (with the DBMS error in the connection's extended error).
 // Returns 0; -65 for a null connection or name, or a refused owner; -37 for an unknown template; -12 when

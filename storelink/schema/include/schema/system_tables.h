@@ -1,6 +1,7 @@
 // system_tables.h: the catalogue system tables of an instance (layers, geometry columns, spatial
-// references, metadata, raster columns, registries, locators, archives, log-file pool) and the helpers
-// every system-table creator shares: schema tze, storage clauses, table and column tests.
+// references, metadata, raster columns, registries, locators, archives, log-file pool), the one definition
+// of every system table (DB_SYSTEM_TABLE, rows in system_table_ddl.cpp) and the helpers every system-table
+// creator shares: schema tze, storage clauses, table and column tests.
 //
 // Shared rules: 0 = success, negative TZ_ERROR_CODES otherwise; 100/110 = no row where named. System
 // objects live in schema tze and are named "tze.<table>" in every statement. Creators run as an
@@ -51,12 +52,6 @@ int db_schema_ensure_tze(_DB_InstanceRecord* conn);
 // connection's extended error; S_instance_table_exists does not, and answers -1 instead of -51.
 int S_table_exists(_DB_InstanceRecord* conn, const char16_t* column, const char16_t* full_table_name);
 int S_instance_table_exists(_DB_InstanceRecord* conn, const char16_t* column, const char16_t* full_table_name);
-
-// Runs a one-row query whose parameters are the given UTF-16 texts (bound, never spliced) and reads its
-// first column as a 64-bit integer into *value (0 and *is_null = 1 for NULL; is_null may be null).
-// Returns 0, 110 when no row comes (*value 0), -37 when a table is missing, else the code (recorded).
-int db_schema_fetch_int64(_DB_InstanceRecord* conn, const char16_t* sql, int nparams, const char16_t* const* params,
-                          int64_t* value, int* is_null);
 
 // ---- Catalogue tables: creators (0 or the first failure) ----
 
@@ -120,13 +115,69 @@ int db_column_registry_fill(_DB_InstanceRecord* conn) __attribute__((weak));
 #include <initializer_list>
 #include <string>
 
-// Builds "CREATE TABLE <name> (<body>)<storage clause>" and runs it as committed DDL (error recorded).
-int db_schema_create_table(_DB_InstanceRecord* conn, const std::u16string& name, const std::u16string& body,
-                           const _DB_SystemStorageConfigRecord* storage, int entry);
+// ---- The system tables: one definition each ----
+
+// Every table the instance keeps in schema tze, in installation order (the rows of system_table_ddl.cpp).
+enum DB_SYSTEM_TABLE {
+  DB_SYSTAB_RELEASE,
+  DB_SYSTAB_SPATIAL_REFERENCES,
+  DB_SYSTAB_GEOMETRY_COLUMNS,
+  DB_SYSTAB_LAYERS,
+  DB_SYSTAB_RASTER_COLUMNS,
+  DB_SYSTAB_TABLE_REGISTRY,
+  DB_SYSTAB_STATES,
+  DB_SYSTAB_VERSIONS,
+  DB_SYSTAB_CURRENT_STATE_LINEAGE,
+  DB_SYSTAB_MVTABLES_MODIFIED,
+  DB_SYSTAB_METADATA,
+  DB_SYSTAB_STATE_LINEAGES,
+  DB_SYSTAB_LOCATORS,
+  DB_SYSTAB_COLUMN_REGISTRY,
+  DB_SYSTAB_ARCHIVES,
+  DB_SYSTAB_LOGFILE_POOL,
+  DB_SYSTAB_DBTUNE,
+  DB_SYSTAB_SERVER_CONFIG,
+  DB_SYSTAB_LAYER_LOCKS,
+  DB_SYSTAB_STATE_LOCKS,
+  DB_SYSTAB_TABLE_LOCKS,
+  DB_SYSTAB_OBJECT_LOCKS,
+  DB_SYSTAB_PROCESS_INFORMATION,
+  DB_SYSTAB_TABLES_MODIFIED,
+  DB_SYSTAB_LINEAGES_MODIFIED,
+  DB_SYSTAB_COUNT
+};
+
+// One system table: "tze.<table>", its columns and constraints, the storage entry whose clause ends its
+// CREATE TABLE, and the rights PUBLIC gets on it.
+struct DB_SystemTableDef {
+  const char16_t* name;
+  const char16_t* body;
+  int storage_entry;
+  const char16_t* public_rights;
+};
+const DB_SystemTableDef& db_system_table(DB_SYSTEM_TABLE which);
+// "CREATE TABLE <name> (<body>)<storage clause>" of the table.
+std::u16string db_system_table_create_sql(DB_SYSTEM_TABLE which, const _DB_SystemStorageConfigRecord* storage);
+
+// Creates the table from its row (schema tze first made when missing) as committed DDL, error recorded.
+int db_schema_create_table(_DB_InstanceRecord* conn, DB_SYSTEM_TABLE which,
+                           const _DB_SystemStorageConfigRecord* storage);
+// "GRANT <its public rights> ON <name> TO PUBLIC", committed.
+int db_schema_grant_public(_DB_InstanceRecord* conn, DB_SYSTEM_TABLE which);
+// Both: -65 without a connection, else 0 or the first failure.
+int db_schema_create_public_table(_DB_InstanceRecord* conn, DB_SYSTEM_TABLE which,
+                                  const _DB_SystemStorageConfigRecord* storage);
+// Both, for the tables whose creators log their failures (DBTUNE, server configuration): a B_STORAGE clause
+// the DBTUNE check refuses answers -472 (logged under `creator`), a failed CREATE is logged with
+// create_failed and a failed GRANT with grant_failed (each format takes the code).
+int db_schema_create_logged_table(_DB_InstanceRecord* conn, const char* creator, DB_SYSTEM_TABLE which,
+                                  const _DB_SystemStorageConfigRecord* storage, const char* create_failed,
+                                  const char* grant_failed);
+
+// ---- Statements of the creators and tests ----
+
 // Runs one statement as committed DDL with the error recorded; its code.
 int db_schema_ddl(_DB_InstanceRecord* conn, const std::u16string& sql);
-// "GRANT SELECT ON <name> TO PUBLIC", committed.
-int db_schema_grant_select(_DB_InstanceRecord* conn, const std::u16string& name);
 // One catalogue read: 0 when the table "schema.table" exists with every one of the named columns, -37 when
 // there is no such table, -38 when a column is missing, -1 when the read found no row, else the code of the
 // failed read (its diagnostics in the connection's extended error). Names are bound.
