@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/statement.h"
 #include "core/object_naming.h"
 #include "instance/instance_checks.h"
 #include "schema/shared_state.h"
@@ -284,20 +285,17 @@ int registry_table_get_permissions(_DB_InstanceRecord* conn, const char16_t* tab
     std::memmove(owner, owner + 1, (len - 2) * sizeof(char16_t));
     owner[len - 2] = 0;
   }
-  const char16_t* params[] = {owner, name};
-  int64_t mask = 0;
-  status = db_schema_fetch_int64(
-      conn,
-      u"SELECT CASE WHEN has_table_privilege(c.oid, 'SELECT') THEN 2 ELSE 0 END"
-      u" + CASE WHEN has_table_privilege(c.oid, 'UPDATE') THEN 4 ELSE 0 END"
-      u" + CASE WHEN has_table_privilege(c.oid, 'INSERT') THEN 8 ELSE 0 END"
-      u" + CASE WHEN has_table_privilege(c.oid, 'DELETE') THEN 16 ELSE 0 END"
-      u" FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
-      u" WHERE n.nspname = ? AND c.relname = ?",
-      2, params, &mask, nullptr);
-  if (status == 110) return 0;
+  db::Statement st(conn);
+  st.prepare(u"SELECT CASE WHEN has_table_privilege(c.oid, 'SELECT') THEN 2 ELSE 0 END"
+             u" + CASE WHEN has_table_privilege(c.oid, 'UPDATE') THEN 4 ELSE 0 END"
+             u" + CASE WHEN has_table_privilege(c.oid, 'INSERT') THEN 8 ELSE 0 END"
+             u" + CASE WHEN has_table_privilege(c.oid, 'DELETE') THEN 16 ELSE 0 END"
+             u" FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
+             u" WHERE n.nspname = ? AND c.relname = ?");
+  status = st.bind(static_cast<const char16_t*>(owner)).bind(static_cast<const char16_t*>(name)).fetch_one();
+  if (status == TZE_FINISHED) return 0;
   if (status != 0) return status;
-  *permissions = int(mask);
+  *permissions = st.int32(1);
   return 0;
 }
 

@@ -664,6 +664,12 @@ int db_username_needs_quotes(const char16_t* name) {
 
 }  // extern "C"
 
+std::u16string db_sql_quote(std::u16string_view name) {
+  std::u16string in(name);
+  char16_t out[DB_SQL_NAME_LEN];
+  return db_sql_identifier(nullptr, in.c_str(), 0, out, DB_SQL_NAME_LEN) == 0 ? std::u16string(out) : std::u16string();
+}
+
 std::u16string db_sql_literal(std::u16string_view text) {
   std::u16string out = u"'";
   out.reserve(text.size() + 2);

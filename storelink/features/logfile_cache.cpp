@@ -456,13 +456,13 @@ int db_log_add_user_ids_by_query(_DB_InstanceRecord* conn, int descriptor, const
     size_t dot = col.find(u'.', start);
     std::u16string part = col.substr(start, dot == std::u16string::npos ? std::u16string::npos : dot - start);
     if (!lf_is_identifier(part)) return TZE_INVALID_PARAM_VALUE;
-    qcol += (qcol.empty() ? u"" : u".") + lf_quote(lf_lower(part));
+    qcol += (qcol.empty() ? u"" : u".") + db_sql_quote(lf_lower(part));
     if (dot == std::u16string::npos) break;
     start = dot + 1;
   }
   LfName t;
   bool have_target = lf_parse_name(conn, e->record.target, u"", &t) == 0 && lf_is_identifier(t.name);
-  std::u16string target = have_target ? lf_quote(t.owner) + u"." + lf_quote(t.name) : std::u16string();
+  std::u16string target = have_target ? db_sql_quote(t.owner) + u"." + db_sql_quote(t.name) : std::u16string();
   std::u16string from;
   if (tables != nullptr && tables[0] != 0) {
     from = tables;

@@ -61,7 +61,7 @@ int rights(_DB_InstanceRecord* conn, const char16_t* owner_in, const char16_t* g
   std::u16string owner = lf_lower(owner_in), grantee = lf_lower(grantee_in);
   if (!lf_is_identifier(owner) || !(lf_is_identifier(grantee) || grantee == u"public")) return TZE_INVALID_PARAM_VALUE;
   if (!lf_owner_rule(conn, owner)) return TZE_NOT_READY;
-  std::u16string to = grantee == u"public" ? u"PUBLIC" : lf_quote(grantee);
+  std::u16string to = grantee == u"public" ? u"PUBLIC" : db_sql_quote(grantee);
   std::u16string verb = grant ? u"GRANT SELECT ON " : u"REVOKE SELECT ON ";
   std::u16string prep = grant ? u" TO " : u" FROM ";
   int st = run_rights(conn, verb + lf_catalog_table(owner) + prep + to);
@@ -110,9 +110,9 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
                        u" logfile_data_id INTEGER NOT NULL, registration_id INTEGER NOT NULL,"
                        u" flags INTEGER NOT NULL, session_tag INTEGER NOT NULL, logfile_data_db VARCHAR(32),"
                        u" logfile_data_owner VARCHAR(32), logfile_data_table VARCHAR(255), column_name VARCHAR(32),"
-                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_pk") + u" PRIMARY KEY (logfile_id),"
-                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_uk") + u" UNIQUE (logfile_name),"
-                       u" CONSTRAINT " + lf_quote(user + u"_tze_logfiles_uk2") + u" UNIQUE (logfile_data_id))";
+                       u" CONSTRAINT " + db_sql_quote(user + u"_tze_logfiles_pk") + u" PRIMARY KEY (logfile_id),"
+                       u" CONSTRAINT " + db_sql_quote(user + u"_tze_logfiles_uk") + u" UNIQUE (logfile_name),"
+                       u" CONSTRAINT " + db_sql_quote(user + u"_tze_logfiles_uk2") + u" UNIQUE (logfile_data_id))";
   // Checked by the keyword reader: a storage clause, nothing else.
   if (cfg->LF_STORAGE[0] != 0) sql += u" " + std::u16string(cfg->LF_STORAGE);
   {

@@ -102,15 +102,10 @@ bool lf_owner_rule(_DB_InstanceRecord* conn, const std::u16string& owner) {
   return lf_same(user, owner) || user == u"tze";
 }
 
-std::u16string lf_quote(const std::u16string& name) {
-  char16_t out[DB_SQL_NAME_LEN];
-  return db_sql_identifier(nullptr, name.c_str(), 0, out, DB_SQL_NAME_LEN) == 0 ? std::u16string(out) : u"";
-}
-
 namespace {
 
 std::u16string qualified(const std::u16string& owner, const std::u16string& name) {
-  std::u16string o = lf_quote(owner), n = lf_quote(name);
+  std::u16string o = db_sql_quote(owner), n = db_sql_quote(name);
   return o.empty() || n.empty() ? u"" : o + u"." + n;
 }
 

@@ -59,10 +59,10 @@ TEST(LogfileNames, DataTablesComeFromTheNamingRules) {
 // Every name reaches SQL through the layer's one identifier quoting: a quote is doubled, and a name the
 // server would cut at 63 bytes is refused, so no statement runs on a cut name.
 TEST(LogfileNames, IdentifiersAreQuotedOnceAndNeverCut) {
-  EXPECT_EQ(lf_quote(u"a\"b"), u"\"a\"\"b\"");
-  EXPECT_EQ(lf_quote(std::u16string(63, u'x')), u"\"" + std::u16string(63, u'x') + u"\"");
-  EXPECT_EQ(lf_quote(std::u16string(64, u'x')), u"");
-  EXPECT_EQ(lf_quote(u""), u"");
+  EXPECT_EQ(db_sql_quote(u"a\"b"), u"\"a\"\"b\"");
+  EXPECT_EQ(db_sql_quote(std::u16string(63, u'x')), u"\"" + std::u16string(63, u'x') + u"\"");
+  EXPECT_EQ(db_sql_quote(std::u16string(64, u'x')), u"");
+  EXPECT_EQ(db_sql_quote(u""), u"");
   const std::u16string owner(50, u'o');
   EXPECT_EQ(lf_catalog_table(owner), u"\"" + owner + u"\".\"" + owner + u"_tze_logfiles\"");
   EXPECT_EQ(lf_sequence(owner), u"");  // owner + "_tze_logfile_lid_gen" is 70 bytes

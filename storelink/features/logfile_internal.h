@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/object_naming.h"
 #include "core/statement.h"
 #include "features/logfile_interface.h"
 #include "schema/dbtune.h"
@@ -73,8 +74,6 @@ bool lf_owner_rule(_DB_InstanceRecord* conn, const std::u16string& owner);
 void lf_copy(char16_t* out, int units, const std::u16string& s);
 std::u16string lf_str(const char16_t* s);
 
-// One identifier as SQL writes it (db_sql_identifier, case kept); "" when it is empty or over 63 bytes.
-std::u16string lf_quote(const std::u16string& name);
 // SQL-form table names, each identifier quoted ("" when a part cannot be one). Base names are the unquoted
 // table names.
 std::u16string lf_catalog_table(const std::u16string& owner);

@@ -202,7 +202,7 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
       if (lf_run(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
     }
     if (!session_met && s->session_table_present && s->session_pool_table_id == 0)
-      lf_run(conn, u"DROP TABLE IF EXISTS " + lf_quote(owner) + u"." + lf_quote(lf_session_base(owner, s->session_id)));
+      lf_run(conn, u"DROP TABLE IF EXISTS " + db_sql_quote(owner) + u"." + db_sql_quote(lf_session_base(owner, s->session_id)));
     if (!recs.empty()) {
       st = lf_run(conn, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE session_tag = ? AND flags % 2 = 0",
                        {lf_int(s->session_id)});

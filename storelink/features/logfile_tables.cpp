@@ -43,7 +43,7 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   }
   std::u16string idx1 = user + u"_" + index_base + u"1", idx2 = user + u"_" + index_base + u"2";
   if (!fits(base) || !fits(idx1) || !lf_is_identifier(owner)) return TZE_LOG_SYSTABLES_CREATE;
-  std::u16string table = lf_quote(owner) + u"." + lf_quote(base);
+  std::u16string table = db_sql_quote(owner) + u"." + db_sql_quote(base);
   std::u16string cols = kind == LF_KIND_STANDALONE
                             ? u" (tze_row_id INTEGER NOT NULL)"
                             : u" (logfile_data_id INTEGER NOT NULL, tze_row_id INTEGER NOT NULL)";
@@ -61,10 +61,10 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   const Step steps[] = {
       {u"CREATE TABLE IF NOT EXISTS " + table + cols + storage, "Unable to create the %U table, error = %d.\n", table},
       {kind == LF_KIND_STANDALONE ? std::u16string()
-                                  : u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx1) + u" ON " + table +
+                                  : u"CREATE INDEX IF NOT EXISTS " + db_sql_quote(idx1) + u" ON " + table +
                                         u" (logfile_data_id, tze_row_id)" + index1,
        "Unable to create the %U index, error = %d.\n", idx1},
-      {u"CREATE INDEX IF NOT EXISTS " + lf_quote(idx2) + u" ON " + table + u" (tze_row_id)" + index2,
+      {u"CREATE INDEX IF NOT EXISTS " + db_sql_quote(idx2) + u" ON " + table + u" (tze_row_id)" + index2,
        "Unable to create the %U index, error = %d.\n", idx2},
   };
   for (const Step& step : steps) {

@@ -214,6 +214,9 @@ int db_username_needs_quotes(const char16_t* name);
 #include <string>
 #include <string_view>
 
+// db_sql_identifier of a name without folding, as a string: "" when the name cannot be one identifier.
+std::u16string db_sql_quote(std::u16string_view name);
+
 // The one literal form of the layer: the text as a single-quoted SQL literal, quotes doubled
 // (standard_conforming_strings is on, so backslashes are ordinary). For the few places that take no
 // parameters (DDL defaults, routine bodies, CREATE/ALTER options); everywhere else values are bound.
