@@ -48,4 +48,42 @@ struct _DB_ExtendedError {
   char16_t detail[4096];
 };
 
+// The tables a query reads and its where clause (a construct).
+struct _TZ_Construct {
+  int32_t table_count;
+  char16_t** tables;  // table_count terminated texts
+  char16_t* where;    // null or empty: no where clause
+};
+
+// The keyset that restricts a query: its id and column, the query table it restricts and that table's key
+// column.
+struct _TZ_KeysetRef {
+  int32_t keyset_id;
+  char16_t column[32];
+  char16_t table[226];
+  char16_t key_column[32];
+};
+
+// One parameter of a query: column type (TZ_COLUMN_TYPES) and size in bytes.
+struct _TZ_ParamInfo {
+  int32_t type;
+  int32_t size;
+};
+
+// A stream's query description as the client sends it. Every pointer may be null; the texts are terminated.
+struct _TZ_QueryInfo {
+  int32_t column_count;
+  char16_t** columns;          // select items as the client wrote them
+  _TZ_Construct* construct;
+  int32_t query_type;          // the word after the construct (request handlers set 4)
+  char16_t* logfile_name;      // log file the query reads
+  char16_t* hint;              // second optional text; the layer's copy is upper-cased
+  int32_t clause_count;
+  char16_t** clauses;          // trailing clauses (at most 1024 units each) that follow the where clause
+  int32_t query_option;        // the word after the trailing clauses
+  _TZ_KeysetRef* keyset;       // null: no keyset restriction
+  int16_t param_count;
+  _TZ_ParamInfo* params;
+};
+
 }  // extern "C"
