@@ -118,6 +118,7 @@ int db_instance_user_needs_quotes(const char16_t* name) {
 }
 
 int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name) {
+  if (conn == nullptr || name == nullptr) return TZE_INVALID_POINTER;
   if (conn->current_user[0] != 0) {
     if (name != conn->current_user) TZS_wstrcpy(name, conn->current_user);
     return 0;

@@ -29,6 +29,7 @@ int read_failure(int status) {
 // One count(*) as a 32-bit integer, with up to two bound text parameters. No row leaves 0.
 int count_rows(_DB_InstanceRecord* conn, const char16_t* sql, int* count, const char16_t* p1 = nullptr,
                const char16_t* p2 = nullptr) {
+  if (conn == nullptr || count == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
   *count = 0;
   db::Statement st(conn);
@@ -326,7 +327,7 @@ int DB_instance_get_metadata_count(_DB_InstanceRecord* conn, const char16_t* whe
 }
 
 int DB_instance_get_metadata_count_by_table(_DB_InstanceRecord* conn, const char16_t* object_name, int* count) {
-  if (object_name == nullptr) return TZE_INVALID_POINTER;
+  if (conn == nullptr || object_name == nullptr) return TZE_INVALID_POINTER;
   std::u16string owner, table;
   const char16_t* dot = TZS_dstrrchr(object_name, u'.', u'"', u'"');
   if (dot != nullptr) {
@@ -350,6 +351,7 @@ int DB_instance_get_state_count(_DB_InstanceRecord* conn, int* count) {
 }
 
 int DB_instance_get_status(_DB_InstanceRecord* conn, int* status_out) {
+  if (conn == nullptr || status_out == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
   *status_out = 0;
   db::Statement st(conn);
@@ -371,6 +373,7 @@ int DB_instance_get_status(_DB_InstanceRecord* conn, int* status_out) {
 }
 
 int DB_instance_set_status(_DB_InstanceRecord* conn, int value) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   {
     db::Statement st(conn);
     st.expect_failure(TZE_TABLE_NOEXIST);

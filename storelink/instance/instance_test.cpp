@@ -5,12 +5,14 @@
 #include "core/large_objects.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
+#include "instance/instance_init.h"
 #include "instance/instance_install.h"
 #include "instance/instance_misc.h"
 #include "tze/tze_string.h"
 
 #include <cstring>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -184,4 +186,35 @@ TEST(LargeObjects, ReadNullAndShorterValuesLeaveCleanBuffers) {
   EXPECT_EQ(db_cli_lo_free(lo, 0), 0);
   EXPECT_EQ(kept[0], 'y');
   std::free(kept);
+}
+
+// Entry points given a null record or a null out-pointer answer -65 before they touch either. The record
+// here is zero-filled and has no connection, so anything past the check would fail otherwise.
+TEST(InstanceNullArguments, AnswerInvalidPointer) {
+  auto* rec = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
+  char16_t name[DB_USER_LEN] = {0};
+  int out = 0;
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+  } cases[] = {
+      {"get_real_user(null, name)", [&] { return DB_instance_get_real_user(nullptr, name); }},
+      {"get_real_user(conn, null)", [&] { return DB_instance_get_real_user(rec, nullptr); }},
+      {"get_status(null, out)", [&] { return DB_instance_get_status(nullptr, &out); }},
+      {"get_status(conn, null)", [&] { return DB_instance_get_status(rec, nullptr); }},
+      {"set_status(null, 1)", [&] { return DB_instance_set_status(nullptr, 1); }},
+      {"get_state_count(null, out)", [&] { return DB_instance_get_state_count(nullptr, &out); }},
+      {"get_state_count(conn, null)", [&] { return DB_instance_get_state_count(rec, nullptr); }},
+      {"get_layer_count(null, out)", [&] { return DB_instance_get_layer_count(nullptr, &out); }},
+      {"get_rascol_count(conn, null)", [&] { return DB_instance_get_rascol_count(rec, nullptr); }},
+      {"get_metadata_count(conn, clause, null)",
+       [&] { return DB_instance_get_metadata_count(rec, u"owner = 'x'", nullptr); }},
+      {"get_metadata_count_by_table(null, name, out)",
+       [&] { return DB_instance_get_metadata_count_by_table(nullptr, u"parcels", &out); }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.run(), -65) << c.call;
+  // Nothing was written through the pointers that were given.
+  EXPECT_EQ(name[0], 0);
+  EXPECT_EQ(out, 0);
+  std::free(rec);
 }

@@ -30,8 +30,8 @@ int DB_instance_user_is_tze_admin(_DB_InstanceRecord* conn, const char16_t* user
 
 // The DBMS user of the connection into `name` (the record's own current user when empty: read from the
 // server, double-quoted when the name needs quotes). 0; -1 when the name needs quotes and its quoted form
-// does not fit the field, or when the name itself does not fit (it stays unset or unquoted); -51 when the
-// query fails (details in the extended error).
+// does not fit the field, or when the name itself does not fit (it stays unset or unquoted); -65 for a null
+// connection or name; -51 when the query fails (details in the extended error).
 int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name);
 void DB_instance_get_current_user(_DB_InstanceRecord* conn, char16_t* name);
 // Writes "tze".

@@ -2,7 +2,8 @@
 // tables, the log of state-tree compress runs, and the instance status kept in the server configuration table.
 //
 // Shared rules: 0 = success, otherwise a negative TZ_ERROR_CODES value; every function first clears the
-// connection's extended error, and a DBMS failure leaves its details there. Requires an open connection;
+// connection's extended error, and a DBMS failure leaves its details there. A null connection, or a null
+// pointer the function writes through, answers -65. Requires an open connection;
 // statements run on the current (primary) connection and leave its transaction open.
 #pragma once
 
