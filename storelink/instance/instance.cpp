@@ -11,6 +11,7 @@
 #include "core/connect.h"
 #include "core/error_report.h"
 #include "core/name_compare.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/session_trace.h"
 #include "core/sql_string.h"
@@ -202,6 +203,11 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   int status = choose_database(conn, database, chosen);
   if (status != 0) return status;
   TZS_wstrcpy(conn->database_name, chosen);
+  // The server cuts a longer login name to 63 bytes, which could log in as another role: refuse it.
+  if (user != nullptr && db_name_utf8_bytes(user) > DB_NAME_MAX_BYTES) {
+    TZS_print_tzeerr(errlog, 0, "DB_instance_open: the user name is longer than %d bytes.\n", DB_NAME_MAX_BYTES);
+    return TZE_INVALID_USER;
+  }
 
   _DB_OdbcErrorRecord r = db_connect(conn, user, password, chosen);
   if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);

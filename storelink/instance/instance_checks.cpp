@@ -124,7 +124,7 @@ int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name) {
     return 0;
   }
   db_clear_tze_error(conn);
-  // PostgreSQL names have up to 63 bytes; read them whole and refuse what the field cannot hold.
+  // PostgreSQL names have up to 63 bytes, so the field holds any of them, quoted or not.
   std::u16string user;
   {
     db::Statement st(conn);
@@ -132,7 +132,7 @@ int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name) {
     if (st.fetch_one() != 0) return TZE_DBMS_ERROR;
     user = st.text(1);
   }
-  if (user.size() > size_t(DB_USER_LEN - 1)) {
+  if (user.size() > size_t(DB_NAME_UNITS - 1)) {
     TZS_print_tzeerr(conn->errlog, 0, "DB_instance_get_real_user: user name %U is too long.\n", user.c_str());
     return TZE_FAILURE;
   }
@@ -140,7 +140,7 @@ int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name) {
     TZS_wstrcpy(name, user.c_str());
     return 0;
   }
-  // Quoted, the name may no longer fit: it is then kept bare and the caller told.
+  // A quoted name that does not fit (the caller's buffer is DB_USER_LEN) is kept bare and the caller told.
   if (db_sql_identifier(conn, user.c_str(), 0, name, DB_USER_LEN) != 0) {
     TZS_wstrcpy(name, user.c_str());
     return TZE_FAILURE;

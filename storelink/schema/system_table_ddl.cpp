@@ -2,6 +2,7 @@
 // shared state, DBTUNE, server configuration, release), one row each, and the CREATE TABLE built from a row.
 // The creators of system_tables.cpp, version_tables.cpp, shared_state_tables.cpp, release_table.cpp,
 // dbtune.cpp and server_config.cpp name their row; the templates of sql/ hold routines only.
+// Every user, owner and table name column holds a whole PostgreSQL name (63 bytes; varchar counts characters).
 #include "schema/system_tables.h"
 
 #include "tze/tze_dbtune.h"
@@ -25,7 +26,7 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
      DB_SYSSTORE_B_STORAGE, u"SELECT"},
     // DB_SYSTAB_GEOMETRY_COLUMNS
     {u"tze.geometry_columns",
-     u"f_table_catalog varchar(32) NOT NULL, f_table_schema varchar(32) NOT NULL, "
+     u"f_table_catalog varchar(32) NOT NULL, f_table_schema varchar(63) NOT NULL, "
      u"f_table_name varchar(128) NOT NULL, f_geometry_column varchar(128) NOT NULL, storage_type integer, "
      u"geometry_type integer NOT NULL, coord_dimension integer, srid integer NOT NULL, "
      u"CONSTRAINT geocol_pk PRIMARY KEY (f_table_catalog, f_table_schema, f_table_name, f_geometry_column), "
@@ -33,7 +34,7 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
      DB_SYSSTORE_B_STORAGE, u"SELECT"},
     // DB_SYSTAB_LAYERS
     {u"tze.layers",
-     u"layer_id integer, description varchar(65), database_name varchar(32), owner varchar(32) NOT NULL, "
+     u"layer_id integer, description varchar(65), database_name varchar(32), owner varchar(63) NOT NULL, "
      u"table_name varchar(128) NOT NULL, spatial_column varchar(128) NOT NULL, eflags integer NOT NULL, "
      u"layer_mask integer NOT NULL, minx float8 NOT NULL, miny float8 NOT NULL, maxx float8 NOT NULL, "
      u"maxy float8 NOT NULL, minz float8 DEFAULT NULL, maxz float8 DEFAULT NULL, minm float8 DEFAULT NULL, "
@@ -49,7 +50,7 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
     // DB_SYSTAB_RASTER_COLUMNS
     {u"tze.raster_columns",
      u"rastercolumn_id integer NOT NULL, description varchar(65), database_name varchar(32) NOT NULL, "
-     u"owner varchar(32) NOT NULL, table_name varchar(128) NOT NULL, raster_column varchar(128) NOT NULL, "
+     u"owner varchar(63) NOT NULL, table_name varchar(128) NOT NULL, raster_column varchar(128) NOT NULL, "
      u"cdate integer NOT NULL, config_keyword varchar(32), minimum_id integer, "
      u"base_rastercolumn_id integer NOT NULL, rastercolumn_mask integer NOT NULL, srid integer, "
      u"CONSTRAINT rascol_uk UNIQUE (rastercolumn_id), "
@@ -58,16 +59,16 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
      DB_SYSSTORE_B_STORAGE, u"SELECT"},
     // DB_SYSTAB_TABLE_REGISTRY
     {u"tze.table_registry",
-     u"registration_id integer NOT NULL, database_name varchar(32) NOT NULL, owner varchar(32) NOT NULL, "
+     u"registration_id integer NOT NULL, database_name varchar(32) NOT NULL, owner varchar(63) NOT NULL, "
      u"table_name varchar(128) NOT NULL, rowid_column varchar(32), description varchar(65), "
      u"object_flags integer NOT NULL, registration_date integer NOT NULL, config_keyword varchar(32), "
-     u"minimum_id integer, imv_view_name varchar(32), "
+     u"minimum_id integer, imv_view_name varchar(63), "
      u"CONSTRAINT registry_pk PRIMARY KEY (registration_id), "
      u"CONSTRAINT registry_uk2 UNIQUE (database_name, table_name, owner)",
      DB_SYSSTORE_B_STORAGE, u"SELECT"},
     // DB_SYSTAB_STATES
     {u"tze.states",
-     u"state_id bigint NOT NULL, owner varchar(32) NOT NULL, "
+     u"state_id bigint NOT NULL, owner varchar(63) NOT NULL, "
      u"creation_time timestamp(0) without time zone NOT NULL, "
      u"closing_time timestamp(0) without time zone, parent_state_id bigint NOT NULL, "
      u"lineage_name bigint NOT NULL, "
@@ -76,9 +77,9 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
      DB_SYSSTORE_STATES_TABLE, u"SELECT"},
     // DB_SYSTAB_VERSIONS
     {u"tze.versions",
-     u"name varchar(64) NOT NULL, owner varchar(32) NOT NULL, "
+     u"name varchar(64) NOT NULL, owner varchar(63) NOT NULL, "
      u"version_id integer NOT NULL, status integer NOT NULL, state_id bigint NOT NULL, "
-     u"description varchar(65), parent_name varchar(64), parent_owner varchar(32), "
+     u"description varchar(65), parent_name varchar(64), parent_owner varchar(63), "
      u"parent_version_id integer, "
      u"creation_time timestamp(0) without time zone NOT NULL, "
      u"CONSTRAINT versions_uk UNIQUE (name, owner), "
@@ -93,7 +94,7 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
     // DB_SYSTAB_METADATA
     {u"tze.metadata",
      u"record_id integer NOT NULL, object_name varchar(160) NOT NULL, object_database varchar(32), "
-     u"object_owner varchar(32) NOT NULL, object_type integer NOT NULL, class_name varchar(32), "
+     u"object_owner varchar(63) NOT NULL, object_type integer NOT NULL, class_name varchar(32), "
      u"property varchar(32), prop_value varchar(255), description varchar(65), "
      u"creation_date timestamp(0) without time zone NOT NULL, "
      u"CONSTRAINT metadata_pk PRIMARY KEY (record_id)",
@@ -105,13 +106,13 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
      DB_SYSSTORE_STATE_LINEAGES_TABLE, u"SELECT"},
     // DB_SYSTAB_LOCATORS
     {u"tze.locators",
-     u"locator_id integer NOT NULL, name varchar(32) NOT NULL, owner varchar(32) NOT NULL, "
+     u"locator_id integer NOT NULL, name varchar(32) NOT NULL, owner varchar(63) NOT NULL, "
      u"category varchar(32) NOT NULL, type integer NOT NULL, description varchar(64) NOT NULL, "
      u"CONSTRAINT locators_pk PRIMARY KEY (locator_id), CONSTRAINT locators_uk UNIQUE (name, owner)",
      DB_SYSSTORE_B_STORAGE, u"SELECT"},
     // DB_SYSTAB_COLUMN_REGISTRY
     {u"tze.column_registry",
-     u"database_name varchar(32) NOT NULL, table_name varchar(128) NOT NULL, owner varchar(32) NOT NULL, "
+     u"database_name varchar(32) NOT NULL, table_name varchar(128) NOT NULL, owner varchar(63) NOT NULL, "
      u"column_name varchar(32) NOT NULL, tze_type integer NOT NULL, column_size integer, decimal_digits integer, "
      u"description varchar(65), object_flags integer NOT NULL, object_id integer, "
      u"CONSTRAINT colregistry_pk PRIMARY KEY (database_name, table_name, owner, column_name)",
@@ -169,13 +170,13 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
      u"start_time timestamp(0) without time zone NOT NULL, rcount integer NOT NULL, wcount integer NOT NULL, "
      u"opcount integer NOT NULL, numlocks integer NOT NULL, fb_partial integer NOT NULL, "
      u"fb_count integer NOT NULL, fb_fcount integer NOT NULL, fb_kbytes integer NOT NULL, "
-     u"owner varchar(30) NOT NULL, direct_connect varchar(1) NOT NULL, sysname varchar(32) NOT NULL, "
+     u"owner varchar(63) NOT NULL, direct_connect varchar(1) NOT NULL, sysname varchar(32) NOT NULL, "
      u"nodename varchar(32) NOT NULL, xdr_needed varchar(1) NOT NULL, "
      u"CONSTRAINT process_pk PRIMARY KEY (tze_id), CONSTRAINT process_uk UNIQUE (spid)",
      DB_SYSSTORE_B_STORAGE, u"SELECT"},
     // DB_SYSTAB_TABLES_MODIFIED
     {u"tze.tables_modified",
-     u"table_name varchar(32) NOT NULL, "
+     u"table_name varchar(63) NOT NULL, "
      u"time_last_modified timestamp(0) without time zone NOT NULL, "
      u"CONSTRAINT tables_modified_pk PRIMARY KEY (table_name)",
      DB_SYSSTORE_B_STORAGE, u"SELECT"},

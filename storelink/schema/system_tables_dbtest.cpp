@@ -106,18 +106,18 @@ std::string snapshot(const TestDatabase& db) {
 // The instance layout, as the catalogue shows it after a fresh installation.
 const char* const kColumns[] = {
     "column_registry: database_name character varying(32) NN, table_name character varying(128) NN"
-        ", owner character varying(32) NN, column_name character varying(32) NN, tze_type integer NN"
+        ", owner character varying(63) NN, column_name character varying(32) NN, tze_type integer NN"
         ", column_size integer, decimal_digits integer, description character varying(65)"
         ", object_flags integer NN, object_id integer",
     "current_state_lineage: lineage_name bigint, lineage_id bigint, appid character(32)",
     "geometry_columns: f_table_catalog character varying(32) NN"
-        ", f_table_schema character varying(32) NN, f_table_name character varying(128) NN"
+        ", f_table_schema character varying(63) NN, f_table_name character varying(128) NN"
         ", f_geometry_column character varying(128) NN, storage_type integer, geometry_type integer NN"
         ", coord_dimension integer, srid integer NN",
     "layer_locks: tze_id integer NN, layer_id integer NN, autolock character(1) NN"
         ", lock_type character(1) NN, minx integer, miny integer, maxx integer, maxy integer",
     "layers: layer_id integer, description character varying(65)"
-        ", database_name character varying(32) NN, owner character varying(32) NN"
+        ", database_name character varying(32) NN, owner character varying(63) NN"
         ", table_name character varying(128) NN, spatial_column character varying(128) NN"
         ", eflags integer NN, layer_mask integer NN, minx double precision NN, miny double precision NN"
         ", maxx double precision NN, maxy double precision NN, minz double precision"
@@ -125,10 +125,10 @@ const char* const kColumns[] = {
         ", layer_config character varying(32), optimal_array_size integer, stats_date integer"
         ", minimum_id integer, srid integer NN, base_layer_id integer NN, secondary_srid integer",
     "lineages_modified: lineage_name bigint NN, time_last_modified timestamp(0) without time zone NN",
-    "locators: locator_id integer NN, name character varying(32) NN, owner character varying(32) NN"
+    "locators: locator_id integer NN, name character varying(32) NN, owner character varying(63) NN"
         ", category character varying(32) NN, type integer NN, description character varying(64) NN",
     "metadata: record_id integer NN, object_name character varying(160) NN"
-        ", object_database character varying(32), object_owner character varying(32) NN"
+        ", object_database character varying(32), object_owner character varying(63) NN"
         ", object_type integer NN, class_name character varying(32), property character varying(32)"
         ", prop_value character varying(255), description character varying(65)"
         ", creation_date timestamp(0) without time zone NN",
@@ -138,11 +138,11 @@ const char* const kColumns[] = {
     "process_information: tze_id integer NN, spid integer NN, server_id integer NN"
         ", start_time timestamp(0) without time zone NN, rcount integer NN, wcount integer NN"
         ", opcount integer NN, numlocks integer NN, fb_partial integer NN, fb_count integer NN"
-        ", fb_fcount integer NN, fb_kbytes integer NN, owner character varying(30) NN"
+        ", fb_fcount integer NN, fb_kbytes integer NN, owner character varying(63) NN"
         ", direct_connect character varying(1) NN, sysname character varying(32) NN"
         ", nodename character varying(32) NN, xdr_needed character varying(1) NN",
     "raster_columns: rastercolumn_id integer NN, description character varying(65)"
-        ", database_name character varying(32) NN, owner character varying(32) NN"
+        ", database_name character varying(32) NN, owner character varying(63) NN"
         ", table_name character varying(128) NN, raster_column character varying(128) NN"
         ", cdate integer NN, config_keyword character varying(32), minimum_id integer"
         ", base_rastercolumn_id integer NN, rastercolumn_mask integer NN, srid integer",
@@ -155,16 +155,16 @@ const char* const kColumns[] = {
     "state_lineages: lineage_name bigint NN, lineage_id bigint NN",
     "state_locks: tze_id integer NN, state_id bigint NN, autolock character(1) NN"
         ", lock_type character(1) NN",
-    "states: state_id bigint NN, owner character varying(32) NN"
+    "states: state_id bigint NN, owner character varying(63) NN"
         ", creation_time timestamp(0) without time zone NN, closing_time timestamp(0) without time zone"
         ", parent_state_id bigint NN, lineage_name bigint NN",
     "table_locks: tze_id integer NN, registration_id integer NN, lock_type character(1) NN",
     "table_registry: registration_id integer NN, database_name character varying(32) NN"
-        ", owner character varying(32) NN, table_name character varying(128) NN"
+        ", owner character varying(63) NN, table_name character varying(128) NN"
         ", rowid_column character varying(32), description character varying(65)"
         ", object_flags integer NN, registration_date integer NN, config_keyword character varying(32)"
-        ", minimum_id integer, imv_view_name character varying(32)",
-    "tables_modified: table_name character varying(32) NN"
+        ", minimum_id integer, imv_view_name character varying(63)",
+    "tables_modified: table_name character varying(63) NN"
         ", time_last_modified timestamp(0) without time zone NN",
     "tze_archives: archiving_regid integer NN, history_regid integer NN"
         ", from_date character varying(32) NN, to_date character varying(32) NN"
@@ -172,9 +172,9 @@ const char* const kColumns[] = {
     "tze_tze_logfile_pool: table_id integer NN, tze_id integer",
     "version: major integer NN, minor integer NN, bugfix integer NN"
         ", description character varying(96) NN, release integer NN, tzesvr_rel_low integer NN",
-    "versions: name character varying(64) NN, owner character varying(32) NN, version_id integer NN"
+    "versions: name character varying(64) NN, owner character varying(63) NN, version_id integer NN"
         ", status integer NN, state_id bigint NN, description character varying(65)"
-        ", parent_name character varying(64), parent_owner character varying(32)"
+        ", parent_name character varying(64), parent_owner character varying(63)"
         ", parent_version_id integer, creation_time timestamp(0) without time zone NN",
 };
 

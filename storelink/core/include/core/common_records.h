@@ -7,7 +7,8 @@
 
 #include "core/sql_codes.h"
 
-// Sizes of the registration record's texts in UTF-16 units, terminator included.
+// Sizes of the registration record's texts in UTF-16 units, terminator included. Clients exchange the record
+// with these widths, so it carries owners of up to 31 units only (PostgreSQL allows 63 bytes).
 constexpr int TZ_REG_DATABASE_LEN = 32;
 constexpr int TZ_REG_OWNER_LEN = 32;
 constexpr int TZ_REG_TABLE_LEN = 160;
@@ -96,7 +97,8 @@ struct _DB_RegistryRow {
   SQLLEN ind[11];
 };
 
-// Sizes of the log-file record's texts in UTF-16 units, terminator included.
+// Sizes of the log-file record's texts in UTF-16 units, terminator included (the client's widths: the data
+// table's owner keeps at most 31 units).
 constexpr int TZ_LOGNAME_LEN = 226;
 constexpr int TZ_LOGCOLUMN_LEN = 32;
 constexpr int TZ_LOGDB_LEN = 32;

@@ -17,7 +17,10 @@ constexpr int DB_MESSAGE_LEN = 512;
 constexpr int DB_DETAIL_LEN = 4096;
 constexpr int DB_SQLSTATE_LEN = 6;
 constexpr int DB_ODBC_MESSAGE_LEN = 514;
-constexpr int DB_USER_LEN = 34;
+// A user, owner or table name has at most 63 bytes of UTF-8 (PostgreSQL's limit), so at most 63 units.
+constexpr int DB_NAME_UNITS = 64;
+// The connection's user, double-quoted when it needs quotes: two quotes and every embedded quote doubled.
+constexpr int DB_USER_LEN = 2 * (DB_NAME_UNITS - 1) + 3;
 constexpr int DB_DATABASE_LEN = 33;
 constexpr int DB_DBMS_TEXT_LEN = 161;
 constexpr int DB_TRACE_SQL_LEN = 4001;

@@ -39,8 +39,9 @@ extern char16_t TZE_PDQ_MAX_TO_DATE_W[DB_CONSTANT_LEN];
 // releases it with DB_instance_close. `instance` and `listener_param` are not read.
 // A session connection (callbacks->server set) may open only the administration database (TZE_DATABASE,
 // else "tze") unless KDS_TZE is set; "", "null=database" and the name itself (any case, cut at ';') select it.
-// Returns 0, -12, -162 (another database), -9 (login refused), -158 (database unknown or server
-// unreachable), -163 (PostGIS not installed) or -51 (details in the extended error).
+// Returns 0, -12, -162 (another database), -9 (login refused, or a user name over 63 bytes, which is never
+// cut), -158 (database unknown or server unreachable), -163 (PostGIS not installed) or -51 (details in the
+// extended error).
 int DB_instance_open(int instance, int listener_param, const char16_t* database, const char16_t* user,
                      const char16_t* password, const SV_CallbackRecord* callbacks, int direct_connect,
                      _DB_InstanceRecord** out, TZ_ERRLOG* errlog);

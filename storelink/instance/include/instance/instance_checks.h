@@ -1,8 +1,9 @@
 // instance_checks.h: the connection's extended error, the instance lock, and the user checks of a
 // connection record (current user, administrator, password verification).
 //
-// Shared rules: 0 = success, otherwise a negative TZ_ERROR_CODES value. Names are UTF-16; a name
-// buffer holds at least DB_USER_LEN units. Requires: a record opened by DB_instance_open.
+// Shared rules: 0 = success, otherwise a negative TZ_ERROR_CODES value. Names are UTF-16; a user name
+// buffer holds at least DB_USER_LEN units (a 63-byte name, quoted). Requires: a record opened by
+// DB_instance_open.
 #pragma once
 
 #include "core/db_records.h"
@@ -28,10 +29,10 @@ int DB_instance_check_dba_password(_DB_InstanceRecord* conn, const char16_t* pas
 // 1 when `user` is not empty and equals "tze" without regard to case, else 0.
 int DB_instance_user_is_tze_admin(_DB_InstanceRecord* conn, const char16_t* user);
 
-// The DBMS user of the connection into `name` (the record's own current user when empty: read from the
-// server, double-quoted when the name needs quotes). 0; -1 when the name needs quotes and its quoted form
-// does not fit the field, or when the name itself does not fit (it stays unset or unquoted); -65 for a null
-// connection or name; -51 when the query fails (details in the extended error).
+// The DBMS user of the connection into `name` (DB_USER_LEN units: the record's own current user when empty,
+// read from the server and double-quoted when the name needs quotes; any name of up to 63 bytes fits).
+// 0; -65 for a null connection or name; -1 for a name longer than PostgreSQL allows (left unset); -51
+// when the query fails (details in the extended error).
 int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name);
 void DB_instance_get_current_user(_DB_InstanceRecord* conn, char16_t* name);
 // Writes "tze".

@@ -14,7 +14,8 @@
 
 struct _SM_ServerHandle;
 
-constexpr int SM_PINFO_OWNER_LEN = 36;
+// The owner holds the connection's user as the session names it (a 63-byte name, quoted when it needs quotes).
+constexpr int SM_PINFO_OWNER_LEN = DB_USER_LEN;
 constexpr int SM_PINFO_NAME_LEN = 33;
 
 // One process_information row in memory.

@@ -51,7 +51,7 @@ struct _SM_LayerFidEntry {
 struct _SM_XmlIdEntry {
   int registration_id;
   char16_t database[TZ_REG_DATABASE_LEN];
-  char16_t owner[TZ_REG_OWNER_LEN];
+  char16_t owner[DB_NAME_UNITS];
   char16_t column[TZ_REG_COLUMN_LEN];
   int xml_index;
   int next_id;
