@@ -91,7 +91,8 @@ int db_cli_prepare_stmt(_DB_CliRecord* rec, const char16_t* sql) {
     else if (db_cli_connection_failed(rec)) status = TZE_DBMS_CONNECTION_LOST;
     else status = TZE_DBMS_ERROR;
   }
-  if (rec->conn != nullptr && sql != nullptr) db_trace_prepare_hook(rec->conn, sql);
+  // Every prepare, failed or not, sets the statement kind the next execute counts by.
+  if (rec->conn != nullptr) db_trace_prepare_hook(rec->conn, sql);
   return status;
 }
 

@@ -49,7 +49,9 @@ constexpr int kSqlCommitEvery = 1000;
 
 bool cli_ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
+// The statement kind of a text by its first keyword; DB_STMT_OTHER for anything else.
 int first_keyword_kind(const char16_t* sql) {
+  if (sql == nullptr) return DB_STMT_OTHER;
   const char16_t* p = sql;
   while (*p == u' ' || *p == u'\t' || *p == u'\n' || *p == u'\r' || *p == u'(') ++p;
   struct Row {
@@ -69,7 +71,7 @@ int first_keyword_kind(const char16_t* sql) {
     }
     if (r.word[i] == 0) return r.kind;
   }
-  return -1;
+  return DB_STMT_OTHER;
 }
 
 // Formats an SQL text whose only variable parts are generated (quoted) names and integers.
@@ -215,14 +217,15 @@ extern "C" {
 void db_trace_prepare_hook(_DB_InstanceRecord* conn, const char16_t* sql) {
   _DB_SessionTrace* t = conn->trace;
   if (t == nullptr || t->level == 0) return;
+  if (sql == nullptr) sql = u"";
   t->interval.parses++;
   t->total.parses++;
   if (t->level == 2) {
     TZS_wstrncpy(t->last_sql, sql, DB_TRACE_SQL_LEN - 1);
     t->last_sql[DB_TRACE_SQL_LEN - 1] = 0;
   }
-  int kind = first_keyword_kind(sql);
-  if (kind >= 0) t->stmt_kind = kind;
+  // Every prepare sets the kind, so an execute never counts by an earlier statement's kind.
+  t->stmt_kind = first_keyword_kind(sql);
 }
 
 void db_trace_count_execute(_DB_InstanceRecord* conn, long rows) {

@@ -124,11 +124,11 @@ TEST(SessionTraceCounting, PrepareAndExecuteCountByKindOnlyWhileTheLevelIsSet) {
     EXPECT_EQ(r.trace->total.executes, 1);
     EXPECT_EQ(std::u16string(r.trace->last_sql), std::u16string(c.sql));
   }
-  // Another statement keeps the kind of the last recognised one.
+  // Another statement is of kind 0, whatever was prepared before it.
   TracedRecord r(1);
   db_trace_prepare_hook(&r.conn, u"DELETE FROM t");
   db_trace_prepare_hook(&r.conn, u"CREATE TABLE x (a int)");
-  EXPECT_EQ(r.trace->stmt_kind, DB_STMT_DELETE);
+  EXPECT_EQ(r.trace->stmt_kind, DB_STMT_OTHER);
   EXPECT_EQ(r.trace->last_sql[0], 0);  // texts are kept at level 2 only
   // A suspended trace counts nothing.
   TracedRecord s(0);
@@ -145,4 +145,35 @@ TEST(SessionTraceCounting, TheLastTextIsCutToItsBuffer) {
   longer.replace(0, 7, u"SELECT ");
   db_trace_prepare_hook(&r.conn, longer.c_str());
   EXPECT_EQ(std::u16string(r.trace->last_sql), longer.substr(0, DB_TRACE_SQL_LEN - 1));
+}
+
+TEST(SessionTraceCounting, EachStatementCountsByItsOwnKind) {
+  // Statements of no counted kind follow counted ones; each is executed once, as a single-row execute of the
+  // statement record reports it. Every execute counts by the statement just prepared.
+  const char16_t* const sequence[] = {
+      u"SELECT a FROM t", u"CREATE TABLE x (a int)", u"DELETE FROM t",
+      u"DROP TABLE x",    u"INSERT INTO t VALUES (1)", u"ALTER TABLE t ADD b int",
+      u"UPDATE t SET a = 2", u"GRANT SELECT ON t TO PUBLIC", u"COMMIT",
+  };
+  for (int level : {1, 2}) {
+    TracedRecord r(level);
+    for (const char16_t* sql : sequence) {
+      db_trace_prepare_hook(&r.conn, sql);
+      db_trace_count_execute(&r.conn, 1);
+    }
+    const _DB_TraceCounters& in = r.trace->interval;
+    EXPECT_EQ(in.selects, 1) << level;
+    EXPECT_EQ(in.updates, 1) << level;
+    EXPECT_EQ(in.inserts, 1) << level;
+    EXPECT_EQ(in.deletes, 1) << level;
+    EXPECT_EQ(in.executes, 9) << level;
+    EXPECT_EQ(in.parses, 9) << level;
+    EXPECT_EQ(r.trace->stmt_kind, DB_STMT_OTHER) << level;
+  }
+  // A prepare without a text leaves no kind behind either.
+  TracedRecord r(1);
+  db_trace_prepare_hook(&r.conn, u"DELETE FROM t");
+  db_trace_prepare_hook(&r.conn, nullptr);
+  EXPECT_EQ(r.trace->stmt_kind, DB_STMT_OTHER);
+  EXPECT_EQ(r.trace->interval.parses, 2);
 }

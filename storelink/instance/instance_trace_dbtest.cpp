@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,14 +80,30 @@ int command(_DB_InstanceRecord* conn, const std::u16string& text) {
 
 }  // namespace
 
-TEST(SessionTraceDb, CountersOfAKnownSequenceAreFlushedIntoOneRowAtClose) {
-  TestRole role("trc");
+// Each test: a role with its own schema and work table, on a database of its own.
+class SessionTraceDb : public ::testing::Test {
+ protected:
+  SessionTraceDb() { give_schema(db, role); }
+  // The role's connection through the instance open with TZESERVERTRACE at `level`; closed with the test.
+  TracedOpen& open(const char* level) {
+    opened = std::make_unique<TracedOpen>(db, role, level);
+    return *opened;
+  }
+  // The open succeeded and started the trace.
+  ::testing::AssertionResult traced() const {
+    if (opened == nullptr || opened->status != 0 || opened->conn == nullptr || opened->conn->trace == nullptr)
+      return ::testing::AssertionFailure() << (opened != nullptr ? opened->log.text : "not opened");
+    return ::testing::AssertionSuccess();
+  }
+  TestRole role{"trc"};
   TestDatabase db;
-  give_schema(db, role);
+  std::unique_ptr<TracedOpen> opened;
+};
+
+TEST_F(SessionTraceDb, CountersOfAKnownSequenceAreFlushedIntoOneRowAtClose) {
+  TracedOpen& o = open("1");
+  ASSERT_TRUE(traced());
   const std::u16string w = u16("\"" + role.name() + "\".w");
-  TracedOpen o(db, role, "1");
-  ASSERT_EQ(o.status, 0) << o.log.text;
-  ASSERT_NE(o.conn->trace, nullptr) << o.log.text;
   EXPECT_EQ(o.conn->trace->level, 1);
   o.conn->process_id = 7;  // as the shared-state attach sets it
   for (const std::u16string& sql : {u"INSERT INTO " + w + u" (a) SELECT g FROM generate_series(1, 3) g",
@@ -106,14 +123,10 @@ TEST(SessionTraceDb, CountersOfAKnownSequenceAreFlushedIntoOneRowAtClose) {
   EXPECT_TRUE(sql_rows(db, role).empty());
 }
 
-TEST(SessionTraceDb, OnAndOffTraceEachStatementAndWriteOneRowPerInterval) {
-  TestRole role("trc");
-  TestDatabase db;
-  give_schema(db, role);
+TEST_F(SessionTraceDb, OnAndOffTraceEachStatementAndWriteOneRowPerInterval) {
+  TracedOpen& o = open("1");
+  ASSERT_TRUE(traced());
   const std::u16string w = u16("\"" + role.name() + "\".w");
-  TracedOpen o(db, role, "1");
-  ASSERT_EQ(o.status, 0) << o.log.text;
-  ASSERT_NE(o.conn->trace, nullptr) << o.log.text;
   o.conn->process_id = 9;
 
   ASSERT_EQ(command(o.conn, u"TZESESSIONTRACE ON first"), 0);
@@ -146,13 +159,9 @@ TEST(SessionTraceDb, OnAndOffTraceEachStatementAndWriteOneRowPerInterval) {
                                 }));
 }
 
-TEST(SessionTraceDb, LevelTwoFromTheEnvironmentTracesBeforeAnyInterval) {
-  TestRole role("trc");
-  TestDatabase db;
-  give_schema(db, role);
-  TracedOpen o(db, role, "5");  // above 2 means 2
-  ASSERT_EQ(o.status, 0) << o.log.text;
-  ASSERT_NE(o.conn->trace, nullptr) << o.log.text;
+TEST_F(SessionTraceDb, LevelTwoFromTheEnvironmentTracesBeforeAnyInterval) {
+  TracedOpen& o = open("5");  // above 2 means 2
+  ASSERT_TRUE(traced());
   EXPECT_EQ(o.conn->trace->level, 2);
   o.conn->process_id = 4;
   {
@@ -168,14 +177,31 @@ TEST(SessionTraceDb, LevelTwoFromTheEnvironmentTracesBeforeAnyInterval) {
   EXPECT_EQ(session_rows(db, role), std::vector<std::string>{"4|1|<null>|0|2|0|0|0|1|2|0|0|0"});
 }
 
-TEST(SessionTraceDb, AStatementWhoseTraceRowFailsIsNotRun) {
-  TestRole role("trc");
-  TestDatabase db;
-  give_schema(db, role);
+TEST_F(SessionTraceDb, EachStatementIsTracedAndCountedByItsOwnKind) {
+  TracedOpen& o = open("2");
+  ASSERT_TRUE(traced());
+  const std::u16string r = u16("\"" + role.name() + "\"");
+  o.conn->process_id = 4;
+  // Definitions between the counted statements: neither takes the kind of the statement before it.
+  for (const std::u16string& sql : {u"SELECT a FROM " + r + u".w", u"CREATE TABLE " + r + u".x (a integer)",
+                                    u"DELETE FROM " + r + u".w WHERE a = 1", u"DROP TABLE " + r + u".x"})
+    ASSERT_EQ(run(o.conn, sql), 0) << narrow(o.conn->xerr.message);
+  o.close();
+  const std::string q = "\"" + role.name() + "\"";
+  EXPECT_EQ(sql_rows(db, role), (std::vector<std::string>{
+                                    "0|0|0|1|SELECT a FROM " + q + ".w",
+                                    "0|0|1|0|CREATE TABLE " + q + ".x (a integer)",
+                                    "0|0|2|4|DELETE FROM " + q + ".w WHERE a = 1",
+                                    "0|0|3|0|DROP TABLE " + q + ".x",
+                                }));
+  // One select and one delete among four parses and executes.
+  EXPECT_EQ(session_rows(db, role), std::vector<std::string>{"4|1|<null>|0|1|0|0|1|4|4|0|0|0"});
+}
+
+TEST_F(SessionTraceDb, AStatementWhoseTraceRowFailsIsNotRun) {
+  TracedOpen& o = open("2");
+  ASSERT_TRUE(traced());
   const std::u16string w = u16("\"" + role.name() + "\".w");
-  TracedOpen o(db, role, "2");
-  ASSERT_EQ(o.status, 0) << o.log.text;
-  ASSERT_NE(o.conn->trace, nullptr) << o.log.text;
   db.exec("DROP TABLE " + sql_table(role));
   EXPECT_EQ(run(o.conn, u"INSERT INTO " + w + u" (a) VALUES (5)"), -51);
   EXPECT_EQ(o.conn->xerr.code, -51);
@@ -187,11 +213,8 @@ TEST(SessionTraceDb, AStatementWhoseTraceRowFailsIsNotRun) {
   EXPECT_EQ(session_rows(db, role).size(), 1u);
 }
 
-TEST(SessionTraceDb, TablesAreCleanedOrRemadeAndAMissingSchemaLeavesTracingOff) {
-  TestRole role("trc");
+TEST_F(SessionTraceDb, TablesAreCleanedOrRemadeAndAMissingSchemaLeavesTracingOff) {
   TestRole homeless("trcx");
-  TestDatabase db;
-  give_schema(db, role);
   const std::string r = "\"" + role.name() + "\"";
   // A session-trace table of another layout, and an SQL-trace table holding rows of this process id (0
   // at open) and of another one.
@@ -221,13 +244,9 @@ TEST(SessionTraceDb, TablesAreCleanedOrRemadeAndAMissingSchemaLeavesTracingOff) 
   EXPECT_NE(o.log.text.find("Pelmar Session Trace Aborted"), std::string::npos);
 }
 
-TEST(SessionTraceDb, EveryThousandthStatementRowCommitsTheSecondaryConnection) {
-  TestRole role("trc");
-  TestDatabase db;
-  give_schema(db, role);
-  TracedOpen o(db, role, "1");
-  ASSERT_EQ(o.status, 0) << o.log.text;
-  ASSERT_NE(o.conn->trace, nullptr) << o.log.text;
+TEST_F(SessionTraceDb, EveryThousandthStatementRowCommitsTheSecondaryConnection) {
+  TracedOpen& o = open("1");
+  ASSERT_TRUE(traced());
   ASSERT_EQ(command(o.conn, u"TZESESSIONTRACE ON bulk"), 0);
   db::Statement st(o.conn);
   ASSERT_EQ(st.prepare(u"SELECT 1"), 0);
