@@ -59,13 +59,15 @@ void db_SQLstring_init(_DB_SQLString* str) {
 }
 
 void db_SQLstring_wrap(_DB_SQLString* str, char16_t* area, int bytes) {
+  str->unchecked = bytes == INT_MAX ? 1 : 0;
+  // Only whole units of the area count: an odd last byte cannot hold a unit (nor the terminator).
+  int whole = bytes < 0 ? 0 : bytes - bytes % 2;
   str->text = area;
-  if (bytes != 0 && area != nullptr) area[0] = 0;
+  if (whole != 0 && area != nullptr) area[0] = 0;
   str->used = 0;
-  str->capacity = bytes;
+  str->capacity = str->unchecked ? bytes : whole;
   str->growable = 0;
   str->pretty = std::getenv("TZEPRETTYSQL") != nullptr ? 1 : 0;
-  str->unchecked = bytes == INT_MAX ? 1 : 0;
 }
 
 int db_get_SQLstring(_DB_InstanceRecord* conn, _DB_SQLString** out) {

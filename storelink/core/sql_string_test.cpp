@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "tze/tze_errors.h"
@@ -110,4 +111,30 @@ TEST(SqlString, UuidText) {
   EXPECT_EQ(ta.front(), u'{');
   EXPECT_EQ(ta.back(), u'}');
   EXPECT_NE(ta, tb);
+}
+
+TEST(SqlString, FixedAreaOfOddOrTinySizeIsNeverWrittenPast) {
+  // Areas on the heap, sized to the byte, so that a write past them is caught by AddressSanitizer.
+  struct Case {
+    int bytes;
+    int fits;  // units that an empty area takes (its terminator counted apart)
+  } cases[] = {{101, 49}, {100, 49}, {5, 1}, {3, 0}, {2, 0}, {1, 0}, {0, 0}, {-4, 0}};
+  for (const Case& c : cases) {
+    const size_t size = c.bytes > 0 ? size_t(c.bytes) : 1;
+    auto* raw = static_cast<unsigned char*>(std::malloc(size));
+    std::memset(raw, 0xAB, size);
+    auto* area = reinterpret_cast<char16_t*>(raw);
+    _DB_SQLString s;
+    db_SQLstring_wrap(&s, area, c.bytes);
+    EXPECT_EQ(s.capacity % 2, 0) << c.bytes;
+    EXPECT_EQ(db_SQLstring_concatW(&s, units(c.fits + 1).c_str()), TZE_SQL_TOO_LONG) << c.bytes;
+    if (c.fits > 0) {
+      ASSERT_EQ(db_SQLstring_concatW(&s, units(c.fits).c_str()), 0) << c.bytes;
+      EXPECT_EQ(std::u16string(area), units(c.fits)) << c.bytes;
+      EXPECT_EQ(db_SQLstring_concat(&s, "z"), TZE_SQL_TOO_LONG) << c.bytes;
+    }
+    if (c.bytes < 2) EXPECT_EQ(raw[0], 0xAB) << c.bytes;  // no room even for the terminator: untouched
+    if (c.bytes % 2 == 1 && c.bytes > 1) EXPECT_EQ(raw[c.bytes - 1], 0xAB) << c.bytes;  // the odd byte stays unused
+    std::free(raw);
+  }
 }

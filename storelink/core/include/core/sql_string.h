@@ -16,7 +16,9 @@ void db_release_SQLstring(_DB_InstanceRecord* conn, _DB_SQLString* str);
 void db_free_SQLstring_pool(_DB_InstanceRecord* conn);
 
 // A fresh growable buffer (text null) or a wrapper of the caller's fixed area of `bytes` bytes
-// (INT_MAX: size not given, appends unchecked). Pretty is read from TZEPRETTYSQL now.
+// (INT_MAX: size not given, appends unchecked). The area holds bytes / 2 units, terminator included: an odd
+// last byte stays unused, and an area below two bytes takes no text (not even the terminator).
+// Pretty is read from TZEPRETTYSQL now.
 void db_SQLstring_init(_DB_SQLString* str);
 void db_SQLstring_wrap(_DB_SQLString* str, char16_t* area, int bytes);
 
