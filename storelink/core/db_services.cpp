@@ -1,9 +1,9 @@
 // db_services.cpp: current database, date conversions, grants, identifier checks, bound IN lists,
-// single-integer queries and statistics. Names that reach SQL here are always quoted by the naming helpers;
-// list values are always bound, never written into the text.
+// single-integer queries and statistics, a stream's query copy and a layer's row-id column. Names that reach
+// SQL here are always quoted by the naming helpers; list values are always bound, never written into the text.
 #include "core/db_services.h"
 
-
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -11,8 +11,10 @@
 #include <string>
 
 #include "core/cli_record.h"
+#include "core/db_stream.h"
 #include "core/error_report.h"
 #include "core/dbms_properties.h"
+#include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
@@ -81,6 +83,119 @@ int quoted(_DB_InstanceRecord* conn, const U16& name, U16& out) {
   if (rc != 0) return rc;
   out += buf;
   return 0;
+}
+
+// ---- The stream's copy of a query description ----
+// Every part is allocated through the support library (so tests can make any allocation fail) and is at
+// least as wide as the layer's readers expect; a longer text is kept whole.
+constexpr size_t TABLE_UNITS = 259;
+constexpr size_t COLUMN_UNITS = 260;
+constexpr size_t CLAUSE_UNITS = 1025;
+
+size_t text_bytes(const char16_t* text, size_t min_units) {
+  size_t len = text != nullptr ? TZS_wstrlen(text) : 0;
+  return std::max(min_units, len + 1) * sizeof(char16_t);
+}
+
+char16_t* copy_text(const char16_t* src, size_t min_units) {
+  auto* t = static_cast<char16_t*>(TZS_buffer_alloc(text_bytes(src, min_units)));
+  if (t != nullptr && src != nullptr) std::memcpy(t, src, TZS_wstrlen(src) * sizeof(char16_t));
+  return t;
+}
+
+void free_text(char16_t* t, size_t min_units) {
+  if (t != nullptr) TZS_buffer_free(t, text_bytes(t, min_units));
+}
+
+void free_texts(char16_t** texts, int count, size_t min_units) {
+  if (texts == nullptr) return;
+  for (int i = 0; i < count; ++i) free_text(texts[i], min_units);
+  TZS_buffer_free(texts, sizeof(char16_t*) * size_t(count));
+}
+
+// count texts of at least min_units each (a null source entry gives an empty text); null on no memory.
+char16_t** copy_texts(char16_t* const* src, int count, size_t min_units) {
+  auto** out = static_cast<char16_t**>(TZS_buffer_alloc(sizeof(char16_t*) * size_t(count)));
+  if (out == nullptr) return nullptr;
+  for (int i = 0; i < count; ++i) {
+    out[i] = copy_text(src[i], min_units);
+    if (out[i] == nullptr) {
+      free_texts(out, count, min_units);
+      return nullptr;
+    }
+  }
+  return out;
+}
+
+void free_queryinfo(_TZ_QueryInfo* q) {
+  if (q == nullptr) return;
+  if (q->construct != nullptr) {
+    free_texts(q->construct->tables, q->construct->table_count, TABLE_UNITS);
+    free_text(q->construct->where, 0);
+    TZS_buffer_free(q->construct, sizeof *q->construct);
+  }
+  free_texts(q->columns, q->column_count, COLUMN_UNITS);
+  free_text(q->logfile_name, 0);
+  free_text(q->hint, 0);
+  free_texts(q->clauses, q->clause_count, CLAUSE_UNITS);
+  if (q->keyset != nullptr) TZS_buffer_free(q->keyset, sizeof *q->keyset);
+  TZS_buffer_free(q, sizeof *q);
+}
+
+bool present(const char16_t* text) { return text != nullptr && text[0] != 0; }
+
+// The copy, or null when memory ran out. Counts below 1 copy nothing.
+_TZ_QueryInfo* copy_queryinfo(const _TZ_QueryInfo* q) {
+  auto* c = static_cast<_TZ_QueryInfo*>(TZS_buffer_alloc(sizeof(_TZ_QueryInfo)));
+  if (c == nullptr) return nullptr;
+  c->construct = static_cast<_TZ_Construct*>(TZS_buffer_alloc(sizeof(_TZ_Construct)));
+  bool ok = c->construct != nullptr;
+  const _TZ_Construct* from = q->construct;
+  if (ok && from != nullptr && from->table_count > 0 && from->tables != nullptr) {
+    c->construct->tables = copy_texts(from->tables, from->table_count, TABLE_UNITS);
+    ok = c->construct->tables != nullptr;
+    if (ok) c->construct->table_count = from->table_count;
+  }
+  if (ok && from != nullptr && present(from->where)) ok = (c->construct->where = copy_text(from->where, 0)) != nullptr;
+  if (ok && q->column_count > 0 && q->columns != nullptr) {
+    c->columns = copy_texts(q->columns, q->column_count, COLUMN_UNITS);
+    ok = c->columns != nullptr;
+    if (ok) c->column_count = q->column_count;
+  }
+  c->query_type = q->query_type;
+  if (ok && present(q->logfile_name)) ok = (c->logfile_name = copy_text(q->logfile_name, 0)) != nullptr;
+  if (ok && present(q->hint)) {
+    ok = (c->hint = copy_text(q->hint, 0)) != nullptr;
+    for (char16_t* p = c->hint; ok && *p != 0; ++p) *p = TZS_wtoupper(*p);
+  }
+  if (ok && q->clause_count > 0 && q->clauses != nullptr && q->clauses[0] != nullptr) {
+    c->clauses = copy_texts(q->clauses, q->clause_count, CLAUSE_UNITS);
+    ok = c->clauses != nullptr;
+    if (ok) c->clause_count = q->clause_count;
+  }
+  c->query_option = q->query_option;
+  if (ok && q->keyset != nullptr) {
+    c->keyset = static_cast<_TZ_KeysetRef*>(TZS_buffer_alloc(sizeof(_TZ_KeysetRef)));
+    ok = c->keyset != nullptr;
+    if (ok) *c->keyset = *q->keyset;
+  }
+  if (!ok) {
+    free_queryinfo(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// 1 when the connection's keyset table exists, 0 when not, or the probe's failure.
+int keyset_table_exists(_DB_InstanceRecord* conn) {
+  char16_t name[DB_SQL_NAME_LEN];
+  int rc = db_make_keyset_table_name(conn, name);
+  if (rc != 0) return rc;
+  db::Statement st(conn);
+  st.prepare(u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END");
+  st.few_rows().bind(name);
+  rc = st.fetch_one();
+  return rc != 0 ? rc : st.int32(1);
 }
 
 }  // namespace
@@ -355,5 +470,66 @@ const char16_t* db_unqualified_spatial_column(const char16_t* reference) {
   const char16_t* dot = TZS_wstrrchr(reference, u'.');
   return dot != nullptr ? dot + 1 : reference;
 }
+
+int db_set_queryinfo(_DB_StreamRecord* s, const _TZ_QueryInfo* q) {
+  if (q == nullptr) return TZE_QUERYINFO_NOT_INIT;
+  if (s == nullptr) return TZE_INVALID_POINTER;
+  if (q->keyset != nullptr) {
+    // The keyset restricts the query through a join with the connection's keyset table.
+    int exists = s->conn != nullptr ? keyset_table_exists(s->conn) : 0;
+    if (exists < 0) return exists;
+    if (exists == 0) return TZE_KEYSET_NOT_CREATED;
+  }
+  _TZ_QueryInfo* copy = copy_queryinfo(q);
+  if (copy == nullptr) return TZE_OUT_OF_SVMEM;
+  db_free_queryinfo_copy(s);
+  s->query_build.query = copy;
+  s->attr.table_count = copy->construct->table_count;
+  s->attr.table_names = copy->construct->tables;
+  s->attr.where = copy->construct->where;
+  s->keyset = copy->keyset;
+  s->keyset_id = copy->keyset != nullptr ? copy->keyset->keyset_id : -1;
+  s->keyset_position = -1;
+  return 0;
+}
+
+void db_free_queryinfo_copy(_DB_StreamRecord* s) {
+  if (s == nullptr || s->query_build.query == nullptr) return;
+  free_queryinfo(s->query_build.query);
+  s->query_build.query = nullptr;
+  s->attr.table_count = 0;
+  s->attr.table_names = nullptr;
+  s->attr.where = nullptr;
+  s->keyset = nullptr;
+  s->keyset_id = -1;
+  s->keyset_position = -1;
+}
+
+int db_registration_get_by_name(_DB_InstanceRecord* conn, const char16_t* table, _TZ_Registration* reg) {
+  if (conn == nullptr || table == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  const SV_CallbackRecord& cb = conn->callbacks;
+  if (cb.server == nullptr || cb.registration_get_by_name == nullptr) return TZE_TABLE_NOREGISTERED;
+  return cb.registration_get_by_name(cb.server, table, reg);
+}
+
+char16_t* DB_get_feature_identifier(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, char16_t* out) {
+  if (conn == nullptr || layer == nullptr || out == nullptr) return nullptr;
+  U16 table = U16(layer->owner) + u"." + U16(layer->table_name);
+  _TZ_Registration reg{};
+  if (db_registration_get_by_name(conn, table.c_str(), &reg) != 0) return nullptr;
+  TZS_wstrncpy(out, reg.rowid_column, TZ_REG_COLUMN_LEN - 1);
+  out[TZ_REG_COLUMN_LEN - 1] = 0;
+  return out;
+}
+
+int DB_initialize_new_thread(_DB_InstanceRecord*) { return 0; }
+int DB_check_special_privileges(_DB_InstanceRecord*) { return 0; }
+int DB_convert_binary_layer(_DB_InstanceRecord*, _DB_LayerRecord*, int, _TZ_Registration*, int*, int*, int*) {
+  return 0;
+}
+int DB_convert_binary_table(_DB_InstanceRecord*, _TZ_Registration*, int) { return 0; }
+int DB_stgeom_check_metadata(_DB_InstanceRecord*, _DB_LayerRecord*) { return 0; }
+int DB_stgeom_create_index(_DB_InstanceRecord*, _DB_LayerRecord*) { return 0; }
+int S_fetch_and_discard_blobs(_DB_StreamRecord*) { return 0; }
 
 }  // extern "C"

@@ -1,5 +1,6 @@
 // db_services_dbtest.cpp: the services against PostgreSQL: DBMS clock, single-integer queries, bound IN lists,
-// EXECUTE grants, statistics, and generated names that PostgreSQL accepts as they are.
+// EXECUTE grants, statistics, generated names that PostgreSQL accepts as they are, and the keyset table a
+// query description may name.
 #include "core/db_services.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "core/db_stream.h"
 #include "core/dbms_properties.h"
 #include "core/object_naming.h"
 #include "core/statement.h"
@@ -20,6 +22,44 @@ using pelmar::testing::TestDatabase;
 using pelmar::testing::TestRole;
 using pelmar::testing::layer_exec;
 using pelmar::testing::u16;
+
+TEST(DbServicesDb, QueryWithAKeysetNeedsTheConnectionsKeysetTable) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  conn->process_id = 41;
+  _DB_StreamRecord* stream = nullptr;
+  ASSERT_EQ(DB_stream_init(&stream, conn.get(), nullptr, nullptr), 0);
+  std::u16string table = u"parcels";
+  char16_t* tables[] = {table.data()};
+  _TZ_Construct construct{1, tables, nullptr};
+  _TZ_KeysetRef keyset{};
+  keyset.keyset_id = 7;
+  _TZ_QueryInfo query{};
+  query.construct = &construct;
+  query.keyset = &keyset;
+
+  EXPECT_EQ(db_set_queryinfo(stream, &query), TZE_KEYSET_NOT_CREATED);
+  EXPECT_EQ(stream->query_build.query, nullptr);
+  EXPECT_EQ(stream->keyset_id, -1);
+  // Another connection's keyset table is not this one's.
+  layer_exec(conn.get(), u"CREATE TEMP TABLE keyset_40 (keyset_id integer)");
+  EXPECT_EQ(db_set_queryinfo(stream, &query), TZE_KEYSET_NOT_CREATED);
+  layer_exec(conn.get(), u"CREATE TEMP TABLE keyset_41 (keyset_id integer)");
+  ASSERT_EQ(db_set_queryinfo(stream, &query), 0);
+  EXPECT_EQ(stream->keyset_id, 7);
+  EXPECT_EQ(stream->keyset_position, -1);
+  ASSERT_NE(stream->keyset, nullptr);
+  EXPECT_NE(stream->keyset, &keyset);  // the stream's own copy, not the client's record
+  EXPECT_EQ(stream->keyset->keyset_id, 7);
+  // Without a keyset reference nothing is asked and the stream's keyset is none.
+  query.keyset = nullptr;
+  ASSERT_EQ(db_set_queryinfo(stream, &query), 0);
+  EXPECT_EQ(stream->keyset, nullptr);
+  EXPECT_EQ(stream->keyset_id, -1);
+  DB_stream_free(stream);
+  std::free(stream);
+}
 
 TEST(DbServicesDb, DbmsClockIsReadOnceThenDerived) {
   TestDatabase db;

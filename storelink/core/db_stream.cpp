@@ -1,13 +1,19 @@
-// db_stream.cpp: creation, close and release of the database layer's stream record, and its error forms.
-// The query, edit and raster paths fill the record; this file only owns its life cycle.
+// db_stream.cpp: creation, close and release of the database layer's stream record, its error forms, and
+// the copies it takes of the connection's statement-building state. The query, edit and raster paths fill
+// the record; this file owns its life cycle, so everything the record owns is released here.
 #include "core/db_stream.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "core/error_report.h"
+#include "core/layer_record.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
+#include "core/stmt_api.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -30,9 +36,99 @@ void init_attr(_DB_AttrHandle* a) {
   a->unnamed_column = -1;
 }
 
+void init_feat(_DB_FeatHandle* f) {
+  f->shape_column = -1;
+  f->shape_buffer_size = -1;
+  f->array_buffer_size = -1;
+}
+
+void init_row_locks(_DB_RowLockState* r) {
+  std::memset(r, 0, sizeof *r);
+  r->bounds[0] = r->bounds[1] = -1;
+}
+
+// Closes a cursor that its flag marks open and clears the flag.
+void close_flagged(SQLHSTMT* cursor, int* open) {
+  if (*open) db_close_cursor(cursor);
+  *open = 0;
+}
+
+void free_shape(_DB_CompFeature* shape) {
+  if (shape == nullptr) return;
+  std::free(shape->points);
+  std::free(shape);
+}
+
+void free_state_select_copy(_DB_StreamRecord* s) {
+  std::free(s->state_select_params);
+  s->state_select_params = nullptr;
+  s->state_select_count = 0;
+}
+
+void free_filter_arrays(_DB_StreamRecord* s) {
+  _DB_FilterBlock& f = s->filters;
+  for (void*& w : f.work) {
+    std::free(w);
+    w = nullptr;
+  }
+  if (f.row_hits != nullptr) {
+    for (int i = 0; i < s->spec[DB_STREAM_SPEC_ARRAY]; ++i) std::free(f.row_hits[i]);
+    std::free(f.row_hits);
+    f.row_hits = nullptr;
+  }
+  f.count = 0;
+}
+
+void free_versioned_update(_DB_StreamRecord* s) {
+  _DB_VersionedUpdate* v = s->versioned_update;
+  if (v == nullptr) return;
+  for (void* b : v->buffers) std::free(b);
+  for (_DB_StreamRecord* nested : v->streams) {
+    if (nested == nullptr) continue;
+    DB_stream_free(nested);
+    std::free(nested);
+  }
+  close_flagged(&v->cursor, &v->cursor_open);
+  std::free(v);
+  s->versioned_update = nullptr;
+}
+
+void release_row_locks(_DB_RowLockState* r) {
+  close_flagged(&r->cursor, &r->cursor_open);
+  for (void* b : r->buffers) std::free(b);
+  init_row_locks(r);
+}
+
+void close_query_cursors(_DB_QueryBuild* q) {
+  close_flagged(&q->cursors[0], &q->cursor_open[0]);
+  close_flagged(&q->cursors[1], &q->cursor_open[1]);
+  // The last flag covers the last two cursors.
+  if (q->cursor_open[2]) db_close_cursor(&q->cursors[3]);
+  close_flagged(&q->cursors[2], &q->cursor_open[2]);
+}
+
 }  // namespace
 
 extern "C" {
+
+void db_reset_lineage_clauses(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return;
+  for (_DB_LineageClause& c : conn->lineage_clauses) {
+    if (c.text.growable) std::free(c.text.text);
+    db_SQLstring_init(&c.text);
+  }
+}
+
+void db_free_stream_building(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return;
+  for (_DB_LineageClause& c : conn->lineage_clauses) {
+    if (c.text.growable) std::free(c.text.text);
+    std::memset(&c.text, 0, sizeof c.text);
+  }
+  std::free(conn->state_select_params);
+  conn->state_select_params = nullptr;
+  conn->state_select_count = 0;
+}
 
 int DB_stream_init(_DB_StreamRecord** out, _DB_InstanceRecord* conn, const _DB_StreamCaller* caller,
                    const int spec[DB_STREAM_SPEC_LEN]) {
@@ -44,22 +140,32 @@ int DB_stream_init(_DB_StreamRecord** out, _DB_InstanceRecord* conn, const _DB_S
     s->user = caller->user;
     if (caller->tag != nullptr) std::strncpy(s->tag, caller->tag, sizeof s->tag - 1);
   }
+  init_feat(&s->feat);
   init_attr(&s->attr);
   reset_envelopes(s);
   s->raster_position = -1;
   for (_DB_CliRecord& r : s->raster_stmts) db_cli_init(conn, &r);
-  s->lock_bounds[0] = s->lock_bounds[1] = -1;
+  init_row_locks(&s->row_locks);
   if (spec != nullptr) std::memcpy(s->spec, spec, sizeof s->spec);
-  if (s->spec[3] > DB_STREAM_MAX_ARRAY) s->spec[3] = DB_STREAM_MAX_ARRAY;
+  if (s->spec[DB_STREAM_SPEC_ARRAY] > DB_STREAM_MAX_ARRAY) s->spec[DB_STREAM_SPEC_ARRAY] = DB_STREAM_MAX_ARRAY;
   reset_edit_envelope(s, 9.223372036854775808e18);
   s->keyset_id = -1;
   s->keyset_position = -1;
+  db_reset_lineage_clauses(conn);
   *out = s;
   return 0;
 }
 
 _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* a, int release_all, int keep_mode) {
-  (void)keep_mode;  // statements are never borrowed from a cursor cache here
+  if (a->cache_borrowed && keep_mode == 1) {
+    // The cursor cache keeps the statements, their buffers and the described columns for the next query.
+    for (SQLHSTMT st : a->stmt)
+      if (st != SQL_NULL_HSTMT) db_stmt_close_cursor(st);
+    std::memset(a, 0, sizeof *a);
+    init_attr(a);
+    a->fetch_position = -1;
+    return a;
+  }
   std::free(a->select_text);
   a->select_text = nullptr;
   std::free(a->date_buffers);
@@ -71,6 +177,8 @@ _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* a, int release_all, int keep
   a->param_count = 0;
   a->params = nullptr;
   for (SQLHSTMT& st : a->stmt) db_close_cursor(&st);
+  a->cache_borrowed = 0;
+  a->cache_entry = nullptr;
   if (release_all) {
     std::free(a->columns);
     a->columns = nullptr;
@@ -80,35 +188,90 @@ _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* a, int release_all, int keep
   return a;
 }
 
+_DB_FeatHandle* db_free_feat_handle(_DB_FeatHandle* f, _DB_AttrHandle* a, int shape_ownership, int operation_mode,
+                                    int keep_mode) {
+  bool owned = (f->owns_shape && a->shape_flag) || (f->shape_column < 0 && shape_ownership);
+  bool held_by_edit = f->shape != nullptr && (operation_mode == 1 || operation_mode == 2);
+  bool of_fetched_row = f->shape_column >= 0;
+  if (keep_mode == 1 && a->cache_borrowed) {
+    // The shape and the shape statement are the cursor cache's: forget them, release nothing.
+    if (owned || held_by_edit || of_fetched_row) f->shape = nullptr;
+    f->shape_column = -1;
+    f->shape_stmt = SQL_NULL_HSTMT;
+    return f;
+  }
+  if (owned || held_by_edit) {
+    free_shape(f->shape);
+    f->shape = nullptr;
+  } else if (of_fetched_row) {
+    f->shape = nullptr;  // it lives in the row's fetch buffers
+  }
+  f->shape_column = -1;
+  db_close_cursor(&f->shape_stmt);
+  return f;
+}
+
+void db_free_feature_array(_DB_StreamRecord* s, int release_all) {
+  _DB_FeatHandle& f = s->feat;
+  std::free(f.array_buffer);
+  f.array_buffer = nullptr;
+  std::free(f.array_indicator);
+  f.array_indicator = nullptr;
+  db_close_cursor(&f.array_stmt);
+  if (release_all) {
+    f.array_position[0] = f.array_position[1] = 0;
+    f.shape_buffer_size = -1;
+    f.array_buffer_size = -1;
+  }
+}
+
+int DB_row_lock_flush(_DB_StreamRecord*) { return 0; }
+
 _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* s, int release_filters, int release_all) {
   if (s == nullptr) return s;
   s->current_layer = nullptr;
+  if (s->row_locks.buffered > 0) {
+    int status = DB_row_lock_flush(s);
+    if (status != 0 && s->conn != nullptr)
+      TZS_print_tzeerr(s->conn->errlog, 1, "DB_stream_close: TZE Error (%d).\n", status);
+  }
   s->status[1] = 0;
+  int mode = s->operation_mode;
   s->operation_mode = 0;
   if (release_all) {
     std::free(s->coordref);
     s->coordref = nullptr;
   }
+  db_free_feature_array(s, release_all);
+  db_free_feat_handle(&s->feat, &s->attr, s->shape_ownership, mode, 1);
   db_free_attr_handle(&s->attr, release_all, 1);
   s->shape_ownership = 0;
   reset_envelopes(s);
   std::free(s->scratch);
   s->scratch = nullptr;
-  if (release_filters) s->filter_count = 0;
+  if (release_filters) free_filter_arrays(s);
   s->status[0] = 0;
   s->xerr_word = 0;
   s->connection_flags[0] = s->connection_flags[1] = 0;
+  free_state_select_copy(s);
+  s->auto_log_flags = 0;
+  std::memset(&s->auto_log, 0, sizeof s->auto_log);
+  free_versioned_update(s);
+  release_row_locks(&s->row_locks);
   std::memset(s->registration, 0, sizeof s->registration);
   std::memset(s->qualified_names, 0, sizeof s->qualified_names);
   s->short_name[0] = 0;
-  s->lock_flags = 0;
-  s->lock_bounds[0] = s->lock_bounds[1] = -1;
   reset_edit_envelope(s, 2147483647.0);
   for (_DB_CliRecord& r : s->raster_stmts) db_cli_free(&r);
   s->rastercolumn_id = 0;
   s->raster_position = -1;
+  close_query_cursors(&s->query_build);
+  db_free_queryinfo_copy(s);
+  db_reset_lineage_clauses(s->conn);
   s->describe_entry = nullptr;
   s->describe_mode = 0;
+  std::free(s->xml_handle);
+  s->xml_handle = nullptr;
   s->keyset_id = -1;
   s->keyset = nullptr;
   s->keyset_position = -1;
@@ -120,6 +283,17 @@ _DB_StreamRecord* DB_stream_free(_DB_StreamRecord* s) { return DB_stream_close(s
 int DB_stream_set_operation_mode(_DB_StreamRecord* s, int mode) {
   if (mode < 0 || mode > 3) return TZE_INVALID_PARAM_VALUE;
   s->operation_mode = mode;
+  return 0;
+}
+
+int DB_stream_set_layer(_DB_StreamRecord* s, const char16_t* table, const char16_t* column) {
+  if (s == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  _DB_LayerRecord* layer = nullptr;
+  int status = DB_layer_get_info_by_table_name(s->conn, s, table, column, nullptr, &layer);
+  if (status != 0) return status;
+  s->current_layer = layer;
+  TZS_wstrncpy(s->attr.spatial_column, layer->spatial_column, std::size(s->attr.spatial_column) - 1);
+  s->attr.spatial_column[std::size(s->attr.spatial_column) - 1] = 0;
   return 0;
 }
 
@@ -138,9 +312,7 @@ int db_layer_get_fid_range(_DB_StreamRecord* s, int count) {
   const SV_CallbackRecord& cb = s->conn->callbacks;
   if (cb.layer_get_fid_range == nullptr || s->current_layer == nullptr) return -1;
   int64_t first = 0;
-  // The layer id is the first word of the layer record.
-  int layer_id = *reinterpret_cast<const int*>(s->current_layer);
-  return cb.layer_get_fid_range(cb.server, layer_id, count, s->conn, s->current_layer, &first);
+  return cb.layer_get_fid_range(cb.server, s->current_layer->layer_id, count, s->conn, s->current_layer, &first);
 }
 
 int DB_stream_set_parameter_info(_DB_StreamRecord* s, int n, _DB_ParamPair* pairs, int word) {
@@ -183,6 +355,22 @@ int DB_stream_set_parameter_info(_DB_StreamRecord* s, int n, _DB_ParamPair* pair
 
 int DB_stream_set_invalidshape_mode(_DB_StreamRecord* s, int mode) {
   s->invalidshape_mode = mode;  // PostgreSQL checks nothing here
+  return 0;
+}
+
+int db_stream_save_connection_flags(_DB_StreamRecord* s) {
+  if (s == nullptr || s->conn == nullptr) return 0;
+  _DB_InstanceRecord* conn = s->conn;
+  s->connection_flags[0] = conn->pending_log_bind;
+  s->connection_flags[1] = conn->pending_log_data_id;
+  free_state_select_copy(s);
+  if (conn->state_select_count <= 0 || conn->state_select_params == nullptr) return 0;
+  size_t bytes = sizeof(_DB_StateSelectParams) * size_t(conn->state_select_count);
+  auto* copy = static_cast<_DB_StateSelectParams*>(std::malloc(bytes));
+  if (copy == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(copy, conn->state_select_params, bytes);
+  s->state_select_params = copy;
+  s->state_select_count = conn->state_select_count;
   return 0;
 }
 

@@ -1,10 +1,15 @@
-// db_stream_test.cpp: the stream record's life cycle, parameter descriptions and error forms.
+// db_stream_test.cpp: the stream record's life cycle (what close and free release or keep), its shape
+// release rules, the copies it takes of the connection's statement-building state, parameter descriptions and
+// error forms.
 #include "core/db_stream.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <string>
 
+#include "core/sql_string.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -20,6 +25,7 @@ struct Fixture {
   ~Fixture() {
     DB_stream_free(stream);
     std::free(stream);
+    db_free_stream_building(conn);
     std::free(conn);
   }
 };
@@ -90,4 +96,230 @@ TEST(DbStream, ErrorForms) {
   DB_stream_clear_xerr(nullptr);
   EXPECT_EQ(f.stream->xerr.code, 0);
   TZS_errlog_close(&log);
+}
+
+namespace {
+
+_DB_CompFeature* new_shape() {
+  auto* shape = static_cast<_DB_CompFeature*>(std::calloc(1, sizeof(_DB_CompFeature)));
+  shape->points = std::malloc(64);
+  shape->point_bytes = 64;
+  return shape;
+}
+
+void* block() { return std::malloc(16); }
+
+}  // namespace
+
+// Whether the current shape is freed, only forgotten or kept decides between a leak and a double free:
+// AddressSanitizer fails the test on either.
+TEST(DbStream, FeatureHandleFreesForgetsOrKeepsTheShapeByWhoOwnsIt) {
+  enum Outcome { Freed, Forgotten, Kept };
+  struct Case {
+    const char* what;
+    int owns_shape, attr_shape_flag, shape_column, ownership_word, mode, borrowed, keep;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"owned by the handle", 1, 1, -1, 0, 3, 0, 1, Freed},
+      {"handle flag without the attribute flag", 1, 0, -1, 0, 3, 0, 1, Kept},
+      {"no shape column, ownership word set", 0, 0, -1, 1, 3, 0, 1, Freed},
+      {"held by an insert", 0, 0, -1, 0, 1, 0, 1, Freed},
+      {"held by an update", 0, 0, -1, 0, 2, 0, 1, Freed},
+      {"held by a query, owned by nobody", 0, 0, -1, 0, 3, 0, 1, Kept},
+      {"of a fetched row", 0, 0, 2, 0, 3, 0, 1, Forgotten},
+      {"of a fetched row, ownership word set", 0, 0, 0, 1, 3, 0, 1, Forgotten},
+      {"of a fetched row in an insert", 0, 0, 2, 0, 1, 0, 1, Freed},
+      {"owned, handle borrowed from the cursor cache", 1, 1, -1, 0, 3, 1, 1, Forgotten},
+      {"fetched row, borrowed handle", 0, 0, 1, 0, 3, 1, 1, Forgotten},
+      {"borrowed handle, shape nobody owns", 1, 0, -1, 0, 3, 1, 1, Kept},
+      {"owned, borrowed handle released without keep", 1, 1, -1, 0, 3, 1, 0, Freed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    _DB_FeatHandle feat{};
+    _DB_AttrHandle attr{};
+    feat.owns_shape = c.owns_shape;
+    feat.shape_column = static_cast<short>(c.shape_column);
+    attr.shape_flag = c.attr_shape_flag;
+    attr.cache_borrowed = c.borrowed;
+    _DB_CompFeature* shape = new_shape();
+    feat.shape = shape;
+    EXPECT_EQ(db_free_feat_handle(&feat, &attr, c.ownership_word, c.mode, c.keep), &feat);
+    EXPECT_EQ(feat.shape_column, -1);
+    switch (c.outcome) {
+      case Freed:
+        EXPECT_EQ(feat.shape, nullptr);
+        break;
+      case Forgotten:
+        EXPECT_EQ(feat.shape, nullptr);
+        std::free(shape->points);  // still the caller's (the row's or the cache's) to free
+        std::free(shape);
+        break;
+      case Kept:
+        EXPECT_EQ(feat.shape, shape);
+        std::free(shape->points);
+        std::free(shape);
+        break;
+    }
+  }
+}
+
+TEST(DbStream, CloseKeepsFiltersAndCoordinateReferenceUnlessAskedAndFreeReleasesBoth) {
+  Fixture f(4);
+  _DB_StreamRecord* s = f.stream;
+  s->coordref = block();
+  s->filters.count = 2;
+  s->filters.work[0] = block();
+  s->filters.work[1] = block();
+  s->filters.row_hits = static_cast<void**>(std::calloc(4, sizeof(void*)));
+  for (int i = 0; i < 4; ++i) s->filters.row_hits[i] = block();
+  void* coordref = s->coordref;
+  void** rows = s->filters.row_hits;
+
+  DB_stream_close(s, 0, 0);
+  EXPECT_EQ(s->filters.count, 2);
+  EXPECT_EQ(s->filters.row_hits, rows);
+  EXPECT_NE(s->filters.work[1], nullptr);
+  EXPECT_EQ(s->coordref, coordref);
+
+  DB_stream_close(s, 1, 0);
+  EXPECT_EQ(s->filters.count, 0);
+  EXPECT_EQ(s->filters.row_hits, nullptr);
+  EXPECT_EQ(s->filters.work[0], nullptr);
+  EXPECT_EQ(s->filters.work[1], nullptr);
+  EXPECT_EQ(s->coordref, coordref);
+
+  DB_stream_free(s);
+  EXPECT_EQ(s->coordref, nullptr);
+}
+
+TEST(DbStream, CloseClearsAutoLogStateSelectCopyAndReleasesTheVersionedUpdate) {
+  Fixture f;
+  _DB_StreamRecord* s = f.stream;
+  s->auto_log_flags = 3;
+  s->auto_log.logfile_id = 12;
+  s->auto_log.name[0] = u'x';
+  s->connection_flags[0] = 1;
+  s->connection_flags[1] = 44;
+  s->state_select_count = 1;
+  s->state_select_params = static_cast<_DB_StateSelectParams*>(std::calloc(1, sizeof(_DB_StateSelectParams)));
+  s->row_locks.buffered = 2;
+  s->row_locks.mode = 0x4;
+  s->row_locks.bounds[0] = 5;
+  s->row_locks.buffers[1] = block();
+  // A versioned update owns its buffers and its nested streams, which own buffers of their own.
+  auto* v = static_cast<_DB_VersionedUpdate*>(std::calloc(1, sizeof(_DB_VersionedUpdate)));
+  v->buffers[0] = block();
+  v->buffers[3] = block();
+  int spec[DB_STREAM_SPEC_LEN] = {1, 2, 3, 2, 5, 6, 0, 0, 3, 10};
+  _DB_StreamCaller caller{u"me", "7_2"};
+  for (int i : {0, 2}) {
+    ASSERT_EQ(DB_stream_init(&v->streams[i], f.conn, &caller, spec), 0);
+    v->streams[i]->scratch = block();
+    v->streams[i]->filters.work[0] = block();
+  }
+  s->versioned_update = v;
+  s->xml_handle = block();
+
+  DB_stream_close(s, 0, 0);
+  EXPECT_EQ(s->auto_log_flags, 0);
+  EXPECT_EQ(s->auto_log.logfile_id, 0);
+  EXPECT_EQ(s->auto_log.name[0], 0);
+  EXPECT_EQ(s->connection_flags[0], 0);
+  EXPECT_EQ(s->connection_flags[1], 0);
+  EXPECT_EQ(s->state_select_count, 0);
+  EXPECT_EQ(s->state_select_params, nullptr);
+  EXPECT_EQ(s->versioned_update, nullptr);
+  EXPECT_EQ(s->xml_handle, nullptr);
+  EXPECT_EQ(s->row_locks.buffered, 0);
+  EXPECT_EQ(s->row_locks.mode, 0);
+  EXPECT_EQ(s->row_locks.bounds[0], -1);
+  EXPECT_EQ(s->row_locks.bounds[1], -1);
+  EXPECT_EQ(s->row_locks.buffers[1], nullptr);
+}
+
+TEST(DbStream, InitAndCloseReinitialiseTheConnectionsLineageClauses) {
+  Fixture f;
+  char16_t fixed[32];
+  auto fill = [&] {
+    for (int i = 0; i < DB_LINEAGE_CLAUSE_COUNT; ++i) {
+      _DB_LineageClause& c = f.conn->lineage_clauses[i];
+      // One clause wraps a caller's fixed area: never the stream's to free.
+      if (i == DB_SUBLINEAGE_PAST) {
+        db_SQLstring_wrap(&c.text, fixed, sizeof fixed);
+      } else {
+        db_SQLstring_init(&c.text);
+      }
+      ASSERT_EQ(db_SQLstring_concat(&c.text, " SL.lineage_name = ? "), 0);
+      c.values[0] = 100 + i;
+    }
+  };
+  auto expect_fresh = [&](int pretty) {
+    for (int i = 0; i < DB_LINEAGE_CLAUSE_COUNT; ++i) {
+      const _DB_LineageClause& c = f.conn->lineage_clauses[i];
+      EXPECT_EQ(c.text.text, nullptr) << i;
+      EXPECT_EQ(c.text.used, 0) << i;
+      EXPECT_EQ(c.text.growable, 1) << i;
+      EXPECT_EQ(c.text.pretty, pretty) << i;
+      EXPECT_EQ(c.values[0], 100 + i) << i;  // only the texts are re-initialised
+    }
+  };
+  fill();
+  setenv("TZEPRETTYSQL", "1", 1);
+  _DB_StreamRecord* other = nullptr;
+  ASSERT_EQ(DB_stream_init(&other, f.conn, nullptr, nullptr), 0);
+  expect_fresh(1);
+  fill();
+  unsetenv("TZEPRETTYSQL");
+  DB_stream_close(other, 0, 0);
+  expect_fresh(0);
+  DB_stream_free(other);
+  std::free(other);
+}
+
+TEST(DbStream, PreparedStatementKeepsItsCopyOfTheConnectionsStateSelectEntries) {
+  Fixture f;
+  auto* entries = static_cast<_DB_StateSelectParams*>(std::calloc(2, sizeof(_DB_StateSelectParams)));
+  entries[0].key = 11;
+  entries[0].kind_count = 2;
+  entries[0].kinds[0] = 1;
+  entries[0].kinds[1] = 3;
+  entries[1].key = 12;
+  entries[1].kind_count = 1;
+  entries[1].kinds[0] = 8;
+  f.conn->state_select_params = entries;
+  f.conn->state_select_count = 2;
+  f.conn->pending_log_bind = 1;
+  f.conn->pending_log_data_id = 77;
+
+  EXPECT_EQ(db_stream_save_connection_flags(nullptr), 0);
+  ASSERT_EQ(db_stream_save_connection_flags(f.stream), 0);
+  ASSERT_EQ(f.stream->state_select_count, 2);
+  ASSERT_NE(f.stream->state_select_params, entries);
+  EXPECT_EQ(std::memcmp(f.stream->state_select_params, entries, 2 * sizeof(_DB_StateSelectParams)), 0);
+  EXPECT_EQ(f.stream->connection_flags[0], 1);
+  EXPECT_EQ(f.stream->connection_flags[1], 77);
+  // The next statement built on the connection changes nothing the stream binds.
+  entries[0].kinds[1] = 5;
+  EXPECT_EQ(f.stream->state_select_params[0].kinds[1], 3);
+
+  // A connection that has no entries any more leaves the stream none either.
+  db_free_stream_building(f.conn);
+  f.conn->pending_log_bind = 0;
+  ASSERT_EQ(db_stream_save_connection_flags(f.stream), 0);
+  EXPECT_EQ(f.stream->state_select_count, 0);
+  EXPECT_EQ(f.stream->state_select_params, nullptr);
+  EXPECT_EQ(f.stream->connection_flags[0], 0);
+}
+
+TEST(DbStream, SetLayerAnswersTheLookupsFailureAndLeavesTheStreamAlone) {
+  Fixture f;
+  f.stream->attr.spatial_column[0] = u'g';
+  EXPECT_EQ(DB_stream_set_layer(nullptr, u"parcels", u"shape"), TZE_INVALID_POINTER);
+  EXPECT_EQ(DB_stream_set_layer(f.stream, nullptr, u"shape"), TZE_INVALID_POINTER);
+  // No layer can be looked up yet: the stream keeps no current layer and its name area stays as it was.
+  EXPECT_EQ(DB_stream_set_layer(f.stream, u"parcels", u"shape"), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(f.stream->current_layer, nullptr);
+  EXPECT_EQ(f.stream->attr.spatial_column[0], u'g');
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/cli_record.h"
+#include "core/db_stream.h"
 #include "core/error_report.h"
 #include "core/pg_diag.h"
 #include "core/session_trace.h"
@@ -60,7 +61,7 @@ void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog) {
   TZS_print_tzeerr(errlog, 0, "Lock conflict: the transaction was rolled back to release its locks\n");
 }
 
-int db_open_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor) {
+int db_open_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor) {
   SQLRETURN rc = db_stmt_alloc(conn->current.hdbc, cursor);
   if (ok(rc)) {
     if (conn->trace != nullptr) conn->trace->stmts_allocated++;
@@ -69,22 +70,26 @@ int db_open_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor) {
   *cursor = SQL_NULL_HSTMT;
   TZS_print_tzeerr(conn->errlog, 0, "db_open_cursor Open Error (%d).\n", int(rc));
   _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
-  dberr(conn, err);
+  if (stream != nullptr) {
+    db_stream_err(stream, err);
+  } else {
+    dberr(conn, err);
+  }
   return db_cli_connection_failed_err(err) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
 }
 
-int db_parse_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql) {
+int db_parse_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor, const char16_t* sql) {
   if (sql == nullptr) return SQL_ERROR;
   SQLRETURN rc = db_stmt_prepare(*cursor, sql);
   if (!ok(rc)) return rc;
   db_trace_prepare_hook(conn, sql);
-  return 0;
+  return db_stream_save_connection_flags(stream);
 }
 
-int db_open_parse(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql) {
-  int status = db_open_cursor(conn, cursor);
+int db_open_parse(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor, const char16_t* sql) {
+  int status = db_open_cursor(conn, stream, cursor);
   if (status != 0) return status;
-  return db_parse_cursor(conn, cursor, sql);
+  return db_parse_cursor(conn, stream, cursor, sql);
 }
 
 int db_close_cursor(SQLHSTMT* cursor) {
@@ -188,9 +193,9 @@ int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_
   bool commit = mode == 1 || mode == 3;
   SQLHSTMT cursor = SQL_NULL_HSTMT;
   SQLRETURN rc = SQL_ERROR;
-  int status = db_open_cursor(conn, &cursor);
+  int status = db_open_cursor(conn, nullptr, &cursor);
   if (status == 0) {
-    status = db_parse_cursor(conn, &cursor, sql);
+    status = db_parse_cursor(conn, nullptr, &cursor, sql);
     if (status == 0) {
       db_stmt_set_attr(cursor, DB_ATTR_WHOLE_RESULT, 1);  // a one-shot text: no cursor left to close
       rc = db_stmt_execute(cursor);

@@ -1,13 +1,41 @@
-// raw_statements_dbtest.cpp: raw cursors, one-shot texts and the commit modes against PostgreSQL.
+// raw_statements_dbtest.cpp: raw cursors, one-shot texts and the commit modes against PostgreSQL; the stream
+// forms of the raw cursor.
 #include "core/raw_statements.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "core/db_stream.h"
+#include "core/error_report.h"
+#include "core/statement.h"
 #include "core/stmt_api.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
+
+namespace {
+
+// Ends the connection's primary backend from outside, as a server restart would.
+void lose_primary(_DB_InstanceRecord* conn) {
+  int pid = 0;
+  {
+    db::Statement p(conn);
+    p.prepare(u"SELECT pg_backend_pid()");
+    ASSERT_EQ(p.fetch_one(), 0);
+    pid = p.int32(1);
+  }
+  admin_exec("select pg_terminate_backend(" + std::to_string(pid) + ")");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+std::string sqlstate(const _DB_ExtendedError& x) { return narrow(x.detail); }
+
+}  // namespace
 
 TEST(RawStatements, ExecuteModesFetchAndCommit) {
   TestDatabase db;
@@ -17,7 +45,7 @@ TEST(RawStatements, ExecuteModesFetchAndCommit) {
 
   // Mode 7 with n = 0 executes nothing.
   SQLHSTMT ins = SQL_NULL_HSTMT;
-  ASSERT_EQ(db_open_parse(conn.get(), &ins, u"INSERT INTO t VALUES (?)"), 0);
+  ASSERT_EQ(db_open_parse(conn.get(), nullptr, &ins, u"INSERT INTO t VALUES (?)"), 0);
   SQLINTEGER values[3] = {1, 2, 3};
   SQLLEN inds[3] = {0, 0, 0};
   ASSERT_TRUE(SQL_SUCCEEDED(db_stmt_bind_param(ins, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, inds)));
@@ -32,12 +60,12 @@ TEST(RawStatements, ExecuteModesFetchAndCommit) {
 
   // Mode 5: a query without rows answers 110 after its commit.
   SQLHSTMT sel = SQL_NULL_HSTMT;
-  ASSERT_EQ(db_open_parse(conn.get(), &sel, u"SELECT n FROM t WHERE n > 100"), 0);
+  ASSERT_EQ(db_open_parse(conn.get(), nullptr, &sel, u"SELECT n FROM t WHERE n > 100"), 0);
   int rows = -1;
   EXPECT_EQ(db_odbc_execute_and_fetch(conn.get(), &sel, 1, 1, &rows), 110);
   db_close_cursor(&sel);
   // Mode 8 fetches one row and leaves the transaction open.
-  ASSERT_EQ(db_open_parse(conn.get(), &sel, u"SELECT n FROM t ORDER BY n"), 0);
+  ASSERT_EQ(db_open_parse(conn.get(), nullptr, &sel, u"SELECT n FROM t ORDER BY n"), 0);
   SQLINTEGER n = 0;
   ASSERT_TRUE(SQL_SUCCEEDED(db_stmt_bind_col(sel, 1, SQL_C_SLONG, &n, 0, nullptr)));
   EXPECT_EQ(db_odbc_execute_stmt(conn.get(), &sel, 1, 1, &rows, DB_EXEC_FETCH_NO_COMMIT), 0);
@@ -51,10 +79,10 @@ TEST(RawStatements, ExecuteModesFetchAndCommit) {
 
   // A raw cursor on a missing table answers -37; a syntax error -42 (raw map).
   SQLHSTMT bad = SQL_NULL_HSTMT;
-  ASSERT_EQ(db_open_parse(conn.get(), &bad, u"SELECT * FROM no_such"), 0);
+  ASSERT_EQ(db_open_parse(conn.get(), nullptr, &bad, u"SELECT * FROM no_such"), 0);
   EXPECT_EQ(db_odbc_execute_nrows(conn.get(), &bad, 1, DB_EXEC_NO_COMMIT), TZE_TABLE_NOEXIST);
   db_close_cursor(&bad);
-  ASSERT_EQ(db_open_parse(conn.get(), &bad, u"SELEC 1"), 0);
+  ASSERT_EQ(db_open_parse(conn.get(), nullptr, &bad, u"SELEC 1"), 0);
   EXPECT_EQ(db_odbc_execute_nrows(conn.get(), &bad, 1, DB_EXEC_NO_COMMIT), TZE_INVALID_SQL);
   db_close_cursor(&bad);
 }
@@ -98,4 +126,72 @@ TEST(RawStatements, UniqueViolationOfAConstraintAndOfAPlainIndex) {
   // The transaction survived both failures.
   EXPECT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO a VALUES (2)", 1, DB_DDL_COMMIT), 0);
   EXPECT_EQ(db.query("select count(*) from a"), std::vector<std::string>{"2"});
+}
+
+
+
+
+// The stream form of a raw cursor reports to the stream, the plain form to the connection.
+TEST(RawStatements, OpenCursorReportsToTheStreamWhenOneIsGiven) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  _DB_StreamRecord* stream = nullptr;
+  ASSERT_EQ(DB_stream_init(&stream, conn.get(), nullptr, nullptr), 0);
+  SQLHSTMT cur = SQL_NULL_HSTMT;
+  ASSERT_EQ(db_open_parse(conn.get(), stream, &cur, u"SELECT 1"), 0);
+  db_close_cursor(&cur);
+  lose_primary(conn.get());
+  EXPECT_EQ(db_execute_ddlsql(conn.get(), u"SELECT 1", 0, DB_DDL_NO_COMMIT), TZE_DBMS_CONNECTION_LOST);
+
+  db_clear_tze_error(conn.get());
+  conn.clear_log();
+  EXPECT_EQ(db_open_cursor(conn.get(), stream, &cur), TZE_DBMS_CONNECTION_LOST);
+  EXPECT_TRUE(cur == SQL_NULL_HSTMT);
+  EXPECT_EQ(stream->xerr.code, TZE_DBMS_ERROR);
+  EXPECT_EQ(sqlstate(stream->xerr), "08S01");
+  EXPECT_EQ(conn->xerr.code, 0);
+  EXPECT_NE(conn.log().find("TZE_ODBC_STREAM Error:"), std::string::npos) << conn.log();
+  EXPECT_EQ(conn.log().find("TZE_Database Error:"), std::string::npos) << conn.log();
+
+  DB_stream_clear_xerr(stream);
+  EXPECT_EQ(db_open_parse(conn.get(), nullptr, &cur, u"SELECT 1"), TZE_DBMS_CONNECTION_LOST);
+  EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);
+  EXPECT_EQ(stream->xerr.code, 0);
+  DB_stream_free(stream);
+  std::free(stream);
+}
+
+// Preparing on a stream gives the stream its own copy of what the connection built for the statement.
+TEST(RawStatements, ParseOnAStreamCopiesTheConnectionsStatementState) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  _DB_StreamRecord* stream = nullptr;
+  ASSERT_EQ(DB_stream_init(&stream, conn.get(), nullptr, nullptr), 0);
+  auto* entry = static_cast<_DB_StateSelectParams*>(std::calloc(1, sizeof(_DB_StateSelectParams)));
+  entry->key = 5;
+  entry->kind_count = 1;
+  entry->kinds[0] = 8;
+  conn->state_select_params = entry;
+  conn->state_select_count = 1;
+  conn->pending_log_bind = 1;
+  conn->pending_log_data_id = 31;
+  SQLHSTMT cur = SQL_NULL_HSTMT;
+  ASSERT_EQ(db_open_parse(conn.get(), stream, &cur, u"SELECT 1"), 0);
+  ASSERT_EQ(stream->state_select_count, 1);
+  EXPECT_NE(stream->state_select_params, entry);
+  EXPECT_EQ(stream->state_select_params[0].key, 5);
+  EXPECT_EQ(stream->state_select_params[0].kinds[0], 8);
+  EXPECT_EQ(stream->connection_flags[1], 31);
+  // Without a stream nothing is copied anywhere.
+  SQLHSTMT plain = SQL_NULL_HSTMT;
+  conn->pending_log_data_id = 32;
+  ASSERT_EQ(db_open_parse(conn.get(), nullptr, &plain, u"SELECT 2"), 0);
+  EXPECT_EQ(stream->connection_flags[1], 31);
+  db_close_cursor(&plain);
+  db_close_cursor(&cur);
+  DB_stream_free(stream);
+  std::free(stream);
+  db_free_stream_building(conn.get());
 }

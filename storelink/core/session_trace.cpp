@@ -100,14 +100,14 @@ struct DdlOutcome {
 DdlOutcome run_ddl(_DB_InstanceRecord* conn, const char16_t* sql) {
   DdlOutcome out{};
   SQLHSTMT cursor = SQL_NULL_HSTMT;
-  int status = db_open_cursor(conn, &cursor);
+  int status = db_open_cursor(conn, nullptr, &cursor);
   if (status != 0) {
     out.code = status;
     out.native = conn->xerr.native_code;
     TZS_wstrncpy(out.message, conn->xerr.message, DB_ODBC_MESSAGE_LEN - 1);
     return out;
   }
-  SQLRETURN rc = SQLRETURN(db_parse_cursor(conn, &cursor, sql));
+  SQLRETURN rc = SQLRETURN(db_parse_cursor(conn, nullptr, &cursor, sql));
   if (rc == SQL_SUCCESS) rc = db_stmt_execute(cursor);
   // An empty DELETE may answer no data; it still succeeded.
   if (cli_ok(rc) || rc == SQL_NO_DATA) {

@@ -125,7 +125,7 @@ TEST(StmtApi, ArraySizesApplyToTheirOwnCallOnly) {
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
   SQLHSTMT ins = SQL_NULL_HSTMT;
-  ASSERT_EQ(db_open_parse(conn.get(), &ins, u"INSERT INTO t VALUES (?)"), 0);
+  ASSERT_EQ(db_open_parse(conn.get(), nullptr, &ins, u"INSERT INTO t VALUES (?)"), 0);
   SQLINTEGER values[3] = {1, 2, 3};
   ASSERT_EQ(db_stmt_bind_param(ins, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, values, 0, nullptr), SQL_SUCCESS);
   ASSERT_EQ(db_odbc_execute_nrows(conn.get(), &ins, 3, DB_EXEC_ARRAY_NO_COMMIT), 0);
@@ -136,7 +136,7 @@ TEST(StmtApi, ArraySizesApplyToTheirOwnCallOnly) {
   EXPECT_EQ(db.query("select n from t order by n"), (std::vector<std::string>{"1", "2", "3", "10"}));
 
   SQLHSTMT sel = SQL_NULL_HSTMT;
-  ASSERT_EQ(db_open_parse(conn.get(), &sel, u"SELECT n FROM t ORDER BY n"), 0);
+  ASSERT_EQ(db_open_parse(conn.get(), nullptr, &sel, u"SELECT n FROM t ORDER BY n"), 0);
   struct {
     SQLINTEGER rows[2];
     SQLINTEGER one;

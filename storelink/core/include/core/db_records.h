@@ -116,6 +116,27 @@ struct _DB_HandlePair {
   SQLHDBC hdbc;
 };
 
+// The values a version filter's clause binds while a statement is being built: the clause text and up to
+// three 64-bit values (lineage name, upper id, lower id), in marker order.
+struct _DB_LineageClause {
+  _DB_SQLString text;
+  int64_t values[3];
+};
+// The connection's five lineage clauses: two lineage, two sublineage and one past-sublineage clause.
+enum { DB_LINEAGE_FIRST, DB_LINEAGE_SECOND, DB_SUBLINEAGE_FIRST, DB_SUBLINEAGE_SECOND, DB_SUBLINEAGE_PAST,
+       DB_LINEAGE_CLAUSE_COUNT };
+
+// The state-select parameter kinds one table's clause needs, in the order of its markers; key = the table's
+// registration id. A connection keeps one entry per table of the statement being built; a stream copies them
+// when its statement is prepared, so later statements on the connection cannot change what it binds.
+constexpr int DB_STATE_SELECT_KINDS = 100;
+struct _DB_StateSelectParams {
+  int key;
+  int kind_count;
+  int kinds[DB_STATE_SELECT_KINDS];
+  int indicator;
+};
+
 // The database layer's connection: first argument of every DB_ and db_ function.
 // Heap, zero-filled; created by the instance open, released by the instance close.
 struct _DB_InstanceRecord {
@@ -173,4 +194,12 @@ struct _DB_InstanceRecord {
   int* dbtune_defaults_index;                     // parameter id -> position in dbtune_defaults
   struct _DB_LogfileConfigRecord* logfile_config; // last log-file configuration read, or null
   char16_t* logfile_config_keyword;               // the keyword it was read for
+  // Statement building for streams (db_stream.h): the version filters' clauses and state-select kinds, and the
+  // log-file bind a query's where clause left for the execute. Streams re-initialise the clause texts when
+  // they are created or closed, and copy the kinds and the bind when their statement is prepared.
+  _DB_LineageClause lineage_clauses[DB_LINEAGE_CLAUSE_COUNT];
+  int state_select_count;
+  _DB_StateSelectParams* state_select_params;  // state_select_count entries
+  int pending_log_bind;                        // 1: the statement binds pending_log_data_id
+  int pending_log_data_id;
 };

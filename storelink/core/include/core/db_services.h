@@ -1,6 +1,7 @@
 // db_services.h: small database services: the current database, ODBC date structures against broken-down
 // time, commit and rollback, EXECUTE grants, identifier checks, integer IN lists turned into bound
-// parameters, single-integer queries, statistics and query-plan switches.
+// parameters, single-integer queries, statistics and query-plan switches, a stream's copy of its query
+// description, a layer's row-id column, and the entry points that have no work on this DBMS.
 //
 // Shared rules: 0 = success, negative TZ_ERROR_CODES otherwise; -4 when a query returned no row. DBMS
 // failures are recorded in the connection's extended error before they are answered.
@@ -9,6 +10,10 @@
 #include <ctime>
 
 #include "core/db_records.h"
+#include "tze/tze_records.h"
+
+struct _DB_StreamRecord;
+struct _DB_LayerRecord;
 
 extern "C" {
 
@@ -69,4 +74,35 @@ int db_update_statistics(_DB_InstanceRecord* conn, const char16_t* table, const 
                          int column_count, int mode);
 // The part of a column reference after its last '.', or the whole reference (null for null).
 const char16_t* db_unqualified_spatial_column(const char16_t* reference);
+
+// Copies the client's query description into the stream (replacing an earlier copy, which
+// db_free_queryinfo_copy releases): tables (259 units each at least), select items (260), where clause,
+// log-file name, the second optional text upper-cased, trailing clauses (1025; null entries stay empty),
+// the two words and the keyset reference. The attribute handle then reads the copy's table count, table names
+// and where clause; with a keyset reference the stream's keyset id is its id (else -1), its position -1.
+// Returns 0; -259 for a null description; -65 for a null stream; -442 when the description names a keyset
+// and the connection has no keyset table ("keyset_<tze id>"); -12; or the failure of the keyset-table probe
+// (with the connection's extended error set). On failure the stream keeps its earlier copy.
+int db_set_queryinfo(_DB_StreamRecord* stream, const _TZ_QueryInfo* query);
+
+// The session's registration of `table` (qualified "owner.table" or client form) through the connection's
+// registration callback. The callback's result; -220 when the connection has no server context (an
+// administration connection) or the server gave no callback; -65 for a null argument.
+int db_registration_get_by_name(_DB_InstanceRecord* conn, const char16_t* table, _TZ_Registration* reg);
+// The registered row-id column of the layer's table ("owner.table") copied into out (TZ_REG_COLUMN_LEN
+// units; empty when the registration names none). Returns out, or null when the table has no registration
+// or an argument is null. The connection is the one whose session registrations are asked.
+char16_t* DB_get_feature_identifier(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, char16_t* out);
+
+// Operations with no work on this DBMS: each answers 0 and writes nothing.
+int DB_initialize_new_thread(_DB_InstanceRecord* conn);
+int DB_check_special_privileges(_DB_InstanceRecord* conn);
+// Binary shape storage is not converted here: the outputs (storage flags, a second word, the changed flag)
+// are left as they are.
+int DB_convert_binary_layer(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, int option, _TZ_Registration* reg,
+                            int* storage_flags, int* word, int* changed);
+int DB_convert_binary_table(_DB_InstanceRecord* conn, _TZ_Registration* reg, int option);
+int DB_stgeom_check_metadata(_DB_InstanceRecord* conn, _DB_LayerRecord* layer);
+int DB_stgeom_create_index(_DB_InstanceRecord* conn, _DB_LayerRecord* layer);
+int S_fetch_and_discard_blobs(_DB_StreamRecord* stream);
 }

@@ -1,21 +1,25 @@
-// db_stream.h: the database layer's side of one client stream (_DB_StreamRecord): its statements, names,
-// parameters, edit envelope, stream specification and extended error; created, closed and freed here.
+// db_stream.h: the database layer's side of one client stream (_DB_StreamRecord): its statements, current
+// layer and shape, filters, query copy, names, parameters, row locks, edit state and extended error; created,
+// closed and freed here.
 //
 // The record is allocated zero-filled by DB_stream_init and owned by the caller, who frees it after
-// DB_stream_free. It borrows the user name, the current layer, the state-select info and the connection.
+// DB_stream_free. It borrows the user name, the current layer, the state-select info and the connection;
+// everything else it points to is its own and DB_stream_close / DB_stream_free release it.
 #pragma once
 
 #include "core/cli_record.h"
 #include "core/db_records.h"
+#include "tze/tze_records.h"
 
 struct _DB_LayerRecord;
 struct _SV_StateSelectInfo;
-struct _TZ_Registration;
+struct _DB_StreamRecord;
 
 // Ten ints: minimum and maximum buffer size, objects per buffer, array size, attribute buffer size,
 // shape-points buffer size, two obsolete words, stream pool size, raster buffer size.
 constexpr int DB_STREAM_SPEC_LEN = 10;
 constexpr int DB_STREAM_MAX_ARRAY = 250;
+constexpr int DB_STREAM_SPEC_ARRAY = 3;  // index of the maximum array size (rows per fetch)
 
 // What the caller hands to DB_stream_init.
 struct _DB_StreamCaller {
@@ -29,17 +33,43 @@ struct _DB_ParamPair {
   int size;
 };
 
+// A shape in the client's compressed form as the stream holds it: the record and its point buffer, both
+// malloc'ed by the path that builds the shape.
+struct _DB_CompFeature {
+  void* points;
+  int point_bytes;
+};
+
+// The stream's current shape and the shape fetch state of the query path.
+struct _DB_FeatHandle {
+  int owns_shape;          // with the attribute handle's shape_flag: the current shape is the stream's to free
+  _DB_CompFeature* shape;  // current shape, or null
+  short shape_column;      // index of the shape column in the select list; -1 none
+  // Feature-array and points-only fetch (released by db_free_feature_array).
+  int array_position[2];
+  int shape_buffer_size;   // -1 unset
+  SQLHSTMT array_stmt;
+  int array_buffer_size;   // -1 until prepared
+  void* array_buffer;
+  SQLLEN* array_indicator;
+  SQLHSTMT shape_stmt;
+};
+
 // The main statement pair of a query or edit and what it described.
 struct _DB_AttrHandle {
   SQLHSTMT stmt[2];
   short column_count;
   struct _DB_ColumnDefinition* columns;
-  int shape_flag;
+  int shape_flag;  // read when the current shape is released (db_free_feat_handle)
   char16_t* select_text;
   char16_t table[160];
   char16_t owner[32];
   char16_t database[32];
   char16_t spatial_column[32];
+  // The query's tables and where clause, borrowed from the stream's query copy (db_set_queryinfo).
+  int table_count;
+  char16_t** table_names;
+  char16_t* where;
   int param_count;
   _DB_ParamPair* params;  // the caller's pairs, borrowed
   int param_word;
@@ -49,8 +79,50 @@ struct _DB_AttrHandle {
   int length_slots;
   int reset_word;
   int column_pos[2];
+  int fetch_position;
+  int cache_borrowed;  // 1: the statements and buffers belong to a cursor-cache entry
+  void* cache_entry;
   int unnamed_column_flag;
   int unnamed_column;
+};
+
+// The stream's spatial filters as received and the work arrays the per-row filter test uses.
+struct _DB_FilterBlock {
+  short count;
+  void* work[2];    // per-filter work arrays
+  void** row_hits;  // one buffer per row of the stream's maximum array size, or null
+};
+
+// Row locks of a stream. The row-lock steps do nothing on this DBMS, so the buffers stay empty; the record
+// keeps its place for them.
+struct _DB_RowLockState {
+  int enabled[2];
+  int mode;         // 0x4 lock fetched rows, 0x10 unlock them
+  int bounds[2];    // -1 when unset
+  SQLHSTMT cursor;  // spare cursor, open while cursor_open is 1
+  int cursor_open;
+  int buffered;     // locks waiting for DB_row_lock_flush
+  void* buffers[3];
+};
+
+// The versioned update of a stream: what it allocated, the nested streams it runs (each released with
+// DB_stream_free and then freed) and its cursor.
+constexpr int DB_VUPDATE_BUFFERS = 4;
+constexpr int DB_VUPDATE_STREAMS = 5;
+struct _DB_VersionedUpdate {
+  void* buffers[DB_VUPDATE_BUFFERS];
+  _DB_StreamRecord* streams[DB_VUPDATE_STREAMS];
+  SQLHSTMT cursor;  // open while cursor_open is 1
+  int cursor_open;
+};
+
+// The query builder's part of the stream: the copy of the client's query description and the builder's
+// cursors. cursor_open[2] covers cursors 2 and 3.
+constexpr int DB_QUERY_CURSORS = 4;
+struct _DB_QueryBuild {
+  _TZ_QueryInfo* query;  // owned copy (db_set_queryinfo); freed by db_free_queryinfo_copy
+  SQLHSTMT cursors[DB_QUERY_CURSORS];
+  int cursor_open[3];
 };
 
 struct _DB_StreamRecord {
@@ -59,49 +131,73 @@ struct _DB_StreamRecord {
   char tag[16];
   _DB_LayerRecord* current_layer;  // borrowed from the layer cache
   void* coordref;                  // owned coordinate reference of the shape library
+  _DB_FeatHandle feat;
   _DB_AttrHandle attr;
   int shape_ownership;
   int64_t search_envelope[4];
   int64_t saved_envelope[4];
   void* scratch;
+  int auto_log_flags;
+  _TZ_LogInfo auto_log;  // the log file that receives the row ids fetched
   int rastercolumn_id;
   int raster_position;
   _DB_CliRecord raster_stmts[6];
-  int filter_count;
+  _DB_FilterBlock filters;
   unsigned char registration[1048];  // the stream table's registration record
   char16_t qualified_names[4][226];
   char16_t short_name[64];
-  int lock_flags;
-  int lock_bounds[2];
+  _DB_RowLockState row_locks;
+  _DB_VersionedUpdate* versioned_update;  // owned, or null
+  void* xml_handle;                        // owned; never set on this DBMS
   int spec[DB_STREAM_SPEC_LEN];
   _SV_StateSelectInfo* state_select;  // owned by the session server
+  _DB_QueryBuild query_build;
   int operation_word;
   int operation_mode;  // 0 none, 1 insert, 2 update, 3 query
   int xerr_word;
   _DB_ExtendedError xerr;
   double edit_envelope[8];
-  int connection_flags[2];
+  int connection_flags[2];  // the connection's pending log-file bind and data id, copied at prepare
+  int state_select_count;
+  _DB_StateSelectParams* state_select_params;  // owned copy of the connection's entries
   _DB_InstanceRecord* conn;
   void* describe_entry;
   int describe_mode;
   int keyset_id;
   int keyset_position;
-  void* keyset;
+  _TZ_KeysetRef* keyset;  // in the query copy
   int invalidshape_mode;
 };
 
 extern "C" {
-// Allocates and fills a stream record (array size capped at 250). 0, or -12 with *out null.
+// Allocates and fills a stream record (array size capped at 250) and re-initialises the connection's
+// lineage-clause texts. 0, or -12 with *out null.
 int DB_stream_init(_DB_StreamRecord** out, _DB_InstanceRecord* conn, const _DB_StreamCaller* caller,
                    const int spec[DB_STREAM_SPEC_LEN]);
 // Makes the stream reusable; release_filters drops its filters, release_all also its coordinate
-// reference and every buffer. Returns the stream.
+// reference and every buffer. Re-initialises the connection's lineage-clause texts. Returns the stream.
 _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* stream, int release_filters, int release_all);
 // DB_stream_close with both flags; the caller then frees the record.
 _DB_StreamRecord* DB_stream_free(_DB_StreamRecord* stream);
+// Closes the handle's statements and releases what it owns. keep_mode 1 with a handle borrowed from the
+// cursor cache only closes the statements and resets the handle: the cache keeps the rest.
 _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* handle, int release_all, int keep_mode);
+// Releases or forgets the current shape and closes the shape statement. The shape is freed when the handle
+// owns it (owns_shape and the attribute handle's shape_flag), when there is no shape column and
+// shape_ownership is set, or in insert and update mode (1, 2) while it is still held; a shape of a fetched
+// row (shape column >= 0) is only forgotten. keep_mode 1 with a borrowed attribute handle frees nothing and
+// leaves the shape statement open. Returns the handle.
+_DB_FeatHandle* db_free_feat_handle(_DB_FeatHandle* feat, _DB_AttrHandle* attr, int shape_ownership,
+                                    int operation_mode, int keep_mode);
+// Releases the feature-array fetch state (buffer, indicator, statement); release_all also resets its
+// positions and sizes.
+void db_free_feature_array(_DB_StreamRecord* stream, int release_all);
 // 0..3 stored, else -66 and the mode is kept.
 int DB_stream_set_operation_mode(_DB_StreamRecord* stream, int mode);
+// Makes the layer of `table` (on `column`) the stream's current layer and copies its spatial column into the
+// attribute handle's name area. 0; -65 for a null stream or table; the layer lookup's code otherwise (the
+// stream is then unchanged).
+int DB_stream_set_layer(_DB_StreamRecord* stream, const char16_t* table, const char16_t* column);
 int DB_stream_get_rastercolumn_id(_DB_StreamRecord* stream, int* id);
 int DB_stream_set_rastercolumn_id(_DB_StreamRecord* stream, int id);
 // The layer row-id range callback of the connection, or -1 when the server gave none.
@@ -110,6 +206,20 @@ int db_layer_get_fid_range(_DB_StreamRecord* stream, int count);
 // 7 → 16 with a zeroed date buffer). -12 when the per-parameter arrays cannot grow.
 int DB_stream_set_parameter_info(_DB_StreamRecord* stream, int n, _DB_ParamPair* pairs, int word);
 int DB_stream_set_invalidshape_mode(_DB_StreamRecord* stream, int mode);
+// Copies the connection's pending log-file bind and its state-select entries into the stream (a null
+// stream: nothing). 0, or -12 when the copy cannot be allocated (the stream then holds no entries).
+int db_stream_save_connection_flags(_DB_StreamRecord* stream);
+// Flushes the stream's buffered row locks: row locks are not kept on this DBMS, so there is nothing to
+// flush. 0.
+int DB_row_lock_flush(_DB_StreamRecord* stream);
+// Frees the texts the connection's lineage clauses own and makes each an empty growable buffer (pretty
+// from TZEPRETTYSQL). A null connection: nothing.
+void db_reset_lineage_clauses(_DB_InstanceRecord* conn);
+// Frees what the connection holds for building stream statements (lineage texts, state-select entries).
+// For the connection's close.
+void db_free_stream_building(_DB_InstanceRecord* conn);
+// Frees the stream's query copy and forgets what points into it (attribute handle, keyset).
+void db_free_queryinfo_copy(_DB_StreamRecord* stream);
 
 // The stream forms of error reporting.
 void db_stream_err(_DB_StreamRecord* stream, _DB_OdbcErrorRecord err);

@@ -10,6 +10,8 @@
 #include "core/db_records.h"
 #include "core/error_maps.h"
 
+struct _DB_StreamRecord;
+
 // Execute modes of db_odbc_execute_stmt.
 enum {
   DB_EXEC_NO_COMMIT = 2,
@@ -22,12 +24,15 @@ enum {
 enum { DB_DDL_COMMIT = 1, DB_DDL_NO_COMMIT = 0 };
 
 extern "C" {
-// Allocates a statement on the current connection. -409 or -51, reported to the connection.
-// (The stream form reports to the stream; the stream record is not needed here.)
-int db_open_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor);
-// Prepares `sql` on the cursor. A failed prepare answers the CLI return code (no diagnostics, no log).
-int db_parse_cursor(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql);
-int db_open_parse(_DB_InstanceRecord* conn, SQLHSTMT* cursor, const char16_t* sql);
+// Allocates a statement on the current connection into *cursor. 0, or -409 / -51 reported to the
+// stream (db_stream_err) when one is given, else to the connection (dberr).
+int db_open_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor);
+// Prepares `sql` on the cursor, then lets the stream (when given) copy the connection's pending log-file bind
+// and state-select entries (db_stream_save_connection_flags) and answers that copy's result (0 or -12).
+// A failed prepare answers the CLI return code (no diagnostics, no log).
+int db_parse_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor, const char16_t* sql);
+// db_open_cursor, then db_parse_cursor; the first failure is answered (the caller closes the cursor).
+int db_open_parse(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor, const char16_t* sql);
 // Drops the statement when *cursor is not 0 and sets it to 0; always 0.
 int db_close_cursor(SQLHSTMT* cursor);
 
