@@ -8,21 +8,17 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
-namespace {
+extern "C" {
 
-void fill(_DB_ExtendedError* xerr, const _DB_OdbcErrorRecord& err) {
+void db_xerr_from_record(_DB_ExtendedError* xerr, const _DB_OdbcErrorRecord* err) {
   xerr->code = TZE_DBMS_ERROR;
-  xerr->native_code = err.native_code;
+  xerr->native_code = err->native_code;
   // The diagnostics' message is longer than the record's: cut, and always ended.
-  TZS_wstrncpy(xerr->message, err.message, DB_MESSAGE_LEN - 1);
+  TZS_wstrncpy(xerr->message, err->message, DB_MESSAGE_LEN - 1);
   xerr->message[DB_MESSAGE_LEN - 1] = 0;
-  TZS_wstrncpy(xerr->detail, err.sqlstate, DB_SQLSTATE_LEN);
+  TZS_wstrncpy(xerr->detail, err->sqlstate, DB_SQLSTATE_LEN);
   xerr->detail[DB_SQLSTATE_LEN] = 0;
 }
-
-}  // namespace
-
-extern "C" {
 
 void dberr(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord err) {
   TZ_ERRLOG* log = conn->errlog;
@@ -32,12 +28,12 @@ void dberr(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord err) {
   TZS_print_tzeerr(log, 1, "Error Message: %U\n", err.message);
   if (err.original_sqlstate[0] != 0 && std::memcmp(err.original_sqlstate, err.sqlstate, sizeof err.sqlstate) != 0)
     TZS_print_tzeerr(log, 1, "PostgreSQL SQLSTATE: %U\n", err.original_sqlstate);
-  fill(&conn->xerr, err);
+  db_xerr_from_record(&conn->xerr, &err);
 }
 
 void db_stream_err_x(TZ_ERRLOG* errlog, _DB_ExtendedError* stream_xerr, _DB_OdbcErrorRecord err) {
   TZS_print_tzeerr(errlog, 1, "TZE_ODBC_STREAM Error: %d  %U\n", err.code, err.message);
-  fill(stream_xerr, err);
+  db_xerr_from_record(stream_xerr, &err);
 }
 
 int dberr_append_msg(_DB_InstanceRecord* conn, const char16_t* text) {

@@ -38,13 +38,30 @@ int trace_insert_pending(_DB_InstanceRecord* conn) {
   return 0;
 }
 
+bool is_dbms_failure(int code) { return code == TZE_DBMS_ERROR || code == TZE_DBMS_CONNECTION_LOST; }
+
 int end_transaction(_DB_InstanceRecord* conn, bool commit, const char* fn) {
   SQLRETURN rc = db_conn_end_tran(conn->current.hdbc, commit ? 1 : 0);
   if (ok(rc)) return 0;
   _DB_OdbcErrorRecord err = odbc_error(conn, nullptr, rc);
   TZS_print_tzeerr(conn->errlog, 0, "%s: %d, %U\n%s: %U\n", fn, err.native_code, err.sqlstate, fn, err.message);
+  // The client asks for the extended error after a failed commit: it must say why.
+  if (err.message[0] == 0) set_message(err, commit ? "COMMIT failed (%d)" : "ROLLBACK failed (%d)", int(rc));
+  db_xerr_from_record(&conn->xerr, &err);
   // A commit whose outcome is unknown is never a success, and a lost connection reads as lost.
   return db_cli_connection_failed_err(err) ? TZE_DBMS_CONNECTION_LOST : TZE_DBMS_ERROR;
+}
+
+// A one-shot executor given no text: answered like a statement the server refused, with a reason.
+int no_sql_text(_DB_InstanceRecord* conn, const char* fn) {
+  _DB_OdbcErrorRecord err{};
+  err.code = SQL_ERROR;
+  char text[80];
+  std::snprintf(text, sizeof text, "%s: no SQL text", fn);
+  TZS_wstrncpy(err.message, db_widen(text).c_str(), DB_ODBC_MESSAGE_LEN - 1);
+  TZS_print_tzeerr(conn->errlog, 0, "%s\n", text);
+  db_xerr_from_record(&conn->xerr, &err);
+  return TZE_DBMS_ERROR;
 }
 
 // The lock-conflict rule of every path: a lock conflict ends the transaction at once.
@@ -57,11 +74,13 @@ void release_locks_if_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog, int native) {
 extern "C" {
 
 void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog) {
+  if (hdbc == SQL_NULL_HDBC) return;
   db_conn_end_tran(hdbc, 0);
   TZS_print_tzeerr(errlog, 0, "Lock conflict: the transaction was rolled back to release its locks\n");
 }
 
 int db_open_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor) {
+  if (conn == nullptr || cursor == nullptr) return TZE_INVALID_POINTER;
   SQLRETURN rc = db_stmt_alloc(conn->current.hdbc, cursor);
   if (ok(rc)) {
     if (conn->trace != nullptr) conn->trace->stmts_allocated++;
@@ -70,6 +89,8 @@ int db_open_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT*
   *cursor = SQL_NULL_HSTMT;
   TZS_print_tzeerr(conn->errlog, 0, "db_open_cursor Open Error (%d).\n", int(rc));
   _DB_OdbcErrorRecord err = odbc_error(conn, cursor, rc);
+  // A connection that was never opened has no diagnostics; the extended error still says what failed.
+  if (err.message[0] == 0) set_message(err, "db_open_cursor Open Error (%d).", int(rc));
   if (stream != nullptr) {
     db_stream_err(stream, err);
   } else {
@@ -79,7 +100,7 @@ int db_open_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT*
 }
 
 int db_parse_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor, const char16_t* sql) {
-  if (sql == nullptr) return SQL_ERROR;
+  if (conn == nullptr || cursor == nullptr || *cursor == SQL_NULL_HSTMT || sql == nullptr) return TZE_INVALID_POINTER;
   SQLRETURN rc = db_stmt_prepare(*cursor, sql);
   if (!ok(rc)) return rc;
   db_trace_prepare_hook(conn, sql);
@@ -87,6 +108,7 @@ int db_parse_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT
 }
 
 int db_open_parse(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor, const char16_t* sql) {
+  if (sql == nullptr) return TZE_INVALID_POINTER;
   int status = db_open_cursor(conn, stream, cursor);
   if (status != 0) return status;
   return db_parse_cursor(conn, stream, cursor, sql);
@@ -101,6 +123,7 @@ int db_close_cursor(SQLHSTMT* cursor) {
 }
 
 int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute_flag, int n, int* rows, int mode) {
+  if (conn == nullptr || cursor == nullptr || *cursor == SQL_NULL_HSTMT) return TZE_INVALID_POINTER;
   int result = 0;
   bool array = mode == DB_EXEC_ARRAY_COMMIT || mode == DB_EXEC_ARRAY_NO_COMMIT;
   if (execute_flag) {
@@ -162,7 +185,8 @@ int db_odbc_execute_stmt(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute
     }
   }
   if (mode == DB_EXEC_NO_COMMIT || mode == DB_EXEC_FETCH_NO_COMMIT || mode == DB_EXEC_ARRAY_NO_COMMIT) return result;
-  return db_commit_ddlsql(conn) != 0 ? TZE_DBMS_ERROR : result;
+  int status = db_commit_ddlsql(conn);
+  return status != 0 ? status : result;
 }
 
 int db_odbc_execute_and_fetch(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int execute_flag, int n, int* rows) {
@@ -175,7 +199,7 @@ int db_odbc_execute_nrows(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int n, int
 }
 
 int db_odbc_fetch(SQLHSTMT* cursor, int n, int* rows) {
-  if (cursor == nullptr || *cursor == SQL_NULL_HSTMT) return TZE_DBMS_ERROR;
+  if (cursor == nullptr || *cursor == SQL_NULL_HSTMT) return TZE_INVALID_POINTER;
   // Every fetch states its row-array size, so a one-row fetch after an array fetch writes one row.
   SQLULEN fetched = 0;
   SQLRETURN rc = db_stmt_set_attr(*cursor, SQL_ATTR_ROW_ARRAY_SIZE, SQLULEN(n > 1 ? n : 1));
@@ -189,7 +213,9 @@ int db_odbc_fetch(SQLHSTMT* cursor, int n, int* rows) {
 }
 
 int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   conn->last_row_count = 0;
+  if (sql == nullptr) return no_sql_text(conn, "db_execute_ddlsql");
   bool commit = mode == 1 || mode == 3;
   SQLHSTMT cursor = SQL_NULL_HSTMT;
   SQLRETURN rc = SQL_ERROR;
@@ -204,12 +230,9 @@ int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_
         db_stmt_row_count(cursor, &affected);
         conn->last_row_count = int(affected);
         db_trace_count_execute(conn, affected);
-        if (commit && db_commit_ddlsql(conn) != 0) {
-          db_close_cursor(&cursor);
-          return TZE_DBMS_ERROR;
-        }
+        status = commit ? db_commit_ddlsql(conn) : 0;
         db_close_cursor(&cursor);
-        return 0;
+        return status;
       }
     } else {
       rc = SQLRETURN(status);
@@ -222,24 +245,33 @@ int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_
   db_close_cursor(&cursor);
   if (report_flag) dberr(conn, err);
   if (rc == SQL_NO_DATA) {
-    if (commit && db_commit_ddlsql(conn) != 0) return TZE_DBMS_ERROR;
-    return TZE_NO_DATA;
+    status = commit ? db_commit_ddlsql(conn) : 0;
+    return status != 0 ? status : TZE_NO_DATA;
   }
   release_locks_if_conflict(conn->current.hdbc, conn->errlog, err.native_code);
 
-  return S_map_ddlsql_error(err.sqlstate, err.native_code, conn->errlog, sql);
+  int code = S_map_ddlsql_error(err.sqlstate, err.native_code, conn->errlog, sql);
+  if (!report_flag && is_dbms_failure(code)) db_xerr_from_record(&conn->xerr, &err);
+  return code;
 }
 
 int db_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   return db_on_secondary(conn, [&] { return db_execute_ddlsql(conn, sql, report_flag, mode); });
 }
 
 int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   conn->last_row_count = 0;
+  if (sql == nullptr) return no_sql_text(conn, "db_odbc_execute_ddlsql");
   _DB_CliRecord rec;
   db_cli_init(conn, &rec);
   int status = db_cli_allocate(&rec);
-  if (status != 0) return status;
+  if (status != 0) {
+    if (is_dbms_failure(status)) db_cli_set_xerr(conn, &rec);
+    db_cli_free(&rec);
+    return status;
+  }
   status = trace_insert_pending(conn);
   if (status != 0) {
     db_cli_free(&rec);
@@ -248,7 +280,7 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
   DB_PgStmtClass cls = db_pg_classify(sql);
   // A one-shot text reads its result whole (no cursor to close afterwards).
   db_stmt_set_attr(rec.hstmt, DB_ATTR_WHOLE_RESULT, 1);
-  SQLRETURN rc = sql == nullptr ? SQLRETURN(SQL_ERROR) : db_stmt_exec_direct(rec.hstmt, sql);
+  SQLRETURN rc = db_stmt_exec_direct(rec.hstmt, sql);
   if (ok(rc)) {
     SQLLEN affected = 0;
     db_stmt_row_count(rec.hstmt, &affected);
@@ -278,7 +310,7 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
                      rec.sqlstate, rec.message);
     release_locks_if_conflict(rec.hdbc, conn->errlog, rec.native_code);
     result = S_map_odbc_ddlsql_error(rec.sqlstate, rec.native_code);
-    if (report_flag) db_cli_set_xerr(conn, &rec);
+    if (report_flag || is_dbms_failure(result)) db_cli_set_xerr(conn, &rec);
   } else if (rc == SQL_NO_DATA || ok(rc)) {
     result = 0;
   } else {
@@ -289,27 +321,32 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
 }
 
 int db_odbc_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   return db_on_secondary(conn, [&] { return db_odbc_execute_ddlsql(conn, sql, report_flag, mode); });
 }
 
 int db_commit_ddlsql(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   trace_commit(conn);
   return end_transaction(conn, true, "db_commit_ddlsql");
 }
 
 int db_rollback_ddlsql(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   return end_transaction(conn, false, "db_rollback_ddlsql");
 }
 
 int db_commit_ddlsql2(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   return db_on_secondary(conn, [&] { return db_commit_ddlsql(conn); });
 }
 
 int db_rollback_ddlsql2(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
   return db_on_secondary(conn, [&] { return db_rollback_ddlsql(conn); });
 }
 
 void db_odbc_set_xerr(_DB_InstanceRecord* conn) {
-  if (conn->xerr.code == 0) conn->xerr.code = TZE_DBMS_ERROR;
+  if (conn != nullptr && conn->xerr.code == 0) conn->xerr.code = TZE_DBMS_ERROR;
 }
 }

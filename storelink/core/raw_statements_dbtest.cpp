@@ -1,11 +1,12 @@
-// raw_statements_dbtest.cpp: raw cursors, one-shot texts and the commit modes against PostgreSQL; the stream
-// forms of the raw cursor.
+// raw_statements_dbtest.cpp: raw cursors, one-shot texts and the commit modes against PostgreSQL; null
+// arguments; failed commits and the extended error; the stream forms of the raw cursor.
 #include "core/raw_statements.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -128,8 +129,144 @@ TEST(RawStatements, UniqueViolationOfAConstraintAndOfAPlainIndex) {
   EXPECT_EQ(db.query("select count(*) from a"), std::vector<std::string>{"2"});
 }
 
+TEST(RawStatements, NullArgumentsAnswerCodesNotCrashes) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  _DB_InstanceRecord* c = conn.get();
+  SQLHSTMT none = SQL_NULL_HSTMT;
+  int rows = 0;
+  struct Case {
+    const char* call;
+    std::function<int()> run;
+    int expected;
+  };
+  const Case cases[] = {
+      {"open_cursor: no connection", [&] { return db_open_cursor(nullptr, nullptr, &none); }, TZE_INVALID_POINTER},
+      {"open_cursor: no cursor variable", [&] { return db_open_cursor(c, nullptr, nullptr); }, TZE_INVALID_POINTER},
+      {"parse_cursor: no connection", [&] { return db_parse_cursor(nullptr, nullptr, &none, u"SELECT 1"); },
+       TZE_INVALID_POINTER},
+      {"parse_cursor: no cursor variable", [&] { return db_parse_cursor(c, nullptr, nullptr, u"SELECT 1"); },
+       TZE_INVALID_POINTER},
+      {"parse_cursor: cursor not open", [&] { return db_parse_cursor(c, nullptr, &none, u"SELECT 1"); },
+       TZE_INVALID_POINTER},
+      {"parse_cursor: no text",
+       [&] {
+         SQLHSTMT cur = SQL_NULL_HSTMT;
+         int rc = db_open_cursor(c, nullptr, &cur);
+         if (rc == 0) rc = db_parse_cursor(c, nullptr, &cur, nullptr);
+         db_close_cursor(&cur);
+         return rc;
+       },
+       TZE_INVALID_POINTER},
+      {"open_parse: no text", [&] { return db_open_parse(c, nullptr, &none, nullptr); }, TZE_INVALID_POINTER},
+      {"execute_stmt: no connection",
+       [&] { return db_odbc_execute_stmt(nullptr, &none, 1, 1, &rows, DB_EXEC_NO_COMMIT); }, TZE_INVALID_POINTER},
+      {"execute_stmt: no cursor variable",
+       [&] { return db_odbc_execute_stmt(c, nullptr, 1, 1, &rows, DB_EXEC_NO_COMMIT); }, TZE_INVALID_POINTER},
+      {"execute_stmt: cursor not open", [&] { return db_odbc_execute_stmt(c, &none, 1, 1, &rows, DB_EXEC_FETCH_COMMIT); },
+       TZE_INVALID_POINTER},
+      {"execute_and_fetch: cursor not open", [&] { return db_odbc_execute_and_fetch(c, &none, 1, 1, &rows); },
+       TZE_INVALID_POINTER},
+      {"execute_nrows: no cursor variable", [&] { return db_odbc_execute_nrows(c, nullptr, 3, DB_EXEC_ARRAY_COMMIT); },
+       TZE_INVALID_POINTER},
+      {"fetch: no cursor variable", [&] { return db_odbc_fetch(nullptr, 1, &rows); }, TZE_INVALID_POINTER},
+      {"fetch: cursor not open", [&] { return db_odbc_fetch(&none, 5, &rows); }, TZE_INVALID_POINTER},
+      {"close_cursor: no cursor variable", [&] { return db_close_cursor(nullptr); }, 0},
+      {"execute_ddlsql: no connection", [&] { return db_execute_ddlsql(nullptr, u"SELECT 1", 1, 1); },
+       TZE_INVALID_POINTER},
+      {"execute_ddlsql: no text", [&] { return db_execute_ddlsql(c, nullptr, 0, 1); }, TZE_DBMS_ERROR},
+      {"execute_ddlsql2: no connection", [&] { return db_execute_ddlsql2(nullptr, u"SELECT 1", 1, 1); },
+       TZE_INVALID_POINTER},
+      {"odbc_execute_ddlsql: no connection", [&] { return db_odbc_execute_ddlsql(nullptr, u"SELECT 1", 1, 1); },
+       TZE_INVALID_POINTER},
+      {"odbc_execute_ddlsql2: no text", [&] { return db_odbc_execute_ddlsql2(c, nullptr, 0, 1); }, TZE_DBMS_ERROR},
+      {"commit: no connection", [&] { return db_commit_ddlsql(nullptr); }, TZE_INVALID_POINTER},
+      {"rollback: no connection", [&] { return db_rollback_ddlsql(nullptr); }, TZE_INVALID_POINTER},
+      {"commit2: no connection", [&] { return db_commit_ddlsql2(nullptr); }, TZE_INVALID_POINTER},
+      {"rollback2: no connection", [&] { return db_rollback_ddlsql2(nullptr); }, TZE_INVALID_POINTER},
+  };
+  for (const Case& k : cases) {
+    db_clear_tze_error(c);
+    EXPECT_EQ(k.run(), k.expected) << k.call;
+    // A -51 without a statement still says why.
+    if (k.expected == TZE_DBMS_ERROR) {
+      EXPECT_NE(narrow(c->xerr.message), "") << k.call;
+    }
+  }
+  db_odbc_set_xerr(nullptr);
+  db_rollback_after_lock_conflict(SQL_NULL_HDBC, c->errlog);
+  // The connection serves on.
+  EXPECT_EQ(db_execute_ddlsql(c, u"SELECT 1", 1, DB_DDL_COMMIT), 0);
+}
 
+// A commit that the server refuses (a deferred constraint) answers -51 on every path, and the extended error
+// tells the client why, whether or not the caller asked for the failure to be reported.
+TEST(RawStatements, RefusedCommitAlwaysFillsTheExtendedError) {
+  TestDatabase db;
+  db.exec("create table p (n integer primary key); "
+          "create table c (n integer references p deferrable initially deferred)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  _DB_InstanceRecord* cn = conn.get();
+  struct Path {
+    const char* name;
+    std::function<int()> run;
+  };
+  const Path paths[] = {
+      {"db_commit_ddlsql",
+       [&] {
+         int rc = db_execute_ddlsql(cn, u"INSERT INTO c VALUES (1)", 0, DB_DDL_NO_COMMIT);
+         return rc != 0 ? rc : db_commit_ddlsql(cn);
+       }},
+      {"db_execute_ddlsql", [&] { return db_execute_ddlsql(cn, u"INSERT INTO c VALUES (2)", 0, DB_DDL_COMMIT); }},
+      {"db_odbc_execute_ddlsql",
+       [&] { return db_odbc_execute_ddlsql(cn, u"INSERT INTO c VALUES (3)", 0, DB_DDL_COMMIT); }},
+      {"db_odbc_execute_stmt",
+       [&] {
+         SQLHSTMT cur = SQL_NULL_HSTMT;
+         int rc = db_open_parse(cn, nullptr, &cur, u"INSERT INTO c VALUES (4)");
+         if (rc == 0) rc = db_odbc_execute_nrows(cn, &cur, 1, 0);  // mode 0: execute and commit
+         db_close_cursor(&cur);
+         return rc;
+       }},
+  };
+  for (const Path& path : paths) {
+    db_clear_tze_error(cn);
+    EXPECT_EQ(path.run(), TZE_DBMS_ERROR) << path.name;
+    EXPECT_EQ(cn->xerr.code, TZE_DBMS_ERROR) << path.name;
+    EXPECT_FALSE(sqlstate(cn->xerr).empty()) << path.name;
+    EXPECT_NE(narrow(cn->xerr.message).find("foreign key"), std::string::npos)
+        << path.name << ": " << narrow(cn->xerr.message);
+  }
+  EXPECT_EQ(db.query("select count(*) from c"), std::vector<std::string>{"0"});
 
+  // A statement failure no row of the map names is -51 too, and also fills the extended error unreported.
+  for (auto one_shot : {db_execute_ddlsql, db_odbc_execute_ddlsql}) {
+    db_clear_tze_error(cn);
+    EXPECT_EQ(one_shot(cn, u"SELECT 1 / 0", 0, DB_DDL_NO_COMMIT), TZE_DBMS_ERROR);
+    EXPECT_EQ(cn->xerr.code, TZE_DBMS_ERROR);
+    EXPECT_NE(narrow(cn->xerr.message).find("division by zero"), std::string::npos) << narrow(cn->xerr.message);
+  }
+  EXPECT_EQ(db_rollback_ddlsql(cn), 0);
+}
+
+TEST(RawStatements, CommitOnALostConnectionAnswers409WithTheExtendedError) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  lose_primary(conn.get());
+  for (auto end : {db_commit_ddlsql, db_rollback_ddlsql}) {
+    db_clear_tze_error(conn.get());
+    EXPECT_EQ(end(conn.get()), TZE_DBMS_CONNECTION_LOST);
+    EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);
+    EXPECT_EQ(sqlstate(conn->xerr), "08S01");
+    EXPECT_NE(narrow(conn->xerr.message), "");
+  }
+  EXPECT_EQ(db.query("select count(*) from t"), std::vector<std::string>{"0"});
+}
 
 // The stream form of a raw cursor reports to the stream, the plain form to the connection.
 TEST(RawStatements, OpenCursorReportsToTheStreamWhenOneIsGiven) {

@@ -10,6 +10,9 @@ extern "C" {
 void dberr(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord err);
 // Logs one line to `errlog` and sets a stream's extended error the same way.
 void db_stream_err_x(TZ_ERRLOG* errlog, _DB_ExtendedError* stream_xerr, _DB_OdbcErrorRecord err);
+// Sets an extended error as the two writers do, without a log line: -51, the record's native code,
+// message and SQLSTATE. For paths that log the failure their own way.
+void db_xerr_from_record(_DB_ExtendedError* xerr, const _DB_OdbcErrorRecord* err);
 // Appends "(text)" to the connection's extended-error message, cut to fit. 0, or -65 for a null text.
 int dberr_append_msg(_DB_InstanceRecord* conn, const char16_t* text);
 // Code 0, native 0, texts empty.

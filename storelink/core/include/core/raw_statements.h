@@ -4,7 +4,9 @@
 // Shared rules: 0 success, negative TZ_ERROR_CODES, 100 or 110 no data as named. A raw cursor is a
 // SQLHSTMT variable of the caller, 0 meaning none; the functions take its address to set and clear it.
 // Each execute path maps its failures with its own map (S_map_raw_execute_error, S_map_ddlsql_error,
-// S_map_odbc_ddlsql_error: error_maps.h).
+// S_map_odbc_ddlsql_error: error_maps.h). A null connection, cursor variable or (for raw cursors) text
+// answers -65 and nothing runs. A DBMS failure answered as -51 or -409 always leaves its diagnostics in the
+// extended error (the stream's for the stream forms, else the connection's), reported or not.
 #pragma once
 
 #include "core/db_records.h"
@@ -24,12 +26,12 @@ enum {
 enum { DB_DDL_COMMIT = 1, DB_DDL_NO_COMMIT = 0 };
 
 extern "C" {
-// Allocates a statement on the current connection into *cursor. 0, or -409 / -51 reported to the
+// Allocates a statement on the current connection into *cursor. 0, -65, or -409 / -51 reported to the
 // stream (db_stream_err) when one is given, else to the connection (dberr).
 int db_open_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor);
 // Prepares `sql` on the cursor, then lets the stream (when given) copy the connection's pending log-file bind
 // and state-select entries (db_stream_save_connection_flags) and answers that copy's result (0 or -12).
-// A failed prepare answers the CLI return code (no diagnostics, no log).
+// A failed prepare answers the CLI return code (no diagnostics, no log); -65 for a null argument or cursor.
 int db_parse_cursor(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor, const char16_t* sql);
 // db_open_cursor, then db_parse_cursor; the first failure is answered (the caller closes the cursor).
 int db_open_parse(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHSTMT* cursor, const char16_t* sql);
@@ -46,14 +48,16 @@ int db_odbc_execute_nrows(_DB_InstanceRecord* conn, SQLHSTMT* cursor, int n, int
 int db_odbc_fetch(SQLHSTMT* cursor, int n, int* rows);
 
 // One-shot text, prepared then executed on a temporary cursor. 0, 100 no data, or the mapped code.
-// report_flag: report failures into the connection's extended error (and the log).
+// report_flag: report failures into the connection's extended error and the log (-51 and -409 fill the
+// extended error in any case). A null text answers -51, like a statement the server refused.
 int db_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode);
 int db_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode);
 // One-shot text executed directly on a temporary statement record. 0 (also for no data) or the mapped code.
 int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode);
 int db_odbc_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int report_flag, int mode);
 
-// COMMIT / ROLLBACK of the current connection (…2: of the secondary connection). 0 or -51 (logged).
+// COMMIT / ROLLBACK of the current connection (…2: of the secondary connection). 0, -409 when the connection
+// is lost, else -51; a failure is logged and kept in the connection's extended error.
 int db_commit_ddlsql(_DB_InstanceRecord* conn);
 int db_rollback_ddlsql(_DB_InstanceRecord* conn);
 int db_commit_ddlsql2(_DB_InstanceRecord* conn);
