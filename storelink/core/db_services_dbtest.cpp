@@ -14,12 +14,14 @@
 #include "core/object_naming.h"
 #include "core/statement.h"
 #include "test_connection.h"
+#include "test_stream.h"
 
 namespace {
 
 using pelmar::testing::LayerConnection;
 using pelmar::testing::TestDatabase;
 using pelmar::testing::TestRole;
+using pelmar::testing::TestStream;
 using pelmar::testing::layer_exec;
 using pelmar::testing::u16;
 
@@ -28,8 +30,8 @@ TEST(DbServicesDb, QueryWithAKeysetNeedsTheConnectionsKeysetTable) {
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
   conn->process_id = 41;
-  _DB_StreamRecord* stream = nullptr;
-  ASSERT_EQ(DB_stream_init(&stream, conn.get(), nullptr, nullptr), 0);
+  TestStream stream_owner(conn.get());
+  _DB_StreamRecord* stream = stream_owner.get();
   std::u16string table = u"parcels";
   char16_t* tables[] = {table.data()};
   _TZ_Construct construct{1, tables, nullptr};
@@ -57,8 +59,6 @@ TEST(DbServicesDb, QueryWithAKeysetNeedsTheConnectionsKeysetTable) {
   ASSERT_EQ(db_set_queryinfo(stream, &query), 0);
   EXPECT_EQ(stream->keyset, nullptr);
   EXPECT_EQ(stream->keyset_id, -1);
-  DB_stream_free(stream);
-  std::free(stream);
 }
 
 TEST(DbServicesDb, DbmsClockIsReadOnceThenDerived) {

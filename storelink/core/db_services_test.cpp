@@ -10,6 +10,7 @@
 
 #include "core/db_stream.h"
 #include "core/layer_record.h"
+#include "test_stream.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -134,15 +135,9 @@ struct Query {
 };
 
 struct StreamOnRecord {
-  _DB_InstanceRecord* conn = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
-  _DB_StreamRecord* stream = nullptr;
-  StreamOnRecord() { EXPECT_EQ(DB_stream_init(&stream, conn, nullptr, nullptr), 0); }
-  ~StreamOnRecord() {
-    DB_stream_free(stream);
-    std::free(stream);
-    db_free_stream_building(conn);
-    std::free(conn);
-  }
+  pelmar::testing::OfflineConnection conn;
+  pelmar::testing::TestStream owned{conn.get()};
+  _DB_StreamRecord* stream = owned.get();
 };
 
 std::u16string str(const char16_t* s) { return s != nullptr ? std::u16string(s) : u"<null>"; }

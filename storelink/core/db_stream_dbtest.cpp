@@ -9,6 +9,7 @@
 #include "core/raw_statements.h"
 #include "core/stmt_api.h"
 #include "test_connection.h"
+#include "test_stream.h"
 
 using namespace pelmar::testing;
 
@@ -29,8 +30,8 @@ TEST(DbStreamDb, CloseEndsTheCursorsItsFlagsMarkOpenAndTheShapeStatements) {
   TestDatabase db;
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
-  _DB_StreamRecord* s = nullptr;
-  ASSERT_EQ(DB_stream_init(&s, conn.get(), nullptr, nullptr), 0);
+  TestStream s_owner(conn.get());
+  _DB_StreamRecord* s = s_owner.get();
   for (SQLHSTMT& c : s->query_build.cursors) c = open_query(conn.get());
   SQLHSTMT unflagged = s->query_build.cursors[1];
   s->query_build.cursor_open[0] = 1;
@@ -65,6 +66,5 @@ TEST(DbStreamDb, CloseEndsTheCursorsItsFlagsMarkOpenAndTheShapeStatements) {
   int rows = 0;
   EXPECT_EQ(db_odbc_fetch(&unflagged, 1, &rows), 0);
   db_close_cursor(&unflagged);
-  std::free(s);
   EXPECT_EQ(db_execute_ddlsql(conn.get(), u"SELECT 1", 1, DB_DDL_COMMIT), 0);
 }

@@ -10,24 +10,27 @@
 #include <string>
 
 #include "core/sql_string.h"
+#include "test_stream.h"
 #include "tze/tze_errors.h"
+
+using pelmar::testing::OfflineConnection;
+using pelmar::testing::TestStream;
 
 namespace {
 
+struct Spec {
+  int v[DB_STREAM_SPEC_LEN];
+};
+Spec spec_with_array(int rows) { return {{16384, 32768, 200, rows, 50000, 400000, 0, 0, 3, 102400}}; }
+const _DB_StreamCaller kCaller{u"me", "7_1"};
+
 struct Fixture {
-  _DB_InstanceRecord* conn = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
-  _DB_StreamRecord* stream = nullptr;
-  explicit Fixture(int array_size = 100) {
-    int spec[DB_STREAM_SPEC_LEN] = {16384, 32768, 200, array_size, 50000, 400000, 0, 0, 3, 102400};
-    _DB_StreamCaller caller{u"me", "7_1"};
-    EXPECT_EQ(DB_stream_init(&stream, conn, &caller, spec), 0);
-  }
-  ~Fixture() {
-    DB_stream_free(stream);
-    std::free(stream);
-    db_free_stream_building(conn);
-    std::free(conn);
-  }
+  OfflineConnection offline;
+  _DB_InstanceRecord* conn = offline.get();
+  Spec spec;
+  TestStream owned;
+  _DB_StreamRecord* stream = owned.get();
+  explicit Fixture(int array_size = 100) : spec(spec_with_array(array_size)), owned(conn, spec.v, &kCaller) {}
 };
 
 }  // namespace
@@ -212,10 +215,8 @@ TEST(DbStream, CloseClearsAutoLogStateSelectCopyAndReleasesTheVersionedUpdate) {
   auto* v = static_cast<_DB_VersionedUpdate*>(std::calloc(1, sizeof(_DB_VersionedUpdate)));
   v->buffers[0] = block();
   v->buffers[3] = block();
-  int spec[DB_STREAM_SPEC_LEN] = {1, 2, 3, 2, 5, 6, 0, 0, 3, 10};
-  _DB_StreamCaller caller{u"me", "7_2"};
   for (int i : {0, 2}) {
-    ASSERT_EQ(DB_stream_init(&v->streams[i], f.conn, &caller, spec), 0);
+    ASSERT_EQ(DB_stream_init(&v->streams[i], f.conn, &kCaller, f.spec.v), 0);
     v->streams[i]->scratch = block();
     v->streams[i]->filters.work[0] = block();
   }
@@ -267,15 +268,12 @@ TEST(DbStream, InitAndCloseReinitialiseTheConnectionsLineageClauses) {
   };
   fill();
   setenv("TZEPRETTYSQL", "1", 1);
-  _DB_StreamRecord* other = nullptr;
-  ASSERT_EQ(DB_stream_init(&other, f.conn, nullptr, nullptr), 0);
+  TestStream other(f.conn);
   expect_fresh(1);
   fill();
   unsetenv("TZEPRETTYSQL");
-  DB_stream_close(other, 0, 0);
+  DB_stream_close(other.get(), 0, 0);
   expect_fresh(0);
-  DB_stream_free(other);
-  std::free(other);
 }
 
 TEST(DbStream, PreparedStatementKeepsItsCopyOfTheConnectionsStateSelectEntries) {

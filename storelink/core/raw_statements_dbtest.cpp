@@ -15,6 +15,7 @@
 #include "core/statement.h"
 #include "core/stmt_api.h"
 #include "test_connection.h"
+#include "test_stream.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
@@ -273,8 +274,8 @@ TEST(RawStatements, OpenCursorReportsToTheStreamWhenOneIsGiven) {
   TestDatabase db;
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
-  _DB_StreamRecord* stream = nullptr;
-  ASSERT_EQ(DB_stream_init(&stream, conn.get(), nullptr, nullptr), 0);
+  TestStream stream_owner(conn.get());
+  _DB_StreamRecord* stream = stream_owner.get();
   SQLHSTMT cur = SQL_NULL_HSTMT;
   ASSERT_EQ(db_open_parse(conn.get(), stream, &cur, u"SELECT 1"), 0);
   db_close_cursor(&cur);
@@ -295,8 +296,6 @@ TEST(RawStatements, OpenCursorReportsToTheStreamWhenOneIsGiven) {
   EXPECT_EQ(db_open_parse(conn.get(), nullptr, &cur, u"SELECT 1"), TZE_DBMS_CONNECTION_LOST);
   EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);
   EXPECT_EQ(stream->xerr.code, 0);
-  DB_stream_free(stream);
-  std::free(stream);
 }
 
 // Preparing on a stream gives the stream its own copy of what the connection built for the statement.
@@ -304,8 +303,8 @@ TEST(RawStatements, ParseOnAStreamCopiesTheConnectionsStatementState) {
   TestDatabase db;
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
-  _DB_StreamRecord* stream = nullptr;
-  ASSERT_EQ(DB_stream_init(&stream, conn.get(), nullptr, nullptr), 0);
+  TestStream stream_owner(conn.get());
+  _DB_StreamRecord* stream = stream_owner.get();
   auto* entry = static_cast<_DB_StateSelectParams*>(std::calloc(1, sizeof(_DB_StateSelectParams)));
   entry->key = 5;
   entry->kind_count = 1;
@@ -328,7 +327,5 @@ TEST(RawStatements, ParseOnAStreamCopiesTheConnectionsStatementState) {
   EXPECT_EQ(stream->connection_flags[1], 31);
   db_close_cursor(&plain);
   db_close_cursor(&cur);
-  DB_stream_free(stream);
-  std::free(stream);
   db_free_stream_building(conn.get());
 }
