@@ -670,6 +670,10 @@ std::u16string db_sql_quote(std::u16string_view name) {
   return db_sql_identifier(nullptr, in.c_str(), 0, out, DB_SQL_NAME_LEN) == 0 ? std::u16string(out) : std::u16string();
 }
 
+std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix) {
+  return derive(U16(base), U16(suffix));
+}
+
 std::u16string db_sql_literal(std::u16string_view text) {
   std::u16string out = u"'";
   out.reserve(text.size() + 2);

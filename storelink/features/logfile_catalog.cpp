@@ -108,11 +108,12 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
   std::u16string sql = u"CREATE TABLE IF NOT EXISTS " + cat +
                        u" (logfile_name VARCHAR(64) NOT NULL, logfile_id INTEGER NOT NULL,"
                        u" logfile_data_id INTEGER NOT NULL, registration_id INTEGER NOT NULL,"
-                       u" flags INTEGER NOT NULL, session_tag INTEGER NOT NULL, logfile_data_db VARCHAR(32),"
-                       u" logfile_data_owner VARCHAR(32), logfile_data_table VARCHAR(255), column_name VARCHAR(32),"
-                       u" CONSTRAINT " + db_sql_quote(user + u"_tze_logfiles_pk") + u" PRIMARY KEY (logfile_id),"
-                       u" CONSTRAINT " + db_sql_quote(user + u"_tze_logfiles_uk") + u" UNIQUE (logfile_name),"
-                       u" CONSTRAINT " + db_sql_quote(user + u"_tze_logfiles_uk2") + u" UNIQUE (logfile_data_id))";
+                       u" flags INTEGER NOT NULL, session_tag INTEGER NOT NULL, logfile_data_db VARCHAR(63),"
+                       u" logfile_data_owner VARCHAR(63), logfile_data_table VARCHAR(255), column_name VARCHAR(32),"
+                       u" CONSTRAINT " + db_sql_quote(db_derived_name(user, u"_tze_logfiles_pk")) + u" PRIMARY KEY (logfile_id),"
+                       u" CONSTRAINT " + db_sql_quote(db_derived_name(user, u"_tze_logfiles_uk")) + u" UNIQUE (logfile_name),"
+                       u" CONSTRAINT " + db_sql_quote(db_derived_name(user, u"_tze_logfiles_uk2")) +
+                       u" UNIQUE (logfile_data_id))";
   // Checked by the keyword reader: a storage clause, nothing else.
   if (cfg->LF_STORAGE[0] != 0) sql += u" " + std::u16string(cfg->LF_STORAGE);
   {
@@ -131,7 +132,7 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
     TZS_print_tzeerr(conn->errlog, 1, "Unable to GRANT SELECT ON %U TO PUBLIC, error = %d.\n", cat.c_str(), st);
     return creation_failed(conn);
   }
-  st = lf_make_data_table(conn, LF_KIND_SHARED, user, user + u"_tze_logfile_data", *cfg);
+  st = lf_make_data_table(conn, LF_KIND_SHARED, user, 0, 0, *cfg);
   if (st != 0) return st;
   std::u16string seq = lf_sequence(user);
   st = lf_run(conn, u"CREATE SEQUENCE IF NOT EXISTS " + seq);

@@ -10,6 +10,7 @@
 
 #include "logfile_internal.h"
 #include "schema/dbtune.h"
+#include "schema/process_info.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_errors.h"
@@ -27,13 +28,29 @@ void release_caches(_DB_InstanceRecord* c) {
 
 std::u16string U(const std::string& s) { return u16(s); }
 
+// A login role whose name is padded with 'x' to `bytes` bytes (not padded when 0); dropped at the end.
+class PaddedRole {
+ public:
+  PaddedRole(const std::string& prefix, size_t bytes) : name_(unique_name(prefix)), password_("pw-" + unique_name("p")) {
+    if (name_.size() < bytes) name_ += std::string(bytes - name_.size(), 'x');
+    admin_exec("create role \"" + name_ + "\" login password '" + password_ + "'");
+  }
+  ~PaddedRole() { admin_exec("drop role if exists \"" + name_ + "\""); }
+  const std::string& name() const { return name_; }
+  const std::string& password() const { return password_; }
+
+ private:
+  std::string name_, password_;
+};
+
 // A full instance, a user with a schema of its own and two registered tables of that user: parcels
-// (id 7, row-id column objectid, rows 1-5) and norowid (id 8, no row-id column).
+// (id 7, row-id column objectid, rows 1-5) and norowid (id 8, no row-id column). The user's name has
+// user_bytes bytes when that is given.
 struct LogDb {
-  TestRole user{"lfu"};
+  PaddedRole user;
   TestRole other{"lfo"};
   TestDatabase db{"lf"};
-  LogDb() {
+  explicit LogDb(size_t user_bytes = 0) : user("lfu", user_bytes) {
     {
       LayerConnection admin(db);
       EXPECT_TRUE(admin.connected());
@@ -62,14 +79,18 @@ struct LogDb {
 // A connection of the user with log files started.
 struct LogConn {
   LayerConnection c;
-  LogConn(LogDb& d, int standalone = 0, int session = 0) : c(d.db, d.user.name(), d.user.password()) {
+  // tze_id: the connection's id among the instance's connections (as the process record gives it), which
+  // then names its session; 0 leaves the session id to the backend.
+  LogConn(LogDb& d, int standalone = 0, int session = 0, int tze_id = 0) : c(d.db, d.user.name(), d.user.password()) {
     EXPECT_TRUE(c.connected());
     lf_copy(c->current_user, DB_USER_LEN, U(d.user.name()));
     c->max_standalone_logs = standalone;
     c->allow_session_logfile = session;
     c->hold_logpool_tables = 1;
+    c->process_id = tze_id;
     EXPECT_EQ(DB_log_init(c.get()), 0);
   }
+  int session_id() { return c->logfile_state->session_id; }
   ~LogConn() {
     if (c->logfile_state != nullptr) DB_log_end(c.get());
     release_caches(c.get());
@@ -83,17 +104,39 @@ struct LogConn {
   }
 };
 
-_TZ_LogInfo make_info(const std::string& name, int flags) {
+// Sizes the instance's log-file pool to n tables, as the administrator does.
+void size_pool(LogDb& d, int n) {
+  LayerConnection admin(d.db);
+  lf_copy(admin->current_user, DB_USER_LEN, u"tze");
+  ASSERT_EQ(db_update_logfile_pool(admin.get(), n), 0) << admin.log();
+  release_caches(admin.get());
+}
+
+// Waits (up to 5 s) until the backend of that pid has ended.
+void wait_backend_gone(LogDb& d, int pid) {
+  for (int i = 0; i < 100 && d.q1("SELECT count(*) FROM pg_stat_activity WHERE pid = " + std::to_string(pid)) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// The registered table a log file names.
+struct Target {
+  std::u16string table;
+  int registration_id;
+};
+const Target kParcels{u"parcels", 7};
+
+_TZ_LogInfo make_info(const std::string& name, int flags, const Target& t = kParcels) {
   _TZ_LogInfo r{};
   lf_copy(r.name, TZ_LOGNAME_LEN, U(name));
-  lf_copy(r.target, TZ_LOGNAME_LEN, u"parcels");
-  r.registration_id = 7;
+  lf_copy(r.target, TZ_LOGNAME_LEN, t.table);
+  r.registration_id = t.registration_id;
   r.flags = flags;
   return r;
 }
 
-int write_ids(_DB_InstanceRecord* c, const std::string& name, int flags, const std::vector<int32_t>& ids) {
-  _TZ_LogInfo r = make_info(name, flags);
+int write_ids(_DB_InstanceRecord* c, const std::string& name, int flags, const std::vector<int32_t>& ids,
+              const Target& t = kParcels) {
+  _TZ_LogInfo r = make_info(name, flags, t);
   int fd = 0;
   int st = DB_log_open(c, &r, TZ_LOG_CREATE, &fd);
   if (st != 0) return st;
@@ -102,8 +145,9 @@ int write_ids(_DB_InstanceRecord* c, const std::string& name, int flags, const s
   return st != 0 ? st : cl;
 }
 
-std::vector<int32_t> read_ids(_DB_InstanceRecord* c, const std::string& name, int chunk = 100) {
-  _TZ_LogInfo r = make_info(name, 0);
+std::vector<int32_t> read_ids(_DB_InstanceRecord* c, const std::string& name, int chunk = 100,
+                              const Target& t = kParcels) {
+  _TZ_LogInfo r = make_info(name, 0, t);
   int fd = 0;
   std::vector<int32_t> out;
   EXPECT_EQ(DB_log_open(c, &r, TZ_LOG_READ, &fd), 0) << name;
@@ -278,12 +322,7 @@ TEST(LogfileDb, RemovalsAndSortsStayInsideTheirLogFile) {
 
 TEST(LogfileDb, PoolHandsEachTableToOneHolder) {
   LogDb d;
-  {
-    LayerConnection admin(d.db);
-    lf_copy(admin->current_user, DB_USER_LEN, u"tze");
-    ASSERT_EQ(db_update_logfile_pool(admin.get(), 3), 0) << admin.log();
-    release_caches(admin.get());
-  }
+  size_pool(d, 3);
   EXPECT_EQ(d.q1("SELECT count(*) FROM tze.tze_tze_logfile_pool"), "3");
   LogConn c1(d), c2(d);
   for (int round = 0; round < 5; ++round) {
@@ -320,14 +359,78 @@ TEST(LogfileDb, PoolHandsEachTableToOneHolder) {
   c1.get()->logfile_state->pool_empty_time = 0;
   ASSERT_EQ(lf_pool_get(c1.get(), &t), 0);
   ASSERT_EQ(t, 1);
-  {
-    LayerConnection admin(d.db);
-    lf_copy(admin->current_user, DB_USER_LEN, u"tze");
-    ASSERT_EQ(db_update_logfile_pool(admin.get(), 0), 0) << admin.log();
-    release_caches(admin.get());
-  }
+  size_pool(d, 0);
   EXPECT_EQ(d.q1("SELECT string_agg(table_id::text, ',') FROM tze.tze_tze_logfile_pool"), "1");
   EXPECT_EQ(d.q1("SELECT to_regclass('tze.tze_tze_logpool_2') IS NULL AND to_regclass('tze.tze_tze_logpool_1') IS NOT NULL"), "1");
+}
+
+// The pool's release routine is open to every user and takes the holder's id from its caller: the id frees a
+// table only when it is the calling connection's own (its backend, or the process record of its backend),
+// or when the holder has ended. Another user, or another connection of the same user, passing the
+// holder's id changes nothing.
+TEST(LogfileDb, PoolReleaseFreesOnlyTheCallersOwnTableOrAnEndedHolders) {
+  LogDb d;
+  size_pool(d, 3);
+  auto take = [](LogConn& c) {
+    c.get()->logfile_state->pool_empty_time = 0;
+    int t = 0;
+    EXPECT_EQ(lf_pool_get(c.get(), &t), 0) << c.c.log();
+    return t;
+  };
+  auto holder = [&](int table) {
+    return d.q1("SELECT coalesce(tze_id::text, 'free') FROM tze.tze_tze_logfile_pool WHERE table_id = " +
+                std::to_string(table));
+  };
+  // One holder named by its backend, one by the id of its process record.
+  LogConn by_backend(d), by_record(d, 0, 0, 4242), same_user(d);
+  ASSERT_EQ(DBS_pinfo_add(by_record.get(), 4242, 1, 0, u"host", u"node", 0), 0) << by_record.c.log();
+  int t1 = take(by_backend), t2 = take(by_record);
+  ASSERT_GT(t1, 0);
+  ASSERT_GT(t2, 0);
+  LayerConnection other(d.db, d.other.name(), d.other.password());
+  ASSERT_TRUE(other.connected());
+  auto release_as = [](_DB_InstanceRecord* conn, int table, int id) {
+    int st = 0;
+    {
+      db::Statement call(conn);
+      call.prepare(u"SELECT tze.tze_logfile_pool_release_id(?, ?)");
+      call.bind(int32_t(table)).bind(int32_t(id));
+      st = call.execute();
+    }
+    EXPECT_EQ(db_commit_ddlsql(conn), 0);
+    return st;
+  };
+  struct Case {
+    const char* who;
+    _DB_InstanceRecord* caller;
+    int table;
+    int id;
+  };
+  int other_pid = 0;  // the other user's own backend: its id, though it holds nothing
+  {
+    db::Statement pid(other.get());
+    pid.prepare(u"SELECT pg_backend_pid()");
+    ASSERT_EQ(pid.fetch_one(), 0);
+    other_pid = pid.int32(1);
+  }
+  for (const Case& k : {Case{"other user, holder's backend id", other.get(), t1, by_backend.session_id()},
+                        Case{"other user, holder's record id", other.get(), t2, 4242},
+                        Case{"other user, its own id", other.get(), t1, other_pid},
+                        Case{"same user, other connection", same_user.get(), t1, by_backend.session_id()},
+                        Case{"same user, other connection, record id", same_user.get(), t2, 4242}}) {
+    EXPECT_EQ(release_as(k.caller, k.table, k.id), 0) << k.who;
+    EXPECT_EQ(holder(t1), std::to_string(by_backend.session_id())) << k.who;
+    EXPECT_EQ(holder(t2), "4242") << k.who;
+  }
+  // The holders free their own.
+  EXPECT_EQ(lf_pool_release(by_backend.get(), t1), 0);
+  EXPECT_EQ(lf_pool_release(by_record.get(), t2), 0);
+  EXPECT_EQ(holder(t1), "free");
+  EXPECT_EQ(holder(t2), "free");
+  // A table whose holder has ended may be freed by anyone.
+  d.db.exec("UPDATE tze.tze_tze_logfile_pool SET tze_id = 2147483000 WHERE table_id = 3");
+  EXPECT_EQ(release_as(other.get(), 3, 0), 0);
+  EXPECT_EQ(holder(3), "free");
 }
 
 TEST(LogfileDb, StartUpPurgeRemovesOnlyEndedSessionsTables) {
@@ -363,6 +466,106 @@ TEST(LogfileDb, StartUpPurgeRemovesOnlyEndedSessionsTables) {
             "_tze_logfiles\" SET logfile_data_table = 'victim', session_tag = 1");
   LogConn again(d, 0, 1);
   EXPECT_TRUE(table_exists("victim"));
+}
+
+// A connection that ends without its purge (killed) leaves its temporary log files behind. The next
+// connection of the user removes them: the catalogued ones and those without a catalogue row
+// (SESSION_TEMP_TABLE), those of other ended sessions and those under the very session id it gets itself
+// (backend pids are reused). Its own new log files then hold only what it writes.
+TEST(LogfileDb, StartUpPurgeClearsEndedSessionsAndTheLeftoversOfItsOwnId) {
+  for (const char* temp_tables : {"0", "1"}) {
+    SCOPED_TRACE(std::string("SESSION_TEMP_TABLE ") + temp_tables);
+    LogDb d;
+    d.dbtune("SESSION_TEMP_TABLE", temp_tables);
+    std::string u = d.user.name();
+    auto table_exists = [&](const std::string& t) {
+      return d.q1("SELECT to_regclass('\"" + u + "\".\"" + t + "\"') IS NOT NULL") == "1";
+    };
+    auto tables_of = [&](int id) {
+      return std::vector<std::string>{u + "_tze_logdata" + std::to_string(id) + "_1", u + "_tze_session" + std::to_string(id)};
+    };
+    LogConn live(d, 1, 1);
+    ASSERT_EQ(write_ids(live.get(), "kept", 0, {7}), 0) << live.c.log();
+    ASSERT_EQ(write_ids(live.get(), "kept2", 0, {8}), 0) << live.c.log();
+    // Two sessions, both alive at once, killed after filling a standalone table and the session table each.
+    int ended[2] = {0, 0};
+    {
+      LogConn dead1(d, 1, 1), dead2(d, 1, 1);
+      for (LogConn* dead : {&dead1, &dead2}) {
+        std::string n = dead == &dead1 ? "a" : "b";
+        ASSERT_EQ(write_ids(dead->get(), "gone1" + n, 0, {1, 10, 11}), 0) << dead->c.log();
+        ASSERT_EQ(write_ids(dead->get(), "gone2" + n, 0, {5}), 0) << dead->c.log();
+      }
+      ended[0] = dead1.session_id();
+      ended[1] = dead2.session_id();
+      dead1.vanish();
+      dead2.vanish();
+    }
+    for (int id : ended) {
+      wait_backend_gone(d, id);
+      for (const std::string& t : tables_of(id)) ASSERT_TRUE(table_exists(t)) << t;
+    }
+    // The next connection gets the second one's id again.
+    LogConn later(d, 1, 1, ended[1]);
+    for (int id : ended)
+      for (const std::string& t : tables_of(id)) EXPECT_FALSE(table_exists(t)) << t;
+    for (const std::string& t : tables_of(live.session_id())) EXPECT_TRUE(table_exists(t)) << t;
+    _TZ_LogInfo r{};
+    EXPECT_EQ(DB_log_get_by_name(later.get(), u"gone1b", &r), TZE_LOG_NOEXIST);
+    if (temp_tables[0] == '0') {  // else no log file has a catalogue row
+      EXPECT_EQ(d.q1("SELECT string_agg(logfile_name, ',' ORDER BY logfile_name) FROM \"" + u + "\".\"" + u +
+                     "_tze_logfiles\""),
+                "kept,kept2");
+    }
+    // Its own standalone and session tables, of the same names as the second killed session's, start empty.
+    ASSERT_EQ(write_ids(later.get(), "new1", 0, {1}), 0) << later.c.log();
+    ASSERT_EQ(write_ids(later.get(), "new2", 0, {2}), 0) << later.c.log();
+    EXPECT_EQ(read_ids(later.get(), "new1"), (std::vector<int32_t>{1}));
+    EXPECT_EQ(read_ids(later.get(), "new2"), (std::vector<int32_t>{2}));
+    EXPECT_EQ(read_ids(live.get(), "kept"), (std::vector<int32_t>{7}));
+    EXPECT_EQ(read_ids(live.get(), "kept2"), (std::vector<int32_t>{8}));
+  }
+}
+
+// A user whose name has PostgreSQL's full 63 bytes keeps log files of every kind: the catalogue, its id
+// sequence and every data table and index are named with the user's name cut so that their suffix fits.
+// The log files name a table of another user (registration records carry owners of up to 31 units).
+TEST(LogfileDb, UserOf63BytesKeepsLogFilesInTablesNamedToFit) {
+  LogDb d(63);
+  const std::string u = d.user.name(), o = d.other.name();
+  ASSERT_EQ(u.size(), 63u);
+  d.db.exec("CREATE SCHEMA \"" + o + "\" AUTHORIZATION \"" + o + "\"; CREATE TABLE \"" + o +
+            "\".roads (objectid INTEGER); GRANT USAGE ON SCHEMA \"" + o + "\" TO \"" + u + "\"; GRANT SELECT ON \"" +
+            o + "\".roads TO \"" + u + "\"");
+  d.db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column,"
+            " object_flags, registration_date) VALUES (9, '" + d.db.name() + "', '" + o + "', 'roads', 'objectid', 3, 0)");
+  const Target roads{U(o + ".roads"), 9};
+  {
+    LogConn c(d, 1, 1);
+    EXPECT_EQ(narrow(c.get()->current_user), u);
+    ASSERT_EQ(write_ids(c.get(), "p", TZ_LOG_PERSISTENT, {1, 2, 3}, roads), 0) << c.c.log();
+    ASSERT_EQ(write_ids(c.get(), "t1", 0, {4}, roads), 0) << c.c.log();  // standalone table
+    ASSERT_EQ(write_ids(c.get(), "t2", 0, {5}, roads), 0) << c.c.log();  // session table
+    EXPECT_EQ(read_ids(c.get(), "p", 100, roads), (std::vector<int32_t>{1, 2, 3}));
+    EXPECT_EQ(read_ids(c.get(), "t1", 100, roads), (std::vector<int32_t>{4}));
+    EXPECT_EQ(read_ids(c.get(), "t2", 100, roads), (std::vector<int32_t>{5}));
+    int count = 0;
+    ASSERT_EQ(DB_log_combine(c.get(), u"p", u"t1", u"all", TZ_LOG_UNION, &count), 0) << c.c.log();
+    EXPECT_EQ(read_ids(c.get(), "all", 100, roads), (std::vector<int32_t>{1, 2, 3, 4}));
+    std::string sid = std::to_string(c.session_id());
+    auto cut = [&](const std::string& suffix) { return u.substr(0, 63 - suffix.size()) + suffix; };
+    std::string rels = d.q1("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class WHERE relnamespace = '\"" +
+                            u + "\"'::regnamespace");
+    for (const std::string& name :
+         {cut("_tze_logfiles"), cut("_tze_logfile_lid_gen"), cut("_tze_logfile_data"), cut("_tze_logfile_data_idx1"),
+          cut("_tze_logfile_data_idx2"), cut("_tze_logfiles_pk"), cut("_tze_logdata" + sid + "_1"),
+          cut("_tze_standalone_" + sid + "_1_idx2"), cut("_tze_session" + sid), cut("_tze_session_" + sid + "_idx1")})
+      EXPECT_NE(("," + rels + ",").find("," + name + ","), std::string::npos) << name << " in " << rels;
+  }
+  // The session's end takes its own tables with it.
+  EXPECT_EQ(d.q1("SELECT count(*) FROM pg_class WHERE relnamespace = '\"" + u +
+                 "\"'::regnamespace AND (relname LIKE '%\\_tze\\_logdata%' OR relname LIKE '%\\_tze\\_session%')"),
+            "0");
 }
 
 TEST(LogfileDb, NamesAreBoundAndIdentifiersChecked) {

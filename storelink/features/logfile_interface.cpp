@@ -111,17 +111,24 @@ std::u16string qualified(const std::u16string& owner, const std::u16string& name
 
 }  // namespace
 
-std::u16string lf_catalog_table(const std::u16string& owner) { return qualified(owner, owner + u"_tze_logfiles"); }
-std::u16string lf_sequence(const std::u16string& owner) { return qualified(owner, owner + u"_tze_logfile_lid_gen"); }
-std::u16string lf_shared_table(const std::u16string& owner) { return qualified(owner, owner + u"_tze_logfile_data"); }
+// Names derived from an owner cut the owner so that the fixed suffix fits in 63 bytes; the table stays in
+// the owner's schema, so a cut owner never meets another owner's table.
+std::u16string lf_catalog_table(const std::u16string& owner) {
+  return qualified(owner, db_derived_name(owner, u"_tze_logfiles"));
+}
+std::u16string lf_sequence(const std::u16string& owner) {
+  return qualified(owner, db_derived_name(owner, u"_tze_logfile_lid_gen"));
+}
+std::u16string lf_shared_base(const std::u16string& owner) { return db_derived_name(owner, u"_tze_logfile_data"); }
+std::u16string lf_shared_table(const std::u16string& owner) { return qualified(owner, lf_shared_base(owner)); }
 std::u16string lf_pool_registry() { return qualified(u"tze", u"tze_tze_logfile_pool"); }
 std::u16string lf_pool_table_base(int n) { return u"tze_tze_logpool_" + lf_num(n); }
 std::u16string lf_pool_table(int n) { return qualified(u"tze", lf_pool_table_base(n)); }
 std::u16string lf_session_base(const std::u16string& owner, int session_id) {
-  return owner + u"_tze_session" + lf_num(session_id);
+  return db_derived_name(owner, u"_tze_session" + lf_num(session_id));
 }
 std::u16string lf_standalone_base(const std::u16string& owner, int session_id, int k) {
-  return owner + u"_tze_logdata" + lf_num(session_id) + u"_" + lf_num(k);
+  return db_derived_name(owner, u"_tze_logdata" + lf_num(session_id) + u"_" + lf_num(k));
 }
 
 std::u16string lf_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
@@ -129,13 +136,16 @@ std::u16string lf_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
   if (owner.empty()) return u"";
   if (rec.pool_table_id > 0) return lf_pool_table(rec.pool_table_id);
   if (rec.flags & TZ_LOG_STANDALONE) {
-    // The stored name comes from a table the owner may write: accept only the form we give it.
-    std::u16string prefix = owner + u"_tze_logdata" + lf_num(rec.session_tag) + u"_";
-    std::u16string stored = lf_lower(lf_str(rec.logfile_data_table));
-    if (stored.size() <= prefix.size() || stored.compare(0, prefix.size(), lf_lower(prefix)) != 0) return u"";
-    for (size_t i = prefix.size(); i < stored.size(); ++i)
+    // The stored name comes from a table the owner may write: only its number is read, and it must give
+    // back the very name the naming rules make.
+    std::u16string stored = lf_str(rec.logfile_data_table);
+    size_t cut = stored.rfind(u'_');
+    if (cut == std::u16string::npos || cut + 1 >= stored.size() || stored.size() - cut > 10) return u"";
+    for (size_t i = cut + 1; i < stored.size(); ++i)
       if (stored[i] < u'0' || stored[i] > u'9') return u"";
-    return qualified(owner, stored);
+    std::u16string expected = lf_standalone_base(owner, rec.session_tag, lf_to_int(stored.substr(cut + 1)));
+    if (lf_lower(stored) != lf_lower(expected)) return u"";
+    return qualified(owner, expected);
   }
   if (rec.flags & TZ_LOG_SESSION) return qualified(owner, lf_session_base(owner, rec.session_tag));
   return lf_shared_table(owner);

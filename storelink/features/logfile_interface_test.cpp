@@ -1,6 +1,7 @@
 // logfile_interface_test.cpp: log-file name parsing and the data-table names derived from a record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "logfile_internal.h"
@@ -65,6 +66,48 @@ TEST(LogfileNames, IdentifiersAreQuotedOnceAndNeverCut) {
   EXPECT_EQ(db_sql_quote(u""), u"");
   const std::u16string owner(50, u'o');
   EXPECT_EQ(lf_catalog_table(owner), u"\"" + owner + u"\".\"" + owner + u"_tze_logfiles\"");
-  EXPECT_EQ(lf_sequence(owner), u"");  // owner + "_tze_logfile_lid_gen" is 70 bytes
+  // owner + "_tze_logfile_lid_gen" would be 70 bytes: a derived name cuts its base (the owner) instead.
+  EXPECT_EQ(lf_sequence(owner), u"\"" + owner + u"\".\"" + owner.substr(0, 43) + u"_tze_logfile_lid_gen\"");
   EXPECT_EQ(lf_pool_table(12), u"\"tze\".\"tze_tze_logpool_12\"");
+}
+
+// Names derived from an owner keep their whole suffix and cut the owner to fit 63 bytes; they stay in the
+// owner's own schema. Names that users give are never cut: an owner of 64 bytes is refused.
+TEST(LogfileNames, DerivedNamesCutTheOwnerSoThatTheSuffixFits) {
+  struct Case {
+    std::u16string suffix;
+    std::u16string (*make)(const std::u16string& owner);
+  };
+  const Case cases[] = {
+      {u"_tze_logfiles", [](const std::u16string& o) { return lf_catalog_table(o); }},
+      {u"_tze_logfile_lid_gen", [](const std::u16string& o) { return lf_sequence(o); }},
+      {u"_tze_logfile_data", [](const std::u16string& o) { return lf_shared_table(o); }},
+      {u"_tze_session2147483647", [](const std::u16string& o) { return u"\"" + o + u"\".\"" + lf_session_base(o, 2147483647) + u"\""; }},
+      {u"_tze_logdata17_12", [](const std::u16string& o) { return u"\"" + o + u"\".\"" + lf_standalone_base(o, 17, 12) + u"\""; }},
+  };
+  for (size_t length : {5, 43, 44, 63}) {
+    std::u16string owner(length, u'o');
+    owner[0] = u'a';
+    owner[length - 1] = u'z';
+    for (const Case& k : cases) {
+      size_t keep = std::min(length, 63 - k.suffix.size());
+      EXPECT_EQ(k.make(owner), u"\"" + owner + u"\".\"" + owner.substr(0, keep) + k.suffix + u"\"")
+          << length << " " << std::string(k.suffix.begin(), k.suffix.end());
+    }
+  }
+  // A standalone table's stored name is read back in its cut form.
+  Conn k;
+  std::u16string owner(63, u'q');
+  _TZ_LogInfo r{};
+  lf_copy(r.name, TZ_LOGNAME_LEN, owner + u".a");
+  r.flags = TZ_LOG_STANDALONE;
+  r.session_tag = 17;
+  lf_copy(r.logfile_data_table, TZ_LOGNAME_LEN, owner.substr(0, 47) + u"_tze_logdata17_2");
+  EXPECT_EQ(lf_data_table(k.c, r), u"\"" + owner + u"\".\"" + owner.substr(0, 47) + u"_tze_logdata17_2\"");
+  lf_copy(r.logfile_data_table, TZ_LOGNAME_LEN, owner.substr(0, 46) + u"_tze_logdata17_2");  // not the rules' cut
+  EXPECT_EQ(lf_data_table(k.c, r), u"");
+  LfName n;
+  EXPECT_EQ(lf_parse_name(k.c, (owner + u".a").c_str(), u"", &n), 0);
+  EXPECT_EQ(n.owner, owner);
+  EXPECT_EQ(lf_parse_name(k.c, (owner + u"q.a").c_str(), u"", &n), TZE_INVALID_PARAM_VALUE);
 }

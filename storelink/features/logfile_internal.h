@@ -78,6 +78,7 @@ std::u16string lf_str(const char16_t* s);
 // table names.
 std::u16string lf_catalog_table(const std::u16string& owner);
 std::u16string lf_sequence(const std::u16string& owner);
+std::u16string lf_shared_base(const std::u16string& owner);
 std::u16string lf_shared_table(const std::u16string& owner);
 std::u16string lf_pool_registry();
 std::u16string lf_pool_table_base(int n);
@@ -154,9 +155,11 @@ int lf_count_record(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec, int* count
 int lf_read_config(_DB_InstanceRecord* conn, const std::u16string& user, _DB_LogfileConfigRecord* cfg);
 // 1 when the keyword makes session and standalone tables temporary (SESSION_TEMP_TABLE begins with "1").
 inline bool lf_config_temporary(const _DB_LogfileConfigRecord& cfg) { return cfg.SESSION_TEMP_TABLE[0] == u'1'; }
-// Makes one data table with the storage and index clauses of cfg (LD_* for shared and pool tables,
-// SESSION_* for session and standalone ones). 0 or -288.
-int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string& owner, const std::u16string& base,
+// Makes one data table of kind (below) with the storage and index clauses of cfg (LD_* for shared and pool
+// tables, SESSION_* for session and standalone ones): the owner's shared table, pool table n, the session
+// table of session id n, or standalone table k of session id n. A session or standalone table starts empty,
+// also when one of that name was left behind. 0 or -288.
+int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string& owner, int n, int k,
                        const _DB_LogfileConfigRecord& cfg);
 enum { LF_KIND_SHARED = 0, LF_KIND_POOL = 1, LF_KIND_SESSION = 2, LF_KIND_STANDALONE = 3 };
 int lf_pool_get(_DB_InstanceRecord* conn, int* table);

@@ -1,6 +1,7 @@
 // logfile_lifecycle.cpp: making, deleting, altering and emptying log files, and the purges of temporary
 // log files at the end of a session and at the start of a later one.
 // Data-table names always come from the naming rules (lf_data_table), never raw from catalogue rows.
+#include <map>
 #include <set>
 
 #include "core/error_report.h"
@@ -142,26 +143,97 @@ int lf_delete(_DB_InstanceRecord* conn, const LfName& n) {
   return st;
 }
 
+namespace {
+
+// Whether the session of a temporary log file has ended, asked once per session id of a purge. At start
+// the session's own id is a leftover's: the connection that had it before (backend pids are reused) ended
+// without its purge. Once log files are started it is this session's own.
+struct SessionLiveness {
+  _DB_InstanceRecord* conn;
+  bool own_is_left_over;
+  std::map<int, bool> known;
+  bool alive(int session_id) {
+    if (session_id == lf_state(conn)->session_id) return !own_is_left_over;
+    auto it = known.find(session_id);
+    if (it != known.end()) return it->second;
+    bool a = true;
+    if (lf_session_alive(conn, session_id, &a) != 0) a = true;  // when in doubt, never touch its tables
+    db_clear_tze_error(conn);
+    return known[session_id] = a;
+  }
+};
+
+// The number that ends name after marker ("…_tze_session17": 17), -1 when name does not end so.
+long number_after(const std::u16string& name, size_t from) {
+  if (from >= name.size() || name.size() - from > 10) return -1;
+  long v = 0;
+  for (size_t i = from; i < name.size(); ++i) {
+    if (name[i] < u'0' || name[i] > u'9') return -1;
+    v = v * 10 + (name[i] - u'0');
+  }
+  return v <= 2147483647L ? v : -1;
+}
+
+// The session and standalone tables in owner's schema whose sessions have ended, found by the names the
+// naming rules give them. Tables made under SESSION_TEMP_TABLE have no catalogue row, so the catalogue
+// alone never finds them.
+int purge_dead_session_tables(_DB_InstanceRecord* conn, const std::u16string& owner, SessionLiveness* live,
+                              std::set<std::u16string>* dropped) {
+  std::vector<std::u16string> names;
+  int st = 0;
+  {
+    db::Statement q(conn, db::On::Secondary);
+    q.prepare(u"SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
+              u" WHERE n.nspname = ? AND c.relkind IN ('r', 'p')"
+              u" AND c.relname ~ '_tze_(session[0-9]+|logdata[0-9]+_[0-9]+)$'");
+    q.bind(owner);
+    st = q.for_each_row([&] {
+      names.push_back(q.text(1));
+      return 0;
+    });
+  }
+  if (st != 0) {
+    lf_rollback(conn, true);
+    return st;
+  }
+  lf_commit(conn, true);
+  for (const std::u16string& name : names) {
+    long id = -1;
+    std::u16string expected;
+    if (size_t p = name.rfind(u"_tze_session"); p != std::u16string::npos && (id = number_after(name, p + 12)) > 0) {
+      expected = lf_session_base(owner, int(id));
+    } else if (size_t q = name.rfind(u"_tze_logdata"); q != std::u16string::npos) {
+      size_t cut = name.find(u'_', q + 12);
+      long k = cut == std::u16string::npos ? -1 : number_after(name, cut + 1);
+      id = cut == std::u16string::npos ? -1 : number_after(name.substr(0, cut), q + 12);
+      if (id > 0 && k > 0) expected = lf_standalone_base(owner, int(id), int(k));
+    }
+    if (expected != name || live->alive(int(id))) continue;
+    std::u16string table = db_sql_quote(owner) + u"." + db_sql_quote(name);
+    if (!dropped->insert(table).second) continue;
+    if (lf_run(conn, u"DROP TABLE IF EXISTS " + table) != 0)
+      TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", table.c_str());
+  }
+  return 0;
+}
+
+}  // namespace
+
 int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
   _DB_LogfileState* s = lf_state(conn);
   std::u16string owner = lf_current_user(conn);
   if (!lf_is_identifier(owner)) return TZE_INVALID_PARAM_VALUE;
+  SessionLiveness live{conn, !at_end && !s->ready, {}};
   std::vector<_TZ_LogInfo> recs;
   int st = at_end ? lf_catalog_query(conn, owner, u"session_tag = ? AND flags % 2 = 0", {lf_int(s->session_id)}, &recs)
-                  : lf_catalog_query(conn, owner, u"flags % 2 = 0 AND session_tag <> ?", {lf_int(s->session_id)}, &recs);
+                  : lf_catalog_query(conn, owner, u"flags % 2 = 0", {}, &recs);
   if (st == TZE_TABLE_NOEXIST) st = 0;
   bool session_met = false;
   std::set<std::u16string> dropped;
-  std::set<int> alive_tags, dead_tags;
   for (const _TZ_LogInfo& r : recs) {
     if (st != 0) break;
     if (!at_end) {
-      bool alive = true;
-      if (!alive_tags.count(r.session_tag) && !dead_tags.count(r.session_tag)) {
-        if (lf_session_alive(conn, r.session_tag, &alive) != 0) alive = true;
-        (alive ? alive_tags : dead_tags).insert(r.session_tag);
-      }
-      if (alive_tags.count(r.session_tag)) continue;
+      if (live.alive(r.session_tag)) continue;
       if (int d = lf_run(conn, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE logfile_id = ?",
                          {lf_int(r.logfile_id)}))
         return d;
@@ -190,24 +262,23 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
     if (lf_run(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
   }
   if (st != 0) return st;
-  if (at_end) {
-    // Tables made under SESSION_TEMP_TABLE have no catalogue row, and on this DBMS they outlive the
-    // session: the cache is the only record of them.
-    for (auto* e = s->cache; e != nullptr; e = e->next) {
-      if (!(e->record.flags & TZ_LOG_TEMP_TABLE) || !lf_own_table(e->record)) continue;
-      std::u16string table = lf_data_table(conn, e->record);
-      if (table.empty() || dropped.count(table)) continue;
-      dropped.insert(table);
-      std::u16string sql = u"DROP TABLE IF EXISTS " + table;
-      if (lf_run(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
-    }
-    if (!session_met && s->session_table_present && s->session_pool_table_id == 0)
-      lf_run(conn, u"DROP TABLE IF EXISTS " + db_sql_quote(owner) + u"." + db_sql_quote(lf_session_base(owner, s->session_id)));
-    if (!recs.empty()) {
-      st = lf_run(conn, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE session_tag = ? AND flags % 2 = 0",
-                       {lf_int(s->session_id)});
-      if (st == TZE_LOG_NOEXIST) st = 0;
-    }
+  if (!at_end) return purge_dead_session_tables(conn, owner, &live, &dropped);
+  // Tables made under SESSION_TEMP_TABLE have no catalogue row, and on this DBMS they outlive the
+  // session: the cache is the only record of them.
+  for (auto* e = s->cache; e != nullptr; e = e->next) {
+    if (!(e->record.flags & TZ_LOG_TEMP_TABLE) || !lf_own_table(e->record)) continue;
+    std::u16string table = lf_data_table(conn, e->record);
+    if (table.empty() || dropped.count(table)) continue;
+    dropped.insert(table);
+    std::u16string sql = u"DROP TABLE IF EXISTS " + table;
+    if (lf_run(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
+  }
+  if (!session_met && s->session_table_present && s->session_pool_table_id == 0)
+    lf_run(conn, u"DROP TABLE IF EXISTS " + db_sql_quote(owner) + u"." + db_sql_quote(lf_session_base(owner, s->session_id)));
+  if (!recs.empty()) {
+    st = lf_run(conn, u"DELETE FROM " + lf_catalog_table(owner) + u" WHERE session_tag = ? AND flags % 2 = 0",
+                     {lf_int(s->session_id)});
+    if (st == TZE_LOG_NOEXIST) st = 0;
   }
   return st;
 }
@@ -271,7 +342,7 @@ int DB_log_create(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
     lf_copy(info->logfile_data_table, TZ_LOGNAME_LEN, lf_session_base(n.owner, s->session_id));
   } else {
     lf_copy(info->logfile_data_owner, TZ_LOGDB_LEN, n.owner);
-    lf_copy(info->logfile_data_table, TZ_LOGNAME_LEN, n.owner + u"_tze_logfile_data");
+    lf_copy(info->logfile_data_table, TZ_LOGNAME_LEN, lf_shared_base(n.owner));
   }
   bool catalogued = !(info->flags & TZ_LOG_TEMP_TABLE) && info->pool_table_id <= 0;
   int st = 0;
@@ -335,7 +406,7 @@ int DB_log_alter(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
     moved.session_tag = 0;
     lf_copy(moved.logfile_data_db, TZ_LOGDB_LEN, lf_current_database(conn));
     lf_copy(moved.logfile_data_owner, TZ_LOGDB_LEN, n.owner);
-    lf_copy(moved.logfile_data_table, TZ_LOGNAME_LEN, n.owner + u"_tze_logfile_data");
+    lf_copy(moved.logfile_data_table, TZ_LOGNAME_LEN, lf_shared_base(n.owner));
     bool had_row = !(stored.flags & TZ_LOG_TEMP_TABLE) && stored.pool_table_id <= 0;
     // The row comes first, then the ids under its data id, so ids and row always agree.
     if (had_row) {

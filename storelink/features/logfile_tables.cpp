@@ -31,18 +31,22 @@ int lf_read_config(_DB_InstanceRecord* conn, const std::u16string& user, _DB_Log
   return st;
 }
 
-int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string& owner, const std::u16string& base,
+int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string& owner, int n, int k,
                        const _DB_LogfileConfigRecord& cfg) {
-  std::u16string user = lf_current_user(conn);
-  std::u16string index_base;
+  // Index names are the maker's name and a suffix naming the table: "<user>_tze_session_<n>_idx1" ...
+  std::u16string base, index_suffix;
   switch (kind) {
-    case LF_KIND_SHARED: index_base = u"tze_logfile_data_idx"; break;
-    case LF_KIND_POOL: index_base = base.substr(4) + u"_idx"; break;  // tze_logpool_<n>_idx
-    case LF_KIND_SESSION: index_base = u"tze_session_" + base.substr(base.rfind(u"session") + 7) + u"_idx"; break;
-    default: index_base = u"tze_standalone_" + base.substr(base.rfind(u"logdata") + 7) + u"_idx"; break;
+    case LF_KIND_SHARED: base = lf_shared_base(owner), index_suffix = u"_tze_logfile_data_idx"; break;
+    case LF_KIND_POOL: base = lf_pool_table_base(n), index_suffix = u"_tze_logpool_" + lf_num(n) + u"_idx"; break;
+    case LF_KIND_SESSION: base = lf_session_base(owner, n), index_suffix = u"_tze_session_" + lf_num(n) + u"_idx"; break;
+    default:
+      base = lf_standalone_base(owner, n, k);
+      index_suffix = u"_tze_standalone_" + lf_num(n) + u"_" + lf_num(k) + u"_idx";
+      break;
   }
-  std::u16string idx1 = user + u"_" + index_base + u"1", idx2 = user + u"_" + index_base + u"2";
-  if (!fits(base) || !fits(idx1) || !lf_is_identifier(owner)) return TZE_LOG_SYSTABLES_CREATE;
+  std::u16string user = lf_current_user(conn);
+  std::u16string idx1 = db_derived_name(user, index_suffix + u"1"), idx2 = db_derived_name(user, index_suffix + u"2");
+  if (!fits(base) || !fits(idx1) || !lf_is_identifier(user) || !lf_is_identifier(owner)) return TZE_LOG_SYSTABLES_CREATE;
   std::u16string table = db_sql_quote(owner) + u"." + db_sql_quote(base);
   std::u16string cols = kind == LF_KIND_STANDALONE
                             ? u" (tze_row_id INTEGER NOT NULL)"
@@ -66,6 +70,9 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
        "Unable to create the %U index, error = %d.\n", idx1},
       {u"CREATE INDEX IF NOT EXISTS " + db_sql_quote(idx2) + u" ON " + table + u" (tze_row_id)" + index2,
        "Unable to create the %U index, error = %d.\n", idx2},
+      // A connection's own tables are named by its session id, which a later connection may get again
+      // (backend pids are reused): whatever a table of that name still holds is not this session's.
+      {session_kind ? u"DELETE FROM " + table : std::u16string(), "Unable to empty the %U table, error = %d.\n", table},
   };
   for (const Step& step : steps) {
     if (step.sql.empty()) continue;
@@ -148,7 +155,8 @@ int make_standalone(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, bool* temporary)
   *temporary = lf_config_temporary(*cfg);
   conn->standalone_log_count++;
   std::u16string base = lf_standalone_base(owner, lf_state(conn)->session_id, conn->standalone_log_count);
-  int st = lf_make_data_table(conn, LF_KIND_STANDALONE, owner, base, *cfg);
+  int st = lf_make_data_table(conn, LF_KIND_STANDALONE, owner, lf_state(conn)->session_id, conn->standalone_log_count,
+                              *cfg);
   if (st == 0) lf_copy(rec->logfile_data_table, TZ_LOGNAME_LEN, base);
   return st;
 }
@@ -158,7 +166,7 @@ int make_session(_DB_InstanceRecord* conn, bool* temporary) {
   auto cfg = std::make_unique<_DB_LogfileConfigRecord>();
   if (lf_read_config(conn, owner, cfg.get()) != 0) return TZE_LOG_SYSTABLES_CREATE;
   *temporary = lf_config_temporary(*cfg);
-  return lf_make_data_table(conn, LF_KIND_SESSION, owner, lf_session_base(owner, lf_state(conn)->session_id), *cfg);
+  return lf_make_data_table(conn, LF_KIND_SESSION, owner, lf_state(conn)->session_id, 0, *cfg);
 }
 
 }  // namespace
@@ -287,7 +295,7 @@ extern "C" int db_update_logfile_pool(_DB_InstanceRecord* conn, int n) {
         cfg = std::make_unique<_DB_LogfileConfigRecord>();
         if ((st = lf_read_config(conn, u"tze", cfg.get())) != 0) return st;
       }
-      st = lf_make_data_table(conn, LF_KIND_POOL, u"tze", lf_pool_table_base(i), *cfg);
+      st = lf_make_data_table(conn, LF_KIND_POOL, u"tze", i, 0, *cfg);
       if (st != 0) return st;
     }
     st = lf_run(conn, u"INSERT INTO " + lf_pool_registry() + u" (table_id) VALUES (?) ON CONFLICT DO NOTHING",

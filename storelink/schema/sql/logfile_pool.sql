@@ -11,30 +11,41 @@
 --   Gives the caller the lowest free pool table (or, with checkOrphansVal 1 and none free, the lowest one
 --   whose holder is gone), emptied; 0 when none. One conditional UPDATE per try with SKIP LOCKED, so two
 --   sessions never hold the same table.
+-- tze.tze_logfile_session_is_callers(session_id integer) -> boolean
+--   True when the id is the calling connection's own: the TZE id of the process record whose backend it
+--   is, or (an id without a record) its backend pid. Decided by the server, never by what the caller says.
 -- tze.tze_logfile_pool_release_id(tableIdVal integer, tzeIdVal integer) -> void
---   Frees a pool table held by the caller's id or by a dead holder (the next taker empties it).
+--   Frees a pool table when tzeIdVal holds it and is the caller's own id, or when its holder is gone (the
+--   next taker empties it); a table another live session holds stays with it.
 -- Called by the log-file code of storelink/features (logfile_tables.cpp). Writers run as their owner
 -- because PUBLIC executes them; pool tables are named from numbers, never from stored text.
 
-CREATE OR REPLACE FUNCTION {{OWNER}}.tze_logfile_session_alive(session_id integer)
-RETURNS boolean LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+-- The backend of a session id: the backend of the process record of that id, else the id itself (a
+-- session named by its backend); NULL for an id that names none.
+CREATE OR REPLACE FUNCTION {{OWNER}}.tze_logfile_session_backend(session_id integer)
+RETURNS integer LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  alive boolean;
+  spid integer;
 BEGIN
   IF session_id IS NULL OR session_id <= 0 THEN
-    RETURN false;
-  END IF;
-  IF EXISTS (SELECT 1 FROM pg_catalog.pg_stat_get_activity(session_id)) THEN
-    RETURN true;
+    RETURN NULL;
   END IF;
   IF to_regclass('{{OWNER}}.process_information') IS NOT NULL THEN
-    EXECUTE 'SELECT EXISTS (SELECT 1 FROM {{OWNER}}.process_information p'
-            ' WHERE p.tze_id = $1 AND EXISTS (SELECT 1 FROM pg_catalog.pg_stat_get_activity(p.spid)))'
-      INTO alive USING session_id;
-    RETURN coalesce(alive, false);
+    EXECUTE 'SELECT p.spid FROM {{OWNER}}.process_information p WHERE p.tze_id = $1' INTO spid USING session_id;
   END IF;
-  RETURN false;
+  RETURN coalesce(spid, session_id);
 END $$;
+
+-- Alive when either backend the id may name is (a pid that equals another session's TZE id keeps both).
+CREATE OR REPLACE FUNCTION {{OWNER}}.tze_logfile_session_alive(session_id integer)
+RETURNS boolean LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+SELECT EXISTS (SELECT 1 FROM (SELECT DISTINCT b.pid FROM unnest(ARRAY[session_id,
+                                  {{OWNER}}.tze_logfile_session_backend(session_id)]) b(pid) WHERE b.pid > 0) b,
+                             pg_catalog.pg_stat_get_activity(b.pid)) $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.tze_logfile_session_is_callers(session_id integer)
+RETURNS boolean LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+SELECT coalesce({{OWNER}}.tze_logfile_session_backend(session_id) = pg_backend_pid(), false) $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.tze_logfile_pool_truncate_by_id(table_idVal integer)
 RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -75,12 +86,16 @@ END $$;
 CREATE OR REPLACE FUNCTION {{OWNER}}.tze_logfile_pool_release_id(tableIdVal integer, tzeIdVal integer)
 RETURNS void LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
+  -- PUBLIC calls this with an id of its choosing: the id frees a table only when it is the caller's own.
   UPDATE {{OWNER}}.tze_tze_logfile_pool SET tze_id = NULL
    WHERE table_id = tableIdVal
-     AND (tze_id = tzeIdVal OR NOT {{OWNER}}.tze_logfile_session_alive(tze_id));
+     AND ((tze_id = tzeIdVal AND {{OWNER}}.tze_logfile_session_is_callers(tzeIdVal))
+          OR NOT {{OWNER}}.tze_logfile_session_alive(tze_id));
 END $$;
 
+REVOKE EXECUTE ON FUNCTION {{OWNER}}.tze_logfile_session_backend(integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.tze_logfile_session_alive(integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.tze_logfile_session_is_callers(integer) TO PUBLIC;
 REVOKE EXECUTE ON FUNCTION {{OWNER}}.tze_logfile_pool_truncate_by_id(integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.tze_logfile_pool_get_id(integer, integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.tze_logfile_pool_release_id(integer, integer) TO PUBLIC;

@@ -217,6 +217,10 @@ int db_username_needs_quotes(const char16_t* name);
 // db_sql_identifier of a name without folding, as a string: "" when the name cannot be one identifier.
 std::u16string db_sql_quote(std::u16string_view name);
 
+// A name derived from a base by a fixed suffix: the base cut at a whole character so that base + suffix fit
+// in 63 bytes (unquoted).
+std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix);
+
 // The one literal form of the layer: the text as a single-quoted SQL literal, quotes doubled
 // (standard_conforming_strings is on, so backslashes are ordinary). For the few places that take no
 // parameters (DDL defaults, routine bodies, CREATE/ALTER options); everywhere else values are bound.
