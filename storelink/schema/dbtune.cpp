@@ -77,6 +77,62 @@ const StringValue StringValues[DB_DBTUNE_PARAM_COUNT] = {
     {45, "UI_TERRAIN_TEXT", "The terrains default configuration", 0},
 };
 
+// The default keywords and the parameters each one sets; an override replaces the compiled default of that
+// parameter for that keyword.
+constexpr const char* kNetworkComment = "The base system initialization parameters for NETWORK_DEFAULTS";
+constexpr const char* kNetworkText = "The network default configuration";
+constexpr const char* kTopologyText = "The topology default configuration";
+
+const _DB_DbtuneDefaultParam kDefaultsParams[] = {
+    {0, nullptr},  {1, nullptr},  {2, nullptr},  {3, nullptr},  {4, nullptr},  {5, nullptr},  {6, nullptr},
+    {7, nullptr},  {8, nullptr},  {9, nullptr},  {10, nullptr}, {11, nullptr}, {12, nullptr}, {13, nullptr},
+    {14, nullptr}, {15, nullptr}, {23, nullptr}, {24, nullptr}, {25, nullptr}, {26, nullptr}, {27, nullptr},
+    {29, nullptr}, {28, nullptr}, {30, nullptr}, {31, nullptr}, {32, nullptr}, {33, nullptr}, {35, nullptr},
+};
+const _DB_DbtuneDefaultParam kLogfileParams[] = {
+    {16, nullptr}, {17, nullptr}, {18, nullptr}, {19, nullptr}, {20, nullptr}, {21, nullptr}, {22, nullptr},
+};
+const _DB_DbtuneDefaultParam kDataDictionaryParams[] = {
+    {0, nullptr},  {2, nullptr},  {3, nullptr},  {5, nullptr},  {38, nullptr}, {39, nullptr},
+    {40, nullptr}, {41, nullptr}, {42, nullptr}, {43, nullptr}, {44, nullptr}, {35, nullptr},
+};
+const _DB_DbtuneDefaultParam kNetworkParams[] = {
+    {0, nullptr},  {1, nullptr},  {2, nullptr},  {3, nullptr},  {5, nullptr},          {6, nullptr},
+    {7, nullptr},  {8, nullptr},  {9, nullptr},  {10, nullptr}, {11, nullptr},         {12, nullptr},
+    {13, nullptr}, {14, nullptr}, {34, kNetworkComment},        {36, kNetworkText},
+};
+const _DB_DbtuneDefaultParam kSurveyParams[] = {{15, nullptr}, {35, nullptr}};
+// The first 14 are also TOPOLOGY_DEFAULTS::DIRTYAREAS.
+const _DB_DbtuneDefaultParam kTopologyParams[] = {
+    {0, nullptr},  {1, nullptr},  {2, nullptr},  {3, nullptr},  {5, nullptr},  {6, nullptr},  {7, nullptr},
+    {8, nullptr},  {9, nullptr},  {10, nullptr}, {11, nullptr}, {12, nullptr}, {13, nullptr}, {14, nullptr},
+    {37, kTopologyText},
+};
+// The first 12 are also those of TERRAIN_DEFAULTS::EMBEDDED, NETWORK_DEFAULTS::NETWORK and ::DESC.
+const _DB_DbtuneDefaultParam kTerrainParams[] = {
+    {0, nullptr},  {2, nullptr},  {3, nullptr},  {5, nullptr},  {6, nullptr},  {8, nullptr},  {9, nullptr},
+    {10, nullptr}, {11, nullptr}, {12, nullptr}, {13, nullptr}, {14, nullptr}, {45, nullptr},
+};
+
+template <size_t N>
+constexpr int count_of(const _DB_DbtuneDefaultParam (&)[N]) {
+  return int(N);
+}
+
+const _DB_DbtuneDefaultKeyword DefaultKeywords[DB_DBTUNE_DEFAULT_KEYWORD_COUNT] = {
+    {"DEFAULTS", count_of(kDefaultsParams), kDefaultsParams},
+    {"LOGFILE_DEFAULTS", count_of(kLogfileParams), kLogfileParams},
+    {"DATA_DICTIONARY", count_of(kDataDictionaryParams), kDataDictionaryParams},
+    {"NETWORK_DEFAULTS", count_of(kNetworkParams), kNetworkParams},
+    {"NETWORK_DEFAULTS::NETWORK", count_of(kTerrainParams) - 1, kTerrainParams},
+    {"NETWORK_DEFAULTS::DESC", count_of(kTerrainParams) - 1, kTerrainParams},
+    {"SURVEY_MULTI_BINARY", count_of(kSurveyParams), kSurveyParams},
+    {"TOPOLOGY_DEFAULTS", count_of(kTopologyParams), kTopologyParams},
+    {"TOPOLOGY_DEFAULTS::DIRTYAREAS", count_of(kTopologyParams) - 1, kTopologyParams},
+    {"TERRAIN_DEFAULTS", count_of(kTerrainParams), kTerrainParams},
+    {"TERRAIN_DEFAULTS::EMBEDDED", count_of(kTerrainParams) - 1, kTerrainParams},
+};
+
 constexpr int kFetchRows = 100;
 constexpr int kValueUnits = 2049;  // CHAR(2048) and its terminator
 
@@ -306,6 +362,37 @@ const char* db_dbtune_param_name(int id) {
 }
 const char* db_dbtune_param_default(int id) {
   return id >= 0 && id < DB_DBTUNE_PARAM_COUNT ? StringValues[id].default_value : nullptr;
+}
+
+const _DB_DbtuneDefaultKeyword* db_dbtune_default_keyword(int position) {
+  return position >= 0 && position < DB_DBTUNE_DEFAULT_KEYWORD_COUNT ? &DefaultKeywords[position] : nullptr;
+}
+
+int db_dbtune_default_keyword_position(const char16_t* keyword) {
+  if (keyword == nullptr) return -1;
+  for (int i = 0; i < DB_DBTUNE_DEFAULT_KEYWORD_COUNT; ++i)
+    if (TZS_wa_strcasecmp(keyword, DefaultKeywords[i].keyword) == 0) return i;
+  return -1;
+}
+
+int db_dbtune_keyword_params(_DB_InstanceRecord* conn, const char16_t* keyword, _DB_DbtuneParam** out,
+                             int** out_index) {
+  if (conn == nullptr || keyword == nullptr || out == nullptr || out_index == nullptr) return TZE_INVALID_POINTER;
+  int status = S_init_dbtune(conn, out, out_index);
+  if (status != 0) return status;
+  const _DB_DbtuneDefaultKeyword* k = db_dbtune_default_keyword(db_dbtune_default_keyword_position(keyword));
+  for (int i = 0; k != nullptr && i < k->count; ++i) {
+    if (k->params[i].override_text == nullptr) continue;
+    _DB_DbtuneParam& p = (*out)[(*out_index)[k->params[i].id]];
+    char16_t* text = TZS_wstrdup(db_widen(k->params[i].override_text).c_str());
+    if (text == nullptr) {
+      release(out, out_index);
+      return TZE_OUT_OF_SVMEM;
+    }
+    std::free(p.default_value);
+    p.default_value = text;
+  }
+  return 0;
 }
 
 int DB_instance_dbtune_table_exists(_DB_InstanceRecord* conn) {

@@ -30,6 +30,19 @@ struct _DB_DbtuneParam {
   int hidden;
 };
 
+// The default keywords: each sets a fixed list of parameters (by id), some with a text of their own in
+// place of the compiled default (override_text, null when none). Eleven, in a fixed order.
+constexpr int DB_DBTUNE_DEFAULT_KEYWORD_COUNT = 11;
+struct _DB_DbtuneDefaultParam {
+  int id;
+  const char* override_text;
+};
+struct _DB_DbtuneDefaultKeyword {
+  const char* keyword;
+  int count;
+  const _DB_DbtuneDefaultParam* params;
+};
+
 // Storage clauses of a keyword for layer and multiversion tables (marker 100 once filled).
 struct _DB_LayerConfigRecord {
   int16_t marker;
@@ -90,6 +103,16 @@ extern "C" {
 // Name and compiled default (8-bit) of parameter id 0..45; null outside that range.
 const char* db_dbtune_param_name(int id);
 const char* db_dbtune_param_default(int id);
+
+// Default keyword at position 0..10 (DEFAULTS first); null outside that range.
+const _DB_DbtuneDefaultKeyword* db_dbtune_default_keyword(int position);
+// Position of keyword (case-blind) among the default keywords, -1 when it is none of them.
+int db_dbtune_default_keyword_position(const char16_t* keyword);
+// A new parameter array and its id index for keyword (the caller frees them with db_dbtune_free and free):
+// the compiled defaults as DEFAULTS values, and for a default keyword its override texts in place of the
+// compiled defaults of its listed parameters; no value flag set. Returns 0, -65 (null argument) or -12.
+int db_dbtune_keyword_params(_DB_InstanceRecord* conn, const char16_t* keyword, _DB_DbtuneParam** out,
+                             int** out_index);
 
 // Tests tze.dbtune through the catalogue: 0 present, -37 missing, -38 a column missing. When present,
 // rows of the parameter UI_TERRAINS_TEXT of earlier releases are deleted and the transaction committed.
