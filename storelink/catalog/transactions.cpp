@@ -2,9 +2,13 @@
 // of user transactions. The transaction words live in the connection record.
 #include "catalog/transactions.h"
 
+#include <cstdlib>
+
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "schema/dbtune.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -105,7 +109,16 @@ int S_rollback_trans(_DB_InstanceRecord* conn) {
 int DB_trans_set_rollback_notifier(int32_t value) { return value; }
 
 int DB_trans_set_compress_mode(_DB_InstanceRecord* conn, int32_t mode) {
-  if (mode != 0) return TZE_NOT_IMPLEMENTED;
+  if (mode != 0) {
+    // Exclusive locking during a compress is asked for by the DEFAULTS keyword alone, its value as stored.
+    auto* config = static_cast<_DB_LayerConfigRecord*>(std::calloc(1, sizeof(_DB_LayerConfigRecord)));
+    if (config == nullptr) return TZE_OUT_OF_SVMEM;
+    int status = db_read_layer_config(conn, config, u"DEFAULTS");
+    if (status == 0 && config->marker >= 100 && TZS_wstrcmp(config->USE_EXCLUSIVE_LOCKING, u"TRUE") == 0)
+      conn->compress_mode = 1;
+    std::free(config);
+    return status;
+  }
   conn->compress_mode = 0;
   int status = db_execute_ddlsql(conn,
                                  u"DELETE FROM tze.state_lineages WHERE lineage_name NOT IN "

@@ -7,7 +7,10 @@
 #include "catalog/transactions.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "schema/dbtune.h"
 #include "test_connection.h"
+#include "test_instance.h"
+#include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
 
@@ -142,4 +145,35 @@ TEST_F(TransFixture, BufferedCountingAndNotReadyRollback) {
   EXPECT_EQ(DB_trans_updt_commit(conn.get()), 0);
   EXPECT_EQ(committed_rows(conn.get()), 1);
   EXPECT_EQ(DB_trans_set_rollback_notifier(42), 42);
+}
+
+// Compress mode on follows the DBTUNE keyword DEFAULTS: its USE_EXCLUSIVE_LOCKING (compiled "TRUE" when the
+// keyword has no row of it) turns the flag on only as "TRUE" exactly; without a DEFAULTS row the read's
+// -87 comes back. Off clears the flag whatever it was.
+TEST_F(TransFixture, CompressModeFollowsTheDefaultsKeyword) {
+  ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
+  struct Case {
+    const char* rows;  // VALUES of (keyword, parameter_name, config_string), or "" for none
+    int flag_before;
+    int status;
+    int flag_after;
+  } cases[] = {
+      {"", 1, TZE_INVALID_LAYER_KEYWORD, 1},
+      {"('OTHER', 'USE_EXCLUSIVE_LOCKING', 'TRUE')", 0, TZE_INVALID_LAYER_KEYWORD, 0},
+      {"('DEFAULTS', 'B_STORAGE', '')", 0, 0, 1},
+      {"('DEFAULTS', 'USE_EXCLUSIVE_LOCKING', 'TRUE')", 0, 0, 1},
+      {"('DEFAULTS', 'USE_EXCLUSIVE_LOCKING', 'true')", 0, 0, 0},
+      {"('DEFAULTS', 'USE_EXCLUSIVE_LOCKING', '')", 0, 0, 0},
+      {"('DEFAULTS', 'USE_EXCLUSIVE_LOCKING', 'FALSE')", 1, 0, 1},
+  };
+  for (const Case& c : cases) {
+    db.exec(std::string("DELETE FROM tze.dbtune") + (c.rows[0] ? std::string("; INSERT INTO tze.dbtune VALUES ") + c.rows : ""));
+    conn->compress_mode = c.flag_before;
+    EXPECT_EQ(DB_trans_set_compress_mode(conn.get(), 1), c.status) << c.rows;
+    EXPECT_EQ(conn->compress_mode, c.flag_after) << c.rows;
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+    EXPECT_EQ(DB_trans_set_compress_mode(conn.get(), 0), 0) << conn.log();
+    EXPECT_EQ(conn->compress_mode, 0);
+  }
+  db_dbtune_release_caches(conn.get());  // the instance close's part
 }

@@ -49,6 +49,8 @@ int S_rollback_trans(_DB_InstanceRecord* conn);
 // Registers nothing: answers its argument.
 int DB_trans_set_rollback_notifier(int32_t value);
 // Mode 0: compress mode off, then the lineage rows no state uses are deleted and committed (0, or the
-// statement's code). Mode on: needs the DBTUNE reader, which this build lacks: answers -83, flag unchanged.
+// statement's code). Mode on: reads the DBTUNE keyword DEFAULTS; when its USE_EXCLUSIVE_LOCKING is "TRUE"
+// (exactly; the compiled default when the keyword has no row of it) the flag becomes 1, else it stays.
+// 0, or the read's code (-87 without a DEFAULTS row) with the flag unchanged.
 int DB_trans_set_compress_mode(_DB_InstanceRecord* conn, int32_t mode);
 }
