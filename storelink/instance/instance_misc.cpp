@@ -1,57 +1,28 @@
-// instance_misc.cpp: DBMS identity, release text, the server liveness test, properties, the column-registry type lookup, the 64-bit
-// upgrade of the version tables, and the fixed-result entry points.
+// instance_misc.cpp: DBMS identity, release text, the server liveness test, properties, the column-registry
+// type lookup, the 64-bit upgrade of the version tables, the instance status set by administration programs,
+// and the fixed-result entry points.
 #include "instance/instance_misc.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "instance/instance.h"
+#include "instance/instance_init.h"
+#include "schema/shared_state.h"
 #include "schema/stamps.h"
+#include "svrsys/codepage.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_local.h"
 #include "tze/tze_release.h"
 #include "tze/tze_string.h"
 
+
 namespace {
-
-// The first n units of `from`, cut to cap - 1, terminated.
-void copy_part(const char16_t* from, size_t n, char16_t* out, int cap) {
-  n = std::min(n, size_t(cap - 1));
-  TZS_wstrncpy(out, from, n);
-  out[n] = 0;
-}
-
-// Splits "[database:]owner.table" (owner defaulting to the current user, without its quotes) at the last
-// point and colon outside double quotes.
-void split_table_name(_DB_InstanceRecord* conn, const char16_t* full, char16_t* database, char16_t* owner,
-                      char16_t* table) {
-  const char16_t* colon = TZS_dstrrchr(full, u':', u'"', u'"');
-  const char16_t* rest = full;
-  database[0] = 0;
-  if (colon != nullptr) {
-    copy_part(full, size_t(colon - full), database, 32);
-    rest = colon + 1;
-  } else {
-    TZS_wstrncpy(database, conn->database_name, 32);
-  }
-  const char16_t* dot = TZS_dstrrchr(rest, u'.', u'"', u'"');
-  if (dot != nullptr) {
-    copy_part(rest, size_t(dot - rest), owner, 32);
-    copy_part(dot + 1, TZS_wstrlen(dot + 1), table, 160);
-  } else {
-    copy_part(conn->current_user, TZS_wstrlen(conn->current_user), owner, 32);
-    copy_part(rest, TZS_wstrlen(rest), table, 160);
-  }
-  // Owners are stored without their quotes.
-  size_t n = TZS_wstrlen(owner);
-  if (n >= 2 && owner[0] == u'"' && owner[n - 1] == u'"') {
-    std::memmove(owner, owner + 1, (n - 2) * sizeof(char16_t));
-    owner[n - 2] = 0;
-  }
-}
-
+constexpr int kPasswordUnits = 1024;  // room for an administrator password, 8-bit and widened
 }  // namespace
 
 extern "C" {
@@ -86,15 +57,22 @@ int DB_instance_get_schema_name(_DB_InstanceRecord* /*conn*/, char16_t* name) {
 }
 
 int S_check_for_uuid_type(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* column, int* type) {
-  char16_t database[33], owner[33], name[161], col[33];
-  split_table_name(conn, table, database, owner, name);
-  copy_part(column, TZS_wstrlen(column), col, 33);
+  if (conn == nullptr || table == nullptr || column == nullptr || type == nullptr) return TZE_INVALID_POINTER;
+  // Client names fold as everywhere else: database, table and column to lower case, the owner too unless
+  // double-quoted; the registry keeps owners without their quotes.
+  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
+  char16_t col_db[DB_NAME_DATABASE_LEN], col_owner[DB_NAME_OWNER_LEN], col_table[DB_NAME_TABLE_LEN];
+  char16_t col[DB_NAME_COLUMN_LEN];
+  int status = DB_table_parse_name(conn, table, database, owner, name);
+  if (status == 0) status = DB_column_parse_name(conn, column, col_db, col_owner, col_table, col);
+  if (status != 0) return status;
+  db_strip_delimiters(owner);
   db::Statement st(conn);
   st.expect_failure(TZE_TABLE_NOEXIST);
   st.prepare(u"SELECT tze_type FROM tze.column_registry WHERE database_name = ? "
              u"AND owner = ? AND table_name = ? AND column_name = ?");
   st.bind(database).bind(owner).bind(name).bind(col);
-  int status = st.fetch_one();
+  status = st.fetch_one();
   if (status == 0 || status == TZE_FINISHED) {
     *type = status == 0 ? st.int32(1) : 0;
     return 0;
@@ -130,6 +108,44 @@ int S_upgrade_systabs_64bit(_DB_InstanceRecord* conn) {
     return status;
   }
   return 0;
+}
+
+int TZS_set_status(const char* password, int status) {
+  SV_CallbackRecord callbacks{};  // an administration connection: no server behind it
+  // Code 29 answers whether the instance lock is needed; here it never is.
+  const bool lock_off = SM_shared_info(nullptr, 29) == 2;
+  if (password == nullptr) return 1;
+  char plain[kPasswordUnits];
+  char16_t wide[kPasswordUnits];
+  int n = TZS_string_net2mem(password, plain, sizeof plain);
+  if (n < 0) return 1;
+  int converted = TZS_utf8_to_wstr(wide, kPasswordUnits, plain);
+  std::memset(plain, 0, sizeof plain);
+  if (converted != 0) {
+    std::memset(wide, 0, sizeof wide);
+    return 1;
+  }
+  // Turkish and Azeri case rules would fold the administrator's identifiers wrongly.
+  const char* locale = TZS_icu_getDefaultLocaleID();
+  if (std::strncmp(locale, "tr", 2) == 0 || std::strncmp(locale, "az", 2) == 0) callbacks.locale = "en_US";
+  _DB_InstanceRecord* conn = nullptr;
+  int result = DB_instance_open_as_dba(0, 0, nullptr, wide, &callbacks, &conn, nullptr);
+  std::memset(wide, 0, sizeof wide);
+  if (result != 0) {
+    std::fprintf(stderr, "init_DB DB_instance_open_as_dba: %d\n", result);
+    if (conn != nullptr) {
+      if (conn->xerr.native_code != 0) std::fprintf(stderr, "DBMS error code: %d\n", conn->xerr.native_code);
+      char text[3 * sizeof conn->xerr.detail / sizeof(char16_t) + 1];
+      for (const char16_t* t : {conn->xerr.message, conn->xerr.detail})
+        if (TZS_wstr_to_utf8(text, sizeof text, t) == 0 && text[0] != 0) std::fprintf(stderr, "%s\n", text);
+    }
+    DB_instance_close(conn);
+    return result;
+  }
+  conn->instance_lock_off = lock_off ? 1 : 0;
+  result = DB_instance_set_status(conn, status == 2 ? 2 : 1);
+  DB_instance_close(conn);
+  return result;
 }
 
 int DB_instance_instances_table_exists(_DB_InstanceRecord*) { return 0; }

@@ -26,9 +26,17 @@ int DB_instance_test_server(_DB_InstanceRecord* conn);
 // Writes "TZE". 0.
 int DB_instance_get_schema_name(_DB_InstanceRecord* conn, char16_t* name);
 // *type := the registered type of `column` of `table` ("[database:]owner.table", the current user by
-// default) in the column registry, 0 without a row. 0, -37 when the registry is missing, or -51
-// (details in the extended error).
+// default) in the column registry, 0 without a row. Both names are read by the object-naming parsers
+// (DB_table_parse_name, DB_column_parse_name), so they fold as client names do. 0; -65 for a null
+// argument; -322 for a part over 63 bytes; -37 when the registry is missing; or -51 (details in the
+// extended error).
 int S_check_for_uuid_type(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* column, int* type);
+// Sets the instance status for an administration program: opens the administration database as "tze"
+// with `password` (the support library's network form, TZS_string_mem2net), writes status 2 when 2 is
+// asked and 1 otherwise (DB_instance_set_status), and closes the connection. Returns 1 for a null or
+// undecodable password (no connection is tried), the open's code on a failed open (with its lines on the
+// standard error stream), else the status write's result.
+int TZS_set_status(const char* password, int status);
 // Widens the state and lineage id columns of the version tables to bigint, committing each step; a
 // missing state_locks or lineages_modified table is skipped. 0 or the first failure (logged).
 int S_upgrade_systabs_64bit(_DB_InstanceRecord* conn);

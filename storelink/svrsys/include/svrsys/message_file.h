@@ -1,6 +1,9 @@
 // message_file.h: a language's message file read into a table of error and warning texts, the release
 // record of this build and its identification text. Used by the session at start-up and by outside programs.
 //
+// (TZS_set_status, the instance status for administration programs, opens a connection and so lives with
+// the instance entry points: instance/instance_misc.h.)
+//
 // Message file: <home>/locale/msg/<language>/<name>_error.msg, lines ending with a line feed. A line that
 // begins with '#' is a comment; the first comment whose first 80 characters hold "WARNING MESSAGE" ends the
 // error section and begins the warning section. An empty line, or one that begins with '+' or a blank,
