@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "core/statement.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "test_connection.h"
 #include "test_instance.h"
-#include "core/statement.h"
-#include "versions/registry.h"
 #include "tze/tze_errors.h"
+#include "versions/registry.h"
 
 using namespace pelmar::testing;
 
@@ -128,8 +128,9 @@ TEST(LongNamesDb, A63ByteUserWorksFromLoginToProcessRowAndRegistration) {
       EXPECT_EQ(one(db, "SELECT owner FROM tze.table_registry WHERE registration_id = 41"), role.name);
       EXPECT_EQ(one(db, "SELECT owner FROM tze.column_registry WHERE table_name = 'parcels'"), role.name);
       EXPECT_EQ(DB_sp_registry_def_delete(o.conn, 41), 0) << narrow(o.conn->xerr.message);
-      EXPECT_EQ(one(db, "SELECT count(*) FROM tze.table_registry") + one(db, "SELECT count(*) FROM tze.column_registry"),
-                "00");
+      EXPECT_EQ(one(db, "SELECT (SELECT count(*) FROM tze.table_registry) + "
+                        "(SELECT count(*) FROM tze.column_registry)"),
+                "0");
 
       SM_server_close(handle);
     }

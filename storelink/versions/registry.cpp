@@ -9,6 +9,7 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
@@ -435,14 +436,12 @@ int S_execute_dmlsql(_DB_InstanceRecord* conn, const char16_t* sql, int mode, co
 
 int S_make_next_serialid_spl_name(_DB_InstanceRecord* conn, const char16_t* table, char* out) {
   if (out == nullptr) return TZE_INVALID_PARAM_VALUE;
-  std::u16string name;
-  if (table == nullptr || table[0] == 0) {
-    name = conn->current_user;
-    name += u"_tze_logfiles";
-  } else {
-    name = table;
-  }
-  name += u"_nextval";
+  // Both are derived names: each base is cut so that its suffix still fits in 63 bytes.
+  std::u16string name = table != nullptr && table[0] != 0 ? std::u16string(table)
+                        : conn != nullptr ? db_derived_name(conn->current_user, u"_tze_logfiles")
+                                          : std::u16string();
+  if (name.empty()) return TZE_INVALID_PARAM_VALUE;
+  name = db_derived_name(name, u"_nextval");
   if (TZS_wstr_to_utf8(out, 256, name.c_str()) < 0) return TZE_INVALID_PARAM_VALUE;
   return 0;
 }

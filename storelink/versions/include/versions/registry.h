@@ -53,7 +53,8 @@ int DB_registry_def_change_table_name(_DB_InstanceRecord* conn);
 // 0 (also when no row was touched), -37, -25 or -51.
 int S_execute_dmlsql(_DB_InstanceRecord* conn, const char16_t* sql, int mode, const char16_t* context);
 // "<table>_nextval" (8-bit) for a log-file table; null or empty table: the current user's
-// "<user>_tze_logfiles". -66 without an out buffer. out must hold 256 bytes.
+// "<user>_tze_logfiles". Each base is cut at a whole character so that its suffix fits in 63 bytes.
+// -66 without an out buffer, or without a table and a connection. out must hold 256 bytes.
 int S_make_next_serialid_spl_name(_DB_InstanceRecord* conn, const char16_t* table, char* out);
 
 // Frees the connection's scan states and held registry statements (called by the instance close).
