@@ -48,7 +48,14 @@ constexpr Option kOptions[] = {
     {"--log", "LOG_FILE"},      {"--port-file", "PORT_FILE"},   {"--home", "HOME"},
     {"--admin-user", "ADMIN_USER"},  {"--admin-database", "ADMIN_DATABASE"},
     {"--admin-password-file", "ADMIN_PASSWORD_FILE"},
+    {"--db-host", "DB_HOST"},   {"--db-port", "DB_PORT"},       {"--db-sslmode", "DB_SSLMODE"},
+    {"--os-authentication", "OS_AUTHENTICATION"},
 };
+
+std::string env_text(const char* name) {
+  const char* v = getenv(name);
+  return v != nullptr ? v : "";
+}
 
 }  // namespace
 
@@ -60,7 +67,8 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
   static const NumberKey numbers[] = {{"PORT", &NodhubConfig::port},
                                       {"IO_MODE", &NodhubConfig::io_mode},
                                       {"READONLY_CODE", &NodhubConfig::readonly_code},
-                                      {"MAX_CLIENTS", &NodhubConfig::max_clients}};
+                                      {"MAX_CLIENTS", &NodhubConfig::max_clients},
+                                      {"OS_AUTHENTICATION", &NodhubConfig::os_authentication}};
   for (const NumberKey& n : numbers) {
     if (key == n.key) {
       if (!parse_int(value, &(cfg->*n.field))) {
@@ -85,7 +93,10 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
                                   {"LISTEN", &NodhubConfig::listen},
                                   {"SESSION_PROGRAM", &NodhubConfig::session_program},
                                   {"LOG_FILE", &NodhubConfig::log_file},
-                                  {"PORT_FILE", &NodhubConfig::port_file}};
+                                  {"PORT_FILE", &NodhubConfig::port_file},
+                                  {"DB_HOST", &NodhubConfig::db_host},
+                                  {"DB_PORT", &NodhubConfig::db_port},
+                                  {"DB_SSLMODE", &NodhubConfig::db_sslmode}};
   for (const TextKey& t : texts) {
     if (key == t.key) {
       cfg->*t.field = value;
@@ -179,6 +190,10 @@ int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* er
     *error = "PORT out of range";
     return -1;
   }
+  if (cfg->os_authentication != 0 && cfg->os_authentication != 1) {
+    *error = "OS_AUTHENTICATION must be 0 or 1";
+    return -1;
+  }
   if (cfg->instance.empty()) cfg->instance = cfg->service.empty() ? "tze" : cfg->service;
   if (cfg->service.empty()) cfg->service = cfg->instance;
   if (cfg->temp.empty()) cfg->temp = cfg->home + "/tmp";
@@ -188,6 +203,9 @@ int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* er
   if (cfg->port_file.empty()) cfg->port_file = cfg->temp + "/nodhub_" + cfg->instance + ".port";
   if (cfg->max_clients < 1) cfg->max_clients = 1;
   if (cfg->admin_user.empty()) cfg->admin_user = "tze";
+  if (cfg->db_host.empty()) cfg->db_host = env_text("TZE_DBHOST");
+  if (cfg->db_port.empty()) cfg->db_port = env_text("TZE_DBPORT");
+  if (cfg->db_sslmode.empty()) cfg->db_sslmode = env_text("TZE_DBSSLMODE");
   if (cfg->admin_database.empty()) {
     const char* env = getenv("TZE_DATABASE");
     cfg->admin_database = env && *env ? env : "tze";
@@ -202,7 +220,7 @@ int nodhub_admin_password(const NodhubConfig& cfg, std::string* password, std::s
     if (!env || !*env) return 0;
     *password = env;
     explicit_bzero(const_cast<char*>(env), strlen(env));
-    // Sessions are started with the listener's environment; the administrator's password stays here.
+    // Sessions get an environment of their own; the password leaves the listener's too.
     unsetenv("TZE_ADMIN_PASSWORD");
     return 1;
   }

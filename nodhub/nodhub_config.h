@@ -22,6 +22,12 @@ struct NodhubConfig {
   int io_mode = 1;              // IO_MODE: link mode when the client leaves the choice (1, 2, 3)
   int readonly_code = 0;        // READONLY_CODE: listener parameter 8
   int max_clients = 64;         // MAX_CLIENTS: start-ups in progress at once; more are refused
+  // The instance's database server, for the listener and its sessions (which get no PG* variables):
+  std::string db_host;          // DB_HOST / --db-host: host name or socket folder; default TZE_DBHOST
+  std::string db_port;          // DB_PORT / --db-port; default TZE_DBPORT
+  std::string db_sslmode;       // DB_SSLMODE / --db-sslmode; default TZE_DBSSLMODE
+  int os_authentication = 0;    // OS_AUTHENTICATION / --os-authentication: 1 lets sessions log in without
+                                // a password, the server checking the operating-system user; default 0
   bool foreground = true;       // --foreground (the listener never detaches itself; kept for scripts)
   std::map<std::string, std::string> other;  // every other KEY=value line, kept for later readers
 };
@@ -38,10 +44,10 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
 // Builds the whole configuration: home from --home, else TZEHOME; then <home>/etc/nodhub.defs
 // when present (a missing file is not an error), then the command-line options --port, --listen,
 // --instance, --fifo-dir, --io-mode, --session-program, --log, --port-file, --home, --admin-user,
-// --admin-database, --admin-password-file, --foreground (each "--opt value" or "--opt=value"); then
-// the defaults that depend on others.
+// --admin-database, --admin-password-file, --db-host, --db-port, --db-sslmode, --os-authentication,
+// --foreground (each "--opt value" or "--opt=value"); then the defaults that depend on others.
 // Returns 0, or -1 with *error set (unknown option, missing value, bad number, no home path,
-// unreadable file, an I/O mode other than 1, 2 or 3).
+// unreadable file, an I/O mode other than 1, 2 or 3, an OS_AUTHENTICATION other than 0 or 1).
 int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* error);
 
 // The administrator's password: from the file ADMIN_PASSWORD_FILE when set, else from the

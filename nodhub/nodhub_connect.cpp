@@ -49,7 +49,7 @@ class Reader {
     return rc;
   }
 
-  int text(std::string* out, int32_t limit) {
+  int text(std::string* out, int32_t limit, bool plain) {
     int32_t len = 0;
     int rc = long_value(&len);
     if (rc != 0) return rc;
@@ -58,6 +58,7 @@ class Reader {
     rc = bytes(out->data(), out->size());
     if (rc != 0) return rc;
     if (out->find('\0') != std::string::npos) return TZE_INVALID_PARAM_VALUE;
+    if (plain && nodhub_has_control_character(*out)) return TZE_INVALID_PARAM_VALUE;
     return 0;
   }
 
@@ -78,6 +79,18 @@ void put_text(std::string* out, const std::string& s) {
 
 }  // namespace
 
+bool nodhub_has_control_character(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080..U+009F in UTF-8: C2 80..C2 9F (CSI among them).
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9f &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80)
+      return true;
+  }
+  return false;
+}
+
 int nodhub_read_connect_record(int fd, int timeout_ms, NodhubConnectRecord* rec) {
   Reader in(fd, timeout_ms);
   int32_t magic = 0;
@@ -85,15 +98,18 @@ int nodhub_read_connect_record(int fd, int timeout_ms, NodhubConnectRecord* rec)
   if (rc != 0) return rc;
   if (magic != TZ_CONNECT_MAGIC) return TZE_INVALID_PARAM_VALUE;
   if ((rc = in.long_value(&rec->release)) != 0) return rc;
+  // Every text but the password reaches log lines before the user is authenticated (the listener's and
+  // the session's): none may carry a line break or a terminal control.
   struct Field {
     std::string* value;
     int32_t limit;
+    bool plain;
   };
-  const Field fields[] = {{&rec->instance, NODHUB_MAX_INSTANCE}, {&rec->nls, NODHUB_MAX_NLS},
-                          {&rec->user, NODHUB_MAX_USER},         {&rec->password, NODHUB_MAX_PASSWORD},
-                          {&rec->sysname, NODHUB_MAX_SYSTEM},    {&rec->nodename, NODHUB_MAX_SYSTEM}};
+  const Field fields[] = {{&rec->instance, NODHUB_MAX_INSTANCE, true}, {&rec->nls, NODHUB_MAX_NLS, true},
+                          {&rec->user, NODHUB_MAX_USER, true},         {&rec->password, NODHUB_MAX_PASSWORD, false},
+                          {&rec->sysname, NODHUB_MAX_SYSTEM, true},    {&rec->nodename, NODHUB_MAX_SYSTEM, true}};
   for (const Field& f : fields) {
-    if ((rc = in.text(f.value, f.limit)) != 0) return rc;
+    if ((rc = in.text(f.value, f.limit, f.plain)) != 0) return rc;
   }
   if ((rc = in.long_value(&rec->io_mode)) != 0) return rc;
   if (rec->io_mode < 0 || rec->io_mode > 3) return TZE_INVALID_PARAM_VALUE;

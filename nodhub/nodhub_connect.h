@@ -28,9 +28,13 @@ struct NodhubConnectRecord {
 
 // Reads one connect record from fd within timeout_ms. Returns 0; -10 when the peer closed, the
 // link failed or the deadline passed (also mid-record); -66 for a wrong magic, a text longer than
-// its limit, a negative length, a text holding a NUL byte or an I/O mode other than 0-3. Nothing
-// is read past the record.
+// its limit, a negative length, a text holding a NUL byte, a text other than the password holding a
+// control character (nodhub_has_control_character) or an I/O mode other than 0-3. Nothing is read
+// past the record.
 int nodhub_read_connect_record(int fd, int timeout_ms, NodhubConnectRecord* rec);
+
+// True when text holds a C0 control (line breaks, escape), DEL, or a C1 control in UTF-8 (U+0080..U+009F).
+bool nodhub_has_control_character(const std::string& text);
 
 // The session's outcome as the listener read it from the start-up channel.
 struct NodhubOutcome {

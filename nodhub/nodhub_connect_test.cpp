@@ -40,6 +40,18 @@ TEST(NodhubConnect, ReadsTheRecordTheClientCodecWrites) {
   close(sv[1]);
 }
 
+TEST(NodhubConnect, ControlCharactersAreTheC0AndC1SetsAndDelete) {
+  const struct {
+    const char* text;
+    bool control;
+  } cases[] = {
+      {"plain name", false},   {"tab\there", true},      {"\x1f", true},         {"\x7f", true},
+      {"line\n", true},        {"\x1b[31m", true},       {"caf\xc3\xa9", false},  {"nbsp\xc2\xa0", false},
+      {"\xc2\x80", true},      {"csi\xc2\x9b", true},    {"\xc2", false},         {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nodhub_has_control_character(c.text), c.control) << c.text;
+}
+
 TEST(NodhubConnect, StalledPeerRunsIntoTheDeadline) {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

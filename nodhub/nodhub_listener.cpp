@@ -29,7 +29,9 @@
 
 #include "instance/instance.h"
 #include "nodhub_connect.h"
+#include "nodhub_environment.h"
 #include "nodhub_semaphore.h"
+#include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_client.h"
@@ -38,6 +40,8 @@
 #include "tze/tze_link.h"
 #include "tze/tze_local.h"
 #include "tze/tze_string.h"
+
+extern char** environ;
 
 namespace {
 
@@ -77,6 +81,18 @@ struct Listener {
   std::condition_variable child_cv;
   std::map<int, std::string> live;  // session pid -> user, for the log
   std::map<int, int> early_dead;    // pid -> wait status of children reaped before they were recorded
+
+  // Every session starts with this environment and nothing else of the listener's (built once at start).
+  std::vector<std::string> session_env;
+  std::vector<char*> session_envp;
+
+  // Ended sessions whose process record the master removes (a session whose database connection was
+  // lost, or that was killed, cannot remove its own). Filled by the death handler, emptied by the purger.
+  std::mutex purge_mutex;  // guards ended and purge_stop
+  std::condition_variable purge_cv;
+  std::vector<int> ended;
+  bool purge_stop = false;
+  std::thread purger;
 };
 
 Listener* g_listener = nullptr;
@@ -96,6 +112,36 @@ void on_child_death(int pid, int status) {
     TZS_print_tzeerr(l->log, 1, "session %d ended during start-up: %s\n", pid, nodhub_exit_meaning(status).c_str());
   }
   l->child_cv.notify_all();
+  if (l->master != nullptr) {
+    std::lock_guard<std::mutex> purge_lock(l->purge_mutex);
+    l->ended.push_back(pid);
+    l->purge_cv.notify_one();
+  }
+}
+
+// Removes the process records that ended sessions left, with their locks, through the master's connection;
+// the only thread that uses that connection while the listener runs. Ends when told to and nothing is left.
+void purge_ended_sessions(Listener* l) {
+  SubPrograms_SaveDeathHandling();
+  std::unique_lock<std::mutex> lock(l->purge_mutex);
+  for (;;) {
+    l->purge_cv.wait(lock, [l] { return !l->ended.empty() || l->purge_stop; });
+    if (l->ended.empty()) return;
+    std::vector<int> pids;
+    pids.swap(l->ended);
+    lock.unlock();
+    for (int pid : pids) {
+      _SM_PinfoRecord record{};
+      int rc = DBS_pinfo_get_by_server(l->admin_conn, pid, &record);
+      if (rc == 0) rc = DBS_pinfo_delete(l->admin_conn, record.tze_id);
+      if (rc == 0) {
+        TZS_print_tzeerr(l->log, 1, "process record %d of ended session %d removed\n", record.tze_id, pid);
+      } else if (rc != TZE_PROCESS_NOT_FOUND) {
+        TZS_print_tzeerr(l->log, 1, "cannot remove the process record of ended session %d (%d)\n", pid, rc);
+      }
+    }
+    lock.lock();
+  }
 }
 
 bool child_alive(Listener* l, int pid) {
@@ -264,7 +310,8 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   {
     std::lock_guard<std::mutex> lock(l->fork_mutex);
     if (mode == TZ_IO_MODE_INHERITED) set_cloexec(fd, false);
-    pid = SubPrograms_StartProgram(nullptr, pair, cfg.session_program.c_str(), &rfd, &wfd, nullptr, 5, argv);
+    pid = SubPrograms_StartProgramWithEnvironment(pair, cfg.session_program.c_str(), &rfd, &wfd, 5, argv,
+                                                  l->session_envp.data());
     if (mode == TZ_IO_MODE_INHERITED) set_cloexec(fd, true);
   }
   if (pid < 0) {
@@ -523,6 +570,17 @@ int create_own_semaphore(Listener* l) {
   return 0;
 }
 
+// Lets the purger finish what ended sessions left, then ends it. Requires: the death thread has ended.
+void stop_purger(Listener* l) {
+  if (!l->purger.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(l->purge_mutex);
+    l->purge_stop = true;
+  }
+  l->purge_cv.notify_one();
+  l->purger.join();
+}
+
 // Releases the master (purge, semaphore removed) and its connection, or the listener's own semaphore.
 void release_shared_state(Listener* l) {
   if (l->master) {
@@ -590,6 +648,10 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     TZS_print_tzeerr(log, 1, "%s; not accepting clients\n", error.c_str());
     return 1;
   }
+  nodhub_apply_database_settings(cfg);
+  l->session_env = nodhub_session_environment(cfg, environ);
+  for (std::string& e : l->session_env) l->session_envp.push_back(e.data());
+  l->session_envp.push_back(nullptr);
   if (SubPrograms_Initialize(cfg.fifo_dir.c_str(), cfg.instance.c_str(), on_child_death) != 0) {
     explicit_bzero(password.data(), password.size());
     TZS_print_tzeerr(log, 1, "cannot set up the start-up FIFOs in %s (the folder must be private)\n",
@@ -602,12 +664,14 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     SubPrograms_End();
     return 1;
   }
+  if (l->master != nullptr) l->purger = std::thread(purge_ended_sessions, l);
   int port = 0;
   l->listen_fd = open_listen_socket(cfg, &port, &error);
   if (l->listen_fd < 0 || !write_port_file(cfg.port_file, port)) {
     TZS_print_tzeerr(log, 1, "%s\n", l->listen_fd < 0 ? error.c_str() : "cannot write the port file");
     if (l->listen_fd >= 0) close(l->listen_fd);
     SubPrograms_End();
+    stop_purger(l);
     release_shared_state(l);
     return 1;
   }
@@ -631,6 +695,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   }
   stop_children(l);
   SubPrograms_End();
+  stop_purger(l);
   release_shared_state(l);
   unlink(cfg.port_file.c_str());
   TZS_print_tzeerr(log, 1, "nodhub stopped\n");

@@ -73,9 +73,10 @@ class NodhubTest : public ::testing::Test {
     std::system(("rm -rf " + home_).c_str());
   }
 
-  void start_listener() {
+  void start_listener(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {NODHUB_PROGRAM, "--home", home_, "--port", "0", "--instance", instance_,
                                      "--session-program", FAKE_SESSION_PROGRAM, "--foreground"};
+    args.insert(args.end(), extra.begin(), extra.end());
     listener_pid_ = fork();
     ASSERT_GE(listener_pid_, 0);
     if (listener_pid_ == 0) {
@@ -88,6 +89,12 @@ class NodhubTest : public ::testing::Test {
     std::string port_file = home_ + "/tmp/nodhub_" + instance_ + ".port";
     ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); })) << log();
     port_ = std::stoi(read_file(port_file));
+  }
+
+  void stop_listener() {
+    kill(listener_pid_, SIGTERM);
+    ASSERT_EQ(waitpid(listener_pid_, nullptr, 0), listener_pid_);
+    listener_pid_ = -1;
   }
 
   std::string log() { return read_file(home_ + "/tmp/nodhub_" + instance_ + ".log"); }
@@ -388,6 +395,70 @@ TEST_F(NodhubTest, BadConnectRecordsAreRefusedWithoutHarm) {
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
   TZ_connection_free(conn);
+}
+
+TEST_F(NodhubTest, ControlCharactersInClientTextsAreRefusedBeforeAnyLogLine) {
+  auto be = [](int32_t v) {
+    uint32_t n = htonl(static_cast<uint32_t>(v));
+    return std::string(reinterpret_cast<const char*>(&n), 4);
+  };
+  auto text = [&](const std::string& s) { return be(static_cast<int32_t>(s.size())) + s; };
+  // instance, NLS, user, password, system name, node name: every text but the password reaches a log line.
+  const char* const plain[] = {instance_.c_str(), "db;UTF-8;en_US.UTF-8;en_US", "scott", nullptr, "Linux", "node"};
+  const std::string controls[] = {"\n", "\r", "\x1b[2J", "\x7f", "\xc2\x9b"};
+  for (int field = 0; field < 6; ++field) {
+    if (plain[field] == nullptr) continue;
+    for (const std::string& control : controls) {
+      SCOPED_TRACE(std::to_string(field) + ": " + control);
+      std::string record = be(TZ_CONNECT_MAGIC) + be(92011);
+      for (int f = 0; f < 6; ++f) {
+        std::string value = f == 3 ? "null=password" : plain[f];
+        if (f == field) value += control + "INJECTED session 1 started for user root";
+        record += text(value);
+      }
+      record += be(1);
+      int fd = raw_connect();
+      ASSERT_EQ(send(fd, record.data(), record.size(), MSG_NOSIGNAL), static_cast<ssize_t>(record.size()));
+      unsigned char answer[4];
+      ASSERT_EQ(recv(fd, answer, 4, MSG_WAITALL), 4);
+      int32_t status;
+      memcpy(&status, answer, 4);
+      EXPECT_EQ(static_cast<int32_t>(ntohl(static_cast<uint32_t>(status))), -66);
+      close(fd);
+    }
+  }
+  // The password is never logged, so it may hold any character.
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect("scott", "pw\nwith\x1b[line", TZ_IO_MODE_INHERITED, &conn), 0) << log();
+  EXPECT_EQ(report(TZ_connection_get_session_pid(conn))["password"], "pw");  // the report is line-based
+  TZ_connection_free(conn);
+  EXPECT_EQ(log().find("INJECTED"), std::string::npos) << log();
+}
+
+TEST_F(NodhubTest, SessionsGetTheListenersSettingsAndNoneOfItsLibpqVariables) {
+  stop_listener();
+  const char* const ambient[][2] = {{"PGPASSWORD", "listener-secret"}, {"PGUSER", "listener"},
+                                    {"PGPASSFILE", "/tmp/listener.pgpass"}, {"PGHOST", "/tmp/elsewhere"},
+                                    {"TZE_DBPORT", "6543"}, {"NODHUB_TEST_OWN", "1"}};
+  for (const auto& a : ambient) setenv(a[0], a[1], 1);
+  start_listener({"--db-host", "/run/pelmar/socket", "--os-authentication", "1"});
+  for (const auto& a : ambient) unsetenv(a[0]);
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
+  auto r = report(TZ_connection_get_session_pid(conn));
+  TZ_connection_free(conn);
+  std::map<std::string, std::string> env;
+  for (const auto& [key, value] : r)
+    if (key.rfind("env.", 0) == 0) env[key.substr(4)] = value;
+  for (const auto& [name, value] : env) EXPECT_NE(name.rfind("PG", 0), 0u) << name << "=" << value;
+  EXPECT_EQ(env.count("NODHUB_TEST_OWN"), 0u);
+  EXPECT_EQ(env.count("FAKE_SESSION_DIR"), 0u);
+  EXPECT_EQ(env["TZEHOME"], home_);
+  EXPECT_EQ(env["TZE_DBHOST"], "/run/pelmar/socket");
+  EXPECT_EQ(env["TZE_DBPORT"], "6543");
+  EXPECT_EQ(env["TZE_DBOSAUTH"], "1");
+  EXPECT_FALSE(env["TZE_DATABASE"].empty());
+  EXPECT_FALSE(env["PATH"].empty());
 }
 
 TEST_F(NodhubTest, PasswordNeverReachesTheLog) {

@@ -2,8 +2,9 @@
 // the link in modes 1, 2 and TCP with the token check, the greeting and a few core requests.
 //
 // The user name steers it: "fail_<code>" reports <code> (with an extended error for -51) and exits
-// 3; "silent" exits 4 without an outcome. When FAKE_SESSION_DIR is set it writes what it received
-// to <dir>/session_<pid>.txt (password unscrambled) for the tests to compare.
+// 3; "silent" exits 4 without an outcome. When the home path holds a folder "reports" it writes what it
+// received, its environment included, to reports/session_<pid>.txt (password unscrambled) for the tests
+// to compare.
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -62,9 +63,8 @@ int read_params(TZ_LOCAL* lo, Params* p) {
 }
 
 void write_report(char** argv, const Params& p, const std::string& password) {
-  const char* dir = getenv("FAKE_SESSION_DIR");
-  if (!dir) return;
-  std::string path = std::string(dir) + "/session_" + std::to_string(getpid()) + ".txt";
+  // A session's environment is the listener's choice: the folder comes from the home path it was given.
+  std::string path = p.home + "/reports/session_" + std::to_string(getpid()) + ".txt";
   FILE* f = fopen(path.c_str(), "w");
   if (!f) return;
   fprintf(f, "instance=%s\ncarried=%s\nnls=%s\nuser=%s\nshm=%s\nparent=%s\n", argv[1], argv[2], argv[3], argv[4],
@@ -73,6 +73,7 @@ void write_report(char** argv, const Params& p, const std::string& password) {
           p.io_mode, p.home.c_str(), p.socket >= 0 ? 1 : 0, p.readonly_code, p.clock);
   fprintf(f, "sysname=%s\nnodename=%s\ntoken_valid=%d\n", p.sysname.c_str(), p.nodename.c_str(),
           TZ_link_token_valid(p.token.c_str()));
+  for (char** e = environ; *e != nullptr; ++e) fprintf(f, "env.%s\n", *e);
   fclose(f);
 }
 

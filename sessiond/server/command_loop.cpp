@@ -9,15 +9,29 @@
 #include "server/session_end.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
 
 namespace {
 
 constexpr int kCodes[] = {
 #define REQUEST(code, handler) code,
 #define PENDING(code, handler) code,
+#define NO_HANDLER(code, name) code,
 #include "server/requests.def"
 #undef REQUEST
 #undef PENDING
+#undef NO_HANDLER
+};
+
+// Codes that no request has: read as unknown codes.
+constexpr bool kNoHandler[] = {
+#define REQUEST(code, handler) false,
+#define PENDING(code, handler) false,
+#define NO_HANDLER(code, name) true,
+#include "server/requests.def"
+#undef REQUEST
+#undef PENDING
+#undef NO_HANDLER
 };
 
 constexpr bool codes_in_order() {
@@ -36,17 +50,21 @@ extern "C" {
 const SV_Handler com_func[SV_COMMAND_COUNT] = {
 #define REQUEST(code, handler) &handler,
 #define PENDING(code, handler) nullptr,
+#define NO_HANDLER(code, name) nullptr,
 #include "server/requests.def"
 #undef REQUEST
 #undef PENDING
+#undef NO_HANDLER
 };
 
 const char* const com_func_names[SV_COMMAND_COUNT] = {
 #define REQUEST(code, handler) #handler,
 #define PENDING(code, handler) #handler,
+#define NO_HANDLER(code, name) #name,
 #include "server/requests.def"
 #undef REQUEST
 #undef PENDING
+#undef NO_HANDLER
 };
 
 int SV_get_command(srvr_info* server, int* code) {
@@ -63,7 +81,7 @@ int SV_command_loop(srvr_info* server) {
       SV_exit(server, SV_EXIT_CHANNEL);
     }
     server->command = code;
-    if (code < 0 || code >= SV_COMMAND_COUNT) {
+    if (code < 0 || code >= SV_COMMAND_COUNT || kNoHandler[code]) {
       TZS_print_tzeerr(&server->errlog, 1, "Unrecognized command code %d!  Probable client-server mismatch.\n", code);
       sv_rollback_open_transaction(server);
       SV_exit(server, SV_EXIT_UNKNOWN_REQUEST);
@@ -73,9 +91,15 @@ int SV_command_loop(srvr_info* server) {
       sv_rollback_open_transaction(server);
       SV_exit(server, SV_EXIT_UNKNOWN_REQUEST);
     }
+    // A backend the server ended (or a server that stopped) is found here, before the request runs on it.
+    if (sv_database_gone(server)) sv_end_database_gone(server, 1);
     if (server->pinfo != nullptr) {
       server->pinfo->opcount++;
-      if (server->shared != nullptr) SM_pinfo_update(server->shared, server->pinfo);
+      int rc = server->shared != nullptr ? SM_pinfo_update(server->shared, server->pinfo) : 0;
+      if (rc != 0) {
+        TZS_print_tzeerr(&server->errlog, 1, "Cannot update the process record (%d).\n", rc);
+        if (rc == TZE_DBMS_CONNECTION_LOST || sv_database_gone(server)) sv_end_database_gone(server, 1);
+      }
     }
     com_func[code](server);
     // Result records written after the return code are still buffered; a client that went away
@@ -83,6 +107,8 @@ int SV_command_loop(srvr_info* server) {
     if (server->channel != nullptr && CH_flush(server->channel) != 0) clntret(server->channel, 0);
     std::fflush(stderr);
     std::fflush(stdout);
+    // The handler has answered (-409 when it met the loss); nothing more can be served.
+    if (sv_database_gone(server)) sv_end_database_gone(server, 0);
     if (code == 23) return code;
   }
 }

@@ -47,7 +47,7 @@ TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
   const EndCase cases[] = {
       {289, "Unrecognized command code 289!  Probable client-server mismatch.\n"},
       {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
-      {279, "not served yet"},
+      {279, "Unrecognized command code 279!  Probable client-server mismatch.\n"},  // no request has 279
       {3, "Request 3 (SV_layer_create) is not served yet.\n"},
       {288, "not served yet"},
   };

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "catalog/transactions.h"
+#include "core/connect.h"
 #include "features/logfile_interface.h"
 #include "instance/instance.h"
 #include "schema/shared_state.h"
@@ -20,6 +21,7 @@
 #include "svrsys/message_file.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_local.h"
 
 namespace {
@@ -62,6 +64,18 @@ void clntret(TZ_CHANNEL* channel, int code) {
 }
 
 int SV_stop_engine(srvr_info* server) { SV_exit(server, SV_EXIT_OK); }
+
+int sv_database_gone(srvr_info* server) {
+  return server != nullptr && server->instance_open && server->conn != nullptr && db_connection_lost(server->conn);
+}
+
+void sv_end_database_gone(srvr_info* server, int answer) {
+  TZS_print_tzeerr(&server->errlog, 1, "The connection to the database is lost (%d): the session ends.\n",
+                   TZE_DBMS_CONNECTION_LOST);
+  if (answer && server->channel != nullptr) clntret(server->channel, TZE_DBMS_CONNECTION_LOST);
+  sv_rollback_open_transaction(server);
+  SV_exit(server, SV_EXIT_INSTANCE);
+}
 
 int stop_engine(srvr_info* server) {
   if (server->instance_open && server->conn != nullptr) DB_log_end(server->conn);

@@ -2,7 +2,8 @@
 // stop_engine) and the stop handler of process mode.
 //
 // Exit statuses: 0 request 23; 1 wrong argument count; 2 listener hand-shake failures and a broken
-// reply write; 3 instance open, configuration, initialisation or system tables; 4 shared state; 5 memory
+// reply write; 3 instance open, configuration, initialisation or system tables, and a database connection
+// lost while serving; 4 shared state; 5 memory
 // at start-up; 6 client link; 7 log-file system; 8 channel read failed in the command loop, or the
 // greeting not written; 9 an unrecognized or not yet served request code; 10 registration cache;
 // 16 message catalogue; -8 instance not accepting connections; -99 clock skew.
@@ -54,6 +55,14 @@ int stop_engine(srvr_info* server);
 // connection ends with it (its open transaction rolled back by the server) and the process record is purged
 // as a dead session's. Returns 0.
 int nodax_cleanup_and_exit(void);
+
+// 1 when the session's database connections are open and one of them is gone (read without a round trip).
+int sv_database_gone(srvr_info* server);
+// Ends a session whose database is gone: logs it, answers -409 to the request being served when
+// `answer` is set, rolls back what the layer still holds and ends through SV_exit with status 3.
+// Does not return. The process record, whose row the lost connection cannot delete, is purged by the
+// listener once the session has ended.
+[[noreturn]] void sv_end_database_gone(srvr_info* server, int answer);
 
 // Rolls back the open transaction of server: the user transaction while one is open, else the
 // implicit update transaction. Nothing when the instance is not open.

@@ -395,10 +395,16 @@ bool open_the_instance(srvr_info* server, char16_t* password, const ListenerPara
   return password_given;
 }
 
-// 14. In direct connect the instance's release must suit this driver; otherwise the listener is told why.
+// 14. In direct connect the instance's release must suit this driver: from the oldest release this build
+// reads up to 99999, with a lowest server release no later than this build. Otherwise the listener is told why.
+constexpr int kNoLowRelease = 9999999;  // preset: an older release table has no lowest server release
+constexpr int kDriverNewer = -465;
+constexpr int kDriverOlder = -466;
+
 void check_instance_release(srvr_info* server) {
   if (!server->threaded) return;
   _TZ_ReleaseInfo inst{};
+  inst.tzesvr_rel_low = kNoLowRelease;
   int rc = DB_instance_get_release(server->conn, &inst);
   if (rc != 0) {
     _DB_ExtendedError e = DB_instance_get_xerr(server->conn);
@@ -406,12 +412,20 @@ void check_instance_release(srvr_info* server) {
                      e.native_code, e.message, e.detail, rc);
     fail_code_only(server, rc, SV_EXIT_LISTENER);
   }
-  if (inst.release >= TZE_RELEASE_LOW && inst.release <= 99999) return;
+  if (inst.release >= TZE_RELEASE_LOW && inst.release <= 99999 && inst.tzesvr_rel_low <= TZE_RELEASE_NUMBER) return;
+  if (inst.tzesvr_rel_low != kNoLowRelease) {
+    TZS_print_tzeerr(&server->errlog, 1, "TZE Server Release %d.%d.%d is not compatible with the current Release %d.%d.%d.\n\n",
+                     inst.major, inst.minor, inst.patch, TZE_RELEASE_MAJOR, TZE_RELEASE_MINOR, 0);
+  } else {
+    TZS_print_tzeerr(&server->errlog, 1, "Run tzesetup* utility to install/upgrade VERSION table.\n");
+  }
+  if (LO_write_long(server->listener, TZE_SYSTEM_TABLES_NOT_CURRENT) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Code to Parent\n");
+  }
   const bool older = inst.release < TZE_RELEASE_LOW;
-  TZS_print_tzeerr(&server->errlog, 1, "Run tzesetup* utility to install/upgrade VERSION table.\n");
-  LO_write_long(server->listener, TZE_SYSTEM_TABLES_NOT_CURRENT);
   SV_ClientError e{};
-  e.code = older ? -465 : -466;
+  e.code = older ? kDriverNewer : kDriverOlder;
+  // Both texts are ASCII, so they are UTF-8 whatever the release numbers.
   copy_text(e.text1, sizeof e.text1,
             older ? "Incompatible Pelmar direct connect driver/ database instance release - Newer DC "
                     "driver attempting to connect to older pelmar database instance."
@@ -420,10 +434,11 @@ void check_instance_release(srvr_info* server) {
   std::snprintf(e.text2, sizeof e.text2,
                 "Pelmar Direct Connect driver release -  %d;  Pelmar database instance release - %d; Pelmar low "
                 "release for instance - %d",
-                TZE_RELEASE_NUMBER, inst.release, 9999999);
-  LO_write_long(server->listener, e.code);
-  LO_write_string(server->listener, e.text1);
-  LO_write_string(server->listener, e.text2);
+                TZE_RELEASE_NUMBER, inst.release, inst.tzesvr_rel_low);
+  if (LO_write_long(server->listener, e.code) != 0 || LO_write_string(server->listener, e.text1) != 0 ||
+      LO_write_string(server->listener, e.text2) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Message to Parent\n");
+  }
   SV_exit(server, SV_EXIT_LISTENER);
 }
 

@@ -1,8 +1,10 @@
-// connect.cpp: opening, preparing and closing the primary and the secondary connection over libpq.
-// Both open at once (non-blocking connects polled together); they carry only what the caller gives, so
-// nothing of the process's environment or its user's files can log a session in.
+// connect.cpp: opening, preparing, probing and closing the primary and the secondary connection over libpq.
+// Both open at once (non-blocking connects polled together); they carry only what the caller gives and the
+// instance's own server settings (TZE_DB*), so nothing of the process's environment or its user's files
+// can log a session in.
 #include "core/connect.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "core/pg_diag.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -44,7 +47,8 @@ bool ieq(const char16_t* a, const char16_t* b) {
 constexpr const char* kNoFile = "/nonexistent/pelmar-no-file";
 
 // The keywords of one connection: every one explicit (expand_dbname off), the server from the instance's
-// settings (PGHOST: host name or socket folder, PGPORT, PGSSLMODE, read by the layer itself), the session
+// settings (TZE_DBHOST: host name or socket folder, TZE_DBPORT, TZE_DBSSLMODE; never libpq's PG* variables,
+// which a session's environment does not carry), the session
 // settings in place of the lock-mode statement as start-up options, so they cost no round trip and no
 // rollback can undo them: quiet notices, our search path, ISO dates, and on the secondary a finite lock
 // wait (its waits on the primary's locks are invisible to the deadlock detector).
@@ -52,9 +56,9 @@ struct ConnKeywords {
   std::string host, port, dbname, user, password, sslmode, options, app;
   std::vector<const char*> keys, values;
   ConnKeywords(const char16_t* database, const char16_t* usr, const char16_t* pwd, bool secondary) {
-    host = env_or("PGHOST", "127.0.0.1");
-    port = env_or("PGPORT", "5432");
-    sslmode = env_or("PGSSLMODE", "prefer");
+    host = env_or("TZE_DBHOST", "127.0.0.1");
+    port = env_or("TZE_DBPORT", "5432");
+    sslmode = env_or("TZE_DBSSLMODE", "prefer");
     pg_utf16_to_utf8(database, &dbname);
     pg_utf16_to_utf8(usr, &user);
     pg_utf16_to_utf8(pwd, &password);
@@ -121,7 +125,8 @@ _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, c
     return result;
   }
   if (database[0] == 0) {
-    TZS_wstrncpy(database, db_widen(env_or("TZE_DATABASE", "tze")).c_str(), DB_DATABASE_LEN - 1);
+    result.code = db_default_database(database, conn->errlog);
+    if (result.code != 0) return result;
   } else if (ieq(database, u"null=database") || ieq(database, conn->database_name)) {
     // Database names compare without regard to case; PostgreSQL's do not, so use the connection's spelling.
     TZS_wstrncpy(database, conn->database_name, DB_DATABASE_LEN - 1);
@@ -134,6 +139,16 @@ _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, c
     TZS_print_tzeerr(conn->errlog, 0,
                      "db_connect (%d), Operating system authentication not supported for hubctl brokered "
                      "connections.\n",
+                     TZE_INVALID_USER);
+    result.code = TZE_INVALID_USER;
+    return result;
+  }
+  // libpq takes an empty password as none given and falls back on PGPASSWORD: only an instance that
+  // lets the server check the operating-system user connects without one.
+  if ((password == nullptr || password[0] == 0) && !db_os_authentication()) {
+    TZS_print_tzeerr(conn->errlog, 0,
+                     "db_connect (%d), A password is required: operating system authentication is not configured "
+                     "for this instance.\n",
                      TZE_INVALID_USER);
     result.code = TZE_INVALID_USER;
     return result;
@@ -158,6 +173,35 @@ _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, c
   S_db_init(conn, &result);
   return result;
 }
+int db_default_database(char16_t* database, TZ_ERRLOG* errlog) {
+  std::string name = env_or("TZE_DATABASE", "tze");
+  u16 wide;
+  pg_utf8_to_utf16(name, &wide);
+  // PostgreSQL would cut a longer name to another database's: refuse it rather than connect elsewhere.
+  if (name.size() > size_t(DB_NAME_MAX_BYTES) || wide.size() > size_t(DB_DATABASE_LEN - 1)) {
+    TZS_print_tzeerr(errlog, 0, "db_connect (%d), The database name in TZE_DATABASE is longer than %d bytes.\n",
+                     TZE_INVALID_DATABASE, std::min(DB_NAME_MAX_BYTES, DB_DATABASE_LEN - 1));
+    database[0] = 0;
+    return TZE_INVALID_DATABASE;
+  }
+  TZS_wstrncpy(database, wide.c_str(), DB_DATABASE_LEN - 1);
+  database[DB_DATABASE_LEN - 1] = 0;
+  return 0;
+}
+
+int db_os_authentication(void) {
+  const char* v = std::getenv("TZE_DBOSAUTH");
+  return v != nullptr && std::strcmp(v, "1") == 0 ? 1 : 0;
+}
+
+int db_connection_lost(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return 0;
+  int lost = 0;
+  for (SQLHDBC h : {conn->primary.hdbc, conn->secondary.hdbc})
+    if (h != SQL_NULL_HDBC && db_conn_probe(h)) lost = 1;
+  return lost;
+}
+
 _DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
                                 char16_t* database) {
   conn->current = conn->secondary;

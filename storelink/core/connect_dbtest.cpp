@@ -2,6 +2,7 @@
 #include "core/connect.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/cli_record.h"
 #include "core/raw_statements.h"
@@ -140,6 +141,106 @@ TEST(Connect, EmptyDatabaseNameTakesTheEnvironmentDefault) {
   db_disconnect(conn);
   db_release_handles(conn);
   free(conn);
+}
+
+TEST(Connect, OverLongDefaultDatabaseIsRefusedNotReplaced) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  // Longer than the layer's name buffer and than the server's 63 bytes: never cut, never "tze".
+  const std::string name = db.name() + std::string(70, 'x');
+  setenv("TZE_DATABASE", name.c_str(), 1);
+  LogCapture capture;
+  auto* conn = static_cast<_DB_InstanceRecord*>(calloc(1, sizeof(_DB_InstanceRecord)));
+  conn->errlog = &capture.log;
+  char16_t database[DB_DATABASE_LEN] = {0};
+  std::u16string u = u16(s.user), p = u16(s.password);
+  _DB_OdbcErrorRecord r = db_connect(conn, u.c_str(), p.c_str(), database);
+  char16_t alone[DB_DATABASE_LEN] = {0};
+  int status = db_default_database(alone, nullptr);
+  unsetenv("TZE_DATABASE");
+  EXPECT_EQ(r.code, TZE_INVALID_DATABASE);
+  EXPECT_EQ(status, TZE_INVALID_DATABASE);
+  EXPECT_EQ(alone[0], 0);
+  EXPECT_TRUE(conn->primary.hdbc == SQL_NULL_HDBC) << "nothing is connected";
+  EXPECT_NE(capture.text.find("TZE_DATABASE is longer than"), std::string::npos) << capture.text;
+  db_release_handles(conn);
+  free(conn);
+}
+
+TEST(Connect, EmptyPasswordIsRefusedBeforeConnectingUnlessTheServerChecksTheOsUser) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  struct Case {
+    bool os_authentication;
+    int brokered;
+    int code;
+  };
+  // Without operating-system authentication the cluster's password in this process's environment, where
+  // libpq would take it for the empty one, is never reached. With it the connect goes ahead in an
+  // environment without PG* variables (a session's), and the server, which wants a password over TCP, says no.
+  for (const Case& c : {Case{false, 1, TZE_INVALID_USER}, Case{false, 0, TZE_INVALID_USER},
+                        Case{true, 0, TZE_INVALID_USER}}) {
+    if (c.os_authentication) {
+      setenv("TZE_DBOSAUTH", "1", 1);
+      unsetenv("PGPASSWORD");
+    } else {
+      setenv("PGPASSWORD", s.password.c_str(), 1);
+    }
+    LogCapture capture;
+    auto* conn = static_cast<_DB_InstanceRecord*>(calloc(1, sizeof(_DB_InstanceRecord)));
+    conn->errlog = &capture.log;
+    conn->brokered = c.brokered;
+    std::u16string own = u16(db.name());
+    std::copy(own.begin(), own.end(), conn->database_name);
+    char16_t name[DB_DATABASE_LEN] = {0};
+    std::copy(own.begin(), own.end(), name);
+    std::u16string u = u16(s.user);
+    _DB_OdbcErrorRecord r = db_connect(conn, u.c_str(), u"", name);
+    unsetenv("TZE_DBOSAUTH");
+    int code = (r.code == 0 || r.code == 1) ? 0 : db_connect_failure_code(&r, conn->errlog);
+    EXPECT_EQ(code, c.code) << c.os_authentication << c.brokered;
+    bool refused_early = capture.text.find("A password is required") != std::string::npos;
+    EXPECT_EQ(refused_early, !c.os_authentication) << capture.text;
+    if (code == 0) db_disconnect(conn);
+    db_release_handles(conn);
+    free(conn);
+  }
+  setenv("PGPASSWORD", s.password.c_str(), 1);
+}
+
+TEST(Connect, EndedBackendsAreFoundLostWithoutARoundTrip) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  // Either connection ending is enough; with the primary gone its open transaction cannot commit.
+  for (bool primary_too : {false, true}) {
+    LayerConnection conn(db);
+    ASSERT_TRUE(conn.connected());
+    ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+    int primary = backend_pid(conn.get());
+    conn->current = conn->secondary;
+    int secondary = backend_pid(conn.get());
+    conn->current = conn->primary;
+    EXPECT_EQ(db_connection_lost(conn.get()), 0);
+    std::string pids = std::to_string(secondary) + (primary_too ? "," + std::to_string(primary) : "");
+    admin_exec("select pg_terminate_backend(pid) from pg_stat_activity where pid in (" + pids + ")");
+    bool gone = false;
+    for (int i = 0; i < 250 && !gone; ++i) {
+      gone = admin_query("select count(*) from pg_stat_activity where pid in (" + pids + ")") ==
+             std::vector<std::string>{"0"};
+      if (!gone) usleep(20000);
+    }
+    ASSERT_TRUE(gone);
+    long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
+    EXPECT_EQ(db_connection_lost(conn.get()), 1) << primary_too;
+    EXPECT_EQ(db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc), trips);
+    EXPECT_EQ(db_commit_ddlsql2(conn.get()), TZE_DBMS_CONNECTION_LOST);
+    if (primary_too) {
+      EXPECT_EQ(db_commit_ddlsql(conn.get()), TZE_DBMS_CONNECTION_LOST);
+    } else {
+      EXPECT_EQ(db_rollback_ddlsql(conn.get()), 0);
+    }
+  }
+  EXPECT_EQ(db.query("select count(*) from t"), std::vector<std::string>{"0"});
 }
 
 TEST(Connect, DisconnectCommitsAndLeavesNoBackend) {

@@ -496,6 +496,24 @@ SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit) {
 int db_conn_in_transaction(SQLHDBC conn) { return conn != nullptr && conn->in_tx ? 1 : 0; }
 int db_conn_lost(SQLHDBC conn) { return conn == nullptr || conn->lost ? 1 : 0; }
 
+int db_conn_probe(SQLHDBC conn) {
+  if (conn == nullptr) return 1;
+  // A server that ended the backend sent its last message and closed the socket: both read at once here.
+  // Results of flights in flight only go to libpq's buffer; a few reads are enough to reach the close.
+  for (int reads = 0; !conn->lost && reads < 4; ++reads) {
+    pollfd p{PQsocket(conn->pg), POLLIN, 0};
+    if (p.fd < 0) {
+      conn->mark_lost(PQerrorMessage(conn->pg));
+      break;
+    }
+    int n = ::poll(&p, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!PQconsumeInput(conn->pg) || PQstatus(conn->pg) == CONNECTION_BAD) conn->mark_lost(PQerrorMessage(conn->pg));
+  }
+  return conn->lost ? 1 : 0;
+}
+
 SQLRETURN db_conn_cancel(SQLHDBC conn) {
   if (conn == nullptr || conn->cancel == nullptr) return SQL_INVALID_HANDLE;
   char err[256];

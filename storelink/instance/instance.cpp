@@ -50,17 +50,13 @@ char16_t TZE_PDQ_MAX_TO_DATE_W[DB_CONSTANT_LEN];
 
 namespace {
 
-// The administration database of this installation: TZE_DATABASE, else "tze".
-void admin_database(char16_t* out) {
-  const char* env = std::getenv("TZE_DATABASE");
-  if (env == nullptr || *env == 0 || TZS_utf8_to_wstr(out, DB_DATABASE_LEN, env) != 0) TZS_wstrcpy(out, u"tze");
-}
-
 // Chooses the database of the open. -162 for a session asking for another database than the
-// administration one; otherwise 0 with `chosen` filled.
+// administration one (TZE_DATABASE, else "tze"), or for an administration name that is too long;
+// otherwise 0 with `chosen` filled.
 int choose_database(const _DB_InstanceRecord* conn, const char16_t* requested, char16_t* chosen) {
   char16_t admin[DB_DATABASE_LEN];
-  admin_database(admin);
+  int status = db_default_database(admin, conn->errlog);
+  if (status != 0) return status;
   const char* kds = std::getenv("KDS_TZE");
   if (conn->callbacks.server != nullptr && kds == nullptr) {
     // A session names its database before the first ';'.
@@ -233,10 +229,14 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
 int DB_instance_open_as_dba(int instance, int /*unused1*/, const char16_t* /*unused2*/, const char16_t* password,
                             const SV_CallbackRecord* callbacks, _DB_InstanceRecord** out, TZ_ERRLOG* errlog) {
   char16_t admin[DB_DATABASE_LEN];
-  admin_database(admin);
+  int status = db_default_database(admin, errlog);
+  if (status != 0) {
+    if (out != nullptr) *out = nullptr;
+    return status;
+  }
   TZS_wstrcpy(TZE_W, u"tze");
   TZS_wstrcpy(ADMIN_USER_W, u"tze");
-  int status = DB_instance_open(instance, 0, admin, u"tze", password, callbacks, 0, out, errlog);
+  status = DB_instance_open(instance, 0, admin, u"tze", password, callbacks, 0, out, errlog);
   if (status == TZE_INVALID_USER) return TZE_INVALID_ADMIN_PASSWORD;
   if (status != 0) return status;
   // The password itself is not kept: the administrator check verifies it against the server again.

@@ -23,6 +23,7 @@ _TZ_ReleaseInfo this_release() {
   r.minor = TZE_RELEASE_MINOR;
   r.patch = 0;
   r.release = TZE_RELEASE_NUMBER;
+  r.tzesvr_rel_low = TZE_RELEASE_LOW;
   constexpr size_t units = sizeof r.description / sizeof r.description[0];
   TZS_wstrncpy(r.description, u"Pelmar " TZE_RELEASE_TEXT u" for PostgreSQL", units - 1);
   return r;

@@ -8,36 +8,18 @@
 #include "core/statement.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
-#include "tze/tze_release.h"
 #include "tze/tze_string.h"
 
 namespace {
 
 constexpr int kDescriptionUnits = 96;
-// Written when the release record carries no lowest-server field of its own.
-constexpr int kDefaultServerReleaseLow = TZE_RELEASE_LOW;
-
-// The release record gains the lowest-server field at its end; until it has it, the installed default
-// stands in for writes and reads keep nothing.
-template <typename R>
-int server_release_low(const R* r) {
-  if constexpr (requires { r->tzesvr_rel_low; })
-    return r->tzesvr_rel_low;
-  else
-    return kDefaultServerReleaseLow;
-}
-template <typename R>
-void set_server_release_low(R* r, int value) {
-  if constexpr (requires { r->tzesvr_rel_low; }) r->tzesvr_rel_low = value;
-  else (void)r, (void)value;
-}
 
 // Binds the six values of a row in table order; the description is cut to the column's 95 units.
 void bind_release(db::Statement& st, const _TZ_ReleaseInfo* r) {
   char16_t description[kDescriptionUnits] = {0};
   TZS_wstrncpy(description, r->description, kDescriptionUnits - 1);
   st.bind(int32_t(r->major)).bind(int32_t(r->minor)).bind(int32_t(r->patch)).bind(description);
-  st.bind(int32_t(r->release)).bind(int32_t(server_release_low(r)));
+  st.bind(int32_t(r->release)).bind(int32_t(r->tzesvr_rel_low));
 }
 
 }  // namespace
@@ -115,7 +97,7 @@ int DB_instance_get_release(_DB_InstanceRecord* conn, _TZ_ReleaseInfo* release) 
   TZS_wstrncpy(release->description, st.text(4).c_str(), kDescriptionUnits - 1);
   release->description[kDescriptionUnits - 1] = 0;
   release->release = st.int32(5);
-  if (with_low) set_server_release_low(release, st.int32(6));
+  if (with_low) release->tzesvr_rel_low = st.int32(6);
   return 0;
 }
 

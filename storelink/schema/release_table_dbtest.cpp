@@ -19,6 +19,7 @@ _TZ_ReleaseInfo release_of(int number, const char16_t* text) {
   r.minor = 2;
   r.patch = 1;
   r.release = number;
+  r.tzesvr_rel_low = 92005;
   for (size_t i = 0; text[i] != 0 && i < 95; ++i) r.description[i] = text[i];
   return r;
 }
@@ -91,6 +92,40 @@ TEST(ReleaseTable, EmptyAndOlderTables) {
   EXPECT_EQ(DB_instance_release_table_exists(conn.get()), TZE_ATTR_NOEXIST);
   EXPECT_EQ(db.query("SELECT has_table_privilege('public', 'tze.version', 'SELECT')::text"),
             std::vector<std::string>{"false"});
+}
+
+TEST(ReleaseTable, TheLowestServerReleaseIsWrittenReadAndRewritten) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  _TZ_ReleaseInfo in = release_of(92011, u"low");
+  in.tzesvr_rel_low = 92008;
+  ASSERT_EQ(DB_instance_release_table_create(conn.get(), &in, nullptr), 0) << conn.log();
+  EXPECT_EQ(db.query("SELECT tzesvr_rel_low FROM tze.version"), std::vector<std::string>{"92008"});
+  _TZ_ReleaseInfo out{};
+  out.tzesvr_rel_low = 9999999;
+  ASSERT_EQ(DB_instance_get_release(conn.get(), &out), 0);
+  EXPECT_EQ(out.tzesvr_rel_low, 92008);
+
+  _TZ_ReleaseInfo next = release_of(92012, u"next");
+  next.tzesvr_rel_low = 92011;
+  ASSERT_EQ(DB_instance_update_release(conn.get(), 92011, &next), 0);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(db.query("SELECT release || ',' || tzesvr_rel_low FROM tze.version"),
+            std::vector<std::string>{"92012,92011"});
+  ASSERT_EQ(DB_instance_get_release(conn.get(), &out), 0);
+  EXPECT_EQ(out.release, 92012);
+  EXPECT_EQ(out.tzesvr_rel_low, 92011);
+
+  // A table of the older layout leaves the caller's preset in place.
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);  // the read's transaction would hold off the drop
+  db.exec("DROP TABLE tze.version; CREATE TABLE tze.version (major integer not null, minor integer not null, "
+          "bugfix integer not null, description varchar(96) not null, release integer not null); "
+          "INSERT INTO tze.version VALUES (9, 2, 0, 'older', 92005)");
+  out.tzesvr_rel_low = 9999999;
+  ASSERT_EQ(DB_instance_get_release(conn.get(), &out), 0);
+  EXPECT_EQ(out.release, 92005);
+  EXPECT_EQ(out.tzesvr_rel_low, 9999999);
 }
 
 TEST(ReleaseTable, CreateWithoutRightsFailsAsDbmsError) {

@@ -58,7 +58,7 @@ TEST(SqlTemplates, ErrorFunctionsGiveTheDbmsNumbers) {
 TEST(SqlTemplates, EveryManifestFileLoadsIntoAFreshInstance) {
   TestDatabase db;
   LayerConnection conn(db);
-  _TZ_ReleaseInfo release{9, 2, 0, {}, 92011};
+  _TZ_ReleaseInfo release{9, 2, 0, {}, 92011, 92005};
   // The routine families read the system tables, so those come first, as at installation.
   ASSERT_EQ(DB_instance_release_table_create(conn.get(), &release, nullptr), 0) << conn.log();
   ASSERT_EQ(DB_instance_spatial_ref_table_create(conn.get(), nullptr), 0);

@@ -205,10 +205,10 @@ void child_reset_signals() {
   sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-void exec_with_retry(char** items, char** envp) {
+void exec_with_retry(char** items, char* const* envp) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (envp)
-      execve(items[0], items, envp);
+      execvpe(items[0], items, envp);
     else
       execvp(items[0], items);
     if (errno != EAGAIN && errno != ENOMEM) break;
@@ -252,15 +252,16 @@ void look_up_user(const char16_t* user, const char* home, user_identity* who) {
     who->library_path = nullptr;
     return;
   }
+  // libpq's variables (PGPASSWORD, PGUSER, ...) would log the session in as the listener's database user.
   for (char** e = environ; e && *e; ++e)
-    if (strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0) who->environment.push_back(*e);
+    if (strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0 && strncmp(*e, "PG", 2) != 0) who->environment.push_back(*e);
   who->environment.push_back(who->library_path);
   who->environment.push_back(nullptr);
   who->found = true;
 }
 
 int start_child(int pair, const char* program, int* read_fd, int* write_fd, int argc, char** argv,
-                const char* home, const char16_t* user) {
+                const char* home, const char16_t* user, char* const* envp) {
   fifo_pair fds;
   if (open_pair(pair, &fds) != 0) return -1;
   argument_vector vec;
@@ -279,7 +280,7 @@ int start_child(int pair, const char* program, int* read_fd, int* write_fd, int 
     close(fds.write_fd);
     child_reset_signals();
     if (!home) {
-      exec_with_retry(vec.items, nullptr);
+      exec_with_retry(vec.items, envp);
       _exit(1);
     }
     if (!who.found) _exit(1);
@@ -386,7 +387,13 @@ int SubPrograms_Initialize(const char* directory, const char* instance, SubProgr
 int SubPrograms_StartProgram(void*, int pair, const char* program, int* read_fd, int* write_fd, void*, int argc,
                              char** argv) {
   if (!program || !read_fd || !write_fd) return -1;
-  return guarded(-1, [&] { return start_child(pair, program, read_fd, write_fd, argc, argv, nullptr, nullptr); });
+  return guarded(-1, [&] { return start_child(pair, program, read_fd, write_fd, argc, argv, nullptr, nullptr, nullptr); });
+}
+
+int SubPrograms_StartProgramWithEnvironment(int pair, const char* program, int* read_fd, int* write_fd, int argc,
+                                            char** argv, char* const* envp) {
+  if (!program || !read_fd || !write_fd || !envp) return -1;
+  return guarded(-1, [&] { return start_child(pair, program, read_fd, write_fd, argc, argv, nullptr, nullptr, envp); });
 }
 
 int SubPrograms_StartProgramAsUser(void*, int pair, const char* home, int* read_fd, int* write_fd,
@@ -397,7 +404,7 @@ int SubPrograms_StartProgramAsUser(void*, int pair, const char* home, int* read_
     char bin[1024];
     if (TZS_pathcat(bin, sizeof bin, home, "bin") != 0 || TZS_pathcat(program, sizeof program, bin, "sessiond") != 0)
       return -1;
-    return start_child(pair, program, read_fd, write_fd, argc, argv, home, user);
+    return start_child(pair, program, read_fd, write_fd, argc, argv, home, user, nullptr);
   });
 }
 

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -174,6 +175,37 @@ TEST_F(SubPrograms, ProgramThatCannotRunEndsWithStatusOne) {
   close(wfd);
 }
 
+TEST_F(SubPrograms, ChildGivenAnEnvironmentSeesThatEnvironmentOnly) {
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  std::string lister = dir + "/env.sh";
+  write_script(lister, "env > \"$0.env\"\n");
+  setenv("PGPASSWORD", "listener-secret", 1);
+  setenv("SUBPROGRAMS_OWN_SETTING", "1", 1);
+  char home[] = "TZEHOME=/opt/pelmar", path[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {home, path, nullptr};
+  char a[] = "a";
+  std::vector<char*> args = {a};
+  int rfd = -1, wfd = -1;
+  int pid = SubPrograms_StartProgramWithEnvironment(0, lister.c_str(), &rfd, &wfd, 1, args.data(), envp);
+  unsetenv("PGPASSWORD");
+  unsetenv("SUBPROGRAMS_OWN_SETTING");
+  ASSERT_GT(pid, 0);
+  int status = wait_for_death(pid);
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  close(rfd);
+  close(wfd);
+  std::vector<std::string> names;
+  for (const std::string& line : lines_of(read_file(lister + ".env"))) names.push_back(line.substr(0, line.find('=')));
+  // The shell adds its own few (PWD and the like); nothing of this process's environment comes along.
+  EXPECT_NE(std::find(names.begin(), names.end(), "TZEHOME"), names.end());
+  for (const std::string& name : names) {
+    EXPECT_NE(name.rfind("PG", 0), 0u) << name;
+    EXPECT_NE(name, "SUBPROGRAMS_OWN_SETTING");
+  }
+  EXPECT_EQ(SubPrograms_StartProgramWithEnvironment(0, lister.c_str(), &rfd, &wfd, 1, args.data(), nullptr), -1);
+}
+
 TEST_F(SubPrograms, DeathsWhileHandlingIsOffAreReportedTogetherWhenSwitchedOn) {
   ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
   ASSERT_EQ(SubPrograms_DeathHandling(0), 0);
@@ -293,7 +325,8 @@ TEST_F(SubPrograms, AsUserChildRunsSessionProgramWithTheUsersIdentityOnly) {
   ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
   ASSERT_EQ(chmod(out.c_str(), 0777), 0);
   write_script(home + "/bin/sessiond", "{ echo \"$#\"; id -u; id -g; id -G; echo \"$LD_LIBRARY_PATH\"; } > " + out +
-                                           "/ids\n");
+                                           "/ids\nenv > " + out + "/env\n");
+  setenv("PGPASSWORD", "listener-secret", 1);
   ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
 
   char a[] = "a", b[] = "b", c[] = "c", d[] = "d", e[] = "e";
@@ -311,6 +344,8 @@ TEST_F(SubPrograms, AsUserChildRunsSessionProgramWithTheUsersIdentityOnly) {
   std::vector<std::string> expected = {"8", std::to_string(nobody->pw_uid), std::to_string(nobody->pw_gid),
                                        std::to_string(nobody->pw_gid), home + "/lib:/usr/lib"};
   EXPECT_EQ(lines_of(read_file(out + "/ids")), expected);  // no group of root is left
+  unsetenv("PGPASSWORD");
+  for (const std::string& line : lines_of(read_file(out + "/env"))) EXPECT_NE(line.rfind("PG", 0), 0u) << line;
 
   // An unknown user ends the child with status 1.
   pid = SubPrograms_StartProgramAsUser(nullptr, 0, home.c_str(), &rfd, &wfd, u"no_such_user_here", nullptr, nullptr,

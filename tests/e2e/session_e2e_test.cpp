@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_link.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_local.h"
 
 using pelmar::testing::LayerConnection;
@@ -157,10 +159,26 @@ class ListenerE2E : public ::testing::Test {
     close(fd);
     ASSERT_EQ(chmod(path.c_str(), mode), 0);
   }
-  pid_t start_listener(const std::string& password_file) {
-    return spawn({NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name, "--session-program",
-                  SESSIOND_PROGRAM, "--admin-user", pg_settings().user, "--admin-database", inst.db.name(),
-                  "--admin-password-file", password_file, "--foreground"});
+  pid_t start_listener(const std::string& password_file, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name,
+                                     "--session-program", SESSIOND_PROGRAM, "--admin-user", pg_settings().user,
+                                     "--admin-database", inst.db.name(), "--admin-password-file", password_file,
+                                     "--foreground"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return spawn(args);
+  }
+  // Stops the listener and starts another with the extra arguments; false when it does not come up.
+  bool restart_listener(const std::vector<std::string>& extra) {
+    kill(pid_, SIGTERM);
+    wait_status(pid_, 15000);
+    std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+    unlink(port_file.c_str());
+    pid_ = start_listener(password_file_, extra);
+    if (!eventually([&] { return !read_file(port_file).empty(); })) return false;
+    port_ = read_file(port_file);
+    while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
+    inst.note_listener_backends();
+    return true;
   }
   std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
   int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
@@ -374,10 +392,100 @@ TEST_F(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
       << listener_log();
 }
 
+// The environment a process runs with, "NAME=value" each.
+std::vector<std::string> environment_of(int pid) {
+  std::string raw = read_file("/proc/" + std::to_string(pid) + "/environ");
+  std::vector<std::string> out;
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = raw.find('\0', at);
+    if (end == std::string::npos) end = raw.size();
+    out.push_back(raw.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutARecord) {
+  // Whatever the next request is, commit included, it is never answered as if the work went through.
+  for (int code : {21, 20, 22, 0}) {
+    SCOPED_TRACE(code);
+    TZ_CONNECTION* conn = nullptr;
+    ASSERT_EQ(connect(&conn), 0);
+    ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+    int pid = TZ_connection_get_session_pid(conn);
+    ASSERT_EQ(inst.process_rows(), 1);
+    const std::string sessions = "from pg_stat_activity where datname = '" + inst.db.name() +
+                                 "' and application_name = 'sessiond'";
+    ASSERT_EQ(inst.count("select count(*) " + sessions), 2);
+    inst.db.exec("select pg_terminate_backend(pid) " + sessions);
+    ASSERT_TRUE(eventually([&] { return inst.count("select count(*) " + sessions) == 0; }));
+
+    EXPECT_EQ(TZ_request(conn, code, nullptr, nullptr, nullptr), TZE_DBMS_CONNECTION_LOST);
+    TZ_connection_free(conn);
+    std::string ended = "session " + std::to_string(pid) + " (user";
+    EXPECT_TRUE(eventually([&] { return listener_log().find(ended) != std::string::npos; })) << listener_log();
+    EXPECT_NE(listener_log().find(ended + " " + pg_settings().user + ") ended: exit status 3"), std::string::npos)
+        << listener_log();
+    EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; })) << listener_log();
+  }
+  EXPECT_NE(inst.session_log().find("The connection to the database is lost (-409): the session ends."),
+            std::string::npos)
+      << inst.session_log();
+}
+
+TEST_F(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
+  const auto& s = pg_settings();
+  // The listener's own libpq settings: the password in the environment and in the password files libpq
+  // would look for (PGPASSFILE, and ~/.pgpass under a home folder of the test's own).
+  std::string home = inst.home + "/listener-home";
+  ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+  write_password(home + "/.pgpass", "*:*:*:*:" + s.password, 0600);
+  setenv("PGPASSWORD", s.password.c_str(), 1);
+  setenv("PGUSER", s.user.c_str(), 1);
+  setenv("PGPASSFILE", (home + "/.pgpass").c_str(), 1);
+  setenv("HOME", home.c_str(), 1);
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+  };
+  const Case cases[] = {
+      {"refused before connecting", {}},
+      // Connecting without a password is allowed, and the server asks for one the session does not have.
+      {"operating-system authentication on", {"--os-authentication", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(restart_listener(c.options)) << listener_log();
+    TZ_CONNECTION* conn = nullptr;
+    TZ_EXTENDED_ERROR xerr{};
+    EXPECT_EQ(TZ_connection_create_mode("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
+                                        s.user.c_str(), "", TZ_IO_MODE_INHERITED, &conn, &xerr),
+              TZE_INVALID_USER)
+        << listener_log() << inst.session_log();
+    EXPECT_EQ(conn, nullptr);
+    EXPECT_EQ(inst.process_rows(), 0);
+
+    // A session that does log in runs with the listener's settings and nothing of libpq's.
+    ASSERT_EQ(connect(&conn), 0);
+    std::vector<std::string> env = environment_of(TZ_connection_get_session_pid(conn));
+    EXPECT_NE(std::find(env.begin(), env.end(), "TZEHOME=" + inst.home), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "TZE_DATABASE=" + inst.db.name()), env.end());
+    for (const std::string& e : env) {
+      EXPECT_NE(e.rfind("PG", 0), 0u) << e;
+      EXPECT_NE(e.rfind("HOME=", 0), 0u) << e;
+    }
+    TZ_connection_free(conn);
+  }
+  for (const char* name : {"PGPASSFILE", "HOME"}) unsetenv(name);
+}
+
 // A session started by the test itself: FIFOs, the nine arguments and the twelve parameters.
+// In thread mode (the direct-connect marker as argument 6) the password travels unscrambled.
+constexpr const char* kThreadMarker = "This_is_a_threaded_nodax";
+
 class DirectSession {
  public:
-  DirectSession(Instance& inst, int mode) : inst_(inst) {
+  DirectSession(Instance& inst, int mode, bool threaded = false) : inst_(inst) {
     c2s_ = inst.home + "/c2s";
     s2c_ = inst.home + "/s2c";
     EXPECT_EQ(LO_mkfifo_private(c2s_.c_str()), 0);
@@ -390,14 +498,15 @@ class DirectSession {
     if (sem != SEM_FAILED) sem_close(sem);
     EXPECT_EQ(TZ_link_token_generate(token), 0);
     const auto& s = pg_settings();
-    pid = spawn({SESSIOND_PROGRAM, inst.name, "e2e", inst.nls(), s.user, "null=shm", "direct", c2s_, s2c_},
+    pid = spawn({SESSIOND_PROGRAM, inst.name, "e2e", inst.nls(), s.user, "null=shm", threaded ? kThreadMarker : "direct",
+                 c2s_, s2c_},
                 inst.home + "/stderr");
     lo_ = LO_open_server(s2c_.c_str(), c2s_.c_str());
     EXPECT_NE(lo_, nullptr);
     LO_set_timeout(lo_, 30000);
     char packed[512];
     TZS_string_pack(s.password.c_str(), packed, sizeof packed);
-    int rc = LO_write_string(lo_, packed);
+    int rc = LO_write_string(lo_, threaded ? s.password.c_str() : packed);
     if (rc == 0) rc = LO_write_long(lo_, mode);
     if (rc == 0) rc = LO_write_long(lo_, 0);
     if (rc == 0) rc = LO_write_string(lo_, inst.home.c_str());
@@ -433,6 +542,15 @@ class DirectSession {
     return 0;
   }
   std::string Stderr() { return read_file(inst_.home + "/stderr"); }
+  // After a failure code: the extended error's code and both texts.
+  void ReadError(int32_t* code, std::string* text1, std::string* text2) {
+    char text[8192];
+    EXPECT_EQ(LO_read_long(lo_, code), 0);
+    EXPECT_EQ(LO_read_string(lo_, text, sizeof text), 0);
+    *text1 = text;
+    EXPECT_EQ(LO_read_string(lo_, text, sizeof text), 0);
+    *text2 = text;
+  }
 
   pid_t pid = -1;
   int32_t port = -1;
@@ -535,6 +653,51 @@ TEST(DirectE2E, WrongTokenIsRefusedAndTheRightClientGetsIn) {
     CH_destroy(ch);
     close(fd);
     EXPECT_EQ(inst.process_rows(), 0);
+  }
+}
+
+TEST(DirectE2E, DirectConnectAcceptsOnlyAnInstanceReleaseItCanServe) {
+  struct Case {
+    const char* change;     // applied to the installed row (release 92011, lowest server release 92005)
+    int32_t code;           // 0: accepted; else the extended error's code after -450
+    const char* text1;      // a part of the first text
+    const char* text2;      // the second text
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"", 0, nullptr, nullptr, nullptr},
+      {"UPDATE tze.version SET release = 92004, bugfix = 3", -465, "Newer DC driver attempting to connect to older",
+       "Pelmar Direct Connect driver release -  92011;  Pelmar database instance release - 92004; Pelmar low release "
+       "for instance - 92005",
+       "TZE Server Release 9.2.3 is not compatible with the current Release 9.2.0.\n"},
+      {"UPDATE tze.version SET tzesvr_rel_low = 92012", -466, "Older DC driver attempting to connect to later",
+       "Pelmar Direct Connect driver release -  92011;  Pelmar database instance release - 92011; Pelmar low release "
+       "for instance - 92012",
+       "TZE Server Release 9.2.0 is not compatible with the current Release 9.2.0.\n"},
+      {"ALTER TABLE tze.version DROP COLUMN tzesvr_rel_low", -466, "Older DC driver attempting to connect to later",
+       "Pelmar Direct Connect driver release -  92011;  Pelmar database instance release - 92011; Pelmar low release "
+       "for instance - 9999999",
+       "Run tzesetup* utility to install/upgrade VERSION table.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    Instance inst;
+    if (c.change[0] != 0) inst.db.exec(c.change);
+    DirectSession s(inst, TZ_IO_MODE_UNIX, true);
+    std::string log_path = inst.home + "/tzedc_" + inst.db.name() + ".log";
+    if (c.code == 0) {
+      EXPECT_EQ(s.ReadOutcome(), 0) << s.Stderr() << read_file(log_path);
+      continue;
+    }
+    ASSERT_EQ(s.ReadOutcome(), TZE_SYSTEM_TABLES_NOT_CURRENT) << s.Stderr() << read_file(log_path);
+    int32_t code = 0;
+    std::string text1, text2;
+    s.ReadError(&code, &text1, &text2);
+    EXPECT_EQ(code, c.code);
+    EXPECT_NE(text1.find(c.text1), std::string::npos) << text1;
+    EXPECT_EQ(text2, c.text2);
+    EXPECT_EQ(wait_status(s.pid), 2);
+    EXPECT_NE(read_file(log_path).find(c.logged), std::string::npos) << read_file(log_path);
   }
 }
 

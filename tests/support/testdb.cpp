@@ -97,6 +97,9 @@ const PgSettings& pg_settings() {
     s.template_db = env_or("PELMAR_PG_TEMPLATE", "pelmar_template");
     setenv("PGHOST", s.host.c_str(), 1);
     setenv("PGPORT", s.port.c_str(), 1);
+    // The layer reads the instance's server from its own settings, never from libpq's variables.
+    setenv("TZE_DBHOST", s.host.c_str(), 1);
+    setenv("TZE_DBPORT", s.port.c_str(), 1);
   });
   if (s.password.empty()) ADD_FAILURE() << "no cluster settings: run scripts/pg start, or ctest (PELMAR_PG_ENV)";
   return s;

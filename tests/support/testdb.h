@@ -11,8 +11,8 @@ struct PgSettings {
   std::string host, port, user, password, socket_dir, template_db;
 };
 
-// Reads the settings once and exports PGHOST and PGPORT into the process environment, so code under test
-// connects to the same cluster. Fails the test when unset.
+// Reads the settings once and exports PGHOST and PGPORT, and the layer's TZE_DBHOST and TZE_DBPORT, into
+// the process environment, so code under test connects to the same cluster. Fails the test when unset.
 const PgSettings& pg_settings();
 
 // A database copied from the PostGIS template at construction and dropped at destruction, with the

@@ -194,7 +194,7 @@ TEST_P(ChannelTransport, EveryPrimitiveRoundTrips) {
 
 TEST_P(ChannelTransport, RecordsRoundTrip) {
   Link l(GetParam());
-  _TZ_ReleaseInfo rel{9, 2, 0, {}, 92011};
+  _TZ_ReleaseInfo rel{9, 2, 0, {}, 92011, 92005};
   std::u16string desc = u"9.2 build(PostgreSQL) date";
   desc.copy(rel.description, desc.size());
   _TZ_ReleaseInfo full = rel;
@@ -226,6 +226,9 @@ TEST_P(ChannelTransport, RecordsRoundTrip) {
 
   _TZ_ReleaseInfo r1, r2;
   ASSERT_EQ(CH_read_release_83(l.b, &r1), 0);
+  // The wire carries the first five fields; the instance's lowest server release stays home.
+  EXPECT_EQ(r1.tzesvr_rel_low, 0);
+  r1.tzesvr_rel_low = rel.tzesvr_rel_low;
   EXPECT_EQ(memcmp(&r1, &rel, sizeof rel), 0);
   // A full description arrives as its first 95 units: the record keeps a terminator, and the
   // reader still takes the release number that follows.

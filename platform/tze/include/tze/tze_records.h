@@ -6,13 +6,15 @@
 
 extern "C" {
 
-// Release of a program or an instance: major, minor, patch level, description, release number (tze_release.h).
+// Release of a program or an instance: major, minor, patch level, description, release number (tze_release.h),
+// and for an instance the lowest server release that may use it. The wire carries the first five only.
 struct _TZ_ReleaseInfo {
   int major;
   int minor;
   int patch;
   char16_t description[96];  // terminated UTF-16
   int release;
+  int tzesvr_rel_low;
 };
 
 // Client date record: the nine int32 fields of struct tm, in struct tm order (36 bytes).

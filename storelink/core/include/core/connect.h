@@ -7,9 +7,13 @@
 
 extern "C" {
 // Opens the primary and the secondary connection for `user`/`password` on `database` (UTF-16, capacity
-// DB_DATABASE_LEN; rewritten when empty or "null=database"). The result's code is 0 or 1 on success, -162
-// when the name is not the connection's database, -9 for an empty user on a brokered connection, -51 with
-// the diagnostics of the failure otherwise. Handles allocated before a failure stay in the record.
+// DB_DATABASE_LEN; rewritten when empty or "null=database"). The server is named by the environment's
+// TZE_DBHOST (host name or socket folder; default 127.0.0.1), TZE_DBPORT (5432) and TZE_DBSSLMODE
+// (prefer); libpq's own PG* variables are not read. The result's code is 0 or 1 on success, -162 when the
+// name is not the connection's database or the default name is too long, -9 for an empty user on a
+// brokered connection and for an empty password unless operating-system authentication is configured
+// (both before any connection is tried), -51 with the diagnostics of the failure otherwise. Handles
+// allocated before a failure stay in the record.
 _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
                                char16_t* database);
 // The same, entered with the secondary pair current; the primary pair is current afterwards.
@@ -19,6 +23,17 @@ _DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, 
 _DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn);
 // Closes whatever connections the record still holds (after a failed connect); always safe.
 void db_release_handles(_DB_InstanceRecord* conn);
+
+// The instance's default database: TZE_DATABASE, else "tze", into database (DB_DATABASE_LEN units).
+// A name longer than DB_DATABASE_LEN - 1 units or 63 bytes is logged and answered -162 (database empty).
+int db_default_database(char16_t* database, TZ_ERRLOG* errlog);
+// 1 when the instance lets the server check the operating-system user (TZE_DBOSAUTH=1, set by the
+// listener from its configuration), so that a connection may go without a password; else 0. libpq then
+// reads PGPASSWORD for the missing password: a session's environment carries no PG* variable.
+int db_os_authentication(void);
+// 1 when the primary or the secondary connection is gone, read without a round trip (db_conn_probe):
+// a backend the server ended, or a server that stopped, is found here before the next statement.
+int db_connection_lost(_DB_InstanceRecord* conn);
 
 // Capability checks and the literal prefix/suffix of character data (the layer's own answers).
 int S_db_init(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord* result);

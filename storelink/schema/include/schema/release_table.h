@@ -9,7 +9,7 @@
 
 extern "C" {
 
-// Creates tze.version, inserts the record as its row, grants SELECT to PUBLIC, then commits.
+// Creates tze.version, inserts the record (all six fields) as its row, grants SELECT to PUBLIC, then commits.
 // Returns 0; -89 when the table already exists; -51 when the CREATE or the insert fails (logged,
 // recorded); or the grant's code.
 int DB_instance_release_table_create(_DB_InstanceRecord* conn, const _TZ_ReleaseInfo* release,

@@ -41,10 +41,17 @@ int SubPrograms_Initialize(const char* directory, const char* instance, SubProgr
 int SubPrograms_StartProgram(void* unused1, int pair, const char* program, int* read_fd, int* write_fd,
                              void* unused2, int argc, char** argv);
 
+// As SubPrograms_StartProgram, with envp (null-terminated "NAME=value" texts, built by the caller) as the
+// child's whole environment instead of this process's; the program is still searched in this process's
+// PATH. -1 also for a null envp.
+int SubPrograms_StartProgramWithEnvironment(int pair, const char* program, int* read_fd, int* write_fd, int argc,
+                                            char** argv, char* const* envp);
+
 // As SubPrograms_StartProgram for the session program home + "/bin/sessiond", run as user (UTF-16 name):
 // the child takes the user's supplementary groups, group id and user id (each checked), sets
-// "LD_LIBRARY_PATH=<home>/lib:/usr/lib" and executes the program. A user that cannot be looked up, or a
-// change of identity that fails, ends the child with status 1 without a message.
+// "LD_LIBRARY_PATH=<home>/lib:/usr/lib", keeps the rest of this process's environment except libpq's
+// PG* variables, and executes the program. A user that cannot be looked up, or a change of identity that
+// fails, ends the child with status 1 without a message.
 // Requires: the process runs as the super-user (or may become it) for the change of identity to succeed.
 int SubPrograms_StartProgramAsUser(void* unused1, int pair, const char* home, int* read_fd, int* write_fd,
                                    const char16_t* user, void* unused2, void* unused3, int argc, char** argv);
