@@ -1,0 +1,186 @@
+// rq_test.cpp: coordinate systems from codes and texts, their kind and units, x/y-ordered transformations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "rq/rq.h"
+
+namespace {
+
+struct CsDeleter {
+  void operator()(RqCoordSys* cs) const { rq_cs_free(cs); }
+};
+using CsPtr = std::unique_ptr<RqCoordSys, CsDeleter>;
+
+CsPtr from_epsg(int32_t code) {
+  RqCoordSys* cs = nullptr;
+  EXPECT_EQ(RQ_OK, rq_cs_from_epsg(code, &cs)) << code;
+  return CsPtr(cs);
+}
+
+CsPtr from_text(const char* text) {
+  RqCoordSys* cs = nullptr;
+  EXPECT_EQ(RQ_OK, rq_cs_from_text(text, &cs)) << text;
+  return CsPtr(cs);
+}
+
+std::string text_of(const RqCoordSys* cs) {
+  std::string buf(rq_cs_text_length(cs) + 1, '\0');
+  EXPECT_EQ(RQ_OK, rq_cs_to_text(cs, buf.data(), buf.size()));
+  buf.resize(buf.size() - 1);
+  return buf;
+}
+
+TEST(RqCoordSys, KindAndUnitTable) {
+  struct Case {
+    int32_t code;
+    int geographic;
+    const char* unit;
+    double factor;
+  } cases[] = {
+      {4326, 1, "degree", M_PI / 180.0},
+      {4269, 1, "degree", M_PI / 180.0},
+      {4807, 1, "grad", M_PI / 200.0},  // NTF (Paris), in grads
+      {3857, 0, "metre", 1.0},
+      {32633, 0, "metre", 1.0},
+      {2263, 0, "US survey foot", 1200.0 / 3937.0},  // NY Long Island, US feet
+      {4979, 1, "degree", M_PI / 180.0},  // geographic 3D
+  };
+  for (const Case& c : cases) {
+    CsPtr cs = from_epsg(c.code);
+    ASSERT_TRUE(cs) << c.code;
+    EXPECT_EQ(c.geographic, rq_geogcs_p(cs.get())) << c.code;
+    const RqUnit* unit = c.geographic ? rq_geogcs_unit(cs.get()) : rq_projcs_unit(cs.get());
+    ASSERT_NE(nullptr, unit) << c.code;
+    EXPECT_STREQ(c.unit, unit->name) << c.code;
+    EXPECT_NEAR(c.factor, rq_unit_factor(unit), 1e-15) << c.code;
+    EXPECT_EQ(c.geographic ? RQ_UNIT_ANGULAR : RQ_UNIT_LINEAR, unit->kind) << c.code;
+    // the other question has no answer
+    EXPECT_EQ(nullptr, c.geographic ? rq_projcs_unit(cs.get()) : rq_geogcs_unit(cs.get())) << c.code;
+    EXPECT_EQ(c.code, rq_cs_epsg(cs.get()));
+    EXPECT_EQ("EPSG:" + std::to_string(c.code), text_of(cs.get()));
+  }
+}
+
+TEST(RqCoordSys, NullAndUnknownInputs) {
+  RqCoordSys* cs = reinterpret_cast<RqCoordSys*>(1);
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_cs_from_epsg(0, &cs));
+  EXPECT_EQ(nullptr, cs);
+  EXPECT_EQ(RQ_UNKNOWN_CS, rq_cs_from_epsg(999999, &cs));
+  EXPECT_EQ(RQ_UNKNOWN_CS, rq_cs_from_text("not a crs", &cs));
+  EXPECT_EQ(RQ_UNKNOWN_CS, rq_cs_from_text("+proj=merc", &cs));  // an operation, not a CRS
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_cs_from_text("", &cs));
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_cs_from_text(nullptr, &cs));
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_cs_from_text("EPSG:4326", nullptr));
+  EXPECT_EQ(0, rq_geogcs_p(nullptr));
+  EXPECT_EQ(nullptr, rq_geogcs_unit(nullptr));
+  EXPECT_EQ(0.0, rq_unit_factor(nullptr));
+  rq_cs_free(nullptr);
+}
+
+TEST(RqCoordSys, WktIsIdentifiedAsEpsgWhenPROJIsSure) {
+  CsPtr mercator = from_epsg(3857);
+  std::string wkt2 = "";
+  {
+    // A WKT2 text without any identifier of the same system.
+    wkt2 =
+        "PROJCRS[\"WGS 84 / Pseudo-Mercator\",BASEGEOGCRS[\"WGS 84\",DATUM[\"World Geodetic System 1984\","
+        "ELLIPSOID[\"WGS 84\",6378137,298.257223563,LENGTHUNIT[\"metre\",1]]],PRIMEM[\"Greenwich\",0,"
+        "ANGLEUNIT[\"degree\",0.0174532925199433]]],CONVERSION[\"Popular Visualisation Pseudo-Mercator\","
+        "METHOD[\"Popular Visualisation Pseudo Mercator\",ID[\"EPSG\",1024]],PARAMETER[\"Latitude of natural "
+        "origin\",0,ANGLEUNIT[\"degree\",0.0174532925199433]],PARAMETER[\"Longitude of natural origin\",0,"
+        "ANGLEUNIT[\"degree\",0.0174532925199433]],PARAMETER[\"False easting\",0,LENGTHUNIT[\"metre\",1]],"
+        "PARAMETER[\"False northing\",0,LENGTHUNIT[\"metre\",1]]],CS[Cartesian,2],AXIS[\"easting (X)\",east,"
+        "ORDER[1],LENGTHUNIT[\"metre\",1]],AXIS[\"northing (Y)\",north,ORDER[2],LENGTHUNIT[\"metre\",1]]]";
+  }
+  CsPtr cs = from_text(wkt2.c_str());
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(3857, rq_cs_epsg(cs.get()));
+  EXPECT_EQ("EPSG:3857", text_of(cs.get()));
+}
+
+TEST(RqCoordSys, UnidentifiedSystemNormalisesToOneLineWkt2) {
+  CsPtr cs = from_text("+proj=tmerc +lat_0=0 +lon_0=13.1 +k=0.9996 +x_0=512345 +y_0=0 +ellps=GRS80 "
+                       "+units=m +no_defs +type=crs");
+  ASSERT_TRUE(cs);
+  EXPECT_EQ(0, rq_cs_epsg(cs.get()));
+  std::string text = text_of(cs.get());
+  EXPECT_EQ(0u, text.rfind("PROJCRS[", 0)) << text;
+  EXPECT_EQ(std::string::npos, text.find('\n'));
+  // and the text reads back as the same kind of system
+  CsPtr again = from_text(text.c_str());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(0, rq_geogcs_p(again.get()));
+  EXPECT_EQ(text, text_of(again.get()));
+  char small[8];
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_cs_to_text(cs.get(), small, sizeof small));
+}
+
+TEST(RqTransform, Wgs84ToWebMercatorInXYOrder) {
+  CsPtr geo = from_epsg(4326);
+  CsPtr merc = from_epsg(3857);
+  RqTransform* t = nullptr;
+  ASSERT_EQ(RQ_OK, rq_transform_create(geo.get(), merc.get(), &t));
+  // x = longitude, y = latitude, although EPSG:4326 lists latitude first
+  double x[2] = {13.4050, -180.0};
+  double y[2] = {52.5200, 0.0};
+  ASSERT_EQ(RQ_OK, rq_transform(t, 2, x, y, nullptr));
+  EXPECT_NEAR(1492237.774083832, x[0], 1e-6);
+  EXPECT_NEAR(6894699.801282422, y[0], 1e-6);
+  EXPECT_NEAR(-20037508.342789244, x[1], 1e-6);
+  EXPECT_NEAR(0.0, y[1], 1e-6);
+  rq_transform_free(t);
+
+  // and back
+  ASSERT_EQ(RQ_OK, rq_transform_create(merc.get(), geo.get(), &t));
+  double bx = 1492237.774083832, by = 6894699.801282422;
+  ASSERT_EQ(RQ_OK, rq_transform(t, 1, &bx, &by, nullptr));
+  EXPECT_NEAR(13.4050, bx, 1e-9);
+  EXPECT_NEAR(52.5200, by, 1e-9);
+  rq_transform_free(t);
+}
+
+TEST(RqTransform, FailuresAreReported) {
+  CsPtr geo = from_epsg(4326);
+  CsPtr merc = from_epsg(3857);
+  RqTransform* t = nullptr;
+  ASSERT_EQ(RQ_OK, rq_transform_create(geo.get(), merc.get(), &t));
+  double x = 0.0, y = 100.0;  // no such latitude
+  EXPECT_EQ(RQ_TRANSFORM_FAILED, rq_transform(t, 1, &x, &y, nullptr));
+  EXPECT_EQ(RQ_OK, rq_transform(t, 0, nullptr, nullptr, nullptr));
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_transform(t, 1, nullptr, &y, nullptr));
+  // another thread may not use this thread's transformation
+  int other = RQ_OK;
+  std::thread([&] {
+    double ox = 1.0, oy = 1.0;
+    other = rq_transform(t, 1, &ox, &oy, nullptr);
+  }).join();
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, other);
+  rq_transform_free(t);
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_transform_create(nullptr, merc.get(), &t));
+  EXPECT_EQ(nullptr, t);
+}
+
+TEST(RqTransform, HandlesAreUsableFromOtherThreads) {
+  CsPtr geo = from_epsg(4326);
+  CsPtr merc = from_epsg(3857);
+  double results[4] = {};
+  std::thread workers[4];
+  for (int i = 0; i < 4; ++i) {
+    workers[i] = std::thread([&, i] {
+      RqTransform* t = nullptr;
+      if (rq_transform_create(geo.get(), merc.get(), &t) != RQ_OK) return;
+      double x = 10.0 * i, y = 0.0;
+      if (rq_transform(t, 1, &x, &y, nullptr) == RQ_OK) results[i] = x;
+      rq_transform_free(t);
+    });
+  }
+  for (auto& w : workers) w.join();
+  for (int i = 0; i < 4; ++i) EXPECT_NEAR(20037508.342789244 * (10.0 * i) / 180.0, results[i], 1e-6) << i;
+}
+
+}  // namespace
