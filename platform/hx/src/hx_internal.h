@@ -77,3 +77,45 @@ inline HxShapeEnvelope empty_double_envelope() {
 void drop_coordsys_cache(HxCoordRef* cr);
 
 }  // namespace hx
+
+#include <vector>
+
+namespace hx {
+
+// The geometry of a shape while it is built or normalised: the same layout as HxShape's arrays, in vectors.
+struct ShapeData {
+  int16_t entity = HX_ENTITY_NIL;
+  bool has_z = false, has_m = false;
+  std::vector<HxSystemPoint> points;
+  std::vector<double> z, m;         // one per point when has_z / has_m
+  std::vector<int32_t> parts;       // first subpart of each part
+  std::vector<int32_t> subparts;    // first point of each subpart
+};
+
+// A read-only HxShape over data's vectors (for GEOS and the extent code); owns nothing.
+HxShape view_of(const ShapeData& data);
+
+// Copies the geometry of shape into data. HX_INVALID_PART_OFFSETS when the offsets are out of order.
+int load_shape(const HxShape* shape, ShapeData* data);
+
+// Replaces shape's geometry by data's (points, z, m, offsets, entity, the z/m flags), drops the compressed
+// form (stale now) and makes the shape active. HX_OUT_OF_MEMORY (the shape is then unchanged).
+int store_shape(const ShapeData& data, HxShape* shape);
+
+// Normalises data in place and checks it (see HxsShapeVerify): clean_subparts, then orient_and_check.
+int normalize(ShapeData* data);
+// Checks offsets and point counts, drops repeated points, closes area rings.
+int clean_subparts(ShapeData* data);
+// Orients area rings; checks area validity and line simplicity with GEOS.
+int orient_and_check(ShapeData* data);
+
+// Envelope of points [first, first + count); the empty system envelope when count < 1.
+HxSystemEnvelope points_envelope(const HxSystemPoint* points, int32_t first, int32_t count);
+
+// Envelope, stored extent and z/m ranges of a shape from its arrays.
+void compute_active(HxShape* shape);
+
+// Frees what a shape owns (not the record) and zero-fills it.
+void release_shape(HxShape* shape);
+
+}  // namespace hx
