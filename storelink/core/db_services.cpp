@@ -465,6 +465,16 @@ int db_update_statistics(_DB_InstanceRecord* conn, const char16_t* table, const 
   return db_execute_ddlsql(conn, sql.c_str(), 1, mode);
 }
 
+int db_get_spatial_column(_DB_InstanceRecord* conn, const char16_t* table, char16_t* column) {
+  if (conn == nullptr || table == nullptr || column == nullptr) return 0;
+  _DB_LayerRecord* layer = nullptr;
+  if (DB_layer_get_info_by_table_name(conn, nullptr, table, nullptr, conn->current_user, &layer) == 0) {
+    TZS_wstrncpy(column, layer->spatial_column, TZ_REG_COLUMN_LEN - 1);
+    column[TZ_REG_COLUMN_LEN - 1] = 0;
+  }
+  return 0;
+}
+
 const char16_t* db_unqualified_spatial_column(const char16_t* reference) {
   if (reference == nullptr) return nullptr;
   const char16_t* dot = TZS_wstrrchr(reference, u'.');

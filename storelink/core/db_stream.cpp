@@ -151,6 +151,7 @@ int DB_stream_init(_DB_StreamRecord** out, _DB_InstanceRecord* conn, const _DB_S
   reset_edit_envelope(s, 9.223372036854775808e18);
   s->keyset_id = -1;
   s->keyset_position = -1;
+  s->spatial_table_position = -1;
   db_reset_lineage_clauses(conn);
   *out = s;
   return 0;

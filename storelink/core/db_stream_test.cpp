@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/layer_record.h"
 #include "core/sql_string.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
@@ -316,8 +317,12 @@ TEST(DbStream, SetLayerAnswersTheLookupsFailureAndLeavesTheStreamAlone) {
   f.stream->attr.spatial_column[0] = u'g';
   EXPECT_EQ(DB_stream_set_layer(nullptr, u"parcels", u"shape"), TZE_INVALID_POINTER);
   EXPECT_EQ(DB_stream_set_layer(f.stream, nullptr, u"shape"), TZE_INVALID_POINTER);
-  // No layer can be looked up yet: the stream keeps no current layer and its name area stays as it was.
-  EXPECT_EQ(DB_stream_set_layer(f.stream, u"parcels", u"shape"), TZE_NOT_IMPLEMENTED);
+  // Without a server no layer can be looked up: the stream answers the lookup's code, keeps no current
+  // layer and its name area stays as it was.
+  _DB_LayerRecord* layer = nullptr;
+  int lookup = DB_layer_get_info_by_table_name(f.stream->conn, f.stream, u"parcels", u"shape", nullptr, &layer);
+  EXPECT_NE(lookup, 0);
+  EXPECT_EQ(DB_stream_set_layer(f.stream, u"parcels", u"shape"), lookup);
   EXPECT_EQ(f.stream->current_layer, nullptr);
   EXPECT_EQ(f.stream->attr.spatial_column[0], u'g');
 }

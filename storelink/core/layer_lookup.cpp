@@ -1,16 +1,292 @@
-// layer_lookup.cpp: finding a layer's record by its table. The records live in the connection's layer
-// cache, which the layers loader fills; until both exist no lookup can vouch for a layer.
-#include "core/layer_record.h"
+// layer_lookup.cpp: how the rest of the layer finds a layer's record: by id, by table and spatial column, for
+// all tables of a query, and one after another for every layer; and the session user's privileges on it.
+// Lookups go through the connection's layer cache; a miss builds one SELECT and hands it to the loader.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
 
+#include "core/db_services.h"
+#include "core/db_stream.h"
+#include "core/error_report.h"
+#include "core/layer_cache.h"
+#include "core/layer_coordref.h"
+#include "core/layer_hooks.h"
+#include "core/layer_record.h"
+#include "core/object_naming.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+template <size_t N>
+void copy_text(char16_t (&to)[N], const char16_t* from) {
+  TZS_wstrncpy(to, from, N - 1);
+  to[N - 1] = 0;
+}
+
+std::u16string lowered(const char16_t* text) {
+  std::u16string s(text != nullptr ? text : u"");
+  for (char16_t& c : s) c = TZS_wtolower(c);
+  return s;
+}
+
+// S_layer_get_info: the cached mode (rec null: *out gets the slot) or the copy mode (into rec).
+int layer_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int layer_id, _DB_LayerRecord** out,
+                   _DB_LayerRecord* rec) {
+  _DB_LayerRecord* cached = nullptr;
+  int found = db_layer_cache_find_by_id(conn, stream, layer_id, &cached);
+  if (found == 1) {
+    if (rec == nullptr) {
+      *out = cached;
+    } else {
+      db_layer_record_copy(rec, cached);
+    }
+    return 0;
+  }
+  // No slot, or its refresh failed: read the layer by id.
+  _DB_LayerQueryBinds binds{};
+  binds.layer_id = layer_id;
+  binds.kinds[binds.count++] = DB_LAYER_BIND_LAYER_ID;
+  if (rec == nullptr) {
+    _DB_LayerRecord* slot = nullptr;
+    int status = db_hook_layer_get_info(conn, stream, db_layer_sql_by_id(), &slot, &binds, 1, 1);
+    if (status == 0) *out = slot;
+    return status;
+  }
+  _DB_LayerRecord* target = rec;
+  int status = db_hook_layer_get_info(conn, stream, db_layer_sql_by_id(), &target, &binds, 1, 0);
+  if (status == 0) rec->privileges = 0;
+  return status;
+}
+
+// Splits a query's table reference with the stream's user as default owner.
+struct TableName {
+  char16_t database[DB_NAME_DATABASE_LEN] = {};
+  char16_t owner[DB_NAME_OWNER_LEN] = {};
+  char16_t table[DB_NAME_TABLE_LEN] = {};
+};
+
+int parse_table(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* name, TableName* t) {
+  const char16_t* user = stream != nullptr && stream->user != nullptr ? stream->user : conn->current_user;
+  return db_parse_table_name(conn, name, user, t->database, t->owner, t->table);
+}
+
+// S_check_layers_cached: 1 when every table of the query is a cached layer's table (each refreshed when
+// stale), 0 when not; -133 or a refresh's code. Sets the stream's current layer from the columns.
+int check_layers_cached(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int column_count, char16_t** columns,
+                        int table_count, char16_t** tables) {
+  db_stream_set_layer(stream, nullptr);
+  if (conn->layer_cache == nullptr) return 0;
+  _DB_LayerCache* cache = conn->layer_cache;
+  const char16_t* user = stream != nullptr && stream->user != nullptr ? stream->user : conn->current_user;
+  int remaining = table_count;
+  int counted = 0;
+  for (int i = 0; i < cache->used; ++i) {
+    _DB_LayerRecord* slot = cache->records[i];
+    if (slot->layer_id == -1) continue;
+    for (int t = 0; t < table_count; ++t) {
+      TableName name;
+      if (tables[t] == nullptr || parse_table(conn, stream, tables[t], &name) != 0) continue;
+      if (!db_are_tables_equal(name.owner, name.table, name.database, slot->owner, slot->table_name,
+                               slot->database_name))
+        continue;
+      _DB_LayerRecord* found = nullptr;
+      int status = db_layer_cache_find_by_names(conn, stream, slot->database_name, slot->owner, slot->table_name,
+                                                slot->spatial_column, &found);
+      if (status < 0) return status;
+      const size_t spatial_len = TZS_wstrlen(slot->spatial_column);
+      for (int c = 0; c < column_count; ++c) {
+        if (columns[c] == nullptr) continue;
+        std::u16string column = lowered(columns[c]);
+        bool reference = false;
+        if (column.compare(0, spatial_len, slot->spatial_column) == 0) {
+          if (column.size() == spatial_len) {
+            reference = true;
+            ++counted;
+          } else if (column[spatial_len] == u'.') {
+            reference = true;  // an attribute of the shape: not another spatial column
+          }
+        } else if (db_equal_column_names(conn, column.c_str(), user, slot->database_name, slot->owner,
+                                         slot->table_name, slot->spatial_column) ||
+                   db_equal_column_names(conn, column.c_str(), user, slot->database_name, slot->owner,
+                                         slot->table_name, u"*")) {
+          reference = true;
+          ++counted;
+        } else if (db_equal_column_names(conn, column.c_str(), user, slot->database_name, slot->owner,
+                                         slot->table_name, u"tz_row_id")) {
+          reference = true;
+        }
+        if (counted > 1) {
+          db_stream_set_layer(stream, nullptr);
+          return TZE_MULTIPLE_SPATIAL_COLS;
+        }
+        if (!reference) continue;
+        _DB_LayerRecord* current = db_stream_get_layer(stream);
+        if (current != nullptr && current != slot) {
+          db_stream_set_layer(stream, nullptr);
+          return TZE_MULTIPLE_SPATIAL_COLS;
+        }
+        db_stream_set_layer(stream, slot);
+        db_state_select_set_spatial_pos(stream, t);
+      }
+      --remaining;
+    }
+  }
+  return remaining == 0 ? 1 : 0;
+}
+
+}  // namespace
 
 extern "C" {
 
-int DB_layer_get_info_by_table_name(_DB_InstanceRecord*, _DB_StreamRecord*, const char16_t* table, const char16_t*,
-                                    const char16_t*, _DB_LayerRecord** out) {
+int DB_layer_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int layer_id, _DB_LayerRecord** out) {
+  if (conn == nullptr || out == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  return layer_get_info(conn, stream, layer_id, out, nullptr);
+}
+
+int DB_layer_view_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int layer_id, _DB_LayerRecord* rec) {
+  if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  // The caller's record gets its own two references; they are the caller's from now on.
+  if (rec->coordref == nullptr) {
+    int status = db_coordref_create(&rec->coordref);
+    if (status != 0) return status;
+  }
+  if (rec->sec_coordref == nullptr) {
+    int status = db_coordref_create(&rec->sec_coordref);
+    if (status != 0) return status;
+  }
+  return layer_get_info(conn, stream, layer_id, nullptr, rec);
+}
+
+int DB_layer_get_info_by_table_name(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
+                                    const char16_t* column, const char16_t* owner, _DB_LayerRecord** out) {
   if (out != nullptr) *out = nullptr;
-  if (table == nullptr || out == nullptr) return TZE_INVALID_POINTER;
-  return TZE_NOT_IMPLEMENTED;
+  if (conn == nullptr || table == nullptr || out == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  const char16_t* default_owner = owner != nullptr && owner[0] != 0 ? owner : conn->current_user;
+  char16_t database[DB_NAME_DATABASE_LEN] = {}, own[DB_NAME_OWNER_LEN] = {}, tab[DB_NAME_TABLE_LEN] = {},
+           col[DB_NAME_COLUMN_LEN] = {};
+  int status = 0;
+  if (column != nullptr && column[0] != 0) {
+    status = db_parse_column_name(conn, column, default_owner, database, own, tab, col);
+    if (status != 0) return status;
+  }
+  // The table's own parts override those of the column reference.
+  status = db_parse_table_name(conn, table, default_owner, database, own, tab);
+  if (status != 0) return status;
+  db_strip_delimiters(own);
+  std::u16string wanted_column = lowered(col[0] != 0 ? col : column);
+
+  _DB_LayerRecord* cached = nullptr;
+  int found = db_layer_cache_find_by_names(conn, stream, database, own, tab,
+                                           column != nullptr ? wanted_column.c_str() : nullptr, &cached);
+  if (found < 0) return found;
+  if (found == 1) {
+    *out = cached;
+    return 0;
+  }
+  _DB_LayerQueryBinds binds{};
+  std::u16string sql = std::u16string(DB_LAYER_SELECT_LIST) + db_layer_sql_base() + u" AND ly.database_name = ?";
+  copy_text(binds.database_name, database);
+  binds.kinds[binds.count++] = DB_LAYER_BIND_DATABASE;
+  copy_text(binds.table_name, tab);
+  if (column != nullptr && column[0] != 0) {
+    sql += u" AND ly.table_name = ? AND spatial_column = ?";
+    binds.kinds[binds.count++] = DB_LAYER_BIND_TABLE;
+    copy_text(binds.spatial_column, wanted_column.c_str());
+    binds.kinds[binds.count++] = DB_LAYER_BIND_COLUMN;
+  } else {
+    sql += u" AND ly.table_name = ?";
+    binds.kinds[binds.count++] = DB_LAYER_BIND_TABLE;
+  }
+  if (own[0] != 0) {
+    sql += u" AND ly.owner = ?";
+    copy_text(binds.owner, own);
+    binds.kinds[binds.count++] = DB_LAYER_BIND_OWNER;
+  }
+  // Several layers of one table: the first by id, so the answer does not depend on the plan.
+  sql += u" ORDER BY layer_id";
+  _DB_LayerRecord* slot = nullptr;
+  status = db_hook_layer_get_info(conn, stream, sql.c_str(), &slot, &binds, 1, 1);
+  if (status == 0) *out = slot;
+  return status;
+}
+
+int db_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int column_count,
+                              char16_t** columns, int table_count, char16_t** tables) {
+  if (conn == nullptr || (table_count > 0 && tables == nullptr) || (column_count > 0 && columns == nullptr))
+    return TZE_INVALID_POINTER;
+  int cached = check_layers_cached(conn, stream, column_count, columns, table_count, tables);
+  if (cached < 0) return cached;
+  if (cached == 1) return 0;
+
+  // One bind entry per table of the query; a table that is not a layer table keeps an empty one.
+  std::vector<_DB_LayerQueryBinds> binds(size_t(table_count > 0 ? table_count : 0));
+  std::u16string sql = std::u16string(DB_LAYER_SELECT_LIST) + db_layer_sql_base() + u" AND (";
+  int qualified = 0;
+  for (int t = 0; t < table_count; ++t) {
+    if (tables[t] == nullptr) continue;
+    _TZ_Registration reg{};
+    if (db_registration_get_by_name(conn, tables[t], &reg) != 0 || !(reg.object_flags & TZ_REG_LAYER)) continue;
+    TableName name;
+    if (parse_table(conn, stream, tables[t], &name) != 0) continue;
+    _DB_LayerQueryBinds& b = binds[size_t(t)];
+    if (qualified++ > 0) sql += u" OR ";
+    if (name.database[0] != 0) {
+      sql += u"(ly.database_name = ? AND ly.table_name = ?";
+      copy_text(b.database_name, name.database);
+      b.kinds[b.count++] = DB_LAYER_BIND_DATABASE;
+    } else {
+      sql += u"(ly.table_name = ?";
+    }
+    copy_text(b.table_name, name.table);
+    b.kinds[b.count++] = DB_LAYER_BIND_TABLE;
+    if (name.owner[0] != 0) {
+      sql += u" AND ly.owner = ?";
+      db_strip_delimiters(name.owner);
+      copy_text(b.owner, name.owner);
+      b.kinds[b.count++] = DB_LAYER_BIND_OWNER;
+    }
+    sql += u")";
+  }
+  if (qualified == 0) return 0;
+  sql += u") ORDER BY layer_id";
+  return db_hook_construct_layers_cache(conn, stream, binds.data(), column_count, columns, table_count, tables,
+                                        sql.c_str());
+}
+
+int DB_layer_first(_DB_InstanceRecord* conn, _DB_LayerRecord* rec) {
+  if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
+  // The current database is the server's own: no value is written into the text.
+  std::u16string sql = std::u16string(DB_LAYER_SELECT_LIST) + db_layer_sql_base() +
+                       u" AND ly.database_name = lower(current_database()) ORDER BY layer_id";
+  return db_hook_layer_next(conn, sql.c_str(), rec);
+}
+
+int DB_layer_next(_DB_InstanceRecord* conn, _DB_LayerRecord* rec) {
+  if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
+  return db_hook_layer_next(conn, nullptr, rec);
+}
+
+int db_access_info_get(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, _DB_LayerRecord** recp) {
+  if (conn == nullptr || recp == nullptr || *recp == nullptr) return TZE_INVALID_POINTER;
+  _DB_LayerRecord* rec = *recp;
+  char16_t business[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(rec->database_name, rec->owner, rec->table_name, business);
+  int mask = 0;
+  int status = db_hook_get_access_info_table(conn, stream, business, &mask);
+  if (status == 0 && !(mask & 0x2)) status = TZE_NO_PERMISSIONS;
+  // Shapes live in the business table's geometry column: there is no feature table whose rights could
+  // narrow the mask.
+  if (status == 0) {
+    if (rec->eflags & DB_LAYER_IS_VIEW) mask &= 0x2;
+    rec->privileges = mask;
+  }
+  db_hook_get_access_info_clear(conn);
+  return status;
 }
 
 }  // extern "C"

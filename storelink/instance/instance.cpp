@@ -9,7 +9,9 @@
 
 #include "core/cli_record.h"
 #include "core/connect.h"
+#include "catalog/layer_loader.h"
 #include "core/error_report.h"
+#include "core/layer_cache.h"
 #include "core/name_compare.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
@@ -250,6 +252,9 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   if (conn->logfile_state != nullptr) DB_log_end(conn);
   db_registry_release(conn);
   db_dbtune_release_caches(conn);
+  db_layer_loader_release(conn);
+  db_free_layers_cache(conn);
+  db_kdstable_release(conn);
   db_free_string_pools(conn);
   if (conn->trace != nullptr) {
     S_set_session_trace_info(conn);

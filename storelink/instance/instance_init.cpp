@@ -9,6 +9,7 @@
 
 #include "catalog/transactions.h"
 #include "core/error_report.h"
+#include "core/layer_cache.h"
 #include "core/layer_hooks.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -296,6 +297,7 @@ int DB_instance_init(_DB_InstanceRecord** connp, _DB_ServerConfigRecord* config)
   conn->direct_connect_off = config->DISABLEDC;
   // The shared state answers its mode query with 2, which always switches the instance lock off.
   conn->instance_lock_off = 1;
+  if (config->layer_cache_size != 0) return db_layers_cache_create(conn, config->layer_cache_size);
   return 0;
 }
 

@@ -202,4 +202,14 @@ struct _DB_InstanceRecord {
   _DB_StateSelectParams* state_select_params;  // state_select_count entries
   int pending_log_bind;                        // 1: the statement binds pending_log_data_id
   int pending_log_data_id;
+  // Layers (layer_cache.h; the loader in catalog/layer_loader.h): the connection's layer cache and the
+  // loader's state, with the loader's flags. Released by the instance close.
+  struct _DB_LayerCache* layer_cache;
+  int layer_buffer_allocated;        // kept for the loader; the array load reads whole results
+  int layer_coordref_allocated;      // the loader's working record owns its primary coordinate reference
+  int layer_sec_coordref_allocated;  // ... and its secondary one
+  int access_query_initialized;      // the privilege query is prepared
+  struct _DB_LayerIteration* layer_iteration;  // DB_layer_first / DB_layer_next (catalog)
+  struct _DB_AccessQuery* access_query;        // the prepared privilege query (catalog)
+  struct _DB_KdsStampReads* kds_reads;         // the two held data-model counter reads (layer_cache.h)
 };

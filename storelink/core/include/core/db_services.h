@@ -74,6 +74,9 @@ int db_update_statistics(_DB_InstanceRecord* conn, const char16_t* table, const 
                          int column_count, int mode);
 // The part of a column reference after its last '.', or the whole reference (null for null).
 const char16_t* db_unqualified_spatial_column(const char16_t* reference);
+// Copies the spatial column of the table's layer (looked up with any column, the current user as default
+// owner) into column (TZ_REG_COLUMN_LEN units); leaves it unchanged when the table is no layer. Always 0.
+int db_get_spatial_column(_DB_InstanceRecord* conn, const char16_t* table, char16_t* column);
 
 // Copies the client's query description into the stream (replacing an earlier copy, which
 // db_free_queryinfo_copy releases): tables (259 units each at least), select items (260), where clause,

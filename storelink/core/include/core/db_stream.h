@@ -167,6 +167,7 @@ struct _DB_StreamRecord {
   int keyset_position;
   _TZ_KeysetRef* keyset;  // in the query copy
   int invalidshape_mode;
+  int spatial_table_position;  // index of the current layer's table among the query's tables; -1 unknown
 };
 
 extern "C" {

@@ -7,6 +7,10 @@
 
 #include "core/db_records.h"
 
+struct _DB_LayerRecord;
+struct _DB_LayerQueryBinds;
+struct _DB_StreamRecord;
+
 struct DB_LayerHooks {
   // features: keeps the log-file pool at n tables (db_update_logfile_pool). Started by schema when it makes
   // or tests the pool table and when it stores the server configuration.
@@ -14,6 +18,21 @@ struct DB_LayerHooks {
   // instance: *count := the layers of the instance (DB_instance_get_layer_count). Read by schema to size the
   // layer cache of the server configuration.
   int (*get_layer_count)(_DB_InstanceRecord* conn, int* count);
+  // catalog: the layers loader (catalog/layer_loader.h), started by the layer cache and lookups of core.
+  // One row by the SELECT `sql` into the cache (cache 1) or the caller's record (cache 0).
+  int (*layer_get_info)(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* sql,
+                        _DB_LayerRecord** rec, _DB_LayerQueryBinds* binds, int insert, int cache);
+  // The layers of a query's tables, read in one SELECT, into the cache.
+  int (*construct_layers_cache)(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, _DB_LayerQueryBinds* binds,
+                                int column_count, char16_t** columns, int table_count, char16_t** tables,
+                                const char16_t* sql);
+  // The iteration over every layer (sql given on the first call only).
+  int (*layer_next)(_DB_InstanceRecord* conn, const char16_t* sql, _DB_LayerRecord* rec);
+  // catalog: the session user's privilege mask on a table (db_get_access_info_table) and the release of its
+  // prepared query (db_get_access_info_clear).
+  int (*get_access_info_table)(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
+                               int* mask);
+  void (*get_access_info_clear)(_DB_InstanceRecord* conn);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).
@@ -23,6 +42,30 @@ extern DB_LayerHooks db_layer_hooks;
 // without that folder), nothing is done and 0 is answered (*count 0).
 inline int db_hook_update_logfile_pool(_DB_InstanceRecord* conn, int n) {
   return db_layer_hooks.update_logfile_pool != nullptr ? db_layer_hooks.update_logfile_pool(conn, n) : 0;
+}
+// The loader and the privilege query have no stand-in: without catalog they answer -83.
+inline int db_hook_layer_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* sql,
+                                  _DB_LayerRecord** rec, _DB_LayerQueryBinds* binds, int insert, int cache) {
+  if (db_layer_hooks.layer_get_info == nullptr) return -83;
+  return db_layer_hooks.layer_get_info(conn, stream, sql, rec, binds, insert, cache);
+}
+inline int db_hook_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
+                                          _DB_LayerQueryBinds* binds, int column_count, char16_t** columns,
+                                          int table_count, char16_t** tables, const char16_t* sql) {
+  if (db_layer_hooks.construct_layers_cache == nullptr) return -83;
+  return db_layer_hooks.construct_layers_cache(conn, stream, binds, column_count, columns, table_count, tables,
+                                               sql);
+}
+inline int db_hook_layer_next(_DB_InstanceRecord* conn, const char16_t* sql, _DB_LayerRecord* rec) {
+  return db_layer_hooks.layer_next != nullptr ? db_layer_hooks.layer_next(conn, sql, rec) : -83;
+}
+inline int db_hook_get_access_info_table(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
+                                         const char16_t* table, int* mask) {
+  if (db_layer_hooks.get_access_info_table == nullptr) return -83;
+  return db_layer_hooks.get_access_info_table(conn, stream, table, mask);
+}
+inline void db_hook_get_access_info_clear(_DB_InstanceRecord* conn) {
+  if (db_layer_hooks.get_access_info_clear != nullptr) db_layer_hooks.get_access_info_clear(conn);
 }
 inline int db_hook_get_layer_count(_DB_InstanceRecord* conn, int* count) {
   if (db_layer_hooks.get_layer_count != nullptr) return db_layer_hooks.get_layer_count(conn, count);
