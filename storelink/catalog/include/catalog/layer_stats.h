@@ -1,0 +1,53 @@
+// layer_stats.h: the statistics of a layer's shapes (counts per entity type, extent, id range, points, area
+// and length per shape), for the whole layer or the rows a query and a log file select; and the largest
+// feature id of a layer's table.
+//
+// Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; database failures are the
+// connection's extended error. The layer comes from the connection's layer cache, its row-id column from the
+// table's registration (the session's callback). Requires: an open connection used by one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "core/db_records.h"
+#include "tze/tze_records.h"
+
+struct _SV_StateSelectInfo;
+
+// The statistics of a layer, cleared before use.
+struct _TZ_LayerStats {
+  int32_t layer_id;
+  int32_t nil_count;                // entity type 0 (no shape, or an empty one)
+  int32_t point_count;              // 1
+  int32_t multipoint_count;         // 0x101
+  int32_t line_count;               // 2
+  int32_t multiline_count;          // 0x102
+  int32_t simple_line_count;        // 4
+  int32_t multi_simple_line_count;  // 0x104
+  int32_t area_count;               // 8
+  int32_t multi_area_count;         // 0x108
+  int32_t total_count;              // rows with a row id
+  double minx, miny, maxx, maxy;    // extent of the counted shapes
+  int32_t creation_date;            // not set here
+  int32_t minimum_id, maximum_id;
+  int32_t minimum_points, maximum_points;
+  double minimum_area, maximum_area;      // over area shapes
+  double minimum_length, maximum_length;  // over line and area shapes
+  double mean_points, mean_area, mean_length;  // sums over the total count
+};
+
+extern "C" {
+
+// Statistics of every row of the layer's table.
+int DB_layer_get_stats(_DB_InstanceRecord* conn, int layer_id, _TZ_LayerStats* stats);
+// Statistics of the rows a query selects: construct (may be null) adds its other tables to the FROM list and
+// its where clause (a client's clause: parentheses balanced outside literals, no ';', no comments; else
+// -42); log (may be null) restricts the rows to the ids of that log file. A state select with versioned
+// tables is not supported yet (-83). 0; -66 for a null output; -186 when the table has no registered row-id
+// column; -220 when it is not registered; -12; -51; the layer lookup's codes.
+int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const _TZ_Construct* construct,
+                                  const _SV_StateSelectInfo* state_select, const _TZ_LogInfo* log,
+                                  _TZ_LayerStats* stats);
+// The largest row id of the layer's table, 0 for an empty table. 0; -186 without a row-id column; -51.
+int DB_layer_get_max_fid(_DB_InstanceRecord* conn, int layer_id, int32_t* max_id);
+}

@@ -1,0 +1,257 @@
+// layer_stats.cpp: layer statistics, gathered by one SELECT that reads the row id and the shape measures of
+// every selected row through the spatial functions of schema tze and accumulated here; and the largest
+// feature id of a layer's table.
+#include "catalog/layer_stats.h"
+
+#include <cfloat>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include "core/db_services.h"
+#include "core/error_report.h"
+#include "core/layer_record.h"
+#include "core/object_naming.h"
+#include "core/statement.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+// A client's where clause stays one condition inside the statement: parentheses balance outside literals and
+// quoted names, and there is no ';' and no comment.
+bool clause_is_contained(const std::u16string& clause) {
+  int depth = 0;
+  char16_t quote = 0;
+  for (size_t i = 0; i < clause.size(); ++i) {
+    char16_t c = clause[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;  // a doubled quote closes and reopens
+      continue;
+    }
+    if (c == u'\'' || c == u'"') {
+      quote = c;
+    } else if (c == u'(') {
+      ++depth;
+    } else if (c == u')') {
+      if (--depth < 0) return false;
+    } else if (c == u';') {
+      return false;
+    } else if ((c == u'-' || c == u'/') && i + 1 < clause.size() && clause[i + 1] == (c == u'-' ? u'-' : u'*')) {
+      return false;
+    }
+  }
+  return depth == 0 && quote == 0;
+}
+
+std::u16string trimmed(const char16_t* text) {
+  std::u16string s(text != nullptr ? text : u"");
+  size_t b = s.find_first_not_of(u" \t\r\n");
+  return b == std::u16string::npos ? std::u16string() : s.substr(b);
+}
+
+struct LayerTable {
+  _DB_LayerRecord* layer = nullptr;
+  std::u16string table;   // "owner"."table"
+  std::u16string rowid;   // "owner"."table"."rowid"
+  std::u16string shape;   // "owner"."table"."shape"
+};
+
+// The layer, its table and the registered row-id column.
+int layer_table(_DB_InstanceRecord* conn, int layer_id, LayerTable* out) {
+  int status = DB_layer_get_info(conn, nullptr, layer_id, &out->layer);
+  if (status != 0) return status;
+  const _DB_LayerRecord& l = *out->layer;
+  char16_t name[DB_SQL_NAME_LEN];
+  status = db_sql_table_name(conn, nullptr, l.owner, l.table_name, name, DB_SQL_NAME_LEN);
+  if (status != 0) return status;
+  out->table = name;
+  char16_t qualified[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(l.database_name, l.owner, l.table_name, qualified);
+  _TZ_Registration reg{};
+  status = db_registration_get_by_name(conn, qualified, &reg);
+  if (status != 0) return status;
+  if (reg.rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
+  std::u16string rowid = db_sql_quote(std::u16string(reg.rowid_column));
+  std::u16string shape = db_sql_quote(std::u16string(l.spatial_column));
+  if (rowid.empty() || shape.empty()) return TZE_INVALID_IDENTIFIER;
+  out->rowid = out->table + u"." + rowid;
+  out->shape = out->table + u"." + shape;
+  return 0;
+}
+
+bool same_table(_DB_InstanceRecord* conn, const char16_t* reference, const LayerTable& lt) {
+  char16_t name[DB_SQL_NAME_LEN];
+  return db_sql_table_name_from_reference(conn, reference, name, DB_SQL_NAME_LEN) == 0 && lt.table == name;
+}
+
+void accumulate(db::Statement& st, _TZ_LayerStats* s, double sums[3]) {
+  if (st.is_null(1)) return;  // no row id: not counted
+  int32_t id = st.int32(1);
+  if (id < s->minimum_id) s->minimum_id = id;
+  if (id > s->maximum_id) s->maximum_id = id;
+  ++s->total_count;
+  int entity = st.int32(2) & 0xFFFF;  // a NULL shape reads as 0, like an empty one
+  switch (entity) {
+    case 0: ++s->nil_count; return;  // no shape: nothing to measure
+    case 0x1: ++s->point_count; break;
+    case 0x101: ++s->multipoint_count; break;
+    case 0x2: ++s->line_count; break;
+    case 0x102: ++s->multiline_count; break;
+    case 0x4: ++s->simple_line_count; break;
+    case 0x104: ++s->multi_simple_line_count; break;
+    case 0x8: ++s->area_count; break;
+    case 0x108: ++s->multi_area_count; break;
+    default: return;  // counted in the total and the id range only
+  }
+  if (st.real(4) < s->minx) s->minx = st.real(4);
+  if (st.real(5) < s->miny) s->miny = st.real(5);
+  if (st.real(6) > s->maxx) s->maxx = st.real(6);
+  if (st.real(7) > s->maxy) s->maxy = st.real(7);
+  int32_t points = st.int32(3);
+  if (points < s->minimum_points) s->minimum_points = points;
+  if (points > s->maximum_points) s->maximum_points = points;
+  sums[0] += points;
+  double area = st.real(8), length = st.real(9);
+  bool is_area = entity == 0x8 || entity == 0x108;
+  bool is_line = entity == 0x2 || entity == 0x4 || entity == 0x102 || entity == 0x104;
+  if (is_area) {
+    if (area < s->minimum_area) s->minimum_area = area;
+    if (area > s->maximum_area) s->maximum_area = area;
+    sums[1] += area;
+  }
+  if (is_area || is_line) {
+    if (length < s->minimum_length) s->minimum_length = length;
+    if (length > s->maximum_length) s->maximum_length = length;
+    sums[2] += length;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_layer_get_stats(_DB_InstanceRecord* conn, int layer_id, _TZ_LayerStats* stats) {
+  return DB_layer_get_stats_by_logfile(conn, layer_id, nullptr, nullptr, nullptr, stats);
+}
+
+int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const _TZ_Construct* construct,
+                                  const _SV_StateSelectInfo* state_select, const _TZ_LogInfo* log,
+                                  _TZ_LayerStats* stats) {
+  if (stats == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  // Versioned reads need the state-select clause builder of the version subsystem.
+  if (state_select != nullptr) return TZE_NOT_IMPLEMENTED;
+  db_clear_tze_error(conn);
+  LayerTable lt;
+  int status = layer_table(conn, layer_id, &lt);
+  if (status != 0) return status;
+
+  std::u16string from;
+  bool log_bind = false;
+  if (log != nullptr) {
+    // The log's data table: its owner is the part of the log's name before the last '.'.
+    std::u16string name(log->name);
+    size_t dot = name.rfind(u'.');
+    std::u16string owner = dot == std::u16string::npos ? std::u16string(conn->current_user) : name.substr(0, dot);
+    size_t colon = owner.find(u':');
+    if (colon != std::u16string::npos) owner = owner.substr(colon + 1);
+    char16_t data[DB_SQL_NAME_LEN];
+    status = db_make_logfile_data_table_name(conn, log, nullptr, owner.c_str(), data);
+    if (status != 0) return status;
+    from = u"(SELECT DISTINCT tze_row_id FROM " + std::u16string(data);
+    if (!(log->flags & TZ_LOG_STANDALONE) || log->pool_table_id > 0) {
+      from += u" WHERE " + std::u16string(data) + u".logfile_data_id = ?";
+      log_bind = true;
+    }
+    from += u") LF_, ";
+  }
+  if (construct != nullptr) {
+    for (int t = 0; t < construct->table_count; ++t) {
+      if (construct->tables == nullptr || construct->tables[t] == nullptr || same_table(conn, construct->tables[t], lt))
+        continue;
+      char16_t name[DB_SQL_NAME_LEN];
+      status = db_sql_table_name_from_reference(conn, construct->tables[t], name, DB_SQL_NAME_LEN);
+      if (status != 0) return status;
+      from += std::u16string(name) + u", ";
+    }
+  }
+  from += lt.table;
+
+  std::u16string sql = u"SELECT " + lt.rowid + u", tze.tz_tzeentity(" + lt.shape + u"), tze.st_numpoints(" +
+                       lt.shape + u"), tze.tz_xmin(" + lt.shape + u"), tze.tz_ymin(" + lt.shape +
+                       u"), tze.tz_xmax(" + lt.shape + u"), tze.tz_ymax(" + lt.shape + u"), tze.tz_area(" +
+                       lt.shape + u"), tze.tz_length(" + lt.shape + u") FROM " + from;
+  std::u16string where = construct != nullptr ? trimmed(construct->where) : std::u16string();
+  if (!where.empty() && !clause_is_contained(where)) return TZE_INVALID_SQL;
+  if (!where.empty() || log != nullptr) sql += u" WHERE ";
+  if (!where.empty()) sql += u"(" + where + u")";
+  if (log != nullptr) {
+    if (!where.empty()) sql += u" AND ";
+    if (log->flags & TZ_LOG_LAYER) {
+      sql += u"LF_.tze_row_id = " + lt.rowid;
+    } else {
+      const _TZ_Registration& reg = log->registration;
+      char16_t table[DB_SQL_NAME_LEN];
+      status = db_sql_table_name(conn, reg.database_name, reg.owner, reg.table_name, table, DB_SQL_NAME_LEN);
+      if (status != 0) return status;
+      std::u16string column = db_sql_quote(std::u16string(
+          (log->flags & TZ_LOG_NAMED_COLUMN) ? log->column_name : reg.rowid_column));
+      if (column.empty()) return TZE_NO_ROWID_COLUMN;
+      sql += u"(LF_.tze_row_id = " + std::u16string(table) + u"." + column + u")";
+    }
+  }
+
+  std::memset(stats, 0, sizeof *stats);
+  stats->layer_id = layer_id;
+  stats->minimum_id = INT32_MAX;
+  stats->minimum_points = INT32_MAX;
+  stats->minx = stats->miny = stats->minimum_area = stats->minimum_length = DBL_MAX;
+  stats->maxx = stats->maxy = -DBL_MAX;
+  double sums[3] = {0, 0, 0};
+
+  db::Statement st(conn);
+  st.prepare(sql);
+  if (log_bind) st.bind(int32_t(log->logfile_data_id));
+  status = st.for_each_row([&] {
+    accumulate(st, stats, sums);
+    return 0;
+  });
+  if (status != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "DB_get_layer_stats() Fetch Error(%d)\n", status);
+    return status == TZE_DBMS_CONNECTION_LOST || status == TZE_OUT_OF_SVMEM ? status : TZE_DBMS_ERROR;
+  }
+  if (stats->total_count > 0) {
+    stats->mean_points = sums[0] / stats->total_count;
+    stats->mean_area = sums[1] / stats->total_count;
+    stats->mean_length = sums[2] / stats->total_count;
+  }
+  // Bounds nothing widened read 0, not the starting values.
+  if (stats->total_count == 0) stats->minimum_id = 0;
+  if (stats->minimum_points == INT32_MAX) stats->minimum_points = 0;
+  if (stats->minx > stats->maxx) stats->minx = stats->miny = stats->maxx = stats->maxy = 0;
+  if (stats->minimum_area == DBL_MAX) stats->minimum_area = 0;
+  if (stats->minimum_length == DBL_MAX) stats->minimum_length = 0;
+  return 0;
+}
+
+int DB_layer_get_max_fid(_DB_InstanceRecord* conn, int layer_id, int32_t* max_id) {
+  if (conn == nullptr || max_id == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  LayerTable lt;
+  int status = layer_table(conn, layer_id, &lt);
+  if (status != 0) return status;
+  db::Statement st(conn);
+  st.prepare(u"SELECT MAX(" + lt.rowid + u") FROM " + lt.table);
+  status = st.fetch_one();
+  if (status == TZE_FINISHED) status = 0;
+  if (status != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "DB_get_layer_max_fid(%d) Exec/Fet Error(%d)\n", layer_id, status);
+    return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+  }
+  *max_id = st.is_null(1) ? 0 : st.int32(1);
+  return 0;
+}
+
+}  // extern "C"
