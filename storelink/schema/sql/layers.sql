@@ -27,6 +27,8 @@
 --   Any user may add a spatial reference (a new layer needs one); a duplicate srid raises 23505.
 -- tze.update_spatial_references(wanted_layer_id, new_srtext, new_xycluster_tol, new_zcluster_tol,
 --   new_mcluster_tol) -> integer
+--   The layer's reference in place; a new text "EPSG:<n>" sets the EPSG authority, any other new text
+--   clears it (the caller identifies a WKT text with PROJ).
 -- tze.tze_rtree_box(ownerVAR, table_nameVAR, spatial_columnVAR) -> (minx, maxx, miny, maxy)
 --   The extent PostgreSQL's statistics estimate for the column (ST_EstimatedExtent), or, without statistics,
 --   the extent of its values; all 0 for an empty or unknown column.
@@ -259,9 +261,15 @@ BEGIN
   IF NOT {{OWNER}}.registration_caller_ok(ly.owner) THEN
     RETURN -20025;
   END IF;
+  -- A changed text changes the authority: "EPSG:<n>" names its own; any other text loses the old one.
   UPDATE {{OWNER}}.spatial_references
      SET srtext = new_srtext, xycluster_tol = new_xycluster_tol, zcluster_tol = new_zcluster_tol,
-         mcluster_tol = new_mcluster_tol
+         mcluster_tol = new_mcluster_tol,
+         auth_name = CASE WHEN rtrim(srtext) = rtrim(new_srtext) THEN auth_name
+                          WHEN upper(rtrim(new_srtext)) ~ '^EPSG:[0-9]{1,9}$' THEN 'EPSG' END,
+         auth_srid = CASE WHEN rtrim(srtext) = rtrim(new_srtext) THEN auth_srid
+                          WHEN upper(rtrim(new_srtext)) ~ '^EPSG:[0-9]{1,9}$'
+                          THEN substr(rtrim(new_srtext), 6)::integer END
    WHERE srid = ly.srid;
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN
