@@ -145,7 +145,8 @@ int HxCoordRefIsEqual(const HxCoordRef* a, const HxCoordRef* b) {
                  a->munits == b->munits && a->object_flags == b->object_flags &&
                  tol(a->xycluster_tol) == tol(b->xycluster_tol) &&
                  tol(a->zcluster_tol) == tol(b->zcluster_tol) &&
-                 tol(a->mcluster_tol) == tol(b->mcluster_tol) && std::strcmp(a->srtext, b->srtext) == 0
+                 tol(a->mcluster_tol) == tol(b->mcluster_tol) &&
+                 std::strncmp(a->srtext, b->srtext, HX_SRTEXT_SIZE) == 0
              ? 1
              : 0;
 }
@@ -165,13 +166,19 @@ int HxCoordRefGetCoordSys(HxCoordRef* cr, RqCoordSys** cs) {
   if (!cr || !cs) return HX_INVALID_POINTER;
   *cs = nullptr;
   if (cr->srtext[0] == '\0') return HX_NO_COORDSYS;
-  if (cr->priv && cr->priv->cs && cr->priv->text == cr->srtext) {
+  std::string_view text(cr->srtext, strnlen(cr->srtext, HX_SRTEXT_SIZE));
+  if (cr->priv && cr->priv->cs && cr->priv->text == text) {
     *cs = cr->priv->cs;
     return 0;
   }
   hx::drop_coordsys_cache(cr);
   RqCoordSys* made = nullptr;
-  int rc = rq_cs_from_text(cr->srtext, &made);
+  int rc = HX_NO_COORDSYS;
+  try {
+    rc = rq_cs_from_text(std::string(text).c_str(), &made);
+  } catch (const std::bad_alloc&) {
+    return HX_OUT_OF_MEMORY;
+  }
   if (rc == RQ_NO_MEMORY) return HX_OUT_OF_MEMORY;
   if (rc != RQ_OK) return HX_NO_COORDSYS;
   HxCoordRefPrivate* priv = new (std::nothrow) HxCoordRefPrivate;
@@ -180,7 +187,7 @@ int HxCoordRefGetCoordSys(HxCoordRef* cr, RqCoordSys** cs) {
     return HX_OUT_OF_MEMORY;
   }
   try {
-    priv->text = cr->srtext;
+    priv->text = text;
   } catch (const std::bad_alloc&) {
     rq_cs_free(made);
     delete priv;
