@@ -1,8 +1,11 @@
 // shape_exchange_dbtest.cpp: the shape exchange value in SQL (tz_astze, tz_geomfromtze and its typed forms):
 // every geometry kind goes out and comes back unchanged with the PostGIS srid of our reference, the header
-// reads back with libtze's varLONG decoder, lying or cut values are refused, and the srid is read once per statement.
+// reads back with libtze's varLONG decoder, lying or cut values are refused, the srid is read once per statement,
+// and a shape compressed by libtze goes into PostGIS and comes back to libtze unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_varint.h"
 
 using pelmar::testing::install_instance;
@@ -343,6 +347,80 @@ TEST_F(ShapeExchange, SridIsReadOncePerStatement) {
       "b := tze.tz_postgis_srid(7); "
       "RETURN a || ' ' || b; END $$");
   EXPECT_EQ(db_.query("SELECT public.srid_before_and_after()"), std::vector<std::string>{"0 3857"});
+}
+
+// A two-polygon shape with a hole, Z and M, in the units of our reference 5 (false origin -400, 1e9 per degree).
+struct ShapeRecord {
+  HxShape s{};
+  ShapeRecord() {
+    EXPECT_EQ(HxCoordRefCreate(&s.coordref), 0);
+    EXPECT_EQ(HxCoordRefSetXY(s.coordref, -400, -400, 1e9), 0);
+  }
+  ~ShapeRecord() { HxsShapeClear(&s); }
+  template <typename T>
+  static T* array(std::initializer_list<T> values) {
+    T* p = static_cast<T*>(std::malloc(sizeof(T) * values.size()));
+    std::copy(values.begin(), values.end(), p);
+    return p;
+  }
+};
+
+TEST_F(ShapeExchange, ShapeCompressedByLibtzeComesBackThroughPostgisUnchanged) {
+  const int64_t deg = 1000000000;  // one degree in system units
+  ShapeRecord in;
+  HxShape& s = in.s;
+  s.entity = HX_ENTITY_AREA;
+  s.numofparts = 2;
+  s.numofsubparts = 3;
+  s.numofpts = 13;
+  s.parts = ShapeRecord::array<int32_t>({0, 2});
+  s.subparts = ShapeRecord::array<int32_t>({0, 5, 9});
+  auto pt = [&](int64_t x, int64_t y) { return HxSystemPoint{(400 + x) * deg + 123456789, (400 + y) * deg + 1}; };
+  s.points = ShapeRecord::array<HxSystemPoint>({pt(0, 0), pt(10, 0), pt(10, 10), pt(0, 10), pt(0, 0), pt(2, 2),
+                                                pt(2, 4), pt(4, 4), pt(2, 2), pt(20, 20), pt(30, 20), pt(30, 30),
+                                                pt(20, 20)});
+  s.z = ShapeRecord::array<double>({1, 2, 3, 4, 1, 5, 5, 5, 5, -1.5, -2.5, -3.5, -1.5});
+  s.m = ShapeRecord::array<double>({0, 10, 20, 30, 40, 0, 1, 2, 3, 100, 200, 300, 400});
+  s.flags = HX_SHAPE_HAS_Z | HX_SHAPE_HAS_M;
+  s.points_capacity = 13;
+  s.parts_capacity = 2;
+  s.subparts_capacity = 3;
+  ASSERT_EQ(TZS_feature_compress(&s, HX_ENTITY_AREA), 0);
+
+  // The parameter value: point count and entity type as varLONGs, zero-filled to 8 bytes, then the body.
+  unsigned char head[8] = {0};
+  TZS_encode_varLONG(HX_ENTITY_AREA, TZS_encode_varLONG(s.numofpts, head));
+  std::string sent = std::string(reinterpret_cast<char*>(head), 8) +
+                     std::string(reinterpret_cast<char*>(s.comp.data), static_cast<size_t>(s.comp.size));
+
+  db::Statement st(conn_.get());
+  st.prepare(u"SELECT tze.tz_astze(g), ST_AsText(g), ST_SRID(g) FROM (SELECT tze.tz_mpolyfromtze(?, NULL, 5) g) q");
+  st.bind_bytes(sent.data(), sent.size());
+  ASSERT_EQ(st.fetch_one(), 0) << narrow(conn_->xerr.message);
+  const std::string back = st.bytes(1);
+  EXPECT_EQ(narrow(st.text(2).c_str()).substr(0, 22), "MULTIPOLYGON ZM (((0.1");
+  EXPECT_EQ(st.int32(3), 4326);
+  EXPECT_EQ(back, sent) << "the database gives back the very bytes it was given";
+
+  Decoded d;
+  ASSERT_TRUE(decode(back, &d));
+  ShapeRecord out;
+  out.s.entity = static_cast<int16_t>(d.entity);
+  ASSERT_EQ(TZS_comp_feature_alloc_by_size(&out.s, 0, d.n + 8), 0);
+  std::memcpy(out.s.comp.data, back.data() + 8, static_cast<size_t>(d.n) + 8);
+  ASSERT_EQ(TZS_feature_uncompress(1, &out.s, in.s.coordref), 0);
+  ASSERT_EQ(out.s.numofpts, s.numofpts);
+  ASSERT_EQ(out.s.numofparts, s.numofparts);
+  ASSERT_EQ(out.s.numofsubparts, s.numofsubparts);
+  EXPECT_EQ(out.s.entity, HX_ENTITY_AREA);
+  for (int i = 0; i < s.numofparts; ++i) EXPECT_EQ(out.s.parts[i], s.parts[i]);
+  for (int i = 0; i < s.numofsubparts; ++i) EXPECT_EQ(out.s.subparts[i], s.subparts[i]);
+  for (int i = 0; i < s.numofpts; ++i) {
+    EXPECT_EQ(out.s.points[i].x, s.points[i].x) << i;
+    EXPECT_EQ(out.s.points[i].y, s.points[i].y) << i;
+    EXPECT_EQ(out.s.z[i], s.z[i]) << i;
+    EXPECT_EQ(out.s.m[i], s.m[i]) << i;
+  }
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 // tze_channel_records.cpp: record codecs of the channel (release, extended error, column
-// definition, stream specification), each field with the primitive of its type, in record order.
+// definition, stream specification, coordinate reference), each field with the primitive of its type, in
+// record order.
 #include <string.h>
 
+#include <initializer_list>
+
+#include "hx/hx.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 
@@ -104,6 +108,50 @@ int CH_read_stream_spec(TZ_CHANNEL* ch, int32_t spec[10]) {
     if (int rc = CH_read_long(ch, &spec[i])) return rc;
   }
   return 0;
+}
+
+int CH_write_coordref(TZ_CHANNEL* ch, const HxCoordRef* cr) {
+  if (cr == nullptr) return TZE_INVALID_PARAM_VALUE;
+  const double values[10] = {cr->falsex, cr->falsey, cr->falsez,        cr->falsem,        cr->xyunits,
+                             cr->zunits, cr->munits, cr->xycluster_tol, cr->zcluster_tol, cr->mcluster_tol};
+  if (int rc = CH_write_lfloat_array(ch, values, 10)) return rc;
+  for (int32_t v : {cr->srid, cr->object_flags, cr->flags, cr->precision}) {
+    if (int rc = CH_write_long(ch, v)) return rc;
+  }
+  return CH_write_astring(ch, cr->srtext);
+}
+
+int CH_read_coordref(TZ_CHANNEL* ch, HxCoordRef* cr) {
+  if (cr == nullptr) return TZE_INVALID_PARAM_VALUE;
+  double values[10];
+  int rc = CH_read_lfloat_array(ch, values, 10);
+  if (rc != 0) return rc;
+  int32_t ints[4];
+  for (int32_t& v : ints) {
+    if ((rc = CH_read_long(ch, &v)) != 0) return rc;
+  }
+  rc = CH_read_astring(ch, cr->srtext, HX_SRTEXT_SIZE);
+  cr->falsex = values[0];
+  cr->falsey = values[1];
+  cr->falsez = values[2];
+  cr->falsem = values[3];
+  cr->xyunits = values[4];
+  cr->zunits = values[5];
+  cr->munits = values[6];
+  cr->xycluster_tol = values[7];
+  cr->zcluster_tol = values[8];
+  cr->mcluster_tol = values[9];
+  cr->srid = ints[0];
+  cr->object_flags = ints[1];
+  cr->flags = ints[2];
+  cr->precision = ints[3];
+  cr->xyround = HxsCalcCRound(cr->xyunits);
+  cr->xyhalfsu = HxsCalcHalfSU(cr->xyround);
+  cr->zround = HxsCalcCRound(cr->zunits);
+  cr->zhalfsu = HxsCalcHalfSU(cr->zround);
+  cr->mround = HxsCalcCRound(cr->munits);
+  cr->mhalfsu = HxsCalcHalfSU(cr->mround);
+  return rc;
 }
 
 }  // extern "C"

@@ -9,13 +9,16 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "hx/hx.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
 
 namespace {
 
@@ -250,6 +253,72 @@ TEST_P(ChannelTransport, RecordsRoundTrip) {
   int32_t s2[10];
   ASSERT_EQ(CH_read_stream_spec(l.b, s2), 0);
   EXPECT_EQ(memcmp(s2, spec, sizeof spec), 0);
+}
+
+TEST_P(ChannelTransport, CoordinateReferencesRoundTripAndGetTheirDerivedValues) {
+  Link l(GetParam());
+  HxCoordRef* sent = nullptr;
+  HxCoordRef* got = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&sent), 0);
+  ASSERT_EQ(HxCoordRefCreate(&got), 0);
+  ASSERT_EQ(HxCoordRefSetXY(sent, -400, -300.5, 1e9), 0);
+  ASSERT_EQ(HxCoordRefSetZ(sent, -10000, 1000), 0);
+  ASSERT_EQ(HxCoordRefSetM(sent, -1e6, 0.5), 0);
+  sent->xycluster_tol = 1e-9;
+  sent->zcluster_tol = 0.001;
+  sent->mcluster_tol = -1;
+  sent->srid = 12;
+  sent->object_flags = 0x3;
+  sent->flags = HX_COORDREF_NO_SECONDARY;
+  sent->precision = 32;
+  std::string wkt(HX_SRTEXT_SIZE - 1, 'w');  // a full 2048-byte CHAR column
+  std::memcpy(sent->srtext, wkt.data(), wkt.size());
+  ASSERT_EQ(CH_write_coordref(l.a, sent), 0);
+
+  // A text longer than the record takes is consumed whole, cut, refused; the next value still reads.
+  HxCoordRef* longer = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&longer), 0);
+  std::string text3000(3000, 't');
+  ASSERT_EQ(CH_write_long(l.a, 3000), 0);
+  ASSERT_EQ(CH_write_lfloat_array(l.a, std::vector<double>(10, 1.0).data(), 10), 0);
+  ASSERT_EQ(CH_write_long(l.a, 7), 0);
+  ASSERT_EQ(CH_write_long(l.a, 0), 0);
+  ASSERT_EQ(CH_write_long(l.a, 0), 0);
+  ASSERT_EQ(CH_write_long(l.a, 64), 0);
+  ASSERT_EQ(CH_write_astring(l.a, text3000.c_str()), 0);
+  ASSERT_EQ(CH_write_long(l.a, 42), 0);
+  ASSERT_EQ(CH_flush(l.a), 0);
+
+  std::strcpy(got->srtext, "EPSG:4326");
+  RqCoordSys* cs = nullptr;
+  ASSERT_EQ(HxCoordRefGetCoordSys(got, &cs), 0);  // a cached system the read must not keep serving
+  ASSERT_EQ(CH_read_coordref(l.b, got), 0);
+  EXPECT_EQ(HxCoordRefIsEqual(got, sent), 1);
+  EXPECT_EQ(got->srid, 12);
+  EXPECT_EQ(got->flags, HX_COORDREF_NO_SECONDARY);
+  EXPECT_EQ(got->precision, 32);
+  EXPECT_EQ(got->mcluster_tol, -1);
+  EXPECT_EQ(std::string(got->srtext), wkt);
+  EXPECT_EQ(got->xyround, sent->xyround);
+  EXPECT_EQ(got->xyhalfsu, sent->xyhalfsu);
+  EXPECT_EQ(got->zround, HxsCalcCRound(1000));
+  EXPECT_EQ(got->mhalfsu, HxsCalcHalfSU(HxsCalcCRound(0.5)));
+  EXPECT_NE(TZS_rebuild_transmitted_coordsys(got), 0) << "the text read is no coordinate system";
+
+  int32_t before = 0;
+  ASSERT_EQ(CH_read_long(l.b, &before), 0);
+  EXPECT_EQ(before, 3000);
+  EXPECT_EQ(CH_read_coordref(l.b, longer), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(longer->srid, 7);
+  EXPECT_EQ(longer->precision, 64);
+  EXPECT_EQ(std::strlen(longer->srtext), size_t(HX_SRTEXT_SIZE - 1));
+  int32_t after = 0;
+  ASSERT_EQ(CH_read_long(l.b, &after), 0);
+  EXPECT_EQ(after, 42);
+  EXPECT_EQ(CH_write_coordref(l.a, nullptr), TZE_INVALID_PARAM_VALUE);
+  HxCoordRefFree(sent);
+  HxCoordRefFree(got);
+  HxCoordRefFree(longer);
 }
 
 TEST(ChannelWire, ValuesAreBigEndianWhateverTheHost) {

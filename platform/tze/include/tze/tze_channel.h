@@ -224,6 +224,13 @@ int CH_read_column_def(TZ_CHANNEL* ch, _DB_ColumnDefinition* c);
 int CH_write_stream_spec(TZ_CHANNEL* ch, const int32_t spec[10]);
 int CH_read_stream_spec(TZ_CHANNEL* ch, int32_t spec[10]);
 
+// Coordinate reference: ten doubles (false x, y, z, m; xy, z, m units; xy, z, m cluster tolerances),
+// srid, object flags, flag word, precision (int32), then the coordinate-system text (astring). The reader
+// fills the record in place: its derived values (rounding and half unit per axis) are computed from the
+// units read, its private part is kept; a text longer than the record's buffer is consumed and answers -66.
+int CH_write_coordref(TZ_CHANNEL* ch, const struct HxCoordRef* cr);
+int CH_read_coordref(TZ_CHANNEL* ch, struct HxCoordRef* cr);
+
 // ---- Test support -------------------------------------------------------------------------------
 
 // TEST ONLY. Makes the n-th value operation from now on (each CH_read_* / CH_write_* primitive,

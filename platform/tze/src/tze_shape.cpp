@@ -1,0 +1,687 @@
+// tze_shape.cpp: the compressed body of a shape: writing it from a feature record, reading it back with every
+// length checked first, the shape-library code map, and coordinate systems made ready for the channel.
+// The layout is in tze_shape.h; the database's functions (schema tze) read and write the same bytes.
+#include "tze/tze_shape.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "tze/tze_errors.h"
+#include "tze/tze_varint.h"
+
+namespace {
+
+constexpr int32_t kKnownOptions =
+    TZS_OPTION_Z | TZS_OPTION_M | TZS_OPTION_ANNOTATION | TZS_OPTION_SECOND_BLOCK;
+constexpr int kPayloadHeader = 12;             // version, 3 zero bytes, option word, WKB length
+constexpr int64_t kMaxBody = INT32_MAX - 16;   // the exchange value (header + body) must fit an int32 length
+constexpr int kMaxAnnotationUnits = 255;
+constexpr int kMaxNesting = 16;                // collections inside collections; deeper input is refused
+
+enum Kind { kNone = 0, kPoints = 1, kLines = 2, kAreas = 3 };
+
+Kind kind_of_entity(int32_t entity) {
+  switch (entity) {
+    case HX_ENTITY_POINT: return kPoints;
+    case HX_ENTITY_LINE:
+    case HX_ENTITY_SIMPLE_LINE: return kLines;
+    case HX_ENTITY_AREA: return kAreas;
+    default: return kNone;
+  }
+}
+
+bool valid_entity(int32_t entity) { return entity == HX_ENTITY_NIL || kind_of_entity(entity) != kNone; }
+
+struct Dims {
+  bool z = false, m = false;
+  int point_bytes() const { return 16 + (z ? 8 : 0) + (m ? 8 : 0); }
+  uint32_t iso() const { return (z ? 1000u : 0u) + (m ? 2000u : 0u); }
+};
+
+// ---- Writing ------------------------------------------------------------------------------------------
+
+class Writer {
+ public:
+  explicit Writer(unsigned char* p) : p_(p) {}
+  void u8(unsigned v) { *p_++ = static_cast<unsigned char>(v); }
+  void u32(uint32_t v) {
+    for (int i = 0; i < 4; ++i) *p_++ = static_cast<unsigned char>(v >> (8 * i));
+  }
+  void f64(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int i = 0; i < 8; ++i) *p_++ = static_cast<unsigned char>(bits >> (8 * i));
+  }
+  void bytes(const void* src, size_t n) {
+    if (n != 0) std::memcpy(p_, src, n);
+    p_ += n;
+  }
+  unsigned char* at() const { return p_; }
+
+ private:
+  unsigned char* p_;
+};
+
+// The record's parts walked as the header of hx.h lays them out, after they were checked.
+struct Layout {
+  const HxShape* s;
+  int32_t sub_begin(int32_t part) const { return s->parts[part]; }
+  int32_t sub_end(int32_t part) const { return part + 1 < s->numofparts ? s->parts[part + 1] : s->numofsubparts; }
+  int32_t pt_begin(int32_t sub) const { return s->subparts[sub]; }
+  int32_t pt_end(int32_t sub) const { return sub + 1 < s->numofsubparts ? s->subparts[sub + 1] : s->numofpts; }
+};
+
+// Checks that the record's counts and offsets describe a shape of `kind` without reaching outside its arrays.
+bool structure_fits(const HxShape* s, Kind kind) {
+  if (s->numofpts < 0 || s->numofparts < 0 || s->numofsubparts < 0) return false;
+  if (s->numofparts == 0) return s->numofpts == 0 && s->numofsubparts == 0;
+  if (s->parts == nullptr || s->subparts == nullptr || s->points == nullptr) return false;
+  if (s->numofparts > s->parts_capacity || s->numofsubparts > s->subparts_capacity ||
+      s->numofpts > s->points_capacity)
+    return false;
+  Layout l{s};
+  if (s->parts[0] != 0 || s->subparts[0] != 0) return false;
+  for (int32_t part = 0; part < s->numofparts; ++part) {
+    int32_t b = l.sub_begin(part), e = l.sub_end(part);
+    if (b < 0 || e > s->numofsubparts || e <= b) return false;
+    if (kind != kAreas && e - b != 1) return false;
+  }
+  for (int32_t sub = 0; sub < s->numofsubparts; ++sub) {
+    int32_t b = l.pt_begin(sub), e = l.pt_end(sub);
+    if (b < 0 || e > s->numofpts || e <= b) return false;
+    if (kind == kPoints && e - b != 1) return false;
+  }
+  return true;
+}
+
+// Bytes of the WKB of a checked record.
+int64_t wkb_size(const HxShape* s, Kind kind, Dims d) {
+  if (s->numofparts == 0) return 9;
+  Layout l{s};
+  const int64_t pb = d.point_bytes();
+  const bool multi = s->numofparts > 1;
+  int64_t size = multi ? 9 : 0;
+  for (int32_t part = 0; part < s->numofparts; ++part) {
+    switch (kind) {
+      case kPoints: size += 5 + pb; break;
+      case kLines: size += 9 + pb * (l.pt_end(l.sub_begin(part)) - l.pt_begin(l.sub_begin(part))); break;
+      default:
+        size += 9;
+        for (int32_t sub = l.sub_begin(part); sub < l.sub_end(part); ++sub)
+          size += 4 + pb * (l.pt_end(sub) - l.pt_begin(sub));
+    }
+  }
+  return size;
+}
+
+int annotation_units(const HxShape* s) {
+  const char16_t* text = reinterpret_cast<const char16_t*>(static_cast<const char*>(s->annotation) +
+                                                           HX_ANNOTATION_TEXT_OFFSET);
+  int n = 0;
+  while (n < kMaxAnnotationUnits && text[n] != 0) ++n;
+  return n;
+}
+
+// The option word a compression writes, or -1 when a requested part is missing.
+int32_t options_to_write(const HxShape* s, int32_t requested) {
+  int32_t present = 0;
+  if ((s->flags & HX_SHAPE_HAS_Z) != 0 && s->z != nullptr) present |= TZS_OPTION_Z;
+  if ((s->flags & HX_SHAPE_HAS_M) != 0 && s->m != nullptr) present |= TZS_OPTION_M;
+  if ((s->flags & HX_SHAPE_HAS_ANNOTATION) != 0 && s->annotation != nullptr) present |= TZS_OPTION_ANNOTATION;
+  if (s->second_block != nullptr && s->second_block_size > 0) present |= TZS_OPTION_SECOND_BLOCK;
+  if (requested == 0) return present;
+  return (requested & ~present) != 0 ? -1 : requested;
+}
+
+int64_t body_size(const HxShape* s, Kind kind, int32_t options) {
+  Dims d{(options & TZS_OPTION_Z) != 0, (options & TZS_OPTION_M) != 0};
+  int64_t size = TZS_BODY_HEADER_BYTES + kPayloadHeader + wkb_size(s, kind, d);
+  if ((options & TZS_OPTION_ANNOTATION) != 0) size += 4 + 2 * annotation_units(s);
+  if ((options & TZS_OPTION_SECOND_BLOCK) != 0) size += 4 + int64_t(s->second_block_size);
+  return size;
+}
+
+int reserve(HxCompressedBuffer* comp, int64_t bytes) {
+  if (bytes < 0 || bytes > kMaxBody + TZS_BODY_HEADER_BYTES) return TZE_INVALID_PARAM_VALUE;
+  if (comp->data != nullptr && comp->capacity >= bytes) return 0;
+  size_t want = static_cast<size_t>(bytes == 0 ? 1 : bytes);
+  void* grown = std::realloc(comp->data, want);
+  if (grown == nullptr) return TZE_NO_MEMORY;
+  comp->data = static_cast<unsigned char*>(grown);
+  comp->capacity = static_cast<int32_t>(bytes);
+  return 0;
+}
+
+// Everything a compression needs, checked: the kind written and the option word. 0 or a layer code.
+int plan_compression(const HxShape* s, int32_t entity_or_options, Kind* kind, int32_t* options) {
+  int32_t entity = entity_or_options & 0xFFFF;
+  int32_t requested = entity_or_options & ~0xFFFF;
+  if ((requested & ~kKnownOptions) != 0) return TZE_INVALID_PARAM_VALUE;
+  if (!valid_entity(entity) || !valid_entity(s->entity)) return TZE_INVALID_ENTITY_TYPE;
+  if (entity == 0) entity = s->entity;
+  if (entity != s->entity && kind_of_entity(entity) != kind_of_entity(s->entity)) return TZE_INVALID_ENTITY_TYPE;
+  *kind = kind_of_entity(entity);
+  if ((*kind == kNone) != (s->numofparts == 0)) return TZE_INVALID_PARAM_VALUE;
+  if (!structure_fits(s, *kind)) return TZE_INVALID_PARAM_VALUE;
+  *options = options_to_write(s, requested);
+  if (*options < 0) return TZE_INVALID_PARAM_VALUE;
+  if (s->numofpts > 0) {
+    const HxCoordRef* cr = s->coordref;
+    if (cr == nullptr) return TZE_INVALID_POINTER;
+    if (!(cr->xyunits > 0) || !std::isfinite(cr->xyunits) || !std::isfinite(cr->falsex) ||
+        !std::isfinite(cr->falsey))
+      return TZE_INVALID_PARAM_VALUE;
+  }
+  if (body_size(s, *kind, *options) > kMaxBody + TZS_BODY_HEADER_BYTES) return TZE_INVALID_PARAM_VALUE;
+  return 0;
+}
+
+void write_point(Writer& w, const HxShape* s, Dims d, int32_t i) {
+  const HxCoordRef* cr = s->coordref;
+  w.f64(static_cast<double>(s->points[i].x) / cr->xyunits + cr->falsex);
+  w.f64(static_cast<double>(s->points[i].y) / cr->xyunits + cr->falsey);
+  if (d.z) w.f64(s->z[i]);
+  if (d.m) w.f64(s->m[i]);
+}
+
+void write_path(Writer& w, const HxShape* s, Dims d, int32_t sub) {
+  Layout l{s};
+  w.u32(static_cast<uint32_t>(l.pt_end(sub) - l.pt_begin(sub)));
+  for (int32_t i = l.pt_begin(sub); i < l.pt_end(sub); ++i) write_point(w, s, d, i);
+}
+
+void write_part(Writer& w, const HxShape* s, Kind kind, Dims d, int32_t part) {
+  Layout l{s};
+  w.u8(1);
+  switch (kind) {
+    case kPoints:
+      w.u32(1 + d.iso());
+      write_point(w, s, d, l.pt_begin(l.sub_begin(part)));
+      break;
+    case kLines:
+      w.u32(2 + d.iso());
+      write_path(w, s, d, l.sub_begin(part));
+      break;
+    default:
+      w.u32(3 + d.iso());
+      w.u32(static_cast<uint32_t>(l.sub_end(part) - l.sub_begin(part)));
+      for (int32_t sub = l.sub_begin(part); sub < l.sub_end(part); ++sub) write_path(w, s, d, sub);
+  }
+}
+
+void write_wkb(Writer& w, const HxShape* s, Kind kind, Dims d) {
+  if (s->numofparts == 0) {
+    w.u8(1);
+    w.u32(7 + d.iso());
+    w.u32(0);
+  } else if (s->numofparts == 1) {
+    write_part(w, s, kind, d, 0);
+  } else {
+    w.u8(1);
+    w.u32(static_cast<uint32_t>(kind) + 3 + d.iso());  // MultiPoint 4, MultiLineString 5, MultiPolygon 6
+    w.u32(static_cast<uint32_t>(s->numofparts));
+    for (int32_t part = 0; part < s->numofparts; ++part) write_part(w, s, kind, d, part);
+  }
+}
+
+// ---- Reading ------------------------------------------------------------------------------------------
+
+class Reader {
+ public:
+  Reader(const unsigned char* p, const unsigned char* end) : p_(p), end_(end) {}
+  size_t left() const { return static_cast<size_t>(end_ - p_); }
+  bool u8(unsigned* v) {
+    if (left() < 1) return false;
+    *v = *p_++;
+    return true;
+  }
+  bool u32(uint32_t* v) {
+    if (left() < 4) return false;
+    *v = uint32_t(p_[0]) | uint32_t(p_[1]) << 8 | uint32_t(p_[2]) << 16 | uint32_t(p_[3]) << 24;
+    p_ += 4;
+    return true;
+  }
+  bool f64(double* v) {
+    if (left() < 8) return false;
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = bits << 8 | p_[i];
+    std::memcpy(v, &bits, sizeof *v);
+    p_ += 8;
+    return true;
+  }
+  bool skip(size_t n, const unsigned char** start) {
+    if (left() < n) return false;
+    *start = p_;
+    p_ += n;
+    return true;
+  }
+  const unsigned char* at() const { return p_; }
+
+ private:
+  const unsigned char* p_;
+  const unsigned char* end_;
+};
+
+// A shape as read from WKB, before it goes into the record: plane coordinates, hx's part layout.
+struct Staged {
+  Kind kind = kNone;
+  std::vector<int32_t> parts, subparts;
+  std::vector<double> xy, z, m;
+  int32_t points() const { return static_cast<int32_t>(xy.size() / 2); }
+};
+
+class WkbReader {
+ public:
+  WkbReader(Reader& r, Dims d, Staged& st) : r_(r), d_(d), st_(st) {}
+
+  // One geometry; `want` is the base type a multi's member must have (0: any of 1-7).
+  int geometry(uint32_t want, int depth) {
+    if (depth > kMaxNesting) return TZE_INVALID_PARAM_VALUE;
+    unsigned order;
+    uint32_t type;
+    if (!r_.u8(&order) || !r_.u32(&type)) return TZE_INVALID_PARAM_VALUE;
+    if (order != 1 || type / 1000 * 1000 != d_.iso()) return TZE_INVALID_PARAM_VALUE;
+    uint32_t base = type % 1000;
+    if (base < 1 || base > 7 || (want != 0 && base != want)) return TZE_INVALID_PARAM_VALUE;
+    switch (base) {
+      case 1: return point();
+      case 2: return line();
+      case 3: return polygon();
+      default: return collection(base, depth);
+    }
+  }
+
+ private:
+  int take_kind(Kind k) {
+    if (st_.kind != kNone && st_.kind != k) return TZE_INVALID_ENTITY_TYPE;
+    st_.kind = k;
+    return 0;
+  }
+
+  // A count of items that each take at least `min_bytes`: refused when the bytes left cannot hold them.
+  bool count(uint32_t* n, size_t min_bytes) { return r_.u32(n) && *n <= r_.left() / min_bytes; }
+
+  int coords(double* x, double* y) {
+    double z = 0, m = 0;
+    if (!r_.f64(x) || !r_.f64(y) || (d_.z && !r_.f64(&z)) || (d_.m && !r_.f64(&m)))
+      return TZE_INVALID_PARAM_VALUE;
+    if (std::isnan(*x) && std::isnan(*y)) return 1;  // the empty point
+    if (!std::isfinite(*x) || !std::isfinite(*y)) return TZE_INVALID_PARAM_VALUE;
+    st_.xy.push_back(*x);
+    st_.xy.push_back(*y);
+    if (d_.z) st_.z.push_back(z);
+    if (d_.m) st_.m.push_back(m);
+    return 0;
+  }
+
+  int point() {
+    int32_t first = st_.points();
+    double x, y;
+    int rc = coords(&x, &y);
+    if (rc == 1) return 0;
+    if (rc != 0) return rc;
+    if ((rc = take_kind(kPoints)) != 0) return rc;
+    st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
+    st_.subparts.push_back(first);
+    return 0;
+  }
+
+  int path(uint32_t n) {
+    st_.subparts.push_back(st_.points());
+    for (uint32_t i = 0; i < n; ++i) {
+      double x, y;
+      if (coords(&x, &y) != 0) return TZE_INVALID_PARAM_VALUE;  // no empty point inside a path
+    }
+    return 0;
+  }
+
+  int line() {
+    uint32_t n;
+    if (!count(&n, d_.point_bytes())) return TZE_INVALID_PARAM_VALUE;
+    if (n == 0) return 0;
+    if (int rc = take_kind(kLines)) return rc;
+    st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
+    return path(n);
+  }
+
+  int polygon() {
+    uint32_t rings;
+    if (!count(&rings, 4)) return TZE_INVALID_PARAM_VALUE;
+    if (rings == 0) return 0;
+    if (int rc = take_kind(kAreas)) return rc;
+    st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
+    for (uint32_t ring = 0; ring < rings; ++ring) {
+      uint32_t n;
+      if (!count(&n, d_.point_bytes()) || n == 0) return TZE_INVALID_PARAM_VALUE;
+      if (int rc = path(n)) return rc;
+    }
+    return 0;
+  }
+
+  int collection(uint32_t base, int depth) {
+    uint32_t members;
+    if (!count(&members, 9)) return TZE_INVALID_PARAM_VALUE;  // the smallest member: an empty line
+    uint32_t want = base == 7 ? 0 : base - 3;
+    for (uint32_t i = 0; i < members; ++i) {
+      if (int rc = geometry(want, depth + 1)) return rc;
+    }
+    return 0;
+  }
+
+  Reader& r_;
+  Dims d_;
+  Staged& st_;
+};
+
+// X = floor((v - false) * units + 0.5), refused (false) when it does not fit an int64. The half is compared,
+// not added: adding it would round odd values above 2^52 up to the next even one.
+bool to_system(double v, double false_origin, double units, int64_t* out) {
+  double scaled = (v - false_origin) * units;
+  double x = std::floor(scaled);
+  if (scaled - x >= 0.5) x += 1;
+  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
+  *out = static_cast<int64_t>(x);
+  return true;
+}
+
+template <typename T>
+int grow(T** array, int32_t* capacity, int32_t needed) {
+  if (needed <= *capacity && (*array != nullptr || needed == 0)) return 0;
+  void* grown = std::realloc(*array, sizeof(T) * static_cast<size_t>(needed > 0 ? needed : 1));
+  if (grown == nullptr) return TZE_NO_MEMORY;
+  *array = static_cast<T*>(grown);
+  *capacity = needed;
+  return 0;
+}
+
+// z or m array of the record, sized like its points, or freed when the value has none.
+int per_point_array(double** array, bool wanted, int32_t capacity) {
+  if (!wanted) {
+    std::free(*array);
+    *array = nullptr;
+    return 0;
+  }
+  void* grown = std::realloc(*array, sizeof(double) * static_cast<size_t>(capacity > 0 ? capacity : 1));
+  if (grown == nullptr) return TZE_NO_MEMORY;
+  *array = static_cast<double*>(grown);
+  return 0;
+}
+
+void mark_unset(double* v) { std::memset(v, 0xFF, sizeof *v); }
+
+int map_hx(int code) { return code == HX_OUT_OF_MEMORY ? TZE_NO_MEMORY : TZS_map_shape_error_to_tze(code); }
+
+// Gives the record its own copy of cr, unless it holds an equal one already.
+int adopt_reference(HxShape* s, const HxCoordRef* cr) {
+  if (s->coordref != nullptr && s->coordref->srid == cr->srid && HxCoordRefIsEqual(s->coordref, cr)) return 0;
+  if (s->coordref == nullptr) {
+    if (int rc = HxCoordRefCreate(&s->coordref)) return map_hx(rc);
+  }
+  return map_hx(HxCoordRefDuplicate(cr, s->coordref));
+}
+
+int32_t entity_after(Kind kind, int16_t before) {
+  switch (kind) {
+    case kPoints: return HX_ENTITY_POINT;
+    case kLines: return kind_of_entity(before) == kLines ? before : HX_ENTITY_LINE;
+    case kAreas: return HX_ENTITY_AREA;
+    default: return HX_ENTITY_NIL;
+  }
+}
+
+// The parsed body: staged shape and its extension blocks, still unconverted.
+struct Body {
+  int32_t options = 0;
+  Staged shape;
+  const unsigned char* annotation = nullptr;
+  uint32_t annotation_bytes = 0;
+  const unsigned char* second = nullptr;
+  uint32_t second_bytes = 0;
+};
+
+int parse_body(const HxCompressedBuffer& comp, Body* body) {
+  if (comp.data == nullptr || comp.size < TZS_BODY_HEADER_BYTES + kPayloadHeader || comp.size > comp.capacity)
+    return TZE_INVALID_PARAM_VALUE;
+  const unsigned char* p = comp.data;
+  int32_t n;
+  if (TZS_decode_varLONG_n(p, p + TZS_BODY_HEADER_BYTES, &n) == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (n < kPayloadHeader || int64_t(n) + TZS_BODY_HEADER_BYTES != comp.size) return TZE_INVALID_PARAM_VALUE;
+  Reader r(p + TZS_BODY_HEADER_BYTES, p + comp.size);
+  unsigned version, pad1, pad2, pad3;
+  uint32_t options, w;
+  if (!r.u8(&version) || !r.u8(&pad1) || !r.u8(&pad2) || !r.u8(&pad3) || !r.u32(&options) || !r.u32(&w))
+    return TZE_INVALID_PARAM_VALUE;
+  if (version != 1 || (pad1 | pad2 | pad3) != 0 || (options & ~uint32_t(kKnownOptions)) != 0 || w > r.left())
+    return TZE_INVALID_PARAM_VALUE;
+  body->options = static_cast<int32_t>(options);
+  const unsigned char* wkb;
+  r.skip(w, &wkb);
+  Reader wr(wkb, wkb + w);
+  Dims d{(options & TZS_OPTION_Z) != 0, (options & TZS_OPTION_M) != 0};
+  if (int rc = WkbReader(wr, d, body->shape).geometry(0, 0)) return rc;
+  if (wr.left() != 0) return TZE_INVALID_PARAM_VALUE;
+  struct Block {
+    int32_t option;
+    const unsigned char** data;
+    uint32_t* bytes;
+  };
+  const Block blocks[] = {{TZS_OPTION_ANNOTATION, &body->annotation, &body->annotation_bytes},
+                          {TZS_OPTION_SECOND_BLOCK, &body->second, &body->second_bytes}};
+  for (const Block& b : blocks) {
+    if ((options & uint32_t(b.option)) == 0) continue;
+    if (!r.u32(b.bytes) || !r.skip(*b.bytes, b.data)) return TZE_INVALID_PARAM_VALUE;
+  }
+  if (r.left() != 0) return TZE_INVALID_PARAM_VALUE;
+  if (body->annotation != nullptr &&
+      (body->annotation_bytes % 2 != 0 || body->annotation_bytes > 2 * kMaxAnnotationUnits))
+    return TZE_INVALID_PARAM_VALUE;
+  if (body->second != nullptr && body->second_bytes == 0) return TZE_INVALID_PARAM_VALUE;
+  return 0;
+}
+
+// Moves a parsed body into the record, in the units of `cr`. Nothing of the record changes on failure before
+// the points are converted; after that only memory can fail, and the record stays consistent (a nil shape).
+int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_reference) {
+  const Staged& st = body.shape;
+  const int32_t npoints = st.points();
+  std::vector<HxSystemPoint> points(static_cast<size_t>(npoints));
+  if (npoints > 0) {
+    if (cr == nullptr) return TZE_INVALID_POINTER;
+    if (!(cr->xyunits > 0) || !std::isfinite(cr->xyunits)) return TZE_INVALID_PARAM_VALUE;
+    for (int32_t i = 0; i < npoints; ++i) {
+      if (!to_system(st.xy[2 * i], cr->falsex, cr->xyunits, &points[i].x) ||
+          !to_system(st.xy[2 * i + 1], cr->falsey, cr->xyunits, &points[i].y))
+        return TZE_INVALID_PARAM_VALUE;
+    }
+  }
+  s->numofpts = s->numofparts = s->numofsubparts = 0;
+  s->entity = HX_ENTITY_NIL;
+  if (take_reference) {
+    if (int rc = adopt_reference(s, cr)) return rc;
+  }
+  const bool z = (body.options & TZS_OPTION_Z) != 0, m = (body.options & TZS_OPTION_M) != 0;
+  int32_t nparts = static_cast<int32_t>(st.parts.size()), nsubs = static_cast<int32_t>(st.subparts.size());
+  if (int rc = grow(&s->points, &s->points_capacity, npoints)) return rc;
+  if (int rc = grow(&s->parts, &s->parts_capacity, nparts)) return rc;
+  if (int rc = grow(&s->subparts, &s->subparts_capacity, nsubs)) return rc;
+  if (int rc = per_point_array(&s->z, z, s->points_capacity)) return rc;
+  if (int rc = per_point_array(&s->m, m, s->points_capacity)) return rc;
+  if (body.annotation != nullptr && s->annotation == nullptr) {
+    s->annotation = std::calloc(1, HX_ANNOTATION_SIZE);
+    if (s->annotation == nullptr) return TZE_NO_MEMORY;
+  }
+  if (body.second != nullptr) {
+    void* block = std::realloc(s->second_block, body.second_bytes);
+    if (block == nullptr) return TZE_NO_MEMORY;
+    s->second_block = block;
+  }
+
+  if (npoints > 0) std::memcpy(s->points, points.data(), sizeof(HxSystemPoint) * static_cast<size_t>(npoints));
+  if (nparts > 0) std::memcpy(s->parts, st.parts.data(), sizeof(int32_t) * static_cast<size_t>(nparts));
+  if (nsubs > 0) std::memcpy(s->subparts, st.subparts.data(), sizeof(int32_t) * static_cast<size_t>(nsubs));
+  if (z && npoints > 0) std::memcpy(s->z, st.z.data(), sizeof(double) * static_cast<size_t>(npoints));
+  if (m && npoints > 0) std::memcpy(s->m, st.m.data(), sizeof(double) * static_cast<size_t>(npoints));
+  s->numofpts = npoints;
+  s->numofparts = nparts;
+  s->numofsubparts = nsubs;
+
+  int32_t flags = s->flags & ~(HX_SHAPE_HAS_Z | HX_SHAPE_HAS_M | HX_SHAPE_HAS_ANNOTATION | HX_SHAPE_HAS_SECOND_BLOCK);
+  if (z) flags |= HX_SHAPE_HAS_Z;
+  if (m) flags |= HX_SHAPE_HAS_M;
+  if (body.annotation != nullptr) {
+    flags |= HX_SHAPE_HAS_ANNOTATION;
+    char16_t* text =
+        reinterpret_cast<char16_t*>(static_cast<char*>(s->annotation) + HX_ANNOTATION_TEXT_OFFSET);
+    uint32_t units = body.annotation_bytes / 2;
+    for (uint32_t i = 0; i < units; ++i)
+      text[i] = static_cast<char16_t>(body.annotation[2 * i] | body.annotation[2 * i + 1] << 8);
+    text[units] = 0;
+  }
+  s->second_block_size = 0;
+  if (body.second != nullptr) {
+    std::memcpy(s->second_block, body.second, body.second_bytes);
+    s->second_block_size = static_cast<int32_t>(body.second_bytes);
+    flags |= HX_SHAPE_HAS_SECOND_BLOCK;
+  }
+  s->flags = flags;
+  s->envelope = HxSystemEnvelope{INT64_MAX, INT64_MAX, 0, 0};
+  s->minx = s->miny = s->maxx = s->maxy = 0;
+  mark_unset(&s->minz);
+  mark_unset(&s->maxz);
+  mark_unset(&s->minm);
+  mark_unset(&s->maxm);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TZS_comp_feature_alloc(HxShape* feature, int32_t num_points, int32_t entity, int32_t reserved) {
+  if (feature == nullptr) return TZE_INVALID_POINTER;
+  if (num_points < 0 || reserved != 0) return TZE_INVALID_PARAM_VALUE;
+  if (!valid_entity(entity)) return TZE_INVALID_ENTITY_TYPE;
+  // Enough for any layout of that many points: every point its own part is the widest.
+  Dims d{(feature->flags & HX_SHAPE_HAS_Z) != 0, (feature->flags & HX_SHAPE_HAS_M) != 0};
+  int64_t bytes = TZS_BODY_HEADER_BYTES + kPayloadHeader + 9 + int64_t(num_points) * (9 + 4 + d.point_bytes());
+  if ((feature->flags & HX_SHAPE_HAS_ANNOTATION) != 0) bytes += 4 + 2 * kMaxAnnotationUnits;
+  if (feature->second_block != nullptr && feature->second_block_size > 0) bytes += 4 + feature->second_block_size;
+  if (bytes > kMaxBody + TZS_BODY_HEADER_BYTES) return TZE_INVALID_PARAM_VALUE;
+  return reserve(&feature->comp, bytes);
+}
+
+int TZS_comp_feature_alloc_by_size(HxShape* feature, int32_t /*entity_flags*/, int32_t size) {
+  if (feature == nullptr) return TZE_INVALID_POINTER;
+  if (size < 0) return TZE_INVALID_PARAM_VALUE;
+  if (int rc = reserve(&feature->comp, size)) return rc;
+  feature->comp.size = size;
+  return 0;
+}
+
+void TZS_comp_feature_free(HxShape* feature) {
+  if (feature == nullptr) return;
+  std::free(feature->comp.data);
+  feature->comp = HxCompressedBuffer{};
+}
+
+int TZS_allocate_for_compression(HxShape* feature, int32_t options) {
+  if (feature == nullptr) return TZE_INVALID_POINTER;
+  Kind kind;
+  int32_t written;
+  if (int rc = plan_compression(feature, options, &kind, &written)) return rc;
+  return reserve(&feature->comp, body_size(feature, kind, written));
+}
+
+int TZS_get_compressed_buffer_size(const HxShape* feature) { return feature == nullptr ? 0 : feature->comp.size; }
+
+int TZS_feature_compress(HxShape* feature, int32_t entity_or_options) {
+  if (feature == nullptr) return TZE_INVALID_POINTER;
+  try {
+    Kind kind;
+    int32_t options;
+    if (int rc = plan_compression(feature, entity_or_options, &kind, &options)) return rc;
+    const int64_t size = body_size(feature, kind, options);
+    if (int rc = reserve(&feature->comp, size)) return rc;
+    Dims d{(options & TZS_OPTION_Z) != 0, (options & TZS_OPTION_M) != 0};
+    const int64_t wkb = wkb_size(feature, kind, d);
+    unsigned char* p = feature->comp.data;
+    std::memset(p, 0, TZS_BODY_HEADER_BYTES);
+    TZS_encode_varLONG(static_cast<int32_t>(size - TZS_BODY_HEADER_BYTES), p);
+    Writer w(p + TZS_BODY_HEADER_BYTES);
+    w.u8(1);
+    w.u8(0);
+    w.u8(0);
+    w.u8(0);
+    w.u32(static_cast<uint32_t>(options));
+    w.u32(static_cast<uint32_t>(wkb));
+    write_wkb(w, feature, kind, d);
+    if ((options & TZS_OPTION_ANNOTATION) != 0) {
+      const int units = annotation_units(feature);
+      const char16_t* text = reinterpret_cast<const char16_t*>(static_cast<const char*>(feature->annotation) +
+                                                               HX_ANNOTATION_TEXT_OFFSET);
+      w.u32(static_cast<uint32_t>(2 * units));
+      for (int i = 0; i < units; ++i) {
+        w.u8(text[i] & 0xFF);
+        w.u8(text[i] >> 8);
+      }
+    }
+    if ((options & TZS_OPTION_SECOND_BLOCK) != 0) {
+      w.u32(static_cast<uint32_t>(feature->second_block_size));
+      w.bytes(feature->second_block, static_cast<size_t>(feature->second_block_size));
+    }
+    feature->comp.size = static_cast<int32_t>(w.at() - p);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return TZE_NO_MEMORY;
+  }
+}
+
+int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref) {
+  if (feature == nullptr) return TZE_INVALID_POINTER;
+  if (mode != 0 && mode != 1) return TZE_INVALID_PARAM_VALUE;
+  if (!valid_entity(feature->entity)) return TZE_INVALID_ENTITY_TYPE;
+  try {
+    Body body;
+    if (int rc = parse_body(feature->comp, &body)) return rc;
+    const Kind kind = body.shape.kind;
+    if (feature->entity != HX_ENTITY_NIL && kind_of_entity(feature->entity) != kind) return TZE_INVALID_ENTITY_TYPE;
+    const int16_t before = feature->entity;
+    const bool take = mode == 1 && coordref != nullptr;
+    if (int rc = store_body(feature, body, take ? coordref : feature->coordref, take)) return rc;
+    feature->entity = static_cast<int16_t>(entity_after(kind, before));
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return TZE_NO_MEMORY;
+  }
+}
+
+int TZS_map_shape_error_to_tze(int code) {
+  switch (code) {
+    case 0: return 0;
+#define HX_ERR(symbol, hx_code, client_code) \
+  case hx_code: return client_code;
+#include "hx/hx_errors.def"
+#undef HX_ERR
+    default: return TZE_FAILURE;
+  }
+}
+
+int TZS_prepare_coordsys_for_transmission(HxCoordRef* cr) {
+  if (cr == nullptr) return TZE_INVALID_POINTER;
+  if (cr->srtext[0] == '\0') return 0;
+  RqCoordSys* cs = nullptr;
+  if (int rc = HxCoordRefGetCoordSys(cr, &cs)) return map_hx(rc);
+  return map_hx(HxCoordRefSetCoordSys(cr, cs));
+}
+
+int TZS_rebuild_transmitted_coordsys(HxCoordRef* cr) {
+  if (cr == nullptr) return TZE_INVALID_POINTER;
+  if (cr->srtext[0] == '\0') return 0;
+  RqCoordSys* cs = nullptr;
+  return map_hx(HxCoordRefGetCoordSys(cr, &cs));
+}
+
+}  // extern "C"
