@@ -32,11 +32,6 @@ struct _DB_LayerIteration {
   }
 };
 
-// The privilege query, prepared once per connection.
-struct _DB_AccessQuery {
-  std::unique_ptr<db::Statement> st;
-};
-
 namespace {
 
 // Mask of a table from the catalogue: the owner has every right.
@@ -394,60 +389,11 @@ int DB_view_layer_get_ids(_DB_InstanceRecord* conn, int base_layer_id, int* coun
 
 int DB_layers_table_migrate(_DB_InstanceRecord*, const char16_t*) { return 0; }
 
-int db_get_access_info_table(_DB_InstanceRecord* conn, _DB_StreamRecord*, const char16_t* table, int* mask) {
-  if (conn == nullptr || table == nullptr || mask == nullptr) return TZE_INVALID_POINTER;
-  *mask = 0;
-  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
-  int status = db_parse_table_name(conn, table, conn->current_user, database, owner, name);
-  if (status != 0) return status;
-  db_strip_delimiters(owner);
-  char16_t user[DB_USER_LEN];
-  TZS_wstrncpy(user, conn->current_user, DB_USER_LEN - 1);
-  user[DB_USER_LEN - 1] = 0;
-  db_strip_delimiters(user);
-  if (db_compare_names(conn, owner, user) == 0) {
-    *mask = 30;
-    return 0;
-  }
-  if (conn->access_query == nullptr) {
-    conn->access_query = new (std::nothrow) _DB_AccessQuery;
-    if (conn->access_query == nullptr) return TZE_OUT_OF_SVMEM;
-  }
-  std::unique_ptr<db::Statement>& st = conn->access_query->st;
-  if (st == nullptr) {
-    st.reset(new (std::nothrow) db::Statement(conn));
-    if (st == nullptr) return TZE_OUT_OF_SVMEM;
-    st->few_rows().prepare(std::u16string(u"SELECT ") + kMaskExpr +
-                           u" FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
-                           u" WHERE n.nspname = ? AND c.relname = ?");
-    conn->access_query_initialized = 1;
-  } else {
-    st->reset();
-  }
-  st->bind(owner).bind(name);
-  status = st->fetch_one();
-  if (status == 0) *mask = st->int32(1);
-  if (status == TZE_FINISHED) status = 0;
-  if (status != 0) {
-    st.reset();
-    conn->access_query_initialized = 0;
-    return load_failure(conn, status, "db_get_access_info_table");
-  }
-  return *mask == 0 ? TZE_NO_PERMISSIONS : 0;
-}
-
-void db_get_access_info_clear(_DB_InstanceRecord* conn) {
-  if (conn != nullptr && conn->access_query != nullptr && conn->access_query->st != nullptr)
-    conn->access_query->st->reset();
-}
-
 void db_layer_loader_release(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return;
   delete conn->layer_iteration;
   conn->layer_iteration = nullptr;
-  delete conn->access_query;
-  conn->access_query = nullptr;
-  conn->access_query_initialized = 0;
+  db_get_access_info_clear(conn);
 }
 
 }  // extern "C"

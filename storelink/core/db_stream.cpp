@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/cursor_cache.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/raw_statements.h"
@@ -162,6 +163,7 @@ _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* a, int release_all, int keep
     // The cursor cache keeps the statements, their buffers and the described columns for the next query.
     for (SQLHSTMT st : a->stmt)
       if (st != SQL_NULL_HSTMT) db_stmt_close_cursor(st);
+    db_cache_release_entry(a->cache_entry, a);
     std::memset(a, 0, sizeof *a);
     init_attr(a);
     a->fetch_position = -1;
@@ -184,9 +186,18 @@ _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* a, int release_all, int keep
     std::free(a->columns);
     a->columns = nullptr;
     a->column_count = 0;
+    db_free_attr_handle_buffers(a);
   }
   init_attr(a);
   return a;
+}
+
+void db_free_attr_handle_buffers(_DB_AttrHandle* a) {
+  if (a == nullptr) return;
+  std::free(a->buffer_lengths);
+  a->buffer_lengths = nullptr;
+  std::free(a->c_types);
+  a->c_types = nullptr;
 }
 
 _DB_FeatHandle* db_free_feat_handle(_DB_FeatHandle* f, _DB_AttrHandle* a, int shape_ownership, int operation_mode,

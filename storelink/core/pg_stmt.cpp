@@ -1167,6 +1167,17 @@ SQLRETURN db_stmt_describe_col(SQLHSTMT st, SQLUSMALLINT col, char16_t* name, SQ
   return rc;
 }
 
+SQLRETURN db_stmt_describe_col_type(SQLHSTMT st, SQLUSMALLINT col, uint32_t* type_oid, int32_t* typmod) {
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
+  PgFlight f;
+  const PGresult* res = describe_result(st, &f);
+  if (res == nullptr) return SQL_ERROR;
+  if (col == 0 || int(col) > PQnfields(res)) return fail(st, "07009", "no such column");
+  if (type_oid != nullptr) *type_oid = uint32_t(PQftype(res, int(col) - 1));
+  if (typmod != nullptr) *typmod = int32_t(PQfmod(res, int(col) - 1));
+  return SQL_SUCCESS;
+}
+
 int db_stmt_result_binary(SQLHSTMT st) {
   const PGresult* r = st == nullptr ? nullptr : (st->current != nullptr ? st->current : st->block);
   if (r == nullptr || PQnfields(r) == 0) return -1;

@@ -7,9 +7,11 @@
 #include <cstring>
 #include <string>
 
+#include "catalog/access_permissions.h"
 #include "core/cli_record.h"
 #include "core/connect.h"
 #include "catalog/layer_loader.h"
+#include "core/cursor_cache.h"
 #include "core/error_report.h"
 #include "core/layer_cache.h"
 #include "core/name_compare.h"
@@ -223,6 +225,8 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   status = S_check_session_trace(&conn);
   if (status != 0) return status;
   S_check_disable_logcursor(&conn);
+  status = db_cache_init(conn);
+  if (status != 0) return status;
   S_fill_instance_constants();
   TZS_print_tzeerr(errlog, 0, "Instance initialized for %U . . .\n", user != nullptr ? user : u"");
   return 0;
@@ -251,6 +255,8 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   // What the connection's subsystems hold goes first, while the connection still works.
   if (conn->logfile_state != nullptr) DB_log_end(conn);
   db_registry_release(conn);
+  db_get_access_info_clear(conn);
+  db_cache_free(conn);
   db_dbtune_release_caches(conn);
   db_layer_loader_release(conn);
   db_free_layers_cache(conn);

@@ -295,6 +295,7 @@ int DB_instance_init(_DB_InstanceRecord** connp, _DB_ServerConfigRecord* config)
   conn->hold_logpool_tables = config->HOLDLOGPOOLTABLES;
   conn->auto_registration_off = config->DISABLEAUTOREG;
   conn->direct_connect_off = config->DISABLEDC;
+  conn->int64_types = config->INT64TYPES;
   // The shared state answers its mode query with 2, which always switches the instance lock off.
   conn->instance_lock_off = 1;
   if (config->layer_cache_size != 0) return db_layers_cache_create(conn, config->layer_cache_size);

@@ -7,6 +7,7 @@
 // and are logged once here. Requires: an open connection used by one thread.
 #pragma once
 
+#include "catalog/access_permissions.h"  // the privilege masks the loader hands to the layer cache
 #include "core/layer_record.h"
 
 struct _DB_StreamRecord;
@@ -36,13 +37,6 @@ int DB_view_layer_get_ids(_DB_InstanceRecord* conn, int base_layer_id, int* coun
 // Nothing to copy on this DBMS: 0.
 int DB_layers_table_migrate(_DB_InstanceRecord* conn, const char16_t* old_table);
 
-// The session user's privilege mask (0x2 select, 0x4 update, 0x8 insert, 0x10 delete) on the table
-// "[db:]owner.table": 30 for the owner without SQL, else from the catalogue. 0; -25 when the mask is 0
-// (also for a missing table); the query's code.
-int db_get_access_info_table(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
-                             int* mask);
-// Closes the privilege query's result; the statement stays prepared for the next question.
-void db_get_access_info_clear(_DB_InstanceRecord* conn);
 
 // Frees the iteration state and the privilege query. Called by the instance close.
 void db_layer_loader_release(_DB_InstanceRecord* conn);

@@ -134,3 +134,36 @@ struct _TZ_LogInfo {
   char16_t logfile_data_owner[TZ_LOGDB_LEN];
   char16_t logfile_data_table[TZ_LOGNAME_LEN];
 };
+
+// One queried table of a versioned read: name, registration id, row-id column, alias "V__<id>" and the
+// columns selected from it (a flag when a large object is among them).
+struct _SV_StateSelectTable {
+  char16_t table_name[TZ_REG_TABLE_LEN];
+  int32_t registration_id;
+  char16_t rowid_column[TZ_REG_COLUMN_LEN];
+  char16_t alias[16];
+  char16_t** column_names;
+  int32_t column_count;
+  int32_t has_large_object;
+};
+
+// A stream's versioned-read description, built and owned by the session server; the version filters and
+// the state-select binds of the layer read it. Texts are the server's (null: none).
+struct _SV_StateSelectInfo {
+  int32_t kind;                    // 0 none, 1 versioned without a state, 2 standard read, 6..16 differences, 17 no rows
+  int64_t state_id;
+  int64_t second_state_id;
+  int64_t lineage_name;
+  int64_t second_lineage_name;
+  int64_t work[4];                 // the clause builder's own values
+  char16_t* lineage_text;          // the filter state's lineage, for the SQL
+  char16_t* second_lineage_text;
+  char16_t* sublineage_text[3];    // A: filter lineage not in the second; B: the reverse; C: past sub-lineage
+  int32_t marker;                  // -1
+  _SV_StateSelectTable* tables;
+  int32_t table_count;
+  _TZ_LogInfo* logfile;            // the state log file of a log-file query, or null
+  int32_t param_count;
+  int64_t* param_values;
+};
+

@@ -84,6 +84,11 @@ struct _DB_AttrHandle {
   void* cache_entry;
   int unnamed_column_flag;
   int unnamed_column;
+  // What the describe handed to the stream: one fetch-buffer length and one bind C type per column
+  // (released by db_free_attr_handle_buffers), and the stream table's raster column (empty when none).
+  int* buffer_lengths;
+  SQLSMALLINT* c_types;
+  char16_t raster_column[32];
 };
 
 // The stream's spatial filters as received and the work arrays the per-row filter test uses.
@@ -168,6 +173,7 @@ struct _DB_StreamRecord {
   _TZ_KeysetRef* keyset;  // in the query copy
   int invalidshape_mode;
   int spatial_table_position;  // index of the current layer's table among the query's tables; -1 unknown
+  int cache_flags;  // DB_STREAM_NO_CACHE (cursor_cache.h): this stream's query is never cached
 };
 
 extern "C" {
@@ -183,6 +189,8 @@ _DB_StreamRecord* DB_stream_free(_DB_StreamRecord* stream);
 // Closes the handle's statements and releases what it owns. keep_mode 1 with a handle borrowed from the
 // cursor cache only closes the statements and resets the handle: the cache keeps the rest.
 _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* handle, int release_all, int keep_mode);
+// Frees the per-column fetch-buffer lengths and bind C types the describe handed to the handle.
+void db_free_attr_handle_buffers(_DB_AttrHandle* handle);
 // Releases or forgets the current shape and closes the shape statement. The shape is freed when the handle
 // owns it (owns_shape and the attribute handle's shape_flag), when there is no shape column and
 // shape_ownership is set, or in insert and update mode (1, 2) while it is still held; a shape of a fetched

@@ -33,6 +33,15 @@ struct DB_LayerHooks {
   int (*get_access_info_table)(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
                                int* mask);
   void (*get_access_info_clear)(_DB_InstanceRecord* conn);
+  // catalog: marks the table's spatial column as a shape (db_find_spatial_column) and its raster column
+  // (db_find_raster_column) in a described column array. Started by core's table describe.
+  int (*find_spatial_column)(_DB_InstanceRecord* conn, int count, _DB_ColumnDefinition* defs,
+                             const char16_t* table, SQLHSTMT stmt);
+  int (*find_raster_column)(_DB_InstanceRecord* conn, int count, _DB_ColumnDefinition* defs,
+                            const char16_t* table);
+  // schema: *max := MAX_CACHED_CURSORS of the DBTUNE keyword DEFAULTS ("%d"; 0 when it does not parse).
+  // Non-zero when the keyword could not be read or the parameter is empty. Started by core's cursor cache.
+  int (*read_max_cached_cursors)(_DB_InstanceRecord* conn, int* max);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).
@@ -66,6 +75,19 @@ inline int db_hook_get_access_info_table(_DB_InstanceRecord* conn, _DB_StreamRec
 }
 inline void db_hook_get_access_info_clear(_DB_InstanceRecord* conn) {
   if (db_layer_hooks.get_access_info_clear != nullptr) db_layer_hooks.get_access_info_clear(conn);
+}
+inline int db_hook_find_spatial_column(_DB_InstanceRecord* conn, int count, _DB_ColumnDefinition* defs,
+                                       const char16_t* table, SQLHSTMT stmt) {
+  if (db_layer_hooks.find_spatial_column == nullptr) return 0;
+  return db_layer_hooks.find_spatial_column(conn, count, defs, table, stmt);
+}
+inline int db_hook_find_raster_column(_DB_InstanceRecord* conn, int count, _DB_ColumnDefinition* defs,
+                                      const char16_t* table) {
+  if (db_layer_hooks.find_raster_column == nullptr) return 0;
+  return db_layer_hooks.find_raster_column(conn, count, defs, table);
+}
+inline int db_hook_read_max_cached_cursors(_DB_InstanceRecord* conn, int* max) {
+  return db_layer_hooks.read_max_cached_cursors != nullptr ? db_layer_hooks.read_max_cached_cursors(conn, max) : -1;
 }
 inline int db_hook_get_layer_count(_DB_InstanceRecord* conn, int* count) {
   if (db_layer_hooks.get_layer_count != nullptr) return db_layer_hooks.get_layer_count(conn, count);

@@ -123,6 +123,9 @@ SQLRETURN db_stmt_num_result_cols(SQLHSTMT stmt, SQLSMALLINT* count);
 SQLRETURN db_stmt_describe_col(SQLHSTMT stmt, SQLUSMALLINT col, char16_t* name, SQLSMALLINT name_units,
                                SQLSMALLINT* name_length, SQLSMALLINT* sql_type, SQLULEN* column_size,
                                SQLSMALLINT* digits, SQLSMALLINT* nullable);
+// The PostgreSQL type and type modifier of result column `col`: what tells a geometry column (whose type has
+// no fixed number) and its declared PostGIS kind apart from other long values.
+SQLRETURN db_stmt_describe_col_type(SQLHSTMT stmt, SQLUSMALLINT col, uint32_t* type_oid, int32_t* typmod);
 // 1 when the rows being read came in PostgreSQL's binary format (every column), 0 in text, -1 no rows.
 int db_stmt_result_binary(SQLHSTMT stmt);
 // Ends the result of the last execute (the cursor is closed with the connection's next request); the
