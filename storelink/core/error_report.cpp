@@ -3,6 +3,7 @@
 #include "core/error_report.h"
 
 #include <cstring>
+#include <string>
 
 #include "svrsys/codepage.h"
 #include "tze/tze_errors.h"
@@ -61,6 +62,16 @@ void db_clear_xerr(_DB_ExtendedError* xerr) {
 }
 
 void db_clear_tze_error(_DB_InstanceRecord* conn) { db_clear_xerr(&conn->xerr); }
+
+int db_routine_result_code(_DB_InstanceRecord* conn, int result, const char* routine) {
+  int code = (result >= -20998 && result < -20000) ? result + 20000 : TZE_DBMS_ERROR;
+  db_clear_tze_error(conn);
+  conn->xerr.code = code;
+  conn->xerr.native_code = code == TZE_DBMS_ERROR ? result : 0;
+  std::string text = std::string("Error executing stored procedure ") + routine;
+  TZS_utf8_to_wstr(conn->xerr.message, DB_MESSAGE_LEN, text.c_str());
+  return code;
+}
 
 void db_copy_xerr_without_detail(const _DB_ExtendedError* from, _DB_ExtendedError* to) {
   to->code = from->code;

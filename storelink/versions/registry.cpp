@@ -155,12 +155,7 @@ int finish_routine(_DB_InstanceRecord* conn, int result, const char* name, bool 
     int status = secondary ? db_commit_ddlsql2(conn) : db_commit_ddlsql(conn);
     return status == 0 ? 0 : TZE_DBMS_ERROR;
   }
-  int code = (result >= -20998 && result < -20000) ? result + 20000 : TZE_DBMS_ERROR;
-  db_clear_tze_error(conn);
-  conn->xerr.code = code;
-  conn->xerr.native_code = code == TZE_DBMS_ERROR ? result : 0;
-  std::string text = std::string("Error executing stored procedure ") + name;
-  TZS_utf8_to_wstr(conn->xerr.message, DB_MESSAGE_LEN, text.c_str());
+  int code = db_routine_result_code(conn, result, name);
   if (secondary)
     db_rollback_ddlsql2(conn);
   else

@@ -110,10 +110,13 @@ BEGIN
       || '\x01000000'::bytea || {{OWNER}}.tz_le32(options) || {{OWNER}}.tz_le32(w) || wkb;
 END $$;
 
--- The one place that says which PostGIS srid a spatial reference stands for.
+-- The one place that says which PostGIS srid a spatial reference stands for: the spatial_ref_sys row of its
+-- EPSG authority (PostGIS numbers those rows by their code), so no value carries an srid PostGIS cannot
+-- resolve; 0 without one; NULL for an unknown srid.
 CREATE OR REPLACE FUNCTION {{OWNER}}.tz_postgis_srid_lookup(our_srid integer) RETURNS integer
 LANGUAGE sql STABLE AS $$
-SELECT CASE WHEN upper(r.auth_name) = 'EPSG' AND r.auth_srid > 0 THEN r.auth_srid ELSE 0 END
+SELECT coalesce((SELECT min(s.srid) FROM public.spatial_ref_sys s
+                  WHERE upper(r.auth_name) = 'EPSG' AND upper(s.auth_name) = 'EPSG' AND s.auth_srid = r.auth_srid), 0)
   FROM {{OWNER}}.spatial_references r WHERE r.srid = our_srid $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.tz_postgis_srid(our_srid integer) RETURNS integer

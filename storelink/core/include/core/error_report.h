@@ -15,6 +15,10 @@ void db_stream_err_x(TZ_ERRLOG* errlog, _DB_ExtendedError* stream_xerr, _DB_Odbc
 void db_xerr_from_record(_DB_ExtendedError* xerr, const _DB_OdbcErrorRecord* err);
 // Appends "(text)" to the connection's extended-error message, cut to fit. 0, or -65 for a null text.
 int dberr_append_msg(_DB_InstanceRecord* conn, const char16_t* text);
+// The layer code of a stored routine's non-zero result, with the connection's extended error set: a result
+// from -20998 to -20001 becomes result + 20000 (DBMS code 0), any other -51 with the result as DBMS code; the
+// message is "Error executing stored procedure <routine>". Nothing is logged, committed or rolled back.
+int db_routine_result_code(_DB_InstanceRecord* conn, int result, const char* routine);
 // Code 0, native 0, texts empty.
 void db_clear_tze_error(_DB_InstanceRecord* conn);
 void db_clear_xerr(_DB_ExtendedError* xerr);

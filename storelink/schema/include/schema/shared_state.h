@@ -43,6 +43,8 @@ struct _SM_RegistrationCacheEntry {
 // A layer whose feature ids come from a registration's row-id generator.
 struct _SM_LayerFidEntry {
   int layer_id;
+  char16_t database[TZ_REG_DATABASE_LEN];  // of the layer's table
+  char16_t owner[TZ_REG_OWNER_LEN];
   int registration_id;
   _SM_LayerFidEntry* next;
 };
