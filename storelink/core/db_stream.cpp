@@ -13,6 +13,7 @@
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/stmt_api.h"
+#include "hx/hx.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -251,8 +252,9 @@ _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* s, int release_filters, int 
   int mode = s->operation_mode;
   s->operation_mode = 0;
   if (release_all) {
-    std::free(s->coordref);
+    HxCoordRefFree(static_cast<HxCoordRef*>(s->coordref));
     s->coordref = nullptr;
+    s->coordref_srid = 0;
   }
   db_free_feature_array(s, release_all);
   db_free_feat_handle(&s->feat, &s->attr, s->shape_ownership, mode, 1);

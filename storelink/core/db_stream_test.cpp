@@ -11,6 +11,7 @@
 
 #include "core/layer_record.h"
 #include "core/sql_string.h"
+#include "hx/hx.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
 
@@ -172,7 +173,9 @@ TEST(DbStream, FeatureHandleFreesForgetsOrKeepsTheShapeByWhoOwnsIt) {
 TEST(DbStream, CloseKeepsFiltersAndCoordinateReferenceUnlessAskedAndFreeReleasesBoth) {
   Fixture f(4);
   _DB_StreamRecord* s = f.stream;
-  s->coordref = block();
+  HxCoordRef* cr = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&cr), 0);
+  s->coordref = cr;
   s->filters.count = 2;
   s->filters.work[0] = block();
   s->filters.work[1] = block();

@@ -135,7 +135,8 @@ struct _DB_StreamRecord {
   const char16_t* user;
   char tag[16];
   _DB_LayerRecord* current_layer;  // borrowed from the layer cache
-  void* coordref;                  // owned coordinate reference of the shape library
+  void* coordref;                  // owned HxCoordRef: the last reference db_get_srid found
+  int coordref_srid;               // and its srid
   _DB_FeatHandle feat;
   _DB_AttrHandle attr;
   int shape_ownership;

@@ -1,0 +1,32 @@
+// spatial_tables.h: spatial tables made outside the system (discovered, then registered as layers), and the
+// re-projection of a layer's stored shapes when its spatial reference changes.
+//
+// Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. Progress and failures of a
+// re-projection go to the connection's error log. Requires: an open connection used by one thread.
+#pragma once
+
+#include "core/db_records.h"
+#include "core/layer_record.h"
+#include "hx/hx.h"
+
+extern "C" {
+
+// The base tables with exactly one geometry column and no layer row, one layer record per table (at most
+// *count on entry), each linked to the next coordinate reference of `coordrefs`: owner, table and column in
+// lower case, entity flags from the column's type plus z, m and "existing table" (0x20), an empty extent, and
+// the spatial reference whose PostGIS srid the shapes carry (a table whose reference cannot be found is left out
+// with two lines in the error log). Adds tables ("a" and a number) are never listed. With auto-registration off
+// nothing is read. Always answers 0; *count is the number filled (0 after a failing catalogue read, whose
+// error stays in the extended error).
+int DB_layer_discover_spatial_tables(_DB_InstanceRecord* conn, _DB_LayerRecord* layers, HxCoordRef* coordrefs,
+                                     int* count);
+
+// Re-projects the stored shapes of the layer's table (and of its adds table when the table is multiversion) to
+// the layer's new coordinate reference (layer->coordref), through PROJ, in batches committed every autocommit
+// interval (1000 when unset); then records the new srid in tze.geometry_columns and declares the column with the
+// new PostGIS srid. The table's GiST indexes are dropped for the work and made again (unless the layer is in
+// load-only mode). Returns 0, -255 (the layer's old reference is gone), -1 (PROJ cannot transform between the
+// two systems, logged), -38 (no spatial column), or the failing statement's code. A failure half way leaves the
+// batches committed so far and the indexes dropped; the error log names the table and the DBMS error.
+int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* layer);
+}

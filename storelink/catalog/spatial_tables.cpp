@@ -1,0 +1,398 @@
+// spatial_tables.cpp: discovery of spatial tables made by other tools, and re-projection of a layer's shapes.
+// Shapes are re-projected here through PROJ (librq), never by ST_Transform: our srids are not PostGIS's, and
+// the WKB is changed in place so z, m and the layout stay exactly as stored.
+#include "catalog/spatial_tables.h"
+
+#include <cfloat>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/geometry_column.h"
+#include "catalog/wkb_points.h"
+#include "core/error_report.h"
+#include "core/object_naming.h"
+#include "core/raw_statements.h"
+#include "core/statement.h"
+#include "schema/registration_lookup.h"
+#include "schema/spatial_refs.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+constexpr int kLoadOnly = 0x100000;
+
+// ---- Discovery ----
+
+// "a" and a positive decimal number, nothing else: an adds table of multiversion storage.
+bool is_adds_table(const std::u16string& name) {
+  if (name.size() < 2 || name[0] != u'a' || name[1] == u'0') return false;
+  for (size_t i = 1; i < name.size(); ++i)
+    if (name[i] < u'0' || name[i] > u'9') return false;
+  return true;
+}
+
+// The reference of the shapes' PostGIS srid (our lowest srid PostGIS knows by it; for 0, a reference without a
+// coordinate system) into *cr. -255 when there is none.
+int reference_of(_DB_InstanceRecord* conn, int postgis_srid, HxCoordRef* cr) {
+  db::Statement st(conn);
+  st.few_rows();
+  if (postgis_srid > 0) {
+    st.prepare(u"SELECT min(srid) FROM tze.spatial_references WHERE tze.tz_postgis_srid(srid) = ?");
+    st.bind(int32_t(postgis_srid));
+  } else {
+    st.prepare(u"SELECT min(srid) FROM tze.spatial_references WHERE rtrim(srtext) IN ('', 'UNKNOWN')");
+  }
+  int status = st.fetch_one();
+  if (status != 0) return status == TZE_FINISHED ? TZE_SREF_NOEXIST : status;
+  if (st.is_null(1) && postgis_srid > 0) return TZE_SREF_NOEXIST;
+  if (st.is_null(1)) {
+    // Shapes without a PostGIS srid (or no shapes): a reference without a coordinate system, made by the
+    // registration's find-or-create.
+    HxsCoordRefReset(cr);
+    cr->xyunits = cr->zunits = cr->munits = 1.0;
+    db_spatial_ref_set_rounding(cr);
+    return 0;
+  }
+  _TZ_SpatialRefInfo info{};
+  status = DB_spatial_ref_get_info(conn, st.int32(1), &info);
+  if (status != 0) return status;
+  HxCoordRefDuplicate(info.coordref, cr);
+  cr->srid = info.srid;
+  if (cr->xyunits == 0.0) cr->xyunits = 1.0;
+  db_spatial_ref_set_rounding(cr);
+  HxCoordRefFree(info.coordref);
+  return 0;
+}
+
+void fill_layer(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& table,
+                const std::u16string& column, int geo_type, HxCoordRef* cr, _DB_LayerRecord* layer) {
+  std::memset(layer, 0, sizeof *layer);
+  TZS_wstrncpy(layer->database_name, conn->database_name, TZ_REG_DATABASE_LEN - 1);
+  TZS_wstrncpy(layer->owner, owner.c_str(), TZ_REG_OWNER_LEN - 1);
+  TZS_wstrncpy(layer->table_name, table.c_str(), TZ_REG_TABLE_LEN - 1);
+  TZS_wstrncpy(layer->spatial_column, column.c_str(), TZ_REG_COLUMN_LEN - 1);
+  int eflags = 0;
+  db_geo_type_to_eflags(geo_type, &eflags);
+  layer->eflags = eflags | DB_EFLAG_Z | DB_EFLAG_M | DB_EFLAG_EXISTING_TABLE;
+  layer->grid_sizes[0] = -1.0;
+  TZS_wstrncpy(layer->description, u"Informix Spatial Blade 2D with Elevation and Measure", 63);
+  TZS_wstrncpy(layer->layer_config, u"DEFAULTS", TZ_REG_KEYWORD_LEN - 1);
+  layer->minx = layer->miny = layer->minz = layer->minm = DBL_MAX;
+  layer->maxx = layer->maxy = layer->maxz = layer->maxm = -DBL_MAX;
+  layer->coordref = cr;
+}
+
+// ---- Re-projection ----
+
+struct SavedIndex {
+  std::u16string name, definition;
+};
+
+// Drops the GiST indexes on the column, keeping their definitions for make_indexes.
+int drop_indexes(_DB_InstanceRecord* conn, const std::u16string& table, const std::u16string& column,
+                 std::vector<SavedIndex>* saved) {
+  db::Statement st(conn);
+  st.prepare(u"SELECT quote_ident(n.nspname) || '.' || quote_ident(ic.relname), pg_get_indexdef(i.indexrelid) "
+             u"FROM pg_index i JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_namespace n ON n.oid = "
+             u"ic.relnamespace JOIN pg_am am ON am.oid = ic.relam JOIN pg_attribute a ON a.attrelid = i.indrelid "
+             u"AND a.attnum = ANY (i.indkey) WHERE i.indrelid = to_regclass(?) AND am.amname = 'gist' "
+             u"AND '\"' || replace(a.attname, '\"', '\"\"') || '\"' = ?");
+  st.bind(table).bind(column);
+  int status = st.for_each_row([&]() {
+    saved->push_back({st.text(1), st.text(2)});
+    return 0;
+  });
+  for (size_t i = 0; status == 0 && i < saved->size(); ++i)
+    status = db_execute_ddlsql(conn, (u"DROP INDEX " + (*saved)[i].name).c_str(), 1, DB_DDL_COMMIT);
+  return status;
+}
+
+int make_indexes(_DB_InstanceRecord* conn, const std::vector<SavedIndex>& saved) {
+  for (const SavedIndex& index : saved)
+    if (int status = db_execute_ddlsql(conn, index.definition.c_str(), 1, DB_DDL_COMMIT); status != 0) return status;
+  return 0;
+}
+
+// Re-projects one value in place. -1 when it is not WKB or PROJ fails on a point.
+int transform_value(RqTransform* t, std::string* wkb) {
+  std::vector<DB_WkbPoint> points;
+  if (db_wkb_points(reinterpret_cast<const unsigned char*>(wkb->data()), wkb->size(), &points) != 0) return -1;
+  if (points.empty()) return 0;
+  std::vector<double> x(points.size()), y(points.size());
+  for (size_t i = 0; i < points.size(); ++i) {
+    x[i] = db_wkb_get(*wkb, points[i].offset, points[i].big_endian);
+    y[i] = db_wkb_get(*wkb, points[i].offset + 8, points[i].big_endian);
+  }
+  if (rq_transform(t, int32_t(points.size()), x.data(), y.data(), nullptr) != RQ_OK) return -1;
+  for (size_t i = 0; i < points.size(); ++i) {
+    db_wkb_set(*wkb, points[i].offset, points[i].big_endian, x[i]);
+    db_wkb_set(*wkb, points[i].offset + 8, points[i].big_endian, y[i]);
+  }
+  return 0;
+}
+
+// The rows of one table, re-projected and written back with the new PostGIS srid. With a key column the rows go
+// in key order, committed every `batch` rows; without one (adds tables, whose rows share keys) in one pass
+// by row position, committed at the end.
+int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16string& table,
+                    const std::u16string& key, const std::u16string& column, const char16_t* table_name,
+                    int pg_srid, int batch) {
+  // The column takes any srid while its values change; the caller declares it again afterwards.
+  int status = db_execute_ddlsql(
+      conn, (u"ALTER TABLE " + table + u" ALTER COLUMN " + column + u" TYPE public.geometry").c_str(), 1,
+      DB_DDL_COMMIT);
+  if (status != 0) return status;
+  db::Statement update(conn);
+  std::u16string where = key.empty() ? u"ctid = ?::tid" : key + u" = ?";
+  update.prepare(u"UPDATE " + table + u" SET " + column + u" = public.ST_SetSRID(public.ST_GeomFromWKB(?), ?) "
+                 u"WHERE " + where);
+  long done = 0;
+  int64_t last = INT64_MIN;
+  for (bool more = true; more && status == 0;) {
+    db::Statement read(conn);
+    if (key.empty()) {
+      read.prepare(u"SELECT ctid::text, public.ST_AsBinary(" + column + u") FROM " + table + u" WHERE " + column +
+                   u" IS NOT NULL");
+    } else {
+      read.prepare(u"SELECT " + key + u", public.ST_AsBinary(" + column + u") FROM " + table + u" WHERE " + key +
+                   u" > ? AND " + column + u" IS NOT NULL ORDER BY " + key + u" LIMIT ?");
+      read.bind(last).bind(int32_t(batch));
+    }
+    struct Row {
+      std::u16string position;
+      int64_t key;
+      std::string wkb;
+    };
+    std::vector<Row> rows;
+    status = read.for_each_row([&]() {
+      rows.push_back({key.empty() ? read.text(1) : u"", key.empty() ? 0 : read.int64(1), read.bytes(2)});
+      return 0;
+    });
+    for (size_t i = 0; status == 0 && i < rows.size(); ++i) {
+      if (transform_value(t, &rows[i].wkb) != 0) {
+        TZS_print_tzeerr(conn->errlog, 1, "Shape of row %lld in table %U cannot be re-projected.\n",
+                         (long long)rows[i].key, table_name);
+        status = TZE_FAILURE;
+        break;
+      }
+      update.reset();
+      update.bind_bytes(rows[i].wkb.data(), rows[i].wkb.size()).bind(int32_t(pg_srid));
+      if (key.empty())
+        update.bind(rows[i].position);
+      else
+        update.bind(rows[i].key);
+      status = update.execute();
+      ++done;
+    }
+    if (status != 0) break;
+    more = !key.empty() && int(rows.size()) == batch;
+    if (!rows.empty()) last = rows.back().key;
+    TZS_print_tzeerr(conn->errlog, 1, "Committing after %d positioned updates on table '%U'.\n", int(done),
+                     table_name);
+    status = db_commit_ddlsql(conn);
+  }
+  return status;
+}
+
+// Runs the transform of one table with the log lines of a failure.
+int transform_logged(_DB_InstanceRecord* conn, RqTransform* t, const std::u16string& qtable,
+                     const std::u16string& key, const std::u16string& column, const char16_t* table_name,
+                     int new_srid, int pg_srid) {
+  TZS_print_tzeerr(conn->errlog, 1, "Transforming geometries in table '%U' to SRID %d.\n", table_name, new_srid);
+  int batch = conn->autocommit_interval < 1 ? 1000 : conn->autocommit_interval;
+  int status = t == nullptr ? 0 : transform_table(conn, t, qtable, key, column, table_name, pg_srid, batch);
+  if (status != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "Unable to transform geometries in table %U, error = %d.\n", table_name,
+                     status);
+    TZS_print_tzeerr(conn->errlog, 1, "DBMS error code: %d\n%U\n%U\n", conn->xerr.native_code, conn->xerr.message,
+                     conn->xerr.detail);
+    db_rollback_ddlsql(conn);
+  }
+  return status;
+}
+
+// The layer's stored srid (before the update that calls the re-projection writes the new one).
+int stored_srid(_DB_InstanceRecord* conn, int layer_id, int* srid) {
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT srid FROM tze.layers WHERE layer_id = ?");
+  st.bind(int32_t(layer_id));
+  int status = st.fetch_one();
+  *srid = st.int32(1);
+  return status == TZE_FINISHED ? TZE_NO_LAYERS : status;
+}
+
+// The geometry type the column declares (PostGIS's geometry_columns), else the one the flags give.
+int declared_type(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer) {
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT upper(type) FROM public.geometry_columns WHERE f_table_schema = ? "
+                        u"AND f_table_name = ? AND f_geometry_column = ?");
+  st.bind(layer->owner).bind(layer->table_name).bind(layer->spatial_column);
+  int type = -1;
+  if (st.fetch_one() == 0) db_get_geo_type_by_name(st.text(1).c_str(), &type);
+  if (type <= 0) db_eflags_to_geo_type(layer->eflags, &type);
+  return type;
+}
+
+struct CsDeleter {
+  void operator()(RqCoordSys* cs) const { rq_cs_free(cs); }
+};
+struct TransformDeleter {
+  void operator()(RqTransform* t) const { rq_transform_free(t); }
+};
+
+}  // namespace
+
+extern "C" {
+
+int DB_layer_discover_spatial_tables(_DB_InstanceRecord* conn, _DB_LayerRecord* layers, HxCoordRef* coordrefs,
+                                     int* count) {
+  if (conn == nullptr || layers == nullptr || coordrefs == nullptr || count == nullptr) return 0;
+  db_clear_tze_error(conn);
+  int room = *count;
+  *count = 0;
+  if (conn->auto_registration_off) return 0;
+  struct Found {
+    std::u16string owner, table, column, type;
+  };
+  std::vector<Found> found;
+  db::Statement st(conn);
+  st.prepare(
+      u"SELECT n.nspname, c.relname, a.attname, upper(coalesce(g.type, 'GEOMETRY')) "
+      u"FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+      u"JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+      u"LEFT JOIN public.geometry_columns g ON g.f_table_schema = n.nspname AND g.f_table_name = c.relname "
+      u"AND g.f_geometry_column = a.attname "
+      u"WHERE c.relkind IN ('r', 'p') AND a.attnum > 0 AND NOT a.attisdropped "
+      u"AND a.atttypid = 'public.geometry'::regtype AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'tze') "
+      u"AND (SELECT count(*) FROM pg_catalog.pg_attribute o WHERE o.attrelid = c.oid AND o.attnum > 0 "
+      u"AND NOT o.attisdropped AND o.atttypid = 'public.geometry'::regtype) = 1 "
+      u"AND NOT EXISTS (SELECT 1 FROM tze.layers l WHERE lower(l.owner) = n.nspname AND l.table_name = c.relname) "
+      u"ORDER BY n.nspname, c.relname");
+  int status = st.for_each_row([&]() {
+    found.push_back({st.text(1), st.text(2), st.text(3), st.text(4)});
+    return 0;
+  });
+  if (status != 0) return 0;  // the failure stays in the extended error
+
+  for (const Found& f : found) {
+    if (*count >= room) break;
+    if (is_adds_table(f.table)) continue;
+    int geo_type = 0;
+    db_get_geo_type_by_name(f.type.c_str(), &geo_type);
+    char16_t table[DB_QUALIFIED_NAME_LEN], column[DB_SQL_NAME_LEN];
+    std::u16string quoted_owner = u"\"" + f.owner + u"\"", quoted_table = u"\"" + f.table + u"\"";
+    status = db_sql_table_name(conn, nullptr, quoted_owner.c_str(), quoted_table.c_str(), table, DB_QUALIFIED_NAME_LEN);
+    if (status == 0) status = db_sql_identifier(conn, (u"\"" + f.column + u"\"").c_str(), 0, column, DB_SQL_NAME_LEN);
+    int pg_srid = 0;
+    if (status == 0) {
+      db::Statement srid(conn);
+      srid.few_rows().prepare(std::u16string(u"SELECT coalesce(max(public.ST_SRID(")+ column + u")), 0) FROM " + table);
+      status = srid.fetch_one();
+      pg_srid = srid.int32(1);
+    }
+    HxCoordRef* cr = &coordrefs[*count];
+    if (status == 0) status = reference_of(conn, pg_srid, cr);
+    if (status != 0) {
+      TZS_print_tzeerr(conn->errlog, 1,
+                       "(AUTOREG) DB_layer_discover_spatial_tables::S_get_coordref_info error (%d).\n", status);
+      TZS_print_tzeerr(conn->errlog, 1, "Error getting spatial reference info from %U.%U.%U \n", f.owner.c_str(),
+                       f.table.c_str(), f.column.c_str());
+      continue;
+    }
+    fill_layer(conn, f.owner, f.table, f.column, geo_type, cr, &layers[*count]);
+    ++*count;
+  }
+  return 0;
+}
+
+int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
+  if (conn == nullptr || layer == nullptr || layer->coordref == nullptr) return TZE_INVALID_POINTER;
+  auto* cr = static_cast<HxCoordRef*>(layer->coordref);
+  TZS_print_tzeerr(conn->errlog, 1, "Upgrading spatial reference for layer '%U'.\n", layer->table_name);
+
+  char16_t name[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(nullptr, layer->owner, layer->table_name, name);
+  _TZ_Registration reg;
+  int status = DBS_registration_get_by_name(conn, name, &reg);
+  if (status != 0) return status;
+  struct Table {
+    std::u16string owner, name, key;
+  };
+  std::vector<Table> tables = {{layer->owner, layer->table_name, reg.rowid_column}};
+  if (reg.object_flags & TZ_REG_MULTIVERSION) {
+    std::string number = std::to_string(reg.registration_id);
+    tables.push_back({layer->owner, u"a" + std::u16string(number.begin(), number.end()), u""});
+  }
+  int geo_type = declared_type(conn, layer);
+
+  int old_srid = 0, new_srid = 0;
+  status = stored_srid(conn, layer->layer_id, &old_srid);
+  _TZ_SpatialRefInfo old_ref{};
+  if (status == 0) status = DB_spatial_ref_get_info(conn, old_srid, &old_ref);
+  std::unique_ptr<HxCoordRef, void (*)(HxCoordRef*)> old_cr(old_ref.coordref, HxCoordRefFree);
+  if (status == 0) status = db_find_srid(conn, cr, &new_srid);
+  if (status == 0) status = db_commit_ddlsql(conn);
+  if (status != 0) return status;
+  cr->srid = new_srid;
+  int pg_srid = 0;
+  if ((status = db_postgis_srid(conn, new_srid, &pg_srid)) != 0) return status;
+
+  // Same coordinate system: the plane coordinates stay; only the declaration and the srid change.
+  std::unique_ptr<RqTransform, TransformDeleter> transform;
+  if (std::strcmp(old_cr->srtext, cr->srtext) != 0) {
+    RqCoordSys *from_raw = nullptr, *to_raw = nullptr;
+    rq_cs_from_text(old_cr->srtext, &from_raw);
+    rq_cs_from_text(cr->srtext, &to_raw);
+    std::unique_ptr<RqCoordSys, CsDeleter> from(from_raw), to(to_raw);
+    RqTransform* t = nullptr;
+    if (from == nullptr || to == nullptr || rq_transform_create(from.get(), to.get(), &t) != RQ_OK) {
+      TZS_print_tzeerr(conn->errlog, 1, "No transformation from SRID %d to SRID %d for layer '%U'.\n", old_srid,
+                       new_srid, layer->table_name);
+      return TZE_FAILURE;
+    }
+    transform.reset(t);
+  }
+
+  bool normal_io = (layer->eflags & kLoadOnly) == 0;
+  char16_t column[DB_SQL_NAME_LEN];
+  if ((status = db_sql_identifier(conn, layer->spatial_column, 1, column, DB_SQL_NAME_LEN)) != 0) return status;
+  std::vector<std::vector<SavedIndex>> indexes(tables.size());
+  if (normal_io) TZS_print_tzeerr(conn->errlog, 1, "Layer is in NORMAL_IO mode ... disabling spatial indexes.\n");
+  for (size_t i = 0; i < tables.size(); ++i) {
+    char16_t qtable[DB_QUALIFIED_NAME_LEN], qkey[DB_SQL_NAME_LEN] = {0};
+    status = db_sql_table_name(conn, nullptr, tables[i].owner.c_str(), tables[i].name.c_str(), qtable,
+                               DB_QUALIFIED_NAME_LEN);
+    if (status == 0 && !tables[i].key.empty())
+      status = db_sql_identifier(conn, tables[i].key.c_str(), 1, qkey, DB_SQL_NAME_LEN);
+    if (status == 0 && normal_io) status = drop_indexes(conn, qtable, column, &indexes[i]);
+    if (status == 0)
+      status = transform_logged(conn, transform.get(), qtable, qkey, column, tables[i].name.c_str(), new_srid, pg_srid);
+    if (status != 0) return status;
+  }
+
+  {
+    db::Statement st(conn);
+    st.prepare(u"UPDATE tze.geometry_columns SET srid = ? WHERE f_table_schema = ? AND f_table_name = ? "
+               u"AND f_geometry_column = ?");
+    st.bind(int32_t(new_srid)).bind(layer->owner).bind(layer->table_name).bind(layer->spatial_column);
+    status = st.execute();
+  }
+  for (size_t i = 0; status == 0 && i < tables.size(); ++i)
+    status = db_geometry_column_declare(conn, tables[i].owner.c_str(), tables[i].name.c_str(),
+                                        layer->spatial_column, geo_type, layer->eflags, new_srid);
+  status = status == 0 ? db_commit_ddlsql(conn) : (db_rollback_ddlsql(conn), status);
+  if (status != 0) return status;
+
+  if (normal_io) {
+    TZS_print_tzeerr(conn->errlog, 1, "Layer is in NORMAL_IO mode ... re-enabling spatial indexes.\n");
+    for (const auto& saved : indexes)
+      if ((status = make_indexes(conn, saved)) != 0) return status;
+  }
+  TZS_print_tzeerr(conn->errlog, 1, "Successfully upgraded spatial reference for layer '%U'.\n", layer->table_name);
+  return 0;
+}
+
+}  // extern "C"

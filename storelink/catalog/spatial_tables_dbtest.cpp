@@ -1,0 +1,239 @@
+// spatial_tables_dbtest.cpp: discovery of spatial tables made by other tools; re-projection of a layer's shapes
+// through PROJ with its batch commits; and what PostGIS and GDAL see of layers on an EPSG reference and on one
+// given only as WKT, before and after the reference changes.
+#include "catalog/spatial_tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "catalog/geometry_column.h"
+#include "core/raw_statements.h"
+#include "schema/registration_lookup.h"
+#include "schema/spatial_refs.h"
+#include "test_connection.h"
+#include "test_instance.h"
+#include "test_ogrinfo.h"
+#include "testdb.h"
+#include "tze/tze_string.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+// EPSG:3857 as another tool would write it, with no authority in the text.
+const char* kMercatorWkt =
+    "PROJCS[\"WGS 84 / Pseudo-Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
+    "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
+    "PROJECTION[\"Mercator_1SP\"],PARAMETER[\"central_meridian\",0],PARAMETER[\"scale_factor\",1],"
+    "PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],"
+    "AXIS[\"Easting\",EAST],AXIS[\"Northing\",NORTH],"
+    "EXTENSION[\"PROJ4\",\"+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m "
+    "+nadgrids=@null +wktext +no_defs\"]]";
+
+struct OwnedRef {
+  HxCoordRef* cr = nullptr;
+  OwnedRef(const char* srtext, double falsex, double xyunits) {
+    EXPECT_EQ(HxCoordRefCreate(&cr), 0);
+    cr->falsex = cr->falsey = falsex;
+    cr->xyunits = xyunits;
+    cr->zunits = cr->munits = 1;
+    std::strncpy(cr->srtext, srtext, sizeof cr->srtext - 1);
+  }
+  ~OwnedRef() { HxCoordRefFree(cr); }
+};
+
+class SpatialTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(conn.connected());
+    ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
+    db.exec("CREATE SCHEMA gis");
+  }
+  void TearDown() override { db_registration_lookup_release(conn.get()); }
+  // A spatial reference stored through the layer: its srid.
+  int reference(const char* srtext, double falsex, double xyunits) {
+    OwnedRef r(srtext, falsex, xyunits);
+    _TZ_SpatialRefInfo info{};
+    info.coordref = r.cr;
+    EXPECT_EQ(DB_spatial_ref_create(conn.get(), &info), 0) << conn.log();
+    return info.srid;
+  }
+  // A registered layer on gis.<table>: registration, layers and geometry_columns rows, column declared.
+  void layer(int id, const std::string& table, int eflags, int geo_type, int srid) {
+    std::string n = std::to_string(id), s = std::to_string(srid);
+    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+            "object_flags, registration_date, minimum_id) VALUES (" + n + ", '" + db.name() + "', 'gis', '" + table +
+            "', 'objectid', 5, 0, 1); "
+            "INSERT INTO tze.geometry_columns (f_table_catalog, f_table_schema, f_table_name, f_geometry_column, "
+            "geometry_type, srid) VALUES ('" + db.name() + "', 'gis', '" + table + "', 'shape', 20, " + s + "); "
+            "INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
+            "minx, miny, maxx, maxy, cdate, srid, base_layer_id) VALUES (" + n + ", '" + db.name() + "', 'gis', '" +
+            table + "', 'shape', " + std::to_string(eflags) + ", 0, 0, 0, 1, 1, 0, " + s + ", 0)");
+    std::u16string t = u16(table);
+    ASSERT_EQ(db_geometry_column_declare(conn.get(), u"gis", t.c_str(), u"shape", geo_type, eflags, srid), 0)
+        << conn.log();
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  }
+  _DB_LayerRecord record(int id, const std::string& table, int eflags, HxCoordRef* cr) {
+    _DB_LayerRecord l{};
+    l.layer_id = id;
+    std::u16string t = u16(table);
+    TZS_wstrncpy(l.owner, u"gis", TZ_REG_OWNER_LEN - 1);
+    TZS_wstrncpy(l.table_name, t.c_str(), TZ_REG_TABLE_LEN - 1);
+    TZS_wstrncpy(l.spatial_column, u"shape", TZ_REG_COLUMN_LEN - 1);
+    l.eflags = eflags;
+    l.coordref = cr;
+    return l;
+  }
+  std::string one(const std::string& sql) {
+    auto rows = db.query(sql);
+    return rows.empty() ? "<none>" : rows[0];
+  }
+  std::string reported(const std::string& table) {
+    return one("SELECT type || ' ' || coord_dimension || ' ' || srid FROM public.geometry_columns "
+               "WHERE f_table_schema = 'gis' AND f_table_name = '" + table + "'");
+  }
+  TestDatabase db;
+  LayerConnection conn{db};
+};
+
+TEST_F(SpatialTables, DiscoversTablesWithOneSpatialColumnAndNoLayer) {
+  int wgs84 = reference("EPSG:4326", -400, 1e9);
+  db.exec("CREATE TABLE gis.parcels (id integer, shape public.geometry(MultiPolygon, 4326)); "
+          "INSERT INTO gis.parcels VALUES (1, 'SRID=4326;MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)))'); "
+          "CREATE TABLE gis.two (a public.geometry, b public.geometry); "
+          "CREATE TABLE gis.a12 (shape public.geometry); CREATE TABLE gis.a3 (shape public.geometry); "
+          "CREATE TABLE gis.a12x (shape public.geometry(Point, 4326)); "
+          "INSERT INTO gis.a12x VALUES ('SRID=4326;POINT(3 4)'); "
+          "CREATE TABLE gis.ab (shape public.geometry); "
+          "CREATE TABLE gis.lost (shape public.geometry(Point, 2056)); "
+          "INSERT INTO gis.lost VALUES ('SRID=2056;POINT(2600000 1200000)'); "
+          "CREATE VIEW gis.v AS SELECT * FROM gis.a12x");
+  db.exec("CREATE TABLE gis.known (objectid integer, shape public.geometry)");
+  layer(1, "known", 0x2, 1, wgs84);
+
+  _DB_LayerRecord layers[10];
+  HxCoordRef crs[10] = {};
+  int count = 10;
+  conn.clear_log();
+  ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
+  ASSERT_EQ(count, 3) << conn.log();
+  EXPECT_EQ(narrow(layers[0].table_name), "a12x");
+  EXPECT_EQ(layers[0].eflags, 0x2 | 0x10000 | 0x80000 | 0x20);
+  EXPECT_EQ(static_cast<HxCoordRef*>(layers[0].coordref)->srid, wgs84);
+  EXPECT_EQ(narrow(layers[1].table_name), "ab");  // empty: no srid, no coordinate system
+  EXPECT_EQ(static_cast<HxCoordRef*>(layers[1].coordref)->srid, 0);
+  EXPECT_STREQ(static_cast<HxCoordRef*>(layers[1].coordref)->srtext, "");
+  EXPECT_EQ(narrow(layers[2].table_name), "parcels");
+  EXPECT_EQ(narrow(layers[2].owner), "gis");
+  EXPECT_EQ(narrow(layers[2].spatial_column), "shape");
+  EXPECT_EQ(layers[2].eflags, 0x10 | 0x40000 | 0x10000 | 0x80000 | 0x20);
+  EXPECT_EQ(layers[2].coordref, &crs[2]);
+  EXPECT_EQ(crs[2].srid, wgs84);
+  EXPECT_EQ(narrow(layers[2].layer_config), "DEFAULTS");
+  EXPECT_GT(layers[2].minx, layers[2].maxx);  // empty extent
+  // A table whose srid has no reference of ours is left out, with the two log lines.
+  EXPECT_NE(conn.log().find("Error getting spatial reference info from gis.lost.shape"), std::string::npos)
+      << conn.log();
+
+  count = 1;
+  ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
+  EXPECT_EQ(count, 1);
+  conn->auto_registration_off = 1;
+  count = 10;
+  ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
+  EXPECT_EQ(count, 0);
+  for (HxCoordRef& cr : crs) HxsCoordRefReset(&cr);
+}
+
+TEST_F(SpatialTables, ReprojectsInBatchesThroughProj) {
+  int wgs84 = reference("EPSG:4326", -400, 1e9);
+  db.exec("CREATE TABLE gis.towns (objectid integer PRIMARY KEY, shape public.geometry); "
+          "INSERT INTO gis.towns SELECT i, public.ST_MakePoint((i % 360) - 180 + 0.5, (i % 170) - 85 + 0.25, i) "
+          "FROM generate_series(1, 2500) i; "
+          "INSERT INTO gis.towns VALUES (2501, NULL); "
+          "CREATE INDEX towns_shape ON gis.towns USING GIST (shape)");
+  layer(7, "towns", 0x2 | 0x10000, 1, wgs84);
+  EXPECT_EQ(reported("towns"), "POINT 3 4326");
+
+  OwnedRef mercator(kMercatorWkt, -2.1e7, 100);
+  _DB_LayerRecord l = record(7, "towns", 0x2 | 0x10000, mercator.cr);
+  conn->autocommit_interval = 1000;
+  conn.clear_log();
+  ASSERT_EQ(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
+  for (const char* line : {"Upgrading spatial reference for layer 'towns'.",
+                           "Layer is in NORMAL_IO mode ... disabling spatial indexes.",
+                           "Committing after 1000 positioned updates on table 'towns'.",
+                           "Committing after 2000 positioned updates on table 'towns'.",
+                           "Committing after 2500 positioned updates on table 'towns'.",
+                           "Layer is in NORMAL_IO mode ... re-enabling spatial indexes.",
+                           "Successfully upgraded spatial reference for layer 'towns'."})
+    EXPECT_NE(conn.log().find(line), std::string::npos) << line << "\n" << conn.log();
+
+  int new_srid = mercator.cr->srid;
+  EXPECT_NE(new_srid, wgs84);
+  EXPECT_EQ(reported("towns"), "POINT 3 3857");
+  EXPECT_EQ(one("SELECT srid FROM tze.geometry_columns WHERE f_table_name = 'towns'"), std::to_string(new_srid));
+  EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE indexname = 'towns_shape'"), "1");
+  // Row 10 was (-169.5, -74.75, 10): PROJ's spherical Mercator, z untouched.
+  EXPECT_EQ(one("SELECT round(public.ST_X(shape)::numeric, 3) || ' ' || round(public.ST_Y(shape)::numeric, 3) || "
+                "' ' || public.ST_Z(shape) FROM gis.towns WHERE objectid = 10"),
+            "-18868653.689 -12825582.504 10");
+  EXPECT_EQ(one("SELECT count(*) FROM gis.towns WHERE shape IS NULL"), "1");
+}
+
+TEST_F(SpatialTables, ReprojectionWithoutATransformationFails) {
+  int local = reference("LOCAL_CS[\"plant\",UNIT[\"metre\",1]]", 0, 1000);
+  db.exec("CREATE TABLE gis.pipes (objectid integer PRIMARY KEY, shape public.geometry); "
+          "INSERT INTO gis.pipes VALUES (1, 'LINESTRING(0 0, 5 5)')");
+  layer(3, "pipes", 0x4, 3, local);
+  OwnedRef wgs84("EPSG:4326", -400, 1e9);
+  _DB_LayerRecord l = record(3, "pipes", 0x4, wgs84.cr);
+  conn.clear_log();
+  EXPECT_EQ(S_layer_transform_geometries(conn.get(), &l), -1);
+  EXPECT_NE(conn.log().find("No transformation"), std::string::npos) << conn.log();
+  EXPECT_EQ(one("SELECT public.ST_AsText(shape) FROM gis.pipes"), "LINESTRING(0 0,5 5)");
+}
+
+// The interoperability promise: what other tools see of layers on an EPSG reference and on one given only as
+// WKT, before and after a layer's reference changes.
+TEST_F(SpatialTables, PostgisAndOgrinfoSeeTypeAndCrs) {
+  int wgs84 = reference("EPSG:4326", -400, 1e9);
+  int mercator = reference(kMercatorWkt, -2.1e7, 100);
+  db.exec("CREATE TABLE gis.cities (objectid integer PRIMARY KEY, shape public.geometry); "
+          "INSERT INTO gis.cities VALUES (1, 'POINT(10 50 100)'); "
+          "CREATE TABLE gis.roads (objectid integer PRIMARY KEY, shape public.geometry); "
+          "INSERT INTO gis.roads VALUES (1, 'LINESTRING M (0 0 1, 1000 1000 2)')");
+  layer(1, "cities", 0x2 | 0x10000, -1, wgs84);
+  layer(2, "roads", 0x4 | 0x40000 | 0x80000, -1, mercator);
+  EXPECT_EQ(reported("cities"), "POINT 3 4326");
+  EXPECT_EQ(reported("roads"), "MULTILINESTRINGM 3 3857");
+  EXPECT_EQ(one("SELECT public.ST_SRID(shape) FROM gis.roads"), "3857");
+
+  bool gdal = have_ogrinfo();
+  if (gdal) {
+    std::string cities = ogrinfo(db, "gis.cities"), roads = ogrinfo(db, "gis.roads");
+    EXPECT_NE(cities.find("Geometry: 3D Point"), std::string::npos) << cities;
+    EXPECT_NE(cities.find("ID[\"EPSG\",4326]"), std::string::npos) << cities;
+    EXPECT_NE(roads.find("Geometry: Measured Multi Line String"), std::string::npos) << roads;
+    EXPECT_NE(roads.find("ID[\"EPSG\",3857]"), std::string::npos) << roads;
+  }
+
+  // The cities layer moves to the WKT reference: re-projected, and both tools see the new CRS.
+  OwnedRef to(kMercatorWkt, -2.1e7, 100);
+  _DB_LayerRecord l = record(1, "cities", 0x2 | 0x10000, to.cr);
+  ASSERT_EQ(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
+  EXPECT_EQ(to.cr->srid, mercator);
+  EXPECT_EQ(reported("cities"), "POINT 3 3857");
+  EXPECT_EQ(one("SELECT round(public.ST_X(shape)) || ' ' || round(public.ST_Y(shape)) FROM gis.cities"),
+            "1113195 6446276");
+  if (!gdal) GTEST_SKIP() << "ogrinfo (Debian package gdal-bin) is not installed";
+  std::string cities = ogrinfo(db, "gis.cities");
+  EXPECT_NE(cities.find("Geometry: 3D Point"), std::string::npos) << cities;
+  EXPECT_NE(cities.find("ID[\"EPSG\",3857]"), std::string::npos) << cities;
+}
+
+}  // namespace
