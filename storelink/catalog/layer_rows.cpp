@@ -1,0 +1,307 @@
+// layer_rows.cpp: the writers of a layer's definition rows through the layer routines of schema tze (insert,
+// delete, update with its spatial reference, extent, table rename), the extent widening of an edit stream,
+// and the view test of a layer's table.
+#include "catalog/layer_rows.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "catalog/geometry_column.h"
+#include "core/db_services.h"
+#include "core/db_stream.h"
+#include "core/dbms_properties.h"
+#include "core/error_report.h"
+#include "core/layer_cache.h"
+#include "core/layer_coordref.h"
+#include "core/object_naming.h"
+#include "core/raw_statements.h"
+#include "core/statement.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+std::u16string text_of(const char16_t* s) { return std::u16string(s != nullptr ? s : u""); }
+
+// Binds a text, NULL when it is empty.
+void bind_text_or_null(db::Statement& st, const char16_t* s) {
+  if (s == nullptr || s[0] == 0) {
+    st.bind_null(SQL_VARCHAR);
+  } else {
+    st.bind(s);
+  }
+}
+
+void bind_int_or_null(db::Statement& st, int32_t v) {
+  if (v == 0) {
+    st.bind_null(SQL_INTEGER);
+  } else {
+    st.bind(v);
+  }
+}
+
+// A z or m pair: both NULL when the range is empty (min > max).
+void bind_range(db::Statement& st, double min, double max, bool first) {
+  bool empty = min > max;
+  if (empty) {
+    st.bind_null(SQL_DOUBLE);
+  } else {
+    st.bind(first ? min : max);
+  }
+}
+
+// Runs "SELECT tze.<routine>(?, …)" with the bound values and maps its result. 0, the routine's layer code,
+// or -51 / -409 for a failure of the statement (recorded).
+int routine_result(_DB_InstanceRecord* conn, db::Statement& st, const char* routine) {
+  int status = st.fetch_one();
+  if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
+  int result = st.int32(1);
+  if (result == 0) return 0;
+  return db_routine_result_code(conn, result, (std::string("tze.") + routine).c_str());
+}
+
+// The srid of the layer's coordinate reference. The find-or-create of an equal spatial reference belongs to
+// the spatial references; until it is there, the reference must carry an existing srid.
+int layer_srid(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, int* srid) {
+  DB_LayerSref v{};
+  db_coordref_get_values(layer->coordref, &v);
+  if (v.srid <= 0) return TZE_NOT_IMPLEMENTED;
+  db::Statement st(conn);
+  st.prepare(u"SELECT srid FROM tze.spatial_references WHERE srid = ?");
+  st.bind(v.srid);
+  int status = st.fetch_one();
+  if (status == TZE_FINISHED) return TZE_NOT_IMPLEMENTED;
+  if (status == 0) *srid = v.srid;
+  return status;
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_sp_layers_def_insert(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
+  if (conn == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  std::u16string table;
+  for (const char16_t* p = layer->table_name; *p != 0; ++p)
+    if (*p != u' ' && *p != u'\t') table += TZS_wtolower(*p);
+  if (table.empty()) return TZE_INVALID_LAYER_NAME;
+  time_t now = 0;
+  int status = DB_dbms_current_time(conn, &now);
+  if (status != 0) return status;
+  int geo_type = 0;
+  db_eflags_to_geo_type(layer->eflags, &geo_type);
+  int srid = 0;
+  status = layer_srid(conn, layer, &srid);
+  if (status != 0) return status;
+  for (char16_t* s : {layer->database_name, layer->table_name, layer->spatial_column})
+    for (; *s != 0; ++s) *s = TZS_wtolower(*s);
+
+  db::Statement st(conn);
+  st.prepare(u"SELECT tze.insert_layer(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  st.bind(int32_t(layer->layer_id));
+  bind_text_or_null(st, layer->description);
+  st.bind(layer->database_name).bind(layer->owner).bind(table).bind(layer->spatial_column);
+  st.bind(int32_t(layer->eflags & ~DB_LAYER_EXISTING_TABLE)).bind(int32_t(layer->layer_mask));
+  st.bind(layer->minx).bind(layer->miny).bind(layer->maxx).bind(layer->maxy);
+  bind_range(st, layer->minz, layer->maxz, true);
+  bind_range(st, layer->minm, layer->maxm, true);
+  bind_range(st, layer->minz, layer->maxz, false);
+  bind_range(st, layer->minm, layer->maxm, false);
+  st.bind(int32_t(now));
+  bind_text_or_null(st, layer->layer_config);
+  bind_int_or_null(st, layer->optimal_array_size);
+  st.bind_null(SQL_INTEGER);  // stats_date
+  st.bind(int32_t(layer->minimum_id)).bind(int32_t(srid)).bind(int32_t(layer->base_layer_id));
+  st.bind_null(SQL_INTEGER);  // secondary_srid
+  st.bind(int32_t(geo_type));
+  status = st.fetch_one();
+  if (status == 0) {
+    int result = st.int32(1);
+    if (result == -20019) TZS_print_tzeerr(conn->errlog, 1, "Layer already exists.\n");
+    return result == 0 ? 0 : db_routine_result_code(conn, result, "tze.insert_layer");
+  }
+  if (TZS_wa_strcasecmp(st.record()->sqlstate, "23505") == 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "Error Creating %U.%U.%U (%d,%s) Layer entry already exists.\n", layer->owner,
+                     layer->table_name, layer->spatial_column, TZE_LAYER_EXISTS, "23505");
+    TZS_print_tzeerr(conn->errlog, 1, "Layer already exists.\n");
+    conn->xerr.code = TZE_LAYER_EXISTS;
+    return TZE_LAYER_EXISTS;
+  }
+  return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+}
+
+int DB_sp_layers_def_delete(_DB_InstanceRecord* conn, int layer_id) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  db_remove_cached_layer(conn, layer_id);
+  db::Statement st(conn);
+  st.prepare(u"SELECT tze.delete_layer(?)");
+  st.bind(int32_t(layer_id));
+  int status = routine_result(conn, st, "delete_layer");
+  if (status != 0) return status;
+  return db_commit_ddlsql(conn) == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
+int DB_sp_layers_def_update(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
+  if (conn == nullptr || layer == nullptr || layer->coordref == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  DB_LayerSref sref{};
+  db_coordref_get_values(layer->coordref, &sref);
+  // Re-projecting the layer's shapes to a new reference is the discovery and registration code's work,
+  // which is not there yet.
+  const bool reproject = sref.srid == 0 && (layer->layer_mask & DB_LAYER_MASK_REPROJECT);
+  if (reproject) return TZE_NOT_IMPLEMENTED;
+
+  db::Statement update(conn);
+  update.prepare(u"SELECT tze.update_layer(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  update.bind(int32_t(layer->layer_id));
+  bind_text_or_null(update, layer->description);
+  update.bind(int32_t(layer->eflags)).bind(int32_t(layer->layer_mask & ~DB_LAYER_MASK_REPROJECT));
+  update.bind(layer->minx).bind(layer->miny).bind(layer->maxx).bind(layer->maxy);
+  bind_range(update, layer->minz, layer->maxz, true);
+  bind_range(update, layer->minm, layer->maxm, true);
+  bind_range(update, layer->minz, layer->maxz, false);
+  bind_range(update, layer->minm, layer->maxm, false);
+  bind_text_or_null(update, layer->layer_config);
+  bind_int_or_null(update, layer->optimal_array_size);
+  update.bind_null(SQL_INTEGER);  // stats_date
+  update.bind(int32_t(layer->minimum_id));
+  update.bind_null(SQL_INTEGER);  // secondary_srid
+  int status = routine_result(conn, update, "update_layer");
+  if (status != 0) return status;
+
+  // Who else uses the layer's spatial reference: other layers and raster columns.
+  db::Statement users(conn);
+  users.prepare(
+      u"SELECT (SELECT count(DISTINCT a.layer_id) FROM tze.layers a WHERE a.srid = r.srid)::integer"
+      u" + (SELECT count(DISTINCT b.rastercolumn_id) FROM tze.raster_columns b WHERE b.srid = r.srid)::integer,"
+      u" r.srid FROM tze.layers r WHERE r.layer_id = ?");
+  users.bind(int32_t(layer->layer_id));
+  status = users.fetch_one();
+  int count = status == 0 ? users.int32(1) : 0;
+  int current_srid = status == 0 ? users.int32(2) : 0;
+  if (status != 0 && status != TZE_FINISHED) {
+    TZS_print_tzeerr(conn->errlog, 1, "DB_sp_layers_def_update ODBC oparse error.\n");
+    db_transaction_rollback(conn);
+    return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+  }
+  if (count == 1) {
+    // The reference is this layer's alone: changed in place.
+    db::Statement sr(conn);
+    sr.prepare(u"SELECT tze.update_spatial_references(?, ?, ?, ?, ?)");
+    char16_t wide[DB_SRTEXT_LEN];
+    TZS_utf8_to_wstr(wide, DB_SRTEXT_LEN, db_coordref_text(layer->coordref));
+    sr.bind(int32_t(layer->layer_id)).bind(wide).bind(sref.xycluster_tol).bind(sref.zcluster_tol).bind(
+        sref.mcluster_tol);
+    status = routine_result(conn, sr, "update_spatial_references");
+  } else if (count == 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "DB_sp_layers_def_update error.\n");
+    db_transaction_rollback(conn);
+    return TZE_DBMS_ERROR;
+  } else {
+    // Shared with another layer or a raster column: the layer moves to a reference of its own.
+    status = layer_srid(conn, layer, &current_srid);
+    if (status == 0) {
+      db::Statement move(conn);
+      move.prepare(u"SELECT tze.update_layer_srid(?, ?)");
+      move.bind(int32_t(layer->layer_id)).bind(int32_t(current_srid));
+      status = routine_result(conn, move, "update_layer_srid");
+    }
+  }
+  if (status != 0) return status;
+  // The column's declared type, dimensions and PostGIS srid follow the layer's flags and reference.
+  return db_geometry_column_declare(conn, layer->owner, layer->table_name, layer->spatial_column, -1, layer->eflags,
+                                    current_srid);
+}
+
+int DB_sp_layers_def_update_extent(_DB_InstanceRecord* conn, int layer_id, double minx, double miny, double maxx,
+                                   double maxy, double minz, double minm, double maxz, double maxm) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  int status = 0;
+  {
+    db::Statement st(conn, db::On::Secondary);
+    st.prepare(u"SELECT tze.update_layer_extent(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    st.bind(int32_t(layer_id)).bind(minx).bind(miny).bind(maxx).bind(maxy);
+    bind_range(st, minz, maxz, true);
+    bind_range(st, minm, maxm, true);
+    bind_range(st, minz, maxz, false);
+    bind_range(st, minm, maxm, false);
+    status = routine_result(conn, st, "update_layer_extent");
+  }
+  if (status == 0) {
+    status = db_commit_ddlsql2(conn);
+    if (status != 0) status = TZE_DBMS_ERROR;
+  }
+  if (status != 0) db_rollback_ddlsql2(conn);
+  return status;
+}
+
+int DB_sp_layers_def_change_table_name(_DB_InstanceRecord* conn, int layer_id, const char16_t* new_table) {
+  if (conn == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
+  db::Statement st(conn);
+  st.prepare(u"SELECT tze.change_layer_table_name(?, ?)");
+  st.bind(new_table).bind(int32_t(layer_id));
+  return routine_result(conn, st, "change_layer_table_name");
+}
+
+int DB_layer_update_extent(_DB_StreamRecord* stream, _DB_LayerRecord* out) {
+  if (stream == nullptr || out == nullptr || stream->current_layer == nullptr ||
+      stream->current_layer->layer_id == 0)
+    return -1;
+  _DB_LayerRecord* layer = nullptr;
+  if (DB_layer_get_info(stream->conn, stream, stream->current_layer->layer_id, &layer) != 0) return -1;
+  std::memcpy(out, layer, sizeof *out);  // the coordinate references stay the cache's
+  const double* e = stream->edit_envelope;  // minx, miny, maxx, maxy, minz, minm, maxz, maxm
+  const _DB_LayerRecord& l = *layer;
+  bool changed = false;
+  const bool layer_empty = l.minx > l.maxx || l.miny > l.maxy;
+  const bool edit_empty = e[0] > e[2] || e[1] > e[3];
+  if (layer_empty) {
+    out->minx = e[0], out->miny = e[1], out->maxx = e[2], out->maxy = e[3];
+    changed = true;
+  } else if (!edit_empty && !(l.minx < e[0] && l.miny < e[1] && l.maxx > e[2] && l.maxy > e[3])) {
+    out->minx = std::min(l.minx, e[0]), out->miny = std::min(l.miny, e[1]);
+    out->maxx = std::max(l.maxx, e[2]), out->maxy = std::max(l.maxy, e[3]);
+    changed = true;
+  }
+  auto range = [&](double lmin, double lmax, double emin, double emax, int flag, double* omin, double* omax) {
+    if (lmin > lmax && (l.eflags & flag)) {
+      *omin = emin, *omax = emax;
+      changed = true;
+    } else if (emin > emax) {
+      // nothing to widen by
+    } else if (lmin > emin || lmax < emax) {
+      *omin = std::min(lmin, emin), *omax = std::max(lmax, emax);
+      changed = true;
+    }
+  };
+  range(l.minz, l.maxz, e[4], e[6], DB_LAYER_HAS_Z, &out->minz, &out->maxz);
+  range(l.minm, l.maxm, e[5], e[7], DB_LAYER_HAS_M, &out->minm, &out->maxm);
+  return changed ? 0 : -1;
+}
+
+int db_is_layer_a_view(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, int* is_view) {
+  if (conn == nullptr || layer == nullptr || is_view == nullptr) return TZE_INVALID_POINTER;
+  std::u16string owner = text_of(layer->owner), table = text_of(layer->table_name);
+  for (char16_t& c : owner) c = TZS_wtolower(c);
+  for (char16_t& c : table) c = TZS_wtolower(c);
+  db::Statement st(conn);
+  st.prepare(u"SELECT c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
+             u" ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?");
+  st.bind(owner).bind(table);
+  int status = st.fetch_one();
+  if (status == TZE_FINISHED) return TZE_TABLE_NOEXIST;
+  if (status != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "db_is_layer_a_view() error (%d).\n", status);
+    return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+  }
+  std::u16string kind = st.text(1);
+  *is_view = kind == u"v" || kind == u"m" ? 1 : 0;
+  return 0;
+}
+
+}  // extern "C"
