@@ -1,5 +1,5 @@
 // hx_relations.cpp: the envelope and exact stages of a spatial filter. The exact stage keeps the filter's
-// GEOS geometry and prepared geometry in the spec's work buffer between rows; every relation is GEOS's
+// GEOS geometry and prepared geometry in the filter record's work buffer between rows; every relation is GEOS's
 // (prepared predicates, or one DE-9IM matrix when all relations or a pattern are wanted).
 #include "hx/hx_relations.h"
 
@@ -87,7 +87,7 @@ void release_spec_work(GEOSContextHandle_t ctx, SpecWork* w) {
   w->shape = nullptr;
 }
 
-// The spec's work buffer with the filter's geometry, prepared once per filter shape; a spec whose word 0 now
+// The filter record's work buffer with the filter's geometry, prepared once per filter shape; a record whose word 0 now
 // names another shape gets its geometry rebuilt.
 int spec_work(HxFeatureSpec* spec, GEOSContextHandle_t ctx, SpecWork** out) {
   auto* w = static_cast<SpecWork*>(spec->work);

@@ -20,7 +20,7 @@ struct SpecWork {
   uint64_t prepared_builds = 0;                    // times a prepared geometry was made for this spec
 };
 
-// The spec's work buffer, made on first use, with the filter's (prepared) geometry current for word 0.
+// The filter record's work buffer, made on first use, with the filter's (prepared) geometry current for word 0.
 // 0, or -2018 (no memory), or the error of building the geometry.
 int spec_work(HxFeatureSpec* spec, GEOSContextHandle_t ctx, SpecWork** out);
 

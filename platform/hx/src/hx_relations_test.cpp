@@ -1,5 +1,5 @@
 // hx_relations_test.cpp: every search method against GEOS's own predicate on the same geometries, the
-// envelope stage's proofs against the exact stage, result masks, DE-9IM patterns and the spec work buffer.
+// envelope stage's proofs against the exact stage, result masks, DE-9IM patterns and the filter record's work buffer.
 #include "hx/hx_relations.h"
 
 #include <geos_c.h>

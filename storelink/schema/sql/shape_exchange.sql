@@ -15,7 +15,7 @@
 --   v as four little-endian bytes (its low 32 bits). Inlinable.
 -- {{OWNER}}.tz_exchange_entity(g geometry) RETURNS integer
 --   The entity type of the header for g (above); lines are simple lines (8) when ST_IsSimple.
--- {{OWNER}}.tz_astze(g geometry) RETURNS bytea            (the Parts' TZ_AsTze)
+-- {{OWNER}}.tz_astze(g geometry) RETURNS bytea            (called as TZ_AsTze)
 --   The exchange value of g: ST_NPoints, entity type, options from ST_Zmflag, ST_AsBinary(g, 'NDR').
 -- {{OWNER}}.tz_postgis_srid(our_srid integer) RETURNS integer
 --   The PostGIS srid stored geometries of our spatial reference our_srid carry: its EPSG code, else 0. Read from

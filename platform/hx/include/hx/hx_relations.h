@@ -90,7 +90,7 @@ int HxsSrchComp(HxFeatureSpec* spec, HxShape* feature, int32_t method, int32_t* 
 int HxEvaluateRelation(int32_t filter_etype, int32_t feature_etype, int32_t* entry, int32_t* work,
                        const char16_t* relation);
 
-// Frees a spec's work buffer (null is fine) and clears word 1; the spec array stays the caller's.
+// Frees a filter record's work buffer (null is fine) and clears word 1; the record array stays the caller's.
 void HxsFreeSpecWork(HxFeatureSpec* spec);
 
 }  // extern "C"
