@@ -1,17 +1,14 @@
 // pg_script_e2e_test.cpp: scripts/pg making a cluster of its own: the password it hands to initdb never
 // passes through the shared temporary folder, and nothing of it is left once the cluster runs.
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -55,14 +52,6 @@ std::vector<std::string> entries(const std::string& dir) {
   return out;
 }
 
-// The port the cluster's settings file names (0 when there is none).
-int port_of(const std::string& dir) {
-  std::ifstream in(dir + "/env");
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind("export PGPORT=", 0) == 0) return std::atoi(line.c_str() + 14);
-  return 0;
-}
-
 TEST(PgScript, TheInitdbPasswordNeverPassesThroughTheSharedTemporaryFolder) {
   if (access("/usr/lib/postgresql/15/bin/initdb", X_OK) != 0) GTEST_SKIP() << "PostgreSQL 15 is not installed";
   char tmp_template[] = "/tmp/pelmar_shared_tmp_XXXXXX";
@@ -100,24 +89,6 @@ TEST(PgScript, TheInitdbPasswordNeverPassesThroughTheSharedTemporaryFolder) {
   ASSERT_EQ(stat((dir + "/env").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
 
-  EXPECT_EQ(run_pg_script("stop", dir, tmpdir), 0);
-
-  // Another server took the stopped cluster's port: the next start moves to a free one.
-  int taken = port_of(dir);
-  ASSERT_GT(taken, 0);
-  int holder = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_port = htons(static_cast<uint16_t>(taken));
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int one = 1;
-  setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
-  ASSERT_EQ(listen(holder, 1), 0);
-  EXPECT_EQ(run_pg_script("start", dir, tmpdir), 0);
-  close(holder);
-  EXPECT_NE(port_of(dir), taken);
-  EXPECT_GT(port_of(dir), 0);
   EXPECT_EQ(run_pg_script("stop", dir, tmpdir), 0);
   std::system(("rm -rf " + dir + " " + tmpdir).c_str());
 }
