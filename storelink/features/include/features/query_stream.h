@@ -1,0 +1,84 @@
+// query_stream.h: query streams of the database layer: a client's query description becomes a prepared SELECT
+// on a stream, which is described, executed with its spatial prefilter, and fetched row by row into the
+// caller's value arrays (tze/tze_rows.h), each row having passed the stream's spatial filters.
+//
+// Calling order: DB_stream_init_query_layer (or DB_stream_prepare_sql for free SQL); DB_stream_describe_sql;
+// optionally DB_stream_set_spatial_constraints; DB_stream_execute_query; DB_stream_fetch_row until -4; another
+// DB_stream_execute_query re-executes with new parameter values. The stream belongs to one thread at a time.
+// Every call answers 0 or a negative TZ_ERROR_CODES value; a database failure is kept as the stream's extended
+// error.
+#pragma once
+
+#include <cstdint>
+
+#include "core/common_records.h"
+#include "core/db_stream.h"
+#include "tze/tze_filters.h"
+#include "tze/tze_records.h"
+
+struct _DB_LayerRecord;
+struct TZS_Bitmap;
+
+extern "C" {
+
+// Set-up: copies the query description into the stream, resolves the layer the query reads (or takes `layer`
+// for a log-file query), builds and prepares the SELECT. state_select (owned by the caller) or null; log: the
+// log file a log-file query reads, or null.
+int DB_stream_init_query_layer(_DB_StreamRecord* stream, const _TZ_QueryInfo* query,
+                               _SV_StateSelectInfo* state_select, _TZ_LogInfo* log, _DB_LayerRecord* layer);
+
+// Stores the stream's spatial filters (borrowed: the caller keeps the array alive while the stream uses it)
+// and the search envelope (system units of the stream's layer; unset when min > max). mask_flag 1: every
+// fetched row carries each filter's relation bits. -1008 when a filter asks for method 1 (after storing).
+int DB_stream_set_spatial_constraints(_DB_StreamRecord* stream, int16_t count, _TZ_SpatialFilter* filters,
+                                      const int64_t envelope[4], int32_t mask_flag);
+
+// Forgets the search envelope, so the next execution runs without the prefilter.
+void DB_reset_search_query(_DB_StreamRecord* stream);
+
+// Free SQL: prepares `sql` on the stream. 0; -37, -25, -38, -42, -62 from the SQLSTATE; -51 with the stream's
+// extended error.
+int DB_stream_prepare_sql(_DB_StreamRecord* stream, const char16_t* sql, int unused);
+
+// Describes the prepared SELECT: *count columns in *defs (allocated here, owned by the caller, alive while the
+// stream executes and fetches) and, when layers is not null, one layer record pointer per column in *layers
+// (the caller's array; the records are the layer cache's). reg: the stream table's registration or null.
+// -112 when the statement returns no columns.
+int DB_stream_describe_sql(_DB_StreamRecord* stream, const _TZ_Registration* reg, int16_t* count,
+                           _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
+
+// Executes the stream's query (again, with the current parameter values, when it already ran). log_descriptor
+// >= 1 attaches that open log file as the stream's auto-log (each fetched row id goes into it). values: the
+// caller's value array (tze/tze_rows.h); at the shape column it holds the HxShape shapes are fetched into.
+// -369 when the query can return no rows.
+int DB_stream_execute_query(_DB_StreamRecord* stream, int log_descriptor, int flag, void* unused, void** values);
+
+// Next row that passes the filters into values/indicators; filter_results (one int32 per filter) or null;
+// *row_id the row's registered row id (0 when none). 0, -4 after the last row, or an error.
+int DB_stream_fetch_row(_DB_StreamRecord* stream, int log_flag, void** values, int16_t* indicators,
+                        int32_t* filter_results, int32_t* row_id);
+
+// The next segment (at most max_size bytes) of the current row's large object in `column` into dest;
+// *segment_length its length (< max_size: the last). Always 0.
+int DB_stream_get_blob_segment(_DB_StreamRecord* stream, int16_t column, int32_t max_size,
+                               int32_t* segment_length, void* dest);
+int DB_stream_reset_reset_blob(_DB_StreamRecord* stream, int16_t column);
+
+// Attaches an open log file as the stream's auto-log after checking it belongs to the stream's table;
+// -24 for another layer.
+int DB_stream_set_auto_log(_DB_StreamRecord* stream, int log_descriptor);
+
+// The row ids of the rows whose uuid_column holds one of `uuids` (38-character texts) go into a new log file
+// (*log); the bit of every UUID without a row is set in *unmatched (created here, freed by the caller).
+int DB_stream_query_rowid_by_uuid(_DB_StreamRecord* stream, const _TZ_Registration* reg, const char16_t* table,
+                                  const char16_t* uuid_column, const char* const* uuids, int count,
+                                  TZS_Bitmap** unmatched, _TZ_LogInfo* log);
+
+// Keeps up to 150 log ids in the stream; re-executes the stream's prepared statement.
+int DB_set_log_id_array(_DB_StreamRecord* stream, int count, const int32_t* ids);
+int DB_reexecute_logfile_query(_DB_StreamRecord* stream);
+
+// Commits the connection's transaction (for outside programs); -51 on failure.
+int DB_release_attr_requests(_DB_InstanceRecord* conn);
+
+}  // extern "C"
