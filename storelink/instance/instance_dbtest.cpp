@@ -1,6 +1,6 @@
 // instance_dbtest.cpp: the instance open and close against the private cluster: database choice, login
-// failures, PostGIS check, identity, close without leftovers, the open's round trips on an installed
-// instance, administrator open and password checks.
+// failures, PostGIS check, identity, close without leftovers, the describe cache made at open and reported at
+// close, the open's round trips on an installed instance, administrator open and password checks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -69,6 +69,24 @@ TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
     left = backends(db);
   }
   EXPECT_EQ(left, 0);
+}
+
+TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndReportedAtClose) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  LogCapture log;
+  _DB_InstanceRecord* conn = nullptr;
+  ASSERT_EQ(DB_instance_open(0, 0, u16(db.name()).c_str(), u16(s.user).c_str(), u16(s.password).c_str(), nullptr, 1,
+                             &conn, &log.log),
+            0)
+      << log.text;
+  EXPECT_EQ(conn->describe_cache.capacity, 200);
+  EXPECT_EQ(conn->describe_cache.conn, conn);
+  EXPECT_EQ(conn->describe_cache.owner, conn->current_user);
+  log.text.clear();
+  DB_instance_close(conn);
+  EXPECT_NE(log.text.find("\nDescribe Cache...\n\n\tCache Size............................. 200\n"), std::string::npos)
+      << log.text;
 }
 
 TEST(InstanceOpenDb, FailuresAnswerTheirCodes) {

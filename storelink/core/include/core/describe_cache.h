@@ -144,8 +144,7 @@ int db_describe_cache_get_select_info(_DB_StreamRecord* stream, const _TZ_QueryI
 // (allocated here, the caller's, free with std::free), the buffer lengths and C types handed to the stream's
 // attribute handle, and when `layers` is not null one pointer per column in *layers (the caller's array;
 // the stream's current layer at a shape column). A one-table entry's shape and raster positions become the
-// stream's (feat.shape_column, raster_position). Counts a describe in the session trace.
-// Returns 0, -65, -12 (nothing handed out).
+// stream's (feat.shape_column, raster_position). Returns 0, -65, -12 (nothing handed out).
 int db_describe_cache_copy_entry(_DB_StreamRecord* stream, const _DB_DescribeEntry* entry, int16_t* count,
                                  _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
 // Describes `count` named columns of one table for a stream through the cache: the stream's select becomes
