@@ -29,7 +29,12 @@ struct Opened {
     status = DB_instance_open(0, 0, u16(database).c_str(), u16(user).c_str(), u16(password).c_str(), cb, 1, &conn,
                               &log.log);
   }
-  ~Opened() { DB_instance_close(conn); }
+  ~Opened() { close(); }
+  // Closes now, so the test can read what the close wrote.
+  void close() {
+    DB_instance_close(conn);
+    conn = nullptr;
+  }
 };
 
 int backends(const TestDatabase& db) {
@@ -74,19 +79,16 @@ TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
 TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndReportedAtClose) {
   TestDatabase db;
   const PgSettings& s = pg_settings();
-  LogCapture log;
-  _DB_InstanceRecord* conn = nullptr;
-  ASSERT_EQ(DB_instance_open(0, 0, u16(db.name()).c_str(), u16(s.user).c_str(), u16(s.password).c_str(), nullptr, 1,
-                             &conn, &log.log),
-            0)
-      << log.text;
-  EXPECT_EQ(conn->describe_cache.capacity, 200);
-  EXPECT_EQ(conn->describe_cache.conn, conn);
-  EXPECT_EQ(conn->describe_cache.owner, conn->current_user);
-  log.text.clear();
-  DB_instance_close(conn);
-  EXPECT_NE(log.text.find("\nDescribe Cache...\n\n\tCache Size............................. 200\n"), std::string::npos)
-      << log.text;
+  Opened o(db.name(), s.user, s.password);
+  ASSERT_EQ(o.status, 0) << o.log.text;
+  EXPECT_EQ(o.conn->describe_cache.capacity, 200);
+  EXPECT_EQ(o.conn->describe_cache.conn, o.conn);
+  EXPECT_EQ(o.conn->describe_cache.owner, o.conn->current_user);
+  o.log.text.clear();
+  o.close();
+  EXPECT_NE(o.log.text.find("\nDescribe Cache...\n\n\tCache Size............................. 200\n"),
+            std::string::npos)
+      << o.log.text;
 }
 
 TEST(InstanceOpenDb, FailuresAnswerTheirCodes) {
