@@ -187,10 +187,19 @@ TEST_F(DescribeCacheDb, AKeysetTableJoinsInAnyCaseAndNoOtherUnregisteredTableDoe
   EXPECT_EQ(narrow(e->unregistered_table), "KEYSET_5");
   EXPECT_EQ(e->columns[1].type, 2);
 
+  // The keyset table first: the join is keyed by -1 and found again like any other.
+  TestSelect keyset_first({u"keyset_5.id", u"parcels.name"}, {u"keyset_5", u"parcels"});
+  ASSERT_EQ(db_describe_cache_get_select_info(s.get(), keyset_first.get()), 0);
+  auto* first = static_cast<_DB_DescribeEntry*>(s->describe_entry);
+  ASSERT_EQ(db_describe_cache_get_select_info(s.get(), keyset_first.get()), 0);
+  EXPECT_EQ(s->describe_entry, first);
+  EXPECT_NE(slot_of(-1), nullptr);
+  EXPECT_EQ(cache().joins, 2);
+
   TestSelect other({u"parcels.name", u"other.id"}, {u"parcels", u"other"});
   EXPECT_EQ(db_describe_cache_get_select_info(s.get(), other.get()), -1);
   EXPECT_EQ(s->describe_entry, nullptr);
-  EXPECT_EQ(cache().joins, 1);
+  EXPECT_EQ(cache().joins, 2);
 }
 
 TEST_F(DescribeCacheDb, ColumnsTheCacheCannotDescribeForAStreamAreDescribedByTheServer) {

@@ -217,7 +217,8 @@ TEST_F(DescribeCache, TheShapeColumnInTheWhereClauseDecidesWhichEntryServes) {
                           {u"parcels", u"shape.x > 1", 0, 0}, {u"parcels", u"shape.x > 1", DB_DESC_SHAPE_ALIASED, 1},
                           {u"parcels", u"name = 1", 0, 1},    {u"parcels", u"name = 1", DB_DESC_SHAPE_ALIASED, 0},
                           {u"plain", u"shape.x > 1", 0, 1},   {u"plain", u"", DB_DESC_SHAPE_ALIASED, 0},
-                          {u"plain", u"x = 1", DB_DESC_SHAPE_ALIASED, 1}, {u"unknown", u"", 0, 0}};
+                          {u"plain", u"x = 1", DB_DESC_SHAPE_ALIASED, 1}, {u"unknown", u"", 0, 1},
+                          {u"unknown", u"shape.x > 1", 0, 1}, {u"unknown", u"", DB_DESC_SHAPE_ALIASED, 0}};
   for (const Check& c : checks) {
     _DB_DescribeEntry entry{};
     entry.flags = c.flags;

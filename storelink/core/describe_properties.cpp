@@ -141,9 +141,10 @@ int db_desc_add_feature_table(_DB_DescribeCache*, const _TZ_QueryInfo* select, i
 int db_check_desc_properties(_DB_DescribeCache* cache, const _TZ_QueryInfo* select, const _DB_DescribeEntry* entry) {
   if (cache == nullptr || cache->conn == nullptr || select == nullptr || entry == nullptr || table_count(select) < 1)
     return 0;
+  // A first table without registered columns (the keyset table of a join) has no shape column; answering 0
+  // for it would let no entry serve such a join, and each lookup would describe and add it again.
   RegisteredColumns cols(cache->conn);
-  if (cols.read(select->construct->tables[0]) != 0) return 0;
-  const char16_t* shape = cols.shape_column();
+  const char16_t* shape = cols.read(select->construct->tables[0]) == 0 ? cols.shape_column() : nullptr;
   const char16_t* where = select->construct->where;
   const bool s = shape != nullptr, w = where != nullptr && where[0] != 0;
   const bool f = (entry->flags & DB_DESC_SHAPE_ALIASED) != 0;

@@ -122,7 +122,8 @@ int db_check_desc_column_name(_DB_DescribeCache* cache, const _TZ_QueryInfo* sel
 // *count := the select's table count. Returns 0.
 int db_desc_add_feature_table(_DB_DescribeCache* cache, const _TZ_QueryInfo* select, int* count);
 // 1 when `entry` may serve `select` as far as the where clause goes (the shape column of the first table
-// named with '.' in the where clause, or not, as when the entry was described), else 0.
+// named with '.' in the where clause, or not, as when the entry was described), else 0. A first table whose
+// registered columns cannot be read has no shape column.
 int db_check_desc_properties(_DB_DescribeCache* cache, const _TZ_QueryInfo* select, const _DB_DescribeEntry* entry);
 // Nothing to release or set on this DBMS: both answer 0.
 int db_describe_cache_free_properties(_DB_DescribeCache* cache, _DB_DescribeEntry* entry);
