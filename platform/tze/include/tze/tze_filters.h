@@ -64,15 +64,20 @@ struct _TZ_Candidate {
 void TZS_reset_filter_analysis(_TZ_FilterAnalysis* analysis);
 
 // Analyses `count` filters (shapes with their envelopes set) for a search: the envelope a passing row must meet
-// and whether the filters prove the result empty. grid_size is the layer's first spatial-index grid size in
-// system units (0 when none); it may widen the envelope. 0; -127 when the filters cannot be analysed (a caller
-// with search method 3 accepts it); -65 for a null pointer.
+// and whether the filters prove the result empty. Only truth filters whose relation needs contact (methods 0-9)
+// bound the rows: each such row meets the filter's envelope, and lies in it (contains, equals) or holds it
+// (within, equals). Filters apart from each other give the gap a row must span, not "no rows"; no rows is
+// proved only when no envelope can satisfy every bound or such a filter's shape is nil. Without such filters the
+// envelope stays unset. grid_size is the layer's first spatial-index grid size in system units (0 when none);
+// a positive one widens the envelope on every side. 0; -127 (the block reset) for a filter that is not a shape
+// filter with a shape or whose method is unknown (a caller with search method 3 accepts it); -65 for a null
+// pointer.
 int TZS_analyze_filters(int count, const _TZ_SpatialFilter* filters, int64_t grid_size,
                         _TZ_FilterAnalysis* analysis);
 
-// Feature specs of `count` filters: a zero-filled array of count entries whose word 0 is each filter's shape.
-// 0; -12 when it cannot be allocated; -119 at the first filter whose type is not TZ_FILTER_SHAPE (the entries
-// before it stay filled and *specs is set).
+// Feature specs of `count` filters: a zero-filled array of count entries whose word 0 is each filter's shape
+// (null for count 0). 0; -12 when it cannot be allocated; -119 at the first filter whose type is not
+// TZ_FILTER_SHAPE (the entries before it stay filled and *specs is set); -65 for a null pointer.
 int TZS_generate_feature_specs(int count, const _TZ_SpatialFilter* filters, HxFeatureSpec** specs);
 
 // Frees each entry's work buffer and the array; nothing when specs is null. `unused` is not read.
@@ -80,8 +85,11 @@ void TZS_free_feature_specs(int count, void* unused, HxFeatureSpec* specs);
 
 // Envelope stage: tests `count` candidates against the block's filters. Each candidate that passes every filter
 // is appended to passed_ids and uses the next array of `results` (one entry per filter: 0, or
-// HX_MASK_PROVED_BY_ENVELOPE when the envelopes alone prove the relation). *passed is always stored. 0, or a
-// mapped shape-library error.
+// HX_MASK_PROVED_BY_ENVELOPE when the envelopes alone prove the relation). A truth filter of methods 0-9 rejects
+// a candidate whose envelope misses the filter's (disjoint and patterns keep such rows); a negated envelope
+// filter rejects one that meets it; above method 1, HxsEnvSect then rejects, proves or leaves the filter to the
+// exact stage, and a negated filter rejects what it proves. *passed is always stored. 0, -65 for a null pointer
+// or a filter without shape, or a mapped shape-library error.
 int TZS_test_envelopes(int count, const _TZ_Candidate* candidates, _DB_FilterSet* filters, int32_t** results,
                        int* passed, int32_t* passed_ids);
 
@@ -89,7 +97,11 @@ int TZS_test_envelopes(int count, const _TZ_Candidate* candidates, _DB_FilterSet
 // decompressed first through the coordinate reference `cr`) against the block's filters. envelopes (one
 // _TZ_Candidate envelope per feature) or null: then each feature's envelope is computed. The k-th feature uses
 // results[k], the array the envelope stage gave the k-th passing candidate. Passing features' ids go to
-// passed_ids; *passed is always stored. 0, -12, or an error of the shape library (mapped).
+// passed_ids; *passed is always stored. A filter above method 1 whose entry is 0 (undecided) is tested exactly,
+// method 16 against its relation text; with the block's mask flag every other entry gets the row's whole relation
+// mask. An error of a truth filter rejects the feature and ends the stage at once; a negated filter lets the
+// feature pass and its error ends the stage after that feature. 0, -12, -65, -30 (a relation text that is not
+// a pattern), an error of the decompression, or an error of the shape library (mapped).
 int TZS_test_features(int count, HxShape** features, const int64_t (*envelopes)[4], int decompress,
                       const HxCoordRef* cr, _DB_FilterSet* filters, int32_t** results, int* passed,
                       int32_t* passed_ids);

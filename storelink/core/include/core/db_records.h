@@ -137,6 +137,19 @@ struct _DB_StateSelectParams {
   int indicator;
 };
 
+// The connection's describe cache (describe_cache.h, which holds its slots and entries). Zero-filled with the
+// record; the instance open points `conn` and `owner` back at the record and makes the slots.
+struct _DB_DescribeCache {
+  int capacity;                           // slots allocated (blocks of 200)
+  int slots_used;                         // one more than the highest slot index ever used
+  int selects;                            // selects cached (joins included)
+  int joins;                              // joins cached (described by the server)
+  struct _DB_DescribeSlot* slots;
+  struct _DB_InstanceRecord* conn;
+  const char16_t* owner;                  // default owner for name parsing: conn->current_user
+  int reported[2];                        // printed on the report's last line; nothing advances them
+};
+
 // The database layer's connection: first argument of every DB_ and db_ function.
 // Heap, zero-filled; created by the instance open, released by the instance close.
 struct _DB_InstanceRecord {
@@ -218,4 +231,5 @@ struct _DB_InstanceRecord {
   uint32_t geometry_type_oid;
   int geometry_oid_read;
   struct _DB_CursorCacheState* cursor_cache;  // held cursors and the spatial cursor cache (cursor_cache.h)
+  _DB_DescribeCache describe_cache;           // described selects (describe_cache.h)
 };
