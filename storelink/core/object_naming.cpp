@@ -680,3 +680,27 @@ std::u16string db_sql_literal(std::u16string_view text) {
   append_doubled(out, text, u'\'');
   return out + u"'";
 }
+
+bool db_sql_clause_is_contained(std::u16string_view clause) {
+  int depth = 0;
+  char16_t quote = 0;
+  for (size_t i = 0; i < clause.size(); ++i) {
+    char16_t c = clause[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;  // a doubled quote closes and reopens
+      continue;
+    }
+    if (c == u'\'' || c == u'"') {
+      quote = c;
+    } else if (c == u'(') {
+      ++depth;
+    } else if (c == u')') {
+      if (--depth < 0) return false;
+    } else if (c == u';') {
+      return false;
+    } else if ((c == u'-' || c == u'/') && i + 1 < clause.size() && clause[i + 1] == (c == u'-' ? u'-' : u'*')) {
+      return false;
+    }
+  }
+  return depth == 0 && quote == 0;
+}
