@@ -298,6 +298,17 @@ TEST_F(Builder, LogFileRestrictions) {
     EXPECT_EQ(conn->pending_log_bind, c.bound ? 1 : 0) << c.what;
     EXPECT_EQ(conn->pending_log_data_id, c.bound ? 7 : 0) << c.what;
   }
+  // A named-column log file whose target table a select item names: the item of the log file's own id column.
+  log.flags = TZ_LOG_NAMED_COLUMN;
+  log.pool_table_id = 0;
+  put(log.column_name, u"cardinality", TZ_LOGCOLUMN_LEN);
+  put(log.logfile_data_table, u"", TZ_LOGNAME_LEN);
+  {
+    std::string sql;
+    ASSERT_EQ(build({{u"pelmar.parcels.name"}, {u"parcels"}}, &sql, &log), 0);
+    EXPECT_EQ(sql.substr(0, sql.find(" from ")),
+              "select pelmar.parcels.name, \"pelmar\".\"parcels\".\"cardinality\"");
+  }
   // A plain log file over a table without layer: the table's own row-id column; its star stays a star.
   log.flags = TZ_LOG_NEEDS_ROWID;
   log.pool_table_id = 0;

@@ -69,9 +69,9 @@ int db_execute_sql(_DB_StreamRecord* stream, void** values);
 int db_stream_set_parameter_values(_DB_StreamRecord* stream, int first);
 // Re-binds and re-executes an executed query.
 int db_stream_query_reset(_DB_StreamRecord* stream, int log_descriptor);
-// Puts the stream's copy of the pending log-file bind back into the connection.
-void db_stream_restore_connection_flags(_DB_StreamRecord* stream);
-// The trailing binds: the pending log-file data id, the keyset id; each advances *next only when it binds.
+// The trailing binds: the log-file data id the stream took from the connection when its statement was
+// prepared (so another statement's pending bind never mixes in), the keyset id; each advances *next only when
+// it binds.
 int S_bind_logfile_data_id(_DB_StreamRecord* stream, int* next);
 int db_bind_keyset_id(_DB_StreamRecord* stream, int* next);
 // Binds, from *next on, the version-state parameters of every versioned entry. 0 or the bind's code.
