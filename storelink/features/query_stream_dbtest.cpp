@@ -30,6 +30,7 @@
 #include "test_connection.h"
 #include "test_instance.h"
 #include "test_stream.h"
+#include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_string.h"
@@ -151,6 +152,8 @@ class QueryStream : public ::testing::Test {
         "UPDATE pelmar.parcels SET name = NULL, big = NULL, area = NULL, small = NULL, d = NULL, ts = NULL,"
         " payload = NULL, code = NULL WHERE objectid = 3;"
         "UPDATE pelmar.parcels SET shape = NULL WHERE objectid = 4;"
+        "ALTER TABLE pelmar.parcels ADD COLUMN uid varchar(38);"
+        "UPDATE pelmar.parcels SET uid = '{00000000-0000-0000-0000-' || lpad(objectid::text, 12, '0') || '}';"
         "UPDATE pelmar.parcels SET shape = ST_SetSRID(ST_GeomFromText("
         " 'POLYGON((10 10, 14 10, 14 13, 10 13, 10 10))'), 4326) WHERE objectid = 5;"
         "UPDATE pelmar.parcels SET payload = convert_to(repeat('abcdefghij', 15000), 'UTF8') WHERE objectid = 2;"
@@ -667,6 +670,40 @@ TEST_F(QueryStream, DescribeWithTheRegistrationTypesTheRowIdColumn) {
   EXPECT_EQ(layers[2], s->current_layer);
   EXPECT_EQ(layers[0], nullptr);
   std::free(layers);
+}
+
+
+TEST_F(QueryStream, RowIdsByUuidGoIntoANewLogFile) {
+  LogFiles logs(c.get());
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_name(c.get(), u"pelmar.parcels", &reg), 0);
+  // 33 values: the first and the last match no row.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 33; ++i) {
+    char uid[40];
+    int id = i == 0 || i == 32 ? 900 + i : (i % 6) + 1;
+    std::snprintf(uid, sizeof uid, "{00000000-0000-0000-0000-%012d}", id);
+    texts.push_back(uid);
+  }
+  std::vector<const char*> uuids;
+  for (const std::string& t : texts) uuids.push_back(t.c_str());
+  TestStream s(c.get(), kSpec, &caller);
+  TZS_Bitmap* unmatched = nullptr;
+  _TZ_LogInfo log{};
+  ASSERT_EQ(DB_stream_query_rowid_by_uuid(s.get(), &reg, nullptr, u"uid", uuids.data(), int(uuids.size()), &unmatched,
+                                          &log),
+            0)
+      << c.log();
+  ASSERT_NE(unmatched, nullptr);
+  std::vector<int> bits;
+  for (int64_t i = TZS_Bitmap_Next_Set(unmatched, 0); i >= 0; i = TZS_Bitmap_Next_Set(unmatched, i + 1))
+    bits.push_back(int(i));
+  EXPECT_EQ(bits, (std::vector<int>{0, 32}));
+  TZS_Bitmap_Destroy(unmatched);
+  EXPECT_EQ(logs.ids(log), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(log.flags & (TZ_LOG_NEEDS_ROWID | TZ_LOG_DELETE_BY_ID), TZ_LOG_NEEDS_ROWID | TZ_LOG_DELETE_BY_ID);
+  // The work table is gone.
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = 't0_1'"), std::vector<std::string>{"0"});
 }
 
 }  // namespace
