@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/common_records.h"
 #include "core/db_services.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
@@ -115,8 +116,9 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
                                   _TZ_LayerStats* stats) {
   if (stats == nullptr) return TZE_INVALID_PARAM_VALUE;
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  // Versioned reads need the state-select clause builder of the version subsystem.
-  if (state_select != nullptr) return TZE_NOT_IMPLEMENTED;
+  // Kind 0 reads the tables as they are; a versioned read needs the state-select clause builder of the version
+  // subsystem, which is not there yet.
+  if (state_select != nullptr && state_select->kind != 0) return TZE_NOT_IMPLEMENTED;
   db_clear_tze_error(conn);
   LayerTable lt;
   int status = layer_table(conn, layer_id, &lt);

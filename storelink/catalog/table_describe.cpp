@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/column_describe.h"
 #include "core/layer_hooks.h"
@@ -198,5 +199,174 @@ int S_is_geometry_column(_DB_InstanceRecord* conn, const char16_t* column) {
   int status = st.fetch_one();
   if (status == 0) return 1;
   return status == TZE_FINISHED ? 0 : TZE_DBMS_ERROR;
+}
+}
+
+namespace {
+
+// Trailing blanks, tabs and zero units off a fetched text.
+void S_rightjust(std::u16string* text) {
+  while (!text->empty() && (text->back() == u' ' || text->back() == u'\t' || text->back() == 0)) text->pop_back();
+}
+
+// A NULL default as the catalogue writes it: NULL, or NULL cast to the column's type.
+bool is_null_default(const char16_t* text) {
+  return TZS_wstrncmp(text, u"NULL", 4) == 0 && (text[4] == 0 || TZS_wstrncmp(text + 4, u"::", 2) == 0);
+}
+
+void put_text(char16_t* out, const std::u16string& text, size_t cap) {
+  TZS_wstrncpy(out, text.c_str(), cap - 1);
+  out[cap - 1] = 0;
+}
+
+// One index while its rows are read: name, unique, key columns and their directions.
+struct IndexRows {
+  std::u16string name;
+  int unique = 0;
+  std::vector<std::u16string> columns;
+  std::vector<int> ascending;
+};
+
+void free_index_parts(TZ_INDEX_DEF* d) {
+  for (int k = 0; d->column_names != nullptr && k < TZ_INDEX_MAX_COLUMNS; ++k) std::free(d->column_names[k]);
+  std::free(d->column_names);
+  std::free(d->ascending);
+  std::memset(d, 0, sizeof *d);
+}
+
+// Fills one record; false when memory runs out (the record then owns nothing).
+bool fill_index_def(const IndexRows& ix, TZ_INDEX_DEF* d) {
+  std::memset(d, 0, sizeof *d);
+  d->column_names = static_cast<char16_t**>(std::calloc(TZ_INDEX_MAX_COLUMNS, sizeof(char16_t*)));
+  d->ascending = static_cast<int32_t*>(std::calloc(TZ_INDEX_MAX_COLUMNS, sizeof(int32_t)));
+  bool ok = d->column_names != nullptr && d->ascending != nullptr;
+  for (size_t i = 0; ok && i < ix.columns.size(); ++i) {
+    d->column_names[i] = static_cast<char16_t*>(std::calloc(TZ_INDEX_COLUMN_LEN, sizeof(char16_t)));
+    ok = d->column_names[i] != nullptr;
+    if (ok) put_text(d->column_names[i], ix.columns[i], TZ_INDEX_COLUMN_LEN);
+    if (ok) d->ascending[i] = ix.ascending[i];
+  }
+  if (!ok) {
+    free_index_parts(d);
+    return false;
+  }
+  d->column_count = int16_t(ix.columns.size());
+  put_text(d->index_name, ix.name, TZ_INDEX_NAME_LEN);
+  d->unique = ix.unique;
+  return true;
+}
+
+}  // namespace
+
+extern "C" {
+
+int S_get_real_column_default(_DB_InstanceRecord*, const char16_t* default_text, const char16_t* type_name,
+                              char16_t* literal, char* type_text) {
+  if (literal == nullptr || type_text == nullptr) return TZE_INVALID_PARAM_VALUE;
+  const char16_t* text = default_text != nullptr ? default_text : u"";
+  put_text(literal, is_null_default(text) ? std::u16string(u"NULL") : std::u16string(text), DB_DEFAULT_VALUE_LEN);
+  TZS_awstrncpy(type_text, type_name != nullptr ? type_name : u"", DB_DEFAULT_TYPE_LEN);
+  return 0;
+}
+
+int db_table_describe_default_values(_DB_InstanceRecord* conn, void*, void*, const char16_t* table, int capacity,
+                                     char16_t (*names)[DB_DEFAULT_NAME_LEN],
+                                     char16_t (*values)[DB_DEFAULT_VALUE_LEN]) {
+  if (conn == nullptr || table == nullptr || (capacity > 0 && (names == nullptr || values == nullptr)))
+    return TZE_INVALID_POINTER;
+  for (int i = 0; i < capacity; ++i) names[i][0] = values[i][0] = 0;
+  TableName t;
+  int status = split(conn, table, &t);
+  if (status != 0) return status;
+  // A serial column's default draws from the sequence the column owns, and an identity column has none:
+  // neither has a default another table could take.
+  db::Statement st(conn);
+  st.prepare(
+      u"SELECT a.attname, pg_get_expr(d.adbin, d.adrelid), format_type(a.atttypid, a.atttypmod) "
+      u"FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+      u"JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum JOIN pg_type ty ON ty.oid = a.atttypid "
+      u"WHERE n.nspname = ? AND c.relname = ? AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
+      u"AND ty.typcategory <> 'A' AND ty.typtype <> 'c' "
+      u"AND pg_get_serial_sequence(quote_ident(n.nspname) || '.' || quote_ident(c.relname), a.attname) IS NULL "
+      u"ORDER BY a.attnum");
+  st.bind(t.owner).bind(t.table);
+  int position = 0;
+  status = st.for_each_row([&] {
+    if (position < capacity) {
+      std::u16string text = st.text(2);
+      if (text.size() > size_t(DB_DEFAULT_VALUE_LEN - 1)) text.resize(DB_DEFAULT_VALUE_LEN - 1);
+      S_rightjust(&text);
+      char16_t literal[DB_DEFAULT_VALUE_LEN];
+      char type_text[DB_DEFAULT_TYPE_LEN];
+      S_get_real_column_default(conn, text.c_str(), st.text(3).c_str(), literal, type_text);
+      put_text(names[position], st.text(1), DB_DEFAULT_NAME_LEN);
+      TZS_wstrcpy(values[position], literal);
+    }
+    ++position;
+    return 0;
+  });
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
+int DB_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count, TZ_INDEX_DEF** defs) {
+  if (conn == nullptr || table == nullptr || count == nullptr || defs == nullptr) return TZE_INVALID_POINTER;
+  *count = 0;
+  *defs = nullptr;
+  TableName t;
+  int status = split(conn, table, &t);
+  if (status != 0) return status;
+  // One row per key column. An index over an expression or with a predicate is left out: a record names
+  // only columns, and an index made again from it would be another index (a partial unique index would
+  // become a total one). Included (non-key) columns are not keys.
+  db::Statement st(conn);
+  st.prepare(
+      u"SELECT ic.relname, i.indisunique::int, a.attname, (i.indoption[k.ord - 1] & 1)::int "
+      u"FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+      u"JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_am am ON am.oid = ic.relam "
+      u"CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
+      u"JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum "
+      u"WHERE n.nspname = ? AND c.relname = ? AND c.relkind IN ('r', 'p') AND i.indexprs IS NULL "
+      u"AND i.indpred IS NULL AND k.ord <= i.indnkeyatts AND i.indnkeyatts <= 16 "
+      u"AND (am.amname = 'btree' OR (am.amname = 'gist' AND i.indnkeyatts = 1 AND EXISTS (SELECT 1 FROM "
+      u"pg_opclass oc WHERE oc.oid = i.indclass[0] AND oc.opcname = 'gist_geometry_ops_2d'))) "
+      u"ORDER BY ic.relname, k.ord");
+  st.bind(t.owner).bind(t.table);
+  std::vector<IndexRows> indexes;
+  try {
+    status = st.for_each_row([&] {
+      std::u16string name = st.text(1);
+      if (indexes.empty() || indexes.back().name != name) {
+        indexes.emplace_back();
+        indexes.back().name = name;
+        indexes.back().unique = st.int32(2);
+      }
+      indexes.back().columns.push_back(st.text(3));
+      indexes.back().ascending.push_back(st.int32(4) != 0 ? 0 : 1);
+      return 0;
+    });
+  } catch (const std::bad_alloc&) {
+    return TZE_OUT_OF_SVMEM;
+  }
+  if (status != 0) return TZE_DBMS_ERROR;
+  // A key column name the record cannot hold whole leaves the index out, as the forms above do.
+  std::erase_if(indexes, [](const IndexRows& ix) {
+    for (const std::u16string& c : ix.columns)
+      if (c.size() > size_t(TZ_INDEX_COLUMN_LEN - 1)) return true;
+    return false;
+  });
+  if (indexes.empty()) return 0;
+  *defs = static_cast<TZ_INDEX_DEF*>(std::calloc(indexes.size(), sizeof(TZ_INDEX_DEF)));
+  if (*defs == nullptr) return TZE_OUT_OF_SVMEM;
+  for (const IndexRows& ix : indexes) {
+    if (!fill_index_def(ix, &(*defs)[*count])) return TZE_OUT_OF_SVMEM;
+    ++*count;
+  }
+  return 0;
+}
+
+void DB_table_free_index_defs(int count, TZ_INDEX_DEF* defs) {
+  if (defs == nullptr) return;
+  for (int i = 0; i < count; ++i) free_index_parts(&defs[i]);
+  std::free(defs);
 }
 }

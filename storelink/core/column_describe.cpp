@@ -10,6 +10,7 @@
 
 #include "core/cli_record.h"
 #include "core/db_stream.h"
+#include "core/describe_cache.h"
 #include "core/error_report.h"
 #include "core/layer_hooks.h"
 #include "core/layer_record.h"
@@ -595,9 +596,14 @@ int DB_table_get_column_defs(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
     for (int k = 0; k < listed && rc == nullptr; ++k)
       if (db_compare_names(conn, list[k].column_name, names[i]) == 0) rc = &list[k];
     if (rc == nullptr) {
-      // A name the registry does not hold: the server describes the columns.
+      // A name the registry does not hold: a stream asks the describe cache (which knows the pseudo
+      // columns); what the cache cannot describe, and every name without a stream, the server describes.
       free_all();
       give_back();
+      if (stream != nullptr) {
+        int status = db_desc_cache_add_select(stream, table, count, names, defs, layers);
+        if (status != TZE_FAILURE) return status;
+      }
       return DB_table_get_column_defs_from_dbms(conn, stream, table, reg, count, names, defs, layers);
     }
     copy_name(d[i].name, rc->column_name);

@@ -11,6 +11,7 @@
 #include "core/cli_record.h"
 #include "core/db_services.h"
 #include "core/dbms_properties.h"
+#include "core/describe_cache.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "tze/tze_errors.h"
@@ -341,6 +342,9 @@ int db_session_trace_insert(_DB_InstanceRecord* conn, _DB_SessionTrace** trace) 
   }
   t->elapsed_time = int(now - start_time);
   t->tze_id = conn->process_id;
+  // Every table the describe cache holds was described once: that many tables, that many misses.
+  t->desc_tables = conn->describe_cache.slots_used;
+  t->desc_misses = conn->describe_cache.slots_used;
 
   _DB_CliRecord* rec = &t->session_stmt;
   status = prepare_once(conn, rec, &t->session_stmt_prepared, kSessionInsert, db_make_session_trace_table_name);
@@ -430,6 +434,18 @@ int db_session_trace_parse_sql(_DB_InstanceRecord* conn, const char16_t** sql) {
 void S_set_session_trace_info(_DB_InstanceRecord* conn) {
   if (conn == nullptr || conn->trace == nullptr) return;
   _DB_SessionTrace* t = conn->trace;
+  const _DB_DescribeCache& cache = conn->describe_cache;
+  t->desc_tables = cache.slots_used;
+  t->total_desc_misses = cache.slots_used;
+  // The slots' hits are every hit of the connection; the lookups counted the same hits as they went, so the
+  // total replaces that count rather than adding to it.
+  t->desc_hits = 0;
+  for (int i = 0; cache.slots != nullptr && i < cache.slots_used; ++i) {
+    const _DB_DescribeSlot& slot = cache.slots[i];
+    if (slot.registration_id == 0) continue;
+    t->desc_hits += slot.hits;
+    for (const _DB_DescribeEntry* e = slot.first; e != nullptr; e = e->next) t->desc_columns += e->column_count;
+  }
   // The session-trace statement is always held by the time the final row is bound; the SQL-trace one
   // only when statements were traced.
   t->stmts_freed += 1 + (t->sql_stmt.hstmt != SQL_NULL_HSTMT ? 1 : 0);

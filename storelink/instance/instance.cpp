@@ -12,6 +12,7 @@
 #include "core/connect.h"
 #include "catalog/layer_loader.h"
 #include "core/cursor_cache.h"
+#include "core/describe_cache.h"
 #include "core/error_report.h"
 #include "core/layer_cache.h"
 #include "core/name_compare.h"
@@ -227,6 +228,10 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   S_check_disable_logcursor(&conn);
   status = db_cache_init(conn);
   if (status != 0) return status;
+  conn->describe_cache.conn = conn;
+  conn->describe_cache.owner = conn->current_user;
+  status = db_describe_cache_init(&conn->describe_cache);
+  if (status != 0) return status;
   S_fill_instance_constants();
   TZS_print_tzeerr(errlog, 0, "Instance initialized for %U . . .\n", user != nullptr ? user : u"");
   return 0;
@@ -262,8 +267,9 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   db_free_layers_cache(conn);
   db_kdstable_release(conn);
   db_free_string_pools(conn);
+  if (conn->trace != nullptr) S_set_session_trace_info(conn);
+  db_describe_cache_free(&conn->describe_cache, conn->errlog);
   if (conn->trace != nullptr) {
-    S_set_session_trace_info(conn);
     if (conn->ready) db_session_trace_insert(conn, &conn->trace);
     db_session_trace_free(conn);
   }

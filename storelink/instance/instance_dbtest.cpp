@@ -1,6 +1,6 @@
 // instance_dbtest.cpp: the instance open and close against the private cluster: database choice, login
-// failures, PostGIS check, identity, close without leftovers, the open's round trips on an installed
-// instance, administrator open and password checks.
+// failures, PostGIS check, identity, close without leftovers, the describe cache made at open and reported at
+// close, the open's round trips on an installed instance, administrator open and password checks.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,7 +29,12 @@ struct Opened {
     status = DB_instance_open(0, 0, u16(database).c_str(), u16(user).c_str(), u16(password).c_str(), cb, 1, &conn,
                               &log.log);
   }
-  ~Opened() { DB_instance_close(conn); }
+  ~Opened() { close(); }
+  // Closes now, so the test can read what the close wrote.
+  void close() {
+    DB_instance_close(conn);
+    conn = nullptr;
+  }
 };
 
 int backends(const TestDatabase& db) {
@@ -69,6 +74,21 @@ TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
     left = backends(db);
   }
   EXPECT_EQ(left, 0);
+}
+
+TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndReportedAtClose) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  Opened o(db.name(), s.user, s.password);
+  ASSERT_EQ(o.status, 0) << o.log.text;
+  EXPECT_EQ(o.conn->describe_cache.capacity, 200);
+  EXPECT_EQ(o.conn->describe_cache.conn, o.conn);
+  EXPECT_EQ(o.conn->describe_cache.owner, o.conn->current_user);
+  o.log.text.clear();
+  o.close();
+  EXPECT_NE(o.log.text.find("\nDescribe Cache...\n\n\tCache Size............................. 200\n"),
+            std::string::npos)
+      << o.log.text;
 }
 
 TEST(InstanceOpenDb, FailuresAnswerTheirCodes) {

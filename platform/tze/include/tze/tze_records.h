@@ -66,6 +66,21 @@ struct _TZ_KeysetRef {
   char16_t key_column[32];
 };
 
+// One index of a table as exchanged with clients: its key column count (1..16), the key column names (an
+// array of 16 pointers, each to a name of up to 32 units and a terminator), its name, unique (1) or not (0),
+// and per key column 1 ascending or 0 descending (an array of 16). The receiver frees each name, both arrays
+// and the array of records.
+constexpr int TZ_INDEX_MAX_COLUMNS = 16;
+constexpr int TZ_INDEX_COLUMN_LEN = 33;
+constexpr int TZ_INDEX_NAME_LEN = 160;
+struct TZ_INDEX_DEF {
+  int16_t column_count;
+  char16_t** column_names;
+  char16_t index_name[TZ_INDEX_NAME_LEN];
+  int32_t unique;
+  int32_t* ascending;
+};
+
 // One parameter of a query: column type (TZ_COLUMN_TYPES) and size in bytes.
 struct _TZ_ParamInfo {
   int32_t type;

@@ -70,8 +70,10 @@ int db_describe_select(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHS
 int DB_table_get_column_defs_from_dbms(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
                                        const _TZ_Registration* reg, int count, const char16_t* const* names,
                                        _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
-// The same from the server's registered-column list when it has the table, else from the server.
-// -65 without connection and stream; otherwise the codes above.
+// The same from the server's registered-column list when it has the table, else from the server. With a
+// stream, names the list does not hold go to the describe cache first (db_desc_cache_add_select), which
+// describes the pseudo columns (TZ_ROW_ID, shape attributes, '*') without the server; what it cannot
+// describe, the server does. -65 without connection and stream; otherwise the codes above.
 int DB_table_get_column_defs(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
                              const _TZ_Registration* reg, int count, const char16_t* const* names,
                              _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);

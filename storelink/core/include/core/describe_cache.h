@@ -122,7 +122,8 @@ int db_check_desc_column_name(_DB_DescribeCache* cache, const _TZ_QueryInfo* sel
 // *count := the select's table count. Returns 0.
 int db_desc_add_feature_table(_DB_DescribeCache* cache, const _TZ_QueryInfo* select, int* count);
 // 1 when `entry` may serve `select` as far as the where clause goes (the shape column of the first table
-// named with '.' in the where clause, or not, as when the entry was described), else 0.
+// named with '.' in the where clause, or not, as when the entry was described), else 0. A first table whose
+// registered columns cannot be read has no shape column.
 int db_check_desc_properties(_DB_DescribeCache* cache, const _TZ_QueryInfo* select, const _DB_DescribeEntry* entry);
 // Nothing to release or set on this DBMS: both answer 0.
 int db_describe_cache_free_properties(_DB_DescribeCache* cache, _DB_DescribeEntry* entry);
@@ -144,8 +145,7 @@ int db_describe_cache_get_select_info(_DB_StreamRecord* stream, const _TZ_QueryI
 // (allocated here, the caller's, free with std::free), the buffer lengths and C types handed to the stream's
 // attribute handle, and when `layers` is not null one pointer per column in *layers (the caller's array;
 // the stream's current layer at a shape column). A one-table entry's shape and raster positions become the
-// stream's (feat.shape_column, raster_position). Counts a describe in the session trace.
-// Returns 0, -65, -12 (nothing handed out).
+// stream's (feat.shape_column, raster_position). Returns 0, -65, -12 (nothing handed out).
 int db_describe_cache_copy_entry(_DB_StreamRecord* stream, const _DB_DescribeEntry* entry, int16_t* count,
                                  _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
 // Describes `count` named columns of one table for a stream through the cache: the stream's select becomes

@@ -43,7 +43,8 @@ int db_sql_trace_stop(_DB_InstanceRecord* conn);
 // caller's. Without a trace the commands are still replaced but change nothing. Other texts are left alone.
 // Returns 0 or the stop's error.
 int db_session_trace_parse_sql(_DB_InstanceRecord* conn, const char16_t** sql);
-// Before the final row at close: counts the trace's own statements as freed (they are freed right after).
+// Before the final row at close: counts the trace's own statements as freed (they are freed right after) and
+// takes the describe cache's figures (tables, misses, hits, columns of the cached selects).
 void S_set_session_trace_info(_DB_InstanceRecord* conn);
 
 // Writes the pending SQL-trace row of a level-2 trace (the last prepared text and its statement kind),
