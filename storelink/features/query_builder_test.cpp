@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,11 +13,14 @@
 #include "core/layer_coordref.h"
 #include "core/object_naming.h"
 #include "query_internal.h"
+#include "test_registry.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
 using pelmar::testing::OfflineConnection;
+using pelmar::testing::TestRegistry;
+using pelmar::testing::TestSelect;
 using pelmar::testing::TestStream;
 
 namespace {
@@ -36,53 +38,7 @@ void put(char16_t* dst, const char16_t* src, size_t cap) {
   dst[cap - 1] = 0;
 }
 
-// The session's side of the catalogue: registrations by owner.table, registered columns, and the layers the
-// connection's cache holds (layers parcels and roads of user pelmar, table owners without a layer).
-struct Catalog {
-  std::map<U16, _TZ_Registration> registrations;
-  std::map<U16, std::vector<_TZ_RegisteredColumn>> columns;
-
-  static int registration(void* server, const char16_t* table, _TZ_Registration* reg) {
-    auto* c = static_cast<Catalog*>(server);
-    U16 name = table;
-    if (name.find(u'.') == U16::npos) name = u"pelmar." + name;
-    auto it = c->registrations.find(name);
-    if (it == c->registrations.end()) return TZE_TABLE_NOREGISTERED;
-    *reg = it->second;
-    return 0;
-  }
-  static int registered_columns(void* server, const char16_t* table, _TZ_RegisteredColumn** list, int16_t* count) {
-    auto* c = static_cast<Catalog*>(server);
-    U16 name = table;
-    if (name.find(u'.') == U16::npos) name = u"pelmar." + name;
-    auto it = c->columns.find(name);
-    if (it == c->columns.end()) return TZE_TABLE_NOREGISTERED;
-    *list = it->second.data();
-    *count = int16_t(it->second.size());
-    return 0;
-  }
-  static time_t stamp(void*, int, _DB_InstanceRecord*) { return 1000; }
-
-  void add(const char16_t* table, int id, const char16_t* rowid, int flags,
-           std::vector<std::pair<const char16_t*, int>> cols) {
-    _TZ_Registration r{};
-    r.registration_id = id;
-    put(r.database_name, u"gisdb", TZ_REG_DATABASE_LEN);
-    put(r.owner, u"pelmar", TZ_REG_OWNER_LEN);
-    put(r.table_name, table, TZ_REG_TABLE_LEN);
-    put(r.rowid_column, rowid, TZ_REG_COLUMN_LEN);
-    r.object_flags = flags | (rowid[0] != 0 ? TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM : 0);
-    registrations[u"pelmar." + U16(table)] = r;
-    std::vector<_TZ_RegisteredColumn>& list = columns[u"pelmar." + U16(table)];
-    for (auto& [name, type] : cols) {
-      _TZ_RegisteredColumn c{};
-      put(c.column_name, name, TZ_REG_COLUMN_LEN);
-      c.column_type = type;
-      c.object_flags = TZS_wstrcmp(name, rowid) == 0 ? 0x3 : 0x4;
-      list.push_back(c);
-    }
-  }
-};
+time_t fixed_stamp(void*, int, _DB_InstanceRecord*) { return 1000; }
 
 class Builder : public ::testing::Test {
  protected:
@@ -90,13 +46,12 @@ class Builder : public ::testing::Test {
     put(conn->current_user, u"pelmar", DB_USER_LEN);
     put(conn->database_name, u"gisdb", DB_DATABASE_LEN);
     conn->process_id = 3;
-    conn->callbacks.server = &catalog;
-    conn->callbacks.registration_get_by_name = Catalog::registration;
-    conn->callbacks.registered_column_get_list = Catalog::registered_columns;
-    conn->callbacks.layer_get_time_of_last_DDL = Catalog::stamp;
-    catalog.add(u"parcels", 11, u"objectid", TZ_REG_LAYER,
-                {{u"objectid", 2}, {u"name", 5}, {u"cardinality", 2}, {u"shape", 8}});
-    catalog.add(u"owners", 12, u"", 0, {{u"owner_name", 5}, {u"parcel_id", 2}});
+    // Registered: the layer table parcels (row ids kept by the system) and owners without a row-id column.
+    registry.add(u"parcels", 11, TZ_REG_LAYER | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM,
+                 {{u"objectid", 2, 4, 0x3}, {u"name", 5, 40, 0x4}, {u"cardinality", 2, 4, 0x4}, {u"shape", 8, 0, 0x4}});
+    registry.add(u"owners", 12, 0, {{u"owner_name", 5, 20, 0x4}, {u"parcel_id", 2, 4, 0x4}});
+    registry.Attach(conn.get());
+    conn->callbacks.layer_get_time_of_last_DDL = fixed_stamp;
     ASSERT_EQ(db_layers_cache_create(conn.get(), 5), 0);
     add_layer(1, u"parcels");
     add_layer(2, u"roads");  // a layer whose registration the session cannot read
@@ -128,22 +83,13 @@ class Builder : public ::testing::Test {
   // Builds the statement of q on a fresh stream: 0 and *sql, or the builder's code.
   int build(const Q& q, std::string* sql, _TZ_LogInfo* log = nullptr, _SV_StateSelectInfo* ssi = nullptr,
             _TZ_KeysetRef* keyset = nullptr, int* shape = nullptr) {
-    std::vector<char16_t*> cols, tabs;
-    for (const char16_t* c : q.columns) cols.push_back(const_cast<char16_t*>(c));
-    for (const char16_t* t : q.tables) tabs.push_back(const_cast<char16_t*>(t));
-    _TZ_Construct construct{int32_t(tabs.size()), tabs.data(), const_cast<char16_t*>(q.where)};
-    char16_t* clause = const_cast<char16_t*>(q.trailing);
-    _TZ_QueryInfo info{};
-    info.column_count = int32_t(cols.size());
-    info.columns = cols.data();
-    info.construct = &construct;
-    if (clause != nullptr) {
-      info.clause_count = 1;
-      info.clauses = &clause;
-    }
+    std::vector<U16> cols(q.columns.begin(), q.columns.end()), tabs(q.tables.begin(), q.tables.end());
+    std::vector<U16> clauses;
+    if (q.trailing != nullptr) clauses.push_back(q.trailing);
+    TestSelect select(cols, tabs, q.where != nullptr ? q.where : u"", clauses);
     _DB_StreamCaller caller{conn->current_user, "1_1"};
     TestStream s(conn.get(), nullptr, &caller);
-    EXPECT_EQ(db_set_queryinfo(s.get(), &info), 0);
+    EXPECT_EQ(db_set_queryinfo(s.get(), select.get()), 0);
     if (keyset != nullptr) {
       s->keyset = keyset;
       s->keyset_id = keyset->keyset_id;
@@ -165,8 +111,15 @@ class Builder : public ::testing::Test {
     return status;
   }
 
+  // The registration of a registered table, as the session answers it.
+  _TZ_Registration registration(const char16_t* table) {
+    _TZ_Registration reg{};
+    EXPECT_EQ(conn->callbacks.registration_get_by_name(conn->callbacks.server, table, &reg), 0);
+    return reg;
+  }
+
   OfflineConnection conn;
-  Catalog catalog;
+  TestRegistry registry;
   int rowid_index = -1;
 };
 
@@ -254,7 +207,7 @@ TEST_F(Builder, LogFileRestrictions) {
   _TZ_LogInfo log{};
   put(log.name, u"pelmar.mylog", TZ_LOGNAME_LEN);
   put(log.target, u"gisdb:pelmar.parcels", TZ_LOGNAME_LEN);
-  log.registration = catalog.registrations[u"pelmar.parcels"];
+  log.registration = registration(u"parcels");
   log.registration_id = 11;
   log.logfile_data_id = 7;
   log.layer_id = 1;

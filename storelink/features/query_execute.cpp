@@ -9,6 +9,7 @@
 
 #include "core/column_describe.h"
 #include "core/db_services.h"
+#include "core/describe_cache.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/raw_statements.h"
@@ -393,13 +394,25 @@ int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int
   *defs = nullptr;
   if (layers != nullptr) *layers = nullptr;
   _DB_QueryBlock& q = s->query;
-  int status = ensure_prepared(s);
-  if (status != 0) return status;
   int16_t n = 0;
   int* lengths = nullptr;
   SQLSMALLINT* c_types = nullptr;
-  status = db_describe_select(s->conn, s, q.stmt.hstmt, &n, defs, &lengths, &c_types);
-  if (status == TZE_DBMS_ERROR) {
+  int status = 0;
+  const auto* entry = static_cast<const _DB_DescribeEntry*>(s->describe_entry);
+  if (entry != nullptr) {
+    // The cache's description; its lengths and C types went to the attribute handle.
+    status = db_describe_cache_copy_entry(s, entry, &n, defs, nullptr);
+    if (status == 0) {
+      lengths = s->attr.buffer_lengths;
+      c_types = s->attr.c_types;
+      s->attr.buffer_lengths = nullptr;
+      s->attr.c_types = nullptr;
+    }
+  } else {
+    status = ensure_prepared(s);
+    if (status == 0) status = db_describe_select(s->conn, s, q.stmt.hstmt, &n, defs, &lengths, &c_types);
+  }
+  if (status == TZE_DBMS_ERROR && entry == nullptr) {
     int code = statement_failure_code(s, q.stmt.hstmt, status);
     if (code == TZE_INVALID_SQL) DB_stream_clear_xerr(s);
     if (code != 0) status = code;
@@ -413,7 +426,13 @@ int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int
     if (!q.log_added) q.log_column = -1;
     if (!q.rowid_added) q.rowid_column = -1;
     q.raster_column = -1;
-    type_rowid_columns(s, reg, n, *defs);
+    if (entry != nullptr) {
+      // The cache marked the registered row-id column (row-id type 1 or 2) when it described the select.
+      for (int i = 0; i < n && q.rowid_column < 0; ++i)
+        if ((*defs)[i].rowid_type == 1 || (*defs)[i].rowid_type == 2) q.rowid_column = int16_t(i);
+    } else {
+      type_rowid_columns(s, reg, n, *defs);
+    }
     autolog_positions(s, n, *defs);
     bool spatial = reg == nullptr || (reg->object_flags & (TZ_REG_LAYER | TZ_REG_RASTER | TZ_REG_XML)) != 0;
     for (int i = 0; i < n && spatial; ++i) {

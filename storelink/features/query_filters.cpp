@@ -146,7 +146,7 @@ int DB_stream_set_spatial_constraints(_DB_StreamRecord* s, int16_t count, _TZ_Sp
   q.executed = 0;
   q.params_bound = 0;
   for (int i = 0; i < f.count; ++i)
-    if (f.filters[i].method == HX_SM_ENVELOPE_ONLY) return DB_NOT_AVAILABLE;
+    if (f.filters[i].method == HX_SM_ENVELOPE_ONLY) return DB_NOT_AVAILABLE_ON_DBMS;
   return 0;
 }
 

@@ -12,12 +12,11 @@
 #include <string_view>
 
 #include "core/db_stream.h"
+#include "features/row_locks.h"
 #include "tze/tze_filters.h"
 
 struct _DB_LayerRecord;
 
-// The operation is not available on this database (it has no text in the message table).
-constexpr int DB_NOT_AVAILABLE = -1008;
 // Rows of the stream's log-id array.
 constexpr int DB_LOG_ID_COUNT = 150;
 // Bytes of a large value handed out with its row; the rest goes through DB_stream_get_blob_segment.

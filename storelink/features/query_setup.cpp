@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/db_services.h"
+#include "core/describe_cache.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
@@ -182,8 +183,13 @@ int DB_stream_init_query_layer(_DB_StreamRecord* s, const _TZ_QueryInfo* query, 
   // XML columns attach nothing here (their storage answers -83), so the statement carries no XML parts.
   (void)xml;
   s->query.setup_mark = 1;
-  // The describe cache is asked by the execution's describe; the statement is prepared here.
-  return S_init_non_spatial_query(s, ssi, log, false);
+  // A select the describe cache knows is described from it; its statement is then prepared at execution.
+  s->describe_entry = nullptr;
+  if (!conn->direct_connect_off) {
+    status = db_describe_cache_get_select_info(s, s->query_build.query);
+    if (status != 0 && status != TZE_FAILURE) return status;
+  }
+  return S_init_non_spatial_query(s, ssi, log, s->describe_entry != nullptr);
 }
 
 void DB_reset_search_query(_DB_StreamRecord* s) {

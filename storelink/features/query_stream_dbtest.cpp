@@ -17,6 +17,7 @@
 #include "catalog/layer_loader.h"
 #include "catalog/layer_rows.h"
 #include "core/db_stream.h"
+#include "core/describe_cache.h"
 #include "core/layer_cache.h"
 #include "core/layer_coordref.h"
 #include "core/raw_statements.h"
@@ -29,6 +30,7 @@
 #include "test_callbacks.h"
 #include "test_connection.h"
 #include "test_instance.h"
+#include "test_registry.h"
 #include "test_stream.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
@@ -40,6 +42,7 @@ using pelmar::testing::install_instance;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
+using pelmar::testing::TestSelect;
 using pelmar::testing::TestStream;
 using pelmar::testing::u16;
 
@@ -104,31 +107,6 @@ struct Row {
   HxShape& shape(int i) { return *static_cast<HxShape*>(values[size_t(i)]); }
 };
 
-// A query description of columns over tables with a where clause and a trailing clause.
-struct Query {
-  std::vector<U16> column_texts, table_texts;
-  std::vector<char16_t*> columns, tables;
-  U16 where_text, trailing_text;
-  char16_t* trailing = nullptr;
-  _TZ_Construct construct{};
-  _TZ_QueryInfo info{};
-  Query(std::vector<U16> cols, std::vector<U16> tabs, U16 where = u"", U16 trail = u"")
-      : column_texts(std::move(cols)), table_texts(std::move(tabs)), where_text(std::move(where)),
-        trailing_text(std::move(trail)) {
-    for (U16& c : column_texts) columns.push_back(c.data());
-    for (U16& t : table_texts) tables.push_back(t.data());
-    construct = {int32_t(tables.size()), tables.data(), where_text.empty() ? nullptr : where_text.data()};
-    info.column_count = int32_t(columns.size());
-    info.columns = columns.data();
-    info.construct = &construct;
-    if (!trailing_text.empty()) {
-      trailing = trailing_text.data();
-      info.clause_count = 1;
-      info.clauses = &trailing;
-    }
-  }
-};
-
 const int kSpec[DB_STREAM_SPEC_LEN] = {16384, 32768, 200, 100, 50000, 400000, 0, 0, 3, 102400};
 
 class QueryStream : public ::testing::Test {
@@ -191,8 +169,9 @@ class QueryStream : public ::testing::Test {
   }
 
   // Sets the query up, describes it and makes the row arrays.
-  int open(TestStream& s, Query& q, _TZ_LogInfo* log = nullptr) {
-    int status = DB_stream_init_query_layer(s.get(), &q.info, nullptr, log, nullptr);
+  int open(TestStream& s, const TestSelect& q, _TZ_LogInfo* log = nullptr) { return open(s, q.get(), log); }
+  int open(TestStream& s, const _TZ_QueryInfo* q, _TZ_LogInfo* log = nullptr) {
+    int status = DB_stream_init_query_layer(s.get(), q, nullptr, log, nullptr);
     if (status != 0) return status;
     return describe(s);
   }
@@ -235,8 +214,8 @@ class QueryStream : public ::testing::Test {
 
 TEST_F(QueryStream, EveryValueAsSqlHasIt) {
   TestStream s(c.get(), kSpec, &caller);
-  Query q({u"objectid", u"name", u"big", u"area", u"small", u"d", u"ts", u"code", u"shape"}, {u"parcels"}, u"",
-          u"ORDER BY objectid");
+  TestSelect q({u"objectid", u"name", u"big", u"area", u"small", u"d", u"ts", u"code", u"shape"}, {u"parcels"}, u"",
+               {u"ORDER BY objectid"});
   ASSERT_EQ(open(s, q), 0) << c.log() << narrow(s->xerr.message);
   ASSERT_EQ(count, 9);
   std::vector<int> types;
@@ -285,7 +264,7 @@ TEST_F(QueryStream, RowBufferGrowsPastATTRBUFSIZE) {
   std::memcpy(spec, kSpec, sizeof spec);
   spec[4] = 16;  // room for two of the row's fixed-width columns
   TestStream s(c.get(), spec, &caller);
-  Query q({u"objectid", u"name", u"big", u"area", u"code"}, {u"parcels"}, u"objectid = 6");
+  TestSelect q({u"objectid", u"name", u"big", u"area", u"code"}, {u"parcels"}, u"objectid = 6");
   ASSERT_EQ(open(s, q), 0) << c.log();
   ASSERT_EQ(execute(s), 0) << c.log();
   ASSERT_EQ(fetch(s), 0) << narrow(s->xerr.message);
@@ -297,7 +276,7 @@ TEST_F(QueryStream, RowBufferGrowsPastATTRBUFSIZE) {
 
 TEST_F(QueryStream, LargeValueInSegments) {
   TestStream s(c.get(), kSpec, &caller);
-  Query q({u"objectid", u"payload"}, {u"parcels"}, u"objectid IN (1, 2, 3)", u"ORDER BY objectid");
+  TestSelect q({u"objectid", u"payload"}, {u"parcels"}, u"objectid IN (1, 2, 3)", {u"ORDER BY objectid"});
   ASSERT_EQ(open(s, q), 0) << c.log();
   ASSERT_EQ(defs[1].type, 6);
   ASSERT_EQ(execute(s), 0) << c.log();
@@ -331,7 +310,7 @@ TEST_F(QueryStream, LargeValueInSegments) {
 
 TEST_F(QueryStream, ParametersBoundAtEachExecution) {
   TestStream s(c.get(), kSpec, &caller);
-  Query q({u"objectid"}, {u"parcels"}, u"objectid > ? AND name <> ?", u"ORDER BY objectid");
+  TestSelect q({u"objectid"}, {u"parcels"}, u"objectid > ? AND name <> ?", {u"ORDER BY objectid"});
   ASSERT_EQ(open(s, q), 0) << c.log();
   _DB_ParamPair pairs[2] = {{2, 4}, {5, 0}};
   ASSERT_EQ(DB_stream_set_parameter_info(s.get(), 2, pairs, 0), 0);
@@ -359,7 +338,7 @@ TEST_F(QueryStream, FailuresAreAnswered) {
   {
     // The execution fails (division by zero): answered with the DBMS's message.
     TestStream s(c.get(), kSpec, &caller);
-    Query q({u"objectid"}, {u"parcels"}, u"1 / (objectid - objectid) = 1");
+    TestSelect q({u"objectid"}, {u"parcels"}, u"1 / (objectid - objectid) = 1");
     ASSERT_EQ(open(s, q), 0) << c.log();
     EXPECT_EQ(execute(s), TZE_DBMS_ERROR);
     EXPECT_EQ(s->xerr.code, TZE_DBMS_ERROR);
@@ -367,16 +346,18 @@ TEST_F(QueryStream, FailuresAreAnswered) {
   }
   struct Case {
     const char* what;
-    Query q;
+    std::vector<U16> columns, tables;
+    U16 where;
     int code;
   } cases[] = {
-      {"missing column", Query({u"nosuch"}, {u"parcels"}), TZE_ATTR_NOEXIST},
-      {"missing table", Query({u"x"}, {u"nosuch"}), TZE_TABLE_NOEXIST},
-      {"syntax", Query({u"objectid"}, {u"parcels"}, u"objectid =="), TZE_INVALID_SQL},
+      {"missing column", {u"nosuch"}, {u"parcels"}, u"", TZE_ATTR_NOEXIST},
+      {"missing table", {u"x"}, {u"nosuch"}, u"", TZE_TABLE_NOEXIST},
+      {"syntax", {u"objectid"}, {u"parcels"}, u"objectid ==", TZE_INVALID_SQL},
   };
   for (Case& k : cases) {
+    TestSelect q(k.columns, k.tables, k.where);
     TestStream s(c.get(), kSpec, &caller);
-    EXPECT_EQ(open(s, k.q), k.code) << k.what;
+    EXPECT_EQ(open(s, q), k.code) << k.what;
     db_rollback_ddlsql(c.get());
   }
 }
@@ -407,7 +388,7 @@ TEST_F(QueryStream, LogFileQueryReadsTheLogFilesRows) {
   ASSERT_EQ(DB_log_get_by_name(c.get(), u"pelmar.chosen", &log), 0);
   {
     TestStream s(c.get(), kSpec, &caller);
-    Query q({u"objectid", u"shape"}, {u"parcels"}, u"objectid > 1", u"ORDER BY objectid");
+    TestSelect q({u"objectid", u"shape"}, {u"parcels"}, u"objectid > 1", {u"ORDER BY objectid"});
     ASSERT_EQ(open(s, q, &log), 0) << c.log();
     ASSERT_EQ(execute(s), 0) << c.log();
     EXPECT_EQ(ids(s), (std::vector<int>{2, 5}));
@@ -420,8 +401,8 @@ TEST_F(QueryStream, LogFileQueryReadsTheLogFilesRows) {
   layer_log.layer_id = 1;
   {
     TestStream s(c.get(), kSpec, &caller);
-    Query q({u"owner_name"}, {u"owners"});
-    EXPECT_EQ(DB_stream_init_query_layer(s.get(), &q.info, nullptr, &layer_log, nullptr), TZE_LAYER_MISMATCH);
+    TestSelect q({u"owner_name"}, {u"owners"});
+    EXPECT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, &layer_log, nullptr), TZE_LAYER_MISMATCH);
   }
   EXPECT_EQ(DB_log_end(c.get()), 0);
 }
@@ -471,7 +452,7 @@ TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
     // database), and spatial first (constraints before the set-up, which forgets the envelope).
     for (bool spatial_first : {false, true}) {
       TestStream s(c.get(), kSpec, &caller);
-      Query q({u"objectid", u"shape"}, {u"parcels"}, u"", u"ORDER BY objectid");
+      TestSelect q({u"objectid", u"shape"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
       _TZ_SpatialFilter filter = filter_of(square.shape, k.method, k.truth);
       int64_t envelope[4] = {square.shape->envelope.minx, square.shape->envelope.miny, square.shape->envelope.maxx,
                              square.shape->envelope.maxy};
@@ -503,7 +484,7 @@ TEST_F(QueryStream, FiltersSetAgainAndRefused) {
   FilterShape wide(cr, {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {0, 0}});
   FilterShape low(cr, {{0, 0}, {20, 0}, {20, 7}, {0, 7}, {0, 0}});
   TestStream s(c.get(), kSpec, &caller);
-  Query q({u"objectid", u"shape"}, {u"parcels"}, u"", u"ORDER BY objectid");
+  TestSelect q({u"objectid", u"shape"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
   ASSERT_EQ(open(s, q), 0) << c.log();
   _TZ_SpatialFilter one[1] = {filter_of(wide.shape, HX_SM_INTERSECTS, 1)};
   ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, one, nullptr, 0), 0);
@@ -528,7 +509,7 @@ TEST_F(QueryStream, FiltersSetAgainAndRefused) {
   _TZ_SpatialFilter unknown[1] = {filter_of(wide.shape, 42, 1)};
   EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, unknown, nullptr, 0), TZE_INVALID_SEARCH_METHOD);
   _TZ_SpatialFilter envelope_only[1] = {filter_of(wide.shape, HX_SM_ENVELOPE_ONLY, 1)};
-  EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, envelope_only, nullptr, 0), DB_NOT_AVAILABLE);
+  EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, envelope_only, nullptr, 0), DB_NOT_AVAILABLE_ON_DBMS);
   EXPECT_EQ(s->filters.count, 1);
 }
 
@@ -581,7 +562,7 @@ TEST_F(QueryStream, ParametersLogIdAndSearchShapeBindInOrder) {
   LogFiles logs(c.get());
   _TZ_LogInfo log = logs.make(u"pelmar.some", TZ_LOG_NEEDS_ROWID, u"", {1, 2, 5, 6});
   TestStream s(c.get(), kSpec, &caller);
-  Query q({u"objectid", u"name"}, {u"parcels"}, u"objectid >= ? AND objectid <= ?", u"ORDER BY objectid");
+  TestSelect q({u"objectid", u"name"}, {u"parcels"}, u"objectid >= ? AND objectid <= ?", {u"ORDER BY objectid"});
   ASSERT_EQ(open(s, q, &log), 0) << c.log();
   _DB_ParamPair pairs[2] = {{2, 4}, {2, 4}};
   int32_t low = 1, high = 5;
@@ -622,7 +603,7 @@ TEST_F(QueryStream, AutoLogRecordsTheDeliveredRowsBesideTheSearchColumns) {
     ASSERT_EQ(DB_log_open(c.get(), &log, TZ_LOG_APPEND, &fd), 0);
     TestStream s(c.get(), kSpec, &caller);
     // Neither the row id, nor the log's key column, nor the shape is selected: the stream appends them.
-    Query q({u"name"}, {u"parcels"}, u"", u"ORDER BY objectid");
+    TestSelect q({u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
     ASSERT_EQ(open(s, q), 0) << c.log();
     _TZ_SpatialFilter filter = filter_of(square.shape, HX_SM_INTERSECTS, 1);
     int64_t envelope[4] = {square.shape->envelope.minx, square.shape->envelope.miny, square.shape->envelope.maxx,
@@ -648,17 +629,18 @@ TEST_F(QueryStream, KeysetRestrictsTheRows) {
   TZS_wstrncpy(ks.table, u"parcels", 225);
   TZS_wstrncpy(ks.key_column, u"objectid", 31);
   TestStream s(c.get(), kSpec, &caller);
-  Query q({u"objectid"}, {u"parcels"}, u"", u"ORDER BY objectid");
-  q.info.keyset = &ks;
-  ASSERT_EQ(open(s, q), 0) << c.log();
+  TestSelect q({u"objectid"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  _TZ_QueryInfo info = *q.get();
+  info.keyset = &ks;
+  ASSERT_EQ(open(s, &info), 0) << c.log();
   ASSERT_EQ(execute(s), 0) << c.log();
   EXPECT_EQ(ids(s), (std::vector<int>{1, 3}));
 }
 
 TEST_F(QueryStream, DescribeWithTheRegistrationTypesTheRowIdColumn) {
   TestStream s(c.get(), kSpec, &caller);
-  Query q({u"name", u"objectid", u"shape"}, {u"parcels"});
-  ASSERT_EQ(DB_stream_init_query_layer(s.get(), &q.info, nullptr, nullptr, nullptr), 0) << c.log();
+  TestSelect q({u"name", u"objectid", u"shape"}, {u"parcels"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, nullptr, nullptr), 0) << c.log();
   _TZ_Registration reg{};
   ASSERT_EQ(DBS_registration_get_by_name(c.get(), u"pelmar.parcels", &reg), 0);
   _DB_LayerRecord** layers = nullptr;
@@ -704,6 +686,43 @@ TEST_F(QueryStream, RowIdsByUuidGoIntoANewLogFile) {
   EXPECT_EQ(log.flags & (TZ_LOG_NEEDS_ROWID | TZ_LOG_DELETE_BY_ID), TZ_LOG_NEEDS_ROWID | TZ_LOG_DELETE_BY_ID);
   // The work table is gone.
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = 't0_1'"), std::vector<std::string>{"0"});
+}
+
+
+TEST_F(QueryStream, SelectFromTheDescribeCacheIsPreparedAtExecution) {
+  // The session's registration cache with parcels' registered columns, and the connection's describe cache.
+  pelmar::testing::TestRegistry registry;
+  registry.add(u"parcels", 1, TZ_REG_LAYER | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM,
+               {{u"objectid", 2, 4, 0x3}, {u"name", 5, 40, 0x4}, {u"shape", 8, 0, 0x4}});
+  registry.Attach(c.get());
+  c->describe_cache.conn = c.get();
+  c->describe_cache.owner = c->current_user;
+  ASSERT_EQ(db_describe_cache_init(&c->describe_cache), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid", u"name", u"shape"}, {u"parcels"}, u"objectid < 4", {u"ORDER BY objectid"});
+    ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, nullptr, nullptr), 0) << c.log();
+    ASSERT_NE(s->describe_entry, nullptr);
+    EXPECT_EQ(s->query.prepared, 0);
+    ASSERT_EQ(describe(s), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(defs[0].rowid_type, 1);
+    EXPECT_EQ(defs[2].type, 8);
+    ASSERT_EQ(execute(s), 0) << c.log();
+    std::vector<std::string> got;
+    while (fetch(s) == 0)
+      got.push_back(std::to_string(row->at<int32_t>(0)) + " " + (row->indicators[1] == TZ_IND_NULL ? "-" : row->text(1)) +
+                    " " + std::to_string(row->shape(2).numofpts));
+    EXPECT_EQ(got, (std::vector<std::string>{"1 parcel 1 é 1", "2 parcel 2 é 1", "3 - 1"})) << "pass " << pass;
+  }
+  // With DISABLEDC the cache is never asked and the statement is prepared at the set-up.
+  c->direct_connect_off = 1;
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"name", u"shape"}, {u"parcels"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, nullptr, nullptr), 0) << c.log();
+  EXPECT_EQ(s->describe_entry, nullptr);
+  EXPECT_EQ(s->query.prepared, 1);
+  db_describe_cache_free(&c->describe_cache, nullptr);
 }
 
 }  // namespace
