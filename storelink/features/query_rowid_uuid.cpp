@@ -76,7 +76,10 @@ int DB_stream_query_rowid_by_uuid(_DB_StreamRecord* s, const _TZ_Registration* r
   if (reg->object_flags & TZ_REG_MULTIVERSION) return TZE_NOT_IMPLEMENTED;
   if (reg->rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
   _DB_InstanceRecord* conn = s->conn;
-  U16 work = u"t" + number(conn->process_id) + u"_" + number(reg->registration_id);
+  U16 work = u"t";
+  work += number(conn->process_id);
+  work += u"_";
+  work += number(reg->registration_id);
   U16 column = db_query_ident(conn, uuid_column);
   U16 rowid = db_query_ident(conn, reg->rowid_column);
   char16_t table[DB_SQL_NAME_LEN];
