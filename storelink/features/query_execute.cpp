@@ -371,10 +371,9 @@ extern "C" {
 int DB_stream_prepare_sql(_DB_StreamRecord* s, const char16_t* sql, int) {
   if (s == nullptr || s->conn == nullptr || sql == nullptr) return TZE_INVALID_POINTER;
   DB_stream_clear_xerr(s);
-  if (s->conn->trace != nullptr) {
-    int status = db_session_trace_parse_sql(s->conn, &sql);
-    if (status != 0) return status;
-  }
+  // The session-trace commands become a harmless statement, with or without a trace.
+  int traced = db_session_trace_parse_sql(s->conn, &sql);
+  if (traced != 0) return traced;
   // Free SQL: nothing of an earlier built query stays (its filters do).
   db_free_query_block(&s->query, 1);
   int status = db_query_prepare(s, sql);

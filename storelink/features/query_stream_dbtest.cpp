@@ -369,6 +369,11 @@ TEST_F(QueryStream, FreeSqlOverAGeometryColumnDescribesAShape) {
   ASSERT_EQ(count, 3);
   EXPECT_EQ(defs[1].type, 8);
   EXPECT_EQ(defs[2].type, 6);
+  // A session-trace command is no SQL for the server: without a trace it runs as a harmless statement.
+  ASSERT_EQ(DB_stream_prepare_sql(s.get(), u"TZESESSIONTRACE OFF", 0), 0);
+  ASSERT_EQ(describe(s), 0) << c.log();
+  ASSERT_EQ(execute(s), 0) << c.log();
+  EXPECT_EQ(fetch(s), 0);
 }
 
 TEST_F(QueryStream, LogFileQueryReadsTheLogFilesRows) {
