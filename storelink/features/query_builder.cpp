@@ -603,23 +603,18 @@ class Builder {
   }
 
   int make_where(U16* out) {
-    U16 text;
-    U16 clause = q_->where;
-    size_t b = clause.find_first_not_of(u" \t");
-    clause = b == U16::npos ? U16() : clause.substr(b);
-    if (clause.size() >= 6 && TZS_wa_strncasecmp(clause.c_str(), "where ", 6) == 0) clause = clause.substr(6);
-    if (clause.find_first_not_of(u" \t\r\n") != U16::npos) {
-      if (!db_sql_clause_is_contained(clause)) return TZE_INVALID_SQL;
-      text = u"where (" + clause + u")";
-    }
+    U16 text, clause;
+    int status = db_sql_client_condition(q_->where.c_str(), &clause);
+    if (status != 0) return status;
+    if (clause.find_first_not_of(u" \t\r\n") != U16::npos) text = u"where (" + clause + u")";
     if (log_ != nullptr) {
-      int status = log_condition(&text);
+      status = log_condition(&text);
       if (status != 0) return status;
     }
     const _TZ_KeysetRef* ks = s_->keyset;
     if (ks != nullptr && ks->keyset_id > 0 && keyset_entry_ < 0) {
       U16 col = ident(ks->column), key = ident(ks->key_column), t;
-      int status = table_sql(ks->table, &t);
+      status = table_sql(ks->table, &t);
       if (status != 0) return status;
       if (col.empty() || key.empty()) return TZE_INVALID_IDENTIFIER;
       text += (text.empty() ? u"where " : u" and ") + (u"(KS." + col + u" = " + t + u"." + key + u")");
