@@ -681,6 +681,30 @@ std::u16string db_sql_literal(std::u16string_view text) {
   return out + u"'";
 }
 
+bool db_sql_clause_is_contained(std::u16string_view clause) {
+  int depth = 0;
+  char16_t quote = 0;
+  for (size_t i = 0; i < clause.size(); ++i) {
+    char16_t c = clause[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;  // a doubled quote closes and reopens
+      continue;
+    }
+    if (c == u'\'' || c == u'"') {
+      quote = c;
+    } else if (c == u'(') {
+      ++depth;
+    } else if (c == u')') {
+      if (--depth < 0) return false;
+    } else if (c == u';') {
+      return false;
+    } else if ((c == u'-' || c == u'/') && i + 1 < clause.size() && clause[i + 1] == (c == u'-' ? u'-' : u'*')) {
+      return false;
+    }
+  }
+  return depth == 0 && quote == 0;
+}
+
 int db_sql_client_condition(const char16_t* clause, std::u16string* out) {
   // Leading blanks go, and a leading "where " (any case) with the blanks after it.
   std::u16string text(clause != nullptr ? clause : u"");
@@ -696,27 +720,7 @@ int db_sql_client_condition(const char16_t* clause, std::u16string* out) {
   }
   text = text.substr(first);
   // One condition: parentheses balance outside literals and quoted names, no ';', no comment.
-  int depth = 0;
-  char16_t quote = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;  // a doubled quote closes and reopens
-      continue;
-    }
-    if (c == u'\'' || c == u'"') {
-      quote = c;
-    } else if (c == u'(') {
-      ++depth;
-    } else if (c == u')') {
-      if (--depth < 0) return TZE_INVALID_SQL;
-    } else if (c == u';') {
-      return TZE_INVALID_SQL;
-    } else if ((c == u'-' || c == u'/') && i + 1 < text.size() && text[i + 1] == (c == u'-' ? u'-' : u'*')) {
-      return TZE_INVALID_SQL;
-    }
-  }
-  if (depth != 0 || quote != 0) return TZE_INVALID_SQL;
+  if (!db_sql_clause_is_contained(text)) return TZE_INVALID_SQL;
   if (out != nullptr) *out = std::move(text);
   return 0;
 }
