@@ -168,6 +168,12 @@ int db_array_fetch_attrs(_DB_StreamRecord* s) {
     if (c.length > c.capacity) {
       SQLLEN full = c.length;
       if (!grow_own(c, full)) return TZE_OUT_OF_SVMEM;
+      // The column's binding follows its grown buffer, or the next fetch writes to the freed one.
+      if (!SQL_SUCCEEDED(db_stmt_bind_col(r.hstmt, SQLUSMALLINT(i + 1), c.c_type, c.buffer, c.capacity, &c.length))) {
+        db_cli_error(&r);
+        db_cli_set_stream_err(&r, s);
+        return TZE_DBMS_ERROR;
+      }
       SQLLEN got = 0;
       SQLRETURN rc = db_stmt_read_column(r.hstmt, SQLUSMALLINT(i + 1), SQL_C_BINARY, c.buffer, c.capacity, &got);
       if (!SQL_SUCCEEDED(rc)) {

@@ -501,6 +501,8 @@ int DB_stream_execute_query(_DB_StreamRecord* s, int log_descriptor, int flag, v
   if (q.search_set && q.built) {
     status = take_feature_record(s, values);
     if (status == 0) status = S_adjust_query_for_search(s);
+  } else if ((status = db_query_drop_prefilter(s)) != 0) {
+    // The statement could not be prepared again without the earlier search's prefilter.
   } else if (!filters || s->attr.table_count == 0) {
     if (s->current_layer != nullptr && q.shape_column >= 0 && q.rowid_column < 0) status = db_add_rowid_column(s, 1);
   } else {

@@ -209,6 +209,13 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
   return 0;
 }
 
+int db_query_drop_prefilter(_DB_StreamRecord* s) {
+  _DB_QueryBlock& q = s->query;
+  if (!q.built || q.statement == nullptr || q.select_list == nullptr || q.from_text == nullptr) return 0;
+  U16 plain = compose(s, u"");
+  return plain == q.statement ? 0 : db_query_prepare(s, plain);
+}
+
 int db_add_feature_column(_DB_StreamRecord* s) {
   _DB_QueryBlock& q = s->query;
   if (q.from_text == nullptr || q.select_list == nullptr) return -1;
