@@ -618,6 +618,70 @@ int read_layer_stats(TZ_CHANNEL* ch, void* ctx) {
   return CH_read_tz_layer_stats(ch, static_cast<_TZ_LayerStats*>(static_cast<StatsArgs*>(ctx)->out));
 }
 
+struct TableStatsArgs {
+  int32_t id;
+  const char16_t* column;
+  int32_t mask;
+  const _TZ_QueryInfo* query;
+  int32_t max_distinct;
+  TZ_COLUMN_STATS* stats;
+};
+int write_table_stats(TZ_CHANNEL* ch, void* ctx) {
+  auto* a = static_cast<TableStatsArgs*>(ctx);
+  int rc = CH_write_long(ch, a->id);
+  if (rc == 0) rc = CH_write_dynamic_string(ch, a->column);
+  if (rc == 0) rc = CH_write_long(ch, a->mask);
+  if (rc == 0) rc = CH_write_query_info(ch, a->query);
+  return rc == 0 ? CH_write_long(ch, a->max_distinct) : rc;
+}
+// The statistics in mask order; the distinct-value list reads as many values as it says, each bounded.
+int read_table_stats(TZ_CHANNEL* ch, const TableStatsArgs* a) {
+  TZ_COLUMN_STATS* st = a->stats;
+  int rc = 0;
+  const struct {
+    int32_t bit;
+    double* out;
+  } doubles[] = {{0x1, &st->minimum}, {0x2, &st->mean}, {0x4, &st->maximum}, {0x8, &st->stddev}};
+  for (const auto& d : doubles) {
+    if (rc == 0 && (a->mask & d.bit) != 0) rc = CH_read_lfloat(ch, d.out);
+  }
+  if (rc == 0 && (a->mask & 0x10) != 0) rc = CH_read_long(ch, &st->row_count);
+  if (rc != 0 || (a->mask & 0x20) == 0) return rc;
+  int32_t k = 0;
+  if ((rc = CH_read_long(ch, &k)) != 0) return rc;
+  if (k < 0 || k > CH_MAX_VALUE_BYTES / 8) return TZE_NET_FAILURE;
+  st->distinct_count = k;
+  // The type word always follows the count (0 when no list was made); the width only before values of text.
+  if ((rc = CH_read_long(ch, &st->distinct_type)) != 0) return rc;
+  if (k == 0) return 0;
+  const bool text = st->distinct_type == 5 || st->distinct_type == 14;
+  if (text && (rc = CH_read_long(ch, &st->column_width)) != 0) return rc;
+  st->values = static_cast<TZ_DISTINCT_VALUE*>(std::calloc(size_t(k), sizeof(TZ_DISTINCT_VALUE)));
+  if (st->values == nullptr) return TZE_OUT_OF_CLMEM;
+  for (int32_t i = 0; rc == 0 && i < k; ++i) {
+    TZ_DISTINCT_VALUE& v = st->values[i];
+    rc = CH_read_long(ch, &v.frequency);
+    if (rc != 0) break;
+    switch (st->distinct_type) {
+      case 2: rc = CH_read_long(ch, &v.integer); break;
+      case 4: rc = CH_read_lfloat(ch, &v.real); break;
+      case 7: rc = CH_read_date(ch, &v.date); break;
+      case 5: case 14: {
+        int len = 0;
+        rc = st->distinct_type == 14 ? CH_read_nstring(ch, &v.text, &len) : CH_read_dynamic_string(ch, &v.text);
+        break;
+      }
+      default: break;
+    }
+  }
+  return rc;
+}
+int read_table_stats_reply(TZ_CONNECTION* conn, TableStatsArgs* a) {
+  if (read_table_stats(conn->channel, a) == 0) return 0;
+  conn->broken = 1;
+  return TZE_NET_FAILURE;
+}
+
 struct UuidArgs {
   int32_t id;
   const char16_t* table;
@@ -891,6 +955,34 @@ int TZ_stream_calculate_layer_envelope(TZ_STREAM* stream, const _TZ_QueryInfo* q
   if (stream == nullptr || query == nullptr || env == nullptr) return TZE_INVALID_POINTER;
   StatsArgs args{stream->id, query, env};
   return TZ_request(stream->conn, 190, write_stats_args, read_envelope, &args);
+}
+
+void TZ_column_stats_free(TZ_COLUMN_STATS* stats) {
+  if (stats == nullptr) return;
+  for (int32_t i = 0; stats->values != nullptr && i < stats->distinct_count; ++i) std::free(stats->values[i].text);
+  std::free(stats->values);
+  stats->values = nullptr;
+}
+
+int TZ_stream_calculate_table_stats(TZ_STREAM* stream, const char* column, int32_t mask, const _TZ_QueryInfo* query,
+                                    int32_t max_distinct, TZ_COLUMN_STATS* stats) {
+  if (stream == nullptr || column == nullptr || query == nullptr || stats == nullptr) return TZE_INVALID_POINTER;
+  *stats = TZ_COLUMN_STATS{};
+  stats->distinct_count = -1;
+  char16_t* name = nullptr;
+  int rc = TZS_utf8_to_wstr_alloc(column, 0, &name);
+  if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  TableStatsArgs args{stream->id, name, mask, query, max_distinct, stats};
+  rc = tz_client_send(stream->conn, 189, write_table_stats, &args);
+  std::free(name);
+  int32_t answer = 0;
+  if (rc == 0) rc = tz_client_read_long(stream->conn, &answer);
+  if (rc != 0) return rc;
+  // The statistics follow 0 and also -1003 (the distinct values reached their limit).
+  if (answer != 0 && answer != -1003) return answer;
+  rc = read_table_stats_reply(stream->conn, &args);
+  if (rc != 0) TZ_column_stats_free(stats);
+  return rc != 0 ? rc : answer;
 }
 
 int TZ_stream_calculate_layer_stats(TZ_STREAM* stream, const _TZ_QueryInfo* query, _TZ_LayerStats* stats) {

@@ -215,6 +215,32 @@ int TZ_stream_get_filter_results(TZ_STREAM* stream, int16_t* count, const int32_
 // Request 190: the extent of the rows the description selects (of its one layer), and their z range:
 // env = minimum x, minimum y, maximum x, maximum y, minimum z, maximum z.
 int TZ_stream_calculate_layer_envelope(TZ_STREAM* stream, const _TZ_QueryInfo* query, double env[6]);
+// One distinct value of a column and how many rows hold it; the field of the list's type is set (2 integer,
+// 4 real, 5 and 14 text (UTF-16, owned by the list), 7 date).
+struct TZ_DISTINCT_VALUE {
+  int32_t frequency;
+  int32_t integer;
+  double real;
+  char16_t* text;
+  TZ_DATE date;
+};
+// Column statistics as request 189 answers them: only what the mask asked for is set. distinct_count -1: no
+// list was made; values: distinct_count entries, freed with TZ_column_stats_free.
+struct TZ_COLUMN_STATS {
+  double minimum, mean, maximum, stddev;
+  int32_t row_count;
+  int32_t distinct_count;
+  int32_t distinct_type;
+  int32_t column_width;
+  TZ_DISTINCT_VALUE* values;
+};
+void TZ_column_stats_free(TZ_COLUMN_STATS* stats);
+
+// Request 189: statistics of `column` (UTF-8) over the rows the description selects; mask: 0x1 minimum, 0x2
+// mean, 0x4 maximum, 0x8 standard deviation, 0x10 row count, 0x20 distinct values (at most max_distinct; 0 the
+// session's limit). 0, or -1003 with the statistics when the distinct values reached the limit.
+int TZ_stream_calculate_table_stats(TZ_STREAM* stream, const char* column, int32_t mask, const _TZ_QueryInfo* query,
+                                    int32_t max_distinct, TZ_COLUMN_STATS* stats);
 // Request 191: the statistics of the layer's rows the description selects.
 int TZ_stream_calculate_layer_stats(TZ_STREAM* stream, const _TZ_QueryInfo* query, _TZ_LayerStats* stats);
 // Request 256: the row ids of the rows of table whose uuid_column holds one of the count UUIDs go into
