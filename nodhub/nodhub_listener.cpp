@@ -89,12 +89,11 @@ struct Listener {
   std::map<int, int> early_dead;    // pid -> wait status of children reaped before they were recorded
 
   // The spare session (SPARE_SESSION): a session process started ahead of the next client, waiting for its
-  // hand-over. Moved into live when a client takes it; the keeper thread starts the next one once that client
-  // is answered, so that the new process does not compete with the start-up it replaces.
+  // hand-over. Moved into live when a client takes it; the keeper thread then starts the next one at once, so
+  // that it is loaded by the time a client comes soon after.
   int spare_pid = -1;      // the waiting spare, -1 when there is none
   int spare_channel = -1;  // the listener's end of its hand-over channel
   int spare_failures = 0;  // spares in a row that ended soon after their start
-  int spare_holds = 0;     // start-ups on a taken spare not yet answered: the next spare waits for them
   std::chrono::steady_clock::time_point spare_started, next_spare_at;
   std::thread spare_keeper;
 
@@ -324,16 +323,15 @@ void set_cloexec(int fd, bool on) {
   if (flags >= 0) fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
 }
 
-// Keeps one spare session waiting while the listener runs: starts one whenever there is none and no start-up on
-// a spare is still unanswered, after a pause that grows while spares keep ending early. Ends when the listener
-// stops.
+// Keeps one spare session waiting while the listener runs: starts one whenever there is none, after a pause
+// that grows while spares keep ending early. Ends when the listener stops.
 void keep_spare(Listener* l) {
   SubPrograms_SaveDeathHandling();
   const NodhubConfig& cfg = *l->cfg;
   std::unique_lock<std::mutex> lock(l->child_mutex);
   for (;;) {
     if (l->stopping) return;
-    if (l->spare_pid > 0 || l->spare_holds > 0) {
+    if (l->spare_pid > 0) {
       l->child_cv.wait(lock);
       continue;
     }
@@ -364,8 +362,8 @@ void keep_spare(Listener* l) {
   }
 }
 
-// Takes the spare for a client of user: it becomes a live session and holds the next spare back until
-// release_spare_hold. Returns its process id with *channel, or -1 when there is none.
+// Takes the spare for a client of user: it becomes a live session and the keeper starts the next. Returns its
+// process id with *channel, or -1 when there is none.
 int take_spare(Listener* l, const std::string& user, int* channel) {
   int pid = -1;
   {
@@ -376,24 +374,16 @@ int take_spare(Listener* l, const std::string& user, int* channel) {
     l->spare_pid = -1;
     l->spare_channel = -1;
     l->spare_failures = 0;
-    ++l->spare_holds;
     l->live[pid] = user;
   }
-  return pid;
-}
-
-void release_spare_hold(Listener* l) {
-  {
-    std::lock_guard<std::mutex> lock(l->child_mutex);
-    --l->spare_holds;
-  }
   l->child_cv.notify_all();
+  return pid;
 }
 
 // Starts the session on the spare when one waits: the arguments of the start and, in mode 1, the client's socket
 // go over its channel. Returns its process id (recorded live) with the FIFOs and the socket's number in the
-// session (*session_fd); the caller releases the hold once the client is answered. -1 when there was no spare
-// or it did not take the hand-over (it is ended then, and the caller starts a new process as before).
+// session (*session_fd), or -1 when there was no spare or it did not take the hand-over (it is ended then, and
+// the caller starts a new process as before).
 int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const std::string& user, int* rfd, int* wfd,
                    int* session_fd) {
   int channel = -1;
@@ -406,11 +396,8 @@ int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const s
   TZS_print_tzeerr(l->log, 1, "spare session %d did not take the start-up (%d); starting a new session\n", pid, rc);
   SubPrograms_TerminateProgram(pid);
   // It must be gone before another session reads the FIFOs of the pair.
-  {
-    std::unique_lock<std::mutex> lock(l->child_mutex);
-    l->child_cv.wait_for(lock, 5000ms, [l, pid] { return l->live.count(pid) == 0; });
-  }
-  release_spare_hold(l);
+  std::unique_lock<std::mutex> lock(l->child_mutex);
+  l->child_cv.wait_for(lock, 5000ms, [l, pid] { return l->live.count(pid) == 0; });
   return -1;
 }
 
@@ -515,7 +502,6 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   }
   // Only now may the session (waiting on the semaphore) greet on the same socket.
   if (sem_held) sem_post(l->sem);
-  if (on_spare) release_spare_hold(l);
   explicit_bzero(token.data(), token.size());
 }
 
