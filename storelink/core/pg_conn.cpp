@@ -7,9 +7,15 @@
 // flight corrects it (settle_failure), and flights sent after a failed prefetch are sent again.
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string_view>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "pg_codec.h"
 #include "pg_internal.h"
@@ -381,6 +387,13 @@ bool DB_PgConn::end_tran(bool commit) {
   return true;
 }
 
+void DB_PgConn::transaction_ended() {
+  in_tx = false;
+  sp_open = false;
+  recovery = Recovery::None;
+  ++tx_gen;
+}
+
 bool DB_PgConn::drain() {
   while (!in_flight.empty()) {
     PgFlight* last = in_flight.back();
@@ -409,6 +422,55 @@ bool DB_PgConn::enter_pipeline() {
 
 // ---- The calls of stmt_api.h on connections ----
 
+namespace {
+
+// Drives one connect from state to its end: PGRES_POLLING_OK or PGRES_POLLING_FAILED (a time-out is noted in
+// the connection's diagnostics).
+PostgresPollingStatusType connect_poll(DB_PgConn* c, PostgresPollingStatusType state, Clock::time_point deadline) {
+  while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
+    pollfd fd{PQsocket(c->pg), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int n = left > 0 ? ::poll(&fd, 1, left) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      db_pg_diag_set(&c->diag, "08001", "timeout expired while connecting to the server");
+      c->has_diag = true;
+      return PGRES_POLLING_FAILED;
+    }
+    state = PQconnectPoll(c->pg);
+  }
+  return state;
+}
+
+// One connect driven by a helper thread; the caller waits for its end, not for the thread's.
+class ConnectJob {
+ public:
+  ConnectJob(DB_PgConn* conn, PostgresPollingStatusType state, Clock::time_point deadline)
+      : conn_(conn), state_(state), deadline_(deadline) {}
+  void run() {
+    PostgresPollingStatusType end = connect_poll(conn_, state_, deadline_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = end;
+    done_ = true;
+    ended_.notify_one();
+  }
+  PostgresPollingStatusType wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
+    return state_;
+  }
+
+ private:
+  DB_PgConn* conn_;
+  PostgresPollingStatusType state_;
+  Clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+};
+
+}  // namespace
+
 SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns) {
   std::vector<PostgresPollingStatusType> state(size_t(count), PGRES_POLLING_WRITING);
   for (int i = 0; i < count; ++i) {
@@ -417,30 +479,25 @@ SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* c
     c->pg = PQconnectStartParams(params[i].keywords, params[i].values, 0);
     if (c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD) state[size_t(i)] = PGRES_POLLING_FAILED;
   }
-  // The connects run side by side: each step of one waits on the socket while the others go on.
+  // The connects run side by side, each on a thread of its own: the client's part of the password exchange
+  // is milliseconds of hashing, better spent on several cores at once. The helpers are detached and report
+  // through their job, since waiting for a thread's exit costs about as much as the hashing it saves. Should
+  // a thread not start, that connect runs here after the others.
   auto deadline = Clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<int> who;
-    for (int i = 0; i < count; ++i) {
-      PostgresPollingStatusType s = state[size_t(i)];
-      if (s != PGRES_POLLING_READING && s != PGRES_POLLING_WRITING) continue;
-      fds.push_back({PQsocket(conns[i]->pg), short(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0});
-      who.push_back(i);
+  std::vector<std::shared_ptr<ConnectJob>> jobs(static_cast<size_t>(count));
+  for (int i = 1; i < count; ++i) {
+    auto job = std::make_shared<ConnectJob>(conns[i], state[size_t(i)], deadline);
+    try {
+      std::thread([job] { job->run(); }).detach();
+      jobs[size_t(i)] = job;
+    } catch (...) {
+      // no thread: the connect runs below
     }
-    if (fds.empty()) break;
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    int n = left > 0 ? ::poll(fds.data(), fds.size(), left) : 0;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      for (int i : who) state[size_t(i)] = PGRES_POLLING_FAILED;
-      for (int i : who) db_pg_diag_set(&conns[i]->diag, "08001", "timeout expired while connecting to the server");
-      for (int i : who) conns[i]->has_diag = true;
-      break;
-    }
-    for (size_t k = 0; k < fds.size(); ++k)
-      if (fds[k].revents != 0) state[size_t(who[k])] = PQconnectPoll(conns[who[k]]->pg);
   }
+  for (int i = 0; i < count; ++i)
+    if (!jobs[size_t(i)]) state[size_t(i)] = connect_poll(conns[i], state[size_t(i)], deadline);
+  for (int i = 1; i < count; ++i)
+    if (jobs[size_t(i)]) state[size_t(i)] = jobs[size_t(i)]->wait();
   bool all = true;
   for (int i = 0; i < count; ++i) {
     DB_PgConn* c = conns[i];
