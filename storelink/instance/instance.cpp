@@ -165,12 +165,16 @@ void S_fill_instance_constants(void) {
   }
 }
 
-int S_check_spatial_exist(_DB_InstanceRecord* conn) {
+namespace {
+
+// The extension check; `commit`: it is the last read of the open's transaction, committed with it.
+int check_spatial(_DB_InstanceRecord* conn, bool commit) {
   int count = 0;
   {
     db::Statement st(conn);
     st.prepare(u"SELECT count(*)::int FROM pg_catalog.pg_extension "
                u"WHERE extname = 'postgis' AND split_part(extversion, '.', 1)::int >= 3");
+    if (commit) st.ends_transaction();
     int status = st.fetch_one();
     if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
     count = st.int32(1);
@@ -181,6 +185,10 @@ int S_check_spatial_exist(_DB_InstanceRecord* conn) {
   }
   return 0;
 }
+
+}  // namespace
+
+int S_check_spatial_exist(_DB_InstanceRecord* conn) { return check_spatial(conn, false); }
 
 int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* database, const char16_t* user,
                      const char16_t* password, const SV_CallbackRecord* callbacks, int direct_connect,
@@ -217,9 +225,10 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   DB_instance_get_real_user(conn, conn->current_user);
   status = read_identity(conn);
   if (status != 0) return status;
-  status = S_check_spatial_exist(conn);
+  status = check_spatial(conn, true);
   if (status != 0) return status;
-  // The identity and extension reads opened a transaction; end it so the caller starts clean.
+  // The identity and extension reads opened a transaction, committed with the last of them; end it here
+  // should that not have happened, so the caller starts clean.
   db_commit_ddlsql(conn);
 
   status = S_check_session_trace(&conn);

@@ -172,7 +172,8 @@ TEST(StmtApi, InstanceOpenRoundTrips) {
       << log.text;
   long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
   std::printf("instance open: %ld round trips after connecting\n", trips);
-  EXPECT_LE(trips, 3);
+  // The identity read, then the extension check with the open's COMMIT in the same flight.
+  EXPECT_LE(trips, 2);
   DB_instance_close(conn);
 }
 

@@ -32,6 +32,10 @@
 enum : SQLINTEGER {
   DB_ATTR_NO_SAVEPOINT = 30001,  // 1: run without a statement savepoint (the caller ends the transaction on failure)
   DB_ATTR_WHOLE_RESULT = 30002,  // 1: read the result whole, in one round trip (statements known to return few rows)
+  // 1: the statement is the last of its transaction: the COMMIT goes in the execute's flight, the result is read
+  // whole (in text until its types are known) and without a savepoint. A failure of the statement or of the
+  // COMMIT fails the execute and leaves the transaction rolled back (one parameter row only: an array ignores it).
+  DB_ATTR_ENDS_TRANSACTION = 30003,
 };
 
 // The condition of the last failed (or informational) call of a handle, as PostgreSQL reported it.
