@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +84,7 @@ class NodhubBase : public ::testing::Test {
   void start_listener(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {NODHUB_PROGRAM,      "--home",          home_, "--port", "0", "--instance",
                                      instance_,           "--session-program", FAKE_SESSION_PROGRAM,
-                                     "--spare-session",   spares() ? "1" : "0", "--foreground"};
+                                     "--spare-sessions",  spares() ? "2" : "0", "--foreground"};
     args.insert(args.end(), extra.begin(), extra.end());
     listener_pid_ = fork();
     ASSERT_GE(listener_pid_, 0);
@@ -107,10 +108,15 @@ class NodhubBase : public ::testing::Test {
 
   std::string log() { return read_file(home_ + "/tmp/nodhub_" + instance_ + ".log"); }
 
-  // Waits for a waiting spare other than `other`; its pid, or 0.
+  std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(log()); }
+  // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
   int await_spare(int other = 0) {
     int pid = 0;
-    eventually([&] { return (pid = pelmar::testing::listener_waiting_spare(log())) > 0 && pid != other; });
+    eventually([&] {
+      std::vector<int> waiting = waiting_spares();
+      pid = waiting.empty() ? 0 : waiting.front();
+      return pid > 0 && pid != other;
+    });
     return pid != other ? pid : 0;
   }
 
@@ -519,9 +525,9 @@ TEST_P(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
   ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
   int session = TZ_connection_get_session_pid(conn);
   ASSERT_FALSE(process_gone(session));
-  // The spare started for the next client ends with the listener.
-  const int spare = spares() ? await_spare(session) : 0;
-  if (spares()) ASSERT_GT(spare, 0) << log();
+  // The spares kept for the next clients end with the listener.
+  std::vector<int> waiting;
+  if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << log();
   ASSERT_EQ(kill(listener_pid_, SIGTERM), 0);
   int status = -1;
   ASSERT_TRUE(eventually([&] { return waitpid(listener_pid_, &status, WNOHANG) == listener_pid_; }));
@@ -534,7 +540,7 @@ TEST_P(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("nodhub stopped"), std::string::npos);
-  if (spares()) {
+  for (int spare : waiting) {
     EXPECT_TRUE(process_gone(spare)) << "the stop leaves no spare";
     EXPECT_NE(text.find("spare session " + std::to_string(spare) + " ended: exit status 0"), std::string::npos)
         << text;
@@ -546,18 +552,22 @@ TEST_P(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
   TZ_connection_free(conn);
 }
 
-TEST_F(NodhubSpareTest, AKilledSpareIsReplacedAndItsSuccessorServes) {
-  const int first = await_spare();
-  ASSERT_GT(first, 0) << log();
-  ASSERT_EQ(kill(first, SIGKILL), 0);
+TEST_F(NodhubSpareTest, AKilledSpareIsReplacedAndTheNextClientGetsAWaitingOne) {
+  std::vector<int> waiting;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << log();
+  const int killed = waiting.front();
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
   EXPECT_TRUE(eventually([&] {
-    return log().find("spare session " + std::to_string(first) + " ended: killed by signal 9") != std::string::npos;
+    return log().find("spare session " + std::to_string(killed) + " ended: killed by signal 9") != std::string::npos;
   })) << log();
-  const int second = await_spare(first);
-  ASSERT_GT(second, 0) << log();
+  // Its replacement joins the one left.
+  ASSERT_TRUE(eventually([&] {
+    waiting = waiting_spares();
+    return waiting.size() == 2 && std::find(waiting.begin(), waiting.end(), killed) == waiting.end();
+  })) << log();
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
-  EXPECT_EQ(TZ_connection_get_session_pid(conn), second);
+  EXPECT_EQ(TZ_connection_get_session_pid(conn), waiting.front());
   EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
   TZ_connection_free(conn);
 }

@@ -169,7 +169,7 @@ class ListenerBase : public ::testing::Test {
     std::vector<std::string> args = {NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name,
                                      "--session-program", SESSIOND_PROGRAM, "--admin-user", pg_settings().user,
                                      "--admin-database", inst.db.name(), "--admin-password-file", password_file,
-                                     "--spare-session", spares() ? "1" : "0", "--foreground"};
+                                     "--spare-sessions", spares() ? "2" : "0", "--foreground"};
     args.insert(args.end(), extra.begin(), extra.end());
     return spawn(args);
   }
@@ -187,10 +187,15 @@ class ListenerBase : public ::testing::Test {
     return true;
   }
   std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
-  // Waits for the listener's waiting spare, other than `other`; its pid, or 0.
+  std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(listener_log()); }
+  // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
   int await_spare(int other = 0) {
     int pid = 0;
-    eventually([&] { return (pid = pelmar::testing::listener_waiting_spare(listener_log())) > 0 && pid != other; });
+    eventually([&] {
+      std::vector<int> waiting = waiting_spares();
+      pid = waiting.empty() ? 0 : waiting.front();
+      return pid > 0 && pid != other;
+    });
     return pid != other ? pid : 0;
   }
   int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
@@ -224,12 +229,12 @@ class ListenerSpareE2E : public ListenerBase {
 };
 
 TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
-  const int spare = spares() ? await_spare() : 0;
-  if (spares()) ASSERT_GT(spare, 0) << listener_log();
+  std::vector<int> waiting;
+  if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();
   kill(pid_, SIGTERM);
   ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
   pid_ = -1;
-  if (spares()) EXPECT_NE(kill(spare, 0), 0) << "the stop leaves no spare";
+  for (int spare : waiting) EXPECT_NE(kill(spare, 0), 0) << "the stop leaves no spare";
   char sem_name[256];
   SM_semaphore_name(inst.name.c_str(), sem_name);
   EXPECT_EQ(sem_open(sem_name, 0), SEM_FAILED) << "the stop removes the instance semaphore";
@@ -502,19 +507,22 @@ TEST_P(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
   for (const char* name : {"PGPASSFILE", "HOME"}) unsetenv(name);
 }
 
-TEST_F(ListenerSpareE2E, AKilledSpareIsReplacedAndItsSuccessorServes) {
-  const int first = await_spare();
-  ASSERT_GT(first, 0) << listener_log();
-  ASSERT_EQ(kill(first, SIGKILL), 0);
-  const int second = await_spare(first);
-  ASSERT_GT(second, 0) << listener_log();
-  EXPECT_NE(listener_log().find("spare session " + std::to_string(first) + " ended: killed by signal 9"),
+TEST_F(ListenerSpareE2E, AKilledSpareIsReplacedAndTheNextClientGetsAWaitingOne) {
+  std::vector<int> waiting;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();
+  const int killed = waiting.front();
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    waiting = waiting_spares();
+    return waiting.size() == 2 && std::find(waiting.begin(), waiting.end(), killed) == waiting.end();
+  })) << listener_log();
+  EXPECT_NE(listener_log().find("spare session " + std::to_string(killed) + " ended: killed by signal 9"),
             std::string::npos)
       << listener_log();
   EXPECT_EQ(inst.process_rows(), 0) << "a spare holds no process record";
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect(&conn), 0);
-  EXPECT_EQ(TZ_connection_get_session_pid(conn), second);
+  EXPECT_EQ(TZ_connection_get_session_pid(conn), waiting.front());
   EXPECT_EQ(inst.process_rows(), 1);
   EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
   EXPECT_EQ(TZ_connection_commit_transaction(conn), 0);
