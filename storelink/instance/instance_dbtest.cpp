@@ -172,8 +172,8 @@ TEST(StmtApi, InstanceOpenRoundTrips) {
       << log.text;
   long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
   std::printf("instance open: %ld round trips after connecting\n", trips);
-  // The identity read, then the extension check with the open's COMMIT in the same flight.
-  EXPECT_LE(trips, 2);
+  // The user and the extension check in one statement, with the open's COMMIT in the same flight.
+  EXPECT_LE(trips, 1);
   DB_instance_close(conn);
 }
 
