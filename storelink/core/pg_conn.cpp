@@ -9,11 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <string_view>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -481,8 +481,8 @@ SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* c
   }
   // The connects run side by side, each on a thread of its own: the client's part of the password exchange
   // is milliseconds of hashing, better spent on several cores at once. The helpers are detached and report
-  // through their job, since waiting for a thread's exit costs about as much as the hashing it saves. Should
-  // a thread not start, that connect runs here after the others.
+  // through their job, so the caller waits for the connects and not for the threads' exits. Should a thread
+  // not start, that connect runs here after the others.
   auto deadline = Clock::now() + std::chrono::seconds(60);
   std::vector<std::shared_ptr<ConnectJob>> jobs(static_cast<size_t>(count));
   for (int i = 1; i < count; ++i) {
