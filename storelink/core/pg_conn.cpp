@@ -459,6 +459,12 @@ class ConnectJob {
     ended_.wait(lock, [this] { return done_; });
     return state_;
   }
+  // A job for a connect that already ended (driven by the caller itself).
+  static std::shared_ptr<ConnectJob> done(DB_PgConn* conn, PostgresPollingStatusType end) {
+    auto job = std::make_shared<ConnectJob>(conn, end, Clock::time_point());
+    job->done_ = true;
+    return job;
+  }
 
  private:
   DB_PgConn* conn_;
@@ -471,7 +477,36 @@ class ConnectJob {
 
 }  // namespace
 
-SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns) {
+// The connects db_conn_open_first left going, each on its helper thread.
+struct DB_PgPendingOpen {
+  std::vector<DB_PgConn*> conns;
+  std::vector<std::shared_ptr<ConnectJob>> jobs;
+};
+
+namespace {
+
+// Makes an open connection ready for the layer (notices, cancel, identity, pipeline mode); a failed one gets
+// its condition. True when the connection is ready.
+bool finish_open(DB_PgConn* c, PostgresPollingStatusType state) {
+  if (state != PGRES_POLLING_OK || PQstatus(c->pg) != CONNECTION_OK) {
+    if (!c->has_diag) db_pg_diag_set(&c->diag, "08001", connect_message(c->pg));
+    c->has_diag = true;
+    c->lost = true;
+    return false;
+  }
+  PQsetNoticeReceiver(c->pg, notice_receiver, c);
+  c->cancel = PQgetCancel(c->pg);
+  c->database = PQdb(c->pg);
+  const char* v = PQparameterStatus(c->pg, "server_version");
+  c->server_version = v != nullptr ? v : "";
+  c->server_version_num = PQserverVersion(c->pg);
+  return c->enter_pipeline();
+}
+
+}  // namespace
+
+SQLRETURN db_conn_open_first(const DB_PgConnParams* params, int count, SQLHDBC* conns, DB_PgPendingOpen** pending) {
+  *pending = nullptr;
   std::vector<PostgresPollingStatusType> state(size_t(count), PGRES_POLLING_WRITING);
   for (int i = 0; i < count; ++i) {
     auto* c = new DB_PgConn;
@@ -479,47 +514,45 @@ SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* c
     c->pg = PQconnectStartParams(params[i].keywords, params[i].values, 0);
     if (c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD) state[size_t(i)] = PGRES_POLLING_FAILED;
   }
+  if (count < 1) return SQL_ERROR;
   // The connects run side by side, each on a thread of its own: the client's part of the password exchange
   // is milliseconds of hashing, better spent on several cores at once. The helpers are detached and report
   // through their job, so the caller waits for the connects and not for the threads' exits. Should a thread
-  // not start, that connect runs here after the others.
+  // not start, that connect runs here after the first.
   auto deadline = Clock::now() + std::chrono::seconds(60);
-  std::vector<std::shared_ptr<ConnectJob>> jobs(static_cast<size_t>(count));
+  auto rest = std::make_unique<DB_PgPendingOpen>();
+  std::vector<int> here;
   for (int i = 1; i < count; ++i) {
     auto job = std::make_shared<ConnectJob>(conns[i], state[size_t(i)], deadline);
     try {
       std::thread([job] { job->run(); }).detach();
-      jobs[size_t(i)] = job;
     } catch (...) {
-      // no thread: the connect runs below
+      here.push_back(i);
+      job.reset();
     }
+    rest->conns.push_back(conns[i]);
+    rest->jobs.push_back(job);
   }
-  for (int i = 0; i < count; ++i)
-    if (!jobs[size_t(i)]) state[size_t(i)] = connect_poll(conns[i], state[size_t(i)], deadline);
-  for (int i = 1; i < count; ++i)
-    if (jobs[size_t(i)]) state[size_t(i)] = jobs[size_t(i)]->wait();
+  bool first = finish_open(conns[0], connect_poll(conns[0], state[0], deadline));
+  for (int i : here) rest->jobs[size_t(i - 1)] = ConnectJob::done(conns[i], connect_poll(conns[i], state[size_t(i)], deadline));
+  if (count > 1) *pending = rest.release();
+  return first ? SQL_SUCCESS : SQL_ERROR;
+}
+
+SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending) {
+  if (pending == nullptr) return SQL_SUCCESS;
+  std::unique_ptr<DB_PgPendingOpen> rest(pending);
   bool all = true;
-  for (int i = 0; i < count; ++i) {
-    DB_PgConn* c = conns[i];
-    if (state[size_t(i)] != PGRES_POLLING_OK || PQstatus(c->pg) != CONNECTION_OK) {
-      all = false;
-      if (!c->has_diag) db_pg_diag_set(&c->diag, "08001", connect_message(c->pg));
-      c->has_diag = true;
-      c->lost = true;
-      continue;
-    }
-    PQsetNoticeReceiver(c->pg, notice_receiver, c);
-    c->cancel = PQgetCancel(c->pg);
-    c->database = PQdb(c->pg);
-    const char* v = PQparameterStatus(c->pg, "server_version");
-    c->server_version = v != nullptr ? v : "";
-    c->server_version_num = PQserverVersion(c->pg);
-    if (!c->enter_pipeline()) {
-      all = false;
-      continue;
-    }
-  }
+  for (size_t k = 0; k < rest->conns.size(); ++k)
+    if (!finish_open(rest->conns[k], rest->jobs[k]->wait())) all = false;
   return all ? SQL_SUCCESS : SQL_ERROR;
+}
+
+SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns) {
+  DB_PgPendingOpen* pending = nullptr;
+  SQLRETURN first = db_conn_open_first(params, count, conns, &pending);
+  SQLRETURN rest = db_conn_open_rest(pending);
+  return first == SQL_SUCCESS && rest == SQL_SUCCESS ? SQL_SUCCESS : SQL_ERROR;
 }
 
 void db_conn_free(SQLHDBC conn) {

@@ -235,14 +235,16 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
     return TZE_INVALID_USER;
   }
 
-  _DB_OdbcErrorRecord r = db_connect(conn, user, password, chosen);
+  DB_PgPendingOpen* pending = nullptr;
+  _DB_OdbcErrorRecord r = db_connect_start(conn, user, password, chosen, &pending);
+  if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
+  // The primary's reads run while the secondary's connect ends; a failed connect still comes first.
+  status = read_identity(conn);
+  if (status == 0) status = read_user_and_check_spatial(conn);
+  r = db_connect_finish(conn, pending);
   if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
   TZS_wstrcpy(conn->database_name, chosen);
   conn->ready = conn->driver_info_read;
-
-  status = read_identity(conn);
-  if (status != 0) return status;
-  status = read_user_and_check_spatial(conn);
   if (status != 0) return status;
   // The reads committed their transaction; end it here should that not have happened, so the caller starts
   // clean.
