@@ -1,6 +1,7 @@
 // session_e2e_test.cpp: sessions started by the real listener (or driven directly over their local
 // channels) against an instance of their own: greeting, core requests, process records, the ways a
-// session ends, and the token that guards the socket link modes.
+// session ends, and the token that guards the socket link modes. The listener's tests run with and without
+// its spare session.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,8 +31,10 @@
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "listener_log.h"
 #include "test_connection.h"
 #include "test_listener.h"
+#include "test_process.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_link.h"
@@ -45,17 +48,36 @@ using pelmar::testing::TestDatabase;
 
 using pelmar::testing::eventually;
 using pelmar::testing::Instance;
-using pelmar::testing::ListenerE2E;
+using pelmar::testing::ListenerBase;
 using pelmar::testing::read_file;
 using pelmar::testing::spawn;
 using pelmar::testing::wait_status;
 
 namespace {
 
-TEST_F(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
+// A session started on the listener's spare serves its client exactly as one started on connect.
+class ListenerE2E : public ListenerBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool spares() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Spare, ListenerE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithSpare" : "WithoutSpare";
+                         });
+
+class ListenerSpareE2E : public ListenerBase {
+ protected:
+  bool spares() const override { return true; }
+};
+
+TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
+  std::vector<int> waiting;
+  if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();
   kill(pid_, SIGTERM);
   ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
   pid_ = -1;
+  for (int spare : waiting) EXPECT_NE(kill(spare, 0), 0) << "the stop leaves no spare";
   char sem_name[256];
   SM_semaphore_name(inst.name.c_str(), sem_name);
   EXPECT_EQ(sem_open(sem_name, 0), SEM_FAILED) << "the stop removes the instance semaphore";
@@ -88,7 +110,7 @@ TEST_F(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 
-TEST_F(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
+TEST_P(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
   kill(pid_, SIGTERM);
   ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
   pid_ = -1;
@@ -116,10 +138,13 @@ TEST_F(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
   }
 }
 
-TEST_F(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
+TEST_P(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
   for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
+    const int spare = spares() ? await_spare() : 0;
+    if (spares()) ASSERT_GT(spare, 0) << listener_log();
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect(&conn, mode), 0) << mode;
+    if (spares()) EXPECT_EQ(TZ_connection_get_session_pid(conn), spare) << "served by the spare\n" << listener_log();
     _TZ_ReleaseInfo rel{};
     TZ_connection_get_release(conn, &rel);
     EXPECT_EQ(rel.release, 92011);
@@ -163,7 +188,7 @@ TEST_F(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
   }
 }
 
-TEST_F(ListenerE2E, TwoSessionsHaveAProcessRecordEach) {
+TEST_P(ListenerE2E, TwoSessionsHaveAProcessRecordEach) {
   TZ_CONNECTION* one = nullptr;
   TZ_CONNECTION* two = nullptr;
   ASSERT_EQ(connect(&one), 0);
@@ -179,7 +204,7 @@ TEST_F(ListenerE2E, TwoSessionsHaveAProcessRecordEach) {
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 
-TEST_F(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
+TEST_P(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
   pelmar::testing::TestRole role("clerk", "nosuperuser");
   const std::string q = "\"" + role.name() + "\"";
   inst.db.exec("grant connect on database \"" + inst.db.name() + "\" to " + q + "; create schema " + q +
@@ -200,7 +225,7 @@ TEST_F(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
   inst.db.exec("drop schema " + q + " cascade; revoke connect on database \"" + inst.db.name() + "\" from " + q);
 }
 
-TEST_F(ListenerE2E, ASessionToldToStopEndsAtOnceAndLeavesNoBackend) {
+TEST_P(ListenerE2E, ASessionToldToStopEndsAtOnceAndLeavesNoBackend) {
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect(&conn), 0);
   ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
@@ -216,7 +241,7 @@ TEST_F(ListenerE2E, ASessionToldToStopEndsAtOnceAndLeavesNoBackend) {
   TZ_connection_free(conn);
 }
 
-TEST_F(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
+TEST_P(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
   pid_t child = fork();
   if (child == 0) {
     TZ_CONNECTION* conn = nullptr;
@@ -229,12 +254,14 @@ TEST_F(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
   ASSERT_EQ(wait_status(child), 0) << listener_log() << inst.session_log();
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }))
       << "rows " << inst.process_rows() << ", backends " << inst.backends();
+  // The listener's own connection may hold a lock for a moment while it purges the ended session's record.
   EXPECT_EQ(inst.count("select count(*) from pg_locks l join pg_stat_activity a on a.pid = l.pid where a.datname = '" +
-                       inst.db.name() + "' and a.pid <> pg_backend_pid()"),
+                       inst.db.name() + "' and a.pid <> pg_backend_pid() and a.pid not in (" +
+                       inst.listener_backends + ")"),
             0);
 }
 
-TEST_F(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
+TEST_P(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
   for (int code : {289, 3}) {
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect(&conn), 0);
@@ -249,20 +276,7 @@ TEST_F(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
       << listener_log();
 }
 
-// The environment a process runs with, "NAME=value" each.
-std::vector<std::string> environment_of(int pid) {
-  std::string raw = read_file("/proc/" + std::to_string(pid) + "/environ");
-  std::vector<std::string> out;
-  for (size_t at = 0; at < raw.size();) {
-    size_t end = raw.find('\0', at);
-    if (end == std::string::npos) end = raw.size();
-    out.push_back(raw.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-TEST_F(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutARecord) {
+TEST_P(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutARecord) {
   // Whatever the next request is, commit included, it is never answered as if the work went through.
   for (int code : {21, 20, 22, 0}) {
     SCOPED_TRACE(code);
@@ -290,7 +304,7 @@ TEST_F(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutAReco
       << inst.session_log();
 }
 
-TEST_F(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
+TEST_P(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
   const auto& s = pg_settings();
   // The listener's own libpq settings: the password in the environment and in the password files libpq
   // would look for (PGPASSFILE, and ~/.pgpass under a home folder of the test's own).
@@ -324,7 +338,7 @@ TEST_F(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
 
     // A session that does log in runs with the listener's settings and nothing of libpq's.
     ASSERT_EQ(connect(&conn), 0);
-    std::vector<std::string> env = environment_of(TZ_connection_get_session_pid(conn));
+    std::vector<std::string> env = pelmar::testing::process_texts(TZ_connection_get_session_pid(conn), "environ");
     EXPECT_NE(std::find(env.begin(), env.end(), "TZEHOME=" + inst.home), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "TZE_DATABASE=" + inst.db.name()), env.end());
     for (const std::string& e : env) {
@@ -334,6 +348,29 @@ TEST_F(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
     TZ_connection_free(conn);
   }
   for (const char* name : {"PGPASSFILE", "HOME"}) unsetenv(name);
+}
+
+TEST_F(ListenerSpareE2E, AKilledSpareIsReplacedAndTheNextClientGetsAWaitingOne) {
+  std::vector<int> waiting;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();
+  const int killed = waiting.front();
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    waiting = waiting_spares();
+    return waiting.size() == 2 && std::find(waiting.begin(), waiting.end(), killed) == waiting.end();
+  })) << listener_log();
+  EXPECT_NE(listener_log().find("spare session " + std::to_string(killed) + " ended: killed by signal 9"),
+            std::string::npos)
+      << listener_log();
+  EXPECT_EQ(inst.process_rows(), 0) << "a spare holds no process record";
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect(&conn), 0);
+  EXPECT_EQ(TZ_connection_get_session_pid(conn), waiting.front());
+  EXPECT_EQ(inst.process_rows(), 1);
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+  EXPECT_EQ(TZ_connection_commit_transaction(conn), 0);
+  TZ_connection_free(conn);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 
 // A session started by the test itself: FIFOs, the nine arguments and the twelve parameters.

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "instance/instance_install.h"
+#include "listener_log.h"
 #include "test_connection.h"
 #include "tze/tze_client.h"
 
@@ -112,8 +113,11 @@ inline int wait_status(pid_t pid, int ms = 30000) {
 
 // The listener on a port of its own, serving the instance and keeping its shared state as the
 // cluster's login (the administrator's password in a private file of the instance's home folder).
-class ListenerE2E : public ::testing::Test {
+class ListenerBase : public ::testing::Test {
  protected:
+  // Whether the listener keeps a spare session.
+  virtual bool spares() const = 0;
+
   void SetUp() override {
     const auto& s = pg_settings();
     password_file_ = inst.home + "/admin_password";
@@ -144,7 +148,7 @@ class ListenerE2E : public ::testing::Test {
     std::vector<std::string> args = {NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name,
                                      "--session-program", SESSIOND_PROGRAM, "--admin-user", pg_settings().user,
                                      "--admin-database", inst.db.name(), "--admin-password-file", password_file,
-                                     "--foreground"};
+                                     "--spare-sessions", spares() ? "2" : "0", "--foreground"};
     args.insert(args.end(), extra.begin(), extra.end());
     return spawn(args);
   }
@@ -162,6 +166,17 @@ class ListenerE2E : public ::testing::Test {
     return true;
   }
   std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
+  std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(listener_log()); }
+  // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
+  int await_spare(int other = 0) {
+    int pid = 0;
+    eventually([&] {
+      std::vector<int> waiting = waiting_spares();
+      pid = waiting.empty() ? 0 : waiting.front();
+      return pid > 0 && pid != other;
+    });
+    return pid != other ? pid : 0;
+  }
   int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
     TZ_EXTENDED_ERROR xerr{};
     const auto& s = pg_settings();

@@ -32,10 +32,13 @@ constexpr double kFalseOrigin = -1000;
 constexpr double kUnits = 1000;
 constexpr int kPostgisSrid = 3857;
 
-class QuerySession : public ListenerE2E {
+class QuerySession : public ListenerBase {
  protected:
+  // One session per test is enough: no spares to start beside it.
+  bool spares() const override { return false; }
+
   void SetUp() override {
-    ListenerE2E::SetUp();
+    ListenerBase::SetUp();
     user = pg_settings().user;
     schema = "\"" + user + "\"";
     inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema);
@@ -43,7 +46,7 @@ class QuerySession : public ListenerE2E {
   void TearDown() override {
     if (stream != nullptr) TZ_stream_free(stream);
     if (conn != nullptr) TZ_connection_free(conn);
-    ListenerE2E::TearDown();
+    ListenerBase::TearDown();
   }
 
   // Registers the user's table `table` with row-id column objectid kept by the system; with a shape column,
