@@ -1,5 +1,5 @@
 // query_builder.cpp: the one SELECT of a query stream, made from the client's query description: the select
-// list (shape columns through tze.tz_astze, row-id items through the registration, "*" expanded over the
+// list (shape columns through tze.tz_asfeature, row-id items through the registration, "*" expanded over the
 // layer's table, version aliases), the FROM text (tables as "owner"."table", the keyset as a derived table)
 // and the WHERE text (the client's clause in parentheses, the log file and keyset restrictions); and the
 // rewriting of client clauses for versioned reads.
@@ -405,7 +405,7 @@ class Builder {
       if (status != 0) return status;
     }
     shape_flag_ = true;
-    add_item(u"tze.tz_astze(" + arg + u") " + label);
+    add_item(u"tze.tz_asfeature(" + arg + u") " + label);
     return 0;
   }
 
@@ -439,7 +439,7 @@ class Builder {
         status = TZE_INVALID_IDENTIFIER;
       } else if (same_name(defs[i].name, s_->attr.spatial_column)) {
         shape_flag_ = true;
-        add_item(u"tze.tz_astze(" + q + u"." + col + u") " + col);
+        add_item(u"tze.tz_asfeature(" + q + u"." + col + u") " + col);
       } else {
         if (reg.rowid_column[0] != 0 && TZS_wstrcmp(defs[i].name, reg.rowid_column) == 0 && positions_known_)
           rowid_index_ = int(items_.size());

@@ -172,8 +172,10 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
   if (status != 0) return status;
   U16 column = db_query_ident(s->conn, s->attr.spatial_column);
   if (column.empty()) return TZE_INVALID_IDENTIFIER;
-  U16 prefilter = u"tze.tz_envelopesintersect(" + table + u"." + column + u", tze.tz_geomfromtze(?, NULL, " +
-                  number(srid) + u"))";
+  // The search shape as a scalar subquery: evaluated once per execution whether the plan scans the spatial index
+  // or the table (as a plain argument it is decoded again for every row of a table scan).
+  U16 prefilter = u"tze.tz_envelopesintersect(" + table + u"." + column + u", (SELECT tze.tz_geomfromtze(?, NULL, " +
+                  number(srid) + u")))";
 
   // The shape and the row-id column every row of a search needs.
   U16 select = q.select_list;
@@ -185,7 +187,7 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
       if (status != 0) return status;
     }
     if (!shape_present) {
-      select += u", tze.tz_astze(" + table + u"." + column + u") " + column;
+      select += u", tze.tz_asfeature(" + table + u"." + column + u") " + column;
       int position = db_query_next_position(q, select);
       q.shape_column = int16_t(position);
       q.shape_added = 1;
@@ -234,7 +236,7 @@ int db_add_feature_column(_DB_StreamRecord* s) {
     q.rowid_added = 1;
     db_query_append_column(&q, position, 2);
   }
-  select += u", tze.tz_astze(" + table + u"." + column + u") " + column;
+  select += u", tze.tz_asfeature(" + table + u"." + column + u") " + column;
   int position = db_query_next_position(q, select);
   q.shape_column = int16_t(position);
   q.shape_added = 1;

@@ -376,6 +376,73 @@ class WkbReader {
   Staged& st_;
 };
 
+// What the body of a feature fetched as WKB needs from it: its point count and the kinds of its non-empty members
+// (entity bits), with every count checked against the bytes left. Mixed collections are fine here: the value goes
+// on as the database holds it.
+class WkbScan {
+ public:
+  WkbScan(Reader& r, uint32_t iso) : r_(r), d_{iso == 1000 || iso == 3000, iso >= 2000}, iso_(iso) {}
+
+  int geometry(uint32_t want, int depth, int64_t* points) {
+    if (depth > kMaxNesting) return TZE_INVALID_PARAM_VALUE;
+    unsigned order;
+    uint32_t type;
+    if (!r_.u8(&order) || !r_.u32(&type)) return TZE_INVALID_PARAM_VALUE;
+    if (order != 1 || type / 1000 * 1000 != iso_) return TZE_INVALID_PARAM_VALUE;
+    const uint32_t base = type % 1000;
+    if (base < 1 || base > 7 || (want != 0 && base != want)) return TZE_INVALID_PARAM_VALUE;
+    int64_t own = 0;
+    switch (base) {
+      case 1: {
+        double x, y;
+        if (!r_.f64(&x) || !r_.f64(&y) || !skip(size_t(d_.point_bytes() - 16))) return TZE_INVALID_PARAM_VALUE;
+        own = std::isnan(x) && std::isnan(y) ? 0 : 1;  // the empty point has no coordinates
+        break;
+      }
+      case 2:
+        if (int rc = path(&own)) return rc;
+        break;
+      case 3: {
+        uint32_t rings;
+        if (!count(&rings, 4)) return TZE_INVALID_PARAM_VALUE;
+        for (uint32_t i = 0; i < rings; ++i)
+          if (int rc = path(&own)) return rc;
+        break;
+      }
+      default: {
+        uint32_t members;
+        if (!count(&members, 9)) return TZE_INVALID_PARAM_VALUE;  // the smallest member: an empty line
+        for (uint32_t i = 0; i < members; ++i)
+          if (int rc = geometry(base == 7 ? 0 : base - 3, depth + 1, &own)) return rc;
+        break;
+      }
+    }
+    if (own > 0 && base < 4) kinds_ |= base == 1 ? HX_ENTITY_POINT : base == 2 ? HX_ENTITY_LINE : HX_ENTITY_AREA;
+    *points += own;
+    return 0;
+  }
+  int32_t kinds() const { return kinds_; }
+
+ private:
+  bool count(uint32_t* n, size_t min_bytes) { return r_.u32(n) && *n <= r_.left() / min_bytes; }
+  bool skip(size_t n) {
+    const unsigned char* start;
+    return r_.skip(n, &start);
+  }
+  int path(int64_t* points) {
+    uint32_t n;
+    if (!count(&n, size_t(d_.point_bytes())) || !skip(size_t(n) * size_t(d_.point_bytes())))
+      return TZE_INVALID_PARAM_VALUE;
+    *points += n;
+    return 0;
+  }
+
+  Reader& r_;
+  Dims d_;
+  uint32_t iso_;
+  int32_t kinds_ = 0;
+};
+
 // X = floor((v - false) * units + 0.5), refused (false) when it does not fit an int64. The half is compared,
 // not added: adding it would round odd values above 2^52 up to the next even one.
 bool to_system(double v, double false_origin, double units, int64_t* out) {
@@ -656,6 +723,40 @@ int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coo
   } catch (const std::bad_alloc&) {
     return TZE_NO_MEMORY;
   }
+}
+
+int TZS_feature_body_from_wkb(HxShape* feature, const unsigned char* wkb, int32_t w, int32_t simple_lines) {
+  if (feature == nullptr || (wkb == nullptr && w != 0)) return TZE_INVALID_POINTER;
+  if (w < 5 || int64_t(w) + TZS_BODY_HEADER_BYTES + kPayloadHeader > kMaxBody) return TZE_INVALID_PARAM_VALUE;
+  // The dimensions of the whole value, which every member must share (ISO type code: kind + 1000 z, 2000 m).
+  const uint32_t type = uint32_t(wkb[1]) | uint32_t(wkb[2]) << 8 | uint32_t(wkb[3]) << 16 | uint32_t(wkb[4]) << 24;
+  const uint32_t iso = type / 1000 * 1000;
+  if (iso > 3000) return TZE_INVALID_PARAM_VALUE;
+  Reader r(wkb, wkb + w);
+  WkbScan scan(r, iso);
+  int64_t points = 0;
+  if (int rc = scan.geometry(0, 0, &points)) return rc;
+  if (r.left() != 0 || points > INT32_MAX) return TZE_INVALID_PARAM_VALUE;
+  const int32_t size = TZS_BODY_HEADER_BYTES + kPayloadHeader + w;
+  if (int rc = reserve(&feature->comp, size)) return rc;
+  unsigned char* p = feature->comp.data;
+  std::memset(p, 0, TZS_BODY_HEADER_BYTES);
+  TZS_encode_varLONG(kPayloadHeader + w, p);
+  Writer out(p + TZS_BODY_HEADER_BYTES);
+  out.u8(1);
+  out.u8(0);
+  out.u8(0);
+  out.u8(0);
+  const bool z = iso == 1000 || iso == 3000, m = iso >= 2000;
+  out.u32(uint32_t(z ? TZS_OPTION_Z : 0) | uint32_t(m ? TZS_OPTION_M : 0));
+  out.u32(uint32_t(w));
+  out.bytes(wkb, size_t(w));
+  feature->comp.size = size;
+  int32_t entity = points == 0 ? HX_ENTITY_NIL : scan.kinds();
+  if ((entity & HX_ENTITY_LINE) != 0 && simple_lines != 0) entity = (entity & ~HX_ENTITY_LINE) | HX_ENTITY_SIMPLE_LINE;
+  feature->numofpts = int32_t(points);
+  feature->entity = int16_t(entity);
+  return 0;
 }
 
 int TZS_map_shape_error_to_tze(int code) {

@@ -1,6 +1,7 @@
 // tze_shape_test.cpp: shape compression without a database: round trips of every entity type with Z and M,
 // nil, empty and huge shapes, the bytes the database's functions share, a table of cut and lying bodies,
-// plane/system conversion at the int64 limits, the reference a decompression takes, the shape code map.
+// plane/system conversion at the int64 limits, the reference a decompression takes, the shape code map; bodies
+// built around the WKB a query fetches.
 #include "tze/tze_shape.h"
 
 #include <gtest/gtest.h>
@@ -419,6 +420,96 @@ TEST(ShapeCompression, LyingBodiesAreRefused) {
   EXPECT_EQ(TZS_feature_uncompress(2, &r.s, nullptr), TZE_INVALID_PARAM_VALUE);
   r.s.comp.size = r.s.comp.capacity + 1;
   EXPECT_EQ(TZS_feature_uncompress(0, &r.s, nullptr), TZE_INVALID_PARAM_VALUE);
+}
+
+// ---- Bodies built around fetched WKB ------------------------------------------------------------------
+
+int body_from_wkb(Record& r, const std::string& wkb, int simple) {
+  // A copy sized exactly: a read past the WKB is a heap overflow under ASan.
+  std::vector<unsigned char> bytes(wkb.begin(), wkb.end());
+  return TZS_feature_body_from_wkb(&r.s, bytes.data(), int32_t(bytes.size()), simple);
+}
+
+TEST(ShapeCompression, BodiesBuiltAroundFetchedWkbCountAndNameTheirShape) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::string line = wkb_line({{0, 0}, {1, 1}, {2, 0}});
+  struct Case {
+    const char* name;
+    std::string wkb;
+    int simple;
+    uint32_t options;
+    int32_t points;
+    int16_t entity;
+  };
+  const Case cases[] = {
+      {"POINT", wkb_point(1, 2), 0, 0, 1, HX_ENTITY_POINT},
+      {"POINT Z", wkb_point(1, 2, 1000) + f64(3), 0, 0x10000, 1, HX_ENTITY_POINT},
+      {"POINT M", wkb_point(1, 2, 2000) + f64(4), 0, 0x80000, 1, HX_ENTITY_POINT},
+      {"POINT ZM", wkb_point(1, 2, 3000) + f64(3) + f64(4), 0, 0x90000, 1, HX_ENTITY_POINT},
+      {"POINT EMPTY", wkb_point(nan, nan), 1, 0, 0, HX_ENTITY_NIL},
+      {"simple LINESTRING", line, 1, 0, 3, HX_ENTITY_SIMPLE_LINE},
+      {"LINESTRING", line, 0, 0, 3, HX_ENTITY_LINE},
+      {"POLYGON", wkb_square(0, 0, 1), 0, 0, 5, HX_ENTITY_AREA},
+      {"MULTIPOINT(EMPTY,(1 1))", wkb_head(4) + le32(2) + wkb_point(nan, nan) + wkb_point(1, 1), 0, 0, 1,
+       HX_ENTITY_POINT},
+      {"MULTILINESTRING", wkb_head(5) + le32(2) + line + line, 1, 0, 6, HX_ENTITY_SIMPLE_LINE},
+      {"GEOMETRYCOLLECTION(POINT, LINESTRING)", wkb_head(7) + le32(2) + wkb_point(1, 1) + line, 1, 0, 4,
+       HX_ENTITY_POINT | HX_ENTITY_SIMPLE_LINE},
+      {"GEOMETRYCOLLECTION(POLYGON, GEOMETRYCOLLECTION(LINESTRING, POINT EMPTY))",
+       wkb_head(7) + le32(2) + wkb_square(0, 0, 1) + wkb_head(7) + le32(2) + line + wkb_point(nan, nan), 0, 0, 8,
+       HX_ENTITY_AREA | HX_ENTITY_LINE},
+      {"GEOMETRYCOLLECTION(POINT EMPTY)", wkb_head(7) + le32(1) + wkb_point(nan, nan), 0, 0, 0, HX_ENTITY_NIL},
+      {"MULTIPOLYGON ZM EMPTY", wkb_head(3006) + le32(0), 0, 0x90000, 0, HX_ENTITY_NIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    ASSERT_EQ(body_from_wkb(r, c.wkb, c.simple), 0);
+    EXPECT_EQ(r.body(), make_body(c.options, c.wkb));
+    EXPECT_EQ(r.s.numofpts, c.points);
+    EXPECT_EQ(r.s.entity, c.entity);
+    // A body of one kind reads back into parts with the same points.
+    if (c.entity == HX_ENTITY_NIL || c.entity == HX_ENTITY_POINT || c.entity == HX_ENTITY_LINE ||
+        c.entity == HX_ENTITY_SIMPLE_LINE || c.entity == HX_ENTITY_AREA) {
+      ASSERT_EQ(TZS_feature_uncompress(0, &r.s, nullptr), 0);
+      EXPECT_EQ(r.s.numofpts, c.points);
+    }
+  }
+  // A second body in the same record replaces the first.
+  Record r;
+  ASSERT_EQ(body_from_wkb(r, wkb_square(0, 0, 1), 0), 0);
+  ASSERT_EQ(body_from_wkb(r, wkb_point(1, 2), 0), 0);
+  EXPECT_EQ(r.body(), make_body(0, wkb_point(1, 2)));
+}
+
+TEST(ShapeCompression, FetchedWkbThatLiesIsRefusedWithoutReadingPastIt) {
+  const std::string wkb = wkb_head(7) + le32(2) + wkb_square(0, 0, 1) + wkb_line({{0, 0}, {1, 1}});
+  for (size_t k = 0; k < wkb.size(); ++k) {
+    Record r;
+    EXPECT_EQ(body_from_wkb(r, wkb.substr(0, k), 0), TZE_INVALID_PARAM_VALUE) << "cut at " << k;
+  }
+  std::string nested = wkb_point(1, 1);
+  for (int i = 0; i < 40; ++i) nested = wkb_head(7) + le32(1) + nested;
+  struct Case {
+    const char* name;
+    std::string wkb;
+  };
+  const Case cases[] = {
+      {"a byte after the geometry", wkb_point(1, 2) + "x"},
+      {"big-endian", std::string(1, '\0') + wkb_point(1, 2).substr(1)},
+      {"a curve", wkb_head(8) + le32(0)},
+      {"a member without the collection's Z", wkb_head(1007) + le32(1) + wkb_point(1, 1)},
+      {"a multipoint holding a line", wkb_head(4) + le32(1) + wkb_line({{0, 0}, {1, 1}})},
+      {"a line that claims a million points", wkb_head(2) + le32(1000000) + f64(0) + f64(0)},
+      {"a polygon that claims more rings than bytes", wkb_head(3) + le32(0x40000000)},
+      {"collections 40 deep", nested},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    EXPECT_EQ(body_from_wkb(r, c.wkb, 0), TZE_INVALID_PARAM_VALUE) << c.name;
+  }
+  unsigned char point[21] = {1, 1};
+  EXPECT_EQ(TZS_feature_body_from_wkb(nullptr, point, 21, 0), TZE_INVALID_POINTER);
 }
 
 TEST(ShapeCompression, RecordsWhosePartsDoNotAddUpAreNotCompressed) {

@@ -70,6 +70,14 @@ int TZS_feature_compress(HxShape* feature, int32_t entity_or_options);
 // "not computed", the envelope empty. 0, -65 (null, or no reference), -66, -29, -999.
 int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref);
 
+// Builds feature->comp from w bytes of ISO WKB (little-endian, as the database's ST_AsBinary(g, 'NDR') gives; Z and
+// M in the options as its type code says) and sets the record's point count and entity type as the shape exchange
+// value's header would have them: 0 without points, else the kinds of its non-empty members ORed (2 points, 4 lines,
+// 16 areas), lines counted as simple lines (8) when simple_lines is not 0. A collection may mix kinds. The record's
+// parts are not touched (TZS_feature_uncompress reads them). 0; -65; -66 for WKB that is cut, longer than its
+// geometry, lies about a count, nests deeper than 16, mixes dimensions or has a kind no shape has; -999.
+int TZS_feature_body_from_wkb(HxShape* feature, const unsigned char* wkb, int32_t w, int32_t simple_lines);
+
 // The TZ_ERROR_CODES code of a shape-library result: 0 stays 0, each libhx code its client code
 // (hx/hx_errors.def), every other value -1.
 int TZS_map_shape_error_to_tze(int code);
