@@ -207,10 +207,16 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
   int min_size = 0;
   SB_info(sb, nullptr, &min_size, nullptr, nullptr);
   int rows = 0;
+  // Whether the client already waits matters only once the buffer holds its minimum size; asking the channel
+  // costs a system call, so it is asked then and again after every further kWaitingStep bytes, not for every row.
+  constexpr int kWaitingStep = 16 * 1024;
+  int next_ask = min_size;
+  int waiting = first ? 1 : 0;
   while (rc == 0) {
-    // Whether the client already waits matters only once the buffer holds its minimum size; asking the channel
-    // costs a system call, so it is asked only then.
-    const int waiting = first ? 1 : (SB_get_bytes_used(sb) >= min_size ? CH_data_waiting(ch) : 0);
+    if (!first && !waiting && SB_get_bytes_used(sb) >= next_ask) {
+      waiting = CH_data_waiting(ch);
+      next_ask = SB_get_bytes_used(sb) + kWaitingStep;
+    }
     int32_t row_id = 0;
     rc = DB_stream_fetch_row(s->db_stream, 0, s->values, s->indicators, s->filter_hits, &row_id);
     if (rc == TZE_FINISHED) {

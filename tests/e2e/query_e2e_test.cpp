@@ -274,22 +274,23 @@ TEST_F(SpatialQueries, FiltersSetAgainAfterTheRowsWereReadSelectAgain) {
   ASSERT_EQ(TZ_stream_query_with_info(stream, query({"feats"}, {"objectid", "shape"}, "objectid <= 50")), 0);
   ASSERT_EQ(TZ_stream_execute(stream), 0);
   int checked = 0;
+  // One record for every row, as a client program keeps it: points, lines and polygons follow each other in it.
+  HxShape s{};
   while (TZ_stream_fetch(stream) == 0) {
     int32_t id = 0;
     ASSERT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
-    HxShape s{};
     ASSERT_EQ(TZ_stream_get_shape(stream, 2, &s), 0);
     HxShapeEnvelope env;
     ASSERT_EQ(HxShapeGetExtent(&s, 0, &env), 0);
     std::vector<std::string> box = inst.db.query("SELECT ST_XMin(shape) || ',' || ST_YMin(shape) || ',' || "
-                                                 "ST_XMax(shape) || ',' || ST_YMax(shape) FROM " + schema +
-                                                 ".feats WHERE objectid = " + std::to_string(id));
+                                                 "ST_XMax(shape) || ',' || ST_YMax(shape) || ' ' || ST_NPoints(shape) "
+                                                 "FROM " + schema + ".feats WHERE objectid = " + std::to_string(id));
     std::ostringstream got;
-    got << env.minx << "," << env.miny << "," << env.maxx << "," << env.maxy;
+    got << env.minx << "," << env.miny << "," << env.maxx << "," << env.maxy << " " << s.numofpts;
     EXPECT_EQ(got.str(), box[0]) << id;
-    HxsShapeClear(&s);
     ++checked;
   }
+  HxsShapeClear(&s);
   EXPECT_EQ(checked, 50);
 }
 

@@ -932,7 +932,18 @@ int TZ_stream_get_shape(TZ_STREAM* stream, int column, HxShape* shape) {
   const auto* src = static_cast<const HxShape*>(area);
   const HxCoordRef* cr = stream->extras[static_cast<size_t>(column - 1)].coordref;
   if (cr == nullptr) return TZE_WRONG_COLUMN_TYPE;
-  if (HxsShapeInit(shape, cr) != 0) return TZE_OUT_OF_CLMEM;
+  if (shape->coordref != nullptr && shape->coordref->srid == cr->srid && HxCoordRefIsEqual(shape->coordref, cr)) {
+    // A record read from this column before keeps its reference and its arrays: no copy of the reference and
+    // no fresh arrays per row; what a fresh record would not have goes.
+    std::free(shape->annotation);
+    std::free(shape->second_block);
+    shape->annotation = shape->second_block = nullptr;
+    shape->second_block_size = 0;
+    shape->flags = 0;
+    shape->fid = -1;
+  } else if (HxsShapeInit(shape, cr) != 0) {
+    return TZE_OUT_OF_CLMEM;
+  }
   rc = TZS_comp_feature_alloc_by_size(shape, 0, src->comp.size);
   if (rc == 0) {
     if (src->comp.size > 0) std::memcpy(shape->comp.data, src->comp.data, static_cast<size_t>(src->comp.size));
