@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "catalog/layer_indexes.h"
 #include "catalog/layer_loader.h"
 #include "catalog/layer_rows.h"
 #include "core/connect.h"
@@ -104,7 +105,6 @@ int demo_make_layer(const char* database, const char* table, const char* kind, i
   DB_sp_layers_def_delete(conn, layer_id);
   DB_sp_registry_def_delete(conn, reg_id);
   int rc = make_rows(conn, table, kind, count);
-  if (rc == 0) rc = run(conn, "ANALYZE " + quoted(env("PGUSER")) + "." + quoted(table));
   _TZ_Registration reg{};
   reg.registration_id = reg_id;
   TZS_wstrncpy(reg.database_name, db_widen(database).c_str(), TZ_REG_DATABASE_LEN - 1);
@@ -134,6 +134,8 @@ int demo_make_layer(const char* database, const char* table, const char* kind, i
     db_coordref_set_text(rec.coordref, "EPSG:3857");
     rc = DB_sp_layers_def_insert(conn, &rec);
     if (rc == 0) rc = db_commit_ddlsql(conn);
+    // A layer's spatial index, as layers have (the table is analysed with it).
+    if (rc == 0) rc = DB_layer_enable_attr_indices(conn, &rec);
   }
   db_layer_record_free_coordrefs(&rec);
   std::printf("  layer %d: table %s of %d %s -> %d%s%s\n", layer_id, table, count, kind, rc, rc < 0 ? ": " : "",
