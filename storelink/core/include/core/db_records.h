@@ -232,4 +232,5 @@ struct _DB_InstanceRecord {
   int geometry_oid_read;
   struct _DB_CursorCacheState* cursor_cache;  // held cursors and the spatial cursor cache (cursor_cache.h)
   _DB_DescribeCache describe_cache;           // described selects (describe_cache.h)
+  struct _DB_MetadataScan* metadata_scan;     // DB_metadata_first / next (catalog); freed by db_metadata_release
 };
