@@ -48,9 +48,6 @@ void make_kind(_DB_ColumnDefinition* d, int type) {
   d->digits = 0;
 }
 
-[[maybe_unused]] const bool hooks_set = (db_layer_hooks.find_spatial_column = db_find_spatial_column,
-                                         db_layer_hooks.find_raster_column = db_find_raster_column, true);
-
 }  // namespace
 
 extern "C" {
@@ -370,3 +367,13 @@ void DB_table_free_index_defs(int count, TZ_INDEX_DEF* defs) {
   std::free(defs);
 }
 }
+
+namespace {
+
+[[maybe_unused]] const bool hooks_set = (db_layer_hooks.find_spatial_column = db_find_spatial_column,
+                                         db_layer_hooks.find_raster_column = db_find_raster_column,
+                                         db_layer_hooks.table_describe_from_dbms = db_table_describe_from_dbms,
+                                         db_layer_hooks.table_describe_indexes = DB_table_describe_indexes,
+                                         db_layer_hooks.table_free_index_defs = DB_table_free_index_defs, true);
+
+}  // namespace
