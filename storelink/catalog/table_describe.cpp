@@ -372,7 +372,6 @@ namespace {
 
 [[maybe_unused]] const bool hooks_set = (db_layer_hooks.find_spatial_column = db_find_spatial_column,
                                          db_layer_hooks.find_raster_column = db_find_raster_column,
-                                         db_layer_hooks.table_describe_from_dbms = db_table_describe_from_dbms,
                                          db_layer_hooks.table_describe_indexes = DB_table_describe_indexes,
                                          db_layer_hooks.table_free_index_defs = DB_table_free_index_defs, true);
 

@@ -43,13 +43,9 @@ struct DB_LayerHooks {
   // Non-zero when the keyword could not be read or the parameter is empty. Started by core's cursor cache.
   int (*read_max_cached_cursors)(_DB_InstanceRecord* conn, int* max);
   // catalog: what the registered-table code of versions reads or changes through the table catalogue: a
-  // table's columns as the server describes them (db_table_describe_from_dbms), its indexes
-  // (DB_table_describe_indexes, freed with DB_table_free_index_defs), the view test of a registration
-  // (db_is_object_view), and a table's locator links among the metadata rows
+  // table's indexes (DB_table_describe_indexes, freed with DB_table_free_index_defs), the view test of a
+  // registration (db_is_object_view), and a table's locator links among the metadata rows
   // (DB_sp_metadata_def_delete_by_where, db_table_has_any_locator).
-  int (*table_describe_from_dbms)(_DB_InstanceRecord* conn, const char16_t* table, const _TZ_Registration* reg,
-                                  int16_t* count, _DB_ColumnDefinition** defs, SQLSMALLINT** c_types,
-                                  int** buffer_lengths);
   int (*table_describe_indexes)(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count,
                                 TZ_INDEX_DEF** defs);
   void (*table_free_index_defs)(int count, TZ_INDEX_DEF* defs);
@@ -110,12 +106,6 @@ inline int db_hook_get_layer_count(_DB_InstanceRecord* conn, int* count) {
   return 0;
 }
 // The catalogue entries versions starts: without catalog they answer -83 (a free has nothing to free).
-inline int db_hook_table_describe_from_dbms(_DB_InstanceRecord* conn, const char16_t* table,
-                                            const _TZ_Registration* reg, int16_t* count, _DB_ColumnDefinition** defs,
-                                            SQLSMALLINT** c_types, int** buffer_lengths) {
-  if (db_layer_hooks.table_describe_from_dbms == nullptr) return -83;
-  return db_layer_hooks.table_describe_from_dbms(conn, table, reg, count, defs, c_types, buffer_lengths);
-}
 inline int db_hook_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count,
                                           TZ_INDEX_DEF** defs) {
   if (db_layer_hooks.table_describe_indexes == nullptr) return -83;
