@@ -154,7 +154,7 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
                        u"), tze.tz_xmax(" + lt.shape + u"), tze.tz_ymax(" + lt.shape + u"), tze.tz_area(" +
                        lt.shape + u"), tze.tz_length(" + lt.shape + u") FROM " + from;
   std::u16string where;
-  if (!db_client_where_clause(construct != nullptr ? construct->where : nullptr, &where)) return TZE_INVALID_SQL;
+  if (construct != nullptr && (status = db_sql_client_condition(construct->where, &where)) != 0) return status;
   if (!where.empty() || log != nullptr) sql += u" WHERE ";
   if (!where.empty()) sql += u"(" + where + u")";
   if (log != nullptr) {

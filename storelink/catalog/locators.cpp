@@ -13,6 +13,7 @@
 #include "core/error_report.h"
 #include "core/fixed_text.h"
 #include "core/layer_hooks.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "metadata_internal.h"
@@ -301,7 +302,7 @@ int DB_locator_get_info_list(_DB_InstanceRecord* conn, const char16_t* where, _T
   *count = 0;
   db_clear_tze_error(conn);
   std::u16string clause;
-  if (!db_client_where_clause(where, &clause)) return TZE_INVALID_SQL;
+  if (db_sql_client_condition(where, &clause) != 0) return TZE_INVALID_SQL;
   std::u16string sql = kSelect;
   if (!clause.empty()) sql += u"WHERE (" + clause + u") ";
   sql += u"ORDER BY l.locator_id, m.record_id";

@@ -170,7 +170,7 @@ int DB_metadata_first(_DB_InstanceRecord* conn, _TZ_MetadataRecord* out, const c
   db_clear_tze_error(conn);
   db_metadata_release(conn);
   std::u16string clause;
-  if (!db_client_where_clause(where, &clause)) return TZE_INVALID_SQL;
+  if (db_sql_client_condition(where, &clause) != 0) return TZE_INVALID_SQL;
   std::u16string sql = kSelectList;
   char16_t database[DB_NAME_DATABASE_LEN] = {0}, owner[DB_NAME_OWNER_LEN] = {0}, table[DB_NAME_TABLE_LEN] = {0};
   bool by_name = clause.empty() && object_name != nullptr && object_name[0] != 0;
@@ -260,7 +260,7 @@ int DB_sp_metadata_def_delete_by_where(_DB_InstanceRecord* conn, const _TZ_Regis
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
   std::u16string clause;
-  if (!db_client_where_clause(where, &clause)) return TZE_INVALID_SQL;
+  if (db_sql_client_condition(where, &clause) != 0) return TZE_INVALID_SQL;
   std::u16string sql =
       u"SELECT m.record_id FROM tze.metadata m WHERE m.object_type = ? AND m.object_database = ? "
       u"AND m.object_owner = ? AND m.object_name = ?";

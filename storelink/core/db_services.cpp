@@ -543,30 +543,3 @@ int DB_stgeom_create_index(_DB_InstanceRecord*, _DB_LayerRecord*) { return 0; }
 int S_fetch_and_discard_blobs(_DB_StreamRecord*) { return 0; }
 
 }  // extern "C"
-
-bool db_client_where_clause(const char16_t* clause, std::u16string* out) {
-  std::u16string s(clause != nullptr ? clause : u"");
-  size_t begin = s.find_first_not_of(u" \t\r\n");
-  *out = begin == std::u16string::npos ? std::u16string() : s.substr(begin);
-  int depth = 0;
-  char16_t quote = 0;
-  for (size_t i = 0; i < out->size(); ++i) {
-    char16_t c = (*out)[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;  // a doubled quote closes and reopens
-      continue;
-    }
-    if (c == u'\'' || c == u'"') {
-      quote = c;
-    } else if (c == u'(') {
-      ++depth;
-    } else if (c == u')') {
-      if (--depth < 0) return false;
-    } else if (c == u';') {
-      return false;
-    } else if ((c == u'-' || c == u'/') && i + 1 < out->size() && (*out)[i + 1] == (c == u'-' ? u'-' : u'*')) {
-      return false;
-    }
-  }
-  return depth == 0 && quote == 0;
-}

@@ -109,11 +109,3 @@ int DB_stgeom_check_metadata(_DB_InstanceRecord* conn, _DB_LayerRecord* layer);
 int DB_stgeom_create_index(_DB_InstanceRecord* conn, _DB_LayerRecord* layer);
 int S_fetch_and_discard_blobs(_DB_StreamRecord* stream);
 }
-
-#include <string>
-
-// A client's where clause, left-justified (leading blanks and line breaks cut; null gives ""), into *out. Free
-// SQL by protocol, it must stay one condition of the statement it joins: its parentheses balance outside
-// literals and quoted names, and it holds no ';' and no comment. Returns true when it does (an empty clause
-// does); *out is written either way.
-bool db_client_where_clause(const char16_t* clause, std::u16string* out);
