@@ -12,6 +12,7 @@
 #include "core/db_services.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
+#include "catalog_common.h"
 #include "core/object_naming.h"
 #include "core/statement.h"
 #include "tze/tze_errlog.h"
@@ -19,32 +20,6 @@
 #include "tze/tze_string.h"
 
 namespace {
-
-// A client's where clause stays one condition inside the statement: parentheses balance outside literals and
-// quoted names, and there is no ';' and no comment.
-bool clause_is_contained(const std::u16string& clause) {
-  int depth = 0;
-  char16_t quote = 0;
-  for (size_t i = 0; i < clause.size(); ++i) {
-    char16_t c = clause[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;  // a doubled quote closes and reopens
-      continue;
-    }
-    if (c == u'\'' || c == u'"') {
-      quote = c;
-    } else if (c == u'(') {
-      ++depth;
-    } else if (c == u')') {
-      if (--depth < 0) return false;
-    } else if (c == u';') {
-      return false;
-    } else if ((c == u'-' || c == u'/') && i + 1 < clause.size() && clause[i + 1] == (c == u'-' ? u'-' : u'*')) {
-      return false;
-    }
-  }
-  return depth == 0 && quote == 0;
-}
 
 std::u16string trimmed(const char16_t* text) {
   std::u16string s(text != nullptr ? text : u"");
@@ -186,7 +161,7 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
                        u"), tze.tz_xmax(" + lt.shape + u"), tze.tz_ymax(" + lt.shape + u"), tze.tz_area(" +
                        lt.shape + u"), tze.tz_length(" + lt.shape + u") FROM " + from;
   std::u16string where = construct != nullptr ? trimmed(construct->where) : std::u16string();
-  if (!where.empty() && !clause_is_contained(where)) return TZE_INVALID_SQL;
+  if (!where.empty() && !db_sql_clause_is_contained(where)) return TZE_INVALID_SQL;
   if (!where.empty() || log != nullptr) sql += u" WHERE ";
   if (!where.empty()) sql += u"(" + where + u")";
   if (log != nullptr) {

@@ -1,0 +1,73 @@
+// test_catalog.h: database tests of the table and layer catalogue: an instance laid out in a database of the
+// test's own, with the schema of the connection's user (where tables named without an owner go), and the
+// session's registration callbacks answered from the instance's own table_registry.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "catalog/access_permissions.h"
+#include "catalog/layer_loader.h"
+#include "core/db_records.h"
+#include "core/layer_cache.h"
+#include "schema/dbtune.h"
+#include "schema/registration_lookup.h"
+#include "test_connection.h"
+#include "test_instance.h"
+#include "testdb.h"
+
+namespace pelmar::testing {
+
+class CatalogDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(conn.connected());
+    set_user(conn.get(), user());
+    ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
+    db.exec("CREATE SCHEMA \"" + user() + "\"");
+    // The session's registration cache answers from table_registry, as it does after a refresh.
+    conn->callbacks.server = conn.get();
+    conn->callbacks.registration_get_by_name = [](void* server, const char16_t* table, _TZ_Registration* reg) {
+      return DBS_registration_get_by_name(static_cast<_DB_InstanceRecord*>(server), table, reg);
+    };
+    conn->callbacks.registration_get_by_id = [](void* server, int id, _TZ_Registration* reg) {
+      return DBS_registration_get_by_id(static_cast<_DB_InstanceRecord*>(server), id, reg);
+    };
+  }
+  // What the instance close releases of the connection's caches and held statements.
+  void TearDown() override {
+    db_layer_loader_release(conn.get());
+    db_free_layers_cache(conn.get());
+    db_get_access_info_clear(conn.get());
+    db_registration_lookup_release(conn.get());
+    db_dbtune_release_caches(conn.get());
+  }
+
+  // What the instance open records of the connection's login: its user.
+  static void set_user(_DB_InstanceRecord* c, const std::string& name) {
+    std::u16string u = u16(name);
+    for (size_t i = 0; i < u.size() && i + 1 < size_t(DB_USER_LEN); ++i) c->current_user[i] = u[i];
+  }
+  // The connection's user, whose schema holds the tables named without an owner.
+  static std::string user() { return pg_settings().user; }
+  // The first column of the first row, "<none>" without a row.
+  std::string one(const std::string& sql) const {
+    auto rows = db.query(sql);
+    return rows.empty() ? "<none>" : rows[0];
+  }
+  // A table_registry row (database, owner and table as given, no description or keyword).
+  void register_table(int id, const std::string& owner, const std::string& table, int flags,
+                      const std::string& rowid_column = "") const {
+    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+            "object_flags, registration_date, minimum_id) VALUES (" + std::to_string(id) + ", '" + db.name() +
+            "', '" + owner + "', '" + table + "', " + (rowid_column.empty() ? "NULL" : "'" + rowid_column + "'") +
+            ", " + std::to_string(flags) + ", 0, 1)");
+  }
+
+  TestDatabase db;
+  LayerConnection conn{db};
+};
+
+}  // namespace pelmar::testing
