@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,13 +37,14 @@ class CatalogDb : public ::testing::Test {
       return DBS_registration_get_by_id(static_cast<_DB_InstanceRecord*>(server), id, reg);
     };
   }
-  // What the instance close releases of the connection's caches and held statements.
-  void TearDown() override {
-    db_layer_loader_release(conn.get());
-    db_free_layers_cache(conn.get());
-    db_get_access_info_clear(conn.get());
-    db_registration_lookup_release(conn.get());
-    db_dbtune_release_caches(conn.get());
+  void TearDown() override { release(conn.get()); }
+  // What the instance close releases of a connection's caches and held statements.
+  static void release(_DB_InstanceRecord* c) {
+    db_layer_loader_release(c);
+    db_free_layers_cache(c);
+    db_get_access_info_clear(c);
+    db_registration_lookup_release(c);
+    db_dbtune_release_caches(c);
   }
 
   // What the instance open records of the connection's login: its user.
@@ -66,6 +68,18 @@ class CatalogDb : public ::testing::Test {
             ", " + std::to_string(flags) + ", 0, 1)");
   }
 
+  // A login role for this test (a second user), with USAGE on the connection user's schema; it outlives the
+  // database, so its grants there never keep it from being dropped.
+  const TestRole& role(const std::string& prefix, const std::string& options = "") {
+    roles_.push_back(std::make_unique<TestRole>(prefix, options));
+    db.exec("GRANT USAGE ON SCHEMA \"" + user() + "\" TO \"" + roles_.back()->name() + "\"");
+    return *roles_.back();
+  }
+
+ private:
+  std::vector<std::unique_ptr<TestRole>> roles_;
+
+ protected:
   TestDatabase db;
   LayerConnection conn{db};
 };
