@@ -68,6 +68,26 @@ class CatalogDb : public ::testing::Test {
             ", " + std::to_string(flags) + ", 0, 1)");
   }
 
+  // A spatial_references row under our srid `srid`: the EPSG code `epsg` as its authority (0: a reference
+  // without a coordinate system), false origin -400 and a billion units, as layers of degrees take them.
+  void add_reference(int srid, int epsg) const {
+    std::string text = epsg > 0 ? "'EPSG:" + std::to_string(epsg) + "'" : "'UNKNOWN'";
+    db.exec("INSERT INTO tze.spatial_references (srid, falsex, falsey, xyunits, falsez, zunits, falsem, munits, "
+            "srtext, auth_name, auth_srid, object_flags) VALUES (" + std::to_string(srid) + ", -400, -400, 1e9, 0, 1, "
+            "0, 1, " + text + ", " + (epsg > 0 ? "'EPSG', " + std::to_string(epsg) : "NULL, NULL") + ", 0)");
+  }
+  // A layer's rows (layers and tze.geometry_columns) for owner.table.column, of geometry type geo_type.
+  void add_layer(int id, const std::string& owner, const std::string& table, const std::string& column, int eflags,
+                 int geo_type, int srid) const {
+    const std::string n = std::to_string(id), s = std::to_string(srid), where = "'" + db.name() + "', '" + owner +
+                                                                             "', '" + table + "', '" + column + "'";
+    db.exec("INSERT INTO tze.geometry_columns (f_table_catalog, f_table_schema, f_table_name, f_geometry_column, "
+            "geometry_type, srid) VALUES (" + where + ", " + std::to_string(geo_type) + ", " + s + "); "
+            "INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
+            "minx, miny, maxx, maxy, cdate, srid, base_layer_id, layer_config) VALUES (" + n + ", " + where + ", " +
+            std::to_string(eflags) + ", 0, 0, 0, 1, 1, 0, " + s + ", 0, 'DEFAULTS')");
+  }
+
   // A login role for this test (a second user), with USAGE on the connection user's schema; it outlives the
   // database, so its grants there never keep it from being dropped.
   const TestRole& role(const std::string& prefix, const std::string& options = "") {
