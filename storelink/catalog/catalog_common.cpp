@@ -7,6 +7,24 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
+namespace {
+
+// A parsed part without its double-quote delimiters ("" inside them stands for one quote), in place.
+void undelimit(char16_t* part) {
+  if (part[0] != u'"') return;
+  size_t n = 0;
+  while (part[n] != 0) ++n;
+  std::u16string bare;
+  for (size_t i = 1; i + 1 < n; ++i) {
+    bare.push_back(part[i]);
+    if (part[i] == u'"' && i + 2 < n && part[i + 1] == u'"') ++i;
+  }
+  std::copy(bare.begin(), bare.end(), part);
+  part[bare.size()] = 0;
+}
+
+}  // namespace
+
 int db_catalog_table(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* default_owner,
                      DbTableName* out) {
   if (conn == nullptr || name == nullptr || out == nullptr) return TZE_INVALID_POINTER;
@@ -22,7 +40,8 @@ int db_catalog_table(_DB_InstanceRecord* conn, const char16_t* name, const char1
   status = db_sql_identifier(conn, out->owner, 1, sql, DB_SQL_NAME_LEN);
   if (status != 0) return status;
   out->schema_sql = sql;
-  db_strip_delimiters(out->owner);
+  undelimit(out->owner);
+  undelimit(out->table);
   return 0;
 }
 

@@ -90,6 +90,11 @@ int db_catalog_read_defaults(_DB_InstanceRecord* conn, const char16_t* owner, co
 int db_catalog_create_index(_DB_InstanceRecord* conn, const DbTableName& t, const DbIndexRows& index, bool spatial,
                             const char16_t* keyword, int kind, const char16_t* table_text);
 
+// The revoke of a mask from a grantee who holds `held` on the table (client form): nothing asked answers 0;
+// select is kept while the grantee keeps update, insert or delete that is not revoked; a request left empty
+// answers -441; otherwise db_table_revoke_access.
+int db_catalog_revoke(_DB_InstanceRecord* conn, const char16_t* table, int mask, const char16_t* grantee, int held);
+
 // A client's where clause stays one condition inside the statement it is placed in: its parentheses balance
 // outside literals and quoted names, and it holds no ';' and no comment.
 bool db_sql_clause_is_contained(std::u16string_view clause);

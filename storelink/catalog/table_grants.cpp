@@ -170,6 +170,14 @@ int permissions_of(_DB_InstanceRecord* conn, const char16_t* user, const DbTable
 
 }  // namespace
 
+int db_catalog_revoke(_DB_InstanceRecord* conn, const char16_t* table, int mask, const char16_t* grantee, int held) {
+  if (mask == 0) return 0;
+  // Select goes last: a grantee that keeps a write privilege keeps reading.
+  if ((mask & DB_PRIV_SELECT) != 0 && (held & kWritePrivileges & ~mask) != 0) mask &= ~DB_PRIV_SELECT;
+  if ((mask & kAllPrivileges) == 0) return TZE_REVOKE_WRITE_FIRST;
+  return db_table_revoke_access(conn, table, mask, grantee);
+}
+
 extern "C" {
 
 int S_is_support_table(const char16_t* name) {
@@ -316,10 +324,7 @@ int DB_table_revoke_access(_DB_InstanceRecord* conn, const char16_t* table, int 
   if (status != 0) return status;
   int held = 0;
   if ((status = permissions_of(conn, grantee, t, &held)) != 0) return status;
-  // Select goes last: a grantee that keeps a write privilege keeps reading.
-  if ((mask & DB_PRIV_SELECT) != 0 && (held & kWritePrivileges & ~mask) != 0) mask &= ~DB_PRIV_SELECT;
-  if ((mask & kAllPrivileges) == 0) return TZE_REVOKE_WRITE_FIRST;
-  return db_table_revoke_access(conn, table, mask, grantee);
+  return db_catalog_revoke(conn, table, mask, grantee, held);
 }
 
 int db_table_revoke_access(_DB_InstanceRecord* conn, const char16_t* table, int mask, const char16_t* grantee) {

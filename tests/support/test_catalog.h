@@ -13,13 +13,40 @@
 #include "catalog/layer_loader.h"
 #include "core/db_records.h"
 #include "core/layer_cache.h"
+#include "core/layer_coordref.h"
 #include "schema/dbtune.h"
 #include "schema/registration_lookup.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "testdb.h"
+#include "tze/tze_string.h"
 
 namespace pelmar::testing {
+
+// A layer record (keyword DEFAULTS, empty extent) on owner.table with a coordinate reference of our srid
+// `srid` (units 1); the reference is freed at the end.
+struct TestLayer {
+  _DB_LayerRecord rec{};
+  TestLayer(int id, const std::string& owner, const std::string& table, int eflags, int srid,
+            const char16_t* column = u"shape") {
+    rec.layer_id = id;
+    TZS_wstrncpy(rec.owner, u16(owner).c_str(), TZ_REG_OWNER_LEN - 1);
+    TZS_wstrncpy(rec.table_name, u16(table).c_str(), TZ_REG_TABLE_LEN - 1);
+    TZS_wstrncpy(rec.spatial_column, column, TZ_REG_COLUMN_LEN - 1);
+    TZS_wstrncpy(rec.layer_config, u"DEFAULTS", TZ_REG_KEYWORD_LEN - 1);
+    rec.eflags = eflags;
+    rec.minx = rec.miny = rec.minz = rec.minm = DB_LAYER_ABSENT_MIN;
+    rec.maxx = rec.maxy = rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
+    EXPECT_EQ(db_coordref_create(&rec.coordref), 0);
+    DB_LayerSref values{};
+    values.xyunits = values.zunits = values.munits = 1;
+    values.srid = srid;
+    db_coordref_set_values(rec.coordref, &values);
+  }
+  ~TestLayer() { db_coordref_free(&rec.coordref); }
+  TestLayer(const TestLayer&) = delete;
+  TestLayer& operator=(const TestLayer&) = delete;
+};
 
 class CatalogDb : public ::testing::Test {
  protected:
@@ -86,6 +113,17 @@ class CatalogDb : public ::testing::Test {
             "INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
             "minx, miny, maxx, maxy, cdate, srid, base_layer_id, layer_config) VALUES (" + n + ", " + where + ", " +
             std::to_string(eflags) + ", 0, 0, 0, 1, 1, 0, " + s + ", 0, 'DEFAULTS')");
+  }
+
+  // The instance's administration user "tze", which layers grant read access to: a role of the cluster,
+  // made by whichever test needs it first and kept.
+  static void ensure_admin_role() {
+    admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN "
+               "NULL; END $$");
+  }
+  // The keyword DEFAULTS with the compiled storage clauses, as an installation loads it.
+  void add_defaults_keyword() const {
+    db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
   }
 
   // A login role for this test (a second user), with USAGE on the connection user's schema; it outlives the
