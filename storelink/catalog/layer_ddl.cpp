@@ -418,8 +418,10 @@ int DB_layer_drop_user_trigger(_DB_InstanceRecord* conn, int layer_id) {
   DbTableName t;
   if ((status = layer_table(conn, layer, &t)) != 0) return status;
   std::string name = "sc_upd_casc_" + std::to_string(layer_id);
-  status = db_execute_ddlsql(conn, (u"DROP TRIGGER IF EXISTS \"" + std::u16string(name.begin(), name.end()) +
-                                    u"\" ON " + t.sql).c_str(), 1, DB_DDL_COMMIT);
+  std::u16string trigger;
+  if ((status = db_catalog_identifier(conn, std::u16string(name.begin(), name.end()).c_str(), &trigger)) != 0)
+    return status;
+  status = db_execute_ddlsql(conn, (u"DROP TRIGGER IF EXISTS " + trigger + u" ON " + t.sql).c_str(), 1, DB_DDL_COMMIT);
   if (status == 0 || status == TZE_TABLE_NOEXIST) return 0;
   TZS_print_tzeerr(conn->errlog, 1, "DB_layer_drop_user_trigger Execute Error (%d).\n", status);
   return status;

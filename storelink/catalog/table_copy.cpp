@@ -41,15 +41,21 @@ bool listed(const std::u16string& name, const char16_t (*list)[TZ_INDEX_NAME_LEN
   return false;
 }
 
+// The two tables of a copy. 0, -65, or the naming codes.
+int source_and_target(_DB_InstanceRecord* conn, const char16_t* source, const char16_t* target, DbTableName* from,
+                      DbTableName* to) {
+  if (conn == nullptr || source == nullptr || target == nullptr) return TZE_INVALID_POINTER;
+  int status = db_catalog_table(conn, source, nullptr, from);
+  return status != 0 ? status : db_catalog_table(conn, target, nullptr, to);
+}
+
 }  // namespace
 
 extern "C" {
 
 int db_table_duplicate_grants(_DB_InstanceRecord* conn, const char16_t* source, const char16_t* target, void*) {
-  if (conn == nullptr || source == nullptr || target == nullptr) return TZE_INVALID_POINTER;
   DbTableName from, to;
-  int status = db_catalog_table(conn, source, nullptr, &from);
-  if (status == 0) status = db_catalog_table(conn, target, nullptr, &to);
+  int status = source_and_target(conn, source, target, &from, &to);
   if (status != 0) return status;
   db::Statement st(conn);
   st.prepare(
@@ -95,11 +101,9 @@ int db_table_duplicate_indexes(_DB_InstanceRecord* conn, const char16_t* source,
                                const char16_t (*skip)[TZ_INDEX_NAME_LEN], int skip_count, int unique_allowed,
                                const char16_t (*keep)[TZ_INDEX_NAME_LEN], int keep_count, const char16_t* keyword,
                                int kind) {
-  if (conn == nullptr || source == nullptr || target == nullptr) return TZE_INVALID_POINTER;
   if (kind != 1 && kind != 3) return TZE_INVALID_PARAM_VALUE;
   DbTableName from, to;
-  int status = db_catalog_table(conn, source, nullptr, &from);
-  if (status == 0) status = db_catalog_table(conn, target, nullptr, &to);
+  int status = source_and_target(conn, source, target, &from, &to);
   if (status != 0) return status;
   std::vector<DbIndexRows> indexes;
   if ((status = db_catalog_read_indexes(conn, from.owner, from.table, false, &indexes)) != 0) return status;
@@ -128,10 +132,8 @@ int db_table_duplicate_indexes(_DB_InstanceRecord* conn, const char16_t* source,
 }
 
 int db_table_duplicate_default_values(_DB_InstanceRecord* conn, const char16_t* source, const char16_t* target) {
-  if (conn == nullptr || source == nullptr || target == nullptr) return TZE_INVALID_POINTER;
   DbTableName from, to;
-  int status = db_catalog_table(conn, source, nullptr, &from);
-  if (status == 0) status = db_catalog_table(conn, target, nullptr, &to);
+  int status = source_and_target(conn, source, target, &from, &to);
   if (status != 0) return status;
   std::vector<DbColumnDefault> defaults;
   if ((status = db_catalog_read_defaults(conn, from.owner, from.table, &defaults)) != 0) return status;
@@ -148,10 +150,8 @@ int db_table_duplicate_default_values(_DB_InstanceRecord* conn, const char16_t* 
 }
 
 int db_table_duplicate_check_constraints(_DB_InstanceRecord* conn, const char16_t* source, const char16_t* target) {
-  if (conn == nullptr || source == nullptr || target == nullptr) return TZE_INVALID_POINTER;
   DbTableName from, to;
-  int status = db_catalog_table(conn, source, nullptr, &from);
-  if (status == 0) status = db_catalog_table(conn, target, nullptr, &to);
+  int status = source_and_target(conn, source, target, &from, &to);
   if (status != 0) return status;
   db::Statement st(conn);
   st.prepare(

@@ -18,16 +18,6 @@ using namespace pelmar::testing;
 
 namespace {
 
-_DB_ColumnDefinition column(const char16_t* name, int type, int size = 0, int digits = 0, int nulls = 1) {
-  _DB_ColumnDefinition d{};
-  TZS_wstrncpy(d.name, name, 31);
-  d.type = type;
-  d.size = size;
-  d.digits = int16_t(digits);
-  d.nulls = nulls;
-  return d;
-}
-
 class TableCreate : public CatalogDb {
  protected:
   // "type notnull default" of every column of the user's table, in column order.
@@ -45,14 +35,14 @@ class TableCreate : public CatalogDb {
 
 TEST_F(TableCreate, EveryColumnTypeIsMadeAndDescribedBack) {
   const _DB_ColumnDefinition defs[] = {
-      column(u"small", 1, 3),          column(u"whole", 2, 0, 0, 0),   column(u"seven", 2, 7),
-      column(u"flt", 3),               column(u"flt93", 3, 9, 3),      column(u"dbl", 4),
-      column(u"dbl40", 4, 40, 2),      column(u"str", 5, 20, 0, 0),    column(u"str0", 5),
-      column(u"chr", 5, 300),          column(u"wide", 14, 40),        column(u"blob", 6),
-      column(u"stamp", 7),             column(u"day", 7),              column(u"big", 11),
-      column(u"big12", 11, 12),        column(u"uuid", 12),            column(u"clob", 13),
-      column(u"wclob", 15),            column(u"raster", 9),           column(u"xml", 10),
-      column(u"shape", 28)};
+      column_def(u"small", 1, 3),          column_def(u"whole", 2, 0, 0, 0),   column_def(u"seven", 2, 7),
+      column_def(u"flt", 3),               column_def(u"flt93", 3, 9, 3),      column_def(u"dbl", 4),
+      column_def(u"dbl40", 4, 40, 2),      column_def(u"str", 5, 20, 0, 0),    column_def(u"str0", 5),
+      column_def(u"chr", 5, 300),          column_def(u"wide", 14, 40),        column_def(u"blob", 6),
+      column_def(u"stamp", 7),             column_def(u"day", 7),              column_def(u"big", 11),
+      column_def(u"big12", 11, 12),        column_def(u"uuid", 12),            column_def(u"clob", 13),
+      column_def(u"wclob", 15),            column_def(u"raster", 9),           column_def(u"xml", 10),
+      column_def(u"shape", 28)};
   const int n = int(sizeof defs / sizeof defs[0]);
   // Defaults run like the columns; the date column keeps its date type through its C type.
   char16_t names[n][32] = {}, texts[n][257] = {};
@@ -112,7 +102,7 @@ TEST_F(TableCreate, EveryColumnTypeIsMadeAndDescribedBack) {
 }
 
 TEST_F(TableCreate, RefusalsOfCreationAdditionAndDrop) {
-  const _DB_ColumnDefinition id = column(u"id", 2);
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
   ASSERT_EQ(DB_table_create(conn.get(), u"there", 1, &id, u"", 0), 0) << conn.log();
   const std::u16string long_name(64, u'x');
   const struct {
@@ -123,15 +113,15 @@ TEST_F(TableCreate, RefusalsOfCreationAdditionAndDrop) {
     int status;
   } creates[] = {
       {"existing table", {id}, u"there", u"", TZE_TABLE_EXISTS},
-      {"two spatial columns", {column(u"a", 20), column(u"b", 24)}, u"two", u"", TZE_MULTIPLE_SPATIAL_COLS},
-      {"spatial column refusing NULL", {column(u"a", 20, 0, 0, 0)}, u"nn", u"", TZE_COLUMN_NOT_NULLABLE},
+      {"two spatial columns", {column_def(u"a", 20), column_def(u"b", 24)}, u"two", u"", TZE_MULTIPLE_SPATIAL_COLS},
+      {"spatial column refusing NULL", {column_def(u"a", 20, 0, 0, 0)}, u"nn", u"", TZE_COLUMN_NOT_NULLABLE},
       {"unknown keyword", {id}, u"kw", u"NO_SUCH_KEYWORD", TZE_INVALID_LAYER_KEYWORD},
-      {"unknown type", {column(u"a", 17)}, u"ty", u"", TZE_INVALID_COLUMN_TYPE},
-      {"size out of range", {column(u"a", 1, 6)}, u"sz", u"", TZE_INVALID_SIZE},
+      {"unknown type", {column_def(u"a", 17)}, u"ty", u"", TZE_INVALID_COLUMN_TYPE},
+      {"size out of range", {column_def(u"a", 1, 6)}, u"sz", u"", TZE_INVALID_SIZE},
       {"table name of 64 bytes", {id}, long_name.c_str(), u"", TZE_INVALID_IDENTIFIER},
-      {"column name of 66 bytes in 22 units", {column(std::u16string(22, u'\u20ac').c_str(), 2)}, u"cn", u"",
+      {"column name of 66 bytes in 22 units", {column_def(std::u16string(22, u'\u20ac').c_str(), 2)}, u"cn", u"",
        TZE_INVALID_IDENTIFIER},
-      {"empty column name", {column(u"", 2)}, u"cn", u"", TZE_INVALID_IDENTIFIER},
+      {"empty column name", {column_def(u"", 2)}, u"cn", u"", TZE_INVALID_IDENTIFIER},
       {"another database", {id}, u"elsewhere:pelmar.t", u"", TZE_INVALID_DATABASE},
   };
   for (const auto& c : creates)
@@ -146,11 +136,11 @@ TEST_F(TableCreate, RefusalsOfCreationAdditionAndDrop) {
   } changes[] = {
       {"add an existing column", DB_table_add_column(conn.get(), u"there", &id, nullptr), TZE_COLUMN_EXISTS},
       {"add a raster id", [&] {
-         _DB_ColumnDefinition r = column(u"r", 9);
+         _DB_ColumnDefinition r = column_def(u"r", 9);
          return DB_table_add_column(conn.get(), u"there", &r, nullptr);
        }(), TZE_INVALID_COLUMN_TYPE},
       {"add to a missing table", [&] {
-         _DB_ColumnDefinition r = column(u"r", 2);
+         _DB_ColumnDefinition r = column_def(u"r", 2);
          return DB_table_add_column(conn.get(), u"missing", &r, nullptr);
        }(), TZE_TABLE_NOEXIST},
       {"drop a missing column", DB_table_drop_column(conn.get(), u"there", u"nothing"), TZE_ATTR_NOEXIST},
@@ -162,11 +152,11 @@ TEST_F(TableCreate, RefusalsOfCreationAdditionAndDrop) {
 }
 
 TEST_F(TableCreate, AddedColumnsFillTheRowsThereAndDropLeavesTheRest) {
-  const _DB_ColumnDefinition id = column(u"id", 2);
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
   ASSERT_EQ(DB_table_create(conn.get(), u"rows", 1, &id, u"", 0), 0);
   db.exec("INSERT INTO \"" + user() + "\".rows VALUES (1), (2)");
-  const _DB_ColumnDefinition added[] = {column(u"n", 2, 0, 0, 0), column(u"s", 5, 10, 0, 0), column(u"u", 12, 0, 0, 0),
-                                        column(u"maybe", 2), column(u"when", 7, 0, 0, 0)};
+  const _DB_ColumnDefinition added[] = {column_def(u"n", 2, 0, 0, 0), column_def(u"s", 5, 10, 0, 0), column_def(u"u", 12, 0, 0, 0),
+                                        column_def(u"maybe", 2), column_def(u"when", 7, 0, 0, 0)};
   for (const _DB_ColumnDefinition& a : added)
     ASSERT_EQ(DB_table_add_column(conn.get(), u"rows", &a, nullptr), 0) << narrow(a.name) << conn.log();
   EXPECT_EQ(one("SELECT n || '|' || s || '|' || u || '|' || coalesce(maybe::text, 'null') || '|' || "
@@ -180,7 +170,7 @@ TEST_F(TableCreate, StorageClausesComeFromTheKeywordByTableKind) {
   db.exec("INSERT INTO tze.dbtune VALUES ('STOR', 'B_STORAGE', 'WITH (fillfactor=70)'), "
           "('STOR', 'A_STORAGE', 'WITH (fillfactor=60)'), ('STOR', 'D_STORAGE', 'WITH (fillfactor=50)'), "
           "('BAD', 'B_STORAGE', 'EXTENT SIZE 16 NEXT SIZE 16 LOCK MODE ROW')");
-  const _DB_ColumnDefinition id = column(u"id", 2);
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
   const struct {
     const char16_t* table;
     int kind;

@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "catalog/table_create.h"
 #include "core/raw_statements.h"
 #include "schema/id_generators.h"
 #include "test_catalog.h"
@@ -19,13 +18,6 @@ namespace {
 
 class TableDrop : public CatalogDb {
  protected:
-  int make(const std::u16string& table) {
-    _DB_ColumnDefinition id{};
-    TZS_wstrncpy(id.name, u"id", 31);
-    id.type = 2;
-    id.nulls = 1;
-    return DB_table_create(conn.get(), table.c_str(), 1, &id, u"", 0);
-  }
   // The names of the user's relations (tables and functions alike), sorted.
   std::string objects() const {
     return one("SELECT string_agg(n, ',' ORDER BY n) FROM (SELECT relname::text AS n FROM pg_class c JOIN "
@@ -47,21 +39,21 @@ class TableDrop : public CatalogDb {
 }  // namespace
 
 TEST_F(TableDrop, DropTakesTheIdGeneratorOfTheRegistrationWithIt) {
-  ASSERT_EQ(make(u"parcels"), 0);
-  ASSERT_EQ(make(u"kept"), 0);
+  ASSERT_EQ(create_table(u"parcels"), 0);
+  ASSERT_EQ(create_table(u"kept"), 0);
   generator(12, "parcels");
   EXPECT_EQ(objects(), "i12,i12_get_ids,i12_return_ids,kept,parcels");
   EXPECT_EQ(DB_table_drop(conn.get(), u"parcels"), 0) << conn.log();
   EXPECT_EQ(objects(), "kept");
 
   // A registered table whose id table never existed: the table goes, nothing else is missed.
-  ASSERT_EQ(make(u"plain"), 0);
+  ASSERT_EQ(create_table(u"plain"), 0);
   register_table(13, user(), "plain", 0x1, "id");
   EXPECT_EQ(DB_table_drop(conn.get(), u"plain"), 0);
   EXPECT_EQ(objects(), "kept");
 
   // A table already gone: -37, and its registration's generator is dropped all the same.
-  ASSERT_EQ(make(u"gone"), 0);
+  ASSERT_EQ(create_table(u"gone"), 0);
   generator(14, "gone");
   db.exec("DROP TABLE \"" + user() + "\".gone");
   EXPECT_EQ(DB_table_drop(conn.get(), u"gone"), TZE_TABLE_NOEXIST);
@@ -69,8 +61,8 @@ TEST_F(TableDrop, DropTakesTheIdGeneratorOfTheRegistrationWithIt) {
 }
 
 TEST_F(TableDrop, RenameAndTruncate) {
-  ASSERT_EQ(make(u"a"), 0);
-  ASSERT_EQ(make(u"b"), 0);
+  ASSERT_EQ(create_table(u"a"), 0);
+  ASSERT_EQ(create_table(u"b"), 0);
   db.exec("CREATE SCHEMA other; INSERT INTO \"" + user() + "\".a VALUES (1), (2)");
   const std::u16string other_owner = u"other.c", long_name(64, u'n');
   const struct {
@@ -102,15 +94,15 @@ TEST_F(TableDrop, NamesAtTheLimitAndHostileNamesAreKeptAsGiven) {
   const std::u16string names[] = {ascii63, euro21, u"o'brien", u"semi;colon", u"quo\"te", u"\u00fcn\u00efc\u00f6de",
                                   u"drop--table", u"x\"\";drop"};
   for (const std::u16string& n : names) {
-    ASSERT_EQ(make(n), 0) << narrow(n.c_str()) << conn.log();
+    ASSERT_EQ(create_table(n), 0) << narrow(n.c_str()) << conn.log();
     ASSERT_EQ(DB_table_rename(conn.get(), n.c_str(), (n.substr(0, 20) + u"2").c_str()), 0) << narrow(n.c_str());
   }
   // Stored as given (folded to lower case), not cut: PostgreSQL itself would cut longer names silently.
   EXPECT_EQ(one("SELECT count(*) FROM pg_class WHERE relname IN ('" + std::string(20, 'x') + "2', 'o''brien2', "
                 "'semi;colon2', 'quo\"te2', 'drop--table2', 'x\"\";drop2')"),
             "6");
-  EXPECT_EQ(make(std::u16string(64, u'x')), TZE_INVALID_IDENTIFIER);
-  EXPECT_EQ(make(std::u16string(22, u'\u20ac')), TZE_INVALID_IDENTIFIER);  // 66 bytes in 22 units
+  EXPECT_EQ(create_table(std::u16string(64, u'x')), TZE_INVALID_IDENTIFIER);
+  EXPECT_EQ(create_table(std::u16string(22, u'\u20ac')), TZE_INVALID_IDENTIFIER);  // 66 bytes in 22 units
   for (const std::u16string& n : names) EXPECT_EQ(DB_table_drop(conn.get(), (n.substr(0, 20) + u"2").c_str()), 0);
   EXPECT_EQ(objects(), "");
 }

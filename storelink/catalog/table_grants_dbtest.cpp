@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "catalog/table_create.h"
 #include "core/raw_statements.h"
 #include "test_catalog.h"
 #include "tze/tze_errors.h"
@@ -21,13 +20,7 @@ namespace {
 
 class TableGrants : public CatalogDb {
  protected:
-  void make(const std::string& table) {
-    _DB_ColumnDefinition id{};
-    TZS_wstrncpy(id.name, u"id", 31);
-    id.type = 2;
-    id.nulls = 1;
-    ASSERT_EQ(DB_table_create(conn.get(), u16(table).c_str(), 1, &id, u"", 0), 0) << conn.log();
-  }
+  void make(const std::string& table) { ASSERT_EQ(create_table(u16(table)), 0) << conn.log(); }
   int mask_of(_DB_InstanceRecord* c, const std::string& who, const std::string& table, int* status = nullptr) {
     int mask = -1;
     int s = S_get_permissions(c, u16(who).c_str(), u16(table).c_str(), &mask);

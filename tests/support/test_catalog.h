@@ -11,6 +11,7 @@
 
 #include "catalog/access_permissions.h"
 #include "catalog/layer_loader.h"
+#include "catalog/table_create.h"
 #include "core/db_records.h"
 #include "core/layer_cache.h"
 #include "core/layer_coordref.h"
@@ -22,6 +23,17 @@
 #include "tze/tze_string.h"
 
 namespace pelmar::testing {
+
+// A column definition as clients send it (nulls 1: the column takes NULL).
+inline _DB_ColumnDefinition column_def(const char16_t* name, int type, int size = 0, int digits = 0, int nulls = 1) {
+  _DB_ColumnDefinition d{};
+  TZS_wstrncpy(d.name, name, 31);
+  d.type = type;
+  d.size = size;
+  d.digits = int16_t(digits);
+  d.nulls = nulls;
+  return d;
+}
 
 // A layer record (keyword DEFAULTS, empty extent) on owner.table with a coordinate reference of our srid
 // `srid` (units 1); the reference is freed at the end.
@@ -85,6 +97,11 @@ class CatalogDb : public ::testing::Test {
   std::string one(const std::string& sql) const {
     auto rows = db.query(sql);
     return rows.empty() ? "<none>" : rows[0];
+  }
+  // A table of one integer column "id" made through the layer (a client-form name); its answer.
+  int create_table(const std::u16string& name) {
+    const _DB_ColumnDefinition id = column_def(u"id", 2);
+    return DB_table_create(conn.get(), name.c_str(), 1, &id, u"", 0);
   }
   // A table_registry row (database, owner and table as given, no description or keyword).
   void register_table(int id, const std::string& owner, const std::string& table, int flags,
