@@ -1,7 +1,7 @@
 // catalog_common.h: what the table and layer files of catalog share: a client-form table reference split into
 // the parts catalogue reads bind and the SQL form DDL writes, quoted identifiers, a keyword's storage clauses,
-// the catalogue reads of a table's indexes, defaults and raster column, index creation from key lists, and the
-// test that keeps a client's where clause one condition. Private to catalog.
+// the catalogue reads of a table's indexes, defaults and raster column, and index creation from key lists.
+// Private to catalog.
 #pragma once
 
 #include <memory>
@@ -94,10 +94,3 @@ int db_catalog_create_index(_DB_InstanceRecord* conn, const DbTableName& t, cons
 // select is kept while the grantee keeps update, insert or delete that is not revoked; a request left empty
 // answers -441; otherwise db_table_revoke_access.
 int db_catalog_revoke(_DB_InstanceRecord* conn, const char16_t* table, int mask, const char16_t* grantee, int held);
-
-// A client's where clause stays one condition inside the statement it is placed in: its parentheses balance
-// outside literals and quoted names, and it holds no ';' and no comment.
-bool db_sql_clause_is_contained(std::u16string_view clause);
-
-// The clause without leading blanks and without a leading "where " (any case); empty when nothing remains.
-std::u16string db_catalog_where_clause(const char16_t* clause);

@@ -450,7 +450,9 @@ int DB_layer_truncate(_DB_InstanceRecord* conn, int layer_id, const _TZ_Registra
   if (!multiversion(reg) && (status = DB_layer_drop_user_trigger(conn, layer_id)) != 0) return status;
   _DB_LayerRecord* layer = nullptr;
   if ((status = DB_layer_get_info(conn, nullptr, layer_id, &layer)) != 0) return status;
-  if ((status = db_hook_layer_null_spatial_column(conn, layer, reg, nullptr)) != 0) return status;
+  const _TZ_Registration none{};
+  if ((status = db_hook_layer_null_spatial_column(conn, layer, reg != nullptr ? reg : &none, nullptr)) != 0)
+    return status;
   return db_commit_ddlsql(conn) == 0 ? 0 : TZE_DBMS_ERROR;
 }
 

@@ -12,7 +12,6 @@
 #include "core/db_services.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
-#include "catalog_common.h"
 #include "core/object_naming.h"
 #include "core/statement.h"
 #include "tze/tze_errlog.h"
@@ -20,12 +19,6 @@
 #include "tze/tze_string.h"
 
 namespace {
-
-std::u16string trimmed(const char16_t* text) {
-  std::u16string s(text != nullptr ? text : u"");
-  size_t b = s.find_first_not_of(u" \t\r\n");
-  return b == std::u16string::npos ? std::u16string() : s.substr(b);
-}
 
 struct LayerTable {
   _DB_LayerRecord* layer = nullptr;
@@ -160,8 +153,8 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
                        lt.shape + u"), tze.tz_xmin(" + lt.shape + u"), tze.tz_ymin(" + lt.shape +
                        u"), tze.tz_xmax(" + lt.shape + u"), tze.tz_ymax(" + lt.shape + u"), tze.tz_area(" +
                        lt.shape + u"), tze.tz_length(" + lt.shape + u") FROM " + from;
-  std::u16string where = construct != nullptr ? trimmed(construct->where) : std::u16string();
-  if (!where.empty() && !db_sql_clause_is_contained(where)) return TZE_INVALID_SQL;
+  std::u16string where;
+  if (construct != nullptr && (status = db_sql_client_condition(construct->where, &where)) != 0) return status;
   if (!where.empty() || log != nullptr) sql += u" WHERE ";
   if (!where.empty()) sql += u"(" + where + u")";
   if (log != nullptr) {

@@ -207,8 +207,8 @@ int DB_table_create_view(_DB_InstanceRecord* conn, const char16_t* view, int16_t
   std::vector<FromTable> from(size_t(construct->table_count > 0 ? construct->table_count : 0));
   for (size_t i = 0; i < from.size(); ++i)
     if ((status = parse_from_table(conn, construct->tables[i], &from[i])) != 0) return status;
-  const std::u16string where = db_catalog_where_clause(construct->where);
-  if (!where.empty() && !db_sql_clause_is_contained(where)) return TZE_INVALID_SQL;
+  std::u16string where;
+  if ((status = db_sql_client_condition(construct->where, &where)) != 0) return status;
 
   Walk walk(conn, view_column_count, view_columns);
   if ((status = walk.run(int(sources.size()), sources, from)) != 0) return status;
