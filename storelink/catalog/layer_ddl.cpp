@@ -248,6 +248,10 @@ int db_alter_table(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, _TZ_Registr
   if (status != 0) return status;
   std::unique_ptr<_DB_LayerConfigRecord> config;
   if ((status = db_catalog_layer_config(conn, layer->layer_config, &config)) != 0) return status;
+  // The session hands over an empty record: the registry says whether an adds table needs the column too.
+  _TZ_Registration read{};
+  if (reg->registration_id == 0 && reg->object_flags == 0 && (status = fill_registration(conn, t, reg, &read)) != 0)
+    return status;
   AddsTable adds;
   if (multiversion(reg) && (status = adds_table(conn, layer, reg, &adds)) != 0) return status;
 

@@ -149,8 +149,12 @@ TEST_F(LayerDdl, MultiversionTablesGetTheColumnAndIndexOnTheirAddsTable) {
   register_table(30, user(), "versioned", 0x1 | 0x8, "objectid");
   add_layer(6, user(), "versioned", "shape", 0x10, 5, 1);
   TestLayer l(6, user(), "versioned", 0x10, 1);
+  // As the session does: the table's DDL gets an empty registration record and learns the rest itself.
+  ASSERT_EQ(DB_layer_verify_table(conn.get(), &l.rec, nullptr), 0) << conn.log();
   _TZ_Registration reg{};
-  ASSERT_EQ(make_layer(l, &reg), 0) << conn.log();
+  ASSERT_EQ(DB_layer_alter_user_table(conn.get(), &l.rec, &reg), 0) << conn.log();
+  EXPECT_EQ(reg.registration_id, 30);
+  EXPECT_EQ(reported("versioned"), "POLYGON 2 4326");
   EXPECT_EQ(reported("a30"), "POLYGON 2 4326");
   ASSERT_EQ(DB_layer_set_normal_io_mode(conn.get(), &l.rec, &reg), 0) << conn.log();
   EXPECT_EQ(indexes_of("versioned"), "a6_ix1");
