@@ -101,8 +101,9 @@ TEST(CommandLoop, RequestsCountInTheProcessRecord) {
 
 TEST(Clntret, BrokenClientEndsWithStatus2WithoutTheMessage) {
   TestSession s;
-  s.Start();
+  // Armed before the loop starts, so that the loop's first read is the first operation counted.
   CH_test_fail_after(s.server->channel, 2, EPIPE);  // the code read passes, the reply write breaks
+  s.Start();
   testing::internal::CaptureStderr();
   s.Send(20);
   int status = s.Join();
@@ -115,8 +116,8 @@ TEST(Clntret, OtherWriteFailureIsReportedAndTheSessionGoesOn) {
   TestSession s;
   s.server->read_only = 1;
   s.server->read_only_code = -5;
-  s.Start();
   CH_test_fail_after(s.server->channel, 2, EIO);
+  s.Start();
   testing::internal::CaptureStderr();
   s.Send(20);
   s.Send(23);  // still read and served: the session did not end at the failed reply

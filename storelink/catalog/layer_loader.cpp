@@ -243,20 +243,41 @@ int _db_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* strea
   int rows = 0;
   // Layers the columns reference, whether newly cached or cached before: more than one is -133 either way.
   std::vector<int32_t> matched;
+  auto add = [&](_DB_LayerRecord* rec) {
+    int added_status = db_layer_cache_add(conn, stream, rec, &added);
+    bool known = false;
+    for (int32_t id : matched) known = known || id == rec->layer_id;
+    if (!known) matched.push_back(rec->layer_id);
+    return added_status;
+  };
+  // Rows whose layer a column uses without selecting its shape ("shape.area", "<table>.tz_row_id"): the second
+  // pass adds them when no row was selected by its spatial column, as the lookup of cached layers does.
+  std::vector<std::unique_ptr<Working>> second_pass;
   while (status == 0 && (status = st.fetch()) == 0) {
     ++rows;
     bool has_secondary = false;
     status = read_row(st, &work.rec, Mode::Array, &has_secondary);
     if (status != 0) break;
+    bool used = false;
     for (int c = 0; c < column_count && status == 0; ++c) {
-      if (columns[c] == nullptr || !names_layer(conn, user, columns[c], work.rec)) continue;
-      status = db_layer_cache_add(conn, stream, &work.rec, &added);
-      bool known = false;
-      for (int32_t id : matched) known = known || id == work.rec.layer_id;
-      if (!known) matched.push_back(work.rec.layer_id);
+      if (columns[c] == nullptr) continue;
+      if (names_layer(conn, user, columns[c], work.rec)) {
+        status = add(&work.rec);
+      } else if (db_layer_column_reference(conn, user, columns[c], &work.rec) == DB_LAYER_REF_OTHER) {
+        used = true;
+      }
+    }
+    if (status == 0 && used) {
+      auto copy = std::make_unique<Working>();
+      status = copy->status;
+      if (status == 0) db_layer_record_copy(&copy->rec, &work.rec);
+      second_pass.push_back(std::move(copy));
     }
   }
   if (status == TZE_FINISHED) status = 0;
+  // S_compare_tables_to_layer_array: the second matching pass, over every row the columns use.
+  if (matched.empty())
+    for (size_t i = 0; status == 0 && i < second_pass.size(); ++i) status = add(&second_pass[i]->rec);
   if (status != 0) {
     if (status == TZE_NO_PERMISSIONS || status == TZE_MULTIPLE_SPATIAL_COLS) return status;
     return load_failure(conn, status, "_db_construct_layers_cache");

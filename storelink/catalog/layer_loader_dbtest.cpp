@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/db_services.h"
 #include "core/db_stream.h"
@@ -310,6 +311,45 @@ TEST_F(LayerLoad, QueryTablesLoadInOneStatementAndSetTheCurrentLayer) {
   // Two layer tables and "*": both layers match.
   char16_t* two_tables[] = {t1, t2};
   EXPECT_EQ(db_construct_layers_cache(a.get(), s.get(), 1, star_columns, 2, two_tables), TZE_MULTIPLE_SPATIAL_COLS);
+}
+
+// A column that uses a layer without selecting its shape (an attribute of the shape, the table's row id) makes
+// that layer current when no column selects a spatial column: loaded (the second pass) as when already cached.
+TEST_F(LayerLoad, ColumnsUsingALayerWithoutItsShape) {
+  add_layers(1, 2);
+  db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
+          "registration_date) SELECT g, lower(current_database()), 'pelmar', 't' || g, 4, 0 "
+          "FROM generate_series(1, 2) g");
+  _DB_StreamCaller caller{u"pelmar", "1_1"};
+  TestStream s(a.get(), nullptr, &caller);
+  struct Case {
+    std::vector<std::u16string> columns, tables;
+    int answer;
+    int current;  // layer id, 0 none
+  } cases[] = {
+      {{u"shape.area"}, {u"t1"}, 0, 1},
+      {{u"name", u"T1.TZ_ROW_ID"}, {u"t1"}, 0, 1},
+      {{u"pelmar.t2.tz_row_id"}, {u"t1", u"t2"}, 0, 2},
+      {{u"name"}, {u"t1"}, 0, 0},
+      {{u"t1.tz_row_id", u"t2.tz_row_id"}, {u"t1", u"t2"}, TZE_MULTIPLE_SPATIAL_COLS, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(narrow(k.columns[0].c_str()) + " over " + narrow(k.tables[0].c_str()));
+    std::vector<std::u16string> column_texts = k.columns, table_texts = k.tables;
+    std::vector<char16_t*> columns, tables;
+    for (auto& c : column_texts) columns.push_back(c.data());
+    for (auto& t : table_texts) tables.push_back(t.data());
+    db_free_layers_cache(a.get());
+    ASSERT_EQ(db_layers_cache_create(a.get(), 3), 0);
+    // First loaded by the SELECT, then answered from the cache: the same answer both times.
+    for (int pass = 0; pass < 2; ++pass) {
+      EXPECT_EQ(db_construct_layers_cache(a.get(), s.get(), int(columns.size()), columns.data(), int(tables.size()),
+                                          tables.data()),
+                k.answer)
+          << pass << " " << a.log();
+      EXPECT_EQ(s->current_layer == nullptr ? 0 : s->current_layer->layer_id, k.current) << pass;
+    }
+  }
 }
 
 TEST_F(LayerLoad, IterationOver250LayersTakesTwoStatements) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "catalog/geometry_column.h"
+#include "catalog/spatial_tables.h"
 #include "core/db_services.h"
 #include "core/db_stream.h"
 #include "core/dbms_properties.h"
@@ -17,6 +18,7 @@
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "schema/spatial_refs.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -62,18 +64,12 @@ int routine_result(_DB_InstanceRecord* conn, db::Statement& st, const char* rout
   return db_routine_result_code(conn, result, (std::string("tze.") + routine).c_str());
 }
 
-// The srid of the layer's coordinate reference. The find-or-create of an equal spatial reference belongs to
-// the spatial references; until it is there, the reference must carry an existing srid.
+// The srid of the layer's coordinate reference: an equal stored reference, else a new one (its table stays
+// locked until the caller's transaction ends). The reference takes the srid it is stored under.
 int layer_srid(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, int* srid) {
-  DB_LayerSref v{};
-  db_coordref_get_values(layer->coordref, &v);
-  if (v.srid <= 0) return TZE_NOT_IMPLEMENTED;
-  db::Statement st(conn);
-  st.prepare(u"SELECT srid FROM tze.spatial_references WHERE srid = ?");
-  st.bind(v.srid);
-  int status = st.fetch_one();
-  if (status == TZE_FINISHED) return TZE_NOT_IMPLEMENTED;
-  if (status == 0) *srid = v.srid;
+  auto* cr = static_cast<HxCoordRef*>(layer->coordref);
+  int status = db_find_srid(conn, cr, srid);
+  if (status == 0) cr->srid = *srid;
   return status;
 }
 
@@ -150,10 +146,13 @@ int DB_sp_layers_def_update(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   db_clear_tze_error(conn);
   DB_LayerSref sref{};
   db_coordref_get_values(layer->coordref, &sref);
-  // Re-projecting the layer's shapes to a new reference is the discovery and registration code's work,
-  // which is not there yet.
+  // A new reference without an srid, with the re-projection bit: the shapes move to it first. When they
+  // cannot (no transformation between the two systems) nothing of the layer changes.
   const bool reproject = sref.srid == 0 && (layer->layer_mask & DB_LAYER_MASK_REPROJECT);
-  if (reproject) return TZE_NOT_IMPLEMENTED;
+  if (reproject) {
+    int status = S_layer_transform_geometries(conn, layer);
+    if (status != 0) return status;
+  }
 
   db::Statement update(conn);
   update.prepare(u"SELECT tze.update_layer(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -188,7 +187,7 @@ int DB_sp_layers_def_update(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
     db_transaction_rollback(conn);
     return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
   }
-  if (count == 1) {
+  if (count == 1 && !reproject) {
     // The reference is this layer's alone: changed in place.
     db::Statement sr(conn);
     sr.prepare(u"SELECT tze.update_spatial_references(?, ?, ?, ?, ?)");
@@ -197,12 +196,13 @@ int DB_sp_layers_def_update(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
     sr.bind(int32_t(layer->layer_id)).bind(wide).bind(sref.xycluster_tol).bind(sref.zcluster_tol).bind(
         sref.mcluster_tol);
     status = routine_result(conn, sr, "update_spatial_references");
-  } else if (count == 0) {
+  } else if (count == 0 && !reproject) {
     TZS_print_tzeerr(conn->errlog, 1, "DB_sp_layers_def_update error.\n");
     db_transaction_rollback(conn);
     return TZE_DBMS_ERROR;
   } else {
-    // Shared with another layer or a raster column: the layer moves to a reference of its own.
+    // Shared with another layer or a raster column, or re-projected: the layer moves to the srid of its
+    // reference (found or created).
     status = layer_srid(conn, layer, &current_srid);
     if (status == 0) {
       db::Statement move(conn);

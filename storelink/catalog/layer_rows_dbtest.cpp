@@ -12,6 +12,7 @@
 #include "core/db_stream.h"
 #include "core/layer_cache.h"
 #include "core/layer_coordref.h"
+#include "schema/registration_lookup.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "test_stream.h"
@@ -60,6 +61,7 @@ class LayerRows : public ::testing::Test {
     db_layer_record_free_coordrefs(&rec);
     db_layer_loader_release(c.get());
     db_free_layers_cache(c.get());
+    db_registration_lookup_release(c.get());
   }
   std::string row(const std::string& what, const std::string& table = "tze.layers") {
     std::vector<std::string> r = db.query("SELECT " + what + " FROM " + table);
@@ -129,12 +131,101 @@ TEST_F(LayerRows, UpdateChangesTheOwnReferenceInPlaceAndDeclaresTheColumn) {
   commit();
   EXPECT_EQ(row("srid"), "2");
   EXPECT_EQ(row("rtrim(srtext)", "tze.spatial_references WHERE srid = 1"), "EPSG:3857");
+}
 
-  // Re-projection waits for the discovery code.
-  sr.srid = 0;
+// The srid of a new layer's reference, and of an updated layer whose reference another layer shares: an equal
+// stored reference whatever srid the record carries, else a new one stored with its EPSG authority.
+TEST_F(LayerRows, LayersFindOrCreateTheirSrid) {
+  struct Case {
+    const char* table;
+    int carried_srid;
+    double falsex, xyunits;
+    const char* text;
+    int stored_srid;
+  } cases[] = {
+      {"a", 0, -400, 1000000, "EPSG:4326", 1},    // no srid: the equal reference
+      {"b", 42, 0, 100, "EPSG:3857", 2},          // a stale srid: the equal reference
+      {"c", 1, 2400000, 1000, "EPSG:2056", 3},    // srid 1's number, another reference: stored as new
+      {"d", 0, 2400000, 1000, "EPSG:2056", 3},    // the same again: reused
+      {"e", 0, 2400000, 1000, "", 4},             // no coordinate system
+      {"f", 0, 2400000, 1000, "UNKNOWN", 4},      // the same: no second reference
+  };
+  int id = 10;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.table);
+    db.exec(std::string("CREATE TABLE pelmar.") + k.table + " (objectid integer, shape geometry)");
+    rec.layer_id = ++id;
+    TZS_wstrncpy(rec.table_name, pelmar::testing::u16(k.table).c_str(), 159);
+    DB_LayerSref sr{k.falsex, k.falsex, k.xyunits, 0, 1, 0, 1, 0, 0, 0, k.carried_srid, 1};
+    db_coordref_set_values(rec.coordref, &sr);
+    db_coordref_set_text(rec.coordref, k.text);
+    ASSERT_EQ(DB_sp_layers_def_insert(c.get(), &rec), 0) << c.log();
+    commit();
+    EXPECT_EQ(row("srid", "tze.layers WHERE table_name = '" + std::string(k.table) + "'"),
+              std::to_string(k.stored_srid));
+    DB_LayerSref now{};
+    db_coordref_get_values(rec.coordref, &now);
+    EXPECT_EQ(now.srid, k.stored_srid);
+  }
+  EXPECT_EQ(row("count(*)", "tze.spatial_references"), "4");
+  EXPECT_EQ(row("auth_name || ':' || auth_srid", "tze.spatial_references WHERE srid = 3"), "EPSG:2056");
+  EXPECT_EQ(row("rtrim(srtext) || ':' || coalesce(auth_srid, 0)", "tze.spatial_references WHERE srid = 4"),
+            "UNKNOWN:0");
+
+  // Layers c and d share srid 3: d's new reference is stored anew for d alone, c keeps srid 3 as it was.
+  rec.layer_id = 14;
+  TZS_wstrncpy(rec.table_name, u"d", 159);
+  DB_LayerSref sr{2400000, 2400000, 1000, 0, 1, 0, 1, 0, 0, 0, 3, 1};
   db_coordref_set_values(rec.coordref, &sr);
+  db_coordref_set_text(rec.coordref, "EPSG:21781");
+  ASSERT_EQ(DB_sp_layers_def_update(c.get(), &rec), 0) << c.log();
+  commit();
+  EXPECT_EQ(row("srid", "tze.layers WHERE table_name = 'd'"), "5");
+  EXPECT_EQ(row("srid", "tze.layers WHERE table_name = 'c'"), "3");
+  EXPECT_EQ(row("rtrim(srtext)", "tze.spatial_references WHERE srid = 3"), "EPSG:2056");
+  EXPECT_EQ(row("auth_srid", "tze.spatial_references WHERE srid = 5"), "21781");
+}
+
+// An update whose reference has no srid and whose mask has bit 0x8 re-projects the layer's shapes first: they
+// equal PostGIS's own transform of the old ones, and the layer is on the new srid. Without a transformation
+// between the two systems the answer is -1 and nothing changes.
+TEST_F(LayerRows, UpdateReprojectsTheShapes) {
+  db.exec("ALTER TABLE pelmar.roads ADD PRIMARY KEY (objectid);"
+          "INSERT INTO pelmar.roads SELECT g, public.ST_SetSRID(public.ST_MakeLine(public.ST_MakePoint(g % 170, "
+          "g % 80), public.ST_MakePoint(g % 170 + 0.5, g % 80 - 0.25)), 4326) FROM generate_series(2, 40) g;"
+          "INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+          "object_flags, registration_date, minimum_id) VALUES (1, lower(current_database()), 'pelmar', 'roads', "
+          "'objectid', 5, 0, 1);"
+          "CREATE TABLE pelmar.expected AS SELECT objectid, public.ST_Transform(shape, 3857) AS shape "
+          "FROM pelmar.roads");
+  ASSERT_EQ(DB_sp_layers_def_insert(c.get(), &rec), 0) << c.log();
+  commit();
+
+  // A local system has no transformation from WGS 84: -1, and the layer, its shapes and the references stay.
+  DB_LayerSref local{0, 0, 1000, 0, 1, 0, 1, 0, 0, 0, 0, 1};
+  db_coordref_set_values(rec.coordref, &local);
+  db_coordref_set_text(rec.coordref, "LOCAL_CS[\"plant\",UNIT[\"metre\",1]]");
   rec.layer_mask = DB_LAYER_MASK_REPROJECT;
-  EXPECT_EQ(DB_sp_layers_def_update(c.get(), &rec), TZE_NOT_IMPLEMENTED);
+  rec.description[0] = u'x';
+  EXPECT_EQ(DB_sp_layers_def_update(c.get(), &rec), TZE_FAILURE);
+  db_rollback_ddlsql(c.get());
+  EXPECT_EQ(row("srid || ',' || coalesce(description, '') || ',' || layer_mask"), "1,,0");
+  EXPECT_EQ(row("count(*)", "tze.spatial_references"), "2");
+  EXPECT_EQ(row("public.ST_AsText(shape)", "pelmar.roads WHERE objectid = 1"), "LINESTRING(0 0,1 1)");
+
+  // To Web Mercator (srid 2's values): the shapes move, the layer follows, the mask bit is not stored.
+  DB_LayerSref mercator{0, 0, 100, 0, 1, 0, 1, 0, 0, 0, 0, 1};
+  db_coordref_set_values(rec.coordref, &mercator);
+  db_coordref_set_text(rec.coordref, "EPSG:3857");
+  ASSERT_EQ(DB_sp_layers_def_update(c.get(), &rec), 0) << c.log();
+  commit();
+  EXPECT_EQ(row("srid || ',' || layer_mask"), "2,0");
+  EXPECT_EQ(row("srid", "tze.geometry_columns"), "2");
+  EXPECT_EQ(row("type || ',' || srid", "public.geometry_columns WHERE f_table_name = 'roads'"), "LINESTRING,3857");
+  EXPECT_EQ(row("count(*) || ',' || bool_and(public.ST_HausdorffDistance(r.shape, e.shape) < 1e-6)::text",
+                "pelmar.roads r JOIN pelmar.expected e USING (objectid)"),
+            "40,true");
+  EXPECT_EQ(row("count(*)", "tze.spatial_references"), "2");
 }
 
 TEST_F(LayerRows, ExtentWidensOnTheSecondaryConnection) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/common_records.h"
 #include "core/db_services.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
@@ -18,38 +19,6 @@
 #include "tze/tze_string.h"
 
 namespace {
-
-// A client's where clause stays one condition inside the statement: parentheses balance outside literals and
-// quoted names, and there is no ';' and no comment.
-bool clause_is_contained(const std::u16string& clause) {
-  int depth = 0;
-  char16_t quote = 0;
-  for (size_t i = 0; i < clause.size(); ++i) {
-    char16_t c = clause[i];
-    if (quote != 0) {
-      if (c == quote) quote = 0;  // a doubled quote closes and reopens
-      continue;
-    }
-    if (c == u'\'' || c == u'"') {
-      quote = c;
-    } else if (c == u'(') {
-      ++depth;
-    } else if (c == u')') {
-      if (--depth < 0) return false;
-    } else if (c == u';') {
-      return false;
-    } else if ((c == u'-' || c == u'/') && i + 1 < clause.size() && clause[i + 1] == (c == u'-' ? u'-' : u'*')) {
-      return false;
-    }
-  }
-  return depth == 0 && quote == 0;
-}
-
-std::u16string trimmed(const char16_t* text) {
-  std::u16string s(text != nullptr ? text : u"");
-  size_t b = s.find_first_not_of(u" \t\r\n");
-  return b == std::u16string::npos ? std::u16string() : s.substr(b);
-}
 
 struct LayerTable {
   _DB_LayerRecord* layer = nullptr;
@@ -141,8 +110,9 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
                                   _TZ_LayerStats* stats) {
   if (stats == nullptr) return TZE_INVALID_PARAM_VALUE;
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  // Versioned reads need the state-select clause builder of the version subsystem.
-  if (state_select != nullptr) return TZE_NOT_IMPLEMENTED;
+  // Kind 0 reads the tables as they are; a versioned read needs the state-select clause builder of the version
+  // subsystem, which is not there yet.
+  if (state_select != nullptr && state_select->kind != 0) return TZE_NOT_IMPLEMENTED;
   db_clear_tze_error(conn);
   LayerTable lt;
   int status = layer_table(conn, layer_id, &lt);
@@ -183,8 +153,8 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
                        lt.shape + u"), tze.tz_xmin(" + lt.shape + u"), tze.tz_ymin(" + lt.shape +
                        u"), tze.tz_xmax(" + lt.shape + u"), tze.tz_ymax(" + lt.shape + u"), tze.tz_area(" +
                        lt.shape + u"), tze.tz_length(" + lt.shape + u") FROM " + from;
-  std::u16string where = construct != nullptr ? trimmed(construct->where) : std::u16string();
-  if (!where.empty() && !clause_is_contained(where)) return TZE_INVALID_SQL;
+  std::u16string where;
+  if (construct != nullptr && (status = db_sql_client_condition(construct->where, &where)) != 0) return status;
   if (!where.empty() || log != nullptr) sql += u" WHERE ";
   if (!where.empty()) sql += u"(" + where + u")";
   if (log != nullptr) {

@@ -126,6 +126,13 @@ TEST_F(LayerStats, WhereClauseAndLogFileRestrictTheRows) {
   EXPECT_EQ(s.maximum_area, 0);   // points only: no area and no length
   EXPECT_EQ(s.minimum_length, 0);
   EXPECT_EQ(s.mean_length, 0);
+  // A state select of kind 0 reads the tables as they are; a versioned read is not there yet.
+  _SV_StateSelectInfo plain{};
+  ASSERT_EQ(DB_layer_get_stats_by_logfile(c.get(), 1, &construct, &plain, nullptr, &s), 0) << c.log();
+  EXPECT_EQ(s.total_count, 2);
+  _SV_StateSelectInfo versioned{};
+  versioned.kind = 2;
+  EXPECT_EQ(DB_layer_get_stats_by_logfile(c.get(), 1, &construct, &versioned, nullptr, &s), TZE_NOT_IMPLEMENTED);
 
   // The ids of log data id 5 (7 twice and 3): each row once.
   _TZ_LogInfo log{};

@@ -10,13 +10,16 @@
 #include <vector>
 
 #include "catalog/geometry_column.h"
+#include "catalog/layer_rows.h"
 #include "catalog/wkb_points.h"
+#include "core/dbms_properties.h"
 #include "core/error_report.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/registration_lookup.h"
 #include "schema/spatial_refs.h"
+#include "versions/registry.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -83,6 +86,57 @@ void fill_layer(_DB_InstanceRecord* conn, const std::u16string& owner, const std
   layer->minx = layer->miny = layer->minz = layer->minm = DBL_MAX;
   layer->maxx = layer->maxy = layer->maxz = layer->maxm = -DBL_MAX;
   layer->coordref = cr;
+}
+
+// ---- Registration ----
+
+// The registration of the layer's table: owner, table, description and keyword from the layer, the date from
+// the DBMS clock, minimum id 1, the layer bit (and the view bit for a view). The caller's id, row-id column and
+// other flags stay.
+int fill_registration(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, _TZ_Registration* reg) {
+  int is_view = 0;
+  int status = db_is_layer_a_view(conn, layer, &is_view);
+  if (status != 0) return status;
+  time_t now = 0;
+  if ((status = DB_dbms_current_time(conn, &now)) != 0) return status;
+  std::memcpy(reg->tag, "ReG", 4);
+  const char16_t* database = layer->database_name[0] != 0 ? layer->database_name : conn->database_name;
+  TZS_wstrncpy(reg->database_name, database, TZ_REG_DATABASE_LEN - 1);
+  TZS_wstrncpy(reg->owner, layer->owner, TZ_REG_OWNER_LEN - 1);
+  TZS_wstrncpy(reg->table_name, layer->table_name, TZ_REG_TABLE_LEN - 1);
+  TZS_wstrncpy(reg->description, layer->description, TZ_REG_DESCRIPTION_LEN - 1);
+  TZS_wstrncpy(reg->config_keyword, layer->layer_config, TZ_REG_KEYWORD_LEN - 1);
+  reg->registration_date = int32_t(now);
+  reg->minimum_id = 1;
+  reg->object_flags |= TZ_REG_LAYER;
+  if (is_view || (layer->eflags & DB_LAYER_IS_VIEW)) reg->object_flags |= TZ_REG_VIEW;
+  return 0;
+}
+
+// The table is registered already: its row (found by bound names) takes the layer, keeping its id and what it
+// holds. Its flags stay (the layer bits are added) and, when the caller names no row-id column, its row-id column
+// and minimum id stay; writing the caller's bare record over them would forget a multiversion or row-id
+// registration. Returns 0, -218 when no registration has the table's name, -51 (recorded) or the update's code.
+int update_existing_registration(_DB_InstanceRecord* conn, _TZ_Registration* reg) {
+  {
+    db::Statement st(conn);
+    st.few_rows().prepare(u"SELECT registration_id, object_flags, rowid_column, minimum_id FROM tze.table_registry "
+                          u"WHERE table_name = ? AND owner = ? AND database_name = ?");
+    st.bind(reg->table_name).bind(reg->owner).bind(reg->database_name);
+    int status = st.fetch_one();
+    // No row of that name: the insert collided on something else (its id); its answer stands.
+    if (status == TZE_FINISHED) return TZE_TABLE_REGISTERED;
+    if (status != 0) return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+    reg->registration_id = st.int32(1);
+    const int32_t stored_flags = st.int32(2);
+    if (!(reg->object_flags & TZ_REG_ROWID_COLUMN) || reg->rowid_column[0] == 0) {
+      reg->object_flags &= ~(TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM);
+      TZS_wstrncpy(reg->rowid_column, st.text(3).c_str(), TZ_REG_COLUMN_LEN - 1);
+      if (!st.is_null(4)) reg->minimum_id = st.int32(4);
+    }
+    reg->object_flags |= stored_flags;
+  }
+  return DB_sp_registry_def_update(conn, reg);
 }
 
 // ---- Re-projection ----
@@ -308,6 +362,17 @@ int DB_layer_discover_spatial_tables(_DB_InstanceRecord* conn, _DB_LayerRecord* 
   return 0;
 }
 
+int DB_layer_register_spatial_table(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, _TZ_Registration* reg) {
+  if (conn == nullptr || layer == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  int status = fill_registration(conn, layer, reg);
+  if (status != 0) return status;
+  status = db_sp_registry_def_insert(conn, reg, 1);
+  if (status == TZE_TABLE_REGISTERED) status = update_existing_registration(conn, reg);
+  if (status != 0) return status;
+  return DB_sp_layers_def_insert(conn, layer);
+}
+
 int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   if (conn == nullptr || layer == nullptr || layer->coordref == nullptr) return TZE_INVALID_POINTER;
   auto* cr = static_cast<HxCoordRef*>(layer->coordref);
@@ -333,14 +398,10 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
   _TZ_SpatialRefInfo old_ref{};
   if (status == 0) status = DB_spatial_ref_get_info(conn, old_srid, &old_ref);
   std::unique_ptr<HxCoordRef, void (*)(HxCoordRef*)> old_cr(old_ref.coordref, HxCoordRefFree);
-  if (status == 0) status = db_find_srid(conn, cr, &new_srid);
-  if (status == 0) status = db_commit_ddlsql(conn);
   if (status != 0) return status;
-  cr->srid = new_srid;
-  int pg_srid = 0;
-  if ((status = db_postgis_srid(conn, new_srid, &pg_srid)) != 0) return status;
 
-  // Same coordinate system: the plane coordinates stay; only the declaration and the srid change.
+  // Same coordinate system: the plane coordinates stay; only the declaration and the srid change. The
+  // transformation is made before anything is written, so a layer that cannot move leaves no new reference.
   std::unique_ptr<RqTransform, TransformDeleter> transform;
   if (std::strcmp(old_cr->srtext, cr->srtext) != 0) {
     RqCoordSys *from_raw = nullptr, *to_raw = nullptr;
@@ -349,12 +410,19 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
     std::unique_ptr<RqCoordSys, CsDeleter> from(from_raw), to(to_raw);
     RqTransform* t = nullptr;
     if (from == nullptr || to == nullptr || rq_transform_create(from.get(), to.get(), &t) != RQ_OK) {
-      TZS_print_tzeerr(conn->errlog, 1, "No transformation from SRID %d to SRID %d for layer '%U'.\n", old_srid,
-                       new_srid, layer->table_name);
+      TZS_print_tzeerr(conn->errlog, 1, "No transformation from SRID %d to the new reference of layer '%U'.\n",
+                       old_srid, layer->table_name);
       return TZE_FAILURE;
     }
     transform.reset(t);
   }
+
+  status = db_find_srid(conn, cr, &new_srid);
+  if (status == 0) status = db_commit_ddlsql(conn);
+  if (status != 0) return status;
+  cr->srid = new_srid;
+  int pg_srid = 0;
+  if ((status = db_postgis_srid(conn, new_srid, &pg_srid)) != 0) return status;
 
   bool normal_io = (layer->eflags & kLoadOnly) == 0;
   char16_t column[DB_SQL_NAME_LEN];
@@ -379,6 +447,16 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
                u"AND f_geometry_column = ?");
     st.bind(int32_t(new_srid)).bind(layer->owner).bind(layer->table_name).bind(layer->spatial_column);
     status = st.execute();
+  }
+  // The layer's row moves with its last shapes, in the same commit: committed shapes in the new system under
+  // a row that still names the old one would be read with the wrong reference.
+  if (status == 0) {
+    db::Statement st(conn);
+    st.few_rows().prepare(u"SELECT tze.update_layer_srid(?, ?)");
+    st.bind(int32_t(layer->layer_id)).bind(int32_t(new_srid));
+    status = st.fetch_one();
+    if (status == TZE_FINISHED) status = TZE_DBMS_ERROR;
+    if (status == 0 && st.int32(1) != 0) status = db_routine_result_code(conn, st.int32(1), "tze.update_layer_srid");
   }
   for (size_t i = 0; status == 0 && i < tables.size(); ++i)
     status = db_geometry_column_declare(conn, tables[i].owner.c_str(), tables[i].name.c_str(),

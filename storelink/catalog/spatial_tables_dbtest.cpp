@@ -17,6 +17,7 @@
 #include "test_instance.h"
 #include "test_ogrinfo.h"
 #include "testdb.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
 using namespace pelmar::testing;
@@ -146,6 +147,92 @@ TEST_F(SpatialTables, DiscoversTablesWithOneSpatialColumnAndNoLayer) {
   count = 10;
   ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
   EXPECT_EQ(count, 0);
+  for (HxCoordRef& cr : crs) HxsCoordRefReset(&cr);
+}
+
+// Registration of discovered tables and of a view: the caller's id and row-id column kept, the layer bits set,
+// the layer's rows written. A table registered already keeps its row, id and flags; a layer registered twice
+// answers -19.
+TEST_F(SpatialTables, RegistersDiscoveredTablesAndViews) {
+  int wgs84 = reference("EPSG:4326", -400, 1e9);
+  db.exec("CREATE TABLE gis.parcels (objectid integer, shape public.geometry(MultiPolygon, 4326)); "
+          "INSERT INTO gis.parcels VALUES (1, 'SRID=4326;MULTIPOLYGON(((0 0, 1 0, 1 1, 0 0)))'); "
+          "CREATE TABLE gis.wells (objectid integer, shape public.geometry(Point, 4326)); "
+          "CREATE TABLE gis.pipes (objectid integer, shape public.geometry(LineString, 4326)); "
+          "CREATE VIEW gis.wells_v AS SELECT * FROM gis.wells; "
+          "INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+          "object_flags, registration_date, minimum_id) VALUES (30, lower(current_database()), 'gis', 'pipes', "
+          "'objectid', 11, 0, 100)");  // row ids by the system, multiversion; no layer
+  _DB_LayerRecord layers[4];
+  HxCoordRef crs[4] = {};
+  int count = 4;
+  ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
+  ASSERT_EQ(count, 3) << conn.log();  // parcels, pipes, wells
+  auto registration = [&](const std::string& table) {
+    return one("SELECT registration_id || ',' || object_flags || ',' || coalesce(rowid_column, '-') || ',' || "
+               "coalesce(minimum_id::text, '-') || ',' || coalesce(config_keyword, '-') || ',' || (registration_date > 0)::text "
+               "FROM tze.table_registry WHERE table_name = '" + table + "'");
+  };
+  auto layer_row = [&](const std::string& table) {
+    return one("SELECT layer_id || ',' || eflags || ',' || srid FROM tze.layers WHERE table_name = '" + table + "'");
+  };
+
+  // A plain table: the registration the caller numbered, flag 0x4 only.
+  _TZ_Registration reg{};
+  reg.registration_id = 21;
+  layers[0].layer_id = 1;
+  ASSERT_EQ(DB_layer_register_spatial_table(conn.get(), &layers[0], &reg), 0) << conn.log();
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(registration("parcels"), "21,4,-,-,DEFAULTS,true");  // no row-id column: no minimum id stored
+  EXPECT_EQ(layer_row("parcels"), "1,851984," + std::to_string(wgs84));  // 0x10 | 0x40000 | 0x10000 | 0x80000
+  EXPECT_GT(reg.registration_date, 0);
+
+  // A table the caller gives a row-id column: column and its flags kept.
+  _TZ_Registration wells{};
+  wells.registration_id = 22;
+  wells.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+  TZS_wstrncpy(wells.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
+  layers[2].layer_id = 2;
+  ASSERT_EQ(DB_layer_register_spatial_table(conn.get(), &layers[2], &wells), 0) << conn.log();
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(registration("wells"), "22,7,objectid,1,DEFAULTS,true");
+  // An empty table has no srid: a reference without a coordinate system, stored once for every such layer.
+  const std::string unknown = one("SELECT srid FROM tze.spatial_references WHERE rtrim(srtext) = 'UNKNOWN'");
+  EXPECT_EQ(layer_row("wells"), "2,589826," + unknown);  // 0x2 | 0x10000 | 0x80000
+
+  // A view: flags 0x84.
+  OwnedRef view_ref("EPSG:4326", -400, 1e9);
+  _DB_LayerRecord view = record(3, "wells_v", 0x2, view_ref.cr);
+  _TZ_Registration view_reg{};
+  view_reg.registration_id = 23;
+  ASSERT_EQ(DB_layer_register_spatial_table(conn.get(), &view, &view_reg), 0) << conn.log();
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(registration("wells_v"), "23,132,-,-,-,true");
+  EXPECT_EQ(layer_row("wells_v"), "3,2," + std::to_string(wgs84));
+
+  // Registered already (-218 from the insert): the row keeps its id, its row-id column, minimum id and date, and
+  // its flags gain the layer bit; the caller's record holds that row.
+  _TZ_Registration pipes{};
+  pipes.registration_id = 31;
+  layers[1].layer_id = 4;
+  conn.clear_log();
+  ASSERT_EQ(DB_layer_register_spatial_table(conn.get(), &layers[1], &pipes), 0) << conn.log();
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_NE(conn.log().find("Table registration entry already exists"), std::string::npos) << conn.log();
+  EXPECT_EQ(registration("pipes"), "30,15,objectid,100,DEFAULTS,false");
+  EXPECT_EQ(pipes.registration_id, 30);
+  EXPECT_EQ(layer_row("pipes"), "4,589828," + unknown);  // 0x4 | 0x10000 | 0x80000
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE registration_id = 31"), "0");
+
+  // The same layer again: its registration stays, the layer insert answers -19.
+  _TZ_Registration again{};
+  again.registration_id = 40;
+  layers[0].layer_id = 5;
+  EXPECT_EQ(DB_layer_register_spatial_table(conn.get(), &layers[0], &again), TZE_LAYER_EXISTS);
+  db_rollback_ddlsql(conn.get());
+  EXPECT_EQ(registration("parcels"), "21,4,-,-,DEFAULTS,true");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers"), "4");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.spatial_references"), "2");
   for (HxCoordRef& cr : crs) HxsCoordRefReset(&cr);
 }
 

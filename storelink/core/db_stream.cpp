@@ -45,6 +45,11 @@ void init_feat(_DB_FeatHandle* f) {
   f->array_buffer_size = -1;
 }
 
+void free_text(char16_t** text) {
+  std::free(*text);
+  *text = nullptr;
+}
+
 void init_row_locks(_DB_RowLockState* r) {
   std::memset(r, 0, sizeof *r);
   r->bounds[0] = r->bounds[1] = -1;
@@ -69,17 +74,11 @@ void free_state_select_copy(_DB_StreamRecord* s) {
 }
 
 void free_filter_arrays(_DB_StreamRecord* s) {
-  _DB_FilterBlock& f = s->filters;
-  for (void*& w : f.work) {
-    std::free(w);
-    w = nullptr;
-  }
-  if (f.row_hits != nullptr) {
-    for (int i = 0; i < s->spec[DB_STREAM_SPEC_ARRAY]; ++i) std::free(f.row_hits[i]);
-    std::free(f.row_hits);
-    f.row_hits = nullptr;
-  }
+  _DB_FilterSet& f = s->filters;
+  db_free_filter_work(&f);
   f.count = 0;
+  f.filters = nullptr;
+  f.mask_flag = 0;
 }
 
 void free_versioned_update(_DB_StreamRecord* s) {
@@ -113,6 +112,63 @@ void close_query_cursors(_DB_QueryBuild* q) {
 }  // namespace
 
 extern "C" {
+
+void db_free_filter_work(_DB_FilterSet* f) {
+  TZS_free_feature_specs(f->count, nullptr, f->specs);
+  f->specs = nullptr;
+  for (int32_t*& w : f->work) {
+    std::free(w);
+    w = nullptr;
+  }
+  if (f->row_results != nullptr) {
+    for (int i = 0; i < f->row_count; ++i) std::free(f->row_results[i]);
+    std::free(f->row_results);
+    f->row_results = nullptr;
+  }
+  f->row_count = 0;
+}
+
+void db_init_query_block(_DB_InstanceRecord* conn, _DB_QueryBlock* q) {
+  std::memset(q, 0, sizeof *q);
+  db_cli_init(conn, &q->stmt);
+  q->search_envelope[0] = q->search_envelope[1] = INT64_MAX;
+  q->keyset_entry = -1;
+  q->shape_column = q->rowid_column = q->log_column = q->raster_column = -1;
+  q->last_rejected = -1;
+  q->shape_length = SQL_NULL_DATA;
+}
+
+void db_free_query_block(_DB_QueryBlock* q, int release_all) {
+  for (int i = 0; i < q->column_slots && q->columns != nullptr; ++i)
+    if (q->columns[i].own_buffer) std::free(q->columns[i].buffer);
+  std::free(q->columns);
+  q->columns = nullptr;
+  q->column_slots = 0;
+  q->fetch_count = q->described_count = 0;
+  std::free(q->row_buffer);
+  q->row_buffer = nullptr;
+  q->row_buffer_size = 0;
+  q->buffers_built = 0;
+  q->rows_fetched = 0;
+  HxShapeFree(q->own_feature);
+  q->own_feature = nullptr;
+  q->feature = nullptr;
+  q->shape_column = q->rowid_column = q->log_column = q->raster_column = -1;
+  q->shape_added = q->rowid_added = q->log_added = 0;
+  q->last_rejected = -1;
+  q->pass_count = 0;
+  q->shape_length = SQL_NULL_DATA;
+  if (q->prepared) db_cli_close(&q->stmt);
+  if (!release_all) return;
+  _DB_InstanceRecord* conn = q->stmt.conn;
+  db_cli_free(&q->stmt);
+  for (char16_t** text : {&q->select_list, &q->from_text, &q->where_text, &q->base_statement, &q->statement})
+    free_text(text);
+  std::free(q->search_shape);
+  std::free(q->log_ids);
+  std::free(q->param_inds);
+  db_init_query_block(conn, q);
+}
 
 void db_reset_lineage_clauses(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return;
@@ -149,6 +205,7 @@ int DB_stream_init(_DB_StreamRecord** out, _DB_InstanceRecord* conn, const _DB_S
   s->raster_position = -1;
   for (_DB_CliRecord& r : s->raster_stmts) db_cli_init(conn, &r);
   init_row_locks(&s->row_locks);
+  db_init_query_block(conn, &s->query);
   if (spec != nullptr) std::memcpy(s->spec, spec, sizeof s->spec);
   if (s->spec[DB_STREAM_SPEC_ARRAY] > DB_STREAM_MAX_ARRAY) s->spec[DB_STREAM_SPEC_ARRAY] = DB_STREAM_MAX_ARRAY;
   reset_edit_envelope(s, 9.223372036854775808e18);
@@ -181,6 +238,8 @@ _DB_AttrHandle* db_free_attr_handle(_DB_AttrHandle* a, int release_all, int keep
   a->length_slots = 0;
   a->param_count = 0;
   a->params = nullptr;
+  a->param_values = nullptr;
+  a->param_indicators = nullptr;
   for (SQLHSTMT& st : a->stmt) db_close_cursor(&st);
   a->cache_borrowed = 0;
   a->cache_entry = nullptr;
@@ -260,6 +319,7 @@ _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* s, int release_filters, int 
     s->coordref_srid = 0;
   }
   db_free_feature_array(s, release_all);
+  db_free_query_block(&s->query, 1);
   db_free_feat_handle(&s->feat, &s->attr, s->shape_ownership, mode, 1);
   db_free_attr_handle(&s->attr, release_all, 1);
   s->shape_ownership = 0;
@@ -367,6 +427,13 @@ int DB_stream_set_parameter_info(_DB_StreamRecord* s, int n, _DB_ParamPair* pair
       default: break;
     }
   }
+  return 0;
+}
+
+int DB_stream_set_parameter_data(_DB_StreamRecord* s, void** values, int16_t* indicators) {
+  if (s == nullptr) return TZE_INVALID_POINTER;
+  s->attr.param_values = values;
+  s->attr.param_indicators = indicators;
   return 0;
 }
 

@@ -177,22 +177,25 @@ TEST(DbStream, CloseKeepsFiltersAndCoordinateReferenceUnlessAskedAndFreeReleases
   ASSERT_EQ(HxCoordRefCreate(&cr), 0);
   s->coordref = cr;
   s->filters.count = 2;
-  s->filters.work[0] = block();
-  s->filters.work[1] = block();
-  s->filters.row_hits = static_cast<void**>(std::calloc(4, sizeof(void*)));
-  for (int i = 0; i < 4; ++i) s->filters.row_hits[i] = block();
+  s->filters.work[0] = static_cast<int32_t*>(block());
+  s->filters.work[1] = static_cast<int32_t*>(block());
+  s->filters.row_results = static_cast<int32_t**>(std::calloc(4, sizeof(int32_t*)));
+  s->filters.row_count = 4;
+  for (int i = 0; i < 4; ++i) s->filters.row_results[i] = static_cast<int32_t*>(block());
+  s->filters.specs = static_cast<HxFeatureSpec*>(std::calloc(2, sizeof(HxFeatureSpec)));
   void* coordref = s->coordref;
-  void** rows = s->filters.row_hits;
+  int32_t** rows = s->filters.row_results;
 
   DB_stream_close(s, 0, 0);
   EXPECT_EQ(s->filters.count, 2);
-  EXPECT_EQ(s->filters.row_hits, rows);
+  EXPECT_EQ(s->filters.row_results, rows);
   EXPECT_NE(s->filters.work[1], nullptr);
   EXPECT_EQ(s->coordref, coordref);
 
   DB_stream_close(s, 1, 0);
   EXPECT_EQ(s->filters.count, 0);
-  EXPECT_EQ(s->filters.row_hits, nullptr);
+  EXPECT_EQ(s->filters.row_results, nullptr);
+  EXPECT_EQ(s->filters.specs, nullptr);
   EXPECT_EQ(s->filters.work[0], nullptr);
   EXPECT_EQ(s->filters.work[1], nullptr);
   EXPECT_EQ(s->coordref, coordref);
@@ -222,7 +225,7 @@ TEST(DbStream, CloseClearsAutoLogStateSelectCopyAndReleasesTheVersionedUpdate) {
   for (int i : {0, 2}) {
     ASSERT_EQ(DB_stream_init(&v->streams[i], f.conn, &kCaller, f.spec.v), 0);
     v->streams[i]->scratch = block();
-    v->streams[i]->filters.work[0] = block();
+    v->streams[i]->filters.work[0] = static_cast<int32_t*>(block());
   }
   s->versioned_update = v;
   s->xml_handle = block();

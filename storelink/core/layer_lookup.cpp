@@ -95,33 +95,14 @@ int check_layers_cached(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int 
       int status = db_layer_cache_find_by_names(conn, stream, slot->database_name, slot->owner, slot->table_name,
                                                 slot->spatial_column, &found);
       if (status < 0) return status;
-      const size_t spatial_len = TZS_wstrlen(slot->spatial_column);
       for (int c = 0; c < column_count; ++c) {
-        if (columns[c] == nullptr) continue;
-        std::u16string column = lowered(columns[c]);
-        bool reference = false;
-        if (column.compare(0, spatial_len, slot->spatial_column) == 0) {
-          if (column.size() == spatial_len) {
-            reference = true;
-            ++counted;
-          } else if (column[spatial_len] == u'.') {
-            reference = true;  // an attribute of the shape: not another spatial column
-          }
-        } else if (db_equal_column_names(conn, column.c_str(), user, slot->database_name, slot->owner,
-                                         slot->table_name, slot->spatial_column) ||
-                   db_equal_column_names(conn, column.c_str(), user, slot->database_name, slot->owner,
-                                         slot->table_name, u"*")) {
-          reference = true;
-          ++counted;
-        } else if (db_equal_column_names(conn, column.c_str(), user, slot->database_name, slot->owner,
-                                         slot->table_name, u"tz_row_id")) {
-          reference = true;
-        }
+        int reference = db_layer_column_reference(conn, user, columns[c], slot);
+        if (reference == DB_LAYER_REF_SPATIAL) ++counted;
         if (counted > 1) {
           db_stream_set_layer(stream, nullptr);
           return TZE_MULTIPLE_SPATIAL_COLS;
         }
-        if (!reference) continue;
+        if (reference == DB_LAYER_REF_NONE) continue;
         _DB_LayerRecord* current = db_stream_get_layer(stream);
         if (current != nullptr && current != slot) {
           db_stream_set_layer(stream, nullptr);
@@ -139,6 +120,24 @@ int check_layers_cached(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int 
 }  // namespace
 
 extern "C" {
+
+int db_layer_column_reference(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* column,
+                              const _DB_LayerRecord* layer) {
+  if (conn == nullptr || column == nullptr || layer == nullptr) return DB_LAYER_REF_NONE;
+  std::u16string name = lowered(column);
+  const size_t spatial_len = TZS_wstrlen(layer->spatial_column);
+  if (name.compare(0, spatial_len, layer->spatial_column) == 0) {
+    if (name.size() == spatial_len) return DB_LAYER_REF_SPATIAL;
+    // "shape.area": an attribute of the shape, not another spatial column.
+    return name[spatial_len] == u'.' ? DB_LAYER_REF_OTHER : DB_LAYER_REF_NONE;
+  }
+  auto names = [&](const char16_t* part) {
+    return db_equal_column_names(conn, name.c_str(), user, layer->database_name, layer->owner, layer->table_name,
+                                 part) != 0;
+  };
+  if (names(layer->spatial_column) || names(u"*")) return DB_LAYER_REF_SPATIAL;
+  return names(u"tz_row_id") ? DB_LAYER_REF_OTHER : DB_LAYER_REF_NONE;
+}
 
 int DB_layer_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int layer_id, _DB_LayerRecord** out) {
   if (conn == nullptr || out == nullptr) return TZE_INVALID_POINTER;

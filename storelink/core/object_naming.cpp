@@ -680,3 +680,47 @@ std::u16string db_sql_literal(std::u16string_view text) {
   append_doubled(out, text, u'\'');
   return out + u"'";
 }
+
+bool db_sql_clause_is_contained(std::u16string_view clause) {
+  int depth = 0;
+  char16_t quote = 0;
+  for (size_t i = 0; i < clause.size(); ++i) {
+    char16_t c = clause[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;  // a doubled quote closes and reopens
+      continue;
+    }
+    if (c == u'\'' || c == u'"') {
+      quote = c;
+    } else if (c == u'(') {
+      ++depth;
+    } else if (c == u')') {
+      if (--depth < 0) return false;
+    } else if (c == u';') {
+      return false;
+    } else if ((c == u'-' || c == u'/') && i + 1 < clause.size() && clause[i + 1] == (c == u'-' ? u'-' : u'*')) {
+      return false;
+    }
+  }
+  return depth == 0 && quote == 0;
+}
+
+int db_sql_client_condition(const char16_t* clause, std::u16string* out) {
+  // Leading blanks go, and a leading "where " (any case) with the blanks after it.
+  std::u16string text(clause != nullptr ? clause : u"");
+  auto skip_blanks = [&text](size_t from) {
+    size_t at = text.find_first_not_of(u" \t\r\n", from);
+    return at == std::u16string::npos ? text.size() : at;
+  };
+  size_t first = skip_blanks(0);
+  if (text.size() - first >= 6) {
+    std::u16string word = text.substr(first, 6);
+    for (auto& c : word) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+    if (word == u"where ") first = skip_blanks(first + 6);
+  }
+  text = text.substr(first);
+  // One condition: parentheses balance outside literals and quoted names, no ';', no comment.
+  if (!db_sql_clause_is_contained(text)) return TZE_INVALID_SQL;
+  if (out != nullptr) *out = std::move(text);
+  return 0;
+}

@@ -302,6 +302,16 @@ int DB_log_end(_DB_InstanceRecord* conn) {
   return 0;
 }
 
+int db_log_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, char16_t* out, int* by_data_id) {
+  if (conn == nullptr || log == nullptr || out == nullptr || by_data_id == nullptr) return TZE_INVALID_POINTER;
+  out[0] = 0;
+  std::u16string table = lf_data_table(conn, *log);
+  if (table.empty() || table.size() >= size_t(DB_SQL_NAME_LEN)) return TZE_INVALID_PARAM_VALUE;
+  lf_copy(out, DB_SQL_NAME_LEN, table);
+  *by_data_id = lf_own_table(*log) ? 0 : 1;
+  return 0;
+}
+
 int DB_log_make_name(_DB_InstanceRecord* conn, char16_t* out) {
   db_clear_tze_error(conn);
   if (int st = lf_ready(conn)) return st;

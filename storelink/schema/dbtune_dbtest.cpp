@@ -10,6 +10,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "core/cursor_cache.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/sql_templates.h"
@@ -124,6 +125,19 @@ TEST(Dbtune, KeywordsWithoutRows) {
   EXPECT_EQ(narrow(log->LD_STORAGE), "WITH (fillfactor=50)");
   ASSERT_EQ(db_read_logfile_config(f.conn.get(), log.get(), u"OTHER"), 0);
   EXPECT_EQ(narrow(log->LD_STORAGE), "WITH (fillfactor=40)");
+}
+
+// The cursor cache's maximum comes from MAX_CACHED_CURSORS of DEFAULTS: the compiled 80 while DEFAULTS has no
+// row, the stored text's leading number once it has one.
+TEST(Dbtune, MaxCachedCursorsReachTheCursorCache) {
+  DbtuneFixture f;
+  ASSERT_EQ(db_cache_init(f.conn.get()), 0);
+  EXPECT_EQ(db_cache_max_cursors(f.conn.get()), 80);
+  db_cache_free(f.conn.get());
+  ASSERT_EQ(f.insert("DEFAULTS", "MAX_CACHED_CURSORS", "12abc"), "0");
+  ASSERT_EQ(db_cache_init(f.conn.get()), 0);
+  EXPECT_EQ(db_cache_max_cursors(f.conn.get()), 12);
+  db_cache_free(f.conn.get());
 }
 
 TEST(Dbtune, InformixStorageClausesAreRefused) {

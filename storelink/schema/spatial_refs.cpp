@@ -27,10 +27,24 @@ std::u16string wide(const char* text) {
   return std::u16string(buf.data());
 }
 
-bool has_text(const char* srtext) { return srtext[0] != 0 && std::strcmp(srtext, kUnknown) != 0; }
+// A text without its trailing blanks (char(2048) pads the stored ones).
+std::string trimmed(const char* srtext) {
+  std::string text(srtext);
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
 
-// The text stored for a reference: its coordinate system, or "UNKNOWN" without one.
-std::u16string stored_text(const HxCoordRef* cr) { return wide(has_text(cr->srtext) ? cr->srtext : kUnknown); }
+// Blank and "UNKNOWN" both mean: no coordinate system.
+bool has_text(const char* srtext) {
+  std::string text = trimmed(srtext);
+  return !text.empty() && text != kUnknown;
+}
+
+// The text stored for a reference, and compared by the equality search: its coordinate system, or "UNKNOWN"
+// without one.
+std::u16string stored_text(const HxCoordRef* cr) {
+  return wide(has_text(cr->srtext) ? trimmed(cr->srtext).c_str() : kUnknown);
+}
 
 // Reads rows of the table (all, or the one of `srid` when it is >= 0) into *rows.
 int query_rows(_DB_InstanceRecord* conn, int srid, std::vector<_TZ_SpatialRefInfo>* rows) {
@@ -211,13 +225,14 @@ int db_get_srid(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, HxCoordRef* 
   db::Statement st(conn);
   st.few_rows().prepare(
       u"SELECT srid FROM tze.spatial_references WHERE falsex = ? AND falsey = ? AND xyunits = ? AND falsez = ? "
-      u"AND zunits = ? AND falsem = ? AND munits = ? AND rtrim(srtext) = ? AND object_flags = ? "
+      u"AND zunits = ? AND falsem = ? AND munits = ? "
+      // A blank row and an "UNKNOWN" row load alike (no coordinate system), so they are one text here too.
+      u"AND (CASE WHEN rtrim(srtext) IN ('', 'UNKNOWN') THEN 'UNKNOWN' ELSE rtrim(srtext) END) = ? "
+      u"AND object_flags = ? "
       u"AND coalesce(xycluster_tol, 0.0) = ? AND coalesce(zcluster_tol, 0.0) = ? "
       u"AND coalesce(mcluster_tol, 0.0) = ? ORDER BY srid LIMIT 1");
   for (double v : {cr->falsex, cr->falsey, cr->xyunits, cr->falsez, cr->zunits, cr->falsem, cr->munits}) st.bind(v);
-  std::u16string text = stored_text(cr);
-  while (!text.empty() && text.back() == u' ') text.pop_back();
-  st.bind(text).bind(int32_t(cr->object_flags));
+  st.bind(stored_text(cr)).bind(int32_t(cr->object_flags));
   for (double v : {cr->xycluster_tol, cr->zcluster_tol, cr->mcluster_tol}) st.bind(std::max(v, 0.0));
   int status = st.fetch_one();
   cr->flags = 0;

@@ -210,6 +210,46 @@ TEST_F(SpatialRefs, FindOrCreateForLayersAndTheStreamsRememberedLookup) {
   EXPECT_EQ(db_get_srid(conn.get(), nullptr, r->coordref, &srid), 100);
 }
 
+// A reference without a coordinate system is equal to a stored row whose text is blank or "UNKNOWN" (both load
+// the same), so a layer over such a row gets no second reference; a real text matches only itself.
+TEST_F(SpatialRefs, BlankAndUnknownTextsAreOneText) {
+  db.exec("INSERT INTO tze.spatial_references (srid, falsex, falsey, xyunits, falsez, zunits, falsem, munits, "
+          "xycluster_tol, srtext, object_flags) VALUES "
+          "(4, -1000, -2000, 1000, 0, 1, 0, 1, 0.001, '', 1), "
+          "(6, -1000, -2000, 10, 0, 1, 0, 1, 0.001, 'UNKNOWN', 1), "
+          "(8, -1000, -2000, 100, 0, 1, 0, 1, 0.001, 'EPSG:4326', 1)");
+  struct Case {
+    const char* text;
+    double xyunits;
+    int found;  // 0: none
+  } cases[] = {
+      {"", 1000, 4},          // stored blank
+      {"UNKNOWN", 1000, 4},
+      {"   ", 1000, 4},
+      {"", 10, 6},            // stored "UNKNOWN"
+      {"UNKNOWN", 10, 6},
+      {"UNKNOWN   ", 10, 6},
+      {"", 100, 0},           // the stored row has a coordinate system
+      {"EPSG:4326", 1000, 0},  // and a coordinate system matches no blank row
+      {"EPSG:4326", 100, 8},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(std::string("'") + k.text + "' " + std::to_string(k.xyunits));
+    Ref r(k.text, k.xyunits);
+    int srid = -1;
+    EXPECT_EQ(db_get_srid(conn.get(), nullptr, r->coordref, &srid), k.found != 0 ? 0 : 100);
+    if (k.found != 0) {
+      EXPECT_EQ(srid, k.found);
+    }
+  }
+  // The find-or-create of a layer over the blank row reuses it; the table keeps its three rows.
+  Ref none("", 1000);
+  int srid = 0;
+  ASSERT_EQ(db_find_srid(conn.get(), none->coordref, &srid), 0) << conn.log();
+  EXPECT_EQ(srid, 4);
+  EXPECT_EQ(one("SELECT count(*) FROM tze.spatial_references"), "3");
+}
+
 TEST_F(SpatialRefs, OnlyTheAdministratorAltersOrDeletes) {
   Ref r("EPSG:4326", 1e9);
   ASSERT_EQ(DB_spatial_ref_create(conn.get(), &r.info), 0);

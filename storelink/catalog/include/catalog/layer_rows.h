@@ -14,17 +14,19 @@ struct _DB_StreamRecord;
 
 extern "C" {
 
-// Inserts the layer's rows with cdate from the DBMS clock and the srid of its coordinate reference (found
-// or created); lower-cases the record's database, table and spatial column. 0; -86 for a blank table name;
-// -19 when the layer exists; -25; the srid lookup's code; -51.
+// Inserts the layer's rows with cdate from the DBMS clock and the srid of its coordinate reference: an equal
+// stored reference, else a new one (db_find_srid; the reference takes that srid); lower-cases the record's
+// database, table and spatial column. 0; -86 for a blank table name; -19 when the layer exists; -25; the srid
+// lookup's code; -51.
 int DB_sp_layers_def_insert(_DB_InstanceRecord* conn, _DB_LayerRecord* layer);
 // Drops the layer from the connection's cache, deletes its rows and commits. An unknown id deletes nothing.
 int DB_sp_layers_def_delete(_DB_InstanceRecord* conn, int layer_id);
 // Updates the layer's row; then its spatial reference in place when the layer is its only user, else moves
 // the layer to the srid of its coordinate reference (found or created); then declares the geometry column
 // again (type, Z, M and PostGIS srid) so that other tools see the change. A coordinate reference with srid 0
-// and layer_mask bit 0x8 asks for the layer's shapes to be re-projected first. 0; -25; -220; -51; the
-// declaration's and the srid lookup's codes.
+// and layer_mask bit 0x8 re-projects the layer's shapes to it first (S_layer_transform_geometries, which
+// commits) and then moves the layer to its srid; -1 when there is no transformation between the two
+// systems, nothing changed. 0; -1; -25; -220; -51; the re-projection's, declaration's and srid lookup's codes.
 int DB_sp_layers_def_update(_DB_InstanceRecord* conn, _DB_LayerRecord* layer);
 // Widens the stored extent by the envelope and ranges (an empty z or m range, min > max, leaves that bound
 // alone) on the secondary connection, committed there. 0; -25; -51.

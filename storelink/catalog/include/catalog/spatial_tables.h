@@ -21,10 +21,19 @@ extern "C" {
 int DB_layer_discover_spatial_tables(_DB_InstanceRecord* conn, _DB_LayerRecord* layers, HxCoordRef* coordrefs,
                                      int* count);
 
+// Registers the layer's table and writes the layer's rows. The caller's registration record keeps its id, its
+// row-id column and its flags; the layer gives owner, table, description and keyword, the DBMS clock the date,
+// the minimum id is 1 and the flags gain 0x4 (layer), and 0x80 for a view. A table registered already (-218
+// from the insert) keeps its registration row and id: its flags stay and gain the layer's, and it keeps its
+// row-id column when the caller names none; *reg then holds that row. The registration is committed (insert or
+// update); the layer's rows are not. Returns 0, -19 (the layer exists), -37 (no such table), the registry's
+// and the layer insert's codes.
+int DB_layer_register_spatial_table(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, _TZ_Registration* reg);
+
 // Re-projects the stored shapes of the layer's table (and of its adds table when the table is multiversion) to
 // the layer's new coordinate reference (layer->coordref), through PROJ, in batches committed every autocommit
-// interval (1000 when unset); then records the new srid in tze.geometry_columns and declares the column with the
-// new PostGIS srid. The table's GiST indexes are dropped for the work and made again (unless the layer is in
+// interval (1000 when unset); then records the new srid in tze.geometry_columns and in the layer's row (in the
+// commit of the last shapes) and declares the column with the new PostGIS srid; layer->coordref takes the srid. The table's GiST indexes are dropped for the work and made again (unless the layer is in
 // load-only mode). Returns 0, -255 (the layer's old reference is gone), -1 (PROJ cannot transform between the
 // two systems, logged), -38 (no spatial column), or the failing statement's code. A failure half way leaves the
 // batches committed so far and the indexes dropped; the error log names the table and the DBMS error.

@@ -9,12 +9,14 @@
 
 #include "core/cli_record.h"
 #include "core/db_records.h"
+#include "tze/tze_filters.h"
 #include "tze/tze_records.h"
 
 struct _DB_LayerRecord;
 struct _SV_StateSelectInfo;
 struct _DB_StreamRecord;
 struct _DB_EditState;  // the edit streams' state (features/edit_streams.h)
+struct HxShape;
 
 // Ten ints: minimum and maximum buffer size, objects per buffer, array size, attribute buffer size,
 // shape-points buffer size, two obsolete words, stream pool size, raster buffer size.
@@ -78,6 +80,8 @@ struct _DB_AttrHandle {
   int date_slots;
   int* param_lengths;
   int length_slots;
+  void** param_values;        // the caller's parameter values (tze/tze_rows.h forms), borrowed
+  int16_t* param_indicators;  // 1 null, 2 a value; borrowed
   int reset_word;
   int column_pos[2];
   int fetch_position;
@@ -92,11 +96,76 @@ struct _DB_AttrHandle {
   char16_t raster_column[32];
 };
 
-// The stream's spatial filters as received and the work arrays the per-row filter test uses.
-struct _DB_FilterBlock {
-  short count;
-  void* work[2];    // per-filter work arrays
-  void** row_hits;  // one buffer per row of the stream's maximum array size, or null
+
+// One result column of a stream's query as it is fetched: what it is, how it is bound, its buffer and what
+// the last fetch left in it.
+struct _DB_FetchColumn {
+  int32_t type;         // TZ_COLUMN_TYPES
+  int32_t size;         // described size (characters of a string)
+  SQLSMALLINT c_type;   // the C type it is bound as
+  SQLLEN capacity;      // bytes the buffer holds
+  void* buffer;         // a slot of the row buffer, or a buffer of its own (own_buffer)
+  int32_t own_buffer;
+  SQLLEN length;        // the last fetch's length in bytes, or SQL_NULL_DATA
+  SQLLEN offset;        // bytes of a long value already handed out (segments go on from here)
+};
+
+// The query road's part of a stream (storelink/features): the built statement and its texts, the search, the
+// described and fetched columns with their positions, the fetch buffers and the feature record. Filled by the
+// query set-up, execution and fetch; released by db_free_query_block (DB_stream_close).
+struct _DB_QueryBlock {
+  _DB_CliRecord stmt;            // the stream's query
+  int prepared;                  // stmt holds `statement`, prepared
+  // Statement texts (heap, owned): the builder's select list, FROM and WHERE texts, the builder's whole
+  // statement (what the search rebuilds from) and the text prepared on stmt.
+  char16_t* select_list;
+  char16_t* from_text;
+  char16_t* where_text;
+  char16_t* base_statement;
+  char16_t* statement;
+  // Flags.
+  int built;               // the builder made the statement (free SQL: 0)
+  int shape_selected;      // the select list returns a shape
+  int setup_mark;          // set up by DB_stream_init_query_layer
+  int executed;            // the next execute is a reset and re-execution
+  int search_set;          // search_envelope holds the search
+  int search_started;      // the search statement ran for this execution
+  int annotation_column;   // the builder appended the annotation text
+  int64_t search_envelope[4];  // minx, miny, maxx, maxy in system units; unset (INT64_MAX, INT64_MAX, 0, 0)
+  int keyset_entry;        // versioned entry that reads the keyset's table, -1 none
+  // The stream's own parameters: bound for the current execution, and the number of the first.
+  int params_bound;
+  int first_param;
+  SQLLEN* param_inds;            // one indicator per parameter, read at the execute
+  int param_ind_slots;
+  // Described columns (what the caller's value arrays hold) and the columns the stream appended behind them.
+  int16_t described_count;
+  int16_t fetch_count;
+  _DB_FetchColumn* columns;      // fetch_count entries (capacity column_slots)
+  int column_slots;
+  int16_t shape_column;          // positions among the fetched columns; -1 none
+  int16_t rowid_column;
+  int16_t log_column;
+  int16_t raster_column;
+  int shape_added, rowid_added, log_added;  // the stream appended that column itself
+  // Fetch buffers: fixed-width columns take 8-byte slots of one row buffer; long values and the shape their own.
+  unsigned char* row_buffer;
+  int row_buffer_size;
+  int buffers_built;
+  int rows_fetched;              // rows the current execution delivered
+  int at_end;                    // the current execution's rows are all delivered
+  // The feature record shapes are fetched into: the caller's (its value at the shape column) or the stream's.
+  HxShape* feature;
+  HxShape* own_feature;
+  int64_t last_rejected;         // feature id of the last row the filters rejected, -1 none
+  int pass_count;                // the current row passed the exact test
+  SQLLEN shape_length;           // the current row's shape length (SQL_NULL_DATA: null)
+  // The search shape parameter: the exchange value of the search envelope, bound last.
+  unsigned char* search_shape;
+  int search_shape_capacity;
+  int search_shape_length;
+  SQLLEN search_shape_ind;
+  int32_t* log_ids;              // DB_set_log_id_array: 150 entries, or null
 };
 
 // Row locks of a stream. The row-lock steps do nothing on this DBMS, so the buffers stay empty; the record
@@ -149,7 +218,7 @@ struct _DB_StreamRecord {
   int rastercolumn_id;
   int raster_position;
   _DB_CliRecord raster_stmts[6];
-  _DB_FilterBlock filters;
+  _DB_FilterSet filters;  // the spatial filters (borrowed) and the row test's work areas (owned)
   unsigned char registration[1048];  // the stream table's registration record
   char16_t qualified_names[4][226];
   char16_t short_name[64];
@@ -176,6 +245,7 @@ struct _DB_StreamRecord {
   int invalidshape_mode;
   int spatial_table_position;  // index of the current layer's table among the query's tables; -1 unknown
   int cache_flags;  // DB_STREAM_NO_CACHE (cursor_cache.h): this stream's query is never cached
+  _DB_QueryBlock query;  // the query road's statement, columns and fetch buffers
   // ---- Edit streams (insert, update, delete: features/edit_streams.h) ----
   // The statement, value arrays, gathered rows and layer of an insert or update: owned, made by the edit
   // set-ups and released by DB_stream_close (through db_layer_hooks.release_edit_state).
@@ -220,6 +290,10 @@ int db_layer_get_fid_range(_DB_StreamRecord* stream, int count);
 // Stores n (type, size) pairs and sets each size from its column type (1 → 2; 2, 3 → 4; 4, 11 → 8;
 // 7 → 16 with a zeroed date buffer). -12 when the per-parameter arrays cannot grow.
 int DB_stream_set_parameter_info(_DB_StreamRecord* stream, int n, _DB_ParamPair* pairs, int word);
+// The caller's values of those parameters (its column set's parameter row): values[i] in the form tze_rows.h
+// gives for the parameter's type, indicators[i] 1 null or 2 a value. Both stay the caller's and are read at
+// every execution of the stream's statement. 0, or -65 for a null stream.
+int DB_stream_set_parameter_data(_DB_StreamRecord* stream, void** values, int16_t* indicators);
 int DB_stream_set_invalidshape_mode(_DB_StreamRecord* stream, int mode);
 // Copies the connection's pending log-file bind and its state-select entries into the stream (a null
 // stream: nothing). 0, or -12 when the copy cannot be allocated (the stream then holds no entries).
@@ -235,6 +309,15 @@ void db_reset_lineage_clauses(_DB_InstanceRecord* conn);
 void db_free_stream_building(_DB_InstanceRecord* conn);
 // Frees the stream's query copy and forgets what points into it (attribute handle, keyset).
 void db_free_queryinfo_copy(_DB_StreamRecord* stream);
+// Releases the query block's fetch buffers, columns and feature record and closes its cursor; release_all
+// also drops the statement and its texts, the search shape and the log ids. The block is then as after
+// DB_stream_init (positions -1, nothing built).
+void db_free_query_block(_DB_QueryBlock* query, int release_all);
+// Releases the filter block's work areas (feature specs, per-filter arrays, per-row result arrays); the filters
+// themselves, which the block borrows, and their count stay.
+void db_free_filter_work(_DB_FilterSet* filters);
+// The query block of a fresh stream: positions -1, no search, nothing built.
+void db_init_query_block(_DB_InstanceRecord* conn, _DB_QueryBlock* query);
 
 // The stream forms of error reporting.
 void db_stream_err(_DB_StreamRecord* stream, _DB_OdbcErrorRecord err);

@@ -100,6 +100,14 @@ int DB_layer_get_info_by_table_name(_DB_InstanceRecord* conn, _DB_StreamRecord* 
 // (the current layer is then cleared); -12; loader codes.
 int db_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int column_count,
                               char16_t** columns, int table_count, char16_t** tables);
+// How a query column refers to `layer` (compared lower-cased, `user` the default owner of qualified names):
+// DB_LAYER_REF_SPATIAL when it names the layer's spatial column or "*" (plain or qualified with the layer's
+// table), which counts against the one spatial column a query may select; DB_LAYER_REF_OTHER when it names an
+// attribute of the shape ("shape.area") or the table's row id ("<table>.tz_row_id"), which uses the layer
+// without selecting its shape; DB_LAYER_REF_NONE otherwise.
+enum DB_LayerColumnRef { DB_LAYER_REF_NONE = 0, DB_LAYER_REF_SPATIAL = 1, DB_LAYER_REF_OTHER = 2 };
+int db_layer_column_reference(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* column,
+                              const _DB_LayerRecord* layer);
 // Every layer of the current database in layer-id order, one per call into the caller's record (coordinate
 // references created for it when it has none), privileges filled. DB_layer_first starts again.
 // 0; -4 after the last; 100 when there are no layers at all; -25; -51; -12.

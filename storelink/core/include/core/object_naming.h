@@ -221,7 +221,18 @@ std::u16string db_sql_quote(std::u16string_view name);
 // in 63 bytes (unquoted).
 std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix);
 
+// True when a client's clause fragment (a where clause, a select item, a trailing clause) stays one fragment
+// where the layer puts it: parentheses balanced and quotes closed, no ';' and no comment outside quotes. The
+// layer appends its own conditions behind such fragments, which must not be cut off or escaped.
+bool db_sql_clause_is_contained(std::u16string_view clause);
+
 // The one literal form of the layer: the text as a single-quoted SQL literal, quotes doubled
 // (standard_conforming_strings is on, so backslashes are ordinary). For the few places that take no
 // parameters (DDL defaults, routine bodies, CREATE/ALTER options); everywhere else values are bound.
 std::u16string db_sql_literal(std::u16string_view text);
+
+// A client's where clause (the caller's own SQL) made ready to stand as one condition of a statement of ours:
+// *out is the clause without its leading blanks and a leading "where " (any case) with the blanks after it
+// ("" when nothing is left). 0; -42 when the clause could leave
+// that condition: parentheses unbalanced outside literals and quoted names, a ';', or a comment.
+int db_sql_client_condition(const char16_t* clause, std::u16string* out);

@@ -75,6 +75,11 @@ int DB_log_get_id_list(_DB_InstanceRecord* conn, int descriptor, int n, int32_t*
 int db_log_add_user_ids_by_query(_DB_InstanceRecord* conn, int descriptor, const char16_t* column,
                                  const void* unused, const char16_t* tables, const char16_t* where,
                                  const void* state_filter);
+// The data table that holds a log file's ids, by the naming rules of the log files, in SQL form into out
+// (DB_SQL_NAME_LEN units), for statements of other folders that read a log file's rows; *by_data_id 1 when
+// the table holds other log files' ids too, so a statement keeps "logfile_data_id = <log->logfile_data_id>"
+// rows only. 0; -65 for a null argument; -66 when the record's name or storage gives no table.
+int db_log_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, char16_t* out, int* by_data_id);
 // Empties an open log file. -45, -44 opened for reading.
 int db_log_delete_ids(_DB_InstanceRecord* conn, int descriptor);
 // Flushes every open log file of the connection; the first error.

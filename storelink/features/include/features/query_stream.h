@@ -23,13 +23,17 @@ extern "C" {
 
 // Set-up: copies the query description into the stream, resolves the layer the query reads (or takes `layer`
 // for a log-file query), builds and prepares the SELECT. state_select (owned by the caller) or null; log: the
-// log file a log-file query reads, or null.
+// log file a log-file query reads, or null. -259, -442, -24 (layer or log file of another table), -133, -25,
+// -144, -169, -186, -42 (a client clause that does not stay contained), -83 (a versioned read or a raster
+// table: not built yet), or the lookups' codes; a database failure is kept in the stream's extended error.
 int DB_stream_init_query_layer(_DB_StreamRecord* stream, const _TZ_QueryInfo* query,
                                _SV_StateSelectInfo* state_select, _TZ_LogInfo* log, _DB_LayerRecord* layer);
 
 // Stores the stream's spatial filters (borrowed: the caller keeps the array alive while the stream uses it)
 // and the search envelope (system units of the stream's layer; unset when min > max). mask_flag 1: every
-// fetched row carries each filter's relation bits. -1008 when a filter asks for method 1 (after storing).
+// fetched row carries each filter's relation bits. -1008 when a filter asks for method 1 (after storing);
+// -30 for a method the shape library does not know, -24 filters of another layer, -17 filters naming no
+// layer, -186 the layer's table has no registered row-id column (nothing stored for these).
 int DB_stream_set_spatial_constraints(_DB_StreamRecord* stream, int16_t count, _TZ_SpatialFilter* filters,
                                       const int64_t envelope[4], int32_t mask_flag);
 
@@ -50,11 +54,14 @@ int DB_stream_describe_sql(_DB_StreamRecord* stream, const _TZ_Registration* reg
 // Executes the stream's query (again, with the current parameter values, when it already ran). log_descriptor
 // >= 1 attaches that open log file as the stream's auto-log (each fetched row id goes into it). values: the
 // caller's value array (tze/tze_rows.h); at the shape column it holds the HxShape shapes are fetched into.
-// -369 when the query can return no rows.
+// Parameter values come from DB_stream_set_parameter_info / DB_stream_set_parameter_data (core/db_stream.h).
+// -444 spatial filters on a keyset query, -114 a parameter type that cannot be bound, -57 a shape buffer
+// smaller than 16 bytes per row of the array size, -37, -42, -62, -409, -51 (with the extended error).
 int DB_stream_execute_query(_DB_StreamRecord* stream, int log_descriptor, int flag, void* unused, void** values);
 
 // Next row that passes the filters into values/indicators; filter_results (one int32 per filter) or null;
-// *row_id the row's registered row id (0 when none). 0, -4 after the last row, or an error.
+// *row_id the row's registered row id (-1 when none or null; the value of the auto-log's key column for a
+// log of a named column). 0, -4 after the last row (and on every call until the next execute), or an error.
 int DB_stream_fetch_row(_DB_StreamRecord* stream, int log_flag, void** values, int16_t* indicators,
                         int32_t* filter_results, int32_t* row_id);
 
@@ -70,6 +77,7 @@ int DB_stream_set_auto_log(_DB_StreamRecord* stream, int log_descriptor);
 
 // The row ids of the rows whose uuid_column holds one of `uuids` (38-character texts) go into a new log file
 // (*log); the bit of every UUID without a row is set in *unmatched (created here, freed by the caller).
+// -83 for a multiversion table (its adds table is the version subsystem's, not built yet).
 int DB_stream_query_rowid_by_uuid(_DB_StreamRecord* stream, const _TZ_Registration* reg, const char16_t* table,
                                   const char16_t* uuid_column, const char* const* uuids, int count,
                                   TZS_Bitmap** unmatched, _TZ_LogInfo* log);

@@ -1,0 +1,533 @@
+// query_execute.cpp: the one SELECT of a query stream prepared, described and executed, its parameters bound
+// (the version-state entries, the stream's own values, the log file's data id, the keyset id, the search
+// shape last), and its re-execution with fresh values after a reset. The fetch buffers are built after each
+// execution (fetch_buffers.cpp).
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/column_describe.h"
+#include "core/db_services.h"
+#include "core/describe_cache.h"
+#include "core/error_report.h"
+#include "core/layer_record.h"
+#include "core/raw_statements.h"
+#include "core/session_trace.h"
+#include "core/state_select_params.h"
+#include "core/stmt_api.h"
+#include "features/logfile_interface.h"
+#include "features/query_stream.h"
+#include "hx/hx.h"
+#include "query_internal.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_rows.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+// The layer codes of a failed prepare or describe: a missing table or column, a refused right, a syntax error,
+// an existing trigger. 0 when the failure is none of these (the DBMS error is then the caller's to keep).
+int statement_failure_code(_DB_StreamRecord* s, SQLHSTMT stmt, int status) {
+  if (status == TZE_DBMS_CONNECTION_LOST) return status;
+  _DB_OdbcErrorRecord e = odbc_error(s->conn, &stmt, SQL_ERROR);
+  if (db_cli_connection_failed_err(e)) return TZE_DBMS_CONNECTION_LOST;
+  if (db_sqlstate_is(e.sqlstate, "S0002")) return TZE_TABLE_NOEXIST;
+  if (db_sqlstate_is(e.sqlstate, "42000")) return TZE_NO_PERMISSIONS;
+  if (db_sqlstate_is(e.sqlstate, "S0022")) return TZE_ATTR_NOEXIST;
+  if (db_sqlstate_is(e.sqlstate, "37000") || db_sqlstate_is(e.sqlstate, "42601") || db_sqlstate_is(e.sqlstate, "42707"))
+    return TZE_INVALID_SQL;
+  if (e.native_code == -741) return TZE_TABLE_EXISTS;
+  return 0;
+}
+
+// The registration's row-id column among the described columns: its row-id type and position.
+void type_rowid_columns(_DB_StreamRecord* s, const _TZ_Registration* reg, int16_t n, _DB_ColumnDefinition* defs) {
+  bool registered = reg != nullptr && (reg->object_flags & TZ_REG_ROWID_COLUMN) != 0 && reg->rowid_column[0] != 0;
+  for (int i = 0; i < n; ++i) {
+    if (registered && TZS_wstrcasecmp(defs[i].name, reg->rowid_column) == 0) {
+      defs[i].rowid_type = (reg->object_flags & TZ_REG_ROWID_SYSTEM) ? 1 : 2;
+      s->query.rowid_column = int16_t(i);
+    } else {
+      defs[i].rowid_type = 3;
+    }
+  }
+}
+
+// A result column that is a PostGIS geometry itself (free SQL over a geometry column): a shape, which the
+// session refuses, never a blob of the server's own encoding.
+bool is_raw_geometry(_DB_StreamRecord* s, int column) {
+  _DB_InstanceRecord* conn = s->conn;
+  if (!conn->geometry_oid_read || conn->geometry_type_oid == 0) return false;
+  uint32_t oid = 0;
+  return SQL_SUCCEEDED(db_stmt_describe_col_type(s->query.stmt.hstmt, SQLUSMALLINT(column + 1), &oid, nullptr)) &&
+         oid == conn->geometry_type_oid;
+}
+
+// Keeps the described columns in the query block: what the fetch buffers are made from.
+int keep_columns(_DB_QueryBlock& q, int16_t n, const _DB_ColumnDefinition* defs, const int* lengths,
+                 const SQLSMALLINT* c_types) {
+  int slots = n + 4;  // room for the columns the stream may append
+  if (slots > q.column_slots) {
+    auto* grown = static_cast<_DB_FetchColumn*>(std::realloc(q.columns, sizeof(_DB_FetchColumn) * size_t(slots)));
+    if (grown == nullptr) return TZE_OUT_OF_SVMEM;
+    std::memset(grown + q.column_slots, 0, sizeof(_DB_FetchColumn) * size_t(slots - q.column_slots));
+    q.columns = grown;
+    q.column_slots = slots;
+  }
+  for (int i = 0; i < q.column_slots; ++i) {
+    _DB_FetchColumn& c = q.columns[i];
+    if (c.own_buffer) std::free(c.buffer);
+    std::memset(&c, 0, sizeof c);
+    if (i >= n) continue;
+    c.type = defs[i].type;
+    c.size = defs[i].size;
+    c.c_type = c_types[i];
+    c.capacity = lengths[i];
+  }
+  q.described_count = n;
+  q.fetch_count = n;
+  q.buffers_built = 0;
+  return 0;
+}
+
+// The auto-log's key column among the described integer columns: the log's id column for kind 0x80 (the log
+// column), the row-id column recorded in the log for kinds 0x2 and 0x4.
+void autolog_positions(_DB_StreamRecord* s, int16_t n, const _DB_ColumnDefinition* defs) {
+  if (s->auto_log_flags == 0) return;
+  const _TZ_LogInfo& log = s->auto_log;
+  for (int i = 0; i < n; ++i) {
+    if (defs[i].type != 2) continue;
+    if ((log.flags & TZ_LOG_NAMED_COLUMN) && TZS_wstrcasecmp(defs[i].name, log.column_name) == 0)
+      s->query.log_column = int16_t(i);
+    else if (!(log.flags & TZ_LOG_NAMED_COLUMN) && (log.flags & (TZ_LOG_NEEDS_ROWID | TZ_LOG_LAYER)) &&
+             TZS_wstrcasecmp(defs[i].name, log.registration.rowid_column) == 0)
+      s->query.rowid_column = int16_t(i);
+  }
+}
+
+// The caller's value record at the shape column is the feature record shapes are fetched into; without one the
+// stream has its own.
+int take_feature_record(_DB_StreamRecord* s, void** values) {
+  _DB_QueryBlock& q = s->query;
+  if (q.shape_column >= 0 && q.shape_column < q.described_count && values != nullptr &&
+      values[q.shape_column] != nullptr) {
+    q.feature = static_cast<HxShape*>(values[q.shape_column]);
+  } else if (q.shape_column >= 0 || q.search_set) {
+    if (q.own_feature == nullptr && HxShapeCreate(nullptr, &q.own_feature) != 0) return TZE_OUT_OF_SVMEM;
+    q.feature = q.own_feature;
+  }
+  if (q.feature != nullptr) q.feature->fid = -1;
+  return 0;
+}
+
+// Executes the prepared statement on its cursor (a result-less statement too).
+int execute_statement(_DB_StreamRecord* s, const char* where) {
+  int status = db_cli_execute_stmt(&s->query.stmt, 1);
+  if (status == TZE_NO_DATA) status = 0;
+  if (status == 0) return 0;
+  return db_query_execute_failure(s, where);
+}
+
+// Prepares the kept statement again when its cursor was dropped by a failure.
+int ensure_prepared(_DB_StreamRecord* s) {
+  if (s->query.prepared) return 0;
+  if (s->query.statement == nullptr) return TZE_INVALID_POINTER;
+  return db_query_prepare(s, s->query.statement);
+}
+
+}  // namespace
+
+// ---- Statement and failures ----
+
+int db_query_prepare(_DB_StreamRecord* s, const std::u16string& sql) {
+  _DB_QueryBlock& q = s->query;
+  if (q.statement == nullptr || q.statement != sql) {
+    int status = db_query_set_text(&q.statement, sql);
+    if (status != 0) return status;
+  }
+  if (q.stmt.hdbc == SQL_NULL_HDBC) db_cli_init(s->conn, &q.stmt);
+  q.prepared = 0;
+  int status = db_cli_prepare_stmt(&q.stmt, q.statement);
+  if (status != 0) {
+    db_cli_set_xerr(s->conn, &q.stmt);
+    db_cli_free(&q.stmt);
+    return status;
+  }
+  q.prepared = 1;
+  q.params_bound = 0;
+  // The pending binds of the connection now belong to this statement.
+  _DB_InstanceRecord* conn = s->conn;
+  if (conn->pending_log_bind) {
+    s->connection_flags[0] = 1;
+    s->connection_flags[1] = conn->pending_log_data_id;
+    conn->pending_log_bind = 0;
+  }
+  if (conn->state_select_count > 0) return db_stream_save_connection_flags(s);
+  return 0;
+}
+
+int db_query_execute_failure(_DB_StreamRecord* s, const char* where) {
+  _DB_CliRecord& r = s->query.stmt;
+  TZS_print_tzeerr(s->conn->errlog, 1, "%s Execute Error (%d).\n", where, r.native_code);
+  db_cli_set_stream_err(&r, s);
+  int code = TZE_DBMS_ERROR;
+  if (db_cli_connection_failed(&r))
+    code = TZE_DBMS_CONNECTION_LOST;
+  else if (db_cli_current_error(&r, "S0002") || db_cli_current_error(&r, "42704"))
+    code = TZE_TABLE_NOEXIST;
+  else if (db_cli_current_error(&r, "S0001"))
+    code = TZE_TABLE_EXISTS;
+  else if (db_cli_current_error(&r, "37000"))
+    code = TZE_INVALID_SQL;
+  s->xerr.code = code;
+  db_cli_free(&r);
+  s->query.prepared = 0;
+  s->query.buffers_built = 0;
+  return code;
+}
+
+// ---- Parameters ----
+
+int db_stream_set_parameter_values(_DB_StreamRecord* s, int first) {
+  _DB_AttrHandle& a = s->attr;
+  _DB_QueryBlock& q = s->query;
+  _DB_CliRecord& r = q.stmt;
+  if (a.param_count <= 0) return 0;
+  if (a.params == nullptr) return TZE_INVALID_POINTER;
+  if (q.param_ind_slots < a.param_count) {
+    void* grown = std::realloc(q.param_inds, sizeof(SQLLEN) * size_t(a.param_count));
+    if (grown == nullptr) return TZE_OUT_OF_SVMEM;
+    q.param_inds = static_cast<SQLLEN*>(grown);
+    q.param_ind_slots = a.param_count;
+  }
+  db_cli_set_bind_pos(&r, first);
+  for (int i = 0; i < a.param_count; ++i) {
+    const _DB_ParamPair& p = a.params[i];
+    bool null = a.param_indicators != nullptr && a.param_indicators[i] == TZ_IND_NULL;
+    void* value = a.param_values != nullptr ? a.param_values[i] : nullptr;
+    if (value == nullptr && !null) return TZE_INVALID_POINTER;
+    SQLLEN* ind = &q.param_inds[i];
+    *ind = null ? SQL_NULL_DATA : 0;
+    int status = 0;
+    switch (p.type) {
+      case 1: status = db_cli_bind_by_pos(&r, SQL_C_SHORT, SQL_SMALLINT, 0, value, 2, ind); break;
+      case 2: status = db_cli_bind_by_pos(&r, SQL_C_LONG, SQL_INTEGER, 0, value, 4, ind); break;
+      case 3: status = db_cli_bind_by_pos(&r, SQL_C_FLOAT, SQL_REAL, 0, value, 4, ind); break;
+      case 4: status = db_cli_bind_by_pos(&r, SQL_C_DOUBLE, SQL_DOUBLE, 0, value, 8, ind); break;
+      case 11: status = db_cli_bind_by_pos(&r, SQL_C_SBIGINT, SQL_BIGINT, 0, value, 8, ind); break;
+      case 5:
+      case 12: {
+        SQLLEN units = null ? 0 : SQLLEN(TZS_wstrlen(static_cast<const char16_t*>(value)));
+        if (!null) *ind = units * 2;
+        status = db_cli_bind_by_pos(&r, SQL_C_WCHAR, SQL_WVARCHAR, SQLULEN(units), value, units, ind);
+        break;
+      }
+      case 7: {
+        void* buffer = a.date_buffers != nullptr && i < a.date_slots ? a.date_buffers[i] : nullptr;
+        if (!null) {
+          if (buffer == nullptr) return TZE_INVALID_POINTER;
+          const auto* d = static_cast<const TZ_DATE*>(value);
+          struct tm t {};
+          t.tm_sec = d->tm_sec, t.tm_min = d->tm_min, t.tm_hour = d->tm_hour, t.tm_mday = d->tm_mday;
+          t.tm_mon = d->tm_mon, t.tm_year = d->tm_year;
+          db_tze_date_to_dbms(&t, buffer, SQL_C_TIMESTAMP);
+        }
+        status = db_cli_bind_by_pos(&r, SQL_C_TIMESTAMP, SQL_TYPE_TIMESTAMP, 0, buffer, 16, ind);
+        break;
+      }
+      default:
+        TZS_print_tzeerr(s->conn->errlog, 1, "db_stream_set_parameter_values::Invalid column data type (%d)\n",
+                         p.type);
+        return TZE_WRONG_COLUMN_TYPE;
+    }
+    if (status != 0) {
+      TZS_print_tzeerr(s->conn->errlog, 1, "db_stream_set_parameter_values error (%d).\n", status);
+      db_cli_set_xerr(s->conn, &r);
+      db_cli_set_stream_err(&r, s);
+      if (db_cli_current_error(&r, "S0002") || db_cli_current_error(&r, "42704")) return TZE_TABLE_NOEXIST;
+      if (db_cli_current_error(&r, "37000")) return TZE_INVALID_SQL;
+      return TZE_DBMS_ERROR;
+    }
+  }
+  q.params_bound = 1;
+  q.first_param = first;
+  return 0;
+}
+
+int S_bind_logfile_data_id(_DB_StreamRecord* s, int* next) {
+  if (s->connection_flags[0] == 0) return 0;
+  _DB_CliRecord& r = s->query.stmt;
+  db_cli_set_bind_pos(&r, *next);
+  if (db_cli_bind_by_pos(&r, SQL_C_LONG, SQL_INTEGER, 0, &s->connection_flags[1], 4, nullptr) != 0) {
+    db_cli_set_xerr(s->conn, &r);
+    return TZE_DBMS_ERROR;
+  }
+  ++*next;
+  return 0;
+}
+
+int db_bind_keyset_id(_DB_StreamRecord* s, int* next) {
+  // A keyset read through a versioned entry is bound by that entry's clause.
+  if (db_is_versioned_read(s->state_select) || s->keyset_id <= 0 || s->query.keyset_entry >= 0) return 0;
+  _DB_CliRecord& r = s->query.stmt;
+  db_cli_set_bind_pos(&r, *next);
+  if (db_cli_bind_by_pos(&r, SQL_C_LONG, SQL_INTEGER, 0, &s->keyset_id, 4, nullptr) != 0) {
+    db_cli_set_xerr(s->conn, &r);
+    return TZE_DBMS_ERROR;
+  }
+  ++*next;
+  return 0;
+}
+
+int db_bind_state_select_entries(_DB_StreamRecord* s, int* next) {
+  const _SV_StateSelectInfo* ssi = s->state_select;
+  if (!db_is_versioned_read(ssi)) return 0;
+  // The binds of the state-select entries go to the stream's main statement.
+  s->attr.stmt[0] = s->query.stmt.hstmt;
+  int status = 0;
+  for (int i = 0; i < ssi->table_count && status == 0; ++i)
+    if (ssi->tables[i].registration_id != 0) status = db_bind_state_select_params(s, ssi->tables[i].registration_id, next);
+  if (s->attr.stmt[0] == SQL_NULL_HSTMT && s->query.stmt.hstmt != SQL_NULL_HSTMT) {
+    // A failed bind dropped the statement: the record must not free it again.
+    s->query.stmt.hstmt = SQL_NULL_HSTMT;
+    s->query.prepared = 0;
+  }
+  s->attr.stmt[0] = SQL_NULL_HSTMT;
+  return status;
+}
+
+int db_bind_all_params(_DB_StreamRecord* s, int* next) {
+  _DB_CliRecord& r = s->query.stmt;
+  db_stmt_reset_params(r.hstmt);
+  *next = 1;
+  int status = db_bind_state_select_entries(s, next);
+  if (status == 0 && s->attr.param_count > 0) {
+    status = db_stream_set_parameter_values(s, *next);
+    if (status == 0) *next += s->attr.param_count;
+  }
+  if (status == 0) status = S_bind_logfile_data_id(s, next);
+  if (status == 0) status = db_bind_keyset_id(s, next);
+  if (status == 0 && s->query.search_started && s->query.search_shape_length > 0) {
+    // The search shape, always the last parameter.
+    _DB_QueryBlock& q = s->query;
+    q.search_shape_ind = q.search_shape_length;
+    db_cli_set_bind_pos(&r, *next);
+    if (db_cli_bind_by_pos(&r, SQL_C_BINARY, SQL_VARBINARY, SQLULEN(q.search_shape_length), q.search_shape,
+                           q.search_shape_length, &q.search_shape_ind) != 0) {
+      db_cli_set_stream_err(&r, s);
+      return TZE_DBMS_ERROR;
+    }
+    ++*next;
+  }
+  return status;
+}
+
+// ---- Execution ----
+
+int db_execute_sql(_DB_StreamRecord* s, void** values) {
+  _DB_QueryBlock& q = s->query;
+  int status = ensure_prepared(s);
+  if (status != 0) return status;
+  if (q.fetch_count > 0) {
+    status = take_feature_record(s, values);
+    if (status == 0) status = db_init_attr_array(s);
+    if (status != 0) return status;
+  }
+  int next = 1;
+  status = db_bind_all_params(s, &next);
+  if (status != 0) return status;
+  s->conn->pending_log_bind = 0;
+  q.rows_fetched = 0;
+  q.at_end = 0;
+  q.last_rejected = -1;
+  return execute_statement(s, "db_execute_sql");
+}
+
+int db_stream_query_reset(_DB_StreamRecord* s, int log_descriptor) {
+  _DB_QueryBlock& q = s->query;
+  q.rows_fetched = 0;
+  q.at_end = 0;
+  q.last_rejected = -1;
+  if (q.feature != nullptr) q.feature->fid = -1;
+  if (log_descriptor >= 1 && s->auto_log_flags == 0) {
+    int status = S_db_stream_reset_auto_log(s, log_descriptor);
+    if (status != 0) return status;
+  }
+  if (q.built) S_check_version_query(s);
+  db_cli_close(&q.stmt);
+  int status = ensure_prepared(s);
+  if (status == 0 && !q.buffers_built && q.fetch_count > 0) status = db_init_attr_array(s);
+  int next = 1;
+  if (status == 0) status = db_bind_all_params(s, &next);
+  if (status != 0) return status;
+  status = execute_statement(s, "db_stream_query_reset");
+  if (status == 0) q.executed = 1;
+  return status;
+}
+
+extern "C" {
+
+int DB_stream_prepare_sql(_DB_StreamRecord* s, const char16_t* sql, int) {
+  if (s == nullptr || s->conn == nullptr || sql == nullptr) return TZE_INVALID_POINTER;
+  DB_stream_clear_xerr(s);
+  // The session-trace commands become a harmless statement, with or without a trace.
+  int traced = db_session_trace_parse_sql(s->conn, &sql);
+  if (traced != 0) return traced;
+  // Free SQL: nothing of an earlier built query stays (its filters do).
+  db_free_query_block(&s->query, 1);
+  int status = db_query_prepare(s, sql);
+  if (status == 0) return 0;
+  int code = statement_failure_code(s, s->query.stmt.hstmt, status);
+  if (code != 0) return code;
+  db_copy_dberrno_to_stream(s->conn, s);
+  return TZE_DBMS_ERROR;
+}
+
+int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int16_t* count,
+                           _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers) {
+  if (s == nullptr || s->conn == nullptr || count == nullptr || defs == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(s->conn);
+  DB_stream_clear_xerr(s);
+  *count = 0;
+  *defs = nullptr;
+  if (layers != nullptr) *layers = nullptr;
+  _DB_QueryBlock& q = s->query;
+  int16_t n = 0;
+  int* lengths = nullptr;
+  SQLSMALLINT* c_types = nullptr;
+  int status = 0;
+  const auto* entry = static_cast<const _DB_DescribeEntry*>(s->describe_entry);
+  if (entry != nullptr) {
+    // The cache's description; its lengths and C types went to the attribute handle.
+    status = db_describe_cache_copy_entry(s, entry, &n, defs, nullptr);
+    if (status == 0) {
+      lengths = s->attr.buffer_lengths;
+      c_types = s->attr.c_types;
+      s->attr.buffer_lengths = nullptr;
+      s->attr.c_types = nullptr;
+    }
+  } else {
+    status = ensure_prepared(s);
+    if (status == 0) status = db_describe_select(s->conn, s, q.stmt.hstmt, &n, defs, &lengths, &c_types);
+  }
+  if (status == TZE_DBMS_ERROR && entry == nullptr) {
+    int code = statement_failure_code(s, q.stmt.hstmt, status);
+    if (code == TZE_INVALID_SQL) DB_stream_clear_xerr(s);
+    if (code != 0) status = code;
+  }
+  // The columns the stream appended itself are not the caller's.
+  int own = q.shape_added + q.rowid_added + q.log_added + q.annotation_column;
+  if (status == 0 && n > own) n = int16_t(n - own);
+  if (status == 0) {
+    // Positions of the columns the stream appended stay; the described ones are found again.
+    if (!q.shape_added) q.shape_column = -1;
+    if (!q.log_added) q.log_column = -1;
+    if (!q.rowid_added) q.rowid_column = -1;
+    q.raster_column = -1;
+    if (entry != nullptr) {
+      // The cache marked the registered row-id column (row-id type 1 or 2) when it described the select.
+      for (int i = 0; i < n && q.rowid_column < 0; ++i)
+        if ((*defs)[i].rowid_type == 1 || (*defs)[i].rowid_type == 2) q.rowid_column = int16_t(i);
+    } else {
+      type_rowid_columns(s, reg, n, *defs);
+    }
+    autolog_positions(s, n, *defs);
+    bool spatial = reg == nullptr || (reg->object_flags & (TZ_REG_LAYER | TZ_REG_RASTER | TZ_REG_XML)) != 0;
+    for (int i = 0; i < n && spatial; ++i) {
+      _DB_ColumnDefinition& d = (*defs)[i];
+      if (d.type == 2 && db_is_rowid_column(s, &d)) {
+        q.rowid_column = int16_t(i);
+      } else if ((d.type == 5 || d.type == 6 || d.type == 14 || d.type == 8) &&
+                 db_is_spatial_column(s, d.name) != 0 && q.shape_column < 0) {
+        d.type = 8;
+        q.shape_column = int16_t(i);
+        c_types[i] = SQL_C_BINARY;
+      }
+    }
+    for (int i = 0; i < n; ++i)
+      if ((*defs)[i].type == 6 && is_raw_geometry(s, i)) (*defs)[i].type = 8;
+    if (layers != nullptr) {
+      *layers = static_cast<_DB_LayerRecord**>(std::calloc(size_t(n > 0 ? n : 1), sizeof(_DB_LayerRecord*)));
+      if (*layers == nullptr) status = TZE_OUT_OF_SVMEM;
+      else if (q.shape_column >= 0) (*layers)[q.shape_column] = s->current_layer;
+    }
+  }
+  if (status == 0) status = keep_columns(q, n, *defs, lengths, c_types);
+  if (status == 0) {
+    if (q.rowid_added) db_query_append_column(&q, q.rowid_column, 2);
+    if (q.shape_added) db_query_append_column(&q, q.shape_column, 8);
+    if (q.log_added) db_query_append_column(&q, q.log_column, 2);
+  }
+  std::free(lengths);
+  std::free(c_types);
+  if (status != 0) {
+    if (layers != nullptr) {
+      std::free(*layers);
+      *layers = nullptr;
+    }
+    return status;
+  }
+  *count = n;
+  _DB_SessionTrace* trace = s->conn->trace;
+  if (trace != nullptr) trace->describes++;
+  return 0;
+}
+
+int DB_stream_execute_query(_DB_StreamRecord* s, int log_descriptor, int flag, void*, void** values) {
+  if (s == nullptr || s->conn == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(s->conn);
+  DB_stream_clear_xerr(s);
+  _DB_QueryBlock& q = s->query;
+  if (q.executed) {
+    int status = take_feature_record(s, values);
+    if (status == 0) status = db_stream_query_reset(s, log_descriptor);
+    return status;
+  }
+  if (log_descriptor >= 1) {
+    int status = s->auto_log_flags == 0 ? S_db_stream_reset_auto_log(s, log_descriptor) : 0;
+    int changed = 0;
+    if (status == 0 && q.select_list != nullptr) status = S_maybe_add_autolog_column(s, &changed);
+    if (status != 0 && status != -1) return status;
+  }
+  bool filters = s->filters.count > 0;
+  if (filters) {
+    if (s->keyset_id > 0) return TZE_KEYSET_WITH_FILTERS;
+    int status = db_init_filters(&s->filters, s->spec[DB_STREAM_SPEC_ARRAY] > 0 ? s->spec[DB_STREAM_SPEC_ARRAY] : 1);
+    if (status != 0) return status;
+  }
+  int status = 0;
+  q.search_started = 0;
+  if (q.search_set && q.built) {
+    status = take_feature_record(s, values);
+    if (status == 0) status = S_adjust_query_for_search(s);
+  } else if (!filters || s->attr.table_count == 0) {
+    if (s->current_layer != nullptr && q.shape_column >= 0 && q.rowid_column < 0) status = db_add_rowid_column(s, 1);
+  } else {
+    if (s->current_layer == nullptr) {
+      status = db_construct_layers_cache(s->conn, s, s->query_build.query != nullptr ? s->query_build.query->column_count : 0,
+                                         s->query_build.query != nullptr ? s->query_build.query->columns : nullptr,
+                                         s->attr.table_count, s->attr.table_names);
+      if (status == 0 && s->current_layer != nullptr && (s->current_layer->privileges & 0x2) == 0)
+        status = TZE_NO_PERMISSIONS;
+    }
+    if (status == 0 && s->current_layer != nullptr && q.shape_column < 0)
+      status = db_add_feature_column(s);
+    else if (status == 0 && s->current_layer != nullptr && q.rowid_column < 0)
+      status = db_add_rowid_column(s, 1);
+  }
+  if (status != 0) return status;
+  if (flag != 0 && !filters && q.shape_column < 0) q.shape_selected = 0;
+  status = take_feature_record(s, values);
+  if (status == 0) status = db_execute_sql(s, values);
+  // Executed also when the execution failed: the next call is a reset, which prepares again.
+  if (status == 0 || q.statement != nullptr) q.executed = 1;
+  return status;
+}
+
+int DB_release_attr_requests(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  return db_commit_ddlsql(conn) == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
+}  // extern "C"

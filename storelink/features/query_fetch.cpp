@@ -1,0 +1,446 @@
+// query_fetch.cpp: the rows of an executed query stream delivered one at a time into the caller's value
+// arrays: each column copied by its type, long values handed out in segments, the shape moved into the
+// feature record and tested against the stream's spatial filters, and the id of each delivered row recorded
+// in an attached log file (auto-log).
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "core/db_services.h"
+#include "core/error_report.h"
+#include "core/layer_record.h"
+#include "core/object_naming.h"
+#include "features/logfile_interface.h"
+#include "features/query_stream.h"
+#include "hx/hx.h"
+#include "query_internal.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_rows.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+using U16 = std::u16string;
+
+bool is_long(int type) { return type == 6 || type == 13 || type == 15; }
+
+// A string column's value into the caller's area: at most `size` units (a pair is never split) and the
+// terminator.
+void copy_string(const _DB_FetchColumn& c, char16_t* out) {
+  const auto* in = static_cast<const char16_t*>(c.buffer);
+  size_t units = c.length > 0 ? size_t(c.length) / 2 : 0;
+  size_t cap = c.size > 0 ? size_t(c.size) : units;
+  if (units > cap) {
+    units = cap;
+    if (units > 0 && in[units - 1] >= 0xD800 && in[units - 1] <= 0xDBFF) --units;
+  }
+  std::memcpy(out, in, units * 2);
+  out[units] = 0;
+}
+
+void copy_date(const _DB_FetchColumn& c, TZ_DATE* out) {
+  struct tm t {};
+  db_dbms_to_tze_date(c.buffer, &t, c.c_type);
+  out->tm_sec = t.tm_sec, out->tm_min = t.tm_min, out->tm_hour = t.tm_hour, out->tm_mday = t.tm_mday;
+  out->tm_mon = t.tm_mon, out->tm_year = t.tm_year, out->tm_wday = t.tm_wday, out->tm_yday = t.tm_yday;
+  out->tm_isdst = t.tm_isdst;
+}
+
+// A column other than the shape into the caller's value record.
+void copy_column(_DB_FetchColumn& c, void* value) {
+  if (value == nullptr) return;
+  bool null = c.length == SQL_NULL_DATA;
+  c.offset = 0;
+  switch (c.type) {
+    case 5: case 14:
+      if (null) {
+        *static_cast<char16_t*>(value) = 0;
+      } else {
+        copy_string(c, static_cast<char16_t*>(value));
+        // Blank-padded text of a wide column loses its padding.
+        if (c.type == 5 && c.capacity > 254) db_rightjust(static_cast<char16_t*>(value));
+      }
+      return;
+    case 12: {
+      auto* out = static_cast<char*>(value);
+      const auto* in = static_cast<const char16_t*>(c.buffer);
+      size_t n = null ? 0 : size_t(c.length) / 2;
+      if (n > 38) n = 38;
+      for (size_t i = 0; i < n; ++i) out[i] = in[i] < 128 ? char(in[i]) : '?';
+      out[n] = 0;
+      return;
+    }
+    case 7:
+      if (!null) copy_date(c, static_cast<TZ_DATE*>(value));
+      return;
+    case 6: case 13: case 15: {
+      auto* lo = static_cast<_TZ_LargeObject*>(value);
+      if (null) {
+        lo->length = 0;
+        return;
+      }
+      // The first part goes with the row, as much as the caller's area holds; the rest in segments.
+      SQLLEN n = c.length < lo->capacity ? c.length : lo->capacity;
+      if (lo->data == nullptr || n < 0) n = 0;
+      if (n > 0) std::memcpy(lo->data, c.buffer, size_t(n));
+      lo->length = lo->data == nullptr || lo->capacity <= 0 ? -1 : int32_t(n);
+      c.offset = n;
+      return;
+    }
+    case 8:
+      return;
+    default:
+      if (!null) std::memcpy(value, c.buffer, size_t(c.capacity));
+      return;
+  }
+}
+
+// The fetched value of an integer column (the row-id or log column), -1 when null.
+int32_t integer_value(const _DB_QueryBlock& q, int column) {
+  if (column < 0 || column >= q.fetch_count) return -1;
+  const _DB_FetchColumn& c = q.columns[column];
+  if (c.length == SQL_NULL_DATA) return -1;
+  if (c.c_type == SQL_C_SBIGINT) return int32_t(*static_cast<const int64_t*>(c.buffer));
+  if (c.c_type == SQL_C_DOUBLE) return int32_t(*static_cast<const double*>(c.buffer));
+  if (c.c_type == SQL_C_SHORT) return *static_cast<const int16_t*>(c.buffer);
+  return *static_cast<const int32_t*>(c.buffer);
+}
+
+// Whether the prefilter of this execution already proves every filter: each is a plain envelope filter and
+// the search area lies inside its envelope, so every row the database returned meets it.
+bool prefilter_decides(const _DB_StreamRecord* s) {
+  const _DB_FilterSet& f = s->filters;
+  const _DB_QueryBlock& q = s->query;
+  if (!q.search_started || f.mask_flag != 0) return false;
+  for (int i = 0; i < f.count; ++i) {
+    const _TZ_SpatialFilter& filter = f.filters[i];
+    if (filter.method != HX_SM_ENVP || filter.truth == 0 || filter.shape == nullptr) return false;
+    const HxSystemEnvelope& e = filter.shape->envelope;
+    if (q.search_envelope[0] < e.minx || q.search_envelope[1] < e.miny || q.search_envelope[2] > e.maxx ||
+        q.search_envelope[3] > e.maxy)
+      return false;
+  }
+  return true;
+}
+
+// The end of the rows: the cursor is closed (the statement stays prepared for the next execution).
+int finish(_DB_StreamRecord* s) {
+  db_cli_close(&s->query.stmt);
+  s->query.at_end = 1;
+  return TZE_FINISHED;
+}
+
+void drop_cursor(_DB_StreamRecord* s) {
+  db_cli_free(&s->query.stmt);
+  s->query.prepared = 0;
+  s->query.buffers_built = 0;
+}
+
+bool same_text(const char16_t* a, const char16_t* b) { return TZS_wstrcasecmp(a, b) == 0; }
+
+// The log's table as the stream names it: its version alias when a state-select entry reads it, else
+// "owner"."table".
+int log_table_sql(_DB_StreamRecord* s, U16* out) {
+  const _TZ_LogInfo& log = s->auto_log;
+  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
+  int status = db_parse_table_name(s->conn, log.target, s->conn->current_user, database, owner, table);
+  if (status != 0) return status;
+  if (db_is_versioned_read(s->state_select))
+    for (int i = 0; i < s->state_select->table_count; ++i)
+      if (s->state_select->tables[i].registration_id == log.registration.registration_id &&
+          log.registration.registration_id != 0) {
+        *out = s->state_select->tables[i].alias;
+        return 0;
+      }
+  char16_t sql[DB_SQL_NAME_LEN];
+  status = db_sql_table_name(s->conn, database, owner, table, sql, DB_SQL_NAME_LEN);
+  if (status == 0) *out = sql;
+  return status;
+}
+
+}  // namespace
+
+void db_rightjust(char16_t* text) {
+  if (text == nullptr) return;
+  size_t n = TZS_wstrlen(text);
+  while (n > 0 && (text[n - 1] == u' ' || text[n - 1] == u'\n' || text[n - 1] == u'\t')) --n;
+  text[n] = 0;
+}
+
+int S_copy_feature_column(_DB_StreamRecord* s, int32_t* results) {
+  _DB_QueryBlock& q = s->query;
+  if (q.rowid_column < 0) return TZE_NO_ROWID_COLUMN;
+  int status = db_copy_feature_row(s);
+  if (status != 0) return status;
+  _DB_FilterSet& f = s->filters;
+  if (f.count <= 0) return 0;
+  if (prefilter_decides(s)) {
+    q.pass_count++;
+    return 0;
+  }
+  status = db_get_feature(s, nullptr, nullptr);
+  if (status == TZE_OUT_OF_SVMEM) return status;
+  if (status != 0 && status != -1) return status;
+  if (status == 0) {
+    if (results != nullptr && f.row_results != nullptr) std::memcpy(results, f.row_results[0], sizeof(int32_t) * size_t(f.count));
+    q.pass_count++;
+  }
+  if (f.row_results != nullptr) std::memset(f.row_results[0], 0, sizeof(int32_t) * size_t(f.count));
+  return 0;
+}
+
+int db_fetch_attr_row(_DB_StreamRecord* s, void** values, int16_t* indicators, int32_t* results) {
+  _DB_QueryBlock& q = s->query;
+  if (s->conn->xerr.code != 0) db_clear_tze_error(s->conn);
+  if (s->xerr.code != 0) DB_stream_clear_xerr(s);
+  q.pass_count = 0;
+  // After the last row (or a failure that dropped the cursor) there is nothing to fetch until the next execute.
+  if (!q.buffers_built || !q.prepared || q.at_end) return TZE_FINISHED;
+  int status = db_array_fetch_attrs(s);
+  if (status != 0) return status;
+  const bool filters = s->filters.count > 0;
+  const bool caller_shape = q.shape_column >= 0 && q.shape_column < q.described_count;
+  int result = 0;
+  if (q.shape_column >= 0) {
+    q.shape_length = q.columns[q.shape_column].length;
+    if (q.shape_length != SQL_NULL_DATA && q.shape_length != 0) {
+      status = S_copy_feature_column(s, results);
+      if (status != 0 && status != 3) {
+        if (caller_shape && indicators != nullptr) indicators[q.shape_column] = TZ_IND_NULL;
+        return status;
+      }
+      result = status;
+      if (filters && result == 0 && q.pass_count == 0) return 0;
+      if (caller_shape && indicators != nullptr) indicators[q.shape_column] = TZ_IND_VALUE;
+    } else {
+      if (caller_shape && indicators != nullptr) indicators[q.shape_column] = TZ_IND_NULL;
+      if (filters) return 0;
+    }
+  }
+  for (int i = 0; i < q.described_count; ++i) {
+    if (i == q.shape_column) continue;
+    _DB_FetchColumn& c = q.columns[i];
+    copy_column(c, values != nullptr ? values[i] : nullptr);
+    if (indicators != nullptr) indicators[i] = c.length == SQL_NULL_DATA ? TZ_IND_NULL : TZ_IND_VALUE;
+  }
+  return result;
+}
+
+int db_fetch_search_row(_DB_StreamRecord* s, void** values, int16_t* indicators, int32_t* results) {
+  _DB_QueryBlock& q = s->query;
+  const bool appended = q.shape_added != 0;
+  for (;;) {
+    int status = db_fetch_attr_row(s, values, indicators, results);
+    if (status == TZE_FINISHED) return finish(s);
+    if (status == 3) {
+      if (q.feature != nullptr && q.feature->fid == q.last_rejected) continue;
+      if (!appended && indicators != nullptr && q.shape_column >= 0) indicators[q.shape_column] = 3;
+      return 0;
+    }
+    if (status != 0) {
+      drop_cursor(s);
+      return status;
+    }
+    if (s->filters.count > 0 && (q.pass_count == 0 || q.shape_length == SQL_NULL_DATA || q.shape_length == 0)) {
+      q.last_rejected = q.feature != nullptr ? q.feature->fid : -1;
+      continue;
+    }
+    if (!q.built && indicators != nullptr && q.shape_column >= 0 && q.shape_column < q.described_count)
+      indicators[q.shape_column] = TZ_IND_VALUE;
+    return 0;
+  }
+}
+
+int S_db_stream_reset_auto_log(_DB_StreamRecord* s, int descriptor) {
+  _TZ_LogInfo info{};
+  int status = DB_log_get_by_fdes(s->conn, descriptor, &info);
+  if (status != 0) return status;
+  s->auto_log = info;
+  s->auto_log_flags = descriptor;
+  return 0;
+}
+
+int db_is_row_id_column(_DB_StreamRecord* s, const _TZ_Registration* reg, const char16_t* reference) {
+  if (reg == nullptr || reference == nullptr || reg->rowid_column[0] == 0) return 0;
+  char16_t database[DB_NAME_DATABASE_LEN] = {0}, owner[DB_NAME_OWNER_LEN] = {0}, table[DB_NAME_TABLE_LEN] = {0},
+           column[DB_NAME_COLUMN_LEN] = {0};
+  if (db_parse_column_name(s->conn, reference, u"", database, owner, table, column) != 0) return 0;
+  if (!same_text(column, reg->rowid_column)) return 0;
+  if (table[0] == 0) return 1;
+  if (owner[0] == 0) return same_text(table, s->attr.table) ? 1 : 0;
+  if (TZS_wstrchr(reference, u':') != nullptr && s->attr.database[0] != 0 && !same_text(database, s->attr.database))
+    return 0;
+  db_strip_delimiters(owner);
+  return same_text(owner, s->attr.owner) && same_text(table, s->attr.table) ? 1 : 0;
+}
+
+int S_maybe_add_autolog_column(_DB_StreamRecord* s, int* changed) {
+  *changed = 0;
+  _DB_QueryBlock& q = s->query;
+  const _TZ_LogInfo& log = s->auto_log;
+  const bool named = (log.flags & TZ_LOG_NAMED_COLUMN) != 0;
+  // Already selected: the log column (kind 0x80) or the row-id column among the described integers.
+  if (named ? q.log_column >= 0 : q.rowid_column >= 0) return 0;
+  if (q.select_list == nullptr || q.from_text == nullptr || q.select_list[0] == 0 || q.from_text[0] == 0) return -1;
+  U16 table;
+  int status = log_table_sql(s, &table);
+  if (status != 0) return status;
+  U16 column = db_query_ident(s->conn, named ? log.column_name : log.registration.rowid_column);
+  if (column.empty()) return named ? TZE_ATTR_NOEXIST : TZE_NO_ROWID_COLUMN;
+  U16 select = U16(q.select_list) + u", " + table + u"." + column;
+  status = db_query_set_text(&q.select_list, select);
+  if (status != 0) return status;
+  U16 sql = select + u" " + q.from_text;
+  if (q.where_text != nullptr && q.where_text[0] != 0) sql += u" " + U16(q.where_text);
+  const _TZ_QueryInfo* info = s->query_build.query;
+  if (info != nullptr && info->clause_count > 0 && info->clauses != nullptr && info->clauses[0] != nullptr &&
+      info->clauses[0][0] != 0)
+    sql += u" " + U16(info->clauses[0]);
+  status = db_query_prepare(s, sql);
+  if (status != 0) return status;
+  *changed = 1;
+  int position = db_query_next_position(q, select);
+  if (named) {
+    q.log_column = int16_t(position);
+    q.log_added = 1;
+  } else {
+    q.rowid_column = int16_t(position);
+    q.rowid_added = 1;
+  }
+  db_query_append_column(&q, position, 2);
+  q.built = 1;
+  int next = 1;
+  return db_bind_all_params(s, &next);
+}
+
+extern "C" {
+
+int DB_stream_fetch_row(_DB_StreamRecord* s, int log_flag, void** values, int16_t* indicators,
+                        int32_t* filter_results, int32_t* row_id) {
+  if (s == nullptr || s->conn == nullptr) return TZE_INVALID_POINTER;
+  if (row_id != nullptr) *row_id = -1;
+  _DB_QueryBlock& q = s->query;
+  int32_t id = -1;
+  if (q.search_started) {
+    int status = db_fetch_search_row(s, values, indicators, filter_results);
+    if (status != 0) return status;
+    id = db_get_current_fid(s);
+  } else {
+    const bool shapes = q.shape_selected && q.shape_column >= 0;
+    for (;;) {
+      int status = db_fetch_attr_row(s, values, indicators, filter_results);
+      if (status == TZE_FINISHED) return finish(s);
+      if (status != 0 && status != 3) {
+        drop_cursor(s);
+        return status;
+      }
+      if (q.rowid_column >= 0)
+        id = q.shape_column >= 0 && q.feature != nullptr ? int32_t(q.feature->fid) : db_get_current_fid(s);
+      if (!shapes) break;
+      if (q.feature != nullptr && q.last_rejected >= 0 && q.feature->fid == q.last_rejected) continue;
+      if (status == 3) {
+        if (!q.shape_added && indicators != nullptr && q.shape_column < q.described_count)
+          indicators[q.shape_column] = 3;
+        break;
+      }
+      if (s->filters.count > 0 && (q.pass_count == 0 || q.shape_length == SQL_NULL_DATA || q.shape_length == 0)) {
+        q.last_rejected = q.feature != nullptr ? q.feature->fid : -1;
+        continue;
+      }
+      break;
+    }
+  }
+  // The id an auto-log records: the log column's value (kind 0x80), else the row id.
+  int32_t record = id;
+  const bool auto_log = s->auto_log_flags > 0;
+  if (auto_log && (s->auto_log.flags & TZ_LOG_NAMED_COLUMN)) {
+    if (q.log_column < 0) return TZE_ATTR_NOEXIST;
+    record = integer_value(q, q.log_column);
+  } else if (q.rowid_column >= 0) {
+    record = integer_value(q, q.rowid_column);
+  }
+  if (auto_log && log_flag != 0 && record > 0) {
+    int status = DB_log_add_id_list(s->conn, s->auto_log_flags, &record, 1);
+    if (status != 0) return status;
+  }
+  if (row_id != nullptr) *row_id = record;
+  return 0;
+}
+
+int DB_stream_get_blob_segment(_DB_StreamRecord* s, int16_t column, int32_t max_size, int32_t* segment_length,
+                               void* dest) {
+  if (segment_length != nullptr) *segment_length = 0;
+  if (s == nullptr || segment_length == nullptr) return 0;
+  _DB_QueryBlock& q = s->query;
+  if (column < 0 || column >= q.described_count || !is_long(q.columns[column].type)) return 0;
+  _DB_FetchColumn& c = q.columns[column];
+  if (c.length == SQL_NULL_DATA || c.offset >= c.length || max_size <= 0 || dest == nullptr) return 0;
+  SQLLEN n = c.length - c.offset < max_size ? c.length - c.offset : max_size;
+  std::memcpy(dest, static_cast<const unsigned char*>(c.buffer) + c.offset, size_t(n));
+  c.offset += n;
+  *segment_length = int32_t(n);
+  return 0;
+}
+
+int DB_stream_reset_reset_blob(_DB_StreamRecord*, int16_t) { return 0; }
+
+int DB_stream_set_auto_log(_DB_StreamRecord* s, int descriptor) {
+  if (s == nullptr || s->conn == nullptr) return TZE_INVALID_POINTER;
+  s->auto_log_flags = 0;
+  _TZ_LogInfo info{};
+  int status = DB_log_get_by_fdes(s->conn, descriptor, &info);
+  if (status != 0) return status;
+  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
+  status = db_parse_table_name(s->conn, info.target, s->conn->current_user, database, owner, table);
+  if (status != 0) return status;
+  db_strip_delimiters(owner);
+  _DB_LayerRecord* layer = nullptr;
+  if (info.flags & TZ_LOG_LAYER) {
+    status = DB_layer_get_info(s->conn, s, info.layer_id, &layer);
+    if (status != 0) return status;
+  } else if (info.flags & (TZ_LOG_NEEDS_ROWID | TZ_LOG_NAMED_COLUMN)) {
+    U16 name = U16(owner) + u"." + table;
+    status = DB_layer_get_info_by_table_name(s->conn, s, name.c_str(), nullptr, s->conn->current_user, &layer);
+    if (status == TZE_NO_LAYERS) layer = nullptr;
+    else if (status != 0) return status;
+  }
+  // The multiversion case: a stream over the table's adds table a<registration id>.
+  U16 adds = u"a" + [&] {
+    std::string n = std::to_string(info.registration.registration_id);
+    return U16(n.begin(), n.end());
+  }();
+  bool adds_stream = (info.registration.object_flags & TZ_REG_MULTIVERSION) != 0 && s->attr.table_count == 0 &&
+                     same_text(s->attr.table, adds.c_str()) && same_text(s->attr.owner, owner);
+  if (layer != nullptr) {
+    status = db_verify_layer_compatibility(s, layer);
+    if (status == 0) {
+      s->current_layer = layer;
+      TZS_wstrncpy(s->attr.database, layer->database_name, std::size(s->attr.database) - 1);
+      TZS_wstrncpy(s->attr.owner, layer->owner, std::size(s->attr.owner) - 1);
+      TZS_wstrncpy(s->attr.table, layer->table_name, std::size(s->attr.table) - 1);
+      TZS_wstrncpy(s->attr.spatial_column, layer->spatial_column, std::size(s->attr.spatial_column) - 1);
+    } else if (!adds_stream) {
+      return status;
+    }
+  } else if (s->attr.table_count > 0) {
+    bool listed = false;
+    for (int i = 0; i < s->attr.table_count; ++i)
+      listed = listed || db_equal_table_names(s->conn, s->attr.table_names[i], database, owner, table) != 0;
+    if (!listed) return TZE_LAYER_MISMATCH;
+    TZS_wstrncpy(s->attr.owner, owner, std::size(s->attr.owner) - 1);
+    TZS_wstrncpy(s->attr.table, table, std::size(s->attr.table) - 1);
+    TZS_wstrncpy(s->attr.database, database, std::size(s->attr.database) - 1);
+  } else if (s->attr.table[0] == 0) {
+    TZS_wstrncpy(s->attr.owner, owner, std::size(s->attr.owner) - 1);
+    TZS_wstrncpy(s->attr.table, table, std::size(s->attr.table) - 1);
+    TZS_wstrncpy(s->attr.database, database, std::size(s->attr.database) - 1);
+  } else if (!(same_text(s->attr.table, table) && same_text(s->attr.owner, owner)) && !adds_stream) {
+    return TZE_LAYER_MISMATCH;
+  }
+  s->auto_log = info;
+  s->auto_log_flags = descriptor;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,141 @@
+// query_internal.h: the query road's functions inside the features folder: the statement builder, the
+// set-up's binds, execution, the search prefilter and the added columns, the fetch buffers and the row fetch.
+// The entry points the session calls are in features/query_stream.h.
+//
+// Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. Every function works on one stream
+// of one connection, used by one thread; nothing here takes a lock. Texts are UTF-16; the statement texts a
+// stream keeps are heap buffers of its query block (core/db_stream.h), freed with it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/db_stream.h"
+#include "features/row_locks.h"
+#include "tze/tze_filters.h"
+
+struct _DB_LayerRecord;
+
+// Rows of the stream's log-id array.
+constexpr int DB_LOG_ID_COUNT = 150;
+// Bytes of a large value handed out with its row; the rest goes through DB_stream_get_blob_segment.
+constexpr int DB_LOB_FIRST_SEGMENT = 60000;
+
+// ---- Statement builder ----
+
+// Builds the stream's SELECT from its query copy: the select list, FROM and WHERE texts go into the stream's
+// query block, *statement receives the whole statement (a new heap text, the caller's), *shape_flag whether
+// the select list returns a shape. A log-file query's data id becomes the connection's pending bind.
+// -12; -144 / -169 for a row-id item that cannot be had; -186 a log-file query without row-id column; -83 a
+// versioned read (the state-select clauses of the version subsystem are not built); the codes of the
+// registration, layer and describe lookups and of the name parser.
+int S_make_sql_stmt(_DB_StreamRecord* stream, _SV_StateSelectInfo* state_select, _TZ_LogInfo* log,
+                    char16_t** statement, int* shape_flag, int unused);
+
+// Rewrites, in a client's clause, the table qualifiers of a versioned read's tables into their version
+// aliases: "owner.table." and "database:owner.table." first, then a bare "table." (unless two tables share
+// it), whole names only and never inside quotes. *clause may be replaced by a longer heap text (the old one
+// is freed). 0 or -12; a read that is not versioned leaves the clause alone.
+int db_parse_user_clause(_DB_InstanceRecord* conn, char16_t** clause, const _SV_StateSelectInfo* state_select,
+                         const char16_t* user);
+
+// 1 when the state-select info describes a versioned read (a kind other than 0 and entries), else 0.
+int db_is_versioned_read(const _SV_StateSelectInfo* state_select);
+
+// ---- Set-up and binds ----
+
+// Builds the filter work areas once: the two per-filter arrays, `rows` per-row result arrays and the
+// feature specs. 0, -12, or the feature-spec codes (-119).
+int db_init_filters(_DB_FilterSet* filters, int rows);
+// Binds the version-state parameters (versioned read) or the keyset id, from number 1, and records the
+// number of the stream's own first parameter. 0 or the bind's code.
+int db_bind_version_state_id(_DB_StreamRecord* stream);
+// Checks the filters' layers against the stream and makes the first one current when none is. -24, -17, or
+// the layer lookup's code.
+int S_verify_filter_compatibility(_DB_StreamRecord* stream);
+// 0 when the layer is one of the stream's tables (or the stream names none, or the same one); -24 otherwise.
+int db_verify_layer_compatibility(_DB_StreamRecord* stream, const _DB_LayerRecord* layer);
+
+// ---- Execution ----
+
+// Prepares `sql` as the stream's statement (kept in the query block) on its query cursor. -12 or the
+// prepare's code (the cursor is dropped on failure; the DBMS error stays in the connection).
+int db_query_prepare(_DB_StreamRecord* stream, const std::u16string& sql);
+// Executes the prepared statement, builds and binds the fetch buffers and binds the trailing parameters.
+int db_execute_sql(_DB_StreamRecord* stream, void** values);
+// Binds the stream's own parameters from number `first` on. -65, -114, -37, -42, -51.
+int db_stream_set_parameter_values(_DB_StreamRecord* stream, int first);
+// Re-binds and re-executes an executed query.
+int db_stream_query_reset(_DB_StreamRecord* stream, int log_descriptor);
+// The trailing binds: the log-file data id the stream took from the connection when its statement was
+// prepared (so another statement's pending bind never mixes in), the keyset id; each advances *next only when
+// it binds.
+int S_bind_logfile_data_id(_DB_StreamRecord* stream, int* next);
+int db_bind_keyset_id(_DB_StreamRecord* stream, int* next);
+// Binds, from *next on, the version-state parameters of every versioned entry. 0 or the bind's code.
+int db_bind_state_select_entries(_DB_StreamRecord* stream, int* next);
+// Every trailing parameter from number 1: version-state entries, the stream's own, the log-file data id, the
+// keyset id; *next is the number after the last. 0 or the first failing bind's code.
+int db_bind_all_params(_DB_StreamRecord* stream, int* next);
+// Maps a failed execution by its SQLSTATE ("S0002"/"42704" -37, "S0001" -62, "37000" -42, else -51) after
+// logging `where`, dropping the cursor and keeping the error in the stream.
+int db_query_execute_failure(_DB_StreamRecord* stream, const char* where);
+
+// ---- Search prefilter and added columns ----
+
+// The search shape of an envelope in system units, as the exchange value TZ_GeomFromTze takes: an 8-byte
+// header (point count, entity type) and the compressed shape. Point when both axes collapse, a two-point
+// line when one does, else the rectangle. 0, -12, or the shape library's mapped code.
+int db_make_search_shape(const HxCoordRef* cr, const int64_t envelope[4], std::string* value);
+// Rebuilds, prepares and binds the statement of a search (the prefilter, the shape and row-id columns).
+int S_adjust_query_for_search(_DB_StreamRecord* stream);
+// Appends the shape expression (and the row-id column when missing) / only the row-id column.
+int db_add_feature_column(_DB_StreamRecord* stream);
+int db_add_rowid_column(_DB_StreamRecord* stream, int flag);
+// Records the state-select entry of the stream's layer table (0 without entries).
+void S_check_version_query(_DB_StreamRecord* stream);
+
+// ---- Fetch buffers and rows ----
+
+// Builds and binds the fetch buffers after an execution. 0, -12, -57, -51.
+int db_init_attr_array(_DB_StreamRecord* stream);
+// Fetches the next row into the buffers (long values whole). 0, 110 at the end, -42, -51, -409.
+int db_array_fetch_attrs(_DB_StreamRecord* stream);
+// Moves the row's shape into the feature record: 0, 3 (it already holds this feature), -169, -12.
+int db_copy_feature_row(_DB_StreamRecord* stream);
+// Records a column the stream appended to its select list at `position` (8 the shape, 2 an integer column).
+void db_query_append_column(_DB_QueryBlock* query, int position, int type);
+// Releases the fetch buffers (release_all: the statement and its texts too). 0.
+int db_free_attribute_buffers(_DB_StreamRecord* stream, int release_all);
+// The current row's row-id value, 0 when absent or null.
+int32_t db_get_current_fid(_DB_StreamRecord* stream);
+// Fetches and copies one row: 0, 3 (the feature record already holds its feature), -4, or an error.
+int db_fetch_attr_row(_DB_StreamRecord* stream, void** values, int16_t* indicators, int32_t* results);
+// The row's shape into the feature record and, with filters, the exact test.
+int S_copy_feature_column(_DB_StreamRecord* stream, int32_t* results);
+// Tests the stream's current feature against its filters: 0 passes, -1 rejects, -12, or a shape error.
+int db_get_feature(_DB_StreamRecord* stream, void* unused1, void* unused2);
+// The next row that passes the search: 0, -4 at the end, or an error.
+int db_fetch_search_row(_DB_StreamRecord* stream, void** values, int16_t* indicators, int32_t* results);
+// Attaches an open log file as the stream's auto-log without checks.
+int S_db_stream_reset_auto_log(_DB_StreamRecord* stream, int log_descriptor);
+// Makes sure the auto-log's key column is selected; *changed = 1 when the statement was changed.
+int S_maybe_add_autolog_column(_DB_StreamRecord* stream, int* changed);
+// 1 when the reference names the registered row-id column of the log's table (the stream's table), else 0.
+int db_is_row_id_column(_DB_StreamRecord* stream, const _TZ_Registration* reg, const char16_t* column);
+// Removes trailing blanks, line feeds and tabs in place (null accepted).
+void db_rightjust(char16_t* text);
+
+// ---- Text helpers of the query road ----
+
+// The identifier as one double-quoted SQL identifier, folded to lower case unless double-quoted; "" when it
+// cannot be one (empty, over 63 bytes).
+std::u16string db_query_ident(_DB_InstanceRecord* conn, std::u16string_view name);
+// Replaces a heap text of the query block. -12 when it cannot be allocated (the old text stays).
+int db_query_set_text(char16_t** slot, std::u16string_view text);
+// Number of commas of a select list outside parentheses and quotes.
+int db_count_list_commas(std::u16string_view list);
+// The position of a column just appended to a select list: behind the described and appended columns once the
+// statement was described (an item such as "t".* stands for many), else by the list's commas.
+int db_query_next_position(const _DB_QueryBlock& query, std::u16string_view select);

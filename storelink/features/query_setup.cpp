@@ -1,0 +1,225 @@
+// query_setup.cpp: a client's query description becomes a prepared query on a stream: the query's tables,
+// layer and log file checked against each other, the layer the stream reads resolved, the SELECT built and
+// prepared with its version-state and keyset parameters; the log-id array and the re-execution of a log-file
+// query.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/db_services.h"
+#include "core/describe_cache.h"
+#include "core/error_report.h"
+#include "core/layer_record.h"
+#include "core/object_naming.h"
+#include "core/state_select_params.h"
+#include "features/query_stream.h"
+#include "query_internal.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+using U16 = std::u16string;
+
+void copy_name(char16_t* dst, const char16_t* src, size_t cap) {
+  TZS_wstrncpy(dst, src != nullptr ? src : u"", cap - 1);
+  dst[cap - 1] = 0;
+}
+
+// The stream reads the layer: its names are the stream's table names.
+void take_layer_names(_DB_StreamRecord* s, const _DB_LayerRecord* layer) {
+  copy_name(s->attr.database, layer != nullptr ? layer->database_name : nullptr, std::size(s->attr.database));
+  copy_name(s->attr.owner, layer != nullptr ? layer->owner : nullptr, std::size(s->attr.owner));
+  copy_name(s->attr.table, layer != nullptr ? layer->table_name : nullptr, std::size(s->attr.table));
+  copy_name(s->attr.spatial_column, layer != nullptr ? layer->spatial_column : nullptr,
+            std::size(s->attr.spatial_column));
+}
+
+// Empties the connection's version-state parameter list and the stream's copy.
+void S_init_version_state_id_binds(_DB_StreamRecord* s) {
+  std::free(s->conn->state_select_params);
+  s->conn->state_select_params = nullptr;
+  s->conn->state_select_count = 0;
+  std::free(s->state_select_params);
+  s->state_select_params = nullptr;
+  s->state_select_count = 0;
+}
+
+void free_statement_texts(_DB_QueryBlock& q) {
+  for (char16_t** text : {&q.select_list, &q.from_text, &q.where_text, &q.base_statement, &q.statement}) {
+    std::free(*text);
+    *text = nullptr;
+  }
+}
+
+// Builds the statement and prepares it (unless the describe cache answered for it: then the execution
+// prepares it), then binds its version-state and keyset parameters.
+int S_init_non_spatial_query(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_LogInfo* log, bool described) {
+  S_init_version_state_id_binds(s);
+  _DB_QueryBlock& q = s->query;
+  char16_t* statement = nullptr;
+  int shape_flag = 0;
+  int status = S_make_sql_stmt(s, ssi, log, &statement, &shape_flag, 0);
+  if (status == 0 && !described) status = db_query_prepare(s, statement);
+  if (status == 0 && !described) status = db_bind_version_state_id(s);
+  if (status == 0 && described) status = db_query_set_text(&q.statement, statement);
+  std::free(statement);
+  if (status != 0) {
+    free_statement_texts(q);
+    q.built = 0;
+    db_copy_dberrno_to_stream(s->conn, s);
+    return status;
+  }
+  q.shape_selected = shape_flag;
+  q.built = 1;
+  _DB_SessionTrace* trace = s->conn->trace;
+  if (trace != nullptr && trace->level != 0) trace->spatial_selects++;
+  return 0;
+}
+
+}  // namespace
+
+int db_verify_layer_compatibility(_DB_StreamRecord* s, const _DB_LayerRecord* layer) {
+  if (layer == nullptr) return TZE_LAYER_MISMATCH;
+  if (s->attr.table_count > 0 && s->attr.table_names != nullptr) {
+    for (int i = 0; i < s->attr.table_count; ++i) {
+      char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
+      if (db_parse_table_name(s->conn, s->attr.table_names[i], s->user, database, owner, table) != 0) continue;
+      db_strip_delimiters(owner);
+      if (TZS_wstrcasecmp(owner, layer->owner) == 0 && TZS_wstrcasecmp(table, layer->table_name) == 0 &&
+          TZS_wstrcasecmp(database, layer->database_name) == 0)
+        return 0;
+    }
+    return TZE_LAYER_MISMATCH;
+  }
+  if (s->attr.table[0] == 0) return 0;
+  bool same = TZS_wstrcasecmp(s->attr.owner, layer->owner) == 0 && TZS_wstrcasecmp(s->attr.table, layer->table_name) == 0 &&
+              (s->attr.database[0] == 0 || TZS_wstrcasecmp(s->attr.database, layer->database_name) == 0);
+  return same ? 0 : TZE_LAYER_MISMATCH;
+}
+
+int db_bind_version_state_id(_DB_StreamRecord* s) {
+  int next = 1;
+  int status = 0;
+  if (db_is_versioned_read(s->state_select))
+    status = db_bind_state_select_entries(s, &next);
+  else
+    status = db_bind_keyset_id(s, &next);
+  if (status != 0) return status;
+  if (s->attr.param_count > 0) {
+    s->query.params_bound = 0;
+    s->query.first_param = next;
+  }
+  return 0;
+}
+
+extern "C" {
+
+int DB_stream_init_query_layer(_DB_StreamRecord* s, const _TZ_QueryInfo* query, _SV_StateSelectInfo* ssi,
+                               _TZ_LogInfo* log, _DB_LayerRecord* layer) {
+  if (s == nullptr || s->conn == nullptr) return TZE_INVALID_POINTER;
+  _DB_InstanceRecord* conn = s->conn;
+  db_clear_tze_error(conn);
+  DB_stream_clear_xerr(s);
+  int status = db_set_queryinfo(s, query);
+  if (status != 0) return status;
+  // A new query: whatever the stream ran before is forgotten, the filters stay.
+  db_free_query_block(&s->query, 1);
+  s->state_select = ssi;
+
+  const int table_count = s->attr.table_count;
+  char16_t** tables = s->attr.table_names;
+  bool raster = true, xml = true, layers = true;
+  _TZ_Registration reg{};
+  if (table_count == 1) {
+    if (db_registration_get_by_name(conn, tables[0], &reg) != 0) {
+      raster = xml = layers = false;
+    } else {
+      raster = (reg.object_flags & TZ_REG_RASTER) != 0;
+      xml = (reg.object_flags & TZ_REG_XML) != 0;
+      layers = (reg.object_flags & TZ_REG_LAYER) != 0;
+    }
+  }
+  _DB_LayerRecord* before = s->current_layer;
+  s->current_layer = nullptr;
+  if (layers) {
+    status = db_construct_layers_cache(conn, s, query->column_count, s->query_build.query->columns, table_count,
+                                       tables);
+    if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
+  }
+  if (before != nullptr) {
+    status = 0;
+    if (s->current_layer == nullptr) {
+      status = db_verify_layer_compatibility(s, before);
+      if (status == 0) s->current_layer = before;
+    } else if (s->current_layer->layer_id != before->layer_id) {
+      status = TZE_LAYER_MISMATCH;
+    }
+    if (status != 0 && status != TZE_TABLE_NOREGISTERED) return status;
+  }
+  if (log != nullptr) {
+    char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
+    status = db_parse_table_name(conn, log->target, s->user, database, owner, table);
+    if (status != 0) return status;
+    bool listed = false;
+    for (int i = 0; i < table_count; ++i)
+      listed = listed || db_equal_table_names(conn, tables[i], database, owner, table) != 0;
+    if (!listed) return TZE_LAYER_MISMATCH;
+    if (s->current_layer == nullptr && layer != nullptr) s->current_layer = layer;
+    if (log->flags & TZ_LOG_LAYER) {
+      // A layer log file needs the layer it belongs to.
+      if (s->current_layer == nullptr) return TZE_LAYER_MISMATCH;
+      if (s->current_layer->layer_id != log->layer_id) return TZE_MULTIPLE_SPATIAL_COLS;
+    }
+  }
+  if (s->filters.count > 0) {
+    status = S_verify_filter_compatibility(s);
+    if (status != 0) return status;
+  }
+  if (s->current_layer != nullptr && (s->current_layer->privileges & 0x2) == 0) return TZE_NO_PERMISSIONS;
+  take_layer_names(s, s->current_layer);
+  // Raster columns are not built on this database: a raster table's query cannot be set up.
+  if (raster && table_count == 1) return TZE_NOT_IMPLEMENTED;
+  // XML columns attach nothing here (their storage answers -83), so the statement carries no XML parts.
+  (void)xml;
+  s->query.setup_mark = 1;
+  // A select the describe cache knows is described from it; its statement is then prepared at execution.
+  s->describe_entry = nullptr;
+  if (!conn->direct_connect_off) {
+    status = db_describe_cache_get_select_info(s, s->query_build.query);
+    if (status != 0 && status != TZE_FAILURE) return status;
+  }
+  return S_init_non_spatial_query(s, ssi, log, s->describe_entry != nullptr);
+}
+
+void DB_reset_search_query(_DB_StreamRecord* s) {
+  if (s != nullptr) s->query.search_set = 0;
+}
+
+int DB_set_log_id_array(_DB_StreamRecord* s, int count, const int32_t* ids) {
+  if (s == nullptr || (count > 0 && ids == nullptr)) return TZE_INVALID_POINTER;
+  if (s->query.log_ids == nullptr) {
+    s->query.log_ids = static_cast<int32_t*>(std::calloc(DB_LOG_ID_COUNT, sizeof(int32_t)));
+    if (s->query.log_ids == nullptr) return TZE_OUT_OF_SVMEM;
+  }
+  if (count <= 0) return 0;
+  int n = count < DB_LOG_ID_COUNT ? count : DB_LOG_ID_COUNT;
+  std::memcpy(s->query.log_ids, ids, sizeof(int32_t) * size_t(n));
+  for (int i = n; i < DB_LOG_ID_COUNT; ++i) s->query.log_ids[i] = ids[n - 1];
+  return 0;
+}
+
+int DB_reexecute_logfile_query(_DB_StreamRecord* s) {
+  if (s == nullptr || !s->query.prepared) return TZE_INVALID_POINTER;
+  s->query.rows_fetched = 0;
+  db_cli_close(&s->query.stmt);
+  int status = db_cli_execute_stmt(&s->query.stmt, 1);
+  if (status == 0 || status == TZE_NO_DATA) return 0;
+  TZS_print_tzeerr(s->conn->errlog, 1, "DB_reexecute_logfile_query Execute Error (%d).\n", status);
+  db_cli_set_stream_err(&s->query.stmt, s);
+  db_cli_free(&s->query.stmt);
+  s->query.prepared = 0;
+  return TZE_DBMS_ERROR;
+}
+
+}  // extern "C"

@@ -1,0 +1,733 @@
+// query_stream_dbtest.cpp: query streams against a real database: a layer made with the layer rows over a
+// table filled by SQL, read through set-up, describe, execute and fetch, every value compared with what SQL
+// says; large values in segments; the end of the rows and re-execution; parameters; log-file queries; spatial
+// filters against PostGIS's own predicates; free SQL.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/layer_loader.h"
+#include "catalog/layer_rows.h"
+#include "core/db_stream.h"
+#include "core/describe_cache.h"
+#include "core/layer_cache.h"
+#include "core/layer_coordref.h"
+#include "core/raw_statements.h"
+#include "features/logfile_interface.h"
+#include "features/query_stream.h"
+#include "hx/hx.h"
+#include "query_internal.h"
+#include "schema/dbtune.h"
+#include "schema/registration_lookup.h"
+#include "test_callbacks.h"
+#include "test_connection.h"
+#include "test_instance.h"
+#include "test_registry.h"
+#include "test_stream.h"
+#include "tze/tze_bitmap.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_rows.h"
+#include "tze/tze_string.h"
+#include "versions/registry.h"
+
+using pelmar::testing::install_instance;
+using pelmar::testing::LayerConnection;
+using pelmar::testing::narrow;
+using pelmar::testing::TestDatabase;
+using pelmar::testing::TestSelect;
+using pelmar::testing::TestStream;
+using pelmar::testing::u16;
+
+namespace {
+
+using U16 = std::u16string;
+
+std::string utf8(const char16_t* s) {
+  char out[4096];
+  TZS_wstr_to_utf8(out, sizeof out, s);
+  return out;
+}
+
+// The value arrays of one row, made from the described columns as the session makes them.
+struct Row {
+  std::vector<void*> values;
+  std::vector<int16_t> indicators;
+  std::vector<int> types;
+  explicit Row(int16_t n, const _DB_ColumnDefinition* defs, int lob_capacity = TZ_LOB_SEGMENT) {
+    for (int i = 0; i < n; ++i) {
+      int t = defs[i].type;
+      types.push_back(t);
+      void* v = nullptr;
+      switch (t) {
+        case 1: v = std::calloc(1, 2); break;
+        case 2: case 3: case 9: case 10: v = std::calloc(1, 4); break;
+        case 4: case 11: v = std::calloc(1, 8); break;
+        case 5: case 14: v = std::calloc(size_t(defs[i].size) + 1, 2); break;
+        case 7: v = std::calloc(1, sizeof(TZ_DATE)); break;
+        case 6: case 13: case 15: {
+          auto* lo = static_cast<_TZ_LargeObject*>(std::calloc(1, sizeof(_TZ_LargeObject)));
+          lo->capacity = lob_capacity;
+          lo->data = static_cast<unsigned char*>(std::calloc(size_t(lob_capacity > 0 ? lob_capacity : 1), 1));
+          v = lo;
+          break;
+        }
+        default: {
+          HxShape* shape = nullptr;
+          EXPECT_EQ(HxShapeCreate(nullptr, &shape), 0);
+          v = shape;
+        }
+      }
+      values.push_back(v);
+      indicators.push_back(0);
+    }
+  }
+  ~Row() {
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (types[i] == 6 || types[i] == 13 || types[i] == 15) std::free(static_cast<_TZ_LargeObject*>(values[i])->data);
+      if (types[i] == 8 || (types[i] >= 20 && types[i] <= 31))
+        HxShapeFree(static_cast<HxShape*>(values[i]));
+      else
+        std::free(values[i]);
+    }
+  }
+  template <typename T>
+  T& at(int i) {
+    return *static_cast<T*>(values[size_t(i)]);
+  }
+  std::string text(int i) { return utf8(static_cast<const char16_t*>(values[size_t(i)])); }
+  _TZ_LargeObject& lob(int i) { return *static_cast<_TZ_LargeObject*>(values[size_t(i)]); }
+  HxShape& shape(int i) { return *static_cast<HxShape*>(values[size_t(i)]); }
+};
+
+const int kSpec[DB_STREAM_SPEC_LEN] = {16384, 32768, 200, 100, 50000, 400000, 0, 0, 3, 102400};
+
+class QueryStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
+    TZS_wstrncpy(c->current_user, u"pelmar", 7);
+    c->int64_types = 1;
+    pelmar::testing::use_registry_callbacks(c.get());
+    ASSERT_EQ(db_layers_cache_create(c.get(), 3), 0);
+    db.exec(
+        "CREATE SCHEMA pelmar;"
+        "CREATE TABLE pelmar.parcels (objectid integer NOT NULL, name varchar(40), big bigint, area double precision,"
+        " small smallint, d date, ts timestamp, payload bytea, code char(300), lot integer,"
+        " shape geometry(Geometry, 4326));"
+        "INSERT INTO pelmar.parcels SELECT g, 'parcel ' || g || ' é', 9007199254740993 + g, g * 1.25, g::smallint,"
+        " date '2020-01-01' + g, timestamp '2021-02-03 04:05:06' + g * interval '1 hour',"
+        " decode(repeat(lpad(to_hex(g), 2, '0'), 100), 'hex'), 'code ' || g, g * 10,"
+        " ST_SetSRID(ST_MakePoint(g, g * 2), 4326) FROM generate_series(1, 6) g;"
+        "UPDATE pelmar.parcels SET name = NULL, big = NULL, area = NULL, small = NULL, d = NULL, ts = NULL,"
+        " payload = NULL, code = NULL WHERE objectid = 3;"
+        "UPDATE pelmar.parcels SET shape = NULL WHERE objectid = 4;"
+        "ALTER TABLE pelmar.parcels ADD COLUMN uid varchar(38);"
+        "UPDATE pelmar.parcels SET uid = '{00000000-0000-0000-0000-' || lpad(objectid::text, 12, '0') || '}';"
+        "UPDATE pelmar.parcels SET shape = ST_SetSRID(ST_GeomFromText("
+        " 'POLYGON((10 10, 14 10, 14 13, 10 13, 10 10))'), 4326) WHERE objectid = 5;"
+        "UPDATE pelmar.parcels SET payload = convert_to(repeat('abcdefghij', 15000), 'UTF8') WHERE objectid = 2;"
+        "INSERT INTO tze.spatial_references (srid, falsex, falsey, xyunits, falsez, zunits, falsem, munits, "
+        "srtext, auth_name, auth_srid, object_flags) VALUES (1, -400, -400, 1000000, 0, 1, 0, 1, 'EPSG:4326', "
+        "'EPSG', 4326, 1);"
+        "CREATE TABLE pelmar.owners (owner_name varchar(20), parcel_id integer);"
+        "INSERT INTO pelmar.owners VALUES ('ann', 1), ('bob', 2), ('cid', 2);");
+    _DB_LayerRecord rec{};
+    ASSERT_EQ(db_coordref_create(&rec.coordref), 0);
+    rec.layer_id = 1;
+    TZS_wstrncpy(rec.database_name, u16(db.name()).c_str(), 31);
+    TZS_wstrncpy(rec.owner, u"pelmar", 31);
+    TZS_wstrncpy(rec.table_name, u"parcels", 159);
+    TZS_wstrncpy(rec.spatial_column, u"shape", 31);
+    rec.eflags = HX_ENTITY_POINT | HX_ENTITY_AREA;
+    rec.minx = 0, rec.miny = 0, rec.maxx = 20, rec.maxy = 20;
+    rec.minz = rec.minm = DB_LAYER_ABSENT_MIN, rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
+    rec.minimum_id = 1;
+    DB_LayerSref sr{-400, -400, 1000000, 0, 1, 0, 1, 0, 0, 0, 1, 1};
+    db_coordref_set_values(rec.coordref, &sr);
+    db_coordref_set_text(rec.coordref, "EPSG:4326");
+    ASSERT_EQ(DB_sp_layers_def_insert(c.get(), &rec), 0) << c.log();
+    db_layer_record_free_coordrefs(&rec);
+    ASSERT_EQ(db_commit_ddlsql(c.get()), 0);
+    db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+            "object_flags, registration_date) VALUES (1, '" + db.name() + "', 'pelmar', 'parcels', 'objectid', 7, 0)");
+  }
+  void TearDown() override {
+    db_layer_loader_release(c.get());
+    db_free_layers_cache(c.get());
+    db_registration_lookup_release(c.get());
+    db_dbtune_release_caches(c.get());
+    db_registry_release(c.get());
+  }
+
+  // Sets the query up, describes it and makes the row arrays.
+  int open(TestStream& s, const TestSelect& q, _TZ_LogInfo* log = nullptr) { return open(s, q.get(), log); }
+  int open(TestStream& s, const _TZ_QueryInfo* q, _TZ_LogInfo* log = nullptr) {
+    int status = DB_stream_init_query_layer(s.get(), q, nullptr, log, nullptr);
+    if (status != 0) return status;
+    return describe(s);
+  }
+  int describe(TestStream& s) {
+    std::free(defs);
+    defs = nullptr;
+    int status = DB_stream_describe_sql(s.get(), nullptr, &count, &defs, nullptr);
+    if (status == 0) row = std::make_unique<Row>(count, defs);
+    return status;
+  }
+  int execute(TestStream& s) { return DB_stream_execute_query(s.get(), 0, 0, nullptr, row->values.data()); }
+  int fetch(TestStream& s, int32_t* id = nullptr, int32_t* results = nullptr) {
+    int32_t rid = 0;
+    return DB_stream_fetch_row(s.get(), 0, row->values.data(), row->indicators.data(), results, id ? id : &rid);
+  }
+  // The row ids (first column) of every row the stream delivers.
+  std::vector<int> ids(TestStream& s) {
+    std::vector<int> out;
+    int status = 0;
+    while ((status = fetch(s)) == 0) out.push_back(row->at<int32_t>(0));
+    EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+    return out;
+  }
+  std::vector<int> sql_ids(const std::string& sql) {
+    std::vector<int> out;
+    for (const std::string& v : db.query(sql)) out.push_back(std::stoi(v));
+    return out;
+  }
+
+  TestDatabase db;
+  LayerConnection c{db};
+  _DB_StreamCaller caller{u"pelmar", "1_1"};
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  std::unique_ptr<Row> row;
+
+ public:
+  ~QueryStream() override { std::free(defs); }
+};
+
+TEST_F(QueryStream, EveryValueAsSqlHasIt) {
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"name", u"big", u"area", u"small", u"d", u"ts", u"code", u"shape"}, {u"parcels"}, u"",
+               {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q), 0) << c.log() << narrow(s->xerr.message);
+  ASSERT_EQ(count, 9);
+  std::vector<int> types;
+  for (int i = 0; i < count; ++i) types.push_back(defs[i].type);
+  EXPECT_EQ(types, (std::vector<int>{2, 5, 11, 4, 1, 7, 7, 5, 8}));
+  EXPECT_EQ(defs[0].rowid_type, 3);  // no registration given to the describe
+  ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+
+  std::vector<std::string> expected = db.query(
+      "SELECT concat_ws('|', objectid, coalesce(name, '-'), coalesce(big::text, '-'), coalesce(area::text, '-'),"
+      " coalesce(small::text, '-'), coalesce(to_char(d, 'YYYY-MM-DD'), '-'),"
+      " coalesce(to_char(ts, 'YYYY-MM-DD HH24:MI:SS'), '-'), coalesce(rtrim(code), '-'),"
+      " coalesce(ST_NPoints(shape)::text, '-')) FROM pelmar.parcels ORDER BY objectid");
+  std::vector<std::string> got;
+  int32_t id = 0;
+  int status = 0;
+  while ((status = fetch(s, &id)) == 0) {
+    Row& r = *row;
+    auto v = [&](int i, const std::string& text) { return r.indicators[size_t(i)] == TZ_IND_NULL ? "-" : text; };
+    char date[32], stamp[64];
+    const TZ_DATE& dd = r.at<TZ_DATE>(5);
+    const TZ_DATE& tt = r.at<TZ_DATE>(6);
+    std::snprintf(date, sizeof date, "%04d-%02d-%02d", dd.tm_year + 1900, dd.tm_mon + 1, dd.tm_mday);
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d", tt.tm_year + 1900, tt.tm_mon + 1,
+                  tt.tm_mday, tt.tm_hour, tt.tm_min, tt.tm_sec);
+    char area[64];
+    std::snprintf(area, sizeof area, "%g", r.at<double>(3));
+    got.push_back(std::to_string(r.at<int32_t>(0)) + "|" + v(1, r.text(1)) + "|" +
+                  v(2, std::to_string(r.at<int64_t>(2))) + "|" + v(3, area) + "|" +
+                  v(4, std::to_string(r.at<int16_t>(4))) + "|" + v(5, date) + "|" + v(6, stamp) + "|" +
+                  v(7, r.text(7)) + "|" + v(8, std::to_string(r.shape(8).numofpts)));
+    // The row id is the registered row-id column's value.
+    EXPECT_EQ(id, r.at<int32_t>(0));
+  }
+  EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+  EXPECT_EQ(got, expected);
+  // -4 again after the end, and an execution reads the rows again.
+  EXPECT_EQ(fetch(s), TZE_FINISHED);
+  ASSERT_EQ(execute(s), 0);
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+}
+
+
+TEST_F(QueryStream, RowBufferGrowsPastATTRBUFSIZE) {
+  int spec[DB_STREAM_SPEC_LEN];
+  std::memcpy(spec, kSpec, sizeof spec);
+  spec[4] = 16;  // room for two of the row's fixed-width columns
+  TestStream s(c.get(), spec, &caller);
+  TestSelect q({u"objectid", u"name", u"big", u"area", u"code"}, {u"parcels"}, u"objectid = 6");
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  ASSERT_EQ(execute(s), 0) << c.log();
+  ASSERT_EQ(fetch(s), 0) << narrow(s->xerr.message);
+  EXPECT_EQ(row->text(1), "parcel 6 é");
+  EXPECT_EQ(row->at<int64_t>(2), 9007199254740999);
+  EXPECT_EQ(row->text(4), "code 6");
+  EXPECT_EQ(fetch(s), TZE_FINISHED);
+}
+
+TEST_F(QueryStream, LargeValueInSegments) {
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"payload"}, {u"parcels"}, u"objectid IN (1, 2, 3)", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  ASSERT_EQ(defs[1].type, 6);
+  ASSERT_EQ(execute(s), 0) << c.log();
+  // Row 1: 100 bytes, whole with the row; nothing left for a segment.
+  ASSERT_EQ(fetch(s), 0);
+  EXPECT_EQ(row->lob(1).length, 100);
+  EXPECT_EQ(row->lob(1).data[99], 0x01);
+  int32_t got = -1;
+  std::vector<unsigned char> buffer(TZ_LOB_SEGMENT);
+  EXPECT_EQ(DB_stream_get_blob_segment(s.get(), 1, TZ_LOB_SEGMENT, &got, buffer.data()), 0);
+  EXPECT_EQ(got, 0);
+  // Row 2: 150,000 bytes: 60,000 with the row, then a segment of 60,000 and a last one of 30,000.
+  ASSERT_EQ(fetch(s), 0);
+  std::string value(reinterpret_cast<const char*>(row->lob(1).data), size_t(row->lob(1).length));
+  EXPECT_EQ(row->lob(1).length, TZ_LOB_SEGMENT);
+  std::vector<int> segments;
+  do {
+    ASSERT_EQ(DB_stream_get_blob_segment(s.get(), 1, TZ_LOB_SEGMENT, &got, buffer.data()), 0);
+    segments.push_back(got);
+    value.append(reinterpret_cast<const char*>(buffer.data()), size_t(got));
+  } while (got == TZ_LOB_SEGMENT);
+  EXPECT_EQ(segments, (std::vector<int>{60000, 30000}));
+  std::string expected;
+  for (int i = 0; i < 15000; ++i) expected += "abcdefghij";
+  EXPECT_TRUE(value == expected);
+  // Row 3: null.
+  ASSERT_EQ(fetch(s), 0);
+  EXPECT_EQ(row->indicators[1], TZ_IND_NULL);
+  EXPECT_EQ(fetch(s), TZE_FINISHED);
+}
+
+TEST_F(QueryStream, ParametersBoundAtEachExecution) {
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid"}, {u"parcels"}, u"objectid > ? AND name <> ?", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  _DB_ParamPair pairs[2] = {{2, 4}, {5, 0}};
+  ASSERT_EQ(DB_stream_set_parameter_info(s.get(), 2, pairs, 0), 0);
+  int32_t above = 2;
+  char16_t name[41] = u"parcel 5 é";
+  void* values[2] = {&above, name};
+  int16_t indicators[2] = {TZ_IND_VALUE, TZ_IND_VALUE};
+  ASSERT_EQ(DB_stream_set_parameter_data(s.get(), values, indicators), 0);
+  ASSERT_EQ(execute(s), 0) << c.log();
+  EXPECT_EQ(ids(s), (std::vector<int>{4, 6}));
+  above = 4;
+  ASSERT_EQ(execute(s), 0) << c.log();
+  EXPECT_EQ(ids(s), (std::vector<int>{6}));
+  // A null parameter: no row compares equal to it.
+  indicators[1] = TZ_IND_NULL;
+  ASSERT_EQ(execute(s), 0) << c.log();
+  EXPECT_EQ(ids(s), std::vector<int>{});
+  // A parameter type that cannot be bound.
+  pairs[1].type = 6;
+  indicators[1] = TZ_IND_VALUE;
+  EXPECT_EQ(execute(s), TZE_WRONG_COLUMN_TYPE);
+}
+
+TEST_F(QueryStream, FailuresAreAnswered) {
+  {
+    // The execution fails (division by zero): answered with the DBMS's message.
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid"}, {u"parcels"}, u"1 / (objectid - objectid) = 1");
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    EXPECT_EQ(execute(s), TZE_DBMS_ERROR);
+    EXPECT_EQ(s->xerr.code, TZE_DBMS_ERROR);
+    EXPECT_NE(narrow(s->xerr.message).find("division by zero"), std::string::npos) << narrow(s->xerr.message);
+  }
+  struct Case {
+    const char* what;
+    std::vector<U16> columns, tables;
+    U16 where;
+    int code;
+  } cases[] = {
+      {"missing column", {u"nosuch"}, {u"parcels"}, u"", TZE_ATTR_NOEXIST},
+      {"missing table", {u"x"}, {u"nosuch"}, u"", TZE_TABLE_NOEXIST},
+      {"syntax", {u"objectid"}, {u"parcels"}, u"objectid ==", TZE_INVALID_SQL},
+  };
+  for (Case& k : cases) {
+    TestSelect q(k.columns, k.tables, k.where);
+    TestStream s(c.get(), kSpec, &caller);
+    EXPECT_EQ(open(s, q), k.code) << k.what;
+    db_rollback_ddlsql(c.get());
+  }
+}
+
+TEST_F(QueryStream, FreeSqlOverAGeometryColumnDescribesAShape) {
+  TestStream s(c.get(), kSpec, &caller);
+  ASSERT_EQ(DB_stream_prepare_sql(s.get(), u"SELECT objectid, shape, tze.tz_astze(shape) FROM pelmar.parcels", 0), 0);
+  ASSERT_EQ(describe(s), 0) << c.log();
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(defs[1].type, 8);
+  EXPECT_EQ(defs[2].type, 6);
+  // A session-trace command is no SQL for the server: without a trace it runs as a harmless statement.
+  ASSERT_EQ(DB_stream_prepare_sql(s.get(), u"TZESESSIONTRACE OFF", 0), 0);
+  ASSERT_EQ(describe(s), 0) << c.log();
+  ASSERT_EQ(execute(s), 0) << c.log();
+  EXPECT_EQ(fetch(s), 0);
+}
+
+TEST_F(QueryStream, LogFileQueryReadsTheLogFilesRows) {
+  c->max_standalone_logs = 2;
+  ASSERT_EQ(DB_log_init(c.get()), 0);
+  ASSERT_EQ(DB_log_system_tables_create(c.get()), 0) << c.log();
+  _TZ_LogInfo log{};
+  TZS_wstrncpy(log.name, u"pelmar.chosen", TZ_LOGNAME_LEN - 1);
+  TZS_wstrncpy(log.target, u"pelmar.parcels", TZ_LOGNAME_LEN - 1);
+  log.flags = TZ_LOG_NEEDS_ROWID | TZ_LOG_PERSISTENT;
+  ASSERT_EQ(DB_log_create(c.get(), &log), 0) << c.log();
+  int fd = 0;
+  ASSERT_EQ(DB_log_open(c.get(), &log, TZ_LOG_WRITE, &fd), 0) << c.log();
+  int32_t chosen[] = {5, 2};
+  ASSERT_EQ(DB_log_add_id_list(c.get(), fd, chosen, 2), 0);
+  ASSERT_EQ(DB_log_close(c.get(), fd), 0);
+  ASSERT_EQ(DB_log_get_by_name(c.get(), u"pelmar.chosen", &log), 0);
+  {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid", u"shape"}, {u"parcels"}, u"objectid > 1", {u"ORDER BY objectid"});
+    ASSERT_EQ(open(s, q, &log), 0) << c.log();
+    ASSERT_EQ(execute(s), 0) << c.log();
+    EXPECT_EQ(ids(s), (std::vector<int>{2, 5}));
+  }
+  // A layer log file on a query whose table is no layer: there is no layer for it to belong to.
+  _TZ_LogInfo layer_log{};
+  TZS_wstrncpy(layer_log.name, u"pelmar.owners_log", TZ_LOGNAME_LEN - 1);
+  TZS_wstrncpy(layer_log.target, u"pelmar.owners", TZ_LOGNAME_LEN - 1);
+  layer_log.flags = TZ_LOG_LAYER;
+  layer_log.layer_id = 1;
+  {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"owner_name"}, {u"owners"});
+    EXPECT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, &layer_log, nullptr), TZE_LAYER_MISMATCH);
+  }
+  EXPECT_EQ(DB_log_end(c.get()), 0);
+}
+
+// A filter shape in the layer's system units from a polygon in plane coordinates.
+struct FilterShape {
+  HxShape* shape = nullptr;
+  FilterShape(const HxCoordRef* cr, std::vector<HxPoint> ring) {
+    EXPECT_EQ(HxShapeCreate(cr, &shape), 0);
+    EXPECT_EQ(HxShapeGeneratePolygon(int32_t(ring.size()), 1, nullptr, ring.data(), nullptr, nullptr, shape), 0);
+  }
+  ~FilterShape() { HxShapeFree(shape); }
+};
+
+_TZ_SpatialFilter filter_of(HxShape* shape, int method, int truth) {
+  _TZ_SpatialFilter f{};
+  TZS_wstrncpy(f.table, u"pelmar.parcels", TZ_FILTER_TABLE_LEN - 1);
+  TZS_wstrncpy(f.column, u"shape", TZ_FILTER_COLUMN_LEN - 1);
+  f.filter_type = TZ_FILTER_SHAPE;
+  f.shape = shape;
+  f.method = method;
+  f.truth = truth;
+  return f;
+}
+
+TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+  // A square over points 2 and 3 and a corner of the polygon of row 5.
+  FilterShape square(cr, {{1.5, 3.5}, {13, 3.5}, {13, 12}, {1.5, 12}, {1.5, 3.5}});
+  const std::string wkt = "ST_GeomFromText('POLYGON((1.5 3.5, 13 3.5, 13 12, 1.5 12, 1.5 3.5))', 4326)";
+  struct Case {
+    int method, truth;
+    std::string predicate;
+  } cases[] = {
+      {HX_SM_ENVP, 1, "shape && " + wkt},
+      {HX_SM_INTERSECTS, 1, "ST_Intersects(" + wkt + ", shape)"},
+      {HX_SM_INTERSECTS, 0, "NOT ST_Intersects(" + wkt + ", shape)"},
+      {HX_SM_CONTAINS, 1, "ST_Contains(" + wkt + ", shape)"},
+      {HX_SM_OVERLAPS, 1, "ST_Overlaps(" + wkt + ", shape)"},
+  };
+  for (const Case& k : cases) {
+    std::vector<int> expected =
+        sql_ids("SELECT objectid FROM pelmar.parcels WHERE shape IS NOT NULL AND " + k.predicate + " ORDER BY 1");
+    // The search as the session sets it up (constraints after the set-up, the envelope searched in the
+    // database), and spatial first (constraints before the set-up, which forgets the envelope).
+    for (bool spatial_first : {false, true}) {
+      TestStream s(c.get(), kSpec, &caller);
+      TestSelect q({u"objectid", u"shape"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+      _TZ_SpatialFilter filter = filter_of(square.shape, k.method, k.truth);
+      int64_t envelope[4] = {square.shape->envelope.minx, square.shape->envelope.miny, square.shape->envelope.maxx,
+                             square.shape->envelope.maxy};
+      if (k.truth == 0) envelope[0] = envelope[2] + 1;  // a negated filter bounds nothing
+      if (spatial_first) {
+        ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+      }
+      ASSERT_EQ(open(s, q), 0) << c.log();
+      if (!spatial_first) {
+        ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+      }
+      ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+      EXPECT_EQ(ids(s), expected) << "method " << k.method << " truth " << k.truth << " spatial first "
+                                  << spatial_first;
+      if (!spatial_first && k.truth == 1) {
+        EXPECT_NE(narrow(s->query.statement).find("tze.tz_envelopesintersect(\"pelmar\".\"parcels\".\"shape\", "
+                                                  "tze.tz_geomfromtze(?, NULL, 1))"),
+                  std::string::npos)
+            << narrow(s->query.statement);
+      }
+    }
+  }
+}
+
+TEST_F(QueryStream, FiltersSetAgainAndRefused) {
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+  FilterShape wide(cr, {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {0, 0}});
+  FilterShape low(cr, {{0, 0}, {20, 0}, {20, 7}, {0, 7}, {0, 0}});
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"shape"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  _TZ_SpatialFilter one[1] = {filter_of(wide.shape, HX_SM_INTERSECTS, 1)};
+  ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, one, nullptr, 0), 0);
+  ASSERT_EQ(execute(s), 0) << c.log();
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 5, 6}));
+  // Described again after the stream appended the row-id column: the caller still sees its two columns.
+  ASSERT_EQ(describe(s), 0) << c.log();
+  EXPECT_EQ(count, 2);
+  // More filters between two executions: the per-row work arrays are made again for them.
+  _TZ_SpatialFilter two[2] = {filter_of(wide.shape, HX_SM_INTERSECTS, 1), filter_of(low.shape, HX_SM_INTERSECTS, 1)};
+  int32_t results[2] = {0, 0};
+  ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 2, two, nullptr, 1), 0);
+  ASSERT_EQ(execute(s), 0) << c.log();
+  std::vector<int> got;
+  int32_t id = 0;
+  while (fetch(s, &id, results) == 0) {
+    got.push_back(id);
+    EXPECT_NE(results[1] & HX_MASK_INTERSECTS, 0) << id;
+  }
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3}));
+  // An unknown search method is refused, and method 1 is not available here.
+  _TZ_SpatialFilter unknown[1] = {filter_of(wide.shape, 42, 1)};
+  EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, unknown, nullptr, 0), TZE_INVALID_SEARCH_METHOD);
+  _TZ_SpatialFilter envelope_only[1] = {filter_of(wide.shape, HX_SM_ENVELOPE_ONLY, 1)};
+  EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, envelope_only, nullptr, 0), DB_NOT_AVAILABLE_ON_DBMS);
+  EXPECT_EQ(s->filters.count, 1);
+}
+
+
+// Log files of the connection's user on parcels: ids given, flags as given.
+struct LogFiles {
+  _DB_InstanceRecord* c;
+  explicit LogFiles(_DB_InstanceRecord* conn) : c(conn) {
+    c->max_standalone_logs = 2;
+    EXPECT_EQ(DB_log_init(c), 0);
+    EXPECT_EQ(DB_log_system_tables_create(c), 0);
+  }
+  ~LogFiles() { DB_log_end(c); }
+  _TZ_LogInfo make(const char16_t* name, int flags, const char16_t* column, std::vector<int32_t> ids) {
+    _TZ_LogInfo log{};
+    TZS_wstrncpy(log.name, name, TZ_LOGNAME_LEN - 1);
+    TZS_wstrncpy(log.target, u"pelmar.parcels", TZ_LOGNAME_LEN - 1);
+    TZS_wstrncpy(log.column_name, column, TZ_LOGCOLUMN_LEN - 1);
+    log.flags = flags | TZ_LOG_PERSISTENT;
+    EXPECT_EQ(DB_log_create(c, &log), 0);
+    if (!ids.empty()) {
+      int fd = 0;
+      EXPECT_EQ(DB_log_open(c, &log, TZ_LOG_WRITE, &fd), 0);
+      EXPECT_EQ(DB_log_add_id_list(c, fd, ids.data(), int(ids.size())), 0);
+      EXPECT_EQ(DB_log_close(c, fd), 0);
+    }
+    EXPECT_EQ(DB_log_get_by_name(c, name, &log), 0);
+    return log;
+  }
+  std::vector<int> ids(_TZ_LogInfo& log) {
+    int fd = 0;
+    EXPECT_EQ(DB_log_open(c, &log, TZ_LOG_READ, &fd), 0);
+    std::vector<int> out;
+    int32_t buffer[50];
+    int n = 0, status = 0;
+    while ((status = DB_log_get_id_list(c, fd, 50, buffer, &n)) == 0 || (status == TZE_FINISHED && n > 0)) {
+      out.insert(out.end(), buffer, buffer + n);
+      if (status == TZE_FINISHED) break;
+    }
+    EXPECT_EQ(DB_log_close(c, fd), 0);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(QueryStream, ParametersLogIdAndSearchShapeBindInOrder) {
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  FilterShape square(static_cast<const HxCoordRef*>(layer->coordref), {{1.5, 3.5}, {13, 3.5}, {13, 12}, {1.5, 12}, {1.5, 3.5}});
+  LogFiles logs(c.get());
+  _TZ_LogInfo log = logs.make(u"pelmar.some", TZ_LOG_NEEDS_ROWID, u"", {1, 2, 5, 6});
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"name"}, {u"parcels"}, u"objectid >= ? AND objectid <= ?", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q, &log), 0) << c.log();
+  _DB_ParamPair pairs[2] = {{2, 4}, {2, 4}};
+  int32_t low = 1, high = 5;
+  void* values[2] = {&low, &high};
+  int16_t indicators[2] = {TZ_IND_VALUE, TZ_IND_VALUE};
+  ASSERT_EQ(DB_stream_set_parameter_info(s.get(), 2, pairs, 0), 0);
+  ASSERT_EQ(DB_stream_set_parameter_data(s.get(), values, indicators), 0);
+  _TZ_SpatialFilter filter = filter_of(square.shape, HX_SM_INTERSECTS, 1);
+  int64_t envelope[4] = {square.shape->envelope.minx, square.shape->envelope.miny, square.shape->envelope.maxx,
+                         square.shape->envelope.maxy};
+  ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+  ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+  // Rows 1-5 of the log file (1, 2, 5) that meet the square (2, 5).
+  EXPECT_EQ(ids(s), (std::vector<int>{2, 5}));
+  // Again with new values: the statement stays, its parameters (the shape last) are bound again.
+  high = 6;
+  ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+  EXPECT_EQ(ids(s), (std::vector<int>{2, 5, 6}));
+}
+
+TEST_F(QueryStream, AutoLogRecordsTheDeliveredRowsBesideTheSearchColumns) {
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  FilterShape square(static_cast<const HxCoordRef*>(layer->coordref), {{1.5, 3.5}, {13, 3.5}, {13, 12}, {1.5, 12}, {1.5, 3.5}});
+  LogFiles logs(c.get());
+  struct Case {
+    const char16_t* name;
+    int flags;
+    const char16_t* column;
+    std::vector<int> recorded;
+  } cases[] = {
+      {u"pelmar.by_id", TZ_LOG_NEEDS_ROWID, u"", {2, 3, 5, 6}},
+      {u"pelmar.by_lot", TZ_LOG_NAMED_COLUMN, u"lot", {20, 30, 50, 60}},
+  };
+  for (Case& k : cases) {
+    _TZ_LogInfo log = logs.make(k.name, k.flags, k.column, {});
+    int fd = 0;
+    ASSERT_EQ(DB_log_open(c.get(), &log, TZ_LOG_APPEND, &fd), 0);
+    TestStream s(c.get(), kSpec, &caller);
+    // Neither the row id, nor the log's key column, nor the shape is selected: the stream appends them.
+    TestSelect q({u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    _TZ_SpatialFilter filter = filter_of(square.shape, HX_SM_INTERSECTS, 1);
+    int64_t envelope[4] = {square.shape->envelope.minx, square.shape->envelope.miny, square.shape->envelope.maxx,
+                           square.shape->envelope.maxy};
+    ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+    ASSERT_EQ(DB_stream_execute_query(s.get(), fd, 0, nullptr, row->values.data()), 0) << c.log();
+    std::vector<std::string> names;
+    int32_t id = 0;
+    while (DB_stream_fetch_row(s.get(), 1, row->values.data(), row->indicators.data(), nullptr, &id) == 0)
+      names.push_back(row->indicators[0] == TZ_IND_NULL ? "-" : row->text(0));
+    EXPECT_EQ(names, (std::vector<std::string>{"parcel 2 é", "-", "parcel 5 é", "parcel 6 é"}));
+    ASSERT_EQ(DB_log_close(c.get(), fd), 0);
+    EXPECT_EQ(logs.ids(log), k.recorded);
+  }
+}
+
+TEST_F(QueryStream, KeysetRestrictsTheRows) {
+  db.exec("CREATE TABLE public.keyset_0 (keyset_id integer, id integer);"
+          "INSERT INTO public.keyset_0 VALUES (5, 1), (5, 3), (5, 3), (6, 2)");
+  _TZ_KeysetRef ks{};
+  ks.keyset_id = 5;
+  TZS_wstrncpy(ks.column, u"id", 31);
+  TZS_wstrncpy(ks.table, u"parcels", 225);
+  TZS_wstrncpy(ks.key_column, u"objectid", 31);
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  _TZ_QueryInfo info = *q.get();
+  info.keyset = &ks;
+  ASSERT_EQ(open(s, &info), 0) << c.log();
+  ASSERT_EQ(execute(s), 0) << c.log();
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 3}));
+}
+
+TEST_F(QueryStream, DescribeWithTheRegistrationTypesTheRowIdColumn) {
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"name", u"objectid", u"shape"}, {u"parcels"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, nullptr, nullptr), 0) << c.log();
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_name(c.get(), u"pelmar.parcels", &reg), 0);
+  _DB_LayerRecord** layers = nullptr;
+  ASSERT_EQ(DB_stream_describe_sql(s.get(), &reg, &count, &defs, &layers), 0) << c.log();
+  ASSERT_EQ(count, 3);
+  EXPECT_EQ(defs[0].rowid_type, 3);
+  EXPECT_EQ(defs[1].rowid_type, 1);
+  EXPECT_EQ(defs[2].type, 8);
+  EXPECT_EQ(layers[2], s->current_layer);
+  EXPECT_EQ(layers[0], nullptr);
+  std::free(layers);
+}
+
+
+TEST_F(QueryStream, RowIdsByUuidGoIntoANewLogFile) {
+  LogFiles logs(c.get());
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_name(c.get(), u"pelmar.parcels", &reg), 0);
+  // 33 values: the first and the last match no row.
+  std::vector<std::string> texts;
+  for (int i = 0; i < 33; ++i) {
+    char uid[40];
+    int id = i == 0 || i == 32 ? 900 + i : (i % 6) + 1;
+    std::snprintf(uid, sizeof uid, "{00000000-0000-0000-0000-%012d}", id);
+    texts.push_back(uid);
+  }
+  std::vector<const char*> uuids;
+  for (const std::string& t : texts) uuids.push_back(t.c_str());
+  TestStream s(c.get(), kSpec, &caller);
+  TZS_Bitmap* unmatched = nullptr;
+  _TZ_LogInfo log{};
+  ASSERT_EQ(DB_stream_query_rowid_by_uuid(s.get(), &reg, nullptr, u"uid", uuids.data(), int(uuids.size()), &unmatched,
+                                          &log),
+            0)
+      << c.log();
+  ASSERT_NE(unmatched, nullptr);
+  std::vector<int> bits;
+  for (int64_t i = TZS_Bitmap_Next_Set(unmatched, 0); i >= 0; i = TZS_Bitmap_Next_Set(unmatched, i + 1))
+    bits.push_back(int(i));
+  EXPECT_EQ(bits, (std::vector<int>{0, 32}));
+  TZS_Bitmap_Destroy(unmatched);
+  EXPECT_EQ(logs.ids(log), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  EXPECT_EQ(log.flags & (TZ_LOG_NEEDS_ROWID | TZ_LOG_DELETE_BY_ID), TZ_LOG_NEEDS_ROWID | TZ_LOG_DELETE_BY_ID);
+  // The work table is gone.
+  EXPECT_EQ(db.query("SELECT count(*) FROM pg_class WHERE relname = 't0_1'"), std::vector<std::string>{"0"});
+}
+
+
+TEST_F(QueryStream, SelectFromTheDescribeCacheIsPreparedAtExecution) {
+  // The session's registration cache with parcels' registered columns, and the connection's describe cache.
+  pelmar::testing::TestRegistry registry;
+  registry.add(u"parcels", 1, TZ_REG_LAYER | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM,
+               {{u"objectid", 2, 4, 0x3}, {u"name", 5, 40, 0x4}, {u"shape", 8, 0, 0x4}});
+  registry.Attach(c.get());
+  c->describe_cache.conn = c.get();
+  c->describe_cache.owner = c->current_user;
+  ASSERT_EQ(db_describe_cache_init(&c->describe_cache), 0);
+  for (int pass = 0; pass < 2; ++pass) {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid", u"name", u"shape"}, {u"parcels"}, u"objectid < 4", {u"ORDER BY objectid"});
+    ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, nullptr, nullptr), 0) << c.log();
+    ASSERT_NE(s->describe_entry, nullptr);
+    EXPECT_EQ(s->query.prepared, 0);
+    ASSERT_EQ(describe(s), 0);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(defs[0].rowid_type, 1);
+    EXPECT_EQ(defs[2].type, 8);
+    ASSERT_EQ(execute(s), 0) << c.log();
+    std::vector<std::string> got;
+    while (fetch(s) == 0)
+      got.push_back(std::to_string(row->at<int32_t>(0)) + " " + (row->indicators[1] == TZ_IND_NULL ? "-" : row->text(1)) +
+                    " " + std::to_string(row->shape(2).numofpts));
+    EXPECT_EQ(got, (std::vector<std::string>{"1 parcel 1 é 1", "2 parcel 2 é 1", "3 - 1"})) << "pass " << pass;
+  }
+  // With DISABLEDC the cache is never asked and the statement is prepared at the set-up.
+  c->direct_connect_off = 1;
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"name", u"shape"}, {u"parcels"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, nullptr, nullptr), 0) << c.log();
+  EXPECT_EQ(s->describe_entry, nullptr);
+  EXPECT_EQ(s->query.prepared, 1);
+  db_describe_cache_free(&c->describe_cache, nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// selection_sql.h: the rows that a table list, a client's where clause and a log file select, written as the
+// FROM and WHERE parts of one SELECT of ours (column statistics, layer envelopes), with the map from a failed
+// statement's SQLSTATE to the code of its step. Private to storelink/features.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+#include "core/db_records.h"
+#include "core/statement.h"
+
+struct Selection {
+  std::u16string from;    // the sources, comma-separated, to follow " FROM "
+  std::u16string where;   // empty, or the condition to follow " WHERE "
+  bool bind_log = false;  // the statement's first parameter is log_data_id
+  int32_t log_data_id = 0;
+};
+
+// Fills *out. tables (may be null): its tables in list order and its where clause, the client's own SQL (-42
+// unless it stays one condition). last (SQL form, may be empty): a table that goes last and is left out where
+// the list names it. log (may be null): only rows whose id the log file holds: the distinct ids of its data
+// table become the first source, LF_, joined to the log's registered table by the log's id column (flag
+// 0x80) or the registration's row-id column. 0; -66 with no table at all or a log without data table; -42;
+// -220 (the log's record names no registered table); -186 (that table has no id column); the naming codes
+// (-162, -322).
+int selection_sql(_DB_InstanceRecord* conn, const _TZ_Construct* tables, const _TZ_LogInfo* log,
+                  const std::u16string& last, Selection* out);
+
+// Binds the selection's parameters (they come first in the statement).
+void bind_selection(db::Statement& st, const Selection& sel);
+
+// One row of a step's failure map: SQLSTATEs (as the layer translates them) and the code they give.
+struct StateCode {
+  std::initializer_list<const char*> states;
+  int code;
+};
+// The code of a failed statement by its step's map: its SQLSTATE's row, else `otherwise`. A lost connection
+// and a memory failure keep their codes.
+int map_statement_failure(db::Statement& st, int status, std::initializer_list<StateCode> map, int otherwise);
+
+// Forces the server to parse and describe the prepared statement, so that a failure shows at this step.
+// 0 or the statement's failure (the connection's extended error filled); *sql_type / *size / *digits of
+// result column `col` (from 1) when not null.
+int describe_result_column(_DB_InstanceRecord* conn, db::Statement& st, int col, SQLSMALLINT* sql_type,
+                           SQLULEN* size, SQLSMALLINT* digits);
