@@ -27,7 +27,7 @@ namespace {
 std::atomic<DB_AutoLockFunc> g_feature_auto_lock{nullptr};
 
 // Rows a buffered insert gathers before it writes them (fewer when they are large: see edit_size_buffers).
-constexpr int kBatchRows = 2000;
+constexpr int kBatchRows = 10000;
 
 template <size_t N>
 void copy_name(char16_t (&out)[N], const char16_t* in) {
