@@ -16,6 +16,7 @@
 #include "core/stmt_api.h"
 #include "core/layer_record.h"
 #include "features/logfile_interface.h"
+#include "query_internal.h"
 #include "schema/spatial_refs.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -353,45 +354,39 @@ void edit_put_row(_DB_EditState* e, int k) {
   }
 }
 
-void edit_bind_buffers(_DB_EditState* e) {
-  db::Statement& st = *e->stmt;
+void edit_bind_columns(_DB_EditState* e, db::Statement& st, const std::vector<int>& columns) {
   st.reset();
-  for (EditBuffer& b : e->buffers) {
+  for (int i : columns) {
+    EditBuffer& b = e->buffers[size_t(i)];
     // Wide characters are counted in units, other buffers in bytes.
     SQLLEN len = b.c_type == SQL_C_WCHAR ? SQLLEN(b.stride / 2) : SQLLEN(b.stride);
     st.bind_buffer(b.c_type, b.sql_type, SQLULEN(len), b.data.data(), len, b.ind.data());
   }
-  if (st.record()->hstmt != SQL_NULL_HSTMT)
-    db_stmt_set_attr_ptr(st.record()->hstmt, SQL_ATTR_PARAM_STATUS_PTR, e->statuses.data());
+}
+
+void edit_bind_buffers(_DB_EditState* e) {
+  std::vector<int> all(e->buffers.size());
+  for (size_t i = 0; i < all.size(); ++i) all[i] = int(i);
+  edit_bind_columns(e, *e->stmt, all);
+  if (e->stmt->record()->hstmt != SQL_NULL_HSTMT)
+    db_stmt_set_attr_ptr(e->stmt->record()->hstmt, SQL_ATTR_PARAM_STATUS_PTR, e->statuses.data());
   e->bound = true;
 }
 
 // ---- Auto-log ----
 
-int edit_autolog_on(_DB_StreamRecord* stream, _DB_EditState* e, int descriptor) {
-  if (descriptor <= 0 || e->autolog == descriptor) return 0;
-  _TZ_LogInfo info{};
-  if (int status = DB_log_get_by_fdes(stream->conn, descriptor, &info)) return status;
-  // The column the ids come from: the registered row-id column of the log's table among the stream's columns.
-  int col = -1;
-  if ((info.flags & TZ_LOG_NEEDS_ROWID) != 0) {
-    const char16_t* rowid = info.registration.rowid_column[0] != 0 ? info.registration.rowid_column
-                                                                    : e->rowid_column.c_str();
-    for (size_t i = 0; i < e->columns.size() && rowid[0] != 0; ++i) {
-      char16_t database[64], owner[66], table[160], column[64];
-      if (db_parse_column_name(stream->conn, e->columns[i].name.c_str(), stream->user, database, owner, table,
-                               column) == 0 &&
-          TZS_wstrcasecmp(column, rowid) == 0) {
-        col = int(i);
-        break;
-      }
-    }
-    if (col < 0) return edit_refuse(stream, TZE_NO_ROWID_COLUMN, "the log file records row ids the stream has not");
+int edit_autolog_on(_DB_StreamRecord* stream, _DB_EditState* e, int descriptor, bool ids_from_columns) {
+  if (descriptor <= 0 || stream->auto_log_flags > 0) return 0;
+  if (int status = S_db_stream_reset_auto_log(stream, descriptor)) return status;
+  // A log file of row ids takes them from the column that is its table's registered row-id column; a stream
+  // without one is refused before any row is written.
+  e->autolog_rowid = -1;
+  for (size_t i = 0; i < e->columns.size() && e->autolog_rowid < 0; ++i)
+    if (db_is_row_id_column(stream, &stream->auto_log.registration, e->columns[i].name.c_str())) e->autolog_rowid = int(i);
+  if (ids_from_columns && (stream->auto_log.flags & TZ_LOG_NEEDS_ROWID) != 0 && e->autolog_rowid < 0) {
+    stream->auto_log_flags = 0;
+    return edit_refuse(stream, TZE_NO_ROWID_COLUMN, "the log file records row ids the stream has not");
   }
-  stream->auto_log = info;
-  stream->auto_log_flags = 1;
-  e->autolog = descriptor;
-  e->autolog_rowid = col;
   return 0;
 }
 
@@ -408,15 +403,16 @@ int32_t edit_row_id_value(const _DB_EditState* e, const int16_t* indicators, voi
   }
 }
 
-int edit_autolog_ids(_DB_StreamRecord* stream, _DB_EditState* e, const int32_t* first, int first_count,
-                     const int32_t* second, int second_count) {
-  if (e->autolog <= 0) return 0;
+int edit_autolog_ids(_DB_StreamRecord* stream, const int32_t* first, int first_count, const int32_t* second,
+                     int second_count) {
+  const int descriptor = stream->auto_log_flags;
+  if (descriptor <= 0) return 0;
   if ((stream->auto_log.flags & TZ_LOG_LAYER) != 0) {
     if (first == nullptr || first_count < 1) return 0;
-    return DB_log_add_id_list(stream->conn, e->autolog, first, first_count);
+    return DB_log_add_id_list(stream->conn, descriptor, first, first_count);
   }
   if (second == nullptr || second_count < 1) return 0;
-  return DB_log_add_id_list(stream->conn, e->autolog, second, second_count);
+  return DB_log_add_id_list(stream->conn, descriptor, second, second_count);
 }
 
 // ---- Failures ----

@@ -12,7 +12,7 @@
 #include "features/edit_streams.h"
 #include "hx/hx.h"
 
-enum EditOperation { kEditNone = 0, kEditInsert = 1, kEditUpdateWhere = 2, kEditUpdateRow = 3 };
+enum EditOperation { kEditNone = 0, kEditInsert = 1, kEditUpdateWhere = 2, kEditUpdateRow = 3, kEditDelete = 4 };
 
 // One column of an edit stream.
 struct EditColumn {
@@ -73,6 +73,8 @@ struct _DB_EditState {
   // The statement and its arrays.
   std::u16string sql;
   std::unique_ptr<db::Statement> stmt;
+  std::unique_ptr<db::Statement> stmt_noshape;  // a one-row update that leaves the shape alone
+  std::u16string key_sql[2];                    // the one-row texts the two statements were prepared with
   bool bound = false;
   std::vector<EditBuffer> buffers;  // one per column, then the state id's
   int capacity = 0;                 // rows the arrays hold now
@@ -86,8 +88,7 @@ struct _DB_EditState {
   long rows_seen = 0;            // rows handed to the stream
   long rows_done = 0;            // rows handed on to the statement so far (written or failed)
   long failed_row = 0;           // from 1; 0 none
-  // Auto-log.
-  int autolog = 0;               // the open log file's descriptor; 0 off
+  // Auto-log (its descriptor and record are the stream's: auto_log_flags, auto_log).
   int autolog_rowid = -1;        // the column that holds the row id the log file records
   // Updates.
   std::u16string where;          // the clause as kept (left-justified)
@@ -124,18 +125,20 @@ bool edit_row_fits(const _DB_EditState* e, int used);
 int edit_size_buffers(_DB_EditState* e, int wanted);
 // Copies e->row into row k of the arrays.
 void edit_put_row(_DB_EditState* e, int k);
-// Binds the arrays (and extra per-row parameters after them) on e->stmt, from parameter 1.
+// Binds the arrays on e->stmt, from parameter 1, with the status array of an array execute.
 void edit_bind_buffers(_DB_EditState* e);
+// Binds the arrays of the columns listed, in that order, on st from parameter 1 (the statement is reset first).
+void edit_bind_columns(_DB_EditState* e, db::Statement& st, const std::vector<int>& columns);
 
 // Turns the stream's auto-log on for an open log file (descriptor above 0) when it is off, and finds the
-// column its ids come from: -186 when the log file needs the table's row-id column and the stream has none;
-// the log lookup's code.
-int edit_autolog_on(_DB_StreamRecord* stream, _DB_EditState* e, int descriptor);
+// column its ids come from. With ids_from_columns (inserts): -186 when the log file needs the table's row-id
+// column and the stream's columns hold none (auto-log stays off). The log lookup's code.
+int edit_autolog_on(_DB_StreamRecord* stream, _DB_EditState* e, int descriptor, bool ids_from_columns);
 // The row id of row k's value of column `col` (integers as they are, floats truncated, other types 0).
 int32_t edit_row_id_value(const _DB_EditState* e, const int16_t* indicators, void** values, int col);
 // Adds ids to the auto-log file: a layer log file takes `first`, any other `second` (count at least 1).
-int edit_autolog_ids(_DB_StreamRecord* stream, _DB_EditState* e, const int32_t* first, int first_count,
-                     const int32_t* second, int second_count);
+int edit_autolog_ids(_DB_StreamRecord* stream, const int32_t* first, int first_count, const int32_t* second,
+                     int second_count);
 
 // Records a refusal found by the layer itself: the stream's extended error gets the code and the text, one
 // line goes to the error log. Returns the code.

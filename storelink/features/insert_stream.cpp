@@ -195,7 +195,7 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e) {
   for (int r = 0; r < written; ++r) {
     const EditExtent& x = e->extents[size_t(r)];
     if (x.any) db_layer_update_extent(stream, x.xy, x.zm);
-    if (e->autolog > 0 && after == 0) after = edit_autolog_ids(stream, e, &no_id, 1, &e->row_ids[size_t(r)], 1);
+    if (after == 0) after = edit_autolog_ids(stream, &no_id, 1, &e->row_ids[size_t(r)], 1);
     if (e->commit_now[size_t(r)] && after == 0) after = DB_trans_auto_commit_control(conn);
     if (!e->commit_deferred && db_auto_commit_buffers(conn) == 1 && after == 0 && db_transaction_commit(conn) != 0)
       after = TZE_DBMS_ERROR;
@@ -263,7 +263,7 @@ int DB_stream_execute_insert_table(_DB_StreamRecord* stream, const int16_t* indi
   if (e == nullptr || !e->ready) return TZE_OUT_OF_CONTEXT;
   DB_stream_clear_xerr(stream);
   ++e->rows_seen;
-  int status = edit_autolog_on(stream, e, autolog);
+  int status = edit_autolog_on(stream, e, autolog, true);
   EditExtent extent;
   if (status == 0) status = edit_convert_row(stream, e, indicators, values, &extent);
   if (status != 0) {

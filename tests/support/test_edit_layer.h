@@ -19,6 +19,8 @@
 #include "core/layer_coordref.h"
 #include "core/raw_statements.h"
 #include "hx/hx.h"
+#include "schema/dbtune.h"
+#include "schema/registration_lookup.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "test_registry.h"
@@ -127,6 +129,30 @@ class TestRow {
   std::vector<std::unique_ptr<Blob>> blobs_;
 };
 
+// The column names and definitions of an edit stream, as the session hands them over.
+class TestColumns {
+ public:
+  TestColumns(const std::vector<TestRegistry::Column>& table, const std::vector<std::u16string>& names)
+      : names_(names) {
+    for (std::u16string& n : names_) {
+      ptrs_.push_back(n.data());
+      _DB_ColumnDefinition d{};
+      TZS_wstrncpy(d.name, n.c_str(), 31);
+      for (const TestRegistry::Column& c : table)
+        if (c.name == n) d.type = c.type, d.size = c.size;
+      defs_.push_back(d);
+    }
+  }
+  int16_t count() const { return int16_t(names_.size()); }
+  char16_t** names() { return ptrs_.data(); }
+  _DB_ColumnDefinition* defs() { return defs_.data(); }
+
+ private:
+  std::vector<std::u16string> names_;
+  std::vector<char16_t*> ptrs_;
+  std::vector<_DB_ColumnDefinition> defs_;
+};
+
 // An instance with user pelmar's layers on it. Each layer is a table "pelmar"."<name>" with the columns given
 // (the shape column must be "shape"), made a layer by DB_sp_layers_def_insert and registered (row-id column
 // "objectid" when it has one).
@@ -147,6 +173,8 @@ class EditLayers : public ::testing::Test {
     for (_DB_LayerRecord& r : records_) db_layer_record_free_coordrefs(&r);
     db_layer_loader_release(c.get());
     db_free_layers_cache(c.get());
+    db_dbtune_release_caches(c.get());
+    db_registration_lookup_release(c.get());
   }
 
   // Makes table `name` with `columns` (SQL column definitions) a layer of `eflags` (entity bits 0x2 points, 0x4
@@ -176,6 +204,23 @@ class EditLayers : public ::testing::Test {
     bool rowid = false;
     for (const TestRegistry::Column& col : registered) rowid |= (col.flags & 0x1) != 0;
     registry.add(u"pelmar." + u16(name), layer_id, TZ_REG_LAYER | (rowid ? TZ_REG_ROWID_COLUMN : 0), registered);
+    registered_.emplace_back(name, registered);
+  }
+  // Names and definitions of some of a layer's registered columns, in the order given.
+  TestColumns columns(const std::string& table, const std::vector<std::u16string>& names) {
+    for (const auto& [t, cols] : registered_)
+      if (t == table) return TestColumns(cols, names);
+    ADD_FAILURE() << "no layer " << table;
+    return TestColumns({}, names);
+  }
+  // The layer's extent and ranges as its row holds them, and ST_Extent of its table, each "minx miny maxx maxy".
+  std::string stored_extent(int layer_id) {
+    return one("SELECT minx || ' ' || miny || ' ' || maxx || ' ' || maxy FROM tze.layers WHERE layer_id = " +
+               std::to_string(layer_id));
+  }
+  std::string table_extent(const std::string& table) {
+    return one("SELECT ST_XMin(e) || ' ' || ST_YMin(e) || ' ' || ST_XMax(e) || ' ' || ST_YMax(e) FROM "
+               "(SELECT ST_Extent(shape)::geometry e FROM pelmar." + table + ") x");
   }
   // The coordinate reference of the layers (all share one).
   const HxCoordRef* coordref() const { return static_cast<const HxCoordRef*>(records_.front().coordref); }
@@ -197,6 +242,7 @@ class EditLayers : public ::testing::Test {
 
  private:
   std::vector<_DB_LayerRecord> records_;
+  std::vector<std::pair<std::string, std::vector<TestRegistry::Column>>> registered_;
 };
 
 }  // namespace pelmar::testing

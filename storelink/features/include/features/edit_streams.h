@@ -105,9 +105,10 @@ int db_execute_update_features(...);
 
 // Appends the summary bytes of a shape of the stream's layer at *cursor and advances it: '1'/'0' z, '1'/'0' m,
 // '0', the reference's srid (int32), the extent (four doubles), the z and m ranges when the layer has them (a NaN
-// bound as -1.0), the area of an area shape, the length of a line or area shape. Requires room for 4 + 4 + 8 *
-// 10 bytes. -65 null arguments or no current layer; shape-library codes mapped.
-int db_add_non_point_fields(_DB_StreamRecord* stream, int unused, const HxShape* shape, unsigned char** cursor);
+// bound as -1.0), the area of an area shape, the length of a line or area shape (numbers little-endian). The
+// shape takes the layer's coordinate reference. Requires room for 3 + 4 + 8 * 10 bytes. -65 null arguments or no
+// current layer; shape-library codes mapped.
+int db_add_non_point_fields(_DB_StreamRecord* stream, int unused, HxShape* shape, char** cursor);
 
 // ---- Envelopes of edited rows and the running extent ----
 
@@ -115,6 +116,39 @@ int db_add_non_point_fields(_DB_StreamRecord* stream, int unused, const HxShape*
 // row's shape is not NULL; else nothing is written. Always 0 (a shape whose body cannot be read: its code).
 int DB_envelope_get_insert(_DB_StreamRecord* stream, const int16_t* indicators, void** values,
                            HxSystemEnvelope* envelope, int* layer_id);
+// The old extent of the rows the stream's update selects (by SQL, with the stream's parameters), widened by the
+// row's new shape, when the stream has a shape column; an update that writes no shape where the rows had none
+// gives nothing (0, nothing written); rows without a shape give the new shape's envelope. -42, -51 (the DBMS
+// error in the stream), mapped shape-library codes.
+int DB_envelope_get_update(_DB_StreamRecord* stream, const int16_t* indicators, void** values,
+                           HxSystemEnvelope* envelope, int* layer_id);
+// The old extent (plane) of the row whose row-id column holds *row_id_value; nothing when the stream has no shape
+// column. The count is not read. Then DB_envelope_readjust widens it by the row's new shape, as above.
+int DB_envelope_get_rows_update(_DB_StreamRecord* stream, const int16_t* indicators, double envelope[4], int count,
+                                const void* row_id_value, const char16_t* rowid_column, int* layer_id);
+int DB_envelope_readjust(_DB_StreamRecord* stream, const int16_t* indicators, void** values, const double envelope[4],
+                         HxSystemEnvelope* out);
+// The extent of the row a delete by id removes (-22 when the row does not exist or has no shape), and of the rows
+// the stream's prepared delete selects (with the stream's parameters; -22 when none).
+int DB_envelope_get_delete_by_id(_DB_StreamRecord* stream, const _TZ_Registration* reg, int row_id,
+                                 HxSystemEnvelope* envelope, int* layer_id);
+int DB_envelope_get_delete(_DB_StreamRecord* stream, const _TZ_Registration* reg, HxSystemEnvelope* envelope,
+                           int* layer_id);
+// The union of the extents of the rows whose ids are listed, 150 ids per statement; empty for no ids or when the
+// row-query column is the spatial column. -186 without a row-id column.
+int DB_envelope_get_id_list(_DB_StreamRecord* stream, const _TZ_Registration* reg, _DB_LayerRecord* layer,
+                            const int* ids, int count, HxSystemEnvelope* envelope);
+// The extent (plane, z) of one row: the table list's where clause holds one "?" for *row_id. use_spatial_index:
+// the spatial index's box of the whole layer.
+int DB_layer_calculate_row_envelope(_DB_StreamRecord* stream, _DB_LayerRecord* layer, const _TZ_Construct* tables,
+                                    int use_spatial_index, double envelope[4], double* zmin, double* zmax,
+                                    const int32_t* row_id);
+// The extent of the rows of the listed ids (and the table list's where clause). -186, the registration's code.
+int DB_get_envelope_by_fids(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, int count, const int* ids,
+                            const _TZ_Construct* tables, double envelope[4], double* zmin, double* zmax);
+// Leaves its outputs untouched. 0.
+int DB_envelope_get_by_fids(...);
+
 // Widens the stream's running extent by a shape's x/y envelope and its z/m envelope (z min, m min, z max, m max).
 // An empty x/y envelope (min > max) leaves x/y alone; an empty or NaN z or m range leaves that range alone (a z
 // range of exactly 0.0 is a range). Always 0.
