@@ -25,12 +25,6 @@ int refuse_unbuilt_storage(_DB_StreamRecord* stream, int flags) {
   return 0;
 }
 
-template <size_t N>
-void copy_name(char16_t (&out)[N], const char16_t* in) {
-  TZS_wstrncpy(out, in, N - 1);
-  out[N - 1] = 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -66,20 +60,10 @@ int DB_stream_init_delete_table(_DB_StreamRecord* stream, const char16_t* table,
   _DB_EditState* e = edit_state(stream);
   if (e == nullptr) return TZE_OUT_OF_SVMEM;
   e->operation = kEditDelete;
-  char16_t database[DB_NAME_DATABASE_LEN] = {0}, owner[DB_NAME_OWNER_LEN] = {0}, name[DB_NAME_TABLE_LEN] = {0};
-  char16_t sql_name[DB_SQL_NAME_LEN];
   int status = db_sql_client_condition(where, &e->where);
-  if (status == 0) status = db_parse_table_name(stream->conn, table, stream->user, database, owner, name);
-  if (status == 0) status = db_sql_table_name(stream->conn, database, owner, name, sql_name, std::size(sql_name));
-  if (status != 0) {
-    edit_state_drop(stream);
-    return status;
-  }
-  e->table_sql = sql_name;
-  copy_name(stream->attr.database, database);
-  copy_name(stream->attr.owner, owner);
-  copy_name(stream->attr.table, name);
-  return 0;
+  if (status == 0) status = edit_set_table(stream, e, table, nullptr);
+  if (status != 0) edit_state_drop(stream);
+  return status;
 }
 
 int DB_stream_execute_delete_table(_DB_StreamRecord* stream, const _TZ_Registration* reg) {

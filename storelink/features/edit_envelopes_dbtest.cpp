@@ -34,13 +34,6 @@ class EditEnvelopes : public EditLayers {
     db.exec("INSERT INTO pelmar.parcels SELECT g, 'row ' || g, CASE WHEN g <= 151 THEN "
             "ST_SetSRID(ST_MakePoint(g, -g), 4326) END FROM generate_series(1, 152) g");
   }
-  int open_update(TestStream& s, TestColumns& cols, const std::u16string& where) {
-    auto* copy = static_cast<char16_t*>(std::malloc((where.size() + 1) * 2));
-    TZS_wstrcpy(copy, where.c_str());
-    _TZ_Registration reg = registration("parcels");
-    int status = DB_stream_init_update_table(s.get(), &reg, u"pelmar.parcels", cols.count(), cols.names(), copy);
-    return status != 0 ? status : DB_stream_init_update_buffer(s.get(), cols.count(), cols.defs());
-  }
 };
 
 TEST_F(EditEnvelopes, AnInsertLocksItsNewShape) {
@@ -86,7 +79,7 @@ TEST_F(EditEnvelopes, AnUpdateLocksTheOldShapesAndTheNewOne) {
     SCOPED_TRACE(k.what);
     TestStream s(c.get());
     TestColumns cols = columns("parcels", {u"name", u"shape"});
-    ASSERT_EQ(open_update(s, cols, k.where), 0) << c.log();
+    ASSERT_EQ(open_update(s.get(), "parcels", cols, k.where), 0) << c.log();
     TestRow row(2);
     row.text(0, u"x");
     if (k.new_shape) row.shape(1, shape.get());
@@ -126,15 +119,12 @@ TEST_F(EditEnvelopes, DeletesLockTheRowsTheyRemove) {
   EXPECT_EQ(DB_envelope_get_delete_by_id(s.get(), &reg, 999, &env, &layer_id), TZE_NO_FEATURES);
 
   ASSERT_EQ(DB_stream_init_delete_table(s.get(), u"pelmar.parcels", u"objectid BETWEEN ? AND 12"), 0);
-  _DB_ParamPair pairs[1] = {{2, 4}};
-  int32_t from = 10;
-  void* params[1] = {&from};
-  int16_t param_ind[1] = {TZ_IND_VALUE};
-  ASSERT_EQ(DB_stream_set_parameter_info(s.get(), 1, pairs, 0), 0);
-  ASSERT_EQ(DB_stream_set_parameter_data(s.get(), params, param_ind), 0);
+  TestIntParameter from;
+  from.attach(s.get());
+  from.value = 10;
   ASSERT_EQ(DB_envelope_get_delete(s.get(), &reg, &env, &layer_id), 0) << c.log();
   EXPECT_EQ(of(env), box(10, -12, 12, -10));
-  from = 500;
+  from.value = 500;
   EXPECT_EQ(DB_envelope_get_delete(s.get(), &reg, &env, &layer_id), TZE_NO_FEATURES);
 
   // 151 ids go in two statements (150 and 1): the last one's row counts too.
@@ -180,7 +170,7 @@ TEST_F(EditEnvelopes, TheLayersExtentFollowsInsertsUpdatesAndDeletes) {
     // An update moves a row out past the extent: the extent grows with it.
     TestStream s(c.get());
     TestColumns cols = columns("parcels", {u"shape"});
-    ASSERT_EQ(open_update(s, cols, u"objectid = 3"), 0);
+    ASSERT_EQ(open_update(s.get(), "parcels", cols, u"objectid = 3"), 0);
     TestShape shape(coordref());
     shape.point(-2.5, 12.5);
     TestRow row(1);

@@ -14,6 +14,7 @@
 #include "core/layer_hooks.h"
 #include "core/object_naming.h"
 #include "core/stmt_api.h"
+#include "core/column_describe.h"
 #include "core/layer_record.h"
 #include "features/logfile_interface.h"
 #include "query_internal.h"
@@ -148,6 +149,53 @@ int edit_buffer_layout(_DB_StreamRecord* stream, const EditColumn& c, EditBuffer
       return TZE_WRONG_COLUMN_TYPE;
   }
   return 0;
+}
+
+namespace {
+
+template <size_t N>
+void copy_name(char16_t (&out)[N], const char16_t* in) {
+  TZS_wstrncpy(out, in, N - 1);
+  out[N - 1] = 0;
+}
+
+}  // namespace
+
+int edit_set_table(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* table, const _TZ_Registration* reg) {
+  char16_t database[DB_NAME_DATABASE_LEN] = {0}, owner[DB_NAME_OWNER_LEN] = {0}, name[DB_NAME_TABLE_LEN] = {0};
+  int status = 0;
+  if (table != nullptr) {
+    status = db_parse_table_name(stream->conn, table, stream->user, database, owner, name);
+  } else {
+    copy_name(database, reg->database_name);
+    copy_name(owner, reg->owner);
+    copy_name(name, reg->table_name);
+  }
+  char16_t sql_name[DB_SQL_NAME_LEN];
+  if (status == 0) status = db_sql_table_name(stream->conn, database, owner, name, sql_name, DB_SQL_NAME_LEN);
+  if (status != 0) return status;
+  e->table_sql = sql_name;
+  copy_name(stream->attr.database, database);
+  copy_name(stream->attr.owner, owner);
+  copy_name(stream->attr.table, name);
+  return 0;
+}
+
+int edit_find_layer(_DB_StreamRecord* stream, const char16_t* table, int count, char16_t** names) {
+  stream->current_layer = nullptr;
+  stream->attr.spatial_column[0] = 0;
+  char16_t* tables[1] = {const_cast<char16_t*>(table)};
+  int status = db_construct_layers_cache(stream->conn, stream, count, names, 1, tables);
+  if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
+  if (stream->current_layer != nullptr) copy_name(stream->attr.spatial_column, stream->current_layer->spatial_column);
+  return 0;
+}
+
+int edit_spatial_column(_DB_StreamRecord* stream, _DB_EditState* e, bool last) {
+  e->spatial = -1;
+  for (size_t i = 0; i < e->columns.size() && stream->attr.spatial_column[0] != 0; ++i)
+    if ((last || e->spatial < 0) && db_is_spatial_column(stream, e->columns[i].name.c_str())) e->spatial = int(i);
+  return edit_layer_info(stream, e);
 }
 
 int edit_layer_info(_DB_StreamRecord* stream, _DB_EditState* e) {

@@ -107,6 +107,15 @@ int edit_column_type(int type);
 // 1..15, -83 for raster (9) and XML (10) values, whose storage is not built. Logs `who` with the type.
 int edit_buffer_layout(_DB_StreamRecord* stream, const EditColumn& column, EditBuffer* buffer, const char* who);
 
+// The table the stream writes: e->table_sql (quoted) and the stream's name fields, from a client-form name (the
+// stream's user the default owner) or, when table is null, from the registration's parts. 0 or the naming codes.
+int edit_set_table(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* table, const _TZ_Registration* reg);
+// Makes the layer the columns reference the stream's current layer (the stream's spatial column is its
+// spatial column; none: empty). A table that does not exist is not an error here. 0 or the lookup's code.
+int edit_find_layer(_DB_StreamRecord* stream, const char16_t* table, int count, char16_t** names);
+// e->spatial := the first (or the last) column that is the stream's spatial column, then edit_layer_info.
+int edit_spatial_column(_DB_StreamRecord* stream, _DB_EditState* e, bool last);
+
 // The stream's current layer as the shape conversion needs it (srid and PostGIS srid read once). 0 or the
 // srid lookup's code (-1 when the layer's srid cannot be found).
 int edit_layer_info(_DB_StreamRecord* stream, _DB_EditState* e);

@@ -29,12 +29,6 @@ std::atomic<DB_AutoLockFunc> g_feature_auto_lock{nullptr};
 // Rows a buffered insert gathers before it writes them (fewer when they are large: see edit_size_buffers).
 constexpr int kBatchRows = 10000;
 
-template <size_t N>
-void copy_name(char16_t (&out)[N], const char16_t* in) {
-  TZS_wstrncpy(out, in, N - 1);
-  out[N - 1] = 0;
-}
-
 // The three columns of a deletes-table row, which need no describe.
 bool is_deletes_insert(int registration_id, int count, char16_t** names) {
   static const char* const kColumns[] = {"TZE_DELETES_ROW_ID", "TZE_STATE_ID", "DELETED_AT"};
@@ -87,35 +81,25 @@ int size_arrays(_DB_EditState* e) {
 int prepare(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* table, const _TZ_Registration* reg,
             int count, char16_t** names, DB_AutoLockFunc hook) {
   _DB_InstanceRecord* conn = stream->conn;
-  char16_t database[DB_NAME_DATABASE_LEN] = {0}, owner[DB_NAME_OWNER_LEN] = {0}, name[DB_NAME_TABLE_LEN] = {0};
-  char16_t sql_name[DB_SQL_NAME_LEN];
   int status;
   if (e->state_id <= 0) {
-    status = db_parse_table_name(conn, table, stream->user, database, owner, name);
-    if (status == 0) status = db_sql_table_name(conn, database, owner, name, sql_name, std::size(sql_name));
+    status = edit_set_table(stream, e, table, nullptr);
   } else {
     // The rows of a state go into the registration's adds table.
-    status = db_make_adds_table_name(conn, reg->registration_id, reg->database_name, reg->owner, sql_name);
-    copy_name(database, reg->database_name);
-    copy_name(owner, reg->owner);
-    copy_name(name, reg->table_name);
+    char16_t adds[DB_SQL_NAME_LEN];
+    status = edit_set_table(stream, e, nullptr, reg);
+    if (status == 0) status = db_make_adds_table_name(conn, reg->registration_id, reg->database_name, reg->owner, adds);
+    if (status == 0) e->table_sql = adds;
   }
   if (status != 0) return status;
-  e->table_sql = sql_name;
-  copy_name(stream->attr.database, database);
-  copy_name(stream->attr.owner, owner);
-  copy_name(stream->attr.table, name);
 
   // The layer of the columns, its rights and whether the rows take automatic locks.
   stream->current_layer = nullptr;
   stream->attr.spatial_column[0] = 0;
   if (reg != nullptr && (reg->object_flags & TZ_REG_LAYER) != 0) {
-    char16_t* tables[1] = {const_cast<char16_t*>(table)};
-    status = db_construct_layers_cache(conn, stream, count, names, 1, tables);
-    if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
+    if ((status = edit_find_layer(stream, table, count, names)) != 0) return status;
     if (_DB_LayerRecord* layer = stream->current_layer) {
       if ((layer->privileges & 0x8) == 0) return TZE_NO_PERMISSIONS;
-      copy_name(stream->attr.spatial_column, layer->spatial_column);
       e->skip_auto_lock = e->state_id > 0 || (reg->object_flags & TZ_REG_ROW_LOCKING) != 0 ||
                           (layer->eflags & (0x20000 | 0x100000)) != 0 || hook == nullptr;
     }
@@ -136,11 +120,10 @@ int prepare(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* table, c
     char16_t quoted[DB_SQL_NAME_LEN];
     if ((status = db_sql_identifier(conn, column, 1, quoted, std::size(quoted))) != 0) return status;
     c.sql = quoted;
-    if (stream->attr.spatial_column[0] != 0 && e->spatial < 0 && db_is_spatial_column(stream, names[i])) e->spatial = i;
   }
   if (!is_deletes_insert(e->registration_id, count, names) && (status = describe_columns(stream, e)) != 0)
     return status;
-  if ((status = edit_layer_info(stream, e)) != 0) return status;
+  if ((status = edit_spatial_column(stream, e, false)) != 0) return status;
 
   e->sql = u"INSERT INTO " + e->table_sql + u" (";
   for (size_t i = 0; i < e->columns.size(); ++i) e->sql += (i ? u", " : u"") + e->columns[i].sql;

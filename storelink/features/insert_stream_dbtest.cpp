@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "catalog/layer_rows.h"
-#include "features/logfile_interface.h"
 #include "schema/layer_locks.h"
 #include "schema/process_info.h"
 #include "test_edit_layer.h"
@@ -37,10 +36,6 @@ class InsertStreams : public EditLayers {
               0x2,
               {{u"objectid", 2, 0, 1}, {u"name", 5, 40, 0}, {u"shape", 8, 0, 0}, {u"payload", 6, 0, 4},
                {u"born", 7, 0, 4}, {u"seen", 7, 0, 4}});
-  }
-  void TearDown() override {
-    if (c->logfile_state != nullptr) DB_log_end(c.get());
-    EditLayers::TearDown();
   }
   // An insert stream on `table` over the columns; buffered or not.
   int open(TestStream& s, const std::string& table, TestColumns& cols, int buffered, DB_AutoLockFunc hook = nullptr,
@@ -293,13 +288,8 @@ TEST_F(InsertStreams, RowsOfAStateGoIntoTheAddsTableWithTheStateId) {
 }
 
 TEST_F(InsertStreams, AutoLogTakesTheNewIdsAndNeedsTheRowIdColumn) {
-  ASSERT_EQ(DB_log_init(c.get()), 0);
-  _TZ_LogInfo log{};
-  TZS_wstrncpy(log.name, u"pelmar.inserted", TZ_LOGNAME_LEN - 1);
-  TZS_wstrncpy(log.target, u"pelmar.parcels", TZ_LOGNAME_LEN - 1);
-  log.flags = TZ_LOG_NEEDS_ROWID;
   int fd = 0;
-  ASSERT_EQ(DB_log_open(c.get(), &log, TZ_LOG_CREATE, &fd), 0) << c.log();
+  _TZ_LogInfo log = open_log("inserted", "parcels", TZ_LOG_NEEDS_ROWID, &fd);
 
   // A stream without the row-id column is refused before its first row is written.
   {
@@ -325,9 +315,7 @@ TEST_F(InsertStreams, AutoLogTakesTheNewIdsAndNeedsTheRowIdColumn) {
     ASSERT_EQ(insert(s, row, 0, fd), 0) << c.log();
   }
   ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
-  int count = 0;
-  ASSERT_EQ(DB_log_count(c.get(), &log, &count), 0) << c.log();
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(log_count(log), 3);
   EXPECT_EQ(DB_log_close(c.get(), fd), 0);
 }
 

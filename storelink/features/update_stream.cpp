@@ -140,35 +140,14 @@ int DB_stream_init_update_table(_DB_StreamRecord* stream, const _TZ_Registration
     return status;
   }
   e->where = clause;
-  _DB_InstanceRecord* conn = stream->conn;
-  char16_t database[DB_NAME_DATABASE_LEN] = {0}, owner[DB_NAME_OWNER_LEN] = {0}, name[DB_NAME_TABLE_LEN] = {0};
-  char16_t sql_name[DB_SQL_NAME_LEN];
-  status = db_parse_table_name(conn, table, stream->user, database, owner, name);
-  if (status == 0) status = db_sql_table_name(conn, database, owner, name, sql_name, std::size(sql_name));
-  if (status == 0) {
-    e->table_sql = sql_name;
-    copy_name(stream->attr.database, database);
-    copy_name(stream->attr.owner, owner);
-    copy_name(stream->attr.table, name);
-    stream->current_layer = nullptr;
-    stream->attr.spatial_column[0] = 0;
-    char16_t* tables[1] = {const_cast<char16_t*>(table)};
-    status = db_construct_layers_cache(conn, stream, count, names, 1, tables);
-    if (status == TZE_TABLE_NOEXIST) status = 0;
-  }
-  if (status == 0 && stream->current_layer != nullptr) {
-    // The layer's update right (0x4).
-    if ((stream->current_layer->privileges & 0x4) == 0) status = TZE_NO_PERMISSIONS;
-    else copy_name(stream->attr.spatial_column, stream->current_layer->spatial_column);
-  }
+  status = edit_set_table(stream, e, table, nullptr);
+  if (status == 0) status = edit_find_layer(stream, table, count, names);
+  // The layer's update right (0x4).
+  if (status == 0 && stream->current_layer != nullptr && (stream->current_layer->privileges & 0x4) == 0)
+    status = TZE_NO_PERMISSIONS;
   if (status == 0 && reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0)
     status = edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster columns of edit streams are not built");
-  if (status == 0) {
-    for (size_t i = 0; i < e->columns.size(); ++i)
-      if (e->spatial < 0 && stream->attr.spatial_column[0] != 0 && db_is_spatial_column(stream, e->columns[i].name.c_str()))
-        e->spatial = int(i);
-    status = edit_layer_info(stream, e);
-  }
+  if (status == 0) status = edit_spatial_column(stream, e, false);
   if (status != 0) {
     edit_state_drop(stream);
     return status;
@@ -194,15 +173,9 @@ int DB_stream_init_set_row(_DB_StreamRecord* stream, const _TZ_Registration* reg
     e->columns.back().name = reg->rowid_column;
     e->columns.back().sql = quoted;
   }
-  char16_t sql_name[DB_SQL_NAME_LEN];
-  if (status == 0) status = db_sql_table_name(conn, reg->database_name, reg->owner, reg->table_name, sql_name,
-                                              std::size(sql_name));
+  if (status == 0) status = edit_set_table(stream, e, nullptr, reg);
   if (status == 0) {
-    e->table_sql = sql_name;
     e->row_id = row_id;
-    copy_name(stream->attr.database, reg->database_name);
-    copy_name(stream->attr.owner, reg->owner);
-    copy_name(stream->attr.table, reg->table_name);
     stream->current_layer = nullptr;
     stream->attr.spatial_column[0] = 0;
   }
@@ -217,12 +190,7 @@ int DB_stream_init_set_row(_DB_StreamRecord* stream, const _TZ_Registration* reg
   }
   if (status == 0 && (reg->object_flags & TZ_REG_RASTER) != 0)
     status = edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster columns of edit streams are not built");
-  if (status == 0) {
-    for (size_t i = 0; i < e->columns.size(); ++i)
-      if (stream->attr.spatial_column[0] != 0 && db_is_spatial_column(stream, e->columns[i].name.c_str()))
-        e->spatial = int(i);  // the last shape column
-    status = edit_layer_info(stream, e);
-  }
+  if (status == 0) status = edit_spatial_column(stream, e, true);  // the last shape column
   if (status != 0) {
     edit_state_drop(stream);
     return status;

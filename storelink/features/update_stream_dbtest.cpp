@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "features/logfile_interface.h"
 #include "test_edit_layer.h"
 #include "test_stream.h"
 #include "tze/tze_string.h"
@@ -27,18 +26,6 @@ class UpdateStreams : public EditLayers {
     db.exec("INSERT INTO pelmar.parcels SELECT g, 'old ' || g, ST_SetSRID(ST_MakePoint(g, g), 4326) "
             "FROM generate_series(1, 4) g");
   }
-  void TearDown() override {
-    if (c->logfile_state != nullptr) DB_log_end(c.get());
-    EditLayers::TearDown();
-  }
-  // An update by where clause of the columns (the clause given to the stream in a malloc'ed copy).
-  int open_where(TestStream& s, TestColumns& cols, const std::u16string& where) {
-    auto* copy = static_cast<char16_t*>(std::malloc((where.size() + 1) * 2));
-    TZS_wstrcpy(copy, where.c_str());
-    _TZ_Registration reg = registration("parcels");
-    int status = DB_stream_init_update_table(s.get(), &reg, u"pelmar.parcels", cols.count(), cols.names(), copy);
-    return status != 0 ? status : DB_stream_init_update_buffer(s.get(), cols.count(), cols.defs());
-  }
   std::string rows() {
     return one("SELECT string_agg(objectid || ':' || coalesce(name, '-') || ':' || coalesce(ST_AsText(shape), '-'), "
                "' ' ORDER BY objectid) FROM pelmar.parcels");
@@ -48,13 +35,10 @@ class UpdateStreams : public EditLayers {
 TEST_F(UpdateStreams, ByWhereClauseWithTheClientsParameters) {
   TestStream s(c.get());
   TestColumns cols = columns("parcels", {u"name", u"shape"});
-  ASSERT_EQ(open_where(s, cols, u"  where objectid >= ? AND name LIKE 'old%'"), 0) << c.log();
-  _DB_ParamPair pairs[1] = {{2, 4}};
-  int32_t from = 3;
-  void* params[1] = {&from};
-  int16_t param_ind[1] = {TZ_IND_VALUE};
-  ASSERT_EQ(DB_stream_set_parameter_info(s.get(), 1, pairs, 0), 0);
-  ASSERT_EQ(DB_stream_set_parameter_data(s.get(), params, param_ind), 0);
+  ASSERT_EQ(open_update(s.get(), "parcels", cols, u"  where objectid >= ? AND name LIKE 'old%'"), 0) << c.log();
+  TestIntParameter from;
+  from.attach(s.get());
+  from.value = 3;
   TestShape shape(coordref());
   shape.point(-1.5, 2.25);
   TestRow row(2);
@@ -72,11 +56,11 @@ TEST_F(UpdateStreams, ByWhereClauseWithTheClientsParameters) {
   EXPECT_EQ(s->edit_envelope[2], -1.5);
 
   // A NULL shape is written as NULL by a where-clause update.
-  from = 1;
   TestStream t(c.get());
-  ASSERT_EQ(open_where(t, cols, u"objectid = ?"), 0);
-  ASSERT_EQ(DB_stream_set_parameter_info(t.get(), 1, pairs, 0), 0);
-  ASSERT_EQ(DB_stream_set_parameter_data(t.get(), params, param_ind), 0);
+  ASSERT_EQ(open_update(t.get(), "parcels", cols, u"objectid = ?"), 0);
+  TestIntParameter id;
+  id.attach(t.get());
+  id.value = 1;
   TestRow nulls(2);
   nulls.text(0, u"gone");
   ASSERT_EQ(DB_stream_execute_update_table(t.get(), nulls.indicators(), nulls.values(), 0), 0) << c.log();
@@ -88,7 +72,7 @@ TEST_F(UpdateStreams, ClausesThatWouldLeaveTheirConditionAreRefused) {
   for (const char16_t* where : {u"1=1) OR (1=1", u"objectid = 1; DROP TABLE pelmar.parcels", u"objectid = 1 -- x"}) {
     TestStream s(c.get());
     TestColumns cols = columns("parcels", {u"name"});
-    EXPECT_EQ(open_where(s, cols, where), TZE_INVALID_SQL);
+    EXPECT_EQ(open_update(s.get(), "parcels", cols, where), TZE_INVALID_SQL);
   }
   EXPECT_EQ(rows(), "1:old 1:POINT(1 1) 2:old 2:POINT(2 2) 3:old 3:POINT(3 3) 4:old 4:POINT(4 4)");
 }
@@ -141,33 +125,22 @@ TEST_F(UpdateStreams, OneRowByItsId) {
 }
 
 TEST_F(UpdateStreams, EachExecutionLogsTheRowsItUpdated) {
-  ASSERT_EQ(DB_log_init(c.get()), 0);
-  _TZ_LogInfo log{};
-  TZS_wstrncpy(log.name, u"pelmar.updated", TZ_LOGNAME_LEN - 1);
-  TZS_wstrncpy(log.target, u"pelmar.parcels", TZ_LOGNAME_LEN - 1);
-  log.flags = TZ_LOG_NEEDS_ROWID;
   int fd = 0;
-  ASSERT_EQ(DB_log_open(c.get(), &log, TZ_LOG_CREATE, &fd), 0) << c.log();
+  _TZ_LogInfo log = open_log("updated", "parcels", TZ_LOG_NEEDS_ROWID, &fd);
   TestStream s(c.get());
   TestColumns cols = columns("parcels", {u"name"});
-  ASSERT_EQ(open_where(s, cols, u"objectid <= ?"), 0) << c.log();
-  _DB_ParamPair pairs[1] = {{2, 4}};
-  int32_t upto = 3;
-  void* params[1] = {&upto};
-  int16_t param_ind[1] = {TZ_IND_VALUE};
-  ASSERT_EQ(DB_stream_set_parameter_info(s.get(), 1, pairs, 0), 0);
-  ASSERT_EQ(DB_stream_set_parameter_data(s.get(), params, param_ind), 0);
+  ASSERT_EQ(open_update(s.get(), "parcels", cols, u"objectid <= ?"), 0) << c.log();
+  TestIntParameter upto;
+  upto.attach(s.get());
+  upto.value = 3;
   TestRow row(1);
   row.text(0, u"x");
   ASSERT_EQ(DB_stream_execute_update_table(s.get(), row.indicators(), row.values(), fd), 0) << c.log();
-  int count = 0;
-  ASSERT_EQ(DB_log_count(c.get(), &log, &count), 0);
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(log_count(log), 3);
   // A second execution empties the log file first: it holds the rows of the last one.
-  upto = 1;
+  upto.value = 1;
   ASSERT_EQ(DB_stream_execute_update_table(s.get(), row.indicators(), row.values(), fd), 0) << c.log();
-  ASSERT_EQ(DB_log_count(c.get(), &log, &count), 0);
-  EXPECT_EQ(count, 1);
+  EXPECT_EQ(log_count(log), 1);
   EXPECT_EQ(DB_log_close(c.get(), fd), 0);
 }
 

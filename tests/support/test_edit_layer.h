@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -18,6 +19,8 @@
 #include "core/layer_cache.h"
 #include "core/layer_coordref.h"
 #include "core/raw_statements.h"
+#include "features/edit_streams.h"
+#include "features/logfile_interface.h"
 #include "hx/hx.h"
 #include "schema/dbtune.h"
 #include "schema/registration_lookup.h"
@@ -153,6 +156,18 @@ class TestColumns {
   std::vector<_DB_ColumnDefinition> defs_;
 };
 
+// One integer parameter of a stream's statement (its value read at every execute): attach it, then set value.
+struct TestIntParameter {
+  int32_t value = 0;
+  _DB_ParamPair pair{2, 4};
+  void* values[1] = {&value};
+  int16_t indicator[1] = {TZ_IND_VALUE};
+  void attach(_DB_StreamRecord* stream) {
+    ASSERT_EQ(DB_stream_set_parameter_info(stream, 1, &pair, 0), 0);
+    ASSERT_EQ(DB_stream_set_parameter_data(stream, values, indicator), 0);
+  }
+};
+
 // An instance with user pelmar's layers on it. Each layer is a table "pelmar"."<name>" with the columns given
 // (the shape column must be "shape"), made a layer by DB_sp_layers_def_insert and registered (row-id column
 // "objectid" when it has one).
@@ -170,6 +185,7 @@ class EditLayers : public ::testing::Test {
     registry.Attach(c.get());
   }
   void TearDown() override {
+    if (c->logfile_state != nullptr) DB_log_end(c.get());
     for (_DB_LayerRecord& r : records_) db_layer_record_free_coordrefs(&r);
     db_layer_loader_release(c.get());
     db_free_layers_cache(c.get());
@@ -221,6 +237,31 @@ class EditLayers : public ::testing::Test {
   std::string table_extent(const std::string& table) {
     return one("SELECT ST_XMin(e) || ' ' || ST_YMin(e) || ' ' || ST_XMax(e) || ' ' || ST_YMax(e) FROM "
                "(SELECT ST_Extent(shape)::geometry e FROM pelmar." + table + ") x");
+  }
+  // A new log file pelmar.<name> of ids of the table (flags TZ_LOGFILE_FLAGS), opened for writing: *fd.
+  _TZ_LogInfo open_log(const std::string& name, const std::string& table, int flags, int* fd) {
+    if (c->logfile_state == nullptr) EXPECT_EQ(DB_log_init(c.get()), 0);
+    _TZ_LogInfo log{};
+    TZS_wstrncpy(log.name, u16("pelmar." + name).c_str(), TZ_LOGNAME_LEN - 1);
+    TZS_wstrncpy(log.target, u16("pelmar." + table).c_str(), TZ_LOGNAME_LEN - 1);
+    log.flags = flags;
+    EXPECT_EQ(DB_log_open(c.get(), &log, TZ_LOG_CREATE, fd), 0) << c.log();
+    return log;
+  }
+  // An update stream over the columns of pelmar.<table> by a where clause (handed over in a malloc'ed copy, which
+  // the stream frees), its buffers sized.
+  int open_update(_DB_StreamRecord* s, const std::string& table, TestColumns& cols, const std::u16string& where) {
+    auto* copy = static_cast<char16_t*>(std::malloc((where.size() + 1) * 2));
+    TZS_wstrcpy(copy, where.c_str());
+    _TZ_Registration reg = registration(table);
+    std::u16string name = u"pelmar." + u16(table);
+    int status = DB_stream_init_update_table(s, &reg, name.c_str(), cols.count(), cols.names(), copy);
+    return status != 0 ? status : DB_stream_init_update_buffer(s, cols.count(), cols.defs());
+  }
+  int log_count(_TZ_LogInfo& log) {
+    int count = -1;
+    EXPECT_EQ(DB_log_count(c.get(), &log, &count), 0) << c.log();
+    return count;
   }
   // The coordinate reference of the layers (all share one).
   const HxCoordRef* coordref() const { return static_cast<const HxCoordRef*>(records_.front().coordref); }
