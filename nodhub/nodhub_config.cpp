@@ -49,7 +49,7 @@ constexpr Option kOptions[] = {
     {"--admin-user", "ADMIN_USER"},  {"--admin-database", "ADMIN_DATABASE"},
     {"--admin-password-file", "ADMIN_PASSWORD_FILE"},
     {"--db-host", "DB_HOST"},   {"--db-port", "DB_PORT"},       {"--db-sslmode", "DB_SSLMODE"},
-    {"--os-authentication", "OS_AUTHENTICATION"},
+    {"--os-authentication", "OS_AUTHENTICATION"},  {"--spare-sessions", "SPARE_SESSIONS"},
 };
 
 std::string env_text(const char* name) {
@@ -68,7 +68,8 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
                                       {"IO_MODE", &NodhubConfig::io_mode},
                                       {"READONLY_CODE", &NodhubConfig::readonly_code},
                                       {"MAX_CLIENTS", &NodhubConfig::max_clients},
-                                      {"OS_AUTHENTICATION", &NodhubConfig::os_authentication}};
+                                      {"OS_AUTHENTICATION", &NodhubConfig::os_authentication},
+                                      {"SPARE_SESSIONS", &NodhubConfig::spare_sessions}};
   for (const NumberKey& n : numbers) {
     if (key == n.key) {
       if (!parse_int(value, &(cfg->*n.field))) {
@@ -192,6 +193,10 @@ int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* er
   }
   if (cfg->os_authentication != 0 && cfg->os_authentication != 1) {
     *error = "OS_AUTHENTICATION must be 0 or 1";
+    return -1;
+  }
+  if (cfg->spare_sessions < 0 || cfg->spare_sessions > 8) {
+    *error = "SPARE_SESSIONS must be 0 to 8";
     return -1;
   }
   if (cfg->instance.empty()) cfg->instance = cfg->service.empty() ? "tze" : cfg->service;

@@ -28,6 +28,8 @@ struct NodhubConfig {
   std::string db_sslmode;       // DB_SSLMODE / --db-sslmode; default TZE_DBSSLMODE
   int os_authentication = 0;    // OS_AUTHENTICATION / --os-authentication: 1 lets sessions log in without
                                 // a password, the server checking the operating-system user; default 0
+  int spare_sessions = 2;       // SPARE_SESSIONS / --spare-sessions: session processes kept started ahead of
+                                // the next clients (see nodhub_listener.h), 0 to 8; 0 starts each on connect
   bool foreground = true;       // --foreground (the listener never detaches itself; kept for scripts)
   std::map<std::string, std::string> other;  // every other KEY=value line, kept for later readers
 };
@@ -45,9 +47,9 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
 // when present (a missing file is not an error), then the command-line options --port, --listen,
 // --instance, --fifo-dir, --io-mode, --session-program, --log, --port-file, --home, --admin-user,
 // --admin-database, --admin-password-file, --db-host, --db-port, --db-sslmode, --os-authentication,
-// --foreground (each "--opt value" or "--opt=value"); then the defaults that depend on others.
+// --spare-sessions, --foreground (each "--opt value" or "--opt=value"); then the defaults that depend on others.
 // Returns 0, or -1 with *error set (unknown option, missing value, bad number, no home path,
-// unreadable file, an I/O mode other than 1, 2 or 3, an OS_AUTHENTICATION other than 0 or 1).
+// unreadable file, an I/O mode other than 1, 2 or 3, an OS_AUTHENTICATION other than 0 or 1, a SPARE_SESSIONS outside 0 to 8).
 int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* error);
 
 // The administrator's password: from the file ADMIN_PASSWORD_FILE when set, else from the

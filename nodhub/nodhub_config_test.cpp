@@ -63,7 +63,7 @@ TEST_F(NodhubConfigTest, CommandLineOverridesTheFileInBothForms) {
   NodhubConfig cfg;
   std::string error;
   ASSERT_EQ(load({"--port", "0", "--io-mode=3", "--instance", "other", "--listen", "::1", "--fifo-dir", "/x",
-                  "--session-program", "/bin/true", "--foreground"},
+                  "--session-program", "/bin/true", "--spare-sessions=0", "--foreground"},
                  &cfg, &error),
             0)
       << error;
@@ -74,6 +74,7 @@ TEST_F(NodhubConfigTest, CommandLineOverridesTheFileInBothForms) {
   EXPECT_EQ(cfg.listen, "::1");
   EXPECT_EQ(cfg.fifo_dir, "/x");
   EXPECT_EQ(cfg.session_program, "/bin/true");
+  EXPECT_EQ(cfg.spare_sessions, 0);
 }
 
 TEST_F(NodhubConfigTest, MissingFileUsesDefaults) {
@@ -84,6 +85,7 @@ TEST_F(NodhubConfigTest, MissingFileUsesDefaults) {
   EXPECT_EQ(cfg.io_mode, 1);
   EXPECT_EQ(cfg.listen, "127.0.0.1");
   EXPECT_EQ(cfg.instance, "tze");
+  EXPECT_EQ(cfg.spare_sessions, 2);
 }
 
 TEST_F(NodhubConfigTest, BadInputIsRefusedWithAReason) {
@@ -98,6 +100,8 @@ TEST_F(NodhubConfigTest, BadInputIsRefusedWithAReason) {
       {"=value\n", {}, "expected KEY=value"},
       {"IO_MODE=4\n", {}, "IO_MODE"},
       {"PORT=70000\n", {}, "PORT"},
+      {"SPARE_SESSIONS=9\n", {}, "SPARE_SESSIONS"},
+      {"", {"--spare-sessions", "-1"}, "SPARE_SESSIONS"},
       {"", {"--bogus", "1"}, "unknown option"},
       {"", {"--port"}, "missing value"},
       {"", {"--port", "99999999999"}, "not a number"},

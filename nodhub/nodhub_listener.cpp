@@ -1,5 +1,6 @@
-// nodhub_listener.cpp: accept loop, per-client session start-up over the FIFO pairs, death handling
-// and the orderly stop. The password travels from the client to the session untouched and unlogged.
+// nodhub_listener.cpp: accept loop, per-client session start-up over the FIFO pairs (on a spare session when
+// one waits, else on a new process), the spares' keeper, death handling and the orderly stop. The password
+// travels from the client to the session untouched and unlogged.
 
 #include "nodhub_listener.h"
 
@@ -14,6 +15,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -54,6 +56,17 @@ constexpr int kLocalIoWaitMs = 10000;
 constexpr int kSemaphoreWaitSeconds = 10;
 constexpr int kUserNameBytes = 256;
 constexpr int kErrorTextBytes = 8192;
+// A spare that ends sooner than this after its start makes the next one wait, twice as long each time in a row.
+constexpr auto kSpareShortLife = 10s;
+constexpr auto kSpareRetryFirst = 100ms;
+constexpr auto kSpareRetryMost = 30s;
+
+// A waiting spare session: its process and the listener's end of its hand-over channel.
+struct Spare {
+  int pid;
+  int channel;
+  std::chrono::steady_clock::time_point started;
+};
 
 struct Listener {
   const NodhubConfig* cfg = nullptr;
@@ -77,10 +90,20 @@ struct Listener {
   std::condition_variable work_cv;
   int in_progress = 0;
 
-  std::mutex child_mutex;  // guards live and early_dead
+  std::mutex child_mutex;  // guards live, early_dead and the spare's fields
   std::condition_variable child_cv;
   std::map<int, std::string> live;  // session pid -> user, for the log
   std::map<int, int> early_dead;    // pid -> wait status of children reaped before they were recorded
+
+  // The spare sessions (SPARE_SESSIONS): session processes started ahead of the next clients, waiting for
+  // their hand-over. One taken by a client moves into live; the keeper thread starts its replacement once that
+  // client is answered, so that the new process does not compete with the start-up it replaces while another
+  // spare is there for the next client.
+  std::vector<Spare> spares;  // waiting, oldest first
+  int spare_failures = 0;     // spares in a row that ended soon after their start
+  int spare_holds = 0;        // start-ups on a taken spare not yet answered
+  std::chrono::steady_clock::time_point next_spare_at;
+  std::thread spare_keeper;
 
   // Every session starts with this environment and nothing else of the listener's (built once at start).
   std::vector<std::string> session_env;
@@ -97,11 +120,35 @@ struct Listener {
 
 Listener* g_listener = nullptr;
 
+// A spare is gone (ended, or never started): the pause before the next start. Requires: child_mutex held.
+void spare_gone(Listener* l, std::chrono::steady_clock::time_point started, bool failed) {
+  auto now = std::chrono::steady_clock::now();
+  failed = failed || now - started < kSpareShortLife;
+  l->spare_failures = failed ? l->spare_failures + 1 : 0;
+  auto delay = std::chrono::steady_clock::duration::zero();
+  if (l->spare_failures > 1) {
+    delay = kSpareRetryMost;
+    if (l->spare_failures < 20) delay = std::min<std::chrono::steady_clock::duration>(
+                                    kSpareRetryFirst * (1 << (l->spare_failures - 2)), kSpareRetryMost);
+  }
+  l->next_spare_at = now + delay;
+}
+
 // Runs on the manager's death thread with its command mutex held; it only records and logs.
 void on_child_death(int pid, int status) {
   Listener* l = g_listener;
   if (!l) return;
   std::lock_guard<std::mutex> lock(l->child_mutex);
+  for (auto spare = l->spares.begin(); spare != l->spares.end(); ++spare) {
+    if (spare->pid != pid) continue;
+    TZS_print_tzeerr(l->log, 1, "spare session %d ended: %s\n", pid, nodhub_exit_meaning(status).c_str());
+    if (spare->channel >= 0) close(spare->channel);
+    auto started = spare->started;
+    l->spares.erase(spare);
+    spare_gone(l, started, false);
+    l->child_cv.notify_all();
+    return;  // a spare has no process record
+  }
   auto it = l->live.find(pid);
   if (it != l->live.end()) {
     TZS_print_tzeerr(l->log, 1, "session %d (user %s) ended: %s\n", pid, it->second.c_str(),
@@ -285,6 +332,112 @@ void set_cloexec(int fd, bool on) {
   if (flags >= 0) fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
 }
 
+// Keeps SPARE_SESSIONS spares waiting while the listener runs: starts one whenever fewer wait and no start-up
+// on a taken spare is unanswered, after a pause that grows while spares keep ending early. Ends when the
+// listener stops.
+void keep_spares(Listener* l) {
+  SubPrograms_SaveDeathHandling();
+  const NodhubConfig& cfg = *l->cfg;
+  std::unique_lock<std::mutex> lock(l->child_mutex);
+  for (;;) {
+    if (l->stopping) return;
+    if (int(l->spares.size()) >= cfg.spare_sessions || l->spare_holds > 0) {
+      l->child_cv.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < l->next_spare_at) {
+      l->child_cv.wait_until(lock, l->next_spare_at);
+      continue;
+    }
+    lock.unlock();
+    int channel = -1, pid = -1;
+    {
+      // No client socket may be without close-on-exec while the spare is forked.
+      std::lock_guard<std::mutex> fork_lock(l->fork_mutex);
+      pid = SubPrograms_StartSpare(cfg.session_program.c_str(), l->session_envp.data(), &channel);
+    }
+    lock.lock();
+    auto started = std::chrono::steady_clock::now();
+    auto dead = pid > 0 ? l->early_dead.find(pid) : l->early_dead.end();
+    if (pid < 0 || dead != l->early_dead.end()) {
+      if (pid < 0) TZS_print_tzeerr(l->log, 1, "cannot start a spare session of %s\n", cfg.session_program.c_str());
+      if (dead != l->early_dead.end()) l->early_dead.erase(dead);
+      if (channel >= 0) close(channel);
+      spare_gone(l, started, true);
+      continue;
+    }
+    l->spares.push_back(Spare{pid, channel, started});
+    TZS_print_tzeerr(l->log, 1, "spare session %d started\n", pid);
+  }
+}
+
+// Takes the oldest spare for a client of user: it becomes a live session, and its replacement waits until
+// release_spare_hold. Returns its process id with *channel, or -1 when none waits.
+int take_spare(Listener* l, const std::string& user, int* channel) {
+  std::lock_guard<std::mutex> lock(l->child_mutex);
+  if (l->spares.empty()) return -1;
+  Spare spare = l->spares.front();
+  l->spares.erase(l->spares.begin());
+  *channel = spare.channel;
+  l->spare_failures = 0;
+  ++l->spare_holds;
+  l->live[spare.pid] = user;
+  return spare.pid;
+}
+
+void release_spare_hold(Listener* l) {
+  {
+    std::lock_guard<std::mutex> lock(l->child_mutex);
+    --l->spare_holds;
+  }
+  l->child_cv.notify_all();
+}
+
+// Starts the session on a spare when one waits: the arguments of the start and, in mode 1, the client's socket
+// go over its channel. Returns its process id (recorded live) with the FIFOs and the socket's number in the
+// session (*session_fd); the caller releases the hold once the client is answered. -1 when no spare waited or
+// it did not take the hand-over (it is ended then, and the caller starts a new process as before).
+int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const std::string& user, int* rfd, int* wfd,
+                   int* session_fd) {
+  int channel = -1;
+  int pid = take_spare(l, user, &channel);
+  if (pid < 0) return -1;
+  int rc = SubPrograms_HandOver(channel, pid, pair, l->cfg->session_program.c_str(), rfd, wfd, 5, argv,
+                                mode == TZ_IO_MODE_INHERITED ? fd : -1, kLocalIoWaitMs, session_fd);
+  close(channel);
+  if (rc == 0) return pid;
+  TZS_print_tzeerr(l->log, 1, "spare session %d did not take the start-up (%d); starting a new session\n", pid, rc);
+  SubPrograms_TerminateProgram(pid);
+  {
+    // It must be gone before another session reads the FIFOs of the pair.
+    std::unique_lock<std::mutex> lock(l->child_mutex);
+    l->child_cv.wait_for(lock, 5000ms, [l, pid] { return l->live.count(pid) == 0; });
+  }
+  release_spare_hold(l);
+  return -1;
+}
+
+// Ends the keeper and the waiting spares: their channels closed, spares end by themselves (SIGKILL after 2 s).
+// Requires: stopping is set.
+void stop_spares(Listener* l) {
+  if (!l->spare_keeper.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(l->child_mutex);  // the keeper is waiting, or sees stopping before it waits
+  }
+  l->child_cv.notify_all();
+  l->spare_keeper.join();
+  std::unique_lock<std::mutex> lock(l->child_mutex);
+  for (Spare& spare : l->spares) {
+    close(spare.channel);
+    spare.channel = -1;
+  }
+  auto gone = [l] { return l->spares.empty(); };
+  if (!l->child_cv.wait_for(lock, 2000ms, gone)) {
+    for (const Spare& spare : l->spares) SubPrograms_TerminateProgram(spare.pid);
+    l->child_cv.wait_for(lock, 2000ms, gone);
+  }
+}
+
 // Starts one session for the client on fd and answers the client. Does not close fd.
 void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode, const std::string& peer) {
   const NodhubConfig& cfg = *l->cfg;
@@ -306,8 +459,11 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
 
   int pair = take_pair(l);
   bool sem_held = mode == TZ_IO_MODE_INHERITED && lock_semaphore(l);
-  int rfd = -1, wfd = -1, pid = -1;
-  {
+  int rfd = -1, wfd = -1, session_fd = fd;
+  int pid = start_on_spare(l, pair, argv, mode, fd, arg_user, &rfd, &wfd, &session_fd);
+  const bool on_spare = pid > 0;
+  if (!on_spare) {
+    session_fd = fd;
     std::lock_guard<std::mutex> lock(l->fork_mutex);
     if (mode == TZ_IO_MODE_INHERITED) set_cloexec(fd, false);
     pid = SubPrograms_StartProgramWithEnvironment(pair, cfg.session_program.c_str(), &rfd, &wfd, 5, argv,
@@ -318,16 +474,16 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     TZS_print_tzeerr(l->log, 1, "cannot start session program %s (%d)\n", cfg.session_program.c_str(), pid);
     outcome.status = TZE_NO_TZE;
   } else {
-    TZS_print_tzeerr(l->log, 1, "session %d started for user %s from %s (node %s, mode %d)\n", pid,
-                     arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode);
-    bool alive = record_child(l, pid, arg_user);
+    TZS_print_tzeerr(l->log, 1, "session %d started for user %s from %s (node %s, mode %d%s)\n", pid,
+                     arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode, on_spare ? ", on a spare" : "");
+    bool alive = on_spare ? child_alive(l, pid) : record_child(l, pid, arg_user);
     if (alive && l->stopping) SubPrograms_StopProgram(pid);
     std::string rname = "fd:" + std::to_string(rfd), wname = "fd:" + std::to_string(wfd);
     TZ_LOCAL* lo = LO_open_server(wname.c_str(), rname.c_str());
     int rc = TZE_NET_FAILURE;
     if (lo) {
       LO_set_timeout(lo, kLocalIoWaitMs);
-      rc = write_parameters(lo, l, rec, mode, fd, token);
+      rc = write_parameters(lo, l, rec, mode, session_fd, token);
       if (rc == 0) rc = wait_for_outcome(l, rfd, pid);
       if (rc == 0) rc = read_outcome(lo, &outcome);
       if (rc != 0) {
@@ -362,6 +518,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   }
   // Only now may the session (waiting on the semaphore) greet on the same socket.
   if (sem_held) sem_post(l->sem);
+  if (on_spare) release_spare_hold(l);
   explicit_bzero(token.data(), token.size());
 }
 
@@ -678,6 +835,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   TZS_print_tzeerr(log, 1, "nodhub for instance %s listening on %s port %d\n", cfg.instance.c_str(),
                    cfg.listen.c_str(), port);
 
+  if (cfg.spare_sessions > 0) l->spare_keeper = std::thread(keep_spares, l);
   std::thread acceptor(accept_loop, l);
   int sig = 0;
   while (sigwait(&stop_set, &sig) != 0) {
@@ -687,6 +845,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   shutdown(l->listen_fd, SHUT_RDWR);
   acceptor.join();
   close(l->listen_fd);
+  stop_spares(l);
   stop_children(l);
   {
     // Start-ups in progress see their sessions end and finish quickly.

@@ -1,5 +1,6 @@
 // nodhub_listener_test.cpp: the real listener program with the test session program, end to end on
-// loopback: connect in every link mode, requests, failures, hostile peers, the password, SIGTERM.
+// loopback: connect in every link mode, requests, failures, hostile peers, the password, SIGTERM; each with
+// and without the spare session, and the spare's own life (replaced when killed, held off when it cannot run).
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -20,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "listener_log.h"
 #include "nodhub_connect.h"
+#include "svrsys/subprograms.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_link.h"
@@ -48,8 +53,11 @@ bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
 
 bool process_gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
-class NodhubTest : public ::testing::Test {
+class NodhubBase : public ::testing::Test {
  protected:
+  // Whether the listener keeps a spare session.
+  virtual bool spares() const = 0;
+
   void SetUp() override {
     char tmpl[] = "/tmp/nodhub_e2e_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -74,8 +82,9 @@ class NodhubTest : public ::testing::Test {
   }
 
   void start_listener(const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> args = {NODHUB_PROGRAM, "--home", home_, "--port", "0", "--instance", instance_,
-                                     "--session-program", FAKE_SESSION_PROGRAM, "--foreground"};
+    std::vector<std::string> args = {NODHUB_PROGRAM,      "--home",          home_, "--port", "0", "--instance",
+                                     instance_,           "--session-program", FAKE_SESSION_PROGRAM,
+                                     "--spare-sessions",  spares() ? "2" : "0", "--foreground"};
     args.insert(args.end(), extra.begin(), extra.end());
     listener_pid_ = fork();
     ASSERT_GE(listener_pid_, 0);
@@ -98,6 +107,18 @@ class NodhubTest : public ::testing::Test {
   }
 
   std::string log() { return read_file(home_ + "/tmp/nodhub_" + instance_ + ".log"); }
+
+  std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(log()); }
+  // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
+  int await_spare(int other = 0) {
+    int pid = 0;
+    eventually([&] {
+      std::vector<int> waiting = waiting_spares();
+      pid = waiting.empty() ? 0 : waiting.front();
+      return pid > 0 && pid != other;
+    });
+    return pid != other ? pid : 0;
+  }
 
   std::map<std::string, std::string> report(int pid) {
     std::map<std::string, std::string> values;
@@ -134,9 +155,27 @@ class NodhubTest : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(NodhubTest, EveryLinkModeGreetsPassesTheParametersAndEndsOnRequest23) {
+// Every behaviour of a session start holds with the spare and without it.
+class NodhubTest : public NodhubBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool spares() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Spare, NodhubTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithSpare" : "WithoutSpare";
+                         });
+
+class NodhubSpareTest : public NodhubBase {
+ protected:
+  bool spares() const override { return true; }
+};
+
+TEST_P(NodhubTest, EveryLinkModeGreetsPassesTheParametersAndEndsOnRequest23) {
   for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
     SCOPED_TRACE(mode);
+    const int spare = spares() ? await_spare() : 0;
+    if (spares()) ASSERT_GT(spare, 0) << log();
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect("scott", "tiger pass", mode, &conn), 0) << log();
     _TZ_ReleaseInfo rel{};
@@ -153,7 +192,9 @@ TEST_F(NodhubTest, EveryLinkModeGreetsPassesTheParametersAndEndsOnRequest23) {
     int pid = TZ_connection_get_session_pid(conn);
     ASSERT_GT(pid, 0);
 
+    if (spares()) EXPECT_EQ(pid, spare) << "the waiting spare serves the client\n" << log();
     auto r = report(pid);
+    EXPECT_EQ(r["spare"], spares() ? "1" : "0");
     EXPECT_EQ(r["instance"], instance_);
     EXPECT_EQ(r["nls"], "gisdb;UTF-8;en_US.UTF-8;en_US");
     EXPECT_EQ(r["user"], "scott");
@@ -172,9 +213,10 @@ TEST_F(NodhubTest, EveryLinkModeGreetsPassesTheParametersAndEndsOnRequest23) {
     EXPECT_TRUE(eventually([&] { return log().find(ended) != std::string::npos; })) << log();
     EXPECT_TRUE(process_gone(pid));
   }
+  if (!spares()) EXPECT_EQ(log().find("spare session"), std::string::npos) << log();
 }
 
-TEST_F(NodhubTest, CoreRequestsReachTheSessionAndBack) {
+TEST_P(NodhubTest, CoreRequestsReachTheSessionAndBack) {
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect("scott", "", TZ_IO_MODE_INHERITED, &conn), 0) << log();
   EXPECT_EQ(report(TZ_connection_get_session_pid(conn))["password"], "");
@@ -219,7 +261,7 @@ TEST_F(NodhubTest, CoreRequestsReachTheSessionAndBack) {
   EXPECT_TRUE(eventually([&] { return log().find("exit status 0 (normal end)") != std::string::npos; })) << log();
 }
 
-TEST_F(NodhubTest, TwoClientsAtOnceGetTwoSessions) {
+TEST_P(NodhubTest, TwoClientsAtOnceGetTwoSessions) {
   TZ_CONNECTION* conns[2] = {};
   int rcs[2] = {-1, -1};
   std::thread a([&] { rcs[0] = connect("alice", "a", TZ_IO_MODE_INHERITED, &conns[0]); });
@@ -240,7 +282,7 @@ TEST_F(NodhubTest, TwoClientsAtOnceGetTwoSessions) {
   TZ_connection_free(conns[1]);
 }
 
-TEST_F(NodhubTest, FailedStartUpGivesTheClientTheSessionsCode) {
+TEST_P(NodhubTest, FailedStartUpGivesTheClientTheSessionsCode) {
   struct Case {
     const char* user;
     int code;
@@ -265,7 +307,7 @@ TEST_F(NodhubTest, FailedStartUpGivesTheClientTheSessionsCode) {
   TZ_connection_free(conn);
 }
 
-TEST_F(NodhubTest, WrongInstanceIsRefused) {
+TEST_P(NodhubTest, WrongInstanceIsRefused) {
   TZ_CONNECTION* conn = nullptr;
   std::string port = std::to_string(port_);
   EXPECT_EQ(TZ_connection_create("127.0.0.1", port.c_str(), "someone_else", "", "scott", "pw", &conn, nullptr), -15);
@@ -311,7 +353,7 @@ bool dropped(int fd) {
   return recv(fd, &c, 1, 0) == 0;
 }
 
-TEST_F(NodhubTest, SessionSocketAdmitsOnlyThePeerWithTheToken) {
+TEST_P(NodhubTest, SessionSocketAdmitsOnlyThePeerWithTheToken) {
   for (int mode : {TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
     SCOPED_TRACE(mode);
     int fd = raw_connect();
@@ -352,7 +394,7 @@ TEST_F(NodhubTest, SessionSocketAdmitsOnlyThePeerWithTheToken) {
   }
 }
 
-TEST_F(NodhubTest, BadConnectRecordsAreRefusedWithoutHarm) {
+TEST_P(NodhubTest, BadConnectRecordsAreRefusedWithoutHarm) {
   auto be = [](int32_t v) {
     uint32_t n = htonl(static_cast<uint32_t>(v));
     return std::string(reinterpret_cast<const char*>(&n), 4);
@@ -397,7 +439,7 @@ TEST_F(NodhubTest, BadConnectRecordsAreRefusedWithoutHarm) {
   TZ_connection_free(conn);
 }
 
-TEST_F(NodhubTest, ControlCharactersInClientTextsAreRefusedBeforeAnyLogLine) {
+TEST_P(NodhubTest, ControlCharactersInClientTextsAreRefusedBeforeAnyLogLine) {
   auto be = [](int32_t v) {
     uint32_t n = htonl(static_cast<uint32_t>(v));
     return std::string(reinterpret_cast<const char*>(&n), 4);
@@ -435,7 +477,7 @@ TEST_F(NodhubTest, ControlCharactersInClientTextsAreRefusedBeforeAnyLogLine) {
   EXPECT_EQ(log().find("INJECTED"), std::string::npos) << log();
 }
 
-TEST_F(NodhubTest, SessionsGetTheListenersSettingsAndNoneOfItsLibpqVariables) {
+TEST_P(NodhubTest, SessionsGetTheListenersSettingsAndNoneOfItsLibpqVariables) {
   stop_listener();
   const char* const ambient[][2] = {{"PGPASSWORD", "listener-secret"}, {"PGUSER", "listener"},
                                     {"PGPASSFILE", "/tmp/listener.pgpass"}, {"PGHOST", "/tmp/elsewhere"},
@@ -461,7 +503,7 @@ TEST_F(NodhubTest, SessionsGetTheListenersSettingsAndNoneOfItsLibpqVariables) {
   EXPECT_FALSE(env["PATH"].empty());
 }
 
-TEST_F(NodhubTest, PasswordNeverReachesTheLog) {
+TEST_P(NodhubTest, PasswordNeverReachesTheLog) {
   const char* password = "Zq7-very-secret";
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect("scott", password, TZ_IO_MODE_INHERITED, &conn), 0) << log();
@@ -478,11 +520,14 @@ TEST_F(NodhubTest, PasswordNeverReachesTheLog) {
   EXPECT_EQ(text.find("TZP1:"), std::string::npos);
 }
 
-TEST_F(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
+TEST_P(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
   int session = TZ_connection_get_session_pid(conn);
   ASSERT_FALSE(process_gone(session));
+  // The spares kept for the next clients end with the listener.
+  std::vector<int> waiting;
+  if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << log();
   ASSERT_EQ(kill(listener_pid_, SIGTERM), 0);
   int status = -1;
   ASSERT_TRUE(eventually([&] { return waitpid(listener_pid_, &status, WNOHANG) == listener_pid_; }));
@@ -495,10 +540,57 @@ TEST_F(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
             std::string::npos)
       << text;
   EXPECT_NE(text.find("nodhub stopped"), std::string::npos);
+  for (int spare : waiting) {
+    EXPECT_TRUE(process_gone(spare)) << "the stop leaves no spare";
+    EXPECT_NE(text.find("spare session " + std::to_string(spare) + " ended: exit status 0"), std::string::npos)
+        << text;
+  }
   struct stat st;
   EXPECT_NE(stat((home_ + "/tmp/nodhub_" + instance_ + ".port").c_str(), &st), 0);
   // The link is gone: the next request fails instead of hanging.
   EXPECT_EQ(TZ_connection_start_transaction(conn), -10);
+  TZ_connection_free(conn);
+}
+
+TEST_F(NodhubSpareTest, AKilledSpareIsReplacedAndTheNextClientGetsAWaitingOne) {
+  std::vector<int> waiting;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << log();
+  const int killed = waiting.front();
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    return log().find("spare session " + std::to_string(killed) + " ended: killed by signal 9") != std::string::npos;
+  })) << log();
+  // Its replacement joins the one left.
+  ASSERT_TRUE(eventually([&] {
+    waiting = waiting_spares();
+    return waiting.size() == 2 && std::find(waiting.begin(), waiting.end(), killed) == waiting.end();
+  })) << log();
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
+  EXPECT_EQ(TZ_connection_get_session_pid(conn), waiting.front());
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+  TZ_connection_free(conn);
+}
+
+TEST_F(NodhubSpareTest, ASpareThatCannotRunIsRetriedEverLessOftenAndClientsGetNewSessions) {
+  stop_listener();
+  // A session program that serves clients but dies at once as a spare.
+  std::string program = home_ + "/no_spare.sh";
+  std::ofstream(program) << "#!/bin/sh\n[ \"$1\" = " SUBPROGRAMS_SPARE_OPTION " ] && exit 3\nexec "
+                         << FAKE_SESSION_PROGRAM << " \"$@\"\n";
+  ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  start_listener({"--session-program", program});
+  std::this_thread::sleep_for(1500ms);
+  size_t started = 0;
+  std::istringstream in(log());
+  for (std::string line; std::getline(in, line);)
+    if (line.find("] spare session ") != std::string::npos && line.find(" started") != std::string::npos) ++started;
+  EXPECT_GE(started, 3u) << log();   // each one that ends is replaced ...
+  EXPECT_LE(started, 10u) << log();  // ... after a pause that doubles: not without end
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
+  EXPECT_EQ(report(TZ_connection_get_session_pid(conn))["spare"], "0");
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
   TZ_connection_free(conn);
 }
 

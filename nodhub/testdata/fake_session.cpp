@@ -4,7 +4,8 @@
 // The user name steers it: "fail_<code>" reports <code> (with an extended error for -51) and exits
 // 3; "silent" exits 4 without an outcome. When the home path holds a folder "reports" it writes what it
 // received, its environment included, to reports/session_<pid>.txt (password unscrambled) for the tests
-// to compare.
+// to compare. Started as a spare, it takes its arguments from the listener's hand-over first, as sessiond does,
+// and notes "spare=1" in the report.
 
 #include <fcntl.h>
 #include <semaphore.h>
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "nodhub_semaphore.h"
+#include "svrsys/subprograms.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_link.h"
 #include "tze/tze_local.h"
@@ -62,7 +64,7 @@ int read_params(TZ_LOCAL* lo, Params* p) {
   return rc;
 }
 
-void write_report(char** argv, const Params& p, const std::string& password) {
+void write_report(char** argv, const Params& p, const std::string& password, bool spare) {
   // A session's environment is the listener's choice: the folder comes from the home path it was given.
   std::string path = p.home + "/reports/session_" + std::to_string(getpid()) + ".txt";
   FILE* f = fopen(path.c_str(), "w");
@@ -71,8 +73,8 @@ void write_report(char** argv, const Params& p, const std::string& password) {
           argv[5], argv[6]);
   fprintf(f, "password=%s\nio_mode=%d\nhome=%s\nsocket_given=%d\nreadonly_code=%d\nclock=%d\n", password.c_str(),
           p.io_mode, p.home.c_str(), p.socket >= 0 ? 1 : 0, p.readonly_code, p.clock);
-  fprintf(f, "sysname=%s\nnodename=%s\ntoken_valid=%d\n", p.sysname.c_str(), p.nodename.c_str(),
-          TZ_link_token_valid(p.token.c_str()));
+  fprintf(f, "sysname=%s\nnodename=%s\ntoken_valid=%d\nspare=%d\n", p.sysname.c_str(), p.nodename.c_str(),
+          TZ_link_token_valid(p.token.c_str()), spare ? 1 : 0);
   for (char** e = environ; *e != nullptr; ++e) fprintf(f, "env.%s\n", *e);
   fclose(f);
 }
@@ -198,6 +200,8 @@ void write_error(TZ_CHANNEL* ch, int32_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool spare = argc == 3 && strcmp(argv[1], SUBPROGRAMS_SPARE_OPTION) == 0;
+  if (SubPrograms_TakeHandOver(&argc, &argv) != 0) return 0;
   if (argc != 9) {
     fprintf(stderr, "Invalid Number of Arguments: %d\n", argc);
     return 1;
@@ -221,7 +225,7 @@ int main(int argc, char** argv) {
     }
     password = plain;
   }
-  write_report(argv, p, password);
+  write_report(argv, p, password, spare);
 
   std::string user = argv[4];
   if (user == "silent") {

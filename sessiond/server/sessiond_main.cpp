@@ -1,8 +1,12 @@
 // sessiond_main.cpp: the session program started by the listener for one client.
-// All the work is in S_nodax_main; the process ends inside it.
+// All the work is in S_nodax_main; the process ends inside it. Started as a spare, it first waits, loaded,
+// for the arguments of the start it will serve.
 #include "server/session_start.h"
+#include "svrsys/subprograms.h"
 
 int main(int argc, char** argv) {
+  // A spare whose listener stopped, or ended it, ends here without having opened anything.
+  if (SubPrograms_TakeHandOver(&argc, &argv) != 0) return 0;
   SV_NodaxArgs args{argc, argv, nullptr};
   S_nodax_main(&args);
   return 0;

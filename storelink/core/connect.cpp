@@ -118,6 +118,15 @@ extern "C" {
 
 _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
                                char16_t* database) {
+  DB_PgPendingOpen* pending = nullptr;
+  _DB_OdbcErrorRecord started = db_connect_start(conn, user, password, database, &pending);
+  if (started.code != 0 && started.code != 1) return started;
+  return db_connect_finish(conn, pending);
+}
+
+_DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
+                                     char16_t* database, DB_PgPendingOpen** pending) {
+  *pending = nullptr;
   _DB_OdbcErrorRecord result;
   std::memset(&result, 0, sizeof result);
   if (database == nullptr) {
@@ -160,16 +169,24 @@ _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, c
   DB_PgConnParams params[2] = {{primary.keys.data(), primary.values.data()},
                                {secondary.keys.data(), secondary.values.data()}};
   SQLHDBC opened[2] = {SQL_NULL_HDBC, SQL_NULL_HDBC};
-  SQLRETURN rc = db_conn_open_many(params, 2, opened);
+  DB_PgPendingOpen* rest = nullptr;
+  SQLRETURN rc = db_conn_open_first(params, 2, opened, &rest);
   conn->current.hdbc = opened[0];
   conn->primary = conn->current;
   conn->secondary.hdbc = opened[1];
-  if (opened[0] == SQL_NULL_HDBC || opened[1] == SQL_NULL_HDBC) {
-    TZS_print_tzeerr(conn->errlog, 0, "db_connect (%U), Error allocating connection\n", conn->database_name);
-    return connect_failure(conn, SQL_NULL_HDBC, false);
+  if (!ok(rc)) {
+    db_conn_open_rest(rest);  // nothing is left going behind a failure
+    return connect_failure(conn, opened[0], true);
   }
-  if (!ok(rc)) return connect_failure(conn, db_conn_lost(opened[0]) ? opened[0] : opened[1], true);
+  *pending = rest;
   result.code = 0;
+  return result;
+}
+
+_DB_OdbcErrorRecord db_connect_finish(_DB_InstanceRecord* conn, DB_PgPendingOpen* pending) {
+  if (!ok(db_conn_open_rest(pending))) return connect_failure(conn, conn->secondary.hdbc, true);
+  _DB_OdbcErrorRecord result;
+  std::memset(&result, 0, sizeof result);
   S_db_init(conn, &result);
   return result;
 }

@@ -105,6 +105,42 @@ TEST(Connect, FailedConnectsMapToLoginAndDatabaseNameCodes) {
   EXPECT_EQ(connect_code(db, "", "", own), TZE_INVALID_USER);  // brokered sessions need a user
 }
 
+// The first connection is handed out as soon as it is open while the others still connect; each outcome is
+// its own, and the rest is waited for on every path.
+TEST(Connect, FirstConnectionIsReadyBeforeTheRestAndEachOutcomeIsItsOwn) {
+  TestDatabase db;
+  const PgSettings& s = pg_settings();
+  struct Case {
+    const char* what;
+    bool first_ok, second_ok;  // which one gets the right password
+  };
+  const std::string wrong = "wrong-password";
+  const Case cases[] = {
+      {"both open", true, true},
+      {"the second is refused", true, false},
+      {"the first is refused", false, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const std::string dbname = db.name();
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
+    const char* first[] = {s.host.c_str(), s.port.c_str(), dbname.c_str(), s.user.c_str(),
+                           (k.first_ok ? s.password : wrong).c_str(), "disable", nullptr};
+    const char* second[] = {s.host.c_str(), s.port.c_str(), dbname.c_str(), s.user.c_str(),
+                            (k.second_ok ? s.password : wrong).c_str(), "disable", nullptr};
+    DB_PgConnParams params[2] = {{keys, first}, {keys, second}};
+    SQLHDBC conns[2] = {SQL_NULL_HDBC, SQL_NULL_HDBC};
+    DB_PgPendingOpen* pending = nullptr;
+    EXPECT_EQ(db_conn_open_first(params, 2, conns, &pending) == SQL_SUCCESS, k.first_ok);
+    ASSERT_NE(pending, nullptr);
+    EXPECT_EQ(db_conn_lost(conns[0]), k.first_ok ? 0 : 1);
+    if (k.first_ok) EXPECT_GT(db_conn_server_version_num(conns[0]), 0) << "usable before the rest is in";
+    EXPECT_EQ(db_conn_open_rest(pending) == SQL_SUCCESS, k.second_ok);
+    EXPECT_EQ(db_conn_lost(conns[1]), k.second_ok ? 0 : 1);
+    for (SQLHDBC c : conns) db_conn_free(c);
+  }
+}
+
 TEST(Connect, UnknownDatabaseIsDataSourceNotFound) {
   TestDatabase db;
   const PgSettings& s = pg_settings();

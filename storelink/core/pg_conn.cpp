@@ -7,9 +7,15 @@
 // flight corrects it (settle_failure), and flights sent after a failed prefetch are sent again.
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "pg_codec.h"
 #include "pg_internal.h"
@@ -381,6 +387,13 @@ bool DB_PgConn::end_tran(bool commit) {
   return true;
 }
 
+void DB_PgConn::transaction_ended() {
+  in_tx = false;
+  sp_open = false;
+  recovery = Recovery::None;
+  ++tx_gen;
+}
+
 bool DB_PgConn::drain() {
   while (!in_flight.empty()) {
     PgFlight* last = in_flight.back();
@@ -409,7 +422,91 @@ bool DB_PgConn::enter_pipeline() {
 
 // ---- The calls of stmt_api.h on connections ----
 
-SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns) {
+namespace {
+
+// Drives one connect from state to its end: PGRES_POLLING_OK or PGRES_POLLING_FAILED (a time-out is noted in
+// the connection's diagnostics).
+PostgresPollingStatusType connect_poll(DB_PgConn* c, PostgresPollingStatusType state, Clock::time_point deadline) {
+  while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
+    pollfd fd{PQsocket(c->pg), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int n = left > 0 ? ::poll(&fd, 1, left) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      db_pg_diag_set(&c->diag, "08001", "timeout expired while connecting to the server");
+      c->has_diag = true;
+      return PGRES_POLLING_FAILED;
+    }
+    state = PQconnectPoll(c->pg);
+  }
+  return state;
+}
+
+// One connect driven by a helper thread; the caller waits for its end, not for the thread's.
+class ConnectJob {
+ public:
+  ConnectJob(DB_PgConn* conn, PostgresPollingStatusType state, Clock::time_point deadline)
+      : conn_(conn), state_(state), deadline_(deadline) {}
+  void run() {
+    PostgresPollingStatusType end = connect_poll(conn_, state_, deadline_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_ = end;
+    done_ = true;
+    ended_.notify_one();
+  }
+  PostgresPollingStatusType wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ended_.wait(lock, [this] { return done_; });
+    return state_;
+  }
+  // A job for a connect that already ended (driven by the caller itself).
+  static std::shared_ptr<ConnectJob> done(DB_PgConn* conn, PostgresPollingStatusType end) {
+    auto job = std::make_shared<ConnectJob>(conn, end, Clock::time_point());
+    job->done_ = true;
+    return job;
+  }
+
+ private:
+  DB_PgConn* conn_;
+  PostgresPollingStatusType state_;
+  Clock::time_point deadline_;
+  std::mutex mutex_;
+  std::condition_variable ended_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+// The connects db_conn_open_first left going, each on its helper thread.
+struct DB_PgPendingOpen {
+  std::vector<DB_PgConn*> conns;
+  std::vector<std::shared_ptr<ConnectJob>> jobs;
+};
+
+namespace {
+
+// Makes an open connection ready for the layer (notices, cancel, identity, pipeline mode); a failed one gets
+// its condition. True when the connection is ready.
+bool finish_open(DB_PgConn* c, PostgresPollingStatusType state) {
+  if (state != PGRES_POLLING_OK || PQstatus(c->pg) != CONNECTION_OK) {
+    if (!c->has_diag) db_pg_diag_set(&c->diag, "08001", connect_message(c->pg));
+    c->has_diag = true;
+    c->lost = true;
+    return false;
+  }
+  PQsetNoticeReceiver(c->pg, notice_receiver, c);
+  c->cancel = PQgetCancel(c->pg);
+  c->database = PQdb(c->pg);
+  const char* v = PQparameterStatus(c->pg, "server_version");
+  c->server_version = v != nullptr ? v : "";
+  c->server_version_num = PQserverVersion(c->pg);
+  return c->enter_pipeline();
+}
+
+}  // namespace
+
+SQLRETURN db_conn_open_first(const DB_PgConnParams* params, int count, SQLHDBC* conns, DB_PgPendingOpen** pending) {
+  *pending = nullptr;
   std::vector<PostgresPollingStatusType> state(size_t(count), PGRES_POLLING_WRITING);
   for (int i = 0; i < count; ++i) {
     auto* c = new DB_PgConn;
@@ -417,52 +514,45 @@ SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* c
     c->pg = PQconnectStartParams(params[i].keywords, params[i].values, 0);
     if (c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD) state[size_t(i)] = PGRES_POLLING_FAILED;
   }
-  // The connects run side by side: each step of one waits on the socket while the others go on.
+  if (count < 1) return SQL_ERROR;
+  // The connects run side by side, each on a thread of its own: the client's part of the password exchange
+  // is milliseconds of hashing, better spent on several cores at once. The helpers are detached and report
+  // through their job, so the caller waits for the connects and not for the threads' exits. Should a thread
+  // not start, that connect runs here after the first.
   auto deadline = Clock::now() + std::chrono::seconds(60);
-  for (;;) {
-    std::vector<pollfd> fds;
-    std::vector<int> who;
-    for (int i = 0; i < count; ++i) {
-      PostgresPollingStatusType s = state[size_t(i)];
-      if (s != PGRES_POLLING_READING && s != PGRES_POLLING_WRITING) continue;
-      fds.push_back({PQsocket(conns[i]->pg), short(s == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0});
-      who.push_back(i);
+  auto rest = std::make_unique<DB_PgPendingOpen>();
+  std::vector<int> here;
+  for (int i = 1; i < count; ++i) {
+    auto job = std::make_shared<ConnectJob>(conns[i], state[size_t(i)], deadline);
+    try {
+      std::thread([job] { job->run(); }).detach();
+    } catch (...) {
+      here.push_back(i);
+      job.reset();
     }
-    if (fds.empty()) break;
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    int n = left > 0 ? ::poll(fds.data(), fds.size(), left) : 0;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      for (int i : who) state[size_t(i)] = PGRES_POLLING_FAILED;
-      for (int i : who) db_pg_diag_set(&conns[i]->diag, "08001", "timeout expired while connecting to the server");
-      for (int i : who) conns[i]->has_diag = true;
-      break;
-    }
-    for (size_t k = 0; k < fds.size(); ++k)
-      if (fds[k].revents != 0) state[size_t(who[k])] = PQconnectPoll(conns[who[k]]->pg);
+    rest->conns.push_back(conns[i]);
+    rest->jobs.push_back(job);
   }
+  bool first = finish_open(conns[0], connect_poll(conns[0], state[0], deadline));
+  for (int i : here) rest->jobs[size_t(i - 1)] = ConnectJob::done(conns[i], connect_poll(conns[i], state[size_t(i)], deadline));
+  if (count > 1) *pending = rest.release();
+  return first ? SQL_SUCCESS : SQL_ERROR;
+}
+
+SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending) {
+  if (pending == nullptr) return SQL_SUCCESS;
+  std::unique_ptr<DB_PgPendingOpen> rest(pending);
   bool all = true;
-  for (int i = 0; i < count; ++i) {
-    DB_PgConn* c = conns[i];
-    if (state[size_t(i)] != PGRES_POLLING_OK || PQstatus(c->pg) != CONNECTION_OK) {
-      all = false;
-      if (!c->has_diag) db_pg_diag_set(&c->diag, "08001", connect_message(c->pg));
-      c->has_diag = true;
-      c->lost = true;
-      continue;
-    }
-    PQsetNoticeReceiver(c->pg, notice_receiver, c);
-    c->cancel = PQgetCancel(c->pg);
-    c->database = PQdb(c->pg);
-    const char* v = PQparameterStatus(c->pg, "server_version");
-    c->server_version = v != nullptr ? v : "";
-    c->server_version_num = PQserverVersion(c->pg);
-    if (!c->enter_pipeline()) {
-      all = false;
-      continue;
-    }
-  }
+  for (size_t k = 0; k < rest->conns.size(); ++k)
+    if (!finish_open(rest->conns[k], rest->jobs[k]->wait())) all = false;
   return all ? SQL_SUCCESS : SQL_ERROR;
+}
+
+SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns) {
+  DB_PgPendingOpen* pending = nullptr;
+  SQLRETURN first = db_conn_open_first(params, count, conns, &pending);
+  SQLRETURN rest = db_conn_open_rest(pending);
+  return first == SQL_SUCCESS && rest == SQL_SUCCESS ? SQL_SUCCESS : SQL_ERROR;
 }
 
 void db_conn_free(SQLHDBC conn) {

@@ -99,6 +99,8 @@ struct DB_PgConn {
   bool fail_all();
   // Ends the transaction on the server at once (lock conflicts, explicit rollback paths).
   bool end_tran(bool commit);
+  // The transaction ended inside a flight (a COMMIT sent with a statement): nothing is open or to recover.
+  void transaction_ended();
   void mark_lost(const char* why);
   void set_diag_lost(DB_PgDiag* d) const;
   std::string next_name(const char* prefix) { return prefix + std::to_string(++name_seq); }
@@ -143,7 +145,7 @@ struct DB_PgStmt {
   bool is_insert_values = false;   // INSERT … VALUES (?, …): arrays can go through COPY
   std::string copy_target;         // COPY's table and column list for such an INSERT
   // Attributes.
-  bool no_savepoint = false, whole_result = false;
+  bool no_savepoint = false, whole_result = false, ends_transaction = false;
   SQLULEN paramset_size = 1, row_array_size = 1;
   SQLUSMALLINT* param_status = nullptr;
   SQLULEN* params_processed = nullptr;

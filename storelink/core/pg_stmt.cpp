@@ -493,8 +493,12 @@ SQLRETURN execute_one(DB_PgStmt* st) {
   DB_PgConn* c = st->conn;
   PgCmd params;
   if (!encode_row(st, 0, &params)) return SQL_ERROR;
+  // A statement that ends its transaction carries the COMMIT in its own flight: no cursor, no savepoint (its
+  // failure rolls the transaction back), and text unless the result's types are known, so that nothing is
+  // run a second time once committed.
+  const bool ends = st->ends_transaction;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    bool cursor = st->as_cursor && !st->cursor_refused && !st->whole_result;
+    bool cursor = st->as_cursor && !st->cursor_refused && !st->whole_result && !ends;
     bool named = !cursor && st->executions >= 1;
     if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
       c->deferred.push_back("DEALLOCATE " + st->prepared_name);
@@ -503,8 +507,8 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     bool make = named && st->prepared_name.empty();
     if (make) st->prepared_name = c->next_name("tze_s");
     PgFlight f;
-    c->open_flight(&f, !st->no_savepoint);
-    int fmt = choose_format(st, f.savepoint || f.began);
+    c->open_flight(&f, !st->no_savepoint && !ends);
+    int fmt = choose_format(st, !ends && (f.savepoint || f.began));
     std::string cursor_name;
     if (cursor) {
       cursor_name = c->next_name("tze_c");
@@ -527,7 +531,15 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     } else {
       f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
     }
+    const size_t last = f.cmds.size() - 1;  // the command whose result is the statement's
+    if (ends) {
+      PgCmd commit;
+      commit.text = "COMMIT";
+      f.cmds.push_back(std::move(commit));
+    }
     bool ok = c->run(&f, &st->diag);
+    // Committed, or a failed COMMIT (the server rolled back): either way no transaction is open any more.
+    if (ends && (ok || size_t(f.failed) > last)) c->transaction_ended();
     if (make && (f.failed < 0 || size_t(f.failed) > f.body)) {
       st->prepared_types = params.types;
     } else if (make) {
@@ -545,20 +557,20 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       }
       return fail_flight(st);
     }
-    PGresult* res = f.cmds.back().result;
+    PGresult* res = f.cmds[last].result;
     bool has_rows = PQresultStatus(res) == PGRES_TUPLES_OK;
     if (has_rows && !learn_types(st, res, fmt)) {
       // A column the layer cannot read in binary: undo the request and run it again in text. Only a
       // request under a savepoint (or alone in its transaction) can be undone; for another, the types were
       // known and have changed under the statement.
-      if (!f.savepoint && !f.began)
+      if ((!f.savepoint && !f.began) || ends)
         return fail(st, "07006", "the statement's result changed to a type the layer reads only as text");
       f.failed = int(f.body);
       c->settle_failure(&f);
       continue;
     }
     ++st->executions;
-    f.cmds.back().result = nullptr;
+    f.cmds[last].result = nullptr;
     st->block = res;
     st->block_row = 0;
     st->have_result = has_rows;
@@ -1009,6 +1021,7 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
     case SQL_ATTR_ROW_ARRAY_SIZE: st->row_array_size = value > 0 ? value : 1; return SQL_SUCCESS;
     case DB_ATTR_NO_SAVEPOINT: st->no_savepoint = value != 0; return SQL_SUCCESS;
     case DB_ATTR_WHOLE_RESULT: st->whole_result = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_ENDS_TRANSACTION: st->ends_transaction = value != 0; return SQL_SUCCESS;
     default: return fail(st, "HY092", "unknown statement attribute " + std::to_string(attr));
   }
 }

@@ -39,6 +39,11 @@ Statement& Statement::no_savepoint() {
   return *this;
 }
 
+Statement& Statement::ends_transaction() {
+  ends_transaction_ = true;
+  return *this;
+}
+
 Statement& Statement::bind_value(SQLSMALLINT c_type, SQLSMALLINT sql_type, SQLULEN column_size, void* buf,
                                  SQLLEN size, SQLLEN* ind) {
   if (status_ == 0) fail(db_cli_bind_by_pos(&rec_, c_type, sql_type, column_size, buf, size, ind));
@@ -137,6 +142,7 @@ void Statement::reset() {
 int Statement::execute() {
   if (status_ != 0) return status_;
   if (few_rows_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_WHOLE_RESULT, 1);
+  if (ends_transaction_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_ENDS_TRANSACTION, 1);
   int status = db_cli_execute_stmt(&rec_, 1);
   if (status == TZE_NO_DATA) status = 0;
   return fail(status);

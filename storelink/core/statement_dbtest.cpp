@@ -1,9 +1,12 @@
 // statement_dbtest.cpp: the statement object's own rules against PostgreSQL: which failures reach the
-// connection's extended error. (Its reads, arrays and held use are exercised in stmt_api_dbtest.cpp.)
+// connection's extended error, and a statement that ends its transaction. (Its reads, arrays and held use are
+// exercised in stmt_api_dbtest.cpp.)
 #include "core/statement.h"
 
 #include <gtest/gtest.h>
 
+#include "core/raw_statements.h"
+#include "core/stmt_api.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 
@@ -42,5 +45,63 @@ TEST(Statement, OnlyAnExpectedFailureLeavesTheExtendedErrorAlone) {
     }
     EXPECT_EQ(st.status(), answer);
     EXPECT_EQ(conn->xerr.code, k.reported ? TZE_DBMS_ERROR : -77);
+  }
+}
+
+// A statement that ends its transaction carries the COMMIT in its own round trip: what the transaction did is
+// stored when both succeed, and undone when the statement or the COMMIT fails; the caller's commit after it
+// costs nothing, and the connection goes on.
+TEST(Statement, EndingTheTransactionCommitsInTheStatementsRoundTrip) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  layer_exec(conn.get(), u"CREATE TABLE p (k int PRIMARY KEY)");
+  layer_exec(conn.get(), u"INSERT INTO p VALUES (1), (2)");
+  layer_exec(conn.get(), u"CREATE TABLE t (k int, CONSTRAINT k_known FOREIGN KEY (k) REFERENCES p "
+                         u"DEFERRABLE INITIALLY DEFERRED)");
+  struct Case {
+    const char* what;
+    const char16_t* last;  // run after "INSERT INTO t VALUES (1)" in the same transaction
+    bool succeeds;
+    const char* rows;      // rows of t another connection sees afterwards
+  };
+  const Case cases[] = {
+      {"a read", u"SELECT count(*)::int FROM t", true, "1"},
+      {"a write", u"INSERT INTO t VALUES (2)", true, "2"},
+      {"a failing statement", u"SELECT 1 / (count(*)::int - 1) FROM t", false, "0"},
+      {"a failing COMMIT (deferred foreign key)", u"INSERT INTO t VALUES (3)", false, "0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db.exec("TRUNCATE t");
+    {
+      db::Statement first(conn.get());
+      first.prepare(u"INSERT INTO t VALUES (1)");
+      ASSERT_EQ(first.execute(), 0);
+    }
+    const long before = db_conn_round_trips(conn->primary.hdbc);
+    int answer = 0;
+    {
+      db::Statement last(conn.get());
+      last.ends_transaction().prepare(k.last);
+      answer = last.execute();
+    }
+    EXPECT_EQ(db_conn_round_trips(conn->primary.hdbc) - before, 1);
+    if (k.succeeds) {
+      EXPECT_EQ(answer, 0);
+      EXPECT_EQ(db_commit_ddlsql(conn.get()), 0);
+      EXPECT_EQ(db_conn_round_trips(conn->primary.hdbc) - before, 1) << "the commit was done already";
+    } else {
+      EXPECT_LT(answer, 0);
+      EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);
+      db_rollback_ddlsql(conn.get());
+    }
+    auto rows = db.query("SELECT count(*) FROM t");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0], k.rows);
+    db::Statement next(conn.get());
+    next.prepare(u"SELECT count(*)::int FROM t");
+    EXPECT_EQ(next.fetch_one(), 0) << "the connection goes on";
+    db_rollback_ddlsql(conn.get());
   }
 }

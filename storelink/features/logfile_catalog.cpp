@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "core/error_report.h"
+#include "core/stmt_api.h"
 #include "logfile_internal.h"
 #include "tze/tze_errors.h"
 
@@ -20,8 +21,11 @@ int creation_failed(_DB_InstanceRecord* conn) {
   return TZE_LOG_SYSTABLES_CREATE;
 }
 
-int table_exists(_DB_InstanceRecord* conn, const std::u16string& qualified) {
+// `alone`: the test is the whole of its transaction (nothing is pending on the secondary), so it commits in
+// its own round trip; work pending before it stays with what follows (a failed read rolls it back).
+int table_exists(_DB_InstanceRecord* conn, const std::u16string& qualified, bool alone = false) {
   db::Statement st(conn, db::On::Secondary);
+  if (alone) st.ends_transaction();
   st.prepare(u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END");
   st.bind(qualified);
   int status = st.fetch_one();
@@ -165,7 +169,7 @@ int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, cons
                      const std::vector<LfParam>& params, std::vector<_TZ_LogInfo>* out) {
   out->clear();
   std::u16string cat = lf_catalog_table(owner);
-  int st = table_exists(conn, cat);
+  int st = table_exists(conn, cat, db_conn_in_transaction(conn->secondary.hdbc) == 0);
   if (st != 0) {
     lf_commit(conn, true);
     return st;

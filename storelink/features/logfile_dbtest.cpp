@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/stmt_api.h"
 #include "logfile_internal.h"
 #include "schema/dbtune.h"
 #include "schema/process_info.h"
@@ -194,6 +195,23 @@ TEST(LogfileDb, CatalogueObjectsAreMadeWhenMissingAndKeptWhenPresent) {
   LogConn c2(d);
   ASSERT_EQ(write_ids(c2.get(), "sel1", TZ_LOG_PERSISTENT, {1, 2}), 0) << c2.c.log();
   EXPECT_EQ(d.q1("SELECT count(*) FROM \"" + u + "\".\"" + u + "_tze_logfiles\""), "1");
+}
+
+// A session's start with no catalogue yet: the catalogue test and the dead sessions' tables, each committed in
+// its own round trip on the secondary; nothing on the primary.
+TEST(LogfileDb, StartWithoutACatalogueTakesTwoRoundTripsOnTheSecondary) {
+  LogDb d;
+  LayerConnection c(d.db, d.user.name(), d.user.password());
+  ASSERT_TRUE(c.connected());
+  lf_copy(c->current_user, DB_USER_LEN, U(d.user.name()));
+  c->process_id = 4242;  // set by the shared state in a session
+  const long primary = db_conn_round_trips(c->primary.hdbc), secondary = db_conn_round_trips(c->secondary.hdbc);
+  ASSERT_EQ(DB_log_init(c.get()), 0) << c.log();
+  EXPECT_EQ(db_conn_round_trips(c->primary.hdbc) - primary, 0);
+  EXPECT_EQ(db_conn_round_trips(c->secondary.hdbc) - secondary, 2);
+  EXPECT_EQ(db_conn_in_transaction(c->secondary.hdbc), 0);
+  DB_log_end(c.get());
+  release_caches(c.get());
 }
 
 TEST(LogfileDb, CreateFillReadCountAndDelete) {

@@ -182,10 +182,12 @@ int purge_dead_session_tables(_DB_InstanceRecord* conn, const std::u16string& ow
   std::vector<std::u16string> names;
   int st = 0;
   {
+    // The names are all read (they are few), so the read's commit goes with it.
     db::Statement q(conn, db::On::Secondary);
     q.prepare(u"SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
               u" WHERE n.nspname = ? AND c.relkind IN ('r', 'p')"
               u" AND c.relname ~ '_tze_(session[0-9]+|logdata[0-9]+_[0-9]+)$'");
+    q.ends_transaction();
     q.bind(owner);
     st = q.for_each_row([&] {
       names.push_back(q.text(1));

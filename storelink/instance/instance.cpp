@@ -167,21 +167,47 @@ void S_fill_instance_constants(void) {
   }
 }
 
+namespace {
+
+// The count of PostGIS extensions of release 3 or later, as a scalar subquery.
+constexpr const char16_t* kPostgisCount =
+    u"(SELECT count(*)::int FROM pg_catalog.pg_extension "
+    u"WHERE extname = 'postgis' AND split_part(extversion, '.', 1)::int >= 3)";
+
+int spatial_answer(_DB_InstanceRecord* conn, int count) {
+  if (count != 0) return 0;
+  TZS_print_tzeerr(conn->errlog, 0, "The spatial extension PostGIS (release 3 or later) must be installed in the database.\n");
+  return TZE_NO_SPATIAL_EXTENSION;
+}
+
+// The open's two reads, the connection's user and the extension check, in one statement that commits the
+// open's transaction in the same round trip.
+int read_user_and_check_spatial(_DB_InstanceRecord* conn) {
+  int count = 0;
+  {
+    db::Statement st(conn);
+    st.ends_transaction().prepare(u"SELECT current_user::varchar(63), " + std::u16string(kPostgisCount));
+    int status = st.fetch_one();
+    if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
+    // As DB_instance_get_real_user would keep it; its result is not looked at.
+    db_instance_keep_real_user(conn, st.text(1).c_str(), conn->current_user);
+    count = st.int32(2);
+  }
+  return spatial_answer(conn, count);
+}
+
+}  // namespace
+
 int S_check_spatial_exist(_DB_InstanceRecord* conn) {
   int count = 0;
   {
     db::Statement st(conn);
-    st.prepare(u"SELECT count(*)::int FROM pg_catalog.pg_extension "
-               u"WHERE extname = 'postgis' AND split_part(extversion, '.', 1)::int >= 3");
+    st.prepare(u"SELECT " + std::u16string(kPostgisCount));
     int status = st.fetch_one();
     if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
     count = st.int32(1);
   }
-  if (count == 0) {
-    TZS_print_tzeerr(conn->errlog, 0, "The spatial extension PostGIS (release 3 or later) must be installed in the database.\n");
-    return TZE_NO_SPATIAL_EXTENSION;
-  }
-  return 0;
+  return spatial_answer(conn, count);
 }
 
 int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* database, const char16_t* user,
@@ -211,17 +237,19 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
     return TZE_INVALID_USER;
   }
 
-  _DB_OdbcErrorRecord r = db_connect(conn, user, password, chosen);
+  DB_PgPendingOpen* pending = nullptr;
+  _DB_OdbcErrorRecord r = db_connect_start(conn, user, password, chosen, &pending);
+  if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
+  // The primary's reads run while the secondary's connect ends; a failed connect still comes first.
+  status = read_identity(conn);
+  if (status == 0) status = read_user_and_check_spatial(conn);
+  r = db_connect_finish(conn, pending);
   if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
   TZS_wstrcpy(conn->database_name, chosen);
   conn->ready = conn->driver_info_read;
-
-  DB_instance_get_real_user(conn, conn->current_user);
-  status = read_identity(conn);
   if (status != 0) return status;
-  status = S_check_spatial_exist(conn);
-  if (status != 0) return status;
-  // The identity and extension reads opened a transaction; end it so the caller starts clean.
+  // The reads committed their transaction; end it here should that not have happened, so the caller starts
+  // clean.
   db_commit_ddlsql(conn);
 
   status = S_check_session_trace(&conn);

@@ -132,6 +132,11 @@ int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name) {
     if (st.fetch_one() != 0) return TZE_DBMS_ERROR;
     user = st.text(1);
   }
+  return db_instance_keep_real_user(conn, user.c_str(), name);
+}
+
+int db_instance_keep_real_user(_DB_InstanceRecord* conn, const char16_t* answer, char16_t* name) {
+  const std::u16string user = answer;
   if (user.size() > size_t(DB_NAME_UNITS - 1)) {
     TZS_print_tzeerr(conn->errlog, 0, "DB_instance_get_real_user: user name %U is too long.\n", user.c_str());
     return TZE_FAILURE;

@@ -14,6 +14,7 @@
 #include "instance/instance_checks.h"
 #include "instance/instance_install.h"
 #include "test_connection.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
 using namespace pelmar::testing;
@@ -174,6 +175,23 @@ TEST(InstanceOpenDb, OpenAsAdministratorWithWrongPasswordAnswers93) {
   unsetenv("TZE_DATABASE");
 }
 
+// A login allowed one connection gets its primary or its secondary refused, whichever comes second: the open
+// fails as a failed connect either way, after the secondary's connect has ended, and leaves no backend.
+TEST(InstanceOpenDb, AnOpenWithOneOfItsTwoConnectionsRefusedFailsAsAFailedConnect) {
+  TestRole role("hc1", "CONNECTION LIMIT 1");
+  TestDatabase db;
+  db.exec("GRANT ALL ON DATABASE \"" + db.name() + "\" TO \"" + role.name() + "\"");
+  for (int i = 0; i < 3; ++i) {
+    {
+      Opened o(db.name(), role.name(), role.password());
+      EXPECT_EQ(o.status, TZE_DSN_NOT_FOUND) << o.log.text;  // a refused connect reads as 08001
+      EXPECT_NE(o.log.text.find("too many connections"), std::string::npos) << o.log.text;
+    }
+    EXPECT_EQ(backends(db), 0);
+  }
+  db.exec("REVOKE ALL ON DATABASE \"" + db.name() + "\" FROM \"" + role.name() + "\"");
+}
+
 // The round trips of an instance open on an installed instance: both connections, identity, the user's
 // checks and the instance's start-up reads.
 TEST(StmtApi, InstanceOpenRoundTrips) {
@@ -192,7 +210,8 @@ TEST(StmtApi, InstanceOpenRoundTrips) {
       << log.text;
   long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
   std::printf("instance open: %ld round trips after connecting\n", trips);
-  EXPECT_LE(trips, 3);
+  // The user and the extension check in one statement, with the open's COMMIT in the same flight.
+  EXPECT_LE(trips, 1);
   DB_instance_close(conn);
 }
 

@@ -416,9 +416,16 @@ int DBS_sequence_get_nextval(_DB_InstanceRecord* conn, const char* name, int64_t
   std::u16string seq;
   int status = sequence_name(conn, name, &seq);
   if (status != 0) return status;
-  if (DBS_sequence_exists(conn, name) == DBS_SEQUENCE_MISSING) return DBS_SEQUENCE_MISSING;
-  status = sequence_call(conn, u"nextval", seq, value);
-  return status == 0 ? 0 : (status == TZE_TABLE_NOEXIST ? DBS_SEQUENCE_MISSING : TZE_DBMS_ERROR);
+  // The existence test and the draw in one round trip: no row when the name is not a sequence.
+  db::Statement st(conn);
+  st.prepare(u"SELECT nextval(c.oid::regclass) FROM pg_catalog.pg_class c "
+             u"WHERE c.oid = to_regclass(CAST(? AS text)) AND c.relkind = 'S'");
+  st.bind(seq);
+  status = st.fetch_one();
+  if (status == TZE_FINISHED) return DBS_SEQUENCE_MISSING;
+  if (status != 0) return status == TZE_TABLE_NOEXIST ? DBS_SEQUENCE_MISSING : TZE_DBMS_ERROR;
+  *value = st.int64(1);
+  return 0;
 }
 
 int DBS_sequence_get_currval(_DB_InstanceRecord* conn, const char16_t* name, int64_t* value) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/stmt_api.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "test_connection.h"
@@ -69,6 +70,12 @@ TEST(IdGenerators, Sequences) {
   EXPECT_EQ(v, 6);
   EXPECT_EQ(DBS_sequence_get_currval(c.get(), u"tze.state_id_generator", &v), 0);
   EXPECT_EQ(v, 6);
+  const long trips = db_conn_round_trips(c->primary.hdbc);
+  ASSERT_EQ(DBS_sequence_get_nextval(c.get(), "tze.state_id_generator", &v), 0);
+  EXPECT_EQ(v, 7);
+  EXPECT_EQ(db_conn_round_trips(c->primary.hdbc) - trips, 1) << "the existence test goes with the draw";
+  db.exec("CREATE TABLE tze.not_a_sequence (k int)");
+  EXPECT_EQ(DBS_sequence_get_nextval(c.get(), "tze.not_a_sequence", &v), -400);
   EXPECT_EQ(one(db, "SELECT has_sequence_privilege('public', 'tze.state_id_generator', 'USAGE')::int"), "1");
   int inc = 0;
   EXPECT_EQ(DBS_sequence_get_increment(c.get(), "tze.state_id_generator", &inc), 0);

@@ -50,11 +50,13 @@ _SM_PinfoRecord read_row(db::Statement& st) {
 }
 
 // Reads the rows of `condition` ("" for all; `key` is its parameter when it takes one): each row goes to
-// `sink` until it answers false. 0, or the failing code with the secondary connection rolled back.
+// `sink` until it answers false. `one`: the condition picks at most one row, read whole and committed in the
+// same round trip. 0, or the failing code with the secondary connection rolled back.
 template <typename Sink>
-int read_rows(_DB_InstanceRecord* conn, const std::u16string& condition, int32_t key, Sink sink) {
+int read_rows(_DB_InstanceRecord* conn, const std::u16string& condition, int32_t key, bool one, Sink sink) {
   db::Statement st(conn, db::On::Secondary);
   st.prepare(kSelect + condition);
+  if (one) st.few_rows().ends_transaction();
   if (condition.find(u'?') != std::u16string::npos) st.bind(key);
   int status = st.for_each_row([&] { return sink(read_row(st)) ? 0 : 1; });
   return dbs_end_secondary(conn, status == 1 ? 0 : status);
@@ -63,7 +65,7 @@ int read_rows(_DB_InstanceRecord* conn, const std::u16string& condition, int32_t
 int read_one(_DB_InstanceRecord* conn, const char16_t* condition, int key, _SM_PinfoRecord* record) {
   if (record == nullptr) return TZE_INVALID_POINTER;
   bool found = false;
-  int status = read_rows(conn, condition, key, [&](const _SM_PinfoRecord& r) {
+  int status = read_rows(conn, condition, key, true, [&](const _SM_PinfoRecord& r) {
     *record = r;
     found = true;
     return false;
@@ -88,6 +90,7 @@ int DBS_pinfo_add(_DB_InstanceRecord* conn, int tze_id, int process_id, int dire
                   const char16_t* nodename, int xdr_needed) {
   db::Statement st(conn, db::On::Secondary);
   st.prepare(u"SELECT * FROM tze.insert_pinfo(?, ?, ?, ?, ?, ?)");
+  st.few_rows().ends_transaction();
   st.bind(int32_t(tze_id)).bind(int32_t(process_id)).bind(flag_text(direct_connect));
   st.bind(sysname != nullptr ? sysname : u"").bind(nodename != nullptr ? nodename : u"").bind(flag_text(xdr_needed));
   return dbs_end_secondary(conn, st.execute());
@@ -128,7 +131,7 @@ int DBS_pinfo_scan(_DB_InstanceRecord* conn, int mode, _SM_PinfoRecord* record, 
     sm_pinfo_scan_free(slot);
     _SM_PinfoScan* scan = new (std::nothrow) _SM_PinfoScan;
     if (scan == nullptr) return TZE_OUT_OF_SVMEM;
-    int status = read_rows(conn, u" ORDER BY tze_id", 0, [&](const _SM_PinfoRecord& r) {
+    int status = read_rows(conn, u" ORDER BY tze_id", 0, false, [&](const _SM_PinfoRecord& r) {
       scan->rows.push_back(r);
       return true;
     });

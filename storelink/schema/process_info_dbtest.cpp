@@ -10,6 +10,7 @@
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
+#include "core/stmt_api.h"
 #include "schema/system_tables.h"
 #include "shared_state_tables.h"
 #include "test_connection.h"
@@ -49,6 +50,33 @@ std::string spid_of(const TestDatabase& db, int tze_id) {
 }
 
 }  // namespace
+
+// Adding the connection's row and reading one row back each take one round trip, their commit included.
+TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
+  TestDatabase db;
+  LayerConnection a{db}, b{db};
+  install(a.get());
+  _SM_ServerHandle* handle = nullptr;
+  ASSERT_EQ(SM_server_open(a.get(), "inst", nullptr, 1, 0, 1, nullptr, &handle, a->errlog), 0) << a.log();
+  const int id = SM_shared_info(handle, 28);
+  long trips = db_conn_round_trips(a->secondary.hdbc);
+  ASSERT_EQ(SM_pinfo_add(handle, id, "sys", "node", 0, 0), 0) << a.log();
+  EXPECT_EQ(db_conn_round_trips(a->secondary.hdbc) - trips, 1);
+  EXPECT_EQ(one(db, "SELECT sysname FROM tze.process_information WHERE tze_id = " + std::to_string(id)), "sys")
+      << "committed";
+  trips = db_conn_round_trips(a->secondary.hdbc);
+  ASSERT_NE(SM_pinfo_find(handle, id), nullptr);
+  EXPECT_EQ(db_conn_round_trips(a->secondary.hdbc) - trips, 1);
+  EXPECT_EQ(db_conn_in_transaction(a->secondary.hdbc), 0);
+  // A second row for the same live id is refused and leaves nothing behind.
+  _SM_ServerHandle* other = nullptr;
+  ASSERT_EQ(SM_server_open(b.get(), "inst", nullptr, 1, 0, 1, nullptr, &other, b->errlog), 0) << b.log();
+  EXPECT_NE(SM_pinfo_add(other, id, "sys-b", "node", 0, 0), 0);
+  EXPECT_EQ(db_conn_in_transaction(b->secondary.hdbc), 0);
+  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "1");
+  SM_server_close(other);
+  SM_server_close(handle);
+}
 
 TEST(ProcessInfo, TwoConnectionsGetDistinctIdsAndRows) {
   TestDatabase db;

@@ -1,5 +1,5 @@
-// subprograms.cpp: FIFOs, fork/exec of session processes, the death thread that reaps them, stop handling.
-// All state is process-wide; Command_Mutex guards Thread_Command and every death-handler call.
+// subprograms.cpp: FIFOs, fork/exec of session processes, spares and their hand-over, the death thread that reaps
+// them, stop handling. All state is process-wide; Command_Mutex guards Thread_Command and every death-handler call.
 
 #include "svrsys/subprograms.h"
 
@@ -13,11 +13,15 @@
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
+#include <string>
 #include <vector>
 
 #include "tze/tze_errors.h"
@@ -297,6 +301,211 @@ int start_child(int pair, const char* program, int* read_fd, int* write_fd, int 
   return static_cast<int>(pid);
 }
 
+// ---- Spares ----
+// The hand-over is one sequenced packet: a header (magic, argument count), the arguments each ended by a NUL, and
+// at most one descriptor beside it. The receipt is one packet: magic, the spare's process id, the descriptor's
+// number in the spare (-1 for none). Both ends are the same build on the same host, so words are in host order.
+constexpr uint32_t kHandOverMagic = 0x545a5348;  // "TZSH"
+constexpr uint32_t kReceiptMagic = 0x545a5352;   // "TZSR"
+constexpr size_t kHandOverBytes = 64 * 1024;
+constexpr uint32_t kHandOverMaxArguments = 64;
+
+struct receipt {
+  uint32_t magic;
+  int32_t pid;
+  int32_t socket;
+};
+
+int start_spare(const char* program, char* const* envp, int* channel) {
+  if (!Initialized || !envp) return -1;
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  char number[16];
+  snprintf(number, sizeof number, "%d", ends[1]);
+  char* items[] = {const_cast<char*>(program), const_cast<char*>(SUBPROGRAMS_SPARE_OPTION), number, nullptr};
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    close(ends[0]);
+    close(ends[1]);
+    return -1;
+  }
+  if (pid == 0) {
+    close(ends[0]);
+    fcntl(ends[1], F_SETFD, 0);  // the spare's end alone survives the exec
+    child_reset_signals();
+    exec_with_retry(items, envp);
+    _exit(1);
+  }
+  close(ends[1]);
+  *channel = ends[0];
+  return static_cast<int>(pid);
+}
+
+bool send_hand_over(int channel, const std::string& message, int socket) {
+  iovec part{const_cast<char*>(message.data()), message.size()};
+  msghdr msg{};
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  if (socket >= 0) {
+    memset(control, 0, sizeof control);
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(c), &socket, sizeof(int));
+  }
+  for (;;) {
+    ssize_t n = sendmsg(channel, &msg, MSG_NOSIGNAL);
+    if (n == static_cast<ssize_t>(message.size())) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+bool read_receipt(int channel, int pid, int wait_ms, receipt* out) {
+  pollfd p{channel, POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, wait_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return false;
+  ssize_t got;
+  do {
+    got = recv(channel, out, sizeof *out, MSG_DONTWAIT);
+  } while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(sizeof *out) && out->magic == kReceiptMagic && out->pid == pid;
+}
+
+int hand_over(int channel, int pid, int pair, const char* program, int* read_fd, int* write_fd, int argc, char** argv,
+              int socket, int wait_ms, int* child_socket) {
+  fifo_pair fds;
+  if (open_pair(pair, &fds) != 0) return -1;
+  argument_vector vec;
+  int rc = build_arguments(&vec, program, argc, argv, pair);
+  if (rc != 0) return rc;
+  std::string message(2 * sizeof(uint32_t), '\0');
+  uint32_t count = 0;
+  for (char** item = vec.items; *item; ++item, ++count) {
+    message.append(*item);
+    message.push_back('\0');
+  }
+  if (message.size() > kHandOverBytes) return -1;
+  memcpy(&message[0], &kHandOverMagic, sizeof(uint32_t));
+  memcpy(&message[sizeof(uint32_t)], &count, sizeof(uint32_t));
+  receipt answer{};
+  if (!send_hand_over(channel, message, socket) || !read_receipt(channel, pid, wait_ms, &answer)) return -1;
+  *child_socket = socket >= 0 ? answer.socket : -1;
+  *read_fd = fds.read_fd;
+  *write_fd = fds.write_fd;
+  fds.read_fd = fds.write_fd = -1;
+  return 0;
+}
+
+// The descriptor number of a spare's channel, as its command line gives it; -1 when it is not one.
+int channel_of(const char* text) {
+  if (!text || !*text) return -1;
+  long value = 0;
+  for (const char* c = text; *c; ++c) {
+    if (*c < '0' || *c > '9' || value > INT_MAX / 10) return -1;
+    value = value * 10 + (*c - '0');
+  }
+  if (value > INT_MAX || fcntl(static_cast<int>(value), F_GETFD) < 0) return -1;
+  return static_cast<int>(value);
+}
+
+// Only the parent that made the pair may hand over: the pair's credentials are its maker's.
+bool from_parent(int channel) {
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  return getsockopt(channel, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid == getppid() &&
+         peer.uid == geteuid();
+}
+
+// Waits for the hand-over packet. Returns its length, with the passed descriptor (or -1) in *socket; -1 on
+// end of file, failure or anything but one whole packet with at most one descriptor.
+ssize_t receive_hand_over(int channel, char* buffer, size_t size, int* socket) {
+  *socket = -1;
+  iovec part{buffer, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  msghdr msg{};
+  msg.msg_iov = &part;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = recvmsg(channel, &msg, MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return -1;
+  std::vector<int> passed;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < count; ++i) {
+      int fd;
+      memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+      passed.push_back(fd);
+    }
+  }
+  if ((msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || passed.size() > 1) {
+    for (int fd : passed) close(fd);
+    return -1;
+  }
+  if (!passed.empty()) *socket = passed[0];
+  return n;
+}
+
+// Splits the packet into its arguments; false when it is not a well-formed hand-over.
+bool parse_hand_over(char* packet, size_t length, std::vector<char*>* items) {
+  uint32_t magic = 0, count = 0;
+  if (length < 2 * sizeof(uint32_t)) return false;
+  memcpy(&magic, packet, sizeof magic);
+  memcpy(&count, packet + sizeof magic, sizeof count);
+  if (magic != kHandOverMagic || count == 0 || count > kHandOverMaxArguments) return false;
+  char* at = packet + 2 * sizeof(uint32_t);
+  char* end = packet + length;
+  while (at < end) {
+    char* nul = static_cast<char*>(memchr(at, '\0', static_cast<size_t>(end - at)));
+    if (!nul) return false;
+    items->push_back(at);
+    at = nul + 1;
+  }
+  if (items->size() != count) return false;
+  items->push_back(nullptr);
+  return true;
+}
+
+int take_hand_over(int* argc, char*** argv) {
+  if (*argc != 3 || strcmp((*argv)[1], SUBPROGRAMS_SPARE_OPTION) != 0) return 0;
+  int channel = channel_of((*argv)[2]);
+  if (channel < 0) return -1;
+  // Kept for the life of the process: the arguments are the program's from here on.
+  static char* packet = nullptr;
+  static std::vector<char*>* items = nullptr;
+  packet = static_cast<char*>(malloc(kHandOverBytes + 1));
+  items = new std::vector<char*>;
+  int socket = -1;
+  ssize_t length = packet && from_parent(channel) ? receive_hand_over(channel, packet, kHandOverBytes + 1, &socket) : -1;
+  bool ok = length > 0 && static_cast<size_t>(length) <= kHandOverBytes &&
+            parse_hand_over(packet, static_cast<size_t>(length), items);
+  if (ok) {
+    receipt answer{kReceiptMagic, static_cast<int32_t>(getpid()), socket};
+    ok = send(channel, &answer, sizeof answer, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof answer);
+  }
+  close(channel);
+  if (!ok) {
+    if (socket >= 0) close(socket);
+    return -1;
+  }
+  *argc = static_cast<int>(items->size() - 1);
+  *argv = items->data();
+  return 0;
+}
+
 int send_signal(int pid, int sig) {
   if (pid <= 0) return -3;  // 0 and negatives would reach a whole process group
   return kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : -3;
@@ -406,6 +615,24 @@ int SubPrograms_StartProgramAsUser(void*, int pair, const char* home, int* read_
       return -1;
     return start_child(pair, program, read_fd, write_fd, argc, argv, home, user, nullptr);
   });
+}
+
+int SubPrograms_StartSpare(const char* program, char* const* envp, int* channel) {
+  if (!program || !channel) return -1;
+  return guarded(-1, [&] { return start_spare(program, envp, channel); });
+}
+
+int SubPrograms_HandOver(int channel, int pid, int pair, const char* program, int* read_fd, int* write_fd, int argc,
+                         char** argv, int socket, int wait_ms, int* child_socket) {
+  if (channel < 0 || pid <= 0 || !program || !read_fd || !write_fd || !child_socket) return -1;
+  return guarded(-1, [&] {
+    return hand_over(channel, pid, pair, program, read_fd, write_fd, argc, argv, socket, wait_ms, child_socket);
+  });
+}
+
+int SubPrograms_TakeHandOver(int* argc, char*** argv) {
+  if (!argc || !argv || !*argv) return 0;
+  return guarded(-1, [&] { return take_hand_over(argc, argv); });
 }
 
 int SubPrograms_StopProgram(int pid) { return send_signal(pid, SIGTERM); }

@@ -2,12 +2,15 @@
 // Each script writes its arguments to a file, talks over the FIFOs and ends with the status it was sent.
 
 #include "svrsys/subprograms.h"
+#include "test_process.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -311,6 +315,135 @@ TEST_F(SubPrograms, EndWithoutInitializeTouchesNothing) {
   std::ofstream(entry) << "keep";
   EXPECT_EQ(SubPrograms_End(), 0);
   EXPECT_EQ(read_file(entry), "keep");
+}
+
+int open_descriptors() {
+  int count = 0;
+  DIR* d = opendir("/proc/self/fd");
+  while (d && readdir(d)) ++count;
+  if (d) closedir(d);
+  return count;
+}
+
+TEST_F(SubPrograms, SpareGetsTheArgumentsAStartWouldGiveAndThePassedSocket) {
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  char home[] = "TZEHOME=/opt/pelmar", path[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {home, path, nullptr};
+  int channel = -1;
+  int pid = SubPrograms_StartSpare(SPARE_PROBE_PROGRAM, envp, &channel);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(fcntl(channel, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "no other child may inherit the channel";
+  // Waiting, loaded: its command line names its end of the channel, and it has the given environment only.
+  std::vector<std::string> cmdline;
+  for (int i = 0; i < 500; ++i) {
+    cmdline = pelmar::testing::process_texts(pid, "cmdline");
+    if (!cmdline.empty() && cmdline[0] == SPARE_PROBE_PROGRAM) break;
+    usleep(10 * 1000);
+  }
+  ASSERT_EQ(cmdline.size(), 3u);
+  EXPECT_EQ(cmdline[0], SPARE_PROBE_PROGRAM);
+  EXPECT_EQ(cmdline[1], SUBPROGRAMS_SPARE_OPTION);
+  EXPECT_EQ(pelmar::testing::process_texts(pid, "environ"), (std::vector<std::string>{home, path}));
+
+  int ends[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  char instance[] = "inst", carried[] = "carried", client[] = "db;cs;lang;loc", user[] = "null=user", shm[] = "5_shm";
+  std::vector<char*> args = {instance, carried, carried, client, user, shm};
+  int rfd = -1, wfd = -1, child_socket = -2;
+  ASSERT_EQ(SubPrograms_HandOver(channel, pid, 1, SPARE_PROBE_PROGRAM, &rfd, &wfd, 5, args.data(), ends[0], 10000,
+                                 &child_socket),
+            0);
+  close(ends[0]);
+  EXPECT_GE(child_socket, 3);
+  // The very vector SubPrograms_StartProgram builds: nine arguments with the starter's id and the pair's FIFOs.
+  std::vector<std::string> expected = {SPARE_PROBE_PROGRAM, "inst", "carried", "db;cs;lang;loc", "null=user",
+                                       "5_shm", std::to_string(getpid()),
+                                       fifo_name(fifo_dir, "client_to_server", 1),
+                                       fifo_name(fifo_dir, "server_to_client", 1), "."};
+  std::string handed;
+  char buf[512];
+  while (handed.find("\n.\n") == std::string::npos) {
+    ssize_t n = read(rfd, buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    handed.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(lines_of(handed), expected);
+  std::string reply = std::to_string(child_socket) + " 4\n";
+  ASSERT_EQ(write(wfd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+  char hello[6] = {};
+  EXPECT_EQ(recv(ends[1], hello, 5, MSG_WAITALL), 5);
+  EXPECT_STREQ(hello, "hello");
+  int status = wait_for_death(pid);
+  ASSERT_NE(status, -1);
+  EXPECT_EQ(WEXITSTATUS(status), 4);
+  EXPECT_EQ(recv(channel, buf, sizeof buf, 0), 0) << "the spare closed its end after the receipt";
+  for (int fd : {channel, ends[1], rfd, wfd}) close(fd);
+}
+
+TEST_F(SubPrograms, SpareTakesNothingButAHandOverAndAGoneSpareTakesNone) {
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  char path[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path, nullptr};
+  struct Case {
+    const char* what;
+    std::string packet;  // empty: the channel is closed instead
+  };
+  const Case cases[] = {{"the starter closes the channel", ""},
+                        {"a packet that is not a hand-over", "GET / HTTP/1.0"},
+                        {"a header without its arguments", std::string("HSZT\3\0\0\0", 8)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int channel = -1;
+    int pid = SubPrograms_StartSpare(SPARE_PROBE_PROGRAM, envp, &channel);
+    ASSERT_GT(pid, 0);
+    if (!c.packet.empty()) ASSERT_EQ(send(channel, c.packet.data(), c.packet.size(), 0), ssize_t(c.packet.size()));
+    else close(channel);
+    int status = wait_for_death(pid);
+    ASSERT_NE(status, -1);
+    EXPECT_EQ(WEXITSTATUS(status), 9);
+    if (!c.packet.empty()) {
+      char receipt[16];
+      EXPECT_EQ(recv(channel, receipt, sizeof receipt, 0), 0) << "no receipt";
+      close(channel);
+    }
+  }
+
+  // A spare that has ended cannot be handed a start: refused at once, with no descriptor left open.
+  int channel = -1;
+  int pid = SubPrograms_StartSpare(SPARE_PROBE_PROGRAM, envp, &channel);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(SubPrograms_TerminateProgram(pid), 0);
+  ASSERT_NE(wait_for_death(pid), -1);
+  char a[] = "a";
+  std::vector<char*> args = {a};
+  int rfd = -1, wfd = -1, child_socket = -1;
+  int before = open_descriptors();
+  EXPECT_EQ(SubPrograms_HandOver(channel, pid, 0, SPARE_PROBE_PROGRAM, &rfd, &wfd, 1, args.data(), -1, 1000,
+                                 &child_socket),
+            -1);
+  EXPECT_EQ(open_descriptors(), before);
+  close(channel);
+}
+
+TEST(SubProgramsSpareArguments, OnlyASparesCommandLineWaitsForAHandOver) {
+  char prog[] = "sessiond", option[] = SUBPROGRAMS_SPARE_OPTION, nine[] = "9", word[] = "three", bad[] = "x1";
+  struct Case {
+    std::vector<char*> args;
+    int answer;
+  };
+  const Case cases[] = {
+      {{prog}, 0}, {{prog, nine, nine}, 0}, {{prog, option}, 0}, {{prog, option, nine, word}, 0},  // not a spare's
+      {{prog, option, bad}, -1},                                                                      // no descriptor
+  };
+  for (const Case& c : cases) {
+    std::vector<char*> args = c.args;
+    args.push_back(nullptr);
+    int argc = static_cast<int>(c.args.size());
+    char** argv = args.data();
+    EXPECT_EQ(SubPrograms_TakeHandOver(&argc, &argv), c.answer) << c.args.size();
+    EXPECT_EQ(argc, static_cast<int>(c.args.size()));
+    EXPECT_EQ(argv, args.data()) << "the arguments stay the program's own";
+  }
 }
 
 TEST_F(SubPrograms, AsUserChildRunsSessionProgramWithTheUsersIdentityOnly) {

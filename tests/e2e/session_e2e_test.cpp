@@ -1,6 +1,7 @@
 // session_e2e_test.cpp: sessions started by the real listener (or driven directly over their local
 // channels) against an instance of their own: greeting, core requests, process records, the ways a
-// session ends, and the token that guards the socket link modes.
+// session ends, and the token that guards the socket link modes. The listener's tests run with and without
+// its spare session.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -30,7 +31,9 @@
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "listener_log.h"
 #include "test_connection.h"
+#include "test_process.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_link.h"
@@ -131,8 +134,11 @@ int wait_status(pid_t pid, int ms = 30000) {
 
 // The listener on a port of its own, serving the instance and keeping its shared state as the
 // cluster's login (the administrator's password in a private file of the instance's home folder).
-class ListenerE2E : public ::testing::Test {
+class ListenerBase : public ::testing::Test {
  protected:
+  // Whether the listener keeps a spare session.
+  virtual bool spares() const = 0;
+
   void SetUp() override {
     const auto& s = pg_settings();
     password_file_ = inst.home + "/admin_password";
@@ -163,7 +169,7 @@ class ListenerE2E : public ::testing::Test {
     std::vector<std::string> args = {NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name,
                                      "--session-program", SESSIOND_PROGRAM, "--admin-user", pg_settings().user,
                                      "--admin-database", inst.db.name(), "--admin-password-file", password_file,
-                                     "--foreground"};
+                                     "--spare-sessions", spares() ? "2" : "0", "--foreground"};
     args.insert(args.end(), extra.begin(), extra.end());
     return spawn(args);
   }
@@ -181,6 +187,17 @@ class ListenerE2E : public ::testing::Test {
     return true;
   }
   std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
+  std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(listener_log()); }
+  // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
+  int await_spare(int other = 0) {
+    int pid = 0;
+    eventually([&] {
+      std::vector<int> waiting = waiting_spares();
+      pid = waiting.empty() ? 0 : waiting.front();
+      return pid > 0 && pid != other;
+    });
+    return pid != other ? pid : 0;
+  }
   int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
     TZ_EXTENDED_ERROR xerr{};
     const auto& s = pg_settings();
@@ -195,10 +212,29 @@ class ListenerE2E : public ::testing::Test {
   std::string port_, password_file_;
 };
 
-TEST_F(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
+// A session started on the listener's spare serves its client exactly as one started on connect.
+class ListenerE2E : public ListenerBase, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool spares() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Spare, ListenerE2E, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "WithSpare" : "WithoutSpare";
+                         });
+
+class ListenerSpareE2E : public ListenerBase {
+ protected:
+  bool spares() const override { return true; }
+};
+
+TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
+  std::vector<int> waiting;
+  if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();
   kill(pid_, SIGTERM);
   ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
   pid_ = -1;
+  for (int spare : waiting) EXPECT_NE(kill(spare, 0), 0) << "the stop leaves no spare";
   char sem_name[256];
   SM_semaphore_name(inst.name.c_str(), sem_name);
   EXPECT_EQ(sem_open(sem_name, 0), SEM_FAILED) << "the stop removes the instance semaphore";
@@ -231,7 +267,7 @@ TEST_F(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 
-TEST_F(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
+TEST_P(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
   kill(pid_, SIGTERM);
   ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
   pid_ = -1;
@@ -259,10 +295,13 @@ TEST_F(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
   }
 }
 
-TEST_F(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
+TEST_P(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
   for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
+    const int spare = spares() ? await_spare() : 0;
+    if (spares()) ASSERT_GT(spare, 0) << listener_log();
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect(&conn, mode), 0) << mode;
+    if (spares()) EXPECT_EQ(TZ_connection_get_session_pid(conn), spare) << "served by the spare\n" << listener_log();
     _TZ_ReleaseInfo rel{};
     TZ_connection_get_release(conn, &rel);
     EXPECT_EQ(rel.release, 92011);
@@ -306,7 +345,7 @@ TEST_F(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
   }
 }
 
-TEST_F(ListenerE2E, TwoSessionsHaveAProcessRecordEach) {
+TEST_P(ListenerE2E, TwoSessionsHaveAProcessRecordEach) {
   TZ_CONNECTION* one = nullptr;
   TZ_CONNECTION* two = nullptr;
   ASSERT_EQ(connect(&one), 0);
@@ -322,7 +361,7 @@ TEST_F(ListenerE2E, TwoSessionsHaveAProcessRecordEach) {
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 
-TEST_F(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
+TEST_P(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
   pelmar::testing::TestRole role("clerk", "nosuperuser");
   const std::string q = "\"" + role.name() + "\"";
   inst.db.exec("grant connect on database \"" + inst.db.name() + "\" to " + q + "; create schema " + q +
@@ -343,7 +382,7 @@ TEST_F(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
   inst.db.exec("drop schema " + q + " cascade; revoke connect on database \"" + inst.db.name() + "\" from " + q);
 }
 
-TEST_F(ListenerE2E, ASessionToldToStopEndsAtOnceAndLeavesNoBackend) {
+TEST_P(ListenerE2E, ASessionToldToStopEndsAtOnceAndLeavesNoBackend) {
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect(&conn), 0);
   ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
@@ -359,7 +398,7 @@ TEST_F(ListenerE2E, ASessionToldToStopEndsAtOnceAndLeavesNoBackend) {
   TZ_connection_free(conn);
 }
 
-TEST_F(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
+TEST_P(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
   pid_t child = fork();
   if (child == 0) {
     TZ_CONNECTION* conn = nullptr;
@@ -372,12 +411,14 @@ TEST_F(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
   ASSERT_EQ(wait_status(child), 0) << listener_log() << inst.session_log();
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }))
       << "rows " << inst.process_rows() << ", backends " << inst.backends();
+  // The listener's own connection may hold a lock for a moment while it purges the ended session's record.
   EXPECT_EQ(inst.count("select count(*) from pg_locks l join pg_stat_activity a on a.pid = l.pid where a.datname = '" +
-                       inst.db.name() + "' and a.pid <> pg_backend_pid()"),
+                       inst.db.name() + "' and a.pid <> pg_backend_pid() and a.pid not in (" +
+                       inst.listener_backends + ")"),
             0);
 }
 
-TEST_F(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
+TEST_P(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
   for (int code : {289, 3}) {
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect(&conn), 0);
@@ -392,20 +433,7 @@ TEST_F(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
       << listener_log();
 }
 
-// The environment a process runs with, "NAME=value" each.
-std::vector<std::string> environment_of(int pid) {
-  std::string raw = read_file("/proc/" + std::to_string(pid) + "/environ");
-  std::vector<std::string> out;
-  for (size_t at = 0; at < raw.size();) {
-    size_t end = raw.find('\0', at);
-    if (end == std::string::npos) end = raw.size();
-    out.push_back(raw.substr(at, end - at));
-    at = end + 1;
-  }
-  return out;
-}
-
-TEST_F(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutARecord) {
+TEST_P(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutARecord) {
   // Whatever the next request is, commit included, it is never answered as if the work went through.
   for (int code : {21, 20, 22, 0}) {
     SCOPED_TRACE(code);
@@ -433,7 +461,7 @@ TEST_F(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutAReco
       << inst.session_log();
 }
 
-TEST_F(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
+TEST_P(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
   const auto& s = pg_settings();
   // The listener's own libpq settings: the password in the environment and in the password files libpq
   // would look for (PGPASSFILE, and ~/.pgpass under a home folder of the test's own).
@@ -467,7 +495,7 @@ TEST_F(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
 
     // A session that does log in runs with the listener's settings and nothing of libpq's.
     ASSERT_EQ(connect(&conn), 0);
-    std::vector<std::string> env = environment_of(TZ_connection_get_session_pid(conn));
+    std::vector<std::string> env = pelmar::testing::process_texts(TZ_connection_get_session_pid(conn), "environ");
     EXPECT_NE(std::find(env.begin(), env.end(), "TZEHOME=" + inst.home), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "TZE_DATABASE=" + inst.db.name()), env.end());
     for (const std::string& e : env) {
@@ -477,6 +505,29 @@ TEST_F(ListenerE2E, AnEmptyPasswordNeverLogsInWithTheListenersCredentials) {
     TZ_connection_free(conn);
   }
   for (const char* name : {"PGPASSFILE", "HOME"}) unsetenv(name);
+}
+
+TEST_F(ListenerSpareE2E, AKilledSpareIsReplacedAndTheNextClientGetsAWaitingOne) {
+  std::vector<int> waiting;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();
+  const int killed = waiting.front();
+  ASSERT_EQ(kill(killed, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    waiting = waiting_spares();
+    return waiting.size() == 2 && std::find(waiting.begin(), waiting.end(), killed) == waiting.end();
+  })) << listener_log();
+  EXPECT_NE(listener_log().find("spare session " + std::to_string(killed) + " ended: killed by signal 9"),
+            std::string::npos)
+      << listener_log();
+  EXPECT_EQ(inst.process_rows(), 0) << "a spare holds no process record";
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(connect(&conn), 0);
+  EXPECT_EQ(TZ_connection_get_session_pid(conn), waiting.front());
+  EXPECT_EQ(inst.process_rows(), 1);
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+  EXPECT_EQ(TZ_connection_commit_transaction(conn), 0);
+  TZ_connection_free(conn);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 
 // A session started by the test itself: FIFOs, the nine arguments and the twelve parameters.

@@ -5,6 +5,8 @@
 #include "core/db_records.h"
 #include "core/error_maps.h"  // db_connect_failure_code: how the instance open reads a failed connect
 
+struct DB_PgPendingOpen;
+
 extern "C" {
 // Opens the primary and the secondary connection for `user`/`password` on `database` (UTF-16, capacity
 // DB_DATABASE_LEN; rewritten when empty or "null=database"). The server is named by the environment's
@@ -16,6 +18,15 @@ extern "C" {
 // allocated before a failure stay in the record.
 _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
                                char16_t* database);
+// db_connect in two halves, so that work on the primary runs while the secondary's connect ends.
+// db_connect_start answers as db_connect, but once the primary is open: on success the secondary is still
+// connecting (its handle is in the record but not to be used) and db_connect_finish must follow on every path
+// before anything else touches the secondary or closes the record; on failure nothing is left going.
+// db_connect_finish waits for the secondary and answers its outcome as db_connect would (0, or -51 with its
+// diagnostics).
+_DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
+                                     char16_t* database, DB_PgPendingOpen** pending);
+_DB_OdbcErrorRecord db_connect_finish(_DB_InstanceRecord* conn, DB_PgPendingOpen* pending);
 // The same, entered with the secondary pair current; the primary pair is current afterwards.
 _DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
                                 char16_t* database);

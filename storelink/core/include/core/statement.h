@@ -39,6 +39,10 @@ class Statement {
   Statement& few_rows();
   // The caller ends the transaction on any failure: no statement savepoint.
   Statement& no_savepoint();
+  // The statement is the last of its transaction: its execute commits in the same round trip (read whole, no
+  // savepoint). A failure of the statement or of the COMMIT is the execute's, and the transaction is rolled
+  // back. The caller's commit that follows costs nothing.
+  Statement& ends_transaction();
 
   // Binds the next parameter by value: the statement keeps a copy.
   Statement& bind(int32_t v);
@@ -114,6 +118,7 @@ class Statement {
   std::deque<Value> values_;  // stable addresses for the bound copies
   int status_ = 0;
   bool few_rows_ = false;
+  bool ends_transaction_ = false;
   int expected_failure_ = 0;
 };
 

@@ -32,6 +32,10 @@
 enum : SQLINTEGER {
   DB_ATTR_NO_SAVEPOINT = 30001,  // 1: run without a statement savepoint (the caller ends the transaction on failure)
   DB_ATTR_WHOLE_RESULT = 30002,  // 1: read the result whole, in one round trip (statements known to return few rows)
+  // 1: the statement is the last of its transaction: the COMMIT goes in the execute's flight, the result is read
+  // whole (in text until its types are known) and without a savepoint. A failure of the statement or of the
+  // COMMIT fails the execute and leaves the transaction rolled back (one parameter row only: an array ignores it).
+  DB_ATTR_ENDS_TRANSACTION = 30003,
 };
 
 // The condition of the last failed (or informational) call of a handle, as PostgreSQL reported it.
@@ -56,6 +60,15 @@ struct DB_PgConnParams {
 // connection object for every i, also when its connect failed (read its condition with db_pg_diag, then
 // release it with db_conn_free). SQL_SUCCESS only when every connection is open.
 SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns);
+// The connects that db_conn_open_first left going.
+struct DB_PgPendingOpen;
+// As db_conn_open_many, but returns once conns[0] is open or has failed: the other connects go on, each on a
+// thread of its own, and their objects are not to be used before db_conn_open_rest, which must follow on
+// every path. *pending: null when nothing is left (count 1). SQL_SUCCESS when conns[0] opened.
+SQLRETURN db_conn_open_first(const DB_PgConnParams* params, int count, SQLHDBC* conns, DB_PgPendingOpen** pending);
+// Waits for the connects db_conn_open_first left and frees pending (null: nothing to wait for). SQL_SUCCESS
+// when every one opened.
+SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending);
 // Closes the connection (without ending its transaction: the server rolls it back) and frees it.
 void db_conn_free(SQLHDBC conn);
 // COMMIT (commit 1) or ROLLBACK (commit 0) of the connection's transaction; nothing to do when none is

@@ -34,6 +34,9 @@ int DB_instance_user_is_tze_admin(_DB_InstanceRecord* conn, const char16_t* user
 // 0; -65 for a null connection or name; -1 for a name longer than PostgreSQL allows (left unset); -51
 // when the query fails (details in the extended error).
 int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name);
+// The second half of DB_instance_get_real_user, for a caller that read current_user itself: `user` as the
+// server answered it, kept into `name` as DB_instance_get_real_user keeps it. 0 or -1, as there.
+int db_instance_keep_real_user(_DB_InstanceRecord* conn, const char16_t* user, char16_t* name);
 void DB_instance_get_current_user(_DB_InstanceRecord* conn, char16_t* name);
 // Writes "tze".
 void DB_instance_get_admin_user(_DB_InstanceRecord* conn, char16_t* name);

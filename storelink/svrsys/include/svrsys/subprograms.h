@@ -56,6 +56,41 @@ int SubPrograms_StartProgramWithEnvironment(int pair, const char* program, int* 
 int SubPrograms_StartProgramAsUser(void* unused1, int pair, const char* home, int* read_fd, int* write_fd,
                                    const char16_t* user, void* unused2, void* unused3, int argc, char** argv);
 
+// Spare programs: a program started ahead of need, exec'd and loaded, that waits for the start it will serve.
+// It is started as `program SUBPROGRAMS_SPARE_OPTION <n>`, n being its end of a socket pair private to the two
+// processes; SubPrograms_HandOver later sends it the very argument vector SubPrograms_StartProgram would have
+// given it (and, in I/O mode 1, the client's socket), and the program's main takes them with
+// SubPrograms_TakeHandOver before it goes on as if started with them.
+#define SUBPROGRAMS_SPARE_OPTION "--spare"
+
+// Starts program as a spare with envp (null-terminated "NAME=value" texts) as its whole environment. *channel:
+// this process's end of the pair (close-on-exec, so no other child inherits it), owned by the caller; the child
+// gets the other end as its only added descriptor.
+// Returns the child's process id; -1 when not initialised, envp is null, the pair cannot be made or the fork
+// fails (nothing is left open then). The child is reaped and reported like any other.
+// Requires: no other thread of this process lets a descriptor lose close-on-exec while this runs (the child
+// would keep it).
+int SubPrograms_StartSpare(const char* program, char* const* envp, int* channel);
+
+// Hands the spare pid, reached through channel, the start of program as SubPrograms_StartProgram would run it:
+// opens the FIFOs of pair, sends the same argument vector (program, argc entries of argv with repeats dropped,
+// this process's id, the two FIFO names) and socket as a passed descriptor (none when socket < 0), then waits at
+// most wait_ms for the spare's receipt. *read_fd, *write_fd: as SubPrograms_StartProgram. *child_socket: the
+// number the socket has in the spare, -1 when none was passed. channel stays the caller's to close.
+// Returns 0; -1 when not initialised, pair is out of range, a FIFO cannot be opened, the vector is too long for
+// one message, or the spare is gone, answers with another process id or does not answer in time (no
+// descriptor is left open then); -12 when the argument vector cannot be allocated.
+int SubPrograms_HandOver(int channel, int pid, int pair, const char* program, int* read_fd, int* write_fd, int argc,
+                         char** argv, int socket, int wait_ms, int* child_socket);
+
+// For a program's main. When *argc and *argv are a spare's (SUBPROGRAMS_SPARE_OPTION and the channel's
+// descriptor number), waits for the hand-over, answers the receipt, closes the channel and replaces *argc and
+// *argv with the arguments handed over (kept for the life of the process); a passed socket stays open, its
+// number told to the starter. Otherwise changes nothing.
+// Returns 0 when the program goes on; -1 when it should end: the starter closed the channel (it stopped, or
+// ended the spare) or sent what is not a hand-over from the parent process.
+int SubPrograms_TakeHandOver(int* argc, char*** argv);
+
 // Sends SIGTERM to pid. Returns 0, or -3 when the signal cannot be sent.
 int SubPrograms_StopProgram(int pid);
 // Sends SIGKILL to pid. Returns 0, or -3 when the signal cannot be sent.
