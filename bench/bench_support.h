@@ -4,6 +4,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +33,22 @@ namespace bench {
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] inline void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// The command line every benchmark takes, "<name> <database> [repetitions]" (5 by default, at least 1), and
+// the heap they all run in: one that keeps its pages, as a long-running server's does, so the comparison is of
+// the work done, not of page faults, whose cost would otherwise depend on what the other side freed before
+// (malloc's thresholds move as it goes). False after printing the usage when the database is missing.
+inline bool start(int argc, char** argv, const char* name, std::string* database, int* reps) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <database> [repetitions]\n", name);
+    return false;
+  }
+  *database = argv[1];
+  *reps = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  return true;
+}
 
 inline std::string narrow(const char16_t* s) {
   std::string out;

@@ -5,7 +5,6 @@
 //   insert_stream_bench <database> [repetitions]     (the database holds an instance: scripts/bench installs one)
 #include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <string>
@@ -127,15 +126,9 @@ uint64_t layer_insert(Layer& layer, Features& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: insert_stream_bench <database> [repetitions]\n");
-    return 2;
-  }
-  const std::string database = argv[1];
-  const int reps = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
-  // As in stmt_bench: a heap that keeps its pages, as a long-running server's does.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  std::string database;
+  int reps = 0;
+  if (!start(argc, argv, "insert_stream_bench", &database, &reps)) return 2;
   try {
     Features features;
     PgConn pg = pq_connect(database);
