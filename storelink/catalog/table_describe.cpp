@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_common.h"
 #include "core/column_describe.h"
 #include "core/layer_hooks.h"
 #include "core/object_naming.h"
@@ -219,14 +220,6 @@ void put_text(char16_t* out, const std::u16string& text, size_t cap) {
   out[cap - 1] = 0;
 }
 
-// One index while its rows are read: name, unique, key columns and their directions.
-struct IndexRows {
-  std::u16string name;
-  int unique = 0;
-  std::vector<std::u16string> columns;
-  std::vector<int> ascending;
-};
-
 void free_index_parts(TZ_INDEX_DEF* d) {
   for (int k = 0; d->column_names != nullptr && k < TZ_INDEX_MAX_COLUMNS; ++k) std::free(d->column_names[k]);
   std::free(d->column_names);
@@ -235,7 +228,7 @@ void free_index_parts(TZ_INDEX_DEF* d) {
 }
 
 // Fills one record; false when memory runs out (the record then owns nothing).
-bool fill_index_def(const IndexRows& ix, TZ_INDEX_DEF* d) {
+bool fill_index_def(const DbIndexRows& ix, TZ_INDEX_DEF* d) {
   std::memset(d, 0, sizeof *d);
   d->column_names = static_cast<char16_t**>(std::calloc(TZ_INDEX_MAX_COLUMNS, sizeof(char16_t*)));
   d->ascending = static_cast<int32_t*>(std::calloc(TZ_INDEX_MAX_COLUMNS, sizeof(int32_t)));
@@ -278,6 +271,57 @@ int db_table_describe_default_values(_DB_InstanceRecord* conn, void*, void*, con
   TableName t;
   int status = split(conn, table, &t);
   if (status != 0) return status;
+  std::vector<DbColumnDefault> defaults;
+  if ((status = db_catalog_read_defaults(conn, t.owner, t.table, &defaults)) != 0) return status;
+  for (int position = 0; position < capacity && size_t(position) < defaults.size(); ++position) {
+    const DbColumnDefault& d = defaults[size_t(position)];
+    std::u16string text = d.expression;
+    if (text.size() > size_t(DB_DEFAULT_VALUE_LEN - 1)) text.resize(DB_DEFAULT_VALUE_LEN - 1);
+    S_rightjust(&text);
+    char16_t literal[DB_DEFAULT_VALUE_LEN];
+    char type_text[DB_DEFAULT_TYPE_LEN];
+    S_get_real_column_default(conn, text.c_str(), d.type.c_str(), literal, type_text);
+    put_text(names[position], d.column, DB_DEFAULT_NAME_LEN);
+    TZS_wstrcpy(values[position], literal);
+  }
+  return 0;
+}
+
+int DB_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count, TZ_INDEX_DEF** defs) {
+  if (conn == nullptr || table == nullptr || count == nullptr || defs == nullptr) return TZE_INVALID_POINTER;
+  *count = 0;
+  *defs = nullptr;
+  TableName t;
+  int status = split(conn, table, &t);
+  if (status != 0) return status;
+  std::vector<DbIndexRows> indexes;
+  if ((status = db_catalog_read_indexes(conn, t.owner, t.table, true, &indexes)) != 0) return status;
+  // A key column name the record cannot hold whole leaves the index out, as the forms above do.
+  std::erase_if(indexes, [](const DbIndexRows& ix) {
+    for (const std::u16string& c : ix.columns)
+      if (c.size() > size_t(TZ_INDEX_COLUMN_LEN - 1)) return true;
+    return false;
+  });
+  if (indexes.empty()) return 0;
+  *defs = static_cast<TZ_INDEX_DEF*>(std::calloc(indexes.size(), sizeof(TZ_INDEX_DEF)));
+  if (*defs == nullptr) return TZE_OUT_OF_SVMEM;
+  for (const DbIndexRows& ix : indexes) {
+    if (!fill_index_def(ix, &(*defs)[*count])) return TZE_OUT_OF_SVMEM;
+    ++*count;
+  }
+  return 0;
+}
+
+void DB_table_free_index_defs(int count, TZ_INDEX_DEF* defs) {
+  if (defs == nullptr) return;
+  for (int i = 0; i < count; ++i) free_index_parts(&defs[i]);
+  std::free(defs);
+}
+}
+
+int db_catalog_read_defaults(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table,
+                             std::vector<DbColumnDefault>* out) {
+  out->clear();
   // A serial column's default draws from the sequence the column owns, and an identity column has none:
   // neither has a default another table could take.
   db::Statement st(conn);
@@ -289,32 +333,17 @@ int db_table_describe_default_values(_DB_InstanceRecord* conn, void*, void*, con
       u"AND ty.typcategory <> 'A' AND ty.typtype <> 'c' "
       u"AND pg_get_serial_sequence(quote_ident(n.nspname) || '.' || quote_ident(c.relname), a.attname) IS NULL "
       u"ORDER BY a.attnum");
-  st.bind(t.owner).bind(t.table);
-  int position = 0;
-  status = st.for_each_row([&] {
-    if (position < capacity) {
-      std::u16string text = st.text(2);
-      if (text.size() > size_t(DB_DEFAULT_VALUE_LEN - 1)) text.resize(DB_DEFAULT_VALUE_LEN - 1);
-      S_rightjust(&text);
-      char16_t literal[DB_DEFAULT_VALUE_LEN];
-      char type_text[DB_DEFAULT_TYPE_LEN];
-      S_get_real_column_default(conn, text.c_str(), st.text(3).c_str(), literal, type_text);
-      put_text(names[position], st.text(1), DB_DEFAULT_NAME_LEN);
-      TZS_wstrcpy(values[position], literal);
-    }
-    ++position;
+  st.bind(owner).bind(table);
+  int status = st.for_each_row([&] {
+    out->push_back({st.text(1), st.text(2), st.text(3)});
     return 0;
   });
   return status == 0 ? 0 : TZE_DBMS_ERROR;
 }
 
-int DB_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count, TZ_INDEX_DEF** defs) {
-  if (conn == nullptr || table == nullptr || count == nullptr || defs == nullptr) return TZE_INVALID_POINTER;
-  *count = 0;
-  *defs = nullptr;
-  TableName t;
-  int status = split(conn, table, &t);
-  if (status != 0) return status;
+int db_catalog_read_indexes(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table, bool with_spatial,
+                            std::vector<DbIndexRows>* out) {
+  out->clear();
   // One row per key column. An index over an expression or with a predicate is left out: a record names
   // only columns, and an index made again from it would be another index (a partial unique index would
   // become a total one). Included (non-key) columns are not keys.
@@ -327,46 +356,25 @@ int DB_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, i
       u"JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum "
       u"WHERE n.nspname = ? AND c.relname = ? AND c.relkind IN ('r', 'p') AND i.indexprs IS NULL "
       u"AND i.indpred IS NULL AND k.ord <= i.indnkeyatts AND i.indnkeyatts <= 16 "
-      u"AND (am.amname = 'btree' OR (am.amname = 'gist' AND i.indnkeyatts = 1 AND EXISTS (SELECT 1 FROM "
+      u"AND (am.amname = 'btree' OR (? = 1 AND am.amname = 'gist' AND i.indnkeyatts = 1 AND EXISTS (SELECT 1 FROM "
       u"pg_opclass oc WHERE oc.oid = i.indclass[0] AND oc.opcname = 'gist_geometry_ops_2d'))) "
       u"ORDER BY ic.relname, k.ord");
-  st.bind(t.owner).bind(t.table);
-  std::vector<IndexRows> indexes;
+  st.bind(owner).bind(table).bind(int32_t(with_spatial ? 1 : 0));
+  int status = 0;
   try {
     status = st.for_each_row([&] {
       std::u16string name = st.text(1);
-      if (indexes.empty() || indexes.back().name != name) {
-        indexes.emplace_back();
-        indexes.back().name = name;
-        indexes.back().unique = st.int32(2);
+      if (out->empty() || out->back().name != name) {
+        out->emplace_back();
+        out->back().name = name;
+        out->back().unique = st.int32(2);
       }
-      indexes.back().columns.push_back(st.text(3));
-      indexes.back().ascending.push_back(st.int32(4) != 0 ? 0 : 1);
+      out->back().columns.push_back(st.text(3));
+      out->back().ascending.push_back(st.int32(4) != 0 ? 0 : 1);
       return 0;
     });
   } catch (const std::bad_alloc&) {
     return TZE_OUT_OF_SVMEM;
   }
-  if (status != 0) return TZE_DBMS_ERROR;
-  // A key column name the record cannot hold whole leaves the index out, as the forms above do.
-  std::erase_if(indexes, [](const IndexRows& ix) {
-    for (const std::u16string& c : ix.columns)
-      if (c.size() > size_t(TZ_INDEX_COLUMN_LEN - 1)) return true;
-    return false;
-  });
-  if (indexes.empty()) return 0;
-  *defs = static_cast<TZ_INDEX_DEF*>(std::calloc(indexes.size(), sizeof(TZ_INDEX_DEF)));
-  if (*defs == nullptr) return TZE_OUT_OF_SVMEM;
-  for (const IndexRows& ix : indexes) {
-    if (!fill_index_def(ix, &(*defs)[*count])) return TZE_OUT_OF_SVMEM;
-    ++*count;
-  }
-  return 0;
-}
-
-void DB_table_free_index_defs(int count, TZ_INDEX_DEF* defs) {
-  if (defs == nullptr) return;
-  for (int i = 0; i < count; ++i) free_index_parts(&defs[i]);
-  std::free(defs);
-}
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
 }

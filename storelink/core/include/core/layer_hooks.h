@@ -9,6 +9,7 @@
 
 struct _DB_LayerRecord;
 struct _DB_LayerQueryBinds;
+struct _TZ_Registration;
 struct _DB_StreamRecord;
 
 struct DB_LayerHooks {
@@ -39,6 +40,10 @@ struct DB_LayerHooks {
                              const char16_t* table, SQLHSTMT stmt);
   int (*find_raster_column)(_DB_InstanceRecord* conn, int count, _DB_ColumnDefinition* defs,
                             const char16_t* table);
+  // features: sets the layer's spatial column to NULL in its table and, for a multiversion registration, in its
+  // adds table (DB_layer_null_spatial_column). Started by catalog when a layer is emptied.
+  int (*layer_null_spatial_column)(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer,
+                                   const _TZ_Registration* reg, const char16_t* where);
   // schema: *max := MAX_CACHED_CURSORS of the DBTUNE keyword DEFAULTS ("%d"; 0 when it does not parse).
   // Non-zero when the keyword could not be read or the parameter is empty. Started by core's cursor cache.
   int (*read_max_cached_cursors)(_DB_InstanceRecord* conn, int* max);
@@ -88,6 +93,12 @@ inline int db_hook_find_raster_column(_DB_InstanceRecord* conn, int count, _DB_C
                                       const char16_t* table) {
   if (db_layer_hooks.find_raster_column == nullptr) return 0;
   return db_layer_hooks.find_raster_column(conn, count, defs, table);
+}
+// Without features a layer cannot be emptied here: -83.
+inline int db_hook_layer_null_spatial_column(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer,
+                                             const _TZ_Registration* reg, const char16_t* where) {
+  if (db_layer_hooks.layer_null_spatial_column == nullptr) return -83;
+  return db_layer_hooks.layer_null_spatial_column(conn, layer, reg, where);
 }
 inline int db_hook_read_max_cached_cursors(_DB_InstanceRecord* conn, int* max) {
   return db_layer_hooks.read_max_cached_cursors != nullptr ? db_layer_hooks.read_max_cached_cursors(conn, max) : -1;
