@@ -142,10 +142,11 @@ TEST_F(EditEnvelopes, TheLayersExtentFollowsInsertsUpdatesAndDeletes) {
   db.exec("DELETE FROM pelmar.parcels");
   auto merge = [&](TestStream& s) {
     _DB_LayerRecord merged{};
-    if (DB_layer_update_extent(s.get(), &merged) == 0)
+    if (DB_layer_update_extent(s.get(), &merged) == 0) {
       ASSERT_EQ(DB_sp_layers_def_update_extent(c.get(), 1, merged.minx, merged.miny, merged.maxx, merged.maxy,
                                                merged.minz, merged.minm, merged.maxz, merged.maxm),
                 0);
+    }
     commit();
   };
   {

@@ -174,11 +174,12 @@ TEST_F(InsertStreams, ShapesTakeTheKindOfTheLayersColumn) {
     row.i32(0, ++id).shape(1, shape.get());
     EXPECT_EQ(insert(s, row), cs.want) << c.log();
     commit();
-    if (cs.stored != nullptr)
+    if (cs.stored != nullptr) {
       EXPECT_EQ(one("SELECT GeometryType(shape) || ' ' || (ST_AsText(shape) = 'MULTIPOLYGON EMPTY' OR ST_Equals(shape, "
                     "ST_GeomFromText('" + std::string(cs.stored) + "', 4326)))::text FROM pelmar.zones WHERE objectid = " +
                     std::to_string(id)),
                 "MULTIPOLYGON true");
+    }
   }
 }
 

@@ -240,7 +240,9 @@ class EditLayers : public ::testing::Test {
   }
   // A new log file pelmar.<name> of ids of the table (flags TZ_LOGFILE_FLAGS), opened for writing: *fd.
   _TZ_LogInfo open_log(const std::string& name, const std::string& table, int flags, int* fd) {
-    if (c->logfile_state == nullptr) EXPECT_EQ(DB_log_init(c.get()), 0);
+    if (c->logfile_state == nullptr) {
+      EXPECT_EQ(DB_log_init(c.get()), 0);
+    }
     _TZ_LogInfo log{};
     TZS_wstrncpy(log.name, u16("pelmar." + name).c_str(), TZ_LOGNAME_LEN - 1);
     TZS_wstrncpy(log.target, u16("pelmar." + table).c_str(), TZ_LOGNAME_LEN - 1);
