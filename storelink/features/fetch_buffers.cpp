@@ -1,7 +1,7 @@
 // fetch_buffers.cpp: the buffers the current row of a query stream is fetched into (fixed-width columns in
 // 8-byte slots of one row buffer; long values and the shape in buffers of their own, grown to a value that
-// does not fit), bound once per execution; the fetch of one row; and the move of the row's shape (the exchange
-// value tze.tz_astze gives) into the stream's feature record.
+// does not fit), bound once per execution; the fetch of one row; and the move of the row's shape (the WKB of
+// the stream's own shape item, or an exchange value free SQL selected) into the stream's feature record.
 #include <cstdlib>
 #include <cstring>
 
@@ -218,8 +218,25 @@ int db_copy_feature_row(_DB_StreamRecord* s) {
   if (feature->fid == row_id) return 3;
   const _DB_FetchColumn& c = q.columns[q.shape_column];
   const auto* value = static_cast<const unsigned char*>(c.buffer);
-  // An 8-byte header, then the body: a variable-length size n and the payload, n + 8 bytes in all.
   const SQLLEN length = c.length;
+  if (q.shape_wkb) {
+    // The stream's own shape item gives WKB: the body is made around it, the header's counts with it.
+    int32_t points = 0, entity = 0;
+    int status = length > INT32_MAX ? TZE_INVALID_PARAM_VALUE
+                                    : TZS_comp_feature_from_wkb(feature, value, int32_t(length), &points, &entity);
+    if (status == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
+    if (status != 0) {
+      TZS_print_tzeerr(s->conn->errlog, 1, "(db_copy_feature_row) Invalid shape WKB of row %d (%ld bytes): %d.\n",
+                       row_id, long(length), status);
+      return status;
+    }
+    feature->fid = row_id;
+    feature->numofpts = points;
+    feature->entity = int16_t(entity);
+    return 0;
+  }
+  // An exchange value (free SQL through TZ_AsTze): an 8-byte header, then the body: a variable-length size n
+  // and the payload, n + 8 bytes in all.
   const unsigned char* body = value + TZS_EXCHANGE_HEADER_BYTES;
   int32_t n = -1;
   if (length < TZS_EXCHANGE_HEADER_BYTES + TZS_BODY_HEADER_BYTES ||

@@ -134,6 +134,10 @@ void db_rightjust(char16_t* text);
 std::u16string db_query_ident(_DB_InstanceRecord* conn, std::u16string_view name);
 // Replaces a heap text of the query block. -12 when it cannot be allocated (the old text stays).
 int db_query_set_text(char16_t** slot, std::u16string_view text);
+// The select item of a shape column: its values as ISO WKB (little-endian), labelled with the bare column name;
+// the layer makes the feature record's compressed form from it (TZS_comp_feature_from_wkb). `column` is the
+// column reference in its SQL form, `label` the quoted bare name.
+std::u16string db_query_shape_item(std::u16string_view column, std::u16string_view label);
 // Number of commas of a select list outside parentheses and quotes.
 int db_count_list_commas(std::u16string_view list);
 // The position of a column just appended to a select list: behind the described and appended columns once the

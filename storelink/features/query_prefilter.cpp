@@ -185,10 +185,11 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
       if (status != 0) return status;
     }
     if (!shape_present) {
-      select += u", tze.tz_astze(" + table + u"." + column + u") " + column;
+      select += u", " + db_query_shape_item(table + u"." + column, column);
       int position = db_query_next_position(q, select);
       q.shape_column = int16_t(position);
       q.shape_added = 1;
+      q.shape_wkb = 1;
       db_query_append_column(&q, position, 8);
     }
     if (q.rowid_column < 0) {
@@ -227,10 +228,11 @@ int db_add_feature_column(_DB_StreamRecord* s) {
     q.rowid_added = 1;
     db_query_append_column(&q, position, 2);
   }
-  select += u", tze.tz_astze(" + table + u"." + column + u") " + column;
+  select += u", " + db_query_shape_item(table + u"." + column, column);
   int position = db_query_next_position(q, select);
   q.shape_column = int16_t(position);
   q.shape_added = 1;
+  q.shape_wkb = 1;
   db_query_append_column(&q, position, 8);
   status = prepare_and_bind(s, select, U16());
   if (status == 0) q.shape_selected = 1;

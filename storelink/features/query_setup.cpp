@@ -71,6 +71,7 @@ int S_init_non_spatial_query(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_
     return status;
   }
   q.shape_selected = shape_flag;
+  q.shape_wkb = shape_flag;
   q.built = 1;
   _DB_SessionTrace* trace = s->conn->trace;
   if (trace != nullptr && trace->level != 0) trace->spatial_selects++;

@@ -1,7 +1,8 @@
 // query_stream_dbtest.cpp: query streams against a real database: a layer made with the layer rows over a
 // table filled by SQL, read through set-up, describe, execute and fetch, every value compared with what SQL
-// says; large values in segments; the end of the rows and re-execution; parameters; log-file queries; spatial
-// filters against PostGIS's own predicates; free SQL.
+// says; shapes of every kind compared with the database's exchange function; large values in segments; the
+// end of the rows and re-execution; parameters; log-file queries; spatial filters against PostGIS's own
+// predicates; free SQL.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -36,6 +37,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_string.h"
+#include "tze/tze_varint.h"
 #include "versions/registry.h"
 
 using pelmar::testing::install_instance;
@@ -140,14 +142,18 @@ class QueryStream : public ::testing::Test {
         "'EPSG', 4326, 1);"
         "CREATE TABLE pelmar.owners (owner_name varchar(20), parcel_id integer);"
         "INSERT INTO pelmar.owners VALUES ('ann', 1), ('bob', 2), ('cid', 2);");
+    add_layer(1, "parcels", HX_ENTITY_POINT | HX_ENTITY_AREA);
+  }
+  // Makes pelmar.<table> (row-id column objectid, spatial column shape) layer and registration `id`.
+  void add_layer(int id, const std::string& table, int eflags) {
     _DB_LayerRecord rec{};
     ASSERT_EQ(db_coordref_create(&rec.coordref), 0);
-    rec.layer_id = 1;
+    rec.layer_id = id;
     TZS_wstrncpy(rec.database_name, u16(db.name()).c_str(), 31);
     TZS_wstrncpy(rec.owner, u"pelmar", 31);
-    TZS_wstrncpy(rec.table_name, u"parcels", 159);
+    TZS_wstrncpy(rec.table_name, u16(table).c_str(), 159);
     TZS_wstrncpy(rec.spatial_column, u"shape", 31);
-    rec.eflags = HX_ENTITY_POINT | HX_ENTITY_AREA;
+    rec.eflags = eflags;
     rec.minx = 0, rec.miny = 0, rec.maxx = 20, rec.maxy = 20;
     rec.minz = rec.minm = DB_LAYER_ABSENT_MIN, rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
     rec.minimum_id = 1;
@@ -158,7 +164,8 @@ class QueryStream : public ::testing::Test {
     db_layer_record_free_coordrefs(&rec);
     ASSERT_EQ(db_commit_ddlsql(c.get()), 0);
     db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-            "object_flags, registration_date) VALUES (1, '" + db.name() + "', 'pelmar', 'parcels', 'objectid', 7, 0)");
+            "object_flags, registration_date) VALUES (" + std::to_string(id) + ", '" + db.name() + "', 'pelmar', '" +
+            table + "', 'objectid', 7, 0)");
   }
   void TearDown() override {
     db_layer_loader_release(c.get());
@@ -258,6 +265,75 @@ TEST_F(QueryStream, EveryValueAsSqlHasIt) {
   EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
+
+TEST_F(QueryStream, ShapesAreTheExchangeValuesTzAstzeGives) {
+  // Every kind of geometry, with Z, M, ZM, empty, multi and collection forms, and lines simple or not alone and
+  // together: the feature record the stream fills from WKB carries what tze.tz_astze gives for the same value.
+  const char* const kinds[] = {
+      "POINT(1 2)", "POINT Z (1 2 3)", "POINT M (1 2 4)", "POINT ZM (1 2 3 4)",
+      "LINESTRING(0 0,1 1,2 0)", "LINESTRING(0 0,2 2,0 2,2 0)", "LINESTRING(0 0,1 0,1 1,0 0)",
+      "LINESTRING(0 0,2 0,2 2,1 0)", "LINESTRING(0 0,1 1,1 1,2 2)", "LINESTRING ZM (0 0 1 2,1 1 3 4)",
+      "LINESTRING Z (0 0 1,2 2 2,0 2 3,2 0 4)",
+      "MULTILINESTRING((0 0,1 1),(2 2,3 3))", "MULTILINESTRING((0 0,1 1),(1 1,2 0))",
+      "MULTILINESTRING((0 0,2 2),(0 2,2 0))", "MULTILINESTRING((0 0,2 0),(1 0,1 5))",
+      "MULTILINESTRING((0 0,1 0,1 1,0 0),(5 5,6 6))", "MULTILINESTRING M ((0 0 1,1 1 2),(1 1 3,2 0 4))",
+      "POLYGON((0 0,10 0,10 10,0 10,0 0),(2 2,2 3,3 3,2 2))", "POLYGON M ((0 0 5,10 0 6,10 10 7,0 0 5))",
+      "MULTIPOINT(1 1,2 2)", "MULTIPOINT Z (1 1 1,1 1 2)",
+      "MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5,6 6,5 5),(5.2 5.1,5.8 5.1,5.8 5.7,5.2 5.1)))",
+      "MULTIPOLYGON Z (((0 0 1,1 0 1,1 1 1,0 0 1)))",
+      "GEOMETRYCOLLECTION(POINT(1 1),LINESTRING(0 0,1 1))",
+      "GEOMETRYCOLLECTION(POLYGON((0 0,1 0,1 1,0 0)),LINESTRING(0 0,1 1,1 0,0 1))",
+      "GEOMETRYCOLLECTION(LINESTRING(0 0,2 2),LINESTRING(0 2,2 0))",
+      "GEOMETRYCOLLECTION(GEOMETRYCOLLECTION(LINESTRING(0 0,2 2)),MULTILINESTRING((3 3,4 4)),POINT(9 9))",
+      "GEOMETRYCOLLECTION(GEOMETRYCOLLECTION(LINESTRING(0 0,2 2)),MULTILINESTRING((0 2,2 0)))",
+      "GEOMETRYCOLLECTION(POINT EMPTY,LINESTRING(0 0,1 1))", "GEOMETRYCOLLECTION ZM (POINT ZM (1 1 1 1))",
+      "POINT EMPTY", "LINESTRING EMPTY", "POLYGON EMPTY", "MULTIPOINT EMPTY", "GEOMETRYCOLLECTION EMPTY",
+      "MULTIPOLYGON ZM EMPTY", "GEOMETRYCOLLECTION(LINESTRING EMPTY)",
+  };
+  std::string rows = "(0, NULL)";
+  int id = 0;
+  for (const char* wkt : kinds) rows += ", (" + std::to_string(++id) + ", ST_GeomFromText('" + wkt + "'))";
+  db.exec("CREATE TABLE pelmar.kinds (objectid integer NOT NULL, shape geometry);"
+          "INSERT INTO pelmar.kinds VALUES " + rows);
+  add_layer(2, "kinds", HX_ENTITY_POINT | HX_ENTITY_LINE | HX_ENTITY_SIMPLE_LINE | HX_ENTITY_AREA);
+  std::vector<std::string> expected =
+      db.query("SELECT coalesce(encode(tze.tz_astze(shape), 'hex'), '-') FROM pelmar.kinds ORDER BY objectid");
+  ASSERT_EQ(expected.size(), std::size(kinds) + 1);
+
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"shape"}, {u"kinds"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  ASSERT_NE(narrow(s->query.statement).find("public.st_asbinary("), std::string::npos) << narrow(s->query.statement);
+  ASSERT_EQ(execute(s), 0) << c.log();
+  std::vector<std::string> got;
+  int status = 0;
+  while ((status = fetch(s)) == 0) {
+    if (row->indicators[1] == TZ_IND_NULL) {
+      got.push_back("-");
+      continue;
+    }
+    // The exchange value of the record: the header's two counts, zero-filled to 8 bytes, and the body.
+    const HxShape& f = row->shape(1);
+    unsigned char header[8] = {0};
+    TZS_encode_varLONG(f.entity, TZS_encode_varLONG(f.numofpts, header));
+    std::string hex;
+    char two[3];
+    for (unsigned char b : header) hex += (std::snprintf(two, sizeof two, "%02x", b), two);
+    for (int32_t i = 0; i < f.comp.size; ++i) hex += (std::snprintf(two, sizeof two, "%02x", f.comp.data[i]), two);
+    got.push_back(hex);
+  }
+  EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << (i == 0 ? "NULL" : kinds[i - 1]);
+
+  // A kind no shape has: refused at the fetch, as the database's function refuses it.
+  db.exec("INSERT INTO pelmar.kinds VALUES (100, ST_GeomFromText('CIRCULARSTRING(0 0,1 1,2 0)'))");
+  TestStream curve(c.get(), kSpec, &caller);
+  TestSelect one({u"objectid", u"shape"}, {u"kinds"}, u"objectid = 100");
+  ASSERT_EQ(open(curve, one), 0) << c.log();
+  ASSERT_EQ(execute(curve), 0) << c.log();
+  EXPECT_EQ(fetch(curve), TZE_INVALID_ENTITY_TYPE);
+}
 
 TEST_F(QueryStream, RowBufferGrowsPastATTRBUFSIZE) {
   int spec[DB_STREAM_SPEC_LEN];

@@ -125,6 +125,7 @@ struct _DB_QueryBlock {
   // Flags.
   int built;               // the builder made the statement (free SQL: 0)
   int shape_selected;      // the select list returns a shape
+  int shape_wkb;           // its shape item is the stream's own, whose values are WKB (free SQL: exchange values)
   int setup_mark;          // set up by DB_stream_init_query_layer
   int executed;            // the next execute is a reset and re-execution
   int search_set;          // search_envelope holds the search
