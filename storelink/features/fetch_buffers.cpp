@@ -169,7 +169,10 @@ int db_array_fetch_attrs(_DB_StreamRecord* s) {
       SQLLEN full = c.length;
       if (!grow_own(c, full)) return TZE_OUT_OF_SVMEM;
       SQLLEN got = 0;
-      SQLRETURN rc = db_stmt_read_column(r.hstmt, SQLUSMALLINT(i + 1), SQL_C_BINARY, c.buffer, c.capacity, &got);
+      // The column is bound to the grown buffer, so the next row's value goes there and not to the freed one.
+      SQLRETURN rc = db_stmt_bind_col(r.hstmt, SQLUSMALLINT(i + 1), c.c_type, c.buffer, c.capacity, &c.length);
+      if (SQL_SUCCEEDED(rc))
+        rc = db_stmt_read_column(r.hstmt, SQLUSMALLINT(i + 1), SQL_C_BINARY, c.buffer, c.capacity, &got);
       if (!SQL_SUCCEEDED(rc)) {
         db_cli_error(&r);
         db_cli_set_stream_err(&r, s);

@@ -382,6 +382,17 @@ TEST_F(QueryStream, LargeValueInSegments) {
   ASSERT_EQ(fetch(s), 0);
   EXPECT_EQ(row->indicators[1], TZ_IND_NULL);
   EXPECT_EQ(fetch(s), TZE_FINISHED);
+  // A long value grows the column's buffer: the values after it still arrive, in the grown buffer.
+  TestStream again(c.get(), kSpec, &caller);
+  TestSelect after({u"objectid", u"payload"}, {u"parcels"}, u"objectid IN (2, 5)", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(again, after), 0) << c.log();
+  ASSERT_EQ(execute(again), 0) << c.log();
+  ASSERT_EQ(fetch(again), 0);
+  EXPECT_EQ(row->lob(1).length, TZ_LOB_SEGMENT);
+  ASSERT_EQ(fetch(again), 0) << narrow(again->xerr.message);
+  ASSERT_EQ(row->lob(1).length, 100);
+  EXPECT_EQ(row->lob(1).data[0], 0x05);
+  EXPECT_EQ(row->lob(1).data[99], 0x05);
 }
 
 TEST_F(QueryStream, ParametersBoundAtEachExecution) {
