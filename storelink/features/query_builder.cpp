@@ -803,6 +803,10 @@ int S_make_sql_stmt(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_LogInfo* 
   if (b.log_bind()) {
     s->conn->pending_log_bind = 1;
     s->conn->pending_log_data_id = log->logfile_data_id;
+    // The stream's own copy at once: another stream's set-up may replace the connection's before this statement
+    // is prepared (with a described select, at its execution) or taken from the cursor cache.
+    s->connection_flags[0] = 1;
+    s->connection_flags[1] = log->logfile_data_id;
   }
   return 0;
 }

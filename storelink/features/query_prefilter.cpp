@@ -139,6 +139,26 @@ void S_check_version_query(_DB_StreamRecord* s) {
   }
 }
 
+int db_query_search_shape(_DB_StreamRecord* s, int* srid) {
+  _DB_QueryBlock& q = s->query;
+  if (s->current_layer == nullptr) return TZE_INVALID_POINTER;
+  auto* cr = static_cast<HxCoordRef*>(s->current_layer->coordref);
+  std::string shape;
+  int status = db_make_search_shape(cr, q.search_envelope, &shape);
+  if (status == 0) status = db_get_srid(s->conn, s, cr, srid);
+  if (status == 100) status = TZE_SREF_NOEXIST;
+  if (status != 0) return status;
+  if (int(shape.size()) > q.search_shape_capacity) {
+    void* grown = std::realloc(q.search_shape, shape.size());
+    if (grown == nullptr) return TZE_OUT_OF_SVMEM;
+    q.search_shape = static_cast<unsigned char*>(grown);
+    q.search_shape_capacity = int(shape.size());
+  }
+  std::memcpy(q.search_shape, shape.data(), shape.size());
+  q.search_shape_length = int(shape.size());
+  return 0;
+}
+
 int S_adjust_query_for_search(_DB_StreamRecord* s) {
   _DB_QueryBlock& q = s->query;
   if (!q.search_set) return 0;
@@ -150,22 +170,9 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
     // Free SQL carries no prefilter; its rows still meet the exact test.
     return 0;
   }
-  _DB_LayerRecord* layer = s->current_layer;
-  auto* cr = static_cast<HxCoordRef*>(layer->coordref);
-  std::string shape;
-  int status = db_make_search_shape(cr, q.search_envelope, &shape);
   int srid = 0;
-  if (status == 0) status = db_get_srid(s->conn, s, cr, &srid);
-  if (status == 100) status = TZE_SREF_NOEXIST;
+  int status = db_query_search_shape(s, &srid);
   if (status != 0) return status;
-  if (int(shape.size()) > q.search_shape_capacity) {
-    void* grown = std::realloc(q.search_shape, shape.size());
-    if (grown == nullptr) return TZE_OUT_OF_SVMEM;
-    q.search_shape = static_cast<unsigned char*>(grown);
-    q.search_shape_capacity = int(shape.size());
-  }
-  std::memcpy(q.search_shape, shape.data(), shape.size());
-  q.search_shape_length = int(shape.size());
 
   U16 table;
   status = layer_qualifier(s, &table);
@@ -206,6 +213,7 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
     q.search_started = 0;
     return status;
   }
+  q.search_srid = srid;
   q.shape_selected = 1;
   return 0;
 }

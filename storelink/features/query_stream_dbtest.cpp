@@ -17,6 +17,7 @@
 
 #include "catalog/layer_loader.h"
 #include "catalog/layer_rows.h"
+#include "core/cursor_cache.h"
 #include "core/db_stream.h"
 #include "core/describe_cache.h"
 #include "core/layer_cache.h"
@@ -43,6 +44,7 @@
 using pelmar::testing::install_instance;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
+using pelmar::testing::PrepareCounter;
 using pelmar::testing::TestDatabase;
 using pelmar::testing::TestSelect;
 using pelmar::testing::TestStream;
@@ -567,6 +569,95 @@ TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
       }
     }
   }
+}
+
+TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
+  ASSERT_EQ(db_cache_init(c.get()), 0);
+  _DB_CursorCacheState* cache = c->cursor_cache;
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+  FilterShape square(cr, {{1.5, 3.5}, {13, 3.5}, {13, 12}, {1.5, 12}, {1.5, 3.5}});
+  FilterShape low(cr, {{0, 0}, {20, 0}, {20, 7}, {0, 7}, {0, 0}});
+  const std::string predicate = "SELECT objectid FROM pelmar.parcels WHERE ST_Intersects(shape, ST_GeomFromText('";
+  const std::vector<int> in_square = sql_ids(predicate + "POLYGON((1.5 3.5, 13 3.5, 13 12, 1.5 12, 1.5 3.5))', 4326))"
+                                                         " ORDER BY 1");
+  const std::vector<int> in_low =
+      sql_ids(predicate + "POLYGON((0 0, 20 0, 20 7, 0 7, 0 0))', 4326)) ORDER BY 1");
+  ASSERT_FALSE(in_square.empty());
+  ASSERT_NE(in_square, in_low);
+  PrepareCounter counter(c.get());
+  TestSelect query({u"objectid", u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  // One search as the session runs it: set-up, describe, constraints (the filter's envelope searched, or the
+  // one given), execute, every row.
+  _TZ_SpatialFilter filters[5];
+  int used = 0;
+  auto search = [&](TestStream& s, const TestSelect& q, const FilterShape& area, const int64_t* envelope = nullptr) {
+    std::vector<int> none;
+    const HxSystemEnvelope& e = area.shape->envelope;
+    const int64_t own[4] = {e.minx, e.miny, e.maxx, e.maxy};
+    filters[used] = filter_of(area.shape, HX_SM_INTERSECTS, 1);
+    EXPECT_EQ(open(s, q), 0) << c.log();
+    EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filters[used++], envelope ? envelope : own, 0), 0);
+    EXPECT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    return ids(s);
+  };
+
+  // Prepares are counted per search: a search served by the held statement prepares one statement fewer (the
+  // search's own, with its prefilter) than the same search on a stream of its own.
+  SQLHSTMT held = SQL_NULL_HSTMT;
+  int served = 0;
+  {
+    TestStream first(c.get(), kSpec, &caller);
+    EXPECT_EQ(search(first, query, square), in_square);
+    EXPECT_EQ(cache->misses, 1);
+    EXPECT_EQ(cache->hits, 0);
+    held = first->query.stmt.hstmt;
+  }
+  {
+    // The same query over another area: the held statement, not prepared again, with the new search shape.
+    TestStream again(c.get(), kSpec, &caller);
+    int before = counter.prepares();
+    EXPECT_EQ(search(again, query, low), in_low);
+    served = counter.prepares() - before;
+    EXPECT_EQ(cache->hits, 1);
+    EXPECT_EQ(again->query.stmt.hstmt, held);
+    EXPECT_NE(narrow(again->query.statement).find("tze.tz_envelopesintersect("), std::string::npos);
+    {
+      // A fresh stream asking the same while the held one is in use runs (and keeps) its own: the same rows.
+      TestStream fresh(c.get(), kSpec, &caller);
+      before = counter.prepares();
+      EXPECT_EQ(search(fresh, query, low), in_low);
+      EXPECT_EQ(counter.prepares() - before, served + 1);
+      EXPECT_NE(fresh->query.stmt.hstmt, held);
+      EXPECT_NE(fresh->cache_flags & DB_STREAM_NO_CACHE, 0);
+      EXPECT_EQ(cache->hits, 1);
+      EXPECT_EQ(cache->misses, 1);
+    }
+  }
+  {
+    // A search envelope of zero width and height (row 2's point): a point search shape on the held statement.
+    TestStream point(c.get(), kSpec, &caller);
+    const int64_t at_row_2[4] = {402000000, 404000000, 402000000, 404000000};
+    int before = counter.prepares();
+    EXPECT_EQ(search(point, query, square, at_row_2), std::vector<int>{2});
+    EXPECT_EQ(counter.prepares() - before, served);
+    EXPECT_EQ(point->query.stmt.hstmt, held);
+    EXPECT_EQ(cache->hits, 2);
+  }
+  {
+    // Another order of the same rows is another query: never served by the held one.
+    TestStream descending(c.get(), kSpec, &caller);
+    TestSelect reversed({u"objectid", u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid DESC"});
+    EXPECT_EQ(search(descending, reversed, square), std::vector<int>(in_square.rbegin(), in_square.rend()));
+    EXPECT_NE(descending->query.stmt.hstmt, held);
+    EXPECT_EQ(cache->hits, 2);
+    EXPECT_EQ(cache->misses, 2);
+  }
+  c.clear_log();
+  db_cache_free(c.get());
+  EXPECT_NE(c.log().find("Spatial Cursor Cache Hits....... 2"), std::string::npos) << c.log();
+  EXPECT_NE(c.log().find("Number of Active Cursors (2)"), std::string::npos) << c.log();
 }
 
 TEST_F(QueryStream, FiltersSetAgainAndRefused) {
