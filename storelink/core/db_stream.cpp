@@ -474,8 +474,10 @@ int DB_stream_set_invalidshape_mode(_DB_StreamRecord* s, int mode) {
 int db_stream_save_connection_flags(_DB_StreamRecord* s) {
   if (s == nullptr || s->conn == nullptr) return 0;
   _DB_InstanceRecord* conn = s->conn;
-  s->connection_flags[0] = conn->pending_log_bind;
-  s->connection_flags[1] = conn->pending_log_data_id;
+  if (conn->pending_log_bind) {
+    s->connection_flags[0] = 1;
+    s->connection_flags[1] = conn->pending_log_data_id;
+  }
   return db_copy_state_select_params(&s->state_select_params, &s->state_select_count, conn->state_select_params,
                                      conn->state_select_count);
 }

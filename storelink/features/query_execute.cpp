@@ -155,13 +155,10 @@ int db_query_prepare(_DB_StreamRecord* s, const std::u16string& sql) {
   }
   q.prepared = 1;
   q.params_bound = 0;
-  // The pending binds of the connection now belong to this statement.
+  // A log-file query's data id went to its own stream when its statement was built (S_make_sql_stmt); the
+  // connection's pending copy is spent here, never handed to a statement that did not build it.
   _DB_InstanceRecord* conn = s->conn;
-  if (conn->pending_log_bind) {
-    s->connection_flags[0] = 1;
-    s->connection_flags[1] = conn->pending_log_data_id;
-    conn->pending_log_bind = 0;
-  }
+  conn->pending_log_bind = 0;
   if (conn->state_select_count > 0) return db_stream_save_connection_flags(s);
   return 0;
 }

@@ -766,6 +766,40 @@ TEST_F(QueryStream, ParametersLogIdAndSearchShapeBindInOrder) {
   EXPECT_EQ(ids(s), (std::vector<int>{2, 5, 6}));
 }
 
+TEST_F(QueryStream, ALogFileQuerysDataIdStaysWithItsStream) {
+  // Log-file queries described from the describe cache are prepared only at their execution: statements other
+  // streams prepare or set up meanwhile neither take their data ids nor give them another's.
+  pelmar::testing::TestRegistry registry;
+  registry.add(u"parcels", 1, TZ_REG_LAYER | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM,
+               {{u"objectid", 2, 4, 0x3}, {u"name", 5, 40, 0x4}, {u"shape", 8, 0, 0x4}});
+  registry.Attach(c.get());
+  c->describe_cache.conn = c.get();
+  c->describe_cache.owner = c->current_user;
+  ASSERT_EQ(db_describe_cache_init(&c->describe_cache), 0);
+  {
+    LogFiles logs(c.get());
+    _TZ_LogInfo some = logs.make(u"pelmar.some", TZ_LOG_NEEDS_ROWID, u"", {2, 5});
+    _TZ_LogInfo others = logs.make(u"pelmar.others", TZ_LOG_NEEDS_ROWID, u"", {1, 6});
+    TestSelect q({u"objectid", u"name", u"shape"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+    TestStream first(c.get(), kSpec, &caller), second(c.get(), kSpec, &caller);
+    ASSERT_EQ(open(first, q, &some), 0) << c.log();
+    ASSERT_EQ(open(second, q, &others), 0) << c.log();
+    ASSERT_EQ(first->query.prepared, 0);
+    ASSERT_EQ(describe(first), 0) << c.log();
+    ASSERT_EQ(execute(first), 0) << c.log() << narrow(first->xerr.message);
+    EXPECT_EQ(ids(first), (std::vector<int>{2, 5}));
+    TestStream free_sql(c.get(), kSpec, &caller);
+    ASSERT_EQ(DB_stream_prepare_sql(free_sql.get(), u"SELECT objectid FROM pelmar.parcels WHERE objectid < 3", 0), 0);
+    ASSERT_EQ(describe(free_sql), 0) << c.log();
+    ASSERT_EQ(execute(free_sql), 0) << c.log() << narrow(free_sql->xerr.message);
+    EXPECT_EQ(ids(free_sql), (std::vector<int>{1, 2}));
+    ASSERT_EQ(describe(second), 0) << c.log();
+    ASSERT_EQ(execute(second), 0) << c.log() << narrow(second->xerr.message);
+    EXPECT_EQ(ids(second), (std::vector<int>{1, 6}));
+  }
+  db_describe_cache_free(&c->describe_cache, nullptr);
+}
+
 TEST_F(QueryStream, AutoLogRecordsTheDeliveredRowsBesideTheSearchColumns) {
   _DB_LayerRecord* layer = nullptr;
   ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();

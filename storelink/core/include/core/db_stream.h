@@ -302,8 +302,8 @@ int DB_stream_set_parameter_info(_DB_StreamRecord* stream, int n, _DB_ParamPair*
 // every execution of the stream's statement. 0, or -65 for a null stream.
 int DB_stream_set_parameter_data(_DB_StreamRecord* stream, void** values, int16_t* indicators);
 int DB_stream_set_invalidshape_mode(_DB_StreamRecord* stream, int mode);
-// Copies the connection's pending log-file bind and its state-select entries into the stream (a null
-// stream: nothing). 0, or -12 when the copy cannot be allocated (the stream then holds no entries).
+// Copies the connection's pending log-file bind (when one is pending) and its state-select entries into the
+// stream (a null stream: nothing). 0, or -12 when the copy cannot be allocated (the stream then holds no entries).
 int db_stream_save_connection_flags(_DB_StreamRecord* stream);
 // Flushes the stream's buffered row locks: row locks are not kept on this DBMS, so there is nothing to
 // flush. 0.
