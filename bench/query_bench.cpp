@@ -1,7 +1,7 @@
 // query_bench.cpp: the read path of a query stream (set-up, describe, execute, DB_stream_fetch_row into value
 // arrays) over 200,000 features of a layer (id, name, point, a 100-byte value), beside libpq reading the same
-// rows in binary with ST_AsBinary; also the same stream over free SQL with ST_AsBinary, which tells the shape
-// exchange function's share of the time from the layer's own.
+// rows in binary with ST_AsBinary; also the same stream over free SQL with ST_AsBinary (the shape a plain
+// blob), which tells the cost of making the feature records from the layer's other work.
 //   query_bench <database> [repetitions]     (the database holds an instance: scripts/bench installs one)
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -76,7 +76,7 @@ struct Row {
   ~Row() { HxShapeFree(shape); }
 };
 
-// The stream's side: a layer query (shapes through the exchange function) or free SQL with ST_AsBinary.
+// The stream's side: a layer query (shapes as WKB made into feature records) or free SQL with ST_AsBinary.
 uint64_t layer_stream(Layer& layer, bool free_sql) {
   _DB_StreamCaller caller{layer.conn->current_user, "1_1"};
   const int spec[DB_STREAM_SPEC_LEN] = {16384, 32768, 200, 100, 50000, 400000, 0, 0, 3, 102400};

@@ -1,6 +1,7 @@
 // tze_shape_test.cpp: shape compression without a database: round trips of every entity type with Z and M,
 // nil, empty and huge shapes, the bytes the database's functions share, a table of cut and lying bodies,
-// plane/system conversion at the int64 limits, the reference a decompression takes, the shape code map.
+// plane/system conversion at the int64 limits, the reference a decompression takes, the shape code map; bodies
+// made around a WKB with the counts of the exchange value's header, and malformed WKB refused.
 #include "tze/tze_shape.h"
 
 #include <gtest/gtest.h>
@@ -207,6 +208,96 @@ TEST(ShapeCompression, BodyIsTheBytesTheDatabaseFunctionsShare) {
   in.fill(HX_ENTITY_POINT, {{path({{1, 2}})}});
   ASSERT_EQ(TZS_feature_compress(&in.s, HX_ENTITY_POINT), 0);
   EXPECT_EQ(in.body(), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
+}
+
+TEST(ShapeFromWkb, BodyIsTheOneCompressionWritesWithTheHeadersCounts) {
+  // The WKB a compression writes, taken back through the WKB path: the same body, and the header's counts.
+  struct Case {
+    const char* name;
+    int16_t entity;
+    std::vector<Part> parts;
+    bool z, m;
+    int32_t points, header_entity;
+  };
+  const std::vector<Case> cases = {
+      {"point", HX_ENTITY_POINT, {{path({{1, 2}})}}, false, false, 1, HX_ENTITY_POINT},
+      {"multipoint ZM", HX_ENTITY_POINT, {{path({{1, 2}})}, {path({{3, 4}})}}, true, true, 2, HX_ENTITY_POINT},
+      {"simple line M", HX_ENTITY_LINE, {{path({{0, 0}, {5, 5}, {10, 0}})}}, false, true, 3, HX_ENTITY_SIMPLE_LINE},
+      {"line crossing itself", HX_ENTITY_SIMPLE_LINE, {{path({{0, 0}, {10, 10}, {0, 10}, {10, 0}})}}, false, false, 4,
+       HX_ENTITY_LINE},
+      {"two lines crossing", HX_ENTITY_LINE, {{path({{0, 0}, {10, 10}})}, {path({{0, 10}, {10, 0}})}}, true, false, 4,
+       HX_ENTITY_LINE},
+      {"polygon with a hole Z", HX_ENTITY_AREA,
+       {{path({{0, 0}, {100, 0}, {100, 100}, {0, 100}, {0, 0}}), path({{20, 20}, {20, 40}, {40, 40}, {20, 20}})}},
+       true, false, 9, HX_ENTITY_AREA},
+      {"nil", HX_ENTITY_NIL, {}, false, false, 0, HX_ENTITY_NIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record in(-400, -300, 1e9);
+    in.fill(c.entity, c.parts, c.z, c.m);
+    ASSERT_EQ(TZS_feature_compress(&in.s, c.entity), 0);
+    const std::string body = in.body();
+    const std::string wkb = body.substr(20);
+    Record out;
+    int32_t points = -1, entity = -1;
+    ASSERT_EQ(TZS_comp_feature_from_wkb(&out.s, reinterpret_cast<const unsigned char*>(wkb.data()),
+                                        int32_t(wkb.size()), &points, &entity),
+              0);
+    EXPECT_TRUE(out.body() == body);
+    EXPECT_EQ(points, c.points);
+    EXPECT_EQ(entity, c.header_entity);
+  }
+  // A collection: its members' points and kinds, its lines tested together; an empty point counts nothing.
+  const std::string mixed = wkb_head(7) + le32(4) + wkb_point(1, 1) + wkb_point(std::nan(""), std::nan("")) +
+                            wkb_line({{0, 0}, {2, 2}}) + wkb_line({{0, 2}, {2, 0}});
+  Record out;
+  int32_t points = -1, entity = -1;
+  ASSERT_EQ(TZS_comp_feature_from_wkb(&out.s, reinterpret_cast<const unsigned char*>(mixed.data()),
+                                      int32_t(mixed.size()), &points, &entity),
+            0);
+  EXPECT_EQ(points, 5);
+  EXPECT_EQ(entity, HX_ENTITY_POINT | HX_ENTITY_LINE);
+}
+
+TEST(ShapeFromWkb, MalformedWkbIsRefusedAndTheRecordKept) {
+  const std::string point = wkb_point(1, 2);
+  std::string xdr = point;
+  xdr[0] = 0;
+  const std::string line = wkb_line({{0, 0}, {1, 1}});
+  std::string many = line;
+  many[5] = char(0xFF);  // 255 points in 32 bytes
+  struct Case {
+    const char* name;
+    std::string wkb;
+    int code;
+  } cases[] = {
+      {"cut", point.substr(0, point.size() - 1), TZE_INVALID_PARAM_VALUE},
+      {"bytes after the structure", point + '\0', TZE_INVALID_PARAM_VALUE},
+      {"big-endian", xdr, TZE_INVALID_PARAM_VALUE},
+      {"extended type", wkb_head(0x20000001) + f64(1) + f64(2), TZE_INVALID_PARAM_VALUE},
+      {"more points than bytes", many, TZE_INVALID_PARAM_VALUE},
+      {"member of other dimensions", wkb_head(1004) + le32(1) + wkb_point(1, 2), TZE_INVALID_PARAM_VALUE},
+      {"multipoint holding a line", wkb_head(4) + le32(1) + line, TZE_INVALID_PARAM_VALUE},
+      {"circular string", wkb_head(8) + le32(0), TZE_INVALID_ENTITY_TYPE},
+      {"nothing", "", TZE_INVALID_PARAM_VALUE},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    r.take_body(make_body(0, point));
+    const std::string before = r.body();
+    int32_t points = -1, entity = -1;
+    EXPECT_EQ(TZS_comp_feature_from_wkb(&r.s, reinterpret_cast<const unsigned char*>(c.wkb.data()),
+                                        int32_t(c.wkb.size()), &points, &entity),
+              c.code)
+        << c.name;
+    EXPECT_TRUE(r.body() == before) << c.name;
+    EXPECT_EQ(points, -1) << c.name;
+  }
+  int32_t points = 0, entity = 0;
+  EXPECT_EQ(TZS_comp_feature_from_wkb(nullptr, reinterpret_cast<const unsigned char*>(point.data()),
+                                      int32_t(point.size()), &points, &entity),
+            TZE_INVALID_POINTER);
 }
 
 TEST(ShapeCompression, LineAndSimpleLineStandForEachOtherOtherKindsDoNot) {
