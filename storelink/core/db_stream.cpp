@@ -10,6 +10,7 @@
 
 #include "core/cursor_cache.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/layer_record.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -333,6 +334,8 @@ int DB_row_lock_flush(_DB_StreamRecord*) { return 0; }
 
 _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* s, int release_filters, int release_all) {
   if (s == nullptr) return s;
+  // The edit state may still write gathered rows: it goes while the layer and the names are there.
+  if (s->edit != nullptr) db_hook_release_edit_state(s);
   s->current_layer = nullptr;
   if (s->row_locks.buffered > 0) {
     int status = DB_row_lock_flush(s);

@@ -186,9 +186,18 @@ int db_query_execute_failure(_DB_StreamRecord* s, const char* where) {
 // ---- Parameters ----
 
 int db_stream_set_parameter_values(_DB_StreamRecord* s, int first) {
+  if (s->attr.param_count <= 0) return 0;
+  int status = db_stream_bind_parameter_values(s, &s->query.stmt, first);
+  if (status != 0) return status;
+  s->query.params_bound = 1;
+  s->query.first_param = first;
+  return 0;
+}
+
+int db_stream_bind_parameter_values(_DB_StreamRecord* s, _DB_CliRecord* rec, int first) {
   _DB_AttrHandle& a = s->attr;
   _DB_QueryBlock& q = s->query;
-  _DB_CliRecord& r = q.stmt;
+  _DB_CliRecord& r = *rec;
   if (a.param_count <= 0) return 0;
   if (a.params == nullptr) return TZE_INVALID_POINTER;
   if (q.param_ind_slots < a.param_count) {
@@ -246,8 +255,6 @@ int db_stream_set_parameter_values(_DB_StreamRecord* s, int first) {
       return TZE_DBMS_ERROR;
     }
   }
-  q.params_bound = 1;
-  q.first_param = first;
   return 0;
 }
 

@@ -77,6 +77,9 @@ int db_query_take_feature_record(_DB_StreamRecord* stream, void** values);
 int db_cache_execute_cached_query(_DB_StreamRecord* stream, _DB_CachedQuery* entry, int log_descriptor, void** values);
 // Binds the stream's own parameters from number `first` on. -65, -114, -37, -42, -51.
 int db_stream_set_parameter_values(_DB_StreamRecord* stream, int first);
+// The same binds on another statement record of the stream (the statement of an update or a delete), from
+// parameter `first` on; the indicators live in the stream's query block.
+int db_stream_bind_parameter_values(_DB_StreamRecord* stream, _DB_CliRecord* rec, int first);
 // Re-binds and re-executes an executed query.
 int db_stream_query_reset(_DB_StreamRecord* stream, int log_descriptor);
 // The trailing binds: the log-file data id the stream took from the connection when its statement was

@@ -3,6 +3,7 @@
 // The layout is in tze_shape.h; the database's functions (schema tze) read and write the same bytes.
 #include "tze/tze_shape.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -280,13 +281,24 @@ class Reader {
   const unsigned char* end_;
 };
 
-// A shape as read from WKB, before it goes into the record: plane coordinates, hx's part layout.
+// A shape as read from WKB, before it goes into the record: plane coordinates, hx's part layout. With keep
+// false only the count and the bounds are taken (a summary: nothing is allocated).
 struct Staged {
   Kind kind = kNone;
+  bool keep = true;
+  int32_t count = 0;
+  double bounds[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+  double zrange[2] = {NAN, NAN}, mrange[2] = {NAN, NAN};
   std::vector<int32_t> parts, subparts;
   std::vector<double> xy, z, m;
-  int32_t points() const { return static_cast<int32_t>(xy.size() / 2); }
+  int32_t points() const { return count; }
 };
+
+void widen_range(double range[2], double v) {
+  if (std::isnan(v)) return;
+  if (std::isnan(range[0]) || v < range[0]) range[0] = v;
+  if (std::isnan(range[1]) || v > range[1]) range[1] = v;
+}
 
 // One walk over an ISO WKB geometry (little-endian, the same dimensions throughout): the structure and every
 // count are checked here, each count against the bytes left before it is used; `Body` takes what the walk
@@ -354,6 +366,7 @@ class WkbStaging {
     if (rc == 1) return 0;
     if (rc != 0) return rc;
     if ((rc = take_kind(kPoints)) != 0) return rc;
+    if (!st_.keep) return 0;
     st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
     st_.subparts.push_back(first);
     return 0;
@@ -362,14 +375,14 @@ class WkbStaging {
   int line(uint32_t n) {
     if (n == 0) return 0;
     if (int rc = take_kind(kLines)) return rc;
-    st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
+    if (st_.keep) st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
     return path(n);
   }
 
   int polygon(uint32_t rings) {
     if (rings == 0) return 0;
     if (int rc = take_kind(kAreas)) return rc;
-    st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
+    if (st_.keep) st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
     return 0;
   }
 
@@ -388,6 +401,12 @@ class WkbStaging {
       return TZE_INVALID_PARAM_VALUE;
     if (std::isnan(*x) && std::isnan(*y)) return 1;  // the empty point
     if (!std::isfinite(*x) || !std::isfinite(*y)) return TZE_INVALID_PARAM_VALUE;
+    ++st_.count;
+    st_.bounds[0] = std::min(st_.bounds[0], *x), st_.bounds[1] = std::min(st_.bounds[1], *y);
+    st_.bounds[2] = std::max(st_.bounds[2], *x), st_.bounds[3] = std::max(st_.bounds[3], *y);
+    if (d_.z) widen_range(st_.zrange, z);
+    if (d_.m) widen_range(st_.mrange, m);
+    if (!st_.keep) return 0;
     st_.xy.push_back(*x);
     st_.xy.push_back(*y);
     if (d_.z) st_.z.push_back(z);
@@ -396,7 +415,7 @@ class WkbStaging {
   }
 
   int path(uint32_t n) {
-    st_.subparts.push_back(st_.points());
+    if (st_.keep) st_.subparts.push_back(st_.points());
     for (uint32_t i = 0; i < n; ++i) {
       double x, y;
       if (coords(&x, &y) != 0) return TZE_INVALID_PARAM_VALUE;  // no empty point inside a path
@@ -520,6 +539,8 @@ int32_t entity_after(Kind kind, int16_t before) {
 // The parsed body: staged shape and its extension blocks, still unconverted.
 struct Body {
   int32_t options = 0;
+  const unsigned char* wkb = nullptr;
+  uint32_t wkb_bytes = 0;
   Staged shape;
   const unsigned char* annotation = nullptr;
   uint32_t annotation_bytes = 0;
@@ -544,6 +565,8 @@ int parse_body(const HxCompressedBuffer& comp, Body* body) {
   body->options = static_cast<int32_t>(options);
   const unsigned char* wkb;
   r.skip(w, &wkb);
+  body->wkb = wkb;
+  body->wkb_bytes = w;
   Reader wr(wkb, wkb + w);
   Dims d{(options & TZS_OPTION_Z) != 0, (options & TZS_OPTION_M) != 0};
   WkbStaging staging(wr, d, body->shape);
@@ -775,6 +798,34 @@ int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coo
   } catch (const std::bad_alloc&) {
     return TZE_NO_MEMORY;
   }
+}
+
+int TZS_feature_summary(const HxShape* feature, TZS_ShapeSummary* out) {
+  if (feature == nullptr || out == nullptr) return TZE_INVALID_POINTER;
+  if (!valid_entity(feature->entity)) return TZE_INVALID_ENTITY_TYPE;
+  Body body;
+  body.shape.keep = false;
+  if (int rc = parse_body(feature->comp, &body)) return rc;
+  const Kind kind = body.shape.kind;
+  if (feature->entity != HX_ENTITY_NIL && kind_of_entity(feature->entity) != kind) return TZE_INVALID_ENTITY_TYPE;
+  const Staged& st = body.shape;
+  *out = TZS_ShapeSummary{};
+  out->options = body.options;
+  out->wkb = body.wkb;
+  out->wkb_bytes = static_cast<int32_t>(body.wkb_bytes);
+  out->num_points = st.count;
+  out->entity = entity_after(kind, feature->entity);
+  if (st.count > 0) {
+    std::memcpy(out->extent, st.bounds, sizeof out->extent);
+  } else {
+    out->extent[0] = out->extent[1] = 9223372036854775808.0;
+    out->extent[2] = out->extent[3] = 0.0;
+  }
+  std::memcpy(out->zrange, st.zrange, sizeof out->zrange);
+  std::memcpy(out->mrange, st.mrange, sizeof out->mrange);
+  out->annotation_units = static_cast<int32_t>(body.annotation_bytes / 2);
+  out->second_block_bytes = static_cast<int32_t>(body.second_bytes);
+  return 0;
 }
 
 int TZS_map_shape_error_to_tze(int code) {

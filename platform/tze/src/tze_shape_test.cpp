@@ -427,6 +427,58 @@ TEST(ShapeCompression, CollectionsOfOneKindReadAsThatKind) {
   EXPECT_EQ(TZS_feature_uncompress(0, &deep.s, nullptr), TZE_INVALID_PARAM_VALUE);
 }
 
+// The summary reads what a decompression would, without building the shape or touching the record.
+TEST(ShapeCompression, SummaryGivesCountsBoundsAndTheWkbOfTheBody) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::string zm_line = wkb_head(3002) + le32(3) + f64(1) + f64(-2) + f64(0) + f64(7) + f64(-4) + f64(5) + f64(nan) +
+                        f64(8) + f64(2) + f64(3) + f64(-1) + f64(9);
+  struct Case {
+    const char* name;
+    int16_t entity;
+    uint32_t options;
+    std::string wkb;
+    int32_t points, want_entity;
+    std::vector<double> extent, z, m;
+  };
+  const double e63 = 9223372036854775808.0;
+  const Case cases[] = {
+      {"point", 0, 0, wkb_point(3, 4), 1, HX_ENTITY_POINT, {3, 4, 3, 4}, {nan, nan}, {nan, nan}},
+      {"simple line keeps its entity", HX_ENTITY_SIMPLE_LINE, 0x90000, zm_line, 3, HX_ENTITY_SIMPLE_LINE,
+       {-4, -2, 2, 5}, {-1, 0}, {7, 9}},
+      {"multipolygon", HX_ENTITY_AREA, 0, wkb_head(6) + le32(2) + wkb_square(0, 0, 1) + wkb_square(-5, 2, 2), 10,
+       HX_ENTITY_AREA, {-5, 0, 1, 4}, {nan, nan}, {nan, nan}},
+      {"nil", 0, 0, wkb_head(7) + le32(0), 0, HX_ENTITY_NIL, {e63, e63, 0, 0}, {nan, nan}, {nan, nan}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    r.s.entity = c.entity;
+    r.take_body(make_body(c.options, c.wkb));
+    TZS_ShapeSummary sum;
+    ASSERT_EQ(TZS_feature_summary(&r.s, &sum), 0);
+    EXPECT_EQ(sum.options, int32_t(c.options));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sum.wkb), size_t(sum.wkb_bytes)), c.wkb);
+    EXPECT_EQ(sum.num_points, c.points);
+    EXPECT_EQ(sum.entity, c.want_entity);
+    EXPECT_EQ(std::vector<double>(sum.extent, sum.extent + 4), c.extent);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(sum.zrange[i] == c.z[i] || (std::isnan(sum.zrange[i]) && std::isnan(c.z[i])));
+      EXPECT_TRUE(sum.mrange[i] == c.m[i] || (std::isnan(sum.mrange[i]) && std::isnan(c.m[i])));
+    }
+    EXPECT_EQ(r.s.numofpts, 0) << "the record is not changed";
+  }
+  // The decompression's refusals: a body that lies, a record whose entity names another kind.
+  Record lying;
+  lying.take_body(make_body(0, wkb_point(1, 1), "", 0, 1));
+  TZS_ShapeSummary sum;
+  EXPECT_EQ(TZS_feature_summary(&lying.s, &sum), TZE_INVALID_PARAM_VALUE);
+  Record other;
+  other.s.entity = HX_ENTITY_AREA;
+  other.take_body(make_body(0, wkb_point(1, 1)));
+  EXPECT_EQ(TZS_feature_summary(&other.s, &sum), TZE_INVALID_ENTITY_TYPE);
+  EXPECT_EQ(TZS_feature_summary(nullptr, &sum), TZE_INVALID_POINTER);
+}
+
 // ---- Refusals -----------------------------------------------------------------------------------------
 
 TEST(ShapeCompression, EveryCutOfABodyIsRefusedWithoutReadingPastIt) {

@@ -82,6 +82,24 @@ int TZS_comp_feature_from_wkb(HxShape* feature, const unsigned char* wkb, int32_
 // "not computed", the envelope empty. 0, -65 (null, or no reference), -66, -29, -999.
 int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref);
 
+// What the body in feature->comp holds, read with the checks of TZS_feature_uncompress but without building the
+// shape (nothing is allocated, the record is not changed).
+typedef struct TZS_ShapeSummary {
+  int32_t options;              // TZS_OPTION_* of the body
+  const unsigned char* wkb;     // its ISO WKB, inside feature->comp
+  int32_t wkb_bytes;
+  int32_t num_points;           // points of the WKB; an empty point counts none
+  int32_t entity;               // HX_ENTITY_* of its kind (a line keeps the record's 4 or 8); 0 without points
+  double extent[4];             // plane minx, miny, maxx, maxy; the empty double envelope without points
+  double zrange[2], mrange[2];  // lowest and highest z and m; NaN when the body has none
+  int32_t annotation_units;     // units of the annotation block, 0 without one
+  int32_t second_block_bytes;   // bytes of the second block, 0 without one
+} TZS_ShapeSummary;
+
+// Fills *out from feature->comp. 0, -65, -66 (a body TZS_feature_uncompress refuses), -29 (the record's entity,
+// when not 0, names another kind).
+int TZS_feature_summary(const HxShape* feature, TZS_ShapeSummary* out);
+
 // The TZ_ERROR_CODES code of a shape-library result: 0 stays 0, each libhx code its client code
 // (hx/hx_errors.def), every other value -1.
 int TZS_map_shape_error_to_tze(int code);

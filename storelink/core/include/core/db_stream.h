@@ -15,6 +15,7 @@
 struct _DB_LayerRecord;
 struct _SV_StateSelectInfo;
 struct _DB_StreamRecord;
+struct _DB_EditState;  // the edit streams' state (features/edit_streams.h)
 struct HxShape;
 
 // Ten ints: minimum and maximum buffer size, objects per buffer, array size, attribute buffer size,
@@ -257,6 +258,10 @@ struct _DB_StreamRecord {
   int spatial_table_position;  // index of the current layer's table among the query's tables; -1 unknown
   int cache_flags;  // DB_STREAM_NO_CACHE (cursor_cache.h): this stream's query is never cached
   _DB_QueryBlock query;  // the query road's statement, columns and fetch buffers
+  // ---- Edit streams (insert, update, delete: features/edit_streams.h) ----
+  // The statement, value arrays, gathered rows and layer of an insert or update: owned, made by the edit
+  // set-ups and released by DB_stream_close (through db_layer_hooks.release_edit_state).
+  _DB_EditState* edit;
 };
 
 extern "C" {

@@ -47,6 +47,9 @@ struct DB_LayerHooks {
   // schema: *max := MAX_CACHED_CURSORS of the DBTUNE keyword DEFAULTS ("%d"; 0 when it does not parse).
   // Non-zero when the keyword could not be read or the parameter is empty. Started by core's cursor cache.
   int (*read_max_cached_cursors)(_DB_InstanceRecord* conn, int* max);
+  // features: ends a stream's edit state (stream->edit): rows a buffered insert still gathers are written first
+  // (a failure is logged), then everything it holds is freed. Started by DB_stream_close.
+  void (*release_edit_state)(_DB_StreamRecord* stream);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).
@@ -104,4 +107,7 @@ inline int db_hook_get_layer_count(_DB_InstanceRecord* conn, int* count) {
   if (db_layer_hooks.get_layer_count != nullptr) return db_layer_hooks.get_layer_count(conn, count);
   *count = 0;
   return 0;
+}
+inline void db_hook_release_edit_state(_DB_StreamRecord* stream) {
+  if (db_layer_hooks.release_edit_state != nullptr) db_layer_hooks.release_edit_state(stream);
 }
