@@ -1,7 +1,7 @@
 // fetch_buffers.cpp: the buffers the current row of a query stream is fetched into (fixed-width columns in
 // 8-byte slots of one row buffer; long values and the shape in buffers of their own, grown to a value that
-// does not fit), bound once per execution; the fetch of one row; and the move of the row's shape (the exchange
-// value tze.tz_astze gives) into the stream's feature record.
+// does not fit), bound once per execution; the fetch of one row; and the move of the row's shape (the WKB of
+// the stream's own shape item, or an exchange value free SQL selected) into the stream's feature record.
 #include <cstdlib>
 #include <cstring>
 
@@ -169,7 +169,10 @@ int db_array_fetch_attrs(_DB_StreamRecord* s) {
       SQLLEN full = c.length;
       if (!grow_own(c, full)) return TZE_OUT_OF_SVMEM;
       SQLLEN got = 0;
-      SQLRETURN rc = db_stmt_read_column(r.hstmt, SQLUSMALLINT(i + 1), SQL_C_BINARY, c.buffer, c.capacity, &got);
+      // The column is bound to the grown buffer, so the next row's value goes there and not to the freed one.
+      SQLRETURN rc = db_stmt_bind_col(r.hstmt, SQLUSMALLINT(i + 1), c.c_type, c.buffer, c.capacity, &c.length);
+      if (SQL_SUCCEEDED(rc))
+        rc = db_stmt_read_column(r.hstmt, SQLUSMALLINT(i + 1), SQL_C_BINARY, c.buffer, c.capacity, &got);
       if (!SQL_SUCCEEDED(rc)) {
         db_cli_error(&r);
         db_cli_set_stream_err(&r, s);
@@ -218,8 +221,25 @@ int db_copy_feature_row(_DB_StreamRecord* s) {
   if (feature->fid == row_id) return 3;
   const _DB_FetchColumn& c = q.columns[q.shape_column];
   const auto* value = static_cast<const unsigned char*>(c.buffer);
-  // An 8-byte header, then the body: a variable-length size n and the payload, n + 8 bytes in all.
   const SQLLEN length = c.length;
+  if (q.shape_wkb) {
+    // The stream's own shape item gives WKB: the body is made around it, the header's counts with it.
+    int32_t points = 0, entity = 0;
+    int status = length > INT32_MAX ? TZE_INVALID_PARAM_VALUE
+                                    : TZS_comp_feature_from_wkb(feature, value, int32_t(length), &points, &entity);
+    if (status == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
+    if (status != 0) {
+      TZS_print_tzeerr(s->conn->errlog, 1, "(db_copy_feature_row) Invalid shape WKB of row %d (%ld bytes): %d.\n",
+                       row_id, long(length), status);
+      return status;
+    }
+    feature->fid = row_id;
+    feature->numofpts = points;
+    feature->entity = int16_t(entity);
+    return 0;
+  }
+  // An exchange value (free SQL through TZ_AsTze): an 8-byte header, then the body: a variable-length size n
+  // and the payload, n + 8 bytes in all.
   const unsigned char* body = value + TZS_EXCHANGE_HEADER_BYTES;
   int32_t n = -1;
   if (length < TZS_EXCHANGE_HEADER_BYTES + TZS_BODY_HEADER_BYTES ||

@@ -26,6 +26,7 @@
 #include "features/logfile_interface.h"
 #include "instance/instance_checks.h"
 #include "schema/dbtune.h"
+#include "schema/layer_locks.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/registry.h"
@@ -289,6 +290,7 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   // What the connection's subsystems hold goes first, while the connection still works.
   if (conn->logfile_state != nullptr) DB_log_end(conn);
   db_registry_release(conn);
+  db_layer_locks_release(conn);
   db_get_access_info_clear(conn);
   db_cache_free(conn);
   db_dbtune_release_caches(conn);

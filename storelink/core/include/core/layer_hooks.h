@@ -58,6 +58,9 @@ struct DB_LayerHooks {
   int (*metadata_delete_by_where)(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* where);
   int (*table_has_any_locator)(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* database,
                                const char16_t* owner, int locator_id, int* flag);
+  // features: ends a stream's edit state (stream->edit): rows a buffered insert still gathers are written first
+  // (a failure is logged), then everything it holds is freed. Started by DB_stream_close.
+  void (*release_edit_state)(_DB_StreamRecord* stream);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).
@@ -137,4 +140,7 @@ inline int db_hook_table_has_any_locator(_DB_InstanceRecord* conn, const char16_
                                          const char16_t* owner, int locator_id, int* flag) {
   if (db_layer_hooks.table_has_any_locator == nullptr) return -83;
   return db_layer_hooks.table_has_any_locator(conn, table, database, owner, locator_id, flag);
+}
+inline void db_hook_release_edit_state(_DB_StreamRecord* stream) {
+  if (db_layer_hooks.release_edit_state != nullptr) db_layer_hooks.release_edit_state(stream);
 }
