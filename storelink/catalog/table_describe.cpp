@@ -49,9 +49,6 @@ void make_kind(_DB_ColumnDefinition* d, int type) {
   d->digits = 0;
 }
 
-[[maybe_unused]] const bool hooks_set = (db_layer_hooks.find_spatial_column = db_find_spatial_column,
-                                         db_layer_hooks.find_raster_column = db_find_raster_column, true);
-
 }  // namespace
 
 extern "C" {
@@ -378,3 +375,12 @@ int db_catalog_read_indexes(_DB_InstanceRecord* conn, const char16_t* owner, con
   }
   return status == 0 ? 0 : TZE_DBMS_ERROR;
 }
+
+namespace {
+
+[[maybe_unused]] const bool hooks_set = (db_layer_hooks.find_spatial_column = db_find_spatial_column,
+                                         db_layer_hooks.find_raster_column = db_find_raster_column,
+                                         db_layer_hooks.table_describe_indexes = DB_table_describe_indexes,
+                                         db_layer_hooks.table_free_index_defs = DB_table_free_index_defs, true);
+
+}  // namespace

@@ -11,6 +11,7 @@
 #include "core/cli_record.h"
 #include "core/connect.h"
 #include "catalog/layer_loader.h"
+#include "catalog/metadata.h"
 #include "core/cursor_cache.h"
 #include "core/describe_cache.h"
 #include "core/error_report.h"
@@ -294,6 +295,7 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   db_cache_free(conn);
   db_dbtune_release_caches(conn);
   db_layer_loader_release(conn);
+  db_metadata_release(conn);
   db_free_layers_cache(conn);
   db_kdstable_release(conn);
   db_free_string_pools(conn);

@@ -47,6 +47,17 @@ struct DB_LayerHooks {
   // schema: *max := MAX_CACHED_CURSORS of the DBTUNE keyword DEFAULTS ("%d"; 0 when it does not parse).
   // Non-zero when the keyword could not be read or the parameter is empty. Started by core's cursor cache.
   int (*read_max_cached_cursors)(_DB_InstanceRecord* conn, int* max);
+  // catalog: what the registered-table code of versions reads or changes through the table catalogue: a
+  // table's indexes (DB_table_describe_indexes, freed with DB_table_free_index_defs), the view test of a
+  // registration (db_is_object_view), and a table's locator links among the metadata rows
+  // (DB_sp_metadata_def_delete_by_where, db_table_has_any_locator).
+  int (*table_describe_indexes)(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count,
+                                TZ_INDEX_DEF** defs);
+  void (*table_free_index_defs)(int count, TZ_INDEX_DEF* defs);
+  int (*is_object_view)(_DB_InstanceRecord* conn, _TZ_Registration* reg);
+  int (*metadata_delete_by_where)(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* where);
+  int (*table_has_any_locator)(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* database,
+                               const char16_t* owner, int locator_id, int* flag);
   // features: ends a stream's edit state (stream->edit): rows a buffered insert still gathers are written first
   // (a failure is logged), then everything it holds is freed. Started by DB_stream_close.
   void (*release_edit_state)(_DB_StreamRecord* stream);
@@ -107,6 +118,28 @@ inline int db_hook_get_layer_count(_DB_InstanceRecord* conn, int* count) {
   if (db_layer_hooks.get_layer_count != nullptr) return db_layer_hooks.get_layer_count(conn, count);
   *count = 0;
   return 0;
+}
+// The catalogue entries versions starts: without catalog they answer -83 (a free has nothing to free).
+inline int db_hook_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count,
+                                          TZ_INDEX_DEF** defs) {
+  if (db_layer_hooks.table_describe_indexes == nullptr) return -83;
+  return db_layer_hooks.table_describe_indexes(conn, table, count, defs);
+}
+inline void db_hook_table_free_index_defs(int count, TZ_INDEX_DEF* defs) {
+  if (db_layer_hooks.table_free_index_defs != nullptr) db_layer_hooks.table_free_index_defs(count, defs);
+}
+inline int db_hook_is_object_view(_DB_InstanceRecord* conn, _TZ_Registration* reg) {
+  return db_layer_hooks.is_object_view != nullptr ? db_layer_hooks.is_object_view(conn, reg) : -83;
+}
+inline int db_hook_metadata_delete_by_where(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
+                                            const char16_t* where) {
+  if (db_layer_hooks.metadata_delete_by_where == nullptr) return -83;
+  return db_layer_hooks.metadata_delete_by_where(conn, reg, where);
+}
+inline int db_hook_table_has_any_locator(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* database,
+                                         const char16_t* owner, int locator_id, int* flag) {
+  if (db_layer_hooks.table_has_any_locator == nullptr) return -83;
+  return db_layer_hooks.table_has_any_locator(conn, table, database, owner, locator_id, flag);
 }
 inline void db_hook_release_edit_state(_DB_StreamRecord* stream) {
   if (db_layer_hooks.release_edit_state != nullptr) db_layer_hooks.release_edit_state(stream);
