@@ -4,6 +4,7 @@
 #pragma once
 
 #include <libpq-fe.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,15 +17,38 @@
 #include <string>
 #include <vector>
 
+#include "catalog/layer_loader.h"
+#include "catalog/layer_rows.h"
 #include "core/connect.h"
+#include "core/layer_cache.h"
+#include "core/layer_coordref.h"
 #include "core/raw_statements.h"
+#include "schema/registration_lookup.h"
+#include "schema/stamps.h"
 #include "tze/tze_errlog.h"
+#include "tze/tze_string.h"
 
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] inline void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// The command line every benchmark takes, "<name> <database> [repetitions]" (5 by default, at least 1), and
+// the heap they all run in: one that keeps its pages, as a long-running server's does, so the comparison is of
+// the work done, not of page faults, whose cost would otherwise depend on what the other side freed before
+// (malloc's thresholds move as it goes). False after printing the usage when the database is missing.
+inline bool start(int argc, char** argv, const char* name, std::string* database, int* reps) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <database> [repetitions]\n", name);
+    return false;
+  }
+  *database = argv[1];
+  *reps = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  return true;
+}
 
 inline std::string narrow(const char16_t* s) {
   std::string out;
@@ -122,6 +146,74 @@ struct Layer {
   TZ_ERRLOG log{};
   _DB_InstanceRecord* conn;
 };
+
+// ---- a layer to read or write ----
+
+// The layer callbacks a benchmark's connection needs: registrations from the registry table, the layers stamp
+// from the shared state, and a layer cache.
+inline int registration_by_name(void* server, const char16_t* table, _TZ_Registration* reg) {
+  return DBS_registration_get_by_name(static_cast<_DB_InstanceRecord*>(server), table, reg);
+}
+
+inline time_t layers_stamp(void*, int, _DB_InstanceRecord* conn) {
+  time_t stamps[5] = {};
+  DBS_table_time_last_modified_get(conn, stamps);
+  return stamps[0];
+}
+
+inline void attach_layers(Layer& layer) {
+  TZS_wstrncpy(layer.conn->current_user, env16("PGUSER").c_str(), DB_USER_LEN - 1);
+  layer.conn->callbacks.server = layer.conn;
+  layer.conn->callbacks.registration_get_by_name = registration_by_name;
+  layer.conn->callbacks.layer_get_time_of_last_DDL = layers_stamp;
+  if (db_layers_cache_create(layer.conn, 4) != 0) fail("layer cache");
+}
+
+inline void detach_layers(Layer& layer) {
+  db_layer_loader_release(layer.conn);
+  db_free_layers_cache(layer.conn);
+  db_registration_lookup_release(layer.conn);
+}
+
+// Removes the layer and registration rows of the tables of `schema`, and the schema.
+inline void drop_layers(PGconn* pg, const std::string& schema) {
+  pq_exec(pg, ("DELETE FROM tze.table_registry WHERE owner = '" + schema + "'").c_str());
+  pq_exec(pg, ("DELETE FROM tze.geometry_columns WHERE f_table_schema = '" + schema + "'").c_str());
+  pq_exec(pg, ("DELETE FROM tze.layers WHERE owner = '" + schema + "'").c_str());
+  pq_exec(pg, ("DROP SCHEMA IF EXISTS " + schema + " CASCADE").c_str());
+}
+
+// Makes the existing table schema.table a point layer on `column` (EPSG:4326 in millionths of a degree) through
+// the layer rows, and registers it with the row-id column `rowid`. The names are the benchmark's own.
+inline void make_point_layer(PGconn* pg, Layer& layer, const std::string& database, const std::string& schema,
+                             const std::string& table, const std::string& column, const std::string& rowid) {
+  int layer_id = std::stoi(pq_row(pg, "SELECT coalesce(max(layer_id), 0) + 1 FROM tze.layers"));
+  int registration_id = std::stoi(pq_row(pg, "SELECT coalesce(max(registration_id), 0) + 1 FROM tze.table_registry"));
+  _DB_LayerRecord rec{};
+  if (db_coordref_create(&rec.coordref) != 0) fail("coordinate reference");
+  rec.layer_id = layer_id;
+  auto put = [](char16_t* out, const std::string& in, size_t cap) {
+    for (size_t i = 0; i < in.size() && i + 1 < cap; ++i) out[i] = char16_t(in[i]);
+  };
+  put(rec.database_name, database, 32);
+  put(rec.owner, schema, 32);
+  put(rec.table_name, table, 160);
+  put(rec.spatial_column, column, 32);
+  rec.eflags = 0x2;  // points
+  rec.minx = 0, rec.miny = 0, rec.maxx = 1000, rec.maxy = 90;
+  rec.minz = rec.minm = DB_LAYER_ABSENT_MIN, rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
+  rec.minimum_id = 1;
+  DB_LayerSref sr{-400, -400, 1000000, 0, 1, 0, 1, 0, 0, 0, 0, 1};
+  db_coordref_set_values(rec.coordref, &sr);
+  db_coordref_set_text(rec.coordref, "EPSG:4326");
+  int status = DB_sp_layers_def_insert(layer.conn, &rec);
+  db_layer_record_free_coordrefs(&rec);
+  if (status != 0) fail("layer rows: " + std::to_string(status) + " " + narrow(layer.conn->xerr.message));
+  layer.commit();
+  pq_exec(pg, ("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+               "object_flags, registration_date) VALUES (" + std::to_string(registration_id) + ", current_database(), '" +
+               schema + "', '" + table + "', '" + rowid + "', 7, 0)").c_str());
+}
 
 // ---- timing ----
 

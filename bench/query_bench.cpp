@@ -1,11 +1,10 @@
 // query_bench.cpp: the read path of a query stream (set-up, describe, execute, DB_stream_fetch_row into value
 // arrays) over 200,000 features of a layer (id, name, point, a 100-byte value), beside libpq reading the same
-// rows in binary with ST_AsBinary; also the same stream over free SQL with ST_AsBinary, which tells the shape
-// exchange function's share of the time from the layer's own.
+// rows in binary with ST_AsBinary; also the same stream over free SQL with ST_AsBinary (the shape a plain
+// blob), which tells the cost of making the feature records from the layer's other work.
 //   query_bench <database> [repetitions]     (the database holds an instance: scripts/bench installs one)
 #include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <malloc.h>
 
 #include <cstring>
 #include <ctime>
@@ -13,14 +12,8 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "catalog/layer_loader.h"
-#include "catalog/layer_rows.h"
-#include "core/layer_cache.h"
-#include "core/layer_coordref.h"
 #include "features/query_stream.h"
 #include "hx/hx.h"
-#include "schema/registration_lookup.h"
-#include "schema/stamps.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_string.h"
@@ -61,16 +54,6 @@ uint64_t pq_stream(PGconn* pg) {
   return h;
 }
 
-int registration_by_name(void* server, const char16_t* table, _TZ_Registration* reg) {
-  return DBS_registration_get_by_name(static_cast<_DB_InstanceRecord*>(server), table, reg);
-}
-
-time_t layers_stamp(void*, int, _DB_InstanceRecord* conn) {
-  time_t stamps[5] = {};
-  DBS_table_time_last_modified_get(conn, stamps);
-  return stamps[0];
-}
-
 // The value arrays of one row as the session keeps them: made once, filled by every fetch.
 struct Row {
   int32_t id = 0;
@@ -93,7 +76,7 @@ struct Row {
   ~Row() { HxShapeFree(shape); }
 };
 
-// The stream's side: a layer query (shapes through the exchange function) or free SQL with ST_AsBinary.
+// The stream's side: a layer query (shapes as WKB made into feature records) or free SQL with ST_AsBinary.
 uint64_t layer_stream(Layer& layer, bool free_sql) {
   _DB_StreamCaller caller{layer.conn->current_user, "1_1"};
   const int spec[DB_STREAM_SPEC_LEN] = {16384, 32768, 200, 100, 50000, 400000, 0, 0, 3, 102400};
@@ -131,10 +114,7 @@ uint64_t layer_stream(Layer& layer, bool free_sql) {
 
 // The benchmark's layer: its table filled by SQL, its layer and registration rows (earlier runs' removed).
 void setup(PGconn* pg, Layer& layer, const std::string& database) {
-  pq_exec(pg, "DELETE FROM tze.table_registry WHERE owner = 'query_bench'");
-  pq_exec(pg, "DELETE FROM tze.geometry_columns WHERE f_table_schema = 'query_bench'");
-  pq_exec(pg, "DELETE FROM tze.layers WHERE owner = 'query_bench'");
-  pq_exec(pg, "DROP SCHEMA IF EXISTS query_bench CASCADE");
+  drop_layers(pg, "query_bench");
   pq_exec(pg, "CREATE SCHEMA query_bench");
   pq_exec(pg, "CREATE TABLE query_bench.features (id integer NOT NULL, name varchar(40), pt geometry(Point, 4326), "
               "payload bytea)");
@@ -142,61 +122,22 @@ void setup(PGconn* pg, Layer& layer, const std::string& database) {
                "(g / 1000) % 90), 4326), decode(repeat(lpad(to_hex(g % 256), 2, '0'), 100), 'hex') "
                "FROM generate_series(1, " + std::to_string(kRows) + ") g").c_str());
   pq_exec(pg, "VACUUM ANALYZE query_bench.features");
-  int layer_id = std::stoi(pq_row(pg, "SELECT coalesce(max(layer_id), 0) + 1 FROM tze.layers"));
-  int registration_id = std::stoi(pq_row(pg, "SELECT coalesce(max(registration_id), 0) + 1 FROM tze.table_registry"));
-  _DB_LayerRecord rec{};
-  if (db_coordref_create(&rec.coordref) != 0) fail("coordinate reference");
-  rec.layer_id = layer_id;
-  for (size_t i = 0; i < database.size() && i < 31; ++i) rec.database_name[i] = char16_t(database[i]);
-  TZS_wstrncpy(rec.owner, u"query_bench", 31);
-  TZS_wstrncpy(rec.table_name, u"features", 159);
-  TZS_wstrncpy(rec.spatial_column, u"pt", 31);
-  rec.eflags = HX_ENTITY_POINT;
-  rec.minx = 0, rec.miny = 0, rec.maxx = 1000, rec.maxy = 90;
-  rec.minz = rec.minm = DB_LAYER_ABSENT_MIN, rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
-  rec.minimum_id = 1;
-  DB_LayerSref sr{-400, -400, 1000000, 0, 1, 0, 1, 0, 0, 0, 0, 1};
-  db_coordref_set_values(rec.coordref, &sr);
-  db_coordref_set_text(rec.coordref, "EPSG:4326");
-  int status = DB_sp_layers_def_insert(layer.conn, &rec);
-  db_layer_record_free_coordrefs(&rec);
-  if (status != 0) fail("layer rows: " + std::to_string(status) + " " + narrow(layer.conn->xerr.message));
-  layer.commit();
-  pq_exec(pg, ("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-               "object_flags, registration_date) VALUES (" + std::to_string(registration_id) + ", current_database(), "
-               "'query_bench', 'features', 'id', 7, 0)").c_str());
-}
-
-void teardown(PGconn* pg) {
-  pq_exec(pg, "DELETE FROM tze.table_registry WHERE owner = 'query_bench'");
-  pq_exec(pg, "DELETE FROM tze.geometry_columns WHERE f_table_schema = 'query_bench'");
-  pq_exec(pg, "DELETE FROM tze.layers WHERE owner = 'query_bench'");
-  pq_exec(pg, "DROP SCHEMA query_bench CASCADE");
+  make_point_layer(pg, layer, database, "query_bench", "features", "pt", "id");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: query_bench <database> [repetitions]\n");
-    return 2;
-  }
-  const std::string database = argv[1];
-  const int reps = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
-  // As in stmt_bench: a heap that keeps its pages, as a long-running server's does.
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  std::string database;
+  int reps = 0;
+  if (!start(argc, argv, "query_bench", &database, &reps)) return 2;
   try {
     PgConn pg = pq_connect(database);
     PGconn* ref = pg.get();
     {
       Layer layer(database);
-      TZS_wstrncpy(layer.conn->current_user, env16("PGUSER").c_str(), DB_USER_LEN - 1);
+      attach_layers(layer);
       layer.conn->int64_types = 1;
-      layer.conn->callbacks.server = layer.conn;
-      layer.conn->callbacks.registration_get_by_name = registration_by_name;
-      layer.conn->callbacks.layer_get_time_of_last_DDL = layers_stamp;
-      if (db_layers_cache_create(layer.conn, 4) != 0) fail("layer cache");
       setup(ref, layer, database);
       const Case cases[] = {
           {"stream 200000 features", 0.5, nullptr, [&] { return layer_stream(layer, false); },
@@ -206,11 +147,9 @@ int main(int argc, char** argv) {
       };
       std::printf("query_bench: medians of %d runs after a warm-up; ratio = libpq time / layer time\n", reps);
       for (const Case& c : cases) measure(c, reps);
-      db_layer_loader_release(layer.conn);
-      db_free_layers_cache(layer.conn);
-      db_registration_lookup_release(layer.conn);
+      detach_layers(layer);
     }
-    teardown(ref);
+    drop_layers(ref, "query_bench");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "query_bench: %s\n", e.what());
     return 1;

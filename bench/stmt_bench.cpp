@@ -4,7 +4,6 @@
 //   stmt_bench <database> [repetitions]
 #include <arpa/inet.h>
 #include <libpq-fe.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -317,17 +316,9 @@ void setup(PGconn* pg, const std::string& blob) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: stmt_bench <database> [repetitions]\n");
-    return 2;
-  }
-  const std::string database = argv[1];
-  const int reps = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
-  // Both sides work in a heap that keeps its pages, as a long-running server's does: the comparison is of
-  // the work done, not of page faults, whose cost would otherwise depend on what the other side freed
-  // before (malloc's thresholds move as it goes).
-  mallopt(M_MMAP_THRESHOLD, 32 << 20);
-  mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  std::string database;
+  int reps = 0;
+  if (!start(argc, argv, "stmt_bench", &database, &reps)) return 2;
   try {
     std::string blob(kBlobBytes, '\0');  // incompressible, as stored geometry and rasters mostly are
     uint64_t x = 88172645463325252ull;

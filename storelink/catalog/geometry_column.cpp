@@ -127,8 +127,9 @@ int db_geometry_column_declare(_DB_InstanceRecord* conn, const char16_t* owner, 
   if (status != 0) return status;
   if (geo_type < 0) db_eflags_to_geo_type(eflags, &geo_type);
 
+  // A layer that has no spatial reference yet takes PostGIS's srid 0 (unknown).
   int pg_srid = 0;
-  if ((status = db_postgis_srid(conn, srid, &pg_srid)) != 0) return status;
+  if (srid > 0 && (status = db_postgis_srid(conn, srid, &pg_srid)) != 0) return status;
   std::string kind = db_postgis_type_name(geo_type, eflags);
 
   int relkind = 0, current_srid = 0;

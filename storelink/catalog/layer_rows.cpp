@@ -9,11 +9,13 @@
 
 #include "catalog/geometry_column.h"
 #include "catalog/spatial_tables.h"
+#include "catalog/transactions.h"
 #include "core/db_services.h"
 #include "core/db_stream.h"
 #include "core/dbms_properties.h"
 #include "core/error_report.h"
 #include "core/layer_cache.h"
+#include "core/layer_hooks.h"
 #include "core/layer_coordref.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
@@ -26,6 +28,22 @@
 namespace {
 
 std::u16string text_of(const char16_t* s) { return std::u16string(s != nullptr ? s : u""); }
+
+// The catalogue's kind of relation owner.table (both lower-cased, as the server stores names) into *kind:
+// 0, TZE_FINISHED when there is no such relation, or the statement's failure (recorded).
+int relation_kind(_DB_InstanceRecord* conn, const char16_t* owner_name, const char16_t* table_name,
+                  std::u16string* kind) {
+  std::u16string owner = text_of(owner_name), table = text_of(table_name);
+  for (char16_t& c : owner) c = TZS_wtolower(c);
+  for (char16_t& c : table) c = TZS_wtolower(c);
+  db::Statement st(conn);
+  st.prepare(u"SELECT c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
+             u" ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?");
+  st.bind(owner).bind(table);
+  int status = st.fetch_one();
+  if (status == 0) *kind = st.text(1);
+  return status;
+}
 
 // Binds a text, NULL when it is empty.
 void bind_text_or_null(db::Statement& st, const char16_t* s) {
@@ -286,22 +304,34 @@ int DB_layer_update_extent(_DB_StreamRecord* stream, _DB_LayerRecord* out) {
 
 int db_is_layer_a_view(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, int* is_view) {
   if (conn == nullptr || layer == nullptr || is_view == nullptr) return TZE_INVALID_POINTER;
-  std::u16string owner = text_of(layer->owner), table = text_of(layer->table_name);
-  for (char16_t& c : owner) c = TZS_wtolower(c);
-  for (char16_t& c : table) c = TZS_wtolower(c);
-  db::Statement st(conn);
-  st.prepare(u"SELECT c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
-             u" ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?");
-  st.bind(owner).bind(table);
-  int status = st.fetch_one();
+  std::u16string kind;
+  int status = relation_kind(conn, layer->owner, layer->table_name, &kind);
   if (status == TZE_FINISHED) return TZE_TABLE_NOEXIST;
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "db_is_layer_a_view() error (%d).\n", status);
     return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
   }
-  std::u16string kind = st.text(1);
   *is_view = kind == u"v" || kind == u"m" ? 1 : 0;
   return 0;
 }
 
+int db_is_object_view(_DB_InstanceRecord* conn, _TZ_Registration* reg) {
+  if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  std::u16string kind;
+  int status = relation_kind(conn, reg->owner, reg->table_name, &kind);
+  if (status != 0 && status != TZE_FINISHED) {
+    TZS_print_tzeerr(conn->errlog, 1, "db_is_object_view %d, %U, %U\n", conn->xerr.native_code,
+                     conn->xerr.message, conn->xerr.detail);
+    return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+  }
+  if (kind == u"v" || kind == u"m") reg->object_flags |= TZ_REG_VIEW;
+  return DB_trans_def_commit(conn) == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
 }  // extern "C"
+
+namespace {
+
+[[maybe_unused]] const bool hooks_set = (db_layer_hooks.is_object_view = db_is_object_view, true);
+
+}  // namespace

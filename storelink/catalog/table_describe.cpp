@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_common.h"
 #include "core/column_describe.h"
 #include "core/layer_hooks.h"
 #include "core/object_naming.h"
@@ -47,9 +48,6 @@ void make_kind(_DB_ColumnDefinition* d, int type) {
   d->size = 0;
   d->digits = 0;
 }
-
-[[maybe_unused]] const bool hooks_set = (db_layer_hooks.find_spatial_column = db_find_spatial_column,
-                                         db_layer_hooks.find_raster_column = db_find_raster_column, true);
 
 }  // namespace
 
@@ -219,14 +217,6 @@ void put_text(char16_t* out, const std::u16string& text, size_t cap) {
   out[cap - 1] = 0;
 }
 
-// One index while its rows are read: name, unique, key columns and their directions.
-struct IndexRows {
-  std::u16string name;
-  int unique = 0;
-  std::vector<std::u16string> columns;
-  std::vector<int> ascending;
-};
-
 void free_index_parts(TZ_INDEX_DEF* d) {
   for (int k = 0; d->column_names != nullptr && k < TZ_INDEX_MAX_COLUMNS; ++k) std::free(d->column_names[k]);
   std::free(d->column_names);
@@ -235,7 +225,7 @@ void free_index_parts(TZ_INDEX_DEF* d) {
 }
 
 // Fills one record; false when memory runs out (the record then owns nothing).
-bool fill_index_def(const IndexRows& ix, TZ_INDEX_DEF* d) {
+bool fill_index_def(const DbIndexRows& ix, TZ_INDEX_DEF* d) {
   std::memset(d, 0, sizeof *d);
   d->column_names = static_cast<char16_t**>(std::calloc(TZ_INDEX_MAX_COLUMNS, sizeof(char16_t*)));
   d->ascending = static_cast<int32_t*>(std::calloc(TZ_INDEX_MAX_COLUMNS, sizeof(int32_t)));
@@ -278,34 +268,20 @@ int db_table_describe_default_values(_DB_InstanceRecord* conn, void*, void*, con
   TableName t;
   int status = split(conn, table, &t);
   if (status != 0) return status;
-  // A serial column's default draws from the sequence the column owns, and an identity column has none:
-  // neither has a default another table could take.
-  db::Statement st(conn);
-  st.prepare(
-      u"SELECT a.attname, pg_get_expr(d.adbin, d.adrelid), format_type(a.atttypid, a.atttypmod) "
-      u"FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
-      u"JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum JOIN pg_type ty ON ty.oid = a.atttypid "
-      u"WHERE n.nspname = ? AND c.relname = ? AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
-      u"AND ty.typcategory <> 'A' AND ty.typtype <> 'c' "
-      u"AND pg_get_serial_sequence(quote_ident(n.nspname) || '.' || quote_ident(c.relname), a.attname) IS NULL "
-      u"ORDER BY a.attnum");
-  st.bind(t.owner).bind(t.table);
-  int position = 0;
-  status = st.for_each_row([&] {
-    if (position < capacity) {
-      std::u16string text = st.text(2);
-      if (text.size() > size_t(DB_DEFAULT_VALUE_LEN - 1)) text.resize(DB_DEFAULT_VALUE_LEN - 1);
-      S_rightjust(&text);
-      char16_t literal[DB_DEFAULT_VALUE_LEN];
-      char type_text[DB_DEFAULT_TYPE_LEN];
-      S_get_real_column_default(conn, text.c_str(), st.text(3).c_str(), literal, type_text);
-      put_text(names[position], st.text(1), DB_DEFAULT_NAME_LEN);
-      TZS_wstrcpy(values[position], literal);
-    }
-    ++position;
-    return 0;
-  });
-  return status == 0 ? 0 : TZE_DBMS_ERROR;
+  std::vector<DbColumnDefault> defaults;
+  if ((status = db_catalog_read_defaults(conn, t.owner, t.table, &defaults)) != 0) return status;
+  for (int position = 0; position < capacity && size_t(position) < defaults.size(); ++position) {
+    const DbColumnDefault& d = defaults[size_t(position)];
+    std::u16string text = d.expression;
+    if (text.size() > size_t(DB_DEFAULT_VALUE_LEN - 1)) text.resize(DB_DEFAULT_VALUE_LEN - 1);
+    S_rightjust(&text);
+    char16_t literal[DB_DEFAULT_VALUE_LEN];
+    char type_text[DB_DEFAULT_TYPE_LEN];
+    S_get_real_column_default(conn, text.c_str(), d.type.c_str(), literal, type_text);
+    put_text(names[position], d.column, DB_DEFAULT_NAME_LEN);
+    TZS_wstrcpy(values[position], literal);
+  }
+  return 0;
 }
 
 int DB_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count, TZ_INDEX_DEF** defs) {
@@ -315,41 +291,10 @@ int DB_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, i
   TableName t;
   int status = split(conn, table, &t);
   if (status != 0) return status;
-  // One row per key column. An index over an expression or with a predicate is left out: a record names
-  // only columns, and an index made again from it would be another index (a partial unique index would
-  // become a total one). Included (non-key) columns are not keys.
-  db::Statement st(conn);
-  st.prepare(
-      u"SELECT ic.relname, i.indisunique::int, a.attname, (i.indoption[k.ord - 1] & 1)::int "
-      u"FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
-      u"JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_am am ON am.oid = ic.relam "
-      u"CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
-      u"JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum "
-      u"WHERE n.nspname = ? AND c.relname = ? AND c.relkind IN ('r', 'p') AND i.indexprs IS NULL "
-      u"AND i.indpred IS NULL AND k.ord <= i.indnkeyatts AND i.indnkeyatts <= 16 "
-      u"AND (am.amname = 'btree' OR (am.amname = 'gist' AND i.indnkeyatts = 1 AND EXISTS (SELECT 1 FROM "
-      u"pg_opclass oc WHERE oc.oid = i.indclass[0] AND oc.opcname = 'gist_geometry_ops_2d'))) "
-      u"ORDER BY ic.relname, k.ord");
-  st.bind(t.owner).bind(t.table);
-  std::vector<IndexRows> indexes;
-  try {
-    status = st.for_each_row([&] {
-      std::u16string name = st.text(1);
-      if (indexes.empty() || indexes.back().name != name) {
-        indexes.emplace_back();
-        indexes.back().name = name;
-        indexes.back().unique = st.int32(2);
-      }
-      indexes.back().columns.push_back(st.text(3));
-      indexes.back().ascending.push_back(st.int32(4) != 0 ? 0 : 1);
-      return 0;
-    });
-  } catch (const std::bad_alloc&) {
-    return TZE_OUT_OF_SVMEM;
-  }
-  if (status != 0) return TZE_DBMS_ERROR;
+  std::vector<DbIndexRows> indexes;
+  if ((status = db_catalog_read_indexes(conn, t.owner, t.table, true, &indexes)) != 0) return status;
   // A key column name the record cannot hold whole leaves the index out, as the forms above do.
-  std::erase_if(indexes, [](const IndexRows& ix) {
+  std::erase_if(indexes, [](const DbIndexRows& ix) {
     for (const std::u16string& c : ix.columns)
       if (c.size() > size_t(TZ_INDEX_COLUMN_LEN - 1)) return true;
     return false;
@@ -357,7 +302,7 @@ int DB_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, i
   if (indexes.empty()) return 0;
   *defs = static_cast<TZ_INDEX_DEF*>(std::calloc(indexes.size(), sizeof(TZ_INDEX_DEF)));
   if (*defs == nullptr) return TZE_OUT_OF_SVMEM;
-  for (const IndexRows& ix : indexes) {
+  for (const DbIndexRows& ix : indexes) {
     if (!fill_index_def(ix, &(*defs)[*count])) return TZE_OUT_OF_SVMEM;
     ++*count;
   }
@@ -370,3 +315,72 @@ void DB_table_free_index_defs(int count, TZ_INDEX_DEF* defs) {
   std::free(defs);
 }
 }
+
+int db_catalog_read_defaults(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table,
+                             std::vector<DbColumnDefault>* out) {
+  out->clear();
+  // A serial column's default draws from the sequence the column owns, and an identity column has none:
+  // neither has a default another table could take.
+  db::Statement st(conn);
+  st.prepare(
+      u"SELECT a.attname, pg_get_expr(d.adbin, d.adrelid), format_type(a.atttypid, a.atttypmod) "
+      u"FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+      u"JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum JOIN pg_type ty ON ty.oid = a.atttypid "
+      u"WHERE n.nspname = ? AND c.relname = ? AND a.attnum > 0 AND NOT a.attisdropped AND a.attgenerated = '' "
+      u"AND ty.typcategory <> 'A' AND ty.typtype <> 'c' "
+      u"AND pg_get_serial_sequence(quote_ident(n.nspname) || '.' || quote_ident(c.relname), a.attname) IS NULL "
+      u"ORDER BY a.attnum");
+  st.bind(owner).bind(table);
+  int status = st.for_each_row([&] {
+    out->push_back({st.text(1), st.text(2), st.text(3)});
+    return 0;
+  });
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
+int db_catalog_read_indexes(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table, bool with_spatial,
+                            std::vector<DbIndexRows>* out) {
+  out->clear();
+  // One row per key column. An index over an expression or with a predicate is left out: a record names
+  // only columns, and an index made again from it would be another index (a partial unique index would
+  // become a total one). Included (non-key) columns are not keys.
+  db::Statement st(conn);
+  st.prepare(
+      u"SELECT ic.relname, i.indisunique::int, a.attname, (i.indoption[k.ord - 1] & 1)::int "
+      u"FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace n ON n.oid = c.relnamespace "
+      u"JOIN pg_class ic ON ic.oid = i.indexrelid JOIN pg_am am ON am.oid = ic.relam "
+      u"CROSS JOIN LATERAL unnest(i.indkey::int2[]) WITH ORDINALITY AS k(attnum, ord) "
+      u"JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum = k.attnum "
+      u"WHERE n.nspname = ? AND c.relname = ? AND c.relkind IN ('r', 'p') AND i.indexprs IS NULL "
+      u"AND i.indpred IS NULL AND k.ord <= i.indnkeyatts AND i.indnkeyatts <= 16 "
+      u"AND (am.amname = 'btree' OR (? = 1 AND am.amname = 'gist' AND i.indnkeyatts = 1 AND EXISTS (SELECT 1 FROM "
+      u"pg_opclass oc WHERE oc.oid = i.indclass[0] AND oc.opcname = 'gist_geometry_ops_2d'))) "
+      u"ORDER BY ic.relname, k.ord");
+  st.bind(owner).bind(table).bind(int32_t(with_spatial ? 1 : 0));
+  int status = 0;
+  try {
+    status = st.for_each_row([&] {
+      std::u16string name = st.text(1);
+      if (out->empty() || out->back().name != name) {
+        out->emplace_back();
+        out->back().name = name;
+        out->back().unique = st.int32(2);
+      }
+      out->back().columns.push_back(st.text(3));
+      out->back().ascending.push_back(st.int32(4) != 0 ? 0 : 1);
+      return 0;
+    });
+  } catch (const std::bad_alloc&) {
+    return TZE_OUT_OF_SVMEM;
+  }
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
+namespace {
+
+[[maybe_unused]] const bool hooks_set = (db_layer_hooks.find_spatial_column = db_find_spatial_column,
+                                         db_layer_hooks.find_raster_column = db_find_raster_column,
+                                         db_layer_hooks.table_describe_indexes = DB_table_describe_indexes,
+                                         db_layer_hooks.table_free_index_defs = DB_table_free_index_defs, true);
+
+}  // namespace

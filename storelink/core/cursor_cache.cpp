@@ -10,6 +10,7 @@
 #include "core/cli_record.h"
 #include "core/layer_hooks.h"
 #include "core/layer_record.h"
+#include "core/state_select_params.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -66,17 +67,53 @@ void free_held_slot(_DB_InstanceRecord* conn, int i) {
   slot.output = nullptr;
 }
 
-_DB_CachedQuery* new_entry() { return static_cast<_DB_CachedQuery*>(std::calloc(1, sizeof(_DB_CachedQuery))); }
-
-// The table list a stream's query reads: the query copy's when it has one, else the attribute handle's.
-int table_list(const _DB_AttrHandle& a, char16_t*** names) {
-  *names = a.table_names;
-  return a.table_count;
+// A zero-filled entry whose statement part is empty.
+_DB_CachedQuery* new_entry(_DB_InstanceRecord* conn) {
+  auto* e = static_cast<_DB_CachedQuery*>(std::calloc(1, sizeof(_DB_CachedQuery)));
+  if (e != nullptr) db_init_query_block(conn, &e->query);
+  return e;
 }
 
 bool same_text(const char16_t* x, const char16_t* y) {
   if (x == nullptr || y == nullptr) return x == y;
   return TZS_wstrlen(x) == TZS_wstrlen(y) && TZS_wstrcasecmp(x, y) == 0;
+}
+
+// A where clause with something in it (blanks alone are none).
+bool has_text(const char16_t* text) {
+  for (; text != nullptr && *text != 0; ++text)
+    if (*text != u' ' && *text != u'\t' && *text != u'\n' && *text != u'\r') return true;
+  return false;
+}
+
+// Copies of what an entry is compared by, so that it never points into the stream that saved it. -12.
+int save_comparison(_DB_CachedQuery* e, const _DB_StreamRecord* s) {
+  const _DB_AttrHandle& a = s->attr;
+  if (a.column_count > 0 && a.columns != nullptr) {
+    size_t bytes = sizeof(_DB_ColumnDefinition) * size_t(a.column_count);
+    e->columns = static_cast<_DB_ColumnDefinition*>(std::malloc(bytes));
+    if (e->columns == nullptr) return TZE_OUT_OF_SVMEM;
+    std::memcpy(e->columns, a.columns, bytes);
+    e->column_count = a.column_count;
+  }
+  e->table_count = a.table_count;
+  if (s->query.base_statement != nullptr) {
+    e->base_statement = TZS_wstrdup(s->query.base_statement);
+    if (e->base_statement == nullptr) return TZE_OUT_OF_SVMEM;
+  }
+  if (a.param_count > 0 && a.params != nullptr) {
+    e->param_types = static_cast<int*>(std::malloc(sizeof(int) * size_t(a.param_count)));
+    if (e->param_types == nullptr) return TZE_OUT_OF_SVMEM;
+    for (int i = 0; i < a.param_count; ++i) e->param_types[i] = a.params[i].type;
+    e->param_count = a.param_count;
+  }
+  return 0;
+}
+
+// S_cache_save_state_select_binds: the entry's own copy of the stream's state-select parameter records. -12.
+int S_cache_save_state_select_binds(_DB_CachedQuery* e, const _DB_StreamRecord* s) {
+  return db_copy_state_select_params(&e->state_binds, &e->state_bind_count, s->state_select_params,
+                                     s->state_select_count);
 }
 
 }  // namespace
@@ -99,7 +136,7 @@ int db_cache_query_initialize(_DB_InstanceRecord* conn) {
   c->slots = static_cast<_DB_CursorCacheSlot*>(std::calloc(DB_CURSOR_CACHE_SLOTS, sizeof(_DB_CursorCacheSlot)));
   if (c->slots == nullptr) return TZE_OUT_OF_SVMEM;
   for (int i = 0; i < DB_CURSOR_CACHE_SLOTS; ++i) {
-    c->slots[i].first = new_entry();
+    c->slots[i].first = new_entry(conn);
     if (c->slots[i].first == nullptr) return TZE_OUT_OF_SVMEM;  // the slots made so far stay
   }
   c->cache_state = 2;
@@ -213,16 +250,23 @@ void db_cache_edit_free(_DB_InstanceRecord* conn) {
 
 void db_cache_query_free(_DB_CachedQuery* e, TZ_ERRLOG* errlog) {
   if (e == nullptr) return;
-  // The saved handles own the statements and buffers: release them whole.
-  e->attr.cache_borrowed = 0;
-  if (e->attr.columns == e->columns) e->attr.columns = nullptr;
-  db_free_attr_handle(&e->attr, 1, 0);
-  db_free_feat_handle(&e->feat, &e->attr, 0, 0, 0);
+  // A stream still running on the entry keeps the statement it holds, as its own from now on.
+  if (e->in_use && e->stream != nullptr && e->stream->attr.cache_entry == e) {
+    e->stream->attr.cache_borrowed = 0;
+    e->stream->attr.cache_entry = nullptr;
+  }
+  e->in_use = 0;
+  e->stream = nullptr;
+  db_free_query_block(&e->query, 1);
   TZS_print_tzeerr(errlog, 1, "Cursor Hits: %d\n", e->hits);
   std::free(e->state_binds);
   e->state_binds = nullptr;
   std::free(e->columns);
   e->columns = nullptr;
+  std::free(e->base_statement);
+  e->base_statement = nullptr;
+  std::free(e->param_types);
+  e->param_types = nullptr;
 }
 
 void db_cache_free(_DB_InstanceRecord* conn) {
@@ -272,15 +316,15 @@ int db_cache_query_is_cacheable(_DB_StreamRecord* s) {
   _DB_CursorCacheState* c = s->conn->cursor_cache;
   if (c->cursors_used >= db_cache_max_cursors(s->conn) || (s->cache_flags & DB_STREAM_NO_CACHE) != 0) return 0;
   if (s->attr.cache_borrowed) return 1;
-  return s->current_layer != nullptr && s->shape_ownership != 0 && s->attr.column_count > 0 &&
-                 s->attr.where == nullptr && s->attr.table_count <= 1 && s->xml_handle == nullptr
+  return s->current_layer != nullptr && s->query.search_set != 0 && s->attr.column_count > 0 &&
+                 !has_text(s->attr.where) && s->attr.table_count <= 1 && s->xml_handle == nullptr
              ? 1
              : 0;
 }
 
 int db_cache_query_create(_DB_InstanceRecord* conn, int slot) {
   _DB_CursorCacheState* c = conn->cursor_cache;
-  _DB_CachedQuery* e = new_entry();
+  _DB_CachedQuery* e = new_entry(conn);
   if (e == nullptr) return TZE_OUT_OF_SVMEM;
   _DB_CachedQuery** tail = &c->slots[slot].first;
   while (*tail != nullptr) tail = &(*tail)->next;
@@ -318,54 +362,41 @@ int db_cache_add_query_to_cache(_DB_StreamRecord* s) {
     s->cache_flags |= DB_STREAM_NO_CACHE;
     return 0;
   }
+  // The stream goes on running its statement; the statement part comes to the entry when the stream lets it go.
   s->attr.cache_borrowed = 1;
   s->attr.cache_entry = e;
-  e->attr = s->attr;
-  e->feat = s->feat;
-  if (s->attr.column_count > 0 && s->attr.columns != nullptr) {
-    size_t bytes = sizeof(_DB_ColumnDefinition) * size_t(s->attr.column_count);
-    e->columns = static_cast<_DB_ColumnDefinition*>(std::malloc(bytes));
-    if (e->columns == nullptr) return TZE_OUT_OF_SVMEM;
-    std::memcpy(e->columns, s->attr.columns, bytes);
-    e->attr.columns = e->columns;
-  }
-  e->state_flag = s->state_select != nullptr && s->state_select->kind != 0 ? 1 : 0;
-  e->search_flag = s->shape_ownership;
-  e->xml_handle = s->xml_handle;
-  if (s->conn->pending_log_bind) {
-    e->log_flag = 1;
-    e->log_data_id = s->conn->pending_log_data_id;
-  }
-  if (s->state_select_count > 0 && s->state_select_params != nullptr) {
-    size_t bytes = sizeof(_DB_StateSelectParams) * size_t(s->state_select_count);
-    e->state_binds = static_cast<_DB_StateSelectParams*>(std::malloc(bytes));
-    if (e->state_binds == nullptr) return TZE_OUT_OF_SVMEM;
-    std::memcpy(e->state_binds, s->state_select_params, bytes);
-    e->state_bind_count = s->state_select_count;
-  }
   e->in_use = 1;
-  return 0;
+  e->stream = s;
+  int status = save_comparison(e, s);
+  e->state_flag = s->state_select != nullptr && s->state_select->kind != 0 ? 1 : 0;
+  e->search_flag = s->query.search_set;
+  e->xml_handle = s->xml_handle;
+  // The stream took the connection's pending log-file bind when its statement was prepared.
+  if (s->connection_flags[0] != 0) {
+    e->log_flag = 1;
+    e->log_data_id = s->connection_flags[1];
+  }
+  if (status == 0) status = S_cache_save_state_select_binds(e, s);
+  return status;
 }
 
 int S_check_for_compatible_query(_DB_StreamRecord* s, const _DB_CachedQuery* e) {
   const _DB_AttrHandle& a = s->attr;
-  const _DB_AttrHandle& b = e->attr;
-  if (a.column_count != b.column_count || a.columns == nullptr || b.columns == nullptr) return 0;
-  char16_t** ta = nullptr;
-  char16_t** tb = nullptr;
-  int na = table_list(a, &ta), nb = table_list(b, &tb);
-  if (ta == nullptr || tb == nullptr || na != nb || na > 1) return 0;
-  for (int i = 0; i < na; ++i)
-    if (!same_text(ta[i], tb[i])) return 0;
+  if (a.column_count != e->column_count || a.columns == nullptr || e->columns == nullptr) return 0;
+  if (a.table_names == nullptr || a.table_count < 1 || a.table_count != e->table_count || a.table_count > 1) return 0;
+  // The builder's statement, compared exactly, stands for the tables, the client's where clause (string literals
+  // of another case are other rows), the log-file and keyset restrictions and the trailing clause: a stream is
+  // never handed another query's rows or order.
+  const char16_t* base = s->query.base_statement;
+  if (base == nullptr || e->base_statement == nullptr || TZS_wstrcmp(base, e->base_statement) != 0) return 0;
   for (int i = 0; i < a.column_count; ++i)
-    if (!same_text(a.columns[i].name, b.columns[i].name)) return 0;
-  if (!same_text(a.where, b.where)) return 0;
+    if (!same_text(a.columns[i].name, e->columns[i].name)) return 0;
   bool state = s->state_select != nullptr && s->state_select->kind != 0;
   if ((e->state_flag != 0) != state) return 0;
-  if (e->search_flag != s->shape_ownership) return 0;
-  if (a.param_count != b.param_count) return 0;
+  if (e->search_flag != s->query.search_set) return 0;
+  if (a.param_count != e->param_count) return 0;
   for (int i = 0; i < a.param_count; ++i)
-    if (a.params == nullptr || b.params == nullptr || a.params[i].type != b.params[i].type) return 0;
+    if (a.params == nullptr || e->param_types == nullptr || a.params[i].type != e->param_types[i]) return 0;
   return s->xml_handle == nullptr ? 1 : 0;
 }
 
@@ -396,10 +427,38 @@ int db_cache_query_scan(_DB_StreamRecord* s, _DB_CachedQuery** entry) {
   return -1;
 }
 
+int db_cache_take_query(_DB_CachedQuery* e, _DB_StreamRecord* s) {
+  if (e == nullptr || s == nullptr) return TZE_INVALID_POINTER;
+  if (e->in_use) return TZE_INVALID_POINTER;
+  if (s->attr.cache_borrowed) {
+    db_cache_return_query(s->attr.cache_entry, &s->query);
+    s->attr.cache_borrowed = 0;
+    s->attr.cache_entry = nullptr;
+  }
+  // The stream's own statement comes to the entry and is dropped there; the entry keeps an empty part.
+  db_query_block_exchange_statement(&s->query, &e->query);
+  db_free_query_block(&e->query, 1);
+  s->attr.cache_borrowed = 1;
+  s->attr.cache_entry = e;
+  e->in_use = 1;
+  e->stream = s;
+  return 0;
+}
+
+void db_cache_return_query(void* entry, _DB_QueryBlock* q) {
+  auto* e = static_cast<_DB_CachedQuery*>(entry);
+  if (e == nullptr || q == nullptr) return;
+  if (q->prepared) db_cli_close(&q->stmt);
+  db_query_block_exchange_statement(&e->query, q);
+  e->in_use = 0;
+  e->stream = nullptr;
+}
+
 void db_cache_release_entry(void* entry, _DB_AttrHandle* handle) {
   auto* e = static_cast<_DB_CachedQuery*>(entry);
   if (e == nullptr) return;
   e->in_use = 0;
+  e->stream = nullptr;
   if (handle != nullptr && handle->columns != e->columns) std::free(handle->columns);
 }
 }

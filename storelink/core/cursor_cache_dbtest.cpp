@@ -12,6 +12,7 @@
 #include "test_connection.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 using namespace pelmar::testing;
 
@@ -32,18 +33,6 @@ int run_held(_DB_InstanceRecord* conn, _DB_HeldCursor* slot, int32_t in) {
   db_cache_check_max_cursors(conn, slot);
   return *out;
 }
-
-// A trace that counts prepares (parses) and nothing else.
-struct PrepareCounter {
-  _DB_SessionTrace trace{};
-  _DB_InstanceRecord* conn;
-  explicit PrepareCounter(_DB_InstanceRecord* c) : conn(c) {
-    trace.level = 1;
-    conn->trace = &trace;
-  }
-  ~PrepareCounter() { conn->trace = nullptr; }
-  int prepares() const { return trace.total.parses; }
-};
 
 }  // namespace
 
@@ -117,10 +106,13 @@ TEST(CursorCacheDb, ASavedQueryIsBusyWhileItsStreamRunsAndIdleAfter) {
   _DB_ColumnDefinition cols[2] = {};
   cols[0].name[0] = u'a';
   cols[1].name[0] = u'b';
-  auto make = [&](TestStream& s) {
+  auto make = [&](TestStream& s, const char16_t* statement = u"select a, b from \"parcels\"") {
     s->current_layer = &layer;
-    s->shape_ownership = 1;
+    s->query.search_set = 1;
+    std::free(s->query.base_statement);
+    s->query.base_statement = TZS_wstrdup(statement);
     s->attr.column_count = 2;
+    std::free(s->attr.columns);
     s->attr.columns = static_cast<_DB_ColumnDefinition*>(std::malloc(sizeof cols));
     std::memcpy(s->attr.columns, cols, sizeof cols);
     s->attr.table_count = 1;
@@ -148,10 +140,12 @@ TEST(CursorCacheDb, ASavedQueryIsBusyWhileItsStreamRunsAndIdleAfter) {
   EXPECT_EQ(entry, c->slots[0].first);
   EXPECT_EQ(entry->hits, 1);
   EXPECT_EQ(c->hits, 1);
-  // A where clause the entry was saved without never matches.
+  // A where clause the entry was saved without never matches, and a query with one is not cached at all.
+  make(other, u"select a, b from \"parcels\" where (a > 1)");
+  EXPECT_EQ(S_check_for_compatible_query(other.get(), entry), 0);
   char16_t where[] = u"a > 1";
   other->attr.where = where;
-  EXPECT_EQ(S_check_for_compatible_query(other.get(), entry), 0);
+  EXPECT_EQ(db_cache_query_is_cacheable(other.get()), 0);
   other->attr.where = nullptr;
   for (TestStream* s : {&second, &other}) s->get()->attr.table_names = nullptr;
   conn.clear_log();

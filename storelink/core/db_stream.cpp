@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "core/cursor_cache.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/layer_record.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
+#include "core/state_select_params.h"
 #include "core/stmt_api.h"
 #include "hx/hx.h"
 #include "tze/tze_errors.h"
@@ -169,6 +172,36 @@ void db_free_query_block(_DB_QueryBlock* q, int release_all) {
   db_init_query_block(conn, q);
 }
 
+void db_query_block_exchange_statement(_DB_QueryBlock* a, _DB_QueryBlock* b) {
+  // Everything changes hands but the stream's own part, which is swapped back.
+  std::swap(*a, *b);
+  std::swap(a->setup_mark, b->setup_mark);
+  std::swap(a->executed, b->executed);
+  std::swap(a->search_set, b->search_set);
+  std::swap(a->search_pending, b->search_pending);
+  std::swap(a->search_envelope, b->search_envelope);
+  std::swap(a->keyset_entry, b->keyset_entry);
+  std::swap(a->params_bound, b->params_bound);
+  std::swap(a->first_param, b->first_param);
+  std::swap(a->rows_fetched, b->rows_fetched);
+  std::swap(a->at_end, b->at_end);
+  std::swap(a->feature, b->feature);
+  std::swap(a->own_feature, b->own_feature);
+  std::swap(a->last_rejected, b->last_rejected);
+  std::swap(a->pass_count, b->pass_count);
+  std::swap(a->shape_length, b->shape_length);
+  std::swap(a->log_ids, b->log_ids);
+}
+
+void db_stream_release_query(_DB_StreamRecord* s) {
+  if (s->attr.cache_borrowed) {
+    db_cache_return_query(s->attr.cache_entry, &s->query);
+    s->attr.cache_borrowed = 0;
+    s->attr.cache_entry = nullptr;
+  }
+  db_free_query_block(&s->query, 1);
+}
+
 void db_reset_lineage_clauses(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return;
   for (_DB_LineageClause& c : conn->lineage_clauses) {
@@ -301,6 +334,8 @@ int DB_row_lock_flush(_DB_StreamRecord*) { return 0; }
 
 _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* s, int release_filters, int release_all) {
   if (s == nullptr) return s;
+  // The edit state may still write gathered rows: it goes while the layer and the names are there.
+  if (s->edit != nullptr) db_hook_release_edit_state(s);
   s->current_layer = nullptr;
   if (s->row_locks.buffered > 0) {
     int status = DB_row_lock_flush(s);
@@ -316,7 +351,7 @@ _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* s, int release_filters, int 
     s->coordref_srid = 0;
   }
   db_free_feature_array(s, release_all);
-  db_free_query_block(&s->query, 1);
+  db_stream_release_query(s);
   db_free_feat_handle(&s->feat, &s->attr, s->shape_ownership, mode, 1);
   db_free_attr_handle(&s->attr, release_all, 1);
   s->shape_ownership = 0;
@@ -442,17 +477,12 @@ int DB_stream_set_invalidshape_mode(_DB_StreamRecord* s, int mode) {
 int db_stream_save_connection_flags(_DB_StreamRecord* s) {
   if (s == nullptr || s->conn == nullptr) return 0;
   _DB_InstanceRecord* conn = s->conn;
-  s->connection_flags[0] = conn->pending_log_bind;
-  s->connection_flags[1] = conn->pending_log_data_id;
-  free_state_select_copy(s);
-  if (conn->state_select_count <= 0 || conn->state_select_params == nullptr) return 0;
-  size_t bytes = sizeof(_DB_StateSelectParams) * size_t(conn->state_select_count);
-  auto* copy = static_cast<_DB_StateSelectParams*>(std::malloc(bytes));
-  if (copy == nullptr) return TZE_OUT_OF_SVMEM;
-  std::memcpy(copy, conn->state_select_params, bytes);
-  s->state_select_params = copy;
-  s->state_select_count = conn->state_select_count;
-  return 0;
+  if (conn->pending_log_bind) {
+    s->connection_flags[0] = 1;
+    s->connection_flags[1] = conn->pending_log_data_id;
+  }
+  return db_copy_state_select_params(&s->state_select_params, &s->state_select_count, conn->state_select_params,
+                                     conn->state_select_count);
 }
 
 void db_stream_err(_DB_StreamRecord* s, _DB_OdbcErrorRecord err) {

@@ -309,13 +309,15 @@ TEST(DbStream, PreparedStatementKeepsItsCopyOfTheConnectionsStateSelectEntries) 
   entries[0].kinds[1] = 5;
   EXPECT_EQ(f.stream->state_select_params[0].kinds[1], 3);
 
-  // A connection that has no entries any more leaves the stream none either.
+  // A connection that has no entries any more leaves the stream none either; with no log-file bind pending
+  // the stream keeps the one it has (its own statement's).
   db_free_stream_building(f.conn);
   f.conn->pending_log_bind = 0;
   ASSERT_EQ(db_stream_save_connection_flags(f.stream), 0);
   EXPECT_EQ(f.stream->state_select_count, 0);
   EXPECT_EQ(f.stream->state_select_params, nullptr);
-  EXPECT_EQ(f.stream->connection_flags[0], 0);
+  EXPECT_EQ(f.stream->connection_flags[0], 1);
+  EXPECT_EQ(f.stream->connection_flags[1], 77);
 }
 
 TEST(DbStream, SetLayerAnswersTheLookupsFailureAndLeavesTheStreamAlone) {

@@ -265,6 +265,13 @@ bool encode_value(DB_PgStmt* st, int i, SQLULEN row, Oid oid, std::string* stora
     set_diag(st, "HY090", "parameter " + std::to_string(i + 1) + " has an invalid length");
     return false;
   }
+  if (b.sql_type == DB_SQL_UDT_VAR && b.c_type == SQL_C_BINARY) {
+    // The caller's bytes are the type's binary form: the server's receive function reads them.
+    *value = p;
+    *len = int(n);
+    *fmt = 1;
+    return true;
+  }
   const char* direct = nullptr;
   const char* state = nullptr;
   if (pg_from_c(b.c_type, p, n, oid, storage, fmt, &direct, &state) != SQL_SUCCESS) {

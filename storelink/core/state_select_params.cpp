@@ -133,6 +133,20 @@ int db_get_num_state_select_params(_DB_InstanceRecord*, int, int* count) {
   return 0;
 }
 
+int db_copy_state_select_params(_DB_StateSelectParams** to, int* to_count, const _DB_StateSelectParams* from,
+                                int count) {
+  std::free(*to);
+  *to = nullptr;
+  *to_count = 0;
+  if (count <= 0 || from == nullptr) return 0;
+  size_t bytes = sizeof(_DB_StateSelectParams) * size_t(count);
+  *to = static_cast<_DB_StateSelectParams*>(std::malloc(bytes));
+  if (*to == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(*to, from, bytes);
+  *to_count = count;
+  return 0;
+}
+
 int S_bind_state_lineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB_StateSelectParams*, int* next) {
   return bind_values(stmt, clause, next, {0, 1});
 }

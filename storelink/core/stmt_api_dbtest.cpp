@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <thread>
@@ -115,6 +116,48 @@ TEST(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
   EXPECT_EQ(q1(db, "select count(*) from t where v = 1.0"), std::to_string(kBadUpdate));
   EXPECT_EQ(q1(db, "select v from t where id = 400"), "199.5");
   EXPECT_EQ(q1(db, "select name from t where id = 599"), "n598");
+}
+
+// Bytes bound as a variable user-defined type are the column type's own binary form: EWKB reaches a
+// geometry column as it is, one row at a time and through COPY, and a value the type refuses fails its row.
+TEST(StmtApi, UserDefinedTypeValuesGoAsTheColumnsBinaryForm) {
+  TestDatabase db;
+  db.exec("create table g (id integer, shape geometry(Point, 4326))");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  constexpr int kRows = 40, kStride = 32, kBad = 30;
+  std::vector<SQLINTEGER> ids(kRows);
+  std::vector<unsigned char> ewkb(kRows * kStride);
+  std::vector<SQLLEN> ind(kRows, 25);
+  for (int i = 0; i < kRows; ++i) {
+    ids[size_t(i)] = i;
+    unsigned char* p = &ewkb[size_t(i) * kStride];
+    const uint32_t type = 0x20000001u, srid = 4326;  // a point with an srid
+    const double xy[2] = {double(i), -double(i)};
+    p[0] = 1;
+    std::memcpy(p + 1, &type, 4);
+    std::memcpy(p + 5, &srid, 4);
+    std::memcpy(p + 9, xy, 16);
+  }
+  ind[kBad] = 7;  // cut short: the row fails
+  std::vector<SQLUSMALLINT> status(kRows, 99);
+  _DB_CliRecord rec;
+  db_cli_init(conn.get(), &rec);
+  ASSERT_EQ(db_cli_prepare_stmt(&rec, u"INSERT INTO g (id, shape) VALUES (?, ?)"), 0);
+  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
+  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_BINARY, DB_SQL_UDT_VAR, kStride, ewkb.data(), kStride, ind.data()), 0);
+  ASSERT_EQ(db_cli_execute_stmt(&rec, 1), 0) << narrow(rec.message);  // one row
+  ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
+  ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
+  EXPECT_EQ(db_cli_execute_stmt(&rec, 1), TZE_DBMS_ERROR);
+  EXPECT_EQ(status[kBad - 1], SQL_PARAM_SUCCESS);
+  EXPECT_EQ(status[kBad], SQL_PARAM_ERROR);
+  EXPECT_EQ(status[kBad + 1], SQL_PARAM_UNUSED);
+  db_cli_free(&rec);
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select count(*) || ' ' || sum(ST_X(shape)) || ' ' || min(ST_SRID(shape)) from g"),
+            "31 435 4326");  // row 0 twice, then rows 1..29
+  EXPECT_EQ(q1(db, "select ST_AsText(shape) from g where id = 29"), "POINT(29 -29)");
 }
 
 // A shorter array after a longer one sends only its own rows; a one-row fetch after an array fetch writes

@@ -14,6 +14,7 @@
 #include "core/column_describe.h"
 #include "core/db_services.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
@@ -22,6 +23,10 @@
 #include "tze/tze_errors.h"
 
 namespace {
+
+// Catalog empties a layer's shapes through this when it truncates a layer.
+[[maybe_unused]] const bool null_hook_set =
+    (db_layer_hooks.layer_null_spatial_column = DB_layer_null_spatial_column, true);
 
 constexpr int kEntryBlock = 50;  // distinct entries grow by this many
 

@@ -1,8 +1,7 @@
 // fetch_buffers.cpp: the buffers the current row of a query stream is fetched into (fixed-width columns in
 // 8-byte slots of one row buffer; long values and the shape in buffers of their own, grown to a value that
-// does not fit), bound once per execution; the fetch of one row; and the move of the row's shape (the WKB
-// tze.tz_asfeature gives, made the compressed body) into the stream's feature record.
-#include <cstdint>
+// does not fit), bound once per execution; the fetch of one row; and the move of the row's shape (the WKB of
+// the stream's own shape item, or an exchange value free SQL selected) into the stream's feature record.
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +12,7 @@
 #include "query_internal.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_shape.h"
+#include "tze/tze_varint.h"
 
 namespace {
 
@@ -168,14 +168,11 @@ int db_array_fetch_attrs(_DB_StreamRecord* s) {
     if (c.length > c.capacity) {
       SQLLEN full = c.length;
       if (!grow_own(c, full)) return TZE_OUT_OF_SVMEM;
-      // The column's binding follows its grown buffer, or the next fetch writes to the freed one.
-      if (!SQL_SUCCEEDED(db_stmt_bind_col(r.hstmt, SQLUSMALLINT(i + 1), c.c_type, c.buffer, c.capacity, &c.length))) {
-        db_cli_error(&r);
-        db_cli_set_stream_err(&r, s);
-        return TZE_DBMS_ERROR;
-      }
       SQLLEN got = 0;
-      SQLRETURN rc = db_stmt_read_column(r.hstmt, SQLUSMALLINT(i + 1), SQL_C_BINARY, c.buffer, c.capacity, &got);
+      // The column is bound to the grown buffer, so the next row's value goes there and not to the freed one.
+      SQLRETURN rc = db_stmt_bind_col(r.hstmt, SQLUSMALLINT(i + 1), c.c_type, c.buffer, c.capacity, &c.length);
+      if (SQL_SUCCEEDED(rc))
+        rc = db_stmt_read_column(r.hstmt, SQLUSMALLINT(i + 1), SQL_C_BINARY, c.buffer, c.capacity, &got);
       if (!SQL_SUCCEEDED(rc)) {
         db_cli_error(&r);
         db_cli_set_stream_err(&r, s);
@@ -203,6 +200,18 @@ int32_t db_get_current_fid(_DB_StreamRecord* s) {
   return *static_cast<const int32_t*>(c.buffer);
 }
 
+// Sets the feature's id, point count and entity type from the row id and the exchange value's header.
+void S_copy_feature_columns(_DB_StreamRecord* s, const unsigned char* header, HxShape* feature, int32_t row_id) {
+  (void)s;
+  feature->fid = row_id;
+  const unsigned char* end = header + TZS_EXCHANGE_HEADER_BYTES;
+  int32_t points = 0, entity = 0;
+  const unsigned char* p = TZS_decode_varLONG_n(header, end, &points);
+  if (p != nullptr) p = TZS_decode_varLONG_n(p, end, &entity);
+  feature->numofpts = points;
+  feature->entity = int16_t(entity);
+}
+
 int db_copy_feature_row(_DB_StreamRecord* s) {
   _DB_QueryBlock& q = s->query;
   if (q.rowid_column < 0) return TZE_ROWID_COLUMN_MISSING;
@@ -212,18 +221,40 @@ int db_copy_feature_row(_DB_StreamRecord* s) {
   if (feature->fid == row_id) return 3;
   const _DB_FetchColumn& c = q.columns[q.shape_column];
   const auto* value = static_cast<const unsigned char*>(c.buffer);
-  // tze.tz_asfeature's value: the simple-lines byte, then the WKB the body is built around.
   const SQLLEN length = c.length;
-  int status = length < 2 || length > INT32_MAX
-                   ? TZE_INVALID_PARAM_VALUE
-                   : TZS_feature_body_from_wkb(feature, value + 1, int32_t(length - 1), value[0]);
-  if (status == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
-  if (status != 0) {
+  if (q.shape_wkb) {
+    // The stream's own shape item gives WKB: the body is made around it, the header's counts with it.
+    int32_t points = 0, entity = 0;
+    int status = length > INT32_MAX ? TZE_INVALID_PARAM_VALUE
+                                    : TZS_comp_feature_from_wkb(feature, value, int32_t(length), &points, &entity);
+    if (status == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
+    if (status != 0) {
+      TZS_print_tzeerr(s->conn->errlog, 1, "(db_copy_feature_row) Invalid shape WKB of row %d (%ld bytes): %d.\n",
+                       row_id, long(length), status);
+      return status;
+    }
+    feature->fid = row_id;
+    feature->numofpts = points;
+    feature->entity = int16_t(entity);
+    return 0;
+  }
+  // An exchange value (free SQL through TZ_AsTze): an 8-byte header, then the body: a variable-length size n
+  // and the payload, n + 8 bytes in all.
+  const unsigned char* body = value + TZS_EXCHANGE_HEADER_BYTES;
+  int32_t n = -1;
+  if (length < TZS_EXCHANGE_HEADER_BYTES + TZS_BODY_HEADER_BYTES ||
+      TZS_decode_varLONG_n(body, body + TZS_BODY_HEADER_BYTES, &n) == nullptr || n < 0 ||
+      SQLLEN(n) + TZS_EXCHANGE_HEADER_BYTES + TZS_BODY_HEADER_BYTES > length) {
     TZS_print_tzeerr(s->conn->errlog, 1, "(db_copy_feature_row) Invalid shape value of row %d (%ld bytes).\n", row_id,
                      long(length));
     return TZS_map_shape_error_to_tze(HX_INVALID_SHAPE);
   }
-  feature->fid = row_id;
+  const _DB_LayerRecord* layer = s->current_layer;
+  int status = TZS_comp_feature_alloc_by_size(feature, layer != nullptr ? layer->eflags : 0, n + TZS_BODY_HEADER_BYTES);
+  if (status == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
+  if (status != 0) return status;
+  std::memcpy(feature->comp.data, body, size_t(n) + TZS_BODY_HEADER_BYTES);
+  S_copy_feature_columns(s, value, feature, row_id);
   return 0;
 }
 

@@ -55,9 +55,11 @@ int spatial_index_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* give
   return 0;
 }
 
-// The extent by SQL; the envelope was set empty before, and a NULL bound (no shape) leaves its value.
-int sql_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _TZ_Construct* tables,
-                 const _TZ_LogInfo* log, double envelope[4], double* zmin, double* zmax) {
+}  // namespace
+
+int selection_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _TZ_Construct* tables,
+                       const _TZ_LogInfo* log, const std::function<int(db::Statement&)>& bind_more,
+                       double envelope[4], double* zmin, double* zmax) {
   char16_t table[DB_SQL_NAME_LEN], column[DB_SQL_NAME_LEN];
   if (int status = db_sql_table_name(conn, layer->database_name, layer->owner, layer->table_name, table,
                                      DB_SQL_NAME_LEN)) {
@@ -76,6 +78,9 @@ int sql_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _
   db::Statement st(conn);
   st.prepare(sql);
   bind_selection(st, sel);
+  if (bind_more) {
+    if (int status = bind_more(st)) return status;
+  }
   int status = st.fetch_one();
   if (status == TZE_FINISHED) return 0;
   if (status != 0) {
@@ -92,8 +97,6 @@ int sql_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _
   return 0;
 }
 
-}  // namespace
-
 extern "C" {
 
 int DB_layer_calculate_envelope(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Construct* tables,
@@ -108,7 +111,7 @@ int DB_layer_calculate_envelope(_DB_InstanceRecord* conn, _DB_LayerRecord* layer
   }
   // Versioned reads need the state-select clause builder of the version subsystem.
   if (versioned(state_select)) return TZE_NOT_IMPLEMENTED;
-  return sql_envelope(conn, layer, tables, nullptr, envelope, zmin, zmax);
+  return selection_envelope(conn, layer, tables, nullptr, nullptr, envelope, zmin, zmax);
 }
 
 int DB_envelope_get_by_logfile(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_LogInfo* log,
@@ -120,7 +123,7 @@ int DB_envelope_get_by_logfile(_DB_InstanceRecord* conn, _DB_LayerRecord* layer,
   }
   db_clear_tze_error(conn);
   if (versioned(state_select)) return TZE_NOT_IMPLEMENTED;
-  return sql_envelope(conn, layer, tables, log, envelope, zmin, zmax);
+  return selection_envelope(conn, layer, tables, log, nullptr, envelope, zmin, zmax);
 }
 
 }  // extern "C"

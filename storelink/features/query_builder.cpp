@@ -1,5 +1,5 @@
 // query_builder.cpp: the one SELECT of a query stream, made from the client's query description: the select
-// list (shape columns through tze.tz_asfeature, row-id items through the registration, "*" expanded over the
+// list (shape columns as WKB, row-id items through the registration, "*" expanded over the
 // layer's table, version aliases), the FROM text (tables as "owner"."table", the keyset as a derived table)
 // and the WHERE text (the client's clause in parentheses, the log file and keyset restrictions); and the
 // rewriting of client clauses for versioned reads.
@@ -386,7 +386,7 @@ class Builder {
     return 0;
   }
 
-  // The shape column through the exchange function, labelled with its bare name.
+  // The shape column as WKB, labelled with its bare name.
   int shape_item(const Column& c) {
     U16 label = ident(c.column);
     if (label.empty()) return TZE_INVALID_IDENTIFIER;
@@ -405,12 +405,12 @@ class Builder {
       if (status != 0) return status;
     }
     shape_flag_ = true;
-    add_item(u"tze.tz_asfeature(" + arg + u") " + label);
+    add_item(db_query_shape_item(arg, label));
     return 0;
   }
 
-  // The layer table's columns in place of its star: the spatial column through the exchange function, every
-  // other column qualified once.
+  // The layer table's columns in place of its star: the spatial column as WKB, every other column qualified
+  // once.
   int expand_layer_star(const Column& c) {
     U16 q;
     const _SV_StateSelectTable* e = entry_of(s_->attr.owner, s_->attr.table);
@@ -439,7 +439,7 @@ class Builder {
         status = TZE_INVALID_IDENTIFIER;
       } else if (same_name(defs[i].name, s_->attr.spatial_column)) {
         shape_flag_ = true;
-        add_item(u"tze.tz_asfeature(" + q + u"." + col + u") " + col);
+        add_item(db_query_shape_item(q + u"." + col, col));
       } else {
         if (reg.rowid_column[0] != 0 && TZS_wstrcmp(defs[i].name, reg.rowid_column) == 0 && positions_known_)
           rowid_index_ = int(items_.size());
@@ -800,6 +800,10 @@ int S_make_sql_stmt(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_LogInfo* 
   if (b.log_bind()) {
     s->conn->pending_log_bind = 1;
     s->conn->pending_log_data_id = log->logfile_data_id;
+    // The stream's own copy at once: another stream's set-up may replace the connection's before this statement
+    // is prepared (with a described select, at its execution) or taken from the cursor cache.
+    s->connection_flags[0] = 1;
+    s->connection_flags[1] = log->logfile_data_id;
   }
   return 0;
 }

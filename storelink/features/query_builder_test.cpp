@@ -131,9 +131,10 @@ TEST_F(Builder, StatementsOfEachQueryKind) {
     int shape;
   } cases[] = {
       {"plain columns and the shape", {{u"name", u"shape"}, {u"parcels"}},
-       "select name, tze.tz_asfeature(\"shape\") \"shape\" from \"pelmar\".\"parcels\"", 1},
+       "select name, public.st_asbinary(\"shape\", 'NDR') \"shape\" from \"pelmar\".\"parcels\"", 1},
       {"qualified shape column", {{u"pelmar.parcels.shape"}, {u"parcels"}},
-       "select tze.tz_asfeature(\"pelmar\".\"parcels\".\"shape\") \"shape\" from \"pelmar\".\"parcels\"", 1},
+       "select public.st_asbinary(\"pelmar\".\"parcels\".\"shape\", 'NDR') \"shape\" "
+       "from \"pelmar\".\"parcels\"", 1},
       {"a table without layer", {{u"owner_name", u"parcel_id"}, {u"owners"}, nullptr, nullptr, nullptr},
        "select owner_name, parcel_id from \"pelmar\".\"owners\"", 0},
       {"where text: blanks and WHERE dropped", {{u"name"}, {u"parcels"}, u"  WHERE name = 'x'"},
@@ -146,20 +147,22 @@ TEST_F(Builder, StatementsOfEachQueryKind) {
        "select \"pelmar\".\"parcels\".\"objectid\" TZ_ROW_ID, count(*) from \"pelmar\".\"parcels\" GROUP BY 1", 0},
       {"join of two tables", {{u"parcels.name", u"owners.owner_name", u"shape"}, {u"parcels", u"pelmar.owners"},
                               u"parcels.objectid = owners.parcel_id"},
-       "select parcels.name, owners.owner_name, tze.tz_asfeature(\"shape\") \"shape\" from \"pelmar\".\"parcels\", "
-       "\"pelmar\".\"owners\" where (parcels.objectid = owners.parcel_id)", 1},
+       "select parcels.name, owners.owner_name, public.st_asbinary(\"shape\", 'NDR') \"shape\" "
+       "from \"pelmar\".\"parcels\", \"pelmar\".\"owners\" where (parcels.objectid = owners.parcel_id)", 1},
       {"star of one table", {{u"*"}, {u"parcels"}},
-       "select \"objectid\", \"name\", \"pelmar\".\"parcels\".\"cardinality\", tze.tz_asfeature(\"shape\") \"shape\" "
-       "from \"pelmar\".\"parcels\"", 1},
+       "select \"objectid\", \"name\", \"pelmar\".\"parcels\".\"cardinality\", "
+       "public.st_asbinary(\"shape\", 'NDR') \"shape\" from \"pelmar\".\"parcels\"", 1},
       {"star of one table without layer", {{u"*"}, {u"owners"}, nullptr, nullptr, nullptr},
        "select \"owner_name\", \"parcel_id\" from \"pelmar\".\"owners\"", 0},
       {"star over a join: the other tables' stars, then the layer's columns", {{u"*"}, {u"owners", u"parcels"}},
        "select \"pelmar\".\"owners\".*, \"pelmar\".\"parcels\".\"objectid\", \"pelmar\".\"parcels\".\"name\", "
-       "\"pelmar\".\"parcels\".\"cardinality\", tze.tz_asfeature(\"pelmar\".\"parcels\".\"shape\") \"shape\" "
+       "\"pelmar\".\"parcels\".\"cardinality\", "
+       "public.st_asbinary(\"pelmar\".\"parcels\".\"shape\", 'NDR') \"shape\" "
        "from \"pelmar\".\"owners\", \"pelmar\".\"parcels\"", 1},
       {"qualified star after other items", {{u"owners.owner_name", u"parcels.*"}, {u"owners", u"parcels"}},
        "select owners.owner_name, \"parcels\".\"objectid\", \"parcels\".\"name\", \"parcels\".\"cardinality\", "
-       "tze.tz_asfeature(\"parcels\".\"shape\") \"shape\" from \"pelmar\".\"owners\", \"pelmar\".\"parcels\"", 1},
+       "public.st_asbinary(\"parcels\".\"shape\", 'NDR') \"shape\" "
+       "from \"pelmar\".\"owners\", \"pelmar\".\"parcels\"", 1},
       {"trailing clause", {{u"name"}, {u"parcels"}, u"name > 'a'", u"ORDER BY name DESC"},
        "select name from \"pelmar\".\"parcels\" where (name > 'a') ORDER BY name DESC", 0},
   };

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/column_describe.h"
+#include "core/cursor_cache.h"
 #include "core/db_services.h"
 #include "core/describe_cache.h"
 #include "core/error_report.h"
@@ -106,21 +107,6 @@ void autolog_positions(_DB_StreamRecord* s, int16_t n, const _DB_ColumnDefinitio
   }
 }
 
-// The caller's value record at the shape column is the feature record shapes are fetched into; without one the
-// stream has its own.
-int take_feature_record(_DB_StreamRecord* s, void** values) {
-  _DB_QueryBlock& q = s->query;
-  if (q.shape_column >= 0 && q.shape_column < q.described_count && values != nullptr &&
-      values[q.shape_column] != nullptr) {
-    q.feature = static_cast<HxShape*>(values[q.shape_column]);
-  } else if (q.shape_column >= 0 || q.search_set) {
-    if (q.own_feature == nullptr && HxShapeCreate(nullptr, &q.own_feature) != 0) return TZE_OUT_OF_SVMEM;
-    q.feature = q.own_feature;
-  }
-  if (q.feature != nullptr) q.feature->fid = -1;
-  return 0;
-}
-
 // Executes the prepared statement on its cursor (a result-less statement too).
 int execute_statement(_DB_StreamRecord* s, const char* where) {
   int status = db_cli_execute_stmt(&s->query.stmt, 1);
@@ -140,6 +126,19 @@ int ensure_prepared(_DB_StreamRecord* s) {
 
 // ---- Statement and failures ----
 
+int db_query_take_feature_record(_DB_StreamRecord* s, void** values) {
+  _DB_QueryBlock& q = s->query;
+  if (q.shape_column >= 0 && q.shape_column < q.described_count && values != nullptr &&
+      values[q.shape_column] != nullptr) {
+    q.feature = static_cast<HxShape*>(values[q.shape_column]);
+  } else if (q.shape_column >= 0 || q.search_set) {
+    if (q.own_feature == nullptr && HxShapeCreate(nullptr, &q.own_feature) != 0) return TZE_OUT_OF_SVMEM;
+    q.feature = q.own_feature;
+  }
+  if (q.feature != nullptr) q.feature->fid = -1;
+  return 0;
+}
+
 int db_query_prepare(_DB_StreamRecord* s, const std::u16string& sql) {
   _DB_QueryBlock& q = s->query;
   if (q.statement == nullptr || q.statement != sql) {
@@ -156,13 +155,10 @@ int db_query_prepare(_DB_StreamRecord* s, const std::u16string& sql) {
   }
   q.prepared = 1;
   q.params_bound = 0;
-  // The pending binds of the connection now belong to this statement.
+  // A log-file query's data id went to its own stream when its statement was built (S_make_sql_stmt); the
+  // connection's pending copy is spent here, never handed to a statement that did not build it.
   _DB_InstanceRecord* conn = s->conn;
-  if (conn->pending_log_bind) {
-    s->connection_flags[0] = 1;
-    s->connection_flags[1] = conn->pending_log_data_id;
-    conn->pending_log_bind = 0;
-  }
+  conn->pending_log_bind = 0;
   if (conn->state_select_count > 0) return db_stream_save_connection_flags(s);
   return 0;
 }
@@ -190,9 +186,18 @@ int db_query_execute_failure(_DB_StreamRecord* s, const char* where) {
 // ---- Parameters ----
 
 int db_stream_set_parameter_values(_DB_StreamRecord* s, int first) {
+  if (s->attr.param_count <= 0) return 0;
+  int status = db_stream_bind_parameter_values(s, &s->query.stmt, first);
+  if (status != 0) return status;
+  s->query.params_bound = 1;
+  s->query.first_param = first;
+  return 0;
+}
+
+int db_stream_bind_parameter_values(_DB_StreamRecord* s, _DB_CliRecord* rec, int first) {
   _DB_AttrHandle& a = s->attr;
   _DB_QueryBlock& q = s->query;
-  _DB_CliRecord& r = q.stmt;
+  _DB_CliRecord& r = *rec;
   if (a.param_count <= 0) return 0;
   if (a.params == nullptr) return TZE_INVALID_POINTER;
   if (q.param_ind_slots < a.param_count) {
@@ -250,8 +255,6 @@ int db_stream_set_parameter_values(_DB_StreamRecord* s, int first) {
       return TZE_DBMS_ERROR;
     }
   }
-  q.params_bound = 1;
-  q.first_param = first;
   return 0;
 }
 
@@ -330,13 +333,17 @@ int db_execute_sql(_DB_StreamRecord* s, void** values) {
   int status = ensure_prepared(s);
   if (status != 0) return status;
   if (q.fetch_count > 0) {
-    status = take_feature_record(s, values);
+    status = db_query_take_feature_record(s, values);
     if (status == 0) status = db_init_attr_array(s);
     if (status != 0) return status;
   }
   int next = 1;
   status = db_bind_all_params(s, &next);
   if (status != 0) return status;
+  if (db_cache_query_is_cacheable(s) == 1) {
+    status = db_cache_add_query_to_cache(s);
+    if (status != 0) return status;
+  }
   s->conn->pending_log_bind = 0;
   q.rows_fetched = 0;
   q.at_end = 0;
@@ -346,6 +353,7 @@ int db_execute_sql(_DB_StreamRecord* s, void** values) {
 
 int db_stream_query_reset(_DB_StreamRecord* s, int log_descriptor) {
   _DB_QueryBlock& q = s->query;
+  q.search_pending = 0;
   q.rows_fetched = 0;
   q.at_end = 0;
   q.last_rejected = -1;
@@ -375,7 +383,8 @@ int DB_stream_prepare_sql(_DB_StreamRecord* s, const char16_t* sql, int) {
   int traced = db_session_trace_parse_sql(s->conn, &sql);
   if (traced != 0) return traced;
   // Free SQL: nothing of an earlier built query stays (its filters do).
-  db_free_query_block(&s->query, 1);
+  db_stream_release_query(s);
+  s->connection_flags[0] = s->connection_flags[1] = 0;
   int status = db_query_prepare(s, sql);
   if (status == 0) return 0;
   int code = statement_failure_code(s, s->query.stmt.hstmt, status);
@@ -468,6 +477,19 @@ int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int
     }
     return status;
   }
+  // The stream's own copy of what it described: what the cursor cache compares queries by.
+  auto* kept = static_cast<_DB_ColumnDefinition*>(std::malloc(sizeof(_DB_ColumnDefinition) * size_t(n > 0 ? n : 1)));
+  if (kept == nullptr) {
+    if (layers != nullptr) {
+      std::free(*layers);
+      *layers = nullptr;
+    }
+    return TZE_OUT_OF_SVMEM;
+  }
+  if (n > 0) std::memcpy(kept, *defs, sizeof(_DB_ColumnDefinition) * size_t(n));
+  std::free(s->attr.columns);
+  s->attr.columns = kept;
+  s->attr.column_count = n;
   *count = n;
   _DB_SessionTrace* trace = s->conn->trace;
   if (trace != nullptr) trace->describes++;
@@ -480,8 +502,16 @@ int DB_stream_execute_query(_DB_StreamRecord* s, int log_descriptor, int flag, v
   DB_stream_clear_xerr(s);
   _DB_QueryBlock& q = s->query;
   if (q.executed) {
-    int status = take_feature_record(s, values);
+    int status = db_query_take_feature_record(s, values);
     if (status == 0) status = db_stream_query_reset(s, log_descriptor);
+    return status;
+  }
+  // A held cursor of this query is taken over and re-executed. A stream with an auto-log keeps to its own
+  // statement: a held one may lack the log's key column.
+  _DB_CachedQuery* entry = nullptr;
+  if (log_descriptor < 1 && s->auto_log_flags == 0 && db_cache_query_scan(s, &entry) == 0) {
+    int status = db_cache_execute_cached_query(s, entry, log_descriptor, values);
+    if (s->attr.cache_borrowed) q.executed = 1;
     return status;
   }
   if (log_descriptor >= 1) {
@@ -499,11 +529,18 @@ int DB_stream_execute_query(_DB_StreamRecord* s, int log_descriptor, int flag, v
   int status = 0;
   q.search_started = 0;
   if (q.search_set && q.built) {
-    status = take_feature_record(s, values);
+    // The search runs at the first fetch, which may find a held cursor of the query by then.
+    status = db_query_take_feature_record(s, values);
     if (status == 0) status = S_adjust_query_for_search(s);
-  } else if ((status = db_query_drop_prefilter(s)) != 0) {
-    // The statement could not be prepared again without the earlier search's prefilter.
-  } else if (!filters || s->attr.table_count == 0) {
+    if (status == 0) {
+      q.search_pending = 1;
+      q.executed = 1;
+    }
+    return status;
+  }
+  // The statement may still carry an earlier search's prefilter, whose marker nothing binds now.
+  if ((status = db_query_drop_prefilter(s)) != 0) return status;
+  if (!filters || s->attr.table_count == 0) {
     if (s->current_layer != nullptr && q.shape_column >= 0 && q.rowid_column < 0) status = db_add_rowid_column(s, 1);
   } else {
     if (s->current_layer == nullptr) {
@@ -520,7 +557,7 @@ int DB_stream_execute_query(_DB_StreamRecord* s, int log_descriptor, int flag, v
   }
   if (status != 0) return status;
   if (flag != 0 && !filters && q.shape_column < 0) q.shape_selected = 0;
-  status = take_feature_record(s, values);
+  status = db_query_take_feature_record(s, values);
   if (status == 0) status = db_execute_sql(s, values);
   // Executed also when the execution failed: the next call is a reset, which prepares again.
   if (status == 0 || q.statement != nullptr) q.executed = 1;

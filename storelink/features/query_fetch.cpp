@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "core/cursor_cache.h"
 #include "core/db_services.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
@@ -229,6 +230,19 @@ int db_fetch_attr_row(_DB_StreamRecord* s, void** values, int16_t* indicators, i
 
 int db_fetch_search_row(_DB_StreamRecord* s, void** values, int16_t* indicators, int32_t* results) {
   _DB_QueryBlock& q = s->query;
+  if (q.search_pending) {
+    // The first fetch of the execution runs the search: on a held cursor of the same query when the cursor
+    // cache has an idle one (the stream's own statement is then dropped), else on its own statement.
+    q.search_pending = 0;
+    _DB_CachedQuery* entry = nullptr;
+    int status = s->auto_log_flags == 0 && db_cache_query_scan(s, &entry) == 0
+                     ? db_cache_execute_cached_query(s, entry, 0, values)
+                     : db_execute_sql(s, values);
+    if (status != 0) {
+      drop_cursor(s);
+      return status;
+    }
+  }
   const bool appended = q.shape_added != 0;
   for (;;) {
     int status = db_fetch_attr_row(s, values, indicators, results);

@@ -144,6 +144,7 @@ int DB_stream_set_spatial_constraints(_DB_StreamRecord* s, int16_t count, _TZ_Sp
   }
   // The next execution runs the whole query afresh with the new constraints.
   q.executed = 0;
+  q.search_pending = 0;
   q.params_bound = 0;
   for (int i = 0; i < f.count; ++i)
     if (f.filters[i].method == HX_SM_ENVELOPE_ONLY) return DB_NOT_AVAILABLE_ON_DBMS;

@@ -16,6 +16,7 @@
 #include "tze/tze_filters.h"
 
 struct _DB_LayerRecord;
+struct _DB_CachedQuery;
 
 // Rows of the stream's log-id array.
 constexpr int DB_LOG_ID_COUNT = 150;
@@ -62,10 +63,23 @@ int db_verify_layer_compatibility(_DB_StreamRecord* stream, const _DB_LayerRecor
 // Prepares `sql` as the stream's statement (kept in the query block) on its query cursor. -12 or the
 // prepare's code (the cursor is dropped on failure; the DBMS error stays in the connection).
 int db_query_prepare(_DB_StreamRecord* stream, const std::u16string& sql);
-// Executes the prepared statement, builds and binds the fetch buffers and binds the trailing parameters.
+// Executes the prepared statement, builds and binds the fetch buffers and binds the trailing parameters; a
+// search the cursor cache may keep is added to it first.
 int db_execute_sql(_DB_StreamRecord* stream, void** values);
+// The feature record shapes are fetched into: the caller's value at the shape column, else the stream's own
+// (made when the stream has a shape column or a search). 0 or -12.
+int db_query_take_feature_record(_DB_StreamRecord* stream, void** values);
+// Runs the stream on a held cursor of its query (core/cursor_cache.h) found by db_cache_query_scan: takes the
+// entry's statement and buffers in place of its own, makes the filters' work areas, takes the caller's feature
+// record, rebuilds the search shape from its own envelope and the state-select binds from the entry, then
+// re-binds and re-executes (db_stream_query_reset). The statement is not prepared again. Its result, or -12,
+// -65 (the entry is in use), the filters' or the search shape's code.
+int db_cache_execute_cached_query(_DB_StreamRecord* stream, _DB_CachedQuery* entry, int log_descriptor, void** values);
 // Binds the stream's own parameters from number `first` on. -65, -114, -37, -42, -51.
 int db_stream_set_parameter_values(_DB_StreamRecord* stream, int first);
+// The same binds on another statement record of the stream (the statement of an update or a delete), from
+// parameter `first` on; the indicators live in the stream's query block.
+int db_stream_bind_parameter_values(_DB_StreamRecord* stream, _DB_CliRecord* rec, int first);
 // Re-binds and re-executes an executed query.
 int db_stream_query_reset(_DB_StreamRecord* stream, int log_descriptor);
 // The trailing binds: the log-file data id the stream took from the connection when its statement was
@@ -88,7 +102,12 @@ int db_query_execute_failure(_DB_StreamRecord* stream, const char* where);
 // header (point count, entity type) and the compressed shape. Point when both axes collapse, a two-point
 // line when one does, else the rectangle. 0, -12, or the shape library's mapped code.
 int db_make_search_shape(const HxCoordRef* cr, const int64_t envelope[4], std::string* value);
-// Rebuilds, prepares and binds the statement of a search (the prefilter, the shape and row-id columns).
+// The search shape of the stream's envelope on its layer's reference, into the query block's search-shape
+// parameter (grown to fit), and *srid the reference's srid. 0, -12, -65 without a layer, the shape library's
+// mapped code, or the srid lookup's (-255 for none).
+int db_query_search_shape(_DB_StreamRecord* stream, int* srid);
+// Rebuilds, prepares and binds the statement of a search (the prefilter, the shape and row-id columns). The
+// first fetch executes it.
 int S_adjust_query_for_search(_DB_StreamRecord* stream);
 // An execution without a search after one with it: the statement the search prepared carries its prefilter
 // and the search shape's marker, so the statement is prepared again without them. 0 or the prepare's code.
@@ -137,6 +156,10 @@ void db_rightjust(char16_t* text);
 std::u16string db_query_ident(_DB_InstanceRecord* conn, std::u16string_view name);
 // Replaces a heap text of the query block. -12 when it cannot be allocated (the old text stays).
 int db_query_set_text(char16_t** slot, std::u16string_view text);
+// The select item of a shape column: its values as ISO WKB (little-endian), labelled with the bare column name;
+// the layer makes the feature record's compressed form from it (TZS_comp_feature_from_wkb). `column` is the
+// column reference in its SQL form, `label` the quoted bare name.
+std::u16string db_query_shape_item(std::u16string_view column, std::u16string_view label);
 // Number of commas of a select list outside parentheses and quotes.
 int db_count_list_commas(std::u16string_view list);
 // The position of a column just appended to a select list: behind the described and appended columns once the

@@ -139,6 +139,26 @@ void S_check_version_query(_DB_StreamRecord* s) {
   }
 }
 
+int db_query_search_shape(_DB_StreamRecord* s, int* srid) {
+  _DB_QueryBlock& q = s->query;
+  if (s->current_layer == nullptr) return TZE_INVALID_POINTER;
+  auto* cr = static_cast<HxCoordRef*>(s->current_layer->coordref);
+  std::string shape;
+  int status = db_make_search_shape(cr, q.search_envelope, &shape);
+  if (status == 0) status = db_get_srid(s->conn, s, cr, srid);
+  if (status == 100) status = TZE_SREF_NOEXIST;
+  if (status != 0) return status;
+  if (int(shape.size()) > q.search_shape_capacity) {
+    void* grown = std::realloc(q.search_shape, shape.size());
+    if (grown == nullptr) return TZE_OUT_OF_SVMEM;
+    q.search_shape = static_cast<unsigned char*>(grown);
+    q.search_shape_capacity = int(shape.size());
+  }
+  std::memcpy(q.search_shape, shape.data(), shape.size());
+  q.search_shape_length = int(shape.size());
+  return 0;
+}
+
 int S_adjust_query_for_search(_DB_StreamRecord* s) {
   _DB_QueryBlock& q = s->query;
   if (!q.search_set) return 0;
@@ -150,22 +170,9 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
     // Free SQL carries no prefilter; its rows still meet the exact test.
     return 0;
   }
-  _DB_LayerRecord* layer = s->current_layer;
-  auto* cr = static_cast<HxCoordRef*>(layer->coordref);
-  std::string shape;
-  int status = db_make_search_shape(cr, q.search_envelope, &shape);
   int srid = 0;
-  if (status == 0) status = db_get_srid(s->conn, s, cr, &srid);
-  if (status == 100) status = TZE_SREF_NOEXIST;
+  int status = db_query_search_shape(s, &srid);
   if (status != 0) return status;
-  if (int(shape.size()) > q.search_shape_capacity) {
-    void* grown = std::realloc(q.search_shape, shape.size());
-    if (grown == nullptr) return TZE_OUT_OF_SVMEM;
-    q.search_shape = static_cast<unsigned char*>(grown);
-    q.search_shape_capacity = int(shape.size());
-  }
-  std::memcpy(q.search_shape, shape.data(), shape.size());
-  q.search_shape_length = int(shape.size());
 
   U16 table;
   status = layer_qualifier(s, &table);
@@ -187,10 +194,11 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
       if (status != 0) return status;
     }
     if (!shape_present) {
-      select += u", tze.tz_asfeature(" + table + u"." + column + u") " + column;
+      select += u", " + db_query_shape_item(table + u"." + column, column);
       int position = db_query_next_position(q, select);
       q.shape_column = int16_t(position);
       q.shape_added = 1;
+      q.shape_wkb = 1;
       db_query_append_column(&q, position, 8);
     }
     if (q.rowid_column < 0) {
@@ -207,6 +215,7 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
     q.search_started = 0;
     return status;
   }
+  q.search_srid = srid;
   q.shape_selected = 1;
   return 0;
 }
@@ -236,10 +245,11 @@ int db_add_feature_column(_DB_StreamRecord* s) {
     q.rowid_added = 1;
     db_query_append_column(&q, position, 2);
   }
-  select += u", tze.tz_asfeature(" + table + u"." + column + u") " + column;
+  select += u", " + db_query_shape_item(table + u"." + column, column);
   int position = db_query_next_position(q, select);
   q.shape_column = int16_t(position);
   q.shape_added = 1;
+  q.shape_wkb = 1;
   db_query_append_column(&q, position, 8);
   status = prepare_and_bind(s, select, U16());
   if (status == 0) q.shape_selected = 1;

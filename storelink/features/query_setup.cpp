@@ -56,6 +56,8 @@ void free_statement_texts(_DB_QueryBlock& q) {
 // prepares it), then binds its version-state and keyset parameters.
 int S_init_non_spatial_query(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_LogInfo* log, bool described) {
   S_init_version_state_id_binds(s);
+  // The log-file bind of an earlier query of the stream is not this one's.
+  s->connection_flags[0] = s->connection_flags[1] = 0;
   _DB_QueryBlock& q = s->query;
   char16_t* statement = nullptr;
   int shape_flag = 0;
@@ -71,6 +73,7 @@ int S_init_non_spatial_query(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_
     return status;
   }
   q.shape_selected = shape_flag;
+  q.shape_wkb = shape_flag;
   q.built = 1;
   _DB_SessionTrace* trace = s->conn->trace;
   if (trace != nullptr && trace->level != 0) trace->spatial_selects++;
@@ -123,8 +126,9 @@ int DB_stream_init_query_layer(_DB_StreamRecord* s, const _TZ_QueryInfo* query, 
   DB_stream_clear_xerr(s);
   int status = db_set_queryinfo(s, query);
   if (status != 0) return status;
-  // A new query: whatever the stream ran before is forgotten, the filters stay.
-  db_free_query_block(&s->query, 1);
+  // A new query: whatever the stream ran before is forgotten (a held cursor it ran on goes back to the cursor
+  // cache), the filters stay.
+  db_stream_release_query(s);
   s->state_select = ssi;
 
   const int table_count = s->attr.table_count;

@@ -1,7 +1,8 @@
 // query_stream_dbtest.cpp: query streams against a real database: a layer made with the layer rows over a
 // table filled by SQL, read through set-up, describe, execute and fetch, every value compared with what SQL
-// says; large values in segments; the end of the rows and re-execution; parameters; log-file queries; spatial
-// filters against PostGIS's own predicates; free SQL.
+// says; shapes of every kind compared with the database's exchange function; large values in segments; the
+// end of the rows and re-execution; parameters; log-file queries; spatial filters against PostGIS's own
+// predicates; free SQL.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -16,6 +17,7 @@
 
 #include "catalog/layer_loader.h"
 #include "catalog/layer_rows.h"
+#include "core/cursor_cache.h"
 #include "core/db_stream.h"
 #include "core/describe_cache.h"
 #include "core/layer_cache.h"
@@ -36,11 +38,13 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_string.h"
+#include "tze/tze_varint.h"
 #include "versions/registry.h"
 
 using pelmar::testing::install_instance;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
+using pelmar::testing::PrepareCounter;
 using pelmar::testing::TestDatabase;
 using pelmar::testing::TestSelect;
 using pelmar::testing::TestStream;
@@ -140,14 +144,18 @@ class QueryStream : public ::testing::Test {
         "'EPSG', 4326, 1);"
         "CREATE TABLE pelmar.owners (owner_name varchar(20), parcel_id integer);"
         "INSERT INTO pelmar.owners VALUES ('ann', 1), ('bob', 2), ('cid', 2);");
+    add_layer(1, "parcels", HX_ENTITY_POINT | HX_ENTITY_AREA);
+  }
+  // Makes pelmar.<table> (row-id column objectid, spatial column shape) layer and registration `id`.
+  void add_layer(int id, const std::string& table, int eflags) {
     _DB_LayerRecord rec{};
     ASSERT_EQ(db_coordref_create(&rec.coordref), 0);
-    rec.layer_id = 1;
+    rec.layer_id = id;
     TZS_wstrncpy(rec.database_name, u16(db.name()).c_str(), 31);
     TZS_wstrncpy(rec.owner, u"pelmar", 31);
-    TZS_wstrncpy(rec.table_name, u"parcels", 159);
+    TZS_wstrncpy(rec.table_name, u16(table).c_str(), 159);
     TZS_wstrncpy(rec.spatial_column, u"shape", 31);
-    rec.eflags = HX_ENTITY_POINT | HX_ENTITY_AREA;
+    rec.eflags = eflags;
     rec.minx = 0, rec.miny = 0, rec.maxx = 20, rec.maxy = 20;
     rec.minz = rec.minm = DB_LAYER_ABSENT_MIN, rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
     rec.minimum_id = 1;
@@ -158,7 +166,8 @@ class QueryStream : public ::testing::Test {
     db_layer_record_free_coordrefs(&rec);
     ASSERT_EQ(db_commit_ddlsql(c.get()), 0);
     db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-            "object_flags, registration_date) VALUES (1, '" + db.name() + "', 'pelmar', 'parcels', 'objectid', 7, 0)");
+            "object_flags, registration_date) VALUES (" + std::to_string(id) + ", '" + db.name() + "', 'pelmar', '" +
+            table + "', 'objectid', 7, 0)");
   }
   void TearDown() override {
     db_layer_loader_release(c.get());
@@ -259,6 +268,75 @@ TEST_F(QueryStream, EveryValueAsSqlHasIt) {
 }
 
 
+TEST_F(QueryStream, ShapesAreTheExchangeValuesTzAstzeGives) {
+  // Every kind of geometry, with Z, M, ZM, empty, multi and collection forms, and lines simple or not alone and
+  // together: the feature record the stream fills from WKB carries what tze.tz_astze gives for the same value.
+  const char* const kinds[] = {
+      "POINT(1 2)", "POINT Z (1 2 3)", "POINT M (1 2 4)", "POINT ZM (1 2 3 4)",
+      "LINESTRING(0 0,1 1,2 0)", "LINESTRING(0 0,2 2,0 2,2 0)", "LINESTRING(0 0,1 0,1 1,0 0)",
+      "LINESTRING(0 0,2 0,2 2,1 0)", "LINESTRING(0 0,1 1,1 1,2 2)", "LINESTRING ZM (0 0 1 2,1 1 3 4)",
+      "LINESTRING Z (0 0 1,2 2 2,0 2 3,2 0 4)",
+      "MULTILINESTRING((0 0,1 1),(2 2,3 3))", "MULTILINESTRING((0 0,1 1),(1 1,2 0))",
+      "MULTILINESTRING((0 0,2 2),(0 2,2 0))", "MULTILINESTRING((0 0,2 0),(1 0,1 5))",
+      "MULTILINESTRING((0 0,1 0,1 1,0 0),(5 5,6 6))", "MULTILINESTRING M ((0 0 1,1 1 2),(1 1 3,2 0 4))",
+      "POLYGON((0 0,10 0,10 10,0 10,0 0),(2 2,2 3,3 3,2 2))", "POLYGON M ((0 0 5,10 0 6,10 10 7,0 0 5))",
+      "MULTIPOINT(1 1,2 2)", "MULTIPOINT Z (1 1 1,1 1 2)",
+      "MULTIPOLYGON(((0 0,1 0,1 1,0 0)),((5 5,6 5,6 6,5 5),(5.2 5.1,5.8 5.1,5.8 5.7,5.2 5.1)))",
+      "MULTIPOLYGON Z (((0 0 1,1 0 1,1 1 1,0 0 1)))",
+      "GEOMETRYCOLLECTION(POINT(1 1),LINESTRING(0 0,1 1))",
+      "GEOMETRYCOLLECTION(POLYGON((0 0,1 0,1 1,0 0)),LINESTRING(0 0,1 1,1 0,0 1))",
+      "GEOMETRYCOLLECTION(LINESTRING(0 0,2 2),LINESTRING(0 2,2 0))",
+      "GEOMETRYCOLLECTION(GEOMETRYCOLLECTION(LINESTRING(0 0,2 2)),MULTILINESTRING((3 3,4 4)),POINT(9 9))",
+      "GEOMETRYCOLLECTION(GEOMETRYCOLLECTION(LINESTRING(0 0,2 2)),MULTILINESTRING((0 2,2 0)))",
+      "GEOMETRYCOLLECTION(POINT EMPTY,LINESTRING(0 0,1 1))", "GEOMETRYCOLLECTION ZM (POINT ZM (1 1 1 1))",
+      "POINT EMPTY", "LINESTRING EMPTY", "POLYGON EMPTY", "MULTIPOINT EMPTY", "GEOMETRYCOLLECTION EMPTY",
+      "MULTIPOLYGON ZM EMPTY", "GEOMETRYCOLLECTION(LINESTRING EMPTY)",
+  };
+  std::string rows = "(0, NULL)";
+  int id = 0;
+  for (const char* wkt : kinds) rows += ", (" + std::to_string(++id) + ", ST_GeomFromText('" + wkt + "'))";
+  db.exec("CREATE TABLE pelmar.kinds (objectid integer NOT NULL, shape geometry);"
+          "INSERT INTO pelmar.kinds VALUES " + rows);
+  add_layer(2, "kinds", HX_ENTITY_POINT | HX_ENTITY_LINE | HX_ENTITY_SIMPLE_LINE | HX_ENTITY_AREA);
+  std::vector<std::string> expected =
+      db.query("SELECT coalesce(encode(tze.tz_astze(shape), 'hex'), '-') FROM pelmar.kinds ORDER BY objectid");
+  ASSERT_EQ(expected.size(), std::size(kinds) + 1);
+
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"shape"}, {u"kinds"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  ASSERT_NE(narrow(s->query.statement).find("public.st_asbinary("), std::string::npos) << narrow(s->query.statement);
+  ASSERT_EQ(execute(s), 0) << c.log();
+  std::vector<std::string> got;
+  int status = 0;
+  while ((status = fetch(s)) == 0) {
+    if (row->indicators[1] == TZ_IND_NULL) {
+      got.push_back("-");
+      continue;
+    }
+    // The exchange value of the record: the header's two counts, zero-filled to 8 bytes, and the body.
+    const HxShape& f = row->shape(1);
+    unsigned char header[8] = {0};
+    TZS_encode_varLONG(f.entity, TZS_encode_varLONG(f.numofpts, header));
+    std::string hex;
+    char two[3];
+    for (unsigned char b : header) hex += (std::snprintf(two, sizeof two, "%02x", b), two);
+    for (int32_t i = 0; i < f.comp.size; ++i) hex += (std::snprintf(two, sizeof two, "%02x", f.comp.data[i]), two);
+    got.push_back(hex);
+  }
+  EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+  ASSERT_EQ(got.size(), expected.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << (i == 0 ? "NULL" : kinds[i - 1]);
+
+  // A kind no shape has: refused at the fetch, as the database's function refuses it.
+  db.exec("INSERT INTO pelmar.kinds VALUES (100, ST_GeomFromText('CIRCULARSTRING(0 0,1 1,2 0)'))");
+  TestStream curve(c.get(), kSpec, &caller);
+  TestSelect one({u"objectid", u"shape"}, {u"kinds"}, u"objectid = 100");
+  ASSERT_EQ(open(curve, one), 0) << c.log();
+  ASSERT_EQ(execute(curve), 0) << c.log();
+  EXPECT_EQ(fetch(curve), TZE_INVALID_ENTITY_TYPE);
+}
+
 TEST_F(QueryStream, RowBufferGrowsPastATTRBUFSIZE) {
   int spec[DB_STREAM_SPEC_LEN];
   std::memcpy(spec, kSpec, sizeof spec);
@@ -306,6 +384,17 @@ TEST_F(QueryStream, LargeValueInSegments) {
   ASSERT_EQ(fetch(s), 0);
   EXPECT_EQ(row->indicators[1], TZ_IND_NULL);
   EXPECT_EQ(fetch(s), TZE_FINISHED);
+  // A long value grows the column's buffer: the values after it still arrive, in the grown buffer.
+  TestStream again(c.get(), kSpec, &caller);
+  TestSelect after({u"objectid", u"payload"}, {u"parcels"}, u"objectid IN (2, 5)", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(again, after), 0) << c.log();
+  ASSERT_EQ(execute(again), 0) << c.log();
+  ASSERT_EQ(fetch(again), 0);
+  EXPECT_EQ(row->lob(1).length, TZ_LOB_SEGMENT);
+  ASSERT_EQ(fetch(again), 0) << narrow(again->xerr.message);
+  ASSERT_EQ(row->lob(1).length, 100);
+  EXPECT_EQ(row->lob(1).data[0], 0x05);
+  EXPECT_EQ(row->lob(1).data[99], 0x05);
 }
 
 TEST_F(QueryStream, ParametersBoundAtEachExecution) {
@@ -482,6 +571,95 @@ TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
   }
 }
 
+TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
+  ASSERT_EQ(db_cache_init(c.get()), 0);
+  _DB_CursorCacheState* cache = c->cursor_cache;
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+  FilterShape square(cr, {{1.5, 3.5}, {13, 3.5}, {13, 12}, {1.5, 12}, {1.5, 3.5}});
+  FilterShape low(cr, {{0, 0}, {20, 0}, {20, 7}, {0, 7}, {0, 0}});
+  const std::string predicate = "SELECT objectid FROM pelmar.parcels WHERE ST_Intersects(shape, ST_GeomFromText('";
+  const std::vector<int> in_square = sql_ids(predicate + "POLYGON((1.5 3.5, 13 3.5, 13 12, 1.5 12, 1.5 3.5))', 4326))"
+                                                         " ORDER BY 1");
+  const std::vector<int> in_low =
+      sql_ids(predicate + "POLYGON((0 0, 20 0, 20 7, 0 7, 0 0))', 4326)) ORDER BY 1");
+  ASSERT_FALSE(in_square.empty());
+  ASSERT_NE(in_square, in_low);
+  PrepareCounter counter(c.get());
+  TestSelect query({u"objectid", u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  // One search as the session runs it: set-up, describe, constraints (the filter's envelope searched, or the
+  // one given), execute, every row.
+  _TZ_SpatialFilter filters[5];
+  int used = 0;
+  auto search = [&](TestStream& s, const TestSelect& q, const FilterShape& area, const int64_t* envelope = nullptr) {
+    std::vector<int> none;
+    const HxSystemEnvelope& e = area.shape->envelope;
+    const int64_t own[4] = {e.minx, e.miny, e.maxx, e.maxy};
+    filters[used] = filter_of(area.shape, HX_SM_INTERSECTS, 1);
+    EXPECT_EQ(open(s, q), 0) << c.log();
+    EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filters[used++], envelope ? envelope : own, 0), 0);
+    EXPECT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    return ids(s);
+  };
+
+  // Prepares are counted per search: a search served by the held statement prepares one statement fewer (the
+  // search's own, with its prefilter) than the same search on a stream of its own.
+  SQLHSTMT held = SQL_NULL_HSTMT;
+  int served = 0;
+  {
+    TestStream first(c.get(), kSpec, &caller);
+    EXPECT_EQ(search(first, query, square), in_square);
+    EXPECT_EQ(cache->misses, 1);
+    EXPECT_EQ(cache->hits, 0);
+    held = first->query.stmt.hstmt;
+  }
+  {
+    // The same query over another area: the held statement, not prepared again, with the new search shape.
+    TestStream again(c.get(), kSpec, &caller);
+    int before = counter.prepares();
+    EXPECT_EQ(search(again, query, low), in_low);
+    served = counter.prepares() - before;
+    EXPECT_EQ(cache->hits, 1);
+    EXPECT_EQ(again->query.stmt.hstmt, held);
+    EXPECT_NE(narrow(again->query.statement).find("tze.tz_envelopesintersect("), std::string::npos);
+    {
+      // A fresh stream asking the same while the held one is in use runs (and keeps) its own: the same rows.
+      TestStream fresh(c.get(), kSpec, &caller);
+      before = counter.prepares();
+      EXPECT_EQ(search(fresh, query, low), in_low);
+      EXPECT_EQ(counter.prepares() - before, served + 1);
+      EXPECT_NE(fresh->query.stmt.hstmt, held);
+      EXPECT_NE(fresh->cache_flags & DB_STREAM_NO_CACHE, 0);
+      EXPECT_EQ(cache->hits, 1);
+      EXPECT_EQ(cache->misses, 1);
+    }
+  }
+  {
+    // A search envelope of zero width and height (row 2's point): a point search shape on the held statement.
+    TestStream point(c.get(), kSpec, &caller);
+    const int64_t at_row_2[4] = {402000000, 404000000, 402000000, 404000000};
+    int before = counter.prepares();
+    EXPECT_EQ(search(point, query, square, at_row_2), std::vector<int>{2});
+    EXPECT_EQ(counter.prepares() - before, served);
+    EXPECT_EQ(point->query.stmt.hstmt, held);
+    EXPECT_EQ(cache->hits, 2);
+  }
+  {
+    // Another order of the same rows is another query: never served by the held one.
+    TestStream descending(c.get(), kSpec, &caller);
+    TestSelect reversed({u"objectid", u"name"}, {u"parcels"}, u"", {u"ORDER BY objectid DESC"});
+    EXPECT_EQ(search(descending, reversed, square), std::vector<int>(in_square.rbegin(), in_square.rend()));
+    EXPECT_NE(descending->query.stmt.hstmt, held);
+    EXPECT_EQ(cache->hits, 2);
+    EXPECT_EQ(cache->misses, 2);
+  }
+  c.clear_log();
+  db_cache_free(c.get());
+  EXPECT_NE(c.log().find("Spatial Cursor Cache Hits....... 2"), std::string::npos) << c.log();
+  EXPECT_NE(c.log().find("Number of Active Cursors (2)"), std::string::npos) << c.log();
+}
+
 TEST_F(QueryStream, FiltersSetAgainAndRefused) {
   _DB_LayerRecord* layer = nullptr;
   ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
@@ -586,6 +764,40 @@ TEST_F(QueryStream, ParametersLogIdAndSearchShapeBindInOrder) {
   high = 6;
   ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
   EXPECT_EQ(ids(s), (std::vector<int>{2, 5, 6}));
+}
+
+TEST_F(QueryStream, ALogFileQuerysDataIdStaysWithItsStream) {
+  // Log-file queries described from the describe cache are prepared only at their execution: statements other
+  // streams prepare or set up meanwhile neither take their data ids nor give them another's.
+  pelmar::testing::TestRegistry registry;
+  registry.add(u"parcels", 1, TZ_REG_LAYER | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM,
+               {{u"objectid", 2, 4, 0x3}, {u"name", 5, 40, 0x4}, {u"shape", 8, 0, 0x4}});
+  registry.Attach(c.get());
+  c->describe_cache.conn = c.get();
+  c->describe_cache.owner = c->current_user;
+  ASSERT_EQ(db_describe_cache_init(&c->describe_cache), 0);
+  {
+    LogFiles logs(c.get());
+    _TZ_LogInfo some = logs.make(u"pelmar.some", TZ_LOG_NEEDS_ROWID, u"", {2, 5});
+    _TZ_LogInfo others = logs.make(u"pelmar.others", TZ_LOG_NEEDS_ROWID, u"", {1, 6});
+    TestSelect q({u"objectid", u"name", u"shape"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+    TestStream first(c.get(), kSpec, &caller), second(c.get(), kSpec, &caller);
+    ASSERT_EQ(open(first, q, &some), 0) << c.log();
+    ASSERT_EQ(open(second, q, &others), 0) << c.log();
+    ASSERT_EQ(first->query.prepared, 0);
+    ASSERT_EQ(describe(first), 0) << c.log();
+    ASSERT_EQ(execute(first), 0) << c.log() << narrow(first->xerr.message);
+    EXPECT_EQ(ids(first), (std::vector<int>{2, 5}));
+    TestStream free_sql(c.get(), kSpec, &caller);
+    ASSERT_EQ(DB_stream_prepare_sql(free_sql.get(), u"SELECT objectid FROM pelmar.parcels WHERE objectid < 3", 0), 0);
+    ASSERT_EQ(describe(free_sql), 0) << c.log();
+    ASSERT_EQ(execute(free_sql), 0) << c.log() << narrow(free_sql->xerr.message);
+    EXPECT_EQ(ids(free_sql), (std::vector<int>{1, 2}));
+    ASSERT_EQ(describe(second), 0) << c.log();
+    ASSERT_EQ(execute(second), 0) << c.log() << narrow(second->xerr.message);
+    EXPECT_EQ(ids(second), (std::vector<int>{1, 6}));
+  }
+  db_describe_cache_free(&c->describe_cache, nullptr);
 }
 
 TEST_F(QueryStream, AutoLogRecordsTheDeliveredRowsBesideTheSearchColumns) {

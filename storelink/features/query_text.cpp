@@ -1,5 +1,5 @@
 // query_text.cpp: the small text helpers every file of the query road shares: identifiers in their quoted
-// SQL form, the query block's heap texts, and the positions of a select list's items.
+// SQL form, the shape item, the query block's heap texts, and the positions of a select list's items.
 #include <cstdlib>
 #include <cstring>
 
@@ -22,6 +22,15 @@ int db_query_set_text(char16_t** slot, std::u16string_view text) {
   std::free(*slot);
   *slot = copy;
   return 0;
+}
+
+std::u16string db_query_shape_item(std::u16string_view column, std::u16string_view label) {
+  // ST_AsBinary gives ISO WKB with the Z/M type codes; 'NDR' fixes the byte order the layer reads.
+  std::u16string item = u"public.st_asbinary(";
+  item += column;
+  item += u", 'NDR') ";
+  item += label;
+  return item;
 }
 
 int db_count_list_commas(std::u16string_view list) {

@@ -11,6 +11,7 @@
 #include "core/cli_record.h"
 #include "core/connect.h"
 #include "catalog/layer_loader.h"
+#include "catalog/metadata.h"
 #include "core/cursor_cache.h"
 #include "core/describe_cache.h"
 #include "core/error_report.h"
@@ -25,6 +26,7 @@
 #include "features/logfile_interface.h"
 #include "instance/instance_checks.h"
 #include "schema/dbtune.h"
+#include "schema/layer_locks.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/registry.h"
@@ -288,10 +290,12 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   // What the connection's subsystems hold goes first, while the connection still works.
   if (conn->logfile_state != nullptr) DB_log_end(conn);
   db_registry_release(conn);
+  db_layer_locks_release(conn);
   db_get_access_info_clear(conn);
   db_cache_free(conn);
   db_dbtune_release_caches(conn);
   db_layer_loader_release(conn);
+  db_metadata_release(conn);
   db_free_layers_cache(conn);
   db_kdstable_release(conn);
   db_free_string_pools(conn);

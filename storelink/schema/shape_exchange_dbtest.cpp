@@ -1,8 +1,8 @@
 // shape_exchange_dbtest.cpp: the shape exchange value in SQL (tz_astze, tz_geomfromtze and its typed forms):
 // every geometry kind goes out and comes back unchanged with the PostGIS srid of our reference, the header
 // reads back with libtze's varLONG decoder, lying or cut values are refused, the srid is read once per statement,
-// a shape compressed by libtze goes into PostGIS and comes back to libtze unchanged, and the form queries fetch
-// (tz_asfeature) makes the same body, point count and entity type through libtze.
+// a shape compressed by libtze goes into PostGIS and comes back to libtze unchanged, and the WKB queries fetch
+// makes the same body, point count and entity type through libtze.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,7 +225,7 @@ TEST_F(ShapeExchange, CountsAndLengthsOfEveryWidthAreWrittenAsLibtzeReadsThem) {
   }
 }
 
-TEST_F(ShapeExchange, TheFetchedFormMakesTheExchangeValuesBodyPointCountAndEntity) {
+TEST_F(ShapeExchange, TheWkbQueriesFetchMakesTheExchangeValuesBodyPointCountAndEntity) {
   const char* const shapes[] = {
       "POINT(1 2)", "POINT ZM (1 2 3 4)", "POINT EMPTY", "MULTIPOINT(EMPTY,(1 1))", "LINESTRING(0 0,1 1,2 0)",
       "LINESTRING(0 0,2 2,0 2,2 0)", "LINESTRING M (0 0 1,1 1 2)", "MULTILINESTRING((0 0,1 1),(1 0,0 1))",
@@ -237,29 +237,20 @@ TEST_F(ShapeExchange, TheFetchedFormMakesTheExchangeValuesBodyPointCountAndEntit
   for (const char* wkt : shapes) {
     SCOPED_TRACE(wkt);
     db::Statement st(conn_.get());
-    st.prepare(u"SELECT tze.tz_astze(g), tze.tz_asfeature(g) FROM (SELECT ST_GeomFromText(?) g) s");
+    st.prepare(u"SELECT tze.tz_astze(g), ST_AsBinary(g, 'NDR') FROM (SELECT ST_GeomFromText(?) g) s");
     st.bind(u16(wkt));
     ASSERT_EQ(st.fetch_one(), 0) << narrow(conn_->xerr.message);
-    const std::string exchange = st.bytes(1), fetched = st.bytes(2);
+    const std::string exchange = st.bytes(1), wkb = st.bytes(2);
     Decoded d;
     ASSERT_TRUE(decode(exchange, &d));
-    ASSERT_GE(fetched.size(), 2u);
     ShapeRecord r;
-    const auto* p = reinterpret_cast<const unsigned char*>(fetched.data());
-    ASSERT_EQ(TZS_feature_body_from_wkb(&r.s, p + 1, int32_t(fetched.size() - 1), p[0]), 0);
+    int32_t points = -1, entity = -1;
+    ASSERT_EQ(TZS_comp_feature_from_wkb(&r.s, reinterpret_cast<const unsigned char*>(wkb.data()), int32_t(wkb.size()),
+                                        &points, &entity),
+              0);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(r.s.comp.data), size_t(r.s.comp.size)), exchange.substr(8));
-    EXPECT_EQ(r.s.numofpts, d.npoints);
-    EXPECT_EQ(r.s.entity, d.entity);
-  }
-  EXPECT_EQ(db_.query("SELECT (tze.tz_asfeature(NULL::geometry) IS NULL)::text"), std::vector<std::string>{"true"});
-  // A kind no shape has fails in the database or is refused when the body is made.
-  db::Statement st(conn_.get());
-  st.prepare(u"SELECT tze.tz_asfeature('CIRCULARSTRING(0 0,1 1,2 0)'::geometry)");
-  if (st.fetch_one() == 0) {
-    const std::string fetched = st.bytes(1);
-    ShapeRecord r;
-    const auto* p = reinterpret_cast<const unsigned char*>(fetched.data());
-    EXPECT_EQ(TZS_feature_body_from_wkb(&r.s, p + 1, int32_t(fetched.size() - 1), p[0]), TZE_INVALID_PARAM_VALUE);
+    EXPECT_EQ(points, d.npoints);
+    EXPECT_EQ(entity, d.entity);
   }
 }
 

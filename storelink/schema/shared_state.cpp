@@ -3,6 +3,8 @@
 // The semaphore is created for the instance's user only (0600); the DBMS serialises everything else.
 #include "schema/shared_state.h"
 
+#include "schema/layer_locks.h"
+
 #include "schema/server_config.h"
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
+#include "schema/layer_locks.h"
 #include "schema/stamps.h"
 #include "shared_state_tables.h"
 #include "tze/tze_errors.h"
@@ -300,6 +303,8 @@ int SM_local_server_open(...) { return TZE_NOT_IMPLEMENTED; }
 
 void SM_server_close(_SM_ServerHandle* handle) {
   if (handle == nullptr) return;
+  // No lock call runs after the handle: its kept statements go with it.
+  db_layer_locks_release(handle->connection);
   free_list(&handle->layer_fids);
   sm_registration_cache_release(handle);
   sm_xml_ids_release(handle);

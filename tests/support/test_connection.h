@@ -70,6 +70,20 @@ class LayerConnection {
   _DB_OdbcErrorRecord result_{};
 };
 
+// A session trace on the connection that counts prepares (parses) and nothing else; removed at the end.
+struct PrepareCounter {
+  _DB_SessionTrace trace{};
+  _DB_InstanceRecord* conn;
+  explicit PrepareCounter(_DB_InstanceRecord* c) : conn(c) {
+    trace.level = 1;
+    conn->trace = &trace;
+  }
+  ~PrepareCounter() { conn->trace = nullptr; }
+  PrepareCounter(const PrepareCounter&) = delete;
+  PrepareCounter& operator=(const PrepareCounter&) = delete;
+  int prepares() const { return trace.total.parses; }
+};
+
 // Runs one-shot SQL through the layer on the primary connection and commits; fails the test on error.
 inline void layer_exec(_DB_InstanceRecord* conn, const std::u16string& sql) {
   int status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_COMMIT);

@@ -58,6 +58,7 @@ class TestRegistry {
   void Attach(_DB_InstanceRecord* conn) {
     conn->callbacks.server = this;
     conn->callbacks.registration_get_by_name = &TestRegistry::by_name;
+    conn->callbacks.registration_get_by_id = &TestRegistry::by_id;
     conn->callbacks.registered_column_get_list = &TestRegistry::columns;
     conn->callbacks.registered_column_free_list = &TestRegistry::free_list;
   }
@@ -89,6 +90,14 @@ class TestRegistry {
     if (t == nullptr) return TZE_TABLE_NOREGISTERED;
     *reg = t->reg;
     return 0;
+  }
+  static int by_id(void* server, int id, _TZ_Registration* reg) {
+    for (const Table& t : static_cast<TestRegistry*>(server)->tables_)
+      if (t.reg.registration_id == id) {
+        *reg = t.reg;
+        return 0;
+      }
+    return TZE_TABLE_NOREGISTERED;
   }
   static int columns(void* server, const char16_t* table, _TZ_RegisteredColumn** list, int16_t* count) {
     auto* self = static_cast<TestRegistry*>(server);

@@ -1,5 +1,6 @@
 // hx_shape_test.cpp: shape generation and verification of every entity type (multiparts, z and m, empty and
-// huge shapes), the queries, duplicates, caller-held records, re-projection and the summary-byte writers.
+// huge shapes), the simplicity of lines in plane coordinates, the queries, duplicates, caller-held records,
+// re-projection and the summary-byte writers.
 #include <gtest/gtest.h>
 
 #include <geos_c.h>
@@ -355,6 +356,40 @@ TEST_F(HxShapes, VerifyRepairsWhatItMayAndRefusesTheRest) {
   HxsShapeClear(&s);
   EXPECT_EQ(nullptr, s.points);
   EXPECT_EQ(HX_INVALID_SHAPE, HxsShapeVerify(nullptr));
+}
+
+TEST(HxLinesAreSimple, GeosSimplicityOfOneLineOrSeveral) {
+  struct Case {
+    const char* what;
+    std::vector<HxPoint> points;
+    std::vector<int32_t> offsets;  // one entry per path
+    int32_t multi;
+    int32_t simple;
+  } cases[] = {
+      {"zigzag", {{0, 0}, {1, 1}, {2, 0}}, {0}, 0, 1},
+      {"crosses itself", {{0, 0}, {2, 2}, {0, 2}, {2, 0}}, {0}, 0, 0},
+      {"closed ring", {{0, 0}, {1, 0}, {1, 1}, {0, 0}}, {0}, 0, 1},
+      {"one point", {{3, 3}}, {0}, 0, 1},
+      {"disjoint lines", {{0, 0}, {1, 1}, {5, 5}, {6, 6}}, {0, 2}, 1, 1},
+      {"lines meeting at their ends", {{0, 0}, {1, 1}, {1, 1}, {2, 0}}, {0, 2}, 1, 1},
+      {"lines crossing", {{0, 0}, {2, 2}, {0, 2}, {2, 0}}, {0, 2}, 1, 0},
+      {"an end on the other's inside", {{0, 0}, {2, 0}, {1, 0}, {1, 5}}, {0, 2}, 1, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t simple = -1;
+    ASSERT_EQ(0, HxsLinesAreSimple(int32_t(c.points.size()), int32_t(c.offsets.size()), c.offsets.data(),
+                                   c.points.data(), c.multi, &simple))
+        << c.what;
+    EXPECT_EQ(c.simple, simple) << c.what;
+  }
+  const HxPoint p[] = {{0, 0}, {1, 1}, {2, 2}};
+  const int32_t backwards[] = {0, 2, 1};
+  int32_t simple = -1;
+  EXPECT_EQ(HX_INVALID_PARAMETER, HxsLinesAreSimple(3, 0, nullptr, p, 1, &simple));
+  EXPECT_EQ(HX_INVALID_PARAMETER, HxsLinesAreSimple(3, 2, backwards, p, 0, &simple));
+  EXPECT_EQ(HX_INVALID_PART_OFFSETS, HxsLinesAreSimple(3, 3, backwards, p, 1, &simple));
+  EXPECT_EQ(HX_INVALID_POINTER, HxsLinesAreSimple(3, 2, nullptr, p, 1, &simple));
+  EXPECT_EQ(-1, simple);
 }
 
 TEST_F(HxShapes, VerifyOfAnUnchangedShapeKeepsItsCompressedForm) {

@@ -1,5 +1,6 @@
 // hx_verify.cpp: normalising and checking a shape's geometry (repeated points, ring closing and orientation,
-// offsets, point counts) with GEOS deciding orientation, area validity and line simplicity.
+// offsets, point counts) with GEOS deciding orientation, area validity and line simplicity; the simplicity of
+// lines given in plane coordinates.
 #include <algorithm>
 #include <new>
 
@@ -191,6 +192,59 @@ int HxsShapeVerify(HxShape* shape) {
     return 0;
   }
   return hx::store_shape(data, shape);
+}
+
+int HxsLinesAreSimple(int32_t num_points, int32_t num_paths, const int32_t* path_offsets, const HxPoint* points,
+                      int32_t multi, int32_t* simple) {
+  if (!points || !simple || (num_paths > 1 && !path_offsets)) return HX_INVALID_POINTER;
+  if (num_paths < 1 || num_points < 1 || (multi == 0 && num_paths != 1)) return HX_INVALID_PARAMETER;
+  GEOSContextHandle_t ctx = hx::geos_context();
+  if (!ctx) return HX_OUT_OF_MEMORY;
+  try {
+    std::vector<GEOSGeometry*> lines;
+    auto release = [&] {
+      for (GEOSGeometry* g : lines) GEOSGeom_destroy_r(ctx, g);
+    };
+    std::vector<double> xy;
+    for (int32_t i = 0; i < num_paths; ++i) {
+      int32_t first = path_offsets ? path_offsets[i] : 0;
+      int32_t end = i + 1 < num_paths ? path_offsets[i + 1] : num_points;
+      if (first < 0 || end <= first || end > num_points) {
+        release();
+        return HX_INVALID_PART_OFFSETS;
+      }
+      xy.clear();
+      for (int32_t k = first; k < end; ++k) {
+        xy.push_back(points[k].x);
+        xy.push_back(points[k].y);
+      }
+      // GEOS takes no one-point line: the point twice is the same zero-length line.
+      if (end - first == 1) {
+        xy.push_back(points[first].x);
+        xy.push_back(points[first].y);
+      }
+      GEOSCoordSequence* seq = GEOSCoordSeq_copyFromBuffer_r(ctx, xy.data(), static_cast<unsigned>(xy.size() / 2), 0, 0);
+      GEOSGeometry* line = seq ? GEOSGeom_createLineString_r(ctx, seq) : nullptr;
+      if (!line) {
+        release();
+        return HX_GEOS_FAILURE;
+      }
+      lines.push_back(line);
+    }
+    GEOSGeometry* g = lines[0];
+    if (multi != 0) {
+      // The lines belong to the collection from here on, also when GEOS fails to make it.
+      g = GEOSGeom_createCollection_r(ctx, GEOS_MULTILINESTRING, lines.data(), static_cast<unsigned>(lines.size()));
+      if (!g) return HX_GEOS_FAILURE;
+    }
+    hx::GeosGeometryPtr holder(g);
+    char answer = GEOSisSimple_r(ctx, g);
+    if (answer == 2) return HX_GEOS_FAILURE;
+    *simple = answer == 1 ? 1 : 0;
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return HX_OUT_OF_MEMORY;
+  }
 }
 
 }  // extern "C"

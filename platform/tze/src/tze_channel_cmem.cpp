@@ -59,18 +59,20 @@ bool pipe_ready(Pipe& p) {
   return p.used > 0 || p.writer_closed || p.reader_closed;
 }
 
+// The inbound side closes first: a peer that sees the end of our data can then no longer write to us, as after
+// a socket's shutdown of both directions.
 void pipes_close(TZ_CHANNEL* ch) {
   {
-    std::lock_guard<std::mutex> lock(ch->out->mu);
-    ch->out->writer_closed = true;
-    ch->out->cv_data.notify_all();
-    ch->out->cv_space.notify_all();
+    std::lock_guard<std::mutex> lock(ch->in->mu);
+    ch->in->reader_closed = true;
+    ch->in->used = 0;
+    ch->in->cv_data.notify_all();
+    ch->in->cv_space.notify_all();
   }
-  std::lock_guard<std::mutex> lock(ch->in->mu);
-  ch->in->reader_closed = true;
-  ch->in->used = 0;
-  ch->in->cv_data.notify_all();
-  ch->in->cv_space.notify_all();
+  std::lock_guard<std::mutex> lock(ch->out->mu);
+  ch->out->writer_closed = true;
+  ch->out->cv_data.notify_all();
+  ch->out->cv_space.notify_all();
 }
 
 void release_system(TZ_CMEM_SYSTEM* sys) {

@@ -3,6 +3,7 @@
 // The layout is in tze_shape.h; the database's functions (schema tze) read and write the same bytes.
 #include "tze/tze_shape.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,21 @@ int plan_compression(const HxShape* s, int32_t entity_or_options, Kind* kind, in
   return 0;
 }
 
+// The body's head: varLONG n (the payload's length) zero-filled to 8 bytes, then the payload's version, three
+// zero bytes, the option word and the WKB's length. Every body is begun here. Returns the writer after it.
+Writer write_body_head(unsigned char* p, int64_t body_bytes, int32_t options, uint32_t wkb_bytes) {
+  std::memset(p, 0, TZS_BODY_HEADER_BYTES);
+  TZS_encode_varLONG(static_cast<int32_t>(body_bytes - TZS_BODY_HEADER_BYTES), p);
+  Writer w(p + TZS_BODY_HEADER_BYTES);
+  w.u8(1);
+  w.u8(0);
+  w.u8(0);
+  w.u8(0);
+  w.u32(static_cast<uint32_t>(options));
+  w.u32(wkb_bytes);
+  return w;
+}
+
 void write_point(Writer& w, const HxShape* s, Dims d, int32_t i) {
   const HxCoordRef* cr = s->coordref;
   w.f64(static_cast<double>(s->points[i].x) / cr->xyunits + cr->falsex);
@@ -265,17 +281,34 @@ class Reader {
   const unsigned char* end_;
 };
 
-// A shape as read from WKB, before it goes into the record: plane coordinates, hx's part layout.
+// A shape as read from WKB, before it goes into the record: plane coordinates, hx's part layout. With keep
+// false only the count and the bounds are taken (a summary: nothing is allocated).
 struct Staged {
   Kind kind = kNone;
+  bool keep = true;
+  int32_t count = 0;
+  double bounds[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+  double zrange[2] = {NAN, NAN}, mrange[2] = {NAN, NAN};
   std::vector<int32_t> parts, subparts;
   std::vector<double> xy, z, m;
-  int32_t points() const { return static_cast<int32_t>(xy.size() / 2); }
+  int32_t points() const { return count; }
 };
 
-class WkbReader {
+void widen_range(double range[2], double v) {
+  if (std::isnan(v)) return;
+  if (std::isnan(range[0]) || v < range[0]) range[0] = v;
+  if (std::isnan(range[1]) || v > range[1]) range[1] = v;
+}
+
+// One walk over an ISO WKB geometry (little-endian, the same dimensions throughout): the structure and every
+// count are checked here, each count against the bytes left before it is used; `Body` takes what the walk
+// finds: point() reads a point's coordinates, line(n) a line's n points, polygon(rings) opens a polygon and
+// ring(n) reads one of its rings. Kinds other than 1-7 answer `foreign` where any kind may stand (the top, a
+// collection's member), -66 inside a multi.
+template <typename Body>
+class WkbWalk {
  public:
-  WkbReader(Reader& r, Dims d, Staged& st) : r_(r), d_(d), st_(st) {}
+  WkbWalk(Reader& r, Dims d, Body& body, int foreign) : r_(r), d_(d), body_(body), foreign_(foreign) {}
 
   // One geometry; `want` is the base type a multi's member must have (0: any of 1-7).
   int geometry(uint32_t want, int depth) {
@@ -285,37 +318,46 @@ class WkbReader {
     if (!r_.u8(&order) || !r_.u32(&type)) return TZE_INVALID_PARAM_VALUE;
     if (order != 1 || type / 1000 * 1000 != d_.iso()) return TZE_INVALID_PARAM_VALUE;
     uint32_t base = type % 1000;
-    if (base < 1 || base > 7 || (want != 0 && base != want)) return TZE_INVALID_PARAM_VALUE;
+    if (base < 1 || base > 7 || (want != 0 && base != want))
+      return want == 0 && base >= 8 && base <= 17 ? foreign_ : TZE_INVALID_PARAM_VALUE;
+    uint32_t n;
     switch (base) {
-      case 1: return point();
-      case 2: return line();
-      case 3: return polygon();
-      default: return collection(base, depth);
+      case 1: return body_.point();
+      case 2: return count(&n, d_.point_bytes()) ? body_.line(n) : TZE_INVALID_PARAM_VALUE;
+      case 3: {
+        if (!count(&n, 4)) return TZE_INVALID_PARAM_VALUE;
+        if (int rc = body_.polygon(n)) return rc;
+        for (uint32_t ring = 0, rings = n; ring < rings; ++ring) {
+          if (!count(&n, d_.point_bytes())) return TZE_INVALID_PARAM_VALUE;
+          if (int rc = body_.ring(n)) return rc;
+        }
+        return 0;
+      }
+      default: {
+        if (!count(&n, 9)) return TZE_INVALID_PARAM_VALUE;  // the smallest member: an empty line
+        uint32_t member = base == 7 ? 0 : base - 3;
+        for (uint32_t i = 0, members = n; i < members; ++i) {
+          if (int rc = geometry(member, depth + 1)) return rc;
+        }
+        return 0;
+      }
     }
   }
 
  private:
-  int take_kind(Kind k) {
-    if (st_.kind != kNone && st_.kind != k) return TZE_INVALID_ENTITY_TYPE;
-    st_.kind = k;
-    return 0;
-  }
-
   // A count of items that each take at least `min_bytes`: refused when the bytes left cannot hold them.
   bool count(uint32_t* n, size_t min_bytes) { return r_.u32(n) && *n <= r_.left() / min_bytes; }
 
-  int coords(double* x, double* y) {
-    double z = 0, m = 0;
-    if (!r_.f64(x) || !r_.f64(y) || (d_.z && !r_.f64(&z)) || (d_.m && !r_.f64(&m)))
-      return TZE_INVALID_PARAM_VALUE;
-    if (std::isnan(*x) && std::isnan(*y)) return 1;  // the empty point
-    if (!std::isfinite(*x) || !std::isfinite(*y)) return TZE_INVALID_PARAM_VALUE;
-    st_.xy.push_back(*x);
-    st_.xy.push_back(*y);
-    if (d_.z) st_.z.push_back(z);
-    if (d_.m) st_.m.push_back(m);
-    return 0;
-  }
+  Reader& r_;
+  Dims d_;
+  Body& body_;
+  int foreign_;
+};
+
+// The walk's body that stages a WKB for the record: one kind only, plane coordinates, hx's part layout.
+class WkbStaging {
+ public:
+  WkbStaging(Reader& r, Dims d, Staged& st) : r_(r), d_(d), st_(st) {}
 
   int point() {
     int32_t first = st_.points();
@@ -324,49 +366,59 @@ class WkbReader {
     if (rc == 1) return 0;
     if (rc != 0) return rc;
     if ((rc = take_kind(kPoints)) != 0) return rc;
+    if (!st_.keep) return 0;
     st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
     st_.subparts.push_back(first);
     return 0;
   }
 
-  int path(uint32_t n) {
-    st_.subparts.push_back(st_.points());
-    for (uint32_t i = 0; i < n; ++i) {
-      double x, y;
-      if (coords(&x, &y) != 0) return TZE_INVALID_PARAM_VALUE;  // no empty point inside a path
-    }
-    return 0;
-  }
-
-  int line() {
-    uint32_t n;
-    if (!count(&n, d_.point_bytes())) return TZE_INVALID_PARAM_VALUE;
+  int line(uint32_t n) {
     if (n == 0) return 0;
     if (int rc = take_kind(kLines)) return rc;
-    st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
+    if (st_.keep) st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
     return path(n);
   }
 
-  int polygon() {
-    uint32_t rings;
-    if (!count(&rings, 4)) return TZE_INVALID_PARAM_VALUE;
+  int polygon(uint32_t rings) {
     if (rings == 0) return 0;
     if (int rc = take_kind(kAreas)) return rc;
-    st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
-    for (uint32_t ring = 0; ring < rings; ++ring) {
-      uint32_t n;
-      if (!count(&n, d_.point_bytes()) || n == 0) return TZE_INVALID_PARAM_VALUE;
-      if (int rc = path(n)) return rc;
-    }
+    if (st_.keep) st_.parts.push_back(static_cast<int32_t>(st_.subparts.size()));
     return 0;
   }
 
-  int collection(uint32_t base, int depth) {
-    uint32_t members;
-    if (!count(&members, 9)) return TZE_INVALID_PARAM_VALUE;  // the smallest member: an empty line
-    uint32_t want = base == 7 ? 0 : base - 3;
-    for (uint32_t i = 0; i < members; ++i) {
-      if (int rc = geometry(want, depth + 1)) return rc;
+  int ring(uint32_t n) { return n == 0 ? TZE_INVALID_PARAM_VALUE : path(n); }
+
+ private:
+  int take_kind(Kind k) {
+    if (st_.kind != kNone && st_.kind != k) return TZE_INVALID_ENTITY_TYPE;
+    st_.kind = k;
+    return 0;
+  }
+
+  int coords(double* x, double* y) {
+    double z = 0, m = 0;
+    if (!r_.f64(x) || !r_.f64(y) || (d_.z && !r_.f64(&z)) || (d_.m && !r_.f64(&m)))
+      return TZE_INVALID_PARAM_VALUE;
+    if (std::isnan(*x) && std::isnan(*y)) return 1;  // the empty point
+    if (!std::isfinite(*x) || !std::isfinite(*y)) return TZE_INVALID_PARAM_VALUE;
+    ++st_.count;
+    st_.bounds[0] = std::min(st_.bounds[0], *x), st_.bounds[1] = std::min(st_.bounds[1], *y);
+    st_.bounds[2] = std::max(st_.bounds[2], *x), st_.bounds[3] = std::max(st_.bounds[3], *y);
+    if (d_.z) widen_range(st_.zrange, z);
+    if (d_.m) widen_range(st_.mrange, m);
+    if (!st_.keep) return 0;
+    st_.xy.push_back(*x);
+    st_.xy.push_back(*y);
+    if (d_.z) st_.z.push_back(z);
+    if (d_.m) st_.m.push_back(m);
+    return 0;
+  }
+
+  int path(uint32_t n) {
+    if (st_.keep) st_.subparts.push_back(st_.points());
+    for (uint32_t i = 0; i < n; ++i) {
+      double x, y;
+      if (coords(&x, &y) != 0) return TZE_INVALID_PARAM_VALUE;  // no empty point inside a path
     }
     return 0;
   }
@@ -376,71 +428,56 @@ class WkbReader {
   Staged& st_;
 };
 
-// What the body of a feature fetched as WKB needs from it: its point count and the kinds of its non-empty members
-// (entity bits), with every count checked against the bytes left. Mixed collections are fine here: the value goes
-// on as the database holds it.
-class WkbScan {
+// The walk's body that gathers what the exchange value's header says of a WKB: the point count (an empty point
+// has none), the kinds present (entity bits 2 points, 4 lines, 16 areas) and, since only lines need it, their
+// paths for the simple-line test.
+class WkbSummary {
  public:
-  WkbScan(Reader& r, uint32_t iso) : r_(r), d_{iso == 1000 || iso == 3000, iso >= 2000}, iso_(iso) {}
+  WkbSummary(Reader& r, Dims d) : r_(r), d_(d) {}
 
-  int geometry(uint32_t want, int depth, int64_t* points) {
-    if (depth > kMaxNesting) return TZE_INVALID_PARAM_VALUE;
-    unsigned order;
-    uint32_t type;
-    if (!r_.u8(&order) || !r_.u32(&type)) return TZE_INVALID_PARAM_VALUE;
-    if (order != 1 || type / 1000 * 1000 != iso_) return TZE_INVALID_PARAM_VALUE;
-    const uint32_t base = type % 1000;
-    if (base < 1 || base > 7 || (want != 0 && base != want)) return TZE_INVALID_PARAM_VALUE;
-    int64_t own = 0;
-    switch (base) {
-      case 1: {
-        double x, y;
-        if (!r_.f64(&x) || !r_.f64(&y) || !skip(size_t(d_.point_bytes() - 16))) return TZE_INVALID_PARAM_VALUE;
-        own = std::isnan(x) && std::isnan(y) ? 0 : 1;  // the empty point has no coordinates
-        break;
-      }
-      case 2:
-        if (int rc = path(&own)) return rc;
-        break;
-      case 3: {
-        uint32_t rings;
-        if (!count(&rings, 4)) return TZE_INVALID_PARAM_VALUE;
-        for (uint32_t i = 0; i < rings; ++i)
-          if (int rc = path(&own)) return rc;
-        break;
-      }
-      default: {
-        uint32_t members;
-        if (!count(&members, 9)) return TZE_INVALID_PARAM_VALUE;  // the smallest member: an empty line
-        for (uint32_t i = 0; i < members; ++i)
-          if (int rc = geometry(base == 7 ? 0 : base - 3, depth + 1, &own)) return rc;
-        break;
-      }
-    }
-    if (own > 0 && base < 4) kinds_ |= base == 1 ? HX_ENTITY_POINT : base == 2 ? HX_ENTITY_LINE : HX_ENTITY_AREA;
-    *points += own;
+  int64_t points = 0;
+  int32_t kinds = 0;
+  std::vector<HxPoint> line_points;
+  std::vector<int32_t> line_offsets;
+
+  int point() {
+    double x, y;
+    if (!xy(&x, &y)) return TZE_INVALID_PARAM_VALUE;
+    if (std::isnan(x) && std::isnan(y)) return 0;  // the empty point
+    points++;
+    kinds |= HX_ENTITY_POINT;
     return 0;
   }
-  int32_t kinds() const { return kinds_; }
+
+  int line(uint32_t n) {
+    if (n == 0) return 0;
+    points += n;
+    kinds |= HX_ENTITY_LINE;
+    line_offsets.push_back(static_cast<int32_t>(line_points.size()));
+    for (uint32_t i = 0; i < n; ++i) {
+      HxPoint p;
+      if (!xy(&p.x, &p.y)) return TZE_INVALID_PARAM_VALUE;
+      line_points.push_back(p);
+    }
+    return 0;
+  }
+
+  int polygon(uint32_t) { return 0; }
+
+  int ring(uint32_t n) {
+    if (!r_.skip(size_t(n) * size_t(d_.point_bytes()), &ignored_)) return TZE_INVALID_PARAM_VALUE;
+    points += n;
+    if (n > 0) kinds |= HX_ENTITY_AREA;
+    return 0;
+  }
 
  private:
-  bool count(uint32_t* n, size_t min_bytes) { return r_.u32(n) && *n <= r_.left() / min_bytes; }
-  bool skip(size_t n) {
-    const unsigned char* start;
-    return r_.skip(n, &start);
-  }
-  int path(int64_t* points) {
-    uint32_t n;
-    if (!count(&n, size_t(d_.point_bytes())) || !skip(size_t(n) * size_t(d_.point_bytes())))
-      return TZE_INVALID_PARAM_VALUE;
-    *points += n;
-    return 0;
-  }
+  // x and y of one point; its z and m are passed over.
+  bool xy(double* x, double* y) { return r_.f64(x) && r_.f64(y) && r_.skip(size_t(d_.point_bytes() - 16), &ignored_); }
 
   Reader& r_;
   Dims d_;
-  uint32_t iso_;
-  int32_t kinds_ = 0;
+  const unsigned char* ignored_ = nullptr;
 };
 
 // X = floor((v - false) * units + 0.5), refused (false) when it does not fit an int64. The half is compared,
@@ -502,6 +539,8 @@ int32_t entity_after(Kind kind, int16_t before) {
 // The parsed body: staged shape and its extension blocks, still unconverted.
 struct Body {
   int32_t options = 0;
+  const unsigned char* wkb = nullptr;
+  uint32_t wkb_bytes = 0;
   Staged shape;
   const unsigned char* annotation = nullptr;
   uint32_t annotation_bytes = 0;
@@ -526,9 +565,12 @@ int parse_body(const HxCompressedBuffer& comp, Body* body) {
   body->options = static_cast<int32_t>(options);
   const unsigned char* wkb;
   r.skip(w, &wkb);
+  body->wkb = wkb;
+  body->wkb_bytes = w;
   Reader wr(wkb, wkb + w);
   Dims d{(options & TZS_OPTION_Z) != 0, (options & TZS_OPTION_M) != 0};
-  if (int rc = WkbReader(wr, d, body->shape).geometry(0, 0)) return rc;
+  WkbStaging staging(wr, d, body->shape);
+  if (int rc = WkbWalk<WkbStaging>(wr, d, staging, TZE_INVALID_PARAM_VALUE).geometry(0, 0)) return rc;
   if (wr.left() != 0) return TZE_INVALID_PARAM_VALUE;
   struct Block {
     int32_t option;
@@ -675,15 +717,7 @@ int TZS_feature_compress(HxShape* feature, int32_t entity_or_options) {
     Dims d{(options & TZS_OPTION_Z) != 0, (options & TZS_OPTION_M) != 0};
     const int64_t wkb = wkb_size(feature, kind, d);
     unsigned char* p = feature->comp.data;
-    std::memset(p, 0, TZS_BODY_HEADER_BYTES);
-    TZS_encode_varLONG(static_cast<int32_t>(size - TZS_BODY_HEADER_BYTES), p);
-    Writer w(p + TZS_BODY_HEADER_BYTES);
-    w.u8(1);
-    w.u8(0);
-    w.u8(0);
-    w.u8(0);
-    w.u32(static_cast<uint32_t>(options));
-    w.u32(static_cast<uint32_t>(wkb));
+    Writer w = write_body_head(p, size, options, static_cast<uint32_t>(wkb));
     write_wkb(w, feature, kind, d);
     if ((options & TZS_OPTION_ANNOTATION) != 0) {
       const int units = annotation_units(feature);
@@ -700,6 +734,47 @@ int TZS_feature_compress(HxShape* feature, int32_t entity_or_options) {
       w.bytes(feature->second_block, static_cast<size_t>(feature->second_block_size));
     }
     feature->comp.size = static_cast<int32_t>(w.at() - p);
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return TZE_NO_MEMORY;
+  }
+}
+
+int TZS_comp_feature_from_wkb(HxShape* feature, const unsigned char* wkb, int32_t length, int32_t* num_points,
+                              int32_t* entity) {
+  if (feature == nullptr || wkb == nullptr || num_points == nullptr || entity == nullptr) return TZE_INVALID_POINTER;
+  if (length < 9 || int64_t(length) > kMaxBody - kPayloadHeader) return TZE_INVALID_PARAM_VALUE;
+  try {
+    // The dimensions of the whole value are those of its outer type; every member must have the same.
+    uint32_t outer = uint32_t(wkb[1]) | uint32_t(wkb[2]) << 8 | uint32_t(wkb[3]) << 16 | uint32_t(wkb[4]) << 24;
+    const uint32_t dims = outer / 1000;
+    if (wkb[0] != 1 || dims > 3) return TZE_INVALID_PARAM_VALUE;
+    const Dims d{(dims & 1) != 0, (dims & 2) != 0};
+    Reader r(wkb, wkb + length);
+    // Curves, surfaces and the other kinds of ISO WKB have no shape entity type.
+    WkbSummary summary(r, d);
+    if (int rc = WkbWalk<WkbSummary>(r, d, summary, TZE_INVALID_ENTITY_TYPE).geometry(0, 0)) return rc;
+    if (r.left() != 0 || summary.points > INT32_MAX) return TZE_INVALID_PARAM_VALUE;
+    int32_t kinds = summary.kinds;
+    if ((kinds & HX_ENTITY_LINE) != 0) {
+      // Lines are simple lines when all of them together are: one line as itself, anything else as the
+      // multi-line of its lines.
+      int32_t simple = 0;
+      const bool multi = outer % 1000 != 2;
+      int rc = HxsLinesAreSimple(static_cast<int32_t>(summary.line_points.size()),
+                                 static_cast<int32_t>(summary.line_offsets.size()), summary.line_offsets.data(),
+                                 summary.line_points.data(), multi ? 1 : 0, &simple);
+      if (rc != 0) return map_hx(rc);
+      if (simple) kinds = (kinds & ~HX_ENTITY_LINE) | HX_ENTITY_SIMPLE_LINE;
+    }
+    const int64_t size = TZS_BODY_HEADER_BYTES + kPayloadHeader + int64_t(length);
+    if (int rc = reserve(&feature->comp, size)) return rc;
+    const int32_t options = (d.z ? TZS_OPTION_Z : 0) | (d.m ? TZS_OPTION_M : 0);
+    Writer w = write_body_head(feature->comp.data, size, options, static_cast<uint32_t>(length));
+    w.bytes(wkb, size_t(length));
+    feature->comp.size = static_cast<int32_t>(size);
+    *num_points = static_cast<int32_t>(summary.points);
+    *entity = kinds;
     return 0;
   } catch (const std::bad_alloc&) {
     return TZE_NO_MEMORY;
@@ -725,37 +800,31 @@ int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coo
   }
 }
 
-int TZS_feature_body_from_wkb(HxShape* feature, const unsigned char* wkb, int32_t w, int32_t simple_lines) {
-  if (feature == nullptr || (wkb == nullptr && w != 0)) return TZE_INVALID_POINTER;
-  if (w < 5 || int64_t(w) + TZS_BODY_HEADER_BYTES + kPayloadHeader > kMaxBody) return TZE_INVALID_PARAM_VALUE;
-  // The dimensions of the whole value, which every member must share (ISO type code: kind + 1000 z, 2000 m).
-  const uint32_t type = uint32_t(wkb[1]) | uint32_t(wkb[2]) << 8 | uint32_t(wkb[3]) << 16 | uint32_t(wkb[4]) << 24;
-  const uint32_t iso = type / 1000 * 1000;
-  if (iso > 3000) return TZE_INVALID_PARAM_VALUE;
-  Reader r(wkb, wkb + w);
-  WkbScan scan(r, iso);
-  int64_t points = 0;
-  if (int rc = scan.geometry(0, 0, &points)) return rc;
-  if (r.left() != 0 || points > INT32_MAX) return TZE_INVALID_PARAM_VALUE;
-  const int32_t size = TZS_BODY_HEADER_BYTES + kPayloadHeader + w;
-  if (int rc = reserve(&feature->comp, size)) return rc;
-  unsigned char* p = feature->comp.data;
-  std::memset(p, 0, TZS_BODY_HEADER_BYTES);
-  TZS_encode_varLONG(kPayloadHeader + w, p);
-  Writer out(p + TZS_BODY_HEADER_BYTES);
-  out.u8(1);
-  out.u8(0);
-  out.u8(0);
-  out.u8(0);
-  const bool z = iso == 1000 || iso == 3000, m = iso >= 2000;
-  out.u32(uint32_t(z ? TZS_OPTION_Z : 0) | uint32_t(m ? TZS_OPTION_M : 0));
-  out.u32(uint32_t(w));
-  out.bytes(wkb, size_t(w));
-  feature->comp.size = size;
-  int32_t entity = points == 0 ? HX_ENTITY_NIL : scan.kinds();
-  if ((entity & HX_ENTITY_LINE) != 0 && simple_lines != 0) entity = (entity & ~HX_ENTITY_LINE) | HX_ENTITY_SIMPLE_LINE;
-  feature->numofpts = int32_t(points);
-  feature->entity = int16_t(entity);
+int TZS_feature_summary(const HxShape* feature, TZS_ShapeSummary* out) {
+  if (feature == nullptr || out == nullptr) return TZE_INVALID_POINTER;
+  if (!valid_entity(feature->entity)) return TZE_INVALID_ENTITY_TYPE;
+  Body body;
+  body.shape.keep = false;
+  if (int rc = parse_body(feature->comp, &body)) return rc;
+  const Kind kind = body.shape.kind;
+  if (feature->entity != HX_ENTITY_NIL && kind_of_entity(feature->entity) != kind) return TZE_INVALID_ENTITY_TYPE;
+  const Staged& st = body.shape;
+  *out = TZS_ShapeSummary{};
+  out->options = body.options;
+  out->wkb = body.wkb;
+  out->wkb_bytes = static_cast<int32_t>(body.wkb_bytes);
+  out->num_points = st.count;
+  out->entity = entity_after(kind, feature->entity);
+  if (st.count > 0) {
+    std::memcpy(out->extent, st.bounds, sizeof out->extent);
+  } else {
+    out->extent[0] = out->extent[1] = 9223372036854775808.0;
+    out->extent[2] = out->extent[3] = 0.0;
+  }
+  std::memcpy(out->zrange, st.zrange, sizeof out->zrange);
+  std::memcpy(out->mrange, st.mrange, sizeof out->mrange);
+  out->annotation_units = static_cast<int32_t>(body.annotation_bytes / 2);
+  out->second_block_bytes = static_cast<int32_t>(body.second_bytes);
   return 0;
 }
 

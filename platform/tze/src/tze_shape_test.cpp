@@ -1,7 +1,7 @@
 // tze_shape_test.cpp: shape compression without a database: round trips of every entity type with Z and M,
 // nil, empty and huge shapes, the bytes the database's functions share, a table of cut and lying bodies,
 // plane/system conversion at the int64 limits, the reference a decompression takes, the shape code map; bodies
-// built around the WKB a query fetches.
+// made around a WKB with the counts of the exchange value's header, and malformed WKB refused.
 #include "tze/tze_shape.h"
 
 #include <gtest/gtest.h>
@@ -210,6 +210,96 @@ TEST(ShapeCompression, BodyIsTheBytesTheDatabaseFunctionsShare) {
   EXPECT_EQ(in.body(), std::string(reinterpret_cast<const char*>(expected), sizeof expected));
 }
 
+TEST(ShapeFromWkb, BodyIsTheOneCompressionWritesWithTheHeadersCounts) {
+  // The WKB a compression writes, taken back through the WKB path: the same body, and the header's counts.
+  struct Case {
+    const char* name;
+    int16_t entity;
+    std::vector<Part> parts;
+    bool z, m;
+    int32_t points, header_entity;
+  };
+  const std::vector<Case> cases = {
+      {"point", HX_ENTITY_POINT, {{path({{1, 2}})}}, false, false, 1, HX_ENTITY_POINT},
+      {"multipoint ZM", HX_ENTITY_POINT, {{path({{1, 2}})}, {path({{3, 4}})}}, true, true, 2, HX_ENTITY_POINT},
+      {"simple line M", HX_ENTITY_LINE, {{path({{0, 0}, {5, 5}, {10, 0}})}}, false, true, 3, HX_ENTITY_SIMPLE_LINE},
+      {"line crossing itself", HX_ENTITY_SIMPLE_LINE, {{path({{0, 0}, {10, 10}, {0, 10}, {10, 0}})}}, false, false, 4,
+       HX_ENTITY_LINE},
+      {"two lines crossing", HX_ENTITY_LINE, {{path({{0, 0}, {10, 10}})}, {path({{0, 10}, {10, 0}})}}, true, false, 4,
+       HX_ENTITY_LINE},
+      {"polygon with a hole Z", HX_ENTITY_AREA,
+       {{path({{0, 0}, {100, 0}, {100, 100}, {0, 100}, {0, 0}}), path({{20, 20}, {20, 40}, {40, 40}, {20, 20}})}},
+       true, false, 9, HX_ENTITY_AREA},
+      {"nil", HX_ENTITY_NIL, {}, false, false, 0, HX_ENTITY_NIL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record in(-400, -300, 1e9);
+    in.fill(c.entity, c.parts, c.z, c.m);
+    ASSERT_EQ(TZS_feature_compress(&in.s, c.entity), 0);
+    const std::string body = in.body();
+    const std::string wkb = body.substr(20);
+    Record out;
+    int32_t points = -1, entity = -1;
+    ASSERT_EQ(TZS_comp_feature_from_wkb(&out.s, reinterpret_cast<const unsigned char*>(wkb.data()),
+                                        int32_t(wkb.size()), &points, &entity),
+              0);
+    EXPECT_TRUE(out.body() == body);
+    EXPECT_EQ(points, c.points);
+    EXPECT_EQ(entity, c.header_entity);
+  }
+  // A collection: its members' points and kinds, its lines tested together; an empty point counts nothing.
+  const std::string mixed = wkb_head(7) + le32(4) + wkb_point(1, 1) + wkb_point(std::nan(""), std::nan("")) +
+                            wkb_line({{0, 0}, {2, 2}}) + wkb_line({{0, 2}, {2, 0}});
+  Record out;
+  int32_t points = -1, entity = -1;
+  ASSERT_EQ(TZS_comp_feature_from_wkb(&out.s, reinterpret_cast<const unsigned char*>(mixed.data()),
+                                      int32_t(mixed.size()), &points, &entity),
+            0);
+  EXPECT_EQ(points, 5);
+  EXPECT_EQ(entity, HX_ENTITY_POINT | HX_ENTITY_LINE);
+}
+
+TEST(ShapeFromWkb, MalformedWkbIsRefusedAndTheRecordKept) {
+  const std::string point = wkb_point(1, 2);
+  std::string xdr = point;
+  xdr[0] = 0;
+  const std::string line = wkb_line({{0, 0}, {1, 1}});
+  std::string many = line;
+  many[5] = char(0xFF);  // 255 points in 32 bytes
+  struct Case {
+    const char* name;
+    std::string wkb;
+    int code;
+  } cases[] = {
+      {"cut", point.substr(0, point.size() - 1), TZE_INVALID_PARAM_VALUE},
+      {"bytes after the structure", point + '\0', TZE_INVALID_PARAM_VALUE},
+      {"big-endian", xdr, TZE_INVALID_PARAM_VALUE},
+      {"extended type", wkb_head(0x20000001) + f64(1) + f64(2), TZE_INVALID_PARAM_VALUE},
+      {"more points than bytes", many, TZE_INVALID_PARAM_VALUE},
+      {"member of other dimensions", wkb_head(1004) + le32(1) + wkb_point(1, 2), TZE_INVALID_PARAM_VALUE},
+      {"multipoint holding a line", wkb_head(4) + le32(1) + line, TZE_INVALID_PARAM_VALUE},
+      {"circular string", wkb_head(8) + le32(0), TZE_INVALID_ENTITY_TYPE},
+      {"nothing", "", TZE_INVALID_PARAM_VALUE},
+  };
+  for (const Case& c : cases) {
+    Record r;
+    r.take_body(make_body(0, point));
+    const std::string before = r.body();
+    int32_t points = -1, entity = -1;
+    EXPECT_EQ(TZS_comp_feature_from_wkb(&r.s, reinterpret_cast<const unsigned char*>(c.wkb.data()),
+                                        int32_t(c.wkb.size()), &points, &entity),
+              c.code)
+        << c.name;
+    EXPECT_TRUE(r.body() == before) << c.name;
+    EXPECT_EQ(points, -1) << c.name;
+  }
+  int32_t points = 0, entity = 0;
+  EXPECT_EQ(TZS_comp_feature_from_wkb(nullptr, reinterpret_cast<const unsigned char*>(point.data()),
+                                      int32_t(point.size()), &points, &entity),
+            TZE_INVALID_POINTER);
+}
+
 TEST(ShapeCompression, LineAndSimpleLineStandForEachOtherOtherKindsDoNot) {
   Record in;
   in.fill(HX_ENTITY_LINE, {{path({{0, 0}, {1, 1}})}});
@@ -337,6 +427,58 @@ TEST(ShapeCompression, CollectionsOfOneKindReadAsThatKind) {
   EXPECT_EQ(TZS_feature_uncompress(0, &deep.s, nullptr), TZE_INVALID_PARAM_VALUE);
 }
 
+// The summary reads what a decompression would, without building the shape or touching the record.
+TEST(ShapeCompression, SummaryGivesCountsBoundsAndTheWkbOfTheBody) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::string zm_line = wkb_head(3002) + le32(3) + f64(1) + f64(-2) + f64(0) + f64(7) + f64(-4) + f64(5) + f64(nan) +
+                        f64(8) + f64(2) + f64(3) + f64(-1) + f64(9);
+  struct Case {
+    const char* name;
+    int16_t entity;
+    uint32_t options;
+    std::string wkb;
+    int32_t points, want_entity;
+    std::vector<double> extent, z, m;
+  };
+  const double e63 = 9223372036854775808.0;
+  const Case cases[] = {
+      {"point", 0, 0, wkb_point(3, 4), 1, HX_ENTITY_POINT, {3, 4, 3, 4}, {nan, nan}, {nan, nan}},
+      {"simple line keeps its entity", HX_ENTITY_SIMPLE_LINE, 0x90000, zm_line, 3, HX_ENTITY_SIMPLE_LINE,
+       {-4, -2, 2, 5}, {-1, 0}, {7, 9}},
+      {"multipolygon", HX_ENTITY_AREA, 0, wkb_head(6) + le32(2) + wkb_square(0, 0, 1) + wkb_square(-5, 2, 2), 10,
+       HX_ENTITY_AREA, {-5, 0, 1, 4}, {nan, nan}, {nan, nan}},
+      {"nil", 0, 0, wkb_head(7) + le32(0), 0, HX_ENTITY_NIL, {e63, e63, 0, 0}, {nan, nan}, {nan, nan}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record r;
+    r.s.entity = c.entity;
+    r.take_body(make_body(c.options, c.wkb));
+    TZS_ShapeSummary sum;
+    ASSERT_EQ(TZS_feature_summary(&r.s, &sum), 0);
+    EXPECT_EQ(sum.options, int32_t(c.options));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(sum.wkb), size_t(sum.wkb_bytes)), c.wkb);
+    EXPECT_EQ(sum.num_points, c.points);
+    EXPECT_EQ(sum.entity, c.want_entity);
+    EXPECT_EQ(std::vector<double>(sum.extent, sum.extent + 4), c.extent);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_TRUE(sum.zrange[i] == c.z[i] || (std::isnan(sum.zrange[i]) && std::isnan(c.z[i])));
+      EXPECT_TRUE(sum.mrange[i] == c.m[i] || (std::isnan(sum.mrange[i]) && std::isnan(c.m[i])));
+    }
+    EXPECT_EQ(r.s.numofpts, 0) << "the record is not changed";
+  }
+  // The decompression's refusals: a body that lies, a record whose entity names another kind.
+  Record lying;
+  lying.take_body(make_body(0, wkb_point(1, 1), "", 0, 1));
+  TZS_ShapeSummary sum;
+  EXPECT_EQ(TZS_feature_summary(&lying.s, &sum), TZE_INVALID_PARAM_VALUE);
+  Record other;
+  other.s.entity = HX_ENTITY_AREA;
+  other.take_body(make_body(0, wkb_point(1, 1)));
+  EXPECT_EQ(TZS_feature_summary(&other.s, &sum), TZE_INVALID_ENTITY_TYPE);
+  EXPECT_EQ(TZS_feature_summary(nullptr, &sum), TZE_INVALID_POINTER);
+}
+
 // ---- Refusals -----------------------------------------------------------------------------------------
 
 TEST(ShapeCompression, EveryCutOfABodyIsRefusedWithoutReadingPastIt) {
@@ -420,96 +562,6 @@ TEST(ShapeCompression, LyingBodiesAreRefused) {
   EXPECT_EQ(TZS_feature_uncompress(2, &r.s, nullptr), TZE_INVALID_PARAM_VALUE);
   r.s.comp.size = r.s.comp.capacity + 1;
   EXPECT_EQ(TZS_feature_uncompress(0, &r.s, nullptr), TZE_INVALID_PARAM_VALUE);
-}
-
-// ---- Bodies built around fetched WKB ------------------------------------------------------------------
-
-int body_from_wkb(Record& r, const std::string& wkb, int simple) {
-  // A copy sized exactly: a read past the WKB is a heap overflow under ASan.
-  std::vector<unsigned char> bytes(wkb.begin(), wkb.end());
-  return TZS_feature_body_from_wkb(&r.s, bytes.data(), int32_t(bytes.size()), simple);
-}
-
-TEST(ShapeCompression, BodiesBuiltAroundFetchedWkbCountAndNameTheirShape) {
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::string line = wkb_line({{0, 0}, {1, 1}, {2, 0}});
-  struct Case {
-    const char* name;
-    std::string wkb;
-    int simple;
-    uint32_t options;
-    int32_t points;
-    int16_t entity;
-  };
-  const Case cases[] = {
-      {"POINT", wkb_point(1, 2), 0, 0, 1, HX_ENTITY_POINT},
-      {"POINT Z", wkb_point(1, 2, 1000) + f64(3), 0, 0x10000, 1, HX_ENTITY_POINT},
-      {"POINT M", wkb_point(1, 2, 2000) + f64(4), 0, 0x80000, 1, HX_ENTITY_POINT},
-      {"POINT ZM", wkb_point(1, 2, 3000) + f64(3) + f64(4), 0, 0x90000, 1, HX_ENTITY_POINT},
-      {"POINT EMPTY", wkb_point(nan, nan), 1, 0, 0, HX_ENTITY_NIL},
-      {"simple LINESTRING", line, 1, 0, 3, HX_ENTITY_SIMPLE_LINE},
-      {"LINESTRING", line, 0, 0, 3, HX_ENTITY_LINE},
-      {"POLYGON", wkb_square(0, 0, 1), 0, 0, 5, HX_ENTITY_AREA},
-      {"MULTIPOINT(EMPTY,(1 1))", wkb_head(4) + le32(2) + wkb_point(nan, nan) + wkb_point(1, 1), 0, 0, 1,
-       HX_ENTITY_POINT},
-      {"MULTILINESTRING", wkb_head(5) + le32(2) + line + line, 1, 0, 6, HX_ENTITY_SIMPLE_LINE},
-      {"GEOMETRYCOLLECTION(POINT, LINESTRING)", wkb_head(7) + le32(2) + wkb_point(1, 1) + line, 1, 0, 4,
-       HX_ENTITY_POINT | HX_ENTITY_SIMPLE_LINE},
-      {"GEOMETRYCOLLECTION(POLYGON, GEOMETRYCOLLECTION(LINESTRING, POINT EMPTY))",
-       wkb_head(7) + le32(2) + wkb_square(0, 0, 1) + wkb_head(7) + le32(2) + line + wkb_point(nan, nan), 0, 0, 8,
-       HX_ENTITY_AREA | HX_ENTITY_LINE},
-      {"GEOMETRYCOLLECTION(POINT EMPTY)", wkb_head(7) + le32(1) + wkb_point(nan, nan), 0, 0, 0, HX_ENTITY_NIL},
-      {"MULTIPOLYGON ZM EMPTY", wkb_head(3006) + le32(0), 0, 0x90000, 0, HX_ENTITY_NIL},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Record r;
-    ASSERT_EQ(body_from_wkb(r, c.wkb, c.simple), 0);
-    EXPECT_EQ(r.body(), make_body(c.options, c.wkb));
-    EXPECT_EQ(r.s.numofpts, c.points);
-    EXPECT_EQ(r.s.entity, c.entity);
-    // A body of one kind reads back into parts with the same points.
-    if (c.entity == HX_ENTITY_NIL || c.entity == HX_ENTITY_POINT || c.entity == HX_ENTITY_LINE ||
-        c.entity == HX_ENTITY_SIMPLE_LINE || c.entity == HX_ENTITY_AREA) {
-      ASSERT_EQ(TZS_feature_uncompress(0, &r.s, nullptr), 0);
-      EXPECT_EQ(r.s.numofpts, c.points);
-    }
-  }
-  // A second body in the same record replaces the first.
-  Record r;
-  ASSERT_EQ(body_from_wkb(r, wkb_square(0, 0, 1), 0), 0);
-  ASSERT_EQ(body_from_wkb(r, wkb_point(1, 2), 0), 0);
-  EXPECT_EQ(r.body(), make_body(0, wkb_point(1, 2)));
-}
-
-TEST(ShapeCompression, FetchedWkbThatLiesIsRefusedWithoutReadingPastIt) {
-  const std::string wkb = wkb_head(7) + le32(2) + wkb_square(0, 0, 1) + wkb_line({{0, 0}, {1, 1}});
-  for (size_t k = 0; k < wkb.size(); ++k) {
-    Record r;
-    EXPECT_EQ(body_from_wkb(r, wkb.substr(0, k), 0), TZE_INVALID_PARAM_VALUE) << "cut at " << k;
-  }
-  std::string nested = wkb_point(1, 1);
-  for (int i = 0; i < 40; ++i) nested = wkb_head(7) + le32(1) + nested;
-  struct Case {
-    const char* name;
-    std::string wkb;
-  };
-  const Case cases[] = {
-      {"a byte after the geometry", wkb_point(1, 2) + "x"},
-      {"big-endian", std::string(1, '\0') + wkb_point(1, 2).substr(1)},
-      {"a curve", wkb_head(8) + le32(0)},
-      {"a member without the collection's Z", wkb_head(1007) + le32(1) + wkb_point(1, 1)},
-      {"a multipoint holding a line", wkb_head(4) + le32(1) + wkb_line({{0, 0}, {1, 1}})},
-      {"a line that claims a million points", wkb_head(2) + le32(1000000) + f64(0) + f64(0)},
-      {"a polygon that claims more rings than bytes", wkb_head(3) + le32(0x40000000)},
-      {"collections 40 deep", nested},
-  };
-  for (const Case& c : cases) {
-    Record r;
-    EXPECT_EQ(body_from_wkb(r, c.wkb, 0), TZE_INVALID_PARAM_VALUE) << c.name;
-  }
-  unsigned char point[21] = {1, 1};
-  EXPECT_EQ(TZS_feature_body_from_wkb(nullptr, point, 21, 0), TZE_INVALID_POINTER);
 }
 
 TEST(ShapeCompression, RecordsWhosePartsDoNotAddUpAreNotCompressed) {

@@ -17,11 +17,6 @@
 --   The entity type of the header for g (above); lines are simple lines (8) when ST_IsSimple.
 -- {{OWNER}}.tz_astze(g geometry) RETURNS bytea            (called as TZ_AsTze)
 --   The exchange value of g: ST_NPoints, entity type, options from the Z/M of the WKB, ST_AsBinary(g, 'NDR').
--- {{OWNER}}.tz_asfeature(g geometry) RETURNS bytea
---   What a query fetches for a shape column: one byte, 1 when g's lines are simple lines (for a collection: its
---   lines together), else 0, then ST_AsBinary(g, 'NDR'); NULL for NULL. The database layer builds the exchange body
---   and header from it (libtze's TZS_feature_body_from_wkb), which tz_astze would build row by row in PL/pgSQL.
---   Inlinable: only the line kinds pay for ST_IsSimple.
 -- {{OWNER}}.tz_postgis_srid(our_srid integer) RETURNS integer
 --   The PostGIS srid stored geometries of our spatial reference our_srid carry: its EPSG code, else 0. Read from
 --   {{OWNER}}.spatial_references once per statement: the answer is kept in the transaction-local setting
@@ -125,14 +120,6 @@ BEGIN
                           WHEN 3 THEN '\x0100000000000900'::bytea ELSE '\x0100000000000000'::bytea END
       || {{OWNER}}.tz_le32(w) || wkb;
 END $$;
-
--- Inlinable (one SELECT expression, not STRICT: NULL goes through the concatenation) when g is a column.
-CREATE OR REPLACE FUNCTION {{OWNER}}.tz_asfeature(g geometry) RETURNS bytea
-LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
-SELECT CASE WHEN ST_IsCollection(g) AND ST_GeometryType(g) = 'ST_GeometryCollection'
-              THEN CASE WHEN ST_IsSimple(ST_CollectionExtract(g, 2)) THEN '\x01'::bytea ELSE '\x00'::bytea END
-            WHEN ST_Dimension(g) = 1 AND ST_IsSimple(g) THEN '\x01'::bytea
-            ELSE '\x00'::bytea END || ST_AsBinary(g, 'NDR') $$;
 
 -- The one place that says which PostGIS srid a spatial reference stands for: the spatial_ref_sys row of its
 -- EPSG authority (PostGIS numbers those rows by their code), so no value carries an srid PostGIS cannot

@@ -284,6 +284,14 @@ int HxShapeGenerateLabelPoint(const HxShape* polygon, HxShape* point);
 // HX_INVALID_SHAPE, HX_INVALID_ENTITY_TYPE, HX_INVALID_PART_OFFSETS, HX_TOO_FEW_POINTS, HX_INVALID_GEOMETRY,
 // HX_OUT_OF_MEMORY.
 int HxsShapeVerify(HxShape* shape);
+// *simple := 1 when the lines through the plane points are simple for GEOS (they meet themselves and each
+// other only where its boundary rule allows: at endpoints), else 0. num_paths paths of at least one point;
+// path_offsets[i] = index of the first point of path i (null when num_paths is 1). multi 0 tests the one path
+// as a LineString, 1 the paths as a MultiLineString, as the database's ST_IsSimple sees those kinds. A path of
+// one point counts as a zero-length line. HX_INVALID_POINTER, HX_INVALID_PARAMETER (no path, or multi 0 with
+// several), HX_INVALID_PART_OFFSETS, HX_GEOS_FAILURE, HX_OUT_OF_MEMORY.
+int HxsLinesAreSimple(int32_t num_points, int32_t num_paths, const int32_t* path_offsets, const HxPoint* points,
+                      int32_t multi, int32_t* simple);
 // Computes the shape's envelope, stored extent and z/m ranges from its points (after they were filled, e.g.
 // by decompression). HX_INVALID_SHAPE.
 int HxsShapeSetActive(HxShape* shape);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <time.h>
 
 extern "C" {
 
@@ -177,6 +178,46 @@ struct _TZ_LayerStats {
   double minimum_area, maximum_area;      // over area shapes
   double minimum_length, maximum_length;  // over line and area shapes
   double mean_points, mean_area, mean_length;  // sums over the total count
+};
+
+// One metadata row (1232 bytes; arrays of it are contiguous): a named property of a table (object type 1), a
+// locator (2) or the instance (4). Texts are terminated UTF-16 cut to their arrays; an empty text stands for
+// NULL. The creation date is seconds since 1970 (time_t), converted with the server's local time.
+constexpr int TZ_METADATA_NAME_LEN = 160;
+constexpr int TZ_METADATA_TEXT_LEN = 32;
+constexpr int TZ_METADATA_VALUE_LEN = 256;
+constexpr int TZ_METADATA_DESCRIPTION_LEN = 64;
+struct _TZ_MetadataRecord {
+  int32_t record_id;
+  char16_t object_name[TZ_METADATA_NAME_LEN];
+  char16_t object_database[TZ_METADATA_TEXT_LEN];
+  char16_t object_owner[TZ_METADATA_TEXT_LEN];
+  int32_t object_type;
+  char16_t class_name[TZ_METADATA_TEXT_LEN];
+  char16_t property[TZ_METADATA_TEXT_LEN];
+  char16_t value[TZ_METADATA_VALUE_LEN];
+  char16_t description[TZ_METADATA_DESCRIPTION_LEN];
+  time_t creation_date;
+};
+static_assert(sizeof(_TZ_MetadataRecord) == 1232, "metadata record layout");
+
+// One locator definition: id, name (unique per owner), owner, category, type, description and its properties
+// as two parallel arrays of property_count texts (names of up to 32 characters, values of up to 255). The
+// record's owner frees the arrays and each text with free().
+constexpr int TZ_LOCATOR_TEXT_LEN = 33;
+constexpr int TZ_LOCATOR_DESCRIPTION_LEN = 65;
+constexpr int TZ_LOCATOR_PROPERTY_NAME_LEN = 33;
+constexpr int TZ_LOCATOR_PROPERTY_VALUE_LEN = 256;
+struct _TZ_LocatorRecord {
+  int32_t locator_id;
+  char16_t name[TZ_LOCATOR_TEXT_LEN];
+  char16_t owner[TZ_LOCATOR_TEXT_LEN];
+  char16_t category[TZ_LOCATOR_TEXT_LEN];
+  int32_t type;
+  char16_t description[TZ_LOCATOR_DESCRIPTION_LEN];
+  int32_t property_count;
+  char16_t** property_names;
+  char16_t** property_values;
 };
 
 }  // extern "C"

@@ -62,6 +62,18 @@ int TZS_get_compressed_buffer_size(const HxShape* feature);
 // changed. 0, -65 (no reference for a shape with points), -66, -29, -999.
 int TZS_feature_compress(HxShape* feature, int32_t entity_or_options);
 
+// Makes feature->comp the body of the shape whose ISO WKB is wkb[0..length) (little-endian, as the database's
+// ST_AsBinary(g, 'NDR') gives it): the option word follows the WKB's Z and M, the WKB goes in unchanged. And
+// gives what the exchange value's header carries for that shape, as the database's TZ_AsTze makes it:
+// *num_points counts the points of every member (an empty point has none); *entity is 0 when no member has a
+// point, else the bits of the kinds present (2 points, 4 lines, 16 areas), lines becoming simple lines (8) when
+// all of them together are simple (one line as a line, any other value's lines as one multi-line). The WKB is
+// walked once; only values with lines are tested further. The record's other fields are not changed.
+// 0, -65, -66 (cut or malformed WKB, not little-endian ISO, members of other dimensions), -29 (a kind no
+// shape has: curves, surfaces), -999, or the mapped shape-library code of the simplicity test.
+int TZS_comp_feature_from_wkb(HxShape* feature, const unsigned char* wkb, int32_t length, int32_t* num_points,
+                              int32_t* entity);
+
 // Reads feature->comp back into the record's parts and points in system units. mode 1: the units of coordref,
 // which the record takes a copy of (null: the record's own reference); mode 0: the record's own reference
 // (coordref is not read: the callers' work area is not needed here). Entity: from the WKB's kind; a line keeps
@@ -70,13 +82,23 @@ int TZS_feature_compress(HxShape* feature, int32_t entity_or_options);
 // "not computed", the envelope empty. 0, -65 (null, or no reference), -66, -29, -999.
 int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref);
 
-// Builds feature->comp from w bytes of ISO WKB (little-endian, as the database's ST_AsBinary(g, 'NDR') gives; Z and
-// M in the options as its type code says) and sets the record's point count and entity type as the shape exchange
-// value's header would have them: 0 without points, else the kinds of its non-empty members ORed (2 points, 4 lines,
-// 16 areas), lines counted as simple lines (8) when simple_lines is not 0. A collection may mix kinds. The record's
-// parts are not touched (TZS_feature_uncompress reads them). 0; -65; -66 for WKB that is cut, longer than its
-// geometry, lies about a count, nests deeper than 16, mixes dimensions or has a kind no shape has; -999.
-int TZS_feature_body_from_wkb(HxShape* feature, const unsigned char* wkb, int32_t w, int32_t simple_lines);
+// What the body in feature->comp holds, read with the checks of TZS_feature_uncompress but without building the
+// shape (nothing is allocated, the record is not changed).
+typedef struct TZS_ShapeSummary {
+  int32_t options;              // TZS_OPTION_* of the body
+  const unsigned char* wkb;     // its ISO WKB, inside feature->comp
+  int32_t wkb_bytes;
+  int32_t num_points;           // points of the WKB; an empty point counts none
+  int32_t entity;               // HX_ENTITY_* of its kind (a line keeps the record's 4 or 8); 0 without points
+  double extent[4];             // plane minx, miny, maxx, maxy; the empty double envelope without points
+  double zrange[2], mrange[2];  // lowest and highest z and m; NaN when the body has none
+  int32_t annotation_units;     // units of the annotation block, 0 without one
+  int32_t second_block_bytes;   // bytes of the second block, 0 without one
+} TZS_ShapeSummary;
+
+// Fills *out from feature->comp. 0, -65, -66 (a body TZS_feature_uncompress refuses), -29 (the record's entity,
+// when not 0, names another kind).
+int TZS_feature_summary(const HxShape* feature, TZS_ShapeSummary* out);
 
 // The TZ_ERROR_CODES code of a shape-library result: 0 stays 0, each libhx code its client code
 // (hx/hx_errors.def), every other value -1.

@@ -41,7 +41,8 @@ void db_get_geo_type_by_name(const char16_t* name, int* geo_type);
 // Returns 0, -255 (no such srid), or the read's code (recorded).
 int db_postgis_srid(_DB_InstanceRecord* conn, int srid, int* postgis_srid);
 
-// Declares owner.table.column as geometry(<type>[Z][M], <PostGIS srid of our srid>): the type from geo_type
+// Declares owner.table.column as geometry(<type>[Z][M], <PostGIS srid of our srid>; 0 for an srid of 0 or less,
+// a layer without a spatial reference): the type from geo_type
 // (-1: from the flags, as db_eflags_to_geo_type), Z and M from eflags (0x10000, 0x80000). The values are carried
 // over with the PostGIS srid and the declared dimensions (multi types wrap single parts), so every stored value
 // agrees with the declaration. A column already declared so is left untouched; a view's column is left as it is.

@@ -1,6 +1,6 @@
 // layer_rows.h: a layer's definition rows (tze.layers, tze.geometry_columns) and its spatial reference row,
 // written only through the layer routines of schema tze; the widening of a layer's extent after an edit; and
-// whether a layer's table is a view.
+// whether a layer's table, or a registered table, is a view.
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. A routine's own result maps to the
 // layer code (db_routine_result_code) and the extended error names the routine. Insert, update and rename run on
@@ -40,4 +40,8 @@ int DB_sp_layers_def_change_table_name(_DB_InstanceRecord* conn, int layer_id, c
 int DB_layer_update_extent(_DB_StreamRecord* stream, _DB_LayerRecord* out);
 // *is_view = 1 when the layer's table is a view, else 0. 0; -37 when the table is missing; -51.
 int db_is_layer_a_view(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, int* is_view);
+// Sets TZ_REG_VIEW in the registration's flags when its table (owner and table) is a view; a table or no
+// relation at all leaves them. Then ends the default transaction (DB_trans_def_commit). 0; -65; -51 (logged
+// as "db_is_object_view %d, %U, %U" with the DBMS code and texts).
+int db_is_object_view(_DB_InstanceRecord* conn, _TZ_Registration* reg);
 }

@@ -53,19 +53,26 @@ struct _DB_RowCountCursor {
   _DB_RowCountCursor* next;
 };
 
-// One cached layer query (see the spatial cursor cache in cursor_cache.cpp).
+// One cached layer query (see the spatial cursor cache in cursor_cache.cpp). What it compares streams by is its
+// own copy; the statement part of a query block (statement, texts, columns and their fetch buffers, the search
+// shape) is in `query` while the entry is idle and with the stream that runs on it while it is in use.
 struct _DB_CachedQuery {
   int hits;
-  int in_use;           // 1 while a stream runs on it; cleared when that stream releases its attribute handle
+  int in_use;           // 1 while a stream runs on it; cleared when that stream lets its query go
   int state_flag;       // the query read a version state
   int search_flag;      // the stream's spatial-search indicator when saved
   int state_bind_count;
-  int log_flag;
+  int log_flag;         // a log-file data id was bound when saved (the re-executing stream binds its own)
   int log_data_id;
   _DB_StateSelectParams* state_binds;
-  _DB_ColumnDefinition* columns;  // the entry's own copy
-  _DB_AttrHandle attr;            // the stream's whole attribute handle
-  _DB_FeatHandle feat;            // the stream's whole feature handle
+  int column_count;
+  _DB_ColumnDefinition* columns;  // the described columns, the entry's own copy
+  int table_count;
+  char16_t* base_statement;       // the builder's statement it was made from, the entry's own copy
+  int param_count;
+  int* param_types;               // the stream parameters' type words, the entry's own copy
+  _DB_QueryBlock query;           // the statement part, while idle
+  _DB_StreamRecord* stream;       // the stream running on it, while in use
   void* xml_handle;
   _DB_CachedQuery* next;
 };
@@ -138,9 +145,15 @@ void db_cache_query_free(_DB_CachedQuery* entry, TZ_ERRLOG* errlog);
 int db_cache_add_query_to_cache(_DB_StreamRecord* stream);
 // *entry := an idle compatible entry for the stream's layer; 0 when found, else -1.
 int db_cache_query_scan(_DB_StreamRecord* stream, _DB_CachedQuery** entry);
-// 1 when the entry's saved query can serve the stream (same tables, columns, where clause, state and search
+// 1 when the entry's saved query can serve the stream (the same builder statement, columns, state and search
 // mode, parameter types; no XML), else 0.
 int S_check_for_compatible_query(_DB_StreamRecord* stream, const _DB_CachedQuery* entry);
+// The stream takes the idle entry's statement part in place of its own (which is freed) and runs on the entry
+// (in use, attr.cache_borrowed). The caller re-binds and re-executes. 0, or -65 for an entry in use.
+int db_cache_take_query(_DB_CachedQuery* entry, _DB_StreamRecord* stream);
+// Where a stream lets a borrowed query go: its cursor is closed, its statement part goes back to the entry,
+// and the entry is idle again. `query` keeps the stream's own part.
+void db_cache_return_query(void* entry, _DB_QueryBlock* query);
 // Where a stream releases an attribute handle borrowed from the cache: the entry is idle again, and the
 // handle's own column copy (not the entry's) is freed. Statements and buffers stay the entry's.
 void db_cache_release_entry(void* entry, _DB_AttrHandle* handle);

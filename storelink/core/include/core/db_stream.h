@@ -15,6 +15,7 @@
 struct _DB_LayerRecord;
 struct _SV_StateSelectInfo;
 struct _DB_StreamRecord;
+struct _DB_EditState;  // the edit streams' state (features/edit_streams.h)
 struct HxShape;
 
 // Ten ints: minimum and maximum buffer size, objects per buffer, array size, attribute buffer size,
@@ -84,8 +85,8 @@ struct _DB_AttrHandle {
   int reset_word;
   int column_pos[2];
   int fetch_position;
-  int cache_borrowed;  // 1: the statements and buffers belong to a cursor-cache entry
-  void* cache_entry;
+  int cache_borrowed;  // 1: the stream runs on a cursor-cache entry, whose statements and buffers it borrows
+  void* cache_entry;   // that _DB_CachedQuery (core/cursor_cache.h)
   int unnamed_column_flag;
   int unnamed_column;
   // What the describe handed to the stream: one fetch-buffer length and one bind C type per column
@@ -112,7 +113,13 @@ struct _DB_FetchColumn {
 // The query road's part of a stream (storelink/features): the built statement and its texts, the search, the
 // described and fetched columns with their positions, the fetch buffers and the feature record. Filled by the
 // query set-up, execution and fetch; released by db_free_query_block (DB_stream_close).
+//
+// Its first part is the prepared statement with everything bound to it (texts, columns and their buffers, the
+// search-shape parameter): a spatial cursor-cache entry keeps that part when its stream lets it go and hands it
+// to the next stream asking the same query (db_query_block_exchange_statement). The second part is the
+// stream's own and never travels.
 struct _DB_QueryBlock {
+  // ---- The statement part ----
   _DB_CliRecord stmt;            // the stream's query
   int prepared;                  // stmt holds `statement`, prepared
   // Statement texts (heap, owned): the builder's select list, FROM and WHERE texts, the builder's whole
@@ -125,17 +132,10 @@ struct _DB_QueryBlock {
   // Flags.
   int built;               // the builder made the statement (free SQL: 0)
   int shape_selected;      // the select list returns a shape
-  int setup_mark;          // set up by DB_stream_init_query_layer
-  int executed;            // the next execute is a reset and re-execution
-  int search_set;          // search_envelope holds the search
-  int search_started;      // the search statement ran for this execution
+  int shape_wkb;           // its shape item is the stream's own, whose values are WKB (free SQL: exchange values)
+  int search_started;      // the statement is the search's (with the prefilter and the search shape bound last)
   int annotation_column;   // the builder appended the annotation text
-  int64_t search_envelope[4];  // minx, miny, maxx, maxy in system units; unset (INT64_MAX, INT64_MAX, 0, 0)
-  int keyset_entry;        // versioned entry that reads the keyset's table, -1 none
-  // The stream's own parameters: bound for the current execution, and the number of the first.
-  int params_bound;
-  int first_param;
-  SQLLEN* param_inds;            // one indicator per parameter, read at the execute
+  SQLLEN* param_inds;            // one indicator per parameter of the stream's own, read at the execute
   int param_ind_slots;
   // Described columns (what the caller's value arrays hold) and the columns the stream appended behind them.
   int16_t described_count;
@@ -151,6 +151,24 @@ struct _DB_QueryBlock {
   unsigned char* row_buffer;
   int row_buffer_size;
   int buffers_built;
+  // The search shape parameter: the exchange value of the search envelope, bound last; and the srid the
+  // statement's prefilter names.
+  int search_srid;
+  unsigned char* search_shape;
+  int search_shape_capacity;
+  int search_shape_length;
+  SQLLEN search_shape_ind;
+
+  // ---- The stream's own part ----
+  int setup_mark;          // set up by DB_stream_init_query_layer
+  int executed;            // the next execute is a reset and re-execution
+  int search_set;          // search_envelope holds the search
+  int search_pending;      // the search statement is prepared and bound: the first fetch executes it
+  int64_t search_envelope[4];  // minx, miny, maxx, maxy in system units; unset (INT64_MAX, INT64_MAX, 0, 0)
+  int keyset_entry;        // versioned entry that reads the keyset's table, -1 none
+  // The stream's own parameters: bound for the current execution, and the number of the first.
+  int params_bound;
+  int first_param;
   int rows_fetched;              // rows the current execution delivered
   int at_end;                    // the current execution's rows are all delivered
   // The feature record shapes are fetched into: the caller's (its value at the shape column) or the stream's.
@@ -159,11 +177,6 @@ struct _DB_QueryBlock {
   int64_t last_rejected;         // feature id of the last row the filters rejected, -1 none
   int pass_count;                // the current row passed the exact test
   SQLLEN shape_length;           // the current row's shape length (SQL_NULL_DATA: null)
-  // The search shape parameter: the exchange value of the search envelope, bound last.
-  unsigned char* search_shape;
-  int search_shape_capacity;
-  int search_shape_length;
-  SQLLEN search_shape_ind;
   int32_t* log_ids;              // DB_set_log_id_array: 150 entries, or null
 };
 
@@ -245,6 +258,10 @@ struct _DB_StreamRecord {
   int spatial_table_position;  // index of the current layer's table among the query's tables; -1 unknown
   int cache_flags;  // DB_STREAM_NO_CACHE (cursor_cache.h): this stream's query is never cached
   _DB_QueryBlock query;  // the query road's statement, columns and fetch buffers
+  // ---- Edit streams (insert, update, delete: features/edit_streams.h) ----
+  // The statement, value arrays, gathered rows and layer of an insert or update: owned, made by the edit
+  // set-ups and released by DB_stream_close (through db_layer_hooks.release_edit_state).
+  _DB_EditState* edit;
 };
 
 extern "C" {
@@ -290,8 +307,8 @@ int DB_stream_set_parameter_info(_DB_StreamRecord* stream, int n, _DB_ParamPair*
 // every execution of the stream's statement. 0, or -65 for a null stream.
 int DB_stream_set_parameter_data(_DB_StreamRecord* stream, void** values, int16_t* indicators);
 int DB_stream_set_invalidshape_mode(_DB_StreamRecord* stream, int mode);
-// Copies the connection's pending log-file bind and its state-select entries into the stream (a null
-// stream: nothing). 0, or -12 when the copy cannot be allocated (the stream then holds no entries).
+// Copies the connection's pending log-file bind (when one is pending) and its state-select entries into the
+// stream (a null stream: nothing). 0, or -12 when the copy cannot be allocated (the stream then holds no entries).
 int db_stream_save_connection_flags(_DB_StreamRecord* stream);
 // Flushes the stream's buffered row locks: row locks are not kept on this DBMS, so there is nothing to
 // flush. 0.
@@ -313,6 +330,11 @@ void db_free_query_block(_DB_QueryBlock* query, int release_all);
 void db_free_filter_work(_DB_FilterSet* filters);
 // The query block of a fresh stream: positions -1, no search, nothing built.
 void db_init_query_block(_DB_InstanceRecord* conn, _DB_QueryBlock* query);
+// Exchanges the statement parts of two query blocks (see _DB_QueryBlock); each keeps its own part.
+void db_query_block_exchange_statement(_DB_QueryBlock* a, _DB_QueryBlock* b);
+// Lets the stream's query go: a statement part borrowed from a cursor-cache entry goes back to the entry (its
+// cursor closed, the entry idle again), then db_free_query_block(query, 1). For a new query and the close.
+void db_stream_release_query(_DB_StreamRecord* stream);
 
 // The stream forms of error reporting.
 void db_stream_err(_DB_StreamRecord* stream, _DB_OdbcErrorRecord err);

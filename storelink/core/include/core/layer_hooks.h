@@ -9,6 +9,7 @@
 
 struct _DB_LayerRecord;
 struct _DB_LayerQueryBinds;
+struct _TZ_Registration;
 struct _DB_StreamRecord;
 
 struct DB_LayerHooks {
@@ -42,9 +43,27 @@ struct DB_LayerHooks {
   // features: the data table that holds a log file's ids, in SQL form (db_log_data_table); *by_data_id 1 when
   // the table holds other log files' ids too. Started by catalog's statements over a log file.
   int (*log_data_table)(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, char16_t* out, int* by_data_id);
+  // features: sets the layer's spatial column to NULL in its table and, for a multiversion registration, in its
+  // adds table (DB_layer_null_spatial_column). Started by catalog when a layer is emptied.
+  int (*layer_null_spatial_column)(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer,
+                                   const _TZ_Registration* reg, const char16_t* where);
   // schema: *max := MAX_CACHED_CURSORS of the DBTUNE keyword DEFAULTS ("%d"; 0 when it does not parse).
   // Non-zero when the keyword could not be read or the parameter is empty. Started by core's cursor cache.
   int (*read_max_cached_cursors)(_DB_InstanceRecord* conn, int* max);
+  // catalog: what the registered-table code of versions reads or changes through the table catalogue: a
+  // table's indexes (DB_table_describe_indexes, freed with DB_table_free_index_defs), the view test of a
+  // registration (db_is_object_view), and a table's locator links among the metadata rows
+  // (DB_sp_metadata_def_delete_by_where, db_table_has_any_locator).
+  int (*table_describe_indexes)(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count,
+                                TZ_INDEX_DEF** defs);
+  void (*table_free_index_defs)(int count, TZ_INDEX_DEF* defs);
+  int (*is_object_view)(_DB_InstanceRecord* conn, _TZ_Registration* reg);
+  int (*metadata_delete_by_where)(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* where);
+  int (*table_has_any_locator)(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* database,
+                               const char16_t* owner, int locator_id, int* flag);
+  // features: ends a stream's edit state (stream->edit): rows a buffered insert still gathers are written first
+  // (a failure is logged), then everything it holds is freed. Started by DB_stream_close.
+  void (*release_edit_state)(_DB_StreamRecord* stream);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).
@@ -94,6 +113,12 @@ inline int db_hook_find_raster_column(_DB_InstanceRecord* conn, int count, _DB_C
   if (db_layer_hooks.find_raster_column == nullptr) return 0;
   return db_layer_hooks.find_raster_column(conn, count, defs, table);
 }
+// Without features a layer cannot be emptied here: -83.
+inline int db_hook_layer_null_spatial_column(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer,
+                                             const _TZ_Registration* reg, const char16_t* where) {
+  if (db_layer_hooks.layer_null_spatial_column == nullptr) return -83;
+  return db_layer_hooks.layer_null_spatial_column(conn, layer, reg, where);
+}
 inline int db_hook_read_max_cached_cursors(_DB_InstanceRecord* conn, int* max) {
   return db_layer_hooks.read_max_cached_cursors != nullptr ? db_layer_hooks.read_max_cached_cursors(conn, max) : -1;
 }
@@ -101,4 +126,29 @@ inline int db_hook_get_layer_count(_DB_InstanceRecord* conn, int* count) {
   if (db_layer_hooks.get_layer_count != nullptr) return db_layer_hooks.get_layer_count(conn, count);
   *count = 0;
   return 0;
+}
+// The catalogue entries versions starts: without catalog they answer -83 (a free has nothing to free).
+inline int db_hook_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, int16_t* count,
+                                          TZ_INDEX_DEF** defs) {
+  if (db_layer_hooks.table_describe_indexes == nullptr) return -83;
+  return db_layer_hooks.table_describe_indexes(conn, table, count, defs);
+}
+inline void db_hook_table_free_index_defs(int count, TZ_INDEX_DEF* defs) {
+  if (db_layer_hooks.table_free_index_defs != nullptr) db_layer_hooks.table_free_index_defs(count, defs);
+}
+inline int db_hook_is_object_view(_DB_InstanceRecord* conn, _TZ_Registration* reg) {
+  return db_layer_hooks.is_object_view != nullptr ? db_layer_hooks.is_object_view(conn, reg) : -83;
+}
+inline int db_hook_metadata_delete_by_where(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
+                                            const char16_t* where) {
+  if (db_layer_hooks.metadata_delete_by_where == nullptr) return -83;
+  return db_layer_hooks.metadata_delete_by_where(conn, reg, where);
+}
+inline int db_hook_table_has_any_locator(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* database,
+                                         const char16_t* owner, int locator_id, int* flag) {
+  if (db_layer_hooks.table_has_any_locator == nullptr) return -83;
+  return db_layer_hooks.table_has_any_locator(conn, table, database, owner, locator_id, flag);
+}
+inline void db_hook_release_edit_state(_DB_StreamRecord* stream) {
+  if (db_layer_hooks.release_edit_state != nullptr) db_layer_hooks.release_edit_state(stream);
 }

@@ -102,6 +102,9 @@ enum : SQLSMALLINT {
   SQL_WVARCHAR = -9,
   SQL_WLONGVARCHAR = -10,
   SQL_GUID = -11,
+  // A variable user-defined type: a value bound with it and C type SQL_C_BINARY is the target's own binary
+  // form, sent as it is (a geometry column takes EWKB), its type left to the server.
+  DB_SQL_UDT_VAR = -104,
 };
 
 // Parameter directions.

@@ -35,6 +35,10 @@ int db_add_state_select_lineage_params(_DB_InstanceRecord* conn, int key, const 
                                        int clause_kind);
 // *count := 0. 0.
 int db_get_num_state_select_params(_DB_InstanceRecord* conn, int key, int* count);
+// Replaces *to (freed; *to_count entries) by its own copy of the count entries at `from` (null for none). 0,
+// or -12 with *to null and *to_count 0.
+int db_copy_state_select_params(_DB_StateSelectParams** to, int* to_count, const _DB_StateSelectParams* from,
+                                int count);
 // Binds the kinds of the stream's entry for the key to its main statement, from parameter *next on (a
 // number below 1 counts as 1); *next then points after the last value bound. No entry: nothing, 0.
 // 0; -65 (kind 6 without a state log file, or a null argument); -51 with the extended error set and the

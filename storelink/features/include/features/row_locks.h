@@ -10,10 +10,10 @@
 
 #include "core/common_records.h"
 #include "core/db_stream.h"
+#include "tze/tze_errors.h"
 
-// The answer of an operation this DBMS does not offer (row locks, spatial-index statistics). It has no text in
-// the message table.
-constexpr int DB_NOT_AVAILABLE_ON_DBMS = -1008;
+// The answer of an operation this DBMS does not offer (row locks, spatial-index statistics).
+constexpr int DB_NOT_AVAILABLE_ON_DBMS = TZE_NOT_AVAILABLE_ON_DBMS;
 
 extern "C" {
 

@@ -75,7 +75,18 @@ struct _SM_LineageStampEntry {
   _SM_LineageStampEntry* next;
 };
 
-// A lock this connection holds (layer, state or table locks; the lock routines fill them).
+// A layer lock this connection holds (layer_locks.h): the lock area as it was asked for, and whether the lock
+// has its row in the table (0: an automatic lock that the connection's Update Layer lock covers).
+struct _SM_LayerLockEntry {
+  int tze_id;
+  int layer_id;
+  int lock_type;     // SM_LAYER_LOCK_TYPE
+  int64_t area[4];   // minx, miny, maxx, maxy in the layer's system units
+  int in_table;
+  _SM_LayerLockEntry* next;
+};
+
+// A lock this connection holds (state or table locks; the lock routines fill them).
 struct _SM_LocalLockEntry {
   int64_t object_id;
   int lock_type;
@@ -104,7 +115,7 @@ struct _SM_ServerHandle {
   _SM_XmlIdEntry* xml_ids;
   _SM_ArchiveCacheEntry* archives;
   _SM_LocalLockEntry* state_locks;
-  _SM_LocalLockEntry* layer_locks;
+  _SM_LayerLockEntry* layer_locks;
   _SM_LocalLockEntry* table_locks;
   void* lock_scans[4];                     // layer, state, table, object lock scans; null when none
   _SM_LineageStampEntry* lineage_stamps;

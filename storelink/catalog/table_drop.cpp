@@ -1,0 +1,97 @@
+// table_drop.cpp: DROP TABLE with the id-generator objects of a registered table, ALTER TABLE … RENAME TO,
+// and DELETE of every row.
+#include "catalog/table_drop.h"
+
+#include <string>
+
+#include "catalog/transactions.h"
+#include "catalog_common.h"
+#include "core/db_services.h"
+#include "core/error_maps.h"
+#include "core/error_report.h"
+#include "core/raw_statements.h"
+#include "core/statement.h"
+#include "schema/id_generators.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+// 1 when the relation exists, 0 when not (or when the catalogue cannot tell).
+bool relation_exists(_DB_InstanceRecord* conn, const char16_t* sql_name) {
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT 1 WHERE to_regclass(?) IS NOT NULL");
+  st.bind(sql_name);
+  return st.fetch_one() == 0;
+}
+
+// Drops the id table and the two id-range routines of registration `reg`. The first failure, or 0.
+int drop_generator_objects(_DB_InstanceRecord* conn, const _TZ_Registration& reg) {
+  int result = 0;
+  char16_t name[DBS_GENERATOR_NAME_LEN];
+  db_make_id_table_name(reg.registration_id, nullptr, reg.owner, name);
+  if (relation_exists(conn, name)) result = db_execute_ddlsql(conn, (u"DROP TABLE " + std::u16string(name)).c_str(), 0,
+                                                              DB_DDL_COMMIT);
+  db_make_generator_get_range_name(nullptr, reg.owner, reg.registration_id, name);
+  std::u16string routines[2] = {name, u""};
+  db_make_generator_return_range_name(nullptr, reg.owner, reg.registration_id, name);
+  routines[1] = name;
+  for (const std::u16string& routine : routines) {
+    int status = db_execute_ddlsql(conn, (u"DROP FUNCTION " + routine).c_str(), 0, DB_DDL_COMMIT);
+    if (status == DB_NATIVE_ROUTINE_NOT_FOUND) status = 0;
+    if (result == 0) result = status;
+  }
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table) {
+  if (conn == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  conn->xerr.code = 0;
+  DbTableName t;
+  int status = db_catalog_table(conn, table, nullptr, &t);
+  if (status != 0) return status;
+  int result = db_execute_ddlsql(conn, (u"DROP TABLE " + t.sql).c_str(), 0, DB_DDL_COMMIT);
+  _TZ_Registration reg{};
+  std::u16string registered = std::u16string(t.owner) + u"." + t.table;
+  if (db_registration_get_by_name(conn, registered.c_str(), &reg) == 0 && reg.registration_id > 0) {
+    status = drop_generator_objects(conn, reg);
+    if (result == 0) result = status;
+  }
+  status = DB_trans_def_commit(conn);
+  return result != 0 ? result : status;
+}
+
+int DB_table_rename(_DB_InstanceRecord* conn, const char16_t* old_name, const char16_t* new_name) {
+  if (conn == nullptr || old_name == nullptr || new_name == nullptr) return TZE_INVALID_POINTER;
+  DbTableName from, to;
+  int status = db_catalog_table(conn, old_name, nullptr, &from);
+  if (status != 0) return status;
+  // The new name stays in the table's schema: a name that gives another owner cannot be reached by a rename.
+  if ((status = db_catalog_table(conn, new_name, from.owner, &to)) != 0) return status;
+  if (TZS_wstrcmp(to.owner, from.owner) != 0) return TZE_INVALID_PARAM_VALUE;
+  std::u16string target;
+  if ((status = db_catalog_identifier(conn, to.table, &target)) != 0) return status;
+  status = db_execute_ddlsql(conn, (u"ALTER TABLE " + from.sql + u" RENAME TO " + target).c_str(), 1, DB_DDL_COMMIT);
+  if (status == 0 || status == TZE_TABLE_EXISTS || status == TZE_TABLE_NOEXIST || status == TZE_NO_PERMISSIONS ||
+      status == TZE_DBMS_CONNECTION_LOST)
+    return status;
+  TZS_print_tzeerr(conn->errlog, 1, "DB_table_rename(%U,%U) Execute DDL Error (%d\n", old_name, new_name,
+                   int(conn->xerr.native_code));
+  return TZE_DBMS_ERROR;
+}
+
+int DB_table_truncate(_DB_InstanceRecord* conn, const char16_t* table) {
+  if (conn == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  DbTableName t;
+  int status = db_catalog_table(conn, table, nullptr, &t);
+  if (status != 0) return status;
+  status = db_execute_ddlsql(conn, (u"DELETE FROM " + t.sql).c_str(), 0, DB_DDL_NO_COMMIT);
+  return status == TZE_NO_DATA ? 0 : status;
+}
+}

@@ -1,0 +1,151 @@
+// delete_stream.cpp: delete streams: one row of a registered table by its row id, or the rows a where clause
+// selects; the entry points of an earlier storage form that do nothing here; the summary bytes of a shape.
+#include <cmath>
+#include <iterator>
+#include <new>
+
+#include "core/layer_record.h"
+#include "core/object_naming.h"
+#include "edit_values.h"
+#include "features/edit_streams.h"
+#include "query_internal.h"
+#include "selection_sql.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+// Raster values and XML documents of a deleted row live in storage that is not built yet.
+int refuse_unbuilt_storage(_DB_StreamRecord* stream, int flags) {
+  if ((flags & TZ_REG_RASTER) != 0)
+    return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "the rasters of raster columns are not built");
+  if ((flags & TZ_REG_XML) != 0) return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "XML column storage is not built");
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_stream_delete_row(_DB_StreamRecord* stream, const _TZ_Registration* reg, int32_t row_id) {
+  if (stream == nullptr || stream->conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  DB_stream_clear_xerr(stream);
+  _DB_InstanceRecord* conn = stream->conn;
+  char16_t table[DB_SQL_NAME_LEN], column[DB_SQL_NAME_LEN];
+  int status = db_sql_table_name(conn, reg->database_name, reg->owner, reg->table_name, table, std::size(table));
+  if (status != 0) return status;
+  if ((reg->object_flags & TZ_REG_LAYER) != 0) {
+    std::u16string name = std::u16string(reg->owner) + u"." + reg->table_name;
+    _DB_LayerRecord* layer = nullptr;
+    if ((status = DB_layer_get_info_by_table_name(conn, stream, name.c_str(), nullptr, conn->current_user, &layer)))
+      return status;
+  }
+  if (reg->rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
+  if ((status = db_sql_identifier(conn, reg->rowid_column, 1, column, std::size(column))) != 0) return status;
+  if ((status = refuse_unbuilt_storage(stream, reg->object_flags)) != 0) return status;
+  db::Statement st(conn);
+  st.prepare(u"DELETE FROM " + std::u16string(table) + u" WHERE " + column + u" = ?");
+  st.bind(int32_t(row_id));
+  status = st.execute();
+  if (status != 0) return edit_statement_failed(stream, st, "DB_stream_delete_row() Execute Error (%d).\n", status);
+  return st.row_count() < 1 ? TZE_NO_FEATURES : 0;
+}
+
+int DB_stream_init_delete_table(_DB_StreamRecord* stream, const char16_t* table, const char16_t* where) {
+  if (stream == nullptr || stream->conn == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  DB_stream_clear_xerr(stream);
+  edit_state_drop(stream);
+  _DB_EditState* e = edit_state(stream);
+  if (e == nullptr) return TZE_OUT_OF_SVMEM;
+  e->operation = kEditDelete;
+  int status = db_sql_client_condition(where, &e->where);
+  if (status == 0) status = edit_set_table(stream, e, table, nullptr);
+  if (status != 0) edit_state_drop(stream);
+  return status;
+}
+
+int DB_stream_execute_delete_table(_DB_StreamRecord* stream, const _TZ_Registration* reg) {
+  _DB_EditState* e = stream != nullptr ? stream->edit : nullptr;
+  if (e == nullptr || e->operation != kEditDelete) return TZE_OUT_OF_CONTEXT;
+  DB_stream_clear_xerr(stream);
+  // Prepared on the first execution and run again on later ones, until one fails.
+  if (e->stmt == nullptr) {
+    e->stmt.reset(new (std::nothrow) db::Statement(stream->conn));
+    if (e->stmt == nullptr) return TZE_OUT_OF_SVMEM;
+    e->stmt->prepare(u"DELETE FROM " + e->table_sql + (e->where.empty() ? u"" : u" WHERE (" + e->where + u")"));
+  }
+  db::Statement& st = *e->stmt;
+  st.reset();
+  int status = db_stream_bind_parameter_values(stream, st.record(), 1);
+  if (status != 0) {
+    e->stmt.reset();
+    return status;
+  }
+  status = st.execute();
+  if (status != 0) {
+    int code = map_statement_failure(st, status, {{{"S0002", "42704"}, TZE_TABLE_NOEXIST}, {{"37000"}, TZE_INVALID_SQL}},
+                                     status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR);
+    edit_statement_failed(stream, st, "DB_stream_execute_delete_table Execute Error (%d).\n", code);
+    e->stmt.reset();
+    return code;
+  }
+  long rows = st.row_count();
+  st.reset();
+  if (rows < 1) return TZE_NO_DELETE;
+  // The rasters and XML documents the rows referenced would go next; their storage is not built.
+  return reg != nullptr && reg->registration_id != 0 ? refuse_unbuilt_storage(stream, reg->object_flags) : 0;
+}
+
+int DB_stream_execute_delete_state(_DB_StreamRecord* stream, const _TZ_Registration*, const _SV_StateSelectInfo*) {
+  if (stream == nullptr) return TZE_INVALID_POINTER;
+  DB_stream_clear_xerr(stream);
+  return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "versioned deletes are not built");
+}
+
+int db_init_insert_feature(...) { return 0; }
+int db_execute_insert_feature(...) { return 0; }
+int db_execute_insert_spix(...) { return 0; }
+int db_bind_insert_update_feature(...) { return 0; }
+int db_init_update_one_feature(...) { return 0; }
+int db_execute_update_features(...) { return 0; }
+
+int db_add_non_point_fields(_DB_StreamRecord* stream, int, HxShape* shape, char** cursor) {
+  if (stream == nullptr || shape == nullptr || cursor == nullptr || *cursor == nullptr ||
+      stream->current_layer == nullptr)
+    return TZE_INVALID_POINTER;
+  const _DB_LayerRecord* layer = stream->current_layer;
+  auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+  const bool z = (layer->eflags & DB_LAYER_HAS_Z) != 0, m = (layer->eflags & DB_LAYER_HAS_M) != 0;
+  char* p = *cursor;
+  *p++ = z ? '1' : '0';
+  *p++ = m ? '1' : '0';
+  *p++ = '0';
+  int32_t srid = cr != nullptr ? cr->srid : 0;
+  int rc = HxShapeSetCoordRef(shape, cr);
+  HxShapeEnvelope env{};
+  if (rc == 0) rc = HxPutInteger(&p, 0, 1, &srid);
+  if (rc == 0) rc = HxShapeGetExtent(shape, 0, &env);
+  double extent[4] = {env.minx, env.miny, env.maxx, env.maxy};
+  if (rc == 0) rc = HxPutDouble(&p, 0, 4, extent);
+  double range[2];
+  if (rc == 0 && z && (rc = HxShapeGetZRange(shape, 0, &range[0], &range[1])) == 0) rc = HxPutDouble(&p, 0, 2, range);
+  if (rc == 0 && m && (rc = HxShapeGetMRange(shape, 0, &range[0], &range[1])) == 0) {
+    for (double& v : range)
+      if (std::isnan(v)) v = -1.0;
+    rc = HxPutDouble(&p, 0, 2, range);
+  }
+  int32_t type = 0;
+  double area = 0, length = 0;
+  if (rc == 0) rc = HxShapeGetType(shape, &type);
+  if (rc == 0 && (type & (HX_TYPE_POLYGON | HX_TYPE_LINE | HX_TYPE_SIMPLE_LINE)) != 0)
+    rc = HxShapeGetArea(shape, &area, &length);
+  if (rc == 0 && (type & HX_TYPE_POLYGON) != 0) rc = HxPutDouble(&p, 0, 1, &area);
+  if (rc == 0 && (type & (HX_TYPE_POLYGON | HX_TYPE_LINE | HX_TYPE_SIMPLE_LINE)) != 0) rc = HxPutDouble(&p, 0, 1, &length);
+  if (rc != 0) return TZS_map_shape_error_to_tze(rc);
+  *cursor = p;
+  return 0;
+}
+
+}  // extern "C"

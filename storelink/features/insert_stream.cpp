@@ -1,0 +1,289 @@
+// insert_stream.cpp: insert streams: the INSERT of a stream's columns into a table (or, for the rows of a state,
+// into the registration's adds table), rows written one at a time or gathered into a parameter array that goes to
+// the server as one COPY, the automatic-lock hook around the rows written, and after them the running extent,
+// the auto-log ids and the commit rules.
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
+
+#include "catalog/transactions.h"
+#include "core/column_describe.h"
+#include "core/db_services.h"
+#include "core/error_report.h"
+#include "core/layer_record.h"
+#include "core/object_naming.h"
+#include "core/raw_statements.h"
+#include "edit_values.h"
+#include "features/edit_streams.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+// The hook every insert preparation stores (process-wide; direct-connect sessions are threads).
+std::atomic<DB_AutoLockFunc> g_feature_auto_lock{nullptr};
+
+// Rows a buffered insert gathers before it writes them (fewer when they are large: see edit_size_buffers).
+constexpr int kBatchRows = 10000;
+
+// The three columns of a deletes-table row, which need no describe.
+bool is_deletes_insert(int registration_id, int count, char16_t** names) {
+  static const char* const kColumns[] = {"TZE_DELETES_ROW_ID", "TZE_STATE_ID", "DELETED_AT"};
+  if (registration_id != 0 || count != 3) return false;
+  for (int i = 0; i < 3; ++i)
+    if (names[i] == nullptr || TZS_wa_strcasecmp(names[i], kColumns[i]) != 0) return false;
+  return true;
+}
+
+// The table's description of the columns: whether they exist, and the kind of each date column.
+int describe_columns(_DB_StreamRecord* stream, _DB_EditState* e) {
+  std::u16string sql = u"SELECT ";
+  for (size_t i = 0; i < e->columns.size(); ++i) sql += (i ? u", " : u"") + e->columns[i].sql;
+  sql += u" FROM " + e->table_sql;
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  int* lengths = nullptr;
+  int* c_types = nullptr;
+  int status = db_describe_sql_stmt(stream->conn, sql.c_str(), 0, &count, &defs, &lengths, &c_types);
+  if (status == 0 && c_types != nullptr) {
+    for (int i = 0; i < count && size_t(i) < e->columns.size(); ++i)
+      e->columns[size_t(i)].date_kind = c_types[i] == SQL_C_DATE ? 9 : c_types[i] == SQL_C_TIME ? 10 : 11;
+  }
+  std::free(defs);
+  std::free(lengths);
+  std::free(c_types);
+  if (status != 0 && status != TZE_TABLE_NOEXIST && status != TZE_ATTR_NOEXIST) {
+    db_copy_dberrno_to_stream(stream->conn, stream);
+    return TZE_DBMS_ERROR;
+  }
+  return status;
+}
+
+// Every buffered row carries the same state id.
+void fill_state_ids(_DB_EditState* e) {
+  if (e->state_id <= 0) return;
+  EditBuffer& b = e->buffers.back();
+  for (int r = 0; r < e->capacity; ++r) {
+    std::memcpy(b.data.data() + b.stride * size_t(r), &e->state_id, 8);
+    b.ind[size_t(r)] = 8;
+  }
+}
+
+int size_arrays(_DB_EditState* e) {
+  int status = edit_size_buffers(e, e->buffered ? kBatchRows : 1);
+  if (status == 0) fill_state_ids(e);
+  return status;
+}
+
+int prepare(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* table, const _TZ_Registration* reg,
+            int count, char16_t** names, DB_AutoLockFunc hook) {
+  _DB_InstanceRecord* conn = stream->conn;
+  int status;
+  if (e->state_id <= 0) {
+    status = edit_set_table(stream, e, table, nullptr);
+  } else {
+    // The rows of a state go into the registration's adds table.
+    char16_t adds[DB_SQL_NAME_LEN];
+    status = edit_set_table(stream, e, nullptr, reg);
+    if (status == 0) status = db_make_adds_table_name(conn, reg->registration_id, reg->database_name, reg->owner, adds);
+    if (status == 0) e->table_sql = adds;
+  }
+  if (status != 0) return status;
+
+  // The layer of the columns, its rights and whether the rows take automatic locks.
+  stream->current_layer = nullptr;
+  stream->attr.spatial_column[0] = 0;
+  if (reg != nullptr && (reg->object_flags & TZ_REG_LAYER) != 0) {
+    if ((status = edit_find_layer(stream, table, count, names)) != 0) return status;
+    if (_DB_LayerRecord* layer = stream->current_layer) {
+      if ((layer->privileges & 0x8) == 0) return TZE_NO_PERMISSIONS;
+      e->skip_auto_lock = e->state_id > 0 || (reg->object_flags & TZ_REG_ROW_LOCKING) != 0 ||
+                          (layer->eflags & (0x20000 | 0x100000)) != 0 || hook == nullptr;
+    }
+    db_set_auto_lock_func(hook);
+  }
+  e->hook = hook;
+  // Raster values go through the tile storage of raster columns, which edit streams do not have yet.
+  if (reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0)
+    return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster columns of edit streams are not built");
+
+  e->columns.resize(size_t(count));
+  for (int i = 0; i < count; ++i) {
+    EditColumn& c = e->columns[size_t(i)];
+    if (names[i] == nullptr) return TZE_INVALID_POINTER;
+    c.name = names[i];
+    char16_t cdb[DB_NAME_DATABASE_LEN], cowner[DB_NAME_OWNER_LEN], ctable[DB_NAME_TABLE_LEN], column[DB_NAME_COLUMN_LEN];
+    if ((status = db_parse_column_name(conn, names[i], stream->user, cdb, cowner, ctable, column)) != 0) return status;
+    char16_t quoted[DB_SQL_NAME_LEN];
+    if ((status = db_sql_identifier(conn, column, 1, quoted, std::size(quoted))) != 0) return status;
+    c.sql = quoted;
+  }
+  if (!is_deletes_insert(e->registration_id, count, names) && (status = describe_columns(stream, e)) != 0)
+    return status;
+  if ((status = edit_spatial_column(stream, e, false)) != 0) return status;
+
+  e->sql = u"INSERT INTO " + e->table_sql + u" (";
+  for (size_t i = 0; i < e->columns.size(); ++i) e->sql += (i ? u", " : u"") + e->columns[i].sql;
+  if (e->state_id > 0) e->sql += u", tze_state_id";
+  e->sql += u") VALUES (";
+  const size_t markers = e->columns.size() + (e->state_id > 0 ? 1 : 0);
+  for (size_t i = 0; i < markers; ++i) e->sql += i ? u", ?" : u"?";
+  e->sql += u")";
+  e->stmt.reset(new (std::nothrow) db::Statement(conn));
+  if (e->stmt == nullptr) return TZE_OUT_OF_SVMEM;
+  if ((status = e->stmt->prepare(e->sql)) != 0)
+    return edit_statement_failed(stream, *e->stmt, "DB_stream_init_insert_table Prepare Error (%d).\n", status);
+  stream->attr.column_count = int16_t(count);
+  return 0;
+}
+
+_DB_EditState* insert_state(_DB_StreamRecord* stream) {
+  _DB_EditState* e = stream != nullptr ? stream->edit : nullptr;
+  return e != nullptr && e->operation == kEditInsert ? e : nullptr;
+}
+
+}  // namespace
+
+int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e) {
+  const int n = e->pending;
+  if (n == 0) return 0;
+  _DB_InstanceRecord* conn = stream->conn;
+  if (!e->bound) edit_bind_buffers(e);
+  HxSystemEnvelope area = edit_lock_area(stream, e, e->extents.data(), n);
+  int status = edit_call_hook(stream, e, area, 1);
+  int written = 0;
+  if (status == 0) {
+    status = n == 1 ? e->stmt->execute() : e->stmt->execute_array(size_t(n));
+    if (status == 0) {
+      written = n;
+    } else {
+      while (n > 1 && written < n && e->statuses[size_t(written)] == SQL_PARAM_SUCCESS) ++written;
+      edit_statement_failed(stream, *e->stmt, "DB_stream_execute_insert_table Execute Error (%d).\n", status);
+      e->bound = false;  // the statement keeps its failure until it is bound again
+    }
+    // The lock goes after a failure too: the rows it covered are written or undone.
+    int released = edit_call_hook(stream, e, area, 0);
+    if (status == 0) status = released;
+  }
+  if (status != 0) e->failed_row = e->rows_done + written + 1;
+  e->rows_done += n;
+  e->pending = 0;
+
+  // What the written rows give: the running extent, the auto-log ids and the commits each row asks for.
+  int after = 0;
+  const int32_t no_id = 0;
+  for (int r = 0; r < written; ++r) {
+    const EditExtent& x = e->extents[size_t(r)];
+    if (x.any) db_layer_update_extent(stream, x.xy, x.zm);
+    if (after == 0) after = edit_autolog_ids(stream, &no_id, 1, &e->row_ids[size_t(r)], 1);
+    if (e->commit_now[size_t(r)] && after == 0) after = DB_trans_auto_commit_control(conn);
+    if (!e->commit_deferred && db_auto_commit_buffers(conn) == 1 && after == 0 && db_transaction_commit(conn) != 0)
+      after = TZE_DBMS_ERROR;
+  }
+  if (status == 0 && after != 0) {
+    db_copy_dberrno_to_stream(conn, stream);
+    stream->xerr.code = after;
+    status = after;
+  }
+  return status;
+}
+
+extern "C" {
+
+void db_set_auto_lock_func(DB_AutoLockFunc hook) { g_feature_auto_lock.store(hook); }
+DB_AutoLockFunc db_get_auto_lock_func(void) { return g_feature_auto_lock.load(); }
+
+int DB_stream_init_insert_table(_DB_StreamRecord* stream, const char16_t* table, const _TZ_Registration* reg,
+                                int32_t state_id_high, int32_t state_id_low, int16_t count, char16_t** names,
+                                DB_AutoLockFunc hook) {
+  if (stream == nullptr || stream->conn == nullptr || table == nullptr || names == nullptr || count <= 0)
+    return TZE_INVALID_POINTER;
+  DB_stream_clear_xerr(stream);
+  edit_state_drop(stream);
+  _DB_EditState* e = edit_state(stream);
+  if (e == nullptr) return TZE_OUT_OF_SVMEM;
+  e->operation = kEditInsert;
+  e->state_id = int64_t(uint64_t(uint32_t(state_id_high)) << 32 | uint32_t(state_id_low));
+  if (reg != nullptr) {
+    e->registration_id = reg->registration_id;
+    e->registration_flags = reg->object_flags;
+    e->rowid_column = reg->rowid_column;
+  }
+  int status = prepare(stream, e, table, reg, count, names, hook);
+  if (status != 0) edit_state_drop(stream);
+  return status;
+}
+
+int DB_stream_init_array_insert(_DB_StreamRecord* stream, int16_t count, _DB_ColumnDefinition* defs, int buffered) {
+  _DB_EditState* e = insert_state(stream);
+  if (e == nullptr) return TZE_OUT_OF_CONTEXT;
+  if (e->ready) return 0;
+  if (defs == nullptr || size_t(count) != e->columns.size()) return TZE_INVALID_PARAM_VALUE;
+  e->buffers.assign(e->columns.size() + (e->state_id > 0 ? 1 : 0), EditBuffer{});
+  for (size_t i = 0; i < e->columns.size(); ++i) {
+    EditColumn& c = e->columns[i];
+    c.type = edit_column_type(defs[i].type);
+    c.size = defs[i].size;
+    if (int status = edit_buffer_layout(stream, c, &e->buffers[i], "DB_stream_init_array_insert")) return status;
+  }
+  if (e->state_id > 0) {
+    EditBuffer& b = e->buffers.back();
+    b.c_type = SQL_C_SBIGINT, b.sql_type = SQL_BIGINT, b.stride = 8;
+  }
+  e->buffered = buffered != 0;
+  e->row.clear();
+  if (int status = size_arrays(e)) return status;
+  e->ready = true;
+  return 0;
+}
+
+int DB_stream_execute_insert_table(_DB_StreamRecord* stream, const int16_t* indicators, void** values,
+                                   int commit_now, int autolog) {
+  _DB_EditState* e = insert_state(stream);
+  if (e == nullptr || !e->ready) return TZE_OUT_OF_CONTEXT;
+  DB_stream_clear_xerr(stream);
+  ++e->rows_seen;
+  int status = edit_autolog_on(stream, e, autolog, true);
+  EditExtent extent;
+  if (status == 0) status = edit_convert_row(stream, e, indicators, values, &extent);
+  if (status != 0) {
+    // The rows gathered before this one come first; then this one fails.
+    _DB_ExtendedError refusal = stream->xerr;
+    if (int earlier = edit_write_gathered(stream, e)) return earlier;
+    stream->xerr = refusal;
+    e->failed_row = e->rows_seen;
+    e->rows_done = e->rows_seen;
+    return status;
+  }
+  if (!edit_row_fits(e, e->pending)) {
+    if ((status = edit_write_gathered(stream, e)) != 0) return status;
+    if (!edit_row_fits(e, 0) && (status = size_arrays(e)) != 0) return status;
+  }
+  const int k = e->pending++;
+  edit_put_row(e, k);
+  e->commit_now[size_t(k)] = commit_now != 0;
+  e->extents[size_t(k)] = extent;
+  e->row_ids[size_t(k)] = edit_row_id_value(e, indicators, values, e->autolog_rowid);
+  if (!e->buffered || e->pending == e->capacity) return edit_write_gathered(stream, e);
+  return 0;
+}
+
+int DB_stream_flush_buffered_inserts(_DB_StreamRecord* stream) {
+  if (stream == nullptr || stream->conn == nullptr) return TZE_INVALID_POINTER;
+  if (_DB_EditState* e = insert_state(stream)) {
+    if (int status = edit_write_gathered(stream, e)) return status;
+  }
+  return DB_trans_auto_commit_control(stream->conn);
+}
+
+int DB_stream_insert_failed_row(_DB_StreamRecord* stream, int* position) {
+  if (stream == nullptr || position == nullptr) return TZE_INVALID_POINTER;
+  _DB_EditState* e = insert_state(stream);
+  *position = e != nullptr ? int(e->failed_row) : 0;
+  return 0;
+}
+
+}  // extern "C"

@@ -1,0 +1,174 @@
+-- layer_locks.sql: the routines that take, change and release layer locks. A layer lock is one row of
+-- {{OWNER}}.layer_locks: the holder's connection id, the layer, the autolock letter ('Y' for the automatic
+-- lock of the write path, else 'N'), the lock type letter ('S' shared, 'E' for update) and the lock area in
+-- the layer's system units (four integers, NULL for a whole-layer lock).
+--
+-- A row conflicts with a request when it is on the same layer, belongs to another connection or is of the
+-- same automatic kind, one of the two is for update, and the areas overlap (touching counts) or one of them
+-- is the whole layer.
+--
+-- {{OWNER}}.check_layer_lock_conflicts(tzeidval integer, layeridval integer, autolockval varchar,
+--                                       locktypeval varchar, minxval .. maxyval integer) RETURNS integer
+--   1 when a live connection holds a conflicting row, else 0. The rows of a connection whose backend is
+--   gone (or that has no process row) are removed on the way, with its other locks and process row.
+-- {{OWNER}}.insert_layer_lock(same eight) RETURNS integer
+--   Takes the lock: 0, or -49 when a live connection holds a conflicting row. An explicit request ('N')
+--   replaces the caller's explicit row on the layer: the old row goes only when the new one is granted, so
+--   a refused request leaves the caller's lock as it was. A second automatic row of the same connection on
+--   the layer conflicts with the first or fails on the primary key.
+-- {{OWNER}}.update_layer_lock(same eight) RETURNS integer
+--   Replaces the caller's row of that kind on the layer: -48 when it holds none, -49 on a conflict (the
+--   old row stays), else 0.
+-- {{OWNER}}.delete_layer_lock(tzeidval integer, layeridval integer, autolockval varchar) RETURNS integer
+--   0 when a row went, else -48.
+-- {{OWNER}}.delete_user_layer_lock(tzeidval integer) RETURNS void
+--   Deletes every layer lock of the connection.
+-- The test and the change of one layer run under a transaction-level advisory lock on that layer, so two
+-- sessions cannot both pass the test. The writers run with the administrator's rights (PUBLIC may only read
+-- the table) and act only for the caller's own connection: the process row of tzeidval must be the caller's
+-- (its backend or its owner), unless the caller administers the instance; else 42501.
+-- Errors: 42501 as above; 23505 for a second automatic row that does not overlap the first.
+-- Called by: layer_locks.cpp (DBS_layer_lock_add, _modify, _delete, _delete_user) on the connection's
+-- secondary connection, which commits after each call.
+
+-- True when the caller may act for connection tzeidval.
+CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_caller_ok(tzeidval integer) RETURNS boolean
+LANGUAGE sql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+SELECT {{OWNER}}.pinfo_caller_is_admin()
+    OR EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
+                WHERE p.tze_id = tzeidval AND (p.spid = pg_backend_pid() OR p.owner = session_user)) $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_check_caller(tzeidval integer) RETURNS void
+LANGUAGE plpgsql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  IF NOT {{OWNER}}.layer_lock_caller_ok(tzeidval) THEN
+    RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = 'permission denied for the layer locks of connection ' || tzeidval;
+  END IF;
+END $$;
+
+-- Serialises the lock changes of one layer until the caller's transaction ends.
+CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_serialise(layeridval integer) RETURNS void
+LANGUAGE sql SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+SELECT pg_advisory_xact_lock(1414286412, layeridval) $$;
+
+-- The conflict test. replacing: the caller's rows of the requested automatic kind on the layer are about to
+-- be replaced and do not count. first_only: stop at the first live holder.
+CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_conflict(tzeidval integer, layeridval integer, autolockval varchar,
+                                                         locktypeval varchar, minxval integer, minyval integer,
+                                                         maxxval integer, maxyval integer, replacing boolean,
+                                                         first_only boolean)
+RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+DECLARE
+  holder integer;
+  found_live integer := 0;
+BEGIN
+  FOR holder IN
+    SELECT DISTINCT l.tze_id FROM {{OWNER}}.layer_locks l
+     WHERE l.layer_id = layeridval
+       AND (l.tze_id <> tzeidval OR l.autolock = autolockval)
+       AND NOT (replacing AND l.tze_id = tzeidval AND l.autolock = autolockval)
+       AND (l.lock_type = 'E' OR locktypeval = 'E')
+       AND ((l.maxx >= minxval AND l.maxy >= minyval AND maxxval >= l.minx AND maxyval >= l.miny)
+            OR l.minx IS NULL OR minxval IS NULL)
+  LOOP
+    IF EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
+                WHERE p.tze_id = holder AND {{OWNER}}.pinfo_backend_alive(p.spid)) THEN
+      found_live := 1;
+      IF first_only THEN
+        RETURN 1;
+      END IF;
+    ELSE
+      PERFORM {{OWNER}}.pinfo_remove(holder);
+    END IF;
+  END LOOP;
+  RETURN found_live;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.check_layer_lock_conflicts(tzeidval integer, layeridval integer,
+                                                                autolockval varchar, locktypeval varchar,
+                                                                minxval integer, minyval integer,
+                                                                maxxval integer, maxyval integer)
+RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  RETURN {{OWNER}}.layer_lock_conflict(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
+                                       maxyval, false, true);
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.insert_layer_lock(tzeidval integer, layeridval integer, autolockval varchar,
+                                                       locktypeval varchar, minxval integer, minyval integer,
+                                                       maxxval integer, maxyval integer)
+RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+DECLARE
+  explicit_request boolean := autolockval IS DISTINCT FROM 'Y';
+BEGIN
+  PERFORM {{OWNER}}.layer_lock_check_caller(tzeidval);
+  PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
+  IF {{OWNER}}.layer_lock_conflict(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
+                                   maxyval, explicit_request, false) <> 0 THEN
+    RETURN -49;
+  END IF;
+  IF explicit_request THEN
+    DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
+  END IF;
+  INSERT INTO {{OWNER}}.layer_locks (tze_id, layer_id, autolock, lock_type, minx, miny, maxx, maxy)
+  VALUES (tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval, maxyval);
+  RETURN 0;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.delete_layer_lock(tzeidval integer, layeridval integer, autolockval varchar)
+RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+DECLARE
+  n integer;
+BEGIN
+  PERFORM {{OWNER}}.layer_lock_check_caller(tzeidval);
+  DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
+  GET DIAGNOSTICS n = ROW_COUNT;
+  RETURN CASE WHEN n > 0 THEN 0 ELSE -48 END;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.delete_user_layer_lock(tzeidval integer) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  PERFORM {{OWNER}}.layer_lock_check_caller(tzeidval);
+  DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval;
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer_lock(tzeidval integer, layeridval integer, autolockval varchar,
+                                                       locktypeval varchar, minxval integer, minyval integer,
+                                                       maxxval integer, maxyval integer)
+RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  PERFORM {{OWNER}}.layer_lock_check_caller(tzeidval);
+  PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
+  IF NOT EXISTS (SELECT 1 FROM {{OWNER}}.layer_locks
+                  WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval) THEN
+    RETURN -48;
+  END IF;
+  IF {{OWNER}}.layer_lock_conflict(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
+                                   maxyval, true, false) <> 0 THEN
+    RETURN -49;
+  END IF;
+  DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
+  INSERT INTO {{OWNER}}.layer_locks (tze_id, layer_id, autolock, lock_type, minx, miny, maxx, maxy)
+  VALUES (tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval, maxyval);
+  RETURN 0;
+END $$;
+
+REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_conflict(integer, integer, varchar, varchar, integer, integer, integer,
+                                                     integer, boolean, boolean) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_lock_caller_ok(integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_lock_check_caller(integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_lock_serialise(integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.check_layer_lock_conflicts(integer, integer, varchar, varchar, integer, integer,
+                                                               integer, integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.insert_layer_lock(integer, integer, varchar, varchar, integer, integer, integer,
+                                                      integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.delete_layer_lock(integer, integer, varchar) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.delete_user_layer_lock(integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.update_layer_lock(integer, integer, varchar, varchar, integer, integer, integer,
+                                                      integer) TO PUBLIC;
