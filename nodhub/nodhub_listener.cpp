@@ -269,6 +269,8 @@ int write_parameters(TZ_LOCAL* lo, const Listener* l, const NodhubConnectRecord&
                      const std::string& token) {
   const NodhubConfig& cfg = *l->cfg;
   const std::string password = rec.password.empty() ? "null=password" : rec.password;
+  // The twelve go in one write.
+  LO_hold_writes(lo);
   int rc = LO_write_string(lo, password.c_str());
   if (rc == 0) rc = LO_write_long(lo, mode);
   if (rc == 0) rc = LO_write_long(lo, 0);  // channel type: plain socket channel
@@ -281,7 +283,8 @@ int write_parameters(TZ_LOCAL* lo, const Listener* l, const NodhubConnectRecord&
   if (rc == 0) rc = LO_write_string(lo, rec.sysname.c_str());
   if (rc == 0) rc = LO_write_string(lo, rec.nodename.c_str());
   if (rc == 0) rc = LO_write_nstring(lo, token.data(), static_cast<int>(token.size()));
-  return rc;
+  int flushed = LO_flush(lo);
+  return rc != 0 ? rc : flushed;
 }
 
 int read_outcome(TZ_LOCAL* lo, NodhubOutcome* out) {
