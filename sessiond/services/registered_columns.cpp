@@ -124,8 +124,9 @@ struct Sources {
   }
 
   // The registered records the select items stand for, in select order; an item that names nothing
-  // registered stands for nothing.
-  int expand(char16_t* const* items, int count, std::vector<_TZ_RegisteredColumn>* out) const {
+  // registered stands for nothing, or, with keep_places, for an empty record that keeps its place (a "*" over a
+  // table without records cannot keep its places: what follows it may then not line up).
+  int expand(char16_t* const* items, int count, bool keep_places, std::vector<_TZ_RegisteredColumn>* out) const {
     for (int i = 0; i < count; ++i) {
       if (items[i] == nullptr) continue;
       char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN],
@@ -133,6 +134,15 @@ struct Sources {
       int status = DB_column_parse_name(server->conn, items[i], database, owner, table, column);
       if (status != 0) return status;
       const bool star = TZS_wstrcmp(column, u"*") == 0;
+      const size_t before = out->size();
+      if (keep_places && !star) out->push_back(_TZ_RegisteredColumn{});
+      auto put = [&](const _TZ_RegisteredColumn& r) {
+        if (keep_places && !star && out->size() == before + 1) {
+          out->back() = r;
+        } else {
+          out->push_back(r);
+        }
+      };
       if (table[0] != 0) {
         const char16_t* first_dot = TZS_dstrrchr(items[i], u'.', u'"', u'"');
         bool named_owner = false;
@@ -144,7 +154,7 @@ struct Sources {
         if (s == nullptr) continue;
         for (const _TZ_RegisteredColumn& r : s->columns) {
           if (star || sv_same_name(server, r.column_name, column)) {
-            out->push_back(r);
+            put(r);
             if (!star) break;
           }
         }
@@ -154,7 +164,7 @@ struct Sources {
       for (const Source& s : list) {
         for (size_t k = 0; k < s.columns.size() && (star || !found); ++k) {
           if (star || sv_same_name(server, s.columns[k].column_name, column)) {
-            out->push_back(s.columns[k]);
+            put(s.columns[k]);
             found = true;
           }
         }
@@ -262,7 +272,7 @@ int register_view_columns_created(srvr_registry* cache, const char16_t* view, in
   int status = 0;
   for (int i = 0; i < source_count && status == 0; ++i) status = from.add(cache, sources[i], false, true);
   std::vector<_TZ_RegisteredColumn> out;
-  if (status == 0) status = from.expand(expressions, select_count, &out);
+  if (status == 0) status = from.expand(expressions, select_count, false, &out);
   if (status != 0) return status;
 
   _TZ_Registration reg;
@@ -312,7 +322,7 @@ int registered_columns_fix_describe(srvr_registry* cache, const _TZ_QueryInfo* q
     if (status != 0) return status;
   }
   std::vector<_TZ_RegisteredColumn> out;
-  int status = from.expand(query->columns, query->column_count, &out);
+  int status = from.expand(query->columns, query->column_count, true, &out);
   if (status != 0) return status;
   for (int i = 0; i < count && size_t(i) < out.size(); ++i) {
     if (columns[i].name[0] == 0 || !sv_same_name(cache->server, out[size_t(i)].column_name, columns[i].name)) continue;

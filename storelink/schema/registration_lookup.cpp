@@ -166,9 +166,12 @@ int DBS_registered_column_get_list(_DB_InstanceRecord* conn, const _TZ_Registrat
   *list = nullptr;
   *count = 0;
   db::Statement st(conn);
-  st.few_rows().prepare(u"SELECT column_name, tze_type, column_size, decimal_digits, object_flags, object_id, "
-                        u"description FROM tze.column_registry WHERE database_name = ? AND owner = ? AND "
-                        u"table_name = ? ORDER BY column_name");
+  // In the table's column order (a select list's "*" stands for them so); rows the table does not know last.
+  st.few_rows().prepare(u"SELECT r.column_name, r.tze_type, r.column_size, r.decimal_digits, r.object_flags, "
+                        u"r.object_id, r.description FROM tze.column_registry r LEFT JOIN pg_catalog.pg_attribute a "
+                        u"ON a.attrelid = to_regclass(format('%I.%I', r.owner, r.table_name)) AND a.attnum > 0 AND "
+                        u"a.attname = r.column_name WHERE r.database_name = ? AND r.owner = ? AND r.table_name = ? "
+                        u"ORDER BY a.attnum, r.column_name");
   st.bind(reg->database_name).bind(reg->owner).bind(reg->table_name);
   std::vector<_TZ_RegisteredColumn> rows;
   int status = st.for_each_row([&] {
