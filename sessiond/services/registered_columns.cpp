@@ -175,14 +175,21 @@ struct Sources {
   }
 };
 
-// After this connection's own change of a table's registered columns: the cached list goes, and the cached
-// rights stay when nothing else changed since the lookup (stamp_seen) — the change itself moved the stamp.
-void after_column_change(srvr_registry* cache, int registration_id, int stamp_seen) {
+// After this connection's own change of a table's registered columns: the registrations are stamped, so every
+// other session drops its list of them; here the cached list goes, and the cached rights stay when nothing else
+// changed since the lookup (stamp_seen), the stamp having moved for this change only.
+int after_column_change(srvr_registry* cache, int registration_id, int stamp_seen) {
+  int status = registration_touch(cache, registration_id);
+  if (status != 0) {
+    sv_keep_xerr(cache->server);
+    return status;
+  }
   registry_entry* entry = S_entry_ref(cache, registration_id);
-  if (entry == nullptr) return;
+  if (entry == nullptr) return 0;
   drop_cached_columns(entry);
   if ((entry->valid & REGISTRY_PERMISSIONS_VALID) && entry->stamp == stamp_seen)
     entry->stamp = int(SM_registration_time_last_modified(cache->server->shared, 0));
+  return 0;
 }
 
 // Step 3 onward of an alteration, for the table whose name is in the record.
@@ -193,8 +200,7 @@ int alter_one(srvr_registry* cache, const _TZ_RegisteredColumn& column, const _T
     sv_keep_xerr(server);
     return status;
   }
-  after_column_change(cache, reg.registration_id, stamp);
-  return 0;
+  return after_column_change(cache, reg.registration_id, stamp);
 }
 
 }  // namespace
@@ -219,13 +225,14 @@ int register_columns_updated(srvr_registry* cache, const char16_t* table, const 
   _TZ_Registration reg;
   int status = registration_get_by_name(cache, table, &reg);
   if (status != 0) return status;
+  registry_entry* entry = S_entry_ref(cache, reg.registration_id);
+  const int stamp = entry != nullptr ? entry->stamp : 0;
   status = DB_registered_column_metadata_update(cache->server->conn, &reg, type_override);
   if (status != 0) {
     sv_keep_xerr(cache->server);
     return status;
   }
-  drop_cached_columns(S_entry_ref(cache, reg.registration_id));
-  return 0;
+  return after_column_change(cache, reg.registration_id, stamp);
 }
 
 int registered_column_alter(srvr_registry* cache, const char16_t* table, const _TZ_RegisteredColumn* column) {

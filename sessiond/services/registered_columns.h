@@ -5,7 +5,8 @@
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; the first argument is the session's
 // registration cache, which keeps each table's list (registered_column_get_list, registration_cache.h) until
-// the registrations stamp moves or a change here drops it; callers never free such a list. Database failures
+// the registrations stamp moves or a change here drops it; callers never free such a list. Each change here
+// stamps the registrations, so every other session reads the table's columns again. Database failures
 // keep the layer's extended error in the session record. Names compare by the DBMS's rule (case-blind here).
 // Requires: the session's connection, shared state and cache are open; the caller's thread.
 #pragma once
