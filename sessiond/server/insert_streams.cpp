@@ -104,6 +104,11 @@ int sv_write_checks(const _SV_StreamRecord* s, int rights, int refuse_view) {
 int sv_keep_stream_failure(_SV_StreamRecord* s, int code) {
   DB_stream_get_xerr(s->db_stream, &s->xerr);
   s->xerr.code = code;
+  // The stream's error is what request 2 reports: the database stream's copy says the same.
+  struct Mirror {
+    _SV_StreamRecord* s;
+    ~Mirror() { DB_stream_set_xerr(s->db_stream, &s->xerr); }
+  } mirror{s};
   int position = 0;
   if (s->operation_mode == 1 && DB_stream_insert_failed_row(s->db_stream, &position) == 0 && position > 0) {
     // Where a buffered load failed: the rows before it are written, it and those after it are not.
@@ -229,7 +234,8 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
       if (result == 0) result = rc;
     }
   } else {
-    bool lob_seen = false;
+    // Rows are gathered and written as one array by the database layer, which commits them (outside a user
+    // transaction) once they are in the table: the commit control goes with every row, large objects or not.
     for (;;) {
       int lobs = 0, xml = 0;
       rc = sv_take_buffered_row(ch, s, 1, &lobs, &xml);
@@ -241,15 +247,12 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
         drain(ch, s);
         break;
       }
-      lob_seen = lob_seen || lobs != 0;
-      rc = S_execute_out_of_band_row(s, lobs, &ok, lob_seen ? 0 : 1, 0);
+      rc = S_execute_out_of_band_row(s, lobs, &ok, 1, 0);
       if (rc != 0) {
         if (result == 0) result = rc;
         drain(ch, s);
         break;
       }
-      if (lob_seen && (rc = DB_trans_auto_commit_control(s->owner->conn)) != 0 && result == 0)
-        result = keep_connection_failure(s, rc);
     }
   }
   if (flush && result == 0 && ok && (rc = DB_stream_flush_buffered_inserts(db)) != 0) {

@@ -90,7 +90,7 @@ int take_chunks(_SV_StreamRecord* s, int* channel_from) {
 extern "C" {
 
 int S_init_insert_update(_SV_StreamRecord* s, const char16_t* table, int16_t count, char16_t** names, int rowid_last) {
-  stream_release_columns(s);
+  stream_release_setup(s);
   sv_release_write_setup(s);
   _TZ_Registration reg;
   std::memcpy(&reg, s->registration, sizeof reg);
@@ -190,9 +190,18 @@ int S_read_out_of_band_blobs(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
 }
 
 int S_unpack_server_feature(HxShape* shape, const HxCoordRef* coordref) {
-  // The database layer writes the compressed body as it came; only a shape the client did not verify is read,
-  // checked and written again without the mark.
-  if (shape == nullptr || (shape->flags & HX_SHAPE_UNVERIFIED) == 0) return 0;
+  if (shape == nullptr) return 0;
+  // The database layer writes the compressed body as it came; what the channel does not carry (the point count,
+  // the kind) comes from the body. Only a shape the client did not verify is read, checked and written again
+  // without the mark.
+  if ((shape->flags & HX_SHAPE_UNVERIFIED) == 0) {
+    TZS_ShapeSummary sum;
+    int rc = TZS_feature_summary(shape, &sum);
+    if (rc != 0) return memory(rc);
+    shape->numofpts = sum.num_points;
+    if (shape->entity == 0) shape->entity = int16_t(sum.entity);
+    return 0;
+  }
   int rc = TZS_feature_uncompress(1, shape, coordref);
   if (rc == 0) {
     int verified = HxsShapeVerify(shape);

@@ -29,7 +29,12 @@ namespace {
 // Most row ids one delete request may list.
 constexpr int32_t kMaxIds = 10000000;
 
-int read_only(const srvr_info* server) { return server->read_only ? server->read_only_code : 0; }
+// A read-only server refuses writes with the listener's code; a listener that gives none (0) would have every
+// refused write look like a success, so the refusal is then -25.
+int read_only(const srvr_info* server) {
+  if (!server->read_only) return 0;
+  return server->read_only_code != 0 ? server->read_only_code : TZE_NO_PERMISSIONS;
+}
 
 int find_stream(srvr_info* server, int32_t id, _SV_StreamRecord** stream) {
   int rc = get_stream_handle(id, server, stream);
