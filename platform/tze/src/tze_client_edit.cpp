@@ -218,6 +218,20 @@ int answer_of(TZ_STREAM* s, int code, TZ_WriteArgs write_args, void* ctx) {
 
 }  // namespace
 
+int tz_stream_send_gathered(TZ_STREAM* s) {
+  if (s == nullptr || s->send_buffer == nullptr || SB_get_object_count(s->send_buffer) == 0) return 0;
+  if (s->write_kind != kInsert && s->write_kind != kRowUpdate) return 0;
+  return TZ_stream_flush_buffered_writes(s);
+}
+
+void tz_stream_write_closed(TZ_STREAM* s, int reset) {
+  if (s == nullptr) return;
+  s->write_kind = 0;
+  s->row_ids_left = 0;
+  if (reset) s->write_mode = 0;
+  if (s->send_buffer != nullptr) SB_reset(s->send_buffer);
+}
+
 extern "C" {
 
 int TZ_stream_insert_table(TZ_STREAM* stream, const char* table, int16_t count, const char* const* columns) {

@@ -95,3 +95,7 @@ int tz_stream_make_row(TZ_STREAM* s);
 // Copies a caller's value (the area form of tze/tze_rows.h for the type; a text as terminated UTF-16 of at most
 // size units when size > 0; a shape's compressed body) into a row or parameter area. 0, -66, -114, -13.
 int tz_copy_value(int32_t type, int32_t size, void* area, const void* value);
+// tze_client_edit.cpp: before a close, rows a buffered write gathers are flushed to the session (0 when none);
+// after it, the stream forgets its write set-up (reset: its write mode too, as the session does).
+int tz_stream_send_gathered(TZ_STREAM* s);
+void tz_stream_write_closed(TZ_STREAM* s, int reset);
