@@ -10,6 +10,7 @@
 #include "server/query_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"
+#include "server/write_requests.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
