@@ -55,6 +55,13 @@ int finish(srvr_info* server, int status) {
   return status;
 }
 
+// A new table name for a rename, cut to the field and folded.
+void folded_table_name(srvr_info* server, const char16_t* name, char16_t (&out)[TZ_REG_TABLE_LEN]) {
+  TZS_wstrncpy(out, name, TZ_REG_TABLE_LEN - 1);
+  out[TZ_REG_TABLE_LEN - 1] = 0;
+  sv_fold_name(server, out, TZ_REG_TABLE_LEN);
+}
+
 // The feature ids of a new layer start after its minimum id.
 int layer_get_minimum_id(void* layer, int) { return static_cast<_DB_LayerRecord*>(layer)->minimum_id - 1; }
 
@@ -104,9 +111,7 @@ int Hubctl_Layer_Delete_Def(srvr_info* server, int layer_id) {
 int Hubctl_Layer_Rename(srvr_info* server, int layer_id, const char16_t* new_table) {
   if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
   char16_t table[TZ_REG_TABLE_LEN];
-  TZS_wstrncpy(table, new_table, TZ_REG_TABLE_LEN - 1);
-  table[TZ_REG_TABLE_LEN - 1] = 0;
-  sv_fold_name(server, table, TZ_REG_TABLE_LEN);
+  folded_table_name(server, new_table, table);
   int status = DB_sp_layers_def_change_table_name(server->conn, layer_id, table);
   if (status == kConnectionGone) return status;
   if (status == 0) SM_layer_touch(server->shared, layer_id);
@@ -156,9 +161,7 @@ int Hubctl_Registry_Delete_Def(srvr_info* server, int registration_id) {
 int Hubctl_Registry_Rename(srvr_info* server, int registration_id, const char16_t* new_table) {
   if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
   char16_t table[TZ_REG_TABLE_LEN];
-  TZS_wstrncpy(table, new_table, TZ_REG_TABLE_LEN - 1);
-  table[TZ_REG_TABLE_LEN - 1] = 0;
-  sv_fold_name(server, table, TZ_REG_TABLE_LEN);
+  folded_table_name(server, new_table, table);
   int status = DB_sp_registry_def_change_table_name(server->conn, registration_id, table);
   if (status == kConnectionGone) return status;
   if (status == 0) {

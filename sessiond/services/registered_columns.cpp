@@ -238,12 +238,9 @@ int register_columns_updated(srvr_registry* cache, const char16_t* table, const 
 int registered_column_alter(srvr_registry* cache, const char16_t* table, const _TZ_RegisteredColumn* column) {
   if (cache == nullptr || table == nullptr || column == nullptr) return TZE_INVALID_POINTER;
   srvr_info* server = cache->server;
-  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
-  int status = DB_table_parse_name(server->conn, table, database, owner, name);
-  if (status != 0) return status;
   _TZ_Registration reg;
-  std::memset(&reg, 0, sizeof reg);
-  if ((status = SM_registration_find(server->shared, database, owner, name, &reg)) != 0) return status;
+  int status = sv_find_registration(server, table, &reg);
+  if (status != 0) return status;
   const int stamp = reg.permissions;  // the lookup hands the registrations stamp over here
   if (!sv_same_name(server, reg.owner, server->conn->current_user) &&
       !DB_instance_user_is_tze_admin(server->conn, server->conn->current_user))

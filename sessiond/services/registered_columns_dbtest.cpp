@@ -36,7 +36,6 @@ class RegisteredColumns : public ServicesDb {
     const _DB_ColumnDefinition uid = column_def(u"uid", 12, 38);
     ASSERT_EQ(register_columns_updated(session->cache(), u"roads", &uid), 0) << session->why();
   }
-  std::string schema() const { return "\"" + user() + "\""; }
 
   // "name:type:size:flags&7" of a list.
   static std::vector<std::string> listed(const _TZ_RegisteredColumn* list, int count) {

@@ -558,12 +558,9 @@ int registration_make_single_version(srvr_registry* cache, const char16_t* versi
 int registration_get_dependent_tables(srvr_registry* cache, const char16_t* table, char16_t*** names, int* count) {
   if (cache == nullptr || table == nullptr || names == nullptr || count == nullptr) return TZE_INVALID_POINTER;
   srvr_info* server = cache->server;
-  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
-  int status = DB_table_parse_name(server->conn, table, database, owner, name);
-  if (status != 0) return status;
   _TZ_Registration reg;
-  std::memset(&reg, 0, sizeof reg);
-  if ((status = SM_registration_find(server->shared, database, owner, name, &reg)) != 0) return status;
+  int status = sv_find_registration(server, table, &reg);
+  if (status != 0) return status;
   char16_t** found = nullptr;
   int n = 0;
   if ((status = DB_registration_get_dependent_tables(server->conn, &reg, table, &found, &n)) != 0) {

@@ -26,7 +26,6 @@ class RegistrationChanges : public ServicesDb {
     db.exec("CREATE TABLE " + schema() + ".roads (id integer, name varchar(20) NOT NULL, code text);"
             "INSERT INTO " + schema() + ".roads SELECT g, 'r' || g, NULL FROM generate_series(1, 5) g");
   }
-  std::string schema() const { return "\"" + user() + "\""; }
 
   // A registration record as a client sends it.
   static _TZ_Registration record(const char16_t* table, int32_t flags, const char16_t* rowid = u"",

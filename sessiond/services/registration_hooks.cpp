@@ -33,14 +33,6 @@ int find_layer_table(srvr_info* server, const _DB_LayerRecord* layer, _TZ_Regist
   return SM_registration_find(server->shared, layer->database_name, layer->owner, layer->table_name, reg);
 }
 
-int find_named(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
-  std::memset(reg, 0, sizeof *reg);
-  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
-  int status = DB_table_parse_name(server->conn, table, database, owner, name);
-  if (status != 0) return status;
-  return SM_registration_find(server->shared, database, owner, name, reg);
-}
-
 // A new registration of a table: the writers date it; ids start at 1; no row-id column.
 _TZ_Registration new_registration(const char16_t* database, const char16_t* owner, const char16_t* table,
                                   const char16_t* description, const char16_t* keyword, int32_t flags) {
@@ -164,7 +156,7 @@ int register_table_deletion(srvr_registry* cache, const char16_t* table) {
   if (cache == nullptr || table == nullptr) return TZE_INVALID_POINTER;
   srvr_info* server = cache->server;
   _TZ_Registration reg;
-  int status = find_named(server, table, &reg);
+  int status = sv_find_registration(server, table, &reg);
   if (status == TZE_TABLE_NOREGISTERED) return 0;
   if (status != 0) return status;
   if ((status = SM_shared_registration_clear(server->shared, reg.registration_id)) != 0) {
@@ -211,7 +203,7 @@ int register_table_truncation(srvr_registry* cache, const char16_t* table) {
   if (cache == nullptr || table == nullptr) return TZE_INVALID_POINTER;
   srvr_info* server = cache->server;
   _TZ_Registration reg;
-  int status = find_named(server, table, &reg);
+  int status = sv_find_registration(server, table, &reg);
   if (status == TZE_TABLE_NOREGISTERED) return 0;
   if (status != 0) return status;
   if (reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) {

@@ -25,7 +25,6 @@ class RegistrationHooks : public ServicesDb {
     db.exec("CREATE TABLE " + schema() + ".parcels (id integer, shape geometry); "
             "CREATE TABLE " + schema() + ".roads (id integer)");
   }
-  std::string schema() const { return "\"" + user() + "\""; }
   std::string flags(const std::string& table) const {
     return one("SELECT object_flags FROM tze.table_registry WHERE table_name = '" + table + "'");
   }

@@ -6,8 +6,10 @@
 
 #include "core/dbms_properties.h"
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_misc.h"
+#include "schema/registration_lookup.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -34,6 +36,14 @@ void sv_fold_name(srvr_info* server, char16_t* name, int units) {
   }
   // A mapping that grows (a few characters do) is cut, never left without its terminator.
   name[units - 1] = 0;
+}
+
+int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
+  std::memset(reg, 0, sizeof *reg);
+  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
+  int status = DB_table_parse_name(server->conn, table, database, owner, name);
+  if (status != 0) return status;
+  return SM_registration_find(server->shared, database, owner, name, reg);
 }
 
 int sv_operation_restricted(srvr_info*, const _TZ_Registration* reg, int32_t bit) {

@@ -25,6 +25,11 @@ int sv_same_name(srvr_info* server, const char16_t* a, const char16_t* b);
 // happens when the DBMS keeps identifiers case-sensitive.
 void sv_fold_name(srvr_info* server, char16_t* name, int units);
 
+// The registration of a table "[db:][owner.]table" (the session user the default owner) from the shared state,
+// without the rights of the registration cache: *reg is zero-filled first, and its permissions field holds the
+// registrations stamp on return. The parser's codes (-322); -220 when the table is not registered.
+int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
+
 // Whether the registration's changes are reserved to its application: its object flags carry `bit` and the
 // connection declared no application ids (request 194 is not served yet, so a connection never has any).
 // Callers answer -289.

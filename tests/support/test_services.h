@@ -86,6 +86,8 @@ class ServicesDb : public ::testing::Test {
   void TearDown() override { session.reset(); }
 
   static std::string user() { return pg_settings().user; }
+  // The login user's schema, quoted for SQL.
+  static std::string schema() { return "\"" + user() + "\""; }
   // A second login role with USAGE on the login user's schema; it outlives the database, so its grants there
   // never keep it from being dropped.
   const TestRole& role(const std::string& prefix) {
