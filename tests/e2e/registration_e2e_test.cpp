@@ -116,8 +116,9 @@ TEST_F(Registrations, ARegistrationChangedThroughItsRowIdKindsIsSeenAtOnceByAnot
 }
 
 TEST_F(Registrations, RequestsAnswerTheirCodes) {
+  const std::string long63(63, 'l');
   inst.db.exec("CREATE TABLE " + schema + ".lines (id integer); CREATE SCHEMA other_owner; "
-               "CREATE TABLE other_owner.lines (id integer)");
+               "CREATE TABLE other_owner.lines (id integer); CREATE TABLE " + schema + "." + long63 + " (id integer)");
   _TZ_Registration lines = record(u"lines", 0, u"");
   ASSERT_EQ(TZ_registration_create(a, &lines), 0) << why(a);
   ASSERT_EQ(TZ_registration_get_by_name(a, "lines", &lines), 0);
@@ -145,12 +146,20 @@ TEST_F(Registrations, RequestsAnswerTheirCodes) {
       {"a row-id column the table lacks", 76, altered(TZ_REG_ROWID_COLUMN, u"nope"), TZE_ATTR_NOEXIST},
       {"archiving by an alter", 76, altered(TZ_REG_ARCHIVING, u""), TZE_ARCHIVE_FLAG_RESERVED},
       {"an unknown registration", 76, record(u"lines", 0, u""), TZE_INVALID_REGISTRATION_ID},
+      {"a table name of 64 bytes", 77, record(std::u16string(64, u'l').c_str(), 0, u""), TZE_INVALID_IDENTIFIER},
   };
   for (const Case& c : cases) {
     int rc = c.request == 77 ? TZ_registration_create(a, &c.rec) : TZ_registration_alter(a, &c.rec);
     EXPECT_EQ(rc, c.code) << c.what;
   }
   EXPECT_EQ(one("SELECT string_agg(table_name || ':' || object_flags, ',') FROM tze.table_registry"), "lines:0");
+  // A table name of 63 bytes is a name (a row-id column name travels in 31 units at most).
+  _TZ_Registration longest = record(u16(long63).c_str(), 3, std::u16string(31, u'c').c_str());
+  ASSERT_EQ(TZ_registration_create(a, &longest), 0) << why(a);
+  EXPECT_EQ(one("SELECT length(table_name) || ':' || length(rowid_column) FROM tze.table_registry WHERE "
+                "table_name = '" + long63 + "'"),
+            "63:31");
+  EXPECT_EQ(TZ_registration_delete(a, long63.c_str()), 0) << why(a);
   EXPECT_EQ(TZ_registration_delete(a, "roads"), TZE_TABLE_NOREGISTERED);
   EXPECT_EQ(TZ_registration_delete(a, "other_owner.lines"), TZE_NOT_TABLE_OWNER);
   EXPECT_EQ(TZ_registration_get_by_id(a, 0, &lines), TZE_INVALID_REGISTRATION_ID);
@@ -166,6 +175,9 @@ TEST_F(Registrations, RegisteredColumnsAreListedDescribedAndAltered) {
   ASSERT_EQ(TZ_registration_create(a, &reg), 0) << why(a);
   _TZ_RegisteredColumn* list = nullptr;
   int16_t count = 0;
+  // Listed twice: the names are marked on what is sent, not on the session's cached list.
+  ASSERT_EQ(TZ_table_get_column_list(b, "roads", &list, &count), 0) << why(b);
+  TZ_registered_column_free_list(list);
   ASSERT_EQ(TZ_table_get_column_list(b, "roads", &list, &count), 0) << why(b);
   // Names behind a blank; types, sizes and digits; NOT NULL as the table says (flag 0x4 is "may be null").
   std::vector<std::string> seen;
