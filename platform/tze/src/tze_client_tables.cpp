@@ -1,0 +1,200 @@
+// tze_client_tables.cpp: the client side of the table, database and index requests (see
+// tze_client_tables.h), each one TZ_request with its arguments and reply.
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <new>
+#include <string>
+
+#include "tze/tze_channel.h"
+#include "tze/tze_client_tables.h"
+#include "tze/tze_errors.h"
+#include "tze_client_internal.h"
+#include "tze_client_text.h"
+
+namespace {
+
+// Most names or columns a reply may announce before the client allocates for them.
+constexpr int32_t kMaxListItems = 1 << 20;
+
+// A request whose arguments and reply are lambdas.
+struct Call {
+  std::function<int(TZ_CHANNEL*)> write;
+  std::function<int(TZ_CHANNEL*)> read;
+};
+
+int write_call(TZ_CHANNEL* ch, void* ctx) {
+  auto* c = static_cast<Call*>(ctx);
+  return c->write ? c->write(ch) : 0;
+}
+
+int read_call(TZ_CHANNEL* ch, void* ctx) {
+  auto* c = static_cast<Call*>(ctx);
+  return c->read ? c->read(ch) : 0;
+}
+
+int request(TZ_CONNECTION* conn, int code, Call call) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  return TZ_request(conn, code, write_call, read_call, &call);
+}
+
+int write_names(TZ_CHANNEL* ch, std::initializer_list<const char*> names) {
+  for (const char* n : names)
+    if (int rc = tz_write_name(ch, n)) return rc;
+  return 0;
+}
+
+// A count and that many texts into a new array.
+int read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names) {
+  *count = 0;
+  *names = nullptr;
+  int32_t n = 0;
+  int rc = CH_read_long(ch, &n);
+  if (rc != 0) return rc;
+  if (n < 0 || n > kMaxListItems) return TZE_NET_FAILURE;
+  if (n == 0) return 0;
+  char** list = static_cast<char**>(std::calloc(size_t(n), sizeof(char*)));
+  if (list == nullptr) return TZE_OUT_OF_CLMEM;
+  for (int32_t i = 0; i < n; ++i) {
+    if ((rc = tz_read_text(ch, &list[i])) != 0) {
+      TZ_free_names(i, list);
+      return rc;
+    }
+  }
+  *count = n;
+  *names = list;
+  return 0;
+}
+
+int create_index(TZ_CONNECTION* conn, int code, const char* table, const char* columns, int32_t unique,
+                 int32_t ascending, const char* index, const char* keyword) {
+  return request(conn, code, {[&](TZ_CHANNEL* ch) {
+                   int rc = tz_write_name(ch, table);
+                   if (rc == 0)
+                     rc = code == 31 ? tz_write_name(ch, columns)
+                                     : CH_write_dynamic_string(ch, tz_u16(columns).c_str());
+                   if (rc == 0) rc = CH_write_long(ch, unique);
+                   if (rc == 0) rc = CH_write_long(ch, ascending);
+                   return rc != 0 ? rc : write_names(ch, {index, keyword});
+                 },
+                                  nullptr});
+}
+
+}  // namespace
+
+extern "C" {
+
+void TZ_free_names(int32_t count, char** names) {
+  if (names == nullptr) return;
+  for (int32_t i = 0; i < count; ++i) std::free(names[i]);
+  std::free(names);
+}
+
+int TZ_table_create(TZ_CONNECTION* conn, const char* table, int16_t count, const _DB_ColumnDefinition* defs,
+                    const char* keyword) {
+  if (count > 0 && defs == nullptr) return TZE_INVALID_POINTER;
+  return request(conn, 24, {[&](TZ_CHANNEL* ch) {
+                   int rc = tz_write_name(ch, table);
+                   if (rc == 0) rc = CH_write_short(ch, count);
+                   for (int i = 0; rc == 0 && i < count; ++i) rc = CH_write_column_def(ch, &defs[i]);
+                   return rc != 0 ? rc : tz_write_name(ch, keyword);
+                 },
+                            nullptr});
+}
+
+int TZ_table_delete(TZ_CONNECTION* conn, const char* table, int32_t drop) {
+  return request(conn, 25, {[&](TZ_CHANNEL* ch) {
+                   int rc = tz_write_name(ch, table);
+                   return rc != 0 ? rc : CH_write_long(ch, drop);
+                 },
+                            nullptr});
+}
+
+int TZ_table_describe(TZ_CONNECTION* conn, const char* table, int32_t* count, _DB_ColumnDefinition** defs) {
+  if (count == nullptr || defs == nullptr) return TZE_INVALID_POINTER;
+  *count = 0;
+  *defs = nullptr;
+  return request(conn, 26, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); },
+                            [&](TZ_CHANNEL* ch) {
+                              int32_t n = 0;
+                              int rc = CH_read_long(ch, &n);
+                              if (rc != 0) return rc;
+                              if (n < 0 || n > kMaxListItems) return int(TZE_NET_FAILURE);
+                              if (n == 0) return 0;
+                              auto* list = static_cast<_DB_ColumnDefinition*>(std::calloc(size_t(n), sizeof **defs));
+                              if (list == nullptr) return int(TZE_OUT_OF_CLMEM);
+                              for (int32_t i = 0; rc == 0 && i < n; ++i) rc = CH_read_column_def(ch, &list[i]);
+                              if (rc != 0) {
+                                std::free(list);
+                                return rc;
+                              }
+                              *count = n;
+                              *defs = list;
+                              return 0;
+                            }});
+}
+
+int TZ_table_list(TZ_CONNECTION* conn, int32_t mask, int32_t* count, char*** names) {
+  if (count == nullptr || names == nullptr) return TZE_INVALID_POINTER;
+  *count = 0;
+  *names = nullptr;
+  return request(conn, 27, {[&](TZ_CHANNEL* ch) { return CH_write_long(ch, mask); },
+                            [&](TZ_CHANNEL* ch) { return read_name_list(ch, count, names); }});
+}
+
+int TZ_database_list(TZ_CONNECTION* conn, int32_t* count, char*** names) {
+  if (count == nullptr || names == nullptr) return TZE_INVALID_POINTER;
+  *count = 0;
+  *names = nullptr;
+  return request(conn, 28, {nullptr, [&](TZ_CHANNEL* ch) { return read_name_list(ch, count, names); }});
+}
+
+int TZ_database_use(TZ_CONNECTION* conn, const char* database) {
+  return request(conn, 29, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, database); }, nullptr});
+}
+
+int TZ_table_get_permissions(TZ_CONNECTION* conn, const char* table, int32_t* mask) {
+  if (mask == nullptr) return TZE_INVALID_POINTER;
+  *mask = 0;
+  return request(conn, 30, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); },
+                            [&](TZ_CHANNEL* ch) { return CH_read_long(ch, mask); }});
+}
+
+int TZ_table_create_index(TZ_CONNECTION* conn, const char* table, const char* columns, int32_t unique,
+                          int32_t ascending, const char* index, const char* keyword) {
+  return create_index(conn, 31, table, columns, unique, ascending, index, keyword);
+}
+
+int TZ_table_create_long_index(TZ_CONNECTION* conn, const char* table, const char* columns, int32_t unique,
+                               int32_t ascending, const char* index, const char* keyword) {
+  return create_index(conn, 217, table, columns, unique, ascending, index, keyword);
+}
+
+int TZ_table_delete_index(TZ_CONNECTION* conn, const char* table, const char* index) {
+  return request(conn, 32, {[&](TZ_CHANNEL* ch) { return write_names(ch, {table, index}); }, nullptr});
+}
+
+int TZ_table_grant_access(TZ_CONNECTION* conn, const char* table, int32_t mask, int16_t grant_option,
+                          const char* user) {
+  return request(conn, 85, {[&](TZ_CHANNEL* ch) {
+                   int rc = tz_write_name(ch, table);
+                   if (rc == 0) rc = CH_write_long(ch, mask);
+                   if (rc == 0) rc = CH_write_short(ch, grant_option);
+                   return rc != 0 ? rc : tz_write_name(ch, user);
+                 },
+                            nullptr});
+}
+
+int TZ_table_revoke_access(TZ_CONNECTION* conn, const char* table, int32_t mask, const char* user) {
+  return request(conn, 86, {[&](TZ_CHANNEL* ch) {
+                   int rc = tz_write_name(ch, table);
+                   if (rc == 0) rc = CH_write_long(ch, mask);
+                   return rc != 0 ? rc : tz_write_name(ch, user);
+                 },
+                            nullptr});
+}
+
+int TZ_table_rename(TZ_CONNECTION* conn, const char* old_name, const char* new_name) {
+  return request(conn, 87, {[&](TZ_CHANNEL* ch) { return write_names(ch, {old_name, new_name}); }, nullptr});
+}
+}
