@@ -22,7 +22,8 @@ using sessiond_test::TestSession;
 
 namespace {
 
-const int kServed[] = {0, 1, 2, 20, 21, 22, 23, 44, 45, 46, 47, 48, 218};
+const int kServed[] = {0,  1,  2,  20, 21, 22, 23,  37,  42,  43,  44,  45,  46,  47,  48,  49,  50,  51,
+                       52, 53, 54, 55, 56, 57, 147, 148, 149, 189, 190, 191, 218, 248, 256, 270};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {

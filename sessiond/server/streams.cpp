@@ -11,6 +11,7 @@
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
+#include "server/query_setup.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
 #include "versions/registry.h"
@@ -43,29 +44,14 @@ int count_free(const srvr_info* server, int state) {
   return n;
 }
 
-// What close and free share: the parts a set-up filled. The set-ups that fill column sets, filters,
-// state selects and plug-ins release their parts through the functions they bring with them; until then
-// those parts are never filled, so only the generic memory is released here.
+// What close and free share: the parts a set-up filled (column set, row areas, parameters, the row in hand)
+// and the work buffers.
 void release_setup(_SV_StreamRecord* s) {
-  std::free(s->columns);
-  s->columns = nullptr;
-  s->column_count = 0;
-  std::free(s->param_descriptions);
-  s->param_descriptions = nullptr;
-  std::free(s->param_values);
-  s->param_values = nullptr;
-  s->param_count = 0;
-  std::free(s->indicators);
-  s->indicators = nullptr;
-  std::free(s->values);
-  s->values = nullptr;
+  stream_release_setup(s);
   for (void*& w : s->work_buffers) {
     std::free(w);
     w = nullptr;
   }
-  std::free(s->filter_hits);
-  s->filter_hits = nullptr;
-  s->filter_hit_count = 0;
 }
 
 void close_own_log(_SV_StreamRecord* s) {
@@ -86,6 +72,8 @@ void release_stream(srvr_info* server, _SV_StreamRecord* s) {
   stream_pool_buffer_put(server, &s->raster_buffer);
   release_setup(s);
   release_db_stream(s);
+  // The database stream, which borrowed the filters, is gone first.
+  free_filters(s);
   close_own_log(s);
   std::free(s);
 }
@@ -110,6 +98,7 @@ int stream_create(srvr_info* server, _SV_StreamRecord** stream) {
   auto* s = static_cast<_SV_StreamRecord*>(std::calloc(1, sizeof(_SV_StreamRecord)));
   if (s == nullptr) return TZE_OUT_OF_SVMEM;
   s->owner = server;
+  TZS_reset_filter_analysis(&s->filter_analysis);
   char tag[32];
   std::snprintf(tag, sizeof tag, "%d_%d", server->tze_id, server->next_stream_id);
   _DB_StreamCaller caller{server->user_name, tag};
@@ -151,9 +140,13 @@ int stream_close(_SV_StreamRecord* stream, int reset) {
   // modes before.
   if (stream->db_stream != nullptr) DB_stream_close(stream->db_stream, reset, 0);
   release_setup(stream);
+  state_select_free(stream);
   std::memset(stream->registration, 0, sizeof stream->registration);
   stream_clear_error(stream);
   if (reset) {
+    free_filters(stream);
+    TZS_reset_filter_analysis(&stream->filter_analysis);
+    stream->search_order = 0;
     stream->auto_log_file = -1;
     stream->auto_log_mode = 0;
     stream->write_mode = 0;

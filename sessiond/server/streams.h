@@ -12,10 +12,12 @@
 #include "core/db_records.h"
 #include "core/db_stream.h"
 #include "server/srvr_info.h"
+#include "tze/tze_filters.h"
+#include "tze/tze_rows.h"
 
 struct SB_BUFFER;
-struct _TZ_SpatialFilter;
 struct _SV_StateSelectInfo;
+struct _DB_LayerRecord;
 
 // Kinds asked of stream_pool_buffer_get.
 enum { SV_POOL_SEND = 0, SV_POOL_RECEIVE = 1, SV_POOL_RASTER = 2 };
@@ -45,8 +47,9 @@ struct SV_StreamState {
 
 struct _SV_StreamRecord {
   int stream_id;
-  // Filter analysis, filters and search order: filled by the spatial-constraint set-up.
-  void* filter_analysis;
+  // Filter analysis (with the no-rows flag), filters and search order: filled by the spatial-constraint
+  // set-up (query_setup.h); the filters are the stream's own (free_filters).
+  _TZ_FilterAnalysis filter_analysis;
   short filter_count;
   _TZ_SpatialFilter* filters;
   int search_order;
@@ -57,6 +60,7 @@ struct _SV_StreamRecord {
   int param_count;
   _DB_ParamPair* param_descriptions;
   void** param_values;
+  int16_t* param_indicators;  // every parameter has a value (the channel carries no null parameters)
   short* indicators;
   void** values;
   // Filter hits of the fetched row: filled by the fetch path.
@@ -90,6 +94,19 @@ struct _SV_StreamRecord {
   int query_executed;
   int params_read;
   int invalidshape_mode;
+  // Set-up extras (query_setup.h): one layer record per result column (the layer cache's records; the
+  // array is the stream's), the log-file record a log-file query reads.
+  _DB_LayerRecord** column_layers;
+  _TZ_LogInfo* query_log;
+  // The row in hand of the query engine (query_engine.h): its encoded form, whether it still waits for a
+  // buffer, the column whose large-object chunks go next, and whether the last buffer sent was out of band.
+  _TZ_RowBytes row_bytes;
+  int row_in_hand;
+  int row_lobs_pending;
+  int lob_column;
+  int lob_column_started;  // that column's chunks began (it did not go inside the row)
+  int last_buffer_oob;
+  int32_t row_id;
 };
 
 extern "C" {

@@ -224,6 +224,30 @@ int registration_get_by_id(srvr_registry* cache, int registration_id, _TZ_Regist
   return resolve_rights(cache, name, stamp, reg);
 }
 
+int registered_column_get_list(srvr_registry* cache, const char16_t* table, _TZ_RegisteredColumn** list,
+                               int16_t* count) {
+  if (cache == nullptr || table == nullptr || list == nullptr || count == nullptr) return TZE_INVALID_POINTER;
+  *list = nullptr;
+  *count = 0;
+  _TZ_Registration reg{};
+  int status = registration_get_by_name(cache, table, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) return 0;
+  if (status != 0) return status;
+  registry_entry* entry = S_entry_ref(cache, reg.registration_id);
+  if (entry == nullptr) return 0;
+  if (!(entry->valid & REGISTRY_COLUMNS_VALID)) {
+    drop_columns(entry);
+    int n = 0;
+    status = DBS_registered_column_get_list(cache->server->conn, &reg, &entry->columns, &n);
+    if (status != 0) return status;
+    entry->column_count = n;
+    entry->valid |= REGISTRY_COLUMNS_VALID;
+  }
+  *list = entry->columns;
+  *count = int16_t(entry->column_count);
+  return 0;
+}
+
 int registration_touch(srvr_registry* cache, int registration_id) {
   if (cache == nullptr) return TZE_INVALID_POINTER;
   if (registration_id < 1) return TZE_INVALID_REGISTRATION_ID;

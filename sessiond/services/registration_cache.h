@@ -61,6 +61,11 @@ registry_entry* S_entry_ref(srvr_registry* cache, int registration_id);  // null
 int registration_get_by_name(srvr_registry* cache, const char16_t* table, _TZ_Registration* reg);
 // The same by registration id.
 int registration_get_by_id(srvr_registry* cache, int registration_id, _TZ_Registration* reg);
+// The registered columns of a table "[db:][owner.]table": the cache entry's own list (valid until the table's
+// registration changes; the caller does not free it), read from the column registry on first need. An
+// unregistered table answers 0 with *count 0; the lookup's other codes; -12, -51.
+int registered_column_get_list(srvr_registry* cache, const char16_t* table, _TZ_RegisteredColumn** list,
+                               int16_t* count);
 // Stamps the registrations so every connection re-reads rights (after grants, layer creation).
 int registration_touch(srvr_registry* cache, int registration_id);
 

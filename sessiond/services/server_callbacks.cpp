@@ -38,6 +38,17 @@ int CB_registration_get_by_id(void* server, int registration_id, _TZ_Registratio
   return registration_get_by_id(s->registry, registration_id, reg);
 }
 
+int CB_registered_column_get_list(void* server, const char16_t* table, _TZ_RegisteredColumn** list,
+                                  int16_t* count) {
+  if (count != nullptr) *count = 0;
+  auto* s = static_cast<srvr_info*>(server);
+  if (s == nullptr || table == nullptr || list == nullptr || count == nullptr || s->registry == nullptr) {
+    return TZE_INVALID_PARAM_VALUE;
+  }
+  return registered_column_get_list(s->registry, table, list, count);
+}
+
+// The list belongs to the registration cache: nothing is released here.
 int CB_registered_column_free_list(int count, _TZ_RegisteredColumn*) { return count; }
 
 void* CB_rollback_cleanup(void* server) {
@@ -68,6 +79,7 @@ void sv_fill_callbacks(SV_CallbackRecord* record, srvr_info* server) {
   record->proc_info_get_by_id = CB_proc_info_get_by_id;
   record->registration_get_by_name = CB_registration_get_by_name;
   record->registration_get_by_id = CB_registration_get_by_id;
+  record->registered_column_get_list = CB_registered_column_get_list;
   record->registered_column_free_list = CB_registered_column_free_list;
   record->rollback_cleanup = CB_rollback_cleanup;
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/common_records.h"
+#include "core/layer_hooks.h"
 #include "core/db_services.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
@@ -121,17 +122,13 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
   std::u16string from;
   bool log_bind = false;
   if (log != nullptr) {
-    // The log's data table: its owner is the part of the log's name before the last '.'.
-    std::u16string name(log->name);
-    size_t dot = name.rfind(u'.');
-    std::u16string owner = dot == std::u16string::npos ? std::u16string(conn->current_user) : name.substr(0, dot);
-    size_t colon = owner.find(u':');
-    if (colon != std::u16string::npos) owner = owner.substr(colon + 1);
+    // The log's data table by the log files' own storage rules (pool, session and standalone tables).
     char16_t data[DB_SQL_NAME_LEN];
-    status = db_make_logfile_data_table_name(conn, log, nullptr, owner.c_str(), data);
+    int by_data_id = 0;
+    status = db_hook_log_data_table(conn, log, data, &by_data_id);
     if (status != 0) return status;
     from = u"(SELECT DISTINCT tze_row_id FROM " + std::u16string(data);
-    if (!(log->flags & TZ_LOG_STANDALONE) || log->pool_table_id > 0) {
+    if (by_data_id != 0) {
       from += u" WHERE " + std::u16string(data) + u".logfile_data_id = ?";
       log_bind = true;
     }

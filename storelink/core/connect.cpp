@@ -50,7 +50,9 @@ constexpr const char* kNoFile = "/nonexistent/pelmar-no-file";
 // settings (TZE_DBHOST: host name or socket folder, TZE_DBPORT, TZE_DBSSLMODE; never libpq's PG* variables,
 // which a session's environment does not carry), the session
 // settings in place of the lock-mode statement as start-up options, so they cost no round trip and no
-// rollback can undo them: quiet notices, our search path, ISO dates, and on the secondary a finite lock
+// rollback can undo them: quiet notices, our search path, ISO dates, no JIT compilation (the spatial
+// functions' declared costs make a stream's cursor over a few hundred thousand rows look worth compiling: tens
+// of milliseconds per statement spent in LLVM for calls it cannot speed up), and on the secondary a finite lock
 // wait (its waits on the primary's locks are invisible to the deadlock detector).
 struct ConnKeywords {
   std::string host, port, dbname, user, password, sslmode, options, app;
@@ -65,7 +67,7 @@ struct ConnKeywords {
     std::string timeout = env_or("TZE_SECONDARY_LOCK_TIMEOUT", "60");
     for (char c : timeout)
       if (c < '0' || c > '9') timeout = "60";
-    options = "-c client_min_messages=warning -c search_path=\\\"$user\\\",public,tze -c DateStyle=ISO,YMD";
+    options = "-c client_min_messages=warning -c search_path=\\\"$user\\\",public,tze -c DateStyle=ISO,YMD -c jit=off";
     if (secondary) options += " -c lock_timeout=" + timeout + "s";
     const char* prog = program_invocation_short_name;
     app = prog != nullptr && *prog != 0 ? prog : "pelmar";

@@ -333,6 +333,7 @@ namespace {
 
 // schema makes, tests and sizes the pool table but sits below this folder: it reaches the pool's upkeep
 // through core's hook record, set here when the library loads.
-[[maybe_unused]] const bool pool_hook_set = (db_layer_hooks.update_logfile_pool = db_update_logfile_pool, true);
+[[maybe_unused]] const bool pool_hook_set = (db_layer_hooks.update_logfile_pool = db_update_logfile_pool,
+                                             db_layer_hooks.log_data_table = db_log_data_table, true);
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/layer_record.h"
 #include "core/name_compare.h"
 #include "core/object_naming.h"
+#include "features/logfile_interface.h"
 #include "query_internal.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -649,17 +650,13 @@ class Builder {
     }
     if (status != 0) return status;
     if (column.empty()) return TZE_INVALID_IDENTIFIER;
-    // The data table: its owner is the part of the log file's name before the last '.'.
-    U16 name = log_->name;
-    size_t dot = name.rfind(u'.');
-    U16 owner = dot == U16::npos ? U16(conn_->current_user) : name.substr(0, dot);
-    size_t colon = owner.find(u':');
-    if (colon != U16::npos) owner = owner.substr(colon + 1);
+    // The data table by the log files' own storage rules (pool, session and standalone tables).
     char16_t data[DB_SQL_NAME_LEN];
-    status = db_make_logfile_data_table_name(conn_, log_, nullptr, owner.c_str(), data);
+    int by_data_id = 0;
+    status = db_log_data_table(conn_, log_, data, &by_data_id);
     if (status != 0) return status;
     U16 cond = table + u"." + column + u" IN (SELECT DISTINCT LF_.tze_row_id FROM " + data + u" LF_";
-    if (!(log_->flags & TZ_LOG_STANDALONE) || log_->pool_table_id > 0) {
+    if (by_data_id != 0) {
       cond += u" WHERE LF_.logfile_data_id = ?";
       log_bind_ = true;
     }

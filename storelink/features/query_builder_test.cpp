@@ -231,15 +231,21 @@ TEST_F(Builder, LogFileRestrictions) {
        "where (name > 'a') and \"pelmar\".\"parcels\".\"cardinality\" IN (SELECT DISTINCT LF_.tze_row_id FROM "
        "\"pelmar\".\"pelmar_tze_logfile_data\" LF_ WHERE LF_.logfile_data_id = ?)",
        true},
-      {"standalone table without pool", TZ_LOG_STANDALONE, 0, u"", u"tze_logdata3_1",
+      {"standalone table without pool", TZ_LOG_STANDALONE, 0, u"", u"pelmar_tze_logdata3_1",
        "where (name > 'a') and \"pelmar\".\"parcels\".\"objectid\" IN (SELECT DISTINCT LF_.tze_row_id FROM "
        "\"pelmar\".\"pelmar_tze_logdata3_1\" LF_)",
        false},
-      {"standalone table of the pool", TZ_LOG_STANDALONE, 2, u"", u"tze_logdata3_1",
+      {"standalone table of the pool", TZ_LOG_STANDALONE, 2, u"", u"pelmar_tze_logdata3_1",
        "where (name > 'a') and \"pelmar\".\"parcels\".\"objectid\" IN (SELECT DISTINCT LF_.tze_row_id FROM "
-       "\"pelmar\".\"pelmar_tze_logdata3_1\" LF_ WHERE LF_.logfile_data_id = ?)",
+       "\"tze\".\"tze_tze_logpool_2\" LF_ WHERE LF_.logfile_data_id = ?)",
+       true},
+      {"session log file", TZ_LOG_SESSION, 0, u"", u"",
+       "where (name > 'a') and \"pelmar\".\"parcels\".\"objectid\" IN (SELECT DISTINCT LF_.tze_row_id FROM "
+       "\"pelmar\".\"pelmar_tze_session3\" LF_ WHERE LF_.logfile_data_id = ?)",
        true},
   };
+  // The data table follows the log files' own storage rules (the standalone table of session 3).
+  log.session_tag = 3;
   for (const Case& c : cases) {
     log.flags = c.flags;
     log.pool_table_id = c.pool;

@@ -538,6 +538,8 @@ int DB_stream_execute_query(_DB_StreamRecord* s, int log_descriptor, int flag, v
     }
     return status;
   }
+  // The statement may still carry an earlier search's prefilter, whose marker nothing binds now.
+  if ((status = db_query_drop_prefilter(s)) != 0) return status;
   if (!filters || s->attr.table_count == 0) {
     if (s->current_layer != nullptr && q.shape_column >= 0 && q.rowid_column < 0) status = db_add_rowid_column(s, 1);
   } else {

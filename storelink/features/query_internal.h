@@ -109,6 +109,9 @@ int db_query_search_shape(_DB_StreamRecord* stream, int* srid);
 // Rebuilds, prepares and binds the statement of a search (the prefilter, the shape and row-id columns). The
 // first fetch executes it.
 int S_adjust_query_for_search(_DB_StreamRecord* stream);
+// An execution without a search after one with it: the statement the search prepared carries its prefilter
+// and the search shape's marker, so the statement is prepared again without them. 0 or the prepare's code.
+int db_query_drop_prefilter(_DB_StreamRecord* stream);
 // Appends the shape expression (and the row-id column when missing) / only the row-id column.
 int db_add_feature_column(_DB_StreamRecord* stream);
 int db_add_rowid_column(_DB_StreamRecord* stream, int flag);

@@ -179,8 +179,10 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
   if (status != 0) return status;
   U16 column = db_query_ident(s->conn, s->attr.spatial_column);
   if (column.empty()) return TZE_INVALID_IDENTIFIER;
-  U16 prefilter = u"tze.tz_envelopesintersect(" + table + u"." + column + u", tze.tz_geomfromtze(?, NULL, " +
-                  number(srid) + u"))";
+  // The search shape as a scalar subquery: evaluated once per execution whether the plan scans the spatial index
+  // or the table (as a plain argument it is decoded again for every row of a table scan).
+  U16 prefilter = u"tze.tz_envelopesintersect(" + table + u"." + column + u", (SELECT tze.tz_geomfromtze(?, NULL, " +
+                  number(srid) + u")))";
 
   // The shape and the row-id column every row of a search needs.
   U16 select = q.select_list;
@@ -216,6 +218,13 @@ int S_adjust_query_for_search(_DB_StreamRecord* s) {
   q.search_srid = srid;
   q.shape_selected = 1;
   return 0;
+}
+
+int db_query_drop_prefilter(_DB_StreamRecord* s) {
+  _DB_QueryBlock& q = s->query;
+  if (!q.built || q.statement == nullptr || q.select_list == nullptr || q.from_text == nullptr) return 0;
+  U16 plain = compose(s, u"");
+  return plain == q.statement ? 0 : db_query_prepare(s, plain);
 }
 
 int db_add_feature_column(_DB_StreamRecord* s) {

@@ -563,7 +563,7 @@ TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
                                   << spatial_first;
       if (!spatial_first && k.truth == 1) {
         EXPECT_NE(narrow(s->query.statement).find("tze.tz_envelopesintersect(\"pelmar\".\"parcels\".\"shape\", "
-                                                  "tze.tz_geomfromtze(?, NULL, 1))"),
+                                                  "(SELECT tze.tz_geomfromtze(?, NULL, 1)))"),
                   std::string::npos)
             << narrow(s->query.statement);
       }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "core/error_report.h"
 #include "core/object_naming.h"
@@ -157,6 +158,42 @@ int DBS_registration_get_by_name(_DB_InstanceRecord* conn, const char16_t* table
     return TZE_OUT_OF_SVMEM;
   st->by_name->bind(st->database).bind(st->owner).bind(st->table);
   return run_read(conn, &st->by_name, &st->row, reg, false);
+}
+
+int DBS_registered_column_get_list(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
+                                   _TZ_RegisteredColumn** list, int* count) {
+  if (conn == nullptr || reg == nullptr || list == nullptr || count == nullptr) return TZE_INVALID_POINTER;
+  *list = nullptr;
+  *count = 0;
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT column_name, tze_type, column_size, decimal_digits, object_flags, object_id, "
+                        u"description FROM tze.column_registry WHERE database_name = ? AND owner = ? AND "
+                        u"table_name = ? ORDER BY column_name");
+  st.bind(reg->database_name).bind(reg->owner).bind(reg->table_name);
+  std::vector<_TZ_RegisteredColumn> rows;
+  int status = st.for_each_row([&] {
+    _TZ_RegisteredColumn c{};
+    std::memcpy(c.tag, "CoL", 4);
+    TZS_wstrncpy(c.database_name, reg->database_name, TZ_REG_DATABASE_LEN - 1);
+    TZS_wstrncpy(c.owner, reg->owner, TZ_REG_OWNER_LEN - 1);
+    TZS_wstrncpy(c.table_name, reg->table_name, TZ_REG_TABLE_LEN - 1);
+    TZS_wstrncpy(c.column_name, st.text(1).c_str(), TZ_REG_COLUMN_LEN - 1);
+    c.column_type = st.int32(2);
+    c.column_size = st.int32(3);
+    c.decimal_digits = st.int32(4);
+    c.object_flags = st.int32(5);
+    c.object_id = st.int32(6);
+    TZS_wstrncpy(c.description, st.text(7).c_str(), TZ_REG_DESCRIPTION_LEN - 1);
+    rows.push_back(c);
+    return 0;
+  });
+  if (status != 0) return status;
+  if (rows.empty()) return 0;
+  *list = static_cast<_TZ_RegisteredColumn*>(std::malloc(rows.size() * sizeof(_TZ_RegisteredColumn)));
+  if (*list == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(*list, rows.data(), rows.size() * sizeof(_TZ_RegisteredColumn));
+  *count = static_cast<int>(rows.size());
+  return 0;
 }
 
 void db_registration_lookup_release(_DB_InstanceRecord* conn) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <cstring>
 #include <string>
 
@@ -73,6 +75,35 @@ TEST_F(RegistrationLookup, ReadsByIdAndByName) {
   std::u16string qualified = u16(db.name()) + u":bob.parcels";
   ASSERT_EQ(DBS_registration_get_by_name(a.get(), qualified.c_str(), &r), 0);
   EXPECT_EQ(r.registration_id, 3);
+}
+
+TEST_F(RegistrationLookup, RegisteredColumnsOfATableInNameOrder) {
+  db.exec("INSERT INTO tze.column_registry (database_name, table_name, owner, column_name, tze_type, column_size, "
+          "decimal_digits, description, object_flags, object_id) VALUES "
+          "('" + db.name() + "', 'roads', 'alice', 'shape', 8, NULL, NULL, NULL, 4, 1), "
+          "('" + db.name() + "', 'roads', 'alice', 'objectid', 2, 4, 0, 'id', 3, NULL), "
+          "('" + db.name() + "', 'parcels', 'bob', 'area', 4, 8, 2, NULL, 0, NULL)");
+  _TZ_Registration r;
+  ASSERT_EQ(DBS_registration_get_by_id(a.get(), 1, &r), 0);
+  _TZ_RegisteredColumn* list = nullptr;
+  int count = -1;
+  ASSERT_EQ(DBS_registered_column_get_list(a.get(), &r, &list, &count), 0) << a.log();
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(narrow(list[0].column_name), "objectid");
+  EXPECT_EQ(list[0].column_type, 2);
+  EXPECT_EQ(list[0].column_size, 4);
+  EXPECT_EQ(list[0].object_flags, 3);
+  EXPECT_EQ(narrow(list[0].description), "id");
+  EXPECT_EQ(narrow(list[1].column_name), "shape");
+  EXPECT_EQ(list[1].column_size, 0);  // NULL
+  EXPECT_EQ(list[1].object_id, 1);
+  EXPECT_EQ(narrow(list[1].table_name), "roads");
+  std::free(list);
+  // A registered table without registered columns: none, and no list.
+  ASSERT_EQ(DBS_registration_get_by_id(a.get(), 2, &r), 0);
+  ASSERT_EQ(DBS_registered_column_get_list(a.get(), &r, &list, &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(list, nullptr);
 }
 
 TEST_F(RegistrationLookup, CachedUntilAnotherConnectionTouchesTheRegistrations) {

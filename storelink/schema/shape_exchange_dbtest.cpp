@@ -1,10 +1,12 @@
 // shape_exchange_dbtest.cpp: the shape exchange value in SQL (tz_astze, tz_geomfromtze and its typed forms):
 // every geometry kind goes out and comes back unchanged with the PostGIS srid of our reference, the header
 // reads back with libtze's varLONG decoder, lying or cut values are refused, the srid is read once per statement,
-// and a shape compressed by libtze goes into PostGIS and comes back to libtze unchanged.
+// a shape compressed by libtze goes into PostGIS and comes back to libtze unchanged, and the WKB queries fetch
+// makes the same body, point count and entity type through libtze.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -113,6 +115,22 @@ int run_with_value(LayerConnection& conn, const char16_t* call, const std::strin
   return status;
 }
 
+// A feature record in the units of our reference 5 (false origin -400, 1e9 per degree), freed with its parts.
+struct ShapeRecord {
+  HxShape s{};
+  ShapeRecord() {
+    EXPECT_EQ(HxCoordRefCreate(&s.coordref), 0);
+    EXPECT_EQ(HxCoordRefSetXY(s.coordref, -400, -400, 1e9), 0);
+  }
+  ~ShapeRecord() { HxsShapeClear(&s); }
+  template <typename T>
+  static T* array(std::initializer_list<T> values) {
+    T* p = static_cast<T*>(std::malloc(sizeof(T) * values.size()));
+    std::copy(values.begin(), values.end(), p);
+    return p;
+  }
+};
+
 class ShapeExchange : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,6 +191,66 @@ TEST_F(ShapeExchange, EveryKindGoesOutAndComesBackUnchanged) {
     EXPECT_EQ(narrow(st.text(2).c_str()), "true") << "WKB bytes differ";
     EXPECT_EQ(narrow(st.text(3).c_str()), "true") << "not ST_Equals";
     EXPECT_EQ(narrow(st.text(4).c_str()), "4326");
+  }
+}
+
+TEST_F(ShapeExchange, CountsAndLengthsOfEveryWidthAreWrittenAsLibtzeReadsThem) {
+  // The SQL varLONG and little-endian forms against libtze's own, on both sides of every width's boundary.
+  for (int32_t v : {0, 1, 63, 64, 100, 8191, 8192, 1048575, 1048576, 134217727, 134217728, INT32_MAX, -1, -63, -64,
+                    -8191, -8192, -134217728, INT32_MIN + 1, INT32_MIN}) {
+    SCOPED_TRACE(v);
+    unsigned char want[8];
+    size_t size = size_t(TZS_encode_varLONG(v, want) - want);
+    db::Statement st(conn_.get());
+    st.prepare(u"SELECT tze.tz_varlong(?), tze.tz_le32(?::bigint)");
+    st.bind(v).bind(v);
+    ASSERT_EQ(st.fetch_one(), 0) << narrow(conn_->xerr.message);
+    EXPECT_EQ(st.bytes(1), std::string(reinterpret_cast<char*>(want), size));
+    EXPECT_EQ(st.bytes(2), le32(uint32_t(v)));
+  }
+  // Lines whose point count and length take two and three bytes.
+  for (int points : {100, 9000}) {
+    SCOPED_TRACE(points);
+    db::Statement st(conn_.get());
+    st.prepare(u"SELECT tze.tz_astze(ST_MakeLine(ARRAY(SELECT ST_MakePoint(i, i % 2) FROM generate_series(1, ?) i)))");
+    st.bind(points);
+    ASSERT_EQ(st.fetch_one(), 0) << narrow(conn_->xerr.message);
+    std::string v = st.bytes(1);
+    Decoded d;
+    ASSERT_TRUE(decode(v, &d));
+    EXPECT_EQ(d.npoints, points);
+    EXPECT_EQ(d.entity, 8);
+    EXPECT_EQ(size_t(d.n) + 16, v.size());
+    EXPECT_EQ(d.w + 28, v.size());
+  }
+}
+
+TEST_F(ShapeExchange, TheWkbQueriesFetchMakesTheExchangeValuesBodyPointCountAndEntity) {
+  const char* const shapes[] = {
+      "POINT(1 2)", "POINT ZM (1 2 3 4)", "POINT EMPTY", "MULTIPOINT(EMPTY,(1 1))", "LINESTRING(0 0,1 1,2 0)",
+      "LINESTRING(0 0,2 2,0 2,2 0)", "LINESTRING M (0 0 1,1 1 2)", "MULTILINESTRING((0 0,1 1),(1 0,0 1))",
+      "MULTILINESTRING((0 0,1 1),(5 5,6 6))", "POLYGON((0 0,10 0,10 10,0 10,0 0),(2 2,2 3,3 3,2 2))",
+      "MULTIPOLYGON Z (((0 0 1,1 0 1,1 1 1,0 0 1)),((5 5 1,6 5 1,6 6 1,5 5 1)))", "MULTIPOLYGON ZM EMPTY",
+      "GEOMETRYCOLLECTION EMPTY", "GEOMETRYCOLLECTION(POINT EMPTY)", "GEOMETRYCOLLECTION(POINT(1 1),LINESTRING(0 0,1 1))",
+      "GEOMETRYCOLLECTION(POLYGON((0 0,1 0,1 1,0 0)),LINESTRING(0 0,2 2,2 0,0 2))",
+      "GEOMETRYCOLLECTION(MULTIPOINT(1 1,2 2),GEOMETRYCOLLECTION(LINESTRING(0 0,1 1),POLYGON EMPTY))"};
+  for (const char* wkt : shapes) {
+    SCOPED_TRACE(wkt);
+    db::Statement st(conn_.get());
+    st.prepare(u"SELECT tze.tz_astze(g), ST_AsBinary(g, 'NDR') FROM (SELECT ST_GeomFromText(?) g) s");
+    st.bind(u16(wkt));
+    ASSERT_EQ(st.fetch_one(), 0) << narrow(conn_->xerr.message);
+    const std::string exchange = st.bytes(1), wkb = st.bytes(2);
+    Decoded d;
+    ASSERT_TRUE(decode(exchange, &d));
+    ShapeRecord r;
+    int32_t points = -1, entity = -1;
+    ASSERT_EQ(TZS_comp_feature_from_wkb(&r.s, reinterpret_cast<const unsigned char*>(wkb.data()), int32_t(wkb.size()),
+                                        &points, &entity),
+              0);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(r.s.comp.data), size_t(r.s.comp.size)), exchange.substr(8));
+    EXPECT_EQ(points, d.npoints);
+    EXPECT_EQ(entity, d.entity);
   }
 }
 
@@ -348,22 +426,6 @@ TEST_F(ShapeExchange, SridIsReadOncePerStatement) {
       "RETURN a || ' ' || b; END $$");
   EXPECT_EQ(db_.query("SELECT public.srid_before_and_after()"), std::vector<std::string>{"0 3857"});
 }
-
-// A two-polygon shape with a hole, Z and M, in the units of our reference 5 (false origin -400, 1e9 per degree).
-struct ShapeRecord {
-  HxShape s{};
-  ShapeRecord() {
-    EXPECT_EQ(HxCoordRefCreate(&s.coordref), 0);
-    EXPECT_EQ(HxCoordRefSetXY(s.coordref, -400, -400, 1e9), 0);
-  }
-  ~ShapeRecord() { HxsShapeClear(&s); }
-  template <typename T>
-  static T* array(std::initializer_list<T> values) {
-    T* p = static_cast<T*>(std::malloc(sizeof(T) * values.size()));
-    std::copy(values.begin(), values.end(), p);
-    return p;
-  }
-};
 
 TEST_F(ShapeExchange, ShapeCompressedByLibtzeComesBackThroughPostgisUnchanged) {
   const int64_t deg = 1000000000;  // one degree in system units

@@ -2,6 +2,9 @@
 //   pelmar_demo layer <db>           the database layer's connect step, statements and error codes
 //   pelmar_demo install <db>         lays out the instance's system tables and opens it as a session would
 //   pelmar_demo client <port> <db>   a client through the listener: greeting, core requests, end
+//   pelmar_demo make-layer <db> <table> points|polygons <count> <registration id> <layer id>
+//                                    a layer of generated features (also for the benchmarks)
+//   pelmar_demo query <port> <db> <table>   a spatial query through a session beside PostGIS's count
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
+#include "demo_layers.h"
 #include "instance/instance.h"
 #include "instance/instance_install.h"
 #include "schema/server_config.h"
@@ -183,6 +187,12 @@ int main(int argc, char** argv) {
   if (step == "layer" && argc == 3) return show_layer(argv[2]);
   if (step == "install" && argc == 3) return install(argv[2]);
   if (step == "client" && argc == 4) return client(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: pelmar_demo layer <db> | install <db> | client <port> <db>\n");
+  if (step == "make-layer" && argc == 8) {
+    return demo_make_layer(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
+  }
+  if (step == "query" && argc == 5) return demo_spatial_query(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr,
+               "usage: pelmar_demo layer <db> | install <db> | client <port> <db> | make-layer <db> <table> "
+               "points|polygons <count> <registration id> <layer id> | query <port> <db> <table>\n");
   return 2;
 }

@@ -3,6 +3,8 @@
 // tze_channel_values.cpp, 8-bit text in tze_channel_text.cpp, records in tze_channel_records.cpp.
 #include "tze/tze_channel.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -170,7 +172,14 @@ TZ_CHANNEL* CH_create(int kind, int /*unused*/, int* socket_or_null, TZ_ERRLOG* 
   if (kind == CH_KIND_SHM) return nullptr;
   if (kind != CH_KIND_CMEM && (socket_or_null == nullptr || *socket_or_null < 0)) return nullptr;
   TZ_CHANNEL* ch = new_channel(kind, errlog);
-  if (ch != nullptr && kind != CH_KIND_CMEM) ch->fd = *socket_or_null;
+  if (ch != nullptr && kind != CH_KIND_CMEM) {
+    ch->fd = *socket_or_null;
+    // Output is gathered here and flushed when a message is whole, so each flush must leave at once: a reply
+    // whose return code is flushed before its records would otherwise hold the records back until the peer's
+    // delayed acknowledgement (about 40 ms a request). A local socket refuses the option, harmlessly.
+    int one = 1;
+    setsockopt(ch->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   return ch;
 }
 

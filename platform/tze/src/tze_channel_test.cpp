@@ -1,9 +1,12 @@
 // tze_channel_test.cpp: channel codec over a socket pair and an in-process pair: round trips, wire
-// bytes, bounded and malformed values, truncated input, broken peers, code pages, the failure hook.
+// bytes, bounded and malformed values, truncated input, broken peers, code pages, the failure hook, and the
+// TCP option that lets each flush leave at once.
 #include "tze/tze_channel.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -520,6 +523,36 @@ TEST_P(ChannelTransport, OutputIsHeldUntilFlushOrTheNextRead) {
   CH_write_long(l.a, 23);
   CH_flush(l.a);
   server.join();
+}
+
+TEST(ChannelWire, ATcpChannelSendsEachFlushAtOnce) {
+  // A reply's return code and its records are two flushes; with the kernel's small-packet delay on, the second
+  // would wait for the peer's delayed acknowledgement.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int server = accept(listener, nullptr, nullptr);
+  ASSERT_GE(server, 0);
+  int nodelay = 0;
+  socklen_t size = sizeof nodelay;
+  ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_EQ(nodelay, 0) << "accepted sockets start with the delay on";
+  TZ_CHANNEL* ch = CH_create(1, 0, &server, nullptr);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
+  EXPECT_NE(nodelay, 0);
+  CH_destroy(ch);
+  close(server);
+  close(client);
+  close(listener);
 }
 
 // A stand-in converter: one byte per unit (low byte), counts opens and closes.

@@ -4,8 +4,13 @@
 
 #include <stdint.h>
 
+#include <vector>
+
+#include "hx/hx.h"
 #include "tze/tze_client.h"
 #include "tze/tze_records.h"
+#include "tze/tze_rows.h"
+#include "tze/tze_streambuf.h"
 
 struct TZ_CONNECTION {
   int fd = -1;                  // socket to the session (owned; closed by TZ_connection_free)
@@ -19,6 +24,18 @@ struct TZ_CONNECTION {
   int32_t stream_pool_size = 0;
 };
 
+// What the session said about one result column of a stream's query.
+struct TZ_ResultColumn {
+  int32_t entity_flags = 0;       // shape columns: the layer's entity flags
+  int32_t layer_mask = 0;         // shape columns: the layer's second flag word
+  HxCoordRef* coordref = nullptr;       // shape columns: the layer's reference (owned)
+  HxCoordRef* sec_coordref = nullptr;   // shape columns with a secondary reference (owned)
+  int32_t raster_column_id = 0;   // raster columns of request 53
+};
+
+// Where the large objects of the current row that did not come inline are.
+enum { TZ_LOB_HERE = 0, TZ_LOB_IN_CHUNKS = 1, TZ_LOB_ON_REQUEST = 2 };
+
 struct TZ_STREAM {
   TZ_CONNECTION* conn = nullptr;  // not owned
   int32_t id = 0;
@@ -26,6 +43,29 @@ struct TZ_STREAM {
   int32_t max_size = 0;
   int32_t max_objects = 0;
   int32_t raster_size = 0;
+
+  // The current set-up (tze_client_query.cpp): result columns, the row areas they read into, the
+  // parameters the query was described with.
+  std::vector<_DB_ColumnDefinition> columns;
+  std::vector<TZ_ResultColumn> extras;
+  _TZ_RowPointers row{};
+  std::vector<int32_t> lob_fill;     // per column: TZ_LOB_* state; bytes gathered so far in lob_bytes
+  std::vector<int32_t> lob_state;
+  int32_t lobs_pending = 0;
+  std::vector<int32_t> filter_results;
+  int16_t filter_count = 0;          // filters set on the stream (results per row)
+  int16_t row_filter_count = 0;      // results the current row carried
+  std::vector<_TZ_ParamInfo> params;
+  void** param_values = nullptr;
+  // Execution: the receive buffer and where reading stands.
+  SB_BUFFER* buffer = nullptr;  // owned
+  int executed = 0;
+  int have_row = 0;
+  int last_received = 0;        // the session sent its last buffer
+  int buffer_error = 0;         // code the last buffer carried, answered once its rows are read
+  _DB_ExtendedError buffer_xerr{};
+
+  ~TZ_STREAM();
 };
 
 // Sends code and its arguments and flushes. 0, -14 on an ended connection, -10 (marks it broken).

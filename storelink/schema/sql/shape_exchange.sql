@@ -16,7 +16,7 @@
 -- {{OWNER}}.tz_exchange_entity(g geometry) RETURNS integer
 --   The entity type of the header for g (above); lines are simple lines (8) when ST_IsSimple.
 -- {{OWNER}}.tz_astze(g geometry) RETURNS bytea            (called as TZ_AsTze)
---   The exchange value of g: ST_NPoints, entity type, options from ST_Zmflag, ST_AsBinary(g, 'NDR').
+--   The exchange value of g: ST_NPoints, entity type, options from the Z/M of the WKB, ST_AsBinary(g, 'NDR').
 -- {{OWNER}}.tz_postgis_srid(our_srid integer) RETURNS integer
 --   The PostGIS srid stored geometries of our spatial reference our_srid carry: its EPSG code, else 0. Read from
 --   {{OWNER}}.spatial_references once per statement: the answer is kept in the transaction-local setting
@@ -35,17 +35,20 @@
 -- Errors: as above. Called by: the statements of the query and edit streams (shape parameters and shape
 -- columns) and libtze's tests; PUBLIC may call them.
 
--- Inlinable: one SELECT expression, neither SET clause nor STRICT (their CASE is not strict).
+-- Inlinable: one SELECT expression, neither SET clause nor STRICT (their CASE is not strict). The bytes are swapped
+-- in an integer and sent as one: far cheaper per row than building the value byte by byte.
 CREATE OR REPLACE FUNCTION {{OWNER}}.tz_le32(v bigint) RETURNS bytea
 LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
-SELECT set_byte(set_byte(set_byte(set_byte('\x00000000'::bytea, 0, (v & 255)::integer),
-                                  1, ((v >> 8) & 255)::integer), 2, ((v >> 16) & 255)::integer),
-                3, ((v >> 24) & 255)::integer) $$;
+SELECT substring(int8send(((v & 255) << 24) | (((v >> 8) & 255) << 16) | (((v >> 16) & 255) << 8)
+                          | ((v >> 24) & 255)) FROM 5) $$;
 
--- Inlinable as long as the caller's argument is cheap (a column or a variable): v is used many times.
+-- Inlinable as long as the caller's argument is cheap (a column or a variable): v is used many times. The one- and
+-- two-byte forms (every entity type, most counts and lengths) are sent from one integer; the rest byte by byte.
 CREATE OR REPLACE FUNCTION {{OWNER}}.tz_varlong(v integer) RETURNS bytea
 LANGUAGE sql IMMUTABLE PARALLEL SAFE AS $$
-SELECT substring(
+SELECT CASE WHEN v >= 0 AND v < 64 THEN substring(int4send(v) FROM 4)
+            WHEN v >= 64 AND v < 8192 THEN substring(int4send((((v & 63) | 128) << 8) | (v >> 6)) FROM 3)
+            ELSE substring(
   set_byte(set_byte(set_byte(set_byte(set_byte('\x0000000000'::bytea,
     0, ((abs(v::bigint) & 63) | CASE WHEN v < 0 THEN 64 ELSE 0 END
         | CASE WHEN abs(v::bigint) >= 64 THEN 128 ELSE 0 END)::integer),
@@ -54,7 +57,7 @@ SELECT substring(
     3, (((abs(v::bigint) >> 20) & 127) | CASE WHEN abs(v::bigint) >= 134217728 THEN 128 ELSE 0 END)::integer),
     4, ((abs(v::bigint) >> 27) & 127)::integer)
   FROM 1 FOR 1 + (abs(v::bigint) >= 64)::integer + (abs(v::bigint) >= 8192)::integer
-             + (abs(v::bigint) >= 1048576)::integer + (abs(v::bigint) >= 134217728)::integer) $$;
+             + (abs(v::bigint) >= 1048576)::integer + (abs(v::bigint) >= 134217728)::integer) END $$;
 
 -- The kinds of g as entity-type bits (2 points, 4 lines, 16 areas), without the simple-line test. The single and
 -- multi kinds are inlined; collections (and kinds no shape has, which raise 0A000) go to the loop.
@@ -93,21 +96,29 @@ SELECT CASE WHEN ST_IsEmpty(g) THEN 0 ELSE
            THEN ({{OWNER}}.tz_collection_kinds(g) # 4) | 8 ELSE {{OWNER}}.tz_collection_kinds(g) END
     ELSE {{OWNER}}.tz_exchange_kinds(g) END END $$;
 
--- Arguments go through variables so that the SQL helpers are inlined.
+-- Arguments go through variables so that the SQL helpers are inlined. The kind and Z/M come from the WKB's ISO type
+-- code (kind + 1000 z, 2000 m) and emptiness from the point count, so a single or multi kind costs no further call;
+-- collections and the kinds no shape has take tz_exchange_entity (which raises for the latter).
 CREATE OR REPLACE FUNCTION {{OWNER}}.tz_astze(g geometry) RETURNS bytea
 LANGUAGE plpgsql IMMUTABLE STRICT PARALLEL SAFE AS $$
 DECLARE
   wkb bytea := ST_AsBinary(g, 'NDR');
   w integer := length(wkb);
+  code integer := get_byte(wkb, 1) | (get_byte(wkb, 2) << 8);
   npoints integer := ST_NPoints(g);
-  entity integer := {{OWNER}}.tz_exchange_entity(g);
-  options bigint := CASE ST_Zmflag(g) WHEN 1 THEN 524288 WHEN 2 THEN 65536 WHEN 3 THEN 589824 ELSE 0 END;
+  entity integer := CASE WHEN npoints = 0 THEN 0
+                         WHEN code % 1000 IN (1, 4) THEN 2
+                         WHEN code % 1000 IN (3, 6) THEN 16
+                         WHEN code % 1000 IN (2, 5) THEN CASE WHEN ST_IsSimple(g) THEN 8 ELSE 4 END
+                         ELSE {{OWNER}}.tz_exchange_entity(g) END;
   n integer := 12 + w;
 BEGIN
   RETURN substring({{OWNER}}.tz_varlong(npoints) || {{OWNER}}.tz_varlong(entity) || '\x0000000000000000'::bytea
                    FROM 1 FOR 8)
       || substring({{OWNER}}.tz_varlong(n) || '\x0000000000000000'::bytea FROM 1 FOR 8)
-      || '\x01000000'::bytea || {{OWNER}}.tz_le32(options) || {{OWNER}}.tz_le32(w) || wkb;
+      || CASE code / 1000 WHEN 1 THEN '\x0100000000000100'::bytea WHEN 2 THEN '\x0100000000000800'::bytea
+                          WHEN 3 THEN '\x0100000000000900'::bytea ELSE '\x0100000000000000'::bytea END
+      || {{OWNER}}.tz_le32(w) || wkb;
 END $$;
 
 -- The one place that says which PostGIS srid a spatial reference stands for: the spatial_ref_sys row of its

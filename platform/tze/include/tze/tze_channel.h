@@ -23,6 +23,7 @@
 #include "tze/tze_records.h"
 
 struct TZ_ERRLOG;
+struct _TZ_SpatialFilter;
 
 extern "C" {
 
@@ -36,6 +37,7 @@ enum {
   CH_CLIENT = 1,                        // CH_set_client_or_server: this end sends requests
   CH_MAX_VALUE_BYTES = 64 * 1024 * 1024,  // largest string, block or array a reader accepts
   CH_FLUSH_BYTES = 64 * 1024,           // pending output above this is sent at once
+  CH_MAX_LIST_ITEMS = 4096,             // most names a record's list may carry (tables, columns, clauses)
 };
 
 // Code-page converter entries installed with CH_set_converter (the session's converter family).
@@ -230,6 +232,64 @@ int CH_read_stream_spec(TZ_CHANNEL* ch, int32_t spec[10]);
 // units read, its private part is kept; a text longer than the record's buffer is consumed and answers -66.
 int CH_write_coordref(TZ_CHANNEL* ch, const struct HxCoordRef* cr);
 int CH_read_coordref(TZ_CHANNEL* ch, struct HxCoordRef* cr);
+
+// ---- Records of the query road (tze_channel_queries.cpp) ----------------------------------------
+//
+// Readers fill a record they zero first and allocate its variable parts (free them with the TZS_free_* call
+// named below, also after a failure, which leaves nothing allocated). They read every field even after one
+// failed with -66 or -999, so the channel stays in step; the first failure is the result, except that -10 (the
+// input broke) outranks all. A count below 0 reads no items; a count above CH_MAX_LIST_ITEMS reads its items and
+// drops them; both answer -66. A presence flag other than 0 or 1, or a record tag that is not the record's,
+// breaks the input (-10): nothing after it can be read in step.
+
+// Construct: table list (int32 count, dynamic strings) and where clause (dynamic string, null allowed).
+int CH_write_construct(TZ_CHANNEL* ch, const _TZ_Construct* c);
+int CH_read_construct(TZ_CHANNEL* ch, _TZ_Construct* c);
+
+// Parameter descriptions: int16 count, then per parameter int32 column type and int32 size. *params is
+// malloc'ed (null for none); free it with free().
+int CH_write_input_desc(TZ_CHANNEL* ch, int16_t count, const _TZ_ParamInfo* params);
+int CH_read_input_desc(TZ_CHANNEL* ch, int16_t* count, _TZ_ParamInfo** params);
+
+// Query description, in record order: column list (as a table list), construct presence flag and construct,
+// int32 query type, log-file name and hint (dynamic strings, null allowed), clause list (each clause at most
+// 1024 units, else -66), int32 query option, keyset presence flag and keyset (int32 id, strings of 32, 226, 32
+// units), parameter descriptions. Free the reader's parts with TZS_free_queryinfo_parts.
+int CH_write_query_info(TZ_CHANNEL* ch, const _TZ_QueryInfo* q);
+int CH_read_query_info(TZ_CHANNEL* ch, _TZ_QueryInfo* q);
+
+// Spatial filters: int16 count, then per filter: table (string, 226 units), column (string, 32), int32 filter
+// type, method, truth and row id, relation text (dynamic string, null allowed), shape presence flag and shape:
+// coordinate reference, int32 shape flag word, int32 entity type, compressed body (block). The writer
+// compresses a shape whose body is empty (the shape needs its coordinate reference). The reader gives each
+// shape its own copy of the reference and decodes the body into system units; a body that does not decode, an
+// unknown entity type, a filter type other than 1 or 2, or a shape filter without a shape answer -66. Only the
+// verify flag (0x800) of the flag word is kept. Free the array with TZS_free_filter_array.
+int CH_write_filter_array(TZ_CHANNEL* ch, int16_t count, _TZ_SpatialFilter* filters);
+int CH_read_filter_array(TZ_CHANNEL* ch, int16_t* count, _TZ_SpatialFilter** filters);
+
+// Registration: tag "ReG" as int32, then the fields in record order (texts as strings of their widths).
+int CH_write_registration(TZ_CHANNEL* ch, const _TZ_Registration* r);
+int CH_read_registration(TZ_CHANNEL* ch, _TZ_Registration* r);
+
+// Log-file record: its fields in record order, the registration as above.
+int CH_write_logfile(TZ_CHANNEL* ch, const _TZ_LogInfo* l);
+int CH_read_logfile(TZ_CHANNEL* ch, _TZ_LogInfo* l);
+
+// Layer statistics: the fields in record order (counts and ids int32, extents, areas, lengths and means
+// doubles).
+int CH_write_tz_layer_stats(TZ_CHANNEL* ch, const _TZ_LayerStats* s);
+int CH_read_tz_layer_stats(TZ_CHANNEL* ch, _TZ_LayerStats* s);
+
+// Zero-fills a query description before it is built or read.
+void TZS_initialize_queryinfo(_TZ_QueryInfo* q);
+// Frees what CH_read_query_info (or a caller building the record the same way, with malloc'ed parts and
+// dynamic-string texts) put into q, and zero-fills it. Null is allowed.
+void TZS_free_queryinfo_parts(_TZ_QueryInfo* q);
+// Frees the tables and where clause of a construct and zero-fills it. Null is allowed.
+void TZS_free_construct_parts(_TZ_Construct* c);
+// Frees each filter's shape (with its reference) and relation text, then the array. Null is allowed.
+void TZS_free_filter_array(int16_t count, _TZ_SpatialFilter* filters);
 
 // ---- Test support -------------------------------------------------------------------------------
 

@@ -16,6 +16,10 @@
 #include "tze/tze_records.h"
 #include "tze/tze_release.h"
 
+struct HxCoordRef;
+struct HxShape;
+struct _TZ_SpatialFilter;
+
 extern "C" {
 
 struct TZ_CONNECTION;  // opaque; TZ_connection_create / TZ_connection_free
@@ -118,6 +122,141 @@ int TZ_stream_close(TZ_STREAM* stream, int reset);
 // Request 2: the stream's kept extended error, as TZ_connection_get_ext_error (-107 for a stream
 // the session does not know).
 int TZ_stream_get_ext_error(TZ_STREAM* stream, TZ_EXTENDED_ERROR* err);
+
+// ---- Session settings ---------------------------------------------------------------------------
+
+// Request 37: the connection's autocommit interval (counted edits between commits inside a user
+// transaction). Request 248: the interval the session keeps (the session's code; the interval is
+// read whatever the code).
+int TZ_connection_set_autocommit(TZ_CONNECTION* conn, int32_t interval);
+int TZ_connection_get_autocommit(TZ_CONNECTION* conn, int32_t* interval);
+// Request 42: the session's release record. Request 43: the server's clock (seconds since 1970).
+// Neither has a return code before its answer: 0 or -10.
+int TZ_connection_get_server_release(TZ_CONNECTION* conn, _TZ_ReleaseInfo* release);
+int TZ_connection_get_server_time(TZ_CONNECTION* conn, int32_t* seconds);
+
+// ---- Query descriptions (UTF-8 texts on this side) ----------------------------------------------
+
+// A zero-filled description with an empty construct; free it with TZ_queryinfo_free. -13.
+int TZ_queryinfo_create(_TZ_QueryInfo** query);
+void TZ_queryinfo_free(_TZ_QueryInfo* query);
+// Replace the tables, the select items, the where clause (null or "" for none), the log file a
+// log-file query reads, and the parameter descriptions (column type and size; a text's size counts
+// characters). -65, -66 (count below 0 or above 4096), -13.
+int TZ_queryinfo_set_tables(_TZ_QueryInfo* query, int count, const char* const* tables);
+int TZ_queryinfo_set_columns(_TZ_QueryInfo* query, int count, const char* const* columns);
+int TZ_queryinfo_set_where_clause(_TZ_QueryInfo* query, const char* where);
+int TZ_queryinfo_set_parameters(_TZ_QueryInfo* query, int16_t count, const _TZ_ParamInfo* params);
+
+// ---- Query streams ------------------------------------------------------------------------------
+//
+// A stream is set up (request 53, 56, 49 or 57), optionally given spatial filters (request 55),
+// executed (request 50) and read row by row (TZ_stream_fetch, which asks for buffers with request
+// 52). Each set-up answers the result columns, which the accessors below read by position (from 1).
+// Values of the current row stay valid until the next fetch or set-up. Accessor results: 0; -1004
+// for a null value; -114 when the column's type is not the accessor's; -66 for a position that is
+// not a column; -14 when there is no current row.
+
+// Request 53: sets the stream up for the query described (tables, columns, where clause, parameter
+// descriptions). The session's code.
+int TZ_stream_query_with_info(TZ_STREAM* stream, const _TZ_QueryInfo* query);
+// Request 56: the same query over the rows of the log file `logfile`.
+int TZ_stream_query_logfile(TZ_STREAM* stream, const char* logfile, const _TZ_QueryInfo* query);
+// Request 49: sets the stream up for one free SQL statement. -307 when it selects a shape column.
+int TZ_stream_prepare_sql(TZ_STREAM* stream, const char* sql);
+// Request 55: the stream's spatial filters. search_method 1 (no prefilter), 2 or 3; search_order
+// non-zero makes every row carry each filter's result (TZ_stream_get_filter_results). Each shape
+// filter's shape needs its coordinate reference (a result column's, TZ_stream_get_coordref); its
+// compressed body is written when empty. The filters stay the caller's.
+int TZ_stream_set_spatial_constraints(TZ_STREAM* stream, int16_t search_method, int32_t search_order,
+                                      int16_t count, _TZ_SpatialFilter* filters);
+// Value of parameter `position` (from 1) for the next execution, copied from `value`: the area a
+// row value of the parameter's type has (tze/tze_rows.h; a text as terminated UTF-16, a large
+// object as a _TZ_LargeObject). -66 for a position without a parameter.
+int TZ_stream_set_parameter(TZ_STREAM* stream, int position, const void* value);
+// Requests 50 and 54: executes the set-up query (sending the parameter values when it has any). The
+// session's code; the rows follow with TZ_stream_fetch.
+int TZ_stream_execute(TZ_STREAM* stream);
+int TZ_stream_execute_spatial_query(TZ_STREAM* stream);
+// The next row: 0, -4 after the last, -14 when not executed, or the code the session put into the
+// buffer (after the rows before it were read); -10 on a broken link.
+int TZ_stream_fetch(TZ_STREAM* stream);
+// Request 57: sets the stream up for the row `row_id` of table with the columns named, fetches it
+// and makes it the current row. -22 when there is no such row.
+int TZ_stream_fetch_row(TZ_STREAM* stream, const char* table, int32_t row_id, int16_t count,
+                        const char* const* columns);
+
+int TZ_stream_num_result_columns(TZ_STREAM* stream);
+int TZ_stream_describe_column(TZ_STREAM* stream, int column, _DB_ColumnDefinition* def);
+// A copy of a shape column's coordinate reference into *out (a reference of the caller's).
+int TZ_stream_get_coordref(TZ_STREAM* stream, int column, HxCoordRef* out);
+// The layer entity flags of a shape column.
+int TZ_stream_get_entity_flags(TZ_STREAM* stream, int column, int32_t* flags);
+
+int TZ_stream_get_smallint(TZ_STREAM* stream, int column, int16_t* value);    // type 1
+int TZ_stream_get_integer(TZ_STREAM* stream, int column, int32_t* value);     // types 2, 9, 10
+int TZ_stream_get_float(TZ_STREAM* stream, int column, float* value);         // type 3
+int TZ_stream_get_double(TZ_STREAM* stream, int column, double* value);       // type 4
+int TZ_stream_get_int64(TZ_STREAM* stream, int column, int64_t* value);       // type 11
+int TZ_stream_get_date(TZ_STREAM* stream, int column, TZ_DATE* value);        // type 7
+// Types 5, 14 and 12 as UTF-8 into buf[cap] (-393 when cut); type 5 and 14 also as UTF-16.
+int TZ_stream_get_string(TZ_STREAM* stream, int column, char* buf, int cap);
+int TZ_stream_get_nstring(TZ_STREAM* stream, int column, const char16_t** value);
+// Types 6, 13 and 15: the whole value, valid until the next fetch (a value of a row from request 57
+// that did not come with the row is asked for with request 51 here).
+int TZ_stream_get_blob(TZ_STREAM* stream, int column, const void** data, int32_t* length);
+// Shape columns: the shape into *shape (a caller-held record, zero-filled or used before), in system
+// units of the column's reference, which the shape takes a copy of.
+int TZ_stream_get_shape(TZ_STREAM* stream, int column, HxShape* shape);
+// The current row's per-filter results (one word per filter, HxRelationMask bits) when the filters
+// were set with a search order; *count 0 otherwise.
+int TZ_stream_get_filter_results(TZ_STREAM* stream, int16_t* count, const int32_t** results);
+
+// Request 190: the extent of the rows the description selects (of its one layer), and their z range:
+// env = minimum x, minimum y, maximum x, maximum y, minimum z, maximum z.
+int TZ_stream_calculate_layer_envelope(TZ_STREAM* stream, const _TZ_QueryInfo* query, double env[6]);
+// One distinct value of a column and how many rows hold it; the field of the list's type is set (2 integer,
+// 4 real, 5 and 14 text (UTF-16, owned by the list), 7 date).
+struct TZ_DISTINCT_VALUE {
+  int32_t frequency;
+  int32_t integer;
+  double real;
+  char16_t* text;
+  TZ_DATE date;
+};
+// Column statistics as request 189 answers them: only what the mask asked for is set. distinct_count -1: no
+// list was made; values: distinct_count entries, freed with TZ_column_stats_free.
+struct TZ_COLUMN_STATS {
+  double minimum, mean, maximum, stddev;
+  int32_t row_count;
+  int32_t distinct_count;
+  int32_t distinct_type;
+  int32_t column_width;
+  TZ_DISTINCT_VALUE* values;
+};
+void TZ_column_stats_free(TZ_COLUMN_STATS* stats);
+
+// Request 189: statistics of `column` (UTF-8) over the rows the description selects; mask: 0x1 minimum, 0x2
+// mean, 0x4 maximum, 0x8 standard deviation, 0x10 row count, 0x20 distinct values (at most max_distinct; 0 the
+// session's limit). 0, or -1003 with the statistics when the distinct values reached the limit.
+int TZ_stream_calculate_table_stats(TZ_STREAM* stream, const char* column, int32_t mask, const _TZ_QueryInfo* query,
+                                    int32_t max_distinct, TZ_COLUMN_STATS* stats);
+// Request 191: the statistics of the layer's rows the description selects.
+int TZ_stream_calculate_layer_stats(TZ_STREAM* stream, const _TZ_QueryInfo* query, _TZ_LayerStats* stats);
+// Request 256: the row ids of the rows of table whose uuid_column holds one of the count UUIDs go into
+// a new log file (*log); found[(count + 31) / 32] gets bit i % 32 of word i / 32 set for every UUID
+// without a row.
+int TZ_stream_query_rowid_by_uuid(TZ_STREAM* stream, const char* table, const char* uuid_column, int32_t count,
+                                  const char* const* uuids, _TZ_LogInfo* log, uint32_t* unmatched);
+// Request 270: sets the stream up for a predefined query of type 1, 2 (differences between the
+// stream's states) or 3 (archive) over the first of the tables.
+int TZ_stream_query_predefined(TZ_STREAM* stream, int32_t count, const char* const* tables, int32_t type);
+
+// Requests 149, 147, 148 of raster queries: 149 and 147 answer the session's code; 148 sends its
+// code alone and nothing comes back.
+int TZ_stream_query_raster_tile(TZ_STREAM* stream);
+int TZ_stream_next_raster_buffer(TZ_STREAM* stream);
+int TZ_stream_set_raster_constraint(TZ_STREAM* stream);
 
 // ---- Building further request calls ------------------------------------------------------------
 

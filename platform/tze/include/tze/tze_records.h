@@ -104,6 +104,82 @@ struct _TZ_QueryInfo {
   _TZ_ParamInfo* params;
 };
 
+// Sizes of the registration record's texts in UTF-16 units, terminator included. Clients exchange the record
+// with these widths, so it carries owners of up to 31 units only (PostgreSQL allows 63 bytes).
+constexpr int TZ_REG_DATABASE_LEN = 32;
+constexpr int TZ_REG_OWNER_LEN = 32;
+constexpr int TZ_REG_TABLE_LEN = 160;
+constexpr int TZ_REG_COLUMN_LEN = 32;
+constexpr int TZ_REG_DESCRIPTION_LEN = 64;
+constexpr int TZ_REG_KEYWORD_LEN = 32;
+constexpr int TZ_REG_VIEW_LEN = 160;
+
+// One registration: a row of table_registry as it travels between the database layer, the session and the client.
+struct _TZ_Registration {
+  char tag[4];                                   // "ReG"
+  int32_t registration_id;
+  char16_t database_name[TZ_REG_DATABASE_LEN];
+  char16_t owner[TZ_REG_OWNER_LEN];
+  char16_t table_name[TZ_REG_TABLE_LEN];
+  char16_t rowid_column[TZ_REG_COLUMN_LEN];      // empty when none
+  char16_t description[TZ_REG_DESCRIPTION_LEN];  // empty when NULL
+  int32_t object_flags;                          // TZ_REGISTRATION_FLAGS
+  int32_t registration_date;                     // seconds since 1970
+  int32_t permissions;                           // user's privilege mask; -1 unknown; readers leave 0
+  char16_t config_keyword[TZ_REG_KEYWORD_LEN];   // empty when NULL
+  int32_t minimum_id;                            // 1 when NULL
+  char16_t imv_view_name[TZ_REG_VIEW_LEN];       // empty when NULL
+};
+static_assert(sizeof(_TZ_Registration) == 1048, "registration record layout");
+
+// Sizes of the log-file record's texts in UTF-16 units, terminator included (the client's widths: the data
+// table's owner keeps at most 31 units).
+constexpr int TZ_LOGNAME_LEN = 226;
+constexpr int TZ_LOGCOLUMN_LEN = 32;
+constexpr int TZ_LOGDB_LEN = 32;
+
+// One log file as exchanged with callers (caller-owned; entry points fill or complete it). Zero-filled
+// by the caller before use.
+struct _TZ_LogInfo {
+  int32_t reserved;
+  char16_t name[TZ_LOGNAME_LEN];          // [database:]owner.name
+  char16_t target[TZ_LOGNAME_LEN];        // registered table, [database:]owner.table
+  char16_t column_name[TZ_LOGCOLUMN_LEN];
+  int32_t registration_id;
+  int32_t logfile_id;
+  int32_t logfile_data_id;
+  int32_t flags;                          // TZ_LOGFILE_FLAGS
+  int32_t session_tag;                    // 0 persistent, else the session id of the maker
+  int32_t layer_id;
+  _TZ_Registration registration;          // of the target table; filled by DB_log_create and the lookups
+  int32_t pool_table_id;
+  char16_t logfile_data_db[TZ_LOGDB_LEN];
+  char16_t logfile_data_owner[TZ_LOGDB_LEN];
+  char16_t logfile_data_table[TZ_LOGNAME_LEN];
+};
+
+// The statistics of a layer, cleared before use.
+struct _TZ_LayerStats {
+  int32_t layer_id;
+  int32_t nil_count;                // entity type 0 (no shape, or an empty one)
+  int32_t point_count;              // 1
+  int32_t multipoint_count;         // 0x101
+  int32_t line_count;               // 2
+  int32_t multiline_count;          // 0x102
+  int32_t simple_line_count;        // 4
+  int32_t multi_simple_line_count;  // 0x104
+  int32_t area_count;               // 8
+  int32_t multi_area_count;         // 0x108
+  int32_t total_count;              // rows with a row id
+  double minx, miny, maxx, maxy;    // extent of the counted shapes
+  int32_t creation_date;            // not set here
+  int32_t minimum_id, maximum_id;
+  int32_t minimum_points, maximum_points;
+  double minimum_area, maximum_area;      // over area shapes
+  double minimum_length, maximum_length;  // over line and area shapes
+  double mean_points, mean_area, mean_length;  // sums over the total count
+};
+
 // One metadata row (1232 bytes; arrays of it are contiguous): a named property of a table (object type 1), a
 // locator (2) or the instance (4). Texts are terminated UTF-16 cut to their arrays; an empty text stands for
 // NULL. The creation date is seconds since 1970 (time_t), converted with the server's local time.

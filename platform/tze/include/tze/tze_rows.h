@@ -13,6 +13,10 @@
 
 #include <cstdint>
 
+#include "tze/tze_records.h"
+
+struct TZ_CHANNEL;
+
 extern "C" {
 
 constexpr int TZ_LOB_SEGMENT = 60000;   // largest large-object segment a row value holds
@@ -27,8 +31,6 @@ struct _TZ_LargeObject {
   unsigned char* data;     // owned by the row (TZS_free_row_pointers)
 };
 
-struct _DB_ColumnDefinition;
-
 // The value and indicator arrays of one row.
 struct _TZ_RowPointers {
   int16_t column_count;
@@ -36,5 +38,70 @@ struct _TZ_RowPointers {
   void** values;                        // column_count entries, each its type's value area
   int16_t* indicators;                  // column_count entries
 };
+
+// An encoded row, growable; free the bytes with TZS_free_row_bytes.
+struct _TZ_RowBytes {
+  unsigned char* data;
+  int32_t length;    // bytes in use
+  int32_t capacity;
+};
+
+// ---- Value areas (tze_rows.cpp) ----
+//
+// Results: 0; -65 null pointers; -66 a column type this system does not know, a count below 0, or a text size
+// below 0 or beyond what a channel carries; -999 no memory (callers answer -12 or -13). After a failure
+// nothing stays allocated.
+
+// Allocates row->values and row->indicators for the row->column_count columns of row->columns: one zero-filled
+// area per column by its type (texts of size units plus the terminator; shapes nil HxShape records without a
+// reference; large objects with an area of lob_segment bytes and length -1), every indicator 1 (null).
+int TZS_allocate_row_pointers(_TZ_RowPointers* row, int32_t lob_segment);
+// Frees every area (a shape with what it owns, a large object with its bytes) and both arrays; the column
+// count and definitions stay. Null is allowed.
+void TZS_free_row_pointers(_TZ_RowPointers* row);
+
+// One area per parameter description (a text parameter's size counts units; a large object's area grows to the
+// value it receives) into *values (count entries). Free with TZS_free_parameter_pointers.
+int TZS_allocate_parameter_pointers(int16_t count, const _TZ_ParamInfo* params, void*** values);
+void TZS_free_parameter_pointers(int16_t count, const _TZ_ParamInfo* params, void** values);
+
+// ---- The byte form of a row (tze_rows.cpp) ----
+//
+// One form serves stream buffers and out-of-band rows, written by the session and read by the client (or the
+// other way for rows a client writes). All integers big-endian. Per column an int16 indicator (1 null, 2 a
+// value); after a value indicator the value by type: 1 int16; 2, 9, 10 int32; 3 float and 4 double as their
+// IEEE bits; 11 int64; 5 and 14 int32 unit count and UTF-16 units (at most the column's size); 7 the nine int32
+// of TZ_DATE; 12 int32 byte count and at most 38 characters; 8 and 20..31 int32 shape flag word, int32 entity
+// type, int32 length and the compressed body; 6, 13, 15 int32 length and the bytes, or -1 when the value
+// follows separately (large-object chunks in the stream's buffers, or on the channel). After the values, one
+// int32 per spatial filter (its relation result for the row) and then their count as int16.
+
+// Encodes a row into *out (growing it). A large object goes inline when its area holds all of it (length below
+// lob_segment; lob_segment 0: always) and it is at most inline_max bytes; otherwise it is written as -1 and
+// counted in *lobs_pending (may be null). A shape whose body is empty but which has points is compressed first.
+// 0; -65; -66 for an indicator other than 1 or 2, an unknown type or a row beyond what a channel carries; the
+// compression's code; -999.
+int TZS_encode_row(const _TZ_RowPointers* row, const int32_t* filter_results, int16_t filter_count,
+                   int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out, int32_t* lobs_pending);
+// Decodes len bytes into the row's areas (made by TZS_allocate_row_pointers for the same columns). A large
+// object sent inline replaces the area's bytes (growing it); one that follows separately gets length -1 and is
+// counted in *lobs_pending. The first filter_cap results go to filter_results and *filter_count receives the
+// count the row carries. Every count and length is checked against the bytes left: a row that is cut, longer
+// than it says, or holds a text longer than its column answers -66 (the areas may then hold part of it).
+int TZS_decode_row(const void* bytes, int32_t len, _TZ_RowPointers* row, int32_t* filter_results,
+                   int16_t filter_cap, int16_t* filter_count, int32_t* lobs_pending);
+void TZS_free_row_bytes(_TZ_RowBytes* bytes);
+
+// Out-of-band row: the encoded row as one channel block. The writer answers the encoder's or the channel's
+// code; the reader the channel's (-10) or the decoder's.
+int TZS_write_out_of_band_row(TZ_CHANNEL* ch, const _TZ_RowPointers* row, const int32_t* filter_results,
+                              int16_t filter_count, int32_t lob_segment, int32_t inline_max, int32_t* lobs_pending);
+int TZS_read_out_of_band_row(TZ_CHANNEL* ch, _TZ_RowPointers* row, int32_t* filter_results, int16_t filter_cap,
+                             int16_t* filter_count, int32_t* lobs_pending);
+
+// Parameter values of one execution: one channel block holding each value in the row form without indicators,
+// large objects inline. The reader answers -66 when the block does not hold exactly the described values.
+int TZS_write_parameter_data(TZ_CHANNEL* ch, int16_t count, const _TZ_ParamInfo* params, void* const* values);
+int TZS_read_parameter_data(TZ_CHANNEL* ch, int16_t count, const _TZ_ParamInfo* params, void** values);
 
 }  // extern "C"

@@ -14,28 +14,6 @@
 
 struct _SV_StateSelectInfo;
 
-// The statistics of a layer, cleared before use.
-struct _TZ_LayerStats {
-  int32_t layer_id;
-  int32_t nil_count;                // entity type 0 (no shape, or an empty one)
-  int32_t point_count;              // 1
-  int32_t multipoint_count;         // 0x101
-  int32_t line_count;               // 2
-  int32_t multiline_count;          // 0x102
-  int32_t simple_line_count;        // 4
-  int32_t multi_simple_line_count;  // 0x104
-  int32_t area_count;               // 8
-  int32_t multi_area_count;         // 0x108
-  int32_t total_count;              // rows with a row id
-  double minx, miny, maxx, maxy;    // extent of the counted shapes
-  int32_t creation_date;            // not set here
-  int32_t minimum_id, maximum_id;
-  int32_t minimum_points, maximum_points;
-  double minimum_area, maximum_area;      // over area shapes
-  double minimum_length, maximum_length;  // over line and area shapes
-  double mean_points, mean_area, mean_length;  // sums over the total count
-};
-
 extern "C" {
 
 // Statistics of every row of the layer's table.

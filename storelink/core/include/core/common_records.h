@@ -1,39 +1,13 @@
-// common_records.h: the records that several folders of the layer, the session and the client share: the
-// registration and registered-column records of the table registry, the registry row as statements bind it,
-// and the log-file record. They live here, at the bottom, so no folder has to include one above it for them.
+// common_records.h: the records that several folders of the layer and the session share: the registered-column
+// record of the table registry, the registry row as statements bind it, the flags of the registration and
+// log-file records (the records themselves travel on the channel, so they are libtze's: tze/tze_records.h),
+// and the versioned-read description. They live here, at the bottom, so no folder includes one above it.
 #pragma once
 
 #include <cstdint>
 
 #include "core/sql_codes.h"
-
-// Sizes of the registration record's texts in UTF-16 units, terminator included. Clients exchange the record
-// with these widths, so it carries owners of up to 31 units only (PostgreSQL allows 63 bytes).
-constexpr int TZ_REG_DATABASE_LEN = 32;
-constexpr int TZ_REG_OWNER_LEN = 32;
-constexpr int TZ_REG_TABLE_LEN = 160;
-constexpr int TZ_REG_COLUMN_LEN = 32;
-constexpr int TZ_REG_DESCRIPTION_LEN = 64;
-constexpr int TZ_REG_KEYWORD_LEN = 32;
-constexpr int TZ_REG_VIEW_LEN = 160;
-
-// One registration: a row of table_registry as it travels between the layer, the session and the client.
-struct _TZ_Registration {
-  char tag[4];                                   // "ReG"
-  int32_t registration_id;
-  char16_t database_name[TZ_REG_DATABASE_LEN];
-  char16_t owner[TZ_REG_OWNER_LEN];
-  char16_t table_name[TZ_REG_TABLE_LEN];
-  char16_t rowid_column[TZ_REG_COLUMN_LEN];      // empty when none
-  char16_t description[TZ_REG_DESCRIPTION_LEN];  // empty when NULL
-  int32_t object_flags;                          // TZ_REGISTRATION_FLAGS
-  int32_t registration_date;                     // seconds since 1970
-  int32_t permissions;                           // user's privilege mask; -1 unknown; readers leave 0
-  char16_t config_keyword[TZ_REG_KEYWORD_LEN];   // empty when NULL
-  int32_t minimum_id;                            // 1 when NULL
-  char16_t imv_view_name[TZ_REG_VIEW_LEN];       // empty when NULL
-};
-static_assert(sizeof(_TZ_Registration) == 1048, "registration record layout");
+#include "tze/tze_records.h"
 
 // Bits of _TZ_Registration::object_flags.
 enum TZ_REGISTRATION_FLAGS : int32_t {
@@ -97,12 +71,6 @@ struct _DB_RegistryRow {
   SQLLEN ind[11];
 };
 
-// Sizes of the log-file record's texts in UTF-16 units, terminator included (the client's widths: the data
-// table's owner keeps at most 31 units).
-constexpr int TZ_LOGNAME_LEN = 226;
-constexpr int TZ_LOGCOLUMN_LEN = 32;
-constexpr int TZ_LOGDB_LEN = 32;
-
 // Bits of _TZ_LogInfo.flags.
 enum TZ_LOGFILE_FLAGS {
   TZ_LOG_PERSISTENT = 0x1,
@@ -113,26 +81,6 @@ enum TZ_LOGFILE_FLAGS {
   TZ_LOG_SESSION = 0x20,
   TZ_LOG_TEMP_TABLE = 0x40,
   TZ_LOG_NAMED_COLUMN = 0x80,
-};
-
-// One log file as exchanged with callers (caller-owned; entry points fill or complete it). Zero-filled
-// by the caller before use.
-struct _TZ_LogInfo {
-  int32_t reserved;
-  char16_t name[TZ_LOGNAME_LEN];          // [database:]owner.name
-  char16_t target[TZ_LOGNAME_LEN];        // registered table, [database:]owner.table
-  char16_t column_name[TZ_LOGCOLUMN_LEN];
-  int32_t registration_id;
-  int32_t logfile_id;
-  int32_t logfile_data_id;
-  int32_t flags;                          // TZ_LOGFILE_FLAGS
-  int32_t session_tag;                    // 0 persistent, else the session id of the maker
-  int32_t layer_id;
-  _TZ_Registration registration;          // of the target table; filled by DB_log_create and the lookups
-  int32_t pool_table_id;
-  char16_t logfile_data_db[TZ_LOGDB_LEN];
-  char16_t logfile_data_owner[TZ_LOGDB_LEN];
-  char16_t logfile_data_table[TZ_LOGNAME_LEN];
 };
 
 // One queried table of a versioned read: name, registration id, row-id column, alias "V__<id>" and the

@@ -40,6 +40,9 @@ struct DB_LayerHooks {
                              const char16_t* table, SQLHSTMT stmt);
   int (*find_raster_column)(_DB_InstanceRecord* conn, int count, _DB_ColumnDefinition* defs,
                             const char16_t* table);
+  // features: the data table that holds a log file's ids, in SQL form (db_log_data_table); *by_data_id 1 when
+  // the table holds other log files' ids too. Started by catalog's statements over a log file.
+  int (*log_data_table)(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, char16_t* out, int* by_data_id);
   // features: sets the layer's spatial column to NULL in its table and, for a multiversion registration, in its
   // adds table (DB_layer_null_spatial_column). Started by catalog when a layer is emptied.
   int (*layer_null_spatial_column)(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer,
@@ -86,6 +89,11 @@ inline int db_hook_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRe
 }
 inline int db_hook_layer_next(_DB_InstanceRecord* conn, const char16_t* sql, _DB_LayerRecord* rec) {
   return db_layer_hooks.layer_next != nullptr ? db_layer_hooks.layer_next(conn, sql, rec) : -83;
+}
+// Without features there are no log files: -83.
+inline int db_hook_log_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, char16_t* out, int* by_data_id) {
+  if (db_layer_hooks.log_data_table == nullptr) return -83;
+  return db_layer_hooks.log_data_table(conn, log, out, by_data_id);
 }
 inline int db_hook_get_access_info_table(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
                                          const char16_t* table, int* mask) {

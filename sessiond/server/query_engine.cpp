@@ -1,0 +1,396 @@
+// query_engine.cpp: execution of a set-up stream and the send buffers that carry its rows: loading one
+// buffer ahead of the client, the row in hand that waits for the next buffer (or goes out of band), large
+// objects in chunks that continue across buffers, request 51's segments, and request 57's single row.
+#include "server/query_engine.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalog/transactions.h"
+#include "core/layer_record.h"
+#include "core/object_naming.h"
+#include "features/logfile_interface.h"
+#include "features/query_stream.h"
+#include "schema/process_info.h"
+#include "schema/shared_state.h"
+#include "server/query_setup.h"
+#include "server/session_end.h"
+#include "services/registration_cache.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_streambuf.h"
+
+namespace {
+
+constexpr int kParameterRelease = 89000;
+// Registration and layer flags of tables that are being loaded and may not be read.
+constexpr int32_t kLayerLoadOnly = 0x100000;
+
+bool is_lob_type(int32_t type) { return type == 6 || type == 13 || type == 15; }
+
+_TZ_RowPointers row_view(_SV_StreamRecord* s) {
+  return _TZ_RowPointers{s->column_count, s->columns, s->values, s->indicators};
+}
+
+SB_BUFFER* send_buffer(_SV_StreamRecord* s) { return s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr; }
+
+// Large objects up to a quarter of the buffer travel inside their row: a row and its chunk are then one
+// object of the buffer, not two.
+int32_t inline_limit(SB_BUFFER* sb) {
+  int max_size = 0;
+  SB_info(sb, nullptr, nullptr, &max_size, nullptr);
+  return max_size / 4;
+}
+
+bool goes_inline(const _TZ_LargeObject* lob, int32_t limit) {
+  return lob->length >= 0 && lob->length < TZ_LOB_SEGMENT && lob->length <= limit;
+}
+
+bool auto_log_in_use(const _SV_StreamRecord* s) { return s->auto_log_file >= 1; }
+
+void count_rows_read(_SV_StreamRecord* s, int rows) {
+  srvr_info* server = s->owner;
+  if (rows == 0 || server->pinfo == nullptr) return;
+  // One update per buffer rather than per row: the record is written at most once per interval anyway.
+  server->pinfo->rcount += rows;
+  if (server->shared != nullptr) SM_pinfo_update(server->shared, server->pinfo);
+}
+
+void fail_buffer(_SV_StreamRecord* s, SB_BUFFER* sb, int rc) {
+  _DB_ExtendedError xerr{};
+  DB_stream_get_xerr(s->db_stream, &xerr);
+  SB_set_error(sb, rc, &xerr);
+  SB_set_last(sb);
+  TZS_print_tzeerr(&s->owner->errlog, 0, "load_buffer error %d \n", rc);
+}
+
+// Puts the encoded row in hand; with large objects to follow, their chunks after it.
+int put_row_in_hand(_SV_StreamRecord* s, SB_BUFFER* sb, int data_waiting) {
+  int rc = SB_put_row(sb, s->row_bytes.data, s->row_bytes.length, s->row_lobs_pending, data_waiting);
+  if (rc != 0 && rc != SB_BLOBS_IN_CHUNKS) return rc;  // full: the row waits (out of band when it never fits)
+  s->row_in_hand = 0;
+  if (rc == 0) return 0;
+  s->lob_column = 0;
+  rc = S_put_blobs_in_chunks(s);
+  if (rc == SB_BUFFER_FULL) s->continuation = 1;
+  return rc;
+}
+
+std::vector<_TZ_ParamInfo> param_infos(const _SV_StreamRecord* s) {
+  std::vector<_TZ_ParamInfo> v;
+  for (int i = 0; i < s->param_count; ++i) v.push_back({s->param_descriptions[i].type, s->param_descriptions[i].size});
+  return v;
+}
+
+// The database part of an execution, before the client is answered; *no_rows when nothing can come.
+int run_query(TZ_CHANNEL* ch, _SV_StreamRecord* s, SB_BUFFER* sb, bool* no_rows) {
+  srvr_info* server = s->owner;
+  *no_rows = false;
+  // One result per filter and row when the filters were set with a search order (set again, they may be more).
+  const int hits = s->filter_count > 0 && s->search_order != 0 ? s->filter_count : 0;
+  if (hits != s->filter_hit_count) {
+    std::free(s->filter_hits);
+    s->filter_hits = hits > 0 ? static_cast<int*>(std::calloc(size_t(hits), sizeof(int))) : nullptr;
+    if (hits > 0 && s->filter_hits == nullptr) {
+      s->filter_hit_count = 0;
+      return TZE_OUT_OF_SVMEM;
+    }
+    s->filter_hit_count = hits;
+  }
+  if (s->filter_analysis.no_rows) {
+    // No row can pass: one empty last buffer is all the client gets.
+    SB_reset(sb);
+    SB_set_last(sb);
+    DB_reset_search_query(s->db_stream);
+    s->query_executed = 1;
+    s->row_in_hand = 0;
+    s->continuation = 0;
+    s->last_buffer_oob = 0;
+    *no_rows = true;
+    return 0;
+  }
+  if (server->client_release >= kParameterRelease && s->param_count > 0 && !s->params_read) {
+    std::vector<_TZ_ParamInfo> params = param_infos(s);
+    int rc = TZS_read_parameter_data(ch, static_cast<int16_t>(params.size()), params.data(), s->param_values);
+    if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+  }
+  int rc = DB_stream_execute_query(s->db_stream, s->auto_log_file, s->auto_log_mode, s->state_select, s->values);
+  s->query_executed = 1;
+  s->row_in_hand = 0;
+  s->continuation = 0;
+  s->last_buffer_oob = 0;
+  if (rc == TZE_NO_ROWS_POSSIBLE) {
+    SB_reset(sb);
+    SB_set_last(sb);
+    *no_rows = true;
+    return 0;
+  }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int execute_stream(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  srvr_info* server = s->owner;
+  // Parameter values travel with the request: they are read before anything can fail, so the session stays
+  // in step whatever is answered.
+  int rc = s->query_by_session ? 0 : TZE_OUT_OF_CONTEXT;
+  if (rc == 0) rc = stream_get_buffers(s, SV_BUFFERS_SEND);
+  SB_BUFFER* sb = send_buffer(s);
+  bool no_rows = false;
+  if (rc == 0) rc = run_query(ch, s, sb, &no_rows);
+  if (rc == 0 && s->column_count == 0) {
+    // A statement without result columns: its commit is its outcome, so the client hears that.
+    rc = DB_trans_def_commit(server->conn);
+    if (rc != 0) server->xerr = server->conn->xerr;
+  }
+  clntret(ch, rc);
+  if (rc != 0 || no_rows || s->column_count == 0) return rc;
+  rc = load_buffer(ch, s, 1);
+  if (s->own_log_file > 0) {
+    DB_log_close(server->conn, s->own_log_file);
+    s->own_log_file = -1;
+  }
+  return rc;
+}
+
+int S_put_blobs_in_chunks(_SV_StreamRecord* s) {
+  SB_BUFFER* sb = send_buffer(s);
+  const int32_t limit = inline_limit(sb);
+  for (int c = s->lob_column; c < s->column_count; ++c) {
+    if (!is_lob_type(s->columns[c].type) || s->indicators[c] != TZ_IND_VALUE) continue;
+    auto* lob = static_cast<_TZ_LargeObject*>(s->values[c]);
+    // A column met for the first time may have gone inside the row; one whose chunks began has not.
+    if (c != s->lob_column || s->lob_column_started == 0) {
+      if (goes_inline(lob, limit)) continue;
+      s->lob_column = c;
+      s->lob_column_started = 1;
+    }
+    for (;;) {
+      if (lob->length < 0) {
+        int32_t len = 0;
+        int rc = DB_stream_get_blob_segment(s->db_stream, static_cast<int16_t>(c), TZ_LOB_SEGMENT, &len, lob->data);
+        if (rc != 0) return rc;
+        lob->length = len;
+      }
+      const int mark = lob->length < TZ_LOB_SEGMENT ? SB_MARK_LAST : SB_MARK_MORE;
+      int rc = SB_put_blob(sb, lob->length, lob->data, c, mark);
+      if (rc == SB_BUFFER_FULL || rc == SB_TOO_MANY_OBJECTS) return SB_BUFFER_FULL;  // the segment waits
+      if (rc != 0) return rc;
+      DB_stream_reset_reset_blob(s->db_stream, static_cast<int16_t>(c));
+      lob->length = -1;  // the next segment is still to be read
+      if (mark == SB_MARK_LAST) break;
+    }
+    s->lob_column_started = 0;
+  }
+  s->lob_column = s->column_count;
+  return 0;
+}
+
+int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
+  SB_BUFFER* sb = send_buffer(s);
+  if (sb == nullptr) return TZE_OUT_OF_CONTEXT;
+  const int32_t limit = inline_limit(sb);
+  const bool leftover = !first && s->row_in_hand && !s->last_buffer_oob && !s->continuation;
+  SB_reset(sb);
+  int rc = 0;
+  if (s->continuation) {
+    rc = S_put_blobs_in_chunks(s);
+    if (rc == 0) s->continuation = 0;
+  } else if (leftover) {
+    rc = put_row_in_hand(s, sb, 1);
+  }
+  int min_size = 0;
+  SB_info(sb, nullptr, &min_size, nullptr, nullptr);
+  int rows = 0;
+  // Whether the client already waits matters only once the buffer holds its minimum size; asking the channel
+  // costs a system call, so it is asked then and again after every further kWaitingStep bytes, not for every row.
+  constexpr int kWaitingStep = 16 * 1024;
+  int next_ask = min_size;
+  int waiting = first ? 1 : 0;
+  while (rc == 0) {
+    if (!first && !waiting && SB_get_bytes_used(sb) >= next_ask) {
+      waiting = CH_data_waiting(ch);
+      next_ask = SB_get_bytes_used(sb) + kWaitingStep;
+    }
+    int32_t row_id = 0;
+    rc = DB_stream_fetch_row(s->db_stream, 0, s->values, s->indicators, s->filter_hits, &row_id);
+    if (rc == TZE_FINISHED) {
+      SB_set_last(sb);
+      break;
+    }
+    if (rc != 0) break;
+    ++rows;
+    s->row_id = row_id;
+    // Rows whose ids go into an automatic log file are not sent.
+    if (row_id > 0 && auto_log_in_use(s)) continue;
+    _TZ_RowPointers row = row_view(s);
+    rc = TZS_encode_row(&row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count), TZ_LOB_SEGMENT, limit,
+                        &s->row_bytes, &s->row_lobs_pending);
+    if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+    if (rc != 0) break;
+    s->row_in_hand = 1;
+    s->lob_column_started = 0;
+    rc = put_row_in_hand(s, sb, waiting);
+  }
+  count_rows_read(s, rows);
+  if (rc == SB_BUFFER_FULL || rc == SB_TOO_MANY_OBJECTS || rc == TZE_FINISHED) rc = 0;
+  if (rc != 0) fail_buffer(s, sb, rc);
+  _TZ_Registration reg;
+  std::memcpy(&reg, s->registration, sizeof reg);
+  if ((reg.object_flags & TZ_REG_ROW_LOCKING) != 0) {
+    int lock = DB_row_lock_flush(s->db_stream);
+    if (lock != 0) {
+      fail_buffer(s, sb, lock);
+      if (rc == 0) rc = lock;
+    }
+  }
+  return rc;
+}
+
+int S_send_out_of_band_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int32_t* lobs_pending) {
+  _TZ_RowPointers row = row_view(s);
+  return TZS_write_out_of_band_row(ch, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
+                                   TZ_LOB_SEGMENT, inline_limit(send_buffer(s)), lobs_pending);
+}
+
+int next_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  SB_BUFFER* sb = send_buffer(s);
+  if (!s->query_executed || sb == nullptr) {
+    // After the last buffer the stream has given its buffers back: no more data.
+    int code = s->query_executed ? TZE_FINISHED : TZE_OUT_OF_CONTEXT;
+    clntret(ch, code);
+    return code;
+  }
+  int rc = 0;
+  if (SB_get_object_count(sb) == 0 && !SB_is_last(sb) && !SB_is_out_of_band(sb)) load_buffer(ch, s, 0);
+  update_buffer_stats(s);
+  clntret(ch, 0);
+  rc = SB_send_buffer(sb);
+  const bool oob = SB_is_out_of_band(sb) != 0;
+  if (rc == 0 && oob) {
+    int32_t pending = 0;
+    rc = S_send_out_of_band_row(ch, s, &pending);
+    if (rc == 0) rc = CH_flush(ch);
+    s->row_in_hand = 0;
+    if (rc == 0 && pending > 0) {
+      s->lob_column = 0;
+      s->lob_column_started = 0;
+      s->continuation = 1;
+    }
+  }
+  s->last_buffer_oob = oob ? 1 : 0;
+  if (rc != 0 || SB_is_last(sb) || s->continuation) {
+    if (rc == 0 && SB_is_last(sb)) {
+      stream_pool_buffer_put(s->owner, &s->transfer_buffer);
+      stream_pool_buffer_put(s->owner, &s->raster_buffer);
+    } else {
+      SB_reset(sb);
+    }
+    return rc;
+  }
+  return load_buffer(ch, s, 0);
+}
+
+int send_blob_on_socket(_SV_StreamRecord* s, TZ_CHANNEL* ch, int column) {
+  int rc = 0;
+  if (!s->query_executed || s->values == nullptr) rc = TZE_OUT_OF_CONTEXT;
+  if (rc == 0 && (column < 0 || column >= s->column_count || !is_lob_type(s->columns[column].type))) {
+    rc = TZE_INVALID_PARAM_VALUE;
+  }
+  clntret(ch, rc);
+  if (rc != 0) return rc;
+  int32_t total = 0;
+  bool last = true;
+  if (s->indicators[column] == TZ_IND_VALUE) {
+    auto* lob = static_cast<_TZ_LargeObject*>(s->values[column]);
+    for (;;) {
+      if (lob->length < 0) {
+        int32_t len = 0;
+        rc = DB_stream_get_blob_segment(s->db_stream, static_cast<int16_t>(column), TZ_LOB_SEGMENT, &len, lob->data);
+        if (rc != 0) break;
+        lob->length = len;
+      }
+      last = lob->length < TZ_LOB_SEGMENT;
+      if (CH_write_blob_seg(ch, lob->data, lob->length, last ? 1 : 0) != 0) return TZE_NET_FAILURE;
+      total += lob->length;
+      lob->length = -1;
+      if (last) break;
+    }
+  }
+  // A failure after a segment that was not the last: an empty last segment closes them.
+  if (rc != 0 || s->indicators[column] != TZ_IND_VALUE) {
+    if (!last || s->indicators[column] != TZ_IND_VALUE) {
+      if (CH_write_blob_seg(ch, nullptr, 0, 1) != 0) return TZE_NET_FAILURE;
+    }
+  }
+  if (CH_write_blob_end(ch, rc == 0 ? total : rc, rc == 0 ? 1 : 0) != 0 || CH_flush(ch) != 0) return TZE_NET_FAILURE;
+  return rc;
+}
+
+int init_fetch_row(TZ_CHANNEL*, _SV_StreamRecord* s, const char16_t* table, int32_t row_id, int16_t count,
+                   char16_t* const* columns) {
+  srvr_info* server = s->owner;
+  if (server->registry == nullptr) return TZE_TABLE_NOREGISTERED;
+  _TZ_Registration reg{};
+  int rc = registration_get_by_name(server->registry, table, &reg);
+  if (rc != 0) return rc;
+  if ((reg.object_flags & TZ_REG_LOAD_ONLY) != 0) return TZE_TABLE_LOAD_ONLY;
+  if ((reg.object_flags & TZ_REG_LAYER) != 0) {
+    _DB_LayerRecord* layer = nullptr;
+    rc = DB_layer_get_info_by_table_name(server->conn, s->db_stream, table, nullptr, server->user_name, &layer);
+    if (rc != 0) return rc;
+    if ((layer->eflags & kLayerLoadOnly) != 0) return TZE_LAYER_LOAD_ONLY;
+  }
+  if (reg.rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
+  // The row by its id: the table as the query's FROM item names it, the id a number.
+  const std::u16string name = db_sql_quote(reg.table_name), rowid = db_sql_quote(reg.rowid_column);
+  if (name.empty() || rowid.empty()) return TZE_INVALID_IDENTIFIER;
+  const std::string id = std::to_string(row_id);
+  std::u16string where = name + u"." + rowid + u" = " + std::u16string(id.begin(), id.end());
+  std::u16string from(table);
+  char16_t* tables[] = {from.data()};
+  _TZ_Construct construct{1, tables, where.data()};
+  _TZ_QueryInfo query{};
+  query.column_count = count;
+  query.columns = const_cast<char16_t**>(columns);
+  query.construct = &construct;
+  query.query_type = 4;
+  rc = S_init_layer_or_logfile_query(s, &query, nullptr, nullptr);
+  if (rc != 0) return rc;
+  s->query_by_session = 1;
+  if (s->filter_count > 0 && s->search_order != 0) {
+    s->filter_hits = static_cast<int*>(std::calloc(size_t(s->filter_count), sizeof(int)));
+    if (s->filter_hits == nullptr) return TZE_OUT_OF_SVMEM;
+    s->filter_hit_count = s->filter_count;
+  }
+  rc = DB_stream_execute_query(s->db_stream, s->auto_log_file, s->auto_log_mode, nullptr, s->values);
+  if (rc == TZE_NO_ROWS_POSSIBLE) rc = TZE_NO_FEATURES;
+  int32_t id_read = 0;
+  if (rc == 0) rc = DB_stream_fetch_row(s->db_stream, 0, s->values, s->indicators, s->filter_hits, &id_read);
+  if (rc == TZE_FINISHED) rc = TZE_NO_FEATURES;
+  if (rc != 0) {
+    stream_close(s, 0);
+    return rc;
+  }
+  s->query_executed = 1;
+  s->row_id = id_read;
+  count_rows_read(s, 1);
+  return 0;
+}
+
+int send_fetch_row_data(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  if (s->row_id > 0 && auto_log_in_use(s)) return 0;
+  _TZ_RowPointers row = row_view(s);
+  // The one row goes whole when its large objects fit a segment; bigger ones are asked for with request 51.
+  int rc = TZS_write_out_of_band_row(ch, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
+                                     TZ_LOB_SEGMENT, TZ_LOB_SEGMENT - 1, nullptr);
+  if (rc == 0) rc = CH_flush(ch);
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,483 @@
+// query_setup.cpp: the set-ups of a query stream (layer and table queries, log-file queries, free SQL), its
+// spatial filters with the row-id filters resolved into shapes, and the version-state decision of its tables.
+// The SQL is the database layer's (features/query_stream.h); here the stream's column set, row areas, buffers,
+// filters and their analysis are made ready.
+#include "server/query_setup.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalog/transactions.h"
+#include "core/layer_record.h"
+#include "core/object_naming.h"
+#include "features/logfile_interface.h"
+#include "features/query_stream.h"
+#include "hx/hx.h"
+#include "hx/hx_relations.h"
+#include "schema/process_info.h"
+#include "services/registration_cache.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+constexpr int kRelease64BitTypes = 89000;
+
+_TZ_RowPointers row_view(_SV_StreamRecord* s) {
+  return _TZ_RowPointers{s->column_count, s->columns, s->values, s->indicators};
+}
+
+std::vector<_TZ_ParamInfo> param_infos(const _SV_StreamRecord* s) {
+  std::vector<_TZ_ParamInfo> v;
+  for (int i = 0; i < s->param_count; ++i) v.push_back({s->param_descriptions[i].type, s->param_descriptions[i].size});
+  return v;
+}
+
+int registration_of(_SV_StreamRecord* s, const char16_t* table, _TZ_Registration* reg) {
+  std::memset(reg, 0, sizeof *reg);
+  srvr_info* server = s->owner;
+  if (server->registry == nullptr) return TZE_TABLE_NOREGISTERED;
+  return registration_get_by_name(server->registry, table, reg);
+}
+
+void keep_registration(_SV_StreamRecord* s, const _TZ_Registration& reg) {
+  static_assert(sizeof(_TZ_Registration) <= sizeof s->registration, "registration copy does not fit");
+  std::memcpy(s->registration, &reg, sizeof reg);
+}
+
+_TZ_Registration stream_registration(const _SV_StreamRecord* s) {
+  _TZ_Registration reg;
+  std::memcpy(&reg, s->registration, sizeof reg);
+  return reg;
+}
+
+bool is_shape_type(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
+
+bool known_method(int32_t method) { return (method >= HX_SM_ENVP && method <= HX_SM_DISJOINT) || method == HX_SM_RELATION; }
+
+void set_stream_error(_SV_StreamRecord* s, int code, int native) {
+  std::memset(&s->xerr, 0, sizeof s->xerr);
+  s->xerr.code = code;
+  s->xerr.native_code = native;
+}
+
+// Takes the described columns (and their layers) into the stream and makes its row areas.
+int take_columns(_SV_StreamRecord* s, int16_t count, _DB_ColumnDefinition* defs) {
+  s->column_count = count;
+  s->columns = defs;
+  if (count <= 0) return 0;
+  _TZ_RowPointers row{count, defs, nullptr, nullptr};
+  int rc = TZS_allocate_row_pointers(&row, TZ_LOB_SEGMENT);
+  if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+  s->values = row.values;
+  s->indicators = row.indicators;
+  return 0;
+}
+
+// The shape of the one row the auxiliary stream reads: `rowid` of the layer's table.
+int read_filter_row(_SV_StreamRecord* s, _DB_StreamRecord* aux, const _DB_LayerRecord* layer,
+                    const _TZ_Registration& reg, int32_t rowid, HxShape** out) {
+  std::u16string table = db_sql_quote(layer->owner) + u"." + db_sql_quote(layer->table_name);
+  std::u16string column = std::u16string(layer->table_name) + u"." + layer->spatial_column;
+  const std::string id = std::to_string(rowid);
+  std::u16string where = table + u"." + db_sql_quote(reg.rowid_column) + u" = " + std::u16string(id.begin(), id.end());
+  if (db_sql_quote(layer->owner).empty() || db_sql_quote(reg.rowid_column).empty()) return TZE_INVALID_IDENTIFIER;
+  std::u16string qualified = std::u16string(layer->owner) + u"." + layer->table_name;
+  char16_t* tables[] = {qualified.data()};
+  char16_t* columns[] = {column.data()};
+  _TZ_Construct construct{1, tables, where.data()};
+  _TZ_QueryInfo query{};
+  query.column_count = 1;
+  query.columns = columns;
+  query.construct = &construct;
+  query.query_type = 4;
+  int rc = DB_stream_init_query_layer(aux, &query, nullptr, nullptr, nullptr);
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  if (rc == 0) rc = DB_stream_describe_sql(aux, nullptr, &count, &defs, nullptr);
+  if (rc == 0 && (count != 1 || !is_shape_type(defs[0].type))) rc = TZE_INVALID_SPATIAL_COLUMN;
+  _TZ_RowPointers row{count, defs, nullptr, nullptr};
+  if (rc == 0) rc = TZS_allocate_row_pointers(&row, TZ_LOB_SEGMENT);
+  if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+  if (rc == 0) rc = DB_stream_execute_query(aux, -1, 0, nullptr, row.values);
+  int32_t fetched_id = 0;
+  if (rc == 0) rc = DB_stream_fetch_row(aux, 0, row.values, row.indicators, nullptr, &fetched_id);
+  if (rc == TZE_FINISHED || (rc == 0 && row.indicators[0] != TZ_IND_VALUE)) rc = TZE_NO_FEATURES;
+  if (rc == 0) {
+    _SM_PinfoRecord* pinfo = s->owner->pinfo;
+    if (pinfo != nullptr) pinfo->rcount++;
+    // The filter gets its own shape, in system units of the layer's reference, which it takes a copy of.
+    const auto* fetched = static_cast<const HxShape*>(row.values[0]);
+    const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+    HxShape* shape = nullptr;
+    rc = HxShapeCreate(cr, &shape) == 0 ? 0 : TZE_OUT_OF_SVMEM;
+    if (rc == 0) rc = TZS_comp_feature_alloc_by_size(shape, 0, fetched->comp.size);
+    if (rc == 0) {
+      if (fetched->comp.size > 0) std::memcpy(shape->comp.data, fetched->comp.data, size_t(fetched->comp.size));
+      shape->entity = fetched->entity;
+      rc = TZS_feature_uncompress(1, shape, cr);
+    }
+    if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+    if (rc == 0) {
+      *out = shape;
+    } else {
+      HxShapeFree(shape);
+    }
+  }
+  TZS_free_row_pointers(&row);
+  std::free(defs);
+  DB_stream_close(aux, 0, 0);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+void stream_release_columns(_SV_StreamRecord* s) {
+  _TZ_RowPointers row = row_view(s);
+  TZS_free_row_pointers(&row);
+  s->values = nullptr;
+  s->indicators = nullptr;
+  std::free(s->columns);
+  s->columns = nullptr;
+  s->column_count = 0;
+  std::free(s->column_layers);
+  s->column_layers = nullptr;
+  std::free(s->filter_hits);
+  s->filter_hits = nullptr;
+  s->filter_hit_count = 0;
+  TZS_free_row_bytes(&s->row_bytes);
+  s->row_in_hand = 0;
+  s->row_lobs_pending = 0;
+  s->lob_column = 0;
+  s->lob_column_started = 0;
+  s->last_buffer_oob = 0;
+  s->continuation = 0;
+  s->query_executed = 0;
+  std::free(s->query_log);
+  s->query_log = nullptr;
+}
+
+void stream_release_setup(_SV_StreamRecord* s) {
+  stream_release_columns(s);
+  if (s->param_count > 0 && s->db_stream != nullptr) {
+    DB_stream_set_parameter_info(s->db_stream, 0, nullptr, 0);
+    DB_stream_set_parameter_data(s->db_stream, nullptr, nullptr);
+  }
+  std::vector<_TZ_ParamInfo> params = param_infos(s);
+  TZS_free_parameter_pointers(static_cast<int16_t>(params.size()), params.data(), s->param_values);
+  s->param_values = nullptr;
+  std::free(s->param_indicators);
+  s->param_indicators = nullptr;
+  std::free(s->param_descriptions);
+  s->param_descriptions = nullptr;
+  s->param_count = 0;
+  s->params_read = 0;
+}
+
+int stream_set_parameters(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
+  stream_release_setup(s);
+  if (q == nullptr || q->param_count <= 0 || q->params == nullptr) return 0;
+  auto* pairs = static_cast<_DB_ParamPair*>(std::calloc(size_t(q->param_count), sizeof(_DB_ParamPair)));
+  if (pairs == nullptr) return TZE_OUT_OF_SVMEM;
+  for (int i = 0; i < q->param_count; ++i) pairs[i] = {q->params[i].type, q->params[i].size};
+  void** values = nullptr;
+  auto* indicators = static_cast<int16_t*>(std::calloc(size_t(q->param_count), sizeof(int16_t)));
+  int rc = indicators == nullptr ? TZE_OUT_OF_SVMEM : TZS_allocate_parameter_pointers(q->param_count, q->params, &values);
+  if (rc != 0) {
+    std::free(pairs);
+    std::free(indicators);
+    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+  }
+  for (int i = 0; i < q->param_count; ++i) indicators[i] = TZ_IND_VALUE;
+  s->param_count = q->param_count;
+  s->param_descriptions = pairs;
+  s->param_values = values;
+  s->param_indicators = indicators;
+  s->params_read = 0;
+  rc = DB_stream_set_parameter_info(s->db_stream, q->param_count, pairs, 0);
+  // The database stream reads the values at every execution, from the areas each execute fills.
+  if (rc == 0) rc = DB_stream_set_parameter_data(s->db_stream, values, indicators);
+  return rc;
+}
+
+int state_select_initialize(_SV_StreamRecord* s, int32_t table_count, char16_t* const* tables) {
+  state_select_free(s);
+  for (int32_t i = 0; i < table_count; ++i) {
+    _TZ_Registration reg;
+    int rc = registration_of(s, tables[i], &reg);
+    if (rc == TZE_TABLE_NOREGISTERED) continue;
+    if (rc != 0) return rc;
+    keep_registration(s, reg);
+    // Reading a multiversioned table as of a state is not in this system yet.
+    if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0) return TZE_NOT_IMPLEMENTED;
+  }
+  return 0;
+}
+
+void state_select_free(_SV_StreamRecord* s) {
+  // No state select is ever made while versioned reads are not in the system; nothing else is held.
+  s->state_select = nullptr;
+}
+
+int S_init_state_select(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
+  s->filter_analysis.no_rows = 0;
+  const _TZ_Construct* c = q->construct;
+  int rc = state_select_initialize(s, c != nullptr ? c->table_count : 0, c != nullptr ? c->tables : nullptr);
+  if (rc != 0) return rc;
+  if (c != nullptr && c->table_count == 1 && !s->filter_state.in_use) {
+    _TZ_Registration reg;
+    rc = registration_of(s, c->tables[0], &reg);
+    if (rc == TZE_TABLE_NOREGISTERED) {
+      std::memset(&reg, 0, sizeof reg);
+      rc = 0;
+    }
+    if (rc != 0) return rc;
+    keep_registration(s, reg);
+  }
+  return 0;
+}
+
+int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _TZ_LogInfo* log,
+                                  _DB_LayerRecord* layer) {
+  srvr_info* server = s->owner;
+  s->filter_analysis.no_rows = 0;
+  stream_release_columns(s);
+  const _TZ_Construct* c = q->construct;
+  const int32_t table_count = c != nullptr ? c->table_count : 0;
+  int rc = state_select_initialize(s, table_count, c != nullptr ? c->tables : nullptr);
+  if (rc != 0) return rc;
+  std::memset(s->registration, 0, sizeof s->registration);
+  if (!s->filter_state.in_use && table_count == 1) {
+    _TZ_Registration reg;
+    rc = registration_of(s, c->tables[0], &reg);
+    if (rc == TZE_TABLE_NOREGISTERED) {
+      std::memset(&reg, 0, sizeof reg);
+      rc = 0;
+    }
+    if (rc != 0) return rc;
+    keep_registration(s, reg);
+  }
+  if (log != nullptr) {
+    s->query_log = static_cast<_TZ_LogInfo*>(std::malloc(sizeof(_TZ_LogInfo)));
+    if (s->query_log == nullptr) return TZE_OUT_OF_SVMEM;
+    *s->query_log = *log;
+  }
+  rc = DB_stream_init_query_layer(s->db_stream, q, s->state_select, s->query_log, layer);
+  if (rc != 0) {
+    DB_stream_close(s->db_stream, 0, 0);
+    state_select_free(s);
+    return rc;
+  }
+  const _TZ_Registration reg = stream_registration(s);
+  const bool registered = table_count == 1 && reg.registration_id != 0;
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  rc = DB_stream_describe_sql(s->db_stream, registered ? &reg : nullptr, &count, &defs, &s->column_layers);
+  if (rc != 0) {
+    std::free(defs);
+    state_select_free(s);
+    return rc;
+  }
+  if (server->client_release < kRelease64BitTypes) {
+    for (int16_t i = 0; i < count; ++i) {
+      if (defs[i].type == 11) defs[i].type = 4;
+      if (defs[i].type == 12) defs[i].type = 5;
+    }
+  }
+  rc = stream_get_buffers(s, SV_BUFFERS_SEND);
+  if (rc == 0) rc = take_columns(s, count, defs);
+  if (rc != 0) {
+    state_select_free(s);
+    return rc;
+  }
+  s->operation_mode = 3;
+  return DB_stream_set_operation_mode(s->db_stream, 3);
+}
+
+int init_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
+  int rc = S_init_layer_or_logfile_query(s, q, nullptr, nullptr);
+  s->query_by_session = 1;
+  return rc;
+}
+
+int query_logfile(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
+  srvr_info* server = s->owner;
+  _DB_InstanceRecord* conn = server->conn;
+  _TZ_LogInfo log{};
+  int rc = q->logfile_name != nullptr ? DB_log_get_by_name(conn, q->logfile_name, &log) : TZE_LOG_NOEXIST;
+  if (rc != 0) {
+    set_stream_error(s, rc, errno);
+    return rc;
+  }
+  _DB_LayerRecord* layer = nullptr;
+  if ((log.flags & TZ_LOG_LAYER) != 0) {
+    rc = DB_layer_get_info(conn, s->db_stream, log.layer_id, &layer);
+    if (rc != 0) return rc;
+  } else if (DB_layer_get_info_by_table_name(conn, s->db_stream, log.target, nullptr, server->user_name, &layer) ==
+             0) {
+    TZS_wstrncpy(log.column_name, layer->spatial_column, TZ_LOGCOLUMN_LEN - 1);
+    log.layer_id = layer->layer_id;
+  } else {
+    layer = nullptr;
+  }
+  int descriptor = 0;
+  rc = DB_log_open(conn, &log, TZ_LOG_READ, &descriptor);
+  if (rc != 0) {
+    set_stream_error(s, rc, errno);
+    return rc;
+  }
+  s->own_log_file = descriptor;
+  rc = S_init_layer_or_logfile_query(s, q, &log, layer);
+  if (rc != 0) {
+    DB_log_close(conn, s->own_log_file);
+    s->own_log_file = -1;
+  }
+  return rc;
+}
+
+int prepare_sql(_SV_StreamRecord* s, const char16_t* sql) {
+  srvr_info* server = s->owner;
+  stream_release_setup(s);
+  s->query_by_session = 0;
+  int rc = DB_trans_defwr_start(server->conn);
+  if (rc == 0) rc = DB_stream_prepare_sql(s->db_stream, sql, 0);
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  if (rc == 0) {
+    rc = DB_stream_describe_sql(s->db_stream, nullptr, &count, &defs, nullptr);
+    // A statement that returns nothing is set up as well: its execute runs and commits it.
+    if (rc == TZE_NOT_SELECT) {
+      rc = 0;
+      count = 0;
+    }
+  }
+  for (int16_t i = 0; rc == 0 && i < count; ++i) {
+    if (is_shape_type(defs[i].type)) rc = TZE_SHAPE_IN_FREE_SQL;
+  }
+  if (rc != 0) {
+    std::free(defs);
+    return rc;
+  }
+  rc = stream_get_buffers(s, SV_BUFFERS_SEND);
+  if (rc == 0) rc = take_columns(s, count, defs);
+  if (rc != 0) return rc;
+  s->operation_mode = 3;
+  s->query_by_session = 1;
+  return 0;
+}
+
+void free_filters(_SV_StreamRecord* s) {
+  TZS_free_filter_array(s->filter_count, s->filters);
+  s->filters = nullptr;
+  s->filter_count = 0;
+}
+
+int S_resolve_id_filters(_SV_StreamRecord* s, int16_t count, _TZ_SpatialFilter* filters) {
+  srvr_info* server = s->owner;
+  _DB_StreamRecord* aux = nullptr;
+  int rc = 0;
+  for (int16_t i = 0; rc == 0 && i < count; ++i) {
+    _TZ_SpatialFilter& f = filters[i];
+    if (f.filter_type != TZ_FILTER_ROW_ID) continue;
+    if (aux == nullptr) {
+      char tag[32];
+      std::snprintf(tag, sizeof tag, "%d_%d", server->tze_id, server->next_stream_id);
+      _DB_StreamCaller caller{server->user_name, tag};
+      int spec[DB_STREAM_SPEC_LEN];
+      std::memcpy(spec, server->stream_spec, sizeof spec);
+      rc = DB_stream_init(&aux, server->conn, &caller, spec);
+      if (rc != 0) break;
+    }
+    _DB_LayerRecord* layer = nullptr;
+    rc = DB_layer_get_info_by_table_name(server->conn, aux, f.table, f.column, server->user_name, &layer);
+    _TZ_Registration reg;
+    if (rc == 0) rc = registration_of(s, f.table, &reg);
+    if (rc == 0 && (reg.object_flags & TZ_REG_ROWID_SYSTEM) == 0) rc = TZE_NO_PERMISSIONS;
+    if (rc == 0 && (reg.object_flags & TZ_REG_MULTIVERSION) != 0) rc = TZE_NOT_IMPLEMENTED;
+    HxShape* shape = nullptr;
+    if (rc == 0) rc = read_filter_row(s, aux, layer, reg, f.row_id, &shape);
+    if (rc == 0) {
+      HxShapeFree(f.shape);
+      f.shape = shape;
+      f.filter_type = TZ_FILTER_SHAPE;
+    }
+  }
+  if (aux != nullptr) {
+    DB_stream_free(aux);
+    std::free(aux);
+  }
+  return rc;
+}
+
+int set_spatial_constraints(_SV_StreamRecord* s, int16_t search_method, int16_t count,
+                            _TZ_SpatialFilter* filters) {
+  srvr_info* server = s->owner;
+  if (search_method < 1 || search_method > 3) return TZE_INVALID_SEARCH_METHOD;
+  for (int16_t i = 0; i < count; ++i) {
+    if (!known_method(filters[i].method)) return TZE_INVALID_SEARCH_METHOD;
+  }
+  int rc = S_resolve_id_filters(s, count, filters);
+  for (int16_t i = 0; rc == 0 && i < count; ++i) {
+    HxShape* shape = filters[i].shape;
+    if (shape == nullptr || (shape->flags & HX_SHAPE_UNVERIFIED) == 0) continue;
+    rc = TZS_map_shape_error_to_tze(HxsShapeVerify(shape));
+    if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+    shape->flags &= ~HX_SHAPE_UNVERIFIED;
+  }
+  int64_t grid = 0;
+  for (int16_t i = 0; rc == 0 && i < count; ++i) {
+    _TZ_SpatialFilter& f = filters[i];
+    rc = TZS_map_shape_error_to_tze(HxsNvelop(f.shape));
+    if (rc != 0 || f.table[0] == 0) continue;
+    _DB_LayerRecord* layer = nullptr;
+    rc = DB_layer_get_info_by_table_name(server->conn, s->db_stream, f.table, f.column, server->user_name, &layer);
+    if (rc != 0) break;
+    // Layers indexed by the database have no grid; a grid index gives its first grid size in system units.
+    if ((layer->eflags & DB_LAYER_DBMS_GEOMETRY) == 0 && layer->grid_sizes[0] > 0) {
+      const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+      const double plane[4] = {layer->grid_sizes[0] + cr->falsex, 0, 0, 0};
+      int64_t system[4] = {0, 0, 0, 0};
+      HxsValueToSystem(cr->falsex, cr->falsey, cr->xyunits, cr->xyunits, cr->xyround, cr->xyhalfsu, plane, system);
+      grid = system[0];
+    }
+    if (!HxCoordRefIsEqual(static_cast<const HxCoordRef*>(layer->coordref), f.shape->coordref)) {
+      rc = TZE_COORDREF_MISMATCH;
+    }
+  }
+  if (rc == 0) {
+    if (search_method == 1 || s->own_log_file > 0) {
+      TZS_reset_filter_analysis(&s->filter_analysis);
+    } else {
+      rc = TZS_analyze_filters(count, filters, grid, &s->filter_analysis);
+      if (rc == TZE_FILTERS_NOT_ANALYSABLE && search_method == 3) rc = 0;
+    }
+  }
+  if (rc == 0) {
+    const int64_t unset[4] = {INT64_MAX, INT64_MAX, 0, 0};
+    const bool bounded = (s->filter_analysis.flags & TZ_ANALYSIS_ENVELOPE_SET) != 0;
+    rc = DB_stream_set_spatial_constraints(s->db_stream, count, filters,
+                                           bounded ? s->filter_analysis.envelope : unset, s->search_order != 0);
+  }
+  if (rc != 0) {
+    // The database stream must not keep filters its caller is about to free.
+    const int64_t unset[4] = {INT64_MAX, INT64_MAX, 0, 0};
+    DB_stream_set_spatial_constraints(s->db_stream, 0, nullptr, unset, 0);
+    TZS_reset_filter_analysis(&s->filter_analysis);
+    free_filters(s);
+    return rc;
+  }
+  free_filters(s);
+  s->filter_count = count;
+  s->filters = filters;
+  return 0;
+}
+
+}  // extern "C"

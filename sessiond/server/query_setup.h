@@ -1,0 +1,75 @@
+// query_setup.h: setting a stream up before it runs: a layer or table query from the client's description,
+// a query over the rows of a log file, a free SQL statement, spatial filters (filters naming a row resolved
+// into shapes first), and the tables a query reads as of a version state.
+//
+// Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; a database failure stays as the
+// stream's database-layer extended error (get_stream_error reports it). A set-up replaces what an earlier
+// set-up left in the stream's column set. Versioned reads are not in this system yet: a query that reaches a
+// multiversioned table answers -83. Requires: the stream's session has an open connection and runs on the
+// calling thread.
+#pragma once
+
+#include <cstdint>
+
+#include "server/streams.h"
+
+extern "C" {
+
+// A layer or table query set up by the session: S_init_layer_or_logfile_query without log file and layer; the
+// stream is marked as set up by the session whatever the result.
+int init_query(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
+
+// A query over the rows of the log file the description names: the log file is read by name and opened into
+// the stream's own log file, a layer log file brings its layer. -43 no such log file, the log layer's codes
+// (the own log file is then closed), the set-up's codes. The caller marks the stream as set up.
+int query_logfile(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
+
+// Builds, prepares and describes the query on the database stream and readies the stream's column set, row
+// value areas (60000-byte large-object segments) and transfer buffer; parameters set before stay. log and layer: those of a log-file query,
+// or null. Clients below release 89000 see 64-bit integers as doubles (11 → 4) and UUIDs as strings (12 → 5).
+int S_init_layer_or_logfile_query(_SV_StreamRecord* stream, const _TZ_QueryInfo* query, _TZ_LogInfo* log,
+                                  _DB_LayerRecord* layer);
+
+// Free SQL: prepares and describes one statement in the default write transaction. A statement without result
+// columns is set up too (its execute commits). -307 when a result column is a shape (the stream stays not set
+// up); the prepare's codes (-37, -25, -38, -42, -62, -51).
+int prepare_sql(_SV_StreamRecord* stream, const char16_t* sql);
+
+// Takes `filters` (count of them) for the stream: filters naming a row become shape filters, shapes marked for
+// verification are verified, envelopes computed, each filter's layer (when it names a table) must share the
+// shape's coordinate reference, and the analysis bounds the search (search methods 2 and 3). On success the
+// stream owns the array (freed by free_filters); on failure the caller keeps it and the stream has no filters.
+// -30 for a search method other than 1, 2, 3 or a filter method the relations do not know; -22 when a filter's
+// row does not exist; -25 when its table's row ids are not the system's; -138 for references that differ; the
+// shape library's codes (mapped); -127 from the analysis except with search method 3; the database stream's.
+int set_spatial_constraints(_SV_StreamRecord* stream, int16_t search_method, int16_t count,
+                            _TZ_SpatialFilter* filters);
+
+// Frees the stream's filters (shapes, references, relation texts, the array); the count becomes 0.
+void free_filters(_SV_StreamRecord* stream);
+
+// Resolves every filter of type 2 (a table and a row id) into a shape filter holding that row's shape, read on
+// an auxiliary database stream. -22 no such row; -25 the table's row ids are not the system's; -83 for a
+// multiversioned table; the layer and registration lookups' codes.
+int S_resolve_id_filters(_SV_StreamRecord* stream, int16_t count, _TZ_SpatialFilter* filters);
+
+// Decides which of the tables are read as of a version state. Without a multiversioned table there is nothing
+// to decide (no state select); a multiversioned table answers -83. The registration of the last table looked up
+// is left in the stream's registration copy.
+int state_select_initialize(_SV_StreamRecord* stream, int32_t table_count, char16_t* const* tables);
+// Frees the stream's state select (none is kept while versioned reads are not in the system).
+void state_select_free(_SV_StreamRecord* stream);
+// The state select of an envelope or statistics request: the no-rows flag cleared, then as above.
+int S_init_state_select(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
+
+// Releases what a set-up put into the stream's column set: row value areas, column definitions, per-column
+// layers, filter hits, the encoded row in hand and the log-file record; stream_release_setup also the
+// parameters (the database stream is told it has none).
+void stream_release_columns(_SV_StreamRecord* stream);
+void stream_release_setup(_SV_StreamRecord* stream);
+
+// Takes the description's parameters into the stream's column set (replacing any) and hands them to the
+// database stream (a null description: none). Query set-ups keep them. -12 when memory runs out, -66 for an
+// unknown type.
+int stream_set_parameters(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
+}

@@ -1,0 +1,302 @@
+// query_stats.cpp: computations over a stream's query description (envelope, layer and column statistics,
+// with the automatic log file of the filtered path), row ids by UUID and the predefined queries.
+#include "server/query_stats.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "catalog/transactions.h"
+#include "core/layer_record.h"
+#include "features/layer_envelope.h"
+#include "features/logfile_interface.h"
+#include "features/query_stream.h"
+#include "schema/process_info.h"
+#include "schema/shared_state.h"
+#include "server/query_setup.h"
+#include "services/registration_cache.h"
+#include "tze/tze_bitmap.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_streambuf.h"
+
+namespace {
+
+constexpr int kDifferenceOfPredefinedQueries = 11;
+
+int registration_into_stream(_SV_StreamRecord* s, const char16_t* table, _TZ_Registration* reg) {
+  std::memset(reg, 0, sizeof *reg);
+  if (s->owner->registry == nullptr) return TZE_TABLE_NOREGISTERED;
+  int rc = registration_get_by_name(s->owner->registry, table, reg);
+  if (rc == 0) std::memcpy(s->registration, reg, sizeof *reg);
+  return rc;
+}
+
+void set_error(_SV_StreamRecord* s, int code, int native = 0) {
+  std::memset(&s->xerr, 0, sizeof s->xerr);
+  s->xerr.code = code;
+  s->xerr.native_code = native;
+}
+
+// A failure at the database: the connection's extended error is kept for requests 0 to 2.
+int keep_connection_error(_SV_StreamRecord* s, int rc) {
+  if (rc != 0 && s->owner->conn != nullptr) s->owner->xerr = s->owner->conn->xerr;
+  return rc;
+}
+
+// The filters are applied row by row (through an automatic log file) when the stream has filters and a search
+// order; otherwise the computation runs over the tables and log file directly.
+bool filtered_path(const _SV_StreamRecord* s) { return s->filter_count > 0 && s->search_order != 0; }
+
+// The one layer among the description's tables. -133 for a second, -20 for none: both are also the stream's
+// error (DBMS code 0); other lookup failures keep the database stream's error.
+int single_layer(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _DB_LayerRecord** out) {
+  srvr_info* server = s->owner;
+  *out = nullptr;
+  const _TZ_Construct* c = q->construct;
+  for (int32_t i = 0; c != nullptr && i < c->table_count; ++i) {
+    _DB_LayerRecord* layer = nullptr;
+    int rc = DB_layer_get_info_by_table_name(server->conn, s->db_stream, c->tables[i], nullptr, server->user_name,
+                                             &layer);
+    if (rc == TZE_NO_LAYERS) continue;
+    if (rc != 0) return rc;
+    if (*out != nullptr) {
+      set_error(s, TZE_MULTIPLE_SPATIAL_COLS);
+      return TZE_MULTIPLE_SPATIAL_COLS;
+    }
+    *out = layer;
+  }
+  if (*out == nullptr) {
+    set_error(s, TZE_NO_LAYERS);
+    return TZE_NO_LAYERS;
+  }
+  return 0;
+}
+
+// The log file the description names, into *log; *named is false when it names none.
+int described_log(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _TZ_LogInfo* log, bool* named) {
+  *named = q->logfile_name != nullptr && q->logfile_name[0] != 0;
+  if (!*named) return 0;
+  int rc = DB_log_get_by_name(s->owner->conn, q->logfile_name, log);
+  if (rc != 0) set_error(s, rc, errno);
+  return rc;
+}
+
+// The filtered path's temporary log file: made by S_autolog_query, read back, deleted by the destructor.
+struct TemporaryLog {
+  _SV_StreamRecord* s;
+  char16_t name[TZ_LOGNAME_LEN] = {0};
+  _TZ_LogInfo record{};
+  bool made = false;
+  explicit TemporaryLog(_SV_StreamRecord* stream) : s(stream) {}
+  int make(const _TZ_QueryInfo* q, _TZ_LogInfo* log, _DB_LayerRecord* layer) {
+    int rc = S_autolog_query(s, q, nullptr, log, layer, name);
+    made = rc == 0;
+    if (rc == 0) rc = DB_log_get_by_name(s->owner->conn, name, &record);
+    return rc;
+  }
+  ~TemporaryLog() {
+    if (made) DB_log_delete(s->owner->conn, name);
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+int S_autolog_query_fetch_results(_SV_StreamRecord* s, int descriptor) {
+  (void)descriptor;
+  SB_BUFFER* sb = s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr;
+  if (sb != nullptr) SB_reset(sb);
+  s->continuation = 0;
+  int rc = 0;
+  int rows = 0;
+  while (rc == 0) {
+    int32_t id = 0;
+    rc = DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &id);
+    if (rc == 0) ++rows;
+  }
+  srvr_info* server = s->owner;
+  if (server->pinfo != nullptr && rows > 0) {
+    server->pinfo->rcount += rows;
+    if (server->shared != nullptr) SM_pinfo_update(server->shared, server->pinfo);
+  }
+  if (rc == TZE_FINISHED) return 0;
+  _DB_ExtendedError xerr{};
+  DB_stream_get_xerr(s->db_stream, &xerr);
+  if (sb != nullptr) SB_set_error(sb, rc, &xerr);
+  TZS_print_tzeerr(&server->errlog, 0, "load_buffer error %d \n", rc);
+  return rc;
+}
+
+int S_autolog_query_execute(_SV_StreamRecord* s, int32_t column_count, char16_t** columns, const _TZ_QueryInfo* q,
+                            _TZ_LogInfo* log, _DB_LayerRecord* layer, int descriptor) {
+  if (s->ssa_active) return TZE_FAILURE;
+  _TZ_QueryInfo query = *q;
+  query.column_count = column_count;
+  query.columns = columns;
+  query.logfile_name = log != nullptr ? log->name : nullptr;
+  int rc = S_init_layer_or_logfile_query(s, &query, log, layer);
+  if (rc != 0) return rc;
+  if (s->filter_count > 0 && s->search_order != 0) {
+    s->filter_hits = static_cast<int*>(std::calloc(size_t(s->filter_count), sizeof(int)));
+    if (s->filter_hits == nullptr) return TZE_OUT_OF_SVMEM;
+    s->filter_hit_count = s->filter_count;
+  }
+  // Filters that prove no row can pass leave the log file empty.
+  if (s->filter_analysis.no_rows) return 0;
+  rc = DB_stream_execute_query(s->db_stream, descriptor, 1, s->state_select, s->values);
+  if (rc == TZE_NO_ROWS_POSSIBLE) return 0;
+  if (rc != 0) return rc;
+  s->query_executed = 1;
+  return S_autolog_query_fetch_results(s, descriptor);
+}
+
+int S_autolog_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, const char16_t* table, _TZ_LogInfo* log,
+                    _DB_LayerRecord* layer, char16_t* name) {
+  _DB_InstanceRecord* conn = s->owner->conn;
+  int rc = DB_log_make_name(conn, name);
+  if (rc != 0) return keep_connection_error(s, rc);
+  const _TZ_Construct* c = q->construct;
+  if (table == nullptr) table = c != nullptr && c->table_count > 0 ? c->tables[0] : nullptr;
+  if (table == nullptr) return TZE_INVALID_PARAM_VALUE;
+  _TZ_LogInfo rec{};
+  std::memcpy(rec.name, name, sizeof rec.name);
+  std::u16string target(table);
+  target.copy(rec.target, TZ_LOGNAME_LEN - 1);
+  rec.flags = TZ_LOG_NEEDS_ROWID;
+  int descriptor = 0;
+  rc = DB_log_open(conn, &rec, TZ_LOG_CREATE, &descriptor);
+  if (rc == TZE_NO_ROWID_COLUMN && layer != nullptr) {
+    // A table without row ids of its own: the log file names the layer's rows instead.
+    rec = _TZ_LogInfo{};
+    std::memcpy(rec.name, name, sizeof rec.name);
+    target.copy(rec.target, TZ_LOGNAME_LEN - 1);
+    rec.flags = TZ_LOG_LAYER;
+    rec.layer_id = layer->layer_id;
+    std::memcpy(rec.column_name, layer->spatial_column, sizeof rec.column_name);
+    rc = DB_log_open(conn, &rec, TZ_LOG_CREATE, &descriptor);
+  }
+  if (rc != 0) return keep_connection_error(s, rc);
+  char16_t one[] = u"1";
+  char16_t* columns[] = {one};
+  rc = S_autolog_query_execute(s, 1, columns, q, log, layer, descriptor);
+  int closed = DB_log_close(conn, descriptor);
+  if (rc == 0) rc = closed;
+  if (rc != 0) {
+    keep_connection_error(s, rc);
+    DB_log_delete(conn, name);
+  }
+  return rc;
+}
+
+int stream_calculate_layer_envelope(_SV_StreamRecord* s, const _TZ_QueryInfo* q, double envelope[4], double* zmin,
+                                    double* zmax) {
+  _DB_InstanceRecord* conn = s->owner->conn;
+  int rc = DB_trans_def_start(conn);
+  if (rc != 0) return keep_connection_error(s, rc);
+  _DB_LayerRecord* layer = nullptr;
+  if ((rc = single_layer(s, q, &layer)) != 0) return rc;
+  _TZ_LogInfo log{};
+  bool named = false;
+  if ((rc = described_log(s, q, &log, &named)) != 0) return rc;
+  if (filtered_path(s)) {
+    TemporaryLog temp(s);
+    rc = temp.make(q, named ? &log : nullptr, layer);
+    if (rc == 0) rc = DB_envelope_get_by_logfile(conn, layer, &temp.record, q->construct, nullptr, envelope, zmin, zmax);
+  } else {
+    rc = S_init_state_select(s, q);
+    if (rc == 0 && named) rc = DB_envelope_get_by_logfile(conn, layer, &log, q->construct, nullptr, envelope, zmin, zmax);
+    if (rc == 0 && !named) {
+      rc = DB_layer_calculate_envelope(conn, layer, q->construct, nullptr, 0, envelope, zmin, zmax);
+    }
+  }
+  if (rc == 0) rc = DB_trans_def_commit(conn);
+  return keep_connection_error(s, rc);
+}
+
+int stream_calculate_layer_stats(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _TZ_LayerStats* stats) {
+  _DB_InstanceRecord* conn = s->owner->conn;
+  int rc = DB_trans_def_start(conn);
+  if (rc != 0) return keep_connection_error(s, rc);
+  _DB_LayerRecord* layer = nullptr;
+  if ((rc = single_layer(s, q, &layer)) != 0) return rc;
+  _TZ_LogInfo log{};
+  bool named = false;
+  if ((rc = described_log(s, q, &log, &named)) != 0) return rc;
+  if (filtered_path(s)) {
+    TemporaryLog temp(s);
+    rc = temp.make(q, named ? &log : nullptr, layer);
+    if (rc == 0) rc = DB_layer_get_stats_by_logfile(conn, layer->layer_id, q->construct, nullptr, &temp.record, stats);
+  } else {
+    rc = S_init_state_select(s, q);
+    if (rc == 0) rc = DB_layer_get_stats_by_logfile(conn, layer->layer_id, q->construct, nullptr,
+                                                    named ? &log : nullptr, stats);
+  }
+  if (rc == 0) rc = DB_trans_def_commit(conn);
+  return keep_connection_error(s, rc);
+}
+
+int stream_calculate_table_stats(_SV_StreamRecord* s, const char16_t* column, int32_t mask, const _TZ_QueryInfo* q,
+                                 int32_t max_distinct, int32_t* width, _TZ_ColumnStats* stats) {
+  srvr_info* server = s->owner;
+  _DB_InstanceRecord* conn = server->conn;
+  int rc = DB_trans_def_start(conn);
+  if (rc != 0) return keep_connection_error(s, rc);
+  _TZ_LogInfo log{};
+  bool named = false;
+  if ((rc = described_log(s, q, &log, &named)) != 0) return rc;
+  if (server->max_distinct > 0 && (max_distinct == 0 || max_distinct > server->max_distinct)) {
+    max_distinct = server->max_distinct;
+  }
+  if (filtered_path(s)) {
+    _DB_LayerRecord* layer = nullptr;
+    if ((rc = single_layer(s, q, &layer)) != 0) return rc;
+    TemporaryLog temp(s);
+    rc = temp.make(q, named ? &log : nullptr, layer);
+    if (rc == 0) {
+      rc = DB_table_calculate_stats_by_logfile(conn, column, mask, q->construct, nullptr, &temp.record, max_distinct,
+                                               width, stats);
+    }
+  } else {
+    rc = S_init_state_select(s, q);
+    if (rc == 0) {
+      rc = DB_table_calculate_stats_by_logfile(conn, column, mask, q->construct, nullptr, named ? &log : nullptr,
+                                               max_distinct, width, stats);
+    }
+  }
+  // The distinct-value limit reached is a partial result: the rest is complete and the work is committed.
+  const int kept = rc;
+  if (rc == TZE_MAX_DISTINCT_REACHED) rc = 0;
+  if (rc == 0) rc = DB_trans_def_commit(conn);
+  if (rc != 0) return keep_connection_error(s, rc);
+  return kept;
+}
+
+int query_rowid_by_uuid(_SV_StreamRecord* s, const char16_t* table, const char16_t* uuid_column,
+                        const char* const* uuids, int32_t count, _TZ_LogInfo* log, uint32_t* unmatched) {
+  _TZ_Registration reg;
+  int rc = registration_into_stream(s, table, &reg);
+  if (rc != 0) return rc;
+  TZS_Bitmap* bits = nullptr;
+  rc = DB_stream_query_rowid_by_uuid(s->db_stream, &reg, table, uuid_column, uuids, count, &bits, log);
+  for (int32_t i = 0; rc == 0 && bits != nullptr && i < count; ++i) {
+    if (TZS_Bitmap_Test(bits, i)) unmatched[i / 32] |= uint32_t{1} << (i % 32);
+  }
+  TZS_Bitmap_Destroy(bits);
+  return rc;
+}
+
+int query_predefined(_SV_StreamRecord* s, const char16_t* table, int32_t type) {
+  if (type < 1 || type > 3) return TZE_INVALID_PARAM_VALUE;
+  if (type != 3 && s->difference_type != kDifferenceOfPredefinedQueries) return TZE_NO_DIFFERENCE_STATES;
+  int rc = DB_trans_defwr_start(s->owner->conn);
+  if (rc != 0) return rc;
+  _TZ_Registration reg;
+  rc = registration_into_stream(s, table, &reg);
+  if (rc != 0) return rc;
+  if (type != 3) return (reg.object_flags & TZ_REG_MULTIVERSION) == 0 ? TZE_TABLE_NOT_MULTIVERSION : TZE_NOT_IMPLEMENTED;
+  if ((reg.object_flags & TZ_REG_ARCHIVING) == 0) return TZE_TABLE_NOT_ARCHIVED;
+  // The archive query's SQL and the archive record belong to the archiving and multiversion parts.
+  return TZE_NOT_IMPLEMENTED;
+}
+}

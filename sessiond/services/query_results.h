@@ -1,0 +1,20 @@
+// query_results.h: the reply that follows a query set-up: the stream's result columns and, for each shape
+// column, what a client needs to read its shapes (the layer's flag words and coordinate references).
+#pragma once
+
+#include "server/streams.h"
+
+struct TZ_CHANNEL;
+
+extern "C" {
+
+// A layer mask bit: the layer has a secondary coordinate reference, sent after the primary one.
+constexpr int32_t SV_LAYER_MASK_SECONDARY_COORDREF = 0x100;
+
+// Writes the column count (long) and the column definitions, then in column order: per shape column (types 8,
+// 20..31) the layer's entity flags (long), for clients of release 89103 or more the layer's mask word (long),
+// the coordinate reference, and with mask bit 0x100 (same clients) the secondary reference (the primary when the
+// layer has none); with raster_ids, per raster column (type 9) the stream's raster column id (long). A shape
+// column without a known layer sends flags 0 and an empty reference. 0, or -10 when a write fails.
+int send_query_results(TZ_CHANNEL* ch, _SV_StreamRecord* stream, int raster_ids);
+}

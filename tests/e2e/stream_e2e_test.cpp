@@ -1,0 +1,300 @@
+// stream_e2e_test.cpp: query streams through the listener, a session and the client: rows over many small
+// buffers with large values that span buffers, empty results, free SQL, a row fetched by its id with its large
+// value asked for separately, the session settings and raster requests, and requests that lie (the session
+// answers an error and stays in step).
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "test_query_session.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_rows.h"
+
+using pelmar::testing::QuerySession;
+
+namespace {
+
+constexpr int kDocs = 300;
+
+// The bytes of document i: long for every 50th row (beyond a 60000-byte segment and any buffer), a few
+// thousand bytes for every 7th, 100 bytes else; every 11th row has none.
+std::string doc_of(int i) {
+  if (i % 11 == 0) return {};
+  size_t n = i % 50 == 0 ? 150000 + size_t(i) : (i % 7 == 0 ? 5000 : 100);
+  std::string d(n, '\0');
+  for (size_t j = 0; j < n; ++j) d[j] = char((i * 31 + j * 7 + j / 251) % 256);
+  return d;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+class StreamRequests : public QuerySession {
+ protected:
+  void SetUp() override {
+    QuerySession::SetUp();
+    inst.db.exec("CREATE TABLE " + schema + ".docs (objectid integer PRIMARY KEY, name varchar(40), doc bytea, "
+                 "uid varchar(38))");
+    for (int i = 1; i <= kDocs; ++i) {
+      std::string d = doc_of(i);
+      inst.db.exec("INSERT INTO " + schema + ".docs VALUES (" + std::to_string(i) + ", 'doc " + std::to_string(i) +
+                   "', " + (i % 11 == 0 ? std::string("NULL") : "'\\x" + hex(d) + "'") + ", '{" +
+                   std::to_string(10000000 + i) + "-0000-0000-0000-000000000000}')");
+    }
+    register_table(20, "docs");
+    open_stream();
+  }
+
+  std::string blob(int column) {
+    const void* data = nullptr;
+    int32_t len = 0;
+    int rc = TZ_stream_get_blob(stream, column, &data, &len);
+    if (rc == TZE_NULL_VALUE) return "<null>";
+    EXPECT_EQ(rc, 0);
+    return std::string(static_cast<const char*>(data), size_t(len));
+  }
+};
+
+TEST_F(StreamRequests, RowsOverManySmallBuffersWithLargeValuesAcrossThem) {
+  // Small buffers: every large value spans several, and many rows go out of band.
+  const int32_t spec[10] = {2048, 8192, 20, 0, 0, 0, 0, 0, 3, 0};
+  ASSERT_EQ(TZ_connection_set_stream_spec(conn, spec), 0);
+  TZ_STREAM* small = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &small), 0);
+  std::swap(stream, small);
+  TZ_stream_free(small);
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"docs"}, {"objectid", "name", "doc"}, "objectid > 0")), 0);
+  ASSERT_EQ(TZ_stream_execute(stream), 0);
+  int seen = 0;
+  int rc = 0;
+  std::vector<bool> got(kDocs + 1, false);
+  while ((rc = TZ_stream_fetch(stream)) == 0) {
+    int32_t id = 0;
+    ASSERT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
+    ASSERT_TRUE(id >= 1 && id <= kDocs);
+    got[size_t(id)] = true;
+    char name[41];
+    ASSERT_EQ(TZ_stream_get_string(stream, 2, name, sizeof name), 0);
+    EXPECT_EQ(std::string(name), "doc " + std::to_string(id));
+    std::string d = doc_of(id);
+    EXPECT_EQ(blob(3), d.empty() ? "<null>" : d) << "row " << id;
+    ++seen;
+  }
+  EXPECT_EQ(rc, TZE_FINISHED);
+  EXPECT_EQ(seen, kDocs);
+}
+
+TEST_F(StreamRequests, EmptyResultsFreeSqlAndARowByItsId) {
+  // No row: the execute succeeds and the first fetch ends.
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"docs"}, {"objectid"}, "objectid < 0")), 0);
+  EXPECT_TRUE(read_ids().empty());
+
+  // Free SQL with rows, then one without result columns, which is committed.
+  ASSERT_EQ(TZ_stream_prepare_sql(stream, "SELECT objectid, name FROM docs WHERE objectid <= 5 ORDER BY objectid"), 0);
+  EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  ASSERT_EQ(TZ_stream_prepare_sql(stream, "UPDATE docs SET name = 'renamed' WHERE objectid = 3"), 0);
+  EXPECT_EQ(TZ_stream_num_result_columns(stream), 0);
+  ASSERT_EQ(TZ_stream_execute(stream), 0);
+  EXPECT_EQ(TZ_stream_fetch(stream), TZE_FINISHED);
+  EXPECT_EQ(inst.db.query("SELECT name FROM " + schema + ".docs WHERE objectid = 3"),
+            std::vector<std::string>{"renamed"});
+  EXPECT_EQ(TZ_stream_prepare_sql(stream, "SELECT objectid FROM no_such_table"), TZE_TABLE_NOEXIST);
+
+  // Row 50 by its id: the row, and its long value asked for with request 51.
+  const char* cols[] = {"objectid", "doc"};
+  ASSERT_EQ(TZ_stream_fetch_row(stream, "docs", 50, 2, cols), 0);
+  int32_t id = 0;
+  ASSERT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
+  EXPECT_EQ(id, 50);
+  EXPECT_EQ(blob(2), doc_of(50));
+  ASSERT_EQ(TZ_stream_fetch_row(stream, "docs", 7, 2, cols), 0);
+  EXPECT_EQ(blob(2), doc_of(7));
+  EXPECT_EQ(TZ_stream_fetch_row(stream, "docs", kDocs + 1, 2, cols), TZE_NO_FEATURES);
+}
+
+TEST_F(StreamRequests, SettingsAndRasterRequests) {
+  ASSERT_EQ(TZ_connection_set_autocommit(conn, 25), 0);
+  int32_t interval = 0;
+  EXPECT_EQ(TZ_connection_get_autocommit(conn, &interval), 0);
+  EXPECT_EQ(interval, 25);
+  _TZ_ReleaseInfo rel{};
+  ASSERT_EQ(TZ_connection_get_server_release(conn, &rel), 0);
+  _TZ_ReleaseInfo greeted{};
+  ASSERT_EQ(TZ_connection_get_release(conn, &greeted), 0);
+  EXPECT_EQ(std::memcmp(&rel, &greeted, sizeof rel), 0);
+  int32_t now = 0;
+  ASSERT_EQ(TZ_connection_get_server_time(conn, &now), 0);
+  EXPECT_LE(std::abs(int64_t(now) - int64_t(time(nullptr))), 5);
+  // Raster queries are not available yet; 148 is answered with nothing at all.
+  EXPECT_EQ(TZ_stream_query_raster_tile(stream), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(TZ_stream_next_raster_buffer(stream), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(TZ_stream_set_raster_constraint(stream), 0);
+  EXPECT_EQ(TZ_connection_get_server_time(conn, &now), 0);
+  // An envelope over a table that is not a layer.
+  double env[6];
+  EXPECT_EQ(TZ_stream_calculate_layer_envelope(stream, query({"docs"}, {"objectid"}), env), TZE_NO_LAYERS);
+  // Predefined difference queries need the stream's states; the archive query an archived table.
+  const char* tables[] = {"docs", "ignored", "ignored too"};
+  EXPECT_EQ(TZ_stream_query_predefined(stream, 3, tables, 1), TZE_NO_DIFFERENCE_STATES);
+  EXPECT_EQ(TZ_stream_query_predefined(stream, 1, tables, 3), TZE_TABLE_NOT_ARCHIVED);
+}
+
+TEST_F(StreamRequests, RowIdsByUuid) {
+  std::vector<std::string> uuids = {"{10000005-0000-0000-0000-000000000000}", "{99999999-0000-0000-0000-000000000000}",
+                                    "{10000300-0000-0000-0000-000000000000}"};
+  for (int i = 0; i < 31; ++i) uuids.push_back("{" + std::to_string(10000100 + i) + "-0000-0000-0000-000000000000}");
+  uuids.push_back("{00000000-0000-0000-0000-000000000001}");  // the 35th: bit 2 of the second word
+  std::vector<const char*> list;
+  for (const std::string& u : uuids) list.push_back(u.c_str());
+  _TZ_LogInfo log{};
+  uint32_t unmatched[2] = {0, 0};
+  ASSERT_EQ(TZ_stream_query_rowid_by_uuid(stream, "docs", "uid", int32_t(list.size()), list.data(), &log, unmatched), 0);
+  EXPECT_EQ(unmatched[0], 0x2u);
+  EXPECT_EQ(unmatched[1], 0x4u);
+  // The log file holds the ids of the rows found: a log-file query reads them.
+  std::string name(log.name, log.name + std::char_traits<char16_t>::length(log.name));
+  ASSERT_EQ(TZ_stream_query_logfile(stream, name.c_str(), query({"docs"}, {"objectid"})), 0) << stream_error();
+  std::vector<int32_t> ids = read_ids();
+  std::sort(ids.begin(), ids.end());
+  std::vector<int32_t> expected = {5};
+  for (int i = 100; i <= 130; ++i) expected.push_back(i);
+  expected.push_back(300);
+  EXPECT_EQ(ids, expected);
+}
+
+// A request written byte by byte: the code, then what `write` puts; the session's answer code.
+int raw_request(TZ_CONNECTION* conn, int code, const std::function<void(TZ_CHANNEL*)>& write) {
+  auto fn = [](TZ_CHANNEL* ch, void* ctx) {
+    (*static_cast<const std::function<void(TZ_CHANNEL*)>*>(ctx))(ch);
+    return 0;
+  };
+  return TZ_request(conn, code, fn, nullptr, const_cast<std::function<void(TZ_CHANNEL*)>*>(&write));
+}
+
+TEST_F(StreamRequests, RequestsThatLieAreAnsweredAndTheSessionStaysInStep) {
+  const int32_t id = TZ_stream_get_id(stream);
+  auto query_head = [&](TZ_CHANNEL* ch, int32_t columns) {
+    CH_write_long(ch, id);
+    CH_write_long(ch, columns);
+  };
+  auto query_tail = [](TZ_CHANNEL* ch) {
+    CH_write_long(ch, 1);  // construct present
+    CH_write_long(ch, 1);
+    CH_write_dynamic_string(ch, u"docs");
+    CH_write_dynamic_string(ch, nullptr);
+    CH_write_long(ch, 4);
+    CH_write_dynamic_string(ch, nullptr);
+    CH_write_dynamic_string(ch, nullptr);
+    CH_write_long(ch, 0);
+    CH_write_long(ch, 0);
+    CH_write_long(ch, 0);
+    CH_write_short(ch, 0);
+  };
+  struct Case {
+    const char* name;
+    int code;
+    std::function<void(TZ_CHANNEL*)> write;
+    int answer;
+  };
+  const Case cases[] = {
+      {"negative column count", 53, [&](TZ_CHANNEL* ch) { query_head(ch, -1), query_tail(ch); },
+       TZE_INVALID_PARAM_VALUE},
+      {"column count above the limit, names sent", 53,
+       [&](TZ_CHANNEL* ch) {
+         query_head(ch, CH_MAX_LIST_ITEMS + 10);
+         for (int i = 0; i < CH_MAX_LIST_ITEMS + 10; ++i) CH_write_dynamic_string(ch, u"objectid");
+         query_tail(ch);
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"unknown column name", 53,
+       [&](TZ_CHANNEL* ch) {
+         query_head(ch, 1);
+         CH_write_dynamic_string(ch, u"no_such_column");
+         query_tail(ch);
+       },
+       TZE_ATTR_NOEXIST},
+      {"unknown search method", 55,
+       [&](TZ_CHANNEL* ch) {
+         CH_write_long(ch, id);
+         CH_write_short(ch, 9);
+         CH_write_long(ch, 0);
+         CH_write_short(ch, 0);
+       },
+       TZE_INVALID_SEARCH_METHOD},
+      {"filter with an unknown method", 55,
+       [&](TZ_CHANNEL* ch) {
+         CH_write_long(ch, id);
+         CH_write_short(ch, 3);
+         CH_write_long(ch, 0);
+         CH_write_short(ch, 1);
+         CH_write_string(ch, u"docs");
+         CH_write_string(ch, u"");
+         for (int32_t v : {TZ_FILTER_ROW_ID, 42, 1, 1}) CH_write_long(ch, v);
+         CH_write_dynamic_string(ch, nullptr);
+         CH_write_long(ch, 0);
+       },
+       TZE_INVALID_SEARCH_METHOD},
+      {"a shape that does not decode", 55,
+       [&](TZ_CHANNEL* ch) {
+         CH_write_long(ch, id);
+         CH_write_short(ch, 3);
+         CH_write_long(ch, 0);
+         CH_write_short(ch, 1);
+         CH_write_string(ch, u"");
+         CH_write_string(ch, u"");
+         for (int32_t v : {TZ_FILTER_SHAPE, 2, 1, 0}) CH_write_long(ch, v);
+         CH_write_dynamic_string(ch, nullptr);
+         CH_write_long(ch, 1);
+         HxCoordRef cr{};
+         cr.xyunits = 1;
+         CH_write_coordref(ch, &cr);
+         CH_write_long(ch, 0);
+         CH_write_long(ch, 16);
+         const unsigned char junk[16] = {8, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+         CH_write_block(ch, junk, sizeof junk);
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"row fetch with a negative name count", 57,
+       [&](TZ_CHANNEL* ch) {
+         CH_write_long(ch, id);
+         CH_write_string(ch, u"docs");
+         CH_write_long(ch, 1);
+         CH_write_short(ch, -4);
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"negative UUID count", 256,
+       [&](TZ_CHANNEL* ch) {
+         CH_write_long(ch, id);
+         CH_write_string(ch, u"docs");
+         CH_write_string(ch, u"uid");
+         CH_write_long(ch, -2);
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"unknown stream", 52, [&](TZ_CHANNEL* ch) { CH_write_long(ch, id + 100); }, TZE_INVALID_STREAM},
+      {"buffer of a stream never executed", 52, [&](TZ_CHANNEL* ch) { CH_write_long(ch, id); }, TZE_OUT_OF_CONTEXT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_request(conn, c.code, c.write), c.answer);
+    // In step: the next request is served.
+    int32_t now = 0;
+    ASSERT_EQ(TZ_connection_get_server_time(conn, &now), 0);
+    EXPECT_GT(now, 0);
+  }
+  // And the stream still works.
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"docs"}, {"objectid"}, "objectid <= 3")), 0);
+  EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3}));
+}
+
+}  // namespace

@@ -1,0 +1,194 @@
+// test_listener.h: whole-system test support: an instance of a test's own (a database laid out by the installer,
+// a home folder), processes started and awaited, and a fixture that runs the real listener on a port of its own
+// and connects clients to it. Programs: NODHUB_PROGRAM and SESSIOND_PROGRAM, defined by the test's target.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instance/instance_install.h"
+#include "listener_log.h"
+#include "test_connection.h"
+#include "tze/tze_client.h"
+
+namespace pelmar::testing {
+
+inline bool eventually(const std::function<bool()>& done, int ms = 15000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return done();
+}
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// An instance of its own: a database with the system tables a session needs, a home folder, and a
+// name for the instance semaphore.
+class Instance {
+ public:
+  Instance() {
+    LayerConnection conn(db);
+    EXPECT_TRUE(conn.connected());
+    _DB_InstanceRecord* c = conn.get();
+    EXPECT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << conn.log();
+    char tmpl[] = "/tmp/pelmar_e2e_XXXXXX";
+    EXPECT_NE(mkdtemp(tmpl), nullptr);
+    home = tmpl;
+    mkdir((home + "/tmp").c_str(), 0700);
+    name = pelmar::testing::unique_name("e2e");
+    setenv("TZE_DATABASE", db.name().c_str(), 1);
+  }
+  ~Instance() { std::system(("rm -rf " + home).c_str()); }
+
+  int count(const std::string& sql) {
+    auto rows = db.query(sql);
+    return rows.empty() ? -1 : std::stoi(rows[0]);
+  }
+  int process_rows() { return count("select count(*) from tze.process_information"); }
+  // Backends on the instance's database other than the test's own queries and the listener's.
+  int backends() {
+    return count("select count(*) from pg_stat_activity where datname = '" + db.name() +
+                 "' and pid <> pg_backend_pid() and pid not in (" + listener_backends + ")");
+  }
+  // Remembers the backends open now (the listener's administrator connection) as the listener's.
+  void note_listener_backends() {
+    listener_backends = "0";
+    for (const std::string& pid : db.query("select pid from pg_stat_activity where datname = '" + db.name() +
+                                           "' and pid <> pg_backend_pid()")) {
+      listener_backends += "," + pid;
+    }
+  }
+  std::string session_log() { return read_file(home + "/tze_" + name + ".log"); }
+  std::string nls() { return db.name() + ";UTF-8;en_US.UTF-8;en_US"; }
+
+  TestDatabase db{"e2e"};
+  std::string home, name, listener_backends = "0";
+};
+
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& stderr_path = "") {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!stderr_path.empty()) {
+      int fd = open(stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+inline int wait_status(pid_t pid, int ms = 30000) {
+  int status = 0;
+  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1000;
+  }
+  return WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : -1000 - WTERMSIG(status);
+}
+
+// The listener on a port of its own, serving the instance and keeping its shared state as the
+// cluster's login (the administrator's password in a private file of the instance's home folder).
+class ListenerBase : public ::testing::Test {
+ protected:
+  // Whether the listener keeps a spare session.
+  virtual bool spares() const = 0;
+
+  void SetUp() override {
+    const auto& s = pg_settings();
+    password_file_ = inst.home + "/admin_password";
+    write_password(password_file_, s.password, 0600);
+    pid_ = start_listener(password_file_);
+    std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+    ASSERT_TRUE(eventually([&] { return !read_file(port_file).empty(); })) << listener_log();
+    port_ = read_file(port_file);
+    while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
+    inst.note_listener_backends();
+  }
+  void TearDown() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      wait_status(pid_, 10000);
+    }
+  }
+  static void write_password(const std::string& path, const std::string& password, mode_t mode) {
+    unlink(path.c_str());
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0) << path;
+    std::string text = password + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  }
+  pid_t start_listener(const std::string& password_file, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {NODHUB_PROGRAM, "--home", inst.home, "--port", "0", "--instance", inst.name,
+                                     "--session-program", SESSIOND_PROGRAM, "--admin-user", pg_settings().user,
+                                     "--admin-database", inst.db.name(), "--admin-password-file", password_file,
+                                     "--spare-sessions", spares() ? "2" : "0", "--foreground"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return spawn(args);
+  }
+  // Stops the listener and starts another with the extra arguments; false when it does not come up.
+  bool restart_listener(const std::vector<std::string>& extra) {
+    kill(pid_, SIGTERM);
+    wait_status(pid_, 15000);
+    std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+    unlink(port_file.c_str());
+    pid_ = start_listener(password_file_, extra);
+    if (!eventually([&] { return !read_file(port_file).empty(); })) return false;
+    port_ = read_file(port_file);
+    while (!port_.empty() && (port_.back() == '\n' || port_.back() == ' ')) port_.pop_back();
+    inst.note_listener_backends();
+    return true;
+  }
+  std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
+  std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(listener_log()); }
+  // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
+  int await_spare(int other = 0) {
+    int pid = 0;
+    eventually([&] {
+      std::vector<int> waiting = waiting_spares();
+      pid = waiting.empty() ? 0 : waiting.front();
+      return pid > 0 && pid != other;
+    });
+    return pid != other ? pid : 0;
+  }
+  int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
+    TZ_EXTENDED_ERROR xerr{};
+    const auto& s = pg_settings();
+    int rc = TZ_connection_create_mode("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
+                                       s.user.c_str(), s.password.c_str(), mode, conn, &xerr);
+    if (rc != 0) ADD_FAILURE() << "connect: " << rc << " " << xerr.err_msg1 << "\n" << listener_log() << inst.session_log();
+    return rc;
+  }
+
+  Instance inst;
+  pid_t pid_ = -1;
+  std::string port_, password_file_;
+};
+
+}  // namespace pelmar::testing

@@ -1,0 +1,169 @@
+// test_query_session.h: whole-system query tests: the listener fixture with tables of the test's own in the
+// login user's schema, registered (row ids kept by the system) and made layers through the layer definition
+// rows, a client connection with a stream, and reading a query's rows as a client program does.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "catalog/layer_loader.h"
+#include "catalog/layer_rows.h"
+#include "core/layer_cache.h"
+#include "core/layer_coordref.h"
+#include "core/raw_statements.h"
+#include "hx/hx.h"
+#include "schema/registration_lookup.h"
+#include "test_listener.h"
+#include "tze/tze_client.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_filters.h"
+#include "tze/tze_string.h"
+#include "versions/registry.h"
+
+namespace pelmar::testing {
+
+// The layers' spatial reference: metres of EPSG:3857, one system unit a millimetre, origin (-1000, -1000).
+constexpr double kFalseOrigin = -1000;
+constexpr double kUnits = 1000;
+constexpr int kPostgisSrid = 3857;
+
+class QuerySession : public ListenerBase {
+ protected:
+  // One session per test is enough: no spares to start beside it.
+  bool spares() const override { return false; }
+
+  void SetUp() override {
+    ListenerBase::SetUp();
+    user = pg_settings().user;
+    schema = "\"" + user + "\"";
+    inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema);
+  }
+  void TearDown() override {
+    if (stream != nullptr) TZ_stream_free(stream);
+    if (conn != nullptr) TZ_connection_free(conn);
+    ListenerBase::TearDown();
+  }
+
+  // Registers the user's table `table` with row-id column objectid kept by the system; with a shape column,
+  // makes it layer layer_id through the layer definition rows.
+  void register_table(int reg_id, const std::string& table, const std::string& shape_column = "", int layer_id = 0,
+                      int32_t eflags = 0x2 | 0x4 | 0x8 | 0x10) {
+    LayerConnection c(inst.db);
+    ASSERT_TRUE(c.connected());
+    _DB_InstanceRecord* conn_rec = c.get();
+    TZS_wstrncpy(conn_rec->current_user, u16(user).c_str(), DB_USER_LEN - 1);
+    _TZ_Registration reg{};
+    reg.registration_id = reg_id;
+    TZS_wstrncpy(reg.database_name, u16(inst.db.name()).c_str(), TZ_REG_DATABASE_LEN - 1);
+    TZS_wstrncpy(reg.owner, u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
+    TZS_wstrncpy(reg.table_name, u16(table).c_str(), TZ_REG_TABLE_LEN - 1);
+    TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
+    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | (layer_id > 0 ? TZ_REG_LAYER : 0);
+    reg.minimum_id = 1;
+    ASSERT_EQ(DB_sp_registry_def_insert(conn_rec, &reg), 0) << c.log();
+    if (layer_id > 0) {
+      ASSERT_EQ(db_layers_cache_create(conn_rec, 0), 0);
+      _DB_LayerRecord rec{};
+      ASSERT_EQ(db_coordref_create(&rec.coordref), 0);
+      rec.layer_id = layer_id;
+      TZS_wstrncpy(rec.database_name, u16(inst.db.name()).c_str(), TZ_REG_DATABASE_LEN - 1);
+      TZS_wstrncpy(rec.owner, u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
+      TZS_wstrncpy(rec.table_name, u16(table).c_str(), TZ_REG_TABLE_LEN - 1);
+      TZS_wstrncpy(rec.spatial_column, u16(shape_column).c_str(), TZ_REG_COLUMN_LEN - 1);
+      rec.eflags = eflags;
+      rec.minx = rec.miny = 0;
+      rec.maxx = rec.maxy = 1000;
+      rec.minz = rec.minm = DB_LAYER_ABSENT_MIN;
+      rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
+      rec.minimum_id = 1;
+      DB_LayerSref sr{kFalseOrigin, kFalseOrigin, kUnits, 0, 1, 0, 1, 0, 0, 0, 0, 1};
+      db_coordref_set_values(rec.coordref, &sr);
+      db_coordref_set_text(rec.coordref, "EPSG:3857");
+      int rc = DB_sp_layers_def_insert(conn_rec, &rec);
+      if (rc == 0) rc = db_commit_ddlsql(conn_rec);
+      EXPECT_EQ(rc, 0) << c.log();
+      db_layer_record_free_coordrefs(&rec);
+      db_layer_loader_release(conn_rec);
+      db_free_layers_cache(conn_rec);
+    }
+    db_registration_lookup_release(conn_rec);
+    db_registry_release(conn_rec);
+  }
+
+  // Connects and makes a stream (after the tables exist, so the session sees them).
+  void open_stream() {
+    ASSERT_EQ(connect(&conn), 0);
+    ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+  }
+
+  // A description of `tables` with `columns` and a where clause; freed at the end of the test.
+  _TZ_QueryInfo* query(const std::vector<const char*>& tables, const std::vector<const char*>& columns,
+                       const char* where = nullptr) {
+    _TZ_QueryInfo* q = nullptr;
+    EXPECT_EQ(TZ_queryinfo_create(&q), 0);
+    EXPECT_EQ(TZ_queryinfo_set_tables(q, int(tables.size()), tables.data()), 0);
+    EXPECT_EQ(TZ_queryinfo_set_columns(q, int(columns.size()), columns.data()), 0);
+    EXPECT_EQ(TZ_queryinfo_set_where_clause(q, where), 0);
+    queries_.emplace_back(q, &TZ_queryinfo_free);
+    return q;
+  }
+
+  // Executes the stream and reads every row's integer column 1; the fetch's final code in *end.
+  std::vector<int32_t> read_ids(int* end = nullptr) {
+    std::vector<int32_t> ids;
+    EXPECT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+    int rc = 0;
+    while ((rc = TZ_stream_fetch(stream)) == 0) {
+      int32_t id = 0;
+      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
+      ids.push_back(id);
+    }
+    if (end != nullptr) {
+      *end = rc;
+    } else {
+      EXPECT_EQ(rc, TZE_FINISHED);
+    }
+    return ids;
+  }
+
+  // The stream's kept error and the session's log, for a failure's message.
+  std::string stream_error() {
+    TZ_EXTENDED_ERROR xe{};
+    TZ_stream_get_ext_error(stream, &xe);
+    return std::string(xe.err_msg1) + " | " + xe.err_msg2 + "\n" + inst.session_log();
+  }
+
+  // The ids an SQL query gives, as integers.
+  std::vector<int32_t> sql_ids(const std::string& sql) {
+    std::vector<int32_t> out;
+    for (const std::string& v : inst.db.query(sql)) out.push_back(std::stoi(v));
+    return out;
+  }
+
+  // A new shape on the coordinate reference of the stream's result column `column`; freed at the end.
+  HxShape* shape_on(int column) {
+    HxCoordRef* cr = nullptr;
+    EXPECT_EQ(HxCoordRefCreate(&cr), 0);
+    EXPECT_EQ(TZ_stream_get_coordref(stream, column, cr), 0);
+    HxShape* s = nullptr;
+    EXPECT_EQ(HxShapeCreate(cr, &s), 0);
+    HxCoordRefFree(cr);
+    shapes_.emplace_back(s, &HxShapeFree);
+    return s;
+  }
+
+  std::string user, schema;
+  TZ_CONNECTION* conn = nullptr;
+  TZ_STREAM* stream = nullptr;
+
+ private:
+  std::vector<std::unique_ptr<_TZ_QueryInfo, void (*)(_TZ_QueryInfo*)>> queries_;
+  std::vector<std::unique_ptr<HxShape, void (*)(HxShape*)>> shapes_;
+};
+
+}  // namespace pelmar::testing

@@ -1,0 +1,219 @@
+// demo_layers.cpp: generated feature layers for the demo and the benchmarks (table filled by SQL, registration
+// and layer definition rows through the database layer), and a spatial query through a session beside PostGIS.
+#include "demo_layers.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "catalog/layer_indexes.h"
+#include "catalog/layer_loader.h"
+#include "catalog/layer_rows.h"
+#include "core/connect.h"
+#include "core/layer_cache.h"
+#include "core/layer_coordref.h"
+#include "core/raw_statements.h"
+#include "core/sql_string.h"
+#include "core/statement.h"
+#include "hx/hx.h"
+#include "hx/hx_relations.h"
+#include "schema/registration_lookup.h"
+#include "tze/tze_client.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_filters.h"
+#include "tze/tze_string.h"
+#include "versions/registry.h"
+
+namespace {
+
+const char* env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+struct Box {
+  double minx, miny, maxx, maxy;
+};
+
+_DB_InstanceRecord* connect_layer(const char* database, TZ_ERRLOG* log) {
+  auto* conn = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
+  conn->errlog = log;
+  conn->brokered = 1;
+  std::u16string db = db_widen(database), u = db_widen(env("PGUSER")), p = db_widen(env("PGPASSWORD"));
+  TZS_wstrncpy(conn->database_name, db.c_str(), DB_DATABASE_LEN - 1);
+  char16_t name[DB_DATABASE_LEN] = {0};
+  TZS_wstrncpy(name, db.c_str(), DB_DATABASE_LEN - 1);
+  _DB_OdbcErrorRecord r = db_connect(conn, u.c_str(), p.c_str(), name);
+  if (r.code != 0 && r.code != 1) {
+    std::printf("connect failed: %d\n", db_connect_failure_code(&r, log));
+    db_release_handles(conn);
+    std::free(conn);
+    return nullptr;
+  }
+  TZS_wstrncpy(conn->current_user, u.c_str(), DB_USER_LEN - 1);
+  return conn;
+}
+
+void close_layer(_DB_InstanceRecord* conn) {
+  db_layer_loader_release(conn);
+  db_free_layers_cache(conn);
+  db_registration_lookup_release(conn);
+  db_registry_release(conn);
+  db_disconnect(conn);
+  db_release_handles(conn);
+  std::free(conn);
+}
+
+int run(_DB_InstanceRecord* conn, const std::string& sql) {
+  int rc = db_execute_ddlsql(conn, db_widen(sql.c_str()).c_str(), 1, DB_DDL_COMMIT);
+  if (rc != 0) std::printf("  %s\n  -> %d (%s)\n", sql.c_str(), rc, TZ_error_get_string(rc));
+  return rc;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+int make_rows(_DB_InstanceRecord* conn, const std::string& table, const std::string& kind, int count) {
+  const std::string t = quoted(env("PGUSER")) + "." + quoted(table);
+  const std::string n = std::to_string(count);
+  if (run(conn, "CREATE SCHEMA IF NOT EXISTS " + quoted(env("PGUSER"))) != 0) return 1;
+  if (run(conn, "DROP TABLE IF EXISTS " + t) != 0) return 1;
+  if (kind == "points") {
+    if (run(conn, "CREATE TABLE " + t + " (objectid integer PRIMARY KEY, name varchar(20), "
+                  "shape geometry(Point, 3857), val bytea)") != 0) {
+      return 1;
+    }
+    return run(conn, "INSERT INTO " + t + " SELECT g, 'point ' || g, ST_SetSRID(ST_MakePoint((g % 1000) * 10 + 0.5, "
+                     "(g / 1000) * 10 + 0.5), 3857), decode(repeat(lpad(to_hex(g % 256), 2, '0'), 100), 'hex') "
+                     "FROM generate_series(1, " + n + ") g");
+  }
+  if (run(conn, "CREATE TABLE " + t + " (objectid integer PRIMARY KEY, name varchar(20), "
+                "shape geometry(Polygon, 3857))") != 0) {
+    return 1;
+  }
+  return run(conn, "INSERT INTO " + t + " SELECT g, 'square ' || g, ST_MakeEnvelope((g % 1000) * 10, (g / 1000) * "
+                   "10, (g % 1000) * 10 + 8, (g / 1000) * 10 + 8, 3857) FROM generate_series(1, " + n + ") g");
+}
+
+}  // namespace
+
+int demo_make_layer(const char* database, const char* table, const char* kind, int count, int reg_id, int layer_id) {
+  TZ_ERRLOG log{};
+  _DB_InstanceRecord* conn = connect_layer(database, &log);
+  if (conn == nullptr) return 1;
+  // A layer left by an earlier run goes first.
+  DB_sp_layers_def_delete(conn, layer_id);
+  DB_sp_registry_def_delete(conn, reg_id);
+  int rc = make_rows(conn, table, kind, count);
+  _TZ_Registration reg{};
+  reg.registration_id = reg_id;
+  TZS_wstrncpy(reg.database_name, db_widen(database).c_str(), TZ_REG_DATABASE_LEN - 1);
+  TZS_wstrncpy(reg.owner, db_widen(env("PGUSER")).c_str(), TZ_REG_OWNER_LEN - 1);
+  TZS_wstrncpy(reg.table_name, db_widen(table).c_str(), TZ_REG_TABLE_LEN - 1);
+  TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
+  reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_LAYER;
+  reg.minimum_id = 1;
+  if (rc == 0) rc = DB_sp_registry_def_insert(conn, &reg);
+  _DB_LayerRecord rec{};
+  if (rc == 0) rc = db_layers_cache_create(conn, 0);
+  if (rc == 0) rc = db_coordref_create(&rec.coordref);
+  if (rc == 0) {
+    rec.layer_id = layer_id;
+    TZS_wstrncpy(rec.database_name, reg.database_name, TZ_REG_DATABASE_LEN - 1);
+    TZS_wstrncpy(rec.owner, reg.owner, TZ_REG_OWNER_LEN - 1);
+    TZS_wstrncpy(rec.table_name, reg.table_name, TZ_REG_TABLE_LEN - 1);
+    TZS_wstrncpy(rec.spatial_column, u"shape", TZ_REG_COLUMN_LEN - 1);
+    rec.eflags = std::string(kind) == "points" ? HX_ENTITY_POINT : HX_ENTITY_AREA;
+    rec.minx = rec.miny = 0;
+    rec.maxx = rec.maxy = 10000;
+    rec.minz = rec.minm = DB_LAYER_ABSENT_MIN;
+    rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
+    rec.minimum_id = 1;
+    const DB_LayerSref sr{-1000, -1000, 1000, 0, 1, 0, 1, 0, 0, 0, 0, 1};
+    db_coordref_set_values(rec.coordref, &sr);
+    db_coordref_set_text(rec.coordref, "EPSG:3857");
+    rc = DB_sp_layers_def_insert(conn, &rec);
+    if (rc == 0) rc = db_commit_ddlsql(conn);
+    // A layer's spatial index, as layers have (the table is analysed with it).
+    if (rc == 0) rc = DB_layer_enable_attr_indices(conn, &rec);
+  }
+  db_layer_record_free_coordrefs(&rec);
+  std::printf("  layer %d: table %s of %d %s -> %d%s%s\n", layer_id, table, count, kind, rc, rc < 0 ? ": " : "",
+              rc < 0 ? TZ_error_get_string(rc) : "");
+  close_layer(conn);
+  TZS_errlog_close(&log);
+  return rc == 0 ? 0 : 1;
+}
+
+int demo_spatial_query(const char* port, const char* database, const char* table) {
+  std::string nls = std::string(database) + ";UTF-8;en_US.UTF-8;en_US";
+  TZ_CONNECTION* conn = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  int rc = TZ_connection_create("127.0.0.1", port, "demo", nls.c_str(), env("PGUSER"), env("PGPASSWORD"), &conn,
+                                &xerr);
+  if (rc != 0) {
+    std::printf("  connect failed: %d (%s) %s\n", rc, TZ_error_get_string(rc), xerr.err_msg1);
+    return 1;
+  }
+  TZ_STREAM* stream = nullptr;
+  _TZ_QueryInfo* q = nullptr;
+  HxCoordRef* cr = nullptr;
+  HxShape* box = nullptr;
+  const Box b{2000, 50, 2600, 150};
+  rc = TZ_stream_create(conn, &stream);
+  if (rc == 0) rc = TZ_queryinfo_create(&q);
+  const char* tables[] = {table};
+  const char* columns[] = {"objectid", "name", "shape"};
+  if (rc == 0) rc = TZ_queryinfo_set_tables(q, 1, tables);
+  if (rc == 0) rc = TZ_queryinfo_set_columns(q, 3, columns);
+  if (rc == 0) rc = TZ_stream_query_with_info(stream, q);
+  std::printf("  query %s (objectid, name, shape) (request 53) -> %d\n", table, rc);
+  if (rc == 0) rc = HxCoordRefCreate(&cr) == 0 ? TZ_stream_get_coordref(stream, 3, cr) : TZE_OUT_OF_CLMEM;
+  if (rc == 0) rc = HxShapeCreate(cr, &box) == 0 ? 0 : TZE_OUT_OF_CLMEM;
+  const HxShapeEnvelope rect{b.minx, b.miny, b.maxx, b.maxy};
+  if (rc == 0) rc = HxShapeGenerateRectangle(&rect, box) == 0 ? 0 : TZE_INVALID_PARAM_VALUE;
+  _TZ_SpatialFilter filter{};
+  filter.filter_type = TZ_FILTER_SHAPE;
+  filter.shape = box;
+  filter.method = HX_SM_INTERSECTS;
+  filter.truth = 1;
+  if (rc == 0) rc = TZ_stream_set_spatial_constraints(stream, 3, 0, 1, &filter);
+  std::printf("  rows intersecting the rectangle (%.0f %.0f, %.0f %.0f) (request 55) -> %d\n", b.minx, b.miny,
+              b.maxx, b.maxy, rc);
+  if (rc == 0) rc = TZ_stream_execute(stream);
+  std::printf("  execute (request 50) -> %d\n", rc);
+  int rows = 0;
+  while (rc == 0 && (rc = TZ_stream_fetch(stream)) == 0) {
+    int32_t id = 0;
+    char name[32];
+    TZ_stream_get_integer(stream, 1, &id);
+    TZ_stream_get_string(stream, 2, name, sizeof name);
+    if (rows < 3) std::printf("    row %d: %s\n", id, name);
+    ++rows;
+  }
+  std::printf("  rows read through the session's buffers (request 52): %d (the last fetch -> %d)\n", rows, rc);
+  HxShapeFree(box);
+  HxCoordRefFree(cr);
+  TZ_queryinfo_free(q);
+  TZ_stream_free(stream);
+  TZ_connection_free(conn);
+
+  TZ_ERRLOG log{};
+  _DB_InstanceRecord* layer = connect_layer(database, &log);
+  if (layer == nullptr) return 1;
+  int postgis = -1;
+  {
+    db::Statement st(layer);
+    char sql[512];
+    std::snprintf(sql, sizeof sql,
+                  "SELECT count(*) FROM \"%s\".\"%s\" WHERE ST_Intersects(shape, ST_MakeEnvelope(%g, %g, %g, %g, "
+                  "3857))",
+                  env("PGUSER"), table, b.minx, b.miny, b.maxx, b.maxy);
+    st.prepare(db_widen(sql).c_str());
+    if (st.fetch_one() == 0) postgis = st.int32(1);
+  }
+  std::printf("  PostGIS's ST_Intersects counts for the same rectangle: %d\n", postgis);
+  close_layer(layer);
+  TZS_errlog_close(&log);
+  return rows == postgis && rc == TZE_FINISHED ? 0 : 1;
+}

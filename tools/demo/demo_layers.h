@@ -1,0 +1,13 @@
+// demo_layers.h: layers for the demo and the benchmarks: a table of generated features in the login user's
+// schema, registered and made a layer through the layer definition rows; and a spatial query through a session
+// beside the count PostGIS gives for it.
+#pragma once
+
+// Makes table `table` anew in the login user's schema (PGUSER) of `database` with `count` features of `kind`:
+// "points" (objectid, name, a point on a 10 m grid, a 100-byte value) or "polygons" (objectid, name, an 8 m
+// square on the same grid); registers it as registration reg_id and makes it layer layer_id. 0 or 1.
+int demo_make_layer(const char* database, const char* table, const char* kind, int count, int reg_id, int layer_id);
+
+// Through the listener on `port`: an intersects query with a rectangle over `table` (a polygons layer), the rows
+// it returns, and the count PostGIS gives for the same rectangle. 0 or 1.
+int demo_spatial_query(const char* port, const char* database, const char* table);
