@@ -7,6 +7,7 @@
 #include "schema/process_info.h"
 #include "server/core_requests.h"
 #include "server/query_requests.h"
+#include "server/layer_requests.h"
 #include "server/session_end.h"
 #include "server/table_requests.h"
 #include "tze/tze_channel.h"

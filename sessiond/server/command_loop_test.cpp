@@ -22,8 +22,10 @@ using sessiond_test::TestSession;
 
 namespace {
 
-const int kServed[] = {0,  1,  2,  20, 21, 22, 23,  37,  42,  43,  44,  45,  46,  47,  48,  49,  50,  51,
-                       52, 53, 54, 55, 56, 57, 147, 148, 149, 189, 190, 191, 218, 248, 256, 270};
+const int kServed[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  14,  20,  21,  22,  23,  24,  25,  26,  27,  28,
+                       29, 30, 31, 32, 35, 37, 42, 43, 44, 45,  46,  47,  48,  49,  50,  51,  52,  53,  54,
+                       55, 56, 57, 69, 70, 71, 72, 74, 75, 85,  86,  87,  147, 148, 149, 189, 190, 191, 217,
+                       218, 248, 256, 270};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {

@@ -5,7 +5,9 @@
 #include <memory>
 
 #include "core/db_services.h"
+#include "features/column_stats.h"
 #include "server/core_requests.h"
+#include "server/query_requests.h"
 #include "server/request_args.h"
 #include "server/session_end.h"
 #include "services/layers.h"
@@ -52,6 +54,56 @@ int create_index(srvr_info* server, SvArgs& args, const char16_t* table, const c
 }  // namespace
 
 extern "C" {
+
+// 14: column name (text), statistics mask (long), construct, distinct-value limit (long). Reply: code; on 0 and
+// on -1003 the statistics the mask selects.
+int SV_table_calculate_stats(srvr_info* server) {
+  TZ_CHANNEL* ch = server->channel;
+  char16_t* column = nullptr;
+  int32_t mask = 0, limit = 0;
+  _TZ_Construct construct{};
+  int read = CH_read_dynamic_string(ch, &column);
+  bool no_memory = read == -999;
+  if (read == 0 || no_memory) read = CH_read_long(ch, &mask);
+  if (read == 0) {
+    read = CH_read_construct(ch, &construct);
+    no_memory = no_memory || read == -999;
+    if (read == -999) read = 0;
+  }
+  if (read == 0) read = CH_read_long(ch, &limit);
+  int rc = read != 0 ? TZE_NET_FAILURE : no_memory ? TZE_OUT_OF_SVMEM : 0;
+  _TZ_ColumnStats stats{};
+  int32_t width = 0;
+  if (rc == 0) rc = table_calculate_stats(server, column, mask, &construct, limit, &width, &stats);
+  CH_free(column);
+  TZS_free_construct_parts(&construct);
+  clntret(ch, rc);
+  if (rc == 0 || rc == TZE_MAX_DISTINCT_REACHED) {
+    if (sv_write_column_stats(ch, mask, width, stats) != 0) rc = TZE_NET_FAILURE;
+  }
+  db_free_distinct_list(&stats);
+  return rc;
+}
+
+// 35: table, spatial column (names), spatial-index flag (long), construct. Reply: code; on 0 six doubles:
+// minimum x, minimum y, maximum x, maximum y, minimum z, maximum z.
+int SV_layer_calculate_envelope(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], column[SV_NAME_ARG_LEN];
+  int32_t use_index = 0;
+  args.name(table);
+  args.name(column);
+  args.long_value(&use_index);
+  _TZ_Construct construct{};
+  int read = args.failed ? TZE_NET_FAILURE : CH_read_construct(server->channel, &construct);
+  int rc = read == -999 ? TZE_OUT_OF_SVMEM : read != 0 ? TZE_NET_FAILURE : args.refusal();
+  double env[6] = {0, 0, 0, 0, 0, 0};
+  if (rc == 0) rc = layer_calculate_envelope(server, table, column, use_index, &construct, env, &env[4], &env[5]);
+  TZS_free_construct_parts(&construct);
+  clntret(server->channel, rc);
+  if (rc == 0 && CH_write_lfloat_array(server->channel, env, 6) != 0) return TZE_NET_FAILURE;
+  return rc;
+}
 
 // 24: table (name), column count (short), that many column definitions, keyword (name). Reply: code.
 int SV_table_create(srvr_info* server) {

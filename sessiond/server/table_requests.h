@@ -7,6 +7,7 @@
 #include "server/srvr_info.h"
 
 extern "C" {
+int SV_table_calculate_stats(srvr_info* server);   // 14
 int SV_table_create(srvr_info* server);            // 24
 int SV_table_delete(srvr_info* server);            // 25
 int SV_table_describe(srvr_info* server);          // 26
@@ -16,6 +17,7 @@ int SV_database_use(srvr_info* server);            // 29
 int SV_table_get_permissions(srvr_info* server);   // 30
 int SV_table_create_index(srvr_info* server);      // 31
 int SV_table_delete_index(srvr_info* server);      // 32
+int SV_layer_calculate_envelope(srvr_info* server); // 35
 int SV_table_grant_access(srvr_info* server);      // 85
 int SV_table_revoke_access(srvr_info* server);     // 86
 int SV_table_rename(srvr_info* server);            // 87

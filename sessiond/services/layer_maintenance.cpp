@@ -17,6 +17,7 @@
 #include "core/db_services.h"
 #include "core/object_naming.h"
 #include "features/column_stats.h"
+#include "features/layer_envelope.h"
 #include "features/spatial_index.h"
 #include "instance/instance_init.h"
 #include "schema/id_ranges.h"
@@ -177,14 +178,26 @@ int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count) {
 }
 
 int table_calculate_stats(srvr_info* server, const char16_t* column, int mask, const _TZ_Construct* tables,
-                          int distinct_limit, _TZ_ColumnStats* stats) {
+                          int distinct_limit, int32_t* width, _TZ_ColumnStats* stats) {
   DB_trans_def_start(server->conn);
   if (server->max_distinct > 0 && (distinct_limit <= 0 || distinct_limit > server->max_distinct))
     distinct_limit = server->max_distinct;
-  int status = DB_table_calculate_stats(server->conn, column, mask, tables, distinct_limit, nullptr, stats);
+  int status = DB_table_calculate_stats(server->conn, column, mask, tables, distinct_limit, width, stats);
   if (status != 0 && status != TZE_MAX_DISTINCT_REACHED) return sv_keep_xerr(server, status);
   int commit = DB_trans_def_commit(server->conn);
   return commit != 0 ? sv_keep_xerr(server, commit) : status;
+}
+
+int layer_calculate_envelope(srvr_info* server, const char16_t* table, const char16_t* column, int use_spatial_index,
+                             const _TZ_Construct* tables, double envelope[4], double* zmin, double* zmax) {
+  DB_trans_def_start(server->conn);
+  _DB_LayerRecord* layer = nullptr;
+  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &layer);
+  if (status == 0)
+    status = DB_layer_calculate_envelope(server->conn, layer, tables, nullptr, use_spatial_index, envelope, zmin, zmax);
+  if (status != 0) return sv_keep_xerr(server, status);
+  int commit = DB_trans_def_commit(server->conn);
+  return commit != 0 ? sv_keep_xerr(server, commit) : 0;
 }
 
 int layer_grant_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,

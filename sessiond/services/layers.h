@@ -76,8 +76,13 @@ int layer_si_statistics(srvr_info* server, const char16_t* table, const char16_t
 // counts: -83. The fourth and fifth arguments are not read.
 // Column statistics over the tables of a construct (mask bits 0x1 minimum .. 0x20 distinct values); the
 // distinct-value limit is capped by MAXDISTINCT. 0, or -1003 (a warning: the results are valid).
+// *width: the column's width for string values.
 int table_calculate_stats(srvr_info* server, const char16_t* column, int mask, const _TZ_Construct* tables,
-                          int distinct_limit, struct _TZ_ColumnStats* stats);
+                          int distinct_limit, int32_t* width, struct _TZ_ColumnStats* stats);
+// The extent and z range of the rows the construct selects from the layer's table (use_spatial_index: the extent
+// the spatial index gives for the whole layer), in a transaction of its own.
+int layer_calculate_envelope(srvr_info* server, const char16_t* table, const char16_t* column, int use_spatial_index,
+                             const _TZ_Construct* tables, double envelope[4], double* zmin, double* zmax);
 int layer_get_fid_range(srvr_info* server, int layer_id, int count, int unused, void* layer);
 // A layer over a view of the base layer (its views made, its rows written, the view registered).
 int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* column, int base_layer_id);

@@ -90,6 +90,44 @@ void TZ_free_names(int32_t count, char** names) {
   std::free(names);
 }
 
+int TZ_table_calculate_stats(TZ_CONNECTION* conn, const char* column, int32_t mask, const _TZ_Construct* tables,
+                             int32_t max_distinct, TZ_COLUMN_STATS* stats) {
+  if (conn == nullptr || tables == nullptr || stats == nullptr) return TZE_INVALID_POINTER;
+  *stats = TZ_COLUMN_STATS{};
+  stats->distinct_count = -1;
+  Call call{[&](TZ_CHANNEL* ch) {
+              int rc = CH_write_dynamic_string(ch, tz_u16(column).c_str());
+              if (rc == 0) rc = CH_write_long(ch, mask);
+              if (rc == 0) rc = CH_write_construct(ch, tables);
+              return rc != 0 ? rc : CH_write_long(ch, max_distinct);
+            },
+            nullptr};
+  int rc = tz_client_send(conn, 14, write_call, &call);
+  int32_t answer = 0;
+  if (rc == 0) rc = tz_client_read_long(conn, &answer);
+  if (rc != 0) return rc;
+  // The statistics follow 0 and also -1003 (the distinct values reached their limit).
+  if (answer != 0 && answer != TZE_MAX_DISTINCT_REACHED) return answer;
+  rc = tz_read_column_stats(conn->channel, mask, stats);
+  if (rc != 0) {
+    conn->broken = 1;
+    TZ_column_stats_free(stats);
+    return TZE_NET_FAILURE;
+  }
+  return answer;
+}
+
+int TZ_layer_calculate_envelope(TZ_CONNECTION* conn, const char* table, const char* column,
+                                int32_t use_spatial_index, const _TZ_Construct* tables, double env[6]) {
+  if (tables == nullptr || env == nullptr) return TZE_INVALID_POINTER;
+  return request(conn, 35, {[&](TZ_CHANNEL* ch) {
+                   int rc = write_names(ch, {table, column});
+                   if (rc == 0) rc = CH_write_long(ch, use_spatial_index);
+                   return rc != 0 ? rc : CH_write_construct(ch, tables);
+                 },
+                            [&](TZ_CHANNEL* ch) { return CH_read_lfloat_array(ch, env, 6); }});
+}
+
 int TZ_table_create(TZ_CONNECTION* conn, const char* table, int16_t count, const _DB_ColumnDefinition* defs,
                     const char* keyword) {
   if (count > 0 && defs == nullptr) return TZE_INVALID_POINTER;

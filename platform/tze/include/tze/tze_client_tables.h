@@ -10,6 +10,16 @@
 
 extern "C" {
 
+// Request 14: statistics of `column` over the rows the construct's tables and where clause select (mask: 0x1
+// minimum, 0x2 mean, 0x4 maximum, 0x8 standard deviation, 0x10 row count, 0x20 distinct values, at most
+// max_distinct of them; 0 the session's limit). 0, or -1003 with the statistics (the distinct values reached
+// the limit). The distinct values are freed with TZ_column_stats_free.
+int TZ_table_calculate_stats(TZ_CONNECTION* conn, const char* column, int32_t mask, const _TZ_Construct* tables,
+                             int32_t max_distinct, TZ_COLUMN_STATS* stats);
+// Request 35: the extent and z range of the layer's rows the construct selects (use_spatial_index: the spatial
+// index's extent of the whole layer): minimum x, minimum y, maximum x, maximum y, minimum z, maximum z.
+int TZ_layer_calculate_envelope(TZ_CONNECTION* conn, const char* table, const char* column,
+                                int32_t use_spatial_index, const _TZ_Construct* tables, double env[6]);
 // Request 24: a table of `count` columns (names, types, sizes, digits, nulls as in the definitions) with the
 // keyword's storage ("" for none).
 int TZ_table_create(TZ_CONNECTION* conn, const char* table, int16_t count, const _DB_ColumnDefinition* defs,
