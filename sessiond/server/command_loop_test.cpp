@@ -51,7 +51,7 @@ TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
       {289, "Unrecognized command code 289!  Probable client-server mismatch.\n"},
       {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
       {279, "Unrecognized command code 279!  Probable client-server mismatch.\n"},  // no request has 279
-      {3, "Request 3 (SV_layer_create) is not served yet.\n"},
+      {9, "Request 9 (SV_lock_layer) is not served yet.\n"},
       {288, "not served yet"},
   };
   for (const EndCase& c : cases) {
