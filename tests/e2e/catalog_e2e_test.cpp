@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -144,6 +145,194 @@ TEST_F(Catalog, LayerOnANewTableIsSeenByPostgisAndOgrinfo) {
     EXPECT_NE(info.find("Multi Polygon"), std::string::npos) << info;
     EXPECT_NE(info.find("4326"), std::string::npos) << info;
   }
+}
+
+// The column definitions of a description, as "name:type:size:nulls".
+std::vector<std::string> described(TZ_CONNECTION* c, const char* table, int* rc) {
+  int32_t n = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  *rc = TZ_table_describe(c, table, &n, &defs);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(narrow(defs[i].name) + ":" + std::to_string(defs[i].type) + ":" + std::to_string(defs[i].size) +
+                  ":" + std::to_string(defs[i].nulls));
+  std::free(defs);
+  return out;
+}
+
+std::vector<std::string> names_of(int32_t count, char** names) {
+  std::vector<std::string> v(names, names + count);
+  TZ_free_names(count, names);
+  return v;
+}
+
+TEST_F(Catalog, TableOfEveryColumnTypeDescribesBackAndDropsClean) {
+  inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('INT64TYPES', 1)");
+  TZ_CONNECTION* c = session();  // reads the setting at its start
+  ASSERT_NE(c, nullptr);
+  const _DB_ColumnDefinition cols[] = {
+      column(u"small", 1, 5),       column(u"whole", 2, 10, 0, 0), column(u"ratio", 3, 6, 2),
+      column(u"real_value", 4),     column(u"label", 5, 40, 0, 0), column(u"picture", 6),
+      column(u"seen", 7),           column(u"big", 11),            column(u"guid", 12, 38),
+      column(u"notes", 13),         column(u"wide", 14, 20),       column(u"wide_notes", 15)};
+  ASSERT_EQ(TZ_table_create(c, "every_type", 12, cols, ""), 0) << inst.session_log();
+  int rc = 0;
+  EXPECT_EQ(described(c, "every_type", &rc),
+            (std::vector<std::string>{"small:1:5:1", "whole:2:10:0", "ratio:3:6:1", "real_value:4:15:1",
+                                      "label:5:40:0", "picture:6:0:1", "seen:7:0:1", "big:11:18:1",
+                                      "guid:12:38:1", "notes:13:0:1", "wide:14:20:1", "wide_notes:15:0:1"}));
+  EXPECT_EQ(rc, 0);
+  // Registered at creation, without layer.
+  EXPECT_EQ(one("SELECT object_flags FROM tze.table_registry WHERE table_name = 'every_type'"), "0");
+  // Without the setting a 64-bit integer column is refused, and nothing is made.
+  EXPECT_EQ(TZ_table_create(conn, "no_big", 1, &cols[7], ""), TZE_INVALID_COLUMN_TYPE);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = 'no_big'"), "0");
+
+  ASSERT_EQ(TZ_table_delete(c, "every_type", 1), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = 'every_type'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'every_type'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'every_type'"), "0");
+  TZ_connection_free(c);
+}
+
+TEST_F(Catalog, RequestsAnswerTheirErrorCodes) {
+  const _DB_ColumnDefinition id = column(u"id", 2);
+  const _DB_ColumnDefinition xml = column(u"doc", 10);
+  // Two columns: a table of one integer column holds a layer's place, and a layer makes it again.
+  const _DB_ColumnDefinition road_cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+  ASSERT_EQ(TZ_table_create(conn, "roads", 2, road_cols, ""), 0);
+  const std::string name63(63, 'n'), name64(64, 'n');
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int want;
+  };
+  const Case cases[] = {
+      {"duplicate table", [&] { return TZ_table_create(conn, "roads", 1, &id, ""); }, TZE_TABLE_EXISTS},
+      {"XML column", [&] { return TZ_table_create(conn, "docs", 1, &xml, ""); }, TZE_INVALID_COLUMN_TYPE},
+      {"63-byte name", [&] { return TZ_table_create(conn, name63.c_str(), 1, &id, ""); }, 0},
+      {"64-byte name", [&] { return TZ_table_create(conn, name64.c_str(), 1, &id, ""); }, TZE_INVALID_IDENTIFIER},
+      {"qualified name of a bad owner", [&] { return TZ_table_create(conn, "9x.roads2", 1, &id, ""); },
+       TZE_INVALID_IDENTIFIER},
+      {"drop a missing table", [&] { return TZ_table_delete(conn, "nowhere", 1); }, TZE_TABLE_NOEXIST},
+      {"describe a missing table", [&] {
+         int rc = 0;
+         described(conn, "nowhere", &rc);
+         return rc;
+       }, TZE_TABLE_NOEXIST},
+      {"rename onto a taken name", [&] { return TZ_table_rename(conn, "roads", name63.c_str()); }, TZE_TABLE_EXISTS},
+      {"rename to a bad identifier", [&] { return TZ_table_rename(conn, "roads", "pelmar.9bad"); },
+       TZE_INVALID_IDENTIFIER},
+      {"spatial column named like its table", [&] {
+         LayerDef def("roads", "roads", 0x2);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, TZE_INVALID_SPATIAL_COLUMN},
+      {"layer on an integer column", [&] {
+         LayerDef def("roads", "name", 0x2);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, TZE_WRONG_COLUMN_TYPE},
+      {"first layer", [&] {
+         LayerDef def("roads", "shape", 0x4 | 0x8);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, 0},
+      {"layer exists", [&] {
+         LayerDef def("roads", "shape", 0x4 | 0x8);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, TZE_LAYER_EXISTS},
+      {"alter the entity types", [&] {
+         LayerDef def("roads", "shape", 0x10);
+         return TZ_layer_alter(conn, &def.rec);
+       }, TZE_LAYER_TYPE_CHANGE},
+      {"alter the coordinate dimensions", [&] {
+         LayerDef def("roads", "shape", 0x4 | 0x8 | 0x10000);
+         return TZ_layer_alter(conn, &def.rec);
+       }, TZE_LAYER_TYPE_CHANGE},
+      {"index on the shape column", [&] { return TZ_table_create_index(conn, "roads", "shape", 0, 1, "r_ix", ""); },
+       TZE_INDEX_ON_COMPLEX_COLUMN},
+      {"index", [&] { return TZ_table_create_index(conn, "roads", "id", 1, 1, "roads_id_ix", ""); }, 0},
+      {"duplicate index", [&] { return TZ_table_create_index(conn, "roads", "id", 0, 1, "roads_id_ix", ""); },
+       TZE_INDEX_EXISTS},
+      {"index of a missing column", [&] { return TZ_table_create_index(conn, "roads", "nope", 0, 1, "n_ix", ""); },
+       TZE_ATTR_NOEXIST},
+      {"drop a missing index", [&] { return TZ_table_delete_index(conn, "roads", "never_ix"); }, TZE_INDEX_NOEXIST},
+      {"layer of a missing column", [&] {
+         LayerOut out;
+         return TZ_layer_get_info(conn, "roads", "nothing", &out.rec);
+       }, TZE_NO_LAYERS},
+      {"spatial-index statistics", [&] { return TZ_layer_si_statistics(conn, "roads", "shape"); },
+       TZE_NOT_AVAILABLE_ON_DBMS},
+      {"empty a missing table's layer", [&] { return TZ_layer_delete(conn, "nowhere", "shape", 0); }, TZE_NO_LAYERS},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.want) << c.what << "\n" << inst.session_log();
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('docs', '" + name64.substr(0, 63) + "')"), "1");
+}
+
+TEST_F(Catalog, HostileNamesAreStoredAndDroppedSafely) {
+  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"straße", 5, 10)};
+  for (const char* name : {"it's", "semi;colon", "straße_ü", "tab\"le; drop table x"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(TZ_table_create(conn, name, 2, cols, ""), 0) << inst.session_log();
+    int rc = 0;
+    EXPECT_EQ(described(conn, name, &rc).size(), 2u);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(TZ_table_delete(conn, name, 1), 0) << inst.session_log();
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE schemaname = '" + user + "'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry"), "0");
+}
+
+TEST_F(Catalog, TableListHidesSystemSupportAndPostgisTables) {
+  const _DB_ColumnDefinition id = column(u"id", 2);
+  ASSERT_EQ(TZ_table_create(conn, "mine", 1, &id, ""), 0);
+  inst.db.exec("CREATE TABLE \"" + user + "\".a12 (id integer); CREATE TABLE \"" + user + "\".hidden (id integer)");
+  inst.db.exec("UPDATE tze.table_registry SET object_flags = 2048 WHERE table_name = 'mine'");
+  ASSERT_EQ(TZ_table_create(conn, "shown", 1, &id, ""), 0);
+  int32_t n = 0;
+  char** names = nullptr;
+  ASSERT_EQ(TZ_table_list(conn, 0, &n, &names), 0);
+  std::vector<std::string> list = names_of(n, names);
+  const std::string prefix = inst.db.name() + ":" + user + ".";
+  EXPECT_EQ(list, (std::vector<std::string>{prefix + "hidden", prefix + "shown"}));
+  ASSERT_EQ(TZ_database_list(conn, &n, &names), 0);
+  EXPECT_EQ(names_of(n, names), std::vector<std::string>{inst.db.name()});
+}
+
+TEST_F(Catalog, GrantsAndRevokesAreSeenByASecondUser) {
+  TestRole reader("reader");
+  inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + reader.name() + "\"");
+  const _DB_ColumnDefinition id = column(u"id", 2);
+  ASSERT_EQ(TZ_table_create(conn, "shared", 1, &id, ""), 0);
+  LayerDef def("shared", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0);
+  TZ_CONNECTION* other = session(reader.name(), reader.password());
+  ASSERT_NE(other, nullptr);
+  const std::string table = user + ".shared";
+  int32_t mask = -1;
+  ASSERT_EQ(TZ_table_get_permissions(other, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0);
+  LayerOut out;
+  EXPECT_NE(TZ_layer_get_info(other, table.c_str(), "shape", &out.rec), 0);
+
+  ASSERT_EQ(TZ_table_grant_access(conn, "shared", 0x2 | 0x8, 0, reader.name().c_str()), 0) << inst.session_log();
+  ASSERT_EQ(TZ_table_get_permissions(other, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0x2 | 0x8);
+  EXPECT_EQ(TZ_layer_get_info(other, table.c_str(), "shape", &out.rec), 0);
+  int32_t n = 0;
+  char** names = nullptr;
+  ASSERT_EQ(TZ_table_list(other, 0x8, &n, &names), 0);
+  EXPECT_EQ(names_of(n, names), std::vector<std::string>{inst.db.name() + ":" + table});
+
+  ASSERT_EQ(TZ_layer_revoke_access(conn, "shared", "shape", 0x8, reader.name().c_str()), 0);
+  ASSERT_EQ(TZ_table_get_permissions(other, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0x2);
+  ASSERT_EQ(TZ_table_revoke_access(conn, "shared", 0x2, reader.name().c_str()), 0);
+  ASSERT_EQ(TZ_table_get_permissions(other, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0);
+  // The second user does not own the table: dropping it is refused.
+  EXPECT_EQ(TZ_table_delete(other, table.c_str(), 1), TZE_NO_PERMISSIONS);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = 'shared'"), "1");
+  TZ_connection_free(other);
+  inst.db.exec("DROP OWNED BY \"" + reader.name() + "\"");  // its grants here, so the role can go
 }
 
 }  // namespace
