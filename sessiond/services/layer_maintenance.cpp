@@ -337,10 +337,13 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
   }
   if (status != 0) {
     SvSavedError keep(server);
+    DB_trans_updt_rollback(server->conn);
     if (step >= 1) sv_registry_rename(server, reg.registration_id, old_bare.c_str());
     DB_table_rename(server->conn, renamed, old_bare.c_str());
     return unlock(status);
   }
+  // The layer's rows were renamed in the update transaction.
+  if ((status = DB_trans_updt_commit(server->conn)) != 0) return unlock(sv_keep_xerr(server, status));
   return unlock(0);
 }
 }

@@ -335,4 +335,154 @@ TEST_F(Catalog, GrantsAndRevokesAreSeenByASecondUser) {
   inst.db.exec("DROP OWNED BY \"" + reader.name() + "\"");  // its grants here, so the role can go
 }
 
+TEST_F(Catalog, LayerOfEachGeometryKindIsDeclaredForPostgis) {
+  struct Kind {
+    int eflags;
+    const char* postgis;
+  };
+  const Kind kinds[] = {{0x2, "POINT"},          {0x4 | 0x8, "LINESTRING"},         {0x10, "POLYGON"},
+                        {0x2 | 0x40000, "MULTIPOINT"}, {0x4 | 0x40000, "MULTILINESTRING"}, {0x10 | 0x40000, "MULTIPOLYGON"},
+                        {0x2 | 0x10 | 0x4, "GEOMETRY"}};
+  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+  int n = 0;
+  for (const Kind& k : kinds) {
+    const std::string table = "kind" + std::to_string(n++);
+    SCOPED_TRACE(table);
+    ASSERT_EQ(TZ_table_create(conn, table.c_str(), 2, cols, ""), 0);
+    LayerDef def(table, "shape", k.eflags);
+    ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+    EXPECT_EQ(one("SELECT type || ' ' || srid FROM public.geometry_columns WHERE f_table_name = '" + table + "'"),
+              std::string(k.postgis) + " 4326");
+    EXPECT_EQ(one("SELECT object_flags & 4 FROM tze.table_registry WHERE table_name = '" + table + "'"), "4");
+  }
+  int32_t count = 0;
+  _DB_LayerRecord* list = nullptr;
+  ASSERT_EQ(TZ_layer_get_all(conn, &count, &list), 0);
+  EXPECT_EQ(count, n);
+  // The database name reaches the client as one blank and the name.
+  if (count > 0) EXPECT_EQ(narrow(list[0].database_name), " " + inst.db.name().substr(0, 30));
+  TZ_layer_free_list(count, list);
+}
+
+TEST_F(Catalog, AlterationsAreSeenBySecondSessionAndByOtherTools) {
+  // Sessions look at the instance's change stamps at most once per TLMINTERVAL seconds: 0 looks on every
+  // lookup, so the second session's caches follow each change at once.
+  inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('TLMINTERVAL', 0)");
+  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+  ASSERT_EQ(TZ_table_create(conn, "sites", 2, cols, ""), 0);
+  LayerDef def("sites", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+  TZ_CONNECTION* other = session();
+  ASSERT_NE(other, nullptr);
+  LayerOut seen;
+  ASSERT_EQ(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);  // cached by the other session now
+  EXPECT_EQ(seen.rec.maxx, 180);
+
+  // A new extent and another coordinate system (no re-projection asked: the shapes' values stay).
+  LayerDef changed("sites", "shape", 0x2, "EPSG:3857");
+  changed.rec.minx = 10, changed.rec.miny = 20, changed.rec.maxx = 30, changed.rec.maxy = 40;
+  ASSERT_EQ(TZ_layer_alter(conn, &changed.rec), 0) << inst.session_log();
+  ASSERT_EQ(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);
+  EXPECT_EQ(seen.rec.minx, 10);
+  EXPECT_EQ(seen.rec.maxy, 40);
+  EXPECT_STREQ(seen.cr->srtext, "EPSG:3857");
+  EXPECT_EQ(seen.cr->xyunits, 1e6);  // origin and units stay the layer's
+  EXPECT_EQ(one("SELECT type || ' ' || srid FROM public.geometry_columns WHERE f_table_name = 'sites'"),
+            "POINT 3857");
+  if (pelmar::testing::have_ogrinfo()) {
+    std::string info = pelmar::testing::ogrinfo(inst.db, user + ".sites");
+    EXPECT_NE(info.find("3857"), std::string::npos) << info;
+  }
+  // An unset extent from a client is stored as the empty extent.
+  changed.rec.minx = changed.rec.miny = 2147483647.0;
+  changed.rec.maxx = changed.rec.maxy = -2147483647.0;
+  ASSERT_EQ(TZ_layer_alter(conn, &changed.rec), 0);
+  ASSERT_EQ(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);
+  EXPECT_GT(seen.rec.minx, seen.rec.maxx);
+
+  // A rename carries the registration and the layer along.
+  ASSERT_EQ(TZ_table_rename(conn, "sites", "places"), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT table_name FROM tze.layers"), "places");
+  EXPECT_EQ(one("SELECT f_table_name FROM tze.geometry_columns"), "places");
+  ASSERT_EQ(TZ_layer_get_info(other, "places", "shape", &seen.rec), 0);
+  EXPECT_EQ(narrow(seen.rec.table_name), "places");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'places'"), "1");
+  EXPECT_NE(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);
+  uint32_t stamp = 0;
+  ASSERT_EQ(TZ_layers_table_last_modified(other, &stamp), 0);
+  EXPECT_GT(stamp, 0u);
+  TZ_connection_free(other);
+}
+
+TEST_F(Catalog, IndexesAndStatistics) {
+  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"kind", 5, 10), column(u"area", 4)};
+  ASSERT_EQ(TZ_table_create(conn, "lots", 3, cols, ""), 0);
+  LayerDef def("lots", "shape", 0x10);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+  inst.db.exec("INSERT INTO \"" + user + "\".lots (id, kind, area, shape) SELECT g, CASE WHEN g % 2 = 0 THEN 'even' "
+               "ELSE 'odd' END, g * 2.5, ST_SetSRID(ST_MakeEnvelope(g, g, g + 1, g + 2), 4326) "
+               "FROM generate_series(1, 10) g");
+  ASSERT_EQ(TZ_table_create_index(conn, "lots", "id", 1, 0, "lots_id_desc", ""), 0) << inst.session_log();
+  ASSERT_EQ(TZ_table_create_long_index(conn, "lots", "kind, area", 0, 1, "lots_kind_area", ""), 0);
+  EXPECT_EQ(one("SELECT indexdef FROM pg_indexes WHERE indexname = 'lots_id_desc'"),
+            "CREATE UNIQUE INDEX lots_id_desc ON " + user + ".lots USING btree (id DESC)");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE indexname = 'lots_kind_area'"), "1");
+  ASSERT_EQ(TZ_table_delete_index(conn, "", "lots_kind_area"), 0);  // the table is found from the index
+  EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE indexname = 'lots_kind_area'"), "0");
+
+  char* table = const_cast<char*>("lots");
+  _TZ_Construct c{};
+  c.table_count = 1;
+  char16_t t16[] = u"lots";
+  char16_t* tables[] = {t16};
+  c.tables = tables;
+  (void)table;
+  TZ_COLUMN_STATS stats{};
+  ASSERT_EQ(TZ_table_calculate_stats(conn, "area", 0x1 | 0x4 | 0x10 | 0x20, &c, 0, &stats), 0);
+  EXPECT_EQ(stats.minimum, 2.5);
+  EXPECT_EQ(stats.maximum, 25);
+  EXPECT_EQ(stats.row_count, 10);
+  EXPECT_EQ(stats.distinct_count, 10);
+  TZ_column_stats_free(&stats);
+  double env[6] = {};
+  ASSERT_EQ(TZ_layer_calculate_envelope(conn, "lots", "shape", 0, &c, env), 0);
+  EXPECT_EQ(env[0], 1);
+  EXPECT_EQ(env[3], 12);
+  _TZ_LayerStats ls{};
+  ASSERT_EQ(TZ_layer_statistics(conn, "lots", "shape", &ls), 0) << inst.session_log();
+  EXPECT_EQ(ls.area_count, 10);
+  EXPECT_EQ(ls.total_count, 10);
+}
+
+TEST_F(Catalog, EmptyingAndDroppingCleanUpTheLayer) {
+  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+  ASSERT_EQ(TZ_table_create(conn, "towns", 2, cols, ""), 0);
+  LayerDef def("towns", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+  inst.db.exec("INSERT INTO \"" + user + "\".towns (id, name, shape) SELECT g, 't' || g, "
+               "ST_SetSRID(ST_MakePoint(g, g), 4326) FROM generate_series(1, 5) g");
+  // Emptying the layer nulls its shapes; emptying the table removes its rows; the layer stays.
+  ASSERT_EQ(TZ_layer_delete(conn, "towns", "shape", 0), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT count(shape) || '/' || count(*) FROM \"" + user + "\".towns"), "0/5");
+  ASSERT_EQ(TZ_table_delete(conn, "towns", 0), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT count(*) FROM \"" + user + "\".towns"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'towns'"), "1");
+
+  // Removing the layer keeps the table and its registration, without the layer flag.
+  ASSERT_EQ(TZ_layer_delete(conn, "towns", "shape", 1), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'towns'"), "0");
+  EXPECT_EQ(one("SELECT object_flags & 4 FROM tze.table_registry WHERE table_name = 'towns'"), "0");
+  LayerDef again("towns", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &again.rec, 0, 0), 0) << inst.session_log();
+
+  // Dropping the table takes its registration, layer rows and geometry column declaration along.
+  ASSERT_EQ(TZ_table_delete(conn, "towns", 1), 0) << inst.session_log();
+  for (const char* sql : {"SELECT count(*) FROM tze.layers WHERE table_name = 'towns'",
+                          "SELECT count(*) FROM tze.geometry_columns WHERE f_table_name = 'towns'",
+                          "SELECT count(*) FROM tze.table_registry WHERE table_name = 'towns'",
+                          "SELECT count(*) FROM public.geometry_columns WHERE f_table_name = 'towns'",
+                          "SELECT count(*) FROM tze.table_locks", "SELECT count(*) FROM tze.layer_locks"})
+    EXPECT_EQ(one(sql), "0") << sql;
+}
+
 }  // namespace
