@@ -151,11 +151,11 @@ int sv_register_columns_created(srvr_info* server, const char16_t* table, const 
   return status != 0 ? sv_keep_xerr(server, status) : 0;
 }
 
-int sv_register_columns_updated(srvr_info* server, const char16_t* table) {
+int sv_register_columns_updated(srvr_info* server, const char16_t* table, const _DB_ColumnDefinition* added) {
   _TZ_Registration reg;
   int status = looked_up(server, table, &reg);
   if (status == TZE_TABLE_NOREGISTERED) return 0;
-  if (status == 0) status = DB_registered_column_metadata_update(server->conn, &reg, nullptr);
+  if (status == 0) status = DB_registered_column_metadata_update(server->conn, &reg, added);
   if (registry_entry* e = S_entry_ref(server->registry, reg.registration_id); e != nullptr) {
     std::free(e->columns);
     e->columns = nullptr;

@@ -45,9 +45,10 @@ int sv_register_table(srvr_info* server, const char16_t* table, const char16_t* 
 // Writes the registered columns of a new table from its definitions (their types override the server's).
 int sv_register_columns_created(srvr_info* server, const char16_t* table, const _DB_ColumnDefinition* defs,
                                 int count);
-// Rebuilds the registered columns of a table from the server and drops the cached list. 0 for a table that
-// is not registered.
-int sv_register_columns_updated(srvr_info* server, const char16_t* table);
+// Rebuilds the registered columns of a table from the server and drops the cached list; `added` (may be null)
+// is a column just added, whose type the server cannot tell (a UUID is text to it). 0 for a table that is not
+// registered.
+int sv_register_columns_updated(srvr_info* server, const char16_t* table, const _DB_ColumnDefinition* added);
 // Unregisters a table that is being dropped: shared state, registry row, its locators and metadata rows,
 // the cache entry. 0 for a table that is not registered; the first failure otherwise (later steps still run).
 int sv_unregister_table(srvr_info* server, const char16_t* table);

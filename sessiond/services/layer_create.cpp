@@ -105,7 +105,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     status = DB_layer_register_spatial_table(server->conn, layer, &filled);
     if (status != 0) return sv_keep_xerr(server, status);
     SM_layer_touch(server->shared, id);
-    sv_register_columns_updated(server, name);
+    sv_register_columns_updated(server, name, nullptr);
     return SM_shared_registration_set(server->shared, filled.registration_id, &filled);
   }
   status = sv_register_layer_creation(server, layer);
@@ -130,7 +130,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     }
     if (changed && (status = sv_registry_update(server, &reg)) != 0) return status;
   }
-  return sv_register_columns_updated(server, name);
+  return sv_register_columns_updated(server, name, nullptr);
 }
 
 // Rewrites the record's empty ranges as the layers table keeps them.
@@ -298,7 +298,7 @@ int S_layer_remove(srvr_info* server, const char16_t* table, const char16_t* col
   if (sv_layer_row_delete(server, layer.layer_id) == TZE_NO_LAYERS) return done(TZE_NO_LAYERS, true);
   if ((status = sv_register_layer_deletion(server, &layer)) != 0) return done(status, false);
   if (!view && (status = S_delete_view_layers(server, layer.layer_id, 1)) != 0) return done(status, false);
-  if (reg->registration_id > 0) status = sv_register_columns_updated(server, table);
+  if (reg->registration_id > 0) status = sv_register_columns_updated(server, table, nullptr);
   return done(status, false);
 }
 

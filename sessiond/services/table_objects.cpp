@@ -270,7 +270,7 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   } else if (raster_id > 0) {
     status = TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
   }
-  if (status == 0) status = sv_register_columns_updated(server, view);
+  if (status == 0) status = sv_register_columns_updated(server, view, nullptr);
   if (status != 0) {
     SvSavedError keep(server);
     if (layered) layer_remove(server, view, spatial_column, 1);

@@ -384,7 +384,7 @@ int table_add_column(srvr_info* server, const char16_t* table, const _DB_ColumnD
   if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
   status = DB_table_add_column(server->conn, table, def, nullptr);
   if (status != 0) return sv_keep_xerr(server, status);
-  return sv_register_columns_updated(server, table);
+  return sv_register_columns_updated(server, table, def);
 }
 
 int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* column) {
@@ -418,7 +418,7 @@ int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* 
   if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
   status = DB_table_drop_column(server->conn, table, column);
   if (status != 0) return sv_keep_xerr(server, status);
-  return sv_register_columns_updated(server, table);
+  return sv_register_columns_updated(server, table, nullptr);
 }
 
 int table_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode) {
