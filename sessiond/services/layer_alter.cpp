@@ -224,7 +224,12 @@ int S_layer_alter(srvr_info* server, _DB_LayerRecord* now, int client_request, i
                       max_fid > now->minimum_id;
     if (!keep) {
       layer_get_fid_range(server, now->layer_id, next > 0 ? -next : -1, 0, nullptr);
-      SM_layer_set_fid_start(server->shared, now->layer_id, S_layer_get_minimum_id, now);
+      // The generator of the layer's table starts again at the new minimum id (its row was written above).
+      _TZ_Registration reg{};
+      if (registration_get_by_name(server->registry, table, &reg) == 0)
+        SM_reset_ids(server->shared, table, &reg);
+      else
+        SM_layer_set_fid_start(server->shared, now->layer_id, S_layer_get_minimum_id, now);
     }
   }
   return 0;

@@ -240,6 +240,8 @@ int layer_si_statistics(srvr_info* server, const char16_t* table, const char16_t
 }
 
 int layer_get_fid_range(srvr_info* server, int layer_id, int count, int, void*) {
+  // The shared state hands out one id (or tells the next) per call; dropping the cached range is its clear.
+  if (count < 0) return SM_layer_clear_fids(server->shared, layer_id);
   return SM_layer_get_fid_range(server->shared, layer_id, count);
 }
 
