@@ -266,31 +266,14 @@ int S_layer_remove(srvr_info* server, const char16_t* table, const char16_t* col
     return done(status, status != 0);
   }
   if (layer.layer_id > 0 && !sv_user_is(server, layer.owner) && !admin) return done(TZE_NO_PERMISSIONS, false);
-  if (view) {
-    status = DB_layer_drop_views(server->conn, layer.layer_id);
-    if (status == TZE_NO_PERMISSIONS) {
-      log_line(server, "Warning::User " + who + " did not have permissions drop some views for layer " + id + ".\n");
-    } else if (status == TZE_VIEW_NOEXIST || status == TZE_NO_LAYERS) {
-      log_line(server, "Warning::Some views for layer " + id + " do not exist, or are not visible to user " + who +
-                           ".\n");
-    } else if (status != 0) {
-      return done(sv_keep_xerr(server, status), true);
+  if ((status = S_drop_layer_objects(server, layer.layer_id, view)) != 0) {
+    sv_keep_xerr(server, status);
+    // The table's index comes back, as the drop found it.
+    if (!view && DB_layer_get_info(server->conn, nullptr, layer.layer_id, &cached) == 0) {
+      SvSavedError keep(server);
+      DB_layer_enable_attr_indices(server->conn, cached);
     }
-  } else {
-    status = DB_layer_drop_tables(server->conn, layer.layer_id);
-    if (status == TZE_NO_PERMISSIONS) {
-      log_line(server, "Warning::User " + who + " did not have permissions drop some tables for layer " + id + ".\n");
-    } else if (status == TZE_TABLE_NOEXIST || status == TZE_NO_LAYERS) {
-      log_line(server, "Warning::Some tables for layer " + id + " do not exist, or are not visible to user " + who +
-                           ".\n");
-    } else if (status != 0) {
-      sv_keep_xerr(server, status);
-      if (DB_layer_get_info(server->conn, nullptr, layer.layer_id, &cached) == 0) {
-        SvSavedError keep(server);
-        DB_layer_enable_attr_indices(server->conn, cached);
-      }
-      return done(status, true);
-    }
+    return done(status, true);
   }
   if ((status = DB_layer_delete_sqltype_metadata(server->conn, &layer)) != 0)
     return done(sv_keep_xerr(server, status), true);
@@ -305,6 +288,23 @@ int S_layer_remove(srvr_info* server, const char16_t* table, const char16_t* col
 }  // namespace
 
 extern "C" {
+
+int S_drop_layer_objects(srvr_info* server, int layer_id, int view) {
+  int status = view ? DB_layer_drop_views(server->conn, layer_id) : DB_layer_drop_tables(server->conn, layer_id);
+  const std::string who = sv_utf8(server->user_name), id = std::to_string(layer_id);
+  const char* what = view ? "views" : "tables";
+  if (status == TZE_NO_LAYERS || status == (view ? TZE_VIEW_NOEXIST : TZE_TABLE_NOEXIST)) {
+    log_line(server, std::string("Warning::Some ") + what + " for layer " + id +
+                         " do not exist, or are not visible to user " + who + ".\n");
+    return 0;
+  }
+  if (status == TZE_NO_PERMISSIONS) {
+    log_line(server, "Warning::User " + who + " did not have permissions drop some " + what + " for layer " + id +
+                         ".\n");
+    return 0;
+  }
+  return status;
+}
 
 int layer_remove(srvr_info* server, const char16_t* table, const char16_t* column, int drop) {
   if (int ro = sv_read_only(server)) return ro;

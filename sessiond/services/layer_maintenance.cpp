@@ -317,17 +317,12 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
   if (has_layer && (status = find_layer(server, old_name, u"", &layer)) != 0) return status;
   if ((reg.object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  status = SM_table_lock_add(server->shared, reg.registration_id, SM_TABLE_LOCK_EXCLUSIVE);
-  if (status == TZE_LOCK_CONFLICT) return sv_keep_code(server, TZE_TABLE_LOCKED);
-  if (status != 0) return status;
-  auto unlock = [&](int code) {
-    SM_table_lock_delete(server->shared, reg.registration_id);
-    return code;
-  };
-  if ((status = DB_table_rename(server->conn, old_name, new_name)) != 0) return unlock(sv_keep_xerr(server, status));
+  SvTableLock lock(server);
+  if ((status = lock.take(reg.registration_id)) != 0) return status;
+  if ((status = DB_table_rename(server->conn, old_name, new_name)) != 0) return sv_keep_xerr(server, status);
   // The new name is a table name in the same schema: its bare part names the rows.
   SvTableName to;
-  if ((status = sv_parse_table_name(server, new_name, &to)) != 0) return unlock(status);
+  if ((status = sv_parse_table_name(server, new_name, &to)) != 0) return status;
   const std::u16string old_bare(reg.table_name);
   char16_t renamed[DB_QUALIFIED_NAME_LEN];
   DB_table_make_name(reg.database_name, reg.owner, to.table, renamed);
@@ -342,10 +337,10 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
     DB_trans_updt_rollback(server->conn);
     if (step >= 1) sv_registry_rename(server, reg.registration_id, old_bare.c_str());
     DB_table_rename(server->conn, renamed, old_bare.c_str());
-    return unlock(status);
+    return status;
   }
   // The layer's rows were renamed in the update transaction.
-  if ((status = DB_trans_updt_commit(server->conn)) != 0) return unlock(sv_keep_xerr(server, status));
-  return unlock(0);
+  if ((status = DB_trans_updt_commit(server->conn)) != 0) return sv_keep_xerr(server, status);
+  return 0;
 }
 }

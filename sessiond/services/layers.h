@@ -45,6 +45,9 @@ int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t storage1, in
 // drop non-zero removes the table's layer on `column`, 0 empties it. -25 (neither owner nor administrator),
 // -21 (a stream of this connection uses it), -251 (emptying a view layer), -289, -18, -20.
 int layer_remove(srvr_info* server, const char16_t* table, const char16_t* column, int drop);
+// Drops a layer's objects: its views (a view layer) or the index and trigger in its table. Missing objects and
+// missing rights only log a warning (0); other failures are returned.
+int S_drop_layer_objects(srvr_info* server, int layer_id, int view);
 // Drops the connection's cached feature-id range of the layer.
 int S_layer_uninitialize_fid(srvr_info* server, int layer_id);
 // The layer's minimum id less one: where its feature ids start again.

@@ -18,6 +18,7 @@
 
 using pelmar::testing::TestRole;
 using pelmar::testing::u16;
+using pelmar::testing::worker_column;
 using pelmar::testing::WorkerDb;
 using pelmar::testing::WorkerSession;
 
@@ -47,21 +48,13 @@ struct Def {
   ~Def() { db_layer_record_free_coordrefs(&rec); }
 };
 
-_DB_ColumnDefinition column(const char16_t* name, int type, int size = 0) {
-  _DB_ColumnDefinition d{};
-  TZS_wstrncpy(d.name, name, 31);
-  d.type = type;
-  d.size = size;
-  d.nulls = 1;
-  return d;
-}
 
 class LayerWorkers : public WorkerDb {
  protected:
   void SetUp() override {
     WorkerDb::SetUp();
     for (const char16_t* t : {u"a", u"b"}) {
-      const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+      const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"name", 5, 20)};
       ASSERT_EQ(table_create(s->get(), t, 2, cols, u""), 0) << s->log;
     }
   }
@@ -85,8 +78,8 @@ TEST_F(LayerWorkers, CreationStoresKeywordEmptyExtentAndPrecision) {
   EXPECT_EQ(asked.rec.layer_mask & SV_LAYER_MASK_DEFAULT_PRECISION, 0);
 
   // A 64-bit layer on a 32-bit reference is refused, and nothing is written.
-  const _DB_ColumnDefinition id = column(u"id", 2);
-  const _DB_ColumnDefinition cols[] = {id, column(u"name", 5, 20)};
+  const _DB_ColumnDefinition id = worker_column(u"id", 2);
+  const _DB_ColumnDefinition cols[] = {id, worker_column(u"name", 5, 20)};
   ASSERT_EQ(table_create(s->get(), u"c", 2, cols, u""), 0);
   Def mixed(u"c", 0x2 | SV_LAYER_64BIT);
   EXPECT_EQ(layer_create(s->get(), &mixed.rec, 0, 0), TZE_PRECISION_MISMATCH);

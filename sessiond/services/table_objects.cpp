@@ -34,24 +34,6 @@ namespace {
 
 constexpr int kCaseBlindLen = 31;
 
-class TableLock {
- public:
-  explicit TableLock(srvr_info* s) : s_(s) {}
-  ~TableLock() {
-    if (id_ > 0) SM_table_lock_delete(s_->shared, id_);
-  }
-  int take(int registration_id) {
-    int status = SM_table_lock_add(s_->shared, registration_id, SM_TABLE_LOCK_EXCLUSIVE);
-    if (status == TZE_LOCK_CONFLICT) return sv_keep_code(s_, TZE_TABLE_LOCKED);
-    if (status == 0) id_ = registration_id;
-    return status;
-  }
-
- private:
-  srvr_info* s_;
-  int id_ = 0;
-};
-
 std::u16string reg_table_name(const _TZ_Registration& reg) {
   char16_t name[DB_QUALIFIED_NAME_LEN];
   DB_table_make_name(reg.database_name, reg.owner, reg.table_name, name);
@@ -88,7 +70,7 @@ std::u16string first_column(const char16_t* columns) {
 }
 
 // The checks and the lock before a registered table's index changes; 0 or the refusal.
-int registered_index_checks(srvr_info* server, const _TZ_Registration& reg, TableLock& lock, bool creating) {
+int registered_index_checks(srvr_info* server, const _TZ_Registration& reg, SvTableLock& lock, bool creating) {
   if (creating && (reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
   int status = lock.take(reg.registration_id);
@@ -145,7 +127,7 @@ int table_revoke_access(srvr_info* server, const char16_t* table, int privileges
     return status != 0 ? sv_keep_xerr(server, status) : 0;
   }
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  TableLock lock(server);
+  SvTableLock lock(server);
   int status = lock.take(reg.registration_id);
   if (status != 0) return status;
   return S_registered_table_revoke_access(server, &reg, privileges, user);
@@ -174,7 +156,7 @@ int table_create_index(srvr_info* server, const char16_t* table, const char16_t*
   _TZ_Registration reg;
   int registered = lookup(server, table, &reg);
   if (registered < 0) return registered;
-  TableLock lock(server);
+  SvTableLock lock(server);
   std::u16string kw = keyword != nullptr ? keyword : u"";
   if (registered) {
     if ((status = registered_index_checks(server, reg, lock, true)) != 0) return status;
@@ -197,7 +179,7 @@ int table_create_indexes(srvr_info* server, const char16_t* table, int16_t count
   _TZ_Registration reg;
   int registered = lookup(server, table, &reg);
   if (registered < 0) return registered;
-  TableLock lock(server);
+  SvTableLock lock(server);
   std::u16string kw = keyword != nullptr ? keyword : u"";
   int status = 0;
   if (registered) {
@@ -227,7 +209,7 @@ int table_delete_index(srvr_info* server, const char16_t* table, const char16_t*
   _TZ_Registration reg;
   int registered = lookup(server, name.c_str(), &reg);
   if (registered < 0) return registered;
-  TableLock lock(server);
+  SvTableLock lock(server);
   if (registered) {
     int status = registered_index_checks(server, reg, lock, false);
     if (status != 0) return status;

@@ -32,48 +32,6 @@
 
 namespace {
 
-// An exclusive lock of the shared state, released when it goes out of scope unless handed on.
-class LayerLock {
- public:
-  explicit LayerLock(srvr_info* s) : s_(s) {}
-  ~LayerLock() { release(); }
-  int take(int layer_id) {
-    int status = SM_lock_add(s_->shared, layer_id, SM_LAYER_LOCK_UPDATE_LAYER, nullptr);
-    if (status == 0) id_ = layer_id;
-    return status;
-  }
-  void release() {
-    if (id_ > 0) SM_lock_delete(s_->shared, id_);
-    id_ = 0;
-  }
-  void forget() { id_ = 0; }  // the lock was released by the callee
-
- private:
-  srvr_info* s_;
-  int id_ = 0;
-};
-
-class TableLock {
- public:
-  explicit TableLock(srvr_info* s) : s_(s) {}
-  ~TableLock() { release(); }
-  // 0, or the code the workers answer (-248 for a conflict, kept as the server's error code).
-  int take(int registration_id) {
-    int status = SM_table_lock_add(s_->shared, registration_id, SM_TABLE_LOCK_EXCLUSIVE);
-    if (status == TZE_LOCK_CONFLICT) return sv_keep_code(s_, TZE_TABLE_LOCKED);
-    if (status == 0) id_ = registration_id;
-    return status;
-  }
-  void release() {
-    if (id_ > 0) SM_table_lock_delete(s_->shared, id_);
-    id_ = 0;
-  }
-
- private:
-  srvr_info* s_;
-  int id_ = 0;
-};
-
 void log_line(srvr_info* server, const std::string& text) { TZS_print_tzeerr(&server->errlog, 1, "%s", text.c_str()); }
 
 // The layer lookups hand out cache records: keep what the worker needs, without the coordinate references,
@@ -125,6 +83,17 @@ bool may_change(srvr_info* server, const char16_t* table) {
   return sv_user_is(server, parts.owner) || sv_user_is_admin(server);
 }
 
+// What a column change checks first: the read-only answer, the registration (*registered), and for a registered
+// table that it is no view and not reserved to its application.
+int column_change_checks(srvr_info* server, const char16_t* table, _TZ_Registration* reg, int* registered) {
+  if (int ro = sv_read_only(server)) return ro;
+  int status = lookup(server, table, reg, registered);
+  if (status != 0 || !*registered) return status;
+  if ((reg->object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
+  if (operation_restricted(server, reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  return 0;
+}
+
 // Emptied layers start their feature ids again after their minimum id.
 int layer_minimum_id_before(void* arg, int) { return static_cast<const _DB_LayerRecord*>(arg)->minimum_id - 1; }
 
@@ -157,7 +126,7 @@ int table_create(srvr_info* server, const char16_t* table, int count, const _DB_
 
 int S_table_delete_layer(srvr_info* server, const _DB_LayerRecord* layer, int del) {
   if (!sv_user_is(server, layer->owner) && !sv_user_is_admin(server)) return TZE_NO_PERMISSIONS;
-  LayerLock lock(server);
+  SvLayerLock lock(server);
   int status = stream_check_active_layers(server, layer->layer_id);
   if (status == 0) status = lock.take(layer->layer_id);
   if (status != 0) {
@@ -166,18 +135,9 @@ int S_table_delete_layer(srvr_info* server, const _DB_LayerRecord* layer, int de
     return status;
   }
   const bool view_layer = (layer->eflags & DB_LAYER_IS_VIEW) != 0;
-  const std::string who = sv_utf8(server->user_name), id = std::to_string(layer->layer_id);
   if (del) {
-    status = view_layer ? DB_layer_drop_views(server->conn, layer->layer_id)
-                        : DB_layer_drop_tables(server->conn, layer->layer_id);
-    const char* what = view_layer ? "views" : "tables";
-    if (status == TZE_NO_LAYERS || status == (view_layer ? TZE_VIEW_NOEXIST : TZE_TABLE_NOEXIST)) {
-      log_line(server, std::string("Warning::Some ") + what + " for layer " + id +
-                           " do not exist, or are not visible to user " + who + ".\n");
-    } else if (status == TZE_NO_PERMISSIONS) {
-      log_line(server, "Warning::User " + who + " did not have permissions drop some " + what + " for layer " + id +
-                           ".\n");
-    } else if (status != 0) {
+    status = S_drop_layer_objects(server, layer->layer_id, view_layer);
+    if (status != 0) {
       sv_keep_xerr(server, status);
       DB_trans_updt_rollback(server->conn);
       return status;
@@ -226,8 +186,8 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
   if ((status = lookup(server, table, &reg, &registered)) != 0) return sv_keep_code(server, status);
   if (registered && operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
 
-  LayerLock layer_lock(server);
-  TableLock table_lock(server);
+  SvLayerLock layer_lock(server);
+  SvTableLock table_lock(server);
   if (registered) {
     if (has_layer && (status = layer_lock.take(layer.layer_id)) != 0)
       return sv_keep_code(server, status == TZE_LOCK_CONFLICT ? TZE_LAYER_LOCKED : status);
@@ -366,19 +326,16 @@ int table_get_user_permissions(srvr_info* server, const char16_t* user, const ch
 }
 
 int table_add_column(srvr_info* server, const char16_t* table, const _DB_ColumnDefinition* def) {
-  if (int ro = sv_read_only(server)) return ro;
   _TZ_Registration reg;
   int registered = 0;
-  int status = lookup(server, table, &reg, &registered);
+  int status = column_change_checks(server, table, &reg, &registered);
   if (status != 0) return status;
   if (!registered) {
     status = DB_table_add_column(server->conn, table, def, nullptr);
     return status != 0 ? sv_keep_xerr(server, status) : 0;
   }
-  if ((reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
-  if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
   if (def->type == 10) return TZE_INVALID_COLUMN_TYPE;
-  TableLock lock(server);
+  SvTableLock lock(server);
   if ((status = lock.take(reg.registration_id)) != 0) return status;
   // A multiversion or archiving table also changes its delta or history table, which are not kept yet.
   if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
@@ -388,18 +345,15 @@ int table_add_column(srvr_info* server, const char16_t* table, const _DB_ColumnD
 }
 
 int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* column) {
-  if (int ro = sv_read_only(server)) return ro;
   _TZ_Registration reg;
   int registered = 0;
-  int status = lookup(server, table, &reg, &registered);
+  int status = column_change_checks(server, table, &reg, &registered);
   if (status != 0) return status;
   if (!registered) {
     status = DB_table_drop_column(server->conn, table, column);
     return status != 0 ? sv_keep_xerr(server, status) : 0;
   }
-  if ((reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
-  if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  TableLock lock(server);
+  SvTableLock lock(server);
   if ((status = lock.take(reg.registration_id)) != 0) return status;
   int16_t count = 0;
   _DB_ColumnDefinition* defs = nullptr;

@@ -20,25 +20,18 @@
 
 using pelmar::testing::narrow;
 using pelmar::testing::u16;
+using pelmar::testing::worker_column;
 using pelmar::testing::WorkerDb;
 using pelmar::testing::WorkerSession;
 
 namespace {
 
-_DB_ColumnDefinition column(const char16_t* name, int type, int size = 0) {
-  _DB_ColumnDefinition d{};
-  TZS_wstrncpy(d.name, name, 31);
-  d.type = type;
-  d.size = size;
-  d.nulls = 1;
-  return d;
-}
 
 class TableWorkers : public WorkerDb {
  protected:
   void SetUp() override {
     WorkerDb::SetUp();
-    const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+    const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"name", 5, 20)};
     ASSERT_EQ(table_create(s->get(), u"roads", 2, cols, u""), 0) << s->log << s->conn.log();
   }
   // Makes the user's table a layer of points on EPSG:4326.
@@ -77,7 +70,7 @@ TEST_F(TableWorkers, LocksOfAnotherSessionRefuseStructuralChanges) {
   const int reg = registration_id("roads");
   const int layer = std::stoi(one("SELECT layer_id FROM tze.layers WHERE table_name = 'roads'"));
   ASSERT_EQ(SM_table_lock_add(other->shared, reg, SM_TABLE_LOCK_SHARED), 0);
-  const _DB_ColumnDefinition extra = column(u"extra", 2);
+  const _DB_ColumnDefinition extra = worker_column(u"extra", 2);
   struct Case {
     const char* what;
     std::function<int()> call;
@@ -106,7 +99,7 @@ TEST_F(TableWorkers, LocksOfAnotherSessionRefuseStructuralChanges) {
 TEST_F(TableWorkers, RestrictedAndReadOnlyRefusals) {
   db.exec("UPDATE tze.table_registry SET object_flags = object_flags | 512 WHERE table_name = 'roads'");
   touch_registrations();
-  const _DB_ColumnDefinition extra = column(u"extra", 2);
+  const _DB_ColumnDefinition extra = worker_column(u"extra", 2);
   EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_OPERATION_RESTRICTED);
   EXPECT_EQ(table_add_column(s->get(), u"roads", &extra), TZE_OPERATION_RESTRICTED);
   EXPECT_EQ(table_grant_access(s->get(), u"roads", 2, 0, u"public"), TZE_OPERATION_RESTRICTED);
@@ -129,7 +122,7 @@ TEST_F(TableWorkers, DroppingAMissingTableCleansUpItsRegistration) {
 
 TEST_F(TableWorkers, ColumnsAddedAndDroppedKeepTheRegistryAndTheLayer) {
   ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
-  const _DB_ColumnDefinition extra = column(u"lanes", 1, 4);
+  const _DB_ColumnDefinition extra = worker_column(u"lanes", 1, 4);
   ASSERT_EQ(table_add_column(s->get(), u"roads", &extra), 0) << s->log << s->conn.log();
   EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'roads' AND column_name = 'lanes'"),
             "1");
@@ -146,7 +139,7 @@ TEST_F(TableWorkers, ColumnsAddedAndDroppedKeepTheRegistryAndTheLayer) {
 
 TEST_F(TableWorkers, OlderClientsSeeWiderTypesAndFewerTables) {
   s->info.config_record.INT64TYPES = 1;
-  const _DB_ColumnDefinition cols[] = {column(u"big", 11), column(u"guid", 12, 38)};
+  const _DB_ColumnDefinition cols[] = {worker_column(u"big", 11), worker_column(u"guid", 12, 38)};
   ASSERT_EQ(table_create(s->get(), u"ids", 2, cols, u""), 0);
   struct Case {
     int release;
@@ -194,7 +187,7 @@ TEST_F(TableWorkers, ViewOfALayerGetsAViewLayerThatGoesWithItsBase) {
 TEST_F(TableWorkers, UuidColumnChecks) {
   EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u""), TZE_NO_UUID_COLUMN);
   EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u"name"), TZE_UUID_COLUMN_NOEXIST);
-  const _DB_ColumnDefinition guid = column(u"guid", 12, 38);
+  const _DB_ColumnDefinition guid = worker_column(u"guid", 12, 38);
   ASSERT_EQ(table_add_column(s->get(), u"roads", &guid), 0);
   EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u"guid"), TZE_ROWID_COLUMN_MISSING);
 }

@@ -7,6 +7,8 @@
 #include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "instance/instance_checks.h"
+#include "schema/layer_locks.h"
+#include "schema/table_locks.h"
 #include "server/streams.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -86,4 +88,27 @@ SvSavedError::SvSavedError(srvr_info* server) : server_(server) { saved_ = DB_in
 SvSavedError::~SvSavedError() {
   db_instance_set_xerr(server_->conn, &saved_);
   server_->xerr = saved_;
+}
+
+int SvTableLock::take(int registration_id) {
+  int status = SM_table_lock_add(server_->shared, registration_id, SM_TABLE_LOCK_EXCLUSIVE);
+  if (status == TZE_LOCK_CONFLICT) return sv_keep_code(server_, TZE_TABLE_LOCKED);
+  if (status == 0) id_ = registration_id;
+  return status;
+}
+
+void SvTableLock::release() {
+  if (id_ > 0) SM_table_lock_delete(server_->shared, id_);
+  id_ = 0;
+}
+
+int SvLayerLock::take(int layer_id) {
+  int status = SM_lock_add(server_->shared, layer_id, SM_LAYER_LOCK_UPDATE_LAYER, nullptr);
+  if (status == 0) id_ = layer_id;
+  return status;
+}
+
+void SvLayerLock::release() {
+  if (id_ > 0) SM_lock_delete(server_->shared, id_);
+  id_ = 0;
 }

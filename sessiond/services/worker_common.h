@@ -59,3 +59,37 @@ class SvSavedError {
   srvr_info* server_;
   _DB_ExtendedError saved_;
 };
+
+// The exclusive lock of a registered table in the shared state, released when it goes out of scope.
+class SvTableLock {
+ public:
+  explicit SvTableLock(srvr_info* server) : server_(server) {}
+  ~SvTableLock() { release(); }
+  SvTableLock(const SvTableLock&) = delete;
+  SvTableLock& operator=(const SvTableLock&) = delete;
+  // 0, or the code workers answer: -248 for another connection's lock (kept as the server's error code).
+  int take(int registration_id);
+  void release();
+
+ private:
+  srvr_info* server_;
+  int id_ = 0;
+};
+
+// The exclusive (update) lock of a layer in the shared state, released when it goes out of scope unless a
+// callee took over its release.
+class SvLayerLock {
+ public:
+  explicit SvLayerLock(srvr_info* server) : server_(server) {}
+  ~SvLayerLock() { release(); }
+  SvLayerLock(const SvLayerLock&) = delete;
+  SvLayerLock& operator=(const SvLayerLock&) = delete;
+  // 0 or the shared state's code (-49 for another connection's lock).
+  int take(int layer_id);
+  void release();
+  void forget() { id_ = 0; }
+
+ private:
+  srvr_info* server_;
+  int id_ = 0;
+};

@@ -13,6 +13,7 @@
 #include "catalog/layer_stats.h"
 #include "features/column_stats.h"
 #include "hx/hx.h"
+#include "test_catalog.h"
 #include "test_listener.h"
 #include "test_ogrinfo.h"
 #include "tze/tze_client.h"
@@ -21,6 +22,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
+using pelmar::testing::column_def;
 using pelmar::testing::ListenerBase;
 using pelmar::testing::narrow;
 using pelmar::testing::pg_settings;
@@ -29,15 +31,6 @@ using pelmar::testing::u16;
 
 namespace {
 
-_DB_ColumnDefinition column(const char16_t* name, int type, int size = 0, int digits = 0, int nulls = 1) {
-  _DB_ColumnDefinition d{};
-  TZS_wstrncpy(d.name, name, 31);
-  d.type = type;
-  d.size = size;
-  d.digits = int16_t(digits);
-  d.nulls = nulls;
-  return d;
-}
 
 // A layer definition as a client writes it, with its coordinate reference (a coordinate system text, a false
 // origin and units that suit degrees or metres).
@@ -130,7 +123,7 @@ class Catalog : public ListenerBase {
 };
 
 TEST_F(Catalog, LayerOnANewTableIsSeenByPostgisAndOgrinfo) {
-  const _DB_ColumnDefinition cols[] = {column(u"id", 2, 0, 0, 0), column(u"name", 5, 40)};
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2, 0, 0, 0), column_def(u"name", 5, 40)};
   ASSERT_EQ(TZ_table_create(conn, "parcels", 2, cols, ""), 0) << inst.session_log();
   LayerDef def("parcels", "shape", 0x10 | 0x40000);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
@@ -171,10 +164,10 @@ TEST_F(Catalog, TableOfEveryColumnTypeDescribesBackAndDropsClean) {
   TZ_CONNECTION* c = session();  // reads the setting at its start
   ASSERT_NE(c, nullptr);
   const _DB_ColumnDefinition cols[] = {
-      column(u"small", 1, 5),       column(u"whole", 2, 10, 0, 0), column(u"ratio", 3, 6, 2),
-      column(u"real_value", 4),     column(u"label", 5, 40, 0, 0), column(u"picture", 6),
-      column(u"seen", 7),           column(u"big", 11),            column(u"guid", 12, 38),
-      column(u"notes", 13),         column(u"wide", 14, 20),       column(u"wide_notes", 15)};
+      column_def(u"small", 1, 5),       column_def(u"whole", 2, 10, 0, 0), column_def(u"ratio", 3, 6, 2),
+      column_def(u"real_value", 4),     column_def(u"label", 5, 40, 0, 0), column_def(u"picture", 6),
+      column_def(u"seen", 7),           column_def(u"big", 11),            column_def(u"guid", 12, 38),
+      column_def(u"notes", 13),         column_def(u"wide", 14, 20),       column_def(u"wide_notes", 15)};
   ASSERT_EQ(TZ_table_create(c, "every_type", 12, cols, ""), 0) << inst.session_log();
   int rc = 0;
   EXPECT_EQ(described(c, "every_type", &rc),
@@ -196,10 +189,10 @@ TEST_F(Catalog, TableOfEveryColumnTypeDescribesBackAndDropsClean) {
 }
 
 TEST_F(Catalog, RequestsAnswerTheirErrorCodes) {
-  const _DB_ColumnDefinition id = column(u"id", 2);
-  const _DB_ColumnDefinition xml = column(u"doc", 10);
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
+  const _DB_ColumnDefinition xml = column_def(u"doc", 10);
   // Two columns: a table of one integer column holds a layer's place, and a layer makes it again.
-  const _DB_ColumnDefinition road_cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+  const _DB_ColumnDefinition road_cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
   ASSERT_EQ(TZ_table_create(conn, "roads", 2, road_cols, ""), 0);
   const std::string name63(63, 'n'), name64(64, 'n');
   struct Case {
@@ -268,7 +261,7 @@ TEST_F(Catalog, RequestsAnswerTheirErrorCodes) {
 }
 
 TEST_F(Catalog, HostileNamesAreStoredAndDroppedSafely) {
-  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"straße", 5, 10)};
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"straße", 5, 10)};
   for (const char* name : {"it's", "semi;colon", "straße_ü", "tab\"le; drop table x"}) {
     SCOPED_TRACE(name);
     ASSERT_EQ(TZ_table_create(conn, name, 2, cols, ""), 0) << inst.session_log();
@@ -282,7 +275,7 @@ TEST_F(Catalog, HostileNamesAreStoredAndDroppedSafely) {
 }
 
 TEST_F(Catalog, TableListHidesSystemSupportAndPostgisTables) {
-  const _DB_ColumnDefinition id = column(u"id", 2);
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
   ASSERT_EQ(TZ_table_create(conn, "mine", 1, &id, ""), 0);
   inst.db.exec("CREATE TABLE \"" + user + "\".a12 (id integer); CREATE TABLE \"" + user + "\".hidden (id integer)");
   inst.db.exec("UPDATE tze.table_registry SET object_flags = 2048 WHERE table_name = 'mine'");
@@ -300,7 +293,7 @@ TEST_F(Catalog, TableListHidesSystemSupportAndPostgisTables) {
 TEST_F(Catalog, GrantsAndRevokesAreSeenByASecondUser) {
   TestRole reader("reader");
   inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + reader.name() + "\"");
-  const _DB_ColumnDefinition id = column(u"id", 2);
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
   ASSERT_EQ(TZ_table_create(conn, "shared", 1, &id, ""), 0);
   LayerDef def("shared", "shape", 0x2);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0);
@@ -343,7 +336,7 @@ TEST_F(Catalog, LayerOfEachGeometryKindIsDeclaredForPostgis) {
   const Kind kinds[] = {{0x2, "POINT"},          {0x4 | 0x8, "LINESTRING"},         {0x10, "POLYGON"},
                         {0x2 | 0x40000, "MULTIPOINT"}, {0x4 | 0x40000, "MULTILINESTRING"}, {0x10 | 0x40000, "MULTIPOLYGON"},
                         {0x2 | 0x10 | 0x4, "GEOMETRY"}};
-  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
   int n = 0;
   for (const Kind& k : kinds) {
     const std::string table = "kind" + std::to_string(n++);
@@ -368,7 +361,7 @@ TEST_F(Catalog, AlterationsAreSeenBySecondSessionAndByOtherTools) {
   // Sessions look at the instance's change stamps at most once per TLMINTERVAL seconds: 0 looks on every
   // lookup, so the second session's caches follow each change at once.
   inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('TLMINTERVAL', 0)");
-  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
   ASSERT_EQ(TZ_table_create(conn, "sites", 2, cols, ""), 0);
   LayerDef def("sites", "shape", 0x2);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
@@ -415,7 +408,7 @@ TEST_F(Catalog, AlterationsAreSeenBySecondSessionAndByOtherTools) {
 }
 
 TEST_F(Catalog, IndexesAndStatistics) {
-  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"kind", 5, 10), column(u"area", 4)};
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"kind", 5, 10), column_def(u"area", 4)};
   ASSERT_EQ(TZ_table_create(conn, "lots", 3, cols, ""), 0);
   LayerDef def("lots", "shape", 0x10);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
@@ -455,7 +448,7 @@ TEST_F(Catalog, IndexesAndStatistics) {
 }
 
 TEST_F(Catalog, EmptyingAndDroppingCleanUpTheLayer) {
-  const _DB_ColumnDefinition cols[] = {column(u"id", 2), column(u"name", 5, 20)};
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
   ASSERT_EQ(TZ_table_create(conn, "towns", 2, cols, ""), 0);
   LayerDef def("towns", "shape", 0x2);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();

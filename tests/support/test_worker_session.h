@@ -29,6 +29,16 @@
 
 namespace pelmar::testing {
 
+// A column definition as clients send it (nulls allowed).
+inline _DB_ColumnDefinition worker_column(const char16_t* name, int type, int size = 0) {
+  _DB_ColumnDefinition d{};
+  TZS_wstrncpy(d.name, name, 31);
+  d.type = type;
+  d.size = size;
+  d.nulls = 1;
+  return d;
+}
+
 // One session's server record on a connection of its own.
 class WorkerSession {
  public:

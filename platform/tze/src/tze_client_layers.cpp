@@ -15,22 +15,6 @@ namespace {
 
 constexpr int32_t kMaxLayers = 1 << 20;
 
-struct Call {
-  std::function<int(TZ_CHANNEL*)> write;
-  std::function<int(TZ_CHANNEL*)> read;
-};
-int write_call(TZ_CHANNEL* ch, void* ctx) {
-  auto* c = static_cast<Call*>(ctx);
-  return c->write ? c->write(ch) : 0;
-}
-int read_call(TZ_CHANNEL* ch, void* ctx) {
-  auto* c = static_cast<Call*>(ctx);
-  return c->read ? c->read(ch) : 0;
-}
-int request(TZ_CONNECTION* conn, int code, Call call) {
-  if (conn == nullptr) return TZE_INVALID_POINTER;
-  return TZ_request(conn, code, write_call, read_call, &call);
-}
 
 int write_table_column(TZ_CHANNEL* ch, const char* table, const char* column) {
   int rc = tz_write_name(ch, table);
@@ -43,7 +27,7 @@ extern "C" {
 
 int TZ_layer_create(TZ_CONNECTION* conn, const _DB_LayerRecord* layer, int32_t storage1, int32_t storage2) {
   if (layer == nullptr) return TZE_INVALID_POINTER;
-  return request(conn, 3, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 3, {[&](TZ_CHANNEL* ch) {
                    int rc = CH_write_layer(ch, layer);
                    if (rc == 0) rc = CH_write_long(ch, storage1);
                    return rc != 0 ? rc : CH_write_long(ch, storage2);
@@ -52,7 +36,7 @@ int TZ_layer_create(TZ_CONNECTION* conn, const _DB_LayerRecord* layer, int32_t s
 }
 
 int TZ_layer_delete(TZ_CONNECTION* conn, const char* table, const char* column, int32_t drop) {
-  return request(conn, 4, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 4, {[&](TZ_CHANNEL* ch) {
                    int rc = write_table_column(ch, table, column);
                    return rc != 0 ? rc : CH_write_long(ch, drop);
                  },
@@ -61,18 +45,18 @@ int TZ_layer_delete(TZ_CONNECTION* conn, const char* table, const char* column, 
 
 int TZ_layer_alter(TZ_CONNECTION* conn, const _DB_LayerRecord* layer) {
   if (layer == nullptr) return TZE_INVALID_POINTER;
-  return request(conn, 5, {[&](TZ_CHANNEL* ch) { return CH_write_layer(ch, layer); }, nullptr});
+  return tz_call(conn, 5, {[&](TZ_CHANNEL* ch) { return CH_write_layer(ch, layer); }, nullptr});
 }
 
 int TZ_layer_get_info_by_id(TZ_CONNECTION* conn, int32_t layer_id, _DB_LayerRecord* out) {
   if (out == nullptr) return TZE_INVALID_POINTER;
-  return request(conn, 6, {[&](TZ_CHANNEL* ch) { return CH_write_long(ch, layer_id); },
+  return tz_call(conn, 6, {[&](TZ_CHANNEL* ch) { return CH_write_long(ch, layer_id); },
                            [&](TZ_CHANNEL* ch) { return CH_read_layer(ch, out); }});
 }
 
 int TZ_layer_get_info(TZ_CONNECTION* conn, const char* table, const char* column, _DB_LayerRecord* out) {
   if (out == nullptr) return TZE_INVALID_POINTER;
-  return request(conn, 7, {[&](TZ_CHANNEL* ch) { return write_table_column(ch, table, column); },
+  return tz_call(conn, 7, {[&](TZ_CHANNEL* ch) { return write_table_column(ch, table, column); },
                            [&](TZ_CHANNEL* ch) { return CH_read_layer(ch, out); }});
 }
 
@@ -89,7 +73,7 @@ int TZ_layer_get_all(TZ_CONNECTION* conn, int32_t* count, _DB_LayerRecord** list
   if (count == nullptr || list == nullptr) return TZE_INVALID_POINTER;
   *count = 0;
   *list = nullptr;
-  return request(conn, 8, {nullptr, [&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 8, {nullptr, [&](TZ_CHANNEL* ch) {
                              int32_t n = 0;
                              int rc = CH_read_long(ch, &n);
                              if (rc != 0) return rc;
@@ -111,7 +95,7 @@ int TZ_layer_get_all(TZ_CONNECTION* conn, int32_t* count, _DB_LayerRecord** list
 
 int TZ_layer_grant_access(TZ_CONNECTION* conn, const char* table, const char* column, int32_t mask,
                           int32_t grant_option, const char* user) {
-  return request(conn, 69, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 69, {[&](TZ_CHANNEL* ch) {
                    int rc = write_table_column(ch, table, column);
                    if (rc == 0) rc = CH_write_long(ch, mask);
                    if (rc == 0) rc = CH_write_long(ch, grant_option);
@@ -122,7 +106,7 @@ int TZ_layer_grant_access(TZ_CONNECTION* conn, const char* table, const char* co
 
 int TZ_layer_revoke_access(TZ_CONNECTION* conn, const char* table, const char* column, int32_t mask,
                            const char* user) {
-  return request(conn, 70, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 70, {[&](TZ_CHANNEL* ch) {
                    int rc = write_table_column(ch, table, column);
                    if (rc == 0) rc = CH_write_long(ch, mask);
                    return rc != 0 ? rc : tz_write_name(ch, user);
@@ -132,19 +116,19 @@ int TZ_layer_revoke_access(TZ_CONNECTION* conn, const char* table, const char* c
 
 int TZ_layer_statistics(TZ_CONNECTION* conn, const char* table, const char* column, _TZ_LayerStats* stats) {
   if (stats == nullptr) return TZE_INVALID_POINTER;
-  return request(conn, 71, {[&](TZ_CHANNEL* ch) { return write_table_column(ch, table, column); },
+  return tz_call(conn, 71, {[&](TZ_CHANNEL* ch) { return write_table_column(ch, table, column); },
                             [&](TZ_CHANNEL* ch) { return CH_read_tz_layer_stats(ch, stats); }});
 }
 
 int TZ_layer_si_statistics(TZ_CONNECTION* conn, const char* table, const char* column) {
-  return request(conn, 72, {[&](TZ_CHANNEL* ch) { return write_table_column(ch, table, column); }, nullptr});
+  return tz_call(conn, 72, {[&](TZ_CHANNEL* ch) { return write_table_column(ch, table, column); }, nullptr});
 }
 
 int TZ_layer_shape_attr_name(TZ_CONNECTION* conn, int32_t* flag, int32_t* count, char** names, int capacity) {
   if (flag == nullptr || count == nullptr || (capacity > 0 && names == nullptr)) return TZE_INVALID_POINTER;
   *flag = 0;
   *count = 0;
-  return request(conn, 74, {nullptr, [&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 74, {nullptr, [&](TZ_CHANNEL* ch) {
                               int rc = CH_read_long(ch, flag);
                               if (rc != 0 || *flag == 1) return rc;
                               if ((rc = CH_read_long(ch, count)) != 0) return rc;

@@ -17,26 +17,6 @@ namespace {
 // Most names or columns a reply may announce before the client allocates for them.
 constexpr int32_t kMaxListItems = 1 << 20;
 
-// A request whose arguments and reply are lambdas.
-struct Call {
-  std::function<int(TZ_CHANNEL*)> write;
-  std::function<int(TZ_CHANNEL*)> read;
-};
-
-int write_call(TZ_CHANNEL* ch, void* ctx) {
-  auto* c = static_cast<Call*>(ctx);
-  return c->write ? c->write(ch) : 0;
-}
-
-int read_call(TZ_CHANNEL* ch, void* ctx) {
-  auto* c = static_cast<Call*>(ctx);
-  return c->read ? c->read(ch) : 0;
-}
-
-int request(TZ_CONNECTION* conn, int code, Call call) {
-  if (conn == nullptr) return TZE_INVALID_POINTER;
-  return TZ_request(conn, code, write_call, read_call, &call);
-}
 
 int write_names(TZ_CHANNEL* ch, std::initializer_list<const char*> names) {
   for (const char* n : names)
@@ -68,7 +48,7 @@ int read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names) {
 
 int create_index(TZ_CONNECTION* conn, int code, const char* table, const char* columns, int32_t unique,
                  int32_t ascending, const char* index, const char* keyword) {
-  return request(conn, code, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, code, {[&](TZ_CHANNEL* ch) {
                    int rc = tz_write_name(ch, table);
                    if (rc == 0)
                      rc = code == 31 ? tz_write_name(ch, columns)
@@ -95,14 +75,14 @@ int TZ_table_calculate_stats(TZ_CONNECTION* conn, const char* column, int32_t ma
   if (conn == nullptr || tables == nullptr || stats == nullptr) return TZE_INVALID_POINTER;
   *stats = TZ_COLUMN_STATS{};
   stats->distinct_count = -1;
-  Call call{[&](TZ_CHANNEL* ch) {
+  TzCall call{[&](TZ_CHANNEL* ch) {
               int rc = CH_write_dynamic_string(ch, tz_u16(column).c_str());
               if (rc == 0) rc = CH_write_long(ch, mask);
               if (rc == 0) rc = CH_write_construct(ch, tables);
               return rc != 0 ? rc : CH_write_long(ch, max_distinct);
             },
             nullptr};
-  int rc = tz_client_send(conn, 14, write_call, &call);
+  int rc = tz_client_send(conn, 14, tz_call_write, &call);
   int32_t answer = 0;
   if (rc == 0) rc = tz_client_read_long(conn, &answer);
   if (rc != 0) return rc;
@@ -120,7 +100,7 @@ int TZ_table_calculate_stats(TZ_CONNECTION* conn, const char* column, int32_t ma
 int TZ_layer_calculate_envelope(TZ_CONNECTION* conn, const char* table, const char* column,
                                 int32_t use_spatial_index, const _TZ_Construct* tables, double env[6]) {
   if (tables == nullptr || env == nullptr) return TZE_INVALID_POINTER;
-  return request(conn, 35, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 35, {[&](TZ_CHANNEL* ch) {
                    int rc = write_names(ch, {table, column});
                    if (rc == 0) rc = CH_write_long(ch, use_spatial_index);
                    return rc != 0 ? rc : CH_write_construct(ch, tables);
@@ -131,7 +111,7 @@ int TZ_layer_calculate_envelope(TZ_CONNECTION* conn, const char* table, const ch
 int TZ_table_create(TZ_CONNECTION* conn, const char* table, int16_t count, const _DB_ColumnDefinition* defs,
                     const char* keyword) {
   if (count > 0 && defs == nullptr) return TZE_INVALID_POINTER;
-  return request(conn, 24, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 24, {[&](TZ_CHANNEL* ch) {
                    int rc = tz_write_name(ch, table);
                    if (rc == 0) rc = CH_write_short(ch, count);
                    for (int i = 0; rc == 0 && i < count; ++i) rc = CH_write_column_def(ch, &defs[i]);
@@ -141,7 +121,7 @@ int TZ_table_create(TZ_CONNECTION* conn, const char* table, int16_t count, const
 }
 
 int TZ_table_delete(TZ_CONNECTION* conn, const char* table, int32_t drop) {
-  return request(conn, 25, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 25, {[&](TZ_CHANNEL* ch) {
                    int rc = tz_write_name(ch, table);
                    return rc != 0 ? rc : CH_write_long(ch, drop);
                  },
@@ -152,7 +132,7 @@ int TZ_table_describe(TZ_CONNECTION* conn, const char* table, int32_t* count, _D
   if (count == nullptr || defs == nullptr) return TZE_INVALID_POINTER;
   *count = 0;
   *defs = nullptr;
-  return request(conn, 26, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); },
+  return tz_call(conn, 26, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); },
                             [&](TZ_CHANNEL* ch) {
                               int32_t n = 0;
                               int rc = CH_read_long(ch, &n);
@@ -176,7 +156,7 @@ int TZ_table_list(TZ_CONNECTION* conn, int32_t mask, int32_t* count, char*** nam
   if (count == nullptr || names == nullptr) return TZE_INVALID_POINTER;
   *count = 0;
   *names = nullptr;
-  return request(conn, 27, {[&](TZ_CHANNEL* ch) { return CH_write_long(ch, mask); },
+  return tz_call(conn, 27, {[&](TZ_CHANNEL* ch) { return CH_write_long(ch, mask); },
                             [&](TZ_CHANNEL* ch) { return read_name_list(ch, count, names); }});
 }
 
@@ -184,17 +164,17 @@ int TZ_database_list(TZ_CONNECTION* conn, int32_t* count, char*** names) {
   if (count == nullptr || names == nullptr) return TZE_INVALID_POINTER;
   *count = 0;
   *names = nullptr;
-  return request(conn, 28, {nullptr, [&](TZ_CHANNEL* ch) { return read_name_list(ch, count, names); }});
+  return tz_call(conn, 28, {nullptr, [&](TZ_CHANNEL* ch) { return read_name_list(ch, count, names); }});
 }
 
 int TZ_database_use(TZ_CONNECTION* conn, const char* database) {
-  return request(conn, 29, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, database); }, nullptr});
+  return tz_call(conn, 29, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, database); }, nullptr});
 }
 
 int TZ_table_get_permissions(TZ_CONNECTION* conn, const char* table, int32_t* mask) {
   if (mask == nullptr) return TZE_INVALID_POINTER;
   *mask = 0;
-  return request(conn, 30, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); },
+  return tz_call(conn, 30, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); },
                             [&](TZ_CHANNEL* ch) { return CH_read_long(ch, mask); }});
 }
 
@@ -209,12 +189,12 @@ int TZ_table_create_long_index(TZ_CONNECTION* conn, const char* table, const cha
 }
 
 int TZ_table_delete_index(TZ_CONNECTION* conn, const char* table, const char* index) {
-  return request(conn, 32, {[&](TZ_CHANNEL* ch) { return write_names(ch, {table, index}); }, nullptr});
+  return tz_call(conn, 32, {[&](TZ_CHANNEL* ch) { return write_names(ch, {table, index}); }, nullptr});
 }
 
 int TZ_table_grant_access(TZ_CONNECTION* conn, const char* table, int32_t mask, int16_t grant_option,
                           const char* user) {
-  return request(conn, 85, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 85, {[&](TZ_CHANNEL* ch) {
                    int rc = tz_write_name(ch, table);
                    if (rc == 0) rc = CH_write_long(ch, mask);
                    if (rc == 0) rc = CH_write_short(ch, grant_option);
@@ -224,7 +204,7 @@ int TZ_table_grant_access(TZ_CONNECTION* conn, const char* table, int32_t mask, 
 }
 
 int TZ_table_revoke_access(TZ_CONNECTION* conn, const char* table, int32_t mask, const char* user) {
-  return request(conn, 86, {[&](TZ_CHANNEL* ch) {
+  return tz_call(conn, 86, {[&](TZ_CHANNEL* ch) {
                    int rc = tz_write_name(ch, table);
                    if (rc == 0) rc = CH_write_long(ch, mask);
                    return rc != 0 ? rc : tz_write_name(ch, user);
@@ -233,6 +213,6 @@ int TZ_table_revoke_access(TZ_CONNECTION* conn, const char* table, int32_t mask,
 }
 
 int TZ_table_rename(TZ_CONNECTION* conn, const char* old_name, const char* new_name) {
-  return request(conn, 87, {[&](TZ_CHANNEL* ch) { return write_names(ch, {old_name, new_name}); }, nullptr});
+  return tz_call(conn, 87, {[&](TZ_CHANNEL* ch) { return write_names(ch, {old_name, new_name}); }, nullptr});
 }
 }

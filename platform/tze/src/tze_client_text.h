@@ -1,11 +1,14 @@
-// tze_client_text.h: the client side's texts: UTF-8 on the caller's side, UTF-16 on the channel. Private to
-// the client sources.
+// tze_client_text.h: the client side's texts (UTF-8 on the caller's side, UTF-16 on the channel) and requests
+// written as lambdas. Private to the client sources.
 #pragma once
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "tze/tze_channel.h"
+#include "tze/tze_client.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
 // UTF-16 of a caller's UTF-8 text (null: empty); text that is not UTF-8 gives an empty result and *ok false.
@@ -36,4 +39,22 @@ inline int tz_read_text(TZ_CHANNEL* ch, char** out) {
     CH_free(w);
   }
   return rc;
+}
+
+// A request whose arguments and reply are lambdas (either may be empty), sent through TZ_request.
+struct TzCall {
+  std::function<int(TZ_CHANNEL*)> write;
+  std::function<int(TZ_CHANNEL*)> read;
+};
+inline int tz_call_write(TZ_CHANNEL* ch, void* ctx) {
+  auto* c = static_cast<TzCall*>(ctx);
+  return c->write ? c->write(ch) : 0;
+}
+inline int tz_call_read(TZ_CHANNEL* ch, void* ctx) {
+  auto* c = static_cast<TzCall*>(ctx);
+  return c->read ? c->read(ch) : 0;
+}
+inline int tz_call(TZ_CONNECTION* conn, int code, TzCall call) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  return TZ_request(conn, code, tz_call_write, tz_call_read, &call);
 }
