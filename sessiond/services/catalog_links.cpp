@@ -58,7 +58,7 @@ int insert_registration(srvr_info* server, const char16_t* table, const char16_t
   reg->registration_date = int32_t(std::time(nullptr));
   int id = sv_registration_number_obtain(server);
   if (id < 0) return id;
-  if (id == 0) return TZE_NO_REGISTRATION_NUMBER;
+  if (id == 0) return TZE_NO_REGISTRATION_ID;
   reg->registration_id = id;
   return sv_registry_insert(server, reg);
 }
@@ -213,7 +213,7 @@ int sv_register_layer_verify(srvr_info* server, const _DB_LayerRecord* layer, in
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
   if ((reg.object_flags & TZ_REG_ROWID_COLUMN) == 0) return 0;
   *multiversion = (reg.object_flags & TZ_REG_MULTIVERSION) != 0;
-  return TZS_wstrcasecmp(reg.rowid_column, layer->spatial_column) == 0 ? TZE_SPATIAL_IS_ROWID : 0;
+  return TZS_wstrcasecmp(reg.rowid_column, layer->spatial_column) == 0 ? TZE_SPATIAL_COLUMN_IS_ROWID : 0;
 }
 
 int sv_register_layer_creation(srvr_info* server, const _DB_LayerRecord* layer) {

@@ -100,7 +100,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
   if (existing) {
     int number = sv_registration_number_obtain(server);
     if (number < 0) return number;
-    if (number == 0) return TZE_NO_REGISTRATION_NUMBER;
+    if (number == 0) return TZE_NO_REGISTRATION_ID;
     filled.registration_id = number;
     status = DB_layer_register_spatial_table(server->conn, layer, &filled);
     if (status != 0) return sv_keep_xerr(server, status);
