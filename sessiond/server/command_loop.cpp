@@ -10,6 +10,7 @@
 #include "server/layer_requests.h"
 #include "server/session_end.h"
 #include "server/table_requests.h"
+#include "server/write_requests.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"

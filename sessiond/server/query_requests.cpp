@@ -13,6 +13,7 @@
 #include "server/query_engine.h"
 #include "server/query_setup.h"
 #include "server/query_stats.h"
+#include "server/request_args.h"
 #include "server/session_end.h"
 #include "server/session_instance.h"
 #include "server/streams.h"
@@ -29,44 +30,10 @@ constexpr int kUuidUnits = 39;
 // Most UUIDs one request may name.
 constexpr int32_t kMaxUuids = 100000;
 
-int answer(srvr_info* server, int code) {
-  clntret(server->channel, code);
-  return code;
-}
-
-// A text read with CH_read_dynamic_string: -12 when the codec had no memory, -10 for the channel.
-int text_failure(int rc) { return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE; }
-
-// Texts a handler read; freed with it.
-struct Texts {
-  std::vector<char16_t*> items;
-  ~Texts() {
-    for (char16_t* t : items) CH_free(t);
-  }
-  char16_t** data() { return items.data(); }
-  int16_t count() const { return static_cast<int16_t>(items.size()); }
-};
-
-// A short count and that many texts. A count below 0 reads none, one above the limit reads its texts and
-// drops them; both answer -66. The first failure wins, except that the channel's (-10) ends the read.
-int read_names(TZ_CHANNEL* ch, Texts* out) {
-  int16_t n = 0;
-  if (CH_read_short(ch, &n) != 0) return TZE_NET_FAILURE;
-  if (n < 0) return TZE_INVALID_PARAM_VALUE;
-  int rc = n > CH_MAX_LIST_ITEMS ? TZE_INVALID_PARAM_VALUE : 0;
-  for (int16_t i = 0; i < n; ++i) {
-    char16_t* text = nullptr;
-    int r = CH_read_dynamic_string(ch, &text);
-    if (r != 0 && r != TZE_NO_MEMORY) return TZE_NET_FAILURE;
-    if (r != 0 && rc == 0) rc = TZE_OUT_OF_SVMEM;
-    if (rc == 0) {
-      out->items.push_back(text);
-    } else {
-      CH_free(text);
-    }
-  }
-  return rc;
-}
+int answer(srvr_info* server, int code) { return sv_answer(server, code); }
+int text_failure(int rc) { return sv_text_failure(rc); }
+using Texts = SvTexts;
+int read_names(TZ_CHANNEL* ch, Texts* out) { return sv_read_names(ch, out); }
 
 // The query description of requests 53 and 56 in the client's form; *q is freed by the caller.
 int read_query_description(srvr_info* server, _TZ_QueryInfo* q) {
