@@ -22,6 +22,7 @@
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
+#include "services/rowid_ranges.h"
 #include "services/catalog_links.h"
 #include "services/layers.h"
 #include "services/registration_cache.h"
@@ -428,17 +429,4 @@ int populate_uuid_column(srvr_info* server, const char16_t* table, const char16_
   return status;
 }
 
-int registration_reset_ids(srvr_registry* cache, const char16_t* table) {
-  srvr_info* server = cache->server;
-  SvTableName parts;
-  int status = sv_parse_table_name(server, table, &parts);
-  if (status != 0) return status;
-  _TZ_Registration reg{};
-  status = SM_registration_find(server->shared, parts.database, parts.owner, parts.table, &reg);
-  if (status == TZE_TABLE_NOREGISTERED) return 0;
-  if (status != 0) return status;
-  char16_t name[DB_QUALIFIED_NAME_LEN];
-  DB_table_make_name(parts.database, parts.owner, parts.table, name);
-  return SM_reset_ids(server->shared, name, &reg);
-}
 }

@@ -54,6 +54,4 @@ int table_update_dbms_stats(srvr_info* server, const char16_t* table, const char
 // -371 when the table has no UUID column and none was named, -372 when the named one is not a UUID column,
 // -169 without a row-id column; filling the column needs the UUID writer of the database layer: -83.
 int populate_uuid_column(srvr_info* server, const char16_t* table, const char16_t* column);
-// The table's row-id generators back at their start (after emptying it). 0 for a table that is not registered.
-int registration_reset_ids(struct srvr_registry* cache, const char16_t* table);
 }
