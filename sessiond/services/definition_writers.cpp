@@ -51,7 +51,7 @@ void fold_registration(srvr_info* server, _TZ_Registration* reg) {
 int finish(srvr_info* server, int status) {
   if (status == TZE_NOT_AVAILABLE_ON_DBMS) return status;
   if (server->threaded) DB_instance_lock(server->conn);
-  if (status != 0) sv_keep_xerr(server);
+  if (status != 0) sv_keep_xerr(server, 0);
   return status;
 }
 
@@ -134,7 +134,7 @@ int Hubctl_Registry_Insert_Def(srvr_info* server, const _TZ_Registration* reg) {
   fold_registration(server, &local);
   int status = DB_registration_verify_table(server->conn, &local);
   if (status != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     return status;
   }
   status = DB_sp_registry_def_insert(server->conn, &local);

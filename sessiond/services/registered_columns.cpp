@@ -89,7 +89,7 @@ struct Sources {
     int status = DB_table_describe(server->conn, name, nullptr, &n, &defs);
     if (status != 0) {
       std::free(defs);
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return status;
     }
     for (int i = 0; i < n; ++i) {
@@ -181,7 +181,7 @@ struct Sources {
 int after_column_change(srvr_registry* cache, int registration_id, int stamp_seen) {
   int status = registration_touch(cache, registration_id);
   if (status != 0) {
-    sv_keep_xerr(cache->server);
+    sv_keep_xerr(cache->server, 0);
     return status;
   }
   registry_entry* entry = S_entry_ref(cache, registration_id);
@@ -197,7 +197,7 @@ int alter_one(srvr_registry* cache, const _TZ_RegisteredColumn& column, const _T
   srvr_info* server = cache->server;
   int status = DB_registered_column_metadata_alter(server->conn, &reg, &column);
   if (status != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     return status;
   }
   return after_column_change(cache, reg.registration_id, stamp);
@@ -216,7 +216,7 @@ int register_columns_created(srvr_registry* cache, const char16_t* table, const 
   int status = registration_get_by_name(cache, table, &reg);
   if (status != 0) return status;
   status = DB_registered_column_metadata_create(cache->server->conn, &reg, columns, count);
-  if (status != 0) sv_keep_xerr(cache->server);
+  if (status != 0) sv_keep_xerr(cache->server, 0);
   return status;
 }
 
@@ -224,12 +224,13 @@ int register_columns_updated(srvr_registry* cache, const char16_t* table, const 
   if (cache == nullptr || table == nullptr) return TZE_INVALID_POINTER;
   _TZ_Registration reg;
   int status = registration_get_by_name(cache, table, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) return 0;  // no rows to bring in line
   if (status != 0) return status;
   registry_entry* entry = S_entry_ref(cache, reg.registration_id);
   const int stamp = entry != nullptr ? entry->stamp : 0;
   status = DB_registered_column_metadata_update(cache->server->conn, &reg, type_override);
   if (status != 0) {
-    sv_keep_xerr(cache->server);
+    sv_keep_xerr(cache->server, 0);
     return status;
   }
   return after_column_change(cache, reg.registration_id, stamp);
@@ -245,7 +246,7 @@ int registered_column_alter(srvr_registry* cache, const char16_t* table, const _
   if (!sv_same_name(server, reg.owner, server->conn->current_user) &&
       !DB_instance_user_is_tze_admin(server->conn, server->conn->current_user))
     return TZE_NO_PERMISSIONS;
-  if (sv_operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
 
   _TZ_RegisteredColumn work = *column;
   // Lists travel to clients with their names behind a blank; such a name comes back the same way.
@@ -309,7 +310,7 @@ int register_view_columns_created(srvr_registry* cache, const char16_t* view, in
   }
   status = DB_registered_column_metadata_view(server->conn, nullptr, out.data(), int16_t(out.size()));
   if (status != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     TZS_print_tzeerr(&server->errlog, 0, "Warning: encountered error %d while attempting to create column metadata "
                      "for view.\n", status);
   }

@@ -25,7 +25,8 @@ int registered_column_free_list(int16_t count, _TZ_RegisteredColumn* list);
 int register_columns_created(srvr_registry* cache, const char16_t* table, const _DB_ColumnDefinition* columns,
                              int count);
 // Brings the column rows of a registered table in line with the table after a change (type_override, may be
-// null: one column and the type it is to have), then drops the cached list.
+// null: one column and the type it is to have), then drops the cached list. 0 for a table that is not
+// registered (it has no rows to change).
 int register_columns_updated(srvr_registry* cache, const char16_t* table, const _DB_ColumnDefinition* type_override);
 // Changes one registered column to the record (its nullability in the table too; a name that begins with a
 // blank is read from its second unit on, as lists travel to clients). Owner or administrator (-25); -289; -38

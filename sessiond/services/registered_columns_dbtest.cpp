@@ -13,17 +13,17 @@
 #include "services/registration_changes.h"
 #include "services/registration_hooks.h"
 #include "test_catalog.h"
-#include "test_services.h"
+#include "test_worker_session.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
 
 namespace {
 
-class RegisteredColumns : public ServicesDb {
+class RegisteredColumns : public WorkerDb {
  protected:
   void SetUp() override {
-    ServicesDb::SetUp();
+    WorkerDb::SetUp();
     db.exec("CREATE TABLE " + schema() + ".roads (id integer, name varchar(20) NOT NULL, code text, uid char(38));"
             "CREATE TABLE " + schema() + ".parcels (pid integer NOT NULL, area double precision, name varchar(8))");
     _TZ_Registration r{};
@@ -31,10 +31,10 @@ class RegisteredColumns : public ServicesDb {
     TZS_wstrncpy(r.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
     r.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
     r.minimum_id = 1;
-    ASSERT_EQ(registration_create(session->cache(), &r), 0) << session->why();
+    ASSERT_EQ(registration_create(s->cache(), &r), 0) << s->why();
     // The uuid column: the server knows only its text.
     const _DB_ColumnDefinition uid = column_def(u"uid", 12, 38);
-    ASSERT_EQ(register_columns_updated(session->cache(), u"roads", &uid), 0) << session->why();
+    ASSERT_EQ(register_columns_updated(s->cache(), u"roads", &uid), 0) << s->why();
   }
 
   // "name:type:size:flags&7" of a list.
@@ -48,7 +48,7 @@ class RegisteredColumns : public ServicesDb {
   std::vector<std::string> list_of(const char16_t* table, int* status = nullptr) {
     _TZ_RegisteredColumn* list = nullptr;
     int16_t count = -1;
-    int rc = registered_column_get_list(session->cache(), table, &list, &count);
+    int rc = registered_column_get_list(s->cache(), table, &list, &count);
     if (status != nullptr) *status = rc;
     std::vector<std::string> out = listed(list, count);
     EXPECT_EQ(registered_column_free_list(count, list), count);
@@ -70,37 +70,37 @@ TEST_F(RegisteredColumns, ListsComeFromTheCacheAndATableWithoutRowsIsAskedAgain)
   _TZ_RegisteredColumn* first = nullptr;
   _TZ_RegisteredColumn* again = nullptr;
   int16_t n = 0;
-  ASSERT_EQ(registered_column_get_list(session->cache(), u"roads", &first, &n), 0);
+  ASSERT_EQ(registered_column_get_list(s->cache(), u"roads", &first, &n), 0);
   registered_column_free_list(n, first);
-  ASSERT_EQ(registered_column_get_list(session->cache(), u"roads", &again, &n), 0);
+  ASSERT_EQ(registered_column_get_list(s->cache(), u"roads", &again, &n), 0);
   EXPECT_EQ(first, again);
 
   int status = -1;
   EXPECT_TRUE(list_of(u"parcels", &status).empty());
   EXPECT_EQ(status, 0);  // not registered
-  ASSERT_EQ(register_table_creation(session->cache(), u"parcels", u""), 0) << session->why();
+  ASSERT_EQ(register_table_creation(s->cache(), u"parcels", u""), 0) << s->why();
   EXPECT_TRUE(list_of(u"parcels").empty());  // registered, its rows not written yet
-  ASSERT_EQ(register_columns_created(session->cache(), u"parcels", nullptr, 0), 0) << session->why();
+  ASSERT_EQ(register_columns_created(s->cache(), u"parcels", nullptr, 0), 0) << s->why();
   EXPECT_EQ(list_of(u"parcels"), (std::vector<std::string>{"pid:2:10:0", "area:4:15:4", "name:5:8:4"}));
 }
 
 TEST_F(RegisteredColumns, AlterChangesTheColumnAndItsNullabilityInTheTable) {
   _TZ_Registration reg{};
-  ASSERT_EQ(registration_get_by_name(session->cache(), u"roads", &reg), 0);
-  registry_entry* entry = S_entry_ref(session->cache(), reg.registration_id);
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"roads", &reg), 0);
+  registry_entry* entry = S_entry_ref(s->cache(), reg.registration_id);
   ASSERT_NE(entry, nullptr);
   ASSERT_FALSE(list_of(u"roads").empty());
 
   _TZ_RegisteredColumn* list = nullptr;
   int16_t n = 0;
-  ASSERT_EQ(registered_column_get_list(session->cache(), u"roads", &list, &n), 0);
+  ASSERT_EQ(registered_column_get_list(s->cache(), u"roads", &list, &n), 0);
   _TZ_RegisteredColumn code{};
   for (int i = 0; i < n; ++i)
     if (narrow(list[i].column_name) == "code") code = list[i];
   // The name as lists travel to clients: behind a blank.
   TZS_wstrncpy(code.column_name, u" CODE", TZ_REG_COLUMN_LEN - 1);
   code.object_flags &= ~0x4;
-  ASSERT_EQ(registered_column_alter(session->cache(), u"roads", &code), 0) << session->why();
+  ASSERT_EQ(registered_column_alter(s->cache(), u"roads", &code), 0) << s->why();
   EXPECT_EQ(one("SELECT attnotnull FROM pg_attribute WHERE attrelid = '" + schema() +
                 ".roads'::regclass AND attname = 'code'"),
             "1");
@@ -110,12 +110,12 @@ TEST_F(RegisteredColumns, AlterChangesTheColumnAndItsNullabilityInTheTable) {
   EXPECT_EQ(list_of(u"roads")[2], "code:13:0:0");
 
   TZS_wstrncpy(code.column_name, u"nope", TZ_REG_COLUMN_LEN - 1);
-  EXPECT_EQ(registered_column_alter(session->cache(), u"roads", &code), TZE_ATTR_NOEXIST);
-  EXPECT_EQ(registered_column_alter(session->cache(), u"parcels", &code), TZE_TABLE_NOREGISTERED);
+  EXPECT_EQ(registered_column_alter(s->cache(), u"roads", &code), TZE_ATTR_NOEXIST);
+  EXPECT_EQ(registered_column_alter(s->cache(), u"parcels", &code), TZE_TABLE_NOREGISTERED);
   db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_APP_RESTRICTED));
-  ASSERT_EQ(registration_touch(session->cache(), reg.registration_id), 0);
+  ASSERT_EQ(registration_touch(s->cache(), reg.registration_id), 0);
   TZS_wstrncpy(code.column_name, u"code", TZ_REG_COLUMN_LEN - 1);
-  EXPECT_EQ(registered_column_alter(session->cache(), u"roads", &code), TZE_OPERATION_RESTRICTED);
+  EXPECT_EQ(registered_column_alter(s->cache(), u"roads", &code), TZE_OPERATION_RESTRICTED);
   db.exec("UPDATE tze.table_registry SET object_flags = object_flags & ~512");
 
   const TestRole& reader = role("reader");
@@ -131,13 +131,13 @@ TEST_F(RegisteredColumns, AlterChangesTheColumnAndItsNullabilityInTheTable) {
 TEST_F(RegisteredColumns, ViewColumnsFollowTheSelectList) {
   db.exec("CREATE VIEW " + schema() + ".road_parcels AS SELECT r.name AS road_name, r.objectid, p.* FROM " +
           schema() + ".roads r, " + schema() + ".parcels p");
-  ASSERT_EQ(register_view_creation(session->cache(), u"road_parcels", nullptr, nullptr), 0) << session->why();
+  ASSERT_EQ(register_view_creation(s->cache(), u"road_parcels", nullptr, nullptr), 0) << s->why();
   char16_t* names[] = {const_cast<char16_t*>(u"road_name")};
   char16_t* items[] = {const_cast<char16_t*>(u"name"), const_cast<char16_t*>(u"objectid"),
                        const_cast<char16_t*>(u"p.*"), const_cast<char16_t*>(u"nosuch")};
   char16_t* sources[] = {const_cast<char16_t*>(u"roads"), const_cast<char16_t*>(u"parcels p")};
-  ASSERT_EQ(register_view_columns_created(session->cache(), u"road_parcels", 1, 4, names, items, sources, 2), 0)
-      << session->why();
+  ASSERT_EQ(register_view_columns_created(s->cache(), u"road_parcels", 1, 4, names, items, sources, 2), 0)
+      << s->why();
   EXPECT_EQ(stored("road_parcels"), (std::vector<std::string>{"area:4:15:4", "name:5:8:4", "objectid:2:10:3",
                                                                 "pid:2:10:0", "road_name:5:20:0"}));
   EXPECT_EQ(one("SELECT rowid_column || ':' || object_flags FROM tze.table_registry WHERE table_name = "
@@ -153,7 +153,7 @@ TEST_F(RegisteredColumns, DescriptionsTakeTheRegisteredTypes) {
     _DB_ColumnDefinition* defs = nullptr;
     SQLSMALLINT* c_types = nullptr;
     int* lengths = nullptr;
-    ASSERT_EQ(db_table_describe_from_dbms(session->conn(), table, nullptr, &n, &defs, &c_types, &lengths), 0);
+    ASSERT_EQ(db_table_describe_from_dbms(s->conn.get(), table, nullptr, &n, &defs, &c_types, &lengths), 0);
     out->insert(out->end(), defs, defs + n);
     std::free(defs);
     std::free(c_types);
@@ -168,11 +168,11 @@ TEST_F(RegisteredColumns, DescriptionsTakeTheRegisteredTypes) {
   std::vector<_DB_ColumnDefinition> roads;
   describe(u"roads", &roads);
   ASSERT_EQ(types(roads), "id:2:10 name:5:20 code:13:0 uid:5:38 objectid:2:10 ");
-  ASSERT_EQ(registered_columns_fix_describe_simple(session->cache(), u"roads", int(roads.size()), roads.data()), 0);
+  ASSERT_EQ(registered_columns_fix_describe_simple(s->cache(), u"roads", int(roads.size()), roads.data()), 0);
   EXPECT_EQ(types(roads), "id:2:10 name:5:20 code:13:0 uid:12:38 objectid:2:10 ");
   std::vector<_DB_ColumnDefinition> parcels;
   describe(u"parcels", &parcels);
-  EXPECT_EQ(registered_columns_fix_describe_simple(session->cache(), u"parcels", int(parcels.size()), parcels.data()),
+  EXPECT_EQ(registered_columns_fix_describe_simple(s->cache(), u"parcels", int(parcels.size()), parcels.data()),
             0);  // not registered: left as the server says
 
   // SELECT parcels.area, r.* FROM roads r, parcels: described by the server as text, corrected by position.
@@ -187,7 +187,7 @@ TEST_F(RegisteredColumns, DescriptionsTakeTheRegisteredTypes) {
   q.column_count = 2;
   q.columns = columns;
   q.construct = &construct;
-  ASSERT_EQ(registered_columns_fix_describe(session->cache(), &q, int(query.size()), query.data()), 0);
+  ASSERT_EQ(registered_columns_fix_describe(s->cache(), &q, int(query.size()), query.data()), 0);
   EXPECT_EQ(types(query), "area:4:15 id:2:10 name:5:20 code:13:0 uid:12:38 objectid:2:10 ");
 }
 

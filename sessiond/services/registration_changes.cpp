@@ -12,11 +12,14 @@
 #include "core/object_naming.h"
 #include "features/row_locks.h"
 #include "instance/instance_checks.h"
+#include "schema/layer_locks.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
+#include "schema/table_locks.h"
 #include "server/streams.h"
 #include "services/definition_writers.h"
 #include "services/registered_columns.h"
+#include "services/tables.h"
 #include "services/worker_support.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -28,8 +31,6 @@
 namespace {
 
 constexpr int kNoLock = -1;
-constexpr int kExclusiveTableLock = 2;
-constexpr int kExclusiveLayerLock = 1;
 constexpr int kLoadOnlyMode = 1;
 constexpr int kNormalMode = 2;
 constexpr int32_t kRestrictedBit = TZ_REG_APP_RESTRICTED;
@@ -75,8 +76,7 @@ struct Undo {
   bool multiversion = false;    // delta tables made here
   bool row_lock_table = false;
   bool layer_locked = false;    // the exclusive layer lock of row locking
-  char16_t layer_table[DB_QUALIFIED_NAME_LEN] = {0};
-  char16_t layer_column[TZ_REG_COLUMN_LEN] = {0};
+  int layer_id = 0;
   int table_lock_previous = kNoLock;
   bool table_locked = false;
   bool rowid_column_added = false;  // the system row-id column this request added to the table
@@ -90,7 +90,7 @@ struct Undo {
     int status = DB_table_describe(server->conn, table, nullptr, &count, &defs);
     if (status != 0) {
       std::free(defs);
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return status;
     }
     rowid_column_added = true;
@@ -102,14 +102,14 @@ struct Undo {
 
   void release_layer_lock() {
     if (!layer_locked) return;
-    sv_pending::free_lock(server, layer_table, layer_column);
+    SM_lock_delete(server->shared, layer_id);
     layer_locked = false;
   }
   // The exclusive table lock is deleted and the lock the connection held before is added again.
   void give_back_table_lock() {
     if (!table_locked) return;
-    sv_pending::table_lock_add(server, reg->registration_id, 0);
-    if (table_lock_previous != kNoLock) sv_pending::table_lock_add(server, reg->registration_id, table_lock_previous);
+    SM_table_lock_delete(server->shared, reg->registration_id);
+    if (table_lock_previous != kNoLock) SM_table_lock_add(server->shared, reg->registration_id, table_lock_previous);
     table_locked = false;
   }
   // Undoes every object made here; the first failure's extended error is what the client keeps.
@@ -132,12 +132,13 @@ struct Undo {
 };
 
 // Takes the exclusive layer lock that row locking on a layer needs: -49 becomes -21.
-int lock_layer_for_row_locking(srvr_info* server, const _TZ_Registration& reg, const char16_t* column, Undo* undo) {
-  table_of(reg, undo->layer_table);
-  copy_name(undo->layer_column, column, TZ_REG_COLUMN_LEN);
-  int status = sv_pending::lock_layer(server, undo->layer_table, undo->layer_column, kExclusiveLayerLock);
+int lock_layer_for_row_locking(srvr_info* server, int layer_id, Undo* undo) {
+  int status = SM_lock_add(server->shared, layer_id, SM_LAYER_LOCK_UPDATE_LAYER, nullptr);
   if (status == TZE_LOCK_CONFLICT) status = TZE_LAYER_INUSE;
-  if (status == 0) undo->layer_locked = true;
+  if (status == 0) {
+    undo->layer_id = layer_id;
+    undo->layer_locked = true;
+  }
   return status;
 }
 
@@ -150,18 +151,15 @@ void log_warning(srvr_info* server, const char* text, int status, const char16_t
     TZS_print_tzeerr(&server->errlog, 0, "DBMS error code: %d\n%U\n%U\n", e.native_code, e.message, e.detail);
 }
 
-// The spatial column of the layer on a registered table; "" when it is not a layer or cannot be read.
-int layer_column(srvr_info* server, const _TZ_Registration& reg, char16_t* column) {
-  column[0] = 0;
+// The id of the layer on a registered table.
+int layer_of(srvr_info* server, const _TZ_Registration& reg, int* layer_id) {
+  *layer_id = 0;
   char16_t table[DB_QUALIFIED_NAME_LEN];
   table_of(reg, table);
   _DB_LayerRecord* layer = nullptr;
   int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, nullptr, reg.owner, &layer);
-  if (status != 0) {
-    sv_keep_xerr(server);
-    return status;
-  }
-  copy_name(column, layer->spatial_column, TZ_REG_COLUMN_LEN);
+  if (status != 0) return sv_keep_xerr(server, status);
+  *layer_id = layer->layer_id;
   return 0;
 }
 
@@ -174,7 +172,7 @@ int in_update_transaction(srvr_info* server, Steps steps) {
   int status = steps();
   if (status == 0) {
     status = DB_trans_updt_commit(server->conn);
-    if (status != 0) sv_keep_xerr(server);
+    if (status != 0) sv_keep_xerr(server, 0);
   } else {
     DB_trans_updt_rollback(server->conn);
   }
@@ -207,7 +205,7 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   work.imv_view_name[0] = 0;
   status = DB_registration_verify_table(server->conn, &work);
   if (status != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     return status;
   }
   Undo undo{server, &work};
@@ -222,14 +220,14 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg) {
     if ((status = undo.note_rowid_column()) != 0) return undo.fail(status);
     status = DB_registered_table_add_rowid_column(server->conn, &work);
     if (status != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
   }
   if (flags & TZ_REG_MULTIVERSION) {
     status = sv_pending::registered_table_multiversion(server, &work, 1);
     if (status != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
     undo.multiversion = true;
@@ -237,20 +235,20 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   if (flags & TZ_REG_ROW_LOCKING) {
     if (flags & TZ_REG_LAYER) {
       if (undo.multiversion) return undo.fail(TZE_ROWLOCK_ON_MULTIVERSION);
-      char16_t column[TZ_REG_COLUMN_LEN];
-      status = layer_column(server, work, column);
-      if (status == 0) status = lock_layer_for_row_locking(server, work, column, &undo);
+      int layer_id = 0;
+      status = layer_of(server, work, &layer_id);
+      if (status == 0) status = lock_layer_for_row_locking(server, layer_id, &undo);
       if (status != 0) {
         TZS_print_tzeerr(&server->errlog, 0,
                          "Warning: encountered error %d while attempting to setup table %U for ROW_LOCK.\n", status,
                          work.table_name);
-        sv_keep_xerr(server);
+        sv_keep_xerr(server, 0);
         return undo.fail(status);
       }
     }
     status = DB_row_lock_table_create(server->conn, &work);
     if (status != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
     undo.row_lock_table = true;
@@ -259,7 +257,7 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   if ((status = Hubctl_Registry_Insert_Def(server, &work)) != 0) return undo.fail(status);
   status = DB_registered_column_metadata_update(server->conn, &work, nullptr);
   if (status != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     _DB_ExtendedError kept = server->xerr;
     // Without the registration gone, nothing else may be undone: its objects stay with it.
     if (Hubctl_Registry_Delete_Def(server, work.registration_id) == 0) undo.fail(status);
@@ -284,11 +282,11 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   if (!owner && (now & ~asked & (TZ_REG_MULTIVERSION | TZ_REG_MV_UNIQUE_INDEXES))) return TZE_NOT_TABLE_OWNER;
   if (!(now & TZ_REG_MULTIVERSION) && !(asked & TZ_REG_MULTIVERSION) && (asked & TZ_REG_MV_UNIQUE_INDEXES))
     return TZE_TABLE_NOT_MULTIVERSION;
-  if (sv_operation_restricted(server, &current, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
+  if (operation_restricted(server, &current, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
   if ((asked & TZ_REG_ARCHIVING) && !(now & TZ_REG_ARCHIVING)) return TZE_ARCHIVE_FLAG_RESERVED;
 
-  char16_t spatial_column[TZ_REG_COLUMN_LEN] = {0};
-  if ((now & TZ_REG_LAYER) && (status = layer_column(server, current, spatial_column)) != 0) return status;
+  int layer_id = 0;
+  if ((now & TZ_REG_LAYER) && (status = layer_of(server, current, &layer_id)) != 0) return status;
 
   _TZ_Registration work = current;
   work.object_flags = asked | (now & TZ_REG_LAYER);
@@ -322,11 +320,9 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   if (want & TZ_REG_LAYER) {
     if ((want & TZ_REG_ROW_LOCKING) && (want & TZ_REG_MULTIVERSION)) return TZE_ROWLOCK_ON_MULTIVERSION;
     if ((want & TZ_REG_ROW_LOCKING) && !(now & TZ_REG_ROW_LOCKING)) {
-      if ((status = lock_layer_for_row_locking(server, current, spatial_column, &undo)) != 0) return status;
+      if ((status = lock_layer_for_row_locking(server, layer_id, &undo)) != 0) return status;
     } else if (!(want & TZ_REG_ROW_LOCKING) && (now & TZ_REG_ROW_LOCKING)) {
-      char16_t table[DB_QUALIFIED_NAME_LEN];
-      table_of(current, table);
-      status = sv_pending::free_lock(server, table, spatial_column);
+      status = SM_lock_delete(server->shared, layer_id);
       if (status != 0 && status != TZE_NO_LOCKS) return status;
     }
   }
@@ -338,7 +334,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
     if ((status = undo.note_rowid_column()) != 0) return undo.fail(status);
     status = DB_registered_table_add_rowid_column(server->conn, &work);
     if (status != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
     rowid_added = true;
@@ -346,13 +342,13 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
     _TZ_Registration check = work;
     status = DB_registration_verify_table(server->conn, &check);
     if (status == TZE_ATTR_NOEXIST || status == TZE_INVALID_COLUMN_TYPE) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
   }
   if (!(asked & TZ_REG_ROWID_SYSTEM) && (now & TZ_REG_ROWID_SYSTEM)) {
     if ((status = SM_shared_registration_clear(server->shared, current.registration_id)) != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
   }
@@ -366,7 +362,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
     }
     undo.table_locked = true;
     if ((status = sv_pending::registered_table_multiversion(server, &work, 1)) != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
     undo.multiversion = true;
@@ -399,7 +395,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   bool row_lock_changed = false;
   if ((want & TZ_REG_ROW_LOCKING) && !(now & TZ_REG_ROW_LOCKING)) {
     if ((status = DB_row_lock_table_create(server->conn, &work)) != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
     undo.row_lock_table = row_lock_changed = true;
@@ -411,9 +407,9 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
 
   // Load-only mode.
   if ((want & TZ_REG_LOAD_ONLY) || (now & TZ_REG_LOAD_ONLY)) {
-    status = sv_pending::table_set_mode(server, &current, (want & TZ_REG_LOAD_ONLY) ? kLoadOnlyMode : kNormalMode);
+    status = table_set_mode(server, &current, (want & TZ_REG_LOAD_ONLY) ? kLoadOnlyMode : kNormalMode);
     if (status != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
   }
@@ -427,7 +423,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
     SV_RowidContext ctx{cache, rowid_added ? 1 : 0, 0};
     status = SM_shared_registration_operate(server->shared, work.registration_id, S_set_new_rowid, &ctx);
     if (status != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
     if (registry_entry* entry = S_entry_ref(cache, work.registration_id)) entry->rowids_initialised = 1;
@@ -453,9 +449,9 @@ int delete_steps(srvr_registry* cache, const char16_t* table) {
   if (reg.object_flags &
       (TZ_REG_LAYER | TZ_REG_MULTIVERSION | TZ_REG_ROW_LOCKING | TZ_REG_XML | TZ_REG_NO_UNREGISTER))
     return TZE_REGISTRATION_IN_USE;
-  if (sv_operation_restricted(server, &reg, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
+  if (operation_restricted(server, &reg, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
   if ((status = SM_shared_registration_clear(server->shared, reg.registration_id)) != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     return status;
   }
   if ((status = Hubctl_Registry_Delete_Def(server, reg.registration_id)) != 0) return status;
@@ -473,14 +469,14 @@ int single_version_steps(srvr_registry* cache, const char16_t* version, const _T
   if (!owner && !is_admin(server)) return TZE_NO_PERMISSIONS;
   if (!owner && (current.object_flags & TZ_REG_MULTIVERSION) && !(reg->object_flags & TZ_REG_MULTIVERSION))
     return TZE_NOT_TABLE_OWNER;
-  if (sv_operation_restricted(server, &current, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
+  if (operation_restricted(server, &current, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
 
   char16_t version_owner[DB_NAME_OWNER_LEN], version_name[DB_NAME_TABLE_LEN];
   int64_t state_id = 0, lineage = 0;
   status = DB_version_parse_name(server->conn, version, version_owner, version_name);
   if (status == 0) status = sv_pending::version_state_get(server, version_owner, version_name, &state_id, &lineage);
   if (status != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     return status;
   }
   Undo undo{server, &current};
@@ -496,7 +492,7 @@ int single_version_steps(srvr_registry* cache, const char16_t* version, const _T
                 "Warning: encountered error %d while attempting to copying record(s) from adds table to business "
                 "table \nor deleting record(s) from table %U.\n",
                 status, current.table_name);
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
   }
   // The fold is over either way: other sessions must not stay locked out of the table.
   undo.give_back_table_lock();
@@ -513,9 +509,12 @@ int S_lock_table(srvr_info* server, const _TZ_Registration* reg, int* previous, 
   *locked = 0;
   int status = stream_check_active_table(server, reg);
   if (status != 0) return status;
-  status = sv_pending::table_lock_add(server, reg->registration_id, kExclusiveTableLock);
+  // The lock this connection held on the table before, given back when the request is done.
+  const int held = SM_table_lock_held(server->shared, reg->registration_id);
+  status = SM_table_lock_add(server->shared, reg->registration_id, SM_TABLE_LOCK_EXCLUSIVE);
   if (status == TZE_LOCK_CONFLICT) return TZE_TABLE_LOCKED;
   if (status != 0) return status;
+  *previous = held != 0 ? held : kNoLock;
   *locked = 1;
   return 0;
 }
@@ -564,13 +563,13 @@ int registration_get_dependent_tables(srvr_registry* cache, const char16_t* tabl
   char16_t** found = nullptr;
   int n = 0;
   if ((status = DB_registration_get_dependent_tables(server->conn, &reg, table, &found, &n)) != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     return status;
   }
   char16_t other[TZ_REG_TABLE_LEN] = {0};
   if (reg.object_flags & (TZ_REG_ARCHIVING | TZ_REG_HISTORY)) {
     status = sv_pending::archive_get_other_table(server, &reg, other);
-    if (status != 0) sv_keep_xerr(server);
+    if (status != 0) sv_keep_xerr(server, 0);
   }
   const int add = n + (status == 0 && other[0] != 0 ? 1 : 0);
   auto* grown = static_cast<char16_t**>(std::realloc(*names, size_t(*count + add) * sizeof(char16_t*)));

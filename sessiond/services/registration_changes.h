@@ -9,8 +9,7 @@
 // every exit. Requires: the session's connection, shared state and cache are open; the caller's thread.
 //
 // Not built yet, each answering -83 where it is reached: multiversion tables (delta tables, their view, the
-// single-version fold), exclusive table locks, layer locks of row locking on a layer, archives, the load-only
-// mode of a table.
+// single-version fold), versions, archives.
 #pragma once
 
 #include <cstdint>

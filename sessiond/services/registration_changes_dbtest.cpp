@@ -12,17 +12,17 @@
 
 #include "schema/id_ranges.h"
 #include "schema/shared_state.h"
-#include "test_services.h"
+#include "test_worker_session.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
 
 namespace {
 
-class RegistrationChanges : public ServicesDb {
+class RegistrationChanges : public WorkerDb {
  protected:
   void SetUp() override {
-    ServicesDb::SetUp();
+    WorkerDb::SetUp();
     db.exec("CREATE TABLE " + schema() + ".roads (id integer, name varchar(20) NOT NULL, code text);"
             "INSERT INTO " + schema() + ".roads SELECT g, 'r' || g, NULL FROM generate_series(1, 5) g");
   }
@@ -42,9 +42,9 @@ class RegistrationChanges : public ServicesDb {
   // Registers roads with system row ids in objectid; its registration.
   _TZ_Registration register_roads() {
     _TZ_Registration r = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, u"objectid");
-    EXPECT_EQ(registration_create(session->cache(), &r), 0) << session->why();
+    EXPECT_EQ(registration_create(s->cache(), &r), 0) << s->why();
     _TZ_Registration stored{};
-    EXPECT_EQ(registration_get_by_name(session->cache(), u"roads", &stored), 0);
+    EXPECT_EQ(registration_get_by_name(s->cache(), u"roads", &stored), 0);
     return stored;
   }
   std::string columns(const std::string& table) const {
@@ -62,7 +62,7 @@ TEST_F(RegistrationChanges, CreateRegistersTheTableItsRowIdsAndColumnsAndAnother
   ASSERT_EQ(registration_get_by_name(other.cache(), u"roads", &probe), TZE_TABLE_NOREGISTERED);
 
   _TZ_Registration r = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, u"ObjectId", u"main roads");
-  ASSERT_EQ(registration_create(session->cache(), &r), 0) << session->why();
+  ASSERT_EQ(registration_create(s->cache(), &r), 0) << s->why();
   EXPECT_EQ(one("SELECT owner || '.' || table_name || ':' || rowid_column || ':' || object_flags || ':' || "
                 "config_keyword || ':' || description FROM tze.table_registry"),
             user() + ".roads:objectid:3:DEFAULTS:main roads");
@@ -76,7 +76,7 @@ TEST_F(RegistrationChanges, CreateRegistersTheTableItsRowIdsAndColumnsAndAnother
             "code:13:4,id:2:4,name:5:0,objectid:2:3");
   ASSERT_EQ(registration_get_by_name(other.cache(), u"roads", &probe), 0) << other.why();
   EXPECT_EQ(narrow(probe.rowid_column), "objectid");
-  EXPECT_NE(S_entry_ref(session->cache(), probe.registration_id), nullptr);
+  EXPECT_NE(S_entry_ref(s->cache(), probe.registration_id), nullptr);
 }
 
 // Every refusal of a create, each before anything is written.
@@ -84,7 +84,7 @@ TEST_F(RegistrationChanges, CreateRefusesWhatItMustNot) {
   db.exec("CREATE SCHEMA other_owner; CREATE TABLE other_owner.roads (id integer); "
           "CREATE TABLE " + schema() + ".done (id integer)");
   _TZ_Registration done = record(u"done", 0);
-  ASSERT_EQ(registration_create(session->cache(), &done), 0) << session->why();
+  ASSERT_EQ(registration_create(s->cache(), &done), 0) << s->why();
   struct Case {
     const char* what;
     _TZ_Registration rec;
@@ -114,7 +114,7 @@ TEST_F(RegistrationChanges, CreateRefusesWhatItMustNot) {
       {"a user row-id column that is not there", record(u"roads", TZ_REG_ROWID_COLUMN, u"nope"), TZE_ATTR_NOEXIST},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(registration_create(session->cache(), &c.rec), c.code) << c.what << "\n" << session->why();
+    EXPECT_EQ(registration_create(s->cache(), &c.rec), c.code) << c.what << "\n" << s->why();
   }
   EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry"), "1");
   EXPECT_EQ(columns("roads"), "id,name,code");
@@ -124,13 +124,13 @@ TEST_F(RegistrationChanges, CreateRefusesWhatItMustNot) {
 // entry (multiversion tables are not built yet: the create fails there).
 TEST_F(RegistrationChanges, CreateThatFailsPartWayLeavesNothingBehind) {
   _TZ_Registration r = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION, u"objectid");
-  EXPECT_EQ(registration_create(session->cache(), &r), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(registration_create(s->cache(), &r), TZE_NOT_IMPLEMENTED);
   EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry"), "0");
   EXPECT_EQ(columns("roads"), "id,name,code");
-  EXPECT_EQ(session->cache()->entries, nullptr);
+  EXPECT_EQ(s->cache()->entries, nullptr);
   // A row-id column that was there before stays.
   db.exec("ALTER TABLE " + schema() + ".roads ADD COLUMN objectid integer; UPDATE " + schema() + ".roads SET objectid = id");
-  EXPECT_EQ(registration_create(session->cache(), &r), TZE_NOT_IMPLEMENTED) << session->why();
+  EXPECT_EQ(registration_create(s->cache(), &r), TZE_NOT_IMPLEMENTED) << s->why();
   EXPECT_EQ(columns("roads"), "id,name,code,objectid");
 }
 
@@ -157,7 +157,7 @@ TEST_F(RegistrationChanges, AlterMovesBetweenRowIdKinds) {
     _TZ_Registration change = reg;
     change.object_flags = st.flags;
     TZS_wstrncpy(change.rowid_column, st.rowid, TZ_REG_COLUMN_LEN - 1);
-    ASSERT_EQ(registration_alter(session->cache(), &change), 0) << st.what << "\n" << session->why();
+    ASSERT_EQ(registration_alter(s->cache(), &change), 0) << st.what << "\n" << s->why();
     EXPECT_EQ(one("SELECT coalesce(rowid_column, '') || ':' || object_flags FROM tze.table_registry"), st.stored)
         << st.what;
     EXPECT_EQ(columns("roads"), st.table_columns) << st.what;
@@ -167,7 +167,7 @@ TEST_F(RegistrationChanges, AlterMovesBetweenRowIdKinds) {
   }
   EXPECT_EQ(one("SELECT string_agg(gid::text, ',' ORDER BY gid) FROM " + schema() + ".roads"), "1,2,3,4,5");
   int first = 0, number = 0;
-  ASSERT_EQ(SM_registration_get_rowid_range(session->server->shared, reg.registration_id, 1, 0, 0, &first, &number), 0);
+  ASSERT_EQ(SM_registration_get_rowid_range(s->server->shared, reg.registration_id, 1, 0, 0, &first, &number), 0);
   EXPECT_EQ(first, 6);
   // The registered columns follow: the new column is the row-id column the system keeps.
   EXPECT_EQ(one("SELECT object_flags & 3 FROM tze.column_registry WHERE column_name = 'gid'"), "3");
@@ -178,15 +178,15 @@ TEST_F(RegistrationChanges, AlterOfTheMinimumIdRealignsTheGeneratorOnlyUpwards) 
   _TZ_Registration reg = register_roads();
   auto next_id = [&] {
     int first = 0, number = 0;
-    EXPECT_EQ(SM_registration_get_rowid_range(session->server->shared, reg.registration_id, 1, 0, 0, &first, &number),
+    EXPECT_EQ(SM_registration_get_rowid_range(s->server->shared, reg.registration_id, 1, 0, 0, &first, &number),
               0);
     return first;
   };
   reg.minimum_id = 100;
-  ASSERT_EQ(registration_alter(session->cache(), &reg), 0) << session->why();
+  ASSERT_EQ(registration_alter(s->cache(), &reg), 0) << s->why();
   EXPECT_GE(next_id(), 100);  // the ids 6 .. 99 are skipped
   reg.minimum_id = 10;
-  ASSERT_EQ(registration_alter(session->cache(), &reg), 0) << session->why();
+  ASSERT_EQ(registration_alter(s->cache(), &reg), 0) << s->why();
   EXPECT_GT(next_id(), 100);
   EXPECT_EQ(one("SELECT minimum_id FROM tze.table_registry"), "10");
 }
@@ -196,9 +196,9 @@ TEST_F(RegistrationChanges, AlterRefusesWhatItMustNot) {
   _TZ_Registration reg = register_roads();
   db.exec("CREATE VIEW " + schema() + ".roads_v AS SELECT id, name FROM " + schema() + ".roads");
   _TZ_Registration view_rec = record(u"roads_v", 0);
-  ASSERT_EQ(registration_create(session->cache(), &view_rec), 0) << session->why();
+  ASSERT_EQ(registration_create(s->cache(), &view_rec), 0) << s->why();
   _TZ_Registration view{};
-  ASSERT_EQ(registration_get_by_name(session->cache(), u"roads_v", &view), 0);
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"roads_v", &view), 0);
   ASSERT_EQ(view.object_flags & TZ_REG_VIEW, TZ_REG_VIEW);
   struct Case {
     const char* what;
@@ -227,13 +227,13 @@ TEST_F(RegistrationChanges, AlterRefusesWhatItMustNot) {
     _TZ_Registration change = c.base;
     change.object_flags = c.flags;
     TZS_wstrncpy(change.rowid_column, c.rowid, TZ_REG_COLUMN_LEN - 1);
-    EXPECT_EQ(registration_alter(session->cache(), &change), c.code) << c.what << "\n" << session->why();
+    EXPECT_EQ(registration_alter(s->cache(), &change), c.code) << c.what << "\n" << s->why();
   }
   _TZ_Registration unknown = reg;
   unknown.registration_id = 999;
-  EXPECT_EQ(registration_alter(session->cache(), &unknown), TZE_TABLE_NOREGISTERED);
+  EXPECT_EQ(registration_alter(s->cache(), &unknown), TZE_TABLE_NOREGISTERED);
   unknown.registration_id = 0;
-  EXPECT_EQ(registration_alter(session->cache(), &unknown), TZE_INVALID_REGISTRATION_ID);
+  EXPECT_EQ(registration_alter(s->cache(), &unknown), TZE_INVALID_REGISTRATION_ID);
   EXPECT_EQ(one("SELECT string_agg(rowid_column || ':' || object_flags, ',' ORDER BY registration_id) FROM "
                 "tze.table_registry"),
             before);
@@ -241,8 +241,8 @@ TEST_F(RegistrationChanges, AlterRefusesWhatItMustNot) {
 
   // Changes reserved to the table's application, and another user's table.
   db.exec("UPDATE tze.table_registry SET object_flags = object_flags | 512 WHERE table_name = 'roads_v'");
-  ASSERT_EQ(registration_touch(session->cache(), view.registration_id), 0);
-  EXPECT_EQ(registration_alter(session->cache(), &view), TZE_OPERATION_RESTRICTED);
+  ASSERT_EQ(registration_touch(s->cache(), view.registration_id), 0);
+  EXPECT_EQ(registration_alter(s->cache(), &view), TZE_OPERATION_RESTRICTED);
   const TestRole& reader = role("reader");
   db.exec("GRANT SELECT, UPDATE ON " + schema() + ".roads TO " + reader.name());
   WorkerSession someone(db, reader.name(), reader.password());
@@ -268,23 +268,23 @@ TEST_F(RegistrationChanges, DeleteUnregistersOnlyWhatNothingDependsOn) {
   };
   for (const Case& c : cases) {
     db.exec("UPDATE tze.table_registry SET object_flags = " + std::to_string(3 | c.flags));
-    ASSERT_EQ(registration_touch(session->cache(), reg.registration_id), 0);
-    EXPECT_EQ(registration_delete(session->cache(), u"roads"), c.code) << c.what;
+    ASSERT_EQ(registration_touch(s->cache(), reg.registration_id), 0);
+    EXPECT_EQ(registration_delete(s->cache(), u"roads"), c.code) << c.what;
   }
   db.exec("UPDATE tze.table_registry SET object_flags = 3");
-  ASSERT_EQ(registration_touch(session->cache(), reg.registration_id), 0);
-  EXPECT_EQ(registration_delete(session->cache(), u"other_owner.roads"), TZE_NOT_TABLE_OWNER);
-  EXPECT_EQ(registration_delete(session->cache(), u"nowhere"), TZE_TABLE_NOREGISTERED);
+  ASSERT_EQ(registration_touch(s->cache(), reg.registration_id), 0);
+  EXPECT_EQ(registration_delete(s->cache(), u"other_owner.roads"), TZE_NOT_TABLE_OWNER);
+  EXPECT_EQ(registration_delete(s->cache(), u"nowhere"), TZE_TABLE_NOREGISTERED);
 
   WorkerSession other(db);
   ASSERT_TRUE(other.open());
   _TZ_Registration seen{};
   ASSERT_EQ(registration_get_by_name(other.cache(), u"roads", &seen), 0);
-  ASSERT_EQ(registration_delete(session->cache(), u"roads"), 0) << session->why();
+  ASSERT_EQ(registration_delete(s->cache(), u"roads"), 0) << s->why();
   EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry") + "/" + one("SELECT count(*) FROM tze.column_registry"),
             "0/0");
   EXPECT_EQ(registration_get_by_name(other.cache(), u"roads", &seen), TZE_TABLE_NOREGISTERED);
-  EXPECT_EQ(S_entry_ref(session->cache(), reg.registration_id), nullptr);
+  EXPECT_EQ(S_entry_ref(s->cache(), reg.registration_id), nullptr);
   EXPECT_EQ(columns("roads"), "id,name,code,objectid");  // the table keeps its column
 }
 
@@ -293,15 +293,15 @@ TEST_F(RegistrationChanges, DependentTablesAreAppendedAndSingleVersionFoldStopsA
   char16_t** names = static_cast<char16_t**>(std::malloc(sizeof(char16_t*)));
   names[0] = TZS_wstrdup(u"kept");
   int count = 1;
-  EXPECT_EQ(registration_get_dependent_tables(session->cache(), u"nowhere", &names, &count),
+  EXPECT_EQ(registration_get_dependent_tables(s->cache(), u"nowhere", &names, &count),
             TZE_TABLE_NOREGISTERED);
-  ASSERT_EQ(registration_get_dependent_tables(session->cache(), u"roads", &names, &count), 0) << session->why();
+  ASSERT_EQ(registration_get_dependent_tables(s->cache(), u"roads", &names, &count), 0) << s->why();
   ASSERT_EQ(count, 1);  // a plain table has none
   EXPECT_EQ(narrow(names[0]), "kept");
   registration_free_dependent_tables(names, count);
   registration_free_dependent_tables(nullptr, 0);
 
-  EXPECT_EQ(registration_make_single_version(session->cache(), u"sde.default", &reg), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(registration_make_single_version(s->cache(), u"sde.default", &reg), TZE_NOT_IMPLEMENTED);
   const TestRole& reader = role("reader");
   db.exec("GRANT SELECT ON " + schema() + ".roads TO " + reader.name());
   WorkerSession someone(db, reader.name(), reader.password());

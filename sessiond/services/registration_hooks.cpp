@@ -90,7 +90,7 @@ int register_layer_verify(srvr_registry* cache, const _DB_LayerRecord* layer, in
   *multiversion = 0;
   _TZ_Registration reg;
   if (find_layer_table(server, layer, &reg) != 0) return 0;
-  if (sv_operation_restricted(server, &reg, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
+  if (operation_restricted(server, &reg, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
   if (!(reg.object_flags & TZ_REG_ROWID_COLUMN)) return 0;
   *multiversion = (reg.object_flags & TZ_REG_MULTIVERSION) != 0 ? 1 : 0;
   return sv_same_name(server, reg.rowid_column, layer->spatial_column) ? TZE_SPATIAL_COLUMN_IS_ROWID : 0;
@@ -116,7 +116,7 @@ int register_layer_creation(srvr_registry* cache, const _DB_LayerRecord* layer) 
     // A view layer keeps the row ids of the table its base layer is on.
     _DB_LayerRecord* base = nullptr;
     if ((status = DB_layer_get_info(server->conn, nullptr, layer->base_layer_id, &base)) != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return status;
     }
     _TZ_Registration base_reg;
@@ -160,7 +160,7 @@ int register_table_deletion(srvr_registry* cache, const char16_t* table) {
   if (status == TZE_TABLE_NOREGISTERED) return 0;
   if (status != 0) return status;
   if ((status = SM_shared_registration_clear(server->shared, reg.registration_id)) != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     return status;
   }
   if ((status = Hubctl_Registry_Delete_Def(server, reg.registration_id)) != 0) return status;
@@ -168,7 +168,7 @@ int register_table_deletion(srvr_registry* cache, const char16_t* table) {
   auto step = [&](int rc) {
     if (rc != 0 && first == 0) {
       first = rc;
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
     }
   };
   step(Hubctl_Registry_Release_Number(server, reg.registration_id));
@@ -211,7 +211,7 @@ int register_table_truncation(srvr_registry* cache, const char16_t* table) {
   }
   if (reg.object_flags & TZ_REG_ROW_LOCKING) {
     if ((status = DB_row_lock_table_truncate(server->conn, &reg)) != 0) {
-      sv_keep_xerr(server);
+      sv_keep_xerr(server, 0);
       return status;
     }
   }
@@ -231,7 +231,7 @@ int register_view_creation(srvr_registry* cache, const char16_t* view, const voi
   if (status != TZE_TABLE_NOREGISTERED) return status;
   reg = new_registration(database, owner, name, nullptr, u"DEFAULTS", TZ_REG_VIEW);
   if ((status = DB_registration_verify_table(server->conn, &reg)) != 0) {
-    sv_keep_xerr(server);
+    sv_keep_xerr(server, 0);
     return status;
   }
   return insert_new(server, &reg);

@@ -1,5 +1,5 @@
-// worker_support.cpp: error keeping, the DBMS's name rules and the application restriction shared by the
-// workers, and the stand-ins of services other parts build later (each answers -83).
+// worker_support.cpp: the DBMS's name rules and the registration lookup the registration workers share, and the
+// stand-ins of services other parts build later (each answers -83).
 #include "services/worker_support.h"
 
 #include <cstring>
@@ -14,13 +14,6 @@
 #include "tze/tze_string.h"
 
 extern "C" {
-
-void sv_keep_xerr(srvr_info* server) { server->xerr = DB_instance_get_xerr(server->conn); }
-
-void sv_keep_code(srvr_info* server, int code) {
-  std::memset(&server->xerr, 0, sizeof server->xerr);
-  server->xerr.code = code;
-}
 
 int sv_same_name(srvr_info* server, const char16_t* a, const char16_t* b) {
   if (DB_dbms_is_case_sensitive(server->conn) != 0) return TZS_wstrcmp(a, b) == 0 ? 1 : 0;
@@ -46,16 +39,10 @@ int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registrat
   return SM_registration_find(server->shared, database, owner, name, reg);
 }
 
-int sv_operation_restricted(srvr_info*, const _TZ_Registration* reg, int32_t bit) {
-  return reg != nullptr && (reg->object_flags & bit) != 0 ? 1 : 0;
-}
 }
 
 namespace sv_pending {
 
-int lock_layer(srvr_info*, const char16_t*, const char16_t*, int) { return TZE_NOT_IMPLEMENTED; }
-int free_lock(srvr_info*, const char16_t*, const char16_t*) { return TZE_NOT_IMPLEMENTED; }
-int table_lock_add(srvr_info*, int, int) { return TZE_NOT_IMPLEMENTED; }
 int registered_table_multiversion(srvr_info*, const _TZ_Registration*, int) { return TZE_NOT_IMPLEMENTED; }
 int registered_table_has_delta_rows(srvr_info*, const _TZ_Registration*, int*) { return TZE_NOT_IMPLEMENTED; }
 int registered_table_make_single_version(srvr_info*, const _TZ_Registration*, int64_t, int64_t) {
@@ -72,6 +59,5 @@ int archive_get_other_table(srvr_info*, const _TZ_Registration*, char16_t*) { re
 int archive_get_history_registration(srvr_info*, const _TZ_Registration*, _TZ_Registration*) {
   return TZE_NOT_IMPLEMENTED;
 }
-int table_set_mode(srvr_info*, const _TZ_Registration*, int) { return TZE_NOT_IMPLEMENTED; }
 
 }  // namespace sv_pending

@@ -1,22 +1,15 @@
-// worker_support.h: what the catalogue and registration workers share: keeping the database layer's error for
-// the client, the DBMS's rules for comparing and folding names, the application restriction of a registration,
-// and the calls into services that are not built yet, each answering "not implemented yet" (-83).
-// Private to sessiond/services.
+// worker_support.h: what the registration workers share beside worker_common.h: the DBMS's rules for comparing
+// and folding names, the registration of a table name without the cache's rights, and the calls into services
+// that are not built yet, each answering "not implemented yet" (-83). Private to sessiond/services.
 #pragma once
 
 #include <cstdint>
 
 #include "core/db_records.h"
 #include "server/srvr_info.h"
+#include "services/worker_common.h"
 
 extern "C" {
-
-// Copies the connection's extended error into server->xerr (the worker contract: the client reads it with
-// requests 0 to 2).
-void sv_keep_xerr(srvr_info* server);
-// Keeps only a code as the connection's error (a failed registration lookup, a lock refusal): server->xerr
-// holds the code, no DBMS code and no texts.
-void sv_keep_code(srvr_info* server, int code);
 
 // 1 when two names are the same by the DBMS's rule for identifiers (case-blind on this DBMS), else 0.
 int sv_same_name(srvr_info* server, const char16_t* a, const char16_t* b);
@@ -30,20 +23,11 @@ void sv_fold_name(srvr_info* server, char16_t* name, int units);
 // registrations stamp on return. The parser's codes (-322); -220 when the table is not registered.
 int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
 
-// Whether the registration's changes are reserved to its application: its object flags carry `bit` and the
-// connection declared no application ids (request 194 is not served yet, so a connection never has any).
-// Callers answer -289.
-int sv_operation_restricted(srvr_info* server, const _TZ_Registration* reg, int32_t bit);
 }
 
 // Services of other parts that this issue does not build: each has the interface of the service it stands
 // for and answers -83 ("not implemented yet") without doing anything, so a path that needs one fails plainly.
 namespace sv_pending {
-// Layer locks of the lock requests (taken, released).
-int lock_layer(srvr_info* server, const char16_t* table, const char16_t* column, int lock_type);
-int free_lock(srvr_info* server, const char16_t* table, const char16_t* column);
-// Instance-wide table locks: the table's locks listed, an exclusive lock added.
-int table_lock_add(srvr_info* server, int registration_id, int lock_type);
 // Delta tables of multiversion tables: made or dropped, asked for rows, folded into the business table,
 // emptied; the multiversion view dropped and made.
 int registered_table_multiversion(srvr_info* server, const _TZ_Registration* reg, int on);
@@ -60,6 +44,4 @@ int version_state_get(srvr_info* server, const char16_t* owner, const char16_t* 
 int archive_delete(srvr_info* server, const char16_t* table);
 int archive_get_other_table(srvr_info* server, const _TZ_Registration* reg, char16_t* table);
 int archive_get_history_registration(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history);
-// Load-only and normal I/O mode of a registered table.
-int table_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode);
 }  // namespace sv_pending
