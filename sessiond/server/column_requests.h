@@ -4,7 +4,7 @@
 // qualification rules, reserved words).
 //
 // Each handler reads all its arguments first (a failed read answers -10; a name the codec could not take whole
-// answers -66), runs its checks and one worker, and answers; where a request's reply says the code is written
+// answers -322, a record's text -66), runs its checks and one worker, and answers; where a request's reply says the code is written
 // directly it goes out with CH_write_long, so a broken channel does not end the session there. Column lists go
 // out with each name behind a blank (" " and its first 30 units).
 #pragma once
@@ -13,10 +13,16 @@
 
 extern "C" {
 
+int SV_table_add_column(srvr_info* server);                // 88
+int SV_table_drop_column(srvr_info* server);               // 89
+int SV_table_create_indexes(srvr_info* server);            // 90
+int SV_table_describe_indexes(srvr_info* server);          // 91
 int SV_connection_get_dbms_info(srvr_info* server);        // 125
 int SV_dbms_get_function(srvr_info* server);               // 167
 int SV_dbms_get_qualify_rules(srvr_info* server);          // 180
 int SV_dbms_get_reserved_keyword_info(srvr_info* server);  // 203
+int SV_convert_binary_layer(srvr_info* server);            // 207
+int SV_convert_binary_table(srvr_info* server);            // 208
 int SV_table_alter_column(srvr_info* server);              // 229
 int SV_table_get_column_list(srvr_info* server);           // 230
 }

@@ -6,6 +6,7 @@
 
 #include "core/db_services.h"
 #include "server/core_requests.h"
+#include "server/request_args.h"
 #include "server/session_end.h"
 #include "services/registration_cache.h"
 #include "services/registration_changes.h"
@@ -14,20 +15,13 @@
 
 namespace {
 
-// Units of a table name argument: a qualified name, the longest a request carries.
-constexpr int kTableNameUnits = 226;
 // Registrations flagged so are hidden from the lists of every client; those below kHiddenRelease also lose
 // the ones flagged for newer clients only.
 constexpr int32_t kListHidden = TZ_REG_HIDDEN;
 constexpr int kHiddenRelease = 89001;
 constexpr int kStateId64Release = 89100;
 
-int answer(srvr_info* server, int code) {
-  clntret(server->channel, code);
-  return code;
-}
-
-// What a failed record or name read answers: the channel's failure, or the code of a value it could not take.
+// What a failed record read answers: the channel's failure, or the code of a text it could not take whole.
 int read_failure(int rc) { return rc == TZE_NET_FAILURE || rc == TZE_NO_MEMORY ? TZE_NET_FAILURE : rc; }
 
 // A state id in the form the client's release dictates: one long (sign-extended) below 89100, else an int64.
@@ -67,54 +61,58 @@ void sv_registration_for_client(_TZ_Registration* reg) {
 int SV_registration_alter(srvr_info* server) {
   _TZ_Registration reg;
   int rc = CH_read_registration(server->channel, &reg);
-  if (rc != 0) return answer(server, read_failure(rc));
+  if (rc != 0) return sv_answer(server, read_failure(rc));
   rc = check_written_registration(server, reg);
   if (rc == 0) rc = S_check_history(server, reg.table_name);
   if (rc == 0) rc = registration_alter(server->registry, &reg);
-  return answer(server, rc);
+  return sv_answer(server, rc);
 }
 
 // 77: registration record. Reply: code.
 int SV_registration_create(srvr_info* server) {
   _TZ_Registration reg;
   int rc = CH_read_registration(server->channel, &reg);
-  if (rc != 0) return answer(server, read_failure(rc));
+  if (rc != 0) return sv_answer(server, read_failure(rc));
   rc = check_written_registration(server, reg);
   if (rc == 0) rc = DB_check_identifier(server->conn, reg.table_name);
   if (rc == 0) rc = registration_create(server->registry, &reg);
-  return answer(server, rc);
+  return sv_answer(server, rc);
 }
 
 // 78: table name. Reply: code.
 int SV_registration_delete(srvr_info* server) {
-  char16_t table[kTableNameUnits];
-  int rc = CH_read_string(server->channel, table, kTableNameUnits);
-  if (rc != 0) return answer(server, read_failure(rc));
-  if (server->read_only) return answer(server, server->read_only_code);
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN];
+  args.name(table);
+  int rc = args.refusal();
+  if (rc != 0) return sv_answer(server, rc);
+  if (server->read_only) return sv_answer(server, server->read_only_code);
   rc = S_check_history(server, table);
   if (rc == 0) rc = registration_delete(server->registry, table);
-  return answer(server, rc);
+  return sv_answer(server, rc);
 }
 
 // 79: registration id (long). Reply: code; on 0 the registration.
 int SV_registration_get_by_id(srvr_info* server) {
   int32_t id = 0;
-  if (CH_read_long(server->channel, &id) != 0) return answer(server, TZE_NET_FAILURE);
+  if (CH_read_long(server->channel, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
   _TZ_Registration reg;
   std::memset(&reg, 0, sizeof reg);
   int rc = registration_get_by_id(server->registry, id, &reg);
-  return rc != 0 ? answer(server, rc) : send_registration(server, &reg);
+  return rc != 0 ? sv_answer(server, rc) : send_registration(server, &reg);
 }
 
 // 80: table name. Reply: code; on 0 the registration.
 int SV_registration_get_by_name(srvr_info* server) {
-  char16_t table[kTableNameUnits];
-  int rc = CH_read_string(server->channel, table, kTableNameUnits);
-  if (rc != 0) return answer(server, read_failure(rc));
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN];
+  args.name(table);
+  int rc = args.refusal();
+  if (rc != 0) return sv_answer(server, rc);
   _TZ_Registration reg;
   std::memset(&reg, 0, sizeof reg);
   rc = registration_get_by_name(server->registry, table, &reg);
-  return rc != 0 ? answer(server, rc) : send_registration(server, &reg);
+  return rc != 0 ? sv_answer(server, rc) : send_registration(server, &reg);
 }
 
 // 81: first state id, second state id (long or int64 by release). Reply: code; on 0 the count (long) and the
@@ -122,8 +120,8 @@ int SV_registration_get_by_name(srvr_info* server) {
 int SV_registration_get_difference_list(srvr_info* server) {
   int64_t first = 0, second = 0;
   if (read_state_id(server, &first) != 0 || read_state_id(server, &second) != 0)
-    return answer(server, TZE_NET_FAILURE);
-  return answer(server, TZE_NOT_IMPLEMENTED);
+    return sv_answer(server, TZE_NET_FAILURE);
+  return sv_answer(server, TZE_NOT_IMPLEMENTED);
 }
 
 // 82: no arguments. Reply: code; on 0 the count (long) and, when at least one, the registrations the user may
@@ -133,7 +131,7 @@ int SV_registration_get_list(srvr_info* server) {
   _TZ_Registration* list = nullptr;
   int count = 0;
   int rc = registration_get_masked_list(server->registry, mask, 0, 1, &list, &count);
-  if (rc != 0) return answer(server, rc);
+  if (rc != 0) return sv_answer(server, rc);
   clntret(server->channel, 0);
   rc = CH_write_long(server->channel, count) != 0 ? TZE_NET_FAILURE : 0;
   for (int i = 0; rc == 0 && i < count; ++i) sv_registration_for_client(&list[i]);

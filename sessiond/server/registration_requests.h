@@ -1,8 +1,8 @@
 // registration_requests.h: handlers of the registration requests: register a table, change and remove a
 // registration, read one by id or by table name, list them, and list those changed between two states.
 //
-// Each handler reads all its arguments first (a failed read answers -10; a record or name the codec could not
-// take whole answers its code, -66), tests the read-only setting where it writes, runs its checks and one worker
+// Each handler reads all its arguments first (a failed read answers -10; a name the codec could not take whole
+// answers -322, a record's text -66), tests the read-only setting where it writes, runs its checks and one worker
 // of services/registration_*.h on the session's registration cache, and answers with clntret. Registrations sent
 // to the client carry their database name behind one blank (" " and the stored name's first 30 units).
 #pragma once

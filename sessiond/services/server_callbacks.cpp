@@ -45,10 +45,6 @@ int CB_registered_column_get_list(void* server, const char16_t* table, _TZ_Regis
   if (s == nullptr || table == nullptr || list == nullptr || count == nullptr || s->registry == nullptr) {
     return TZE_INVALID_PARAM_VALUE;
   }
-  // The layer describes an unregistered table from the server: it must not read as one without columns.
-  _TZ_Registration reg;
-  int status = registration_get_by_name(s->registry, table, &reg);
-  if (status != 0) return status;
   return registered_column_get_list(s->registry, table, list, count);
 }
 

@@ -25,9 +25,8 @@ int CB_registration_get_by_name(void* server, const char16_t* table, _TZ_Registr
 // The same by id; -219 for an id below 1.
 int CB_registration_get_by_id(void* server, int registration_id, _TZ_Registration* reg);
 // Lists stay owned by the registration cache: freeing does nothing and answers the count.
-// The registered columns of a table from the registration cache (its own list); the lookup's code for a table
-// that is not registered (-220), so the database layer describes it from the server; -66 for a null argument
-// or a session without a cache.
+// The registered columns of a table from the registration cache (its own list; an unregistered table answers
+// 0 with count 0); -66 for a null argument or a session without a cache.
 int CB_registered_column_get_list(void* server, const char16_t* table, _TZ_RegisteredColumn** list,
                                   int16_t* count);
 int CB_registered_column_free_list(int count, _TZ_RegisteredColumn* list);

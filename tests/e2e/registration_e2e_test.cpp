@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "test_listener.h"
+#include "tze/tze_channel.h"
 #include "tze/tze_client.h"
+#include "tze/tze_client_columns.h"
 #include "tze/tze_client_registration.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -211,6 +213,99 @@ TEST_F(Registrations, RegisteredColumnsAreListedDescribedAndAltered) {
   ASSERT_EQ(TZ_table_get_column_list(b, "bare", &list, &count), 0);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(list, nullptr);
+}
+
+// Columns added and dropped, indexes made and described, storage conversions: the handlers' own checks first
+// (identifiers, 64-bit integers without INT64TYPES), then the table workers, with the registered columns and
+// another session following.
+TEST_F(Registrations, ColumnsAndIndexesThroughTheirRequests) {
+  _TZ_Registration reg = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, u"objectid");
+  ASSERT_EQ(TZ_registration_create(a, &reg), 0) << why(a);
+  auto column = [](const char16_t* name, int type, int size, int nulls) {
+    _DB_ColumnDefinition d{};
+    TZS_wstrncpy(d.name, name, 31);
+    d.type = type;
+    d.size = size;
+    d.nulls = nulls;
+    d.rowid_type = 3;
+    return d;
+  };
+  auto listed = [&](TZ_CONNECTION* c) {
+    _TZ_RegisteredColumn* list = nullptr;
+    int16_t count = 0;
+    EXPECT_EQ(TZ_table_get_column_list(c, "roads", &list, &count), 0);
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      char name[64];
+      TZS_wstr_to_utf8(name, sizeof name, list[i].column_name);
+      out += std::string(name) + ":" + std::to_string(list[i].column_type) + ",";
+    }
+    TZ_registered_column_free_list(list);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    _DB_ColumnDefinition def;
+    int code;
+  };
+  const std::vector<Case> refused = {
+      {"a name that is not an identifier", column(u"1st", 2, 0, 1), TZE_INVALID_IDENTIFIER},
+      {"a 64-bit integer without INT64TYPES", column(u"big", 11, 0, 1), TZE_INVALID_COLUMN_TYPE},
+  };
+  for (const Case& c : refused) EXPECT_EQ(TZ_table_add_column(a, "roads", &c.def), c.code) << c.what;
+  const _DB_ColumnDefinition width = column(u"width", 4, 15, 1);
+  ASSERT_EQ(TZ_table_add_column(a, "roads", &width), 0) << why(a);
+  EXPECT_EQ(listed(b), " id:2, name:5, price:4, note:13, objectid:2, width:4,");
+  ASSERT_EQ(TZ_table_drop_column(a, "roads", "width"), 0) << why(a);
+  EXPECT_EQ(listed(b), " id:2, name:5, price:4, note:13, objectid:2,");
+
+  // Two indexes made in one request, described back with their keys and directions.
+  char16_t id[] = u"id", name[] = u"name", price[] = u"price";
+  char16_t* one[] = {id};
+  char16_t* two[] = {name, price};
+  int32_t up[] = {1}, mixed[] = {0, 1};
+  TZ_INDEX_DEF made[2]{};
+  made[0].column_count = 1;
+  made[0].column_names = one;
+  made[0].ascending = up;
+  made[0].unique = 1;
+  TZS_wstrncpy(made[0].index_name, u"roads_id_ix", TZ_INDEX_NAME_LEN - 1);
+  made[1].column_count = 2;
+  made[1].column_names = two;
+  made[1].ascending = mixed;
+  TZS_wstrncpy(made[1].index_name, u"roads_name_ix", TZ_INDEX_NAME_LEN - 1);
+  TZ_INDEX_DEF bad = made[1];
+  TZS_wstrncpy(bad.index_name, u"bad-name", TZ_INDEX_NAME_LEN - 1);
+  EXPECT_EQ(TZ_table_create_indexes(a, "roads", 1, &bad, ""), TZE_INVALID_IDENTIFIER);
+  ASSERT_EQ(TZ_table_create_indexes(a, "roads", 2, made, ""), 0) << why(a);
+  EXPECT_EQ(TZ_table_create_indexes(a, "roads", 0, nullptr, ""), 0);  // nothing to make
+  int16_t count = 0;
+  TZ_INDEX_DEF* defs = nullptr;
+  ASSERT_EQ(TZ_table_describe_indexes(b, "roads", &count, &defs), 0) << why(b);
+  std::string described;
+  for (int16_t i = 0; i < count; ++i) {
+    char text[200];
+    TZS_wstr_to_utf8(text, sizeof text, defs[i].index_name);
+    described += std::string(text) + (defs[i].unique ? " unique" : "") + ":";
+    for (int16_t k = 0; k < defs[i].column_count; ++k) {
+      TZS_wstr_to_utf8(text, sizeof text, defs[i].column_names[k]);
+      described += std::string(text) + (defs[i].ascending[k] ? "+" : "-") + " ";
+    }
+  }
+  EXPECT_NE(described.find("roads_id_ix unique:id+ "), std::string::npos) << described;
+  EXPECT_NE(described.find("roads_name_ix:name- price+ "), std::string::npos) << described;
+  TZS_free_index_defs(count, defs);
+  inst.db.exec("CREATE TABLE " + schema + ".bare (id integer)");
+  ASSERT_EQ(TZ_table_describe_indexes(b, "bare", &count, &defs), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(defs, nullptr);
+
+  // Geometry storage is the DBMS's own here: nothing to convert, but the layer or registration must exist.
+  EXPECT_EQ(TZ_convert_binary_table(a, "roads", 0), 0);
+  EXPECT_EQ(TZ_convert_binary_table(a, "bare", 0), TZE_TABLE_NOREGISTERED);
+  EXPECT_EQ(TZ_convert_binary_layer(a, "roads", "shape", 0), TZE_NO_LAYERS);
+  // The session is in step after the requests that answer only their code.
+  EXPECT_EQ(listed(a), " id:2, name:5, price:4, note:13, objectid:2,");
 }
 
 TEST_F(Registrations, DbmsFactsComeFromTheSession) {
