@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "catalog/transactions.h"
 #include "schema/id_ranges.h"
+#include "schema/layer_locks.h"
 #include "schema/shared_state.h"
+#include "schema/table_locks.h"
+#include "services/definition_writers.h"
+#include "test_catalog.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
 
@@ -132,6 +137,62 @@ TEST_F(RegistrationChanges, CreateThatFailsPartWayLeavesNothingBehind) {
   db.exec("ALTER TABLE " + schema() + ".roads ADD COLUMN objectid integer; UPDATE " + schema() + ".roads SET objectid = id");
   EXPECT_EQ(registration_create(s->cache(), &r), TZE_NOT_IMPLEMENTED) << s->why();
   EXPECT_EQ(columns("roads"), "id,name,code,objectid");
+}
+
+// The instance-wide locks a change takes are the shared state's; none outlives the request, whatever its end:
+// row locking set up on a layer (created and altered), a conflict with another session's layer lock, and the
+// table lock of a change that stops at what is not built yet.
+TEST_F(RegistrationChanges, LocksOfAChangeAreReleasedOnEveryExit) {
+  db.exec("CREATE TABLE " + schema() + ".parcels (id integer, shape geometry)");
+  srvr_info* srv = s->server;
+  TestLayer layer(Hubctl_Layer_Obtain_Number(srv), user(), "parcels", 0x4 | 0x8, 0, u"shape");
+  layer.rec.minimum_id = 1;
+  TZS_wstrncpy(layer.rec.database_name, u16(db.name()).c_str(), TZ_REG_DATABASE_LEN - 1);
+  ASSERT_EQ(Hubctl_Layer_Insert_Def(srv, &layer.rec), 0) << s->why();
+  ASSERT_EQ(DB_trans_updt_commit(srv->conn), 0);
+  auto locks = [&] {
+    return one("SELECT (SELECT count(*) FROM tze.layer_locks) || '/' || (SELECT count(*) FROM tze.table_locks)");
+  };
+  const int32_t rows = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+  _TZ_Registration r = record(u"parcels", rows | TZ_REG_LAYER | TZ_REG_ROW_LOCKING, u"objectid");
+  ASSERT_EQ(registration_create(s->cache(), &r), 0) << s->why();
+  EXPECT_EQ(locks(), "0/0");
+  _TZ_Registration reg{};
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"parcels", &reg), 0);
+
+  WorkerSession other(db);
+  ASSERT_TRUE(other.open());
+  struct Step {
+    const char* what;
+    int32_t flags;
+    bool other_holds_layer;
+    int code;
+  };
+  const std::vector<Step> steps = {
+      {"row locking off", rows | TZ_REG_LAYER, false, 0},
+      {"row locking on while another session holds the layer", rows | TZ_REG_LAYER | TZ_REG_ROW_LOCKING, true,
+       TZE_LAYER_INUSE},
+      {"row locking on", rows | TZ_REG_LAYER | TZ_REG_ROW_LOCKING, false, 0},
+      {"multiversion (not built yet)", rows | TZ_REG_LAYER | TZ_REG_MULTIVERSION, false, TZE_NOT_IMPLEMENTED},
+  };
+  for (const Step& st : steps) {
+    if (st.other_holds_layer) ASSERT_EQ(SM_lock_add(other.info.shared, layer.rec.layer_id, 1, nullptr), 0);
+    _TZ_Registration change = reg;
+    change.object_flags = st.flags;
+    EXPECT_EQ(registration_alter(s->cache(), &change), st.code) << st.what << "\n" << s->why();
+    if (st.other_holds_layer) ASSERT_EQ(SM_lock_delete(other.info.shared, layer.rec.layer_id), 0);
+    EXPECT_EQ(locks(), "0/0") << st.what;
+  }
+  EXPECT_EQ(one("SELECT object_flags FROM tze.table_registry"), std::to_string(rows | TZ_REG_LAYER | TZ_REG_ROW_LOCKING));
+
+  // Another session's table lock refuses the change; a single-version fold gives its own lock back.
+  ASSERT_EQ(SM_table_lock_add(other.info.shared, reg.registration_id, SM_TABLE_LOCK_SHARED), 0);
+  _TZ_Registration change = reg;
+  change.object_flags = rows | TZ_REG_LAYER | TZ_REG_MULTIVERSION;
+  EXPECT_EQ(registration_alter(s->cache(), &change), TZE_TABLE_LOCKED);
+  ASSERT_EQ(SM_table_lock_delete(other.info.shared, reg.registration_id), 0);
+  EXPECT_EQ(registration_make_single_version(s->cache(), u"default", &reg), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(locks(), "0/0");
 }
 
 // The row-id column kinds one after another: system row ids dropped, the user's own column named, system row
