@@ -13,6 +13,7 @@
 #include "server/query_engine.h"
 #include "server/query_setup.h"
 #include "server/query_stats.h"
+#include "server/request_args.h"
 #include "server/session_end.h"
 #include "server/session_instance.h"
 #include "server/streams.h"
@@ -29,44 +30,10 @@ constexpr int kUuidUnits = 39;
 // Most UUIDs one request may name.
 constexpr int32_t kMaxUuids = 100000;
 
-int answer(srvr_info* server, int code) {
-  clntret(server->channel, code);
-  return code;
-}
-
-// A text read with CH_read_dynamic_string: -12 when the codec had no memory, -10 for the channel.
-int text_failure(int rc) { return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE; }
-
-// Texts a handler read; freed with it.
-struct Texts {
-  std::vector<char16_t*> items;
-  ~Texts() {
-    for (char16_t* t : items) CH_free(t);
-  }
-  char16_t** data() { return items.data(); }
-  int16_t count() const { return static_cast<int16_t>(items.size()); }
-};
-
-// A short count and that many texts. A count below 0 reads none, one above the limit reads its texts and
-// drops them; both answer -66. The first failure wins, except that the channel's (-10) ends the read.
-int read_names(TZ_CHANNEL* ch, Texts* out) {
-  int16_t n = 0;
-  if (CH_read_short(ch, &n) != 0) return TZE_NET_FAILURE;
-  if (n < 0) return TZE_INVALID_PARAM_VALUE;
-  int rc = n > CH_MAX_LIST_ITEMS ? TZE_INVALID_PARAM_VALUE : 0;
-  for (int16_t i = 0; i < n; ++i) {
-    char16_t* text = nullptr;
-    int r = CH_read_dynamic_string(ch, &text);
-    if (r != 0 && r != TZE_NO_MEMORY) return TZE_NET_FAILURE;
-    if (r != 0 && rc == 0) rc = TZE_OUT_OF_SVMEM;
-    if (rc == 0) {
-      out->items.push_back(text);
-    } else {
-      CH_free(text);
-    }
-  }
-  return rc;
-}
+int answer(srvr_info* server, int code) { return sv_answer(server, code); }
+int text_failure(int rc) { return sv_text_failure(rc); }
+using Texts = SvTexts;
+int read_names(TZ_CHANNEL* ch, Texts* out) { return sv_read_names(ch, out); }
 
 // The query description of requests 53 and 56 in the client's form; *q is freed by the caller.
 int read_query_description(srvr_info* server, _TZ_QueryInfo* q) {
@@ -329,42 +296,6 @@ int close_operation(_SV_StreamRecord* stream, int rc) {
   return rc;
 }
 
-// Writes the statistics a mask selects, in bit order; with 0x20 the distinct-value list.
-int write_column_stats(TZ_CHANNEL* ch, int32_t mask, int32_t width, const _TZ_ColumnStats& st) {
-  const struct {
-    int32_t bit;
-    double value;
-  } doubles[] = {{TZ_STATS_MINIMUM, st.minimum}, {TZ_STATS_MEAN, st.mean}, {TZ_STATS_MAXIMUM, st.maximum},
-                 {TZ_STATS_STDDEV, st.stddev}};
-  for (const auto& d : doubles) {
-    if ((mask & d.bit) != 0 && CH_write_lfloat(ch, d.value) != 0) return TZE_NET_FAILURE;
-  }
-  if ((mask & TZ_STATS_COUNT) != 0 && CH_write_long(ch, st.row_count) != 0) return TZE_NET_FAILURE;
-  if ((mask & TZ_STATS_DISTINCT) == 0) return 0;
-  const _TZ_DistinctList* list = st.distinct;
-  // Without a list the count 0 still comes with a type word (0): an empty list and no list both read as two
-  // words, so the client always knows where the reply ends.
-  if (list == nullptr) return CH_write_long(ch, 0) == 0 && CH_write_long(ch, 0) == 0 ? 0 : TZE_NET_FAILURE;
-  if (CH_write_long(ch, list->count) != 0 || CH_write_long(ch, list->type) != 0) return TZE_NET_FAILURE;
-  const bool text = list->type == TZ_DISTINCT_STRING || list->type == TZ_DISTINCT_WSTRING;
-  if (text && list->count > 0 && CH_write_long(ch, width) != 0) return TZE_NET_FAILURE;
-  for (int32_t i = 0; i < list->count; ++i) {
-    const _TZ_DistinctEntry& e = list->entries[i];
-    int rc = CH_write_long(ch, e.count);
-    if (rc == 0) {
-      switch (list->type) {
-        case TZ_DISTINCT_INTEGER: rc = CH_write_long(ch, e.value.integer); break;
-        case TZ_DISTINCT_DOUBLE: rc = CH_write_lfloat(ch, e.value.real); break;
-        case TZ_DISTINCT_STRING: rc = CH_write_string(ch, e.value.text); break;
-        case TZ_DISTINCT_DATE: rc = CH_write_date(ch, &e.value.date); break;
-        case TZ_DISTINCT_WSTRING: rc = CH_write_nstring(ch, e.value.text, -1); break;
-        default: break;
-      }
-    }
-    if (rc != 0) return TZE_NET_FAILURE;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -397,7 +328,7 @@ int SV_stream_calculate_table_stats(srvr_info* server) {
   TZS_free_queryinfo_parts(&q);
   clntret(ch, rc);
   if (rc == 0 || rc == TZE_MAX_DISTINCT_REACHED) {
-    int w = write_column_stats(ch, mask, width, stats);
+    int w = sv_write_column_stats(ch, mask, width, stats);
     if (w == 0) w = CH_flush(ch) == 0 ? 0 : TZE_NET_FAILURE;
     db_free_distinct_list(&stats);
     if (w != 0) return w;
@@ -520,3 +451,43 @@ int SV_stream_query_predefined(srvr_info* server) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Writes the statistics a mask selects, in bit order; with 0x20 the distinct-value list.
+int sv_write_column_stats(TZ_CHANNEL* ch, int32_t mask, int32_t width, const _TZ_ColumnStats& st) {
+  const struct {
+    int32_t bit;
+    double value;
+  } doubles[] = {{TZ_STATS_MINIMUM, st.minimum}, {TZ_STATS_MEAN, st.mean}, {TZ_STATS_MAXIMUM, st.maximum},
+                 {TZ_STATS_STDDEV, st.stddev}};
+  for (const auto& d : doubles) {
+    if ((mask & d.bit) != 0 && CH_write_lfloat(ch, d.value) != 0) return TZE_NET_FAILURE;
+  }
+  if ((mask & TZ_STATS_COUNT) != 0 && CH_write_long(ch, st.row_count) != 0) return TZE_NET_FAILURE;
+  if ((mask & TZ_STATS_DISTINCT) == 0) return 0;
+  const _TZ_DistinctList* list = st.distinct;
+  // Without a list the count 0 still comes with a type word (0): an empty list and no list both read as two
+  // words, so the client always knows where the reply ends.
+  if (list == nullptr) return CH_write_long(ch, 0) == 0 && CH_write_long(ch, 0) == 0 ? 0 : TZE_NET_FAILURE;
+  if (CH_write_long(ch, list->count) != 0 || CH_write_long(ch, list->type) != 0) return TZE_NET_FAILURE;
+  const bool text = list->type == TZ_DISTINCT_STRING || list->type == TZ_DISTINCT_WSTRING;
+  if (text && list->count > 0 && CH_write_long(ch, width) != 0) return TZE_NET_FAILURE;
+  for (int32_t i = 0; i < list->count; ++i) {
+    const _TZ_DistinctEntry& e = list->entries[i];
+    int rc = CH_write_long(ch, e.count);
+    if (rc == 0) {
+      switch (list->type) {
+        case TZ_DISTINCT_INTEGER: rc = CH_write_long(ch, e.value.integer); break;
+        case TZ_DISTINCT_DOUBLE: rc = CH_write_lfloat(ch, e.value.real); break;
+        case TZ_DISTINCT_STRING: rc = CH_write_string(ch, e.value.text); break;
+        case TZ_DISTINCT_DATE: rc = CH_write_date(ch, &e.value.date); break;
+        case TZ_DISTINCT_WSTRING: rc = CH_write_nstring(ch, e.value.text, -1); break;
+        default: break;
+      }
+    }
+    if (rc != 0) return TZE_NET_FAILURE;
+  }
+  return 0;
+}
+}

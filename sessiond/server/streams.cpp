@@ -7,11 +7,17 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "catalog/layer_rows.h"
+#include "catalog/transactions.h"
+#include "core/layer_record.h"
+#include "features/edit_streams.h"
 #include "features/logfile_interface.h"
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
+#include "schema/stamps.h"
 #include "server/query_setup.h"
+#include "server/write_intake.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
 #include "versions/registry.h"
@@ -48,6 +54,7 @@ int count_free(const srvr_info* server, int state) {
 // and the work buffers.
 void release_setup(_SV_StreamRecord* s) {
   stream_release_setup(s);
+  sv_release_write_setup(s);
   for (void*& w : s->work_buffers) {
     std::free(w);
     w = nullptr;
@@ -65,6 +72,38 @@ void release_db_stream(_SV_StreamRecord* s) {
     std::free(s->db_stream);
     s->db_stream = nullptr;
   }
+}
+
+// The extent an insert or update stream widened goes to its layer's stored extent (widened, never narrowed),
+// and the layer is stamped so that every connection reads it again. -1010 when it could not be written.
+int write_layer_extent(_SV_StreamRecord* s, const char* who) {
+  srvr_info* server = s->owner;
+  if ((s->operation_mode != 1 && s->operation_mode != 2) || s->db_stream == nullptr || server == nullptr ||
+      server->conn == nullptr)
+    return 0;
+  _DB_LayerRecord layer{};
+  if (DB_layer_update_extent(s->db_stream, &layer) != 0) return 0;
+  int rc = DB_sp_layers_def_update_extent(server->conn, layer.layer_id, layer.minx, layer.miny, layer.maxx,
+                                          layer.maxy, layer.minz, layer.minm, layer.maxz, layer.maxm);
+  if (rc == 0 && server->shared != nullptr) rc = SM_layer_touch(server->shared, 0);
+  if (rc == 0) return 0;
+  TZS_print_tzeerr(&server->errlog, 0,
+                   "WARNING: %s failed to alter layer extent for %d. The layer extent remains unchanged. \n", who,
+                   layer.layer_id);
+  return TZE_LAYER_EXTENT_NOT_WRITTEN;
+}
+
+// What an insert stream still gathers is written before the stream lets its rows go; a failure is the close's
+// answer (the rows are not in the table) and stays in the stream's error.
+int flush_gathered(_SV_StreamRecord* s) {
+  if (s->operation_mode != 1 || s->db_stream == nullptr) return 0;
+  int rc = DB_stream_flush_buffered_inserts(s->db_stream);
+  if (rc != 0) {
+    DB_stream_get_xerr(s->db_stream, &s->xerr);
+    s->xerr.code = rc;
+    if (s->owner != nullptr && s->owner->conn != nullptr) DB_trans_updt_rollback(s->owner->conn);
+  }
+  return rc;
 }
 
 void release_stream(srvr_info* server, _SV_StreamRecord* s) {
@@ -135,14 +174,16 @@ int stream_close(_SV_StreamRecord* stream, int reset) {
   srvr_info* server = stream->owner;
   stream_pool_buffer_put(server, &stream->transfer_buffer);
   stream_pool_buffer_put(server, &stream->raster_buffer);
-  // Buffered writes (write mode 1), plug-in cursors and layer extents of insert and update streams are
-  // completed here by the insert, update and plug-in paths when they exist; no stream reaches those
-  // modes before.
+  int result = flush_gathered(stream);
+  int extent = write_layer_extent(stream, "stream_close");
+  if (result == 0) result = extent;
   if (stream->db_stream != nullptr) DB_stream_close(stream->db_stream, reset, 0);
   release_setup(stream);
   state_select_free(stream);
   std::memset(stream->registration, 0, sizeof stream->registration);
-  stream_clear_error(stream);
+  stream->operation_mode = 0;
+  // A failed flush stays readable (request 2) after the close that answered it.
+  if (result == 0) stream_clear_error(stream);
   if (reset) {
     free_filters(stream);
     TZS_reset_filter_analysis(&stream->filter_analysis);
@@ -158,7 +199,7 @@ int stream_close(_SV_StreamRecord* stream, int reset) {
   close_own_log(stream);
   stream->continuation = 0;
   stream->query_by_session = stream->query_executed = stream->params_read = 0;
-  return 0;
+  return result;
 }
 
 int stream_free(srvr_info* server, int stream_id) {
@@ -166,9 +207,11 @@ int stream_free(srvr_info* server, int stream_id) {
     if ((*p)->stream_id == stream_id) {
       _SV_StreamRecord* s = *p;
       *p = s->next;
+      int result = flush_gathered(s);
+      int extent = write_layer_extent(s, "stream_free");
       release_stream(server, s);
       server->open_streams--;
-      return 0;
+      return result != 0 ? result : extent;
     }
   }
   return TZE_INVALID_STREAM;
@@ -186,6 +229,9 @@ void destroy_server_streams(srvr_info* server) {
     // The nodes went with the pool above.
     s->transfer_buffer = nullptr;
     s->raster_buffer = nullptr;
+    // The session ends: rows its client never saw flushed are dropped, not written behind its back.
+    if (s->db_stream != nullptr) DB_stream_discard_buffered_inserts(s->db_stream);
+    write_layer_extent(s, "destroy_server_streams");
     release_stream(server, s);
   }
   server->open_streams = 0;

@@ -107,6 +107,15 @@ struct _SV_StreamRecord {
   int lob_column_started;  // that column's chunks began (it did not go inside the row)
   int last_buffer_oob;
   int32_t row_id;
+  // Write streams (write_intake.h): the layer entity flags of each shape column (0 elsewhere; malloc'ed, freed
+  // with the set-up), whether an update or delete by table ran its first execute, and the row-id block sizes
+  // request 83 hands out to this stream (current, maximum, minimum; 0 until the first).
+  int32_t* shape_flags;
+  int first_execute_done;
+  int rowid_block_size;
+  int rowid_block_max;
+  int rowid_block_min;
+  int32_t set_row_id;  // the row a set-row stream (request 64) updates
 };
 
 extern "C" {

@@ -1,8 +1,10 @@
-// delete_stream.cpp: delete streams: one row of a registered table by its row id, or the rows a where clause
-// selects; the entry points of an earlier storage form that do nothing here; the summary bytes of a shape.
+// delete_stream.cpp: delete streams: one row of a registered table by its row id, the rows a where clause or a
+// list of row ids selects (one-shot, or prepared and run by the stream); the entry points of an earlier storage
+// form that do nothing here; the summary bytes of a shape.
 #include <cmath>
 #include <iterator>
 #include <new>
+#include <string>
 
 #include "core/layer_record.h"
 #include "core/object_naming.h"
@@ -25,9 +27,64 @@ int refuse_unbuilt_storage(_DB_StreamRecord* stream, int flags) {
   return 0;
 }
 
+// Ids one DELETE of an id list names.
+constexpr int kIdsPerDelete = 150;
+
+// One DELETE of the rows `clause` selects in the SQL-form table; -1002 when none went.
+int delete_rows(_DB_StreamRecord* stream, const std::u16string& table_sql, const std::u16string& clause) {
+  db::Statement st(stream->conn);
+  st.prepare(u"DELETE FROM " + table_sql + u" WHERE " + (clause.empty() ? u"1 = 1" : u"(" + clause + u")"));
+  int status = st.execute();
+  if (status != 0) {
+    int code = map_statement_failure(st, status, {{{"S0002", "42704"}, TZE_TABLE_NOEXIST}, {{"37000"}, TZE_INVALID_SQL},
+                                                  {{"S0022"}, TZE_ATTR_NOEXIST}, {{"42000"}, TZE_NO_PERMISSIONS}},
+                                     status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR);
+    return edit_statement_failed(stream, st, "DB_stream_delete_where Execute Error (%d).\n", code);
+  }
+  return st.row_count() < 1 ? TZE_NO_DELETE : 0;
+}
+
 }  // namespace
 
 extern "C" {
+
+int DB_stream_delete_where(_DB_StreamRecord* stream, const char16_t* table, const char16_t* where) {
+  if (stream == nullptr || stream->conn == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  DB_stream_clear_xerr(stream);
+  std::u16string clause;
+  char16_t table_sql[DB_SQL_NAME_LEN];
+  int status = db_sql_client_condition(where, &clause);
+  if (status == 0) status = db_sql_table_name_from_reference(stream->conn, table, table_sql, std::size(table_sql));
+  if (status != 0) return status;
+  return delete_rows(stream, table_sql, clause);
+}
+
+int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* reg, const int32_t* ids, int count) {
+  if (stream == nullptr || stream->conn == nullptr || reg == nullptr || (count > 0 && ids == nullptr))
+    return TZE_INVALID_POINTER;
+  DB_stream_clear_xerr(stream);
+  if (count <= 0) return 0;
+  _DB_InstanceRecord* conn = stream->conn;
+  if (reg->rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
+  char16_t table[DB_SQL_NAME_LEN], column[DB_SQL_NAME_LEN];
+  int status = db_sql_table_name(conn, reg->database_name, reg->owner, reg->table_name, table, std::size(table));
+  if (status == 0) status = db_sql_identifier(conn, reg->rowid_column, 1, column, std::size(column));
+  if (status != 0) return status;
+  bool deleted = false;
+  for (int first = 0; first < count; first += kIdsPerDelete) {
+    // The ids are integers the layer prints itself: the list carries no client text.
+    std::u16string clause = std::u16string(column) + u" IN (";
+    for (int i = first; i < count && i < first + kIdsPerDelete; ++i) {
+      if (i > first) clause += u",";
+      for (char c : std::to_string(ids[i])) clause += char16_t(c);
+    }
+    clause += u")";
+    status = delete_rows(stream, table, clause);
+    if (status == 0) deleted = true;
+    else if (status != TZE_NO_DELETE) return status;
+  }
+  return deleted ? 0 : TZE_NO_DELETE;
+}
 
 int DB_stream_delete_row(_DB_StreamRecord* stream, const _TZ_Registration* reg, int32_t row_id) {
   if (stream == nullptr || stream->conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;

@@ -499,7 +499,8 @@ HxSystemEnvelope edit_lock_area(_DB_StreamRecord* stream, const _DB_EditState* e
     area.minx = std::min(area.minx, sys.minx), area.miny = std::min(area.miny, sys.miny);
     area.maxx = std::max(area.maxx, sys.maxx), area.maxy = std::max(area.maxy, sys.maxy);
   };
-  if (const _DB_LayerRecord* l = stream->current_layer) widen(l->minx, l->miny, l->maxx, l->maxy);
+  // The rows' own area: a lock over the layer's whole extent would make every two writers of a layer collide.
+  (void)stream;
   for (int i = 0; i < count; ++i)
     if (rows[i].any) widen(rows[i].xy[0], rows[i].xy[1], rows[i].xy[2], rows[i].xy[3]);
   return area;

@@ -156,7 +156,7 @@ int edit_refuse(_DB_StreamRecord* stream, int code, const std::string& what);
 // one line with `who` and the code goes to the error log. Returns the code.
 int edit_statement_failed(_DB_StreamRecord* stream, db::Statement& st, const char* who, int code);
 
-// The extent of the layer and the rows' envelopes, in the layer's system units (empty when nothing).
+// The union of the rows' envelopes, in the layer's system units (empty when nothing): the area the rows are written in.
 HxSystemEnvelope edit_lock_area(_DB_StreamRecord* stream, const _DB_EditState* e, const EditExtent* rows, int count);
 // Calls the hook (acquire 1 or 0) when the stream takes automatic locks. 0 or the hook's code (then in the
 // stream's extended error).

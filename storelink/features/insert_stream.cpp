@@ -279,6 +279,15 @@ int DB_stream_flush_buffered_inserts(_DB_StreamRecord* stream) {
   return DB_trans_auto_commit_control(stream->conn);
 }
 
+int DB_stream_discard_buffered_inserts(_DB_StreamRecord* stream) {
+  if (stream == nullptr) return TZE_INVALID_POINTER;
+  if (_DB_EditState* e = insert_state(stream)) {
+    e->rows_done += e->pending;
+    e->pending = 0;
+  }
+  return 0;
+}
+
 int DB_stream_insert_failed_row(_DB_StreamRecord* stream, int* position) {
   if (stream == nullptr || position == nullptr) return TZE_INVALID_POINTER;
   _DB_EditState* e = insert_state(stream);

@@ -17,10 +17,12 @@
 #include "core/statement.h"
 #include "hx/hx.h"
 #include "hx/hx_relations.h"
+#include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_filters.h"
 #include "tze/tze_string.h"
 #include "versions/registry.h"
@@ -114,6 +116,8 @@ int demo_make_layer(const char* database, const char* table, const char* kind, i
   reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_LAYER;
   reg.minimum_id = 1;
   if (rc == 0) rc = DB_sp_registry_def_insert(conn, &reg);
+  // The row ids the system keeps come from the registration's generator, past the rows made here.
+  if (rc == 0) rc = DBS_generator_create(conn, DBS_GENERATOR_ROWID, &reg, count + 1);
   _DB_LayerRecord rec{};
   if (rc == 0) rc = db_layers_cache_create(conn, 0);
   if (rc == 0) rc = db_coordref_create(&rec.coordref);
@@ -124,8 +128,9 @@ int demo_make_layer(const char* database, const char* table, const char* kind, i
     TZS_wstrncpy(rec.table_name, reg.table_name, TZ_REG_TABLE_LEN - 1);
     TZS_wstrncpy(rec.spatial_column, u"shape", TZ_REG_COLUMN_LEN - 1);
     rec.eflags = std::string(kind) == "points" ? HX_ENTITY_POINT : HX_ENTITY_AREA;
-    rec.minx = rec.miny = 0;
-    rec.maxx = rec.maxy = 10000;
+    // A layer without rows has an empty extent, which its first writes widen.
+    rec.minx = rec.miny = count > 0 ? 0 : 9.999e35;
+    rec.maxx = rec.maxy = count > 0 ? 10000 : -9.999e35;
     rec.minz = rec.minm = DB_LAYER_ABSENT_MIN;
     rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
     rec.minimum_id = 1;
@@ -216,4 +221,92 @@ int demo_spatial_query(const char* port, const char* database, const char* table
   close_layer(layer);
   TZS_errlog_close(&log);
   return rows == postgis && rc == TZE_FINISHED ? 0 : 1;
+}
+
+namespace {
+
+// One text of a one-row SQL answer through the layer's connection ("" when none).
+std::string sql_text(_DB_InstanceRecord* layer, const std::string& sql) {
+  db::Statement st(layer);
+  st.prepare(db_widen(sql.c_str()).c_str());
+  std::string out;
+  if (st.fetch_one() == 0) {
+    for (char16_t c : st.text(1)) out += char(c);  // numbers and names of ASCII
+  }
+  return out;
+}
+
+}  // namespace
+
+int demo_edit_layer(const char* port, const char* database, const char* table) {
+  std::string nls = std::string(database) + ";UTF-8;en_US.UTF-8;en_US";
+  TZ_CONNECTION* conn = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  int rc = TZ_connection_create("127.0.0.1", port, "demo", nls.c_str(), env("PGUSER"), env("PGPASSWORD"), &conn,
+                                &xerr);
+  if (rc != 0) {
+    std::printf("  connect failed: %d (%s) %s\n", rc, TZ_error_get_string(rc), xerr.err_msg1);
+    return 1;
+  }
+  TZ_STREAM* s = nullptr;
+  const char* cols[] = {"name", "shape"};
+  rc = TZ_stream_create(conn, &s);
+  if (rc == 0) rc = TZ_stream_insert_table(s, table, 2, cols);
+  if (rc == 0) rc = TZ_stream_set_write_mode(s, 1);
+  HxCoordRef* cr = nullptr;
+  HxShape shape{};
+  if (rc == 0 && (rc = HxCoordRefCreate(&cr)) == 0 && (rc = TZ_stream_get_coordref(s, 2, cr)) == 0)
+    rc = HxsShapeInit(&shape, cr);
+  // 1,000 points on a 20 x 50 grid of 10 m, sent in buffers.
+  for (int i = 0; rc == 0 && i < 1000; ++i) {
+    std::u16string name = db_widen(("edited " + std::to_string(i)).c_str());
+    HxPoint p{(i % 50) * 10.0 + 5, (i / 50) * 10.0 + 5};
+    rc = HxShapeGeneratePoint(1, &p, nullptr, nullptr, &shape);
+    if (rc == 0) rc = TZS_feature_compress(&shape, 0);
+    if (rc == 0) rc = TZ_stream_set_value(s, 1, name.c_str());
+    if (rc == 0) rc = TZ_stream_set_value(s, 2, &shape);
+    if (rc == 0) rc = TZ_stream_execute_insert(s);
+  }
+  if (rc == 0) rc = TZ_stream_flush_buffered_writes(s);
+  if (rc == 0) rc = TZ_stream_close(s, 1);
+  std::printf("  1,000 points loaded through a buffered insert stream -> %d\n", rc);
+  // Three points renamed by a where clause, one moved out to (800, 300) by its row id, a few deleted.
+  const char* name_col[] = {"name"};
+  if (rc == 0) rc = TZ_stream_update_table(s, table, 1, name_col, "name IN ('edited 1', 'edited 2', 'edited 3')");
+  if (rc == 0) rc = TZ_stream_set_value(s, 1, u"renamed");
+  if (rc == 0) rc = TZ_stream_execute_update(s);
+  std::printf("  three points renamed by a where clause -> %d\n", rc);
+  TZ_ERRLOG log{};
+  _DB_InstanceRecord* layer = connect_layer(database, &log);
+  if (layer == nullptr) return 1;
+  const std::string t = "\"" + std::string(env("PGUSER")) + "\".\"" + table + "\"";
+  const int moved = std::atoi(sql_text(layer, "SELECT min(objectid) FROM " + t).c_str());
+  const char* shape_col[] = {"shape"};
+  if (rc == 0) rc = TZ_stream_set_row(s, table, moved, 1, shape_col);
+  HxPoint far{800, 300};
+  if (rc == 0) rc = HxShapeGeneratePoint(1, &far, nullptr, nullptr, &shape);
+  if (rc == 0) rc = TZS_feature_compress(&shape, 0);
+  if (rc == 0) rc = TZ_stream_set_value(s, 1, &shape);
+  if (rc == 0) rc = TZ_stream_execute_update_row(s);
+  if (rc == 0) rc = TZ_stream_close(s, 1);
+  std::printf("  point %d moved to (800, 300) by its row id -> %d\n", moved, rc);
+  const int32_t ids[] = {moved + 10, moved + 11, moved + 12};
+  if (rc == 0) rc = TZ_stream_delete_by_ids(s, table, 3, ids);
+  if (rc == 0) rc = TZ_stream_delete_where(s, table, "name = 'renamed'");
+  std::printf("  three points deleted by row id, three by a where clause -> %d\n", rc);
+  HxsShapeClear(&shape);
+  HxCoordRefFree(cr);
+  TZ_stream_free(s);
+  TZ_connection_free(conn);
+  db_commit_ddlsql(layer);
+  std::printf("  the layer's extent: %s\n",
+              sql_text(layer, "SELECT concat_ws(', ', minx, miny, maxx, maxy) FROM tze.layers l WHERE table_name = '" +
+                                  std::string(table) + "'").c_str());
+  std::printf("  PostGIS's ST_Extent: %s; its count: %s\n",
+              sql_text(layer, "SELECT concat_ws(', ', ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e)) FROM (SELECT "
+                              "ST_Extent(shape) e FROM " + t + ") x").c_str(),
+              sql_text(layer, "SELECT count(*) FROM " + t).c_str());
+  close_layer(layer);
+  TZS_errlog_close(&log);
+  return rc == 0 ? 0 : 1;
 }

@@ -4,6 +4,7 @@
 //   pelmar_demo client <port> <db>   a client through the listener: greeting, core requests, end
 //   pelmar_demo make-layer <db> <table> points|polygons <count> <registration id> <layer id>
 //                                    a layer of generated features (also for the benchmarks)
+//   pelmar_demo edit <port> <db> <table>  points loaded, updated and deleted through a session (an empty layer)
 //   pelmar_demo query <port> <db> <table>   a spatial query through a session beside PostGIS's count
 #include <unistd.h>
 
@@ -191,8 +192,10 @@ int main(int argc, char** argv) {
     return demo_make_layer(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
   }
   if (step == "query" && argc == 5) return demo_spatial_query(argv[2], argv[3], argv[4]);
+  if (step == "edit" && argc == 5) return demo_edit_layer(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: pelmar_demo layer <db> | install <db> | client <port> <db> | make-layer <db> <table> "
-               "points|polygons <count> <registration id> <layer id> | query <port> <db> <table>\n");
+               "points|polygons <count> <registration id> <layer id> | query <port> <db> <table> | edit <port> <db> "
+               "<table>\n");
   return 2;
 }

@@ -65,6 +65,19 @@ struct TZ_STREAM {
   int buffer_error = 0;         // code the last buffer carried, answered once its rows are read
   _DB_ExtendedError buffer_xerr{};
 
+  // Write set-ups (tze_client_edit.cpp): what the stream was set up for (0 none, 1 insert, 2 row update, 4
+  // update by where clause), its write mode, the table's registration id, the columns the caller named (a row-id
+  // column the system keeps follows them and is filled here from the blocks of request 83), the statement's
+  // parameter descriptors sent, and the buffer rows are gathered in (write mode 1).
+  int32_t write_kind = 0;
+  int32_t write_mode = 0;
+  int32_t registration_id = 0;
+  int16_t named_columns = 0;
+  int32_t next_row_id = 0;
+  int32_t row_ids_left = 0;
+  int params_sent = 0;
+  SB_BUFFER* send_buffer = nullptr;  // owned
+
   ~TZ_STREAM();
 };
 
@@ -74,3 +87,18 @@ int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void*
 int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v);
 // Reads the DBMS code and the two texts that follow a non-zero error code into *err.
 int tz_client_read_error_tail(TZ_CONNECTION* conn, int32_t code, TZ_EXTENDED_ERROR* err);
+// Reads the column statistics a mask selects (requests 14 and 189) into *st; its distinct values are the
+// caller's (TZ_column_stats_free).
+int tz_read_column_stats(TZ_CHANNEL* ch, int32_t mask, TZ_COLUMN_STATS* st);
+
+// tze_client_query.cpp: the stream's set-up emptied (columns, row areas, parameters, buffer state), and row areas
+// made for the columns just described.
+void tz_stream_clear_setup(TZ_STREAM* s);
+int tz_stream_make_row(TZ_STREAM* s);
+// Copies a caller's value (the area form of tze/tze_rows.h for the type; a text as terminated UTF-16 of at most
+// size units when size > 0; a shape's compressed body) into a row or parameter area. 0, -66, -114, -13.
+int tz_copy_value(int32_t type, int32_t size, void* area, const void* value);
+// tze_client_edit.cpp: before a close, rows a buffered write gathers are flushed to the session (0 when none);
+// after it, the stream forgets its write set-up (reset: its write mode too, as the session does).
+int tz_stream_send_gathered(TZ_STREAM* s);
+void tz_stream_write_closed(TZ_STREAM* s, int reset);

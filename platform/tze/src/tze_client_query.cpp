@@ -366,6 +366,7 @@ int fetch_blob_on_request(TZ_STREAM* s, int column) {
 TZ_STREAM::~TZ_STREAM() {
   clear_setup(this);
   SB_free(buffer);
+  SB_free(send_buffer);
 }
 
 extern "C" {
@@ -452,6 +453,53 @@ void free_texts(char16_t** texts, int count) {
 }
 
 }  // namespace
+
+void tz_stream_clear_setup(TZ_STREAM* s) { clear_setup(s); }
+int tz_stream_make_row(TZ_STREAM* s) { return make_row(s); }
+
+int tz_copy_value(int32_t type, int32_t size, void* area, const void* value) {
+  switch (type) {
+    case 1: std::memcpy(area, value, 2); return 0;
+    case 2: case 3: case 9: case 10: std::memcpy(area, value, 4); return 0;
+    case 4: case 11: std::memcpy(area, value, 8); return 0;
+    case 7: std::memcpy(area, value, sizeof(TZ_DATE)); return 0;
+    case 12: std::snprintf(static_cast<char*>(area), 39, "%s", static_cast<const char*>(value)); return 0;
+    case 5: case 14: {
+      const auto* src = static_cast<const char16_t*>(value);
+      size_t n = 0;
+      while (src[n] != 0) ++n;
+      if (size > 0 && n > static_cast<size_t>(size)) return TZE_INVALID_PARAM_VALUE;
+      std::memcpy(area, src, (n + 1) * sizeof(char16_t));
+      return 0;
+    }
+    case 6: case 13: case 15: {
+      const auto* src = static_cast<const _TZ_LargeObject*>(value);
+      auto* dst = static_cast<_TZ_LargeObject*>(area);
+      if (src->length < 0) return TZE_INVALID_PARAM_VALUE;
+      auto* bytes = static_cast<unsigned char*>(realloc(dst->data, static_cast<size_t>(src->length) + 1));
+      if (bytes == nullptr) return TZE_OUT_OF_CLMEM;
+      if (src->length > 0) std::memcpy(bytes, src->data, static_cast<size_t>(src->length));
+      dst->data = bytes;
+      dst->capacity = src->length + 1;
+      dst->length = src->length;
+      return 0;
+    }
+    default:
+      if (is_shape_type(type)) {
+        // What travels of a shape: its compressed body, entity, point count and flags.
+        const auto* src = static_cast<const HxShape*>(value);
+        auto* dst = static_cast<HxShape*>(area);
+        if (src->comp.size <= 0) return TZE_INVALID_PARAM_VALUE;
+        if (TZS_comp_feature_alloc_by_size(dst, 0, src->comp.size) != 0) return TZE_OUT_OF_CLMEM;
+        std::memcpy(dst->comp.data, src->comp.data, static_cast<size_t>(src->comp.size));
+        dst->entity = src->entity;
+        dst->numofpts = src->numofpts;
+        dst->flags = src->flags;
+        return 0;
+      }
+      return TZE_WRONG_COLUMN_TYPE;
+  }
+}
 
 extern "C" {
 
@@ -634,48 +682,7 @@ int write_table_stats(TZ_CHANNEL* ch, void* ctx) {
   if (rc == 0) rc = CH_write_query_info(ch, a->query);
   return rc == 0 ? CH_write_long(ch, a->max_distinct) : rc;
 }
-// The statistics in mask order; the distinct-value list reads as many values as it says, each bounded.
-int read_table_stats(TZ_CHANNEL* ch, const TableStatsArgs* a) {
-  TZ_COLUMN_STATS* st = a->stats;
-  int rc = 0;
-  const struct {
-    int32_t bit;
-    double* out;
-  } doubles[] = {{0x1, &st->minimum}, {0x2, &st->mean}, {0x4, &st->maximum}, {0x8, &st->stddev}};
-  for (const auto& d : doubles) {
-    if (rc == 0 && (a->mask & d.bit) != 0) rc = CH_read_lfloat(ch, d.out);
-  }
-  if (rc == 0 && (a->mask & 0x10) != 0) rc = CH_read_long(ch, &st->row_count);
-  if (rc != 0 || (a->mask & 0x20) == 0) return rc;
-  int32_t k = 0;
-  if ((rc = CH_read_long(ch, &k)) != 0) return rc;
-  if (k < 0 || k > CH_MAX_VALUE_BYTES / 8) return TZE_NET_FAILURE;
-  st->distinct_count = k;
-  // The type word always follows the count (0 when no list was made); the width only before values of text.
-  if ((rc = CH_read_long(ch, &st->distinct_type)) != 0) return rc;
-  if (k == 0) return 0;
-  const bool text = st->distinct_type == 5 || st->distinct_type == 14;
-  if (text && (rc = CH_read_long(ch, &st->column_width)) != 0) return rc;
-  st->values = static_cast<TZ_DISTINCT_VALUE*>(std::calloc(size_t(k), sizeof(TZ_DISTINCT_VALUE)));
-  if (st->values == nullptr) return TZE_OUT_OF_CLMEM;
-  for (int32_t i = 0; rc == 0 && i < k; ++i) {
-    TZ_DISTINCT_VALUE& v = st->values[i];
-    rc = CH_read_long(ch, &v.frequency);
-    if (rc != 0) break;
-    switch (st->distinct_type) {
-      case 2: rc = CH_read_long(ch, &v.integer); break;
-      case 4: rc = CH_read_lfloat(ch, &v.real); break;
-      case 7: rc = CH_read_date(ch, &v.date); break;
-      case 5: case 14: {
-        int len = 0;
-        rc = st->distinct_type == 14 ? CH_read_nstring(ch, &v.text, &len) : CH_read_dynamic_string(ch, &v.text);
-        break;
-      }
-      default: break;
-    }
-  }
-  return rc;
-}
+int read_table_stats(TZ_CHANNEL* ch, const TableStatsArgs* a) { return tz_read_column_stats(ch, a->mask, a->stats); }
 int read_table_stats_reply(TZ_CONNECTION* conn, TableStatsArgs* a) {
   if (read_table_stats(conn->channel, a) == 0) return 0;
   conn->broken = 1;
@@ -757,35 +764,7 @@ int TZ_stream_set_parameter(TZ_STREAM* stream, int position, const void* value) 
   if (stream == nullptr || value == nullptr) return TZE_INVALID_POINTER;
   if (position < 1 || static_cast<size_t>(position) > stream->params.size()) return TZE_INVALID_PARAM_VALUE;
   const _TZ_ParamInfo& p = stream->params[static_cast<size_t>(position - 1)];
-  void* area = stream->param_values[position - 1];
-  switch (p.type) {
-    case 1: std::memcpy(area, value, 2); return 0;
-    case 2: case 3: case 9: case 10: std::memcpy(area, value, 4); return 0;
-    case 4: case 11: std::memcpy(area, value, 8); return 0;
-    case 7: std::memcpy(area, value, sizeof(TZ_DATE)); return 0;
-    case 12: std::snprintf(static_cast<char*>(area), 39, "%s", static_cast<const char*>(value)); return 0;
-    case 5: case 14: {
-      const auto* src = static_cast<const char16_t*>(value);
-      size_t n = 0;
-      while (src[n] != 0) ++n;
-      if (n > static_cast<size_t>(p.size)) return TZE_INVALID_PARAM_VALUE;
-      std::memcpy(area, src, (n + 1) * sizeof(char16_t));
-      return 0;
-    }
-    case 6: case 13: case 15: {
-      const auto* src = static_cast<const _TZ_LargeObject*>(value);
-      auto* dst = static_cast<_TZ_LargeObject*>(area);
-      if (src->length < 0) return TZE_INVALID_PARAM_VALUE;
-      auto* bytes = static_cast<unsigned char*>(realloc(dst->data, static_cast<size_t>(src->length) + 1));
-      if (bytes == nullptr) return TZE_OUT_OF_CLMEM;
-      if (src->length > 0) std::memcpy(bytes, src->data, static_cast<size_t>(src->length));
-      dst->data = bytes;
-      dst->capacity = src->length + 1;
-      dst->length = src->length;
-      return 0;
-    }
-    default: return TZE_WRONG_COLUMN_TYPE;
-  }
+  return tz_copy_value(p.type, p.size, stream->param_values[position - 1], value);
 }
 
 int TZ_stream_execute(TZ_STREAM* stream) { return execute(stream, 50); }
@@ -1049,3 +1028,45 @@ int TZ_stream_set_raster_constraint(TZ_STREAM* stream) {
 }
 
 }  // extern "C"
+
+// The statistics in mask order; the distinct-value list reads as many values as it says, each bounded.
+int tz_read_column_stats(TZ_CHANNEL* ch, int32_t mask, TZ_COLUMN_STATS* st) {
+  int rc = 0;
+  const struct {
+    int32_t bit;
+    double* out;
+  } doubles[] = {{0x1, &st->minimum}, {0x2, &st->mean}, {0x4, &st->maximum}, {0x8, &st->stddev}};
+  for (const auto& d : doubles) {
+    if (rc == 0 && (mask & d.bit) != 0) rc = CH_read_lfloat(ch, d.out);
+  }
+  if (rc == 0 && (mask & 0x10) != 0) rc = CH_read_long(ch, &st->row_count);
+  if (rc != 0 || (mask & 0x20) == 0) return rc;
+  int32_t k = 0;
+  if ((rc = CH_read_long(ch, &k)) != 0) return rc;
+  if (k < 0 || k > CH_MAX_VALUE_BYTES / 8) return TZE_NET_FAILURE;
+  st->distinct_count = k;
+  // The type word always follows the count (0 when no list was made); the width only before values of text.
+  if ((rc = CH_read_long(ch, &st->distinct_type)) != 0) return rc;
+  if (k == 0) return 0;
+  const bool text = st->distinct_type == 5 || st->distinct_type == 14;
+  if (text && (rc = CH_read_long(ch, &st->column_width)) != 0) return rc;
+  st->values = static_cast<TZ_DISTINCT_VALUE*>(std::calloc(size_t(k), sizeof(TZ_DISTINCT_VALUE)));
+  if (st->values == nullptr) return TZE_OUT_OF_CLMEM;
+  for (int32_t i = 0; rc == 0 && i < k; ++i) {
+    TZ_DISTINCT_VALUE& v = st->values[i];
+    rc = CH_read_long(ch, &v.frequency);
+    if (rc != 0) break;
+    switch (st->distinct_type) {
+      case 2: rc = CH_read_long(ch, &v.integer); break;
+      case 4: rc = CH_read_lfloat(ch, &v.real); break;
+      case 7: rc = CH_read_date(ch, &v.date); break;
+      case 5: case 14: {
+        int len = 0;
+        rc = st->distinct_type == 14 ? CH_read_nstring(ch, &v.text, &len) : CH_read_dynamic_string(ch, &v.text);
+        break;
+      }
+      default: break;
+    }
+  }
+  return rc;
+}

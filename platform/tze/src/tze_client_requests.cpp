@@ -152,8 +152,12 @@ int TZ_stream_free(TZ_STREAM* stream) {
 
 int TZ_stream_close(TZ_STREAM* stream, int reset) {
   if (!stream) return TZE_INVALID_POINTER;
+  // Rows a buffered write still gathers here go to the session first; a failure there is the close's answer.
+  int flushed = tz_stream_send_gathered(stream);
   StreamCloseArgs args{stream->id, reset ? 1 : 0};
-  return TZ_request(stream->conn, 46, write_close_args, nullptr, &args);
+  int rc = TZ_request(stream->conn, 46, write_close_args, nullptr, &args);
+  tz_stream_write_closed(stream, reset);
+  return flushed != 0 && rc != TZE_NET_FAILURE ? flushed : rc;
 }
 
 }  // extern "C"

@@ -258,6 +258,50 @@ int TZ_stream_query_raster_tile(TZ_STREAM* stream);
 int TZ_stream_next_raster_buffer(TZ_STREAM* stream);
 int TZ_stream_set_raster_constraint(TZ_STREAM* stream);
 
+// ---- Write streams (tze_client_edit.cpp) ---------------------------------------------------------
+//
+// A stream is set up for an insert (59), an update by where clause (61), a set row (64) or an update by row
+// (65); the set-up answers the columns, whose values the caller then sets (from 1, in the area form of
+// tze/tze_rows.h) before each execute. An insert into a table whose row ids the system keeps gets its row-id
+// column appended (after the caller's columns), filled here from the blocks request 83 hands out. In write mode
+// 1 rows are gathered into buffers; the session answers a buffer's outcome at the next buffer or at the flush
+// (68), so a failure comes back one buffer late, and the session then answers it until the stream is set up
+// again or its write mode is set (the failing row's position, counted over the stream's rows, is in the stream's
+// extended error: "failed row: n"). Buffered rows are in the table once the flush answered 0 (or a close).
+
+int TZ_stream_insert_table(TZ_STREAM* stream, const char* table, int16_t count, const char* const* columns);
+int TZ_stream_update_table(TZ_STREAM* stream, const char* table, int16_t count, const char* const* columns,
+                           const char* where);
+int TZ_stream_set_row(TZ_STREAM* stream, const char* table, int32_t row_id, int16_t count, const char* const* columns);
+// Columns, then the row id (the set-up's last column) of each row.
+int TZ_stream_update_row(TZ_STREAM* stream, const char* table, int16_t count, const char* const* columns);
+// The registration id request 59 answered (0: the table is not registered).
+int TZ_stream_get_registration_id(TZ_STREAM* stream);
+// The value of a column of the row to write: copied from the caller's area (a text as terminated UTF-16; a large
+// object as a _TZ_LargeObject; a shape as an HxShape whose compressed body is copied). -66 for a position that is
+// not a column or a text longer than the column, -114, -14 before a write set-up.
+int TZ_stream_set_value(TZ_STREAM* stream, int column, const void* value);
+int TZ_stream_set_null(TZ_STREAM* stream, int column);
+// Request 67: 1 gathers rows in buffers, anything else sends one row per request.
+int TZ_stream_set_write_mode(TZ_STREAM* stream, int32_t mode);
+// Requests 60 (insert) and 63 (row update): writes the row set; in write mode 1 the row is gathered and a full
+// buffer goes (answering the previous buffer's outcome). TZ_stream_execute_update_row is the same for a row
+// update. Request 62: runs an update by where clause with the row's values (-1005 when no row changed).
+int TZ_stream_execute_insert(TZ_STREAM* stream);
+int TZ_stream_execute_update_row(TZ_STREAM* stream);
+int TZ_stream_execute_update(TZ_STREAM* stream);
+// Request 68: sends what is gathered and answers the outcome of every buffer sent.
+int TZ_stream_flush_buffered_writes(TZ_STREAM* stream);
+// Requests 66, 121, 122: deletes the row `row_id` (-22 when there is none), the listed rows, or the rows a where
+// clause selects (-1002 when no row went).
+int TZ_stream_delete_row(TZ_STREAM* stream, const char* table, int32_t row_id);
+int TZ_stream_delete_by_ids(TZ_STREAM* stream, const char* table, int32_t count, const int32_t* ids);
+int TZ_stream_delete_where(TZ_STREAM* stream, const char* table, const char* where);
+// Requests 83 and 84: a block of row ids of a registered table into which this connection's stream inserts
+// (-107 when none does), and the return of unused ids (-398 for ids not handed to this connection).
+int TZ_connection_get_rowid_range(TZ_CONNECTION* conn, int32_t registration_id, int32_t* first, int32_t* count);
+int TZ_connection_return_rowid_range(TZ_CONNECTION* conn, int32_t registration_id, int32_t count, int32_t first);
+
 // ---- Building further request calls ------------------------------------------------------------
 
 struct TZ_CHANNEL;

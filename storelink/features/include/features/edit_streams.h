@@ -56,6 +56,9 @@ int DB_stream_execute_insert_table(_DB_StreamRecord* stream, const int16_t* indi
                                    int commit_now, int autolog);
 // Writes the rows a buffered stream still holds, then runs the connection's autocommit control.
 int DB_stream_flush_buffered_inserts(_DB_StreamRecord* stream);
+// Drops the rows a buffered stream has gathered and not written, without writing them: for a session that ends
+// without its client, whose unflushed rows must not reach the table. 0; -65 for a null stream.
+int DB_stream_discard_buffered_inserts(_DB_StreamRecord* stream);
 // *position := the row (from 1, counted over every row handed to the stream) whose write failed last; 0 when
 // none did. -65 for null arguments.
 int DB_stream_insert_failed_row(_DB_StreamRecord* stream, int* position);
@@ -91,6 +94,13 @@ int DB_stream_init_delete_table(_DB_StreamRecord* stream, const char16_t* table,
 // Runs the prepared delete with the stream's client parameters. -1002 when no row went; -37 missing table, -42
 // a clause that is not one condition or has a syntax error, -83 raster or XML columns, -51.
 int DB_stream_execute_delete_table(_DB_StreamRecord* stream, const _TZ_Registration* reg);
+// Deletes the rows of `table` ([database:][owner.]table) that the where clause selects (null or empty: every
+// row), at once. -1002 when no row went; -42 a clause that is not one condition or has a syntax error, -37, -38,
+// -25, -51. The rasters and XML documents of registered tables are the caller's to refuse (not built here).
+int DB_stream_delete_where(_DB_StreamRecord* stream, const char16_t* table, const char16_t* where);
+// Deletes the rows of a registered table whose row ids are listed, 150 ids per statement. 0 when any row went
+// (also for no ids), -1002 when none did, -186 without a row-id column, the codes of DB_stream_delete_where.
+int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* reg, const int32_t* ids, int count);
 // Deletes within a state of a multiversion table: -83 (versioned edits are not built).
 int DB_stream_execute_delete_state(_DB_StreamRecord* stream, const _TZ_Registration* reg,
                                    const _SV_StateSelectInfo* state_select);

@@ -1,0 +1,145 @@
+// delete_rows.cpp: the session's deletes by row id, by id list and by where clause: the checks every delete runs,
+// the automatic layer lock over the area of the rows removed, the delete itself and the commit control.
+#include "server/delete_rows.h"
+
+#include <cstring>
+#include <string>
+
+#include "catalog/transactions.h"
+#include "core/layer_record.h"
+#include "features/edit_streams.h"
+#include "features/layer_envelope.h"
+#include "instance/instance_checks.h"
+#include "server/insert_streams.h"
+#include "services/registration_cache.h"
+#include "services/rowid_ranges.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
+
+namespace {
+
+enum class Kind { kRow, kIds, kWhere };
+
+struct Delete {
+  _SV_StreamRecord* s;
+  _TZ_Registration reg{};
+  _DB_LayerRecord* layer = nullptr;  // the table's layer when its deletes take automatic locks
+};
+
+int keep_connection_failure(_SV_StreamRecord* s, int code) {
+  s->xerr = DB_instance_get_xerr(s->owner->conn);
+  s->xerr.code = code;
+  return code;
+}
+
+// The common checks, in order; then the layer whose automatic locks the delete takes (none: d->layer null).
+int start_delete(Delete* d, const char16_t* table, bool unregistered_ok) {
+  _SV_StreamRecord* s = d->s;
+  srvr_info* server = s->owner;
+  if (int rc = DB_trans_defwr_start(server->conn)) return keep_connection_failure(s, rc);
+  std::memset(s->registration, 0, sizeof s->registration);
+  int rc = registration_get_by_name(server->registry, table, &d->reg);
+  if (rc == TZE_TABLE_NOREGISTERED && unregistered_ok) {
+    d->reg = _TZ_Registration{};
+    return 0;
+  }
+  if (rc != 0) return rc;
+  std::memcpy(s->registration, &d->reg, sizeof d->reg);
+  if ((rc = sv_write_checks(s, SV_RIGHT_DELETE, 1)) != 0) return rc;
+  // Raster values and XML documents of deleted rows would go with them; their storage is not built.
+  if ((d->reg.object_flags & (SV_REG_RASTER | SV_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((d->reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
+      (rc = registration_initialize_rowids(server->registry, d->reg.registration_id)) != 0)
+    return rc;
+  const int flags = d->reg.object_flags;
+  if (!server->layer_autolocking || (flags & SV_REG_LAYER) == 0 ||
+      (flags & (SV_REG_ROW_LOCKING | SV_REG_MULTIVERSION)) != 0)
+    return 0;
+  std::u16string name = std::u16string(d->reg.owner) + u"." + d->reg.table_name;
+  rc = DB_layer_get_info_by_table_name(server->conn, s->db_stream, name.c_str(), nullptr, server->user_name, &d->layer);
+  if (rc != 0) {
+    keep_connection_failure(s, rc);
+    DB_trans_updt_rollback(server->conn);
+    return rc;
+  }
+  if ((d->layer->eflags & (0x20000 | 0x100000)) != 0) d->layer = nullptr;
+  return 0;
+}
+
+// The area of the rows the delete removes, in system units (empty when none).
+int delete_area(Delete* d, Kind kind, int32_t row_id, const int32_t* ids, int32_t count, const char16_t* table,
+                const char16_t* where, HxSystemEnvelope* area, int* layer_id) {
+  _SV_StreamRecord* s = d->s;
+  *area = HxSystemEnvelope{INT64_MAX, INT64_MAX, 0, 0};
+  *layer_id = d->layer->layer_id;
+  if (kind == Kind::kRow) {
+    int rc = DB_envelope_get_delete_by_id(s->db_stream, &d->reg, row_id, area, layer_id);
+    if (rc == TZE_NO_FEATURES) *area = HxSystemEnvelope{INT64_MAX, INT64_MAX, 0, 0};  // no shape, no lock
+    return rc == TZE_NO_FEATURES ? 0 : rc;
+  }
+  if (kind == Kind::kIds) return DB_envelope_get_id_list(s->db_stream, &d->reg, d->layer, ids, count, area);
+  double env[4] = {9.999e35, 9.999e35, -9.999e35, -9.999e35};
+  double zmin = 0, zmax = 0;
+  char16_t* tables[1] = {const_cast<char16_t*>(table)};
+  _TZ_Construct construct{1, tables, const_cast<char16_t*>(where)};
+  int rc = DB_layer_calculate_envelope(s->owner->conn, d->layer, &construct, nullptr, 0, env, &zmin, &zmax);
+  if (rc != 0 || env[0] > env[2] || env[1] > env[3]) return rc;
+  HxShapeEnvelope plane{env[0], env[1], env[2], env[3]};
+  rc = HxsEnvelopeToSystem(static_cast<const HxCoordRef*>(d->layer->coordref), &plane, area);
+  return rc != 0 ? TZS_map_shape_error_to_tze(rc) : 0;
+}
+
+int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t row_id, const int32_t* ids,
+               int32_t count, const char16_t* where) {
+  Delete d{s};
+  int rc = start_delete(&d, table, kind == Kind::kWhere);
+  if (rc != 0) return rc;
+  srvr_info* server = s->owner;
+  int layer_id = 0, taken = 0;
+  if (d.layer != nullptr) {
+    HxSystemEnvelope area;
+    rc = delete_area(&d, kind, row_id, ids, count, table, where, &area, &layer_id);
+    if (rc == 0) rc = sv_autolock_take(server, layer_id, &area, &taken);
+    if (rc != 0) {
+      if (s->xerr.code == 0) keep_connection_failure(s, rc);
+      DB_trans_updt_rollback(server->conn);
+      return rc;
+    }
+  }
+  _DB_StreamRecord* db = s->db_stream;
+  if (kind == Kind::kRow) {
+    rc = DB_stream_delete_row(db, &d.reg, row_id);
+  } else if (kind == Kind::kIds) {
+    rc = DB_stream_delete_by_ids(db, &d.reg, ids, count);
+  } else {
+    rc = DB_stream_delete_where(db, table, where);
+  }
+  sv_autolock_release(server, layer_id, taken);
+  if (rc != 0 && rc != TZE_NO_DELETE) {
+    sv_keep_stream_failure(s, rc);
+    DB_trans_updt_rollback(server->conn);
+    return rc;
+  }
+  int committed = DB_trans_auto_commit_control(server->conn);
+  if (committed != 0) return keep_connection_failure(s, committed);
+  if (rc == TZE_NO_DELETE) sv_keep_stream_failure(s, rc);
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int delete_row(_SV_StreamRecord* s, const char16_t* table, int32_t row_id) {
+  return run_delete(s, Kind::kRow, table, row_id, nullptr, 0, nullptr);
+}
+
+int delete_from_table_by_ids(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
+  return run_delete(s, Kind::kIds, table, 0, ids, count, nullptr);
+}
+
+int delete_from_table_where(_SV_StreamRecord* s, const char16_t* table, const char16_t* where) {
+  return run_delete(s, Kind::kWhere, table, 0, nullptr, 0, where);
+}
+
+}  // extern "C"

@@ -1,0 +1,61 @@
+// request_args.cpp: argument readers and the one-code reply the request handlers share.
+#include "server/request_args.h"
+
+#include "server/session_end.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+
+int sv_answer(srvr_info* server, int code) {
+  clntret(server->channel, code);
+  return code;
+}
+
+int sv_text_failure(int rc) { return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE; }
+
+SvTexts::~SvTexts() {
+  for (char16_t* t : items) CH_free(t);
+}
+
+int sv_read_names(TZ_CHANNEL* ch, SvTexts* out) {
+  int16_t n = 0;
+  if (CH_read_short(ch, &n) != 0) return TZE_NET_FAILURE;
+  if (n < 0) return TZE_INVALID_PARAM_VALUE;
+  int rc = n > CH_MAX_LIST_ITEMS ? TZE_INVALID_PARAM_VALUE : 0;
+  for (int16_t i = 0; i < n; ++i) {
+    char16_t* text = nullptr;
+    int r = CH_read_dynamic_string(ch, &text);
+    if (r != 0 && r != TZE_NO_MEMORY) return TZE_NET_FAILURE;
+    if (r != 0 && rc == 0) rc = TZE_OUT_OF_SVMEM;
+    if (rc == 0) {
+      out->items.push_back(text);
+    } else {
+      CH_free(text);
+    }
+  }
+  return rc;
+}
+
+void SvArgs::name(char16_t* buf, int cap) {
+  buf[0] = 0;
+  if (failed) return;
+  int rc = CH_read_string(server->channel, buf, cap);
+  if (rc == TZE_INVALID_PARAM_VALUE)
+    too_long = true;  // consumed whole: the channel stays in step
+  else if (rc != 0)
+    failed = true;
+}
+
+void SvArgs::long_value(int32_t* v) {
+  *v = 0;
+  if (!failed && CH_read_long(server->channel, v) != 0) failed = true;
+}
+
+void SvArgs::short_value(int16_t* v) {
+  *v = 0;
+  if (!failed && CH_read_short(server->channel, v) != 0) failed = true;
+}
+
+int SvArgs::refusal() const {
+  if (failed) return TZE_NET_FAILURE;
+  return too_long ? TZE_INVALID_IDENTIFIER : 0;
+}

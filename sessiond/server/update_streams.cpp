@@ -1,0 +1,245 @@
+// update_streams.cpp: updates by where clause and by row of the session's update streams, with the automatic
+// layer lock over the rows' old and new shapes, the write mode and the flush of buffered writes.
+#include "server/update_streams.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "catalog/transactions.h"
+#include "features/edit_streams.h"
+#include "instance/instance_checks.h"
+#include "schema/process_info.h"
+#include "server/insert_streams.h"
+#include "server/write_intake.h"
+#include "services/registration_cache.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_streambuf.h"
+
+namespace {
+
+_TZ_Registration registration_of(const _SV_StreamRecord* s) {
+  _TZ_Registration reg;
+  std::memcpy(&reg, s->registration, sizeof reg);
+  return reg;
+}
+
+// The common start of every update set-up: the transaction, the registration into the stream (an unregistered
+// table is refused unless allowed), the checks.
+int start_update(_SV_StreamRecord* s, const char16_t* table, bool unregistered_ok, int rights, int refuse_view) {
+  srvr_info* server = s->owner;
+  if (int rc = DB_trans_defwr_start(server->conn)) {
+    DB_stream_get_xerr(s->db_stream, &s->xerr);
+    s->xerr.code = rc;
+    return rc;
+  }
+  _TZ_Registration reg{};
+  std::memset(s->registration, 0, sizeof s->registration);
+  int rc = registration_get_by_name(server->registry, table, &reg);
+  if (rc == TZE_TABLE_NOREGISTERED && unregistered_ok) return 0;
+  if (rc != 0) return rc;
+  std::memcpy(s->registration, &reg, sizeof reg);
+  return sv_write_checks(s, rights, refuse_view);
+}
+
+void publish(_SV_StreamRecord* s) {
+  if (s->owner->shared != nullptr && s->owner->pinfo != nullptr) SM_pinfo_update(s->owner->shared, s->owner->pinfo);
+}
+
+int after_success(_SV_StreamRecord* s) {
+  sv_count_write(s);
+  int rc = DB_trans_auto_commit_control(s->owner->conn);
+  if (rc != 0) {
+    s->xerr = DB_instance_get_xerr(s->owner->conn);
+    s->xerr.code = rc;
+  }
+  return rc;
+}
+
+// One row of a row stream, already in the column set: the automatic lock over its stored shape widened by the
+// new one, the update, the release. Keeps the failure in the stream and rolls back.
+int update_one_row(_SV_StreamRecord* s) {
+  const _TZ_Registration reg = registration_of(s);
+  _DB_StreamRecord* db = s->db_stream;
+  srvr_info* server = s->owner;
+  const int n = s->column_count;
+  int32_t row_id = s->set_row_id;
+  // A row stream carries its row id as its last value; a set-row stream was given it at set-up.
+  if (s->operation_mode == 2 && s->set_row_id == -1 && n > 0) row_id = *static_cast<int32_t*>(s->values[n - 1]);
+  int layer_id = 0, taken = 0, rc = 0;
+  if (sv_autolock_applies(s)) {
+    double stored[4] = {1, 1, 0, 0};
+    HxSystemEnvelope area{INT64_MAX, INT64_MAX, 0, 0};
+    rc = DB_envelope_get_rows_update(db, s->indicators, stored, 1, &row_id, reg.rowid_column, &layer_id);
+    if (rc == 0) rc = DB_envelope_readjust(db, s->indicators, s->values, stored, &area);
+    if (rc == 0) rc = sv_autolock_take(server, layer_id, &area, &taken);
+    if (rc != 0) {
+      if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+      DB_trans_updt_rollback(server->conn);
+      return rc;
+    }
+  }
+  rc = DB_stream_execute_update_row(db, s->indicators, s->values, reg.rowid_column[0] != 0 ? 1 : 0, reg.rowid_column,
+                                    s->auto_log_file);
+  S_free_long_columns(0, s);
+  sv_autolock_release(server, layer_id, taken);
+  if (rc != 0) {
+    sv_keep_stream_failure(s, rc);
+    DB_trans_updt_rollback(server->conn);
+    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+  }
+  return after_success(s);
+}
+
+int row_stream_setup(_SV_StreamRecord* s, const char16_t* table, int32_t row_id, int16_t count, char16_t** names,
+                     bool id_last) {
+  int rc = start_update(s, table, false, SV_RIGHT_UPDATE | SV_RIGHT_SELECT, 0);
+  if (rc != 0) return rc;
+  const _TZ_Registration reg = registration_of(s);
+  // The slot for the row id names the registration's row-id column, so that the columns can be described.
+  if (id_last) std::memcpy(names[count - 1], reg.rowid_column, sizeof reg.rowid_column);
+  rc = DB_stream_init_set_row(s->db_stream, &reg, row_id, count, names, 0);
+  if (rc == 0) rc = S_init_insert_update(s, table, count, names, id_last ? 1 : 0);
+  if (rc == 0) rc = DB_stream_init_update_buffer(s->db_stream, count, s->columns);
+  if (rc == 0) {
+    s->set_row_id = row_id;
+    s->operation_mode = 2;
+    rc = DB_stream_set_operation_mode(s->db_stream, 2);
+  }
+  if (rc != 0) {
+    if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+    DB_trans_updt_rollback(s->owner->conn);
+  }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int init_update_table(_SV_StreamRecord* s, const char16_t* table, int16_t count, char16_t** names, char16_t* where) {
+  int rc = start_update(s, table, true, SV_RIGHT_UPDATE, 1);
+  if (rc != 0) {
+    std::free(where);
+    return rc;
+  }
+  const _TZ_Registration reg = registration_of(s);
+  // The database stream takes the clause (and frees it) from here on.
+  rc = DB_stream_init_update_table(s->db_stream, reg.registration_id != 0 ? &reg : nullptr, table, count, names, where);
+  if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
+  if (rc == 0) rc = S_init_insert_update(s, table, count, names, 0);
+  if (rc == 0) {
+    rc = DB_stream_init_update_buffer(s->db_stream, count, s->columns);
+    if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+  }
+  if (rc == 0) s->operation_mode = 4;
+  if (rc != 0 && s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+  return rc;
+}
+
+int init_set_row(_SV_StreamRecord* s, const char16_t* table, int32_t row_id, int16_t count, char16_t** names) {
+  return row_stream_setup(s, table, row_id, count, names, false);
+}
+
+int init_update_row(_SV_StreamRecord* s, const char16_t* table, int16_t count, char16_t** names) {
+  return row_stream_setup(s, table, -1, count, names, true);
+}
+
+int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  if (s->operation_mode != 4) return TZE_OUT_OF_CONTEXT;
+  int rc = receive_parameter_info(ch, s);
+  int lobs = 0, xml = 0, raster = 0;
+  if (rc == 0) rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
+  if (rc != 0) return s->xerr.code = rc;
+  srvr_info* server = s->owner;
+  _DB_StreamRecord* db = s->db_stream;
+  int layer_id = 0, taken = 0;
+  if (sv_autolock_applies(s)) {
+    HxSystemEnvelope area{INT64_MAX, INT64_MAX, 0, 0};
+    rc = DB_envelope_get_update(db, s->indicators, s->values, &area, &layer_id);
+    if (rc == 0) rc = sv_autolock_take(server, layer_id, &area, &taken);
+    if (rc != 0) {
+      S_free_long_columns(0, s);
+      if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+      DB_trans_updt_rollback(server->conn);
+      return rc;
+    }
+  }
+  rc = DB_stream_execute_update_table(db, s->indicators, s->values, s->auto_log_file);
+  S_free_long_columns(0, s);
+  s->first_execute_done = 1;
+  sv_autolock_release(server, layer_id, taken);
+  if (rc != 0) {
+    sv_keep_stream_failure(s, rc);
+    // No row updated is a warning: the transaction and what it holds stay.
+    if (rc != TZE_NO_UPDATE) DB_trans_updt_rollback(server->conn);
+    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+  }
+  rc = after_success(s);
+  publish(s);
+  return rc;
+}
+
+int execute_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  if (s->operation_mode != 2) return TZE_OUT_OF_CONTEXT;
+  int lobs = 0, xml = 0, raster = 0;
+  int rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
+  if (rc != 0) return s->xerr.code = rc;
+  rc = update_one_row(s);
+  publish(s);
+  return rc;
+}
+
+int execute_buffered_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int) {
+  const int pending = s->xerr.code;
+  if (CH_write_long(ch, pending) != 0 || CH_flush(ch) != 0) return s->xerr.code = TZE_NET_FAILURE;
+  if (pending != 0) return 0;
+  if (s->operation_mode != 2 || s->transfer_buffer == nullptr) return s->xerr.code = TZE_OUT_OF_CONTEXT;
+  SB_BUFFER* sb = s->transfer_buffer->buffer;
+  SB_reset(sb);
+  if (SB_receive_buffer(sb) != 0) return s->xerr.code = TZE_NET_FAILURE;
+  update_buffer_stats(s);
+  int result = 0;
+  if (SB_is_out_of_band(sb)) {
+    int lobs = 0, xml = 0;
+    result = S_execute_insert_update(ch, s, &lobs, &xml, nullptr);
+    if (result == 0) result = update_one_row(s);
+  } else {
+    for (;;) {
+      int lobs = 0, xml = 0;
+      int rc = sv_take_buffered_row(ch, s, 1, &lobs, &xml);
+      if (rc == TZE_FINISHED) break;
+      if (rc == 0) rc = update_one_row(s);
+      if (rc != 0) {
+        result = rc;
+        // The large objects of the rows after the failing one still come: read them, write nothing.
+        if (rc != TZE_NET_FAILURE) S_read_unrequired_blobs(ch, s);
+        break;
+      }
+    }
+  }
+  publish(s);
+  if (result != 0) s->xerr.code = result;
+  return result;
+}
+
+int set_write_mode(_SV_StreamRecord* s, int32_t mode) {
+  s->write_mode = mode == 1 ? 1 : 0;
+  return 0;
+}
+
+int flush_buffered_writes(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  int rc = 0;
+  if (s->operation_mode == 2) {
+    rc = execute_buffered_update_row(ch, s, 1);
+  } else if (s->operation_mode == 1) {
+    rc = execute_buffered_insert_table(ch, s, 1);
+  }
+  if (rc == 0) return s->xerr.code;
+  if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+  DB_trans_updt_rollback(s->owner->conn);
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,256 @@
+// write_intake.cpp: rows a client writes, as the write streams receive them: the column set of a set-up, rows out
+// of band or from a buffer with their large objects, shapes checked, statement parameters, and the release.
+#include "server/write_intake.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/column_describe.h"
+#include "core/db_stream.h"
+#include "core/layer_record.h"
+#include "server/query_setup.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_rows.h"
+#include "tze/tze_shape.h"
+#include "tze/tze_streambuf.h"
+
+namespace {
+
+constexpr int kQueryInfoRelease = 89000;
+
+bool is_lob(int32_t type) { return type == 6 || type == 13 || type == 15; }
+bool is_shape(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
+
+_TZ_RowPointers row_of(_SV_StreamRecord* s) {
+  return _TZ_RowPointers{s->column_count, s->columns, s->values, s->indicators};
+}
+
+int memory(int rc) { return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc; }
+
+_TZ_LargeObject* lob_at(_SV_StreamRecord* s, int i) { return static_cast<_TZ_LargeObject*>(s->values[i]); }
+
+const HxCoordRef* column_coordref(_SV_StreamRecord* s, int i) {
+  _DB_LayerRecord* layer = s->column_layers != nullptr ? s->column_layers[i] : nullptr;
+  return layer != nullptr ? static_cast<const HxCoordRef*>(layer->coordref) : nullptr;
+}
+
+// Unpacks the row's shapes and notes the kinds of value it holds.
+int scan_row(_SV_StreamRecord* s, int unpack, int* lobs, int* xml, int* raster) {
+  for (int i = 0; i < s->column_count; ++i) {
+    if (s->indicators[i] != TZ_IND_VALUE) continue;
+    const int32_t type = s->columns[i].type;
+    if (is_shape(type) && unpack) {
+      if (int rc = S_unpack_server_feature(static_cast<HxShape*>(s->values[i]), column_coordref(s, i))) return rc;
+    } else if (is_lob(type)) {
+      *lobs = 1;
+    } else if (type == 10) {
+      *xml = 1;
+    } else if (type == 9 && raster != nullptr) {
+      *raster = 1;
+    }
+  }
+  return 0;
+}
+
+// Gathers the chunks of the buffer into the row's large objects that did not come inside the row. Stops at the
+// marker that sends the rest to the channel (*channel_from := that column) or when every value is whole.
+int take_chunks(_SV_StreamRecord* s, int* channel_from) {
+  *channel_from = -1;
+  SB_BUFFER* sb = s->transfer_buffer->buffer;
+  for (;;) {
+    int pending = -1;
+    for (int i = 0; i < s->column_count && pending < 0; ++i) {
+      if (is_lob(s->columns[i].type) && s->indicators[i] == TZ_IND_VALUE && lob_at(s, i)->length < 0) pending = i;
+    }
+    if (pending < 0) return 0;
+    int column = 0, len = 0, mark = 0;
+    const void* data = nullptr;
+    int rc = SB_get_blob(sb, &column, &data, &len, &mark);
+    if (rc == SB_BLOBS_ON_CHANNEL) {
+      *channel_from = pending;
+      return 0;
+    }
+    if (rc != 0 || column != pending) return TZE_NET_FAILURE;  // the chunks do not follow the row
+    // Chunks of one value arrive in order; the value's length counts them up until its last chunk.
+    _TZ_LargeObject* lob = lob_at(s, column);
+    const int32_t have = -lob->length - 1;  // bytes gathered so far (length -1 - n while incomplete)
+    auto* p = static_cast<unsigned char*>(std::realloc(lob->data, size_t(have) + size_t(len) + 1));
+    if (p == nullptr) return TZE_OUT_OF_SVMEM;
+    std::memcpy(p + have, data, size_t(len));
+    lob->data = p;
+    lob->capacity = have + len + 1;
+    lob->length = mark == SB_MARK_LAST ? have + len : -(have + len) - 1;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int S_init_insert_update(_SV_StreamRecord* s, const char16_t* table, int16_t count, char16_t** names, int rowid_last) {
+  stream_release_setup(s);
+  sv_release_write_setup(s);
+  _TZ_Registration reg;
+  std::memcpy(&reg, s->registration, sizeof reg);
+  _DB_ColumnDefinition* defs = nullptr;
+  _DB_LayerRecord** layers = nullptr;
+  int rc = DB_table_get_column_defs(s->owner->conn, s->db_stream, table, reg.registration_id != 0 ? &reg : nullptr,
+                                    count, names, &defs, &layers);
+  if (rc != 0) {
+    std::free(defs);
+    std::free(layers);
+    if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
+    DB_stream_get_xerr(s->db_stream, &s->xerr);
+    return rc;
+  }
+  if (rowid_last && count > 0) defs[count - 1].type = 2;
+  s->columns = defs;
+  s->column_layers = layers;
+  s->column_count = count;
+  if ((rc = stream_get_buffers(s, SV_BUFFERS_RECEIVE)) != 0) return rc;
+  _TZ_RowPointers row = row_of(s);
+  if ((rc = TZS_allocate_row_pointers(&row, 0)) != 0) return memory(rc);
+  s->values = row.values;
+  s->indicators = row.indicators;
+  s->shape_flags = static_cast<int32_t*>(std::calloc(size_t(count > 0 ? count : 1), sizeof(int32_t)));
+  if (s->shape_flags == nullptr) return TZE_OUT_OF_SVMEM;
+  for (int i = 0; i < count; ++i) {
+    if (layers != nullptr && layers[i] != nullptr) s->shape_flags[i] = layers[i]->eflags;
+  }
+  return 0;
+}
+
+void sv_release_write_setup(_SV_StreamRecord* s) {
+  std::free(s->shape_flags);
+  s->shape_flags = nullptr;
+  s->first_execute_done = 0;
+}
+
+int S_execute_insert_update(TZ_CHANNEL* ch, _SV_StreamRecord* s, int* lobs, int* xml, int* raster) {
+  *lobs = *xml = 0;
+  if (raster != nullptr) *raster = 0;
+  if (s->values == nullptr) return TZE_OUT_OF_CONTEXT;
+  _TZ_RowPointers row = row_of(s);
+  int16_t filters = 0;
+  int32_t pending = 0;
+  // The one reply of the request is its handler's: a failed read is answered there.
+  int rc = TZS_read_out_of_band_row(ch, &row, nullptr, 0, &filters, &pending);
+  if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE;
+  if (pending > 0 && (rc = S_read_out_of_band_blobs(ch, s, 0)) != 0) return rc;
+  rc = scan_row(s, 1, lobs, xml, raster);
+  if (rc != 0) S_free_long_columns(0, s);
+  return rc;
+}
+
+int sv_take_buffered_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int unpack, int* lobs, int* xml) {
+  *lobs = *xml = 0;
+  if (s->values == nullptr || s->transfer_buffer == nullptr) return TZE_OUT_OF_CONTEXT;
+  const void* bytes = nullptr;
+  int len = 0;
+  int rc = SB_get_row(s->transfer_buffer->buffer, &bytes, &len);
+  if (rc != 0) return rc;
+  _TZ_RowPointers row = row_of(s);
+  int16_t filters = 0;
+  int32_t pending = 0;
+  rc = TZS_decode_row(bytes, len, &row, nullptr, 0, &filters, &pending);
+  if (rc != 0) return memory(rc);
+  if (pending > 0) {
+    int from = -1;
+    if ((rc = take_chunks(s, &from)) == 0 && from >= 0) rc = S_read_out_of_band_blobs(ch, s, from);
+    if (rc != 0) {
+      S_free_long_columns(0, s);
+      return rc;
+    }
+  }
+  rc = scan_row(s, unpack, lobs, xml, nullptr);
+  if (rc != 0) S_free_long_columns(0, s);
+  return rc;
+}
+
+int S_read_out_of_band_blobs(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
+  const int limit = s->owner->max_blob_size > 0 ? s->owner->max_blob_size : CH_MAX_VALUE_BYTES;
+  for (int i = first; i < s->column_count; ++i) {
+    if (!is_lob(s->columns[i].type) || s->indicators[i] != TZ_IND_VALUE) continue;
+    void* data = nullptr;
+    int len = 0;
+    int rc = CH_read_block_alloc(ch, &data, &len, limit);
+    if (rc != 0) {
+      S_free_long_columns(0, s);
+      return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE;
+    }
+    _TZ_LargeObject* lob = lob_at(s, i);
+    std::free(lob->data);
+    lob->data = static_cast<unsigned char*>(data);
+    lob->length = len;
+    lob->capacity = len > 0 ? len : 1;
+  }
+  return 0;
+}
+
+int S_unpack_server_feature(HxShape* shape, const HxCoordRef* coordref) {
+  if (shape == nullptr) return 0;
+  // The database layer writes the compressed body as it came; what the channel does not carry (the point count,
+  // the kind) comes from the body. Only a shape the client did not verify is read, checked and written again
+  // without the mark.
+  if ((shape->flags & HX_SHAPE_UNVERIFIED) == 0) {
+    TZS_ShapeSummary sum;
+    int rc = TZS_feature_summary(shape, &sum);
+    if (rc != 0) return memory(rc);
+    shape->numofpts = sum.num_points;
+    if (shape->entity == 0) shape->entity = int16_t(sum.entity);
+    return 0;
+  }
+  int rc = TZS_feature_uncompress(1, shape, coordref);
+  if (rc == 0) {
+    int verified = HxsShapeVerify(shape);
+    if (verified != 0) return TZS_map_shape_error_to_tze(verified);
+    shape->flags &= ~HX_SHAPE_UNVERIFIED;
+    rc = TZS_feature_compress(shape, 0);
+  }
+  return memory(rc);
+}
+
+int receive_parameter_info(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  if (s->owner->client_release < kQueryInfoRelease) return 0;
+  if (!s->params_read) {
+    int16_t count = 0;
+    _TZ_ParamInfo* params = nullptr;
+    int rc = CH_read_input_desc(ch, &count, &params);
+    if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE;
+    _TZ_QueryInfo q{};
+    q.param_count = count;
+    q.params = params;
+    rc = count > 0 ? stream_set_parameters(s, &q) : 0;
+    CH_free(params);
+    if (rc != 0) return rc;
+    s->params_read = 1;
+  }
+  if (s->param_count <= 0) return 0;
+  std::vector<_TZ_ParamInfo> params;
+  for (int i = 0; i < s->param_count; ++i) params.push_back({s->param_descriptions[i].type, s->param_descriptions[i].size});
+  int rc = TZS_read_parameter_data(ch, int16_t(s->param_count), params.data(), s->param_values);
+  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+}
+
+void S_read_unrequired_blobs(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  if (s->transfer_buffer == nullptr) return;
+  int lobs = 0, xml = 0;
+  // Each row is decoded to learn which of its values follow it; the values themselves are dropped.
+  while (sv_take_buffered_row(ch, s, 0, &lobs, &xml) == 0) S_free_long_columns(1, s);
+}
+
+void S_free_long_columns(int with_xml, _SV_StreamRecord* s) {
+  (void)with_xml;  // XML documents arrive as texts of their column's area, released with the column set
+  for (int i = 0; i < s->column_count && s->values != nullptr; ++i) {
+    if (!is_lob(s->columns[i].type)) continue;
+    _TZ_LargeObject* lob = lob_at(s, i);
+    std::free(lob->data);
+    lob->data = nullptr;
+    lob->length = 0;
+    lob->capacity = 0;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,57 @@
+// write_intake.h: what every write stream (insert, update, set row, delete by table) shares to take rows from
+// its client: the column set described at set-up, rows out of band or from a received buffer with their large
+// objects, shapes unpacked (and verified when the client asks), statement parameters, and the release of it all.
+//
+// Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise (-10 the channel failed, -12 no server
+// memory). Nothing here answers the client: the handlers and workers send the one reply of a request. After a
+// failure the row's large objects are released. Requires: the stream's session thread.
+#pragma once
+
+#include <cstdint>
+
+#include "hx/hx.h"
+#include "server/streams.h"
+
+struct TZ_CHANNEL;
+
+extern "C" {
+
+// Describes the named columns of `table` on the stream's database stream (its registration copy, when
+// registered) and prepares the stream's column set: definitions, value areas and indicators, per-column layer
+// records and shape flags, and a receive buffer. rowid_last: the last column is the row id of a row-addressed
+// update, typed as a 32-bit integer. The database layer's codes with its extended error in the stream; -12.
+int S_init_insert_update(_SV_StreamRecord* stream, const char16_t* table, int16_t count, char16_t** names,
+                         int rowid_last);
+
+// Reads one out-of-band row into the column set, then its large objects from the channel, and unpacks its
+// shapes. *lobs, *xml and *raster (raster may be null) say whether the row holds values of those kinds.
+int S_execute_insert_update(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int* lobs, int* xml, int* raster);
+
+// The next row of the stream's received buffer into the column set: its large objects from the buffer's
+// chunks or, after the buffer's marker, from the channel; shapes unpacked when unpack is set. 0, -4 when the
+// buffer has no row left, or the row's failure (the row is consumed whole unless the channel failed).
+int sv_take_buffered_row(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int unpack, int* lobs, int* xml);
+
+// Reads the large objects of the current row whose values follow on the channel, from column `first` on (an
+// int32 length and the bytes each, in column order, for the columns with a value). -10; -66 for a length
+// above MAXBLOBSIZE (the bytes cannot be skipped: the caller ends the session).
+int S_read_out_of_band_blobs(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int first);
+
+// Makes a received shape ready for the database layer: a shape the client marked unverified is read in the
+// column's reference, verified and compressed again without the mark. The shape library's code mapped.
+int S_unpack_server_feature(HxShape* shape, const HxCoordRef* coordref);
+
+// Statement parameters of an update or delete by table: descriptors on the first execute after a set-up,
+// values on every execute with parameters (clients of release 89000 on). -10, -12, or the reader's code.
+int receive_parameter_info(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
+
+// Consumes the large objects of the rows left in the received buffer after a failure (those that follow on the
+// channel included), so that the channel stays in step. The first failure ends it.
+void S_read_unrequired_blobs(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
+
+// Frees the bytes of the row's large-object values (with_xml: also XML documents) and marks them empty.
+void S_free_long_columns(int with_xml, _SV_StreamRecord* stream);
+
+// Frees what S_init_insert_update gave the stream beside the column set (the shape flags).
+void sv_release_write_setup(_SV_StreamRecord* stream);
+}
