@@ -19,6 +19,7 @@
 #include "hx/hx.h"
 #include "hx/hx_relations.h"
 #include "schema/process_info.h"
+#include "server/clob_text.h"
 #include "services/registration_cache.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -159,6 +160,8 @@ void stream_release_columns(_SV_StreamRecord* s) {
   s->lob_column = 0;
   s->lob_column_started = 0;
   s->last_buffer_oob = 0;
+  delete s->clob_send;
+  s->clob_send = nullptr;
   s->continuation = 0;
   s->query_executed = 0;
   std::free(s->query_log);
