@@ -22,9 +22,10 @@ using sessiond_test::TestSession;
 
 namespace {
 
-const int kServed[] = {0,  1,  2,  20, 21, 22, 23,  37,  42,  43,  44,  45,  46,  47,  48,  49,  50,  51,
-                       52, 53, 54, 55, 56, 57, 59,  60,  61,  62,  63,  64,  65,  66,  67,  68,  83,  84,
-                       121, 122, 147, 148, 149, 189, 190, 191, 218, 248, 256, 270};
+const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 35, 37, 42,
+                       43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 61, 62, 63, 64, 65, 66, 67,
+                       68, 69, 70, 71, 72, 74, 75, 83, 84, 85, 86, 87, 121, 122, 147, 148, 149, 189, 190, 191, 217,
+                       218, 248, 256, 270};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {
@@ -50,7 +51,7 @@ TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
       {289, "Unrecognized command code 289!  Probable client-server mismatch.\n"},
       {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
       {279, "Unrecognized command code 279!  Probable client-server mismatch.\n"},  // no request has 279
-      {3, "Request 3 (SV_layer_create) is not served yet.\n"},
+      {9, "Request 9 (SV_lock_layer) is not served yet.\n"},
       {288, "not served yet"},
   };
   for (const EndCase& c : cases) {

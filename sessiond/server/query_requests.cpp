@@ -296,42 +296,6 @@ int close_operation(_SV_StreamRecord* stream, int rc) {
   return rc;
 }
 
-// Writes the statistics a mask selects, in bit order; with 0x20 the distinct-value list.
-int write_column_stats(TZ_CHANNEL* ch, int32_t mask, int32_t width, const _TZ_ColumnStats& st) {
-  const struct {
-    int32_t bit;
-    double value;
-  } doubles[] = {{TZ_STATS_MINIMUM, st.minimum}, {TZ_STATS_MEAN, st.mean}, {TZ_STATS_MAXIMUM, st.maximum},
-                 {TZ_STATS_STDDEV, st.stddev}};
-  for (const auto& d : doubles) {
-    if ((mask & d.bit) != 0 && CH_write_lfloat(ch, d.value) != 0) return TZE_NET_FAILURE;
-  }
-  if ((mask & TZ_STATS_COUNT) != 0 && CH_write_long(ch, st.row_count) != 0) return TZE_NET_FAILURE;
-  if ((mask & TZ_STATS_DISTINCT) == 0) return 0;
-  const _TZ_DistinctList* list = st.distinct;
-  // Without a list the count 0 still comes with a type word (0): an empty list and no list both read as two
-  // words, so the client always knows where the reply ends.
-  if (list == nullptr) return CH_write_long(ch, 0) == 0 && CH_write_long(ch, 0) == 0 ? 0 : TZE_NET_FAILURE;
-  if (CH_write_long(ch, list->count) != 0 || CH_write_long(ch, list->type) != 0) return TZE_NET_FAILURE;
-  const bool text = list->type == TZ_DISTINCT_STRING || list->type == TZ_DISTINCT_WSTRING;
-  if (text && list->count > 0 && CH_write_long(ch, width) != 0) return TZE_NET_FAILURE;
-  for (int32_t i = 0; i < list->count; ++i) {
-    const _TZ_DistinctEntry& e = list->entries[i];
-    int rc = CH_write_long(ch, e.count);
-    if (rc == 0) {
-      switch (list->type) {
-        case TZ_DISTINCT_INTEGER: rc = CH_write_long(ch, e.value.integer); break;
-        case TZ_DISTINCT_DOUBLE: rc = CH_write_lfloat(ch, e.value.real); break;
-        case TZ_DISTINCT_STRING: rc = CH_write_string(ch, e.value.text); break;
-        case TZ_DISTINCT_DATE: rc = CH_write_date(ch, &e.value.date); break;
-        case TZ_DISTINCT_WSTRING: rc = CH_write_nstring(ch, e.value.text, -1); break;
-        default: break;
-      }
-    }
-    if (rc != 0) return TZE_NET_FAILURE;
-  }
-  return 0;
-}
 
 }  // namespace
 
@@ -364,7 +328,7 @@ int SV_stream_calculate_table_stats(srvr_info* server) {
   TZS_free_queryinfo_parts(&q);
   clntret(ch, rc);
   if (rc == 0 || rc == TZE_MAX_DISTINCT_REACHED) {
-    int w = write_column_stats(ch, mask, width, stats);
+    int w = sv_write_column_stats(ch, mask, width, stats);
     if (w == 0) w = CH_flush(ch) == 0 ? 0 : TZE_NET_FAILURE;
     db_free_distinct_list(&stats);
     if (w != 0) return w;
@@ -487,3 +451,43 @@ int SV_stream_query_predefined(srvr_info* server) {
 }
 
 }  // extern "C"
+
+extern "C" {
+
+// Writes the statistics a mask selects, in bit order; with 0x20 the distinct-value list.
+int sv_write_column_stats(TZ_CHANNEL* ch, int32_t mask, int32_t width, const _TZ_ColumnStats& st) {
+  const struct {
+    int32_t bit;
+    double value;
+  } doubles[] = {{TZ_STATS_MINIMUM, st.minimum}, {TZ_STATS_MEAN, st.mean}, {TZ_STATS_MAXIMUM, st.maximum},
+                 {TZ_STATS_STDDEV, st.stddev}};
+  for (const auto& d : doubles) {
+    if ((mask & d.bit) != 0 && CH_write_lfloat(ch, d.value) != 0) return TZE_NET_FAILURE;
+  }
+  if ((mask & TZ_STATS_COUNT) != 0 && CH_write_long(ch, st.row_count) != 0) return TZE_NET_FAILURE;
+  if ((mask & TZ_STATS_DISTINCT) == 0) return 0;
+  const _TZ_DistinctList* list = st.distinct;
+  // Without a list the count 0 still comes with a type word (0): an empty list and no list both read as two
+  // words, so the client always knows where the reply ends.
+  if (list == nullptr) return CH_write_long(ch, 0) == 0 && CH_write_long(ch, 0) == 0 ? 0 : TZE_NET_FAILURE;
+  if (CH_write_long(ch, list->count) != 0 || CH_write_long(ch, list->type) != 0) return TZE_NET_FAILURE;
+  const bool text = list->type == TZ_DISTINCT_STRING || list->type == TZ_DISTINCT_WSTRING;
+  if (text && list->count > 0 && CH_write_long(ch, width) != 0) return TZE_NET_FAILURE;
+  for (int32_t i = 0; i < list->count; ++i) {
+    const _TZ_DistinctEntry& e = list->entries[i];
+    int rc = CH_write_long(ch, e.count);
+    if (rc == 0) {
+      switch (list->type) {
+        case TZ_DISTINCT_INTEGER: rc = CH_write_long(ch, e.value.integer); break;
+        case TZ_DISTINCT_DOUBLE: rc = CH_write_lfloat(ch, e.value.real); break;
+        case TZ_DISTINCT_STRING: rc = CH_write_string(ch, e.value.text); break;
+        case TZ_DISTINCT_DATE: rc = CH_write_date(ch, &e.value.date); break;
+        case TZ_DISTINCT_WSTRING: rc = CH_write_nstring(ch, e.value.text, -1); break;
+        default: break;
+      }
+    }
+    if (rc != 0) return TZE_NET_FAILURE;
+  }
+  return 0;
+}
+}

@@ -33,4 +33,9 @@ int SV_stream_calculate_layer_stats(srvr_info* server);     // 191
 int SV_get_autocommit(srvr_info* server);              // 248
 int SV_stream_query_rowid_by_uuid(srvr_info* server);  // 256
 int SV_stream_query_predefined(srvr_info* server);     // 270
+
+// The column statistics a mask selects, in bit order (requests 14 and 189); with 0x20 the distinct-value list
+// as its count and type (two words 0 when none was made), the width before text values, then the values.
+// 0 or -10.
+int sv_write_column_stats(struct TZ_CHANNEL* ch, int32_t mask, int32_t width, const struct _TZ_ColumnStats& st);
 }

@@ -34,3 +34,28 @@ int sv_read_names(TZ_CHANNEL* ch, SvTexts* out) {
   }
   return rc;
 }
+
+void SvArgs::name(char16_t* buf, int cap) {
+  buf[0] = 0;
+  if (failed) return;
+  int rc = CH_read_string(server->channel, buf, cap);
+  if (rc == TZE_INVALID_PARAM_VALUE)
+    too_long = true;  // consumed whole: the channel stays in step
+  else if (rc != 0)
+    failed = true;
+}
+
+void SvArgs::long_value(int32_t* v) {
+  *v = 0;
+  if (!failed && CH_read_long(server->channel, v) != 0) failed = true;
+}
+
+void SvArgs::short_value(int16_t* v) {
+  *v = 0;
+  if (!failed && CH_read_short(server->channel, v) != 0) failed = true;
+}
+
+int SvArgs::refusal() const {
+  if (failed) return TZE_NET_FAILURE;
+  return too_long ? TZE_INVALID_IDENTIFIER : 0;
+}

@@ -1,5 +1,6 @@
 // request_args.h: what handlers share to read their arguments: the reply of a code alone, the code a text read
-// answers, and a list of names (a short count, then that many texts) freed with the handler.
+// answers, a list of names (a short count, then that many texts) freed with the handler, and bounded names read
+// in step with the channel (an over-long name is remembered, the rest read, and -322 answered).
 #pragma once
 
 #include <cstdint>
@@ -25,3 +26,20 @@ struct SvTexts {
 // A short count and that many texts. A count below 0 reads none, one above the limit reads its texts and
 // drops them; both answer -66. The first failure wins, except that the channel's (-10) ends the read.
 int sv_read_names(TZ_CHANNEL* ch, SvTexts* out);
+
+// Units of a name argument: a qualified table name, the longest the requests carry.
+constexpr int SV_NAME_ARG_LEN = 226;
+
+// The arguments of a catalogue request, read in step: after a failure nothing more is read.
+struct SvArgs {
+  srvr_info* server;
+  bool failed = false;    // a read failed: the channel is out of step, answer -10
+  bool too_long = false;  // a name did not fit: answer -322 once everything is read
+
+  explicit SvArgs(srvr_info* s) : server(s) {}
+  void name(char16_t* buf, int cap = SV_NAME_ARG_LEN);
+  void long_value(int32_t* v);
+  void short_value(int16_t* v);
+  // The code to answer before any work: -10, -322, or 0 to go on.
+  int refusal() const;
+};

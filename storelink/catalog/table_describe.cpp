@@ -144,7 +144,8 @@ int DB_table_describe(_DB_InstanceRecord* conn, const char16_t* table, const _TZ
   int answer = -1;
   if (cb.registered_column_get_list != nullptr && cb.server != nullptr)
     answer = cb.registered_column_get_list(cb.server, table, &list, &listed);
-  if (answer != 0) {
+  // No registered columns (a table that is not registered, or one without column rows): the server describes it.
+  if (answer != 0 || listed <= 0) {
     SQLSMALLINT* c_types = nullptr;
     int* lengths = nullptr;
     int status = db_table_describe_from_dbms(conn, table, reg, count, defs, &c_types, &lengths);
@@ -153,7 +154,6 @@ int DB_table_describe(_DB_InstanceRecord* conn, const char16_t* table, const _TZ
     if (list != nullptr && cb.registered_column_free_list != nullptr) cb.registered_column_free_list(listed, list);
     return status;
   }
-  if (listed <= 0) return 0;
   auto* d = static_cast<_DB_ColumnDefinition*>(std::calloc(size_t(listed), sizeof(_DB_ColumnDefinition)));
   if (d == nullptr) return TZE_OUT_OF_SVMEM;
   for (int i = 0; i < listed; ++i) {

@@ -43,6 +43,13 @@ int fake_list(void*, const char16_t*, _TZ_RegisteredColumn** list, int16_t* coun
   return 0;
 }
 
+// The session's answer for a table that is not registered: no list.
+int no_list(void*, const char16_t*, _TZ_RegisteredColumn** list, int16_t* count) {
+  *list = nullptr;
+  *count = 0;
+  return 0;
+}
+
 }  // namespace
 
 TEST(TableDescribeDb, ServerPathMarksTheColumnsOfThisOwnersTable) {
@@ -126,6 +133,10 @@ TEST(TableDescribeDb, RegisteredListIsUsedWithoutTheServer) {
   EXPECT_EQ(defs[2].type, 2);
   EXPECT_EQ(defs[0].rowid_type, 3);
   std::free(defs);
+  // Without registered columns the server describes the table, and a missing one is missing.
+  conn->callbacks.registered_column_get_list = no_list;
+  EXPECT_EQ(DB_table_describe(conn.get(), u"nowhere.t", nullptr, &n, &defs), TZE_TABLE_NOEXIST);
+  EXPECT_EQ(n, 0);
   conn->callbacks.registered_column_get_list = nullptr;
   conn->callbacks.server = nullptr;
 }

@@ -166,9 +166,12 @@ int DBS_registered_column_get_list(_DB_InstanceRecord* conn, const _TZ_Registrat
   *list = nullptr;
   *count = 0;
   db::Statement st(conn);
-  st.few_rows().prepare(u"SELECT column_name, tze_type, column_size, decimal_digits, object_flags, object_id, "
-                        u"description FROM tze.column_registry WHERE database_name = ? AND owner = ? AND "
-                        u"table_name = ? ORDER BY column_name");
+  // In the table's column order (a column the table no longer has goes last), as a describe reports them.
+  st.few_rows().prepare(u"SELECT c.column_name, c.tze_type, c.column_size, c.decimal_digits, c.object_flags, "
+                        u"c.object_id, c.description FROM tze.column_registry c LEFT JOIN pg_catalog.pg_attribute a "
+                        u"ON a.attrelid = to_regclass(format('%I.%I', c.owner, c.table_name)) AND a.attnum > 0 "
+                        u"AND NOT a.attisdropped AND a.attname = c.column_name WHERE c.database_name = ? AND "
+                        u"c.owner = ? AND c.table_name = ? ORDER BY a.attnum NULLS LAST, c.column_name");
   st.bind(reg->database_name).bind(reg->owner).bind(reg->table_name);
   std::vector<_TZ_RegisteredColumn> rows;
   int status = st.for_each_row([&] {

@@ -106,6 +106,23 @@ TEST_F(RegistrationLookup, RegisteredColumnsOfATableInNameOrder) {
   EXPECT_EQ(list, nullptr);
 }
 
+TEST_F(RegistrationLookup, RegisteredColumnsOfAnExistingTableComeInItsColumnOrder) {
+  db.exec("CREATE SCHEMA alice; CREATE TABLE alice.roads (shape integer, objectid integer, zone integer)");
+  db.exec("INSERT INTO tze.column_registry (database_name, table_name, owner, column_name, tze_type, object_flags) "
+          "VALUES ('" + db.name() + "', 'roads', 'alice', 'objectid', 2, 3), ('" + db.name() + "', 'roads', "
+          "'alice', 'shape', 8, 4), ('" + db.name() + "', 'roads', 'alice', 'gone', 2, 4), ('" + db.name() +
+          "', 'roads', 'alice', 'zone', 2, 4)");
+  _TZ_Registration r;
+  ASSERT_EQ(DBS_registration_get_by_id(a.get(), 1, &r), 0);
+  _TZ_RegisteredColumn* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(DBS_registered_column_get_list(a.get(), &r, &list, &count), 0) << a.log();
+  std::string order;
+  for (int i = 0; i < count; ++i) order += narrow(list[i].column_name) + " ";
+  EXPECT_EQ(order, "shape objectid zone gone ");  // a column the table lost goes last
+  std::free(list);
+}
+
 TEST_F(RegistrationLookup, CachedUntilAnotherConnectionTouchesTheRegistrations) {
   std::u16string dbname = u16(db.name());
   _TZ_Registration r;

@@ -87,6 +87,9 @@ int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void*
 int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v);
 // Reads the DBMS code and the two texts that follow a non-zero error code into *err.
 int tz_client_read_error_tail(TZ_CONNECTION* conn, int32_t code, TZ_EXTENDED_ERROR* err);
+// Reads the column statistics a mask selects (requests 14 and 189) into *st; its distinct values are the
+// caller's (TZ_column_stats_free).
+int tz_read_column_stats(TZ_CHANNEL* ch, int32_t mask, TZ_COLUMN_STATS* st);
 
 // tze_client_query.cpp: the stream's set-up emptied (columns, row areas, parameters, buffer state), and row areas
 // made for the columns just described.

@@ -682,48 +682,7 @@ int write_table_stats(TZ_CHANNEL* ch, void* ctx) {
   if (rc == 0) rc = CH_write_query_info(ch, a->query);
   return rc == 0 ? CH_write_long(ch, a->max_distinct) : rc;
 }
-// The statistics in mask order; the distinct-value list reads as many values as it says, each bounded.
-int read_table_stats(TZ_CHANNEL* ch, const TableStatsArgs* a) {
-  TZ_COLUMN_STATS* st = a->stats;
-  int rc = 0;
-  const struct {
-    int32_t bit;
-    double* out;
-  } doubles[] = {{0x1, &st->minimum}, {0x2, &st->mean}, {0x4, &st->maximum}, {0x8, &st->stddev}};
-  for (const auto& d : doubles) {
-    if (rc == 0 && (a->mask & d.bit) != 0) rc = CH_read_lfloat(ch, d.out);
-  }
-  if (rc == 0 && (a->mask & 0x10) != 0) rc = CH_read_long(ch, &st->row_count);
-  if (rc != 0 || (a->mask & 0x20) == 0) return rc;
-  int32_t k = 0;
-  if ((rc = CH_read_long(ch, &k)) != 0) return rc;
-  if (k < 0 || k > CH_MAX_VALUE_BYTES / 8) return TZE_NET_FAILURE;
-  st->distinct_count = k;
-  // The type word always follows the count (0 when no list was made); the width only before values of text.
-  if ((rc = CH_read_long(ch, &st->distinct_type)) != 0) return rc;
-  if (k == 0) return 0;
-  const bool text = st->distinct_type == 5 || st->distinct_type == 14;
-  if (text && (rc = CH_read_long(ch, &st->column_width)) != 0) return rc;
-  st->values = static_cast<TZ_DISTINCT_VALUE*>(std::calloc(size_t(k), sizeof(TZ_DISTINCT_VALUE)));
-  if (st->values == nullptr) return TZE_OUT_OF_CLMEM;
-  for (int32_t i = 0; rc == 0 && i < k; ++i) {
-    TZ_DISTINCT_VALUE& v = st->values[i];
-    rc = CH_read_long(ch, &v.frequency);
-    if (rc != 0) break;
-    switch (st->distinct_type) {
-      case 2: rc = CH_read_long(ch, &v.integer); break;
-      case 4: rc = CH_read_lfloat(ch, &v.real); break;
-      case 7: rc = CH_read_date(ch, &v.date); break;
-      case 5: case 14: {
-        int len = 0;
-        rc = st->distinct_type == 14 ? CH_read_nstring(ch, &v.text, &len) : CH_read_dynamic_string(ch, &v.text);
-        break;
-      }
-      default: break;
-    }
-  }
-  return rc;
-}
+int read_table_stats(TZ_CHANNEL* ch, const TableStatsArgs* a) { return tz_read_column_stats(ch, a->mask, a->stats); }
 int read_table_stats_reply(TZ_CONNECTION* conn, TableStatsArgs* a) {
   if (read_table_stats(conn->channel, a) == 0) return 0;
   conn->broken = 1;
@@ -1069,3 +1028,45 @@ int TZ_stream_set_raster_constraint(TZ_STREAM* stream) {
 }
 
 }  // extern "C"
+
+// The statistics in mask order; the distinct-value list reads as many values as it says, each bounded.
+int tz_read_column_stats(TZ_CHANNEL* ch, int32_t mask, TZ_COLUMN_STATS* st) {
+  int rc = 0;
+  const struct {
+    int32_t bit;
+    double* out;
+  } doubles[] = {{0x1, &st->minimum}, {0x2, &st->mean}, {0x4, &st->maximum}, {0x8, &st->stddev}};
+  for (const auto& d : doubles) {
+    if (rc == 0 && (mask & d.bit) != 0) rc = CH_read_lfloat(ch, d.out);
+  }
+  if (rc == 0 && (mask & 0x10) != 0) rc = CH_read_long(ch, &st->row_count);
+  if (rc != 0 || (mask & 0x20) == 0) return rc;
+  int32_t k = 0;
+  if ((rc = CH_read_long(ch, &k)) != 0) return rc;
+  if (k < 0 || k > CH_MAX_VALUE_BYTES / 8) return TZE_NET_FAILURE;
+  st->distinct_count = k;
+  // The type word always follows the count (0 when no list was made); the width only before values of text.
+  if ((rc = CH_read_long(ch, &st->distinct_type)) != 0) return rc;
+  if (k == 0) return 0;
+  const bool text = st->distinct_type == 5 || st->distinct_type == 14;
+  if (text && (rc = CH_read_long(ch, &st->column_width)) != 0) return rc;
+  st->values = static_cast<TZ_DISTINCT_VALUE*>(std::calloc(size_t(k), sizeof(TZ_DISTINCT_VALUE)));
+  if (st->values == nullptr) return TZE_OUT_OF_CLMEM;
+  for (int32_t i = 0; rc == 0 && i < k; ++i) {
+    TZ_DISTINCT_VALUE& v = st->values[i];
+    rc = CH_read_long(ch, &v.frequency);
+    if (rc != 0) break;
+    switch (st->distinct_type) {
+      case 2: rc = CH_read_long(ch, &v.integer); break;
+      case 4: rc = CH_read_lfloat(ch, &v.real); break;
+      case 7: rc = CH_read_date(ch, &v.date); break;
+      case 5: case 14: {
+        int len = 0;
+        rc = st->distinct_type == 14 ? CH_read_nstring(ch, &v.text, &len) : CH_read_dynamic_string(ch, &v.text);
+        break;
+      }
+      default: break;
+    }
+  }
+  return rc;
+}

@@ -12,10 +12,9 @@
 #include "tze/tze_records.h"
 
 extern "C" {
-// The table's columns: from the registered-column list of the server when it has the table, else from the
-// server (db_table_describe_from_dbms). Without a registration shapes, rasters and XML columns of the list
-// come back as integers (2). 0 (count 0 and a null array when the list is empty), -12, or the codes of the
-// server path.
+// The table's columns: from the registered-column list of the server when it has columns of the table, else
+// from the server (db_table_describe_from_dbms). Without a registration shapes, rasters and XML columns of the
+// list come back as integers (2). 0, -12, or the codes of the server path.
 int DB_table_describe(_DB_InstanceRecord* conn, const char16_t* table, const _TZ_Registration* reg, int16_t* count,
                       _DB_ColumnDefinition** defs);
 // The server path alone: the columns of "SELECT * FROM table", with the row-id column (exact name), the

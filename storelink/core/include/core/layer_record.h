@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/db_records.h"
+#include "tze/tze_layer.h"
 
 struct _DB_StreamRecord;
 
@@ -33,28 +34,7 @@ enum DB_LAYER_EFLAGS : int32_t {
 // layer_mask bit: re-project the layer to its new coordinate reference on update.
 constexpr int32_t DB_LAYER_MASK_REPROJECT = 0x8;
 
-struct _DB_LayerRecord {
-  int32_t layer_id;               // -1 marks a free slot of the layer cache
-  double minx, miny, maxx, maxy;  // extent in layer coordinates; empty while min > max
-  char16_t description[64];       // empty when NULL
-  double grid_sizes[3];           // -2.0, 0.0, 0.0 for every loaded layer (GiST index)
-  int32_t eflags;                 // entity flags: allowed geometry kinds and storage bits
-  char16_t database_name[TZ_REG_DATABASE_LEN];
-  char16_t owner[TZ_REG_OWNER_LEN];
-  char16_t table_name[TZ_REG_TABLE_LEN];
-  char16_t spatial_column[TZ_REG_COLUMN_LEN];
-  int32_t cdate;                  // seconds since 1970, DBMS clock
-  int32_t privileges;             // the session user's mask on the layer's tables
-  char16_t layer_config[TZ_REG_KEYWORD_LEN];
-  int32_t optimal_array_size;
-  int32_t stats_date;
-  int32_t minimum_id;
-  void* coordref;                 // HxCoordRef of the shape library; owned by the record's owner
-  int32_t layer_mask;
-  int32_t base_layer_id;          // the layer a view layer is built on; else 0
-  double minz, minm, maxz, maxm;  // an absent range is min 9.999e35, max -9.999e35
-  void* sec_coordref;             // secondary HxCoordRef, or null
-};
+// The layer record itself (_DB_LayerRecord) is shared with the channel codec: tze/tze_layer.h.
 
 // Kinds of a layer SELECT's parameters, in the order of its markers.
 enum DB_LAYER_BIND_KIND { DB_LAYER_BIND_DATABASE = 0, DB_LAYER_BIND_TABLE = 1, DB_LAYER_BIND_OWNER = 2,

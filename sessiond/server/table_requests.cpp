@@ -1,0 +1,285 @@
+// table_requests.cpp: the table, database and index request handlers (see table_requests.h).
+#include "server/table_requests.h"
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/db_services.h"
+#include "features/column_stats.h"
+#include "server/core_requests.h"
+#include "server/query_requests.h"
+#include "server/request_args.h"
+#include "server/session_end.h"
+#include "services/layers.h"
+#include "services/table_objects.h"
+#include "services/tables.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+// PostgreSQL tables have at most 1600 columns; a larger count cannot be a table's.
+constexpr int kMaxColumns = 1600;
+
+// A list of names the worker allocated: count then each as a text. -10 after a failed write.
+int send_names(srvr_info* server, int count, char16_t** names) {
+  clntret(server->channel, 0);
+  int rc = CH_write_long(server->channel, count);
+  if (rc != 0) {
+    clntret(server->channel, TZE_NET_FAILURE);
+    rc = TZE_NET_FAILURE;
+  }
+  for (int i = 0; rc == 0 && i < count; ++i)
+    if (CH_write_dynamic_string(server->channel, names[i]) != 0) rc = TZE_NET_FAILURE;
+  for (int i = 0; i < count; ++i) std::free(names[i]);
+  std::free(names);
+  return rc;
+}
+
+// Requests 31 and 217 after their column list: unique, ascending, index name, keyword; the checks; the worker.
+int create_index(srvr_info* server, SvArgs& args, const char16_t* table, const char16_t* columns) {
+  int32_t unique = 0, ascending = 0;
+  char16_t index[SV_NAME_ARG_LEN], keyword[SV_NAME_ARG_LEN];
+  args.long_value(&unique);
+  args.long_value(&ascending);
+  args.name(index);
+  args.name(keyword);
+  int rc = args.refusal();
+  if (rc == 0) rc = S_check_table_name(server, index);
+  if (rc == 0) rc = S_check_history(server, table);
+  if (rc == 0) rc = table_create_index(server, table, columns, unique, ascending, index, keyword);
+  return sv_answer(server, rc);
+}
+
+}  // namespace
+
+extern "C" {
+
+// 14: column name (text), statistics mask (long), construct, distinct-value limit (long). Reply: code; on 0 and
+// on -1003 the statistics the mask selects.
+int SV_table_calculate_stats(srvr_info* server) {
+  TZ_CHANNEL* ch = server->channel;
+  char16_t* column = nullptr;
+  int32_t mask = 0, limit = 0;
+  _TZ_Construct construct{};
+  int read = CH_read_dynamic_string(ch, &column);
+  bool no_memory = read == -999;
+  if (read == 0 || no_memory) read = CH_read_long(ch, &mask);
+  if (read == 0) {
+    read = CH_read_construct(ch, &construct);
+    no_memory = no_memory || read == -999;
+    if (read == -999) read = 0;
+  }
+  if (read == 0) read = CH_read_long(ch, &limit);
+  int rc = read != 0 ? TZE_NET_FAILURE : no_memory ? TZE_OUT_OF_SVMEM : 0;
+  _TZ_ColumnStats stats{};
+  int32_t width = 0;
+  if (rc == 0) rc = table_calculate_stats(server, column, mask, &construct, limit, &width, &stats);
+  CH_free(column);
+  TZS_free_construct_parts(&construct);
+  clntret(ch, rc);
+  if (rc == 0 || rc == TZE_MAX_DISTINCT_REACHED) {
+    if (sv_write_column_stats(ch, mask, width, stats) != 0) rc = TZE_NET_FAILURE;
+  }
+  db_free_distinct_list(&stats);
+  return rc;
+}
+
+// 35: table, spatial column (names), spatial-index flag (long), construct. Reply: code; on 0 six doubles:
+// minimum x, minimum y, maximum x, maximum y, minimum z, maximum z.
+int SV_layer_calculate_envelope(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], column[SV_NAME_ARG_LEN];
+  int32_t use_index = 0;
+  args.name(table);
+  args.name(column);
+  args.long_value(&use_index);
+  _TZ_Construct construct{};
+  int read = args.failed ? TZE_NET_FAILURE : CH_read_construct(server->channel, &construct);
+  int rc = read == -999 ? TZE_OUT_OF_SVMEM : read != 0 ? TZE_NET_FAILURE : args.refusal();
+  double env[6] = {0, 0, 0, 0, 0, 0};
+  if (rc == 0) rc = layer_calculate_envelope(server, table, column, use_index, &construct, env, &env[4], &env[5]);
+  TZS_free_construct_parts(&construct);
+  clntret(server->channel, rc);
+  if (rc == 0 && CH_write_lfloat_array(server->channel, env, 6) != 0) return TZE_NET_FAILURE;
+  return rc;
+}
+
+// 24: table (name), column count (short), that many column definitions, keyword (name). Reply: code.
+int SV_table_create(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], keyword[SV_NAME_ARG_LEN];
+  int16_t count = 0;
+  args.name(table);
+  args.short_value(&count);
+  if (count < 0 || count > kMaxColumns) args.failed = true;  // the definitions cannot be read in step
+  std::unique_ptr<_DB_ColumnDefinition[]> defs(new (std::nothrow) _DB_ColumnDefinition[count > 0 ? count : 1]());
+  if (defs == nullptr) return sv_answer(server, TZE_OUT_OF_SVMEM);
+  for (int i = 0; !args.failed && i < count; ++i)
+    if (CH_read_column_def(server->channel, &defs[i]) != 0) args.failed = true;
+  args.name(keyword);
+  int rc = args.refusal();
+  if (rc == 0) rc = S_check_table_name(server, table);
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    if (defs[i].type == 11 && !server->config_record.INT64TYPES) rc = TZE_INVALID_COLUMN_TYPE;
+    if (rc == 0) rc = DB_check_identifier(server->conn, defs[i].name);
+  }
+  if (rc == 0) rc = table_create(server, table, count, defs.get(), keyword);
+  return sv_answer(server, rc);
+}
+
+// 25: table (name), drop flag (long; 0 empties). Reply: code.
+int SV_table_delete(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN];
+  int32_t drop = 0;
+  args.name(table);
+  args.long_value(&drop);
+  int rc = args.refusal();
+  if (rc == 0) rc = S_check_history(server, table);
+  if (rc == 0) rc = table_delete(server, table, drop != 0 ? 1 : 0);
+  return sv_answer(server, rc);
+}
+
+// 26: table (name). Reply: code; on 0 the column count (long) and the definitions.
+int SV_table_describe(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN];
+  args.name(table);
+  int rc = args.refusal();
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  if (rc == 0) rc = table_describe(server, table, &count, &defs);
+  clntret(server->channel, rc);
+  if (rc == 0) {
+    if (CH_write_long(server->channel, count) != 0) {
+      clntret(server->channel, TZE_NET_FAILURE);
+      rc = TZE_NET_FAILURE;
+    }
+    for (int i = 0; rc == 0 && i < count; ++i)
+      if (CH_write_column_def(server->channel, &defs[i]) != 0) rc = TZE_NET_FAILURE;
+  }
+  std::free(defs);
+  return rc;
+}
+
+// 27: privilege mask (long). Reply: code; on 0 the count (long) and the "database:owner.table" texts.
+int SV_table_list(srvr_info* server) {
+  SvArgs args(server);
+  int32_t mask = 0;
+  args.long_value(&mask);
+  int rc = args.refusal();
+  int count = 0;
+  char16_t** names = nullptr;
+  if (rc == 0) rc = table_list(server, mask, &count, &names);
+  return rc != 0 ? sv_answer(server, rc) : send_names(server, count, names);
+}
+
+// 28: no arguments. Reply: code; on 0 the count (long) and the database names (texts).
+int SV_database_list(srvr_info* server) {
+  int count = 0;
+  char16_t** names = nullptr;
+  int rc = database_list(server, &count, &names);
+  return rc != 0 ? sv_answer(server, rc) : send_names(server, count, names);
+}
+
+// 29: database (name). Reply: code.
+int SV_database_use(srvr_info* server) {
+  SvArgs args(server);
+  char16_t database[SV_NAME_ARG_LEN];
+  args.name(database);
+  int rc = args.refusal();
+  if (rc == 0) rc = database_use(server, database);
+  return sv_answer(server, rc);
+}
+
+// 30: table (name). Reply: code; on 0 the privilege mask (long).
+int SV_table_get_permissions(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN];
+  args.name(table);
+  int rc = args.refusal();
+  int rights = 0;
+  if (rc == 0) rc = table_get_permissions(server, table, &rights);
+  clntret(server->channel, rc);
+  if (rc == 0 && CH_write_long(server->channel, rights) != 0) {
+    clntret(server->channel, TZE_NET_FAILURE);
+    return TZE_NET_FAILURE;
+  }
+  return rc;
+}
+
+// 31: table, column list, unique (long), ascending (long), index name, keyword (names). Reply: code.
+int SV_table_create_index(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], columns[SV_NAME_ARG_LEN];
+  args.name(table);
+  args.name(columns);
+  return create_index(server, args, table, columns);
+}
+
+// 217: as 31 with the column list as a text of any length.
+int SV_table_create_long_index(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN];
+  args.name(table);
+  char16_t* columns = nullptr;
+  if (!args.failed && CH_read_dynamic_string(server->channel, &columns) != 0) args.failed = true;
+  int rc = create_index(server, args, table, columns != nullptr ? columns : u"");
+  CH_free(columns);
+  return rc;
+}
+
+// 32: table, index name (names). Reply: code.
+int SV_table_delete_index(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], index[SV_NAME_ARG_LEN];
+  args.name(table);
+  args.name(index);
+  int rc = args.refusal();
+  if (rc == 0 && table[0] != 0) rc = S_check_history(server, table);
+  if (rc == 0) rc = table_delete_index(server, table, index);
+  return sv_answer(server, rc);
+}
+
+// 85: table (name), privilege mask (long), grant option (short), user (name). Reply: code.
+int SV_table_grant_access(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], user[SV_NAME_ARG_LEN];
+  int32_t mask = 0;
+  int16_t grant_option = 0;
+  args.name(table);
+  args.long_value(&mask);
+  args.short_value(&grant_option);
+  args.name(user);
+  int rc = args.refusal();
+  if (rc == 0) rc = table_grant_access(server, table, mask, grant_option, user);
+  return sv_answer(server, rc);
+}
+
+// 86: table (name), privilege mask (long), user (name). Reply: code.
+int SV_table_revoke_access(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], user[SV_NAME_ARG_LEN];
+  int32_t mask = 0;
+  args.name(table);
+  args.long_value(&mask);
+  args.name(user);
+  int rc = args.refusal();
+  if (rc == 0) rc = table_revoke_access(server, table, mask, user);
+  return sv_answer(server, rc);
+}
+
+// 87: old name, new name (names). Reply: code.
+int SV_table_rename(srvr_info* server) {
+  SvArgs args(server);
+  char16_t old_name[SV_NAME_ARG_LEN], new_name[SV_NAME_ARG_LEN];
+  args.name(old_name);
+  args.name(new_name);
+  int rc = args.refusal();
+  if (rc == 0) rc = S_check_table_name(server, new_name);
+  if (rc == 0) rc = S_check_history(server, old_name);
+  if (rc == 0) rc = table_rename(server, old_name, new_name);
+  return sv_answer(server, rc);
+}
+}

@@ -1,0 +1,331 @@
+// layer_create.cpp: creating, removing and emptying layers (see layers.h): the layer's rows, its table's
+// spatial column and index, read access for the administrator and the table's registration, each failure
+// undoing what came before.
+#include <cstring>
+#include <string>
+
+#include "catalog/layer_ddl.h"
+#include "catalog/layer_indexes.h"
+#include "catalog/layer_verify.h"
+#include "catalog/spatial_tables.h"
+#include "catalog/transactions.h"
+#include "core/layer_coordref.h"
+#include "core/object_naming.h"
+#include "hx/hx.h"
+#include "instance/instance_checks.h"
+#include "schema/id_ranges.h"
+#include "schema/layer_locks.h"
+#include "schema/registration_lookup.h"
+#include "schema/stamps.h"
+#include "services/catalog_links.h"
+#include "services/layers.h"
+#include "services/registration_cache.h"
+#include "services/table_objects.h"
+#include "services/worker_common.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+constexpr double kEmpty = 9.999e35;
+
+void log_line(srvr_info* server, const std::string& text) { TZS_print_tzeerr(&server->errlog, 1, "%s", text.c_str()); }
+
+// Undo of a creation that wrote the layer's rows: the rows go, the transaction is rolled back and the error of
+// the failing step stays the one the client sees.
+int undo_rows(srvr_info* server, int layer_id, int code) {
+  SvSavedError keep(server);
+  sv_layer_row_delete(server, layer_id);
+  DB_trans_updt_rollback(server->conn);
+  return code;
+}
+
+// ... and that also granted read access and made the table's objects.
+int undo_objects(srvr_info* server, const _DB_LayerRecord* layer, int code) {
+  {
+    SvSavedError keep(server);
+    DB_layer_grant_tze_privileges(server->conn, layer, 0);
+    DB_layer_drop_tables(server->conn, layer->layer_id);
+  }
+  return undo_rows(server, layer->layer_id, code);
+}
+
+// The registration of the layer's table by its parts.
+int layer_registration(srvr_info* server, const _DB_LayerRecord* layer, _TZ_Registration* reg) {
+  char16_t name[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
+  std::memset(reg, 0, sizeof *reg);
+  return registration_get_by_name(server->registry, name, reg);
+}
+
+// The part of a creation that writes definitions and database objects.
+int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) {
+  (void)multiversion;  // the adds table of a multiversion table takes its column in the table DDL below
+  const bool existing = (layer->eflags & DB_LAYER_EXISTING_TABLE) != 0;
+  int id = sv_layer_number_obtain(server);
+  if (id < 0) return id;
+  layer->layer_id = id;
+  layer->base_layer_id = 0;
+  if (!existing) {
+    int status = sv_layer_row_insert(server, layer);
+    if (status == TZE_NO_PERMISSIONS)
+      log_line(server, "Check that table permisions (SELECT/UPDATE/INSERT/DELETE)\nhave been granted to " +
+                           sv_utf8(server->user_name) + ".\n");
+    if (status != 0) return status;
+  }
+  int status = DB_layer_grant_tze_privileges(server->conn, layer, 1);
+  if (status != 0) {
+    if (status != TZE_TABLE_NOEXIST) sv_keep_xerr(server, status);
+    return undo_rows(server, id, status);
+  }
+  status = DB_layer_create_tables(server->conn, id, layer->table_name, layer->eflags, nullptr, layer->layer_config);
+  if (status != 0) {
+    sv_keep_xerr(server, status);
+    {
+      SvSavedError keep(server);
+      DB_layer_drop_tables(server->conn, id);
+    }
+    return undo_rows(server, id, status);
+  }
+  _TZ_Registration filled{};
+  status = DB_layer_alter_user_table(server->conn, layer, &filled);
+  if (status == TZE_NO_PERMISSIONS)
+    log_line(server, "Check that table permisions (ALTER TABLE) have been granted to " +
+                         sv_utf8(server->user_name) + ".\n");
+  if (status != 0) return undo_objects(server, layer, sv_keep_xerr(server, status));
+  if ((status = DB_trans_updt_commit(server->conn)) != 0) return undo_objects(server, layer, sv_keep_xerr(server, status));
+
+  char16_t name[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
+  if (existing) {
+    int number = sv_registration_number_obtain(server);
+    if (number < 0) return number;
+    if (number == 0) return TZE_NO_REGISTRATION_ID;
+    filled.registration_id = number;
+    status = DB_layer_register_spatial_table(server->conn, layer, &filled);
+    if (status != 0) return sv_keep_xerr(server, status);
+    SM_layer_touch(server->shared, id);
+    sv_register_columns_updated(server, name, nullptr);
+    return SM_shared_registration_set(server->shared, filled.registration_id, &filled);
+  }
+  status = sv_register_layer_creation(server, layer);
+  if (status != 0)
+    log_line(server, "Error " + std::to_string(status) + " occured when attempting to register layer " +
+                         sv_utf8(layer->table_name) + "." + sv_utf8(layer->owner) + "/" +
+                         sv_utf8(layer->spatial_column) + ".\n");
+  // The row-id column the table's DDL found or added becomes the registration's.
+  _TZ_Registration reg{};
+  if (layer_registration(server, layer, &reg) == 0) {
+    bool changed = false;
+    if ((reg.object_flags & TZ_REG_ROWID_COLUMN) == 0 && (filled.object_flags & TZ_REG_ROWID_COLUMN) != 0) {
+      TZS_wstrncpy(reg.rowid_column, filled.rowid_column, TZ_REG_COLUMN_LEN - 1);
+      reg.object_flags |= TZ_REG_ROWID_COLUMN | (filled.object_flags & TZ_REG_ROWID_SYSTEM);
+      if ((status = sv_registry_update(server, &reg)) != 0) return undo_objects(server, layer, status);
+    }
+    for (int bit : {0x20000, int(TZ_REG_VIEW)}) {
+      if ((filled.object_flags & bit) != 0 && (reg.object_flags & bit) == 0) {
+        reg.object_flags |= bit;
+        changed = true;
+      }
+    }
+    if (changed && (status = sv_registry_update(server, &reg)) != 0) return status;
+  }
+  return sv_register_columns_updated(server, name, nullptr);
+}
+
+// Rewrites the record's empty ranges as the layers table keeps them.
+void normalise_extent(_DB_LayerRecord* layer) {
+  if (layer->minx > layer->maxx || layer->miny > layer->maxy) {
+    layer->minx = layer->miny = kEmpty;
+    layer->maxx = layer->maxy = -kEmpty;
+  }
+  if (layer->minz > layer->maxz) layer->minz = kEmpty, layer->maxz = -kEmpty;
+  if (layer->minm > layer->maxm) layer->minm = kEmpty, layer->maxm = -kEmpty;
+}
+
+// The definition checks of a new layer, in the order the storages are tested.
+int definition_checks(const _DB_LayerRecord* layer) {
+  const int32_t e = layer->eflags;
+  if ((e & SV_LAYER_STORAGE_WKB) != 0 && (e & (int32_t(SV_LAYER_ANNOTATION) | DB_LAYER_HAS_Z | DB_LAYER_HAS_M)) != 0)
+    return TZE_WKB_STORAGE_OPTION;
+  if ((e & SV_LAYER_STORAGE_ST) != 0 && (e & SV_LAYER_ANNOTATION) != 0) return TZE_ANNO_NOT_ALLOWED;
+  return 0;
+}
+
+// Precision asked as "the server's default" is settled; a 64-bit layer needs a 64-bit reference.
+int settle_precision(srvr_info* server, _DB_LayerRecord* layer) {
+  const bool default64 = server->default_precision == 64;
+  if ((layer->layer_mask & SV_LAYER_MASK_DEFAULT_PRECISION) != 0) {
+    layer->layer_mask &= ~SV_LAYER_MASK_DEFAULT_PRECISION;
+    if (default64) layer->eflags |= SV_LAYER_64BIT;
+  }
+  int flags = 0;
+  if (layer->coordref != nullptr) {
+    DB_LayerSref values{};
+    db_coordref_get_values(layer->coordref, &values);
+    if ((values.object_flags & SV_COORDREF_DEFAULT_PRECISION) != 0) {
+      values.object_flags &= ~SV_COORDREF_DEFAULT_PRECISION;
+      if (default64) values.object_flags |= SV_COORDREF_64BIT;
+      db_coordref_set_values(layer->coordref, &values);
+    }
+    flags = values.object_flags;
+  }
+  const bool layer64 = (layer->eflags & SV_LAYER_64BIT) != 0, ref64 = (flags & SV_COORDREF_64BIT) != 0;
+  return layer64 != ref64 ? TZE_PRECISION_MISMATCH : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int S_layer_get_minimum_id(void* layer, int) { return static_cast<const _DB_LayerRecord*>(layer)->minimum_id - 1; }
+
+int S_layer_uninitialize_fid(srvr_info* server, int layer_id) {
+  int next = layer_get_fid_range(server, layer_id, 0, 0, nullptr);
+  return layer_get_fid_range(server, layer_id, next > 0 ? -next : -1, 0, nullptr);
+}
+
+int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t, int32_t) {
+  const bool existing = (layer->eflags & DB_LAYER_EXISTING_TABLE) != 0;
+  if (!existing)
+    if (int ro = sv_read_only(server)) return ro;
+  int status = DB_trans_updt_start(server->conn);
+  if (status != 0) return sv_keep_xerr(server, status);
+  if (layer->layer_config[0] == 0) TZS_wstrcpy(layer->layer_config, u"DEFAULTS");
+  if (!existing) TZS_wstrncpy(layer->owner, server->user_name, TZ_REG_OWNER_LEN - 1);
+  _TZ_Registration reg{};
+  if ((status = DB_layer_verify_table(server->conn, layer, &reg)) != 0) return sv_keep_xerr(server, status);
+  if (reg.registration_id > 0) registration_touch(server->registry, reg.registration_id);
+  if (sv_spatial_index_type(layer) == 0) layer->grid_sizes[0] = -2.0;
+  int warning = 0;
+  status = DB_layer_verify(server->conn, layer);
+  if (status == TZE_NO_SPATIAL_INDEX)
+    warning = status;
+  else if (status != 0)
+    return sv_keep_xerr(server, status);
+  if ((status = definition_checks(layer)) != 0) return status;
+  normalise_extent(layer);
+  int multiversion = 0;
+  if ((status = sv_register_layer_verify(server, layer, &multiversion)) != 0) return status;
+  if ((status = settle_precision(server, layer)) != 0) return status;
+  if ((status = S_layer_create(server, layer, multiversion)) != 0) return status;
+  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) {
+    // The history table of an archive would get the same layer: archives are not kept yet.
+    SvSavedError keep(server);
+    char16_t name[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
+    layer_remove(server, name, layer->spatial_column, 1);
+    return TZE_NOT_IMPLEMENTED;
+  }
+  return warning;
+}
+
+}  // extern "C"
+
+namespace {
+
+// The removal or emptying of one table's layer, under the layer's exclusive lock.
+int S_layer_remove(srvr_info* server, const char16_t* table, const char16_t* column, int drop,
+                   const _TZ_Registration* reg) {
+  const bool admin = sv_user_is_admin(server);
+  const std::string who = sv_utf8(server->user_name);
+  _DB_LayerRecord* cached = nullptr;
+  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &cached);
+  if (status == TZE_NO_PERMISSIONS)
+    log_line(server, "Check that table permisions (SELECT/UPDATE/INSERT/DELETE) have been granted to " + who + ".\n");
+  if (status != 0) {
+    sv_keep_xerr(server, status);
+    DB_trans_updt_rollback(server->conn);
+    return status;
+  }
+  _DB_LayerRecord layer = *cached;
+  layer.coordref = layer.sec_coordref = nullptr;
+  const std::string id = std::to_string(layer.layer_id);
+  if ((status = stream_check_active_layers(server, layer.layer_id)) != 0) {
+    DB_trans_updt_rollback(server->conn);
+    return sv_keep_code(server, status);
+  }
+  if ((status = SM_lock_add(server->shared, layer.layer_id, SM_LAYER_LOCK_UPDATE_LAYER, nullptr)) != 0) {
+    DB_trans_updt_rollback(server->conn);
+    return sv_keep_code(server, status == TZE_LOCK_CONFLICT ? TZE_LAYER_LOCKED : status);
+  }
+  auto done = [&](int code, bool rollback) {
+    if (rollback) DB_trans_updt_rollback(server->conn);
+    SM_lock_delete(server->shared, layer.layer_id);
+    return code;
+  };
+  const bool view = (reg->object_flags & TZ_REG_VIEW) != 0 || (layer.eflags & DB_LAYER_IS_VIEW) != 0;
+  if (!drop) {
+    if (view) return done(TZE_OPERATION_ON_VIEW, false);
+    // Every layer here keeps its shapes in the DBMS's type: emptying sets the spatial column to NULL.
+    status = DB_layer_truncate(server->conn, layer.layer_id, reg);
+    if (status != 0) return done(sv_keep_xerr(server, status), true);
+    status = sv_register_table_truncation(server, table);
+    S_layer_uninitialize_fid(server, layer.layer_id);
+    SM_layer_set_fid_start(server->shared, layer.layer_id, S_layer_get_minimum_id, &layer);
+    return done(status, status != 0);
+  }
+  if (layer.layer_id > 0 && !sv_user_is(server, layer.owner) && !admin) return done(TZE_NO_PERMISSIONS, false);
+  if ((status = S_drop_layer_objects(server, layer.layer_id, view)) != 0) {
+    sv_keep_xerr(server, status);
+    // The table's index comes back, as the drop found it.
+    if (!view && DB_layer_get_info(server->conn, nullptr, layer.layer_id, &cached) == 0) {
+      SvSavedError keep(server);
+      DB_layer_enable_attr_indices(server->conn, cached);
+    }
+    return done(status, true);
+  }
+  if ((status = DB_layer_delete_sqltype_metadata(server->conn, &layer)) != 0)
+    return done(sv_keep_xerr(server, status), true);
+  SM_layer_clear_fids(server->shared, layer.layer_id);
+  if (sv_layer_row_delete(server, layer.layer_id) == TZE_NO_LAYERS) return done(TZE_NO_LAYERS, true);
+  if ((status = sv_register_layer_deletion(server, &layer)) != 0) return done(status, false);
+  if (!view && (status = S_delete_view_layers(server, layer.layer_id, 1)) != 0) return done(status, false);
+  if (reg->registration_id > 0) status = sv_register_columns_updated(server, table, nullptr);
+  return done(status, false);
+}
+
+}  // namespace
+
+extern "C" {
+
+int S_drop_layer_objects(srvr_info* server, int layer_id, int view) {
+  int status = view ? DB_layer_drop_views(server->conn, layer_id) : DB_layer_drop_tables(server->conn, layer_id);
+  const std::string who = sv_utf8(server->user_name), id = std::to_string(layer_id);
+  const char* what = view ? "views" : "tables";
+  if (status == TZE_NO_LAYERS || status == (view ? TZE_VIEW_NOEXIST : TZE_TABLE_NOEXIST)) {
+    log_line(server, std::string("Warning::Some ") + what + " for layer " + id +
+                         " do not exist, or are not visible to user " + who + ".\n");
+    return 0;
+  }
+  if (status == TZE_NO_PERMISSIONS) {
+    log_line(server, "Warning::User " + who + " did not have permissions drop some " + what + " for layer " + id +
+                         ".\n");
+    return 0;
+  }
+  return status;
+}
+
+int layer_remove(srvr_info* server, const char16_t* table, const char16_t* column, int drop) {
+  if (int ro = sv_read_only(server)) return ro;
+  _TZ_Registration reg{};
+  int status = registration_get_by_name(server->registry, table, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) {
+    std::memset(&reg, 0, sizeof reg);
+  } else if (status != 0) {
+    sv_keep_code(server, status);
+    DB_trans_updt_rollback(server->conn);
+    return status;
+  }
+  if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  if ((status = DB_trans_updt_start(server->conn)) != 0) return sv_keep_xerr(server, status);
+  status = S_layer_remove(server, table, column, drop, &reg);
+  if (status != 0) {
+    DB_trans_updt_rollback(server->conn);
+    return status;
+  }
+  // The history table of an archive keeps the same layer: archives are not kept yet.
+  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
+  return 0;
+}
+}

@@ -1,0 +1,346 @@
+// layer_maintenance.cpp: the layer workers besides creation and alteration (see layers.h): layer records and
+// the list of every layer, column and layer statistics, layer grants, feature-id ranges, view layers and the
+// rename of a table with what is defined on it.
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "catalog/layer_ddl.h"
+#include "catalog/layer_rows.h"
+#include "catalog/layer_stats.h"
+#include "catalog/layer_verify.h"
+#include "catalog/spatial_tables.h"
+#include "catalog/table_drop.h"
+#include "catalog/transactions.h"
+#include "core/layer_coordref.h"
+#include "core/db_services.h"
+#include "core/object_naming.h"
+#include "features/column_stats.h"
+#include "features/layer_envelope.h"
+#include "features/spatial_index.h"
+#include "instance/instance_init.h"
+#include "schema/id_ranges.h"
+#include "schema/stamps.h"
+#include "schema/table_locks.h"
+#include "services/catalog_links.h"
+#include "services/layers.h"
+#include "services/registration_cache.h"
+#include "services/table_objects.h"
+#include "services/worker_common.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+// A cache record copied into the caller's, whose coordinate references stay its own (made when missing).
+int copy_layer(const _DB_LayerRecord* from, _DB_LayerRecord* out) {
+  void* cr = out->coordref;
+  void* sec = out->sec_coordref;
+  if (cr == nullptr) {
+    if (int rc = db_coordref_create(&cr); rc != 0) return rc;
+  }
+  *out = *from;
+  out->coordref = cr;
+  out->sec_coordref = sec;
+  if (from->coordref != nullptr) db_coordref_copy(cr, from->coordref, 1);
+  if (sec != nullptr) {
+    if (from->sec_coordref != nullptr)
+      db_coordref_copy(sec, from->sec_coordref, 1);
+    else
+      db_coordref_reset(sec);
+  }
+  return 0;
+}
+
+bool same_table(const _DB_LayerRecord& layer, const _TZ_Registration& reg) {
+  return TZS_wstrcmp(layer.database_name, reg.database_name) == 0 && TZS_wstrcmp(layer.owner, reg.owner) == 0 &&
+         TZS_wstrcmp(layer.table_name, reg.table_name) == 0;
+}
+
+// The layer of table/column read through the cache, scalars only (its coordinate references stay the cache's).
+int find_layer(srvr_info* server, const char16_t* table, const char16_t* column, _DB_LayerRecord* out) {
+  _DB_LayerRecord* cached = nullptr;
+  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &cached);
+  if (status != 0) return sv_keep_xerr(server, status);
+  *out = *cached;
+  out->coordref = out->sec_coordref = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int sv_spatial_index_type(const _DB_LayerRecord* layer) {
+  // Only the DBMS's own R-tree (GiST) index exists here, written as grid size -2.0; no grid means none given.
+  if (layer->grid_sizes[0] == -2.0) return 1;
+  return layer->grid_sizes[0] > 0.0 ? 2 : 0;
+}
+
+int sv_spatial_index(const _DB_LayerRecord* layer) {
+  if ((layer->eflags & SV_LAYER_LOAD_ONLY) != 0) return -1;
+  return sv_spatial_index_type(layer) == 1 ? 1 : 0;
+}
+
+int get_layer_info(srvr_info* server, int layer_id, _DB_LayerRecord* out) {
+  _DB_LayerRecord* cached = nullptr;
+  int status = DB_layer_get_info(server->conn, nullptr, layer_id, &cached);
+  if (status != 0) return sv_keep_xerr(server, status);
+  return copy_layer(cached, out);
+}
+
+int get_layer_info_by_table_name(srvr_info* server, const char16_t* table, const char16_t* column,
+                                 _DB_LayerRecord* out) {
+  _DB_LayerRecord* cached = nullptr;
+  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &cached);
+  if (status != 0) return sv_keep_xerr(server, status);
+  return copy_layer(cached, out);
+}
+
+void free_layer_coordrefs(_DB_LayerRecord* layer) {
+  if (layer != nullptr) db_layer_record_free_coordrefs(layer);
+}
+
+void free_layer_list(_DB_LayerRecord* list, int count) {
+  if (list == nullptr) return;
+  for (int i = 0; i < count; ++i) db_layer_record_free_coordrefs(&list[i]);
+  std::free(list);
+}
+
+int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count) {
+  *list = nullptr;
+  *count = 0;
+  int instance_count = 0;
+  int status = DB_instance_get_layer_count(server->conn, &instance_count);
+  if (status != 0) return sv_keep_xerr(server, status);
+  // The tables a client may see: registrations without the hidden bits of its release.
+  const int hidden = server->client_release > 89000 ? TZ_REG_HIDDEN : TZ_REG_HIDDEN | TZ_REG_OLD_CLIENT_HIDDEN;
+  _TZ_Registration* visible = nullptr;
+  int visible_count = 0;
+  if ((status = registration_get_masked_list(server->registry, hidden, 0, 0, &visible, &visible_count)) != 0)
+    return status;
+  std::vector<_DB_LayerRecord> kept;
+  auto release = [&](int code) {
+    for (_DB_LayerRecord& l : kept) db_layer_record_free_coordrefs(&l);
+    registration_free_list(visible_count, visible);
+    return code;
+  };
+  int walked = 0;
+  _DB_LayerRecord rec{};
+  for (status = DB_layer_first(server->conn, &rec); status == 0 || status == TZE_NO_PERMISSIONS;
+       status = DB_layer_next(server->conn, &rec)) {
+    ++walked;
+    if (status == TZE_NO_PERMISSIONS) continue;
+    for (int i = 0; i < visible_count; ++i) {
+      if (!same_table(rec, visible[i])) continue;
+      _DB_LayerRecord copy{};
+      if (copy_layer(&rec, &copy) != 0) {
+        db_layer_record_free_coordrefs(&rec);
+        return release(TZE_OUT_OF_SVMEM);
+      }
+      kept.push_back(copy);
+      break;
+    }
+  }
+  db_layer_record_free_coordrefs(&rec);
+  if (status != TZE_FINISHED && status != 100) return release(sv_keep_xerr(server, status));
+  // Spatial tables other tools made have no layer yet: they become layers now.
+  std::vector<_DB_LayerRecord> found(16);
+  std::vector<HxCoordRef*> refs(found.size());
+  int found_count = int(found.size());
+  std::vector<HxCoordRef> ref_store(found.size());
+  for (size_t i = 0; i < found.size(); ++i) refs[i] = &ref_store[i];
+  if (!server->config_record.DISABLEAUTOREG) {
+    DB_layer_discover_spatial_tables(server->conn, found.data(), ref_store.data(), &found_count);
+    for (int i = 0; i < found_count; ++i) {
+      _DB_LayerRecord created = found[i];
+      void* own = nullptr;
+      if (db_coordref_create(&own) != 0) break;
+      db_coordref_copy(own, &ref_store[i], 1);
+      created.coordref = own;
+      created.sec_coordref = nullptr;
+      if (layer_create(server, &created, 0, 0) != 0) {
+        db_layer_record_free_coordrefs(&created);
+        break;
+      }
+      kept.push_back(created);
+    }
+  }
+  (void)walked;
+  registration_free_list(visible_count, visible);
+  if (kept.empty()) return 0;
+  *list = static_cast<_DB_LayerRecord*>(std::calloc(kept.size(), sizeof(_DB_LayerRecord)));
+  if (*list == nullptr) return release(TZE_OUT_OF_SVMEM);
+  std::memcpy(*list, kept.data(), kept.size() * sizeof(_DB_LayerRecord));
+  *count = int(kept.size());
+  return 0;
+}
+
+int table_calculate_stats(srvr_info* server, const char16_t* column, int mask, const _TZ_Construct* tables,
+                          int distinct_limit, int32_t* width, _TZ_ColumnStats* stats) {
+  DB_trans_def_start(server->conn);
+  if (server->max_distinct > 0 && (distinct_limit <= 0 || distinct_limit > server->max_distinct))
+    distinct_limit = server->max_distinct;
+  int status = DB_table_calculate_stats(server->conn, column, mask, tables, distinct_limit, width, stats);
+  if (status != 0 && status != TZE_MAX_DISTINCT_REACHED) return sv_keep_xerr(server, status);
+  int commit = DB_trans_def_commit(server->conn);
+  return commit != 0 ? sv_keep_xerr(server, commit) : status;
+}
+
+int layer_calculate_envelope(srvr_info* server, const char16_t* table, const char16_t* column, int use_spatial_index,
+                             const _TZ_Construct* tables, double envelope[4], double* zmin, double* zmax) {
+  DB_trans_def_start(server->conn);
+  _DB_LayerRecord* layer = nullptr;
+  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &layer);
+  if (status == 0)
+    status = DB_layer_calculate_envelope(server->conn, layer, tables, nullptr, use_spatial_index, envelope, zmin, zmax);
+  if (status != 0) return sv_keep_xerr(server, status);
+  int commit = DB_trans_def_commit(server->conn);
+  return commit != 0 ? sv_keep_xerr(server, commit) : 0;
+}
+
+int layer_grant_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
+                       int grant_option, const char16_t* user) {
+  if (int ro = sv_read_only(server)) return ro;
+  _DB_LayerRecord layer;
+  int status = find_layer(server, table, column, &layer);
+  return status != 0 ? status : table_grant_access(server, table, privileges, grant_option, user);
+}
+
+int layer_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column, int privileges,
+                        const char16_t* user) {
+  if (int ro = sv_read_only(server)) return ro;
+  _DB_LayerRecord layer;
+  int status = find_layer(server, table, column, &layer);
+  return status != 0 ? status : table_revoke_access(server, table, privileges, user);
+}
+
+int layer_statistics(srvr_info* server, const char16_t* table, const char16_t* column, _TZ_LayerStats* stats) {
+  DB_trans_def_start(server->conn);
+  _DB_LayerRecord layer;
+  int status = find_layer(server, table, column, &layer);
+  if (status != 0) return status;
+  std::memset(stats, 0, sizeof *stats);
+  if ((status = DB_layer_get_stats(server->conn, layer.layer_id, stats)) != 0) return sv_keep_xerr(server, status);
+  if (stats->creation_date == 0) stats->creation_date = layer.cdate;
+  DB_trans_def_commit(server->conn);
+  return 0;
+}
+
+int layer_si_statistics(srvr_info* server, const char16_t* table, const char16_t* column) {
+  DB_trans_def_start(server->conn);
+  _DB_LayerRecord layer;
+  int status = find_layer(server, table, column, &layer);
+  if (status != 0) return status;
+  if (sv_spatial_index(&layer) != 1) return TZE_INDEX_NOEXIST;
+  status = DB_layer_sp_stats(server->conn, &layer);
+  DB_trans_def_commit(server->conn);
+  return status;
+}
+
+int layer_get_fid_range(srvr_info* server, int layer_id, int count, int, void*) {
+  // The shared state hands out one id (or tells the next) per call; dropping the cached range is its clear.
+  if (count < 0) return SM_layer_clear_fids(server->shared, layer_id);
+  return SM_layer_get_fid_range(server->shared, layer_id, count);
+}
+
+int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* column, int base_layer_id) {
+  int status = DB_trans_updt_start(server->conn);
+  if (status != 0) return sv_keep_xerr(server, status);
+  _DB_LayerRecord layer{};
+  if ((status = get_layer_info(server, base_layer_id, &layer)) != 0) return status;
+  SM_layer_touch(server->shared, base_layer_id);
+  const _DB_LayerRecord base = layer;
+  DB_database_get_current(server->conn, layer.database_name);
+  TZS_wstrncpy(layer.owner, server->user_name, TZ_REG_OWNER_LEN - 1);
+  TZS_wstrncpy(layer.table_name, view, TZ_REG_TABLE_LEN - 1);
+  TZS_wstrncpy(layer.spatial_column, column, TZ_REG_COLUMN_LEN - 1);
+  layer.base_layer_id = base_layer_id;
+  layer.eflags |= DB_LAYER_IS_VIEW;
+  auto finish = [&](int code) {
+    db_layer_record_free_coordrefs(&layer);
+    return code;
+  };
+  if ((status = DB_layer_verify_table(server->conn, &layer, nullptr)) != 0) return finish(sv_keep_xerr(server, status));
+  int multiversion = 0;
+  if ((status = sv_register_layer_verify(server, &layer, &multiversion)) != 0) return finish(status);
+  int id = sv_layer_number_obtain(server);
+  if (id < 0) return finish(id);
+  layer.layer_id = id;
+  if ((status = sv_layer_row_insert(server, &layer)) != 0) {
+    if (status == TZE_NO_PERMISSIONS)
+      TZS_print_tzeerr(&server->errlog, 1, "Check that table permisions (SELECT/UPDATE/INSERT/DELETE)\nhave been granted to %s.\n",
+                       sv_utf8(server->user_name).c_str());
+    return finish(status);
+  }
+  auto undo = [&](int code) {
+    SvSavedError keep(server);
+    DB_layer_drop_views(server->conn, id);
+    sv_layer_row_delete(server, id);
+    DB_trans_updt_rollback(server->conn);
+    return finish(code);
+  };
+  if ((status = DB_layer_create_views(server->conn, id, nullptr)) != 0) return undo(sv_keep_xerr(server, status));
+  if ((status = DB_layer_grant_tze_privileges(server->conn, &layer, 1)) != 0) {
+    if (status != TZE_TABLE_NOEXIST) sv_keep_xerr(server, status);
+    return undo(status);
+  }
+  if ((status = DB_trans_updt_commit(server->conn)) != 0) {
+    sv_keep_xerr(server, status);
+    {
+      SvSavedError keep(server);
+      DB_layer_grant_tze_privileges(server->conn, &layer, 0);
+    }
+    return undo(status);
+  }
+  (void)base;
+  if ((status = sv_register_layer_creation(server, &layer)) != 0)
+    TZS_print_tzeerr(&server->errlog, 1, "Error %d occured when attempting to register layer %s.%s/%s.\n", status,
+                     sv_utf8(layer.table_name).c_str(), sv_utf8(layer.owner).c_str(),
+                     sv_utf8(layer.spatial_column).c_str());
+  return finish(0);
+}
+
+int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* new_name) {
+  if (int ro = sv_read_only(server)) return ro;
+  _TZ_Registration reg{};
+  int status = registration_get_by_name(server->registry, old_name, &reg);
+  const bool registered = status == 0;
+  if (!registered && status != TZE_TABLE_NOREGISTERED) return status;
+  if (!registered) {
+    status = DB_table_rename(server->conn, old_name, new_name);
+    return status != 0 ? sv_keep_xerr(server, status) : 0;
+  }
+  _DB_LayerRecord layer{};
+  const bool has_layer = (reg.object_flags & TZ_REG_LAYER) != 0;
+  if (has_layer && (status = find_layer(server, old_name, u"", &layer)) != 0) return status;
+  if ((reg.object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
+  if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  SvTableLock lock(server);
+  if ((status = lock.take(reg.registration_id)) != 0) return status;
+  if ((status = DB_table_rename(server->conn, old_name, new_name)) != 0) return sv_keep_xerr(server, status);
+  // The new name is a table name in the same schema: its bare part names the rows.
+  SvTableName to;
+  if ((status = sv_parse_table_name(server, new_name, &to)) != 0) return status;
+  const std::u16string old_bare(reg.table_name);
+  char16_t renamed[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(reg.database_name, reg.owner, to.table, renamed);
+  int step = 0;
+  status = sv_registry_rename(server, reg.registration_id, to.table);
+  if (status == 0) {
+    step = 1;
+    if (has_layer && (status = sv_layer_row_rename(server, layer.layer_id, to.table)) == 0) step = 2;
+  }
+  if (status != 0) {
+    SvSavedError keep(server);
+    DB_trans_updt_rollback(server->conn);
+    if (step >= 1) sv_registry_rename(server, reg.registration_id, old_bare.c_str());
+    DB_table_rename(server->conn, renamed, old_bare.c_str());
+    return status;
+  }
+  // The layer's rows were renamed in the update transaction.
+  if ((status = DB_trans_updt_commit(server->conn)) != 0) return sv_keep_xerr(server, status);
+  return 0;
+}
+}

@@ -1,0 +1,164 @@
+// layers_dbtest.cpp: the layer workers over a real instance: what a creation stores (keyword, empty extents,
+// precision), removal refused to other users and while a stream uses the layer, alterations that may not
+// happen, feature ids after a new minimum id, and the extent rewrite of closing streams.
+#include "services/layers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/db_stream.h"
+#include "core/layer_coordref.h"
+#include "schema/id_ranges.h"
+#include "server/streams.h"
+#include "services/tables.h"
+#include "test_worker_session.h"
+#include "tze/tze_errors.h"
+
+using pelmar::testing::TestRole;
+using pelmar::testing::u16;
+using pelmar::testing::worker_column;
+using pelmar::testing::WorkerDb;
+using pelmar::testing::WorkerSession;
+
+namespace {
+
+// A client's layer definition of points on EPSG:4326, freed with it.
+struct Def {
+  _DB_LayerRecord rec{};
+  explicit Def(const char16_t* table, int eflags = 0x2, int object_flags = 0) {
+    db_coordref_create(&rec.coordref);
+    DB_LayerSref v{};
+    v.falsex = v.falsey = -400;
+    v.xyunits = 1e6;
+    v.zunits = v.munits = 1;
+    v.object_flags = object_flags;
+    db_coordref_set_values(rec.coordref, &v);
+    db_coordref_set_text(rec.coordref, "EPSG:4326");
+    TZS_wstrncpy(rec.table_name, table, TZ_LAYER_TABLE_LEN - 1);
+    TZS_wstrcpy(rec.spatial_column, u"shape");
+    rec.eflags = eflags;
+    rec.minx = rec.miny = 0;
+    rec.maxx = rec.maxy = 10;
+    rec.minz = rec.minm = 9.999e35;
+    rec.maxz = rec.maxm = -9.999e35;
+    rec.minimum_id = 1;
+  }
+  ~Def() { db_layer_record_free_coordrefs(&rec); }
+};
+
+
+class LayerWorkers : public WorkerDb {
+ protected:
+  void SetUp() override {
+    WorkerDb::SetUp();
+    for (const char16_t* t : {u"a", u"b"}) {
+      const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"name", 5, 20)};
+      ASSERT_EQ(table_create(s->get(), t, 2, cols, u""), 0) << s->log;
+    }
+  }
+  std::string layer_row(const std::string& table, const std::string& columns) {
+    return one("SELECT " + columns + " FROM tze.layers WHERE table_name = '" + table + "'");
+  }
+};
+
+TEST_F(LayerWorkers, CreationStoresKeywordEmptyExtentAndPrecision) {
+  Def inverted(u"a");
+  inverted.rec.minx = 5, inverted.rec.maxx = 1;
+  ASSERT_EQ(layer_create(s->get(), &inverted.rec, 0, 0), 0) << s->log << s->conn.log();
+  EXPECT_EQ(layer_row("a", "layer_config || ' ' || minx || ' ' || maxx"), "DEFAULTS 9.999e+35 -9.999e+35");
+  EXPECT_GT(inverted.rec.layer_id, 0);
+
+  // The server's default precision (64) asked for in the mask and the reference's flags gives a 64-bit layer.
+  Def asked(u"b", 0x2, SV_COORDREF_DEFAULT_PRECISION);
+  asked.rec.layer_mask = SV_LAYER_MASK_DEFAULT_PRECISION;
+  ASSERT_EQ(layer_create(s->get(), &asked.rec, 0, 0), 0) << s->log;
+  EXPECT_EQ(asked.rec.eflags & SV_LAYER_64BIT, SV_LAYER_64BIT);
+  EXPECT_EQ(asked.rec.layer_mask & SV_LAYER_MASK_DEFAULT_PRECISION, 0);
+
+  // A 64-bit layer on a 32-bit reference is refused, and nothing is written.
+  const _DB_ColumnDefinition id = worker_column(u"id", 2);
+  const _DB_ColumnDefinition cols[] = {id, worker_column(u"name", 5, 20)};
+  ASSERT_EQ(table_create(s->get(), u"c", 2, cols, u""), 0);
+  Def mixed(u"c", 0x2 | SV_LAYER_64BIT);
+  EXPECT_EQ(layer_create(s->get(), &mixed.rec, 0, 0), TZE_PRECISION_MISMATCH);
+  EXPECT_EQ(layer_row("c", "count(*)"), "0");
+}
+
+TEST_F(LayerWorkers, RemovalIsRefusedToOthersAndWhileAStreamUsesTheLayer) {
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  TestRole other_role("lw");
+  db.exec("GRANT USAGE ON SCHEMA \"" + user() + "\" TO \"" + other_role.name() + "\"; GRANT SELECT ON \"" + user() +
+          "\".a TO \"" + other_role.name() + "\"");
+  {
+    WorkerSession other(db, other_role.name(), other_role.password());
+    const std::u16string table = u16(user()) + u".a";
+    EXPECT_EQ(layer_remove(other.get(), table.c_str(), u"shape", 1), TZE_NO_PERMISSIONS) << other.log;
+    EXPECT_EQ(one("SELECT count(*) FROM tze.layer_locks"), "0");
+  }
+  db.exec("DROP OWNED BY \"" + other_role.name() + "\"");
+
+  // A stream of this session on the layer.
+  _DB_StreamRecord db_stream{};
+  _DB_LayerRecord used = def.rec;
+  db_stream.current_layer = &used;
+  _SV_StreamRecord stream{};
+  stream.db_stream = &db_stream;
+  s->info.streams = &stream;
+  EXPECT_EQ(layer_remove(s->get(), u"a", u"shape", 1), TZE_LAYER_INUSE);
+  s->info.streams = nullptr;
+  EXPECT_EQ(layer_row("a", "count(*)"), "1");
+  ASSERT_EQ(layer_remove(s->get(), u"a", u"shape", 1), 0);
+  EXPECT_EQ(layer_row("a", "count(*)"), "0");
+}
+
+TEST_F(LayerWorkers, AlterationsThatMayNotHappen) {
+  Def def(u"a", 0x2 | SV_LAYER_CAD);
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  struct Case {
+    const char* what;
+    int eflags;
+    int want;
+  };
+  const Case cases[] = {
+      {"entity types", 0x10 | SV_LAYER_CAD, TZE_LAYER_TYPE_CHANGE},
+      {"z coordinates", 0x2 | SV_LAYER_CAD | DB_LAYER_HAS_Z, TZE_LAYER_TYPE_CHANGE},
+      {"CAD removed", 0x2, TZE_LAYER_ALTER_ANNO},
+      {"annotation on ST_Geometry storage", 0x2 | SV_LAYER_CAD | SV_LAYER_ANNOTATION | SV_LAYER_STORAGE_ST,
+       TZE_ANNO_NOT_ALLOWED},
+  };
+  for (const Case& c : cases) {
+    Def change(u"a", c.eflags);
+    EXPECT_EQ(layer_alter(s->get(), &change.rec, 1), c.want) << c.what << s->log;
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layer_locks"), "0");
+  EXPECT_EQ(layer_row("a", "maxx"), "10");
+}
+
+TEST_F(LayerWorkers, RaisedMinimumIdRestartsFeatureIds) {
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  const int id = def.rec.layer_id;
+  EXPECT_EQ(layer_get_fid_range(s->get(), id, 1, 0, nullptr), 1);
+  Def raised(u"a", 0x2 | DB_LAYER_DBMS_GEOMETRY);
+  raised.rec.minimum_id = 500;
+  ASSERT_EQ(layer_alter(s->get(), &raised.rec, 1), 0) << s->log;
+  EXPECT_EQ(layer_row("a", "minimum_id"), "500");
+  EXPECT_EQ(layer_get_fid_range(s->get(), id, 1, 0, nullptr), 500);
+}
+
+TEST_F(LayerWorkers, ExtentRewriteOfClosingStreams) {
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  _DB_LayerRecord widened = def.rec;
+  widened.minx = 20, widened.maxx = 10;  // inverted: nothing written
+  ASSERT_EQ(layer_alter_extent(s->get(), &widened), 0);
+  EXPECT_EQ(layer_row("a", "minx || ' ' || maxx"), "0 10");
+  widened.minx = -5, widened.maxx = 50;
+  ASSERT_EQ(layer_alter_extent(s->get(), &widened), 0);
+  EXPECT_EQ(layer_row("a", "minx || ' ' || maxx"), "-5 50");
+}
+
+}  // namespace

@@ -1,0 +1,397 @@
+// table_objects.cpp: grants, indexes, views, multiversion views and locator links of tables (see
+// table_objects.h). A registered table's structural changes run under its exclusive table lock.
+#include "services/table_objects.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "catalog/layer_ddl.h"
+#include "catalog/locators.h"
+#include "catalog/metadata.h"
+#include "catalog/table_describe.h"
+#include "catalog/table_grants.h"
+#include "catalog/table_indexes.h"
+#include "catalog/table_views.h"
+#include "catalog/layer_loader.h"
+#include "core/layer_record.h"
+#include "core/object_naming.h"
+#include "schema/registration_lookup.h"
+#include "schema/shared_state.h"
+#include "schema/stamps.h"
+#include "schema/table_locks.h"
+#include "services/catalog_links.h"
+#include "services/layers.h"
+#include "services/registration_cache.h"
+#include "services/worker_common.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+#include "versions/registered_tables.h"
+
+namespace {
+
+constexpr int kCaseBlindLen = 31;
+
+std::u16string reg_table_name(const _TZ_Registration& reg) {
+  char16_t name[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(reg.database_name, reg.owner, reg.table_name, name);
+  return name;
+}
+
+// 1 and the registration for a registered table, 0 for one that is not registered, or the lookup's code.
+int lookup(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
+  std::memset(reg, 0, sizeof *reg);
+  int status = registration_get_by_name(server->registry, table, reg);
+  if (status == 0) return 1;
+  if (status == TZE_TABLE_NOREGISTERED) return 0;
+  return status;
+}
+
+// A table that has delta or history tables would take the change there too: those are not kept yet.
+bool has_side_tables(const _TZ_Registration& reg) {
+  return (reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0;
+}
+
+// Stamps what depends on a registered table's rights: its layer, then the registration itself.
+void stamp_rights(srvr_info* server, const _TZ_Registration& reg) {
+  if ((reg.object_flags & TZ_REG_LAYER) != 0) SM_layer_touch(server->shared, 0);
+  registration_touch(server->registry, reg.registration_id);
+}
+
+std::u16string first_column(const char16_t* columns) {
+  std::u16string c(columns != nullptr ? columns : u"");
+  size_t comma = c.find(u',');
+  if (comma != std::u16string::npos) c.resize(comma);
+  while (!c.empty() && c.back() == u' ') c.pop_back();
+  while (!c.empty() && c.front() == u' ') c.erase(c.begin());
+  return c;
+}
+
+// The checks and the lock before a registered table's index changes; 0 or the refusal.
+int registered_index_checks(srvr_info* server, const _TZ_Registration& reg, SvTableLock& lock, bool creating) {
+  if (creating && (reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
+  if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  int status = lock.take(reg.registration_id);
+  if (status != 0) return status;
+  return has_side_tables(reg) ? TZE_NOT_IMPLEMENTED : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* reg, int privileges, int grant_option,
+                                    const char16_t* user) {
+  if (has_side_tables(*reg)) return TZE_NOT_IMPLEMENTED;
+  int status = DB_table_grant_access(server->conn, reg_table_name(*reg).c_str(), privileges, grant_option, user);
+  if (status != 0) return sv_keep_xerr(server, status);
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
+  stamp_rights(server, *reg);
+  return 0;
+}
+
+int S_registered_table_revoke_access(srvr_info* server, const _TZ_Registration* reg, int privileges,
+                                     const char16_t* user) {
+  if (has_side_tables(*reg)) return TZE_NOT_IMPLEMENTED;
+  int status = DB_table_revoke_access(server->conn, reg_table_name(*reg).c_str(), privileges, user);
+  if (status != 0) return sv_keep_xerr(server, status);
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;
+  // Row locks are not kept on this DBMS, so a row-locking table has none of the user's to remove.
+  stamp_rights(server, *reg);
+  return 0;
+}
+
+int table_grant_access(srvr_info* server, const char16_t* table, int privileges, int grant_option,
+                       const char16_t* user) {
+  if (int ro = sv_read_only(server)) return ro;
+  _TZ_Registration reg;
+  int registered = lookup(server, table, &reg);
+  if (registered < 0) return registered;
+  if (!registered) {
+    int status = DB_table_grant_access(server->conn, table, privileges, grant_option, user);
+    return status != 0 ? sv_keep_xerr(server, status) : 0;
+  }
+  if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  return S_registered_table_grant_access(server, &reg, privileges, grant_option, user);
+}
+
+int table_revoke_access(srvr_info* server, const char16_t* table, int privileges, const char16_t* user) {
+  if (int ro = sv_read_only(server)) return ro;
+  _TZ_Registration reg;
+  int registered = lookup(server, table, &reg);
+  if (registered < 0) return registered;
+  if (!registered) {
+    int status = DB_table_revoke_access(server->conn, table, privileges, user);
+    return status != 0 ? sv_keep_xerr(server, status) : 0;
+  }
+  if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  SvTableLock lock(server);
+  int status = lock.take(reg.registration_id);
+  if (status != 0) return status;
+  return S_registered_table_revoke_access(server, &reg, privileges, user);
+}
+
+int S_check_complex_columns(srvr_info* server, const char16_t* table, const char16_t* column) {
+  const char16_t* bare = TZS_wstrrchr(column, u'.');
+  bare = bare != nullptr ? bare + 1 : column;
+  if (TZS_wstrlen(bare) > size_t(kCaseBlindLen)) return 0;
+  _DB_LayerRecord* layer = nullptr;
+  if (DB_layer_get_info_by_table_name(server->conn, nullptr, table, bare, server->user_name, &layer) == 0 &&
+      layer != nullptr) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error: Index creation not allowed on shape column %s.%s.\n",
+                     sv_utf8(table).c_str(), sv_utf8(bare).c_str());
+    return TZE_INDEX_ON_COMPLEX_COLUMN;
+  }
+  // XML and raster columns are not kept yet, so no other column can be one.
+  return 0;
+}
+
+int table_create_index(srvr_info* server, const char16_t* table, const char16_t* column, int unique, int ascending,
+                       const char16_t* index_name, const char16_t* keyword) {
+  if (int ro = sv_read_only(server)) return ro;
+  int status = S_check_complex_columns(server, table, first_column(column).c_str());
+  if (status != 0) return status;
+  _TZ_Registration reg;
+  int registered = lookup(server, table, &reg);
+  if (registered < 0) return registered;
+  SvTableLock lock(server);
+  std::u16string kw = keyword != nullptr ? keyword : u"";
+  if (registered) {
+    if ((status = registered_index_checks(server, reg, lock, true)) != 0) return status;
+  } else {
+    if (kw.size() > size_t(kCaseBlindLen)) kw.resize(kCaseBlindLen);
+    if (kw.empty()) kw = u"DEFAULTS";
+  }
+  status = DB_table_create_index(server->conn, table, column, unique, ascending, index_name, kw.c_str(), 0);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+int table_create_indexes(srvr_info* server, const char16_t* table, int16_t count, const TZ_INDEX_DEF* defs,
+                         const char16_t* keyword) {
+  if (int ro = sv_read_only(server)) return ro;
+  for (int i = 0; i < count; ++i) {
+    if (defs[i].column_count < 1 || defs[i].column_names == nullptr) return TZE_INVALID_PARAM_VALUE;
+    int status = S_check_complex_columns(server, table, defs[i].column_names[0]);
+    if (status != 0) return status;
+  }
+  _TZ_Registration reg;
+  int registered = lookup(server, table, &reg);
+  if (registered < 0) return registered;
+  SvTableLock lock(server);
+  std::u16string kw = keyword != nullptr ? keyword : u"";
+  int status = 0;
+  if (registered) {
+    if ((status = registered_index_checks(server, reg, lock, true)) != 0) return status;
+  } else {
+    if (kw.size() > size_t(kCaseBlindLen)) kw.resize(kCaseBlindLen);
+    if (kw.empty()) kw = u"DEFAULTS";
+  }
+  status = DB_table_create_indexes(server->conn, table, count, defs, kw.c_str(), 0);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+int table_delete_index(srvr_info* server, const char16_t* table, const char16_t* index_name) {
+  if (int ro = sv_read_only(server)) return ro;
+  std::u16string name;
+  for (const char16_t* p = table != nullptr ? table : u""; *p != 0; ++p)
+    if (*p != u' ') name += *p;
+  if (name.empty()) {
+    char16_t found[TZ_INDEX_NAME_LEN] = {};
+    int status = DB_table_get_name_from_index_name(server->conn, index_name, found);
+    if (status != 0) return sv_keep_xerr(server, status);
+    // The index lives in its table's schema: the owner written with the index name, else the session user.
+    std::u16string index(index_name);
+    size_t dot = index.rfind(u'.');
+    name = dot != std::u16string::npos ? index.substr(0, dot + 1) + found : std::u16string(found);
+  }
+  _TZ_Registration reg;
+  int registered = lookup(server, name.c_str(), &reg);
+  if (registered < 0) return registered;
+  SvTableLock lock(server);
+  if (registered) {
+    int status = registered_index_checks(server, reg, lock, false);
+    if (status != 0) return status;
+  }
+  int status = DB_table_drop_index(server->conn, nullptr, index_name);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+int table_describe_indexes(srvr_info* server, const char16_t* table, int16_t* count, TZ_INDEX_DEF** defs) {
+  int status = DB_table_describe_indexes(server->conn, table, count, defs);
+  if (status == TZE_DBMS_ERROR) sv_keep_xerr(server, status);
+  return status;
+}
+
+int table_rebuild_index(srvr_info*, const char16_t*, const char16_t*, const _TZ_Registration*) {
+  return TZE_NOT_IMPLEMENTED;
+}
+
+int table_create_view(srvr_info* server, const char16_t* view, int16_t view_column_count,
+                      int16_t select_column_count, const char16_t* const* view_columns,
+                      const char16_t* const* select_columns, const _TZ_Construct* tables) {
+  if (int ro = sv_read_only(server)) return ro;
+  int32_t layer_id = 0, raster_id = 0;
+  char16_t spatial_column[DB_NAME_COLUMN_LEN] = {}, raster_column[DB_NAME_COLUMN_LEN] = {};
+  int status = DB_table_create_view(server->conn, view, view_column_count, select_column_count, view_columns,
+                                    select_columns, tables, &layer_id, spatial_column, &raster_id, raster_column);
+  if (status != 0) return sv_keep_xerr(server, status);
+  status = sv_register_view(server, view);
+  if (status != 0) {
+    SvSavedError keep(server);
+    DB_view_drop(server->conn, view);
+    TZS_print_tzeerr(&server->errlog, 1, "Error %d occured when attempting to register view %s", status,
+                     sv_utf8(view).c_str());
+    return status;
+  }
+  bool layered = false;
+  if (layer_id > 0) {
+    status = layer_view_create(server, view, spatial_column, layer_id);
+    layered = status == 0;
+  } else if (raster_id > 0) {
+    status = TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
+  }
+  if (status == 0) status = sv_register_columns_updated(server, view, nullptr);
+  if (status != 0) {
+    SvSavedError keep(server);
+    if (layered) layer_remove(server, view, spatial_column, 1);
+    DB_view_drop(server->conn, view);
+    sv_unregister_table(server, view);
+    return status;
+  }
+  SvTableName parts;
+  _TZ_Registration reg{};
+  status = sv_parse_table_name(server, view, &parts);
+  if (status == 0) status = SM_registration_find(server->shared, parts.database, parts.owner, parts.table, &reg);
+  if (status != 0) return status;
+  char16_t admin[8] = u"tze";
+  return S_registered_table_grant_access(server, &reg, 0x2, 1, admin);
+}
+
+int S_get_view_layer_ids(srvr_info* server, int layer_id, int* count, int32_t** ids) {
+  *count = 0;
+  *ids = nullptr;
+  std::vector<int32_t> found;
+  std::vector<int32_t> pass{layer_id};
+  while (!pass.empty()) {
+    std::vector<int32_t> next;
+    for (int32_t base : pass) {
+      int n = 0;
+      int32_t* some = nullptr;
+      int status = DB_view_layer_get_ids(server->conn, base, &n, &some);
+      if (status != 0) {
+        std::free(some);
+        return sv_keep_xerr(server, status);
+      }
+      next.insert(next.end(), some, some + n);
+      std::free(some);
+    }
+    found.insert(found.end(), next.begin(), next.end());
+    pass.swap(next);
+  }
+  if (found.empty()) return 0;
+  *ids = static_cast<int32_t*>(std::malloc(found.size() * sizeof(int32_t)));
+  if (*ids == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(*ids, found.data(), found.size() * sizeof(int32_t));
+  *count = int(found.size());
+  return 0;
+}
+
+int S_delete_view_layers(srvr_info* server, int layer_id, int unregister) {
+  int count = 0;
+  int32_t* ids = nullptr;
+  int status = S_get_view_layer_ids(server, layer_id, &count, &ids);
+  for (int i = 0; status == 0 && i < count; ++i) {
+    _DB_LayerRecord* cached = nullptr;
+    status = DB_layer_get_info(server->conn, nullptr, ids[i], &cached);
+    if (status == TZE_NO_PERMISSIONS) {
+      TZS_print_tzeerr(&server->errlog, 1,
+                       "Check that table permisions (SELECT/UPDATE/INSERT/DELETE) have been granted to %s.\n",
+                       sv_utf8(server->user_name).c_str());
+      status = 0;
+      continue;
+    }
+    if (status != 0) break;
+    _DB_LayerRecord view_layer = *cached;
+    view_layer.coordref = view_layer.sec_coordref = nullptr;
+    if ((status = DB_layer_drop_views(server->conn, ids[i])) != 0) {
+      sv_keep_xerr(server, status);
+      break;
+    }
+    status = sv_layer_row_delete(server, ids[i]);
+    if (status == TZE_NO_LAYERS) break;
+    status = unregister ? sv_register_layer_deletion(server, &view_layer) : 0;
+  }
+  std::free(ids);
+  return status;
+}
+
+int table_create_imv_view(srvr_info* server, const char16_t* table, const char16_t*) {
+  _TZ_Registration reg;
+  int registered = lookup(server, table, &reg);
+  if (registered < 0) return registered;
+  if (!registered) return TZE_TABLE_NOREGISTERED;
+  if ((reg.object_flags & TZ_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
+  return TZE_NOT_IMPLEMENTED;  // multiversion tables are not kept yet
+}
+
+int table_delete_imv_view(srvr_info* server, const char16_t* table) {
+  return table_create_imv_view(server, table, nullptr);
+}
+
+int table_add_locator(srvr_info* server, const char16_t* table, _TZ_LocatorRecord* locator) {
+  if (int ro = sv_read_only(server)) return ro;
+  _TZ_Registration reg{};
+  int status = registration_get_by_name(server->registry, table, &reg);
+  if (status != 0) return status;
+  if (!sv_user_is(server, reg.owner) && !sv_user_is_admin(server)) return TZE_NO_PERMISSIONS;
+  if (locator->locator_id <= 0) return TZE_NOT_IMPLEMENTED;  // making a locator here needs its request's worker
+  _TZ_LocatorRecord found{};
+  status = DB_locator_get_info_by_id(server->conn, locator->locator_id, &found);
+  db_locator_free_properties(&found);
+  if (status != 0) return sv_keep_xerr(server, status);
+  _TZ_MetadataRecord link{};
+  link.record_id = SM_shared_info(server->shared, 16);
+  if (link.record_id < 1) return link.record_id < 0 ? link.record_id : TZE_FAILURE;
+  TZS_wstrncpy(link.object_name, reg.table_name, TZ_METADATA_NAME_LEN - 1);
+  TZS_wstrncpy(link.object_database, reg.database_name, TZ_METADATA_TEXT_LEN - 1);
+  TZS_wstrncpy(link.object_owner, reg.owner, TZ_METADATA_TEXT_LEN - 1);
+  link.object_type = 1;
+  TZS_wstrcpy(link.class_name, u"TZE internal");
+  TZS_wstrcpy(link.property, u"Locator ID");
+  std::u16string value;
+  for (char c : std::to_string(locator->locator_id)) value += char16_t(c);
+  TZS_wstrncpy(link.value, value.c_str(), TZ_METADATA_VALUE_LEN - 1);
+  link.creation_date = std::time(nullptr);
+  if ((status = DB_sp_metadata_def_insert(server->conn, &link, 1)) != 0) return sv_keep_xerr(server, status);
+  reg.object_flags |= TZ_REG_LOCATOR;
+  return sv_registry_update(server, &reg);
+}
+
+int table_delete_locator(srvr_info* server, const char16_t* table, int locator_id) {
+  if (int ro = sv_read_only(server)) return ro;
+  _TZ_Registration reg{};
+  int status = registration_get_by_name(server->registry, table, &reg);
+  if (status != 0) return status;
+  if ((reg.object_flags & TZ_REG_LOCATOR) == 0) return TZE_NO_LOCATOR;
+  if (!sv_user_is(server, reg.owner) && !sv_user_is_admin(server)) return TZE_NO_PERMISSIONS;
+  int still_linked = 1;
+  status = DB_registered_table_delete_locator(server->conn, &reg, locator_id, &still_linked);
+  if (status != 0) return sv_keep_xerr(server, status);
+  if (still_linked) return 0;
+  reg.object_flags &= ~TZ_REG_LOCATOR;
+  return sv_registry_update(server, &reg);
+}
+
+int table_get_locator(srvr_info* server, const char16_t* table, int32_t** ids, int* count) {
+  *ids = nullptr;
+  *count = 0;
+  _TZ_Registration reg{};
+  int status = registration_get_by_name(server->registry, table, &reg);
+  if (status != 0) return status;
+  if ((reg.object_flags & TZ_REG_LOCATOR) == 0) return TZE_NO_LOCATOR;
+  status = DB_registered_table_get_locator(server->conn, &reg, ids, count);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+}

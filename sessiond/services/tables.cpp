@@ -1,0 +1,432 @@
+// tables.cpp: the table workers (see tables.h): a table's life cycle kept in step with its registration and
+// layer, under the instance-wide table and layer locks of the shared state.
+#include "services/tables.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "catalog/layer_ddl.h"
+#include "catalog/layer_indexes.h"
+#include "catalog/table_create.h"
+#include "catalog/table_describe.h"
+#include "catalog/table_drop.h"
+#include "catalog/table_grants.h"
+#include "catalog/table_indexes.h"
+#include "catalog/table_views.h"
+#include "catalog/transactions.h"
+#include "core/db_services.h"
+#include "core/object_naming.h"
+#include "schema/id_ranges.h"
+#include "schema/layer_locks.h"
+#include "schema/registration_lookup.h"
+#include "schema/stamps.h"
+#include "schema/table_locks.h"
+#include "services/rowid_ranges.h"
+#include "services/catalog_links.h"
+#include "services/layers.h"
+#include "services/registration_cache.h"
+#include "services/table_objects.h"
+#include "services/worker_common.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+void log_line(srvr_info* server, const std::string& text) { TZS_print_tzeerr(&server->errlog, 1, "%s", text.c_str()); }
+
+// The layer lookups hand out cache records: keep what the worker needs, without the coordinate references,
+// which the cache may refresh.
+_DB_LayerRecord scalar_copy(const _DB_LayerRecord* rec) {
+  _DB_LayerRecord copy = *rec;
+  copy.coordref = nullptr;
+  copy.sec_coordref = nullptr;
+  return copy;
+}
+
+// The registration of `table`: *registered 1 when it has one (a table hidden from older clients answers -37
+// with its id), else 0 for a table that is not registered (-220, -37 without id, -239). Other codes returned.
+int lookup(srvr_info* server, const char16_t* table, _TZ_Registration* reg, int* registered) {
+  std::memset(reg, 0, sizeof *reg);
+  int status = registration_get_by_name(server->registry, table, reg);
+  *registered = status == 0 || (status == TZE_TABLE_NOEXIST && reg->registration_id > 0);
+  if (*registered) return 0;
+  if (status == TZE_TABLE_NOREGISTERED || status == TZE_TABLE_NOEXIST || status == TZE_VIEW_NOEXIST) {
+    std::memset(reg, 0, sizeof *reg);
+    return 0;
+  }
+  return status;
+}
+
+// The table whose multiversion view `name` is: such views live in the registrations of multiversion tables.
+bool is_mv_view(srvr_info* server, const char16_t* name, _TZ_Registration* table_reg) {
+  SvTableName parts;
+  if (sv_parse_table_name(server, name, &parts) != 0) return false;
+  _TZ_Registration* list = nullptr;
+  int count = 0;
+  if (registration_get_masked_list(server->registry, TZ_REG_MULTIVERSION, 1, 0, &list, &count) != 0) return false;
+  bool found = false;
+  for (int i = 0; i < count && !found; ++i) {
+    if (list[i].imv_view_name[0] != 0 && TZS_wstrcmp(list[i].owner, parts.owner) == 0 &&
+        TZS_wstrcasecmp(list[i].imv_view_name, parts.table) == 0) {
+      *table_reg = list[i];
+      found = true;
+    }
+  }
+  registration_free_list(count, list);
+  return found;
+}
+
+// The owner the table name gives (the session user when it names none) is the user, or the user administers.
+bool may_change(srvr_info* server, const char16_t* table) {
+  SvTableName parts;
+  if (sv_parse_table_name(server, table, &parts) != 0) return false;
+  return sv_user_is(server, parts.owner) || sv_user_is_admin(server);
+}
+
+// What a column change checks first: the read-only answer, the registration (*registered), and for a registered
+// table that it is no view and not reserved to its application.
+int column_change_checks(srvr_info* server, const char16_t* table, _TZ_Registration* reg, int* registered) {
+  if (int ro = sv_read_only(server)) return ro;
+  int status = lookup(server, table, reg, registered);
+  if (status != 0 || !*registered) return status;
+  if ((reg->object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
+  if (operation_restricted(server, reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  return 0;
+}
+
+// Emptied layers start their feature ids again after their minimum id.
+int layer_minimum_id_before(void* arg, int) { return static_cast<const _DB_LayerRecord*>(arg)->minimum_id - 1; }
+
+}  // namespace
+
+extern "C" {
+
+int table_create(srvr_info* server, const char16_t* table, int count, const _DB_ColumnDefinition* defs,
+                 const char16_t* keyword) {
+  if (int ro = sv_read_only(server)) return ro;
+  for (int i = 0; i < count; ++i)
+    if (defs[i].type == 10) return TZE_INVALID_COLUMN_TYPE;  // XML columns are made by their own request
+  int status = DB_table_create(server->conn, table, count, defs, keyword, DB_TABLE_KIND_BUSINESS);
+  if (status == -999) return TZE_OUT_OF_SVMEM;
+  if (status != 0) return sv_keep_xerr(server, status);
+  status = sv_register_table(server, table, keyword);
+  if (status != 0) {
+    SvSavedError keep(server);
+    DB_table_drop(server->conn, table);
+    return status;
+  }
+  status = sv_register_columns_created(server, table, defs, count);
+  if (status != 0) {
+    SvSavedError keep(server);
+    sv_unregister_table(server, table);
+    DB_table_drop(server->conn, table);
+  }
+  return status;
+}
+
+int S_table_delete_layer(srvr_info* server, const _DB_LayerRecord* layer, int del) {
+  if (!sv_user_is(server, layer->owner) && !sv_user_is_admin(server)) return TZE_NO_PERMISSIONS;
+  SvLayerLock lock(server);
+  int status = stream_check_active_layers(server, layer->layer_id);
+  if (status == 0) status = lock.take(layer->layer_id);
+  if (status != 0) {
+    sv_keep_code(server, status);
+    DB_trans_updt_rollback(server->conn);
+    return status;
+  }
+  const bool view_layer = (layer->eflags & DB_LAYER_IS_VIEW) != 0;
+  if (del) {
+    status = S_drop_layer_objects(server, layer->layer_id, view_layer);
+    if (status != 0) {
+      sv_keep_xerr(server, status);
+      DB_trans_updt_rollback(server->conn);
+      return status;
+    }
+    SM_layer_clear_fids(server->shared, layer->layer_id);
+    status = sv_layer_row_delete(server, layer->layer_id);
+    if (status == TZE_NO_LAYERS) {
+      DB_trans_updt_rollback(server->conn);
+      return status;
+    }
+    return view_layer ? 0 : S_delete_view_layers(server, layer->layer_id, 1);
+  }
+  if (view_layer) return TZE_OPERATION_ON_VIEW;
+  char16_t name[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
+  _TZ_Registration reg{};
+  status = registration_get_by_name(server->registry, name, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) {
+    std::memset(&reg, 0, sizeof reg);
+  } else if (status != 0) {
+    sv_keep_code(server, status);
+    DB_trans_updt_rollback(server->conn);
+    return status;
+  }
+  status = DB_layer_truncate(server->conn, layer->layer_id, &reg);
+  if (status != 0) {
+    sv_keep_xerr(server, status);
+    DB_trans_updt_rollback(server->conn);
+  }
+  S_layer_uninitialize_fid(server, layer->layer_id);
+  SM_layer_set_fid_start(server->shared, layer->layer_id, layer_minimum_id_before, const_cast<_DB_LayerRecord*>(layer));
+  return status;
+}
+
+int table_delete(srvr_info* server, const char16_t* table, int drop) {
+  if (int ro = sv_read_only(server)) return ro;
+  _DB_LayerRecord* cached = nullptr;
+  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, u"", server->user_name, &cached);
+  const bool has_layer = cached != nullptr && (status == 0 || status == TZE_NO_LAYERS || status == TZE_NO_PERMISSIONS);
+  if (!has_layer && status != 0 && status != TZE_NO_LAYERS && status != TZE_NO_PERMISSIONS)
+    return sv_keep_xerr(server, status);
+  _DB_LayerRecord layer = has_layer ? scalar_copy(cached) : _DB_LayerRecord{};
+
+  _TZ_Registration reg;
+  int registered = 0;
+  if ((status = lookup(server, table, &reg, &registered)) != 0) return sv_keep_code(server, status);
+  if (registered && operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+
+  SvLayerLock layer_lock(server);
+  SvTableLock table_lock(server);
+  if (registered) {
+    if (has_layer && (status = layer_lock.take(layer.layer_id)) != 0)
+      return sv_keep_code(server, status == TZE_LOCK_CONFLICT ? TZE_LAYER_LOCKED : status);
+    if (drop && (status = table_lock.take(reg.registration_id)) != 0) return status;
+    if (!may_change(server, table)) return TZE_NO_PERMISSIONS;
+  }
+
+  int result = 0;
+  auto note = [&result](int code) {
+    if (result == 0) result = code;
+  };
+  if (!drop) {
+    if (registered && (reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
+    result = DB_table_truncate(server->conn, table);
+    if (result == 0) {
+      // Raster and XML columns keep no rows here yet: such registrations cannot have been made.
+      if ((reg.object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) note(TZE_NOT_IMPLEMENTED);
+      note(sv_register_table_truncation(server, table));
+    }
+  } else {
+    _TZ_Registration owner_reg;
+    if (!registered && is_mv_view(server, table, &owner_reg)) return table_delete_imv_view(server, table);
+    result = DB_table_drop(server->conn, table);
+    if (result == TZE_TABLE_NOEXIST && DB_view_drop(server->conn, table) == 0) result = 0;
+    if (result == 0 || result == TZE_TABLE_NOEXIST) {
+      // Archives, XML and raster columns are not kept yet: registrations with them cannot have been made.
+      if ((reg.object_flags & (TZ_REG_ARCHIVING | TZ_REG_XML | TZ_REG_RASTER)) != 0) note(TZE_NOT_IMPLEMENTED);
+      if (has_layer && (layer.eflags & DB_LAYER_DBMS_GEOMETRY) != 0) {
+        // No metadata of its own here; only a failure would count.
+        int rc = DB_layer_delete_sqltype_metadata(server->conn, &layer);
+        if (rc != 0) {
+          sv_keep_xerr(server, rc);
+          DB_trans_updt_rollback(server->conn);
+          return rc;
+        }
+      }
+      note(sv_unregister_table(server, table));
+    }
+  }
+  table_lock.release();
+  if (has_layer && (result == 0 || result == TZE_TABLE_NOEXIST || result == TZE_VIEW_NOEXIST)) {
+    int rc = S_table_delete_layer(server, &layer, result == TZE_TABLE_NOEXIST ? 1 : drop);
+    layer_lock.forget();  // the layer's removal took and released it
+    if (rc != 0) result = rc;
+  }
+  if (!drop && result == 0) result = registration_reset_ids(server->registry, table);
+  if (result != 0 && server->xerr.code == 0) sv_keep_xerr(server, result);
+  return result;
+}
+
+int table_describe(srvr_info* server, const char16_t* table, int16_t* count, _DB_ColumnDefinition** defs) {
+  *count = 0;
+  *defs = nullptr;
+  _TZ_Registration reg{};
+  int status = registration_get_by_name(server->registry, table, &reg);
+  if (status != 0 && status != TZE_TABLE_NOREGISTERED) return status;
+  status = DB_table_describe(server->conn, table, status == 0 ? &reg : nullptr, count, defs);
+  if (status != 0) return sv_keep_xerr(server, status);
+  if (server->client_release < 89000) {
+    for (int i = 0; i < *count; ++i) {
+      if ((*defs)[i].type == 11) (*defs)[i].type = 4;
+      if ((*defs)[i].type == 12) (*defs)[i].type = 5;
+    }
+  }
+  return 0;
+}
+
+int table_list(srvr_info* server, int kind, int* count, char16_t*** names) {
+  *count = 0;
+  *names = nullptr;
+  std::vector<_TZ_Registration> hidden;
+  auto collect = [&](int mask) {
+    _TZ_Registration* list = nullptr;
+    int n = 0;
+    int rc = registration_get_masked_list(server->registry, mask, 1, 0, &list, &n);
+    for (int i = 0; rc == 0 && i < n; ++i) hidden.push_back(list[i]);
+    registration_free_list(n, list);
+    return rc;
+  };
+  int status = collect(TZ_REG_HIDDEN);
+  if (status == 0 && server->client_release < REGISTRY_HIDDEN_RELEASE) status = collect(TZ_REG_OLD_CLIENT_HIDDEN);
+  if (status != 0) return status;
+  status = DB_table_list(server->conn, kind, server->user_name, count, names);
+  if (status != 0) return sv_keep_xerr(server, status);
+  int kept = 0;
+  for (int i = 0; i < *count; ++i) {
+    SvTableName parts;
+    bool drop = false;
+    if (sv_parse_table_name(server, (*names)[i], &parts) == 0) {
+      for (_TZ_Registration& h : hidden) {
+        if (h.registration_id > 0 && TZS_wstrcmp(h.database_name, parts.database) == 0 &&
+            TZS_wstrcmp(h.owner, parts.owner) == 0 && TZS_wstrcmp(h.table_name, parts.table) == 0) {
+          h.registration_id = 0;  // used up: one hidden registration removes one name
+          drop = true;
+          break;
+        }
+      }
+    }
+    if (drop)
+      std::free((*names)[i]);
+    else
+      (*names)[kept++] = (*names)[i];
+  }
+  *count = kept;
+  if (kept == 0) {
+    std::free(*names);
+    *names = nullptr;
+  }
+  // The first listing of a session also registers the spatial tables other tools made.
+  if (kept > 0 && !server->config_record.DISABLEAUTOREG) {
+    _DB_LayerRecord* layers = nullptr;
+    int layer_count = 0;
+    if (get_all_layers_info(server, &layers, &layer_count) == 0) free_layer_list(layers, layer_count);
+  }
+  return 0;
+}
+
+int database_list(srvr_info* server, int* count, char16_t*** names) {
+  int status = DB_database_list(server->conn, count, names);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+int database_use(srvr_info* server, const char16_t* name) {
+  int status = DB_database_use(server->conn, name);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+int table_get_permissions(srvr_info* server, const char16_t* table, int* rights) {
+  int status = DB_table_get_permissions(server->conn, server->user_name, table, rights);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+int table_get_user_permissions(srvr_info* server, const char16_t* user, const char16_t* table, int* rights) {
+  int status = DB_table_get_user_permissions(server->conn, user, table, rights);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+int table_add_column(srvr_info* server, const char16_t* table, const _DB_ColumnDefinition* def) {
+  _TZ_Registration reg;
+  int registered = 0;
+  int status = column_change_checks(server, table, &reg, &registered);
+  if (status != 0) return status;
+  if (!registered) {
+    status = DB_table_add_column(server->conn, table, def, nullptr);
+    return status != 0 ? sv_keep_xerr(server, status) : 0;
+  }
+  if (def->type == 10) return TZE_INVALID_COLUMN_TYPE;
+  SvTableLock lock(server);
+  if ((status = lock.take(reg.registration_id)) != 0) return status;
+  // A multiversion or archiving table also changes its delta or history table, which are not kept yet.
+  if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
+  status = DB_table_add_column(server->conn, table, def, nullptr);
+  if (status != 0) return sv_keep_xerr(server, status);
+  return sv_register_columns_updated(server, table, def);
+}
+
+int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* column) {
+  _TZ_Registration reg;
+  int registered = 0;
+  int status = column_change_checks(server, table, &reg, &registered);
+  if (status != 0) return status;
+  if (!registered) {
+    status = DB_table_drop_column(server->conn, table, column);
+    return status != 0 ? sv_keep_xerr(server, status) : 0;
+  }
+  SvTableLock lock(server);
+  if ((status = lock.take(reg.registration_id)) != 0) return status;
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  if ((status = table_describe(server, table, &count, &defs)) != 0) return status;
+  int type = 0;
+  for (int i = 0; i < count; ++i)
+    if (TZS_wstrcasecmp(defs[i].name, column) == 0) type = defs[i].type;
+  std::free(defs);
+  if (type == 8 || (type >= 20 && type <= 31)) {
+    lock.release();  // the layer's removal locks the layer, then the table's lock order is kept
+    if ((status = layer_remove(server, table, column, 1)) != 0) return status;
+    if ((status = lock.take(reg.registration_id)) != 0) return status;
+  } else if (type == 9 || type == 10) {
+    return TZE_NOT_IMPLEMENTED;  // raster and XML columns are not kept yet
+  }
+  if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
+  status = DB_table_drop_column(server->conn, table, column);
+  if (status != 0) return sv_keep_xerr(server, status);
+  return sv_register_columns_updated(server, table, nullptr);
+}
+
+int table_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode) {
+  if ((reg->object_flags & TZ_REG_LAYER) != 0) {
+    char16_t name[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(reg->database_name, reg->owner, reg->table_name, name);
+    _DB_LayerRecord* cached = nullptr;
+    int status = DB_layer_get_info_by_table_name(server->conn, nullptr, name, u"", server->user_name, &cached);
+    if (status != 0) return sv_keep_xerr(server, status);
+    _DB_LayerRecord layer = *cached;
+    _TZ_Registration copy = *reg;
+    const bool load_only = (layer.eflags & SV_LAYER_LOAD_ONLY) != 0;
+    if (mode == 1 && !load_only) {
+      status = DB_layer_set_load_only_mode(server->conn, &layer, &copy);
+      layer.eflags |= SV_LAYER_LOAD_ONLY;
+    } else if (mode == 2 && load_only) {
+      status = DB_layer_set_normal_io_mode(server->conn, &layer, &copy);
+      layer.eflags &= ~SV_LAYER_LOAD_ONLY;
+    }
+    if (status != 0) return sv_keep_xerr(server, status);
+    if ((status = sv_layer_row_update(server, &layer)) != 0) return status;
+  }
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;  // XML columns are not kept yet
+  SM_xml_touch(server->shared);
+  return 0;
+}
+
+int table_update_dbms_stats(srvr_info* server, const char16_t* table, const char16_t* index_name,
+                            const char16_t* option_text, int scope) {
+  if (int ro = sv_read_only(server)) return ro;
+  int status = DB_table_update_dbms_stats(server->conn, table, index_name, option_text, scope);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+int populate_uuid_column(srvr_info* server, const char16_t* table, const char16_t* column) {
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  int status = table_describe(server, table, &count, &defs);
+  if (status != 0) return status;
+  const _DB_ColumnDefinition* found = nullptr;
+  for (int i = 0; i < count && found == nullptr; ++i)
+    if (defs[i].type == 12 && (column[0] == 0 || TZS_wstrcasecmp(defs[i].name, column) == 0)) found = &defs[i];
+  if (found == nullptr) status = column[0] != 0 ? TZE_UUID_COLUMN_NOEXIST : TZE_NO_UUID_COLUMN;
+  _TZ_Registration reg{};
+  if (status == 0) {
+    status = registration_get_by_name(server->registry, table, &reg);
+    if (status == TZE_TABLE_NOREGISTERED) std::memset(&reg, 0, sizeof reg), status = 0;
+    if (status == 0 && (reg.object_flags & TZ_REG_ROWID_COLUMN) == 0) status = TZE_ROWID_COLUMN_MISSING;
+    // Filling the column needs the database layer's UUID writer, which is not built yet.
+    if (status == 0) status = TZE_NOT_IMPLEMENTED;
+  }
+  std::free(defs);
+  return status;
+}
+
+}

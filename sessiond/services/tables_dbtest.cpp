@@ -1,0 +1,195 @@
+// tables_dbtest.cpp: the table workers over a real instance: locks held by another session, restricted and
+// read-only refusals, a registration left behind by a dropped table, columns added and dropped with the layer
+// and the registered columns, what older clients see, views with their layers, and UUID columns.
+#include "services/tables.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+#include "core/layer_coordref.h"
+#include "schema/layer_locks.h"
+#include "schema/stamps.h"
+#include "schema/table_locks.h"
+#include "services/layers.h"
+#include "services/table_objects.h"
+#include "test_worker_session.h"
+#include "tze/tze_errors.h"
+
+using pelmar::testing::narrow;
+using pelmar::testing::u16;
+using pelmar::testing::worker_column;
+using pelmar::testing::WorkerDb;
+using pelmar::testing::WorkerSession;
+
+namespace {
+
+
+class TableWorkers : public WorkerDb {
+ protected:
+  void SetUp() override {
+    WorkerDb::SetUp();
+    const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"name", 5, 20)};
+    ASSERT_EQ(table_create(s->get(), u"roads", 2, cols, u""), 0) << s->log << s->conn.log();
+  }
+  // Makes the user's table a layer of points on EPSG:4326.
+  int make_layer(WorkerSession& session, const char16_t* table, const char16_t* column = u"shape") {
+    _DB_LayerRecord rec{};
+    db_coordref_create(&rec.coordref);
+    DB_LayerSref v{};
+    v.falsex = v.falsey = -400;
+    v.xyunits = 1e6;
+    v.zunits = v.munits = 1;
+    db_coordref_set_values(rec.coordref, &v);
+    db_coordref_set_text(rec.coordref, "EPSG:4326");
+    TZS_wstrncpy(rec.table_name, table, TZ_LAYER_TABLE_LEN - 1);
+    TZS_wstrncpy(rec.spatial_column, column, TZ_LAYER_COLUMN_LEN - 1);
+    rec.eflags = 0x2;
+    rec.minx = rec.miny = 0;
+    rec.maxx = rec.maxy = 10;
+    rec.minz = rec.minm = 9.999e35;
+    rec.maxz = rec.maxm = -9.999e35;
+    rec.minimum_id = 1;
+    int rc = layer_create(session.get(), &rec, 0, 0);
+    db_layer_record_free_coordrefs(&rec);
+    return rc;
+  }
+  // A registration changed by SQL: the caches learn of it through the registrations stamp.
+  void touch_registrations() { ASSERT_EQ(SM_shared_registration_touch(s->info.shared, 0), 0); }
+  int registration_id(const std::string& table) {
+    return std::stoi(one("SELECT coalesce(max(registration_id), 0) FROM tze.table_registry WHERE table_name = '" +
+                         table + "'"));
+  }
+};
+
+TEST_F(TableWorkers, LocksOfAnotherSessionRefuseStructuralChanges) {
+  ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
+  WorkerSession other(db);
+  const int reg = registration_id("roads");
+  const int layer = std::stoi(one("SELECT layer_id FROM tze.layers WHERE table_name = 'roads'"));
+  ASSERT_EQ(SM_table_lock_add(other->shared, reg, SM_TABLE_LOCK_SHARED), 0);
+  const _DB_ColumnDefinition extra = worker_column(u"extra", 2);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+  };
+  const Case cases[] = {
+      {"rename", [&] { return table_rename(s->get(), u"roads", u"streets"); }},
+      {"drop", [&] { return table_delete(s->get(), u"roads", 1); }},
+      {"add a column", [&] { return table_add_column(s->get(), u"roads", &extra); }},
+      {"index", [&] { return table_create_index(s->get(), u"roads", u"id", 0, 1, u"r_ix", u""); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), TZE_TABLE_LOCKED) << c.what;
+    EXPECT_EQ(s->info.xerr.code, TZE_TABLE_LOCKED) << c.what;
+  }
+  ASSERT_EQ(SM_table_lock_delete(other->shared, reg), 0);
+  // The layer's lock comes first when a table is dropped.
+  ASSERT_EQ(SM_lock_add(other->shared, layer, SM_LAYER_LOCK_SHARED_LAYER, nullptr), 0);
+  EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_LAYER_LOCKED);
+  ASSERT_EQ(SM_lock_delete(other->shared, layer), 0);
+  // Every refusal gave back what it took: the other session takes both locks now.
+  EXPECT_EQ(SM_table_lock_add(other->shared, reg, SM_TABLE_LOCK_EXCLUSIVE), 0);
+  EXPECT_EQ(SM_lock_add(other->shared, layer, SM_LAYER_LOCK_UPDATE_LAYER, nullptr), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = 'roads'"), "1");
+}
+
+TEST_F(TableWorkers, RestrictedAndReadOnlyRefusals) {
+  db.exec("UPDATE tze.table_registry SET object_flags = object_flags | 512 WHERE table_name = 'roads'");
+  touch_registrations();
+  const _DB_ColumnDefinition extra = worker_column(u"extra", 2);
+  EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_OPERATION_RESTRICTED);
+  EXPECT_EQ(table_add_column(s->get(), u"roads", &extra), TZE_OPERATION_RESTRICTED);
+  EXPECT_EQ(table_grant_access(s->get(), u"roads", 2, 0, u"public"), TZE_OPERATION_RESTRICTED);
+  EXPECT_EQ(table_rename(s->get(), u"roads", u"streets"), TZE_OPERATION_RESTRICTED);
+  EXPECT_EQ(make_layer(*s, u"roads"), TZE_OPERATION_RESTRICTED);
+  s->info.read_only = 1;
+  EXPECT_EQ(table_create(s->get(), u"more", 1, &extra, u""), -5);
+  EXPECT_EQ(table_delete(s->get(), u"roads", 0), -5);
+  EXPECT_EQ(layer_remove(s->get(), u"roads", u"shape", 1), -5);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('roads', 'more')"), "1");
+}
+
+TEST_F(TableWorkers, DroppingAMissingTableCleansUpItsRegistration) {
+  ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
+  db.exec("DROP TABLE \"" + user() + "\".roads");
+  EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_TABLE_NOEXIST);
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'roads'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'roads'"), "0");
+}
+
+TEST_F(TableWorkers, ColumnsAddedAndDroppedKeepTheRegistryAndTheLayer) {
+  ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
+  const _DB_ColumnDefinition extra = worker_column(u"lanes", 1, 4);
+  ASSERT_EQ(table_add_column(s->get(), u"roads", &extra), 0) << s->log << s->conn.log();
+  EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'roads' AND column_name = 'lanes'"),
+            "1");
+  ASSERT_EQ(table_drop_column(s->get(), u"roads", u"lanes"), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE column_name = 'lanes'"), "0");
+  // Dropping the shape column removes the layer with it.
+  ASSERT_EQ(table_drop_column(s->get(), u"roads", u"shape"), 0) << s->log << s->conn.log();
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'roads'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE table_name = 'roads' AND "
+                "column_name = 'shape'"),
+            "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_locks"), "0");
+}
+
+TEST_F(TableWorkers, OlderClientsSeeWiderTypesAndFewerTables) {
+  s->info.config_record.INT64TYPES = 1;
+  const _DB_ColumnDefinition cols[] = {worker_column(u"big", 11), worker_column(u"guid", 12, 38)};
+  ASSERT_EQ(table_create(s->get(), u"ids", 2, cols, u""), 0);
+  struct Case {
+    int release;
+    int big, guid;
+  };
+  for (const Case& c : {Case{88999, 4, 5}, Case{89000, 11, 12}}) {
+    s->info.client_release = c.release;
+    int16_t n = 0;
+    _DB_ColumnDefinition* defs = nullptr;
+    ASSERT_EQ(table_describe(s->get(), u"ids", &n, &defs), 0);
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(defs[0].type, c.big) << c.release;
+    EXPECT_EQ(defs[1].type, c.guid) << c.release;
+    std::free(defs);
+  }
+  db.exec("UPDATE tze.table_registry SET object_flags = 16384 WHERE table_name = 'ids'");
+  touch_registrations();
+  for (const Case& c : {Case{89000, 1, 0}, Case{89001, 2, 0}}) {
+    s->info.client_release = c.release;
+    int count = 0;
+    char16_t** names = nullptr;
+    ASSERT_EQ(table_list(s->get(), 0, &count, &names), 0);
+    EXPECT_EQ(count, c.big) << c.release;
+    for (int i = 0; i < count; ++i) std::free(names[i]);
+    std::free(names);
+  }
+}
+
+TEST_F(TableWorkers, ViewOfALayerGetsAViewLayerThatGoesWithItsBase) {
+  ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
+  const std::u16string owner = u16(user());
+  const char16_t* view_columns[] = {u"id", u"shape"};
+  char16_t roads[] = u"roads";
+  char16_t* tables[] = {roads};
+  _TZ_Construct from{1, tables, nullptr};
+  ASSERT_EQ(table_create_view(s->get(), u"roads_v", 0, 2, view_columns, view_columns, &from), 0)
+      << s->log << s->conn.log();
+  EXPECT_EQ(one("SELECT object_flags & 132 FROM tze.table_registry WHERE table_name = 'roads_v'"), "132");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'roads_v' AND base_layer_id > 0"), "1");
+  EXPECT_EQ(table_delete(s->get(), u"roads_v", 0), TZE_OPERATION_ON_VIEW);
+  ASSERT_EQ(layer_remove(s->get(), u"roads", u"shape", 1), 0) << s->log;
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers"), "0");
+}
+
+TEST_F(TableWorkers, UuidColumnChecks) {
+  EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u""), TZE_NO_UUID_COLUMN);
+  EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u"name"), TZE_UUID_COLUMN_NOEXIST);
+  const _DB_ColumnDefinition guid = worker_column(u"guid", 12, 38);
+  ASSERT_EQ(table_add_column(s->get(), u"roads", &guid), 0);
+  EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u"guid"), TZE_ROWID_COLUMN_MISSING);
+}
+
+}  // namespace

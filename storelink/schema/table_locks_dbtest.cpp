@@ -1,0 +1,124 @@
+// table_locks_dbtest.cpp: table locks of two live connections: conflicts by type and table, replacement of a
+// connection's own lock, release, dead holders, the caller check and read-only handles.
+#include "schema/table_locks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "schema/process_info.h"
+#include "test_connection.h"
+#include "test_instance.h"
+#include "tze/tze_errors.h"
+
+using pelmar::testing::install_instance;
+using pelmar::testing::LayerConnection;
+using pelmar::testing::narrow;
+using pelmar::testing::TestDatabase;
+using pelmar::testing::TestRole;
+
+namespace {
+
+struct Session {
+  _SM_ServerHandle* handle = nullptr;
+  ~Session() {
+    if (handle != nullptr) SM_server_close(handle);
+  }
+  void open(LayerConnection& c, int read_only = 0) {
+    ASSERT_EQ(SM_server_open(c.get(), "inst", nullptr, 1, read_only, 1, nullptr, &handle, c->errlog), 0) << c.log();
+    ASSERT_EQ(SM_pinfo_add(handle, handle->tze_id, "sys", "node", 0, 1), 0) << c.log();
+  }
+  int id() const { return handle->tze_id; }
+};
+
+class TableLocks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.connected() && b.connected());
+    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
+    sa.open(a);
+    sb.open(b);
+  }
+  // The lock rows as "tze/registration/type", ordered.
+  std::vector<std::string> rows() {
+    return db.query("SELECT tze_id || '/' || registration_id || '/' || lock_type FROM tze.table_locks "
+                    "ORDER BY tze_id, registration_id");
+  }
+  std::string row_of(const Session& s, int reg, const char* type) {
+    return std::to_string(s.id()) + "/" + std::to_string(reg) + "/" + type;
+  }
+
+  TestDatabase db;
+  LayerConnection a{db}, b{db};
+  Session sa, sb;
+};
+
+TEST_F(TableLocks, ConflictsFollowTypeAndTable) {
+  struct Case {
+    const char* what;
+    int held, table, asked, want;
+  };
+  const Case cases[] = {
+      {"two shared locks", SM_TABLE_LOCK_SHARED, 3, SM_TABLE_LOCK_SHARED, 0},
+      {"exclusive over shared", SM_TABLE_LOCK_SHARED, 3, SM_TABLE_LOCK_EXCLUSIVE, TZE_LOCK_CONFLICT},
+      {"shared over exclusive", SM_TABLE_LOCK_EXCLUSIVE, 3, SM_TABLE_LOCK_SHARED, TZE_LOCK_CONFLICT},
+      {"another table", SM_TABLE_LOCK_EXCLUSIVE, 4, SM_TABLE_LOCK_EXCLUSIVE, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(SM_table_lock_add(sa.handle, 3, c.held), 0) << a.log();
+    EXPECT_EQ(SM_table_lock_add(sb.handle, c.table, c.asked), c.want) << b.log();
+    EXPECT_EQ(rows().size(), c.want == 0 ? 2u : 1u);
+    EXPECT_EQ(SM_table_lock_held(sb.handle, c.table), c.want == 0 ? c.asked : 0);
+    ASSERT_EQ(SM_table_locks_delete_user(sa.handle, sa.id()), 0);
+    ASSERT_EQ(SM_table_locks_delete_user(sb.handle, sb.id()), 0);
+    EXPECT_TRUE(rows().empty());
+    EXPECT_EQ(sa.handle->table_locks, nullptr);
+  }
+}
+
+TEST_F(TableLocks, OwnLockIsReplacedOnlyWhenGrantedAndReleasedOnce) {
+  ASSERT_EQ(SM_table_lock_add(sa.handle, 3, SM_TABLE_LOCK_SHARED), 0);
+  ASSERT_EQ(SM_table_lock_add(sa.handle, 3, SM_TABLE_LOCK_SHARED), 0);  // held already: nothing more
+  ASSERT_EQ(SM_table_lock_add(sa.handle, 3, SM_TABLE_LOCK_EXCLUSIVE), 0);
+  EXPECT_EQ(rows(), std::vector<std::string>{row_of(sa, 3, "E")});
+
+  ASSERT_EQ(SM_table_lock_delete(sa.handle, 3), 0);
+  ASSERT_EQ(SM_table_lock_add(sa.handle, 3, SM_TABLE_LOCK_SHARED), 0);
+  ASSERT_EQ(SM_table_lock_add(sb.handle, 3, SM_TABLE_LOCK_SHARED), 0);
+  // A refused upgrade leaves the shared lock in the table and in the list.
+  EXPECT_EQ(SM_table_lock_add(sa.handle, 3, SM_TABLE_LOCK_EXCLUSIVE), TZE_LOCK_CONFLICT);
+  EXPECT_EQ(SM_table_lock_held(sa.handle, 3), SM_TABLE_LOCK_SHARED);
+  EXPECT_EQ(rows(), (std::vector<std::string>{row_of(sa, 3, "S"), row_of(sb, 3, "S")}));
+
+  EXPECT_EQ(SM_table_lock_delete(sa.handle, 3), 0);
+  EXPECT_EQ(SM_table_lock_delete(sa.handle, 3), TZE_NO_LOCKS);
+  EXPECT_EQ(SM_table_lock_add(sa.handle, 3, 7), TZE_INVALID_PARAM_VALUE);
+}
+
+TEST_F(TableLocks, LocksOfGoneConnectionsDoNotConflict) {
+  db.exec("INSERT INTO tze.process_information (tze_id, spid, server_id, start_time, rcount, wcount, opcount, "
+          "numlocks, fb_partial, fb_count, fb_fcount, fb_kbytes, owner, direct_connect, sysname, nodename, "
+          "xdr_needed) VALUES (9001, 2000000000, 1, LOCALTIMESTAMP(0), 0, 0, 0, 0, 0, 0, 0, 0, 'x', 'N', 's', 'n', 'N')");
+  db.exec("INSERT INTO tze.table_locks VALUES (9001, 3, 'E'), (9002, 3, 'S')");
+  EXPECT_EQ(SM_table_lock_add(sa.handle, 3, SM_TABLE_LOCK_EXCLUSIVE), 0) << a.log();
+  EXPECT_EQ(rows(), std::vector<std::string>{row_of(sa, 3, "E")});
+}
+
+TEST_F(TableLocks, RoutinesActOnlyForTheCallersOwnConnectionAndReadOnlyTakesNone) {
+  TestRole role("tlockuser");
+  LayerConnection other{db, role.name(), role.password()};
+  ASSERT_TRUE(other.connected());
+  EXPECT_EQ(DBS_table_lock_add(other.get(), sa.id(), 3, SM_TABLE_LOCK_SHARED), TZE_NO_PERMISSIONS);
+  EXPECT_EQ(DBS_table_lock_delete_user(other.get(), sa.id()), TZE_NO_PERMISSIONS);
+
+  LayerConnection c{db};
+  Session ro;
+  ro.open(c, 1);
+  EXPECT_EQ(SM_table_lock_add(ro.handle, 3, SM_TABLE_LOCK_EXCLUSIVE), 0);
+  EXPECT_EQ(SM_table_lock_delete(ro.handle, 3), 0);
+  EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace

@@ -1,0 +1,481 @@
+// catalog_e2e_test.cpp: tables and layers through the listener, a session and the client: tables of every
+// column type described back, layers of each geometry kind seen by PostGIS and ogrinfo, alterations seen by a
+// second session at once, indexes and statistics, grants seen by a second user, emptying and dropping with what
+// hangs on a table cleaned up, the table list, the error codes of the requests, and names at their limits.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "catalog/layer_stats.h"
+#include "features/column_stats.h"
+#include "hx/hx.h"
+#include "test_catalog.h"
+#include "test_listener.h"
+#include "test_ogrinfo.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_layers.h"
+#include "tze/tze_client_tables.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+using pelmar::testing::column_def;
+using pelmar::testing::ListenerBase;
+using pelmar::testing::narrow;
+using pelmar::testing::pg_settings;
+using pelmar::testing::TestRole;
+using pelmar::testing::u16;
+
+namespace {
+
+
+// A layer definition as a client writes it, with its coordinate reference (a coordinate system text, a false
+// origin and units that suit degrees or metres).
+struct LayerDef {
+  _DB_LayerRecord rec{};
+  HxCoordRef* cr = nullptr;
+  HxCoordRef* sec = nullptr;
+  LayerDef(const std::string& table, const std::string& column, int eflags, const std::string& srtext = "EPSG:4326") {
+    HxCoordRefCreate(&cr);
+    HxCoordRefCreate(&sec);
+    rec.coordref = cr;
+    rec.sec_coordref = sec;
+    TZS_utf8_to_wstr(rec.table_name, TZ_LAYER_TABLE_LEN, table.c_str());
+    TZS_utf8_to_wstr(rec.spatial_column, TZ_LAYER_COLUMN_LEN, column.c_str());
+    rec.eflags = eflags;
+    rec.minx = -180, rec.miny = -90, rec.maxx = 180, rec.maxy = 90;
+    rec.minz = rec.minm = 9.999e35;
+    rec.maxz = rec.maxm = -9.999e35;
+    rec.minimum_id = 1;
+    cr->falsex = -400, cr->falsey = -400, cr->xyunits = 1e6;
+    cr->zunits = cr->munits = 1;
+    cr->xyround = 0;
+    std::strcpy(cr->srtext, srtext.c_str());
+    sec->flags = 0x10;  // no secondary reference
+  }
+  ~LayerDef() {
+    HxCoordRefFree(cr);
+    HxCoordRefFree(sec);
+  }
+  LayerDef(const LayerDef&) = delete;
+  LayerDef& operator=(const LayerDef&) = delete;
+};
+
+// A layer record to read into, with its own references.
+struct LayerOut {
+  _DB_LayerRecord rec{};
+  HxCoordRef* cr = nullptr;
+  HxCoordRef* sec = nullptr;
+  LayerOut() {
+    HxCoordRefCreate(&cr);
+    HxCoordRefCreate(&sec);
+    rec.coordref = cr;
+    rec.sec_coordref = sec;
+  }
+  ~LayerOut() {
+    HxCoordRefFree(cr);
+    HxCoordRefFree(sec);
+  }
+};
+
+class Catalog : public ListenerBase {
+ protected:
+  bool spares() const override { return false; }
+
+  void SetUp() override {
+    user = pg_settings().user;
+    inst.db.exec("CREATE SCHEMA IF NOT EXISTS \"" + user + "\"");
+    // The instance's administration user, to which layers grant read access: a role of the cluster, made by
+    // whichever test needs it first and kept.
+    pelmar::testing::admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR "
+                                "unique_violation THEN NULL; END $$");
+    // The keyword DEFAULTS with the compiled storage clauses, as an installation loads it.
+    inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
+    ListenerBase::SetUp();
+    ASSERT_EQ(connect(&conn), 0);
+  }
+  void TearDown() override {
+    TZ_connection_free(conn);
+    ListenerBase::TearDown();
+  }
+  // A client of the login user, or of another login.
+  TZ_CONNECTION* session(const std::string& login = "", const std::string& password = "") {
+    TZ_CONNECTION* c = nullptr;
+    TZ_EXTENDED_ERROR xerr{};
+    const auto& s = pg_settings();
+    int rc = TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
+                                  login.empty() ? s.user.c_str() : login.c_str(),
+                                  login.empty() ? s.password.c_str() : password.c_str(), &c, &xerr);
+    EXPECT_EQ(rc, 0) << xerr.err_msg1 << inst.session_log();
+    return c;
+  }
+  std::string one(const std::string& sql) {
+    auto rows = inst.db.query(sql);
+    return rows.empty() ? "<none>" : rows[0];
+  }
+  std::string q(const std::string& table) { return "\"" + user + "\"." + table; }
+
+  std::string user;
+  TZ_CONNECTION* conn = nullptr;
+};
+
+TEST_F(Catalog, LayerOnANewTableIsSeenByPostgisAndOgrinfo) {
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2, 0, 0, 0), column_def(u"name", 5, 40)};
+  ASSERT_EQ(TZ_table_create(conn, "parcels", 2, cols, ""), 0) << inst.session_log();
+  LayerDef def("parcels", "shape", 0x10 | 0x40000);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT type || ' ' || srid FROM public.geometry_columns WHERE f_table_name = 'parcels'"),
+            "MULTIPOLYGON 4326");
+  LayerOut out;
+  ASSERT_EQ(TZ_layer_get_info(conn, "parcels", "shape", &out.rec), 0);
+  EXPECT_GT(out.rec.layer_id, 0);
+  EXPECT_STREQ(out.cr->srtext, "EPSG:4326");
+  if (pelmar::testing::have_ogrinfo()) {
+    std::string info = pelmar::testing::ogrinfo(inst.db, user + ".parcels");
+    EXPECT_NE(info.find("Multi Polygon"), std::string::npos) << info;
+    EXPECT_NE(info.find("4326"), std::string::npos) << info;
+  }
+}
+
+// The column definitions of a description, as "name:type:size:nulls".
+std::vector<std::string> described(TZ_CONNECTION* c, const char* table, int* rc) {
+  int32_t n = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  *rc = TZ_table_describe(c, table, &n, &defs);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(narrow(defs[i].name) + ":" + std::to_string(defs[i].type) + ":" + std::to_string(defs[i].size) +
+                  ":" + std::to_string(defs[i].nulls));
+  std::free(defs);
+  return out;
+}
+
+std::vector<std::string> names_of(int32_t count, char** names) {
+  std::vector<std::string> v(names, names + count);
+  TZ_free_names(count, names);
+  return v;
+}
+
+TEST_F(Catalog, TableOfEveryColumnTypeDescribesBackAndDropsClean) {
+  inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('INT64TYPES', 1)");
+  TZ_CONNECTION* c = session();  // reads the setting at its start
+  ASSERT_NE(c, nullptr);
+  const _DB_ColumnDefinition cols[] = {
+      column_def(u"small", 1, 5),       column_def(u"whole", 2, 10, 0, 0), column_def(u"ratio", 3, 6, 2),
+      column_def(u"real_value", 4),     column_def(u"label", 5, 40, 0, 0), column_def(u"picture", 6),
+      column_def(u"seen", 7),           column_def(u"big", 11),            column_def(u"guid", 12, 38),
+      column_def(u"notes", 13),         column_def(u"wide", 14, 20),       column_def(u"wide_notes", 15)};
+  ASSERT_EQ(TZ_table_create(c, "every_type", 12, cols, ""), 0) << inst.session_log();
+  int rc = 0;
+  EXPECT_EQ(described(c, "every_type", &rc),
+            (std::vector<std::string>{"small:1:5:1", "whole:2:10:0", "ratio:3:6:1", "real_value:4:15:1",
+                                      "label:5:40:0", "picture:6:0:1", "seen:7:0:1", "big:11:18:1",
+                                      "guid:12:38:1", "notes:13:0:1", "wide:14:20:1", "wide_notes:15:0:1"}));
+  EXPECT_EQ(rc, 0);
+  // Registered at creation, without layer.
+  EXPECT_EQ(one("SELECT object_flags FROM tze.table_registry WHERE table_name = 'every_type'"), "0");
+  // Without the setting a 64-bit integer column is refused, and nothing is made.
+  EXPECT_EQ(TZ_table_create(conn, "no_big", 1, &cols[7], ""), TZE_INVALID_COLUMN_TYPE);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = 'no_big'"), "0");
+
+  ASSERT_EQ(TZ_table_delete(c, "every_type", 1), 0);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = 'every_type'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'every_type'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'every_type'"), "0");
+  TZ_connection_free(c);
+}
+
+TEST_F(Catalog, RequestsAnswerTheirErrorCodes) {
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
+  const _DB_ColumnDefinition xml = column_def(u"doc", 10);
+  // Two columns: a table of one integer column holds a layer's place, and a layer makes it again.
+  const _DB_ColumnDefinition road_cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
+  ASSERT_EQ(TZ_table_create(conn, "roads", 2, road_cols, ""), 0);
+  const std::string name63(63, 'n'), name64(64, 'n');
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int want;
+  };
+  const Case cases[] = {
+      {"duplicate table", [&] { return TZ_table_create(conn, "roads", 1, &id, ""); }, TZE_TABLE_EXISTS},
+      {"XML column", [&] { return TZ_table_create(conn, "docs", 1, &xml, ""); }, TZE_INVALID_COLUMN_TYPE},
+      {"63-byte name", [&] { return TZ_table_create(conn, name63.c_str(), 1, &id, ""); }, 0},
+      {"64-byte name", [&] { return TZ_table_create(conn, name64.c_str(), 1, &id, ""); }, TZE_INVALID_IDENTIFIER},
+      {"qualified name of a bad owner", [&] { return TZ_table_create(conn, "9x.roads2", 1, &id, ""); },
+       TZE_INVALID_IDENTIFIER},
+      {"drop a missing table", [&] { return TZ_table_delete(conn, "nowhere", 1); }, TZE_TABLE_NOEXIST},
+      {"describe a missing table", [&] {
+         int rc = 0;
+         described(conn, "nowhere", &rc);
+         return rc;
+       }, TZE_TABLE_NOEXIST},
+      {"rename onto a taken name", [&] { return TZ_table_rename(conn, "roads", name63.c_str()); }, TZE_TABLE_EXISTS},
+      {"rename to a bad identifier", [&] { return TZ_table_rename(conn, "roads", "pelmar.9bad"); },
+       TZE_INVALID_IDENTIFIER},
+      {"spatial column named like its table", [&] {
+         LayerDef def("roads", "roads", 0x2);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, TZE_INVALID_SPATIAL_COLUMN},
+      {"layer on an integer column", [&] {
+         LayerDef def("roads", "name", 0x2);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, TZE_WRONG_COLUMN_TYPE},
+      {"first layer", [&] {
+         LayerDef def("roads", "shape", 0x4 | 0x8);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, 0},
+      {"layer exists", [&] {
+         LayerDef def("roads", "shape", 0x4 | 0x8);
+         return TZ_layer_create(conn, &def.rec, 0, 0);
+       }, TZE_LAYER_EXISTS},
+      {"alter the entity types", [&] {
+         LayerDef def("roads", "shape", 0x10);
+         return TZ_layer_alter(conn, &def.rec);
+       }, TZE_LAYER_TYPE_CHANGE},
+      {"alter the coordinate dimensions", [&] {
+         LayerDef def("roads", "shape", 0x4 | 0x8 | 0x10000);
+         return TZ_layer_alter(conn, &def.rec);
+       }, TZE_LAYER_TYPE_CHANGE},
+      {"index on the shape column", [&] { return TZ_table_create_index(conn, "roads", "shape", 0, 1, "r_ix", ""); },
+       TZE_INDEX_ON_COMPLEX_COLUMN},
+      {"index", [&] { return TZ_table_create_index(conn, "roads", "id", 1, 1, "roads_id_ix", ""); }, 0},
+      {"duplicate index", [&] { return TZ_table_create_index(conn, "roads", "id", 0, 1, "roads_id_ix", ""); },
+       TZE_INDEX_EXISTS},
+      {"index of a missing column", [&] { return TZ_table_create_index(conn, "roads", "nope", 0, 1, "n_ix", ""); },
+       TZE_ATTR_NOEXIST},
+      {"drop a missing index", [&] { return TZ_table_delete_index(conn, "roads", "never_ix"); }, TZE_INDEX_NOEXIST},
+      {"layer of a missing column", [&] {
+         LayerOut out;
+         return TZ_layer_get_info(conn, "roads", "nothing", &out.rec);
+       }, TZE_NO_LAYERS},
+      {"spatial-index statistics", [&] { return TZ_layer_si_statistics(conn, "roads", "shape"); },
+       TZE_NOT_AVAILABLE_ON_DBMS},
+      {"empty a missing table's layer", [&] { return TZ_layer_delete(conn, "nowhere", "shape", 0); }, TZE_NO_LAYERS},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.call(), c.want) << c.what << "\n" << inst.session_log();
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('docs', '" + name64.substr(0, 63) + "')"), "1");
+}
+
+TEST_F(Catalog, HostileNamesAreStoredAndDroppedSafely) {
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"straße", 5, 10)};
+  for (const char* name : {"it's", "semi;colon", "straße_ü", "tab\"le; drop table x"}) {
+    SCOPED_TRACE(name);
+    ASSERT_EQ(TZ_table_create(conn, name, 2, cols, ""), 0) << inst.session_log();
+    int rc = 0;
+    EXPECT_EQ(described(conn, name, &rc).size(), 2u);
+    EXPECT_EQ(rc, 0);
+    ASSERT_EQ(TZ_table_delete(conn, name, 1), 0) << inst.session_log();
+  }
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE schemaname = '" + user + "'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry"), "0");
+}
+
+TEST_F(Catalog, TableListHidesSystemSupportAndPostgisTables) {
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
+  ASSERT_EQ(TZ_table_create(conn, "mine", 1, &id, ""), 0);
+  inst.db.exec("CREATE TABLE \"" + user + "\".a12 (id integer); CREATE TABLE \"" + user + "\".hidden (id integer)");
+  inst.db.exec("UPDATE tze.table_registry SET object_flags = 2048 WHERE table_name = 'mine'");
+  ASSERT_EQ(TZ_table_create(conn, "shown", 1, &id, ""), 0);
+  int32_t n = 0;
+  char** names = nullptr;
+  ASSERT_EQ(TZ_table_list(conn, 0, &n, &names), 0);
+  std::vector<std::string> list = names_of(n, names);
+  const std::string prefix = inst.db.name() + ":" + user + ".";
+  EXPECT_EQ(list, (std::vector<std::string>{prefix + "hidden", prefix + "shown"}));
+  ASSERT_EQ(TZ_database_list(conn, &n, &names), 0);
+  EXPECT_EQ(names_of(n, names), std::vector<std::string>{inst.db.name()});
+}
+
+TEST_F(Catalog, GrantsAndRevokesAreSeenByASecondUser) {
+  TestRole reader("reader");
+  inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + reader.name() + "\"");
+  const _DB_ColumnDefinition id = column_def(u"id", 2);
+  ASSERT_EQ(TZ_table_create(conn, "shared", 1, &id, ""), 0);
+  LayerDef def("shared", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0);
+  TZ_CONNECTION* other = session(reader.name(), reader.password());
+  ASSERT_NE(other, nullptr);
+  const std::string table = user + ".shared";
+  int32_t mask = -1;
+  ASSERT_EQ(TZ_table_get_permissions(other, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0);
+  LayerOut out;
+  EXPECT_NE(TZ_layer_get_info(other, table.c_str(), "shape", &out.rec), 0);
+
+  ASSERT_EQ(TZ_table_grant_access(conn, "shared", 0x2 | 0x8, 0, reader.name().c_str()), 0) << inst.session_log();
+  ASSERT_EQ(TZ_table_get_permissions(other, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0x2 | 0x8);
+  EXPECT_EQ(TZ_layer_get_info(other, table.c_str(), "shape", &out.rec), 0);
+  int32_t n = 0;
+  char** names = nullptr;
+  ASSERT_EQ(TZ_table_list(other, 0x8, &n, &names), 0);
+  EXPECT_EQ(names_of(n, names), std::vector<std::string>{inst.db.name() + ":" + table});
+
+  ASSERT_EQ(TZ_layer_revoke_access(conn, "shared", "shape", 0x8, reader.name().c_str()), 0);
+  ASSERT_EQ(TZ_table_get_permissions(other, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0x2);
+  ASSERT_EQ(TZ_table_revoke_access(conn, "shared", 0x2, reader.name().c_str()), 0);
+  ASSERT_EQ(TZ_table_get_permissions(other, table.c_str(), &mask), 0);
+  EXPECT_EQ(mask, 0);
+  // The second user does not own the table: dropping it is refused.
+  EXPECT_EQ(TZ_table_delete(other, table.c_str(), 1), TZE_NO_PERMISSIONS);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename = 'shared'"), "1");
+  TZ_connection_free(other);
+  inst.db.exec("DROP OWNED BY \"" + reader.name() + "\"");  // its grants here, so the role can go
+}
+
+TEST_F(Catalog, LayerOfEachGeometryKindIsDeclaredForPostgis) {
+  struct Kind {
+    int eflags;
+    const char* postgis;
+  };
+  const Kind kinds[] = {{0x2, "POINT"},          {0x4 | 0x8, "LINESTRING"},         {0x10, "POLYGON"},
+                        {0x2 | 0x40000, "MULTIPOINT"}, {0x4 | 0x40000, "MULTILINESTRING"}, {0x10 | 0x40000, "MULTIPOLYGON"},
+                        {0x2 | 0x10 | 0x4, "GEOMETRY"}};
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
+  int n = 0;
+  for (const Kind& k : kinds) {
+    const std::string table = "kind" + std::to_string(n++);
+    SCOPED_TRACE(table);
+    ASSERT_EQ(TZ_table_create(conn, table.c_str(), 2, cols, ""), 0);
+    LayerDef def(table, "shape", k.eflags);
+    ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+    EXPECT_EQ(one("SELECT type || ' ' || srid FROM public.geometry_columns WHERE f_table_name = '" + table + "'"),
+              std::string(k.postgis) + " 4326");
+    EXPECT_EQ(one("SELECT object_flags & 4 FROM tze.table_registry WHERE table_name = '" + table + "'"), "4");
+  }
+  int32_t count = 0;
+  _DB_LayerRecord* list = nullptr;
+  ASSERT_EQ(TZ_layer_get_all(conn, &count, &list), 0);
+  EXPECT_EQ(count, n);
+  // The database name reaches the client as one blank and the name.
+  if (count > 0) EXPECT_EQ(narrow(list[0].database_name), " " + inst.db.name().substr(0, 30));
+  TZ_layer_free_list(count, list);
+}
+
+TEST_F(Catalog, AlterationsAreSeenBySecondSessionAndByOtherTools) {
+  // Sessions look at the instance's change stamps at most once per TLMINTERVAL seconds: 0 looks on every
+  // lookup, so the second session's caches follow each change at once.
+  inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('TLMINTERVAL', 0)");
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
+  ASSERT_EQ(TZ_table_create(conn, "sites", 2, cols, ""), 0);
+  LayerDef def("sites", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+  TZ_CONNECTION* other = session();
+  ASSERT_NE(other, nullptr);
+  LayerOut seen;
+  ASSERT_EQ(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);  // cached by the other session now
+  EXPECT_EQ(seen.rec.maxx, 180);
+
+  // A new extent and another coordinate system (no re-projection asked: the shapes' values stay).
+  LayerDef changed("sites", "shape", 0x2, "EPSG:3857");
+  changed.rec.minx = 10, changed.rec.miny = 20, changed.rec.maxx = 30, changed.rec.maxy = 40;
+  ASSERT_EQ(TZ_layer_alter(conn, &changed.rec), 0) << inst.session_log();
+  ASSERT_EQ(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);
+  EXPECT_EQ(seen.rec.minx, 10);
+  EXPECT_EQ(seen.rec.maxy, 40);
+  EXPECT_STREQ(seen.cr->srtext, "EPSG:3857");
+  EXPECT_EQ(seen.cr->xyunits, 1e6);  // origin and units stay the layer's
+  EXPECT_EQ(one("SELECT type || ' ' || srid FROM public.geometry_columns WHERE f_table_name = 'sites'"),
+            "POINT 3857");
+  if (pelmar::testing::have_ogrinfo()) {
+    std::string info = pelmar::testing::ogrinfo(inst.db, user + ".sites");
+    EXPECT_NE(info.find("3857"), std::string::npos) << info;
+  }
+  // An unset extent from a client is stored as the empty extent.
+  changed.rec.minx = changed.rec.miny = 2147483647.0;
+  changed.rec.maxx = changed.rec.maxy = -2147483647.0;
+  ASSERT_EQ(TZ_layer_alter(conn, &changed.rec), 0);
+  ASSERT_EQ(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);
+  EXPECT_GT(seen.rec.minx, seen.rec.maxx);
+
+  // A rename carries the registration and the layer along.
+  ASSERT_EQ(TZ_table_rename(conn, "sites", "places"), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT table_name FROM tze.layers"), "places");
+  EXPECT_EQ(one("SELECT f_table_name FROM tze.geometry_columns"), "places");
+  ASSERT_EQ(TZ_layer_get_info(other, "places", "shape", &seen.rec), 0);
+  EXPECT_EQ(narrow(seen.rec.table_name), "places");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'places'"), "1");
+  EXPECT_NE(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);
+  uint32_t stamp = 0;
+  ASSERT_EQ(TZ_layers_table_last_modified(other, &stamp), 0);
+  EXPECT_GT(stamp, 0u);
+  TZ_connection_free(other);
+}
+
+TEST_F(Catalog, IndexesAndStatistics) {
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"kind", 5, 10), column_def(u"area", 4)};
+  ASSERT_EQ(TZ_table_create(conn, "lots", 3, cols, ""), 0);
+  LayerDef def("lots", "shape", 0x10);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+  inst.db.exec("INSERT INTO \"" + user + "\".lots (id, kind, area, shape) SELECT g, CASE WHEN g % 2 = 0 THEN 'even' "
+               "ELSE 'odd' END, g * 2.5, ST_SetSRID(ST_MakeEnvelope(g, g, g + 1, g + 2), 4326) "
+               "FROM generate_series(1, 10) g");
+  ASSERT_EQ(TZ_table_create_index(conn, "lots", "id", 1, 0, "lots_id_desc", ""), 0) << inst.session_log();
+  ASSERT_EQ(TZ_table_create_long_index(conn, "lots", "kind, area", 0, 1, "lots_kind_area", ""), 0);
+  EXPECT_EQ(one("SELECT indexdef FROM pg_indexes WHERE indexname = 'lots_id_desc'"),
+            "CREATE UNIQUE INDEX lots_id_desc ON " + user + ".lots USING btree (id DESC)");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE indexname = 'lots_kind_area'"), "1");
+  ASSERT_EQ(TZ_table_delete_index(conn, "", "lots_kind_area"), 0);  // the table is found from the index
+  EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE indexname = 'lots_kind_area'"), "0");
+
+  char* table = const_cast<char*>("lots");
+  _TZ_Construct c{};
+  c.table_count = 1;
+  char16_t t16[] = u"lots";
+  char16_t* tables[] = {t16};
+  c.tables = tables;
+  (void)table;
+  TZ_COLUMN_STATS stats{};
+  ASSERT_EQ(TZ_table_calculate_stats(conn, "area", 0x1 | 0x4 | 0x10 | 0x20, &c, 0, &stats), 0);
+  EXPECT_EQ(stats.minimum, 2.5);
+  EXPECT_EQ(stats.maximum, 25);
+  EXPECT_EQ(stats.row_count, 10);
+  EXPECT_EQ(stats.distinct_count, 10);
+  TZ_column_stats_free(&stats);
+  double env[6] = {};
+  ASSERT_EQ(TZ_layer_calculate_envelope(conn, "lots", "shape", 0, &c, env), 0);
+  EXPECT_EQ(env[0], 1);
+  EXPECT_EQ(env[3], 12);
+  _TZ_LayerStats ls{};
+  ASSERT_EQ(TZ_layer_statistics(conn, "lots", "shape", &ls), 0) << inst.session_log();
+  EXPECT_EQ(ls.area_count, 10);
+  EXPECT_EQ(ls.total_count, 10);
+}
+
+TEST_F(Catalog, EmptyingAndDroppingCleanUpTheLayer) {
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
+  ASSERT_EQ(TZ_table_create(conn, "towns", 2, cols, ""), 0);
+  LayerDef def("towns", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+  inst.db.exec("INSERT INTO \"" + user + "\".towns (id, name, shape) SELECT g, 't' || g, "
+               "ST_SetSRID(ST_MakePoint(g, g), 4326) FROM generate_series(1, 5) g");
+  // Emptying the layer nulls its shapes; emptying the table removes its rows; the layer stays.
+  ASSERT_EQ(TZ_layer_delete(conn, "towns", "shape", 0), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT count(shape) || '/' || count(*) FROM \"" + user + "\".towns"), "0/5");
+  ASSERT_EQ(TZ_table_delete(conn, "towns", 0), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT count(*) FROM \"" + user + "\".towns"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'towns'"), "1");
+
+  // Removing the layer keeps the table and its registration, without the layer flag.
+  ASSERT_EQ(TZ_layer_delete(conn, "towns", "shape", 1), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name = 'towns'"), "0");
+  EXPECT_EQ(one("SELECT object_flags & 4 FROM tze.table_registry WHERE table_name = 'towns'"), "0");
+  LayerDef again("towns", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &again.rec, 0, 0), 0) << inst.session_log();
+
+  // Dropping the table takes its registration, layer rows and geometry column declaration along.
+  ASSERT_EQ(TZ_table_delete(conn, "towns", 1), 0) << inst.session_log();
+  for (const char* sql : {"SELECT count(*) FROM tze.layers WHERE table_name = 'towns'",
+                          "SELECT count(*) FROM tze.geometry_columns WHERE f_table_name = 'towns'",
+                          "SELECT count(*) FROM tze.table_registry WHERE table_name = 'towns'",
+                          "SELECT count(*) FROM public.geometry_columns WHERE f_table_name = 'towns'",
+                          "SELECT count(*) FROM tze.table_locks", "SELECT count(*) FROM tze.layer_locks"})
+    EXPECT_EQ(one(sql), "0") << sql;
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// test_worker_session.h: database tests of the session's catalogue workers: a whole instance in a database of the
+// test's own, the login user's schema, and a session's server record over one connection (shared-state handle with
+// its process record, registration cache, the callbacks the database layer calls) with its error log captured.
+// More sessions (another connection, another login) can be opened beside the first.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "catalog/layer_loader.h"
+#include "core/layer_cache.h"
+#include "schema/dbtune.h"
+#include "schema/process_info.h"
+#include "schema/registration_lookup.h"
+#include "schema/shared_state.h"
+#include "server/srvr_info.h"
+#include "services/registration_cache.h"
+#include "services/server_callbacks.h"
+#include "versions/registry.h"
+#include "test_connection.h"
+#include "instance/instance_install.h"
+#include "testdb.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_string.h"
+
+namespace pelmar::testing {
+
+// A column definition as clients send it (nulls allowed).
+inline _DB_ColumnDefinition worker_column(const char16_t* name, int type, int size = 0) {
+  _DB_ColumnDefinition d{};
+  TZS_wstrncpy(d.name, name, 31);
+  d.type = type;
+  d.size = size;
+  d.nulls = 1;
+  return d;
+}
+
+// One session's server record on a connection of its own.
+class WorkerSession {
+ public:
+  WorkerSession(const TestDatabase& db, const std::string& user = "", const std::string& password = "")
+      : conn(db, user, password) {
+    EXPECT_TRUE(conn.connected()) << conn.log();
+    _DB_InstanceRecord* c = conn.get();
+    std::u16string login = u16(user.empty() ? pg_settings().user : user);
+    TZS_wstrncpy(c->current_user, login.c_str(), DB_USER_LEN - 1);
+    TZS_wstrncpy(info.user_name, login.c_str(), DB_USER_LEN - 1);
+    info.conn = c;
+    info.client_release = 92011;
+    info.mv_modified_state_id = -1;
+    info.default_precision = 64;
+    info.read_only_code = -5;
+    TZS_errlog_set_capture(&info.errlog, [](void* ctx, const char* t) { *static_cast<std::string*>(ctx) += t; },
+                           &log);
+    EXPECT_EQ(SM_server_open(c, db.name().c_str(), nullptr, 1, 0, 0, nullptr, &info.shared, c->errlog), 0)
+        << conn.log();
+    info.tze_id = info.shared != nullptr ? info.shared->tze_id : 0;
+    EXPECT_EQ(SM_pinfo_add(info.shared, info.tze_id, "sys", "node", 1, 0), 0) << conn.log();
+    // Every lookup looks at the change stamps, as a session with TLMINTERVAL 0 does.
+    info.shared->tlm_interval = 0;
+    EXPECT_EQ(registry_create(&info, &info.registry), 0);
+    sv_fill_callbacks(&c->callbacks, &info);
+  }
+  ~WorkerSession() {
+    registry_free(info.registry);
+    SM_server_close(info.shared);
+    std::free(info.mv_modified_bitmap);
+    std::free(info.transaction_items);
+    _DB_InstanceRecord* c = conn.get();
+    db_layer_loader_release(c);
+    db_free_layers_cache(c);
+    db_get_access_info_clear(c);
+    db_registration_lookup_release(c);
+    db_registry_release(c);
+    db_dbtune_release_caches(c);
+    TZS_errlog_set_capture(&info.errlog, nullptr, nullptr);
+  }
+  WorkerSession(const WorkerSession&) = delete;
+  WorkerSession& operator=(const WorkerSession&) = delete;
+
+  srvr_info* operator->() { return &info; }
+  srvr_info* get() { return &info; }
+
+  LayerConnection conn;
+  srvr_info info{};
+  std::string log;
+};
+
+// An instance laid out in the test's database with the login user's schema, the administration role "tze" that
+// layers grant read access to, and the keyword DEFAULTS with the compiled storage clauses.
+class WorkerDb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN "
+               "NULL; END $$");
+    LayerConnection installer(db);
+    ASSERT_TRUE(installer.connected());
+    ASSERT_EQ(db_instance_install(installer.get(), nullptr, nullptr, nullptr), 0) << installer.log();
+    db.exec("CREATE SCHEMA \"" + user() + "\"");
+    db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
+    s = std::make_unique<WorkerSession>(db);
+  }
+  void TearDown() override { s.reset(); }
+
+  static std::string user() { return pg_settings().user; }
+  std::string one(const std::string& sql) const {
+    auto rows = db.query(sql);
+    return rows.empty() ? "<none>" : rows[0];
+  }
+
+  TestDatabase db;
+  std::unique_ptr<WorkerSession> s;
+};
+
+}  // namespace pelmar::testing
