@@ -17,6 +17,7 @@
 #include "server/write_intake.h"
 #include "services/registration_cache.h"
 #include "services/rowid_ranges.h"
+#include "services/worker_common.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_shape.h"
 
@@ -153,7 +154,7 @@ int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy) {
   if (rc != 0) return rc;
   std::memcpy(s->registration, &reg, sizeof reg);
   if ((reg.permissions & SV_RIGHT_DELETE) != SV_RIGHT_DELETE) return TZE_NO_PERMISSIONS;
-  if ((reg.object_flags & SV_OPERATION_WRITE) != 0) return TZE_OPERATION_RESTRICTED;
+  if (operation_restricted(server, &reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
   if ((reg.object_flags & SV_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
   if (!copy && (reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
       (rc = registration_initialize_rowids(server->registry, reg.registration_id)) != 0)

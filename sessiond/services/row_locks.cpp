@@ -6,6 +6,7 @@
 
 #include "features/row_locks.h"
 #include "services/registration_cache.h"
+#include "services/worker_common.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -23,7 +24,9 @@ struct Checks {
 // The checks of one worker, in order; 0 when row locking would be asked for next (*reg then holds the table's
 // registration).
 int check(srvr_info* server, const char16_t* table, const Checks& c, _TZ_Registration* reg) {
-  if (c.read_only && server->read_only) return server->read_only_code;
+  if (c.read_only) {
+    if (int rc = sv_read_only(server)) return rc;
+  }
   std::memset(reg, 0, sizeof *reg);
   if (int rc = registration_get_by_name(server->registry, table, reg)) return rc;
   if (c.refuse_view && (reg->object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
