@@ -170,7 +170,7 @@ int S_init_insert_update(_SV_StreamRecord* s, const char16_t* table, int16_t cou
   for (int i = 0; i < count; ++i) {
     if (layers != nullptr && layers[i] != nullptr) s->shape_flags[i] = layers[i]->eflags;
   }
-  return 0;
+  return stream_annotation_records(s);
 }
 
 void sv_release_write_setup(_SV_StreamRecord* s) {

@@ -17,7 +17,8 @@
 namespace pelmar::testing {
 
 // A stream of `server` with its own channel pair: the session's end becomes server->channel, the test writes and
-// reads on `client`. The session's streams and transfer buffers go when the object does (before its session).
+// reads on `client`. One at a time per session (more streams on the same channel: stream_create); the session's
+// streams and transfer buffers go when the object does (before its session).
 class WorkerStream {
  public:
   explicit WorkerStream(srvr_info* server) : server_(server) {
@@ -27,6 +28,7 @@ class WorkerStream {
       std::memcpy(server->stream_limits, spec, 6 * sizeof(int32_t));
     }
     if (server->next_stream_id == 0) server->next_stream_id = 1;
+    EXPECT_EQ(server->channel, nullptr) << "the session has a channel already";
     EXPECT_EQ(CH_create_pair(nullptr, &client, &server->channel), 0);
     CH_set_client_or_server(client, CH_CLIENT);
     EXPECT_EQ(stream_create(server, &s), 0);
