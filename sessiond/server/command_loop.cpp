@@ -5,9 +5,11 @@
 #include <cstdio>
 
 #include "schema/process_info.h"
+#include "server/column_requests.h"
 #include "server/core_requests.h"
-#include "server/query_requests.h"
 #include "server/layer_requests.h"
+#include "server/query_requests.h"
+#include "server/registration_requests.h"
 #include "server/session_end.h"
 #include "server/table_requests.h"
 #include "server/write_requests.h"

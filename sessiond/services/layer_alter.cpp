@@ -14,9 +14,11 @@
 #include "schema/id_ranges.h"
 #include "schema/layer_locks.h"
 #include "schema/stamps.h"
-#include "services/catalog_links.h"
+#include "services/definition_writers.h"
 #include "services/layers.h"
+#include "services/registered_columns.h"
 #include "services/registration_cache.h"
+#include "services/registration_hooks.h"
 #include "services/table_objects.h"
 #include "services/worker_common.h"
 #include "tze/tze_errors.h"
@@ -130,7 +132,7 @@ int rewrite_view_layers(srvr_info* server, const _DB_LayerRecord* now) {
     view.minimum_id = now->minimum_id;
     view.layer_mask = now->layer_mask;
     view.eflags = now->eflags | DB_LAYER_IS_VIEW;
-    status = sv_layer_row_update(server, &view);
+    status = Hubctl_Layer_Update_Def(server, &view);
     if (status != 0 && status != TZE_NO_PERMISSIONS) status = TZE_DBMS_ERROR;
     db_layer_record_free_coordrefs(&view);
   }
@@ -214,7 +216,7 @@ int S_layer_alter(srvr_info* server, _DB_LayerRecord* now, int client_request, i
   // The record names the layer by its table's parts from here on.
   TZS_wstrcpy(now->database_name, old.database_name);
   TZS_wstrcpy(now->table_name, old.table_name);
-  if ((status = sv_layer_row_update(server, now)) != 0)
+  if ((status = Hubctl_Layer_Update_Def(server, now)) != 0)
     return status == TZE_NO_PERMISSIONS || status == -1 ? status : TZE_DBMS_ERROR;
   if (!view && (status = rewrite_view_layers(server, now)) != 0) return status;
   if (now->minimum_id != old.minimum_id) {

@@ -17,9 +17,11 @@
 #include "schema/layer_locks.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
-#include "services/catalog_links.h"
+#include "services/definition_writers.h"
 #include "services/layers.h"
+#include "services/registered_columns.h"
 #include "services/registration_cache.h"
+#include "services/registration_hooks.h"
 #include "services/table_objects.h"
 #include "services/worker_common.h"
 #include "tze/tze_errors.h"
@@ -35,7 +37,7 @@ void log_line(srvr_info* server, const std::string& text) { TZS_print_tzeerr(&se
 // the failing step stays the one the client sees.
 int undo_rows(srvr_info* server, int layer_id, int code) {
   SvSavedError keep(server);
-  sv_layer_row_delete(server, layer_id);
+  Hubctl_Layer_Delete_Def(server, layer_id);
   DB_trans_updt_rollback(server->conn);
   return code;
 }
@@ -62,12 +64,12 @@ int layer_registration(srvr_info* server, const _DB_LayerRecord* layer, _TZ_Regi
 int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) {
   (void)multiversion;  // the adds table of a multiversion table takes its column in the table DDL below
   const bool existing = (layer->eflags & DB_LAYER_EXISTING_TABLE) != 0;
-  int id = sv_layer_number_obtain(server);
+  int id = Hubctl_Layer_Obtain_Number(server);
   if (id < 0) return id;
   layer->layer_id = id;
   layer->base_layer_id = 0;
   if (!existing) {
-    int status = sv_layer_row_insert(server, layer);
+    int status = Hubctl_Layer_Insert_Def(server, layer);
     if (status == TZE_NO_PERMISSIONS)
       log_line(server, "Check that table permisions (SELECT/UPDATE/INSERT/DELETE)\nhave been granted to " +
                            sv_utf8(server->user_name) + ".\n");
@@ -98,17 +100,17 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
   char16_t name[DB_QUALIFIED_NAME_LEN];
   DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
   if (existing) {
-    int number = sv_registration_number_obtain(server);
+    int number = Hubctl_Registry_Obtain_Number(server);
     if (number < 0) return number;
     if (number == 0) return TZE_NO_REGISTRATION_ID;
     filled.registration_id = number;
     status = DB_layer_register_spatial_table(server->conn, layer, &filled);
     if (status != 0) return sv_keep_xerr(server, status);
     SM_layer_touch(server->shared, id);
-    sv_register_columns_updated(server, name, nullptr);
+    register_columns_updated(server->registry, name, nullptr);
     return SM_shared_registration_set(server->shared, filled.registration_id, &filled);
   }
-  status = sv_register_layer_creation(server, layer);
+  status = register_layer_creation(server->registry, layer);
   if (status != 0)
     log_line(server, "Error " + std::to_string(status) + " occured when attempting to register layer " +
                          sv_utf8(layer->table_name) + "." + sv_utf8(layer->owner) + "/" +
@@ -120,7 +122,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     if ((reg.object_flags & TZ_REG_ROWID_COLUMN) == 0 && (filled.object_flags & TZ_REG_ROWID_COLUMN) != 0) {
       TZS_wstrncpy(reg.rowid_column, filled.rowid_column, TZ_REG_COLUMN_LEN - 1);
       reg.object_flags |= TZ_REG_ROWID_COLUMN | (filled.object_flags & TZ_REG_ROWID_SYSTEM);
-      if ((status = sv_registry_update(server, &reg)) != 0) return undo_objects(server, layer, status);
+      if ((status = Hubctl_Registry_Update_Def(server, &reg)) != 0) return undo_objects(server, layer, status);
     }
     for (int bit : {0x20000, int(TZ_REG_VIEW)}) {
       if ((filled.object_flags & bit) != 0 && (reg.object_flags & bit) == 0) {
@@ -128,9 +130,9 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
         changed = true;
       }
     }
-    if (changed && (status = sv_registry_update(server, &reg)) != 0) return status;
+    if (changed && (status = Hubctl_Registry_Update_Def(server, &reg)) != 0) return status;
   }
-  return sv_register_columns_updated(server, name, nullptr);
+  return register_columns_updated(server->registry, name, nullptr);
 }
 
 // Rewrites the record's empty ranges as the layers table keeps them.
@@ -206,7 +208,7 @@ int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t, int32_t) {
   if ((status = definition_checks(layer)) != 0) return status;
   normalise_extent(layer);
   int multiversion = 0;
-  if ((status = sv_register_layer_verify(server, layer, &multiversion)) != 0) return status;
+  if ((status = register_layer_verify(server->registry, layer, &multiversion)) != 0) return status;
   if ((status = settle_precision(server, layer)) != 0) return status;
   if ((status = S_layer_create(server, layer, multiversion)) != 0) return status;
   if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) {
@@ -260,7 +262,7 @@ int S_layer_remove(srvr_info* server, const char16_t* table, const char16_t* col
     // Every layer here keeps its shapes in the DBMS's type: emptying sets the spatial column to NULL.
     status = DB_layer_truncate(server->conn, layer.layer_id, reg);
     if (status != 0) return done(sv_keep_xerr(server, status), true);
-    status = sv_register_table_truncation(server, table);
+    status = register_table_truncation(server->registry, table);
     S_layer_uninitialize_fid(server, layer.layer_id);
     SM_layer_set_fid_start(server->shared, layer.layer_id, S_layer_get_minimum_id, &layer);
     return done(status, status != 0);
@@ -278,10 +280,10 @@ int S_layer_remove(srvr_info* server, const char16_t* table, const char16_t* col
   if ((status = DB_layer_delete_sqltype_metadata(server->conn, &layer)) != 0)
     return done(sv_keep_xerr(server, status), true);
   SM_layer_clear_fids(server->shared, layer.layer_id);
-  if (sv_layer_row_delete(server, layer.layer_id) == TZE_NO_LAYERS) return done(TZE_NO_LAYERS, true);
-  if ((status = sv_register_layer_deletion(server, &layer)) != 0) return done(status, false);
+  if (Hubctl_Layer_Delete_Def(server, layer.layer_id) == TZE_NO_LAYERS) return done(TZE_NO_LAYERS, true);
+  if ((status = register_layer_deletion(server->registry, &layer)) != 0) return done(status, false);
   if (!view && (status = S_delete_view_layers(server, layer.layer_id, 1)) != 0) return done(status, false);
-  if (reg->registration_id > 0) status = sv_register_columns_updated(server, table, nullptr);
+  if (reg->registration_id > 0) status = register_columns_updated(server->registry, table, nullptr);
   return done(status, false);
 }
 

@@ -13,8 +13,8 @@
 #include "catalog/spatial_tables.h"
 #include "catalog/table_drop.h"
 #include "catalog/transactions.h"
-#include "core/layer_coordref.h"
 #include "core/db_services.h"
+#include "core/layer_coordref.h"
 #include "core/object_naming.h"
 #include "features/column_stats.h"
 #include "features/layer_envelope.h"
@@ -23,9 +23,11 @@
 #include "schema/id_ranges.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
-#include "services/catalog_links.h"
+#include "services/definition_writers.h"
 #include "services/layers.h"
+#include "services/registered_columns.h"
 #include "services/registration_cache.h"
+#include "services/registration_hooks.h"
 #include "services/table_objects.h"
 #include "services/worker_common.h"
 #include "tze/tze_errors.h"
@@ -264,11 +266,11 @@ int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* c
   };
   if ((status = DB_layer_verify_table(server->conn, &layer, nullptr)) != 0) return finish(sv_keep_xerr(server, status));
   int multiversion = 0;
-  if ((status = sv_register_layer_verify(server, &layer, &multiversion)) != 0) return finish(status);
-  int id = sv_layer_number_obtain(server);
+  if ((status = register_layer_verify(server->registry, &layer, &multiversion)) != 0) return finish(status);
+  int id = Hubctl_Layer_Obtain_Number(server);
   if (id < 0) return finish(id);
   layer.layer_id = id;
-  if ((status = sv_layer_row_insert(server, &layer)) != 0) {
+  if ((status = Hubctl_Layer_Insert_Def(server, &layer)) != 0) {
     if (status == TZE_NO_PERMISSIONS)
       TZS_print_tzeerr(&server->errlog, 1, "Check that table permisions (SELECT/UPDATE/INSERT/DELETE)\nhave been granted to %s.\n",
                        sv_utf8(server->user_name).c_str());
@@ -277,7 +279,7 @@ int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* c
   auto undo = [&](int code) {
     SvSavedError keep(server);
     DB_layer_drop_views(server->conn, id);
-    sv_layer_row_delete(server, id);
+    Hubctl_Layer_Delete_Def(server, id);
     DB_trans_updt_rollback(server->conn);
     return finish(code);
   };
@@ -295,7 +297,7 @@ int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* c
     return undo(status);
   }
   (void)base;
-  if ((status = sv_register_layer_creation(server, &layer)) != 0)
+  if ((status = register_layer_creation(server->registry, &layer)) != 0)
     TZS_print_tzeerr(&server->errlog, 1, "Error %d occured when attempting to register layer %s.%s/%s.\n", status,
                      sv_utf8(layer.table_name).c_str(), sv_utf8(layer.owner).c_str(),
                      sv_utf8(layer.spatial_column).c_str());
@@ -327,15 +329,15 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
   char16_t renamed[DB_QUALIFIED_NAME_LEN];
   DB_table_make_name(reg.database_name, reg.owner, to.table, renamed);
   int step = 0;
-  status = sv_registry_rename(server, reg.registration_id, to.table);
+  status = Hubctl_Registry_Rename(server, reg.registration_id, to.table);
   if (status == 0) {
     step = 1;
-    if (has_layer && (status = sv_layer_row_rename(server, layer.layer_id, to.table)) == 0) step = 2;
+    if (has_layer && (status = Hubctl_Layer_Rename(server, layer.layer_id, to.table)) == 0) step = 2;
   }
   if (status != 0) {
     SvSavedError keep(server);
     DB_trans_updt_rollback(server->conn);
-    if (step >= 1) sv_registry_rename(server, reg.registration_id, old_bare.c_str());
+    if (step >= 1) Hubctl_Registry_Rename(server, reg.registration_id, old_bare.c_str());
     DB_table_rename(server->conn, renamed, old_bare.c_str());
     return status;
   }

@@ -239,9 +239,13 @@ int registered_column_get_list(srvr_registry* cache, const char16_t* table, _TZ_
     drop_columns(entry);
     int n = 0;
     status = DBS_registered_column_get_list(cache->server->conn, &reg, &entry->columns, &n);
-    if (status != 0) return status;
+    if (status != 0) {
+      cache->server->xerr = DB_instance_get_xerr(cache->server->conn);
+      return status;
+    }
+    // A table whose rows are still to be written is asked again next time.
     entry->column_count = n;
-    entry->valid |= REGISTRY_COLUMNS_VALID;
+    if (n > 0) entry->valid |= REGISTRY_COLUMNS_VALID;
   }
   *list = entry->columns;
   *count = int16_t(entry->column_count);

@@ -63,7 +63,8 @@ int registration_get_by_name(srvr_registry* cache, const char16_t* table, _TZ_Re
 int registration_get_by_id(srvr_registry* cache, int registration_id, _TZ_Registration* reg);
 // The registered columns of a table "[db:][owner.]table": the cache entry's own list (valid until the table's
 // registration changes; the caller does not free it), read from the column registry on first need. An
-// unregistered table answers 0 with *count 0; the lookup's other codes; -12, -51.
+// unregistered table, and one without column rows (asked again next time), answer 0 with *count 0; the
+// lookup's other codes; -12, -51 (kept as the session's error).
 int registered_column_get_list(srvr_registry* cache, const char16_t* table, _TZ_RegisteredColumn** list,
                                int16_t* count);
 // Stamps the registrations so every connection re-reads rights (after grants, layer creation).

@@ -9,22 +9,24 @@
 #include <vector>
 
 #include "catalog/layer_ddl.h"
+#include "catalog/layer_loader.h"
 #include "catalog/locators.h"
 #include "catalog/metadata.h"
 #include "catalog/table_describe.h"
 #include "catalog/table_grants.h"
 #include "catalog/table_indexes.h"
 #include "catalog/table_views.h"
-#include "catalog/layer_loader.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
-#include "services/catalog_links.h"
+#include "services/definition_writers.h"
 #include "services/layers.h"
+#include "services/registered_columns.h"
 #include "services/registration_cache.h"
+#include "services/registration_hooks.h"
 #include "services/worker_common.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -237,7 +239,7 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   int status = DB_table_create_view(server->conn, view, view_column_count, select_column_count, view_columns,
                                     select_columns, tables, &layer_id, spatial_column, &raster_id, raster_column);
   if (status != 0) return sv_keep_xerr(server, status);
-  status = sv_register_view(server, view);
+  status = register_view_creation(server->registry, view, nullptr, nullptr);
   if (status != 0) {
     SvSavedError keep(server);
     DB_view_drop(server->conn, view);
@@ -252,12 +254,12 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   } else if (raster_id > 0) {
     status = TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
   }
-  if (status == 0) status = sv_register_columns_updated(server, view, nullptr);
+  if (status == 0) status = register_columns_updated(server->registry, view, nullptr);
   if (status != 0) {
     SvSavedError keep(server);
     if (layered) layer_remove(server, view, spatial_column, 1);
     DB_view_drop(server->conn, view);
-    sv_unregister_table(server, view);
+    register_table_deletion(server->registry, view);
     return status;
   }
   SvTableName parts;
@@ -319,9 +321,9 @@ int S_delete_view_layers(srvr_info* server, int layer_id, int unregister) {
       sv_keep_xerr(server, status);
       break;
     }
-    status = sv_layer_row_delete(server, ids[i]);
+    status = Hubctl_Layer_Delete_Def(server, ids[i]);
     if (status == TZE_NO_LAYERS) break;
-    status = unregister ? sv_register_layer_deletion(server, &view_layer) : 0;
+    status = unregister ? register_layer_deletion(server->registry, &view_layer) : 0;
   }
   std::free(ids);
   return status;
@@ -366,7 +368,7 @@ int table_add_locator(srvr_info* server, const char16_t* table, _TZ_LocatorRecor
   link.creation_date = std::time(nullptr);
   if ((status = DB_sp_metadata_def_insert(server->conn, &link, 1)) != 0) return sv_keep_xerr(server, status);
   reg.object_flags |= TZ_REG_LOCATOR;
-  return sv_registry_update(server, &reg);
+  return Hubctl_Registry_Update_Def(server, &reg);
 }
 
 int table_delete_locator(srvr_info* server, const char16_t* table, int locator_id) {
@@ -381,7 +383,7 @@ int table_delete_locator(srvr_info* server, const char16_t* table, int locator_i
   if (status != 0) return sv_keep_xerr(server, status);
   if (still_linked) return 0;
   reg.object_flags &= ~TZ_REG_LOCATOR;
-  return sv_registry_update(server, &reg);
+  return Hubctl_Registry_Update_Def(server, &reg);
 }
 
 int table_get_locator(srvr_info* server, const char16_t* table, int32_t** ids, int* count) {

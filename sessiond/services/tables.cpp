@@ -22,10 +22,12 @@
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
-#include "services/rowid_ranges.h"
-#include "services/catalog_links.h"
+#include "services/definition_writers.h"
 #include "services/layers.h"
+#include "services/registered_columns.h"
 #include "services/registration_cache.h"
+#include "services/registration_hooks.h"
+#include "services/rowid_ranges.h"
 #include "services/table_objects.h"
 #include "services/worker_common.h"
 #include "tze/tze_errors.h"
@@ -110,16 +112,16 @@ int table_create(srvr_info* server, const char16_t* table, int count, const _DB_
   int status = DB_table_create(server->conn, table, count, defs, keyword, DB_TABLE_KIND_BUSINESS);
   if (status == -999) return TZE_OUT_OF_SVMEM;
   if (status != 0) return sv_keep_xerr(server, status);
-  status = sv_register_table(server, table, keyword);
+  status = register_table_creation(server->registry, table, keyword);
   if (status != 0) {
     SvSavedError keep(server);
     DB_table_drop(server->conn, table);
     return status;
   }
-  status = sv_register_columns_created(server, table, defs, count);
+  status = register_columns_created(server->registry, table, defs, count);
   if (status != 0) {
     SvSavedError keep(server);
-    sv_unregister_table(server, table);
+    register_table_deletion(server->registry, table);
     DB_table_drop(server->conn, table);
   }
   return status;
@@ -144,7 +146,7 @@ int S_table_delete_layer(srvr_info* server, const _DB_LayerRecord* layer, int de
       return status;
     }
     SM_layer_clear_fids(server->shared, layer->layer_id);
-    status = sv_layer_row_delete(server, layer->layer_id);
+    status = Hubctl_Layer_Delete_Def(server, layer->layer_id);
     if (status == TZE_NO_LAYERS) {
       DB_trans_updt_rollback(server->conn);
       return status;
@@ -206,7 +208,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
     if (result == 0) {
       // Raster and XML columns keep no rows here yet: such registrations cannot have been made.
       if ((reg.object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) note(TZE_NOT_IMPLEMENTED);
-      note(sv_register_table_truncation(server, table));
+      note(register_table_truncation(server->registry, table));
     }
   } else {
     _TZ_Registration owner_reg;
@@ -225,7 +227,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
           return rc;
         }
       }
-      note(sv_unregister_table(server, table));
+      note(register_table_deletion(server->registry, table));
     }
   }
   table_lock.release();
@@ -342,7 +344,7 @@ int table_add_column(srvr_info* server, const char16_t* table, const _DB_ColumnD
   if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
   status = DB_table_add_column(server->conn, table, def, nullptr);
   if (status != 0) return sv_keep_xerr(server, status);
-  return sv_register_columns_updated(server, table, def);
+  return register_columns_updated(server->registry, table, def);
 }
 
 int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* column) {
@@ -373,7 +375,7 @@ int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* 
   if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
   status = DB_table_drop_column(server->conn, table, column);
   if (status != 0) return sv_keep_xerr(server, status);
-  return sv_register_columns_updated(server, table, nullptr);
+  return register_columns_updated(server->registry, table, nullptr);
 }
 
 int table_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode) {
@@ -394,7 +396,7 @@ int table_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode) {
       layer.eflags &= ~SV_LAYER_LOAD_ONLY;
     }
     if (status != 0) return sv_keep_xerr(server, status);
-    if ((status = sv_layer_row_update(server, &layer)) != 0) return status;
+    if ((status = Hubctl_Layer_Update_Def(server, &layer)) != 0) return status;
   }
   if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;  // XML columns are not kept yet
   SM_xml_touch(server->shared);

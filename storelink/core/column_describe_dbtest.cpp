@@ -187,6 +187,48 @@ TEST(ColumnDescribeDb, SelectDescribeEndsAndRefusesStatementsWithoutColumns) {
   std::free(int_types);
 }
 
+// The statement description carries no nullability: it is read from the tables the result columns come
+// from, once per table and transaction, and read again after this connection changed a column.
+TEST(ColumnDescribeDb, SelectDescribeReportsTheTablesNullability) {
+  TestDatabase db;
+  db.exec("CREATE TABLE public.p (a integer NOT NULL, b varchar(10), c integer NOT NULL); "
+          "CREATE TABLE public.q (k integer NOT NULL, v text)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  auto nulls = [&](const char16_t* sql, long* trips) {
+    SQLHSTMT cur = SQL_NULL_HSTMT;
+    std::string out;
+    EXPECT_EQ(db_open_parse(conn.get(), nullptr, &cur, sql), 0) << conn.log();
+    int16_t n = 0;
+    _DB_ColumnDefinition* defs = nullptr;
+    int* lengths = nullptr;
+    SQLSMALLINT* c_types = nullptr;
+    long before = db_conn_round_trips(conn->primary.hdbc);
+    EXPECT_EQ(db_describe_select(conn.get(), nullptr, cur, &n, &defs, &lengths, &c_types), 0) << conn.log();
+    *trips = db_conn_round_trips(conn->primary.hdbc) - before;
+    for (int i = 0; i < n; ++i) out += defs[i].nulls != 0 ? 'Y' : 'N';
+    std::free(defs);
+    std::free(lengths);
+    std::free(c_types);
+    db_close_cursor(&cur);
+    return out;
+  };
+  long first = 0, again = 0;
+  // Table columns as declared, in any order; an expression stays "may be null".
+  EXPECT_EQ(nulls(u"SELECT c, b, a, a + 1, q.k FROM public.p, public.q WHERE q.k = p.a", &first), "NYNYN");
+  EXPECT_EQ(nulls(u"SELECT v, k, a FROM public.q, public.p", &again), "YNN");
+  // The second describe knew both tables: its round trips are only the describe's own.
+  EXPECT_LT(again, first);
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"ALTER TABLE public.p ALTER COLUMN a DROP NOT NULL", 0, 0), 0)
+      << conn.log();
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"ALTER TABLE public.p ALTER COLUMN b SET NOT NULL", 0, 0), 0)
+      << conn.log();
+  EXPECT_EQ(nulls(u"SELECT a, b, c FROM public.p", &again), "YNN");
+  // An outer join or a grouping set gives NULLs the table never holds.
+  EXPECT_EQ(nulls(u"SELECT p.c, q.k FROM public.p LEFT JOIN public.q ON q.k = p.c", &again), "YY");
+  EXPECT_EQ(nulls(u"SELECT c, count(*) FROM public.p GROUP BY ROLLUP (c)", &again), "YY");
+}
+
 TEST(ColumnDescribeDb, NamedColumnsGoToTheStreamWithTheShapeColumnMarked) {
   TestDatabase db;
   db.exec("CREATE TABLE public.roads (\"select\" integer, shape geometry(LineString), note text)");

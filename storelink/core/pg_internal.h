@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -76,6 +77,13 @@ struct DB_PgConn {
   std::unordered_set<std::string> text_results;
   std::unordered_set<DB_PgStmt*> stmts;         // live statements: detached when the connection goes first
   long round_trips = 0;
+  // Per table (oid), whether each column (attnum - 1) refuses NULL, read once per table when a describe
+  // first needs it. Valid within the transaction it was read in (not_null_gen = tx_gen): the describe's
+  // prepare holds the table's lock until that transaction ends, so no other session changes the columns
+  // meanwhile. A statement of this connection that may change them (anything but a query or a row change)
+  // empties it.
+  std::unordered_map<Oid, std::vector<bool>> not_null;
+  uint64_t not_null_gen = 0;
   std::string database, server_version;
   int server_version_num = 0;
 

@@ -2,6 +2,7 @@
 // pipelined parameter arrays, COPY for INSERT arrays), results read whole or through a cursor in blocks
 // with the next block in flight, delivery into bound column arrays, piecewise reads and describe.
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -893,6 +894,50 @@ const PGresult* describe_result(DB_PgStmt* st, PgFlight* f) {
   return f->result(f->body + 1);
 }
 
+// Whether column `attnum` of table `table` refuses NULL: 1 or 0, -1 when that cannot be told (a column the
+// catalogue does not list, or a failed read, which leaves no error behind: the caller then reports "unknown").
+// One round trip per table and transaction (DB_PgConn::not_null).
+int column_not_null(DB_PgConn* c, Oid table, int attnum) {
+  if (c->not_null_gen != c->tx_gen) {
+    c->not_null.clear();
+    c->not_null_gen = c->tx_gen;
+  }
+  auto it = c->not_null.find(table);
+  if (it == c->not_null.end()) {
+    PgFlight f;
+    c->open_flight(&f, true, true);
+    PgCmd q;
+    q.kind = PgCmd::Query;
+    q.text = "SELECT attnum, attnotnull FROM pg_catalog.pg_attribute WHERE attrelid = $1 AND attnum > 0";
+    q.storage.push_back(std::to_string(table));
+    q.values.push_back(q.storage.back().c_str());
+    f.cmds.push_back(std::move(q));
+    DB_PgDiag diag{};
+    if (!c->run(&f, &diag)) return -1;
+    const PGresult* r = f.result(f.body);
+    std::vector<bool> columns;
+    for (int row = 0; r != nullptr && row < PQntuples(r); ++row) {
+      int n = std::atoi(PQgetvalue(r, row, 0));
+      if (n < 1) continue;
+      if (size_t(n) > columns.size()) columns.resize(size_t(n), false);
+      columns[size_t(n - 1)] = PQgetvalue(r, row, 1)[0] == 't';
+    }
+    it = c->not_null.emplace(table, std::move(columns)).first;
+  }
+  if (attnum < 1 || size_t(attnum) > it->second.size()) return -1;
+  return it->second[size_t(attnum - 1)] ? 1 : 0;
+}
+
+// Whether the statement may give a table column NULLs its table never holds: the far side of an outer join,
+// the rows a grouping set adds. Read from the text (a word inside a name only makes the answer "unknown").
+bool may_add_nulls(const std::string& sql) {
+  std::string lower(sql);
+  for (char& ch : lower) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+  for (const char* word : {"join", "rollup", "cube", "grouping"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
 // The SQL type code, size and digits of a described column.
 void sql_type_of(Oid oid, int mod, SQLSMALLINT* type, SQLULEN* size, SQLSMALLINT* digits) {
   *digits = 0;
@@ -1046,6 +1091,10 @@ SQLRETURN db_stmt_execute(SQLHSTMT st) {
     st->conn->set_diag_lost(&st->diag);
     return fail_flight(st);
   }
+  switch (st->cls.kind) {
+    case DB_PGK_SELECT: case DB_PGK_INSERT: case DB_PGK_UPDATE: case DB_PGK_DELETE: break;
+    default: st->conn->not_null_gen = 0;  // DDL may change what columns refuse NULL
+  }
   return st->paramset_size > 1 ? execute_array(st) : execute_one(st);
 }
 
@@ -1183,7 +1232,17 @@ SQLRETURN db_stmt_describe_col(SQLHSTMT st, SQLUSMALLINT col, char16_t* name, SQ
   if (sql_type != nullptr) *sql_type = t;
   if (column_size != nullptr) *column_size = size;
   if (digits != nullptr) *digits = d;
-  if (nullable != nullptr) *nullable = SQL_NULLABLE_UNKNOWN;
+  if (nullable != nullptr) {
+    // The statement description carries no nullability; a column read straight from a table has its
+    // table's. An expression's stays unknown.
+    *nullable = SQL_NULLABLE_UNKNOWN;
+    Oid table = PQftable(res, c);
+    int attnum = PQftablecol(res, c);
+    if (table != InvalidOid && attnum > 0 && !may_add_nulls(st->sql)) {
+      int not_null = column_not_null(st->conn, table, attnum);
+      if (not_null >= 0) *nullable = not_null == 1 ? SQL_NO_NULLS : SQL_NULLABLE;
+    }
+  }
   return rc;
 }
 

@@ -114,9 +114,14 @@ class WorkerSession {
 
   srvr_info* operator->() { return &info; }
   srvr_info* get() { return &info; }
+  srvr_registry* cache() { return info.registry; }
+  bool open() const { return info.shared != nullptr && info.registry != nullptr; }
+  // The kept error's texts and the error log, for a failure's message.
+  std::string why() const { return narrow(info.xerr.message) + " | " + narrow(info.xerr.detail) + "\n" + log; }
 
   LayerConnection conn;
   srvr_info info{};
+  srvr_info* server = &info;
   std::string log;
 };
 
@@ -137,11 +142,21 @@ class WorkerDb : public ::testing::Test {
   void TearDown() override { s.reset(); }
 
   static std::string user() { return pg_settings().user; }
+  // The login user's schema, quoted for SQL.
+  static std::string schema() { return "\"" + user() + "\""; }
   std::string one(const std::string& sql) const {
     auto rows = db.query(sql);
     return rows.empty() ? "<none>" : rows[0];
   }
+  // A second login role with USAGE on the login user's schema; it outlives the database, so its grants there
+  // never keep it from being dropped.
+  const TestRole& role(const std::string& prefix) {
+    roles_.push_back(std::make_unique<TestRole>(prefix));
+    db.exec("GRANT USAGE ON SCHEMA " + schema() + " TO \"" + roles_.back()->name() + "\"");
+    return *roles_.back();
+  }
 
+  std::vector<std::unique_ptr<TestRole>> roles_;
   TestDatabase db;
   std::unique_ptr<WorkerSession> s;
 };

@@ -66,6 +66,20 @@ int get_i32(TZ_CHANNEL* ch, int32_t* v);
 // breaks the input.
 int read_count(TZ_CHANNEL* ch, int32_t* n, int32_t limit, bool null_allowed);
 
+// ---- Records (tze_channel_queries.cpp, tze_channel_catalog.cpp) ----
+
+// The channel broke: nothing more can be read in step.
+inline bool broken(int rc) { return rc == TZE_NET_FAILURE; }
+// Keeps the first failure, except that a broken channel outranks any earlier one.
+inline void keep_first(int& rc, int r) {
+  if (r != 0 && (rc == 0 || broken(r))) rc = r;
+}
+// A record's four-character tag as the int32 that opens it on the wire.
+inline int32_t tag_word(const char tag[4]) {
+  return static_cast<int32_t>((uint32_t(uint8_t(tag[0])) << 24) | (uint32_t(uint8_t(tag[1])) << 16) |
+                              (uint32_t(uint8_t(tag[2])) << 8) | uint8_t(tag[3]));
+}
+
 // ---- 8-bit text (tze_channel_text.cpp) ----
 
 // Closes the channel's code-page converter, when one is open.

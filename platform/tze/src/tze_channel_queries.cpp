@@ -20,13 +20,9 @@
 
 namespace {
 
-// The channel broke: nothing more can be read in step.
-bool broken(int rc) { return rc == TZE_NET_FAILURE; }
-
-// Keeps the first failure, except that a broken channel outranks any earlier one.
-void keep_first(int& rc, int r) {
-  if (r != 0 && (rc == 0 || broken(r))) rc = r;
-}
+using tze_channel::broken;
+using tze_channel::keep_first;
+using tze_channel::tag_word;
 
 void free_texts(char16_t** texts, int32_t count) {
   if (texts == nullptr) return;
@@ -178,11 +174,6 @@ int read_filter(TZ_CHANNEL* ch, _TZ_SpatialFilter* f) {
 // ---- Registration and log-file records ----
 
 constexpr char kRegistrationTag[4] = {'R', 'e', 'G', 0};
-
-int32_t tag_word(const char tag[4]) {
-  return static_cast<int32_t>((uint32_t(uint8_t(tag[0])) << 24) | (uint32_t(uint8_t(tag[1])) << 16) |
-                              (uint32_t(uint8_t(tag[2])) << 8) | uint8_t(tag[3]));
-}
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hx/hx.h"
+#include "test_channel_pair.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_filters.h"
@@ -17,27 +18,7 @@
 
 namespace {
 
-constexpr int32_t kSentinel = 0x5EA1;
-
-struct Pair {
-  TZ_CHANNEL* w = nullptr;
-  TZ_CHANNEL* r = nullptr;
-  Pair() { EXPECT_EQ(CH_create_pair(nullptr, &w, &r), 0); }
-  ~Pair() {
-    CH_destroy(w);
-    CH_destroy(r);
-  }
-  // Ends what was written with the sentinel and sends it.
-  void send() {
-    ASSERT_EQ(CH_write_long(w, kSentinel), 0);
-    ASSERT_EQ(CH_flush(w), 0);
-  }
-  // The reader is still in step when the sentinel comes next.
-  bool in_step() {
-    int32_t v = 0;
-    return CH_read_long(r, &v) == 0 && v == kSentinel;
-  }
-};
+using Pair = pelmar::testing::ChannelPair;
 
 char16_t* dup16(const std::u16string& s) {
   auto* p = static_cast<char16_t*>(std::malloc((s.size() + 1) * sizeof(char16_t)));

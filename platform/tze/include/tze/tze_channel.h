@@ -291,6 +291,34 @@ void TZS_free_construct_parts(_TZ_Construct* c);
 // Frees each filter's shape (with its reference) and relation text, then the array. Null is allowed.
 void TZS_free_filter_array(int16_t count, _TZ_SpatialFilter* filters);
 
+// ---- Records of the registration, column and index requests (tze_channel_catalog.cpp) -------------
+//
+// Readers follow the rules of the query records above.
+
+// `count` registrations as CH_write_registration writes them; the count travels before, sent by the caller.
+// The reader allocates the array (free it with free(); null for count 0); a count above what one reply may carry
+// reads nothing and answers -66.
+int CH_write_registration_list(TZ_CHANNEL* ch, const _TZ_Registration* list, int count);
+int CH_read_registration_list(TZ_CHANNEL* ch, int count, _TZ_Registration** list);
+
+// Registered column: tag "CoL" as int32, database (string, 32 units), owner (32), table (160), column (32), int32
+// type, size, decimal digits and flags, description (64), int32 object id.
+int CH_write_registered_column(TZ_CHANNEL* ch, const _TZ_RegisteredColumn* c);
+int CH_read_registered_column(TZ_CHANNEL* ch, _TZ_RegisteredColumn* c);
+// `count` of them; the count (int16) travels before, sent by the caller. The reader allocates the array (free
+// it with free(); null for count 0).
+int CH_write_registered_column_list(TZ_CHANNEL* ch, const _TZ_RegisteredColumn* list, int16_t count);
+int CH_read_registered_column_list(TZ_CHANNEL* ch, int16_t count, _TZ_RegisteredColumn** list);
+
+// Index definitions: int16 count, then per index: int16 column count, the column names (strings, 33 units each),
+// index name (string, 160), int32 unique flag, one int32 ascending flag per column. At most CH_MAX_LIST_ITEMS
+// indexes of at most 32 columns each (more: read through, -66). The reader allocates the array, each index's
+// name list (one block per name) and flag array; free them with TZS_free_index_defs.
+int CH_write_index_def(TZ_CHANNEL* ch, int16_t count, const TZ_INDEX_DEF* defs);
+int CH_read_index_def(TZ_CHANNEL* ch, int16_t* count, TZ_INDEX_DEF** defs);
+// Frees count index definitions (their name lists and flag arrays) and the array. Null is allowed.
+void TZS_free_index_defs(int16_t count, TZ_INDEX_DEF* defs);
+
 // ---- Test support -------------------------------------------------------------------------------
 
 // TEST ONLY. Makes the n-th value operation from now on (each CH_read_* / CH_write_* primitive,

@@ -132,6 +132,23 @@ struct _TZ_Registration {
 };
 static_assert(sizeof(_TZ_Registration) == 1048, "registration record layout");
 
+// One registered column of a table (a column_registry row) as it travels between the layer, the session and
+// the client.
+struct _TZ_RegisteredColumn {
+  char tag[4];                                   // "CoL"
+  char16_t database_name[TZ_REG_DATABASE_LEN];
+  char16_t owner[TZ_REG_OWNER_LEN];
+  char16_t table_name[TZ_REG_TABLE_LEN];
+  char16_t column_name[TZ_REG_COLUMN_LEN];
+  int32_t column_type;                           // TZ_COLUMN_TYPES, stored as tze_type
+  int32_t column_size;                           // 0 when NULL
+  int32_t decimal_digits;                        // 0 when NULL
+  int32_t object_flags;                          // 0x1 row-id column, 0x2 system values, 0x4 nullable, …
+  int32_t object_id;                             // layer or raster column id; 0 otherwise
+  char16_t description[TZ_REG_DESCRIPTION_LEN];
+};
+static_assert(sizeof(_TZ_RegisteredColumn) == 664, "registered-column record layout");
+
 // Sizes of the log-file record's texts in UTF-16 units, terminator included (the client's widths: the data
 // table's owner keeps at most 31 units).
 constexpr int TZ_LOGNAME_LEN = 226;

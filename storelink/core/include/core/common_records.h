@@ -1,6 +1,6 @@
-// common_records.h: the records that several folders of the layer and the session share: the registered-column
-// record of the table registry, the registry row as statements bind it, the flags of the registration and
-// log-file records (the records themselves travel on the channel, so they are libtze's: tze/tze_records.h),
+// common_records.h: the records that several folders of the layer and the session share: the registry row as
+// statements bind it, the flags of the registration and log-file records (the registration, registered-column
+// and log-file records travel on the channel, so they are libtze's: tze/tze_records.h),
 // and the versioned-read description. They live here, at the bottom, so no folder includes one above it.
 #pragma once
 
@@ -30,22 +30,6 @@ enum TZ_REGISTRATION_FLAGS : int32_t {
   TZ_REG_LOAD_ONLY = 0x80000,
   TZ_REG_HISTORY = 0x100000,
 };
-
-// One column_registry row of a registered table.
-struct _TZ_RegisteredColumn {
-  char tag[4];                                   // "CoL"
-  char16_t database_name[TZ_REG_DATABASE_LEN];
-  char16_t owner[TZ_REG_OWNER_LEN];
-  char16_t table_name[TZ_REG_TABLE_LEN];
-  char16_t column_name[TZ_REG_COLUMN_LEN];
-  int32_t column_type;                           // TZ_COLUMN_TYPES, stored as tze_type
-  int32_t column_size;                           // 0 when NULL
-  int32_t decimal_digits;                        // 0 when NULL
-  int32_t object_flags;                          // 0x1 row-id column, 0x2 system values, 0x4 nullable, …
-  int32_t object_id;                             // layer or raster column id; 0 otherwise
-  char16_t description[TZ_REG_DESCRIPTION_LEN];
-};
-static_assert(sizeof(_TZ_RegisteredColumn) == 664, "registered-column record layout");
 
 // Row ids of a registration id bitmap: bit i of words[i / 64] (least significant first) stands for id i + 1.
 struct DB_RegistrationBitmap {

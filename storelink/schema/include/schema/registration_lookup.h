@@ -30,7 +30,8 @@ int DBS_registration_get_by_id(_DB_InstanceRecord* conn, int registration_id, _T
 // compared in lower case). Only the record's fields of the row are written. -220; -322 for a name part
 // over 63 bytes; -51 (recorded).
 int DBS_registration_get_by_name(_DB_InstanceRecord* conn, const char16_t* table, _TZ_Registration* reg);
-// The column_registry rows of the registration's table in column-name order: *list (malloc'ed; the caller
+// The column_registry rows of the registration's table in the table's column order (rows of columns the table
+// lacks last, by name): *list (malloc'ed; the caller
 // frees it with free(), null for none) and *count. 0; -12; -51 (recorded).
 int DBS_registered_column_get_list(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
                                    _TZ_RegisteredColumn** list, int* count);

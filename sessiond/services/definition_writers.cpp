@@ -1,0 +1,187 @@
+// definition_writers.cpp: the writers of layer and registration definition rows and their shared-state
+// follow-ups. Every writer runs the same sequence (finish()); only the database call and the follow-up differ.
+#include "services/definition_writers.h"
+
+#include <cstring>
+
+#include "catalog/layer_rows.h"
+#include "core/dbms_properties.h"
+#include "core/error_maps.h"
+#include "instance/instance_checks.h"
+#include "instance/instance_misc.h"
+#include "schema/id_ranges.h"
+#include "schema/registration_lookup.h"
+#include "schema/shared_state.h"
+#include "schema/stamps.h"
+#include "services/worker_support.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+#include "versions/registered_tables.h"
+#include "versions/registry.h"
+
+namespace {
+
+// A lost connection ends a write at once: no lock to take again on it, no error to keep.
+constexpr int kConnectionGone = TZE_DBMS_CONNECTION_LOST;
+
+// Folds an owner field as the writers do: left as given on this DBMS (kind 2); elsewhere upper case unless
+// it begins with a double quote.
+void fold_owner(srvr_info* server, char16_t* owner, int units) {
+  if (DB_dbms_is_case_sensitive(server->conn) != 0 || DB_dbms_get_id() == 2) return;
+  if (owner[0] != u'"') sv_fold_name(server, owner, units);
+}
+
+void fold_layer(srvr_info* server, _DB_LayerRecord* layer) {
+  sv_fold_name(server, layer->database_name, TZ_REG_DATABASE_LEN);
+  fold_owner(server, layer->owner, TZ_REG_OWNER_LEN);
+  sv_fold_name(server, layer->table_name, TZ_REG_TABLE_LEN);
+  sv_fold_name(server, layer->spatial_column, TZ_REG_COLUMN_LEN);
+}
+
+void fold_registration(srvr_info* server, _TZ_Registration* reg) {
+  sv_fold_name(server, reg->database_name, TZ_REG_DATABASE_LEN);
+  fold_owner(server, reg->owner, TZ_REG_OWNER_LEN);
+  sv_fold_name(server, reg->table_name, TZ_REG_TABLE_LEN);
+  sv_fold_name(server, reg->rowid_column, TZ_REG_COLUMN_LEN);
+  sv_fold_name(server, reg->imv_view_name, TZ_REG_VIEW_LEN);
+}
+
+// Steps after the database call and its follow-up: -1008 as it stands; in direct-connect mode the instance
+// lock taken again; a failure's extended error kept for the client.
+int finish(srvr_info* server, int status) {
+  if (status == TZE_NOT_AVAILABLE_ON_DBMS) return status;
+  if (server->threaded) DB_instance_lock(server->conn);
+  if (status != 0) sv_keep_xerr(server, 0);
+  return status;
+}
+
+// A new table name for a rename, cut to the field and folded.
+void folded_table_name(srvr_info* server, const char16_t* name, char16_t (&out)[TZ_REG_TABLE_LEN]) {
+  TZS_wstrncpy(out, name, TZ_REG_TABLE_LEN - 1);
+  out[TZ_REG_TABLE_LEN - 1] = 0;
+  sv_fold_name(server, out, TZ_REG_TABLE_LEN);
+}
+
+// The feature ids of a new layer start after its minimum id.
+int layer_get_minimum_id(void* layer, int) { return static_cast<_DB_LayerRecord*>(layer)->minimum_id - 1; }
+
+}  // namespace
+
+extern "C" {
+
+int Hubctl_Layer_Insert_Def(srvr_info* server, _DB_LayerRecord* layer) {
+  if (server == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
+  _DB_LayerRecord local = *layer;
+  fold_layer(server, &local);
+  int status = DB_sp_layers_def_insert(server->conn, &local);
+  // The layer routine meets a missing layers table as the DBMS's "table not found" (native -206).
+  if (status == TZE_TABLE_NOEXIST || (status == TZE_DBMS_ERROR && server->conn->xerr.native_code == DB_NATIVE_TABLE_NOT_FOUND))
+    status = TZE_LAYERS_TABLE_MISSING;
+  if (status == kConnectionGone) return status;
+  if (status == 0) {
+    // A stale stamp or id start only costs a reload: the row is written, so these do not decide the result.
+    SM_layer_touch(server->shared, local.layer_id);
+    SM_layer_clear_fids(server->shared, local.layer_id);
+    SM_layer_set_fid_start(server->shared, local.layer_id, layer_get_minimum_id, layer);
+  }
+  return finish(server, status);
+}
+
+int Hubctl_Layer_Update_Def(srvr_info* server, _DB_LayerRecord* layer) {
+  if (server == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
+  _DB_LayerRecord local = *layer;
+  fold_layer(server, &local);
+  int status = DB_sp_layers_def_update(server->conn, &local);
+  if (status == kConnectionGone) return status;
+  if (status == 0) SM_layer_touch(server->shared, local.layer_id);
+  return finish(server, status);
+}
+
+int Hubctl_Layer_Delete_Def(srvr_info* server, int layer_id) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  int status = DB_sp_layers_def_delete(server->conn, layer_id);
+  if (status == kConnectionGone) return status;
+  if (status == 0) {
+    SM_layer_touch(server->shared, layer_id);
+    SM_layer_clear_fids(server->shared, layer_id);
+  }
+  return finish(server, status);
+}
+
+int Hubctl_Layer_Rename(srvr_info* server, int layer_id, const char16_t* new_table) {
+  if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
+  char16_t table[TZ_REG_TABLE_LEN];
+  folded_table_name(server, new_table, table);
+  int status = DB_sp_layers_def_change_table_name(server->conn, layer_id, table);
+  if (status == kConnectionGone) return status;
+  if (status == 0) SM_layer_touch(server->shared, layer_id);
+  return finish(server, status);
+}
+
+int Hubctl_Layer_Obtain_Number(srvr_info* server) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  return SM_shared_info(server->shared, 22);
+}
+
+int Hubctl_Layer_Release_Number(srvr_info* server, int layer_id) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  return SM_return_layer_id(server->shared, layer_id);
+}
+
+int Hubctl_Registry_Insert_Def(srvr_info* server, const _TZ_Registration* reg) {
+  if (server == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  _TZ_Registration local = *reg;
+  fold_registration(server, &local);
+  int status = DB_registration_verify_table(server->conn, &local);
+  if (status != 0) {
+    sv_keep_xerr(server, 0);
+    return status;
+  }
+  status = DB_sp_registry_def_insert(server->conn, &local);
+  if (status == kConnectionGone) return status;
+  if (status == 0) status = SM_shared_registration_set(server->shared, local.registration_id, &local);
+  return finish(server, status);
+}
+
+int Hubctl_Registry_Update_Def(srvr_info* server, const _TZ_Registration* reg) {
+  if (server == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  _TZ_Registration local = *reg;
+  fold_registration(server, &local);
+  int status = DB_sp_registry_def_update(server->conn, &local);
+  if (status == kConnectionGone) return status;
+  if (status == 0) status = SM_shared_registration_set(server->shared, local.registration_id, &local);
+  return finish(server, status);
+}
+
+int Hubctl_Registry_Delete_Def(srvr_info* server, int registration_id) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  return finish(server, DB_sp_registry_def_delete(server->conn, registration_id));
+}
+
+int Hubctl_Registry_Rename(srvr_info* server, int registration_id, const char16_t* new_table) {
+  if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
+  char16_t table[TZ_REG_TABLE_LEN];
+  folded_table_name(server, new_table, table);
+  int status = DB_sp_registry_def_change_table_name(server->conn, registration_id, table);
+  if (status == kConnectionGone) return status;
+  if (status == 0) {
+    _TZ_Registration local;
+    std::memset(&local, 0, sizeof local);
+    status = SM_shared_registration_get(server->shared, registration_id, &local);
+    if (status != 0) return status;
+    std::memcpy(local.table_name, table, sizeof table);
+    status = SM_shared_registration_set(server->shared, registration_id, &local);
+  }
+  return finish(server, status);
+}
+
+int Hubctl_Registry_Obtain_Number(srvr_info* server) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  return SM_shared_info(server->shared, 23);
+}
+
+int Hubctl_Registry_Release_Number(srvr_info* server, int registration_id) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  return SM_return_registration_id(server->shared, registration_id);
+}
+}

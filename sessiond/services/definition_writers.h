@@ -1,0 +1,56 @@
+// definition_writers.h: the only calls through which the session writes the instance's definition rows of layers
+// and table registrations, hands out and takes back the ids of new ones, and brings the shared state up to
+// date so that every other session sees the change. (The writers of raster columns, states and versions come
+// with their database-layer rows.)
+//
+// Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. Each writer works on a copy of the
+// caller's record (the caller's record is never changed) whose names are folded as the DBMS stores them: on
+// this DBMS database, table, spatial, raster and row-id column and view names go to lower case, owners stay
+// as given. A failure of the database layer is returned unchanged with its extended error copied into
+// server->xerr, and the shared state is not touched; -409 (connection lost) and -1008 (not available on this
+// DBMS) leave server->xerr alone. In direct-connect mode (server->threaded) the instance share lock is taken
+// again after each write, whatever its outcome but for -409 and -1008. Requires: the session's connection
+// and shared-state handle are open; the caller's thread owns them.
+#pragma once
+
+#include "core/layer_record.h"
+#include "server/srvr_info.h"
+
+extern "C" {
+
+// ---- Layers ----
+
+// Inserts the layer's rows (DB_sp_layers_def_insert), then stamps the layers, forgets the layer's cached
+// feature ids and registers its feature-id start (its minimum id). -78 when the layers table is missing.
+int Hubctl_Layer_Insert_Def(srvr_info* server, _DB_LayerRecord* layer);
+// Rewrites the layer's row (DB_sp_layers_def_update), then stamps the layers.
+int Hubctl_Layer_Update_Def(srvr_info* server, _DB_LayerRecord* layer);
+// Deletes the layer's rows, then stamps the layers and forgets its cached feature ids.
+int Hubctl_Layer_Delete_Def(srvr_info* server, int layer_id);
+// Renames the layer's table in its rows, then stamps the layers.
+int Hubctl_Layer_Rename(srvr_info* server, int layer_id, const char16_t* new_table);
+// The next layer id (-1 when the generator fails).
+int Hubctl_Layer_Obtain_Number(srvr_info* server);
+// Gives a layer id back (the shared state keeps no pool: 0).
+int Hubctl_Layer_Release_Number(srvr_info* server, int layer_id);
+
+// ---- Table registrations ----
+
+// Checks the registration's table (DB_registration_verify_table: a view gets flag 0x80), inserts the
+// registration (DB_sp_registry_def_insert, which dates it), then hands the registration to the shared state
+// (SM_shared_registration_set: its row-id generator aligned, the registrations stamped). A failing shared-state
+// step is the result, with its error kept like a database error.
+int Hubctl_Registry_Insert_Def(srvr_info* server, const _TZ_Registration* reg);
+// Rewrites the registration (DB_sp_registry_def_update), then the shared state as for the insert.
+int Hubctl_Registry_Update_Def(srvr_info* server, const _TZ_Registration* reg);
+// Deletes the registration with its registered columns (the shared state is the caller's:
+// SM_shared_registration_clear before).
+int Hubctl_Registry_Delete_Def(srvr_info* server, int registration_id);
+// Renames the registered table (registry, column registry, table metadata), then stores the new name in the
+// shared state's copy. When that copy cannot be read its code is returned at once, with no error kept.
+int Hubctl_Registry_Rename(srvr_info* server, int registration_id, const char16_t* new_table);
+// The next registration id (0 or below: none could be had).
+int Hubctl_Registry_Obtain_Number(srvr_info* server);
+// Gives a registration id back (no pool: 0).
+int Hubctl_Registry_Release_Number(srvr_info* server, int registration_id);
+}

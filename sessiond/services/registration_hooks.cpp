@@ -1,0 +1,244 @@
+// registration_hooks.cpp: the registration side of layers, tables and views: new registrations for new objects,
+// object flags set and cleared on existing ones, and what hangs on a registration removed with its table.
+#include "services/registration_hooks.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "catalog/locators.h"
+#include "catalog/metadata.h"
+#include "core/object_naming.h"
+#include "features/row_locks.h"
+#include "schema/registration_lookup.h"
+#include "schema/shared_state.h"
+#include "services/definition_writers.h"
+#include "services/worker_support.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+#include "versions/registered_tables.h"
+
+namespace {
+
+constexpr int32_t kRestrictedBit = TZ_REG_APP_RESTRICTED;
+// Layer entity flag of a layer that older clients must not see.
+constexpr int32_t kLayerHiddenFromOldClients = 0x80;
+
+void copy_name(char16_t* to, const char16_t* from, int units) {
+  TZS_wstrncpy(to, from, size_t(units - 1));
+  to[units - 1] = 0;
+}
+
+int find_layer_table(srvr_info* server, const _DB_LayerRecord* layer, _TZ_Registration* reg) {
+  std::memset(reg, 0, sizeof *reg);
+  return SM_registration_find(server->shared, layer->database_name, layer->owner, layer->table_name, reg);
+}
+
+// A new registration of a table: the writers date it; ids start at 1; no row-id column.
+_TZ_Registration new_registration(const char16_t* database, const char16_t* owner, const char16_t* table,
+                                  const char16_t* description, const char16_t* keyword, int32_t flags) {
+  _TZ_Registration reg;
+  std::memset(&reg, 0, sizeof reg);
+  std::memcpy(reg.tag, "ReG", 4);
+  copy_name(reg.database_name, database, TZ_REG_DATABASE_LEN);
+  copy_name(reg.owner, owner, TZ_REG_OWNER_LEN);
+  copy_name(reg.table_name, table, TZ_REG_TABLE_LEN);
+  if (description != nullptr) copy_name(reg.description, description, TZ_REG_DESCRIPTION_LEN);
+  if (keyword != nullptr) copy_name(reg.config_keyword, keyword, TZ_REG_KEYWORD_LEN);
+  reg.object_flags = flags;
+  reg.minimum_id = 1;
+  return reg;
+}
+
+// Obtains an id for the registration and inserts it; the id is given back when the insert fails.
+int insert_new(srvr_info* server, _TZ_Registration* reg) {
+  int number = Hubctl_Registry_Obtain_Number(server);
+  if (number < 0) return number;
+  if (number == 0) return TZE_NO_REGISTRATION_ID;
+  reg->registration_id = number;
+  int status = Hubctl_Registry_Insert_Def(server, reg);
+  if (status != 0) Hubctl_Registry_Release_Number(server, number);
+  return status;
+}
+
+// Rewrites a registration; a multiversion one with a multiversion view gets its view made again, whose
+// result is the answer.
+int rewrite(srvr_info* server, const _TZ_Registration& reg) {
+  int status = Hubctl_Registry_Update_Def(server, &reg);
+  if (status != 0) return status;
+  if ((reg.object_flags & TZ_REG_MULTIVERSION) && reg.imv_view_name[0] != 0) {
+    sv_pending::registered_table_delete_imv_view(server, &reg);
+    return sv_pending::registered_table_create_imv_view(server, &reg);
+  }
+  return 0;
+}
+
+int clear_locator_flag(srvr_info* server, int registration_id) {
+  _TZ_Registration other;
+  int status = SM_shared_registration_get(server->shared, registration_id, &other);
+  if (status != 0 || !(other.object_flags & TZ_REG_LOCATOR)) return status == TZE_TABLE_NOREGISTERED ? 0 : status;
+  other.object_flags &= ~TZ_REG_LOCATOR;
+  return Hubctl_Registry_Update_Def(server, &other);
+}
+
+}  // namespace
+
+extern "C" {
+
+int register_layer_verify(srvr_registry* cache, const _DB_LayerRecord* layer, int* multiversion) {
+  if (cache == nullptr || layer == nullptr || multiversion == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  *multiversion = 0;
+  _TZ_Registration reg;
+  if (find_layer_table(server, layer, &reg) != 0) return 0;
+  if (operation_restricted(server, &reg, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
+  if (!(reg.object_flags & TZ_REG_ROWID_COLUMN)) return 0;
+  *multiversion = (reg.object_flags & TZ_REG_MULTIVERSION) != 0 ? 1 : 0;
+  return sv_same_name(server, reg.rowid_column, layer->spatial_column) ? TZE_SPATIAL_COLUMN_IS_ROWID : 0;
+}
+
+int register_layer_creation(srvr_registry* cache, const _DB_LayerRecord* layer) {
+  if (cache == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  _TZ_Registration reg;
+  int status = find_layer_table(server, layer, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) {
+    const char16_t* database = layer->database_name[0] != 0 ? layer->database_name : server->conn->database_name;
+    reg = new_registration(database, layer->owner, layer->table_name, layer->description, layer->layer_config,
+                           TZ_REG_LAYER);
+    return insert_new(server, &reg);
+  }
+  if (status != 0) return status;
+  if (reg.object_flags & TZ_REG_LAYER) return TZE_LAYER_EXISTS;
+  reg.object_flags |= TZ_REG_LAYER;
+  if (layer->eflags & kLayerHiddenFromOldClients) reg.object_flags |= TZ_REG_OLD_CLIENT_HIDDEN;
+  if (reg.description[0] == 0) copy_name(reg.description, layer->description, TZ_REG_DESCRIPTION_LEN);
+  if (reg.object_flags & TZ_REG_VIEW) {
+    // A view layer keeps the row ids of the table its base layer is on.
+    _DB_LayerRecord* base = nullptr;
+    if ((status = DB_layer_get_info(server->conn, nullptr, layer->base_layer_id, &base)) != 0) {
+      sv_keep_xerr(server, 0);
+      return status;
+    }
+    _TZ_Registration base_reg;
+    if ((status = find_layer_table(server, base, &base_reg)) != 0) return status;
+    reg.object_flags |= base_reg.object_flags & (TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM);
+    if (base_reg.object_flags & TZ_REG_ROWID_COLUMN)
+      std::memcpy(reg.rowid_column, base_reg.rowid_column, sizeof reg.rowid_column);
+  }
+  return rewrite(server, reg);
+}
+
+int register_layer_deletion(srvr_registry* cache, const _DB_LayerRecord* layer) {
+  if (cache == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  _TZ_Registration reg;
+  int status = find_layer_table(server, layer, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) return 0;
+  if (status != 0) return status;
+  if (!(reg.object_flags & TZ_REG_LAYER)) return 0;
+  reg.object_flags &= ~TZ_REG_LAYER;
+  return rewrite(server, reg);
+}
+
+int register_table_creation(srvr_registry* cache, const char16_t* table, const char16_t* keyword) {
+  if (cache == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
+  int status = DB_table_parse_name(server->conn, table, database, owner, name);
+  if (status != 0) return status;
+  _TZ_Registration reg = new_registration(database, owner, name, nullptr, keyword, 0);
+  if ((status = insert_new(server, &reg)) != 0) return status;
+  if (S_entry_ref(cache, reg.registration_id) == nullptr) return S_entry_add(cache, reg.registration_id);
+  return 0;
+}
+
+int register_table_deletion(srvr_registry* cache, const char16_t* table) {
+  if (cache == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  _TZ_Registration reg;
+  int status = sv_find_registration(server, table, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) return 0;
+  if (status != 0) return status;
+  if ((status = SM_shared_registration_clear(server->shared, reg.registration_id)) != 0) {
+    sv_keep_xerr(server, 0);
+    return status;
+  }
+  if ((status = Hubctl_Registry_Delete_Def(server, reg.registration_id)) != 0) return status;
+  int first = 0;
+  auto step = [&](int rc) {
+    if (rc != 0 && first == 0) {
+      first = rc;
+      sv_keep_xerr(server, 0);
+    }
+  };
+  step(Hubctl_Registry_Release_Number(server, reg.registration_id));
+  if (reg.object_flags & TZ_REG_MULTIVERSION) step(sv_pending::registered_table_multiversion(server, &reg, 0));
+  if (reg.object_flags & TZ_REG_ARCHIVING) step(sv_pending::archive_delete(server, table));
+  if (reg.object_flags & TZ_REG_ROW_LOCKING) {
+    int rc = DB_row_lock_table_drop(server->conn, &reg);
+    step(rc == TZE_TABLE_NOEXIST ? 0 : rc);
+  }
+  int32_t* locators = nullptr;
+  int count = 0;
+  int rc = DB_registered_table_get_locator(server->conn, &reg, &locators, &count);
+  step(rc);
+  for (int i = 0; rc == 0 && i < count; ++i) {
+    int* orphans = nullptr;
+    int orphan_count = 0;
+    rc = DB_sp_tzelocators_def_delete(server->conn, locators[i], &orphans, &orphan_count);
+    step(rc);
+    // Other tables the locator served are left without one: their registrations lose the locator flag.
+    for (int k = 0; rc == 0 && k < orphan_count; ++k) {
+      if (orphans[k] != reg.registration_id) step(clear_locator_flag(server, orphans[k]));
+    }
+    std::free(orphans);
+  }
+  std::free(locators);
+  step(DB_sp_metadata_def_delete_by_where(server->conn, &reg, nullptr));
+  S_entry_remove(cache, reg.registration_id);
+  return first;
+}
+
+int register_table_truncation(srvr_registry* cache, const char16_t* table) {
+  if (cache == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  _TZ_Registration reg;
+  int status = sv_find_registration(server, table, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) return 0;
+  if (status != 0) return status;
+  if (reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) {
+    if ((status = sv_pending::registered_table_truncate(server, &reg)) != 0) return status;
+  }
+  if (reg.object_flags & TZ_REG_ROW_LOCKING) {
+    if ((status = DB_row_lock_table_truncate(server->conn, &reg)) != 0) {
+      sv_keep_xerr(server, 0);
+      return status;
+    }
+  }
+  return 0;
+}
+
+int register_view_creation(srvr_registry* cache, const char16_t* view, const void*, const void*) {
+  if (cache == nullptr || view == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
+  int status = DB_table_parse_name(server->conn, view, database, owner, name);
+  if (status != 0) return status;
+  _TZ_Registration reg;
+  std::memset(&reg, 0, sizeof reg);
+  status = SM_registration_find(server->shared, database, owner, name, &reg);
+  if (status == 0) return TZE_TABLE_REGISTERED;
+  if (status != TZE_TABLE_NOREGISTERED) return status;
+  reg = new_registration(database, owner, name, nullptr, u"DEFAULTS", TZ_REG_VIEW);
+  if ((status = DB_registration_verify_table(server->conn, &reg)) != 0) {
+    sv_keep_xerr(server, 0);
+    return status;
+  }
+  return insert_new(server, &reg);
+}
+
+int register_imv_view_creation(srvr_registry* cache, const _TZ_Registration* reg) {
+  if (cache == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  return Hubctl_Registry_Update_Def(cache->server, reg);
+}
+}

@@ -1,0 +1,48 @@
+// registration_hooks.h: the registration side of catalogue objects that live on a table. The layer workers, the
+// table and view workers call these so that creating or removing a layer, a table or a view registers the
+// table (or sets and clears the object's flag on its registration), and truncating a table empties its side
+// tables.
+//
+// Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; the first argument is the session's
+// registration cache. Registry rows are written only through the definition-row writers (definition_writers.h).
+// New registrations made here are dated by the DBMS clock, start their ids at 1, name no row-id column and take
+// the object's description and configuration keyword. A lookup that finds no registration is success for the
+// verify, deletion and truncation hooks. Database failures keep the layer's extended error in the session
+// record. Requires: the session's connection, shared state and cache are open; the caller's thread.
+//
+// The raster-column hooks come with the raster columns. Multiversion views, delta tables and archives are not
+// built yet: a registration that has them answers -83 where this code reaches them.
+#pragma once
+
+#include "core/layer_record.h"
+#include "services/registration_cache.h"
+
+extern "C" {
+
+// Before a layer is added to layer->table_name: *multiversion := the registration's 0x8 bit when it names a
+// row-id column (else 0). -289 restricted; -129 when the row-id column is the layer's spatial column.
+int register_layer_verify(srvr_registry* cache, const _DB_LayerRecord* layer, int* multiversion);
+// Registers the layer's table with flags 0x4, or sets 0x4 on its registration (0x4000 too for a layer whose
+// entity flags carry 0x80; a view copies the row-id column of its base layer's registration; an empty
+// description takes the layer's). -19 when the registration is a layer already; -221.
+int register_layer_creation(srvr_registry* cache, const _DB_LayerRecord* layer);
+// Clears 0x4 on the registration of the layer's table (the registration stays).
+int register_layer_deletion(srvr_registry* cache, const _DB_LayerRecord* layer);
+// Registers a new table "[db:][owner.]table" with flags 0 and the keyword, and gives the cache an entry for it
+// (-12 leaves the registration in place). -221.
+int register_table_creation(srvr_registry* cache, const char16_t* table, const char16_t* keyword);
+// Unregisters a table being dropped and removes what hangs on its registration: its row-id generator, the
+// registry row and registered columns, delta tables, archive, row-lock table, linked locators and metadata
+// rows, the cache entry; other tables a deleted locator served lose their locator flag. Every step runs even
+// when an earlier one failed (but for the shared-state clear and the row's delete, which end it at once); the
+// first failure is the result. The locator and metadata deletes are committed with the caller's update
+// transaction.
+int register_table_deletion(srvr_registry* cache, const char16_t* table);
+// Empties the side tables of a registered table (delta and history tables, row-lock table).
+int register_table_truncation(srvr_registry* cache, const char16_t* table);
+// Registers a new view "[db:][owner.]view" with flags 0x80 and keyword "DEFAULTS" after checking it.
+// -218 when it is registered already; -221. The two spatial-column arguments are not read on this DBMS.
+int register_view_creation(srvr_registry* cache, const char16_t* view, const void* unused1, const void* unused2);
+// Rewrites the registration after its multiversion view was made or dropped.
+int register_imv_view_creation(srvr_registry* cache, const _TZ_Registration* reg);
+}

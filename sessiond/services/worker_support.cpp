@@ -1,0 +1,63 @@
+// worker_support.cpp: the DBMS's name rules and the registration lookup the registration workers share, and the
+// stand-ins of services other parts build later (each answers -83).
+#include "services/worker_support.h"
+
+#include <cstring>
+
+#include "core/dbms_properties.h"
+#include "core/error_report.h"
+#include "core/object_naming.h"
+#include "instance/instance_checks.h"
+#include "instance/instance_misc.h"
+#include "schema/registration_lookup.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+extern "C" {
+
+int sv_same_name(srvr_info* server, const char16_t* a, const char16_t* b) {
+  if (DB_dbms_is_case_sensitive(server->conn) != 0) return TZS_wstrcmp(a, b) == 0 ? 1 : 0;
+  return TZS_wstrcasecmp(a, b) == 0 ? 1 : 0;
+}
+
+void sv_fold_name(srvr_info* server, char16_t* name, int units) {
+  if (name == nullptr || units < 1 || DB_dbms_is_case_sensitive(server->conn) != 0) return;
+  if (DB_dbms_get_id() == 2) {
+    LOWERCASE(server->conn, name, units);
+  } else {
+    UPPERCASE(server->conn, name, units);
+  }
+  // A mapping that grows (a few characters do) is cut, never left without its terminator.
+  name[units - 1] = 0;
+}
+
+int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
+  std::memset(reg, 0, sizeof *reg);
+  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
+  int status = DB_table_parse_name(server->conn, table, database, owner, name);
+  if (status != 0) return status;
+  return SM_registration_find(server->shared, database, owner, name, reg);
+}
+
+}
+
+namespace sv_pending {
+
+int registered_table_multiversion(srvr_info*, const _TZ_Registration*, int) { return TZE_NOT_IMPLEMENTED; }
+int registered_table_has_delta_rows(srvr_info*, const _TZ_Registration*, int*) { return TZE_NOT_IMPLEMENTED; }
+int registered_table_make_single_version(srvr_info*, const _TZ_Registration*, int64_t, int64_t) {
+  return TZE_NOT_IMPLEMENTED;
+}
+int registered_table_truncate(srvr_info*, const _TZ_Registration*) { return TZE_NOT_IMPLEMENTED; }
+int registered_table_delete_imv_view(srvr_info*, const _TZ_Registration*) { return TZE_NOT_IMPLEMENTED; }
+int registered_table_create_imv_view(srvr_info*, const _TZ_Registration*) { return TZE_NOT_IMPLEMENTED; }
+int version_state_get(srvr_info*, const char16_t*, const char16_t*, int64_t*, int64_t*) {
+  return TZE_NOT_IMPLEMENTED;
+}
+int archive_delete(srvr_info*, const char16_t*) { return TZE_NOT_IMPLEMENTED; }
+int archive_get_other_table(srvr_info*, const _TZ_Registration*, char16_t*) { return TZE_NOT_IMPLEMENTED; }
+int archive_get_history_registration(srvr_info*, const _TZ_Registration*, _TZ_Registration*) {
+  return TZE_NOT_IMPLEMENTED;
+}
+
+}  // namespace sv_pending

@@ -1,0 +1,47 @@
+// worker_support.h: what the registration workers share beside worker_common.h: the DBMS's rules for comparing
+// and folding names, the registration of a table name without the cache's rights, and the calls into services
+// that are not built yet, each answering "not implemented yet" (-83). Private to sessiond/services.
+#pragma once
+
+#include <cstdint>
+
+#include "core/db_records.h"
+#include "server/srvr_info.h"
+#include "services/worker_common.h"
+
+extern "C" {
+
+// 1 when two names are the same by the DBMS's rule for identifiers (case-blind on this DBMS), else 0.
+int sv_same_name(srvr_info* server, const char16_t* a, const char16_t* b);
+// Folds a name in place to the form the DBMS stores it in (lower case on this DBMS; upper case on a DBMS
+// that stores upper case); units is the field's size with its terminator, which stays in place. Nothing
+// happens when the DBMS keeps identifiers case-sensitive.
+void sv_fold_name(srvr_info* server, char16_t* name, int units);
+
+// The registration of a table "[db:][owner.]table" (the session user the default owner) from the shared state,
+// without the rights of the registration cache: *reg is zero-filled first, and its permissions field holds the
+// registrations stamp on return. The parser's codes (-322); -220 when the table is not registered.
+int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
+
+}
+
+// Services of other parts that this issue does not build: each has the interface of the service it stands
+// for and answers -83 ("not implemented yet") without doing anything, so a path that needs one fails plainly.
+namespace sv_pending {
+// Delta tables of multiversion tables: made or dropped, asked for rows, folded into the business table,
+// emptied; the multiversion view dropped and made.
+int registered_table_multiversion(srvr_info* server, const _TZ_Registration* reg, int on);
+int registered_table_has_delta_rows(srvr_info* server, const _TZ_Registration* reg, int* has_rows);
+int registered_table_make_single_version(srvr_info* server, const _TZ_Registration* reg, int64_t state_id,
+                                         int64_t lineage_name);
+int registered_table_truncate(srvr_info* server, const _TZ_Registration* reg);
+int registered_table_delete_imv_view(srvr_info* server, const _TZ_Registration* reg);
+int registered_table_create_imv_view(srvr_info* server, const _TZ_Registration* reg);
+// Versions and states: a version read by owner and name, with its state.
+int version_state_get(srvr_info* server, const char16_t* owner, const char16_t* name, int64_t* state_id,
+                      int64_t* lineage_name);
+// Archives: dropped for an archiving table; the other table of an archive (history for archiving and back).
+int archive_delete(srvr_info* server, const char16_t* table);
+int archive_get_other_table(srvr_info* server, const _TZ_Registration* reg, char16_t* table);
+int archive_get_history_registration(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history);
+}  // namespace sv_pending

@@ -1,0 +1,332 @@
+// registration_e2e_test.cpp: registrations and registered columns through the listener, sessions and the client
+// calls: a table registered and its registration changed between the row-id kinds, the requests' refusals as a
+// table of cases, registered columns listed and altered (NOT NULL reaching the table), the DBMS facts, and a
+// second session seeing every change at once.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_listener.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_columns.h"
+#include "tze/tze_client_registration.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace pelmar::testing {
+namespace {
+
+class Registrations : public ListenerBase {
+ protected:
+  bool spares() const override { return false; }
+
+  void SetUp() override {
+    ListenerBase::SetUp();
+    user = pg_settings().user;
+    schema = "\"" + user + "\"";
+    // Sessions read the registrations stamp on every lookup, so another session's change is seen at once; the
+    // keyword DEFAULTS as an installation loads it.
+    inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = 'TLMINTERVAL'; "
+                 "INSERT INTO tze.server_config VALUES ('TLMINTERVAL', NULL, 0); "
+                 "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', ''); "
+                 "CREATE SCHEMA IF NOT EXISTS " + schema + "; "
+                 "CREATE TABLE " + schema + ".roads (id integer NOT NULL, name varchar(20), price numeric(10,2), "
+                 "note text); INSERT INTO " + schema + ".roads SELECT g, 'road ' || g, g * 1.5, NULL "
+                 "FROM generate_series(1, 4) g");
+    ASSERT_EQ(connect(&a), 0);
+    ASSERT_EQ(connect(&b), 0);
+  }
+  void TearDown() override {
+    TZ_connection_free(a);
+    TZ_connection_free(b);
+    ListenerBase::TearDown();
+  }
+
+  static _TZ_Registration record(const char16_t* table, int32_t flags, const char16_t* rowid) {
+    _TZ_Registration r{};
+    std::memcpy(r.tag, "ReG", 4);
+    TZS_wstrncpy(r.table_name, table, TZ_REG_TABLE_LEN - 1);
+    TZS_wstrncpy(r.rowid_column, rowid, TZ_REG_COLUMN_LEN - 1);
+    r.object_flags = flags;
+    r.minimum_id = 1;
+    return r;
+  }
+  std::string one(const std::string& sql) {
+    auto rows = inst.db.query(sql);
+    return rows.empty() ? "<none>" : rows[0];
+  }
+  std::string why(TZ_CONNECTION* c) {
+    TZ_EXTENDED_ERROR e{};
+    TZ_connection_get_ext_error(c, &e);
+    return std::string(e.err_msg1) + " | " + e.err_msg2 + "\n" + inst.session_log();
+  }
+
+  std::string user, schema;
+  TZ_CONNECTION* a = nullptr;
+  TZ_CONNECTION* b = nullptr;
+};
+
+TEST_F(Registrations, ARegistrationChangedThroughItsRowIdKindsIsSeenAtOnceByAnotherSession) {
+  _TZ_Registration seen{};
+  EXPECT_EQ(TZ_registration_get_by_name(b, "roads", &seen), TZE_TABLE_NOREGISTERED);
+  _TZ_Registration reg = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, u"objectid");
+  ASSERT_EQ(TZ_registration_create(a, &reg), 0) << why(a);
+  ASSERT_EQ(TZ_registration_get_by_name(b, "roads", &seen), 0) << why(b);
+  EXPECT_EQ(std::u16string(seen.database_name), u" " + u16(inst.db.name()));  // as clients see it
+  EXPECT_EQ(std::u16string(seen.rowid_column), u"objectid");
+  EXPECT_EQ(seen.permissions, 0x2 | 0x4 | 0x8 | 0x10);
+  EXPECT_EQ(one("SELECT string_agg(objectid::text, ',' ORDER BY objectid) FROM " + schema + ".roads"), "1,2,3,4");
+
+  struct Kind {
+    const char* what;
+    int32_t flags;
+    const char16_t* rowid;
+    const char* stored;
+  };
+  const std::vector<Kind> kinds = {
+      {"no row ids", 0, u"", ":0"},
+      {"the user's own column", TZ_REG_ROWID_COLUMN, u"id", "id:1"},
+      {"system row ids again", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, u"objectid", "objectid:3"},
+  };
+  for (const Kind& k : kinds) {
+    _TZ_Registration change = seen;  // as it came, database name and all
+    change.object_flags = k.flags;
+    TZS_wstrncpy(change.rowid_column, k.rowid, TZ_REG_COLUMN_LEN - 1);
+    ASSERT_EQ(TZ_registration_alter(a, &change), 0) << k.what << ": " << why(a);
+    EXPECT_EQ(one("SELECT coalesce(rowid_column, '') || ':' || object_flags FROM tze.table_registry"), k.stored);
+    _TZ_Registration now{};
+    ASSERT_EQ(TZ_registration_get_by_id(b, seen.registration_id, &now), 0);
+    EXPECT_EQ(now.object_flags, k.flags) << k.what;
+    EXPECT_EQ(std::u16string(now.rowid_column), std::u16string(k.rowid)) << k.what;
+  }
+
+  _TZ_Registration* list = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(TZ_registration_get_list(b, &list, &count), 0);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(std::u16string(list[0].table_name), u"roads");
+  TZ_registration_free_list(list);
+
+  ASSERT_EQ(TZ_registration_delete(a, "roads"), 0) << why(a);
+  EXPECT_EQ(TZ_registration_get_by_name(b, "roads", &seen), TZE_TABLE_NOREGISTERED);
+  ASSERT_EQ(TZ_registration_get_list(b, &list, &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(list, nullptr);
+}
+
+TEST_F(Registrations, RequestsAnswerTheirCodes) {
+  const std::string long63(63, 'l');
+  inst.db.exec("CREATE TABLE " + schema + ".lines (id integer); CREATE SCHEMA other_owner; "
+               "CREATE TABLE other_owner.lines (id integer); CREATE TABLE " + schema + "." + long63 + " (id integer)");
+  _TZ_Registration lines = record(u"lines", 0, u"");
+  ASSERT_EQ(TZ_registration_create(a, &lines), 0) << why(a);
+  ASSERT_EQ(TZ_registration_get_by_name(a, "lines", &lines), 0);
+  struct Case {
+    const char* what;
+    int request;  // 77 create, 76 alter
+    _TZ_Registration rec;
+    int code;
+  };
+  auto altered = [&](int32_t flags, const char16_t* rowid) {
+    _TZ_Registration r = lines;
+    r.object_flags = flags;
+    TZS_wstrncpy(r.rowid_column, rowid, TZ_REG_COLUMN_LEN - 1);
+    return r;
+  };
+  const std::vector<Case> cases = {
+      {"registered already", 77, record(u"lines", 0, u""), TZE_TABLE_REGISTERED},
+      {"a row-id column name that is not an identifier", 77, record(u"roads", 3, u"1st"), TZE_INVALID_IDENTIFIER},
+      {"a table name that is not an identifier", 77, record(u"road\"s", 0, u""), TZE_INVALID_IDENTIFIER},
+      {"another owner's table", 77, record(u"other_owner.lines", 0, u""), TZE_NOT_TABLE_OWNER},
+      {"archiving", 77, record(u"roads", TZ_REG_ARCHIVING, u""), TZE_ARCHIVE_FLAG_RESERVED},
+      {"multiversion without system row ids", 77, record(u"roads", TZ_REG_MULTIVERSION | 1, u"id"),
+       TZE_ROWID_COLUMN_MISSING},
+      {"no such table", 77, record(u"nowhere", 0, u""), TZE_TABLE_NOEXIST},
+      {"a row-id column the table lacks", 76, altered(TZ_REG_ROWID_COLUMN, u"nope"), TZE_ATTR_NOEXIST},
+      {"archiving by an alter", 76, altered(TZ_REG_ARCHIVING, u""), TZE_ARCHIVE_FLAG_RESERVED},
+      {"an unknown registration", 76, record(u"lines", 0, u""), TZE_INVALID_REGISTRATION_ID},
+      {"a table name of 64 bytes", 77, record(std::u16string(64, u'l').c_str(), 0, u""), TZE_INVALID_IDENTIFIER},
+  };
+  for (const Case& c : cases) {
+    int rc = c.request == 77 ? TZ_registration_create(a, &c.rec) : TZ_registration_alter(a, &c.rec);
+    EXPECT_EQ(rc, c.code) << c.what;
+  }
+  EXPECT_EQ(one("SELECT string_agg(table_name || ':' || object_flags, ',') FROM tze.table_registry"), "lines:0");
+  // A table name of 63 bytes is a name (a row-id column name travels in 31 units at most).
+  _TZ_Registration longest = record(u16(long63).c_str(), 3, std::u16string(31, u'c').c_str());
+  ASSERT_EQ(TZ_registration_create(a, &longest), 0) << why(a);
+  EXPECT_EQ(one("SELECT length(table_name) || ':' || length(rowid_column) FROM tze.table_registry WHERE "
+                "table_name = '" + long63 + "'"),
+            "63:31");
+  EXPECT_EQ(TZ_registration_delete(a, long63.c_str()), 0) << why(a);
+  EXPECT_EQ(TZ_registration_delete(a, "roads"), TZE_TABLE_NOREGISTERED);
+  EXPECT_EQ(TZ_registration_delete(a, "other_owner.lines"), TZE_NOT_TABLE_OWNER);
+  EXPECT_EQ(TZ_registration_get_by_id(a, 0, &lines), TZE_INVALID_REGISTRATION_ID);
+  _TZ_Registration* list = nullptr;
+  int32_t count = 0;
+  EXPECT_EQ(TZ_registration_get_difference_list(a, 1, 2, &list, &count), TZE_NOT_IMPLEMENTED);
+  // The session is still in step after every refusal.
+  EXPECT_EQ(TZ_registration_get_by_name(a, "lines", &lines), 0);
+}
+
+TEST_F(Registrations, RegisteredColumnsAreListedDescribedAndAltered) {
+  _TZ_Registration reg = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, u"objectid");
+  ASSERT_EQ(TZ_registration_create(a, &reg), 0) << why(a);
+  _TZ_RegisteredColumn* list = nullptr;
+  int16_t count = 0;
+  // Listed twice: the names are marked on what is sent, not on the session's cached list.
+  ASSERT_EQ(TZ_table_get_column_list(b, "roads", &list, &count), 0) << why(b);
+  TZ_registered_column_free_list(list);
+  ASSERT_EQ(TZ_table_get_column_list(b, "roads", &list, &count), 0) << why(b);
+  // Names behind a blank; types, sizes and digits; NOT NULL as the table says (flag 0x4 is "may be null").
+  std::vector<std::string> seen;
+  for (int i = 0; i < count; ++i) {
+    char name[64];
+    TZS_wstr_to_utf8(name, sizeof name, list[i].column_name);
+    seen.push_back(std::string(name) + ":" + std::to_string(list[i].column_type) + ":" +
+                   std::to_string(list[i].column_size) + ":" + std::to_string(list[i].decimal_digits) + ":" +
+                   std::to_string(list[i].object_flags & 7));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{" id:2:10:0:0", " name:5:20:0:4", " price:4:10:2:4", " note:13:0:0:4",
+                                            " objectid:2:10:0:3"}));
+
+  // The name comes back as it was listed; the column refuses NULL from now on, in the table too.
+  _TZ_RegisteredColumn name = list[1];
+  TZ_registered_column_free_list(list);
+  name.object_flags &= ~0x4;
+  ASSERT_EQ(TZ_table_alter_column(a, "roads", &name), 0) << why(a);
+  EXPECT_EQ(one("SELECT attnotnull FROM pg_attribute WHERE attrelid = '" + schema + ".roads'::regclass AND "
+                "attname = 'name'"),
+            "1");
+  ASSERT_EQ(TZ_table_get_column_list(b, "roads", &list, &count), 0);
+  ASSERT_EQ(count, 5);
+  EXPECT_EQ(list[1].object_flags & 4, 0);
+  TZ_registered_column_free_list(list);
+  TZS_wstrncpy(name.column_name, u"nope", TZ_REG_COLUMN_LEN - 1);
+  EXPECT_EQ(TZ_table_alter_column(a, "roads", &name), TZE_ATTR_NOEXIST);
+
+  // A table without registered columns lists none.
+  inst.db.exec("CREATE TABLE " + schema + ".bare (id integer)");
+  ASSERT_EQ(TZ_table_get_column_list(b, "bare", &list, &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(list, nullptr);
+}
+
+// Columns added and dropped, indexes made and described, storage conversions: the handlers' own checks first
+// (identifiers, 64-bit integers without INT64TYPES), then the table workers, with the registered columns and
+// another session following.
+TEST_F(Registrations, ColumnsAndIndexesThroughTheirRequests) {
+  _TZ_Registration reg = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, u"objectid");
+  ASSERT_EQ(TZ_registration_create(a, &reg), 0) << why(a);
+  auto column = [](const char16_t* name, int type, int size, int nulls) {
+    _DB_ColumnDefinition d{};
+    TZS_wstrncpy(d.name, name, 31);
+    d.type = type;
+    d.size = size;
+    d.nulls = nulls;
+    d.rowid_type = 3;
+    return d;
+  };
+  auto listed = [&](TZ_CONNECTION* c) {
+    _TZ_RegisteredColumn* list = nullptr;
+    int16_t count = 0;
+    EXPECT_EQ(TZ_table_get_column_list(c, "roads", &list, &count), 0);
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+      char name[64];
+      TZS_wstr_to_utf8(name, sizeof name, list[i].column_name);
+      out += std::string(name) + ":" + std::to_string(list[i].column_type) + ",";
+    }
+    TZ_registered_column_free_list(list);
+    return out;
+  };
+  struct Case {
+    const char* what;
+    _DB_ColumnDefinition def;
+    int code;
+  };
+  const std::vector<Case> refused = {
+      {"a name that is not an identifier", column(u"1st", 2, 0, 1), TZE_INVALID_IDENTIFIER},
+      {"a 64-bit integer without INT64TYPES", column(u"big", 11, 0, 1), TZE_INVALID_COLUMN_TYPE},
+  };
+  for (const Case& c : refused) EXPECT_EQ(TZ_table_add_column(a, "roads", &c.def), c.code) << c.what;
+  const _DB_ColumnDefinition width = column(u"width", 4, 15, 1);
+  ASSERT_EQ(TZ_table_add_column(a, "roads", &width), 0) << why(a);
+  EXPECT_EQ(listed(b), " id:2, name:5, price:4, note:13, objectid:2, width:4,");
+  ASSERT_EQ(TZ_table_drop_column(a, "roads", "width"), 0) << why(a);
+  EXPECT_EQ(listed(b), " id:2, name:5, price:4, note:13, objectid:2,");
+
+  // Two indexes made in one request, described back with their keys and directions.
+  char16_t id[] = u"id", name[] = u"name", price[] = u"price";
+  char16_t* one[] = {id};
+  char16_t* two[] = {name, price};
+  int32_t up[] = {1}, mixed[] = {0, 1};
+  TZ_INDEX_DEF made[2]{};
+  made[0].column_count = 1;
+  made[0].column_names = one;
+  made[0].ascending = up;
+  made[0].unique = 1;
+  TZS_wstrncpy(made[0].index_name, u"roads_id_ix", TZ_INDEX_NAME_LEN - 1);
+  made[1].column_count = 2;
+  made[1].column_names = two;
+  made[1].ascending = mixed;
+  TZS_wstrncpy(made[1].index_name, u"roads_name_ix", TZ_INDEX_NAME_LEN - 1);
+  TZ_INDEX_DEF bad = made[1];
+  TZS_wstrncpy(bad.index_name, u"bad-name", TZ_INDEX_NAME_LEN - 1);
+  EXPECT_EQ(TZ_table_create_indexes(a, "roads", 1, &bad, ""), TZE_INVALID_IDENTIFIER);
+  ASSERT_EQ(TZ_table_create_indexes(a, "roads", 2, made, ""), 0) << why(a);
+  EXPECT_EQ(TZ_table_create_indexes(a, "roads", 0, nullptr, ""), 0);  // nothing to make
+  int16_t count = 0;
+  TZ_INDEX_DEF* defs = nullptr;
+  ASSERT_EQ(TZ_table_describe_indexes(b, "roads", &count, &defs), 0) << why(b);
+  std::string described;
+  for (int16_t i = 0; i < count; ++i) {
+    char text[200];
+    TZS_wstr_to_utf8(text, sizeof text, defs[i].index_name);
+    described += std::string(text) + (defs[i].unique ? " unique" : "") + ":";
+    for (int16_t k = 0; k < defs[i].column_count; ++k) {
+      TZS_wstr_to_utf8(text, sizeof text, defs[i].column_names[k]);
+      described += std::string(text) + (defs[i].ascending[k] ? "+" : "-") + " ";
+    }
+  }
+  EXPECT_NE(described.find("roads_id_ix unique:id+ "), std::string::npos) << described;
+  EXPECT_NE(described.find("roads_name_ix:name- price+ "), std::string::npos) << described;
+  TZS_free_index_defs(count, defs);
+  inst.db.exec("CREATE TABLE " + schema + ".bare (id integer)");
+  ASSERT_EQ(TZ_table_describe_indexes(b, "bare", &count, &defs), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(defs, nullptr);
+
+  // Geometry storage is the DBMS's own here: nothing to convert, but the layer or registration must exist.
+  EXPECT_EQ(TZ_convert_binary_table(a, "roads", 0), 0);
+  EXPECT_EQ(TZ_convert_binary_table(a, "bare", 0), TZE_TABLE_NOREGISTERED);
+  EXPECT_EQ(TZ_convert_binary_layer(a, "roads", "shape", 0), TZE_NO_LAYERS);
+  // The session is in step after the requests that answer only their code.
+  EXPECT_EQ(listed(a), " id:2, name:5, price:4, note:13, objectid:2,");
+}
+
+TEST_F(Registrations, DbmsFactsComeFromTheSession) {
+  int32_t id = 0, properties = 0, mask = 0;
+  ASSERT_EQ(TZ_connection_get_dbms_info(a, &id, &properties), 0);
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(properties & 0x10, 0);  // identifiers are not case-sensitive
+  char separators[8];
+  ASSERT_EQ(TZ_dbms_get_qualify_rules(a, &mask, separators), 0);
+  EXPECT_EQ(std::string(separators), ":..");
+  int32_t count = 0;
+  char** names = nullptr;
+  ASSERT_EQ(TZ_dbms_get_function(a, &count, &names), 0);
+  EXPECT_EQ(count, 57);
+  TZ_dbms_free_names(count, names);
+  ASSERT_EQ(TZ_dbms_get_reserved_keyword_info(a, &count, &names), 0);
+  bool limit = false;
+  for (int32_t i = 0; i < count; ++i) limit = limit || std::string(names[i]) == "LIMIT";
+  EXPECT_TRUE(limit);  // PostgreSQL's own reserved words are among them
+  TZ_dbms_free_names(count, names);
+}
+
+}  // namespace
+}  // namespace pelmar::testing
