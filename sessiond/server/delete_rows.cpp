@@ -1,5 +1,6 @@
-// delete_rows.cpp: the session's deletes by row id, by id list and by where clause: the checks every delete runs,
-// the automatic layer lock over the area of the rows removed, the delete itself and the commit control.
+// delete_rows.cpp: the session's deletes by row id, by id list, by where clause and by a prepared where clause run
+// per execute: the checks every delete runs, the automatic layer lock over the area of the rows removed, the delete
+// itself and the commit control; and the checks of copies and restores of a version state's rows.
 #include "server/delete_rows.h"
 
 #include <cstring>
@@ -9,10 +10,14 @@
 #include "core/layer_record.h"
 #include "features/edit_streams.h"
 #include "features/layer_envelope.h"
+#include "features/row_locks.h"
 #include "instance/instance_checks.h"
 #include "server/insert_streams.h"
+#include "server/query_setup.h"
+#include "server/write_intake.h"
 #include "services/registration_cache.h"
 #include "services/rowid_ranges.h"
+#include "services/worker_common.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_shape.h"
 
@@ -30,6 +35,29 @@ int keep_connection_failure(_SV_StreamRecord* s, int code) {
   s->xerr = DB_instance_get_xerr(s->owner->conn);
   s->xerr.code = code;
   return code;
+}
+
+// The layer whose automatic locks a delete of the registered table takes (none: d->layer null). A failed layer
+// lookup keeps the connection's error in the stream and rolls back.
+int find_lock_layer(Delete* d) {
+  _SV_StreamRecord* s = d->s;
+  srvr_info* server = s->owner;
+  d->layer = nullptr;
+  const int flags = d->reg.object_flags;
+  if (!server->layer_autolocking || d->reg.registration_id == 0 || (flags & SV_REG_LAYER) == 0 ||
+      (flags & (SV_REG_ROW_LOCKING | SV_REG_MULTIVERSION)) != 0)
+    return 0;
+  std::u16string name = std::u16string(d->reg.owner) + u"." + d->reg.table_name;
+  int rc =
+      DB_layer_get_info_by_table_name(server->conn, s->db_stream, name.c_str(), nullptr, server->user_name, &d->layer);
+  if (rc != 0) {
+    d->layer = nullptr;
+    keep_connection_failure(s, rc);
+    DB_trans_updt_rollback(server->conn);
+    return rc;
+  }
+  if ((d->layer->eflags & (0x20000 | 0x100000)) != 0) d->layer = nullptr;
+  return 0;
 }
 
 // The common checks, in order; then the layer whose automatic locks the delete takes (none: d->layer null).
@@ -51,19 +79,7 @@ int start_delete(Delete* d, const char16_t* table, bool unregistered_ok) {
   if ((d->reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
       (rc = registration_initialize_rowids(server->registry, d->reg.registration_id)) != 0)
     return rc;
-  const int flags = d->reg.object_flags;
-  if (!server->layer_autolocking || (flags & SV_REG_LAYER) == 0 ||
-      (flags & (SV_REG_ROW_LOCKING | SV_REG_MULTIVERSION)) != 0)
-    return 0;
-  std::u16string name = std::u16string(d->reg.owner) + u"." + d->reg.table_name;
-  rc = DB_layer_get_info_by_table_name(server->conn, s->db_stream, name.c_str(), nullptr, server->user_name, &d->layer);
-  if (rc != 0) {
-    keep_connection_failure(s, rc);
-    DB_trans_updt_rollback(server->conn);
-    return rc;
-  }
-  if ((d->layer->eflags & (0x20000 | 0x100000)) != 0) d->layer = nullptr;
-  return 0;
+  return find_lock_layer(d);
 }
 
 // The area of the rows the delete removes, in system units (empty when none).
@@ -126,6 +142,26 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
   return rc;
 }
 
+// The checks of a copy or restore of a version state's rows: the transaction, a registered table (-220), the
+// DELETE right, the application's reservation, a multiversion table (-178), a row-id block for restores; the
+// state's lock and lineages come next, and they are the version subsystem's, which this system does not have.
+int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy) {
+  srvr_info* server = s->owner;
+  if (int rc = DB_trans_defwr_start(server->conn)) return keep_connection_failure(s, rc);
+  std::memset(s->registration, 0, sizeof s->registration);
+  _TZ_Registration reg{};
+  int rc = registration_get_by_name(server->registry, table, &reg);
+  if (rc != 0) return rc;
+  std::memcpy(s->registration, &reg, sizeof reg);
+  if ((reg.permissions & SV_RIGHT_DELETE) != SV_RIGHT_DELETE) return TZE_NO_PERMISSIONS;
+  if (operation_restricted(server, &reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
+  if ((reg.object_flags & SV_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
+  if (!copy && (reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
+      (rc = registration_initialize_rowids(server->registry, reg.registration_id)) != 0)
+    return rc;
+  return TZE_NOT_IMPLEMENTED;
+}
+
 }  // namespace
 
 extern "C" {
@@ -140,6 +176,71 @@ int delete_from_table_by_ids(_SV_StreamRecord* s, const char16_t* table, const i
 
 int delete_from_table_where(_SV_StreamRecord* s, const char16_t* table, const char16_t* where) {
   return run_delete(s, Kind::kWhere, table, 0, nullptr, 0, where);
+}
+
+int init_delete_table(_SV_StreamRecord* s, const char16_t* table, const char16_t* where) {
+  // What an earlier set-up left (columns, parameters) goes: this stream's parameters are read on its first execute.
+  stream_release_setup(s);
+  sv_release_write_setup(s);
+  s->operation_mode = 0;
+  Delete d{s};
+  int rc = start_delete(&d, table, true);
+  if (rc != 0) return rc;
+  _DB_StreamRecord* db = s->db_stream;
+  if (d.reg.registration_id != 0 && (rc = DB_row_lock_init(db, &d.reg, 1, 0, 0, 16)) != 0) {
+    sv_keep_stream_failure(s, rc);
+    DB_trans_updt_rollback(s->owner->conn);
+    return rc;
+  }
+  rc = DB_stream_init_delete_table(db, table, where);
+  if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
+  if (rc != 0) return sv_keep_stream_failure(s, rc);
+  s->operation_mode = 5;
+  return 0;
+}
+
+int execute_delete_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  if (s->operation_mode != 5) return TZE_OUT_OF_CONTEXT;
+  int rc = receive_parameter_info(ch, s);
+  if (rc != 0) return s->xerr.code = rc;
+  srvr_info* server = s->owner;
+  Delete d{s};
+  std::memcpy(&d.reg, s->registration, sizeof d.reg);
+  if ((rc = find_lock_layer(&d)) != 0) return rc;
+  int layer_id = 0, taken = 0;
+  if (d.layer != nullptr) {
+    // The area of the rows the prepared delete selects now, with this execute's parameters; none, no lock.
+    HxSystemEnvelope area{INT64_MAX, INT64_MAX, 0, 0};
+    rc = DB_envelope_get_delete(s->db_stream, &d.reg, &area, &layer_id);
+    if (rc == TZE_NO_FEATURES) rc = 0;
+    if (rc == 0) rc = sv_autolock_take(server, layer_id, &area, &taken);
+    if (rc != 0) {
+      if (s->xerr.code == 0) keep_connection_failure(s, rc);
+      DB_trans_updt_rollback(server->conn);
+      return rc;
+    }
+  }
+  rc = DB_stream_execute_delete_table(s->db_stream, d.reg.registration_id != 0 ? &d.reg : nullptr);
+  sv_autolock_release(server, layer_id, taken);
+  s->first_execute_done = 1;
+  // No row deleted is a warning: the transaction and what it holds stay.
+  if (rc != 0 && rc != TZE_NO_DELETE) {
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+    DB_trans_updt_rollback(server->conn);
+  }
+  return rc;
+}
+
+int copy_state_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t*, int32_t) {
+  return state_rows_start(s, table, true);
+}
+
+int restore_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t*, int32_t) {
+  return state_rows_start(s, table, false);
+}
+
+int restore_rows_from_lineage_by_rowid(_SV_StreamRecord* s, const char16_t* table, const int32_t*, int32_t) {
+  return state_rows_start(s, table, false);
 }
 
 }  // extern "C"

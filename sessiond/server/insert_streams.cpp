@@ -13,6 +13,7 @@
 #include "schema/layer_locks.h"
 #include "schema/process_info.h"
 #include "server/write_intake.h"
+#include "services/worker_common.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
@@ -24,10 +25,6 @@ _TZ_Registration registration_of(const _SV_StreamRecord* s) {
   std::memcpy(&reg, s->registration, sizeof reg);
   return reg;
 }
-
-// The connection keeps no application ids (their request is not served), so writing a table whose registration
-// reserves it to its application is always refused.
-int operation_restricted(const _TZ_Registration& reg, int bit) { return (reg.object_flags & bit) != 0; }
 
 void publish_counts(_SV_StreamRecord* s) {
   srvr_info* server = s->owner;
@@ -95,7 +92,7 @@ int sv_write_checks(const _SV_StreamRecord* s, int rights, int refuse_view) {
   if (reg.registration_id == 0) return 0;
   if (refuse_view && (reg.object_flags & SV_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if ((reg.permissions & rights) != rights) return TZE_NO_PERMISSIONS;
-  if (operation_restricted(reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
+  if (operation_restricted(s->owner, &reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
   // Edits of a multiversion table go into a version state, which needs the state road (not built).
   if ((reg.object_flags & SV_REG_MULTIVERSION) != 0) return TZE_NOT_IMPLEMENTED;
   return 0;

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "features/query_stream.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
+#include "server/clob_text.h"
 #include "server/query_setup.h"
 #include "server/session_end.h"
 #include "services/registration_cache.h"
@@ -36,12 +38,86 @@ _TZ_RowPointers row_view(_SV_StreamRecord* s) {
 
 SB_BUFFER* send_buffer(_SV_StreamRecord* s) { return s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr; }
 
+// Whether the stream's type-13 text goes to its client in the client's code page (converted segment by segment).
+bool converts_text(const _SV_StreamRecord* s) {
+  if (!sv_clob_in_code_page(s->owner)) return false;
+  for (int i = 0; i < s->column_count; ++i) {
+    if (s->columns[i].type == 13) return true;
+  }
+  return false;
+}
+
 // Large objects up to a quarter of the buffer travel inside their row: a row and its chunk are then one
-// object of the buffer, not two.
-int32_t inline_limit(SB_BUFFER* sb) {
+// object of the buffer, not two. Text that is converted on its way never does: its bytes change, so it goes
+// through the chunks (or request 51), where the conversion is.
+int32_t inline_limit(const _SV_StreamRecord* s) {
+  if (converts_text(s)) return -1;
   int max_size = 0;
-  SB_info(sb, nullptr, nullptr, &max_size, nullptr);
+  SB_info(s->transfer_buffer->buffer, nullptr, nullptr, &max_size, nullptr);
   return max_size / 4;
+}
+
+// The converted bytes of column c's value when it is text the client reads in its code page, else null.
+SV_ClobSend* text_of(const _SV_StreamRecord* s, int c) {
+  return s->columns[c].type == 13 && converts_text(s) ? s->clob_send : nullptr;
+}
+
+// Starts sending column c's value: converted text begins afresh. -12 when the stream cannot hold the conversion.
+int start_value(_SV_StreamRecord* s, int c) {
+  if (s->columns[c].type != 13 || !converts_text(s)) return 0;
+  if (s->clob_send == nullptr) s->clob_send = new (std::nothrow) SV_ClobSend;
+  if (s->clob_send == nullptr) return TZE_OUT_OF_SVMEM;
+  sv_clob_send_reset(s->clob_send);
+  return 0;
+}
+
+// The database layer's next segment of column c into the value's area, unless the area holds one already.
+int read_segment(_SV_StreamRecord* s, int c, _TZ_LargeObject* lob) {
+  if (lob->length >= 0) return 0;
+  int32_t n = 0;
+  int rc = DB_stream_get_blob_segment(s->db_stream, static_cast<int16_t>(c), TZ_LOB_SEGMENT, &n, lob->data);
+  if (rc == 0) lob->length = n;
+  return rc;
+}
+
+// The next piece of column c's value as the client receives it, not yet consumed: the database layer's segment,
+// or for converted text the next bytes (at most a chunk) of the converted segments, converting the next segment
+// once every converted byte went. *last when the piece ends the value. The database stream's or the conversion's
+// code.
+int lob_piece(_SV_StreamRecord* s, int c, _TZ_LargeObject* lob, const unsigned char** data, int32_t* len,
+              bool* last) {
+  SV_ClobSend* text = text_of(s, c);
+  if (text == nullptr) {
+    int rc = read_segment(s, c, lob);
+    *data = lob->data;
+    *len = lob->length;
+    *last = lob->length < TZ_LOB_SEGMENT;
+    return rc;
+  }
+  if (text->sent == text->pending.size() && !text->ends) {
+    int rc = read_segment(s, c, lob);
+    if (rc == 0) rc = sv_clob_send_segment(s->owner, text, lob->data, lob->length, lob->length < TZ_LOB_SEGMENT);
+    if (rc != 0) return rc;
+    // The segment lives on as converted bytes; the database layer's is done with.
+    DB_stream_reset_reset_blob(s->db_stream, static_cast<int16_t>(c));
+    lob->length = -1;
+  }
+  const size_t left = text->pending.size() - text->sent;
+  *len = static_cast<int32_t>(left < size_t(SB_CHUNK_MAX) ? left : size_t(SB_CHUNK_MAX));
+  *data = reinterpret_cast<const unsigned char*>(text->pending.data()) + text->sent;
+  *last = text->ends && size_t(*len) == left;
+  return 0;
+}
+
+// The piece lob_piece gave went to the client.
+void lob_piece_sent(_SV_StreamRecord* s, int c, _TZ_LargeObject* lob, int32_t len, bool last) {
+  if (SV_ClobSend* text = text_of(s, c)) {
+    text->sent += size_t(len);
+    if (last) sv_clob_send_reset(text);
+    return;
+  }
+  DB_stream_reset_reset_blob(s->db_stream, static_cast<int16_t>(c));
+  lob->length = -1;  // the next segment is still to be read
 }
 
 bool goes_inline(const _TZ_LargeObject* lob, int32_t limit) {
@@ -160,30 +236,29 @@ int execute_stream(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
 
 int S_put_blobs_in_chunks(_SV_StreamRecord* s) {
   SB_BUFFER* sb = send_buffer(s);
-  const int32_t limit = inline_limit(sb);
+  const int32_t limit = inline_limit(s);
   for (int c = s->lob_column; c < s->column_count; ++c) {
     if (!is_lob_type(s->columns[c].type) || s->indicators[c] != TZ_IND_VALUE) continue;
     auto* lob = static_cast<_TZ_LargeObject*>(s->values[c]);
     // A column met for the first time may have gone inside the row; one whose chunks began has not.
     if (c != s->lob_column || s->lob_column_started == 0) {
       if (goes_inline(lob, limit)) continue;
+      if (int rc = start_value(s, c)) return rc;
       s->lob_column = c;
       s->lob_column_started = 1;
     }
-    for (;;) {
-      if (lob->length < 0) {
-        int32_t len = 0;
-        int rc = DB_stream_get_blob_segment(s->db_stream, static_cast<int16_t>(c), TZ_LOB_SEGMENT, &len, lob->data);
-        if (rc != 0) return rc;
-        lob->length = len;
-      }
-      const int mark = lob->length < TZ_LOB_SEGMENT ? SB_MARK_LAST : SB_MARK_MORE;
-      int rc = SB_put_blob(sb, lob->length, lob->data, c, mark);
-      if (rc == SB_BUFFER_FULL || rc == SB_TOO_MANY_OBJECTS) return SB_BUFFER_FULL;  // the segment waits
+    for (bool last = false; !last;) {
+      const unsigned char* data = nullptr;
+      int32_t len = 0;
+      int rc = lob_piece(s, c, lob, &data, &len, &last);
       if (rc != 0) return rc;
-      DB_stream_reset_reset_blob(s->db_stream, static_cast<int16_t>(c));
-      lob->length = -1;  // the next segment is still to be read
-      if (mark == SB_MARK_LAST) break;
+      // Converted text may hold no whole character yet: its next segment is read.
+      if (len > 0 || last) {
+        rc = SB_put_blob(sb, len, data, c, last ? SB_MARK_LAST : SB_MARK_MORE);
+        if (rc == SB_BUFFER_FULL || rc == SB_TOO_MANY_OBJECTS) return SB_BUFFER_FULL;  // the piece waits
+        if (rc != 0) return rc;
+      }
+      lob_piece_sent(s, c, lob, len, last);
     }
     s->lob_column_started = 0;
   }
@@ -194,7 +269,7 @@ int S_put_blobs_in_chunks(_SV_StreamRecord* s) {
 int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
   SB_BUFFER* sb = send_buffer(s);
   if (sb == nullptr) return TZE_OUT_OF_CONTEXT;
-  const int32_t limit = inline_limit(sb);
+  const int32_t limit = inline_limit(s);
   const bool leftover = !first && s->row_in_hand && !s->last_buffer_oob && !s->continuation;
   SB_reset(sb);
   int rc = 0;
@@ -255,7 +330,7 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
 int S_send_out_of_band_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int32_t* lobs_pending) {
   _TZ_RowPointers row = row_view(s);
   return TZS_write_out_of_band_row(ch, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
-                                   TZ_LOB_SEGMENT, inline_limit(send_buffer(s)), lobs_pending);
+                                   TZ_LOB_SEGMENT, inline_limit(s), lobs_pending);
 }
 
 int next_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
@@ -308,18 +383,18 @@ int send_blob_on_socket(_SV_StreamRecord* s, TZ_CHANNEL* ch, int column) {
   bool last = true;
   if (s->indicators[column] == TZ_IND_VALUE) {
     auto* lob = static_cast<_TZ_LargeObject*>(s->values[column]);
-    for (;;) {
-      if (lob->length < 0) {
-        int32_t len = 0;
-        rc = DB_stream_get_blob_segment(s->db_stream, static_cast<int16_t>(column), TZ_LOB_SEGMENT, &len, lob->data);
-        if (rc != 0) break;
-        lob->length = len;
+    rc = start_value(s, column);
+    for (bool piece_last = false; rc == 0 && !piece_last;) {
+      const unsigned char* data = nullptr;
+      int32_t len = 0;
+      rc = lob_piece(s, column, lob, &data, &len, &piece_last);
+      if (rc != 0) break;
+      if (len > 0 || piece_last) {
+        if (CH_write_blob_seg(ch, data, len, piece_last ? 1 : 0) != 0) return TZE_NET_FAILURE;
+        last = piece_last;
+        total += len;
       }
-      last = lob->length < TZ_LOB_SEGMENT;
-      if (CH_write_blob_seg(ch, lob->data, lob->length, last ? 1 : 0) != 0) return TZE_NET_FAILURE;
-      total += lob->length;
-      lob->length = -1;
-      if (last) break;
+      lob_piece_sent(s, column, lob, len, piece_last);
     }
   }
   // A failure after a segment that was not the last: an empty last segment closes them.
@@ -386,9 +461,10 @@ int init_fetch_row(TZ_CHANNEL*, _SV_StreamRecord* s, const char16_t* table, int3
 int send_fetch_row_data(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   if (s->row_id > 0 && auto_log_in_use(s)) return 0;
   _TZ_RowPointers row = row_view(s);
-  // The one row goes whole when its large objects fit a segment; bigger ones are asked for with request 51.
+  // The one row goes whole when its large objects fit a segment; bigger ones, and text converted on its way, are
+  // asked for with request 51.
   int rc = TZS_write_out_of_band_row(ch, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
-                                     TZ_LOB_SEGMENT, TZ_LOB_SEGMENT - 1, nullptr);
+                                     TZ_LOB_SEGMENT, converts_text(s) ? -1 : TZ_LOB_SEGMENT - 1, nullptr);
   if (rc == 0) rc = CH_flush(ch);
   return rc;
 }

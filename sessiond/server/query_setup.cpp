@@ -19,6 +19,7 @@
 #include "hx/hx.h"
 #include "hx/hx_relations.h"
 #include "schema/process_info.h"
+#include "server/clob_text.h"
 #include "services/registration_cache.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -28,6 +29,8 @@
 namespace {
 
 constexpr int kRelease64BitTypes = 89000;
+// Layer entity flag of layers whose shapes carry annotation text.
+constexpr int32_t kLayerAnnotation = 0x200000;
 
 _TZ_RowPointers row_view(_SV_StreamRecord* s) {
   return _TZ_RowPointers{s->column_count, s->columns, s->values, s->indicators};
@@ -159,6 +162,8 @@ void stream_release_columns(_SV_StreamRecord* s) {
   s->lob_column = 0;
   s->lob_column_started = 0;
   s->last_buffer_oob = 0;
+  delete s->clob_send;
+  s->clob_send = nullptr;
   s->continuation = 0;
   s->query_executed = 0;
   std::free(s->query_log);
@@ -180,6 +185,19 @@ void stream_release_setup(_SV_StreamRecord* s) {
   s->param_descriptions = nullptr;
   s->param_count = 0;
   s->params_read = 0;
+}
+
+int stream_annotation_records(_SV_StreamRecord* s) {
+  if (s->column_layers == nullptr || s->values == nullptr) return 0;
+  for (int i = 0; i < s->column_count; ++i) {
+    const _DB_LayerRecord* layer = s->column_layers[i];
+    if (layer == nullptr || (layer->eflags & kLayerAnnotation) == 0 || !is_shape_type(s->columns[i].type)) continue;
+    auto* shape = static_cast<HxShape*>(s->values[i]);
+    if (shape == nullptr || shape->annotation != nullptr) continue;
+    shape->annotation = std::calloc(1, HX_ANNOTATION_SIZE);
+    if (shape->annotation == nullptr) return TZE_OUT_OF_SVMEM;
+  }
+  return 0;
 }
 
 int stream_set_parameters(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
@@ -294,6 +312,7 @@ int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _
   }
   rc = stream_get_buffers(s, SV_BUFFERS_SEND);
   if (rc == 0) rc = take_columns(s, count, defs);
+  if (rc == 0) rc = stream_annotation_records(s);
   if (rc != 0) {
     state_select_free(s);
     return rc;

@@ -68,6 +68,10 @@ int S_init_state_select(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
 void stream_release_columns(_SV_StreamRecord* stream);
 void stream_release_setup(_SV_StreamRecord* stream);
 
+// Gives the shape value of every column whose layer carries entity flag 0x200000 (annotation) a zero-filled
+// annotation record (HX_ANNOTATION_SIZE bytes), which the shape's reader and writer fill in place. -12.
+int stream_annotation_records(_SV_StreamRecord* stream);
+
 // Takes the description's parameters into the stream's column set (replacing any) and hands them to the
 // database stream (a null description: none). Query set-ups keep them. -12 when memory runs out, -66 for an
 // unknown type.

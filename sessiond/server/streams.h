@@ -16,6 +16,7 @@
 #include "tze/tze_rows.h"
 
 struct SB_BUFFER;
+struct SV_ClobSend;
 struct _SV_StateSelectInfo;
 struct _DB_LayerRecord;
 
@@ -81,7 +82,8 @@ struct _SV_StreamRecord {
   SV_StreamState second_state;
   unsigned char registration[1048];     // copy of the stream table's registration: filled by the set-ups
   _SV_StateSelectInfo* state_select;    // filled by the query set-up
-  int operation_mode;           // 0 none, 1 insert, 2 set/update row or ordered, 3 query, 4 update by table
+  int operation_mode;           // 0 none, 1 insert, 2 set/update row or ordered, 3 query, 4 update by table,
+                                // 5 delete by table
   int write_mode;               // 0 row by row, 1 buffered
   // Server-function part: filled by the plug-in host.
   void* ssa_library;
@@ -106,6 +108,7 @@ struct _SV_StreamRecord {
   int lob_column;
   int lob_column_started;  // that column's chunks began (it did not go inside the row)
   int last_buffer_oob;
+  SV_ClobSend* clob_send;  // a type-13 value converted for the client while it is sent (clob_text.h); owned
   int32_t row_id;
   // Write streams (write_intake.h): the layer entity flags of each shape column (0 elsewhere; malloc'ed, freed
   // with the set-up), whether an update or delete by table ran its first execute, and the row-id block sizes
@@ -116,6 +119,7 @@ struct _SV_StreamRecord {
   int rowid_block_max;
   int rowid_block_min;
   int32_t set_row_id;  // the row a set-row stream (request 64) updates
+  int row_locking;     // the row-locking mode the database layer reported for the stream (row_locks.h)
 };
 
 extern "C" {

@@ -7,6 +7,7 @@
 
 #include "catalog/transactions.h"
 #include "features/edit_streams.h"
+#include "features/row_locks.h"
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "server/insert_streams.h"
@@ -106,6 +107,8 @@ int row_stream_setup(_SV_StreamRecord* s, const char16_t* table, int32_t row_id,
     s->operation_mode = 2;
     rc = DB_stream_set_operation_mode(s->db_stream, 2);
   }
+  // Rows addressed by their last value keep their row-lock bookkeeping for the stream's life.
+  if (rc == 0 && id_last) rc = DB_row_lock_init(s->db_stream, &reg, 1, 2, 150, 0);
   if (rc != 0) {
     if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
     if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
@@ -125,6 +128,7 @@ int init_update_table(_SV_StreamRecord* s, const char16_t* table, int16_t count,
     return rc;
   }
   const _TZ_Registration reg = registration_of(s);
+  if (reg.registration_id != 0) DB_row_lock_set_reginfo(s->db_stream, &reg);
   // The database stream takes the clause (and frees it) from here on.
   rc = DB_stream_init_update_table(s->db_stream, reg.registration_id != 0 ? &reg : nullptr, table, count, names, where);
   if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
@@ -143,6 +147,12 @@ int init_set_row(_SV_StreamRecord* s, const char16_t* table, int32_t row_id, int
 }
 
 int init_update_row(_SV_StreamRecord* s, const char16_t* table, int16_t count, char16_t** names) {
+  return row_stream_setup(s, table, -1, count, names, true);
+}
+
+int init_update_ordered(_SV_StreamRecord* s, const char16_t* table, const int32_t*, int32_t, int16_t count,
+                        char16_t** names) {
+  // Outside a version state the order of the rows is the order they arrive in: the ids are not needed.
   return row_stream_setup(s, table, -1, count, names, true);
 }
 

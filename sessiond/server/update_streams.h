@@ -1,10 +1,10 @@
 // update_streams.h: the session's update streams: an update by where clause (request 61, run by 62), a set row
-// (64) and an update by row (65), run by 63 one row per request or in buffers; the write mode (67) and the flush
-// of buffered writes (68).
+// (64), an update by row (65) and an ordered update (204), run by 63 one row per request or in buffers; the write
+// mode (67) and the flush of buffered writes (68).
 //
 // Shared rules: those of insert_streams.h. -220 for the row-addressed kinds on an unregistered table; -1005 (a
 // warning: no row updated) from an update by where clause keeps the transaction. Operation modes: 4 update by
-// where clause, 2 set row and update by row.
+// where clause, 2 set row, update by row and ordered update.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +23,10 @@ int init_set_row(_SV_StreamRecord* stream, const char16_t* table, int32_t row_id
 // Prepares updates of rows whose row id is each row's last value; names[count - 1] is the slot the handler added
 // for it (at least 32 units), which takes the registration's row-id column.
 int init_update_row(_SV_StreamRecord* stream, const char16_t* table, int16_t count, char16_t** names);
+// Prepares an ordered update (request 204): as init_update_row; the ordered row ids (ids, id_count) only matter
+// in a version state, which multiversion tables would need (-83).
+int init_update_ordered(_SV_StreamRecord* stream, const char16_t* table, const int32_t* ids, int32_t id_count,
+                        int16_t count, char16_t** names);
 
 // One execute of an update by where clause (parameters, then the row of new values).
 int execute_update_table(TZ_CHANNEL* channel, _SV_StreamRecord* stream);

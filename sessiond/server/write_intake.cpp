@@ -2,14 +2,20 @@
 // of band or from a buffer with their large objects, shapes checked, statement parameters, and the release.
 #include "server/write_intake.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "core/column_describe.h"
 #include "core/db_stream.h"
 #include "core/layer_record.h"
+#include "server/clob_text.h"
 #include "server/query_setup.h"
+#include "svrsys/tempfile.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
@@ -36,15 +42,19 @@ const HxCoordRef* column_coordref(_SV_StreamRecord* s, int i) {
   return layer != nullptr ? static_cast<const HxCoordRef*>(layer->coordref) : nullptr;
 }
 
-// Unpacks the row's shapes and notes the kinds of value it holds.
-int scan_row(_SV_StreamRecord* s, int unpack, int* lobs, int* xml, int* raster) {
+// Notes the kinds of value the row holds; with `prepare`, unpacks its shapes and converts its character large
+// objects for the database layer (a row that is only drained needs neither).
+int scan_row(_SV_StreamRecord* s, int prepare, int* lobs, int* xml, int* raster) {
   for (int i = 0; i < s->column_count; ++i) {
     if (s->indicators[i] != TZ_IND_VALUE) continue;
     const int32_t type = s->columns[i].type;
-    if (is_shape(type) && unpack) {
+    if (is_shape(type) && prepare) {
       if (int rc = S_unpack_server_feature(static_cast<HxShape*>(s->values[i]), column_coordref(s, i))) return rc;
     } else if (is_lob(type)) {
       *lobs = 1;
+      if (type == 13 && prepare) {
+        if (int rc = S_convertclob(s, lob_at(s, i))) return rc;
+      }
     } else if (type == 10) {
       *xml = 1;
     } else if (type == 9 && raster != nullptr) {
@@ -85,6 +95,47 @@ int take_chunks(_SV_StreamRecord* s, int* channel_from) {
   }
 }
 
+// BLOBMEM when the configuration gives none.
+constexpr int32_t kDefaultBlobMem = 1000000;
+
+// A large object of the row spooled through a temporary file; the file is closed and removed with the record.
+struct Spooled {
+  int column;
+  int32_t length;
+  int fd;
+  char* path;
+  Spooled(int c, int32_t l, int f, char* p) : column(c), length(l), fd(f), path(p) {}
+  Spooled(Spooled&& o) noexcept : column(o.column), length(o.length), fd(o.fd), path(o.path) {
+    o.fd = -1;
+    o.path = nullptr;
+  }
+  Spooled(const Spooled&) = delete;
+  ~Spooled() {
+    if (fd >= 0 || path != nullptr) cleanup_temporary_file(path, fd);
+  }
+};
+
+// Reads the whole file back from its start.
+bool read_back(int fd, unsigned char* data, int32_t length) {
+  if (lseek(fd, 0, SEEK_SET) != 0) return false;
+  for (int32_t done = 0; done < length;) {
+    ssize_t n = read(fd, data + done, size_t(length - done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;  // the file is shorter than what was written to it
+      return false;
+    }
+    done += int32_t(n);
+  }
+  return true;
+}
+
+// A failed read of the row's large objects: they are released, and the code answered.
+int release_row(_SV_StreamRecord* s, int code) {
+  S_free_long_columns(0, s);
+  return code;
+}
+
 }  // namespace
 
 extern "C" {
@@ -119,7 +170,7 @@ int S_init_insert_update(_SV_StreamRecord* s, const char16_t* table, int16_t cou
   for (int i = 0; i < count; ++i) {
     if (layers != nullptr && layers[i] != nullptr) s->shape_flags[i] = layers[i]->eflags;
   }
-  return 0;
+  return stream_annotation_records(s);
 }
 
 void sv_release_write_setup(_SV_StreamRecord* s) {
@@ -170,22 +221,71 @@ int sv_take_buffered_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int unpack, int* l
 }
 
 int S_read_out_of_band_blobs(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
-  const int limit = s->owner->max_blob_size > 0 ? s->owner->max_blob_size : CH_MAX_VALUE_BYTES;
+  srvr_info* server = s->owner;
+  const int32_t limit = server->max_blob_size > 0 ? server->max_blob_size : CH_MAX_VALUE_BYTES;
+  const int32_t in_memory = server->blob_mem > 0 ? server->blob_mem : kDefaultBlobMem;
+  std::vector<Spooled> files;
+  int remembered = 0;  // the first failure met while the bytes are still read, so the channel stays in step
   for (int i = first; i < s->column_count; ++i) {
     if (!is_lob(s->columns[i].type) || s->indicators[i] != TZ_IND_VALUE) continue;
-    void* data = nullptr;
-    int len = 0;
-    int rc = CH_read_block_alloc(ch, &data, &len, limit);
-    if (rc != 0) {
-      S_free_long_columns(0, s);
-      return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE;
-    }
+    int32_t len = 0;
+    if (CH_read_long(ch, &len) != 0) return release_row(s, TZE_NET_FAILURE);
     _TZ_LargeObject* lob = lob_at(s, i);
+    int fd = -1;
+    char* path = nullptr;
+    // A value above BLOBMEM passes through a transfer area into a temporary file and is loaded after the row.
+    const bool spool = len > in_memory && len <= limit;
+    if (spool && remembered == 0) {
+      if (int rc = open_temporary_file(&path, &fd)) remembered = rc;
+    }
+    const int32_t area = spool ? TZ_LOB_SEGMENT : (len > 0 && len <= limit ? len : 1);
     std::free(lob->data);
-    lob->data = static_cast<unsigned char*>(data);
-    lob->length = len;
-    lob->capacity = len > 0 ? len : 1;
+    lob->data = static_cast<unsigned char*>(std::calloc(size_t(area), 1));
+    lob->capacity = lob->data != nullptr ? area : 0;
+    lob->length = 0;
+    if (fd >= 0) files.push_back(Spooled{i, len, fd, path});
+    if (lob->data == nullptr && remembered == 0) remembered = TZE_OUT_OF_SVMEM;
+    int rc = TZS_read_direct_blob(ch, len, limit, remembered != 0, fd, lob);
+    if (rc == TZE_FILE_IO_ERROR) {
+      remembered = rc;
+    } else if (rc != 0) {
+      return release_row(s, rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc);
+    }
   }
+  if (remembered != 0) return release_row(s, remembered);
+  for (Spooled& f : files) {
+    _TZ_LargeObject* lob = lob_at(s, f.column);
+    auto* whole = static_cast<unsigned char*>(std::realloc(lob->data, size_t(f.length > 0 ? f.length : 1)));
+    if (whole == nullptr) return release_row(s, TZE_OUT_OF_SVMEM);
+    lob->data = whole;
+    lob->capacity = f.length > 0 ? f.length : 1;
+    if (!read_back(f.fd, whole, f.length)) {
+      // The stream's code says what went wrong; the system error number is its DBMS code.
+      const int error_number = errno;
+      std::memset(&s->xerr, 0, sizeof s->xerr);
+      s->xerr.code = TZE_FILE_IO_ERROR;
+      s->xerr.native_code = error_number;
+      return release_row(s, TZE_FILE_IO_ERROR);
+    }
+    lob->length = f.length;
+  }
+  return 0;
+}
+
+int S_convertclob(_SV_StreamRecord* s, _TZ_LargeObject* lob) {
+  // The database layer takes type-13 text as UTF-8: clients from release 89103 on (and UTF-8 clients) send it so.
+  if (!sv_clob_in_code_page(s->owner) || lob->length <= 0) return 0;
+  std::string text;
+  int rc = sv_clob_to_utf8(s->owner, lob->data, lob->length, &text);
+  if (rc != 0) return rc;
+  if (text.size() > size_t(lob->capacity)) {
+    auto* p = static_cast<unsigned char*>(std::realloc(lob->data, text.size()));
+    if (p == nullptr) return TZE_OUT_OF_SVMEM;
+    lob->data = p;
+    lob->capacity = int32_t(text.size());
+  }
+  std::memcpy(lob->data, text.data(), text.size());
+  lob->length = int32_t(text.size());
   return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "hx/hx.h"
 #include "server/streams.h"
+#include "tze/tze_rows.h"
 
 struct TZ_CHANNEL;
 
@@ -23,19 +24,30 @@ extern "C" {
 int S_init_insert_update(_SV_StreamRecord* stream, const char16_t* table, int16_t count, char16_t** names,
                          int rowid_last);
 
-// Reads one out-of-band row into the column set, then its large objects from the channel, and unpacks its
-// shapes. *lobs, *xml and *raster (raster may be null) say whether the row holds values of those kinds.
+// Reads one out-of-band row into the column set, then its large objects from the channel, unpacks its shapes
+// and converts its character large objects. *lobs, *xml and *raster (raster may be null) say whether the row
+// holds values of those kinds.
 int S_execute_insert_update(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int* lobs, int* xml, int* raster);
 
 // The next row of the stream's received buffer into the column set: its large objects from the buffer's
 // chunks or, after the buffer's marker, from the channel; shapes unpacked when unpack is set. 0, -4 when the
-// buffer has no row left, or the row's failure (the row is consumed whole unless the channel failed).
+// buffer has no row left, or the row's failure (the row is consumed whole unless the channel failed). With
+// unpack, character large objects are converted as well (S_convertclob).
 int sv_take_buffered_row(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int unpack, int* lobs, int* xml);
 
 // Reads the large objects of the current row whose values follow on the channel, from column `first` on (an
-// int32 length and the bytes each, in column order, for the columns with a value). -10; -66 for a length
-// above MAXBLOBSIZE (the bytes cannot be skipped: the caller ends the session).
+// int32 length and the bytes each, in column order, for the columns with a value). A value of up to BLOBMEM
+// bytes is read into memory; a longer one passes through a 60000-byte area into a temporary file and is loaded
+// from it once the row's bytes are read, into one area of its exact size. -10; -66 for a length above
+// MAXBLOBSIZE (the bytes cannot be skipped: the caller ends the session); a temporary file that cannot be opened
+// answers its code (-59) and one that cannot be written -79, both after every byte of the row was read; a file
+// that cannot be read back -79, with the system error number as the stream's DBMS code; -12. After a failure the
+// row's large objects are released, and no temporary file is left.
 int S_read_out_of_band_blobs(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int first);
+
+// Makes a received character large object (type 13) the database layer's UTF-8 in place: from the client's code
+// page for a client below release 89103 that has one, else as it came. -12, -394.
+int S_convertclob(_SV_StreamRecord* stream, _TZ_LargeObject* lob);
 
 // Makes a received shape ready for the database layer: a shape the client marked unverified is read in the
 // column's reference, verified and compressed again without the mark. The shape library's code mapped.

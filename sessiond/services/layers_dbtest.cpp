@@ -24,29 +24,7 @@ using pelmar::testing::WorkerSession;
 
 namespace {
 
-// A client's layer definition of points on EPSG:4326, freed with it.
-struct Def {
-  _DB_LayerRecord rec{};
-  explicit Def(const char16_t* table, int eflags = 0x2, int object_flags = 0) {
-    db_coordref_create(&rec.coordref);
-    DB_LayerSref v{};
-    v.falsex = v.falsey = -400;
-    v.xyunits = 1e6;
-    v.zunits = v.munits = 1;
-    v.object_flags = object_flags;
-    db_coordref_set_values(rec.coordref, &v);
-    db_coordref_set_text(rec.coordref, "EPSG:4326");
-    TZS_wstrncpy(rec.table_name, table, TZ_LAYER_TABLE_LEN - 1);
-    TZS_wstrcpy(rec.spatial_column, u"shape");
-    rec.eflags = eflags;
-    rec.minx = rec.miny = 0;
-    rec.maxx = rec.maxy = 10;
-    rec.minz = rec.minm = 9.999e35;
-    rec.maxz = rec.maxm = -9.999e35;
-    rec.minimum_id = 1;
-  }
-  ~Def() { db_layer_record_free_coordrefs(&rec); }
-};
+using Def = pelmar::testing::WorkerLayerDef;
 
 
 class LayerWorkers : public WorkerDb {

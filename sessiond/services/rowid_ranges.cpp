@@ -2,12 +2,14 @@
 // remembered in the registration cache's entries, checked and given back, and dropped when the ids are reset.
 #include "services/rowid_ranges.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "core/object_naming.h"
 #include "schema/id_ranges.h"
 #include "schema/shared_state.h"
 #include "tze/tze_errors.h"
+#include "versions/registered_tables.h"
 
 namespace {
 
@@ -106,6 +108,16 @@ int registration_initialize_rowids(srvr_registry* cache, int id) {
   if (e != nullptr && e->rowids_initialised) return 0;
   int first = 0, given = 0;
   return registration_get_rowid_range(cache, id, 0, &first, &given);
+}
+
+int S_next_row_id(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
+  uint32_t highest = 0;
+  int rc = DB_registered_table_get_max_rowid(conn, reg, &highest);
+  if (rc != 0) return rc;
+  // The layer compares ids unsigned; one at or above INT32_MAX leaves no row id to give after it.
+  if (highest >= uint32_t(INT32_MAX)) return TZE_INVALID_PARAM_VALUE;
+  const int32_t next = int32_t(highest) + 1;
+  return reg->minimum_id > next ? reg->minimum_id : next;
 }
 
 int registration_reset_ids(srvr_registry* cache, const char16_t* table) {

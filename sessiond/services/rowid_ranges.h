@@ -24,6 +24,11 @@ int registration_initialize_rowids(srvr_registry* cache, int registration_id);
 // (not given back). An unregistered table answers 0.
 int registration_reset_ids(srvr_registry* cache, const char16_t* table);
 
+// The next row id to give for a registered table: the larger of the registration's stored next id (its minimum
+// id) and the table's highest row id plus one. The id (1 or more), the database layer's code, or -66 when no id
+// above the table's highest fits a row id. The shared state takes ids from the table's generator and does not ask.
+int S_next_row_id(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
+
 // The block list operations; both answer 0 when the cache has no entry for the id.
 int S_add_rowid_range(srvr_registry* cache, int registration_id, int first_id, int count);
 int S_delete_rowid_range(srvr_registry* cache, int registration_id, int first_id, int count);

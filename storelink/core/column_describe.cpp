@@ -620,7 +620,9 @@ int DB_table_get_column_defs(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
                  : (flags & 0x1000000) ? SQL_C_TIMESTAMP
                                        : SQLSMALLINT(0);
     d[i].rowid_type = (flags & 0x1) == 0 ? 3 : ((flags & 0x2) != 0 ? 1 : 2);
-    if (d[i].type == 8 && lay != nullptr && stream != nullptr) lay[i] = stream->current_layer;
+    // The registry keeps a shape column's kind (20..31) or 8: either is the layer's shape column.
+    const bool shape = d[i].type == 8 || (d[i].type >= 20 && d[i].type <= 31);
+    if (shape && lay != nullptr && stream != nullptr) lay[i] = stream->current_layer;
   }
   give_back();
   *defs = d;

@@ -13,6 +13,7 @@
 
 #include "catalog/layer_loader.h"
 #include "core/layer_cache.h"
+#include "core/layer_coordref.h"
 #include "schema/dbtune.h"
 #include "schema/process_info.h"
 #include "schema/registration_lookup.h"
@@ -39,6 +40,33 @@ inline _DB_ColumnDefinition worker_column(const char16_t* name, int type, int si
   return d;
 }
 
+// A client's layer definition of points on EPSG:4326 (false origin -400, -400; a millionth of a degree the system
+// unit), spatial column "shape", freed with it.
+struct WorkerLayerDef {
+  _DB_LayerRecord rec{};
+  explicit WorkerLayerDef(const char16_t* table, int eflags = 0x2, int object_flags = 0) {
+    db_coordref_create(&rec.coordref);
+    DB_LayerSref v{};
+    v.falsex = v.falsey = -400;
+    v.xyunits = 1e6;
+    v.zunits = v.munits = 1;
+    v.object_flags = object_flags;
+    db_coordref_set_values(rec.coordref, &v);
+    db_coordref_set_text(rec.coordref, "EPSG:4326");
+    TZS_wstrncpy(rec.table_name, table, TZ_LAYER_TABLE_LEN - 1);
+    TZS_wstrcpy(rec.spatial_column, u"shape");
+    rec.eflags = eflags;
+    rec.minx = rec.miny = 0;
+    rec.maxx = rec.maxy = 10;
+    rec.minz = rec.minm = 9.999e35;
+    rec.maxz = rec.maxm = -9.999e35;
+    rec.minimum_id = 1;
+  }
+  ~WorkerLayerDef() { db_layer_record_free_coordrefs(&rec); }
+  WorkerLayerDef(const WorkerLayerDef&) = delete;
+  WorkerLayerDef& operator=(const WorkerLayerDef&) = delete;
+};
+
 // One session's server record on a connection of its own.
 class WorkerSession {
  public:
@@ -50,6 +78,8 @@ class WorkerSession {
     TZS_wstrncpy(c->current_user, login.c_str(), DB_USER_LEN - 1);
     TZS_wstrncpy(info.user_name, login.c_str(), DB_USER_LEN - 1);
     info.conn = c;
+    // Open as a session's instance open leaves it: rollbacks of the update transaction reach the server.
+    c->ready = 1;
     info.client_release = 92011;
     info.mv_modified_state_id = -1;
     info.default_precision = 64;

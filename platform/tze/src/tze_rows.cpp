@@ -3,8 +3,10 @@
 // parameter values.
 #include "tze/tze_rows.h"
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <initializer_list>
 
@@ -13,6 +15,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_records.h"
 #include "tze/tze_shape.h"
+#include "tze_channel_internal.h"
 
 namespace {
 
@@ -527,6 +530,54 @@ int TZS_read_out_of_band_row(TZ_CHANNEL* ch, _TZ_RowPointers* row, int32_t* filt
   if (rc == 0) rc = TZS_decode_row(block, len, row, filter_results, filter_cap, filter_count, lobs_pending);
   CH_free(block);
   return rc;
+}
+
+int TZS_read_direct_blob(TZ_CHANNEL* ch, int32_t length, int32_t max_length, int failed, int fd,
+                         _TZ_LargeObject* value) {
+  if (ch == nullptr || value == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (max_length <= 0 || max_length > CH_MAX_VALUE_BYTES) max_length = CH_MAX_VALUE_BYTES;
+  if (length < 0 || length > max_length) {
+    // Bytes that cannot be counted cannot be skipped either: nothing after them can be read in step.
+    errno = EPROTO;
+    tze_channel::broken_input(ch);
+    return TZE_INVALID_PARAM_VALUE;
+  }
+  const size_t n = static_cast<size_t>(length);
+  if (failed) return tze_channel::skip_bytes(ch, n);
+  if (fd < 0) {
+    if (value->capacity < length || (length > 0 && value->data == nullptr)) {
+      int rc = tze_channel::skip_bytes(ch, n);
+      return rc != 0 ? rc : TZE_INVALID_PARAM_VALUE;
+    }
+    if (int rc = tze_channel::get_bytes(ch, value->data, n)) return rc;
+    value->length = length;
+    return 0;
+  }
+  if (value->capacity <= 0 || value->data == nullptr) {
+    int rc = tze_channel::skip_bytes(ch, n);
+    return rc != 0 ? rc : TZE_INVALID_PARAM_VALUE;
+  }
+  value->length = 0;
+  size_t left = n;
+  int write_errno = 0;
+  while (left > 0) {
+    const size_t run = left < static_cast<size_t>(value->capacity) ? left : static_cast<size_t>(value->capacity);
+    if (int rc = tze_channel::get_bytes(ch, value->data, run)) return rc;
+    left -= run;
+    // After a failed write the rest is only read, so the channel stays in step; the failure is answered after.
+    for (size_t done = 0; write_errno == 0 && done < run;) {
+      ssize_t w = write(fd, value->data + done, run - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        write_errno = w == 0 ? EIO : errno;
+        break;
+      }
+      done += static_cast<size_t>(w);
+    }
+  }
+  if (write_errno == 0) return 0;
+  errno = write_errno;
+  return TZE_FILE_IO_ERROR;
 }
 
 int TZS_write_parameter_data(TZ_CHANNEL* ch, int16_t count, const _TZ_ParamInfo* params, void* const* values) {

@@ -1,10 +1,15 @@
 // tze_rows_test.cpp: value areas of rows and parameters, and the row byte form: every column type and null
 // written and read back with the filter results, large objects inline or left to follow, out-of-band rows and
-// parameter values over a channel, and a table of rows that are cut or lie.
+// parameter values over a channel, large objects read directly from the channel, and a table of rows that are cut
+// or lie.
 #include "tze/tze_rows.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -200,6 +205,87 @@ TEST(RowForm, OutOfBandRowsAndParameterValuesTravelAsOneBlock) {
   EXPECT_EQ(tail, 5678);
   TZS_free_parameter_pointers(4, params, pv);
   TZS_free_parameter_pointers(4, params, pv2);
+  CH_destroy(w);
+  CH_destroy(r);
+}
+
+// Large objects written directly after their length: into the value, through a file, dropped; a failed file
+// write and an area too small leave the channel in step, a length that cannot be skipped breaks it.
+TEST(DirectLargeObjects, BytesGoIntoTheValueThroughAFileOrAreDroppedInStep) {
+  TZ_CHANNEL* w = nullptr;
+  TZ_CHANNEL* r = nullptr;
+  ASSERT_EQ(CH_create_pair(nullptr, &w, &r), 0);
+  std::string bytes(150000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 % 251);
+  auto send = [&](size_t n) {
+    ASSERT_EQ(CH_write_block(w, bytes.data(), int(n)), 0);
+    ASSERT_EQ(CH_write_long(w, 4242), 0);  // what follows the value must still be read in step
+    ASSERT_EQ(CH_flush(w), 0);
+  };
+  auto length = [&]() {
+    int32_t n = -1;
+    EXPECT_EQ(CH_read_long(r, &n), 0);
+    return n;
+  };
+  auto in_step = [&]() {
+    int32_t tail = 0;
+    EXPECT_EQ(CH_read_long(r, &tail), 0);
+    EXPECT_EQ(tail, 4242);
+  };
+  std::vector<unsigned char> area(150000);
+  _TZ_LargeObject lob{0, int32_t(area.size()), area.data()};
+
+  send(100000);  // into the value
+  ASSERT_EQ(TZS_read_direct_blob(r, length(), 0, 0, -1, &lob), 0);
+  EXPECT_EQ(lob.length, 100000);
+  EXPECT_EQ(std::memcmp(area.data(), bytes.data(), 100000), 0);
+  in_step();
+
+  char path[] = "/tmp/tze_rows_testXXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  unlink(path);
+  unsigned char transfer[7000];
+  _TZ_LargeObject through{0, int32_t(sizeof transfer), transfer};
+  send(150000);  // through the file, 7000 bytes at a time
+  ASSERT_EQ(TZS_read_direct_blob(r, length(), 0, 0, fd, &through), 0);
+  EXPECT_EQ(through.length, 0);
+  in_step();
+  std::string back(150000, '\0');
+  ASSERT_EQ(pread(fd, back.data(), back.size(), 0), ssize_t(back.size()));
+  EXPECT_EQ(back, bytes);
+  close(fd);
+
+  struct Case {
+    const char* what;
+    int32_t max_length;
+    int failed;
+    const char* file;  // null: into the value
+    int32_t capacity;
+    int expected;
+  } cases[] = {
+      {"a failure met earlier drops the bytes", 0, 1, nullptr, 150000, 0},
+      {"an area too small drops them", 0, 0, nullptr, 10, TZE_INVALID_PARAM_VALUE},
+      {"a file that cannot take them", 0, 0, "/dev/full", 7000, TZE_FILE_IO_ERROR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int file = c.file != nullptr ? open(c.file, O_WRONLY) : -1;
+    _TZ_LargeObject v{0, c.capacity, area.data()};
+    send(120000);
+    EXPECT_EQ(TZS_read_direct_blob(r, length(), c.max_length, c.failed, file, &v), c.expected);
+    if (c.file != nullptr) {
+      EXPECT_EQ(errno, ENOSPC);
+      close(file);
+    }
+    in_step();
+  }
+
+  // A length beyond the caller's limit cannot be skipped: nothing after it reads.
+  send(120000);
+  EXPECT_EQ(TZS_read_direct_blob(r, length(), 100000, 0, -1, &lob), TZE_INVALID_PARAM_VALUE);
+  int32_t tail = 0;
+  EXPECT_NE(CH_read_long(r, &tail), 0);
   CH_destroy(w);
   CH_destroy(r);
 }

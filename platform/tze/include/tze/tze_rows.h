@@ -104,4 +104,14 @@ int TZS_read_out_of_band_row(TZ_CHANNEL* ch, _TZ_RowPointers* row, int32_t* filt
 int TZS_write_parameter_data(TZ_CHANNEL* ch, int16_t count, const _TZ_ParamInfo* params, void* const* values);
 int TZS_read_parameter_data(TZ_CHANNEL* ch, int16_t count, const _TZ_ParamInfo* params, void** values);
 
+// The bytes of a large object written directly on the channel after its int32 length, which the caller read:
+// `length` bytes into value->data (its capacity must hold them; value->length := length), or, with fd >= 0,
+// through value->data as a transfer area of value->capacity bytes into the open file fd (value->length := 0).
+// With `failed` set the bytes are read and dropped. A length below 0 or above max_length (0: CH_MAX_VALUE_BYTES)
+// cannot be skipped: the channel's input is broken and -66 answered. 0; -10 (the channel); -79 when a write to
+// the file failed (errno kept; the rest of the bytes are still read); -66 for a value area too small (the bytes
+// are dropped).
+int TZS_read_direct_blob(TZ_CHANNEL* ch, int32_t length, int32_t max_length, int failed, int fd,
+                         _TZ_LargeObject* value);
+
 }  // extern "C"

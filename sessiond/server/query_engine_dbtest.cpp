@@ -1,0 +1,150 @@
+// query_engine_dbtest.cpp: text large objects on their way to a client, over a real instance: a client below
+// release 89103 reads them in its code page, in buffers and through request 51, a character cut between two of
+// the database layer's segments arriving whole; a newer client reads the database's UTF-8 as it is.
+#include "server/query_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include "server/query_setup.h"
+#include "svrsys/codepage.h"
+#include "test_registry.h"
+#include "test_worker_stream.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_rows.h"
+#include "tze/tze_streambuf.h"
+
+using pelmar::testing::narrow;
+using pelmar::testing::TestSelect;
+using pelmar::testing::WorkerStream;
+using pelmar::testing::WorkerStreamDb;
+
+namespace {
+
+// Row 1: 59999 bytes of 'a', then "é" (two bytes, the first the last of the database layer's first 60000-byte
+// segment), 70000 of 'b' and "€"; row 2: "café", short enough to go inside its row when it is not converted.
+const std::string kLongUtf8 = std::string(59999, 'a') + "\xc3\xa9" + std::string(70000, 'b') + "\xe2\x82\xac";
+const std::string kLong1252 = std::string(59999, 'a') + "\xe9" + std::string(70000, 'b') + "\x80";
+
+class TextToClients : public WorkerStreamDb {
+ protected:
+  void SetUp() override {
+    WorkerStreamDb::SetUp();
+    db.exec("CREATE TABLE \"" + user() + "\".notes (id integer, note text); INSERT INTO \"" + user() +
+            "\".notes VALUES (1, repeat('a', 59999) || 'é' || repeat('b', 70000) || '€'), (2, 'café')");
+    add_registration(1, "notes", 0x1, "id");
+    int32_t status = 0;
+    cp1252_ = TZS_svr_ucnvOpen("windows-1252", &status);
+    ASSERT_NE(cp1252_, nullptr);
+  }
+  void TearDown() override {
+    s->info.converter = nullptr;
+    TZS_svr_ucnvClose(cp1252_);
+    WorkerStreamDb::TearDown();
+  }
+  void client(int release) {
+    s->info.client_release = release;
+    s->info.converter = cp1252_;
+  }
+
+  // Runs the query of both rows and reads every buffer as a client does: each row's note, from inside the row or
+  // from the chunks that follow it.
+  std::map<int32_t, std::string> read_notes(WorkerStream& ws) {
+    std::map<int32_t, std::string> notes;
+    TestSelect q({u"id", u"note"}, {u"notes"});
+    EXPECT_EQ(init_query(ws.s, q.get()), 0) << s->log;
+    EXPECT_EQ(execute_stream(ws.channel(), ws.s), 0) << s->log;
+    EXPECT_EQ(ws.reply(), 0);
+    SB_BUFFER* rb = nullptr;
+    EXPECT_EQ(SB_init(SB_TYPE_RECEIVE, 0, 32768, 1, 0, ws.client, &rb), 0);
+    _TZ_RowPointers row{ws.s->column_count, ws.s->columns, nullptr, nullptr};
+    EXPECT_EQ(TZS_allocate_row_pointers(&row, 0), 0);
+    int32_t current = -1;
+    for (bool last = false; !last;) {
+      EXPECT_EQ(next_buffer(ws.channel(), ws.s), 0) << s->log;
+      EXPECT_EQ(ws.reply(), 0);
+      if (SB_receive_buffer(rb) != 0) {
+        ADD_FAILURE() << "no buffer";
+        break;
+      }
+      for (;;) {
+        int column = 0, len = 0, mark = 0;
+        const void* data = nullptr;
+        if (SB_get_blob(rb, &column, &data, &len, &mark) == 0) {
+          EXPECT_EQ(column, 1);
+          notes[current].append(static_cast<const char*>(data), size_t(len));
+          continue;
+        }
+        int n = 0;
+        if (SB_get_row(rb, &data, &n) != 0) break;
+        int16_t filters = 0;
+        int32_t pending = 0;
+        EXPECT_EQ(TZS_decode_row(data, n, &row, nullptr, 0, &filters, &pending), 0);
+        current = *static_cast<int32_t*>(row.values[0]);
+        const auto* lob = static_cast<const _TZ_LargeObject*>(row.values[1]);
+        if (lob->length >= 0) notes[current].assign(reinterpret_cast<const char*>(lob->data), size_t(lob->length));
+      }
+      last = SB_is_last(rb) != 0;
+    }
+    TZS_free_row_pointers(&row);
+    SB_free(rb);
+    return notes;
+  }
+
+  // Request 57 for row `id`, then request 51 for its note: the segments' bytes, after checking the total sent.
+  std::string fetch_note(WorkerStream& ws, int32_t id) {
+    char16_t* columns[] = {const_cast<char16_t*>(u"id"), const_cast<char16_t*>(u"note")};
+    EXPECT_EQ(init_fetch_row(ws.channel(), ws.s, u"notes", id, 2, columns), 0) << s->log;
+    EXPECT_EQ(send_fetch_row_data(ws.channel(), ws.s), 0);
+    _TZ_RowPointers row{ws.s->column_count, ws.s->columns, nullptr, nullptr};
+    EXPECT_EQ(TZS_allocate_row_pointers(&row, 0), 0);
+    int16_t filters = 0;
+    int32_t pending = 0;
+    EXPECT_EQ(TZS_read_out_of_band_row(ws.client, &row, nullptr, 0, &filters, &pending), 0);
+    // Text the client reads in its code page never comes inside the row: it is asked for.
+    EXPECT_LT(static_cast<const _TZ_LargeObject*>(row.values[1])->length, 0);
+    TZS_free_row_pointers(&row);
+    EXPECT_EQ(send_blob_on_socket(ws.s, ws.channel(), 1), 0);
+    EXPECT_EQ(ws.reply(), 0);
+    std::string bytes;
+    std::string segment(SB_CHUNK_MAX, '\0');
+    for (int last = 0; !last;) {
+      int len = 0;
+      if (CH_read_blob_seg(ws.client, segment.data(), int(segment.size()), &len, &last) != 0) {
+        ADD_FAILURE() << "no segment";
+        break;
+      }
+      bytes.append(segment, 0, size_t(len));
+    }
+    int total = 0, flag = 0;
+    EXPECT_EQ(CH_read_blob_end(ws.client, &total, &flag), 0);
+    EXPECT_EQ(total, int(bytes.size()));
+    EXPECT_EQ(flag, 1);
+    return bytes;
+  }
+
+  UConverter* cp1252_ = nullptr;
+};
+
+TEST_F(TextToClients, AnOlderClientReadsTextInItsCodePage) {
+  client(89102);
+  WorkerStream ws(s->get());
+  std::map<int32_t, std::string> notes = read_notes(ws);
+  EXPECT_TRUE(notes[1] == kLong1252) << notes[1].size() << " bytes";
+  EXPECT_EQ(notes[2], "caf\xe9");
+  const std::string fetched = fetch_note(ws, 1);
+  EXPECT_TRUE(fetched == kLong1252) << fetched.size() << " bytes";
+  EXPECT_EQ(fetch_note(ws, 2), "caf\xe9");
+}
+
+TEST_F(TextToClients, ANewerClientReadsTheDatabasesText) {
+  client(89103);
+  WorkerStream ws(s->get());
+  std::map<int32_t, std::string> notes = read_notes(ws);
+  EXPECT_TRUE(notes[1] == kLongUtf8) << notes[1].size() << " bytes";
+  EXPECT_EQ(notes[2], "caf\xc3\xa9");
+}
+
+}  // namespace
