@@ -10,6 +10,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <vector>
+
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
 
@@ -17,55 +19,53 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Reader {
- public:
-  Reader(int fd, int timeout_ms) : fd_(fd), deadline_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
-
-  int bytes(void* buf, size_t len) {
-    auto* p = static_cast<unsigned char*>(buf);
-    size_t got = 0;
-    while (got < len) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-      if (left <= 0) return TZE_NET_FAILURE;
-      pollfd pfd{fd_, POLLIN, 0};
-      int n = poll(&pfd, 1, static_cast<int>(left));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return TZE_NET_FAILURE;
-      ssize_t r = recv(fd_, p + got, len - got, MSG_DONTWAIT);
-      if (r == 0) return TZE_NET_FAILURE;
-      if (r < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        return TZE_NET_FAILURE;
-      }
-      got += static_cast<size_t>(r);
-    }
-    return 0;
-  }
-
-  int long_value(int32_t* v) {
-    uint32_t be = 0;
-    int rc = bytes(&be, 4);
-    if (rc == 0) *v = static_cast<int32_t>(ntohl(be));
-    return rc;
-  }
-
-  int text(std::string* out, int32_t limit, bool plain) {
-    int32_t len = 0;
-    int rc = long_value(&len);
-    if (rc != 0) return rc;
-    if (len < 0 || len > limit) return TZE_INVALID_PARAM_VALUE;
-    out->assign(static_cast<size_t>(len), '\0');
-    rc = bytes(out->data(), out->size());
-    if (rc != 0) return rc;
-    if (out->find('\0') != std::string::npos) return TZE_INVALID_PARAM_VALUE;
-    if (plain && nodhub_has_control_character(*out)) return TZE_INVALID_PARAM_VALUE;
-    return 0;
-  }
-
- private:
-  int fd_;
-  Clock::time_point deadline_;
+struct Field {
+  std::string NodhubConnectRecord::*value;
+  int32_t limit;
+  bool plain;  // every text but the password reaches log lines before the user is authenticated
 };
+const Field kFields[] = {{&NodhubConnectRecord::instance, NODHUB_MAX_INSTANCE, true},
+                         {&NodhubConnectRecord::nls, NODHUB_MAX_NLS, true},
+                         {&NodhubConnectRecord::user, NODHUB_MAX_USER, true},
+                         {&NodhubConnectRecord::password, NODHUB_MAX_PASSWORD, false},
+                         {&NodhubConnectRecord::sysname, NODHUB_MAX_SYSTEM, true},
+                         {&NodhubConnectRecord::nodename, NODHUB_MAX_SYSTEM, true}};
+
+// The longest record there can be: magic, release, six counted texts at their limits, I/O mode.
+constexpr size_t kMaxRecordBytes = 4 + 4 + 6 * 4 + NODHUB_MAX_INSTANCE + NODHUB_MAX_NLS + NODHUB_MAX_USER +
+                                   NODHUB_MAX_PASSWORD + 2 * NODHUB_MAX_SYSTEM + 4;
+
+// Parses the record from the n bytes that have come. 0 with *used = its length when it is whole; 1 when it is
+// not whole yet (so every byte that has come is the record's); -66 when those bytes cannot begin a record.
+int parse_record(const unsigned char* data, size_t n, NodhubConnectRecord* rec, size_t* used) {
+  size_t pos = 0;
+  auto long_at = [&](int32_t* v) {
+    if (n - pos < 4) return false;
+    *v = static_cast<int32_t>(uint32_t(data[pos]) << 24 | uint32_t(data[pos + 1]) << 16 |
+                              uint32_t(data[pos + 2]) << 8 | uint32_t(data[pos + 3]));
+    pos += 4;
+    return true;
+  };
+  int32_t magic = 0;
+  if (!long_at(&magic)) return 1;
+  if (magic != TZ_CONNECT_MAGIC) return TZE_INVALID_PARAM_VALUE;
+  if (!long_at(&rec->release)) return 1;
+  for (const Field& f : kFields) {
+    int32_t len = 0;
+    if (!long_at(&len)) return 1;
+    if (len < 0 || len > f.limit) return TZE_INVALID_PARAM_VALUE;
+    if (n - pos < size_t(len)) return 1;
+    std::string& text = rec->*f.value;
+    text.assign(reinterpret_cast<const char*>(data + pos), size_t(len));
+    pos += size_t(len);
+    if (text.find('\0') != std::string::npos) return TZE_INVALID_PARAM_VALUE;
+    if (f.plain && nodhub_has_control_character(text)) return TZE_INVALID_PARAM_VALUE;
+  }
+  if (!long_at(&rec->io_mode)) return 1;
+  if (rec->io_mode < 0 || rec->io_mode > 3) return TZE_INVALID_PARAM_VALUE;
+  *used = pos;
+  return 0;
+}
 
 void put_long(std::string* out, int32_t v) {
   uint32_t be = htonl(static_cast<uint32_t>(v));
@@ -92,28 +92,40 @@ bool nodhub_has_control_character(const std::string& text) {
 }
 
 int nodhub_read_connect_record(int fd, int timeout_ms, NodhubConnectRecord* rec) {
-  Reader in(fd, timeout_ms);
-  int32_t magic = 0;
-  int rc = in.long_value(&magic);
-  if (rc != 0) return rc;
-  if (magic != TZ_CONNECT_MAGIC) return TZE_INVALID_PARAM_VALUE;
-  if ((rc = in.long_value(&rec->release)) != 0) return rc;
-  // Every text but the password reaches log lines before the user is authenticated (the listener's and
-  // the session's): none may carry a line break or a terminal control.
-  struct Field {
-    std::string* value;
-    int32_t limit;
-    bool plain;
-  };
-  const Field fields[] = {{&rec->instance, NODHUB_MAX_INSTANCE, true}, {&rec->nls, NODHUB_MAX_NLS, true},
-                          {&rec->user, NODHUB_MAX_USER, true},         {&rec->password, NODHUB_MAX_PASSWORD, false},
-                          {&rec->sysname, NODHUB_MAX_SYSTEM, true},    {&rec->nodename, NODHUB_MAX_SYSTEM, true}};
-  for (const Field& f : fields) {
-    if ((rc = in.text(f.value, f.limit, f.plain)) != 0) return rc;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // buf[0, taken) is what has been read so far, all of it the record's. Each turn looks at what else has come
+  // without taking it, then takes either all of it (the record is not whole yet) or exactly the record's rest,
+  // so a record that came in one piece costs one look and one read, and nothing after it is read.
+  std::vector<unsigned char> buf(kMaxRecordBytes);
+  size_t taken = 0;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return TZE_NET_FAILURE;
+    pollfd pfd{fd, POLLIN, 0};
+    int n = poll(&pfd, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return TZE_NET_FAILURE;
+    ssize_t seen = recv(fd, buf.data() + taken, buf.size() - taken, MSG_PEEK | MSG_DONTWAIT);
+    if (seen == 0) return TZE_NET_FAILURE;
+    if (seen < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return TZE_NET_FAILURE;
+    }
+    size_t used = 0;
+    int rc = parse_record(buf.data(), taken + size_t(seen), rec, &used);
+    if (rc < 0) return rc;
+    size_t want = rc == 0 ? used - taken : size_t(seen);
+    while (want > 0) {
+      ssize_t got = recv(fd, buf.data() + taken, want, MSG_DONTWAIT);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return TZE_NET_FAILURE;  // what was seen is there: anything else is a broken link
+      taken += size_t(got);
+      want -= size_t(got);
+    }
+    if (rc == 0) return 0;
+    // Every limit is checked before its text is waited for, so a record cannot outgrow the buffer.
+    if (taken >= buf.size()) return TZE_INVALID_PARAM_VALUE;
   }
-  if ((rc = in.long_value(&rec->io_mode)) != 0) return rc;
-  if (rec->io_mode < 0 || rec->io_mode > 3) return TZE_INVALID_PARAM_VALUE;
-  return 0;
 }
 
 int nodhub_write_answer(int fd, int io_mode, const NodhubOutcome& outcome, const std::string& socket_path,

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "nodhub_connect.h"
 #include "tze/tze_channel.h"
@@ -38,6 +41,72 @@ TEST(NodhubConnect, ReadsTheRecordTheClientCodecWrites) {
   CH_destroy(ch);
   close(sv[0]);
   close(sv[1]);
+}
+
+TEST(NodhubConnect, ARecordThatComesInPiecesIsReadWholeAndNoFurther) {
+  // The record and one long after it, sent in pieces cut inside a count, inside a text and at the end.
+  std::string bytes;
+  auto put = [&bytes](int32_t v) {
+    for (int shift : {24, 16, 8, 0}) bytes += char(uint32_t(v) >> shift);
+  };
+  put(TZ_CONNECT_MAGIC);
+  put(92011);
+  for (std::string s : {"inst", "db", "scott", "TZP1:00", "Linux", "node"}) {
+    put(int32_t(s.size()));
+    bytes += s;
+  }
+  put(1);
+  const size_t record = bytes.size();
+  put(777);
+  for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{{6}, {10, 30}, {record}, {1, 2, 3}}) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::thread client([&] {
+      size_t from = 0;
+      for (size_t cut : cuts) {
+        ASSERT_EQ(send(sv[0], bytes.data() + from, cut - from, 0), ssize_t(cut - from));
+        from = cut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      ASSERT_EQ(send(sv[0], bytes.data() + from, bytes.size() - from, 0), ssize_t(bytes.size() - from));
+    });
+    NodhubConnectRecord rec;
+    EXPECT_EQ(nodhub_read_connect_record(sv[1], 2000, &rec), 0) << cuts[0];
+    client.join();
+    EXPECT_EQ(rec.password, "TZP1:00");
+    EXPECT_EQ(rec.nodename, "node");
+    EXPECT_EQ(rec.io_mode, 1);
+    char next[8];
+    EXPECT_EQ(recv(sv[1], next, sizeof next, MSG_DONTWAIT), 4) << cuts[0];  // only the long after it is left
+    close(sv[0]);
+    close(sv[1]);
+  }
+}
+
+TEST(NodhubConnect, ABadStartIsRefusedWithoutWaitingForTheRest) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"wrong magic", std::string("XXXX", 4)},
+      {"instance longer than its limit", std::string("\0\0\0\0\0\0\0\0\0\0\x01\0", 12)},
+      {"negative length", std::string("\0\0\0\0\0\0\0\0\xff\xff\xff\xff", 12)},
+  };
+  for (const auto& c : cases) {
+    std::string bytes = c.bytes;
+    if (c.bytes != "XXXX") {
+      for (int i = 0; i < 4; ++i) bytes[i] = char(uint32_t(TZ_CONNECT_MAGIC) >> (24 - 8 * i));
+    }
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    ASSERT_EQ(send(sv[0], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    auto start = std::chrono::steady_clock::now();
+    NodhubConnectRecord rec;
+    EXPECT_EQ(nodhub_read_connect_record(sv[1], 5000, &rec), -66) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    close(sv[0]);
+    close(sv[1]);
+  }
 }
 
 TEST(NodhubConnect, ControlCharactersAreTheC0AndC1SetsAndDelete) {

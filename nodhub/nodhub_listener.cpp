@@ -60,6 +60,9 @@ constexpr int kErrorTextBytes = 8192;
 constexpr auto kSpareShortLife = 10s;
 constexpr auto kSpareRetryFirst = 100ms;
 constexpr auto kSpareRetryMost = 30s;
+// While a spare still waits, a replacement starts only once no client has been served for this long: the
+// session answered last greets its client meanwhile.
+constexpr auto kSpareSettle = 5ms;
 
 // A waiting spare session: its process and the listener's end of its hand-over channel.
 struct Spare {
@@ -90,18 +93,20 @@ struct Listener {
   std::condition_variable work_cv;
   int in_progress = 0;
 
-  std::mutex child_mutex;  // guards live, early_dead and the spare's fields
+  std::mutex child_mutex;  // guards live, early_dead, the spares' fields and serving
   std::condition_variable child_cv;
   std::map<int, std::string> live;  // session pid -> user, for the log
   std::map<int, int> early_dead;    // pid -> wait status of children reaped before they were recorded
 
   // The spare sessions (SPARE_SESSIONS): session processes started ahead of the next clients, waiting for
   // their hand-over. One taken by a client moves into live; the keeper thread starts its replacement once that
-  // client is answered, so that the new process does not compete with the start-up it replaces while another
-  // spare is there for the next client.
+  // client is answered, and while another spare waits for the next client only once the listener is idle, so
+  // that loading the new process does not compete with start-ups for the processor.
   std::vector<Spare> spares;  // waiting, oldest first
   int spare_failures = 0;     // spares in a row that ended soon after their start
   int spare_holds = 0;        // start-ups on a taken spare not yet answered
+  int serving = 0;            // clients between their accept and their answer
+  std::chrono::steady_clock::time_point last_served;
   std::chrono::steady_clock::time_point next_spare_at;
   std::thread spare_keeper;
 
@@ -269,6 +274,8 @@ int write_parameters(TZ_LOCAL* lo, const Listener* l, const NodhubConnectRecord&
                      const std::string& token) {
   const NodhubConfig& cfg = *l->cfg;
   const std::string password = rec.password.empty() ? "null=password" : rec.password;
+  // The twelve go in one write.
+  LO_hold_writes(lo);
   int rc = LO_write_string(lo, password.c_str());
   if (rc == 0) rc = LO_write_long(lo, mode);
   if (rc == 0) rc = LO_write_long(lo, 0);  // channel type: plain socket channel
@@ -281,7 +288,8 @@ int write_parameters(TZ_LOCAL* lo, const Listener* l, const NodhubConnectRecord&
   if (rc == 0) rc = LO_write_string(lo, rec.sysname.c_str());
   if (rc == 0) rc = LO_write_string(lo, rec.nodename.c_str());
   if (rc == 0) rc = LO_write_nstring(lo, token.data(), static_cast<int>(token.size()));
-  return rc;
+  int flushed = LO_flush(lo);
+  return rc != 0 ? rc : flushed;
 }
 
 int read_outcome(TZ_LOCAL* lo, NodhubOutcome* out) {
@@ -333,20 +341,24 @@ void set_cloexec(int fd, bool on) {
 }
 
 // Keeps SPARE_SESSIONS spares waiting while the listener runs: starts one whenever fewer wait and no start-up
-// on a taken spare is unanswered, after a pause that grows while spares keep ending early. Ends when the
-// listener stops.
+// on a taken spare is unanswered (while another spare waits, once no client has been served for kSpareSettle),
+// after a pause that grows while spares keep ending early. Ends when the listener stops.
 void keep_spares(Listener* l) {
   SubPrograms_SaveDeathHandling();
   const NodhubConfig& cfg = *l->cfg;
   std::unique_lock<std::mutex> lock(l->child_mutex);
   for (;;) {
     if (l->stopping) return;
-    if (int(l->spares.size()) >= cfg.spare_sessions || l->spare_holds > 0) {
+    if (int(l->spares.size()) >= cfg.spare_sessions || l->spare_holds > 0 ||
+        (!l->spares.empty() && l->serving > 0)) {
       l->child_cv.wait(lock);
       continue;
     }
-    if (std::chrono::steady_clock::now() < l->next_spare_at) {
-      l->child_cv.wait_until(lock, l->next_spare_at);
+    auto now = std::chrono::steady_clock::now();
+    auto at = l->next_spare_at;
+    if (!l->spares.empty()) at = std::max(at, l->last_served + kSpareSettle);
+    if (now < at) {
+      l->child_cv.wait_until(lock, at);
       continue;
     }
     lock.unlock();
@@ -369,6 +381,17 @@ void keep_spares(Listener* l) {
     l->spares.push_back(Spare{pid, channel, started});
     TZS_print_tzeerr(l->log, 1, "spare session %d started\n", pid);
   }
+}
+
+// A client is being served from its accept to its answer (on = true at the start, false at the end); the keeper
+// counts the listener idle when none is.
+void note_serving(Listener* l, bool on) {
+  {
+    std::lock_guard<std::mutex> lock(l->child_mutex);
+    l->serving += on ? 1 : -1;
+    if (!on) l->last_served = std::chrono::steady_clock::now();
+  }
+  if (!on) l->child_cv.notify_all();
 }
 
 // Takes the oldest spare for a client of user: it becomes a live session, and its replacement waits until
@@ -548,7 +571,9 @@ void serve_client(Listener* l, int fd) {
 
 void client_thread(Listener* l, int fd) {
   SubPrograms_SaveDeathHandling();
+  note_serving(l, true);
   serve_client(l, fd);
+  note_serving(l, false);
   {
     std::lock_guard<std::mutex> lock(l->work_mutex);
     --l->in_progress;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "catalog/transactions.h"
+#include "core/stmt_api.h"
 #include "features/logfile_interface.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
@@ -594,6 +595,12 @@ int run_session(srvr_info* server) {
 }  // namespace
 
 extern "C" {
+
+void sv_prepare_spare(void) {
+  db_conn_prepare();
+  int32_t status = 0;
+  TZS_svr_ucnvClose(TZS_svr_ucnvOpen(nullptr, &status));
+}
 
 void sv_list_push(srvr_info* server) {
   std::lock_guard<std::mutex> lock(List_Mutex);

@@ -45,6 +45,12 @@ int SF_tell_parent(srvr_info* server, TZ_LOCAL* listener, int status, int port, 
 // converter (at most 511 and 4095 bytes). 0, or the converter's code.
 int S_get_error(srvr_info* server, int utf8, UConverter* converter, SV_ClientError* out);
 
+// The start-up's work that does not depend on the client, done by a spare session while it waits for its
+// hand-over (sessiond_main): the database client library's password hashing is initialised and the
+// converter data of the default code page loaded. Opens and keeps nothing, so the start-up after the
+// hand-over runs every step as a fresh start would, only sooner.
+void sv_prepare_spare(void);
+
 // The process-wide list (Server_Connection_List_Head), guarded by one mutex.
 void sv_list_push(srvr_info* server);
 // Unlinks server when listed. The record is not freed.

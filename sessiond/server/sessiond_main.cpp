@@ -1,7 +1,9 @@
 // sessiond_main.cpp: the session program started by the listener for one client.
-// All the work is in S_nodax_main; the process ends inside it. Started as a spare, it first waits, loaded,
-// for the arguments of the start it will serve.
+// All the work is in S_nodax_main; the process ends inside it. Started as a spare, it first prepares what
+// needs no client and waits, loaded, for the arguments of the start it will serve.
 #include <malloc.h>
+
+#include <cstring>
 
 #include "server/session_start.h"
 #include "svrsys/subprograms.h"
@@ -12,7 +14,9 @@ int main(int argc, char** argv) {
   // keeps what its largest block needed instead.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  // A spare whose listener stopped, or ended it, ends here without having opened anything.
+  // A spare does what needs no client while it waits. One whose listener stopped, or ended it, ends here
+  // without having opened anything.
+  if (argc == 3 && std::strcmp(argv[1], SUBPROGRAMS_SPARE_OPTION) == 0) sv_prepare_spare();
   if (SubPrograms_TakeHandOver(&argc, &argv) != 0) return 0;
   SV_NodaxArgs args{argc, argv, nullptr};
   S_nodax_main(&args);

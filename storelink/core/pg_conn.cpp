@@ -555,6 +555,17 @@ SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* c
   return first == SQL_SUCCESS && rest == SQL_SUCCESS ? SQL_SUCCESS : SQL_ERROR;
 }
 
+void db_conn_prepare(void) {
+  // A connection object that fails its options before any I/O (and names its user, so no user database is
+  // asked): the hashing needs one, not a server.
+  const char* keys[] = {"user", "sslmode", nullptr};
+  const char* values[] = {"prepare", "none", nullptr};
+  PGconn* pg = PQconnectStartParams(keys, values, 0);
+  if (pg == nullptr) return;
+  if (char* secret = PQencryptPasswordConn(pg, "prepare", "prepare", "scram-sha-256")) PQfreemem(secret);
+  PQfinish(pg);
+}
+
 void db_conn_free(SQLHDBC conn) {
   if (conn == nullptr) return;
   // Statements that outlive their connection keep only their own memory; their next blocks go now.

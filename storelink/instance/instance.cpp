@@ -1,5 +1,6 @@
 // instance.cpp: the connection record's open (database choice, both connections, user, server identity,
-// PostGIS check, constants) and its close. The session and the administration entry points start here.
+// constants; the administrator's open also the PostGIS check) and its close. The session and the
+// administration entry points start here.
 #include "instance/instance.h"
 
 #include <climits>
@@ -170,31 +171,15 @@ void S_fill_instance_constants(void) {
 
 namespace {
 
-// The count of PostGIS extensions of release 3 or later, as a scalar subquery.
-constexpr const char16_t* kPostgisCount =
-    u"(SELECT count(*)::int FROM pg_catalog.pg_extension "
-    u"WHERE extname = 'postgis' AND split_part(extversion, '.', 1)::int >= 3)";
-
-int spatial_answer(_DB_InstanceRecord* conn, int count) {
-  if (count != 0) return 0;
-  TZS_print_tzeerr(conn->errlog, 0, "The spatial extension PostGIS (release 3 or later) must be installed in the database.\n");
-  return TZE_NO_SPATIAL_EXTENSION;
-}
-
-// The open's two reads, the connection's user and the extension check, in one statement that commits the
-// open's transaction in the same round trip.
-int read_user_and_check_spatial(_DB_InstanceRecord* conn) {
-  int count = 0;
-  {
-    db::Statement st(conn);
-    st.ends_transaction().prepare(u"SELECT current_user::varchar(63), " + std::u16string(kPostgisCount));
-    int status = st.fetch_one();
-    if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
-    // As DB_instance_get_real_user would keep it; its result is not looked at.
-    db_instance_keep_real_user(conn, st.text(1).c_str(), conn->current_user);
-    count = st.int32(2);
-  }
-  return spatial_answer(conn, count);
+// The open's read of the connection's user, which commits the open's transaction in the same round trip.
+int read_user(_DB_InstanceRecord* conn) {
+  db::Statement st(conn);
+  st.ends_transaction().prepare(u"SELECT current_user::varchar(63)");
+  int status = st.fetch_one();
+  if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
+  // As DB_instance_get_real_user would keep it; its result is not looked at.
+  db_instance_keep_real_user(conn, st.text(1).c_str(), conn->current_user);
+  return 0;
 }
 
 }  // namespace
@@ -203,12 +188,16 @@ int S_check_spatial_exist(_DB_InstanceRecord* conn) {
   int count = 0;
   {
     db::Statement st(conn);
-    st.prepare(u"SELECT " + std::u16string(kPostgisCount));
+    st.prepare(u"SELECT count(*)::int FROM pg_catalog.pg_extension "
+               u"WHERE extname = 'postgis' AND split_part(extversion, '.', 1)::int >= 3");
     int status = st.fetch_one();
     if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
     count = st.int32(1);
   }
-  return spatial_answer(conn, count);
+  if (count != 0) return 0;
+  TZS_print_tzeerr(conn->errlog, 0,
+                   "The spatial extension PostGIS (release 3 or later) must be installed in the database.\n");
+  return TZE_NO_SPATIAL_EXTENSION;
 }
 
 int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* database, const char16_t* user,
@@ -243,7 +232,7 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
   // The primary's reads run while the secondary's connect ends; a failed connect still comes first.
   status = read_identity(conn);
-  if (status == 0) status = read_user_and_check_spatial(conn);
+  if (status == 0) status = read_user(conn);
   r = db_connect_finish(conn, pending);
   if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
   TZS_wstrcpy(conn->database_name, chosen);
@@ -282,7 +271,9 @@ int DB_instance_open_as_dba(int instance, int /*unused1*/, const char16_t* /*unu
   if (status != 0) return status;
   // The password itself is not kept: the administrator check verifies it against the server again.
   (*out)->admin_flag = 1;
-  return 0;
+  status = S_check_spatial_exist(*out);
+  db_commit_ddlsql(*out);  // the check's read leaves no transaction open
+  return status;
 }
 
 void DB_instance_close(_DB_InstanceRecord* conn) {

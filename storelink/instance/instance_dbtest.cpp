@@ -1,5 +1,5 @@
 // instance_dbtest.cpp: the instance open and close against the private cluster: database choice, login
-// failures, PostGIS check, identity, close without leftovers, the describe cache made at open and reported at
+// failures, the PostGIS check, identity, close without leftovers, the describe cache made at open and reported at
 // close, the open's round trips on an installed instance, administrator open and password checks.
 #include <gtest/gtest.h>
 
@@ -103,16 +103,20 @@ TEST(InstanceOpenDb, FailuresAnswerTheirCodes) {
       {"wrong password", db.name(), s.user, s.password + "x", -9},
       {"unknown user", db.name(), "no_such_role_hc", "x", -9},
       {"unknown database", "no_such_db_hc_1", s.user, s.password, -158},
-      {"no PostGIS", bare.name(), s.user, s.password, -163},
   };
   for (const Case& c : cases) {
     Opened o(c.database, c.user, c.password);
     EXPECT_EQ(o.status, c.code) << c.name << "\n" << o.log.text;
     EXPECT_NE(o.conn, nullptr) << c.name;
-    if (c.code == -163) {
-      EXPECT_NE(o.log.text.find("PostGIS"), std::string::npos);
-    }
   }
+  // Without PostGIS the open succeeds; the check the administrator's open runs answers -163.
+  Opened o(bare.name(), s.user, s.password);
+  ASSERT_EQ(o.status, 0) << o.log.text;
+  EXPECT_EQ(S_check_spatial_exist(o.conn), -163);
+  EXPECT_NE(o.log.text.find("PostGIS"), std::string::npos);
+  Opened with(db.name(), s.user, s.password);
+  ASSERT_EQ(with.status, 0) << with.log.text;
+  EXPECT_EQ(S_check_spatial_exist(with.conn), 0);
 }
 
 TEST(InstanceOpenDb, SessionConnectionIsHeldToTheAdministrationDatabase) {
@@ -210,7 +214,7 @@ TEST(StmtApi, InstanceOpenRoundTrips) {
       << log.text;
   long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
   std::printf("instance open: %ld round trips after connecting\n", trips);
-  // The user and the extension check in one statement, with the open's COMMIT in the same flight.
+  // The user's read, with the open's COMMIT in the same flight.
   EXPECT_LE(trips, 1);
   DB_instance_close(conn);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
@@ -416,16 +417,14 @@ int DBS_sequence_get_nextval(_DB_InstanceRecord* conn, const char* name, int64_t
   std::u16string seq;
   int status = sequence_name(conn, name, &seq);
   if (status != 0) return status;
-  // The existence test and the draw in one round trip: no row when the name is not a sequence.
-  db::Statement st(conn);
-  st.prepare(u"SELECT nextval(c.oid::regclass) FROM pg_catalog.pg_class c "
-             u"WHERE c.oid = to_regclass(CAST(? AS text)) AND c.relkind = 'S'");
-  st.bind(seq);
-  status = st.fetch_one();
-  if (status == TZE_FINISHED) return DBS_SEQUENCE_MISSING;
-  if (status != 0) return status == TZE_TABLE_NOEXIST ? DBS_SEQUENCE_MISSING : TZE_DBMS_ERROR;
-  *value = st.int64(1);
-  return 0;
+  // The draw is the existence test: a name that is no relation fails (42P01), one that is no sequence too
+  // (42809). A test through pg_class cost a fresh backend's planner half a millisecond more.
+  status = sequence_call(conn, u"nextval", seq, value);
+  if (status == TZE_TABLE_NOEXIST || (status != 0 && db_sqlstate_is(conn->xerr.detail, "42809"))) {
+    *value = 0;
+    return DBS_SEQUENCE_MISSING;
+  }
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
 }
 
 int DBS_sequence_get_currval(_DB_InstanceRecord* conn, const char16_t* name, int64_t* value) {

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <new>
+#include <string>
 
 #include "tze/tze_errors.h"
 
@@ -22,6 +23,13 @@ struct TZ_LOCAL {
   int wfd = -1;
   int timeout_ms = 0;
   bool broken = false;
+  // Bytes read ahead: what one read brought beyond the value asked for, served before the next read.
+  uint8_t ahead[4096];
+  size_t ahead_pos = 0;
+  size_t ahead_end = 0;
+  // Writes held by LO_hold_writes until LO_flush.
+  bool holding = false;
+  std::string held;
 };
 
 namespace {
@@ -130,18 +138,31 @@ int fail(TZ_LOCAL* lo) {
   return TZE_NET_FAILURE;
 }
 
+// Reads n bytes into dst (null: skips them). Takes what was read ahead first; a read asks for at least what
+// is missing and at most what the look-ahead buffer holds, so the values that came in one write cost one read.
 int read_exact(TZ_LOCAL* lo, void* dst, size_t n) {
   if (lo->broken) {
     errno = EPIPE;
     return TZE_NET_FAILURE;
   }
   auto* out = static_cast<uint8_t*>(dst);
-  uint8_t scratch[4096];
   int64_t deadline = now_ms() + lo->timeout_ms;
   while (n > 0) {
+    if (lo->ahead_pos < lo->ahead_end) {
+      size_t take = std::min(n, lo->ahead_end - lo->ahead_pos);
+      if (out != nullptr) {
+        memcpy(out, lo->ahead + lo->ahead_pos, take);
+        out += take;
+      }
+      explicit_bzero(lo->ahead + lo->ahead_pos, take);  // the password passes through here
+      lo->ahead_pos += take;
+      n -= take;
+      continue;
+    }
     if (!wait_ready(lo, lo->rfd, POLLIN, deadline)) return fail(lo);
-    size_t want = out != nullptr ? n : std::min(n, sizeof scratch);
-    ssize_t r = read(lo->rfd, out != nullptr ? out : scratch, want);
+    // A large value goes straight to its destination; small ones through the look-ahead buffer.
+    bool direct = out != nullptr && n >= sizeof lo->ahead;
+    ssize_t r = direct ? read(lo->rfd, out, n) : read(lo->rfd, lo->ahead, sizeof lo->ahead);
     if (r < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return fail(lo);
@@ -150,8 +171,13 @@ int read_exact(TZ_LOCAL* lo, void* dst, size_t n) {
       errno = ECONNRESET;  // the other side closed: end of data
       return fail(lo);
     }
-    if (out != nullptr) out += r;
-    n -= static_cast<size_t>(r);
+    if (direct) {
+      out += r;
+      n -= static_cast<size_t>(r);
+    } else {
+      lo->ahead_pos = 0;
+      lo->ahead_end = static_cast<size_t>(r);
+    }
   }
   return 0;
 }
@@ -159,6 +185,10 @@ int read_exact(TZ_LOCAL* lo, void* dst, size_t n) {
 // A write to a FIFO without a reader raises SIGPIPE; block it for this thread and take back a
 // signal this write caused, so the process only sees EPIPE.
 int write_exact(TZ_LOCAL* lo, const void* src, size_t n) {
+  if (lo->holding) {
+    lo->held.append(static_cast<const char*>(src), n);
+    return 0;
+  }
   sigset_t pipe_set, old_set;
   sigemptyset(&pipe_set);
   sigaddset(&pipe_set, SIGPIPE);
@@ -227,6 +257,21 @@ int LO_set_timeout(TZ_LOCAL* lo, int ms) {
   if (lo == nullptr || ms < 0) return TZE_INVALID_PARAM_VALUE;
   lo->timeout_ms = ms;
   return 0;
+}
+
+int LO_hold_writes(TZ_LOCAL* lo) {
+  if (lo == nullptr) return TZE_INVALID_PARAM_VALUE;
+  lo->holding = true;
+  return 0;
+}
+
+int LO_flush(TZ_LOCAL* lo) {
+  if (lo == nullptr) return TZE_INVALID_PARAM_VALUE;
+  lo->holding = false;
+  int rc = lo->held.empty() ? 0 : write_exact(lo, lo->held.data(), lo->held.size());
+  explicit_bzero(lo->held.data(), lo->held.size());
+  lo->held.clear();
+  return rc;
 }
 
 int LO_read_long(TZ_LOCAL* lo, int32_t* v) {
@@ -317,6 +362,8 @@ void LO_close(TZ_LOCAL* lo) {
   if (lo == nullptr) return;
   if (lo->rfd >= 0) close(lo->rfd);
   if (lo->wfd >= 0) close(lo->wfd);
+  explicit_bzero(lo->ahead, sizeof lo->ahead);
+  explicit_bzero(lo->held.data(), lo->held.size());
   delete lo;
 }
 

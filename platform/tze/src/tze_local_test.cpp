@@ -153,6 +153,57 @@ TEST(LocalFd, InheritedDescriptorsWorkAndAreTakenOver) {
   close(p.from_listener[1]);
 }
 
+TEST(LocalFd, HeldWritesLeaveInOneWrite) {
+  Pipes p;
+  TZ_LOCAL* lo = LO_open_client(p.session_write().c_str(), p.session_read().c_str());
+  ASSERT_NE(lo, nullptr);
+  ASSERT_EQ(LO_hold_writes(lo), 0);
+  ASSERT_EQ(LO_write_long(lo, 5), 0);
+  ASSERT_EQ(LO_write_string(lo, "home"), 0);
+  ASSERT_EQ(LO_write_nstring(lo, "t\0k", 3), 0);
+  ASSERT_EQ(fcntl(p.to_listener[0], F_SETFL, O_NONBLOCK), 0);
+  uint8_t got[64];
+  EXPECT_EQ(read(p.to_listener[0], got, sizeof got), -1);  // nothing leaves before the flush
+  ASSERT_EQ(LO_flush(lo), 0);
+  const uint8_t want[] = {0, 0, 0, 5, 0, 0, 0, 4, 'h', 'o', 'm', 'e', 0, 0, 0, 3, 't', 0, 'k'};
+  ASSERT_EQ(read(p.to_listener[0], got, sizeof got), static_cast<ssize_t>(sizeof want));
+  EXPECT_EQ(memcmp(got, want, sizeof want), 0);
+  // After the flush writes go out at once again.
+  ASSERT_EQ(LO_write_long(lo, -1), 0);
+  EXPECT_EQ(read(p.to_listener[0], got, sizeof got), 4);
+  LO_close(lo);
+  close(p.to_listener[0]);
+  close(p.from_listener[1]);
+}
+
+TEST(LocalFd, ValuesAcrossTheReadAheadComeWhole) {
+  // Small values behind one another, one that straddles the 4 KiB look-ahead, one larger than it.
+  Pipes p;
+  TZ_LOCAL* lo = LO_open_client(p.session_write().c_str(), p.session_read().c_str());
+  ASSERT_NE(lo, nullptr);
+  const std::string straddling(4090, 's'), large(10000, 'L');
+  auto counted = [](int32_t n) { return std::string{char(n >> 24), char(n >> 16), char(n >> 8), char(n)}; };
+  std::string bytes = counted(1) + counted(int32_t(straddling.size())) + straddling +
+                      counted(int32_t(large.size())) + large + counted(2);
+  write_all(p.from_listener[1], bytes.data(), bytes.size());  // fits the pipe
+  int32_t v = 0;
+  ASSERT_EQ(LO_read_long(lo, &v), 0);
+  EXPECT_EQ(v, 1);
+  std::string s(5000, '\0');
+  ASSERT_EQ(LO_read_string(lo, s.data(), static_cast<int>(s.size())), 0);
+  EXPECT_EQ(std::string(s.c_str()), straddling);
+  char* ns = nullptr;
+  int len = 0;
+  ASSERT_EQ(LO_read_nstring_alloc(lo, &ns, &len, 0), 0);
+  EXPECT_EQ(std::string(ns, static_cast<size_t>(len)), large);
+  LO_free(ns);
+  ASSERT_EQ(LO_read_long(lo, &v), 0);
+  EXPECT_EQ(v, 2);
+  LO_close(lo);
+  close(p.to_listener[0]);
+  close(p.from_listener[1]);
+}
+
 TEST(LocalFd, BadNamesAreRefused) {
   Pipes p;
   const std::string w = p.session_write();

@@ -62,28 +62,25 @@ BEGIN
   PERFORM {{OWNER}}.pinfo_remove(tzeidval);
 END $$;
 
+-- Plain SQL, not PL/pgSQL: every session calls it on a fresh backend before it greets its client, and a
+-- backend's first PL/pgSQL call loads the language and compiles the routine (about a millisecond more). The
+-- server checks an SQL body against the tables it names when it is created; the tables may come later (the
+-- template's transaction ends the setting).
+SET LOCAL check_function_bodies = off;
 CREATE OR REPLACE FUNCTION {{OWNER}}.insert_pinfo(tzeidval integer, serveridval integer, directconnectval varchar,
                                             sysnameval varchar, nodenameval varchar, xdr_neededval varchar)
 RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  spidval integer := pg_backend_pid();
-  defunct_tze_id integer;
-BEGIN
-  -- A backend pid is reused only after its backend ended, so a row holding ours is a leftover; so is a
-  -- row with our id whose backend is gone (the id sequence cycled).
-  FOR defunct_tze_id IN
-    SELECT p.tze_id FROM {{OWNER}}.process_information p
-     WHERE p.spid = spidval OR (p.tze_id = tzeidval AND NOT {{OWNER}}.pinfo_backend_alive(p.spid))
-  LOOP
-    PERFORM {{OWNER}}.pinfo_remove(defunct_tze_id);
-  END LOOP;
-  INSERT INTO {{OWNER}}.process_information (tze_id, spid, server_id, start_time, rcount, wcount, opcount, numlocks,
-                                       fb_partial, fb_count, fb_fcount, fb_kbytes, owner, direct_connect,
-                                       sysname, nodename, xdr_needed)
-  VALUES (tzeidval, spidval, serveridval, LOCALTIMESTAMP(0), 0, 0, 0, 0, 0, 0, 0, 0, session_user,
-          directconnectval, left(sysnameval, 32), left(nodenameval, 32), xdr_neededval);
-END $$;
+LANGUAGE sql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+-- A backend pid is reused only after its backend ended, so a row holding ours is a leftover; so is a row with
+-- our id whose backend is gone (the id sequence cycled).
+SELECT {{OWNER}}.pinfo_remove(p.tze_id) FROM {{OWNER}}.process_information p
+ WHERE p.spid = pg_backend_pid() OR (p.tze_id = tzeidval AND NOT {{OWNER}}.pinfo_backend_alive(p.spid));
+INSERT INTO {{OWNER}}.process_information (tze_id, spid, server_id, start_time, rcount, wcount, opcount, numlocks,
+                                     fb_partial, fb_count, fb_fcount, fb_kbytes, owner, direct_connect,
+                                     sysname, nodename, xdr_needed)
+VALUES (tzeidval, pg_backend_pid(), serveridval, LOCALTIMESTAMP(0), 0, 0, 0, 0, 0, 0, 0, 0, session_user,
+        directconnectval, left(sysnameval, 32), left(nodenameval, 32), xdr_neededval);
+$$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_pinfo(tzeidval integer, rcountval integer, wcountval integer,
                                             opcountval integer, numlocksval integer, fb_partialval integer,

@@ -6,7 +6,8 @@
 // failure (-10 I/O failure, end of data or time-out, errno kept; -66 a value the caller cannot
 // take, consumed so the channel stays in step; -999 no memory). A count above LO_MAX_VALUE_BYTES or
 // negative breaks the channel: every later read fails. Writes never raise SIGPIPE (EPIPE instead).
-// A handle is used by one thread at a time.
+// A handle is used by one thread at a time. A read takes whatever has arrived (up to 4 KiB) and keeps
+// what it did not need for the next reads, so nothing else may read the handle's descriptor.
 #pragma once
 
 #include <stddef.h>
@@ -34,6 +35,12 @@ TZ_LOCAL* LO_open_server(const char* write_name, const char* read_name);
 // Read and write time-out in milliseconds; 0 (the default) waits for ever. A read that times out
 // fails with -10 (errno ETIMEDOUT) and breaks the channel, since part of a value may be consumed.
 int LO_set_timeout(TZ_LOCAL* lo, int ms);
+
+// Holds the writes that follow in the handle, so that LO_flush sends them in one write (the listener's
+// twelve parameters: one write instead of twelve). 0, or -66 for a null handle.
+int LO_hold_writes(TZ_LOCAL* lo);
+// Sends what LO_hold_writes held, wipes it and writes directly again. 0, -10 (I/O failure or time-out).
+int LO_flush(TZ_LOCAL* lo);
 
 int LO_read_long(TZ_LOCAL* lo, int32_t* v);
 int LO_write_long(TZ_LOCAL* lo, int32_t v);

@@ -69,6 +69,10 @@ SQLRETURN db_conn_open_first(const DB_PgConnParams* params, int count, SQLHDBC* 
 // Waits for the connects db_conn_open_first left and frees pending (null: nothing to wait for). SQL_SUCCESS
 // when every one opened.
 SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending);
+// Runs the client library's password hashing once, on no connection and with a throw-away password, so that
+// a process started ahead of its connects has the hashing library initialised (its algorithms fetched, its
+// random generator seeded) and that code loaded before a connect needs it. Connects to nothing, keeps nothing.
+void db_conn_prepare(void);
 // Closes the connection (without ending its transaction: the server rolls it back) and frees it.
 void db_conn_free(SQLHDBC conn);
 // COMMIT (commit 1) or ROLLBACK (commit 0) of the connection's transaction; nothing to do when none is

@@ -34,19 +34,19 @@ extern char16_t TZE_PDQ_MIN_FROM_DATE_W[DB_CONSTANT_LEN];
 extern char16_t TZE_PDQ_MAX_TO_DATE_W[DB_CONSTANT_LEN];
 
 // Opens a connection record on `database` for `user`/`password` (both CLI connections), reads the user
-// and the server's identity, checks that PostGIS is installed and fills the constants.
+// and the server's identity and fills the constants.
 // *out receives the record as soon as it is allocated, also when a later step fails; the caller then
 // releases it with DB_instance_close. `instance` and `listener_param` are not read.
 // A session connection (callbacks->server set) may open only the administration database (TZE_DATABASE,
 // else "tze") unless KDS_TZE is set; "", "null=database" and the name itself (any case, cut at ';') select it.
 // Returns 0, -12, -162 (another database), -9 (login refused, or a user name over 63 bytes, which is never
-// cut), -158 (database unknown or server unreachable), -163 (PostGIS not installed) or -51 (details in the
-// extended error).
+// cut), -158 (database unknown or server unreachable) or -51 (details in the extended error).
 int DB_instance_open(int instance, int listener_param, const char16_t* database, const char16_t* user,
                      const char16_t* password, const SV_CallbackRecord* callbacks, int direct_connect,
                      _DB_InstanceRecord** out, TZ_ERRLOG* errlog);
 // Opens the administration database as the administrator "tze" with `password`; `unused1`, `unused2`
-// and `instance` are not read. Returns the open's codes, -93 in place of -9. *out as for the open.
+// and `instance` are not read. Then checks that PostGIS is installed (S_check_spatial_exist). Returns the
+// open's codes, -93 in place of -9, and the check's. *out as for the open.
 int DB_instance_open_as_dba(int instance, int unused1, const char16_t* unused2, const char16_t* password,
                             const SV_CallbackRecord* callbacks, _DB_InstanceRecord** out, TZ_ERRLOG* errlog);
 // Releases everything the record holds (SQL text pool, both connections, handles) and frees it.
