@@ -20,6 +20,7 @@
 #include "hx/hx_relations.h"
 #include "schema/process_info.h"
 #include "server/clob_text.h"
+#include "services/registered_columns.h"
 #include "services/registration_cache.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -299,6 +300,12 @@ int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _
   int16_t count = 0;
   _DB_ColumnDefinition* defs = nullptr;
   rc = DB_stream_describe_sql(s->db_stream, registered ? &reg : nullptr, &count, &defs, &s->column_layers);
+  // The server describes some registered kinds by their storage (a UUID as text): the registry's type holds,
+  // as far as the fetch can deliver it.
+  if (rc == 0 && server->registry != nullptr) {
+    rc = registered_columns_fix_describe(server->registry, q, count, defs);
+    if (rc == 0) DB_stream_take_column_types(s->db_stream, count, defs);
+  }
   if (rc != 0) {
     std::free(defs);
     state_select_free(s);

@@ -393,6 +393,26 @@ int DB_stream_prepare_sql(_DB_StreamRecord* s, const char16_t* sql, int) {
   return TZE_DBMS_ERROR;
 }
 
+void DB_stream_take_column_types(_DB_StreamRecord* s, int16_t count, _DB_ColumnDefinition* defs) {
+  if (s == nullptr || defs == nullptr) return;
+  _DB_QueryBlock& q = s->query;
+  const auto text = [](int32_t type) { return type == 5 || type == 14; };
+  for (int i = 0; i < count && i < q.described_count; ++i) {
+    _DB_FetchColumn& c = q.columns[i];
+    _DB_ColumnDefinition& d = defs[i];
+    if (d.type == c.type && d.size == c.size) continue;
+    if (text(c.type) && d.type == 12) {
+      c.type = 12;  // the fetch writes the UUID's 38 characters
+      c.size = 38;
+    } else if (text(c.type) && d.type == c.type && d.size > 0) {
+      c.size = d.size;  // the fetch cuts the text at the caller's size
+    } else {
+      d.type = c.type;
+      d.size = c.size;
+    }
+  }
+}
+
 int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int16_t* count,
                            _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers) {
   if (s == nullptr || s->conn == nullptr || count == nullptr || defs == nullptr) return TZE_INVALID_POINTER;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "test_query_session.h"
@@ -171,6 +172,40 @@ TEST_F(StreamRequests, RowIdsByUuid) {
   for (int i = 100; i <= 130; ++i) expected.push_back(i);
   expected.push_back(300);
   EXPECT_EQ(ids, expected);
+}
+
+// A UUID kept as text: the registry says type 12. A query over two tables is described by the server, and the
+// registered type still reaches the client, by each select item's place (an unregistered table's columns and
+// an item of another name keep what the server says). A registered type the rows cannot be read as (text
+// registered as an integer) leaves the server's.
+TEST_F(StreamRequests, AJoinDescribesRegisteredColumnsByTheirRegisteredTypes) {
+  inst.db.exec("INSERT INTO tze.column_registry (database_name, table_name, owner, column_name, tze_type, column_size, "
+               "decimal_digits, description, object_flags, object_id) VALUES ('" + inst.db.name() + "', 'docs', '" +
+               user + "', 'uid', 12, 38, NULL, NULL, 4, NULL), ('" + inst.db.name() + "', 'docs', '" + user +
+               "', 'name', 2, 10, NULL, NULL, 4, NULL)");
+  inst.db.exec("CREATE TABLE " + schema + ".notes (id integer, uid varchar(38)); INSERT INTO " + schema +
+               ".notes VALUES (7, 'plain')");
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"docs", "notes"}, {"docs.objectid", "docs.uid", "notes.uid", "docs.name"},
+                                                    "docs.objectid = notes.id")),
+            0)
+      << stream_error();
+  const std::vector<std::pair<int, int>> expected = {{2, 10}, {12, 38}, {5, 38}, {5, 40}};
+  ASSERT_EQ(TZ_stream_num_result_columns(stream), 4);
+  for (int c = 1; c <= 4; ++c) {
+    _DB_ColumnDefinition def{};
+    ASSERT_EQ(TZ_stream_describe_column(stream, c, &def), 0);
+    EXPECT_EQ(std::make_pair(int(def.type), int(def.size)), expected[size_t(c - 1)]) << "column " << c;
+  }
+  ASSERT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_fetch(stream), 0) << stream_error();
+  char uid[64] = {0}, plain[64] = {0}, name[64] = {0};
+  ASSERT_EQ(TZ_stream_get_string(stream, 2, uid, sizeof uid), 0);
+  ASSERT_EQ(TZ_stream_get_string(stream, 3, plain, sizeof plain), 0);
+  EXPECT_STREQ(uid, "{10000007-0000-0000-0000-000000000000}");
+  EXPECT_STREQ(plain, "plain");
+  ASSERT_EQ(TZ_stream_get_string(stream, 4, name, sizeof name), 0);
+  EXPECT_STREQ(name, "doc 7");
+  EXPECT_EQ(TZ_stream_fetch(stream), TZE_FINISHED);
 }
 
 // A request written byte by byte: the code, then what `write` puts; the session's answer code.

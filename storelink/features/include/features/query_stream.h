@@ -51,6 +51,11 @@ int DB_stream_prepare_sql(_DB_StreamRecord* stream, const char16_t* sql, int unu
 int DB_stream_describe_sql(_DB_StreamRecord* stream, const _TZ_Registration* reg, int16_t* count,
                            _DB_ColumnDefinition** defs, _DB_LayerRecord*** layers);
 
+// Takes the caller's changes to the described columns (count of them, as DB_stream_describe_sql gave them) into
+// the stream's fetch: a text column becomes a UUID (type 12), a text column's size may change. A change the
+// fetch cannot deliver into the caller's areas is undone in defs (the described type and size come back).
+void DB_stream_take_column_types(_DB_StreamRecord* stream, int16_t count, _DB_ColumnDefinition* defs);
+
 // Executes the stream's query (again, with the current parameter values, when it already ran). log_descriptor
 // >= 1 attaches that open log file as the stream's auto-log (each fetched row id goes into it). values: the
 // caller's value array (tze/tze_rows.h); at the shape column it holds the HxShape shapes are fetched into.
