@@ -365,6 +365,23 @@ TEST_F(QueryStream, OnlyTextOfAColumnWiderThan254LosesItsTrailingBlanks) {
   EXPECT_EQ(row->text(2), "note  ");                            // varchar(20): as stored
 }
 
+TEST_F(QueryStream, AllColumnsOfAnUnregisteredTableWithItsOwnRowIdColumn) {
+  db.exec("CREATE TABLE pelmar.signs (tz_row_id integer NOT NULL, label varchar(10));"
+          "INSERT INTO pelmar.signs VALUES (7, 'stop'), (9, 'yield');");
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"*"}, {u"signs"}, u"", {u"ORDER BY 1"});
+  ASSERT_EQ(open(s, q), 0) << c.log() << narrow(s->xerr.message);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(narrow(defs[0].name), "tz_row_id");
+  ASSERT_EQ(execute(s), 0) << c.log();
+  ASSERT_EQ(fetch(s), 0) << narrow(s->xerr.message);
+  EXPECT_EQ(row->at<int32_t>(0), 7);
+  EXPECT_EQ(row->text(1), "stop");
+  ASSERT_EQ(fetch(s), 0);
+  EXPECT_EQ(row->at<int32_t>(0), 9);
+  EXPECT_EQ(fetch(s), TZE_FINISHED);
+}
+
 TEST_F(QueryStream, LargeValueInSegments) {
   TestStream s(c.get(), kSpec, &caller);
   TestSelect q({u"objectid", u"payload"}, {u"parcels"}, u"objectid IN (1, 2, 3)", {u"ORDER BY objectid"});
