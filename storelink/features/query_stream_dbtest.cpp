@@ -265,6 +265,9 @@ TEST_F(QueryStream, EveryValueAsSqlHasIt) {
   EXPECT_EQ(fetch(s), TZE_FINISHED);
   ASSERT_EQ(execute(s), 0);
   EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // So does a re-execution of the prepared statement after the end.
+  ASSERT_EQ(DB_reexecute_logfile_query(s.get()), 0) << narrow(s->xerr.message);
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 
