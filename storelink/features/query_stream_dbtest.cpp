@@ -785,6 +785,28 @@ TEST_F(QueryStream, ConstraintsThatClearTheSearchOrAreRefused) {
   EXPECT_EQ(execute(small), TZE_INVALID_SHAPE_BUF_SIZE);
 }
 
+TEST_F(QueryStream, AStateSelectThatNamesNoVersionedTableSearchesAsAPlainRead) {
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  FilterShape wide(static_cast<const HxCoordRef*>(layer->coordref), {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {0, 0}});
+  _SV_StateSelectTable entry{};
+  TZS_wstrncpy(entry.table_name, u"pelmar.parcels", TZ_REG_TABLE_LEN - 1);
+  _SV_StateSelectInfo ssi{};
+  ssi.kind = 2;
+  ssi.table_count = 1;
+  ssi.tables = &entry;
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"shape"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), &ssi, nullptr, nullptr), 0) << c.log();
+  ASSERT_EQ(describe(s), 0) << c.log();
+  _TZ_SpatialFilter one[1] = {filter_of(wide.shape, HX_SM_INTERSECTS, 1)};
+  const int64_t envelope[4] = {wide.shape->envelope.minx, wide.shape->envelope.miny, wide.shape->envelope.maxx,
+                               wide.shape->envelope.maxy};
+  ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, one, envelope, 0), 0);
+  ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 5, 6}));
+}
+
 // Log files of the connection's user on parcels: ids given, flags as given.
 struct LogFiles {
   _DB_InstanceRecord* c;
