@@ -72,6 +72,13 @@ int refuse_spatial_column(_DB_InstanceRecord* conn, const _TZ_Construct* tables,
   return 0;
 }
 
+bool reads_versioned_table(const _SV_StateSelectInfo* ssi) {
+  if (ssi == nullptr || ssi->kind == 0 || ssi->tables == nullptr) return false;
+  for (int i = 0; i < ssi->table_count; ++i)
+    if (ssi->tables[i].registration_id != 0) return true;
+  return false;
+}
+
 bool numeric_type(SQLSMALLINT t) {
   return t == SQL_NUMERIC || t == SQL_DECIMAL || t == SQL_INTEGER || t == SQL_SMALLINT || t == SQL_FLOAT ||
          t == SQL_REAL || t == SQL_DOUBLE || t == SQL_BIGINT || t == SQL_TINYINT;
@@ -303,8 +310,9 @@ int DB_table_calculate_stats_by_logfile(_DB_InstanceRecord* conn, const char16_t
   db_clear_tze_error(conn);
   std::memset(stats, 0, sizeof *stats);
   if (column_size != nullptr) *column_size = 0;
-  // Versioned reads need the state-select clause builder of the version subsystem.
-  if (state_select != nullptr && state_select->kind != 0) return TZE_NOT_IMPLEMENTED;
+  // Versioned tables are read through the version subsystem's derived tables (not built yet); a state select
+  // whose entries name no versioned table is a plain read.
+  if (reads_versioned_table(state_select)) return TZE_NOT_IMPLEMENTED;
 
   const int32_t aggregate_bits = TZ_STATS_MINIMUM | TZ_STATS_MEAN | TZ_STATS_MAXIMUM | TZ_STATS_STDDEV;
   bool named = column != nullptr && column[0] != 0;

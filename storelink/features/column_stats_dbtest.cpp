@@ -237,8 +237,12 @@ TEST_F(ColumnStats, FailureCodes) {
   d.exec("CREATE TABLE " + d.schema() + "plain (id integer, g integer); INSERT INTO " + d.schema() + "plain VALUES (1, 2)");
   d.register_table(4, "plain", "");
   _TZ_LogInfo no_id = d.log_file("noid", "plain", {1});
+  _SV_StateSelectTable entry{};
+  entry.registration_id = 1;
   _SV_StateSelectInfo versioned{};
   versioned.kind = 2;
+  versioned.table_count = 1;
+  versioned.tables = &entry;
   struct Case {
     const char* name;
     const char16_t* column;
@@ -284,7 +288,10 @@ TEST_F(ColumnStats, FailureCodes) {
   EXPECT_EQ(DB_table_calculate_stats_by_logfile(d.conn(), u"area", 0x1, &construct, &versioned, nullptr, 0, &size, &s),
             TZE_NOT_IMPLEMENTED);
   EXPECT_EQ(DB_table_calculate_stats(d.conn(), u"area", 0x1, &construct, 0, &size, nullptr), TZE_INVALID_POINTER);
-  // An unversioned read (kind 0) runs.
+  // An unversioned read runs: kind 0, or entries that name no versioned table.
+  entry.registration_id = 0;
+  EXPECT_EQ(DB_table_calculate_stats_by_logfile(d.conn(), u"area", 0x1, &construct, &versioned, nullptr, 0, &size, &s),
+            0);
   versioned.kind = 0;
   EXPECT_EQ(DB_table_calculate_stats_by_logfile(d.conn(), u"area", 0x1, &construct, &versioned, nullptr, 0, &size, &s),
             0);

@@ -514,7 +514,15 @@ class Builder {
         found_here = true;
         break;
       }
-      if (!found_here) return TZE_INVALID_ROWID_COLUMN;
+      if (!found_here) {
+        // An unregistered table is no layer, yet it may have a row-id column of its own (the all-columns
+        // shortcut found one): the first listed table stands for T, which gives its tz_row_id item or -169.
+        if (reg.registration_id != 0 || q_->tables.empty()) return TZE_INVALID_ROWID_COLUMN;
+        char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
+        status = db_parse_table_name(conn_, q_->tables[0].c_str(), user_.c_str(), database, owner, table);
+        if (status != 0) return status;
+        t_owner = owner, t_table = table, t_database = database;
+      }
     }
     if (reg.rowid_column[0] == 0 && found_here) {
       status = db_registration_get_by_name(conn_, (t_owner + u"." + t_table).c_str(), &reg);

@@ -194,6 +194,8 @@ TEST_F(Builder, RowIdItemPositionAndRefusals) {
        TZE_ROWID_COLUMN_MISSING},
       {"row id without any layer", {{u"TZ_ROW_ID"}, {u"owners"}, nullptr, nullptr, nullptr},
        TZE_INVALID_ROWID_COLUMN},
+      {"row id of an unregistered table without one of its own", {{u"TZ_ROW_ID"}, {u"signs"}, nullptr, nullptr, nullptr},
+       TZE_ROWID_COLUMN_MISSING},
       {"row id of a table that is not queried", {{u"pelmar.roads.TZ_ROW_ID"}, {u"parcels"}},
        TZE_INVALID_ROWID_COLUMN},
       {"a where text that leaves its parentheses", {{u"name"}, {u"parcels"}, u"name = 'a') OR (1 = 1"},

@@ -59,8 +59,9 @@ void copy_column(_DB_FetchColumn& c, void* value) {
         *static_cast<char16_t*>(value) = 0;
       } else {
         copy_string(c, static_cast<char16_t*>(value));
-        // Blank-padded text of a wide column loses its padding.
-        if (c.type == 5 && c.capacity > 254) db_rightjust(static_cast<char16_t*>(value));
+        // Blank-padded text of a column wider than 254 characters loses its padding; a narrower column's
+        // value arrives as stored (the test is on the column's width, not on its UTF-16 buffer's bytes).
+        if (c.type == 5 && c.size > 254) db_rightjust(static_cast<char16_t*>(value));
       }
       return;
     case 12: {

@@ -215,7 +215,11 @@ int DB_set_log_id_array(_DB_StreamRecord* s, int count, const int32_t* ids) {
 
 int DB_reexecute_logfile_query(_DB_StreamRecord* s) {
   if (s == nullptr || !s->query.prepared) return TZE_INVALID_POINTER;
+  // The fetch starts afresh: the end mark of the last pass would otherwise end it before its first row.
   s->query.rows_fetched = 0;
+  s->query.at_end = 0;
+  s->query.last_rejected = -1;
+  if (s->query.feature != nullptr) s->query.feature->fid = -1;
   db_cli_close(&s->query.stmt);
   int status = db_cli_execute_stmt(&s->query.stmt, 1);
   if (status == 0 || status == TZE_NO_DATA) return 0;

@@ -265,6 +265,9 @@ TEST_F(QueryStream, EveryValueAsSqlHasIt) {
   EXPECT_EQ(fetch(s), TZE_FINISHED);
   ASSERT_EQ(execute(s), 0);
   EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 4, 5, 6}));
+  // So does a re-execution of the prepared statement after the end.
+  ASSERT_EQ(DB_reexecute_logfile_query(s.get()), 0) << narrow(s->xerr.message);
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 4, 5, 6}));
 }
 
 
@@ -349,6 +352,36 @@ TEST_F(QueryStream, RowBufferGrowsPastATTRBUFSIZE) {
   EXPECT_EQ(row->text(1), "parcel 6 é");
   EXPECT_EQ(row->at<int64_t>(2), 9007199254740999);
   EXPECT_EQ(row->text(4), "code 6");
+  EXPECT_EQ(fetch(s), TZE_FINISHED);
+}
+
+TEST_F(QueryStream, OnlyTextOfAColumnWiderThan254LosesItsTrailingBlanks) {
+  db.exec("ALTER TABLE pelmar.parcels ADD COLUMN tag char(254), ADD COLUMN note varchar(20);"
+          "UPDATE pelmar.parcels SET tag = 'tag ' || objectid, note = 'note  ';");
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"code", u"tag", u"note"}, {u"parcels"}, u"objectid = 1");
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  ASSERT_EQ(execute(s), 0) << c.log();
+  ASSERT_EQ(fetch(s), 0) << narrow(s->xerr.message);
+  EXPECT_EQ(row->text(0), "code 1");                            // char(300): trimmed
+  EXPECT_EQ(row->text(1), "tag 1" + std::string(249, ' '));    // char(254): as stored, padding and all
+  EXPECT_EQ(row->text(2), "note  ");                            // varchar(20): as stored
+}
+
+TEST_F(QueryStream, AllColumnsOfAnUnregisteredTableWithItsOwnRowIdColumn) {
+  db.exec("CREATE TABLE pelmar.signs (tz_row_id integer NOT NULL, label varchar(10));"
+          "INSERT INTO pelmar.signs VALUES (7, 'stop'), (9, 'yield');");
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"*"}, {u"signs"}, u"", {u"ORDER BY 1"});
+  ASSERT_EQ(open(s, q), 0) << c.log() << narrow(s->xerr.message);
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(narrow(defs[0].name), "tz_row_id");
+  ASSERT_EQ(execute(s), 0) << c.log();
+  ASSERT_EQ(fetch(s), 0) << narrow(s->xerr.message);
+  EXPECT_EQ(row->at<int32_t>(0), 7);
+  EXPECT_EQ(row->text(1), "stop");
+  ASSERT_EQ(fetch(s), 0);
+  EXPECT_EQ(row->at<int32_t>(0), 9);
   EXPECT_EQ(fetch(s), TZE_FINISHED);
 }
 
@@ -696,6 +729,83 @@ TEST_F(QueryStream, FiltersSetAgainAndRefused) {
   EXPECT_EQ(s->filters.count, 1);
 }
 
+
+TEST_F(QueryStream, ConstraintsThatClearTheSearchOrAreRefused) {
+  db.exec("CREATE TABLE pelmar.roads (objectid integer NOT NULL, shape geometry(Geometry, 4326));");
+  add_layer(2, "roads", HX_ENTITY_LINE);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  FilterShape wide(static_cast<const HxCoordRef*>(layer->coordref), {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {0, 0}});
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"shape"}, {u"parcels"});
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  _TZ_SpatialFilter one[1] = {filter_of(wide.shape, HX_SM_INTERSECTS, 1)};
+  // A valid envelope is kept; one whose minimum passes its maximum clears the search.
+  const int64_t valid[4] = {1, 2, 3, 4};
+  ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, one, valid, 0), 0);
+  EXPECT_EQ(s->query.search_set, 1);
+  EXPECT_EQ(std::vector<int64_t>(s->query.search_envelope, s->query.search_envelope + 4),
+            (std::vector<int64_t>{1, 2, 3, 4}));
+  for (const auto& inverted : {std::vector<int64_t>{5, 0, 4, 10}, std::vector<int64_t>{0, 5, 10, 4}}) {
+    ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, one, inverted.data(), 0), 0);
+    EXPECT_EQ(s->query.search_set, 0);
+    EXPECT_EQ(std::vector<int64_t>(s->query.search_envelope, s->query.search_envelope + 4),
+              (std::vector<int64_t>{INT64_MAX, INT64_MAX, 0, 0}));
+  }
+  // Filters of two layers on one stream.
+  _TZ_SpatialFilter two[2] = {filter_of(wide.shape, HX_SM_INTERSECTS, 1), filter_of(wide.shape, HX_SM_INTERSECTS, 1)};
+  TZS_wstrncpy(two[1].table, u"pelmar.roads", TZ_FILTER_TABLE_LEN - 1);
+  EXPECT_EQ(DB_stream_set_spatial_constraints(s.get(), 2, two, valid, 0), TZE_LAYER_MISMATCH);
+  // Filters that name no layer on a stream without one.
+  TestStream plain(c.get(), kSpec, &caller);
+  TestSelect owners({u"owner_name"}, {u"owners"});
+  ASSERT_EQ(DB_stream_init_query_layer(plain.get(), owners.get(), nullptr, nullptr, nullptr), 0) << c.log();
+  _TZ_SpatialFilter nameless[1] = {filter_of(wide.shape, HX_SM_INTERSECTS, 1)};
+  nameless[0].table[0] = 0;
+  EXPECT_EQ(DB_stream_set_spatial_constraints(plain.get(), 1, nameless, valid, 0), TZE_FILTERS_WITHOUT_LAYER);
+  // A keyset query cannot be filtered.
+  db.exec("CREATE TABLE public.keyset_0 (keyset_id integer, id integer)");
+  _TZ_KeysetRef ks{};
+  ks.keyset_id = 5;
+  TZS_wstrncpy(ks.column, u"id", 31);
+  TZS_wstrncpy(ks.table, u"parcels", 225);
+  TZS_wstrncpy(ks.key_column, u"objectid", 31);
+  TestStream keyed(c.get(), kSpec, &caller);
+  _TZ_QueryInfo info = *q.get();
+  info.keyset = &ks;
+  ASSERT_EQ(open(keyed, &info), 0) << c.log();
+  ASSERT_EQ(DB_stream_set_spatial_constraints(keyed.get(), 1, one, valid, 0), 0);
+  EXPECT_EQ(execute(keyed), TZE_KEYSET_WITH_FILTERS);
+  // A shape buffer smaller than 16 bytes per row of the largest fetch array.
+  int spec[DB_STREAM_SPEC_LEN];
+  std::memcpy(spec, kSpec, sizeof spec);
+  spec[5] = 16 * spec[DB_STREAM_SPEC_ARRAY] - 1;
+  TestStream small(c.get(), spec, &caller);
+  ASSERT_EQ(open(small, q), 0) << c.log();
+  EXPECT_EQ(execute(small), TZE_INVALID_SHAPE_BUF_SIZE);
+}
+
+TEST_F(QueryStream, AStateSelectThatNamesNoVersionedTableSearchesAsAPlainRead) {
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 1, &layer), 0) << c.log();
+  FilterShape wide(static_cast<const HxCoordRef*>(layer->coordref), {{0, 0}, {20, 0}, {20, 20}, {0, 20}, {0, 0}});
+  _SV_StateSelectTable entry{};
+  TZS_wstrncpy(entry.table_name, u"pelmar.parcels", TZ_REG_TABLE_LEN - 1);
+  _SV_StateSelectInfo ssi{};
+  ssi.kind = 2;
+  ssi.table_count = 1;
+  ssi.tables = &entry;
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"shape"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), &ssi, nullptr, nullptr), 0) << c.log();
+  ASSERT_EQ(describe(s), 0) << c.log();
+  _TZ_SpatialFilter one[1] = {filter_of(wide.shape, HX_SM_INTERSECTS, 1)};
+  const int64_t envelope[4] = {wide.shape->envelope.minx, wide.shape->envelope.miny, wide.shape->envelope.maxx,
+                               wide.shape->envelope.maxy};
+  ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, one, envelope, 0), 0);
+  ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 3, 5, 6}));
+}
 
 // Log files of the connection's user on parcels: ids given, flags as given.
 struct LogFiles {
