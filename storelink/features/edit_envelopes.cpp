@@ -88,9 +88,7 @@ int layer_extent(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const s
   char16_t* tables[1] = {table.data()};
   _TZ_Construct list{1, tables, where.empty() ? nullptr : where.data()};
   double zmin, zmax;
-  int status = selection_envelope(conn, layer, &list, nullptr, bind_more, env, &zmin, &zmax);
-  if (status == TZE_INVALID_SQL || status == TZE_DBMS_ERROR) TZS_print_tzeerr(conn->errlog, 1, "DB_exec_get_row_envelope() Error(%d).\n", status);
-  return status;
+  return selection_envelope(conn, layer, &list, nullptr, bind_more, env, &zmin, &zmax);
 }
 
 // "<table>.<column>", quoted, for a condition on the layer's table.
@@ -161,7 +159,7 @@ int DB_layer_calculate_row_envelope(_DB_StreamRecord* stream, _DB_LayerRecord* l
   return selection_envelope(stream->conn, layer, tables, nullptr, [id](db::Statement& st) {
     st.bind(id);
     return 0;
-  }, envelope, zmin, zmax);
+  }, envelope, zmin, zmax, true);
 }
 
 int DB_get_envelope_by_fids(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, int count, const int* ids,
@@ -262,9 +260,10 @@ int DB_envelope_get_delete_by_id(_DB_StreamRecord* stream, const _TZ_Registratio
     st.bind(int32_t(row_id));
     return 0;
   }, env);
+  // A failed query is no answer about the row: its code, not "no row", so the delete is not run unlocked.
+  if (status != 0) return copy_failure(stream, status);
   // No row, or a row without a shape: there is nothing to lock and nothing to delete.
   if (empty(env)) return TZE_NO_FEATURES;
-  if (status != 0) return copy_failure(stream, status);
   if ((status = to_system(layer, env, envelope)) != 0) return status;
   *layer_id = layer->layer_id;
   return 0;
@@ -282,8 +281,8 @@ int DB_envelope_get_delete(_DB_StreamRecord* stream, const _TZ_Registration* reg
   if (status != 0) return status;
   double env[4];
   status = layer_extent(stream->conn, layer, e->where, stream_parameters(stream), env);
-  if (empty(env)) return TZE_NO_FEATURES;
   if (status != 0) return copy_failure(stream, status);
+  if (empty(env)) return TZE_NO_FEATURES;
   if ((status = to_system(layer, env, envelope)) != 0) return status;
   *layer_id = layer->layer_id;
   return 0;

@@ -138,6 +138,38 @@ TEST_F(EditEnvelopes, DeletesLockTheRowsTheyRemove) {
   EXPECT_EQ(of(env), (std::vector<int64_t>{INT64_MAX, INT64_MAX, 0, 0}));
 }
 
+// A query that fails says nothing about the rows: its code comes back, not -22 (which lets a delete run without
+// a lock), and the error log names the form that failed.
+TEST_F(EditEnvelopes, FailedExtentQueriesAnswerTheirCodes) {
+  TestStream s(c.get());
+  _TZ_Registration reg = registration("parcels");
+  _TZ_Registration bad_key = reg;
+  TZS_wstrncpy(bad_key.rowid_column, u"nosuch", 7);
+  HxSystemEnvelope env{1, 1, 1, 1};
+  int layer_id = 0;
+  c.clear_log();
+  EXPECT_EQ(DB_envelope_get_delete_by_id(s.get(), &bad_key, 4, &env, &layer_id), TZE_INVALID_SQL);
+  EXPECT_NE(s->xerr.code, 0) << "the DBMS error goes to the stream";
+  ASSERT_EQ(DB_stream_init_delete_table(s.get(), u"pelmar.parcels", u"nosuch = 1"), 0);
+  EXPECT_EQ(DB_envelope_get_delete(s.get(), &reg, &env, &layer_id), TZE_INVALID_SQL);
+  EXPECT_EQ(of(env), (std::vector<int64_t>{1, 1, 1, 1}));
+  EXPECT_EQ(layer_id, 0);
+  EXPECT_NE(c.log().find("DB_exec_get_envelope() SQL Error("), std::string::npos) << c.log();
+  EXPECT_EQ(c.log().find("DB_exec_get_row_envelope()"), std::string::npos) << c.log();
+
+  // The extent of one row logs its own form.
+  c.clear_log();
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info_by_table_name(c.get(), s.get(), u"pelmar.parcels", nullptr, nullptr, &layer), 0);
+  std::u16string table = u"pelmar.parcels", where = u"nosuch = ?";
+  char16_t* tables[1] = {table.data()};
+  _TZ_Construct list{1, tables, where.data()};
+  double plane[4], zmin, zmax;
+  int32_t id = 4;
+  EXPECT_EQ(DB_layer_calculate_row_envelope(s.get(), layer, &list, 0, plane, &zmin, &zmax, &id), TZE_INVALID_SQL);
+  EXPECT_NE(c.log().find("DB_exec_get_row_envelope() SQL Error("), std::string::npos) << c.log();
+}
+
 TEST_F(EditEnvelopes, TheLayersExtentFollowsInsertsUpdatesAndDeletes) {
   db.exec("DELETE FROM pelmar.parcels");
   auto merge = [&](TestStream& s) {

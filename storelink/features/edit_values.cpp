@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -189,6 +190,29 @@ int edit_find_layer(_DB_StreamRecord* stream, const char16_t* table, int count, 
   if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
   if (stream->current_layer != nullptr) copy_name(stream->attr.spatial_column, stream->current_layer->spatial_column);
   return 0;
+}
+
+int edit_describe_columns(_DB_StreamRecord* stream, _DB_EditState* e) {
+  std::u16string sql = u"SELECT ";
+  for (size_t i = 0; i < e->columns.size(); ++i) sql += (i ? u", " : u"") + e->columns[i].sql;
+  sql += u" FROM " + e->table_sql;
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  int* lengths = nullptr;
+  int* c_types = nullptr;
+  int status = db_describe_sql_stmt(stream->conn, sql.c_str(), 0, &count, &defs, &lengths, &c_types);
+  if (status == 0 && c_types != nullptr) {
+    for (int i = 0; i < count && size_t(i) < e->columns.size(); ++i)
+      e->columns[size_t(i)].date_kind = c_types[i] == SQL_C_DATE ? 9 : c_types[i] == SQL_C_TIME ? 10 : 11;
+  }
+  std::free(defs);
+  std::free(lengths);
+  std::free(c_types);
+  if (status != 0 && status != TZE_TABLE_NOEXIST && status != TZE_ATTR_NOEXIST) {
+    db_copy_dberrno_to_stream(stream->conn, stream);
+    return TZE_DBMS_ERROR;
+  }
+  return status;
 }
 
 int edit_spatial_column(_DB_StreamRecord* stream, _DB_EditState* e, bool last) {

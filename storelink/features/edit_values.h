@@ -113,6 +113,9 @@ int edit_set_table(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* t
 // Makes the layer the columns reference the stream's current layer (the stream's spatial column is its
 // spatial column; none: empty). A table that does not exist is not an error here. 0 or the lookup's code.
 int edit_find_layer(_DB_StreamRecord* stream, const char16_t* table, int count, char16_t** names);
+// Describes the columns in the stream's table: whether they exist, and each column's date kind (date, time or
+// timestamp). 0; -37 / -38 a missing table / column; -51 with the DBMS error in the stream.
+int edit_describe_columns(_DB_StreamRecord* stream, _DB_EditState* e);
 // e->spatial := the first (or the last) column that is the stream's spatial column, then edit_layer_info.
 int edit_spatial_column(_DB_StreamRecord* stream, _DB_EditState* e, bool last);
 

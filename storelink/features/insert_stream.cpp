@@ -38,30 +38,6 @@ bool is_deletes_insert(int registration_id, int count, char16_t** names) {
   return true;
 }
 
-// The table's description of the columns: whether they exist, and the kind of each date column.
-int describe_columns(_DB_StreamRecord* stream, _DB_EditState* e) {
-  std::u16string sql = u"SELECT ";
-  for (size_t i = 0; i < e->columns.size(); ++i) sql += (i ? u", " : u"") + e->columns[i].sql;
-  sql += u" FROM " + e->table_sql;
-  int16_t count = 0;
-  _DB_ColumnDefinition* defs = nullptr;
-  int* lengths = nullptr;
-  int* c_types = nullptr;
-  int status = db_describe_sql_stmt(stream->conn, sql.c_str(), 0, &count, &defs, &lengths, &c_types);
-  if (status == 0 && c_types != nullptr) {
-    for (int i = 0; i < count && size_t(i) < e->columns.size(); ++i)
-      e->columns[size_t(i)].date_kind = c_types[i] == SQL_C_DATE ? 9 : c_types[i] == SQL_C_TIME ? 10 : 11;
-  }
-  std::free(defs);
-  std::free(lengths);
-  std::free(c_types);
-  if (status != 0 && status != TZE_TABLE_NOEXIST && status != TZE_ATTR_NOEXIST) {
-    db_copy_dberrno_to_stream(stream->conn, stream);
-    return TZE_DBMS_ERROR;
-  }
-  return status;
-}
-
 // Every buffered row carries the same state id.
 void fill_state_ids(_DB_EditState* e) {
   if (e->state_id <= 0) return;
@@ -121,7 +97,7 @@ int prepare(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* table, c
     if ((status = db_sql_identifier(conn, column, 1, quoted, std::size(quoted))) != 0) return status;
     c.sql = quoted;
   }
-  if (!is_deletes_insert(e->registration_id, count, names) && (status = describe_columns(stream, e)) != 0)
+  if (!is_deletes_insert(e->registration_id, count, names) && (status = edit_describe_columns(stream, e)) != 0)
     return status;
   if ((status = edit_spatial_column(stream, e, false)) != 0) return status;
 

@@ -59,7 +59,7 @@ int spatial_index_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* give
 
 int selection_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _TZ_Construct* tables,
                        const _TZ_LogInfo* log, const std::function<int(db::Statement&)>& bind_more,
-                       double envelope[4], double* zmin, double* zmax) {
+                       double envelope[4], double* zmin, double* zmax, bool row_form) {
   char16_t table[DB_SQL_NAME_LEN], column[DB_SQL_NAME_LEN];
   if (int status = db_sql_table_name(conn, layer->database_name, layer->owner, layer->table_name, table,
                                      DB_SQL_NAME_LEN)) {
@@ -86,8 +86,12 @@ int selection_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, c
   if (status != 0) {
     status = map_statement_failure(st, status, {{{"S0002"}, TZE_NO_LAYERS}, {{"S0022", "37000"}, TZE_INVALID_SQL}},
                                    TZE_DBMS_ERROR);
-    if (status == TZE_INVALID_SQL) TZS_print_tzeerr(conn->errlog, 1, "DB_exec_get_envelope() SQL Error(%U).\n", sql.c_str());
-    if (status == TZE_DBMS_ERROR) TZS_print_tzeerr(conn->errlog, 1, "DB_exec_get_envelope() Error(%d).\n", status);
+    if (status == TZE_INVALID_SQL)
+      TZS_print_tzeerr(conn->errlog, 1, row_form ? "DB_exec_get_row_envelope() SQL Error(%U).\n"
+                                                 : "DB_exec_get_envelope() SQL Error(%U).\n", sql.c_str());
+    if (status == TZE_DBMS_ERROR)
+      TZS_print_tzeerr(conn->errlog, 1, row_form ? "DB_exec_get_row_envelope() Error(%d).\n"
+                                                 : "DB_exec_get_envelope() Error(%d).\n", status);
     return status;
   }
   double* out[6] = {&envelope[0], &envelope[1], &envelope[2], &envelope[3], zmin, zmax};

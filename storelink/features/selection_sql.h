@@ -34,10 +34,12 @@ void bind_selection(db::Statement& st, const Selection& sel);
 // The extent of the layer's shapes over the rows the selection of tables and log takes (layer_envelope.cpp: the
 // statement of DB_layer_calculate_envelope): the envelope starts empty (2^63, 2^63, 0, 0; z 0.0); bind_more
 // (may be empty) binds the parameters the table list's where clause adds, after the selection's own, and its
-// failure is answered. 0, -20, -42, -51 and the codes of selection_sql.
+// failure is answered. A failing statement logs one line named "DB_exec_get_envelope()", or
+// "DB_exec_get_row_envelope()" with row_form (the extent of one row). 0, -20, -42, -51 and the codes of
+// selection_sql.
 int selection_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _TZ_Construct* tables,
                        const _TZ_LogInfo* log, const std::function<int(db::Statement&)>& bind_more,
-                       double envelope[4], double* zmin, double* zmax);
+                       double envelope[4], double* zmin, double* zmax, bool row_form = false);
 
 // One row of a step's failure map: SQLSTATEs (as the layer translates them) and the code they give.
 struct StateCode {

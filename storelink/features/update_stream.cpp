@@ -205,11 +205,21 @@ int DB_stream_init_update_buffer(_DB_StreamRecord* stream, int16_t count, _DB_Co
     return TZE_OUT_OF_CONTEXT;
   if (defs == nullptr || size_t(count) != e->columns.size()) return TZE_INVALID_PARAM_VALUE;
   e->buffers.assign(e->columns.size(), EditBuffer{});
+  bool dates = false;
   for (size_t i = 0; i < e->columns.size(); ++i) {
-    EditColumn& c = e->columns[i];
-    c.type = edit_column_type(defs[i].type);
-    c.size = defs[i].size;
-    if (int status = edit_buffer_layout(stream, c, &e->buffers[i], "DB_stream_init_update_buffer")) return status;
+    e->columns[i].type = edit_column_type(defs[i].type);
+    e->columns[i].size = defs[i].size;
+    dates = dates || e->columns[i].type == 7;
+  }
+  // A date column's value takes the parts its kind has (a time of day has no day of the month): the table says
+  // which kind. A missing table or column is the update's to report when it runs.
+  if (dates) {
+    int status = edit_describe_columns(stream, e);
+    if (status != 0 && status != TZE_TABLE_NOEXIST && status != TZE_ATTR_NOEXIST) return status;
+  }
+  for (size_t i = 0; i < e->columns.size(); ++i) {
+    if (int status = edit_buffer_layout(stream, e->columns[i], &e->buffers[i], "DB_stream_init_update_buffer"))
+      return status;
   }
   e->row.clear();
   if (int status = edit_size_buffers(e, 1)) return status;

@@ -68,6 +68,40 @@ TEST_F(UpdateStreams, ByWhereClauseWithTheClientsParameters) {
   EXPECT_EQ(one("SELECT name || ':' || coalesce(ST_AsText(shape), '-') FROM pelmar.parcels WHERE objectid = 1"), "gone:-");
 }
 
+// Date and time columns take the parts of a broken-down time their kind has, as inserts do: a time of day
+// comes without a day of the month.
+TEST_F(UpdateStreams, DateAndTimeColumnsTakeThePartsOfTheirKind) {
+  add_layer(2, "visits", "objectid integer PRIMARY KEY, day date, at time, seen timestamp, shape geometry", 0x2,
+            {{u"objectid", 2, 0, 1}, {u"day", 7, 0, 4}, {u"at", 7, 0, 4}, {u"seen", 7, 0, 4}, {u"shape", 8, 0, 4}});
+  db.exec("INSERT INTO pelmar.visits (objectid) VALUES (1), (2)");
+  TestStream s(c.get());
+  TestColumns cols = columns("visits", {u"day", u"at", u"seen"});
+  ASSERT_EQ(open_update(s.get(), "visits", cols, u"objectid = 1"), 0) << c.log();
+  TestRow row(3);
+  row.date(0, 2021, 3, 4, 9, 8, 7).date(1, 1900, 1, 0, 10, 20, 30).date(2, 1999, 12, 31, 23, 59, 58);
+  ASSERT_EQ(DB_stream_execute_update_table(s.get(), row.indicators(), row.values(), 0), 0) << c.log();
+
+  TestStream t(c.get());
+  TestColumns keyed = columns("visits", {u"at", u"objectid"});
+  _TZ_Registration reg = registration("visits");
+  ASSERT_EQ(DB_stream_init_set_row(t.get(), &reg, -1, keyed.count(), keyed.names(), 0), 0) << c.log();
+  ASSERT_EQ(DB_stream_init_update_buffer(t.get(), keyed.count(), keyed.defs()), 0) << c.log();
+  TestRow one_row(2);
+  one_row.date(0, 1900, 1, 0, 1, 2, 3).i32(1, 2);
+  ASSERT_EQ(DB_stream_execute_update_row(t.get(), one_row.indicators(), one_row.values(), 1, nullptr, 0), 0) << c.log();
+  // A date column the table lacks is still the update's failure, and the rows written before it stay.
+  TestStream u(c.get());
+  TestColumns missing(std::vector<TestRegistry::Column>{{u"nosuch", 7, 0, 4}}, {u"nosuch"});
+  ASSERT_EQ(open_update(u.get(), "visits", missing, u"objectid = 2"), 0) << c.log();
+  TestRow later(1);
+  later.date(0, 2000, 1, 1);
+  EXPECT_EQ(DB_stream_execute_update_table(u.get(), later.indicators(), later.values(), 0), TZE_ATTR_NOEXIST);
+  commit();
+  EXPECT_EQ(one("SELECT string_agg(objectid || ' ' || coalesce(day::text, '-') || ' ' || at || ' ' || "
+                "coalesce(seen::text, '-'), ', ' ORDER BY objectid) FROM pelmar.visits"),
+            "1 2021-03-04 10:20:30 1999-12-31 23:59:58, 2 - 01:02:03 -");
+}
+
 TEST_F(UpdateStreams, ClausesThatWouldLeaveTheirConditionAreRefused) {
   for (const char16_t* where : {u"1=1) OR (1=1", u"objectid = 1; DROP TABLE pelmar.parcels", u"objectid = 1 -- x"}) {
     TestStream s(c.get());
