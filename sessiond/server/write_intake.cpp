@@ -13,8 +13,10 @@
 #include "core/column_describe.h"
 #include "core/db_stream.h"
 #include "core/layer_record.h"
+#include "instance/instance_checks.h"
 #include "server/clob_text.h"
 #include "server/query_setup.h"
+#include "services/registered_columns.h"
 #include "svrsys/tempfile.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -154,6 +156,18 @@ int S_init_insert_update(_SV_StreamRecord* s, const char16_t* table, int16_t cou
     std::free(layers);
     if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
     DB_stream_get_xerr(s->db_stream, &s->xerr);
+    return rc;
+  }
+  // The registry's types hold where the server described a registered column by its storage (a UUID kept as
+  // text), as they do when every named column is registered.
+  if (reg.registration_id != 0 && s->owner->registry != nullptr &&
+      (rc = registered_columns_fix_describe_simple(s->owner->registry, table, count, defs)) != 0) {
+    std::free(defs);
+    std::free(layers);
+    if (rc == TZE_DBMS_ERROR) {
+      s->xerr = DB_instance_get_xerr(s->owner->conn);
+      s->xerr.code = rc;
+    }
     return rc;
   }
   if (rowid_last && count > 0) defs[count - 1].type = 2;

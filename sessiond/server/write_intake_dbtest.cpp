@@ -1,7 +1,7 @@
 // write_intake_dbtest.cpp: rows a client writes with their large objects, over a real instance: values up to
 // BLOBMEM read into memory and longer ones through a temporary file, a temporary file that cannot be made (the
-// row's bytes still read, nothing written, no file left), and character large objects of clients below release
-// 89103 converted from their code page.
+// row's bytes still read, nothing written, no file left), character large objects of clients below release
+// 89103 converted from their code page, and registered column types beside unregistered columns.
 #include "server/write_intake.h"
 
 #include <gtest/gtest.h>
@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "catalog/transactions.h"
 #include "server/insert_streams.h"
+#include "services/registration_cache.h"
 #include "svrsys/codepage.h"
 #include "svrsys/tempfile.h"
 #include "test_worker_stream.h"
@@ -162,6 +164,41 @@ TEST_F(WriteIntake, TextOfAnOlderClientIsTakenFromItsCodePage) {
   ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
   EXPECT_EQ(one("SELECT string_agg(note, '|' ORDER BY id) FROM \"" + user() + "\".notes"),
             "caf\xc3\xa9 \xe2\x82\xac 5|caf\xc3\xa9 \xe2\x82\xac 5|caf\xc3\xa9 \xe2\x82\xac 5");
+}
+
+// A UUID kept as text: the registry says type 12. A set-up that also names a column the registry does not hold is
+// described by the server, and the registered type still holds; the value goes in as the text it is kept as.
+TEST_F(WriteIntake, ARegisteredColumnKeepsItsTypeBesideAnUnregisteredOne) {
+  db.exec("CREATE TABLE \"" + user() + "\".tagged (id integer, uid varchar(38), note text)");
+  add_registration(1, "tagged", 0x1);
+  db.exec("INSERT INTO tze.column_registry (database_name, table_name, owner, column_name, tze_type, column_size, "
+          "decimal_digits, description, object_flags, object_id) VALUES ('" + db.name() + "', 'tagged', '" + user() +
+          "', 'id', 2, 10, NULL, NULL, 4, NULL), ('" + db.name() + "', 'tagged', '" + user() +
+          "', 'uid', 12, 38, NULL, NULL, 4, NULL)");
+  WorkerStream ws(s->get());
+  _TZ_Registration reg{};  // the stream's copy, as request 59 sets it
+  ASSERT_EQ(registration_get_by_name(s->info.registry, u"tagged", &reg), 0);
+  std::memcpy(ws.s->registration, &reg, sizeof reg);
+  insert_into(ws, u"tagged", {u"id", u"uid", u"note"});
+  ASSERT_EQ(ws.s->column_count, 3);
+  EXPECT_EQ(ws.s->columns[1].type, 12);
+  EXPECT_EQ(ws.s->columns[2].type, 13) << "the unregistered column keeps what the server says";
+
+  _TZ_RowPointers row{ws.s->column_count, ws.s->columns, nullptr, nullptr};
+  ASSERT_EQ(TZS_allocate_row_pointers(&row, 0), 0);
+  *static_cast<int32_t*>(row.values[0]) = 7;
+  std::strcpy(static_cast<char*>(row.values[1]), "{10000007-0000-0000-0000-0000000000AB}");
+  row.indicators[0] = row.indicators[1] = TZ_IND_VALUE;
+  row.indicators[2] = TZ_IND_NULL;
+  int32_t pending = 0;
+  EXPECT_EQ(TZS_write_out_of_band_row(ws.client, &row, nullptr, 0, 0, -1, &pending), 0);
+  TZS_free_row_pointers(&row);
+  ASSERT_EQ(CH_write_long(ws.client, kSentinel), 0);
+  ASSERT_EQ(CH_flush(ws.client), 0);
+  EXPECT_EQ(execute_insert_table(ws.channel(), ws.s), 0) << narrow(ws.s->xerr.message);
+  ws.expect_in_step(kSentinel);
+  ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
+  EXPECT_EQ(one("SELECT id || ' ' || uid FROM \"" + user() + "\".tagged"), "7 {10000007-0000-0000-0000-0000000000AB}");
 }
 
 }  // namespace

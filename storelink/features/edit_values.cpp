@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "catalog/geometry_column.h"
 #include "core/error_report.h"
@@ -335,7 +336,13 @@ int edit_convert_row(_DB_StreamRecord* stream, _DB_EditState* e, const int16_t* 
       case 2: case 3: v.bytes.assign(static_cast<const char*>(p), 4); break;
       case 4: case 11: v.bytes.assign(static_cast<const char*>(p), 8); break;
       case 5: case 14: copy_text(static_cast<const char16_t*>(p), c.size, &v.bytes); break;
-      case 12: copy_text(static_cast<const char16_t*>(p), 38, &v.bytes); break;
+      case 12: {
+        // A UUID's row area holds its 38 characters one byte each; the bound buffer takes them as UTF-16.
+        const auto* t = static_cast<const unsigned char*>(p);
+        const std::u16string wide(t, t + strnlen(reinterpret_cast<const char*>(t), 38));
+        v.bytes.assign(reinterpret_cast<const char*>(wide.data()), wide.size() * sizeof(char16_t));
+        break;
+      }
       case 7: {
         const auto* t = static_cast<const TZ_DATE*>(p);
         if (c.date_kind == 9) {

@@ -129,7 +129,10 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e) {
   _DB_InstanceRecord* conn = stream->conn;
   if (!e->bound) edit_bind_buffers(e);
   HxSystemEnvelope area = edit_lock_area(stream, e, e->extents.data(), n);
-  int status = edit_call_hook(stream, e, area, 1);
+  // Rows without a shape cover no area: they take no automatic lock (an empty one would still meet another
+  // session's lock on the whole layer).
+  const bool lock = area.minx <= area.maxx && area.miny <= area.maxy;
+  int status = lock ? edit_call_hook(stream, e, area, 1) : 0;
   int written = 0;
   if (status == 0) {
     status = n == 1 ? e->stmt->execute() : e->stmt->execute_array(size_t(n));
@@ -141,7 +144,7 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e) {
       e->bound = false;  // the statement keeps its failure until it is bound again
     }
     // The lock goes after a failure too: the rows it covered are written or undone.
-    int released = edit_call_hook(stream, e, area, 0);
+    int released = lock ? edit_call_hook(stream, e, area, 0) : 0;
     if (status == 0) status = released;
   }
   if (status != 0) e->failed_row = e->rows_done + written + 1;

@@ -1,8 +1,9 @@
 // insert_stream_dbtest.cpp: insert streams into layers made by the layer definition rows: values compared field
 // by field and shapes by ST_Equals and their WKB bytes, one row at a time and buffered; a failing third row (the
 // rows before it kept, its position reported); the kinds the layer's column takes; the running extent against
-// ST_Extent; the automatic lock around the rows against a second connection; rows of a state; auto-log ids and the
-// refusals found before any row is written; a closing stream writes what it gathered.
+// ST_Extent; the automatic lock around the rows against a second connection (none for rows without a shape); rows
+// of a state; auto-log ids and the refusals found before any row is written; a closing stream writes what it
+// gathered.
 #include "features/edit_streams.h"
 
 #include <gtest/gtest.h>
@@ -267,6 +268,32 @@ TEST_F(InsertStreams, TheAutomaticLockCoversTheWrittenRowsAndGoesAfterThem) {
   EXPECT_EQ(DB_stream_flush_buffered_inserts(s.get()), TZE_LOCK_CONFLICT);
   commit();
   EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels"), "2");
+  g_probe = nullptr;
+}
+
+// Rows without a shape (the shape column not named, or NULL) cover no area: they ask for no automatic lock, so a
+// lock held elsewhere on the whole layer does not refuse them.
+TEST_F(InsertStreams, RowsWithoutAShapeAskForNoAutomaticLock) {
+  LockProbe probe;
+  probe.answer = TZE_LOCK_CONFLICT;  // every lock asked for is refused
+  g_probe = &probe;
+  struct Case {
+    std::vector<std::u16string> names;
+    int buffered;
+  } cases[] = {{{u"objectid", u"name"}, 0}, {{u"objectid", u"name"}, 1}, {{u"objectid", u"name", u"shape"}, 1}};
+  int id = 0;
+  for (const Case& k : cases) {
+    TestStream s(c.get());
+    TestColumns cols = columns("parcels", k.names);
+    ASSERT_EQ(open(s, "parcels", cols, k.buffered, probe_hook), 0) << c.log();
+    TestRow row(int(k.names.size()));
+    row.i32(0, ++id).text(1, u"no shape");
+    EXPECT_EQ(insert(s, row), 0) << c.log();
+    EXPECT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
+  }
+  EXPECT_EQ(probe.calls, 0);
+  commit();
+  EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels WHERE shape IS NULL"), "3");
   g_probe = nullptr;
 }
 
