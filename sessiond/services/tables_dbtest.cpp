@@ -14,6 +14,7 @@
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
 #include "services/layers.h"
+#include "services/registration_changes.h"
 #include "services/table_objects.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
@@ -182,6 +183,31 @@ TEST_F(TableWorkers, ViewOfALayerGetsAViewLayerThatGoesWithItsBase) {
   EXPECT_EQ(table_delete(s->get(), u"roads_v", 0), TZE_OPERATION_ON_VIEW);
   ASSERT_EQ(layer_remove(s->get(), u"roads", u"shape", 1), 0) << s->log;
   EXPECT_EQ(one("SELECT count(*) FROM tze.layers"), "0");
+}
+
+// A view's columns come from its sources' registered columns: a UUID stays a UUID, and the selected row-id
+// column becomes the view's.
+TEST_F(TableWorkers, ViewColumnsComeFromTheRegisteredSources) {
+  const _DB_ColumnDefinition cols[] = {worker_column(u"pid", 2), worker_column(u"guid", 12, 38)};
+  ASSERT_EQ(table_create(s->get(), u"parcels", 2, cols, u""), 0) << s->log;
+  _TZ_Registration reg{};
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"parcels", &reg), 0);
+  reg.object_flags |= TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+  TZS_wstrcpy(reg.rowid_column, u"objectid");
+  ASSERT_EQ(registration_alter(s->cache(), &reg), 0) << s->why();
+  const char16_t* items[] = {u"objectid", u"guid"};
+  char16_t parcels[] = u"parcels";
+  char16_t* tables[] = {parcels};
+  _TZ_Construct from{1, tables, nullptr};
+  ASSERT_EQ(table_create_view(s->get(), u"parcels_v", 0, 2, items, items, &from), 0) << s->why();
+  EXPECT_EQ(one("SELECT rowid_column || ':' || (object_flags & 3) FROM tze.table_registry "
+                "WHERE table_name = 'parcels_v'"),
+            "objectid:3");
+  EXPECT_EQ(one("SELECT tze_type || ':' || (object_flags & 3) FROM tze.column_registry "
+                "WHERE table_name = 'parcels_v' ORDER BY column_name"),
+            "12:0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'parcels_v' AND object_flags & 3 = 3"),
+            "1");
 }
 
 TEST_F(TableWorkers, UuidColumnChecks) {
