@@ -269,6 +269,7 @@ int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* c
   if ((status = register_layer_verify(server->registry, &layer, &multiversion)) != 0) return finish(status);
   int id = Hubctl_Layer_Obtain_Number(server);
   if (id < 0) return finish(id);
+  if (id == 0) return finish(TZE_NO_LAYER_NUMBER);
   layer.layer_id = id;
   if ((status = Hubctl_Layer_Insert_Def(server, &layer)) != 0) {
     if (status == TZE_NO_PERMISSIONS)

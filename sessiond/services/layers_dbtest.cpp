@@ -64,6 +64,14 @@ TEST_F(LayerWorkers, CreationStoresKeywordEmptyExtentAndPrecision) {
   EXPECT_EQ(layer_row("c", "count(*)"), "0");
 }
 
+// A layer id generator that answers 0 gives no layer number: -16, and nothing is written.
+TEST_F(LayerWorkers, NoLayerNumberLeavesNoLayer) {
+  db.exec("ALTER SEQUENCE tze.layer_id_generator MINVALUE 0 RESTART WITH 0");
+  Def def(u"a");
+  EXPECT_EQ(layer_create(s->get(), &def.rec, 0, 0), TZE_NO_LAYER_NUMBER) << s->log;
+  EXPECT_EQ(layer_row("a", "count(*)"), "0");
+}
+
 TEST_F(LayerWorkers, RemovalIsRefusedToOthersAndWhileAStreamUsesTheLayer) {
   Def def(u"a");
   ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
