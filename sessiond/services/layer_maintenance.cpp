@@ -19,10 +19,12 @@
 #include "features/column_stats.h"
 #include "features/layer_envelope.h"
 #include "features/spatial_index.h"
+#include "instance/instance_checks.h"
 #include "instance/instance_init.h"
 #include "schema/id_ranges.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
+#include "server/streams.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/registered_columns.h"
@@ -245,6 +247,35 @@ int layer_get_fid_range(srvr_info* server, int layer_id, int count, int, void*) 
   // The shared state hands out one id (or tells the next) per call; dropping the cached range is its clear.
   if (count < 0) return SM_layer_clear_fids(server->shared, layer_id);
   return SM_layer_get_fid_range(server->shared, layer_id, count);
+}
+
+int S_layer_get_max_fid(void* arg, int layer_id) {
+  auto* stream = static_cast<_SV_StreamRecord*>(arg);
+  _DB_InstanceRecord* conn = stream->owner->conn;
+  int32_t highest = 0;
+  int status = DB_layer_get_max_fid(conn, layer_id, &highest);
+  if (status != 0) {
+    stream->xerr = DB_instance_get_xerr(conn);
+    if (stream->xerr.code == 0) stream->xerr.code = status;
+    return status;
+  }
+  for (int i = 0; stream->column_layers != nullptr && i < stream->column_count; ++i) {
+    const _DB_LayerRecord* layer = stream->column_layers[i];
+    if (layer != nullptr && layer->layer_id == layer_id && layer->minimum_id - 1 > highest)
+      highest = layer->minimum_id - 1;
+  }
+  return highest;
+}
+
+int layer_set_fid_start(srvr_info* server, _SV_StreamRecord* stream) {
+  for (int i = 0; stream->column_layers != nullptr && i < stream->column_count; ++i) {
+    const int type = stream->columns[i].type;
+    const _DB_LayerRecord* layer = stream->column_layers[i];
+    if (layer == nullptr || !(type == 8 || (type >= 20 && type <= 31))) continue;
+    int status = SM_layer_set_fid_start(server->shared, layer->layer_id, S_layer_get_max_fid, stream);
+    if (status != 0) return status;
+  }
+  return 0;
 }
 
 int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* column, int base_layer_id) {

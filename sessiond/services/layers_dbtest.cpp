@@ -135,6 +135,31 @@ TEST_F(LayerWorkers, RaisedMinimumIdRestartsFeatureIds) {
   EXPECT_EQ(layer_get_fid_range(s->get(), id, 1, 0, nullptr), 500);
 }
 
+// A stream's shape column starts its layer's feature ids after the highest in the table, or after the layer's
+// minimum id when that is higher; a failed read becomes the stream's error.
+TEST_F(LayerWorkers, StreamFeatureIdStartFollowsTheTable) {
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  const std::string rowid = one("SELECT rowid_column FROM tze.table_registry WHERE table_name = 'a'");
+  db.exec("INSERT INTO " + schema() + ".a (id, \"" + rowid + "\") VALUES (1, 40)");
+  _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"shape", 8)};
+  _DB_LayerRecord layer = def.rec;
+  _DB_LayerRecord* layers[] = {nullptr, &layer};
+  _SV_StreamRecord stream{};
+  stream.owner = s->get();
+  stream.column_count = 2;
+  stream.columns = cols;
+  stream.column_layers = layers;
+  EXPECT_EQ(S_layer_get_max_fid(&stream, layer.layer_id), 40) << s->conn.log();
+  layer.minimum_id = 100;
+  EXPECT_EQ(S_layer_get_max_fid(&stream, layer.layer_id), 99);
+  EXPECT_EQ(layer_set_fid_start(s->get(), &stream), 0);
+  EXPECT_EQ(stream.xerr.code, 0);
+  const int missing = S_layer_get_max_fid(&stream, layer.layer_id + 1000);
+  EXPECT_LT(missing, 0);
+  EXPECT_EQ(stream.xerr.code, missing);
+}
+
 TEST_F(LayerWorkers, ExtentRewriteOfClosingStreams) {
   Def def(u"a");
   ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
