@@ -149,13 +149,13 @@ int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count) {
   }
   db_layer_record_free_coordrefs(&rec);
   if (status != TZE_FINISHED && status != 100) return release(sv_keep_xerr(server, status));
-  // Spatial tables other tools made have no layer yet: they become layers now.
-  std::vector<_DB_LayerRecord> found(16);
-  std::vector<HxCoordRef*> refs(found.size());
+  // Spatial tables other tools made have no layer yet (the instance counts them, the walk does not): every one
+  // of them becomes a layer now.
+  const size_t unlayered = instance_count > walked ? size_t(instance_count - walked) : 0;
+  std::vector<_DB_LayerRecord> found(unlayered);
   int found_count = int(found.size());
   std::vector<HxCoordRef> ref_store(found.size());
-  for (size_t i = 0; i < found.size(); ++i) refs[i] = &ref_store[i];
-  if (!server->config_record.DISABLEAUTOREG) {
+  if (unlayered > 0 && !server->config_record.DISABLEAUTOREG) {
     DB_layer_discover_spatial_tables(server->conn, found.data(), ref_store.data(), &found_count);
     for (int i = 0; i < found_count; ++i) {
       _DB_LayerRecord created = found[i];
@@ -171,7 +171,6 @@ int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count) {
       kept.push_back(created);
     }
   }
-  (void)walked;
   registration_free_list(visible_count, visible);
   if (kept.empty()) return 0;
   *list = static_cast<_DB_LayerRecord*>(std::calloc(kept.size(), sizeof(_DB_LayerRecord)));

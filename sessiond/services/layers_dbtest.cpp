@@ -160,6 +160,21 @@ TEST_F(LayerWorkers, StreamFeatureIdStartFollowsTheTable) {
   EXPECT_EQ(stream.xerr.code, missing);
 }
 
+// Listing every layer makes a layer of each spatial table other tools made, however many there are.
+TEST_F(LayerWorkers, ListingMakesLayersOfEverySpatialTableFound) {
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  constexpr int kFound = 20;
+  for (int i = 0; i < kFound; ++i)
+    db.exec("CREATE TABLE " + schema() + ".made" + std::to_string(i) + " (gid integer, geom geometry(Point, 4326))");
+  _DB_LayerRecord* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(get_all_layers_info(s->get(), &list, &count), 0) << s->log;
+  free_layer_list(list, count);
+  EXPECT_EQ(count, kFound + 1) << s->log;
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name LIKE 'made%'"), std::to_string(kFound));
+}
+
 TEST_F(LayerWorkers, ExtentRewriteOfClosingStreams) {
   Def def(u"a");
   ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
