@@ -15,6 +15,7 @@
 #include "schema/table_locks.h"
 #include "services/layers.h"
 #include "services/registration_changes.h"
+#include "services/registration_hooks.h"
 #include "services/table_objects.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
@@ -208,6 +209,23 @@ TEST_F(TableWorkers, ViewColumnsComeFromTheRegisteredSources) {
             "12:0");
   EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'parcels_v' AND object_flags & 3 = 3"),
             "1");
+}
+
+// Dropping by a view's name drops the view; a view that cannot be dropped (another view is built on it) keeps
+// its registration and answers the failure, not "no such table".
+TEST_F(TableWorkers, DroppingAViewDropsItOrKeepsItsRegistration) {
+  db.exec("CREATE VIEW " + schema() + ".rv AS SELECT * FROM " + schema() + ".roads");
+  EXPECT_EQ(table_delete(s->get(), u"rv", 1), 0) << s->why();
+  EXPECT_EQ(one("SELECT count(*) FROM pg_views WHERE viewname = 'rv'"), "0");
+
+  db.exec("CREATE VIEW " + schema() + ".base_v AS SELECT * FROM " + schema() + ".roads; CREATE VIEW " + schema() +
+          ".upper_v AS SELECT * FROM " + schema() + ".base_v");
+  ASSERT_EQ(register_view_creation(s->cache(), u"base_v", nullptr, nullptr), 0) << s->why();
+  const int rc = table_delete(s->get(), u"base_v", 1);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, TZE_TABLE_NOEXIST);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_views WHERE viewname = 'base_v'"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'base_v'"), "1");
 }
 
 TEST_F(TableWorkers, UuidColumnChecks) {
