@@ -66,6 +66,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
   const bool existing = (layer->eflags & DB_LAYER_EXISTING_TABLE) != 0;
   int id = Hubctl_Layer_Obtain_Number(server);
   if (id < 0) return id;
+  if (id == 0) return TZE_NO_LAYER_NUMBER;
   layer->layer_id = id;
   layer->base_layer_id = 0;
   if (!existing) {

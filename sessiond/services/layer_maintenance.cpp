@@ -19,10 +19,12 @@
 #include "features/column_stats.h"
 #include "features/layer_envelope.h"
 #include "features/spatial_index.h"
+#include "instance/instance_checks.h"
 #include "instance/instance_init.h"
 #include "schema/id_ranges.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
+#include "server/streams.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/registered_columns.h"
@@ -147,13 +149,13 @@ int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count) {
   }
   db_layer_record_free_coordrefs(&rec);
   if (status != TZE_FINISHED && status != 100) return release(sv_keep_xerr(server, status));
-  // Spatial tables other tools made have no layer yet: they become layers now.
-  std::vector<_DB_LayerRecord> found(16);
-  std::vector<HxCoordRef*> refs(found.size());
+  // Spatial tables other tools made have no layer yet (the instance counts them, the walk does not): every one
+  // of them becomes a layer now.
+  const size_t unlayered = instance_count > walked ? size_t(instance_count - walked) : 0;
+  std::vector<_DB_LayerRecord> found(unlayered);
   int found_count = int(found.size());
   std::vector<HxCoordRef> ref_store(found.size());
-  for (size_t i = 0; i < found.size(); ++i) refs[i] = &ref_store[i];
-  if (!server->config_record.DISABLEAUTOREG) {
+  if (unlayered > 0 && !server->config_record.DISABLEAUTOREG) {
     DB_layer_discover_spatial_tables(server->conn, found.data(), ref_store.data(), &found_count);
     for (int i = 0; i < found_count; ++i) {
       _DB_LayerRecord created = found[i];
@@ -169,7 +171,6 @@ int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count) {
       kept.push_back(created);
     }
   }
-  (void)walked;
   registration_free_list(visible_count, visible);
   if (kept.empty()) return 0;
   *list = static_cast<_DB_LayerRecord*>(std::calloc(kept.size(), sizeof(_DB_LayerRecord)));
@@ -247,6 +248,35 @@ int layer_get_fid_range(srvr_info* server, int layer_id, int count, int, void*) 
   return SM_layer_get_fid_range(server->shared, layer_id, count);
 }
 
+int S_layer_get_max_fid(void* arg, int layer_id) {
+  auto* stream = static_cast<_SV_StreamRecord*>(arg);
+  _DB_InstanceRecord* conn = stream->owner->conn;
+  int32_t highest = 0;
+  int status = DB_layer_get_max_fid(conn, layer_id, &highest);
+  if (status != 0) {
+    stream->xerr = DB_instance_get_xerr(conn);
+    if (stream->xerr.code == 0) stream->xerr.code = status;
+    return status;
+  }
+  for (int i = 0; stream->column_layers != nullptr && i < stream->column_count; ++i) {
+    const _DB_LayerRecord* layer = stream->column_layers[i];
+    if (layer != nullptr && layer->layer_id == layer_id && layer->minimum_id - 1 > highest)
+      highest = layer->minimum_id - 1;
+  }
+  return highest;
+}
+
+int layer_set_fid_start(srvr_info* server, _SV_StreamRecord* stream) {
+  for (int i = 0; stream->column_layers != nullptr && i < stream->column_count; ++i) {
+    const int type = stream->columns[i].type;
+    const _DB_LayerRecord* layer = stream->column_layers[i];
+    if (layer == nullptr || !(type == 8 || (type >= 20 && type <= 31))) continue;
+    int status = SM_layer_set_fid_start(server->shared, layer->layer_id, S_layer_get_max_fid, stream);
+    if (status != 0) return status;
+  }
+  return 0;
+}
+
 int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* column, int base_layer_id) {
   int status = DB_trans_updt_start(server->conn);
   if (status != 0) return sv_keep_xerr(server, status);
@@ -269,6 +299,7 @@ int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* c
   if ((status = register_layer_verify(server->registry, &layer, &multiversion)) != 0) return finish(status);
   int id = Hubctl_Layer_Obtain_Number(server);
   if (id < 0) return finish(id);
+  if (id == 0) return finish(TZE_NO_LAYER_NUMBER);
   layer.layer_id = id;
   if ((status = Hubctl_Layer_Insert_Def(server, &layer)) != 0) {
     if (status == TZE_NO_PERMISSIONS)

@@ -33,6 +33,8 @@ enum SV_LAYER_BITS : int32_t {
   SV_COORDREF_DEFAULT_PRECISION = 0x2,
 };
 
+struct _SV_StreamRecord;
+
 extern "C" {
 
 // ---- Creation and removal ----
@@ -87,6 +89,12 @@ int table_calculate_stats(srvr_info* server, const char16_t* column, int mask, c
 int layer_calculate_envelope(srvr_info* server, const char16_t* table, const char16_t* column, int use_spatial_index,
                              const _TZ_Construct* tables, double envelope[4], double* zmin, double* zmax);
 int layer_get_fid_range(srvr_info* server, int layer_id, int count, int unused, void* layer);
+// For every shape column of the stream, makes sure its layer's feature-id generator exists, started after
+// S_layer_get_max_fid. 0 or the first failure.
+int layer_set_fid_start(srvr_info* server, _SV_StreamRecord* stream);
+// The highest feature id in use in the layer's table, at least the stream's layer's minimum id less one (the
+// stream is `stream`, the start callback's argument). A failed read becomes the stream's error and is returned.
+int S_layer_get_max_fid(void* stream, int layer_id);
 // A layer over a view of the base layer (its views made, its rows written, the view registered).
 int layer_view_create(srvr_info* server, const char16_t* view, const char16_t* column, int base_layer_id);
 // Renames a table with its registration and layer. -248 (another connection locks it), -289, -296, -62, -37.

@@ -64,6 +64,14 @@ TEST_F(LayerWorkers, CreationStoresKeywordEmptyExtentAndPrecision) {
   EXPECT_EQ(layer_row("c", "count(*)"), "0");
 }
 
+// A layer id generator that answers 0 gives no layer number: -16, and nothing is written.
+TEST_F(LayerWorkers, NoLayerNumberLeavesNoLayer) {
+  db.exec("ALTER SEQUENCE tze.layer_id_generator MINVALUE 0 RESTART WITH 0");
+  Def def(u"a");
+  EXPECT_EQ(layer_create(s->get(), &def.rec, 0, 0), TZE_NO_LAYER_NUMBER) << s->log;
+  EXPECT_EQ(layer_row("a", "count(*)"), "0");
+}
+
 TEST_F(LayerWorkers, RemovalIsRefusedToOthersAndWhileAStreamUsesTheLayer) {
   Def def(u"a");
   ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
@@ -125,6 +133,46 @@ TEST_F(LayerWorkers, RaisedMinimumIdRestartsFeatureIds) {
   ASSERT_EQ(layer_alter(s->get(), &raised.rec, 1), 0) << s->log;
   EXPECT_EQ(layer_row("a", "minimum_id"), "500");
   EXPECT_EQ(layer_get_fid_range(s->get(), id, 1, 0, nullptr), 500);
+}
+
+// A stream's shape column starts its layer's feature ids after the highest in the table, or after the layer's
+// minimum id when that is higher; a failed read becomes the stream's error.
+TEST_F(LayerWorkers, StreamFeatureIdStartFollowsTheTable) {
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  const std::string rowid = one("SELECT rowid_column FROM tze.table_registry WHERE table_name = 'a'");
+  db.exec("INSERT INTO " + schema() + ".a (id, \"" + rowid + "\") VALUES (1, 40)");
+  _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"shape", 8)};
+  _DB_LayerRecord layer = def.rec;
+  _DB_LayerRecord* layers[] = {nullptr, &layer};
+  _SV_StreamRecord stream{};
+  stream.owner = s->get();
+  stream.column_count = 2;
+  stream.columns = cols;
+  stream.column_layers = layers;
+  EXPECT_EQ(S_layer_get_max_fid(&stream, layer.layer_id), 40) << s->conn.log();
+  layer.minimum_id = 100;
+  EXPECT_EQ(S_layer_get_max_fid(&stream, layer.layer_id), 99);
+  EXPECT_EQ(layer_set_fid_start(s->get(), &stream), 0);
+  EXPECT_EQ(stream.xerr.code, 0);
+  const int missing = S_layer_get_max_fid(&stream, layer.layer_id + 1000);
+  EXPECT_LT(missing, 0);
+  EXPECT_EQ(stream.xerr.code, missing);
+}
+
+// Listing every layer makes a layer of each spatial table other tools made, however many there are.
+TEST_F(LayerWorkers, ListingMakesLayersOfEverySpatialTableFound) {
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  constexpr int kFound = 20;
+  for (int i = 0; i < kFound; ++i)
+    db.exec("CREATE TABLE " + schema() + ".made" + std::to_string(i) + " (gid integer, geom geometry(Point, 4326))");
+  _DB_LayerRecord* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(get_all_layers_info(s->get(), &list, &count), 0) << s->log;
+  free_layer_list(list, count);
+  EXPECT_EQ(count, kFound + 1) << s->log;
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name LIKE 'made%'"), std::to_string(kFound));
 }
 
 TEST_F(LayerWorkers, ExtentRewriteOfClosingStreams) {

@@ -18,6 +18,7 @@
 #include "catalog/table_views.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "instance/instance_checks.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
@@ -254,7 +255,14 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   } else if (raster_id > 0) {
     status = TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
   }
-  if (status == 0) status = register_columns_updated(server->registry, view, nullptr);
+  // The view's column rows come from its sources' registered columns (a UUID stays a UUID, a selected row-id
+  // column makes the view's), not from the server's description of the view.
+  if (status == 0)
+    status = register_view_columns_created(server->registry, view, view_column_count, select_column_count,
+                                           const_cast<char16_t* const*>(view_columns),
+                                           const_cast<char16_t* const*>(select_columns),
+                                           tables != nullptr ? tables->tables : nullptr,
+                                           tables != nullptr ? tables->table_count : 0);
   if (status != 0) {
     SvSavedError keep(server);
     if (layered) layer_remove(server, view, spatial_column, 1);
@@ -267,7 +275,8 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   status = sv_parse_table_name(server, view, &parts);
   if (status == 0) status = SM_registration_find(server->shared, parts.database, parts.owner, parts.table, &reg);
   if (status != 0) return status;
-  char16_t admin[8] = u"tze";
+  char16_t admin[DB_NAME_OWNER_LEN] = {0};
+  DB_instance_get_admin_user(server->conn, admin);
   return S_registered_table_grant_access(server, &reg, 0x2, 1, admin);
 }
 

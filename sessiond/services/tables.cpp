@@ -214,7 +214,11 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
     _TZ_Registration owner_reg;
     if (!registered && is_mv_view(server, table, &owner_reg)) return table_delete_imv_view(server, table);
     result = DB_table_drop(server->conn, table);
-    if (result == TZE_TABLE_NOEXIST && DB_view_drop(server->conn, table) == 0) result = 0;
+    if (result == TZE_TABLE_NOEXIST) {
+      // No table of the name: a view of the name goes instead; one that cannot go keeps what hangs on it.
+      const int view = DB_view_drop(server->conn, table);
+      if (view != TZE_VIEW_NOEXIST) result = view;
+    }
     if (result == 0 || result == TZE_TABLE_NOEXIST) {
       // Archives, XML and raster columns are not kept yet: registrations with them cannot have been made.
       if ((reg.object_flags & (TZ_REG_ARCHIVING | TZ_REG_XML | TZ_REG_RASTER)) != 0) note(TZE_NOT_IMPLEMENTED);

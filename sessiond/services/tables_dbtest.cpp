@@ -14,6 +14,8 @@
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
 #include "services/layers.h"
+#include "services/registration_changes.h"
+#include "services/registration_hooks.h"
 #include "services/table_objects.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
@@ -182,6 +184,48 @@ TEST_F(TableWorkers, ViewOfALayerGetsAViewLayerThatGoesWithItsBase) {
   EXPECT_EQ(table_delete(s->get(), u"roads_v", 0), TZE_OPERATION_ON_VIEW);
   ASSERT_EQ(layer_remove(s->get(), u"roads", u"shape", 1), 0) << s->log;
   EXPECT_EQ(one("SELECT count(*) FROM tze.layers"), "0");
+}
+
+// A view's columns come from its sources' registered columns: a UUID stays a UUID, and the selected row-id
+// column becomes the view's.
+TEST_F(TableWorkers, ViewColumnsComeFromTheRegisteredSources) {
+  const _DB_ColumnDefinition cols[] = {worker_column(u"pid", 2), worker_column(u"guid", 12, 38)};
+  ASSERT_EQ(table_create(s->get(), u"parcels", 2, cols, u""), 0) << s->log;
+  _TZ_Registration reg{};
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"parcels", &reg), 0);
+  reg.object_flags |= TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+  TZS_wstrcpy(reg.rowid_column, u"objectid");
+  ASSERT_EQ(registration_alter(s->cache(), &reg), 0) << s->why();
+  const char16_t* items[] = {u"objectid", u"guid"};
+  char16_t parcels[] = u"parcels";
+  char16_t* tables[] = {parcels};
+  _TZ_Construct from{1, tables, nullptr};
+  ASSERT_EQ(table_create_view(s->get(), u"parcels_v", 0, 2, items, items, &from), 0) << s->why();
+  EXPECT_EQ(one("SELECT rowid_column || ':' || (object_flags & 3) FROM tze.table_registry "
+                "WHERE table_name = 'parcels_v'"),
+            "objectid:3");
+  EXPECT_EQ(one("SELECT tze_type || ':' || (object_flags & 3) FROM tze.column_registry "
+                "WHERE table_name = 'parcels_v' ORDER BY column_name"),
+            "12:0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'parcels_v' AND object_flags & 3 = 3"),
+            "1");
+}
+
+// Dropping by a view's name drops the view; a view that cannot be dropped (another view is built on it) keeps
+// its registration and answers the failure, not "no such table".
+TEST_F(TableWorkers, DroppingAViewDropsItOrKeepsItsRegistration) {
+  db.exec("CREATE VIEW " + schema() + ".rv AS SELECT * FROM " + schema() + ".roads");
+  EXPECT_EQ(table_delete(s->get(), u"rv", 1), 0) << s->why();
+  EXPECT_EQ(one("SELECT count(*) FROM pg_views WHERE viewname = 'rv'"), "0");
+
+  db.exec("CREATE VIEW " + schema() + ".base_v AS SELECT * FROM " + schema() + ".roads; CREATE VIEW " + schema() +
+          ".upper_v AS SELECT * FROM " + schema() + ".base_v");
+  ASSERT_EQ(register_view_creation(s->cache(), u"base_v", nullptr, nullptr), 0) << s->why();
+  const int rc = table_delete(s->get(), u"base_v", 1);
+  EXPECT_NE(rc, 0);
+  EXPECT_NE(rc, TZE_TABLE_NOEXIST);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_views WHERE viewname = 'base_v'"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'base_v'"), "1");
 }
 
 TEST_F(TableWorkers, UuidColumnChecks) {

@@ -26,6 +26,15 @@ bool relation_exists(_DB_InstanceRecord* conn, const char16_t* sql_name) {
   return st.fetch_one() == 0;
 }
 
+// 1 when owner.table is a view: DROP TABLE finds no table of that name there.
+bool is_view(_DB_InstanceRecord* conn, const DbTableName& t) {
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT 1 FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                        u"WHERE n.nspname = ? AND c.relname = ? AND c.relkind = 'v'");
+  st.bind(std::u16string(t.owner)).bind(std::u16string(t.table));
+  return st.fetch_one() == 0;
+}
+
 // Drops the id table and the two id-range routines of registration `reg`. The first failure, or 0.
 int drop_generator_objects(_DB_InstanceRecord* conn, const _TZ_Registration& reg) {
   int result = 0;
@@ -56,6 +65,8 @@ int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table) {
   int status = db_catalog_table(conn, table, nullptr, &t);
   if (status != 0) return status;
   int result = db_execute_ddlsql(conn, (u"DROP TABLE " + t.sql).c_str(), 0, DB_DDL_COMMIT);
+  // A view of the name is no table: the caller may drop it as a view.
+  if (result != 0 && result != TZE_TABLE_NOEXIST && is_view(conn, t)) result = TZE_TABLE_NOEXIST;
   _TZ_Registration reg{};
   std::u16string registered = std::u16string(t.owner) + u"." + t.table;
   if (db_registration_get_by_name(conn, registered.c_str(), &reg) == 0 && reg.registration_id > 0) {

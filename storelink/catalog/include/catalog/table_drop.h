@@ -13,7 +13,7 @@ extern "C" {
 // DROP TABLE; then, when the session knows a registration of that table, its id table "owner"."i<id>" (when it
 // exists) and the routines i<id>_get_ids and i<id>_return_ids (a missing one is no failure), each committed;
 // later steps run even when the table drop failed. Ends the request's default transaction. Returns 0 or the
-// first failure: -37 (no such table), -25, -322, or a statement's code.
+// first failure: -37 (no such table; also when the name is a view's), -25, -322, or a statement's code.
 int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table);
 // ALTER TABLE … RENAME TO, committed. The new name is a table name in the same schema (an owner, when given,
 // must be the table's). Returns 0, -62 (the new name is taken), -37 (no such table), -25, -322, -66 (another
