@@ -150,6 +150,8 @@ int access_for(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_
     return 0;
   }
   *mask = 0;
+  // Always from the catalogue, also while a layer iteration runs: its masks cover only its own layers'
+  // tables, and any other table would read as no privilege at all.
   status = S_execute_permission_query(conn, stream, database, owner, tab, who, mask);
   if (status != 0) return status;
   return *mask == 0 ? TZE_NO_PERMISSIONS : 0;

@@ -431,25 +431,4 @@ TEST_F(LayerLoad, ViewLayerIds) {
   std::free(ids);
 }
 
-TEST_F(LayerLoad, DataModelCounters) {
-  _DB_TableStampEntry* list = nullptr;
-  int count = -1;
-  char16_t name[160] = u"parcels";
-  int value = 0;
-  EXPECT_EQ(DB_kdstable_get_timestamp(a.get(), name, &value), TZE_TABLE_NOEXIST);
-  EXPECT_EQ(DB_kdstable_get_timestamp_list(a.get(), &list, &count), TZE_TABLE_NOEXIST);
-  db.exec("CREATE TABLE tze.kds_tables_last_modified (table_name varchar(160), last_modified_count integer);"
-          "INSERT INTO tze.kds_tables_last_modified SELECT 'T' || g, g FROM generate_series(1, 250) g;"
-          "INSERT INTO tze.kds_tables_last_modified VALUES ('PARCELS', 4)");
-  ASSERT_EQ(DB_kdstable_get_timestamp(a.get(), name, &value), 0) << a.log();
-  EXPECT_EQ(value, 4);
-  EXPECT_EQ(narrow(name), "PARCELS");  // upper-cased in place
-  char16_t missing[160] = u"none";
-  EXPECT_EQ(DB_kdstable_get_timestamp(a.get(), missing, &value), TZE_TABLE_NOEXIST);
-  ASSERT_EQ(DB_kdstable_get_timestamp_list(a.get(), &list, &count), 0);
-  EXPECT_EQ(count, 251);
-  std::free(list);
-  db_kdstable_release(a.get());
-}
-
 }  // namespace

@@ -288,7 +288,6 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   db_layer_loader_release(conn);
   db_metadata_release(conn);
   db_free_layers_cache(conn);
-  db_kdstable_release(conn);
   db_free_string_pools(conn);
   if (conn->trace != nullptr) S_set_session_trace_info(conn);
   db_describe_cache_free(&conn->describe_cache, conn->errlog);

@@ -224,7 +224,6 @@ struct _DB_InstanceRecord {
   int access_query_initialized;      // the privilege query is prepared
   struct _DB_LayerIteration* layer_iteration;  // DB_layer_first / DB_layer_next (catalog)
   struct _DB_AccessQuery* access_query;        // the prepared privilege query (catalog)
-  struct _DB_KdsStampReads* kds_reads;         // the two held data-model counter reads (layer_cache.h)
   // Describe (column_describe.h): the server configuration's INT64TYPES, copied by the instance
   // initialisation, and the number PostgreSQL gave the geometry type in this database (0: none; read once).
   int int64_types;

@@ -105,12 +105,12 @@ void db_state_select_set_spatial_pos(_DB_StreamRecord* stream, int position);
 
 // ---- Data-model counters ----
 
+// Both reads run on their held slots of the connection's cursor cache (cursor_cache.h).
+// Requires: db_cache_init on the connection (-65 without it).
 // The counter of one table; the name is upper-cased in place first. 0; -37 when the table or its row is
 // missing; -12; -51.
 int DB_kdstable_get_timestamp(_DB_InstanceRecord* conn, char16_t* table_name, int* count);
 // Every row, appended to *list (grown with realloc; the caller frees it); *count = the rows. 0 rows: count 0,
 // list untouched. 0; -37 when the table is missing; -12; -51.
 int DB_kdstable_get_timestamp_list(_DB_InstanceRecord* conn, _DB_TableStampEntry** list, int* count);
-// Drops the two held reads. Called by the instance close.
-void db_kdstable_release(_DB_InstanceRecord* conn);
 }
