@@ -293,7 +293,8 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
       next_ask = SB_get_bytes_used(sb) + kWaitingStep;
     }
     int32_t row_id = 0;
-    rc = DB_stream_fetch_row(s->db_stream, 0, s->values, s->indicators, s->filter_hits, &row_id);
+    // With an automatic log file the database layer adds each row's id to it (such rows are not sent).
+    rc = DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id);
     if (rc == TZE_FINISHED) {
       SB_set_last(sb);
       break;
@@ -446,7 +447,7 @@ int init_fetch_row(TZ_CHANNEL*, _SV_StreamRecord* s, const char16_t* table, int3
   rc = DB_stream_execute_query(s->db_stream, s->auto_log_file, s->auto_log_mode, nullptr, s->values);
   if (rc == TZE_NO_ROWS_POSSIBLE) rc = TZE_NO_FEATURES;
   int32_t id_read = 0;
-  if (rc == 0) rc = DB_stream_fetch_row(s->db_stream, 0, s->values, s->indicators, s->filter_hits, &id_read);
+  if (rc == 0) rc = DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &id_read);
   if (rc == TZE_FINISHED) rc = TZE_NO_FEATURES;
   if (rc != 0) {
     stream_close(s, 0);

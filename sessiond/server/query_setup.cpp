@@ -16,6 +16,7 @@
 #include "core/object_naming.h"
 #include "features/logfile_interface.h"
 #include "features/query_stream.h"
+#include "features/row_locks.h"
 #include "hx/hx.h"
 #include "hx/hx_relations.h"
 #include "schema/process_info.h"
@@ -283,6 +284,7 @@ int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _
     }
     if (rc != 0) return rc;
     keep_registration(s, reg);
+    if (reg.registration_id != 0) DB_row_lock_set_reginfo(s->db_stream, &reg);
   }
   if (log != nullptr) {
     s->query_log = static_cast<_TZ_LogInfo*>(std::malloc(sizeof(_TZ_LogInfo)));
@@ -346,7 +348,11 @@ int query_logfile(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
   _DB_LayerRecord* layer = nullptr;
   if ((log.flags & TZ_LOG_LAYER) != 0) {
     rc = DB_layer_get_info(conn, s->db_stream, log.layer_id, &layer);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      if (s->own_log_file > 0) DB_log_close(conn, s->own_log_file);
+      s->own_log_file = -1;
+      return rc;
+    }
   } else if (DB_layer_get_info_by_table_name(conn, s->db_stream, log.target, nullptr, server->user_name, &layer) ==
              0) {
     TZS_wstrncpy(log.column_name, layer->spatial_column, TZ_LOGCOLUMN_LEN - 1);
@@ -367,6 +373,18 @@ int query_logfile(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
     s->own_log_file = -1;
   }
   return rc;
+}
+
+int set_logfile(_SV_StreamRecord* s, int32_t descriptor, int32_t mode) {
+  int rc = DB_stream_set_auto_log(s->db_stream, descriptor);
+  if (rc != 0) {
+    DB_stream_get_xerr(s->db_stream, &s->xerr);
+    s->xerr.code = rc;
+    return rc;
+  }
+  s->auto_log_file = descriptor;
+  s->auto_log_mode = mode;
+  return 0;
 }
 
 int prepare_sql(_SV_StreamRecord* s, const char16_t* sql) {
