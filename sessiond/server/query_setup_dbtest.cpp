@@ -1,6 +1,6 @@
 // query_setup_dbtest.cpp: set-ups of a stream over a real instance: the shapes of a layer whose shapes carry
-// annotation get their annotation record, in a query and in an insert set-up, and other layers' do not; an
-// automatic log file takes the ids of the rows a query reads in place of sending them.
+// annotation get their annotation record, in a query and in an insert set-up, and other layers' do not; free SQL
+// may not select a shape; an automatic log file takes the ids of the rows a query reads in place of sending them.
 #include "server/query_setup.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,16 @@ TEST_F(QuerySetUp, ShapesOfAnAnnotationLayerGetTheirAnnotationRecord) {
     ASSERT_NE(insert->column_layers, nullptr);
     EXPECT_NE(insert->column_layers[1], nullptr);
   }
+}
+
+TEST_F(QuerySetUp, FreeSqlThatSelectsAShapeIsRefused) {
+  make_layer(u"roads", 0x2);
+  WorkerStream ws(s->get());
+  EXPECT_EQ(prepare_sql(ws.s, u"SELECT id, shape FROM roads"), TZE_SHAPE_IN_FREE_SQL);
+  EXPECT_EQ(ws.s->query_by_session, 0);
+  ASSERT_EQ(prepare_sql(ws.s, u"SELECT id, name FROM roads"), 0) << s->log;
+  EXPECT_EQ(ws.s->query_by_session, 1);
+  EXPECT_EQ(ws.s->column_count, 2);
 }
 
 TEST_F(QuerySetUp, AnAutomaticLogFileTakesTheIdsOfTheRowsRead) {
