@@ -160,9 +160,16 @@ std::vector<_TZ_ParamInfo> param_infos(const _SV_StreamRecord* s) {
   return v;
 }
 
+// The parameter values a client from release 89000 on sends with each execute of a statement that has them.
+int read_parameters(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  if (s->owner->client_release < kParameterRelease || s->param_count <= 0 || s->params_read) return 0;
+  std::vector<_TZ_ParamInfo> params = param_infos(s);
+  int rc = TZS_read_parameter_data(ch, static_cast<int16_t>(params.size()), params.data(), s->param_values);
+  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+}
+
 // The database part of an execution, before the client is answered; *no_rows when nothing can come.
-int run_query(TZ_CHANNEL* ch, _SV_StreamRecord* s, SB_BUFFER* sb, bool* no_rows) {
-  srvr_info* server = s->owner;
+int run_query(_SV_StreamRecord* s, SB_BUFFER* sb, bool* no_rows) {
   *no_rows = false;
   // One result per filter and row when the filters were set with a search order (set again, they may be more).
   const int hits = s->filter_count > 0 && s->search_order != 0 ? s->filter_count : 0;
@@ -187,11 +194,6 @@ int run_query(TZ_CHANNEL* ch, _SV_StreamRecord* s, SB_BUFFER* sb, bool* no_rows)
     *no_rows = true;
     return 0;
   }
-  if (server->client_release >= kParameterRelease && s->param_count > 0 && !s->params_read) {
-    std::vector<_TZ_ParamInfo> params = param_infos(s);
-    int rc = TZS_read_parameter_data(ch, static_cast<int16_t>(params.size()), params.data(), s->param_values);
-    if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
-  }
   int rc = DB_stream_execute_query(s->db_stream, s->auto_log_file, s->auto_log_mode, s->state_select, s->values);
   s->query_executed = 1;
   s->row_in_hand = 0;
@@ -212,13 +214,14 @@ extern "C" {
 
 int execute_stream(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   srvr_info* server = s->owner;
-  // Parameter values travel with the request: they are read before anything can fail, so the session stays
-  // in step whatever is answered.
-  int rc = s->query_by_session ? 0 : TZE_OUT_OF_CONTEXT;
+  // Parameter values travel with the request: they are read before anything can fail or prove the result
+  // empty, so the session stays in step whatever is answered.
+  int rc = read_parameters(ch, s);
+  if (rc == 0 && !s->query_by_session) rc = TZE_OUT_OF_CONTEXT;
   if (rc == 0) rc = stream_get_buffers(s, SV_BUFFERS_SEND);
   SB_BUFFER* sb = send_buffer(s);
   bool no_rows = false;
-  if (rc == 0) rc = run_query(ch, s, sb, &no_rows);
+  if (rc == 0) rc = run_query(s, sb, &no_rows);
   if (rc == 0 && s->column_count == 0) {
     // A statement without result columns: its commit is its outcome, so the client hears that.
     rc = DB_trans_def_commit(server->conn);
