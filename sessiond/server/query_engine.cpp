@@ -124,6 +124,29 @@ bool goes_inline(const _TZ_LargeObject* lob, int32_t limit) {
   return lob->length >= 0 && lob->length < TZ_LOB_SEGMENT && lob->length <= limit;
 }
 
+// The fetched row's values as a client below release 89000 reads them: 64-bit integers as doubles, UUIDs (the
+// database stream's 38 characters) as text.
+void narrow_row(_SV_StreamRecord* s) {
+  if (s->client_narrowed == nullptr) return;
+  for (int i = 0; i < s->column_count; ++i) {
+    void* v = s->values[i];
+    if (s->client_narrowed[i] == 0 || v == nullptr || s->indicators[i] != TZ_IND_VALUE) continue;
+    if (s->client_narrowed[i] == 11) {
+      int64_t n = 0;
+      std::memcpy(&n, v, sizeof n);
+      const double d = static_cast<double>(n);
+      std::memcpy(v, &d, sizeof d);
+      continue;
+    }
+    char uuid[39] = {0};
+    std::memcpy(uuid, v, 38);
+    auto* text = static_cast<char16_t*>(v);
+    size_t n = 0;
+    for (; n < 38 && uuid[n] != 0; ++n) text[n] = static_cast<unsigned char>(uuid[n]);
+    text[n] = 0;
+  }
+}
+
 bool auto_log_in_use(const _SV_StreamRecord* s) { return s->auto_log_file >= 1; }
 
 void count_rows_read(_SV_StreamRecord* s, int rows) {
@@ -304,6 +327,7 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
     }
     if (rc != 0) break;
     ++rows;
+    narrow_row(s);
     s->row_id = row_id;
     // Rows whose ids go into an automatic log file are not sent.
     if (row_id > 0 && auto_log_in_use(s)) continue;
@@ -458,6 +482,7 @@ int init_fetch_row(TZ_CHANNEL*, _SV_StreamRecord* s, const char16_t* table, int3
   }
   s->query_executed = 1;
   s->row_id = id_read;
+  narrow_row(s);
   count_rows_read(s, 1);
   return 0;
 }

@@ -1,6 +1,7 @@
 // query_requests_dbtest.cpp: the query road's handlers over a real instance, the test playing the client: a
 // client below release 89000 sends request 53 as column names and a construct, and reads 64-bit integers as
-// type 4; from release 89000 on the same query comes as one description and keeps type 11. The parameter values
+// doubles (type 4), values included; from release 89000 on the same query comes as one description and keeps
+// type 11. The parameter values
 // that come with an execute are read even when no row can come, so the session stays in step.
 #include "server/query_requests.h"
 
@@ -25,6 +26,7 @@ class QueryRequestsDb : public WorkerStreamDb {};
 
 TEST_F(QueryRequestsDb, Request53InTheFormOfTheClientsRelease) {
   db.exec("CREATE TABLE " + schema() + ".counts (id integer PRIMARY KEY, total bigint)");
+  db.exec("INSERT INTO " + schema() + ".counts VALUES (1, 5000000000)");
   s->info.conn->int64_types = 1;  // the instance describes bigint as a 64-bit integer (type 11)
   struct Case {
     int32_t release;
@@ -57,6 +59,14 @@ TEST_F(QueryRequestsDb, Request53InTheFormOfTheClientsRelease) {
     ASSERT_EQ(CH_read_column_def(ws.client, &defs[1]), 0);
     EXPECT_EQ(defs[0].type, 2);
     EXPECT_EQ(defs[1].type, c.want_type);
+    // The row: the value as the client's type reads it.
+    ASSERT_EQ(execute_stream(ws.channel(), ws.s), 0) << s->log;
+    EXPECT_EQ(ws.reply(), 0);
+    if (c.want_type == 4) {
+      EXPECT_EQ(*static_cast<const double*>(ws.s->values[1]), 5e9);
+    } else {
+      EXPECT_EQ(*static_cast<const int64_t*>(ws.s->values[1]), int64_t{5000000000});
+    }
   }
 }
 

@@ -85,6 +85,21 @@ int take_columns(_SV_StreamRecord* s, int16_t count, _DB_ColumnDefinition* defs)
   return 0;
 }
 
+// Clients below release 89000 know neither 64-bit integers nor UUIDs: they are described to them as doubles and
+// strings. The database stream still fetches the wider types; the engine converts each row's values.
+int narrow_for_client(_SV_StreamRecord* s, int16_t count, _DB_ColumnDefinition* defs) {
+  for (int16_t i = 0; i < count; ++i) {
+    if (defs[i].type != 11 && defs[i].type != 12) continue;
+    if (s->client_narrowed == nullptr) {
+      s->client_narrowed = static_cast<int16_t*>(std::calloc(size_t(count), sizeof(int16_t)));
+      if (s->client_narrowed == nullptr) return TZE_OUT_OF_SVMEM;
+    }
+    s->client_narrowed[i] = static_cast<int16_t>(defs[i].type);
+    defs[i].type = defs[i].type == 11 ? 4 : 5;
+  }
+  return 0;
+}
+
 // The shape of the one row the auxiliary stream reads: `rowid` of the layer's table.
 int read_filter_row(_SV_StreamRecord* s, _DB_StreamRecord* aux, const _DB_LayerRecord* layer,
                     const _TZ_Registration& reg, int32_t rowid, HxShape** out) {
@@ -155,6 +170,8 @@ void stream_release_columns(_SV_StreamRecord* s) {
   s->column_count = 0;
   std::free(s->column_layers);
   s->column_layers = nullptr;
+  std::free(s->client_narrowed);
+  s->client_narrowed = nullptr;
   std::free(s->filter_hits);
   s->filter_hits = nullptr;
   s->filter_hit_count = 0;
@@ -313,13 +330,8 @@ int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _
     state_select_free(s);
     return rc;
   }
-  if (server->client_release < kRelease64BitTypes) {
-    for (int16_t i = 0; i < count; ++i) {
-      if (defs[i].type == 11) defs[i].type = 4;
-      if (defs[i].type == 12) defs[i].type = 5;
-    }
-  }
-  rc = stream_get_buffers(s, SV_BUFFERS_SEND);
+  if (server->client_release < kRelease64BitTypes) rc = narrow_for_client(s, count, defs);
+  if (rc == 0) rc = stream_get_buffers(s, SV_BUFFERS_SEND);
   if (rc == 0) rc = take_columns(s, count, defs);
   if (rc == 0) rc = stream_annotation_records(s);
   if (rc != 0) {
