@@ -124,6 +124,29 @@ bool goes_inline(const _TZ_LargeObject* lob, int32_t limit) {
   return lob->length >= 0 && lob->length < TZ_LOB_SEGMENT && lob->length <= limit;
 }
 
+// The fetched row's values as a client below release 89000 reads them: 64-bit integers as doubles, UUIDs (the
+// database stream's 38 characters) as text.
+void narrow_row(_SV_StreamRecord* s) {
+  if (s->client_narrowed == nullptr) return;
+  for (int i = 0; i < s->column_count; ++i) {
+    void* v = s->values[i];
+    if (s->client_narrowed[i] == 0 || v == nullptr || s->indicators[i] != TZ_IND_VALUE) continue;
+    if (s->client_narrowed[i] == 11) {
+      int64_t n = 0;
+      std::memcpy(&n, v, sizeof n);
+      const double d = static_cast<double>(n);
+      std::memcpy(v, &d, sizeof d);
+      continue;
+    }
+    char uuid[39] = {0};
+    std::memcpy(uuid, v, 38);
+    auto* text = static_cast<char16_t*>(v);
+    size_t n = 0;
+    for (; n < 38 && uuid[n] != 0; ++n) text[n] = static_cast<unsigned char>(uuid[n]);
+    text[n] = 0;
+  }
+}
+
 bool auto_log_in_use(const _SV_StreamRecord* s) { return s->auto_log_file >= 1; }
 
 void count_rows_read(_SV_StreamRecord* s, int rows) {
@@ -160,9 +183,16 @@ std::vector<_TZ_ParamInfo> param_infos(const _SV_StreamRecord* s) {
   return v;
 }
 
+// The parameter values a client from release 89000 on sends with each execute of a statement that has them.
+int read_parameters(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  if (s->owner->client_release < kParameterRelease || s->param_count <= 0 || s->params_read) return 0;
+  std::vector<_TZ_ParamInfo> params = param_infos(s);
+  int rc = TZS_read_parameter_data(ch, static_cast<int16_t>(params.size()), params.data(), s->param_values);
+  return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+}
+
 // The database part of an execution, before the client is answered; *no_rows when nothing can come.
-int run_query(TZ_CHANNEL* ch, _SV_StreamRecord* s, SB_BUFFER* sb, bool* no_rows) {
-  srvr_info* server = s->owner;
+int run_query(_SV_StreamRecord* s, SB_BUFFER* sb, bool* no_rows) {
   *no_rows = false;
   // One result per filter and row when the filters were set with a search order (set again, they may be more).
   const int hits = s->filter_count > 0 && s->search_order != 0 ? s->filter_count : 0;
@@ -187,11 +217,6 @@ int run_query(TZ_CHANNEL* ch, _SV_StreamRecord* s, SB_BUFFER* sb, bool* no_rows)
     *no_rows = true;
     return 0;
   }
-  if (server->client_release >= kParameterRelease && s->param_count > 0 && !s->params_read) {
-    std::vector<_TZ_ParamInfo> params = param_infos(s);
-    int rc = TZS_read_parameter_data(ch, static_cast<int16_t>(params.size()), params.data(), s->param_values);
-    if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
-  }
   int rc = DB_stream_execute_query(s->db_stream, s->auto_log_file, s->auto_log_mode, s->state_select, s->values);
   s->query_executed = 1;
   s->row_in_hand = 0;
@@ -212,13 +237,14 @@ extern "C" {
 
 int execute_stream(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   srvr_info* server = s->owner;
-  // Parameter values travel with the request: they are read before anything can fail, so the session stays
-  // in step whatever is answered.
-  int rc = s->query_by_session ? 0 : TZE_OUT_OF_CONTEXT;
+  // Parameter values travel with the request: they are read before anything can fail or prove the result
+  // empty, so the session stays in step whatever is answered.
+  int rc = read_parameters(ch, s);
+  if (rc == 0 && !s->query_by_session) rc = TZE_OUT_OF_CONTEXT;
   if (rc == 0) rc = stream_get_buffers(s, SV_BUFFERS_SEND);
   SB_BUFFER* sb = send_buffer(s);
   bool no_rows = false;
-  if (rc == 0) rc = run_query(ch, s, sb, &no_rows);
+  if (rc == 0) rc = run_query(s, sb, &no_rows);
   if (rc == 0 && s->column_count == 0) {
     // A statement without result columns: its commit is its outcome, so the client hears that.
     rc = DB_trans_def_commit(server->conn);
@@ -293,13 +319,15 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
       next_ask = SB_get_bytes_used(sb) + kWaitingStep;
     }
     int32_t row_id = 0;
-    rc = DB_stream_fetch_row(s->db_stream, 0, s->values, s->indicators, s->filter_hits, &row_id);
+    // With an automatic log file the database layer adds each row's id to it (such rows are not sent).
+    rc = DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id);
     if (rc == TZE_FINISHED) {
       SB_set_last(sb);
       break;
     }
     if (rc != 0) break;
     ++rows;
+    narrow_row(s);
     s->row_id = row_id;
     // Rows whose ids go into an automatic log file are not sent.
     if (row_id > 0 && auto_log_in_use(s)) continue;
@@ -446,7 +474,7 @@ int init_fetch_row(TZ_CHANNEL*, _SV_StreamRecord* s, const char16_t* table, int3
   rc = DB_stream_execute_query(s->db_stream, s->auto_log_file, s->auto_log_mode, nullptr, s->values);
   if (rc == TZE_NO_ROWS_POSSIBLE) rc = TZE_NO_FEATURES;
   int32_t id_read = 0;
-  if (rc == 0) rc = DB_stream_fetch_row(s->db_stream, 0, s->values, s->indicators, s->filter_hits, &id_read);
+  if (rc == 0) rc = DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &id_read);
   if (rc == TZE_FINISHED) rc = TZE_NO_FEATURES;
   if (rc != 0) {
     stream_close(s, 0);
@@ -454,6 +482,7 @@ int init_fetch_row(TZ_CHANNEL*, _SV_StreamRecord* s, const char16_t* table, int3
   }
   s->query_executed = 1;
   s->row_id = id_read;
+  narrow_row(s);
   count_rows_read(s, 1);
   return 0;
 }

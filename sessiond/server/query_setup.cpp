@@ -16,6 +16,7 @@
 #include "core/object_naming.h"
 #include "features/logfile_interface.h"
 #include "features/query_stream.h"
+#include "features/row_locks.h"
 #include "hx/hx.h"
 #include "hx/hx_relations.h"
 #include "schema/process_info.h"
@@ -81,6 +82,21 @@ int take_columns(_SV_StreamRecord* s, int16_t count, _DB_ColumnDefinition* defs)
   if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
   s->values = row.values;
   s->indicators = row.indicators;
+  return 0;
+}
+
+// Clients below release 89000 know neither 64-bit integers nor UUIDs: they are described to them as doubles and
+// strings. The database stream still fetches the wider types; the engine converts each row's values.
+int narrow_for_client(_SV_StreamRecord* s, int16_t count, _DB_ColumnDefinition* defs) {
+  for (int16_t i = 0; i < count; ++i) {
+    if (defs[i].type != 11 && defs[i].type != 12) continue;
+    if (s->client_narrowed == nullptr) {
+      s->client_narrowed = static_cast<int16_t*>(std::calloc(size_t(count), sizeof(int16_t)));
+      if (s->client_narrowed == nullptr) return TZE_OUT_OF_SVMEM;
+    }
+    s->client_narrowed[i] = static_cast<int16_t>(defs[i].type);
+    defs[i].type = defs[i].type == 11 ? 4 : 5;
+  }
   return 0;
 }
 
@@ -154,6 +170,8 @@ void stream_release_columns(_SV_StreamRecord* s) {
   s->column_count = 0;
   std::free(s->column_layers);
   s->column_layers = nullptr;
+  std::free(s->client_narrowed);
+  s->client_narrowed = nullptr;
   std::free(s->filter_hits);
   s->filter_hits = nullptr;
   s->filter_hit_count = 0;
@@ -283,6 +301,7 @@ int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _
     }
     if (rc != 0) return rc;
     keep_registration(s, reg);
+    if (reg.registration_id != 0) DB_row_lock_set_reginfo(s->db_stream, &reg);
   }
   if (log != nullptr) {
     s->query_log = static_cast<_TZ_LogInfo*>(std::malloc(sizeof(_TZ_LogInfo)));
@@ -311,13 +330,8 @@ int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _
     state_select_free(s);
     return rc;
   }
-  if (server->client_release < kRelease64BitTypes) {
-    for (int16_t i = 0; i < count; ++i) {
-      if (defs[i].type == 11) defs[i].type = 4;
-      if (defs[i].type == 12) defs[i].type = 5;
-    }
-  }
-  rc = stream_get_buffers(s, SV_BUFFERS_SEND);
+  if (server->client_release < kRelease64BitTypes) rc = narrow_for_client(s, count, defs);
+  if (rc == 0) rc = stream_get_buffers(s, SV_BUFFERS_SEND);
   if (rc == 0) rc = take_columns(s, count, defs);
   if (rc == 0) rc = stream_annotation_records(s);
   if (rc != 0) {
@@ -346,7 +360,11 @@ int query_logfile(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
   _DB_LayerRecord* layer = nullptr;
   if ((log.flags & TZ_LOG_LAYER) != 0) {
     rc = DB_layer_get_info(conn, s->db_stream, log.layer_id, &layer);
-    if (rc != 0) return rc;
+    if (rc != 0) {
+      if (s->own_log_file > 0) DB_log_close(conn, s->own_log_file);
+      s->own_log_file = -1;
+      return rc;
+    }
   } else if (DB_layer_get_info_by_table_name(conn, s->db_stream, log.target, nullptr, server->user_name, &layer) ==
              0) {
     TZS_wstrncpy(log.column_name, layer->spatial_column, TZ_LOGCOLUMN_LEN - 1);
@@ -367,6 +385,18 @@ int query_logfile(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
     s->own_log_file = -1;
   }
   return rc;
+}
+
+int set_logfile(_SV_StreamRecord* s, int32_t descriptor, int32_t mode) {
+  int rc = DB_stream_set_auto_log(s->db_stream, descriptor);
+  if (rc != 0) {
+    DB_stream_get_xerr(s->db_stream, &s->xerr);
+    s->xerr.code = rc;
+    return rc;
+  }
+  s->auto_log_file = descriptor;
+  s->auto_log_mode = mode;
+  return 0;
 }
 
 int prepare_sql(_SV_StreamRecord* s, const char16_t* sql) {

@@ -30,6 +30,11 @@ int query_logfile(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
 int S_init_layer_or_logfile_query(_SV_StreamRecord* stream, const _TZ_QueryInfo* query, _TZ_LogInfo* log,
                                   _DB_LayerRecord* layer);
 
+// Makes the open log file `descriptor` the stream's automatic log file, into which the ids of the rows the
+// stream reads or writes go (such rows are not sent to the client), with `mode`. On failure the stream keeps
+// its automatic log file and the database stream's error.
+int set_logfile(_SV_StreamRecord* stream, int32_t descriptor, int32_t mode);
+
 // Free SQL: prepares and describes one statement in the default write transaction. A statement without result
 // columns is set up too (its execute commits). -307 when a result column is a shape (the stream stays not set
 // up); the prepare's codes (-37, -25, -38, -42, -62, -51).

@@ -1,5 +1,6 @@
-// query_setup_dbtest.cpp: the column set a set-up gives a stream, over a real instance: the shapes of a layer whose
-// shapes carry annotation get their annotation record, in a query and in an insert set-up, and other layers' do not.
+// query_setup_dbtest.cpp: set-ups of a stream over a real instance: the shapes of a layer whose shapes carry
+// annotation get their annotation record, in a query and in an insert set-up, and other layers' do not; free SQL
+// may not select a shape; an automatic log file takes the ids of the rows a query reads in place of sending them.
 #include "server/query_setup.h"
 
 #include <gtest/gtest.h>
@@ -7,13 +8,17 @@
 #include <cstring>
 #include <string>
 
+#include "features/logfile_interface.h"
 #include "hx/hx.h"
+#include "server/query_engine.h"
 #include "server/insert_streams.h"
 #include "services/layers.h"
 #include "services/tables.h"
 #include "test_registry.h"
 #include "test_worker_stream.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_streambuf.h"
+#include "tze/tze_string.h"
 
 using pelmar::testing::TestSelect;
 using pelmar::testing::worker_column;
@@ -70,6 +75,53 @@ TEST_F(QuerySetUp, ShapesOfAnAnnotationLayerGetTheirAnnotationRecord) {
     ASSERT_NE(insert->column_layers, nullptr);
     EXPECT_NE(insert->column_layers[1], nullptr);
   }
+}
+
+TEST_F(QuerySetUp, FreeSqlThatSelectsAShapeIsRefused) {
+  make_layer(u"roads", 0x2);
+  WorkerStream ws(s->get());
+  EXPECT_EQ(prepare_sql(ws.s, u"SELECT id, shape FROM roads"), TZE_SHAPE_IN_FREE_SQL);
+  EXPECT_EQ(ws.s->query_by_session, 0);
+  ASSERT_EQ(prepare_sql(ws.s, u"SELECT id, name FROM roads"), 0) << s->log;
+  EXPECT_EQ(ws.s->query_by_session, 1);
+  EXPECT_EQ(ws.s->column_count, 2);
+}
+
+TEST_F(QuerySetUp, AnAutomaticLogFileTakesTheIdsOfTheRowsRead) {
+  db.exec("CREATE TABLE " + schema() + ".visits (id integer PRIMARY KEY, place varchar(20))");
+  db.exec("INSERT INTO " + schema() + ".visits SELECT g, 'p' || g FROM generate_series(1, 7) g");
+  add_registration(31, "visits", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, "id");
+  _DB_InstanceRecord* conn = s->info.conn;
+  ASSERT_EQ(DB_log_init(conn), 0) << s->log;
+  _TZ_LogInfo log{};
+  ASSERT_EQ(DB_log_make_name(conn, log.name), 0);
+  TZS_wstrncpy(log.target, u"visits", TZ_LOGNAME_LEN - 1);
+  log.flags = TZ_LOG_NEEDS_ROWID;
+  int fd = 0;
+  ASSERT_EQ(DB_log_open(conn, &log, TZ_LOG_CREATE, &fd), 0) << s->log;
+  {
+    WorkerStream ws(s->get());
+    // A descriptor that names no open log file: refused, the stream keeps none and the error says why.
+    EXPECT_NE(set_logfile(ws.s, fd + 100, 1), 0);
+    EXPECT_EQ(ws.s->auto_log_file, -1);
+    EXPECT_NE(get_stream_error(ws.s).code, 0);
+    ASSERT_EQ(set_logfile(ws.s, fd, 1), 0) << s->log;
+    EXPECT_EQ(ws.s->auto_log_file, fd);
+    EXPECT_EQ(ws.s->auto_log_mode, 1);
+    TestSelect q({u"id", u"place"}, {u"visits"}, u"id > 2");
+    ASSERT_EQ(init_query(ws.s, q.get()), 0) << s->log;
+    ASSERT_EQ(execute_stream(ws.channel(), ws.s), 0) << s->log;
+    EXPECT_EQ(ws.reply(), 0);
+    // The rows went into the log file, none into the buffer.
+    ASSERT_NE(ws.s->transfer_buffer, nullptr);
+    EXPECT_EQ(SB_get_object_count(ws.s->transfer_buffer->buffer), 0);
+    EXPECT_TRUE(SB_is_last(ws.s->transfer_buffer->buffer));
+  }
+  ASSERT_EQ(DB_log_close(conn, fd), 0) << s->log;
+  int count = -1;
+  ASSERT_EQ(DB_log_count(conn, &log, &count), 0) << s->log;
+  EXPECT_EQ(count, 5);
+  EXPECT_EQ(DB_log_end(conn), 0);
 }
 
 }  // namespace

@@ -100,6 +100,9 @@ struct _SV_StreamRecord {
   // array is the stream's), the log-file record a log-file query reads.
   _DB_LayerRecord** column_layers;
   _TZ_LogInfo* query_log;
+  // Per result column, for clients below release 89000: the type the database stream fetches (11 or 12) of a
+  // column the client reads as a double or a string (4 or 5), else 0; null when there is none.
+  int16_t* client_narrowed;
   // The row in hand of the query engine (query_engine.h): its encoded form, whether it still waits for a
   // buffer, the column whose large-object chunks go next, and whether the last buffer sent was out of band.
   _TZ_RowBytes row_bytes;
