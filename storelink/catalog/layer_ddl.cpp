@@ -284,7 +284,17 @@ int db_alter_table(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, _TZ_Registr
   } else {
     // The column is there: it takes the layer's declaration (kind, dimensions, srid) before anything else.
     status = declare(conn, layer, t.owner, t.table);
-    if (status == 0 && multiversion(reg)) status = declare(conn, layer, adds.owner.c_str(), adds.table.c_str());
+    if (status == 0 && multiversion(reg)) {
+      // An earlier attempt may have stopped between the two tables: the adds table gets the column it lacks.
+      DbTableName adds_name{};
+      adds_name.sql = adds.sql;
+      bool in_adds = false;
+      status = probe_column(conn, adds_name, column, &in_adds);
+      if (status == 0)
+        status = in_adds ? declare(conn, layer, adds.owner.c_str(), adds.table.c_str())
+                         : add_spatial_column(conn, layer, adds.sql, adds.owner.c_str(), adds.table.c_str(), column,
+                                              DB_DDL_NO_COMMIT);
+    }
     if (status == 0) status = db_commit_ddlsql(conn);
     if (status == 0) status = db_sqltype_find_rowid_column(conn, layer, nullptr, reg);
   }

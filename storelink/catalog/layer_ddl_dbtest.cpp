@@ -172,6 +172,22 @@ TEST_F(LayerDdl, MultiversionTablesGetTheColumnAndIndexOnTheirAddsTable) {
             "0|1 0");
 }
 
+TEST_F(LayerDdl, AnAddsTableLackingTheSpatialColumnGetsItWhenTheTableHasIt) {
+  // As an attempt left it that stopped after the business table had its column.
+  table("halfdone", "objectid integer NOT NULL, name text, shape public.geometry");
+  table("a31", "objectid integer NOT NULL, name text, sde_state_id bigint");
+  register_table(31, user(), "halfdone", 0x1 | 0x8, "objectid");
+  add_layer(16, user(), "halfdone", "shape", 0x2, 1, 1);
+  TestLayer l(16, user(), "halfdone", 0x2, 1);
+  _TZ_Registration reg{};
+  ASSERT_EQ(DB_layer_alter_user_table(conn.get(), &l.rec, &reg), 0) << conn.log();
+  EXPECT_EQ(reported("halfdone"), "POINT 2 4326");
+  EXPECT_EQ(reported("a31"), "POINT 2 4326");
+  // Once both have it, a second pass only declares them again.
+  ASSERT_EQ(DB_layer_alter_user_table(conn.get(), &l.rec, &reg), 0) << conn.log();
+  EXPECT_EQ(reported("a31"), "POINT 2 4326");
+}
+
 TEST_F(LayerDdl, GrantsOnALayersTable) {
   const TestRole& second = role("layeruser");
   table("roads", "objectid integer, shape public.geometry");
