@@ -42,7 +42,7 @@ bool multiversion(const _TZ_Registration* reg) {
 
 // The layer's table: "database:owner.table" with the owner and table exactly as the record holds them.
 std::u16string layer_client_name(const _DB_LayerRecord* layer) {
-  std::u16string name = db_catalog_delimited(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
+  std::u16string name = db_catalog_owner(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
   return layer->database_name[0] != 0 ? std::u16string(layer->database_name) + u":" + name : name;
 }
 
@@ -79,7 +79,12 @@ int adds_table(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _TZ
   int status = db_make_adds_table_name(conn, reg->registration_id, layer->database_name, layer->owner, name);
   if (status != 0) return status;
   out->sql = name;
-  out->owner = reg->owner[0] != 0 ? reg->owner : layer->owner;
+  // The schema's own name: a record's owner may be kept between double quotes.
+  char16_t owner[TZ_REG_OWNER_LEN];
+  TZS_wstrncpy(owner, reg->owner[0] != 0 ? reg->owner : layer->owner, TZ_REG_OWNER_LEN - 1);
+  owner[TZ_REG_OWNER_LEN - 1] = 0;
+  db_strip_delimiters(owner);
+  out->owner = owner;
   std::string n = "a" + std::to_string(reg->registration_id);
   out->table.assign(n.begin(), n.end());
   return 0;
