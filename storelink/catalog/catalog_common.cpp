@@ -51,6 +51,11 @@ std::u16string db_catalog_delimited(std::u16string_view name) {
   return q + u"\"";
 }
 
+std::u16string db_catalog_owner(std::u16string_view owner) {
+  if (owner.size() >= 2 && owner.front() == u'"' && owner.back() == u'"') return std::u16string(owner);
+  return db_catalog_delimited(owner);
+}
+
 namespace {
 
 // A part of a client-form name, double-quoted (quotes doubled) when it would not parse back as it stands.

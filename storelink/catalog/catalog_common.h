@@ -35,6 +35,10 @@ std::u16string db_catalog_client_name(const DbTableName& t, std::u16string_view 
 // so the parsers and db_catalog_identifier keep it as it is.
 std::u16string db_catalog_delimited(std::u16string_view name);
 
+// The client form of an owner as records hold it: a name already between double quotes (a user whose name needs
+// them, as the session keeps it) as it stands, any other name exactly as it is.
+std::u16string db_catalog_owner(std::u16string_view owner);
+
 // `name` as one quoted identifier, folded to lower case unless double-quoted. 0 or -322.
 int db_catalog_identifier(_DB_InstanceRecord* conn, const char16_t* name, std::u16string* out);
 

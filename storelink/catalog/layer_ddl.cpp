@@ -42,7 +42,7 @@ bool multiversion(const _TZ_Registration* reg) {
 
 // The layer's table: "database:owner.table" with the owner and table exactly as the record holds them.
 std::u16string layer_client_name(const _DB_LayerRecord* layer) {
-  std::u16string name = db_catalog_delimited(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
+  std::u16string name = db_catalog_owner(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
   return layer->database_name[0] != 0 ? std::u16string(layer->database_name) + u":" + name : name;
 }
 
@@ -79,7 +79,12 @@ int adds_table(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _TZ
   int status = db_make_adds_table_name(conn, reg->registration_id, layer->database_name, layer->owner, name);
   if (status != 0) return status;
   out->sql = name;
-  out->owner = reg->owner[0] != 0 ? reg->owner : layer->owner;
+  // The schema's own name: a record's owner may be kept between double quotes.
+  char16_t owner[TZ_REG_OWNER_LEN];
+  TZS_wstrncpy(owner, reg->owner[0] != 0 ? reg->owner : layer->owner, TZ_REG_OWNER_LEN - 1);
+  owner[TZ_REG_OWNER_LEN - 1] = 0;
+  db_strip_delimiters(owner);
+  out->owner = owner;
   std::string n = "a" + std::to_string(reg->registration_id);
   out->table.assign(n.begin(), n.end());
   return 0;
@@ -284,7 +289,17 @@ int db_alter_table(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, _TZ_Registr
   } else {
     // The column is there: it takes the layer's declaration (kind, dimensions, srid) before anything else.
     status = declare(conn, layer, t.owner, t.table);
-    if (status == 0 && multiversion(reg)) status = declare(conn, layer, adds.owner.c_str(), adds.table.c_str());
+    if (status == 0 && multiversion(reg)) {
+      // An earlier attempt may have stopped between the two tables: the adds table gets the column it lacks.
+      DbTableName adds_name{};
+      adds_name.sql = adds.sql;
+      bool in_adds = false;
+      status = probe_column(conn, adds_name, column, &in_adds);
+      if (status == 0)
+        status = in_adds ? declare(conn, layer, adds.owner.c_str(), adds.table.c_str())
+                         : add_spatial_column(conn, layer, adds.sql, adds.owner.c_str(), adds.table.c_str(), column,
+                                              DB_DDL_NO_COMMIT);
+    }
     if (status == 0) status = db_commit_ddlsql(conn);
     if (status == 0) status = db_sqltype_find_rowid_column(conn, layer, nullptr, reg);
   }

@@ -172,6 +172,44 @@ TEST_F(LayerDdl, MultiversionTablesGetTheColumnAndIndexOnTheirAddsTable) {
             "0|1 0");
 }
 
+TEST_F(LayerDdl, AnAddsTableLackingTheSpatialColumnGetsItWhenTheTableHasIt) {
+  // As an attempt left it that stopped after the business table had its column.
+  table("halfdone", "objectid integer NOT NULL, name text, shape public.geometry");
+  table("a31", "objectid integer NOT NULL, name text, sde_state_id bigint");
+  register_table(31, user(), "halfdone", 0x1 | 0x8, "objectid");
+  add_layer(16, user(), "halfdone", "shape", 0x2, 1, 1);
+  TestLayer l(16, user(), "halfdone", 0x2, 1);
+  _TZ_Registration reg{};
+  ASSERT_EQ(DB_layer_alter_user_table(conn.get(), &l.rec, &reg), 0) << conn.log();
+  EXPECT_EQ(reported("halfdone"), "POINT 2 4326");
+  EXPECT_EQ(reported("a31"), "POINT 2 4326");
+  // Once both have it, a second pass only declares them again.
+  ASSERT_EQ(DB_layer_alter_user_table(conn.get(), &l.rec, &reg), 0) << conn.log();
+  EXPECT_EQ(reported("a31"), "POINT 2 4326");
+}
+
+TEST_F(LayerDdl, AUserWhoseNameNeedsQuotesKeepsThemInItsLayers) {
+  // The session keeps such a user's name between double quotes, and the layer's records take it so.
+  db.exec("CREATE SCHEMA \"Gis\"; CREATE TABLE \"Gis\".roads (name text)");
+  add_layer(17, "\"Gis\"", "roads", "shape", 0x4, 3, 1);
+  TestLayer l(17, "\"Gis\"", "roads", 0x4, 1);
+  auto indexes = [&] { return one("SELECT string_agg(indexname, ',') FROM pg_indexes WHERE schemaname = 'Gis'"); };
+  _TZ_Registration reg{};
+  ASSERT_EQ(DB_layer_alter_user_table(conn.get(), &l.rec, &reg), 0) << conn.log();
+  EXPECT_EQ(one("SELECT type || ' ' || srid FROM public.geometry_columns WHERE f_table_schema = 'Gis'"),
+            "LINESTRING 4326");
+  EXPECT_EQ(indexes(), "a17_ix1");
+  db.exec("INSERT INTO \"Gis\".roads VALUES ('a', 'SRID=4326;LINESTRING(1 2, 3 4)')");
+  ASSERT_EQ(DB_layer_verify(conn.get(), &l.rec), 0) << conn.log();
+  EXPECT_EQ(l.rec.maxx, 3);
+  EXPECT_EQ(DB_layer_set_load_only_mode(conn.get(), &l.rec, &reg), 0);
+  EXPECT_EQ(indexes(), "");
+  ASSERT_EQ(DB_layer_set_normal_io_mode(conn.get(), &l.rec, &reg), 0) << conn.log();
+  EXPECT_EQ(indexes(), "a17_ix1");
+  ASSERT_EQ(DB_layer_truncate(conn.get(), 17, &reg), 0) << conn.log();
+  EXPECT_EQ(one("SELECT count(shape) FROM \"Gis\".roads"), "0");
+}
+
 TEST_F(LayerDdl, GrantsOnALayersTable) {
   const TestRole& second = role("layeruser");
   table("roads", "objectid integer, shape public.geometry");

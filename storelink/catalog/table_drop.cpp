@@ -83,7 +83,7 @@ int DB_table_rename(_DB_InstanceRecord* conn, const char16_t* old_name, const ch
   int status = db_catalog_table(conn, old_name, nullptr, &from);
   if (status != 0) return status;
   // The new name stays in the table's schema: a name that gives another owner cannot be reached by a rename.
-  if ((status = db_catalog_table(conn, new_name, from.owner, &to)) != 0) return status;
+  if ((status = db_catalog_table(conn, new_name, db_catalog_delimited(from.owner).c_str(), &to)) != 0) return status;
   if (TZS_wstrcmp(to.owner, from.owner) != 0) return TZE_INVALID_PARAM_VALUE;
   std::u16string target;
   if ((status = db_catalog_identifier(conn, to.table, &target)) != 0) return status;

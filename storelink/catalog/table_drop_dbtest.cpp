@@ -63,7 +63,8 @@ TEST_F(TableDrop, DropTakesTheIdGeneratorOfTheRegistrationWithIt) {
 TEST_F(TableDrop, RenameAndTruncate) {
   ASSERT_EQ(create_table(u"a"), 0);
   ASSERT_EQ(create_table(u"b"), 0);
-  db.exec("CREATE SCHEMA other; INSERT INTO \"" + user() + "\".a VALUES (1), (2)");
+  db.exec("CREATE SCHEMA other; INSERT INTO \"" + user() + "\".a VALUES (1), (2); "
+          "CREATE SCHEMA \"Gis\"; CREATE TABLE \"Gis\".roads (id integer)");
   const std::u16string other_owner = u"other.c", long_name(64, u'n');
   const struct {
     const char* what;
@@ -74,9 +75,11 @@ TEST_F(TableDrop, RenameAndTruncate) {
                  {"a missing table", u"missing", u"c", TZE_TABLE_NOEXIST},
                  {"into another schema", u"a", other_owner.c_str(), TZE_INVALID_PARAM_VALUE},
                  {"to a name of 64 bytes", u"a", long_name.c_str(), TZE_INVALID_IDENTIFIER},
-                 {"to a free name", u"a", u"c", 0}};
+                 {"to a free name", u"a", u"c", 0},
+                 {"within a schema whose name keeps its case", u"\"Gis\".roads", u"streets", 0}};
   for (const auto& r : renames) EXPECT_EQ(DB_table_rename(conn.get(), r.from, r.to), r.status) << r.what;
   EXPECT_EQ(objects(), "b,c");
+  EXPECT_EQ(one("SELECT string_agg(tablename, ',') FROM pg_tables WHERE schemaname = 'Gis'"), "streets");
 
   // Truncation is the caller's to commit or roll back.
   EXPECT_EQ(DB_table_truncate(conn.get(), u"c"), 0);
