@@ -47,8 +47,8 @@ void publish(_SV_StreamRecord* s) {
   if (s->owner->shared != nullptr && s->owner->pinfo != nullptr) SM_pinfo_update(s->owner->shared, s->owner->pinfo);
 }
 
-int after_success(_SV_StreamRecord* s) {
-  sv_count_write(s);
+// The autocommit step after a written row; its failure leaves the connection's error in the stream.
+int autocommit(_SV_StreamRecord* s) {
   int rc = DB_trans_auto_commit_control(s->owner->conn);
   if (rc != 0) {
     s->xerr = DB_instance_get_xerr(s->owner->conn);
@@ -58,7 +58,8 @@ int after_success(_SV_StreamRecord* s) {
 }
 
 // One row of a row stream, already in the column set: the automatic lock over its stored shape widened by the
-// new one, the update, the release. Keeps the failure in the stream and rolls back.
+// new one, the update, the release, the write counted. Keeps the failure in the stream and rolls back. The
+// autocommit step is the caller's: a row of a buffer that came on its own (out of band) has none.
 int update_one_row(_SV_StreamRecord* s) {
   const _TZ_Registration reg = registration_of(s);
   _DB_StreamRecord* db = s->db_stream;
@@ -89,7 +90,8 @@ int update_one_row(_SV_StreamRecord* s) {
     DB_trans_updt_rollback(server->conn);
     return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
   }
-  return after_success(s);
+  sv_count_write(s);
+  return 0;
 }
 
 int row_stream_setup(_SV_StreamRecord* s, const char16_t* table, int32_t row_id, int16_t count, char16_t** names,
@@ -186,7 +188,8 @@ int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     if (rc != TZE_NO_UPDATE) DB_trans_updt_rollback(server->conn);
     return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
   }
-  rc = after_success(s);
+  sv_count_write(s);
+  rc = autocommit(s);
   publish(s);
   return rc;
 }
@@ -197,6 +200,7 @@ int execute_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   int rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
   if (rc != 0) return s->xerr.code = rc;
   rc = update_one_row(s);
+  if (rc == 0) rc = autocommit(s);
   publish(s);
   return rc;
 }
@@ -212,25 +216,40 @@ int execute_buffered_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int) {
   update_buffer_stats(s);
   int result = 0;
   if (SB_is_out_of_band(sb)) {
+    // A row on its own is written without the autocommit step: it stays in the transaction.
     int lobs = 0, xml = 0;
     result = S_execute_insert_update(ch, s, &lobs, &xml, nullptr);
     if (result == 0) result = update_one_row(s);
   } else {
+    // A failed autocommit marks the buffer failed (its code pending); the next row then ends the buffer.
+    bool failed = false;
     for (;;) {
       int lobs = 0, xml = 0;
       int rc = sv_take_buffered_row(ch, s, 1, &lobs, &xml);
       if (rc == TZE_FINISHED) break;
-      if (rc == 0) rc = update_one_row(s);
-      if (rc != 0) {
-        result = rc;
-        // The large objects of the rows after the failing one still come: read them, write nothing.
-        if (rc != TZE_NET_FAILURE) S_read_unrequired_blobs(ch, s);
-        break;
+      if (rc == 0 && !failed) {
+        // A row that fails keeps its error and rolls back itself.
+        rc = update_one_row(s);
+        if (rc == 0) {
+          if (autocommit(s) != 0) failed = true;
+          continue;
+        }
+      } else {
+        // A row that could not be taken (its bytes, a large object, a shape that fails its check), or the row
+        // after a failed autocommit: the buffer ends as failed, keeping the first failure it met.
+        if (rc == 0) S_free_long_columns(0, s);
+        if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+        DB_trans_updt_rollback(s->owner->conn);
       }
+      result = failed ? s->xerr.code : rc;
+      // The large objects of the rows after the failing one still come: read them, write nothing.
+      if (rc != TZE_NET_FAILURE) S_read_unrequired_blobs(ch, s);
+      break;
     }
   }
   publish(s);
   if (result != 0) s->xerr.code = result;
+  if (result == 0) result = s->xerr.code;
   return result;
 }
 
@@ -248,7 +267,9 @@ int flush_buffered_writes(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   }
   if (rc == 0) return s->xerr.code;
   if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
-  DB_trans_updt_rollback(s->owner->conn);
+  // Both runs serve streams set up by a write request: no rollback here. Where a row failed the run rolled back
+  // itself; a failure before any row (a row that could not be read, a broken link) leaves what earlier
+  // requests wrote in the transaction.
   return rc;
 }
 

@@ -33,11 +33,15 @@ int execute_update_table(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
 // One row of a set-row or update-by-row stream (read out of band).
 int execute_update_row(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
 // One buffer of rows of a set-row or update-by-row stream, with the pending-code protocol of buffered inserts.
+// A row sent on its own (out of band) runs no autocommit step. In a buffer of rows, a row that fails or cannot
+// be taken ends the buffer (rollback, the rest drained); a failed autocommit becomes the pending code and ends
+// the buffer at its next row.
 int execute_buffered_update_row(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int flush);
 
 // Stores the write mode (1 buffered; anything else one row per request). 0.
 int set_write_mode(_SV_StreamRecord* stream, int32_t mode);
 // Request 68's worker: an insert or row-update stream answers its pending code and takes one last buffer; the
-// result is then the pending code. An update by where clause only answers its pending code.
+// result is then the pending code. An update by where clause only answers its pending code. A failed run is
+// returned without a rollback: what earlier requests wrote stays in the transaction.
 int flush_buffered_writes(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
 }
