@@ -184,9 +184,11 @@ int purge_dead_session_tables(_DB_InstanceRecord* conn, const std::u16string& ow
   {
     // The names are all read (they are few), so the read's commit goes with it.
     db::Statement q(conn, db::On::Secondary);
+    // Plain patterns: a fresh backend compiles a regular expression first, a cost every session's start paid.
+    // The names are checked exactly below.
     q.prepare(u"SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
               u" WHERE n.nspname = ? AND c.relkind IN ('r', 'p')"
-              u" AND c.relname ~ '_tze_(session[0-9]+|logdata[0-9]+_[0-9]+)$'");
+              u" AND (c.relname LIKE '%\\_tze\\_session%' OR c.relname LIKE '%\\_tze\\_logdata%')");
     q.ends_transaction();
     q.bind(owner);
     st = q.for_each_row([&] {
