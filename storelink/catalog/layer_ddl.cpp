@@ -42,7 +42,7 @@ bool multiversion(const _TZ_Registration* reg) {
 
 // The layer's table: "database:owner.table" with the owner and table exactly as the record holds them.
 std::u16string layer_client_name(const _DB_LayerRecord* layer) {
-  std::u16string name = db_catalog_delimited(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
+  std::u16string name = db_catalog_delimited(db_stored_owner(layer->owner)) + u"." + db_catalog_delimited(layer->table_name);
   return layer->database_name[0] != 0 ? std::u16string(layer->database_name) + u":" + name : name;
 }
 

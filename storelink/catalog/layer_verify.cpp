@@ -159,7 +159,7 @@ int DB_layer_verify(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   if (layer->spatial_column[0] == 0 || layer->owner[0] == 0 || layer->table_name[0] == 0) return 0;
   DbTableName t;
   std::u16string column;
-  std::u16string client = db_catalog_delimited(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
+  std::u16string client = db_catalog_delimited(db_stored_owner(layer->owner)) + u"." + db_catalog_delimited(layer->table_name);
   int status = db_catalog_table(conn, client.c_str(), nullptr, &t);
   if (status == 0) status = db_catalog_identifier(conn, layer->spatial_column, &column);
   if (status != 0) return status;

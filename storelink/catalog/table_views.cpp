@@ -266,7 +266,7 @@ int DB_table_create_view(_DB_InstanceRecord* conn, const char16_t* view, int16_t
       }
     if (qualifier.empty()) {
       DbTableName lt;
-      std::u16string client = db_catalog_delimited(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
+      std::u16string client = db_catalog_delimited(db_stored_owner(layer->owner)) + u"." + db_catalog_delimited(layer->table_name);
       if ((status = db_catalog_table(conn, client.c_str(), nullptr, &lt)) != 0) return status;
       qualifier = lt.sql;
     }
