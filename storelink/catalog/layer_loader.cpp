@@ -57,7 +57,7 @@ void bind_params(db::Statement& st, const _DB_LayerQueryBinds* b) {
     switch (b->kinds[k]) {
       case DB_LAYER_BIND_DATABASE: st.bind(b->database_name); break;
       case DB_LAYER_BIND_TABLE: st.bind(b->table_name); break;
-      case DB_LAYER_BIND_OWNER: st.bind(b->owner); break;
+      case DB_LAYER_BIND_OWNER: st.bind(db_stored_owner(b->owner)); break;
       case DB_LAYER_BIND_COLUMN: st.bind(b->spatial_column); break;
       default: st.bind(int32_t(b->layer_id)); break;
     }
@@ -98,7 +98,8 @@ int read_row(db::Statement& st, _DB_LayerRecord* rec, Mode mode, bool* has_secon
   rec->layer_mask = st.int32(12);
   copy_text(rec->database_name, st.text(13));
   copy_text(rec->table_name, st.text(14));
-  copy_text(rec->owner, st.text(15));
+  // The row holds the owner's exact name; the record keeps it as the session writes it.
+  copy_text(rec->owner, db_session_owner(st.text(15)));
   copy_text(rec->spatial_column, st.text(16));
   rec->cdate = st.int32(17);
   copy_text(rec->layer_config, st.text(18));
@@ -178,8 +179,8 @@ bool names_layer(_DB_InstanceRecord* conn, const char16_t* user, const char16_t*
   bool column_matches = TZS_wstrcmp(col, row.spatial_column) == 0 || TZS_wstrcmp(col, u"*") == 0;
   if (!column_matches) return false;
   if (owner[0] != 0) {
-    db_strip_delimiters(owner);
-    return db_are_tables_equal(owner, table, database, row.owner, row.table_name, row.database_name) == 1;
+    const std::u16string wanted = db_stored_owner(owner), held = db_stored_owner(row.owner);
+    return db_are_tables_equal(wanted.c_str(), table, database, held.c_str(), row.table_name, row.database_name) == 1;
   }
   if (table[0] != 0) return TZS_wstrcmp(table, row.table_name) == 0;
   return true;
@@ -292,8 +293,7 @@ int _db_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* strea
     for (int t = 0; current != nullptr && t < table_count; ++t) {
       char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
       if (tables[t] == nullptr || db_parse_table_name(conn, tables[t], user, database, owner, table) != 0) continue;
-      db_strip_delimiters(owner);
-      if (TZS_wstrcmp(owner, current->owner) == 0 && TZS_wstrcmp(table, current->table_name) == 0) {
+      if (db_stored_owner(owner) == db_stored_owner(current->owner) && TZS_wstrcmp(table, current->table_name) == 0) {
         db_state_select_set_spatial_pos(stream, t);
         break;
       }

@@ -29,12 +29,16 @@ namespace {
 
 std::u16string text_of(const char16_t* s) { return std::u16string(s != nullptr ? s : u""); }
 
-// The catalogue's kind of relation owner.table (both lower-cased, as the server stores names) into *kind:
+// The catalogue's kind of relation owner.table (lower-cased, as the server stores names, but for an owner in
+// double quotes, which is the role's exact name) into *kind:
 // 0, TZE_FINISHED when there is no such relation, or the statement's failure (recorded).
 int relation_kind(_DB_InstanceRecord* conn, const char16_t* owner_name, const char16_t* table_name,
                   std::u16string* kind) {
   std::u16string owner = text_of(owner_name), table = text_of(table_name);
-  for (char16_t& c : owner) c = TZS_wtolower(c);
+  if (owner.empty() || owner[0] != u'"') {
+    for (char16_t& c : owner) c = TZS_wtolower(c);
+  }
+  owner = db_stored_owner(owner);
   for (char16_t& c : table) c = TZS_wtolower(c);
   db::Statement st(conn);
   st.prepare(u"SELECT c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
@@ -117,7 +121,7 @@ int DB_sp_layers_def_insert(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   st.prepare(u"SELECT tze.insert_layer(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   st.bind(int32_t(layer->layer_id));
   bind_text_or_null(st, layer->description);
-  st.bind(layer->database_name).bind(layer->owner).bind(table).bind(layer->spatial_column);
+  st.bind(layer->database_name).bind(db_stored_owner(layer->owner)).bind(table).bind(layer->spatial_column);
   st.bind(int32_t(layer->eflags & ~DB_LAYER_EXISTING_TABLE)).bind(int32_t(layer->layer_mask));
   st.bind(layer->minx).bind(layer->miny).bind(layer->maxx).bind(layer->maxy);
   bind_range(st, layer->minz, layer->maxz, true);

@@ -48,7 +48,7 @@ void read_row(db::Statement& st, _TZ_MetadataRecord* out) {
   out->record_id = st.int32(1);
   db_put_fixed_text(out->object_name, st.text(2));
   db_put_fixed_text(out->object_database, st.text(3));
-  db_put_fixed_text(out->object_owner, st.text(4));
+  db_put_fixed_text(out->object_owner, db_session_owner(st.text(4)));
   out->object_type = st.int32(5);
   db_put_fixed_text(out->class_name, st.text(6));
   db_put_fixed_text(out->property, st.text(7));
@@ -120,7 +120,7 @@ int db_metadata_insert_rows(_DB_InstanceRecord* conn, const _TZ_MetadataRecord* 
     st.bind(r.record_id);
     bind_text(st, r.object_name, false);
     bind_text(st, r.object_database);
-    bind_text(st, r.object_owner, false);
+    st.bind(db_stored_owner(db_fixed_text(r.object_owner)));
     st.bind(r.object_type);
     bind_text(st, r.class_name);
     bind_text(st, r.property);
@@ -269,7 +269,7 @@ int DB_sp_metadata_def_delete_by_where(_DB_InstanceRecord* conn, const _TZ_Regis
   st.prepare(sql);
   st.bind(int32_t(DB_METADATA_TABLE))
       .bind(db_fixed_text(reg->database_name))
-      .bind(db_fixed_text(reg->owner))
+      .bind(db_stored_owner(db_fixed_text(reg->owner)))
       .bind(db_fixed_text(reg->table_name));
   return db_metadata_delete_selected(conn, st, true);
 }

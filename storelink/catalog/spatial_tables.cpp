@@ -122,7 +122,7 @@ int update_existing_registration(_DB_InstanceRecord* conn, _TZ_Registration* reg
     db::Statement st(conn);
     st.few_rows().prepare(u"SELECT registration_id, object_flags, rowid_column, minimum_id FROM tze.table_registry "
                           u"WHERE table_name = ? AND owner = ? AND database_name = ?");
-    st.bind(reg->table_name).bind(reg->owner).bind(reg->database_name);
+    st.bind(reg->table_name).bind(db_stored_owner(reg->owner)).bind(reg->database_name);
     int status = st.fetch_one();
     // No row of that name: the insert collided on something else (its id); its answer stands.
     if (status == TZE_FINISHED) return TZE_TABLE_REGISTERED;
@@ -283,7 +283,7 @@ int declared_type(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer) {
   db::Statement st(conn);
   st.few_rows().prepare(u"SELECT upper(type) FROM public.geometry_columns WHERE f_table_schema = ? "
                         u"AND f_table_name = ? AND f_geometry_column = ?");
-  st.bind(layer->owner).bind(layer->table_name).bind(layer->spatial_column);
+  st.bind(db_stored_owner(layer->owner)).bind(layer->table_name).bind(layer->spatial_column);
   int type = -1;
   if (st.fetch_one() == 0) db_get_geo_type_by_name(st.text(1).c_str(), &type);
   if (type <= 0) db_eflags_to_geo_type(layer->eflags, &type);
@@ -445,7 +445,7 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
     db::Statement st(conn);
     st.prepare(u"UPDATE tze.geometry_columns SET srid = ? WHERE f_table_schema = ? AND f_table_name = ? "
                u"AND f_geometry_column = ?");
-    st.bind(int32_t(new_srid)).bind(layer->owner).bind(layer->table_name).bind(layer->spatial_column);
+    st.bind(int32_t(new_srid)).bind(db_stored_owner(layer->owner)).bind(layer->table_name).bind(layer->spatial_column);
     status = st.execute();
   }
   // The layer's row moves with its last shapes, in the same commit: committed shapes in the new system under

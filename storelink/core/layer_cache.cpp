@@ -37,6 +37,11 @@ bool names_equal(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b)
   return db_compare_names(conn, a, b) == 0;
 }
 
+// Owners in either form (a lookup may hold the stored one, a record the session's) are one owner.
+bool owners_equal(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b) {
+  return names_equal(conn, db_stored_owner(a).c_str(), db_stored_owner(b).c_str());
+}
+
 bool same_names(_DB_InstanceRecord* conn, const _DB_LayerRecord& a, const _DB_LayerRecord& b) {
   return names_equal(conn, a.database_name, b.database_name) && names_equal(conn, a.owner, b.owner) &&
          names_equal(conn, a.table_name, b.table_name) && names_equal(conn, a.spatial_column, b.spatial_column);
@@ -370,7 +375,7 @@ int db_is_table_cached(_DB_InstanceRecord* conn, const char16_t* database, const
   for (int i = 0; i < cache->used; ++i) {
     const _DB_LayerRecord& slot = *cache->records[i];
     if (slot.layer_id == -1) continue;
-    if (!names_equal(conn, slot.owner, owner) || !names_equal(conn, slot.table_name, table) ||
+    if (!owners_equal(conn, slot.owner, owner) || !names_equal(conn, slot.table_name, table) ||
         !names_equal(conn, slot.spatial_column, col.c_str()))
       continue;
     if (database != nullptr && database[0] != 0 && !names_equal(conn, slot.database_name, database)) continue;
@@ -421,7 +426,7 @@ int db_layer_cache_find_by_names(_DB_InstanceRecord* conn, _DB_StreamRecord* str
     const _DB_LayerRecord& slot = *cache->records[i];
     if (slot.layer_id == -1) continue;
     if (!names_equal(conn, slot.database_name, database) || !names_equal(conn, slot.table_name, table)) continue;
-    if (owner != nullptr && owner[0] != 0 && !names_equal(conn, slot.owner, owner)) continue;
+    if (owner != nullptr && owner[0] != 0 && !owners_equal(conn, slot.owner, owner)) continue;
     if (column != nullptr && !names_equal(conn, slot.spatial_column, col.c_str())) continue;
     int status = refresh_by_names(conn, stream, cache, i);
     if (status != 0) return status;

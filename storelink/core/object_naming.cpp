@@ -662,12 +662,37 @@ int db_username_needs_quotes(const char16_t* name) {
   return (c >= u'0' && c <= u'9') || c == u'_' || c == u'#' || c == u'$';
 }
 
+int db_owner_needs_quotes(const char16_t* name) {
+  if (empty(name)) return 0;
+  if ((name[0] >= u'0' && name[0] <= u'9') || name[0] == u'$') return 1;
+  for (const char16_t* p = name; *p != 0; ++p) {
+    char16_t c = *p;
+    bool plain = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'$';
+    if (!plain) return 1;
+  }
+  return 0;
+}
+
 }  // extern "C"
 
 std::u16string db_sql_quote(std::u16string_view name) {
   std::u16string in(name);
   char16_t out[DB_SQL_NAME_LEN];
   return db_sql_identifier(nullptr, in.c_str(), 0, out, DB_SQL_NAME_LEN) == 0 ? std::u16string(out) : std::u16string();
+}
+
+std::u16string db_stored_owner(std::u16string_view owner) {
+  if (owner.empty() || owner.front() != u'"') return std::u16string(owner);
+  bool dq = false;
+  return undelimit(U16(owner), &dq);
+}
+
+std::u16string db_session_owner(std::u16string_view stored) {
+  std::u16string name(stored);
+  if (db_owner_needs_quotes(name.c_str()) == 0) return name;
+  std::u16string out = u"\"";
+  append_doubled(out, name, u'"');
+  return out + u"\"";
 }
 
 std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix) {

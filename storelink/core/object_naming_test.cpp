@@ -225,6 +225,32 @@ TEST(ObjectNaming, QuotingHelpers) {
   EXPECT_EQ(s(d), u"Bob");
 }
 
+// Catalogue rows hold an owner's exact name; the session holds it quoted when it needs quotes. Both ways, and
+// back again to the same text.
+TEST(ObjectNaming, OwnersBetweenTheSessionFormAndTheStoredForm) {
+  struct Case {
+    const char16_t* session;
+    const char16_t* stored;
+  } cases[] = {
+      {u"pelmar", u"pelmar"},                          // a lower-case name is the same in both
+      {u"\"Gis\"", u"Gis"},                            // mixed case
+      {u"\"Long-User\"", u"Long-User"},                // punctuation
+      {u"\"1st\"", u"1st"},                            // a leading digit
+      {u"\"we\"\"ird\"", u"we\"ird"},                 // an embedded quote is doubled in the session form
+  };
+  int n = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(n++);
+    EXPECT_EQ(db_stored_owner(k.session), k.stored);
+    EXPECT_EQ(db_session_owner(k.stored), k.session);
+  }
+  // A quoted lower-case name loses its quotes; the stored form of a stored name is itself.
+  EXPECT_EQ(db_stored_owner(u"\"gis\""), u"gis");
+  EXPECT_EQ(db_session_owner(db_stored_owner(u"\"gis\"")), u"gis");
+  EXPECT_EQ(db_stored_owner(u"Gis"), u"Gis");
+  EXPECT_EQ(db_stored_owner(u""), u"");
+}
+
 }  // namespace
 
 namespace {

@@ -106,16 +106,7 @@ int DB_instance_user_is_tze_admin(_DB_InstanceRecord* /*conn*/, const char16_t* 
   return user != nullptr && user[0] != 0 && TZS_wa_strcasecmp(user, "tze") == 0 ? 1 : 0;
 }
 
-int db_instance_user_needs_quotes(const char16_t* name) {
-  if (name == nullptr || name[0] == 0) return 0;
-  if ((name[0] >= u'0' && name[0] <= u'9') || name[0] == u'$') return 1;
-  for (const char16_t* p = name; *p != 0; ++p) {
-    char16_t c = *p;
-    bool plain = (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_' || c == u'$';
-    if (!plain) return 1;
-  }
-  return 0;
-}
+int db_instance_user_needs_quotes(const char16_t* name) { return db_owner_needs_quotes(name); }
 
 int DB_instance_get_real_user(_DB_InstanceRecord* conn, char16_t* name) {
   if (conn == nullptr || name == nullptr) return TZE_INVALID_POINTER;

@@ -55,7 +55,9 @@ extern "C" void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registratio
   std::memset(reg, 0, sizeof *reg);
   std::memcpy(reg->tag, "ReG", 4);
   reg->registration_id = r.registration_id;
-  // The row's texts are terminated by the fetch and fit the record's; a NULL stays empty.
+  // The row's texts are terminated by the fetch and fit the record's; a NULL stays empty. The row holds the
+  // owner's exact name; the record keeps it as the session writes it (quoted when it needs quotes).
+  const std::u16string owner = db_session_owner(r.owner);
   struct Text {
     char16_t* to;
     const char16_t* from;
@@ -64,7 +66,7 @@ extern "C" void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registratio
   } texts[] = {
       {reg->database_name, r.database_name, TZ_REG_DATABASE_LEN, r.ind[1]},
       {reg->table_name, r.table_name, TZ_REG_TABLE_LEN, r.ind[2]},
-      {reg->owner, r.owner, TZ_REG_OWNER_LEN, r.ind[3]},
+      {reg->owner, owner.c_str(), TZ_REG_OWNER_LEN, r.ind[3]},
       {reg->rowid_column, r.rowid_column, TZ_REG_COLUMN_LEN, r.ind[4]},
       {reg->description, r.description, TZ_REG_DESCRIPTION_LEN, r.ind[5]},
       {reg->config_keyword, r.config_keyword, TZ_REG_KEYWORD_LEN, r.ind[8]},
@@ -150,13 +152,10 @@ int DBS_registration_get_by_name(_DB_InstanceRecord* conn, const char16_t* table
   if (st == nullptr) return TZE_OUT_OF_SVMEM;
   int status = DB_table_parse_name(conn, table, st->database, st->owner, st->table);
   if (status != 0) return status;
-  // A quoted owner keeps its case in the parse; the registry compares owners in lower case.
-  size_t len = TZS_wstrlen(st->owner);
-  if (len >= 2 && st->owner[0] == u'"' && st->owner[len - 1] == u'"') db_strip_delimiters(st->owner);
-  LOWERCASE(conn, st->owner, DB_NAME_OWNER_LEN);
+  // The parse folds an owner out of quotes and keeps a quoted one's case; the registry holds the exact name.
   if (held_read(conn, &st->by_name, u"WHERE database_name = ? AND owner = ? AND table_name = ?") == nullptr)
     return TZE_OUT_OF_SVMEM;
-  st->by_name->bind(st->database).bind(st->owner).bind(st->table);
+  st->by_name->bind(st->database).bind(db_stored_owner(st->owner)).bind(st->table);
   return run_read(conn, &st->by_name, &st->row, reg, false);
 }
 
@@ -172,7 +171,7 @@ int DBS_registered_column_get_list(_DB_InstanceRecord* conn, const _TZ_Registrat
                         u"ON a.attrelid = to_regclass(format('%I.%I', c.owner, c.table_name)) AND a.attnum > 0 "
                         u"AND NOT a.attisdropped AND a.attname = c.column_name WHERE c.database_name = ? AND "
                         u"c.owner = ? AND c.table_name = ? ORDER BY a.attnum NULLS LAST, c.column_name");
-  st.bind(reg->database_name).bind(reg->owner).bind(reg->table_name);
+  st.bind(reg->database_name).bind(db_stored_owner(reg->owner)).bind(reg->table_name);
   std::vector<_TZ_RegisteredColumn> rows;
   int status = st.for_each_row([&] {
     _TZ_RegisteredColumn c{};

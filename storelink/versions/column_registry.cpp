@@ -72,7 +72,7 @@ void bind_row(db::Statement& st, const _TZ_RegisteredColumn& c) {
   std::u16string description = db_fixed_text(c.description);
   st.bind(db_fixed_text(c.database_name))
       .bind(db_fixed_text(c.table_name))
-      .bind(db_fixed_text(c.owner))
+      .bind(db_stored_owner(db_fixed_text(c.owner)))
       .bind(db_fixed_text(c.column_name))
       .bind(c.column_type);
   if (s.size) st.bind(c.column_size); else st.bind_null(SQL_INTEGER);
@@ -150,7 +150,7 @@ int change_row(_DB_InstanceRecord* conn, const _TZ_RegisteredColumn* c, bool rem
     st.prepare(u"SELECT * FROM tze.tze_delete_colreg(?,?,?,?)");
     st.bind(db_fixed_text(c->database_name))
         .bind(db_fixed_text(c->table_name))
-        .bind(db_fixed_text(c->owner))
+        .bind(db_stored_owner(db_fixed_text(c->owner)))
         .bind(db_fixed_text(c->column_name));
   } else {
     st.prepare(u"SELECT * FROM tze.tze_update_colreg(?,?,?,?,?,?,?,?,?,?)");

@@ -309,11 +309,12 @@ int db_sp_registry_def_insert(_DB_InstanceRecord* conn, _TZ_Registration* reg, i
   LOWERCASE(conn, reg->database_name, TZ_REG_DATABASE_LEN);
   LOWERCASE(conn, reg->table_name, TZ_REG_TABLE_LEN);
   bool has_rowid = (reg->object_flags & TZ_REG_ROWID_COLUMN) != 0;
+  const std::u16string owner = db_stored_owner(reg->owner);
   const Param p[] = {
       int_param(reg->registration_id),
       text_param(reg->database_name, false),
       text_param(reg->table_name, false),
-      text_param(reg->owner, false),
+      text_param(owner.c_str(), false),
       text_param(has_rowid ? reg->rowid_column : nullptr, false),
       text_param(reg->description, true),
       int_param(reg->object_flags),

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -224,11 +225,22 @@ TEST(RegistryRights, OtherUsersCannotChangeARegistration) {
   _TZ_Registration r = make_reg(2, "alice", "stolen", 0);
   set_database(other.get(), &r);
   EXPECT_EQ(DB_sp_registry_def_insert(other.get(), &r), -25);
-  // Registering a table of one's own is allowed.
+  // Owners are compared by their exact names: one that differs only in case is another role.
+  std::string twin = mallory.name();
+  for (char& ch : twin) ch = char(std::toupper(static_cast<unsigned char>(ch)));
+  r = make_reg(4, twin, "twin", 0);
+  set_database(other.get(), &r);
+  EXPECT_EQ(DB_sp_registry_def_insert(other.get(), &r), -25);
+  // Registering a table of one's own is allowed, also under the owner's quoted form, which is stored without
+  // its quotes.
   r = make_reg(3, mallory.name(), "mine", 0);
   set_database(other.get(), &r);
   EXPECT_EQ(DB_sp_registry_def_insert(other.get(), &r), 0);
-  EXPECT_EQ(db.query("SELECT count(*) FROM tze.table_registry")[0], "2");
+  r = make_reg(5, "\"" + mallory.name() + "\"", "quoted", 0);
+  set_database(other.get(), &r);
+  EXPECT_EQ(DB_sp_registry_def_insert(other.get(), &r), 0);
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.table_registry")[0], "3");
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.table_registry WHERE owner = '" + mallory.name() + "'")[0], "2");
   db_registry_release(other.get());
 }
 

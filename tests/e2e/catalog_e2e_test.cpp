@@ -1,12 +1,15 @@
 // catalog_e2e_test.cpp: tables and layers through the listener, a session and the client: tables of every
 // column type described back, layers of each geometry kind seen by PostGIS and ogrinfo, alterations seen by a
 // second session at once, indexes and statistics, grants seen by a second user, emptying and dropping with what
-// hangs on a table cleaned up, the table list, the error codes of the requests, and names at their limits.
+// hangs on a table cleaned up, the table list, the error codes of the requests, names at their limits, and a login
+// whose name needs quotes working on its own schema.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,10 @@
 #include "test_ogrinfo.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_layers.h"
+#include "tze/tze_client_registration.h"
 #include "tze/tze_client_tables.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 
 using pelmar::testing::column_def;
@@ -474,6 +479,127 @@ TEST_F(Catalog, EmptyingAndDroppingCleanUpTheLayer) {
                           "SELECT count(*) FROM tze.geometry_columns WHERE f_table_name = 'towns'",
                           "SELECT count(*) FROM tze.table_registry WHERE table_name = 'towns'",
                           "SELECT count(*) FROM public.geometry_columns WHERE f_table_name = 'towns'",
+                          "SELECT count(*) FROM tze.table_locks", "SELECT count(*) FROM tze.layer_locks"})
+    EXPECT_EQ(one(sql), "0") << sql;
+}
+
+// A login whose name needs quotes (mixed case) works on its own schema end to end: the catalogue rows hold its
+// exact name, without the quotes the session keeps it in, and every lookup of its own rows finds them.
+TEST_F(Catalog, AnOwnerWhoseNameNeedsQuotesFindsAndDropsItsOwnRows) {
+  TestRole gis("Gis");
+  const std::string owner = gis.name(), schema = "\"" + owner + "\"";
+  inst.db.exec("CREATE SCHEMA " + schema + " AUTHORIZATION " + schema);
+  TZ_CONNECTION* c = nullptr;
+  TZ_STREAM* s = nullptr;
+  // Whatever fails, the role's session, schema and rights go, so that the role can be dropped.
+  std::unique_ptr<void, std::function<void(void*)>> cleanup(&c, [&](void*) {
+    if (s != nullptr) TZ_stream_free(s);
+    if (c != nullptr) TZ_connection_free(c);
+    inst.db.exec("DROP SCHEMA " + schema + " CASCADE; DROP OWNED BY " + schema);
+  });
+  c = session(owner, gis.password());
+  ASSERT_NE(c, nullptr);
+  auto why = [&] {
+    TZ_EXTENDED_ERROR e{};
+    TZ_connection_get_ext_error(c, &e);
+    return std::string(e.err_msg1) + " | " + e.err_msg2 + "\n" + inst.session_log();
+  };
+
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
+  ASSERT_EQ(TZ_table_create(c, "parcels", 2, cols, ""), 0) << why();
+  // The new table is registered; its row ids become the system's.
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(c, "parcels", &reg), 0) << why();
+  TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
+  reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+  reg.minimum_id = 1;
+  ASSERT_EQ(TZ_registration_alter(c, &reg), 0) << why();
+  LayerDef def("parcels", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(c, &def.rec, 0, 0), 0) << why();
+
+  // Every catalogue row names the owner exactly as the server knows the role.
+  for (const char* table : {"tze.table_registry", "tze.column_registry", "tze.layers", "tze.geometry_columns"}) {
+    const std::string col = std::strcmp(table, "tze.geometry_columns") == 0 ? "f_table_schema" : "owner";
+    EXPECT_EQ(one("SELECT string_agg(DISTINCT " + col + ", ',') FROM " + table), owner) << table;
+  }
+
+  _TZ_Registration seen{};
+  ASSERT_EQ(TZ_registration_get_by_name(c, "parcels", &seen), 0) << why();
+  EXPECT_EQ(seen.registration_id, reg.registration_id);
+  EXPECT_EQ(seen.object_flags, TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_LAYER);
+  LayerOut out;
+  ASSERT_EQ(TZ_layer_get_info(c, "parcels", "shape", &out.rec), 0) << why();
+  EXPECT_GT(out.rec.layer_id, 0);
+  int32_t count = 0;
+  _DB_LayerRecord* list = nullptr;
+  ASSERT_EQ(TZ_layer_get_all(c, &count, &list), 0) << why();
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0].layer_id, out.rec.layer_id);
+  TZ_layer_free_list(count, list);
+  int32_t ncols = 0;
+  _DB_ColumnDefinition* described = nullptr;
+  ASSERT_EQ(TZ_table_describe(c, "parcels", &ncols, &described), 0) << why();
+  EXPECT_EQ(ncols, 4);  // id, name, the row ids and the shape
+  std::free(described);
+  int32_t n = 0;
+  char** names = nullptr;
+  ASSERT_EQ(TZ_table_list(c, 0x8, &n, &names), 0) << why();
+  const std::vector<std::string> listed = names_of(n, names);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_NE(listed[0].find(owner), std::string::npos) << listed[0];
+  EXPECT_TRUE(listed[0].ends_with(".parcels")) << listed[0];
+
+  // Three features in, read back through a query stream; PostGIS holds the points sent.
+  ASSERT_EQ(TZ_stream_create(c, &s), 0);
+  const char* insert_cols[] = {"name", "shape"};
+  ASSERT_EQ(TZ_stream_insert_table(s, "parcels", 2, insert_cols), 0) << why();
+  HxCoordRef* cr = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&cr), 0);
+  ASSERT_EQ(TZ_stream_get_coordref(s, 2, cr), 0);
+  for (int i = 1; i <= 3; ++i) {
+    const std::u16string name = u"p" + std::u16string(1, char16_t(u'0' + i));
+    HxShape point{};
+    ASSERT_EQ(HxsShapeInit(&point, cr), 0);
+    HxPoint p{double(i), double(2 * i)};
+    ASSERT_EQ(HxShapeGeneratePoint(1, &p, nullptr, nullptr, &point), 0);
+    ASSERT_EQ(TZS_feature_compress(&point, 0), 0);
+    ASSERT_EQ(TZ_stream_set_value(s, 1, name.c_str()), 0);
+    ASSERT_EQ(TZ_stream_set_value(s, 2, &point), 0);
+    EXPECT_EQ(TZ_stream_execute_insert(s), 0) << i << ": " << why();
+    HxsShapeClear(&point);
+  }
+  HxCoordRefFree(cr);
+  ASSERT_EQ(TZ_stream_close(s, 1), 0) << why();
+  EXPECT_EQ(one("SELECT string_agg(name || ' ' || ST_AsText(shape), ',' ORDER BY name) FROM " + schema +
+                ".parcels"),
+            "p1 POINT(1 2),p2 POINT(2 4),p3 POINT(3 6)");
+  _TZ_QueryInfo* q = nullptr;
+  ASSERT_EQ(TZ_queryinfo_create(&q), 0);
+  const char* tables[] = {"parcels"};
+  const char* query_cols[] = {"name", "shape"};
+  ASSERT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
+  ASSERT_EQ(TZ_queryinfo_set_columns(q, 2, query_cols), 0);
+  ASSERT_EQ(TZ_queryinfo_set_where_clause(q, "name <> 'p2'"), 0);
+  ASSERT_EQ(TZ_stream_query_with_info(s, q), 0) << why();
+  TZ_queryinfo_free(q);
+  ASSERT_EQ(TZ_stream_execute(s), 0) << why();
+  std::vector<std::string> got;
+  int rc = 0;
+  while ((rc = TZ_stream_fetch(s)) == 0) {
+    char name[32] = {};
+    ASSERT_EQ(TZ_stream_get_string(s, 1, name, sizeof name), 0);
+    got.push_back(name);
+  }
+  EXPECT_EQ(rc, TZE_FINISHED);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"p1", "p3"}));
+  TZ_stream_free(s);
+  s = nullptr;
+
+  // Dropping the table takes every row that names it along.
+  ASSERT_EQ(TZ_table_delete(c, "parcels", 1), 0) << why();
+  for (const char* sql : {"SELECT count(*) FROM tze.layers", "SELECT count(*) FROM tze.geometry_columns",
+                          "SELECT count(*) FROM tze.table_registry", "SELECT count(*) FROM tze.column_registry",
                           "SELECT count(*) FROM tze.table_locks", "SELECT count(*) FROM tze.layer_locks"})
     EXPECT_EQ(one(sql), "0") << sql;
 }

@@ -2,7 +2,8 @@
 --
 -- tze.registration_caller_ok(owner varchar) -> boolean
 --   True when the session user may change a registration of `owner`'s table: the administrator
---   (role tze, a member of it, a superuser or the database owner) or the owner itself (case-insensitive).
+--   (role tze, a member of it, a superuser or the database owner) or the owner itself. Catalogue rows hold an
+--   owner as the role's exact name (what session_user answers, without quotes), so the names are compared exactly.
 -- tze.delete_registration(old_reg_id integer) -> integer
 -- tze.insert_registration(registration_idVAR, database_nameVAR, table_nameVAR, ownerVAR, rowid_columnVAR,
 --   descriptionVAR, object_flagsVAR, registration_dateVAR, config_keywordVAR, minimum_idVAR, imv_view_nameVAR)
@@ -26,7 +27,7 @@
 CREATE OR REPLACE FUNCTION {{OWNER}}.registration_caller_ok(ownerVAR varchar)
 RETURNS boolean LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 SELECT session_user::text = 'tze'
-    OR lower(session_user::text) = lower(coalesce(ownerVAR, ''))
+    OR session_user::text = coalesce(ownerVAR, '')
     OR EXISTS (SELECT 1 FROM pg_roles WHERE rolname = session_user AND rolsuper)
     OR EXISTS (SELECT 1 FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba
                WHERE d.datname = current_database() AND r.rolname = session_user)

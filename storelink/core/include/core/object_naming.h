@@ -209,6 +209,9 @@ int db_sql_embed_quotes(char16_t* text, size_t cap);
 void db_strip_delimiters(char16_t* identifier);
 // 1 when a user name must be quoted to be used as an identifier, else 0.
 int db_username_needs_quotes(const char16_t* name);
+// 1 when a role's exact name must be double-quoted to keep its spelling in SQL (anything but lower-case letters,
+// digits, '_' and '$', or a leading digit or '$'), else 0: the session keeps such a name quoted.
+int db_owner_needs_quotes(const char16_t* name);
 }
 
 #include <string>
@@ -216,6 +219,14 @@ int db_username_needs_quotes(const char16_t* name);
 
 // db_sql_identifier of a name without folding, as a string: "" when the name cannot be one identifier.
 std::u16string db_sql_quote(std::u16string_view name);
+
+// An owner as the catalogue rows of schema tze store it and are compared with: the role's exact name, as
+// session_user answers it. The session keeps a name that needs quotes between double quotes ("Gis", embedded
+// quotes doubled): those delimiters go and the doubled quotes become one. Any other owner stays as it stands.
+std::u16string db_stored_owner(std::u16string_view owner);
+// The way back, for an owner read from a catalogue row: the session's form of the exact name (double-quoted,
+// embedded quotes doubled, when db_owner_needs_quotes; else the name itself).
+std::u16string db_session_owner(std::u16string_view stored);
 
 // A name derived from a base by a fixed suffix: the base cut at a whole character so that base + suffix fit
 // in 63 bytes (unquoted).
