@@ -189,9 +189,10 @@ TEST_F(LayerDdl, AnAddsTableLackingTheSpatialColumnGetsItWhenTheTableHasIt) {
 }
 
 TEST_F(LayerDdl, AUserWhoseNameNeedsQuotesKeepsThemInItsLayers) {
-  // The session keeps such a user's name between double quotes, and the layer's records take it so.
+  // The session keeps such a user's name between double quotes, and the layer's records take it so; the
+  // layer's row holds the role's exact name.
   db.exec("CREATE SCHEMA \"Gis\"; CREATE TABLE \"Gis\".roads (name text)");
-  add_layer(17, "\"Gis\"", "roads", "shape", 0x4, 3, 1);
+  add_layer(17, "Gis", "roads", "shape", 0x4, 3, 1);
   TestLayer l(17, "\"Gis\"", "roads", 0x4, 1);
   auto indexes = [&] { return one("SELECT string_agg(indexname, ',') FROM pg_indexes WHERE schemaname = 'Gis'"); };
   _TZ_Registration reg{};
