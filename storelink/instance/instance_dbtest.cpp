@@ -64,7 +64,13 @@ TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
     size_t first = o.log.text.find(line);
     ASSERT_NE(first, std::string::npos) << o.log.text;
     EXPECT_EQ(o.log.text.find(line, first + 1), std::string::npos);
-    EXPECT_EQ(backends(db), 2);  // primary and secondary
+    // Primary and secondary. The reads above ended their own connections, whose backends may still be leaving.
+    int open = backends(db);
+    for (int i = 0; i < 50 && open > 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      open = backends(db);
+    }
+    EXPECT_EQ(open, 2);
     char16_t name[DB_DATABASE_LEN];
     EXPECT_EQ(DB_instance_get_admin_database(o.conn, name), 0);
     EXPECT_EQ(narrow(name), db.name());
