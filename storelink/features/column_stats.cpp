@@ -316,7 +316,7 @@ int DB_table_calculate_stats_by_logfile(_DB_InstanceRecord* conn, const char16_t
 
   const int32_t aggregate_bits = TZ_STATS_MINIMUM | TZ_STATS_MEAN | TZ_STATS_MAXIMUM | TZ_STATS_STDDEV;
   bool named = column != nullptr && column[0] != 0;
-  if (!named && (mask & (aggregate_bits | TZ_STATS_DISTINCT)) != 0) return TZE_ATTR_NOEXIST;
+  if (!named && (mask & aggregate_bits) != 0) return TZE_ATTR_NOEXIST;
   std::u16string column_text, bare;
   if (named) {
     if (int status = column_sql(conn, column, &column_text, &bare)) return status;
@@ -331,6 +331,8 @@ int DB_table_calculate_stats_by_logfile(_DB_InstanceRecord* conn, const char16_t
     if (int status = aggregates(conn, column_text, mask, sel, stats)) return status;
   }
   if ((mask & TZ_STATS_DISTINCT) == 0) return 0;
+  // Distinct values need a column; a row count asked with them is there already.
+  if (!named) return TZE_ATTR_NOEXIST;
   if (spatial != 0) return TZE_INVALID_DISTINCT_TYPE;
   int status = distinct_values(conn, column_text, sel, distinct_limit, column_size, stats);
   if (status != 0 && status != TZE_MAX_DISTINCT_REACHED) db_free_distinct_list(stats);

@@ -277,6 +277,10 @@ TEST_F(ColumnStats, FailureCodes) {
     EXPECT_EQ(s.distinct, nullptr);
   }
   EXPECT_EQ(q1("SELECT count(*) FROM " + d.schema() + "parcels"), "6");
+  // A row count asked with distinct values but no column is counted before the column is missed.
+  EXPECT_EQ(stats(u"", 0x10 | 0x20, "parcels"), TZE_ATTR_NOEXIST);
+  EXPECT_EQ(s.row_count, 6);
+  EXPECT_EQ(s.distinct, nullptr);
   // A failure the server reports is the connection's extended error.
   EXPECT_EQ(stats(u"nosuch", 0x1, "parcels"), TZE_ATTR_NOEXIST);
   EXPECT_EQ(d.conn()->xerr.code, TZE_DBMS_ERROR);
