@@ -156,7 +156,7 @@ _DB_LogfileCacheRecord* lf_cache_by_name(_DB_InstanceRecord* conn, const LfName&
   for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
     if ((e->deleted != 0) != want_deleted) continue;
     LfName en;
-    if (lf_parse_name(conn, e->record.name, u"", &en) == 0 && lf_same(en.owner, n.owner) && en.name == n.name) return e;
+    if (lf_parse_name(conn, e->record.name, u"", &en) == 0 && en.owner == n.owner && en.name == n.name) return e;
   }
   return nullptr;
 }
@@ -165,7 +165,7 @@ bool lf_cache_is_open(_DB_InstanceRecord* conn, const LfName& n) {
   for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
     if (e->deleted || !e->open) continue;
     LfName en;
-    if (lf_parse_name(conn, e->record.name, u"", &en) == 0 && lf_same(en.owner, n.owner) && en.name == n.name)
+    if (lf_parse_name(conn, e->record.name, u"", &en) == 0 && en.owner == n.owner && en.name == n.name)
       return true;
   }
   return false;
@@ -280,7 +280,7 @@ int DB_log_open(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int mode, int* desc
   for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next) {
     if (e->deleted) continue;
     LfName en;
-    if (lf_parse_name(conn, e->record.name, u"", &en) != 0 || !lf_same(en.owner, n.owner) || en.name != n.name) continue;
+    if (lf_parse_name(conn, e->record.name, u"", &en) != 0 || en.owner != n.owner || en.name != n.name) continue;
     if (e->open) {
       if (mode != TZ_LOG_READ) return TZE_LOG_IO_ERROR;
       if (e->mode != TZ_LOG_READ)

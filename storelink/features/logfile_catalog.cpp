@@ -62,8 +62,8 @@ int run_rights(_DB_InstanceRecord* conn, const std::u16string& sql) {
 int rights(_DB_InstanceRecord* conn, const char16_t* owner_in, const char16_t* grantee_in, bool grant) {
   db_clear_tze_error(conn);
   if (owner_in == nullptr || grantee_in == nullptr) return TZE_INVALID_PARAM_VALUE;
-  std::u16string owner = lf_lower(owner_in), grantee = lf_lower(grantee_in);
-  if (!lf_is_identifier(owner) || !(lf_is_identifier(grantee) || grantee == u"public")) return TZE_INVALID_PARAM_VALUE;
+  std::u16string owner = lf_owner_from_client(owner_in), grantee = lf_owner_from_client(grantee_in);
+  if (owner.empty() || grantee.empty()) return TZE_INVALID_PARAM_VALUE;
   if (!lf_owner_rule(conn, owner)) return TZE_NOT_READY;
   std::u16string to = grantee == u"public" ? u"PUBLIC" : db_sql_quote(grantee);
   std::u16string verb = grant ? u"GRANT SELECT ON " : u"REVOKE SELECT ON ";
@@ -76,7 +76,7 @@ int rights(_DB_InstanceRecord* conn, const char16_t* owner_in, const char16_t* g
   for (auto* e = conn->logfile_state->cache; e != nullptr; e = e->next) {
     const _TZ_LogInfo& r = e->record;
     if (!e->open || e->deleted || r.pool_table_id > 0) continue;
-    if (!lf_same(lf_record_owner(conn, r), owner)) continue;
+    if (lf_record_owner(conn, r) != owner) continue;
     if (lf_session_log(r)) {
       if (session_done) continue;
       session_done = true;
@@ -104,7 +104,7 @@ int lf_catalog_exists(_DB_InstanceRecord* conn, const std::u16string& owner) {
 
 int lf_catalog_create(_DB_InstanceRecord* conn) {
   std::u16string user = lf_current_user(conn);
-  if (!lf_is_identifier(user)) return TZE_INVALID_PARAM_VALUE;
+  if (user.empty()) return TZE_INVALID_PARAM_VALUE;
   std::u16string cat = lf_catalog_table(user);
   auto cfg = std::make_unique<_DB_LogfileConfigRecord>();
   int st = lf_read_config(conn, user, cfg.get());
@@ -156,7 +156,7 @@ int lf_catalog_create(_DB_InstanceRecord* conn) {
 
 int lf_ensure_catalog(_DB_InstanceRecord* conn, const std::u16string& owner) {
   _DB_LogfileState* s = conn->logfile_state;
-  bool own = lf_same(owner, lf_current_user(conn));
+  bool own = owner == lf_current_user(conn);
   if (own && s != nullptr && s->catalog_known) return 0;
   int st = lf_catalog_exists(conn, owner);
   // Only the user makes the user's own objects; another owner's missing catalogue stays an error.
@@ -184,7 +184,7 @@ int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, cons
     lf_bind(q, params);
     return q.for_each_row([&] {
       _TZ_LogInfo rec{};
-      lf_copy(rec.name, TZ_LOGNAME_LEN, owner + u"." + q.text(1));
+      lf_copy(rec.name, TZ_LOGNAME_LEN, lf_owner_part(owner, q.text(1)));
       rec.logfile_id = q.int32(2);
       rec.logfile_data_id = q.int32(3);
       rec.registration_id = q.int32(4);
@@ -243,8 +243,9 @@ int lf_catalog_register(_DB_InstanceRecord* conn, const std::u16string& owner, c
   if (with_data) {
     sql += u"?,?,?)";
     p.push_back(lf_text(lf_lower(lf_str(rec->logfile_data_db))));
-    p.push_back(lf_text(lf_lower(lf_str(rec->logfile_data_owner))));
-    p.push_back(lf_text(lf_lower(lf_str(rec->logfile_data_table))));
+    // The owner and its table as made: the exact name (already folded when the owner was given unquoted).
+    p.push_back(lf_text(lf_str(rec->logfile_data_owner)));
+    p.push_back(lf_text(lf_str(rec->logfile_data_table)));
   } else {
     sql += u"NULL,NULL,NULL)";
   }
@@ -317,8 +318,8 @@ int DB_log_revoke_access(_DB_InstanceRecord* conn, const char16_t* owner, const 
 
 int db_log_purge_deleted_data(_DB_InstanceRecord* conn, const char16_t* owner_in) {
   db_clear_tze_error(conn);
-  std::u16string owner = owner_in != nullptr && owner_in[0] != 0 ? lf_lower(owner_in) : lf_current_user(conn);
-  if (!lf_is_identifier(owner)) return TZE_INVALID_PARAM_VALUE;
+  std::u16string owner = owner_in != nullptr && owner_in[0] != 0 ? lf_owner_from_client(owner_in) : lf_current_user(conn);
+  if (owner.empty()) return TZE_INVALID_PARAM_VALUE;
   std::u16string d = lf_shared_table(owner), c = lf_catalog_table(owner);
   std::u16string orphans = u" WHERE logfile_data_id NOT IN (SELECT logfile_data_id FROM " + c + u")";
   long count = 0;

@@ -8,12 +8,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/db_stream.h"
 #include "core/stmt_api.h"
+#include "features/query_stream.h"
 #include "logfile_internal.h"
 #include "schema/dbtune.h"
 #include "schema/process_info.h"
 #include "test_connection.h"
 #include "test_instance.h"
+#include "test_registry.h"
+#include "test_stream.h"
 #include "tze/tze_errors.h"
 #include "versions/registry.h"
 
@@ -46,12 +50,12 @@ class PaddedRole {
 
 // A full instance, a user with a schema of its own and two registered tables of that user: parcels
 // (id 7, row-id column objectid, rows 1-5) and norowid (id 8, no row-id column). The user's name has
-// user_bytes bytes when that is given.
+// user_bytes bytes when that is given; a prefix with capitals gives a name that needs quotes.
 struct LogDb {
   PaddedRole user;
   TestRole other{"lfo"};
   TestDatabase db{"lf"};
-  explicit LogDb(size_t user_bytes = 0) : user("lfu", user_bytes) {
+  explicit LogDb(size_t user_bytes = 0, const std::string& prefix = "lfu") : user(prefix, user_bytes) {
     {
       LayerConnection admin(db);
       EXPECT_TRUE(admin.connected());
@@ -84,7 +88,8 @@ struct LogConn {
   // then names its session; 0 leaves the session id to the backend.
   LogConn(LogDb& d, int standalone = 0, int session = 0, int tze_id = 0) : c(d.db, d.user.name(), d.user.password()) {
     EXPECT_TRUE(c.connected());
-    lf_copy(c->current_user, DB_USER_LEN, U(d.user.name()));
+    // The session's form of the name: double-quoted when it needs quotes.
+    lf_copy(c->current_user, DB_USER_LEN, db_session_owner(U(d.user.name())));
     c->max_standalone_logs = standalone;
     c->allow_session_logfile = session;
     c->hold_logpool_tables = 1;
@@ -745,4 +750,81 @@ TEST(LogfileDb, DbtuneClausesReachNewTables) {
     EXPECT_EQ(options(table), "{fillfactor=70}");
   }
   EXPECT_EQ(options(table), "");
+}
+
+// A role whose name needs quotes keeps its log files in its own schema, under tables named from its exact
+// name, and finds them again: the named log file in the catalogue, the session table, a query through one.
+TEST(LogfileDb, AnOwnerWhoseNameNeedsQuotesMakesFillsQueriesAndDeletesItsLogFiles) {
+  LogDb d(0, "LfU");
+  const std::string u = d.user.name(), schema = "\"" + u + "\"";
+  ASSERT_EQ(db_owner_needs_quotes(U(u).c_str()), 1);
+  std::string sid;
+  {
+    LogConn c(d, 0, 1);
+    ASSERT_EQ(write_ids(c.get(), "kept", TZ_LOG_PERSISTENT, {4, 1, 3}), 0) << c.c.log();
+    ASSERT_EQ(write_ids(c.get(), "temp", 0, {2, 5}), 0) << c.c.log();  // the session table
+    sid = std::to_string(c.session_id());
+    // The catalogue and the data tables are the role's own, named from its exact name.
+    EXPECT_EQ(d.q1("SELECT string_agg(relname, ',' ORDER BY relname COLLATE \"C\") FROM pg_class WHERE relnamespace = '" + schema +
+                   "'::regnamespace AND relkind IN ('r', 'S') AND relname LIKE '%\\_tze\\_%'"),
+              u + "_tze_logfile_data," + u + "_tze_logfile_lid_gen," + u + "_tze_logfiles," + u + "_tze_session" + sid);
+    EXPECT_EQ(d.q1("SELECT string_agg(logfile_name || ' ' || logfile_data_owner, ',' ORDER BY logfile_name) FROM " +
+                   schema + ".\"" + u + "_tze_logfiles\""),
+              "kept " + u + ",temp " + u);
+    // Found by plain name, by the session's form of the owner and through the owner's list.
+    for (const std::u16string& name : {U("kept"), db_session_owner(U(u)) + u".kept", U(d.db.name() + ":\"" + u + "\".KEPT")}) {
+      _TZ_LogInfo r{};
+      ASSERT_EQ(DB_log_get_by_name(c.get(), name.c_str(), &r), 0) << narrow(name.c_str());
+      int count = 0;
+      EXPECT_EQ(DB_log_count(c.get(), &r, &count), 0) << c.c.log();
+      EXPECT_EQ(count, 3);
+    }
+    _TZ_LogInfo* all = nullptr;
+    int n = 0;
+    ASSERT_EQ(DB_log_get_by_owner(c.get(), U("\"" + u + "\"").c_str(), &all, &n), 0) << c.c.log();
+    EXPECT_EQ(n, 2);
+    std::free(all);
+    // The owner folded to lower case is another role, whose log files these are not.
+    _TZ_LogInfo folded{};
+    EXPECT_EQ(DB_log_get_by_name(c.get(), U(u + ".kept").c_str(), &folded), TZE_LOG_NOEXIST);
+    EXPECT_EQ(read_ids(c.get(), "temp"), (std::vector<int32_t>{2, 5}));
+    // A query on the owner's table through each log file reads its rows.
+    for (const char* name : {"kept", "temp"}) {
+      SCOPED_TRACE(name);
+      _TZ_LogInfo log{};
+      ASSERT_EQ(DB_log_get_by_name(c.get(), U(name).c_str(), &log), 0);
+      std::u16string user = db_session_owner(U(u));
+      _DB_StreamCaller caller{user.c_str(), "1_1"};
+      TestStream s(c.get(), nullptr, &caller);
+      TestSelect q({u"objectid"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
+      ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, &log, nullptr), 0) << c.c.log();
+      int16_t ncols = 0;
+      _DB_ColumnDefinition* defs = nullptr;
+      ASSERT_EQ(DB_stream_describe_sql(s.get(), nullptr, &ncols, &defs, nullptr), 0) << c.c.log();
+      std::free(defs);
+      ASSERT_EQ(ncols, 1);
+      int32_t id = 0, rid = 0;
+      void* values[1] = {&id};
+      int16_t indicators[1] = {0};
+      ASSERT_EQ(DB_stream_execute_query(s.get(), 0, 0, nullptr, values), 0) << c.c.log();
+      std::vector<int32_t> got;
+      int st = 0;
+      while ((st = DB_stream_fetch_row(s.get(), 0, values, indicators, nullptr, &rid)) == 0) got.push_back(id);
+      EXPECT_EQ(st, TZE_FINISHED);
+      EXPECT_EQ(got, std::string(name) == "kept" ? (std::vector<int32_t>{1, 3, 4}) : (std::vector<int32_t>{2, 5}));
+    }
+    lf_commit(c.get(), false);  // the queries' reads end, so that the session table may go
+    EXPECT_EQ(DB_log_delete(c.get(), u"kept"), 0) << c.c.log();
+    EXPECT_EQ(DB_log_delete(c.get(), u"temp"), 0) << c.c.log();
+    _TZ_LogInfo r{};
+    EXPECT_EQ(DB_log_get_by_name(c.get(), u"kept", &r), TZE_LOG_NOEXIST);
+    EXPECT_EQ(d.q1("SELECT count(*) FROM " + schema + ".\"" + u + "_tze_logfiles\" WHERE logfile_name = 'kept'"), "0");
+    // The shared table's rows of the deleted log file go with the purge of the owner's orphans.
+    ASSERT_EQ(db_log_purge_deleted_data(c.get(), U("\"" + u + "\"").c_str()), 0) << c.c.log();
+    EXPECT_EQ(d.q1("SELECT count(*) FROM " + schema + ".\"" + u + "_tze_logfile_data\""), "0");
+  }
+  // The session's end drops its session table.
+  EXPECT_EQ(d.q1("SELECT count(*) FROM pg_class WHERE relnamespace = '" + schema + "'::regnamespace AND relname = '" +
+                 u + "_tze_session" + sid + "'"),
+            "0");
 }

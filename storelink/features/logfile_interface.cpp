@@ -44,46 +44,84 @@ bool lf_is_identifier(const std::u16string& s) {
   return true;
 }
 
-std::u16string lf_current_user(_DB_InstanceRecord* conn) { return lf_lower(lf_str(conn->current_user)); }
+std::u16string lf_owner_from_client(const std::u16string& text) {
+  if (text.size() >= 2 && text.front() == u'"' && text.back() == u'"') {
+    // The role's exact name, quoted because it needs quotes: it names a schema, so it must fit one identifier.
+    std::u16string exact = db_stored_owner(text);
+    if (exact.empty() || db_name_utf8_bytes(exact.c_str()) > DB_NAME_MAX_BYTES) return u"";
+    for (char16_t c : exact)
+      if (c < 0x20) return u"";
+    return exact;
+  }
+  std::u16string owner = text;
+  if (owner.size() >= 2 && owner.front() == u'\'' && owner.back() == u'\'') owner = owner.substr(1, owner.size() - 2);
+  owner = lf_lower(owner);
+  return lf_is_identifier(owner) ? owner : std::u16string();
+}
+
+std::u16string lf_current_user(_DB_InstanceRecord* conn) { return lf_owner_from_client(lf_str(conn->current_user)); }
+
+std::u16string lf_full_name(_DB_InstanceRecord* conn, const LfName& n) {
+  return lf_current_database(conn) + u":" + lf_owner_part(n.owner, n.name);
+}
+
+std::u16string lf_owner_part(const std::u16string& owner, const std::u16string& name) {
+  return db_session_owner(owner) + u"." + name;
+}
 
 std::u16string lf_current_database(_DB_InstanceRecord* conn) { return lf_str(conn->database_name); }
 
 int lf_parse_name(_DB_InstanceRecord* conn, const char16_t* text, const std::u16string& default_owner, LfName* out) {
   if (text == nullptr || text[0] == 0) return TZE_INVALID_PARAM_VALUE;
   std::u16string s = text;
-  // The client's separators for owner and name, tried in this order.
-  for (char16_t sep : {u'\\', u'|', u',', u';', u'!', u' '}) {
-    size_t p = s.rfind(sep);
-    if (p != std::u16string::npos) {
-      s[p] = u'.';
+  LfName n;
+  // An owner between double quotes may hold any separator: it ends at its closing quote (doubled quotes
+  // inside), and the unit after it separates it from the name.
+  size_t colon = s.find(u':');
+  size_t start = colon != std::u16string::npos && s.find(u'"') > colon ? colon + 1 : 0;
+  size_t close = std::u16string::npos;
+  if (start < s.size() && s[start] == u'"') {
+    for (size_t i = start + 1; i < s.size(); ++i) {
+      if (s[i] != u'"') continue;
+      if (i + 1 < s.size() && s[i + 1] == u'"') {
+        ++i;
+        continue;
+      }
+      close = i;
       break;
     }
   }
-  LfName n;
-  size_t colon = s.find(u':');
+  if (close != std::u16string::npos && close + 1 < s.size()) {
+    s[close + 1] = u'.';
+    if (start == 0) colon = std::u16string::npos;
+  } else {
+    close = std::u16string::npos;
+    // The client's separators for owner and name, tried in this order.
+    for (char16_t sep : {u'\\', u'|', u',', u';', u'!', u' '}) {
+      size_t p = s.rfind(sep);
+      if (p != std::u16string::npos) {
+        s[p] = u'.';
+        break;
+      }
+    }
+    colon = s.find(u':');
+  }
   if (colon != std::u16string::npos) {
     n.database = s.substr(0, colon);
     s = s.substr(colon + 1);
+    if (close != std::u16string::npos) close -= colon + 1;
     if (!n.database.empty() && !lf_same(n.database, lf_current_database(conn))) return TZE_INVALID_PARAM_VALUE;
   }
-  size_t dot = s.rfind(u'.');
+  size_t dot = close != std::u16string::npos ? close + 1 : s.rfind(u'.');
   if (dot == std::u16string::npos) {
     n.owner = default_owner.empty() ? lf_current_user(conn) : default_owner;
     n.name = s;
   } else {
-    n.owner = s.substr(0, dot);
+    n.owner = lf_owner_from_client(s.substr(0, dot));
     n.name = s.substr(dot + 1);
-    if (n.owner.size() >= 2 && (n.owner.front() == u'\'' || n.owner.front() == u'"') &&
-        n.owner.back() == n.owner.front()) {
-      bool keep_case = n.owner.front() == u'"';
-      n.owner = n.owner.substr(1, n.owner.size() - 2);
-      if (!keep_case) n.owner = lf_lower(n.owner);
-    } else {
-      n.owner = lf_lower(n.owner);
-    }
   }
   n.name = lf_lower(n.name);
-  if (!lf_is_identifier(n.owner)) return TZE_INVALID_PARAM_VALUE;
+  if (n.owner.empty()) return TZE_INVALID_PARAM_VALUE;
   if (n.name.empty() || n.name.size() > 64) return TZE_INVALID_PARAM_VALUE;
   for (char16_t c : n.name)
     if (c < 0x20) return TZE_INVALID_PARAM_VALUE;
@@ -99,7 +137,7 @@ std::u16string lf_record_owner(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec)
 
 bool lf_owner_rule(_DB_InstanceRecord* conn, const std::u16string& owner) {
   std::u16string user = lf_current_user(conn);
-  return lf_same(user, owner) || user == u"tze";
+  return (!user.empty() && user == owner) || user == u"tze";
 }
 
 namespace {
@@ -183,7 +221,7 @@ bool lf_same_table(_DB_InstanceRecord* conn, const std::u16string& a, const std:
   LfName x, y;
   if (lf_parse_name(conn, a.c_str(), u"", &x) != 0 || lf_parse_name(conn, b.c_str(), u"", &y) != 0) return lf_same(a, b);
   // An absent database is the current one (the parse refuses any other).
-  return lf_same(x.owner, y.owner) && x.name == y.name;
+  return x.owner == y.owner && x.name == y.name;
 }
 
 _DB_LogfileState* lf_state(_DB_InstanceRecord* conn) { return conn->logfile_state; }
@@ -281,7 +319,7 @@ int DB_log_end(_DB_InstanceRecord* conn) {
     lf_purge_temporary(conn, true);
     if (conn->max_standalone_logs == 0 && conn->allow_session_logfile == 0 &&
         lf_catalog_exists(conn, lf_current_user(conn)) == 0)
-      db_log_purge_deleted_data(conn, lf_current_user(conn).c_str());
+      db_log_purge_deleted_data(conn, nullptr);  // the current user's
     bool session_pool_released = false;
     while (s->cache != nullptr) {
       _DB_LogfileCacheRecord* e = s->cache;
@@ -319,7 +357,10 @@ int DB_log_make_name(_DB_InstanceRecord* conn, char16_t* out) {
   _DB_LogfileState* s = lf_state(conn);
   char b[64];
   std::snprintf(b, sizeof b, "XX%.8d_%d", s->session_id, s->name_counter++);
-  std::u16string n = u"'" + lf_current_user(conn) + u"'." + std::u16string(b, b + std::strlen(b));
+  // A lower-case owner keeps the single quotes it always had; a name that needs them goes double-quoted.
+  std::u16string user = lf_current_user(conn);
+  std::u16string owner = db_owner_needs_quotes(user.c_str()) ? db_session_owner(user) : u"'" + user + u"'";
+  std::u16string n = owner + u"." + std::u16string(b, b + std::strlen(b));
   lf_copy(out, TZ_LOGNAME_LEN, n);
   return 0;
 }
@@ -368,14 +409,14 @@ int DB_log_get_by_owner(_DB_InstanceRecord* conn, const char16_t* owner, _TZ_Log
   if (out == nullptr || count == nullptr) return TZE_INVALID_PARAM_VALUE;
   *out = nullptr;
   *count = 0;
-  std::u16string o = owner != nullptr && owner[0] != 0 ? lf_lower(owner) : lf_current_user(conn);
-  if (!lf_is_identifier(o)) return TZE_INVALID_PARAM_VALUE;
+  std::u16string o = owner != nullptr && owner[0] != 0 ? lf_owner_from_client(owner) : lf_current_user(conn);
+  if (o.empty()) return TZE_INVALID_PARAM_VALUE;
   std::vector<_TZ_LogInfo> recs;
   int st = lf_catalog_query(conn, o, u"(flags / 16) % 4 = 0", {}, &recs);
   if (st == TZE_TABLE_NOEXIST) st = 0;
   if (st != 0) return st;
   for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
-    if (!e->deleted && lf_same(lf_record_owner(conn, e->record), o)) recs.push_back(e->record);
+    if (!e->deleted && lf_record_owner(conn, e->record) == o) recs.push_back(e->record);
   if (recs.empty()) return 0;
   *out = static_cast<_TZ_LogInfo*>(std::malloc(recs.size() * sizeof(_TZ_LogInfo)));
   if (*out == nullptr) return TZE_OUT_OF_SVMEM;

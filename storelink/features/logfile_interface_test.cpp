@@ -36,6 +36,42 @@ TEST(LogfileNames, SeparatorsAndDatabaseAreRead) {
     EXPECT_EQ(lf_parse_name(k.c, bad, u"", &n), TZE_INVALID_PARAM_VALUE) << std::string(bad, bad + 0);
 }
 
+// An owner given between double quotes is the role's exact name; any other is folded. Names written back
+// for records carry the session's form, so that a record's owner survives being parsed again.
+TEST(LogfileNames, AQuotedOwnerIsTheExactNameAndRoundTrips) {
+  Conn k;
+  struct Case {
+    const char16_t* text;
+    const char16_t* owner;  // null: refused
+  };
+  const std::u16string long_name = u"\"" + std::u16string(64, u'Q') + u"\".a";
+  for (const Case& c : {Case{u"Gis_X.a", u"gis_x"}, Case{u"'Gis_X'.a", u"gis_x"}, Case{u"\"Gis_X\".a", u"Gis_X"},
+                        Case{u"db1:\"Gi\"\"s\".a", u"Gi\"s"}, Case{u"\"Gis x\".a", u"Gis x"},
+                        Case{u"db1:\"G.i:s\"|a", u"G.i:s"}, Case{u"\"Gis\" x", u"Gis"}, Case{u"\"\".a", nullptr}, Case{u"\"G\ts\".a", nullptr},
+                        Case{long_name.c_str(), nullptr}}) {
+    LfName n;
+    std::string trace(c.text, c.text + std::char_traits<char16_t>::length(c.text));
+    if (c.owner == nullptr) {
+      EXPECT_EQ(lf_parse_name(k.c, c.text, u"", &n), TZE_INVALID_PARAM_VALUE) << trace;
+      continue;
+    }
+    ASSERT_EQ(lf_parse_name(k.c, c.text, u"", &n), 0) << trace;
+    EXPECT_EQ(n.owner, c.owner) << trace;
+    LfName again;
+    ASSERT_EQ(lf_parse_name(k.c, lf_full_name(k.c, n).c_str(), u"", &again), 0) << trace;
+    EXPECT_EQ(again.owner, n.owner) << trace;
+  }
+  // The current user in the session's form is the exact name; its derived tables live in its own schema.
+  lf_copy(k.c->current_user, DB_USER_LEN, u"\"Gis_X\"");
+  EXPECT_EQ(lf_current_user(k.c), u"Gis_X");
+  _TZ_LogInfo r{};
+  lf_copy(r.name, TZ_LOGNAME_LEN, u"a");
+  EXPECT_EQ(lf_data_table(k.c, r), u"\"Gis_X\".\"Gis_X_tze_logfile_data\"");
+  r.flags = TZ_LOG_SESSION;
+  r.session_tag = 17;
+  EXPECT_EQ(lf_data_table(k.c, r), u"\"Gis_X\".\"Gis_X_tze_session17\"");
+}
+
 TEST(LogfileNames, DataTablesComeFromTheNamingRules) {
   Conn k;
   _TZ_LogInfo r{};

@@ -56,7 +56,9 @@ struct _DB_LogfileState {
   int catalog_known;
 };
 
-// A parsed log-file name: database (empty or the current one), owner, name part (lower case).
+// A parsed log-file name: database (empty or the current one), owner, name part (lower case). The owner is
+// the role's exact name, as the log-file tables hold it and as comparisons use it (lower case unless the
+// name was given between double quotes); names written back for records carry the session's form.
 struct LfName {
   std::u16string database, owner, name;
 };
@@ -64,9 +66,15 @@ struct LfName {
 // ---- names (logfile_interface.cpp) ----
 bool lf_is_identifier(const std::u16string& s);
 std::u16string lf_lower(const std::u16string& s);
-std::u16string lf_current_user(_DB_InstanceRecord* conn);
+// An owner as a client or the session writes it ("Gis" double-quoted keeps its case, anything else is folded,
+// single quotes go) made the exact name; "" when it cannot name a schema.
+std::u16string lf_owner_from_client(const std::u16string& text);
+std::u16string lf_current_user(_DB_InstanceRecord* conn);  // the exact name, "" when unusable
+// "owner.name" and "db:owner.name" with the owner in the session's form, so that parsing gives it back.
+std::u16string lf_owner_part(const std::u16string& owner, const std::u16string& name);
+std::u16string lf_full_name(_DB_InstanceRecord* conn, const LfName& n);
 std::u16string lf_current_database(_DB_InstanceRecord* conn);
-bool lf_same(const std::u16string& a, const std::u16string& b);  // without regard to case
+bool lf_same(const std::u16string& a, const std::u16string& b);  // without regard to case (not for owners)
 int lf_parse_name(_DB_InstanceRecord* conn, const char16_t* text, const std::u16string& default_owner, LfName* out);
 // The owner of a record's name ("owner.name" or "db:owner.name").
 std::u16string lf_record_owner(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec);

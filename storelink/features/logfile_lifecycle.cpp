@@ -226,7 +226,7 @@ int purge_dead_session_tables(_DB_InstanceRecord* conn, const std::u16string& ow
 int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
   _DB_LogfileState* s = lf_state(conn);
   std::u16string owner = lf_current_user(conn);
-  if (!lf_is_identifier(owner)) return TZE_INVALID_PARAM_VALUE;
+  if (owner.empty()) return TZE_INVALID_PARAM_VALUE;
   SessionLiveness live{conn, !at_end && !s->ready, {}};
   std::vector<_TZ_LogInfo> recs;
   int st = at_end ? lf_catalog_query(conn, owner, u"session_tag = ? AND flags % 2 = 0", {lf_int(s->session_id)}, &recs)
@@ -323,7 +323,7 @@ int DB_log_create(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
     if (st == 0) return TZE_LOG_EXISTS;
     if (st != TZE_LOG_NOEXIST) return st;
   }
-  bool own = lf_same(n.owner, lf_current_user(conn));
+  bool own = n.owner == lf_current_user(conn);
   bool shared = persistent || !own;
   int reused = 0, same_name = 0;
   if (!shared) {
@@ -351,7 +351,7 @@ int DB_log_create(_DB_InstanceRecord* conn, _TZ_LogInfo* info) {
   bool catalogued = !(info->flags & TZ_LOG_TEMP_TABLE) && info->pool_table_id <= 0;
   int st = 0;
   if (catalogued && (st = lf_ensure_catalog(conn, n.owner)) != 0) return st;
-  std::u16string full = lf_current_database(conn) + u":" + n.owner + u"." + n.name;
+  std::u16string full = lf_full_name(conn, n);
   if (reused) {
     info->logfile_data_id = info->logfile_id;
     if (catalogued && !same_name) st = lf_catalog_rename(conn, n.owner, n.name, info->logfile_id);

@@ -66,11 +66,7 @@ int execute(_DB_InstanceRecord* conn, const Sql& q) {
   return st.execute();
 }
 
-bool same_name(const LfName& a, const LfName& b) { return lf_same(a.owner, b.owner) && a.name == b.name; }
-
-std::u16string full_name(_DB_InstanceRecord* conn, const LfName& n) {
-  return lf_current_database(conn) + u":" + n.owner + u"." + n.name;
-}
+bool same_name(const LfName& a, const LfName& b) { return a.owner == b.owner && a.name == b.name; }
 
 // Makes the target from a source's record: same table, layer and column, persistent like it.
 int make_target(_DB_InstanceRecord* conn, const _TZ_LogInfo& like, const std::u16string& name, _TZ_LogInfo* out) {
@@ -99,11 +95,11 @@ int DB_log_combine(_DB_InstanceRecord* conn, const char16_t* first, const char16
   bool replace_a = same_name(tn, an), replace_b = same_name(tn, bn);
   if (lf_cache_is_open(conn, an) || lf_cache_is_open(conn, bn)) return TZE_LOG_IS_OPEN;
   _TZ_LogInfo a{}, b{}, existing{};
-  int st = DB_log_get_by_name(conn, full_name(conn, an).c_str(), &a);
-  if (st == 0) st = DB_log_get_by_name(conn, full_name(conn, bn).c_str(), &b);
+  int st = DB_log_get_by_name(conn, lf_full_name(conn, an).c_str(), &a);
+  if (st == 0) st = DB_log_get_by_name(conn, lf_full_name(conn, bn).c_str(), &b);
   if (st != 0) return st;
   if (!replace_a && !replace_b) {
-    st = DB_log_get_by_name(conn, full_name(conn, tn).c_str(), &existing);
+    st = DB_log_get_by_name(conn, lf_full_name(conn, tn).c_str(), &existing);
     if (st == 0) return TZE_LOG_EXISTS;
     if (st != TZE_LOG_NOEXIST) return st;
   }
@@ -113,7 +109,7 @@ int DB_log_combine(_DB_InstanceRecord* conn, const char16_t* first, const char16
   if (op < TZ_LOG_INTERSECT || op > TZ_LOG_SYMDIFF) return TZE_INVALID_PARAM_VALUE;
   if (lf_data_table(conn, a).empty() || lf_data_table(conn, b).empty()) return TZE_INVALID_PARAM_VALUE;
   // A result that replaces a source is built aside first.
-  std::u16string build_name = full_name(conn, tn);
+  std::u16string build_name = lf_full_name(conn, tn);
   if (replace_a || replace_b) {
     char16_t tmp[TZ_LOGNAME_LEN];
     if ((st = DB_log_make_name(conn, tmp)) != 0) return st;
@@ -174,18 +170,18 @@ int DB_log_copy(_DB_InstanceRecord* conn, const char16_t* source, const char16_t
   if (!lf_owner_rule(conn, tn.owner)) return TZE_NOT_READY;
   if (lf_parse_name(conn, source, u"", &sn) != 0) return TZE_INVALID_PARAM_VALUE;
   _TZ_LogInfo s{}, t{}, existing{};
-  int st = DB_log_get_by_name(conn, full_name(conn, sn).c_str(), &s);
+  int st = DB_log_get_by_name(conn, lf_full_name(conn, sn).c_str(), &s);
   if (st != 0) return st;
   if (lf_cache_is_open(conn, sn)) return TZE_LOG_IS_OPEN;
   if (same_name(sn, tn)) return 0;
-  st = DB_log_get_by_name(conn, full_name(conn, tn).c_str(), &existing);
+  st = DB_log_get_by_name(conn, lf_full_name(conn, tn).c_str(), &existing);
   if (st == 0) {
     if (lf_cache_is_open(conn, tn)) return TZE_LOG_IS_OPEN;
     if ((st = lf_delete(conn, tn)) != 0) return st;
   } else if (st != TZE_LOG_NOEXIST) {
     return st;
   }
-  if ((st = make_target(conn, s, full_name(conn, tn), &t)) != 0) return st;
+  if ((st = make_target(conn, s, lf_full_name(conn, tn), &t)) != 0) return st;
   if (lf_data_table(conn, s).empty()) st = TZE_INVALID_PARAM_VALUE;
   if (st == 0) {
     Sql fill = insert_into(conn, t, [&](Sql& q) { source_rows(conn, q, s, u"ls"); });

@@ -46,7 +46,7 @@ int lf_make_data_table(_DB_InstanceRecord* conn, int kind, const std::u16string&
   }
   std::u16string user = lf_current_user(conn);
   std::u16string idx1 = db_derived_name(user, index_suffix + u"1"), idx2 = db_derived_name(user, index_suffix + u"2");
-  if (!fits(base) || !fits(idx1) || !lf_is_identifier(user) || !lf_is_identifier(owner)) return TZE_LOG_SYSTABLES_CREATE;
+  if (!fits(base) || !fits(idx1) || user.empty() || owner.empty()) return TZE_LOG_SYSTABLES_CREATE;
   std::u16string table = db_sql_quote(owner) + u"." + db_sql_quote(base);
   std::u16string cols = kind == LF_KIND_STANDALONE
                             ? u" (tze_row_id INTEGER NOT NULL)"
@@ -231,7 +231,7 @@ int lf_reuse_deleted(_DB_InstanceRecord* conn, _TZ_LogInfo* rec, const LfName& n
     if (!e->deleted) continue;
     LfName en;
     if (lf_parse_name(conn, e->record.name, u"", &en) != 0) continue;
-    if (!lf_same(en.owner, n.owner)) continue;
+    if (en.owner != n.owner) continue;
     if (first == nullptr) first = e;
     if (en.name == n.name && pick == nullptr) pick = e;
     if (!lf_session_log(e->record)) last_non_session = e;
