@@ -127,7 +127,7 @@ TEST_F(RegistrationChanges, CreateRefusesWhatItMustNot) {
 
 // A create that fails after it began its work leaves no registration, no row-id column it added and no cache
 // entry (multiversion tables are not built yet: the create fails there).
-TEST_F(RegistrationChanges, CreateThatFailsPartWayLeavesNothingBehind) {
+TEST_F(RegistrationChanges, CreateThatFailsMidwayLeavesNothingBehind) {
   _TZ_Registration r = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION, u"objectid");
   EXPECT_EQ(registration_create(s->cache(), &r), TZE_NOT_IMPLEMENTED);
   EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry"), "0");

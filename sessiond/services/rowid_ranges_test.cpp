@@ -40,7 +40,7 @@ TEST_F(RowIdBlocks, ConsecutiveRangesJoinOthersStayApartInDescendingOrder) {
   EXPECT_EQ(S_delete_rowid_range(&cache, 8, 1, 1), 0);
 }
 
-TEST_F(RowIdBlocks, ReturningTheThreePartsOfABlockInAnyOrderLeavesNone) {
+TEST_F(RowIdBlocks, ReturningTheThreePiecesOfABlockInAnyOrderLeavesNone) {
   const std::vector<std::pair<int, int>> parts = {{100, 10}, {110, 20}, {130, 70}};  // start, middle, end
   std::vector<int> order = {0, 1, 2};
   do {

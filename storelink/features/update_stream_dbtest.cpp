@@ -70,7 +70,7 @@ TEST_F(UpdateStreams, ByWhereClauseWithTheClientsParameters) {
 
 // Date and time columns take the parts of a broken-down time their kind has, as inserts do: a time of day
 // comes without a day of the month.
-TEST_F(UpdateStreams, DateAndTimeColumnsTakeThePartsOfTheirKind) {
+TEST_F(UpdateStreams, DateAndTimeColumnsTakeTheFieldsOfTheirKind) {
   add_layer(2, "visits", "objectid integer PRIMARY KEY, day date, at time, seen timestamp, shape geometry", 0x2,
             {{u"objectid", 2, 0, 1}, {u"day", 7, 0, 4}, {u"at", 7, 0, 4}, {u"seen", 7, 0, 4}, {u"shape", 8, 0, 4}});
   db.exec("INSERT INTO pelmar.visits (objectid) VALUES (1), (2)");
