@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "client_bench_support.h"
 #include "hx/hx.h"
 #include "hx/hx_relations.h"
 #include "tze/tze_client.h"
@@ -22,19 +23,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-const char* env(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+using client_bench::Clock;
+using client_bench::env;
+using client_bench::median;
+using client_bench::ms_since;
 
 // The rectangle that keeps the squares of the grid's first 20 rows.
 const HxShapeEnvelope kTenth{-5, -5, 10005, 195};
@@ -145,25 +137,10 @@ int main(int argc, char** argv) {
   }
   const std::string port = argv[1], database = argv[2];
   const int reps = argc > 5 ? std::max(1, std::atoi(argv[5])) : 5;
-  const std::string nls = database + ";UTF-8;en_US.UTF-8;en_US";
-  TZ_CONNECTION* conn = nullptr;
-  TZ_EXTENDED_ERROR xerr{};
-  int rc = TZ_connection_create("127.0.0.1", port.c_str(), "bench", nls.c_str(), env("PGUSER"), env("PGPASSWORD"),
-                                &conn, &xerr);
-  if (rc != 0) {
-    std::fprintf(stderr, "connect failed: %d %s\n", rc, xerr.err_msg1);
-    return 1;
-  }
   // Buffers of 64-256 KiB with up to 5000 objects, pool of 3.
   const int32_t spec[10] = {65536, 262144, 5000, 0, 0, 0, 0, 0, 3, 0};
-  if ((rc = TZ_connection_set_stream_spec(conn, spec)) != 0) std::fprintf(stderr, "stream spec: %d\n", rc);
-  const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
-  const char* values[] = {env("PGHOST"), env("PGPORT"), env("PGUSER"), env("PGPASSWORD"), database.c_str(), nullptr};
-  PGconn* pg = PQconnectdbParams(keys, values, 0);
-  if (PQstatus(pg) != CONNECTION_OK) {
-    std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-    return 1;
-  }
+  TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
+  PGconn* pg = client_bench::open_libpq(database);
   struct Case {
     const char* what;
     const char* table;

@@ -99,6 +99,31 @@ struct TemporaryLog {
   }
 };
 
+// The rows of the query's one layer for its envelope or statistics: `read(layer, log)` runs on a temporary log
+// file of the rows the stream's filters choose, else under the query's state select on the log file the
+// description names (null: the whole layer). Committed when it succeeds; a failure is kept in the stream.
+template <typename Read>
+int read_layer_rows(_SV_StreamRecord* s, const _TZ_QueryInfo* q, Read read) {
+  _DB_InstanceRecord* conn = s->owner->conn;
+  int rc = DB_trans_def_start(conn);
+  if (rc != 0) return keep_connection_error(s, rc);
+  _DB_LayerRecord* layer = nullptr;
+  if ((rc = single_layer(s, q, &layer)) != 0) return rc;
+  _TZ_LogInfo log{};
+  bool named = false;
+  if ((rc = described_log(s, q, &log, &named)) != 0) return rc;
+  if (filtered_path(s)) {
+    TemporaryLog temp(s);
+    rc = temp.make(q, named ? &log : nullptr, layer);
+    if (rc == 0) rc = read(layer, &temp.record);
+  } else {
+    rc = S_init_state_select(s, q);
+    if (rc == 0) rc = read(layer, named ? &log : nullptr);
+  }
+  if (rc == 0) rc = DB_trans_def_commit(conn);
+  return keep_connection_error(s, rc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -192,48 +217,17 @@ int S_autolog_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, const char16_t*
 int stream_calculate_layer_envelope(_SV_StreamRecord* s, const _TZ_QueryInfo* q, double envelope[4], double* zmin,
                                     double* zmax) {
   _DB_InstanceRecord* conn = s->owner->conn;
-  int rc = DB_trans_def_start(conn);
-  if (rc != 0) return keep_connection_error(s, rc);
-  _DB_LayerRecord* layer = nullptr;
-  if ((rc = single_layer(s, q, &layer)) != 0) return rc;
-  _TZ_LogInfo log{};
-  bool named = false;
-  if ((rc = described_log(s, q, &log, &named)) != 0) return rc;
-  if (filtered_path(s)) {
-    TemporaryLog temp(s);
-    rc = temp.make(q, named ? &log : nullptr, layer);
-    if (rc == 0) rc = DB_envelope_get_by_logfile(conn, layer, &temp.record, q->construct, nullptr, envelope, zmin, zmax);
-  } else {
-    rc = S_init_state_select(s, q);
-    if (rc == 0 && named) rc = DB_envelope_get_by_logfile(conn, layer, &log, q->construct, nullptr, envelope, zmin, zmax);
-    if (rc == 0 && !named) {
-      rc = DB_layer_calculate_envelope(conn, layer, q->construct, nullptr, 0, envelope, zmin, zmax);
-    }
-  }
-  if (rc == 0) rc = DB_trans_def_commit(conn);
-  return keep_connection_error(s, rc);
+  return read_layer_rows(s, q, [&](_DB_LayerRecord* layer, _TZ_LogInfo* log) {
+    return log != nullptr ? DB_envelope_get_by_logfile(conn, layer, log, q->construct, nullptr, envelope, zmin, zmax)
+                          : DB_layer_calculate_envelope(conn, layer, q->construct, nullptr, 0, envelope, zmin, zmax);
+  });
 }
 
 int stream_calculate_layer_stats(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _TZ_LayerStats* stats) {
   _DB_InstanceRecord* conn = s->owner->conn;
-  int rc = DB_trans_def_start(conn);
-  if (rc != 0) return keep_connection_error(s, rc);
-  _DB_LayerRecord* layer = nullptr;
-  if ((rc = single_layer(s, q, &layer)) != 0) return rc;
-  _TZ_LogInfo log{};
-  bool named = false;
-  if ((rc = described_log(s, q, &log, &named)) != 0) return rc;
-  if (filtered_path(s)) {
-    TemporaryLog temp(s);
-    rc = temp.make(q, named ? &log : nullptr, layer);
-    if (rc == 0) rc = DB_layer_get_stats_by_logfile(conn, layer->layer_id, q->construct, nullptr, &temp.record, stats);
-  } else {
-    rc = S_init_state_select(s, q);
-    if (rc == 0) rc = DB_layer_get_stats_by_logfile(conn, layer->layer_id, q->construct, nullptr,
-                                                    named ? &log : nullptr, stats);
-  }
-  if (rc == 0) rc = DB_trans_def_commit(conn);
-  return keep_connection_error(s, rc);
+  return read_layer_rows(s, q, [&](_DB_LayerRecord* layer, _TZ_LogInfo* log) {
+    return DB_layer_get_stats_by_logfile(conn, layer->layer_id, q->construct, nullptr, log, stats);
+  });
 }
 
 int stream_calculate_table_stats(_SV_StreamRecord* s, const char16_t* column, int32_t mask, const _TZ_QueryInfo* q,
