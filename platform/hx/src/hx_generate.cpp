@@ -12,13 +12,13 @@ namespace {
 // Plane points [0, n) into data's points (with z and m), converted to cr's system units.
 int convert_points(const HxCoordRef* cr, int32_t n, const HxPoint* points, const double* z, const double* m,
                    hx::ShapeData* data) {
-  bool saturated = false;
+  bool out_of_range = false;
   data->points.resize(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) {
-    data->points[i].x = hx::to_system(points[i].x, cr->falsex, cr->xyunits, &saturated);
-    data->points[i].y = hx::to_system(points[i].y, cr->falsey, cr->xyunits, &saturated);
+    data->points[i].x = hx::to_system(points[i].x, cr->falsex, cr->xyunits, &out_of_range);
+    data->points[i].y = hx::to_system(points[i].y, cr->falsey, cr->xyunits, &out_of_range);
   }
-  if (saturated) return HX_COORD_OUT_OF_RANGE;
+  if (out_of_range) return HX_COORD_OUT_OF_RANGE;
   data->has_z = z != nullptr;
   data->has_m = m != nullptr;
   if (z) data->z.assign(z, z + n);

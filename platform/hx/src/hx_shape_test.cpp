@@ -210,6 +210,9 @@ TEST_F(HxShapes, RefusedInputsLeaveTheShapeAsItWas) {
       {"first offset not 0", 2, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {1, 3}, HX_INVALID_PART_OFFSETS},
       {"offset past the points", 2, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {0, 4}, HX_INVALID_PART_OFFSETS},
       {"coordinate beyond the int64 range", 0, {{1e300, 0}}, {}, HX_COORD_OUT_OF_RANGE},
+      // system units (v + 1000) * 1000: one past 2^53 - 1 by 9 units, either way
+      {"coordinate past the exact system range", 0, {{0, 9007199253741.0}}, {}, HX_COORD_OUT_OF_RANGE},
+      {"negative coordinate past it", 2, {{0, 0}, {-9007199255741.0, 0}}, {}, HX_COORD_OUT_OF_RANGE},
       {"no points", 2, {}, {}, HX_TOO_FEW_POINTS},
   };
   for (const Bad& c : cases) {
@@ -222,6 +225,12 @@ TEST_F(HxShapes, RefusedInputsLeaveTheShapeAsItWas) {
     EXPECT_EQ(7.0, pts[0].x) << c.what;
     EXPECT_EQ(HX_ENTITY_POINT, s->entity) << c.what;
   }
+  // the last thousand units below the limit are still exact
+  ShapePtr edge = make_shape(cr_.get());
+  const HxPoint near_limit[] = {{9007199253740.0, -9007199255740.0}};
+  ASSERT_EQ(0, HxShapeGeneratePoint(1, near_limit, nullptr, nullptr, edge.get()));
+  EXPECT_EQ(INT64_C(9007199254740000), edge->points[0].x);
+  EXPECT_EQ(INT64_C(-9007199254740000), edge->points[0].y);
   ShapePtr bare = make_shape(nullptr);
   const HxPoint p[] = {{1, 1}};
   EXPECT_EQ(HX_INVALID_COORDREF, HxShapeGeneratePoint(1, p, nullptr, nullptr, bare.get()));
@@ -488,6 +497,10 @@ TEST_F(HxShapes, SetCoordRefKeepsPlaneCoordinates) {
   // a reference whose grid cannot hold the point is refused and changes nothing
   CoordRefPtr tiny = metric_ref();
   ASSERT_EQ(0, HxCoordRefSetXY(tiny.get(), 0.0, 0.0, 1e300));
+  EXPECT_EQ(HX_COORD_OUT_OF_RANGE, HxShapeSetCoordRef(s.get(), tiny.get()));
+  EXPECT_EQ(123450, s->points[0].x);
+  // so is one that puts it past 2^53 - 1 units, where the conversion is no longer exact to the unit
+  ASSERT_EQ(0, HxCoordRefSetXY(tiny.get(), 0.0, 0.0, 1e15));
   EXPECT_EQ(HX_COORD_OUT_OF_RANGE, HxShapeSetCoordRef(s.get(), tiny.get()));
   EXPECT_EQ(123450, s->points[0].x);
 }
