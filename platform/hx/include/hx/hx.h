@@ -269,9 +269,12 @@ int HxShapeGenerateSimpleLine(int32_t num_points, int32_t num_parts, const int32
                               const HxPoint* points, const double* z, const double* m, HxShape* shape);
 int HxShapeGenerateLine(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
                         const HxPoint* points, const double* z, const double* m, HxShape* shape);
-// num_parts rings (closed or not; they are closed); a ring inside the shell of the polygon being built is a
-// hole of it, any other ring starts a new polygon. Rings are oriented (shells counter-clockwise, holes
-// clockwise) and the result must be a valid area for GEOS.
+// num_parts rings in any order (closed or not; they are closed), sorted by how deep each lies inside the others
+// (touching from inside counts as inside): a ring inside an even number of rings is the shell of a polygon, one
+// inside an odd number a hole of the innermost ring around it (an island in a hole is a polygon of its own).
+// The shape lists the shells in the order given, each followed by its holes. Rings are oriented (shells
+// counter-clockwise, holes clockwise) and the result must be a valid area for GEOS: rings may meet at points,
+// never along an edge or across each other (HX_INVALID_GEOMETRY).
 int HxShapeGeneratePolygon(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
                            const HxPoint* points, const double* z, const double* m, HxShape* shape);
 // The rectangle of env (min < max on both axes, else HX_INVALID_PARAMETER).
