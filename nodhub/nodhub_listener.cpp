@@ -425,8 +425,11 @@ int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const s
   int channel = -1;
   int pid = take_spare(l, user, &channel);
   if (pid < 0) return -1;
+  // The receipt is part of the start-up whose outcome may take kOutcomeWaitMs: a spare still loading on a busy
+  // machine is nearer to serving than a fresh start would be. One that ended is noticed at once (its channel
+  // ends).
   int rc = SubPrograms_HandOver(channel, pid, pair, l->cfg->session_program.c_str(), rfd, wfd, 5, argv,
-                                mode == TZ_IO_MODE_INHERITED ? fd : -1, kLocalIoWaitMs, session_fd);
+                                mode == TZ_IO_MODE_INHERITED ? fd : -1, kOutcomeWaitMs, session_fd);
   close(channel);
   if (rc == 0) return pid;
   TZS_print_tzeerr(l->log, 1, "spare session %d did not take the start-up (%d); starting a new session\n", pid, rc);

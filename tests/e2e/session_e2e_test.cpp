@@ -77,7 +77,8 @@ TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
   kill(pid_, SIGTERM);
   ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
   pid_ = -1;
-  for (int spare : waiting) EXPECT_NE(kill(spare, 0), 0) << "the stop leaves no spare";
+  for (int spare : waiting)
+    EXPECT_TRUE(eventually([&] { return kill(spare, 0) != 0; })) << "the stop leaves no spare";
   char sem_name[256];
   SM_semaphore_name(inst.name.c_str(), sem_name);
   EXPECT_EQ(sem_open(sem_name, 0), SEM_FAILED) << "the stop removes the instance semaphore";
@@ -397,7 +398,7 @@ class DirectSession {
                 inst.home + "/stderr");
     lo_ = LO_open_server(s2c_.c_str(), c2s_.c_str());
     EXPECT_NE(lo_, nullptr);
-    LO_set_timeout(lo_, 30000);
+    LO_set_timeout(lo_, pelmar::testing::scaled_ms(30000));
     char packed[512];
     TZS_string_pack(s.password.c_str(), packed, sizeof packed);
     int rc = LO_write_string(lo_, threaded ? s.password.c_str() : packed);
@@ -485,7 +486,8 @@ int connect_tcp(int port) {
 
 // True when the peer closed fd without sending anything.
 bool dropped(int fd) {
-  timeval tv{5, 0};
+  const int ms = pelmar::testing::scaled_ms(5000);
+  const timeval tv{ms / 1000, (ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char b;
   return recv(fd, &b, 1, 0) == 0;
