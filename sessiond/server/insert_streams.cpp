@@ -231,8 +231,9 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
       if (result == 0) result = rc;
     }
   } else {
-    // Rows are gathered and written as one array by the database layer, which commits them (outside a user
-    // transaction) once they are in the table: the commit control goes with every row, large objects or not.
+    // Rows are gathered and written as one array by the database layer, which commits them at the connection's
+    // autocommit interval, at the flush and at the close: no row of a buffer commits on its own, large objects or
+    // not, so the client always knows what is stored.
     for (;;) {
       int lobs = 0, xml = 0;
       rc = sv_take_buffered_row(ch, s, 1, &lobs, &xml);
@@ -244,7 +245,7 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
         drain(ch, s);
         break;
       }
-      rc = S_execute_out_of_band_row(s, lobs, &ok, 1, 0);
+      rc = S_execute_out_of_band_row(s, lobs, &ok, 0, 0);
       if (rc != 0) {
         if (result == 0) result = rc;
         drain(ch, s);
