@@ -140,11 +140,9 @@ int sv_autolock_applies(const _SV_StreamRecord* s) {
 int set_auto_lock(void* server_v, int layer_id, const HxSystemEnvelope* area, int mode) {
   auto* server = static_cast<srvr_info*>(server_v);
   if (server == nullptr || !server->layer_autolocking || server->shared == nullptr) return 0;
-  if (mode == 1) {
-    int rc = SM_autolock_add(server->shared, layer_id, area);
-    if (rc != 0) DB_trans_updt_rollback(server->conn);
-    return rc;
-  }
+  // A refusal is answered, not rolled back here: the writer keeps the rows written before the refused one and
+  // rolls back the rest itself.
+  if (mode == 1) return SM_autolock_add(server->shared, layer_id, area);
   int rc = SM_autolock_delete(server->shared, layer_id);
   return rc == TZE_NO_LOCKS ? 0 : rc;
 }

@@ -166,8 +166,8 @@ HxSystemEnvelope edit_lock_area(_DB_StreamRecord* stream, const _DB_EditState* e
 int edit_call_hook(_DB_StreamRecord* stream, _DB_EditState* e, const HxSystemEnvelope& area, int acquire);
 
 // Writes the rows a buffered insert has gathered (insert_stream.cpp), under the automatic lock, and does what
-// follows them (extent, auto-log ids); it commits nothing. A row that fails (refused by the server, or by the
-// automatic lock of its batch) stops it: the rows before it are written and committed with the failure
+// follows them (extent, auto-log ids); it commits nothing. A row that fails (refused by the server, or whose own
+// area meets another session's lock) stops it: the rows before it are written and committed with the failure
 // (outside a user transaction), it and those after it are not. 0 or the failure, which
 // DB_stream_insert_failed_row then locates.
 int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e);

@@ -144,16 +144,25 @@ void keep_rows_before_failure(_DB_StreamRecord* stream) {
     TZS_print_tzeerr(stream->conn->errlog, 1, "The rows before the failing row were not committed (%d).\n", status);
 }
 
-// The first n gathered rows under the automatic lock over the union of their areas. *held whether a lock was
-// taken. 0 or the refusal, which stands for the first row.
+// The first n gathered rows under the automatic lock: the union of their areas when no other session's lock
+// meets it; else the first half, and so on, so that a lock is refused only to a row whose own area meets another
+// session's lock (the common load pays one lock call, and one lock row stands for the rows being written).
+// *n becomes the rows the lock covers; *held whether a lock was taken. 0 or the refusal of the first row.
 int lock_rows(_DB_StreamRecord* stream, _DB_EditState* e, int* n, HxSystemEnvelope* area, bool* held) {
-  *area = edit_lock_area(stream, e, e->extents.data(), *n);
-  // Rows without a shape cover no area: they take no automatic lock (an empty one would still meet another
-  // session's lock on the whole layer).
-  *held = area->minx <= area->maxx && area->miny <= area->maxy;
-  int status = *held ? edit_call_hook(stream, e, *area, 1) : 0;
-  if (status != 0) *held = false;
-  return status;
+  const _DB_ExtendedError before = stream->xerr;
+  for (;;) {
+    *area = edit_lock_area(stream, e, e->extents.data(), *n);
+    // Rows without a shape cover no area: they take no automatic lock (an empty one would still meet another
+    // session's lock on the whole layer).
+    *held = area->minx <= area->maxx && area->miny <= area->maxy;
+    int status = *held ? edit_call_hook(stream, e, *area, 1) : 0;
+    if (status != TZE_LOCK_CONFLICT || *n == 1) {
+      if (status != 0) *held = false;
+      return status;
+    }
+    stream->xerr = before;
+    *n /= 2;
+  }
 }
 
 }  // namespace

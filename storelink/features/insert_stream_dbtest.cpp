@@ -1,13 +1,15 @@
 // insert_stream_dbtest.cpp: insert streams into layers made by the layer definition rows: values compared field
 // by field and shapes by ST_Equals and their WKB bytes, one row at a time and buffered; a failing third row (the
 // rows before it kept, its position reported); the kinds the layer's column takes; the running extent against
-// ST_Extent; the automatic lock around the rows against a second connection (none for rows without a shape); the
-// commit points of a buffered load and the layer's extent in each commit; rows of a state; auto-log ids and the
-// refusals found before any row is written; a closing stream writes what it gathered.
+// ST_Extent; the automatic lock around the rows against a second connection (none for rows without a shape), and
+// a batch refused only where its own rows meet another lock; the commit points of a buffered load and the
+// layer's extent in each commit; rows of a state; auto-log ids and the refusals found before any row is written;
+// a closing stream writes what it gathered.
 #include "features/edit_streams.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -280,6 +282,52 @@ TEST_F(InsertStreams, TheAutomaticLockCoversTheWrittenRowsAndGoesAfterThem) {
   commit();
   EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels"), "2");
   g_probe = nullptr;
+}
+
+// The hook as the session has it: the writer's automatic lock in the shared state.
+_SM_ServerHandle* g_writer = nullptr;
+int writer_hook(void*, int layer_id, const HxSystemEnvelope* area, int acquire) {
+  return acquire == 1 ? SM_autolock_add(g_writer, layer_id, area) : SM_autolock_delete(g_writer, layer_id);
+}
+
+// Another session holds an Update Area lock from (10, 10) to (12, 12). A batch is refused only where a row's own
+// area meets it: two points either side of it go in, though the box of the two covers it; a point inside it is
+// refused and located, the rows before it are kept and those after it are not written.
+TEST_F(InsertStreams, ABatchMeetsAnotherSessionsLockOnlyWhereItsOwnRowsDo) {
+  TwoSessions two(c, db);
+  g_writer = two.writer.h;
+  // System units: millionths from -400.
+  const HxSystemEnvelope held{410000000, 410000000, 412000000, 412000000};
+  ASSERT_EQ(SM_lock_add(two.other.h, 1, SM_LAYER_LOCK_UPDATE_AREA, &held), 0) << two.other_conn.log();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> points;
+    int answer;
+    int failed_row;
+    const char* stored;  // the ids kept
+  };
+  const Case cases[] = {
+      {"either side of the lock", {{5, 5}, {15, 15}, {16, 9}}, 0, 0, "1,2,3"},
+      {"the third inside it", {{5, 5}, {6, 16}, {11, 11}, {15, 15}}, TZE_LOCK_CONFLICT, 3, "1,2"},
+  };
+  TestColumns cols = columns("parcels", {u"objectid", u"name", u"shape"});
+  for (int n = 0; n < int(std::size(cases)); ++n) {
+    const Case& k = cases[n];
+    SCOPED_TRACE(k.what);
+    const int first = 1000 * (n + 1);
+    TestStream s(c.get());
+    ASSERT_EQ(open(s, "parcels", cols, 1, writer_hook), 0) << c.log();
+    int id = first;
+    for (auto [x, y] : k.points) ASSERT_EQ(insert_point(s, ++id, x, y), 0) << c.log();
+    EXPECT_EQ(DB_stream_flush_buffered_inserts(s.get()), k.answer) << c.log();
+    int position = -1;
+    ASSERT_EQ(DB_stream_insert_failed_row(s.get(), &position), 0);
+    EXPECT_EQ(position, k.failed_row);
+    db_rollback_ddlsql(c.get());  // what the session does after a failure: the rows before it stay
+    EXPECT_EQ(kept_ids(first), k.stored);
+    EXPECT_EQ(one("SELECT count(*) FROM tze.layer_locks WHERE autolock = 'Y'"), "0");
+  }
+  g_writer = nullptr;
 }
 
 // Rows without a shape (the shape column not named, or NULL) cover no area: they ask for no automatic lock, so a
