@@ -87,12 +87,14 @@ int routine_result(_DB_InstanceRecord* conn, db::Statement& st, const char* rout
   return db_routine_result_code(conn, result, (std::string("tze.") + routine).c_str());
 }
 
-// Widens the layer's stored extent through update_layer_extent on one connection, uncommitted: extent holds minx,
-// miny, maxx, maxy, z min, m min, z max, m max; an empty z or m range (min > max) leaves its bounds alone, and
-// with xy_may_be_empty an empty x/y envelope leaves x and y alone.
+// Widens the layer's stored extent through update_layer_extent on one connection: extent holds minx, miny, maxx,
+// maxy, z min, m min, z max, m max; an empty z or m range (min > max) leaves its bounds alone, and with
+// xy_may_be_empty an empty x/y envelope leaves x and y alone. Uncommitted, unless `commits`: then the statement
+// carries the transaction's COMMIT in its own round trip (a failure leaves the transaction rolled back).
 int widen_stored_extent(_DB_InstanceRecord* conn, db::On on, int layer_id, const double extent[8],
-                        bool xy_may_be_empty) {
+                        bool xy_may_be_empty, bool commits) {
   db::Statement st(conn, on);
+  if (commits) st.ends_transaction();
   st.prepare(u"SELECT tze.update_layer_extent(?, ?, ?, ?, ?, ?, ?, ?, ?)");
   st.bind(int32_t(layer_id));
   if (xy_may_be_empty && (extent[0] > extent[2] || extent[1] > extent[3])) {
@@ -108,12 +110,14 @@ int widen_stored_extent(_DB_InstanceRecord* conn, db::On on, int layer_id, const
 }
 
 // The hook core runs just before the primary commits: the extents the transaction's rows widened go into the
-// layers' rows in that same transaction, so a committed row never lies outside its layer's stored extent.
+// layers' rows in that same transaction, so a committed row never lies outside its layer's stored extent. The last
+// one carries the COMMIT itself, which saves the commit its round trip.
 int write_pending_extents(_DB_InstanceRecord* conn) {
   int count = 0;
   const DB_PendingExtent* pending = db_pending_extents(conn, &count);
   for (int i = 0; i < count; ++i) {
-    if (int status = widen_stored_extent(conn, db::On::Primary, pending[i].layer_id, pending[i].extent, true)) {
+    if (int status = widen_stored_extent(conn, db::On::Primary, pending[i].layer_id, pending[i].extent, true,
+                                         i == count - 1)) {
       TZS_print_tzeerr(conn->errlog, 1, "The extent of layer %d could not be widened (%d).\n", pending[i].layer_id,
                        status);
       return status;
@@ -280,7 +284,7 @@ int DB_sp_layers_def_update_extent(_DB_InstanceRecord* conn, int layer_id, doubl
   if (conn == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
   const double extent[8] = {minx, miny, maxx, maxy, minz, minm, maxz, maxm};
-  int status = widen_stored_extent(conn, db::On::Secondary, layer_id, extent, false);
+  int status = widen_stored_extent(conn, db::On::Secondary, layer_id, extent, false, false);
   if (status == 0) {
     status = db_commit_ddlsql2(conn);
     if (status != 0) status = TZE_DBMS_ERROR;

@@ -65,7 +65,8 @@ struct DB_LayerHooks {
   // (a failure is logged), then everything it holds is freed. Started by DB_stream_close.
   void (*release_edit_state)(_DB_StreamRecord* stream);
   // catalog: writes the connection's pending layer extents (core/pending_extents.h) into the layers' rows in the
-  // primary's open transaction, uncommitted. Started by core just before the primary commits.
+  // primary's open transaction, the last of them with the transaction's COMMIT (a failure leaves it rolled back).
+  // Started by core just before the primary commits, which then has nothing left to do.
   int (*write_pending_extents)(_DB_InstanceRecord* conn);
 };
 

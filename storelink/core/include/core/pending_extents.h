@@ -26,8 +26,9 @@ void db_extent_widen(double extent[8], const double xy[4], const double zm[4]);
 
 // Widens the pending extent of layer_id (0: nothing) on the connection. -12 when memory runs out.
 int db_pending_extent_widen(_DB_InstanceRecord* conn, int layer_id, const double xy[4], const double zm[4]);
-// Runs before the primary connection commits: writes every pending extent in its transaction (the catalogue's
-// hook) and forgets them. 0, or the write's failure (the caller then rolls back instead of committing).
+// Runs when the primary connection commits: writes every pending extent in its transaction (the catalogue's
+// hook, whose last statement may carry the COMMIT itself) and forgets them. 0, or the write's failure (the caller
+// then rolls back instead of committing).
 int db_pending_extents_write(_DB_InstanceRecord* conn);
 // Forgets the pending extents (the transaction ended without them) and frees the list.
 void db_pending_extents_drop(_DB_InstanceRecord* conn);
