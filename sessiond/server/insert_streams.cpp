@@ -140,11 +140,9 @@ int sv_autolock_applies(const _SV_StreamRecord* s) {
 int set_auto_lock(void* server_v, int layer_id, const HxSystemEnvelope* area, int mode) {
   auto* server = static_cast<srvr_info*>(server_v);
   if (server == nullptr || !server->layer_autolocking || server->shared == nullptr) return 0;
-  if (mode == 1) {
-    int rc = SM_autolock_add(server->shared, layer_id, area);
-    if (rc != 0) DB_trans_updt_rollback(server->conn);
-    return rc;
-  }
+  // A refusal is answered, not rolled back here: the writer keeps the rows written before the refused one and
+  // rolls back the rest itself.
+  if (mode == 1) return SM_autolock_add(server->shared, layer_id, area);
   int rc = SM_autolock_delete(server->shared, layer_id);
   return rc == TZE_NO_LOCKS ? 0 : rc;
 }
@@ -231,8 +229,9 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
       if (result == 0) result = rc;
     }
   } else {
-    // Rows are gathered and written as one array by the database layer, which commits them (outside a user
-    // transaction) once they are in the table: the commit control goes with every row, large objects or not.
+    // Rows are gathered and written as one array by the database layer, which commits them at the connection's
+    // autocommit interval, at the flush and at the close: no row of a buffer commits on its own, large objects or
+    // not, so the client always knows what is stored.
     for (;;) {
       int lobs = 0, xml = 0;
       rc = sv_take_buffered_row(ch, s, 1, &lobs, &xml);
@@ -244,7 +243,7 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
         drain(ch, s);
         break;
       }
-      rc = S_execute_out_of_band_row(s, lobs, &ok, 1, 0);
+      rc = S_execute_out_of_band_row(s, lobs, &ok, 0, 0);
       if (rc != 0) {
         if (result == 0) result = rc;
         drain(ch, s);

@@ -43,11 +43,11 @@ int execute_insert_table(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
 int execute_buffered_insert_table(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int flush);
 
 // The automatic-lock hook of the database layer: mode 1 takes an automatic lock on the layer over the area (a
-// refusal rolls back and is answered), another mode releases it (-48, none held, counts as success). Nothing
-// while LAYERAUTOLOCKING is off.
+// refusal is answered; the writer rolls back what it must), another mode releases it (-48, none held, counts as
+// success). Nothing while LAYERAUTOLOCKING is off.
 int set_auto_lock(void* server, int layer_id, const HxSystemEnvelope* area, int mode);
 // The automatic lock of an update or delete over `area`, taken only when the area is not empty: *taken says
-// whether it was. A refusal rolls back and is answered.
+// whether it was. A refusal is answered (the caller rolls back).
 int sv_autolock_take(srvr_info* server, int layer_id, const HxSystemEnvelope* area, int* taken);
 void sv_autolock_release(srvr_info* server, int layer_id, int taken);
 // Whether rows of the stream's table take automatic layer locks for its first shape column: a registered layer,

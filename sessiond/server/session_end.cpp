@@ -66,7 +66,11 @@ void clntret(TZ_CHANNEL* channel, int code) {
   std::fprintf(stderr, "Error writing return code to client\n");
 }
 
-int SV_stop_engine(srvr_info* server) { SV_exit(server, SV_EXIT_OK); }
+int SV_stop_engine(srvr_info* server) {
+  // The client ends the session: the rows its streams still gather are stored as a flush would store them.
+  if (server != nullptr && server->instance_open && server->conn != nullptr) write_gathered_rows(server);
+  SV_exit(server, SV_EXIT_OK);
+}
 
 int sv_database_gone(srvr_info* server) {
   return server != nullptr && server->instance_open && server->conn != nullptr && db_connection_lost(server->conn);

@@ -38,7 +38,8 @@ extern "C" {
 // that the command loop ends the session after the handler instead of reading the rest as requests.
 void clntret(TZ_CHANNEL* channel, int code);
 
-// Handler of request 23: ends the session with exit status 0; nothing is answered.
+// Handler of request 23: writes and commits what the session's insert streams still gather (as a flush does),
+// then ends the session with exit status 0; nothing is answered.
 int SV_stop_engine(srvr_info* server);
 
 // Ends the session: stop_engine on server (when not null), then in direct-connect mode ends the calling

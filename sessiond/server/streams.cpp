@@ -217,6 +217,18 @@ int stream_free(srvr_info* server, int stream_id) {
   return TZE_INVALID_STREAM;
 }
 
+int write_gathered_rows(srvr_info* server) {
+  int first = 0;
+  for (_SV_StreamRecord* s = server->streams; s != nullptr; s = s->next) {
+    int rc = flush_gathered(s);
+    if (rc == 0) continue;
+    TZS_print_tzeerr(&server->errlog, 1, "The rows of stream %d were not written at the end of the session (%d).\n",
+                     s->stream_id, rc);
+    if (first == 0) first = rc;
+  }
+  return first;
+}
+
 void destroy_server_streams(srvr_info* server) {
   while (server->pool != nullptr) {
     SV_PoolBuffer* node = server->pool;
@@ -229,7 +241,7 @@ void destroy_server_streams(srvr_info* server) {
     // The nodes went with the pool above.
     s->transfer_buffer = nullptr;
     s->raster_buffer = nullptr;
-    // The session ends: rows its client never saw flushed are dropped, not written behind its back.
+    // Whatever is still gathered belongs to an end without the client: it is not written behind its back.
     if (s->db_stream != nullptr) DB_stream_discard_buffered_inserts(s->db_stream);
     write_layer_extent(s, "destroy_server_streams");
     release_stream(server, s);

@@ -143,7 +143,15 @@ int stream_close(_SV_StreamRecord* stream, int reset);
 // Unlinks and frees the stream with that id. 0, or -107 (nothing released).
 int stream_free(srvr_info* server, int stream_id);
 
-// Frees every pool node and every stream (session end). Never fails.
+// The client ends the session (request 23): what each insert stream still gathers is written and committed as
+// at a flush (inside a user transaction the rows join it, and it ends with the session). A failure is logged;
+// the first one is returned.
+int write_gathered_rows(srvr_info* server);
+
+// Frees every pool node and every stream (session end). Rows a stream still gathers are dropped unwritten: after
+// write_gathered_rows there are none; at an end without its client (the client gone, the database lost, a
+// request not served) the open transaction is rolled back too, so what stays stored is the last commit point the
+// client knew of. Never fails.
 void destroy_server_streams(srvr_info* server);
 
 // Checks spec[10] and makes it the session's current specification (see the header of streams.cpp for

@@ -18,6 +18,7 @@
 #include "core/layer_hooks.h"
 #include "core/layer_coordref.h"
 #include "core/object_naming.h"
+#include "core/pending_extents.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/spatial_refs.h"
@@ -84,6 +85,45 @@ int routine_result(_DB_InstanceRecord* conn, db::Statement& st, const char* rout
   int result = st.int32(1);
   if (result == 0) return 0;
   return db_routine_result_code(conn, result, (std::string("tze.") + routine).c_str());
+}
+
+// Widens the layer's stored extent through update_layer_extent on one connection: extent holds minx, miny, maxx,
+// maxy, z min, m min, z max, m max; an empty z or m range (min > max) leaves its bounds alone, and with
+// xy_may_be_empty an empty x/y envelope leaves x and y alone. Uncommitted, unless `commits`: then the statement
+// carries the transaction's COMMIT in its own round trip (a failure leaves the transaction rolled back).
+int widen_stored_extent(_DB_InstanceRecord* conn, db::On on, int layer_id, const double extent[8],
+                        bool xy_may_be_empty, bool commits) {
+  db::Statement st(conn, on);
+  if (commits) st.ends_transaction();
+  st.prepare(u"SELECT tze.update_layer_extent(?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  st.bind(int32_t(layer_id));
+  if (xy_may_be_empty && (extent[0] > extent[2] || extent[1] > extent[3])) {
+    for (int i = 0; i < 4; ++i) st.bind_null(SQL_DOUBLE);
+  } else {
+    st.bind(extent[0]).bind(extent[1]).bind(extent[2]).bind(extent[3]);
+  }
+  bind_range(st, extent[4], extent[6], true);
+  bind_range(st, extent[5], extent[7], true);
+  bind_range(st, extent[4], extent[6], false);
+  bind_range(st, extent[5], extent[7], false);
+  return routine_result(conn, st, "update_layer_extent");
+}
+
+// The hook core runs just before the primary commits: the extents the transaction's rows widened go into the
+// layers' rows in that same transaction, so a committed row never lies outside its layer's stored extent. The last
+// one carries the COMMIT itself, which saves the commit its round trip.
+int write_pending_extents(_DB_InstanceRecord* conn) {
+  int count = 0;
+  const DB_PendingExtent* pending = db_pending_extents(conn, &count);
+  for (int i = 0; i < count; ++i) {
+    if (int status = widen_stored_extent(conn, db::On::Primary, pending[i].layer_id, pending[i].extent, true,
+                                         i == count - 1)) {
+      TZS_print_tzeerr(conn->errlog, 1, "The extent of layer %d could not be widened (%d).\n", pending[i].layer_id,
+                       status);
+      return status;
+    }
+  }
+  return 0;
 }
 
 // The srid of the layer's coordinate reference: an equal stored reference, else a new one (its table stays
@@ -243,17 +283,8 @@ int DB_sp_layers_def_update_extent(_DB_InstanceRecord* conn, int layer_id, doubl
                                    double maxy, double minz, double minm, double maxz, double maxm) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
-  int status = 0;
-  {
-    db::Statement st(conn, db::On::Secondary);
-    st.prepare(u"SELECT tze.update_layer_extent(?, ?, ?, ?, ?, ?, ?, ?, ?)");
-    st.bind(int32_t(layer_id)).bind(minx).bind(miny).bind(maxx).bind(maxy);
-    bind_range(st, minz, maxz, true);
-    bind_range(st, minm, maxm, true);
-    bind_range(st, minz, maxz, false);
-    bind_range(st, minm, maxm, false);
-    status = routine_result(conn, st, "update_layer_extent");
-  }
+  const double extent[8] = {minx, miny, maxx, maxy, minz, minm, maxz, maxm};
+  int status = widen_stored_extent(conn, db::On::Secondary, layer_id, extent, false, false);
   if (status == 0) {
     status = db_commit_ddlsql2(conn);
     if (status != 0) status = TZE_DBMS_ERROR;
@@ -336,6 +367,7 @@ int db_is_object_view(_DB_InstanceRecord* conn, _TZ_Registration* reg) {
 
 namespace {
 
-[[maybe_unused]] const bool hooks_set = (db_layer_hooks.is_object_view = db_is_object_view, true);
+[[maybe_unused]] const bool hooks_set = (db_layer_hooks.is_object_view = db_is_object_view,
+                                         db_layer_hooks.write_pending_extents = write_pending_extents, true);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "core/cli_record.h"
 #include "core/error_report.h"
 #include "core/object_naming.h"
+#include "core/pending_extents.h"
 #include "core/pg_diag.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -252,6 +253,7 @@ _DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn) {
 }
 
 void db_release_handles(_DB_InstanceRecord* conn) {
+  db_pending_extents_drop(conn);  // a transaction that never committed widened nothing
   bool current_is_own = conn->current.hdbc != conn->primary.hdbc && conn->current.hdbc != conn->secondary.hdbc;
   if (current_is_own) release_pair(&conn->current);
   release_pair(&conn->primary);

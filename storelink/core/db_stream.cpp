@@ -12,6 +12,7 @@
 #include "core/error_report.h"
 #include "core/layer_hooks.h"
 #include "core/layer_record.h"
+#include "core/pending_extents.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/state_select_params.h"
@@ -28,12 +29,7 @@ void reset_envelopes(_DB_StreamRecord* s) {
   std::memset(s->saved_envelope, 0, sizeof s->saved_envelope);
 }
 
-void reset_edit_envelope(_DB_StreamRecord* s, double minimum) {
-  s->edit_envelope[0] = s->edit_envelope[1] = minimum;
-  s->edit_envelope[2] = s->edit_envelope[3] = 0.0;
-  s->edit_envelope[4] = s->edit_envelope[5] = 9.999e35;
-  s->edit_envelope[6] = s->edit_envelope[7] = -9.999e35;
-}
+void reset_edit_envelope(_DB_StreamRecord* s, double minimum) { db_extent_reset(s->edit_envelope, minimum); }
 
 void init_attr(_DB_AttrHandle* a) {
   a->column_pos[0] = a->column_pos[1] = -1;

@@ -721,11 +721,25 @@ bool copy_encode(DB_PgStmt* st, SQLULEN from, SQLULEN to, std::string* out, long
   return true;
 }
 
-// The tuple (from 1) that COPY's error context names ("COPY t, line 5, column x: …"); 0 when none.
+// The tuple (from 1) that COPY's error context names ("COPY t, line 5, column x: …"); 0 when none. The
+// context lists the innermost frame first: a trigger's function ("PL/pgSQL function f() line 4 at RAISE")
+// comes before COPY's own line, which is the last line that starts with "COPY ".
 long copy_failed_line(const PGresult* res) {
   const char* ctx = res != nullptr ? PQresultErrorField(res, PG_DIAG_CONTEXT) : nullptr;
-  const char* p = ctx != nullptr ? std::strstr(ctx, "line ") : nullptr;
-  return p != nullptr ? std::atol(p + 5) : 0;
+  if (ctx == nullptr) return 0;
+  const char* copy_line = nullptr;
+  for (const char* line = ctx; line != nullptr && *line != 0;) {
+    if (std::strncmp(line, "COPY ", 5) == 0) copy_line = line;
+    line = std::strchr(line, '\n');
+    if (line != nullptr) ++line;
+  }
+  if (copy_line == nullptr) return 0;
+  const char* end = std::strchr(copy_line, '\n');
+  for (const char* p = copy_line; (p = std::strstr(p, ", line ")) != nullptr && (end == nullptr || p < end); ++p) {
+    const char* digits = p + 7;
+    if (*digits >= '0' && *digits <= '9') return std::atol(digits);
+  }
+  return 0;
 }
 
 // One COPY of `data` behind the flight's prefix, sent as one simple query ("<prefix>; COPY …"): the server

@@ -8,6 +8,7 @@
 #include "core/cli_record.h"
 #include "core/db_stream.h"
 #include "core/error_report.h"
+#include "core/pending_extents.h"
 #include "core/pg_diag.h"
 #include "core/session_trace.h"
 #include "core/sql_string.h"
@@ -40,8 +41,31 @@ int trace_insert_pending(_DB_InstanceRecord* conn) {
 
 bool is_dbms_failure(int code) { return code == TZE_DBMS_ERROR || code == TZE_DBMS_CONNECTION_LOST; }
 
+// What the primary's transaction carries besides its statements ends with it: the layers' extents its rows
+// widened go into its commit, and the count of operations toward the next batch commit starts again.
+int before_primary_commit(_DB_InstanceRecord* conn, SQLHDBC hdbc) {
+  if (hdbc != conn->primary.hdbc) return 0;
+  return db_pending_extents_write(conn);
+}
+void after_primary_end(_DB_InstanceRecord* conn, SQLHDBC hdbc) {
+  if (hdbc != conn->primary.hdbc) return;
+  db_pending_extents_drop(conn);
+  conn->op_counter = 0;
+}
+
 int end_transaction(_DB_InstanceRecord* conn, bool commit, const char* fn) {
-  SQLRETURN rc = db_conn_end_tran(conn->current.hdbc, commit ? 1 : 0);
+  const SQLHDBC hdbc = conn->current.hdbc;
+  if (commit) {
+    // Rows whose extent could not be written are not committed: the stored extent must cover them.
+    if (int status = before_primary_commit(conn, hdbc)) {
+      db_conn_end_tran(hdbc, 0);
+      after_primary_end(conn, hdbc);
+      TZS_print_tzeerr(conn->errlog, 0, "%s: the layers' extents could not be widened (%d): rolled back\n", fn, status);
+      return status;
+    }
+  }
+  SQLRETURN rc = db_conn_end_tran(hdbc, commit ? 1 : 0);
+  after_primary_end(conn, hdbc);
   if (ok(rc)) return 0;
   _DB_OdbcErrorRecord err = odbc_error(conn, nullptr, rc);
   TZS_print_tzeerr(conn->errlog, 0, "%s: %d, %U\n%s: %U\n", fn, err.native_code, err.sqlstate, fn, err.message);
@@ -299,7 +323,14 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
     }
   }
   if ((ok(rc) || rc == SQL_NO_DATA) && (mode == 1 || mode == 3)) {
+    if (int status = before_primary_commit(conn, rec.hdbc)) {
+      db_conn_end_tran(rec.hdbc, 0);
+      after_primary_end(conn, rec.hdbc);
+      db_cli_free(&rec);
+      return status;
+    }
     rc = db_conn_end_tran(rec.hdbc, 1);
+    after_primary_end(conn, rec.hdbc);
     rec.diag_kind = SQL_HANDLE_DBC;
     trace_commit(conn);
   }

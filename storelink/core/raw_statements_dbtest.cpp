@@ -1,17 +1,22 @@
 // raw_statements_dbtest.cpp: raw cursors, one-shot texts and the commit modes against PostgreSQL; null
-// arguments; failed commits and the extended error; the stream forms of the raw cursor.
+// arguments; failed commits and the extended error; the layers' extents a transaction widened, written by its
+// commit and forgotten by its rollback; the stream forms of the raw cursor.
 #include "core/raw_statements.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/db_stream.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
+#include "core/pending_extents.h"
 #include "core/statement.h"
 #include "core/stmt_api.h"
 #include "test_connection.h"
@@ -270,6 +275,72 @@ TEST(RawStatements, CommitOnALostConnectionAnswers409WithTheExtendedError) {
 }
 
 // The stream form of a raw cursor reports to the stream, the plain form to the connection.
+// What the catalogue's hook is handed when the primary commits, and what it answers (the test's stand-in).
+struct ExtentWrites {
+  std::vector<std::string> seen;  // "layer minx miny maxx maxy" per pending extent
+  int answer = 0;
+};
+ExtentWrites* g_writes = nullptr;
+int record_extents(_DB_InstanceRecord* conn) {
+  int count = 0;
+  const DB_PendingExtent* p = db_pending_extents(conn, &count);
+  for (int i = 0; i < count; ++i) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%d %g %g %g %g", p[i].layer_id, p[i].extent[0], p[i].extent[1], p[i].extent[2],
+                  p[i].extent[3]);
+    g_writes->seen.push_back(line);
+  }
+  return g_writes->answer;
+}
+
+// The layers' extents a transaction's rows widened go to the hook when the primary commits, in the same
+// transaction: a refusal there rolls the transaction back and is the commit's answer. A rollback forgets them,
+// and nothing reaches the hook from a commit of the secondary.
+TEST(RawStatements, TheCommitOfThePrimaryWritesTheExtentsItsRowsWidened) {
+  TestDatabase db;
+  db.exec("create table t (id integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  auto* kept = db_layer_hooks.write_pending_extents;
+  ExtentWrites writes;
+  g_writes = &writes;
+  db_layer_hooks.write_pending_extents = record_extents;
+  struct Case {
+    const char* what;
+    bool commit;
+    int answer;
+    const char* rows;  // after
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"committed", true, 0, "1", {"7 1 2 5 6", "8 -3 -4 -3 -4"}},
+      {"the extents refused", true, TZE_DBMS_ERROR, "1", {"7 1 2 5 6", "8 -3 -4 -3 -4"}},
+      {"rolled back", false, 0, "1", {}},
+  };
+  const double zm[4] = {1, 1, 0, 0};  // no z, no m
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    writes = ExtentWrites{};
+    writes.answer = k.answer;
+    ASSERT_EQ(db_execute_ddlsql(conn.get(), u"insert into t values (1)", 1, 0), 0);
+    const double rows[2][4] = {{1, 2, 3, 4}, {2, 3, 5, 6}};
+    for (const double* xy : rows) ASSERT_EQ(db_pending_extent_widen(conn.get(), 7, xy, zm), 0);
+    const double point[4] = {-3, -4, -3, -4};
+    ASSERT_EQ(db_pending_extent_widen(conn.get(), 8, point, zm), 0);
+    // The secondary's commit is not the rows' transaction.
+    EXPECT_EQ(db_commit_ddlsql2(conn.get()), 0);
+    EXPECT_TRUE(writes.seen.empty());
+    EXPECT_EQ(k.commit ? db_commit_ddlsql(conn.get()) : db_rollback_ddlsql(conn.get()), k.answer);
+    EXPECT_EQ(writes.seen, k.seen);
+    int left = -1;
+    EXPECT_EQ(db_pending_extents(conn.get(), &left), nullptr);
+    EXPECT_EQ(left, 0);
+    EXPECT_EQ(db.query("select count(*) from t").at(0), k.rows);
+  }
+  db_layer_hooks.write_pending_extents = kept;
+  g_writes = nullptr;
+}
+
 TEST(RawStatements, OpenCursorReportsToTheStreamWhenOneIsGiven) {
   TestDatabase db;
   LayerConnection conn(db);

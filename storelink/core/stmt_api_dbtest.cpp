@@ -52,12 +52,22 @@ struct Raw {
 
 }  // namespace
 
-// A 1,000-row parameter array whose row 600 breaks a constraint: the 599 rows before it are stored, the row
-// is reported as failed and the rest as not tried, whether the array went through COPY (an INSERT) or a
-// pipeline (an UPDATE); the transaction goes on.
+// A 1,000-row parameter array whose row 600 is refused: the 599 rows before it are stored, the row is reported
+// as failed and the rest as not tried, whether the array went through COPY (an INSERT) or a pipeline (an
+// UPDATE); the transaction goes on. COPY's row is its own, also when a trigger's function refuses the row (the
+// error's context then names the function's line first).
 TEST(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
   TestDatabase db;
   db.exec("create table t (id integer primary key, name varchar(20) not null, v double precision)");
+  db.exec("create table guarded (id integer primary key, name varchar(20), v double precision)");
+  db.exec("create function refuse_n599() returns trigger language plpgsql as $$\n"
+          "begin\n"
+          "  if new.name = 'n599' then\n"
+          "    raise exception 'refused %', new.name;\n"
+          "  end if;\n"
+          "  return new;\n"
+          "end $$");
+  db.exec("create trigger guard before insert on guarded for each row execute function refuse_n599()");
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
   constexpr int kRows = 1000, kBad = 599;  // zero-based: the 600th row
@@ -71,33 +81,45 @@ TEST(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
     std::copy(n.begin(), n.end(), names.begin() + i * 21);
     v[size_t(i)] = i * 0.5;
   }
-  name_ind[kBad] = SQL_NULL_DATA;  // NOT NULL violated by the 600th row
   std::vector<SQLUSMALLINT> status(kRows, 99);
   SQLULEN processed = 0;
 
-  _DB_CliRecord rec;
-  db_cli_init(conn.get(), &rec);
-  ASSERT_EQ(db_cli_prepare_stmt(&rec, u"INSERT INTO t (id, name, v) VALUES (?, ?, ?)"), 0);
-  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
-  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 20, names.data(), 21, name_ind.data()), 0);
-  ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_DOUBLE, SQL_DOUBLE, 0, v.data(), 0, nullptr), 0);
-  ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
-  ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
-  ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed), SQL_SUCCESS);
-  EXPECT_EQ(db_cli_execute_stmt(&rec, 1), TZE_DBMS_ERROR);
-  EXPECT_EQ(narrow(rec.original_sqlstate), "23502");
-  EXPECT_EQ(processed, SQLULEN(kBad + 1));
-  EXPECT_EQ(status[0], SQL_PARAM_SUCCESS);
-  EXPECT_EQ(status[kBad - 1], SQL_PARAM_SUCCESS);
-  EXPECT_EQ(status[kBad], SQL_PARAM_ERROR);
-  EXPECT_EQ(status[kBad + 1], SQL_PARAM_UNUSED);
-  EXPECT_EQ(status[kRows - 1], SQL_PARAM_UNUSED);
-  db_cli_free(&rec);
+  struct Cause {
+    const char* table;
+    bool null_name;  // NOT NULL violated by the 600th row; else the table's trigger refuses its name
+    const char* sqlstate;
+  };
+  for (const Cause& cause : {Cause{"t", true, "23502"}, Cause{"guarded", false, "P0001"}}) {
+    SCOPED_TRACE(cause.table);
+    name_ind[kBad] = cause.null_name ? SQL_NULL_DATA : SQL_NTS;
+    std::fill(status.begin(), status.end(), SQLUSMALLINT(99));
+    _DB_CliRecord rec;
+    db_cli_init(conn.get(), &rec);
+    ASSERT_EQ(db_cli_prepare_stmt(&rec, (u"INSERT INTO " + u16(cause.table) + u" (id, name, v) VALUES (?, ?, ?)").c_str()),
+              0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 20, names.data(), 21, name_ind.data()), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_DOUBLE, SQL_DOUBLE, 0, v.data(), 0, nullptr), 0);
+    ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed), SQL_SUCCESS);
+    EXPECT_EQ(db_cli_execute_stmt(&rec, 1), TZE_DBMS_ERROR);
+    EXPECT_EQ(narrow(rec.original_sqlstate), cause.sqlstate);
+    EXPECT_EQ(processed, SQLULEN(kBad + 1));
+    EXPECT_EQ(status[0], SQL_PARAM_SUCCESS);
+    EXPECT_EQ(status[kBad - 1], SQL_PARAM_SUCCESS);
+    EXPECT_EQ(status[kBad], SQL_PARAM_ERROR);
+    EXPECT_EQ(status[kBad + 1], SQL_PARAM_UNUSED);
+    EXPECT_EQ(status[kRows - 1], SQL_PARAM_UNUSED);
+    db_cli_free(&rec);
+  }
+  EXPECT_EQ(q1(db, "select count(*) from guarded"), "0") << "nothing is committed yet";
 
   // Pipelined: an UPDATE array whose 301st row divides by zero.
   constexpr int kBadUpdate = 300;
   std::vector<double> div(kRows, 1.0);
   div[kBadUpdate] = 0.0;
+  _DB_CliRecord rec;
   db_cli_init(conn.get(), &rec);
   ASSERT_EQ(db_cli_prepare_stmt(&rec, u"UPDATE t SET v = 1.0 / ? WHERE id = ?"), 0);
   ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_DOUBLE, SQL_DOUBLE, 0, div.data(), 0, nullptr), 0);
@@ -116,6 +138,7 @@ TEST(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
   EXPECT_EQ(q1(db, "select count(*) from t where v = 1.0"), std::to_string(kBadUpdate));
   EXPECT_EQ(q1(db, "select v from t where id = 400"), "199.5");
   EXPECT_EQ(q1(db, "select name from t where id = 599"), "n598");
+  EXPECT_EQ(q1(db, "select count(*) || ' ' || max(id) from guarded"), std::to_string(kBad) + " " + std::to_string(kBad));
 }
 
 // Bytes bound as a variable user-defined type are the column type's own binary form: EWKB reaches a

@@ -15,6 +15,7 @@
 #include "core/error_report.h"
 #include "core/layer_hooks.h"
 #include "core/object_naming.h"
+#include "core/pending_extents.h"
 #include "core/stmt_api.h"
 #include "core/column_describe.h"
 #include "core/layer_record.h"
@@ -407,7 +408,6 @@ int edit_size_buffers(_DB_EditState* e, int wanted) {
       b.ind.assign(size_t(rows), 0);
     }
     e->statuses.assign(size_t(rows), 0);
-    e->commit_now.assign(size_t(rows), 0);
     e->extents.assign(size_t(rows), EditExtent{});
     e->row_ids.assign(size_t(rows), 0);
   } catch (const std::bad_alloc&) {
@@ -549,33 +549,10 @@ int edit_call_hook(_DB_StreamRecord* stream, _DB_EditState* e, const HxSystemEnv
 
 extern "C" int db_layer_update_extent(_DB_StreamRecord* stream, const double xy[4], const double zm[4]) {
   if (stream == nullptr || xy == nullptr || zm == nullptr) return 0;
-  double* run = stream->edit_envelope;  // minx, miny, maxx, maxy, z min, m min, z max, m max
-  // The smaller of two bounds; a comparison with NaN takes the shape's value.
-  auto lower = [](double running, double shape) { return running < shape ? running : shape; };
-  auto upper = [](double running, double shape) { return running > shape ? running : shape; };
-  bool xy_empty = !(xy[0] <= xy[2] && xy[1] <= xy[3]);
-  if (!xy_empty) {
-    if (run[0] > run[2] || run[1] > run[3]) {
-      std::memcpy(run, xy, 4 * sizeof(double));
-    } else {
-      run[0] = lower(run[0], xy[0]), run[1] = lower(run[1], xy[1]);
-      run[2] = upper(run[2], xy[2]), run[3] = upper(run[3], xy[3]);
-    }
-  }
-  // z and m: a range the shape has (min not above max, no NaN); 0.0 is a value like any other.
-  auto range = [&](int lo, int hi) {
-    double a = zm[lo], b = zm[hi];
-    if (std::isnan(a) && std::isnan(b)) return;
-    if (!std::isnan(a) && !std::isnan(b) && a > b) return;
-    if (run[4 + lo] > run[4 + hi]) {
-      run[4 + lo] = a, run[4 + hi] = b;
-    } else {
-      run[4 + lo] = lower(run[4 + lo], a), run[4 + hi] = upper(run[4 + hi], b);
-    }
-  };
-  range(0, 2);
-  range(1, 3);
-  return 0;
+  db_extent_widen(stream->edit_envelope, xy, zm);
+  // The layer's stored extent follows in the transaction that commits the row.
+  const int layer_id = stream->edit != nullptr ? stream->edit->layer.layer_id : 0;
+  return db_pending_extent_widen(stream->conn, layer_id, xy, zm);
 }
 
 namespace {

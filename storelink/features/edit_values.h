@@ -82,7 +82,6 @@ struct _DB_EditState {
   std::vector<SQLUSMALLINT> statuses;
   // Rows a buffered insert has gathered and not written yet, with what each gives after it is written.
   int pending = 0;
-  std::vector<unsigned char> commit_now;
   std::vector<EditExtent> extents;
   std::vector<int32_t> row_ids;
   long rows_seen = 0;            // rows handed to the stream
@@ -159,13 +158,16 @@ int edit_refuse(_DB_StreamRecord* stream, int code, const std::string& what);
 // one line with `who` and the code goes to the error log. Returns the code.
 int edit_statement_failed(_DB_StreamRecord* stream, db::Statement& st, const char* who, int code);
 
-// The union of the rows' envelopes, in the layer's system units (empty when nothing): the area the rows are written in.
+// The union of the rows' envelopes, in the layer's system units (empty when nothing): the area the rows are
+// written in, which their automatic lock holds.
 HxSystemEnvelope edit_lock_area(_DB_StreamRecord* stream, const _DB_EditState* e, const EditExtent* rows, int count);
 // Calls the hook (acquire 1 or 0) when the stream takes automatic locks. 0 or the hook's code (then in the
 // stream's extended error).
 int edit_call_hook(_DB_StreamRecord* stream, _DB_EditState* e, const HxSystemEnvelope& area, int acquire);
 
-// Writes the rows a buffered insert has gathered (insert_stream.cpp): the rows before a failing one are written
-// and what follows them (extent, auto-log ids, commits) is done; the failing row and those after it are not.
-// 0 or the failure, which DB_stream_insert_failed_row then locates.
+// Writes the rows a buffered insert has gathered (insert_stream.cpp), under the automatic lock, and does what
+// follows them (extent, auto-log ids); it commits nothing. A row that fails (refused by the server, or whose own
+// area meets another session's lock) stops it: the rows before it are written and committed with the failure
+// (outside a user transaction), it and those after it are not. 0 or the failure, which
+// DB_stream_insert_failed_row then locates.
 int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e);

@@ -2,6 +2,7 @@
 // into the registration's adds table), rows written one at a time or gathered into a parameter array that goes to
 // the server as one COPY, the automatic-lock hook around the rows written, and after them the running extent,
 // the auto-log ids and the commit rules.
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -121,51 +122,96 @@ _DB_EditState* insert_state(_DB_StreamRecord* stream) {
   return e != nullptr && e->operation == kEditInsert ? e : nullptr;
 }
 
+// Drops the first k gathered rows, which are written: the rows after them move to the front of the arrays, where
+// the statement's bindings read them.
+void drop_written(_DB_EditState* e, int k) {
+  const int rest = e->pending - k;
+  if (rest > 0) {
+    for (EditBuffer& b : e->buffers) {
+      std::memmove(b.data.data(), b.data.data() + b.stride * size_t(k), b.stride * size_t(rest));
+      std::memmove(b.ind.data(), b.ind.data() + k, sizeof(SQLLEN) * size_t(rest));
+    }
+    std::move(e->extents.begin() + k, e->extents.begin() + e->pending, e->extents.begin());
+    std::move(e->row_ids.begin() + k, e->row_ids.begin() + e->pending, e->row_ids.begin());
+  }
+  e->pending = rest;
+}
+
+// A row's failure keeps the rows before it: outside a user transaction they are committed with the failure,
+// whose position tells the client where its load stopped; inside one they stay in it.
+void keep_rows_before_failure(_DB_StreamRecord* stream) {
+  if (int status = DB_trans_updt_commit(stream->conn))
+    TZS_print_tzeerr(stream->conn->errlog, 1, "The rows before the failing row were not committed (%d).\n", status);
+}
+
+// The first n gathered rows under the automatic lock: the union of their areas when no other session's lock
+// meets it; else the first half, and so on, so that a lock is refused only to a row whose own area meets another
+// session's lock (the common load pays one lock call, and one lock row stands for the rows being written).
+// *n becomes the rows the lock covers; *held whether a lock was taken. 0 or the refusal of the first row.
+int lock_rows(_DB_StreamRecord* stream, _DB_EditState* e, int* n, HxSystemEnvelope* area, bool* held) {
+  const _DB_ExtendedError before = stream->xerr;
+  for (;;) {
+    *area = edit_lock_area(stream, e, e->extents.data(), *n);
+    // Rows without a shape cover no area: they take no automatic lock (an empty one would still meet another
+    // session's lock on the whole layer).
+    *held = area->minx <= area->maxx && area->miny <= area->maxy;
+    int status = *held ? edit_call_hook(stream, e, *area, 1) : 0;
+    if (status != TZE_LOCK_CONFLICT || *n == 1) {
+      if (status != 0) *held = false;
+      return status;
+    }
+    stream->xerr = before;
+    *n /= 2;
+  }
+}
+
 }  // namespace
 
 int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e) {
-  const int n = e->pending;
-  if (n == 0) return 0;
-  _DB_InstanceRecord* conn = stream->conn;
-  if (!e->bound) edit_bind_buffers(e);
-  HxSystemEnvelope area = edit_lock_area(stream, e, e->extents.data(), n);
-  // Rows without a shape cover no area: they take no automatic lock (an empty one would still meet another
-  // session's lock on the whole layer).
-  const bool lock = area.minx <= area.maxx && area.miny <= area.maxy;
-  int status = lock ? edit_call_hook(stream, e, area, 1) : 0;
-  int written = 0;
-  if (status == 0) {
-    status = n == 1 ? e->stmt->execute() : e->stmt->execute_array(size_t(n));
+  int status = 0;
+  while (status == 0 && e->pending > 0) {
+    if (!e->bound) edit_bind_buffers(e);
+    int n = e->pending, written = 0;
+    HxSystemEnvelope area;
+    bool held = false;
+    status = lock_rows(stream, e, &n, &area, &held);
     if (status == 0) {
-      written = n;
-    } else {
-      while (n > 1 && written < n && e->statuses[size_t(written)] == SQL_PARAM_SUCCESS) ++written;
-      edit_statement_failed(stream, *e->stmt, "DB_stream_execute_insert_table Execute Error (%d).\n", status);
-      e->bound = false;  // the statement keeps its failure until it is bound again
+      status = n == 1 ? e->stmt->execute() : e->stmt->execute_array(size_t(n));
+      if (status == 0) {
+        written = n;
+      } else {
+        while (n > 1 && written < n && e->statuses[size_t(written)] == SQL_PARAM_SUCCESS) ++written;
+        edit_statement_failed(stream, *e->stmt, "DB_stream_execute_insert_table Execute Error (%d).\n", status);
+        e->bound = false;  // the statement keeps its failure until it is bound again
+      }
+      // The lock goes after a failure too: the rows it covered are written or undone.
+      int released = held ? edit_call_hook(stream, e, area, 0) : 0;
+      if (status == 0) status = released;
     }
-    // The lock goes after a failure too: the rows it covered are written or undone.
-    int released = lock ? edit_call_hook(stream, e, area, 0) : 0;
-    if (status == 0) status = released;
-  }
-  if (status != 0) e->failed_row = e->rows_done + written + 1;
-  e->rows_done += n;
-  e->pending = 0;
+    const bool row_failed = status != 0;
+    if (row_failed) e->failed_row = e->rows_done + written + 1;
 
-  // What the written rows give: the running extent, the auto-log ids and the commits each row asks for.
-  int after = 0;
-  const int32_t no_id = 0;
-  for (int r = 0; r < written; ++r) {
-    const EditExtent& x = e->extents[size_t(r)];
-    if (x.any) db_layer_update_extent(stream, x.xy, x.zm);
-    if (after == 0) after = edit_autolog_ids(stream, &no_id, 1, &e->row_ids[size_t(r)], 1);
-    if (e->commit_now[size_t(r)] && after == 0) after = DB_trans_auto_commit_control(conn);
-    if (!e->commit_deferred && db_auto_commit_buffers(conn) == 1 && after == 0 && db_transaction_commit(conn) != 0)
-      after = TZE_DBMS_ERROR;
-  }
-  if (status == 0 && after != 0) {
-    db_copy_dberrno_to_stream(conn, stream);
-    stream->xerr.code = after;
-    status = after;
+    // What the written rows give: the running extent (and the layer's, at the commit) and the auto-log ids.
+    int after = 0;
+    const int32_t no_id = 0;
+    for (int r = 0; r < written && after == 0; ++r) {
+      const EditExtent& x = e->extents[size_t(r)];
+      if (x.any) after = db_layer_update_extent(stream, x.xy, x.zm);
+      if (after == 0) after = edit_autolog_ids(stream, &no_id, 1, &e->row_ids[size_t(r)], 1);
+    }
+    if (status == 0 && after != 0) {
+      db_copy_dberrno_to_stream(stream->conn, stream);
+      stream->xerr.code = after;
+      status = after;
+    }
+    if (status != 0) {
+      e->rows_done += e->pending;
+      e->pending = 0;
+      if (row_failed) keep_rows_before_failure(stream);
+      break;
+    }
+    e->rows_done += n;
+    drop_written(e, n);
   }
   return status;
 }
@@ -235,6 +281,7 @@ int DB_stream_execute_insert_table(_DB_StreamRecord* stream, const int16_t* indi
     stream->xerr = refusal;
     e->failed_row = e->rows_seen;
     e->rows_done = e->rows_seen;
+    keep_rows_before_failure(stream);
     return status;
   }
   if (!edit_row_fits(e, e->pending)) {
@@ -243,11 +290,22 @@ int DB_stream_execute_insert_table(_DB_StreamRecord* stream, const int16_t* indi
   }
   const int k = e->pending++;
   edit_put_row(e, k);
-  e->commit_now[size_t(k)] = commit_now != 0;
   e->extents[size_t(k)] = extent;
   e->row_ids[size_t(k)] = edit_row_id_value(e, indicators, values, e->autolog_rowid);
-  if (!e->buffered || e->pending == e->capacity) return edit_write_gathered(stream, e);
-  return 0;
+  // A row that completes the connection's autocommit interval ends the batch and commits with it. So a buffered
+  // load commits there, at the flush and at the close, never where a batch merely fills up (a full batch is
+  // written inside the open transaction).
+  _DB_InstanceRecord* conn = stream->conn;
+  const bool due = !e->commit_deferred && db_auto_commit_buffers(conn) == 1;
+  if (e->buffered && !due && e->pending < e->capacity) return 0;
+  if ((status = edit_write_gathered(stream, e)) != 0) return status;
+  if (!e->buffered && commit_now) status = DB_trans_auto_commit_control(conn);
+  if (status == 0 && due) status = db_transaction_commit(conn);
+  if (status != 0) {
+    db_copy_dberrno_to_stream(conn, stream);
+    stream->xerr.code = status;
+  }
+  return status;
 }
 
 int DB_stream_flush_buffered_inserts(_DB_StreamRecord* stream) {

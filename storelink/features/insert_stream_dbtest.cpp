@@ -1,13 +1,15 @@
 // insert_stream_dbtest.cpp: insert streams into layers made by the layer definition rows: values compared field
 // by field and shapes by ST_Equals and their WKB bytes, one row at a time and buffered; a failing third row (the
 // rows before it kept, its position reported); the kinds the layer's column takes; the running extent against
-// ST_Extent; the automatic lock around the rows against a second connection (none for rows without a shape); rows
-// of a state; auto-log ids and the refusals found before any row is written; a closing stream writes what it
-// gathered.
+// ST_Extent; the automatic lock around the rows against a second connection (none for rows without a shape), and
+// a batch refused only where its own rows meet another lock; the commit points of a buffered load and the
+// layer's extent in each commit; rows of a state; auto-log ids and the refusals found before any row is written;
+// a closing stream writes what it gathered.
 #include "features/edit_streams.h"
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -51,12 +53,18 @@ class InsertStreams : public EditLayers {
     return DB_stream_execute_insert_table(s.get(), row.indicators(), row.values(), commit_now, autolog);
   }
   // A point row of (objectid, name, shape).
-  int insert_point(TestStream& s, int id, double x, double y) {
+  int insert_point(TestStream& s, int id, double x, double y, int commit_now = 0) {
     TestShape shape(coordref());
     shape.point(x, y);
     TestRow row(3);
     row.i32(0, id).text(1, u"p").shape(2, shape.get());
-    return insert(s, row);
+    return insert(s, row, commit_now);
+  }
+  // The ids (less `first`) of the rows stored between first and first + 100, in order: "1,2,4".
+  std::string kept_ids(int first) {
+    return one("SELECT string_agg((objectid - " + std::to_string(first) + ")::text, ',' ORDER BY objectid) FROM "
+               "pelmar.parcels WHERE objectid > " + std::to_string(first) + " AND objectid < " +
+               std::to_string(first + 100));
   }
   std::vector<std::u16string> all_ = {u"objectid", u"name", u"shape", u"payload", u"born", u"seen"};
 };
@@ -141,10 +149,7 @@ TEST_F(InsertStreams, AFailingThirdRowKeepsTheRowsBeforeItAndIsLocated) {
     EXPECT_EQ(position, 3);
     commit();
     // Rows 1 and 2 stay; row 3 and, in a failed array, the rows after it are not written.
-    EXPECT_EQ(one("SELECT string_agg((objectid - " + std::to_string(first) + ")::text, ',' ORDER BY objectid) FROM "
-                  "pelmar.parcels WHERE objectid > " + std::to_string(first) + " AND objectid < " +
-                  std::to_string(first + 100)),
-              cs.buffered && !cs.layer_refuses ? "1,2" : "1,2,4,5");
+    EXPECT_EQ(kept_ids(first), cs.buffered && !cs.layer_refuses ? "1,2" : "1,2,4,5");
   }
 }
 
@@ -207,6 +212,22 @@ TEST_F(InsertStreams, TheExtentOfTheInsertedShapesBecomesTheLayersExtent) {
   EXPECT_EQ(stored_extent(1), "-7.75 -3.25 10.5 44.5");
 }
 
+// Shared-state handles of the test's connection (the writer) and of a second connection, each with its process
+// record, as two sessions have them.
+struct TwoSessions {
+  LayerConnection other_conn;  // outlives the handles
+  struct Handle {
+    _SM_ServerHandle* h = nullptr;
+    ~Handle() { SM_server_close(h); }
+  } writer, other;
+  TwoSessions(LayerConnection& c, const TestDatabase& db) : other_conn(db) {
+    for (auto [conn, handle] : {std::pair{&c, &writer}, std::pair{&other_conn, &other}}) {
+      EXPECT_EQ(SM_server_open(conn->get(), "inst", nullptr, 1, 0, 1, nullptr, &handle->h, (*conn)->errlog), 0);
+      EXPECT_EQ(SM_pinfo_add(handle->h, handle->h->tze_id, "sys", "node", 0, 1), 0) << conn->log();
+    }
+  }
+};
+
 // The test's automatic-lock hook: takes and releases the lock as the session does, and while it holds it a second
 // connection asks for a conflicting and a non-conflicting area.
 struct LockProbe {
@@ -234,18 +255,10 @@ int probe_hook(void*, int layer_id, const HxSystemEnvelope* area, int acquire) {
 }
 
 TEST_F(InsertStreams, TheAutomaticLockCoversTheWrittenRowsAndGoesAfterThem) {
-  LayerConnection other_conn{db};
-  struct Handle {
-    _SM_ServerHandle* h = nullptr;
-    ~Handle() { SM_server_close(h); }
-  } writer, other;
-  for (auto [conn, handle] : {std::pair{&c, &writer}, std::pair{&other_conn, &other}}) {
-    ASSERT_EQ(SM_server_open(conn->get(), "inst", nullptr, 1, 0, 1, nullptr, &handle->h, (*conn)->errlog), 0);
-    ASSERT_EQ(SM_pinfo_add(handle->h, handle->h->tze_id, "sys", "node", 0, 1), 0) << conn->log();
-  }
+  TwoSessions two(c, db);
   LockProbe probe;
-  probe.writer = writer.h;
-  probe.other = other.h;
+  probe.writer = two.writer.h;
+  probe.other = two.other.h;
   g_probe = &probe;
   TestStream s(c.get());
   TestColumns cols = columns("parcels", {u"objectid", u"name", u"shape"});
@@ -269,6 +282,52 @@ TEST_F(InsertStreams, TheAutomaticLockCoversTheWrittenRowsAndGoesAfterThem) {
   commit();
   EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels"), "2");
   g_probe = nullptr;
+}
+
+// The hook as the session has it: the writer's automatic lock in the shared state.
+_SM_ServerHandle* g_writer = nullptr;
+int writer_hook(void*, int layer_id, const HxSystemEnvelope* area, int acquire) {
+  return acquire == 1 ? SM_autolock_add(g_writer, layer_id, area) : SM_autolock_delete(g_writer, layer_id);
+}
+
+// Another session holds an Update Area lock from (10, 10) to (12, 12). A batch is refused only where a row's own
+// area meets it: two points either side of it go in, though the box of the two covers it; a point inside it is
+// refused and located, the rows before it are kept and those after it are not written.
+TEST_F(InsertStreams, ABatchMeetsAnotherSessionsLockOnlyWhereItsOwnRowsDo) {
+  TwoSessions two(c, db);
+  g_writer = two.writer.h;
+  // System units: millionths from -400.
+  const HxSystemEnvelope held{410000000, 410000000, 412000000, 412000000};
+  ASSERT_EQ(SM_lock_add(two.other.h, 1, SM_LAYER_LOCK_UPDATE_AREA, &held), 0) << two.other_conn.log();
+  struct Case {
+    const char* what;
+    std::vector<std::pair<double, double>> points;
+    int answer;
+    int failed_row;
+    const char* stored;  // the ids kept
+  };
+  const Case cases[] = {
+      {"either side of the lock", {{5, 5}, {15, 15}, {16, 9}}, 0, 0, "1,2,3"},
+      {"the third inside it", {{5, 5}, {6, 16}, {11, 11}, {15, 15}}, TZE_LOCK_CONFLICT, 3, "1,2"},
+  };
+  TestColumns cols = columns("parcels", {u"objectid", u"name", u"shape"});
+  for (int n = 0; n < int(std::size(cases)); ++n) {
+    const Case& k = cases[n];
+    SCOPED_TRACE(k.what);
+    const int first = 1000 * (n + 1);
+    TestStream s(c.get());
+    ASSERT_EQ(open(s, "parcels", cols, 1, writer_hook), 0) << c.log();
+    int id = first;
+    for (auto [x, y] : k.points) ASSERT_EQ(insert_point(s, ++id, x, y), 0) << c.log();
+    EXPECT_EQ(DB_stream_flush_buffered_inserts(s.get()), k.answer) << c.log();
+    int position = -1;
+    ASSERT_EQ(DB_stream_insert_failed_row(s.get(), &position), 0);
+    EXPECT_EQ(position, k.failed_row);
+    db_rollback_ddlsql(c.get());  // what the session does after a failure: the rows before it stay
+    EXPECT_EQ(kept_ids(first), k.stored);
+    EXPECT_EQ(one("SELECT count(*) FROM tze.layer_locks WHERE autolock = 'Y'"), "0");
+  }
+  g_writer = nullptr;
 }
 
 // Rows without a shape (the shape column not named, or NULL) cover no area: they ask for no automatic lock, so a
@@ -345,6 +404,47 @@ TEST_F(InsertStreams, AutoLogTakesTheNewIdsAndNeedsTheRowIdColumn) {
   ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
   EXPECT_EQ(log_count(log), 3);
   EXPECT_EQ(DB_log_close(c.get(), fd), 0);
+}
+
+// A buffered load commits where its client can know it: at the connection's autocommit interval (rows counted
+// from the last commit) and at the flush, never where a batch of 10,000 rows merely fills up. Each commit carries
+// the layer's stored extent over its rows; rows rolled back widen nothing.
+TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent) {
+  struct Case {
+    const char* what;
+    int interval;
+    int rows;
+    int committed;  // before the flush
+    bool rollback;  // before the flush: the written rows not committed go, with their extent
+  };
+  const Case cases[] = {
+      {"no interval: a full batch is written, not committed", 0, 10005, 0, false},
+      {"an interval of 4", 4, 10, 8, false},
+      {"a full batch rolled back", 0, 10003, 0, true},
+  };
+  int first = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    first += 20000;
+    c->autocommit_interval = k.interval;
+    commit();  // the count starts again
+    TestStream s(c.get());
+    TestColumns cols = columns("parcels", {u"objectid", u"name", u"shape"});
+    ASSERT_EQ(open(s, "parcels", cols, 1), 0) << c.log();
+    const std::string before = stored_extent(1);
+    // Each case's points lie beyond the last case's, so the extent shows which rows it covers. Every row asks
+    // for the commit control, as the session's rows do: a buffered row has its load's commit points instead.
+    for (int i = 1; i <= k.rows; ++i)
+      ASSERT_EQ(insert_point(s, first + i, first / 100 + i * 0.001, 10 + i * 0.01, 1), 0) << i << c.log();
+    const std::string mine = "objectid > " + std::to_string(first);
+    EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels WHERE " + mine), std::to_string(k.committed));
+    EXPECT_EQ(stored_extent(1), k.committed > 0 ? table_extent("parcels") : before);
+    if (k.rollback) ASSERT_EQ(db_rollback_ddlsql(c.get()), 0);
+    ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
+    EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels WHERE " + mine),
+              std::to_string(k.rollback ? k.rows % 10000 : k.rows));
+    EXPECT_EQ(stored_extent(1), table_extent("parcels"));
+  }
 }
 
 TEST_F(InsertStreams, AClosingStreamWritesTheRowsItGathered) {

@@ -103,25 +103,36 @@ TEST_F(LayerEnvelope, RowsWithoutShapesLeaveItEmpty) {
   EXPECT_TRUE(empty());
 }
 
-TEST_F(LayerEnvelope, SpatialIndexBox) {
-  // Without statistics the routine measures the table itself.
-  ASSERT_EQ(envelope("", u"", nullptr, 1, 1), 0) << d.connection().log();
-  std::vector<double> want = postgis("true");
-  EXPECT_EQ(std::vector<double>(env, env + 4), std::vector<double>(want.begin(), want.begin() + 4));
-  EXPECT_EQ(zmin, 0);
-  EXPECT_EQ(zmax, 0);
+// The spatial index's box covers every row: rows written after the statistics were gathered too. Without a
+// GiST index it is the rows' own extent; with one, the index's root, whose keys are the rows' boxes rounded
+// outwards to single precision.
+TEST_F(LayerEnvelope, SpatialIndexBoxCoversEveryRow) {
+  for (const bool indexed : {false, true}) {
+    SCOPED_TRACE(indexed ? "GiST index" : "no index");
+    if (indexed) d.exec("CREATE INDEX parcels_shape ON " + d.schema() + "parcels USING GIST (shape)");
+    d.exec("ANALYZE " + d.schema() + "parcels");
+    // Beyond what the statistics saw.
+    const std::string far = indexed ? "'POINT(-7000.123 9000.456)'" : "'POINT(500.5 -600.25)'";
+    d.exec("INSERT INTO " + d.schema() + "parcels VALUES (" + std::string(indexed ? "9" : "8") + ", 'far', " + far + ")");
+    ASSERT_EQ(envelope("", u"", nullptr, 1, 1), 0) << d.connection().log();
+    std::vector<double> want = postgis("true");
+    if (!indexed) {
+      EXPECT_EQ(std::vector<double>(env, env + 4), std::vector<double>(want.begin(), want.begin() + 4));
+    } else {
+      for (int i = 0; i < 4; ++i) {
+        if (i < 2) EXPECT_LE(env[i], want[size_t(i)]) << i;
+        else EXPECT_GE(env[i], want[size_t(i)]) << i;
+        EXPECT_NEAR(env[i], want[size_t(i)], 1e-3) << i;
+      }
+    }
+    EXPECT_EQ(zmin, 0);
+    EXPECT_EQ(zmax, 0);
+  }
   // Four zeros from the routine: a table holding only the origin, and an empty one.
   ASSERT_EQ(envelope("", u"", nullptr, 3, 1), 0);
   EXPECT_TRUE(empty());
   ASSERT_EQ(envelope("", u"", nullptr, 2, 1), 0);
   EXPECT_TRUE(empty());
-  // With statistics, an estimate that holds the whole extent.
-  d.exec("ANALYZE " + d.schema() + "parcels");
-  ASSERT_EQ(envelope("", u"", nullptr, 1, 1), 0);
-  EXPECT_LE(env[0], want[0]);
-  EXPECT_LE(env[1], want[1]);
-  EXPECT_GE(env[2], want[2]);
-  EXPECT_GE(env[3], want[3]);
 }
 
 // The rows of a log file, kept in a table of its own or in the shared data table.

@@ -260,7 +260,7 @@ int DB_stream_execute_update_table(_DB_StreamRecord* stream, const int16_t* indi
   if (status != 0) return status;
   e->executed = true;
   if (rows < 1) return TZE_NO_UPDATE;
-  if (extent.any) db_layer_update_extent(stream, extent.xy, extent.zm);
+  if (extent.any && (status = db_layer_update_extent(stream, extent.xy, extent.zm)) != 0) return status;
   if (!ids.empty()) status = DB_log_add_id_list(stream->conn, stream->auto_log_flags, ids.data(), int(ids.size()));
   return status;
 }
@@ -308,7 +308,7 @@ int DB_stream_execute_update_row(_DB_StreamRecord* stream, const int16_t* indica
   if (status != 0) return status;
   if (rows < 1) return TZE_NO_UPDATE;
   // An updated shape widens the running extent, as an inserted one does.
-  if (shape && extent.any) db_layer_update_extent(stream, extent.xy, extent.zm);
+  if (shape && extent.any && (status = db_layer_update_extent(stream, extent.xy, extent.zm)) != 0) return status;
   const int32_t feature_id = by_row_id ? 0 : id, row = by_row_id ? id : 0;
   return edit_autolog_ids(stream, &feature_id, 1, &row, 1);
 }

@@ -1,8 +1,9 @@
 // write_e2e_test.cpp: the write road through the listener, a session and the client, against PostGIS as the
 // oracle: a buffered load read back through a query stream field by field and shape by shape, failing rows in
 // direct and buffered inserts, updates and deletes by row id, where clause and area, the layer's extent, row ids
-// of two sessions inserting at once, the automatic layer lock against a second session, a client that vanishes and
-// a session killed mid-load, and a read-only instance.
+// of two sessions inserting at once, the automatic layer lock against a second session, the commit points of a
+// buffered load (the interval, the flush, a session the client ends, one it vanishes from, one killed mid-load) with
+// the layer's extent over what they stored, and a read-only instance.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -43,10 +44,14 @@ class WriteRoad : public QuerySession {
     inst.db.exec("CREATE UNIQUE INDEX parcels_name ON " + schema + ".parcels (name)");
     register_table(kRegistration, "parcels", "shape", kLayer);
     make_rowid_generator();
-    // The stored extent starts empty, so that what the writes give can be compared with ST_Extent.
+    empty_stored_extent();
+    set_config("LAYERAUTOLOCKING", 1);
+  }
+
+  // The stored extent starts empty, so that what the writes give can be compared with ST_Extent.
+  void empty_stored_extent() {
     inst.db.exec("UPDATE tze.layers SET minx = 9.999e35, miny = 9.999e35, maxx = -9.999e35, maxy = -9.999e35 "
                  "WHERE layer_id = " + std::to_string(kLayer));
-    set_config("LAYERAUTOLOCKING", 1);
   }
 
   // The row-id generator of the registration, from which the row ids of the tests' inserts come.
@@ -364,49 +369,85 @@ TEST_F(WriteRoad, AnAutomaticLockCoversTheEditedAreaAgainstAnotherSession) {
   TZ_connection_free(other);
 }
 
-// A client that vanishes mid-load and a session killed mid-load: what the last flush acknowledged is in the table
-// and nothing after it; no lock and no process record stay.
-TEST_F(WriteRoad, AVanishedClientOrAKilledSessionLeavesOnlyWhatWasAcknowledged) {
-  for (const bool kill_session : {false, true}) {
-    SCOPED_TRACE(kill_session ? "session killed" : "client gone");
+// A buffered load is stored at the commit points its client knows: the autocommit interval (rows counted from the
+// last commit), the flush, and the end of a session the client ends (request 23, as a freed connection sends). A
+// client that vanishes or a session killed mid-load leave the last such point and nothing after it. The layer's
+// stored extent covers every stored row though the stream was never closed; no lock and no process record stay.
+TEST_F(WriteRoad, ABufferedLoadIsStoredAtTheCommitPointsItsClientKnows) {
+  enum class End { kEnded, kVanished, kKilled };
+  struct Case {
+    const char* what;
+    int autocommit;
+    int rows;
+    int flush_at;  // 0: no flush
+    End end;
+    int stored;  // 0: every row the session took
+  };
+  const Case cases[] = {
+      {"the client ends the session without a flush", 0, 5000, 0, End::kEnded, 0},  // every row taken
+      {"the client vanishes", 1000, 3500, 2000, End::kVanished, 3000},
+      {"the session is killed, no interval", 0, 14500, 2000, End::kKilled, 2000},
+      {"the session is killed, an interval of 3,000", 3000, 14500, 2000, End::kKilled, 14000},
+  };
+  set_config("PROCSTATS", 0);  // the process record follows every request: it tells what the session took
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     inst.db.exec("DELETE FROM " + schema + ".parcels");
-    int pipe_fd[2];
-    ASSERT_EQ(pipe(pipe_fd), 0);
+    empty_stored_extent();
+    set_config("AUTOCOMMIT", k.autocommit);
+    int report[2], go[2];
+    ASSERT_EQ(pipe(report), 0);
+    ASSERT_EQ(pipe(go), 0);
     pid_t child = fork();
     if (child == 0) {
-      // The client: 2,000 rows flushed (acknowledged), then 1,500 more in buffers; it reports its session and
-      // then waits to be ended or ends itself.
-      close(pipe_fd[0]);
+      // The client: its rows in buffers, the flush where asked; one more request, so that the session has taken
+      // the last buffer sent; it reports its session and, when told, ends it, vanishes (the socket closes with
+      // the process, mid-stream) or waits to be killed.
+      close(report[0]);
+      close(go[1]);
       TZ_CONNECTION* c = nullptr;
       TZ_STREAM* s = nullptr;
       int rc = connect(&c);
       if (rc == 0) rc = open_insert(c, &s, 1);
-      for (int i = 1; rc == 0 && i <= 3500; ++i) {
+      for (int i = 1; rc == 0 && i <= k.rows; ++i) {
         set_row(s, i);
         rc = TZ_stream_execute_insert(s);
-        if (rc == 0 && i == 2000) rc = TZ_stream_flush_buffered_writes(s);
+        if (rc == 0 && i == k.flush_at) rc = TZ_stream_flush_buffered_writes(s);
       }
+      int32_t seconds = 0;
+      if (rc == 0) rc = TZ_connection_get_server_time(c, &seconds);
       int32_t pid = rc == 0 ? TZ_connection_get_session_pid(c) : -rc;
-      if (write(pipe_fd[1], &pid, sizeof pid) != sizeof pid) _exit(3);
-      if (!kill_session) _exit(0);  // the socket closes with the process, mid-stream
+      char told = 0;
+      if (write(report[1], &pid, sizeof pid) != sizeof pid || read(go[0], &told, 1) != 1) _exit(3);
+      if (k.end == End::kEnded && TZ_connection_end(c) != 0) _exit(4);
+      if (k.end != End::kKilled) _exit(0);
       pause();
       _exit(0);
     }
-    close(pipe_fd[1]);
+    close(report[1]);
+    close(go[0]);
     int32_t session = 0;
-    ASSERT_EQ(read(pipe_fd[0], &session, sizeof session), ssize_t(sizeof session));
-    close(pipe_fd[0]);
+    ASSERT_EQ(read(report[0], &session, sizeof session), ssize_t(sizeof session));
+    close(report[0]);
     ASSERT_GT(session, 0) << "client failed: " << -session << inst.session_log();
-    if (kill_session) {
+    // The rows the session took (the client library keeps the rows of a buffer it has not sent yet).
+    const int taken = inst.count("SELECT wcount FROM tze.process_information");
+    EXPECT_GT(taken, k.rows - 1000);
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    close(go[1]);
+    if (k.end == End::kKilled) {
       ASSERT_EQ(kill(session, SIGKILL), 0);
       ASSERT_TRUE(eventually([&] { return kill(session, 0) != 0; }));
       kill(child, SIGKILL);
     }
     int status = 0;
     waitpid(child, &status, 0);
+    if (k.end == End::kEnded) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     ASSERT_TRUE(eventually([&] { return inst.process_rows() == 0; })) << listener_log();
-    EXPECT_EQ(rows(), 2000);
-    EXPECT_EQ(rows("rank > 2000"), 0);
+    const int stored = k.stored > 0 ? k.stored : taken;
+    EXPECT_EQ(rows(), stored) << inst.session_log();
+    EXPECT_EQ(rows("rank > " + std::to_string(stored)), 0);
+    EXPECT_EQ(stored_extent(), table_extent());
     EXPECT_EQ(inst.count("SELECT count(*) FROM tze.layer_locks"), 0);
   }
 }

@@ -30,8 +30,10 @@
 --   The layer's reference in place; a new text "EPSG:<n>" sets the EPSG authority, any other new text
 --   clears it (the caller identifies a WKT text with PROJ).
 -- tze.tze_rtree_box(ownerVAR, table_nameVAR, spatial_columnVAR) -> (minx, maxx, miny, maxy)
---   The extent PostgreSQL's statistics estimate for the column (ST_EstimatedExtent), or, without statistics,
---   the extent of its values; all 0 for an empty or unknown column.
+--   The box of the column's two-dimensional GiST index read from its root (the union of the root's keys:
+--   every row the index holds lies inside it, its bounds rounded outwards to the index's single precision),
+--   or, for a column without such an index, the extent of its values; all 0 for an empty or unknown column.
+--   Never a statistics estimate, which misses rows written since the last ANALYZE.
 --
 -- Each writer answers one integer: 0 on success; -20025 when the caller may not change the layer; -20019
 -- for an existing layer (insert); -20220 when the layer's table is gone (update); another DBMS error number
@@ -286,11 +288,10 @@ BEGIN
   IF to_regclass(format('%I.%I', ownerVAR, table_nameVAR)) IS NULL THEN
     RETURN;
   END IF;
-  BEGIN
-    box := ST_EstimatedExtent(ownerVAR, table_nameVAR, spatial_columnVAR);
-  EXCEPTION WHEN OTHERS THEN
-    box := NULL;
-  END;
+  -- The index is read only for a caller who may read the column, as the scan below requires.
+  IF has_column_privilege(format('%I.%I', ownerVAR, table_nameVAR), spatial_columnVAR, 'SELECT') THEN
+    box := _postgis_index_extent(format('%I.%I', ownerVAR, table_nameVAR)::regclass, spatial_columnVAR);
+  END IF;
   IF box IS NULL THEN
     EXECUTE format('SELECT ST_Extent(%I)::box2d FROM %I.%I', spatial_columnVAR, ownerVAR, table_nameVAR)
       INTO box;

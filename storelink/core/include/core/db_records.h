@@ -186,7 +186,7 @@ struct _DB_InstanceRecord {
   int max_standalone_logs, allow_session_logfile, hold_logpool_tables;
   int auto_registration_off, direct_connect_off;
   int user_trans;                         // 1 while a user transaction is open
-  int op_counter;                         // counted operations since the last batch commit
+  int op_counter;                         // counted operations since the primary's last commit or rollback
   int compress_mode;                      // state-tree compress with exclusive table locking
   int compress_log_started, compress_id;
   // Conversion pools of TOWSTR / TOASTR (slots numbered from 1; capacities in units / bytes).
@@ -235,4 +235,7 @@ struct _DB_InstanceRecord {
   // Layer locks (schema/layer_locks.h): the insert and delete calls kept prepared between uses on the
   // secondary connection; freed by db_layer_locks_release at close.
   struct _DB_LayerLockCalls* layer_lock_calls;
+  // Layers' extents widened by rows written in the primary's open transaction (pending_extents.h): written
+  // before it commits, forgotten when it ends otherwise; freed with the handles.
+  struct _DB_PendingExtents* pending_extents;
 };

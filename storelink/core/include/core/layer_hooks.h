@@ -64,6 +64,10 @@ struct DB_LayerHooks {
   // features: ends a stream's edit state (stream->edit): rows a buffered insert still gathers are written first
   // (a failure is logged), then everything it holds is freed. Started by DB_stream_close.
   void (*release_edit_state)(_DB_StreamRecord* stream);
+  // catalog: writes the connection's pending layer extents (core/pending_extents.h) into the layers' rows in the
+  // primary's open transaction, the last of them with the transaction's COMMIT (a failure leaves it rolled back).
+  // Started by core just before the primary commits, which then has nothing left to do.
+  int (*write_pending_extents)(_DB_InstanceRecord* conn);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).
@@ -148,6 +152,10 @@ inline int db_hook_table_has_any_locator(_DB_InstanceRecord* conn, const char16_
                                          const char16_t* owner, int locator_id, int* flag) {
   if (db_layer_hooks.table_has_any_locator == nullptr) return -83;
   return db_layer_hooks.table_has_any_locator(conn, table, database, owner, locator_id, flag);
+}
+// Without catalog no layer rows exist to widen: nothing is written.
+inline int db_hook_write_pending_extents(_DB_InstanceRecord* conn) {
+  return db_layer_hooks.write_pending_extents != nullptr ? db_layer_hooks.write_pending_extents(conn) : 0;
 }
 inline void db_hook_release_edit_state(_DB_StreamRecord* stream) {
   if (db_layer_hooks.release_edit_state != nullptr) db_layer_hooks.release_edit_state(stream);

@@ -159,9 +159,10 @@ int DB_get_envelope_by_fids(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, in
 // Leaves its outputs untouched. 0.
 int DB_envelope_get_by_fids(...);
 
-// Widens the stream's running extent by a shape's x/y envelope and its z/m envelope (z min, m min, z max, m max).
+// Widens the stream's running extent by a shape's x/y envelope and its z/m envelope (z min, m min, z max, m max),
+// and the extent of the stream's layer that the connection writes when it next commits (core/pending_extents.h).
 // An empty x/y envelope (min > max) leaves x/y alone; an empty or NaN z or m range leaves that range alone (a z
-// range of exactly 0.0 is a range). Always 0.
+// range of exactly 0.0 is a range). 0, or -12 when memory runs out.
 int db_layer_update_extent(_DB_StreamRecord* stream, const double xy[4], const double zm[4]);
 // Does nothing on this DBMS. 0.
 int DB_sqltype_create_index(...);
