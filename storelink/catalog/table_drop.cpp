@@ -67,9 +67,12 @@ int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table) {
   int result = db_execute_ddlsql(conn, (u"DROP TABLE " + t.sql).c_str(), 0, DB_DDL_COMMIT);
   // A view of the name is no table: the caller may drop it as a view.
   if (result != 0 && result != TZE_TABLE_NOEXIST && is_view(conn, t)) result = TZE_TABLE_NOEXIST;
+  // A refused drop (a view depends on the table, no right) leaves the table, and with it the generator its
+  // loads need; a table already gone leaves only the generator behind.
   _TZ_Registration reg{};
   std::u16string registered = std::u16string(t.owner) + u"." + t.table;
-  if (db_registration_get_by_name(conn, registered.c_str(), &reg) == 0 && reg.registration_id > 0) {
+  if ((result == 0 || result == TZE_TABLE_NOEXIST) &&
+      db_registration_get_by_name(conn, registered.c_str(), &reg) == 0 && reg.registration_id > 0) {
     status = drop_generator_objects(conn, reg);
     if (result == 0) result = status;
   }
