@@ -1,6 +1,7 @@
 // layer_create.cpp: creating, removing and emptying layers (see layers.h): the layer's rows, its table's
 // spatial column and index, read access for the administrator and the table's registration, each failure
 // undoing what came before.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -97,6 +98,12 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
                          sv_utf8(server->user_name) + ".\n");
   if (status != 0) return undo_objects(server, layer, sv_keep_xerr(server, status));
   if ((status = DB_trans_updt_commit(server->conn)) != 0) return undo_objects(server, layer, sv_keep_xerr(server, status));
+  // The table's DDL rewrote a registration the registry already had (a row-id column added and the rows there
+  // numbered, the minimum id past them): the shared state takes it now, so the generator starts after those
+  // rows and no session goes on from the copy it read before.
+  if (filled.registration_id > 0 &&
+      (status = SM_shared_registration_set(server->shared, filled.registration_id, &filled)) != 0)
+    return undo_objects(server, layer, sv_keep_xerr(server, status));
 
   char16_t name[DB_QUALIFIED_NAME_LEN];
   DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
@@ -123,6 +130,8 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     if ((reg.object_flags & TZ_REG_ROWID_COLUMN) == 0 && (filled.object_flags & TZ_REG_ROWID_COLUMN) != 0) {
       TZS_wstrncpy(reg.rowid_column, filled.rowid_column, TZ_REG_COLUMN_LEN - 1);
       reg.object_flags |= TZ_REG_ROWID_COLUMN | (filled.object_flags & TZ_REG_ROWID_SYSTEM);
+      // Ids start after the rows the DDL numbered.
+      reg.minimum_id = std::max(reg.minimum_id, filled.minimum_id);
       if ((status = Hubctl_Registry_Update_Def(server, &reg)) != 0) return undo_objects(server, layer, status);
     }
     for (int bit : {0x20000, int(TZ_REG_VIEW)}) {

@@ -12,6 +12,7 @@
 #include "core/layer_coordref.h"
 #include "schema/id_ranges.h"
 #include "server/streams.h"
+#include "services/rowid_ranges.h"
 #include "services/tables.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
@@ -133,6 +134,29 @@ TEST_F(LayerWorkers, RaisedMinimumIdRestartsFeatureIds) {
   ASSERT_EQ(layer_alter(s->get(), &raised.rec, 1), 0) << s->log;
   EXPECT_EQ(layer_row("a", "minimum_id"), "500");
   EXPECT_EQ(layer_get_fid_range(s->get(), id, 1, 0, nullptr), 500);
+}
+
+// A layer made on a table that holds rows numbers them: the next ids handed out, to a load by row-id range or to
+// one feature, come after them, and the registration keeps the row-id column and its minimum id.
+TEST_F(LayerWorkers, LayerOnATableWithRowsHandsOutIdsAfterThem) {
+  db.exec("INSERT INTO " + schema() + ".a (id) VALUES (1), (2), (3); INSERT INTO " + schema() +
+          ".b (id) VALUES (1), (2)");
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  EXPECT_EQ(one("SELECT rowid_column || ' ' || object_flags || ' ' || minimum_id FROM tze.table_registry "
+                "WHERE table_name = 'a'"),
+            "objectid 7 4");
+  _TZ_Registration reg{};
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"a", &reg), 0);
+  int first = 0, given = 0;
+  ASSERT_EQ(registration_get_rowid_range(s->cache(), reg.registration_id, 5, &first, &given), 0) << s->log;
+  EXPECT_EQ(first, 4);
+
+  // Another session's first feature id on the other table.
+  Def other(u"b");
+  ASSERT_EQ(layer_create(s->get(), &other.rec, 0, 0), 0) << s->log;
+  WorkerSession second(db);
+  EXPECT_EQ(layer_get_fid_range(second.get(), other.rec.layer_id, 1, 0, nullptr), 3) << second.log;
 }
 
 // A stream's shape column starts its layer's feature ids after the highest in the table, or after the layer's
