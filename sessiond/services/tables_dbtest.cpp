@@ -114,6 +114,27 @@ TEST_F(TableWorkers, RestrictedAndReadOnlyRefusals) {
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('roads', 'more')"), "1");
 }
 
+// A registration whose side objects are not kept yet (raster or XML columns, delta or history tables) refuses a
+// drop, an emptying and a grant before any of them changes the table.
+TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
+  db.exec("INSERT INTO " + schema() + ".roads (id) VALUES (1)");
+  const std::string grantee = role("side").name();
+  const std::u16string who = u16(grantee);
+  for (int flag : {int(TZ_REG_RASTER), int(TZ_REG_XML), int(TZ_REG_MULTIVERSION) | TZ_REG_ROWID_SYSTEM,
+                   int(TZ_REG_ARCHIVING)}) {
+    db.exec("UPDATE tze.table_registry SET object_flags = " + std::to_string(flag) + " WHERE table_name = 'roads'");
+    touch_registrations();
+    EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_NOT_IMPLEMENTED) << flag;
+    EXPECT_EQ(table_delete(s->get(), u"roads", 0), TZE_NOT_IMPLEMENTED) << flag;
+    EXPECT_EQ(table_grant_access(s->get(), u"roads", 0x2, 0, who.c_str()), TZE_NOT_IMPLEMENTED) << flag;
+    EXPECT_EQ(one("SELECT count(*) FROM " + schema() + ".roads"), "1") << flag;
+    EXPECT_EQ(one("SELECT has_table_privilege('" + grantee + "', '" + schema() + ".roads', 'SELECT')::int"), "0")
+        << flag;
+    EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'roads'"), "1") << flag;
+    EXPECT_EQ(one("SELECT count(*) FROM tze.table_locks"), "0") << flag;
+  }
+}
+
 TEST_F(TableWorkers, DroppingAMissingTableCleansUpItsRegistration) {
   ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
   db.exec("DROP TABLE \"" + user() + "\".roads");
