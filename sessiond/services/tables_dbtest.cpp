@@ -16,11 +16,13 @@
 #include "services/layers.h"
 #include "services/registration_changes.h"
 #include "services/registration_hooks.h"
+#include "services/storage_conversion.h"
 #include "services/table_objects.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::narrow;
+using pelmar::testing::TestRole;
 using pelmar::testing::u16;
 using pelmar::testing::worker_column;
 using pelmar::testing::WorkerDb;
@@ -133,6 +135,20 @@ TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
     EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'roads'"), "1") << flag;
     EXPECT_EQ(one("SELECT count(*) FROM tze.table_locks"), "0") << flag;
   }
+}
+
+// Storage conversions of a layer and of a registered table are the owner's (or the administrator's) to ask for.
+TEST_F(TableWorkers, StorageConversionsAreTheOwnersOnly) {
+  ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
+  const TestRole& other_role = role("conv");
+  db.exec("GRANT SELECT, UPDATE ON " + schema() + ".roads TO \"" + other_role.name() + "\"");
+  WorkerSession other(db, other_role.name(), other_role.password());
+  const std::u16string roads = u16(user()) + u".roads";
+  EXPECT_EQ(convert_binary_layer(other.get(), roads.c_str(), u"shape", 0), TZE_NO_PERMISSIONS) << other.log;
+  EXPECT_EQ(convert_binary_table(other.get(), roads.c_str(), 0), TZE_NO_PERMISSIONS) << other.log;
+  EXPECT_EQ(convert_binary_layer(s->get(), u"roads", u"shape", 0), 0) << s->log;
+  EXPECT_EQ(convert_binary_table(s->get(), u"roads", 0), 0) << s->log;
+  EXPECT_EQ(one("SELECT (SELECT count(*) FROM tze.layer_locks) + (SELECT count(*) FROM tze.table_locks)"), "0");
 }
 
 TEST_F(TableWorkers, DroppingAMissingTableCleansUpItsRegistration) {
