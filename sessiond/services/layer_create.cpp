@@ -1,13 +1,18 @@
 // layer_create.cpp: creating, removing and emptying layers (see layers.h): the layer's rows, its table's
 // spatial column and index, read access for the administrator and the table's registration, each failure
 // undoing what came before.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "catalog/layer_ddl.h"
 #include "catalog/layer_indexes.h"
 #include "catalog/layer_verify.h"
 #include "catalog/spatial_tables.h"
+#include "catalog/table_create.h"
+#include "catalog/table_describe.h"
 #include "catalog/transactions.h"
 #include "core/layer_coordref.h"
 #include "core/object_naming.h"
@@ -24,6 +29,7 @@
 #include "services/registration_hooks.h"
 #include "services/table_objects.h"
 #include "services/worker_common.h"
+#include "services/worker_support.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -32,6 +38,78 @@ namespace {
 constexpr double kEmpty = 9.999e35;
 
 void log_line(srvr_info* server, const std::string& text) { TZS_print_tzeerr(&server->errlog, 1, "%s", text.c_str()); }
+
+// The layer's table as a client name.
+std::u16string layer_table_name(const _DB_LayerRecord* layer) {
+  char16_t name[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
+  return name;
+}
+
+// What the layer's table held before a creation changed it: the table's DDL commits as it goes (the spatial
+// column, OBJECTID with the rows numbered, the registry row), so a later failure puts these back.
+struct TableBefore {
+  bool spatial_column = false;
+  bool objectid = false;
+  bool registered = false;
+  _TZ_Registration reg{};
+};
+
+// Which of the layer's spatial column and OBJECTID the table has: 0, or the describe's code.
+int table_columns(srvr_info* server, const _DB_LayerRecord* layer, std::vector<std::u16string>* present) {
+  present->clear();
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  SQLSMALLINT* c_types = nullptr;
+  int* lengths = nullptr;
+  // The server's own columns: a registered table's column list does not know what this creation added.
+  int status = db_table_describe_from_dbms(server->conn, layer_table_name(layer).c_str(), nullptr, &count, &defs,
+                                           &c_types, &lengths);
+  for (int i = 0; status == 0 && i < count; ++i)
+    if (sv_same_name(server, defs[i].name, layer->spatial_column) || sv_same_name(server, defs[i].name, u"objectid"))
+      present->push_back(defs[i].name);
+  std::free(defs);
+  std::free(c_types);
+  std::free(lengths);
+  return status;
+}
+
+int note_table(srvr_info* server, const _DB_LayerRecord* layer, TableBefore* before) {
+  std::vector<std::u16string> present;
+  int status = table_columns(server, layer, &present);
+  if (status != 0) return sv_keep_xerr(server, status);
+  for (const std::u16string& c : present)
+    (sv_same_name(server, c.c_str(), u"objectid") ? before->objectid : before->spatial_column) = true;
+  status = DBS_registration_get_by_name(server->conn, layer_table_name(layer).c_str(), &before->reg);
+  before->registered = status == 0;
+  if (status == TZE_TABLE_NOREGISTERED) status = 0;
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
+// Puts the table and its registration back as `before` found them: the registration (a row-id kind given by
+// this creation takes its generator with it; one registered by this creation goes), then the columns added.
+void restore_table(srvr_info* server, const _DB_LayerRecord* layer, const TableBefore& before) {
+  const std::u16string table = layer_table_name(layer);
+  _TZ_Registration now{};
+  if (DBS_registration_get_by_name(server->conn, table.c_str(), &now) == 0) {
+    if (!before.registered) {
+      register_table_deletion(server->registry, table.c_str());
+    } else {
+      if ((now.object_flags & TZ_REG_ROWID_SYSTEM) != 0 && (before.reg.object_flags & TZ_REG_ROWID_SYSTEM) == 0)
+        SM_shared_registration_clear(server->shared, now.registration_id);
+      Hubctl_Registry_Update_Def(server, &before.reg);
+    }
+  }
+  std::vector<std::u16string> present;
+  if (table_columns(server, layer, &present) != 0) return;
+  for (const std::u16string& c : present) {
+    const bool objectid = sv_same_name(server, c.c_str(), u"objectid") != 0;
+    if (objectid ? before.objectid : before.spatial_column) continue;
+    // The stored name, quoted so that it keeps its case.
+    const std::u16string quoted = db_sql_quote(c);
+    if (!quoted.empty()) DB_table_drop_column(server->conn, table.c_str(), quoted.c_str());
+  }
+}
 
 // Undo of a creation that wrote the layer's rows: the rows go, the transaction is rolled back and the error of
 // the failing step stays the one the client sees.
@@ -42,28 +120,29 @@ int undo_rows(srvr_info* server, int layer_id, int code) {
   return code;
 }
 
-// ... and that also granted read access and made the table's objects.
-int undo_objects(srvr_info* server, const _DB_LayerRecord* layer, int code) {
+// ... and that also granted read access and changed the table.
+int undo_objects(srvr_info* server, const _DB_LayerRecord* layer, const TableBefore& before, int code) {
   {
     SvSavedError keep(server);
     DB_layer_grant_tze_privileges(server->conn, layer, 0);
     DB_layer_drop_tables(server->conn, layer->layer_id);
+    restore_table(server, layer, before);
   }
   return undo_rows(server, layer->layer_id, code);
 }
 
 // The registration of the layer's table by its parts.
 int layer_registration(srvr_info* server, const _DB_LayerRecord* layer, _TZ_Registration* reg) {
-  char16_t name[DB_QUALIFIED_NAME_LEN];
-  DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
   std::memset(reg, 0, sizeof *reg);
-  return registration_get_by_name(server->registry, name, reg);
+  return registration_get_by_name(server->registry, layer_table_name(layer).c_str(), reg);
 }
 
 // The part of a creation that writes definitions and database objects.
 int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) {
   (void)multiversion;  // the adds table of a multiversion table takes its column in the table DDL below
   const bool existing = (layer->eflags & DB_LAYER_EXISTING_TABLE) != 0;
+  TableBefore before;
+  if (int status = note_table(server, layer, &before); status != 0) return status;
   int id = Hubctl_Layer_Obtain_Number(server);
   if (id < 0) return id;
   if (id == 0) return TZE_NO_LAYER_NUMBER;
@@ -95,11 +174,17 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
   if (status == TZE_NO_PERMISSIONS)
     log_line(server, "Check that table permisions (ALTER TABLE) have been granted to " +
                          sv_utf8(server->user_name) + ".\n");
-  if (status != 0) return undo_objects(server, layer, sv_keep_xerr(server, status));
-  if ((status = DB_trans_updt_commit(server->conn)) != 0) return undo_objects(server, layer, sv_keep_xerr(server, status));
+  if (status != 0) return undo_objects(server, layer, before, sv_keep_xerr(server, status));
+  if ((status = DB_trans_updt_commit(server->conn)) != 0)
+    return undo_objects(server, layer, before, sv_keep_xerr(server, status));
+  // The table's DDL rewrote a registration the registry already had (a row-id column added and the rows there
+  // numbered, the minimum id past them): the shared state takes it now, so the generator starts after those
+  // rows and no session goes on from the copy it read before.
+  if (filled.registration_id > 0 &&
+      (status = SM_shared_registration_set(server->shared, filled.registration_id, &filled)) != 0)
+    return undo_objects(server, layer, before, sv_keep_xerr(server, status));
 
-  char16_t name[DB_QUALIFIED_NAME_LEN];
-  DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
+  const std::u16string name = layer_table_name(layer);
   if (existing) {
     int number = Hubctl_Registry_Obtain_Number(server);
     if (number < 0) return number;
@@ -108,7 +193,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     status = DB_layer_register_spatial_table(server->conn, layer, &filled);
     if (status != 0) return sv_keep_xerr(server, status);
     SM_layer_touch(server->shared, id);
-    register_columns_updated(server->registry, name, nullptr);
+    register_columns_updated(server->registry, name.c_str(), nullptr);
     return SM_shared_registration_set(server->shared, filled.registration_id, &filled);
   }
   status = register_layer_creation(server->registry, layer);
@@ -123,7 +208,9 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     if ((reg.object_flags & TZ_REG_ROWID_COLUMN) == 0 && (filled.object_flags & TZ_REG_ROWID_COLUMN) != 0) {
       TZS_wstrncpy(reg.rowid_column, filled.rowid_column, TZ_REG_COLUMN_LEN - 1);
       reg.object_flags |= TZ_REG_ROWID_COLUMN | (filled.object_flags & TZ_REG_ROWID_SYSTEM);
-      if ((status = Hubctl_Registry_Update_Def(server, &reg)) != 0) return undo_objects(server, layer, status);
+      // Ids start after the rows the DDL numbered.
+      reg.minimum_id = std::max(reg.minimum_id, filled.minimum_id);
+      if ((status = Hubctl_Registry_Update_Def(server, &reg)) != 0) return undo_objects(server, layer, before, status);
     }
     for (int bit : {0x20000, int(TZ_REG_VIEW)}) {
       if ((filled.object_flags & bit) != 0 && (reg.object_flags & bit) == 0) {
@@ -133,7 +220,7 @@ int S_layer_create(srvr_info* server, _DB_LayerRecord* layer, int multiversion) 
     }
     if (changed && (status = Hubctl_Registry_Update_Def(server, &reg)) != 0) return status;
   }
-  return register_columns_updated(server->registry, name, nullptr);
+  return register_columns_updated(server->registry, name.c_str(), nullptr);
 }
 
 // Rewrites the record's empty ranges as the layers table keeps them.
@@ -215,9 +302,7 @@ int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t, int32_t) {
   if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) {
     // The history table of an archive would get the same layer: archives are not kept yet.
     SvSavedError keep(server);
-    char16_t name[DB_QUALIFIED_NAME_LEN];
-    DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
-    layer_remove(server, name, layer->spatial_column, 1);
+    layer_remove(server, layer_table_name(layer).c_str(), layer->spatial_column, 1);
     return TZE_NOT_IMPLEMENTED;
   }
   return warning;

@@ -12,10 +12,12 @@
 #include "core/layer_coordref.h"
 #include "schema/id_ranges.h"
 #include "server/streams.h"
+#include "services/rowid_ranges.h"
 #include "services/tables.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
 
+using pelmar::testing::narrow;
 using pelmar::testing::TestRole;
 using pelmar::testing::u16;
 using pelmar::testing::worker_column;
@@ -133,6 +135,61 @@ TEST_F(LayerWorkers, RaisedMinimumIdRestartsFeatureIds) {
   ASSERT_EQ(layer_alter(s->get(), &raised.rec, 1), 0) << s->log;
   EXPECT_EQ(layer_row("a", "minimum_id"), "500");
   EXPECT_EQ(layer_get_fid_range(s->get(), id, 1, 0, nullptr), 500);
+}
+
+// A layer made on a table that holds rows numbers them: the next ids handed out, to a load by row-id range or to
+// one feature, come after them, and the registration keeps the row-id column and its minimum id.
+TEST_F(LayerWorkers, LayerOnATableWithRowsHandsOutIdsAfterThem) {
+  db.exec("INSERT INTO " + schema() + ".a (id) VALUES (1), (2), (3); INSERT INTO " + schema() +
+          ".b (id) VALUES (1), (2)");
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+  EXPECT_EQ(one("SELECT rowid_column || ' ' || object_flags || ' ' || minimum_id FROM tze.table_registry "
+                "WHERE table_name = 'a'"),
+            "objectid 7 4");
+  _TZ_Registration reg{};
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"a", &reg), 0);
+  int first = 0, given = 0;
+  ASSERT_EQ(registration_get_rowid_range(s->cache(), reg.registration_id, 5, &first, &given), 0) << s->log;
+  EXPECT_EQ(first, 4);
+
+  // Another session's first feature id on the other table.
+  Def other(u"b");
+  ASSERT_EQ(layer_create(s->get(), &other.rec, 0, 0), 0) << s->log;
+  WorkerSession second(db);
+  EXPECT_EQ(layer_get_fid_range(second.get(), other.rec.layer_id, 1, 0, nullptr), 3) << second.log;
+}
+
+// A creation that fails after the table's DDL (here its index cannot be made) leaves the table, its registration
+// and what PostGIS lists as they were: no spatial or row-id column, no flags, no geometry_columns row.
+TEST_F(LayerWorkers, FailedCreationLeavesTheTableAsItWas) {
+  db.exec("INSERT INTO tze.dbtune VALUES ('NOSPACE', 'B_STORAGE', ''), ('NOSPACE', 'B_RTREE', 'TABLESPACE nosuch');"
+          "INSERT INTO " + schema() + ".a (id) VALUES (1), (2); CREATE TABLE " + schema() + ".plain (id integer)");
+  const std::string registrations = "SELECT string_agg(table_name || ':' || object_flags || ':' || "
+                                    "coalesce(rowid_column, '-'), ',' ORDER BY table_name) FROM tze.table_registry";
+  const std::string before = one(registrations);
+  for (const char16_t* table : {u"a", u"plain"}) {
+    const std::string name = narrow(table);
+    Def def(table);
+    TZS_wstrcpy(def.rec.layer_config, u"NOSPACE");
+    EXPECT_NE(layer_create(s->get(), &def.rec, 0, 0), 0) << name;
+    EXPECT_EQ(one("SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = '" + schema() +
+                  "." + name + "'::regclass AND attnum > 0 AND NOT attisdropped"),
+              name == "a" ? "id,name" : "id")
+        << name;
+    EXPECT_EQ(one("SELECT count(*) FROM public.geometry_columns WHERE f_table_name = '" + name + "'"), "0") << name;
+    EXPECT_EQ(layer_row(name, "count(*)"), "0") << name;
+    EXPECT_EQ(one(registrations), before) << name;
+    // No id generator is left for the row ids the table does not have.
+    EXPECT_EQ(one("SELECT (SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class WHERE relnamespace = '" +
+                  schema() + "'::regnamespace AND relkind = 'r') || '/' || (SELECT count(*) FROM pg_proc WHERE "
+                  "pronamespace = '" + schema() + "'::regnamespace)"),
+              "a,b,plain/0")
+        << name;
+  }
+  // The table takes the layer once the keyword is sound.
+  Def def(u"a");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
 }
 
 // A stream's shape column starts its layer's feature ids after the highest in the table, or after the layer's

@@ -34,6 +34,10 @@ constexpr int kNoLock = -1;
 constexpr int kLoadOnlyMode = 1;
 constexpr int kNormalMode = 2;
 constexpr int32_t kRestrictedBit = TZ_REG_APP_RESTRICTED;
+// Flags only the archive requests set.
+constexpr int32_t kArchiveFlags = TZ_REG_ARCHIVING | TZ_REG_HISTORY;
+// Flags of column kinds whose objects are not kept yet: no request may claim a table has them.
+constexpr int32_t kColumnKindsNotKept = TZ_REG_RASTER | TZ_REG_XML;
 
 void copy_name(char16_t* to, const char16_t* from, int units) {
   TZS_wstrncpy(to, from, size_t(units - 1));
@@ -80,6 +84,8 @@ struct Undo {
   int table_lock_previous = kNoLock;
   bool table_locked = false;
   bool rowid_column_added = false;  // the system row-id column this request added to the table
+  // The registry row as it was before this request wrote it: the writer commits, so a later failure writes it back.
+  const _TZ_Registration* row_before = nullptr;
 
   // Notes whether the registration's row-id column is still to be added, before it is.
   int note_rowid_column() {
@@ -115,6 +121,7 @@ struct Undo {
   // Undoes every object made here; the first failure's extended error is what the client keeps.
   int fail(int status) {
     _DB_ExtendedError kept = server->xerr;
+    if (row_before != nullptr) Hubctl_Registry_Update_Def(server, row_before);
     if (row_lock_table) DB_row_lock_table_drop(server->conn, reg);
     if (multiversion) sv_pending::registered_table_multiversion(server, reg, 0);
     if (rowid_column_added) {
@@ -192,7 +199,8 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg) {
 
   const int32_t flags = reg->object_flags;
   if ((flags & TZ_REG_MV_UNIQUE_INDEXES) && !(flags & TZ_REG_MULTIVERSION)) return TZE_TABLE_NOT_MULTIVERSION;
-  if (flags & TZ_REG_ARCHIVING) return TZE_ARCHIVE_FLAG_RESERVED;
+  if (flags & kArchiveFlags) return TZE_ARCHIVE_FLAG_RESERVED;
+  if (flags & kColumnKindsNotKept) return TZE_NOT_IMPLEMENTED;
   if ((flags & (TZ_REG_MULTIVERSION | TZ_REG_ROW_LOCKING)) && !(flags & TZ_REG_ROWID_SYSTEM))
     return TZE_ROWID_COLUMN_MISSING;
 
@@ -284,6 +292,8 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
     return TZE_TABLE_NOT_MULTIVERSION;
   if (operation_restricted(server, &current, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
   if ((asked & TZ_REG_ARCHIVING) && !(now & TZ_REG_ARCHIVING)) return TZE_ARCHIVE_FLAG_RESERVED;
+  if ((asked ^ now) & TZ_REG_HISTORY) return TZE_ARCHIVE_FLAG_RESERVED;
+  if ((asked ^ now) & kColumnKindsNotKept) return TZE_NOT_IMPLEMENTED;
 
   int layer_id = 0;
   if ((now & TZ_REG_LAYER) && (status = layer_of(server, current, &layer_id)) != 0) return status;
@@ -415,9 +425,9 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   }
 
   if ((status = Hubctl_Registry_Update_Def(server, &work)) != 0) return undo.fail(status);
+  undo.row_before = &current;
   undo.release_layer_lock();
   undo.give_back_table_lock();
-  undo.rowid_column_added = false;  // the registration names it now
 
   if ((work.object_flags & TZ_REG_ROWID_SYSTEM) && (rowid_added || reg->minimum_id > current.minimum_id)) {
     SV_RowidContext ctx{cache, rowid_added ? 1 : 0, 0};
@@ -430,10 +440,10 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   }
   char16_t table[DB_QUALIFIED_NAME_LEN];
   table_of(work, table);
-  if ((status = register_columns_updated(cache, table, nullptr)) != 0) return status;
+  if ((status = register_columns_updated(cache, table, nullptr)) != 0) return undo.fail(status);
   if ((work.object_flags & TZ_REG_MULTIVERSION) && work.imv_view_name[0] != 0 && row_lock_changed) {
     sv_pending::registered_table_delete_imv_view(server, &work);
-    return sv_pending::registered_table_create_imv_view(server, &work);
+    if ((status = sv_pending::registered_table_create_imv_view(server, &work)) != 0) return undo.fail(status);
   }
   return 0;
 }

@@ -111,6 +111,9 @@ TEST_F(RegistrationChanges, CreateRefusesWhatItMustNot) {
       {"another owner in the record", owned_by(u"other_owner"), TZE_NOT_TABLE_OWNER},
       {"multiversion view without multiversion", record(u"roads", TZ_REG_MV_UNIQUE_INDEXES), TZE_TABLE_NOT_MULTIVERSION},
       {"archiving", record(u"roads", TZ_REG_ARCHIVING), TZE_ARCHIVE_FLAG_RESERVED},
+      {"a history table", record(u"roads", TZ_REG_HISTORY), TZE_ARCHIVE_FLAG_RESERVED},
+      {"a raster column", record(u"roads", TZ_REG_RASTER), TZE_NOT_IMPLEMENTED},
+      {"an XML column", record(u"roads", TZ_REG_XML), TZE_NOT_IMPLEMENTED},
       {"multiversion without system row ids", record(u"roads", TZ_REG_MULTIVERSION | TZ_REG_ROWID_COLUMN, u"id"),
        TZE_ROWID_COLUMN_MISSING},
       {"row locking without system row ids", record(u"roads", TZ_REG_ROW_LOCKING), TZE_ROWID_COLUMN_MISSING},
@@ -281,6 +284,10 @@ TEST_F(RegistrationChanges, AlterRefusesWhatItMustNot) {
       {"a row-id column that is not there", reg, TZ_REG_ROWID_COLUMN, u"nope", TZE_ATTR_NOEXIST},
       // Multiversion tables are not built yet: turning it on stops at the table lock.
       {"multiversion", reg, sys | TZ_REG_MULTIVERSION, u"objectid", TZE_NOT_IMPLEMENTED},
+      // The history flag is the archive requests' own; raster and XML columns are not kept yet.
+      {"history table", reg, sys | TZ_REG_HISTORY, u"objectid", TZE_ARCHIVE_FLAG_RESERVED},
+      {"a raster column", reg, sys | TZ_REG_RASTER, u"objectid", TZE_NOT_IMPLEMENTED},
+      {"an XML column", reg, sys | TZ_REG_XML, u"objectid", TZE_NOT_IMPLEMENTED},
   };
   const std::string before = one("SELECT string_agg(rowid_column || ':' || object_flags, ',' ORDER BY "
                                  "registration_id) FROM tze.table_registry");
@@ -309,6 +316,28 @@ TEST_F(RegistrationChanges, AlterRefusesWhatItMustNot) {
   WorkerSession someone(db, reader.name(), reader.password());
   ASSERT_TRUE(someone.open()) << someone.why();
   EXPECT_EQ(registration_alter(someone.cache(), &reg), TZE_NO_PERMISSIONS);
+}
+
+// The registry writer commits its row: an alter whose later step fails (here the registered columns cannot be
+// written) writes the row back and drops the row-id column it added.
+TEST_F(RegistrationChanges, AlterThatFailsAfterItsRowIsWrittenPutsTheRowBack) {
+  _TZ_Registration reg = register_roads();
+  db.exec("CREATE FUNCTION public.refuse() RETURNS trigger LANGUAGE plpgsql AS "
+          "$$ BEGIN RAISE EXCEPTION 'column registry refused'; END $$;"
+          "CREATE TRIGGER refuse BEFORE INSERT OR UPDATE OR DELETE ON tze.column_registry "
+          "FOR EACH ROW EXECUTE FUNCTION public.refuse()");
+  _TZ_Registration change = reg;
+  TZS_wstrncpy(change.rowid_column, u"gid", TZ_REG_COLUMN_LEN - 1);
+  TZS_wstrncpy(change.description, u"renumbered", TZ_REG_DESCRIPTION_LEN - 1);
+  EXPECT_NE(registration_alter(s->cache(), &change), 0);
+  EXPECT_EQ(one("SELECT rowid_column || ':' || object_flags || ':' || coalesce(description, '') "
+                "FROM tze.table_registry"),
+            "objectid:3:");
+  EXPECT_EQ(columns("roads"), "id,name,code,objectid");
+  WorkerSession other(db);
+  _TZ_Registration seen{};
+  ASSERT_EQ(registration_get_by_id(other.cache(), reg.registration_id, &seen), 0);
+  EXPECT_EQ(narrow(seen.rowid_column), "objectid");
 }
 
 TEST_F(RegistrationChanges, DeleteUnregistersOnlyWhatNothingDependsOn) {

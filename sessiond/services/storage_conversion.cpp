@@ -33,6 +33,8 @@ int convert_binary_layer(srvr_info* server, const char16_t* table, const char16_
       DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->conn->current_user, &cached);
   if (status != 0) return sv_keep_xerr(server, status);
   _DB_LayerRecord layer = *cached;
+  // A conversion changes how the layer is stored: its owner's or the administrator's to ask for.
+  if (!sv_user_is(server, layer.owner) && !sv_user_is_admin(server)) return refuse(server, TZE_NO_PERMISSIONS);
   if ((status = stream_check_active_layers(server, layer.layer_id)) != 0) return refuse(server, status);
   SvLayerLock lock(server);
   if ((status = lock.take(layer.layer_id)) != 0) return refuse(server, status);
@@ -54,6 +56,7 @@ int convert_binary_table(srvr_info* server, const char16_t* table, int option) {
   _TZ_Registration reg{};
   int status = registration_get_by_name(server->registry, table, &reg);
   if (status != 0) return status;
+  if (!sv_user_is(server, reg.owner) && !sv_user_is_admin(server)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
   SvTableLock lock(server);
   if ((status = lock.take(reg.registration_id)) != 0) return status;

@@ -12,10 +12,12 @@
 extern "C" {
 
 // The layer of `table` on `column`, under its exclusive layer lock (released before return). -20 (no such
-// layer), -21 (a stream of this connection uses the layer), -49 (another connection holds a lock); when the
-// conversion changed the storage, the layer's storage flags are rewritten.
+// layer), -25 (neither the layer's owner nor the administrator), -21 (a stream of this connection uses the
+// layer), -49 (another connection holds a lock); when the conversion changed the storage, the layer's storage
+// flags are rewritten.
 int convert_binary_layer(srvr_info* server, const char16_t* table, const char16_t* column, int option);
-// The registered table, under its exclusive table lock (released before return). -220; -289 (reserved to its
-// application); -248 (another connection holds a lock).
+// The registered table, under its exclusive table lock (released before return). -220; -25 (neither the
+// table's owner nor the administrator); -289 (reserved to its application); -248 (another connection holds a
+// lock).
 int convert_binary_table(srvr_info* server, const char16_t* table, int option);
 }

@@ -87,20 +87,19 @@ extern "C" {
 
 int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* reg, int privileges, int grant_option,
                                     const char16_t* user) {
-  if (has_side_tables(*reg)) return TZE_NOT_IMPLEMENTED;
+  // A grant reaches the table's side objects too.
+  if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
   int status = DB_table_grant_access(server->conn, reg_table_name(*reg).c_str(), privileges, grant_option, user);
   if (status != 0) return sv_keep_xerr(server, status);
-  if ((reg->object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
   stamp_rights(server, *reg);
   return 0;
 }
 
 int S_registered_table_revoke_access(srvr_info* server, const _TZ_Registration* reg, int privileges,
                                      const char16_t* user) {
-  if (has_side_tables(*reg)) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
   int status = DB_table_revoke_access(server->conn, reg_table_name(*reg).c_str(), privileges, user);
   if (status != 0) return sv_keep_xerr(server, status);
-  if ((reg->object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;
   // Row locks are not kept on this DBMS, so a row-locking table has none of the user's to remove.
   stamp_rights(server, *reg);
   return 0;

@@ -188,6 +188,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
   int registered = 0;
   if ((status = lookup(server, table, &reg, &registered)) != 0) return sv_keep_code(server, status);
   if (registered && operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
+  if (registered && (reg.object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
 
   SvLayerLock layer_lock(server);
   SvTableLock table_lock(server);
@@ -205,11 +206,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
   if (!drop) {
     if (registered && (reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
     result = DB_table_truncate(server->conn, table);
-    if (result == 0) {
-      // Raster and XML columns keep no rows here yet: such registrations cannot have been made.
-      if ((reg.object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) note(TZE_NOT_IMPLEMENTED);
-      note(register_table_truncation(server->registry, table));
-    }
+    if (result == 0) note(register_table_truncation(server->registry, table));
   } else {
     _TZ_Registration owner_reg;
     if (!registered && is_mv_view(server, table, &owner_reg)) return table_delete_imv_view(server, table);
@@ -220,8 +217,6 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
       if (view != TZE_VIEW_NOEXIST) result = view;
     }
     if (result == 0 || result == TZE_TABLE_NOEXIST) {
-      // Archives, XML and raster columns are not kept yet: registrations with them cannot have been made.
-      if ((reg.object_flags & (TZ_REG_ARCHIVING | TZ_REG_XML | TZ_REG_RASTER)) != 0) note(TZE_NOT_IMPLEMENTED);
       if (has_layer && (layer.eflags & DB_LAYER_DBMS_GEOMETRY) != 0) {
         // No metadata of its own here; only a failure would count.
         int rc = DB_layer_delete_sqltype_metadata(server->conn, &layer);

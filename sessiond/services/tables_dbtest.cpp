@@ -16,11 +16,13 @@
 #include "services/layers.h"
 #include "services/registration_changes.h"
 #include "services/registration_hooks.h"
+#include "services/storage_conversion.h"
 #include "services/table_objects.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::narrow;
+using pelmar::testing::TestRole;
 using pelmar::testing::u16;
 using pelmar::testing::worker_column;
 using pelmar::testing::WorkerDb;
@@ -112,6 +114,41 @@ TEST_F(TableWorkers, RestrictedAndReadOnlyRefusals) {
   EXPECT_EQ(table_delete(s->get(), u"roads", 0), -5);
   EXPECT_EQ(layer_remove(s->get(), u"roads", u"shape", 1), -5);
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('roads', 'more')"), "1");
+}
+
+// A registration whose side objects are not kept yet (raster or XML columns, delta or history tables) refuses a
+// drop, an emptying and a grant before any of them changes the table.
+TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
+  db.exec("INSERT INTO " + schema() + ".roads (id) VALUES (1)");
+  const std::string grantee = role("side").name();
+  const std::u16string who = u16(grantee);
+  for (int flag : {int(TZ_REG_RASTER), int(TZ_REG_XML), int(TZ_REG_MULTIVERSION) | TZ_REG_ROWID_SYSTEM,
+                   int(TZ_REG_ARCHIVING)}) {
+    db.exec("UPDATE tze.table_registry SET object_flags = " + std::to_string(flag) + " WHERE table_name = 'roads'");
+    touch_registrations();
+    EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_NOT_IMPLEMENTED) << flag;
+    EXPECT_EQ(table_delete(s->get(), u"roads", 0), TZE_NOT_IMPLEMENTED) << flag;
+    EXPECT_EQ(table_grant_access(s->get(), u"roads", 0x2, 0, who.c_str()), TZE_NOT_IMPLEMENTED) << flag;
+    EXPECT_EQ(one("SELECT count(*) FROM " + schema() + ".roads"), "1") << flag;
+    EXPECT_EQ(one("SELECT has_table_privilege('" + grantee + "', '" + schema() + ".roads', 'SELECT')::int"), "0")
+        << flag;
+    EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'roads'"), "1") << flag;
+    EXPECT_EQ(one("SELECT count(*) FROM tze.table_locks"), "0") << flag;
+  }
+}
+
+// Storage conversions of a layer and of a registered table are the owner's (or the administrator's) to ask for.
+TEST_F(TableWorkers, StorageConversionsAreTheOwnersOnly) {
+  ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
+  const TestRole& other_role = role("conv");
+  db.exec("GRANT SELECT, UPDATE ON " + schema() + ".roads TO \"" + other_role.name() + "\"");
+  WorkerSession other(db, other_role.name(), other_role.password());
+  const std::u16string roads = u16(user()) + u".roads";
+  EXPECT_EQ(convert_binary_layer(other.get(), roads.c_str(), u"shape", 0), TZE_NO_PERMISSIONS) << other.log;
+  EXPECT_EQ(convert_binary_table(other.get(), roads.c_str(), 0), TZE_NO_PERMISSIONS) << other.log;
+  EXPECT_EQ(convert_binary_layer(s->get(), u"roads", u"shape", 0), 0) << s->log;
+  EXPECT_EQ(convert_binary_table(s->get(), u"roads", 0), 0) << s->log;
+  EXPECT_EQ(one("SELECT (SELECT count(*) FROM tze.layer_locks) + (SELECT count(*) FROM tze.table_locks)"), "0");
 }
 
 TEST_F(TableWorkers, DroppingAMissingTableCleansUpItsRegistration) {

@@ -25,6 +25,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/registry.h"
+#include "versions/rowid_column.h"
 
 namespace {
 
@@ -371,6 +372,8 @@ int db_sqltype_add_objectid_column(_DB_InstanceRecord* conn, const _DB_LayerReco
     status = number.execute();
     long rows = status == 0 ? number.row_count() : 0;
     if (status == 0) status = db_commit_ddlsql(conn);
+    // The ids the system keeps are the table's key, which GDAL and QGIS read as the feature id.
+    if (status == 0) status = db_rowid_primary_key(conn, t.sql.c_str(), u"\"objectid\"", nullptr);
     if (status != 0) return status;
     if (rows > 0 && reg->minimum_id <= rows) reg->minimum_id = int32_t(rows + 1);
   }

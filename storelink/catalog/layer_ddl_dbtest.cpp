@@ -38,9 +38,10 @@ class LayerDdl : public CatalogDb {
                "WHERE f_table_schema = '" + user() + "' AND f_table_name = '" + table + "' AND f_geometry_column = '" +
                column + "'");
   }
-  std::string indexes_of(const std::string& table) const {
-    return one("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_indexes WHERE schemaname = '" + user() +
-               "' AND tablename = '" + table + "'");
+  std::string indexes_of(const std::string& table, const std::string& schema = user()) const {
+    return one("SELECT string_agg(c.relname, ',' ORDER BY c.relname) FROM pg_index i JOIN pg_class c ON c.oid = "
+               "i.indexrelid WHERE i.indrelid = to_regclass(quote_ident('" + schema + "') || '." + table + "') "
+               "AND NOT i.indisprimary");
   }
   // The steps a layer's creation takes in the database layer for a table the user owns.
   int make_layer(TestLayer& l, _TZ_Registration* reg) {
@@ -84,10 +85,17 @@ TEST_F(LayerDdl, EveryGeometryKindBecomesADeclaredLayerOtherToolsSee) {
     EXPECT_EQ(indexes_of(name), "a" + std::to_string(id) + "_ix1") << name;
     EXPECT_EQ(narrow(reg.rowid_column), "objectid");
     EXPECT_EQ(reg.object_flags & 0x3, 0x3);
+    // The row ids the system keeps are the table's key: outside tools read it as the feature id.
+    EXPECT_EQ(one("SELECT string_agg(a.attname, ',') FROM pg_index i JOIN pg_attribute a ON a.attrelid = i.indrelid "
+                  "AND a.attnum = ANY (i.indkey) WHERE i.indrelid = '\"" + user() + "\"." + name +
+                  "'::regclass AND i.indisprimary"),
+              "objectid")
+        << name;
     EXPECT_EQ(one("SELECT has_table_privilege('tze', '\"" + user() + "\"." + name + "', 'SELECT')"), "1");
     if (gdal) {
       std::string seen = ogrinfo(db, user() + "." + name);
       EXPECT_NE(seen.find(c.ogr), std::string::npos) << seen;
+      EXPECT_NE(seen.find("FID Column = objectid"), std::string::npos) << seen;
       EXPECT_NE(seen.find("ID[\"EPSG\",4326]"), std::string::npos) << seen;
     }
   }
@@ -194,7 +202,7 @@ TEST_F(LayerDdl, AUserWhoseNameNeedsQuotesKeepsThemInItsLayers) {
   db.exec("CREATE SCHEMA \"Gis\"; CREATE TABLE \"Gis\".roads (name text)");
   add_layer(17, "Gis", "roads", "shape", 0x4, 3, 1);
   TestLayer l(17, "\"Gis\"", "roads", 0x4, 1);
-  auto indexes = [&] { return one("SELECT string_agg(indexname, ',') FROM pg_indexes WHERE schemaname = 'Gis'"); };
+  auto indexes = [&] { return indexes_of("roads", "Gis"); };
   _TZ_Registration reg{};
   ASSERT_EQ(DB_layer_alter_user_table(conn.get(), &l.rec, &reg), 0) << conn.log();
   EXPECT_EQ(one("SELECT type || ' ' || srid FROM public.geometry_columns WHERE f_table_schema = 'Gis'"),

@@ -18,14 +18,6 @@
 
 namespace {
 
-// 1 when the relation exists, 0 when not (or when the catalogue cannot tell).
-bool relation_exists(_DB_InstanceRecord* conn, const char16_t* sql_name) {
-  db::Statement st(conn);
-  st.few_rows().prepare(u"SELECT 1 WHERE to_regclass(?) IS NOT NULL");
-  st.bind(sql_name);
-  return st.fetch_one() == 0;
-}
-
 // 1 when owner.table is a view: DROP TABLE finds no table of that name there.
 bool is_view(_DB_InstanceRecord* conn, const DbTableName& t) {
   db::Statement st(conn);
@@ -33,25 +25,6 @@ bool is_view(_DB_InstanceRecord* conn, const DbTableName& t) {
                         u"WHERE n.nspname = ? AND c.relname = ? AND c.relkind = 'v'");
   st.bind(std::u16string(t.owner)).bind(std::u16string(t.table));
   return st.fetch_one() == 0;
-}
-
-// Drops the id table and the two id-range routines of registration `reg`. The first failure, or 0.
-int drop_generator_objects(_DB_InstanceRecord* conn, const _TZ_Registration& reg) {
-  int result = 0;
-  char16_t name[DBS_GENERATOR_NAME_LEN];
-  db_make_id_table_name(reg.registration_id, nullptr, reg.owner, name);
-  if (relation_exists(conn, name)) result = db_execute_ddlsql(conn, (u"DROP TABLE " + std::u16string(name)).c_str(), 0,
-                                                              DB_DDL_COMMIT);
-  db_make_generator_get_range_name(nullptr, reg.owner, reg.registration_id, name);
-  std::u16string routines[2] = {name, u""};
-  db_make_generator_return_range_name(nullptr, reg.owner, reg.registration_id, name);
-  routines[1] = name;
-  for (const std::u16string& routine : routines) {
-    int status = db_execute_ddlsql(conn, (u"DROP FUNCTION " + routine).c_str(), 0, DB_DDL_COMMIT);
-    if (status == DB_NATIVE_ROUTINE_NOT_FOUND) status = 0;
-    if (result == 0) result = status;
-  }
-  return result;
 }
 
 }  // namespace
@@ -67,10 +40,15 @@ int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table) {
   int result = db_execute_ddlsql(conn, (u"DROP TABLE " + t.sql).c_str(), 0, DB_DDL_COMMIT);
   // A view of the name is no table: the caller may drop it as a view.
   if (result != 0 && result != TZE_TABLE_NOEXIST && is_view(conn, t)) result = TZE_TABLE_NOEXIST;
+  // A refused drop (a view depends on the table, no right) leaves the table, and with it the generator its
+  // loads need; a table already gone leaves only the generator behind.
   _TZ_Registration reg{};
   std::u16string registered = std::u16string(t.owner) + u"." + t.table;
-  if (db_registration_get_by_name(conn, registered.c_str(), &reg) == 0 && reg.registration_id > 0) {
-    status = drop_generator_objects(conn, reg);
+  if ((result == 0 || result == TZE_TABLE_NOEXIST) &&
+      db_registration_get_by_name(conn, registered.c_str(), &reg) == 0 && reg.registration_id > 0) {
+    // Committed as the table's drop was.
+    status = dbs_generator_drop(conn, reg.owner, reg.registration_id);
+    if (status == 0) status = db_commit_ddlsql(conn);
     if (result == 0) result = status;
   }
   status = DB_trans_def_commit(conn);

@@ -58,6 +58,13 @@ TEST_F(TableDrop, DropTakesTheIdGeneratorOfTheRegistrationWithIt) {
   db.exec("DROP TABLE \"" + user() + "\".gone");
   EXPECT_EQ(DB_table_drop(conn.get(), u"gone"), TZE_TABLE_NOEXIST);
   EXPECT_EQ(objects(), "kept");
+
+  // A refused drop (a view depends on the table) keeps the table and the generator its loads need.
+  ASSERT_EQ(create_table(u"seen"), 0);
+  generator(15, "seen");
+  db.exec("CREATE VIEW \"" + user() + "\".seen_v AS SELECT * FROM \"" + user() + "\".seen");
+  EXPECT_EQ(DB_table_drop(conn.get(), u"seen"), TZE_DBMS_ERROR);
+  EXPECT_EQ(objects(), "i15,i15_get_ids,i15_return_ids,kept,seen");
 }
 
 TEST_F(TableDrop, RenameAndTruncate) {

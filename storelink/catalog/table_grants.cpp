@@ -120,6 +120,23 @@ int grantable_mask(_DB_InstanceRecord* conn, const std::u16string& table, int* g
   return 0;
 }
 
+// The privileges the table's access list gives `who` itself (a quoted role name, or PUBLIC), whoever granted
+// them. 0 with *held, or -51.
+int held_directly(_DB_InstanceRecord* conn, const std::u16string& table, const std::u16string& who, int* held) {
+  db::Statement st(conn);
+  st.few_rows().prepare(
+      u"SELECT coalesce(bit_or(CASE a.privilege_type WHEN 'SELECT' THEN 2 WHEN 'UPDATE' THEN 4 WHEN 'INSERT' THEN 8 "
+      u"WHEN 'DELETE' THEN 16 ELSE 0 END), 0)::int FROM pg_catalog.pg_class c "
+      u"CROSS JOIN LATERAL aclexplode(c.relacl) a "
+      u"WHERE c.oid = to_regclass(?) AND a.grantee = coalesce(to_regrole(?)::oid, 0::oid)");
+  st.bind(table).bind(who);
+  int status = st.fetch_one();
+  if (status == TZE_FINISHED) status = 0;
+  if (status != 0) return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+  *held = st.int32(1);
+  return 0;
+}
+
 // GRANT (grant 1) or REVOKE of exactly the mask's privileges.
 int alter_privileges(_DB_InstanceRecord* conn, const char16_t* table, int mask, int grant_option,
                      const char16_t* grantee, bool grant) {
@@ -137,14 +154,23 @@ int alter_privileges(_DB_InstanceRecord* conn, const char16_t* table, int mask, 
   if ((mask & kAllPrivileges & ~grantable) != 0) return TZE_INVALID_GRANT_REVOKE;
   static const int kGrantOrder[4] = {DB_PRIV_UPDATE, DB_PRIV_INSERT, DB_PRIV_DELETE, DB_PRIV_SELECT};
   static const int kRevokeOrder[4] = {DB_PRIV_SELECT, DB_PRIV_UPDATE, DB_PRIV_INSERT, DB_PRIV_DELETE};
-  std::u16string sql;
   if (grant) {
-    sql = u"GRANT " + privilege_list(mask, kGrantOrder) + u" ON " + t.sql + u" TO " + who;
+    std::u16string sql = u"GRANT " + privilege_list(mask, kGrantOrder) + u" ON " + t.sql + u" TO " + who;
     if (grant_option) sql += u" WITH GRANT OPTION";
-  } else {
-    sql = u"REVOKE " + privilege_list(mask, kRevokeOrder) + u" ON " + t.sql + u" FROM " + who;
+    status = db_execute_permission_stmt(conn, sql.c_str(), 0);
+    return status == TZE_NO_PERMISSIONS ? TZE_INVALID_GRANT_REVOKE : status;
   }
-  status = db_execute_permission_stmt(conn, sql.c_str(), 0);
+  // The server revokes only what the revoking side granted: a privilege another grantor gave stays, without an
+  // error. The REVOKE and the look after it are one transaction, undone when a privilege stays; work pending
+  // before is committed first, as the statement's own commit always did.
+  if ((status = db_commit_ddlsql(conn)) != 0) return status;
+  const std::u16string sql = u"REVOKE " + privilege_list(mask, kRevokeOrder) + u" ON " + t.sql + u" FROM " + who;
+  status = db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_NO_COMMIT);
+  int held = 0;
+  if (status == 0) status = held_directly(conn, t.sql, who, &held);
+  if (status == 0 && (held & mask) != 0) status = TZE_NO_PERMISSIONS;
+  if (status == 0) return db_commit_ddlsql(conn);
+  db_rollback_ddlsql(conn);
   return status == TZE_NO_PERMISSIONS ? TZE_INVALID_GRANT_REVOKE : status;
 }
 

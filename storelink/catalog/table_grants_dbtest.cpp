@@ -78,6 +78,25 @@ TEST_F(TableGrants, GrantsAndRevokesAreSeenByASecondUser) {
   ASSERT_EQ(DB_table_grant_access(conn.get(), u"parcels", 0x02 | 0x08, 1, grantee.c_str()), 0);
   EXPECT_EQ(DB_table_grant_access(other.get(), u"pelmar.parcels", 0x02, 0, u"PUBLIC"), 0) << other.log();
   EXPECT_EQ(mask_of(conn.get(), "public", "pelmar.parcels"), 0x02);
+
+  // A privilege another grantor gave outlives the owner's REVOKE: refused as a grant it may not make, and the
+  // whole revoke is undone (the update it could take stays too).
+  const TestRole& third = role("third");
+  const std::u16string third_name = u16(third.name());
+  ASSERT_EQ(DB_table_grant_access(other.get(), u"pelmar.parcels", 0x02, 0, third_name.c_str()), 0);
+  ASSERT_EQ(db_table_grant_access(conn.get(), u"parcels", 0x04, 0, third_name.c_str()), 0);
+  const struct {
+    const char* what;
+    const char16_t* grantee;
+    int mask, held;
+  } kept[] = {{"PUBLIC", u"PUBLIC", 0x02, 0x02}, {"a role", third_name.c_str(), 0x06, 0x06}};
+  for (const auto& k : kept) {
+    EXPECT_EQ(DB_table_revoke_access(conn.get(), u"parcels", k.mask, k.grantee), TZE_INVALID_GRANT_REVOKE) << k.what;
+    EXPECT_EQ(mask_of(conn.get(), narrow(k.grantee), "pelmar.parcels"), k.held) << k.what;
+  }
+  // Its grantor takes it back.
+  EXPECT_EQ(DB_table_revoke_access(other.get(), u"pelmar.parcels", 0x02, u"PUBLIC"), 0) << other.log();
+  EXPECT_EQ(mask_of(conn.get(), "public", "pelmar.parcels"), 0);
   release(other.get());
 }
 

@@ -217,7 +217,14 @@ int DB_database_list(_DB_InstanceRecord* conn, int* count, char16_t*** list) {
   return 0;
 }
 
-int DB_database_use(_DB_InstanceRecord*, const char16_t*) { return 0; }
+int DB_database_use(_DB_InstanceRecord* conn, const char16_t* name) {
+  if (conn == nullptr || name == nullptr) return TZE_INVALID_POINTER;
+  // Nothing is switched: a name is accepted only when it is the connection's own database.
+  if (name[0] == u' ') ++name;
+  if (name[0] == 0 || TZS_wa_strcasecmp(name, "null=database") == 0 || TZS_wstrcasecmp(name, conn->database_name) == 0)
+    return 0;
+  return TZE_INVALID_DATABASE;
+}
 
 int DB_database_get_current(_DB_InstanceRecord* conn, char16_t* out) {
   if (conn == nullptr || out == nullptr) return TZE_INVALID_POINTER;

@@ -262,6 +262,20 @@ TEST(DbServices, FeatureIdentifierIsTheRegisteredRowIdColumnOfTheLayersTable) {
   EXPECT_EQ(db_registration_get_by_name(&conn, u"alice.parcels", &reg), TZE_TABLE_NOREGISTERED);
 }
 
+// Databases are not switched: only the connection's own database may be named (in any case, behind the blank
+// clients see database names with, or as "null=database"); another answers -162.
+TEST(DbServices, DatabaseUseAcceptsOnlyTheConnectionsOwnDatabase) {
+  _DB_InstanceRecord conn{};
+  TZS_wstrcpy(conn.database_name, u"Parcels");
+  const struct {
+    const char16_t* name;
+    int rc;
+  } cases[] = {{u"Parcels", 0}, {u"PARCELS", 0}, {u" parcels", 0}, {u"null=database", 0}, {u"", 0},
+               {u"nosuch", TZE_INVALID_DATABASE}, {u"parcels2", TZE_INVALID_DATABASE}, {u"  parcels", TZE_INVALID_DATABASE}};
+  for (const auto& c : cases) EXPECT_EQ(DB_database_use(&conn, c.name), c.rc) << c.rc << " for name #" << (&c - cases);
+  EXPECT_EQ(DB_database_use(&conn, nullptr), TZE_INVALID_POINTER);
+}
+
 // Operations that have no work on this DBMS: 0, and their outputs stay as the caller left them.
 TEST(DbServices, EntryPointsWithoutWorkAnswerZeroAndWriteNothing) {
   _DB_InstanceRecord conn{};

@@ -92,6 +92,28 @@ int delete_kind_rows(_DB_InstanceRecord* conn, const std::u16string& gen, int ki
   return dbs_end_secondary(conn, del.execute());
 }
 
+// Drops the generator table "owner"."i<id>" and its two routines, each when it is there, on the secondary or the
+// primary connection in the given commit mode. 0 or the first failing drop's code.
+int drop_generator_objects(_DB_InstanceRecord* conn, const char16_t* owner, int registration_id, bool secondary,
+                           int mode) {
+  std::u16string gen = generator_object(owner, registration_id, "");
+  if (gen.empty()) return TZE_INVALID_IDENTIFIER;
+  const std::u16string drops[] = {
+      u"DROP TABLE IF EXISTS " + gen,
+      u"DROP FUNCTION IF EXISTS " + generator_object(owner, registration_id, "_get_ids") + u"(integer, integer)",
+      u"DROP FUNCTION IF EXISTS " + generator_object(owner, registration_id, "_return_ids") +
+          u"(integer, integer, integer)",
+  };
+  int first_failure = 0;
+  for (const std::u16string& sql : drops) {
+    int status =
+        secondary ? db_execute_ddlsql2(conn, sql.c_str(), 1, mode) : db_execute_ddlsql(conn, sql.c_str(), 1, mode);
+    if (status == TZE_TABLE_NOEXIST || status == TZE_NO_DATA) status = 0;
+    if (first_failure == 0) first_failure = status;
+  }
+  return first_failure;
+}
+
 // Drops the kind's returned ranges and moves its main row: next id `next_id`, and the last range too when
 // `last_id` is given.
 int restart_generator(_DB_InstanceRecord* conn, int kind, const char16_t* owner, int registration_id, int next_id,
@@ -344,19 +366,12 @@ int DBS_generator_delete(_DB_InstanceRecord* conn, int kind, int registration_id
     if (remaining != 0) return 0;
   }
   db_clear_tze_error(conn);
-  const std::u16string drops[] = {
-      u"DROP TABLE IF EXISTS " + gen,
-      u"DROP FUNCTION IF EXISTS " + generator_object(owner, registration_id, "_get_ids") + u"(integer, integer)",
-      u"DROP FUNCTION IF EXISTS " + generator_object(owner, registration_id, "_return_ids") +
-          u"(integer, integer, integer)",
-  };
-  int first_failure = 0;
-  for (const std::u16string& sql : drops) {
-    status = db_execute_ddlsql2(conn, sql.c_str(), 1, DB_DDL_COMMIT);
-    if (status == TZE_TABLE_NOEXIST || status == TZE_NO_DATA) status = 0;
-    if (first_failure == 0) first_failure = status;
-  }
-  return first_failure;
+  return drop_generator_objects(conn, owner, registration_id, true, DB_DDL_COMMIT);
+}
+
+int dbs_generator_drop(_DB_InstanceRecord* conn, const char16_t* owner, int registration_id) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  return drop_generator_objects(conn, owner, registration_id, false, DB_DDL_NO_COMMIT);
 }
 
 int DBS_generator_set_nextval(_DB_InstanceRecord* conn, int kind, int registration_id, int next_id) {

@@ -15,6 +15,7 @@
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "schema/id_generators.h"
 #include "schema/system_tables.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -133,8 +134,23 @@ int DB_registry_load_from_layers(_DB_InstanceRecord* conn, int truncate, int* la
   if (conn == nullptr || layer_count == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
   if (truncate) {
-    int status = db_execute_ddlsql(conn, u"DELETE FROM tze.table_registry", 1, DB_DDL_NO_COMMIT);
-    if (status != 0 && status != TZE_NO_DATA) return status;
+    // The registrations' id generators go with them: the layers' ids become registration ids anew.
+    std::vector<std::pair<int, std::u16string>> gone;
+    db::Statement st(conn);
+    st.prepare(u"SELECT registration_id, owner FROM tze.table_registry");
+    int status = st.for_each_row([&] {
+      gone.emplace_back(st.int32(1), st.text(2));
+      return 0;
+    });
+    for (size_t i = 0; status == 0 && i < gone.size(); ++i) {
+      status = dbs_generator_drop(conn, gone[i].second.c_str(), gone[i].first);
+      if (status == TZE_NO_PERMISSIONS) status = 0;  // another owner's schema: that generator stays
+    }
+    if (status == 0) status = db_execute_ddlsql(conn, u"DELETE FROM tze.table_registry", 1, DB_DDL_NO_COMMIT);
+    if (status != 0 && status != TZE_NO_DATA) {
+      db_rollback_ddlsql(conn);
+      return status;
+    }
   }
   int status = db_execute_ddlsql(
       conn,

@@ -147,10 +147,12 @@ TEST_F(RegisteredTables, RegistryIsRebuiltFromTheLayers) {
           "(3, 'roads', '" + db.name() + "', 'gis', 'roads', 'shape', 30, 0, 0, 0, 1, 1, 777, 'DEFAULTS', 1, 0),"
           "(4, NULL, '" + db.name() + "', 'gis', 'rivers', 'shape', 30, 0, 0, 0, 1, 1, 888, NULL, 1, 0);"
           "INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
-          "registration_date) VALUES (3, 'x', 'gis', 'old', 0, 0)");
+          "registration_date) VALUES (3, 'x', 'gis', 'old', 0, 0);"
+          "CREATE TABLE gis.i3 (id_type integer)");  // the old registration's id generator
   int layers = -1;
   EXPECT_EQ(DB_registry_load_from_layers(c.get(), 0, &layers), TZE_DBMS_ERROR);  // id 3 is taken
   ASSERT_EQ(DB_registry_load_from_layers(c.get(), 1, &layers), 0) << c.log();
+  EXPECT_EQ(db.query("SELECT to_regclass('gis.i3') IS NULL")[0], "1");
   EXPECT_EQ(layers, 2);
   EXPECT_EQ(db.query("SELECT string_agg(registration_id || ':' || table_name || ':' || object_flags || ':' || "
                      "registration_date || ':' || coalesce(config_keyword, '-') || ':' || coalesce(description, '-'),"

@@ -13,6 +13,7 @@
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
+#include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -381,11 +382,23 @@ int DB_sp_registry_def_update(_DB_InstanceRecord* conn, const _TZ_Registration* 
 
 int DB_sp_registry_def_delete(_DB_InstanceRecord* conn, int registration_id) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
+  // The owner is read before the row goes: the registration's id generator lives in its schema.
+  _TZ_Registration reg{};
+  const bool known = DBS_registration_get_by_id(conn, registration_id, &reg) == 0;
   const Param p[] = {int_param(registration_id)};
   db::Statement st(conn);
   int32_t result = 0;
   if (call_routine(st, u"SELECT * FROM tze.delete_registration(?)", p, 1, &result) != 0)
     return routine_failed(conn, false, true);
+  if (result == 0 && known) {
+    // The generator goes in the same transaction, so a later registration of the id starts afresh; one in a
+    // schema the user may not change (an administrator's delete) stays.
+    int status = dbs_generator_drop(conn, reg.owner, registration_id);
+    if (status != 0 && status != TZE_NO_PERMISSIONS) {
+      db_rollback_ddlsql(conn);
+      return status;
+    }
+  }
   return finish_routine(conn, result, "delete_registration", false);
 }
 

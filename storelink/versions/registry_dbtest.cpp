@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "core/raw_statements.h"
+#include "schema/id_generators.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
@@ -108,6 +110,33 @@ TEST_F(Registry, InsertScanUpdateDeleteRoundTrip) {
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.column_registry")[0], "0");
   // Deleting an id without a row deletes nothing and succeeds.
   EXPECT_EQ(DB_sp_registry_def_delete(conn.get(), 99), 0);
+}
+
+// A registration's id generator goes with its row: registered again under the same id, the table gets a new
+// generator from the first id asked for.
+TEST_F(Registry, DeleteTakesTheRegistrationsGeneratorWithIt) {
+  const std::string user = pelmar::testing::pg_settings().user;
+  db.exec("CREATE SCHEMA \"" + user + "\"; CREATE TABLE \"" + user + "\".roads (objectid integer)");
+  ASSERT_EQ(db_sql_template_run(conn.get(), "id_generators", nullptr), 0) << narrow(conn->xerr.message);
+  auto generator_objects = [&] {
+    return db.query("SELECT (SELECT count(*) FROM pg_class WHERE relname = 'i7') + (SELECT count(*) FROM pg_proc "
+                    "WHERE proname LIKE 'i7\\_%')")[0];
+  };
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(insert(7, user, "roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM), 0);
+    _TZ_Registration r = make_reg(7, user, "roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM);
+    ASSERT_EQ(DBS_generator_create(conn.get(), DBS_GENERATOR_ROWID, &r, 10 + round), 0) << conn.log();
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+    EXPECT_EQ(generator_objects(), "3");
+    int first = 0, number = 0;
+    char16_t routine[DBS_GENERATOR_NAME_LEN];
+    db_make_generator_get_range_name(nullptr, r.owner, 7, routine);
+    ASSERT_EQ(DBS_generator_get_range(conn.get(), DBS_GENERATOR_ROWID, routine, 0, &first, &number), 0);
+    EXPECT_EQ(first, 10 + round) << round;
+    ASSERT_EQ(DB_sp_registry_def_delete(conn.get(), 7), 0) << conn.log();
+    EXPECT_EQ(generator_objects(), "0") << round;
+  }
+  EXPECT_EQ(conn.log().find("already exists"), std::string::npos) << conn.log();
 }
 
 TEST_F(Registry, EmptyRegistryScanEndsAtOnce) {

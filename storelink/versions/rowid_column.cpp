@@ -55,10 +55,18 @@ int ddl(_DB_InstanceRecord* conn, const std::u16string& sql, int report = 1) {
   return db_execute_ddlsql(conn, sql.c_str(), report, DB_DDL_COMMIT);
 }
 
-// Drops an index of the table's schema by its stored name: 0, -64 when there is none, or the failure.
+// Drops an index of the table's schema by its stored name, with the table's key constraint when it backs one:
+// 0, -64 when there is none, or the failure.
 int drop_index(_DB_InstanceRecord* conn, const RowidNames& n, const std::u16string& index) {
   std::u16string name = db_sql_quote(index);
   if (name.empty()) return TZE_INVALID_IDENTIFIER;
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT 1 FROM pg_catalog.pg_constraint WHERE conrelid = to_regclass(?) AND conname = ? "
+                        u"AND contype IN ('p', 'u')");
+  st.bind(n.table).bind(index);
+  int status = st.fetch_one();
+  if (status == 0) return ddl(conn, u"ALTER TABLE " + n.table + u" DROP CONSTRAINT " + name, 0);
+  if (status != TZE_FINISHED) return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
   return ddl(conn, u"DROP INDEX " + n.owner + u"." + name, 0);
 }
 
@@ -230,7 +238,28 @@ int DB_registered_table_add_rowid_column(_DB_InstanceRecord* conn, const _TZ_Reg
   }
   if (!not_null && ddl(conn, u"ALTER TABLE " + n.table + u" ALTER COLUMN " + n.column + u" SET NOT NULL") != 0)
     return TZE_DBMS_ERROR;
-  return 0;
+  return db_rowid_primary_key(conn, n.table.c_str(), n.column.c_str(), index_name.c_str());
+}
+
+int db_rowid_primary_key(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* column,
+                         const char16_t* index) {
+  if (conn == nullptr || table == nullptr || column == nullptr) return TZE_INVALID_POINTER;
+  std::u16string name;
+  if (index != nullptr && (name = db_sql_quote(index)).empty()) return TZE_INVALID_IDENTIFIER;
+  db::Statement st(conn);
+  st.few_rows().prepare(
+      u"SELECT CAST(EXISTS (SELECT 1 FROM pg_catalog.pg_index WHERE indrelid = to_regclass(CAST(? AS text)) "
+      u"AND indisprimary) AS integer), CAST(? = '' OR EXISTS (SELECT 1 FROM pg_catalog.pg_index i "
+      u"JOIN pg_catalog.pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = to_regclass(CAST(? AS text)) "
+      u"AND c.relname = ?) AS integer)");
+  const std::u16string bare = index != nullptr ? index : u"";
+  st.bind(table).bind(bare).bind(table).bind(bare);
+  int status = st.fetch_one();
+  if (status != 0) return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+  if (st.int32(1) != 0 || st.int32(2) == 0) return 0;
+  const std::u16string key = index != nullptr ? u"CONSTRAINT " + name + u" PRIMARY KEY USING INDEX " + name
+                                              : u"PRIMARY KEY (" + std::u16string(column) + u")";
+  return ddl(conn, u"ALTER TABLE " + std::u16string(table) + u" ADD " + key);
 }
 
 int S_create_rowid_index(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* index_name) {

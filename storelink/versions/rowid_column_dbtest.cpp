@@ -63,9 +63,10 @@ class RowidColumn : public ::testing::Test {
     return q("SELECT format_type(atttypid, atttypmod) || CASE WHEN attnotnull THEN ' NOT NULL' ELSE '' END "
              "FROM pg_attribute WHERE attrelid = 'gis." + table + "'::regclass AND attname = 'objectid'");
   }
-  // The table's indexes: name:unique, by name.
+  // The table's indexes: name:unique, and :pk for the primary key, by name.
   std::string indexes(const std::string& table) {
-    return q("SELECT coalesce(string_agg(c.relname || ':' || i.indisunique, ',' ORDER BY c.relname), '') "
+    return q("SELECT coalesce(string_agg(c.relname || ':' || i.indisunique || CASE WHEN i.indisprimary THEN ':pk' "
+             "ELSE '' END, ',' ORDER BY c.relname), '') "
              "FROM pg_index i JOIN pg_class c ON c.oid = i.indexrelid WHERE i.indrelid = 'gis." + table +
              "'::regclass");
   }
@@ -81,20 +82,20 @@ TEST_F(RowidColumn, AMissingColumnIsAddedNumberedAndGuarded) {
   ASSERT_EQ(DB_registered_table_add_rowid_column(c.get(), &r), 0) << c.log();
   EXPECT_EQ(column("parcels"), "integer NOT NULL");
   EXPECT_EQ(values("parcels"), "10,11,12,13,14");
-  EXPECT_EQ(indexes("parcels"), "r7_tze_rowid_uk:true");
+  EXPECT_EQ(indexes("parcels"), "r7_tze_rowid_uk:true:pk");
   EXPECT_EQ(routines(), "0");  // the numbering routine is dropped again
 
   // Called again on the valid column it only checks it.
   ASSERT_EQ(DB_registered_table_add_rowid_column(c.get(), &r), 0) << c.log();
   EXPECT_EQ(values("parcels"), "10,11,12,13,14");
-  EXPECT_EQ(indexes("parcels"), "r7_tze_rowid_uk:true");
+  EXPECT_EQ(indexes("parcels"), "r7_tze_rowid_uk:true:pk");
 
   // An empty table gets its column and index; nothing is numbered.
   db.exec("CREATE TABLE gis.empty (name text)");
   _TZ_Registration e = reg(8, "empty");
   ASSERT_EQ(DB_registered_table_add_rowid_column(c.get(), &e), 0) << c.log();
   EXPECT_EQ(column("empty"), "integer NOT NULL");
-  EXPECT_EQ(indexes("empty"), "r8_tze_rowid_uk:true");
+  EXPECT_EQ(indexes("empty"), "r8_tze_rowid_uk:true:pk");
 }
 
 TEST_F(RowidColumn, ExistingColumnsAreKeptRenumberedOrRefused) {
@@ -109,15 +110,19 @@ TEST_F(RowidColumn, ExistingColumnsAreKeptRenumberedOrRefused) {
       {"valid with a unique index: kept, made NOT NULL", "(objectid integer); INSERT INTO gis.@ VALUES (5), (3), (9); "
        "CREATE UNIQUE INDEX @_u ON gis.@ (objectid)", 0, "3,5,9", "@_u:true", "integer NOT NULL"},
       {"valid without an index: the unique index is laid", "(objectid integer NOT NULL); INSERT INTO gis.@ VALUES (2)",
-       0, "2", "r#_tze_rowid_uk:true", "integer NOT NULL"},
+       0, "2", "r#_tze_rowid_uk:true:pk", "integer NOT NULL"},
       {"a non-unique index over unique values gives way", "(objectid integer); INSERT INTO gis.@ VALUES (1), (2); "
-       "CREATE INDEX @_i ON gis.@ (objectid)", 0, "1,2", "r#_tze_rowid_uk:true", "integer NOT NULL"},
+       "CREATE INDEX @_i ON gis.@ (objectid)", 0, "1,2", "r#_tze_rowid_uk:true:pk", "integer NOT NULL"},
       {"a non-unique index over repeated values: renumbered", "(objectid integer); INSERT INTO gis.@ VALUES (1), (1),"
-       " (2); CREATE INDEX @_i ON gis.@ (objectid)", 0, "10,11,12", "r#_tze_rowid_uk:true", "integer NOT NULL"},
+       " (2); CREATE INDEX @_i ON gis.@ (objectid)", 0, "10,11,12", "r#_tze_rowid_uk:true:pk", "integer NOT NULL"},
       {"repeated values: renumbered", "(objectid integer); INSERT INTO gis.@ VALUES (4), (4)", 0, "10,11",
-       "r#_tze_rowid_uk:true", "integer NOT NULL"},
+       "r#_tze_rowid_uk:true:pk", "integer NOT NULL"},
       {"zero and negative values: renumbered, NOT NULL kept", "(objectid integer NOT NULL); INSERT INTO gis.@ VALUES "
-       "(0), (-3), (7)", 0, "10,11,12", "r#_tze_rowid_uk:true", "integer NOT NULL"},
+       "(0), (-3), (7)", 0, "10,11,12", "r#_tze_rowid_uk:true:pk", "integer NOT NULL"},
+      {"a table with a key of its own keeps it", "(id integer PRIMARY KEY, objectid integer); INSERT INTO gis.@ "
+       "VALUES (1, 1)", 0, "1", "r#_tze_rowid_uk:true,@_pkey:true:pk", "integer NOT NULL"},
+      {"the key already on the column", "(objectid integer PRIMARY KEY); INSERT INTO gis.@ VALUES (4)", 0, "4",
+       "@_pkey:true:pk", "integer NOT NULL"},
       {"another type", "(objectid bigint); INSERT INTO gis.@ VALUES (1)", TZE_INVALID_COLUMN_TYPE, "1", "", "bigint"},
   };
   int n = 0;
@@ -147,7 +152,8 @@ TEST_F(RowidColumn, LargeTablesAreNumberedInChunks) {
             "120000:100:120099");
 
   // The routine numbers the next highid - lowid rows still without a number: one chunk at a time.
-  db.exec("ALTER TABLE gis.big ALTER COLUMN objectid DROP NOT NULL; UPDATE gis.big SET objectid = NULL WHERE v > 60000");
+  db.exec("ALTER TABLE gis.big DROP CONSTRAINT r3_tze_rowid_uk, ALTER COLUMN objectid DROP NOT NULL; "
+          "UPDATE gis.big SET objectid = NULL WHERE v > 60000");
   char16_t* procedure = nullptr;
   ASSERT_EQ(db_make_rowid_update_block(c.get(), &r, nullptr, nullptr, 1, &procedure), 0) << c.log();
   EXPECT_EQ(narrow(procedure), "\"gis\".\"gis_big_rowid_update\"");

@@ -103,10 +103,12 @@ int demo_make_layer(const char* database, const char* table, const char* kind, i
   TZ_ERRLOG log{};
   _DB_InstanceRecord* conn = connect_layer(database, &log);
   if (conn == nullptr) return 1;
-  // A layer left by an earlier run goes first.
-  DB_sp_layers_def_delete(conn, layer_id);
-  DB_sp_registry_def_delete(conn, reg_id);
-  int rc = make_rows(conn, table, kind, count);
+  // A layer and a registration left by an earlier run go first (the registration with its id generator); the
+  // tool stops when they cannot.
+  int rc = DB_sp_layers_def_delete(conn, layer_id);
+  if (rc == 0) rc = DB_sp_registry_def_delete(conn, reg_id);
+  if (rc != 0) std::printf("  removing layer %d and registration %d of an earlier run -> %d\n", layer_id, reg_id, rc);
+  if (rc == 0) rc = make_rows(conn, table, kind, count);
   _TZ_Registration reg{};
   reg.registration_id = reg_id;
   TZS_wstrncpy(reg.database_name, db_widen(database).c_str(), TZ_REG_DATABASE_LEN - 1);

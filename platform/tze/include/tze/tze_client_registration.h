@@ -15,7 +15,7 @@
 extern "C" {
 
 // Request 77: registers the table the record names (table_name "[db:][owner.]table", rowid_column, object
-// flags, description, config_keyword, minimum_id).
+// flags (TZ_REGISTRATION_FLAGS, tze_records.h), description, config_keyword, minimum_id).
 int TZ_registration_create(TZ_CONNECTION* conn, const _TZ_Registration* reg);
 // Request 76: changes the registration whose id the record carries to what the record says.
 int TZ_registration_alter(TZ_CONNECTION* conn, const _TZ_Registration* reg);

@@ -31,7 +31,8 @@ int TZ_table_describe(TZ_CONNECTION* conn, const char* table, int32_t* count, _D
 // Request 27: "database:owner.table" names of the tables on which the user holds every privilege of mask (0x2
 // select, 0x4 update, 0x8 insert, 0x10 delete; 0 any). *names and each name are malloc'ed: TZ_free_names.
 int TZ_table_list(TZ_CONNECTION* conn, int32_t mask, int32_t* count, char*** names);
-// Request 28: the databases; TZ_free_names frees them. Request 29: switches database.
+// Request 28: the databases; TZ_free_names frees them. Request 29: the database to use; the session does not
+// switch databases, so only the session's own is accepted (any case), another answers -162.
 int TZ_database_list(TZ_CONNECTION* conn, int32_t* count, char*** names);
 int TZ_database_use(TZ_CONNECTION* conn, const char* database);
 void TZ_free_names(int32_t count, char** names);

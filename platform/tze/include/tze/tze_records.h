@@ -132,6 +132,31 @@ struct _TZ_Registration {
 };
 static_assert(sizeof(_TZ_Registration) == 1048, "registration record layout");
 
+// Bits of _TZ_Registration::object_flags, as clients pass them to TZ_registration_create and
+// TZ_registration_alter and read them back. The layer (0x4) and view (0x80) bits follow the table's layer and
+// view; the archive bits (0x40000, 0x100000) belong to the archive requests and are refused from a registration
+// request (-428), as are the raster and XML column bits (0x40, 0x2000), whose columns are not kept yet (-83).
+enum TZ_REGISTRATION_FLAGS : int32_t {
+  TZ_REG_ROWID_COLUMN = 0x1,        // a row-id column is registered (rowid_column)
+  TZ_REG_ROWID_SYSTEM = 0x2,        // the system keeps its values (with 0x1; a missing column is added)
+  TZ_REG_LAYER = 0x4,
+  TZ_REG_MULTIVERSION = 0x8,        // adds table a<id> and deletes table d<id> exist
+  TZ_REG_NO_UNREGISTER = 0x10,
+  TZ_REG_ROW_LOCKING = 0x20,        // with 0x2
+  TZ_REG_RASTER = 0x40,
+  TZ_REG_VIEW = 0x80,
+  TZ_REG_LOCATOR = 0x100,
+  TZ_REG_APP_RESTRICTED = 0x200,    // changes only from a connection that declared application ids
+  TZ_REG_HIDDEN = 0x800,            // left out of table and registration lists
+  TZ_REG_XML = 0x2000,
+  TZ_REG_OLD_CLIENT_HIDDEN = 0x4000,
+  TZ_REG_MV_EMPTY_DELTAS = 0x8000,  // with 0x8, set only while the delta tables are empty
+  TZ_REG_MV_UNIQUE_INDEXES = 0x10000,  // with 0x8: unique indexes may be copied onto the adds table
+  TZ_REG_ARCHIVING = 0x40000,
+  TZ_REG_LOAD_ONLY = 0x80000,       // load-only I/O mode
+  TZ_REG_HISTORY = 0x100000,
+};
+
 // One registered column of a table (a column_registry row) as it travels between the layer, the session and
 // the client.
 struct _TZ_RegisteredColumn {

@@ -1,6 +1,6 @@
 // common_records.h: the records that several folders of the layer and the session share: the registry row as
-// statements bind it, the flags of the registration and log-file records (the registration, registered-column
-// and log-file records travel on the channel, so they are libtze's: tze/tze_records.h),
+// statements bind it, the flags of the log-file records (the registration, registered-column and log-file
+// records travel on the channel, so they and the registration's flags are libtze's: tze/tze_records.h),
 // and the versioned-read description. They live here, at the bottom, so no folder includes one above it.
 #pragma once
 
@@ -9,27 +9,6 @@
 #include "core/sql_codes.h"
 #include "tze/tze_records.h"
 
-// Bits of _TZ_Registration::object_flags.
-enum TZ_REGISTRATION_FLAGS : int32_t {
-  TZ_REG_ROWID_COLUMN = 0x1,        // a row-id column is registered
-  TZ_REG_ROWID_SYSTEM = 0x2,        // the system maintains the row ids
-  TZ_REG_LAYER = 0x4,
-  TZ_REG_MULTIVERSION = 0x8,        // adds table a<id> and deletes table d<id> exist
-  TZ_REG_NO_UNREGISTER = 0x10,
-  TZ_REG_ROW_LOCKING = 0x20,
-  TZ_REG_RASTER = 0x40,
-  TZ_REG_VIEW = 0x80,
-  TZ_REG_LOCATOR = 0x100,
-  TZ_REG_APP_RESTRICTED = 0x200,
-  TZ_REG_HIDDEN = 0x800,
-  TZ_REG_XML = 0x2000,
-  TZ_REG_OLD_CLIENT_HIDDEN = 0x4000,
-  TZ_REG_MV_EMPTY_DELTAS = 0x8000,
-  TZ_REG_MV_UNIQUE_INDEXES = 0x10000,  // with 0x8: unique indexes may be copied onto the adds table
-  TZ_REG_ARCHIVING = 0x40000,
-  TZ_REG_LOAD_ONLY = 0x80000,
-  TZ_REG_HISTORY = 0x100000,
-};
 
 // Row ids of a registration id bitmap: bit i of words[i / 64] (least significant first) stands for id i + 1.
 struct DB_RegistrationBitmap {

@@ -20,7 +20,8 @@ extern "C" {
 // *count = 1 and *list = a new array of one new 32-unit name (the current database); free it with
 // DB_dbms_free_name_list. -65 for a null argument, -12.
 int DB_database_list(_DB_InstanceRecord* conn, int* count, char16_t*** list);
-// 0: databases are not switched here.
+// Databases are not switched here: 0 when `name` is the connection's database (compared without case, one
+// leading blank skipped, as clients receive database names), "null=database" or empty; else -162.
 int DB_database_use(_DB_InstanceRecord* conn, const char16_t* name);
 // Copies the connection's current database into out (DB_DATABASE_LEN units). 0, or -65.
 int DB_database_get_current(_DB_InstanceRecord* conn, char16_t* out);

@@ -73,6 +73,11 @@ int DBS_generator_exists(_DB_InstanceRecord* conn, int kind, const char16_t* get
 // Deletes the kind's rows; when no row is left (or there was no table) drops the table and both routines.
 // Returns 0 or the first failing drop's code.
 int DBS_generator_delete(_DB_InstanceRecord* conn, int kind, int registration_id);
+// Drops the whole generator of a registration whose row goes: the table "owner"."i<id>" (owner empty: the
+// current user's schema) and both routines, each when it is there, on the primary connection without commit,
+// so the caller commits or rolls it back with the registration's row. 0 or the first failing drop's code
+// (-25 when the user may not drop objects in the owner's schema).
+int dbs_generator_drop(_DB_InstanceRecord* conn, const char16_t* owner, int registration_id);
 // Drops the kind's returned ranges and sets its next id. 0 or the failing statement's code.
 int DBS_generator_set_nextval(_DB_InstanceRecord* conn, int kind, int registration_id, int next_id);
 // Drops the kind's returned ranges and restarts it at `start` (next id and last range). 0 or the code.
