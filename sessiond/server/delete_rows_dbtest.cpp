@@ -90,8 +90,9 @@ TEST_F(DeleteByTable, ALayersRowsAreDeletedUnderAnAutomaticLockOverTheirArea) {
   WorkerLayerDef def(u"places");
   ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
   const std::string places = "\"" + user() + "\".places";
-  db.exec("INSERT INTO " + places + " (id, name, shape) SELECT g, 'p' || g, ST_SetSRID(ST_MakePoint(g, g), 4326) "
-          "FROM generate_series(1, 6) g");
+  // Rows written around the engine give their own ids: the layer's OBJECTID is the table's key.
+  db.exec("INSERT INTO " + places + " (objectid, id, name, shape) SELECT g, g, 'p' || g, "
+          "ST_SetSRID(ST_MakePoint(g, g), 4326) FROM generate_series(1, 6) g");
   s->info.layer_autolocking = 1;
 
   // Another session holds an update lock on the area around (1, 1) .. (2, 2), in system units of the layer.

@@ -461,7 +461,7 @@ TEST_F(Catalog, EmptyingAndDroppingCleanUpTheLayer) {
   ASSERT_EQ(TZ_table_create(conn, "towns", 2, cols, ""), 0);
   LayerDef def("towns", "shape", 0x2);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
-  inst.db.exec("INSERT INTO \"" + user + "\".towns (id, name, shape) SELECT g, 't' || g, "
+  inst.db.exec("INSERT INTO \"" + user + "\".towns (objectid, id, name, shape) SELECT g, g, 't' || g, "
                "ST_SetSRID(ST_MakePoint(g, g), 4326) FROM generate_series(1, 5) g");
   // Emptying the layer nulls its shapes; emptying the table removes its rows; the layer stays.
   ASSERT_EQ(TZ_layer_delete(conn, "towns", "shape", 0), 0) << inst.session_log();
