@@ -471,13 +471,19 @@ TEST_F(QueryStream, FailuresAreAnswered) {
     std::vector<U16> columns, tables;
     U16 where;
     int code;
+    std::vector<U16> trailing = {};
   } cases[] = {
       {"missing column", {u"nosuch"}, {u"parcels"}, u"", TZE_ATTR_NOEXIST},
       {"missing table", {u"x"}, {u"nosuch"}, u"", TZE_TABLE_NOEXIST},
       {"syntax", {u"objectid"}, {u"parcels"}, u"objectid ==", TZE_INVALID_SQL},
+      // Client text that would leave its place in our statement, through literal forms PostgreSQL reads.
+      {"escaped quote", {u"objectid"}, {u"parcels"}, u"objectid = 1 and E'\\'' <> '' ) or true --'", TZE_INVALID_SQL},
+      {"open dollar quote", {u"objectid"}, {u"parcels"}, u"name = $q$ ) or true", TZE_INVALID_SQL},
+      {"select item", {u"objectid, E'\\'' FROM pelmar.owners --'"}, {u"parcels"}, u"", TZE_INVALID_SQL},
+      {"trailing clause", {u"objectid"}, {u"parcels"}, u"", TZE_INVALID_SQL, {u"ORDER BY E'\\'' ; SELECT 1 --'"}},
   };
   for (Case& k : cases) {
-    TestSelect q(k.columns, k.tables, k.where);
+    TestSelect q(k.columns, k.tables, k.where, k.trailing);
     TestStream s(c.get(), kSpec, &caller);
     EXPECT_EQ(open(s, q), k.code) << k.what;
     db_rollback_ddlsql(c.get());
