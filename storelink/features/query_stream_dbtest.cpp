@@ -37,6 +37,7 @@
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 #include "tze/tze_varint.h"
 #include "versions/registry.h"
@@ -607,6 +608,62 @@ TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
             << narrow(s->query.statement);
       }
     }
+  }
+}
+
+// The x of a fetched point (the west edge of any shape) as the feature record holds it.
+double west_of(const HxShape& f) {
+  TZS_ShapeSummary sum{};
+  EXPECT_EQ(TZS_feature_summary(&f, &sum), 0);
+  return sum.extent[0];
+}
+
+TEST_F(QueryStream, ARowBringsItsOwnShapeUnlessItsIdRepeatsTheFeatureHeld) {
+  // A join repeats parcel 2 for its two owners: the second of them is delivered with indicator 3, the record
+  // still holding that feature.
+  {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"owners.owner_name", u"parcels.shape"}, {u"parcels", u"owners"},
+                 u"parcels.objectid = owners.parcel_id", {u"ORDER BY owners.owner_name"});
+    ASSERT_EQ(open(s, q), 0) << c.log() << narrow(s->xerr.message);
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    std::vector<std::string> got;
+    int status = 0;
+    while ((status = fetch(s)) == 0)
+      got.push_back(row->text(0) + " " + std::to_string(row->indicators[1]) + " " +
+                    std::to_string(int(west_of(row->shape(1)))));
+    EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+    EXPECT_EQ(got, (std::vector<std::string>{"ann 2 1", "bob 2 2", "cid 3 2"}));
+  }
+  // Row ids that are null or not above 0 name no feature: every such row brings its own shape, and one that a
+  // filter rejects does not take the next such rows with it. A positive id that repeats is a repeat.
+  db.exec("CREATE TABLE pelmar.spots (objectid integer, label varchar(10), shape geometry(Point, 4326));"
+          "INSERT INTO pelmar.spots SELECT id, label, ST_SetSRID(ST_MakePoint(x, x), 4326) FROM (VALUES"
+          " (NULL::integer, 'a', 1), (NULL, 'b', 2), (0, 'c', 3), (0, 'd', 4), (-1, 'e', 5), (7, 'f', 6),"
+          " (7, 'g', 6)) v(id, label, x)");
+  add_layer(2, "spots", HX_ENTITY_POINT);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 2, &layer), 0) << c.log();
+  FilterShape east(static_cast<const HxCoordRef*>(layer->coordref), {{1.5, 0}, {20, 0}, {20, 20}, {1.5, 20}, {1.5, 0}});
+  _TZ_SpatialFilter filter = filter_of(east.shape, HX_SM_INTERSECTS, 1);
+  TZS_wstrncpy(filter.table, u"pelmar.spots", TZ_FILTER_TABLE_LEN - 1);
+  const int64_t envelope[4] = {east.shape->envelope.minx, east.shape->envelope.miny, east.shape->envelope.maxx,
+                               east.shape->envelope.maxy};
+  for (bool filtered : {false, true}) {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"label", u"shape"}, {u"spots"}, u"", {u"ORDER BY label"});
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    if (filtered) ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    std::vector<std::string> got;
+    int status = 0;
+    while ((status = fetch(s)) == 0)
+      got.push_back(row->text(0) + " " + std::to_string(row->indicators[1]) + " " +
+                    std::to_string(int(west_of(row->shape(1)))));
+    EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+    std::vector<std::string> expected = {"b 2 2", "c 2 3", "d 2 4", "e 2 5", "f 2 6", "g 3 6"};
+    if (!filtered) expected.insert(expected.begin(), "a 2 1");
+    EXPECT_EQ(got, expected) << (filtered ? "filtered" : "plain");
   }
 }
 
