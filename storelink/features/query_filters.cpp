@@ -108,7 +108,8 @@ int DB_stream_set_spatial_constraints(_DB_StreamRecord* s, int16_t count, _TZ_Sp
   if (s == nullptr || s->conn == nullptr || (count > 0 && filters == nullptr)) return TZE_INVALID_POINTER;
   db_clear_tze_error(s->conn);
   DB_stream_clear_xerr(s);
-  if (s->current_layer != nullptr) {
+  // Only filters need the row-id column: taking them away (a caller about to free them) always succeeds.
+  if (s->current_layer != nullptr && count > 0) {
     _TZ_Registration reg{};
     char16_t name[DB_NAME_OWNER_LEN + DB_NAME_TABLE_LEN + 2];
     TZS_wstrcpy(name, s->current_layer->owner);
