@@ -1,11 +1,13 @@
 // query_engine_dbtest.cpp: rows on their way to a client, over a real instance. Text large objects: a client
 // below release 89103 reads them in its code page, in buffers and through request 51, a character cut between two
 // of the database layer's segments arriving whole; a newer client reads the database's UTF-8 as it is. Shapes: a
-// join that repeats a feature sends it in every row it belongs to.
+// join that repeats a feature sends it in every row it belongs to; a row the exact test cannot decide ends the
+// rows with its code.
 #include "server/query_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,9 +21,11 @@
 #include "test_registry.h"
 #include "test_worker_stream.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_filters.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_shape.h"
 #include "tze/tze_streambuf.h"
+#include "tze/tze_string.h"
 
 using pelmar::testing::narrow;
 using pelmar::testing::TestSelect;
@@ -206,7 +210,6 @@ class ShapesToClients : public WorkerStreamDb {
     WorkerStreamDb::SetUp();
     const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"name", 5, 20)};
     ASSERT_EQ(table_create(s->get(), u"parcels", 2, cols, u""), 0) << s->log;
-    WorkerLayerDef def(u"parcels", 0x2 | 0x10);
     ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
     // Parcels 4 and 5 have no row id (0, the row-id column's default).
     db.exec("INSERT INTO " + schema() + ".parcels (objectid, id, name, shape) SELECT CASE WHEN g < 4 THEN g ELSE 0 END,"
@@ -215,6 +218,7 @@ class ShapesToClients : public WorkerStreamDb {
             "INSERT INTO " + schema() + ".owners VALUES ('ann', 1), ('bob', 2), ('cid', 2), ('dan', 2), ('eve', 3),"
             " ('fay', 4), ('gus', 5)");
   }
+  WorkerLayerDef def{u"parcels", 0x2 | 0x10};
 };
 
 // A join repeats parcel 2 for three owners; parcels 4 and 5 follow each other without row ids.
@@ -232,6 +236,38 @@ TEST_F(ShapesToClients, AJoinThatRepeatsAFeatureSendsItWithEveryRow) {
   }, &end);
   EXPECT_EQ(end, 0) << s->log;
   EXPECT_EQ(got, (std::vector<std::string>{"ann 1", "bob 2", "cid 2", "dan 2", "eve 3", "fay 4", "gus 5"}));
+}
+
+// A row the shape library cannot test (GEOS refuses to relate an invalid stored polygon) ends the rows with its
+// code in the last buffer, the row named in the extended error the client receives.
+TEST_F(ShapesToClients, ARowTheExactTestCannotDecideReachesTheClientAsItsCode) {
+  db.exec("INSERT INTO " + schema() + ".parcels (objectid, id, name, shape) VALUES (6, 6, 'p6', ST_GeomFromText("
+          "'MULTIPOLYGON(((3 3, 6 3, 6 6, 3 6, 3 3)), ((5 5, 8 5, 8 8, 5 8, 5 5)))', 4326))");
+  WorkerStream ws(s->get());
+  TestSelect q({u"id", u"shape"}, {u"parcels"}, u"", {u"ORDER BY id"});
+  ASSERT_EQ(init_query(ws.s, q.get()), 0) << s->log;
+  auto* filters = static_cast<_TZ_SpatialFilter*>(std::calloc(1, sizeof(_TZ_SpatialFilter)));
+  TZS_wstrncpy(filters->table, u"parcels", TZ_FILTER_TABLE_LEN - 1);
+  TZS_wstrncpy(filters->column, u"shape", TZ_FILTER_COLUMN_LEN - 1);
+  filters->filter_type = TZ_FILTER_SHAPE;
+  filters->method = HX_SM_RELATION;
+  filters->truth = 1;
+  filters->relation = TZS_wstrdup(u"T********");
+  ASSERT_EQ(HxShapeCreate(static_cast<const HxCoordRef*>(def.rec.coordref), &filters->shape), 0);
+  const HxShapeEnvelope world{-100, -80, 100, 80};
+  ASSERT_EQ(HxShapeGenerateRectangle(&world, filters->shape), 0);
+  ASSERT_EQ(set_spatial_constraints(ws.s, 2, 1, filters), 0) << s->log;
+  // The execution is answered 0; the first buffer, filled ahead, carries the failure.
+  execute_stream(ws.channel(), ws.s);
+  ASSERT_EQ(ws.reply(), 0);
+  std::vector<int32_t> ids;
+  int end = 0;
+  _DB_ExtendedError xerr{};
+  read_rows(ws, [&](const _TZ_RowPointers& row) { ids.push_back(*static_cast<const int32_t*>(row.values[0])); },
+            &end, &xerr);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(end, TZS_map_shape_error_to_tze(HX_GEOS_FAILURE));
+  EXPECT_NE(narrow(xerr.message).find("row 6"), std::string::npos) << narrow(xerr.message);
 }
 
 }  // namespace

@@ -667,6 +667,63 @@ TEST_F(QueryStream, ARowBringsItsOwnShapeUnlessItsIdRepeatsTheFeatureHeld) {
   }
 }
 
+// GEOS cannot relate an invalid stored polygon (two overlapping members): the row is neither delivered nor
+// dropped as "not satisfied"; the fetch answers the shape library's code and the extended error names the row.
+// Both a relation over the whole world and the county's equality with itself (its own shape as the filter, as a
+// filter naming the row makes it) meet it.
+TEST_F(QueryStream, ARowTheExactTestCannotDecideEndsTheQueryNamingTheRow) {
+  db.exec("CREATE TABLE pelmar.counties (objectid integer NOT NULL, shape geometry(Geometry, 4326));"
+          "INSERT INTO pelmar.counties VALUES"
+          " (1, ST_GeomFromText('POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))', 4326)),"
+          " (2, ST_GeomFromText('MULTIPOLYGON(((3 3, 6 3, 6 6, 3 6, 3 3)), ((5 5, 8 5, 8 8, 5 8, 5 5)))', 4326)),"
+          " (3, ST_GeomFromText('POLYGON((9 9, 10 9, 10 10, 9 10, 9 9))', 4326))");
+  add_layer(2, "counties", HX_ENTITY_AREA);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 2, &layer), 0) << c.log();
+  const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+  FilterShape world(cr, {{-100, -80}, {100, -80}, {100, 80}, {-100, 80}, {-100, -80}});
+  // County 2's own shape, read through a stream.
+  HxShape* county = nullptr;
+  ASSERT_EQ(HxShapeCreate(cr, &county), 0);
+  {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid", u"shape"}, {u"counties"}, u"objectid = 2");
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    ASSERT_EQ(execute(s), 0) << c.log();
+    ASSERT_EQ(fetch(s), 0) << narrow(s->xerr.message);
+    ASSERT_EQ(HxShapeDuplicate(&row->shape(1), county), 0);
+    ASSERT_EQ(TZS_feature_uncompress(1, county, cr), 0);
+    ASSERT_EQ(HxsNvelop(county), 0);
+  }
+  std::u16string pattern = u"T********";
+  struct Case {
+    HxShape* shape;
+    int method;
+    std::vector<int> before;  // the rows delivered ahead of county 2
+  } cases[] = {{world.shape, HX_SM_RELATION, {1}}, {county, HX_SM_EQUALS, {}}};
+  for (const Case& k : cases) {
+    _TZ_SpatialFilter filter = filter_of(k.shape, k.method, 1);
+    TZS_wstrncpy(filter.table, u"pelmar.counties", TZ_FILTER_TABLE_LEN - 1);
+    if (k.method == HX_SM_RELATION) filter.relation = pattern.data();
+    const int64_t envelope[4] = {k.shape->envelope.minx, k.shape->envelope.miny, k.shape->envelope.maxx,
+                                 k.shape->envelope.maxy};
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid", u"shape"}, {u"counties"}, u"", {u"ORDER BY objectid"});
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    int32_t id = 0;
+    std::vector<int> got;
+    int status = 0;
+    while ((status = fetch(s, &id)) == 0) got.push_back(id);
+    EXPECT_EQ(status, TZS_map_shape_error_to_tze(HX_GEOS_FAILURE)) << "method " << k.method;
+    EXPECT_EQ(got, k.before) << "method " << k.method;
+    EXPECT_EQ(s->xerr.code, status);
+    EXPECT_NE(narrow(s->xerr.message).find("row 2"), std::string::npos) << narrow(s->xerr.message);
+  }
+  HxShapeFree(county);
+}
+
 TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
   ASSERT_EQ(db_cache_init(c.get()), 0);
   _DB_CursorCacheState* cache = c->cursor_cache;
