@@ -724,6 +724,36 @@ TEST_F(QueryStream, ARowTheExactTestCannotDecideEndsTheQueryNamingTheRow) {
   HxShapeFree(county);
 }
 
+// The database's prefilter compares boxes rounded outward to float4 (steps of 0.0625 near 1e6): points just east
+// of an envelope filter pass it. The rows delivered are exactly those whose envelope meets the filter's.
+TEST_F(QueryStream, AnEnvelopeFilterKeepsOnlyRowsItsEnvelopeMeets) {
+  db.exec("CREATE TABLE pelmar.far (objectid integer NOT NULL, shape geometry(Geometry, 4326));"
+          "INSERT INTO pelmar.far VALUES"
+          " (1, ST_SetSRID(ST_MakePoint(999999.97, 5), 4326)), (2, ST_SetSRID(ST_MakePoint(1000000, 5), 4326)),"
+          " (3, ST_SetSRID(ST_MakePoint(1000000.03, 5), 4326)), (4, ST_SetSRID(ST_MakePoint(1000000.06, 5), 4326)),"
+          " (5, ST_GeomFromText('LINESTRING(1000000.01 1, 1000000.05 2)', 4326)),"
+          " (6, ST_GeomFromText('GEOMETRYCOLLECTION(POINT(1000000.02 5), LINESTRING(1000000.03 1, 1000000.04 2))', 4326)),"
+          " (7, ST_GeomFromText('GEOMETRYCOLLECTION(POINT(999999.99 5), LINESTRING(999999.5 11, 999999.6 12))', 4326))");
+  add_layer(2, "far", HX_ENTITY_POINT | HX_ENTITY_LINE);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 2, &layer), 0) << c.log();
+  FilterShape box(static_cast<const HxCoordRef*>(layer->coordref),
+                  {{999999, 0}, {1000000, 0}, {1000000, 10}, {999999, 10}, {999999, 0}});
+  _TZ_SpatialFilter filter = filter_of(box.shape, HX_SM_ENVP, 1);
+  TZS_wstrncpy(filter.table, u"pelmar.far", TZ_FILTER_TABLE_LEN - 1);
+  const int64_t envelope[4] = {box.shape->envelope.minx, box.shape->envelope.miny, box.shape->envelope.maxx,
+                               box.shape->envelope.maxy};
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"shape"}, {u"far"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+  ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 7}));
+  EXPECT_EQ(sql_ids("SELECT objectid FROM pelmar.far WHERE shape && ST_MakeEnvelope(999999, 0, 1000000, 10, 4326)"
+                    " ORDER BY 1").size(), 7u)
+      << "the database's boxes no longer round: the test no longer shows what it is for";
+}
+
 TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
   ASSERT_EQ(db_cache_init(c.get()), 0);
   _DB_CursorCacheState* cache = c->cursor_cache;
