@@ -1097,21 +1097,53 @@ TEST_F(QueryStream, AutoLogRecordsTheDeliveredRowsBesideTheSearchColumns) {
   }
 }
 
+// The keyset's id is bound where its marker stands, ahead of the client's own values and of the log file's data
+// id, whatever else the statement carries.
 TEST_F(QueryStream, KeysetRestrictsTheRows) {
   db.exec("CREATE TABLE public.keyset_0 (keyset_id integer, id integer);"
-          "INSERT INTO public.keyset_0 VALUES (5, 1), (5, 3), (5, 3), (6, 2)");
+          "INSERT INTO public.keyset_0 VALUES (5, 1), (5, 3), (5, 3), (6, 2), (0, 2), (1, 2), (2, 2), (0, 6), (1, 6),"
+          " (2, 6)");
+  LogFiles logs(c.get());
+  _TZ_LogInfo log = logs.make(u"pelmar.some", TZ_LOG_NEEDS_ROWID, u"", {1, 3, 6});
   _TZ_KeysetRef ks{};
   ks.keyset_id = 5;
   TZS_wstrncpy(ks.column, u"id", 31);
   TZS_wstrncpy(ks.table, u"parcels", 225);
   TZS_wstrncpy(ks.key_column, u"objectid", 31);
-  TestStream s(c.get(), kSpec, &caller);
-  TestSelect q({u"objectid"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
-  _TZ_QueryInfo info = *q.get();
-  info.keyset = &ks;
-  ASSERT_EQ(open(s, &info), 0) << c.log();
-  ASSERT_EQ(execute(s), 0) << c.log();
-  EXPECT_EQ(ids(s), (std::vector<int>{1, 3}));
+  struct Case {
+    const char* what;
+    U16 where, trailing;
+    std::vector<int32_t> values;
+    bool logged;
+    std::vector<int> expected;
+  } cases[] = {
+      {"keyset alone", u"", u"ORDER BY objectid", {}, false, {1, 3}},
+      {"a value in the where clause", u"objectid >= ?", u"ORDER BY objectid", {2}, false, {3}},
+      {"a log file", u"", u"ORDER BY objectid", {}, true, {1, 3}},
+      {"values in the where and trailing clauses and a log file", u"objectid >= ?",
+       u"ORDER BY objectid DESC LIMIT ?", {0, 5}, true, {3, 1}},
+  };
+  for (const Case& k : cases) {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid"}, {u"parcels"}, k.where, {k.trailing});
+    _TZ_QueryInfo info = *q.get();
+    info.keyset = &ks;
+    ASSERT_EQ(open(s, &info, k.logged ? &log : nullptr), 0) << c.log() << k.what;
+    std::vector<int32_t> values = k.values;
+    std::vector<_DB_ParamPair> pairs(values.size(), _DB_ParamPair{2, 4});
+    std::vector<void*> pointers;
+    for (int32_t& v : values) pointers.push_back(&v);
+    std::vector<int16_t> indicators(values.size(), TZ_IND_VALUE);
+    if (!values.empty()) {
+      ASSERT_EQ(DB_stream_set_parameter_info(s.get(), int16_t(values.size()), pairs.data(), 0), 0);
+      ASSERT_EQ(DB_stream_set_parameter_data(s.get(), pointers.data(), indicators.data()), 0);
+    }
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message) << k.what;
+    EXPECT_EQ(ids(s), k.expected) << k.what;
+    // Executed again: the same values bind to the same markers.
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message) << k.what;
+    EXPECT_EQ(ids(s), k.expected) << k.what << " again";
+  }
 }
 
 TEST_F(QueryStream, DescribeWithTheRegistrationTypesTheRowIdColumn) {
