@@ -27,16 +27,12 @@ using U16 = std::u16string;
 
 bool is_long(int type) { return type == 6 || type == 13 || type == 15; }
 
-// A string column's value into the caller's area: at most `size` units (a pair is never split) and the
-// terminator.
+// A string column's value into the caller's area (twice the column's size in units, and the terminator): at most
+// the column's size in characters, as the database counts them, a pair never split.
 void copy_string(const _DB_FetchColumn& c, char16_t* out) {
   const auto* in = static_cast<const char16_t*>(c.buffer);
   size_t units = c.length > 0 ? size_t(c.length) / 2 : 0;
-  size_t cap = c.size > 0 ? size_t(c.size) : units;
-  if (units > cap) {
-    units = cap;
-    if (units > 0 && in[units - 1] >= 0xD800 && in[units - 1] <= 0xDBFF) --units;
-  }
+  if (c.size > 0) units = TZS_wstr_char_prefix(in, units, size_t(c.size));
   std::memcpy(out, in, units * 2);
   out[units] = 0;
 }

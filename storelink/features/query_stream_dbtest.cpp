@@ -75,7 +75,7 @@ struct Row {
         case 1: v = std::calloc(1, 2); break;
         case 2: case 3: case 9: case 10: v = std::calloc(1, 4); break;
         case 4: case 11: v = std::calloc(1, 8); break;
-        case 5: case 14: v = std::calloc(size_t(defs[i].size) + 1, 2); break;
+        case 5: case 14: v = std::calloc(2 * size_t(defs[i].size) + 1, 2); break;
         case 7: v = std::calloc(1, sizeof(TZ_DATE)); break;
         case 6: case 13: case 15: {
           auto* lo = static_cast<_TZ_LargeObject*>(std::calloc(1, sizeof(_TZ_LargeObject)));
