@@ -10,11 +10,14 @@
 #include <cstring>
 #include <string>
 
+#include "catalog/transactions.h"
+#include "core/describe_cache.h"
 #include "features/logfile_interface.h"
 #include "hx/hx.h"
 #include "server/query_engine.h"
 #include "server/insert_streams.h"
 #include "services/layers.h"
+#include "services/registered_columns.h"
 #include "services/tables.h"
 #include "test_registry.h"
 #include "test_worker_stream.h"
@@ -172,6 +175,51 @@ TEST_F(QuerySetUp, FiltersRefusedLeaveTheStreamWithoutFilters) {
   // The next query sets up without filters.
   TestSelect q({u"id", u"name"}, {u"roads"});
   EXPECT_EQ(init_query(ws.s, q.get()), 0) << s->log;
+}
+
+// A select of every column that this session's describe cache knows is described anew once another session
+// added a column to the table: the registration's stamp moved.
+TEST_F(QuerySetUp, AnotherSessionsColumnChangeReachesASelectOfEveryColumn) {
+  db.exec("CREATE TABLE " + schema() + ".notes (objectid integer NOT NULL, word varchar(20));"
+          "INSERT INTO " + schema() + ".notes VALUES (1, 'one')");
+  add_registration(41, "notes", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, "objectid");
+  // The connection's describe cache, as the instance open makes it.
+  _DB_DescribeCache& cache = s->conn.get()->describe_cache;
+  cache.conn = s->conn.get();
+  cache.owner = s->conn.get()->current_user;
+  ASSERT_EQ(db_describe_cache_init(&cache), 0);
+  struct FreeCache {
+    _DB_DescribeCache& c;
+    ~FreeCache() { db_describe_cache_free(&c, nullptr); }
+  } free_cache{cache};
+  ASSERT_EQ(register_columns_created(s->info.registry, u"notes", nullptr, 0), 0) << s->log;
+  auto names = [](const _SV_StreamRecord* st) {
+    std::string out;
+    for (int i = 0; i < st->column_count; ++i) out += (i ? "," : "") + pelmar::testing::narrow(st->columns[i].name);
+    return out;
+  };
+  WorkerStream ws(s->get());
+  TestSelect all({u"*"}, {u"notes"});
+  ASSERT_EQ(init_query(ws.s, all.get()), 0) << s->log;
+  EXPECT_EQ(names(ws.s), "objectid,word");
+  ASSERT_EQ(init_query(ws.s, all.get()), 0) << s->log;
+  EXPECT_NE(ws.s->db_stream->describe_entry, nullptr) << "the select is no longer described by the cache";
+  EXPECT_EQ(names(ws.s), "objectid,word");
+  // The describes' locks go with this session's transaction, which the change of the other waits for.
+  ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
+
+  pelmar::testing::WorkerSession other(db);
+  const _DB_ColumnDefinition extra = worker_column(u"extra", 2);
+  ASSERT_EQ(table_add_column(other.get(), u"notes", &extra), 0) << other.log;
+  db.exec("UPDATE " + schema() + ".notes SET extra = 42");
+
+  ASSERT_EQ(init_query(ws.s, all.get()), 0) << s->log;
+  EXPECT_EQ(names(ws.s), "objectid,word,extra");
+  execute_stream(ws.channel(), ws.s);
+  EXPECT_EQ(ws.reply(), 0) << s->log;
+  ASSERT_EQ(ws.s->column_count, 3);
+  EXPECT_EQ(ws.s->indicators[2], TZ_IND_VALUE);
+  EXPECT_EQ(*static_cast<const int32_t*>(ws.s->values[2]), 42);
 }
 
 }  // namespace
