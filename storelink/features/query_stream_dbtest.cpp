@@ -619,6 +619,16 @@ double west_of(const HxShape& f) {
 }
 
 TEST_F(QueryStream, ARowBringsItsOwnShapeUnlessItsIdRepeatsTheFeatureHeld) {
+  // Every row as "<text of column 0> <indicator of the shape in column 1> <west edge of the shape>".
+  auto labelled_shapes = [&](TestStream& s) {
+    std::vector<std::string> got;
+    int status = 0;
+    while ((status = fetch(s)) == 0)
+      got.push_back(row->text(0) + " " + std::to_string(row->indicators[1]) + " " +
+                    std::to_string(int(west_of(row->shape(1)))));
+    EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+    return got;
+  };
   // A join repeats parcel 2 for its two owners: the second of them is delivered with indicator 3, the record
   // still holding that feature.
   {
@@ -627,13 +637,7 @@ TEST_F(QueryStream, ARowBringsItsOwnShapeUnlessItsIdRepeatsTheFeatureHeld) {
                  u"parcels.objectid = owners.parcel_id", {u"ORDER BY owners.owner_name"});
     ASSERT_EQ(open(s, q), 0) << c.log() << narrow(s->xerr.message);
     ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
-    std::vector<std::string> got;
-    int status = 0;
-    while ((status = fetch(s)) == 0)
-      got.push_back(row->text(0) + " " + std::to_string(row->indicators[1]) + " " +
-                    std::to_string(int(west_of(row->shape(1)))));
-    EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
-    EXPECT_EQ(got, (std::vector<std::string>{"ann 2 1", "bob 2 2", "cid 3 2"}));
+    EXPECT_EQ(labelled_shapes(s), (std::vector<std::string>{"ann 2 1", "bob 2 2", "cid 3 2"}));
   }
   // Row ids that are null or not above 0 name no feature: every such row brings its own shape, and one that a
   // filter rejects does not take the next such rows with it. A positive id that repeats is a repeat.
@@ -655,15 +659,9 @@ TEST_F(QueryStream, ARowBringsItsOwnShapeUnlessItsIdRepeatsTheFeatureHeld) {
     ASSERT_EQ(open(s, q), 0) << c.log();
     if (filtered) ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
     ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
-    std::vector<std::string> got;
-    int status = 0;
-    while ((status = fetch(s)) == 0)
-      got.push_back(row->text(0) + " " + std::to_string(row->indicators[1]) + " " +
-                    std::to_string(int(west_of(row->shape(1)))));
-    EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
     std::vector<std::string> expected = {"b 2 2", "c 2 3", "d 2 4", "e 2 5", "f 2 6", "g 3 6"};
     if (!filtered) expected.insert(expected.begin(), "a 2 1");
-    EXPECT_EQ(got, expected) << (filtered ? "filtered" : "plain");
+    EXPECT_EQ(labelled_shapes(s), expected) << (filtered ? "filtered" : "plain");
   }
 }
 

@@ -480,6 +480,17 @@ class WkbSummary {
   const unsigned char* ignored_ = nullptr;
 };
 
+// The dimensions of an ISO WKB from its outer type (every member must have the same) and that type; false when
+// it is too short, not little-endian or of a dimension ISO WKB does not have.
+bool wkb_dims(const unsigned char* wkb, int32_t length, Dims* d, uint32_t* outer) {
+  if (length < 9 || wkb[0] != 1) return false;
+  *outer = uint32_t(wkb[1]) | uint32_t(wkb[2]) << 8 | uint32_t(wkb[3]) << 16 | uint32_t(wkb[4]) << 24;
+  const uint32_t dims = *outer / 1000;
+  if (dims > 3) return false;
+  *d = Dims{(dims & 1) != 0, (dims & 2) != 0};
+  return true;
+}
+
 // The walk's body that takes the plane extent of every point of a WKB, whatever the kinds of its members.
 class WkbExtent {
  public:
@@ -779,11 +790,9 @@ int TZS_comp_feature_from_wkb(HxShape* feature, const unsigned char* wkb, int32_
   if (feature == nullptr || wkb == nullptr || num_points == nullptr || entity == nullptr) return TZE_INVALID_POINTER;
   if (length < 9 || int64_t(length) > kMaxBody - kPayloadHeader) return TZE_INVALID_PARAM_VALUE;
   try {
-    // The dimensions of the whole value are those of its outer type; every member must have the same.
-    uint32_t outer = uint32_t(wkb[1]) | uint32_t(wkb[2]) << 8 | uint32_t(wkb[3]) << 16 | uint32_t(wkb[4]) << 24;
-    const uint32_t dims = outer / 1000;
-    if (wkb[0] != 1 || dims > 3) return TZE_INVALID_PARAM_VALUE;
-    const Dims d{(dims & 1) != 0, (dims & 2) != 0};
+    Dims d;
+    uint32_t outer = 0;
+    if (!wkb_dims(wkb, length, &d, &outer)) return TZE_INVALID_PARAM_VALUE;
     Reader r(wkb, wkb + length);
     // Curves, surfaces and the other kinds of ISO WKB have no shape entity type.
     WkbSummary summary(r, d);
@@ -817,11 +826,9 @@ int TZS_comp_feature_from_wkb(HxShape* feature, const unsigned char* wkb, int32_
 
 int TZS_wkb_extent(const unsigned char* wkb, int32_t length, double extent[4]) {
   if (wkb == nullptr || extent == nullptr) return TZE_INVALID_POINTER;
-  if (length < 9) return TZE_INVALID_PARAM_VALUE;
-  uint32_t outer = uint32_t(wkb[1]) | uint32_t(wkb[2]) << 8 | uint32_t(wkb[3]) << 16 | uint32_t(wkb[4]) << 24;
-  const uint32_t dims = outer / 1000;
-  if (wkb[0] != 1 || dims > 3) return TZE_INVALID_PARAM_VALUE;
-  const Dims d{(dims & 1) != 0, (dims & 2) != 0};
+  Dims d;
+  uint32_t outer = 0;
+  if (!wkb_dims(wkb, length, &d, &outer)) return TZE_INVALID_PARAM_VALUE;
   Reader r(wkb, wkb + length);
   WkbExtent body(r, d);
   if (int rc = WkbWalk<WkbExtent>(r, d, body, TZE_INVALID_ENTITY_TYPE).geometry(0, 0)) return rc;
