@@ -147,6 +147,13 @@ void narrow_row(_SV_StreamRecord* s) {
   }
 }
 
+// A shape that repeats the previous row's feature (a join; indicator 3) is still held in its value area: the
+// row form a client reads knows only null and value, so it goes as the value it is.
+void send_repeated_shapes(_SV_StreamRecord* s) {
+  for (int i = 0; i < s->column_count; ++i)
+    if (s->indicators[i] == 3) s->indicators[i] = TZ_IND_VALUE;
+}
+
 bool auto_log_in_use(const _SV_StreamRecord* s) { return s->auto_log_file >= 1; }
 
 void count_rows_read(_SV_StreamRecord* s, int rows) {
@@ -327,6 +334,7 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
     }
     if (rc != 0) break;
     ++rows;
+    send_repeated_shapes(s);
     narrow_row(s);
     s->row_id = row_id;
     // Rows whose ids go into an automatic log file are not sent.

@@ -1,23 +1,36 @@
-// query_engine_dbtest.cpp: text large objects on their way to a client, over a real instance: a client below
-// release 89103 reads them in its code page, in buffers and through request 51, a character cut between two of
-// the database layer's segments arriving whole; a newer client reads the database's UTF-8 as it is.
+// query_engine_dbtest.cpp: rows on their way to a client, over a real instance. Text large objects: a client
+// below release 89103 reads them in its code page, in buffers and through request 51, a character cut between two
+// of the database layer's segments arriving whole; a newer client reads the database's UTF-8 as it is. Shapes: a
+// join that repeats a feature sends it in every row it belongs to; a row the exact test cannot decide ends the
+// rows with its code.
 #include "server/query_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
+#include "hx/hx.h"
 #include "server/query_setup.h"
+#include "services/layers.h"
+#include "services/tables.h"
 #include "svrsys/codepage.h"
 #include "test_registry.h"
 #include "test_worker_stream.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_filters.h"
 #include "tze/tze_rows.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_streambuf.h"
+#include "tze/tze_string.h"
 
 using pelmar::testing::narrow;
 using pelmar::testing::TestSelect;
+using pelmar::testing::worker_column;
+using pelmar::testing::WorkerLayerDef;
 using pelmar::testing::WorkerStream;
 using pelmar::testing::WorkerStreamDb;
 
@@ -145,6 +158,116 @@ TEST_F(TextToClients, ANewerClientReadsTheDatabasesText) {
   std::map<int32_t, std::string> notes = read_notes(ws);
   EXPECT_TRUE(notes[1] == kLongUtf8) << notes[1].size() << " bytes";
   EXPECT_EQ(notes[2], "caf\xc3\xa9");
+}
+
+// Executes the stream's query as a client does and decodes every row of every buffer (no large objects in
+// chunks); each row to `take`. The code the last buffer carries in *end, its extended error in *xerr.
+void read_rows(WorkerStream& ws, const std::function<void(const _TZ_RowPointers&)>& take, int* end,
+               _DB_ExtendedError* xerr = nullptr) {
+  *end = 0;
+  SB_BUFFER* rb = nullptr;
+  ASSERT_EQ(SB_init(SB_TYPE_RECEIVE, 0, 32768, 1, 0, ws.client, &rb), 0);
+  _TZ_RowPointers row{ws.s->column_count, ws.s->columns, nullptr, nullptr};
+  ASSERT_EQ(TZS_allocate_row_pointers(&row, 0), 0);
+  for (bool last = false; !last;) {
+    next_buffer(ws.channel(), ws.s);
+    EXPECT_EQ(ws.reply(), 0);
+    if (SB_receive_buffer(rb) != 0) {
+      ADD_FAILURE() << "no buffer";
+      break;
+    }
+    const void* data = nullptr;
+    int n = 0;
+    while (SB_get_row(rb, &data, &n) == 0) {
+      int16_t filters = 0;
+      int32_t pending = 0;
+      int32_t results[4] = {0};
+      EXPECT_EQ(TZS_decode_row(data, n, &row, results, 4, &filters, &pending), 0);
+      take(row);
+    }
+    last = SB_is_last(rb) != 0;
+    if (last) {
+      _DB_ExtendedError kept{};
+      EXPECT_EQ(SB_get_error(rb, end, &kept), 0);
+      if (xerr != nullptr) *xerr = kept;
+    }
+  }
+  TZS_free_row_pointers(&row);
+  SB_free(rb);
+}
+
+// The west edge of a decoded shape, "-" for a null one.
+std::string west(const _TZ_RowPointers& row, int column) {
+  if (row.indicators[column] != TZ_IND_VALUE) return "-";
+  TZS_ShapeSummary sum{};
+  EXPECT_EQ(TZS_feature_summary(static_cast<const HxShape*>(row.values[column]), &sum), 0);
+  return std::to_string(int(sum.extent[0]));
+}
+
+class ShapesToClients : public WorkerStreamDb {
+ protected:
+  void SetUp() override {
+    WorkerStreamDb::SetUp();
+    const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"name", 5, 20)};
+    ASSERT_EQ(table_create(s->get(), u"parcels", 2, cols, u""), 0) << s->log;
+    ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
+    // Parcels 4 and 5 have no row id (0, the row-id column's default).
+    db.exec("INSERT INTO " + schema() + ".parcels (objectid, id, name, shape) SELECT CASE WHEN g < 4 THEN g ELSE 0 END,"
+            " g, 'p' || g, ST_SetSRID(ST_MakePoint(g, g), 4326) FROM generate_series(1, 5) g");
+    db.exec("CREATE TABLE " + schema() + ".owners (owner varchar(20), parcel integer);"
+            "INSERT INTO " + schema() + ".owners VALUES ('ann', 1), ('bob', 2), ('cid', 2), ('dan', 2), ('eve', 3),"
+            " ('fay', 4), ('gus', 5)");
+  }
+  WorkerLayerDef def{u"parcels", 0x2 | 0x10};
+};
+
+// A join repeats parcel 2 for three owners; parcels 4 and 5 follow each other without row ids.
+TEST_F(ShapesToClients, AJoinThatRepeatsAFeatureSendsItWithEveryRow) {
+  WorkerStream ws(s->get());
+  TestSelect q({u"owners.owner", u"parcels.shape"}, {u"parcels", u"owners"}, u"parcels.id = owners.parcel",
+               {u"ORDER BY owners.owner"});
+  ASSERT_EQ(init_query(ws.s, q.get()), 0) << s->log;
+  ASSERT_EQ(execute_stream(ws.channel(), ws.s), 0) << s->log;
+  ASSERT_EQ(ws.reply(), 0);
+  std::vector<std::string> got;
+  int end = 0;
+  read_rows(ws, [&](const _TZ_RowPointers& row) {
+    got.push_back(narrow(static_cast<const char16_t*>(row.values[0])) + " " + west(row, 1));
+  }, &end);
+  EXPECT_EQ(end, 0) << s->log;
+  EXPECT_EQ(got, (std::vector<std::string>{"ann 1", "bob 2", "cid 2", "dan 2", "eve 3", "fay 4", "gus 5"}));
+}
+
+// A row the shape library cannot test (GEOS refuses to relate an invalid stored polygon) ends the rows with its
+// code in the last buffer, the row named in the extended error the client receives.
+TEST_F(ShapesToClients, ARowTheExactTestCannotDecideReachesTheClientAsItsCode) {
+  db.exec("INSERT INTO " + schema() + ".parcels (objectid, id, name, shape) VALUES (6, 6, 'p6', ST_GeomFromText("
+          "'MULTIPOLYGON(((3 3, 6 3, 6 6, 3 6, 3 3)), ((5 5, 8 5, 8 8, 5 8, 5 5)))', 4326))");
+  WorkerStream ws(s->get());
+  TestSelect q({u"id", u"shape"}, {u"parcels"}, u"", {u"ORDER BY id"});
+  ASSERT_EQ(init_query(ws.s, q.get()), 0) << s->log;
+  auto* filters = static_cast<_TZ_SpatialFilter*>(std::calloc(1, sizeof(_TZ_SpatialFilter)));
+  TZS_wstrncpy(filters->table, u"parcels", TZ_FILTER_TABLE_LEN - 1);
+  TZS_wstrncpy(filters->column, u"shape", TZ_FILTER_COLUMN_LEN - 1);
+  filters->filter_type = TZ_FILTER_SHAPE;
+  filters->method = HX_SM_RELATION;
+  filters->truth = 1;
+  filters->relation = TZS_wstrdup(u"T********");
+  ASSERT_EQ(HxShapeCreate(static_cast<const HxCoordRef*>(def.rec.coordref), &filters->shape), 0);
+  const HxShapeEnvelope world{-100, -80, 100, 80};
+  ASSERT_EQ(HxShapeGenerateRectangle(&world, filters->shape), 0);
+  ASSERT_EQ(set_spatial_constraints(ws.s, 2, 1, filters), 0) << s->log;
+  // The execution is answered 0; the first buffer, filled ahead, carries the failure.
+  execute_stream(ws.channel(), ws.s);
+  ASSERT_EQ(ws.reply(), 0);
+  std::vector<int32_t> ids;
+  int end = 0;
+  _DB_ExtendedError xerr{};
+  read_rows(ws, [&](const _TZ_RowPointers& row) { ids.push_back(*static_cast<const int32_t*>(row.values[0])); },
+            &end, &xerr);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(end, TZS_map_shape_error_to_tze(HX_GEOS_FAILURE));
+  EXPECT_NE(narrow(xerr.message).find("row 6"), std::string::npos) << narrow(xerr.message);
 }
 
 }  // namespace

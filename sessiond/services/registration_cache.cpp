@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "core/describe_cache.h"
 #include "core/statement.h"
 #include "core/object_naming.h"
 #include "instance/instance_checks.h"
@@ -24,6 +25,15 @@ void drop_columns(registry_entry* entry) {
   entry->columns = nullptr;
   entry->column_count = 0;
   entry->valid &= ~REGISTRY_COLUMNS_VALID;
+}
+
+// The registration moved since the entry's rights and columns were read (another session changed the table's
+// columns, or its registration): the cached column list goes, and so do the connection's described selects of
+// the table, whose columns came from that list (a select of every column would keep the old ones).
+void forget_columns(srvr_info* server, registry_entry* entry, int seen_stamp, int stamp) {
+  if (seen_stamp == 0 || seen_stamp != stamp)
+    db_describe_cache_remove_reg_id(&server->conn->describe_cache, entry->registration_id);
+  drop_columns(entry);
 }
 
 void free_entry(registry_entry* entry) {
@@ -59,7 +69,7 @@ int resolve_rights(srvr_registry* cache, const char16_t* name, int stamp, _TZ_Re
       entry->valid |= REGISTRY_PERMISSIONS_VALID;
     }
   }
-  if (old == 0 || old != stamp || !(entry->valid & REGISTRY_COLUMNS_VALID)) drop_columns(entry);
+  if (old == 0 || old != stamp || !(entry->valid & REGISTRY_COLUMNS_VALID)) forget_columns(server, entry, old, stamp);
   if ((reg->object_flags & TZ_REG_OLD_CLIENT_HIDDEN) && server->client_release < REGISTRY_HIDDEN_RELEASE)
     return TZE_TABLE_NOEXIST;
   if (reg->permissions != 0) return result;
@@ -113,7 +123,7 @@ int resolve_list(srvr_registry* cache, int only_accessible, _TZ_Registration** l
       waited[i] = true;
     }
     if (entry->stamp == 0 || entry->stamp != stamps[i] || !(entry->valid & REGISTRY_COLUMNS_VALID))
-      drop_columns(entry);
+      forget_columns(server, entry, entry->stamp, stamps[i]);
   }
   for (int i = 0; i < n; ++i) {
     if (!waited[i]) continue;

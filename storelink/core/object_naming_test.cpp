@@ -355,37 +355,6 @@ TEST(ObjectNaming, LogfileDataTableFollowsTheRecordFlags) {
   EXPECT_EQ(db_make_logfile_data_table_name(c.rec, nullptr, nullptr, u"bob", out), -65);
 }
 
-// A client's where clause stays one condition; blanks and a leading "where " go.
-TEST(ObjectNaming, ClientConditions) {
-  struct Case {
-    const char16_t* clause;
-    int rc;
-    const char16_t* out;
-  } cases[] = {
-      {nullptr, 0, u""},
-      {u"   ", 0, u""},
-      {u"  WHERE  a = 1", 0, u"a = 1"},
-      {u"where", 0, u"where"},                    // the word alone is not the keyword
-      {u"wherever = 1", 0, u"wherever = 1"},
-      {u"where ", 0, u""},
-      {u"(a = ')' OR b = \"x(\")", 0, u"(a = ')' OR b = \"x(\")"},
-      {u"a = 'it''s'", 0, u"a = 'it''s'"},        // a doubled quote stays inside the literal
-      {u"1=1) OR (1=1", TZE_INVALID_SQL, nullptr},
-      {u"(a = 1", TZE_INVALID_SQL, nullptr},
-      {u"a = 'open", TZE_INVALID_SQL, nullptr},
-      {u"a = 1; DROP TABLE t", TZE_INVALID_SQL, nullptr},
-      {u"a = 1 -- rest", TZE_INVALID_SQL, nullptr},
-      {u"a = 1 /* x */", TZE_INVALID_SQL, nullptr},
-      {u"a = '-- not a comment; nor this'", 0, u"a = '-- not a comment; nor this'"},
-      {u"a - -1 = b / 2", 0, u"a - -1 = b / 2"},
-  };
-  for (const Case& c : cases) {
-    std::u16string out = u"unchanged";
-    EXPECT_EQ(db_sql_client_condition(c.clause, &out), c.rc);
-    EXPECT_EQ(out, c.out != nullptr ? std::u16string(c.out) : u"unchanged");
-  }
-}
-
 }  // namespace
 
 TEST(ObjectNaming, LiteralDoublesQuotesAndKeepsEverythingElse) {

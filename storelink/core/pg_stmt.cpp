@@ -1024,6 +1024,12 @@ void db_stmt_free(SQLHSTMT st) {
 
 SQLHDBC db_stmt_conn(SQLHSTMT st) { return st != nullptr ? st->conn : nullptr; }
 
+int db_stmt_count_markers(const char16_t* sql) {
+  if (sql == nullptr) return 0;
+  std::string ignored;
+  return convert_sql(sql, &ignored);
+}
+
 SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   st->has_diag = false;

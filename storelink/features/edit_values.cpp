@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -80,13 +81,7 @@ bool annotation_text(const HxShape* s) {
 
 // Copies at most `limit` characters (a surrogate pair is one) of a terminated UTF-16 text (0: no limit).
 void copy_text(const char16_t* text, int limit, std::string* out) {
-  size_t units = 0;
-  int chars = 0;
-  while (text[units] != 0 && (limit <= 0 || chars < limit)) {
-    bool pair = text[units] >= 0xD800 && text[units] < 0xDC00 && text[units + 1] >= 0xDC00 && text[units + 1] < 0xE000;
-    units += pair ? 2 : 1;
-    ++chars;
-  }
+  const size_t units = limit > 0 ? TZS_wstr_char_prefix(text, SIZE_MAX, size_t(limit)) : TZS_wstrlen(text);
   out->assign(reinterpret_cast<const char*>(text), units * 2);
 }
 

@@ -217,8 +217,12 @@ int db_copy_feature_row(_DB_StreamRecord* s) {
   if (q.rowid_column < 0) return TZE_ROWID_COLUMN_MISSING;
   HxShape* feature = q.feature;
   if (feature == nullptr || q.shape_column < 0) return TZE_INVALID_POINTER;
-  int32_t row_id = db_get_current_fid(s);
-  if (feature->fid == row_id) return 3;
+  // Only a row id tells that the record already holds the row's feature (a join repeating it). A row whose id
+  // is null or not above 0 has no identity: it always brings its own shape and leaves the record with id -1,
+  // so that neither it nor a later such row is taken for a repeat (or for a rejected feature).
+  const int32_t row_id = db_get_current_fid(s);
+  const int32_t feature_id = row_id > 0 ? row_id : -1;
+  if (feature_id > 0 && feature->fid == feature_id) return 3;
   const _DB_FetchColumn& c = q.columns[q.shape_column];
   const auto* value = static_cast<const unsigned char*>(c.buffer);
   const SQLLEN length = c.length;
@@ -233,7 +237,7 @@ int db_copy_feature_row(_DB_StreamRecord* s) {
                        row_id, long(length), status);
       return status;
     }
-    feature->fid = row_id;
+    feature->fid = feature_id;
     feature->numofpts = points;
     feature->entity = int16_t(entity);
     return 0;
@@ -254,7 +258,7 @@ int db_copy_feature_row(_DB_StreamRecord* s) {
   if (status == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
   if (status != 0) return status;
   std::memcpy(feature->comp.data, body, size_t(n) + TZS_BODY_HEADER_BYTES);
-  S_copy_feature_columns(s, value, feature, row_id);
+  S_copy_feature_columns(s, value, feature, feature_id);
   return 0;
 }
 

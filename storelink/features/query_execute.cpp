@@ -2,6 +2,7 @@
 // (the version-state entries, the stream's own values, the log file's data id, the keyset id, the search
 // shape last), and its re-execution with fresh values after a reset. The fetch buffers are built after each
 // execution (fetch_buffers.cpp).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -122,6 +123,37 @@ int ensure_prepared(_DB_StreamRecord* s) {
   return db_query_prepare(s, s->query.statement);
 }
 
+// Where the stream's own parameter markers stand: how many in the client's select items, where clause and
+// trailing clause. Free SQL is the client's text throughout.
+struct ClientMarkers {
+  int select = 0, where = 0, trailing = 0;
+};
+
+ClientMarkers client_markers(const _DB_StreamRecord* s) {
+  ClientMarkers m;
+  const int n = s->attr.param_count > 0 ? s->attr.param_count : 0;
+  const _DB_QueryBlock& q = s->query;
+  if (n == 0 || !q.built) {
+    m.where = n;
+    return m;
+  }
+  // The builder writes no marker of its own into the select list.
+  m.select = std::min(n, db_stmt_count_markers(q.select_list));
+  const _TZ_QueryInfo* info = s->query_build.query;
+  if (info != nullptr && info->clause_count > 0 && info->clauses != nullptr)
+    m.trailing = std::min(n - m.select, db_stmt_count_markers(info->clauses[0]));
+  m.where = n - m.select - m.trailing;
+  return m;
+}
+
+// Binds the stream's own values [begin, end) from *next on.
+int bind_own(_DB_StreamRecord* s, int begin, int end, int* next) {
+  if (begin >= end) return 0;
+  int status = db_stream_bind_parameter_range(s, &s->query.stmt, begin, end, *next);
+  if (status == 0) *next += end - begin;
+  return status;
+}
+
 }  // namespace
 
 // ---- Statement and failures ----
@@ -187,7 +219,7 @@ int db_query_execute_failure(_DB_StreamRecord* s, const char* where) {
 
 int db_stream_set_parameter_values(_DB_StreamRecord* s, int first) {
   if (s->attr.param_count <= 0) return 0;
-  int status = db_stream_bind_parameter_values(s, &s->query.stmt, first);
+  int status = db_stream_bind_parameter_range(s, &s->query.stmt, 0, s->attr.param_count, first);
   if (status != 0) return status;
   s->query.params_bound = 1;
   s->query.first_param = first;
@@ -195,10 +227,14 @@ int db_stream_set_parameter_values(_DB_StreamRecord* s, int first) {
 }
 
 int db_stream_bind_parameter_values(_DB_StreamRecord* s, _DB_CliRecord* rec, int first) {
+  return db_stream_bind_parameter_range(s, rec, 0, s->attr.param_count, first);
+}
+
+int db_stream_bind_parameter_range(_DB_StreamRecord* s, _DB_CliRecord* rec, int begin, int end, int first) {
   _DB_AttrHandle& a = s->attr;
   _DB_QueryBlock& q = s->query;
   _DB_CliRecord& r = *rec;
-  if (a.param_count <= 0) return 0;
+  if (a.param_count <= 0 || begin >= end) return 0;
   if (a.params == nullptr) return TZE_INVALID_POINTER;
   if (q.param_ind_slots < a.param_count) {
     void* grown = std::realloc(q.param_inds, sizeof(SQLLEN) * size_t(a.param_count));
@@ -207,7 +243,7 @@ int db_stream_bind_parameter_values(_DB_StreamRecord* s, _DB_CliRecord* rec, int
     q.param_ind_slots = a.param_count;
   }
   db_cli_set_bind_pos(&r, first);
-  for (int i = 0; i < a.param_count; ++i) {
+  for (int i = begin; i < end && i < a.param_count; ++i) {
     const _DB_ParamPair& p = a.params[i];
     bool null = a.param_indicators != nullptr && a.param_indicators[i] == TZ_IND_NULL;
     void* value = a.param_values != nullptr ? a.param_values[i] : nullptr;
@@ -304,13 +340,15 @@ int db_bind_all_params(_DB_StreamRecord* s, int* next) {
   _DB_CliRecord& r = s->query.stmt;
   db_stmt_reset_params(r.hstmt);
   *next = 1;
-  int status = db_bind_state_select_entries(s, next);
-  if (status == 0 && s->attr.param_count > 0) {
-    status = db_stream_set_parameter_values(s, *next);
-    if (status == 0) *next += s->attr.param_count;
-  }
-  if (status == 0) status = S_bind_logfile_data_id(s, next);
+  // Markers are numbered in the order of the text: the client's select items, the keyset source and the
+  // version-state derived tables (FROM), the client's where clause, the log file's condition, the prefilter's
+  // search shape, the client's trailing clause. The stream's own values go where their markers stand.
+  const ClientMarkers own = client_markers(s);
+  int status = bind_own(s, 0, own.select, next);
   if (status == 0) status = db_bind_keyset_id(s, next);
+  if (status == 0) status = db_bind_state_select_entries(s, next);
+  if (status == 0) status = bind_own(s, own.select, own.select + own.where, next);
+  if (status == 0) status = S_bind_logfile_data_id(s, next);
   if (status == 0 && s->query.search_started && s->query.search_shape_length > 0) {
     // The search shape, always the last parameter.
     _DB_QueryBlock& q = s->query;
@@ -322,6 +360,11 @@ int db_bind_all_params(_DB_StreamRecord* s, int* next) {
       return TZE_DBMS_ERROR;
     }
     ++*next;
+  }
+  if (status == 0) status = bind_own(s, own.select + own.where, s->attr.param_count, next);
+  if (status == 0 && s->attr.param_count > 0) {
+    s->query.params_bound = 1;
+    s->query.first_param = 1;
   }
   return status;
 }

@@ -18,6 +18,7 @@
 #include "query_internal.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 
 namespace {
@@ -26,16 +27,12 @@ using U16 = std::u16string;
 
 bool is_long(int type) { return type == 6 || type == 13 || type == 15; }
 
-// A string column's value into the caller's area: at most `size` units (a pair is never split) and the
-// terminator.
+// A string column's value into the caller's area (twice the column's size in units, and the terminator): at most
+// the column's size in characters, as the database counts them, a pair never split.
 void copy_string(const _DB_FetchColumn& c, char16_t* out) {
   const auto* in = static_cast<const char16_t*>(c.buffer);
   size_t units = c.length > 0 ? size_t(c.length) / 2 : 0;
-  size_t cap = c.size > 0 ? size_t(c.size) : units;
-  if (units > cap) {
-    units = cap;
-    if (units > 0 && in[units - 1] >= 0xD800 && in[units - 1] <= 0xDBFF) --units;
-  }
+  if (c.size > 0) units = TZS_wstr_char_prefix(in, units, size_t(c.size));
   std::memcpy(out, in, units * 2);
   out[units] = 0;
 }
@@ -109,8 +106,9 @@ int32_t integer_value(const _DB_QueryBlock& q, int column) {
   return *static_cast<const int32_t*>(c.buffer);
 }
 
-// Whether the prefilter of this execution already proves every filter: each is a plain envelope filter and
-// the search area lies inside its envelope, so every row the database returned meets it.
+// Whether the prefilter of this execution stands for every filter: each is a plain envelope filter and the
+// search area lies inside its envelope. The database compared boxes rounded outward to float4, so a row it
+// returned may still lie just outside: the row's own envelope decides (row_meets_envelopes).
 bool prefilter_decides(const _DB_StreamRecord* s) {
   const _DB_FilterSet& f = s->filters;
   const _DB_QueryBlock& q = s->query;
@@ -124,6 +122,29 @@ bool prefilter_decides(const _DB_StreamRecord* s) {
       return false;
   }
   return true;
+}
+
+// The exact envelope test of a row the prefilter returned, for filters that prefilter_decides: the row's
+// envelope (the plane extent of its WKB, in system units as the exact test would have it) must meet each
+// filter's. Four comparisons a filter, after one pass over the row's coordinates; no shape is built.
+int row_meets_envelopes(_DB_StreamRecord* s, bool* meets) {
+  const _DB_QueryBlock& q = s->query;
+  const _DB_FetchColumn& c = q.columns[q.shape_column];
+  double plane[4];
+  int status = c.length > INT32_MAX ? TZE_INVALID_PARAM_VALUE
+                                    : TZS_wkb_extent(static_cast<const unsigned char*>(c.buffer), int32_t(c.length), plane);
+  if (status != 0) return status;
+  const HxShapeEnvelope extent{plane[0], plane[1], plane[2], plane[3]};
+  HxSystemEnvelope e{};
+  status = HxsEnvelopeToSystem(static_cast<const HxCoordRef*>(s->current_layer->coordref), &extent, &e);
+  if (status != 0) return TZS_map_shape_error_to_tze(status);
+  *meets = true;
+  const _DB_FilterSet& f = s->filters;
+  for (int i = 0; i < f.count && *meets; ++i) {
+    const HxSystemEnvelope& fe = f.filters[i].shape->envelope;
+    *meets = !(e.minx > fe.maxx || e.miny > fe.maxy || e.maxx < fe.minx || e.maxy < fe.miny);
+  }
+  return 0;
 }
 
 // The end of the rows: the cursor is closed (the statement stays prepared for the next execution).
@@ -177,8 +198,11 @@ int S_copy_feature_column(_DB_StreamRecord* s, int32_t* results) {
   if (status != 0) return status;
   _DB_FilterSet& f = s->filters;
   if (f.count <= 0) return 0;
-  if (prefilter_decides(s)) {
-    q.pass_count++;
+  if (prefilter_decides(s) && q.shape_wkb && s->current_layer != nullptr) {
+    bool meets = false;
+    status = row_meets_envelopes(s, &meets);
+    if (status != 0) return status;
+    if (meets) q.pass_count++;
     return 0;
   }
   status = db_get_feature(s, nullptr, nullptr);

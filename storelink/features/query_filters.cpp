@@ -1,8 +1,10 @@
 // query_filters.cpp: a stream's spatial filters and search envelope (stored, checked against the stream's
 // layer, their work areas built once per set of filters), and the exact test of the stream's current feature
 // against them: envelopes first, then the relation computed by the shape library.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "core/db_services.h"
 #include "core/error_report.h"
@@ -47,6 +49,21 @@ int verify_filters(_DB_StreamRecord* s, int count, const _TZ_SpatialFilter* filt
   return 0;
 }
 
+// A row the exact test could not decide (its shape does not decompress, or the shape library fails on it, as
+// GEOS does on an invalid stored polygon): the failure is the query's, with the row named, never a row that
+// silently does not satisfy the filters.
+int test_failure(_DB_StreamRecord* s, int code) {
+  if (code == TZE_NO_MEMORY) code = TZE_OUT_OF_SVMEM;
+  const int32_t row = db_get_current_fid(s);
+  TZS_print_tzeerr(s->conn->errlog, 1, "db_get_feature: the spatial test of row %d failed (%d).\n", row, code);
+  db_clear_xerr(&s->xerr);
+  s->xerr.code = code;
+  char text[128];
+  std::snprintf(text, sizeof text, "The spatial test of row %d failed (%d)", row, code);
+  for (size_t i = 0; text[i] != 0 && i + 1 < std::size(s->xerr.message); ++i) s->xerr.message[i] = char16_t(text[i]);
+  return code;
+}
+
 }  // namespace
 
 int S_verify_filter_compatibility(_DB_StreamRecord* s) { return verify_filters(s, s->filters.count, s->filters.filters); }
@@ -81,10 +98,9 @@ int db_get_feature(_DB_StreamRecord* s, void*, void*) {
   if (feature == nullptr || s->current_layer == nullptr || f.row_results == nullptr) return TZE_INVALID_POINTER;
   const auto* cr = static_cast<const HxCoordRef*>(s->current_layer->coordref);
   int status = TZS_feature_uncompress(1, feature, cr);
-  if (status == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
-  if (status != 0) return status;
+  if (status != 0) return test_failure(s, status);
   status = HxsNvelop(feature);
-  if (status != 0) return TZS_map_shape_error_to_tze(status);
+  if (status != 0) return test_failure(s, TZS_map_shape_error_to_tze(status));
   _TZ_Candidate candidate{};
   candidate.fid = int32_t(feature->fid);
   candidate.envelope[0] = feature->envelope.minx;
@@ -94,11 +110,11 @@ int db_get_feature(_DB_StreamRecord* s, void*, void*) {
   int passed = 0;
   int32_t id = 0;
   status = TZS_test_envelopes(1, &candidate, &f, f.row_results, &passed, &id);
-  if (status != 0 || passed == 0) return -1;
+  if (status != 0) return test_failure(s, status);
+  if (passed == 0) return -1;
   status = TZS_test_features(1, &feature, &candidate.envelope, 0, cr, &f, f.row_results, &passed, &id);
-  if (status == TZE_NO_MEMORY || status == TZE_OUT_OF_SVMEM) return TZE_OUT_OF_SVMEM;
-  if (status != 0 || passed == 0) return -1;
-  return 0;
+  if (status != 0) return test_failure(s, status);
+  return passed == 0 ? -1 : 0;
 }
 
 extern "C" {
@@ -108,7 +124,8 @@ int DB_stream_set_spatial_constraints(_DB_StreamRecord* s, int16_t count, _TZ_Sp
   if (s == nullptr || s->conn == nullptr || (count > 0 && filters == nullptr)) return TZE_INVALID_POINTER;
   db_clear_tze_error(s->conn);
   DB_stream_clear_xerr(s);
-  if (s->current_layer != nullptr) {
+  // Only filters need the row-id column: taking them away (a caller about to free them) always succeeds.
+  if (s->current_layer != nullptr && count > 0) {
     _TZ_Registration reg{};
     char16_t name[DB_NAME_OWNER_LEN + DB_NAME_TABLE_LEN + 2];
     TZS_wstrcpy(name, s->current_layer->owner);

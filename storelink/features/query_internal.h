@@ -80,6 +80,8 @@ int db_stream_set_parameter_values(_DB_StreamRecord* stream, int first);
 // The same binds on another statement record of the stream (the statement of an update or a delete), from
 // parameter `first` on; the indicators live in the stream's query block.
 int db_stream_bind_parameter_values(_DB_StreamRecord* stream, _DB_CliRecord* rec, int first);
+// The stream's own values [begin, end) only, from parameter `first` on (their markers stand apart in the text).
+int db_stream_bind_parameter_range(_DB_StreamRecord* stream, _DB_CliRecord* rec, int begin, int end, int first);
 // Re-binds and re-executes an executed query.
 int db_stream_query_reset(_DB_StreamRecord* stream, int log_descriptor);
 // The trailing binds: the log-file data id the stream took from the connection when its statement was
@@ -89,8 +91,10 @@ int S_bind_logfile_data_id(_DB_StreamRecord* stream, int* next);
 int db_bind_keyset_id(_DB_StreamRecord* stream, int* next);
 // Binds, from *next on, the version-state parameters of every versioned entry. 0 or the bind's code.
 int db_bind_state_select_entries(_DB_StreamRecord* stream, int* next);
-// Every trailing parameter from number 1: version-state entries, the stream's own, the log-file data id, the
-// keyset id; *next is the number after the last. 0 or the first failing bind's code.
+// Every parameter from number 1, in the order their markers stand in the statement: the stream's own values
+// in the client's select items, the keyset id, the version-state entries, the stream's own in the client's where
+// clause, the log-file data id, the search shape, the stream's own in the client's trailing clause; *next is the
+// number after the last. 0 or the first failing bind's code.
 int db_bind_all_params(_DB_StreamRecord* stream, int* next);
 // Maps a failed execution by its SQLSTATE ("S0002"/"42704" -37, "S0001" -62, "37000" -42, else -51) after
 // logging `where`, dropping the cursor and keeping the error in the stream.

@@ -37,6 +37,7 @@
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 #include "tze/tze_varint.h"
 #include "versions/registry.h"
@@ -74,7 +75,7 @@ struct Row {
         case 1: v = std::calloc(1, 2); break;
         case 2: case 3: case 9: case 10: v = std::calloc(1, 4); break;
         case 4: case 11: v = std::calloc(1, 8); break;
-        case 5: case 14: v = std::calloc(size_t(defs[i].size) + 1, 2); break;
+        case 5: case 14: v = std::calloc(2 * size_t(defs[i].size) + 1, 2); break;
         case 7: v = std::calloc(1, sizeof(TZ_DATE)); break;
         case 6: case 13: case 15: {
           auto* lo = static_cast<_TZ_LargeObject*>(std::calloc(1, sizeof(_TZ_LargeObject)));
@@ -471,13 +472,19 @@ TEST_F(QueryStream, FailuresAreAnswered) {
     std::vector<U16> columns, tables;
     U16 where;
     int code;
+    std::vector<U16> trailing = {};
   } cases[] = {
       {"missing column", {u"nosuch"}, {u"parcels"}, u"", TZE_ATTR_NOEXIST},
       {"missing table", {u"x"}, {u"nosuch"}, u"", TZE_TABLE_NOEXIST},
       {"syntax", {u"objectid"}, {u"parcels"}, u"objectid ==", TZE_INVALID_SQL},
+      // Client text that would leave its place in our statement, through literal forms PostgreSQL reads.
+      {"escaped quote", {u"objectid"}, {u"parcels"}, u"objectid = 1 and E'\\'' <> '' ) or true --'", TZE_INVALID_SQL},
+      {"open dollar quote", {u"objectid"}, {u"parcels"}, u"name = $q$ ) or true", TZE_INVALID_SQL},
+      {"select item", {u"objectid, E'\\'' FROM pelmar.owners --'"}, {u"parcels"}, u"", TZE_INVALID_SQL},
+      {"trailing clause", {u"objectid"}, {u"parcels"}, u"", TZE_INVALID_SQL, {u"ORDER BY E'\\'' ; SELECT 1 --'"}},
   };
   for (Case& k : cases) {
-    TestSelect q(k.columns, k.tables, k.where);
+    TestSelect q(k.columns, k.tables, k.where, k.trailing);
     TestStream s(c.get(), kSpec, &caller);
     EXPECT_EQ(open(s, q), k.code) << k.what;
     db_rollback_ddlsql(c.get());
@@ -602,6 +609,147 @@ TEST_F(QueryStream, SpatialFiltersGiveThePostgisPredicatesRows) {
       }
     }
   }
+}
+
+// The x of a fetched point (the west edge of any shape) as the feature record holds it.
+double west_of(const HxShape& f) {
+  TZS_ShapeSummary sum{};
+  EXPECT_EQ(TZS_feature_summary(&f, &sum), 0);
+  return sum.extent[0];
+}
+
+TEST_F(QueryStream, ARowBringsItsOwnShapeUnlessItsIdRepeatsTheFeatureHeld) {
+  // Every row as "<text of column 0> <indicator of the shape in column 1> <west edge of the shape>".
+  auto labelled_shapes = [&](TestStream& s) {
+    std::vector<std::string> got;
+    int status = 0;
+    while ((status = fetch(s)) == 0)
+      got.push_back(row->text(0) + " " + std::to_string(row->indicators[1]) + " " +
+                    std::to_string(int(west_of(row->shape(1)))));
+    EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+    return got;
+  };
+  // A join repeats parcel 2 for its two owners: the second of them is delivered with indicator 3, the record
+  // still holding that feature.
+  {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"owners.owner_name", u"parcels.shape"}, {u"parcels", u"owners"},
+                 u"parcels.objectid = owners.parcel_id", {u"ORDER BY owners.owner_name"});
+    ASSERT_EQ(open(s, q), 0) << c.log() << narrow(s->xerr.message);
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    EXPECT_EQ(labelled_shapes(s), (std::vector<std::string>{"ann 2 1", "bob 2 2", "cid 3 2"}));
+  }
+  // Row ids that are null or not above 0 name no feature: every such row brings its own shape, and one that a
+  // filter rejects does not take the next such rows with it. A positive id that repeats is a repeat.
+  db.exec("CREATE TABLE pelmar.spots (objectid integer, label varchar(10), shape geometry(Point, 4326));"
+          "INSERT INTO pelmar.spots SELECT id, label, ST_SetSRID(ST_MakePoint(x, x), 4326) FROM (VALUES"
+          " (NULL::integer, 'a', 1), (NULL, 'b', 2), (0, 'c', 3), (0, 'd', 4), (-1, 'e', 5), (7, 'f', 6),"
+          " (7, 'g', 6)) v(id, label, x)");
+  add_layer(2, "spots", HX_ENTITY_POINT);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 2, &layer), 0) << c.log();
+  FilterShape east(static_cast<const HxCoordRef*>(layer->coordref), {{1.5, 0}, {20, 0}, {20, 20}, {1.5, 20}, {1.5, 0}});
+  _TZ_SpatialFilter filter = filter_of(east.shape, HX_SM_INTERSECTS, 1);
+  TZS_wstrncpy(filter.table, u"pelmar.spots", TZ_FILTER_TABLE_LEN - 1);
+  const int64_t envelope[4] = {east.shape->envelope.minx, east.shape->envelope.miny, east.shape->envelope.maxx,
+                               east.shape->envelope.maxy};
+  for (bool filtered : {false, true}) {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"label", u"shape"}, {u"spots"}, u"", {u"ORDER BY label"});
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    if (filtered) ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    std::vector<std::string> expected = {"b 2 2", "c 2 3", "d 2 4", "e 2 5", "f 2 6", "g 3 6"};
+    if (!filtered) expected.insert(expected.begin(), "a 2 1");
+    EXPECT_EQ(labelled_shapes(s), expected) << (filtered ? "filtered" : "plain");
+  }
+}
+
+// GEOS cannot relate an invalid stored polygon (two overlapping members): the row is neither delivered nor
+// dropped as "not satisfied"; the fetch answers the shape library's code and the extended error names the row.
+// Both a relation over the whole world and the county's equality with itself (its own shape as the filter, as a
+// filter naming the row makes it) meet it.
+TEST_F(QueryStream, ARowTheExactTestCannotDecideEndsTheQueryNamingTheRow) {
+  db.exec("CREATE TABLE pelmar.counties (objectid integer NOT NULL, shape geometry(Geometry, 4326));"
+          "INSERT INTO pelmar.counties VALUES"
+          " (1, ST_GeomFromText('POLYGON((0 0, 2 0, 2 2, 0 2, 0 0))', 4326)),"
+          " (2, ST_GeomFromText('MULTIPOLYGON(((3 3, 6 3, 6 6, 3 6, 3 3)), ((5 5, 8 5, 8 8, 5 8, 5 5)))', 4326)),"
+          " (3, ST_GeomFromText('POLYGON((9 9, 10 9, 10 10, 9 10, 9 9))', 4326))");
+  add_layer(2, "counties", HX_ENTITY_AREA);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 2, &layer), 0) << c.log();
+  const auto* cr = static_cast<const HxCoordRef*>(layer->coordref);
+  FilterShape world(cr, {{-100, -80}, {100, -80}, {100, 80}, {-100, 80}, {-100, -80}});
+  // County 2's own shape, read through a stream.
+  HxShape* county = nullptr;
+  ASSERT_EQ(HxShapeCreate(cr, &county), 0);
+  {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid", u"shape"}, {u"counties"}, u"objectid = 2");
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    ASSERT_EQ(execute(s), 0) << c.log();
+    ASSERT_EQ(fetch(s), 0) << narrow(s->xerr.message);
+    ASSERT_EQ(HxShapeDuplicate(&row->shape(1), county), 0);
+    ASSERT_EQ(TZS_feature_uncompress(1, county, cr), 0);
+    ASSERT_EQ(HxsNvelop(county), 0);
+  }
+  std::u16string pattern = u"T********";
+  struct Case {
+    HxShape* shape;
+    int method;
+    std::vector<int> before;  // the rows delivered ahead of county 2
+  } cases[] = {{world.shape, HX_SM_RELATION, {1}}, {county, HX_SM_EQUALS, {}}};
+  for (const Case& k : cases) {
+    _TZ_SpatialFilter filter = filter_of(k.shape, k.method, 1);
+    TZS_wstrncpy(filter.table, u"pelmar.counties", TZ_FILTER_TABLE_LEN - 1);
+    if (k.method == HX_SM_RELATION) filter.relation = pattern.data();
+    const int64_t envelope[4] = {k.shape->envelope.minx, k.shape->envelope.miny, k.shape->envelope.maxx,
+                                 k.shape->envelope.maxy};
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid", u"shape"}, {u"counties"}, u"", {u"ORDER BY objectid"});
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+    int32_t id = 0;
+    std::vector<int> got;
+    int status = 0;
+    while ((status = fetch(s, &id)) == 0) got.push_back(id);
+    EXPECT_EQ(status, TZS_map_shape_error_to_tze(HX_GEOS_FAILURE)) << "method " << k.method;
+    EXPECT_EQ(got, k.before) << "method " << k.method;
+    EXPECT_EQ(s->xerr.code, status);
+    EXPECT_NE(narrow(s->xerr.message).find("row 2"), std::string::npos) << narrow(s->xerr.message);
+  }
+  HxShapeFree(county);
+}
+
+// The database's prefilter compares boxes rounded outward to float4 (steps of 0.0625 near 1e6): points just east
+// of an envelope filter pass it. The rows delivered are exactly those whose envelope meets the filter's.
+TEST_F(QueryStream, AnEnvelopeFilterKeepsOnlyRowsItsEnvelopeMeets) {
+  db.exec("CREATE TABLE pelmar.far (objectid integer NOT NULL, shape geometry(Geometry, 4326));"
+          "INSERT INTO pelmar.far VALUES"
+          " (1, ST_SetSRID(ST_MakePoint(999999.97, 5), 4326)), (2, ST_SetSRID(ST_MakePoint(1000000, 5), 4326)),"
+          " (3, ST_SetSRID(ST_MakePoint(1000000.03, 5), 4326)), (4, ST_SetSRID(ST_MakePoint(1000000.06, 5), 4326)),"
+          " (5, ST_GeomFromText('LINESTRING(1000000.01 1, 1000000.05 2)', 4326)),"
+          " (6, ST_GeomFromText('GEOMETRYCOLLECTION(POINT(1000000.02 5), LINESTRING(1000000.03 1, 1000000.04 2))', 4326)),"
+          " (7, ST_GeomFromText('GEOMETRYCOLLECTION(POINT(999999.99 5), LINESTRING(999999.5 11, 999999.6 12))', 4326))");
+  add_layer(2, "far", HX_ENTITY_POINT | HX_ENTITY_LINE);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(DB_layer_get_info(c.get(), nullptr, 2, &layer), 0) << c.log();
+  FilterShape box(static_cast<const HxCoordRef*>(layer->coordref),
+                  {{999999, 0}, {1000000, 0}, {1000000, 10}, {999999, 10}, {999999, 0}});
+  _TZ_SpatialFilter filter = filter_of(box.shape, HX_SM_ENVP, 1);
+  TZS_wstrncpy(filter.table, u"pelmar.far", TZ_FILTER_TABLE_LEN - 1);
+  const int64_t envelope[4] = {box.shape->envelope.minx, box.shape->envelope.miny, box.shape->envelope.maxx,
+                               box.shape->envelope.maxy};
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"shape"}, {u"far"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(open(s, q), 0) << c.log();
+  ASSERT_EQ(DB_stream_set_spatial_constraints(s.get(), 1, &filter, envelope, 0), 0);
+  ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+  EXPECT_EQ(ids(s), (std::vector<int>{1, 2, 7}));
+  EXPECT_EQ(sql_ids("SELECT objectid FROM pelmar.far WHERE shape && ST_MakeEnvelope(999999, 0, 1000000, 10, 4326)"
+                    " ORDER BY 1").size(), 7u)
+      << "the database's boxes no longer round: the test no longer shows what it is for";
 }
 
 TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
@@ -947,21 +1095,53 @@ TEST_F(QueryStream, AutoLogRecordsTheDeliveredRowsBesideTheSearchColumns) {
   }
 }
 
+// The keyset's id is bound where its marker stands, ahead of the client's own values and of the log file's data
+// id, whatever else the statement carries.
 TEST_F(QueryStream, KeysetRestrictsTheRows) {
   db.exec("CREATE TABLE public.keyset_0 (keyset_id integer, id integer);"
-          "INSERT INTO public.keyset_0 VALUES (5, 1), (5, 3), (5, 3), (6, 2)");
+          "INSERT INTO public.keyset_0 VALUES (5, 1), (5, 3), (5, 3), (6, 2), (0, 2), (1, 2), (2, 2), (0, 6), (1, 6),"
+          " (2, 6)");
+  LogFiles logs(c.get());
+  _TZ_LogInfo log = logs.make(u"pelmar.some", TZ_LOG_NEEDS_ROWID, u"", {1, 3, 6});
   _TZ_KeysetRef ks{};
   ks.keyset_id = 5;
   TZS_wstrncpy(ks.column, u"id", 31);
   TZS_wstrncpy(ks.table, u"parcels", 225);
   TZS_wstrncpy(ks.key_column, u"objectid", 31);
-  TestStream s(c.get(), kSpec, &caller);
-  TestSelect q({u"objectid"}, {u"parcels"}, u"", {u"ORDER BY objectid"});
-  _TZ_QueryInfo info = *q.get();
-  info.keyset = &ks;
-  ASSERT_EQ(open(s, &info), 0) << c.log();
-  ASSERT_EQ(execute(s), 0) << c.log();
-  EXPECT_EQ(ids(s), (std::vector<int>{1, 3}));
+  struct Case {
+    const char* what;
+    U16 where, trailing;
+    std::vector<int32_t> values;
+    bool logged;
+    std::vector<int> expected;
+  } cases[] = {
+      {"keyset alone", u"", u"ORDER BY objectid", {}, false, {1, 3}},
+      {"a value in the where clause", u"objectid >= ?", u"ORDER BY objectid", {2}, false, {3}},
+      {"a log file", u"", u"ORDER BY objectid", {}, true, {1, 3}},
+      {"values in the where and trailing clauses and a log file", u"objectid >= ?",
+       u"ORDER BY objectid DESC LIMIT ?", {0, 5}, true, {3, 1}},
+  };
+  for (const Case& k : cases) {
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q({u"objectid"}, {u"parcels"}, k.where, {k.trailing});
+    _TZ_QueryInfo info = *q.get();
+    info.keyset = &ks;
+    ASSERT_EQ(open(s, &info, k.logged ? &log : nullptr), 0) << c.log() << k.what;
+    std::vector<int32_t> values = k.values;
+    std::vector<_DB_ParamPair> pairs(values.size(), _DB_ParamPair{2, 4});
+    std::vector<void*> pointers;
+    for (int32_t& v : values) pointers.push_back(&v);
+    std::vector<int16_t> indicators(values.size(), TZ_IND_VALUE);
+    if (!values.empty()) {
+      ASSERT_EQ(DB_stream_set_parameter_info(s.get(), int16_t(values.size()), pairs.data(), 0), 0);
+      ASSERT_EQ(DB_stream_set_parameter_data(s.get(), pointers.data(), indicators.data()), 0);
+    }
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message) << k.what;
+    EXPECT_EQ(ids(s), k.expected) << k.what;
+    // Executed again: the same values bind to the same markers.
+    ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message) << k.what;
+    EXPECT_EQ(ids(s), k.expected) << k.what << " again";
+  }
 }
 
 TEST_F(QueryStream, DescribeWithTheRegistrationTypesTheRowIdColumn) {

@@ -151,6 +151,53 @@ TEST_F(StreamRequests, SettingsAndRasterRequests) {
   EXPECT_EQ(TZ_stream_query_predefined(stream, 1, tables, 3), TZE_TABLE_NOT_ARCHIVED);
 }
 
+// A column's size counts characters, as PostgreSQL's varchar(n) does: three emoji (six UTF-16 units) fit five
+// characters on the way in, in a query's parameter and on the way out; six characters do not.
+TEST_F(StreamRequests, TextsOfAColumnAreCountedInCharacters) {
+  inst.db.exec("CREATE TABLE " + schema + ".words (objectid integer PRIMARY KEY, word varchar(5))");
+  register_table(21, "words");
+  TZ_CONNECTION* other = nullptr;
+  ASSERT_EQ(connect(&other), 0);
+  TZ_STREAM* s = nullptr;
+  ASSERT_EQ(TZ_stream_create(other, &s), 0);
+  const char* cols[] = {"objectid", "word"};
+  ASSERT_EQ(TZ_stream_insert_table(s, "words", 2, cols), 0) << inst.session_log();
+  const std::u16string emoji = u"\U0001F600\U0001F601\U0001F602";  // 3 characters, 6 units
+  const std::u16string five = u"\U0001F600\U0001F601\U0001F602\U0001F603\U0001F604";
+  const struct {
+    int32_t id;
+    std::u16string word;
+    int code;
+  } rows[] = {{1, emoji, 0}, {2, five, 0}, {3, u"abcde", 0}, {4, five + u"!", TZE_INVALID_PARAM_VALUE},
+              {5, u"abcdef", TZE_INVALID_PARAM_VALUE}};
+  for (const auto& r : rows) {
+    EXPECT_EQ(TZ_stream_set_value(s, 2, r.word.c_str()), r.code) << r.id;
+    if (r.code != 0) continue;
+    EXPECT_EQ(TZ_stream_set_value(s, 1, &r.id), 0);
+    EXPECT_EQ(TZ_stream_execute_insert(s), 0) << r.id << " " << inst.session_log();
+  }
+  EXPECT_EQ(TZ_stream_close(s, 1), 0);
+  TZ_stream_free(s);
+  TZ_connection_free(other);
+  EXPECT_EQ(inst.db.query("SELECT objectid || ':' || length(word) FROM " + schema + ".words ORDER BY 1"),
+            (std::vector<std::string>{"1:3", "2:5", "3:5"}));
+
+  // Read back through a query whose parameter, a text of five characters, holds the three emoji.
+  _TZ_QueryInfo* q = query({"words"}, {"objectid", "word"}, "word = ?");
+  const _TZ_ParamInfo param{5, 5};
+  ASSERT_EQ(TZ_queryinfo_set_parameters(q, 1, &param), 0);
+  ASSERT_EQ(TZ_stream_query_with_info(stream, q), 0) << inst.session_log();
+  ASSERT_EQ(TZ_stream_set_parameter(stream, 1, emoji.c_str()), 0);
+  ASSERT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_fetch(stream), 0) << stream_error();
+  const char16_t* word = nullptr;
+  ASSERT_EQ(TZ_stream_get_nstring(stream, 2, &word), 0);
+  EXPECT_TRUE(std::u16string(word) == emoji);
+  EXPECT_EQ(TZ_stream_fetch(stream), TZE_FINISHED);
+  ASSERT_EQ(TZ_stream_set_parameter(stream, 1, five.c_str()), 0);
+  EXPECT_EQ(read_ids(), std::vector<int32_t>{2});
+}
+
 TEST_F(StreamRequests, RowIdsByUuid) {
   std::vector<std::string> uuids = {"{10000005-0000-0000-0000-000000000000}", "{99999999-0000-0000-0000-000000000000}",
                                     "{10000300-0000-0000-0000-000000000000}"};

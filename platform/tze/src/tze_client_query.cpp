@@ -465,10 +465,10 @@ int tz_copy_value(int32_t type, int32_t size, void* area, const void* value) {
     case 7: std::memcpy(area, value, sizeof(TZ_DATE)); return 0;
     case 12: std::snprintf(static_cast<char*>(area), 39, "%s", static_cast<const char*>(value)); return 0;
     case 5: case 14: {
+      // The column's size counts characters, as the database does; the area holds twice as many units.
       const auto* src = static_cast<const char16_t*>(value);
-      size_t n = 0;
-      while (src[n] != 0) ++n;
-      if (size > 0 && n > static_cast<size_t>(size)) return TZE_INVALID_PARAM_VALUE;
+      const size_t n = TZS_wstrlen(src);
+      if (size > 0 && TZS_wstr_char_count(src, n) > static_cast<size_t>(size)) return TZE_INVALID_PARAM_VALUE;
       std::memcpy(area, src, (n + 1) * sizeof(char16_t));
       return 0;
     }

@@ -15,6 +15,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_records.h"
 #include "tze/tze_shape.h"
+#include "tze/tze_string.h"
 #include "tze_channel_internal.h"
 
 namespace {
@@ -71,8 +72,9 @@ int alloc_area(int32_t type, int32_t size, int32_t lob_segment, void** out) {
     case Kind::kShape: bytes = sizeof(HxShape); break;
     case Kind::kLob: bytes = sizeof(_TZ_LargeObject); break;
     case Kind::kText:
-      if (size < 0 || size >= kMaxTextUnits) return TZE_INVALID_PARAM_VALUE;
-      bytes = (static_cast<size_t>(size) + 1) * sizeof(char16_t);
+      // size counts characters; one outside the BMP takes two units.
+      if (size < 0 || size >= kMaxTextUnits / 2) return TZE_INVALID_PARAM_VALUE;
+      bytes = (2 * static_cast<size_t>(size) + 1) * sizeof(char16_t);
       break;
     case Kind::kUnknown: return TZE_INVALID_PARAM_VALUE;
   }
@@ -204,12 +206,6 @@ class Reader {
   const unsigned char* end_;
 };
 
-size_t text_units(const char16_t* s, size_t max) {
-  size_t n = 0;
-  while (n < max && s[n] != 0) ++n;
-  return n;
-}
-
 // One value by its type. A large object goes inline when the area holds all of it (length below
 // lob_segment) and it is at most inline_max bytes; otherwise only -1 is written and *pending counts it.
 int encode_value(Writer& w, int32_t type, int32_t size, const void* area, int32_t lob_segment, int32_t inline_max,
@@ -230,8 +226,9 @@ int encode_value(Writer& w, int32_t type, int32_t size, const void* area, int32_
       break;
     }
     case Kind::kText: {
+      // At most the column's size in characters, from an area of twice as many units.
       const auto* s = static_cast<const char16_t*>(area);
-      w.units(s, text_units(s, static_cast<size_t>(size)));
+      w.units(s, TZS_wstr_char_prefix(s, 2 * static_cast<size_t>(size), static_cast<size_t>(size)));
       break;
     }
     case Kind::kDate: {
@@ -317,14 +314,15 @@ int decode_value(Reader& r, int32_t type, int32_t size, void* area, int32_t* pen
       return 0;
     }
     case Kind::kText: {
+      // The column's size counts characters: up to twice as many units, and no more characters than it.
       uint32_t n;
-      if (!r.u32(&n) || n > static_cast<uint32_t>(size)) return bad;
+      if (!r.u32(&n) || n > 2 * static_cast<uint32_t>(size)) return bad;
       const unsigned char* p = r.take(2 * static_cast<size_t>(n));
       if (p == nullptr) return bad;
       auto* s = static_cast<char16_t*>(area);
       for (uint32_t i = 0; i < n; ++i, p += 2) s[i] = static_cast<char16_t>(get16(p));
       s[n] = 0;
-      return 0;
+      return TZS_wstr_char_count(s, n) > static_cast<size_t>(size) ? bad : 0;
     }
     case Kind::kDate: {
       auto* d = static_cast<TZ_DATE*>(area);

@@ -290,7 +290,7 @@ TEST(DirectLargeObjects, BytesGoIntoTheValueThroughAFileOrAreDroppedInStep) {
   CH_destroy(r);
 }
 
-// Rows of one int32 and one text of 4 units whose bytes are cut or lie.
+// Rows of one int32 and one text of 4 characters whose bytes are cut or lie.
 TEST(RowForm, RowsThatAreCutOrLieAreRefused) {
   const std::vector<_DB_ColumnDefinition> cols = {column(u"i", 2), column(u"t", 5, 4)};
   using Bytes = std::vector<unsigned char>;
@@ -306,7 +306,7 @@ TEST(RowForm, RowsThatAreCutOrLieAreRefused) {
   };
   const std::vector<Case> cases = {
       {"indicator 3", with(0, {0, 3})},
-      {"text longer than its column", with(8, {0, 0, 0, 5})},
+      {"text of more units than its column's characters can take", with(8, {0, 0, 0, 9})},
       {"text longer than the bytes", with(8, {0, 0, 0x10, 0})},
       {"cut inside the values", Bytes(good.begin(), good.begin() + 10)},
       {"no filter count", Bytes(good.begin(), good.end() - 2)},
@@ -327,6 +327,50 @@ TEST(RowForm, RowsThatAreCutOrLieAreRefused) {
                              nullptr),
               TZE_INVALID_PARAM_VALUE);
   }
+}
+
+// A text column's size counts characters, as the database's varchar(n) does: a character outside the BMP takes two
+// units. Five emoji fit a column of five, six characters do not; an area that holds more is sent cut at five
+// characters, never inside a pair.
+TEST(RowForm, TextsAreCountedInCharacters) {
+  const std::vector<_DB_ColumnDefinition> cols = {column(u"t", 5, 5)};
+  const std::u16string three = u"\U0001F600\U0001F601\U0001F602";
+  const std::u16string five = three + u"\U0001F603\U0001F604";
+  struct Case {
+    std::u16string area;  // what the sender's area holds
+    std::u16string sent;  // what arrives
+  } cases[] = {
+      {three, three},
+      {five, five},
+      {u"abcde", u"abcde"},
+      {three + u"abcd", three + u"ab"},
+      {u"ab" + five.substr(0, 8), u"ab" + three},
+      {u"abcd" + three, u"abcd\U0001F600"},
+      {u"\xD800" u"abcde", u"\xD800" u"abcd"},  // a lone surrogate is one character
+  };
+  for (const Case& c : cases) {
+    Row in(cols);
+    // The area holds twice the size in units; a longer text is written straight into it as a sender might.
+    ASSERT_LE(c.area.size(), 10u);
+    c.area.copy(in.text(0), c.area.size());
+    _TZ_RowBytes bytes{};
+    ASSERT_EQ(TZS_encode_row(&in.row, nullptr, 0, 0, -1, &bytes, nullptr), 0);
+    Row out(cols);
+    EXPECT_EQ(TZS_decode_row(bytes.data, bytes.length, &out.row, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_TRUE(std::u16string(out.text(0)) == c.sent) << c.area.size() << " units";
+    TZS_free_row_bytes(&bytes);
+  }
+  // Six characters in ten units, as a peer might send them, are refused.
+  using Bytes = std::vector<unsigned char>;
+  Bytes six = {0, 2, 0, 0, 0, 10};
+  for (char16_t u : five.substr(0, 8) + u"ab") {
+    six.push_back(static_cast<unsigned char>(u >> 8));
+    six.push_back(static_cast<unsigned char>(u));
+  }
+  six.insert(six.end(), {0, 0});
+  Row out(cols);
+  EXPECT_EQ(TZS_decode_row(six.data(), static_cast<int32_t>(six.size()), &out.row, nullptr, 0, nullptr, nullptr),
+            TZE_INVALID_PARAM_VALUE);
 }
 
 TEST(RowAreas, UnknownTypesAndBadSizesAreRefused) {

@@ -568,6 +568,51 @@ class WkbSummary {
   const unsigned char* ignored_ = nullptr;
 };
 
+// The dimensions of an ISO WKB from its outer type (every member must have the same) and that type; false when
+// it is too short, not little-endian or of a dimension ISO WKB does not have.
+bool wkb_dims(const unsigned char* wkb, int32_t length, Dims* d, uint32_t* outer) {
+  if (length < 9 || wkb[0] != 1) return false;
+  *outer = uint32_t(wkb[1]) | uint32_t(wkb[2]) << 8 | uint32_t(wkb[3]) << 16 | uint32_t(wkb[4]) << 24;
+  const uint32_t dims = *outer / 1000;
+  if (dims > 3) return false;
+  *d = Dims{(dims & 1) != 0, (dims & 2) != 0};
+  return true;
+}
+
+// The walk's body that takes the plane extent of every point of a WKB, whatever the kinds of its members.
+class WkbExtent {
+ public:
+  WkbExtent(Reader& r, Dims d) : r_(r), d_(d) {}
+
+  double bounds[4] = {INFINITY, INFINITY, -INFINITY, -INFINITY};
+  int64_t points = 0;
+
+  int point() { return take(1, true); }
+  int line(uint32_t n) { return take(n, false); }
+  int polygon(uint32_t) { return 0; }
+  int ring(uint32_t n) { return take(n, false); }
+
+ private:
+  // n points; one alone may be the empty point (both coordinates NaN).
+  int take(uint32_t n, bool may_be_empty) {
+    for (uint32_t i = 0; i < n; ++i) {
+      double x, y;
+      const unsigned char* ignored = nullptr;
+      if (!r_.f64(&x) || !r_.f64(&y) || !r_.skip(size_t(d_.point_bytes() - 16), &ignored))
+        return TZE_INVALID_PARAM_VALUE;
+      if (may_be_empty && std::isnan(x) && std::isnan(y)) continue;
+      if (!std::isfinite(x) || !std::isfinite(y)) return TZE_INVALID_PARAM_VALUE;
+      points++;
+      bounds[0] = std::min(bounds[0], x), bounds[1] = std::min(bounds[1], y);
+      bounds[2] = std::max(bounds[2], x), bounds[3] = std::max(bounds[3], y);
+    }
+    return 0;
+  }
+
+  Reader& r_;
+  Dims d_;
+};
+
 template <typename T>
 int grow(T** array, int32_t* capacity, int32_t needed) {
   if (needed <= *capacity && (*array != nullptr || needed == 0)) return 0;
@@ -820,11 +865,9 @@ int TZS_comp_feature_from_wkb(HxShape* feature, const unsigned char* wkb, int32_
   if (feature == nullptr || wkb == nullptr || num_points == nullptr || entity == nullptr) return TZE_INVALID_POINTER;
   if (length < 9 || int64_t(length) > kMaxBody - kPayloadHeader) return TZE_INVALID_PARAM_VALUE;
   try {
-    // The dimensions of the whole value are those of its outer type; every member must have the same.
-    uint32_t outer = uint32_t(wkb[1]) | uint32_t(wkb[2]) << 8 | uint32_t(wkb[3]) << 16 | uint32_t(wkb[4]) << 24;
-    const uint32_t dims = outer / 1000;
-    if (wkb[0] != 1 || dims > 3) return TZE_INVALID_PARAM_VALUE;
-    const Dims d{(dims & 1) != 0, (dims & 2) != 0};
+    Dims d;
+    uint32_t outer = 0;
+    if (!wkb_dims(wkb, length, &d, &outer)) return TZE_INVALID_PARAM_VALUE;
     Reader r(wkb, wkb + length);
     // Curves, surfaces and the other kinds of ISO WKB have no shape entity type.
     WkbSummary summary(r, d);
@@ -854,6 +897,24 @@ int TZS_comp_feature_from_wkb(HxShape* feature, const unsigned char* wkb, int32_
   } catch (const std::bad_alloc&) {
     return TZE_NO_MEMORY;
   }
+}
+
+int TZS_wkb_extent(const unsigned char* wkb, int32_t length, double extent[4]) {
+  if (wkb == nullptr || extent == nullptr) return TZE_INVALID_POINTER;
+  Dims d;
+  uint32_t outer = 0;
+  if (!wkb_dims(wkb, length, &d, &outer)) return TZE_INVALID_PARAM_VALUE;
+  Reader r(wkb, wkb + length);
+  WkbExtent body(r, d);
+  if (int rc = WkbWalk<WkbExtent>(r, d, body, TZE_INVALID_ENTITY_TYPE).geometry(0, 0)) return rc;
+  if (r.left() != 0) return TZE_INVALID_PARAM_VALUE;
+  if (body.points > 0) {
+    std::memcpy(extent, body.bounds, sizeof body.bounds);
+  } else {
+    extent[0] = extent[1] = 9223372036854775808.0;
+    extent[2] = extent[3] = 0.0;
+  }
+  return 0;
 }
 
 int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref) {

@@ -300,6 +300,37 @@ TEST(ShapeFromWkb, MalformedWkbIsRefusedAndTheRecordKept) {
             TZE_INVALID_POINTER);
 }
 
+// The extent of every point of a WKB, members of every kind together; an empty point adds nothing.
+TEST(ShapeFromWkb, ExtentCoversEveryPointOfEveryMember) {
+  const double kEmpty[4] = {9223372036854775808.0, 9223372036854775808.0, 0, 0};
+  struct Case {
+    const char* name;
+    std::string wkb;
+    int code;
+    std::vector<double> extent;
+  } cases[] = {
+      {"point", wkb_point(1.5, -2), 0, {1.5, -2, 1.5, -2}},
+      {"point ZM", wkb_head(3001) + f64(1) + f64(2) + f64(-50) + f64(99), 0, {1, 2, 1, 2}},
+      {"line", wkb_line({{3, 4}, {-1, 9}, {2, 0}}), 0, {-1, 0, 3, 9}},
+      {"polygon", wkb_square(10, 20, 5), 0, {10, 20, 15, 25}},
+      {"mixed collection", wkb_head(7) + le32(3) + wkb_point(100, 1) + wkb_point(std::nan(""), std::nan("")) +
+                               wkb_line({{0, -7}, {2, 2}}),
+       0, {0, -7, 100, 2}},
+      {"empty point", wkb_point(std::nan(""), std::nan("")), 0, {kEmpty[0], kEmpty[1], kEmpty[2], kEmpty[3]}},
+      {"empty collection", wkb_head(7) + le32(0), 0, {kEmpty[0], kEmpty[1], kEmpty[2], kEmpty[3]}},
+      {"cut", wkb_point(1, 2).substr(0, 20), TZE_INVALID_PARAM_VALUE, {}},
+      {"infinite", wkb_point(INFINITY, 2), TZE_INVALID_PARAM_VALUE, {}},
+      {"circular string", wkb_head(8) + le32(0), TZE_INVALID_ENTITY_TYPE, {}},
+  };
+  for (const Case& c : cases) {
+    double extent[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(TZS_wkb_extent(reinterpret_cast<const unsigned char*>(c.wkb.data()), int32_t(c.wkb.size()), extent),
+              c.code)
+        << c.name;
+    if (c.code == 0) EXPECT_EQ(std::vector<double>(extent, extent + 4), c.extent) << c.name;
+  }
+}
+
 TEST(ShapeCompression, LineAndSimpleLineStandForEachOtherOtherKindsDoNot) {
   Record in;
   in.fill(HX_ENTITY_LINE, {{path({{0, 0}, {1, 1}})}});

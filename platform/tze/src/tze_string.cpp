@@ -278,6 +278,28 @@ size_t TZS_wstrlen(const char16_t* s) {
   return n;
 }
 
+namespace {
+
+bool pair_at(const char16_t* s, size_t i, size_t units) {
+  return i + 1 < units && s[i] >= 0xD800 && s[i] < 0xDC00 && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000;
+}
+
+}  // namespace
+
+size_t TZS_wstr_char_count(const char16_t* s, size_t units) {
+  if (s == nullptr) return 0;
+  size_t chars = 0;
+  for (size_t i = 0; i < units; i += pair_at(s, i, units) ? 2 : 1) ++chars;
+  return chars;
+}
+
+size_t TZS_wstr_char_prefix(const char16_t* s, size_t units, size_t chars) {
+  if (s == nullptr) return 0;
+  size_t i = 0;
+  for (size_t n = 0; n < chars && i < units && s[i] != 0; ++n) i += pair_at(s, i, units) ? 2 : 1;
+  return i;
+}
+
 char16_t* TZS_wstrcpy(char16_t* dst, const char16_t* src) {
   size_t i = 0;
   do {

@@ -4,7 +4,8 @@
 // A row is an array of value pointers (one per column) beside an array of int16 indicators (1 null, 2 a value
 // present). What values[i] points to depends on the column's type (TZ_COLUMN_TYPES):
 //   1 small integer int16;  2 integer int32;  3 float;  4 double;  11 64-bit integer int64;
-//   5 string and 14 wide string: terminated UTF-16 of at most size units (+1);
+//   5 string and 14 wide string: terminated UTF-16 of at most size characters (a character outside the BMP
+//     is two units: an area of 2 x size units, +1);
 //   7 date: TZ_DATE;  12 UUID: 39 chars (38 and the terminator);  9 raster and 10 XML: int32 id;
 //   8 shape and 20..31: HxShape (the feature record, its compressed body in `comp`);
 //   6 blob, 13 and 15 character large objects: _TZ_LargeObject, whose area holds one segment of at most
@@ -53,14 +54,14 @@ struct _TZ_RowBytes {
 // nothing stays allocated.
 
 // Allocates row->values and row->indicators for the row->column_count columns of row->columns: one zero-filled
-// area per column by its type (texts of size units plus the terminator; shapes nil HxShape records without a
+// area per column by its type (texts of twice size units plus the terminator; shapes nil HxShape records without a
 // reference; large objects with an area of lob_segment bytes and length -1), every indicator 1 (null).
 int TZS_allocate_row_pointers(_TZ_RowPointers* row, int32_t lob_segment);
 // Frees every area (a shape with what it owns, a large object with its bytes) and both arrays; the column
 // count and definitions stay. Null is allowed.
 void TZS_free_row_pointers(_TZ_RowPointers* row);
 
-// One area per parameter description (a text parameter's size counts units; a large object's area grows to the
+// One area per parameter description (a text parameter's size counts characters; a large object's area grows to the
 // value it receives) into *values (count entries). Free with TZS_free_parameter_pointers.
 int TZS_allocate_parameter_pointers(int16_t count, const _TZ_ParamInfo* params, void*** values);
 void TZS_free_parameter_pointers(int16_t count, const _TZ_ParamInfo* params, void** values);
@@ -70,11 +71,11 @@ void TZS_free_parameter_pointers(int16_t count, const _TZ_ParamInfo* params, voi
 // One form serves stream buffers and out-of-band rows, written by the session and read by the client (or the
 // other way for rows a client writes). All integers big-endian. Per column an int16 indicator (1 null, 2 a
 // value); after a value indicator the value by type: 1 int16; 2, 9, 10 int32; 3 float and 4 double as their
-// IEEE bits; 11 int64; 5 and 14 int32 unit count and UTF-16 units (at most the column's size); 7 the nine int32
-// of TZ_DATE; 12 int32 byte count and at most 38 characters; 8 and 20..31 int32 shape flag word, int32 entity
-// type, int32 length and the compressed body; 6, 13, 15 int32 length and the bytes, or -1 when the value
-// follows separately (large-object chunks in the stream's buffers, or on the channel). After the values, one
-// int32 per spatial filter (its relation result for the row) and then their count as int16.
+// IEEE bits; 11 int64; 5 and 14 int32 unit count and UTF-16 units (at most the column's size in characters); 7
+// the nine int32 of TZ_DATE; 12 int32 byte count and at most 38 characters; 8 and 20..31 int32 shape flag word,
+// int32 entity type, int32 length and the compressed body; 6, 13, 15 int32 length and the bytes, or -1 when the
+// value follows separately (large-object chunks in the stream's buffers, or on the channel). After the values,
+// one int32 per spatial filter (its relation result for the row) and then their count as int16.
 
 // Encodes a row into *out (growing it). A large object goes inline when its area holds all of it (length below
 // lob_segment; lob_segment 0: always) and it is at most inline_max bytes; otherwise it is written as -1 and

@@ -78,6 +78,11 @@ int TZS_feature_compress(HxShape* feature, int32_t entity_or_options);
 int TZS_comp_feature_from_wkb(HxShape* feature, const unsigned char* wkb, int32_t length, int32_t* num_points,
                               int32_t* entity);
 
+// The plane extent (minx, miny, maxx, maxy) of every point of an ISO WKB as TZS_comp_feature_from_wkb reads it,
+// members of every kind together; the empty double envelope (as TZS_feature_summary gives it) without points.
+// One walk, nothing allocated. 0, -65, -66 (cut or malformed WKB), -29 (curves, surfaces).
+int TZS_wkb_extent(const unsigned char* wkb, int32_t length, double extent[4]);
+
 // Reads feature->comp back into the record's parts and points in system units. mode 1: the units of coordref,
 // which the record takes a copy of (null: the record's own reference); mode 0: the record's own reference
 // (coordref is not read: the callers' work area is not needed here). Entity: from the WKB's kind; a line keeps

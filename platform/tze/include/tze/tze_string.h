@@ -25,6 +25,12 @@ extern "C" {
 
 // Number of units before the terminator.
 size_t TZS_wstrlen(const char16_t* s);
+// Characters of text are what a column's size counts (PostgreSQL counts characters): a surrogate pair is one
+// character, any other unit (a lone surrogate included) one. TZS_wstr_char_count: the characters of the first
+// `units` units of s. TZS_wstr_char_prefix: the units of the longest prefix of s that holds at most `chars`
+// characters, read no further than `units` units or the terminator; a pair is never split. Null gives 0.
+size_t TZS_wstr_char_count(const char16_t* s, size_t units);
+size_t TZS_wstr_char_prefix(const char16_t* s, size_t units, size_t chars);
 // Copies src with its terminator into dst; returns dst.
 char16_t* TZS_wstrcpy(char16_t* dst, const char16_t* src);
 // strncpy semantics: copies at most n units; pads with zeros to n; dst is NOT terminated when src has >= n units.

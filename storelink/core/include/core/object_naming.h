@@ -233,8 +233,9 @@ std::u16string db_session_owner(std::u16string_view stored);
 std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix);
 
 // True when a client's clause fragment (a where clause, a select item, a trailing clause) stays one fragment
-// where the layer puts it: parentheses balanced and quotes closed, no ';' and no comment outside quotes. The
-// layer appends its own conditions behind such fragments, which must not be cut off or escaped.
+// where the layer puts it, as PostgreSQL's own lexer reads it: every literal, quoted name and comment closed,
+// parentheses balanced outside them, no ';' and no comment token (and no NUL). The layer appends its own
+// conditions behind such fragments, which must not be cut off or escaped.
 bool db_sql_clause_is_contained(std::u16string_view clause);
 
 // The one literal form of the layer: the text as a single-quoted SQL literal, quotes doubled

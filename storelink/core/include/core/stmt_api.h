@@ -104,6 +104,9 @@ void db_stmt_free(SQLHSTMT stmt);
 // Keeps the text for execution; "?" marks parameters. Nothing goes to the server until the execute (or a
 // describe) needs it, so a text's faults are reported by the execute.
 SQLRETURN db_stmt_prepare(SQLHSTMT stmt, const char16_t* sql);
+// The number of "?" parameter markers db_stmt_prepare finds in a text (or in a piece of one: markers inside its
+// literals, quoted names and comments do not count). 0 for null.
+int db_stmt_count_markers(const char16_t* sql);
 // Binds parameter `pos` (from 1) or result column `col` (from 1); the buffers are read at execute and
 // written at fetch, column-wise for arrays (stride buflen for character and binary C types, the C type's
 // size otherwise; indicators stride sizeof(SQLLEN)). A null indicator means "not null, length by the C
