@@ -24,16 +24,6 @@ using namespace pelmar::testing;
 
 namespace {
 
-// EPSG:3857 as another tool would write it, with no authority in the text.
-const char* kMercatorWkt =
-    "PROJCS[\"WGS 84 / Pseudo-Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
-    "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
-    "PROJECTION[\"Mercator_1SP\"],PARAMETER[\"central_meridian\",0],PARAMETER[\"scale_factor\",1],"
-    "PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],"
-    "AXIS[\"Easting\",EAST],AXIS[\"Northing\",NORTH],"
-    "EXTENSION[\"PROJ4\",\"+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m "
-    "+nadgrids=@null +wktext +no_defs\"]]";
-
 struct OwnedRef {
   HxCoordRef* cr = nullptr;
   OwnedRef(const char* srtext, double falsex, double xyunits) {
@@ -147,6 +137,44 @@ TEST_F(SpatialTables, DiscoversTablesWithOneSpatialColumnAndNoLayer) {
   count = 10;
   ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
   EXPECT_EQ(count, 0);
+  for (HxCoordRef& cr : crs) HxsCoordRefReset(&cr);
+}
+
+// Names that keep their case: a table with a layer row is known by its exact owner and name (the owner "Gis" is
+// not "gis"); a discovered table's record holds the client form of its names; a name too long for the record
+// leaves the table out rather than cut it.
+TEST_F(SpatialTables, DiscoveryComparesExactNamesAndKeepsTheirCase) {
+  int wgs84 = reference("EPSG:4326", -400, 1e9);
+  const std::string long_column(40, 'g');
+  db.exec("CREATE SCHEMA \"Gis\"; "
+          "CREATE TABLE \"Gis\".known (objectid integer, shape public.geometry(Point, 4326)); "
+          "CREATE TABLE gis.\"Parcels\" (\"Shape\" public.geometry(Point, 4326)); "
+          "CREATE TABLE gis.wide (" + long_column + " public.geometry(Point, 4326)); "
+          "INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
+          "minx, miny, maxx, maxy, cdate, srid, base_layer_id) VALUES (1, '" + db.name() + "', 'Gis', 'known', "
+          "'shape', 2, 0, 0, 0, 1, 1, 0, " + std::to_string(wgs84) + ", 0)");
+  _DB_LayerRecord layers[4];
+  HxCoordRef crs[4] = {};
+  int count = 4;
+  conn.clear_log();
+  ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
+  ASSERT_EQ(count, 1) << conn.log();
+  EXPECT_EQ(narrow(layers[0].owner), "gis");
+  EXPECT_EQ(narrow(layers[0].table_name), "\"Parcels\"");
+  EXPECT_EQ(narrow(layers[0].spatial_column), "\"Shape\"");
+  EXPECT_NE(conn.log().find("gis.wide." + long_column + ": a name is too long for a layer"), std::string::npos)
+      << conn.log();
+  // Registered as a layer, the rows hold the exact names.
+  _TZ_Registration reg{};
+  reg.registration_id = 5;
+  layers[0].layer_id = 5;
+  ASSERT_EQ(DB_layer_register_spatial_table(conn.get(), &layers[0], &reg), 0) << conn.log();
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(one("SELECT table_name || '.' || spatial_column FROM tze.layers WHERE layer_id = 5"), "Parcels.Shape");
+  EXPECT_EQ(one("SELECT table_name FROM tze.table_registry WHERE registration_id = 5"), "Parcels");
+  count = 4;
+  ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
+  EXPECT_EQ(count, 0) << conn.log();
   for (HxCoordRef& cr : crs) HxsCoordRefReset(&cr);
 }
 

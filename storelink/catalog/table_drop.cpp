@@ -68,8 +68,8 @@ int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table) {
   // A view of the name is no table: the caller may drop it as a view.
   if (result != 0 && result != TZE_TABLE_NOEXIST && is_view(conn, t)) result = TZE_TABLE_NOEXIST;
   _TZ_Registration reg{};
-  std::u16string registered = std::u16string(t.owner) + u"." + t.table;
-  if (db_registration_get_by_name(conn, registered.c_str(), &reg) == 0 && reg.registration_id > 0) {
+  if (db_registration_get_by_name(conn, db_catalog_client_name(t, t.table).c_str(), &reg) == 0 &&
+      reg.registration_id > 0) {
     status = drop_generator_objects(conn, reg);
     if (result == 0) result = status;
   }
@@ -83,7 +83,7 @@ int DB_table_rename(_DB_InstanceRecord* conn, const char16_t* old_name, const ch
   int status = db_catalog_table(conn, old_name, nullptr, &from);
   if (status != 0) return status;
   // The new name stays in the table's schema: a name that gives another owner cannot be reached by a rename.
-  if ((status = db_catalog_table(conn, new_name, db_catalog_delimited(from.owner).c_str(), &to)) != 0) return status;
+  if ((status = db_catalog_table(conn, new_name, db_name_client(from.owner).c_str(), &to)) != 0) return status;
   if (TZS_wstrcmp(to.owner, from.owner) != 0) return TZE_INVALID_PARAM_VALUE;
   std::u16string target;
   if ((status = db_catalog_identifier(conn, to.table, &target)) != 0) return status;
