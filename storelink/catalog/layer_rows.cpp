@@ -207,11 +207,13 @@ int DB_sp_layers_def_update(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   if (count == 1 && !reproject) {
     // The reference is this layer's alone: changed in place.
     db::Statement sr(conn);
-    sr.prepare(u"SELECT tze.update_spatial_references(?, ?, ?, ?, ?)");
+    // A new text is identified with PROJ as at creation, so the column keeps a PostGIS srid other tools know.
+    sr.prepare(u"SELECT tze.update_spatial_references(?, ?, ?, ?, ?, ?)");
     char16_t wide[DB_SRTEXT_LEN];
-    TZS_utf8_to_wstr(wide, DB_SRTEXT_LEN, db_coordref_text(layer->coordref));
+    const char* text = db_coordref_text(layer->coordref);
+    TZS_utf8_to_wstr(wide, DB_SRTEXT_LEN, text);
     sr.bind(int32_t(layer->layer_id)).bind(wide).bind(sref.xycluster_tol).bind(sref.zcluster_tol).bind(
-        sref.mcluster_tol);
+        sref.mcluster_tol).bind(int32_t(db_spatial_ref_epsg(text)));
     status = routine_result(conn, sr, "update_spatial_references");
   } else if (count == 0 && !reproject) {
     TZS_print_tzeerr(conn->errlog, 1, "DB_sp_layers_def_update error.\n");
