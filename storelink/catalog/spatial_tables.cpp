@@ -199,10 +199,12 @@ int transform_value(RqTransform* t, std::string* wkb) {
 
 // The rows of one table, re-projected and written back with the new PostGIS srid. With a key column the rows go
 // in key order, committed every `batch` rows; without one (adds tables, whose rows share keys) in one pass
-// by row position, committed at the end.
+// by row position, committed at the end. Only rows whose srid is not yet the new one are read, so a retry after
+// a failure half way moves only the rest. When the old and new systems share a PostGIS srid (0 for two systems
+// without an EPSG code) a row does not tell whether it moved: then the table moves in one transaction.
 int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16string& table,
                     const std::u16string& key, const std::u16string& column, const char16_t* table_name,
-                    int pg_srid, int batch) {
+                    int old_pg_srid, int pg_srid, int batch) {
   // The column takes any srid while its values change; the caller declares it again afterwards.
   int status = db_execute_ddlsql(
       conn, (u"ALTER TABLE " + table + u" ALTER COLUMN " + column + u" TYPE public.geometry").c_str(), 1,
@@ -212,16 +214,21 @@ int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16stri
   std::u16string where = key.empty() ? u"ctid = ?::tid" : key + u" = ?";
   update.prepare(u"UPDATE " + table + u" SET " + column + u" = public.ST_SetSRID(public.ST_GeomFromWKB(?), ?) "
                  u"WHERE " + where);
+  const bool marked = old_pg_srid != pg_srid;
+  const std::string target = std::to_string(pg_srid);
+  const std::u16string pending =
+      u" IS NOT NULL" +
+      (marked ? u" AND public.ST_SRID(" + column + u") <> " + std::u16string(target.begin(), target.end()) : u"");
   long done = 0;
   int64_t last = INT64_MIN;
   for (bool more = true; more && status == 0;) {
     db::Statement read(conn);
     if (key.empty()) {
       read.prepare(u"SELECT ctid::text, public.ST_AsBinary(" + column + u") FROM " + table + u" WHERE " + column +
-                   u" IS NOT NULL");
+                   pending);
     } else {
       read.prepare(u"SELECT " + key + u", public.ST_AsBinary(" + column + u") FROM " + table + u" WHERE " + key +
-                   u" > ? AND " + column + u" IS NOT NULL ORDER BY " + key + u" LIMIT ?");
+                   u" > ? AND " + column + pending + u" ORDER BY " + key + u" LIMIT ?");
       read.bind(last).bind(int32_t(batch));
     }
     struct Row {
@@ -253,9 +260,11 @@ int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16stri
     if (status != 0) break;
     more = !key.empty() && int(rows.size()) == batch;
     if (!rows.empty()) last = rows.back().key;
-    TZS_print_tzeerr(conn->errlog, 1, "Committing after %d positioned updates on table '%U'.\n", int(done),
-                     table_name);
-    status = db_commit_ddlsql(conn);
+    if (marked || !more) {
+      TZS_print_tzeerr(conn->errlog, 1, "Committing after %d positioned updates on table '%U'.\n", int(done),
+                       table_name);
+      status = db_commit_ddlsql(conn);
+    }
   }
   return status;
 }
@@ -263,10 +272,10 @@ int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16stri
 // Runs the transform of one table with the log lines of a failure.
 int transform_logged(_DB_InstanceRecord* conn, RqTransform* t, const std::u16string& qtable,
                      const std::u16string& key, const std::u16string& column, const char16_t* table_name,
-                     int new_srid, int pg_srid) {
+                     int new_srid, int old_pg_srid, int pg_srid) {
   TZS_print_tzeerr(conn->errlog, 1, "Transforming geometries in table '%U' to SRID %d.\n", table_name, new_srid);
   int batch = conn->autocommit_interval < 1 ? 1000 : conn->autocommit_interval;
-  int status = t == nullptr ? 0 : transform_table(conn, t, qtable, key, column, table_name, pg_srid, batch);
+  int status = t == nullptr ? 0 : transform_table(conn, t, qtable, key, column, table_name, old_pg_srid, pg_srid, batch);
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "Unable to transform geometries in table %U, error = %d.\n", table_name,
                      status);
@@ -437,8 +446,9 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
   if (status == 0) status = db_commit_ddlsql(conn);
   if (status != 0) return status;
   cr->srid = new_srid;
-  int pg_srid = 0;
+  int pg_srid = 0, old_pg_srid = 0;
   if ((status = db_postgis_srid(conn, new_srid, &pg_srid)) != 0) return status;
+  if ((status = db_postgis_srid(conn, old_srid, &old_pg_srid)) != 0) return status;
 
   bool normal_io = (layer->eflags & kLoadOnly) == 0;
   char16_t column[DB_SQL_NAME_LEN];
@@ -453,7 +463,8 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
       status = db_sql_identifier(conn, tables[i].key.c_str(), 1, qkey, DB_SQL_NAME_LEN);
     if (status == 0 && normal_io) status = drop_indexes(conn, qtable, column, &indexes[i]);
     if (status == 0)
-      status = transform_logged(conn, transform.get(), qtable, qkey, column, tables[i].name.c_str(), new_srid, pg_srid);
+      status = transform_logged(conn, transform.get(), qtable, qkey, column, tables[i].name.c_str(), new_srid,
+                                old_pg_srid, pg_srid);
     if (status != 0) return status;
   }
 

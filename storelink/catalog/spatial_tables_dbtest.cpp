@@ -300,6 +300,56 @@ TEST_F(SpatialTables, ReprojectsInBatchesThroughProj) {
   EXPECT_EQ(one("SELECT count(*) FROM gis.towns WHERE shape IS NULL"), "1");
 }
 
+// A re-projection that failed half way is run again: every row ends transformed exactly once. Between systems
+// PostGIS knows by different srids the rows committed before the failure stay moved and are not read again;
+// between two systems that share PostGIS srid 0 the failure leaves every row as it was.
+TEST_F(SpatialTables, ARetryAfterAFailedReprojectionMovesEachRowOnce) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* moved_after_failure;  // rows carrying the new PostGIS srid once the first attempt failed
+    const char* new_srid;
+  } cases[] = {
+      {"EPSG:4326", kMercatorWkt, "1000", "3857"},
+      {kLocalTmercA, kLocalTmercB, "0", "0"},
+  };
+  int id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.to);
+    ++id;
+    const std::string table = "towns" + std::to_string(id), q = "gis." + table;
+    int from = reference(k.from, -1e7, 100);
+    db.exec("CREATE TABLE " + q + " (objectid integer PRIMARY KEY, shape public.geometry); "
+            "INSERT INTO " + q + " SELECT i, public.ST_MakePoint((i % 40) - 20 + 0.5, (i % 30) - 15 + 0.25) "
+            "FROM generate_series(1, 2500) i");
+    layer(id, table, 0x2, 1, from);
+    // The rows as they were; the update of row 1500 fails until the trigger goes.
+    db.exec("CREATE TABLE " + q + "_before AS SELECT * FROM " + q + "; "
+            "CREATE FUNCTION gis.refuse_" + table + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "RAISE EXCEPTION 'refused'; END $$; "
+            "CREATE TRIGGER refuse BEFORE UPDATE ON " + q + " FOR EACH ROW WHEN (NEW.objectid = 1500) "
+            "EXECUTE FUNCTION gis.refuse_" + table + "()");
+
+    OwnedRef to(k.to, -2.1e7, 100);
+    _DB_LayerRecord l = record(id, table, 0x2, to.cr);
+    conn->autocommit_interval = 1000;
+    ASSERT_NE(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
+    EXPECT_EQ(one("SELECT count(*) FROM " + q + " t JOIN " + q + "_before b USING (objectid) "
+                  "WHERE public.ST_AsText(t.shape) <> public.ST_AsText(b.shape)"),
+              k.moved_after_failure);
+
+    db.exec("DROP TRIGGER refuse ON " + q);
+    conn.clear_log();
+    ASSERT_EQ(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
+    EXPECT_EQ(reported(table), "POINT 2 " + std::string(k.new_srid));
+    // Each row once: where PROJ through PostGIS puts the row it had before the first attempt.
+    EXPECT_EQ(one("SELECT count(*) FROM " + q + " t JOIN " + q + "_before b USING (objectid) WHERE "
+                  "public.ST_Distance(t.shape, public.ST_SetSRID(public.ST_Transform(b.shape, $p$" +
+                  std::string(k.from) + "$p$, $p$" + k.to + "$p$), public.ST_SRID(t.shape))) < 0.01"),
+              "2500");
+  }
+}
+
 TEST_F(SpatialTables, ReprojectionWithoutATransformationFails) {
   int local = reference("LOCAL_CS[\"plant\",UNIT[\"metre\",1]]", 0, 1000);
   db.exec("CREATE TABLE gis.pipes (objectid integer PRIMARY KEY, shape public.geometry); "
