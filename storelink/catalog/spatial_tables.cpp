@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/geometry_column.h"
+#include "catalog/layer_indexes.h"
 #include "catalog/layer_rows.h"
 #include "catalog/wkb_points.h"
 #include "core/dbms_properties.h"
@@ -496,6 +497,11 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
     TZS_print_tzeerr(conn->errlog, 1, "Layer is in NORMAL_IO mode ... re-enabling spatial indexes.\n");
     for (const auto& saved : indexes)
       if ((status = make_indexes(conn, saved)) != 0) return status;
+    // A retry after a failure finds the indexes the first attempt dropped gone: the layer's own are made.
+    if (indexes[0].empty() && (status = DB_layer_enable_attr_indices(conn, layer)) != 0) return status;
+    if (tables.size() > 1 && indexes[1].empty() &&
+        (status = DB_layer_enable_adds_indices(conn, layer, reg.registration_id)) != 0)
+      return status;
   }
   TZS_print_tzeerr(conn->errlog, 1, "Successfully upgraded spatial reference for layer '%U'.\n", layer->table_name);
   return 0;

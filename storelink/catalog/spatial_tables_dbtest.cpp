@@ -300,9 +300,10 @@ TEST_F(SpatialTables, ReprojectsInBatchesThroughProj) {
   EXPECT_EQ(one("SELECT count(*) FROM gis.towns WHERE shape IS NULL"), "1");
 }
 
-// A re-projection that failed half way is run again: every row ends transformed exactly once. Between systems
-// PostGIS knows by different srids the rows committed before the failure stay moved and are not read again;
-// between two systems that share PostGIS srid 0 the failure leaves every row as it was.
+// A re-projection that failed half way is run again: every row ends transformed exactly once and the table has
+// its spatial index again. Between systems PostGIS knows by different srids the rows committed before the
+// failure stay moved and are not read again; between two systems that share PostGIS srid 0 the failure leaves
+// every row as it was.
 TEST_F(SpatialTables, ARetryAfterAFailedReprojectionMovesEachRowOnce) {
   struct Case {
     const char* from;
@@ -324,7 +325,8 @@ TEST_F(SpatialTables, ARetryAfterAFailedReprojectionMovesEachRowOnce) {
             "FROM generate_series(1, 2500) i");
     layer(id, table, 0x2, 1, from);
     // The rows as they were; the update of row 1500 fails until the trigger goes.
-    db.exec("CREATE TABLE " + q + "_before AS SELECT * FROM " + q + "; "
+    db.exec("CREATE INDEX " + table + "_shape ON " + q + " USING GIST (shape); "
+            "CREATE TABLE " + q + "_before AS SELECT * FROM " + q + "; "
             "CREATE FUNCTION gis.refuse_" + table + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
             "RAISE EXCEPTION 'refused'; END $$; "
             "CREATE TRIGGER refuse BEFORE UPDATE ON " + q + " FOR EACH ROW WHEN (NEW.objectid = 1500) "
@@ -342,6 +344,10 @@ TEST_F(SpatialTables, ARetryAfterAFailedReprojectionMovesEachRowOnce) {
     conn.clear_log();
     ASSERT_EQ(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
     EXPECT_EQ(reported(table), "POINT 2 " + std::string(k.new_srid));
+    // The spatial index the first attempt dropped is there again.
+    EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE schemaname = 'gis' AND tablename = '" + table +
+                  "' AND indexdef LIKE '%USING gist%'"),
+              "1");
     // Each row once: where PROJ through PostGIS puts the row it had before the first attempt.
     EXPECT_EQ(one("SELECT count(*) FROM " + q + " t JOIN " + q + "_before b USING (objectid) WHERE "
                   "public.ST_Distance(t.shape, public.ST_SetSRID(public.ST_Transform(b.shape, $p$" +
