@@ -62,7 +62,8 @@ int delete_history_check(srvr_info* server, const char16_t* table) {
   char16_t user[DB_USER_LEN] = {0};
   DB_instance_get_current_user(server->conn, user);
   char16_t database[DB_NAME_DATABASE_LEN] = {0}, owner[DB_NAME_OWNER_LEN] = {0}, name[DB_NAME_TABLE_LEN] = {0};
-  if (DB_table_parse_name(server->conn, table, database, owner, name) == 0 && TZS_wstrcmp(user, owner) == 0) return 0;
+  if (DB_table_parse_name(server->conn, table, database, owner, name) == 0 && db_name_equal(server->conn, user, owner))
+    return 0;
   return DB_instance_user_is_tze_admin(server->conn, user) ? 0 : rc;
 }
 
@@ -70,12 +71,11 @@ int delete_history_check(srvr_info* server, const char16_t* table) {
 // client did not name it.
 int complete_rowid_column(srvr_info* server, const _TZ_Registration& reg, SvTexts* names) {
   if (reg.registration_id == 0 || (reg.object_flags & TZ_REG_ROWID_SYSTEM) == 0 || reg.rowid_column[0] == 0) return 0;
-  const bool exact = DB_dbms_is_case_sensitive(server->conn) != 0;
   for (char16_t* name : names->items) {
     char16_t database[DB_NAME_DATABASE_LEN] = {0}, owner[DB_NAME_OWNER_LEN] = {0}, table[DB_NAME_TABLE_LEN] = {0},
              column[DB_NAME_COLUMN_LEN] = {0};
     if (DB_column_parse_name(server->conn, name, database, owner, table, column) != 0) continue;
-    if ((exact ? TZS_wstrcmp(column, reg.rowid_column) : TZS_wstrcasecmp(column, reg.rowid_column)) == 0) return 0;
+    if (db_name_equal(server->conn, column, reg.rowid_column)) return 0;
   }
   char16_t* copy = TZS_wstrdup(reg.rowid_column);
   if (copy == nullptr) return TZE_OUT_OF_SVMEM;

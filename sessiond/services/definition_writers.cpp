@@ -3,10 +3,13 @@
 #include "services/definition_writers.h"
 
 #include <cstring>
+#include <initializer_list>
+#include <utility>
 
 #include "catalog/layer_rows.h"
 #include "core/dbms_properties.h"
 #include "core/error_maps.h"
+#include "core/object_naming.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_misc.h"
 #include "schema/id_ranges.h"
@@ -24,26 +27,27 @@ namespace {
 // A lost connection ends a write at once: no lock to take again on it, no error to keep.
 constexpr int kConnectionGone = TZE_DBMS_CONNECTION_LOST;
 
-// Folds an owner field as the writers do: left as given on this DBMS (kind 2); elsewhere upper case unless
-// it begins with a double quote.
-void fold_owner(srvr_info* server, char16_t* owner, int units) {
-  if (DB_dbms_is_case_sensitive(server->conn) != 0 || DB_dbms_get_id() == 2) return;
-  if (owner[0] != u'"') sv_fold_name(server, owner, units);
+// The names of a copy the writers hand on: each in the canonical client form of the name rule (a quoted name
+// keeps its case, any other folds), the database folded. 0, or -322 for a name that no longer fits its field.
+int fold_names(srvr_info* server, std::initializer_list<std::pair<char16_t*, size_t>> names, char16_t* database) {
+  sv_fold_name(server, database, TZ_REG_DATABASE_LEN);
+  for (auto [field, units] : names)
+    if (int status = db_name_normalize(server->conn, field, units); status != 0) return status;
+  return 0;
 }
 
-void fold_layer(srvr_info* server, _DB_LayerRecord* layer) {
-  sv_fold_name(server, layer->database_name, TZ_REG_DATABASE_LEN);
-  fold_owner(server, layer->owner, TZ_REG_OWNER_LEN);
-  sv_fold_name(server, layer->table_name, TZ_REG_TABLE_LEN);
-  sv_fold_name(server, layer->spatial_column, TZ_REG_COLUMN_LEN);
+int fold_layer(srvr_info* server, _DB_LayerRecord* layer) {
+  return fold_names(server,
+                    {{layer->owner, TZ_REG_OWNER_LEN}, {layer->table_name, TZ_REG_TABLE_LEN},
+                     {layer->spatial_column, TZ_REG_COLUMN_LEN}},
+                    layer->database_name);
 }
 
-void fold_registration(srvr_info* server, _TZ_Registration* reg) {
-  sv_fold_name(server, reg->database_name, TZ_REG_DATABASE_LEN);
-  fold_owner(server, reg->owner, TZ_REG_OWNER_LEN);
-  sv_fold_name(server, reg->table_name, TZ_REG_TABLE_LEN);
-  sv_fold_name(server, reg->rowid_column, TZ_REG_COLUMN_LEN);
-  sv_fold_name(server, reg->imv_view_name, TZ_REG_VIEW_LEN);
+int fold_registration(srvr_info* server, _TZ_Registration* reg) {
+  return fold_names(server,
+                    {{reg->owner, TZ_REG_OWNER_LEN}, {reg->table_name, TZ_REG_TABLE_LEN},
+                     {reg->rowid_column, TZ_REG_COLUMN_LEN}, {reg->imv_view_name, TZ_REG_VIEW_LEN}},
+                    reg->database_name);
 }
 
 // Steps after the database call and its follow-up: -1008 as it stands; in direct-connect mode the instance
@@ -55,11 +59,11 @@ int finish(srvr_info* server, int status) {
   return status;
 }
 
-// A new table name for a rename, cut to the field and folded.
-void folded_table_name(srvr_info* server, const char16_t* name, char16_t (&out)[TZ_REG_TABLE_LEN]) {
+// A new table name for a rename, cut to the field and in the canonical client form. 0 or -322.
+int folded_table_name(srvr_info* server, const char16_t* name, char16_t (&out)[TZ_REG_TABLE_LEN]) {
   TZS_wstrncpy(out, name, TZ_REG_TABLE_LEN - 1);
   out[TZ_REG_TABLE_LEN - 1] = 0;
-  sv_fold_name(server, out, TZ_REG_TABLE_LEN);
+  return db_name_normalize(server->conn, out, TZ_REG_TABLE_LEN);
 }
 
 // The feature ids of a new layer start after its minimum id.
@@ -72,7 +76,7 @@ extern "C" {
 int Hubctl_Layer_Insert_Def(srvr_info* server, _DB_LayerRecord* layer) {
   if (server == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
   _DB_LayerRecord local = *layer;
-  fold_layer(server, &local);
+  if (int status = fold_layer(server, &local); status != 0) return status;
   int status = DB_sp_layers_def_insert(server->conn, &local);
   // The layer routine meets a missing layers table as the DBMS's "table not found" (native -206).
   if (status == TZE_TABLE_NOEXIST || (status == TZE_DBMS_ERROR && server->conn->xerr.native_code == DB_NATIVE_TABLE_NOT_FOUND))
@@ -90,7 +94,7 @@ int Hubctl_Layer_Insert_Def(srvr_info* server, _DB_LayerRecord* layer) {
 int Hubctl_Layer_Update_Def(srvr_info* server, _DB_LayerRecord* layer) {
   if (server == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
   _DB_LayerRecord local = *layer;
-  fold_layer(server, &local);
+  if (int status = fold_layer(server, &local); status != 0) return status;
   int status = DB_sp_layers_def_update(server->conn, &local);
   if (status == kConnectionGone) return status;
   if (status == 0) SM_layer_touch(server->shared, local.layer_id);
@@ -111,7 +115,7 @@ int Hubctl_Layer_Delete_Def(srvr_info* server, int layer_id) {
 int Hubctl_Layer_Rename(srvr_info* server, int layer_id, const char16_t* new_table) {
   if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
   char16_t table[TZ_REG_TABLE_LEN];
-  folded_table_name(server, new_table, table);
+  if (int status = folded_table_name(server, new_table, table); status != 0) return status;
   int status = DB_sp_layers_def_change_table_name(server->conn, layer_id, table);
   if (status == kConnectionGone) return status;
   if (status == 0) SM_layer_touch(server->shared, layer_id);
@@ -131,7 +135,7 @@ int Hubctl_Layer_Release_Number(srvr_info* server, int layer_id) {
 int Hubctl_Registry_Insert_Def(srvr_info* server, const _TZ_Registration* reg) {
   if (server == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   _TZ_Registration local = *reg;
-  fold_registration(server, &local);
+  if (int status = fold_registration(server, &local); status != 0) return status;
   int status = DB_registration_verify_table(server->conn, &local);
   if (status != 0) {
     sv_keep_xerr(server, 0);
@@ -146,7 +150,7 @@ int Hubctl_Registry_Insert_Def(srvr_info* server, const _TZ_Registration* reg) {
 int Hubctl_Registry_Update_Def(srvr_info* server, const _TZ_Registration* reg) {
   if (server == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   _TZ_Registration local = *reg;
-  fold_registration(server, &local);
+  if (int status = fold_registration(server, &local); status != 0) return status;
   int status = DB_sp_registry_def_update(server->conn, &local);
   if (status == kConnectionGone) return status;
   if (status == 0) status = SM_shared_registration_set(server->shared, local.registration_id, &local);
@@ -161,7 +165,7 @@ int Hubctl_Registry_Delete_Def(srvr_info* server, int registration_id) {
 int Hubctl_Registry_Rename(srvr_info* server, int registration_id, const char16_t* new_table) {
   if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
   char16_t table[TZ_REG_TABLE_LEN];
-  folded_table_name(server, new_table, table);
+  if (int status = folded_table_name(server, new_table, table); status != 0) return status;
   int status = DB_sp_registry_def_change_table_name(server->conn, registration_id, table);
   if (status == kConnectionGone) return status;
   if (status == 0) {

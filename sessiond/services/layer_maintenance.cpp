@@ -57,9 +57,9 @@ int copy_layer(const _DB_LayerRecord* from, _DB_LayerRecord* out) {
   return 0;
 }
 
-bool same_table(const _DB_LayerRecord& layer, const _TZ_Registration& reg) {
-  return TZS_wstrcmp(layer.database_name, reg.database_name) == 0 && TZS_wstrcmp(layer.owner, reg.owner) == 0 &&
-         TZS_wstrcmp(layer.table_name, reg.table_name) == 0;
+bool same_table(srvr_info* server, const _DB_LayerRecord& layer, const _TZ_Registration& reg) {
+  return TZS_wstrcmp(layer.database_name, reg.database_name) == 0 &&
+         db_name_equal(server->conn, layer.owner, reg.owner) && db_name_equal(server->conn, layer.table_name, reg.table_name);
 }
 
 // The layer of table/column read through the cache, scalars only (its coordinate references stay the cache's).
@@ -137,7 +137,7 @@ int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count) {
     ++walked;
     if (status == TZE_NO_PERMISSIONS) continue;
     for (int i = 0; i < visible_count; ++i) {
-      if (!same_table(rec, visible[i])) continue;
+      if (!same_table(server, rec, visible[i])) continue;
       _DB_LayerRecord copy{};
       if (copy_layer(&rec, &copy) != 0) {
         db_layer_record_free_coordrefs(&rec);
@@ -164,9 +164,12 @@ int get_all_layers_info(srvr_info* server, _DB_LayerRecord** list, int* count) {
       db_coordref_copy(own, &ref_store[i], 1);
       created.coordref = own;
       created.sec_coordref = nullptr;
-      if (layer_create(server, &created, 0, 0) != 0) {
+      // A table that cannot become a layer stays out of the list; the others are still made layers.
+      if (int rc = layer_create(server, &created, 0, 0); rc != 0) {
+        TZS_print_tzeerr(&server->errlog, 1, "(AUTOREG) Error creating a layer for %U.%U.%U (%d).\n", created.owner,
+                         created.table_name, created.spatial_column, rc);
         db_layer_record_free_coordrefs(&created);
-        break;
+        continue;
       }
       kept.push_back(created);
     }

@@ -217,11 +217,14 @@ TEST_F(LayerWorkers, StreamFeatureIdStartFollowsTheTable) {
   EXPECT_EQ(stream.xerr.code, missing);
 }
 
-// Listing every layer makes a layer of each spatial table other tools made, however many there are.
+// Listing every layer makes a layer of each spatial table other tools made, however many there are. A table
+// that cannot become a layer (its spatial column refuses NULL) is left out; the tables after it still become
+// layers.
 TEST_F(LayerWorkers, ListingMakesLayersOfEverySpatialTableFound) {
   Def def(u"a");
   ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
   constexpr int kFound = 20;
+  db.exec("CREATE TABLE " + schema() + ".first_refused (gid integer, geom geometry(Point, 4326) NOT NULL)");
   for (int i = 0; i < kFound; ++i)
     db.exec("CREATE TABLE " + schema() + ".made" + std::to_string(i) + " (gid integer, geom geometry(Point, 4326))");
   _DB_LayerRecord* list = nullptr;
@@ -230,6 +233,7 @@ TEST_F(LayerWorkers, ListingMakesLayersOfEverySpatialTableFound) {
   free_layer_list(list, count);
   EXPECT_EQ(count, kFound + 1) << s->log;
   EXPECT_EQ(one("SELECT count(*) FROM tze.layers WHERE table_name LIKE 'made%'"), std::to_string(kFound));
+  EXPECT_NE(s->log.find("(AUTOREG) Error creating a layer for"), std::string::npos) << s->log;
 }
 
 TEST_F(LayerWorkers, ExtentRewriteOfClosingStreams) {

@@ -318,11 +318,6 @@ int registry_table_get_permissions(_DB_InstanceRecord* conn, const char16_t* tab
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
   int status = DB_table_parse_name(conn, table, database, owner, name);
   if (status != 0) return status;
-  size_t len = TZS_wstrlen(owner);
-  if (len >= 2 && owner[0] == u'"' && owner[len - 1] == u'"') {
-    std::memmove(owner, owner + 1, (len - 2) * sizeof(char16_t));
-    owner[len - 2] = 0;
-  }
   db::Statement st(conn);
   st.prepare(u"SELECT CASE WHEN has_table_privilege(c.oid, 'SELECT') THEN 2 ELSE 0 END"
              u" + CASE WHEN has_table_privilege(c.oid, 'UPDATE') THEN 4 ELSE 0 END"
@@ -330,7 +325,8 @@ int registry_table_get_permissions(_DB_InstanceRecord* conn, const char16_t* tab
              u" + CASE WHEN has_table_privilege(c.oid, 'DELETE') THEN 16 ELSE 0 END"
              u" FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace"
              u" WHERE n.nspname = ? AND c.relname = ?");
-  status = st.bind(static_cast<const char16_t*>(owner)).bind(static_cast<const char16_t*>(name)).fetch_one();
+  // The catalogue holds exact names.
+  status = st.bind(db_name_exact(conn, owner)).bind(db_name_exact(conn, name)).fetch_one();
   if (status == TZE_FINISHED) return 0;
   if (status != 0) return status;
   *permissions = st.int32(1);

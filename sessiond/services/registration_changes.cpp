@@ -315,7 +315,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   if ((asked & (TZ_REG_MULTIVERSION | TZ_REG_ROW_LOCKING)) && !(asked & TZ_REG_ROWID_SYSTEM))
     return TZE_ROWID_COLUMN_MISSING;
   if ((now & TZ_REG_MULTIVERSION) && (want & TZ_REG_MULTIVERSION) &&
-      TZS_wstrcasecmp(current.rowid_column, work.rowid_column) != 0)
+      !sv_same_name(server, current.rowid_column, work.rowid_column))
     return TZE_MV_ROWID_COLUMN_MISMATCH;
   if (view && (want & TZ_REG_MULTIVERSION) && !(now & TZ_REG_MULTIVERSION)) return TZE_OPERATION_ON_VIEW;
   if (view && ((want ^ now) & TZ_REG_ROWID_SYSTEM)) return TZE_OPERATION_ON_VIEW;
@@ -339,7 +339,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
 
   // The row-id column.
   bool rowid_added = false;
-  const bool other_column = TZS_wstrcasecmp(current.rowid_column, work.rowid_column) != 0;
+  const bool other_column = !sv_same_name(server, current.rowid_column, work.rowid_column);
   if ((asked & TZ_REG_ROWID_SYSTEM) && (!(now & TZ_REG_ROWID_SYSTEM) || other_column)) {
     if ((status = undo.note_rowid_column()) != 0) return undo.fail(status);
     status = DB_registered_table_add_rowid_column(server->conn, &work);

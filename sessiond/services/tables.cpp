@@ -69,8 +69,8 @@ bool is_mv_view(srvr_info* server, const char16_t* name, _TZ_Registration* table
   if (registration_get_masked_list(server->registry, TZ_REG_MULTIVERSION, 1, 0, &list, &count) != 0) return false;
   bool found = false;
   for (int i = 0; i < count && !found; ++i) {
-    if (list[i].imv_view_name[0] != 0 && TZS_wstrcmp(list[i].owner, parts.owner) == 0 &&
-        TZS_wstrcasecmp(list[i].imv_view_name, parts.table) == 0) {
+    if (list[i].imv_view_name[0] != 0 && db_name_equal(server->conn, list[i].owner, parts.owner) &&
+        db_name_equal(server->conn, list[i].imv_view_name, parts.table)) {
       *table_reg = list[i];
       found = true;
     }
@@ -281,7 +281,7 @@ int table_list(srvr_info* server, int kind, int* count, char16_t*** names) {
     if (sv_parse_table_name(server, (*names)[i], &parts) == 0) {
       for (_TZ_Registration& h : hidden) {
         if (h.registration_id > 0 && TZS_wstrcmp(h.database_name, parts.database) == 0 &&
-            TZS_wstrcmp(h.owner, parts.owner) == 0 && TZS_wstrcmp(h.table_name, parts.table) == 0) {
+            db_name_equal(server->conn, h.owner, parts.owner) && db_name_equal(server->conn, h.table_name, parts.table)) {
           h.registration_id = 0;  // used up: one hidden registration removes one name
           drop = true;
           break;
@@ -362,7 +362,7 @@ int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* 
   if ((status = table_describe(server, table, &count, &defs)) != 0) return status;
   int type = 0;
   for (int i = 0; i < count; ++i)
-    if (TZS_wstrcasecmp(defs[i].name, column) == 0) type = defs[i].type;
+    if (db_name_equal(server->conn, defs[i].name, column)) type = defs[i].type;
   std::free(defs);
   if (type == 8 || (type >= 20 && type <= 31)) {
     lock.release();  // the layer's removal locks the layer, then the table's lock order is kept
@@ -416,7 +416,7 @@ int populate_uuid_column(srvr_info* server, const char16_t* table, const char16_
   if (status != 0) return status;
   const _DB_ColumnDefinition* found = nullptr;
   for (int i = 0; i < count && found == nullptr; ++i)
-    if (defs[i].type == 12 && (column[0] == 0 || TZS_wstrcasecmp(defs[i].name, column) == 0)) found = &defs[i];
+    if (defs[i].type == 12 && (column[0] == 0 || db_name_equal(server->conn, defs[i].name, column))) found = &defs[i];
   if (found == nullptr) status = column[0] != 0 ? TZE_UUID_COLUMN_NOEXIST : TZE_NO_UUID_COLUMN;
   _TZ_Registration reg{};
   if (status == 0) {

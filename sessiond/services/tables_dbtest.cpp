@@ -265,6 +265,46 @@ TEST_F(TableWorkers, DroppingAViewDropsItOrKeepsItsRegistration) {
   EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'base_v'"), "1");
 }
 
+// A table and columns named between double quotes keep their case from the client's request to the catalogue,
+// the registry and back: made, described, a layer made on it, dropped with everything that hangs on it. The
+// same names without quotes fold and name other objects.
+TEST_F(TableWorkers, QuotedNamesKeepTheirCaseThroughTheTablesLife) {
+  const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"\"Name\"", 5, 20)};
+  ASSERT_EQ(table_create(s->get(), u"\"MixedCase\"", 2, cols, u""), 0) << s->log << s->conn.log();
+  const std::string schema = "\"" + user() + "\"";
+  EXPECT_EQ(one("SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = '" + schema +
+                ".\"MixedCase\"'::regclass AND attnum > 0"),
+            "id,Name");
+  EXPECT_EQ(one("SELECT table_name FROM tze.table_registry WHERE table_name ILIKE 'mixedcase'"), "MixedCase");
+  EXPECT_EQ(one("SELECT string_agg(column_name, ',' ORDER BY column_name) FROM tze.column_registry "
+                "WHERE table_name = 'MixedCase'"),
+            "Name,id");
+  // The bare name is another table, which does not exist.
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  EXPECT_EQ(table_describe(s->get(), u"mixedcase", &count, &defs), TZE_TABLE_NOEXIST);
+  std::free(defs);
+  defs = nullptr;
+  ASSERT_EQ(table_describe(s->get(), u"\"MixedCase\"", &count, &defs), 0) << s->log;
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(narrow(defs[1].name), "\"Name\"");  // the name a client writes back
+  std::free(defs);
+
+  ASSERT_EQ(make_layer(*s, u"\"MixedCase\"", u"\"Shape\""), 0) << s->log << s->conn.log();
+  EXPECT_EQ(one("SELECT table_name || '.' || spatial_column FROM tze.layers"), "MixedCase.Shape");
+  EXPECT_EQ(one("SELECT type FROM public.geometry_columns WHERE f_table_name = 'MixedCase' "
+                "AND f_geometry_column = 'Shape'"),
+            "POINT");
+  const int reg = registration_id("MixedCase");
+  ASSERT_GT(reg, 0);
+  ASSERT_EQ(table_delete(s->get(), u"\"MixedCase\"", 1), 0) << s->log << s->conn.log();
+  EXPECT_EQ(one("SELECT count(*) FROM pg_class WHERE relname ILIKE 'mixedcase' OR relname = 'i" +
+                std::to_string(reg) + "'"),
+            "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'MixedCase'"), "0");
+  EXPECT_EQ(one("SELECT count(*) FROM tze.layers"), "0");
+}
+
 TEST_F(TableWorkers, UuidColumnChecks) {
   EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u""), TZE_NO_UUID_COLUMN);
   EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u"name"), TZE_UUID_COLUMN_NOEXIST);

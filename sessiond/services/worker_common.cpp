@@ -32,14 +32,8 @@ int sv_keep_code(srvr_info* server, int code) {
 int sv_user_is_admin(srvr_info* server) { return DB_instance_user_is_tze_admin(server->conn, server->user_name); }
 
 int sv_user_is(const srvr_info* server, const char16_t* owner) {
-  if (owner == nullptr) return 0;
-  std::u16string a(owner), b(server->user_name);
-  auto unquote = [](std::u16string& s) {
-    if (s.size() >= 2 && s.front() == u'"' && s.back() == u'"') s = s.substr(1, s.size() - 2);
-  };
-  unquote(a);
-  unquote(b);
-  return !a.empty() && TZS_wstrcasecmp(a.c_str(), b.c_str()) == 0;
+  if (owner == nullptr || owner[0] == 0) return 0;
+  return db_name_equal(server->conn, owner, server->user_name) ? 1 : 0;
 }
 
 int operation_restricted(srvr_info*, const _TZ_Registration* reg, int bit) {

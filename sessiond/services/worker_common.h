@@ -27,7 +27,7 @@ int sv_keep_xerr(srvr_info* server, int code);
 int sv_keep_code(srvr_info* server, int code);
 // 1 when the session user is the instance's administrator.
 int sv_user_is_admin(srvr_info* server);
-// 1 when owner (quotes ignored, case-blind) is the session user.
+// 1 when owner (client form) is the session user by the one name rule (db_name_equal).
 int sv_user_is(const srvr_info* server, const char16_t* owner);
 // The registration's flags contain `bit` and the connection declared no application id: the operation is
 // reserved to the object's application (callers answer -289).

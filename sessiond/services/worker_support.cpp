@@ -16,19 +16,13 @@
 extern "C" {
 
 int sv_same_name(srvr_info* server, const char16_t* a, const char16_t* b) {
-  if (DB_dbms_is_case_sensitive(server->conn) != 0) return TZS_wstrcmp(a, b) == 0 ? 1 : 0;
-  return TZS_wstrcasecmp(a, b) == 0 ? 1 : 0;
+  return db_name_equal(server->conn, a != nullptr ? a : u"", b != nullptr ? b : u"") ? 1 : 0;
 }
 
 void sv_fold_name(srvr_info* server, char16_t* name, int units) {
-  if (name == nullptr || units < 1 || DB_dbms_is_case_sensitive(server->conn) != 0) return;
-  if (DB_dbms_get_id() == 2) {
-    LOWERCASE(server->conn, name, units);
-  } else {
-    UPPERCASE(server->conn, name, units);
-  }
-  // A mapping that grows (a few characters do) is cut, never left without its terminator.
-  name[units - 1] = 0;
+  if (name == nullptr || units < 1) return;
+  // A name whose client form no longer fits its field is left as it was; the writer refuses it.
+  db_name_normalize(server->conn, name, size_t(units));
 }
 
 int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {

@@ -11,11 +11,11 @@
 
 extern "C" {
 
-// 1 when two names are the same by the DBMS's rule for identifiers (case-blind on this DBMS), else 0.
+// 1 when two client-form names are the same name (the one name rule, db_name_equal), else 0.
 int sv_same_name(srvr_info* server, const char16_t* a, const char16_t* b);
-// Folds a name in place to the form the DBMS stores it in (lower case on this DBMS; upper case on a DBMS
-// that stores upper case); units is the field's size with its terminator, which stays in place. Nothing
-// happens when the DBMS keeps identifiers case-sensitive.
+// Rewrites a name field in place in its canonical client form (db_name_normalize: a quoted name keeps its
+// case, any other folds); units is the field's size with its terminator. A form that does not fit leaves the
+// field as it was.
 void sv_fold_name(srvr_info* server, char16_t* name, int units);
 
 // The registration of a table "[db:][owner.]table" (the session user the default owner) from the shared state,

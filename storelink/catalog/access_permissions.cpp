@@ -45,10 +45,10 @@ const char16_t* const kColumnQuery =
     u"FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace JOIN pg_roles g ON g.rolname = ? "
     u"WHERE n.nspname = ? AND c.relname = ?";
 
-void copy_stripped(char16_t* dst, const char16_t* src, size_t cap) {
-  TZS_wstrncpy(dst, src != nullptr ? src : u"", cap - 1);
+// A client-form name's exact form into a field of `cap` units (cut to fit).
+void copy_exact(_DB_InstanceRecord* conn, char16_t* dst, const char16_t* src, size_t cap) {
+  TZS_wstrncpy(dst, db_name_exact(conn, src != nullptr ? src : u"").c_str(), cap - 1);
   dst[cap - 1] = 0;
-  db_strip_delimiters(dst);
 }
 
 // Prepares the held statement when it is not. 0 or the CLI code.
@@ -102,11 +102,9 @@ int S_execute_permission_query(_DB_InstanceRecord* conn, _DB_StreamRecord* strea
   _DB_AccessQuery* q = nullptr;
   int status = prepare_held(conn, &q);
   if (status == 0) {
-    copy_stripped(q->user, user != nullptr ? user : conn->current_user, DB_NAME_OWNER_LEN);
-    copy_stripped(q->owner, owner, DB_NAME_OWNER_LEN);
-    TZS_wstrncpy(q->table, table, DB_NAME_TABLE_LEN - 1);
-    q->table[DB_NAME_TABLE_LEN - 1] = 0;
-    LOWERCASE(conn, q->table, DB_NAME_TABLE_LEN);
+    copy_exact(conn, q->user, user != nullptr ? user : conn->current_user, DB_NAME_OWNER_LEN);
+    copy_exact(conn, q->owner, owner, DB_NAME_OWNER_LEN);
+    copy_exact(conn, q->table, table, DB_NAME_TABLE_LEN);
     *mask = 0;
     q->mask = 0;
     q->column_grants = 0;
@@ -142,17 +140,14 @@ int access_for(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN];
   int status = db_parse_table_name(conn, table, user, database, owner, tab);
   if (status != 0) return status;
-  char16_t who[DB_NAME_OWNER_LEN];
-  copy_stripped(who, user, DB_NAME_OWNER_LEN);
-  db_strip_delimiters(owner);
-  if (TZS_wstrcmp(owner, who) == 0) {
+  if (db_name_equal(conn, owner, user)) {
     *mask = DB_PRIV_OWNER;
     return 0;
   }
   *mask = 0;
   // Always from the catalogue, also while a layer iteration runs: its masks cover only its own layers'
   // tables, and any other table would read as no privilege at all.
-  status = S_execute_permission_query(conn, stream, database, owner, tab, who, mask);
+  status = S_execute_permission_query(conn, stream, database, owner, tab, user, mask);
   if (status != 0) return status;
   return *mask == 0 ? TZE_NO_PERMISSIONS : 0;
 }
@@ -172,18 +167,16 @@ int S_get_bulk_permissions(_DB_InstanceRecord* conn, int count, const char16_t* 
                            const char16_t* const* tables, int* masks) {
   if (conn == nullptr || (count > 0 && (owners == nullptr || tables == nullptr || masks == nullptr)))
     return TZE_INVALID_POINTER;
-  char16_t who[DB_NAME_OWNER_LEN];
-  copy_stripped(who, conn->current_user, DB_NAME_OWNER_LEN);
   for (int i = 0; i < count; ++i) {
     masks[i] = 0;
     int first = i;
     for (int k = 0; k < i && first == i; ++k)
-      if (TZS_wstrcmp(owners[k], owners[i]) == 0 && TZS_wstrcmp(tables[k], tables[i]) == 0) first = k;
+      if (db_name_equal(conn, owners[k], owners[i]) && db_name_equal(conn, tables[k], tables[i])) first = k;
     if (first != i) {
       masks[i] = masks[first];
       continue;
     }
-    if (TZS_wstrcmp(owners[i], who) == 0) {
+    if (db_name_equal(conn, owners[i], conn->current_user)) {
       masks[i] = DB_PRIV_OWNER;
       continue;
     }

@@ -7,24 +7,6 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
-namespace {
-
-// A parsed part without its double-quote delimiters ("" inside them stands for one quote), in place.
-void undelimit(char16_t* part) {
-  if (part[0] != u'"') return;
-  size_t n = 0;
-  while (part[n] != 0) ++n;
-  std::u16string bare;
-  for (size_t i = 1; i + 1 < n; ++i) {
-    bare.push_back(part[i]);
-    if (part[i] == u'"' && i + 2 < n && part[i + 1] == u'"') ++i;
-  }
-  std::copy(bare.begin(), bare.end(), part);
-  part[bare.size()] = 0;
-}
-
-}  // namespace
-
 int db_catalog_table(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* default_owner,
                      DbTableName* out) {
   if (conn == nullptr || name == nullptr || out == nullptr) return TZE_INVALID_POINTER;
@@ -40,36 +22,13 @@ int db_catalog_table(_DB_InstanceRecord* conn, const char16_t* name, const char1
   status = db_sql_identifier(conn, out->owner, 1, sql, DB_SQL_NAME_LEN);
   if (status != 0) return status;
   out->schema_sql = sql;
-  undelimit(out->owner);
-  undelimit(out->table);
+  TZS_wstrcpy(out->owner, db_name_exact(conn, out->owner).c_str());
+  TZS_wstrcpy(out->table, db_name_exact(conn, out->table).c_str());
   return 0;
 }
 
-std::u16string db_catalog_delimited(std::u16string_view name) {
-  std::u16string q = u"\"";
-  for (char16_t c : name) q += c == u'"' ? std::u16string(u"\"\"") : std::u16string(1, c);
-  return q + u"\"";
-}
-
-std::u16string db_catalog_owner(std::u16string_view owner) {
-  if (owner.size() >= 2 && owner.front() == u'"' && owner.back() == u'"') return std::u16string(owner);
-  return db_catalog_delimited(owner);
-}
-
-namespace {
-
-// A part of a client-form name, double-quoted (quotes doubled) when it would not parse back as it stands.
-std::u16string client_part(std::u16string_view part, bool keep_case) {
-  std::u16string s(part);
-  bool quote = db_username_needs_quotes(s.c_str()) != 0;
-  for (char16_t c : s) quote |= keep_case && TZS_wtolower(c) != c;
-  return quote ? db_catalog_delimited(s) : s;
-}
-
-}  // namespace
-
 std::u16string db_catalog_client_name(const DbTableName& t, std::u16string_view name) {
-  return client_part(t.owner, true) + u"." + client_part(name, false);
+  return db_name_client_qualified(t.owner, name);
 }
 
 int db_catalog_identifier(_DB_InstanceRecord* conn, const char16_t* name, std::u16string* out) {
@@ -89,14 +48,7 @@ int db_catalog_grantee(_DB_InstanceRecord* conn, const char16_t* grantee, std::u
 }
 
 int db_catalog_is_current_user(_DB_InstanceRecord* conn, const char16_t* owner) {
-  char16_t user[DB_NAME_OWNER_LEN], who[DB_NAME_OWNER_LEN];
-  TZS_wstrncpy(user, conn->current_user, DB_NAME_OWNER_LEN - 1);
-  user[DB_NAME_OWNER_LEN - 1] = 0;
-  TZS_wstrncpy(who, owner != nullptr ? owner : u"", DB_NAME_OWNER_LEN - 1);
-  who[DB_NAME_OWNER_LEN - 1] = 0;
-  db_strip_delimiters(user);
-  db_strip_delimiters(who);
-  return TZS_wstrcmp(user, who) == 0 ? 1 : 0;
+  return owner != nullptr && db_name_exact(conn, conn->current_user) == owner ? 1 : 0;
 }
 
 int db_catalog_raster_column(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table,
@@ -104,14 +56,14 @@ int db_catalog_raster_column(_DB_InstanceRecord* conn, const char16_t* owner, co
   db::Statement st(conn);
   st.few_rows().prepare(
       u"SELECT rastercolumn_id, raster_column FROM tze.raster_columns WHERE owner = ? AND table_name = ? "
-      u"AND (? = '' OR lower(raster_column) = lower(?)) ORDER BY rastercolumn_id LIMIT 1");
-  const char16_t* c = column != nullptr ? column : u"";
+      u"AND (? = '' OR raster_column = ?) ORDER BY rastercolumn_id LIMIT 1");
+  const std::u16string c = db_name_exact(conn, column != nullptr ? column : u"");
   st.bind(owner).bind(table).bind(c).bind(c);
   int status = st.fetch_one();
   if (status == TZE_FINISHED) return TZE_RASTER_COLUMN_NOEXIST;
   if (status != 0) return TZE_DBMS_ERROR;
   if (id != nullptr) *id = st.int32(1);
-  if (name != nullptr) *name = st.text(2);
+  if (name != nullptr) *name = db_name_client(st.text(2));
   return 0;
 }
 

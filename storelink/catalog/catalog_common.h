@@ -16,8 +16,8 @@
 // One table reference, as the parsers read it.
 struct DbTableName {
   char16_t database[DB_NAME_DATABASE_LEN];
-  char16_t owner[DB_NAME_OWNER_LEN];  // without double-quote delimiters: the schema name, for binding
-  char16_t table[DB_NAME_TABLE_LEN];  // lower case, for binding
+  char16_t owner[DB_NAME_OWNER_LEN];  // exact name (db_name_exact): the schema, for binding
+  char16_t table[DB_NAME_TABLE_LEN];  // exact name, for binding
   std::u16string sql;                 // "owner"."table"
   std::u16string schema_sql;          // "owner"
 };
@@ -27,17 +27,9 @@ struct DbTableName {
 int db_catalog_table(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* default_owner,
                      DbTableName* out);
 
-// The client form "owner.name" of `name` in t's schema, the owner double-quoted when its case or its characters
-// need it, so that it parses back to the same schema.
+// The client form "owner.name" of the exact name `name` in t's schema (db_name_client_qualified), so that a
+// lookup by that text finds the same schema and name.
 std::u16string db_catalog_client_name(const DbTableName& t, std::u16string_view name);
-
-// An exact name (as the catalogue gives it) in its client form: between double quotes, inner quotes doubled,
-// so the parsers and db_catalog_identifier keep it as it is.
-std::u16string db_catalog_delimited(std::u16string_view name);
-
-// The client form of an owner as records hold it: a name already between double quotes (a user whose name needs
-// them, as the session keeps it) as it stands, any other name exactly as it is.
-std::u16string db_catalog_owner(std::u16string_view owner);
 
 // `name` as one quoted identifier, folded to lower case unless double-quoted. 0 or -322.
 int db_catalog_identifier(_DB_InstanceRecord* conn, const char16_t* name, std::u16string* out);
@@ -46,10 +38,11 @@ int db_catalog_identifier(_DB_InstanceRecord* conn, const char16_t* name, std::u
 // 0 or -322.
 int db_catalog_grantee(_DB_InstanceRecord* conn, const char16_t* grantee, std::u16string* out);
 
-// 1 when the session user is `owner` (names compared as the server compares them), else 0.
+// 1 when the session user is `owner` (an exact name, as db_catalog_table gives it), else 0.
 int db_catalog_is_current_user(_DB_InstanceRecord* conn, const char16_t* owner);
 
-// The raster column of owner.table (column: any when null or empty) in tze.raster_columns: its id and name.
+// The raster column of owner.table (exact names; column in client form, any when null or empty) in
+// tze.raster_columns: its id and name (client form).
 // Returns 0, -226 when there is none, -51.
 int db_catalog_raster_column(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table,
                              const char16_t* column, int* id, std::u16string* name);
@@ -63,15 +56,15 @@ int db_catalog_layer_config(_DB_InstanceRecord* conn, const char16_t* keyword,
 std::u16string db_catalog_table_storage(const _DB_LayerConfigRecord* config, int kind);
 std::u16string db_catalog_index_storage(const _DB_LayerConfigRecord* config, int kind);
 
-// One index of a table as the catalogue gives it: its name, unique (1) or not, its key columns in key order
-// with their directions (1 ascending).
+// One index of a table: its name, unique (1) or not, its key columns in key order with their directions
+// (1 ascending). The catalogue read gives exact names; index creation takes client forms.
 struct DbIndexRows {
   std::u16string name;
   int unique = 0;
   std::vector<std::u16string> columns;
   std::vector<int> ascending;
 };
-// The B-tree indexes of owner.table and, with with_spatial, its GiST indexes over one geometry column
+// The B-tree indexes of owner.table (exact names) and, with with_spatial, its GiST indexes over one geometry column
 // (gist_geometry_ops_2d), ordered by name. An index over an expression or with a predicate is left out: made
 // again from its columns it would be another index. Returns 0, -12, -51.
 int db_catalog_read_indexes(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table, bool with_spatial,
@@ -87,7 +80,8 @@ struct DbColumnDefault {
 int db_catalog_read_defaults(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table,
                              std::vector<DbColumnDefault>* out);
 
-// Creates index `name` ([owner.]name; made in t's schema) on the key columns of t with their directions:
+// Creates index `name` ([owner.]name; made in t's schema; names in client form) on the key columns of t with
+// their directions:
 // a GiST index when `spatial`, else a B-tree index (UNIQUE when unique is 1), with the index storage clause of
 // the keyword for the table kind; ends the request's default transaction. Returns 0, -37, -38, -63, -87, -322,
 // -472, else -51 (logged, `table_text` appended to the extended error's message).

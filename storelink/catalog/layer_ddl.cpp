@@ -41,14 +41,14 @@ bool multiversion(const _TZ_Registration* reg) {
   return reg != nullptr && (reg->object_flags & TZ_REG_MULTIVERSION) != 0;
 }
 
-// The layer's table: "database:owner.table" with the owner and table exactly as the record holds them.
-std::u16string layer_client_name(const _DB_LayerRecord* layer) {
-  std::u16string name = db_catalog_owner(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
+// The layer's table: "database:owner.table" from the record's owner and table (client form, as records hold them).
+std::u16string layer_client_name(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer) {
+  std::u16string name = db_name_client_qualified(db_name_exact(conn, layer->owner), db_name_exact(conn, layer->table_name));
   return layer->database_name[0] != 0 ? std::u16string(layer->database_name) + u":" + name : name;
 }
 
 int layer_table(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, DbTableName* t) {
-  return db_catalog_table(conn, layer_client_name(layer).c_str(), nullptr, t);
+  return db_catalog_table(conn, layer_client_name(conn, layer).c_str(), nullptr, t);
 }
 
 int layer_srid(const _DB_LayerRecord* layer) {
@@ -66,7 +66,7 @@ int layer_geo_type(const _DB_LayerRecord* layer) {
 
 // Declares owner.table.<the layer's column> with the layer's kind, dimensions and srid.
 int declare(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const char16_t* owner, const char16_t* table) {
-  return db_geometry_column_declare(conn, db_catalog_delimited(owner).c_str(), db_catalog_delimited(table).c_str(),
+  return db_geometry_column_declare(conn, db_name_client(owner).c_str(), db_name_client(table).c_str(),
                                     layer->spatial_column, layer_geo_type(layer), layer->eflags, layer_srid(layer));
 }
 
@@ -80,12 +80,8 @@ int adds_table(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _TZ
   int status = db_make_adds_table_name(conn, reg->registration_id, layer->database_name, layer->owner, name);
   if (status != 0) return status;
   out->sql = name;
-  // The schema's own name: a record's owner may be kept between double quotes.
-  char16_t owner[TZ_REG_OWNER_LEN];
-  TZS_wstrncpy(owner, reg->owner[0] != 0 ? reg->owner : layer->owner, TZ_REG_OWNER_LEN - 1);
-  owner[TZ_REG_OWNER_LEN - 1] = 0;
-  db_strip_delimiters(owner);
-  out->owner = owner;
+  // The schema's exact name: a record keeps the owner's client form.
+  out->owner = db_name_exact(conn, reg->owner[0] != 0 ? reg->owner : layer->owner);
   std::string n = "a" + std::to_string(reg->registration_id);
   out->table.assign(n.begin(), n.end());
   return 0;
@@ -202,7 +198,7 @@ int switch_trigger(_DB_InstanceRecord* conn, const char16_t* prefix, long number
   std::string n = "_" + std::to_string(number);
   const std::u16string name = std::u16string(p.table) + std::u16string(n.begin(), n.end());
   std::u16string trigger;
-  if ((status = db_catalog_identifier(conn, db_catalog_delimited(name).c_str(), &trigger)) != 0) return status;
+  if ((status = db_catalog_identifier(conn, db_name_client(name).c_str(), &trigger)) != 0) return status;
   db::Statement st(conn);
   st.prepare(
       u"SELECT n.nspname, c.relname FROM pg_catalog.pg_trigger g JOIN pg_catalog.pg_class c ON c.oid = g.tgrelid "
@@ -336,7 +332,7 @@ int db_sqltype_find_rowid_column(_DB_InstanceRecord* conn, const _DB_LayerRecord
     TZS_print_tzeerr(conn->errlog, 1, "db_sqltype_find_rowid_column:: ODBC Exec/Fetc error (%d).\n", status);
     return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
   }
-  std::u16string name = st.text(1);
+  std::u16string name = db_name_client(st.text(1));
   TZS_wstrncpy(reg->rowid_column, name.c_str(), TZ_REG_COLUMN_LEN - 1);
   reg->rowid_column[TZ_REG_COLUMN_LEN - 1] = 0;
   reg->object_flags |= TZ_REG_ROWID_COLUMN;
@@ -414,14 +410,14 @@ int DB_layer_grant_tze_privileges(_DB_InstanceRecord* conn, const _DB_LayerRecor
 int DB_layer_grant_access(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, int privileges, int grant_option,
                           const char16_t* grantee) {
   if (conn == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
-  return DB_table_grant_access(conn, layer_client_name(layer).c_str(), privileges, grant_option, grantee);
+  return DB_table_grant_access(conn, layer_client_name(conn, layer).c_str(), privileges, grant_option, grantee);
 }
 
 int DB_layer_revoke_access(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, int privileges,
                            const char16_t* grantee) {
   if (conn == nullptr || layer == nullptr || grantee == nullptr) return TZE_INVALID_POINTER;
   int current = 0;
-  int status = DB_table_get_grantee_permissions(conn, grantee, layer_client_name(layer).c_str(), &current);
+  int status = DB_table_get_grantee_permissions(conn, grantee, layer_client_name(conn, layer).c_str(), &current);
   if (status != 0) return status;
   return db_layer_revoke_access(conn, layer, privileges, grantee, current);
 }
@@ -429,7 +425,7 @@ int DB_layer_revoke_access(_DB_InstanceRecord* conn, const _DB_LayerRecord* laye
 int db_layer_revoke_access(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, int privileges,
                            const char16_t* grantee, int current) {
   if (conn == nullptr || layer == nullptr || grantee == nullptr) return TZE_INVALID_POINTER;
-  return db_catalog_revoke(conn, layer_client_name(layer).c_str(), privileges, grantee, current);
+  return db_catalog_revoke(conn, layer_client_name(conn, layer).c_str(), privileges, grantee, current);
 }
 
 int DB_layer_drop_user_trigger(_DB_InstanceRecord* conn, int layer_id) {

@@ -125,7 +125,8 @@ int DB_layer_disable_adds_indices(_DB_InstanceRecord* conn, int layer_id, int) {
   char16_t derived[DB_SQL_NAME_LEN];
   if ((status = db_make_adds_index_name(index_name(layer_id, 1).c_str(), derived)) != 0) return status;
   DbTableName t;
-  std::u16string client = db_catalog_owner(layer->owner) + u"." + derived;
+  // The derived name comes quoted, which is a client form of it too.
+  std::u16string client = db_name_client(db_name_exact(conn, layer->owner)) + u"." + derived;
   if ((status = db_catalog_table(conn, client.c_str(), nullptr, &t)) != 0) return status;
   status = db_execute_ddlsql(conn, (u"DROP INDEX " + t.sql).c_str(), 0, DB_DDL_COMMIT);
   return status == TZE_INDEX_NOEXIST ? 0 : status;

@@ -52,13 +52,14 @@ void lower(char16_t* s) {
   for (; *s != 0; ++s) *s = TZS_wtolower(*s);
 }
 
-void bind_params(db::Statement& st, const _DB_LayerQueryBinds* b) {
+// The binds hold client-form names; the rows hold exact ones.
+void bind_params(_DB_InstanceRecord* conn, db::Statement& st, const _DB_LayerQueryBinds* b) {
   for (int k = 0; k < b->count; ++k) {
     switch (b->kinds[k]) {
       case DB_LAYER_BIND_DATABASE: st.bind(b->database_name); break;
-      case DB_LAYER_BIND_TABLE: st.bind(b->table_name); break;
-      case DB_LAYER_BIND_OWNER: st.bind(db_stored_owner(b->owner)); break;
-      case DB_LAYER_BIND_COLUMN: st.bind(b->spatial_column); break;
+      case DB_LAYER_BIND_TABLE: st.bind(db_name_exact(conn, b->table_name)); break;
+      case DB_LAYER_BIND_OWNER: st.bind(db_name_exact(conn, b->owner)); break;
+      case DB_LAYER_BIND_COLUMN: st.bind(db_name_exact(conn, b->spatial_column)); break;
       default: st.bind(int32_t(b->layer_id)); break;
     }
   }
@@ -97,10 +98,10 @@ int read_row(db::Statement& st, _DB_LayerRecord* rec, Mode mode, bool* has_secon
   rec->eflags = st.int32(11);
   rec->layer_mask = st.int32(12);
   copy_text(rec->database_name, st.text(13));
-  copy_text(rec->table_name, st.text(14));
-  // The row holds the owner's exact name; the record keeps it as the session writes it.
-  copy_text(rec->owner, db_session_owner(st.text(15)));
-  copy_text(rec->spatial_column, st.text(16));
+  // The row holds exact names; the record keeps their client form.
+  copy_text(rec->table_name, db_name_client(st.text(14)));
+  copy_text(rec->owner, db_name_client(st.text(15)));
+  copy_text(rec->spatial_column, db_name_client(st.text(16)));
   rec->cdate = st.int32(17);
   copy_text(rec->layer_config, st.text(18));
   rec->optimal_array_size = st.int32(19);
@@ -108,11 +109,7 @@ int read_row(db::Statement& st, _DB_LayerRecord* rec, Mode mode, bool* has_secon
   rec->minimum_id = st.int32(21) == 0 ? 1 : st.int32(21);
   rec->base_layer_id = st.int32(22);
   rec->grid_sizes[0] = -2.0;
-  if (mode == Mode::Iteration) {
-    lower(rec->database_name);
-    lower(rec->table_name);
-    lower(rec->spatial_column);
-  }
+  if (mode == Mode::Iteration) lower(rec->database_name);
 
   auto tolerance = [&](int col) {
     double v = st.real(col);  // NULL reads as 0
@@ -176,13 +173,11 @@ bool names_layer(_DB_InstanceRecord* conn, const char16_t* user, const char16_t*
   char16_t database[DB_NAME_DATABASE_LEN] = {}, owner[DB_NAME_OWNER_LEN] = {}, table[DB_NAME_TABLE_LEN] = {},
            col[DB_NAME_COLUMN_LEN] = {};
   if (db_parse_column_name(conn, text.c_str(), user, database, owner, table, col) != 0) return false;
-  bool column_matches = TZS_wstrcmp(col, row.spatial_column) == 0 || TZS_wstrcmp(col, u"*") == 0;
+  bool column_matches = db_name_equal(conn, col, row.spatial_column) || TZS_wstrcmp(col, u"*") == 0;
   if (!column_matches) return false;
-  if (owner[0] != 0) {
-    const std::u16string wanted = db_stored_owner(owner), held = db_stored_owner(row.owner);
-    return db_are_tables_equal(wanted.c_str(), table, database, held.c_str(), row.table_name, row.database_name) == 1;
-  }
-  if (table[0] != 0) return TZS_wstrcmp(table, row.table_name) == 0;
+  if (owner[0] != 0)
+    return db_are_tables_equal(owner, table, database, row.owner, row.table_name, row.database_name) == 1;
+  if (table[0] != 0) return db_name_equal(conn, table, row.table_name);
   return true;
 }
 
@@ -198,7 +193,7 @@ int db_layer_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const 
   if (work.status != 0) return work.status;
   db::Statement st(conn);
   st.prepare(sql);
-  if (binds != nullptr) bind_params(st, binds);
+  if (binds != nullptr) bind_params(conn, st, binds);
   int status = st.fetch_one();
   if (status == TZE_FINISHED) return TZE_NO_LAYERS;
   if (status == TZE_TABLE_NOEXIST) {
@@ -237,7 +232,7 @@ int _db_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* strea
   // One entry per table of the query; a table left out of the SELECT has an entry without parameters.
   db::Statement st(conn);
   st.few_rows().prepare(sql);
-  for (int e = 0; e < table_count; ++e) bind_params(st, &binds[e]);
+  for (int e = 0; e < table_count; ++e) bind_params(conn, st, &binds[e]);
   int status = st.execute();
   const char16_t* user = stream != nullptr && stream->user != nullptr ? stream->user : conn->current_user;
   int16_t added = 0;
@@ -293,7 +288,7 @@ int _db_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* strea
     for (int t = 0; current != nullptr && t < table_count; ++t) {
       char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
       if (tables[t] == nullptr || db_parse_table_name(conn, tables[t], user, database, owner, table) != 0) continue;
-      if (db_stored_owner(owner) == db_stored_owner(current->owner) && TZS_wstrcmp(table, current->table_name) == 0) {
+      if (db_are_tables_equal(owner, table, nullptr, current->owner, current->table_name, nullptr) == 1) {
         db_state_select_set_spatial_pos(stream, t);
         break;
       }

@@ -30,17 +30,11 @@ namespace {
 
 std::u16string text_of(const char16_t* s) { return std::u16string(s != nullptr ? s : u""); }
 
-// The catalogue's kind of relation owner.table (lower-cased, as the server stores names, but for an owner in
-// double quotes, which is the role's exact name) into *kind:
+// The catalogue's kind of relation owner.table (client-form names) into *kind:
 // 0, TZE_FINISHED when there is no such relation, or the statement's failure (recorded).
 int relation_kind(_DB_InstanceRecord* conn, const char16_t* owner_name, const char16_t* table_name,
                   std::u16string* kind) {
-  std::u16string owner = text_of(owner_name), table = text_of(table_name);
-  if (owner.empty() || owner[0] != u'"') {
-    for (char16_t& c : owner) c = TZS_wtolower(c);
-  }
-  owner = db_stored_owner(owner);
-  for (char16_t& c : table) c = TZS_wtolower(c);
+  const std::u16string owner = db_name_exact(conn, text_of(owner_name)), table = db_name_exact(conn, text_of(table_name));
   db::Statement st(conn);
   st.prepare(u"SELECT c.relkind::text FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n"
              u" ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?");
@@ -142,10 +136,7 @@ extern "C" {
 int DB_sp_layers_def_insert(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   if (conn == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
-  std::u16string table;
-  for (const char16_t* p = layer->table_name; *p != 0; ++p)
-    if (*p != u' ' && *p != u'\t') table += TZS_wtolower(*p);
-  if (table.empty()) return TZE_INVALID_LAYER_NAME;
+  if (std::u16string(layer->table_name).find_first_not_of(u" \t") == std::u16string::npos) return TZE_INVALID_LAYER_NAME;
   time_t now = 0;
   int status = DB_dbms_current_time(conn, &now);
   if (status != 0) return status;
@@ -154,14 +145,18 @@ int DB_sp_layers_def_insert(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   int srid = 0;
   status = layer_srid(conn, layer, &srid);
   if (status != 0) return status;
-  for (char16_t* s : {layer->database_name, layer->table_name, layer->spatial_column})
-    for (; *s != 0; ++s) *s = TZS_wtolower(*s);
+  // The caller's record keeps its names in their canonical client form; the rows take the exact ones.
+  for (char16_t* s = layer->database_name; *s != 0; ++s) *s = TZS_wtolower(*s);
+  if ((status = db_name_normalize(conn, layer->table_name, TZ_REG_TABLE_LEN)) != 0 ||
+      (status = db_name_normalize(conn, layer->spatial_column, TZ_REG_COLUMN_LEN)) != 0)
+    return status;
 
   db::Statement st(conn);
   st.prepare(u"SELECT tze.insert_layer(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
   st.bind(int32_t(layer->layer_id));
   bind_text_or_null(st, layer->description);
-  st.bind(layer->database_name).bind(db_stored_owner(layer->owner)).bind(table).bind(layer->spatial_column);
+  st.bind(layer->database_name).bind(db_name_exact(conn, layer->owner)).bind(db_name_exact(conn, layer->table_name));
+  st.bind(db_name_exact(conn, layer->spatial_column));
   st.bind(int32_t(layer->eflags & ~DB_LAYER_EXISTING_TABLE)).bind(int32_t(layer->layer_mask));
   st.bind(layer->minx).bind(layer->miny).bind(layer->maxx).bind(layer->maxy);
   bind_range(st, layer->minz, layer->maxz, true);
@@ -252,11 +247,13 @@ int DB_sp_layers_def_update(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   if (count == 1 && !reproject) {
     // The reference is this layer's alone: changed in place.
     db::Statement sr(conn);
-    sr.prepare(u"SELECT tze.update_spatial_references(?, ?, ?, ?, ?)");
+    // A new text is identified with PROJ as at creation, so the column keeps a PostGIS srid other tools know.
+    sr.prepare(u"SELECT tze.update_spatial_references(?, ?, ?, ?, ?, ?)");
     char16_t wide[DB_SRTEXT_LEN];
-    TZS_utf8_to_wstr(wide, DB_SRTEXT_LEN, db_coordref_text(layer->coordref));
+    const char* text = db_coordref_text(layer->coordref);
+    TZS_utf8_to_wstr(wide, DB_SRTEXT_LEN, text);
     sr.bind(int32_t(layer->layer_id)).bind(wide).bind(sref.xycluster_tol).bind(sref.zcluster_tol).bind(
-        sref.mcluster_tol);
+        sref.mcluster_tol).bind(int32_t(db_spatial_ref_epsg(text)));
     status = routine_result(conn, sr, "update_spatial_references");
   } else if (count == 0 && !reproject) {
     TZS_print_tzeerr(conn->errlog, 1, "DB_sp_layers_def_update error.\n");

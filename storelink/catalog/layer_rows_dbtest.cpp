@@ -111,15 +111,29 @@ TEST_F(LayerRows, DeleteRemovesRowsAndTheCachedLayer) {
 TEST_F(LayerRows, UpdateChangesTheOwnReferenceInPlaceAndDeclaresTheColumn) {
   ASSERT_EQ(DB_sp_layers_def_insert(c.get(), &rec), 0) << c.log();
   commit();
-  // The layer is srid 1's only user: its text changes in place, and PostGIS sees the new srid.
-  db_coordref_set_text(rec.coordref, "EPSG:3857");
+  // The layer is srid 1's only user: its text changes in place, and PostGIS sees the new srid. A WKT text is
+  // identified as at creation; a text PROJ cannot identify leaves srid 0.
   rec.eflags = 0x4;
   rec.minz = 5, rec.maxz = 6;
-  ASSERT_EQ(DB_sp_layers_def_update(c.get(), &rec), 0) << c.log();
-  commit();
-  EXPECT_EQ(row("rtrim(srtext) || ',' || auth_srid", "tze.spatial_references WHERE srid = 1"), "EPSG:3857,3857");
+  struct Case {
+    const char* text;
+    const char* authority;
+    const char* declared;
+  } cases[] = {
+      {pelmar::testing::kMercatorWkt, "EPSG3857", "LINESTRING,3857"},
+      {"LOCAL_CS[\"plant\",UNIT[\"metre\",1]]", "-", "LINESTRING,0"},
+      {"EPSG:3857", "EPSG3857", "LINESTRING,3857"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    db_coordref_set_text(rec.coordref, k.text);
+    ASSERT_EQ(DB_sp_layers_def_update(c.get(), &rec), 0) << c.log();
+    commit();
+    EXPECT_EQ(row("coalesce(auth_name || auth_srid, '-')", "tze.spatial_references WHERE srid = 1"), k.authority);
+    EXPECT_EQ(row("type || ',' || srid", "public.geometry_columns WHERE f_table_name = 'roads'"), k.declared);
+  }
+  EXPECT_EQ(row("rtrim(srtext)", "tze.spatial_references WHERE srid = 1"), "EPSG:3857");
   EXPECT_EQ(row("minz || ',' || maxz"), "5,6");
-  EXPECT_EQ(row("type || ',' || srid", "public.geometry_columns WHERE f_table_name = 'roads'"), "LINESTRING,3857");
 
   // Shared with a raster column: the layer moves to the reference it now carries.
   db.exec("INSERT INTO tze.raster_columns (rastercolumn_id, database_name, owner, table_name, raster_column, cdate, "

@@ -61,7 +61,7 @@ void warn_of_other_spatial_columns(_DB_InstanceRecord* conn, const _DB_LayerReco
   std::u16string others;
   bool named = false;
   for (int i = 0; i < count; ++i) {
-    if (TZS_wstrcasecmp(defs[i].name, layer->spatial_column) == 0) {
+    if (db_name_equal(conn, defs[i].name, layer->spatial_column)) {
       named = true;
     } else if (defs[i].type == 6 || defs[i].type == 8) {
       others += (others.empty() ? u"" : u", ") + std::u16string(defs[i].name);
@@ -75,8 +75,8 @@ void warn_of_other_spatial_columns(_DB_InstanceRecord* conn, const _DB_LayerReco
   TZS_print_tzeerr(conn->errlog, 0, "  Possible spatial column:  %U. \n", others.c_str());
 }
 
-// The column's declared kind ("st_point" …, "st_geometry" without a declared kind) must fit the entity flags.
-// 0, -29, or the read's code (recorded).
+// The column's (client form) declared kind ("st_point" …, "st_geometry" without a declared kind) must fit the
+// entity flags. 0, -29, or the read's code (recorded).
 int check_declared_type(_DB_InstanceRecord* conn, const DbTableName& t, const char16_t* column, int eflags) {
   db::Statement st(conn);
   st.few_rows().prepare(
@@ -84,7 +84,7 @@ int check_declared_type(_DB_InstanceRecord* conn, const DbTableName& t, const ch
       u"FROM pg_catalog.pg_attribute a JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
       u"JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ? "
       u"AND a.attname = ? AND a.atttypid = 'public.geometry'::regtype");
-  st.bind(t.owner).bind(t.table).bind(column);
+  st.bind(t.owner).bind(t.table).bind(db_name_exact(conn, column));
   int status = st.fetch_one();
   if (status == TZE_FINISHED) return 0;
   if (status != 0) return status;
@@ -125,8 +125,9 @@ int DB_layer_verify_table(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, _TZ_
   if (reg != nullptr) *reg = found;
 
   TZS_wstrncpy(layer->database_name, t.database, TZ_REG_DATABASE_LEN - 1);
-  if (TZS_wstrcasecmp(layer->spatial_column, t.table) == 0) return TZE_INVALID_SPATIAL_COLUMN;
-  TZS_wstrncpy(layer->table_name, t.table, TZ_REG_TABLE_LEN - 1);
+  if (db_name_exact(conn, layer->spatial_column) == t.table) return TZE_INVALID_SPATIAL_COLUMN;
+  // The record keeps the table's client form, as records do.
+  TZS_wstrncpy(layer->table_name, db_name_client(t.table).c_str(), TZ_REG_TABLE_LEN - 1);
   layer->table_name[TZ_REG_TABLE_LEN - 1] = 0;
 
   int is_view = 0;
@@ -159,7 +160,7 @@ int DB_layer_verify(_DB_InstanceRecord* conn, _DB_LayerRecord* layer) {
   if (layer->spatial_column[0] == 0 || layer->owner[0] == 0 || layer->table_name[0] == 0) return 0;
   DbTableName t;
   std::u16string column;
-  std::u16string client = db_catalog_owner(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
+  std::u16string client = db_name_client_qualified(db_name_exact(conn, layer->owner), db_name_exact(conn, layer->table_name));
   int status = db_catalog_table(conn, client.c_str(), nullptr, &t);
   if (status == 0) status = db_catalog_identifier(conn, layer->spatial_column, &column);
   if (status != 0) return status;

@@ -93,3 +93,32 @@ TEST_F(LayerVerify, StoredShapesGiveTheirReferenceExtentAndRanges) {
     EXPECT_STREQ(db_coordref_text(n.rec.coordref), "") << table;
   }
 }
+
+// The declared kind of the column is checked against the flags whatever case the client writes a bare column
+// name in; a quoted name in another case is another column, which the table does not have.
+TEST_F(LayerVerify, TheDeclaredKindIsCheckedByTheColumnsFoldedName) {
+  const std::string u = "\"" + user() + "\"";
+  db.exec("CREATE TABLE " + u + ".wells (shape public.geometry(Point, 4326)); "
+          "INSERT INTO " + u + ".wells VALUES ('SRID=4326;POINT(1 2)')");
+  struct Case {
+    const char16_t* column;
+    int eflags;
+    int expected;
+  } cases[] = {
+      {u"shape", 0x2, 0},
+      {u"SHAPE", 0x2, 0},
+      {u"shape", 0x2 | 0x40000, TZE_INVALID_ENTITY_TYPE},  // multipart points on a POINT column
+      {u"SHAPE", 0x2 | 0x40000, TZE_INVALID_ENTITY_TYPE},
+      {u"Shape", 0x10, TZE_INVALID_ENTITY_TYPE},            // areas
+      {u"\"SHAPE\"", 0x2 | 0x40000, 0},                     // no such column: nothing to check yet
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(narrow(k.column));
+    TestLayer l(1, user(), "wells", k.eflags, 0, k.column);
+    EXPECT_EQ(DB_layer_verify(conn.get(), &l.rec), k.expected) << conn.log();
+  }
+  // Nothing was rewritten on the way.
+  EXPECT_EQ(one("SELECT public.ST_AsText(shape) || ' ' || public.postgis_typmod_type(a.atttypmod) FROM " + u +
+                ".wells, pg_attribute a WHERE a.attrelid = '" + u + ".wells'::regclass AND a.attname = 'shape'"),
+            "POINT(1 2) Point");
+}

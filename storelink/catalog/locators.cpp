@@ -48,7 +48,7 @@ struct Collected {
 void take_row(db::Statement& st, Collected* c) {
   c->record.locator_id = st.int32(1);
   db_put_fixed_text(c->record.name, st.text(2));
-  db_put_fixed_text(c->record.owner, st.text(3));
+  db_put_fixed_text(c->record.owner, db_name_client(st.text(3)));
   db_put_fixed_text(c->record.category, st.text(4));
   c->record.type = st.int32(5);
   db_put_fixed_text(c->record.description, st.text(6));
@@ -123,7 +123,7 @@ int write_locator(_DB_InstanceRecord* conn, const _TZ_LocatorRecord* rec, bool i
       .bind(db_fixed_text(rec->category))
       .bind(rec->type)
       .bind(db_fixed_text(rec->description));
-  if (insert) st.bind(db_stored_owner(db_fixed_text(rec->owner)));
+  if (insert) st.bind(db_name_exact(conn, db_fixed_text(rec->owner)));
   int status = st.fetch_one();
   if (status != 0) {
     db_rollback_ddlsql(conn);
@@ -188,7 +188,7 @@ int DB_sp_tzelocators_def_update(_DB_InstanceRecord* conn, const _TZ_LocatorReco
   old_rows.prepare(
       u"SELECT record_id FROM tze.metadata WHERE object_type = 2 AND object_name = "
       u"(SELECT name FROM tze.locators WHERE locator_id = ?) AND object_owner = ?");
-  old_rows.bind(rec->locator_id).bind(db_stored_owner(db_fixed_text(rec->owner)));
+  old_rows.bind(rec->locator_id).bind(db_name_exact(conn, db_fixed_text(rec->owner)));
   status = db_metadata_delete_selected(conn, old_rows, false);
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "S_execute_procedure metadata_delete_by_query error.\n");
@@ -226,7 +226,9 @@ int DB_sp_tzelocators_def_delete(_DB_InstanceRecord* conn, int locator_id, int**
   std::vector<int> orphans;
   for (const Linked& l : linked) {
     int flag = 0;
-    status = db_table_has_any_locator(conn, l.table.c_str(), l.database.c_str(), l.owner.c_str(), locator_id, &flag);
+    // The rows hold exact names; the test takes their client form.
+    status = db_table_has_any_locator(conn, db_name_client(l.table).c_str(), l.database.c_str(),
+                                      db_name_client(l.owner).c_str(), locator_id, &flag);
     if (status != 0) return status;
     if (flag == 1) orphans.push_back(l.id);
   }
@@ -280,7 +282,7 @@ int DB_locator_get_info(_DB_InstanceRecord* conn, const char16_t* name, _TZ_Loca
     owner = full.substr(0, dot);
     bare = full.substr(dot + 1);
   }
-  owner = db_stored_owner(owner);
+  owner = db_name_exact(conn, owner);
   db::Statement st(conn);
   st.prepare(std::u16string(kSelect) + u"WHERE l.name = ? AND l.owner = ? ORDER BY m.record_id");
   st.bind(bare).bind(owner);
@@ -343,7 +345,8 @@ int db_table_has_any_locator(_DB_InstanceRecord* conn, const char16_t* table, co
   st.few_rows().prepare(
       u"SELECT record_id FROM tze.metadata WHERE object_name = ? AND object_database = ? AND object_owner = ? "
       u"AND object_type = 1 AND class_name = ? AND property = ? AND prop_value <> ? LIMIT 1");
-  st.bind(table).bind(database).bind(db_stored_owner(owner)).bind(DB_METADATA_INTERNAL_CLASS).bind(DB_METADATA_LOCATOR_ID)
+  st.bind(db_name_exact(conn, table)).bind(database).bind(db_name_exact(conn, owner)).bind(DB_METADATA_INTERNAL_CLASS)
+      .bind(DB_METADATA_LOCATOR_ID)
       .bind(decimal(locator_id));
   int status = st.fetch_one();
   if (status != 0 && status != TZE_FINISHED) return dbms_failure(status);

@@ -48,7 +48,7 @@ void read_row(db::Statement& st, _TZ_MetadataRecord* out) {
   out->record_id = st.int32(1);
   db_put_fixed_text(out->object_name, st.text(2));
   db_put_fixed_text(out->object_database, st.text(3));
-  db_put_fixed_text(out->object_owner, db_session_owner(st.text(4)));
+  db_put_fixed_text(out->object_owner, db_name_client(st.text(4)));
   out->object_type = st.int32(5);
   db_put_fixed_text(out->class_name, st.text(6));
   db_put_fixed_text(out->property, st.text(7));
@@ -120,7 +120,7 @@ int db_metadata_insert_rows(_DB_InstanceRecord* conn, const _TZ_MetadataRecord* 
     st.bind(r.record_id);
     bind_text(st, r.object_name, false);
     bind_text(st, r.object_database);
-    st.bind(db_stored_owner(db_fixed_text(r.object_owner)));
+    st.bind(db_name_exact(conn, db_fixed_text(r.object_owner)));
     st.bind(r.object_type);
     bind_text(st, r.class_name);
     bind_text(st, r.property);
@@ -180,7 +180,9 @@ int DB_metadata_first(_DB_InstanceRecord* conn, _TZ_MetadataRecord* out, const c
   } else if (by_name) {
     int status = DB_table_parse_name(conn, object_name, database, owner, table);
     if (status != 0) return status;
-    db_strip_delimiters(owner);
+    // The rows hold exact names.
+    TZS_wstrcpy(owner, db_name_exact(conn, owner).c_str());
+    TZS_wstrcpy(table, db_name_exact(conn, table).c_str());
     with_database = std::u16string_view(object_name).find(u':') != std::u16string_view::npos;
     sql += u"WHERE object_name = ? AND object_owner = ? ";
     if (with_database) sql += u"AND object_database = ? ";
@@ -269,8 +271,8 @@ int DB_sp_metadata_def_delete_by_where(_DB_InstanceRecord* conn, const _TZ_Regis
   st.prepare(sql);
   st.bind(int32_t(DB_METADATA_TABLE))
       .bind(db_fixed_text(reg->database_name))
-      .bind(db_stored_owner(db_fixed_text(reg->owner)))
-      .bind(db_fixed_text(reg->table_name));
+      .bind(db_name_exact(conn, db_fixed_text(reg->owner)))
+      .bind(db_name_exact(conn, db_fixed_text(reg->table_name)));
   return db_metadata_delete_selected(conn, st, true);
 }
 

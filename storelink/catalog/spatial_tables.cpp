@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "catalog/geometry_column.h"
+#include "catalog/layer_indexes.h"
 #include "catalog/layer_rows.h"
 #include "catalog/wkb_points.h"
 #include "core/dbms_properties.h"
@@ -70,13 +71,15 @@ int reference_of(_DB_InstanceRecord* conn, int postgis_srid, HxCoordRef* cr) {
   return 0;
 }
 
+// The record's names in client form (owner, table, column are exact names of the catalogue; they fit, see
+// names_fit).
 void fill_layer(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& table,
                 const std::u16string& column, int geo_type, HxCoordRef* cr, _DB_LayerRecord* layer) {
   std::memset(layer, 0, sizeof *layer);
   TZS_wstrncpy(layer->database_name, conn->database_name, TZ_REG_DATABASE_LEN - 1);
-  TZS_wstrncpy(layer->owner, owner.c_str(), TZ_REG_OWNER_LEN - 1);
-  TZS_wstrncpy(layer->table_name, table.c_str(), TZ_REG_TABLE_LEN - 1);
-  TZS_wstrncpy(layer->spatial_column, column.c_str(), TZ_REG_COLUMN_LEN - 1);
+  TZS_wstrncpy(layer->owner, db_name_client(owner).c_str(), TZ_REG_OWNER_LEN - 1);
+  TZS_wstrncpy(layer->table_name, db_name_client(table).c_str(), TZ_REG_TABLE_LEN - 1);
+  TZS_wstrncpy(layer->spatial_column, db_name_client(column).c_str(), TZ_REG_COLUMN_LEN - 1);
   int eflags = 0;
   db_geo_type_to_eflags(geo_type, &eflags);
   layer->eflags = eflags | DB_EFLAG_Z | DB_EFLAG_M | DB_EFLAG_EXISTING_TABLE;
@@ -86,6 +89,13 @@ void fill_layer(_DB_InstanceRecord* conn, const std::u16string& owner, const std
   layer->minx = layer->miny = layer->minz = layer->minm = DBL_MAX;
   layer->maxx = layer->maxy = layer->maxz = layer->maxm = -DBL_MAX;
   layer->coordref = cr;
+}
+
+// Whether the client forms of the names fit a layer record's fields: a name cut to fit would name another
+// table or column.
+bool names_fit(const std::u16string& owner, const std::u16string& table, const std::u16string& column) {
+  return db_name_client(owner).size() < size_t(TZ_REG_OWNER_LEN) && db_name_client(table).size() < size_t(TZ_REG_TABLE_LEN) &&
+         db_name_client(column).size() < size_t(TZ_REG_COLUMN_LEN);
 }
 
 // ---- Registration ----
@@ -122,7 +132,7 @@ int update_existing_registration(_DB_InstanceRecord* conn, _TZ_Registration* reg
     db::Statement st(conn);
     st.few_rows().prepare(u"SELECT registration_id, object_flags, rowid_column, minimum_id FROM tze.table_registry "
                           u"WHERE table_name = ? AND owner = ? AND database_name = ?");
-    st.bind(reg->table_name).bind(db_stored_owner(reg->owner)).bind(reg->database_name);
+    st.bind(db_name_exact(conn, reg->table_name)).bind(db_name_exact(conn, reg->owner)).bind(reg->database_name);
     int status = st.fetch_one();
     // No row of that name: the insert collided on something else (its id); its answer stands.
     if (status == TZE_FINISHED) return TZE_TABLE_REGISTERED;
@@ -131,7 +141,7 @@ int update_existing_registration(_DB_InstanceRecord* conn, _TZ_Registration* reg
     const int32_t stored_flags = st.int32(2);
     if (!(reg->object_flags & TZ_REG_ROWID_COLUMN) || reg->rowid_column[0] == 0) {
       reg->object_flags &= ~(TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM);
-      TZS_wstrncpy(reg->rowid_column, st.text(3).c_str(), TZ_REG_COLUMN_LEN - 1);
+      TZS_wstrncpy(reg->rowid_column, db_name_client(st.text(3)).c_str(), TZ_REG_COLUMN_LEN - 1);
       if (!st.is_null(4)) reg->minimum_id = st.int32(4);
     }
     reg->object_flags |= stored_flags;
@@ -190,10 +200,12 @@ int transform_value(RqTransform* t, std::string* wkb) {
 
 // The rows of one table, re-projected and written back with the new PostGIS srid. With a key column the rows go
 // in key order, committed every `batch` rows; without one (adds tables, whose rows share keys) in one pass
-// by row position, committed at the end.
+// by row position, committed at the end. Only rows whose srid is not yet the new one are read, so a retry after
+// a failure half way moves only the rest. When the old and new systems share a PostGIS srid (0 for two systems
+// without an EPSG code) a row does not tell whether it moved: then the table moves in one transaction.
 int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16string& table,
                     const std::u16string& key, const std::u16string& column, const char16_t* table_name,
-                    int pg_srid, int batch) {
+                    int old_pg_srid, int pg_srid, int batch) {
   // The column takes any srid while its values change; the caller declares it again afterwards.
   int status = db_execute_ddlsql(
       conn, (u"ALTER TABLE " + table + u" ALTER COLUMN " + column + u" TYPE public.geometry").c_str(), 1,
@@ -203,16 +215,21 @@ int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16stri
   std::u16string where = key.empty() ? u"ctid = ?::tid" : key + u" = ?";
   update.prepare(u"UPDATE " + table + u" SET " + column + u" = public.ST_SetSRID(public.ST_GeomFromWKB(?), ?) "
                  u"WHERE " + where);
+  const bool marked = old_pg_srid != pg_srid;
+  const std::string target = std::to_string(pg_srid);
+  const std::u16string pending =
+      u" IS NOT NULL" +
+      (marked ? u" AND public.ST_SRID(" + column + u") <> " + std::u16string(target.begin(), target.end()) : u"");
   long done = 0;
   int64_t last = INT64_MIN;
   for (bool more = true; more && status == 0;) {
     db::Statement read(conn);
     if (key.empty()) {
       read.prepare(u"SELECT ctid::text, public.ST_AsBinary(" + column + u") FROM " + table + u" WHERE " + column +
-                   u" IS NOT NULL");
+                   pending);
     } else {
       read.prepare(u"SELECT " + key + u", public.ST_AsBinary(" + column + u") FROM " + table + u" WHERE " + key +
-                   u" > ? AND " + column + u" IS NOT NULL ORDER BY " + key + u" LIMIT ?");
+                   u" > ? AND " + column + pending + u" ORDER BY " + key + u" LIMIT ?");
       read.bind(last).bind(int32_t(batch));
     }
     struct Row {
@@ -244,9 +261,11 @@ int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16stri
     if (status != 0) break;
     more = !key.empty() && int(rows.size()) == batch;
     if (!rows.empty()) last = rows.back().key;
-    TZS_print_tzeerr(conn->errlog, 1, "Committing after %d positioned updates on table '%U'.\n", int(done),
-                     table_name);
-    status = db_commit_ddlsql(conn);
+    if (marked || !more) {
+      TZS_print_tzeerr(conn->errlog, 1, "Committing after %d positioned updates on table '%U'.\n", int(done),
+                       table_name);
+      status = db_commit_ddlsql(conn);
+    }
   }
   return status;
 }
@@ -254,10 +273,10 @@ int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16stri
 // Runs the transform of one table with the log lines of a failure.
 int transform_logged(_DB_InstanceRecord* conn, RqTransform* t, const std::u16string& qtable,
                      const std::u16string& key, const std::u16string& column, const char16_t* table_name,
-                     int new_srid, int pg_srid) {
+                     int new_srid, int old_pg_srid, int pg_srid) {
   TZS_print_tzeerr(conn->errlog, 1, "Transforming geometries in table '%U' to SRID %d.\n", table_name, new_srid);
   int batch = conn->autocommit_interval < 1 ? 1000 : conn->autocommit_interval;
-  int status = t == nullptr ? 0 : transform_table(conn, t, qtable, key, column, table_name, pg_srid, batch);
+  int status = t == nullptr ? 0 : transform_table(conn, t, qtable, key, column, table_name, old_pg_srid, pg_srid, batch);
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "Unable to transform geometries in table %U, error = %d.\n", table_name,
                      status);
@@ -283,7 +302,8 @@ int declared_type(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer) {
   db::Statement st(conn);
   st.few_rows().prepare(u"SELECT upper(type) FROM public.geometry_columns WHERE f_table_schema = ? "
                         u"AND f_table_name = ? AND f_geometry_column = ?");
-  st.bind(db_stored_owner(layer->owner)).bind(layer->table_name).bind(layer->spatial_column);
+  st.bind(db_name_exact(conn, layer->owner)).bind(db_name_exact(conn, layer->table_name))
+      .bind(db_name_exact(conn, layer->spatial_column));
   int type = -1;
   if (st.fetch_one() == 0) db_get_geo_type_by_name(st.text(1).c_str(), &type);
   if (type <= 0) db_eflags_to_geo_type(layer->eflags, &type);
@@ -321,9 +341,10 @@ int DB_layer_discover_spatial_tables(_DB_InstanceRecord* conn, _DB_LayerRecord* 
       u"AND g.f_geometry_column = a.attname "
       u"WHERE c.relkind IN ('r', 'p') AND a.attnum > 0 AND NOT a.attisdropped "
       u"AND a.atttypid = 'public.geometry'::regtype AND n.nspname NOT IN ('pg_catalog', 'information_schema', 'tze') "
+      u"AND n.nspname NOT LIKE 'pg\\_%' "
       u"AND (SELECT count(*) FROM pg_catalog.pg_attribute o WHERE o.attrelid = c.oid AND o.attnum > 0 "
       u"AND NOT o.attisdropped AND o.atttypid = 'public.geometry'::regtype) = 1 "
-      u"AND NOT EXISTS (SELECT 1 FROM tze.layers l WHERE lower(l.owner) = n.nspname AND l.table_name = c.relname) "
+      u"AND NOT EXISTS (SELECT 1 FROM tze.layers l WHERE l.owner = n.nspname AND l.table_name = c.relname) "
       u"ORDER BY n.nspname, c.relname");
   int status = st.for_each_row([&]() {
     found.push_back({st.text(1), st.text(2), st.text(3), st.text(4)});
@@ -334,12 +355,17 @@ int DB_layer_discover_spatial_tables(_DB_InstanceRecord* conn, _DB_LayerRecord* 
   for (const Found& f : found) {
     if (*count >= room) break;
     if (is_adds_table(f.table)) continue;
+    if (!names_fit(f.owner, f.table, f.column)) {
+      TZS_print_tzeerr(conn->errlog, 1, "(AUTOREG) %U.%U.%U: a name is too long for a layer; the table is left out.\n",
+                       f.owner.c_str(), f.table.c_str(), f.column.c_str());
+      continue;
+    }
     int geo_type = 0;
     db_get_geo_type_by_name(f.type.c_str(), &geo_type);
     char16_t table[DB_QUALIFIED_NAME_LEN], column[DB_SQL_NAME_LEN];
-    std::u16string quoted_owner = u"\"" + f.owner + u"\"", quoted_table = u"\"" + f.table + u"\"";
-    status = db_sql_table_name(conn, nullptr, quoted_owner.c_str(), quoted_table.c_str(), table, DB_QUALIFIED_NAME_LEN);
-    if (status == 0) status = db_sql_identifier(conn, (u"\"" + f.column + u"\"").c_str(), 0, column, DB_SQL_NAME_LEN);
+    status = db_sql_table_name(conn, nullptr, db_name_client(f.owner).c_str(), db_name_client(f.table).c_str(), table,
+                               DB_QUALIFIED_NAME_LEN);
+    if (status == 0) status = db_sql_identifier(conn, db_name_client(f.column).c_str(), 1, column, DB_SQL_NAME_LEN);
     int pg_srid = 0;
     if (status == 0) {
       db::Statement srid(conn);
@@ -421,8 +447,9 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
   if (status == 0) status = db_commit_ddlsql(conn);
   if (status != 0) return status;
   cr->srid = new_srid;
-  int pg_srid = 0;
+  int pg_srid = 0, old_pg_srid = 0;
   if ((status = db_postgis_srid(conn, new_srid, &pg_srid)) != 0) return status;
+  if ((status = db_postgis_srid(conn, old_srid, &old_pg_srid)) != 0) return status;
 
   bool normal_io = (layer->eflags & kLoadOnly) == 0;
   char16_t column[DB_SQL_NAME_LEN];
@@ -437,7 +464,8 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
       status = db_sql_identifier(conn, tables[i].key.c_str(), 1, qkey, DB_SQL_NAME_LEN);
     if (status == 0 && normal_io) status = drop_indexes(conn, qtable, column, &indexes[i]);
     if (status == 0)
-      status = transform_logged(conn, transform.get(), qtable, qkey, column, tables[i].name.c_str(), new_srid, pg_srid);
+      status = transform_logged(conn, transform.get(), qtable, qkey, column, tables[i].name.c_str(), new_srid,
+                                old_pg_srid, pg_srid);
     if (status != 0) return status;
   }
 
@@ -445,7 +473,8 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
     db::Statement st(conn);
     st.prepare(u"UPDATE tze.geometry_columns SET srid = ? WHERE f_table_schema = ? AND f_table_name = ? "
                u"AND f_geometry_column = ?");
-    st.bind(int32_t(new_srid)).bind(db_stored_owner(layer->owner)).bind(layer->table_name).bind(layer->spatial_column);
+    st.bind(int32_t(new_srid)).bind(db_name_exact(conn, layer->owner)).bind(db_name_exact(conn, layer->table_name))
+        .bind(db_name_exact(conn, layer->spatial_column));
     status = st.execute();
   }
   // The layer's row moves with its last shapes, in the same commit: committed shapes in the new system under
@@ -468,6 +497,11 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
     TZS_print_tzeerr(conn->errlog, 1, "Layer is in NORMAL_IO mode ... re-enabling spatial indexes.\n");
     for (const auto& saved : indexes)
       if ((status = make_indexes(conn, saved)) != 0) return status;
+    // A retry after a failure finds the indexes the first attempt dropped gone: the layer's own are made.
+    if (indexes[0].empty() && (status = DB_layer_enable_attr_indices(conn, layer)) != 0) return status;
+    if (tables.size() > 1 && indexes[1].empty() &&
+        (status = DB_layer_enable_adds_indices(conn, layer, reg.registration_id)) != 0)
+      return status;
   }
   TZS_print_tzeerr(conn->errlog, 1, "Successfully upgraded spatial reference for layer '%U'.\n", layer->table_name);
   return 0;

@@ -24,16 +24,6 @@ using namespace pelmar::testing;
 
 namespace {
 
-// EPSG:3857 as another tool would write it, with no authority in the text.
-const char* kMercatorWkt =
-    "PROJCS[\"WGS 84 / Pseudo-Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
-    "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
-    "PROJECTION[\"Mercator_1SP\"],PARAMETER[\"central_meridian\",0],PARAMETER[\"scale_factor\",1],"
-    "PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],"
-    "AXIS[\"Easting\",EAST],AXIS[\"Northing\",NORTH],"
-    "EXTENSION[\"PROJ4\",\"+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m "
-    "+nadgrids=@null +wktext +no_defs\"]]";
-
 struct OwnedRef {
   HxCoordRef* cr = nullptr;
   OwnedRef(const char* srtext, double falsex, double xyunits) {
@@ -147,6 +137,44 @@ TEST_F(SpatialTables, DiscoversTablesWithOneSpatialColumnAndNoLayer) {
   count = 10;
   ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
   EXPECT_EQ(count, 0);
+  for (HxCoordRef& cr : crs) HxsCoordRefReset(&cr);
+}
+
+// Names that keep their case: a table with a layer row is known by its exact owner and name (the owner "Gis" is
+// not "gis"); a discovered table's record holds the client form of its names; a name too long for the record
+// leaves the table out rather than cut it.
+TEST_F(SpatialTables, DiscoveryComparesExactNamesAndKeepsTheirCase) {
+  int wgs84 = reference("EPSG:4326", -400, 1e9);
+  const std::string long_column(40, 'g');
+  db.exec("CREATE SCHEMA \"Gis\"; "
+          "CREATE TABLE \"Gis\".known (objectid integer, shape public.geometry(Point, 4326)); "
+          "CREATE TABLE gis.\"Parcels\" (\"Shape\" public.geometry(Point, 4326)); "
+          "CREATE TABLE gis.wide (" + long_column + " public.geometry(Point, 4326)); "
+          "INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
+          "minx, miny, maxx, maxy, cdate, srid, base_layer_id) VALUES (1, '" + db.name() + "', 'Gis', 'known', "
+          "'shape', 2, 0, 0, 0, 1, 1, 0, " + std::to_string(wgs84) + ", 0)");
+  _DB_LayerRecord layers[4];
+  HxCoordRef crs[4] = {};
+  int count = 4;
+  conn.clear_log();
+  ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
+  ASSERT_EQ(count, 1) << conn.log();
+  EXPECT_EQ(narrow(layers[0].owner), "gis");
+  EXPECT_EQ(narrow(layers[0].table_name), "\"Parcels\"");
+  EXPECT_EQ(narrow(layers[0].spatial_column), "\"Shape\"");
+  EXPECT_NE(conn.log().find("gis.wide." + long_column + ": a name is too long for a layer"), std::string::npos)
+      << conn.log();
+  // Registered as a layer, the rows hold the exact names.
+  _TZ_Registration reg{};
+  reg.registration_id = 5;
+  layers[0].layer_id = 5;
+  ASSERT_EQ(DB_layer_register_spatial_table(conn.get(), &layers[0], &reg), 0) << conn.log();
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(one("SELECT table_name || '.' || spatial_column FROM tze.layers WHERE layer_id = 5"), "Parcels.Shape");
+  EXPECT_EQ(one("SELECT table_name FROM tze.table_registry WHERE registration_id = 5"), "Parcels");
+  count = 4;
+  ASSERT_EQ(DB_layer_discover_spatial_tables(conn.get(), layers, crs, &count), 0);
+  EXPECT_EQ(count, 0) << conn.log();
   for (HxCoordRef& cr : crs) HxsCoordRefReset(&cr);
 }
 
@@ -270,6 +298,62 @@ TEST_F(SpatialTables, ReprojectsInBatchesThroughProj) {
                 "' ' || public.ST_Z(shape) FROM gis.towns WHERE objectid = 10"),
             "-18868653.689 -12825582.504 10");
   EXPECT_EQ(one("SELECT count(*) FROM gis.towns WHERE shape IS NULL"), "1");
+}
+
+// A re-projection that failed half way is run again: every row ends transformed exactly once and the table has
+// its spatial index again. Between systems PostGIS knows by different srids the rows committed before the
+// failure stay moved and are not read again; between two systems that share PostGIS srid 0 the failure leaves
+// every row as it was.
+TEST_F(SpatialTables, ARetryAfterAFailedReprojectionMovesEachRowOnce) {
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* moved_after_failure;  // rows carrying the new PostGIS srid once the first attempt failed
+    const char* new_srid;
+  } cases[] = {
+      {"EPSG:4326", kMercatorWkt, "1000", "3857"},
+      {kLocalTmercA, kLocalTmercB, "0", "0"},
+  };
+  int id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.to);
+    ++id;
+    const std::string table = "towns" + std::to_string(id), q = "gis." + table;
+    int from = reference(k.from, -1e7, 100);
+    db.exec("CREATE TABLE " + q + " (objectid integer PRIMARY KEY, shape public.geometry); "
+            "INSERT INTO " + q + " SELECT i, public.ST_MakePoint((i % 40) - 20 + 0.5, (i % 30) - 15 + 0.25) "
+            "FROM generate_series(1, 2500) i");
+    layer(id, table, 0x2, 1, from);
+    // The rows as they were; the update of row 1500 fails until the trigger goes.
+    db.exec("CREATE INDEX " + table + "_shape ON " + q + " USING GIST (shape); "
+            "CREATE TABLE " + q + "_before AS SELECT * FROM " + q + "; "
+            "CREATE FUNCTION gis.refuse_" + table + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+            "RAISE EXCEPTION 'refused'; END $$; "
+            "CREATE TRIGGER refuse BEFORE UPDATE ON " + q + " FOR EACH ROW WHEN (NEW.objectid = 1500) "
+            "EXECUTE FUNCTION gis.refuse_" + table + "()");
+
+    OwnedRef to(k.to, -2.1e7, 100);
+    _DB_LayerRecord l = record(id, table, 0x2, to.cr);
+    conn->autocommit_interval = 1000;
+    ASSERT_NE(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
+    EXPECT_EQ(one("SELECT count(*) FROM " + q + " t JOIN " + q + "_before b USING (objectid) "
+                  "WHERE public.ST_AsText(t.shape) <> public.ST_AsText(b.shape)"),
+              k.moved_after_failure);
+
+    db.exec("DROP TRIGGER refuse ON " + q);
+    conn.clear_log();
+    ASSERT_EQ(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
+    EXPECT_EQ(reported(table), "POINT 2 " + std::string(k.new_srid));
+    // The spatial index the first attempt dropped is there again.
+    EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE schemaname = 'gis' AND tablename = '" + table +
+                  "' AND indexdef LIKE '%USING gist%'"),
+              "1");
+    // Each row once: where PROJ through PostGIS puts the row it had before the first attempt.
+    EXPECT_EQ(one("SELECT count(*) FROM " + q + " t JOIN " + q + "_before b USING (objectid) WHERE "
+                  "public.ST_Distance(t.shape, public.ST_SetSRID(public.ST_Transform(b.shape, $p$" +
+                  std::string(k.from) + "$p$, $p$" + k.to + "$p$), public.ST_SRID(t.shape))) < 0.01"),
+              "2500");
+  }
 }
 
 TEST_F(SpatialTables, ReprojectionWithoutATransformationFails) {

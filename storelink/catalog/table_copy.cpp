@@ -35,9 +35,11 @@ std::u16string joined(const std::vector<std::u16string>& words) {
   return s;
 }
 
-bool listed(const std::u16string& name, const char16_t (*list)[TZ_INDEX_NAME_LEN], int count) {
+// Whether the catalogue's (exact) index name is one of the caller's (client-form) names.
+bool listed(_DB_InstanceRecord* conn, const std::u16string& name, const char16_t (*list)[TZ_INDEX_NAME_LEN],
+            int count) {
   for (int i = 0; list != nullptr && i < count; ++i)
-    if (TZS_wstrcasecmp(name.c_str(), list[i]) == 0) return true;
+    if (db_name_exact(conn, list[i]) == name) return true;
   return false;
 }
 
@@ -108,8 +110,8 @@ int db_table_duplicate_indexes(_DB_InstanceRecord* conn, const char16_t* source,
   std::vector<DbIndexRows> indexes;
   if ((status = db_catalog_read_indexes(conn, from.owner, from.table, false, &indexes)) != 0) return status;
   for (DbIndexRows& ix : indexes) {
-    if (listed(ix.name, skip, skip_count)) continue;
-    if (ix.unique && !unique_allowed && !listed(ix.name, keep, keep_count)) return TZE_MV_UNIQUE_INDEX;
+    if (listed(conn, ix.name, skip, skip_count)) continue;
+    if (ix.unique && !unique_allowed && !listed(conn, ix.name, keep, keep_count)) return TZE_MV_UNIQUE_INDEX;
     char16_t derived[DB_SQL_NAME_LEN];
     status = kind == 1 ? db_make_adds_index_name(ix.name.c_str(), derived)
                        : db_make_history_index_name(ix.name.c_str(), derived);
@@ -118,7 +120,7 @@ int db_table_duplicate_indexes(_DB_InstanceRecord* conn, const char16_t* source,
     // The target may hold several versions of a row: its copies never enforce uniqueness.
     ix.name = derived;
     ix.unique = 0;
-    for (std::u16string& c : ix.columns) c = db_catalog_delimited(c);
+    for (std::u16string& c : ix.columns) c = db_name_client(c);
     status = db_catalog_create_index(conn, to, ix, false, keyword, kind, target);
     if (status == TZE_INDEX_EXISTS) {
       TZS_print_tzeerr(conn->errlog, 1,
@@ -139,7 +141,7 @@ int db_table_duplicate_default_values(_DB_InstanceRecord* conn, const char16_t* 
   if ((status = db_catalog_read_defaults(conn, from.owner, from.table, &defaults)) != 0) return status;
   for (const DbColumnDefault& d : defaults) {
     std::u16string column;
-    if ((status = db_catalog_identifier(conn, db_catalog_delimited(d.column).c_str(), &column)) != 0) return status;
+    if ((status = db_catalog_identifier(conn, db_name_client(d.column).c_str(), &column)) != 0) return status;
     // The expression is the server's own text of the source's default.
     status = db_execute_ddlsql(
         conn, (u"ALTER TABLE " + to.sql + u" ALTER COLUMN " + column + u" SET DEFAULT " + d.expression).c_str(), 1,

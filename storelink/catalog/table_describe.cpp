@@ -19,6 +19,7 @@
 
 namespace {
 
+// Owner and table in their exact forms, as the catalogue reads bind them.
 struct TableName {
   char16_t database[DB_NAME_DATABASE_LEN];
   char16_t owner[DB_NAME_OWNER_LEN];
@@ -27,8 +28,10 @@ struct TableName {
 
 int split(_DB_InstanceRecord* conn, const char16_t* name, TableName* out) {
   int status = db_parse_table_name(conn, name, conn->current_user, out->database, out->owner, out->table);
-  if (status == 0) db_strip_delimiters(out->owner);
-  return status;
+  if (status != 0) return status;
+  TZS_wstrcpy(out->owner, db_name_exact(conn, out->owner).c_str());
+  TZS_wstrcpy(out->table, db_name_exact(conn, out->table).c_str());
+  return 0;
 }
 
 // Reads one text column of a one-row catalogue question about (owner, table). 0 with *out, TZE_FINISHED when
@@ -69,7 +72,7 @@ int db_find_spatial_column(_DB_InstanceRecord* conn, int count, _DB_ColumnDefini
   if (status != 0) return status;
   for (int i = 0; i < count; ++i) {
     _DB_ColumnDefinition& d = defs[i];
-    if (TZS_wstrcmp(d.name, spatial.c_str()) != 0) continue;
+    if (db_name_exact(conn, d.name) != spatial) continue;
     if (d.type >= 20 && d.type <= 31)
       make_kind(&d, d.type);
     else if (d.type == 6 || d.type == 8)
@@ -89,7 +92,7 @@ int db_find_raster_column(_DB_InstanceRecord* conn, int count, _DB_ColumnDefinit
   if (status == TZE_FINISHED) return TZE_RASTER_COLUMN_NOEXIST;
   if (status != 0) return status;
   for (int i = 0; i < count; ++i)
-    if (defs[i].type == 2 && TZS_wstrcasecmp(defs[i].name, raster.c_str()) == 0) make_kind(&defs[i], 9);
+    if (defs[i].type == 2 && db_name_exact(conn, defs[i].name) == raster) make_kind(&defs[i], 9);
   return 0;
 }
 
@@ -118,7 +121,7 @@ int db_table_describe_from_dbms(_DB_InstanceRecord* conn, const char16_t* table,
     bool marked = false;
     for (int i = 0; i < *count; ++i) {
       (*defs)[i].rowid_type = 3;
-      if (has_rowid && !marked && TZS_wstrcmp((*defs)[i].name, reg->rowid_column) == 0) {
+      if (has_rowid && !marked && db_name_equal(conn, (*defs)[i].name, reg->rowid_column)) {
         (*defs)[i].rowid_type = (reg->object_flags & TZ_REG_ROWID_SYSTEM) != 0 ? 1 : 2;
         marked = true;
       }
@@ -181,19 +184,15 @@ int S_is_geometry_column(_DB_InstanceRecord* conn, const char16_t* column) {
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN],
       col[DB_NAME_COLUMN_LEN];
   if (db_parse_column_name(conn, column, conn->current_user, database, owner, table, col) != 0) return 0;
-  db_strip_delimiters(owner);
-  // A bare column name is looked for in the session user's tables only.
-  if (table[0] == 0) {
-    TZS_wstrncpy(owner, conn->current_user, DB_NAME_OWNER_LEN - 1);
-    owner[DB_NAME_OWNER_LEN - 1] = 0;
-    db_strip_delimiters(owner);
-  }
+  // A bare column name is looked for in the session user's tables only. The catalogue is read by exact names.
+  const std::u16string exact_owner = db_name_exact(conn, table[0] == 0 ? conn->current_user : owner);
+  const std::u16string exact_table = db_name_exact(conn, table), exact_column = db_name_exact(conn, col);
   db::Statement st(conn);
   st.few_rows().prepare(
       u"SELECT 1 FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid JOIN pg_namespace n ON n.oid = "
       u"c.relnamespace WHERE n.nspname = ? AND (? = '' OR c.relname = ?) AND a.attname = ? AND a.attnum > 0 "
       u"AND NOT a.attisdropped AND a.atttypid = to_regtype('geometry') LIMIT 1");
-  st.bind(owner).bind(table).bind(table).bind(col);
+  st.bind(exact_owner).bind(exact_table).bind(exact_table).bind(exact_column);
   int status = st.fetch_one();
   if (status == 0) return 1;
   return status == TZE_FINISHED ? 0 : TZE_DBMS_ERROR;
@@ -293,6 +292,11 @@ int DB_table_describe_indexes(_DB_InstanceRecord* conn, const char16_t* table, i
   if (status != 0) return status;
   std::vector<DbIndexRows> indexes;
   if ((status = db_catalog_read_indexes(conn, t.owner, t.table, true, &indexes)) != 0) return status;
+  // The records carry the names' client form, which a client's next request reads back.
+  for (DbIndexRows& ix : indexes) {
+    ix.name = db_name_client(ix.name);
+    for (std::u16string& c : ix.columns) c = db_name_client(c);
+  }
   // A key column name the record cannot hold whole leaves the index out, as the forms above do.
   std::erase_if(indexes, [](const DbIndexRows& ix) {
     for (const std::u16string& c : ix.columns)

@@ -26,7 +26,7 @@ const char* kCatalogue =
     "CREATE TABLE a.parcels (objectid integer, shape geometry(Polygon), other_shape bytea, img integer); "
     "CREATE TABLE b.parcels (objectid integer, shape bytea, other_shape bytea, img integer); "
     "INSERT INTO tze.layers VALUES ('b', 'parcels', 'other_shape'), ('a', 'parcels', 'shape'); "
-    "INSERT INTO tze.raster_columns VALUES ('a', 'parcels', 'IMG')";
+    "INSERT INTO tze.raster_columns VALUES ('a', 'parcels', 'img')";
 
 _TZ_Registration registration(int flags, const char16_t* rowid) {
   _TZ_Registration reg{};
@@ -69,7 +69,7 @@ TEST(TableDescribeDb, ServerPathMarksTheColumnsOfThisOwnersTable) {
   EXPECT_EQ(defs[1].type, 8);        // a's layer names shape, not b's other_shape
   EXPECT_EQ(defs[1].size, 0);
   EXPECT_EQ(defs[2].type, 6);
-  EXPECT_EQ(defs[3].type, 9);  // the raster column, its name compared without regard to case
+  EXPECT_EQ(defs[3].type, 9);  // the raster column
   std::free(defs);
   std::free(c_types);
   std::free(lengths);

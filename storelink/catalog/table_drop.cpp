@@ -43,9 +43,9 @@ int DB_table_drop(_DB_InstanceRecord* conn, const char16_t* table) {
   // A refused drop (a view depends on the table, no right) leaves the table, and with it the generator its
   // loads need; a table already gone leaves only the generator behind.
   _TZ_Registration reg{};
-  std::u16string registered = std::u16string(t.owner) + u"." + t.table;
   if ((result == 0 || result == TZE_TABLE_NOEXIST) &&
-      db_registration_get_by_name(conn, registered.c_str(), &reg) == 0 && reg.registration_id > 0) {
+      db_registration_get_by_name(conn, db_catalog_client_name(t, t.table).c_str(), &reg) == 0 &&
+      reg.registration_id > 0) {
     // Committed as the table's drop was.
     status = dbs_generator_drop(conn, reg.owner, reg.registration_id);
     if (status == 0) status = db_commit_ddlsql(conn);
@@ -61,7 +61,7 @@ int DB_table_rename(_DB_InstanceRecord* conn, const char16_t* old_name, const ch
   int status = db_catalog_table(conn, old_name, nullptr, &from);
   if (status != 0) return status;
   // The new name stays in the table's schema: a name that gives another owner cannot be reached by a rename.
-  if ((status = db_catalog_table(conn, new_name, db_catalog_delimited(from.owner).c_str(), &to)) != 0) return status;
+  if ((status = db_catalog_table(conn, new_name, db_name_client(from.owner).c_str(), &to)) != 0) return status;
   if (TZS_wstrcmp(to.owner, from.owner) != 0) return TZE_INVALID_PARAM_VALUE;
   std::u16string target;
   if ((status = db_catalog_identifier(conn, to.table, &target)) != 0) return status;

@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "schema/id_generators.h"
 #include "test_catalog.h"
@@ -65,6 +66,33 @@ TEST_F(TableDrop, DropTakesTheIdGeneratorOfTheRegistrationWithIt) {
   db.exec("CREATE VIEW \"" + user() + "\".seen_v AS SELECT * FROM \"" + user() + "\".seen");
   EXPECT_EQ(DB_table_drop(conn.get(), u"seen"), TZE_DBMS_ERROR);
   EXPECT_EQ(objects(), "i15,i15_get_ids,i15_return_ids,kept,seen");
+}
+
+// Owners and tables whose names keep their case: the registration is found by the parts' own names, so its
+// generator goes with the table.
+TEST_F(TableDrop, DropFindsTheRegistrationOfNamesThatKeepTheirCase) {
+  db.exec("CREATE SCHEMA \"Gis\"; CREATE TABLE \"Gis\".\"Roads\" (id integer); "
+          "CREATE TABLE \"" + user() + "\".\"Parcels\" (id integer)");
+  struct Case {
+    int id;
+    std::string owner, table;  // exact names
+    std::u16string client;     // the drop's name
+  } cases[] = {{21, "Gis", "Roads", u"\"Gis\".\"Roads\""}, {22, user(), "Parcels", u"\"Parcels\""}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.table);
+    register_table(k.id, k.owner, k.table, 0x3, "id");
+    _TZ_Registration reg{};
+    reg.registration_id = k.id;
+    TZS_wstrncpy(reg.owner, db_name_client(u16(k.owner)).c_str(), TZ_REG_OWNER_LEN - 1);
+    TZS_wstrncpy(reg.table_name, db_name_client(u16(k.table)).c_str(), TZ_REG_TABLE_LEN - 1);
+    ASSERT_EQ(DBS_generator_create(conn.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << conn.log();
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+    const std::string generator = "i" + std::to_string(k.id);
+    ASSERT_EQ(one("SELECT count(*) FROM pg_class WHERE relname = '" + generator + "'"), "1");
+    EXPECT_EQ(DB_table_drop(conn.get(), k.client.c_str()), 0) << conn.log();
+    EXPECT_EQ(one("SELECT count(*) FROM pg_class WHERE relname IN ('" + k.table + "', '" + generator + "')"), "0");
+    EXPECT_EQ(one("SELECT count(*) FROM pg_proc WHERE proname LIKE '" + generator + "\\_%'"), "0");
+  }
 }
 
 TEST_F(TableDrop, RenameAndTruncate) {

@@ -70,11 +70,6 @@ const char16_t* const kPublicQuery =
     u"FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
     u"WHERE n.nspname = ? AND c.relname = ?";
 
-void copy_stripped(char16_t* dst, const char16_t* src, size_t cap) {
-  TZS_wstrncpy(dst, src != nullptr ? src : u"", cap - 1);
-  dst[cap - 1] = 0;
-  db_strip_delimiters(dst);
-}
 
 // 0 when owner.table is a table or view, -37 when not, -51.
 int table_exists(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table) {
@@ -177,14 +172,14 @@ int alter_privileges(_DB_InstanceRecord* conn, const char16_t* table, int mask, 
 // The mask `user` holds on the table (see S_get_permissions).
 int permissions_of(_DB_InstanceRecord* conn, const char16_t* user, const DbTableName& t, int* mask) {
   *mask = 0;
-  char16_t who[DB_NAME_OWNER_LEN];
-  copy_stripped(who, user, DB_NAME_OWNER_LEN);
-  if (TZS_wstrcmp(who, t.owner) == 0) {
+  const std::u16string who = db_name_exact(conn, user != nullptr ? user : u"");
+  if (who == t.owner) {
     *mask = DB_PRIV_OWNER;
     return table_exists(conn, t.owner, t.table);
   }
-  if (TZS_wa_strcasecmp(who, "public") != 0)
-    return S_execute_permission_query(conn, nullptr, t.database, t.owner, t.table, who, mask);
+  if (who != u"public")
+    return S_execute_permission_query(conn, nullptr, t.database, db_name_client(t.owner).c_str(),
+                                      db_name_client(t.table).c_str(), user, mask);
   db::Statement st(conn);
   st.few_rows().prepare(kPublicQuery);
   st.bind(t.owner).bind(t.table);
@@ -229,8 +224,7 @@ int DB_table_list(_DB_InstanceRecord* conn, int filter, const char16_t* user, in
   *count = 0;
   *names = nullptr;
   db_clear_tze_error(conn);
-  char16_t who[DB_NAME_OWNER_LEN];
-  copy_stripped(who, user, DB_NAME_OWNER_LEN);
+  const std::u16string who = db_name_exact(conn, user);
   db::Statement st(conn);
   st.prepare(kListQuery);
   st.bind(who).bind(int32_t(filter & kAllPrivileges)).bind(who);
@@ -244,7 +238,8 @@ int DB_table_list(_DB_InstanceRecord* conn, int filter, const char16_t* user, in
       out_of_memory = true;
       return 1;
     }
-    DB_table_make_name(conn->database_name, owner.c_str(), table.c_str(), name);
+    // The names a client reads back in its next request: their client form.
+    DB_table_make_name(conn->database_name, db_name_client(owner).c_str(), db_name_client(table).c_str(), name);
     list.push_back(name);
     return 0;
   });
@@ -295,14 +290,14 @@ int DB_table_get_user_permissions(_DB_InstanceRecord* conn, const char16_t* user
   DbTableName t;
   int status = db_catalog_table(conn, table, nullptr, &t);
   if (status != 0) return status;
-  char16_t who[DB_NAME_OWNER_LEN];
-  copy_stripped(who, user, DB_NAME_OWNER_LEN);
-  if (db_compare_names(conn, who, t.owner) == 0) {
+  const std::u16string owner = db_name_client(t.owner);
+  if (db_name_exact(conn, user) == t.owner) {
     status = table_exists(conn, t.owner, t.table);
     if (status == 0) *mask = DB_PRIV_OWNER;
     return status;
   }
-  status = S_execute_permission_query(conn, nullptr, t.database, t.owner, t.table, who, mask);
+  status = S_execute_permission_query(conn, nullptr, t.database, owner.c_str(), db_name_client(t.table).c_str(), user,
+                                      mask);
   if (status != 0 || *mask == 0) {
     *mask = 0;
     return status;
@@ -315,8 +310,8 @@ int DB_table_get_user_permissions(_DB_InstanceRecord* conn, const char16_t* user
   // there (or no block table) leaves the mask as it is.
   std::string block = "tze_blk_" + std::to_string(raster_id);
   int block_mask = 0;
-  status = S_execute_permission_query(conn, nullptr, t.database, t.owner,
-                                      std::u16string(block.begin(), block.end()).c_str(), who, &block_mask);
+  status = S_execute_permission_query(conn, nullptr, t.database, owner.c_str(),
+                                      std::u16string(block.begin(), block.end()).c_str(), user, &block_mask);
   if (status != 0) {
     *mask = 0;
     return status;

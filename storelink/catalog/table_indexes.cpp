@@ -49,10 +49,10 @@ int index_identifier(_DB_InstanceRecord* conn, const char16_t* index_name, std::
   return db_catalog_identifier(conn, ix.table, out);
 }
 
-// 1 when column is a geometry column of the table, 0 when not, -51 when the catalogue cannot tell.
+// 1 when column (client form) is a geometry column of the table, 0 when not, -51 when the catalogue cannot tell.
 int is_geometry(_DB_InstanceRecord* conn, const DbTableName& t, const std::u16string& column) {
   // The reference names the table, so another owner's table of that name never decides.
-  std::u16string reference = std::u16string(t.owner) + u"." + t.table + u"." + column;
+  std::u16string reference = db_catalog_client_name(t, t.table) + u"." + column;
   return S_is_geometry_column(conn, reference.c_str());
 }
 
@@ -147,8 +147,7 @@ std::u16string delta_table(char16_t letter, int registration_id) {
 
 // The table's registration: 0 with *reg, 1 when it is not registered, or the lookup's code.
 int registration_of(_DB_InstanceRecord* conn, const DbTableName& t, _TZ_Registration* reg) {
-  std::u16string name = std::u16string(t.owner) + u"." + t.table;
-  int status = db_registration_get_by_name(conn, name.c_str(), reg);
+  int status = db_registration_get_by_name(conn, db_catalog_client_name(t, t.table).c_str(), reg);
   if (status == TZE_TABLE_NOREGISTERED) return 1;
   return status;
 }
@@ -238,15 +237,14 @@ int analyze_all(_DB_InstanceRecord* conn, const DbTableName& t, int16_t option, 
   return result;
 }
 
-// 1 when the index exists on owner.table (names compared without regard to case), else 0; a failing
-// lookup counts as no index.
+// 1 when the index exists on owner.table (exact names), else 0; a failing lookup counts as no index.
 bool index_exists(_DB_InstanceRecord* conn, const char16_t* owner, const std::u16string& table,
                   const std::u16string& index) {
   db::Statement st(conn);
   st.few_rows().prepare(
       u"SELECT 1 FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid "
       u"JOIN pg_catalog.pg_class c ON c.oid = i.indrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-      u"WHERE n.nspname = ? AND lower(c.relname) = lower(?) AND lower(ic.relname) = lower(?) LIMIT 1");
+      u"WHERE n.nspname = ? AND c.relname = ? AND ic.relname = ? LIMIT 1");
   st.bind(owner).bind(table).bind(index);
   return st.fetch_one() == 0;
 }
@@ -367,26 +365,23 @@ int DB_table_get_name_from_index_name(_DB_InstanceRecord* conn, const char16_t* 
   status = st.fetch_one();
   if (status == TZE_FINISHED) return TZE_INDEX_NOEXIST;
   if (status != 0) return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
-  TZS_wstrncpy(table, st.text(1).c_str(), TZ_INDEX_NAME_LEN - 1);
+  TZS_wstrncpy(table, db_name_client(st.text(1)).c_str(), TZ_INDEX_NAME_LEN - 1);
   table[TZ_INDEX_NAME_LEN - 1] = 0;
   return 0;
 }
 
 int db_find_rowid_index(_DB_InstanceRecord* conn, const _TZ_Registration* reg, char16_t* out) {
   if (conn == nullptr || reg == nullptr || out == nullptr || reg->rowid_column[0] == 0) return -1;
-  char16_t owner[TZ_REG_OWNER_LEN];
-  TZS_wstrncpy(owner, reg->owner, TZ_REG_OWNER_LEN - 1);
-  owner[TZ_REG_OWNER_LEN - 1] = 0;
-  db_strip_delimiters(owner);
   db::Statement st(conn);
   st.few_rows().prepare(
       u"SELECT ic.relname FROM pg_catalog.pg_index i JOIN pg_catalog.pg_class ic ON ic.oid = i.indexrelid "
       u"JOIN pg_catalog.pg_class c ON c.oid = i.indrelid JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
       u"JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
       u"WHERE n.nspname = ? AND c.relname = ? AND a.attname = ? AND i.indisunique ORDER BY ic.relname LIMIT 1");
-  st.bind(owner).bind(reg->table_name).bind(reg->rowid_column);
+  st.bind(db_name_exact(conn, reg->owner)).bind(db_name_exact(conn, reg->table_name));
+  st.bind(db_name_exact(conn, reg->rowid_column));
   if (st.fetch_one() != 0) return -1;
-  TZS_wstrncpy(out, st.text(1).c_str(), TZ_INDEX_NAME_LEN - 1);
+  TZS_wstrncpy(out, db_name_client(st.text(1)).c_str(), TZ_INDEX_NAME_LEN - 1);
   out[TZ_INDEX_NAME_LEN - 1] = 0;
   return 0;
 }
@@ -430,7 +425,7 @@ int DB_table_update_dbms_stats(_DB_InstanceRecord* conn, const char16_t* table, 
   // An index name without an owner is the table owner's.
   DbTableName ix;
   std::u16string qualified = index_name;
-  if (TZS_dstrrchr(index_name, u'.', u'"', u'"') == nullptr) qualified = db_catalog_client_name(t, qualified);
+  if (TZS_dstrrchr(index_name, u'.', u'"', u'"') == nullptr) qualified = db_name_client(t.owner) + u"." + qualified;
   if ((status = db_catalog_table(conn, qualified.c_str(), nullptr, &ix)) != 0) return status;
   if ((status = index_exists_for_scope(conn, t, ix.table, ix.owner, scope)) != 0) return status;
   return db_table_analyze_schema_object(conn, 0, nullptr, qualified.c_str(), option, resolution.c_str());

@@ -170,6 +170,10 @@ TEST_F(TableIndexes, StatisticsByScope) {
           "base_rastercolumn_id, rastercolumn_mask) VALUES (3, '" + db.name() + "', '" + u + "', 'pictures', 'id', "
           "0, 0, 0)");
   register_table(7, u, "versioned", 0x8);
+  // A table whose name keeps its case, found by that name.
+  db.exec("CREATE TABLE \"" + u + "\".\"MixedVersions\" (id integer); CREATE TABLE \"" + u + "\".a8 (id integer); "
+          "CREATE INDEX \"Ver_Id\" ON \"" + u + "\".\"MixedVersions\" (id)");
+  register_table(8, u, "MixedVersions", 0x8);
   register_table(9, u, "xmldocs", 0x2000);
   db.exec("CREATE TABLE \"" + u + "\".xmldocs (id integer)");
   // ANALYZE gives a table its row count (-1 until then).
@@ -198,9 +202,14 @@ TEST_F(TableIndexes, StatisticsByScope) {
       {"all indexes, all scopes", u"versioned", u"ALL", u"", 246, 0, "versioned", ""},
       {"raster tables are not kept yet", u"pictures", u"", u"", 0x40, TZE_NOT_IMPLEMENTED, "", "pictures"},
       {"xml tables are not kept yet", u"xmldocs", u"", u"", 0x80, TZE_NOT_IMPLEMENTED, "", "xmldocs"},
+      {"adds table of a table that keeps its case", u"\"MixedVersions\"", u"", u"", 0x02, 0, "a8", ""},
+      {"the same name folded is another table", u"MixedVersions", u"", u"", 0x02, TZE_TABLE_NOT_MULTIVERSION, "", ""},
       {"named index, all scopes", u"versioned", u"ver_id", u"", 246, TZE_INDEX_NOEXIST, "", "pictures"},
       {"named index that is missing", u"versioned", u"nothing", u"", 0x20, TZE_INDEX_NOEXIST, "", "pictures"},
       {"named index of the adds table", u"versioned", u"a7_id", u"", 0x02, 0, "pictures", ""},
+      {"its index by the name that keeps its case", u"\"MixedVersions\"", u"\"Ver_Id\"", u"", 0x20, 0, "", ""},
+      {"the folded index name is another index", u"\"MixedVersions\"", u"Ver_Id", u"", 0x20, TZE_INDEX_NOEXIST,
+       "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DB_table_update_dbms_stats(conn.get(), c.table, c.index, c.option, c.scope), c.status) << c.what;

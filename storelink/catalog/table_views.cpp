@@ -45,6 +45,7 @@ int parse_from_table(_DB_InstanceRecord* conn, const char16_t* text, FromTable* 
 }
 
 // A source column: [[database:]owner.]table.column or a bare column, "*" as the column for all of them.
+// The parts come in their client form, as the column parser gives them.
 struct SourceColumn {
   char16_t database[DB_NAME_DATABASE_LEN];
   char16_t owner[DB_NAME_OWNER_LEN];  // empty when the text names none (fewer than two points)
@@ -58,7 +59,6 @@ int parse_source(_DB_InstanceRecord* conn, const char16_t* text, SourceColumn* o
   // An empty default owner keeps "table.column" apart from "owner.table.column".
   int status = db_parse_column_name(conn, text, u"", out->database, out->owner, out->table, out->column);
   if (status != 0) return status;
-  db_strip_delimiters(out->owner);
   out->star = TZS_wstrcmp(out->column, u"*") == 0;
   return 0;
 }
@@ -69,8 +69,7 @@ int source_sql(_DB_InstanceRecord* conn, const SourceColumn& s, std::u16string* 
   int status = 0;
   if (s.table[0] != 0) {
     char16_t qualified[DB_SQL_NAME_LEN];
-    std::u16string owner = s.owner[0] != 0 ? db_catalog_delimited(s.owner) : u"";
-    status = db_sql_table_name(conn, s.database, owner.c_str(), s.table, qualified, DB_SQL_NAME_LEN);
+    status = db_sql_table_name(conn, s.database, s.owner, s.table, qualified, DB_SQL_NAME_LEN);
     if (status != 0) return status == TZE_BUFFER_TOO_SMALL ? TZE_INVALID_IDENTIFIER : status;
     *out = std::u16string(qualified) + u".";
   }
@@ -101,11 +100,12 @@ struct Walk {
     return view_columns != nullptr && at >= 0 && at < view_count ? view_columns[at] : nullptr;
   }
 
-  // One column of owner.table (S_contain_spatial_raster_column): 0 when it is a layer's spatial column or a
-  // raster column (recorded), -226 for any other column, -133 / -247 for a second one.
-  int column(const char16_t* owner, const char16_t* table, const char16_t* col, const char16_t* as) {
+  // One column (client form) of owner.table (exact names) (S_contain_spatial_raster_column): 0 when it is a
+  // layer's spatial column or a raster column (recorded), -226 for any other column, -133 / -247 for a second.
+  int column(const std::u16string& owner, const std::u16string& table, const char16_t* col, const char16_t* as) {
     _DB_LayerRecord* layer = nullptr;
-    int status = DB_layer_get_info_by_table_name(conn, nullptr, table, col, db_catalog_delimited(owner).c_str(), &layer);
+    int status = DB_layer_get_info_by_table_name(conn, nullptr, db_name_client(table).c_str(), col,
+                                                 db_name_client(owner).c_str(), &layer);
     if (status == 0) {
       if (layer_id != 0) return TZE_MULTIPLE_SPATIAL_COLS;
       layer_id = layer->layer_id;
@@ -115,7 +115,7 @@ struct Walk {
     // A lookup that fails otherwise leaves the column an ordinary one.
     if (status != TZE_NO_LAYERS) return 0;
     int id = 0;
-    status = db_catalog_raster_column(conn, owner, table, col, &id, nullptr);
+    status = db_catalog_raster_column(conn, owner.c_str(), table.c_str(), col, &id, nullptr);
     if (status != 0) return status;
     if (raster_id != 0) return TZE_MULTIPLE_RASTER_COLS;
     raster_id = id;
@@ -123,8 +123,8 @@ struct Walk {
     return 0;
   }
 
-  // "*" over owner.table (S_verify_asterisk): its columns in order, up to the first special one.
-  int star(const char16_t* owner, const char16_t* table) {
+  // "*" over owner.table (exact names) (S_verify_asterisk): its columns in order, up to the first special one.
+  int star(const std::u16string& owner, const std::u16string& table) {
     db::Statement st(conn);
     st.prepare(
         u"SELECT a.attname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
@@ -142,7 +142,7 @@ struct Walk {
     if (!exists) return TZE_TABLE_NOEXIST;
     int answer = TZE_RASTER_COLUMN_NOEXIST;
     for (size_t i = 0; i < columns.size(); ++i) {
-      answer = column(owner, table, columns[i].c_str(), view_name(position + int(i)));
+      answer = column(owner, table, db_name_client(columns[i]).c_str(), view_name(position + int(i)));
       if (answer != TZE_RASTER_COLUMN_NOEXIST) break;
     }
     if (view_columns != nullptr && !columns.empty()) position += int(columns.size()) - 1;
@@ -154,13 +154,13 @@ struct Walk {
       const SourceColumn& s = sources[size_t(i)];
       int answer = 0;
       if (s.owner[0] != 0) {
-        answer = s.star ? star(s.owner, s.table) : column(s.owner, s.table, s.column, view_name(position));
+        const std::u16string owner = db_name_exact(conn, s.owner), table = db_name_exact(conn, s.table);
+        answer = s.star ? star(owner, table) : column(owner, table, s.column, view_name(position));
         if (answer != 0 && answer != TZE_RASTER_COLUMN_NOEXIST) return answer;
       } else {
         for (const FromTable& f : from) {
           // A column qualified by a table name or alias belongs to that table of the construct only.
-          if (s.table[0] != 0 && TZS_wstrcmp(s.table, f.name.table) != 0 &&
-              TZS_wstrcasecmp(s.table, f.alias.c_str()) != 0)
+          if (s.table[0] != 0 && db_name_exact(conn, s.table) != f.name.table && !db_name_equal(conn, s.table, f.alias))
             continue;
           answer = s.star ? star(f.name.owner, f.name.table)
                           : column(f.name.owner, f.name.table, s.column, view_name(position));
@@ -221,10 +221,11 @@ int DB_table_create_view(_DB_InstanceRecord* conn, const char16_t* view, int16_t
   if (walk.layer_id != 0) {
     if ((status = DB_layer_get_info(conn, nullptr, walk.layer_id, &layer)) != 0) return status;
     _TZ_Registration reg{};
-    std::u16string registered = std::u16string(layer->owner) + u"." + layer->table_name;
+    std::u16string registered =
+        db_name_client_qualified(db_name_exact(conn, layer->owner), db_name_exact(conn, layer->table_name));
     if ((status = db_registration_get_by_name(conn, registered.c_str(), &reg)) != 0) return status;
     bool named = false;
-    for (const SourceColumn& s : sources) named |= TZS_wstrcmp(s.column, reg.rowid_column) == 0;
+    for (const SourceColumn& s : sources) named |= db_name_equal(conn, s.column, reg.rowid_column);
     if (reg.rowid_column[0] != 0 && !star && !named) rowid = reg.rowid_column;
   }
 
@@ -235,7 +236,7 @@ int DB_table_create_view(_DB_InstanceRecord* conn, const char16_t* view, int16_t
       for (int i = 0; i < view_column_count; ++i) names.push_back(view_columns[i] != nullptr ? view_columns[i] : u"");
     else
       for (const SourceColumn& s : sources) names.push_back(s.column);
-    if (!rowid.empty()) names.push_back(db_catalog_delimited(rowid));
+    if (!rowid.empty()) names.push_back(rowid);
   } else {
     for (int i = 0; i < view_column_count; ++i) names.push_back(view_columns[i] != nullptr ? view_columns[i] : u"");
   }
@@ -259,19 +260,19 @@ int DB_table_create_view(_DB_InstanceRecord* conn, const char16_t* view, int16_t
     // The layer's table is reached through its alias when the construct gives it one.
     std::u16string qualifier;
     for (const FromTable& f : from)
-      if (!f.alias.empty() && TZS_wstrcasecmp(f.name.table, layer->table_name) == 0 &&
-          TZS_wstrcmp(f.name.owner, layer->owner) == 0) {
+      if (!f.alias.empty() && f.name.table == db_name_exact(conn, layer->table_name) &&
+          f.name.owner == db_name_exact(conn, layer->owner)) {
         if ((status = db_catalog_identifier(conn, f.alias.c_str(), &qualifier)) != 0) return status;
         break;
       }
     if (qualifier.empty()) {
       DbTableName lt;
-      std::u16string client = db_catalog_owner(layer->owner) + u"." + db_catalog_delimited(layer->table_name);
+      std::u16string client = db_name_client_qualified(db_name_exact(conn, layer->owner), db_name_exact(conn, layer->table_name));
       if ((status = db_catalog_table(conn, client.c_str(), nullptr, &lt)) != 0) return status;
       qualifier = lt.sql;
     }
     std::u16string column;
-    if ((status = db_catalog_identifier(conn, db_catalog_delimited(rowid).c_str(), &column)) != 0) return status;
+    if ((status = db_catalog_identifier(conn, rowid.c_str(), &column)) != 0) return status;
     sql += (sources.empty() ? u"" : u", ") + qualifier + u"." + column;
   }
 

@@ -111,6 +111,23 @@ TEST_F(TableViews, ViewsOverLayersCarryTheRowIdColumn) {
   EXPECT_EQ(view_columns("pics"), "who,photo");
 }
 
+// A layer's table whose name keeps its case is found through that name, and its registration gives the view
+// its row-id column.
+TEST_F(TableViews, ALayerTableWhoseNameKeepsItsCase) {
+  db.exec("CREATE TABLE \"" + user() + "\".\"Plots\" (objectid integer, \"Label\" text, shape public.geometry)");
+  add_layer(13, user(), "Plots", "shape", 0x10, 5, 1);
+  register_table(23, user(), "Plots", 0x5, "objectid");
+  Made m = create(u"plot_view", {u"\"Label\"", u"shape"}, {u"\"Plots\""});
+  ASSERT_EQ(m.status, 0) << conn.log();
+  EXPECT_EQ(m.layer_id, 13);
+  EXPECT_EQ(m.spatial, "shape");
+  EXPECT_EQ(view_columns("plot_view"), "Label,shape,objectid");
+  // "*" walks the table's columns by their own names.
+  m = create(u"plot_star", {u"*"}, {u"\"Plots\""});
+  ASSERT_EQ(m.status, 0) << conn.log();
+  EXPECT_EQ(m.layer_id, 13);
+}
+
 TEST_F(TableViews, RefusalsOfCreationAndDrop) {
   ASSERT_EQ(create(u"there", {u"name"}, {u"parcels"}).status, 0);
   const std::u16string long_name(64, u'v');

@@ -82,18 +82,15 @@ void copy_name(char16_t* dst, const char16_t* src) {
   dst[31] = 0;
 }
 
-// The row-id types of step 5 of the table describe: the first column named like the registration's row-id
-// column (exactly, or without regard to case) is 1 or 2, every other column 3.
-void set_rowid_types(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int count, _DB_ColumnDefinition* defs,
-                     bool case_blind) {
+// The row-id types of step 5 of the table describe: the first column that is the registration's row-id
+// column (the one name rule) is 1 or 2, every other column 3.
+void set_rowid_types(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int count, _DB_ColumnDefinition* defs) {
   bool marked = false;
   bool has_rowid = reg != nullptr && (reg->object_flags & TZ_REG_ROWID_COLUMN) != 0;
   for (int i = 0; i < count; ++i) {
     defs[i].rowid_type = 3;
     if (!has_rowid || marked) continue;
-    bool same = case_blind ? db_compare_wnames(conn, defs[i].name, reg->rowid_column) == 0
-                           : TZS_wstrcmp(defs[i].name, reg->rowid_column) == 0;
-    if (same) {
+    if (db_compare_names(conn, defs[i].name, reg->rowid_column) == 0) {
       defs[i].rowid_type = (reg->object_flags & TZ_REG_ROWID_SYSTEM) != 0 ? 1 : 2;
       marked = true;
     }
@@ -265,6 +262,8 @@ int db_map_dbms_to_tze_type(_DB_InstanceRecord* conn, const char16_t* name, SQLS
     case SQL_C_TIME: set(7, 0, 0, 6, SQL_C_TIME); break;
     case SQL_C_TIMESTAMP: set(7, 0, 0, 16, SQL_C_TIMESTAMP); break;
     case SQL_C_SBIGINT: set(int64_types ? 11 : 4, s, 0, 8, SQL_C_SBIGINT); break;
+    // No column type holds a truth value: a boolean reads and writes as a small integer, 0 or 1.
+    case SQL_C_BIT: set(1, 1, 0, 2, SQL_C_SHORT); break;
     case SQL_C_BINARY: {
       bool clob = sql_type == DB_SQL_CLOB || sql_type == SQL_WLONGVARCHAR || sql_type == SQL_LONGVARCHAR;
       set(clob ? 13 : 6, s, 0, DB_LOB_BUFFER, SQL_C_BINARY);
@@ -288,17 +287,17 @@ int S_get_true_geometry_type(_DB_InstanceRecord* conn, _DB_StreamRecord*, const 
   int status = db_parse_column_name(conn, column, conn->current_user, database, ref_owner, ref_table, ref_column);
   if (status != 0) return status;
   if (sql_type != DB_SQL_GEOMETRY) return 0;
-  std::u16string own = ref_table[0] != 0 ? ref_owner : (owner != nullptr ? owner : conn->current_user);
-  std::u16string tab = ref_table[0] != 0 ? ref_table : table;
-  own.push_back(0);
-  db_strip_delimiters(own.data());
-  own = own.c_str();
+  // Every part is in client form; the catalogue reads bind the exact ones.
+  const std::u16string own =
+      db_name_exact(conn, ref_table[0] != 0 ? ref_owner : (owner != nullptr ? owner : conn->current_user));
+  const std::u16string tab = db_name_exact(conn, ref_table[0] != 0 ? ref_table : table);
+  const std::u16string col = db_name_exact(conn, ref_column);
   // Our catalogue records the kind a layer was made for; it answers first when it has the column.
   db::Statement kind(conn);
   kind.few_rows().expect_failure(TZE_TABLE_NOEXIST);
   kind.prepare(u"SELECT geometry_type FROM tze.geometry_columns WHERE f_table_schema = ? AND f_table_name = ? "
                u"AND f_geometry_column = ?");
-  kind.bind(own).bind(tab).bind(ref_column);
+  kind.bind(own).bind(tab).bind(col);
   status = kind.fetch_one();
   if (status == 0 && !kind.is_null(1)) {
     *column_type = spatial_type_of_geo_type(kind.int32(1));
@@ -311,7 +310,7 @@ int S_get_true_geometry_type(_DB_InstanceRecord* conn, _DB_StreamRecord*, const 
       u"SELECT a.atttypmod FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
       u"JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ? AND a.attname = ? "
       u"AND a.attnum > 0 AND NOT a.attisdropped AND a.atttypid = to_regtype('geometry')");
-  declared.bind(own).bind(tab).bind(ref_column);
+  declared.bind(own).bind(tab).bind(col);
   status = declared.fetch_one();
   if (status == TZE_FINISHED) {
     *column_type = DB_SQL_GEOMETRY;
@@ -336,12 +335,12 @@ int db_describe_table(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const 
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN];
   int status = db_parse_table_name(conn, table, conn->current_user, database, owner, tab);
   if (status != 0) return status;
-  db_strip_delimiters(owner);
   _DB_CliRecord rec;
   db_cli_init(conn, &rec);
-  // The table is looked up in its owner's schema only: another owner's table of the same name never
-  // answers for it.
-  status = db_cli_describe_columns(&rec, nullptr, owner, tab, nullptr);
+  // The table is looked up in its owner's schema only (by exact names): another owner's table of the same name
+  // never answers for it.
+  status = db_cli_describe_columns(&rec, nullptr, db_name_exact(conn, owner).c_str(), db_name_exact(conn, tab).c_str(),
+                                   nullptr);
   char16_t name[DB_NAME_COLUMN_LEN] = {0};
   SQLSMALLINT sql_type = 0, digits = 0, nullable = 0;
   SQLINTEGER size = 0;
@@ -376,7 +375,7 @@ int db_describe_table(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const 
       result = fetched == TZE_DBMS_CONNECTION_LOST ? fetched : map_describe_state(err.sqlstate);
       break;
     }
-    name[31] = 0;
+    name[DB_NAME_COLUMN_LEN - 1] = 0;
     if (ind[2] == SQL_NULL_DATA) size = 0;
     if (ind[3] == SQL_NULL_DATA) digits = 0;
     if (!grow_one(n, defs, buffer_lengths, c_types)) {
@@ -384,12 +383,15 @@ int db_describe_table(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const 
       break;
     }
     ++n;
+    // The catalogue gives exact names; definitions carry their client form. The kind is looked up by the
+    // whole name: only the definition's copy is cut to the record's 31 units.
+    const std::u16string client = db_name_client(name);
     int spatial = DB_NO_SPATIAL_TYPE;
-    result = S_get_true_geometry_type(conn, stream, owner, tab, name, sql_type, &spatial);
+    result = S_get_true_geometry_type(conn, stream, owner, tab, client.c_str(), sql_type, &spatial);
     if (result == 0)
-      result = db_map_dbms_to_tze_type(conn, name, sql_type, SQLULEN(size), SQLULEN(size), digits, nullable,
-                                       &(*defs)[n - 1], &(*buffer_lengths)[n - 1], &(*c_types)[n - 1], spatial,
-                                       conn->errlog);
+      result = db_map_dbms_to_tze_type(conn, client.c_str(), sql_type, SQLULEN(size), SQLULEN(size), digits,
+                                       nullable, &(*defs)[n - 1], &(*buffer_lengths)[n - 1], &(*c_types)[n - 1],
+                                       spatial, conn->errlog);
     if (result != 0) {
       TZS_print_tzeerr(conn->errlog, 0, "db_describe_table::Error converting column %d\n", n);
       break;
@@ -397,7 +399,7 @@ int db_describe_table(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const 
   }
   *count = int16_t(n);
   if (result == 0) {
-    set_rowid_types(conn, reg, n, *defs, false);
+    set_rowid_types(conn, reg, n, *defs);
     if (reg != nullptr && (reg->object_flags & TZ_REG_LAYER) != 0)
       result = db_hook_find_spatial_column(conn, n, *defs, table, SQL_NULL_HSTMT);
     if (result == 0 && reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0)
@@ -421,10 +423,11 @@ int db_describe_select(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHS
   int n = 0;
   int result = 0;
   for (SQLUSMALLINT col = 1;; ++col) {
-    char16_t name[32] = {0};
+    char16_t name[DB_NAME_COLUMN_LEN] = {0};
     SQLSMALLINT name_len = 0, sql_type = 0, digits = 0, nullable = 0;
     SQLULEN size = 0;
-    SQLRETURN rc = db_stmt_describe_col(stmt, col, name, 32, &name_len, &sql_type, &size, &digits, &nullable);
+    SQLRETURN rc = db_stmt_describe_col(stmt, col, name, DB_NAME_COLUMN_LEN, &name_len, &sql_type, &size, &digits,
+                                        &nullable);
     if (!SQL_SUCCEEDED(rc)) {
       _DB_OdbcErrorRecord err = odbc_error(conn, &stmt, rc);
       if (is_sqlstate(err.sqlstate, "S1002") || is_sqlstate(err.sqlstate, "24000") || err.native_code == 111) {
@@ -465,9 +468,11 @@ int db_describe_select(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, SQLHS
     if (unnamed && taken.empty()) name[0] = 0;
     if (unnamed && (sql_type == SQL_DECIMAL || sql_type == SQL_NUMERIC) && size == 15 && digits == 0)
       sql_type = SQL_INTEGER;
-    result = db_map_dbms_to_tze_type(conn, taken.empty() ? name : taken.c_str(), sql_type, size, size, digits,
-                                     nullable, &(*defs)[n - 1], &(*buffer_lengths)[n - 1], &(*c_types)[n - 1],
-                                     DB_NO_SPATIAL_TYPE, conn->errlog);
+    // A result column's name is exact; its definition carries the client form.
+    const std::u16string client = taken.empty() ? db_name_client(name) : taken;
+    result = db_map_dbms_to_tze_type(conn, client.c_str(), sql_type, size, size, digits, nullable, &(*defs)[n - 1],
+                                     &(*buffer_lengths)[n - 1], &(*c_types)[n - 1], DB_NO_SPATIAL_TYPE,
+                                     conn->errlog);
     if (result != 0) {
       TZS_print_tzeerr(conn->errlog, 0, "db_describe_select::Error converting column %d\n", n);
       break;
@@ -529,7 +534,7 @@ int DB_table_get_column_defs_from_dbms(_DB_InstanceRecord* conn, _DB_StreamRecor
   }
   if (status == 0) {
     _DB_ColumnDefinition* d = *defs;
-    set_rowid_types(conn, reg, n, d, true);
+    set_rowid_types(conn, reg, n, d);
     if (stream != nullptr && reg != nullptr && (reg->object_flags & TZ_REG_LAYER) != 0 && layers != nullptr)
       for (int i = 0; i < n; ++i)
         if (d[i].type == 6 && db_is_spatial_column(stream, d[i].name)) {
@@ -638,14 +643,10 @@ namespace {
 bool names_stream_table(_DB_StreamRecord* s, const char16_t* database, const char16_t* owner,
                         const char16_t* table) {
   if (table[0] == 0) return true;
-  if (owner[0] == 0) return TZS_wstrcasecmp(table, s->attr.table) == 0;
+  if (owner[0] == 0) return db_name_equal(s->conn, table, s->attr.table);
   if (database[0] != 0 && s->attr.database[0] != 0 && TZS_wstrcasecmp(database, s->attr.database) != 0)
     return false;
-  char16_t stripped[DB_NAME_OWNER_LEN];
-  TZS_wstrncpy(stripped, owner, DB_NAME_OWNER_LEN - 1);
-  stripped[DB_NAME_OWNER_LEN - 1] = 0;
-  db_strip_delimiters(stripped);
-  return TZS_wstrcasecmp(stripped, s->attr.owner) == 0 && TZS_wstrcasecmp(table, s->attr.table) == 0;
+  return db_name_equal(s->conn, owner, s->attr.owner) && db_name_equal(s->conn, table, s->attr.table);
 }
 
 int column_is(_DB_StreamRecord* s, const char16_t* reference, const char16_t* column_of_stream) {
@@ -654,7 +655,7 @@ int column_is(_DB_StreamRecord* s, const char16_t* reference, const char16_t* co
            column[DB_NAME_COLUMN_LEN] = {0};
   // An empty default owner keeps "table.column" apart from "owner.table.column".
   if (db_parse_column_name(s->conn, reference, u"", database, owner, table, column) != 0) return 0;
-  if (TZS_wstrcasecmp(column, column_of_stream) != 0) return 0;
+  if (!db_name_equal(s->conn, column, column_of_stream)) return 0;
   // A database the reference does not name is the current one: it only counts when named explicitly.
   if (TZS_wstrchr(reference, u':') == nullptr) database[0] = 0;
   return names_stream_table(s, database, owner, table) ? 1 : 0;
@@ -680,10 +681,11 @@ int db_is_rowid_column(_DB_StreamRecord* s, const _DB_ColumnDefinition* def) {
   std::u16string reg_table = table[0] == 0 ? std::u16string(s->attr.table) : table;
   const SV_CallbackRecord& cb = s->conn->callbacks;
   if (cb.registration_get_by_name == nullptr) return 0;
-  std::u16string qualified = reg_owner + u"." + reg_table;
+  std::u16string qualified =
+      db_name_client_qualified(db_name_exact(s->conn, reg_owner), db_name_exact(s->conn, reg_table));
   _TZ_Registration reg{};
   if (cb.registration_get_by_name(cb.server, qualified.c_str(), &reg) != 0) return 0;
-  if (reg.rowid_column[0] == 0 || TZS_wstrcmp(column, reg.rowid_column) != 0) return 0;
+  if (reg.rowid_column[0] == 0 || !db_name_equal(s->conn, column, reg.rowid_column)) return 0;
   if (TZS_wstrchr(def->name, u':') == nullptr) database[0] = 0;
   return names_stream_table(s, database, owner, table) ? 1 : 0;
 }

@@ -44,7 +44,8 @@ const char* kTypesTable =
     "vc varchar(20), vc2048 varchar(2048), c2048 char(2048), t text, b bytea, dt date, ts timestamp(0), "
     "g_pt geometry(Point, 4326), g_mpz geometry(MultiPolygonZ), g_any geometry, g_line geometry(LineString), "
     "g_coll geometry(GeometryCollection), g_mline geometry(MultiLineString), g_mpt geometry(MultiPoint), "
-    "g_poly geometry(Polygon))";
+    "g_poly geometry(Polygon), flag boolean, \"Mixed\" integer, "
+    "a_geometry_column_of_forty_bytes_long_xy geometry(Point, 4326))";
 
 // Our catalogue: geometry_type 2 (a curve) for a column declared as a line string.
 const char* kCatalogue =
@@ -91,6 +92,10 @@ TEST(ColumnDescribeDb, TableColumnsMapByTheirTypesWithAndWithout64BitIntegers) {
       {"g_mline", {29, 0, 0, 60000, -2}, {29, 0, 0, 60000, -2}},
       {"g_mpt", {28, 0, 0, 60000, -2}, {28, 0, 0, 60000, -2}},
       {"g_poly", {24, 0, 0, 60000, -2}, {24, 0, 0, 60000, -2}},
+      {"flag", {1, 1, 0, 2, 5}, {1, 1, 0, 2, 5}},  // a truth value reads as a small integer, 0 or 1
+      {"\"Mixed\"", {2, 10, 0, 4, 4}, {2, 10, 0, 4, 4}},  // a name that keeps its case, in its client form
+      // The kind of a geometry column is found by its whole name; the record holds the first 31 units.
+      {"a_geometry_column_of_forty_byte", {20, 0, 0, 60000, -2}, {20, 0, 0, 60000, -2}},
   };
   for (int int64_types : {0, 1}) {
     conn->int64_types = int64_types;

@@ -10,6 +10,7 @@
 #include "core/cli_record.h"
 #include "core/layer_hooks.h"
 #include "core/layer_record.h"
+#include "core/object_naming.h"
 #include "core/state_select_params.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -74,9 +75,10 @@ _DB_CachedQuery* new_entry(_DB_InstanceRecord* conn) {
   return e;
 }
 
-bool same_text(const char16_t* x, const char16_t* y) {
+// Two column names (client form) by the one name rule.
+bool same_name(const char16_t* x, const char16_t* y) {
   if (x == nullptr || y == nullptr) return x == y;
-  return TZS_wstrlen(x) == TZS_wstrlen(y) && TZS_wstrcasecmp(x, y) == 0;
+  return db_name_equal(nullptr, x, y);
 }
 
 // A where clause with something in it (blanks alone are none).
@@ -390,7 +392,7 @@ int S_check_for_compatible_query(_DB_StreamRecord* s, const _DB_CachedQuery* e) 
   const char16_t* base = s->query.base_statement;
   if (base == nullptr || e->base_statement == nullptr || TZS_wstrcmp(base, e->base_statement) != 0) return 0;
   for (int i = 0; i < a.column_count; ++i)
-    if (!same_text(a.columns[i].name, e->columns[i].name)) return 0;
+    if (!same_name(a.columns[i].name, e->columns[i].name)) return 0;
   bool state = s->state_select != nullptr && s->state_select->kind != 0;
   if ((e->state_flag != 0) != state) return 0;
   if (e->search_flag != s->query.search_set) return 0;

@@ -129,7 +129,7 @@ bool copy_items(_DB_DescribeEntry* e, const _TZ_QueryInfo* q, bool mark) {
     if (TZS_wstrchr(e->items[i], u'(') != nullptr && TZS_wstrchr(e->items[i], u')') != nullptr)
       e->flags |= DB_DESC_FUNCTION;
     for (int k = i + 1; k < n; ++k)
-      if (TZS_wstrcasecmp(e->items[i], e->items[k]) == 0) e->flags |= DB_DESC_SAME_ITEMS;
+      if (db_compare_names(nullptr, e->items[i], e->items[k]) == 0) e->flags |= DB_DESC_SAME_ITEMS;
   }
   return true;
 }

@@ -25,13 +25,6 @@ using db::RegisteredColumns;
 
 int table_count(const _TZ_QueryInfo* q) { return q->construct != nullptr ? q->construct->table_count : 0; }
 
-U16 without_delimiters(const char16_t* name) {
-  U16 s = name;
-  s.push_back(0);
-  db_strip_delimiters(s.data());
-  return U16(s.c_str());
-}
-
 // Marks described column `index` when its item names the registered row-id column of select table `t`.
 int mark_rowid(_DB_InstanceRecord* conn, const _TZ_QueryInfo* q, _DB_DescribeEntry* e, int index, int t,
                const char16_t* item_owner, const char16_t* item_table, const char16_t* column) {
@@ -53,12 +46,11 @@ int mark_rowid(_DB_InstanceRecord* conn, const _TZ_QueryInfo* q, _DB_DescribeEnt
   _TZ_Registration reg{};
   status = db_registration_get_by_name(conn, table, &reg);
   if (status != 0) return status;
-  owner = without_delimiters(owner.c_str());
   for (int k = 0; k < cols.count(); ++k) {
     const _TZ_RegisteredColumn& rc = cols[k];
     if ((rc.object_flags & 0x1) == 0 || (reg.object_flags & TZ_REG_ROWID_COLUMN) == 0) continue;
-    if (TZS_wstrcasecmp(without_delimiters(rc.owner).c_str(), owner.c_str()) != 0 ||
-        TZS_wstrcasecmp(rc.table_name, name.c_str()) != 0 || TZS_wstrcasecmp(rc.column_name, column) != 0)
+    if (!db_name_equal(conn, rc.owner, owner) || !db_name_equal(conn, rc.table_name, name) ||
+        !db_name_equal(conn, rc.column_name, column))
       continue;
     e->columns[index].rowid_type = (reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 ? 1 : 2;
     e->rowid_index = index;
@@ -107,21 +99,21 @@ int db_check_desc_column_name(_DB_DescribeCache* cache, const _TZ_QueryInfo* sel
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN],
       column[DB_NAME_COLUMN_LEN];
   if (db_parse_column_name(conn, item, cache->owner, database, owner, table, column) != 0) return 0;
-  if (TZS_wa_strcasecmp(column, "TZ_ROW_ID") != 0) return 0;
+  if (!db_name_equal(conn, column, u"tz_row_id")) return 0;
   for (int t = 0; t < table_count(select); ++t) {
     _DB_LayerRecord* layer = nullptr;
     int status = DB_layer_get_info_by_table_name(conn, nullptr, select->construct->tables[t], u"", cache->owner,
                                                  &layer);
     if (status == TZE_NO_LAYERS) continue;
     if (status != 0) return status;
-    U16 qualified = U16(layer->owner) + u"." + layer->table_name;
+    U16 qualified = db_name_client_qualified(db_name_exact(conn, layer->owner), db_name_exact(conn, layer->table_name));
     _TZ_Registration reg{};
     status = db_registration_get_by_name(conn, qualified.c_str(), &reg);
     if (status != 0) return status;
     if (reg.rowid_column[0] == 0) continue;
     char16_t name[DB_SQL_NAME_LEN], rowid[DB_SQL_NAME_LEN], alias[DB_SQL_NAME_LEN];
     status = db_sql_table_name(conn, nullptr, layer->owner, layer->table_name, name, DB_SQL_NAME_LEN);
-    if (status == 0) status = db_sql_identifier(conn, reg.rowid_column, 0, rowid, DB_SQL_NAME_LEN);
+    if (status == 0) status = db_sql_identifier(conn, reg.rowid_column, 1, rowid, DB_SQL_NAME_LEN);
     if (status == 0) status = db_sql_identifier(conn, column, 1, alias, DB_SQL_NAME_LEN);
     if (status != 0) return status;
     U16 text = U16(name) + u"." + rowid + u" " + alias + u" ";

@@ -37,11 +37,6 @@ bool names_equal(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b)
   return db_compare_names(conn, a, b) == 0;
 }
 
-// Owners in either form (a lookup may hold the stored one, a record the session's) are one owner.
-bool owners_equal(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b) {
-  return names_equal(conn, db_stored_owner(a).c_str(), db_stored_owner(b).c_str());
-}
-
 bool same_names(_DB_InstanceRecord* conn, const _DB_LayerRecord& a, const _DB_LayerRecord& b) {
   return names_equal(conn, a.database_name, b.database_name) && names_equal(conn, a.owner, b.owner) &&
          names_equal(conn, a.table_name, b.table_name) && names_equal(conn, a.spatial_column, b.spatial_column);
@@ -369,14 +364,12 @@ int db_is_table_cached(_DB_InstanceRecord* conn, const char16_t* database, const
                        const char16_t* table, const char16_t* column) {
   if (conn == nullptr || conn->layer_cache == nullptr || owner == nullptr || table == nullptr || column == nullptr)
     return 0;
-  std::u16string col(column);
-  for (char16_t& c : col) c = TZS_wtolower(c);
   _DB_LayerCache* cache = conn->layer_cache;
   for (int i = 0; i < cache->used; ++i) {
     const _DB_LayerRecord& slot = *cache->records[i];
     if (slot.layer_id == -1) continue;
-    if (!owners_equal(conn, slot.owner, owner) || !names_equal(conn, slot.table_name, table) ||
-        !names_equal(conn, slot.spatial_column, col.c_str()))
+    if (!names_equal(conn, slot.owner, owner) || !names_equal(conn, slot.table_name, table) ||
+        !names_equal(conn, slot.spatial_column, column))
       continue;
     if (database != nullptr && database[0] != 0 && !names_equal(conn, slot.database_name, database)) continue;
     return 1;
@@ -388,7 +381,7 @@ int db_are_tables_equal(const char16_t* owner1, const char16_t* table1, const ch
                         const char16_t* owner2, const char16_t* table2, const char16_t* database2) {
   auto equal = [](const char16_t* a, const char16_t* b) {
     if (a == nullptr || b == nullptr) return a == b;
-    return TZS_wstrcmp(a, b) == 0;
+    return db_name_equal(nullptr, a, b);
   };
   auto absent = [](const char16_t* d) { return d == nullptr || d[0] == 0; };
   if (!equal(owner1, owner2) || !equal(table1, table2)) return 0;
@@ -416,18 +409,13 @@ int db_layer_cache_find_by_names(_DB_InstanceRecord* conn, _DB_StreamRecord* str
                                  const char16_t* owner, const char16_t* table, const char16_t* column,
                                  _DB_LayerRecord** out) {
   if (conn->layer_cache == nullptr) return 0;
-  std::u16string col;
-  if (column != nullptr) {
-    col = column;
-    for (char16_t& c : col) c = TZS_wtolower(c);
-  }
   _DB_LayerCache* cache = conn->layer_cache;
   for (int i = 0; i < cache->used; ++i) {
     const _DB_LayerRecord& slot = *cache->records[i];
     if (slot.layer_id == -1) continue;
     if (!names_equal(conn, slot.database_name, database) || !names_equal(conn, slot.table_name, table)) continue;
-    if (owner != nullptr && owner[0] != 0 && !owners_equal(conn, slot.owner, owner)) continue;
-    if (column != nullptr && !names_equal(conn, slot.spatial_column, col.c_str())) continue;
+    if (owner != nullptr && owner[0] != 0 && !names_equal(conn, slot.owner, owner)) continue;
+    if (column != nullptr && !names_equal(conn, slot.spatial_column, column)) continue;
     int status = refresh_by_names(conn, stream, cache, i);
     if (status != 0) return status;
     *out = cache->records[i];

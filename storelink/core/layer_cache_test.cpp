@@ -110,8 +110,10 @@ TEST(LayerCache, InsertMatchesByNamesOrIdAndUpdateByIdAndDate) {
   Loaded same_id(1, u"other");
   EXPECT_EQ(cache.insert(same_id), slot);
   EXPECT_EQ(cache.c()->used, 1);
-  // db_are_tables_equal compares exactly.
-  EXPECT_EQ(db_are_tables_equal(u"pelmar", u"roads", u"db", u"PELMAR", u"roads", u"db"), 0);
+  // db_are_tables_equal compares owner and table by the name rule, the databases exactly.
+  EXPECT_EQ(db_are_tables_equal(u"pelmar", u"roads", u"db", u"PELMAR", u"roads", u"db"), 1);
+  EXPECT_EQ(db_are_tables_equal(u"pelmar", u"roads", u"db", u"\"PELMAR\"", u"roads", u"db"), 0);
+  EXPECT_EQ(db_are_tables_equal(u"pelmar", u"\"Roads\"", u"db", u"pelmar", u"roads", u"db"), 0);
   EXPECT_EQ(db_are_tables_equal(u"pelmar", u"roads", nullptr, u"pelmar", u"roads", u""), 1);
   EXPECT_EQ(db_are_tables_equal(u"pelmar", u"roads", u"db", u"pelmar", u"roads", u""), 0);
 

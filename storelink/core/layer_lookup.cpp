@@ -25,12 +25,6 @@ void copy_text(char16_t (&to)[N], const char16_t* from) {
   to[N - 1] = 0;
 }
 
-std::u16string lowered(const char16_t* text) {
-  std::u16string s(text != nullptr ? text : u"");
-  for (char16_t& c : s) c = TZS_wtolower(c);
-  return s;
-}
-
 // S_layer_get_info: the cached mode (rec null: *out gets the slot) or the copy mode (into rec).
 int layer_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int layer_id, _DB_LayerRecord** out,
                    _DB_LayerRecord* rec) {
@@ -124,15 +118,15 @@ extern "C" {
 int db_layer_column_reference(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* column,
                               const _DB_LayerRecord* layer) {
   if (conn == nullptr || column == nullptr || layer == nullptr) return DB_LAYER_REF_NONE;
-  std::u16string name = lowered(column);
-  const size_t spatial_len = TZS_wstrlen(layer->spatial_column);
-  if (name.compare(0, spatial_len, layer->spatial_column) == 0) {
-    if (name.size() == spatial_len) return DB_LAYER_REF_SPATIAL;
-    // "shape.area": an attribute of the shape, not another spatial column.
-    return name[spatial_len] == u'.' ? DB_LAYER_REF_OTHER : DB_LAYER_REF_NONE;
-  }
+  // "shape", or "shape.area": the spatial column itself, or an attribute of its shape.
+  const std::u16string name(column);
+  size_t dot = 0;
+  for (bool quoted = false; dot < name.size() && (quoted || name[dot] != u'.'); ++dot)
+    if (name[dot] == u'"') quoted = !quoted;
+  if (db_name_equal(conn, name.substr(0, dot), layer->spatial_column))
+    return dot == name.size() ? DB_LAYER_REF_SPATIAL : DB_LAYER_REF_OTHER;
   auto names = [&](const char16_t* part) {
-    return db_equal_column_names(conn, name.c_str(), user, layer->database_name, layer->owner, layer->table_name,
+    return db_equal_column_names(conn, column, user, layer->database_name, layer->owner, layer->table_name,
                                  part) != 0;
   };
   if (names(layer->spatial_column) || names(u"*")) return DB_LAYER_REF_SPATIAL;
@@ -176,8 +170,8 @@ int DB_layer_get_info_by_table_name(_DB_InstanceRecord* conn, _DB_StreamRecord* 
   // The table's own parts override those of the column reference.
   status = db_parse_table_name(conn, table, default_owner, database, own, tab);
   if (status != 0) return status;
-  db_strip_delimiters(own);
-  std::u16string wanted_column = lowered(col[0] != 0 ? col : column);
+  // Every part is in its client form: the cache compares by the name rule, the binds go in exact form.
+  std::u16string wanted_column = col;
 
   _DB_LayerRecord* cached = nullptr;
   int found = db_layer_cache_find_by_names(conn, stream, database, own, tab,
@@ -245,7 +239,6 @@ int db_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream
     b.kinds[b.count++] = DB_LAYER_BIND_TABLE;
     if (name.owner[0] != 0) {
       sql += u" AND ly.owner = ?";
-      db_strip_delimiters(name.owner);
       copy_text(b.owner, name.owner);
       b.kinds[b.count++] = DB_LAYER_BIND_OWNER;
     }

@@ -32,16 +32,6 @@ void* pool_alloc(void* old, size_t bytes, bool zero) {
   return zero ? std::calloc(1, bytes) : std::malloc(bytes);
 }
 
-// A name counts as quoted when it begins with '"'; otherwise it matters whether it would need quotes.
-bool needs_quotes(const char16_t* name) { return name[0] != u'"' && db_username_needs_quotes(name) != 0; }
-
-std::u16string stripped(const char16_t* name) {
-  std::u16string s = name;
-  s.push_back(0);
-  db_strip_delimiters(s.data());
-  return std::u16string(s.c_str());
-}
-
 void set_def(_DB_ColumnDefinition* def, const char16_t* name, int type, int size, int nulls) {
   std::memset(def, 0, sizeof(*def));
   TZS_wstrncpy(def->name, name, 31);
@@ -109,17 +99,18 @@ void free_pool(int* count, T*** slots, int** caps) {
 
 extern "C" {
 
-int db_compare_names(_DB_InstanceRecord*, const char16_t* a, const char16_t* b) {
+int db_compare_names(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b) {
   if (a == nullptr || b == nullptr) return a == b ? 0 : 1;
-  if (!needs_quotes(a) && !needs_quotes(b)) return TZS_wstrcasecmp(a, b);
-  return TZS_wstrcasecmp(stripped(a).c_str(), stripped(b).c_str());
+  return db_name_equal(conn, a, b) ? 0 : 1;
 }
 
 int db_compare_partial_names(_DB_InstanceRecord*, const char16_t* a, const char16_t* b, size_t n) {
   return TZS_wstrncasecmp(a, b, n);
 }
 
-int db_compare_wnames(_DB_InstanceRecord*, const char16_t* a, const char16_t* b) { return TZS_wstrcasecmp(a, b); }
+int db_compare_wnames(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b) {
+  return db_compare_names(conn, a, b);
+}
 
 int S_get_case_sensitivity(_DB_InstanceRecord*, int* flag) {
   if (flag != nullptr) *flag = 0;

@@ -23,14 +23,18 @@ TEST(NameCompare, CaseAndQuoteRules) {
     const char16_t* b;
     bool equal;
   } cases[] = {
-      {u"abc", u"ABC", true},
-      {u"\"Abc\"", u"\"aBC\"", true},   // both quoted: compared with their quotes, case-blind
-      {u"\"abc\"", u"abc", false},      // neither needs quotes, so the quotes count
-      {u"\"my t\"", u"my t", true},     // one side needs quotes: both lose their delimiters
-      {u"a-b", u"\"A-B\"", true},
+      {u"abc", u"ABC", true},            // bare names fold
+      {u"\"Abc\"", u"\"aBC\"", false},  // quoted names keep their case
+      {u"\"abc\"", u"abc", true},        // the quotes are not part of the name
+      {u"\"my t\"", u"my t", true},
+      {u"a-b", u"\"A-B\"", false},
+      {u"a-b", u"\"a-b\"", true},
       {u"abc", u"abd", false},
   };
-  for (const auto& k : cases) EXPECT_EQ(db_compare_names(nullptr, k.a, k.b) == 0, k.equal);
+  for (const auto& k : cases) {
+    EXPECT_EQ(db_compare_names(nullptr, k.a, k.b) == 0, k.equal);
+    EXPECT_EQ(db_compare_wnames(nullptr, k.a, k.b) == 0, k.equal);
+  }
   EXPECT_EQ(db_compare_partial_names(nullptr, u"TZ_AreaX", u"tz_areaY", 7), 0);
   int flag = 5;
   EXPECT_EQ(S_get_case_sensitivity(nullptr, &flag), 0);

@@ -228,13 +228,26 @@ int delta_table(_DB_InstanceRecord* conn, char16_t letter, int n, const char16_t
       int rc = check_database(conn, reg.database_name);
       if (rc != 0) return fail(rc, out);
       // A registration without an owner names nothing of its own: fall back on the arguments.
-      if (reg.owner[0] != 0) return qualified(bare(conn, reg.owner, false), name, out);
+      if (reg.owner[0] != 0) return qualified(bare(conn, reg.owner, true), name, out);
     }
   }
   if (empty(owner)) return qualified(U16(), name, out);
   int rc = check_database(conn, database);
   if (rc != 0) return fail(rc, out);
-  return qualified(bare(conn, owner, false), name, out);
+  return qualified(bare(conn, owner, true), name, out);
+}
+
+// A parsed owner, table or column in its canonical client form; a missing part stays empty.
+U16 canonical(_DB_InstanceRecord* conn, const U16& part) {
+  return part.empty() ? part : db_name_client(bare(conn, part, true));
+}
+
+// Characters our parsers read as structure (single quotes only around a whole part): a name holding one is
+// kept between double quotes.
+bool has_structure(const U16& s) {
+  for (char16_t c : s)
+    if (c == u' ' || c == u'\t' || c == u'.' || c == u':' || c == u'"' || c == u'(' || c == u')') return true;
+  return s.size() >= 2 && s.front() == u'\'' && s.back() == u'\'';
 }
 
 }  // namespace
@@ -262,8 +275,7 @@ int db_sql_table_name(_DB_InstanceRecord* conn, const char16_t* database, const 
     if (rc != 0) return fail(rc, out);
     r.push_back(u'.');
   }
-  bool dq = false;
-  rc = append_quoted(r, lower(conn, undelimit(table, &dq)));
+  rc = append_quoted(r, bare(conn, table, true));
   if (rc != 0) return fail(rc, out);
   return put(r, out, cap);
 }
@@ -510,8 +522,8 @@ int db_parse_table_name(_DB_InstanceRecord* conn, const char16_t* name, const ch
     if (own.size() >= 2 && own.front() == u'\'' && own.back() == u'\'') own = own.substr(1, own.size() - 2);
   }
   db = lower(conn, db);
-  if (own.empty() || own[0] != u'"') own = lower(conn, own);
-  tab = lower(conn, tab);
+  own = canonical(conn, own);
+  tab = canonical(conn, tab);
   if (part_too_long(db) || part_too_long(own) || part_too_long(tab)) return TZE_INVALID_IDENTIFIER;
   int rc = put_part(db, database, DB_NAME_DATABASE_LEN);
   if (rc == 0) rc = put(own, owner, DB_NAME_OWNER_LEN);
@@ -552,8 +564,9 @@ int db_parse_column_name(_DB_InstanceRecord* conn, const char16_t* reference, co
     }
   }
   if (db.empty() && conn != nullptr) db = str(conn->database_name);
-  col = lower(conn, col);
-  tab = lower(conn, tab);
+  col = canonical(conn, col);
+  tab = canonical(conn, tab);
+  own = canonical(conn, own);
   db = lower(conn, db);
   if (part_too_long(db) || part_too_long(own) || part_too_long(tab) || part_too_long(col))
     return TZE_INVALID_IDENTIFIER;
@@ -614,8 +627,7 @@ int db_equal_table_names(_DB_InstanceRecord* conn, const char16_t* name, const c
   char16_t db[DB_NAME_DATABASE_LEN], own[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN];
   if (DB_table_parse_name(conn, name, db, own, tab) != 0) return 0;
   return TZS_wstrcmp(db, database != nullptr ? database : u"") == 0 &&
-         TZS_wstrcmp(own, owner != nullptr ? owner : u"") == 0 &&
-         TZS_wstrcmp(tab, table != nullptr ? table : u"") == 0;
+         db_name_equal(conn, own, owner != nullptr ? owner : u"") && db_name_equal(conn, tab, table != nullptr ? table : u"");
 }
 
 int db_equal_column_names(_DB_InstanceRecord* conn, const char16_t* reference, const char16_t* default_owner,
@@ -624,12 +636,11 @@ int db_equal_column_names(_DB_InstanceRecord* conn, const char16_t* reference, c
   char16_t db[DB_NAME_DATABASE_LEN], own[DB_NAME_OWNER_LEN], tab[DB_NAME_TABLE_LEN], col[DB_NAME_COLUMN_LEN];
   if (db_parse_column_name(conn, reference, default_owner, db, own, tab, col) != 0) return 0;
   auto s = [](const char16_t* p) { return p != nullptr ? p : u""; };
-  if (TZS_wstrcasecmp(col, s(column)) != 0) return 0;
+  if (!db_name_equal(conn, col, s(column))) return 0;
   if (tab[0] == 0) return 1;
-  if (TZS_wstrcmp(tab, s(table)) != 0) return 0;
+  if (!db_name_equal(conn, tab, s(table))) return 0;
   if (own[0] == 0) return 1;
-  bool quoted = owner != nullptr && owner[0] == u'"';
-  if ((quoted ? TZS_wstrcasecmp(own, s(owner)) : TZS_wstrcmp(own, s(owner))) != 0) return 0;
+  if (!db_name_equal(conn, own, s(owner))) return 0;
   if (db[0] == 0) return 1;
   return TZS_wstrcmp(db, s(database)) == 0;
 }
@@ -681,18 +692,34 @@ std::u16string db_sql_quote(std::u16string_view name) {
   return db_sql_identifier(nullptr, in.c_str(), 0, out, DB_SQL_NAME_LEN) == 0 ? std::u16string(out) : std::u16string();
 }
 
-std::u16string db_stored_owner(std::u16string_view owner) {
-  if (owner.empty() || owner.front() != u'"') return std::u16string(owner);
-  bool dq = false;
-  return undelimit(U16(owner), &dq);
+std::u16string db_name_exact(_DB_InstanceRecord* conn, std::u16string_view part) {
+  // Blanks around a part are not part of the name (the parsers drop them too).
+  size_t first = part.find_first_not_of(u" \t"), last = part.find_last_not_of(u" \t");
+  if (first == std::u16string_view::npos) return bare(conn, U16(part), true);
+  return bare(conn, U16(part.substr(first, last - first + 1)), true);
 }
 
-std::u16string db_session_owner(std::u16string_view stored) {
-  std::u16string name(stored);
-  if (db_owner_needs_quotes(name.c_str()) == 0) return name;
-  std::u16string out = u"\"";
+std::u16string db_name_client(std::u16string_view exact) {
+  U16 name(exact);
+  if (name.empty() || (lower(nullptr, name) == name && !has_structure(name))) return name;
+  U16 out = u"\"";
   append_doubled(out, name, u'"');
   return out + u"\"";
+}
+
+std::u16string db_name_client_qualified(std::u16string_view owner, std::u16string_view table) {
+  return owner.empty() ? db_name_client(table) : db_name_client(owner) + u"." + db_name_client(table);
+}
+
+bool db_name_equal(_DB_InstanceRecord* conn, std::u16string_view a, std::u16string_view b) {
+  return db_name_exact(conn, a) == db_name_exact(conn, b);
+}
+
+int db_name_normalize(_DB_InstanceRecord* conn, char16_t* field, size_t units) {
+  if (field == nullptr || units == 0) return TZE_INVALID_POINTER;
+  U16 client = db_name_client(db_name_exact(conn, field));
+  if (client.size() + 1 > units) return TZE_INVALID_IDENTIFIER;
+  return put(client, field, units);
 }
 
 std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix) {

@@ -41,6 +41,11 @@ void set_reg(int id, const char16_t* database, const char16_t* owner) {
   std::copy(o.begin(), o.end(), g_reg.owner);
 }
 std::u16string rep(char16_t c, size_t n) { return std::u16string(n, c); }
+std::string narrow_for_test(const char16_t* p) {
+  std::string out;
+  for (; *p != 0; ++p) out += *p < 128 ? char(*p) : '?';
+  return out;
+}
 
 TEST(ObjectNaming, SqlTableNamesFoldQuoteAndCheckTheDatabase) {
   Conn c;
@@ -162,7 +167,9 @@ TEST(ObjectNaming, ParsesTableReferences) {
       {u"Gis:'Bob'.Parcels", u"gis", u"bob", u"parcels"},
       {u"\"Bob\".Parcels", u"gis", u"\"Bob\"", u"parcels"},
       {u"bob . parcels", u"gis", u"bob", u"parcels"},
-      {u"a.b.c", u"gis", u"a.b", u"c"},
+      {u"a.b.c", u"gis", u"\"a.b\"", u"c"},     // an owner holding a dot comes out quoted, so it parses back
+      {u"bob.\"Parcels\"", u"gis", u"bob", u"\"Parcels\""},  // a quoted table keeps its case
+      {u"bob.\"parcels\"", u"gis", u"bob", u"parcels"},      // and needs no quotes when it is its own fold
       {u"\"x.y\".t", u"gis", u"\"x.y\"", u"t"},
       {u"\"my user\".t", u"gis", u"\"my user\"", u"t"},  // blanks inside quotes belong to the name
   };
@@ -191,7 +198,10 @@ TEST(ObjectNaming, ParsesColumnReferencesAndComparesThem) {
   EXPECT_EQ(s(own), u"bob");
   EXPECT_EQ(s(tab), u"parcels");
   ASSERT_EQ(DB_column_parse_name(c.rec, u"gis:Bob.Parcels.Shape", db, own, tab, col), 0);
-  EXPECT_EQ(s(own), u"Bob");
+  EXPECT_EQ(s(own), u"bob");  // folded as every other part
+  ASSERT_EQ(DB_column_parse_name(c.rec, u"\"Bob\".Parcels.\"Shape\"", db, own, tab, col), 0);
+  EXPECT_EQ(s(own), u"\"Bob\"");
+  EXPECT_EQ(s(col), u"\"Shape\"");
   EXPECT_EQ(s(db), u"gis");
   char16_t fn[DB_NAME_COLUMN_LEN];
   ASSERT_EQ(db_parse_column_with_aggregate(c.rec, u"MAX(t.Val)", u"bob", db, own, tab, col, fn), 0);
@@ -201,6 +211,8 @@ TEST(ObjectNaming, ParsesColumnReferencesAndComparesThem) {
   EXPECT_EQ(db_equal_table_names(c.rec, u"ann.Parcels", u"gis", u"bob", u"parcels"), 0);
   EXPECT_EQ(db_equal_column_names(c.rec, u"SHAPE", u"bob", u"gis", u"bob", u"parcels", u"shape"), 1);
   EXPECT_EQ(db_equal_column_names(c.rec, u"roads.shape", u"bob", u"gis", u"bob", u"parcels", u"shape"), 0);
+  EXPECT_EQ(db_equal_column_names(c.rec, u"\"SHAPE\"", u"bob", u"gis", u"bob", u"parcels", u"shape"), 0);
+  EXPECT_EQ(db_equal_table_names(c.rec, u"\"Parcels\"", u"gis", u"bob", u"parcels"), 0);
   char16_t joined[DB_QUALIFIED_NAME_LEN];
   DB_table_make_name(u" gis", u"bob", u"t", joined);
   EXPECT_EQ(s(joined), u"gis:bob.t");
@@ -225,30 +237,58 @@ TEST(ObjectNaming, QuotingHelpers) {
   EXPECT_EQ(s(d), u"Bob");
 }
 
-// Catalogue rows hold an owner's exact name; the session holds it quoted when it needs quotes. Both ways, and
-// back again to the same text.
-TEST(ObjectNaming, OwnersBetweenTheSessionFormAndTheStoredForm) {
+// The one name rule: a client-form part (quoted keeps its case, bare folds) and its exact form, both ways and
+// back again; the same name whatever the spelling of its client form.
+TEST(ObjectNaming, ClientFormAndExactFormOfNames) {
   struct Case {
-    const char16_t* session;
-    const char16_t* stored;
+    const char16_t* client;
+    const char16_t* exact;
   } cases[] = {
-      {u"pelmar", u"pelmar"},                          // a lower-case name is the same in both
-      {u"\"Gis\"", u"Gis"},                            // mixed case
-      {u"\"Long-User\"", u"Long-User"},                // punctuation
-      {u"\"1st\"", u"1st"},                            // a leading digit
-      {u"\"we\"\"ird\"", u"we\"ird"},                 // an embedded quote is doubled in the session form
+      {u"pelmar", u"pelmar"},                    // a lower-case name is the same in both
+      {u"\"Gis\"", u"Gis"},                      // mixed case
+      {u"\"Long-User\"", u"Long-User"},
+      {u"\"my table\"", u"my table"},            // a blank, a dot, a colon, a quote do
+      {u"\"x.y\"", u"x.y"},
+      {u"\"we\"\"ird\"", u"we\"ird"},           // an embedded quote is doubled in the client form
+      {u"stra\u00dfe_\u00fc", u"stra\u00dfe_\u00fc"},  // non-ASCII lower case reads back unquoted
+      {u"\"STRASSE_\u00dc\"", u"STRASSE_\u00dc"},
   };
   int n = 0;
   for (const auto& k : cases) {
     SCOPED_TRACE(n++);
-    EXPECT_EQ(db_stored_owner(k.session), k.stored);
-    EXPECT_EQ(db_session_owner(k.stored), k.session);
+    EXPECT_EQ(db_name_exact(nullptr, k.client), k.exact);
+    EXPECT_EQ(db_name_exact(nullptr, db_name_client(k.exact)), k.exact);
   }
-  // A quoted lower-case name loses its quotes; the stored form of a stored name is itself.
-  EXPECT_EQ(db_stored_owner(u"\"gis\""), u"gis");
-  EXPECT_EQ(db_session_owner(db_stored_owner(u"\"gis\"")), u"gis");
-  EXPECT_EQ(db_stored_owner(u"Gis"), u"Gis");
-  EXPECT_EQ(db_stored_owner(u""), u"");
+  EXPECT_EQ(db_name_client(u"Gis"), u"\"Gis\"");
+  EXPECT_EQ(db_name_client(u"long-user"), u"long-user");  // punctuation alone reads back as it is
+  // Bare parts fold; a quoted lower-case name is the bare one; single quotes go.
+  EXPECT_EQ(db_name_exact(nullptr, u"Parcels"), u"parcels");
+  EXPECT_EQ(db_name_exact(nullptr, u"STRASSE_\u00dc"), u"strasse_\u00fc");
+  EXPECT_EQ(db_name_exact(nullptr, u"'Bob'"), u"bob");
+  EXPECT_EQ(db_name_exact(nullptr, u""), u"");
+  struct Same {
+    const char16_t* a;
+    const char16_t* b;
+    bool equal;
+  } same[] = {
+      {u"abc", u"ABC", true},        {u"\"abc\"", u"abc", true},    {u"\"Abc\"", u"\"aBC\"", false},
+      {u"\"Abc\"", u"abc", false},   {u"\"ABC\"", u"ABC", false},   {u"'Bob'", u"bob", true},
+      {u"\"my t\"", u"my t", true},  {u"abc", u"abd", false},
+  };
+  for (const auto& k : same) {
+    EXPECT_EQ(db_name_equal(nullptr, k.a, k.b), k.equal) << narrow_for_test(k.a) << " / " << narrow_for_test(k.b);
+  }
+  EXPECT_EQ(db_name_client_qualified(u"Gis", u"Roads"), u"\"Gis\".\"Roads\"");
+  EXPECT_EQ(db_name_client_qualified(u"", u"roads"), u"roads");
+  char16_t field[8] = u"\"ab\"";
+  ASSERT_EQ(db_name_normalize(nullptr, field, 8), 0);
+  EXPECT_EQ(s(field), u"ab");
+  char16_t tight[6] = u"ABCDE";
+  ASSERT_EQ(db_name_normalize(nullptr, tight, 6), 0);
+  EXPECT_EQ(s(tight), u"abcde");
+  char16_t keep[6] = u"\"Ab\"";
+  ASSERT_EQ(db_name_normalize(nullptr, keep, 6), 0);
+  EXPECT_EQ(s(keep), u"\"Ab\"");
 }
 
 }  // namespace
@@ -269,13 +309,14 @@ TEST(ObjectNaming, DeltaTablesTakeTheOwnerFromTheRegistrationThenTheArguments) {
     const char16_t* adds;
     const char16_t* deletes;
   } cases[] = {
-      // The registration wins over the arguments; its owner keeps its case.
-      {true, 12, u"gis", u"Bob", u"other", u"carol", 0, u"\"Bob\".\"a12\"", u"\"Bob\".\"d12\""},
+      // The registration wins over the arguments; its owner follows the name rule (quoted keeps its case).
+      {true, 12, u"gis", u"\"Bob\"", u"other", u"carol", 0, u"\"Bob\".\"a12\"", u"\"Bob\".\"d12\""},
+      {true, 12, u"gis", u"Bob", u"other", u"carol", 0, u"\"bob\".\"a12\"", u"\"bob\".\"d12\""},
       {true, 12, u"", u"bob", nullptr, nullptr, 0, u"\"bob\".\"a12\"", u"\"bob\".\"d12\""},
       {true, 12, u"GIS", u"bob", nullptr, nullptr, 0, u"\"bob\".\"a12\"", u"\"bob\".\"d12\""},
       {true, 12, u"elsewhere", u"bob", nullptr, nullptr, -162, u"", u""},
       // Lookup fails: the owner argument, checked against the current database.
-      {true, 0, u"", u"", u"gis", u"Carol", 0, u"\"Carol\".\"a12\"", u"\"Carol\".\"d12\""},
+      {true, 0, u"", u"", u"gis", u"Carol", 0, u"\"carol\".\"a12\"", u"\"carol\".\"d12\""},
       {true, 0, u"", u"", nullptr, u"\"Mixed\"", 0, u"\"Mixed\".\"a12\"", u"\"Mixed\".\"d12\""},
       {true, 0, u"", u"", u"other", u"carol", -162, u"", u""},
       // No callback, no owner: unqualified.

@@ -294,7 +294,7 @@ int DB_envelope_get_id_list(_DB_StreamRecord* stream, const _TZ_Registration* re
     return TZE_INVALID_POINTER;
   *envelope = kEmptySystem;
   if (reg->rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
-  if (count <= 0 || TZS_wstrcasecmp(reg->rowid_column, layer->spatial_column) == 0) return 0;
+  if (count <= 0 || db_name_equal(stream->conn, reg->rowid_column, layer->spatial_column)) return 0;
   std::u16string key;
   if (int status = qualified_column(stream->conn, layer, reg->rowid_column, &key)) return status;
   for (int first = 0; first < count; first += kIdsPerQuery) {

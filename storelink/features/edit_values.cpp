@@ -119,7 +119,9 @@ int edit_column_type(int type) { return type >= 20 && type <= 31 ? 8 : type; }
 
 int edit_buffer_layout(_DB_StreamRecord* stream, const EditColumn& c, EditBuffer* b, const char* who) {
   switch (c.type) {
-    case 1: b->c_type = SQL_C_SSHORT, b->sql_type = SQL_SMALLINT, b->stride = 2; break;
+    // A small integer's parameter takes the type of its column: smallint, or a boolean (0 or 1), which the
+    // describe gives as a small integer too.
+    case 1: b->c_type = SQL_C_SSHORT, b->sql_type = SQL_UNKNOWN_TYPE, b->stride = 2; break;
     case 2: b->c_type = SQL_C_SLONG, b->sql_type = SQL_INTEGER, b->stride = 4; break;
     case 3: b->c_type = SQL_C_FLOAT, b->sql_type = SQL_REAL, b->stride = 4; break;
     case 4: b->c_type = SQL_C_DOUBLE, b->sql_type = SQL_DOUBLE, b->stride = 8; break;

@@ -32,10 +32,10 @@ constexpr int kBatchRows = 10000;
 
 // The three columns of a deletes-table row, which need no describe.
 bool is_deletes_insert(int registration_id, int count, char16_t** names) {
-  static const char* const kColumns[] = {"TZE_DELETES_ROW_ID", "TZE_STATE_ID", "DELETED_AT"};
+  static const char16_t* const kColumns[] = {u"tze_deletes_row_id", u"tze_state_id", u"deleted_at"};
   if (registration_id != 0 || count != 3) return false;
   for (int i = 0; i < 3; ++i)
-    if (names[i] == nullptr || TZS_wa_strcasecmp(names[i], kColumns[i]) != 0) return false;
+    if (names[i] == nullptr || !db_name_equal(nullptr, names[i], kColumns[i])) return false;
   return true;
 }
 

@@ -4,7 +4,7 @@
 // ST_Extent; the automatic lock around the rows against a second connection (none for rows without a shape), and
 // a batch refused only where its own rows meet another lock; the commit points of a buffered load and the
 // layer's extent in each commit; rows of a state; auto-log ids and the refusals found before any row is written;
-// a closing stream writes what it gathered.
+// a closing stream writes what it gathered; a boolean column written with 0 and 1.
 #include "features/edit_streams.h"
 
 #include <gtest/gtest.h>
@@ -502,3 +502,25 @@ TEST_F(InsertStreams, SetUpRefusals) {
 }
 
 }  // namespace
+
+// A boolean column, which describes as a small integer, takes 0 and 1 one row at a time and buffered (a buffer of
+// 40 rows goes through COPY).
+TEST_F(InsertStreams, ABooleanColumnTakesSmallIntegersZeroAndOne) {
+  add_layer(2, "flags", "objectid integer PRIMARY KEY, ok boolean, shape geometry", 0x2,
+            {{u"objectid", 2, 0, 1}, {u"ok", 1, 1, 4}, {u"shape", 8, 0, 0}});
+  for (int buffered : {0, 1}) {
+    SCOPED_TRACE(buffered ? "buffered" : "one row at a time");
+    TestStream s(c.get());
+    TestColumns cols = columns("flags", {u"objectid", u"ok"});
+    ASSERT_EQ(open(s, "flags", cols, buffered), 0) << c.log();
+    for (int i = 1; i <= 40; ++i) {
+      TestRow row(2);
+      row.i32(0, buffered * 100 + i).i16(1, int16_t(i % 2));
+      ASSERT_EQ(insert(s, row), 0) << c.log();
+    }
+    ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
+  }
+  EXPECT_EQ(one("SELECT count(*) FILTER (WHERE ok) || ' ' || count(*) FILTER (WHERE objectid % 2 = 1 AND ok) || ' ' "
+                "|| count(*) FROM pelmar.flags"),
+            "40 40 80");
+}

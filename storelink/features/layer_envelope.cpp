@@ -33,7 +33,8 @@ int spatial_index_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* give
   if (int status = DB_layer_get_info(conn, nullptr, given->layer_id, &layer)) return status;
   db::Statement st(conn);
   st.prepare(u"SELECT minx, maxx, miny, maxy FROM tze.tze_rtree_box(?, ?, ?)");
-  st.bind(db_stored_owner(layer->owner)).bind(layer->table_name).bind(layer->spatial_column);
+  st.bind(db_name_exact(conn, layer->owner)).bind(db_name_exact(conn, layer->table_name))
+      .bind(db_name_exact(conn, layer->spatial_column));
   int status = st.fetch_one();
   if (status == TZE_FINISHED) {
     TZS_print_tzeerr(conn->errlog, 1, "DB_exec_get_envelope() Error fetching. (%d)\n", status);

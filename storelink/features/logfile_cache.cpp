@@ -456,7 +456,7 @@ int db_log_add_user_ids_by_query(_DB_InstanceRecord* conn, int descriptor, const
     size_t dot = col.find(u'.', start);
     std::u16string part = col.substr(start, dot == std::u16string::npos ? std::u16string::npos : dot - start);
     if (!lf_is_identifier(part)) return TZE_INVALID_PARAM_VALUE;
-    qcol += (qcol.empty() ? u"" : u".") + db_sql_quote(lf_lower(part));
+    qcol += (qcol.empty() ? u"" : u".") + db_sql_quote(db_name_exact(conn, part));
     if (dot == std::u16string::npos) break;
     start = dot + 1;
   }

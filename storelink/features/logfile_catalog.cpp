@@ -231,7 +231,7 @@ int lf_catalog_register(_DB_InstanceRecord* conn, const std::u16string& owner, c
   int st = lf_next_logfile_id(conn, owner, &id);
   if (st != 0) return st;
   int tag = (rec->flags & TZ_LOG_PERSISTENT) ? 0 : lf_state(conn)->session_id;
-  std::u16string col = lf_lower(lf_str(rec->column_name));
+  std::u16string col = db_name_exact(conn, lf_str(rec->column_name));
   bool with_data = rec->logfile_data_db[0] != 0;
   std::vector<LfParam> p = {lf_text(name), lf_int(id), lf_int(id), lf_int(rec->registration_id), lf_int(rec->flags),
                             lf_int(tag)};

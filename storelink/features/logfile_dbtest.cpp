@@ -89,7 +89,7 @@ struct LogConn {
   LogConn(LogDb& d, int standalone = 0, int session = 0, int tze_id = 0) : c(d.db, d.user.name(), d.user.password()) {
     EXPECT_TRUE(c.connected());
     // The session's form of the name: double-quoted when it needs quotes.
-    lf_copy(c->current_user, DB_USER_LEN, db_session_owner(U(d.user.name())));
+    lf_copy(c->current_user, DB_USER_LEN, db_name_client(U(d.user.name())));
     c->max_standalone_logs = standalone;
     c->allow_session_logfile = session;
     c->hold_logpool_tables = 1;
@@ -772,7 +772,7 @@ TEST(LogfileDb, AnOwnerWhoseNameNeedsQuotesMakesFillsQueriesAndDeletesItsLogFile
                    schema + ".\"" + u + "_tze_logfiles\""),
               "kept " + u + ",temp " + u);
     // Found by plain name, by the session's form of the owner and through the owner's list.
-    for (const std::u16string& name : {U("kept"), db_session_owner(U(u)) + u".kept", U(d.db.name() + ":\"" + u + "\".KEPT")}) {
+    for (const std::u16string& name : {U("kept"), db_name_client(U(u)) + u".kept", U(d.db.name() + ":\"" + u + "\".KEPT")}) {
       _TZ_LogInfo r{};
       ASSERT_EQ(DB_log_get_by_name(c.get(), name.c_str(), &r), 0) << narrow(name.c_str());
       int count = 0;
@@ -793,7 +793,7 @@ TEST(LogfileDb, AnOwnerWhoseNameNeedsQuotesMakesFillsQueriesAndDeletesItsLogFile
       SCOPED_TRACE(name);
       _TZ_LogInfo log{};
       ASSERT_EQ(DB_log_get_by_name(c.get(), U(name).c_str(), &log), 0);
-      std::u16string user = db_session_owner(U(u));
+      std::u16string user = db_name_client(U(u));
       _DB_StreamCaller caller{user.c_str(), "1_1"};
       TestStream s(c.get(), nullptr, &caller);
       TestSelect q({u"objectid"}, {u"parcels"}, u"", {u"ORDER BY objectid"});

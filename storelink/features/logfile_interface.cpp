@@ -45,18 +45,15 @@ bool lf_is_identifier(const std::u16string& s) {
 }
 
 std::u16string lf_owner_from_client(const std::u16string& text) {
+  const std::u16string exact = db_name_exact(nullptr, text);
   if (text.size() >= 2 && text.front() == u'"' && text.back() == u'"') {
     // The role's exact name, quoted because it needs quotes: it names a schema, so it must fit one identifier.
-    std::u16string exact = db_stored_owner(text);
     if (exact.empty() || db_name_utf8_bytes(exact.c_str()) > DB_NAME_MAX_BYTES) return u"";
     for (char16_t c : exact)
       if (c < 0x20) return u"";
     return exact;
   }
-  std::u16string owner = text;
-  if (owner.size() >= 2 && owner.front() == u'\'' && owner.back() == u'\'') owner = owner.substr(1, owner.size() - 2);
-  owner = lf_lower(owner);
-  return lf_is_identifier(owner) ? owner : std::u16string();
+  return lf_is_identifier(exact) ? exact : std::u16string();
 }
 
 std::u16string lf_current_user(_DB_InstanceRecord* conn) { return lf_owner_from_client(lf_str(conn->current_user)); }
@@ -66,7 +63,7 @@ std::u16string lf_full_name(_DB_InstanceRecord* conn, const LfName& n) {
 }
 
 std::u16string lf_owner_part(const std::u16string& owner, const std::u16string& name) {
-  return db_session_owner(owner) + u"." + name;
+  return db_name_client(owner) + u"." + name;
 }
 
 std::u16string lf_current_database(_DB_InstanceRecord* conn) { return lf_str(conn->database_name); }
@@ -359,7 +356,7 @@ int DB_log_make_name(_DB_InstanceRecord* conn, char16_t* out) {
   std::snprintf(b, sizeof b, "XX%.8d_%d", s->session_id, s->name_counter++);
   // A lower-case owner keeps the single quotes it always had; a name that needs them goes double-quoted.
   std::u16string user = lf_current_user(conn);
-  std::u16string owner = db_owner_needs_quotes(user.c_str()) ? db_session_owner(user) : u"'" + user + u"'";
+  std::u16string owner = db_owner_needs_quotes(user.c_str()) ? db_name_client(user) : u"'" + user + u"'";
   std::u16string n = owner + u"." + std::u16string(b, b + std::strlen(b));
   lf_copy(out, TZ_LOGNAME_LEN, n);
   return 0;

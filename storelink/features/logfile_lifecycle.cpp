@@ -20,7 +20,7 @@ int check_named_column(_DB_InstanceRecord* conn, const _TZ_LogInfo& rec) {
     q.prepare(u"SELECT format_type(a.atttypid, a.atttypmod) FROM pg_attribute a JOIN pg_class c ON c.oid ="
               u" a.attrelid JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?"
               u" AND a.attname = ? AND a.attnum > 0 AND NOT a.attisdropped");
-    q.bind(t.owner).bind(t.name).bind(lf_lower(lf_str(rec.column_name)));
+    q.bind(t.owner).bind(t.name).bind(db_name_exact(conn, lf_str(rec.column_name)));
     st = q.fetch_one();
     if (st == 0) type = q.text(1);
   }

@@ -30,9 +30,8 @@ U16 lower_ascii(U16 s) {
   return s;
 }
 
-bool same_name(const U16& a, const U16& b) {
-  return a.size() == b.size() && TZS_wstrcasecmp(a.c_str(), b.c_str()) == 0;
-}
+// Two client-form names (owners, tables, columns) by the one name rule.
+bool same_name(const U16& a, const U16& b) { return db_name_equal(nullptr, a, b); }
 
 // A column reference split into its parts, and which parts the client wrote.
 struct Column {
@@ -149,9 +148,7 @@ class Builder {
 
   bool layer_is(const char16_t* owner, const char16_t* table) const {
     if (s_->current_layer == nullptr) return false;
-    U16 o = str(owner);
-    if (!o.empty() && o.front() == u'"' && o.size() >= 2) o = o.substr(1, o.size() - 2);
-    return same_name(o, s_->attr.owner) && same_name(str(table), s_->attr.table);
+    return same_name(str(owner), s_->attr.owner) && same_name(str(table), s_->attr.table);
   }
 
   // The registration of owner.table through the session; -220 (not registered) leaves *reg empty.

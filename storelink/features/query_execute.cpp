@@ -11,6 +11,7 @@
 #include "core/column_describe.h"
 #include "core/cursor_cache.h"
 #include "core/db_services.h"
+#include "core/object_naming.h"
 #include "core/describe_cache.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
@@ -47,7 +48,7 @@ int statement_failure_code(_DB_StreamRecord* s, SQLHSTMT stmt, int status) {
 void type_rowid_columns(_DB_StreamRecord* s, const _TZ_Registration* reg, int16_t n, _DB_ColumnDefinition* defs) {
   bool registered = reg != nullptr && (reg->object_flags & TZ_REG_ROWID_COLUMN) != 0 && reg->rowid_column[0] != 0;
   for (int i = 0; i < n; ++i) {
-    if (registered && TZS_wstrcasecmp(defs[i].name, reg->rowid_column) == 0) {
+    if (registered && db_name_equal(s->conn, defs[i].name, reg->rowid_column)) {
       defs[i].rowid_type = (reg->object_flags & TZ_REG_ROWID_SYSTEM) ? 1 : 2;
       s->query.rowid_column = int16_t(i);
     } else {
@@ -100,10 +101,10 @@ void autolog_positions(_DB_StreamRecord* s, int16_t n, const _DB_ColumnDefinitio
   const _TZ_LogInfo& log = s->auto_log;
   for (int i = 0; i < n; ++i) {
     if (defs[i].type != 2) continue;
-    if ((log.flags & TZ_LOG_NAMED_COLUMN) && TZS_wstrcasecmp(defs[i].name, log.column_name) == 0)
+    if ((log.flags & TZ_LOG_NAMED_COLUMN) && db_name_equal(s->conn, defs[i].name, log.column_name))
       s->query.log_column = int16_t(i);
     else if (!(log.flags & TZ_LOG_NAMED_COLUMN) && (log.flags & (TZ_LOG_NEEDS_ROWID | TZ_LOG_LAYER)) &&
-             TZS_wstrcasecmp(defs[i].name, log.registration.rowid_column) == 0)
+             db_name_equal(s->conn, defs[i].name, log.registration.rowid_column))
       s->query.rowid_column = int16_t(i);
   }
 }

@@ -160,7 +160,8 @@ void drop_cursor(_DB_StreamRecord* s) {
   s->query.buffers_built = 0;
 }
 
-bool same_text(const char16_t* a, const char16_t* b) { return TZS_wstrcasecmp(a, b) == 0; }
+// Two client-form names by the one name rule.
+bool same_text(const char16_t* a, const char16_t* b) { return db_name_equal(nullptr, a, b); }
 
 // The log's table as the stream names it: its version alias when a state-select entry reads it, else
 // "owner"."table".
@@ -310,7 +311,6 @@ int db_is_row_id_column(_DB_StreamRecord* s, const _TZ_Registration* reg, const 
   if (owner[0] == 0) return same_text(table, s->attr.table) ? 1 : 0;
   if (TZS_wstrchr(reference, u':') != nullptr && s->attr.database[0] != 0 && !same_text(database, s->attr.database))
     return 0;
-  db_strip_delimiters(owner);
   return same_text(owner, s->attr.owner) && same_text(table, s->attr.table) ? 1 : 0;
 }
 
@@ -433,7 +433,6 @@ int DB_stream_set_auto_log(_DB_StreamRecord* s, int descriptor) {
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
   status = db_parse_table_name(s->conn, info.target, s->conn->current_user, database, owner, table);
   if (status != 0) return status;
-  db_strip_delimiters(owner);
   _DB_LayerRecord* layer = nullptr;
   if (info.flags & TZ_LOG_LAYER) {
     status = DB_layer_get_info(s->conn, s, info.layer_id, &layer);

@@ -132,7 +132,7 @@ void S_check_version_query(_DB_StreamRecord* s) {
   for (int i = 0; i < ssi->table_count; ++i) {
     char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
     if (db_parse_table_name(s->conn, ssi->tables[i].table_name, s->user, database, owner, table) != 0) continue;
-    if (TZS_wstrcasecmp(owner, s->attr.owner) == 0 && TZS_wstrcasecmp(table, s->attr.table) == 0) {
+    if (db_name_equal(s->conn, owner, s->attr.owner) && db_name_equal(s->conn, table, s->attr.table)) {
       s->spatial_table_position = i;
       return;
     }

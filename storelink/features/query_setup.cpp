@@ -10,6 +10,7 @@
 #include "core/describe_cache.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
+#include "core/layer_cache.h"
 #include "core/object_naming.h"
 #include "core/state_select_params.h"
 #include "features/query_stream.h"
@@ -88,15 +89,13 @@ int db_verify_layer_compatibility(_DB_StreamRecord* s, const _DB_LayerRecord* la
     for (int i = 0; i < s->attr.table_count; ++i) {
       char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
       if (db_parse_table_name(s->conn, s->attr.table_names[i], s->user, database, owner, table) != 0) continue;
-      db_strip_delimiters(owner);
-      if (TZS_wstrcasecmp(owner, layer->owner) == 0 && TZS_wstrcasecmp(table, layer->table_name) == 0 &&
-          TZS_wstrcasecmp(database, layer->database_name) == 0)
+      if (db_are_tables_equal(owner, table, database, layer->owner, layer->table_name, layer->database_name) == 1)
         return 0;
     }
     return TZE_LAYER_MISMATCH;
   }
   if (s->attr.table[0] == 0) return 0;
-  bool same = TZS_wstrcasecmp(s->attr.owner, layer->owner) == 0 && TZS_wstrcasecmp(s->attr.table, layer->table_name) == 0 &&
+  bool same = db_name_equal(s->conn, s->attr.owner, layer->owner) && db_name_equal(s->conn, s->attr.table, layer->table_name) &&
               (s->attr.database[0] == 0 || TZS_wstrcasecmp(s->attr.database, layer->database_name) == 0);
   return same ? 0 : TZE_LAYER_MISMATCH;
 }

@@ -167,7 +167,7 @@ int DB_stream_init_set_row(_DB_StreamRecord* stream, const _TZ_Registration* reg
   _DB_InstanceRecord* conn = stream->conn;
   // The id comes as the last value of each row: the stream's last column is the row-id column, whatever the
   // caller named (its own array is left as it is).
-  if (status == 0 && row_id == -1 && TZS_wstrcasecmp(e->columns.back().name.c_str(), reg->rowid_column) != 0) {
+  if (status == 0 && row_id == -1 && !db_name_equal(conn, e->columns.back().name, reg->rowid_column)) {
     char16_t quoted[DB_SQL_NAME_LEN];
     status = db_sql_identifier(conn, reg->rowid_column, 1, quoted, std::size(quoted));
     e->columns.back().name = reg->rowid_column;

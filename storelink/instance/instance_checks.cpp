@@ -102,8 +102,9 @@ int DB_instance_check_dba_password(_DB_InstanceRecord* conn, const char16_t* pas
   return status == TZE_INVALID_USER ? TZE_INVALID_ADMIN_PASSWORD : status;
 }
 
-int DB_instance_user_is_tze_admin(_DB_InstanceRecord* /*conn*/, const char16_t* user) {
-  return user != nullptr && user[0] != 0 && TZS_wa_strcasecmp(user, "tze") == 0 ? 1 : 0;
+int DB_instance_user_is_tze_admin(_DB_InstanceRecord* conn, const char16_t* user) {
+  // By the name rule: the role "TZE" made with quotes is another role than the administrator.
+  return user != nullptr && user[0] != 0 && db_name_equal(conn, user, u"tze") ? 1 : 0;
 }
 
 int db_instance_user_needs_quotes(const char16_t* name) { return db_owner_needs_quotes(name); }

@@ -58,20 +58,18 @@ int DB_instance_get_schema_name(_DB_InstanceRecord* /*conn*/, char16_t* name) {
 
 int S_check_for_uuid_type(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* column, int* type) {
   if (conn == nullptr || table == nullptr || column == nullptr || type == nullptr) return TZE_INVALID_POINTER;
-  // Client names fold as everywhere else: database, table and column to lower case, the owner too unless
-  // double-quoted; the registry keeps owners without their quotes.
+  // Client names fold as everywhere else (the one name rule); the registry keeps exact names.
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
   char16_t col_db[DB_NAME_DATABASE_LEN], col_owner[DB_NAME_OWNER_LEN], col_table[DB_NAME_TABLE_LEN];
   char16_t col[DB_NAME_COLUMN_LEN];
   int status = DB_table_parse_name(conn, table, database, owner, name);
   if (status == 0) status = DB_column_parse_name(conn, column, col_db, col_owner, col_table, col);
   if (status != 0) return status;
-  db_strip_delimiters(owner);
   db::Statement st(conn);
   st.expect_failure(TZE_TABLE_NOEXIST);
   st.prepare(u"SELECT tze_type FROM tze.column_registry WHERE database_name = ? "
              u"AND owner = ? AND table_name = ? AND column_name = ?");
-  st.bind(database).bind(owner).bind(name).bind(col);
+  st.bind(database).bind(db_name_exact(conn, owner)).bind(db_name_exact(conn, name)).bind(db_name_exact(conn, col));
   status = st.fetch_one();
   if (status == 0 || status == TZE_FINISHED) {
     *type = status == 0 ? st.int32(1) : 0;

@@ -86,6 +86,8 @@ TEST(InstanceChecks, AdminNameAndQuotingRules) {
   EXPECT_EQ(DB_instance_user_is_tze_admin(nullptr, u""), 0);
   EXPECT_EQ(DB_instance_user_is_tze_admin(nullptr, nullptr), 0);
   EXPECT_EQ(DB_instance_user_is_tze_admin(nullptr, u"tzex"), 0);
+  EXPECT_EQ(DB_instance_user_is_tze_admin(nullptr, u"\"tze\""), 1);
+  EXPECT_EQ(DB_instance_user_is_tze_admin(nullptr, u"\"TZE\""), 0);  // another role
   EXPECT_EQ(db_instance_user_needs_quotes(u"alice_1"), 0);
   EXPECT_EQ(db_instance_user_needs_quotes(u"Alice"), 1);
   EXPECT_EQ(db_instance_user_needs_quotes(u"1abc"), 1);

@@ -178,31 +178,23 @@ int dbs_quote_qualified_name(_DB_InstanceRecord* conn, const char16_t* name, std
       break;
     }
   }
+  // Split at the dots outside quotes; each part keeps its delimiters and follows the name rule.
   std::vector<std::u16string> parts(1);
   quoted = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char16_t c = text[i];
-    if (c == u'"') {
-      if (quoted && i + 1 < text.size() && text[i + 1] == u'"') {
-        parts.back() += u'"';
-        ++i;
-      } else {
-        quoted = !quoted;
-      }
-    } else if (c == u'.' && !quoted) {
+  for (char16_t c : text) {
+    if (c == u'"') quoted = !quoted;  // a doubled quote closes and opens again
+    if (c == u'.' && !quoted) {
       parts.emplace_back();
-    } else if (!quoted && c == u'\'') {
-      continue;  // 'owner'.table names the owner as it is written
     } else {
-      parts.back() += quoted ? c : TZS_wtolower(c);
+      parts.back() += c;
     }
   }
   if (quoted || parts.size() > 2) return TZE_INVALID_PARAM_VALUE;
   out->clear();
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i].empty()) return TZE_INVALID_PARAM_VALUE;
-    std::u16string part = db_sql_quote(parts[i]);
-    if (part.empty()) return TZE_INVALID_IDENTIFIER;
+    char16_t part[DB_SQL_NAME_LEN];
+    if (db_sql_identifier(conn, parts[i].c_str(), 1, part, DB_SQL_NAME_LEN) != 0) return TZE_INVALID_IDENTIFIER;
     if (i > 0) *out += u".";
     *out += part;
   }
@@ -503,12 +495,10 @@ int DBS_table_get_max_id(_DB_InstanceRecord* conn, const char16_t* table, const 
   std::u16string name;
   int status = dbs_quote_qualified_name(conn, table, &name);
   if (status != 0) return status;
-  std::u16string col = db_widen(column);
-  for (char16_t& c : col) c = TZS_wtolower(c);
-  col = db_sql_quote(col);
-  if (col.empty()) return TZE_INVALID_IDENTIFIER;
+  char16_t col[DB_SQL_NAME_LEN];
+  if (db_sql_identifier(conn, db_widen(column).c_str(), 1, col, DB_SQL_NAME_LEN) != 0) return TZE_INVALID_IDENTIFIER;
   db::Statement st(conn);
-  st.prepare(u"SELECT MAX(" + col + u") FROM " + name);
+  st.prepare(u"SELECT MAX(" + std::u16string(col) + u") FROM " + name);
   status = st.fetch_one();
   if (status == 0) *value = st.int64(1);
   return status == TZE_FINISHED ? 0 : status;

@@ -46,21 +46,21 @@ int read_layer(_DB_InstanceRecord* conn, int layer_id, const _TZ_Registration* b
   } else {
     st.prepare(u"SELECT database_name, owner, table_name, minimum_id FROM tze.layers "
                u"WHERE owner = ? AND table_name = ?");
-    st.bind(db_stored_owner(by_table->owner)).bind(by_table->table_name);
+    st.bind(db_name_exact(conn, by_table->owner)).bind(db_name_exact(conn, by_table->table_name));
   }
   int status = st.fetch_one();
   if (status == TZE_FINISHED) return TZE_NO_LAYERS;
   if (status != 0) return status;
   std::memset(out, 0, sizeof *out);
   TZS_wstrncpy(out->database, st.text(1).c_str(), TZ_REG_DATABASE_LEN - 1);
-  TZS_wstrncpy(out->owner, db_session_owner(st.text(2)).c_str(), TZ_REG_OWNER_LEN - 1);
-  TZS_wstrncpy(out->table, st.text(3).c_str(), TZ_REG_TABLE_LEN - 1);
+  TZS_wstrncpy(out->owner, db_name_client(st.text(2)).c_str(), TZ_REG_OWNER_LEN - 1);
+  TZS_wstrncpy(out->table, db_name_client(st.text(3)).c_str(), TZ_REG_TABLE_LEN - 1);
   out->minimum_id = st.is_null(4) ? 1 : st.int32(4);
   return 0;
 }
 
 bool user_owns(_DB_InstanceRecord* conn, const char16_t* owner) {
-  return TZS_wstrcasecmp(conn->current_user, owner) == 0;
+  return db_name_equal(conn, conn->current_user, owner);
 }
 
 void get_routine(const _TZ_Registration& reg, char16_t* out) {

@@ -55,9 +55,10 @@ extern "C" void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registratio
   std::memset(reg, 0, sizeof *reg);
   std::memcpy(reg->tag, "ReG", 4);
   reg->registration_id = r.registration_id;
-  // The row's texts are terminated by the fetch and fit the record's; a NULL stays empty. The row holds the
-  // owner's exact name; the record keeps it as the session writes it (quoted when it needs quotes).
-  const std::u16string owner = db_session_owner(r.owner);
+  // The row's texts are terminated by the fetch and fit the record's; a NULL stays empty. The row holds exact
+  // names; the record keeps their client form (quoted when they need quotes).
+  const std::u16string owner = db_name_client(r.owner), table = db_name_client(r.table_name),
+                       rowid = db_name_client(r.rowid_column), view = db_name_client(r.imv_view_name);
   struct Text {
     char16_t* to;
     const char16_t* from;
@@ -65,12 +66,12 @@ extern "C" void db_registry_row_copy(const _DB_RegistryRow* row, _TZ_Registratio
     SQLLEN ind;
   } texts[] = {
       {reg->database_name, r.database_name, TZ_REG_DATABASE_LEN, r.ind[1]},
-      {reg->table_name, r.table_name, TZ_REG_TABLE_LEN, r.ind[2]},
+      {reg->table_name, table.c_str(), TZ_REG_TABLE_LEN, r.ind[2]},
       {reg->owner, owner.c_str(), TZ_REG_OWNER_LEN, r.ind[3]},
-      {reg->rowid_column, r.rowid_column, TZ_REG_COLUMN_LEN, r.ind[4]},
+      {reg->rowid_column, rowid.c_str(), TZ_REG_COLUMN_LEN, r.ind[4]},
       {reg->description, r.description, TZ_REG_DESCRIPTION_LEN, r.ind[5]},
       {reg->config_keyword, r.config_keyword, TZ_REG_KEYWORD_LEN, r.ind[8]},
-      {reg->imv_view_name, r.imv_view_name, TZ_REG_VIEW_LEN, r.ind[10]},
+      {reg->imv_view_name, view.c_str(), TZ_REG_VIEW_LEN, r.ind[10]},
   };
   for (const Text& t : texts)
     if (t.ind != SQL_NULL_DATA) TZS_wstrncpy(t.to, t.from, t.units - 1);
@@ -152,10 +153,10 @@ int DBS_registration_get_by_name(_DB_InstanceRecord* conn, const char16_t* table
   if (st == nullptr) return TZE_OUT_OF_SVMEM;
   int status = DB_table_parse_name(conn, table, st->database, st->owner, st->table);
   if (status != 0) return status;
-  // The parse folds an owner out of quotes and keeps a quoted one's case; the registry holds the exact name.
+  // The parse gives client forms; the registry holds exact names.
   if (held_read(conn, &st->by_name, u"WHERE database_name = ? AND owner = ? AND table_name = ?") == nullptr)
     return TZE_OUT_OF_SVMEM;
-  st->by_name->bind(st->database).bind(db_stored_owner(st->owner)).bind(st->table);
+  st->by_name->bind(st->database).bind(db_name_exact(conn, st->owner)).bind(db_name_exact(conn, st->table));
   return run_read(conn, &st->by_name, &st->row, reg, false);
 }
 
@@ -171,7 +172,7 @@ int DBS_registered_column_get_list(_DB_InstanceRecord* conn, const _TZ_Registrat
                         u"ON a.attrelid = to_regclass(format('%I.%I', c.owner, c.table_name)) AND a.attnum > 0 "
                         u"AND NOT a.attisdropped AND a.attname = c.column_name WHERE c.database_name = ? AND "
                         u"c.owner = ? AND c.table_name = ? ORDER BY a.attnum NULLS LAST, c.column_name");
-  st.bind(reg->database_name).bind(db_stored_owner(reg->owner)).bind(reg->table_name);
+  st.bind(reg->database_name).bind(db_name_exact(conn, reg->owner)).bind(db_name_exact(conn, reg->table_name));
   std::vector<_TZ_RegisteredColumn> rows;
   int status = st.for_each_row([&] {
     _TZ_RegisteredColumn c{};
@@ -179,7 +180,7 @@ int DBS_registered_column_get_list(_DB_InstanceRecord* conn, const _TZ_Registrat
     TZS_wstrncpy(c.database_name, reg->database_name, TZ_REG_DATABASE_LEN - 1);
     TZS_wstrncpy(c.owner, reg->owner, TZ_REG_OWNER_LEN - 1);
     TZS_wstrncpy(c.table_name, reg->table_name, TZ_REG_TABLE_LEN - 1);
-    TZS_wstrncpy(c.column_name, st.text(1).c_str(), TZ_REG_COLUMN_LEN - 1);
+    TZS_wstrncpy(c.column_name, db_name_client(st.text(1)).c_str(), TZ_REG_COLUMN_LEN - 1);
     c.column_type = st.int32(2);
     c.column_size = st.int32(3);
     c.decimal_digits = st.int32(4);
@@ -226,7 +227,7 @@ void cache_add(_SM_ServerHandle* handle, const _TZ_Registration* reg) {
 }
 
 bool user_owns(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
-  return TZS_wstrcasecmp(conn->current_user, reg->owner) == 0;
+  return db_name_equal(conn, conn->current_user, reg->owner);
 }
 
 // The next id of the registration's row-id generator into *next_id (peek). 0, -37 when it is missing.
@@ -262,8 +263,8 @@ int SM_registration_find(_SM_ServerHandle* handle, const char16_t* database, con
   const char16_t* db = database != nullptr ? database : u"";
   for (_SM_RegistrationCacheEntry* e = handle->registrations; e != nullptr; e = e->next) {
     const _TZ_Registration& c = e->registration;
-    if (TZS_wstrcmp(c.database_name, db) == 0 && TZS_wstrcmp(c.owner, owner) == 0 &&
-        TZS_wstrcmp(c.table_name, table) == 0) {
+    if (TZS_wstrcmp(c.database_name, db) == 0 && db_name_equal(handle->connection, c.owner, owner) &&
+        db_name_equal(handle->connection, c.table_name, table)) {
       *reg = c;
       reg->permissions = stamp;
       return 0;

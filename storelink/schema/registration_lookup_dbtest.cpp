@@ -149,15 +149,18 @@ TEST_F(RegistrationLookup, CachedUntilAnotherConnectionTouchesTheRegistrations) 
   EXPECT_EQ(SM_registration_find(ha, dbname.c_str(), u"alice", u"roads", &r), -220);
 }
 
-TEST_F(RegistrationLookup, OwnerInAnotherCaseIsFoundButCachedSeparately) {
+// Names follow one rule: a bare owner or table in another case is the same name (one cache entry); between
+// double quotes it is exactly the name inside, another owner here.
+TEST_F(RegistrationLookup, NamesInAnotherCaseFollowTheNameRule) {
   std::u16string dbname = u16(db.name());
   _TZ_Registration r;
   ASSERT_EQ(SM_registration_find(ha, dbname.c_str(), u"alice", u"roads", &r), 0);
-  ASSERT_EQ(SM_registration_find(ha, dbname.c_str(), u"ALICE", u"roads", &r), 0);
+  ASSERT_EQ(SM_registration_find(ha, dbname.c_str(), u"ALICE", u"ROADS", &r), 0);
   EXPECT_EQ(r.registration_id, 1);
+  EXPECT_EQ(SM_registration_find(ha, dbname.c_str(), u"\"ALICE\"", u"roads", &r), -220);
   int entries = 0;
   for (_SM_RegistrationCacheEntry* e = ha->registrations; e != nullptr; e = e->next) ++entries;
-  EXPECT_EQ(entries, 2);
+  EXPECT_EQ(entries, 1);
 }
 
 TEST_F(RegistrationLookup, OperateWritesOnlyAChangedRecord) {

@@ -18,16 +18,6 @@ using namespace pelmar::testing;
 
 namespace {
 
-// WKT of EPSG:3857 as another tool would write it, with no authority anywhere in it.
-const char* kMercatorWkt =
-    "PROJCS[\"WGS 84 / Pseudo-Mercator\",GEOGCS[\"WGS 84\",DATUM[\"WGS_1984\",SPHEROID[\"WGS 84\",6378137,"
-    "298.257223563]],PRIMEM[\"Greenwich\",0],UNIT[\"degree\",0.0174532925199433]],"
-    "PROJECTION[\"Mercator_1SP\"],PARAMETER[\"central_meridian\",0],PARAMETER[\"scale_factor\",1],"
-    "PARAMETER[\"false_easting\",0],PARAMETER[\"false_northing\",0],UNIT[\"metre\",1],"
-    "AXIS[\"Easting\",EAST],AXIS[\"Northing\",NORTH],"
-    "EXTENSION[\"PROJ4\",\"+proj=merc +a=6378137 +b=6378137 +lat_ts=0 +lon_0=0 +x_0=0 +y_0=0 +k=1 +units=m "
-    "+nadgrids=@null +wktext +no_defs\"]]";
-
 // A record owning a fresh coordinate reference.
 struct Ref {
   _TZ_SpatialRefInfo info{};

@@ -9,6 +9,7 @@
 
 #include "core/dbms_properties.h"
 #include "core/error_report.h"
+#include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
@@ -37,14 +38,8 @@ bool split_name(const char16_t* name, std::u16string* owner, std::u16string* tab
     if (text[i] == u'"') quoted = !quoted;
     if (text[i] == u'.' && !quoted) dot = i;
   }
-  auto unquote = [](std::u16string part) {
-    if (part.size() >= 2 && part.front() == u'"' && part.back() == u'"') return part.substr(1, part.size() - 2);
-    if (part.size() >= 2 && part.front() == u'\'' && part.back() == u'\'') part = part.substr(1, part.size() - 2);
-    for (char16_t& c : part) c = TZS_wtolower(c);
-    return part;
-  };
-  *owner = dot == std::u16string::npos ? u"" : unquote(text.substr(0, dot));
-  *table = unquote(dot == std::u16string::npos ? text : text.substr(dot + 1));
+  *owner = dot == std::u16string::npos ? u"" : db_name_exact(nullptr, text.substr(0, dot));
+  *table = db_name_exact(nullptr, dot == std::u16string::npos ? text : text.substr(dot + 1));
   return !table->empty();
 }
 
@@ -116,7 +111,7 @@ int DBS_table_time_last_modified_set(_DB_InstanceRecord* conn, const char16_t* f
   if (conn == nullptr || time == nullptr) return TZE_INVALID_POINTER;
   std::u16string owner, table;
   if (!split_name(full_table_name, &owner, &table)) return TZE_INVALID_PARAM_VALUE;
-  if (TZS_wa_strcasecmp(owner.c_str(), "tze") != 0) return TZE_TABLE_NOEXIST;
+  if (owner != u"tze") return TZE_TABLE_NOEXIST;
   db::Statement st(conn, db::On::Secondary);
   st.prepare(u"SELECT tze.update_last_modified(?, ?)");
   st.bind(table).bind(dbs_local_timestamp(*time));

@@ -67,13 +67,14 @@ Stored stored_fields(int type) {
 bool numeric_type(int type) { return type == 1 || type == 2 || type == 3 || type == 4 || type == 11; }
 
 // Binds a row's ten values in the routines' order with the NULL rules of its type.
-void bind_row(db::Statement& st, const _TZ_RegisteredColumn& c) {
+// Table, owner and column go in their exact forms.
+void bind_row(_DB_InstanceRecord* conn, db::Statement& st, const _TZ_RegisteredColumn& c) {
   Stored s = stored_fields(c.column_type);
   std::u16string description = db_fixed_text(c.description);
   st.bind(db_fixed_text(c.database_name))
-      .bind(db_fixed_text(c.table_name))
-      .bind(db_stored_owner(db_fixed_text(c.owner)))
-      .bind(db_fixed_text(c.column_name))
+      .bind(db_name_exact(conn, db_fixed_text(c.table_name)))
+      .bind(db_name_exact(conn, db_fixed_text(c.owner)))
+      .bind(db_name_exact(conn, db_fixed_text(c.column_name)))
       .bind(c.column_type);
   if (s.size) st.bind(c.column_size); else st.bind_null(SQL_INTEGER);
   if (s.digits) st.bind(c.decimal_digits); else st.bind_null(SQL_INTEGER);
@@ -125,7 +126,7 @@ int insert_rows(_DB_InstanceRecord* conn, const _TZ_RegisteredColumn* columns, i
   int status = 0;
   for (int i = 0; i < count && status == 0; ++i) {
     st.reset();
-    bind_row(st, columns[i]);
+    bind_row(conn, st, columns[i]);
     status = direct ? st.execute() : st.fetch_one();
     if (status != 0) {
       TZS_print_tzeerr(conn->errlog, 1, (std::string(who) + "() Exec error (%d).\n").c_str(), status);
@@ -149,12 +150,12 @@ int change_row(_DB_InstanceRecord* conn, const _TZ_RegisteredColumn* c, bool rem
   if (remove) {
     st.prepare(u"SELECT * FROM tze.tze_delete_colreg(?,?,?,?)");
     st.bind(db_fixed_text(c->database_name))
-        .bind(db_fixed_text(c->table_name))
-        .bind(db_stored_owner(db_fixed_text(c->owner)))
-        .bind(db_fixed_text(c->column_name));
+        .bind(db_name_exact(conn, db_fixed_text(c->table_name)))
+        .bind(db_name_exact(conn, db_fixed_text(c->owner)))
+        .bind(db_name_exact(conn, db_fixed_text(c->column_name)));
   } else {
     st.prepare(u"SELECT * FROM tze.tze_update_colreg(?,?,?,?,?,?,?,?,?,?)");
-    bind_row(st, *c);
+    bind_row(conn, st, *c);
   }
   int status = st.fetch_one();
   if (status != 0) {
@@ -175,7 +176,8 @@ int fetch_registered_columns(_DB_InstanceRecord* conn, const char16_t* table, Ro
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
   int status = DB_table_parse_name(conn, table, database, owner, name);
   if (status != 0) return status;
-  db_strip_delimiters(owner);
+  // The rows hold exact names; the records keep their client form.
+  const std::u16string exact_owner = db_name_exact(conn, owner), exact_name = db_name_exact(conn, name);
   if (conn->cursor_cache == nullptr) return TZE_INVALID_POINTER;
   _DB_HeldCursor* slot = &conn->cursor_cache->held[DB_HC_COLUMN_REGISTRY_BY_NAME];
   status = db_held_cursor_prepare(conn, slot, kReadSql, sizeof(HeldRows));
@@ -187,7 +189,7 @@ int fetch_registered_columns(_DB_InstanceRecord* conn, const char16_t* table, Ro
   db_stmt_reset_params(rec->hstmt);
 
   SQLLEN param_ind[3];
-  const char16_t* params[3] = {database, owner, name};
+  const char16_t* params[3] = {database, exact_owner.c_str(), exact_name.c_str()};
   for (int i = 0; i < 3; ++i) {
     size_t units = TZS_wstrlen(params[i]);
     param_ind[i] = SQLLEN(units * 2);
@@ -219,7 +221,7 @@ int fetch_registered_columns(_DB_InstanceRecord* conn, const char16_t* table, Ro
       db_put_fixed_text(c.database_name, database);
       db_put_fixed_text(c.owner, owner);
       db_put_fixed_text(c.table_name, name);
-      db_put_fixed_text(c.column_name, out->ind[0][r] == SQL_NULL_DATA ? u"" : out->name[r]);
+      db_put_fixed_text(c.column_name, out->ind[0][r] == SQL_NULL_DATA ? u"" : db_name_client(out->name[r]));
       auto value = [&](int col, const int32_t* v) { return out->ind[col][r] == SQL_NULL_DATA ? 0 : v[r]; };
       c.column_type = value(1, out->type);
       c.column_size = value(2, out->size);
@@ -300,7 +302,7 @@ int reconcile_row(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const _
     r->column_type = d.type;
     r->column_size = d.size;
   }
-  if (TZS_wstrcmp(d.name, reg->rowid_column) == 0) {
+  if (db_name_equal(conn, d.name, reg->rowid_column)) {
     if (d.rowid_type == 1) r->object_flags |= TZ_COL_ROWID | TZ_COL_ROWID_SYSTEM;
     if (d.rowid_type == 2) r->object_flags = (r->object_flags | TZ_COL_ROWID) & ~TZ_COL_ROWID_SYSTEM;
     if (d.rowid_type == 3) r->object_flags &= ~(TZ_COL_ROWID | TZ_COL_ROWID_SYSTEM);
@@ -308,7 +310,7 @@ int reconcile_row(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const _
   if ((r->object_flags & TZ_COL_ROWID) != 0 && d.rowid_type == 3) r->object_flags &= ~TZ_COL_ROWID;
   r->object_flags = d.nulls != 0 ? r->object_flags | TZ_COL_NULLABLE : r->object_flags & ~TZ_COL_NULLABLE;
   if ((d.type == 5 || d.type == 14) && d.size != r->column_size) r->column_size = d.size;
-  if (type_override != nullptr && TZS_wstrcasecmp(type_override->name, d.name) == 0 &&
+  if (type_override != nullptr && db_name_equal(conn, type_override->name, d.name) &&
       type_override->type != r->column_type)
     r->column_type = type_override->type;
   if (std::memcmp(&before, r, sizeof before) == 0) return 0;
@@ -326,11 +328,11 @@ int add_row(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const _DB_Col
   db_put_fixed_text(c.owner, db_fixed_text(reg->owner));
   db_put_fixed_text(c.table_name, db_fixed_text(reg->table_name));
   db_put_fixed_text(c.column_name, db_fixed_text(d.name));
-  bool overridden = type_override != nullptr && TZS_wstrcasecmp(type_override->name, d.name) == 0;
+  bool overridden = type_override != nullptr && db_name_equal(conn, type_override->name, d.name);
   c.column_type = overridden ? type_override->type : d.type;
   c.column_size = d.size;
   c.decimal_digits = d.digits;
-  if (TZS_wstrcmp(d.name, reg->rowid_column) == 0) c.object_flags = reg->object_flags & (TZ_COL_ROWID | TZ_COL_ROWID_SYSTEM);
+  if (db_name_equal(conn, d.name, reg->rowid_column)) c.object_flags = reg->object_flags & (TZ_COL_ROWID | TZ_COL_ROWID_SYSTEM);
   if (d.nulls != 0) c.object_flags |= TZ_COL_NULLABLE;
   int status = set_object_id(conn, reg, &c);
   if (status == 0) status = DB_column_registry_def_insert(conn, &c, 1);
@@ -349,7 +351,7 @@ int reconcile(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const _DB_C
   for (int i = 0; i < *count; ++i) {
     const _DB_ColumnDefinition& d = (*defs)[i];
     size_t k = 0;
-    while (k < rows->size() && TZS_wstrcmp((*rows)[k].column_name, d.name) != 0) ++k;
+    while (k < rows->size() && !db_name_equal(conn, (*rows)[k].column_name, d.name)) ++k;
     if (k < rows->size()) {
       described[k] = true;
       status = reconcile_row(conn, reg, d, type_override, &(*rows)[k]);
@@ -449,7 +451,7 @@ int DB_registered_columns_get_list(_DB_InstanceRecord* conn, const char16_t* tab
     if (ordered == nullptr) status = TZE_OUT_OF_SVMEM;
   }
   for (size_t i = 0; status == 0 && i < rows.size(); ++i) {
-    auto same = [&](const _TZ_RegisteredColumn& r) { return TZS_wstrcasecmp(r.column_name, defs[i].name) == 0; };
+    auto same = [&](const _TZ_RegisteredColumn& r) { return db_name_equal(conn, r.column_name, defs[i].name); };
     auto found = std::find_if(rows.begin(), rows.end(), same);
     if (found == rows.end())
       status = TZE_FAILURE;
@@ -489,11 +491,11 @@ int DB_registered_column_metadata_create(_DB_InstanceRecord* conn, const _TZ_Reg
     c.column_size = d.size;
     c.decimal_digits = d.digits;
     for (int k = 0; k < count; ++k)
-      if (TZS_wstrcasecmp(types[k].name, d.name) == 0) {
+      if (db_name_equal(conn, types[k].name, d.name)) {
         c.column_type = types[k].type;
         if (types[k].type == 11 && types[k].size == 0) c.column_size = 18;
       }
-    if (TZS_wstrcmp(d.name, reg->rowid_column) == 0)
+    if (db_name_equal(conn, d.name, reg->rowid_column))
       c.object_flags = reg->object_flags & (TZ_COL_ROWID | TZ_COL_ROWID_SYSTEM);
     if (d.nulls != 0) c.object_flags |= TZ_COL_NULLABLE;
     status = set_object_id(conn, reg, &c);
@@ -536,7 +538,7 @@ int DB_registered_column_metadata_alter(_DB_InstanceRecord* conn, const _TZ_Regi
 
   const _TZ_RegisteredColumn* registered = nullptr;
   for (const _TZ_RegisteredColumn& r : rows)
-    if (TZS_wstrcasecmp(r.column_name, name) == 0) registered = &r;
+    if (db_name_equal(conn, r.column_name, name)) registered = &r;
   if (registered == nullptr) return TZE_ATTR_NOEXIST;
   int wanted = column->column_type, had = registered->column_type;
   if (!conn->int64_types && wanted == 11 && had != 11) return TZE_INVALID_COLUMN_TYPE;

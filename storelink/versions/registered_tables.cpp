@@ -216,7 +216,7 @@ int DB_registered_table_get_locator(_DB_InstanceRecord* conn, const _TZ_Registra
       u"ORDER BY v.record_id");
   st.bind(db_fixed_text(reg->table_name))
       .bind(db_fixed_text(reg->database_name))
-      .bind(db_stored_owner(db_fixed_text(reg->owner)))
+      .bind(db_name_exact(conn, db_fixed_text(reg->owner)))
       .bind(kInternalClass)
       .bind(kLocatorId);
   std::vector<int32_t> found;

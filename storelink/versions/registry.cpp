@@ -307,21 +307,25 @@ int DB_sp_registry_def_insert(_DB_InstanceRecord* conn, _TZ_Registration* reg) {
 
 int db_sp_registry_def_insert(_DB_InstanceRecord* conn, _TZ_Registration* reg, int auto_registration) {
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  // The caller's record keeps the names' canonical client form; the row takes their exact form.
   LOWERCASE(conn, reg->database_name, TZ_REG_DATABASE_LEN);
-  LOWERCASE(conn, reg->table_name, TZ_REG_TABLE_LEN);
+  for (auto [field, units] : {std::pair<char16_t*, size_t>{reg->table_name, TZ_REG_TABLE_LEN},
+                              {reg->rowid_column, TZ_REG_COLUMN_LEN}, {reg->imv_view_name, TZ_REG_VIEW_LEN}})
+    if (int status = db_name_normalize(conn, field, units); status != 0) return status;
   bool has_rowid = (reg->object_flags & TZ_REG_ROWID_COLUMN) != 0;
-  const std::u16string owner = db_stored_owner(reg->owner);
+  const std::u16string owner = db_name_exact(conn, reg->owner), table = db_name_exact(conn, reg->table_name),
+                       rowid = db_name_exact(conn, reg->rowid_column), view = db_name_exact(conn, reg->imv_view_name);
   const Param p[] = {
       int_param(reg->registration_id),
       text_param(reg->database_name, false),
-      text_param(reg->table_name, false),
+      text_param(table.c_str(), false),
       text_param(owner.c_str(), false),
-      text_param(has_rowid ? reg->rowid_column : nullptr, false),
+      text_param(has_rowid ? rowid.c_str() : nullptr, false),
       text_param(reg->description, true),
       int_param(reg->object_flags),
       text_param(reg->config_keyword, true),
       int_param(reg->minimum_id, !has_rowid),
-      text_param(reg->imv_view_name, true),
+      text_param(view.c_str(), true),
   };
   // The registration date is the DBMS clock, taken inside the call itself.
   db::Statement st(conn);
@@ -364,14 +368,15 @@ int db_sp_registry_def_insert(_DB_InstanceRecord* conn, _TZ_Registration* reg, i
 int DB_sp_registry_def_update(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
+  const std::u16string rowid = db_name_exact(conn, reg->rowid_column), view = db_name_exact(conn, reg->imv_view_name);
   const Param p[] = {
       int_param(reg->registration_id),
-      text_param((reg->object_flags & TZ_REG_ROWID_COLUMN) ? reg->rowid_column : nullptr, false),
+      text_param((reg->object_flags & TZ_REG_ROWID_COLUMN) ? rowid.c_str() : nullptr, false),
       text_param(reg->description, true),
       int_param(reg->object_flags),
       text_param(reg->config_keyword, true),
       int_param(reg->minimum_id, (reg->object_flags & TZ_REG_ROWID_SYSTEM) == 0),
-      text_param(reg->imv_view_name, true),
+      text_param(view.c_str(), true),
   };
   db::Statement st(conn);
   int32_t result = 0;
@@ -405,7 +410,8 @@ int DB_sp_registry_def_delete(_DB_InstanceRecord* conn, int registration_id) {
 int DB_sp_registry_def_change_table_name(_DB_InstanceRecord* conn, int registration_id,
                                          const char16_t* new_table_name) {
   if (conn == nullptr || new_table_name == nullptr) return TZE_INVALID_POINTER;
-  const Param p[] = {text_param(new_table_name, false), int_param(registration_id)};
+  const std::u16string table = db_name_exact(conn, new_table_name);
+  const Param p[] = {text_param(table.c_str(), false), int_param(registration_id)};
   db::Statement st(conn, db::On::Secondary);
   int32_t result = 0;
   bool executed = false;

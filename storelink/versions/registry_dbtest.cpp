@@ -254,10 +254,11 @@ TEST(RegistryRights, OtherUsersCannotChangeARegistration) {
   _TZ_Registration r = make_reg(2, "alice", "stolen", 0);
   set_database(other.get(), &r);
   EXPECT_EQ(DB_sp_registry_def_insert(other.get(), &r), -25);
-  // Owners are compared by their exact names: one that differs only in case is another role.
+  // Owners are compared by their exact names: one that differs only in case (written between double quotes,
+  // so it keeps that case) is another role.
   std::string twin = mallory.name();
   for (char& ch : twin) ch = char(std::toupper(static_cast<unsigned char>(ch)));
-  r = make_reg(4, twin, "twin", 0);
+  r = make_reg(4, "\"" + twin + "\"", "twin", 0);
   set_database(other.get(), &r);
   EXPECT_EQ(DB_sp_registry_def_insert(other.get(), &r), -25);
   // Registering a table of one's own is allowed, also under the owner's quoted form, which is stored without

@@ -135,7 +135,7 @@ int settle_rowid_index(_DB_InstanceRecord* conn, const _TZ_Registration* reg, co
   }
   const TZ_INDEX_DEF* found = nullptr;
   for (int i = 0; i < count && found == nullptr; ++i)
-    if (defs[i].column_count == 1 && TZS_wstrcasecmp(defs[i].column_names[0], reg->rowid_column) == 0)
+    if (defs[i].column_count == 1 && db_name_equal(conn, defs[i].column_names[0], reg->rowid_column))
       found = &defs[i];
   bool make = found == nullptr;
   if (found != nullptr && found->unique != 1) {

@@ -269,6 +269,8 @@ TEST_F(Catalog, RequestsAnswerTheirErrorCodes) {
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('docs', '" + name64.substr(0, 63) + "')"), "1");
 }
 
+// Every client call reads a caller's names as UTF-8: a table made by one call is the table a write stream's
+// set-up names.
 TEST_F(Catalog, HostileNamesAreStoredAndDroppedSafely) {
   const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"straße", 5, 10)};
   for (const char* name : {"it's", "semi;colon", "straße_ü", "tab\"le; drop table x"}) {
@@ -277,6 +279,19 @@ TEST_F(Catalog, HostileNamesAreStoredAndDroppedSafely) {
     int rc = 0;
     EXPECT_EQ(described(conn, name, &rc).size(), 2u);
     EXPECT_EQ(rc, 0);
+    TZ_STREAM* stream = nullptr;
+    ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+    const char* columns[] = {"id", "straße"};
+    EXPECT_EQ(TZ_stream_insert_table(stream, name, 2, columns), 0) << inst.session_log();
+    const int32_t id = 7;
+    EXPECT_EQ(TZ_stream_set_value(stream, 1, &id), 0);
+    EXPECT_EQ(TZ_stream_set_value(stream, 2, u"grün"), 0);
+    EXPECT_EQ(TZ_stream_execute_insert(stream), 0) << inst.session_log();
+    EXPECT_EQ(TZ_stream_close(stream, 1), 0);
+    TZ_stream_free(stream);
+    EXPECT_EQ(one("SELECT (xpath('/row/c/text()', query_to_xml(format('SELECT count(*) AS c FROM %I.%I WHERE "
+                  "straße = ''grün''', $q$" + user + "$q$, $q$" + name + "$q$), false, true, '')))[1]::text"),
+              "1");
     ASSERT_EQ(TZ_table_delete(conn, name, 1), 0) << inst.session_log();
   }
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE schemaname = '" + user + "'"), "0");

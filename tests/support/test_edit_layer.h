@@ -84,6 +84,7 @@ class TestShape {
 class TestRow {
  public:
   explicit TestRow(size_t columns) : values_(columns, nullptr), ind_(columns, TZ_IND_NULL), store_(columns) {}
+  TestRow& i16(size_t col, int16_t v) { return put(col, &v, sizeof v); }
   TestRow& i32(size_t col, int32_t v) { return put(col, &v, sizeof v); }
   TestRow& f64(size_t col, double v) { return put(col, &v, sizeof v); }
   TestRow& text(size_t col, const std::u16string& v) {

@@ -15,6 +15,7 @@
 #include "tze/tze_string.h"
 #include "tze/tze_streambuf.h"
 #include "tze_client_internal.h"
+#include "tze_client_text.h"
 
 namespace {
 
@@ -23,13 +24,8 @@ enum { kInsert = 1, kRowUpdate = 2, kUpdateWhere = 4 };
 bool is_shape(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
 bool is_lob(int32_t type) { return type == 6 || type == 13 || type == 15; }
 
-std::u16string widen(const char* s) {
-  std::u16string out;
-  if (s == nullptr) return out;
-  std::vector<char16_t> buf(std::strlen(s) + 1);
-  TZS_WCharsFromAChars(buf.data(), s, static_cast<int>(buf.size()));
-  return std::u16string(buf.data());
-}
+// A caller's text is UTF-8, as every other client call takes it.
+std::u16string widen(const char* s) { return tz_u16(s); }
 
 // The reply of a write set-up: optionally the registration id, then the columns and per shape column its
 // entity flags and coordinate reference.

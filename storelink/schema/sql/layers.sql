@@ -26,9 +26,9 @@
 --   munitsVAR, xycluster_tolVAR, zcluster_tolVAR, mcluster_tolVAR, srtextVAR, object_flagsVAR) -> integer
 --   Any user may add a spatial reference (a new layer needs one); a duplicate srid raises 23505.
 -- tze.update_spatial_references(wanted_layer_id, new_srtext, new_xycluster_tol, new_zcluster_tol,
---   new_mcluster_tol) -> integer
---   The layer's reference in place; a new text "EPSG:<n>" sets the EPSG authority, any other new text
---   clears it (the caller identifies a WKT text with PROJ).
+--   new_mcluster_tol, new_epsg) -> integer
+--   The layer's reference in place; a new text takes the EPSG authority new_epsg (the caller's identification
+--   of the text with PROJ, as at creation), or none when it is 0 or NULL; an unchanged text keeps its own.
 -- tze.tze_rtree_box(ownerVAR, table_nameVAR, spatial_columnVAR) -> (minx, maxx, miny, maxy)
 --   The box of the column's two-dimensional GiST index read from its root (the union of the root's keys:
 --   every row the index holds lies inside it, its bounds rounded outwards to the index's single precision),
@@ -249,9 +249,11 @@ EXCEPTION WHEN insufficient_privilege THEN
   RETURN -20025;
 END $$;
 
+-- The form without the identification: an instance installed before it would keep it as an overload.
+DROP FUNCTION IF EXISTS {{OWNER}}.update_spatial_references(integer, varchar, float8, float8, float8);
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_spatial_references(
     wanted_layer_id integer, new_srtext varchar, new_xycluster_tol float8, new_zcluster_tol float8,
-    new_mcluster_tol float8)
+    new_mcluster_tol float8, new_epsg integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
 DECLARE
   ly record;
@@ -263,15 +265,14 @@ BEGIN
   IF NOT {{OWNER}}.registration_caller_ok(ly.owner) THEN
     RETURN -20025;
   END IF;
-  -- A changed text changes the authority: "EPSG:<n>" names its own; any other text loses the old one.
+  -- A changed text changes the authority to the one identified for it, or to none.
   UPDATE {{OWNER}}.spatial_references
      SET srtext = new_srtext, xycluster_tol = new_xycluster_tol, zcluster_tol = new_zcluster_tol,
          mcluster_tol = new_mcluster_tol,
          auth_name = CASE WHEN rtrim(srtext) = rtrim(new_srtext) THEN auth_name
-                          WHEN upper(rtrim(new_srtext)) ~ '^EPSG:[0-9]{1,9}$' THEN 'EPSG' END,
+                          WHEN coalesce(new_epsg, 0) > 0 THEN 'EPSG' END,
          auth_srid = CASE WHEN rtrim(srtext) = rtrim(new_srtext) THEN auth_srid
-                          WHEN upper(rtrim(new_srtext)) ~ '^EPSG:[0-9]{1,9}$'
-                          THEN substr(rtrim(new_srtext), 6)::integer END
+                          WHEN coalesce(new_epsg, 0) > 0 THEN new_epsg END
    WHERE srid = ly.srid;
   RETURN 0;
 EXCEPTION WHEN insufficient_privilege THEN
@@ -312,6 +313,6 @@ GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_caller_may_edit(varchar, varchar),
   {{OWNER}}.change_layer_table_name(varchar, integer), {{OWNER}}.update_layer_srid(integer, integer),
   {{OWNER}}.insert_spatial_ref(integer, float8, float8, float8, float8, float8, float8, float8, float8, float8,
                                float8, varchar, integer),
-  {{OWNER}}.update_spatial_references(integer, varchar, float8, float8, float8),
+  {{OWNER}}.update_spatial_references(integer, varchar, float8, float8, float8, integer),
   {{OWNER}}.tze_rtree_box(varchar, varchar, varchar)
   TO PUBLIC;

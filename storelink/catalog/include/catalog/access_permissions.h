@@ -29,10 +29,11 @@ void db_get_access_info_clear(_DB_InstanceRecord* conn);
 // connection's extended error set.
 int db_execute_columns_permission_query(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table,
                                         const char16_t* user, int* mask);
-// The table's mask for `user` (null: the session user), read from the catalogue. 0 or -51.
+// The table's mask for `user` (null: the session user), read from the catalogue. Owner, table and user in
+// client form. 0 or -51.
 int S_execute_permission_query(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* database,
                                const char16_t* owner, const char16_t* table, const char16_t* user, int* mask);
-// The session user's masks of `count` tables at once (owners, tables: parallel arrays, SQL form unquoted):
+// The session user's masks of `count` tables at once (owners, tables: parallel arrays in client form):
 // 30 for the user's own tables; tables named twice share one query. For the layer iteration. 0 or the first
 // error.
 int S_get_bulk_permissions(_DB_InstanceRecord* conn, int count, const char16_t* const* owners,

@@ -47,7 +47,7 @@ int DB_locator_get_info_by_id(_DB_InstanceRecord* conn, int locator_id, _TZ_Loca
 // (db_locator_free_list). On a failure nothing is handed out. 0; -65; -42; -12; -51.
 int DB_locator_get_info_list(_DB_InstanceRecord* conn, const char16_t* where, _TZ_LocatorRecord** out, int* count);
 
-// *flag := 1 when no link row ties the table (name, database, owner as stored) to a locator other than
+// *flag := 1 when no link row ties the table (name and owner in client form, database) to a locator other than
 // locator_id, else 0. 0; -65; -51.
 int db_table_has_any_locator(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* database,
                              const char16_t* owner, int locator_id, int* flag);

@@ -58,8 +58,8 @@ int db_remove_cached_layer(_DB_InstanceRecord* conn, int layer_id);
 // connection's name comparison; else 0.
 int db_is_table_cached(_DB_InstanceRecord* conn, const char16_t* database, const char16_t* owner,
                        const char16_t* table, const char16_t* column);
-// 1 when owners and tables are equal unit by unit and the databases equal (two absent ones are equal, one
-// absent is not); else 0.
+// 1 when owners and tables (client form) are the same names (db_name_equal) and the databases equal unit by
+// unit (two absent ones are equal, one absent is not); else 0.
 int db_are_tables_equal(const char16_t* owner1, const char16_t* table1, const char16_t* database1,
                         const char16_t* owner2, const char16_t* table2, const char16_t* database2);
 // Free the record's primary / secondary coordinate reference and clear the matching connection flag.

@@ -1,8 +1,8 @@
 // name_compare.h: identifier comparison by the DBMS's case rules, the column properties of registered and
 // pseudo columns, and the connection's numbered conversion pools (TOWSTR / TOASTR).
 //
-// Shared rules: 0 = success, negative TZ_ERROR_CODES otherwise. Identifiers are compared without regard to
-// case. Pool slots are numbered from 1; a slot's text stays valid until the next conversion into that slot.
+// Shared rules: 0 = success, negative TZ_ERROR_CODES otherwise. Identifiers are compared by the one name rule
+// of object_naming.h (a quoted name keeps its case, a bare one folds). Pool slots are numbered from 1; a slot's text stays valid until the next conversion into that slot.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +14,12 @@ extern "C" {
 
 // ---- Names ----
 
-// 0 when the two identifiers are equal for the DBMS, else non-zero. A name that holds a character needing
-// quotes (db_username_needs_quotes) is compared without its double-quote delimiters; otherwise both are
-// compared without regard to case as they stand, quotes included.
+// 0 when the two identifiers (client form) are the same name for the DBMS, else 1: db_name_equal. Both
+// entry points answer alike.
 int db_compare_names(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b);
-// Case-blind comparison of the first n units / of the whole names (<0, 0, >0).
-int db_compare_partial_names(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b, size_t n);
 int db_compare_wnames(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b);
+// Case-blind comparison of the first n units (<0, 0, >0): for function-name prefixes, not for identifiers.
+int db_compare_partial_names(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b, size_t n);
 // *flag = 0 (identifiers are not case-sensitive); 0.
 int S_get_case_sensitivity(_DB_InstanceRecord* conn, int* flag);
 

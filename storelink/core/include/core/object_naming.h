@@ -7,9 +7,9 @@
 //   DB_table_make_name writes it. SQL form: what every db_make_* / db_get_*_name builder writes, ready to go
 //   into SQL text: each identifier in double quotes with embedded '"' doubled, "owner"."table" at most; the
 //   database part never appears (it must be the connection's current database).
-// - Folding (SQL form): an owner written between double quotes keeps its case (the quotes are removed before
-//   quoting again); any other owner, every table, column, index and routine name is folded to lower case.
-//   An owner between single quotes loses them.
+// - Folding: one rule for users, owners, tables and columns (see "The one name rule" below). A name part written
+//   between double quotes keeps its case (the quotes are removed before quoting again); any other part is
+//   folded to lower case, an owner between single quotes too. Index and routine names fold the same way.
 // - Every identifier is at most 63 bytes of UTF-8 (DB_NAME_MAX_BYTES). A longer one is refused with -322,
 //   never cut. Names the layer derives from a base (a suffix such as "_a", "_h", "_tze_logfiles") cut the
 //   base at a whole character so that base + suffix fit in 63 bytes.
@@ -99,8 +99,8 @@ int db_make_proc_name(_DB_InstanceRecord* conn, const char* name, int mode, char
 int db_make_rows_table_name(int n, const char16_t* owner, char16_t* out);
 // The adds table a<n> / deletes table d<n> of registration n. The owner comes from the registration read
 // through conn->callbacks.registration_get_by_id; when there is no connection, no callback or the read
-// fails, from `owner`; with neither the name is unqualified. The owner keeps its case (a double-quoted one
-// loses its quotes); it is not folded. The database (the registration's, else `database`) may be empty or
+// fails, from `owner`; with neither the name is unqualified. The owner follows the name rule (client form, as
+// records keep it). The database (the registration's, else `database`) may be empty or
 // must be the current one. Returns 0, -162 (another database) or -322 (owner over 63 bytes).
 int db_make_adds_table_name(_DB_InstanceRecord* conn, int n, const char16_t* database, const char16_t* owner,
                             char16_t* out);
@@ -170,17 +170,19 @@ int db_make_sql_trace_table_name(_DB_InstanceRecord* conn, char16_t* out);
 // Nothing when table or out is null. out holds DB_QUALIFIED_NAME_LEN units; parts are cut to fit.
 void DB_table_make_name(const char16_t* database, const char16_t* owner, const char16_t* table, char16_t* out);
 // Splits a table reference into database, owner and table (outputs of DB_NAME_*_LEN units; database may be
-// null). Blanks are removed; the split is at the last '.' outside double quotes; "db:owner" splits at the
-// first ':'; an owner between single quotes loses them. Database and table are lower-cased, the owner too
-// unless it begins with '"' (then it keeps its quotes and case). Missing parts: the default owner and the
-// current database. Returns 0, -65 for a null name or output, -322 when a part is over 63 bytes.
+// null). Blanks outside double quotes are removed; the split is at the last '.' outside double quotes;
+// "db:owner" splits at the first ':'; an owner between single quotes loses them. The database is lower-cased;
+// owner and table come out in their canonical client form (db_name_client of their exact form: a quoted part
+// that needs its quotes keeps them and its case). Missing parts: the default owner and the current database.
+// Returns 0, -65 for a null name or output, -322 when a part is over 63 bytes.
 int db_parse_table_name(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* default_owner,
                         char16_t* database, char16_t* owner, char16_t* table);
 int DB_table_parse_name(_DB_InstanceRecord* conn, const char16_t* name, char16_t* database, char16_t* owner,
                         char16_t* table);
 // Splits a column reference [[db:]owner.]table.]column. Without a '.' owner and table are empty; with one
-// the owner is the default owner. Column, table and database are lower-cased; the owner keeps its case.
-// A missing database is the current one. Returns 0, -65, or -322 when a part is over 63 bytes.
+// the owner is the default owner. The database is lower-cased; owner, table and column come out in their
+// canonical client form, as the table parser gives them. A missing database is the current one.
+// Returns 0, -65, or -322 when a part is over 63 bytes.
 int db_parse_column_name(_DB_InstanceRecord* conn, const char16_t* reference, const char16_t* default_owner,
                          char16_t* database, char16_t* owner, char16_t* table, char16_t* column);
 int DB_column_parse_name(_DB_InstanceRecord* conn, const char16_t* reference, char16_t* database,
@@ -192,7 +194,7 @@ int db_parse_column_with_aggregate(_DB_InstanceRecord* conn, const char16_t* tex
 // "owner.name" split at the last '.' outside double quotes (no folding); no '.': the current user.
 // owner holds DB_NAME_OWNER_LEN units, name DB_NAME_TABLE_LEN. Returns 0, -65 or -322.
 int DB_version_parse_name(_DB_InstanceRecord* conn, const char16_t* name, char16_t* owner, char16_t* out_name);
-// 1 when the parsed name equals the three parts exactly, else 0.
+// 1 when the parsed name is the three parts (the database exactly, owner and table by db_name_equal), else 0.
 int db_equal_table_names(_DB_InstanceRecord* conn, const char16_t* name, const char16_t* database,
                          const char16_t* owner, const char16_t* table);
 // 1 when the reference designates the given column (missing parts of the reference match anything).
@@ -220,13 +222,31 @@ int db_owner_needs_quotes(const char16_t* name);
 // db_sql_identifier of a name without folding, as a string: "" when the name cannot be one identifier.
 std::u16string db_sql_quote(std::u16string_view name);
 
-// An owner as the catalogue rows of schema tze store it and are compared with: the role's exact name, as
-// session_user answers it. The session keeps a name that needs quotes between double quotes ("Gis", embedded
-// quotes doubled): those delimiters go and the doubled quotes become one. Any other owner stays as it stands.
-std::u16string db_stored_owner(std::u16string_view owner);
-// The way back, for an owner read from a catalogue row: the session's form of the exact name (double-quoted,
-// embedded quotes doubled, when db_owner_needs_quotes; else the name itself).
-std::u16string db_session_owner(std::u16string_view stored);
+// ---- The one name rule: users, owners, tables and columns ----
+// Every place that folds, compares or looks up such a name goes through these four.
+// - Client form: a name part as clients write it and as the layer's records (registrations, layers, streams,
+//   the session user) keep it. Between double quotes it is exactly the name inside ("" standing for one quote)
+//   and keeps its case; bare, or between single quotes, it folds to lower case (the ICU lower-case mapping of
+//   the connection's locale).
+// - Exact form: the identifier itself, as PostgreSQL's catalogue and the rows of schema tze hold it, and as
+//   catalogue reads bind it.
+// Two names are the same name when their exact forms are equal, unit for unit; nothing compares them without
+// regard to case. A lookup by an "owner.table" text builds that text from exact parts with
+// db_name_client_qualified, so it parses back to the same parts.
+
+// The exact form of a client-form part (blanks around it are dropped first).
+std::u16string db_name_exact(_DB_InstanceRecord* conn, std::u16string_view part);
+// The client form of an exact name: the name itself when it reads back unchanged (it is its own fold and holds no
+// blank, '.', ':', double quote or parenthesis, nor single quotes around it), else between double quotes with
+// embedded quotes doubled.
+std::u16string db_name_client(std::u16string_view exact);
+// "owner.table" in client form from two exact parts ("table" alone for an empty owner).
+std::u16string db_name_client_qualified(std::u16string_view owner, std::u16string_view table);
+// True when two client-form names are the same name.
+bool db_name_equal(_DB_InstanceRecord* conn, std::u16string_view a, std::u16string_view b);
+// Rewrites a record's name field (`units` with the terminator) in the canonical client form of its name.
+// Returns 0, -65 for a null field, -322 when that form does not fit (the field is left as it was).
+int db_name_normalize(_DB_InstanceRecord* conn, char16_t* field, size_t units);
 
 // A name derived from a base by a fixed suffix: the base cut at a whole character so that base + suffix fit
 // in 63 bytes (unquoted).
