@@ -52,7 +52,7 @@ TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
       {289, "Unrecognized command code 289!  Probable client-server mismatch.\n"},
       {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
       {279, "Unrecognized command code 279!  Probable client-server mismatch.\n"},  // no request has 279
-      {9, "Request 9 (SV_lock_layer) is not served yet.\n"},
+      {129, "Request 129 (SV_rastercolumn_alter) is not served yet.\n"},
       {288, "not served yet"},
   };
   for (const EndCase& c : cases) {
