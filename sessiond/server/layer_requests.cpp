@@ -199,4 +199,18 @@ int SV_layers_table_last_modified(srvr_info* server) {
   clntret(server->channel, int(latest));
   return 0;
 }
+
+// 165: table, spatial column (names), attribute number (long). Reply: code; on 0 the SQL that computes the shape
+// attribute (text).
+int SV_layer_shape_attr_name_resolve(srvr_info* server) {
+  SvArgs args(server);
+  SvTableColumn tc(args);
+  int32_t attribute = 0;
+  args.long_value(&attribute);
+  int rc = args.refusal();
+  char16_t sql[DB_SHAPE_ATTR_SQL_UNITS] = {};
+  if (rc == 0) rc = DB_dbms_shape_attr_name_resolve(server->conn, tc.table, tc.column, attribute, sql);
+  if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) sv_keep_xerr(server, rc);
+  return sv_reply(server, rc, [&] { return CH_write_dynamic_string(server->channel, sql); });
+}
 }
