@@ -281,7 +281,7 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   // What the connection's subsystems hold goes first, while the connection still works.
   if (conn->logfile_state != nullptr) DB_log_end(conn);
   db_registry_release(conn);
-  db_layer_locks_release(conn);
+  db_lock_calls_release(conn);
   db_get_access_info_clear(conn);
   db_cache_free(conn);
   db_dbtune_release_caches(conn);

@@ -4,28 +4,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
 #include <string>
-#include <vector>
 
-#include "core/statement.h"
-#include "schema/id_generators.h"
+#include "lock_common.h"
 #include "schema/lock_names.h"
 #include "tze/tze_errors.h"
 
-// The insert and delete calls run around every edit of the write path, so they stay prepared.
-struct _DB_LayerLockCalls {
-  std::unique_ptr<db::Statement> add;
-  std::unique_ptr<db::Statement> del;
-};
-
 namespace {
-
-struct LayerLockScan {
-  std::vector<_SM_LayerLockRecord> rows;
-  size_t next = 0;
-};
 
 constexpr int32_t kNoAreaMin = 2147483647;
 
@@ -54,34 +39,6 @@ void bind_request(db::Statement& st, int tze_id, int layer_id, int type, const H
   }
 }
 
-// Runs a routine that answers one integer on a statement kept in *slot, and ends the secondary transaction.
-// A failure drops the statement, so the next call prepares it again.
-template <typename Bind>
-int run_kept(_DB_InstanceRecord* conn, std::unique_ptr<db::Statement>& slot, const char16_t* sql, Bind bind) {
-  if (slot == nullptr) {
-    slot.reset(new (std::nothrow) db::Statement(conn, db::On::Secondary));
-    if (slot == nullptr) return TZE_OUT_OF_SVMEM;
-    slot->few_rows().prepare(sql);
-  } else {
-    slot->reset();
-  }
-  bind(*slot);
-  int status = slot->fetch_one();
-  int result = status == 0 ? slot->int32(1) : status;
-  if (status == 0) {
-    slot->reset();
-  } else {
-    slot.reset();
-  }
-  status = dbs_end_secondary(conn, status);
-  return status != 0 ? status : result;
-}
-
-_DB_LayerLockCalls* calls_of(_DB_InstanceRecord* conn) {
-  if (conn->layer_lock_calls == nullptr) conn->layer_lock_calls = new (std::nothrow) _DB_LayerLockCalls;
-  return conn->layer_lock_calls;
-}
-
 // A row of the scan's SELECT as a record.
 _SM_LayerLockRecord read_record(db::Statement& st) {
   _SM_LayerLockRecord r{};
@@ -104,12 +61,6 @@ _SM_LayerLockRecord read_record(db::Statement& st) {
   return r;
 }
 
-void free_scan(void** slot) {
-  if (slot == nullptr || *slot == nullptr) return;
-  delete static_cast<LayerLockScan*>(*slot);
-  *slot = nullptr;
-}
-
 _SM_LayerLockEntry* new_entry(const _SM_ServerHandle* h, int layer_id, int type, const HxSystemEnvelope* area) {
   auto* e = static_cast<_SM_LayerLockEntry*>(std::calloc(1, sizeof(_SM_LayerLockEntry)));
   if (e == nullptr) return nullptr;
@@ -128,76 +79,26 @@ void push(_SM_ServerHandle* h, _SM_LayerLockEntry* e, int in_table) {
   h->layer_locks = e;
 }
 
-// Unlinks and frees the first entry on the layer that `match` accepts; false when there is none.
-template <typename Match>
-bool remove_first(_SM_ServerHandle* h, int layer_id, Match match) {
-  for (_SM_LayerLockEntry** link = &h->layer_locks; *link != nullptr; link = &(*link)->next) {
-    _SM_LayerLockEntry* e = *link;
-    if (e->layer_id == layer_id && match(e)) {
-      *link = e->next;
-      std::free(e);
-      return true;
-    }
-  }
-  return false;
-}
-
 bool is_auto(const _SM_LayerLockEntry* e) { return e->lock_type == SM_LAYER_LOCK_AUTO_AREA; }
 
 int release(_SM_ServerHandle* h, int layer_id, int automatic) {
   if (h == nullptr) return TZE_INVALID_POINTER;
   if (h->read_only) return 0;
   _DB_InstanceRecord* conn = h->connection;
-  if (automatic) {
-    bool any = false;
-    for (_SM_LayerLockEntry* e = h->layer_locks; e != nullptr; e = e->next) {
-      if (e->layer_id != layer_id || !is_auto(e)) continue;
-      any = true;
-      if (!e->in_table) {
-        remove_first(h, layer_id, [e](const _SM_LayerLockEntry* x) { return x == e; });
-        return 0;
-      }
-    }
-    if (!any) return TZE_NO_LOCKS;
-  } else {
-    bool any = false;
-    _SM_LayerLockEntry* covered = nullptr;
-    for (_SM_LayerLockEntry* e = h->layer_locks; e != nullptr; e = e->next) {
-      if (e->layer_id != layer_id) continue;
-      if (!is_auto(e)) any = true;
-      else if (!e->in_table && covered == nullptr) covered = e;
-    }
-    if (!any) return TZE_NO_LOCKS;
-    // The covered automatic lock outlives the explicit one: it gets its own row first.
-    if (covered != nullptr) {
-      HxSystemEnvelope area{covered->area[0], covered->area[1], covered->area[2], covered->area[3]};
-      if (DBS_layer_lock_add(conn, h->tze_id, layer_id, SM_LAYER_LOCK_AUTO_AREA, &area) == 0)
-        covered->in_table = 1;
-      else
-        remove_first(h, layer_id, [covered](const _SM_LayerLockEntry* x) { return x == covered; });
-    }
-  }
-  int status = DBS_layer_lock_delete(conn, h->tze_id, layer_id, automatic);
-  // The row is still there: so is the local entry.
-  if (status != 0 && status != TZE_NO_LOCKS) return status;
-  remove_first(h, layer_id, [automatic](const _SM_LayerLockEntry* e) { return is_auto(e) == (automatic != 0); });
-  return status;
+  return sm_local_lock_release(
+      &h->layer_locks, automatic != 0, [layer_id](const _SM_LayerLockEntry* e) { return e->layer_id == layer_id; },
+      is_auto, is_auto,
+      [&](const _SM_LayerLockEntry* e) {
+        HxSystemEnvelope area{e->area[0], e->area[1], e->area[2], e->area[3]};
+        return DBS_layer_lock_add(conn, h->tze_id, layer_id, SM_LAYER_LOCK_AUTO_AREA, &area);
+      },
+      [&] { return DBS_layer_lock_delete(conn, h->tze_id, layer_id, automatic); });
 }
 
-// Runs the scan over `condition` (null: every lock) and hands each row to `row`; a non-zero answer ends it.
+// Walks the layer-lock scan over `condition` (null: every lock).
 template <typename Row>
 int scan_all(_SM_ServerHandle* h, const char16_t* condition, Row row) {
-  _SM_LayerLockRecord rec{};
-  void** slot = &h->lock_scans[0];
-  int status = DBS_layer_lock_scan(h->connection, 1, condition, &rec, slot);
-  while (status == 0) {
-    if (int r = row(rec); r != 0) {
-      DBS_layer_lock_scan(h->connection, 3, nullptr, &rec, slot);
-      return r == TZE_FINISHED ? 0 : r;
-    }
-    status = DBS_layer_lock_scan(h->connection, 2, nullptr, &rec, slot);
-  }
-  return status == TZE_FINISHED ? 0 : status;
+  return sm_lock_scan_each<_SM_LayerLockRecord>(h, DBS_layer_lock_scan, SM_LOCK_SCAN_LAYER, condition, row);
 }
 
 void S_lock_display(const _SM_LayerLockRecord* record, TZ_ERRLOG* error_log) {
@@ -214,17 +115,17 @@ int DBS_layer_lock_add(_DB_InstanceRecord* conn, int tze_id, int layer_id, int l
                        const HxSystemEnvelope* area) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   if (!valid_type(lock_type)) return TZE_INVALID_PARAM_VALUE;
-  _DB_LayerLockCalls* calls = calls_of(conn);
+  _DB_LockCalls* calls = dbs_lock_calls(conn);
   if (calls == nullptr) return TZE_OUT_OF_SVMEM;
-  return run_kept(conn, calls->add, u"SELECT tze.insert_layer_lock(?, ?, ?, ?, ?, ?, ?, ?)",
-                  [&](db::Statement& st) { bind_request(st, tze_id, layer_id, lock_type, area); });
+  return dbs_lock_call(conn, calls->layer_add, u"SELECT tze.insert_layer_lock(?, ?, ?, ?, ?, ?, ?, ?)",
+                       [&](db::Statement& st) { bind_request(st, tze_id, layer_id, lock_type, area); });
 }
 
 int DBS_layer_lock_delete(_DB_InstanceRecord* conn, int tze_id, int layer_id, int automatic) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  _DB_LayerLockCalls* calls = calls_of(conn);
+  _DB_LockCalls* calls = dbs_lock_calls(conn);
   if (calls == nullptr) return TZE_OUT_OF_SVMEM;
-  return run_kept(conn, calls->del, u"SELECT tze.delete_layer_lock(?, ?, ?)", [&](db::Statement& st) {
+  return dbs_lock_call(conn, calls->layer_delete, u"SELECT tze.delete_layer_lock(?, ?, ?)", [&](db::Statement& st) {
     st.bind(int32_t(tze_id)).bind(int32_t(layer_id)).bind(automatic ? u"Y" : u"N");
   });
 }
@@ -233,63 +134,20 @@ int DBS_layer_lock_modify(_DB_InstanceRecord* conn, int tze_id, int layer_id, in
                           const HxSystemEnvelope* area) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   if (!valid_type(lock_type)) return TZE_INVALID_PARAM_VALUE;
-  std::unique_ptr<db::Statement> once;
-  return run_kept(conn, once, u"SELECT tze.update_layer_lock(?, ?, ?, ?, ?, ?, ?, ?)",
-                  [&](db::Statement& st) { bind_request(st, tze_id, layer_id, lock_type, area); });
+  return dbs_lock_call_once(conn, u"SELECT tze.update_layer_lock(?, ?, ?, ?, ?, ?, ?, ?)",
+                            [&](db::Statement& st) { bind_request(st, tze_id, layer_id, lock_type, area); });
 }
 
 int DBS_layer_lock_delete_user(_DB_InstanceRecord* conn, int tze_id) {
-  if (conn == nullptr) return TZE_INVALID_POINTER;
-  db::Statement st(conn, db::On::Secondary);
-  st.prepare(u"SELECT tze.delete_user_layer_lock(?)");
-  st.bind(int32_t(tze_id));
-  return dbs_end_secondary(conn, st.execute());
+  return dbs_lock_call_once(conn, u"SELECT 0 FROM tze.delete_user_layer_lock(?)",
+                            [&](db::Statement& st) { st.bind(int32_t(tze_id)); });
 }
 
 int DBS_layer_lock_scan(_DB_InstanceRecord* conn, int mode, const char16_t* condition, _SM_LayerLockRecord* record,
                         void** slot) {
-  if (slot == nullptr) return TZE_INVALID_POINTER;
-  if (mode == 3) {
-    free_scan(slot);
-    return 0;
-  }
-  if (mode == 1) {
-    free_scan(slot);
-    if (conn == nullptr || record == nullptr) return TZE_INVALID_POINTER;
-    auto* scan = new (std::nothrow) LayerLockScan;
-    if (scan == nullptr) return TZE_OUT_OF_SVMEM;
-    std::u16string sql = u"SELECT tze_id, layer_id, autolock, lock_type, minx, miny, maxx, maxy FROM tze.layer_locks";
-    if (condition != nullptr && condition[0] != 0) sql += u" WHERE " + std::u16string(condition);
-    sql += u" ORDER BY tze_id, layer_id, autolock";
-    db::Statement st(conn, db::On::Secondary);
-    st.prepare(sql);
-    int status = st.for_each_row([&] {
-      scan->rows.push_back(read_record(st));
-      return 0;
-    });
-    status = dbs_end_secondary(conn, status);
-    if (status != 0) {
-      delete scan;
-      return status;
-    }
-    *slot = scan;
-  } else if (mode != 2 || *slot == nullptr) {
-    return TZE_OUT_OF_CONTEXT;
-  }
-  if (record == nullptr) return TZE_INVALID_POINTER;
-  auto* scan = static_cast<LayerLockScan*>(*slot);
-  if (scan->next >= scan->rows.size()) {
-    free_scan(slot);
-    return TZE_FINISHED;
-  }
-  *record = scan->rows[scan->next++];
-  return 0;
-}
-
-void db_layer_locks_release(_DB_InstanceRecord* conn) {
-  if (conn == nullptr) return;
-  delete conn->layer_lock_calls;
-  conn->layer_lock_calls = nullptr;
+  return dbs_lock_scan(conn, mode,
+                       u"SELECT tze_id, layer_id, autolock, lock_type, minx, miny, maxx, maxy FROM tze.layer_locks",
+                       condition, u" ORDER BY tze_id, layer_id, autolock", record, slot, read_record);
 }
 
 // ---- Shared-state operations ----
@@ -315,7 +173,9 @@ int SM_lock_add(_SM_ServerHandle* h, int layer_id, int lock_type, const HxSystem
   }
   // The routine replaced the row of an earlier explicit lock on the layer: its entry goes too, so that a
   // replaced Update Layer lock no longer covers automatic locks.
-  if (lock_type != SM_LAYER_LOCK_AUTO_AREA) remove_first(h, layer_id, [](const _SM_LayerLockEntry* e) { return !is_auto(e); });
+  if (lock_type != SM_LAYER_LOCK_AUTO_AREA)
+    sm_local_lock_unlink(&h->layer_locks,
+                         [layer_id](const _SM_LayerLockEntry* e) { return e->layer_id == layer_id && !is_auto(e); });
   push(h, entry, 1);
   return 0;
 }
@@ -337,20 +197,14 @@ int SM_autolock_delete(_SM_ServerHandle* h, int layer_id) { return release(h, la
 int SM_locks_delete_user(_SM_ServerHandle* h, int tze_id) {
   if (h == nullptr) return TZE_INVALID_POINTER;
   int status = DBS_layer_lock_delete_user(h->connection, tze_id);
-  while (h->layer_locks != nullptr) {
-    _SM_LayerLockEntry* next = h->layer_locks->next;
-    std::free(h->layer_locks);
-    h->layer_locks = next;
-  }
+  sm_local_locks_free(&h->layer_locks);
   return status;
 }
 
 int SM_locks_find_on_layer(_SM_ServerHandle* h, int layer_id, void*, SM_LayerLockCallback callback,
                            void* user_data) {
   if (h == nullptr || callback == nullptr) return TZE_INVALID_POINTER;
-  std::u16string condition = u"layer_id = ";
-  for (char c : std::to_string(layer_id)) condition += char16_t(c);
-  return scan_all(h, condition.c_str(), [&](const _SM_LayerLockRecord& r) { return callback(user_data, &r); });
+  return scan_all(h, dbs_lock_condition("layer_id", layer_id).c_str(), [&](const _SM_LayerLockRecord& r) { return callback(user_data, &r); });
 }
 
 int SM_layer_locks_get_all(_DB_InstanceRecord*, _SM_ServerHandle* h, void* user_data, SM_LayerLockCallback callback) {
@@ -361,31 +215,20 @@ int SM_layer_locks_get_all(_DB_InstanceRecord*, _SM_ServerHandle* h, void* user_
 void SM_lock_display(const _SM_LayerLockRecord* r, TZ_ERRLOG* error_log, int number, int area_flag) {
   if (r == nullptr) return;
   char text[1024];
-  const char* name = SM_lock_type_name(SM_LOCK_NAMES_LAYER + r->lock_type);
-  int n = number != 0
-              ? std::snprintf(text, sizeof text, "%3d  TZE Id: %5d, Map Layer: %3d, Lock Type: %s\n", number, r->tze_id,
-                              r->layer_id, name)
-              : std::snprintf(text, sizeof text, "TZE Id: %5d, Map Layer: %3d, Lock Type: %s\n", r->tze_id, r->layer_id,
-                              name);
+  int n = std::snprintf(text, sizeof text, "TZE Id: %5d, Map Layer: %3d, Lock Type: %s\n", r->tze_id, r->layer_id,
+                        SM_lock_type_name(SM_LOCK_NAMES_LAYER + r->lock_type));
   if (n > 0 && size_t(n) < sizeof text && has_area(r->lock_type) && area_flag != 0) {
     std::snprintf(text + n, sizeof text - size_t(n),
                   "    Lock Area: minx: %.0f, miny: %.0f, maxx: %.0f, maxy: %.0f\n", double(r->minx), double(r->miny),
                   double(r->maxx), double(r->maxy));
   }
-  TZS_print_tzeerr(error_log, 0, "%s", text);
+  sm_lock_display_line(error_log, number, text);
 }
 
 int SM_locks_display_used(_SM_ServerHandle* h, SM_LayerLockListCallback callback) {
-  if (h == nullptr) return TZE_INVALID_POINTER;
-  if (callback == nullptr) TZS_print_tzeerr(h->error_log, 0, "LOCKS IN USE:\n");
-  int count = 0;
-  int status = scan_all(h, nullptr, [&](const _SM_LayerLockRecord& r) {
-    ++count;
-    if (callback != nullptr) callback(&r);
-    else S_lock_display(&r, h->error_log);
-    return 0;
-  });
-  return status != 0 ? status : count;
+  return sm_locks_display_used<_SM_LayerLockRecord>(
+      h, DBS_layer_lock_scan, SM_LOCK_SCAN_LAYER, "LOCKS IN USE:\n", callback,
+      [](const _SM_LayerLockRecord&) { return true; }, S_lock_display);
 }
 
 }  // extern "C"

@@ -29,7 +29,7 @@ struct Session {
   LayerConnection* conn = nullptr;
   ~Session() {
     if (handle != nullptr) SM_server_close(handle);
-    if (conn != nullptr) db_layer_locks_release(conn->get());
+    if (conn != nullptr) db_lock_calls_release(conn->get());
   }
   void open(LayerConnection& c, int read_only = 0) {
     conn = &c;
@@ -225,7 +225,7 @@ TEST_F(LayerLocks, RoutinesActOnlyForTheCallersOwnConnection) {
   ASSERT_EQ(SM_lock_add(sa.handle, 5, SM_LAYER_LOCK_SHARED_LAYER, nullptr), 0);
   EXPECT_EQ(DBS_layer_lock_delete(other.get(), sa.id(), 5, 0), TZE_NO_PERMISSIONS);
   EXPECT_EQ(rows().size(), 1u);
-  db_layer_locks_release(other.get());
+  db_lock_calls_release(other.get());
 }
 
 TEST_F(LayerLocks, ReadOnlyHandleTakesNoLock) {

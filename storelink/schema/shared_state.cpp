@@ -304,7 +304,7 @@ int SM_local_server_open(...) { return TZE_NOT_IMPLEMENTED; }
 void SM_server_close(_SM_ServerHandle* handle) {
   if (handle == nullptr) return;
   // No lock call runs after the handle: its kept statements go with it.
-  db_layer_locks_release(handle->connection);
+  db_lock_calls_release(handle->connection);
   free_list(&handle->layer_fids);
   sm_registration_cache_release(handle);
   sm_xml_ids_release(handle);

@@ -24,16 +24,16 @@ int run_call(_DB_InstanceRecord* conn, const char16_t* sql, Bind bind) {
   return status != 0 ? status : result;
 }
 
-_SM_LocalLockEntry* find(const _SM_ServerHandle* h, int registration_id) {
-  for (_SM_LocalLockEntry* e = h->table_locks; e != nullptr; e = e->next)
-    if (e->object_id == registration_id) return e;
+_SM_TableLockEntry* find(const _SM_ServerHandle* h, int registration_id) {
+  for (_SM_TableLockEntry* e = h->table_locks; e != nullptr; e = e->next)
+    if (e->registration_id == registration_id) return e;
   return nullptr;
 }
 
 void forget(_SM_ServerHandle* h, int registration_id) {
-  for (_SM_LocalLockEntry** p = &h->table_locks; *p != nullptr; p = &(*p)->next) {
-    if ((*p)->object_id == registration_id) {
-      _SM_LocalLockEntry* gone = *p;
+  for (_SM_TableLockEntry** p = &h->table_locks; *p != nullptr; p = &(*p)->next) {
+    if ((*p)->registration_id == registration_id) {
+      _SM_TableLockEntry* gone = *p;
       *p = gone->next;
       std::free(gone);  // the handle frees its lists with free()
       return;
@@ -71,17 +71,17 @@ int SM_table_lock_add(_SM_ServerHandle* handle, int registration_id, int lock_ty
   if (handle == nullptr) return TZE_INVALID_POINTER;
   if (!valid_type(lock_type)) return TZE_INVALID_PARAM_VALUE;
   if (handle->read_only) return 0;
-  _SM_LocalLockEntry* held = find(handle, registration_id);
+  _SM_TableLockEntry* held = find(handle, registration_id);
   if (held != nullptr && held->lock_type == lock_type) return 0;
   int status = DBS_table_lock_add(handle->connection, handle->tze_id, registration_id, lock_type);
   if (status != 0) return status;
   if (held == nullptr) {
-    held = static_cast<_SM_LocalLockEntry*>(std::calloc(1, sizeof(_SM_LocalLockEntry)));
+    held = static_cast<_SM_TableLockEntry*>(std::calloc(1, sizeof(_SM_TableLockEntry)));
     if (held == nullptr) {
       DBS_table_lock_delete(handle->connection, handle->tze_id, registration_id);
       return TZE_OUT_OF_SVMEM;
     }
-    held->object_id = registration_id;
+    held->registration_id = registration_id;
     held->next = handle->table_locks;
     handle->table_locks = held;
   }
@@ -100,7 +100,7 @@ int SM_table_lock_delete(_SM_ServerHandle* handle, int registration_id) {
 
 int SM_table_lock_held(const _SM_ServerHandle* handle, int registration_id) {
   if (handle == nullptr) return 0;
-  const _SM_LocalLockEntry* e = find(handle, registration_id);
+  const _SM_TableLockEntry* e = find(handle, registration_id);
   return e != nullptr ? e->lock_type : 0;
 }
 
@@ -108,7 +108,7 @@ int SM_table_locks_delete_user(_SM_ServerHandle* handle, int tze_id) {
   if (handle == nullptr) return TZE_INVALID_POINTER;
   int status = DBS_table_lock_delete_user(handle->connection, tze_id);
   if (status == 0 && tze_id == handle->tze_id)
-    while (handle->table_locks != nullptr) forget(handle, int(handle->table_locks->object_id));
+    while (handle->table_locks != nullptr) forget(handle, handle->table_locks->registration_id);
   return status;
 }
 }

@@ -23,28 +23,12 @@
 --   0 when a row went, else -48.
 -- {{OWNER}}.delete_user_layer_lock(tzeidval integer) RETURNS void
 --   Deletes every layer lock of the connection.
--- The test and the change of one layer run under a transaction-level advisory lock on that layer, so two
--- sessions cannot both pass the test. The writers run with the administrator's rights (PUBLIC may only read
--- the table) and act only for the caller's own connection: the process row of tzeidval must be the caller's
--- (its backend or its owner), unless the caller administers the instance; else 42501.
+-- The test and the change of one layer run under a transaction-level advisory lock on that layer (locks.sql).
+-- The writers run with the administrator's rights and act only for the caller's own connection
+-- (lock_check_caller, locks.sql); else 42501.
 -- Errors: 42501 as above; 23505 for a second automatic row that does not overlap the first.
 -- Called by: layer_locks.cpp (DBS_layer_lock_add, _modify, _delete, _delete_user) on the connection's
 -- secondary connection, which commits after each call.
-
--- True when the caller may act for connection tzeidval.
-CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_caller_ok(tzeidval integer) RETURNS boolean
-LANGUAGE sql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-SELECT {{OWNER}}.pinfo_caller_is_admin()
-    OR EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
-                WHERE p.tze_id = tzeidval AND (p.spid = pg_backend_pid() OR p.owner = session_user)) $$;
-
-CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_check_caller(tzeidval integer) RETURNS void
-LANGUAGE plpgsql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-BEGIN
-  IF NOT {{OWNER}}.layer_lock_caller_ok(tzeidval) THEN
-    RAISE EXCEPTION USING ERRCODE = '42501', MESSAGE = 'permission denied for the layer locks of connection ' || tzeidval;
-  END IF;
-END $$;
 
 -- Serialises the lock changes of one layer until the caller's transaction ends.
 CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_serialise(layeridval integer) RETURNS void
@@ -71,15 +55,13 @@ BEGIN
        AND (l.lock_type = 'E' OR locktypeval = 'E')
        AND ((l.maxx >= minxval AND l.maxy >= minyval AND maxxval >= l.minx AND maxyval >= l.miny)
             OR l.minx IS NULL OR minxval IS NULL)
+     ORDER BY l.tze_id
   LOOP
-    IF EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
-                WHERE p.tze_id = holder AND {{OWNER}}.pinfo_backend_alive(p.spid)) THEN
+    IF {{OWNER}}.lock_holder_live(holder) THEN
       found_live := 1;
       IF first_only THEN
         RETURN 1;
       END IF;
-    ELSE
-      PERFORM {{OWNER}}.pinfo_remove(holder);
     END IF;
   END LOOP;
   RETURN found_live;
@@ -104,7 +86,7 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_te
 DECLARE
   explicit_request boolean := autolockval IS DISTINCT FROM 'Y';
 BEGIN
-  PERFORM {{OWNER}}.layer_lock_check_caller(tzeidval);
+  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
   IF {{OWNER}}.layer_lock_conflict(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
                                    maxyval, explicit_request, false) <> 0 THEN
@@ -124,7 +106,7 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_te
 DECLARE
   n integer;
 BEGIN
-  PERFORM {{OWNER}}.layer_lock_check_caller(tzeidval);
+  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
   GET DIAGNOSTICS n = ROW_COUNT;
   RETURN CASE WHEN n > 0 THEN 0 ELSE -48 END;
@@ -133,7 +115,7 @@ END $$;
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_user_layer_lock(tzeidval integer) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.layer_lock_check_caller(tzeidval);
+  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval;
 END $$;
 
@@ -143,7 +125,7 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer_lock(tzeidval integer, layerid
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.layer_lock_check_caller(tzeidval);
+  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
   IF NOT EXISTS (SELECT 1 FROM {{OWNER}}.layer_locks
                   WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval) THEN
@@ -161,8 +143,6 @@ END $$;
 
 REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_conflict(integer, integer, varchar, varchar, integer, integer, integer,
                                                      integer, boolean, boolean) FROM PUBLIC;
-GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_lock_caller_ok(integer) TO PUBLIC;
-GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_lock_check_caller(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_lock_serialise(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.check_layer_lock_conflicts(integer, integer, varchar, varchar, integer, integer,
                                                                integer, integer) TO PUBLIC;

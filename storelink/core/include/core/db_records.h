@@ -232,7 +232,7 @@ struct _DB_InstanceRecord {
   struct _DB_CursorCacheState* cursor_cache;  // held cursors and the spatial cursor cache (cursor_cache.h)
   _DB_DescribeCache describe_cache;           // described selects (describe_cache.h)
   struct _DB_MetadataScan* metadata_scan;     // DB_metadata_first / next (catalog); freed by db_metadata_release
-  // Layer locks (schema/layer_locks.h): the insert and delete calls kept prepared between uses on the
-  // secondary connection; freed by db_layer_locks_release at close.
-  struct _DB_LayerLockCalls* layer_lock_calls;
+  // Shared-state locks (schema's lock kinds): the routine calls kept prepared between uses on the secondary
+  // connection; freed by db_lock_calls_release at close.
+  struct _DB_LockCalls* lock_calls;
 };

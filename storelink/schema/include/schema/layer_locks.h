@@ -95,6 +95,4 @@ int DBS_layer_lock_delete_user(_DB_InstanceRecord* conn, int tze_id);
 int DBS_layer_lock_scan(_DB_InstanceRecord* conn, int mode, const char16_t* condition, _SM_LayerLockRecord* record,
                         void** slot);
 
-// Frees the connection's kept lock calls (the instance close).
-void db_layer_locks_release(_DB_InstanceRecord* conn);
 }

@@ -27,6 +27,9 @@ constexpr time_t SM_TLM_UNSET = 16843009;
 // Release text that names the instance semaphore.
 constexpr const char* SM_RELEASE_TEXT = TZE_RELEASE_TEXT;
 
+// The handle's scan slot of each lock kind (lock_scans).
+enum SM_LOCK_SCAN_SLOT { SM_LOCK_SCAN_LAYER = 0, SM_LOCK_SCAN_STATE, SM_LOCK_SCAN_TABLE, SM_LOCK_SCAN_OBJECT };
+
 // Order of the five catalogue stamps in tlm_stamps.
 enum SM_TLM_STAMP { SM_TLM_LAYERS = 0, SM_TLM_REGISTRATIONS, SM_TLM_XML_COLUMNS, SM_TLM_RASTER_COLUMNS,
                     SM_TLM_ARCHIVES, SM_TLM_COUNT };
@@ -86,12 +89,26 @@ struct _SM_LayerLockEntry {
   _SM_LayerLockEntry* next;
 };
 
-// A lock this connection holds (state or table locks; the lock routines fill them).
-struct _SM_LocalLockEntry {
-  int64_t object_id;
-  int lock_type;
-  int autolock;
-  _SM_LocalLockEntry* next;
+// One state lock as a scan hands it out (state_locks.h), zero-filled before it is filled.
+struct _SM_StateLockRecord {
+  int32_t tze_id;     // the holder's connection
+  int64_t state_id;
+  int16_t lock_type;  // SM_STATE_LOCK_TYPE
+};
+
+// A state lock this connection holds: the lock as a record, and whether it has its row in the table (0: an
+// automatic lock that another lock of the connection on the state covers).
+struct _SM_StateLockEntry {
+  _SM_StateLockRecord lock;
+  int32_t in_table;
+  _SM_StateLockEntry* next;
+};
+
+// A table lock this connection holds (table_locks.h).
+struct _SM_TableLockEntry {
+  int32_t registration_id;
+  int32_t lock_type;  // SM_TABLE_LOCK_TYPE
+  _SM_TableLockEntry* next;
 };
 
 struct _SM_ServerHandle {
@@ -114,9 +131,9 @@ struct _SM_ServerHandle {
   _SM_LayerFidEntry* layer_fids;
   _SM_XmlIdEntry* xml_ids;
   _SM_ArchiveCacheEntry* archives;
-  _SM_LocalLockEntry* state_locks;
+  _SM_StateLockEntry* state_locks;
   _SM_LayerLockEntry* layer_locks;
-  _SM_LocalLockEntry* table_locks;
+  _SM_TableLockEntry* table_locks;        // object locks have no local list
   void* lock_scans[4];                     // layer, state, table, object lock scans; null when none
   _SM_LineageStampEntry* lineage_stamps;
   TZ_ERRLOG* error_log;                    // not owned
@@ -202,3 +219,6 @@ void sm_registration_cache_release(_SM_ServerHandle* handle);
 void sm_xml_ids_release(_SM_ServerHandle* handle);
 // Frees the archive cache.
 void sm_archive_cache_release(_SM_ServerHandle* handle);
+
+// Frees the lock routine calls the connection keeps prepared (the handle's close and the instance close).
+extern "C" void db_lock_calls_release(_DB_InstanceRecord* conn);
