@@ -59,35 +59,35 @@ struct RowLockArgs {
   int refusal = 0;
 
   explicit RowLockArgs(srvr_info* server) {
-    TZ_CHANNEL* ch = server->channel;
     SvArgs args(server);
     args.name(table);
     args.long_value(&count);
     refusal = args.refusal();
-    if (args.failed) return;
+    if (!args.failed && !read_rest(server)) refusal = TZE_NET_FAILURE;
+  }
+  // The ids and the state id; false when the channel broke.
+  bool read_rest(srvr_info* server) {
+    TZ_CHANNEL* ch = server->channel;
     if (count < 0) {
       if (refusal == 0) refusal = TZE_INVALID_PARAM_VALUE;  // no ids follow
     } else if (count > 0) {
       ids = count <= kMaxRowIds ? new (std::nothrow) int32_t[size_t(count)] : nullptr;
       if (ids != nullptr) {
-        if (CH_read_fid_array(ch, ids, count) != 0) return fail();
+        if (CH_read_fid_array(ch, ids, count) != 0) return false;
       } else {
         for (int32_t i = 0, dropped = 0; i < count; ++i) {
-          if (CH_read_long(ch, &dropped) != 0) return fail();
+          if (CH_read_long(ch, &dropped) != 0) return false;
         }
         if (refusal == 0) refusal = TZE_OUT_OF_SVMEM;
       }
     }
-    if (server->client_release < kInt64StateRelease) {
-      int32_t narrow = 0;
-      if (CH_read_long(ch, &narrow) != 0) return fail();
-      state_id = narrow;
-    } else if (CH_read_int64(ch, &state_id) != 0) {
-      return fail();
-    }
+    if (server->client_release >= kInt64StateRelease) return CH_read_int64(ch, &state_id) == 0;
+    int32_t narrow = 0;
+    if (CH_read_long(ch, &narrow) != 0) return false;
+    state_id = narrow;  // widened with its sign
+    return true;
   }
   ~RowLockArgs() { delete[] ids; }
-  void fail() { refusal = TZE_NET_FAILURE; }
   int32_t high() const { return int32_t(uint64_t(state_id) >> 32); }
   int32_t low() const { return int32_t(uint32_t(uint64_t(state_id))); }
 };

@@ -80,7 +80,7 @@ TEST_F(LayerLockWorkers, ChecksComeInOrderBeforeAnyLock) {
   db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
           "object_flags, registration_date, minimum_id) VALUES (901, '" + db.name() + "', '" + user() +
           "', 'v', NULL, 128, 0, 1), (902, '" + db.name() + "', '" + user() + "', 'rl', 'id', 33, 0, 1)");
-  ASSERT_EQ(SM_shared_registration_touch(s->shared, 0), 0);
+  ASSERT_EQ(SM_shared_registration_touch((*s)->shared, 0), 0);
   const HxShapeEnvelope area{0, 0, 1, 1};
   struct Case {
     const char* what;
@@ -104,18 +104,20 @@ TEST_F(LayerLockWorkers, ChecksComeInOrderBeforeAnyLock) {
   EXPECT_EQ(free_all_locks(other->get()), 0);
   // With select alone only shared locks are allowed.
   db.exec("REVOKE UPDATE ON " + schema() + ".a FROM \"" + their() + "\"");
-  ASSERT_EQ(SM_shared_registration_touch(s->shared, 0), 0);
+  // Rights are read again once the stamps move, as a revoke through the session moves them.
+  ASSERT_EQ(SM_shared_registration_touch((*s)->shared, 0), 0);
+  ASSERT_EQ(SM_layer_touch((*s)->shared, 0), 0);
   EXPECT_EQ(lock_layer(other->get(), theirs.c_str(), u"shape", kExclusive), TZE_NO_PERMISSIONS);
   EXPECT_EQ(modify_area_lock(other->get(), theirs.c_str(), u"shape", kExclusive, &area), TZE_NO_PERMISSIONS);
   EXPECT_EQ(lock_area(other->get(), theirs.c_str(), u"shape", kShared, &area), 0);
   EXPECT_EQ(listed(s->get(), u"a"), std::vector<std::string>{their() + " 2 0 0 1 1"});
 
   // A read-only connection: exclusive requests answer its code, shared ones 0, and nothing is locked.
-  s->read_only = 1;
+  (*s)->read_only = 1;
   EXPECT_EQ(lock_layer(s->get(), u"a", u"shape", kExclusive), -5);
   EXPECT_EQ(lock_area(s->get(), u"a", u"shape", kShared, &area), 0);
   EXPECT_EQ(free_lock(s->get(), u"a", u"shape"), -5);
-  s->read_only = 0;
+  (*s)->read_only = 0;
   EXPECT_EQ(listed(s->get(), u"a").size(), 1u);
 }
 
@@ -129,17 +131,17 @@ TEST_F(LayerLockWorkers, ListShowsHoldersTypesAndAreasButNotAutomaticLocks) {
   ASSERT_EQ(get_layer_info_by_table_name(s->get(), u"a", u"shape", &layer), 0);
   // The second session's automatic lock of a write, on an area the first one does not share.
   const HxSystemEnvelope written{400000000, 400000000, 401000000, 401000000};
-  ASSERT_EQ(SM_autolock_add(other->shared, layer.layer_id, &written), 0) << other->conn.log();
+  ASSERT_EQ(SM_autolock_add((*other)->shared, layer.layer_id, &written), 0) << other->conn.log();
   EXPECT_EQ(listed(s->get(), u"a"), (std::vector<std::string>{mine() + " 2 -400 -400 -390.5 -390",
                                                                their() + " 2 9.9e+99 9.9e+99 -9.9e+99 -9.9e+99"}));
-  EXPECT_EQ(SM_autolock_delete(other->shared, layer.layer_id), 0);
+  EXPECT_EQ(SM_autolock_delete((*other)->shared, layer.layer_id), 0);
   free_layer_coordrefs(&layer);
 
   // Changing the area lock: an exclusive change meets the other's shared layer lock; a shared inside-out area
   // makes a whole-layer lock; an exclusive proper area once the other is gone.
   const HxShapeEnvelope inside_out{5, 5, 1, 1}, proper{1, 2, 3, 4};
   EXPECT_EQ(modify_area_lock(s->get(), u"a", u"shape", kExclusive, &proper), TZE_LOCK_CONFLICT);
-  EXPECT_EQ(s->xerr.code, TZE_LOCK_CONFLICT);
+  EXPECT_EQ((*s)->xerr.code, TZE_LOCK_CONFLICT);
   EXPECT_EQ(modify_area_lock(s->get(), u"a", u"shape", kShared, &inside_out), 0) << s->why();
   EXPECT_EQ(listed(s->get(), u"a").front(), mine() + " 2 9.9e+99 9.9e+99 -9.9e+99 -9.9e+99");
   ASSERT_EQ(free_lock(other->get(), theirs.c_str(), u"shape"), 0);
@@ -162,12 +164,12 @@ TEST_F(LayerLockWorkers, ReleasesTouchOnlyTheCallersOwnLocks) {
 TEST_F(LayerLockWorkers, FreeingEverythingReleasesEachKindAndReportsAFailedRelease) {
   ASSERT_EQ(lock_layer(s->get(), u"a", u"shape", kExclusive), 0);
   _TZ_Registration reg{};
-  ASSERT_EQ(registration_get_by_name(s->registry, u"a", &reg), 0);
-  ASSERT_EQ(SM_table_lock_add(s->shared, reg.registration_id, SM_TABLE_LOCK_EXCLUSIVE), 0);
+  ASSERT_EQ(registration_get_by_name((*s)->registry, u"a", &reg), 0);
+  ASSERT_EQ(SM_table_lock_add((*s)->shared, reg.registration_id, SM_TABLE_LOCK_EXCLUSIVE), 0);
   // The table locks' routine is gone: that release fails, the others are still made.
   db.exec("ALTER FUNCTION tze.delete_user_table_lock(integer) RENAME TO gone_delete_user_table_lock");
   EXPECT_NE(free_all_locks(s->get()), 0);
-  EXPECT_NE(s->xerr.code, 0);
+  EXPECT_NE((*s)->xerr.code, 0);
   EXPECT_EQ(one("SELECT count(*) FROM tze.layer_locks"), "0");
   EXPECT_EQ(one("SELECT count(*) FROM tze.table_locks"), "1");
   db.exec("ALTER FUNCTION tze.gone_delete_user_table_lock(integer) RENAME TO delete_user_table_lock");
