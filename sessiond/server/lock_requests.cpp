@@ -191,6 +191,67 @@ int SV_table_free_lock(srvr_info* server) {
   return sv_answer(server, rc);
 }
 
+// 95: table (name). Reply: code; on 0 the count n (long) and, when n > 0, the n holders.
+int SV_table_get_locks(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN];
+  args.name(table);
+  int count = 0;
+  _TZ_TableLockHolder* list = nullptr;
+  int rc = args.refusal();
+  if (rc == 0) rc = table_get_locks(server, table, &count, &list);
+  rc = sv_reply(server, rc, [&] {
+    int w = CH_write_long(server->channel, count);
+    return w != 0 || count < 1 ? w : CH_write_tz_table_lock_list(server->channel, list, count);
+  });
+  std::free(list);
+  return rc;
+}
+
+// 196: object-lock record (its key), lock type (short). Reply: code.
+int SV_objectlock_lock(srvr_info* server) {
+  SvArgs args(server);
+  _TZ_ObjectLockInfo key{};
+  int16_t type = 0;
+  args.record(CH_read_object_lock(server->channel, &key));
+  args.short_value(&type);
+  int rc = args.refusal();
+  if (rc == 0) rc = objectlock_lock(server, &key, type);
+  return sv_answer(server, rc);
+}
+
+// 197: object-lock record (its key). Reply: code.
+int SV_objectlock_unlock(srvr_info* server) {
+  SvArgs args(server);
+  _TZ_ObjectLockInfo key{};
+  args.record(CH_read_object_lock(server->channel, &key));
+  int rc = args.refusal();
+  if (rc == 0) rc = objectlock_unlock(server, &key, 0);
+  return sv_answer(server, rc);
+}
+
+// 198: example object-lock record. Reply: code, then after any code the count n (long; 0 after a failure) and,
+// when n > 0, the n locks.
+int SV_objectlock_get_list(srvr_info* server) {
+  SvArgs args(server);
+  _TZ_ObjectLockInfo example{};
+  args.record(CH_read_object_lock(server->channel, &example));
+  int count = 0;
+  _TZ_ObjectLockInfo* list = nullptr;
+  int rc = args.refusal();
+  if (rc == 0) rc = objectlock_get_list(server, &example, &list, &count);
+  if (rc != TZE_NET_FAILURE) {
+    sv_answer(server, rc);
+    int w = CH_write_long(server->channel, count);
+    if (w == 0 && count > 0) w = CH_write_object_lock_list(server->channel, list, count);
+    if (w != 0) rc = sv_answer(server, TZE_NET_FAILURE);
+  } else {
+    sv_answer(server, rc);
+  }
+  std::free(list);
+  return rc;
+}
+
 // 160: table (name), count n (long), n row ids, state id (long below release 89100, else 64 bits). Reply: code;
 // after a failure the worker's value (long).
 int SV_row_lock_add(srvr_info* server) { return row_lock_request(server, row_lock_add); }
