@@ -3,8 +3,9 @@
 # pelmar_tests(<target> <dir> [DEPS ...] [DB_DEPS ...]) looks for the tests beside a library's sources:
 #   *_test.cpp    unit tests (label unit, no database)
 #   *_dbtest.cpp  tests against the private PostgreSQL cluster (label db)
-# and builds one test program per kind, registering each GoogleTest case with CTest. DEPS go into both
-# programs, DB_DEPS into the database one only; both see tests/support (pelmar_testsupport).
+#   *_stresstest.cpp  long races against that cluster (label stress, 3600 s each; scripts/test runs them)
+# and builds one test program per kind, registering each GoogleTest case with CTest. DEPS go into every
+# program, DB_DEPS into the database ones only; both see tests/support (pelmar_testsupport).
 function(pelmar_tests name dir)
   cmake_parse_arguments(PT "" "" "DEPS;DB_DEPS" ${ARGN})
   file(GLOB unit_srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -26,6 +27,17 @@ function(pelmar_tests name dir)
                  ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endif()
+  file(GLOB stress_srcs CONFIGURE_DEPENDS ${dir}/*_stresstest.cpp)
+  if(stress_srcs)
+    add_executable(${name}_stress_tests ${stress_srcs})
+    target_link_libraries(${name}_stress_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testdb GTest::gtest
+                          GTest::gtest_main)
+    gtest_discover_tests(${name}_stress_tests
+      PROPERTIES LABELS stress FIXTURES_REQUIRED pg TIMEOUT 3600
+                 ENVIRONMENT "PELMAR_PG_ENV=${PELMAR_PG_DIR}/env"
+                 ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
+      DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
 
 # Sanitizer settings of every test process: allocations that libraries keep for the life of the process
@@ -36,6 +48,6 @@ set(PELMAR_TEST_ENV "LSAN_OPTIONS=set:suppressions=${CMAKE_SOURCE_DIR}/scripts/l
 # Library sources of a folder: every .cpp that is not a test.
 function(pelmar_sources out dir)
   file(GLOB all CONFIGURE_DEPENDS ${dir}/*.cpp)
-  list(FILTER all EXCLUDE REGEX "_(db)?test\\.cpp$")
+  list(FILTER all EXCLUDE REGEX "_(db|stress)?test\\.cpp$")
   set(${out} ${all} PARENT_SCOPE)
 endfunction()

@@ -24,7 +24,10 @@
 #include "core/statement.h"
 #include "schema/id_generators.h"
 #include "schema/layer_locks.h"
+#include "schema/object_locks.h"
 #include "schema/stamps.h"
+#include "schema/state_locks.h"
+#include "schema/table_locks.h"
 #include "shared_state_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -303,15 +306,25 @@ int SM_local_server_open(...) { return TZE_NOT_IMPLEMENTED; }
 
 void SM_server_close(_SM_ServerHandle* handle) {
   if (handle == nullptr) return;
-  // No lock call runs after the handle: its kept statements go with it.
-  db_lock_calls_release(handle->connection);
   free_list(&handle->layer_fids);
   sm_registration_cache_release(handle);
   sm_xml_ids_release(handle);
   free_list(&handle->lineage_stamps);
   free_list(&handle->table_locks);
   sm_archive_cache_release(handle);
-  // The connection's locks go with its process row below (the purge removes the row of this backend).
+  // The connection's locks go first, each kind through its own routine; the purge below stays the safety net
+  // for what a failed call leaves.
+  SM_locks_delete_user(handle, handle->tze_id);
+  SM_state_locks_delete_user(handle, handle->tze_id);
+  SM_table_locks_delete_user(handle, handle->tze_id);
+  SM_object_locks_delete_user(handle, handle->tze_id);
+  // A scan a caller left open ends here.
+  DBS_layer_lock_scan(handle->connection, 3, nullptr, nullptr, &handle->lock_scans[SM_LOCK_SCAN_LAYER]);
+  DBS_state_lock_scan(handle->connection, 3, nullptr, nullptr, &handle->lock_scans[SM_LOCK_SCAN_STATE]);
+  DBS_table_lock_scan(handle->connection, 3, nullptr, nullptr, &handle->lock_scans[SM_LOCK_SCAN_TABLE]);
+  DBS_object_lock_scan(handle->connection, 3, nullptr, nullptr, &handle->lock_scans[SM_LOCK_SCAN_OBJECT]);
+  // No lock call runs after the handle: its kept statements go with it.
+  db_lock_calls_release(handle->connection);
   if (handle->process_record_interval >= 0 || handle->direct_connect == 0) {
     handle->process_record_updated = 0;
     handle->process_record_interval = 0;

@@ -112,6 +112,7 @@ TEST_F(TableLocks, RoutinesActOnlyForTheCallersOwnConnectionAndReadOnlyTakesNone
   ASSERT_TRUE(other.connected());
   EXPECT_EQ(DBS_table_lock_add(other.get(), sa.id(), 3, SM_TABLE_LOCK_SHARED), TZE_NO_PERMISSIONS);
   EXPECT_EQ(DBS_table_lock_delete_user(other.get(), sa.id()), TZE_NO_PERMISSIONS);
+  db_lock_calls_release(other.get());
 
   LayerConnection c{db};
   Session ro;
@@ -119,6 +120,37 @@ TEST_F(TableLocks, RoutinesActOnlyForTheCallersOwnConnectionAndReadOnlyTakesNone
   EXPECT_EQ(SM_table_lock_add(ro.handle, 3, SM_TABLE_LOCK_EXCLUSIVE), 0);
   EXPECT_EQ(SM_table_lock_delete(ro.handle, 3), 0);
   EXPECT_TRUE(rows().empty());
+}
+
+TEST_F(TableLocks, ScansFindTheLocksOfATableAndDisplayThem) {
+  ASSERT_EQ(SM_table_lock_add(sa.handle, 3, SM_TABLE_LOCK_SHARED), 0);
+  ASSERT_EQ(SM_table_lock_add(sb.handle, 3, SM_TABLE_LOCK_SHARED), 0);
+  ASSERT_EQ(SM_table_lock_add(sb.handle, 4, SM_TABLE_LOCK_EXCLUSIVE), 0);
+  auto collect = [](void* ud, const _SM_TableLockRecord* r) {
+    static_cast<std::vector<_SM_TableLockRecord>*>(ud)->push_back(*r);
+    return 0;
+  };
+  std::vector<_SM_TableLockRecord> seen;
+  ASSERT_EQ(SM_locks_find_on_table(sa.handle, 4, nullptr, collect, &seen), 0);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].tze_id, sb.id());
+  EXPECT_EQ(seen[0].lock_type, SM_TABLE_LOCK_EXCLUSIVE);
+  seen.clear();
+  ASSERT_EQ(SM_table_locks_get_all(nullptr, sa.handle, &seen, collect), 0);
+  EXPECT_EQ(seen.size(), 3u);
+  auto stop = [](void* ud, const _SM_TableLockRecord*) { return *static_cast<int*>(ud); };
+  int code = TZE_FINISHED;
+  EXPECT_EQ(SM_table_locks_get_all(nullptr, sa.handle, &code, stop), 0);
+  EXPECT_EQ(sa.handle->lock_scans[SM_LOCK_SCAN_TABLE], nullptr);
+
+  a.clear_log();
+  sa.handle->error_log = a->errlog;
+  EXPECT_EQ(SM_table_locks_display_used(sa.handle, nullptr), 3);
+  EXPECT_NE(a.log().find("TABLE LOCKS IN USE:\n"), std::string::npos) << a.log();
+  a.clear_log();
+  _SM_TableLockRecord r{7, 12, SM_TABLE_LOCK_EXCLUSIVE};
+  SM_table_lock_display(&r, a->errlog, 1, 0);
+  EXPECT_EQ(a.log(), "  1  TZE Id:     7, table:  12, Lock Type: Exclusive Table\n");
 }
 
 }  // namespace
