@@ -6,6 +6,8 @@
 #include "catalog/transactions.h"
 #include "core/layer_record.h"
 #include "schema/shared_state.h"
+#include "schema/object_locks.h"
+#include "schema/state_locks.h"
 #include "schema/table_locks.h"
 #include "services/lock_arrays.h"
 #include "services/registration_cache.h"
@@ -119,7 +121,9 @@ int free_all_locks(srvr_info* server) {
   if (int ro = sv_read_only(server)) return ro;
   _SM_ServerHandle* shared = server->shared;
   int first = 0;
-  for (int rc : {SM_locks_delete_user(shared, server->tze_id), SM_table_locks_delete_user(shared, server->tze_id)}) {
+  for (int rc : {SM_locks_delete_user(shared, server->tze_id), SM_table_locks_delete_user(shared, server->tze_id),
+                 SM_state_locks_delete_user(shared, server->tze_id),
+                 SM_object_locks_delete_user(shared, server->tze_id)}) {
     if (rc != 0 && first == 0) first = shared_state_failure(server, rc);
   }
   sv_lock_count_lower(server, 1);

@@ -31,8 +31,8 @@ int modify_area_lock(srvr_info* server, const char16_t* table, const char16_t* c
                      const HxShapeEnvelope* area);
 // Releases the connection's lock on the layer.
 int free_lock(srvr_info* server, const char16_t* table, const char16_t* column);
-// Releases every layer and table lock of the connection; the first release that failed is answered (the others
-// are still made).
+// Releases every layer, table, state and object lock of the connection; the first release that failed is
+// answered (the others are still made).
 int free_all_locks(srvr_info* server);
 // The locks held on the layer (automatic locks of writes left out), each with its holder's user, its request type
 // and its area in the layer's coordinates (TZ_NO_LOCK_AREA when it has none): *list (count *count, null for
