@@ -24,11 +24,12 @@ using sessiond_test::TestSession;
 
 namespace {
 
-const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 14, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 35, 37, 42,
-                       43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 61, 62, 63, 64, 65, 66,
-                       67, 68, 69, 70, 71, 72, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90,
-                       91, 121, 122, 125, 147, 148, 149, 167, 180, 189, 190, 191, 203, 207, 208, 217, 218, 229, 230,
-                       248, 256, 270};
+const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
+                       31, 32, 35, 37, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 61, 62,
+                       63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86,
+                       87, 88, 89, 90, 91, 92, 93, 94, 95, 121, 122, 125, 147, 148, 149, 160, 161, 162, 163, 164, 165,
+                       167, 180, 181, 182, 189, 190, 191, 196, 197, 198, 203, 207, 208, 217, 218, 229, 230, 248, 256,
+                       270};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {
@@ -54,7 +55,7 @@ TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
       {289, "Unrecognized command code 289!  Probable client-server mismatch.\n"},
       {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
       {279, "Unrecognized command code 279!  Probable client-server mismatch.\n"},  // no request has 279
-      {9, "Request 9 (SV_lock_layer) is not served yet.\n"},
+      {129, "Request 129 (SV_rastercolumn_alter) is not served yet.\n"},
       {288, "not served yet"},
   };
   for (const EndCase& c : cases) {

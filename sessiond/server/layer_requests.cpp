@@ -14,6 +14,7 @@
 #include "server/request_args.h"
 #include "server/session_end.h"
 #include "services/layers.h"
+#include "services/worker_common.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_layer.h"
@@ -53,27 +54,6 @@ int write_layer(TZ_CHANNEL* ch, const _DB_LayerRecord& layer) {
   return CH_write_layer(ch, &copy);
 }
 
-// A table and a spatial column, the arguments most layer requests begin with.
-struct TableColumn {
-  char16_t table[SV_NAME_ARG_LEN];
-  char16_t column[SV_NAME_ARG_LEN];
-  explicit TableColumn(SvArgs& args) {
-    args.name(table);
-    args.name(column);
-  }
-};
-
-// A reply record after a 0; a failed write is answered -10 once more.
-template <typename Write>
-int reply(srvr_info* server, int rc, Write write) {
-  clntret(server->channel, rc);
-  if (rc == 0 && write() != 0) {
-    clntret(server->channel, TZE_NET_FAILURE);
-    return TZE_NET_FAILURE;
-  }
-  return rc;
-}
-
 }  // namespace
 
 extern "C" {
@@ -97,7 +77,7 @@ int SV_layer_create(srvr_info* server) {
 // 4: table, spatial column (names), removal flag (long; 0 empties the layer). Reply: code.
 int SV_layer_delete(srvr_info* server) {
   SvArgs args(server);
-  TableColumn tc(args);
+  SvTableColumn tc(args);
   int32_t drop = 0;
   args.long_value(&drop);
   int rc = args.refusal();
@@ -133,7 +113,7 @@ int SV_get_layer_struct(srvr_info* server) {
   if (rc == 0)
     rc = server->command == 6 ? get_layer_info(server, id, &layer)
                               : get_layer_info_by_table_name(server, table, column, &layer);
-  rc = reply(server, rc, [&] { return write_layer(server->channel, layer); });
+  rc = sv_reply(server, rc, [&] { return write_layer(server->channel, layer); });
   free_layer_coordrefs(&layer);
   return rc;
 }
@@ -143,7 +123,7 @@ int SV_get_all_layers(srvr_info* server) {
   _DB_LayerRecord* list = nullptr;
   int count = 0;
   int rc = get_all_layers_info(server, &list, &count);
-  rc = reply(server, rc, [&] {
+  rc = sv_reply(server, rc, [&] {
     int w = CH_write_long(server->channel, count);
     for (int i = 0; w == 0 && i < count; ++i) w = write_layer(server->channel, list[i]);
     return w;
@@ -155,7 +135,7 @@ int SV_get_all_layers(srvr_info* server) {
 // 69: table, spatial column (names), privilege mask (long), grant option (long), user (name). Reply: code.
 int SV_layer_grant_access(srvr_info* server) {
   SvArgs args(server);
-  TableColumn tc(args);
+  SvTableColumn tc(args);
   int32_t mask = 0, grant_option = 0;
   char16_t user[SV_NAME_ARG_LEN];
   args.long_value(&mask);
@@ -169,7 +149,7 @@ int SV_layer_grant_access(srvr_info* server) {
 // 70: table, spatial column (names), privilege mask (long), user (name). Reply: code.
 int SV_layer_revoke_access(srvr_info* server) {
   SvArgs args(server);
-  TableColumn tc(args);
+  SvTableColumn tc(args);
   int32_t mask = 0;
   char16_t user[SV_NAME_ARG_LEN];
   args.long_value(&mask);
@@ -182,18 +162,18 @@ int SV_layer_revoke_access(srvr_info* server) {
 // 71: table, spatial column (names). Reply: code; on 0 the layer statistics record.
 int SV_layer_statistics(srvr_info* server) {
   SvArgs args(server);
-  TableColumn tc(args);
+  SvTableColumn tc(args);
   int rc = args.refusal();
   _TZ_LayerStats stats{};
   if (rc == 0) rc = layer_statistics(server, tc.table, tc.column, &stats);
-  return reply(server, rc, [&] { return CH_write_tz_layer_stats(server->channel, &stats); });
+  return sv_reply(server, rc, [&] { return CH_write_tz_layer_stats(server->channel, &stats); });
 }
 
 // 72: table, spatial column (names). Reply: code. Spatial-index statistics are not available on this DBMS, so
 // the worker never answers 0 and no record follows.
 int SV_layer_si_statistics(srvr_info* server) {
   SvArgs args(server);
-  TableColumn tc(args);
+  SvTableColumn tc(args);
   int rc = args.refusal();
   if (rc == 0) rc = layer_si_statistics(server, tc.table, tc.column);
   return sv_answer(server, rc == 0 ? TZE_NOT_AVAILABLE_ON_DBMS : rc);
@@ -204,7 +184,7 @@ int SV_layer_shape_attr_name(srvr_info* server) {
   int flag = 0, count = 0;
   char16_t names[14][DB_DBMS_NAME_UNITS] = {};
   int rc = DB_dbms_shape_attr_name(&flag, &count, names);
-  return reply(server, rc, [&] {
+  return sv_reply(server, rc, [&] {
     int w = CH_write_long(server->channel, flag);
     if (w != 0 || flag == 1) return w;
     w = CH_write_long(server->channel, count);
@@ -221,5 +201,19 @@ int SV_layers_table_last_modified(srvr_info* server) {
   uint32_t latest = highest > 0 ? uint32_t(SM_layer_get_time_last_modified(server->shared, 0)) : 0;
   clntret(server->channel, int(latest));
   return 0;
+}
+
+// 165: table, spatial column (names), attribute number (long). Reply: code; on 0 the SQL that computes the shape
+// attribute (text).
+int SV_layer_shape_attr_name_resolve(srvr_info* server) {
+  SvArgs args(server);
+  SvTableColumn tc(args);
+  int32_t attribute = 0;
+  args.long_value(&attribute);
+  int rc = args.refusal();
+  char16_t sql[DB_SHAPE_ATTR_SQL_UNITS] = {};
+  if (rc == 0) rc = DB_dbms_shape_attr_name_resolve(server->conn, tc.table, tc.column, attribute, sql);
+  if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) sv_keep_xerr(server, rc);
+  return sv_reply(server, rc, [&] { return CH_write_dynamic_string(server->channel, sql); });
 }
 }

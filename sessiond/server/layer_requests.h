@@ -19,4 +19,5 @@ int SV_layer_statistics(srvr_info* server);            // 71
 int SV_layer_si_statistics(srvr_info* server);         // 72
 int SV_layer_shape_attr_name(srvr_info* server);       // 74
 int SV_layers_table_last_modified(srvr_info* server);  // 75
+int SV_layer_shape_attr_name_resolve(srvr_info* server);  // 165
 }

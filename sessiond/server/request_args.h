@@ -8,11 +8,20 @@
 #include <vector>
 
 #include "server/srvr_info.h"
+#include "tze/tze_errors.h"
 
 struct TZ_CHANNEL;
 
 // Sends code as the request's reply and returns it.
 int sv_answer(srvr_info* server, int code);
+// Sends code and, after a 0, what write() writes; a failed write is answered -10 once more (a broken channel then
+// ends the session). The code, or -10.
+template <typename Write>
+int sv_reply(srvr_info* server, int code, Write write) {
+  sv_answer(server, code);
+  if (code == 0 && write() != 0) return sv_answer(server, TZE_NET_FAILURE);
+  return code;
+}
 // A text read with CH_read_dynamic_string: -12 when the codec had no memory, -10 for the channel.
 int sv_text_failure(int rc);
 
@@ -52,4 +61,14 @@ struct SvArgs {
   void refuse(int code);
   // The code to answer before any work: -10, the first refusal, or 0 to go on.
   int refusal() const;
+};
+
+// A table and a spatial column, the arguments most layer requests begin with.
+struct SvTableColumn {
+  char16_t table[SV_NAME_ARG_LEN];
+  char16_t column[SV_NAME_ARG_LEN];
+  explicit SvTableColumn(SvArgs& args) {
+    args.name(table);
+    args.name(column);
+  }
 };

@@ -284,4 +284,78 @@ int SV_table_rename(srvr_info* server) {
   if (rc == 0) rc = table_rename(server, old_name, new_name);
   return sv_answer(server, rc);
 }
+
+// 92: view name; view column count n and source column count m (shorts); n view column names (texts; a null one
+// ends them early, the rest stay empty); m source column names (texts); construct (the view's tables and where
+// clause). Reply: code.
+int SV_table_create_view(srvr_info* server) {
+  TZ_CHANNEL* ch = server->channel;
+  SvArgs args(server);
+  char16_t view[SV_NAME_ARG_LEN];
+  int16_t n = 0, m = 0;
+  args.name(view);
+  args.short_value(&n);
+  args.short_value(&m);
+  if (args.failed) return sv_answer(server, TZE_NET_FAILURE);
+  int rc = args.refusal();
+  if (rc == 0 && (n < 0 || m < 0)) rc = TZE_INVALID_PARAM_VALUE;  // no names follow a negative count
+  SvTexts view_columns, source_columns;
+  view_columns.items.assign(size_t(n > 0 ? n : 0), nullptr);
+  source_columns.items.assign(size_t(m > 0 ? m : 0), nullptr);
+  // One text: 0, 1 for the null text, -10 when the channel broke. A codec out of memory answers -12 once everything
+  // is read.
+  auto read_text = [&](char16_t** text) {
+    int r = CH_read_dynamic_string(ch, text);
+    if (r == 0) return *text == nullptr ? 1 : 0;
+    if (sv_text_failure(r) == TZE_NET_FAILURE) return int(TZE_NET_FAILURE);
+    if (rc == 0) rc = TZE_OUT_OF_SVMEM;
+    return 0;
+  };
+  for (char16_t*& name : view_columns.items) {
+    int r = read_text(&name);
+    if (r == TZE_NET_FAILURE) return sv_answer(server, TZE_NET_FAILURE);
+    if (r == 1) break;  // the client sends no more view column names
+  }
+  for (char16_t*& name : source_columns.items) {
+    if (read_text(&name) == TZE_NET_FAILURE) return sv_answer(server, TZE_NET_FAILURE);
+  }
+  _TZ_Construct construct{};
+  int r = CH_read_construct(ch, &construct);
+  if (r == TZE_NET_FAILURE) {
+    TZS_free_construct_parts(&construct);
+    return sv_answer(server, TZE_NET_FAILURE);
+  }
+  if (r != 0 && rc == 0) rc = r == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : r;
+  if (rc == 0) rc = S_check_table_name(server, view);
+  for (const char16_t* name : view_columns.items) {
+    if (rc == 0 && name != nullptr) rc = DB_check_identifier(server->conn, name);
+  }
+  if (rc == 0)
+    rc = table_create_view(server, view, view_columns.count(), source_columns.count(), view_columns.data(),
+                           source_columns.data(), &construct);
+  TZS_free_construct_parts(&construct);
+  return sv_answer(server, rc);
+}
+
+// 181: table, view name. Reply: code.
+int SV_table_create_imv_view(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], view[SV_NAME_ARG_LEN];
+  args.name(table);
+  args.name(view);
+  int rc = args.refusal();
+  if (rc == 0) rc = DB_check_identifier(server->conn, view);
+  if (rc == 0) rc = table_create_imv_view(server, table, view);
+  return sv_answer(server, rc);
+}
+
+// 182: table. Reply: code.
+int SV_table_delete_imv_view(srvr_info* server) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN];
+  args.name(table);
+  int rc = args.refusal();
+  if (rc == 0) rc = table_delete_imv_view(server, table);
+  return sv_answer(server, rc);
+}
 }

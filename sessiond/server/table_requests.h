@@ -21,5 +21,8 @@ int SV_layer_calculate_envelope(srvr_info* server); // 35
 int SV_table_grant_access(srvr_info* server);      // 85
 int SV_table_revoke_access(srvr_info* server);     // 86
 int SV_table_rename(srvr_info* server);            // 87
+int SV_table_create_view(srvr_info* server);       // 92
+int SV_table_create_imv_view(srvr_info* server);   // 181
+int SV_table_delete_imv_view(srvr_info* server);   // 182
 int SV_table_create_long_index(srvr_info* server); // 217
 }

@@ -8,6 +8,8 @@
 #include "core/object_naming.h"
 #include "instance/instance_checks.h"
 #include "schema/layer_locks.h"
+#include "schema/process_info.h"
+#include "schema/shared_state.h"
 #include "schema/table_locks.h"
 #include "server/streams.h"
 #include "tze/tze_errors.h"
@@ -65,6 +67,25 @@ int stream_check_active_layers(srvr_info* server, int layer_id) {
     if (db != nullptr && db->current_layer != nullptr && db->current_layer->layer_id == layer_id)
       return TZE_LAYER_INUSE;
   }
+  return 0;
+}
+
+void sv_lock_count_lower(srvr_info* server, int clear) {
+  _SM_PinfoRecord* own = server->pinfo;
+  if (own == nullptr || (!clear && own->numlocks <= 0)) return;
+  own->numlocks = clear ? 0 : own->numlocks - 1;
+  SM_pinfo_update(server->shared, own);
+}
+
+int sv_lock_owner(srvr_info* server, int tze_id, char16_t* owner, int cap) {
+  const _SM_PinfoRecord* record = nullptr;
+  if (tze_id == server->tze_id && server->pinfo != nullptr)
+    record = server->pinfo;
+  else
+    record = SM_pinfo_find(server->shared, tze_id);
+  if (record == nullptr) return TZE_FAILURE;
+  TZS_wstrncpy(owner, record->owner, cap - 1);
+  owner[cap - 1] = 0;
   return 0;
 }
 }

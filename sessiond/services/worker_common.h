@@ -44,6 +44,13 @@ void sv_make_table_name(const char16_t* database, const char16_t* owner, const c
 void sv_layer_table_name(const struct _DB_LayerRecord* layer, char16_t* out);
 // -21 when an open stream of the connection works on the layer, else 0.
 int stream_check_active_layers(srvr_info* server, int layer_id);
+// Lowers the lock count of the connection's process record by one when it counts any, or sets it to 0 (clear),
+// and publishes the record.
+void sv_lock_count_lower(srvr_info* server, int clear);
+// The user of connection tze_id as its process record names it, into owner (cap units, cut to fit). The
+// session's own user needs no read (reading its own record would overwrite counters not yet published).
+// 0, or -1 when the connection has no process record.
+int sv_lock_owner(srvr_info* server, int tze_id, char16_t* owner, int cap);
 }
 
 // UTF-8 of a UTF-16 text, for log lines.

@@ -5,8 +5,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/db_services.h"
+#include "core/layer_record.h"
+#include "core/name_compare.h"
 #include "core/error_report.h"
 #include "core/statement.h"
 #include "tze/tze_errors.h"
@@ -150,6 +153,30 @@ int DB_dbms_shape_attr_name(int* word, int* count, char16_t (*names)[DB_DBMS_NAM
   if (count != nullptr) *count = 14;
   if (names != nullptr)
     for (int i = 0; i < 14; ++i) names[i][0] = 0;
+  return 0;
+}
+
+int DB_dbms_shape_attr_name_resolve(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* column,
+                                    int attribute, char16_t* out) {
+  if (conn == nullptr || table == nullptr || column == nullptr || out == nullptr) return TZE_INVALID_PARAM_VALUE;
+  out[0] = 0;
+  if (attribute < 1 || attribute > 13) return TZE_INVALID_PARAM_VALUE;
+  _DB_LayerRecord* layer = nullptr;
+  if (int rc = DB_layer_get_info_by_table_name(conn, nullptr, table, column, conn->current_user, &layer)) return rc;
+  if (attribute == 13) {
+    _TZ_Registration reg{};
+    if (int rc = db_registration_get_by_name(conn, table, &reg)) return rc;
+    TZS_wstrncpy(out, reg.rowid_column, DB_SHAPE_ATTR_SQL_UNITS - 1);
+    out[DB_SHAPE_ATTR_SQL_UNITS - 1] = 0;
+    return 0;
+  }
+  std::u16string sql;
+  for (const char* c = DB_ShapeAttrFunctions[attribute - 1]; *c != 0; ++c) sql += char16_t(*c);
+  sql += u'(';
+  sql += layer->spatial_column;
+  sql += u')';
+  TZS_wstrncpy(out, sql.c_str(), DB_SHAPE_ATTR_SQL_UNITS - 1);
+  out[DB_SHAPE_ATTR_SQL_UNITS - 1] = 0;
   return 0;
 }
 

@@ -623,4 +623,47 @@ TEST_F(Catalog, AnOwnerWhoseNameNeedsQuotesFindsAndDropsItsOwnRows) {
     EXPECT_EQ(one(sql), "0") << sql;
 }
 
+// A view over a layer's table made through the client: its columns named as asked (a null name ends the names,
+// the rest keep their sources'), its rows as the where clause keeps them. A shape attribute resolves to SQL over
+// the layer's spatial column, the row-id column to its name; multiversion views need a multiversioned table.
+TEST_F(Catalog, ViewsAndShapeAttributeSql) {
+  const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
+  ASSERT_EQ(TZ_table_create(conn, "lots", 2, cols, ""), 0) << inst.session_log();
+  LayerDef def("lots", "shape", 0x2);
+  ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
+  inst.db.exec("INSERT INTO " + q("lots") + " (id, name) SELECT g, 'n' || g FROM generate_series(1, 5) g");
+
+  char16_t lots[] = u"lots";
+  char16_t* tables[] = {lots};
+  char16_t where[] = u"id > 2";
+  _TZ_Construct construct{1, tables, where};
+  const char* view_names[] = {"lot_id", "name"};
+  const char* sources[] = {"lots.id", "lots.name"};
+  ASSERT_EQ(TZ_table_create_view(conn, "big_lots", 2, view_names, 2, sources, &construct), 0) << inst.session_log();
+  EXPECT_EQ(one("SELECT string_agg(lot_id || ':' || name, ',' ORDER BY lot_id) FROM " + q("big_lots")),
+            "3:n3,4:n4,5:n5");
+  // The request reads every name before it refuses one that is not an identifier.
+  const char* bad_names[] = {"a b", "c"};
+  EXPECT_EQ(TZ_table_create_view(conn, "bad_view", 2, bad_names, 2, sources, &construct), TZE_INVALID_IDENTIFIER);
+  EXPECT_EQ(one("SELECT count(*) FROM pg_views WHERE viewname = 'bad_view'"), "0");
+
+  char* sql = nullptr;
+  ASSERT_EQ(TZ_layer_shape_attr_name_resolve(conn, "lots", "shape", 11, &sql), 0) << inst.session_log();
+  EXPECT_STREQ(sql, "TZ_Area(shape)");
+  std::free(sql);
+  sql = nullptr;
+  for (int32_t attribute : {0, 14}) {
+    EXPECT_EQ(TZ_layer_shape_attr_name_resolve(conn, "lots", "shape", attribute, &sql), TZE_INVALID_PARAM_VALUE);
+    EXPECT_EQ(sql, nullptr);
+  }
+  EXPECT_EQ(TZ_layer_shape_attr_name_resolve(conn, "nosuch", "shape", 11, &sql), TZE_NO_LAYERS);
+  EXPECT_EQ(TZ_table_create_imv_view(conn, "lots", "lots_mv"), TZE_TABLE_NOT_MULTIVERSION);
+  EXPECT_EQ(TZ_table_delete_imv_view(conn, "lots"), TZE_TABLE_NOT_MULTIVERSION);
+  EXPECT_EQ(TZ_table_create_imv_view(conn, "lots", "not an identifier"), TZE_INVALID_IDENTIFIER);
+  // The session still serves the client after every refusal.
+  EXPECT_EQ(one("SELECT count(*) FROM " + q("lots")), "5");
+  int32_t mask = 0;
+  EXPECT_EQ(TZ_table_get_permissions(conn, "lots", &mask), 0);
+}
+
 }  // namespace

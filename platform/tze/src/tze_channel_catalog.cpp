@@ -18,6 +18,7 @@ namespace {
 
 using tze_channel::broken;
 using tze_channel::keep_first;
+using tze_channel::read_records;
 using tze_channel::tag_word;
 
 constexpr char kColumnTag[4] = {'C', 'o', 'L', 0};
@@ -25,26 +26,6 @@ constexpr char kColumnTag[4] = {'C', 'o', 'L', 0};
 constexpr int kMaxRegistrations = CH_MAX_VALUE_BYTES / int(sizeof(_TZ_Registration));
 // Most key columns of one index (PostgreSQL's own limit).
 constexpr int16_t kMaxIndexColumns = 32;
-
-// Reads `count` records with read_one into a new array (null for none); the array is dropped after a failure.
-template <typename Record, typename ReadOne>
-int read_records(TZ_CHANNEL* ch, int count, int limit, Record** list, ReadOne read_one) {
-  *list = nullptr;
-  if (count < 0) return TZE_INVALID_PARAM_VALUE;
-  Record* out = count > 0 && count <= limit ? static_cast<Record*>(calloc(size_t(count), sizeof(Record))) : nullptr;
-  int rc = count > limit ? TZE_INVALID_PARAM_VALUE : (count > 0 && out == nullptr ? TZE_NO_MEMORY : 0);
-  Record scratch;
-  for (int i = 0; i < count; ++i) {
-    keep_first(rc, read_one(ch, out != nullptr ? &out[i] : &scratch));
-    if (broken(rc)) break;
-  }
-  if (rc != 0) {
-    free(out);
-    return rc;
-  }
-  *list = out;
-  return 0;
-}
 
 int read_index(TZ_CHANNEL* ch, TZ_INDEX_DEF* d) {
   memset(d, 0, sizeof *d);
@@ -97,11 +78,7 @@ void free_index(TZ_INDEX_DEF* d) {
 extern "C" {
 
 int CH_write_registration_list(TZ_CHANNEL* ch, const _TZ_Registration* list, int count) {
-  if (count < 0 || (count > 0 && list == nullptr)) return TZE_INVALID_PARAM_VALUE;
-  for (int i = 0; i < count; ++i) {
-    if (int rc = CH_write_registration(ch, &list[i])) return rc;
-  }
-  return 0;
+  return tze_channel::write_records(ch, list, count, CH_write_registration);
 }
 
 int CH_read_registration_list(TZ_CHANNEL* ch, int count, _TZ_Registration** list) {
@@ -145,11 +122,7 @@ int CH_read_registered_column(TZ_CHANNEL* ch, _TZ_RegisteredColumn* c) {
 }
 
 int CH_write_registered_column_list(TZ_CHANNEL* ch, const _TZ_RegisteredColumn* list, int16_t count) {
-  if (count < 0 || (count > 0 && list == nullptr)) return TZE_INVALID_PARAM_VALUE;
-  for (int16_t i = 0; i < count; ++i) {
-    if (int rc = CH_write_registered_column(ch, &list[i])) return rc;
-  }
-  return 0;
+  return tze_channel::write_records(ch, list, count, CH_write_registered_column);
 }
 
 int CH_read_registered_column_list(TZ_CHANNEL* ch, int16_t count, _TZ_RegisteredColumn** list) {

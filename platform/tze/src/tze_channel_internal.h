@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -66,7 +67,7 @@ int get_i32(TZ_CHANNEL* ch, int32_t* v);
 // breaks the input.
 int read_count(TZ_CHANNEL* ch, int32_t* n, int32_t limit, bool null_allowed);
 
-// ---- Records (tze_channel_queries.cpp, tze_channel_catalog.cpp) ----
+// ---- Records (tze_channel_queries.cpp, tze_channel_catalog.cpp, tze_channel_locks.cpp) ----
 
 // The channel broke: nothing more can be read in step.
 inline bool broken(int rc) { return rc == TZE_NET_FAILURE; }
@@ -78,6 +79,37 @@ inline void keep_first(int& rc, int r) {
 inline int32_t tag_word(const char tag[4]) {
   return static_cast<int32_t>((uint32_t(uint8_t(tag[0])) << 24) | (uint32_t(uint8_t(tag[1])) << 16) |
                               (uint32_t(uint8_t(tag[2])) << 8) | uint8_t(tag[3]));
+}
+
+// Reads `count` records with read_one into a new array (null for none); the array is dropped after a failure. A
+// count below 0 reads nothing, one above `limit` reads its records into scratch and drops them: both answer -66.
+template <typename Record, typename ReadOne>
+int read_records(TZ_CHANNEL* ch, int count, int limit, Record** list, ReadOne read_one) {
+  *list = nullptr;
+  if (count < 0) return TZE_INVALID_PARAM_VALUE;
+  Record* out = count > 0 && count <= limit ? static_cast<Record*>(calloc(size_t(count), sizeof(Record))) : nullptr;
+  int rc = count > limit ? TZE_INVALID_PARAM_VALUE : (count > 0 && out == nullptr ? TZE_NO_MEMORY : 0);
+  Record scratch;
+  for (int i = 0; i < count; ++i) {
+    keep_first(rc, read_one(ch, out != nullptr ? &out[i] : &scratch));
+    if (broken(rc)) break;
+  }
+  if (rc != 0) {
+    free(out);
+    return rc;
+  }
+  *list = out;
+  return 0;
+}
+
+// `count` records written one after another with write_one; the count travels before, sent by the caller.
+template <typename Record, typename WriteOne>
+int write_records(TZ_CHANNEL* ch, const Record* list, int count, WriteOne write_one) {
+  if (count < 0 || (count > 0 && list == nullptr)) return TZE_INVALID_PARAM_VALUE;
+  for (int i = 0; i < count; ++i) {
+    if (int rc = write_one(ch, &list[i])) return rc;
+  }
+  return 0;
 }
 
 // ---- 8-bit text (tze_channel_text.cpp) ----

@@ -153,4 +153,15 @@ int TZ_layers_table_last_modified(TZ_CONNECTION* conn, uint32_t* time) {
   *time = rc == 0 ? uint32_t(answer) : 0;
   return rc;
 }
+
+int TZ_layer_shape_attr_name_resolve(TZ_CONNECTION* conn, const char* table, const char* column, int32_t attribute,
+                                     char** sql) {
+  if (sql == nullptr) return TZE_INVALID_POINTER;
+  *sql = nullptr;
+  return tz_call(conn, 165, {[&](TZ_CHANNEL* ch) {
+                   int rc = write_table_column(ch, table, column);
+                   return rc != 0 ? rc : CH_write_long(ch, attribute);
+                 },
+                             [&](TZ_CHANNEL* ch) { return tz_read_text(ch, sql); }});
+}
 }

@@ -14,7 +14,6 @@ namespace {
 
 // Most entries a reply may announce before the client allocates for them.
 constexpr int32_t kMaxListItems = 1 << 20;
-constexpr int kStateId64Release = 89100;
 
 // A registration list: count, then the records.
 int read_registrations(TZ_CHANNEL* ch, _TZ_Registration** list, int32_t* count) {
@@ -72,13 +71,9 @@ int TZ_registration_get_difference_list(TZ_CONNECTION* conn, int64_t first_state
   if (conn == nullptr || list == nullptr || count == nullptr) return TZE_INVALID_POINTER;
   *list = nullptr;
   *count = 0;
-  // The session reads the ids in the form of the release this client told it.
-  auto state = [&](TZ_CHANNEL* ch, int64_t id) {
-    return TZ_CLIENT_RELEASE >= kStateId64Release ? CH_write_int64(ch, id) : CH_write_long(ch, int32_t(id));
-  };
   return tz_call(conn, 81, {[&](TZ_CHANNEL* ch) {
-                           int rc = state(ch, first_state);
-                           return rc != 0 ? rc : state(ch, second_state);
+                           int rc = tz_write_state_id(ch, first_state);
+                           return rc != 0 ? rc : tz_write_state_id(ch, second_state);
                          },
                          [&](TZ_CHANNEL* ch) { return read_registrations(ch, list, count); }});
 }

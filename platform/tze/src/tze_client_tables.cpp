@@ -215,4 +215,34 @@ int TZ_table_revoke_access(TZ_CONNECTION* conn, const char* table, int32_t mask,
 int TZ_table_rename(TZ_CONNECTION* conn, const char* old_name, const char* new_name) {
   return tz_call(conn, 87, {[&](TZ_CHANNEL* ch) { return write_names(ch, {old_name, new_name}); }, nullptr});
 }
+
+int TZ_table_create_view(TZ_CONNECTION* conn, const char* view, int16_t view_count, const char* const* view_columns,
+                         int16_t source_count, const char* const* source_columns, const _TZ_Construct* tables) {
+  if (tables == nullptr || view_count < 0 || source_count < 0 || (source_count > 0 && source_columns == nullptr))
+    return TZE_INVALID_POINTER;
+  return tz_call(conn, 92, {[&](TZ_CHANNEL* ch) {
+                   int rc = tz_write_name(ch, view);
+                   if (rc == 0) rc = CH_write_short(ch, view_count);
+                   if (rc == 0) rc = CH_write_short(ch, source_count);
+                   // A null name ends the view's names: the session reads no more of them.
+                   for (int16_t i = 0; rc == 0 && i < view_count; ++i) {
+                     const char* name = view_columns != nullptr ? view_columns[i] : nullptr;
+                     rc = name != nullptr ? CH_write_dynamic_string(ch, tz_u16(name).c_str())
+                                          : CH_write_dynamic_string(ch, nullptr);
+                     if (name == nullptr) break;
+                   }
+                   for (int16_t i = 0; rc == 0 && i < source_count; ++i)
+                     rc = CH_write_dynamic_string(ch, tz_u16(source_columns[i]).c_str());
+                   return rc != 0 ? rc : CH_write_construct(ch, tables);
+                 },
+                            nullptr});
+}
+
+int TZ_table_create_imv_view(TZ_CONNECTION* conn, const char* table, const char* view) {
+  return tz_call(conn, 181, {[&](TZ_CHANNEL* ch) { return write_names(ch, {table, view}); }, nullptr});
+}
+
+int TZ_table_delete_imv_view(TZ_CONNECTION* conn, const char* table) {
+  return tz_call(conn, 182, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); }, nullptr});
+}
 }

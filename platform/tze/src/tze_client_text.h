@@ -28,6 +28,12 @@ inline std::u16string tz_u16(const char* s, bool* ok = nullptr) {
 // A caller's UTF-8 name written as a bounded UTF-16 string.
 inline int tz_write_name(TZ_CHANNEL* ch, const char* s) { return CH_write_string(ch, tz_u16(s).c_str()); }
 
+// A state id as the session reads it from a client of this release (32 bits below release 89100).
+inline int tz_write_state_id(TZ_CHANNEL* ch, int64_t id) {
+  constexpr int kStateId64Release = 89100;
+  return TZ_CLIENT_RELEASE >= kStateId64Release ? CH_write_int64(ch, id) : CH_write_long(ch, int32_t(id));
+}
+
 // A dynamic UTF-16 string from the channel as a new UTF-8 text (malloc'ed; null for the null value).
 inline int tz_read_text(TZ_CHANNEL* ch, char** out) {
   *out = nullptr;

@@ -328,6 +328,26 @@ int CH_read_index_def(TZ_CHANNEL* ch, int16_t* count, TZ_INDEX_DEF** defs);
 // Frees count index definitions (their name lists and flag arrays) and the array. Null is allowed.
 void TZS_free_index_defs(int16_t count, TZ_INDEX_DEF* defs);
 
+// ---- Records of the lock requests (tze_channel_locks.cpp) -------------------------------------------
+//
+// Readers follow the rules of the query records above. Lists carry `count` records; the count travels before,
+// sent by the caller. A list reader allocates the array (free it with free(); null for count 0); a count above
+// what one reply may carry reads its records, drops them and answers -66.
+
+// A layer's lock list: per lock the owner (string, 36 units), int32 lock type, the area as four doubles (minimum
+// x, minimum y, maximum x, maximum y).
+int CH_write_tz_layer_locks_list(TZ_CHANNEL* ch, const LayerLockInfo* list, int count);
+int CH_read_tz_layer_locks_list(TZ_CHANNEL* ch, int count, LayerLockInfo** list);
+// A table's lock holders: per lock the owner (string, 36 units) and int32 lock type.
+int CH_write_tz_table_lock_list(TZ_CHANNEL* ch, const _TZ_TableLockHolder* list, int count);
+int CH_read_tz_table_lock_list(TZ_CHANNEL* ch, int count, _TZ_TableLockHolder** list);
+// Object lock: tag "ObL" as int32, int32 connection id, owner (string, 32 units), int32 object id, object type and
+// application id, int16 lock type.
+int CH_write_object_lock(TZ_CHANNEL* ch, const _TZ_ObjectLockInfo* l);
+int CH_read_object_lock(TZ_CHANNEL* ch, _TZ_ObjectLockInfo* l);
+int CH_write_object_lock_list(TZ_CHANNEL* ch, const _TZ_ObjectLockInfo* list, int count);
+int CH_read_object_lock_list(TZ_CHANNEL* ch, int count, _TZ_ObjectLockInfo** list);
+
 // ---- Test support -------------------------------------------------------------------------------
 
 // TEST ONLY. Makes the n-th value operation from now on (each CH_read_* / CH_write_* primitive,

@@ -39,6 +39,11 @@ int TZ_layer_si_statistics(TZ_CONNECTION* conn, const char* table, const char* c
 // Request 74: the flag, and unless it is 1 the count and up to `capacity` names (malloc'ed UTF-8; the caller
 // frees each with free(); names beyond capacity are read and dropped).
 int TZ_layer_shape_attr_name(TZ_CONNECTION* conn, int32_t* flag, int32_t* count, char** names, int capacity);
+// Request 165: the SQL that computes shape attribute `attribute` (1 to 12: e.g. 11 the area as
+// "TZ_Area(<column>)"; 13 the table's row-id column) of the layer on table's spatial column, into *sql (malloc'ed
+// UTF-8; free()).
+int TZ_layer_shape_attr_name_resolve(TZ_CONNECTION* conn, const char* table, const char* column, int32_t attribute,
+                                     char** sql);
 // Request 75: the layers table's last change time (seconds since 1970, unsigned); 0 without layers.
 int TZ_layers_table_last_modified(TZ_CONNECTION* conn, uint32_t* time);
 }

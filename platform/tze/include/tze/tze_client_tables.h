@@ -51,4 +51,14 @@ int TZ_table_grant_access(TZ_CONNECTION* conn, const char* table, int32_t mask, 
 int TZ_table_revoke_access(TZ_CONNECTION* conn, const char* table, int32_t mask, const char* user);
 // Request 87: renames a table.
 int TZ_table_rename(TZ_CONNECTION* conn, const char* old_name, const char* new_name);
+// Request 92: a view named `view` over the construct's tables and where clause, selecting source_count source
+// columns (texts as in a select list), its columns named by view_count names (null: the view takes the source
+// columns' names; a null name ends the list, the rest take theirs). It is registered, and made a layer when it
+// shows a layer's spatial column.
+int TZ_table_create_view(TZ_CONNECTION* conn, const char* view, int16_t view_count, const char* const* view_columns,
+                         int16_t source_count, const char* const* source_columns, const _TZ_Construct* tables);
+// Requests 181 and 182: the multiversion view of a multiversioned table, made under `view` or dropped (only the
+// table's owner may).
+int TZ_table_create_imv_view(TZ_CONNECTION* conn, const char* table, const char* view);
+int TZ_table_delete_imv_view(TZ_CONNECTION* conn, const char* table);
 }

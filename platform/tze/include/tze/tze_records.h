@@ -262,4 +262,89 @@ struct _TZ_LocatorRecord {
   char16_t** property_values;
 };
 
+// ---- Lock lists ----
+//
+// The records of the lock lists, in the client's layouts. Owner names are the holders' users as their process
+// records keep them, cut to the record's width (so, as in the registration record, a user of more than 35 or 31
+// units shows cut). Lock types are those each list names.
+
+constexpr int TZ_LOCK_OWNER_LEN = 36;         // holder lists and layer locks: UTF-16 units, terminator included
+constexpr int TZ_OBJECT_LOCK_OWNER_LEN = 32;  // object locks
+// Layer lock types of a layer's lock list.
+enum TZ_LAYER_LOCK_KIND { TZ_LAYER_LOCK_EXCLUSIVE = 1, TZ_LAYER_LOCK_SHARED = 2 };
+// A lock's area in a layer's lock list when it has none: minx = miny = TZ_NO_LOCK_AREA, maxx = maxy = its
+// negation.
+constexpr double TZ_NO_LOCK_AREA = 9.9e99;
+
+// One lock of a layer's lock list: its holder, its type (TZ_LAYER_LOCK_KIND) and its area in the layer's
+// coordinates.
+struct LayerLockInfo {
+  char16_t owner[TZ_LOCK_OWNER_LEN];
+  int32_t lock_type;
+  double minx, miny, maxx, maxy;
+};
+static_assert(sizeof(LayerLockInfo) == 112, "layer lock list entry layout");
+
+// One lock of a table's lock list: its holder and its type (1 shared, 2 exclusive).
+struct _TZ_TableLockHolder {
+  char16_t owner[TZ_LOCK_OWNER_LEN];
+  int32_t lock_type;
+};
+static_assert(sizeof(_TZ_TableLockHolder) == 76, "table lock holder layout");
+
+// An object lock: the key a client locks, unlocks or searches by (object id, object type, application id; in a
+// search a field of 0 matches any value) and, in lists, its holder and type (0 shared, 1 exclusive, 2 automatic
+// exclusive). The connection id is filled only in the instance's list of every object lock.
+struct _TZ_ObjectLockInfo {
+  char tag[4];  // "ObL"
+  int32_t tze_id;
+  char16_t owner[TZ_OBJECT_LOCK_OWNER_LEN];
+  int32_t object_id;
+  int32_t object_type;
+  int32_t application_id;
+  int16_t lock_type;
+};
+static_assert(sizeof(_TZ_ObjectLockInfo) == 88, "object lock record layout");
+
+// The instance's lists of every lock of a kind, every connection's counters and every connected user.
+struct _TZ_InstanceLayerLock {
+  int32_t tze_id;
+  int32_t layer_id;   // 16 bits in older clients' layout; kept whole here
+  int32_t lock_type;  // the shared state's layer lock type (0 to 4)
+};
+struct _TZ_InstanceStateLock {
+  int32_t tze_id;
+  int32_t unused;
+  int64_t state_id;
+  int16_t lock_type;  // the shared state's state lock type (0 to 6)
+};
+struct _TZ_InstanceTableLock {
+  int32_t tze_id;
+  int32_t registration_id;
+  int16_t lock_type;  // 1 shared, 2 exclusive
+};
+struct _TZ_InstanceVersionLock {
+  int32_t tze_id;
+  int32_t version_id;
+  int16_t lock_type;  // the object lock's type
+};
+struct _TZ_InstanceStatistics {
+  int32_t tze_id;
+  int32_t rcount, wcount, opcount, numlocks, fb_partial, fb_count, fb_fcount, fb_kbytes;
+};
+constexpr int TZ_USER_NAME_LEN = 33;
+constexpr int TZ_USER_OWNER_LEN = 34;
+struct _TZ_InstanceUser {
+  int32_t tze_id;
+  int32_t start_time;   // seconds since 1970
+  int32_t xdr_needed;
+  char16_t sysname[TZ_USER_NAME_LEN];
+  char16_t nodename[TZ_USER_NAME_LEN];
+  char16_t owner[TZ_USER_OWNER_LEN];
+};
+static_assert(sizeof(_TZ_InstanceLayerLock) == 12 && sizeof(_TZ_InstanceStateLock) == 24 &&
+                  sizeof(_TZ_InstanceTableLock) == 12 && sizeof(_TZ_InstanceVersionLock) == 12 &&
+                  sizeof(_TZ_InstanceStatistics) == 36 && sizeof(_TZ_InstanceUser) == 212,
+              "instance list layouts");
+
 }  // extern "C"

@@ -39,6 +39,16 @@ int DB_dbms_get_properties(void);
 int DB_dbms_is_case_sensitive(_DB_InstanceRecord* conn);
 // *word = 0, *count = 14, every name of names[14][32] empty; 0.
 int DB_dbms_shape_attr_name(int* word, int* count, char16_t (*names)[DB_DBMS_NAME_UNITS]);
+// Units of the text DB_dbms_shape_attr_name_resolve writes: a function of the shape-attribute table around a
+// column name, or a row-id column name.
+constexpr int DB_SHAPE_ATTR_SQL_UNITS = 2 * DB_NAME_UNITS;
+// The SQL that computes shape attribute `attribute` of the layer on table's spatial column into out
+// (DB_SHAPE_ATTR_SQL_UNITS units): attributes 1 to 12 "<function>(<spatial column>)" with function attribute - 1
+// of the shape-attribute table (TZ_Area(shape) for 11), 13 the table's registered row-id column (empty when it
+// has none). The connection's user is the table's owner when it names none. 0; -66 for an attribute outside 1..13
+// or a null argument; the layer lookup's codes (-20: the table has no such layer); for 13 the registration's.
+int DB_dbms_shape_attr_name_resolve(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* column,
+                                    int attribute, char16_t* out);
 // Write the names of the environment variables that carry the DBMS client locale (buf: 32 bytes); 0.
 int DB_get_dbms_nlsenv(char* buf);
 int DB_dbms_get_nlsenv(char* buf);

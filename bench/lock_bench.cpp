@@ -1,0 +1,90 @@
+// lock_bench.cpp: an area lock taken and freed through a session (requests 10 and 12) beside one
+// "SELECT pg_advisory_xact_lock" round trip on a plain libpq connection in the same run, as a ratio.
+//   lock_bench <listener port> <database> <layer table> [pairs [repetitions]]
+// The layer (spatial column "shape") is made by `pelmar_demo make-layer`; the benchmark's user owns it.
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "client_bench_support.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_locks.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+using client_bench::Clock;
+using client_bench::median;
+using client_bench::ms_since;
+
+// Microseconds per lock-and-free pair through the session; -1 when a call failed.
+double session_pairs(TZ_CONNECTION* conn, const char* table, int pairs) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < pairs; ++i) {
+    const double area[4] = {double(i % 100), 0, double(i % 100) + 10, 10};
+    int rc = TZ_layer_lock_area(conn, table, "shape", TZ_LAYER_LOCK_EXCLUSIVE, area);
+    if (rc == 0) rc = TZ_layer_free_lock(conn, table, "shape");
+    if (rc != 0) {
+      std::fprintf(stderr, "area lock: %d (%s)\n", rc, TZ_error_get_string(rc));
+      return -1;
+    }
+  }
+  return ms_since(t0) * 1000.0 / pairs;
+}
+
+// Microseconds per advisory-lock round trip; -1 when one failed.
+double advisory_round_trips(PGconn* pg, int count) {
+  auto t0 = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    PGresult* r = PQexec(pg, "SELECT pg_advisory_xact_lock(4242)");
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    if (!ok) {
+      std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+      return -1;
+    }
+  }
+  return ms_since(t0) * 1000.0 / count;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: lock_bench <listener port> <database> <layer table> [pairs [reps]]\n");
+    return 2;
+  }
+  const std::string port = argv[1], database = argv[2];
+  const char* table = argv[3];
+  const int pairs = argc > 4 ? std::max(1, std::atoi(argv[4])) : 2000;
+  const int reps = argc > 5 ? std::max(1, std::atoi(argv[5])) : 5;
+  const int32_t spec[10] = {};
+  TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
+  PGconn* pg = client_bench::open_libpq(database);
+  std::vector<double> session, advisory;
+  int status = 0;
+  for (int i = 0; i < reps; ++i) {
+    const double s = session_pairs(conn, table, pairs);
+    const double a = advisory_round_trips(pg, pairs);
+    if (s < 0 || a < 0) {
+      status = 1;
+      break;
+    }
+    session.push_back(s);
+    advisory.push_back(a);
+  }
+  if (status == 0) {
+    const double s = median(session), a = median(advisory);
+    std::printf("area lock taken and freed, %d pairs per run\n", pairs);
+    std::printf("  median through a session (lock area, free lock): %9.1f us per pair\n", s);
+    std::printf("  median SELECT pg_advisory_xact_lock round trip: %9.1f us\n", a);
+    std::printf("  ratio (session pair / advisory round trip): %.2fx (goal: at most 3x)\n", a > 0 ? s / a : 0.0);
+  }
+  PQfinish(pg);
+  TZ_connection_free(conn);
+  return status;
+}
