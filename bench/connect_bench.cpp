@@ -1,14 +1,20 @@
-// connect_bench.cpp: median time from a client's connect to the session's greeting, over many sessions,
-// beside the median time of a bare in-process libpq connection to the same database (connect, `select 1`,
-// end), as a ratio.
-//   connect_bench <listener port> <database> [sessions]
+// connect_bench.cpp: session start-ups through the listener beside bare in-process libpq connections to the
+// same database (connect, `select 1`, end), as ratios:
+// - one at a time: the median time from a client's connect to the session's greeting over many sessions,
+//   against the median libpq connection (target: at most 2x);
+// - at once: start-ups per second with several clients connecting in a loop for a while, against libpq
+//   connections per second with as many threads for as long (floor: 0.5x).
+//   connect_bench <listener port> <database> [sessions [seconds [clients]]]
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tze/tze_client.h"
@@ -27,12 +33,11 @@ double ms_since(Clock::time_point t0) {
 }
 
 // One bare PostgreSQL connection as the session's own would be (same server, database, user and
-// password), a trivial query and the end, timed in this process. Negative when it fails.
-double time_libpq(const std::string& database) {
+// password), a trivial query and the end. False when it fails.
+bool libpq_once(const std::string& database) {
   const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
   const char* values[] = {std::getenv("PGHOST"), std::getenv("PGPORT"), std::getenv("PGUSER"),
                           std::getenv("PGPASSWORD"), database.c_str(), nullptr};
-  auto t0 = Clock::now();
   PGconn* pg = PQconnectdbParams(keys, values, 0);
   bool ok = PQstatus(pg) == CONNECTION_OK;
   if (ok) {
@@ -42,43 +47,89 @@ double time_libpq(const std::string& database) {
   }
   if (!ok) std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
   PQfinish(pg);
-  return ok ? ms_since(t0) : -1.0;
+  return ok;
+}
+
+struct Session {
+  std::string port, nls;
+  const char* user = std::getenv("PGUSER");
+  const char* password = std::getenv("PGPASSWORD");
+  // A session started up to its greeting and ended. False when the start-up fails.
+  bool once() const {
+    TZ_CONNECTION* conn = nullptr;
+    TZ_EXTENDED_ERROR xerr{};
+    int status = TZ_connection_create("127.0.0.1", port.c_str(), "bench", nls.c_str(), user, password, &conn, &xerr);
+    if (status != 0) {
+      std::fprintf(stderr, "connect failed (%d) %s\n", status, xerr.err_msg1);
+      return false;
+    }
+    TZ_connection_free(conn);
+    return true;
+  }
+};
+
+// Completed rounds per second of `clients` threads each running `round` in a loop for `seconds`; negative when
+// a round failed.
+double rate(int clients, int seconds, const std::function<bool()>& round) {
+  std::atomic<long> done{0};
+  std::atomic<bool> failed{false};
+  auto t0 = Clock::now();
+  auto until = t0 + std::chrono::seconds(seconds);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < clients; ++i)
+    threads.emplace_back([&] {
+      while (Clock::now() < until && !failed) {
+        if (!round()) {
+          failed = true;
+          return;
+        }
+        ++done;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  double elapsed = ms_since(t0) / 1000.0;
+  return failed ? -1.0 : double(done) / elapsed;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: connect_bench <listener port> <database> [sessions]\n");
+    std::fprintf(stderr, "usage: connect_bench <listener port> <database> [sessions [seconds [clients]]]\n");
     return 2;
   }
-  const std::string port = argv[1], database = argv[2];
+  Session session;
+  session.port = argv[1];
+  const std::string database = argv[2];
+  session.nls = database + ";UTF-8;en_US.UTF-8;en_US";
   const int sessions = argc > 3 ? std::atoi(argv[3]) : 100;
-  const char* user = std::getenv("PGUSER");
-  const char* password = std::getenv("PGPASSWORD");
-  const std::string nls = database + ";UTF-8;en_US.UTF-8;en_US";
+  const int seconds = argc > 4 ? std::atoi(argv[4]) : 30;
+  const int clients = argc > 5 ? std::atoi(argv[5]) : 8;
 
   std::vector<double> greet, bare;
   for (int i = 0; i < sessions; ++i) {
-    TZ_CONNECTION* conn = nullptr;
-    TZ_EXTENDED_ERROR xerr{};
     auto t0 = Clock::now();
-    int status = TZ_connection_create("127.0.0.1", port.c_str(), "bench", nls.c_str(), user, password, &conn, &xerr);
-    double elapsed = ms_since(t0);
-    if (status != 0) {
-      std::fprintf(stderr, "session %d: connect failed (%d) %s\n", i, status, xerr.err_msg1);
-      return 1;
-    }
-    greet.push_back(elapsed);
-    TZ_connection_free(conn);
-    double b = time_libpq(database);
-    if (b < 0) return 1;
-    bare.push_back(b);
+    if (!session.once()) return 1;
+    greet.push_back(ms_since(t0));
+    t0 = Clock::now();
+    if (!libpq_once(database)) return 1;
+    bare.push_back(ms_since(t0));
   }
   double g = median(greet), b = median(bare), ratio = b > 0 ? g / b : 0.0;
-  std::printf("sessions: %d\n", sessions);
-  std::printf("median connect-to-greeting through the listener:    %8.2f ms\n", g);
-  std::printf("median libpq connect, select 1, finish (in-process): %8.2f ms\n", b);
-  std::printf("ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
+  std::printf("one at a time, %d sessions:\n", sessions);
+  std::printf("  median connect-to-greeting through the listener:    %8.2f ms\n", g);
+  std::printf("  median libpq connect, select 1, finish (in-process): %8.2f ms\n", b);
+  std::printf("  ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
+
+  double ours = rate(clients, seconds, [&] { return session.once(); });
+  if (ours < 0) return 1;
+  double theirs = rate(clients, seconds, [&] { return libpq_once(database); });
+  if (theirs < 0) return 1;
+  double together = theirs > 0 ? ours / theirs : 0.0;
+  std::printf("%d clients in a loop for %d s each:\n", clients, seconds);
+  std::printf("  session start-ups through the listener: %8.1f /s\n", ours);
+  std::printf("  libpq connect, select 1, finish:         %8.1f /s\n", theirs);
+  std::printf("  ratio (start-ups / libpq): %.2f  floor 0.5x  %s\n", together,
+              together >= 0.5 ? "ok" : "below floor");
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <semaphore.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -54,7 +55,6 @@ constexpr int kConnectRecordWaitMs = 10000;
 // A session opens the database before it reports, so its outcome may take a while.
 constexpr int kOutcomeWaitMs = 60000;
 constexpr int kLocalIoWaitMs = 10000;
-constexpr int kSemaphoreWaitSeconds = 10;
 constexpr int kUserNameBytes = 256;
 constexpr int kErrorTextBytes = 8192;
 // A spare that ends sooner than this after its start makes the next one wait, twice as long each time in a row.
@@ -405,18 +405,23 @@ int read_outcome(TZ_LOCAL* lo, NodhubOutcome* out) {
   return rc;
 }
 
-bool lock_semaphore(Listener* l) {
-  timespec until{};
-  clock_gettime(CLOCK_REALTIME, &until);
-  until.tv_sec += kSemaphoreWaitSeconds;
-  while (sem_timedwait(l->sem, &until) != 0) {
-    if (errno == EINTR) continue;
-    // A session killed between its wait and its post leaves the semaphore taken; answering
-    // without it is better than refusing every client from now on.
-    TZS_print_tzeerr(l->log, 1, "instance semaphore not available (%s); answering without it\n", strerror(errno));
-    return false;
+// Mode 1: the session greets on the very socket the listener answers on, so it waits for word on its channel
+// that the answer is out (0; any other value: the client was not answered and the session ends). The pair is
+// given back only once the session has taken that word, or has ended, so the next session on the pair never
+// reads it.
+void release_session(Listener* l, TZ_LOCAL* lo, int wfd, int pid, bool answered) {
+  if (LO_write_long(lo, answered ? 0 : TZE_NET_FAILURE) != 0) return;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLocalIoWaitMs);
+  for (;;) {
+    int pending = 0;
+    if (ioctl(wfd, FIONREAD, &pending) != 0 || pending == 0 || !child_alive(l, pid)) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      TZS_print_tzeerr(l->log, 1, "session %d did not take the word that its client was answered\n", pid);
+      SubPrograms_TerminateProgram(pid);
+      return;
+    }
+    std::this_thread::sleep_for(200us);
   }
-  return true;
 }
 
 void set_cloexec(int fd, bool on) {
@@ -568,7 +573,6 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   char* argv[5] = {arg_instance.data(), arg_carried.data(), arg_nls.data(), arg_user.data(), arg_shm.data()};
 
   int pair = take_pair(l);
-  bool sem_held = mode == TZ_IO_MODE_INHERITED && lock_semaphore(l);
   int rfd = -1, wfd = -1, session_fd = fd;
   int pid = start_on_spare(l, pair, argv, mode, fd, arg_user, &rfd, &wfd, &session_fd);
   const bool on_spare = pid > 0;
@@ -580,6 +584,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
                                                   l->session_envp.data());
     if (mode == TZ_IO_MODE_INHERITED) set_cloexec(fd, true);
   }
+  TZ_LOCAL* lo = nullptr;
   if (pid < 0) {
     TZS_print_tzeerr(l->log, 1, "cannot start session program %s (%d)\n", cfg.session_program.c_str(), pid);
     outcome.status = TZE_NO_TZE;
@@ -589,7 +594,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     bool alive = on_spare ? child_alive(l, pid) : record_child(l, pid, arg_user);
     if (alive && l->stopping) SubPrograms_StopProgram(pid);
     std::string rname = "fd:" + std::to_string(rfd), wname = "fd:" + std::to_string(wfd);
-    TZ_LOCAL* lo = LO_open_server(wname.c_str(), rname.c_str());
+    lo = LO_open_server(wname.c_str(), rname.c_str());
     int rc = TZE_NET_FAILURE;
     if (lo) {
       LO_set_timeout(lo, kLocalIoWaitMs);
@@ -601,9 +606,6 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
         outcome.status = rc == TZE_NO_TZE ? TZE_NO_TZE : TZE_NET_FAILURE;
         if (child_alive(l, pid)) SubPrograms_TerminateProgram(pid);
       }
-      drain(rfd);
-      drain(wfd);
-      LO_close(lo);
     } else {
       close(rfd);
       close(wfd);
@@ -616,18 +618,21 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     outcome.pid = pid;
     if (outcome.status != 0) TZS_print_tzeerr(l->log, 1, "session %d start-up failed (%d)\n", pid, outcome.status);
   }
-  give_pair(l, pair);
 
   std::string path;
   if (mode == TZ_IO_MODE_UNIX && outcome.status == 0) {
     char buf[TZ_LINK_PATH_MAX];
     if (TZ_link_unix_path(pid, buf, sizeof buf) == 0) path = buf;
   }
-  if (nodhub_write_answer(fd, mode, outcome, path, token) != 0) {
-    TZS_print_tzeerr(l->log, 1, "cannot answer client %s\n", peer.c_str());
+  bool answered = nodhub_write_answer(fd, mode, outcome, path, token) == 0;
+  if (!answered) TZS_print_tzeerr(l->log, 1, "cannot answer client %s\n", peer.c_str());
+  if (lo != nullptr) {
+    if (mode == TZ_IO_MODE_INHERITED && outcome.status == 0) release_session(l, lo, wfd, pid, answered);
+    drain(rfd);
+    drain(wfd);
+    LO_close(lo);
   }
-  // Only now may the session (waiting on the semaphore) greet on the same socket.
-  if (sem_held) sem_post(l->sem);
+  give_pair(l, pair);
   if (on_spare) release_spare_hold(l);
   explicit_bzero(token.data(), token.size());
 }

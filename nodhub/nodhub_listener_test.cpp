@@ -276,6 +276,25 @@ TEST_P(NodhubTest, TwoClientsAtOnceGetTwoSessions) {
   TZ_connection_free(conns[1]);
 }
 
+// Two start-ups on inherited sockets run at once: each session reports only while the other is starting too, and
+// each client still reads its answer before its own session's greeting.
+TEST_P(NodhubTest, StartUpsOnInheritedSocketsOverlap) {
+  TZ_CONNECTION* conns[2] = {};
+  int rcs[2] = {-1, -1};
+  std::thread a([&] { rcs[0] = connect("meet_2", "a", TZ_IO_MODE_INHERITED, &conns[0]); });
+  std::thread b([&] { rcs[1] = connect("meet_2", "b", TZ_IO_MODE_INHERITED, &conns[1]); });
+  a.join();
+  b.join();
+  ASSERT_EQ(rcs[0], 0) << log();
+  ASSERT_EQ(rcs[1], 0) << log();
+  EXPECT_NE(TZ_connection_get_session_pid(conns[0]), TZ_connection_get_session_pid(conns[1]));
+  EXPECT_EQ(TZ_connection_start_transaction(conns[0]), 0);
+  EXPECT_EQ(TZ_connection_start_transaction(conns[1]), 0);
+  EXPECT_EQ(TZ_connection_start_transaction(conns[1]), -68);
+  TZ_connection_free(conns[0]);
+  TZ_connection_free(conns[1]);
+}
+
 TEST_P(NodhubTest, FailedStartUpGivesTheClientTheSessionsCode) {
   struct Case {
     const char* user;

@@ -1,5 +1,5 @@
-// nodhub_semaphore.h: name of the instance semaphore that orders the listener's answer before a
-// session's greeting on an inherited socket. Test sessions include it to form the same name.
+// nodhub_semaphore.h: name of the instance semaphore, which the listener creates when no master does and
+// every session opens. Test sessions include it to form the same name.
 #pragma once
 
 #include <string>

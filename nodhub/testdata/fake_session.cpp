@@ -2,20 +2,24 @@
 // the link in modes 1, 2 and TCP with the token check, the greeting and a few core requests.
 //
 // The user name steers it: "fail_<code>" reports <code> (with an extended error for -51) and exits
-// 3; "silent" exits 4 without an outcome. When the home path holds a folder "reports" it writes what it
+// 3; "silent" exits 4 without an outcome; "meet_<n>" reports success only beside n - 1 others in start-up
+// (below). When the home path holds a folder "reports" it writes what it
 // received, its environment included, to reports/session_<pid>.txt (password unscrambled) for the tests
 // to compare. Started as a spare, it takes its arguments from the listener's hand-over first, as sessiond does,
 // and notes "spare=1" in the report.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <semaphore.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "nodhub_semaphore.h"
 #include "svrsys/subprograms.h"
@@ -79,14 +83,38 @@ void write_report(char** argv, const Params& p, const std::string& password, boo
   fclose(f);
 }
 
-// Same rule as a real session: wait until the listener has answered on the shared socket.
-void wait_for_listener(const char* instance) {
+// Same rule as a real session: the listener's word that it has answered on the shared socket, then the
+// instance semaphore once.
+bool wait_for_listener(TZ_LOCAL* lo, const char* instance) {
+  int32_t answered = -1;
+  LO_set_timeout(lo, 60000);
+  if (LO_read_long(lo, &answered) != 0 || answered != 0) return false;
   sem_t* sem = sem_open(nodhub_semaphore_name(instance).c_str(), 0);
-  if (sem == SEM_FAILED) return;
+  if (sem == SEM_FAILED) return true;
   while (sem_wait(sem) != 0) {
   }
   sem_post(sem);
   sem_close(sem);
+  return true;
+}
+
+// A user "meet_<n>" starts up only beside n - 1 others of its kind: it leaves a mark and reports success only
+// once n marks are there. Start-ups that run one at a time never meet; the wait stays below the ten seconds a
+// listener that starts sessions one at a time would make the later ones wait, so meeting proves they overlap.
+bool meet_others(const std::string& dir, int count) {
+  std::string mark = dir + "/meet_" + std::to_string(getpid());
+  if (FILE* f = fopen(mark.c_str(), "w")) fclose(f);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+  while (std::chrono::steady_clock::now() < until) {
+    int marks = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+      while (dirent* e = readdir(d)) marks += std::strncmp(e->d_name, "meet_", 5) == 0;
+      closedir(d);
+    }
+    if (marks >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 int tell_success(TZ_LOCAL* lo, int port, const char* user) {
@@ -244,13 +272,18 @@ int main(int argc, char** argv) {
     return 3;
   }
 
+  if (user.rfind("meet_", 0) == 0 && !meet_others(p.home + "/reports", atoi(user.c_str() + 5))) {
+    LO_write_long(lo, -1);
+    LO_close(lo);
+    return 3;
+  }
+
   int sock = -1;
   if (p.io_mode == 1) {
-    int told = tell_success(lo, -1, user.c_str());
+    bool go = tell_success(lo, -1, user.c_str()) == 0 && wait_for_listener(lo, argv[1]);
     LO_close(lo);
-    if (told != 0) return 2;
+    if (!go) return 2;
     sock = p.socket;
-    wait_for_listener(argv[1]);
   } else {
     int listen_fd = -1, port = 0;
     char path[TZ_LINK_PATH_MAX] = "";

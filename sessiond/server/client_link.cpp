@@ -22,6 +22,9 @@
 
 namespace {
 
+// How long a session on an inherited socket waits for the listener's word that its client was answered.
+constexpr int kListenerAnswerWaitMs = 60000;
+
 // The user name as the listener wants it: UTF-8; mode 1 sends "null=user" for an empty name.
 void tell_user_name(srvr_info* server, TZ_LOCAL* listener, bool null_form) {
   char name[DB_USER_LEN * 3 + 1];
@@ -89,7 +92,13 @@ int SF_setup_connection(srvr_info* server, int second, int inherited_socket, TZ_
     SF_tell_parent(server, listener, 0, -1, second, &server->errlog);
     tell_user_name(server, listener, true);
     server->socket = inherited_socket;
-    // The listener holds the instance semaphore until it has answered its client on this very socket.
+    // The listener answers its client on this very socket first and then says so on our channel (0; else the
+    // client was not answered), so no greeting can overtake the answer however many sessions start at once.
+    if (listener != nullptr && !server->threaded) {
+      int32_t answered = TZE_NET_FAILURE;
+      LO_set_timeout(listener, kListenerAnswerWaitMs);
+      if (LO_read_long(listener, &answered) != 0 || answered != 0) return TZE_NET_FAILURE;
+    }
     if (server->shared != nullptr && !server->threaded && SM_shared_mutex_lock(server->shared) == 0) {
       SM_shared_mutex_unlock(server->shared);
     }

@@ -20,8 +20,8 @@ extern "C" {
 // listener ends the session (exit status 2).
 int SV_start_engine(srvr_info* server, TZ_LOCAL* listener, int inherited_socket);
 
-// The socket modes of SV_start_engine: 1 adopts inherited_socket (then waits once on the instance
-// semaphore, so the listener answers its client first); 2 and TCP listen, report the port and accept
+// The socket modes of SV_start_engine: 1 adopts inherited_socket (then waits for the listener's word on its
+// channel that it has answered its client, and once on the instance semaphore); 2 and TCP listen, report the port and accept
 // the client that presents the token. `second` is reported after the port. 0, -10 or -11.
 int SF_setup_connection(srvr_info* server, int second, int inherited_socket, TZ_LOCAL* listener, void* unused);
 }

@@ -222,8 +222,9 @@ TEST(ColumnDescribeDb, SelectDescribeReportsTheTablesNullability) {
   // Table columns as declared, in any order; an expression stays "may be null".
   EXPECT_EQ(nulls(u"SELECT c, b, a, a + 1, q.k FROM public.p, public.q WHERE q.k = p.a", &first), "NYNYN");
   EXPECT_EQ(nulls(u"SELECT v, k, a FROM public.q, public.p", &again), "YNN");
-  // The second describe knew both tables: its round trips are only the describe's own.
+  // The second describe knew both tables: its round trip is the describe's own, one for all the columns.
   EXPECT_LT(again, first);
+  EXPECT_EQ(again, 1);
   ASSERT_EQ(db_execute_ddlsql(conn.get(), u"ALTER TABLE public.p ALTER COLUMN a DROP NOT NULL", 0, 0), 0)
       << conn.log();
   ASSERT_EQ(db_execute_ddlsql(conn.get(), u"ALTER TABLE public.p ALTER COLUMN b SET NOT NULL", 0, 0), 0)

@@ -307,10 +307,8 @@ int S_db_init(_DB_InstanceRecord* conn, _DB_OdbcErrorRecord* result) {
     TZS_print_tzeerr(conn->errlog, 0, "Driver does not have required level 1 ODBC API support.\n");
   if (!ok(SQLRETURN(db_driver_info(hdbc, 15, &level, sizeof level, nullptr))))
     TZS_print_tzeerr(conn->errlog, 0, "Driver does not have required core ODBC grammar support.\n");
-  SQLUINTEGER positioned = 0;
-  if (!ok(SQLRETURN(db_driver_info(hdbc, 80, &positioned, sizeof positioned, nullptr))) || !(positioned & 2) ||
-      !(positioned & 4))
-    TZS_print_tzeerr(conn->errlog, 0, "Driver does not have required positioned statement ODBC support.\n");
+  // No positioned-statement check: the layer runs positioned updates and deletes as set-based statements by
+  // key, so it needs none, and a warning on every connect would report a fault that does not exist.
   // Character literals are quoted with ' on PostgreSQL.
   TZS_wstrncpy(conn->literal_prefix, u"'", 3);
   TZS_wstrncpy(conn->literal_suffix, u"'", 3);

@@ -58,6 +58,8 @@ TEST(Connect, BothConnectionsOpenWithAutocommitOffAndDistinctBackends) {
   EXPECT_NE(conn->primary.hdbc, conn->secondary.hdbc);
   EXPECT_EQ(conn->driver_info_read, 1);
   EXPECT_EQ(narrow(conn->literal_prefix), "'");
+  // The capability checks find what the layer provides: a connect logs no warning.
+  EXPECT_EQ(conn.log(), "");
 
   // Autocommit is off: a statement leaves its transaction open on either connection.
   int primary_pid = backend_pid(conn.get());

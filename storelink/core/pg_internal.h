@@ -84,6 +84,9 @@ struct DB_PgConn {
   // empties it.
   std::unordered_map<Oid, std::vector<bool>> not_null;
   uint64_t not_null_gen = 0;
+  // Counts this connection's statements that may change a table's columns (anything but a query or a row
+  // change): a statement's kept description is good only while it stands.
+  uint64_t ddl_seq = 0;
   std::string database, server_version;
   int server_version_num = 0;
 
@@ -170,6 +173,12 @@ struct DB_PgStmt {
   bool result_types_known = false;
   bool text_only = false;          // a result type the layer cannot decode in binary
   std::vector<Oid> copy_types;     // column types of the COPY target, once described
+  // The description of the text, made once for all the describe calls before it runs: valid for the parameter
+  // types it was made with, within its transaction (the describe's prepare holds the tables' locks until its
+  // end) and while no statement of the connection may have changed a table's columns.
+  PGresult* described = nullptr;
+  std::vector<Oid> described_types;
+  uint64_t described_tx = 0, described_ddl = 0;
   // The result being read.
   std::string cursor;              // the open cursor's name ("" none)
   uint64_t cursor_gen = 0;

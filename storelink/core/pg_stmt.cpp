@@ -884,19 +884,32 @@ SQLRETURN execute_array(DB_PgStmt* st) {
   return fail_flight(st);
 }
 
-// Result fields of a statement that has not run: its text parsed and described, nothing executed.
+void forget_description(DB_PgStmt* st) {
+  if (st->described != nullptr) PQclear(st->described);
+  st->described = nullptr;
+  st->described_types.clear();
+}
+
+// Result fields of a statement that has not run: its text parsed and described once, nothing executed; the
+// column-by-column describe calls that follow reuse that description.
 const PGresult* describe_result(DB_PgStmt* st, PgFlight* f) {
   if (st->current != nullptr) return st->current;
   if (st->block != nullptr) return st->block;
   DB_PgConn* c = st->conn;
+  std::vector<Oid> types;
+  for (int i = 0; i < st->markers; ++i)
+    types.push_back(size_t(i) < st->params.size() && st->params[size_t(i)].bound
+                        ? pg_param_oid(st->params[size_t(i)].sql_type, st->params[size_t(i)].c_type)
+                        : 0);
+  if (st->described != nullptr && st->described_types == types && st->described_tx == c->tx_gen &&
+      st->described_ddl == c->ddl_seq)
+    return st->described;
+  forget_description(st);
   c->open_flight(f, true);
   PgCmd prep;
   prep.kind = PgCmd::Prepare;
   prep.text = st->sql;
-  for (int i = 0; i < st->markers; ++i)
-    prep.types.push_back(size_t(i) < st->params.size() && st->params[size_t(i)].bound
-                             ? pg_param_oid(st->params[size_t(i)].sql_type, st->params[size_t(i)].c_type)
-                             : 0);
+  prep.types = types;
   f->cmds.push_back(std::move(prep));
   PgCmd desc;
   desc.kind = PgCmd::Describe;
@@ -905,7 +918,14 @@ const PGresult* describe_result(DB_PgStmt* st, PgFlight* f) {
     fail_flight(st);
     return nullptr;
   }
-  return f->result(f->body + 1);
+  // The flight's end would free the description: the statement keeps it instead.
+  PgCmd& described = f->cmds[f->body + 1];
+  st->described = described.result;
+  described.result = nullptr;
+  st->described_types = std::move(types);
+  st->described_tx = c->tx_gen;
+  st->described_ddl = c->ddl_seq;
+  return st->described;
 }
 
 // Whether column `attnum` of table `table` refuses NULL: 1 or 0, -1 when that cannot be told (a column the
@@ -1019,6 +1039,7 @@ void db_stmt_free(SQLHSTMT st) {
     if (st->block != nullptr) PQclear(st->block);
     if (st->previous != nullptr && st->previous != st->block) PQclear(st->previous);
   }
+  forget_description(st);
   delete st;
 }
 
@@ -1042,6 +1063,7 @@ SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   st->result_types.clear();
   st->result_types_known = st->text_only = st->cursor_refused = false;
   st->copy_types.clear();
+  forget_description(st);
   st->cls = db_pg_classify(sql);
   st->markers = convert_sql(sql, &st->sql);
   st->as_cursor = st->cls.kind == DB_PGK_SELECT;
@@ -1113,7 +1135,9 @@ SQLRETURN db_stmt_execute(SQLHSTMT st) {
   }
   switch (st->cls.kind) {
     case DB_PGK_SELECT: case DB_PGK_INSERT: case DB_PGK_UPDATE: case DB_PGK_DELETE: break;
-    default: st->conn->not_null_gen = 0;  // DDL may change what columns refuse NULL
+    default:  // DDL may change what columns refuse NULL, and any statement's columns
+      st->conn->not_null_gen = 0;
+      ++st->conn->ddl_seq;
   }
   return st->paramset_size > 1 ? execute_array(st) : execute_one(st);
 }

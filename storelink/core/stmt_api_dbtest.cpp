@@ -496,6 +496,44 @@ TEST(StmtApi, RepeatedStatementsArePreparedOnceAndReleasedWithTheStatement) {
   EXPECT_EQ(q1(db, "select sum(n) from t"), "15");
 }
 
+// A statement is described once for all its describe calls, and again once its parameter types changed or a
+// statement of the connection changed a table's columns.
+TEST(StmtApi, DescriptionServesEveryDescribeCallUntilItMayHaveChanged) {
+  TestDatabase db;
+  db.exec("create table t (a integer, b text)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  Raw q(conn.get());
+  ASSERT_EQ(db_stmt_prepare(q.st, u"SELECT *, ? FROM t"), SQL_SUCCESS);
+  auto described = [&](long* trips) {
+    long before = db_conn_round_trips(conn->primary.hdbc);
+    SQLSMALLINT n = 0;
+    EXPECT_EQ(db_stmt_num_result_cols(q.st, &n), SQL_SUCCESS);
+    std::string types;
+    for (SQLUSMALLINT c = 1; c <= SQLUSMALLINT(n); ++c) {
+      uint32_t oid = 0;
+      EXPECT_EQ(db_stmt_describe_col_type(q.st, c, &oid, nullptr), SQL_SUCCESS);
+      types += std::to_string(oid) + " ";
+    }
+    *trips = db_conn_round_trips(conn->primary.hdbc) - before;
+    return types;
+  };
+  long trips = 0;
+  EXPECT_EQ(described(&trips), "23 25 25 ");  // an unbound marker is text
+  EXPECT_EQ(trips, 1);
+  described(&trips);
+  EXPECT_EQ(trips, 0);
+  SQLINTEGER v = 0;
+  ASSERT_EQ(db_stmt_bind_param(q.st, 1, SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, &v, 0, nullptr), SQL_SUCCESS);
+  EXPECT_EQ(described(&trips), "23 25 23 ");
+  EXPECT_EQ(trips, 1);
+  {
+    Raw ddl(conn.get());
+    ASSERT_EQ(db_stmt_exec_direct(ddl.st, u"ALTER TABLE t ADD COLUMN c double precision"), SQL_SUCCESS);
+  }
+  EXPECT_EQ(described(&trips), "23 25 701 23 ");
+}
+
 // The statement object fills the connection's extended error when it fails and frees its record.
 TEST(StmtApi, StatementObjectReportsFailuresInTheExtendedError) {
   TestDatabase db;
