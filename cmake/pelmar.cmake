@@ -4,7 +4,8 @@
 #   *_test.cpp    unit tests (label unit, no database)
 #   *_dbtest.cpp  tests against the private PostgreSQL cluster (label db)
 # and builds one test program per kind, registering each GoogleTest case with CTest. DEPS go into both
-# programs, DB_DEPS into the database one only; both see tests/support (pelmar_testsupport).
+# programs, DB_DEPS into the database one only; both see tests/support (pelmar_testsupport), and the database one
+# links its fixtures (pelmar_testinstance, with pelmar_testdb).
 function(pelmar_tests name dir)
   cmake_parse_arguments(PT "" "" "DEPS;DB_DEPS" ${ARGN})
   file(GLOB unit_srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -18,7 +19,7 @@ function(pelmar_tests name dir)
   endif()
   if(db_srcs)
     add_executable(${name}_db_tests ${db_srcs})
-    target_link_libraries(${name}_db_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testdb GTest::gtest
+    target_link_libraries(${name}_db_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testinstance GTest::gtest
                           GTest::gtest_main)
     gtest_discover_tests(${name}_db_tests
       PROPERTIES LABELS db FIXTURES_REQUIRED pg
