@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "nodhub_connect.h"
+#include "test_deadline.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 
@@ -71,7 +72,7 @@ TEST(NodhubConnect, ARecordThatComesInPiecesIsReadWholeAndNoFurther) {
       ASSERT_EQ(send(sv[0], bytes.data() + from, bytes.size() - from, 0), ssize_t(bytes.size() - from));
     });
     NodhubConnectRecord rec;
-    EXPECT_EQ(nodhub_read_connect_record(sv[1], 2000, &rec), 0) << cuts[0];
+    EXPECT_EQ(nodhub_read_connect_record(sv[1], pelmar::testing::scaled_ms(2000), &rec), 0) << cuts[0];
     client.join();
     EXPECT_EQ(rec.password, "TZP1:00");
     EXPECT_EQ(rec.nodename, "node");
@@ -100,10 +101,12 @@ TEST(NodhubConnect, ABadStartIsRefusedWithoutWaitingForTheRest) {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     ASSERT_EQ(send(sv[0], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
+    // Refused well before the reader's deadline: it does not wait for the rest of the record.
+    const int deadline_ms = pelmar::testing::scaled_ms(30000);
     auto start = std::chrono::steady_clock::now();
     NodhubConnectRecord rec;
-    EXPECT_EQ(nodhub_read_connect_record(sv[1], 5000, &rec), -66) << c.what;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << c.what;
+    EXPECT_EQ(nodhub_read_connect_record(sv[1], deadline_ms, &rec), -66) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(deadline_ms / 2)) << c.what;
     close(sv[0]);
     close(sv[1]);
   }
@@ -132,7 +135,7 @@ TEST(NodhubConnect, StalledPeerRunsIntoTheDeadline) {
   auto start = std::chrono::steady_clock::now();
   NodhubConnectRecord rec;
   EXPECT_EQ(nodhub_read_connect_record(sv[1], 300, &rec), -10);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(pelmar::testing::scaled_ms(3000)));
   CH_destroy(ch);
   close(sv[0]);
   close(sv[1]);

@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/connect.h"
 #include "instance/instance.h"
 #include "nodhub_connect.h"
 #include "nodhub_environment.h"
@@ -63,6 +64,10 @@ constexpr auto kSpareRetryMost = 30s;
 // While a spare still waits, a replacement starts only once no client has been served for this long: the
 // session answered last greets its client meanwhile.
 constexpr auto kSpareSettle = 5ms;
+// After the database dropped the administrator's connection (a restart), reconnects are tried after a pause
+// that doubles from the first to the longest.
+constexpr auto kReconnectFirst = 500ms;
+constexpr auto kReconnectMost = 30s;
 
 // A waiting spare session: its process and the listener's end of its hand-over channel.
 struct Spare {
@@ -80,6 +85,9 @@ struct Listener {
   std::string sem_name;
   _DB_InstanceRecord* admin_conn = nullptr;  // the administrator's connection, kept for the master
   _SM_MasterHandle* master = nullptr;
+  // The administrator's password, kept (never logged, wiped at the stop) to reconnect after the database
+  // dropped the connection; only the purger uses it once the listener runs.
+  std::string admin_password;
 
   std::mutex pair_mutex;  // guards pair_busy
   std::condition_variable pair_cv;
@@ -171,28 +179,104 @@ void on_child_death(int pid, int status) {
   }
 }
 
+// Opens a connection as the administrator on the administration database into *out. 0, or the open's code
+// (logged with `consequence` after it; nothing is left open).
+int open_admin_connection(Listener* l, _DB_InstanceRecord** out, const char* consequence) {
+  const NodhubConfig& cfg = *l->cfg;
+  *out = nullptr;
+  char16_t database[DB_DATABASE_LEN], user[DB_USER_LEN];
+  if (TZS_utf8_to_wstr(database, DB_DATABASE_LEN, cfg.admin_database.c_str()) != 0 ||
+      TZS_utf8_to_wstr(user, DB_USER_LEN, cfg.admin_user.c_str()) != 0) {
+    TZS_print_tzeerr(l->log, 1, "administrator user or database name too long\n");
+    return TZE_INVALID_PARAM_VALUE;
+  }
+  std::vector<char16_t> secret(l->admin_password.size() + 1);
+  TZS_utf8_to_wstr(secret.data(), secret.size(), l->admin_password.c_str());
+  int rc = DB_instance_open(0, 0, database, user, secret.data(), nullptr, 0, out, l->log);
+  explicit_bzero(secret.data(), secret.size() * sizeof(char16_t));
+  if (rc != 0) {
+    TZS_print_tzeerr(l->log, 1, "cannot open the instance database %s as %s (%d)%s\n", cfg.admin_database.c_str(),
+                     cfg.admin_user.c_str(), rc, consequence);
+    DB_instance_close(*out);
+    *out = nullptr;
+  }
+  return rc;
+}
+
+// Replaces the master's lost connection with a new one. 0, or the open's code (the lost one is kept).
+int reconnect_admin(Listener* l) {
+  _DB_InstanceRecord* fresh = nullptr;
+  int rc = open_admin_connection(l, &fresh, "; the records of ended sessions wait");
+  if (rc != 0) return rc;
+  DB_instance_close(l->admin_conn);
+  l->admin_conn = fresh;
+  l->master->connection = fresh;
+  return 0;
+}
+
+// Removes the process record of each ended session in *pids, in order, with its locks. Stops at a lost
+// connection and keeps that session and the rest in *pids: false. Other failures are logged and dropped.
+bool purge_records(Listener* l, std::vector<int>* pids) {
+  size_t done = 0;
+  for (; done < pids->size(); ++done) {
+    const int pid = (*pids)[done];
+    _SM_PinfoRecord record{};
+    int rc = DBS_pinfo_get_by_server(l->admin_conn, pid, &record);
+    if (rc == 0) rc = DBS_pinfo_delete(l->admin_conn, record.tze_id);
+    if (rc == TZE_DBMS_CONNECTION_LOST || (rc != 0 && db_connection_lost(l->admin_conn))) {
+      TZS_print_tzeerr(l->log, 1, "the connection to the instance database is lost (%d): reconnecting\n", rc);
+      break;
+    }
+    if (rc == 0) {
+      TZS_print_tzeerr(l->log, 1, "process record %d of ended session %d removed\n", record.tze_id, pid);
+    } else if (rc != TZE_PROCESS_NOT_FOUND) {
+      TZS_print_tzeerr(l->log, 1, "cannot remove the process record of ended session %d (%d)\n", pid, rc);
+    }
+  }
+  pids->erase(pids->begin(), pids->begin() + static_cast<std::ptrdiff_t>(done));
+  return pids->empty();
+}
+
 // Removes the process records that ended sessions left, with their locks, through the master's connection;
-// the only thread that uses that connection while the listener runs. Ends when told to and nothing is left.
+// the only thread that uses that connection while the listener runs. When the database drops the connection
+// (a restart), the records stay pending while it reconnects after ever longer pauses, and are removed then.
+// Ends when told to and nothing is left, after one last attempt to reach the database.
 void purge_ended_sessions(Listener* l) {
   SubPrograms_SaveDeathHandling();
+  std::vector<int> pending;
+  bool lost = false;
+  auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectFirst);
   std::unique_lock<std::mutex> lock(l->purge_mutex);
   for (;;) {
-    l->purge_cv.wait(lock, [l] { return !l->ended.empty() || l->purge_stop; });
-    if (l->ended.empty()) return;
-    std::vector<int> pids;
-    pids.swap(l->ended);
+    if (lost) {
+      l->purge_cv.wait_for(lock, pause, [l] { return l->purge_stop; });
+    } else {
+      l->purge_cv.wait(lock, [l] { return !l->ended.empty() || l->purge_stop; });
+    }
+    pending.insert(pending.end(), l->ended.begin(), l->ended.end());
+    l->ended.clear();
+    const bool stopping = l->purge_stop;
     lock.unlock();
-    for (int pid : pids) {
-      _SM_PinfoRecord record{};
-      int rc = DBS_pinfo_get_by_server(l->admin_conn, pid, &record);
-      if (rc == 0) rc = DBS_pinfo_delete(l->admin_conn, record.tze_id);
+    if (lost) {
+      int rc = reconnect_admin(l);
       if (rc == 0) {
-        TZS_print_tzeerr(l->log, 1, "process record %d of ended session %d removed\n", record.tze_id, pid);
-      } else if (rc != TZE_PROCESS_NOT_FOUND) {
-        TZS_print_tzeerr(l->log, 1, "cannot remove the process record of ended session %d (%d)\n", pid, rc);
+        lost = false;
+        pause = std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectFirst);
+        TZS_print_tzeerr(l->log, 1, "reconnected to the instance database; %zu ended sessions to purge\n",
+                         pending.size());
+      } else {
+        pause = std::min(pause * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kReconnectMost));
       }
     }
+    if (!lost) lost = !purge_records(l, &pending);
     lock.lock();
+    if (stopping && l->ended.empty()) {
+      if (!pending.empty()) {
+        TZS_print_tzeerr(l->log, 1, "%zu ended sessions keep their process records: the instance database cannot be "
+                         "reached\n", pending.size());
+      }
+      return;
+    }
   }
 }
 
@@ -425,8 +509,11 @@ int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const s
   int channel = -1;
   int pid = take_spare(l, user, &channel);
   if (pid < 0) return -1;
+  // The receipt is part of the start-up whose outcome may take kOutcomeWaitMs: a spare still loading on a busy
+  // machine is nearer to serving than a fresh start would be. One that ended is noticed at once (its channel
+  // ends).
   int rc = SubPrograms_HandOver(channel, pid, pair, l->cfg->session_program.c_str(), rfd, wfd, 5, argv,
-                                mode == TZ_IO_MODE_INHERITED ? fd : -1, kLocalIoWaitMs, session_fd);
+                                mode == TZ_IO_MODE_INHERITED ? fd : -1, kOutcomeWaitMs, session_fd);
   close(channel);
   if (rc == 0) return pid;
   TZS_print_tzeerr(l->log, 1, "spare session %d did not take the start-up (%d); starting a new session\n", pid, rc);
@@ -703,25 +790,10 @@ void stop_children(Listener* l) {
 
 // Opens the administrator's connection and creates the master handle, whose semaphore the listener
 // then uses. 0, or the failing code (logged; whatever was opened is released).
-int open_shared_state(Listener* l, const std::string& password) {
+int open_shared_state(Listener* l) {
   const NodhubConfig& cfg = *l->cfg;
-  char16_t database[DB_DATABASE_LEN], user[DB_USER_LEN];
-  std::vector<char16_t> secret(password.size() + 1);
-  if (TZS_utf8_to_wstr(database, DB_DATABASE_LEN, cfg.admin_database.c_str()) != 0 ||
-      TZS_utf8_to_wstr(user, DB_USER_LEN, cfg.admin_user.c_str()) != 0) {
-    TZS_print_tzeerr(l->log, 1, "administrator user or database name too long\n");
-    return TZE_INVALID_PARAM_VALUE;
-  }
-  TZS_utf8_to_wstr(secret.data(), secret.size(), password.c_str());
-  int rc = DB_instance_open(0, 0, database, user, secret.data(), nullptr, 0, &l->admin_conn, l->log);
-  explicit_bzero(secret.data(), secret.size() * sizeof(char16_t));
-  if (rc != 0) {
-    TZS_print_tzeerr(l->log, 1, "cannot open the instance database %s as %s (%d); not accepting clients\n",
-                     cfg.admin_database.c_str(), cfg.admin_user.c_str(), rc);
-    DB_instance_close(l->admin_conn);
-    l->admin_conn = nullptr;
-    return rc;
-  }
+  int rc = open_admin_connection(l, &l->admin_conn, "; not accepting clients");
+  if (rc != 0) return rc;
   rc = SM_master_create(l->admin_conn, cfg.instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &l->master, l->log);
   if (rc != 0) {
     TZS_print_tzeerr(l->log, 1, "cannot set up the shared state of instance %s (%d); not accepting clients\n",
@@ -766,10 +838,15 @@ void stop_purger(Listener* l) {
 // Releases the master (purge, semaphore removed) and its connection, or the listener's own semaphore.
 void release_shared_state(Listener* l) {
   if (l->master) {
+    // The master's last purge needs a live connection: one the database dropped since is opened again.
+    if (db_connection_lost(l->admin_conn) && reconnect_admin(l) == 0)
+      TZS_print_tzeerr(l->log, 1, "reconnected to the instance database for the last purge\n");
     SM_master_destroy(l->master);
     l->master = nullptr;
     DB_instance_close(l->admin_conn);
     l->admin_conn = nullptr;
+    explicit_bzero(l->admin_password.data(), l->admin_password.size());
+    l->admin_password.clear();
   } else if (l->sem) {
     sem_close(l->sem);
     sem_unlink(l->sem_name.c_str());
@@ -840,9 +917,11 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
                      cfg.fifo_dir.c_str());
     return 1;
   }
-  int rc = found == 1 ? open_shared_state(l, password) : create_own_semaphore(l);
+  if (found == 1) l->admin_password = password;  // a copy: swapping could leave the text in password's buffer
   explicit_bzero(password.data(), password.size());
+  int rc = found == 1 ? open_shared_state(l) : create_own_semaphore(l);
   if (rc != 0) {
+    explicit_bzero(l->admin_password.data(), l->admin_password.size());
     SubPrograms_End();
     return 1;
   }

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "listener_log.h"
+#include "test_deadline.h"
 #include "nodhub_connect.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_channel.h"
@@ -41,15 +43,9 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using pelmar::testing::eventually;
+using pelmar::testing::scaled_ms;
+using pelmar::testing::wait_status;
 
 bool process_gone(int pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
 
@@ -73,10 +69,7 @@ class NodhubBase : public ::testing::Test {
   void TearDown() override {
     if (listener_pid_ > 0) {
       kill(listener_pid_, SIGTERM);
-      if (!eventually([&] { return waitpid(listener_pid_, nullptr, WNOHANG) == listener_pid_; })) {
-        kill(listener_pid_, SIGKILL);
-        waitpid(listener_pid_, nullptr, 0);
-      }
+      wait_status(listener_pid_, 10000);  // killed when it does not stop
     }
     std::system(("rm -rf " + home_).c_str());
   }
@@ -102,7 +95,7 @@ class NodhubBase : public ::testing::Test {
 
   void stop_listener() {
     kill(listener_pid_, SIGTERM);
-    ASSERT_EQ(waitpid(listener_pid_, nullptr, 0), listener_pid_);
+    EXPECT_EQ(wait_status(listener_pid_), 0) << log();
     listener_pid_ = -1;
   }
 
@@ -145,7 +138,8 @@ class NodhubBase : public ::testing::Test {
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    timeval tv{15, 0};
+    const int ms = scaled_ms(15000);
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return fd;
   }
@@ -379,7 +373,8 @@ TEST_P(NodhubTest, SessionSocketAdmitsOnlyThePeerWithTheToken) {
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
       }
-      timeval tv{10, 0};
+      const int ms = scaled_ms(10000);
+      timeval tv{ms / 1000, (ms % 1000) * 1000};
       setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       return s;
     };
@@ -512,7 +507,7 @@ TEST_P(NodhubTest, PasswordNeverReachesTheLog) {
   TZ_CONNECTION* failed = nullptr;
   EXPECT_EQ(connect("fail_-9", password, TZ_IO_MODE_INHERITED, &failed), -9);
   kill(listener_pid_, SIGTERM);
-  ASSERT_EQ(waitpid(listener_pid_, nullptr, 0), listener_pid_);
+  EXPECT_EQ(wait_status(listener_pid_), 0) << log();
   listener_pid_ = -1;
   std::string text = log();
   EXPECT_NE(text.find("session"), std::string::npos);
@@ -529,11 +524,8 @@ TEST_P(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
   std::vector<int> waiting;
   if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << log();
   ASSERT_EQ(kill(listener_pid_, SIGTERM), 0);
-  int status = -1;
-  ASSERT_TRUE(eventually([&] { return waitpid(listener_pid_, &status, WNOHANG) == listener_pid_; }));
+  EXPECT_EQ(wait_status(listener_pid_), 0);
   listener_pid_ = -1;
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(eventually([&] { return process_gone(session); }));
   std::string text = log();
   EXPECT_NE(text.find("session " + std::to_string(session) + " (user scott) ended: killed by signal 15"),
@@ -541,9 +533,10 @@ TEST_P(NodhubTest, SigtermStopsTheListenerAndItsSessions) {
       << text;
   EXPECT_NE(text.find("nodhub stopped"), std::string::npos);
   for (int spare : waiting) {
-    EXPECT_TRUE(process_gone(spare)) << "the stop leaves no spare";
-    EXPECT_NE(text.find("spare session " + std::to_string(spare) + " ended: exit status 0"), std::string::npos)
-        << text;
+    EXPECT_TRUE(eventually([&] { return process_gone(spare); })) << "the stop leaves no spare";
+    // A spare ends on its own once its channel closes (status 0), or, still loading after 2 s on a busy
+    // machine, is killed.
+    EXPECT_NE(text.find("spare session " + std::to_string(spare) + " ended: "), std::string::npos) << text;
   }
   struct stat st;
   EXPECT_NE(stat((home_ + "/tmp/nodhub_" + instance_ + ".port").c_str(), &st), 0);
@@ -579,14 +572,21 @@ TEST_F(NodhubSpareTest, ASpareThatCannotRunIsRetriedEverLessOftenAndClientsGetNe
   std::ofstream(program) << "#!/bin/sh\n[ \"$1\" = " SUBPROGRAMS_SPARE_OPTION " ] && exit 3\nexec "
                          << FAKE_SESSION_PROGRAM << " \"$@\"\n";
   ASSERT_EQ(chmod(program.c_str(), 0700), 0);
+  auto started = [&] {
+    int n = 0;
+    std::istringstream in(log());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("] spare session ") != std::string::npos && line.find(" started") != std::string::npos) ++n;
+    return n;
+  };
+  const auto begin = std::chrono::steady_clock::now();
   start_listener({"--session-program", program});
-  std::this_thread::sleep_for(1500ms);
-  size_t started = 0;
-  std::istringstream in(log());
-  for (std::string line; std::getline(in, line);)
-    if (line.find("] spare session ") != std::string::npos && line.find(" started") != std::string::npos) ++started;
-  EXPECT_GE(started, 3u) << log();   // each one that ends is replaced ...
-  EXPECT_LE(started, 10u) << log();  // ... after a pause that doubles: not without end
+  EXPECT_TRUE(eventually([&] { return started() >= 3; })) << log();  // each one that ends is replaced ...
+  // ... after a pause that doubles (from 0.1 s, two starts at most per pause), not without end: the starts grow
+  // with the logarithm of the time, however fast or slow the machine. The wait is a window to count in.
+  std::this_thread::sleep_until(begin + 1500ms);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  EXPECT_LE(started(), 4 + 2 * std::log2(1 + seconds / 0.1)) << log();
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
   EXPECT_EQ(report(TZ_connection_get_session_pid(conn))["spare"], "0");

@@ -40,13 +40,6 @@ int send_name_list(srvr_info* server, int rc, int count, char16_t** names) {
   return rc;
 }
 
-// A record read after the arguments SvArgs read: the channel's failure ends the reading, another failure
-// (a text too long for its field) is answered once everything is read.
-void read_record(SvArgs& args, int rc, int* record_rc) {
-  if (rc == TZE_NET_FAILURE || rc == TZE_NO_MEMORY) args.failed = true;
-  else if (rc != 0 && *record_rc == 0) *record_rc = rc;
-}
-
 }  // namespace
 
 extern "C" {
@@ -99,11 +92,9 @@ int SV_table_alter_column(srvr_info* server) {
   SvArgs args(server);
   char16_t table[SV_NAME_ARG_LEN];
   _TZ_RegisteredColumn column;
-  int record_rc = 0;
   args.name(table);
-  if (!args.failed) read_record(args, CH_read_registered_column(server->channel, &column), &record_rc);
+  if (!args.failed) args.record(CH_read_registered_column(server->channel, &column));
   int rc = args.refusal();
-  if (rc == 0) rc = record_rc;
   if (rc == 0 && server->read_only) rc = server->read_only_code;
   if (rc == 0) rc = S_check_history(server, table);
   if (rc == 0) rc = registered_column_alter(server->registry, table, &column);
@@ -140,11 +131,9 @@ int SV_table_add_column(srvr_info* server) {
   SvArgs args(server);
   char16_t table[SV_NAME_ARG_LEN];
   _DB_ColumnDefinition def{};
-  int record_rc = 0;
   args.name(table);
-  if (!args.failed) read_record(args, CH_read_column_def(server->channel, &def), &record_rc);
+  if (!args.failed) args.record(CH_read_column_def(server->channel, &def));
   int rc = args.refusal();
-  if (rc == 0) rc = record_rc;
   if (rc == 0) rc = DB_check_identifier(server->conn, def.name);
   if (rc == 0 && def.type == 11 && !server->config_record.INT64TYPES) rc = TZE_INVALID_COLUMN_TYPE;
   if (rc == 0) rc = S_check_history(server, table);
@@ -171,13 +160,11 @@ int SV_table_create_indexes(srvr_info* server) {
   char16_t table[SV_NAME_ARG_LEN], keyword[SV_NAME_ARG_LEN];
   int16_t n = 0, count = 0;
   TZ_INDEX_DEF* defs = nullptr;
-  int record_rc = 0;
   args.name(table);
   args.short_value(&n);
-  if (!args.failed) read_record(args, CH_read_index_def(server->channel, &count, &defs), &record_rc);
+  if (!args.failed) args.record(CH_read_index_def(server->channel, &count, &defs));
   args.name(keyword);
   int rc = args.refusal();
-  if (rc == 0) rc = record_rc;
   if (rc == 0 && n != count) rc = TZE_INVALID_PARAM_VALUE;
   for (int16_t i = 0; rc == 0 && i < n; ++i) rc = DB_check_identifier(server->conn, defs[i].index_name);
   if (rc == 0) rc = S_check_history(server, table);

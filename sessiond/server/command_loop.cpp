@@ -113,6 +113,14 @@ int SV_command_loop(srvr_info* server) {
     if (server->channel != nullptr && CH_flush(server->channel) != 0) clntret(server->channel, 0);
     std::fflush(stderr);
     std::fflush(stdout);
+    // A request whose arguments could not be read in step leaves bytes that are not requests: end here, after
+    // its answer, rather than read them as the next codes.
+    if (CH_input_broken(server->channel)) {
+      TZS_print_tzeerr(&server->errlog, 1, "Request %d was not read in step with the client: the session ends.\n",
+                       code);
+      sv_rollback_open_transaction(server);
+      SV_exit(server, SV_EXIT_CHANNEL);
+    }
     // The handler has answered (-409 when it met the loss); nothing more can be served.
     if (sv_database_gone(server)) sv_end_database_gone(server, 0);
     if (code == 23) return code;

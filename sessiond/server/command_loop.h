@@ -26,9 +26,11 @@ int SV_get_command(srvr_info* server, int* code);
 // status 8; a code outside 0..288, or 279, logs "Unrecognized command code %d!  Probable client-server
 // mismatch.\n", a code whose requests are not served yet logs that, and both roll back and end with exit
 // status 9 (nothing is sent). Every served request counts in the process record; a failed update of the
-// record is logged. A database connection found gone before a request (or by the record's update) is
-// answered -409 and ends the session; one found gone by a handler ends it after the handler's answer
-// (sv_end_database_gone, exit status 3).
+// record is logged. A request that leaves the channel's input broken (its handler answered -10: its
+// arguments were not read whole, or the link failed) logs "Request %d was not read in step with the client:
+// the session ends.\n", rolls back and ends with exit status 8 after its answer. A database connection
+// found gone before a request (or by the record's update) is answered -409 and ends the session; one found
+// gone by a handler ends it after the handler's answer (sv_end_database_gone, exit status 3).
 // Returns 23 when request 23 came back (never in practice: its handler ends the session).
 // Requires: server->channel is open; the calling thread serves only this record.
 int SV_command_loop(srvr_info* server);

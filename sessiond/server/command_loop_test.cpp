@@ -1,6 +1,6 @@
 // command_loop_test.cpp: the request loop over an in-process channel: the dispatch table, how the
-// session ends (unknown and unserved codes, a lost client, request 23, broken replies) and the core
-// requests' replies.
+// session ends (unknown and unserved codes, a lost client, request 23, broken replies, requests not read in
+// step), requests whose refused arguments are still read whole, and the core requests' replies.
 #include "server/command_loop.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
 
 #include "server/core_requests.h"
 #include "schema/process_info.h"
@@ -63,6 +65,139 @@ TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
     EXPECT_NE(s.log.find(c.log_text), std::string::npos) << c.code << ": " << s.log;
     EXPECT_TRUE(s.PeerClosed()) << "nothing is answered to " << c.code;
   }
+}
+
+// A layer record as a client writes it (release below 89103: no secondary reference), its coordinate reference
+// carrying the given coordinate-system text.
+void write_layer_with_srtext(TZ_CHANNEL* ch, const std::string& srtext) {
+  auto longs = [ch](std::initializer_list<int32_t> vs) {
+    for (int32_t v : vs) ASSERT_EQ(CH_write_long(ch, v), 0);
+  };
+  auto doubles = [ch](int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(CH_write_lfloat(ch, 1.0), 0);
+  };
+  longs({0});
+  doubles(4);
+  ASSERT_EQ(CH_write_string(ch, u"described"), 0);
+  doubles(3);
+  longs({2});
+  for (const char16_t* text : {u"", u"", u"parcels", u"shape"}) ASSERT_EQ(CH_write_string(ch, text), 0);
+  longs({0, 0});
+  ASSERT_EQ(CH_write_string(ch, u""), 0);
+  longs({0, 0, 1});
+  longs({1});  // the reference is present
+  doubles(10);
+  longs({0, 0, 0, 64});
+  ASSERT_EQ(CH_write_astring(ch, srtext.c_str()), 0);
+  longs({0, 0});
+  doubles(4);
+}
+
+// Requests whose arguments carry a count, a text or a record the session refuses: the session reads them whole,
+// answers the refusal, and serves the next request. The session has no database: each refusal comes before any
+// work.
+TEST(CommandLoop, RefusedArgumentsAreReadWholeAndTheNextRequestIsServed) {
+  struct Case {
+    const char* what;
+    int code;
+    std::function<void(TZ_CHANNEL*)> args;
+    int answer;
+  };
+  const std::string long_srtext(3000, 'x');
+  _DB_ColumnDefinition column{};
+  column.name[0] = u'c';
+  column.type = 2;
+  const Case cases[] = {
+      {"table with a column count of -1", 24,
+       [](TZ_CHANNEL* ch) {
+         CH_write_string(ch, u"t");
+         CH_write_short(ch, -1);
+         CH_write_string(ch, u"");
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"table with 1601 columns", 24,
+       [&](TZ_CHANNEL* ch) {
+         CH_write_string(ch, u"wide");
+         CH_write_short(ch, 1601);
+         for (int i = 0; i < 1601; ++i) CH_write_column_def(ch, &column);
+         CH_write_string(ch, u"");
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"layer created with a 3000-byte reference text", 3,
+       [&](TZ_CHANNEL* ch) {
+         write_layer_with_srtext(ch, long_srtext);
+         CH_write_long(ch, 0);
+         CH_write_long(ch, 0);
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"layer altered with a 3000-byte reference text", 5,
+       [&](TZ_CHANNEL* ch) { write_layer_with_srtext(ch, long_srtext); }, TZE_INVALID_PARAM_VALUE},
+      {"index of -1 columns", 90,
+       [](TZ_CHANNEL* ch) {
+         CH_write_string(ch, u"t");
+         CH_write_short(ch, 1);  // the handler's count, then the definitions' own
+         CH_write_short(ch, 1);
+         CH_write_short(ch, -1);
+         CH_write_string(ch, u"t_idx");
+         CH_write_long(ch, 1);  // unique
+         CH_write_string(ch, u"");
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"column statistics over a construct of -1 tables", 14,
+       [](TZ_CHANNEL* ch) {
+         CH_write_dynamic_string(ch, u"c");
+         CH_write_long(ch, 0x11);
+         CH_write_long(ch, -1);
+         CH_write_dynamic_string(ch, nullptr);
+         CH_write_long(ch, 10);
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"envelope over a construct of -1 tables", 35,
+       [](TZ_CHANNEL* ch) {
+         CH_write_string(ch, u"t");
+         CH_write_string(ch, u"shape");
+         CH_write_long(ch, 0);
+         CH_write_long(ch, -1);
+         CH_write_dynamic_string(ch, nullptr);
+       },
+       TZE_INVALID_PARAM_VALUE},
+      {"predefined query without a table", 270,
+       [](TZ_CHANNEL* ch) {
+         CH_write_long(ch, 1);
+         CH_write_long(ch, 0);
+         CH_write_long(ch, 3);
+       },
+       TZE_INVALID_PARAM_VALUE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestSession s(TestSession::Link::kSocket);
+    s.Start();
+    ASSERT_EQ(CH_write_long(s.client, c.code), 0);
+    c.args(s.client);
+    s.Send(0);
+    s.Send(23);
+    s.EndSending();  // a session that reads past its requests meets the end instead of waiting
+    EXPECT_EQ(s.ReadLong(), c.answer);
+    EXPECT_EQ(s.ReadLong(), 0) << "request 0 is the next request read";
+    EXPECT_EQ(s.Join(), SV_EXIT_OK) << s.log;
+  }
+}
+
+TEST(CommandLoop, ARequestNotReadInStepEndsTheSessionAfterItsAnswer) {
+  TestSession s(TestSession::Link::kSocket);
+  s.Start();
+  ASSERT_EQ(CH_write_long(s.client, 229), 0);
+  ASSERT_EQ(CH_write_string(s.client, u"t"), 0);
+  ASSERT_EQ(CH_write_long(s.client, 0x52654700), 0);  // a registration's tag where a column's belongs
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(CH_write_long(s.client, 0), 0);
+  s.Send(0);
+  s.EndSending();
+  EXPECT_EQ(s.ReadLong(), TZE_NET_FAILURE);
+  EXPECT_TRUE(s.PeerClosed()) << "nothing after the record is read as a request";
+  EXPECT_EQ(s.Join(), SV_EXIT_CHANNEL);
+  EXPECT_NE(s.log.find("Request 229 was not read in step with the client: the session ends.\n"), std::string::npos)
+      << s.log;
 }
 
 TEST(CommandLoop, ClientGoneBetweenRequestsEndsWithStatus8) {
@@ -129,6 +264,16 @@ TEST(Clntret, OtherWriteFailureIsReportedAndTheSessionGoesOn) {
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(status, SV_EXIT_OK);
   EXPECT_NE(err.find("Error writing return code to client\n"), std::string::npos);
+}
+
+TEST(Clntret, AnswerOfMinus10BreaksTheInput) {
+  TestSession s;
+  clntret(s.server->channel, 0);
+  EXPECT_EQ(CH_input_broken(s.server->channel), 0);
+  clntret(s.server->channel, TZE_NET_FAILURE);
+  EXPECT_EQ(CH_input_broken(s.server->channel), 1);
+  EXPECT_EQ(s.ReadLong(), 0);
+  EXPECT_EQ(s.ReadLong(), TZE_NET_FAILURE);  // the answer still goes out
 }
 
 TEST(CoreRequests, ConnectionErrorIsCodeOnlyWhenNoneIsKept) {

@@ -36,11 +36,11 @@ struct ClientLayer {
     HxCoordRefFree(cr);
     HxCoordRefFree(sec);
   }
-  // Reads the record; without references it is read and dropped, and -12 answered (the channel stays in step).
-  int read(TZ_CHANNEL* ch) {
-    int rc = CH_read_layer(ch, &rec);
-    if (!allocated) return rc == 0 || rc == TZE_INVALID_PARAM_VALUE ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE;
-    return rc == 0 ? 0 : TZE_NET_FAILURE;
+  // Reads the record whole; without references it is read and dropped, and -12 answered.
+  void read(SvArgs& args) {
+    if (args.failed) return;
+    int rc = CH_read_layer(args.server->channel, &rec);
+    args.record(!allocated && rc != TZE_NET_FAILURE ? TZE_OUT_OF_SVMEM : rc);
   }
 };
 
@@ -80,12 +80,13 @@ extern "C" {
 
 // 3: layer record, two sizing values (longs). Reply: code.
 int SV_layer_create(srvr_info* server) {
+  SvArgs args(server);
   ClientLayer layer;
-  int rc = layer.read(server->channel);
+  layer.read(args);
   int32_t storage1 = 0, storage2 = 0;
-  if (rc != TZE_NET_FAILURE &&
-      (CH_read_long(server->channel, &storage1) != 0 || CH_read_long(server->channel, &storage2) != 0))
-    rc = TZE_NET_FAILURE;
+  args.long_value(&storage1);
+  args.long_value(&storage2);
+  int rc = args.refusal();
   if (rc == 0) rc = S_check_history(server, layer.rec.table_name);
   if (rc == 0) rc = DB_check_identifier(server->conn, layer.rec.spatial_column);
   if (rc == 0) rc = S_check_table_name(server, layer.rec.table_name);
@@ -107,8 +108,10 @@ int SV_layer_delete(srvr_info* server) {
 
 // 5: layer record. Reply: code.
 int SV_layer_alter(srvr_info* server) {
+  SvArgs args(server);
   ClientLayer layer;
-  int rc = layer.read(server->channel);
+  layer.read(args);
+  int rc = args.refusal();
   if (rc == 0) rc = S_check_history(server, layer.rec.table_name);
   if (rc == 0) rc = layer_alter(server, &layer.rec, 1);
   return sv_answer(server, rc);

@@ -434,14 +434,15 @@ int SV_stream_query_predefined(srvr_info* server) {
   int32_t id = 0, n = 0, type = 0;
   char16_t table[226];
   if (CH_read_long(ch, &id) != 0 || CH_read_long(ch, &n) != 0) return answer(server, TZE_NET_FAILURE);
-  int rc = CH_read_string(ch, table, 226);
-  if (rc == TZE_NET_FAILURE) return answer(server, rc);
-  for (int32_t i = 1; i < n; ++i) {
+  // Without a table nothing but the type follows.
+  int rc = n < 1 ? TZE_INVALID_PARAM_VALUE : 0;
+  for (int32_t i = 0; i < n; ++i) {
     char16_t other[226];
-    if (CH_read_string(ch, other, 226) == TZE_NET_FAILURE) return answer(server, TZE_NET_FAILURE);
+    int r = CH_read_string(ch, i == 0 ? table : other, 226);
+    if (r == TZE_NET_FAILURE) return answer(server, r);
+    if (i == 0) rc = r;
   }
   if (CH_read_long(ch, &type) != 0) return answer(server, TZE_NET_FAILURE);
-  if (rc == 0 && n < 1) rc = TZE_INVALID_PARAM_VALUE;
   _SV_StreamRecord* stream = nullptr;
   if (rc == 0) rc = find_stream(server, id, &stream);
   if (rc == 0) rc = query_predefined(stream, table, type);

@@ -40,7 +40,7 @@ void SvArgs::name(char16_t* buf, int cap) {
   if (failed) return;
   int rc = CH_read_string(server->channel, buf, cap);
   if (rc == TZE_INVALID_PARAM_VALUE)
-    too_long = true;  // consumed whole: the channel stays in step
+    refuse(TZE_INVALID_IDENTIFIER);  // consumed whole: the channel stays in step
   else if (rc != 0)
     failed = true;
 }
@@ -55,7 +55,20 @@ void SvArgs::short_value(int16_t* v) {
   if (!failed && CH_read_short(server->channel, v) != 0) failed = true;
 }
 
-int SvArgs::refusal() const {
-  if (failed) return TZE_NET_FAILURE;
-  return too_long ? TZE_INVALID_IDENTIFIER : 0;
+void SvArgs::text(char16_t** out) {
+  *out = nullptr;
+  if (!failed) record(CH_read_dynamic_string(server->channel, out));
 }
+
+void SvArgs::record(int rc) {
+  if (rc == TZE_NET_FAILURE)
+    failed = true;
+  else if (rc != 0)
+    refuse(rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc);
+}
+
+void SvArgs::refuse(int code) {
+  if (refused == 0) refused = code;
+}
+
+int SvArgs::refusal() const { return failed ? TZE_NET_FAILURE : refused; }

@@ -1,6 +1,7 @@
 // request_args.h: what handlers share to read their arguments: the reply of a code alone, the code a text read
-// answers, a list of names (a short count, then that many texts) freed with the handler, and bounded names read
-// in step with the channel (an over-long name is remembered, the rest read, and -322 answered).
+// answers, a list of names (a short count, then that many texts) freed with the handler, and arguments read in
+// step with the channel: a refusal of something read whole (a name too long, a record the codec refuses) is
+// remembered, the rest read, and answered once everything is in.
 #pragma once
 
 #include <cstdint>
@@ -30,16 +31,25 @@ int sv_read_names(TZ_CHANNEL* ch, SvTexts* out);
 // Units of a name argument: a qualified table name, the longest the requests carry.
 constexpr int SV_NAME_ARG_LEN = 226;
 
-// The arguments of a catalogue request, read in step: after a failure nothing more is read.
+// The arguments of a request, read in step: after a failed read nothing more is read.
 struct SvArgs {
   srvr_info* server;
-  bool failed = false;    // a read failed: the channel is out of step, answer -10
-  bool too_long = false;  // a name did not fit: answer -322 once everything is read
+  bool failed = false;  // a read failed: the channel broke, answer -10
+  int refused = 0;      // the first refusal of a value read whole (-322, -66, -12), answered once all is read
 
   explicit SvArgs(srvr_info* s) : server(s) {}
+  // A bounded name; one that does not fit is read whole and refused with -322.
   void name(char16_t* buf, int cap = SV_NAME_ARG_LEN);
   void long_value(int32_t* v);
   void short_value(int16_t* v);
-  // The code to answer before any work: -10, -322, or 0 to go on.
+  // A text of any length (free it with CH_free); one memory cannot hold is read past and refused with -12.
+  void text(char16_t** out);
+  // The result of a record reader of the codec, which reads its record whole unless the channel broke: -10
+  // ends the reading, no memory is refused with -12, any other failure (-66 for a count or a text the record
+  // refuses) with its own code. Call it only while nothing failed.
+  void record(int rc);
+  // Refuses code once everything is read, unless an earlier refusal came first.
+  void refuse(int code);
+  // The code to answer before any work: -10, the first refusal, or 0 to go on.
   int refusal() const;
 };

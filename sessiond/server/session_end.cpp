@@ -50,6 +50,9 @@ void sv_rollback_open_transaction(srvr_info* server) {
 }
 
 void clntret(TZ_CHANNEL* channel, int code) {
+  // -10 tells the client that its request could not be read in step (or that the link failed): what follows
+  // on the channel cannot be told from the next requests, so the command loop ends the session after it.
+  if (code == TZE_NET_FAILURE) CH_break_input(channel);
   int rc = CH_write_long(channel, code);
   if (rc == 0) rc = CH_flush(channel);
   if (rc == 0) return;

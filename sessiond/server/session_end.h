@@ -34,6 +34,8 @@ extern "C" {
 // went away (ECONNRESET, ECONNABORTED, ENETRESET, EPIPE) rolls back the open transaction and ends the
 // session of the calling thread through SV_exit(record, 2): it does not return. Any other failure
 // prints "Error writing return code to client\n" on stderr and returns; the handler goes on.
+// A code of -10 (the request was not read whole, or the link failed) first breaks the channel's input, so
+// that the command loop ends the session after the handler instead of reading the rest as requests.
 void clntret(TZ_CHANNEL* channel, int code);
 
 // Handler of request 23: ends the session with exit status 0; nothing is answered.

@@ -59,19 +59,15 @@ extern "C" {
 // on -1003 the statistics the mask selects.
 int SV_table_calculate_stats(srvr_info* server) {
   TZ_CHANNEL* ch = server->channel;
+  SvArgs args(server);
   char16_t* column = nullptr;
   int32_t mask = 0, limit = 0;
   _TZ_Construct construct{};
-  int read = CH_read_dynamic_string(ch, &column);
-  bool no_memory = read == -999;
-  if (read == 0 || no_memory) read = CH_read_long(ch, &mask);
-  if (read == 0) {
-    read = CH_read_construct(ch, &construct);
-    no_memory = no_memory || read == -999;
-    if (read == -999) read = 0;
-  }
-  if (read == 0) read = CH_read_long(ch, &limit);
-  int rc = read != 0 ? TZE_NET_FAILURE : no_memory ? TZE_OUT_OF_SVMEM : 0;
+  args.text(&column);
+  args.long_value(&mask);
+  if (!args.failed) args.record(CH_read_construct(ch, &construct));
+  args.long_value(&limit);
+  int rc = args.refusal();
   _TZ_ColumnStats stats{};
   int32_t width = 0;
   if (rc == 0) rc = table_calculate_stats(server, column, mask, &construct, limit, &width, &stats);
@@ -95,8 +91,8 @@ int SV_layer_calculate_envelope(srvr_info* server) {
   args.name(column);
   args.long_value(&use_index);
   _TZ_Construct construct{};
-  int read = args.failed ? TZE_NET_FAILURE : CH_read_construct(server->channel, &construct);
-  int rc = read == -999 ? TZE_OUT_OF_SVMEM : read != 0 ? TZE_NET_FAILURE : args.refusal();
+  if (!args.failed) args.record(CH_read_construct(server->channel, &construct));
+  int rc = args.refusal();
   double env[6] = {0, 0, 0, 0, 0, 0};
   if (rc == 0) rc = layer_calculate_envelope(server, table, column, use_index, &construct, env, &env[4], &env[5]);
   TZS_free_construct_parts(&construct);
@@ -105,18 +101,24 @@ int SV_layer_calculate_envelope(srvr_info* server) {
   return rc;
 }
 
-// 24: table (name), column count (short), that many column definitions, keyword (name). Reply: code.
+// 24: table (name), column count (short), that many column definitions, keyword (name). Reply: code. A count
+// below 0 brings no definitions and one above a table's limit brings definitions that are read and dropped;
+// both are -66.
 int SV_table_create(srvr_info* server) {
   SvArgs args(server);
   char16_t table[SV_NAME_ARG_LEN], keyword[SV_NAME_ARG_LEN];
   int16_t count = 0;
   args.name(table);
   args.short_value(&count);
-  if (count < 0 || count > kMaxColumns) args.failed = true;  // the definitions cannot be read in step
-  std::unique_ptr<_DB_ColumnDefinition[]> defs(new (std::nothrow) _DB_ColumnDefinition[count > 0 ? count : 1]());
-  if (defs == nullptr) return sv_answer(server, TZE_OUT_OF_SVMEM);
-  for (int i = 0; !args.failed && i < count; ++i)
-    if (CH_read_column_def(server->channel, &defs[i]) != 0) args.failed = true;
+  const bool kept = count >= 0 && count <= kMaxColumns;
+  if (!kept) args.refuse(TZE_INVALID_PARAM_VALUE);
+  std::unique_ptr<_DB_ColumnDefinition[]> defs(
+      kept ? new (std::nothrow) _DB_ColumnDefinition[count > 0 ? count : 1]() : nullptr);
+  if (kept && defs == nullptr) args.refuse(TZE_OUT_OF_SVMEM);
+  for (int i = 0; !args.failed && i < count; ++i) {
+    _DB_ColumnDefinition scratch;
+    args.record(CH_read_column_def(server->channel, defs != nullptr ? &defs[i] : &scratch));
+  }
   args.name(keyword);
   int rc = args.refusal();
   if (rc == 0) rc = S_check_table_name(server, table);
@@ -224,7 +226,7 @@ int SV_table_create_long_index(srvr_info* server) {
   char16_t table[SV_NAME_ARG_LEN];
   args.name(table);
   char16_t* columns = nullptr;
-  if (!args.failed && CH_read_dynamic_string(server->channel, &columns) != 0) args.failed = true;
+  args.text(&columns);
   int rc = create_index(server, args, table, columns != nullptr ? columns : u"");
   CH_free(columns);
   return rc;

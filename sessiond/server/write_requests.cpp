@@ -138,11 +138,12 @@ int SV_insert_table(srvr_info* server) {
   char16_t* table_raw = nullptr;
   if (CH_read_long(ch, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
   int r = CH_read_dynamic_string(ch, &table_raw);
-  if (r != 0) return sv_answer(server, sv_text_failure(r));
+  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
   std::unique_ptr<char16_t, void (*)(void*)> table(table_raw, &CH_free);
   SvTexts names;
   int rc = sv_read_names(ch, &names);
   if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
+  if (r != 0) rc = sv_text_failure(r);  // the table came first
   if (rc == 0) rc = read_only(server);
   if (rc == 0) rc = S_check_history(server, table.get());
   if (rc != 0) return sv_answer(server, rc);
@@ -182,14 +183,16 @@ int SV_update_table(srvr_info* server) {
   char16_t* table_raw = nullptr;
   if (CH_read_long(ch, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
   int r = CH_read_dynamic_string(ch, &table_raw);
-  if (r != 0) return sv_answer(server, sv_text_failure(r));
+  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
   std::unique_ptr<char16_t, void (*)(void*)> table(table_raw, &CH_free);
   SvTexts names;
   int rc = sv_read_names(ch, &names);
   if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
+  if (r != 0) rc = sv_text_failure(r);  // the table came first
   char16_t* where = nullptr;
   r = CH_read_dynamic_string(ch, &where);
-  if (r != 0) return sv_answer(server, sv_text_failure(r));
+  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
+  if (r != 0 && rc == 0) rc = sv_text_failure(r);
   if (rc == 0) rc = read_only(server);
   _SV_StreamRecord* s = nullptr;
   if (rc == 0 && find_stream(server, id, &s) != 0) rc = TZE_INVALID_STREAM;

@@ -8,12 +8,12 @@ struct TZ_CHANNEL;
 
 extern "C" {
 
-// A layer mask bit: the layer has a secondary coordinate reference, sent after the primary one.
-constexpr int32_t SV_LAYER_MASK_SECONDARY_COORDREF = 0x100;
+// The layer mask bit (8) on which a shape column's secondary coordinate reference follows its primary one.
+constexpr int32_t SV_LAYER_MASK_SECONDARY_COORDREF = 0x8;
 
 // Writes the column count (long) and the column definitions, then in column order: per shape column (types 8,
 // 20..31) the layer's entity flags (long), for clients of release 89103 or more the layer's mask word (long),
-// the coordinate reference, and with mask bit 0x100 (same clients) the secondary reference (the primary when the
+// the coordinate reference, and with mask bit 0x8 (same clients) the secondary reference (the primary when the
 // layer has none); with raster_ids, per raster column (type 9) the stream's raster column id (long). A shape
 // column without a known layer sends flags 0 and an empty reference. 0, or -10 when a write fails.
 int send_query_results(TZ_CHANNEL* ch, _SV_StreamRecord* stream, int raster_ids);

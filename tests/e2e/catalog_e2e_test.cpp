@@ -207,6 +207,10 @@ TEST_F(Catalog, RequestsAnswerTheirErrorCodes) {
   };
   const Case cases[] = {
       {"duplicate table", [&] { return TZ_table_create(conn, "roads", 1, &id, ""); }, TZE_TABLE_EXISTS},
+      {"1601 columns, read and dropped before the next case", [&] {
+         const std::vector<_DB_ColumnDefinition> wide(1601, id);
+         return TZ_table_create(conn, "wide", 1601, wide.data(), "");
+       }, TZE_INVALID_PARAM_VALUE},
       {"XML column", [&] { return TZ_table_create(conn, "docs", 1, &xml, ""); }, TZE_INVALID_COLUMN_TYPE},
       {"63-byte name", [&] { return TZ_table_create(conn, name63.c_str(), 1, &id, ""); }, 0},
       {"64-byte name", [&] { return TZ_table_create(conn, name64.c_str(), 1, &id, ""); }, TZE_INVALID_IDENTIFIER},

@@ -8,13 +8,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "test_deadline.h"
 
 namespace {
 
@@ -28,10 +29,10 @@ int run_pg_script(const std::string& command, const std::string& dir, const std:
     execl(script.c_str(), script.c_str(), command.c_str(), "--dir", dir.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+  pelmar::testing::Deadline deadline(180000);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
+    if (deadline.passed()) {
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return -1;

@@ -71,13 +71,55 @@ class ListenerSpareE2E : public ListenerBase {
   bool spares() const override { return true; }
 };
 
+class ListenerDatabaseE2E : public ListenerBase {
+ protected:
+  bool spares() const override { return false; }
+};
+
+// The database drops the listener's connection, as a restart does: the record of a session that ends meanwhile
+// is removed once the listener has reconnected, and the new connection serves the next ones.
+TEST_F(ListenerDatabaseE2E, AfterTheDatabaseDropsItsConnectionTheListenerReconnectsAndPurgesWhatItMissed) {
+  TZ_CONNECTION* first = nullptr;
+  TZ_CONNECTION* second = nullptr;
+  ASSERT_EQ(connect(&first), 0);
+  ASSERT_EQ(connect(&second), 0);
+  ASSERT_EQ(inst.process_rows(), 2);
+  const std::string listener = "from pg_stat_activity where pid in (" + inst.listener_backends + ")";
+  ASSERT_GT(inst.count("select count(*) " + listener), 0);
+  inst.db.exec("select pg_terminate_backend(pid) " + listener);
+  ASSERT_TRUE(eventually([&] { return inst.count("select count(*) " + listener) == 0; }));
+  // A killed session cannot remove its own record: the listener does.
+  ASSERT_EQ(kill(TZ_connection_get_session_pid(first), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 1; })) << listener_log();
+  EXPECT_NE(listener_log().find("reconnected to the instance database"), std::string::npos) << listener_log();
+  ASSERT_EQ(kill(TZ_connection_get_session_pid(second), SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; })) << listener_log();
+  TZ_connection_free(first);
+  TZ_connection_free(second);
+
+  // Dropped again just before the stop: the stop's purge of dead sessions' records still runs.
+  inst.db.exec("insert into tze.process_information (tze_id, spid, server_id, start_time, rcount, wcount, opcount, "
+               "numlocks, fb_partial, fb_count, fb_fcount, fb_kbytes, owner, direct_connect, sysname, nodename, "
+               "xdr_needed) values (2147480002, 2147480002, 4243, localtimestamp(0), 0, 0, 0, 0, 0, 0, 0, 0, "
+               "'ghost', 'N', 'sys', 'node', 'N')");
+  inst.note_listener_backends();
+  inst.db.exec("select pg_terminate_backend(pid) from pg_stat_activity where pid in (" + inst.listener_backends + ")");
+  ASSERT_TRUE(eventually([&] { return inst.count("select count(*) from pg_stat_activity where pid in (" +
+                                                 inst.listener_backends + ")") == 0; }));
+  kill(pid_, SIGTERM);
+  EXPECT_EQ(wait_status(pid_), 0) << listener_log();
+  pid_ = -1;
+  EXPECT_EQ(inst.process_rows(), 0) << listener_log();
+}
+
 TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
   std::vector<int> waiting;
   if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();
   kill(pid_, SIGTERM);
   ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
   pid_ = -1;
-  for (int spare : waiting) EXPECT_NE(kill(spare, 0), 0) << "the stop leaves no spare";
+  for (int spare : waiting)
+    EXPECT_TRUE(eventually([&] { return kill(spare, 0) != 0; })) << "the stop leaves no spare";
   char sem_name[256];
   SM_semaphore_name(inst.name.c_str(), sem_name);
   EXPECT_EQ(sem_open(sem_name, 0), SEM_FAILED) << "the stop removes the instance semaphore";
@@ -397,7 +439,7 @@ class DirectSession {
                 inst.home + "/stderr");
     lo_ = LO_open_server(s2c_.c_str(), c2s_.c_str());
     EXPECT_NE(lo_, nullptr);
-    LO_set_timeout(lo_, 30000);
+    LO_set_timeout(lo_, pelmar::testing::scaled_ms(30000));
     char packed[512];
     TZS_string_pack(s.password.c_str(), packed, sizeof packed);
     int rc = LO_write_string(lo_, threaded ? s.password.c_str() : packed);
@@ -485,7 +527,8 @@ int connect_tcp(int port) {
 
 // True when the peer closed fd without sending anything.
 bool dropped(int fd) {
-  timeval tv{5, 0};
+  const int ms = pelmar::testing::scaled_ms(5000);
+  const timeval tv{ms / 1000, (ms % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char b;
   return recv(fd, &b, 1, 0) == 0;

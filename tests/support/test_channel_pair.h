@@ -29,6 +29,12 @@ class ChannelPair {
     ASSERT_EQ(CH_write_long(w, kSentinel), 0);
     ASSERT_EQ(CH_flush(w), 0);
   }
+  // As send, then closes the writing end: a reader that reads past the sentinel fails instead of waiting.
+  void send_last() {
+    send();
+    CH_destroy(w);
+    w = nullptr;
+  }
   // The reader is still in step when the sentinel comes next.
   bool in_step() {
     int32_t v = 0;

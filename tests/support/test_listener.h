@@ -1,6 +1,7 @@
 // test_listener.h: whole-system test support: an instance of a test's own (a database laid out by the installer,
 // a home folder), processes started and awaited, and a fixture that runs the real listener on a port of its own
-// and connects clients to it. Programs: NODHUB_PROGRAM and SESSIOND_PROGRAM, defined by the test's target.
+// and connects clients to it. Programs: NODHUB_PROGRAM and SESSIOND_PROGRAM, defined by the test's target. Waits
+// go through test_deadline.h (eventually, wait_status).
 #pragma once
 
 #include <fcntl.h>
@@ -20,20 +21,12 @@
 #include <vector>
 
 #include "listener_log.h"
+#include "test_deadline.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_client.h"
 
 namespace pelmar::testing {
-
-inline bool eventually(const std::function<bool()>& done, int ms = 15000) {
-  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
 
 inline std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -99,16 +92,6 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::string& stde
     _exit(127);
   }
   return pid;
-}
-
-inline int wait_status(pid_t pid, int ms = 30000) {
-  int status = 0;
-  if (!eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, ms)) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1000;
-  }
-  return WIFEXITED(status) ? static_cast<int8_t>(WEXITSTATUS(status)) : -1000 - WTERMSIG(status);
 }
 
 // The listener on a port of its own, serving the instance and keeping its shared state as the

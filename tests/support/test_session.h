@@ -1,9 +1,12 @@
 // test_session.h: unit-test support: a session record in direct-connect (thread) mode wired to one end
-// of an in-process channel pair, its command loop on a thread of its own, and its error log captured.
+// of an in-process channel pair (or of a socket pair, whose client side can stop sending while it still
+// reads), its command loop on a thread of its own, and its error log captured.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -22,7 +25,9 @@ namespace sessiond_test {
 // connection record (never opened) so streams can be made, and the configuration's default sizes.
 class TestSession {
  public:
-  TestSession() {
+  enum class Link { kPipes, kSocket };
+
+  explicit TestSession(Link link = Link::kPipes) {
     server = static_cast<srvr_info*>(std::calloc(1, sizeof(srvr_info)));
     conn = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
     conn->errlog = &server->errlog;
@@ -34,7 +39,16 @@ class TestSession {
     const int32_t spec[10] = {16384, 32768, 200, 100, 50000, 400000, 0, 0, 3, 102400};
     std::memcpy(server->stream_spec, spec, sizeof spec);
     std::memcpy(server->stream_limits, spec, 6 * sizeof(int32_t));
-    EXPECT_EQ(CH_create_pair(nullptr, &client, &server->channel), 0);
+    if (link == Link::kPipes) {
+      EXPECT_EQ(CH_create_pair(nullptr, &client, &server->channel), 0);
+    } else {
+      int fds[2];
+      EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      client_fd_ = fds[0];
+      server->socket = fds[1];  // closed by stop_engine
+      client = CH_create(1, 0, &client_fd_, nullptr);
+      server->channel = CH_create(1, 0, &server->socket, nullptr);
+    }
     TZS_errlog_set_capture(&server->errlog, [](void* ctx, const char* t) { *static_cast<std::string*>(ctx) += t; },
                            &log);
     sv_list_push(server);
@@ -45,6 +59,7 @@ class TestSession {
     TZS_errlog_set_capture(&server->errlog, nullptr, nullptr);
     stop_engine(server);  // what the loop left (nothing when it ended through SV_exit)
     CH_destroy(client);
+    if (client_fd_ >= 0) close(client_fd_);
     std::free(conn);
     sv_free_record(server);
   }
@@ -74,6 +89,12 @@ class TestSession {
     EXPECT_EQ(CH_read_long(client, &v), 0);
     return v;
   }
+  // Socket link: sends what is pending and tells the session that nothing more comes, so a session that
+  // reads past its requests meets the end of its input instead of waiting.
+  void EndSending() {
+    ASSERT_EQ(CH_flush(client), 0);
+    ASSERT_EQ(shutdown(client_fd_, SHUT_WR), 0);
+  }
   // True when the session closed its end with nothing more to read.
   bool PeerClosed() {
     int32_t v = 0;
@@ -88,6 +109,7 @@ class TestSession {
   bool ended = false;
 
  private:
+  int client_fd_ = -1;
   static void* Run(void* arg) {
     int code = SV_command_loop(static_cast<srvr_info*>(arg));
     return reinterpret_cast<void*>(static_cast<intptr_t>(code));

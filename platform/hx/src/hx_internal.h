@@ -10,31 +10,26 @@
 
 namespace hx {
 
-// Largest system value whose double is exact (64-bit precision) or the int32 maximum (32-bit precision).
-inline double max_system_value(int32_t precision) {
-  return precision == 32 ? 2147483647.0 : 9007199254740991.0;
-}
+// Largest system value whose double is exact (2^53 - 1): a point made from a plane coordinate stays within it.
+constexpr double kMaxExactSystem = 9007199254740991.0;
+
+// Largest system value of a precision: the exact limit (64 bits) or the int32 maximum (32 bits).
+inline double max_system_value(int32_t precision) { return precision == 32 ? 2147483647.0 : kMaxExactSystem; }
 
 inline bool units_ok(double units) { return std::isfinite(units) && units > 0.0; }
 
-// floor((v - false) * units + 0.5) as int64; *saturated is set when the value fell outside int64 (or NaN).
-inline int64_t to_system(double v, double false_origin, double units, bool* saturated) {
+// floor((v - false) * units + 0.5) as int64, saturated at the int64 limits (NaN gives 0). *out_of_range is set
+// when the value is NaN or beyond 2^53 - 1 either way: there the product is no longer exact to the unit (it
+// can miss by more than a thousand units), so a point made from it would not be the point asked for.
+inline int64_t to_system(double v, double false_origin, double units, bool* out_of_range) {
   // floor(t + 0.5) written as floor(t) plus a carry: adding 0.5 to a large t would round it first.
   double t = (v - false_origin) * units;
   double d = std::floor(t);
   if (t - d >= 0.5) d += 1.0;
-  if (std::isnan(d)) {
-    if (saturated) *saturated = true;
-    return 0;
-  }
-  if (d >= 9223372036854775808.0) {
-    if (saturated) *saturated = true;
-    return INT64_MAX;
-  }
-  if (d < -9223372036854775808.0) {
-    if (saturated) *saturated = true;
-    return INT64_MIN;
-  }
+  if (out_of_range && !(std::fabs(d) <= kMaxExactSystem)) *out_of_range = true;
+  if (std::isnan(d)) return 0;
+  if (d >= 9223372036854775808.0) return INT64_MAX;
+  if (d < -9223372036854775808.0) return INT64_MIN;
   return static_cast<int64_t>(d);
 }
 

@@ -62,12 +62,12 @@ int HxShapeChangeCoordRef(const HxShape* shape, const HxCoordRef* cr, void* tran
     }
     rc = transform_plane(from, to, &x, &y);
     if (rc != 0) return rc;
-    bool saturated = false;
+    bool out_of_range = false;
     for (size_t i = 0; i < n; ++i) {
-      data.points[i].x = hx::to_system(x[i], to->falsex, to->xyunits, &saturated);
-      data.points[i].y = hx::to_system(y[i], to->falsey, to->xyunits, &saturated);
+      data.points[i].x = hx::to_system(x[i], to->falsex, to->xyunits, &out_of_range);
+      data.points[i].y = hx::to_system(y[i], to->falsey, to->xyunits, &out_of_range);
     }
-    if (saturated) return HX_COORD_OUT_OF_RANGE;
+    if (out_of_range) return HX_COORD_OUT_OF_RANGE;
     // A new grid can merge neighbouring points or turn a ring: normalise again.
     rc = hx::normalize(&data);
     if (rc != 0) return rc;

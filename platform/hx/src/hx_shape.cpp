@@ -500,13 +500,13 @@ int HxShapeSetCoordRef(HxShape* shape, const HxCoordRef* cr) {
       HxCoordRefFree(copy);
       return HX_OUT_OF_MEMORY;
     }
-    bool saturated = false;
+    bool out_of_range = false;
     for (size_t i = 0; i < n; ++i) {
       HxPoint p = plane_point(shape, static_cast<int32_t>(i));
-      pts[i].x = hx::to_system(p.x, copy->falsex, copy->xyunits, &saturated);
-      pts[i].y = hx::to_system(p.y, copy->falsey, copy->xyunits, &saturated);
+      pts[i].x = hx::to_system(p.x, copy->falsex, copy->xyunits, &out_of_range);
+      pts[i].y = hx::to_system(p.y, copy->falsey, copy->xyunits, &out_of_range);
     }
-    if (saturated) {
+    if (out_of_range) {
       std::free(pts);
       HxCoordRefFree(copy);
       return HX_COORD_OUT_OF_RANGE;

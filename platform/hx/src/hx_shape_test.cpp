@@ -192,6 +192,81 @@ TEST_F(HxShapes, RingsAreOrientedShellCounterClockwiseHolesClockwise) {
   }
 }
 
+// Rings nested in each other: even depth makes a polygon, odd depth a hole of the innermost ring around it.
+TEST_F(HxShapes, PolygonRingsAreSortedByNestingDepth) {
+  using Ring = std::vector<HxPoint>;
+  auto square = [](double lo, double hi) { return Ring{{lo, lo}, {hi, lo}, {hi, hi}, {lo, hi}}; };
+  auto box = [](double x0, double y0, double x1, double y1) { return Ring{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}; };
+  const Ring shell = square(0, 20), lake = square(4, 16), island = square(7, 13), pond = square(9, 11);
+  struct Case {
+    const char* what;
+    std::vector<Ring> rings;
+    int code;
+    int32_t parts, subparts;
+    double area;
+  } cases[] = {
+      {"island in a hole", {shell, lake, island}, 0, 2, 3, 400 - 144 + 36},
+      {"hole in an island in a hole", {shell, lake, island, pond}, 0, 2, 4, 400 - 144 + 36 - 4},
+      {"two islands in one hole", {shell, lake, square(5, 8), square(10, 14)}, 0, 3, 4, 400 - 144 + 9 + 16},
+      {"rings in any order", {pond, island, shell, lake}, 0, 2, 4, 400 - 144 + 36 - 4},
+      {"two holes, then a polygon beside", {shell, box(2, 2, 6, 6), box(10, 10, 18, 18), square(30, 31)}, 0, 2, 4,
+       400 - 16 - 64 + 1},
+      {"hole touching its shell at a point", {shell, Ring{{10, 0}, {13, 3}, {10, 6}, {7, 3}}}, 0, 1, 2, 400 - 18},
+      {"island touching its hole at a point", {shell, lake, Ring{{4, 10}, {7, 7}, {10, 10}, {7, 13}}}, 0, 2, 3,
+       400 - 144 + 18},
+      {"polygons touching at a corner", {square(0, 4), square(4, 8)}, 0, 2, 2, 32},
+      {"hole sharing an edge with its shell", {shell, box(0, 5, 5, 10)}, HX_INVALID_GEOMETRY, 0, 0, 0},
+      {"island sharing edges with its hole", {shell, lake, box(4, 4, 10, 10)}, HX_INVALID_GEOMETRY, 0, 0, 0},
+      {"island the same as its hole", {shell, lake, lake}, HX_INVALID_GEOMETRY, 0, 0, 0},
+      {"island across the rim of its hole", {shell, lake, box(10, 8, 19, 12)}, HX_INVALID_GEOMETRY, 0, 0, 0},
+      // two triangles on the diagonal of a square: parts of a multipolygon may meet at points only
+      {"polygons sharing an edge", {Ring{{0, 0}, {0, 10}, {10, 10}}, Ring{{0, 0}, {10, 10}, {10, 0}}},
+       HX_INVALID_GEOMETRY, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<HxPoint> pts;
+    std::vector<int32_t> offsets;
+    for (const Ring& r : c.rings) {
+      offsets.push_back(static_cast<int32_t>(pts.size()));
+      pts.insert(pts.end(), r.begin(), r.end());
+    }
+    ShapePtr s = make_shape(cr_.get());
+    ASSERT_EQ(c.code, generate(3, pts, offsets, nullptr, nullptr, s.get()));
+    if (c.code != 0) continue;
+    int32_t parts = 0, subparts = 0;
+    ASSERT_EQ(0, HxShapeGetNumParts(s.get(), &parts, &subparts));
+    EXPECT_EQ(c.parts, parts);
+    EXPECT_EQ(c.subparts, subparts);
+    double area = 0, length = 0;
+    ASSERT_EQ(0, HxShapeGetArea(s.get(), &area, &length));
+    EXPECT_NEAR(c.area, area, 1e-9);
+    ASSERT_EQ(0, HxsShapeVerify(s.get()));
+  }
+
+  // The structure GEOS reads (system units (v + 1000) * 1000): the island is a polygon of its own with the pond
+  // as its hole, even when the rings came innermost first; z and m travel with their rings.
+  const std::vector<HxPoint> nested = [&] {
+    std::vector<HxPoint> all;
+    for (const Ring& r : {pond, island, shell, lake}) all.insert(all.end(), r.begin(), r.end());
+    return all;
+  }();
+  std::vector<double> z(nested.size());
+  for (size_t i = 0; i < z.size(); ++i) z[i] = nested[i].x * 1000 + nested[i].y;
+  ShapePtr s = make_shape(cr_.get());
+  ASSERT_EQ(0, generate(3, nested, {0, 4, 8, 12}, z.data(), nullptr, s.get()));
+  EXPECT_TRUE(geos_equals_wkt(
+      s.get(),
+      "MULTIPOLYGON (((1007000 1007000, 1013000 1007000, 1013000 1013000, 1007000 1013000, 1007000 1007000),"
+      " (1009000 1009000, 1011000 1009000, 1011000 1011000, 1009000 1011000, 1009000 1009000)),"
+      " ((1000000 1000000, 1020000 1000000, 1020000 1020000, 1000000 1020000, 1000000 1000000),"
+      " (1004000 1004000, 1016000 1004000, 1016000 1016000, 1004000 1016000, 1004000 1004000)))"));
+  for (int32_t i = 0; i < s->numofpts; ++i) {
+    const double x = s->points[i].x / 1000.0 - 1000, y = s->points[i].y / 1000.0 - 1000;
+    EXPECT_EQ(x * 1000 + y, s->z[i]) << "point " << i;
+  }
+}
+
 TEST_F(HxShapes, RefusedInputsLeaveTheShapeAsItWas) {
   struct Bad {
     const char* what;
@@ -210,6 +285,9 @@ TEST_F(HxShapes, RefusedInputsLeaveTheShapeAsItWas) {
       {"first offset not 0", 2, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {1, 3}, HX_INVALID_PART_OFFSETS},
       {"offset past the points", 2, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {0, 4}, HX_INVALID_PART_OFFSETS},
       {"coordinate beyond the int64 range", 0, {{1e300, 0}}, {}, HX_COORD_OUT_OF_RANGE},
+      // system units (v + 1000) * 1000: one past 2^53 - 1 by 9 units, either way
+      {"coordinate past the exact system range", 0, {{0, 9007199253741.0}}, {}, HX_COORD_OUT_OF_RANGE},
+      {"negative coordinate past it", 2, {{0, 0}, {-9007199255741.0, 0}}, {}, HX_COORD_OUT_OF_RANGE},
       {"no points", 2, {}, {}, HX_TOO_FEW_POINTS},
   };
   for (const Bad& c : cases) {
@@ -222,6 +300,12 @@ TEST_F(HxShapes, RefusedInputsLeaveTheShapeAsItWas) {
     EXPECT_EQ(7.0, pts[0].x) << c.what;
     EXPECT_EQ(HX_ENTITY_POINT, s->entity) << c.what;
   }
+  // the last thousand units below the limit are still exact
+  ShapePtr edge = make_shape(cr_.get());
+  const HxPoint near_limit[] = {{9007199253740.0, -9007199255740.0}};
+  ASSERT_EQ(0, HxShapeGeneratePoint(1, near_limit, nullptr, nullptr, edge.get()));
+  EXPECT_EQ(INT64_C(9007199254740000), edge->points[0].x);
+  EXPECT_EQ(INT64_C(-9007199254740000), edge->points[0].y);
   ShapePtr bare = make_shape(nullptr);
   const HxPoint p[] = {{1, 1}};
   EXPECT_EQ(HX_INVALID_COORDREF, HxShapeGeneratePoint(1, p, nullptr, nullptr, bare.get()));
@@ -488,6 +572,10 @@ TEST_F(HxShapes, SetCoordRefKeepsPlaneCoordinates) {
   // a reference whose grid cannot hold the point is refused and changes nothing
   CoordRefPtr tiny = metric_ref();
   ASSERT_EQ(0, HxCoordRefSetXY(tiny.get(), 0.0, 0.0, 1e300));
+  EXPECT_EQ(HX_COORD_OUT_OF_RANGE, HxShapeSetCoordRef(s.get(), tiny.get()));
+  EXPECT_EQ(123450, s->points[0].x);
+  // so is one that puts it past 2^53 - 1 units, where the conversion is no longer exact to the unit
+  ASSERT_EQ(0, HxCoordRefSetXY(tiny.get(), 0.0, 0.0, 1e15));
   EXPECT_EQ(HX_COORD_OUT_OF_RANGE, HxShapeSetCoordRef(s.get(), tiny.get()));
   EXPECT_EQ(123450, s->points[0].x);
 }

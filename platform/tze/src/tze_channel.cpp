@@ -212,6 +212,10 @@ int CH_data_waiting(TZ_CHANNEL* ch) {
   return r > 0 ? 1 : 0;
 }
 
+int CH_input_broken(TZ_CHANNEL* ch) { return ch != nullptr && ch->in_broken ? 1 : 0; }
+
+int CH_break_input(TZ_CHANNEL* ch) { return ch != nullptr ? broken_input(ch) : TZE_INVALID_PARAM_VALUE; }
+
 int CH_get_fd(TZ_CHANNEL* ch) { return ch == nullptr || ch->sys != nullptr ? -1 : ch->fd; }
 
 int CH_get_kind(TZ_CHANNEL* ch) { return ch == nullptr ? -1 : ch->kind; }

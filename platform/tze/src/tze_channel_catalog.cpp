@@ -51,9 +51,13 @@ int read_index(TZ_CHANNEL* ch, TZ_INDEX_DEF* d) {
   int16_t n = 0;
   int rc = CH_read_short(ch, &n);
   if (rc != 0) return rc;
-  if (n < 0) return TZE_INVALID_PARAM_VALUE;
-  const bool keep = n <= kMaxIndexColumns;
-  if (!keep) rc = TZE_INVALID_PARAM_VALUE;
+  // A negative count has no names and no flags, but the index name and the unique flag still follow it.
+  if (n < 0) {
+    rc = TZE_INVALID_PARAM_VALUE;
+    n = 0;
+  }
+  const bool keep = rc == 0 && n <= kMaxIndexColumns;
+  if (n > kMaxIndexColumns) rc = TZE_INVALID_PARAM_VALUE;
   if (keep && n > 0) {
     d->column_names = static_cast<char16_t**>(calloc(size_t(n), sizeof(char16_t*)));
     d->ascending = static_cast<int32_t*>(calloc(size_t(n), sizeof(int32_t)));

@@ -108,16 +108,27 @@ TEST(CatalogRecords, LyingCountsAndTagsAreRefused) {
   };
   const std::vector<Case> cases = {
       {"a negative index count", {-1}, TZE_INVALID_PARAM_VALUE},
-      {"a negative column count", {1, -2}, TZE_INVALID_PARAM_VALUE},
+      {"a negative column count", {2, -2}, TZE_INVALID_PARAM_VALUE},
   };
   for (const Case& c : cases) {
     Pair p;
     for (int16_t v : c.shorts) ASSERT_EQ(CH_write_short(p.w, v), 0);
-    p.send();
+    if (c.shorts.size() > 1) {
+      // The index's name and unique flag follow a column count without names or flags; a second index after it.
+      ASSERT_EQ(CH_write_string(p.w, u"i"), 0);
+      ASSERT_EQ(CH_write_long(p.w, 1), 0);
+      ASSERT_EQ(CH_write_short(p.w, 1), 0);
+      ASSERT_EQ(CH_write_string(p.w, u"c"), 0);
+      ASSERT_EQ(CH_write_string(p.w, u"j"), 0);
+      ASSERT_EQ(CH_write_long(p.w, 0), 0);
+      ASSERT_EQ(CH_write_long(p.w, 1), 0);
+    }
+    p.send_last();
     int16_t n = 0;
     TZ_INDEX_DEF* defs = nullptr;
     EXPECT_EQ(CH_read_index_def(p.r, &n, &defs), c.code) << c.what;
     EXPECT_EQ(defs, nullptr) << c.what;
+    EXPECT_TRUE(p.in_step()) << c.what;
   }
   {
     // 33 columns: one more than an index may have; the index is read through and dropped.

@@ -100,14 +100,18 @@ TEST(ChannelLayer, RoundTripCarriesTheSecondaryReferenceFromItsRelease) {
 
 TEST(ChannelLayer, ReferenceWithoutPlaceIsReadAndDroppedInStep) {
   Pair p(TZ_LAYER_SECONDARY_RELEASE);
-  Layer out(true), in(false);
+  Layer out(true);
   fill(out);
-  ASSERT_EQ(CH_write_layer_list(p.a, 1, &out.rec), 0);
+  const _DB_LayerRecord two[2] = {out.rec, out.rec};
+  ASSERT_EQ(CH_write_layer_list(p.a, 2, two), 0);
   ASSERT_EQ(CH_write_long(p.a, 42), 0);
   ASSERT_EQ(CH_flush(p.a), 0);
-  EXPECT_EQ(CH_read_layer_list(p.b, 1, &in.rec), TZE_INVALID_PARAM_VALUE);
-  EXPECT_EQ(in.rec.layer_id, 7);
-  EXPECT_EQ(in.rec.maxm, 1);
+  _DB_LayerRecord in[2] = {};
+  EXPECT_EQ(CH_read_layer_list(p.b, 2, in), TZE_INVALID_PARAM_VALUE);
+  for (const _DB_LayerRecord& l : in) {  // the list reads on past the first record it refuses
+    EXPECT_EQ(l.layer_id, 7);
+    EXPECT_EQ(l.maxm, 1);
+  }
   int32_t next = 0;
   ASSERT_EQ(CH_read_long(p.b, &next), 0);
   EXPECT_EQ(next, 42);

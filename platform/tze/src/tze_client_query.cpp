@@ -23,8 +23,8 @@
 
 namespace {
 
-// A layer mask bit: the layer has a secondary coordinate reference, sent after the primary one.
-constexpr int32_t kMaskSecondaryCoordref = 0x100;
+// The layer mask bit (8) on which a shape column's secondary coordinate reference follows its primary one.
+constexpr int32_t kMaskSecondaryCoordref = 0x8;
 // Releases from which the layer mask and the secondary reference travel with a shape column.
 constexpr int kSecondReferenceRelease = 89103;
 

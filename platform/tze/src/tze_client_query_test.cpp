@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "hx/hx.h"
+#include "test_deadline.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
@@ -38,6 +39,10 @@ class ScriptedSession {
  public:
   explicit ScriptedSession(std::function<void(TZ_CHANNEL*)> script) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd_), 0);
+    // Either side that reads what the other never sends fails instead of waiting for ever.
+    const int ms = pelmar::testing::scaled_ms(20000);
+    const timeval tv{ms / 1000, (ms % 1000) * 1000};
+    for (int fd : fd_) setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     conn = new TZ_CONNECTION();
     conn->fd = fd_[0];
     conn->channel = CH_create(1, 0, &conn->fd, nullptr);
@@ -83,14 +88,17 @@ std::vector<int32_t> request(TZ_CHANNEL* ch, int longs) {
 
 void answer(TZ_CHANNEL* ch, int32_t code) { EXPECT_EQ(CH_write_long(ch, code), 0); }
 
-void write_columns(TZ_CHANNEL* ch, const std::vector<_DB_ColumnDefinition>& cols, const HxCoordRef* cr) {
+// The result columns as the session sends them; a shape column's secondary reference follows with mask bit 8.
+void write_columns(TZ_CHANNEL* ch, const std::vector<_DB_ColumnDefinition>& cols, const HxCoordRef* cr,
+                   int32_t mask = 0, const HxCoordRef* secondary = nullptr) {
   CH_write_long(ch, static_cast<int32_t>(cols.size()));
   for (const auto& c : cols) CH_write_column_def(ch, &c);
   for (const auto& c : cols) {
     if (c.type == 8) {
       CH_write_long(ch, HX_ENTITY_AREA | HX_ENTITY_POINT);  // entity flags
-      CH_write_long(ch, 0);                                 // layer mask
+      CH_write_long(ch, mask);                              // layer mask
       CH_write_coordref(ch, cr);
+      if ((mask & 0x8) != 0) CH_write_coordref(ch, secondary);
     } else if (c.type == 9) {
       CH_write_long(ch, 31);  // raster column id (request 53)
     }
@@ -254,6 +262,53 @@ TEST(ClientQuery, RowsAcrossBuffersWithChunksOutOfBandRowsAndAFinalError) {
   EXPECT_EQ(TZ_stream_fetch(s), TZE_OUT_OF_CONTEXT);
   delete s;
   HxCoordRefFree(cr);
+}
+
+// A shape column's secondary reference comes on layer mask bit 8 only; the reply is read in step either way.
+TEST(ClientQuery, TheSecondaryReferenceFollowsOnMaskBit8) {
+  HxCoordRef primary{}, secondary{};
+  primary.srid = 4;
+  secondary.srid = 5;
+  const std::vector<_DB_ColumnDefinition> cols = {column(u"shape", 8), column(u"id", 2)};
+  const int32_t masks[] = {0x8, 0x100, 0x8 | 0x100};
+  ScriptedSession session([&](TZ_CHANNEL* ch) {
+    for (int32_t mask : masks) {
+      EXPECT_EQ(request(ch, 1)[0], 53);
+      _TZ_QueryInfo q;
+      EXPECT_EQ(CH_read_query_info(ch, &q), 0);
+      TZS_free_queryinfo_parts(&q);
+      answer(ch, 0);
+      write_columns(ch, cols, &primary, mask, &secondary);
+      CH_flush(ch);
+    }
+    EXPECT_EQ(request(ch, 0)[0], 43);
+    CH_write_long(ch, 1700000000);
+  });
+  TZ_STREAM* s = stream_on(session.conn);
+  _TZ_QueryInfo* q = nullptr;
+  ASSERT_EQ(TZ_queryinfo_create(&q), 0);
+  const char* tables[] = {"parcels"};
+  ASSERT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
+  for (int32_t mask : masks) {
+    SCOPED_TRACE(mask);
+    ASSERT_EQ(TZ_stream_query_with_info(s, q), 0);
+    ASSERT_EQ(s->extras.size(), 2u);
+    const TZ_ResultColumn& shape = s->extras[0];
+    EXPECT_EQ(shape.layer_mask, mask);
+    ASSERT_NE(shape.coordref, nullptr);
+    EXPECT_EQ(shape.coordref->srid, 4);
+    if ((mask & 0x8) != 0) {
+      ASSERT_NE(shape.sec_coordref, nullptr);
+      EXPECT_EQ(shape.sec_coordref->srid, 5);
+    } else {
+      EXPECT_EQ(shape.sec_coordref, nullptr);
+    }
+  }
+  TZ_queryinfo_free(q);
+  int32_t now = 0;
+  ASSERT_EQ(TZ_connection_get_server_time(session.conn, &now), 0);
+  EXPECT_EQ(now, 1700000000);
+  delete s;
 }
 
 TEST(ClientQuery, FetchRowAsksForItsLargeObjectsAndSettingsHaveNoCodeInFront) {

@@ -4,6 +4,7 @@
 #include "tze/tze_shape.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,87 @@ struct Dims {
   int point_bytes() const { return 16 + (z ? 8 : 0) + (m ? 8 : 0); }
   uint32_t iso() const { return (z ? 1000u : 0u) + (m ? 2000u : 0u); }
 };
+
+int map_hx(int code) { return code == HX_OUT_OF_MEMORY ? TZE_NO_MEMORY : TZS_map_shape_error_to_tze(code); }
+
+// ---- Plane and system units ---------------------------------------------------------------------------
+
+// X = floor((v - false) * units + 0.5), refused (false) when it does not fit an int64. The half is compared,
+// not added: adding it would round odd values above 2^52 up to the next even one. libhx converts generated
+// points the same way, so every plane value a shape was made from reads back to its own system value.
+bool to_system(double v, double false_origin, double units, int64_t* out) {
+  double scaled = (v - false_origin) * units;
+  double x = std::floor(scaled);
+  if (scaled - x >= 0.5) x += 1;
+  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
+  *out = static_cast<int64_t>(x);
+  return true;
+}
+
+// Doubles in their numeric order as integers (-0.0 and 0.0 meet at 0), so that a search can step over them.
+int64_t order_key(double v) {
+  int64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return bits < 0 ? INT64_MIN - bits : bits;
+}
+
+double from_order_key(int64_t key) {
+  int64_t bits = key < 0 ? INT64_MIN - key : key;
+  double v;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// The plane value written for system value X: X / units + false when it reads back to X, as it does for small
+// values; else the nearest double that does (above 2^50 the two roundings of the quotient and of the way back
+// can miss X by a unit). False when no double reads back to X: the plane grid there is coarser than a system
+// unit, which a value made from a plane coordinate never meets. The way back is monotonic in the double, so
+// the search gallops away from the quotient until it passes X, then halves the bracket. Keys are stepped in
+// unsigned arithmetic: two finite doubles can lie further apart than an int64 reaches.
+bool plane_of(int64_t X, double false_origin, double units, double* out) {
+  // -1 below X, 0 at X, 1 above (a double past the int64 range counts as beyond it on its side).
+  auto side = [&](int64_t key) {
+    double v = from_order_key(key);
+    int64_t back;
+    if (!to_system(v, false_origin, units, &back)) return (v - false_origin) * units < 0 ? -1 : 1;
+    return back < X ? -1 : back > X ? 1 : 0;
+  };
+  const double first = static_cast<double>(X) / units + false_origin;
+  if (!std::isfinite(first)) return false;
+  const int64_t first_key = order_key(first);
+  const int start = side(first_key);
+  if (start == 0) {
+    *out = first;
+    return true;
+  }
+  const bool up = start < 0;
+  const int64_t limit = order_key(up ? DBL_MAX : -DBL_MAX);
+  auto gap = [&](int64_t from, int64_t to) {
+    return up ? uint64_t(to) - uint64_t(from) : uint64_t(from) - uint64_t(to);
+  };
+  auto step = [&](int64_t key, uint64_t n) { return int64_t(up ? uint64_t(key) + n : uint64_t(key) - n); };
+  int64_t near = first_key, far = first_key;  // side(near) == start; side(far) != start once found
+  for (uint64_t stride = 1;; stride = stride < (uint64_t(1) << 62) ? 2 * stride : stride) {
+    if (far == limit) return false;
+    far = gap(far, limit) <= stride ? limit : step(far, stride);
+    if (side(far) != start) break;
+    near = far;
+  }
+  while (gap(near, far) > 1) {
+    int64_t mid = step(near, gap(near, far) / 2);
+    (side(mid) == start ? near : far) = mid;
+  }
+  if (side(far) != 0) return false;
+  *out = from_order_key(far);
+  return true;
+}
+
+// Plane x and y of point i of a record whose reference plan_compression accepted.
+bool plane_point(const HxShape* s, int32_t i, double* x, double* y) {
+  const HxCoordRef* cr = s->coordref;
+  return plane_of(s->points[i].x, cr->falsex, cr->xyunits, x) &&
+         plane_of(s->points[i].y, cr->falsey, cr->xyunits, y);
+}
 
 // ---- Writing ------------------------------------------------------------------------------------------
 
@@ -175,6 +257,11 @@ int plan_compression(const HxShape* s, int32_t entity_or_options, Kind* kind, in
     if (!(cr->xyunits > 0) || !std::isfinite(cr->xyunits) || !std::isfinite(cr->falsex) ||
         !std::isfinite(cr->falsey))
       return TZE_INVALID_PARAM_VALUE;
+    // A point that no plane value carries exactly is refused, never sent as a neighbour.
+    for (int32_t i = 0; i < s->numofpts; ++i) {
+      double x, y;
+      if (!plane_point(s, i, &x, &y)) return map_hx(HX_COORD_OUT_OF_RANGE);
+    }
   }
   if (body_size(s, *kind, *options) > kMaxBody + TZS_BODY_HEADER_BYTES) return TZE_INVALID_PARAM_VALUE;
   return 0;
@@ -196,9 +283,10 @@ Writer write_body_head(unsigned char* p, int64_t body_bytes, int32_t options, ui
 }
 
 void write_point(Writer& w, const HxShape* s, Dims d, int32_t i) {
-  const HxCoordRef* cr = s->coordref;
-  w.f64(static_cast<double>(s->points[i].x) / cr->xyunits + cr->falsex);
-  w.f64(static_cast<double>(s->points[i].y) / cr->xyunits + cr->falsey);
+  double x = 0, y = 0;
+  plane_point(s, i, &x, &y);  // checked by plan_compression
+  w.f64(x);
+  w.f64(y);
   if (d.z) w.f64(s->z[i]);
   if (d.m) w.f64(s->m[i]);
 }
@@ -480,17 +568,6 @@ class WkbSummary {
   const unsigned char* ignored_ = nullptr;
 };
 
-// X = floor((v - false) * units + 0.5), refused (false) when it does not fit an int64. The half is compared,
-// not added: adding it would round odd values above 2^52 up to the next even one.
-bool to_system(double v, double false_origin, double units, int64_t* out) {
-  double scaled = (v - false_origin) * units;
-  double x = std::floor(scaled);
-  if (scaled - x >= 0.5) x += 1;
-  if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
-  *out = static_cast<int64_t>(x);
-  return true;
-}
-
 template <typename T>
 int grow(T** array, int32_t* capacity, int32_t needed) {
   if (needed <= *capacity && (*array != nullptr || needed == 0)) return 0;
@@ -515,8 +592,6 @@ int per_point_array(double** array, bool wanted, int32_t capacity) {
 }
 
 void mark_unset(double* v) { std::memset(v, 0xFF, sizeof *v); }
-
-int map_hx(int code) { return code == HX_OUT_OF_MEMORY ? TZE_NO_MEMORY : TZS_map_shape_error_to_tze(code); }
 
 // Gives the record its own copy of cr, unless it holds an equal one already.
 int adopt_reference(HxShape* s, const HxCoordRef* cr) {

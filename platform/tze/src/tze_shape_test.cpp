@@ -597,13 +597,14 @@ TEST(ShapeCompression, PlaneAndSystemUnitsMeetAtTheInt64Limits) {
   ASSERT_EQ(TZS_feature_uncompress(0, &out.s, nullptr), 0);
   expect_same_shape(in.s, out.s);
 
-  // INT64_MAX has no double of its own: its plane value is 2^63, one past the range, and is refused on the
-  // way back rather than saturated; the largest double below 2^63 still fits.
+  // INT64_MAX has no double of its own: 2^63 is one past the range and the double below it reads back 1023
+  // short, so the compression refuses it (-82) rather than send a neighbour. The plane value 2^63 itself is
+  // refused on the way back rather than saturated; the largest double below 2^63 still fits.
   Record top;
   top.fill(HX_ENTITY_POINT, {{path({{INT64_MAX, 0}})}});
-  ASSERT_EQ(TZS_feature_compress(&top.s, 0), 0);
+  EXPECT_EQ(TZS_feature_compress(&top.s, 0), -82);
   Record back;
-  back.take_body(top.body());
+  back.take_body(make_body(0, wkb_point(9223372036854775808.0, 0)));
   EXPECT_EQ(TZS_feature_uncompress(0, &back.s, nullptr), TZE_INVALID_PARAM_VALUE);
   Record below;
   below.take_body(make_body(0, wkb_point(9223372036854774784.0, -9223372036854775808.0)));
@@ -621,6 +622,85 @@ TEST(ShapeCompression, PlaneAndSystemUnitsMeetAtTheInt64Limits) {
   geo_back.take_body(geo.body());
   ASSERT_EQ(TZS_feature_uncompress(0, &geo_back.s, nullptr), 0);
   expect_same_shape(geo.s, geo_back.s);
+}
+
+TEST(ShapeCompression, PointsMadeFromPlaneCoordinatesComeBackExactlyBelow2To53) {
+  // Points generated from plane coordinates on references whose units are not powers of two, at every
+  // magnitude from 2^44 up to the exact limit: the quotient X / units + false alone reads back a unit off for
+  // many of them above 2^50.
+  struct Units {
+    double falsex, falsey, units;
+  };
+  const Units refs[] = {{0, 0, 10}, {0, 0, 1000}, {-400, -400, 1e9}, {123456.789, -1e6, 7.5}, {0, 0, 3}};
+  uint64_t seed = 88172645463325252u;
+  auto next = [&seed] {
+    seed ^= seed << 13, seed ^= seed >> 7, seed ^= seed << 17;
+    return seed;
+  };
+  for (const Units& u : refs) {
+    SCOPED_TRACE("units " + std::to_string(u.units) + " from " + std::to_string(u.falsex));
+    std::vector<HxPoint> plane;
+    for (int bits = 44; bits <= 53; ++bits) {
+      for (int i = 0; i < 200; ++i) {
+        // |X| in [2^(bits-1), 2^bits), kept a unit inside the limit so the rounding stays within it
+        const int64_t low = int64_t(1) << (bits - 1);
+        const int64_t X = low + int64_t(next() % uint64_t(low - 1));
+        const int64_t Y = low + int64_t(next() % uint64_t(low - 1));
+        plane.push_back({(i % 2 ? -double(X) : double(X)) / u.units + u.falsex,
+                         (i % 3 ? double(Y) : -double(Y)) / u.units + u.falsey});
+      }
+    }
+    Record in(u.falsex, u.falsey, u.units);
+    ASSERT_EQ(HxShapeGeneratePoint(int32_t(plane.size()), plane.data(), nullptr, nullptr, &in.s), 0);
+    ASSERT_EQ(TZS_feature_compress(&in.s, 0), 0);
+    Record out(u.falsex, u.falsey, u.units);
+    out.take_body(in.body());
+    ASSERT_EQ(TZS_feature_uncompress(0, &out.s, nullptr), 0);
+    expect_same_shape(in.s, out.s);
+
+    // Below 2^50 the plain quotient always read back exactly: those values keep the bytes they always had.
+    TZS_ShapeSummary summary;
+    ASSERT_EQ(TZS_feature_summary(&in.s, &summary), 0);
+    for (int32_t i = 0; i < in.s.numofpts; ++i) {
+      const HxSystemPoint p = in.s.points[i];
+      if (std::abs(p.x) >= (int64_t(1) << 50) || std::abs(p.y) >= (int64_t(1) << 50)) continue;
+      double x, y;  // multipoint: 9 bytes of head, then 21 per point (order, type, x, y)
+      std::memcpy(&x, summary.wkb + 9 + 21 * i + 5, 8);
+      std::memcpy(&y, summary.wkb + 9 + 21 * i + 13, 8);
+      EXPECT_EQ(x, double(p.x) / u.units + u.falsex) << "point " << i;
+      EXPECT_EQ(y, double(p.y) / u.units + u.falsey) << "point " << i;
+    }
+  }
+}
+
+TEST(ShapeCompression, SystemValuesNoPlaneValueCarriesAreRefused) {
+  // With tenths as units the doubles just below 2^53 / 10 lie an eighth apart: of eight neighbouring system
+  // values at least one has no double that reads back to it. Those are refused and leave the body as it was;
+  // every other one comes back exactly.
+  const int64_t top = (int64_t(1) << 53) - 1;
+  int refused = 0;
+  for (int64_t X = top - 7; X <= top; ++X) {
+    SCOPED_TRACE(X);
+    Record in(0, 0, 10);
+    in.fill(HX_ENTITY_POINT, {{path({{1, 2}})}});
+    ASSERT_EQ(TZS_feature_compress(&in.s, 0), 0);
+    const std::string before = in.body();
+    in.s.points[0].x = X;
+    const int rc = TZS_feature_compress(&in.s, 0);
+    if (rc != 0) {
+      EXPECT_EQ(rc, -82);
+      EXPECT_EQ(in.body(), before);
+      ++refused;
+      continue;
+    }
+    Record out(0, 0, 10);
+    out.take_body(in.body());
+    ASSERT_EQ(TZS_feature_uncompress(0, &out.s, nullptr), 0);
+    EXPECT_EQ(out.s.points[0].x, X);
+    EXPECT_EQ(out.s.points[0].y, 2);
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_LT(refused, 8);
 }
 
 TEST(ShapeCompression, ModeOneTakesTheLayersReference) {

@@ -4,8 +4,10 @@
 //
 // Rules for the whole header:
 // - Results are int: 0 success or a negative HxResult code (hx_errors.def); the Is* calls answer 1 / 0.
-// - System units: a plane coordinate v is stored as the int64 X = floor((v - false) * units + 0.5), saturated
-//   to the int64 range; back, v = X / units + false. Exact while |X| < 2^53.
+// - System units: a plane coordinate v is stored as the int64 X = floor((v - false) * units + 0.5); back,
+//   v = X / units + false. A point made from plane coordinates (generation, a new reference, re-projection)
+//   must have |X| < 2^53, where the double arithmetic is exact to the unit, else HX_COORD_OUT_OF_RANGE; the
+//   value and envelope conversions below saturate at the int64 limits instead.
 // - Records are zero-filled at allocation and freed by the call named for them. A caller may also hold an
 //   HxShape or HxCoordRef itself (zero-filled); then HxsShapeClear / HxsCoordRefReset release what the
 //   library allocated inside it.
@@ -256,7 +258,7 @@ void HxsShapeClear(HxShape* shape);
 // Generation. Points are plane coordinates, converted to the shape's reference (which must be set);
 // z and m may be null. The result is verified (HxsShapeVerify) and active (HxsShapeSetActive).
 // Codes: HX_INVALID_SHAPE, HX_INVALID_POINTER, HX_INVALID_COORDREF (no reference), HX_INVALID_PARAMETER,
-// HX_TOO_FEW_POINTS, HX_INVALID_PART_OFFSETS, HX_COORD_OUT_OF_RANGE (a value outside the int64 system range),
+// HX_TOO_FEW_POINTS, HX_INVALID_PART_OFFSETS, HX_COORD_OUT_OF_RANGE (a system value beyond 2^53 - 1 either way),
 // HX_INVALID_GEOMETRY, HX_OUT_OF_MEMORY.
 // num_points points; one point gives a point, more a multipoint.
 int HxShapeGeneratePoint(int32_t num_points, const HxPoint* points, const double* z, const double* m,
@@ -267,9 +269,12 @@ int HxShapeGenerateSimpleLine(int32_t num_points, int32_t num_parts, const int32
                               const HxPoint* points, const double* z, const double* m, HxShape* shape);
 int HxShapeGenerateLine(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
                         const HxPoint* points, const double* z, const double* m, HxShape* shape);
-// num_parts rings (closed or not; they are closed); a ring inside the shell of the polygon being built is a
-// hole of it, any other ring starts a new polygon. Rings are oriented (shells counter-clockwise, holes
-// clockwise) and the result must be a valid area for GEOS.
+// num_parts rings in any order (closed or not; they are closed), sorted by how deep each lies inside the others
+// (touching from inside counts as inside): a ring inside an even number of rings is the shell of a polygon, one
+// inside an odd number a hole of the innermost ring around it (an island in a hole is a polygon of its own).
+// The shape lists the shells in the order given, each followed by its holes. Rings are oriented (shells
+// counter-clockwise, holes clockwise) and the result must be a valid area for GEOS: rings may meet at points,
+// never along an edge or across each other (HX_INVALID_GEOMETRY).
 int HxShapeGeneratePolygon(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
                            const HxPoint* points, const double* z, const double* m, HxShape* shape);
 // The rectangle of env (min < max on both axes, else HX_INVALID_PARAMETER).
@@ -327,7 +332,8 @@ int HxShapeGetType(const HxShape* shape, int32_t* type);
 // Copies the shape's reference into cr. HX_INVALID_COORDREF when the shape has none.
 int HxShapeGetCoordRef(const HxShape* shape, HxCoordRef* cr);
 // Gives the shape a copy of cr (null: none). A shape with points keeps its plane coordinates: its system
-// values are converted to the new units. HX_COORD_OUT_OF_RANGE, HX_OUT_OF_MEMORY.
+// values are converted to the new units. HX_COORD_OUT_OF_RANGE (a new system value beyond 2^53 - 1; the
+// shape is then unchanged), HX_OUT_OF_MEMORY.
 int HxShapeSetCoordRef(HxShape* shape, const HxCoordRef* cr);
 // Re-projects shape into out on reference cr (cr null: the shape's own reference, i.e. a copy): coordinates
 // go from the shape's coordinate system to cr's through PROJ (x/y order) and into cr's system units.

@@ -82,6 +82,14 @@ int CH_get_kind(TZ_CHANNEL* ch);
 // blocked in a read wakes up with a failure. The channel stays allocated.
 void CH_shutdown(TZ_CHANNEL* ch);
 
+// 1 once the input is broken (a read failed, a reader met a length or a tag it could not read past, or
+// CH_break_input): every later read answers -10, so nothing after that point can be read in step. Else 0 (also
+// for null).
+int CH_input_broken(TZ_CHANNEL* ch);
+// Breaks the input for good, for a caller that can no longer tell where the peer's next message begins.
+// Returns -10 (-66 for null).
+int CH_break_input(TZ_CHANNEL* ch);
+
 // Client character set: null, "" or a UTF-8 name ("UTF-8", "UTF8", "AL32UTF8", case-blind) makes
 // astrings UTF-8; any other name makes them that code page, through the converter installed with
 // CH_set_converter or, without one, the built-in windows-1252 table. 0, or -66 for a name of 64
@@ -312,7 +320,8 @@ int CH_read_registered_column_list(TZ_CHANNEL* ch, int16_t count, _TZ_Registered
 
 // Index definitions: int16 count, then per index: int16 column count, the column names (strings, 33 units each),
 // index name (string, 160), int32 unique flag, one int32 ascending flag per column. At most CH_MAX_LIST_ITEMS
-// indexes of at most 32 columns each (more: read through, -66). The reader allocates the array, each index's
+// indexes of at most 32 columns each (more: read through, -66; a negative column count has no names and no
+// flags, and the index's name and unique flag are still read: -66). The reader allocates the array, each index's
 // name list (one block per name) and flag array; free them with TZS_free_index_defs.
 int CH_write_index_def(TZ_CHANNEL* ch, int16_t count, const TZ_INDEX_DEF* defs);
 int CH_read_index_def(TZ_CHANNEL* ch, int16_t* count, TZ_INDEX_DEF** defs);

@@ -48,11 +48,12 @@ struct _DB_LayerRecord {
 // The record's fields in order (texts as bounded strings, doubles, longs), each coordinate reference as a
 // presence long (0/1) followed by CH_write_coordref; the secondary one only for peers of release
 // TZ_LAYER_SECONDARY_RELEASE or later. The reader fills the references the record points at; a reference
-// the record lacks is read and dropped, so the channel stays in step (-66 is then answered after the whole
-// record was read, unless a read failed first).
+// the record lacks is read and dropped. The reader takes every field even after one it refuses (a reference
+// the record lacks, a coordinate-system text too long for its buffer: -66), so the channel stays in step;
+// the first failure is the result, and only a broken channel (-10) ends the read early.
 int CH_write_layer(TZ_CHANNEL* ch, const _DB_LayerRecord* layer);
 int CH_read_layer(TZ_CHANNEL* ch, _DB_LayerRecord* layer);
-// n records (the count travels before, on its own); -66 for n < 0.
+// n records (the count travels before, on its own); -66 for n < 0. The list reader reads on as the record's.
 int CH_write_layer_list(TZ_CHANNEL* ch, int n, const _DB_LayerRecord* layers);
 int CH_read_layer_list(TZ_CHANNEL* ch, int n, _DB_LayerRecord* layers);
 }

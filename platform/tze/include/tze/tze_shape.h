@@ -10,9 +10,12 @@
 //       extension option set, in bit order, uint32 LE length + bytes (annotation: UTF-16LE text, <= 255 units).
 // The body is n + 8 bytes. Points: a point or multipoint; lines: a linestring or multilinestring; areas: a
 // polygon or multipolygon (rings as stored); a geometry collection reads as the multipart shape of its one kind.
-// Plane and system units: x = X / xyunits + falsex on the way out, X = floor((x - falsex) * xyunits + 0.5) on the
-// way in (exact while |X| < 2^53); a coordinate that does not fit the int64 range is refused. Z and M travel as
-// the record holds them.
+// Plane and system units: X = floor((x - falsex) * xyunits + 0.5) on the way in, as libhx makes points from
+// plane coordinates; a coordinate that does not fit the int64 range is refused. On the way out x = X / xyunits +
+// falsex, or, where that double reads back to a neighbour of X (above 2^50 it can), the nearest one that reads
+// back to X: every shape comes back with its own system values. A system value that no double reads back to
+// (where the plane grid is coarser than a unit; never one made from a plane coordinate below 2^53) is refused
+// with -82, not sent as its neighbour. Z and M travel as the record holds them.
 //
 // Rules for the whole header: 0 = success; -999 (TZE_NO_MEMORY) when memory runs out (callers answer -12);
 // -65 for a null record; -66 for a body that is cut, longer than it says, or lies about a length, count, version
@@ -48,7 +51,7 @@ int TZS_comp_feature_alloc_by_size(HxShape* feature, int32_t entity_flags, int32
 void TZS_comp_feature_free(HxShape* feature);
 
 // Makes room in feature->comp for exactly the body TZS_feature_compress(feature, options) writes. 0, -65, -66,
-// -999.
+// -82, -999.
 int TZS_allocate_for_compression(HxShape* feature, int32_t options);
 
 // Bytes of the body in feature->comp (n + 8); 0 for null.
@@ -59,7 +62,8 @@ int TZS_get_compressed_buffer_size(const HxShape* feature);
 // the record holds goes in (z, m, the annotation when HX_SHAPE_HAS_ANNOTATION, the second block when it holds a
 // byte); with them exactly those parts, each of which the record must hold (-66 otherwise). Plane coordinates
 // come from the record's reference (feature->coordref). The record's parts, entity, points and flags are not
-// changed. 0, -65 (no reference for a shape with points), -66, -29, -999.
+// changed. 0, -65 (no reference for a shape with points), -66, -29, -82 (a point no plane value carries
+// exactly), -999.
 int TZS_feature_compress(HxShape* feature, int32_t entity_or_options);
 
 // Makes feature->comp the body of the shape whose ISO WKB is wkb[0..length) (little-endian, as the database's
