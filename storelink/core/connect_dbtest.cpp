@@ -4,12 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
-
 #include "core/cli_record.h"
 #include "core/raw_statements.h"
 #include "core/stmt_api.h"
 #include "test_connection.h"
+#include "test_deadline.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
@@ -270,9 +269,8 @@ TEST(Connect, EndedBackendsAreFoundLostWithoutARoundTrip) {
     ASSERT_TRUE(gone);
     long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
     // A backend leaves pg_stat_activity a moment before its socket closes; the probe finds the close once it came.
-    auto until = std::chrono::steady_clock::now() + load_scaled(std::chrono::seconds(5));
     int lost = 0;
-    while ((lost = db_connection_lost(conn.get())) == 0 && std::chrono::steady_clock::now() < until) usleep(20000);
+    eventually([&] { return (lost = db_connection_lost(conn.get())) != 0; }, 5000);
     EXPECT_EQ(lost, 1) << primary_too;
     EXPECT_EQ(db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc), trips);
     EXPECT_EQ(db_commit_ddlsql2(conn.get()), TZE_DBMS_CONNECTION_LOST);

@@ -6,7 +6,6 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -15,6 +14,8 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+
+#include "test_deadline.h"
 
 namespace pelmar::testing {
 namespace {
@@ -195,16 +196,9 @@ bool AdminSession::attempt(const std::string& sql) {
 void admin_exec(const std::string& sql) { admin_run(sql, false); }
 std::vector<std::string> admin_query(const std::string& sql) { return admin_run(sql, true); }
 
-std::chrono::milliseconds load_scaled(std::chrono::milliseconds base) {
-  double avg[1] = {0};
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  double load = getloadavg(avg, 1) == 1 && cpus > 0 ? avg[0] / double(cpus) : 0.0;
-  return std::chrono::milliseconds(int64_t(double(base.count()) * std::max(1.0, load)));
-}
-
 void admin_exec_when_free(const std::string& sql) {
   // PostgreSQL itself waits five seconds for other sessions to leave; a loaded machine may need longer.
-  const auto until = std::chrono::steady_clock::now() + load_scaled(std::chrono::seconds(30));
+  Deadline deadline(30000);
   try {
     for (;;) {
       try {
@@ -212,7 +206,7 @@ void admin_exec_when_free(const std::string& sql) {
         return;
       } catch (const SqlError& e) {
         // 55006 object_in_use: "... is being accessed by other users"
-        if (e.sqlstate != "55006" || std::chrono::steady_clock::now() > until) throw;
+        if (e.sqlstate != "55006" || deadline.passed()) throw;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }

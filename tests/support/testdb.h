@@ -2,7 +2,6 @@
 // The cluster's settings come from the environment, or from the file named by PELMAR_PG_ENV (scripts/pg env).
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,9 +79,6 @@ class TestRole {
  private:
   std::string name_, password_;
 };
-
-// A deadline for waiting on an event: `base` on an idle machine, longer by the load per processor above one.
-std::chrono::milliseconds load_scaled(std::chrono::milliseconds base);
 
 // A name that is unique within this test run: prefix + pid + counter.
 std::string unique_name(const std::string& prefix);
