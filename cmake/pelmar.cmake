@@ -5,7 +5,8 @@
 #   *_dbtest.cpp  tests against the private PostgreSQL cluster (label db)
 #   *_stresstest.cpp  long races against that cluster (label stress, 3600 s each; scripts/test runs them)
 # and builds one test program per kind, registering each GoogleTest case with CTest. DEPS go into every
-# program, DB_DEPS into the database ones only; both see tests/support (pelmar_testsupport).
+# program, DB_DEPS into the database ones only; all see tests/support (pelmar_testsupport), and the database
+# ones link its fixtures (pelmar_testinstance, with pelmar_testdb).
 function(pelmar_tests name dir)
   cmake_parse_arguments(PT "" "" "DEPS;DB_DEPS" ${ARGN})
   file(GLOB unit_srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -19,7 +20,7 @@ function(pelmar_tests name dir)
   endif()
   if(db_srcs)
     add_executable(${name}_db_tests ${db_srcs})
-    target_link_libraries(${name}_db_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testdb GTest::gtest
+    target_link_libraries(${name}_db_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testinstance GTest::gtest
                           GTest::gtest_main)
     gtest_discover_tests(${name}_db_tests
       PROPERTIES LABELS db FIXTURES_REQUIRED pg
@@ -30,7 +31,7 @@ function(pelmar_tests name dir)
   file(GLOB stress_srcs CONFIGURE_DEPENDS ${dir}/*_stresstest.cpp)
   if(stress_srcs)
     add_executable(${name}_stress_tests ${stress_srcs})
-    target_link_libraries(${name}_stress_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testdb GTest::gtest
+    target_link_libraries(${name}_stress_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testinstance GTest::gtest
                           GTest::gtest_main)
     gtest_discover_tests(${name}_stress_tests
       PROPERTIES LABELS stress FIXTURES_REQUIRED pg TIMEOUT 3600

@@ -1,6 +1,5 @@
 // registration_cache_dbtest.cpp: the session's registration cache over a real instance: rights kept under
 // the registrations stamp, refresh after another connection's change, hidden and foreign tables, lists.
-#include "instance/instance_install.h"
 #include "services/registration_cache.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +13,10 @@
 #include "schema/stamps.h"
 #include "schema/system_tables.h"
 #include "test_connection.h"
+#include "test_instance.h"
 
+using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -24,7 +26,7 @@ using pelmar::testing::u16;
 namespace {
 
 void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << narrow(c->xerr.message);
+  ASSERT_EQ(install_instance(c), 0) << narrow(c->xerr.message);
 }
 
 // A session's server record with its shared-state handle and registration cache on one connection.
@@ -63,7 +65,7 @@ class RegistrationCache : public ::testing::Test {
             table + "', " + std::to_string(flags) + ", 0)");
   }
   TestRole reader{"reader"};
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection admin{db};
 };
 

@@ -36,7 +36,7 @@ class GeometryColumn : public ::testing::Test {
                          "' AND f_geometry_column = '" + column + "'");
     return rows.empty() ? "" : rows[0];
   }
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection conn{db};
 };
 

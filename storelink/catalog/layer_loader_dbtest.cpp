@@ -24,6 +24,7 @@
 #include "tze/tze_string.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -110,7 +111,7 @@ class LayerLoad : public ::testing::Test {
   }
   int used() { return a->layer_cache->used; }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
 };
 

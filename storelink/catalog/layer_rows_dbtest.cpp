@@ -20,6 +20,7 @@
 #include "tze/tze_string.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -69,7 +70,7 @@ class LayerRows : public ::testing::Test {
   }
   void commit() { ASSERT_EQ(db_commit_ddlsql(c.get()), 0); }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
   _DB_LayerRecord rec{};
 };

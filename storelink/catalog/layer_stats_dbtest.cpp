@@ -16,6 +16,7 @@
 #include "tze/tze_string.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -69,7 +70,7 @@ class LayerStats : public ::testing::Test {
     db_free_layers_cache(c.get());
     db_registration_lookup_release(c.get());
   }
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
 };
 

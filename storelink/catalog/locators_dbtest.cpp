@@ -16,6 +16,7 @@
 #include "tze/tze_errors.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -89,7 +90,7 @@ class Locators : public ::testing::Test {
     return db.query("SELECT count(*) FROM tze.metadata WHERE " + where)[0];
   }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
 };
 
@@ -234,7 +235,7 @@ TEST_F(Locators, DeleteNamesTheTablesLeftWithoutALocator) {
 // owner removes the links other users' tables have to it.
 TEST(LocatorRights, OnlyTheOwnerChangesALocator) {
   TestRole mallory("mallory");
-  TestDatabase db;
+  InstanceDatabase db;
   std::u16string me = u16(mallory.name());
   {
     LayerConnection admin(db);

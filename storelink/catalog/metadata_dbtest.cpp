@@ -16,6 +16,7 @@
 #include "tze/tze_errors.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -64,7 +65,7 @@ class Metadata : public ::testing::Test {
   }
   std::vector<std::string> ids_left() { return db.query("SELECT record_id FROM tze.metadata ORDER BY record_id"); }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
 };
 
@@ -193,7 +194,7 @@ TEST_F(Metadata, DeletesByIdsQueryAndTableClause) {
 // PUBLIC may call the routines, which run with the owner's rights: each one checks its caller.
 TEST(MetadataRights, OtherUsersCannotWriteSomeoneElsesRows) {
   TestRole mallory("mallory");
-  TestDatabase db;
+  InstanceDatabase db;
   {
     LayerConnection admin(db);
     ASSERT_TRUE(admin.connected());

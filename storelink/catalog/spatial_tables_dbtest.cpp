@@ -87,7 +87,7 @@ class SpatialTables : public ::testing::Test {
     return one("SELECT type || ' ' || coord_dimension || ' ' || srid FROM public.geometry_columns "
                "WHERE f_table_schema = 'gis' AND f_table_name = '" + table + "'");
   }
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection conn{db};
 };
 

@@ -8,6 +8,7 @@
 #include "core/raw_statements.h"
 #include "core/stmt_api.h"
 #include "test_connection.h"
+#include "test_deadline.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
@@ -269,7 +270,10 @@ TEST(Connect, EndedBackendsAreFoundLostWithoutARoundTrip) {
     }
     ASSERT_TRUE(gone);
     long trips = db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc);
-    EXPECT_EQ(db_connection_lost(conn.get()), 1) << primary_too;
+    // A backend leaves pg_stat_activity a moment before its socket closes; the probe finds the close once it came.
+    int lost = 0;
+    eventually([&] { return (lost = db_connection_lost(conn.get())) != 0; }, 5000);
+    EXPECT_EQ(lost, 1) << primary_too;
     EXPECT_EQ(db_conn_round_trips(conn->primary.hdbc) + db_conn_round_trips(conn->secondary.hdbc), trips);
     EXPECT_EQ(db_commit_ddlsql2(conn.get()), TZE_DBMS_CONNECTION_LOST);
     if (primary_too) {

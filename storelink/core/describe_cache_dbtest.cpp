@@ -219,7 +219,7 @@ TEST_F(DescribeCacheDb, ColumnsTheCacheCannotDescribeForAStreamAreDescribedByThe
 }
 
 TEST(DescribeCacheLayerDb, TheRowIdItemOfAJoinIsTheLayersRowIdColumn) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
   ASSERT_EQ(install_instance(conn.get()), 0) << narrow(conn->xerr.message);

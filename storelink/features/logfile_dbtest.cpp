@@ -54,7 +54,7 @@ class PaddedRole {
 struct LogDb {
   PaddedRole user;
   TestRole other{"lfo"};
-  TestDatabase db{"lf"};
+  InstanceDatabase db{"lf"};
   explicit LogDb(size_t user_bytes = 0, const std::string& prefix = "lfu") : user(prefix, user_bytes) {
     {
       LayerConnection admin(db);

@@ -43,6 +43,7 @@
 #include "versions/registry.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::PrepareCounter;
@@ -211,7 +212,7 @@ class QueryStream : public ::testing::Test {
     return out;
   }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
   _DB_StreamCaller caller{u"pelmar", "1_1"};
   int16_t count = 0;

@@ -56,7 +56,7 @@ class SpatialIndex : public ::testing::Test {
     return one("SELECT coalesce(string_agg(indexname || ' ' || substring(indexdef from 'USING .*'), '; ' "
                "ORDER BY indexname), '') FROM pg_indexes WHERE schemaname = 'gis' AND tablename = '" + table + "'");
   }
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
 };
 

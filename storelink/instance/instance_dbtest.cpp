@@ -12,8 +12,8 @@
 #include "core/stmt_api.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
-#include "instance/instance_install.h"
 #include "test_connection.h"
+#include "test_instance.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -205,11 +205,11 @@ TEST(InstanceOpenDb, AnOpenWithOneOfItsTwoConnectionsRefusedFailsAsAFailedConnec
 // The round trips of an instance open on an installed instance: both connections, identity, the user's
 // checks and the instance's start-up reads.
 TEST(StmtApi, InstanceOpenRoundTrips) {
-  TestDatabase db;
+  InstanceDatabase db;
   {
     LayerConnection admin(db);
     ASSERT_TRUE(admin.connected());
-    ASSERT_EQ(db_instance_install(admin.get(), nullptr, nullptr, nullptr), 0) << admin.log();
+    ASSERT_EQ(install_instance(admin.get()), 0) << admin.log();
   }
   const PgSettings& s = pg_settings();
   LogCapture log;

@@ -6,10 +6,10 @@
 
 #include "core/sql_string.h"
 #include "instance/instance_init.h"
-#include "instance/instance_install.h"
 #include "schema/process_info.h"
 #include "schema/server_config.h"
 #include "test_connection.h"
+#include "test_instance.h"
 #include "tze/tze_string.h"
 
 using namespace pelmar::testing;
@@ -176,10 +176,10 @@ TEST(InstanceBitmapsDb, IdsSetBitIdMinusOneAndBadIdsDestroyTheBitmap) {
 }
 
 TEST(InstanceCompressLogDb, StartFinishAndInfoOnANewInstance) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
-  ASSERT_EQ(db_instance_install(conn.get(), nullptr, nullptr, nullptr), 0) << conn.log();
+  ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
   _DB_CompressLogInfo info{};
 
   // Nothing started, no table yet.

@@ -7,19 +7,19 @@
 #include <cstdlib>
 #include <string>
 
-#include "instance/instance_install.h"
 #include "instance/instance_misc.h"
 #include "test_connection.h"
+#include "test_instance.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_local.h"
 
 using namespace pelmar::testing;
 
 TEST(InstanceMiscDb, TestServerAnswersTheStampReadAndLogsDbmsFailures) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
-  ASSERT_EQ(db_instance_install(conn.get(), nullptr, nullptr, nullptr), 0) << conn.log();
+  ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
   conn.clear_log();
   EXPECT_EQ(DB_instance_test_server(conn.get()), 0) << conn.log();
   EXPECT_EQ(conn.log().find("Error in testing server status"), std::string::npos);
@@ -45,10 +45,10 @@ TEST(InstanceMiscDb, TestServerAnswersTheStampReadAndLogsDbmsFailures) {
 // database, table and column folded to lower case, the owner too unless double-quoted (its quotes go),
 // single quotes dropped, the current user by default; a part over 63 bytes is refused.
 TEST(InstanceMiscDb, UuidTypeLookupReadsClientNamesAsTheNamingRulesDo) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected());
-  ASSERT_EQ(db_instance_install(conn.get(), nullptr, nullptr, nullptr), 0) << conn.log();
+  ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
   const std::string owner63(63, 'o');
   db.exec("INSERT INTO tze.column_registry (database_name, table_name, owner, column_name, tze_type, object_flags) "
           "VALUES ('" + db.name() + "', 'parcels', 'scott', 'uid', 12, 0), ('" + db.name() +

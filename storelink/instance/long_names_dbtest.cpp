@@ -73,7 +73,7 @@ TEST(LongNamesDb, A63ByteUserWorksFromLoginToProcessRowAndRegistration) {
     SCOPED_TRACE(c.what);
     LongRole role(c.stem);
     const std::string q = "\"" + role.name + "\"";
-    TestDatabase db;
+    InstanceDatabase db;
     {
       LayerConnection admin{db};
       ASSERT_EQ(install_instance(admin.get()), 0) << narrow(admin->xerr.message);

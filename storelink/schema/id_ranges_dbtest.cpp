@@ -77,7 +77,7 @@ class IdRanges : public ::testing::Test {
     EXPECT_EQ(DBS_generator_get_range(a.get(), DBS_GENERATOR_ROWID, routine, 0, &first, &number), 0) << a.log();
     return first;
   }
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   std::string me;
   _SM_ServerHandle* ha = nullptr;

@@ -14,6 +14,7 @@
 #include "tze/tze_errors.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -66,7 +67,7 @@ class LayerLocks : public ::testing::Test {
     return std::to_string(s.id()) + "/" + std::to_string(layer) + "/" + autolock + "/" + type + "/" + area;
   }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   Session sa, sb;
 };

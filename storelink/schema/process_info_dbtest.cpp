@@ -19,6 +19,7 @@
 
 using pelmar::testing::admin_exec;
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -53,7 +54,7 @@ std::string spid_of(const TestDatabase& db, int tze_id) {
 
 // Adding the connection's row and reading one row back each take one round trip, their commit included.
 TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   install(a.get());
   _SM_ServerHandle* handle = nullptr;
@@ -79,7 +80,7 @@ TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
 }
 
 TEST(ProcessInfo, TwoConnectionsGetDistinctIdsAndRows) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   install(a.get());
   Session sa, sb;
@@ -126,7 +127,7 @@ TEST(ProcessInfo, TwoConnectionsGetDistinctIdsAndRows) {
 }
 
 TEST(ProcessInfo, PurgeRemovesTerminatedBackendsRowAndLocksOnly) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db}, admin{db};
   install(a.get());
   Session sa, sb;
@@ -157,7 +158,7 @@ TEST(ProcessInfo, PurgeRemovesTerminatedBackendsRowAndLocksOnly) {
 }
 
 TEST(ProcessInfo, AddReplacesLeftoverOfSameBackendAndRefusesLiveId) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   install(a.get());
   Session sa;
@@ -177,7 +178,7 @@ TEST(ProcessInfo, AddReplacesLeftoverOfSameBackendAndRefusesLiveId) {
 }
 
 TEST(ProcessInfo, UpdateFollowsTheInterval) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db};
   install(a.get());
   Session sa;
@@ -208,7 +209,7 @@ TEST(ProcessInfo, UpdateFollowsTheInterval) {
 
 TEST(ProcessInfo, WritersRefuseOtherUsersLiveRows) {
   TestRole user("pinfo_user", "nosuperuser");
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db};
   install(a.get());
   Session sa;

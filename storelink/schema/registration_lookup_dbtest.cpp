@@ -20,6 +20,7 @@
 #include "tze/tze_string.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -55,7 +56,7 @@ class RegistrationLookup : public ::testing::Test {
             "', '" + std::string(table == "o'brien" ? "o''brien" : table) + "', " + std::to_string(flags) +
             ", 0, 'd')");
   }
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   _SM_ServerHandle* ha = nullptr;
   _SM_ServerHandle* hb = nullptr;

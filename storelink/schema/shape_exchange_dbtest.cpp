@@ -22,6 +22,7 @@
 #include "tze/tze_varint.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -137,7 +138,7 @@ class ShapeExchange : public ::testing::Test {
     ASSERT_TRUE(conn_.connected());
     install_with_references(db_, conn_);
   }
-  TestDatabase db_;
+  InstanceDatabase db_;
   LayerConnection conn_{db_};
 };
 

@@ -10,6 +10,7 @@
 #include "test_instance.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -23,7 +24,7 @@ class ShapeFunctions : public ::testing::Test {
     ASSERT_TRUE(conn_.connected());
     ASSERT_EQ(install_instance(conn_.get()), 0) << narrow(conn_->xerr.message);
   }
-  TestDatabase db_;
+  InstanceDatabase db_;
   LayerConnection conn_{db_};
 };
 

@@ -47,7 +47,7 @@ class SpatialRefs : public ::testing::Test {
     auto rows = db.query(sql);
     return rows.empty() ? "<none>" : rows[0];
   }
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection conn{db};
 };
 

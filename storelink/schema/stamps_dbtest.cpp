@@ -18,6 +18,7 @@
 #include "tze/tze_errors.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -44,7 +45,7 @@ struct Handle {
 }  // namespace
 
 TEST(Stamps, ChangeByOneConnectionIsSeenByTheOther) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   install(a.get());
   Handle ha(a, 0), hb(b, 0);
@@ -85,7 +86,7 @@ TEST(Stamps, ChangeByOneConnectionIsSeenByTheOther) {
 }
 
 TEST(Stamps, PollIntervalAndSwitches) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   install(a.get());
   Handle ha(a, 0), never(b, -1);
@@ -116,7 +117,7 @@ TEST(Stamps, PollIntervalAndSwitches) {
 }
 
 TEST(Stamps, StampsGrowAndNamesAreBound) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db};
   install(a.get());
   time_t t = time(nullptr) + 1000;
@@ -142,7 +143,7 @@ TEST(Stamps, StampsGrowAndNamesAreBound) {
 }
 
 TEST(Stamps, LineageStampsAndDefaultState) {
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   install(a.get());
   Handle ha(a, 0), hb(b, 0);

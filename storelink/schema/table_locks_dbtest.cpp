@@ -13,6 +13,7 @@
 #include "tze/tze_errors.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -49,7 +50,7 @@ class TableLocks : public ::testing::Test {
     return std::to_string(s.id()) + "/" + std::to_string(reg) + "/" + type;
   }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db}, b{db};
   Session sa, sb;
 };

@@ -22,6 +22,7 @@
 #include "tze/tze_errors.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -148,7 +149,7 @@ class ColumnRegistry : public ::testing::Test {
     return false;
   }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
   _TZ_Registration reg{};
 };
@@ -295,7 +296,7 @@ TEST_F(ColumnRegistry, AlterationsFollowTheRules) {
 // PUBLIC may call the routines, which run with the owner's rights: each one checks its caller.
 TEST(ColumnRegistryRights, OtherUsersCannotRegisterSomeoneElsesColumns) {
   TestRole mallory("mallory");
-  TestDatabase db;
+  InstanceDatabase db;
   {
     LayerConnection admin(db);
     ASSERT_TRUE(admin.connected());

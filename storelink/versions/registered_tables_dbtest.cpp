@@ -20,6 +20,7 @@
 #include "tze/tze_errors.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -54,7 +55,7 @@ class RegisteredTables : public ::testing::Test {
   }
   long trips() { return db_conn_round_trips(c->primary.hdbc); }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
 };
 

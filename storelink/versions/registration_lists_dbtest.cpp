@@ -14,6 +14,7 @@
 #include "versions/registry.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -41,7 +42,7 @@ class RegistrationLookup : public ::testing::Test {
             "', '" + std::string(table == "o'brien" ? "o''brien" : table) + "', " + std::to_string(flags) +
             ", 0, 'd')");
   }
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection a{db};
   _SM_ServerHandle* ha = nullptr;
 };

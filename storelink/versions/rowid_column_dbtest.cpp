@@ -18,6 +18,7 @@
 #include "tze/tze_errors.h"
 
 using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
@@ -72,7 +73,7 @@ class RowidColumn : public ::testing::Test {
   }
   std::string routines() { return q("SELECT count(*) FROM pg_proc WHERE proname LIKE '%rowid_update'"); }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
 };
 

@@ -155,7 +155,7 @@ class CatalogDb : public ::testing::Test {
   std::vector<std::unique_ptr<TestRole>> roles_;
 
  protected:
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection conn{db};
 };
 

@@ -41,11 +41,15 @@ struct LogCapture {
 class LayerConnection {
  public:
   explicit LayerConnection(const TestDatabase& db, const std::string& user = "", const std::string& password = "")
+      : LayerConnection(db.name(), user, password) {}
+  // On a database of the cluster by name.
+  explicit LayerConnection(const std::string& db_name, const std::string& user = "",
+                           const std::string& password = "")
       : conn_(static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)))) {
     const PgSettings& s = pg_settings();
     conn_->errlog = &capture_.log;
     conn_->brokered = 1;
-    std::u16string name = u16(db.name());
+    std::u16string name = u16(db_name);
     for (size_t i = 0; i < name.size() && i < DB_DATABASE_LEN - 1; ++i) conn_->database_name[i] = name[i];
     std::u16string u = u16(user.empty() ? s.user : user), p = u16(user.empty() ? s.password : password);
     char16_t database[DB_DATABASE_LEN] = {0};

@@ -280,7 +280,7 @@ class EditLayers : public ::testing::Test {
   }
   void commit() { ASSERT_EQ(db_commit_ddlsql(c.get()), 0); }
 
-  TestDatabase db;
+  InstanceDatabase db;
   LayerConnection c{db};
   TestRegistry registry;
 

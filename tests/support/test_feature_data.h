@@ -144,7 +144,7 @@ class FeatureData {
   std::u16string where_;
   _TZ_Construct construct_{};
   TestRole user_{"fd"};
-  TestDatabase db_{"fd"};
+  InstanceDatabase db_{"fd"};
   std::unique_ptr<LayerConnection> conn_;
 };
 

@@ -3,11 +3,17 @@
 // only through here, so they still see no header above their own folder.
 #pragma once
 
+#include <string>
+
 #include "core/db_records.h"
+#include "testdb.h"
 
 namespace pelmar::testing {
 
 // Runs the instance installer on the connection (opened as the database's owner); 0 or the failing step's code.
+// On an InstanceDatabase the instance is there already: the first call there only sets the stamps the
+// installer wrote (state 0, the default version, the tables' modification times) to the present, as a run now
+// would have left them; a later call runs the installer for real.
 int install_instance(_DB_InstanceRecord* conn);
 
 // Texts of spatial references for an instance's tests. EPSG:3857 as another tool would write it, with no
@@ -25,5 +31,15 @@ inline constexpr const char* kLocalTmercA =
     "+proj=tmerc +lat_0=0 +lon_0=7.3 +k=1 +x_0=100000 +y_0=0 +ellps=GRS80 +units=m +no_defs +type=crs";
 inline constexpr const char* kLocalTmercB =
     "+proj=tmerc +lat_0=0 +lon_0=9.1 +k=0.9996 +x_0=500000 +y_0=0 +ellps=GRS80 +units=m +no_defs +type=crs";
+
+// A database of the test's own holding what the installer lays out in a new database: a copy of a template
+// database that the first test to need one makes with the installer and that later tests copy, which costs a
+// file copy instead of an installation. The template is named by a hash of the installer's libraries, so a
+// changed installer makes a new one. Tests still call install_instance on it before anything else.
+class InstanceDatabase : public TestDatabase {
+ public:
+  explicit InstanceDatabase(const std::string& prefix = "t");
+  ~InstanceDatabase();
+};
 
 }  // namespace pelmar::testing

@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
-#include "instance/instance_install.h"
 #include "listener_log.h"
 #include "test_deadline.h"
 #include "test_connection.h"
+#include "test_instance.h"
 #include "tze/tze_client.h"
 
 namespace pelmar::testing {
@@ -43,7 +43,7 @@ class Instance {
     LayerConnection conn(db);
     EXPECT_TRUE(conn.connected());
     _DB_InstanceRecord* c = conn.get();
-    EXPECT_EQ(db_instance_install(c, nullptr, nullptr, nullptr), 0) << conn.log();
+    EXPECT_EQ(install_instance(c), 0) << conn.log();
     char tmpl[] = "/tmp/pelmar_e2e_XXXXXX";
     EXPECT_NE(mkdtemp(tmpl), nullptr);
     home = tmpl;
@@ -74,7 +74,7 @@ class Instance {
   std::string session_log() { return read_file(home + "/tze_" + name + ".log"); }
   std::string nls() { return db.name() + ";UTF-8;en_US.UTF-8;en_US"; }
 
-  TestDatabase db{"e2e"};
+  InstanceDatabase db{"e2e"};
   std::string home, name, listener_backends = "0";
 };
 

@@ -23,7 +23,7 @@
 #include "services/server_callbacks.h"
 #include "versions/registry.h"
 #include "test_connection.h"
-#include "instance/instance_install.h"
+#include "test_instance.h"
 #include "testdb.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_string.h"
@@ -134,7 +134,7 @@ class WorkerDb : public ::testing::Test {
                "NULL; END $$");
     LayerConnection installer(db);
     ASSERT_TRUE(installer.connected());
-    ASSERT_EQ(db_instance_install(installer.get(), nullptr, nullptr, nullptr), 0) << installer.log();
+    ASSERT_EQ(install_instance(installer.get()), 0) << installer.log();
     db.exec("CREATE SCHEMA \"" + user() + "\"");
     db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
     s = std::make_unique<WorkerSession>(db);
@@ -157,7 +157,7 @@ class WorkerDb : public ::testing::Test {
   }
 
   std::vector<std::unique_ptr<TestRole>> roles_;
-  TestDatabase db;
+  InstanceDatabase db;
   std::unique_ptr<WorkerSession> s;
 };
 

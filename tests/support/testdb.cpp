@@ -7,14 +7,24 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
+#include <thread>
+
+#include "test_deadline.h"
 
 namespace pelmar::testing {
 namespace {
+
+// A failed statement, with PostgreSQL's SQLSTATE.
+struct SqlError : std::runtime_error {
+  SqlError(const std::string& what, std::string state) : std::runtime_error(what), sqlstate(std::move(state)) {}
+  std::string sqlstate;
+};
 
 std::string env_or(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
@@ -34,10 +44,12 @@ void load_env_file(const std::string& path) {
   }
 }
 
-// One connection in autocommit mode, closed at scope end.
-class Conn {
+}  // namespace
+
+// One connection of the superuser in autocommit mode, closed at scope end.
+class AdminLink {
  public:
-  explicit Conn(const std::string& database) {
+  explicit AdminLink(const std::string& database) {
     const PgSettings& s = pg_settings();
     const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", "application_name", nullptr};
     const char* values[] = {s.host.c_str(), s.port.c_str(), database.c_str(), s.user.c_str(), s.password.c_str(),
@@ -46,15 +58,17 @@ class Conn {
     if (PQstatus(pg_) != CONNECTION_OK)
       throw std::runtime_error("test connect to " + database + ": " + PQerrorMessage(pg_));
   }
-  ~Conn() { PQfinish(pg_); }
+  ~AdminLink() { PQfinish(pg_); }
   std::vector<std::string> run(const std::string& sql, bool fetch) {
     std::vector<std::string> rows;
     PGresult* r = PQexec(pg_, sql.c_str());
     ExecStatusType st = PQresultStatus(r);
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && st != PGRES_EMPTY_QUERY) {
       std::string d = PQresultErrorMessage(r);
+      const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+      std::string code = state != nullptr ? state : "";
       PQclear(r);
-      throw std::runtime_error("test SQL failed: " + sql + ": " + d);
+      throw SqlError("test SQL failed: " + sql + ": " + d, code);
     }
     // Booleans read as 1 and 0, as the tests have always compared them.
     bool boolean = st == PGRES_TUPLES_OK && PQnfields(r) > 0 && PQftype(r, 0) == 16;
@@ -67,15 +81,55 @@ class Conn {
     PQclear(r);
     return rows;
   }
+  // Whether the server has ended the session (a statement then fails without having run).
+  bool lost() const { return PQstatus(pg_) == CONNECTION_BAD; }
 
  private:
   PGconn* pg_ = nullptr;
 };
 
+namespace {
+
 std::vector<std::string> run_in(const std::string& database, const std::string& sql, bool fetch) {
   try {
-    Conn c(database);
+    AdminLink c(database);
     return c.run(sql, fetch);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return {};
+  }
+}
+
+// Runs `work` on the session on "postgres" that the statements on roles and databases share: one per process,
+// since a new connection costs the server far more than a statement does. A forked child makes its own, and
+// leaves its parent's alone: closing it there would end the parent's session.
+template <class Work>
+auto with_admin_link(Work work) {
+  static std::mutex mutex;
+  static AdminLink* link = nullptr;
+  static AdminLink* parents = nullptr;  // kept reachable, never closed
+  static pid_t owner = 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  for (int attempt = 0;; ++attempt) {
+    if (link == nullptr || owner != getpid()) {
+      if (link != nullptr) parents = link;
+      link = nullptr;
+      link = new AdminLink("postgres");
+      owner = getpid();
+    }
+    try {
+      return work(*link);
+    } catch (const SqlError&) {
+      if (!link->lost() || attempt > 0) throw;
+      delete link;  // ended by the server: once more on a new session
+      link = nullptr;
+    }
+  }
+}
+
+std::vector<std::string> admin_run(const std::string& sql, bool fetch) {
+  try {
+    return with_admin_link([&](AdminLink& c) { return c.run(sql, fetch); });
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
     return {};
@@ -111,12 +165,66 @@ std::string unique_name(const std::string& prefix) {
   return prefix + "_" + std::to_string(getpid()) + "_" + std::to_string(salt) + "_" + std::to_string(++counter);
 }
 
-void admin_exec(const std::string& sql) { run_in("postgres", sql, false); }
-std::vector<std::string> admin_query(const std::string& sql) { return run_in("postgres", sql, true); }
+AdminSession::AdminSession(const std::string& database) {
+  try {
+    conn_ = std::make_unique<AdminLink>(database);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
+
+AdminSession::~AdminSession() = default;
+
+std::vector<std::string> AdminSession::query(const std::string& sql) {
+  if (conn_ == nullptr) return {};
+  try {
+    return conn_->run(sql, true);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+    return {};
+  }
+}
+
+bool AdminSession::attempt(const std::string& sql) {
+  try {
+    return conn_ != nullptr && (conn_->run(sql, false), true);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void admin_exec(const std::string& sql) { admin_run(sql, false); }
+std::vector<std::string> admin_query(const std::string& sql) { return admin_run(sql, true); }
+
+void admin_exec_when_free(const std::string& sql) {
+  // PostgreSQL itself waits five seconds for other sessions to leave; a loaded machine may need longer.
+  Deadline deadline(30000);
+  try {
+    for (;;) {
+      try {
+        with_admin_link([&](AdminLink& c) { return c.run(sql, false); });
+        return;
+      } catch (const SqlError& e) {
+        // 55006 object_in_use: "... is being accessed by other users"
+        if (e.sqlstate != "55006" || deadline.passed()) throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+}
 
 TestDatabase::TestDatabase(const std::string& prefix, bool with_postgis) : name_(unique_name(prefix)) {
   const PgSettings& s = pg_settings();
-  admin_exec("create database \"" + name_ + "\"" + (with_postgis ? " template \"" + s.template_db + "\"" : ""));
+  if (with_postgis)
+    admin_exec_when_free("create database \"" + name_ + "\" template \"" + s.template_db + "\"");
+  else
+    admin_exec("create database \"" + name_ + "\"");
+}
+
+TestDatabase::TestDatabase(const std::string& prefix, const Template& from) : name_(unique_name(prefix)) {
+  admin_exec_when_free("create database \"" + name_ + "\" template \"" + from.name + "\"");
 }
 
 TestDatabase::~TestDatabase() {

@@ -2,6 +2,7 @@
 // The cluster's settings come from the environment, or from the file named by PELMAR_PG_ENV (scripts/pg env).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ const PgSettings& pg_settings();
 class TestDatabase {
  public:
   explicit TestDatabase(const std::string& prefix = "t", bool with_postgis = true);
+  // A copy of another database of the cluster, one that no session is connected to.
+  struct Template {
+    std::string name;
+  };
+  TestDatabase(const std::string& prefix, const Template& from);
   ~TestDatabase();
   TestDatabase(const TestDatabase&) = delete;
   TestDatabase& operator=(const TestDatabase&) = delete;
@@ -35,9 +41,32 @@ class TestDatabase {
   std::string name_;
 };
 
-// Runs statements in the maintenance database "postgres" as the superuser (roles, databases).
+// Runs statements in the maintenance database "postgres" as the superuser (roles, databases), on a session that
+// the process keeps for them.
 void admin_exec(const std::string& sql);
 std::vector<std::string> admin_query(const std::string& sql);
+// admin_exec for a statement that needs a database no other session is on (a copy, a rename): while
+// PostgreSQL answers that one still is (a backend that has not yet gone), it tries again, up to a deadline
+// that grows with the machine's load.
+void admin_exec_when_free(const std::string& sql);
+
+class AdminLink;
+
+// A session of the superuser on one database, open for its whole life (to hold an advisory lock across
+// statements, say). A failed statement fails the test and answers no rows.
+class AdminSession {
+ public:
+  explicit AdminSession(const std::string& database = "postgres");
+  ~AdminSession();
+  AdminSession(const AdminSession&) = delete;
+  AdminSession& operator=(const AdminSession&) = delete;
+  std::vector<std::string> query(const std::string& sql);
+  // A statement whose failure the caller can live with: false on error, and the test goes on unharmed.
+  bool attempt(const std::string& sql);
+
+ private:
+  std::unique_ptr<AdminLink> conn_;
+};
 
 // A login role with a random password, dropped at destruction (with what it owns in `db`).
 class TestRole {
