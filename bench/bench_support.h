@@ -27,6 +27,7 @@
 #include "schema/stamps.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_string.h"
+#include "reference_settings.h"
 
 namespace bench {
 
@@ -230,9 +231,10 @@ inline double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// One warm-up run of each side (which must agree on what they read or wrote), then `reps` runs of each,
-// the side that goes first alternating; prints the medians and their ratio.
-inline void measure(const Case& c, int reps) {
+// One warm-up run of each side (which must agree on what they read or wrote), then `reps` runs of each, the
+// reference once under each of the reference settings (put in force on `ref`, its connection), the side that goes
+// first alternating; prints the medians and the ratio under each setting.
+inline void measure(const Case& c, int reps, PGconn* ref) {
   auto run = [&](const std::function<uint64_t()>& side, std::string* seen) {
     if (c.reset) c.reset();
     auto t0 = Clock::now();
@@ -244,19 +246,31 @@ inline void measure(const Case& c, int reps) {
     }
     return ms;
   };
+  auto settle = [&](int s) {
+    if (!bench_settings::apply(ref, s)) fail("the reference's settings could not be set");
+  };
   std::string by_layer, by_reference;
   run(c.layer, &by_layer);
+  settle(0);
   run(c.reference, &by_reference);
   if (by_layer != by_reference) fail(std::string(c.name) + ": the layer gave " + by_layer + ", libpq " + by_reference);
-  std::vector<double> layer, reference;
+  std::vector<double> layer, reference[bench_settings::kCount];
   for (int i = 0; i < reps; ++i) {
     if (i % 2 == 0) layer.push_back(run(c.layer, nullptr));
-    reference.push_back(run(c.reference, nullptr));
+    for (int s = 0; s < bench_settings::kCount; ++s) {
+      settle(s);
+      reference[s].push_back(run(c.reference, nullptr));
+    }
     if (i % 2 == 1) layer.push_back(run(c.layer, nullptr));
   }
-  double l = median(layer), r = median(reference), ratio = r / l;
-  std::printf("%-26s layer %9.2f ms  libpq %9.2f ms  ratio %5.2f  target >= %.1f  %s\n", c.name, l, r, ratio, c.target,
-              ratio >= c.target ? "ok" : "below target");
+  settle(0);
+  const double l = median(layer);
+  for (int s = 0; s < bench_settings::kCount; ++s) {
+    const double r = median(reference[s]), ratio = r / l;
+    std::printf("%-26s layer %9.2f ms  libpq %9.2f ms  ratio %5.2f  target >= %.1f  %-12s (libpq under %s)\n",
+                s == 0 ? c.name : "", l, r, ratio, c.target, ratio >= c.target ? "ok" : "below target",
+                bench_settings::kSettings[s].name);
+  }
   std::fflush(stdout);
 }
 

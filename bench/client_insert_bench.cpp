@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client_bench_support.h"
+#include "reference_settings.h"
 #include "hx/hx.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
@@ -154,30 +155,41 @@ int main(int argc, char** argv) {
   const int32_t spec[10] = {262144, 1048576, 5000, 0, 0, 0, 0, 0, 3, 0};
   TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
   PGconn* pg = client_bench::open_libpq(database);
-  std::vector<double> session, copy;
+  std::vector<double> session, copy[bench_settings::kCount];
   int status = 0;
   for (int i = 0; i < reps && status == 0; ++i) {
     if (!exec(pg, "TRUNCATE " + qualified)) return 1;
     double s = load_session(conn, table, rows);
     long loaded = count_rows(pg, qualified);
-    if (!exec(pg, "TRUNCATE " + qualified)) return 1;
-    double c = load_copy(pg, qualified, rows);
-    long copied = count_rows(pg, qualified);
-    if (s < 0 || c < 0 || loaded != rows || copied != rows) {
-      std::fprintf(stderr, "session loaded %ld rows, COPY %ld of %d\n", loaded, copied, rows);
+    if (s < 0 || loaded != rows) {
+      std::fprintf(stderr, "session loaded %ld rows of %d\n", loaded, rows);
       status = 1;
       break;
     }
     session.push_back(s);
-    copy.push_back(c);
+    for (int k = 0; k < bench_settings::kCount; ++k) {
+      if (!exec(pg, "TRUNCATE " + qualified) || !bench_settings::apply(pg, k)) return 1;
+      double c = load_copy(pg, qualified, rows);
+      long copied = count_rows(pg, qualified);
+      if (c < 0 || copied != rows) {
+        std::fprintf(stderr, "COPY loaded %ld rows of %d\n", copied, rows);
+        status = 1;
+        break;
+      }
+      copy[k].push_back(c);
+    }
   }
   exec(pg, "TRUNCATE " + qualified);
   if (status == 0) {
-    double s = median(session), c = median(copy);
+    const double s = median(session);
     std::printf("load of %d features (id, name, point, 100-byte value)\n", rows);
     std::printf("  median through a session's buffered insert stream: %9.1f ms\n", s);
-    std::printf("  median through COPY FROM STDIN (FORMAT binary):     %9.1f ms\n", c);
-    std::printf("  ratio (COPY time / session time): %.2fx\n", s > 0 ? c / s : 0.0);
+    for (int k = 0; k < bench_settings::kCount; ++k) {
+      const double c = median(copy[k]);
+      std::printf("  median through COPY FROM STDIN (FORMAT binary), %-45s %9.1f ms  ratio (COPY time / session "
+                  "time) %.2fx\n",
+                  (std::string(bench_settings::kSettings[k].name) + ":").c_str(), c, s > 0 ? c / s : 0.0);
+    }
   }
   PQfinish(pg);
   TZ_connection_free(conn);

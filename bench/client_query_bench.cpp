@@ -1,13 +1,19 @@
-// client_query_bench.cpp: a client reading a layer through a session's query stream beside libpq reading the same
-// rows (binary results, ST_AsBinary) in the same run, as ratios: every feature of a points layer (id, name,
-// point, a 100-byte value), and the features of a polygons layer that an intersects filter keeps (a tenth),
-// beside PostGIS's ST_Intersects query.
-//   client_query_bench <listener port> <database> <points table> <polygons table> [repetitions]
-// The tables are made by `pelmar_demo make-layer`; the client asks for larger buffers than the default, as a
-// program reading whole layers does.
+// client_query_bench.cpp: clients reading layers through sessions' query streams beside libpq's single-row mode
+// reading the same rows (binary results, ST_AsBinary) in the same run, as ratios, the reference under each of the
+// reference settings: every feature of a points layer (id, name, point, a 100-byte value) and of a polygons
+// layer (id, name, a polygon of 20 vertices, a double) at 200,000 and at 1,000,000 rows, eight clients reading
+// the 200,000 polygons at once beside eight libpq readers, and the features of a squares layer that an
+// intersects filter keeps (a tenth) beside PostGIS's ST_Intersects query.
+//   client_query_bench <listener port> <database> <points 200k> <points 1M> <polygons 200k> <polygons 1M>
+//                      <squares> [repetitions]
+// The tables are made by `pelmar_demo make-layer`; the clients ask for larger buffers than the default, as a
+// program reading whole layers does. The 1,000,000-row cases run once, the others `repetitions` times (medians).
 #include <libpq-fe.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +23,7 @@
 #include "client_bench_support.h"
 #include "hx/hx.h"
 #include "hx/hx_relations.h"
+#include "reference_settings.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_filters.h"
@@ -31,29 +38,37 @@ using client_bench::ms_since;
 // The rectangle that keeps the squares of the grid's first 20 rows.
 const HxShapeEnvelope kTenth{-5, -5, 10005, 195};
 
+// Buffers of 64-256 KiB with up to 5000 objects, pool of 3.
+const int32_t kSpec[10] = {65536, 262144, 5000, 0, 0, 0, 0, 0, 3, 0};
+
+struct Layer {
+  const char* table;
+  bool points;    // points carry a 100-byte value, polygons a double
+  bool filtered;  // under the intersects filter
+};
+
 struct Read {
   double ms = -1;
   long rows = 0;
-  long bytes = 0;  // a checksum of what was read, so nothing is optimised away
+  long sum = 0;  // a checksum of what was read, so nothing is optimised away
 };
 
-// Reads every row of the query through the session; with `filtered`, under the intersects filter.
-Read read_session(TZ_CONNECTION* conn, const char* table, bool points, bool filtered) {
+// Reads every row of the layer through the session, each value taken as a client takes it.
+Read read_session(TZ_CONNECTION* conn, const Layer& l) {
   Read out;
   TZ_STREAM* stream = nullptr;
   if (TZ_stream_create(conn, &stream) != 0) return out;
   _TZ_QueryInfo* q = nullptr;
   TZ_queryinfo_create(&q);
-  const char* tables[] = {table};
-  const char* point_columns[] = {"objectid", "name", "shape", "val"};
-  const char* polygon_columns[] = {"objectid", "name", "shape"};
+  const char* tables[] = {l.table};
+  const char* columns[] = {"objectid", "name", "shape", "val"};
   TZ_queryinfo_set_tables(q, 1, tables);
-  TZ_queryinfo_set_columns(q, points ? 4 : 3, points ? point_columns : polygon_columns);
+  TZ_queryinfo_set_columns(q, l.filtered ? 3 : 4, columns);
   auto t0 = Clock::now();
   int rc = TZ_stream_query_with_info(stream, q);
   HxCoordRef* cr = nullptr;
   HxShape* box = nullptr;
-  if (rc == 0 && filtered) {
+  if (rc == 0 && l.filtered) {
     HxCoordRefCreate(&cr);
     TZ_stream_get_coordref(stream, 3, cr);
     HxShapeCreate(cr, &box);
@@ -73,17 +88,21 @@ Read read_session(TZ_CONNECTION* conn, const char* table, bool points, bool filt
     TZ_stream_get_integer(stream, 1, &id);
     TZ_stream_get_string(stream, 2, name, sizeof name);
     TZ_stream_get_shape(stream, 3, &shape);
-    out.bytes += id + name[0] + shape.numofpts;
-    if (points) {
+    out.sum += id + name[0] + shape.numofpts;
+    if (!l.filtered && l.points) {
       const void* data = nullptr;
       int32_t len = 0;
       TZ_stream_get_blob(stream, 4, &data, &len);
-      out.bytes += len;
+      out.sum += len;
+    } else if (!l.filtered) {
+      double v = 0;
+      TZ_stream_get_double(stream, 4, &v);
+      out.sum += long(v);
     }
     ++out.rows;
   }
   if (rc == TZE_FINISHED) out.ms = ms_since(t0);
-  else std::fprintf(stderr, "session read of %s: %d (%s)\n", table, rc, TZ_error_get_string(rc));
+  else std::fprintf(stderr, "session read of %s: %d (%s)\n", l.table, rc, TZ_error_get_string(rc));
   HxsShapeClear(&shape);
   HxShapeFree(box);
   HxCoordRefFree(cr);
@@ -92,79 +111,162 @@ Read read_session(TZ_CONNECTION* conn, const char* table, bool points, bool filt
   return out;
 }
 
-// The same rows through libpq: one binary result, every value touched.
-Read read_libpq(PGconn* pg, const char* table, bool points, bool filtered) {
+// The same rows through libpq in single-row mode, binary, every value touched.
+Read read_libpq(PGconn* pg, const Layer& l) {
   Read out;
-  std::string sql = std::string("SELECT objectid, name, ST_AsBinary(shape)") + (points ? ", val" : "") + " FROM \"" +
-                    env("PGUSER") + "\".\"" + table + "\"";
-  if (filtered) {
+  std::string sql = std::string("SELECT objectid, name, ST_AsBinary(shape)") + (l.filtered ? "" : ", val") +
+                    " FROM \"" + env("PGUSER") + "\".\"" + l.table + "\"";
+  if (l.filtered) {
     char where[160];
     std::snprintf(where, sizeof where, " WHERE ST_Intersects(shape, ST_MakeEnvelope(%g, %g, %g, %g, 3857))",
                   kTenth.minx, kTenth.miny, kTenth.maxx, kTenth.maxy);
     sql += where;
   }
   auto t0 = Clock::now();
-  PGresult* res = PQexecParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
-  if (PQresultStatus(res) != PGRES_TUPLES_OK) {
+  if (!PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) || !PQsetSingleRowMode(pg)) {
     std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-    PQclear(res);
     return out;
   }
-  const int n = PQntuples(res), cols = PQnfields(res);
-  for (int r = 0; r < n; ++r) {
-    for (int c = 0; c < cols; ++c) out.bytes += PQgetlength(res, r, c) + PQgetvalue(res, r, c)[0];
-    ++out.rows;
+  bool ok = true;
+  for (PGresult* res; (res = PQgetResult(pg)) != nullptr; PQclear(res)) {
+    const ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_SINGLE_TUPLE) {
+      for (int c = 0, cols = PQnfields(res); c < cols; ++c) out.sum += PQgetlength(res, 0, c) + PQgetvalue(res, 0, c)[0];
+      ++out.rows;
+    } else if (st != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+      ok = false;
+    }
   }
-  PQclear(res);
-  out.ms = ms_since(t0);
+  if (ok) out.ms = ms_since(t0);
   return out;
 }
 
-void report(const char* what, std::vector<double> session, std::vector<double> pq, long rows) {
-  double s = median(std::move(session)), p = median(std::move(pq));
-  std::printf("%s: %ld rows\n", what, rows);
-  std::printf("  median through the session's query stream: %9.1f ms\n", s);
-  std::printf("  median through libpq (binary, ST_AsBinary): %9.1f ms\n", p);
-  std::printf("  ratio (libpq time / session time): %.2fx\n", s > 0 ? p / s : 0.0);
+// `clients` processes read the layer at once, each on a connection of its own (a session, or libpq under
+// reference setting `setting`) made before the clock starts; the time from the start signal to the last
+// reader's end, and the rows all read (-1 rows when a reader failed).
+Read read_concurrently(const std::string& port, const std::string& database, const Layer& l, int clients,
+                       int setting) {
+  Read out;
+  int ready[2], go[2], done[2];
+  if (pipe(ready) != 0 || pipe(go) != 0 || pipe(done) != 0) return out;
+  std::fflush(nullptr);
+  std::vector<pid_t> kids;
+  for (int i = 0; i < clients; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) break;
+    if (pid > 0) {
+      kids.push_back(pid);
+      continue;
+    }
+    close(ready[0]);
+    close(go[1]);
+    close(done[0]);
+    TZ_CONNECTION* conn = nullptr;
+    PGconn* pg = nullptr;
+    bool ok = true;
+    if (setting < 0) conn = client_bench::open_session(port, database, kSpec);
+    else ok = bench_settings::apply(pg = client_bench::open_libpq(database), setting);
+    char c = ok ? 1 : 0;
+    if (write(ready[1], &c, 1) != 1) _exit(1);
+    close(ready[1]);  // a reader that ends before this point is seen as the pipe's end
+    while (read(go[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    Read r = ok ? (setting < 0 ? read_session(conn, l) : read_libpq(pg, l)) : Read{};
+    long rows = r.ms < 0 ? -1 : r.rows;
+    if (write(done[1], &rows, sizeof rows) != ssize_t(sizeof rows)) _exit(1);
+    if (pg != nullptr) PQfinish(pg);
+    if (conn != nullptr) TZ_connection_free(conn);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(go[0]);
+  close(done[1]);
+  bool ok = int(kids.size()) == clients;
+  for (size_t i = 0; i < kids.size(); ++i) {
+    char c = 0;
+    if (read(ready[0], &c, 1) != 1 || c != 1) ok = false;
+  }
+  auto t0 = Clock::now();
+  close(go[1]);  // every reader starts on the end of this pipe
+  for (size_t i = 0; ok && i < kids.size(); ++i) {
+    long rows = -1;
+    if (read(done[0], &rows, sizeof rows) != ssize_t(sizeof rows) || rows < 0) ok = false;
+    else out.rows += rows;
+  }
+  if (ok) out.ms = ms_since(t0);
+  for (pid_t pid : kids) {
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) out.ms = -1;
+  }
+  close(ready[0]);
+  close(done[0]);
+  if (out.ms < 0) out.rows = -1;
+  return out;
+}
+
+void report(const char* what, long rows, int runs, const std::vector<double>& session,
+            const std::vector<double> (&pq)[bench_settings::kCount]) {
+  const double s = median(session);
+  std::printf("%s: %ld rows, %s%d run%s\n", what, rows, runs > 1 ? "medians of " : "", runs, runs > 1 ? "s" : "");
+  std::printf("  through the session's query stream:        %9.1f ms  %6.2f M rows/s\n", s, rows / s / 1000);
+  for (int k = 0; k < bench_settings::kCount; ++k) {
+    const double p = median(pq[k]);
+    std::printf("  libpq single-row mode, %-43s %9.1f ms  ratio (libpq time / session time) %.2fx\n",
+                (std::string(bench_settings::kSettings[k].name) + ":").c_str(), p, s > 0 ? p / s : 0.0);
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: client_query_bench <listener port> <database> <points table> <polygons table> [reps]\n");
+  if (argc < 8) {
+    std::fprintf(stderr, "usage: client_query_bench <listener port> <database> <points 200k> <points 1M> "
+                         "<polygons 200k> <polygons 1M> <squares> [reps]\n");
     return 2;
   }
   const std::string port = argv[1], database = argv[2];
-  const int reps = argc > 5 ? std::max(1, std::atoi(argv[5])) : 5;
-  // Buffers of 64-256 KiB with up to 5000 objects, pool of 3.
-  const int32_t spec[10] = {65536, 262144, 5000, 0, 0, 0, 0, 0, 3, 0};
-  TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
+  const int reps = argc > 8 ? std::max(1, std::atoi(argv[8])) : 5;
+  TZ_CONNECTION* conn = client_bench::open_session(port, database, kSpec);
   PGconn* pg = client_bench::open_libpq(database);
   struct Case {
     const char* what;
-    const char* table;
-    bool points, filtered;
+    Layer layer;
+    int runs;
+    int clients;  // 0: this process alone, on its connections
   };
-  const Case cases[] = {{"every feature of the points layer (id, name, point, 100-byte value)", argv[3], true, false},
-                        {"features of the polygons layer an intersects filter keeps", argv[4], false, true}};
+  const Case cases[] = {
+      {"every feature of the points layer (id, name, point, 100-byte value)", {argv[3], true, false}, reps, 0},
+      {"every feature of the polygons layer (id, name, 20-vertex polygon, double)", {argv[5], false, false}, reps, 0},
+      {"eight clients at once, each reading every feature of the polygons layer", {argv[5], false, false},
+       std::min(reps, 3), 8},
+      {"every feature of the 1,000,000-point layer", {argv[4], true, false}, 1, 0},
+      {"every feature of the 1,000,000-polygon layer", {argv[6], false, false}, 1, 0},
+      {"features of the squares layer an intersects filter keeps", {argv[7], false, true}, reps, 0},
+  };
   int status = 0;
   for (const Case& c : cases) {
-    std::vector<double> s, p;
+    std::vector<double> s, p[bench_settings::kCount];
     long rows = -1;
-    for (int i = 0; i < reps; ++i) {
-      Read a = read_session(conn, c.table, c.points, c.filtered);
-      Read b = read_libpq(pg, c.table, c.points, c.filtered);
-      if (a.ms < 0 || b.ms < 0 || a.rows != b.rows) {
-        std::fprintf(stderr, "%s: session %ld rows, libpq %ld rows\n", c.what, a.rows, b.rows);
-        status = 1;
-        break;
+    for (int i = 0; i < c.runs && status == 0; ++i) {
+      Read a = c.clients > 0 ? read_concurrently(port, database, c.layer, c.clients, -1) : read_session(conn, c.layer);
+      if (a.ms < 0) status = 1;
+      for (int k = 0; k < bench_settings::kCount && status == 0; ++k) {
+        Read b = c.clients > 0 ? read_concurrently(port, database, c.layer, c.clients, k)
+                               : (bench_settings::apply(pg, k) ? read_libpq(pg, c.layer) : Read{});
+        if (b.ms < 0 || a.rows != b.rows) {
+          std::fprintf(stderr, "%s: session %ld rows, libpq %ld rows\n", c.what, a.rows, b.rows);
+          status = 1;
+          break;
+        }
+        p[k].push_back(b.ms);
       }
       s.push_back(a.ms);
-      p.push_back(b.ms);
       rows = a.rows;
     }
-    if (!s.empty()) report(c.what, s, p, rows);
+    if (status != 0) break;
+    report(c.what, rows, c.runs, s, p);
   }
   PQfinish(pg);
   TZ_connection_free(conn);

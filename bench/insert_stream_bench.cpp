@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
       };
       std::printf("insert_stream_bench: medians of %d runs after a warm-up; ratio = COPY time / stream time "
                   "(goal 0.5)\n", reps);
-      for (const Case& c : cases) measure(c, reps);
+      for (const Case& c : cases) measure(c, reps, ref);
       detach_layers(layer);
     }
     drop_layers(ref, "insert_bench");

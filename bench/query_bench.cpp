@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
            nullptr},
       };
       std::printf("query_bench: medians of %d runs after a warm-up; ratio = libpq time / layer time\n", reps);
-      for (const Case& c : cases) measure(c, reps);
+      for (const Case& c : cases) measure(c, reps, ref);
       detach_layers(layer);
     }
     drop_layers(ref, "query_bench");

@@ -356,7 +356,7 @@ int main(int argc, char** argv) {
            [&] { return pq_blob_read(ref); }, nullptr},
       };
       std::printf("stmt_bench: medians of %d runs after a warm-up; ratio = libpq time / layer time\n", reps);
-      for (const Case& c : cases) measure(c, reps);
+      for (const Case& c : cases) measure(c, reps, ref);
     }
     pq_exec(ref, "DROP SCHEMA stmt_bench CASCADE");
   } catch (const std::exception& e) {

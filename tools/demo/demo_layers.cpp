@@ -76,25 +76,38 @@ int run(_DB_InstanceRecord* conn, const std::string& sql) {
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 int make_rows(_DB_InstanceRecord* conn, const std::string& table, const std::string& kind, int count) {
-  const std::string t = quoted(env("PGUSER")) + "." + quoted(table);
-  const std::string n = std::to_string(count);
-  if (run(conn, "CREATE SCHEMA IF NOT EXISTS " + quoted(env("PGUSER"))) != 0) return 1;
-  if (run(conn, "DROP TABLE IF EXISTS " + t) != 0) return 1;
-  if (kind == "points") {
-    if (run(conn, "CREATE TABLE " + t + " (objectid integer PRIMARY KEY, name varchar(20), "
-                  "shape geometry(Point, 3857), val bytea)") != 0) {
-      return 1;
-    }
-    return run(conn, "INSERT INTO " + t + " SELECT g, 'point ' || g, ST_SetSRID(ST_MakePoint((g % 1000) * 10 + 0.5, "
-                     "(g / 1000) * 10 + 0.5), 3857), decode(repeat(lpad(to_hex(g % 256), 2, '0'), 100), 'hex') "
-                     "FROM generate_series(1, " + n + ") g");
-  }
-  if (run(conn, "CREATE TABLE " + t + " (objectid integer PRIMARY KEY, name varchar(20), "
-                "shape geometry(Polygon, 3857))") != 0) {
+  struct Kind {
+    const char* name;
+    const char* columns;  // after objectid and name
+    const char* values;   // a row's values for g = 1..count
+  };
+  static const Kind kinds[] = {
+      {"points", "shape geometry(Point, 3857), val bytea",
+       "g, 'point ' || g, ST_SetSRID(ST_MakePoint((g % 1000) * 10 + 0.5, (g / 1000) * 10 + 0.5), 3857), "
+       "decode(repeat(lpad(to_hex(g % 256), 2, '0'), 100), 'hex')"},
+      {"polygons", "shape geometry(Polygon, 3857)",
+       "g, 'square ' || g, ST_MakeEnvelope((g % 1000) * 10, (g / 1000) * 10, (g % 1000) * 10 + 8, "
+       "(g / 1000) * 10 + 8, 3857)"},
+      // 20 vertices: 19 around a circle of radius 4 in the grid's cell, and the closing one.
+      {"rings", "shape geometry(Polygon, 3857), val double precision",
+       "g, 'ring ' || g, ST_SetSRID(ST_MakePolygon(ST_MakeLine(ARRAY(SELECT ST_MakePoint((g % 1000) * 10 + 4 + "
+       "4 * cos(2 * pi() * (k % 19) / 19), (g / 1000) * 10 + 4 + 4 * sin(2 * pi() * (k % 19) / 19)) "
+       "FROM generate_series(0, 19) k))), 3857), g * 0.5"},
+  };
+  const Kind* k = nullptr;
+  for (const Kind& c : kinds)
+    if (kind == c.name) k = &c;
+  if (k == nullptr) {
+    std::printf("  unknown kind of layer %s\n", kind.c_str());
     return 1;
   }
-  return run(conn, "INSERT INTO " + t + " SELECT g, 'square ' || g, ST_MakeEnvelope((g % 1000) * 10, (g / 1000) * "
-                   "10, (g % 1000) * 10 + 8, (g / 1000) * 10 + 8, 3857) FROM generate_series(1, " + n + ") g");
+  const std::string t = quoted(env("PGUSER")) + "." + quoted(table);
+  if (run(conn, "CREATE SCHEMA IF NOT EXISTS " + quoted(env("PGUSER"))) != 0) return 1;
+  if (run(conn, "DROP TABLE IF EXISTS " + t) != 0) return 1;
+  if (run(conn, "CREATE TABLE " + t + " (objectid integer PRIMARY KEY, name varchar(20), " + k->columns + ")") != 0)
+    return 1;
+  return run(conn, "INSERT INTO " + t + " SELECT " + k->values + " FROM generate_series(1, " + std::to_string(count) +
+                       ") g");
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 //   pelmar_demo layer <db>           the database layer's connect step, statements and error codes
 //   pelmar_demo install <db>         lays out the instance's system tables and opens it as a session would
 //   pelmar_demo client <port> <db>   a client through the listener: greeting, core requests, end
-//   pelmar_demo make-layer <db> <table> points|polygons <count> <registration id> <layer id>
+//   pelmar_demo make-layer <db> <table> points|polygons|rings <count> <registration id> <layer id>
 //                                    a layer of generated features (also for the benchmarks)
 //   pelmar_demo edit <port> <db> <table>  points loaded, updated and deleted through a session (an empty layer)
 //   pelmar_demo query <port> <db> <table>   a spatial query through a session beside PostGIS's count
@@ -195,7 +195,7 @@ int main(int argc, char** argv) {
   if (step == "edit" && argc == 5) return demo_edit_layer(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
                "usage: pelmar_demo layer <db> | install <db> | client <port> <db> | make-layer <db> <table> "
-               "points|polygons <count> <registration id> <layer id> | query <port> <db> <table> | edit <port> <db> "
+               "points|polygons|rings <count> <registration id> <layer id> | query <port> <db> <table> | edit <port> <db> "
                "<table>\n");
   return 2;
 }

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,6 +67,38 @@ int raw_send(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
   return 0;
 }
 
+// Sends the pending output, then n bytes from p: over a socket in one system call (a reply's code and the block
+// that follows it leave together), over a pipe pair one after the other. The pending output is dropped either way.
+int send_pending_then(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
+  if (ch->sys != nullptr || ch->fd < 0 || ch->obuf.empty()) {
+    if (int rc = flush(ch)) return rc;
+    return raw_send(ch, p, n);
+  }
+  iovec iov[2] = {{ch->obuf.data(), ch->obuf.size()}, {const_cast<uint8_t*>(p), n}};
+  size_t first = 0;
+  while (first < 2) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = 2 - first;
+    ssize_t w = sendmsg(ch->fd, &m, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      ch->out_errno = errno;
+      ch->obuf.clear();
+      return TZE_NET_FAILURE;
+    }
+    // A partial send: what went is passed over, the rest is sent again.
+    size_t sent = static_cast<size_t>(w);
+    while (first < 2 && sent >= iov[first].iov_len) sent -= iov[first++].iov_len;
+    if (first < 2) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + sent;
+      iov[first].iov_len -= sent;
+    }
+  }
+  ch->obuf.clear();
+  return 0;
+}
+
 // Reads what is available (waiting for at least one byte); >0 bytes, 0 end, -1 failure.
 ssize_t raw_recv(TZ_CHANNEL* ch, uint8_t* dst, size_t n) {
   if (ch->sys != nullptr) return static_cast<ssize_t>(pipe_read(*ch->in, dst, n, true));
@@ -98,8 +131,8 @@ int put_bytes(TZ_CHANNEL* ch, const void* data, size_t n) {
   }
   const uint8_t* p = static_cast<const uint8_t*>(data);
   if (ch->obuf.size() + n > CH_FLUSH_BYTES) {
+    if (n > CH_FLUSH_BYTES) return send_pending_then(ch, p, n);
     if (int rc = flush(ch)) return rc;
-    if (n > CH_FLUSH_BYTES) return raw_send(ch, p, n);
   }
   ch->obuf.insert(ch->obuf.end(), p, p + n);  // within the reserved capacity: no allocation
   return 0;

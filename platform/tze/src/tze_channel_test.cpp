@@ -484,6 +484,16 @@ TEST_P(ChannelTransport, WritesToAClosedPeerFailWithEpipeAndNoSignal) {
   errno = 0;
   EXPECT_NE(CH_write_long(l.a, 2), 0);  // the failure sticks
   EXPECT_EQ(errno, EPIPE);
+
+  // A block too large to hold, sent at once with the output pending before it.
+  Link m(GetParam());
+  m.close_b();
+  ASSERT_EQ(CH_write_long(m.a, 1), 0);
+  std::vector<char> big(CH_FLUSH_BYTES + 1, 'x');
+  errno = 0;
+  EXPECT_EQ(CH_write_block(m.a, big.data(), static_cast<int>(big.size())), TZE_NET_FAILURE);
+  EXPECT_EQ(errno, EPIPE);
+  EXPECT_NE(CH_flush(m.a), 0);
 }
 
 TEST_P(ChannelTransport, OutputIsHeldUntilFlushOrTheNextRead) {
@@ -515,9 +525,11 @@ TEST_P(ChannelTransport, OutputIsHeldUntilFlushOrTheNextRead) {
     int len = 0;
     EXPECT_EQ(CH_read_block_alloc(l.a, &data, &len, 0), 0);
     EXPECT_EQ(len, code * 4);
-    if (len == code * 4) {
-      EXPECT_EQ(static_cast<int32_t*>(data)[code - 1], code - 1);
-    }
+    // Every value in its place: the reply's code and the block leave together, and a block the socket takes in
+    // pieces goes on where the last piece ended.
+    int misplaced = 0;
+    for (int i = 0; len == code * 4 && i < code; ++i) misplaced += static_cast<int32_t*>(data)[i] != i;
+    EXPECT_EQ(misplaced, 0);
     CH_free(data);
   }
   CH_write_long(l.a, 23);
