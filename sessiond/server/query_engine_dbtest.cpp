@@ -211,8 +211,10 @@ class ShapesToClients : public WorkerStreamDb {
     const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2), worker_column(u"name", 5, 20)};
     ASSERT_EQ(table_create(s->get(), u"parcels", 2, cols, u""), 0) << s->log;
     ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->log;
-    // Parcels 4 and 5 have no row id (0, the row-id column's default).
-    db.exec("INSERT INTO " + schema() + ".parcels (objectid, id, name, shape) SELECT CASE WHEN g < 4 THEN g ELSE 0 END,"
+    // Parcels 4 and 5 have no row id (0, the row-id column's default), as rows another tool wrote into a table
+    // without the key the layer gives its row ids.
+    db.exec("ALTER TABLE " + schema() + ".parcels DROP CONSTRAINT parcels_pkey;"
+            "INSERT INTO " + schema() + ".parcels (objectid, id, name, shape) SELECT CASE WHEN g < 4 THEN g ELSE 0 END,"
             " g, 'p' || g, ST_SetSRID(ST_MakePoint(g, g), 4326) FROM generate_series(1, 5) g");
     db.exec("CREATE TABLE " + schema() + ".owners (owner varchar(20), parcel integer);"
             "INSERT INTO " + schema() + ".owners VALUES ('ann', 1), ('bob', 2), ('cid', 2), ('dan', 2), ('eve', 3),"

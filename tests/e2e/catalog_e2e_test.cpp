@@ -436,7 +436,7 @@ TEST_F(Catalog, IndexesAndStatistics) {
   ASSERT_EQ(TZ_table_create(conn, "lots", 3, cols, ""), 0);
   LayerDef def("lots", "shape", 0x10);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
-  inst.db.exec("INSERT INTO \"" + user + "\".lots (id, kind, area, shape) SELECT g, CASE WHEN g % 2 = 0 THEN 'even' "
+  inst.db.exec("INSERT INTO \"" + user + "\".lots (objectid, id, kind, area, shape) SELECT g, g, CASE WHEN g % 2 = 0 THEN 'even' "
                "ELSE 'odd' END, g * 2.5, ST_SetSRID(ST_MakeEnvelope(g, g, g + 1, g + 2), 4326) "
                "FROM generate_series(1, 10) g");
   ASSERT_EQ(TZ_table_create_index(conn, "lots", "id", 1, 0, "lots_id_desc", ""), 0) << inst.session_log();
@@ -631,7 +631,7 @@ TEST_F(Catalog, ViewsAndShapeAttributeSql) {
   ASSERT_EQ(TZ_table_create(conn, "lots", 2, cols, ""), 0) << inst.session_log();
   LayerDef def("lots", "shape", 0x2);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
-  inst.db.exec("INSERT INTO " + q("lots") + " (id, name) SELECT g, 'n' || g FROM generate_series(1, 5) g");
+  inst.db.exec("INSERT INTO " + q("lots") + " (objectid, id, name) SELECT g, g, 'n' || g FROM generate_series(1, 5) g");
 
   char16_t lots[] = u"lots";
   char16_t* tables[] = {lots};
