@@ -115,11 +115,7 @@ int SV_table_get_column_list(srvr_info* server) {
   // The list is the cache's: the names are marked on a copy.
   std::vector<_TZ_RegisteredColumn> sent(list, list + count);
   registered_column_free_list(count, list);
-  for (_TZ_RegisteredColumn& c : sent) {
-    char16_t marked[TZ_REG_COLUMN_LEN] = {u' '};
-    for (int i = 0; i < 30 && c.column_name[i] != 0; ++i) marked[i + 1] = c.column_name[i];
-    std::memcpy(c.column_name, marked, sizeof marked);
-  }
+  for (_TZ_RegisteredColumn& c : sent) sv_name_behind_blank(c.column_name, TZ_REG_COLUMN_LEN);
   clntret(server->channel, 0);
   if (CH_write_short(server->channel, count) != 0) return TZE_NET_FAILURE;
   return CH_write_registered_column_list(server->channel, sent.data(), count);

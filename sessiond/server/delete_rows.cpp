@@ -31,12 +31,6 @@ struct Delete {
   _DB_LayerRecord* layer = nullptr;  // the table's layer when its deletes take automatic locks
 };
 
-int keep_connection_failure(_SV_StreamRecord* s, int code) {
-  s->xerr = DB_instance_get_xerr(s->owner->conn);
-  s->xerr.code = code;
-  return code;
-}
-
 // The layer whose automatic locks a delete of the registered table takes (none: d->layer null). A failed layer
 // lookup keeps the connection's error in the stream and rolls back.
 int find_lock_layer(Delete* d) {
@@ -52,7 +46,7 @@ int find_lock_layer(Delete* d) {
       DB_layer_get_info_by_table_name(server->conn, s->db_stream, name.c_str(), nullptr, server->user_name, &d->layer);
   if (rc != 0) {
     d->layer = nullptr;
-    keep_connection_failure(s, rc);
+    sv_keep_connection_failure(s, rc);
     DB_trans_updt_rollback(server->conn);
     return rc;
   }
@@ -64,7 +58,7 @@ int find_lock_layer(Delete* d) {
 int start_delete(Delete* d, const char16_t* table, bool unregistered_ok) {
   _SV_StreamRecord* s = d->s;
   srvr_info* server = s->owner;
-  if (int rc = DB_trans_defwr_start(server->conn)) return keep_connection_failure(s, rc);
+  if (int rc = DB_trans_defwr_start(server->conn)) return sv_keep_connection_failure(s, rc);
   std::memset(s->registration, 0, sizeof s->registration);
   int rc = registration_get_by_name(server->registry, table, &d->reg);
   if (rc == TZE_TABLE_NOREGISTERED && unregistered_ok) {
@@ -117,7 +111,7 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
     rc = delete_area(&d, kind, row_id, ids, count, table, where, &area, &layer_id);
     if (rc == 0) rc = sv_autolock_take(server, layer_id, &area, &taken);
     if (rc != 0) {
-      if (s->xerr.code == 0) keep_connection_failure(s, rc);
+      if (s->xerr.code == 0) sv_keep_connection_failure(s, rc);
       DB_trans_updt_rollback(server->conn);
       return rc;
     }
@@ -137,7 +131,7 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
     return rc;
   }
   int committed = DB_trans_auto_commit_control(server->conn);
-  if (committed != 0) return keep_connection_failure(s, committed);
+  if (committed != 0) return sv_keep_connection_failure(s, committed);
   if (rc == TZE_NO_DELETE) sv_keep_stream_failure(s, rc);
   return rc;
 }
@@ -147,7 +141,7 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
 // state's lock and lineages come next, and they are the version subsystem's, which this system does not have.
 int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy) {
   srvr_info* server = s->owner;
-  if (int rc = DB_trans_defwr_start(server->conn)) return keep_connection_failure(s, rc);
+  if (int rc = DB_trans_defwr_start(server->conn)) return sv_keep_connection_failure(s, rc);
   std::memset(s->registration, 0, sizeof s->registration);
   _TZ_Registration reg{};
   int rc = registration_get_by_name(server->registry, table, &reg);
@@ -215,7 +209,7 @@ int execute_delete_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     if (rc == TZE_NO_FEATURES) rc = 0;
     if (rc == 0) rc = sv_autolock_take(server, layer_id, &area, &taken);
     if (rc != 0) {
-      if (s->xerr.code == 0) keep_connection_failure(s, rc);
+      if (s->xerr.code == 0) sv_keep_connection_failure(s, rc);
       DB_trans_updt_rollback(server->conn);
       return rc;
     }

@@ -20,12 +20,6 @@
 
 namespace {
 
-_TZ_Registration registration_of(const _SV_StreamRecord* s) {
-  _TZ_Registration reg;
-  std::memcpy(&reg, s->registration, sizeof reg);
-  return reg;
-}
-
 void publish_counts(_SV_StreamRecord* s) {
   srvr_info* server = s->owner;
   if (server->shared != nullptr && server->pinfo != nullptr) SM_pinfo_update(server->shared, server->pinfo);
@@ -34,12 +28,6 @@ void publish_counts(_SV_StreamRecord* s) {
 int rollback(_SV_StreamRecord* s) { return DB_trans_updt_rollback(s->owner->conn); }
 
 // A failure of the connection's autocommit control: the connection's error goes to the stream.
-int keep_connection_failure(_SV_StreamRecord* s, int code) {
-  s->xerr = DB_instance_get_xerr(s->owner->conn);
-  s->xerr.code = code;
-  return code;
-}
-
 // One row of an insert stream through the database layer; the automatic lock is the hook's, taken around the
 // row as the layer writes it.
 int S_execute_insert_row(_SV_StreamRecord* s, int lobs) {
@@ -55,7 +43,7 @@ int S_execute_insert_row(_SV_StreamRecord* s, int lobs) {
   }
   sv_count_write(s);
   publish_counts(s);
-  if ((rc = DB_trans_auto_commit_control(s->owner->conn)) != 0) keep_connection_failure(s, rc);
+  if ((rc = DB_trans_auto_commit_control(s->owner->conn)) != 0) sv_keep_connection_failure(s, rc);
   return rc;
 }
 
@@ -88,7 +76,7 @@ void drain(TZ_CHANNEL* ch, _SV_StreamRecord* s) { S_read_unrequired_blobs(ch, s)
 extern "C" {
 
 int sv_write_checks(const _SV_StreamRecord* s, int rights, int refuse_view) {
-  const _TZ_Registration reg = registration_of(s);
+  const _TZ_Registration reg = sv_stream_registration(s);
   if (reg.registration_id == 0) return 0;
   if (refuse_view && (reg.object_flags & SV_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if ((reg.permissions & rights) != rights) return TZE_NO_PERMISSIONS;
@@ -96,6 +84,18 @@ int sv_write_checks(const _SV_StreamRecord* s, int rights, int refuse_view) {
   // Edits of a multiversion table go into a version state, which needs the state road (not built).
   if ((reg.object_flags & SV_REG_MULTIVERSION) != 0) return TZE_NOT_IMPLEMENTED;
   return 0;
+}
+
+int sv_keep_connection_failure(_SV_StreamRecord* s, int code) {
+  s->xerr = DB_instance_get_xerr(s->owner->conn);
+  s->xerr.code = code;
+  return code;
+}
+
+_TZ_Registration sv_stream_registration(const _SV_StreamRecord* s) {
+  _TZ_Registration reg;
+  std::memcpy(&reg, s->registration, sizeof reg);
+  return reg;
 }
 
 int sv_keep_stream_failure(_SV_StreamRecord* s, int code) {
@@ -125,7 +125,7 @@ void sv_count_write(_SV_StreamRecord* s) {
 }
 
 int sv_autolock_applies(const _SV_StreamRecord* s) {
-  const _TZ_Registration reg = registration_of(s);
+  const _TZ_Registration reg = sv_stream_registration(s);
   if (!s->owner->layer_autolocking || reg.registration_id == 0) return 0;
   if ((reg.object_flags & SV_REG_LAYER) == 0 || (reg.object_flags & (SV_REG_MULTIVERSION | SV_REG_ROW_LOCKING)) != 0)
     return 0;
@@ -160,11 +160,11 @@ void sv_autolock_release(srvr_info* server, int layer_id, int taken) {
 }
 
 int init_insert_table(_SV_StreamRecord* s, const char16_t* table, int16_t count, char16_t** names) {
-  const _TZ_Registration reg = registration_of(s);
+  const _TZ_Registration reg = sv_stream_registration(s);
   int rc = sv_write_checks(s, SV_RIGHT_INSERT, 1);
   if (rc != 0) return rc;
   _DB_InstanceRecord* conn = s->owner->conn;
-  if ((rc = DB_trans_defwr_start(conn)) != 0) return keep_connection_failure(s, rc);
+  if ((rc = DB_trans_defwr_start(conn)) != 0) return sv_keep_connection_failure(s, rc);
   // One automatic lock per write: the database layer takes it through the hook around the rows it writes (the
   // area they cover), so the rows of a buffered load stay covered until they are in the table.
   rc = DB_stream_init_insert_table(s->db_stream, table, reg.registration_id != 0 ? &reg : nullptr, 0, 0, count, names,

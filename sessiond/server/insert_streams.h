@@ -60,6 +60,10 @@ int sv_write_checks(const _SV_StreamRecord* stream, int rights, int refuse_view)
 // Keeps the database stream's failure in the stream for the client (with the position of a failed row of an
 // insert in the second text) and returns code.
 int sv_keep_stream_failure(_SV_StreamRecord* stream, int code);
+// Keeps the connection's extended error in the stream for the client under code, and returns code.
+int sv_keep_connection_failure(_SV_StreamRecord* stream, int code);
+// The registration the stream's set-up kept (zeros for an unregistered table).
+_TZ_Registration sv_stream_registration(const _SV_StreamRecord* stream);
 // Counts one written row in the process record.
 void sv_count_write(_SV_StreamRecord* stream);
 }

@@ -48,9 +48,7 @@ struct ClientLayer {
 // What the client gets of a layer: the record with its database as one blank and the first 30 characters.
 int write_layer(TZ_CHANNEL* ch, const _DB_LayerRecord& layer) {
   _DB_LayerRecord copy = layer;
-  copy.database_name[0] = u' ';
-  std::memcpy(&copy.database_name[1], layer.database_name, 30 * sizeof(char16_t));
-  copy.database_name[31] = 0;  // a shorter name brought its own terminator along
+  sv_name_behind_blank(copy.database_name);
   return CH_write_layer(ch, &copy);
 }
 

@@ -32,10 +32,6 @@ constexpr int32_t kLayerLoadOnly = 0x100000;
 
 bool is_lob_type(int32_t type) { return type == 6 || type == 13 || type == 15; }
 
-_TZ_RowPointers row_view(_SV_StreamRecord* s) {
-  return _TZ_RowPointers{s->column_count, s->columns, s->values, s->indicators};
-}
-
 SB_BUFFER* send_buffer(_SV_StreamRecord* s) { return s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr; }
 
 // Whether the stream's type-13 text goes to its client in the client's code page (converted segment by segment).
@@ -184,16 +180,10 @@ int put_row_in_hand(_SV_StreamRecord* s, SB_BUFFER* sb, int data_waiting) {
   return rc;
 }
 
-std::vector<_TZ_ParamInfo> param_infos(const _SV_StreamRecord* s) {
-  std::vector<_TZ_ParamInfo> v;
-  for (int i = 0; i < s->param_count; ++i) v.push_back({s->param_descriptions[i].type, s->param_descriptions[i].size});
-  return v;
-}
-
 // The parameter values a client from release 89000 on sends with each execute of a statement that has them.
 int read_parameters(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   if (s->owner->client_release < kParameterRelease || s->param_count <= 0 || s->params_read) return 0;
-  std::vector<_TZ_ParamInfo> params = param_infos(s);
+  std::vector<_TZ_ParamInfo> params = sv_param_infos(s);
   int rc = TZS_read_parameter_data(ch, static_cast<int16_t>(params.size()), params.data(), s->param_values);
   return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
 }
@@ -339,7 +329,7 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
     s->row_id = row_id;
     // Rows whose ids go into an automatic log file are not sent.
     if (row_id > 0 && auto_log_in_use(s)) continue;
-    _TZ_RowPointers row = row_view(s);
+    _TZ_RowPointers row = sv_row_pointers(s);
     rc = TZS_encode_row(&row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count), TZ_LOB_SEGMENT, limit,
                         &s->row_bytes, &s->row_lobs_pending);
     if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
@@ -364,7 +354,7 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
 }
 
 int S_send_out_of_band_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int32_t* lobs_pending) {
-  _TZ_RowPointers row = row_view(s);
+  _TZ_RowPointers row = sv_row_pointers(s);
   return TZS_write_out_of_band_row(ch, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
                                    TZ_LOB_SEGMENT, inline_limit(s), lobs_pending);
 }
@@ -497,7 +487,7 @@ int init_fetch_row(TZ_CHANNEL*, _SV_StreamRecord* s, const char16_t* table, int3
 
 int send_fetch_row_data(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   if (s->row_id > 0 && auto_log_in_use(s)) return 0;
-  _TZ_RowPointers row = row_view(s);
+  _TZ_RowPointers row = sv_row_pointers(s);
   // The one row goes whole when its large objects fit a segment; bigger ones, and text converted on its way, are
   // asked for with request 51.
   int rc = TZS_write_out_of_band_row(ch, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),

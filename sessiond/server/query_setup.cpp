@@ -34,16 +34,6 @@ constexpr int kRelease64BitTypes = 89000;
 // Layer entity flag of layers whose shapes carry annotation text.
 constexpr int32_t kLayerAnnotation = 0x200000;
 
-_TZ_RowPointers row_view(_SV_StreamRecord* s) {
-  return _TZ_RowPointers{s->column_count, s->columns, s->values, s->indicators};
-}
-
-std::vector<_TZ_ParamInfo> param_infos(const _SV_StreamRecord* s) {
-  std::vector<_TZ_ParamInfo> v;
-  for (int i = 0; i < s->param_count; ++i) v.push_back({s->param_descriptions[i].type, s->param_descriptions[i].size});
-  return v;
-}
-
 int registration_of(_SV_StreamRecord* s, const char16_t* table, _TZ_Registration* reg) {
   std::memset(reg, 0, sizeof *reg);
   srvr_info* server = s->owner;
@@ -63,8 +53,6 @@ _TZ_Registration stream_registration(const _SV_StreamRecord* s) {
 }
 
 bool is_shape_type(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
-
-bool known_method(int32_t method) { return (method >= HX_SM_ENVP && method <= HX_SM_DISJOINT) || method == HX_SM_RELATION; }
 
 void set_stream_error(_SV_StreamRecord* s, int code, int native) {
   std::memset(&s->xerr, 0, sizeof s->xerr);
@@ -161,7 +149,7 @@ int read_filter_row(_SV_StreamRecord* s, _DB_StreamRecord* aux, const _DB_LayerR
 extern "C" {
 
 void stream_release_columns(_SV_StreamRecord* s) {
-  _TZ_RowPointers row = row_view(s);
+  _TZ_RowPointers row = sv_row_pointers(s);
   TZS_free_row_pointers(&row);
   s->values = nullptr;
   s->indicators = nullptr;
@@ -195,7 +183,7 @@ void stream_release_setup(_SV_StreamRecord* s) {
     DB_stream_set_parameter_info(s->db_stream, 0, nullptr, 0);
     DB_stream_set_parameter_data(s->db_stream, nullptr, nullptr);
   }
-  std::vector<_TZ_ParamInfo> params = param_infos(s);
+  std::vector<_TZ_ParamInfo> params = sv_param_infos(s);
   TZS_free_parameter_pointers(static_cast<int16_t>(params.size()), params.data(), s->param_values);
   s->param_values = nullptr;
   std::free(s->param_indicators);
@@ -478,7 +466,7 @@ int set_spatial_constraints(_SV_StreamRecord* s, int16_t search_method, int16_t 
   srvr_info* server = s->owner;
   if (search_method < 1 || search_method > 3) return TZE_INVALID_SEARCH_METHOD;
   for (int16_t i = 0; i < count; ++i) {
-    if (!known_method(filters[i].method)) return TZE_INVALID_SEARCH_METHOD;
+    if (!HxSearchMethodKnown(filters[i].method)) return TZE_INVALID_SEARCH_METHOD;
   }
   int rc = S_resolve_id_filters(s, count, filters);
   for (int16_t i = 0; rc == 0 && i < count; ++i) {
@@ -537,3 +525,14 @@ int set_spatial_constraints(_SV_StreamRecord* s, int16_t search_method, int16_t 
 }
 
 }  // extern "C"
+
+_TZ_RowPointers sv_row_pointers(_SV_StreamRecord* s) {
+  return _TZ_RowPointers{s->column_count, s->columns, s->values, s->indicators};
+}
+
+std::vector<_TZ_ParamInfo> sv_param_infos(const _SV_StreamRecord* s) {
+  std::vector<_TZ_ParamInfo> v;
+  v.reserve(size_t(s->param_count > 0 ? s->param_count : 0));
+  for (int i = 0; i < s->param_count; ++i) v.push_back({s->param_descriptions[i].type, s->param_descriptions[i].size});
+  return v;
+}

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "server/streams.h"
 
@@ -82,3 +83,8 @@ int stream_annotation_records(_SV_StreamRecord* stream);
 // unknown type.
 int stream_set_parameters(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
 }
+
+// The stream's row areas as the row codec reads and writes them.
+_TZ_RowPointers sv_row_pointers(_SV_StreamRecord* stream);
+// The stream's parameter types and sizes, as the codec reads a client's values for them.
+std::vector<_TZ_ParamInfo> sv_param_infos(const _SV_StreamRecord* stream);

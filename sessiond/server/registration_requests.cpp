@@ -52,9 +52,7 @@ int check_written_registration(srvr_info* server, const _TZ_Registration& reg) {
 extern "C" {
 
 void sv_registration_for_client(_TZ_Registration* reg) {
-  char16_t shown[TZ_REG_DATABASE_LEN] = {u' '};
-  for (int i = 0; i < 30 && reg->database_name[i] != 0; ++i) shown[i + 1] = reg->database_name[i];
-  std::memcpy(reg->database_name, shown, sizeof shown);
+  sv_name_behind_blank(reg->database_name, TZ_REG_DATABASE_LEN);
 }
 
 // 76: registration record. Reply: code.

@@ -4,13 +4,24 @@
 // remembered, the rest read, and answered once everything is in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 #include "server/srvr_info.h"
 #include "tze/tze_errors.h"
 
 struct TZ_CHANNEL;
+
+// A name as records and lists carry it to clients: one blank, then the name's first cap - 2 units, terminated
+// within the first cap units of the field.
+inline void sv_name_behind_blank(char16_t* name, size_t cap = 32) {
+  char16_t shown[64] = {u' '};
+  for (size_t i = 0; i + 2 < cap && i + 2 < std::size(shown) && name[i] != 0; ++i) shown[i + 1] = name[i];
+  std::memcpy(name, shown, (cap < std::size(shown) ? cap : std::size(shown)) * sizeof(char16_t));
+}
 
 // Sends code as the request's reply and returns it.
 int sv_answer(srvr_info* server, int code);

@@ -19,12 +19,6 @@
 
 namespace {
 
-_TZ_Registration registration_of(const _SV_StreamRecord* s) {
-  _TZ_Registration reg;
-  std::memcpy(&reg, s->registration, sizeof reg);
-  return reg;
-}
-
 // The common start of every update set-up: the transaction, the registration into the stream (an unregistered
 // table is refused unless allowed), the checks.
 int start_update(_SV_StreamRecord* s, const char16_t* table, bool unregistered_ok, int rights, int refuse_view) {
@@ -61,7 +55,7 @@ int autocommit(_SV_StreamRecord* s) {
 // new one, the update, the release, the write counted. Keeps the failure in the stream and rolls back. The
 // autocommit step is the caller's: a row of a buffer that came on its own (out of band) has none.
 int update_one_row(_SV_StreamRecord* s) {
-  const _TZ_Registration reg = registration_of(s);
+  const _TZ_Registration reg = sv_stream_registration(s);
   _DB_StreamRecord* db = s->db_stream;
   srvr_info* server = s->owner;
   const int n = s->column_count;
@@ -98,7 +92,7 @@ int row_stream_setup(_SV_StreamRecord* s, const char16_t* table, int32_t row_id,
                      bool id_last) {
   int rc = start_update(s, table, false, SV_RIGHT_UPDATE | SV_RIGHT_SELECT, 0);
   if (rc != 0) return rc;
-  const _TZ_Registration reg = registration_of(s);
+  const _TZ_Registration reg = sv_stream_registration(s);
   // The slot for the row id names the registration's row-id column, so that the columns can be described.
   if (id_last) std::memcpy(names[count - 1], reg.rowid_column, sizeof reg.rowid_column);
   rc = DB_stream_init_set_row(s->db_stream, &reg, row_id, count, names, 0);
@@ -129,7 +123,7 @@ int init_update_table(_SV_StreamRecord* s, const char16_t* table, int16_t count,
     std::free(where);
     return rc;
   }
-  const _TZ_Registration reg = registration_of(s);
+  const _TZ_Registration reg = sv_stream_registration(s);
   if (reg.registration_id != 0) DB_row_lock_set_reginfo(s->db_stream, &reg);
   // The database stream takes the clause (and frees it) from here on.
   rc = DB_stream_init_update_table(s->db_stream, reg.registration_id != 0 ? &reg : nullptr, table, count, names, where);

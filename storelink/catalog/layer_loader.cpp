@@ -42,12 +42,6 @@ constexpr char16_t kMaskExpr[] =
     u" + CASE WHEN has_table_privilege(c.oid, 'INSERT') THEN 8 ELSE 0 END"
     u" + CASE WHEN has_table_privilege(c.oid, 'DELETE') THEN 16 ELSE 0 END) END";
 
-template <size_t N>
-void copy_text(char16_t (&to)[N], const std::u16string& from) {
-  TZS_wstrncpy(to, from.c_str(), N - 1);
-  to[N - 1] = 0;
-}
-
 void lower(char16_t* s) {
   for (; *s != 0; ++s) *s = TZS_wtolower(*s);
 }
@@ -76,7 +70,7 @@ int read_row(db::Statement& st, _DB_LayerRecord* rec, Mode mode, bool* has_secon
   rec->coordref = primary;
   rec->sec_coordref = secondary;
   rec->layer_id = st.int32(1);
-  copy_text(rec->description, st.text(2));
+  TZS_wstrlcpy(rec->description, st.text(2).c_str());
   rec->minx = st.real(3);
   rec->miny = st.real(4);
   rec->maxx = st.real(5);
@@ -97,13 +91,13 @@ int read_row(db::Statement& st, _DB_LayerRecord* rec, Mode mode, bool* has_secon
   }
   rec->eflags = st.int32(11);
   rec->layer_mask = st.int32(12);
-  copy_text(rec->database_name, st.text(13));
+  TZS_wstrlcpy(rec->database_name, st.text(13).c_str());
   // The row holds exact names; the record keeps their client form.
-  copy_text(rec->table_name, db_name_client(st.text(14)));
-  copy_text(rec->owner, db_name_client(st.text(15)));
-  copy_text(rec->spatial_column, db_name_client(st.text(16)));
+  TZS_wstrlcpy(rec->table_name, db_name_client(st.text(14)).c_str());
+  TZS_wstrlcpy(rec->owner, db_name_client(st.text(15)).c_str());
+  TZS_wstrlcpy(rec->spatial_column, db_name_client(st.text(16)).c_str());
   rec->cdate = st.int32(17);
-  copy_text(rec->layer_config, st.text(18));
+  TZS_wstrlcpy(rec->layer_config, st.text(18).c_str());
   rec->optimal_array_size = st.int32(19);
   rec->stats_date = st.int32(20);
   rec->minimum_id = st.int32(21) == 0 ? 1 : st.int32(21);

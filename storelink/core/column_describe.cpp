@@ -77,11 +77,6 @@ bool grow_one(int n, _DB_ColumnDefinition** defs, int** lengths, C** c_types) {
   return true;
 }
 
-void copy_name(char16_t* dst, const char16_t* src) {
-  TZS_wstrncpy(dst, src != nullptr ? src : u"", 31);
-  dst[31] = 0;
-}
-
 // The row-id types of step 5 of the table describe: the first column that is the registration's row-id
 // column (the one name rule) is 1 or 2, every other column 3.
 void set_rowid_types(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int count, _DB_ColumnDefinition* defs) {
@@ -220,7 +215,7 @@ int map_sql_to_c_type(_DB_InstanceRecord*, SQLSMALLINT sql_type, SQLSMALLINT* c_
 int db_map_dbms_to_tze_type(_DB_InstanceRecord* conn, const char16_t* name, SQLSMALLINT sql_type, SQLULEN size,
                             SQLULEN, SQLSMALLINT digits, SQLSMALLINT nullable, _DB_ColumnDefinition* def,
                             int* buffer_length, SQLSMALLINT* c_type, int spatial_type, TZ_ERRLOG* errlog) {
-  copy_name(def->name, name);
+  TZS_wstrlcpy(def->name, name);
   def->nulls = nullable != 0 ? 1 : 0;
   SQLSMALLINT c = 0;
   map_sql_to_c_type(conn, sql_type, &c);
@@ -611,7 +606,7 @@ int DB_table_get_column_defs(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
       }
       return DB_table_get_column_defs_from_dbms(conn, stream, table, reg, count, names, defs, layers);
     }
-    copy_name(d[i].name, rc->column_name);
+    TZS_wstrlcpy(d[i].name, rc->column_name);
     d[i].type = rc->column_type;
     d[i].size = rc->column_size;
     d[i].digits = int16_t(rc->decimal_digits);

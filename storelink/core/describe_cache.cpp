@@ -152,18 +152,13 @@ struct Columns {
   std::vector<int> xml;
 };
 
-void copy_name(char16_t* dst, const char16_t* src) {
-  TZS_wstrncpy(dst, src, 31);
-  dst[31] = 0;
-}
-
 // Appends one registered column and notes its role. -1 when its type has no fetch form here (the server
 // then describes the select).
 int add_registered(_DB_DescribeEntry* e, Columns* cols, const _TZ_RegisteredColumn& rc) {
   int length = 0, c_type = 0;
   if (db_map_dbtype_and_dbsize(rc.column_type, rc.column_size, &length, &c_type) != 0) return TZE_FAILURE;
   _DB_ColumnDefinition d{};
-  copy_name(d.name, rc.column_name);
+  TZS_wstrlcpy(d.name, rc.column_name);
   d.type = rc.column_type;
   d.size = rc.column_size;
   d.digits = int16_t(rc.decimal_digits);

@@ -27,12 +27,6 @@ namespace {
 
 constexpr int kBlock = 5;
 
-template <size_t N>
-void copy_text(char16_t (&to)[N], const char16_t* from) {
-  TZS_wstrncpy(to, from, N - 1);
-  to[N - 1] = 0;
-}
-
 bool names_equal(_DB_InstanceRecord* conn, const char16_t* a, const char16_t* b) {
   return db_compare_names(conn, a, b) == 0;
 }
@@ -130,17 +124,17 @@ int refresh_by_names(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, _DB_Lay
   std::u16string sql = std::u16string(DB_LAYER_SELECT_LIST) + db_layer_sql_base();
   if (slot.database_name[0] != 0) {
     sql += u" AND ly.database_name = ?";
-    copy_text(binds.database_name, slot.database_name);
+    TZS_wstrlcpy(binds.database_name, slot.database_name);
     append_bind(&binds, DB_LAYER_BIND_DATABASE);
   }
   sql += u" AND ly.table_name = ? AND spatial_column = ?";
-  copy_text(binds.table_name, slot.table_name);
+  TZS_wstrlcpy(binds.table_name, slot.table_name);
   append_bind(&binds, DB_LAYER_BIND_TABLE);
-  copy_text(binds.spatial_column, slot.spatial_column);
+  TZS_wstrlcpy(binds.spatial_column, slot.spatial_column);
   append_bind(&binds, DB_LAYER_BIND_COLUMN);
   if (slot.owner[0] != 0) {
     sql += u" AND ly.owner = ?";
-    copy_text(binds.owner, slot.owner);
+    TZS_wstrlcpy(binds.owner, slot.owner);
     append_bind(&binds, DB_LAYER_BIND_OWNER);
   }
   _DB_LayerRecord* rec = nullptr;

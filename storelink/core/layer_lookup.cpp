@@ -19,12 +19,6 @@
 
 namespace {
 
-template <size_t N>
-void copy_text(char16_t (&to)[N], const char16_t* from) {
-  TZS_wstrncpy(to, from, N - 1);
-  to[N - 1] = 0;
-}
-
 // S_layer_get_info: the cached mode (rec null: *out gets the slot) or the copy mode (into rec).
 int layer_get_info(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int layer_id, _DB_LayerRecord** out,
                    _DB_LayerRecord* rec) {
@@ -183,13 +177,13 @@ int DB_layer_get_info_by_table_name(_DB_InstanceRecord* conn, _DB_StreamRecord* 
   }
   _DB_LayerQueryBinds binds{};
   std::u16string sql = std::u16string(DB_LAYER_SELECT_LIST) + db_layer_sql_base() + u" AND ly.database_name = ?";
-  copy_text(binds.database_name, database);
+  TZS_wstrlcpy(binds.database_name, database);
   binds.kinds[binds.count++] = DB_LAYER_BIND_DATABASE;
-  copy_text(binds.table_name, tab);
+  TZS_wstrlcpy(binds.table_name, tab);
   if (column != nullptr && column[0] != 0) {
     sql += u" AND ly.table_name = ? AND spatial_column = ?";
     binds.kinds[binds.count++] = DB_LAYER_BIND_TABLE;
-    copy_text(binds.spatial_column, wanted_column.c_str());
+    TZS_wstrlcpy(binds.spatial_column, wanted_column.c_str());
     binds.kinds[binds.count++] = DB_LAYER_BIND_COLUMN;
   } else {
     sql += u" AND ly.table_name = ?";
@@ -197,7 +191,7 @@ int DB_layer_get_info_by_table_name(_DB_InstanceRecord* conn, _DB_StreamRecord* 
   }
   if (own[0] != 0) {
     sql += u" AND ly.owner = ?";
-    copy_text(binds.owner, own);
+    TZS_wstrlcpy(binds.owner, own);
     binds.kinds[binds.count++] = DB_LAYER_BIND_OWNER;
   }
   // Several layers of one table: the first by id, so the answer does not depend on the plan.
@@ -230,16 +224,16 @@ int db_construct_layers_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream
     if (qualified++ > 0) sql += u" OR ";
     if (name.database[0] != 0) {
       sql += u"(ly.database_name = ? AND ly.table_name = ?";
-      copy_text(b.database_name, name.database);
+      TZS_wstrlcpy(b.database_name, name.database);
       b.kinds[b.count++] = DB_LAYER_BIND_DATABASE;
     } else {
       sql += u"(ly.table_name = ?";
     }
-    copy_text(b.table_name, name.table);
+    TZS_wstrlcpy(b.table_name, name.table);
     b.kinds[b.count++] = DB_LAYER_BIND_TABLE;
     if (name.owner[0] != 0) {
       sql += u" AND ly.owner = ?";
-      copy_text(b.owner, name.owner);
+      TZS_wstrlcpy(b.owner, name.owner);
       b.kinds[b.count++] = DB_LAYER_BIND_OWNER;
     }
     sql += u")";

@@ -153,12 +153,6 @@ int edit_buffer_layout(_DB_StreamRecord* stream, const EditColumn& c, EditBuffer
 
 namespace {
 
-template <size_t N>
-void copy_name(char16_t (&out)[N], const char16_t* in) {
-  TZS_wstrncpy(out, in, N - 1);
-  out[N - 1] = 0;
-}
-
 }  // namespace
 
 int edit_set_table(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* table, const _TZ_Registration* reg) {
@@ -167,17 +161,17 @@ int edit_set_table(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* t
   if (table != nullptr) {
     status = db_parse_table_name(stream->conn, table, stream->user, database, owner, name);
   } else {
-    copy_name(database, reg->database_name);
-    copy_name(owner, reg->owner);
-    copy_name(name, reg->table_name);
+    TZS_wstrlcpy(database, reg->database_name);
+    TZS_wstrlcpy(owner, reg->owner);
+    TZS_wstrlcpy(name, reg->table_name);
   }
   char16_t sql_name[DB_SQL_NAME_LEN];
   if (status == 0) status = db_sql_table_name(stream->conn, database, owner, name, sql_name, DB_SQL_NAME_LEN);
   if (status != 0) return status;
   e->table_sql = sql_name;
-  copy_name(stream->attr.database, database);
-  copy_name(stream->attr.owner, owner);
-  copy_name(stream->attr.table, name);
+  TZS_wstrlcpy(stream->attr.database, database);
+  TZS_wstrlcpy(stream->attr.owner, owner);
+  TZS_wstrlcpy(stream->attr.table, name);
   return 0;
 }
 
@@ -187,7 +181,7 @@ int edit_find_layer(_DB_StreamRecord* stream, const char16_t* table, int count, 
   char16_t* tables[1] = {const_cast<char16_t*>(table)};
   int status = db_construct_layers_cache(stream->conn, stream, count, names, 1, tables);
   if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
-  if (stream->current_layer != nullptr) copy_name(stream->attr.spatial_column, stream->current_layer->spatial_column);
+  if (stream->current_layer != nullptr) TZS_wstrlcpy(stream->attr.spatial_column, stream->current_layer->spatial_column);
   return 0;
 }
 

@@ -19,11 +19,6 @@
 
 namespace {
 
-void copy_name(char16_t* dst, const char16_t* src, size_t cap) {
-  TZS_wstrncpy(dst, src != nullptr ? src : u"", cap - 1);
-  dst[cap - 1] = 0;
-}
-
 // Checks each filter's layer against the stream; the first makes itself current when the stream has none.
 int verify_filters(_DB_StreamRecord* s, int count, const _TZ_SpatialFilter* filters) {
   for (int i = 0; i < count; ++i) {
@@ -40,10 +35,7 @@ int verify_filters(_DB_StreamRecord* s, int count, const _TZ_SpatialFilter* filt
     status = db_verify_layer_compatibility(s, layer);
     if (status != 0) return status;
     s->current_layer = layer;
-    copy_name(s->attr.database, layer->database_name, std::size(s->attr.database));
-    copy_name(s->attr.owner, layer->owner, std::size(s->attr.owner));
-    copy_name(s->attr.table, layer->table_name, std::size(s->attr.table));
-    copy_name(s->attr.spatial_column, layer->spatial_column, std::size(s->attr.spatial_column));
+    db_stream_take_layer_names(s, layer);
   }
   if (count > 0 && s->current_layer == nullptr) return TZE_FILTERS_WITHOUT_LAYER;
   return 0;

@@ -56,6 +56,8 @@ int db_bind_version_state_id(_DB_StreamRecord* stream);
 // the layer lookup's code.
 int S_verify_filter_compatibility(_DB_StreamRecord* stream);
 // 0 when the layer is one of the stream's tables (or the stream names none, or the same one); -24 otherwise.
+// The stream reads the layer: its names (none for a null layer) become the stream's table names.
+void db_stream_take_layer_names(_DB_StreamRecord* stream, const _DB_LayerRecord* layer);
 int db_verify_layer_compatibility(_DB_StreamRecord* stream, const _DB_LayerRecord* layer);
 
 // ---- Execution ----

@@ -22,20 +22,6 @@ namespace {
 
 using U16 = std::u16string;
 
-void copy_name(char16_t* dst, const char16_t* src, size_t cap) {
-  TZS_wstrncpy(dst, src != nullptr ? src : u"", cap - 1);
-  dst[cap - 1] = 0;
-}
-
-// The stream reads the layer: its names are the stream's table names.
-void take_layer_names(_DB_StreamRecord* s, const _DB_LayerRecord* layer) {
-  copy_name(s->attr.database, layer != nullptr ? layer->database_name : nullptr, std::size(s->attr.database));
-  copy_name(s->attr.owner, layer != nullptr ? layer->owner : nullptr, std::size(s->attr.owner));
-  copy_name(s->attr.table, layer != nullptr ? layer->table_name : nullptr, std::size(s->attr.table));
-  copy_name(s->attr.spatial_column, layer != nullptr ? layer->spatial_column : nullptr,
-            std::size(s->attr.spatial_column));
-}
-
 // Empties the connection's version-state parameter list and the stream's copy.
 void S_init_version_state_id_binds(_DB_StreamRecord* s) {
   std::free(s->conn->state_select_params);
@@ -180,7 +166,7 @@ int DB_stream_init_query_layer(_DB_StreamRecord* s, const _TZ_QueryInfo* query, 
     if (status != 0) return status;
   }
   if (s->current_layer != nullptr && (s->current_layer->privileges & 0x2) == 0) return TZE_NO_PERMISSIONS;
-  take_layer_names(s, s->current_layer);
+  db_stream_take_layer_names(s, s->current_layer);
   // Raster columns are not built on this database: a raster table's query cannot be set up.
   if (raster && table_count == 1) return TZE_NOT_IMPLEMENTED;
   // XML columns attach nothing here (their storage answers -83), so the statement carries no XML parts.
@@ -230,3 +216,10 @@ int DB_reexecute_logfile_query(_DB_StreamRecord* s) {
 }
 
 }  // extern "C"
+
+void db_stream_take_layer_names(_DB_StreamRecord* s, const _DB_LayerRecord* layer) {
+  TZS_wstrlcpy(s->attr.database, layer != nullptr ? layer->database_name : nullptr);
+  TZS_wstrlcpy(s->attr.owner, layer != nullptr ? layer->owner : nullptr);
+  TZS_wstrlcpy(s->attr.table, layer != nullptr ? layer->table_name : nullptr);
+  TZS_wstrlcpy(s->attr.spatial_column, layer != nullptr ? layer->spatial_column : nullptr);
+}

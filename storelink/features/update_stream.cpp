@@ -19,12 +19,6 @@
 
 namespace {
 
-template <size_t N>
-void copy_name(char16_t (&out)[N], const char16_t* in) {
-  TZS_wstrncpy(out, in, N - 1);
-  out[N - 1] = 0;
-}
-
 _DB_EditState* update_state(_DB_StreamRecord* stream, int operation) {
   _DB_EditState* e = stream != nullptr ? stream->edit : nullptr;
   return e != nullptr && e->operation == operation ? e : nullptr;
@@ -185,7 +179,7 @@ int DB_stream_init_set_row(_DB_StreamRecord* stream, const _TZ_Registration* reg
     status = DB_layer_get_info_by_table_name(conn, stream, table.c_str(), nullptr, conn->current_user, &layer);
     if (status == 0) {
       stream->current_layer = layer;
-      copy_name(stream->attr.spatial_column, layer->spatial_column);
+      TZS_wstrlcpy(stream->attr.spatial_column, layer->spatial_column);
     }
   }
   if (status == 0 && (reg->object_flags & TZ_REG_RASTER) != 0)

@@ -15,10 +15,6 @@ namespace {
 constexpr int kHolds = 0;
 constexpr int kHoldsNot = -1;
 
-bool known_method(int32_t method) {
-  return (method >= HX_SM_ENVP && method <= HX_SM_DISJOINT) || method == HX_SM_RELATION;
-}
-
 using Envelope = HxSystemEnvelope;
 
 bool empty_envelope(const Envelope& e) { return e.minx > e.maxx || e.miny > e.maxy; }
@@ -238,7 +234,7 @@ struct GeomGuard {
 
 extern "C" int HxsEnvSect(HxFeatureSpec* spec, const HxSystemEnvelope* candidate, int32_t method) {
   if (spec == nullptr || spec->shape == nullptr || candidate == nullptr) return HX_INVALID_POINTER;
-  if (!known_method(method)) return HX_INVALID_SEARCH_METHOD;
+  if (!HxSearchMethodKnown(method)) return HX_INVALID_SEARCH_METHOD;
   const Envelope& env = *candidate;
   const Envelope& filter = spec->shape->envelope;
   bool disjoint = envelopes_disjoint(env, filter);
@@ -280,7 +276,7 @@ extern "C" int HxsSrchComp(HxFeatureSpec* spec, HxShape* feature, int32_t method
   if (spec == nullptr || spec->shape == nullptr || feature == nullptr || entry == nullptr) {
     return HX_INVALID_POINTER;
   }
-  if (!known_method(method)) return HX_INVALID_SEARCH_METHOD;
+  if (!HxSearchMethodKnown(method)) return HX_INVALID_SEARCH_METHOD;
   if (method == HX_SM_RELATION && work == nullptr) return HX_INVALID_POINTER;
   bool want_mask = mask_flag != 0 || method == HX_SM_COMPUTE_ALL;
   const Envelope& fenv = spec->shape->envelope;

@@ -162,12 +162,6 @@ int parse_file(const char* path, std::vector<ParsedKeyword>* out, TZ_ERRLOG* err
   return status;
 }
 
-void copy_name(char16_t* dst, const std::u16string& src) {
-  size_t n = src.size() < size_t(TZ_DBTUNE_NAME_LEN - 1) ? src.size() : size_t(TZ_DBTUNE_NAME_LEN - 1);
-  std::memcpy(dst, src.data(), n * sizeof(char16_t));
-  dst[n] = 0;
-}
-
 char16_t* dup_text(const std::u16string& s) {
   auto* p = static_cast<char16_t*>(std::malloc((s.size() + 1) * sizeof(char16_t)));
   if (p == nullptr) return nullptr;
@@ -189,7 +183,7 @@ int build_list(const std::vector<ParsedKeyword>& parsed, _TZ_DbtuneKeywordInfo**
   for (int i = 0; i < n; ++i) block[i] = &records[i];
   for (int i = 0; i < n; ++i) {
     const ParsedKeyword& k = parsed[i];
-    copy_name(records[i].keyword, k.name);
+    TZS_wstrlcpy(records[i].keyword, k.name.c_str());
     if (k.params.empty()) continue;
     auto* params = static_cast<_TZ_DbtuneParamInfo*>(std::calloc(k.params.size(), sizeof(_TZ_DbtuneParamInfo)));
     if (params == nullptr) {
@@ -198,7 +192,7 @@ int build_list(const std::vector<ParsedKeyword>& parsed, _TZ_DbtuneKeywordInfo**
     }
     records[i].params = params;
     for (size_t j = 0; j < k.params.size(); ++j) {
-      copy_name(params[j].parameter_name, k.params[j].name);
+      TZS_wstrlcpy(params[j].parameter_name, k.params[j].name.c_str());
       params[j].config_string = dup_text(k.params[j].value);
       records[i].param_count = int32_t(j + 1);
       if (params[j].config_string == nullptr) {

@@ -16,10 +16,6 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
-bool known_method(int32_t method) {
-  return (method >= HX_SM_ENVP && method <= HX_SM_DISJOINT) || method == HX_SM_RELATION;
-}
-
 bool envelope_method(int32_t method) { return method == HX_SM_ENVP || method == HX_SM_ENVELOPE_ONLY; }
 
 // A truth filter of these methods holds only for a shape that meets the filter's shape. Disjoint holds for
@@ -93,7 +89,7 @@ int TZS_analyze_filters(int count, const _TZ_SpatialFilter* filters, int64_t gri
   TZS_reset_filter_analysis(analysis);
   for (int i = 0; i < count; ++i) {
     const _TZ_SpatialFilter& f = filters[i];
-    if (f.filter_type != TZ_FILTER_SHAPE || f.shape == nullptr || !known_method(f.method)) {
+    if (f.filter_type != TZ_FILTER_SHAPE || f.shape == nullptr || !HxSearchMethodKnown(f.method)) {
       return TZE_FILTERS_NOT_ANALYSABLE;
     }
   }

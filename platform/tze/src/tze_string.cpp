@@ -315,6 +315,14 @@ char16_t* TZS_wstrncpy(char16_t* dst, const char16_t* src, size_t n) {
   return dst;
 }
 
+char16_t* TZS_wstrlcpy(char16_t* dst, const char16_t* src, size_t cap) {
+  size_t i = 0;
+  if (src != nullptr)
+    for (; i + 1 < cap && src[i] != 0; ++i) dst[i] = src[i];
+  dst[i] = 0;
+  return dst;
+}
+
 char16_t* TZS_wstrcat(char16_t* dst, const char16_t* src) {
   TZS_wstrcpy(dst + TZS_wstrlen(dst), src);
   return dst;

@@ -33,6 +33,11 @@ enum HxSearchMethod {
   HX_SM_RELATION = 16       // the filter's relation text: a DE-9IM pattern (HxEvaluateRelation)
 };
 
+// Whether a filter's method is one of the above.
+inline bool HxSearchMethodKnown(int32_t method) {
+  return (method >= HX_SM_ENVP && method <= HX_SM_DISJOINT) || method == HX_SM_RELATION;
+}
+
 // Bits of a result entry (one 32-bit word per filter and row).
 enum HxRelationMask {
   HX_MASK_INTERSECTS = 0x0001,

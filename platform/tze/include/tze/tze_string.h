@@ -35,6 +35,8 @@ size_t TZS_wstr_char_prefix(const char16_t* s, size_t units, size_t chars);
 char16_t* TZS_wstrcpy(char16_t* dst, const char16_t* src);
 // strncpy semantics: copies at most n units; pads with zeros to n; dst is NOT terminated when src has >= n units.
 char16_t* TZS_wstrncpy(char16_t* dst, const char16_t* src, size_t n);
+// Copies at most cap - 1 units of src and terminates dst (cap > 0); a null src copies as empty. Returns dst.
+char16_t* TZS_wstrlcpy(char16_t* dst, const char16_t* src, size_t cap);
 // Appends src to dst; returns dst.
 char16_t* TZS_wstrcat(char16_t* dst, const char16_t* src);
 // New malloc'ed copy of src (caller frees with free()); null when src is null or memory fails.
@@ -116,3 +118,9 @@ void TZS_buffer_free(void* block, size_t bytes);
 void TZS_test_fail_alloc_after(int after);
 
 }  // extern "C"
+
+// The terminated copy into a fixed array of units: at most N - 1 units of src.
+template <size_t N>
+inline char16_t* TZS_wstrlcpy(char16_t (&dst)[N], const char16_t* src) {
+  return TZS_wstrlcpy(dst, src, N);
+}
