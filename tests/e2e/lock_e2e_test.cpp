@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "hx/hx.h"
+#include "test_deadline.h"
 #include "test_catalog.h"
 #include "test_listener.h"
 #include "tze/tze_client.h"
@@ -245,7 +246,13 @@ TEST_F(Locks, TableLocksOfTwoUsersConflictAsTheirKindsSay) {
   EXPECT_EQ(count("SELECT count(*) FROM tze.table_locks"), 0);
   // With select alone the second user may lock shared but not exclusive, on the table as on its layer.
   ASSERT_EQ(TZ_table_revoke_access(a, "parcels", 0x4 | 0x8, other.name().c_str()), 0);
-  EXPECT_EQ(TZ_table_lock(b, theirs.c_str(), kTableE), TZE_NO_PERMISSIONS);
+  // The other session reads the rights again once it sees the registrations' stamp move, a stored second: until
+  // then an exclusive lock it gets is given back.
+  EXPECT_TRUE(pelmar::testing::eventually([&] {
+    int rc = TZ_table_lock(b, theirs.c_str(), kTableE);
+    if (rc == 0) TZ_table_free_lock(b, theirs.c_str());
+    return rc == TZE_NO_PERMISSIONS;
+  }));
   EXPECT_EQ(lock(b, kE, kWhole), TZE_NO_PERMISSIONS);
   EXPECT_EQ(TZ_table_lock(b, theirs.c_str(), kTableS), 0);
   EXPECT_EQ(lock(b, kS, kWhole), 0);
