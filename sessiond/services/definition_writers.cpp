@@ -16,6 +16,7 @@
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
+#include "services/layers.h"
 #include "services/worker_support.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -66,9 +67,6 @@ int folded_table_name(srvr_info* server, const char16_t* name, char16_t (&out)[T
   return db_name_normalize(server->conn, out, TZ_REG_TABLE_LEN);
 }
 
-// The feature ids of a new layer start after its minimum id.
-int layer_get_minimum_id(void* layer, int) { return static_cast<_DB_LayerRecord*>(layer)->minimum_id - 1; }
-
 }  // namespace
 
 extern "C" {
@@ -86,7 +84,7 @@ int Hubctl_Layer_Insert_Def(srvr_info* server, _DB_LayerRecord* layer) {
     // A stale stamp or id start only costs a reload: the row is written, so these do not decide the result.
     SM_layer_touch(server->shared, local.layer_id);
     SM_layer_clear_fids(server->shared, local.layer_id);
-    SM_layer_set_fid_start(server->shared, local.layer_id, layer_get_minimum_id, layer);
+    SM_layer_set_fid_start(server->shared, local.layer_id, S_layer_get_minimum_id, layer);
   }
   return finish(server, status);
 }

@@ -97,9 +97,6 @@ int column_change_checks(srvr_info* server, const char16_t* table, _TZ_Registrat
   return 0;
 }
 
-// Emptied layers start their feature ids again after their minimum id.
-int layer_minimum_id_before(void* arg, int) { return static_cast<const _DB_LayerRecord*>(arg)->minimum_id - 1; }
-
 }  // namespace
 
 extern "C" {
@@ -171,7 +168,7 @@ int S_table_delete_layer(srvr_info* server, const _DB_LayerRecord* layer, int de
     DB_trans_updt_rollback(server->conn);
   }
   S_layer_uninitialize_fid(server, layer->layer_id);
-  SM_layer_set_fid_start(server->shared, layer->layer_id, layer_minimum_id_before, const_cast<_DB_LayerRecord*>(layer));
+  SM_layer_set_fid_start(server->shared, layer->layer_id, S_layer_get_minimum_id, const_cast<_DB_LayerRecord*>(layer));
   return status;
 }
 

@@ -282,7 +282,7 @@ int HxShapeGenerateLabelPoint(const HxShape* polygon, HxShape* point) {
   try {
     hx::ShapeData data;
     data.entity = HX_ENTITY_POINT;
-    data.points.push_back(HxSystemPoint{static_cast<int64_t>(std::llround(x)), static_cast<int64_t>(std::llround(y))});
+    data.points.push_back(HxSystemPoint{static_cast<int64_t>(HxsRoundHalfUp(x)), static_cast<int64_t>(HxsRoundHalfUp(y))});
     data.parts.push_back(0);
     data.subparts.push_back(0);
     if (point != polygon) {

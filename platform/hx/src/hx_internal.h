@@ -22,10 +22,7 @@ inline bool units_ok(double units) { return std::isfinite(units) && units > 0.0;
 // when the value is NaN or beyond 2^53 - 1 either way: there the product is no longer exact to the unit (it
 // can miss by more than a thousand units), so a point made from it would not be the point asked for.
 inline int64_t to_system(double v, double false_origin, double units, bool* out_of_range) {
-  // floor(t + 0.5) written as floor(t) plus a carry: adding 0.5 to a large t would round it first.
-  double t = (v - false_origin) * units;
-  double d = std::floor(t);
-  if (t - d >= 0.5) d += 1.0;
+  double d = HxsRoundHalfUp((v - false_origin) * units);
   if (out_of_range && !(std::fabs(d) <= kMaxExactSystem)) *out_of_range = true;
   if (std::isnan(d)) return 0;
   if (d >= 9223372036854775808.0) return INT64_MAX;

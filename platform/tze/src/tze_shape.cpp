@@ -51,9 +51,7 @@ int map_hx(int code) { return code == HX_OUT_OF_MEMORY ? TZE_NO_MEMORY : TZS_map
 // not added: adding it would round odd values above 2^52 up to the next even one. libhx converts generated
 // points the same way, so every plane value a shape was made from reads back to its own system value.
 bool to_system(double v, double false_origin, double units, int64_t* out) {
-  double scaled = (v - false_origin) * units;
-  double x = std::floor(scaled);
-  if (scaled - x >= 0.5) x += 1;
+  double x = HxsRoundHalfUp((v - false_origin) * units);
   if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
   *out = static_cast<int64_t>(x);
   return true;

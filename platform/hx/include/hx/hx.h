@@ -15,6 +15,7 @@
 //   PROJ contexts are per thread.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "rq/rq.h"
@@ -159,6 +160,12 @@ int HxCoordRefSetPrecision(HxCoordRef* cr, int32_t precision);
 // not > 0).
 int HxsValueToPlane(double false_a, double false_b, double units_a, double units_b, double rounding,
                     double half_unit, const int64_t system[4], double plane[4]);
+// The rounding of every plane value to system units: floor(t + 0.5), written as floor(t) plus a carry, since
+// adding 0.5 to a large t would round it first (odd values above 2^52 would come out even).
+inline double HxsRoundHalfUp(double t) {
+  double d = std::floor(t);
+  return t - d >= 0.5 ? d + 1.0 : d;
+}
 // The reverse: floor((v - false) * units + 0.5), saturated to the int64 range (NaN gives 0).
 int HxsValueToSystem(double false_a, double false_b, double units_a, double units_b, double rounding,
                      double half_unit, const double plane[4], int64_t system[4]);
