@@ -19,6 +19,12 @@ namespace {
 
 bool exclusive(int type) { return type == TZ_LAYER_LOCK_EXCLUSIVE; }
 
+// The shared state's lock type of a client's type, over an area or over the whole layer.
+int shared_lock_type(int type, bool area) {
+  if (area) return exclusive(type) ? SM_LAYER_LOCK_UPDATE_AREA : SM_LAYER_LOCK_SHARED_AREA;
+  return exclusive(type) ? SM_LAYER_LOCK_UPDATE_LAYER : SM_LAYER_LOCK_SHARED_LAYER;
+}
+
 // A refusal of the shared state: a DBMS failure keeps the connection's extended error, anything else its code.
 int shared_state_failure(srvr_info* server, int rc) {
   if (rc == TZE_DBMS_ERROR || rc == TZE_DBMS_CONNECTION_LOST) return sv_keep_xerr(server, rc);
@@ -73,8 +79,7 @@ int lock_layer(srvr_info* server, const char16_t* table, const char16_t* column,
   int rc = lock_checks(server, table, column, type, &layer, &answered);
   if (answered || rc != 0) return rc;
   const HxSystemEnvelope whole{};
-  rc = SM_lock_add(server->shared, layer->layer_id,
-                   exclusive(type) ? SM_LAYER_LOCK_UPDATE_LAYER : SM_LAYER_LOCK_SHARED_LAYER, &whole);
+  rc = SM_lock_add(server->shared, layer->layer_id, shared_lock_type(type, false), &whole);
   return rc != 0 ? shared_state_failure(server, rc) : 0;
 }
 
@@ -86,8 +91,7 @@ int lock_area(srvr_info* server, const char16_t* table, const char16_t* column, 
   if (answered || rc != 0) return rc;
   HxSystemEnvelope system{};
   if ((rc = to_system(layer, area, &system)) != 0) return rc;
-  rc = SM_lock_add(server->shared, layer->layer_id,
-                   exclusive(type) ? SM_LAYER_LOCK_UPDATE_AREA : SM_LAYER_LOCK_SHARED_AREA, &system);
+  rc = SM_lock_add(server->shared, layer->layer_id, shared_lock_type(type, true), &system);
   return rc != 0 ? shared_state_failure(server, rc) : 0;
 }
 
@@ -100,9 +104,7 @@ int modify_area_lock(srvr_info* server, const char16_t* table, const char16_t* c
   HxSystemEnvelope system{};
   if ((rc = to_system(layer, area, &system)) != 0) return rc;
   const bool proper = system.minx <= system.maxx && system.miny <= system.maxy;
-  int shared_type = proper ? (exclusive(type) ? SM_LAYER_LOCK_UPDATE_AREA : SM_LAYER_LOCK_SHARED_AREA)
-                           : (exclusive(type) ? SM_LAYER_LOCK_UPDATE_LAYER : SM_LAYER_LOCK_SHARED_LAYER);
-  rc = SM_lock_modify(server->shared, layer->layer_id, shared_type, &system);
+  rc = SM_lock_modify(server->shared, layer->layer_id, shared_lock_type(type, proper), &system);
   return rc != 0 ? shared_state_failure(server, rc) : 0;
 }
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "hx/hx.h"
-#include "test_deadline.h"
 #include "test_catalog.h"
+#include "test_deadline.h"
 #include "test_listener.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_layers.h"
