@@ -42,6 +42,17 @@ int backends(const TestDatabase& db) {
   return std::stoi(admin_query("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db.name() + "'").at(0));
 }
 
+// A closed connection's backend leaves pg_stat_activity a moment after the close returns: the count the test
+// waits for, or the last count seen when it does not come.
+int backends_settled(const TestDatabase& db, int want) {
+  int seen = backends(db);
+  for (int i = 0; i < 100 && seen != want; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    seen = backends(db);
+  }
+  return seen;
+}
+
 }  // namespace
 
 TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
@@ -65,22 +76,12 @@ TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
     ASSERT_NE(first, std::string::npos) << o.log.text;
     EXPECT_EQ(o.log.text.find(line, first + 1), std::string::npos);
     // Primary and secondary. The reads above ended their own connections, whose backends may still be leaving.
-    int open = backends(db);
-    for (int i = 0; i < 50 && open > 2; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      open = backends(db);
-    }
-    EXPECT_EQ(open, 2);
+    EXPECT_EQ(backends_settled(db, 2), 2);
     char16_t name[DB_DATABASE_LEN];
     EXPECT_EQ(DB_instance_get_admin_database(o.conn, name), 0);
     EXPECT_EQ(narrow(name), db.name());
   }
-  int left = backends(db);
-  for (int i = 0; i < 50 && left != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = backends(db);
-  }
-  EXPECT_EQ(left, 0);
+  EXPECT_EQ(backends_settled(db, 0), 0);
 }
 
 TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndReportedAtClose) {
@@ -197,7 +198,7 @@ TEST(InstanceOpenDb, AnOpenWithOneOfItsTwoConnectionsRefusedFailsAsAFailedConnec
       EXPECT_EQ(o.status, TZE_DSN_NOT_FOUND) << o.log.text;  // a refused connect reads as 08001
       EXPECT_NE(o.log.text.find("too many connections"), std::string::npos) << o.log.text;
     }
-    EXPECT_EQ(backends(db), 0);
+    EXPECT_EQ(backends_settled(db, 0), 0);
   }
   db.exec("REVOKE ALL ON DATABASE \"" + db.name() + "\" FROM \"" + role.name() + "\"");
 }

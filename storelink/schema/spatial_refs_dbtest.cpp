@@ -180,7 +180,8 @@ TEST_F(SpatialRefs, FindOrCreateForLayersAndTheStreamsRememberedLookup) {
   EXPECT_EQ(srid, 1);
   // Nothing is committed: another session does not see the row yet (it would wait for the lock).
   EXPECT_EQ(one("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation "
-                "WHERE c.relname = 'spatial_references' AND l.mode = 'AccessExclusiveLock'"),
+                "WHERE c.relname = 'spatial_references' AND l.mode = 'AccessExclusiveLock' "
+                "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database())"),
             "1");
   ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
   EXPECT_EQ(one("SELECT auth_name || auth_srid FROM tze.spatial_references WHERE srid = 1"), "EPSG4326");
