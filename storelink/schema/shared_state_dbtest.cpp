@@ -16,20 +16,20 @@
 #include "schema/id_generators.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "schema_dbtest.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 
+using pelmar::testing::first_value;
+using pelmar::testing::install_templates;
 using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
 using pelmar::testing::unique_name;
 
 namespace {
 
 void install(_DB_InstanceRecord* c, const TestDatabase& db) {
-  ASSERT_EQ(db_schema_ensure_tze(c), 0);
-  for (const char* t : {"errors", "pinfo", "id_generators", "stamps"})
-    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
+  install_templates(c, {"errors", "pinfo", "id_generators", "stamps"});
   // The catalogue tables the sequences are seeded from.
   db.exec("CREATE TABLE tze.layers (layer_id int); INSERT INTO tze.layers VALUES (41);"
           "CREATE TABLE tze.table_registry (registration_id int, owner varchar(32));"
@@ -38,11 +38,6 @@ void install(_DB_InstanceRecord* c, const TestDatabase& db) {
           "CREATE TABLE tze.versions (name varchar(64), owner varchar(32), version_id int, state_id bigint);"
           "INSERT INTO tze.versions VALUES ('DEFAULT', 'tze', 1, 17);"
           "CREATE TABLE tze.metadata (record_id int); CREATE TABLE tze.locators (locator_id int)");
-}
-
-std::string one(const TestDatabase& db, const std::string& sql) {
-  std::vector<std::string> rows = db.query(sql);
-  return rows.empty() ? "<none>" : rows[0];
 }
 
 // In a child process: 0 when the named semaphore exists and is taken at once, 1 when it is busy, 2 when
@@ -85,8 +80,8 @@ TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const char* t : {"layer_locks", "state_locks", "table_locks", "object_locks", "process_information",
                         "tables_modified", "lineages_modified"})
-    EXPECT_EQ(one(db, std::string("SELECT (to_regclass('tze.") + t + "') IS NOT NULL)::int"), "1") << t;
-  EXPECT_EQ(one(db, "SELECT last_value FROM tze.layer_id_generator"), "42");
+    EXPECT_EQ(first_value(db, std::string("SELECT (to_regclass('tze.") + t + "') IS NOT NULL)::int"), "1") << t;
+  EXPECT_EQ(first_value(db, "SELECT last_value FROM tze.layer_id_generator"), "42");
 
   ASSERT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, a->errlog), 0) << a.log();
   EXPECT_EQ(probe_in_child(name), 0);
@@ -146,7 +141,7 @@ TEST(SharedState, InfoCodes) {
   EXPECT_EQ(SM_delete_all_locks(7, 1), 7);
   // A direct-connect close deletes its row.
   SM_server_close(h);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "0");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "0");
   SM_master_destroy(master);
 }
 
@@ -195,6 +190,6 @@ TEST(SharedState, CloseGivesRangesBackAndRemovesItsRow) {
   EXPECT_EQ(first, 21);
   ASSERT_EQ(DBS_generator_get_range(admin.get(), 1001, get, 0, &first, &number), 0);
   EXPECT_EQ(first, 4);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "0");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "0");
   SM_master_destroy(master);
 }
