@@ -40,6 +40,14 @@ void install(_DB_InstanceRecord* c, const TestDatabase& db) {
           "CREATE TABLE tze.metadata (record_id int); CREATE TABLE tze.locators (locator_id int)");
 }
 
+// The master handle of `instance`, made on the admin connection; nullptr (a failure logged) when it cannot be.
+_SM_MasterHandle* create_master(LayerConnection& admin, const std::string& instance) {
+  _SM_MasterHandle* master = nullptr;
+  EXPECT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
+      << admin.log();
+  return master;
+}
+
 // In a child process: 0 when the named semaphore exists and is taken at once, 1 when it is busy, 2 when
 // it cannot be opened.
 int probe_in_child(const char* name) {
@@ -71,9 +79,7 @@ TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
       << "no connection sequence yet";
   EXPECT_EQ(h, nullptr);
 
-  _SM_MasterHandle* master = nullptr;
-  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
-      << admin.log();
+  _SM_MasterHandle* master = create_master(admin, instance);
   ASSERT_NE(master, nullptr);
   struct stat st {};
   ASSERT_EQ(stat(("/dev/shm/sem." + std::string(name + 1)).c_str(), &st), 0);
@@ -93,8 +99,8 @@ TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
   EXPECT_EQ(probe_in_child(name), 0) << "a session's close leaves the semaphore";
 
   // A second master recreates it; destroying it removes it, and sessions then fail.
-  _SM_MasterHandle* again = nullptr;
-  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &again, nullptr), 0);
+  _SM_MasterHandle* again = create_master(admin, instance);
+  ASSERT_NE(again, nullptr);
   SM_master_destroy(master);
   SM_master_destroy(again);
   EXPECT_EQ(probe_in_child(name), 2);
@@ -110,10 +116,9 @@ TEST(SharedState, InfoCodes) {
   TestDatabase db;
   LayerConnection admin{db}, a{db};
   install(admin.get(), db);
-  _SM_MasterHandle* master = nullptr;
   std::string instance = unique_name("info");
-  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
-      << admin.log();
+  _SM_MasterHandle* master = create_master(admin, instance);
+  ASSERT_NE(master, nullptr);
   _SM_ServerHandle* h = nullptr;
   ASSERT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 1, 0, 1, nullptr, &h, a->errlog), 0);
   ASSERT_EQ(SM_pinfo_add(h, h->tze_id, "s", "n", 0, 1), 0);
@@ -149,10 +154,9 @@ TEST(SharedState, CloseGivesRangesBackAndRemovesItsRow) {
   TestDatabase db;
   LayerConnection admin{db}, a{db};
   install(admin.get(), db);
-  _SM_MasterHandle* master = nullptr;
   std::string instance = unique_name("close");
-  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
-      << admin.log();
+  _SM_MasterHandle* master = create_master(admin, instance);
+  ASSERT_NE(master, nullptr);
   db.exec("CREATE SCHEMA o; CREATE TABLE o.t (id int)");
   _TZ_Registration reg{};
   reg.registration_id = 9;
