@@ -66,14 +66,22 @@ BEGIN
                                        maxyval, false, true);
 END $$;
 
--- Takes the lock once the caller is checked and the layer serialised: -49 on a conflict, else 0. replacing:
--- the caller's row of the requested automatic kind on the layer goes when the new one is granted.
+-- Takes the lock for insert_layer_lock and update_layer_lock: -48 when must_hold and the caller holds no row of
+-- that kind on the layer, -49 on a conflict, else 0. replacing: the caller's row of the requested automatic kind
+-- on the layer goes when the new one is granted.
 CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_put(tzeidval integer, layeridval integer, autolockval varchar,
                                                     locktypeval varchar, minxval integer, minyval integer,
-                                                    maxxval integer, maxyval integer, replacing boolean)
+                                                    maxxval integer, maxyval integer, replacing boolean,
+                                                    must_hold boolean)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
+  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
+  PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
+  IF must_hold AND NOT EXISTS (SELECT 1 FROM {{OWNER}}.layer_locks
+                                WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval) THEN
+    RETURN -48;
+  END IF;
   IF {{OWNER}}.layer_lock_conflict(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
                                    maxyval, replacing, false) <> 0 THEN
     RETURN -49;
@@ -92,11 +100,9 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.insert_layer_lock(tzeidval integer, layerid
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
-  PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
   -- Only an explicit request replaces the caller's row; a second automatic one is a conflict.
   RETURN {{OWNER}}.layer_lock_put(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
-                                  maxyval, autolockval IS DISTINCT FROM 'Y');
+                                  maxyval, autolockval IS DISTINCT FROM 'Y', false);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_layer_lock(tzeidval integer, layeridval integer, autolockval varchar)
@@ -120,20 +126,14 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer_lock(tzeidval integer, layerid
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
-  PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
-  IF NOT EXISTS (SELECT 1 FROM {{OWNER}}.layer_locks
-                  WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval) THEN
-    RETURN -48;
-  END IF;
   RETURN {{OWNER}}.layer_lock_put(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
-                                  maxyval, true);
+                                  maxyval, true, true);
 END $$;
 
 REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_conflict(integer, integer, varchar, varchar, integer, integer, integer,
                                                      integer, boolean, boolean) FROM PUBLIC;
 REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_put(integer, integer, varchar, varchar, integer, integer, integer, integer,
-                                                boolean) FROM PUBLIC;
+                                                boolean, boolean) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_lock_serialise(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.check_layer_lock_conflicts(integer, integer, varchar, varchar, integer, integer,
                                                                integer, integer) TO PUBLIC;
