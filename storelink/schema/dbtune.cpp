@@ -353,6 +353,25 @@ void release(_DB_DbtuneParam** arr, int** idx) {
   *idx = nullptr;
 }
 
+// Reads keyword (its rows over fallback's, over the compiled defaults) into the slots. missing_code: the
+// answer when keyword has no row of its own; 0 lets the fallback's and the compiled values serve.
+template <size_t N>
+int read_slots(_DB_InstanceRecord* conn, const char16_t* keyword, const char16_t* fallback, int missing_code,
+               const Slot (&slots)[N]) {
+  _DB_DbtuneParam* arr = nullptr;
+  int* idx = nullptr;
+  int found = 0;
+  int status = S_read_keyword(conn, keyword, fallback, &arr, &idx, &found);
+  if (status != 0) return status;
+  if (!found && missing_code != 0) {
+    release(&arr, &idx);
+    return missing_code;
+  }
+  fill_slots(arr, idx, slots, int(N));
+  release(&arr, &idx);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -413,16 +432,6 @@ int DB_instance_dbtune_table_create(_DB_InstanceRecord* conn, const _DB_SystemSt
 int db_read_layer_config(_DB_InstanceRecord* conn, _DB_LayerConfigRecord* rec, const char16_t* keyword) {
   if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
   std::memset(rec, 0, sizeof *rec);
-  _DB_DbtuneParam* arr = nullptr;
-  int* idx = nullptr;
-  int found = 0;
-  int status = S_read_keyword(conn, keyword, u"DEFAULTS", &arr, &idx, &found);
-  if (status != 0) return status;
-  if (!found) {
-    release(&arr, &idx);
-    return TZE_INVALID_LAYER_KEYWORD;
-  }
-  rec->marker += 100;
   const Slot slots[] = {
       {"B_STORAGE", rec->B_STORAGE}, {"B_INDEX_ROWID", rec->B_INDEX_ROWID}, {"B_INDEX_SHAPE", rec->B_INDEX_SHAPE},
       {"B_RTREE", rec->B_RTREE}, {"B_INDEX_USER", rec->B_INDEX_USER}, {"B_INDEX_TO_DATE", rec->B_INDEX_TO_DATE},
@@ -436,9 +445,9 @@ int db_read_layer_config(_DB_InstanceRecord* conn, _DB_LayerConfigRecord* rec, c
       {"MVTABLES_MODIFIED_INDEX", rec->MVTABLES_MODIFIED_INDEX}, {"MAX_CACHED_CURSORS", rec->MAX_CACHED_CURSORS},
       {"USE_EXCLUSIVE_LOCKING", rec->USE_EXCLUSIVE_LOCKING},
   };
-  fill_slots(arr, idx, slots, int(sizeof slots / sizeof slots[0]));
-  release(&arr, &idx);
-  return 0;
+  int status = read_slots(conn, keyword, u"DEFAULTS", TZE_INVALID_LAYER_KEYWORD, slots);
+  if (status == 0) rec->marker += 100;
+  return status;
 }
 
 int db_read_logfile_config(_DB_InstanceRecord* conn, _DB_LogfileConfigRecord* rec, const char16_t* keyword) {
@@ -454,20 +463,15 @@ int db_read_logfile_config(_DB_InstanceRecord* conn, _DB_LogfileConfigRecord* re
   conn->logfile_config = nullptr;
   conn->logfile_config_keyword = nullptr;
   std::memset(rec, 0, sizeof *rec);
-  _DB_DbtuneParam* arr = nullptr;
-  int* idx = nullptr;
-  int found = 0;
-  int status = S_read_keyword(conn, kw, u"LOGFILE_DEFAULTS", &arr, &idx, &found);
-  if (status != 0) return status;
-  rec->marker += 100;
   const Slot slots[] = {
       {"LF_STORAGE", rec->LF_STORAGE},           {"LD_STORAGE", rec->LD_STORAGE},
       {"LD_INDEX_DATA_ID", rec->LD_INDEX_DATA_ID}, {"LD_INDEX_ROWID", rec->LD_INDEX_ROWID},
       {"SESSION_TEMP_TABLE", rec->SESSION_TEMP_TABLE}, {"SESSION_STORAGE", rec->SESSION_STORAGE},
       {"SESSION_INDEX", rec->SESSION_INDEX},
   };
-  fill_slots(arr, idx, slots, int(sizeof slots / sizeof slots[0]));
-  release(&arr, &idx);
+  int status = read_slots(conn, kw, u"LOGFILE_DEFAULTS", 0, slots);
+  if (status != 0) return status;
+  rec->marker += 100;
   auto* copy = static_cast<_DB_LogfileConfigRecord*>(std::malloc(sizeof *rec));
   char16_t* kw_copy = TZS_wstrdup(kw);
   if (copy == nullptr || kw_copy == nullptr) {
@@ -484,15 +488,6 @@ int db_read_logfile_config(_DB_InstanceRecord* conn, _DB_LogfileConfigRecord* re
 int db_read_raster_config(_DB_InstanceRecord* conn, _DB_RasterConfigRecord* rec, const char16_t* keyword) {
   if (conn == nullptr || rec == nullptr || keyword == nullptr) return TZE_INVALID_POINTER;
   std::memset(rec, 0, sizeof *rec);
-  _DB_DbtuneParam* arr = nullptr;
-  int* idx = nullptr;
-  int found = 0;
-  int status = S_read_keyword(conn, keyword, u"DEFAULTS", &arr, &idx, &found);
-  if (status != 0) return status;
-  if (!found) {
-    release(&arr, &idx);
-    return TZE_INVALID_RASTER_KEYWORD;
-  }
   const Slot slots[] = {
       {"RAS_STORAGE", rec->RAS_STORAGE},
       {"RAS_INDEX_ID", rec->RAS_INDEX_ID},
@@ -504,9 +499,7 @@ int db_read_raster_config(_DB_InstanceRecord* conn, _DB_RasterConfigRecord* rec,
       {"BLK_STORAGE", rec->BLK_STORAGE},
       {"BLK_INDEX_COMPOSITE", rec->BLK_INDEX_COMPOSITE},
   };
-  fill_slots(arr, idx, slots, int(sizeof slots / sizeof slots[0]));
-  release(&arr, &idx);
-  return 0;
+  return read_slots(conn, keyword, u"DEFAULTS", TZE_INVALID_RASTER_KEYWORD, slots);
 }
 
 int DB_read_system_tab_storage_config(_DB_InstanceRecord* conn, const char16_t* keyword,

@@ -15,26 +15,19 @@
 #include "core/stmt_api.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "schema_dbtest.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 
+using pelmar::testing::first_value;
+using pelmar::testing::install_templates;
 using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
 using pelmar::testing::TestRole;
 
 namespace {
 
-void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(db_schema_ensure_tze(c), 0);
-  for (const char* t : {"errors", "id_generators"})
-    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
-}
-
-std::string one(const TestDatabase& db, const std::string& sql) {
-  std::vector<std::string> rows = db.query(sql);
-  return rows.empty() ? "<none>" : rows[0];
-}
+void install(_DB_InstanceRecord* c) { install_templates(c, {"errors", "id_generators"}); }
 
 _TZ_Registration registration(int id, const char16_t* owner, const char16_t* table) {
   _TZ_Registration reg{};
@@ -76,7 +69,7 @@ TEST(IdGenerators, Sequences) {
   EXPECT_EQ(db_conn_round_trips(c->primary.hdbc) - trips, 1) << "the existence test goes with the draw";
   db.exec("CREATE TABLE tze.not_a_sequence (k int)");
   EXPECT_EQ(DBS_sequence_get_nextval(c.get(), "tze.not_a_sequence", &v), -400);
-  EXPECT_EQ(one(db, "SELECT has_sequence_privilege('public', 'tze.state_id_generator', 'USAGE')::int"), "1");
+  EXPECT_EQ(first_value(db, "SELECT has_sequence_privilege('public', 'tze.state_id_generator', 'USAGE')::int"), "1");
   int inc = 0;
   EXPECT_EQ(DBS_sequence_get_increment(c.get(), "tze.state_id_generator", &inc), 0);
   EXPECT_EQ(inc, 1);
@@ -170,10 +163,10 @@ TEST(IdGenerators, RangesPeekTakeGiveBackAndReuse) {
 
   // Deleting the last kind drops the table and both routines; the generator is then missing.
   EXPECT_EQ(DBS_generator_delete(c.get(), 2, 12), 0);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM owner1.i12"), "1");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM owner1.i12"), "1");
   EXPECT_EQ(DBS_generator_delete(c.get(), 1003, 12), 0);
-  EXPECT_EQ(one(db, "SELECT (to_regclass('owner1.i12') IS NULL)::int"), "1");
-  EXPECT_EQ(one(db, "SELECT count(*) FROM pg_proc WHERE proname LIKE 'i12\\_%'"), "0");
+  EXPECT_EQ(first_value(db, "SELECT (to_regclass('owner1.i12') IS NULL)::int"), "1");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM pg_proc WHERE proname LIKE 'i12\\_%'"), "0");
   EXPECT_EQ(DBS_generator_get_range(c.get(), 2, n.get, 1, &first, &number), TZE_TABLE_NOEXIST);
   EXPECT_EQ(DBS_generator_exists(c.get(), 2, n.get), 0);
 }

@@ -8,54 +8,21 @@
 #include <string>
 #include <vector>
 
-#include "schema/process_info.h"
-#include "test_connection.h"
-#include "test_instance.h"
+#include "lock_test_session.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
+using pelmar::testing::gone_process_row;
 using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
+using pelmar::testing::LockSession;
 using pelmar::testing::TestRole;
+using pelmar::testing::TwoLockSessions;
 
 namespace {
 
 HxSystemEnvelope box(int64_t minx, int64_t miny, int64_t maxx, int64_t maxy) { return {minx, miny, maxx, maxy}; }
 
-// A connection's shared-state handle with its process row.
-struct Session {
-  _SM_ServerHandle* handle = nullptr;
-  LayerConnection* conn = nullptr;
-  ~Session() {
-    if (handle != nullptr) SM_server_close(handle);
-    if (conn != nullptr) db_lock_calls_release(conn->get());
-  }
-  void open(LayerConnection& c, int read_only = 0) {
-    conn = &c;
-    ASSERT_EQ(SM_server_open(c.get(), "inst", nullptr, 1, read_only, 1, nullptr, &handle, c->errlog), 0) << c.log();
-    ASSERT_EQ(SM_pinfo_add(handle, handle->tze_id, "sys", "node", 0, 1), 0) << c.log();
-  }
-  int id() const { return handle->tze_id; }
-  // The local list as "type:in_table" entries, newest first.
-  std::string local() const {
-    std::string s;
-    for (const _SM_LayerLockEntry* e = handle->layer_locks; e != nullptr; e = e->next)
-      s += (s.empty() ? "" : " ") + std::to_string(e->layer_id) + "/" + std::to_string(e->lock_type) + ":" +
-           std::to_string(e->in_table);
-    return s;
-  }
-};
-
-class LayerLocks : public ::testing::Test {
+class LayerLocks : public TwoLockSessions {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(a.connected() && b.connected());
-    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
-    sa.open(a);
-    sb.open(b);
-  }
   // The rows of the lock table as "tze/layer/autolock/type/minx,miny,maxx,maxy", ordered.
   std::vector<std::string> rows() {
     return db.query(
@@ -63,13 +30,12 @@ class LayerLocks : public ::testing::Test {
         "coalesce(minx || ',' || miny || ',' || maxx || ',' || maxy, '-') FROM tze.layer_locks "
         "ORDER BY tze_id, layer_id, autolock, lock_type");
   }
-  std::string row_of(const Session& s, int layer, const char* autolock, const char* type, const std::string& area) {
-    return std::to_string(s.id()) + "/" + std::to_string(layer) + "/" + autolock + "/" + type + "/" + area;
+  // The local list as "layer/type:in_table", newest first.
+  static std::string local(const LockSession& s) {
+    return local_list(s.handle->layer_locks, [](const _SM_LayerLockEntry* e) {
+      return std::pair{e->layer_id, e->lock_type};
+    });
   }
-
-  InstanceDatabase db;
-  LayerConnection a{db}, b{db};
-  Session sa, sb;
 };
 
 TEST_F(LayerLocks, ConflictsFollowTypeAreaAndLayer) {
@@ -104,7 +70,7 @@ TEST_F(LayerLocks, ConflictsFollowTypeAreaAndLayer) {
     ASSERT_EQ(SM_locks_delete_user(sa.handle, sa.id()), 0);
     ASSERT_EQ(SM_locks_delete_user(sb.handle, sb.id()), 0);
     EXPECT_TRUE(rows().empty());
-    EXPECT_EQ(sa.local(), "");
+    EXPECT_EQ(local(sa), "");
   }
 }
 
@@ -113,7 +79,7 @@ TEST_F(LayerLocks, ExplicitRequestReplacesOwnLockOnlyWhenGranted) {
   ASSERT_EQ(SM_lock_add(sa.handle, 5, SM_LAYER_LOCK_SHARED_LAYER, nullptr), 0);
   ASSERT_EQ(SM_lock_add(sa.handle, 5, SM_LAYER_LOCK_UPDATE_LAYER, nullptr), 0);
   EXPECT_EQ(rows(), std::vector<std::string>{row_of(sa, 5, "N", "E", "-")});
-  EXPECT_EQ(sa.local(), "5/1:1");
+  EXPECT_EQ(local(sa), "5/1:1");
 
   ASSERT_EQ(SM_lock_add(sa.handle, 5, SM_LAYER_LOCK_SHARED_AREA, &shared), 0);
   ASSERT_EQ(SM_lock_add(sb.handle, 5, SM_LAYER_LOCK_UPDATE_AREA, &other), 0);
@@ -121,25 +87,25 @@ TEST_F(LayerLocks, ExplicitRequestReplacesOwnLockOnlyWhenGranted) {
   EXPECT_EQ(SM_lock_add(sa.handle, 5, SM_LAYER_LOCK_UPDATE_AREA, &wider), TZE_LOCK_CONFLICT);
   EXPECT_EQ(rows(), (std::vector<std::string>{row_of(sa, 5, "N", "S", "0,0,10,10"),
                                               row_of(sb, 5, "N", "E", "20,20,30,30")}));
-  EXPECT_EQ(sa.local(), "5/2:1");
+  EXPECT_EQ(local(sa), "5/2:1");
 }
 
 TEST_F(LayerLocks, AutomaticLockCoveredByUpdateLayerHasNoRowUntilTheLayerLockGoes) {
   HxSystemEnvelope area = box(1, 1, 2, 2);
   ASSERT_EQ(SM_lock_add(sa.handle, 5, SM_LAYER_LOCK_UPDATE_LAYER, nullptr), 0);
   ASSERT_EQ(SM_autolock_add(sa.handle, 5, &area), 0);
-  EXPECT_EQ(sa.local(), "5/4:0 5/1:1");
+  EXPECT_EQ(local(sa), "5/4:0 5/1:1");
   EXPECT_EQ(rows().size(), 1u);
   // Released while covered: only the local entry goes.
   EXPECT_EQ(SM_autolock_delete(sa.handle, 5), 0);
-  EXPECT_EQ(sa.local(), "5/1:1");
+  EXPECT_EQ(local(sa), "5/1:1");
   EXPECT_EQ(rows().size(), 1u);
 
   // The layer lock goes while a covered automatic lock exists: that lock gets its row first.
   ASSERT_EQ(SM_autolock_add(sa.handle, 5, &area), 0);
   EXPECT_EQ(SM_lock_delete(sa.handle, 5), 0) << a.log();
   EXPECT_EQ(rows(), std::vector<std::string>{row_of(sa, 5, "Y", "E", "1,1,2,2")});
-  EXPECT_EQ(sa.local(), "5/4:1");
+  EXPECT_EQ(local(sa), "5/4:1");
   EXPECT_EQ(SM_autolock_delete(sa.handle, 5), 0);
   EXPECT_TRUE(rows().empty());
 
@@ -147,7 +113,7 @@ TEST_F(LayerLocks, AutomaticLockCoveredByUpdateLayerHasNoRowUntilTheLayerLockGoe
   ASSERT_EQ(SM_lock_add(sa.handle, 5, SM_LAYER_LOCK_UPDATE_LAYER, nullptr), 0);
   ASSERT_EQ(SM_locks_delete_user(sa.handle, sa.id()), 0);
   ASSERT_EQ(SM_autolock_add(sa.handle, 5, &area), 0);
-  EXPECT_EQ(sa.local(), "5/4:1");
+  EXPECT_EQ(local(sa), "5/4:1");
   EXPECT_EQ(rows().size(), 1u);
 }
 
@@ -169,7 +135,7 @@ TEST_F(LayerLocks, ModifyChangesTheRowOrKeepsItOnConflict) {
   HxSystemEnvelope far = box(-30, -30, -20, -20);
   EXPECT_EQ(SM_lock_modify(sa.handle, 5, SM_LAYER_LOCK_UPDATE_AREA, &far), 0);
   EXPECT_EQ(rows()[0], row_of(sa, 5, "N", "E", "-30,-30,-20,-20"));
-  EXPECT_EQ(sa.local(), "5/2:1");  // the local entry keeps what was taken
+  EXPECT_EQ(local(sa), "5/2:1");  // the local entry keeps what was taken
 }
 
 TEST_F(LayerLocks, AreasReadBackWithSignAndAreClampedOutwardToInt32) {
@@ -201,9 +167,7 @@ TEST_F(LayerLocks, AreasReadBackWithSignAndAreClampedOutwardToInt32) {
 
 TEST_F(LayerLocks, ConflictTestRemovesLocksOfGoneConnections) {
   // A row of a connection whose backend is gone, and one of a connection that never had a process row.
-  db.exec("INSERT INTO tze.process_information (tze_id, spid, server_id, start_time, rcount, wcount, opcount, "
-          "numlocks, fb_partial, fb_count, fb_fcount, fb_kbytes, owner, direct_connect, sysname, nodename, "
-          "xdr_needed) VALUES (9001, 2000000000, 1, LOCALTIMESTAMP(0), 0, 0, 0, 0, 0, 0, 0, 0, 'x', 'N', 's', 'n', 'N')");
+  db.exec(gone_process_row(9001));
   db.exec("INSERT INTO tze.layer_locks VALUES (9001, 5, 'N', 'E', NULL, NULL, NULL, NULL),"
           "(9002, 5, 'N', 'E', 0, 0, 1, 1), (9001, 6, 'N', 'S', NULL, NULL, NULL, NULL)");
   EXPECT_EQ(SM_lock_add(sa.handle, 5, SM_LAYER_LOCK_UPDATE_LAYER, nullptr), 0) << a.log();
@@ -231,7 +195,7 @@ TEST_F(LayerLocks, RoutinesActOnlyForTheCallersOwnConnection) {
 
 TEST_F(LayerLocks, ReadOnlyHandleTakesNoLock) {
   LayerConnection c{db};
-  Session ro;
+  LockSession ro;
   ro.open(c, 1);
   HxSystemEnvelope area = box(0, 0, 1, 1);
   EXPECT_EQ(SM_lock_add(ro.handle, 5, SM_LAYER_LOCK_UPDATE_LAYER, nullptr), 0);
@@ -239,7 +203,7 @@ TEST_F(LayerLocks, ReadOnlyHandleTakesNoLock) {
   EXPECT_EQ(SM_lock_modify(ro.handle, 5, SM_LAYER_LOCK_SHARED_LAYER, nullptr), 0);
   EXPECT_EQ(SM_lock_delete(ro.handle, 5), 0);
   EXPECT_TRUE(rows().empty());
-  EXPECT_EQ(ro.local(), "");
+  EXPECT_EQ(local(ro), "");
 }
 
 TEST_F(LayerLocks, ScansStopOnTheCallbackAndDisplayTheLocks) {

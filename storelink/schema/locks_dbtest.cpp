@@ -10,15 +10,11 @@
 #include "schema/object_locks.h"
 #include "schema/state_locks.h"
 #include "schema/table_locks.h"
-#include "test_connection.h"
-#include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::LayerConnection;
 using pelmar::testing::LockSession;
-using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
+using pelmar::testing::TwoLockSessions;
 
 namespace {
 
@@ -30,14 +26,9 @@ std::vector<std::string> count_rows(const TestDatabase& db) {
   return counts;
 }
 
-TEST(Locks, ClosingConnectionDeletesItsOwnLocksThroughTheRoutines) {
-  TestDatabase db;
-  LayerConnection a{db}, b{db};
-  ASSERT_TRUE(a.connected() && b.connected());
-  ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
-  LockSession sa, sb;
-  sa.open(a);
-  sb.open(b);
+using Locks = TwoLockSessions;
+
+TEST_F(Locks, ClosingConnectionDeletesItsOwnLocksThroughTheRoutines) {
   for (LockSession* s : {&sa, &sb}) {
     _SM_ObjectLockRecord object{s->id(), 5, 1, 999, 0};
     ASSERT_EQ(SM_lock_add(s->handle, 5, SM_LAYER_LOCK_SHARED_LAYER, nullptr), 0);

@@ -9,28 +9,18 @@
 #include <vector>
 
 #include "lock_test_session.h"
-#include "test_connection.h"
-#include "test_instance.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::gone_process_row;
-using pelmar::testing::install_instance;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::LockSession;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
 using pelmar::testing::TestRole;
+using pelmar::testing::TwoLockSessions;
 
 namespace {
 
-class ObjectLocks : public ::testing::Test {
+class ObjectLocks : public TwoLockSessions {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(a.connected() && b.connected());
-    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
-    sa.open(a);
-    sb.open(b);
-  }
   // The lock rows as "tze/object/type/application/autolock/lock type", ordered.
   std::vector<std::string> rows() {
     return db.query("SELECT tze_id || '/' || object_id || '/' || object_type || '/' || application_id || '/' || "
@@ -39,10 +29,6 @@ class ObjectLocks : public ::testing::Test {
   static _SM_ObjectLockRecord key(const LockSession& s, int object, int type = 1, int application = 999) {
     return {s.id(), object, type, application, 0};
   }
-
-  TestDatabase db;
-  LayerConnection a{db}, b{db};
-  LockSession sa, sb;
 };
 
 TEST_F(ObjectLocks, ConflictsFollowTypeKeyAndAutomaticKind) {

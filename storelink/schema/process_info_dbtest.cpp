@@ -12,13 +12,15 @@
 #include "schema/sql_templates.h"
 #include "core/stmt_api.h"
 #include "schema/system_tables.h"
+#include "schema_dbtest.h"
 #include "shared_state_tables.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::admin_exec;
-using pelmar::testing::install_instance;
+using pelmar::testing::first_value;
+using pelmar::testing::install_whole_instance;
 using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
@@ -26,15 +28,6 @@ using pelmar::testing::TestDatabase;
 using pelmar::testing::TestRole;
 
 namespace {
-
-void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(install_instance(c), 0) << narrow(c->xerr.message);
-}
-
-std::string one(const TestDatabase& db, const std::string& sql) {
-  std::vector<std::string> rows = db.query(sql);
-  return rows.empty() ? "<none>" : rows[0];
-}
 
 struct Session {
   _SM_ServerHandle* handle = nullptr;
@@ -47,7 +40,7 @@ struct Session {
 
 // The backend pid of the connection's secondary, as its row records it.
 std::string spid_of(const TestDatabase& db, int tze_id) {
-  return one(db, "SELECT spid FROM tze.process_information WHERE tze_id = " + std::to_string(tze_id));
+  return first_value(db, "SELECT spid FROM tze.process_information WHERE tze_id = " + std::to_string(tze_id));
 }
 
 }  // namespace
@@ -56,14 +49,14 @@ std::string spid_of(const TestDatabase& db, int tze_id) {
 TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
   InstanceDatabase db;
   LayerConnection a{db}, b{db};
-  install(a.get());
+  install_whole_instance(a.get());
   _SM_ServerHandle* handle = nullptr;
   ASSERT_EQ(SM_server_open(a.get(), "inst", nullptr, 1, 0, 1, nullptr, &handle, a->errlog), 0) << a.log();
   const int id = SM_shared_info(handle, 28);
   long trips = db_conn_round_trips(a->secondary.hdbc);
   ASSERT_EQ(SM_pinfo_add(handle, id, "sys", "node", 0, 0), 0) << a.log();
   EXPECT_EQ(db_conn_round_trips(a->secondary.hdbc) - trips, 1);
-  EXPECT_EQ(one(db, "SELECT sysname FROM tze.process_information WHERE tze_id = " + std::to_string(id)), "sys")
+  EXPECT_EQ(first_value(db, "SELECT sysname FROM tze.process_information WHERE tze_id = " + std::to_string(id)), "sys")
       << "committed";
   trips = db_conn_round_trips(a->secondary.hdbc);
   ASSERT_NE(SM_pinfo_find(handle, id), nullptr);
@@ -74,7 +67,7 @@ TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
   ASSERT_EQ(SM_server_open(b.get(), "inst", nullptr, 1, 0, 1, nullptr, &other, b->errlog), 0) << b.log();
   EXPECT_NE(SM_pinfo_add(other, id, "sys-b", "node", 0, 0), 0);
   EXPECT_EQ(db_conn_in_transaction(b->secondary.hdbc), 0);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "1");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "1");
   SM_server_close(other);
   SM_server_close(handle);
 }
@@ -82,7 +75,7 @@ TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
 TEST(ProcessInfo, TwoConnectionsGetDistinctIdsAndRows) {
   InstanceDatabase db;
   LayerConnection a{db}, b{db};
-  install(a.get());
+  install_whole_instance(a.get());
   Session sa, sb;
   sa.open(a, "sys-a");
   sb.open(b, "sys-b");
@@ -129,7 +122,7 @@ TEST(ProcessInfo, TwoConnectionsGetDistinctIdsAndRows) {
 TEST(ProcessInfo, PurgeRemovesTerminatedBackendsRowAndLocksOnly) {
   InstanceDatabase db;
   LayerConnection a{db}, b{db}, admin{db};
-  install(a.get());
+  install_whole_instance(a.get());
   Session sa, sb;
   sa.open(a, "a");
   sb.open(b, "b");
@@ -142,7 +135,7 @@ TEST(ProcessInfo, PurgeRemovesTerminatedBackendsRowAndLocksOnly) {
     db.exec("INSERT INTO tze.object_locks VALUES (" + n + ", 1, 1, 999, 'N', 'S')");
   }
   admin_exec("SELECT pg_terminate_backend(" + spid_of(db, ida) + ")");
-  for (int i = 0; i < 50 && one(db, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + spid_of(db, ida)) != "0"; ++i)
+  for (int i = 0; i < 50 && first_value(db, "SELECT count(*) FROM pg_stat_activity WHERE pid = " + spid_of(db, ida)) != "0"; ++i)
     usleep(100000);
 
   // Dead rows are not counted even before the purge.
@@ -152,35 +145,35 @@ TEST(ProcessInfo, PurgeRemovesTerminatedBackendsRowAndLocksOnly) {
 
   // The purge runs where the master handle runs it: on another connection than the live session's.
   ASSERT_EQ(DBS_lock_and_process_tables_purge(admin.get()), 0) << admin.log();
-  EXPECT_EQ(one(db, "SELECT string_agg(tze_id::text, ',') FROM tze.process_information"), std::to_string(idb));
+  EXPECT_EQ(first_value(db, "SELECT string_agg(tze_id::text, ',') FROM tze.process_information"), std::to_string(idb));
   for (const char* t : {"layer_locks", "state_locks", "table_locks", "object_locks"})
-    EXPECT_EQ(one(db, std::string("SELECT string_agg(tze_id::text, ',') FROM tze.") + t), std::to_string(idb)) << t;
+    EXPECT_EQ(first_value(db, std::string("SELECT string_agg(tze_id::text, ',') FROM tze.") + t), std::to_string(idb)) << t;
 }
 
 TEST(ProcessInfo, AddReplacesLeftoverOfSameBackendAndRefusesLiveId) {
   InstanceDatabase db;
   LayerConnection a{db}, b{db};
-  install(a.get());
+  install_whole_instance(a.get());
   Session sa;
   sa.open(a, "a");
-  std::string pid = one(db, "SELECT spid FROM tze.process_information");
+  std::string pid = first_value(db, "SELECT spid FROM tze.process_information");
   // A row left behind under the backend pid that this connection's secondary now has.
   db.exec("UPDATE tze.process_information SET tze_id = 4242 WHERE spid = " + pid);
   db.exec("INSERT INTO tze.table_locks VALUES (4242, 3, 'S')");
   ASSERT_EQ(DBS_pinfo_add(a.get(), sa.handle->tze_id, 1, 0, u"s", u"n", 0), 0) << a.log();
-  EXPECT_EQ(one(db, "SELECT string_agg(tze_id::text, ',') FROM tze.process_information"),
+  EXPECT_EQ(first_value(db, "SELECT string_agg(tze_id::text, ',') FROM tze.process_information"),
             std::to_string(sa.handle->tze_id));
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.table_locks"), "0");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.table_locks"), "0");
 
   // The id of a live connection cannot be taken over: the start of the session fails.
   EXPECT_NE(DBS_pinfo_add(b.get(), sa.handle->tze_id, 1, 0, u"s", u"n", 0), 0);
-  EXPECT_EQ(one(db, "SELECT spid FROM tze.process_information"), pid);
+  EXPECT_EQ(first_value(db, "SELECT spid FROM tze.process_information"), pid);
 }
 
 TEST(ProcessInfo, UpdateFollowsTheInterval) {
   InstanceDatabase db;
   LayerConnection a{db};
-  install(a.get());
+  install_whole_instance(a.get());
   Session sa;
   sa.open(a, "a");
   _SM_PinfoRecord* own = SM_pinfo_find(sa.handle, sa.handle->tze_id);
@@ -199,19 +192,19 @@ TEST(ProcessInfo, UpdateFollowsTheInterval) {
     EXPECT_EQ(SM_pinfo_update(sa.handle, own), 0) << a.log();
     own->opcount = 2;
     EXPECT_EQ(SM_pinfo_update(sa.handle, own), 0);
-    EXPECT_EQ(one(db, "SELECT opcount" + where), std::to_string(c.expected_after_two)) << c.interval;
+    EXPECT_EQ(first_value(db, "SELECT opcount" + where), std::to_string(c.expected_after_two)) << c.interval;
   }
   own->fb_kbytes = 77;
   own->wcount = 5;
   ASSERT_EQ(DBS_pinfo_update(a.get(), own), 0);
-  EXPECT_EQ(one(db, "SELECT wcount || ',' || fb_kbytes" + where), "5,77");
+  EXPECT_EQ(first_value(db, "SELECT wcount || ',' || fb_kbytes" + where), "5,77");
 }
 
 TEST(ProcessInfo, WritersRefuseOtherUsersLiveRows) {
   TestRole user("pinfo_user", "nosuperuser");
   InstanceDatabase db;
   LayerConnection a{db};
-  install(a.get());
+  install_whole_instance(a.get());
   Session sa;
   sa.open(a, "a");
   db.exec("GRANT USAGE, SELECT ON SEQUENCE tze.connection_id_generator TO \"" + user.name() + "\"");
@@ -223,7 +216,7 @@ TEST(ProcessInfo, WritersRefuseOtherUsersLiveRows) {
   rec.tze_id = sa.handle->tze_id;
   rec.opcount = 99;
   EXPECT_EQ(DBS_pinfo_update(u.get(), &rec), TZE_NO_PERMISSIONS);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "1");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "1");
   // The tables themselves are read-only for everyone else.
   EXPECT_NE(db_execute_ddlsql(u.get(), u"DELETE FROM tze.process_information", 0, DB_DDL_COMMIT), 0);
 
@@ -231,9 +224,9 @@ TEST(ProcessInfo, WritersRefuseOtherUsersLiveRows) {
   int id = DBS_tze_id_get(u.get());
   ASSERT_GT(id, 0) << u.log();
   ASSERT_EQ(DBS_pinfo_add(u.get(), id, 1, 1, u"x'); DELETE FROM tze.process_information; --", u"n", 0), 0) << u.log();
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "2");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "2");
   rec.tze_id = id;
   EXPECT_EQ(DBS_pinfo_update(u.get(), &rec), 0);
   EXPECT_EQ(DBS_pinfo_delete(u.get(), id), 0);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "1");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "1");
 }

@@ -15,29 +15,25 @@
 #include "schema/sql_templates.h"
 #include "schema/stamps.h"
 #include "schema/system_tables.h"
+#include "schema_dbtest.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::install_instance;
+using pelmar::testing::install_whole_instance;
 using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
 using pelmar::testing::u16;
 
 namespace {
-
-void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(install_instance(c), 0) << narrow(c->xerr.message);
-}
 
 class RegistrationLookup : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(a.connected());
     ASSERT_TRUE(b.connected());
-    install(a.get());
+    install_whole_instance(a.get());
     ASSERT_EQ(SM_server_open(a.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &ha, a->errlog), 0) << a.log();
     ASSERT_EQ(SM_server_open(b.get(), db.name().c_str(), nullptr, 1, 0, 0, nullptr, &hb, b->errlog), 0) << b.log();
     add(1, "alice", "roads", 0x4);

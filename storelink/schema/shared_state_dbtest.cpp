@@ -16,20 +16,20 @@
 #include "schema/id_generators.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "schema_dbtest.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 
+using pelmar::testing::first_value;
+using pelmar::testing::install_templates;
 using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
 using pelmar::testing::TestDatabase;
 using pelmar::testing::unique_name;
 
 namespace {
 
 void install(_DB_InstanceRecord* c, const TestDatabase& db) {
-  ASSERT_EQ(db_schema_ensure_tze(c), 0);
-  for (const char* t : {"errors", "pinfo", "id_generators", "stamps"})
-    ASSERT_EQ(db_sql_template_run(c, t, nullptr), 0) << t << ": " << narrow(c->xerr.message);
+  install_templates(c, {"errors", "pinfo", "id_generators", "stamps"});
   // The catalogue tables the sequences are seeded from.
   db.exec("CREATE TABLE tze.layers (layer_id int); INSERT INTO tze.layers VALUES (41);"
           "CREATE TABLE tze.table_registry (registration_id int, owner varchar(32));"
@@ -40,9 +40,12 @@ void install(_DB_InstanceRecord* c, const TestDatabase& db) {
           "CREATE TABLE tze.metadata (record_id int); CREATE TABLE tze.locators (locator_id int)");
 }
 
-std::string one(const TestDatabase& db, const std::string& sql) {
-  std::vector<std::string> rows = db.query(sql);
-  return rows.empty() ? "<none>" : rows[0];
+// The master handle of `instance`, made on the admin connection; nullptr (a failure logged) when it cannot be.
+_SM_MasterHandle* create_master(LayerConnection& admin, const std::string& instance) {
+  _SM_MasterHandle* master = nullptr;
+  EXPECT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
+      << admin.log();
+  return master;
 }
 
 // In a child process: 0 when the named semaphore exists and is taken at once, 1 when it is busy, 2 when
@@ -76,17 +79,15 @@ TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
       << "no connection sequence yet";
   EXPECT_EQ(h, nullptr);
 
-  _SM_MasterHandle* master = nullptr;
-  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
-      << admin.log();
+  _SM_MasterHandle* master = create_master(admin, instance);
   ASSERT_NE(master, nullptr);
   struct stat st {};
   ASSERT_EQ(stat(("/dev/shm/sem." + std::string(name + 1)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   for (const char* t : {"layer_locks", "state_locks", "table_locks", "object_locks", "process_information",
                         "tables_modified", "lineages_modified"})
-    EXPECT_EQ(one(db, std::string("SELECT (to_regclass('tze.") + t + "') IS NOT NULL)::int"), "1") << t;
-  EXPECT_EQ(one(db, "SELECT last_value FROM tze.layer_id_generator"), "42");
+    EXPECT_EQ(first_value(db, std::string("SELECT (to_regclass('tze.") + t + "') IS NOT NULL)::int"), "1") << t;
+  EXPECT_EQ(first_value(db, "SELECT last_value FROM tze.layer_id_generator"), "42");
 
   ASSERT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, a->errlog), 0) << a.log();
   EXPECT_EQ(probe_in_child(name), 0);
@@ -98,8 +99,8 @@ TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
   EXPECT_EQ(probe_in_child(name), 0) << "a session's close leaves the semaphore";
 
   // A second master recreates it; destroying it removes it, and sessions then fail.
-  _SM_MasterHandle* again = nullptr;
-  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &again, nullptr), 0);
+  _SM_MasterHandle* again = create_master(admin, instance);
+  ASSERT_NE(again, nullptr);
   SM_master_destroy(master);
   SM_master_destroy(again);
   EXPECT_EQ(probe_in_child(name), 2);
@@ -115,10 +116,9 @@ TEST(SharedState, InfoCodes) {
   TestDatabase db;
   LayerConnection admin{db}, a{db};
   install(admin.get(), db);
-  _SM_MasterHandle* master = nullptr;
   std::string instance = unique_name("info");
-  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
-      << admin.log();
+  _SM_MasterHandle* master = create_master(admin, instance);
+  ASSERT_NE(master, nullptr);
   _SM_ServerHandle* h = nullptr;
   ASSERT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 1, 0, 1, nullptr, &h, a->errlog), 0);
   ASSERT_EQ(SM_pinfo_add(h, h->tze_id, "s", "n", 0, 1), 0);
@@ -146,7 +146,7 @@ TEST(SharedState, InfoCodes) {
   EXPECT_EQ(SM_delete_all_locks(7, 1), 7);
   // A direct-connect close deletes its row.
   SM_server_close(h);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "0");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "0");
   SM_master_destroy(master);
 }
 
@@ -154,10 +154,9 @@ TEST(SharedState, CloseGivesRangesBackAndRemovesItsRow) {
   TestDatabase db;
   LayerConnection admin{db}, a{db};
   install(admin.get(), db);
-  _SM_MasterHandle* master = nullptr;
   std::string instance = unique_name("close");
-  ASSERT_EQ(SM_master_create(admin.get(), instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &master, nullptr), 0)
-      << admin.log();
+  _SM_MasterHandle* master = create_master(admin, instance);
+  ASSERT_NE(master, nullptr);
   db.exec("CREATE SCHEMA o; CREATE TABLE o.t (id int)");
   _TZ_Registration reg{};
   reg.registration_id = 9;
@@ -195,6 +194,6 @@ TEST(SharedState, CloseGivesRangesBackAndRemovesItsRow) {
   EXPECT_EQ(first, 21);
   ASSERT_EQ(DBS_generator_get_range(admin.get(), 1001, get, 0, &first, &number), 0);
   EXPECT_EQ(first, 4);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.process_information"), "0");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "0");
   SM_master_destroy(master);
 }

@@ -13,26 +13,17 @@
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
+#include "schema_dbtest.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
+using pelmar::testing::first_value;
+using pelmar::testing::install_whole_instance;
 using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
 
 namespace {
-
-void install(_DB_InstanceRecord* c) {
-  ASSERT_EQ(install_instance(c), 0) << narrow(c->xerr.message);
-}
-
-std::string one(const TestDatabase& db, const std::string& sql) {
-  std::vector<std::string> rows = db.query(sql);
-  return rows.empty() ? "<none>" : rows[0];
-}
 
 struct Handle {
   _SM_ServerHandle* h = nullptr;
@@ -47,7 +38,7 @@ struct Handle {
 TEST(Stamps, ChangeByOneConnectionIsSeenByTheOther) {
   InstanceDatabase db;
   LayerConnection a{db}, b{db};
-  install(a.get());
+  install_whole_instance(a.get());
   Handle ha(a, 0), hb(b, 0);
   db.exec("UPDATE tze.tables_modified SET time_last_modified = LOCALTIMESTAMP(0) - interval '1 hour'");
   time_t before = SM_layer_get_time_last_modified(hb.h, 0);
@@ -88,7 +79,7 @@ TEST(Stamps, ChangeByOneConnectionIsSeenByTheOther) {
 TEST(Stamps, PollIntervalAndSwitches) {
   InstanceDatabase db;
   LayerConnection a{db}, b{db};
-  install(a.get());
+  install_whole_instance(a.get());
   Handle ha(a, 0), never(b, -1);
   EXPECT_EQ(SM_rastercolumn_get_time_last_modified(never.h, 0), SM_TLM_UNSET);
   Handle slow(b, 3600);
@@ -108,18 +99,18 @@ TEST(Stamps, PollIntervalAndSwitches) {
   EXPECT_GT(SM_archive_time_last_modified(other.h, 0), seen);
 
   setenv("TZENOFLAGGING", "1", 1);
-  std::string stored = one(db, "SELECT time_last_modified FROM tze.tables_modified WHERE table_name = 'layers'");
+  std::string stored = first_value(db, "SELECT time_last_modified FROM tze.tables_modified WHERE table_name = 'layers'");
   EXPECT_EQ(SM_layer_touch(ha.h, 0), 0);
   time_t now = time(nullptr);
   EXPECT_LE(std::labs(long(SM_layer_get_time_last_modified(ha.h, 0) - now)), 1L);
   unsetenv("TZENOFLAGGING");
-  EXPECT_EQ(one(db, "SELECT time_last_modified FROM tze.tables_modified WHERE table_name = 'layers'"), stored);
+  EXPECT_EQ(first_value(db, "SELECT time_last_modified FROM tze.tables_modified WHERE table_name = 'layers'"), stored);
 }
 
 TEST(Stamps, StampsGrowAndNamesAreBound) {
   InstanceDatabase db;
   LayerConnection a{db};
-  install(a.get());
+  install_whole_instance(a.get());
   time_t t = time(nullptr) + 1000;
   time_t first = t, second = t;
   ASSERT_EQ(DBS_table_time_last_modified_set(a.get(), u"tze.layers", &first), 0) << a.log();
@@ -133,7 +124,7 @@ TEST(Stamps, StampsGrowAndNamesAreBound) {
   time_t x = t;
   EXPECT_EQ(DBS_table_time_last_modified_set(a.get(), u"public.layers", &x), TZE_TABLE_NOEXIST);
   EXPECT_EQ(DBS_table_time_last_modified_set(a.get(), u"tze.\"x'); DELETE FROM y; --\"", &x), 0);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.tables_modified"), "7");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.tables_modified"), "7");
 
   // The archive clock answers strictly increasing times.
   time_t c1 = 0, c2 = 0;
@@ -145,7 +136,7 @@ TEST(Stamps, StampsGrowAndNamesAreBound) {
 TEST(Stamps, LineageStampsAndDefaultState) {
   InstanceDatabase db;
   LayerConnection a{db}, b{db};
-  install(a.get());
+  install_whole_instance(a.get());
   Handle ha(a, 0), hb(b, 0);
   time_t t = time(nullptr);
   time_t got = 0, def = 0;
@@ -153,7 +144,7 @@ TEST(Stamps, LineageStampsAndDefaultState) {
   EXPECT_EQ(got, 0);
   ASSERT_EQ(SM_lineage_set_last_modified(ha.h, 1, 2, t), 0) << a.log();
   ASSERT_EQ(SM_lineage_set_last_modified(ha.h, 1, 2, t), 0);
-  EXPECT_EQ(one(db, "SELECT lineage_name FROM tze.lineages_modified"), std::to_string((int64_t(1) << 32) | 2));
+  EXPECT_EQ(first_value(db, "SELECT lineage_name FROM tze.lineages_modified"), std::to_string((int64_t(1) << 32) | 2));
   ASSERT_EQ(SM_lineage_get_last_modified(hb.h, 1, 2, &got), 0);
   EXPECT_EQ(got, t + 1);
 
@@ -165,5 +156,5 @@ TEST(Stamps, LineageStampsAndDefaultState) {
   EXPECT_NE(def, 0);
   db.exec("INSERT INTO tze.lineages_modified VALUES (7, LOCALTIMESTAMP(0) - interval '3 days')");
   ASSERT_EQ(SM_lineage_set_last_modified(ha.h, 0, 8, t), 0);
-  EXPECT_EQ(one(db, "SELECT count(*) FROM tze.lineages_modified WHERE lineage_name = 7"), "0");
+  EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.lineages_modified WHERE lineage_name = 7"), "0");
 }

@@ -9,48 +9,29 @@
 #include <vector>
 
 #include "lock_test_session.h"
-#include "test_connection.h"
-#include "test_instance.h"
 #include "tze/tze_errors.h"
 
 using pelmar::testing::gone_process_row;
-using pelmar::testing::install_instance;
 using pelmar::testing::LayerConnection;
 using pelmar::testing::LockSession;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
 using pelmar::testing::TestRole;
+using pelmar::testing::TwoLockSessions;
 
 namespace {
 
-class StateLocks : public ::testing::Test {
+class StateLocks : public TwoLockSessions {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(a.connected() && b.connected());
-    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
-    sa.open(a);
-    sb.open(b);
-  }
   // The lock rows as "tze/state/autolock/type", ordered.
   std::vector<std::string> rows() {
     return db.query("SELECT tze_id || '/' || state_id || '/' || autolock || '/' || lock_type FROM tze.state_locks "
                     "ORDER BY tze_id, state_id, autolock, lock_type");
   }
-  std::string row_of(const LockSession& s, int state, const char* autolock, const char* type) {
-    return std::to_string(s.id()) + "/" + std::to_string(state) + "/" + autolock + "/" + type;
-  }
   // The local list as "state/type:in_table", newest first.
   static std::string local(const LockSession& s) {
-    std::string text;
-    for (const _SM_StateLockEntry* e = s.handle->state_locks; e != nullptr; e = e->next)
-      text += (text.empty() ? "" : " ") + std::to_string(e->lock.state_id) + "/" + std::to_string(e->lock.lock_type) +
-              ":" + std::to_string(e->in_table);
-    return text;
+    return local_list(s.handle->state_locks, [](const _SM_StateLockEntry* e) {
+      return std::pair{e->lock.state_id, e->lock.lock_type};
+    });
   }
-
-  TestDatabase db;
-  LayerConnection a{db}, b{db};
-  LockSession sa, sb;
 };
 
 TEST_F(StateLocks, ConflictsFollowTypeStateAndTree) {

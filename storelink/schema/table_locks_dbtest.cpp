@@ -7,52 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "schema/process_info.h"
-#include "test_connection.h"
-#include "test_instance.h"
+#include "lock_test_session.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
 using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
+using pelmar::testing::LockSession;
 using pelmar::testing::TestRole;
+using pelmar::testing::TwoLockSessions;
 
 namespace {
 
-struct Session {
-  _SM_ServerHandle* handle = nullptr;
-  ~Session() {
-    if (handle != nullptr) SM_server_close(handle);
-  }
-  void open(LayerConnection& c, int read_only = 0) {
-    ASSERT_EQ(SM_server_open(c.get(), "inst", nullptr, 1, read_only, 1, nullptr, &handle, c->errlog), 0) << c.log();
-    ASSERT_EQ(SM_pinfo_add(handle, handle->tze_id, "sys", "node", 0, 1), 0) << c.log();
-  }
-  int id() const { return handle->tze_id; }
-};
-
-class TableLocks : public ::testing::Test {
+class TableLocks : public TwoLockSessions {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(a.connected() && b.connected());
-    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
-    sa.open(a);
-    sb.open(b);
-  }
   // The lock rows as "tze/registration/type", ordered.
   std::vector<std::string> rows() {
     return db.query("SELECT tze_id || '/' || registration_id || '/' || lock_type FROM tze.table_locks "
                     "ORDER BY tze_id, registration_id");
   }
-  std::string row_of(const Session& s, int reg, const char* type) {
-    return std::to_string(s.id()) + "/" + std::to_string(reg) + "/" + type;
-  }
-
-  InstanceDatabase db;
-  LayerConnection a{db}, b{db};
-  Session sa, sb;
 };
 
 TEST_F(TableLocks, ConflictsFollowTypeAndTable) {
@@ -116,7 +87,7 @@ TEST_F(TableLocks, RoutinesActOnlyForTheCallersOwnConnectionAndReadOnlyTakesNone
   db_lock_calls_release(other.get());
 
   LayerConnection c{db};
-  Session ro;
+  LockSession ro;
   ro.open(c, 1);
   EXPECT_EQ(SM_table_lock_add(ro.handle, 3, SM_TABLE_LOCK_EXCLUSIVE), 0);
   EXPECT_EQ(SM_table_lock_delete(ro.handle, 3), 0);

@@ -43,11 +43,8 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_conflict(tzeidval integer, layer
                                                          first_only boolean)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  holder integer;
-  found_live integer := 0;
 BEGIN
-  FOR holder IN
+  RETURN {{OWNER}}.lock_any_holder_live(ARRAY(
     SELECT DISTINCT l.tze_id FROM {{OWNER}}.layer_locks l
      WHERE l.layer_id = layeridval
        AND (l.tze_id <> tzeidval OR l.autolock = autolockval)
@@ -55,16 +52,7 @@ BEGIN
        AND (l.lock_type = 'E' OR locktypeval = 'E')
        AND ((l.maxx >= minxval AND l.maxy >= minyval AND maxxval >= l.minx AND maxyval >= l.miny)
             OR l.minx IS NULL OR minxval IS NULL)
-     ORDER BY l.tze_id
-  LOOP
-    IF {{OWNER}}.lock_holder_live(holder) THEN
-      found_live := 1;
-      IF first_only THEN
-        RETURN 1;
-      END IF;
-    END IF;
-  END LOOP;
-  RETURN found_live;
+     ORDER BY l.tze_id), first_only);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.check_layer_lock_conflicts(tzeidval integer, layeridval integer,
@@ -78,21 +66,27 @@ BEGIN
                                        maxyval, false, true);
 END $$;
 
-CREATE OR REPLACE FUNCTION {{OWNER}}.insert_layer_lock(tzeidval integer, layeridval integer, autolockval varchar,
-                                                       locktypeval varchar, minxval integer, minyval integer,
-                                                       maxxval integer, maxyval integer)
+-- Takes the lock for insert_layer_lock and update_layer_lock: -48 when must_hold and the caller holds no row of
+-- that kind on the layer, -49 on a conflict, else 0. replacing: the caller's row of the requested automatic kind
+-- on the layer goes when the new one is granted.
+CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_put(tzeidval integer, layeridval integer, autolockval varchar,
+                                                    locktypeval varchar, minxval integer, minyval integer,
+                                                    maxxval integer, maxyval integer, replacing boolean,
+                                                    must_hold boolean)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  explicit_request boolean := autolockval IS DISTINCT FROM 'Y';
 BEGIN
   PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
+  IF must_hold AND NOT EXISTS (SELECT 1 FROM {{OWNER}}.layer_locks
+                                WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval) THEN
+    RETURN -48;
+  END IF;
   IF {{OWNER}}.layer_lock_conflict(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
-                                   maxyval, explicit_request, false) <> 0 THEN
+                                   maxyval, replacing, false) <> 0 THEN
     RETURN -49;
   END IF;
-  IF explicit_request THEN
+  IF replacing THEN
     DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
   END IF;
   INSERT INTO {{OWNER}}.layer_locks (tze_id, layer_id, autolock, lock_type, minx, miny, maxx, maxy)
@@ -100,23 +94,30 @@ BEGIN
   RETURN 0;
 END $$;
 
+CREATE OR REPLACE FUNCTION {{OWNER}}.insert_layer_lock(tzeidval integer, layeridval integer, autolockval varchar,
+                                                       locktypeval varchar, minxval integer, minyval integer,
+                                                       maxxval integer, maxyval integer)
+RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  -- Only an explicit request replaces the caller's row; a second automatic one is a conflict.
+  RETURN {{OWNER}}.layer_lock_put(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
+                                  maxyval, autolockval IS DISTINCT FROM 'Y', false);
+END $$;
+
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_layer_lock(tzeidval integer, layeridval integer, autolockval varchar)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  n integer;
 BEGIN
   PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
-  GET DIAGNOSTICS n = ROW_COUNT;
-  RETURN CASE WHEN n > 0 THEN 0 ELSE -48 END;
+  RETURN CASE WHEN FOUND THEN 0 ELSE -48 END;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_user_layer_lock(tzeidval integer) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
-  DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval;
+  PERFORM {{OWNER}}.lock_delete_user('{{OWNER}}.layer_locks', tzeidval);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer_lock(tzeidval integer, layeridval integer, autolockval varchar,
@@ -125,24 +126,14 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.update_layer_lock(tzeidval integer, layerid
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
-  PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
-  IF NOT EXISTS (SELECT 1 FROM {{OWNER}}.layer_locks
-                  WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval) THEN
-    RETURN -48;
-  END IF;
-  IF {{OWNER}}.layer_lock_conflict(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
-                                   maxyval, true, false) <> 0 THEN
-    RETURN -49;
-  END IF;
-  DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
-  INSERT INTO {{OWNER}}.layer_locks (tze_id, layer_id, autolock, lock_type, minx, miny, maxx, maxy)
-  VALUES (tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval, maxyval);
-  RETURN 0;
+  RETURN {{OWNER}}.layer_lock_put(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
+                                  maxyval, true, true);
 END $$;
 
 REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_conflict(integer, integer, varchar, varchar, integer, integer, integer,
                                                      integer, boolean, boolean) FROM PUBLIC;
+REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_put(integer, integer, varchar, varchar, integer, integer, integer, integer,
+                                                boolean, boolean) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.layer_lock_serialise(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.check_layer_lock_conflicts(integer, integer, varchar, varchar, integer, integer,
                                                                integer, integer) TO PUBLIC;

@@ -10,6 +10,12 @@
 -- {{OWNER}}.lock_holder_live(holder integer) RETURNS boolean
 --   True when the holder's backend lives. Otherwise (also when it has no process row) its locks of every kind,
 --   its pooled log-file table and its process row are removed (pinfo_remove) and the answer is false.
+-- {{OWNER}}.lock_any_holder_live(holders integer[], first_only boolean) RETURNS integer
+--   Each kind's conflict walk: tests the holders of the conflicting rows, in the order given, with
+--   lock_holder_live: 1 when one lives, else 0. first_only stops at the first live holder; otherwise every
+--   holder is tested, so that all the gone ones are removed.
+-- {{OWNER}}.lock_delete_user(lock_table regclass, tzeidval integer) RETURNS void
+--   Each kind's delete_user routine: after the caller check, deletes every row of tzeidval in lock_table.
 --
 -- Every routine that takes a lock first serialises the changes of its key with a transaction-level advisory
 -- lock (the first key names the kind: 'TLLL' layers, 'TLSL' states, 'TLST' the state tree, 'TLTL' tables,
@@ -44,6 +50,33 @@ BEGIN
   RETURN false;
 END $$;
 
+CREATE OR REPLACE FUNCTION {{OWNER}}.lock_any_holder_live(holders integer[], first_only boolean) RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+DECLARE
+  holder integer;
+  found_live integer := 0;
+BEGIN
+  FOREACH holder IN ARRAY holders LOOP
+    IF {{OWNER}}.lock_holder_live(holder) THEN
+      found_live := 1;
+      IF first_only THEN
+        RETURN 1;
+      END IF;
+    END IF;
+  END LOOP;
+  RETURN found_live;
+END $$;
+
+-- lock_table is one of the four lock tables, named by the kind's routine, never by a caller.
+CREATE OR REPLACE FUNCTION {{OWNER}}.lock_delete_user(lock_table regclass, tzeidval integer) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
+  EXECUTE format('DELETE FROM %s WHERE tze_id = $1', lock_table) USING tzeidval;
+END $$;
+
 REVOKE ALL ON FUNCTION {{OWNER}}.lock_holder_live(integer) FROM PUBLIC;
+REVOKE ALL ON FUNCTION {{OWNER}}.lock_any_holder_live(integer[], boolean) FROM PUBLIC;
+REVOKE ALL ON FUNCTION {{OWNER}}.lock_delete_user(regclass, integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.lock_caller_ok(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.lock_check_caller(integer) TO PUBLIC;

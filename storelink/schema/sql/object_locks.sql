@@ -31,22 +31,14 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.object_lock_conflict(tzeidval integer, obje
                                                           replacing boolean)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  holder integer;
 BEGIN
-  FOR holder IN
+  RETURN {{OWNER}}.lock_any_holder_live(ARRAY(
     SELECT DISTINCT l.tze_id FROM {{OWNER}}.object_locks l
      WHERE l.object_id = objectidval AND l.object_type = objecttypeval AND l.application_id = applicationidval
        AND (l.tze_id <> tzeidval OR l.autolock = autolockval)
        AND NOT (replacing AND l.tze_id = tzeidval AND l.autolock = autolockval)
        AND (l.lock_type = 'E' OR locktypeval = 'E')
-     ORDER BY l.tze_id
-  LOOP
-    IF {{OWNER}}.lock_holder_live(holder) THEN
-      RETURN 1;
-    END IF;
-  END LOOP;
-  RETURN 0;
+     ORDER BY l.tze_id), true);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.check_object_lock_conflicts(tzeidval integer, objectidval integer,
@@ -84,22 +76,18 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.delete_object_lock(tzeidval integer, object
                                                         autolockval varchar)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  n integer;
 BEGIN
   PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   DELETE FROM {{OWNER}}.object_locks
    WHERE tze_id = tzeidval AND object_id = objectidval AND object_type = objecttypeval
      AND application_id = applicationidval AND autolock = autolockval;
-  GET DIAGNOSTICS n = ROW_COUNT;
-  RETURN CASE WHEN n > 0 THEN 0 ELSE -48 END;
+  RETURN CASE WHEN FOUND THEN 0 ELSE -48 END;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_user_object_lock(tzeidval integer) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
-  DELETE FROM {{OWNER}}.object_locks WHERE tze_id = tzeidval;
+  PERFORM {{OWNER}}.lock_delete_user('{{OWNER}}.object_locks', tzeidval);
 END $$;
 
 REVOKE ALL ON FUNCTION {{OWNER}}.object_lock_conflict(integer, integer, integer, integer, varchar, varchar, boolean)

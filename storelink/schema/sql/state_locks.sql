@@ -33,23 +33,15 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.state_lock_conflict(tzeidval integer, state
                                                          locktypeval varchar, replacing boolean)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  holder integer;
 BEGIN
-  FOR holder IN
+  RETURN {{OWNER}}.lock_any_holder_live(ARRAY(
     SELECT DISTINCT l.tze_id FROM {{OWNER}}.state_locks l
      WHERE l.lock_type <> 'M'
        AND NOT (replacing AND l.tze_id = tzeidval AND l.state_id = stateidval AND l.autolock = autolockval)
        AND ((l.state_id = stateidval AND (l.tze_id <> tzeidval OR l.autolock = autolockval)
              AND (l.lock_type = 'E' OR locktypeval = 'E'))
             OR l.lock_type = 'X' OR locktypeval = 'X')
-     ORDER BY l.tze_id
-  LOOP
-    IF {{OWNER}}.lock_holder_live(holder) THEN
-      RETURN 1;
-    END IF;
-  END LOOP;
-  RETURN 0;
+     ORDER BY l.tze_id), true);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.check_state_lock_conflicts(tzeidval integer, stateidval bigint,
@@ -88,21 +80,17 @@ END $$;
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_state_lock(tzeidval integer, stateidval bigint, autolockval varchar)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  n integer;
 BEGIN
   PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   DELETE FROM {{OWNER}}.state_locks
    WHERE tze_id = tzeidval AND state_id = stateidval AND autolock = autolockval AND lock_type <> 'M';
-  GET DIAGNOSTICS n = ROW_COUNT;
-  RETURN CASE WHEN n > 0 THEN 0 ELSE -48 END;
+  RETURN CASE WHEN FOUND THEN 0 ELSE -48 END;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_user_state_lock(tzeidval integer) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
-  DELETE FROM {{OWNER}}.state_locks WHERE tze_id = tzeidval;
+  PERFORM {{OWNER}}.lock_delete_user('{{OWNER}}.state_locks', tzeidval);
 END $$;
 
 REVOKE ALL ON FUNCTION {{OWNER}}.state_lock_conflict(integer, bigint, varchar, varchar, boolean) FROM PUBLIC;

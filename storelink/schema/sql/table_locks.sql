@@ -25,20 +25,12 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.table_lock_conflict(tzeidval integer, regid
                                                          replacing boolean)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  holder integer;
 BEGIN
-  FOR holder IN
+  RETURN {{OWNER}}.lock_any_holder_live(ARRAY(
     SELECT DISTINCT l.tze_id FROM {{OWNER}}.table_locks l
      WHERE l.registration_id = regidval AND (l.lock_type = 'E' OR locktypeval = 'E')
        AND NOT (replacing AND l.tze_id = tzeidval)
-     ORDER BY l.tze_id
-  LOOP
-    IF {{OWNER}}.lock_holder_live(holder) THEN
-      RETURN 1;
-    END IF;
-  END LOOP;
-  RETURN 0;
+     ORDER BY l.tze_id), true);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.check_table_lock_conflicts(tzeidval integer, regidval integer,
@@ -69,20 +61,16 @@ END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_table_lock(tzeidval integer, regidval integer) RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-DECLARE
-  n integer;
 BEGIN
   PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   DELETE FROM {{OWNER}}.table_locks WHERE tze_id = tzeidval AND registration_id = regidval;
-  GET DIAGNOSTICS n = ROW_COUNT;
-  RETURN CASE WHEN n > 0 THEN 0 ELSE -48 END;
+  RETURN CASE WHEN FOUND THEN 0 ELSE -48 END;
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_user_table_lock(tzeidval integer) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
-  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
-  DELETE FROM {{OWNER}}.table_locks WHERE tze_id = tzeidval;
+  PERFORM {{OWNER}}.lock_delete_user('{{OWNER}}.table_locks', tzeidval);
 END $$;
 
 REVOKE ALL ON FUNCTION {{OWNER}}.table_lock_conflict(integer, integer, varchar, boolean) FROM PUBLIC;
