@@ -7,6 +7,9 @@
 # and builds one test program per kind, registering each GoogleTest case with CTest. DEPS go into every
 # program, DB_DEPS into the database ones only; all see tests/support (pelmar_testsupport), and the database
 # ones link its fixtures (pelmar_testinstance, with pelmar_testdb).
+# scripts/test runs two jobs a core, since a database test mostly waits on PostgreSQL. A unit test keeps its
+# core busy, so it counts as two jobs; a race drives 32 sessions at once, so it counts as three: while the
+# four races run, the rest of the suite gets the jobs it got at one job a core.
 function(pelmar_tests name dir)
   cmake_parse_arguments(PT "" "" "DEPS;DB_DEPS" ${ARGN})
   file(GLOB unit_srcs CONFIGURE_DEPENDS ${dir}/*_test.cpp)
@@ -15,7 +18,7 @@ function(pelmar_tests name dir)
     add_executable(${name}_unit_tests ${unit_srcs})
     target_link_libraries(${name}_unit_tests PRIVATE ${PT_DEPS} pelmar_testsupport GTest::gtest GTest::gtest_main)
     gtest_discover_tests(${name}_unit_tests
-      PROPERTIES LABELS unit ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
+      PROPERTIES LABELS unit PROCESSORS 2 ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)
   endif()
   if(db_srcs)
@@ -34,7 +37,7 @@ function(pelmar_tests name dir)
     target_link_libraries(${name}_stress_tests PRIVATE ${PT_DEPS} ${PT_DB_DEPS} pelmar_testinstance GTest::gtest
                           GTest::gtest_main)
     gtest_discover_tests(${name}_stress_tests
-      PROPERTIES LABELS stress FIXTURES_REQUIRED pg TIMEOUT 3600
+      PROPERTIES LABELS stress PROCESSORS 3 FIXTURES_REQUIRED pg TIMEOUT 3600
                  ENVIRONMENT "PELMAR_PG_ENV=${PELMAR_PG_DIR}/env"
                  ENVIRONMENT_MODIFICATION "${PELMAR_TEST_ENV}"
       DISCOVERY_TIMEOUT 60)

@@ -17,33 +17,16 @@
 #include "core/layer_coordref.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
+#include "test_callbacks.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestStream;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
-
-// The layers stamp as the session reads it: the stamp row of tze.layers, read on every lookup.
-time_t read_layers_stamp(void*, int, _DB_InstanceRecord* conn) {
-  time_t stamps[5] = {};
-  DBS_table_time_last_modified_get(conn, stamps);
-  return stamps[0];
-}
-
-// Registrations straight from the registry (the connection is the callback's context).
-int registration_by_name(void* server, const char16_t* table, _TZ_Registration* reg) {
-  return DBS_registration_get_by_name(static_cast<_DB_InstanceRecord*>(server), table, reg);
-}
 
 // Executions counted by the session trace since the last call.
 struct ExecCounter {
@@ -82,9 +65,7 @@ class LayerLoad : public ::testing::Test {
         "(2, 0, 0, 0.5, 0, 1, 0, 1, NULL, NULL, NULL, 'EPSG:3857', 1)");
     for (_DB_InstanceRecord* c : {a.get(), b.get()}) {
       set_user(c, "pelmar");  // as the instance open does
-      c->callbacks.server = c;
-      c->callbacks.layer_get_time_of_last_DDL = read_layers_stamp;
-      c->callbacks.registration_get_by_name = registration_by_name;
+      use_registry_callbacks(c);  // the layers stamp as the session reads it, registrations from the registry
     }
     ASSERT_EQ(db_layers_cache_create(a.get(), 3), 0);
     ASSERT_EQ(db_layers_cache_create(b.get(), 3), 0);

@@ -19,21 +19,15 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestStream;
+using namespace pelmar::testing;
 
 namespace {
 
-class LayerRows : public ::testing::Test {
+class LayerRows : public InstanceTest {
  protected:
+  LayerRows() : InstanceTest(u"pelmar") {}
   void SetUp() override {
-    ASSERT_TRUE(c.connected());
-    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    TZS_wstrncpy(c->current_user, u"pelmar", 7);
+    ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp());
     ASSERT_EQ(db_layers_cache_create(c.get(), 0), 0);
     db.exec(
         "CREATE SCHEMA pelmar;"
@@ -70,8 +64,6 @@ class LayerRows : public ::testing::Test {
   }
   void commit() { ASSERT_EQ(db_commit_ddlsql(c.get()), 0); }
 
-  InstanceDatabase db;
-  LayerConnection c{db};
   _DB_LayerRecord rec{};
 };
 

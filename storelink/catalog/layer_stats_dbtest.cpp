@@ -10,31 +10,23 @@
 #include "catalog/layer_loader.h"
 #include "core/layer_cache.h"
 #include "schema/registration_lookup.h"
+#include "test_callbacks.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
+using namespace pelmar::testing;
 
 namespace {
 
-int registration_by_name(void* server, const char16_t* table, _TZ_Registration* reg) {
-  return DBS_registration_get_by_name(static_cast<_DB_InstanceRecord*>(server), table, reg);
-}
-
-class LayerStats : public ::testing::Test {
+class LayerStats : public InstanceTest {
  protected:
+  LayerStats() : InstanceTest(u"pelmar") {}
   void SetUp() override {
-    ASSERT_TRUE(c.connected());
-    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    TZS_wstrncpy(c->current_user, u"pelmar", 7);
+    ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp());
     c->callbacks.server = c.get();
-    c->callbacks.registration_get_by_name = registration_by_name;
+    c->callbacks.registration_get_by_name = registry_registration;
     db.exec(
         "CREATE SCHEMA pelmar;"
         "CREATE TABLE pelmar.parcels (objectid integer, shape geometry);"
@@ -70,8 +62,6 @@ class LayerStats : public ::testing::Test {
     db_free_layers_cache(c.get());
     db_registration_lookup_release(c.get());
   }
-  InstanceDatabase db;
-  LayerConnection c{db};
 };
 
 TEST_F(LayerStats, WholeLayerCountsEveryKind) {

@@ -15,13 +15,7 @@
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 
@@ -68,13 +62,8 @@ std::vector<std::string> properties(const _TZ_LocatorRecord& r) {
   return out;
 }
 
-class Locators : public ::testing::Test {
+class Locators : public InstanceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(c.connected());
-    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    db_put_fixed_text(c->current_user, u"gis");
-  }
   // A registered table linked to the locators given (link rows of object type 1).
   void link(int registration_id, const std::string& table, std::vector<int> locators) {
     db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
@@ -89,9 +78,6 @@ class Locators : public ::testing::Test {
   std::string metadata_rows(const std::string& where) {
     return db.query("SELECT count(*) FROM tze.metadata WHERE " + where)[0];
   }
-
-  InstanceDatabase db;
-  LayerConnection c{db};
 };
 
 TEST_F(Locators, WrittenReadChangedAndDeleted) {

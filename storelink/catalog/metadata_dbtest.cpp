@@ -15,13 +15,7 @@
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 
@@ -40,13 +34,8 @@ _TZ_MetadataRecord row(int id, const std::u16string& owner, const std::u16string
   return r;
 }
 
-class Metadata : public ::testing::Test {
+class Metadata : public InstanceTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(c.connected());
-    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    db_put_fixed_text(c->current_user, u"gis");
-  }
   void TearDown() override { db_metadata_release(c.get()); }
   int insert(std::vector<_TZ_MetadataRecord> rows) {
     return DB_sp_metadata_def_insert(c.get(), rows.data(), int(rows.size()));
@@ -64,9 +53,6 @@ class Metadata : public ::testing::Test {
     return ids;
   }
   std::vector<std::string> ids_left() { return db.query("SELECT record_id FROM tze.metadata ORDER BY record_id"); }
-
-  InstanceDatabase db;
-  LayerConnection c{db};
 };
 
 TEST_F(Metadata, RowsRoundTripWithNullsAsEmptyTexts) {

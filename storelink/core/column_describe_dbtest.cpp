@@ -56,12 +56,11 @@ const char* kCatalogue =
 
 }  // namespace
 
-TEST(ColumnDescribeDb, TableColumnsMapByTheirTypesWithAndWithout64BitIntegers) {
-  TestDatabase db;
+class ColumnDescribeDb : public ConnectedTest {};
+
+TEST_F(ColumnDescribeDb, TableColumnsMapByTheirTypesWithAndWithout64BitIntegers) {
   db.exec(kTypesTable);
   db.exec(kCatalogue);
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   struct Case {
     const char* column;
     Described without64, with64;
@@ -115,12 +114,9 @@ TEST(ColumnDescribeDb, TableColumnsMapByTheirTypesWithAndWithout64BitIntegers) {
   }
 }
 
-TEST(ColumnDescribeDb, TableOfAnotherOwnerDoesNotAnswerAndRowIdFollowsTheRegistration) {
-  TestDatabase db;
+TEST_F(ColumnDescribeDb, TableOfAnotherOwnerDoesNotAnswerAndRowIdFollowsTheRegistration) {
   db.exec("CREATE SCHEMA other; CREATE TABLE other.t (x integer, y integer); "
           "CREATE TABLE public.t (objectid integer NOT NULL, \"ObjectID\" integer, name varchar(10))");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   _TZ_Registration reg{};
   reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
   std::u16string rowid = u"objectid";
@@ -145,11 +141,8 @@ TEST(ColumnDescribeDb, TableOfAnotherOwnerDoesNotAnswerAndRowIdFollowsTheRegistr
   EXPECT_EQ(status, 0);
 }
 
-TEST(ColumnDescribeDb, SelectDescribeEndsAndRefusesStatementsWithoutColumns) {
-  TestDatabase db;
+TEST_F(ColumnDescribeDb, SelectDescribeEndsAndRefusesStatementsWithoutColumns) {
   db.exec("CREATE TABLE public.p (a integer, g geometry(Polygon))");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   SQLHSTMT cur = SQL_NULL_HSTMT;
   ASSERT_EQ(db_open_parse(conn.get(), nullptr, &cur,
                           u"SELECT a, g, CAST(a AS numeric(15,0)) AS named, a + 1 FROM public.p"),
@@ -194,12 +187,9 @@ TEST(ColumnDescribeDb, SelectDescribeEndsAndRefusesStatementsWithoutColumns) {
 
 // The statement description carries no nullability: it is read from the tables the result columns come
 // from, once per table and transaction, and read again after this connection changed a column.
-TEST(ColumnDescribeDb, SelectDescribeReportsTheTablesNullability) {
-  TestDatabase db;
+TEST_F(ColumnDescribeDb, SelectDescribeReportsTheTablesNullability) {
   db.exec("CREATE TABLE public.p (a integer NOT NULL, b varchar(10), c integer NOT NULL); "
           "CREATE TABLE public.q (k integer NOT NULL, v text)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   auto nulls = [&](const char16_t* sql, long* trips) {
     SQLHSTMT cur = SQL_NULL_HSTMT;
     std::string out;
@@ -235,11 +225,8 @@ TEST(ColumnDescribeDb, SelectDescribeReportsTheTablesNullability) {
   EXPECT_EQ(nulls(u"SELECT c, count(*) FROM public.p GROUP BY ROLLUP (c)", &again), "YY");
 }
 
-TEST(ColumnDescribeDb, NamedColumnsGoToTheStreamWithTheShapeColumnMarked) {
-  TestDatabase db;
+TEST_F(ColumnDescribeDb, NamedColumnsGoToTheStreamWithTheShapeColumnMarked) {
   db.exec("CREATE TABLE public.roads (\"select\" integer, shape geometry(LineString), note text)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   TestStream s(conn.get());
   std::u16string owner = u"public", table = u"roads", spatial = u"shape";
   std::copy(owner.begin(), owner.end(), s->attr.owner);
@@ -275,10 +262,7 @@ TEST(ColumnDescribeDb, NamedColumnsGoToTheStreamWithTheShapeColumnMarked) {
   EXPECT_EQ(defs, nullptr);
 }
 
-TEST(ColumnDescribeDb, TheStreamColumnTestsCompareNamesAndTables) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(ColumnDescribeDb, TheStreamColumnTestsCompareNamesAndTables) {
   TestStream s(conn.get());
   std::u16string owner = u"bob", table = u"parcels", spatial = u"shape", raster = u"img";
   std::copy(owner.begin(), owner.end(), s->attr.owner);
@@ -301,10 +285,7 @@ TEST(ColumnDescribeDb, TheStreamColumnTestsCompareNamesAndTables) {
   EXPECT_STREQ(format, " %s");
 }
 
-TEST(ColumnDescribeDb, TypeNamesComeFromTheServerOncePerSlot) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(ColumnDescribeDb, TypeNamesComeFromTheServerOncePerSlot) {
   const char16_t* name = nullptr;
   ASSERT_EQ(DB_get_data_type(conn.get(), SQL_DECIMAL, &name), 0);
   EXPECT_EQ(narrow(name), "numeric");

@@ -36,10 +36,9 @@ int run_held(_DB_InstanceRecord* conn, _DB_HeldCursor* slot, int32_t in) {
 
 }  // namespace
 
-TEST(CursorCacheDb, HeldCursorsArePreparedOnceAndExecutedAgain) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+class CursorCacheDb : public ConnectedTest {};
+
+TEST_F(CursorCacheDb, HeldCursorsArePreparedOnceAndExecutedAgain) {
   ASSERT_EQ(db_cache_init(conn.get()), 0);
   _DB_CursorCacheState* c = conn->cursor_cache;
   EXPECT_EQ(db_cache_max_cursors(conn.get()), DB_DEFAULT_MAX_CURSORS);  // no DBTUNE value here
@@ -94,10 +93,7 @@ TEST(CursorCacheDb, HeldCursorsArePreparedOnceAndExecutedAgain) {
   EXPECT_NE(log_text.find("Table Reg [12]    A12: 3"), std::string::npos) << log_text;
 }
 
-TEST(CursorCacheDb, ASavedQueryIsBusyWhileItsStreamRunsAndIdleAfter) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(CursorCacheDb, ASavedQueryIsBusyWhileItsStreamRunsAndIdleAfter) {
   ASSERT_EQ(db_cache_init(conn.get()), 0);
   _DB_LayerRecord layer{};
   layer.layer_id = 7;

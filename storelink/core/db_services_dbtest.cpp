@@ -18,12 +18,7 @@
 
 namespace {
 
-using pelmar::testing::LayerConnection;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestRole;
-using pelmar::testing::TestStream;
-using pelmar::testing::layer_exec;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 TEST(DbServicesDb, QueryWithAKeysetNeedsTheConnectionsKeysetTable) {
   TestDatabase db;

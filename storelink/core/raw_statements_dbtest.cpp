@@ -44,11 +44,10 @@ std::string sqlstate(const _DB_ExtendedError& x) { return narrow(x.detail); }
 
 }  // namespace
 
-TEST(RawStatements, ExecuteModesFetchAndCommit) {
-  TestDatabase db;
+class RawStatements : public ConnectedTest {};
+
+TEST_F(RawStatements, ExecuteModesFetchAndCommit) {
   db.exec("create table t (n integer)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
 
   // Mode 7 with n = 0 executes nothing.
   SQLHSTMT ins = SQL_NULL_HSTMT;
@@ -94,11 +93,8 @@ TEST(RawStatements, ExecuteModesFetchAndCommit) {
   db_close_cursor(&bad);
 }
 
-TEST(RawStatements, OneShotTextsRowCountsAndNoData) {
-  TestDatabase db;
+TEST_F(RawStatements, OneShotTextsRowCountsAndNoData) {
   db.exec("create table t (n integer); insert into t values (1), (2), (3)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   EXPECT_EQ(db_execute_ddlsql(conn.get(), u"UPDATE t SET n = n + 10 WHERE n > 1", 1, DB_DDL_COMMIT), 0);
   EXPECT_EQ(conn->last_row_count, 2);
   EXPECT_EQ(db_odbc_execute_ddlsql(conn.get(), u"DELETE FROM t WHERE n = 1", 1, DB_DDL_COMMIT), 0);
@@ -120,12 +116,9 @@ TEST(RawStatements, OneShotTextsRowCountsAndNoData) {
   EXPECT_EQ(db.query("select n from t order by n"), (std::vector<std::string>{"12", "13"}));
 }
 
-TEST(RawStatements, UniqueViolationOfAConstraintAndOfAPlainIndex) {
-  TestDatabase db;
+TEST_F(RawStatements, UniqueViolationOfAConstraintAndOfAPlainIndex) {
   db.exec("create table a (n integer primary key); create table b (n integer); create unique index b_ix on b (n);"
           "insert into a values (1); insert into b values (1)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   EXPECT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO a VALUES (1)", 1, DB_DDL_NO_COMMIT), TZE_TABLE_EXISTS);
   EXPECT_EQ(conn->xerr.native_code, -268);
   EXPECT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO b VALUES (1)", 1, DB_DDL_NO_COMMIT), TZE_TABLE_EXISTS);
@@ -135,10 +128,7 @@ TEST(RawStatements, UniqueViolationOfAConstraintAndOfAPlainIndex) {
   EXPECT_EQ(db.query("select count(*) from a"), std::vector<std::string>{"2"});
 }
 
-TEST(RawStatements, NullArgumentsAnswerCodesNotCrashes) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(RawStatements, NullArgumentsAnswerCodesNotCrashes) {
   _DB_InstanceRecord* c = conn.get();
   SQLHSTMT none = SQL_NULL_HSTMT;
   int rows = 0;
@@ -208,12 +198,9 @@ TEST(RawStatements, NullArgumentsAnswerCodesNotCrashes) {
 
 // A commit that the server refuses (a deferred constraint) answers -51 on every path, and the extended error
 // tells the client why, whether or not the caller asked for the failure to be reported.
-TEST(RawStatements, RefusedCommitAlwaysFillsTheExtendedError) {
-  TestDatabase db;
+TEST_F(RawStatements, RefusedCommitAlwaysFillsTheExtendedError) {
   db.exec("create table p (n integer primary key); "
           "create table c (n integer references p deferrable initially deferred)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   _DB_InstanceRecord* cn = conn.get();
   struct Path {
     const char* name;
@@ -257,11 +244,8 @@ TEST(RawStatements, RefusedCommitAlwaysFillsTheExtendedError) {
   EXPECT_EQ(db_rollback_ddlsql(cn), 0);
 }
 
-TEST(RawStatements, CommitOnALostConnectionAnswers409WithTheExtendedError) {
-  TestDatabase db;
+TEST_F(RawStatements, CommitOnALostConnectionAnswers409WithTheExtendedError) {
   db.exec("create table t (n integer)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
   lose_primary(conn.get());
   for (auto end : {db_commit_ddlsql, db_rollback_ddlsql}) {
@@ -296,11 +280,8 @@ int record_extents(_DB_InstanceRecord* conn) {
 // The layers' extents a transaction's rows widened go to the hook when the primary commits, in the same
 // transaction: a refusal there rolls the transaction back and is the commit's answer. A rollback forgets them,
 // and nothing reaches the hook from a commit of the secondary.
-TEST(RawStatements, TheCommitOfThePrimaryWritesTheExtentsItsRowsWidened) {
-  TestDatabase db;
+TEST_F(RawStatements, TheCommitOfThePrimaryWritesTheExtentsItsRowsWidened) {
   db.exec("create table t (id integer)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   auto* kept = db_layer_hooks.write_pending_extents;
   ExtentWrites writes;
   g_writes = &writes;
@@ -341,10 +322,7 @@ TEST(RawStatements, TheCommitOfThePrimaryWritesTheExtentsItsRowsWidened) {
   g_writes = nullptr;
 }
 
-TEST(RawStatements, OpenCursorReportsToTheStreamWhenOneIsGiven) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(RawStatements, OpenCursorReportsToTheStreamWhenOneIsGiven) {
   TestStream stream_owner(conn.get());
   _DB_StreamRecord* stream = stream_owner.get();
   SQLHSTMT cur = SQL_NULL_HSTMT;
@@ -370,10 +348,7 @@ TEST(RawStatements, OpenCursorReportsToTheStreamWhenOneIsGiven) {
 }
 
 // Preparing on a stream gives the stream its own copy of what the connection built for the statement.
-TEST(RawStatements, ParseOnAStreamCopiesTheConnectionsStatementState) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(RawStatements, ParseOnAStreamCopiesTheConnectionsStatementState) {
   TestStream stream_owner(conn.get());
   _DB_StreamRecord* stream = stream_owner.get();
   auto* entry = static_cast<_DB_StateSelectParams*>(std::calloc(1, sizeof(_DB_StateSelectParams)));

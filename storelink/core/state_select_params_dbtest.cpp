@@ -32,10 +32,9 @@ std::string run_text(_DB_InstanceRecord* conn, SQLHSTMT* cur) {
 
 }  // namespace
 
-TEST(StateSelectParamsDb, KindsBindTheirValuesInMarkerOrderAfterTheCallersParameters) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+class StateSelectParamsDb : public ConnectedTest {};
+
+TEST_F(StateSelectParamsDb, KindsBindTheirValuesInMarkerOrderAfterTheCallersParameters) {
   set_clause(conn.get(), DB_LINEAGE_FIRST, 11, 12, 13);
   set_clause(conn.get(), DB_SUBLINEAGE_FIRST, 31, 32, 33);
   set_clause(conn.get(), DB_SUBLINEAGE_PAST, 51, 52, 53);
@@ -66,10 +65,7 @@ TEST(StateSelectParamsDb, KindsBindTheirValuesInMarkerOrderAfterTheCallersParame
   db_free_stream_building(conn.get());
 }
 
-TEST(StateSelectParamsDb, AStreamBindsItsOwnCopyWithTheKeysetAndTheStateLogFile) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(StateSelectParamsDb, AStreamBindsItsOwnCopyWithTheKeysetAndTheStateLogFile) {
   TestStream s(conn.get());
   set_clause(conn.get(), DB_LINEAGE_SECOND, 21, 22, 0);
   ASSERT_EQ(db_add_state_select_param(conn.get(), 8, DB_SSP_LINEAGE_2), 0);

@@ -12,11 +12,10 @@
 
 using namespace pelmar::testing;
 
+class Statement : public ConnectedTest {};
+
 // A failure the caller said it expects keeps the extended error as it was; any other failure fills it.
-TEST(Statement, OnlyAnExpectedFailureLeavesTheExtendedErrorAlone) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(Statement, OnlyAnExpectedFailureLeavesTheExtendedErrorAlone) {
   struct Case {
     const char16_t* sql;
     int expected;     // 0: none declared
@@ -51,10 +50,7 @@ TEST(Statement, OnlyAnExpectedFailureLeavesTheExtendedErrorAlone) {
 // A statement that ends its transaction carries the COMMIT in its own round trip: what the transaction did is
 // stored when both succeed, and undone when the statement or the COMMIT fails; the caller's commit after it
 // costs nothing, and the connection goes on.
-TEST(Statement, EndingTheTransactionCommitsInTheStatementsRoundTrip) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(Statement, EndingTheTransactionCommitsInTheStatementsRoundTrip) {
   layer_exec(conn.get(), u"CREATE TABLE p (k int PRIMARY KEY)");
   layer_exec(conn.get(), u"INSERT INTO p VALUES (1), (2)");
   layer_exec(conn.get(), u"CREATE TABLE t (k int, CONSTRAINT k_known FOREIGN KEY (k) REFERENCES p "

@@ -52,12 +52,13 @@ struct Raw {
 
 }  // namespace
 
+class StmtApi : public ConnectedTest {};
+
 // A 1,000-row parameter array whose row 600 is refused: the 599 rows before it are stored, the row is reported
 // as failed and the rest as not tried, whether the array went through COPY (an INSERT) or a pipeline (an
 // UPDATE); the transaction goes on. COPY's row is its own, also when a trigger's function refuses the row (the
 // error's context then names the function's line first).
-TEST(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
-  TestDatabase db;
+TEST_F(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
   db.exec("create table t (id integer primary key, name varchar(20) not null, v double precision)");
   db.exec("create table guarded (id integer primary key, name varchar(20), v double precision)");
   db.exec("create function refuse_n599() returns trigger language plpgsql as $$\n"
@@ -68,8 +69,6 @@ TEST(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
           "  return new;\n"
           "end $$");
   db.exec("create trigger guard before insert on guarded for each row execute function refuse_n599()");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   constexpr int kRows = 1000, kBad = 599;  // zero-based: the 600th row
   std::vector<SQLINTEGER> ids(kRows);
   std::vector<char16_t> names(kRows * 21, 0);
@@ -143,11 +142,8 @@ TEST(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
 
 // Bytes bound as a variable user-defined type are the column type's own binary form: EWKB reaches a
 // geometry column as it is, one row at a time and through COPY, and a value the type refuses fails its row.
-TEST(StmtApi, UserDefinedTypeValuesGoAsTheColumnsBinaryForm) {
-  TestDatabase db;
+TEST_F(StmtApi, UserDefinedTypeValuesGoAsTheColumnsBinaryForm) {
   db.exec("create table g (id integer, shape geometry(Point, 4326))");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   constexpr int kRows = 40, kStride = 32, kBad = 30;
   std::vector<SQLINTEGER> ids(kRows);
   std::vector<unsigned char> ewkb(kRows * kStride);
@@ -185,11 +181,8 @@ TEST(StmtApi, UserDefinedTypeValuesGoAsTheColumnsBinaryForm) {
 
 // A shorter array after a longer one sends only its own rows; a one-row fetch after an array fetch writes
 // one row.
-TEST(StmtApi, ArraySizesApplyToTheirOwnCallOnly) {
-  TestDatabase db;
+TEST_F(StmtApi, ArraySizesApplyToTheirOwnCallOnly) {
   db.exec("create table t (n integer)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   SQLHSTMT ins = SQL_NULL_HSTMT;
   ASSERT_EQ(db_open_parse(conn.get(), nullptr, &ins, u"INSERT INTO t VALUES (?)"), 0);
   SQLINTEGER values[3] = {1, 2, 3};
@@ -222,11 +215,8 @@ TEST(StmtApi, ArraySizesApplyToTheirOwnCallOnly) {
 
 // Two queries stay open on one connection and are read by turns while other statements run between the
 // reads; the blocks of each arrive in their own order and the statements between them are not disturbed.
-TEST(StmtApi, TwoOpenResultsReadByTurnsWhileAThirdStatementRuns) {
-  TestDatabase db;
+TEST_F(StmtApi, TwoOpenResultsReadByTurnsWhileAThirdStatementRuns) {
   db.exec("create table log (a integer, b integer)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   db::Statement a(conn.get()), b(conn.get());
   ASSERT_EQ(a.prepare(u"SELECT g FROM generate_series(1, 30000) g ORDER BY g"), 0);
   ASSERT_EQ(b.prepare(u"SELECT -g, repeat('x', 100) FROM generate_series(1, 20000) g ORDER BY g"), 0);
@@ -255,11 +245,8 @@ TEST(StmtApi, TwoOpenResultsReadByTurnsWhileAThirdStatementRuns) {
 
 // A prefetched block that fails (a division by zero deep in the result) fails that query's next fetch only:
 // the statement that ran behind it is sent again and the transaction keeps its earlier work.
-TEST(StmtApi, AFailedPrefetchUndoesOnlyItsOwnBlock) {
-  TestDatabase db;
+TEST_F(StmtApi, AFailedPrefetchUndoesOnlyItsOwnBlock) {
   db.exec("create table t (n integer)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   layer_exec(conn.get(), u"INSERT INTO t VALUES (1)");
   ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
   db::Statement bad(conn.get()), good(conn.get());
@@ -287,10 +274,7 @@ TEST(StmtApi, AFailedPrefetchUndoesOnlyItsOwnBlock) {
 }
 
 // Ten million rows pass through a few blocks of memory.
-TEST(StmtApi, TenMillionRowFetchKeepsTheHeapBounded) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(StmtApi, TenMillionRowFetchKeepsTheHeapBounded) {
   _DB_CliRecord rec;
   db_cli_init(conn.get(), &rec);
   ASSERT_EQ(db_cli_prepare_stmt(&rec, u"SELECT g, 'row ' || g FROM generate_series(1, 10000000) g"), 0);
@@ -317,12 +301,9 @@ TEST(StmtApi, TenMillionRowFetchKeepsTheHeapBounded) {
 }
 
 // Values at the limits of their types go in as bound parameters and come back in binary, exactly.
-TEST(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
-  TestDatabase db;
+TEST_F(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
   db.exec("create table v (k integer, i2 smallint, i4 integer, i8 bigint, f4 real, f8 double precision, "
           "num numeric, b boolean, t text, vc varchar(10), by bytea, d date, tm time, ts timestamp)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   const std::string digits(1000, '7');
   const std::string big = "-" + digits + "." + std::string(30, '3');
   const std::u16string astral = u"a\U0001F600\u00e9\U00010348z";
@@ -420,10 +401,7 @@ TEST(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
 }
 
 // A lost connection answers -409 from execute, fetch, commit and rollback.
-TEST(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
   db::Statement cursor(conn.get());
   ASSERT_EQ(cursor.prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
   ASSERT_EQ(cursor.execute(), 0);
@@ -452,11 +430,8 @@ TEST(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
 }
 
 // A running statement is cancelled from another thread; the transaction keeps its earlier work.
-TEST(StmtApi, CancelStopsTheRunningStatementOnly) {
-  TestDatabase db;
+TEST_F(StmtApi, CancelStopsTheRunningStatementOnly) {
   db.exec("create table t (n integer)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
   SQLHDBC h = conn->primary.hdbc;
   std::thread canceller([h] {
@@ -473,11 +448,8 @@ TEST(StmtApi, CancelStopsTheRunningStatementOnly) {
 }
 
 // A statement run a second time becomes a named prepared statement, which goes with the statement.
-TEST(StmtApi, RepeatedStatementsArePreparedOnceAndReleasedWithTheStatement) {
-  TestDatabase db;
+TEST_F(StmtApi, RepeatedStatementsArePreparedOnceAndReleasedWithTheStatement) {
   db.exec("create table t (n integer)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   auto prepared = [&] {
     db::Statement q(conn.get());
     q.prepare(u"SELECT count(*)::integer FROM pg_prepared_statements WHERE name LIKE 'tze_s%'");
@@ -498,11 +470,8 @@ TEST(StmtApi, RepeatedStatementsArePreparedOnceAndReleasedWithTheStatement) {
 
 // A statement is described once for all its describe calls, and again once its parameter types changed or a
 // statement of the connection changed a table's columns.
-TEST(StmtApi, DescriptionServesEveryDescribeCallUntilItMayHaveChanged) {
-  TestDatabase db;
+TEST_F(StmtApi, DescriptionServesEveryDescribeCallUntilItMayHaveChanged) {
   db.exec("create table t (a integer, b text)");
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
   Raw q(conn.get());
   ASSERT_EQ(db_stmt_prepare(q.st, u"SELECT *, ? FROM t"), SQL_SUCCESS);
   auto described = [&](long* trips) {
@@ -535,10 +504,7 @@ TEST(StmtApi, DescriptionServesEveryDescribeCallUntilItMayHaveChanged) {
 }
 
 // The statement object fills the connection's extended error when it fails and frees its record.
-TEST(StmtApi, StatementObjectReportsFailuresInTheExtendedError) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(StmtApi, StatementObjectReportsFailuresInTheExtendedError) {
   db::Statement st(conn.get());
   EXPECT_EQ(st.prepare(u"SELECT * FROM no_such_table WHERE id = ?"), 0);
   EXPECT_EQ(st.bind(std::u16string(u"temporary value")).execute(), TZE_TABLE_NOEXIST);
@@ -554,10 +520,7 @@ TEST(StmtApi, StatementObjectReportsFailuresInTheExtendedError) {
 }
 
 // A statement freed after its connection releases only its own memory; calls on it answer an invalid handle.
-TEST(StmtApi, StatementOutlivingItsConnectionIsHarmless) {
-  TestDatabase db;
-  LayerConnection conn(db);
-  ASSERT_TRUE(conn.connected());
+TEST_F(StmtApi, StatementOutlivingItsConnectionIsHarmless) {
   SQLHSTMT st = SQL_NULL_HSTMT;
   ASSERT_EQ(db_stmt_alloc(conn->primary.hdbc, &st), SQL_SUCCESS);
   ASSERT_EQ(db_stmt_exec_direct(st, u"SELECT g FROM generate_series(1, 100000) g"), SQL_SUCCESS);

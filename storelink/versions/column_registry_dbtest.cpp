@@ -16,29 +16,20 @@
 #include "core/statement.h"
 #include "schema/dbtune.h"
 #include "schema/registration_lookup.h"
+#include "test_callbacks.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "test_registry.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestRole;
-using pelmar::testing::TestSelect;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 
 constexpr int kRegistrationId = 5;
 
-// The session's side as the layer reaches it: the registration from the registry, the registered columns
-// read from tze.column_registry as they stand.
-int registration_by_name(void* server, const char16_t* table, _TZ_Registration* reg) {
-  return DBS_registration_get_by_name(static_cast<_DB_InstanceRecord*>(server), table, reg);
-}
+// The session's side as the layer reaches it: the registration from the registry (registry_registration), the
+// registered columns read from tze.column_registry as they stand.
 int registered_columns(void* server, const char16_t* table, _TZ_RegisteredColumn** list, int16_t* count) {
   auto* conn = static_cast<_DB_InstanceRecord*>(server);
   std::u16string name(table);
@@ -92,18 +83,16 @@ _TZ_RegisteredColumn column(const std::string& table, const std::string& name, i
   return c;
 }
 
-class ColumnRegistry : public ::testing::Test {
+class ColumnRegistry : public InstanceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(c.connected());
-    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    db_put_fixed_text(c->current_user, u"gis");
+    ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp());
     ASSERT_EQ(db_cache_init(c.get()), 0);
     c->describe_cache.conn = c.get();
     c->describe_cache.owner = c->current_user;
     ASSERT_EQ(db_describe_cache_init(&c->describe_cache), 0);
     c->callbacks.server = c.get();
-    c->callbacks.registration_get_by_name = registration_by_name;
+    c->callbacks.registration_get_by_name = registry_registration;
     c->callbacks.registered_column_get_list = registered_columns;
     c->callbacks.registered_column_free_list = free_columns;
     db.exec("CREATE SCHEMA gis;"
@@ -149,8 +138,6 @@ class ColumnRegistry : public ::testing::Test {
     return false;
   }
 
-  InstanceDatabase db;
-  LayerConnection c{db};
   _TZ_Registration reg{};
 };
 

@@ -19,22 +19,14 @@
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 
-class RegisteredTables : public ::testing::Test {
+class RegisteredTables : public InstanceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(c.connected());
-    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    db_put_fixed_text(c->current_user, u"gis");
+    ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp());
     db.exec("CREATE SCHEMA gis; CREATE TABLE gis.parcels (objectid integer, name text);"
             "INSERT INTO gis.parcels SELECT g, 'p' FROM generate_series(1, 50) g");
   }
@@ -54,9 +46,6 @@ class RegisteredTables : public ::testing::Test {
     return r;
   }
   long trips() { return db_conn_round_trips(c->primary.hdbc); }
-
-  InstanceDatabase db;
-  LayerConnection c{db};
 };
 
 TEST_F(RegisteredTables, RightsAreAskedOnlyWhereUnknown) {

@@ -13,11 +13,7 @@
 #include "tze/tze_string.h"
 #include "versions/registry.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
+using namespace pelmar::testing;
 
 namespace {
 

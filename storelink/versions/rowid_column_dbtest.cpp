@@ -17,23 +17,16 @@
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 
 constexpr int kSystemRowIds = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
 
-class RowidColumn : public ::testing::Test {
+class RowidColumn : public InstanceTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(c.connected());
-    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
-    db_put_fixed_text(c->current_user, u"gis");
+    ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp());
     db.exec("CREATE SCHEMA gis");
   }
   void TearDown() override {
@@ -72,9 +65,6 @@ class RowidColumn : public ::testing::Test {
              "'::regclass");
   }
   std::string routines() { return q("SELECT count(*) FROM pg_proc WHERE proname LIKE '%rowid_update'"); }
-
-  InstanceDatabase db;
-  LayerConnection c{db};
 };
 
 TEST_F(RowidColumn, AMissingColumnIsAddedNumberedAndGuarded) {

@@ -74,6 +74,15 @@ class LayerConnection {
   _DB_OdbcErrorRecord result_{};
 };
 
+// A test with a database of its own, `db`, and a layer connection on it, `conn`.
+class ConnectedTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(conn.connected()); }
+
+  TestDatabase db;
+  LayerConnection conn{db};
+};
+
 // A session trace on the connection that counts prepares (parses) and nothing else; removed at the end.
 struct PrepareCounter {
   _DB_SessionTrace trace{};

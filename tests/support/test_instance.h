@@ -3,9 +3,13 @@
 // only through here, so they still see no header above their own folder.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 
 #include "core/db_records.h"
+#include "core/fixed_text.h"
+#include "test_connection.h"
 #include "testdb.h"
 
 namespace pelmar::testing {
@@ -40,6 +44,25 @@ class InstanceDatabase : public TestDatabase {
  public:
   explicit InstanceDatabase(const std::string& prefix = "t");
   ~InstanceDatabase();
+};
+
+// A test on an instance of its own: `db`, and `c`, a layer connection on it with the instance installed and
+// `user` as the connection's user (the owner of tables named without one). A fixture that sets up more calls
+// ASSERT_NO_FATAL_FAILURE(InstanceTest::SetUp()) first.
+class InstanceTest : public ::testing::Test {
+ protected:
+  explicit InstanceTest(std::u16string user = u"gis") : user_(std::move(user)) {}
+  void SetUp() override {
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(install_instance(c.get()), 0) << narrow(c->xerr.message);
+    db_put_fixed_text(c->current_user, user_);
+  }
+
+  InstanceDatabase db;
+  LayerConnection c{db};
+
+ private:
+  std::u16string user_;
 };
 
 }  // namespace pelmar::testing

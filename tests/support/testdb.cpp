@@ -215,16 +215,25 @@ void admin_exec_when_free(const std::string& sql) {
   }
 }
 
+namespace {
+
+// A copy as files, not through the WAL: far less work for the server for each test's database, against a
+// checkpoint per copy, which the parallel suite still finishes sooner with.
+void create_copy(const std::string& name, const std::string& from) {
+  admin_exec_when_free("create database \"" + name + "\" template \"" + from + "\" strategy file_copy");
+}
+
+}  // namespace
+
 TestDatabase::TestDatabase(const std::string& prefix, bool with_postgis) : name_(unique_name(prefix)) {
-  const PgSettings& s = pg_settings();
   if (with_postgis)
-    admin_exec_when_free("create database \"" + name_ + "\" template \"" + s.template_db + "\"");
+    create_copy(name_, pg_settings().template_db);
   else
     admin_exec("create database \"" + name_ + "\"");
 }
 
 TestDatabase::TestDatabase(const std::string& prefix, const Template& from) : name_(unique_name(prefix)) {
-  admin_exec_when_free("create database \"" + name_ + "\" template \"" + from.name + "\"");
+  create_copy(name_, from.name);
 }
 
 TestDatabase::~TestDatabase() {
