@@ -3,6 +3,7 @@
 // (medians of runs of the layer and of its reference, which must read the same).
 #pragma once
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
 #include <malloc.h>
 
@@ -117,6 +118,39 @@ inline std::string pq_row(PGconn* pg, const char* sql) {
   for (int f = 0; f < PQnfields(r.get()); ++f) out += std::string(f ? " " : "") + PQgetvalue(r.get(), 0, f);
   return out;
 }
+
+// COPY … FROM STDIN (FORMAT binary) on pg, opened by sql: fields put big-endian behind the header, sent in
+// pieces as the caller chooses, then the trailer and the command's end.
+struct PqBinaryCopy {
+  PGconn* pg;
+  std::string buf;
+  PqBinaryCopy(PGconn* conn, const char* sql) : pg(conn), buf("PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19) {
+    pq_check(pg, PQexec(pg, sql), PGRES_COPY_IN);
+  }
+  void put16(uint16_t v) {
+    v = htons(v);
+    buf.append(reinterpret_cast<char*>(&v), 2);
+  }
+  void put32(uint32_t v) {
+    v = htonl(v);
+    buf.append(reinterpret_cast<char*>(&v), 4);
+  }
+  // A field of len bytes; a length below 0 is a null.
+  void field(const unsigned char* p, int64_t len) {
+    put32(uint32_t(len));
+    if (len > 0) buf.append(reinterpret_cast<const char*>(p), size_t(len));
+  }
+  void send() {
+    if (PQputCopyData(pg, buf.data(), int(buf.size())) != 1) fail(std::string("COPY: ") + PQerrorMessage(pg));
+    buf.clear();
+  }
+  void finish() {
+    put16(0xFFFF);
+    send();
+    if (PQputCopyEnd(pg, nullptr) != 1) fail(std::string("COPY: ") + PQerrorMessage(pg));
+    pq_check(pg, PQgetResult(pg), PGRES_COMMAND_OK);
+  }
+};
 
 // ---- the layer ----
 

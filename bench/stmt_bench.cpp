@@ -141,35 +141,21 @@ uint64_t pq_fetch(PGconn* pg) {
 
 // COPY … FROM STDIN (FORMAT binary) of the rows, sent in pieces of one insert batch.
 uint64_t pq_copy(PGconn* pg, const Columns& rows) {
-  pq_check(pg, PQexec(pg, "COPY stmt_bench.dst FROM STDIN (FORMAT binary)"), PGRES_COPY_IN);
-  std::string buf("PGCOPY\n\377\r\n\0\0\0\0\0\0\0\0\0", 19);
-  auto put16 = [&](uint16_t v) { v = htons(v); buf.append(reinterpret_cast<char*>(&v), 2); };
-  auto put32 = [&](uint32_t v) { v = htonl(v); buf.append(reinterpret_cast<char*>(&v), 4); };
-  auto bytes = [&](const unsigned char* p, SQLLEN len) {
-    put32(uint32_t(len));
-    if (len > 0) buf.append(reinterpret_cast<const char*>(p), size_t(len));
-  };
-  auto send = [&] {
-    if (PQputCopyData(pg, buf.data(), int(buf.size())) != 1) fail(std::string("COPY: ") + PQerrorMessage(pg));
-    buf.clear();
-  };
+  PqBinaryCopy copy(pg, "COPY stmt_bench.dst FROM STDIN (FORMAT binary)");
   for (int r = 0; r < kRows; ++r) {
-    put16(4);
-    put32(4);
-    put32(uint32_t(rows.id[r]));
-    size_t at = buf.size();
-    put32(0);
-    append_utf8(&rows.name[size_t(r) * kNameUnits], int(rows.name_ind[r] / 2), &buf);
-    uint32_t len = htonl(uint32_t(buf.size() - at - 4));
-    std::memcpy(&buf[at], &len, 4);
-    bytes(&rows.pt[size_t(r) * kPointStride], rows.pt_ind[r]);
-    bytes(&rows.payload[size_t(r) * kPayloadStride], rows.payload_ind[r]);
-    if ((r + 1) % kInsertBatch == 0) send();
+    copy.put16(4);
+    copy.put32(4);
+    copy.put32(uint32_t(rows.id[r]));
+    size_t at = copy.buf.size();
+    copy.put32(0);
+    append_utf8(&rows.name[size_t(r) * kNameUnits], int(rows.name_ind[r] / 2), &copy.buf);
+    uint32_t len = htonl(uint32_t(copy.buf.size() - at - 4));
+    std::memcpy(&copy.buf[at], &len, 4);
+    copy.field(&rows.pt[size_t(r) * kPointStride], rows.pt_ind[r]);
+    copy.field(&rows.payload[size_t(r) * kPayloadStride], rows.payload_ind[r]);
+    if ((r + 1) % kInsertBatch == 0) copy.send();
   }
-  put16(0xFFFF);
-  send();
-  if (PQputCopyEnd(pg, nullptr) != 1) fail(std::string("COPY: ") + PQerrorMessage(pg));
-  pq_check(pg, PQgetResult(pg), PGRES_COMMAND_OK);
+  copy.finish();
   return 0;
 }
 

@@ -17,12 +17,31 @@
 
 namespace {
 
+// A connected socket pair, closed with its channel when the test leaves, through a failed assertion too.
+struct Peers {
+  int sv[2] = {-1, -1};
+  TZ_CHANNEL* ch = nullptr;
+  Peers() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0); }
+  ~Peers() {
+    if (ch != nullptr) CH_destroy(ch);
+    for (int fd : sv)
+      if (fd >= 0) close(fd);
+  }
+  // The channel on end `side`.
+  TZ_CHANNEL* channel(int side) { return ch = CH_create(1, 0, &sv[side], nullptr); }
+  // The client's channel on end 0, the connect record begun: the magic and the release.
+  TZ_CHANNEL* client_record() {
+    channel(0);
+    CH_write_long(ch, TZ_CONNECT_MAGIC);
+    CH_write_long(ch, 92011);
+    return ch;
+  }
+};
+
 TEST(NodhubConnect, ReadsTheRecordTheClientCodecWrites) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  TZ_CHANNEL* ch = CH_create(1, 0, &sv[0], nullptr);
-  CH_write_long(ch, TZ_CONNECT_MAGIC);
-  CH_write_long(ch, 92011);
+  Peers p;
+  int* sv = p.sv;
+  TZ_CHANNEL* ch = p.client_record();
   for (const char* s : {"inst", "db;UTF-8;en;en_US", "scott", "TZP1:00", "Linux", "node\xc3\xa9"}) CH_write_astring(ch, s);
   CH_write_long(ch, 2);
   CH_write_long(ch, 777);  // bytes after the record stay unread
@@ -39,9 +58,6 @@ TEST(NodhubConnect, ReadsTheRecordTheClientCodecWrites) {
   EXPECT_EQ(rec.io_mode, 2);
   int32_t next = 0;
   ASSERT_EQ(recv(sv[1], &next, 4, 0), 4);
-  CH_destroy(ch);
-  close(sv[0]);
-  close(sv[1]);
 }
 
 TEST(NodhubConnect, ARecordThatComesInPiecesIsReadWholeAndNoFurther) {
@@ -60,8 +76,8 @@ TEST(NodhubConnect, ARecordThatComesInPiecesIsReadWholeAndNoFurther) {
   const size_t record = bytes.size();
   put(777);
   for (const std::vector<size_t>& cuts : std::vector<std::vector<size_t>>{{6}, {10, 30}, {record}, {1, 2, 3}}) {
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Peers p;
+    int* sv = p.sv;
     std::thread client([&] {
       size_t from = 0;
       for (size_t cut : cuts) {
@@ -79,8 +95,6 @@ TEST(NodhubConnect, ARecordThatComesInPiecesIsReadWholeAndNoFurther) {
     EXPECT_EQ(rec.io_mode, 1);
     char next[8];
     EXPECT_EQ(recv(sv[1], next, sizeof next, MSG_DONTWAIT), 4) << cuts[0];  // only the long after it is left
-    close(sv[0]);
-    close(sv[1]);
   }
 }
 
@@ -98,8 +112,8 @@ TEST(NodhubConnect, ABadStartIsRefusedWithoutWaitingForTheRest) {
     if (c.bytes != "XXXX") {
       for (int i = 0; i < 4; ++i) bytes[i] = char(uint32_t(TZ_CONNECT_MAGIC) >> (24 - 8 * i));
     }
-    int sv[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Peers p;
+    int* sv = p.sv;
     ASSERT_EQ(send(sv[0], bytes.data(), bytes.size(), 0), ssize_t(bytes.size()));
     // Refused well before the reader's deadline: it does not wait for the rest of the record.
     const int deadline_ms = pelmar::testing::scaled_ms(30000);
@@ -107,8 +121,6 @@ TEST(NodhubConnect, ABadStartIsRefusedWithoutWaitingForTheRest) {
     NodhubConnectRecord rec;
     EXPECT_EQ(nodhub_read_connect_record(sv[1], deadline_ms, &rec), -66) << c.what;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(deadline_ms / 2)) << c.what;
-    close(sv[0]);
-    close(sv[1]);
   }
 }
 
@@ -125,25 +137,20 @@ TEST(NodhubConnect, ControlCharactersAreTheC0AndC1SetsAndDelete) {
 }
 
 TEST(NodhubConnect, StalledPeerRunsIntoTheDeadline) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  TZ_CHANNEL* ch = CH_create(1, 0, &sv[0], nullptr);
-  CH_write_long(ch, TZ_CONNECT_MAGIC);
-  CH_write_long(ch, 92011);
+  Peers p;
+  int* sv = p.sv;
+  TZ_CHANNEL* ch = p.client_record();
   CH_write_long(ch, 10);  // announces 10 bytes, sends none
   CH_flush(ch);
   auto start = std::chrono::steady_clock::now();
   NodhubConnectRecord rec;
   EXPECT_EQ(nodhub_read_connect_record(sv[1], 300, &rec), -10);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(pelmar::testing::scaled_ms(3000)));
-  CH_destroy(ch);
-  close(sv[0]);
-  close(sv[1]);
 }
 
 TEST(NodhubConnect, AnswerCarriesTheModeData) {
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  Peers p;
+  int* sv = p.sv;
   NodhubOutcome ok;
   ok.pid = 4321;
   ok.port = 5555;
@@ -154,7 +161,7 @@ TEST(NodhubConnect, AnswerCarriesTheModeData) {
   db.text1 = "one";
   db.text2 = "two";
   ASSERT_EQ(nodhub_write_answer(sv[0], TZ_IO_MODE_INHERITED, db, "", ""), 0);
-  TZ_CHANNEL* ch = CH_create(1, 0, &sv[1], nullptr);
+  TZ_CHANNEL* ch = p.channel(1);
   int32_t v[4] = {};
   char token[65], t1[8], t2[8];
   for (int32_t& x : v) ASSERT_EQ(CH_read_long(ch, &x), 0);
@@ -173,9 +180,6 @@ TEST(NodhubConnect, AnswerCarriesTheModeData) {
   EXPECT_EQ(code, 7);
   EXPECT_STREQ(t1, "one");
   EXPECT_STREQ(t2, "two");
-  CH_destroy(ch);
-  close(sv[0]);
-  close(sv[1]);
 }
 
 }  // namespace

@@ -103,15 +103,7 @@ class NodhubBase : public ::testing::Test {
 
   std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(log()); }
   // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
-  int await_spare(int other = 0) {
-    int pid = 0;
-    eventually([&] {
-      std::vector<int> waiting = waiting_spares();
-      pid = waiting.empty() ? 0 : waiting.front();
-      return pid > 0 && pid != other;
-    });
-    return pid != other ? pid : 0;
-  }
+  int await_spare(int other = 0) { return pelmar::testing::listener_await_spare([this] { return log(); }, other); }
 
   std::map<std::string, std::string> report(int pid) {
     std::map<std::string, std::string> values;

@@ -40,6 +40,21 @@ int send_name_list(srvr_info* server, int rc, int count, char16_t** names) {
   return rc;
 }
 
+// Requests 207 and 208: table name, for a layer its spatial column name, conversion option (long). Reply: the
+// worker's code, written directly.
+int convert_binary(srvr_info* server, bool layer) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], column[SV_NAME_ARG_LEN];
+  int32_t option = 0;
+  args.name(table);
+  if (layer) args.name(column);
+  args.long_value(&option);
+  int rc = args.refusal();
+  if (rc == 0)
+    rc = layer ? convert_binary_layer(server, table, column, option) : convert_binary_table(server, table, option);
+  return CH_write_long(server->channel, rc) != 0 ? TZE_NET_FAILURE : rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -104,13 +119,11 @@ int SV_table_alter_column(srvr_info* server) {
 // 230: table name. Reply: code; on 0 the count (short) and, when at least one, the registered columns, each
 // name behind a blank.
 int SV_table_get_column_list(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  args.name(table);
-  int rc = args.refusal();
   _TZ_RegisteredColumn* list = nullptr;
   int16_t count = 0;
-  if (rc == 0) rc = registered_column_get_list(server->registry, table, &list, &count);
+  int rc = sv_with_names<1>(server, [&](const char16_t* table) {
+    return registered_column_get_list(server->registry, table, &list, &count);
+  });
   if (rc != 0) return sv_answer(server, rc);
   // The list is the cache's: the names are marked on a copy.
   std::vector<_TZ_RegisteredColumn> sent(list, list + count);
@@ -139,14 +152,10 @@ int SV_table_add_column(srvr_info* server) {
 
 // 89: table name, column name. Reply: code.
 int SV_table_drop_column(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN], column[SV_NAME_ARG_LEN];
-  args.name(table);
-  args.name(column);
-  int rc = args.refusal();
-  if (rc == 0) rc = S_check_history(server, table);
-  if (rc == 0) rc = table_drop_column(server, table, column);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_names<2>(server, [&](const char16_t* table, const char16_t* column) {
+    int rc = S_check_history(server, table);
+    return rc != 0 ? rc : table_drop_column(server, table, column);
+  }));
 }
 
 // 90: table name, index count (short), the index definitions (their own count first), configuration keyword.
@@ -171,13 +180,11 @@ int SV_table_create_indexes(srvr_info* server) {
 
 // 91: table name. Reply: the code; on 0 (written directly) the index descriptions with their count (short).
 int SV_table_describe_indexes(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  args.name(table);
-  int rc = args.refusal();
   int16_t count = 0;
   TZ_INDEX_DEF* defs = nullptr;
-  if (rc == 0) rc = table_describe_indexes(server, table, &count, &defs);
+  int rc = sv_with_names<1>(server, [&](const char16_t* table) {
+    return table_describe_indexes(server, table, &count, &defs);
+  });
   if (rc != 0) return sv_answer(server, rc);
   if (CH_write_long(server->channel, 0) != 0 || CH_write_index_def(server->channel, count, defs) != 0) {
     DB_table_free_index_defs(count, defs);
@@ -189,27 +196,8 @@ int SV_table_describe_indexes(srvr_info* server) {
 }
 
 // 207: table name, spatial column name, conversion option (long). Reply: the worker's code, written directly.
-int SV_convert_binary_layer(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN], column[SV_NAME_ARG_LEN];
-  int32_t option = 0;
-  args.name(table);
-  args.name(column);
-  args.long_value(&option);
-  int rc = args.refusal();
-  if (rc == 0) rc = convert_binary_layer(server, table, column, option);
-  return CH_write_long(server->channel, rc) != 0 ? TZE_NET_FAILURE : rc;
-}
+int SV_convert_binary_layer(srvr_info* server) { return convert_binary(server, true); }
 
 // 208: table name, conversion option (long). Reply: the worker's code, written directly.
-int SV_convert_binary_table(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  int32_t option = 0;
-  args.name(table);
-  args.long_value(&option);
-  int rc = args.refusal();
-  if (rc == 0) rc = convert_binary_table(server, table, option);
-  return CH_write_long(server->channel, rc) != 0 ? TZE_NET_FAILURE : rc;
-}
+int SV_convert_binary_table(srvr_info* server) { return convert_binary(server, false); }
 }

@@ -46,6 +46,17 @@ void keep_registration(_SV_StreamRecord* s, const _TZ_Registration& reg) {
   std::memcpy(s->registration, &reg, sizeof reg);
 }
 
+// The registration of a query's one table kept as the stream's; zeroed when the table is not registered.
+int keep_table_registration(_SV_StreamRecord* s, const char16_t* table, _TZ_Registration* reg) {
+  int rc = registration_of(s, table, reg);
+  if (rc == TZE_TABLE_NOREGISTERED) {
+    std::memset(reg, 0, sizeof *reg);
+    rc = 0;
+  }
+  if (rc == 0) keep_registration(s, *reg);
+  return rc;
+}
+
 _TZ_Registration stream_registration(const _SV_StreamRecord* s) {
   _TZ_Registration reg;
   std::memcpy(&reg, s->registration, sizeof reg);
@@ -259,13 +270,7 @@ int S_init_state_select(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
   if (rc != 0) return rc;
   if (c != nullptr && c->table_count == 1 && !s->filter_state.in_use) {
     _TZ_Registration reg;
-    rc = registration_of(s, c->tables[0], &reg);
-    if (rc == TZE_TABLE_NOREGISTERED) {
-      std::memset(&reg, 0, sizeof reg);
-      rc = 0;
-    }
-    if (rc != 0) return rc;
-    keep_registration(s, reg);
+    return keep_table_registration(s, c->tables[0], &reg);
   }
   return 0;
 }
@@ -282,13 +287,7 @@ int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _
   std::memset(s->registration, 0, sizeof s->registration);
   if (!s->filter_state.in_use && table_count == 1) {
     _TZ_Registration reg;
-    rc = registration_of(s, c->tables[0], &reg);
-    if (rc == TZE_TABLE_NOREGISTERED) {
-      std::memset(&reg, 0, sizeof reg);
-      rc = 0;
-    }
-    if (rc != 0) return rc;
-    keep_registration(s, reg);
+    if ((rc = keep_table_registration(s, c->tables[0], &reg)) != 0) return rc;
     if (reg.registration_id != 0) DB_row_lock_set_reginfo(s->db_stream, &reg);
   }
   if (log != nullptr) {

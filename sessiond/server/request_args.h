@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "server/srvr_info.h"
@@ -73,6 +74,19 @@ struct SvArgs {
   // The code to answer before any work: -10, the first refusal, or 0 to go on.
   int refusal() const;
 };
+
+// A request of n names alone: reads them in step and returns work(name, ...)'s code, or the refusal of a name
+// without running it. The handler answers.
+template <size_t N, typename Work>
+int sv_with_names(srvr_info* server, Work work) {
+  SvArgs args(server);
+  char16_t names[N][SV_NAME_ARG_LEN];
+  for (char16_t* name : names) args.name(name);
+  if (int rc = args.refusal(); rc != 0) return rc;
+  return [&]<size_t... I>(std::index_sequence<I...>) {
+    return work(static_cast<const char16_t*>(names[I])...);
+  }(std::make_index_sequence<N>());
+}
 
 // A table and a spatial column, the arguments most layer requests begin with.
 struct SvTableColumn {

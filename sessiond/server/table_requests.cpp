@@ -51,6 +51,23 @@ int create_index(srvr_info* server, SvArgs& args, const char16_t* table, const c
   return sv_answer(server, rc);
 }
 
+// Requests 85 and 86: table (name), privilege mask (long), for a grant the grant option (short), user (name).
+int table_access(srvr_info* server, bool grant) {
+  SvArgs args(server);
+  char16_t table[SV_NAME_ARG_LEN], user[SV_NAME_ARG_LEN];
+  int32_t mask = 0;
+  int16_t grant_option = 0;
+  args.name(table);
+  args.long_value(&mask);
+  if (grant) args.short_value(&grant_option);
+  args.name(user);
+  int rc = args.refusal();
+  if (rc == 0)
+    rc = grant ? table_grant_access(server, table, mask, grant_option, user)
+               : table_revoke_access(server, table, mask, user);
+  return sv_answer(server, rc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -145,13 +162,11 @@ int SV_table_delete(srvr_info* server) {
 
 // 26: table (name). Reply: code; on 0 the column count (long) and the definitions.
 int SV_table_describe(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  args.name(table);
-  int rc = args.refusal();
   int16_t count = 0;
   _DB_ColumnDefinition* defs = nullptr;
-  if (rc == 0) rc = table_describe(server, table, &count, &defs);
+  int rc = sv_with_names<1>(server, [&](const char16_t* table) {
+    return table_describe(server, table, &count, &defs);
+  });
   clntret(server->channel, rc);
   if (rc == 0) {
     if (CH_write_long(server->channel, count) != 0) {
@@ -187,28 +202,18 @@ int SV_database_list(srvr_info* server) {
 
 // 29: database (name). Reply: code.
 int SV_database_use(srvr_info* server) {
-  SvArgs args(server);
-  char16_t database[SV_NAME_ARG_LEN];
-  args.name(database);
-  int rc = args.refusal();
-  if (rc == 0) rc = database_use(server, database);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_names<1>(server, [&](const char16_t* database) {
+    return database_use(server, database);
+  }));
 }
 
 // 30: table (name). Reply: code; on 0 the privilege mask (long).
 int SV_table_get_permissions(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  args.name(table);
-  int rc = args.refusal();
   int rights = 0;
-  if (rc == 0) rc = table_get_permissions(server, table, &rights);
-  clntret(server->channel, rc);
-  if (rc == 0 && CH_write_long(server->channel, rights) != 0) {
-    clntret(server->channel, TZE_NET_FAILURE);
-    return TZE_NET_FAILURE;
-  }
-  return rc;
+  int rc = sv_with_names<1>(server, [&](const char16_t* table) {
+    return table_get_permissions(server, table, &rights);
+  });
+  return sv_reply(server, rc, [&] { return CH_write_long(server->channel, rights); });
 }
 
 // 31: table, column list, unique (long), ascending (long), index name, keyword (names). Reply: code.
@@ -234,55 +239,25 @@ int SV_table_create_long_index(srvr_info* server) {
 
 // 32: table, index name (names). Reply: code.
 int SV_table_delete_index(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN], index[SV_NAME_ARG_LEN];
-  args.name(table);
-  args.name(index);
-  int rc = args.refusal();
-  if (rc == 0 && table[0] != 0) rc = S_check_history(server, table);
-  if (rc == 0) rc = table_delete_index(server, table, index);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_names<2>(server, [&](const char16_t* table, const char16_t* index) {
+    int rc = table[0] != 0 ? S_check_history(server, table) : 0;
+    return rc != 0 ? rc : table_delete_index(server, table, index);
+  }));
 }
 
 // 85: table (name), privilege mask (long), grant option (short), user (name). Reply: code.
-int SV_table_grant_access(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN], user[SV_NAME_ARG_LEN];
-  int32_t mask = 0;
-  int16_t grant_option = 0;
-  args.name(table);
-  args.long_value(&mask);
-  args.short_value(&grant_option);
-  args.name(user);
-  int rc = args.refusal();
-  if (rc == 0) rc = table_grant_access(server, table, mask, grant_option, user);
-  return sv_answer(server, rc);
-}
+int SV_table_grant_access(srvr_info* server) { return table_access(server, true); }
 
 // 86: table (name), privilege mask (long), user (name). Reply: code.
-int SV_table_revoke_access(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN], user[SV_NAME_ARG_LEN];
-  int32_t mask = 0;
-  args.name(table);
-  args.long_value(&mask);
-  args.name(user);
-  int rc = args.refusal();
-  if (rc == 0) rc = table_revoke_access(server, table, mask, user);
-  return sv_answer(server, rc);
-}
+int SV_table_revoke_access(srvr_info* server) { return table_access(server, false); }
 
 // 87: old name, new name (names). Reply: code.
 int SV_table_rename(srvr_info* server) {
-  SvArgs args(server);
-  char16_t old_name[SV_NAME_ARG_LEN], new_name[SV_NAME_ARG_LEN];
-  args.name(old_name);
-  args.name(new_name);
-  int rc = args.refusal();
-  if (rc == 0) rc = S_check_table_name(server, new_name);
-  if (rc == 0) rc = S_check_history(server, old_name);
-  if (rc == 0) rc = table_rename(server, old_name, new_name);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_names<2>(server, [&](const char16_t* old_name, const char16_t* new_name) {
+    int rc = S_check_table_name(server, new_name);
+    if (rc == 0) rc = S_check_history(server, old_name);
+    return rc != 0 ? rc : table_rename(server, old_name, new_name);
+  }));
 }
 
 // 92: view name; view column count n and source column count m (shorts); n view column names (texts; a null one
@@ -339,23 +314,16 @@ int SV_table_create_view(srvr_info* server) {
 
 // 181: table, view name. Reply: code.
 int SV_table_create_imv_view(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN], view[SV_NAME_ARG_LEN];
-  args.name(table);
-  args.name(view);
-  int rc = args.refusal();
-  if (rc == 0) rc = DB_check_identifier(server->conn, view);
-  if (rc == 0) rc = table_create_imv_view(server, table, view);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_names<2>(server, [&](const char16_t* table, const char16_t* view) {
+    int rc = DB_check_identifier(server->conn, view);
+    return rc != 0 ? rc : table_create_imv_view(server, table, view);
+  }));
 }
 
 // 182: table. Reply: code.
 int SV_table_delete_imv_view(srvr_info* server) {
-  SvArgs args(server);
-  char16_t table[SV_NAME_ARG_LEN];
-  args.name(table);
-  int rc = args.refusal();
-  if (rc == 0) rc = table_delete_imv_view(server, table);
-  return sv_answer(server, rc);
+  return sv_answer(server, sv_with_names<1>(server, [&](const char16_t* table) {
+    return table_delete_imv_view(server, table);
+  }));
 }
 }

@@ -246,11 +246,8 @@ int layer_alter(srvr_info* server, _DB_LayerRecord* layer, int client_request) {
   char16_t table[DB_QUALIFIED_NAME_LEN];
   sv_layer_table_name(layer, table);
   _TZ_Registration reg{};
-  int status = registration_get_by_name(server->registry, table, &reg);
-  if (status == TZE_TABLE_NOREGISTERED)
-    std::memset(&reg, 0, sizeof reg);
-  else if (status != 0)
-    return sv_keep_code(server, status);
+  int status = sv_registration_or_none(server, table, &reg);
+  if (status != 0) return status;
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
   _DB_LayerRecord* stored = nullptr;
   status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, layer->spatial_column, server->user_name,
@@ -285,11 +282,7 @@ int SV_set_load_only(srvr_info* server, _DB_LayerRecord* layer, int take_grid_si
   char16_t table[DB_QUALIFIED_NAME_LEN];
   DB_table_make_name(stored->database_name, stored->owner, stored->table_name, table);
   _TZ_Registration reg{};
-  status = registration_get_by_name(server->registry, table, &reg);
-  if (status == TZE_TABLE_NOREGISTERED)
-    std::memset(&reg, 0, sizeof reg);
-  else if (status != 0)
-    return sv_keep_code(server, status);
+  if ((status = sv_registration_or_none(server, table, &reg)) != 0) return status;
   if (to_load_only) {
     status = DB_layer_set_load_only_mode(server->conn, stored, &reg);
     if (status == 0) stored->eflags |= SV_LAYER_LOAD_ONLY;

@@ -397,11 +397,8 @@ int S_drop_layer_objects(srvr_info* server, int layer_id, int view) {
 int layer_remove(srvr_info* server, const char16_t* table, const char16_t* column, int drop) {
   if (int ro = sv_read_only(server)) return ro;
   _TZ_Registration reg{};
-  int status = registration_get_by_name(server->registry, table, &reg);
-  if (status == TZE_TABLE_NOREGISTERED) {
-    std::memset(&reg, 0, sizeof reg);
-  } else if (status != 0) {
-    sv_keep_code(server, status);
+  int status = sv_registration_or_none(server, table, &reg);
+  if (status != 0) {
     DB_trans_updt_rollback(server->conn);
     return status;
   }

@@ -81,6 +81,25 @@ int registered_index_checks(srvr_info* server, const _TZ_Registration& reg, SvTa
   return has_side_tables(reg) ? TZE_NOT_IMPLEMENTED : 0;
 }
 
+// Indexes made on a table by make(keyword): on a registered table after its checks, under its lock; on another
+// with the keyword cut to its length, DEFAULTS when empty.
+template <typename Make>
+int create_indexes_on(srvr_info* server, const char16_t* table, const char16_t* keyword, Make make) {
+  _TZ_Registration reg;
+  int registered = lookup(server, table, &reg);
+  if (registered < 0) return registered;
+  SvTableLock lock(server);
+  std::u16string kw = keyword != nullptr ? keyword : u"";
+  if (registered) {
+    if (int status = registered_index_checks(server, reg, lock, true); status != 0) return status;
+  } else {
+    if (kw.size() > size_t(kCaseBlindLen)) kw.resize(kCaseBlindLen);
+    if (kw.empty()) kw = u"DEFAULTS";
+  }
+  int status = make(kw.c_str());
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -155,19 +174,9 @@ int table_create_index(srvr_info* server, const char16_t* table, const char16_t*
   if (int ro = sv_read_only(server)) return ro;
   int status = S_check_complex_columns(server, table, first_column(column).c_str());
   if (status != 0) return status;
-  _TZ_Registration reg;
-  int registered = lookup(server, table, &reg);
-  if (registered < 0) return registered;
-  SvTableLock lock(server);
-  std::u16string kw = keyword != nullptr ? keyword : u"";
-  if (registered) {
-    if ((status = registered_index_checks(server, reg, lock, true)) != 0) return status;
-  } else {
-    if (kw.size() > size_t(kCaseBlindLen)) kw.resize(kCaseBlindLen);
-    if (kw.empty()) kw = u"DEFAULTS";
-  }
-  status = DB_table_create_index(server->conn, table, column, unique, ascending, index_name, kw.c_str(), 0);
-  return status != 0 ? sv_keep_xerr(server, status) : 0;
+  return create_indexes_on(server, table, keyword, [&](const char16_t* kw) {
+    return DB_table_create_index(server->conn, table, column, unique, ascending, index_name, kw, 0);
+  });
 }
 
 int table_create_indexes(srvr_info* server, const char16_t* table, int16_t count, const TZ_INDEX_DEF* defs,
@@ -178,20 +187,9 @@ int table_create_indexes(srvr_info* server, const char16_t* table, int16_t count
     int status = S_check_complex_columns(server, table, defs[i].column_names[0]);
     if (status != 0) return status;
   }
-  _TZ_Registration reg;
-  int registered = lookup(server, table, &reg);
-  if (registered < 0) return registered;
-  SvTableLock lock(server);
-  std::u16string kw = keyword != nullptr ? keyword : u"";
-  int status = 0;
-  if (registered) {
-    if ((status = registered_index_checks(server, reg, lock, true)) != 0) return status;
-  } else {
-    if (kw.size() > size_t(kCaseBlindLen)) kw.resize(kCaseBlindLen);
-    if (kw.empty()) kw = u"DEFAULTS";
-  }
-  status = DB_table_create_indexes(server->conn, table, count, defs, kw.c_str(), 0);
-  return status != 0 ? sv_keep_xerr(server, status) : 0;
+  return create_indexes_on(server, table, keyword, [&](const char16_t* kw) {
+    return DB_table_create_indexes(server->conn, table, count, defs, kw, 0);
+  });
 }
 
 int table_delete_index(srvr_info* server, const char16_t* table, const char16_t* index_name) {

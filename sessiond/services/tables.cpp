@@ -154,11 +154,7 @@ int S_table_delete_layer(srvr_info* server, const _DB_LayerRecord* layer, int de
   char16_t name[DB_QUALIFIED_NAME_LEN];
   DB_table_make_name(layer->database_name, layer->owner, layer->table_name, name);
   _TZ_Registration reg{};
-  status = registration_get_by_name(server->registry, name, &reg);
-  if (status == TZE_TABLE_NOREGISTERED) {
-    std::memset(&reg, 0, sizeof reg);
-  } else if (status != 0) {
-    sv_keep_code(server, status);
+  if ((status = sv_registration_or_none(server, name, &reg)) != 0) {
     DB_trans_updt_rollback(server->conn);
     return status;
   }

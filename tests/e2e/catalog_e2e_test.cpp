@@ -92,13 +92,7 @@ class Catalog : public ListenerBase {
 
   void SetUp() override {
     user = pg_settings().user;
-    inst.db.exec("CREATE SCHEMA IF NOT EXISTS \"" + user + "\"");
-    // The instance's administration user, to which layers grant read access: a role of the cluster, made by
-    // whichever test needs it first and kept.
-    pelmar::testing::admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR "
-                                "unique_violation THEN NULL; END $$");
-    // The keyword DEFAULTS with the compiled storage clauses, as an installation loads it.
-    inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
+    prepare_catalog(user);
     ListenerBase::SetUp();
     ASSERT_EQ(connect(&conn), 0);
   }

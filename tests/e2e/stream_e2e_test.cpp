@@ -7,6 +7,7 @@
 #include <ctime>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -283,6 +284,19 @@ TEST_F(StreamRequests, RequestsThatLieAreAnsweredAndTheSessionStaysInStep) {
     CH_write_long(ch, 0);
     CH_write_short(ch, 0);
   };
+  // Request 55 (method 3, order 0) with one filter on `table`: its type, method, truth and row id, no relation
+  // text, and whether a shape follows.
+  auto one_filter = [&](TZ_CHANNEL* ch, const char16_t* table, std::initializer_list<int32_t> filter, int32_t shape) {
+    CH_write_long(ch, id);
+    CH_write_short(ch, 3);
+    CH_write_long(ch, 0);
+    CH_write_short(ch, 1);
+    CH_write_string(ch, table);
+    CH_write_string(ch, u"");
+    for (int32_t v : filter) CH_write_long(ch, v);
+    CH_write_dynamic_string(ch, nullptr);
+    CH_write_long(ch, shape);
+  };
   struct Case {
     const char* name;
     int code;
@@ -315,29 +329,10 @@ TEST_F(StreamRequests, RequestsThatLieAreAnsweredAndTheSessionStaysInStep) {
        },
        TZE_INVALID_SEARCH_METHOD},
       {"filter with an unknown method", 55,
-       [&](TZ_CHANNEL* ch) {
-         CH_write_long(ch, id);
-         CH_write_short(ch, 3);
-         CH_write_long(ch, 0);
-         CH_write_short(ch, 1);
-         CH_write_string(ch, u"docs");
-         CH_write_string(ch, u"");
-         for (int32_t v : {TZ_FILTER_ROW_ID, 42, 1, 1}) CH_write_long(ch, v);
-         CH_write_dynamic_string(ch, nullptr);
-         CH_write_long(ch, 0);
-       },
-       TZE_INVALID_SEARCH_METHOD},
+       [&](TZ_CHANNEL* ch) { one_filter(ch, u"docs", {TZ_FILTER_ROW_ID, 42, 1, 1}, 0); }, TZE_INVALID_SEARCH_METHOD},
       {"a shape that does not decode", 55,
        [&](TZ_CHANNEL* ch) {
-         CH_write_long(ch, id);
-         CH_write_short(ch, 3);
-         CH_write_long(ch, 0);
-         CH_write_short(ch, 1);
-         CH_write_string(ch, u"");
-         CH_write_string(ch, u"");
-         for (int32_t v : {TZ_FILTER_SHAPE, 2, 1, 0}) CH_write_long(ch, v);
-         CH_write_dynamic_string(ch, nullptr);
-         CH_write_long(ch, 1);
+         one_filter(ch, u"", {TZ_FILTER_SHAPE, 2, 1, 0}, 1);
          HxCoordRef cr{};
          cr.xyunits = 1;
          CH_write_coordref(ch, &cr);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "test_deadline.h"
+
 namespace pelmar::testing {
 
 // The spares the listener keeps waiting now, oldest first (the first is the next client's), from its log text:
@@ -28,6 +30,19 @@ inline std::vector<int> listener_waiting_spares(const std::string& log) {
     }
   }
   return waiting;
+}
+
+// Waits for the spare the next client gets to be another than `other`, reading the log through read_log; its
+// pid, or 0.
+template <typename ReadLog>
+int listener_await_spare(ReadLog read_log, int other = 0) {
+  int pid = 0;
+  eventually([&] {
+    std::vector<int> waiting = listener_waiting_spares(read_log());
+    pid = waiting.empty() ? 0 : waiting.front();
+    return pid > 0 && pid != other;
+  });
+  return pid != other ? pid : 0;
 }
 
 }  // namespace pelmar::testing

@@ -101,6 +101,16 @@ class ListenerBase : public ::testing::Test {
   // Whether the listener keeps a spare session.
   virtual bool spares() const = 0;
 
+  // What layer and table requests need in the instance: the login user's schema, the instance's administration
+  // user `tze`, to which layers grant read access (a role of the cluster, made by whichever test needs it first
+  // and kept), and the keyword DEFAULTS with the compiled storage clauses, as an installation loads it.
+  void prepare_catalog(const std::string& login) {
+    inst.db.exec("CREATE SCHEMA IF NOT EXISTS \"" + login + "\"");
+    admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN "
+               "NULL; END $$");
+    inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
+  }
+
   void SetUp() override {
     const auto& s = pg_settings();
     password_file_ = inst.home + "/admin_password";
@@ -151,15 +161,7 @@ class ListenerBase : public ::testing::Test {
   std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
   std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(listener_log()); }
   // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
-  int await_spare(int other = 0) {
-    int pid = 0;
-    eventually([&] {
-      std::vector<int> waiting = waiting_spares();
-      pid = waiting.empty() ? 0 : waiting.front();
-      return pid > 0 && pid != other;
-    });
-    return pid != other ? pid : 0;
-  }
+  int await_spare(int other = 0) { return pelmar::testing::listener_await_spare([this] { return listener_log(); }, other); }
   int connect(TZ_CONNECTION** conn, int mode = TZ_IO_MODE_INHERITED) {
     TZ_EXTENDED_ERROR xerr{};
     const auto& s = pg_settings();

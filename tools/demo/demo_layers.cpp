@@ -165,7 +165,7 @@ int demo_make_layer(const char* database, const char* table, const char* kind, i
   return rc == 0 ? 0 : 1;
 }
 
-int demo_spatial_query(const char* port, const char* database, const char* table) {
+TZ_CONNECTION* demo_connect(const char* port, const char* database) {
   std::string nls = std::string(database) + ";UTF-8;en_US.UTF-8;en_US";
   TZ_CONNECTION* conn = nullptr;
   TZ_EXTENDED_ERROR xerr{};
@@ -173,8 +173,15 @@ int demo_spatial_query(const char* port, const char* database, const char* table
                                 &xerr);
   if (rc != 0) {
     std::printf("  connect failed: %d (%s) %s\n", rc, TZ_error_get_string(rc), xerr.err_msg1);
-    return 1;
+    return nullptr;
   }
+  return conn;
+}
+
+int demo_spatial_query(const char* port, const char* database, const char* table) {
+  TZ_CONNECTION* conn = demo_connect(port, database);
+  if (conn == nullptr) return 1;
+  int rc = 0;
   TZ_STREAM* stream = nullptr;
   _TZ_QueryInfo* q = nullptr;
   HxCoordRef* cr = nullptr;
@@ -254,18 +261,11 @@ std::string sql_text(_DB_InstanceRecord* layer, const std::string& sql) {
 }  // namespace
 
 int demo_edit_layer(const char* port, const char* database, const char* table) {
-  std::string nls = std::string(database) + ";UTF-8;en_US.UTF-8;en_US";
-  TZ_CONNECTION* conn = nullptr;
-  TZ_EXTENDED_ERROR xerr{};
-  int rc = TZ_connection_create("127.0.0.1", port, "demo", nls.c_str(), env("PGUSER"), env("PGPASSWORD"), &conn,
-                                &xerr);
-  if (rc != 0) {
-    std::printf("  connect failed: %d (%s) %s\n", rc, TZ_error_get_string(rc), xerr.err_msg1);
-    return 1;
-  }
+  TZ_CONNECTION* conn = demo_connect(port, database);
+  if (conn == nullptr) return 1;
   TZ_STREAM* s = nullptr;
   const char* cols[] = {"name", "shape"};
-  rc = TZ_stream_create(conn, &s);
+  int rc = TZ_stream_create(conn, &s);
   if (rc == 0) rc = TZ_stream_insert_table(s, table, 2, cols);
   if (rc == 0) rc = TZ_stream_set_write_mode(s, 1);
   HxCoordRef* cr = nullptr;

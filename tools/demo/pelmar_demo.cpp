@@ -138,15 +138,8 @@ int install(const char* database) {
 
 int client(const char* port, const char* database) {
   std::printf("\nClient: connecting through the listener on port %s\n", port);
-  std::string nls = std::string(database) + ";UTF-8;en_US.UTF-8;en_US";
-  TZ_CONNECTION* conn = nullptr;
-  TZ_EXTENDED_ERROR xerr{};
-  int status = TZ_connection_create("127.0.0.1", port, "demo", nls.c_str(), env("PGUSER"), env("PGPASSWORD"), &conn,
-                                    &xerr);
-  if (status != 0) {
-    std::printf("  connect failed: %d (%s) %s\n", status, TZ_error_get_string(status), xerr.err_msg1);
-    return 1;
-  }
+  TZ_CONNECTION* conn = demo_connect(port, database);
+  if (conn == nullptr) return 1;
   _TZ_ReleaseInfo rel{};
   TZ_connection_get_release(conn, &rel);
   int32_t blob = 0, pool = 0;
