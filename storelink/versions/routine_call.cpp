@@ -1,12 +1,13 @@
-// routine_call.cpp: the result-code mapping, transaction ends and time conversions of the state and version
-// writers.
+// routine_call.cpp: the result-code mapping, transaction ends, time texts and retired entries of the state
+// and version writers.
 #include "routine_call.h"
 
 #include <cstdio>
-#include <ctime>
 
 #include "core/error_report.h"
 #include "core/raw_statements.h"
+#include "schema/id_generators.h"
+#include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
 namespace dbv {
@@ -42,41 +43,21 @@ int call_failed(_DB_InstanceRecord* conn, db::On on, bool rollback_it) {
 
 int32_t time_text_seconds(const std::u16string& text) {
   std::string narrow(text.begin(), text.end());
-  std::tm tm{};
-  if (std::sscanf(narrow.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
-                  &tm.tm_min, &tm.tm_sec) != 6)
-    return 0;
-  tm.tm_year -= 1900;
-  tm.tm_mon -= 1;
-  tm.tm_isdst = -1;
-  return int32_t(std::mktime(&tm));
-}
-
-SQL_TIMESTAMP_STRUCT seconds_timestamp(int32_t seconds) {
-  std::time_t t = seconds;
-  std::tm tm{};
-  localtime_r(&t, &tm);
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (std::sscanf(narrow.c_str(), "%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &sec) != 6) return 0;
   SQL_TIMESTAMP_STRUCT ts{};
-  ts.year = SQLSMALLINT(tm.tm_year + 1900);
-  ts.month = SQLUSMALLINT(tm.tm_mon + 1);
-  ts.day = SQLUSMALLINT(tm.tm_mday);
-  ts.hour = SQLUSMALLINT(tm.tm_hour);
-  ts.minute = SQLUSMALLINT(tm.tm_min);
-  ts.second = SQLUSMALLINT(tm.tm_sec);
-  return ts;
+  ts.year = SQLSMALLINT(y);
+  ts.month = SQLUSMALLINT(mo);
+  ts.day = SQLUSMALLINT(d);
+  ts.hour = SQLUSMALLINT(h);
+  ts.minute = SQLUSMALLINT(mi);
+  ts.second = SQLUSMALLINT(sec);
+  return int32_t(dbs_timestamp_seconds(ts));
 }
 
-int32_t timestamp_seconds(const SQL_TIMESTAMP_STRUCT& ts) {
-  if (ts.year == 0) return 0;
-  std::tm tm{};
-  tm.tm_year = ts.year - 1900;
-  tm.tm_mon = ts.month - 1;
-  tm.tm_mday = ts.day;
-  tm.tm_hour = ts.hour;
-  tm.tm_min = ts.minute;
-  tm.tm_sec = ts.second;
-  tm.tm_isdst = -1;
-  return int32_t(std::mktime(&tm));
+int obsolete_entry(_DB_InstanceRecord* conn, const char* name) {
+  if (conn != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Obsolete function %s() called!", name);
+  return TZE_FAILURE;
 }
 
 void copy_text(char16_t* field, int units, const std::u16string& text) {

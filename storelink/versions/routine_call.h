@@ -27,9 +27,8 @@ void rollback(_DB_InstanceRecord* conn, db::On on);
 // is not such a time.
 int32_t time_text_seconds(const std::u16string& text);
 
-// Seconds since 1970 as a local timestamp, and back (a zero-filled timestamp gives 0).
-SQL_TIMESTAMP_STRUCT seconds_timestamp(int32_t seconds);
-int32_t timestamp_seconds(const SQL_TIMESTAMP_STRUCT& ts);
+// An entry of an older interface: logs "Obsolete function <name>() called!" and answers -1.
+int obsolete_entry(_DB_InstanceRecord* conn, const char* name);
 
 // Copies text into a fixed UTF-16 field of `units` units, cut to fit and terminated.
 void copy_text(char16_t* field, int units, const std::u16string& text);

@@ -52,7 +52,5 @@ TEST(RoutineCall, TimeTextsAreLocalTimes) {
   tm.tm_isdst = -1;
   const int32_t want = int32_t(std::mktime(&tm));
   EXPECT_EQ(dbv::time_text_seconds(u"2026-12-15 07:40:05"), want);
-  EXPECT_EQ(dbv::timestamp_seconds(dbv::seconds_timestamp(want)), want);
   EXPECT_EQ(dbv::time_text_seconds(u"not a time"), 0);
-  EXPECT_EQ(dbv::timestamp_seconds(SQL_TIMESTAMP_STRUCT{}), 0);
 }

@@ -36,7 +36,8 @@ int64_t lineage_parent(const _TZ_StateInfo* info) {
 }
 
 // Deletes the states in chunks of 200, highest ids first so children go before their parents. On the
-// primary connection each chunk commits; on the secondary (inside a trim) nothing is committed here.
+// primary connection the chunks commit together at the end, so a refused chunk leaves no state deleted; on
+// the secondary (inside a trim) nothing is committed here.
 int S_sp_states_def_delete(_DB_InstanceRecord* conn, const int64_t* state_ids, int count, db::On on) {
   if (count <= 0) return 0;
   std::vector<int64_t> ids(state_ids, state_ids + count);
@@ -57,12 +58,8 @@ int S_sp_states_def_delete(_DB_InstanceRecord* conn, const int64_t* state_ids, i
       dbv::rollback(conn, on);
       return code;
     }
-    if (on == db::On::Primary) {
-      int status = dbv::commit(conn, on);
-      if (status != 0) return status;
-    }
   }
-  return 0;
+  return on == db::On::Primary ? dbv::commit(conn, on) : 0;
 }
 
 // One routine call on the secondary connection that answers (code, time text) in columns code_col and
@@ -225,19 +222,10 @@ int DB_states_def_insert(_DB_InstanceRecord* conn, const _TZ_StateInfo* info) {
   return dbv::commit(conn, db::On::Secondary);
 }
 
-int DB_states_def_delete(_DB_InstanceRecord* conn) {
-  if (conn != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Obsolete function DB_states_def_delete() called!");
-  return TZE_FAILURE;
-}
+int DB_states_def_delete(_DB_InstanceRecord* conn) { return dbv::obsolete_entry(conn, "DB_states_def_delete"); }
 
-int DB_states_def_trim_lineage(_DB_InstanceRecord* conn) {
-  if (conn != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Obsolete function DB_states_def_trim_lineage() called!");
-  return TZE_FAILURE;
-}
+int DB_states_def_trim_lineage(_DB_InstanceRecord* conn) { return dbv::obsolete_entry(conn, "DB_states_def_trim_lineage"); }
 
-int DB_states_def_update(_DB_InstanceRecord* conn) {
-  if (conn != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Obsolete function DB_states_def_update() called!");
-  return TZE_FAILURE;
-}
+int DB_states_def_update(_DB_InstanceRecord* conn) { return dbv::obsolete_entry(conn, "DB_states_def_update"); }
 
 }  // extern "C"

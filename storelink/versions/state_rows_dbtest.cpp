@@ -169,7 +169,7 @@ TEST_F(StateRows, DeleteStatesAndWhatHangsOnThem) {
   EXPECT_EQ(one("SELECT count(*) FROM tze.mvtables_modified"), "0");
   EXPECT_EQ(one("SELECT count(*) FROM tze.state_locks WHERE lock_type = 'E'"), "0");
 
-  // 201 states go in two calls, all of them.
+  // 201 states go in two calls, all of them or none.
   std::vector<int64_t> many;
   int64_t parent = 0, lineage = 0;
   for (int i = 0; i < 201; ++i) {
@@ -178,6 +178,11 @@ TEST_F(StateRows, DeleteStatesAndWhatHangsOnThem) {
     parent = make(StateRecord(ids, lineage), &lineage);
     many.push_back(parent);
   }
+  // A refused second chunk (a state that is not there, the lowest id) leaves the first chunk's states too.
+  many.push_back(-5);
+  EXPECT_EQ(DB_sp_states_def_delete(a.get(), many.data(), int(many.size())), TZE_STATE_NOEXIST);
+  EXPECT_EQ(one("SELECT count(*) FROM tze.states"), "202");
+  many.pop_back();
   ASSERT_EQ(DB_sp_states_def_delete(a.get(), many.data(), int(many.size())), 0) << narrow(a->xerr.message);
   EXPECT_EQ(one("SELECT count(*) FROM tze.states"), "1");
 }

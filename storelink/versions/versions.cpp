@@ -13,6 +13,7 @@
 #include "core/sql_string.h"
 #include "core/statement.h"
 #include "routine_call.h"
+#include "schema/id_generators.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
@@ -46,7 +47,8 @@ void read_version(db::Statement& st, _TZ_VersionInfo* v) {
   dbv::copy_text(v->parent_name, TZ_VERSION_NAME_LEN, st.text(7));
   dbv::copy_text(v->parent_owner, TZ_VERSION_OWNER_LEN, st.text(8));
   v->parent_version_id = st.int32(9);
-  v->creation_time = dbv::timestamp_seconds(st.timestamp(10));
+  const SQL_TIMESTAMP_STRUCT created = st.timestamp(10);
+  v->creation_time = created.year == 0 ? 0 : int32_t(dbs_timestamp_seconds(created));
 }
 
 // An owner as the catalogue rows hold it.
@@ -273,7 +275,7 @@ int DB_sp_versions_def_update(_DB_InstanceRecord* conn, const _TZ_VersionInfo* v
   bind_text_or_null(st, version->description);
   bind_text_or_null(st, version->parent_name);
   bind_text_or_null(st, version->parent_owner);
-  st.bind(dbv::seconds_timestamp(version->creation_time)).bind(version->version_id).bind(version->parent_version_id);
+  st.bind(dbs_local_timestamp(version->creation_time)).bind(version->version_id).bind(version->parent_version_id);
   if (st.fetch_one() != 0) return dbv::call_failed(conn, on, true);
   return finish_call(conn, on, true, st.int32(1), "tze.update_version", nullptr);
 }
@@ -329,25 +331,13 @@ int DB_sp_del_mvtables_mod_base_save(_DB_InstanceRecord* conn, const int32_t* re
   return dbv::commit(conn, on) == 0 ? 0 : TZE_DBMS_ERROR;
 }
 
-int DB_versions_def_change_state(_DB_InstanceRecord* conn) {
-  if (conn != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Obsolete function DB_versions_def_change_state() called!");
-  return TZE_FAILURE;
-}
+int DB_versions_def_change_state(_DB_InstanceRecord* conn) { return dbv::obsolete_entry(conn, "DB_versions_def_change_state"); }
 
-int DB_versions_def_delete(_DB_InstanceRecord* conn) {
-  if (conn != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Obsolete function DB_versions_def_delete() called!");
-  return TZE_FAILURE;
-}
+int DB_versions_def_delete(_DB_InstanceRecord* conn) { return dbv::obsolete_entry(conn, "DB_versions_def_delete"); }
 
-int DB_versions_def_rename(_DB_InstanceRecord* conn) {
-  if (conn != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Obsolete function DB_versions_def_rename() called!");
-  return TZE_FAILURE;
-}
+int DB_versions_def_rename(_DB_InstanceRecord* conn) { return dbv::obsolete_entry(conn, "DB_versions_def_rename"); }
 
-int DB_versions_def_update(_DB_InstanceRecord* conn) {
-  if (conn != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Obsolete function DB_versions_def_update() called!");
-  return TZE_FAILURE;
-}
+int DB_versions_def_update(_DB_InstanceRecord* conn) { return dbv::obsolete_entry(conn, "DB_versions_def_update"); }
 
 void db_versions_release(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return;

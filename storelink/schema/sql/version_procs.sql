@@ -124,6 +124,15 @@ BEGIN
   verdict := 1;
 END $$;
 
+-- The refusal of a delete or rename for a verdict of l_version_user_can_modify: (0, NULL) when it may go on.
+CREATE OR REPLACE FUNCTION {{OWNER}}.version_refusal(verdict integer, action text, checked varchar,
+                                                     OUT code integer, OUT msg varchar)
+LANGUAGE sql IMMUTABLE AS $$
+SELECT CASE verdict WHEN 2 THEN -20025 WHEN 3 THEN -20025 WHEN 0 THEN -20126 ELSE 0 END,
+       (CASE verdict WHEN 2 THEN 'No permission to ' || action || ' the DEFAULT version.'
+                     WHEN 3 THEN 'Not a DBA or the owner of the current version.'
+                     WHEN 0 THEN 'Version' || checked || 'does not exists.' END)::varchar $$;
+
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_version(version_name varchar, OUT code integer, OUT msg varchar)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 DECLARE
@@ -131,13 +140,8 @@ DECLARE
   p record;
 BEGIN
   SELECT c.verdict INTO verdict FROM {{OWNER}}.l_version_user_can_modify(version_name) c;
-  IF verdict = 2 THEN
-    code := -20025; msg := 'No permission to delete the DEFAULT version.'; RETURN;
-  ELSIF verdict = 3 THEN
-    code := -20025; msg := 'Not a DBA or the owner of the current version.'; RETURN;
-  ELSIF verdict = 0 THEN
-    code := -20126; msg := 'Version' || version_name || 'does not exists.'; RETURN;
-  END IF;
+  SELECT r.code, r.msg INTO code, msg FROM {{OWNER}}.version_refusal(verdict, 'delete', version_name) r;
+  IF code <> 0 THEN RETURN; END IF;
   SELECT * INTO p FROM {{OWNER}}.l_version_parse_name(version_name);
   IF EXISTS (SELECT 1 FROM {{OWNER}}.versions x WHERE x.parent_name = p.name_part AND x.parent_owner = p.owner_part)
   THEN
@@ -225,13 +229,8 @@ BEGIN
   SELECT * INTO p FROM {{OWNER}}.l_version_parse_name(old_name);
   checked := input_owner || '.' || p.name_part;
   SELECT c.verdict INTO verdict FROM {{OWNER}}.l_version_user_can_modify(checked) c;
-  IF verdict = 2 THEN
-    code := -20025; msg := 'No permission to rename the DEFAULT version.'; RETURN;
-  ELSIF verdict = 3 THEN
-    code := -20025; msg := 'Not a DBA or the owner of the current version.'; RETURN;
-  ELSIF verdict = 0 THEN
-    code := -20126; msg := 'Version' || checked || 'does not exists.'; RETURN;
-  END IF;
+  SELECT r.code, r.msg INTO code, msg FROM {{OWNER}}.version_refusal(verdict, 'rename', checked) r;
+  IF code <> 0 THEN RETURN; END IF;
   IF new_name IS NULL OR length(new_name) = 0 OR length(new_name) > 64 THEN
     code := -20171; msg := 'Invalid version name'; RETURN;
   END IF;
@@ -401,6 +400,7 @@ GRANT EXECUTE ON FUNCTION {{OWNER}}.init_version_info() TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.g_version_state_cursor(varchar, varchar) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.l_version_parse_name(varchar) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.l_version_user_can_modify(varchar) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.version_refusal(integer, text, varchar) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.delete_version(varchar) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.insert_version(varchar, integer, integer, bigint, varchar, varchar, varchar,
                                                    integer, integer) TO PUBLIC;

@@ -3,8 +3,8 @@
 // is set up or repaired.
 //
 // The calls run on the connection's secondary connection and commit there at once, apart from the user's
-// transaction; deletions run on the primary connection (each chunk of 200 committed), or on the secondary
-// inside a trim. A routine's code -200xx becomes the layer code + 20000 (-25 no permission, -172 no such
+// transaction; deletions run on the primary connection (in calls of 200 states, committed together), or on
+// the secondary inside a trim. A routine's code -200xx becomes the layer code + 20000 (-25 no permission, -172 no such
 // state, -175 children, -179 used by a version); another failure is -51 with the DBMS code kept in the
 // extended error. Every failure rolls back the connection the call ran on.
 #pragma once
