@@ -31,6 +31,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/registry.h"
+#include "versions/versions.h"
 
 extern "C" {
 char16_t DEFAULT_DATABASE_NAME_W[DB_CONSTANT_LEN];
@@ -281,6 +282,7 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   // What the connection's subsystems hold goes first, while the connection still works.
   if (conn->logfile_state != nullptr) DB_log_end(conn);
   db_registry_release(conn);
+  db_versions_release(conn);
   db_lock_calls_release(conn);
   db_get_access_info_clear(conn);
   db_cache_free(conn);

@@ -347,4 +347,39 @@ static_assert(sizeof(_TZ_InstanceLayerLock) == 12 && sizeof(_TZ_InstanceStateLoc
                   sizeof(_TZ_InstanceStatistics) == 36 && sizeof(_TZ_InstanceUser) == 212,
               "instance list layouts");
 
+// A state of the version tree: "StA", its id, owner, times (seconds since 1970, local time; closing_time 0
+// while the state is open), its lineage's name and its encoded ancestors (TZ_LINEAGE_LIST: a varLONG byte
+// count, then lineage_count varINT64 ids from the base state 0 up to the parent). Who owns `lineage` is said
+// by each producer.
+constexpr int TZ_STATE_OWNER_LEN = 32;
+struct _TZ_StateInfo {
+  char tag[4];
+  int64_t state_id;
+  char16_t owner[TZ_STATE_OWNER_LEN];
+  int32_t creation_time;
+  int32_t closing_time;
+  int64_t lineage_name;
+  int32_t lineage_count;
+  unsigned char* lineage;
+};
+
+// A named version: "VeR", name and owner, ids, the status word (passed through unchanged), the state it
+// points at, and the version it was made from. Empty texts stand for NULL.
+constexpr int TZ_VERSION_NAME_LEN = 64;
+constexpr int TZ_VERSION_OWNER_LEN = 32;
+constexpr int TZ_VERSION_DESCRIPTION_LEN = 64;
+struct _TZ_VersionInfo {
+  char tag[4];
+  char16_t name[TZ_VERSION_NAME_LEN];
+  char16_t owner[TZ_VERSION_OWNER_LEN];
+  int32_t version_id;
+  uint32_t status;
+  int64_t state_id;
+  char16_t description[TZ_VERSION_DESCRIPTION_LEN];
+  char16_t parent_name[TZ_VERSION_NAME_LEN];
+  char16_t parent_owner[TZ_VERSION_OWNER_LEN];
+  int32_t parent_version_id;
+  int32_t creation_time;
+};
+
 }  // extern "C"

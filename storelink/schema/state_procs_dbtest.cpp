@@ -1,0 +1,107 @@
+// state_procs_dbtest.cpp: the routines of the state tree and versions that the layer does not call itself,
+// called as SQL: tree walks, the current version of a session, modified marks, writability, name parsing.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_connection.h"
+#include "test_instance.h"
+
+using pelmar::testing::AdminSession;
+using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
+using pelmar::testing::LayerConnection;
+using pelmar::testing::narrow;
+
+namespace {
+
+class StateProcs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.connected());
+    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
+    // 0 <- 1 <- 2 <- 4, 1 <- 3 (3 closed), on lineages 1 and 3.
+    db.exec("INSERT INTO tze.states VALUES (1, 'tze', LOCALTIMESTAMP(0), LOCALTIMESTAMP(0), 0, 1), "
+            "(2, 'tze', LOCALTIMESTAMP(0), NULL, 1, 1), (3, 'someone', LOCALTIMESTAMP(0), LOCALTIMESTAMP(0), 1, 3), "
+            "(4, 'tze', LOCALTIMESTAMP(0), NULL, 2, 1); "
+            "INSERT INTO tze.state_lineages VALUES (1, 0), (1, 1), (1, 2), (1, 4), (3, 0), (3, 1), (3, 3)");
+  }
+  std::string rows(const std::string& sql) {
+    std::string out;
+    for (const std::string& r : db.query(sql)) out += (out.empty() ? "" : " ") + r;
+    return out;
+  }
+
+  InstanceDatabase db;
+  LayerConnection a{db};
+};
+
+TEST_F(StateProcs, TreeWalks) {
+  struct Case {
+    const char* call;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"0, true", "0 1 2 4 3"},  // the base once, then the tree in pre-order
+      {"1, true", "1 2 4 3"},
+      {"4, true", "4"},
+      {"4, false", "4 2 1"},  // up to, not including, the base
+      {"0, false", ""},
+      {"99, true", ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(rows(std::string("SELECT tree_state_id FROM tze.state_tree_cursor(") + c.call + ")"), c.want) << c.call;
+  // A damaged tree with a cycle ends the walk.
+  db.exec("UPDATE tze.states SET parent_state_id = 4 WHERE state_id = 1");
+  EXPECT_EQ(rows("SELECT tree_state_id FROM tze.state_tree_cursor(4, false)"), "4 2 1");
+}
+
+TEST_F(StateProcs, CurrentVersionOfASession) {
+  AdminSession s(db.name());
+  db.exec("INSERT INTO tze.versions VALUES ('mine', 'tze', 5, 1, 4, NULL, NULL, NULL, NULL, LOCALTIMESTAMP(0))");
+  struct Case {
+    std::string name;
+    const char* want;
+  };
+  const Case cases[] = {{"tze.mine", "0"}, {"tze.none", "-20126"}, {std::string(64, 'o') + ".mine", "-20170"},
+                        {"tze.", "-20171"}, {"tze." + std::string(65, 'n'), "-20171"}};
+  for (const Case& c : cases)
+    EXPECT_EQ(s.query("SELECT tze.set_current_version('" + c.name + "')")[0], c.want) << c.name;
+  // The session's rows are the lineage of the version's state, keyed by the session's backend.
+  EXPECT_EQ(rows("SELECT lineage_id FROM tze.current_state_lineage ORDER BY 1"), "0 1 2 4");
+  EXPECT_EQ(s.query("SELECT count(*) FROM tze.current_state_lineage WHERE appid::integer = pg_backend_pid() "
+                    "AND lineage_name = 4")[0],
+            "4");
+  db.exec("UPDATE tze.versions SET state_id = 77 WHERE name = 'mine'");
+  EXPECT_EQ(s.query("SELECT tze.set_current_version('tze.mine')")[0], "-20172");
+}
+
+TEST_F(StateProcs, WritabilityMarksAndNames) {
+  struct Case {
+    const char* sql;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"SELECT code || '/' || coalesce(msg, '') FROM tze.current_version_writable(2)", "1/"},
+      {"SELECT code || '/' || coalesce(msg, '') FROM tze.in_current_lineage(3)", "1/State is closed"},
+      {"SELECT code || '/' || coalesce(msg, '') FROM tze.current_version_writable(99)", "-20172/State not found"},
+      {"SELECT writable || '/' || (info).owner FROM tze.g_state_owner_cursor(3)", "1/someone"},
+      {"SELECT writable FROM tze.g_state_owner_cursor(99)", "-20172"},
+      {"SELECT tze.current_state()", "0"},
+      {"SELECT coalesce(database_part, '') || '|' || owner_part || '|' || name_part "
+       "FROM tze.l_version_parse_name('db:ann.v1.x')",
+       "db|ann|v1.x"},
+      {"SELECT coalesce(owner_part, '') || '|' || name_part FROM tze.parse_owner_version('solo', '.')", "|solo"},
+      {"SELECT verdict FROM tze.l_version_user_can_modify('tze.DEFAULT')", "2"},
+      {"SELECT found_it::text || (info).state_id FROM tze.g_version_state_cursor('DEFAULT', 'tze')", "true0"},
+      {"SELECT (tze.init_version_info()).name || (tze.init_version_info()).version_id", "DEFAULT-1"},
+      {"SELECT code FROM tze.flag_mvtable_modified(8, 2)", "0"},
+      {"SELECT count(*) FROM tze.mvtables_modified WHERE state_id = 2 AND registration_id = 8", "1"},
+      {"SELECT code FROM tze.flag_mvtable_modified(NULL, 2)", "-391"},
+      {"SELECT code FROM tze.tze_del_mvmod_base_save('1) OR (1=1', 9, 1)", "-20025"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.want) << c.sql;
+}
+
+}  // namespace

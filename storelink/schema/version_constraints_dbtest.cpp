@@ -1,0 +1,98 @@
+// version_constraints_dbtest.cpp: the foreign keys of the version tables enforced and disabled: orphan rows
+// recovered where allowed, orphan versions stopping enforcement, bad rows refused afterwards, repeated runs,
+// and a caller who is no DBA.
+#include "schema/version_constraints.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "test_connection.h"
+#include "test_instance.h"
+#include "tze/tze_errors.h"
+
+using pelmar::testing::AdminSession;
+using pelmar::testing::install_instance;
+using pelmar::testing::InstanceDatabase;
+using pelmar::testing::LayerConnection;
+using pelmar::testing::narrow;
+using pelmar::testing::TestRole;
+
+namespace {
+
+class VersionConstraints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(a.connected());
+    ASSERT_EQ(install_instance(a.get()), 0) << narrow(a->xerr.message);
+  }
+  // The version constraints present, by name.
+  std::string constraints() {
+    return db.query("SELECT coalesce(string_agg(conname || CASE confdeltype WHEN 'c' THEN '+cascade' ELSE '' END, "
+                    "',' ORDER BY conname), '') FROM pg_constraint WHERE conname LIKE 'states%fk'")[0];
+  }
+  std::string index() {
+    return db.query("SELECT count(*) FROM pg_indexes WHERE schemaname = 'tze' AND indexname = "
+                    "'versions_stateid_ix'")[0];
+  }
+
+  InstanceDatabase db;
+  LayerConnection a{db};
+};
+
+const char kAll[] = "states_fk,states_lineage_fk+cascade,states_mvtables_fk+cascade,states_versions_fk";
+
+TEST_F(VersionConstraints, EnforceTwiceThenDisable) {
+  ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0) << a.log();
+  EXPECT_EQ(constraints(), kAll);
+  EXPECT_EQ(index(), "1");
+  EXPECT_EQ(db.query("SELECT has_column_privilege('public', 'tze.states', 'state_id', 'REFERENCES')::text")[0],
+            "true");
+  ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0) << a.log();
+  EXPECT_EQ(constraints(), kAll);
+
+  // Enforced, they refuse rows that point at no state, and a deleted state takes its lineage rows along.
+  AdminSession admin(db.name());
+  EXPECT_FALSE(admin.attempt("INSERT INTO tze.states VALUES (9, 'tze', LOCALTIMESTAMP(0), NULL, 777, 9)"));
+  EXPECT_FALSE(admin.attempt("INSERT INTO tze.versions VALUES ('x', 'tze', 9, 1, 777, NULL, NULL, NULL, NULL, "
+                             "LOCALTIMESTAMP(0))"));
+  EXPECT_FALSE(admin.attempt("INSERT INTO tze.mvtables_modified VALUES (777, 1)"));
+  db.exec("INSERT INTO tze.states VALUES (9, 'tze', LOCALTIMESTAMP(0), NULL, 0, 9); "
+          "INSERT INTO tze.state_lineages VALUES (9, 0), (9, 9); DELETE FROM tze.states WHERE state_id = 9");
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.state_lineages WHERE lineage_id = 9")[0], "0");
+
+  ASSERT_EQ(DB_instance_disable_version_constraints(a.get()), 0) << a.log();
+  EXPECT_EQ(constraints(), "");
+  EXPECT_EQ(index(), "1");
+  EXPECT_EQ(DB_instance_disable_version_constraints(a.get()), 0);
+}
+
+TEST_F(VersionConstraints, OrphansAreRecoveredOrStopEnforcement) {
+  // Lineage rows and modified marks of a missing state are removed; a version on one stops enforcement after
+  // the first three constraints.
+  db.exec("INSERT INTO tze.state_lineages VALUES (0, 4242); INSERT INTO tze.mvtables_modified VALUES (4242, 3)");
+  db.exec("INSERT INTO tze.versions VALUES ('lost', 'tze', 77, 1, 4242, NULL, NULL, NULL, NULL, LOCALTIMESTAMP(0))");
+  EXPECT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 1), TZE_FAILURE);
+  EXPECT_NE(a.log().find("Versions referencing nonexistent states found."), std::string::npos) << a.log();
+  EXPECT_EQ(constraints(), "states_fk,states_lineage_fk+cascade,states_mvtables_fk+cascade");
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.state_lineages WHERE lineage_id = 4242")[0], "0");
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.mvtables_modified")[0], "0");
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.versions")[0], "2");  // never deleted
+  db.exec("DELETE FROM tze.versions WHERE name = 'lost'");
+  EXPECT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 1), 0) << a.log();
+  EXPECT_EQ(constraints(), kAll);
+}
+
+TEST_F(VersionConstraints, OnlyADbaMayChangeThem) {
+  TestRole mallory("mallory");
+  LayerConnection other(db, mallory.name(), mallory.password());
+  ASSERT_TRUE(other.connected()) << narrow(other.result().message);
+  EXPECT_EQ(DB_instance_enforce_version_constraints(other.get(), nullptr, 0), TZE_NO_PERMISSIONS);
+  EXPECT_NE(other.log().find("requires DBA privilege"), std::string::npos);
+  EXPECT_EQ(constraints(), "");
+  ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0);
+  EXPECT_EQ(DB_instance_disable_version_constraints(other.get()), TZE_NO_PERMISSIONS);
+  EXPECT_EQ(constraints(), kAll);
+}
+
+}  // namespace
