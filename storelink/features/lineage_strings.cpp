@@ -83,6 +83,24 @@ bool in_lineage(const _TZ_StateInfo* s, int64_t id) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
+// The ids of a lineage between a lower id (included when written as a value; `bound_lower` is the marker
+// form) and an upper id, as a subquery record.
+int range_subquery(_DB_InstanceRecord* conn, _DB_LineageSubquery* sq, int64_t name, int64_t upper, int64_t lower,
+                   const char16_t* bound_lower) {
+  U16 tbl;
+  if (int status = lineages_table(conn, &tbl); status != 0) return status;
+  U16 text = u"SELECT l.lineage_id " + U16(eol()) + u"FROM " + tbl + u" l " + eol();
+  if (sq->bind)
+    text += u"WHERE l.lineage_name = ? AND " + U16(eol()) + u"l.lineage_id <= ? AND " + eol() + bound_lower + eol();
+  else
+    text += u"WHERE l.lineage_name = " + num(name) + u" AND " + eol() + u"l.lineage_id <= " + num(upper) + u" AND " +
+            eol() + u"l.lineage_id >= " + num(lower) + eol();
+  sq->lower_state_id = lower;
+  sq->state_id = upper;
+  sq->lineage_name = name;
+  return hand_out(text, &sq->text);
+}
+
 constexpr char16_t kHint[] = u" SELECT /*+AVOID_INDEX(l lineage_id_idx), AVOID_FULL(l)*/ l.lineage_id ";
 
 std::atomic<int> g_threshold{-1};
@@ -226,37 +244,14 @@ int DB_state_partial_lineage_subquery(_DB_InstanceRecord* conn, const _TZ_StateI
   if (conn == nullptr || state == nullptr || sq == nullptr) return TZE_INVALID_POINTER;
   sq->text = nullptr;
   if (!in_lineage(state, ancestor)) return TZE_STATE_NOT_IN_LINEAGE;
-  U16 tbl;
-  if (int status = lineages_table(conn, &tbl); status != 0) return status;
-  U16 text = u"SELECT l.lineage_id " + U16(eol()) + u"FROM " + tbl + u" l " + eol();
-  if (sq->bind)
-    text += u"WHERE l.lineage_name = ? AND " + U16(eol()) + u"l.lineage_id <= ? AND " + eol() + u"l.lineage_id > ?" +
-            eol();
-  else
-    text += u"WHERE l.lineage_name = " + num(state->lineage_name) + u" AND " + eol() + u"l.lineage_id <= " +
-            num(state->state_id) + u" AND " + eol() + u"l.lineage_id >= " + num(ancestor) + eol();
-  sq->lower_state_id = ancestor;
-  sq->state_id = state->state_id;
-  sq->lineage_name = state->lineage_name;
-  return hand_out(text, &sq->text);
+  // Bound, the ancestor itself is left out; written as a value, it is included.
+  return range_subquery(conn, sq, state->lineage_name, state->state_id, ancestor, u"l.lineage_id > ?");
 }
 
 int DB_state_list_subquery(_DB_InstanceRecord* conn, const int64_t* ids, int count, int64_t lineage_name,
                            _DB_LineageSubquery* sq) {
   if (conn == nullptr || ids == nullptr || count < 1 || sq == nullptr) return TZE_INVALID_POINTER;
-  U16 tbl;
-  if (int status = lineages_table(conn, &tbl); status != 0) return status;
-  U16 text = u"SELECT l.lineage_id " + U16(eol()) + u"FROM " + tbl + u" l " + eol();
-  if (sq->bind)
-    text += u"WHERE l.lineage_name = ? AND " + U16(eol()) + u"l.lineage_id <= ? AND " + eol() + u"l.lineage_id >= ?" +
-            eol();
-  else
-    text += u"WHERE l.lineage_name = " + num(lineage_name) + u" AND " + eol() + u"l.lineage_id <= " +
-            num(ids[count - 1]) + u" AND " + eol() + u"l.lineage_id >= " + num(ids[0]) + eol();
-  sq->lower_state_id = ids[0];
-  sq->state_id = ids[count - 1];
-  sq->lineage_name = lineage_name;
-  return hand_out(text, &sq->text);
+  return range_subquery(conn, sq, lineage_name, ids[count - 1], ids[0], u"l.lineage_id >= ?");
 }
 
 int DB_state_partial_sublineage_subquery(_DB_InstanceRecord* conn, const _TZ_StateInfo* state, int64_t lower,

@@ -103,6 +103,14 @@ class Gen {
     return *this;
   }
   Gen& close() { return *this << kClose << V_; }
+  // The version of alias x's row is not deleted in the lineage: no deletes row of its state and row id has
+  // a deletion state in it (the anti-join every read of the adds table makes).
+  Gen& live(V x, const char16_t* lineage, int kind) {
+    *this << u" NOT EXISTS ( SELECT " << DR << u" , " << ST << u" FROM " << D_ << u" dd " << u" WHERE EXISTS ( ";
+    lin(lineage, kind) << u" AND " << DA << u" = l.lineage_id ) AND " << x << u"." << R_ << u" = dd." << DR << u" AND "
+                       << x << u"." << ST << u" = dd." << ST << u" ) ";
+    return *this;
+  }
   const char16_t* filter(int which) { return c_->lineage_clauses[which].text.text; }
   int status() const { return st_; }
 
@@ -210,19 +218,15 @@ int Gen::nochange_update() {
         << u" IN ( ";
   lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
                                  << u" WHERE " << DA << u" IN ( ";
-  lin(L2(), DB_SSP_LINEAGE_2) << u" ) AND " << u" asec." << R_ << u" = d." << DR << u" AND " << u" NOT EXISTS ( SELECT "
-                              << DR << u" FROM " << D_ << u" dd " << u" WHERE EXISTS ( ";
-  lin(L2(), DB_SSP_LINEAGE_2) << u" AND " << DA << u" = l.lineage_id ) AND " << u" asec." << R_ << u" = dd." << DR
-                              << u" AND " << u" asec." << ST << u" = dd." << ST << u" ) ) ) ";
+  lin(L2(), DB_SSP_LINEAGE_2) << u" ) AND " << u" asec." << R_ << u" = d." << DR << u" AND ";
+  live(u"asec", L2(), DB_SSP_LINEAGE_2) << u" ) ) ";
   lfw(u"b");
   if (in_->state_id != 0) {
     *this << u" UNION ALL " << u" SELECT ";
     cols(u"a") << u" FROM ";
     lfq() << A_ << u" a " << u" WHERE EXISTS (";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" AND a." << ST << u" = l.lineage_id ) AND " << u" NOT EXISTS ( SELECT " << DR
-                                << u" , " << ST << u" FROM " << D_ << u" dd " << u" WHERE EXISTS ( ";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) AND " << u" a." << R_ << u" = " << DR
-                                << u" AND " << u" a." << ST << u" = dd." << ST << u" ) AND ";
+    lin(L1(), DB_SSP_LINEAGE_1) << u" AND a." << ST << u" = l.lineage_id ) AND ";
+    live(u"a", L1(), DB_SSP_LINEAGE_1) << u" AND ";
     if (S1() != nullptr) {
       *this << u" a." << R_ << u" NOT IN ( SELECT DISTINCT " << DR << u" FROM " << D_ << u" dd " << u"WHERE dd." << ST
             << u" = 0 AND " << u" dd." << DA << u" IN ( ";
@@ -232,11 +236,8 @@ int Gen::nochange_update() {
           << u" IN ( ";
     lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
                                    << u" WHERE " << DA << u" IN ( ";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" asec." << R_ << u" = d." << DR << u" ) AND "
-                                << u" NOT EXISTS (SELECT " << DR << u" , " << ST << u" FROM " << D_ << u" dd "
-                                << u" WHERE EXISTS ( ";
-    lin(L2(), DB_SSP_LINEAGE_2) << u" AND " << DA << u" = l.lineage_id ) AND " << u" asec." << R_ << u" = dd." << DR
-                                << u" AND " << u" asec." << ST << u" = dd." << ST << u" ) ) ";
+    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" asec." << R_ << u" = d." << DR << u" ) AND ";
+    live(u"asec", L2(), DB_SSP_LINEAGE_2) << u" ) ";
     lfw(u"a");
   }
   return close().status();
@@ -268,10 +269,8 @@ int Gen::nochange_delete() {
     *this << u" UNION ALL " << u" SELECT ";
     cols(u"a") << u" FROM ";
     lfq() << A_ << u" a " << u" WHERE a." << ST << u" IN ( ";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" NOT EXISTS ( SELECT " << DR << u" , " << ST << u" FROM " << D_
-                                << u" d " << u" WHERE EXISTS ( ";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) AND " << u" a." << R_ << u" = d." << DR
-                                << u" AND " << u" a." << ST << u" = d." << ST << u" ) AND ";
+    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND ";
+    live(u"a", L1(), DB_SSP_LINEAGE_1) << u" AND ";
     if (S1() != nullptr) {
       *this << u" a." << R_ << u" NOT IN " << u" ( SELECT DISTINCT " << DR << u" FROM " << D_ << u" dd "
             << u" WHERE dd." << DA << u" IN ( ";
@@ -295,10 +294,8 @@ int Gen::update_nochange() {
   *this << u" WHERE a." << ST << u" IN (";
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
                                  << u" WHERE d." << DA << u" IN ( ";
-  lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" a." << R_ << u" = d." << DR << u" AND " << u" NOT EXISTS ( SELECT "
-                              << DR << u" , " << ST << u" FROM " << D_ << u" dd " << u" WHERE EXISTS ( ";
-  lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) AND " << u" a." << R_ << u" = dd." << DR
-                              << u" AND " << u" a." << ST << u" = dd." << ST << u" ) ) AND ";
+  lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" a." << R_ << u" = d." << DR << u" AND ";
+  live(u"a", L1(), DB_SSP_LINEAGE_1) << u" ) AND ";
   *this << u" EXISTS ( " << u" SELECT bsec." << R_ << u" FROM " << B_ << u" bsec " << u" WHERE a." << R_ << u" = bsec."
         << R_;
   if (in_->second_state_id != 0) {
@@ -318,17 +315,11 @@ int Gen::update_nochange() {
     lfq() << A_ << u" a " << u" WHERE a." << ST << u" IN ( ";
     lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
                                    << u" WHERE d." << DA << u" IN ( ";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" a." << R_ << u" = d." << DR << u" AND " << u" NOT EXISTS ( SELECT "
-                                << DR << u" , " << ST << u" FROM " << D_ << u" dd " << u" WHERE EXISTS (";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) AND " << u" a." << R_ << u" = dd." << DR
-                                << u" AND " << u" a." << ST << u" = dd." << ST << u" ) ) " << u" AND EXISTS ( "
-                                << u" SELECT asec." << R_ << u" FROM " << A_ << u" asec " << u" WHERE asec." << ST
-                                << u" IN ( ";
-    lin(L2(), DB_SSP_LINEAGE_2) << u" ) AND " << u" NOT EXISTS ( SELECT " << DR << u" , " << ST << u" FROM " << D_
-                                << u" dd " << u" WHERE EXISTS (";
-    lin(L2(), DB_SSP_LINEAGE_2) << u" AND " << DA << u" = l.lineage_id ) AND " << u" asec." << R_ << u" = dd." << DR
-                                << u" AND " << u" asec." << ST << u" = dd." << ST << u" ) " << u" AND a." << R_
-                                << u" = asec." << R_;
+    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" a." << R_ << u" = d." << DR << u" AND ";
+    live(u"a", L1(), DB_SSP_LINEAGE_1) << u" ) " << u" AND EXISTS ( " << u" SELECT asec." << R_ << u" FROM " << A_
+                                       << u" asec " << u" WHERE asec." << ST << u" IN ( ";
+    lin(L2(), DB_SSP_LINEAGE_2) << u" ) AND ";
+    live(u"asec", L2(), DB_SSP_LINEAGE_2) << u" AND a." << R_ << u" = asec." << R_;
     if (S2() != nullptr) {
       *this << u" AND asec." << R_ << u" NOT IN " << u" ( SELECT " << DR << u" FROM " << D_ << u" dd " << u" WHERE dd."
             << DA << u" IN ( ";
@@ -349,17 +340,12 @@ int Gen::update_update() {
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d WHERE "
                                  << u" d." << DA << u" IN ( ";
   lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND a. " << R_ << u" = d. " << DR << u" ) AND ";
-  *this << u" NOT EXISTS ( SELECT " << DR << u" , " << ST << u" FROM " << D_ << u" WHERE EXISTS ( ";
-  lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) AND " << u" a." << R_ << u" = " << DR
-                              << u" AND a." << ST << u" = " << ST << u" ) AND ";
+  live(u"a", L1(), DB_SSP_LINEAGE_1) << u" AND ";
   *this << u" EXISTS ( SELECT asec." << R_ << u" FROM " << A_ << u" asec " << u" WHERE asec." << R_ << u" IN ( SELECT "
         << DR << u" FROM " << D_ << u" dsec WHERE " << u" dsec." << DA << u" IN ( ";
   lin(L2(), DB_SSP_LINEAGE_2) << u" ) ) AND " << u" asec." << ST << u" IN ( ";
   lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND ";
-  *this << u" NOT EXISTS ( SELECT " << DR << u" , " << ST << u" FROM " << D_ << u" WHERE EXISTS ( ";
-  lin(L2(), DB_SSP_LINEAGE_2) << u" AND " << DA << u" = l.lineage_id ) AND " << u" asec." << R_ << u" = " << DR
-                              << u" AND asec." << ST << u" = " << ST << u" ) AND a. " << R_ << u" = asec." << R_
-                              << u" ) ";
+  live(u"asec", L2(), DB_SSP_LINEAGE_2) << u" AND a. " << R_ << u" = asec." << R_ << u" ) ";
   lfw(u"a");
   return close().status();
 }
@@ -373,9 +359,7 @@ int Gen::update_delete() {
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) AND " << u" a." << R_ << u" IN ( SELECT d." << DR << u" FROM " << D_ << u" d "
                                  << u" WHERE " << DA << u" IN ( ";
   lin(L1(), DB_SSP_LINEAGE_1) << u" ) ) AND ";
-  *this << u" NOT EXISTS ( SELECT " << DR << u" , " << ST << u" FROM " << D_ << u" WHERE EXISTS ( ";
-  lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) AND " << u" a." << R_ << u" = " << DR
-                              << u" AND a." << ST << u" = " << ST << u" ) AND ";
+  live(u"a", L1(), DB_SSP_LINEAGE_1) << u" AND ";
   *this << u" a." << R_ << u" IN ( SELECT dsec." << DR << u" FROM " << D_ << u" dsec " << u" WHERE " << DA << u" IN ( ";
   lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" NOT EXISTS ( SELECT " << R_ << u" , " << ST << u" FROM " << A_
                                  << u" asec " << u" WHERE EXISTS ( ";
@@ -390,10 +374,8 @@ int Gen::versioned_insert() {
   cols(u"a") << u" FROM ";
   lfq() << A_ << u" a ";
   *this << u" WHERE a." << ST << u" IN ( ";
-  lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" NOT EXISTS ( SELECT " << DR << u" , " << ST << u" FROM " << D_
-                              << u" dd " << u" WHERE EXISTS ( ";
-  lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) AND " << u" a." << R_ << u" = dd." << DR
-                              << u" AND " << u" a." << ST << u" = dd." << ST << u" ) AND ";
+  lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND ";
+  live(u"a", L1(), DB_SSP_LINEAGE_1) << u" AND ";
   if (S2() != nullptr) {
     *this << u" a." << R_ << u" NOT IN " << u" ( SELECT " << R_ << u" FROM " << A_ << u" WHERE " << ST << u" IN ( ";
     lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) ) AND ";
@@ -470,9 +452,7 @@ int Gen::restore() {
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u" AND a." << ST << u" = l.lineage_id ) AND " << u" a." << R_ << u" IN ( SELECT d."
                                  << DR << u" FROM " << D_ << u" d " << u" WHERE EXISTS ( ";
   lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) ) AND ";
-  *this << u" NOT EXISTS ( SELECT " << DR << u" , " << ST << u" FROM " << D_ << u" d " << u" WHERE EXISTS ( ";
-  lin(L1(), DB_SSP_LINEAGE_1) << u" AND " << DA << u" = l.lineage_id ) AND " << u" a." << R_ << u" = d." << DR
-                              << u" AND " << u" a." << ST << u" = d." << ST << u" ) AND ";
+  live(u"a", L1(), DB_SSP_LINEAGE_1) << u" AND ";
   *this << u" a." << R_ << u" IN (SELECT dsec." << DR << u" FROM " << D_ << u" dsec " << u" WHERE EXISTS ( ";
   lin(PS(), DB_SSP_PAST_SUBLINEAGE) << u" AND " << DA << u" = l.lineage_id ) AND " << u" NOT EXISTS ( SELECT " << Hs
                                     << R_ << u" , " << ST << u" FROM " << A_ << u" asec " << u" WHERE EXISTS ( ";

@@ -6,12 +6,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "core/sql_string.h"
 #include "core/statement.h"
+#include "schema/id_generators.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "tze/tze_varint.h"
@@ -67,17 +67,7 @@ _DB_StateReads* reads_of(_DB_InstanceRecord* conn) {
   return conn->state_reads;
 }
 
-int32_t seconds_of(const SQL_TIMESTAMP_STRUCT& ts) {
-  std::tm tm{};
-  tm.tm_year = ts.year - 1900;
-  tm.tm_mon = ts.month - 1;
-  tm.tm_mday = ts.day;
-  tm.tm_hour = ts.hour;
-  tm.tm_min = ts.minute;
-  tm.tm_sec = ts.second;
-  tm.tm_isdst = -1;
-  return int32_t(std::mktime(&tm));
-}
+int32_t seconds_of(const SQL_TIMESTAMP_STRUCT& ts) { return int32_t(dbs_timestamp_seconds(ts)); }
 
 // The lineage of `state` in lineage `name`, ending at the stop id when it is among the ancestors (-1: no stop).
 int cut_and_encode(std::vector<int64_t>& ids, int64_t stop, TZ_LINEAGE_LIST* out, int32_t* count) {
