@@ -15,6 +15,7 @@
 #include "core/name_compare.h"
 #include "core/object_naming.h"
 #include "features/logfile_interface.h"
+#include "features/state_select.h"
 #include "query_internal.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -578,8 +579,19 @@ class Builder {
       char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
       int status = db_parse_table_name(conn_, t.c_str(), user_.c_str(), database, owner, table);
       if (status != 0) return status;
-      // A versioned table is read through the derived table of the version subsystem, not built here.
-      if (entry_of(owner, table) != nullptr) return TZE_NOT_IMPLEMENTED;
+      // A versioned table is read through its state-select clause, which restricts itself to the log file.
+      if (const _SV_StateSelectTable* e = entry_of(owner, table); e != nullptr) {
+        _SV_StateSelectInfo info = *ssi_;
+        if (log_ != nullptr) info.logfile = const_cast<_TZ_LogInfo*>(log_);  // read only
+        char16_t* clause = nullptr;
+        status = db_make_state_select_clause(conn_, s_, &info, nullptr, t.c_str(), user_.c_str(),
+                                             int(e - ssi_->tables), 0, &clause, 0, 0, nullptr);
+        if (status == 0 && clause == nullptr) status = TZE_NOT_IMPLEMENTED;  // a kind without a clause
+        if (status == 0) text += (text.empty() ? u"" : u", ") + U16(clause);
+        std::free(clause);
+        if (status != 0) return status;
+        continue;
+      }
       U16 sql;
       status = table_sql(database, owner, table, &sql);
       if (status != 0) return status;

@@ -297,16 +297,29 @@ TEST_F(Builder, KeysetJoinsTheKeysetTable) {
                  "\"pelmar\".\"parcels\" where (name > 'a') and (KS.\"id\" = \"pelmar\".\"parcels\".\"objectid\")");
 }
 
-TEST_F(Builder, VersionedReadsAreNotBuiltYet) {
+TEST_F(Builder, VersionedReadsReadTheStateSelectClause) {
   _SV_StateSelectTable entry{};
   put(entry.table_name, u"pelmar.parcels", TZ_REG_TABLE_LEN);
   entry.registration_id = 11;
   put(entry.alias, u"V__11", 16);
+  put(entry.rowid_column, u"objectid", TZ_REG_COLUMN_LEN);
+  char16_t name[] = u"name";
+  char16_t* names[] = {name};
+  entry.column_names = names;
+  entry.column_count = 1;
   _SV_StateSelectInfo ssi{};
   ssi.kind = 2;
   ssi.tables = &entry;
   ssi.table_count = 1;
   std::string sql;
+  ASSERT_EQ(build({{u"name"}, {u"parcels"}}, &sql, nullptr, &ssi), 0);
+  EXPECT_EQ(sql.rfind("select name from  ( SELECT /*+AVOID_FULL(b)*/ b.\"name\" ", 0), 0u) << sql;
+  EXPECT_NE(sql.find("FROM \"pelmar\".\"d11\" dd"), std::string::npos) << sql;
+  EXPECT_NE(sql.find(" UNION ALL  SELECT /*+AVOID_FULL(a)*/a.\"name\"  FROM  \"pelmar\".\"a11\" a "),
+            std::string::npos) << sql;
+  EXPECT_EQ(sql.substr(sql.size() - 8), " ) V__11") << sql;
+  // A kind with no clause (a difference the session cannot read) is not read plainly instead.
+  ssi.kind = 16;
   EXPECT_EQ(build({{u"name"}, {u"parcels"}}, &sql, nullptr, &ssi), TZE_NOT_IMPLEMENTED);
   // Kind 0 reads the tables plainly.
   ssi.kind = 0;

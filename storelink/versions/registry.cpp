@@ -1,6 +1,7 @@
 // registry.cpp: scans of table_registry and the registry writers that call the registration routines.
 // Scans run on the secondary connection, so a reader never joins the user's open transaction.
 #include "versions/registry.h"
+#include "versions/states.h"
 
 #include <algorithm>
 #include <memory>
@@ -468,6 +469,7 @@ void db_registry_release(_DB_InstanceRecord* conn) {
   delete conn->modified_registration_scan;
   conn->modified_registration_scan = nullptr;
   db_registration_lookup_release(conn);
+  db_state_reads_release(conn);
 }
 
 }  // extern "C"

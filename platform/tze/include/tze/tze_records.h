@@ -350,8 +350,8 @@ static_assert(sizeof(_TZ_InstanceLayerLock) == 12 && sizeof(_TZ_InstanceStateLoc
 // A state of the version tree: "StA", its id, owner, times (seconds since 1970, local time; closing_time 0
 // while the state is open), its lineage's name and its encoded ancestors (TZ_LINEAGE_LIST: a varLONG byte
 // count, then lineage_count varINT64 ids from the base state 0 up to the parent). Who owns `lineage` is said
-// by each producer.
-constexpr int TZ_STATE_OWNER_LEN = 32;
+// by each producer. Owners are PostgreSQL role names (up to 63 bytes), so the owner field holds 64 units.
+constexpr int TZ_STATE_OWNER_LEN = 64;
 struct _TZ_StateInfo {
   char tag[4];
   int64_t state_id;

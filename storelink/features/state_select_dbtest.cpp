@@ -1,0 +1,537 @@
+// state_select_dbtest.cpp: the state-select and difference clauses against a hand-built state tree and a
+// versioned table laid out by hand: rows as they stand in each state against a model of plain maps, the
+// differences between two states, and the lineage strings the clauses embed.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/db_stream.h"
+#include "core/statement.h"
+#include "core/state_select_params.h"
+#include "features/lineage_strings.h"
+#include "features/state_select.h"
+#include "test_connection.h"
+#include "test_instance.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+#include "versions/registry.h"
+#include "versions/states.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+using U16 = std::u16string;
+using Rows = std::map<int32_t, int32_t>;  // row id -> value
+
+U16 num(int64_t v) { return u16(std::to_string(v)); }
+
+// A state tree kept beside tze.states / tze.state_lineages, and a versioned table "parcels" (registration
+// id 7, row-id column id) with its adds table a7 and deletes table d7 laid out as versioning lays them out,
+// edited as the state edits do: the test's model is a plain map of rows per state.
+class VersionedDb {
+ public:
+  static constexpr int kReg = 7;
+
+  VersionedDb() {
+    EXPECT_TRUE(conn.connected());
+    EXPECT_EQ(install_instance(conn.get()), 0) << narrow(conn->xerr.message);
+    {
+      db::Statement st(conn.get());
+      st.prepare(u"SELECT current_user");
+      EXPECT_EQ(st.fetch_one(), 0);
+      user = st.text(1);
+      TZS_wstrcpy(conn->current_user, user.c_str());
+    }
+    U16 s = u"\"" + user + u"\"";
+    exec(u"CREATE SCHEMA IF NOT EXISTS " + s);
+    B = s + u".parcels";
+    A = s + u".a7";
+    D = s + u".d7";
+    exec(u"CREATE TABLE " + B + u" (id integer NOT NULL, val integer)");
+    exec(u"CREATE UNIQUE INDEX r7_tze_rowid_uk ON " + B + u" (id)");
+    exec(u"CREATE TABLE " + A + u" (id integer NOT NULL, val integer, tze_state_id bigint NOT NULL)");
+    exec(u"CREATE INDEX a7_rowid_ix1 ON " + A + u" (id)");
+    exec(u"CREATE INDEX a7_state_ix2 ON " + A + u" (tze_state_id)");
+    exec(u"CREATE UNIQUE INDEX a7_pk_ix3 ON " + A + u" (id, tze_state_id)");
+    exec(u"CREATE TABLE " + D +
+         u" (tze_state_id bigint NOT NULL, tze_deletes_row_id integer NOT NULL, deleted_at bigint NOT NULL)");
+    exec(u"CREATE INDEX d7_idx1 ON " + D + u" (tze_state_id, tze_deletes_row_id)");
+    exec(u"CREATE INDEX d7_idx2 ON " + D + u" (deleted_at)");
+    exec(u"CREATE UNIQUE INDEX d7_idx3 ON " + D + u" (tze_state_id, tze_deletes_row_id, deleted_at)");
+    exec(u"CREATE INDEX d7_idx4 ON " + D + u" (deleted_at, tze_state_id)");
+    exec(u"CREATE INDEX D7_idx5 ON " + D + u" (tze_deletes_row_id)");
+    // The instance's base state: state 0 in lineage 0.
+    exec(u"DELETE FROM tze.state_lineages WHERE lineage_name <> 0 OR lineage_id <> 0");
+    exec(u"DELETE FROM tze.states WHERE state_id <> 0");
+    parent[0] = 0;
+    lineage[0] = 0;
+    rows[0] = {};
+  }
+  ~VersionedDb() {
+    db_state_reads_release(conn.get());
+    db_free_stream_building(conn.get());
+  }
+
+  void exec(const U16& sql) {
+    db::Statement st(conn.get());
+    st.prepare(sql);
+    ASSERT_EQ(st.execute(), 0) << narrow(sql.c_str()) << ": " << narrow(conn->xerr.message);
+  }
+
+  // A new state under `p`: it continues p's lineage when p is the newest state of it and no child of p holds
+  // it yet (state 0 holds lineage 0 itself), else starts a lineage named by its own id holding p's path.
+  int64_t create_state(int64_t p) {
+    int64_t id = next_id++;
+    bool newest = true;
+    for (auto& [s, l] : lineage)
+      if (l == lineage[p] && (s > p || parent[s] == p)) newest = false;
+    int64_t name = newest ? lineage[p] : id;
+    if (!newest)
+      for (int64_t x : path(p)) exec(u"INSERT INTO tze.state_lineages VALUES (" + num(name) + u"," + num(x) + u")");
+    exec(u"INSERT INTO tze.state_lineages VALUES (" + num(name) + u"," + num(id) + u")");
+    exec(u"INSERT INTO tze.states VALUES (" + num(id) + u", current_user, '2026-01-02 03:04:05', NULL, " + num(p) +
+         u"," + num(name) + u")");
+    parent[id] = p;
+    lineage[id] = name;
+    rows[id] = rows[p];
+    for (auto it = source.lower_bound({p, INT32_MIN}); it != source.end() && it->first.first == p; ++it)
+      if (it->second >= 0) fresh[{id, it->first.second}] = it->second;
+    for (auto& [k, x] : fresh) source[k] = x;
+    fresh.clear();
+    return id;
+  }
+  // The ids from the root to s, s included.
+  std::vector<int64_t> path(int64_t s) {
+    std::vector<int64_t> out;
+    for (int64_t x = s;; x = parent[x]) {
+      out.insert(out.begin(), x);
+      if (x == 0) break;
+    }
+    return out;
+  }
+  bool has_children(int64_t s) {
+    for (auto& [c, p] : parent)
+      if (c != 0 && p == s) return true;
+    return false;
+  }
+  // The state whose version of row r is visible in s (0: the base row), or -1 when none is.
+  int64_t source_of(int64_t s, int32_t r) { return source[{s, r}]; }
+
+  void insert_base(int32_t r, int32_t v) {
+    exec(u"INSERT INTO " + B + u" VALUES (" + num(r) + u"," + num(v) + u")");
+    for (auto& [s, m] : rows) {
+      m[r] = v;
+      source[{s, r}] = 0;
+    }
+  }
+  // Edits in state s, as the delta-table writers make them.
+  void insert(int64_t s, int32_t r, int32_t v) {
+    exec(u"INSERT INTO " + A + u" VALUES (" + num(r) + u"," + num(v) + u"," + num(s) + u")");
+    rows[s][r] = v;
+    source[{s, r}] = s;
+  }
+  void remove(int64_t s, int32_t r) {
+    int64_t from = source[{s, r}];
+    if (from == s)
+      exec(u"DELETE FROM " + A + u" WHERE id = " + num(r) + u" AND tze_state_id = " + num(s));
+    else
+      exec(u"INSERT INTO " + D + u" VALUES (" + num(from) + u"," + num(r) + u"," + num(s) + u")");
+    rows[s].erase(r);
+    source.erase({s, r});
+  }
+  void update(int64_t s, int32_t r, int32_t v) {
+    remove(s, r);
+    insert(s, r, v);
+  }
+
+  _TZ_StateInfo state(int64_t s) {
+    _TZ_StateInfo rec{};
+    EXPECT_EQ(DB_state_get_by_id(conn.get(), s, 1, &rec), 0);
+    return rec;
+  }
+
+  // Reads the clause of `info` for the table: rows by id.
+  Rows read(_SV_StateSelectInfo* info, int* status_out = nullptr) {
+    char16_t* text = nullptr;
+    int status = db_make_state_select_clause(conn.get(), nullptr, info, nullptr, (user + u".parcels").c_str(), nullptr,
+                                             0, 0, &text, 0, 0, nullptr);
+    Rows out;
+    if (status_out != nullptr) *status_out = status;
+    EXPECT_EQ(status, 0);
+    if (status != 0 || text == nullptr) {
+      std::free(text);
+      return out;
+    }
+    last_sql = U16(u"SELECT V__7.id, V__7.val FROM ") + text;
+    std::free(text);
+    db::Statement st(conn.get());
+    st.prepare(last_sql);
+    int next = 1;
+    EXPECT_EQ(db_bind_state_select_params_no_stream(conn.get(), kReg, st.record()->hstmt, info, 0, 0, &next), 0);
+    bound = next - 1;
+    int rc = st.for_each_row([&] {
+      EXPECT_EQ(out.count(st.int32(1)), 0u) << "row " << st.int32(1) << " twice in " << narrow(last_sql.c_str());
+      out[st.int32(1)] = st.int32(2);
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << narrow(last_sql.c_str()) << ": " << narrow(conn->xerr.message);
+    if (status_out != nullptr && rc != 0) *status_out = rc;
+    return out;
+  }
+
+  InstanceDatabase db{"ss"};
+  LayerConnection conn{db};
+  U16 user, B, A, D, last_sql;
+  int bound = 0;
+  int64_t next_id = 1;
+  std::map<int64_t, int64_t> parent, lineage;
+  std::map<int64_t, Rows> rows;
+  std::map<std::pair<int64_t, int32_t>, int64_t> source, fresh;
+};
+
+// The info of one table, as the session server fills it.
+struct Info {
+  Info() {
+    std::memset(&e, 0, sizeof e);
+    std::memset(&i, 0, sizeof i);
+    TZS_wstrcpy(e.table_name, u"parcels");
+    e.registration_id = VersionedDb::kReg;
+    TZS_wstrcpy(e.rowid_column, u"id");
+    TZS_wstrcpy(e.alias, u"V__7");
+    e.column_names = names;
+    e.column_count = 2;
+    i.tables = &e;
+    i.table_count = 1;
+  }
+  ~Info() {
+    for (char16_t* t : {i.lineage_text, i.second_lineage_text, i.sublineage_text[0], i.sublineage_text[1],
+                        i.sublineage_text[2]})
+      std::free(t);
+  }
+  char16_t id[3] = u"id";
+  char16_t val[4] = u"val";
+  char16_t* names[2] = {id, val};
+  _SV_StateSelectTable e;
+  _SV_StateSelectInfo i;
+};
+
+// A standard read of state s with its lineage text bound (markers) or inline.
+Rows read_state(VersionedDb& v, int64_t s, bool bind) {
+  _TZ_StateInfo rec = v.state(s);
+  Info info;
+  info.i.kind = 2;
+  info.i.state_id = s;
+  info.i.lineage_name = rec.lineage_name;
+  EXPECT_EQ(DB_state_lineage_string(v.conn.get(), &rec, nullptr, nullptr, &info.i.lineage_text, bind ? 1 : 0, 0, 4), 0);
+  db_lineage_free(rec.lineage);
+  return v.read(&info.i);
+}
+
+std::string show(const Rows& r) {
+  std::string s;
+  for (auto& [k, x] : r) s += std::to_string(k) + "=" + std::to_string(x) + " ";
+  return s;
+}
+
+TEST(StateSelect, StandardReadShowsEachStateAsItsLineageLeftIt) {
+  VersionedDb v;
+  for (int r = 1; r <= 4; ++r) v.insert_base(r, r * 10);
+  int64_t s1 = v.create_state(0);
+  v.update(s1, 1, 11);
+  v.remove(s1, 2);
+  v.insert(s1, 5, 50);
+  int64_t s2 = v.create_state(s1);    // continues s1's lineage
+  v.update(s2, 1, 12);                // a row of s1 edited again below it
+  v.remove(s2, 5);                    // an add of s1 deleted below it
+  int64_t s3 = v.create_state(s1);    // a sibling: a lineage of its own
+  v.update(s3, 3, 33);
+  v.insert(s3, 6, 60);
+  v.update(s3, 6, 61);                // its own add replaced
+  for (bool bind : {true, false})
+    for (int64_t s : {int64_t(0), s1, s2, s3}) {
+      Rows got = read_state(v, s, bind);
+      EXPECT_EQ(got, v.rows[s]) << "state " << s << (bind ? " bound" : " inline") << ": got " << show(got)
+                                << " want " << show(v.rows[s]);
+      // Bound lineages bind three pairs (lineage name, state id); inline ones nothing.
+      EXPECT_EQ(v.bound, bind ? 6 : 0);
+    }
+}
+
+// Random edits over a small tree: every state's standard read equals the model after each step.
+TEST(StateSelect, RandomEditsMatchTheModelInEveryState) {
+  const unsigned seed = 20261215;
+  VersionedDb v;
+  std::mt19937 rng(seed);
+  for (int r = 1; r <= 6; ++r) v.insert_base(r, r);
+  std::vector<int64_t> states = {0};
+  int32_t next_row = 100;
+  for (int step = 0; step < 40; ++step) {
+    int op = int(rng() % 4);
+    if (op == 0 || states.size() < 2) {
+      states.push_back(v.create_state(states[rng() % states.size()]));
+    } else {
+      std::vector<int64_t> leaves;
+      for (int64_t s : states)
+        if (s != 0 && !v.has_children(s)) leaves.push_back(s);
+      if (leaves.empty()) continue;
+      int64_t s = leaves[rng() % leaves.size()];
+      Rows& m = v.rows[s];
+      if (op == 1 || m.empty()) {
+        v.insert(s, next_row++, int32_t(rng() % 1000));
+      } else {
+        auto it = m.begin();
+        std::advance(it, long(rng() % m.size()));
+        if (op == 2) v.update(s, it->first, int32_t(rng() % 1000)); else v.remove(s, it->first);
+      }
+    }
+    for (int64_t s : states) {
+      Rows got = read_state(v, s, step % 2 == 0);
+      ASSERT_EQ(got, v.rows[s]) << "seed " << seed << ", step " << step << ", state " << s << ": got " << show(got)
+                                << " want " << show(v.rows[s]);
+    }
+  }
+}
+
+// The difference clauses between a parent state P and its child C (first state C, second P), against what
+// the edits of C made: kind 11 the rows C inserted, 12 the rows C updated (new versions), 13 the rows C
+// deleted (versions as P had them), and the kinds that read in both directions.
+TEST(StateSelect, DifferenceClausesBetweenAChildAndItsParent) {
+  VersionedDb v;
+  for (int r = 1; r <= 5; ++r) v.insert_base(r, r * 10);
+  int64_t p = v.create_state(0);
+  v.update(p, 4, 41);  // an edit of the parent: no difference between C and P
+  int64_t c = v.create_state(p);
+  v.update(c, 1, 11);  // base row updated in C
+  v.update(c, 4, 42);  // P's add updated in C
+  v.remove(c, 2);      // base row deleted in C
+  v.insert(c, 9, 90);  // inserted in C
+  _TZ_StateInfo rc = v.state(c), rp = v.state(p);
+  auto info_of = [&](Info& in, int kind) {
+    in.i.kind = kind;
+    in.i.state_id = c;
+    in.i.second_state_id = p;
+    in.i.lineage_name = rc.lineage_name;
+    in.i.second_lineage_name = rp.lineage_name;
+    ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &rc, nullptr, nullptr, &in.i.lineage_text, 1, 0, 4), 0);
+    ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &rp, nullptr, nullptr, &in.i.second_lineage_text, 1, 0, 5), 0);
+    int64_t anc = -1;
+    ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &rc, &rp, nullptr, nullptr, &anc, &in.i.sublineage_text[0], 0, 0), 0);
+    EXPECT_EQ(anc, p);
+    ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &rp, &rc, nullptr, nullptr, &anc, &in.i.sublineage_text[1], 0, 2), 0);
+    EXPECT_EQ(in.i.sublineage_text[1], nullptr);  // P lies on C's path
+  };
+  struct Case {
+    int kind;
+    Rows want;
+  } cases[] = {
+      {11, {{9, 90}}},
+      {12, {{1, 11}, {4, 42}}},
+      {13, {{2, 20}}},
+      {17, {}},
+  };
+  for (const Case& k : cases) {
+    Info in;
+    info_of(in, k.kind);
+    Rows got = v.read(&in.i);
+    EXPECT_EQ(got, k.want) << "kind " << k.kind << ": got " << show(got) << "\n" << narrow(v.last_sql.c_str());
+  }
+  // Kinds 6 to 10 and 14, 15 read two states that each have a sublineage against the other: C and a sibling
+  // of it. Each makes a statement that runs with its registered markers bound.
+  int64_t sib = v.create_state(p);
+  v.update(sib, 1, 13);
+  v.remove(sib, 3);
+  _TZ_StateInfo rs = v.state(sib);
+  for (int kind : {6, 7, 8, 9, 10, 11, 12, 13, 14, 15}) {
+    Info in;
+    in.i.kind = kind;
+    in.i.state_id = c;
+    in.i.second_state_id = sib;
+    in.i.lineage_name = rc.lineage_name;
+    in.i.second_lineage_name = rs.lineage_name;
+    _DB_InstanceRecord* k = v.conn.get();
+    int64_t anc = -1;
+    ASSERT_EQ(DB_state_lineage_string(k, &rc, nullptr, nullptr, &in.i.lineage_text, 1, 0, 4), 0);
+    ASSERT_EQ(DB_state_lineage_string(k, &rs, nullptr, nullptr, &in.i.second_lineage_text, 1, 0, 5), 0);
+    ASSERT_EQ(DB_state_sublineage_string(k, &rc, &rs, nullptr, nullptr, &anc, &in.i.sublineage_text[0], 0, 0), 0);
+    ASSERT_EQ(DB_state_sublineage_string(k, &rs, &rc, nullptr, nullptr, &anc, &in.i.sublineage_text[1], 0, 2), 0);
+    EXPECT_EQ(anc, p);
+    ASSERT_EQ(DB_state_past_sublineage_string(k, &rc, &rs, nullptr, nullptr, nullptr, &in.i.sublineage_text[2]), 0);
+    ASSERT_NE(in.i.sublineage_text[1], nullptr);
+    int status = 0;
+    v.read(&in.i, &status);
+    EXPECT_EQ(status, 0) << "kind " << kind << "\n" << narrow(v.last_sql.c_str());
+  }
+  db_lineage_free(rs.lineage);
+  db_lineage_free(rc.lineage);
+  db_lineage_free(rp.lineage);
+}
+
+TEST(StateSelect, KindsWithoutAClauseAndTheSetOperator) {
+  VersionedDb v;
+  Info in;
+  for (int kind : {0, 1, 3, 5, 16, 18}) {
+    in.i.kind = kind;
+    char16_t* text = nullptr;
+    EXPECT_EQ(db_make_state_select_clause(v.conn.get(), nullptr, &in.i, nullptr, u"parcels", nullptr, 0, 0, &text, 0,
+                                          0, nullptr),
+              0);
+    EXPECT_EQ(text, nullptr) << kind;
+  }
+  // A spatial record is refused; a fixed buffer too small answers -250.
+  in.i.kind = 17;
+  _DB_SpatialConstraint sp{};
+  char16_t* text = nullptr;
+  EXPECT_EQ(db_make_state_select_clause(v.conn.get(), nullptr, &in.i, &sp, u"parcels", nullptr, 0, 0, &text, 0, 0,
+                                        nullptr),
+            TZE_INVALID_PARAM_VALUE);
+  char16_t small[16];
+  char16_t* p = small;
+  EXPECT_EQ(db_make_state_select_clause(v.conn.get(), nullptr, &in.i, nullptr, u"parcels", nullptr, 0, sizeof small,
+                                        &p, 0, 0, nullptr),
+            TZE_SQL_TOO_LONG);
+  int units = db_sizeof_state_select_clause(v.conn.get(), nullptr, &in.i, nullptr, u"parcels", nullptr, 0);
+  EXPECT_EQ(db_make_state_select_clause(v.conn.get(), nullptr, &in.i, nullptr, u"parcels", nullptr, 0, 0, &text, 0,
+                                        0, nullptr),
+            0);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(units, int(TZS_wstrlen(text)) + 1);
+  EXPECT_NE(U16(text).find(u"WHERE 1 = 2"), U16::npos);
+  std::free(text);
+  struct {
+    int kind;
+    int64_t first;
+    int want;
+  } ops[] = {{2, 5, 1}, {6, 0, 0}, {6, 5, 1}, {7, 5, 1}, {8, 5, 0}, {17, 5, 0}};
+  for (auto& o : ops) {
+    in.i.kind = o.kind;
+    in.i.state_id = o.first;
+    EXPECT_EQ(db_state_select_has_set_operator(&in.i), o.want) << o.kind;
+  }
+}
+
+TEST(StateSelect, LineageProcedureNames) {
+  char16_t out[64];
+  struct {
+    int number, type, get;
+    const char16_t* want;
+  } cases[] = {{0, 10, 1, u"TZE_global_lineagename_get"}, {5, 10, 1, u"TZE_lineagename_get5"},
+               {3, 11, 0, u"TZE_global_lineagename_set"}, {2, 0, 1, u"TZE_lineage_get2"},
+               {2, 2, 0, u"TZE_lineage_set2"},           {2, 7, 0, u"TZE_lineageid_set2"},
+               {4, 6, 1, u"TZE_startid_get"}};
+  for (auto& c : cases) {
+    ASSERT_EQ(db_make_lineage_proc_name(c.number, out, c.type, c.get), 0);
+    EXPECT_EQ(U16(out), c.want);
+  }
+  EXPECT_EQ(db_make_lineage_proc_name(1, out, 13, 1), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(db_make_lineage_proc_name(1, nullptr, 0, 1), TZE_INVALID_PARAM_VALUE);
+}
+
+// The lineage strings select exactly the ids they name, run as they are.
+TEST(LineageStrings, SelectTheirStates) {
+  VersionedDb v;
+  int64_t p = v.create_state(0);        // 1, lineage 1
+  int64_t s1 = v.create_state(p);       // 2, lineage 1
+  int64_t s2 = v.create_state(p);       // 3, lineage 3
+  int64_t c = v.create_state(s1);       // 4, lineage 1
+  auto ids = [&](const char16_t* text) {
+    std::set<int64_t> out;
+    db::Statement st(v.conn.get());
+    st.prepare(text);
+    EXPECT_EQ(st.for_each_row([&] {
+      out.insert(st.int64(1));
+      return 0;
+    }), 0) << narrow(text);
+    return out;
+  };
+  _TZ_StateInfo a = v.state(s2), b = v.state(s1), cc = v.state(c), pp = v.state(p);
+  char16_t* t = nullptr;
+  ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &cc, nullptr, nullptr, &t, 0, 0, 0), 0);
+  EXPECT_EQ(ids(t), (std::set<int64_t>{0, p, s1, c}));
+  std::free(t);
+  int64_t anc = -1;
+  ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &a, &b, nullptr, nullptr, &anc, &t, 0, 0), 0);
+  EXPECT_EQ(anc, p);
+  EXPECT_EQ(ids(t), (std::set<int64_t>{s2}));
+  std::free(t);
+  ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &cc, &pp, nullptr, nullptr, &anc, &t, 0, 0), 0);
+  EXPECT_EQ(ids(t), (std::set<int64_t>{s1, c}));
+  std::free(t);
+  ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &pp, &cc, nullptr, nullptr, &anc, &t, 0, 0), 0);
+  EXPECT_EQ(t, nullptr);
+  EXPECT_EQ(DB_state_sublineage_string(v.conn.get(), &pp, &cc, nullptr, nullptr, nullptr, &t, 0, 0),
+            TZE_INVALID_PARAM_VALUE);
+  ASSERT_EQ(DB_state_past_sublineage_string(v.conn.get(), &a, &b, nullptr, nullptr, nullptr, &t), 0);
+  EXPECT_EQ(ids(t), (std::set<int64_t>{0, p}));
+  std::free(t);
+  ASSERT_EQ(DB_state_partial_lineage_string(v.conn.get(), &cc, p, nullptr, &t), 0);
+  EXPECT_EQ(ids(t), (std::set<int64_t>{p, s1, c}));
+  std::free(t);
+  EXPECT_EQ(DB_state_partial_lineage_string(v.conn.get(), &cc, s2, nullptr, &t), TZE_STATE_NOT_IN_LINEAGE);
+  EXPECT_EQ(t, nullptr);
+  // Subqueries with markers keep the values they bind.
+  _DB_LineageSubquery sq{};
+  sq.bind = 1;
+  ASSERT_EQ(DB_state_partial_sublineage_subquery(v.conn.get(), &cc, p, &sq), 0);
+  EXPECT_EQ(sq.lower_state_id, p);
+  EXPECT_EQ(sq.state_id, c);
+  db::Statement st(v.conn.get());
+  st.prepare(sq.text);
+  st.bind(sq.lineage_name).bind(sq.state_id).bind(sq.lower_state_id);
+  std::set<int64_t> got;
+  ASSERT_EQ(st.for_each_row([&] {
+    got.insert(st.int64(1));
+    return 0;
+  }), 0);
+  EXPECT_EQ(got, (std::set<int64_t>{s1, c}));
+  std::free(sq.text);
+  sq.text = nullptr;
+  EXPECT_EQ(DB_state_partial_sublineage_subquery(v.conn.get(), &cc, s2, &sq), TZE_STATE_NOT_IN_LINEAGE);
+  EXPECT_EQ(sq.text, nullptr);
+  for (auto* r : {&a, &b, &cc, &pp}) db_lineage_free(r->lineage);
+}
+
+// Short lists go to the caller's builder; long ones become one array value.
+TEST(LineageStrings, StateLists) {
+  VersionedDb v;
+  static int builder_calls;
+  auto builder = [](const int64_t*, int count, char16_t** out) {
+    ++builder_calls;
+    *out = TZS_wstrdup(u"1");
+    return count >= 0 ? 0 : -1;
+  };
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 200; ++i) ids.push_back(int64_t(i) * 3 + (i == 5 ? (int64_t(1) << 40) : 0));
+  char16_t* t = nullptr;
+  builder_calls = 0;
+  ASSERT_EQ(DB_state_list_string(v.conn.get(), ids.data(), 149, builder, &t, nullptr), 0);
+  EXPECT_EQ(builder_calls, 1);
+  EXPECT_EQ(DB_state_list_string_free(v.conn.get(), t), 0);
+  ASSERT_EQ(DB_state_list_string(v.conn.get(), ids.data(), 200, builder, &t, nullptr), 0);
+  EXPECT_EQ(builder_calls, 1);
+  db::Statement st(v.conn.get());
+  st.prepare(U16(u"SELECT count(*), max(x) FROM (") + t + u") AS q(x)");
+  ASSERT_EQ(st.fetch_one(), 0);
+  EXPECT_EQ(st.int64(1), 200);
+  EXPECT_EQ(st.int64(2), (int64_t(1) << 40) + 15);
+  EXPECT_EQ(DB_state_list_string_free(v.conn.get(), t), 0);
+  // The threshold as the environment gives it.
+  struct {
+    const char* value;
+    int want;
+  } env[] = {{"", 0}, {"abc", 0}, {"-3", 0}, {"500", 500}, {"5000", 999}};
+  for (auto& e : env) {
+    setenv("TZETHRESHOLD", e.value, 1);
+    EXPECT_EQ(db_state_list_threshold_from_env(), e.want) << e.value;
+  }
+  unsetenv("TZETHRESHOLD");
+}
+
+}  // namespace
