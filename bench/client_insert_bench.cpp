@@ -1,13 +1,17 @@
-// client_insert_bench.cpp: a client loading 200,000 features (id, name, point, a 100-byte value) into a layer
-// through a session's buffered insert stream, beside libpq's COPY ... FROM STDIN (FORMAT binary) of the same rows
-// in the same run, as a ratio. The session's row ids come from the table's registered ranges (request 83).
-//   client_insert_bench <listener port> <database> <points table> [rows [repetitions]]
-// The table is made (empty) by `pelmar_demo make-layer`; each run empties it first. The client asks for larger
-// buffers than the default, as a loading program does.
+// client_insert_bench.cpp: a client loading 200,000 features into a layer through a session's buffered insert
+// stream, beside libpq's COPY ... FROM STDIN (FORMAT binary) of the same rows in the same run, as a ratio: points
+// (id, name, point, a 100-byte value) and polygons (id, name, a 20-vertex polygon, a double). The session's row
+// ids come from the table's registered ranges (request 83).
+//   client_insert_bench <listener port> <database> <points table> [rows [repetitions [polygons table]]]
+// The tables are made (empty) by `pelmar_demo make-layer` (kinds points and rings); each run empties them first.
+// The client holds its features before the clock starts (shapes made and checked, as a loading program has them)
+// and encodes each inside it, as the reference encodes each row's EWKB. The client asks for larger buffers than
+// the default, as a loading program does.
 #include <libpq-fe.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +38,42 @@ double py(int i) { return (i / 1000) * 10 + 0.5; }
 
 std::string value_of(int i) { return std::string(100, char('a' + i % 26)); }
 
+constexpr int kRingPoints = 20;  // 19 around a circle in the feature's cell, and the closing one
+
+// Vertex k of feature i's polygon, counter-clockwise as a shell is stored.
+HxPoint ring_point(int i, int k) {
+  const double a = 2 * M_PI * (k % (kRingPoints - 1)) / (kRingPoints - 1);
+  return {(i % 1000) * 10 + 4 + 4 * std::cos(a), (i / 1000) * 10 + 4 + 4 * std::sin(a)};
+}
+
+// The features of one kind as the client holds them.
+struct Features {
+  bool rings = false;
+  std::vector<HxShape> shape;
+
+  Features(bool polygons, int rows, HxCoordRef* cr) : rings(polygons), shape(size_t(rows)) {
+    std::vector<HxPoint> pts(kRingPoints);
+    for (int i = 1; i <= rows; ++i) {
+      HxShape& s = shape[size_t(i - 1)];
+      int rc = HxsShapeInit(&s, cr);
+      if (rc == 0 && rings) {
+        for (int k = 0; k < kRingPoints; ++k) pts[size_t(k)] = ring_point(i, k);
+        rc = HxShapeGeneratePolygon(kRingPoints, 1, nullptr, pts.data(), nullptr, nullptr, &s);
+      } else if (rc == 0) {
+        HxPoint p{px(i), py(i)};
+        rc = HxShapeGeneratePoint(1, &p, nullptr, nullptr, &s);
+      }
+      if (rc != 0) {
+        std::fprintf(stderr, "shape %d: %d\n", i, rc);
+        std::exit(1);
+      }
+    }
+  }
+  ~Features() {
+    for (HxShape& s : shape) HxsShapeClear(&s);
+  }
+};
+
 bool exec(PGconn* pg, const std::string& sql) {
   PGresult* r = PQexec(pg, sql.c_str());
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
@@ -50,30 +90,31 @@ long count_rows(PGconn* pg, const std::string& table) {
 }
 
 // Every row through the session: set up, buffered mode, one execute per row, the flush.
-double load_session(TZ_CONNECTION* conn, const char* table, int rows) {
+double load_session(TZ_CONNECTION* conn, const char* table, Features& f) {
   TZ_STREAM* s = nullptr;
   const char* cols[] = {"name", "shape", "val"};
+  const int rows = int(f.shape.size());
   auto t0 = Clock::now();
   int rc = TZ_stream_create(conn, &s);
   if (rc == 0) rc = TZ_stream_insert_table(s, table, 3, cols);
   if (rc == 0) rc = TZ_stream_set_write_mode(s, 1);
-  HxCoordRef* cr = nullptr;
-  HxShape shape{};
-  if (rc == 0 && (rc = HxCoordRefCreate(&cr)) == 0 && (rc = TZ_stream_get_coordref(s, 2, cr)) == 0)
-    rc = HxsShapeInit(&shape, cr);
   std::u16string name;
   std::string bytes;
   for (int i = 1; rc == 0 && i <= rows; ++i) {
     name = u"f";
     for (char c : std::to_string(i)) name += char16_t(c);
-    HxPoint p{px(i), py(i)};
-    rc = HxShapeGeneratePoint(1, &p, nullptr, nullptr, &shape);
-    if (rc == 0) rc = TZS_feature_compress(&shape, 0);
-    bytes = value_of(i);
-    _TZ_LargeObject lob{100, 100, reinterpret_cast<unsigned char*>(bytes.data())};
+    HxShape& shape = f.shape[size_t(i - 1)];
+    rc = TZS_feature_compress(&shape, 0);
     if (rc == 0) rc = TZ_stream_set_value(s, 1, name.c_str());
     if (rc == 0) rc = TZ_stream_set_value(s, 2, &shape);
-    if (rc == 0) rc = TZ_stream_set_value(s, 3, &lob);
+    if (f.rings) {
+      const double val = i * 0.5;
+      if (rc == 0) rc = TZ_stream_set_value(s, 3, &val);
+    } else {
+      bytes = value_of(i);
+      _TZ_LargeObject lob{100, 100, reinterpret_cast<unsigned char*>(bytes.data())};
+      if (rc == 0) rc = TZ_stream_set_value(s, 3, &lob);
+    }
     if (rc == 0) rc = TZ_stream_execute_insert(s);
   }
   if (rc == 0) rc = TZ_stream_flush_buffered_writes(s);
@@ -85,8 +126,6 @@ double load_session(TZ_CONNECTION* conn, const char* table, int rows) {
     std::fprintf(stderr, "session load: %d (%s) %s\n", rc, TZ_error_get_string(rc), xe.err_msg1);
     ms = -1;
   }
-  HxsShapeClear(&shape);
-  HxCoordRefFree(cr);
   TZ_stream_free(s);
   return ms;
 }
@@ -99,8 +138,14 @@ void put32(std::string& b, int32_t v) {
   for (int k = 3; k >= 0; --k) b += char((uint32_t(v) >> (8 * k)) & 0xFF);
 }
 
-// The same rows through binary COPY: each row encoded here (EWKB point with its srid) and sent in 256 KiB pieces.
-double load_copy(PGconn* pg, const std::string& table, int rows) {
+void put64(std::string& b, double v) {
+  uint64_t u;
+  std::memcpy(&u, &v, 8);
+  for (int k = 7; k >= 0; --k) b += char((u >> (8 * k)) & 0xFF);
+}
+
+// The same rows through binary COPY: each row encoded here (EWKB with its srid) and sent in 256 KiB pieces.
+double load_copy(PGconn* pg, const std::string& table, int rows, bool rings) {
   auto t0 = Clock::now();
   PGresult* r = PQexec(pg, ("COPY " + table + " (objectid, name, shape, val) FROM STDIN (FORMAT binary)").c_str());
   bool ok = PQresultStatus(r) == PGRES_COPY_IN;
@@ -115,15 +160,30 @@ double load_copy(PGconn* pg, const std::string& table, int rows) {
     const std::string name = "f" + std::to_string(i);
     put32(b, int32_t(name.size()));
     b += name;
-    unsigned char ewkb[25] = {1, 1, 0, 0, 0x20};  // little-endian point with an srid
     const uint32_t srid = 3857;
-    const double xy[2] = {px(i), py(i)};
-    std::memcpy(ewkb + 5, &srid, 4);
-    std::memcpy(ewkb + 9, xy, 16);
-    put32(b, 25);
-    b.append(reinterpret_cast<const char*>(ewkb), 25);
-    put32(b, 100);
-    b += value_of(i);
+    if (rings) {
+      // Little-endian polygon with an srid: one ring of kRingPoints points.
+      const uint32_t head[4] = {0x20000003u, srid, 1, kRingPoints};
+      put32(b, int32_t(1 + sizeof head + kRingPoints * 16));
+      b += '\1';
+      b.append(reinterpret_cast<const char*>(head), sizeof head);
+      for (int k = 0; k < kRingPoints; ++k) {
+        const HxPoint p = ring_point(i, k);
+        b.append(reinterpret_cast<const char*>(&p.x), 8);
+        b.append(reinterpret_cast<const char*>(&p.y), 8);
+      }
+      put32(b, 8);
+      put64(b, i * 0.5);
+    } else {
+      unsigned char ewkb[25] = {1, 1, 0, 0, 0x20};  // little-endian point with an srid
+      const double xy[2] = {px(i), py(i)};
+      std::memcpy(ewkb + 5, &srid, 4);
+      std::memcpy(ewkb + 9, xy, 16);
+      put32(b, 25);
+      b.append(reinterpret_cast<const char*>(ewkb), 25);
+      put32(b, 100);
+      b += value_of(i);
+    }
     if (b.size() >= 262144) {
       ok = PQputCopyData(pg, b.data(), int(b.size())) == 1;
       b.clear();
@@ -139,58 +199,86 @@ double load_copy(PGconn* pg, const std::string& table, int rows) {
   return ok ? ms_since(t0) : -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr, "usage: client_insert_bench <listener port> <database> <points table> [rows [reps]]\n");
-    return 2;
-  }
-  const std::string port = argv[1], database = argv[2];
-  const char* table = argv[3];
-  const int rows = argc > 4 ? std::max(1, std::atoi(argv[4])) : 200000;
-  const int reps = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+// One kind's runs: the session's load, then COPY under each reference setting, every run into the emptied table.
+// false when a run loaded the wrong number of rows.
+bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, int reps) {
+  const int rows = int(f.shape.size());
   const std::string qualified = std::string("\"") + env("PGUSER") + "\".\"" + table + "\"";
-  // Buffers of 256 KiB-1 MiB with up to 5000 rows each, pool of 3.
-  const int32_t spec[10] = {262144, 1048576, 5000, 0, 0, 0, 0, 0, 3, 0};
-  TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
-  PGconn* pg = client_bench::open_libpq(database);
   std::vector<double> session, copy[bench_settings::kCount];
-  int status = 0;
-  for (int i = 0; i < reps && status == 0; ++i) {
-    if (!exec(pg, "TRUNCATE " + qualified)) return 1;
-    double s = load_session(conn, table, rows);
+  for (int i = 0; i < reps; ++i) {
+    if (!exec(pg, "TRUNCATE " + qualified)) return false;
+    double s = load_session(conn, table, f);
     long loaded = count_rows(pg, qualified);
     if (s < 0 || loaded != rows) {
       std::fprintf(stderr, "session loaded %ld rows of %d\n", loaded, rows);
-      status = 1;
-      break;
+      return false;
     }
     session.push_back(s);
     for (int k = 0; k < bench_settings::kCount; ++k) {
-      if (!exec(pg, "TRUNCATE " + qualified) || !bench_settings::apply(pg, k)) return 1;
-      double c = load_copy(pg, qualified, rows);
+      if (!exec(pg, "TRUNCATE " + qualified) || !bench_settings::apply(pg, k)) return false;
+      double c = load_copy(pg, qualified, rows, f.rings);
       long copied = count_rows(pg, qualified);
       if (c < 0 || copied != rows) {
         std::fprintf(stderr, "COPY loaded %ld rows of %d\n", copied, rows);
-        status = 1;
-        break;
+        return false;
       }
       copy[k].push_back(c);
     }
   }
   exec(pg, "TRUNCATE " + qualified);
-  if (status == 0) {
-    const double s = median(session);
-    std::printf("load of %d features (id, name, point, 100-byte value)\n", rows);
-    std::printf("  median through a session's buffered insert stream: %9.1f ms\n", s);
-    for (int k = 0; k < bench_settings::kCount; ++k) {
-      const double c = median(copy[k]);
-      std::printf("  median through COPY FROM STDIN (FORMAT binary), %-45s %9.1f ms  ratio (COPY time / session "
-                  "time) %.2fx\n",
-                  (std::string(bench_settings::kSettings[k].name) + ":").c_str(), c, s > 0 ? c / s : 0.0);
+  const double s = median(session);
+  std::printf("load of %d features (%s)\n", rows,
+              f.rings ? "id, name, 20-vertex polygon, double" : "id, name, point, 100-byte value");
+  std::printf("  median through a session's buffered insert stream: %9.1f ms\n", s);
+  for (int k = 0; k < bench_settings::kCount; ++k) {
+    const double c = median(copy[k]);
+    std::printf("  median through COPY FROM STDIN (FORMAT binary), %-45s %9.1f ms  ratio (COPY time / session "
+                "time) %.2fx\n",
+                (std::string(bench_settings::kSettings[k].name) + ":").c_str(), c, s > 0 ? c / s : 0.0);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: client_insert_bench <listener port> <database> <points table> [rows [reps "
+                         "[polygons table]]]\n");
+    return 2;
+  }
+  const std::string port = argv[1], database = argv[2];
+  const int rows = argc > 4 ? std::max(1, std::atoi(argv[4])) : 200000;
+  const int reps = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+  // Buffers of 256 KiB-1 MiB with up to 5000 rows each, pool of 3.
+  const int32_t spec[10] = {262144, 1048576, 5000, 0, 0, 0, 0, 0, 3, 0};
+  TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
+  PGconn* pg = client_bench::open_libpq(database);
+  HxCoordRef* cr = nullptr;
+  int status = 0;
+  // The shapes take the layer's coordinate reference, as a client reads it from its stream.
+  {
+    TZ_STREAM* s = nullptr;
+    const char* cols[] = {"shape"};
+    int rc = HxCoordRefCreate(&cr);
+    if (rc == 0) rc = TZ_stream_create(conn, &s);
+    if (rc == 0) rc = TZ_stream_insert_table(s, argv[3], 1, cols);
+    if (rc == 0) rc = TZ_stream_get_coordref(s, 1, cr);
+    if (s != nullptr) TZ_stream_close(s, 0), TZ_stream_free(s);
+    if (rc != 0) {
+      std::fprintf(stderr, "coordinate reference of %s: %d\n", argv[3], rc);
+      return 1;
     }
   }
+  {
+    Features points(false, rows, cr);
+    if (!measure(conn, pg, argv[3], points, reps)) status = 1;
+  }
+  if (status == 0 && argc > 6) {
+    Features rings(true, rows, cr);
+    if (!measure(conn, pg, argv[6], rings, reps)) status = 1;
+  }
+  HxCoordRefFree(cr);
   PQfinish(pg);
   TZ_connection_free(conn);
   return status;

@@ -1,6 +1,7 @@
 // stmt_bench.cpp: the statement layer beside raw libpq on the same cluster, as ratios of medians
 // (libpq time / layer time, higher is better): a 200,000-row fetch (streamed and whole), a 200,000-row
-// array insert against binary COPY, and a 10 MiB bytea written and read (large-object record, get_data).
+// array insert against binary COPY (its values plain markers, and expressions over them), and a 10 MiB bytea
+// written and read (large-object record, get_data).
 //   stmt_bench <database> [repetitions]
 #include <arpa/inet.h>
 #include <libpq-fe.h>
@@ -214,8 +215,13 @@ uint64_t layer_fetch(Layer& layer, bool whole_result) {
   return h;
 }
 
-uint64_t layer_insert(Layer& layer, Columns& rows) {
-  Stmt s(layer.conn, u"INSERT INTO stmt_bench.dst VALUES (?, ?, ?, ?)");
+// The rows through an INSERT's parameter arrays: plain markers (COPY straight into the table), or expressions
+// over them (COPY into a temporary table and one INSERT … SELECT of the expressions).
+constexpr char16_t kInsertSql[] = u"INSERT INTO stmt_bench.dst VALUES (?, ?, ?, ?)";
+constexpr char16_t kInsertExprSql[] = u"INSERT INTO stmt_bench.dst VALUES (? + 0, lower(?), substr(?, 1), ?)";
+
+uint64_t layer_insert(Layer& layer, Columns& rows, const char16_t* sql) {
+  Stmt s(layer.conn, sql);
   for (int first = 0; first < kRows; first += kInsertBatch) {
     db_cli_reset_bind_params(&s.rec);
     s.ok(db_cli_bind_by_pos(&s.rec, SQL_C_SLONG, SQL_INTEGER, 0, &rows.id[first], 0, &rows.id_ind[first]), "bind");
@@ -331,7 +337,10 @@ int main(int argc, char** argv) {
           {"fetch 200000, whole result", 0.6, nullptr, [&] { return layer_fetch(layer, true); },
            [&] { return pq_fetch(ref); }, nullptr},
           {"insert 200000 rows", 0.5, [&] { pq_exec(ref, "TRUNCATE stmt_bench.dst"); },
-           [&] { return layer_insert(layer, rows); }, [&] { return pq_copy(ref, rows); },
+           [&] { return layer_insert(layer, rows, kInsertSql); }, [&] { return pq_copy(ref, rows); },
+           [&] { return pq_row(ref, dst_sum); }},
+          {"insert 200000 rows, values as expressions", 0.5, [&] { pq_exec(ref, "TRUNCATE stmt_bench.dst"); },
+           [&] { return layer_insert(layer, rows, kInsertExprSql); }, [&] { return pq_copy(ref, rows); },
            [&] { return pq_row(ref, dst_sum); }},
           {"write 10 MiB bytea", 0.8, [&] { pq_exec(ref, "TRUNCATE stmt_bench.blob_in"); },
            [&] { return layer_blob_write(layer, blob); }, [&] { return pq_blob_write(ref, blob); },

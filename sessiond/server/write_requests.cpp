@@ -42,6 +42,40 @@ int find_stream(srvr_info* server, int32_t id, _SV_StreamRecord** stream) {
   return rc;
 }
 
+int delete_history_check(srvr_info* server, const char16_t* table);
+
+// A stream id and a table name of fixed size. TZE_NET_FAILURE when the channel broke; else the name's own code
+// (0, or -66 for a name too long), which the request answers once it has read the rest.
+int read_stream_table(TZ_CHANNEL* ch, int32_t* id, char16_t (&table)[DB_QUALIFIED_NAME_LEN]) {
+  if (CH_read_long(ch, id) != 0) return TZE_NET_FAILURE;
+  int rc = CH_read_string(ch, table, DB_QUALIFIED_NAME_LEN);
+  return rc != 0 && rc != TZE_INVALID_PARAM_VALUE ? TZE_NET_FAILURE : rc;
+}
+
+using Text = std::unique_ptr<char16_t, void (*)(void*)>;
+
+// A stream id, a table (a text of any length) and the column names of a set-up. TZE_NET_FAILURE when the channel
+// broke; else the first refusal of the table or the names (0 when none), answered by the request.
+int read_stream_table_names(TZ_CHANNEL* ch, int32_t* id, Text* table, SvTexts* names) {
+  char16_t* table_raw = nullptr;
+  if (CH_read_long(ch, id) != 0) return TZE_NET_FAILURE;
+  int r = CH_read_dynamic_string(ch, &table_raw);
+  if (r == TZE_NET_FAILURE) return r;
+  table->reset(table_raw);
+  int rc = sv_read_names(ch, names);
+  if (rc == TZE_NET_FAILURE) return rc;
+  return r != 0 ? sv_text_failure(r) : rc;  // the table came first
+}
+
+// The checks of a write once its arguments are read (rc: what reading them gave) in their order: a read-only
+// server, the table's history rule (a delete's own), then the stream. 0 with *s found, else the code to answer.
+int check_write(srvr_info* server, int rc, const char16_t* table, bool deletes, int32_t id, _SV_StreamRecord** s) {
+  if (rc == 0) rc = read_only(server);
+  if (rc == 0) rc = deletes ? delete_history_check(server, table) : S_check_history(server, table);
+  if (rc != 0) return rc;
+  return find_stream(server, id, s) != 0 ? TZE_INVALID_STREAM : 0;
+}
+
 // Answers code; on 0 the write set-up's reply follows (registration id first for an insert).
 int answer_setup(srvr_info* server, _SV_StreamRecord* s, int code, bool with_registration) {
   clntret(server->channel, code);
@@ -133,22 +167,13 @@ extern "C" {
 // 59: long stream id; text table; short n; n texts (column names). Reply: code; on 0 the registration id (long),
 // the column definitions and per shape column its entity flags and coordinate reference.
 int SV_insert_table(srvr_info* server) {
-  TZ_CHANNEL* ch = server->channel;
   int32_t id = 0;
-  char16_t* table_raw = nullptr;
-  if (CH_read_long(ch, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
-  int r = CH_read_dynamic_string(ch, &table_raw);
-  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
-  std::unique_ptr<char16_t, void (*)(void*)> table(table_raw, &CH_free);
+  Text table(nullptr, &CH_free);
   SvTexts names;
-  int rc = sv_read_names(ch, &names);
+  int rc = read_stream_table_names(server->channel, &id, &table, &names);
   if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
-  if (r != 0) rc = sv_text_failure(r);  // the table came first
-  if (rc == 0) rc = read_only(server);
-  if (rc == 0) rc = S_check_history(server, table.get());
-  if (rc != 0) return sv_answer(server, rc);
   _SV_StreamRecord* s = nullptr;
-  if (find_stream(server, id, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
+  if ((rc = check_write(server, rc, table.get(), false, id, &s)) != 0) return sv_answer(server, rc);
   std::memset(s->registration, 0, sizeof s->registration);
   _TZ_Registration reg{};
   rc = registration_get_by_name(server->registry, table.get(), &reg);
@@ -180,17 +205,12 @@ int SV_execute_insert_table(srvr_info* server) {
 int SV_update_table(srvr_info* server) {
   TZ_CHANNEL* ch = server->channel;
   int32_t id = 0;
-  char16_t* table_raw = nullptr;
-  if (CH_read_long(ch, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
-  int r = CH_read_dynamic_string(ch, &table_raw);
-  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
-  std::unique_ptr<char16_t, void (*)(void*)> table(table_raw, &CH_free);
+  Text table(nullptr, &CH_free);
   SvTexts names;
-  int rc = sv_read_names(ch, &names);
+  int rc = read_stream_table_names(ch, &id, &table, &names);
   if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
-  if (r != 0) rc = sv_text_failure(r);  // the table came first
   char16_t* where = nullptr;
-  r = CH_read_dynamic_string(ch, &where);
+  int r = CH_read_dynamic_string(ch, &where);
   if (r == TZE_NET_FAILURE) return sv_answer(server, r);
   if (r != 0 && rc == 0) rc = sv_text_failure(r);
   if (rc == 0) rc = read_only(server);
@@ -233,19 +253,15 @@ static int row_setup(srvr_info* server, bool with_row_id) {
   TZ_CHANNEL* ch = server->channel;
   int32_t id = 0, row_id = 0;
   char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  if (CH_read_long(ch, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
-  int rc = CH_read_string(ch, table, DB_QUALIFIED_NAME_LEN);
-  if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) return sv_answer(server, TZE_NET_FAILURE);
+  int rc = read_stream_table(ch, &id, table);
+  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
   if (with_row_id && CH_read_long(ch, &row_id) != 0) return sv_answer(server, TZE_NET_FAILURE);
   SvTexts names;
   int r = sv_read_names(ch, &names);
   if (r == TZE_NET_FAILURE) return sv_answer(server, r);
   if (rc == 0) rc = r;
-  if (rc == 0) rc = read_only(server);
-  if (rc == 0) rc = S_check_history(server, table);
-  if (rc != 0) return sv_answer(server, rc);
   _SV_StreamRecord* s = nullptr;
-  if (find_stream(server, id, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
+  if ((rc = check_write(server, rc, table, false, id, &s)) != 0) return sv_answer(server, rc);
   if (with_row_id) {
     rc = init_set_row(s, table, row_id, names.count(), names.data());
   } else {
@@ -267,15 +283,11 @@ int SV_delete_row(srvr_info* server) {
   TZ_CHANNEL* ch = server->channel;
   int32_t id = 0, row_id = 0;
   char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  if (CH_read_long(ch, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
-  int rc = CH_read_string(ch, table, DB_QUALIFIED_NAME_LEN);
-  if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) return sv_answer(server, TZE_NET_FAILURE);
+  int rc = read_stream_table(ch, &id, table);
+  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
   if (CH_read_long(ch, &row_id) != 0) return sv_answer(server, TZE_NET_FAILURE);
-  if (rc == 0) rc = read_only(server);
-  if (rc == 0) rc = delete_history_check(server, table);
-  if (rc != 0) return sv_answer(server, rc);
   _SV_StreamRecord* s = nullptr;
-  if (find_stream(server, id, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
+  if ((rc = check_write(server, rc, table, true, id, &s)) != 0) return sv_answer(server, rc);
   return sv_answer(server, delete_row(s, table, row_id));
 }
 
@@ -343,18 +355,14 @@ int SV_stream_delete_by_ids(srvr_info* server) {
   TZ_CHANNEL* ch = server->channel;
   int32_t id = 0;
   char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  if (CH_read_long(ch, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
-  int rc = CH_read_string(ch, table, DB_QUALIFIED_NAME_LEN);
-  if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) return sv_answer(server, TZE_NET_FAILURE);
+  int rc = read_stream_table(ch, &id, table);
+  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
   std::vector<int32_t> ids;
   int r = read_ids(ch, &ids);
   if (r == TZE_NET_FAILURE) return sv_answer(server, r);
   if (rc == 0) rc = r;
-  if (rc == 0) rc = read_only(server);
-  if (rc == 0) rc = delete_history_check(server, table);
-  if (rc != 0) return sv_answer(server, rc);
   _SV_StreamRecord* s = nullptr;
-  if (find_stream(server, id, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
+  if ((rc = check_write(server, rc, table, true, id, &s)) != 0) return sv_answer(server, rc);
   return sv_answer(server, delete_from_table_by_ids(s, table, ids.data(), int32_t(ids.size())));
 }
 
@@ -363,18 +371,14 @@ int SV_stream_delete_where(srvr_info* server) {
   TZ_CHANNEL* ch = server->channel;
   int32_t id = 0;
   char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  if (CH_read_long(ch, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
-  int rc = CH_read_string(ch, table, DB_QUALIFIED_NAME_LEN);
-  if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) return sv_answer(server, TZE_NET_FAILURE);
+  int rc = read_stream_table(ch, &id, table);
+  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
   char16_t* where_raw = nullptr;
   int r = CH_read_dynamic_string(ch, &where_raw);
   if (r != 0) return sv_answer(server, sv_text_failure(r));
-  std::unique_ptr<char16_t, void (*)(void*)> where(where_raw, &CH_free);
-  if (rc == 0) rc = read_only(server);
-  if (rc == 0) rc = delete_history_check(server, table);
-  if (rc != 0) return sv_answer(server, rc);
+  Text where(where_raw, &CH_free);
   _SV_StreamRecord* s = nullptr;
-  if (find_stream(server, id, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
+  if ((rc = check_write(server, rc, table, true, id, &s)) != 0) return sv_answer(server, rc);
   return sv_answer(server, delete_from_table_where(s, table, where.get()));
 }
 

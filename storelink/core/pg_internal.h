@@ -153,8 +153,12 @@ struct DB_PgStmt {
   bool prepared = false;
   bool as_cursor = false;          // a query: read through a cursor in blocks
   bool cursor_refused = false;     // the server would not declare a cursor for it: read whole
-  bool is_insert_values = false;   // INSERT … VALUES (?, …): arrays can go through COPY
-  std::string copy_target;         // COPY's table and column list for such an INSERT
+  std::string copy_target;         // INSERT … VALUES (?, …): COPY's table and column list (arrays go through COPY)
+  // INSERT … VALUES (expressions over the markers): the INSERT … SELECT that reads the markers from a temporary
+  // table (arrays are copied into it), the table's name and columns ("c1 integer, c2 bytea, …": the types the
+  // server gives the parameters when they are bound as temp_bound; copy_types holds them).
+  std::string insert_select, temp_table, temp_columns;
+  std::vector<Oid> temp_bound;
   // Attributes.
   bool no_savepoint = false, whole_result = false, ends_transaction = false;
   SQLULEN paramset_size = 1, row_array_size = 1;
@@ -173,6 +177,7 @@ struct DB_PgStmt {
   bool result_types_known = false;
   bool text_only = false;          // a result type the layer cannot decode in binary
   std::vector<Oid> copy_types;     // column types of the COPY target, once described
+  std::string copy_data;           // an array's COPY data (kept: the next array reuses its room)
   // The description of the text, made once for all the describe calls before it runs: valid for the parameter
   // types it was made with, within its transaction (the describe's prepare holds the tables' locks until its
   // end) and while no statement of the connection may have changed a table's columns.

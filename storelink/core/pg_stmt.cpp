@@ -92,17 +92,28 @@ std::u16string_view unescape_call(std::u16string_view s, bool* is_call) {
 }
 
 // UTF-16 SQL with "?" markers -> UTF-8 with $1, $2 …; quoted text, quoted names, comments and dollar-quoted
-// bodies are copied as they are. Returns the number of markers.
-int convert_sql(const char16_t* sql, std::string* out) {
+// bodies are copied as they are. With `masked`, also the same text with every ASCII character of quoted text,
+// comments and dollar-quoted bodies made a space, and the parentheses and dollar signs of quoted names (same
+// length byte for byte): where the statement's own structure (parentheses, words, markers) can be read without
+// meeting a literal. Returns the number of markers.
+int convert_sql(const char16_t* sql, std::string* out, std::string* masked = nullptr) {
   bool is_call = false;
   std::u16string_view s = unescape_call(sql, &is_call);
-  std::u16string text;
+  std::u16string text, mask;
   text.reserve(s.size() + 16);
   if (is_call) text = u"SELECT * FROM ";
+  if (masked != nullptr) mask = text;
   int markers = 0;
   size_t i = 0, n = s.size();
-  auto copy_to = [&](size_t end) {
+  enum Mask { kNone, kLiteral, kName };
+  auto copy_to = [&](size_t end, Mask how = kNone) {
     text.append(s.substr(i, end - i));
+    if (masked != nullptr)
+      for (size_t k = i; k < end; ++k) {
+        const char16_t c = s[k];
+        const bool blank = how == kLiteral ? c < 0x80 : how == kName && (c == u'(' || c == u')' || c == u'$');
+        mask += blank ? u' ' : c;
+      }
     i = end;
   };
   while (i < n) {
@@ -110,6 +121,7 @@ int convert_sql(const char16_t* sql, std::string* out) {
     if (c == u'?') {
       std::string m = "$" + std::to_string(++markers);
       text.append(m.begin(), m.end());
+      if (masked != nullptr) mask.append(m.begin(), m.end());
       ++i;
     } else if (c == u'\'' ) {
       bool escapes = i > 0 && (s[i - 1] == u'E' || s[i - 1] == u'e') && (i < 2 || !word_char(s[i - 2]));
@@ -120,14 +132,14 @@ int convert_sql(const char16_t* sql, std::string* out) {
         else if (s[j] == u'\'') break;
         else ++j;
       }
-      copy_to(std::min(j + 1, n));
+      copy_to(std::min(j + 1, n), kLiteral);
     } else if (c == u'"') {
       size_t j = i + 1;
       while (j < n && !(s[j] == u'"' && (j + 1 >= n || s[j + 1] != u'"'))) j += s[j] == u'"' ? 2 : 1;
-      copy_to(std::min(j + 1, n));
+      copy_to(std::min(j + 1, n), kName);
     } else if (c == u'-' && i + 1 < n && s[i + 1] == u'-') {
       size_t j = s.find(u'\n', i);
-      copy_to(j == std::u16string_view::npos ? n : j);
+      copy_to(j == std::u16string_view::npos ? n : j, kLiteral);
     } else if (c == u'/' && i + 1 < n && s[i + 1] == u'*') {
       size_t j = i + 2;
       int depth = 1;
@@ -136,14 +148,14 @@ int convert_sql(const char16_t* sql, std::string* out) {
         else if (s.substr(j, 2) == u"*/") --depth, j += 2;
         else ++j;
       }
-      copy_to(j);
+      copy_to(j, kLiteral);
     } else if (c == u'$' && (i == 0 || !word_char(s[i - 1])) && i + 1 < n && !(s[i + 1] >= u'0' && s[i + 1] <= u'9')) {
       size_t j = i + 1;
       while (j < n && word_char(s[j]) && s[j] < 0x80) ++j;
       if (j < n && s[j] == u'$') {
         std::u16string_view tag = s.substr(i, j - i + 1);
         size_t end = s.find(tag, j + 1);
-        copy_to(end == std::u16string_view::npos ? n : end + tag.size());
+        copy_to(end == std::u16string_view::npos ? n : end + tag.size(), kLiteral);
       } else {
         copy_to(i + 1);
       }
@@ -155,15 +167,31 @@ int convert_sql(const char16_t* sql, std::string* out) {
   }
   out->clear();
   pg_utf16_to_utf8(text, out);
+  if (masked != nullptr) {
+    masked->clear();
+    pg_utf16_to_utf8(mask, masked);
+  }
   return markers;
 }
 
-// For "INSERT INTO t [(a, b)] VALUES ($1, $2)" whose values are exactly the markers in order: the table and
-// the column list that COPY takes ("" when the INSERT has another shape).
-std::string copy_target_of(const std::string& sql, int markers) {
+// The parts of "INSERT INTO t [(a, b)] VALUES (e1, e2)" with one row of values and nothing after it, read from
+// the masked text (convert_sql) and taken from the text: the table and its column list, and where the values lie
+// ([values_at, values_end) of the text). plain: the values are exactly the markers in order, so COPY takes them
+// as they are.
+struct InsertShape {
+  std::string target;
+  size_t values_at = 0, values_end = 0;
+  bool plain = false;
+};
+
+bool insert_shape_of(const std::string& text, const std::string& sql, int markers, InsertShape* shape) {
   size_t p = 0, n = sql.size();
   auto skip = [&] {
     while (p < n && (sql[p] == ' ' || sql[p] == '\t' || sql[p] == '\n' || sql[p] == '\r')) ++p;
+  };
+  auto is_word = [&](size_t k) {
+    return k < n && (std::isalnum(static_cast<unsigned char>(sql[k])) || sql[k] == '_' ||
+                     static_cast<unsigned char>(sql[k]) >= 0x80);
   };
   auto keyword = [&](const char* kw) {
     skip();
@@ -171,7 +199,7 @@ std::string copy_target_of(const std::string& sql, int markers) {
     if (p + k > n) return false;
     for (size_t i = 0; i < k; ++i)
       if ((sql[p + i] | 0x20) != kw[i]) return false;
-    if (p + k < n && (std::isalnum(static_cast<unsigned char>(sql[p + k])) || sql[p + k] == '_')) return false;
+    if (is_word(p + k)) return false;
     p += k;
     return true;
   };
@@ -190,45 +218,83 @@ std::string copy_target_of(const std::string& sql, int markers) {
         ++p;
       } else {
         size_t b = p;
-        while (p < n && (std::isalnum(static_cast<unsigned char>(sql[p])) || sql[p] == '_' ||
-                         static_cast<unsigned char>(sql[p]) >= 0x80))
-          ++p;
+        while (is_word(p)) ++p;
         if (p == b) return {};
       }
       if (p < n && sql[p] == '.') ++p;
       else break;
     }
-    return sql.substr(a, p - a);
+    return text.substr(a, p - a);
   };
-  if (!keyword("insert") || !keyword("into")) return {};
+  if (markers <= 0 || !keyword("insert") || !keyword("into")) return false;
   std::string target = name();
-  if (target.empty()) return {};
+  if (target.empty()) return false;
   skip();
   if (p < n && sql[p] == '(') {
     size_t close = sql.find(')', p);
-    if (close == std::string::npos) return {};
+    if (close == std::string::npos) return false;
     // Column names: no parentheses or quotes beyond plain quoted names.
-    target += " " + sql.substr(p, close - p + 1);
+    target += " " + text.substr(p, close - p + 1);
     p = close + 1;
   }
-  if (!keyword("values")) return {};
+  if (!keyword("values")) return false;
   skip();
-  if (p >= n || sql[p] != '(') return {};
-  ++p;
-  for (int k = 1; k <= markers; ++k) {
-    skip();
-    std::string m = "$" + std::to_string(k);
-    if (sql.compare(p, m.size(), m) != 0) return {};
-    p += m.size();
-    if (p < n && std::isdigit(static_cast<unsigned char>(sql[p]))) return {};
-    skip();
-    if (p < n && sql[p] == (k == markers ? ')' : ',')) ++p;
-    else return {};
+  if (p >= n || sql[p] != '(') return false;
+  const size_t at = ++p;
+  // The values' closing parenthesis; a DEFAULT among them has no place in a select list.
+  int depth = 1;
+  for (; p < n && depth > 0; ++p) {
+    if (sql[p] == '(') ++depth;
+    else if (sql[p] == ')') --depth;
+    else if (!is_word(p - 1) && (sql[p] | 0x20) == 'd' && p + 7 <= n && !is_word(p + 7)) {
+      std::string w = sql.substr(p, 7);
+      for (char& ch : w) ch = char(ch | 0x20);
+      if (w == "default") return false;
+    }
   }
+  if (depth != 0) return false;
+  const size_t end = p - 1;
   skip();
   while (p < n && sql[p] == ';') ++p;
   skip();
-  return p == n && markers > 0 ? target : std::string();
+  if (p != n) return false;
+  // Plain: "$1, $2, …" and nothing else.
+  bool plain = true;
+  size_t q = at;
+  for (int k = 1; k <= markers && plain; ++k) {
+    while (q < end && (sql[q] == ' ' || sql[q] == '\t' || sql[q] == '\n' || sql[q] == '\r')) ++q;
+    std::string m = "$" + std::to_string(k);
+    plain = sql.compare(q, m.size(), m) == 0 && !std::isdigit(static_cast<unsigned char>(q + m.size() < n ? sql[q + m.size()] : 0));
+    q += m.size();
+    while (plain && q < end && (sql[q] == ' ' || sql[q] == '\t' || sql[q] == '\n' || sql[q] == '\r')) ++q;
+    if (plain && k < markers) plain = q < end && sql[q++] == ',';
+  }
+  plain = plain && q == end;
+  shape->target = std::move(target);
+  shape->values_at = at;
+  shape->values_end = end;
+  shape->plain = plain;
+  return true;
+}
+
+// For such an INSERT whose values are expressions over the markers: the INSERT that reads the markers' values
+// from the columns c1, c2 … of a table aliased tze_a ("INSERT INTO t (a, b) SELECT e1, e2 FROM "; the table
+// follows). Markers are found in the masked text, so "$1" inside a literal stays as it is.
+std::string insert_select_of(const std::string& sql, const std::string& masked, const InsertShape& shape) {
+  std::string out = "INSERT INTO " + shape.target + " SELECT ";
+  size_t p = shape.values_at;
+  while (p < shape.values_end) {
+    size_t d = masked.find('$', p);
+    if (d == std::string::npos || d >= shape.values_end) break;
+    size_t e = d + 1;
+    while (e < shape.values_end && std::isdigit(static_cast<unsigned char>(masked[e]))) ++e;
+    out.append(sql, p, d - p);
+    if (e > d + 1) out += "tze_a.c" + masked.substr(d + 1, e - d - 1);
+    else out += '$';
+    p = e;
+  }
+  out.append(sql, p, shape.values_end - p);
+  return out + " FROM ";
 }
 
 // ---- Parameters ----
@@ -742,10 +808,12 @@ long copy_failed_line(const PGresult* res) {
   return 0;
 }
 
-// One COPY of `data` behind the flight's prefix, sent as one simple query ("<prefix>; COPY …"): the server
-// answers the prefix and opens the COPY in one round trip. Returns the failure (diagnostics in st), or
-// SQL_SUCCESS with the rows copied in *rows.
-SQLRETURN run_copy(DB_PgStmt* st, const std::string& data, SQLLEN* rows, long* failed_line) {
+// One COPY of `data` into `target` behind the flight's prefix, sent as one simple query ("<prefix>; <head>;
+// COPY …; <tail>"): the server answers the prefix, opens the COPY and, once it has the data, runs the tail, in
+// one round trip. Returns the failure (diagnostics in st), or SQL_SUCCESS with the rows the last statement
+// (the COPY, or the tail) wrote in *rows.
+SQLRETURN run_copy(DB_PgStmt* st, const std::string& head, const std::string& target, const std::string& data,
+                   const std::string& tail, SQLLEN* rows, long* failed_line) {
   DB_PgConn* c = st->conn;
   *failed_line = 0;
   if (!c->leave_pipeline()) {
@@ -756,7 +824,9 @@ SQLRETURN run_copy(DB_PgStmt* st, const std::string& data, SQLLEN* rows, long* f
   c->open_flight(&f, !st->no_savepoint);
   std::string text;
   for (const PgCmd& cmd : f.cmds) text += cmd.text + "; ";
-  text += "COPY " + st->copy_target + " FROM STDIN (FORMAT binary)";
+  if (!head.empty()) text += head + "; ";
+  text += "COPY " + target + " FROM STDIN (FORMAT binary)";
+  if (!tail.empty()) text += "; " + tail;
   PGresult* failure = nullptr;
   PGresult* done = nullptr;
   if (PQsendQuery(c->pg, text.c_str())) {
@@ -801,6 +871,16 @@ SQLRETURN run_copy(DB_PgStmt* st, const std::string& data, SQLLEN* rows, long* f
   return SQL_SUCCESS;
 }
 
+// The whole array as COPY's binary data in st->copy_data (its room kept from array to array). SQL_NO_DATA when
+// a value has no binary form COPY takes; SQL_ERROR for a row whose value cannot be converted (statuses set).
+SQLRETURN encode_array(DB_PgStmt* st, SQLULEN n) {
+  long bad = -1;
+  if (copy_encode(st, 0, n, &st->copy_data, &bad)) return SQL_SUCCESS;
+  if (bad < 0) return SQL_NO_DATA;
+  set_statuses(st, SQLULEN(bad), n);
+  return SQL_ERROR;
+}
+
 // A parameter array of an INSERT through COPY. SQL_NO_DATA when COPY cannot take these values.
 SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n) {
   if (st->copy_types.empty() && !describe_copy_target(st)) {
@@ -809,16 +889,12 @@ SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n) {
     return SQL_NO_DATA;
   }
   if (int(st->copy_types.size()) != st->markers) return SQL_NO_DATA;
-  std::string data;
+  if (SQLRETURN rc = encode_array(st, n); rc != SQL_SUCCESS) return rc;
+  std::string& data = st->copy_data;
   long bad = -1;
-  if (!copy_encode(st, 0, n, &data, &bad)) {
-    if (bad < 0) return SQL_NO_DATA;
-    set_statuses(st, SQLULEN(bad), n);
-    return SQL_ERROR;
-  }
   SQLLEN rows = 0;
   long line = 0;
-  if (run_copy(st, data, &rows, &line) == SQL_SUCCESS) {
+  if (run_copy(st, {}, st->copy_target, data, {}, &rows, &line) == SQL_SUCCESS) {
     st->row_count = rows;
     set_statuses(st, n, n);
     return SQL_SUCCESS;
@@ -832,12 +908,102 @@ SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n) {
   if (failed > 0) {
     DB_PgDiag keep = st->diag;
     long again_line = 0;
-    if (!copy_encode(st, 0, failed, &data, &bad) || run_copy(st, data, &rows, &again_line) != SQL_SUCCESS) failed = 0;
+    if (!copy_encode(st, 0, failed, &data, &bad) ||
+        run_copy(st, {}, st->copy_target, data, {}, &rows, &again_line) != SQL_SUCCESS)
+      failed = 0;
     else st->row_count = rows;
     st->diag = keep;
   }
   set_statuses(st, failed, n);
   return fail_flight(st);
+}
+
+// The parameter types the bindings declare (0: the server infers it).
+std::vector<Oid> bound_types(const DB_PgStmt* st) {
+  std::vector<Oid> types(size_t(st->markers), 0);
+  for (size_t i = 0; i < types.size() && i < st->params.size(); ++i)
+    if (st->params[i].bound) types[i] = pg_param_oid(st->params[i].sql_type, st->params[i].c_type);
+  return types;
+}
+
+// The temporary table of an INSERT over expressions: its columns take the types the server gives the INSERT's
+// parameters for the bound types (so each expression reads what a bound parameter would have given it). Two
+// round trips, once per statement and set of bound types.
+bool describe_insert_params(DB_PgStmt* st, const std::vector<Oid>& bound) {
+  DB_PgConn* c = st->conn;
+  PgFlight f;
+  c->open_flight(&f, true);
+  PgCmd prep;
+  prep.kind = PgCmd::Prepare;
+  prep.text = st->sql;
+  prep.types = bound;
+  f.cmds.push_back(std::move(prep));
+  PgCmd desc;
+  desc.kind = PgCmd::Describe;
+  f.cmds.push_back(std::move(desc));
+  if (!c->run(&f, &st->diag)) return false;
+  const PGresult* d = f.result(f.body + 1);
+  std::vector<Oid> types;
+  std::string oids = "{";
+  for (int i = 0; i < PQnparams(d); ++i) {
+    types.push_back(PQparamtype(d, i));
+    oids += (i > 0 ? "," : "") + std::to_string(types.back());
+  }
+  oids += "}";
+  if (int(types.size()) != st->markers) return false;
+  PgFlight g;
+  c->open_flight(&g, true);
+  PgCmd q;
+  q.text = "SELECT string_agg(format('c%s %s', n, format_type(t, NULL)), ', ' ORDER BY n) "
+           "FROM unnest($1::oid[]) WITH ORDINALITY u(t, n)";
+  q.storage.push_back(oids);
+  q.values.push_back(q.storage.back().c_str());
+  g.cmds.push_back(std::move(q));
+  if (!c->run(&g, &st->diag)) return false;
+  const PGresult* r = g.result(g.body);
+  if (PQntuples(r) != 1 || PQgetisnull(r, 0, 0)) return false;
+  st->temp_columns = PQgetvalue(r, 0, 0);
+  st->copy_types = std::move(types);
+  st->temp_bound = bound;
+  // A new name for new columns: a table of the old ones may live on until the transaction ends.
+  st->temp_table = c->next_name("pg_temp.tze_a");
+  return true;
+}
+
+// A parameter array of an INSERT over expressions: the values through COPY into a temporary table (made in the
+// transaction, dropped at its end), then one INSERT … SELECT of the expressions over its rows, in one round trip.
+// SQL_NO_DATA when the rows must go one by one instead: values COPY cannot take, or a failure, whose row the
+// row-by-row road names (this try was undone with its savepoint).
+SQLRETURN execute_insert_select(DB_PgStmt* st, SQLULEN n) {
+  DB_PgConn* c = st->conn;
+  const std::vector<Oid> bound = bound_types(st);
+  if (st->temp_columns.empty() || st->temp_bound != bound) {
+    if (!describe_insert_params(st, bound)) {
+      if (c->lost) return fail_flight(st);
+      st->insert_select.clear();  // never again for this text
+      return SQL_NO_DATA;
+    }
+  }
+  if (SQLRETURN encoded = encode_array(st, n); encoded != SQL_SUCCESS) return encoded;
+  const std::string& table = st->temp_table;
+  SQLLEN rows = 0;
+  long line = 0;
+  SQLRETURN rc = run_copy(st,
+                          "CREATE TEMP TABLE IF NOT EXISTS " + table + " (" + st->temp_columns +
+                              ") ON COMMIT DROP; TRUNCATE " + table,
+                          table, st->copy_data, st->insert_select + table + " tze_a", &rows, &line);
+  c->notice.clear();  // "already exists, skipping" is no news to the caller
+  if (rc == SQL_SUCCESS) {
+    st->row_count = rows;
+    set_statuses(st, n, n);
+    return SQL_SUCCESS;
+  }
+  if (c->lost) {
+    set_statuses(st, 0, n);
+    return SQL_ERROR;
+  }
+  st->has_diag = false;
+  return SQL_NO_DATA;
 }
 
 SQLRETURN execute_array(DB_PgStmt* st) {
@@ -847,6 +1013,10 @@ SQLRETURN execute_array(DB_PgStmt* st) {
   if (!st->copy_target.empty() && n >= kCopyRows) {
     SQLRETURN rc = execute_copy(st, n);
     if (rc != SQL_NO_DATA) return rc;
+  } else if (!st->insert_select.empty() && n >= kCopyRows) {
+    SQLRETURN rc = execute_insert_select(st, n);
+    if (rc != SQL_NO_DATA) return rc;
+    st->row_count = 0;
   }
   std::vector<PgCmd> encoded(n);
   for (SQLULEN r = 0; r < n; ++r)
@@ -1065,10 +1235,19 @@ SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   st->copy_types.clear();
   forget_description(st);
   st->cls = db_pg_classify(sql);
-  st->markers = convert_sql(sql, &st->sql);
+  std::string masked;
+  st->markers = convert_sql(sql, &st->sql, &masked);
   st->as_cursor = st->cls.kind == DB_PGK_SELECT;
   st->text_only = st->conn->text_results.count(st->sql) > 0;
-  st->copy_target = st->cls.kind == DB_PGK_INSERT ? copy_target_of(st->sql, st->markers) : std::string();
+  st->copy_target.clear();
+  st->insert_select.clear();
+  st->temp_bound.clear();
+  st->temp_columns.clear();
+  InsertShape shape;
+  if (st->cls.kind == DB_PGK_INSERT && insert_shape_of(st->sql, masked, st->markers, &shape)) {
+    if (shape.plain) st->copy_target = shape.target;
+    else st->insert_select = insert_select_of(st->sql, masked, shape);
+  }
   st->prepared = true;
   if (st->conn->lost) {
     st->conn->set_diag_lost(&st->diag);

@@ -55,12 +55,13 @@ struct Raw {
 class StmtApi : public ConnectedTest {};
 
 // A 1,000-row parameter array whose row 600 is refused: the 599 rows before it are stored, the row is reported
-// as failed and the rest as not tried, whether the array went through COPY (an INSERT) or a pipeline (an
-// UPDATE); the transaction goes on. COPY's row is its own, also when a trigger's function refuses the row (the
-// error's context then names the function's line first).
+// as failed and the rest as not tried, whether the array went through COPY (an INSERT), COPY and an INSERT over
+// expressions, or a pipeline (an UPDATE); the transaction goes on. COPY's row is its own, also when a trigger's
+// function refuses the row (the error's context then names the function's line first).
 TEST_F(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
   db.exec("create table t (id integer primary key, name varchar(20) not null, v double precision)");
   db.exec("create table guarded (id integer primary key, name varchar(20), v double precision)");
+  db.exec("create table computed (id integer primary key, name varchar(20) not null, v double precision)");
   db.exec("create function refuse_n599() returns trigger language plpgsql as $$\n"
           "begin\n"
           "  if new.name = 'n599' then\n"
@@ -87,14 +88,17 @@ TEST_F(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
     const char* table;
     bool null_name;  // NOT NULL violated by the 600th row; else the table's trigger refuses its name
     const char* sqlstate;
+    const char16_t* values;
   };
-  for (const Cause& cause : {Cause{"t", true, "23502"}, Cause{"guarded", false, "P0001"}}) {
+  for (const Cause& cause : {Cause{"t", true, "23502", u"?, ?, ?"}, Cause{"guarded", false, "P0001", u"?, ?, ?"},
+                             Cause{"computed", true, "23502", u"? + 0, lower(?), ? * 2"}}) {
     SCOPED_TRACE(cause.table);
     name_ind[kBad] = cause.null_name ? SQL_NULL_DATA : SQL_NTS;
     std::fill(status.begin(), status.end(), SQLUSMALLINT(99));
     _DB_CliRecord rec;
     db_cli_init(conn.get(), &rec);
-    ASSERT_EQ(db_cli_prepare_stmt(&rec, (u"INSERT INTO " + u16(cause.table) + u" (id, name, v) VALUES (?, ?, ?)").c_str()),
+    ASSERT_EQ(db_cli_prepare_stmt(&rec, (u"INSERT INTO " + u16(cause.table) + u" (id, name, v) VALUES (" +
+                                         cause.values + u")").c_str()),
               0);
     ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
     ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 20, names.data(), 21, name_ind.data()), 0);
@@ -138,6 +142,79 @@ TEST_F(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
   EXPECT_EQ(q1(db, "select v from t where id = 400"), "199.5");
   EXPECT_EQ(q1(db, "select name from t where id = 599"), "n598");
   EXPECT_EQ(q1(db, "select count(*) || ' ' || max(id) from guarded"), std::to_string(kBad) + " " + std::to_string(kBad));
+  EXPECT_EQ(q1(db, "select count(*) || ' ' || max(id) || ' ' || sum(v) from computed"),
+            std::to_string(kBad) + " " + std::to_string(kBad) + " 179101");  // 2 * 0.5 * (0 + … + 598)
+}
+
+// An array INSERT whose values are expressions over the markers goes through COPY into a temporary table of the
+// transaction and one INSERT … SELECT: the same rows as one by one, with literals and quoted names that hold
+// markers, parentheses and "$1" left as they are, and again for a second array in the transaction. An INSERT
+// that names DEFAULT among its values still goes row by row.
+TEST_F(StmtApi, ArrayInsertOverExpressionsGoesThroughATemporaryTable) {
+  db.exec("create table x (id integer primary key, label text, shape geometry(Point, 4326), n integer default 7, "
+          "\"odd)$1(\" integer)");
+  constexpr int kRows = 500;
+  std::vector<SQLINTEGER> ids(kRows);
+  std::vector<char16_t> names(kRows * 9, 0);
+  std::vector<double> xs(kRows);
+  for (int i = 0; i < kRows; ++i) {
+    ids[size_t(i)] = i + 1;
+    std::u16string n = u"r" + u16(std::to_string(i));
+    std::copy(n.begin(), n.end(), names.begin() + i * 9);
+    xs[size_t(i)] = i * 0.25;
+  }
+  std::vector<SQLUSMALLINT> status(kRows, 99);
+  SQLINTEGER temporaries_before = 0;
+  struct Form {
+    const char16_t* sql;
+    int id_offset;
+    bool through_temporary;
+  };
+  const Form forms[] = {
+      {u"INSERT INTO x (id, label, \"odd)$1(\", shape) VALUES (?, ? || ')?' || '$1' /* ? ) */, 5, "
+       u"ST_SetSRID(ST_MakePoint(?, -1), 4326))",
+       0, true},
+      {u"insert into x values (? + 1000, upper(?), ST_SetSRID(ST_MakePoint(?, 2), 4326), 8);", 1000, true},
+      {u"INSERT INTO x (id, label, shape, n) VALUES (? + 2000, ?, ST_SetSRID(ST_MakePoint(?, 3), 4326), DEFAULT)",
+       2000, false},
+  };
+  for (const Form& form : forms) {
+    SCOPED_TRACE(narrow(form.sql));
+    std::fill(status.begin(), status.end(), SQLUSMALLINT(99));
+    _DB_CliRecord rec;
+    db_cli_init(conn.get(), &rec);
+    ASSERT_EQ(db_cli_prepare_stmt(&rec, form.sql), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 8, names.data(), 9, nullptr), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_DOUBLE, SQL_DOUBLE, 0, xs.data(), 0, nullptr), 0);
+    ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
+    ASSERT_EQ(db_cli_execute_stmt(&rec, 1), 0) << narrow(rec.message);
+    EXPECT_EQ(status[0], SQL_PARAM_SUCCESS);
+    EXPECT_EQ(status[kRows - 1], SQL_PARAM_SUCCESS);
+    SQLLEN rows = 0;
+    ASSERT_EQ(db_stmt_row_count(rec.hstmt, &rows), SQL_SUCCESS);
+    EXPECT_EQ(rows, kRows);
+    db_cli_free(&rec);
+    // The temporary tables of this transaction, seen on the same connection.
+    Raw probe(conn.get());
+    ASSERT_EQ(db_stmt_exec_direct(probe.st, u"SELECT count(*)::integer FROM pg_catalog.pg_class WHERE relname LIKE "
+                                             u"'tze\\_a%' AND relpersistence = 't'"),
+              SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_fetch(probe.st), SQL_SUCCESS);
+    SQLINTEGER temporaries = -1;
+    ASSERT_EQ(db_stmt_get_data(probe.st, 1, SQL_C_SLONG, &temporaries, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(temporaries, temporaries_before + (form.through_temporary ? 1 : 0));
+    temporaries_before = temporaries;
+  }
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select label || ' ' || ST_AsText(shape) || ' ' || n || ' ' || \"odd)$1(\" from x where id = 3"),
+            "r2)?$1 POINT(0.5 -1) 7 5");
+  EXPECT_EQ(q1(db, "select label || ' ' || ST_AsText(shape) || ' ' || n from x where id = 1500"), "R499 POINT(124.75 2) 8");
+  EXPECT_EQ(q1(db, "select label || ' ' || ST_AsText(shape) || ' ' || n from x where id = 2001"), "r0 POINT(0 3) 7");
+  EXPECT_EQ(q1(db, "select count(*) || ' ' || sum(ST_X(shape)) from x"), "1500 93562.5");
+  EXPECT_EQ(q1(db, "select count(*) from pg_catalog.pg_class where relname like 'tze\\_a%'"), "0")
+      << "the temporary tables end with the transaction";
 }
 
 // Bytes bound as a variable user-defined type are the column type's own binary form: EWKB reaches a

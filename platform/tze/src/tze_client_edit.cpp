@@ -192,7 +192,7 @@ int buffer_row(TZ_STREAM* s) {
                      s->max_objects > 0 ? s->max_objects : 200, 0, s->conn->channel, &s->send_buffer);
     if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
   }
-  _TZ_RowBytes bytes{};
+  _TZ_RowBytes& bytes = s->row_bytes;
   int32_t pending = 0;
   const int32_t inline_max = s->max_size > 0 ? s->max_size : 32768;
   int rc = TZS_encode_row(&s->row, nullptr, 0, 0, inline_max, &bytes, &pending);
@@ -204,7 +204,7 @@ int buffer_row(TZ_STREAM* s) {
     rc = send_buffer(s, execute_code(s));
     if (rc != 0 || oob) break;  // an out-of-band row went with its buffer
   }
-  TZS_free_row_bytes(&bytes);
+  if (bytes.capacity > (1 << 20)) TZS_free_row_bytes(&bytes);  // a rare large row keeps no large room
   return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
 }
 

@@ -77,6 +77,14 @@ struct TZ_STREAM {
   int32_t row_ids_left = 0;
   int params_sent = 0;
   SB_BUFFER* send_buffer = nullptr;  // owned
+  // The encoded form of the row being buffered: its room is kept from row to row (one allocation per load, not
+  // several per row).
+  struct RowBytes : _TZ_RowBytes {
+    RowBytes() : _TZ_RowBytes{} {}
+    RowBytes(const RowBytes&) = delete;
+    RowBytes& operator=(const RowBytes&) = delete;
+    ~RowBytes() { TZS_free_row_bytes(this); }
+  } row_bytes;
 
   ~TZ_STREAM();
 };
