@@ -370,8 +370,10 @@ int next_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   int rc = 0;
   if (SB_get_object_count(sb) == 0 && !SB_is_last(sb) && !SB_is_out_of_band(sb)) load_buffer(ch, s, 0);
   update_buffer_stats(s);
-  clntret(ch, 0);
-  rc = SB_send_buffer(sb);
+  // The code leaves with the buffer, in one send; a failed send ends the session after the handler, as clntret's
+  // would.
+  rc = CH_write_long(ch, 0);
+  if (rc == 0) rc = SB_send_buffer(sb);
   const bool oob = SB_is_out_of_band(sb) != 0;
   if (rc == 0 && oob) {
     int32_t pending = 0;

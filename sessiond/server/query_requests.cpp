@@ -296,6 +296,25 @@ int close_operation(_SV_StreamRecord* stream, int rc) {
   return rc;
 }
 
+// Requests 190 and 191: the stream id and a query description; `work` answers from them, `reply` writes what
+// follows a 0. The stream's operation is closed after the reply.
+template <typename Work, typename Reply>
+int stream_query_request(srvr_info* server, Work work, Reply reply) {
+  TZ_CHANNEL* ch = server->channel;
+  int32_t id = 0;
+  if (CH_read_long(ch, &id) != 0) return answer(server, TZE_NET_FAILURE);
+  _TZ_QueryInfo q;
+  int rc = CH_read_query_info(ch, &q);
+  if (rc == TZE_NET_FAILURE) return answer(server, rc);
+  if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+  _SV_StreamRecord* stream = nullptr;
+  if (rc == 0) rc = find_stream(server, id, &stream);
+  if (rc == 0) rc = work(stream, &q);
+  TZS_free_queryinfo_parts(&q);
+  clntret(ch, rc);
+  if (rc == 0 && (reply(ch) != 0 || CH_flush(ch) != 0)) return TZE_NET_FAILURE;
+  return close_operation(stream, rc);
+}
 
 }  // namespace
 
@@ -340,41 +359,22 @@ int SV_stream_calculate_table_stats(srvr_info* server) {
 // 190: stream id (long), query description. Reply: code; on 0 six doubles: minimum x, minimum y, maximum x,
 // maximum y, minimum z, maximum z. Then the stream's operation is closed.
 int SV_stream_calculate_layer_envelope(srvr_info* server) {
-  TZ_CHANNEL* ch = server->channel;
-  int32_t id = 0;
-  if (CH_read_long(ch, &id) != 0) return answer(server, TZE_NET_FAILURE);
-  _TZ_QueryInfo q;
-  int rc = CH_read_query_info(ch, &q);
-  if (rc == TZE_NET_FAILURE) return answer(server, rc);
-  if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
-  _SV_StreamRecord* stream = nullptr;
-  if (rc == 0) rc = find_stream(server, id, &stream);
   double env[6] = {0, 0, 0, 0, 0, 0};
-  if (rc == 0) rc = stream_calculate_layer_envelope(stream, &q, env, &env[4], &env[5]);
-  TZS_free_queryinfo_parts(&q);
-  clntret(ch, rc);
-  if (rc == 0 && (CH_write_lfloat_array(ch, env, 6) != 0 || CH_flush(ch) != 0)) return TZE_NET_FAILURE;
-  return close_operation(stream, rc);
+  return stream_query_request(
+      server,
+      [&](_SV_StreamRecord* stream, _TZ_QueryInfo* q) {
+        return stream_calculate_layer_envelope(stream, q, env, &env[4], &env[5]);
+      },
+      [&](TZ_CHANNEL* ch) { return CH_write_lfloat_array(ch, env, 6); });
 }
 
 // 191: stream id (long), query description. Reply: code; on 0 the layer statistics record. Then the stream's
 // operation is closed.
 int SV_stream_calculate_layer_stats(srvr_info* server) {
-  TZ_CHANNEL* ch = server->channel;
-  int32_t id = 0;
-  if (CH_read_long(ch, &id) != 0) return answer(server, TZE_NET_FAILURE);
-  _TZ_QueryInfo q;
-  int rc = CH_read_query_info(ch, &q);
-  if (rc == TZE_NET_FAILURE) return answer(server, rc);
-  if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
-  _SV_StreamRecord* stream = nullptr;
-  if (rc == 0) rc = find_stream(server, id, &stream);
   _TZ_LayerStats stats{};
-  if (rc == 0) rc = stream_calculate_layer_stats(stream, &q, &stats);
-  TZS_free_queryinfo_parts(&q);
-  clntret(ch, rc);
-  if (rc == 0 && (CH_write_tz_layer_stats(ch, &stats) != 0 || CH_flush(ch) != 0)) return TZE_NET_FAILURE;
-  return close_operation(stream, rc);
+  return stream_query_request(
+      server, [&](_SV_StreamRecord* stream, _TZ_QueryInfo* q) { return stream_calculate_layer_stats(stream, q, &stats); },
+      [&](TZ_CHANNEL* ch) { return CH_write_tz_layer_stats(ch, &stats); });
 }
 
 // 256: stream id (long), table (name), UUID column (name), count (long), that many UUIDs (names). Reply: code;

@@ -108,11 +108,15 @@ bool DB_PgConn::wait_socket(bool write) {
 }
 
 PGresult* DB_PgConn::next_result() {
+  // A large result is mostly in the socket already when its reader asks: read what is there first, and wait
+  // only once a read left the result unfinished (the socket is non-blocking, so a read never waits).
+  bool waited = true;
   while (PQisBusy(pg)) {
-    if (!wait_socket(false) || !PQconsumeInput(pg)) {
+    if ((!waited && !wait_socket(false)) || !PQconsumeInput(pg)) {
       mark_lost(PQerrorMessage(pg));
       return nullptr;
     }
+    waited = !waited;
   }
   return PQgetResult(pg);
 }

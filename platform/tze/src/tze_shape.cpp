@@ -378,6 +378,16 @@ struct Staged {
   std::vector<int32_t> parts, subparts;
   std::vector<double> xy, z, m;
   int32_t points() const { return count; }
+  // Empty again, the arrays keeping their room.
+  void clear() {
+    kind = kNone;
+    keep = true;
+    count = 0;
+    bounds[0] = bounds[1] = INFINITY;
+    bounds[2] = bounds[3] = -INFINITY;
+    zrange[0] = zrange[1] = mrange[0] = mrange[1] = NAN;
+    parts.clear(), subparts.clear(), xy.clear(), z.clear(), m.clear();
+  }
 };
 
 void widen_range(double range[2], double v) {
@@ -664,6 +674,12 @@ struct Body {
   uint32_t annotation_bytes = 0;
   const unsigned char* second = nullptr;
   uint32_t second_bytes = 0;
+  void clear() {
+    options = 0;
+    wkb = annotation = second = nullptr;
+    wkb_bytes = annotation_bytes = second_bytes = 0;
+    shape.clear();
+  }
 };
 
 int parse_body(const HxCompressedBuffer& comp, Body* body) {
@@ -709,12 +725,22 @@ int parse_body(const HxCompressedBuffer& comp, Body* body) {
   return 0;
 }
 
+// The points a shape is converted into before they go to its record: the thread's, reused by the next shape
+// (a client reads shape after shape), given back after a very large one.
+constexpr size_t kKeptPoints = size_t(1) << 16;
+
+std::vector<HxSystemPoint>& scratch_points() {
+  thread_local std::vector<HxSystemPoint> points;
+  return points;
+}
+
 // Moves a parsed body into the record, in the units of `cr`. Nothing of the record changes on failure before
 // the points are converted; after that only memory can fail, and the record stays consistent (a nil shape).
 int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_reference) {
   const Staged& st = body.shape;
   const int32_t npoints = st.points();
-  std::vector<HxSystemPoint> points(static_cast<size_t>(npoints));
+  std::vector<HxSystemPoint>& points = scratch_points();
+  points.resize(static_cast<size_t>(npoints));
   if (npoints > 0) {
     if (cr == nullptr) return TZE_INVALID_POINTER;
     if (!(cr->xyunits > 0) || !std::isfinite(cr->xyunits)) return TZE_INVALID_PARAM_VALUE;
@@ -920,7 +946,16 @@ int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coo
   if (mode != 0 && mode != 1) return TZE_INVALID_PARAM_VALUE;
   if (!valid_entity(feature->entity)) return TZE_INVALID_ENTITY_TYPE;
   try {
-    Body body;
+    // As the points, the staging arrays are the thread's, grown once and reused.
+    thread_local Body body;
+    body.clear();
+    struct Release {
+      Body& body;
+      ~Release() {
+        if (body.shape.xy.capacity() > 2 * kKeptPoints) body = Body{};
+        if (scratch_points().capacity() > kKeptPoints) std::vector<HxSystemPoint>().swap(scratch_points());
+      }
+    } release{body};
     if (int rc = parse_body(feature->comp, &body)) return rc;
     const Kind kind = body.shape.kind;
     if (feature->entity != HX_ENTITY_NIL && kind_of_entity(feature->entity) != kind) return TZE_INVALID_ENTITY_TYPE;

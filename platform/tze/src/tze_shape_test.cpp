@@ -17,6 +17,12 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_varint.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's runtime calls these on every allocation and release (its header is not installed here).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+#endif
+
 namespace {
 
 using Path = std::vector<HxSystemPoint>;
@@ -407,6 +413,51 @@ TEST(ShapeCompression, HugeShapesRoundTripAndTheSizeLimitHolds) {
   EXPECT_EQ(TZS_comp_feature_alloc_by_size(&big.s, 0, -1), TZE_INVALID_PARAM_VALUE);
   TZS_comp_feature_free(&big.s);
   EXPECT_EQ(big.s.comp.data, nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// Allocations of this thread while it counts (-1: not counting); the sanitizer's hook sees malloc and new alike.
+thread_local long allocations = -1;
+void count_allocation(const volatile void*, size_t) {
+  if (allocations >= 0) ++allocations;
+}
+void count_nothing(const volatile void*) {}
+#endif
+
+TEST(ShapeCompression, ReadingShapeAfterShapeAllocatesNothingOnceWarm) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "allocations are counted through the address sanitizer's hooks";
+#else
+  static const int hooked = __sanitizer_install_malloc_and_free_hooks(count_allocation, count_nothing);
+  ASSERT_NE(hooked, 0);
+  // A polygon with a hole and a larger one in two parts, read into one record in turn as a client reads rows
+  // (plane shapes: a Z or M array is resized in place with each shape).
+  Path ring;
+  for (int64_t i = 0; i < 40; ++i) ring.push_back({i * 10, (i * 37) % 101});
+  ring.push_back(ring.front());
+  Record a(-400, -300, 1e9), b(-400, -300, 1e9);
+  a.fill(HX_ENTITY_AREA, {{path({{0, 0}, {100, 0}, {100, 100}, {0, 0}}), path({{20, 20}, {20, 40}, {40, 40}, {20, 20}})}});
+  b.fill(HX_ENTITY_AREA, {{ring}, {path({{500, 500}, {900, 500}, {900, 900}, {500, 500}})}});
+  ASSERT_EQ(TZS_feature_compress(&a.s, 0), 0);
+  ASSERT_EQ(TZS_feature_compress(&b.s, 0), 0);
+  const std::string bodies[] = {a.body(), b.body()};
+  Record out(-400, -300, 1e9);
+  auto read = [&](int i) {
+    out.s.entity = HX_ENTITY_AREA;
+    out.take_body(bodies[i % 2]);
+    return TZS_feature_uncompress(0, &out.s, nullptr);
+  };
+  ASSERT_EQ(read(0), 0);
+  ASSERT_EQ(read(1), 0);
+  allocations = 0;
+  int failed = 0;
+  for (int i = 0; i < 100; ++i) failed += read(i) != 0;
+  const long counted = allocations;
+  allocations = -1;
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(counted, 0) << "allocations while reading 100 shapes";
+  expect_same_shape(b.s, out.s);
+#endif
 }
 
 TEST(ShapeCompression, EmptyGeometriesReadAsNil) {
