@@ -15,13 +15,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
 
-using pelmar::testing::narrow;
-using pelmar::testing::u16;
-using pelmar::testing::worker_column;
-using pelmar::testing::WorkerLayerDef;
-using pelmar::testing::WorkerSession;
-using pelmar::testing::WorkerStream;
-using pelmar::testing::WorkerStreamDb;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -27,12 +27,7 @@
 #include "tze/tze_streambuf.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::narrow;
-using pelmar::testing::TestSelect;
-using pelmar::testing::worker_column;
-using pelmar::testing::WorkerLayerDef;
-using pelmar::testing::WorkerStream;
-using pelmar::testing::WorkerStreamDb;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -23,10 +23,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
 
-using pelmar::testing::narrow;
-using pelmar::testing::u16;
-using pelmar::testing::WorkerStream;
-using pelmar::testing::WorkerStreamDb;
+using namespace pelmar::testing;
 
 namespace {
 

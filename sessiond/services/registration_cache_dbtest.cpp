@@ -15,13 +15,7 @@
 #include "test_connection.h"
 #include "test_instance.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -11,11 +11,7 @@
 #include "test_worker_stream.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
-using pelmar::testing::WorkerSession;
-using pelmar::testing::WorkerStream;
-using pelmar::testing::WorkerStreamDb;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -18,10 +18,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::OfflineConnection;
-using pelmar::testing::TestRegistry;
-using pelmar::testing::TestSelect;
-using pelmar::testing::TestStream;
+using namespace pelmar::testing;
 
 namespace {
 

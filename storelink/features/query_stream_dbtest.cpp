@@ -42,15 +42,7 @@
 #include "tze/tze_varint.h"
 #include "versions/registry.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::PrepareCounter;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestSelect;
-using pelmar::testing::TestStream;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -19,11 +19,7 @@
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::first_value;
-using pelmar::testing::install_templates;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestRole;
+using namespace pelmar::testing;
 
 namespace {
 

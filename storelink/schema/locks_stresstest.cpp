@@ -21,11 +21,7 @@
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::LockSession;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -18,14 +18,7 @@
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::admin_exec;
-using pelmar::testing::first_value;
-using pelmar::testing::install_whole_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::TestRole;
+using namespace pelmar::testing;
 
 namespace {
 

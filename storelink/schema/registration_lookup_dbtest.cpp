@@ -20,11 +20,7 @@
 #include "test_instance.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::install_whole_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 

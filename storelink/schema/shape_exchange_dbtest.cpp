@@ -21,12 +21,7 @@
 #include "tze/tze_shape.h"
 #include "tze/tze_varint.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 

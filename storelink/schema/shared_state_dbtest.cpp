@@ -20,11 +20,7 @@
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::first_value;
-using pelmar::testing::install_templates;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::TestDatabase;
-using pelmar::testing::unique_name;
+using namespace pelmar::testing;
 
 namespace {
 

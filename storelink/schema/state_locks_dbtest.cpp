@@ -11,11 +11,7 @@
 #include "lock_test_session.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::gone_process_row;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::LockSession;
-using pelmar::testing::TestRole;
-using pelmar::testing::TwoLockSessions;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -8,11 +8,7 @@
 #include "test_connection.h"
 #include "test_instance.h"
 
-using pelmar::testing::AdminSession;
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
+using namespace pelmar::testing;
 
 namespace {
 

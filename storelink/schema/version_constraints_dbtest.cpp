@@ -11,12 +11,7 @@
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::AdminSession;
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestRole;
+using namespace pelmar::testing;
 
 namespace {
 

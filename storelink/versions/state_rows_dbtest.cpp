@@ -13,12 +13,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_varint.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -15,12 +15,7 @@
 #include "test_instance.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::install_instance;
-using pelmar::testing::InstanceDatabase;
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 

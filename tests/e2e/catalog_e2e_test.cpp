@@ -27,12 +27,7 @@
 #include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::column_def;
-using pelmar::testing::ListenerBase;
-using pelmar::testing::narrow;
-using pelmar::testing::pg_settings;
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
+using namespace pelmar::testing;
 
 namespace {
 

@@ -41,17 +41,8 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_local.h"
 
-using pelmar::testing::LayerConnection;
-using pelmar::testing::narrow;
-using pelmar::testing::pg_settings;
-using pelmar::testing::TestDatabase;
+using namespace pelmar::testing;
 
-using pelmar::testing::eventually;
-using pelmar::testing::Instance;
-using pelmar::testing::ListenerBase;
-using pelmar::testing::read_file;
-using pelmar::testing::spawn;
-using pelmar::testing::wait_status;
 
 namespace {
 
