@@ -169,6 +169,27 @@ class ListenerBase : public ::testing::Test {
     return rc;
   }
 
+  // A client of the cluster's login, or of another login; null (and a test failure) when it cannot connect.
+  TZ_CONNECTION* client(const std::string& login = "", const std::string& password = "") {
+    TZ_CONNECTION* c = nullptr;
+    TZ_EXTENDED_ERROR xerr{};
+    const auto& s = pg_settings();
+    int rc = TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
+                                  login.empty() ? s.user.c_str() : login.c_str(),
+                                  login.empty() ? s.password.c_str() : password.c_str(), &c, &xerr);
+    EXPECT_EQ(rc, 0) << xerr.err_msg1 << inst.session_log();
+    return c;
+  }
+  // What tables and layers of the login user need before the listener starts: the user's schema, the instance's
+  // administration role (which layers grant read access to; a role of the cluster, made once and kept) and the
+  // keyword DEFAULTS with the compiled storage clauses, as an installation loads it.
+  void catalog_ready() {
+    inst.db.exec("CREATE SCHEMA IF NOT EXISTS \"" + pg_settings().user + "\"");
+    admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN "
+               "NULL; END $$");
+    inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
+  }
+
   Instance inst;
   pid_t pid_ = -1;
   std::string port_, password_file_;
