@@ -9,6 +9,7 @@
 #include "server/request_args.h"
 #include "server/session_end.h"
 #include "server/streams.h"
+#include "services/instance_locks.h"
 #include "services/layer_locks.h"
 #include "services/row_locks.h"
 #include "services/table_object_locks.h"
@@ -128,6 +129,30 @@ int row_lock_list(srvr_info* server, bool by_user) {
   return rc;
 }
 
+// The code, then after any code the count (0 after a failure) and, when it is above 0, what write() writes. The
+// code, or -10 when a write failed.
+template <typename Write>
+int counted_reply(srvr_info* server, int rc, int count, Write write) {
+  sv_answer(server, rc);
+  if (rc == TZE_NET_FAILURE) return rc;
+  if (rc != 0) count = 0;
+  int w = CH_write_long(server->channel, count);
+  if (w == 0 && count > 0) w = write();
+  return w != 0 ? sv_answer(server, TZE_NET_FAILURE) : rc;
+}
+
+// Requests 236 to 242: nothing to read; the worker's list as a counted reply, then freed.
+template <typename Record>
+int instance_list(srvr_info* server, int (*worker)(srvr_info*, Record**, int*),
+                  int (*write)(TZ_CHANNEL*, const Record*, int), void (*release)(int, Record*)) {
+  int count = 0;
+  Record* list = nullptr;
+  int rc = worker(server, &list, &count);
+  rc = counted_reply(server, rc, count, [&] { return write(server->channel, list, count); });
+  release(count, list);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -240,14 +265,7 @@ int SV_objectlock_get_list(srvr_info* server) {
   _TZ_ObjectLockInfo* list = nullptr;
   int rc = args.refusal();
   if (rc == 0) rc = objectlock_get_list(server, &example, &list, &count);
-  if (rc != TZE_NET_FAILURE) {
-    sv_answer(server, rc);
-    int w = CH_write_long(server->channel, count);
-    if (w == 0 && count > 0) w = CH_write_object_lock_list(server->channel, list, count);
-    if (w != 0) rc = sv_answer(server, TZE_NET_FAILURE);
-  } else {
-    sv_answer(server, rc);
-  }
+  rc = counted_reply(server, rc, count, [&] { return CH_write_object_lock_list(server->channel, list, count); });
   std::free(list);
   return rc;
 }
@@ -279,6 +297,39 @@ int SV_row_lock_set_stream(srvr_info* server) {
     rc = server->read_only ? server->read_only_code : row_lock_set_stream(s, mode);
   }
   return sv_answer(server, rc);
+}
+
+// 236 to 242: nothing. Reply: code, then after any code the count n (long; 0 after a failure) and, when n > 0,
+// the n records of the instance's list.
+int SV_connection_get_instance_layerlocks(srvr_info* server) {
+  return instance_list(server, get_all_layer_locks, CH_write_tz_instance_layer_lock_list, layerlock_free_list);
+}
+
+int SV_connection_get_instance_objectlocks(srvr_info* server) {
+  return instance_list(server, get_all_objectlocks, CH_write_object_lock_list, objectlock_free_list);
+}
+
+int SV_connection_get_instance_statelocks(srvr_info* server) {
+  return instance_list(server, get_all_state_locks, CH_write_tz_instance_state_lock_list, statelock_free_list);
+}
+
+int SV_connection_get_instance_tablelocks(srvr_info* server) {
+  return instance_list(server, get_all_table_locks, CH_write_tz_instance_table_lock_list, tablelock_free_list);
+}
+
+int SV_connection_get_instance_statistics(srvr_info* server) {
+  return instance_list(server, get_all_stats_locks, CH_write_tz_instance_statistics_lock_list, statslock_free_list);
+}
+
+int SV_connection_get_instance_users(srvr_info* server) {
+  return instance_list(
+      server, +[](srvr_info* s, _TZ_InstanceUser** list, int* count) { return get_all_users(s, list, count, 0); },
+      CH_write_tz_instance_user_list, user_free_list);
+}
+
+int SV_connection_get_instance_versionlocks(srvr_info* server) {
+  return instance_list(server, get_all_version_locks, CH_write_tz_instance_version_lock_list,
+                       +[](int, _TZ_InstanceVersionLock* list) { std::free(list); });
 }
 
 }  // extern "C"

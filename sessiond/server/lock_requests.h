@@ -1,8 +1,9 @@
 // lock_requests.h: handlers of the session's lock requests: layer and area locks (lock, change, free one, free
 // every lock of the connection, list a layer's locks), table locks (lock, free, list), object locks (lock, free,
-// list) and row locks (add, remove, list, a stream's row-locking mode; row locking is not available on this DBMS,
-// so their workers answer -1008 after their checks). Each reads its arguments from server->channel (a failed read
-// answers -10), calls one worker of services/ and answers through clntret, then the reply records after a 0.
+// list), row locks (add, remove, list, a stream's row-locking mode; row locking is not available on this DBMS,
+// so their workers answer -1008 after their checks) and the instance's lists of every lock, connection and user.
+// Each reads its arguments from server->channel (a failed read answers -10), calls one worker of services/ and
+// answers through clntret, then the reply records after a 0 (the counted lists: their count after any code).
 #pragma once
 
 #include "server/srvr_info.h"
@@ -25,4 +26,13 @@ int SV_row_lock_set_stream(srvr_info* server);   // 164
 int SV_objectlock_lock(srvr_info* server);       // 196
 int SV_objectlock_unlock(srvr_info* server);     // 197
 int SV_objectlock_get_list(srvr_info* server);   // 198
+// The instance's lists: every layer, object, state and table lock, each connection's counters, each connected
+// user, every version lock. Any session may read them.
+int SV_connection_get_instance_layerlocks(srvr_info* server);    // 236
+int SV_connection_get_instance_objectlocks(srvr_info* server);   // 237
+int SV_connection_get_instance_statelocks(srvr_info* server);    // 238
+int SV_connection_get_instance_tablelocks(srvr_info* server);    // 239
+int SV_connection_get_instance_statistics(srvr_info* server);    // 240
+int SV_connection_get_instance_users(srvr_info* server);         // 241
+int SV_connection_get_instance_versionlocks(srvr_info* server);  // 242
 }

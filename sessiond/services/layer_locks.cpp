@@ -25,12 +25,6 @@ int shared_lock_type(int type, bool area) {
   return exclusive(type) ? SM_LAYER_LOCK_UPDATE_LAYER : SM_LAYER_LOCK_SHARED_LAYER;
 }
 
-// A refusal of the shared state: a DBMS failure keeps the connection's extended error, anything else its code.
-int shared_state_failure(srvr_info* server, int rc) {
-  if (rc == TZE_DBMS_ERROR || rc == TZE_DBMS_CONNECTION_LOST) return sv_keep_xerr(server, rc);
-  return sv_keep_code(server, rc);
-}
-
 // The layer of table's spatial column from the connection's layer cache. 0 or the lookup's code (kept).
 int read_layer(srvr_info* server, const char16_t* table, const char16_t* column, _DB_LayerRecord** layer) {
   *layer = nullptr;
@@ -63,6 +57,25 @@ int to_system(const _DB_LayerRecord* layer, const HxShapeEnvelope* area, HxSyste
       HxsEnvelopeToSystem(static_cast<const HxCoordRef*>(layer->coordref), area, out));
 }
 
+// Takes an area lock, or (modify) changes the connection's lock on the layer to one; an inside-out area makes
+// the changed lock a whole-layer lock.
+int area_lock(srvr_info* server, const char16_t* table, const char16_t* column, int type, const HxShapeEnvelope* area,
+              bool modify) {
+  bool answered = false;
+  _DB_LayerRecord* layer = nullptr;
+  int rc = lock_checks(server, table, column, type, &layer, &answered);
+  if (answered || rc != 0) return rc;
+  HxSystemEnvelope system{};
+  if ((rc = to_system(layer, area, &system)) != 0) return rc;
+  if (modify) {
+    const bool proper = system.minx <= system.maxx && system.miny <= system.maxy;
+    rc = SM_lock_modify(server->shared, layer->layer_id, shared_lock_type(type, proper), &system);
+  } else {
+    rc = SM_lock_add(server->shared, layer->layer_id, shared_lock_type(type, true), &system);
+  }
+  return rc != 0 ? sv_lock_failure(server, rc) : 0;
+}
+
 struct LayerLockList {
   srvr_info* server;
   const HxCoordRef* coordref;
@@ -80,32 +93,17 @@ int lock_layer(srvr_info* server, const char16_t* table, const char16_t* column,
   if (answered || rc != 0) return rc;
   const HxSystemEnvelope whole{};
   rc = SM_lock_add(server->shared, layer->layer_id, shared_lock_type(type, false), &whole);
-  return rc != 0 ? shared_state_failure(server, rc) : 0;
+  return rc != 0 ? sv_lock_failure(server, rc) : 0;
 }
 
 int lock_area(srvr_info* server, const char16_t* table, const char16_t* column, int type,
               const HxShapeEnvelope* area) {
-  bool answered = false;
-  _DB_LayerRecord* layer = nullptr;
-  int rc = lock_checks(server, table, column, type, &layer, &answered);
-  if (answered || rc != 0) return rc;
-  HxSystemEnvelope system{};
-  if ((rc = to_system(layer, area, &system)) != 0) return rc;
-  rc = SM_lock_add(server->shared, layer->layer_id, shared_lock_type(type, true), &system);
-  return rc != 0 ? shared_state_failure(server, rc) : 0;
+  return area_lock(server, table, column, type, area, false);
 }
 
 int modify_area_lock(srvr_info* server, const char16_t* table, const char16_t* column, int type,
                      const HxShapeEnvelope* area) {
-  bool answered = false;
-  _DB_LayerRecord* layer = nullptr;
-  int rc = lock_checks(server, table, column, type, &layer, &answered);
-  if (answered || rc != 0) return rc;
-  HxSystemEnvelope system{};
-  if ((rc = to_system(layer, area, &system)) != 0) return rc;
-  const bool proper = system.minx <= system.maxx && system.miny <= system.maxy;
-  rc = SM_lock_modify(server->shared, layer->layer_id, shared_lock_type(type, proper), &system);
-  return rc != 0 ? shared_state_failure(server, rc) : 0;
+  return area_lock(server, table, column, type, area, true);
 }
 
 int free_lock(srvr_info* server, const char16_t* table, const char16_t* column) {
@@ -114,7 +112,7 @@ int free_lock(srvr_info* server, const char16_t* table, const char16_t* column) 
   _DB_LayerRecord* layer = nullptr;
   if (int rc = read_layer(server, table, column, &layer)) return rc;
   int rc = SM_lock_delete(server->shared, layer->layer_id);
-  if (rc != 0) return shared_state_failure(server, rc);
+  if (rc != 0) return sv_lock_failure(server, rc);
   sv_lock_count_lower(server, 0);
   return 0;
 }
@@ -126,7 +124,7 @@ int free_all_locks(srvr_info* server) {
   for (int rc : {SM_locks_delete_user(shared, server->tze_id), SM_table_locks_delete_user(shared, server->tze_id),
                  SM_state_locks_delete_user(shared, server->tze_id),
                  SM_object_locks_delete_user(shared, server->tze_id)}) {
-    if (rc != 0 && first == 0) first = shared_state_failure(server, rc);
+    if (rc != 0 && first == 0) first = sv_lock_failure(server, rc);
   }
   sv_lock_count_lower(server, 1);
   return first;
@@ -143,7 +141,7 @@ int get_layer_locks(srvr_info* server, const char16_t* table, const char16_t* co
   LayerLockList found{server, static_cast<const HxCoordRef*>(layer->coordref), {}};
   if (found.locks.reserve(rows) != 0) return TZE_OUT_OF_SVMEM;
   int rc = SM_locks_find_on_layer(server->shared, layer->layer_id, reinterpret_cast<void*>(1), S_get_locks, &found);
-  if (rc != 0) return rc == TZE_DBMS_ERROR || rc == TZE_DBMS_CONNECTION_LOST ? sv_keep_xerr(server, rc) : rc;
+  if (rc != 0) return sv_scan_failure(server, rc);
   found.locks.hand_over(list, count);
   return 0;
 }

@@ -18,12 +18,7 @@
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
 
-using pelmar::testing::narrow;
-using pelmar::testing::TestRole;
-using pelmar::testing::u16;
-using pelmar::testing::worker_column;
-using pelmar::testing::WorkerDb;
-using pelmar::testing::WorkerSession;
+using namespace pelmar::testing;
 
 namespace {
 

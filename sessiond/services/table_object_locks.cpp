@@ -15,12 +15,6 @@ namespace {
 
 constexpr int32_t kRightSelect = 0x2, kRightChange = 0x4 | 0x8 | 0x10;
 
-// A refusal of the shared state: a DBMS failure keeps the connection's extended error, anything else its code.
-int shared_state_failure(srvr_info* server, int rc) {
-  if (rc == TZE_DBMS_ERROR || rc == TZE_DBMS_CONNECTION_LOST) return sv_keep_xerr(server, rc);
-  return sv_keep_code(server, rc);
-}
-
 // The registration of the table and the default transaction started; 0 leaves *reg filled.
 int registered(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
   *reg = _TZ_Registration{};
@@ -45,12 +39,6 @@ struct LockList {
   SvLockArray<Record> locks;
 };
 
-// A scan's end: 0, or its failure (a DBMS failure keeps the extended error).
-int scan_result(srvr_info* server, int rc) {
-  if (rc == TZE_DBMS_ERROR || rc == TZE_DBMS_CONNECTION_LOST) return sv_keep_xerr(server, rc);
-  return rc;
-}
-
 // Appends a table lock's holder and type. 0 continues the scan.
 int S_table_get_locks(void* context, const _SM_TableLockRecord* lock) {
   auto* found = static_cast<LockList<_TZ_TableLockHolder>*>(context);
@@ -69,13 +57,7 @@ int S_objectlock_store_in_list(void* context, const _SM_ObjectLockRecord* lock) 
   if (found->locks.error != 0) return found->locks.error;
   _TZ_ObjectLockInfo* out = found->locks.add();
   if (out == nullptr) return found->locks.error;
-  std::memcpy(out->tag, "ObL", sizeof out->tag);
-  out->object_id = lock->object_id;
-  out->object_type = lock->object_type;
-  out->application_id = lock->application_id;
-  out->lock_type = lock->lock_type;
-  if (sv_lock_owner(found->server, lock->tze_id, out->owner, TZ_OBJECT_LOCK_OWNER_LEN) != 0)
-    return found->locks.error = TZE_FAILURE;
+  if (sv_object_lock_entry(found->server, lock, out) != 0) return found->locks.error = TZE_FAILURE;
   return 0;
 }
 
@@ -92,7 +74,7 @@ int table_lock(srvr_info* server, const char16_t* table, int type) {
   const int32_t needed = type == SM_TABLE_LOCK_EXCLUSIVE ? kRightChange : kRightSelect;
   if ((reg.permissions & needed) == 0) return TZE_NO_PERMISSIONS;
   int rc = SM_table_lock_add(server->shared, reg.registration_id, type);
-  return rc != 0 ? shared_state_failure(server, rc) : 0;
+  return rc != 0 ? sv_lock_failure(server, rc) : 0;
 }
 
 int table_free_lock(srvr_info* server, const char16_t* table) {
@@ -100,7 +82,7 @@ int table_free_lock(srvr_info* server, const char16_t* table) {
   _TZ_Registration reg;
   if (int rc = registered(server, table, &reg)) return rc;
   int rc = SM_table_lock_delete(server->shared, reg.registration_id);
-  if (rc != 0) return shared_state_failure(server, rc);
+  if (rc != 0) return sv_lock_failure(server, rc);
   sv_lock_count_lower(server, 0);
   return 0;
 }
@@ -115,7 +97,7 @@ int table_get_locks(srvr_info* server, const char16_t* table, int* count, _TZ_Ta
   LockList<_TZ_TableLockHolder> found{server, {}};
   if (found.locks.reserve(rows) != 0) return TZE_OUT_OF_SVMEM;
   int rc = SM_locks_find_on_table(server->shared, reg.registration_id, nullptr, S_table_get_locks, &found);
-  if (rc != 0) return scan_result(server, rc);
+  if (rc != 0) return sv_scan_failure(server, rc);
   found.locks.hand_over(list, count);
   return 0;
 }
@@ -123,13 +105,13 @@ int table_get_locks(srvr_info* server, const char16_t* table, int* count, _TZ_Ta
 int objectlock_lock(srvr_info* server, const _TZ_ObjectLockInfo* key, int type) {
   const _SM_ObjectLockRecord k = object_key(server, key);
   int rc = SM_object_lock_add(server->shared, &k, type);
-  return rc != 0 ? shared_state_failure(server, rc) : 0;
+  return rc != 0 ? sv_lock_failure(server, rc) : 0;
 }
 
 int objectlock_unlock(srvr_info* server, const _TZ_ObjectLockInfo* key, int automatic) {
   const _SM_ObjectLockRecord k = object_key(server, key);
   int rc = SM_object_lock_delete(server->shared, &k, automatic);
-  return rc != 0 ? shared_state_failure(server, rc) : 0;
+  return rc != 0 ? sv_lock_failure(server, rc) : 0;
 }
 
 int objectlock_get_list(srvr_info* server, const _TZ_ObjectLockInfo* example, _TZ_ObjectLockInfo** list, int* count) {
@@ -141,7 +123,7 @@ int objectlock_get_list(srvr_info* server, const _TZ_ObjectLockInfo* example, _T
   LockList<_TZ_ObjectLockInfo> found{server, {}};
   if (found.locks.reserve(rows) != 0) return TZE_OUT_OF_SVMEM;
   int rc = SM_object_locks_find_by_example(server->shared, &k, nullptr, S_objectlock_store_in_list, &found);
-  if (rc != 0) return scan_result(server, rc);
+  if (rc != 0) return sv_scan_failure(server, rc);
   found.locks.hand_over(list, count);
   return 0;
 }

@@ -29,6 +29,7 @@
 #include "services/registration_cache.h"
 #include "services/registration_hooks.h"
 #include "services/worker_common.h"
+#include "services/worker_support.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/registered_tables.h"
@@ -50,6 +51,23 @@ int lookup(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
   if (status == 0) return 1;
   if (status == TZE_TABLE_NOREGISTERED) return 0;
   return status;
+}
+
+// Makes (create) or drops a multiversion table's view, the table's owner alone: the checks in the requests'
+// order, then the view through the multiversion services.
+int imv_view_change(srvr_info* server, const char16_t* table, bool create) {
+  if (int ro = sv_read_only(server)) return ro;
+  _TZ_Registration reg;
+  int registered = lookup(server, table, &reg);
+  if (registered < 0) return registered;
+  if (!registered) return TZE_TABLE_NOREGISTERED;
+  if ((reg.object_flags & TZ_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
+  const bool exists = reg.imv_view_name[0] != 0;
+  if (create && exists) return TZE_VIEW_EXISTS;
+  if (!create && !exists) return TZE_VIEW_NOEXIST;
+  if (!sv_user_is(server, reg.owner)) return TZE_NOT_TABLE_OWNER;
+  return create ? sv_pending::registered_table_create_imv_view(server, &reg)
+                : sv_pending::registered_table_delete_imv_view(server, &reg);
 }
 
 // A table that has delta or history tables would take the change there too: those are not kept yet.
@@ -335,18 +353,12 @@ int S_delete_view_layers(srvr_info* server, int layer_id, int unregister) {
   return status;
 }
 
+// The view's name goes to the multiversion services, which make it.
 int table_create_imv_view(srvr_info* server, const char16_t* table, const char16_t*) {
-  _TZ_Registration reg;
-  int registered = lookup(server, table, &reg);
-  if (registered < 0) return registered;
-  if (!registered) return TZE_TABLE_NOREGISTERED;
-  if ((reg.object_flags & TZ_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
-  return TZE_NOT_IMPLEMENTED;  // multiversion tables are not kept yet
+  return imv_view_change(server, table, true);
 }
 
-int table_delete_imv_view(srvr_info* server, const char16_t* table) {
-  return table_create_imv_view(server, table, nullptr);
-}
+int table_delete_imv_view(srvr_info* server, const char16_t* table) { return imv_view_change(server, table, false); }
 
 int table_add_locator(srvr_info* server, const char16_t* table, _TZ_LocatorRecord* locator) {
   if (int ro = sv_read_only(server)) return ro;

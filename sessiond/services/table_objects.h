@@ -49,7 +49,9 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
 int S_get_view_layer_ids(srvr_info* server, int layer_id, int* count, int32_t** ids);
 // Removes those view layers (their views and rows; unregister: their registrations lose the layer flag).
 int S_delete_view_layers(srvr_info* server, int layer_id, int unregister);
-// Multiversion views need versioning, which is not built: -178 (not multiversion) or -83.
+// A multiversion table's view made or dropped by the table's owner: the read-only code first, then the
+// registration's codes, -178 (not multiversion), -238 (create: the table has its view) or -239 (delete: it has
+// none), -96 (not the owner); making and dropping the view need the multiversion services, not built yet: -83.
 int table_create_imv_view(srvr_info* server, const char16_t* table, const char16_t* view);
 int table_delete_imv_view(srvr_info* server, const char16_t* table);
 // Locator links of a registered table. -25 neither owner nor administrator; -272 no locator (delete, get).

@@ -95,17 +95,6 @@ class Catalog : public ListenerBase {
     TZ_connection_free(conn);
     ListenerBase::TearDown();
   }
-  // A client of the login user, or of another login.
-  TZ_CONNECTION* session(const std::string& login = "", const std::string& password = "") {
-    TZ_CONNECTION* c = nullptr;
-    TZ_EXTENDED_ERROR xerr{};
-    const auto& s = pg_settings();
-    int rc = TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
-                                  login.empty() ? s.user.c_str() : login.c_str(),
-                                  login.empty() ? s.password.c_str() : password.c_str(), &c, &xerr);
-    EXPECT_EQ(rc, 0) << xerr.err_msg1 << inst.session_log();
-    return c;
-  }
   std::string one(const std::string& sql) {
     auto rows = inst.db.query(sql);
     return rows.empty() ? "<none>" : rows[0];
@@ -155,7 +144,7 @@ std::vector<std::string> names_of(int32_t count, char** names) {
 
 TEST_F(Catalog, TableOfEveryColumnTypeDescribesBackAndDropsClean) {
   inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('INT64TYPES', 1)");
-  TZ_CONNECTION* c = session();  // reads the setting at its start
+  TZ_CONNECTION* c = client();  // reads the setting at its start
   ASSERT_NE(c, nullptr);
   const _DB_ColumnDefinition cols[] = {
       column_def(u"small", 1, 5),       column_def(u"whole", 2, 10, 0, 0), column_def(u"ratio", 3, 6, 2),
@@ -310,7 +299,7 @@ TEST_F(Catalog, GrantsAndRevokesAreSeenByASecondUser) {
   ASSERT_EQ(TZ_table_create(conn, "shared", 1, &id, ""), 0);
   LayerDef def("shared", "shape", 0x2);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0);
-  TZ_CONNECTION* other = session(reader.name(), reader.password());
+  TZ_CONNECTION* other = client(reader.name(), reader.password());
   ASSERT_NE(other, nullptr);
   const std::string table = user + ".shared";
   int32_t mask = -1;
@@ -378,7 +367,7 @@ TEST_F(Catalog, AlterationsAreSeenBySecondSessionAndByOtherTools) {
   ASSERT_EQ(TZ_table_create(conn, "sites", 2, cols, ""), 0);
   LayerDef def("sites", "shape", 0x2);
   ASSERT_EQ(TZ_layer_create(conn, &def.rec, 0, 0), 0) << inst.session_log();
-  TZ_CONNECTION* other = session();
+  TZ_CONNECTION* other = client();
   ASSERT_NE(other, nullptr);
   LayerOut seen;
   ASSERT_EQ(TZ_layer_get_info(other, "sites", "shape", &seen.rec), 0);  // cached by the other session now
@@ -505,7 +494,7 @@ TEST_F(Catalog, AnOwnerWhoseNameNeedsQuotesFindsAndDropsItsOwnRows) {
     if (c != nullptr) TZ_connection_free(c);
     inst.db.exec("DROP SCHEMA " + schema + " CASCADE; DROP OWNED BY " + schema);
   });
-  c = session(owner, gis.password());
+  c = client(owner, gis.password());
   ASSERT_NE(c, nullptr);
   auto why = [&] {
     TZ_EXTENDED_ERROR e{};

@@ -1,12 +1,14 @@
 // lock_e2e_test.cpp: locks through the listener, two sessions of two users and the client calls of
 // tze/tze_client_locks.h: layer, area and table locks as tables of cases between the two users (conflict code or
 // success), the lists naming both holders, automatic locks of a write under an explicit area lock, a holder
-// killed outright that blocks nobody after, and releases that never touch another user's lock.
+// killed outright that blocks nobody after, releases that never touch another user's lock, and the instance's lists
+// of every lock, connection and user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,12 +28,7 @@
 #include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 
-using pelmar::testing::column_def;
-using pelmar::testing::eventually;
-using pelmar::testing::ListenerBase;
-using pelmar::testing::narrow;
-using pelmar::testing::pg_settings;
-using pelmar::testing::TestRole;
+using namespace pelmar::testing;
 
 namespace {
 
@@ -48,13 +45,10 @@ class Locks : public ListenerBase {
 
   void SetUp() override {
     user = pg_settings().user;
-    inst.db.exec("CREATE SCHEMA IF NOT EXISTS \"" + user + "\"");
-    pelmar::testing::admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR "
-                                "unique_violation THEN NULL; END $$");
-    inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
+    prepare_catalog();
     inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('LAYERAUTOLOCKING', 1)");
     ListenerBase::SetUp();
-    a = session();
+    a = client();
     ASSERT_NE(a, nullptr);
     const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
     ASSERT_EQ(TZ_table_create(a, "parcels", 2, cols, ""), 0) << inst.session_log();
@@ -67,7 +61,7 @@ class Locks : public ListenerBase {
     ASSERT_NO_FATAL_FAILURE(make_layer());
     inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + other.name() + "\"");
     ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8, 0, other.name().c_str()), 0);
-    b = session(other.name(), other.password());
+    b = client(other.name(), other.password());
     ASSERT_NE(b, nullptr);
     theirs = user + ".parcels";
   }
@@ -100,16 +94,6 @@ class Locks : public ListenerBase {
     HxCoordRefFree(sec);
   }
 
-  TZ_CONNECTION* session(const std::string& login = "", const std::string& password = "") {
-    TZ_CONNECTION* c = nullptr;
-    TZ_EXTENDED_ERROR xerr{};
-    const auto& s = pg_settings();
-    int rc = TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
-                                  login.empty() ? s.user.c_str() : login.c_str(),
-                                  login.empty() ? s.password.c_str() : password.c_str(), &c, &xerr);
-    EXPECT_EQ(rc, 0) << xerr.err_msg1 << inst.session_log();
-    return c;
-  }
   // The table as connection c names it: the owner's bare name, the other user's qualified one.
   const char* table(TZ_CONNECTION* c) const { return c == a ? "parcels" : theirs.c_str(); }
 
@@ -157,6 +141,22 @@ class Locks : public ListenerBase {
     return rc;
   }
   int count(const std::string& sql) { return inst.count(sql); }
+  static std::vector<std::string> sorted(std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+  // One of the instance's lists as connection c reads it, each record described, sorted.
+  template <typename Record, typename Describe>
+  std::vector<std::string> listed(TZ_CONNECTION* c, int (*call)(TZ_CONNECTION*, int32_t*, Record**),
+                                  Describe describe) {
+    int32_t n = 0;
+    Record* list = nullptr;
+    EXPECT_EQ(call(c, &n, &list), 0) << inst.session_log();
+    std::vector<std::string> out;
+    for (int32_t i = 0; i < n; ++i) out.push_back(describe(list[i]));
+    std::free(list);
+    return sorted(out);
+  }
 
   std::string user, theirs;
   TestRole other{"locker"};
@@ -344,7 +344,7 @@ TEST_F(Locks, AutomaticLocksOfWritesMeetTheExplicitAreaLock) {
 
 // A session killed outright leaves locks that block nobody: the other user's next attempts succeed.
 TEST_F(Locks, ALockOfAKilledSessionBlocksNobody) {
-  TZ_CONNECTION* doomed = session(other.name(), other.password());
+  TZ_CONNECTION* doomed = client(other.name(), other.password());
   ASSERT_NE(doomed, nullptr);
   ASSERT_EQ(TZ_layer_lock(doomed, theirs.c_str(), "shape", kE), 0);
   ASSERT_EQ(TZ_table_lock(doomed, theirs.c_str(), kTableE), 0);
@@ -362,6 +362,89 @@ TEST_F(Locks, ALockOfAKilledSessionBlocksNobody) {
   EXPECT_EQ(TZ_object_lock(a, &key, 1), 0) << inst.session_log();
   EXPECT_EQ(layer_locks(a), (std::vector<std::string>{user + " 1 9.9e+99 9.9e+99 -9.9e+99 -9.9e+99"}));
   TZ_connection_free(doomed);
+}
+
+// The instance's lists show what both users' connections hold: every kind of lock with its holder's connection
+// (mapped to its user through the users list) and type, the counters of both connections and both users. State
+// locks are taken by the version services, which are not built yet: the test writes them as those services will.
+TEST_F(Locks, InstanceListsShowBothHoldersOfEveryKind) {
+  // Before any lock every lock list is empty: count 0 and no array.
+  {
+    int32_t n = -1;
+    _TZ_InstanceLayerLock* none = nullptr;
+    ASSERT_EQ(TZ_connection_get_instance_layerlocks(b, &n, &none), 0) << inst.session_log();
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(none, nullptr);
+  }
+  const double apart[4] = {20, 20, 30, 30};
+  ASSERT_EQ(lock(a, kS, kWhole), 0);
+  ASSERT_EQ(lock(b, kS, apart), 0);
+  ASSERT_EQ(TZ_table_lock(a, "parcels", kTableS), 0);
+  ASSERT_EQ(TZ_table_lock(b, theirs.c_str(), kTableS), 0);
+  _TZ_ObjectLockInfo mine{}, version{};
+  mine.object_id = 1, mine.object_type = 7, mine.application_id = 1;
+  version.object_id = 5, version.object_type = 1, version.application_id = 999;  // version 5, as versions lock it
+  ASSERT_EQ(TZ_object_lock(a, &mine, 0), 0);
+  ASSERT_EQ(TZ_object_lock(b, &version, 1), 0);
+
+  // Users: both connections with their users; the ids name the holders below.
+  int32_t n = 0;
+  _TZ_InstanceUser* users = nullptr;
+  ASSERT_EQ(TZ_connection_get_instance_users(a, &n, &users), 0) << inst.session_log();
+  std::map<int32_t, std::string> who;
+  for (int32_t i = 0; i < n; ++i) {
+    who[users[i].tze_id] = narrow(users[i].owner);
+    EXPECT_GT(users[i].start_time, 0);
+    EXPECT_NE(users[i].nodename[0], 0);
+  }
+  std::free(users);
+  auto ids_of = [&](const std::string& name) {
+    return std::count_if(who.begin(), who.end(), [&](const auto& w) { return w.second == name; });
+  };
+  ASSERT_EQ(ids_of(user), 1);
+  ASSERT_EQ(ids_of(other.name()), 1);
+  int32_t id_a = 0, id_b = 0;
+  for (const auto& [id, name] : who) {
+    if (name == user) id_a = id;
+    if (name == other.name()) id_b = id;
+  }
+  inst.db.exec("INSERT INTO tze.state_locks VALUES (" + std::to_string(id_a) + ", 0, 'N', 'S'), (" +
+               std::to_string(id_b) + ", 0, 'N', 'S'), (" + std::to_string(id_b) + ", 4294967296, 'N', 'E')");
+
+  const std::string layer = std::to_string(count("SELECT layer_id FROM tze.layers WHERE table_name = 'parcels'"));
+  const std::string reg =
+      std::to_string(count("SELECT registration_id FROM tze.table_registry WHERE table_name = 'parcels'"));
+  auto text = [](auto... v) {
+    std::string t;
+    ((t += " " + std::to_string(v)), ...);
+    return t;
+  };
+  EXPECT_EQ(listed(b, TZ_connection_get_instance_layerlocks,
+                   [&](const _TZ_InstanceLayerLock& l) { return who[l.tze_id] + text(l.layer_id, l.lock_type); }),
+            sorted({user + " " + layer + " 0", other.name() + " " + layer + " 2"}));
+  EXPECT_EQ(listed(b, TZ_connection_get_instance_statelocks,
+                   [&](const _TZ_InstanceStateLock& l) { return who[l.tze_id] + text(l.state_id, l.lock_type); }),
+            sorted({user + " 0 2", other.name() + " 0 2", other.name() + " 4294967296 3"}));
+  EXPECT_EQ(listed(a, TZ_connection_get_instance_tablelocks,
+                   [&](const _TZ_InstanceTableLock& l) {
+                     return who[l.tze_id] + text(l.registration_id, l.lock_type);
+                   }),
+            sorted({user + " " + reg + " 1", other.name() + " " + reg + " 1"}));
+  // Object locks carry their holder's connection and user; version locks are the object locks on versions.
+  EXPECT_EQ(listed(a, TZ_connection_get_instance_objectlocks,
+                   [&](const _TZ_ObjectLockInfo& l) {
+                     return who[l.tze_id] + " " + narrow(l.owner) +
+                            text(l.object_id, l.object_type, l.application_id, l.lock_type);
+                   }),
+            sorted({user + " " + user + " 1 7 1 0", other.name() + " " + other.name() + " 5 1 999 1"}));
+  EXPECT_EQ(listed(a, TZ_connection_get_instance_versionlocks,
+                   [&](const _TZ_InstanceVersionLock& l) { return who[l.tze_id] + text(l.version_id, l.lock_type); }),
+            std::vector<std::string>{other.name() + " 5 1"});
+  // Statistics: one entry for each of the two connections.
+  const auto counters =
+      listed(b, TZ_connection_get_instance_statistics, [&](const _TZ_InstanceStatistics& s) { return who[s.tze_id]; });
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), user), 1);
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), other.name()), 1);
 }
 
 // A user releases only its own locks: freeing one it does not hold answers -48, freeing all of its own leaves the

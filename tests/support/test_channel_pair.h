@@ -1,5 +1,6 @@
 // test_channel_pair.h: unit tests of the channel's record codecs: an in-process channel pair, one end written
-// and the other read, with a sentinel value after a record to tell whether the reader stayed in step.
+// and the other read, with a sentinel value after a record to tell whether the reader stayed in step; the checks
+// every tagged record and every list reader must pass.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <cstdint>
 
 #include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
 
 namespace pelmar::testing {
 
@@ -41,5 +43,26 @@ class ChannelPair {
     return CH_read_long(r, &v) == 0 && v == kSentinel;
   }
 };
+
+// A tagged record's reader that meets another record's tag where its own belongs breaks the input (-10): the
+// fields after it are not its record's.
+template <typename Record>
+void expect_foreign_tag_breaks(int (*read)(TZ_CHANNEL*, Record*)) {
+  ChannelPair p;
+  ASSERT_EQ(CH_write_long(p.w, 0x52654700), 0);  // a registration's tag
+  p.send();
+  Record rec{};
+  EXPECT_EQ(read(p.r, &rec), TZE_NET_FAILURE);
+  EXPECT_FALSE(p.in_step());
+}
+
+// A list reader given a negative count reads nothing, allocates nothing and answers -66.
+template <typename Count, typename Record>
+void expect_negative_count_refused(int (*read_list)(TZ_CHANNEL*, Count, Record**)) {
+  ChannelPair p;
+  Record* list = reinterpret_cast<Record*>(&p);  // must come back null
+  EXPECT_EQ(read_list(p.r, Count(-1), &list), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(list, nullptr);
+}
 
 }  // namespace pelmar::testing

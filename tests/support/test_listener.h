@@ -101,10 +101,11 @@ class ListenerBase : public ::testing::Test {
   // Whether the listener keeps a spare session.
   virtual bool spares() const = 0;
 
-  // What layer and table requests need in the instance: the login user's schema, the instance's administration
-  // user `tze`, to which layers grant read access (a role of the cluster, made by whichever test needs it first
-  // and kept), and the keyword DEFAULTS with the compiled storage clauses, as an installation loads it.
-  void prepare_catalog(const std::string& login) {
+  // What layer and table requests need in the instance: the login user's schema (the cluster's login unless
+  // named), the instance's administration user `tze`, to which layers grant read access (a role of the cluster,
+  // made by whichever test needs it first and kept), and the keyword DEFAULTS with the compiled storage clauses,
+  // as an installation loads it.
+  void prepare_catalog(const std::string& login = pg_settings().user) {
     inst.db.exec("CREATE SCHEMA IF NOT EXISTS \"" + login + "\"");
     admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN "
                "NULL; END $$");
@@ -169,6 +170,18 @@ class ListenerBase : public ::testing::Test {
                                        s.user.c_str(), s.password.c_str(), mode, conn, &xerr);
     if (rc != 0) ADD_FAILURE() << "connect: " << rc << " " << xerr.err_msg1 << "\n" << listener_log() << inst.session_log();
     return rc;
+  }
+
+  // A client of the cluster's login, or of another login; null (and a test failure) when it cannot connect.
+  TZ_CONNECTION* client(const std::string& login = "", const std::string& password = "") {
+    TZ_CONNECTION* c = nullptr;
+    TZ_EXTENDED_ERROR xerr{};
+    const auto& s = pg_settings();
+    int rc = TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
+                                  login.empty() ? s.user.c_str() : login.c_str(),
+                                  login.empty() ? s.password.c_str() : password.c_str(), &c, &xerr);
+    EXPECT_EQ(rc, 0) << xerr.err_msg1 << inst.session_log();
+    return c;
   }
 
   Instance inst;

@@ -149,20 +149,8 @@ TEST(CatalogRecords, LyingCountsAndTagsAreRefused) {
     EXPECT_TRUE(p.in_step());
     for (char16_t* s : names) std::free(s);
   }
-  {
-    Pair p;
-    ASSERT_EQ(CH_write_long(p.w, 0x52654700), 0);  // a registration's tag where a column's belongs
-    p.send();
-    _TZ_RegisteredColumn c{};
-    EXPECT_EQ(CH_read_registered_column(p.r, &c), TZE_NET_FAILURE);
-    EXPECT_FALSE(p.in_step());
-  }
-  {
-    Pair p;
-    _TZ_RegisteredColumn* list = nullptr;
-    EXPECT_EQ(CH_read_registered_column_list(p.r, -1, &list), TZE_INVALID_PARAM_VALUE);
-    EXPECT_EQ(list, nullptr);
-  }
+  pelmar::testing::expect_foreign_tag_breaks(CH_read_registered_column);
+  pelmar::testing::expect_negative_count_refused(CH_read_registered_column_list);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// tze_channel_locks.cpp: record codecs of the lock requests: a layer's lock list, a table's lock holders, and
-// object locks one at a time and as lists.
+// tze_channel_locks.cpp: record codecs of the lock requests: a layer's lock list, a table's lock holders, object
+// locks one at a time and as lists, and the instance's lists of every lock, connection and user.
 //
 // Readers follow the rules of the query records (tze_channel_queries.cpp): every field is read even after one
 // failed with -66, the first failure is the result, a transport failure (-10) ends the read at once, and counts are
@@ -51,6 +51,69 @@ int read_holder(TZ_CHANNEL* ch, _TZ_TableLockHolder* h) {
   int rc = CH_read_string(ch, h->owner, TZ_LOCK_OWNER_LEN);
   if (!broken(rc)) keep_first(rc, CH_read_long(ch, &h->lock_type));
   return rc;
+}
+
+// Calls visit(kind, offset, units) for each field of a record's form (tze_channel.h) until it answers false;
+// each field sits at its natural alignment.
+template <typename Visit>
+void for_each_field(const char* form, Visit visit) {
+  size_t offset = 0;
+  for (const char* p = form; *p != 0;) {
+    const char kind = *p++;
+    int units = 0;
+    while (*p >= '0' && *p <= '9') units = units * 10 + (*p++ - '0');
+    const size_t size = kind == 'q' ? 8 : kind == 's' || kind == 'w' ? 2 : 4;
+    offset = (offset + size - 1) / size * size;
+    if (!visit(kind, offset, units)) return;
+    offset += kind == 'w' ? size * size_t(units) : size;
+  }
+}
+
+int write_fields(TZ_CHANNEL* ch, const void* record, const char* form) {
+  const char* base = static_cast<const char*>(record);
+  int rc = 0;
+  for_each_field(form, [&](char kind, size_t offset, int units) {
+    const char* at = base + offset;
+    switch (kind) {
+      case 'l': rc = CH_write_long(ch, *reinterpret_cast<const int32_t*>(at)); break;
+      case 's': rc = CH_write_short(ch, *reinterpret_cast<const int16_t*>(at)); break;
+      case 'q': rc = CH_write_int64(ch, *reinterpret_cast<const int64_t*>(at)); break;
+      case 'w': rc = CH_write_string_n(ch, reinterpret_cast<const char16_t*>(at), units); break;
+      default: break;  // not sent
+    }
+    return rc == 0;
+  });
+  return rc;
+}
+
+int read_fields(TZ_CHANNEL* ch, void* record, size_t size, const char* form) {
+  memset(record, 0, size);
+  char* base = static_cast<char*>(record);
+  int rc = 0;
+  for_each_field(form, [&](char kind, size_t offset, int units) {
+    char* at = base + offset;
+    switch (kind) {
+      case 'l': keep_first(rc, CH_read_long(ch, reinterpret_cast<int32_t*>(at))); break;
+      case 's': keep_first(rc, CH_read_short(ch, reinterpret_cast<int16_t*>(at))); break;
+      case 'q': keep_first(rc, CH_read_int64(ch, reinterpret_cast<int64_t*>(at))); break;
+      case 'w': keep_first(rc, CH_read_string(ch, reinterpret_cast<char16_t*>(at), units)); break;
+      default: break;  // not sent
+    }
+    return !broken(rc);
+  });
+  return rc;
+}
+
+template <typename Record>
+int write_instance_list(TZ_CHANNEL* ch, const Record* list, int count, const char* form) {
+  return write_records(ch, list, count, [form](TZ_CHANNEL* c, const Record* r) { return write_fields(c, r, form); });
+}
+
+template <typename Record>
+int read_instance_list(TZ_CHANNEL* ch, int count, Record** list, const char* form) {
+  if (list == nullptr) return TZE_INVALID_PARAM_VALUE;
+  return read_records(ch, count, kMaxLocks, list,
+                      [form](TZ_CHANNEL* c, Record* r) { return read_fields(c, r, sizeof *r, form); });
 }
 
 }  // namespace
@@ -112,5 +175,15 @@ int CH_read_object_lock_list(TZ_CHANNEL* ch, int count, _TZ_ObjectLockInfo** lis
   if (list == nullptr) return TZE_INVALID_PARAM_VALUE;
   return read_records(ch, count, kMaxLocks, list, CH_read_object_lock);
 }
+
+#define CH_INSTANCE_LIST_DEFINE(name, Record, form)                                      \
+  int CH_write_tz_instance_##name##_list(TZ_CHANNEL* ch, const Record* list, int count) { \
+    return write_instance_list(ch, list, count, form);                                    \
+  }                                                                                       \
+  int CH_read_tz_instance_##name##_list(TZ_CHANNEL* ch, int count, Record** list) {      \
+    return read_instance_list(ch, count, list, form);                                     \
+  }
+CH_INSTANCE_LISTS(CH_INSTANCE_LIST_DEFINE)
+#undef CH_INSTANCE_LIST_DEFINE
 
 }  // extern "C"

@@ -1,5 +1,5 @@
-// tze_channel_locks_test.cpp: the records of the lock requests written and read back over an in-process pair,
-// and readers that meet an owner too long for its record, a tag that lies and counts that lie.
+// tze_channel_locks_test.cpp: the records of the lock requests and the instance's lists written and read back over
+// an in-process pair, and readers that meet an owner too long for its record, a tag that lies and counts that lie.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -72,6 +72,60 @@ TEST(LockRecords, ListsAndObjectLocksRoundTrip) {
   EXPECT_TRUE(p.in_step());
 }
 
+// Reads as many records as `want` holds: they come back byte for byte.
+template <typename Record, size_t N>
+void expect_back(TZ_CHANNEL* r, int (*read)(TZ_CHANNEL*, int, Record**), const Record (&want)[N]) {
+  Record* got = nullptr;
+  ASSERT_EQ(read(r, int(N), &got), 0);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::memcmp(got, want, sizeof want), 0);
+  std::free(got);
+}
+
+// Every instance list comes back field for field (the state lock's unused word stays 0), and the reader stays in
+// step through all of them.
+TEST(LockRecords, InstanceListsRoundTrip) {
+  Pair p;
+  // Zero-filled first and set field by field, so that the padding compares equal too.
+  _TZ_InstanceLayerLock layers[2]{};
+  layers[0].tze_id = 7, layers[0].layer_id = 3, layers[0].lock_type = 1;
+  layers[1].tze_id = 8, layers[1].layer_id = 65537, layers[1].lock_type = 4;  // beyond 16 bits, kept whole
+  _TZ_InstanceStateLock states[2]{};
+  states[0].tze_id = 7, states[0].state_id = int64_t(1) << 40, states[0].lock_type = 3;
+  states[1].tze_id = 8, states[1].state_id = -1, states[1].lock_type = 6;
+  _TZ_InstanceTableLock tables[1]{};
+  tables[0].tze_id = 9, tables[0].registration_id = 12, tables[0].lock_type = 2;
+  _TZ_InstanceVersionLock versions[1]{};
+  versions[0].tze_id = 9, versions[0].version_id = 5, versions[0].lock_type = 1;
+  const _TZ_InstanceStatistics stats[2] = {{7, 1, 2, 3, 4, 5, 6, 7, 8}, {8, -1, 0, 0, 0, 0, 0, 0, 2147483647}};
+  _TZ_InstanceUser users[2]{};
+  for (int i = 0; i < 2; ++i) {
+    users[i].tze_id = 7 + i;
+    users[i].start_time = 1700000000 + i;
+    users[i].xdr_needed = i;
+    TZS_wstrcpy(users[i].sysname, u"Linux");
+    TZS_wstrcpy(users[i].nodename, i == 0 ? u"alpha" : u"beta");
+  }
+  TZS_wstrncpy(users[0].owner, std::u16string(TZ_USER_OWNER_LEN - 1, u'o').c_str(), TZ_USER_OWNER_LEN - 1);
+  TZS_wstrcpy(users[1].owner, u"bob");
+
+  ASSERT_EQ(CH_write_tz_instance_layer_lock_list(p.w, layers, 2), 0);
+  ASSERT_EQ(CH_write_tz_instance_state_lock_list(p.w, states, 2), 0);
+  ASSERT_EQ(CH_write_tz_instance_table_lock_list(p.w, tables, 1), 0);
+  ASSERT_EQ(CH_write_tz_instance_version_lock_list(p.w, versions, 1), 0);
+  ASSERT_EQ(CH_write_tz_instance_statistics_lock_list(p.w, stats, 2), 0);
+  ASSERT_EQ(CH_write_tz_instance_user_list(p.w, users, 2), 0);
+  p.send();
+
+  expect_back(p.r, CH_read_tz_instance_layer_lock_list, layers);
+  expect_back(p.r, CH_read_tz_instance_state_lock_list, states);
+  expect_back(p.r, CH_read_tz_instance_table_lock_list, tables);
+  expect_back(p.r, CH_read_tz_instance_version_lock_list, versions);
+  expect_back(p.r, CH_read_tz_instance_statistics_lock_list, stats);
+  expect_back(p.r, CH_read_tz_instance_user_list, users);
+  EXPECT_TRUE(p.in_step());
+}
+
 // An owner longer than its record is read through and refused; a record without its tag breaks the input; a
 // negative count reads nothing.
 TEST(LockRecords, LongOwnersTagsAndCountsThatLie) {
@@ -86,19 +140,24 @@ TEST(LockRecords, LongOwnersTagsAndCountsThatLie) {
     EXPECT_TRUE(p.in_step());
   }
   {
-    Pair p;
-    ASSERT_EQ(CH_write_long(p.w, 0x52654700), 0);  // a registration's tag where an object lock's belongs
-    p.send();
-    _TZ_ObjectLockInfo o{};
-    EXPECT_EQ(CH_read_object_lock(p.r, &o), TZE_NET_FAILURE);
-    EXPECT_FALSE(p.in_step());
+    // A user list whose first owner is 40 units where 33 fit: read through, refused, in step after.
+    Pair q;
+    _TZ_InstanceUser bob{};
+    TZS_wstrcpy(bob.owner, u"bob");
+    for (int32_t v : {1, 2, 0}) ASSERT_EQ(CH_write_long(q.w, v), 0);
+    ASSERT_EQ(CH_write_string(q.w, u"Linux"), 0);
+    ASSERT_EQ(CH_write_string(q.w, u"alpha"), 0);
+    ASSERT_EQ(CH_write_string(q.w, std::u16string(40, u'x').c_str()), 0);
+    ASSERT_EQ(CH_write_tz_instance_user_list(q.w, &bob, 1), 0);
+    q.send();
+    _TZ_InstanceUser* u = nullptr;
+    EXPECT_EQ(CH_read_tz_instance_user_list(q.r, 2, &u), TZE_INVALID_PARAM_VALUE);
+    EXPECT_EQ(u, nullptr);
+    EXPECT_TRUE(q.in_step());
   }
-  {
-    Pair p;
-    _TZ_ObjectLockInfo* list = nullptr;
-    EXPECT_EQ(CH_read_object_lock_list(p.r, -1, &list), TZE_INVALID_PARAM_VALUE);
-    EXPECT_EQ(list, nullptr);
-  }
+  pelmar::testing::expect_foreign_tag_breaks(CH_read_object_lock);
+  pelmar::testing::expect_negative_count_refused(CH_read_object_lock_list);
+  pelmar::testing::expect_negative_count_refused(CH_read_tz_instance_user_list);
 }
 
 }  // namespace

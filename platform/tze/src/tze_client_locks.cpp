@@ -1,7 +1,10 @@
 // tze_client_locks.cpp: the client side of the lock requests (see tze_client_locks.h). Requests 160 and 161 send
-// a value after a failure, and 198 its count after any code, so those replies are read whatever the code.
+// a value after a failure, and 198 and 236 to 242 their count after any code, so those replies are read whatever
+// the code.
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <utility>
 
 #include "tze/tze_channel.h"
 #include "tze/tze_client_locks.h"
@@ -38,6 +41,22 @@ int read_counted(TZ_CHANNEL* ch, int32_t* count, Record** list, ReadList read_li
   if (n == 0) return 0;
   if ((rc = read_list(ch, n, list)) == 0) *count = n;
   return rc;
+}
+
+// A request whose reply is the code, then after any code a count (0 after a failure) and that many records.
+template <typename Record, typename ReadList>
+int counted_list_call(TZ_CONNECTION* conn, int code, std::function<int(TZ_CHANNEL*)> write, int32_t* count,
+                      Record** list, ReadList read_list) {
+  if (conn == nullptr || count == nullptr || list == nullptr) return TZE_INVALID_POINTER;
+  *count = 0;
+  *list = nullptr;
+  TzCall call{std::move(write), nullptr};
+  int rc = tz_client_send(conn, code, tz_call_write, &call);
+  int32_t answer = 0;
+  if (rc == 0) rc = tz_client_read_long(conn, &answer);
+  if (rc == 0) rc = read_counted(conn->channel, count, list, read_list);
+  if (rc == TZE_NET_FAILURE) conn->broken = 1;
+  return rc != 0 ? rc : answer;
 }
 
 // An object-lock record as the session reads it: the tag filled in, the key from the caller.
@@ -193,18 +212,10 @@ int TZ_object_unlock(TZ_CONNECTION* conn, const _TZ_ObjectLockInfo* key) {
 
 int TZ_object_get_locks(TZ_CONNECTION* conn, const _TZ_ObjectLockInfo* example, int32_t* count,
                         _TZ_ObjectLockInfo** list) {
-  if (conn == nullptr || example == nullptr || count == nullptr || list == nullptr) return TZE_INVALID_POINTER;
-  *count = 0;
-  *list = nullptr;
+  if (example == nullptr) return TZE_INVALID_POINTER;
   const _TZ_ObjectLockInfo k = object_key(example);
-  TzCall call{[&](TZ_CHANNEL* ch) { return CH_write_object_lock(ch, &k); }, nullptr};
-  int rc = tz_client_send(conn, 198, tz_call_write, &call);
-  int32_t answer = 0;
-  if (rc == 0) rc = tz_client_read_long(conn, &answer);
-  // The count follows every code (0 after a failure), the list only a positive count.
-  if (rc == 0) rc = read_counted(conn->channel, count, list, CH_read_object_lock_list);
-  if (rc == TZE_NET_FAILURE) conn->broken = 1;
-  return rc != 0 ? rc : answer;
+  return counted_list_call(conn, 198, [&](TZ_CHANNEL* ch) { return CH_write_object_lock(ch, &k); }, count, list,
+                           CH_read_object_lock_list);
 }
 
 int TZ_row_lock_add(TZ_CONNECTION* conn, const char* table, int32_t count, const int32_t* ids, int64_t state_id,
@@ -235,5 +246,22 @@ int TZ_stream_set_row_locking(TZ_STREAM* stream, int32_t mode) {
                  },
                                      nullptr});
 }
+
+// Requests 236 to 242, one row each: request code, the call's name, record, channel reader.
+#define TZ_INSTANCE_LISTS(X)                                                     \
+  X(236, layerlocks, _TZ_InstanceLayerLock, CH_read_tz_instance_layer_lock_list) \
+  X(237, objectlocks, _TZ_ObjectLockInfo, CH_read_object_lock_list)              \
+  X(238, statelocks, _TZ_InstanceStateLock, CH_read_tz_instance_state_lock_list) \
+  X(239, tablelocks, _TZ_InstanceTableLock, CH_read_tz_instance_table_lock_list) \
+  X(240, statistics, _TZ_InstanceStatistics, CH_read_tz_instance_statistics_lock_list) \
+  X(241, users, _TZ_InstanceUser, CH_read_tz_instance_user_list)                 \
+  X(242, versionlocks, _TZ_InstanceVersionLock, CH_read_tz_instance_version_lock_list)
+#define TZ_INSTANCE_LIST_CALL(code, name, Record, read)                                          \
+  int TZ_connection_get_instance_##name(TZ_CONNECTION* conn, int32_t* count, Record** list) {   \
+    return counted_list_call(conn, code, nullptr, count, list, read);                            \
+  }
+TZ_INSTANCE_LISTS(TZ_INSTANCE_LIST_CALL)
+#undef TZ_INSTANCE_LIST_CALL
+#undef TZ_INSTANCE_LISTS
 
 }  // extern "C"

@@ -347,6 +347,24 @@ int CH_write_object_lock(TZ_CHANNEL* ch, const _TZ_ObjectLockInfo* l);
 int CH_read_object_lock(TZ_CHANNEL* ch, _TZ_ObjectLockInfo* l);
 int CH_write_object_lock_list(TZ_CHANNEL* ch, const _TZ_ObjectLockInfo* list, int count);
 int CH_read_object_lock_list(TZ_CHANNEL* ch, int count, _TZ_ObjectLockInfo** list);
+// The instance's lists (requests 236 to 242; its object locks go with CH_write_object_lock_list), one row each:
+// the name in CH_write_tz_instance_<name>_list and CH_read_tz_instance_<name>_list, the record, and its form on the
+// wire, one letter a field in the record's order: l int32, s int16, q int64, x four bytes that are not sent (read
+// as 0), w<n> a string of at most n units. So a layer lock is its connection id, layer id and lock type; a state
+// lock its connection id, state id and lock type; a connection's statistics its id and the eight counters; a user
+// its connection id, start time and conversion flag, system name, node name and owner.
+#define CH_INSTANCE_LISTS(X)                             \
+  X(layer_lock, _TZ_InstanceLayerLock, "lll")            \
+  X(state_lock, _TZ_InstanceStateLock, "lxqs")           \
+  X(table_lock, _TZ_InstanceTableLock, "lls")            \
+  X(version_lock, _TZ_InstanceVersionLock, "lls")        \
+  X(statistics_lock, _TZ_InstanceStatistics, "lllllllll") \
+  X(user, _TZ_InstanceUser, "lllw33w33w34")
+#define CH_INSTANCE_LIST_DECLARE(name, Record, form)                                          \
+  int CH_write_tz_instance_##name##_list(TZ_CHANNEL* ch, const Record* list, int count); \
+  int CH_read_tz_instance_##name##_list(TZ_CHANNEL* ch, int count, Record** list);
+CH_INSTANCE_LISTS(CH_INSTANCE_LIST_DECLARE)
+#undef CH_INSTANCE_LIST_DECLARE
 
 // ---- Test support -------------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 // tze_client_locks.h: the client calls of the session's lock requests: layer and area locks, table locks, object
-// locks and row locks, each lock taken or released for this connection, and the lists of who holds what. The rules
+// locks and row locks, each lock taken or released for this connection, the lists of who holds what, and the
+// instance's lists of every lock, connection and user. The rules
 // of tze_client.h hold: texts are UTF-8 here, results are the session's codes (-49: another connection holds a
 // conflicting lock; -48: this connection holds no such lock), -10 a broken link. Lists are malloc'ed and freed
 // with free() (null when empty).
@@ -65,4 +66,17 @@ int TZ_row_lock_get_by_user(TZ_CONNECTION* conn, const char* table, const char* 
                             int32_t** ids);
 // Request 164: the stream's row-locking mode.
 int TZ_stream_set_row_locking(TZ_STREAM* stream, int32_t mode);
+
+// ---- The instance's lists (any connection may read them) ----
+
+// Requests 236 to 242: every layer, object, state and table lock of the instance with its holder's connection id
+// (object locks also with the holder's user), each connection's counters, each connected user, every version lock.
+// Lock types are the shared state's of each kind.
+int TZ_connection_get_instance_layerlocks(TZ_CONNECTION* conn, int32_t* count, _TZ_InstanceLayerLock** list);
+int TZ_connection_get_instance_objectlocks(TZ_CONNECTION* conn, int32_t* count, _TZ_ObjectLockInfo** list);
+int TZ_connection_get_instance_statelocks(TZ_CONNECTION* conn, int32_t* count, _TZ_InstanceStateLock** list);
+int TZ_connection_get_instance_tablelocks(TZ_CONNECTION* conn, int32_t* count, _TZ_InstanceTableLock** list);
+int TZ_connection_get_instance_statistics(TZ_CONNECTION* conn, int32_t* count, _TZ_InstanceStatistics** list);
+int TZ_connection_get_instance_users(TZ_CONNECTION* conn, int32_t* count, _TZ_InstanceUser** list);
+int TZ_connection_get_instance_versionlocks(TZ_CONNECTION* conn, int32_t* count, _TZ_InstanceVersionLock** list);
 }

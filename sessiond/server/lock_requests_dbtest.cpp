@@ -1,0 +1,109 @@
+// lock_requests_dbtest.cpp: the multiversion view requests at the request level over a real instance, the test
+// playing the client on a channel pair: their codes in the order their checks come.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+#include "server/lock_requests.h"
+#include "server/table_requests.h"
+#include "test_worker_stream.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+
+using pelmar::testing::WorkerSession;
+using pelmar::testing::WorkerStreamDb;
+
+namespace {
+
+constexpr int32_t kSentinel = 0x5EA1;
+
+// One request of `server`: write() puts the arguments on the client's end of a fresh channel pair, the handler
+// runs, its code is returned and read_rest() reads what follows the code; the session must have read exactly
+// what was sent.
+int request(srvr_info* server, int (*handler)(srvr_info*), const std::function<void(TZ_CHANNEL*)>& write,
+            const std::function<void(TZ_CHANNEL*)>& read_rest = {}) {
+  TZ_CHANNEL* client = nullptr;
+  EXPECT_EQ(CH_create_pair(nullptr, &client, &server->channel), 0);
+  CH_set_client_or_server(client, CH_CLIENT);
+  write(client);
+  EXPECT_EQ(CH_write_long(client, kSentinel), 0);
+  EXPECT_EQ(CH_flush(client), 0);
+  handler(server);
+  int32_t code = INT32_MIN;
+  EXPECT_EQ(CH_read_long(client, &code), 0);
+  if (read_rest) read_rest(client);
+  int32_t next = 0;
+  EXPECT_EQ(CH_read_long(server->channel, &next), 0);
+  EXPECT_EQ(next, kSentinel) << "the session read more or less than the client sent";
+  CH_destroy(client);
+  CH_destroy(server->channel);
+  server->channel = nullptr;
+  return code;
+}
+
+void write_name(TZ_CHANNEL* ch, const char16_t* name) { EXPECT_EQ(CH_write_string(ch, name), 0); }
+
+// Registered: "roads" with row-id column id, "mv" multiversion, "mv_viewed" multiversion with its view, and
+// "other_mv" multiversion with its view, owned by another user.
+class LockViewRequests : public WorkerStreamDb {
+ protected:
+  void SetUp() override {
+    WorkerStreamDb::SetUp();
+    reader = &role("reader");
+    db.exec("CREATE TABLE " + schema() + ".roads (id integer, name text)");
+    for (const char* t : {"mv", "mv_viewed"}) db.exec("CREATE TABLE " + schema() + "." + t + " (id integer)");
+    db.exec("GRANT SELECT, UPDATE ON ALL TABLES IN SCHEMA " + schema() + " TO \"" + reader->name() + "\"");
+    add_registration(1, "roads", TZ_REG_ROWID_COLUMN, "id");
+    add_registration(2, "mv", TZ_REG_MULTIVERSION, "id");
+    add_registration(3, "mv_viewed", TZ_REG_MULTIVERSION, "id");
+    db.exec("UPDATE tze.table_registry SET imv_view_name = 'mv_viewed_mv' WHERE registration_id = 3");
+    ASSERT_EQ(SM_shared_registration_touch(s->info.shared, 0), 0);
+  }
+  const pelmar::testing::TestRole* reader = nullptr;
+};
+
+// Requests 181 and 182: each code where its check first fails, in the order the checks come.
+TEST_F(LockViewRequests, MultiversionViewRequestsAnswerEachCheckInOrder) {
+  WorkerSession other(db, reader->name(), reader->password());
+  const std::string mine = user() + ".";
+  const std::u16string other_mv = pelmar::testing::u16(mine + "mv"),
+                       other_viewed = pelmar::testing::u16(mine + "mv_viewed");
+  struct Case {
+    const char* name;
+    srvr_info* server;
+    bool create;
+    std::u16string table;
+    const char16_t* view;
+    int read_only;
+    int want;
+  } cases[] = {
+      {"create, read-only first", &s->info, true, u"nosuch", u"v", 1, -5},
+      {"delete, read-only first", &s->info, false, u"nosuch", nullptr, 1, -5},
+      {"create, a view name that is no identifier", &s->info, true, u"mv", u"1v", 0, TZE_INVALID_IDENTIFIER},
+      {"create, unregistered", &s->info, true, u"nosuch", u"v", 0, TZE_TABLE_NOREGISTERED},
+      {"delete, unregistered", &s->info, false, u"nosuch", nullptr, 0, TZE_TABLE_NOREGISTERED},
+      {"create, not multiversion", &s->info, true, u"roads", u"v", 0, TZE_TABLE_NOT_MULTIVERSION},
+      {"delete, not multiversion", &s->info, false, u"roads", nullptr, 0, TZE_TABLE_NOT_MULTIVERSION},
+      {"create, the view exists", &s->info, true, u"mv_viewed", u"v", 0, TZE_VIEW_EXISTS},
+      {"delete, no view", &s->info, false, u"mv", nullptr, 0, TZE_VIEW_NOEXIST},
+      {"create by another user", &other.info, true, other_mv, u"v", 0, TZE_NOT_TABLE_OWNER},
+      {"delete by another user", &other.info, false, other_viewed, nullptr, 0, TZE_NOT_TABLE_OWNER},
+      // Past every check the view needs the multiversion services, which are not built yet.
+      {"create by the owner", &s->info, true, u"mv", u"v", 0, TZE_NOT_IMPLEMENTED},
+      {"delete by the owner", &s->info, false, u"mv_viewed", nullptr, 0, TZE_NOT_IMPLEMENTED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.server->read_only = c.read_only;
+    const int code = request(c.server, c.create ? SV_table_create_imv_view : SV_table_delete_imv_view,
+                             [&](TZ_CHANNEL* ch) {
+                               write_name(ch, c.table.c_str());
+                               if (c.create) write_name(ch, c.view);
+                             });
+    EXPECT_EQ(code, c.want) << s->log << other.log;
+    c.server->read_only = 0;
+  }
+}
+
+}  // namespace
