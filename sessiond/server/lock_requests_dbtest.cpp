@@ -1,5 +1,6 @@
-// lock_requests_dbtest.cpp: the multiversion view requests at the request level over a real instance, the test
-// playing the client on a channel pair: their codes in the order their checks come.
+// lock_requests_dbtest.cpp: requests of row locks and multiversion views at the request level over a real
+// instance, the test playing the client on a channel pair: the state id of the row-lock requests read in the
+// width the client's release sends, and the multiversion view requests' codes in the order their checks come.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,7 +20,7 @@ namespace {
 constexpr int32_t kSentinel = 0x5EA1;
 
 // One request of `server`: write() puts the arguments on the client's end of a fresh channel pair, the handler
-// runs, its code is returned and read_rest() reads what follows the code; the session must have read exactly
+// runs and what it wrote is flushed, its code is returned and read_rest() reads what follows the code; the session must have read exactly
 // what was sent.
 int request(srvr_info* server, int (*handler)(srvr_info*), const std::function<void(TZ_CHANNEL*)>& write,
             const std::function<void(TZ_CHANNEL*)>& read_rest = {}) {
@@ -30,6 +31,7 @@ int request(srvr_info* server, int (*handler)(srvr_info*), const std::function<v
   EXPECT_EQ(CH_write_long(client, kSentinel), 0);
   EXPECT_EQ(CH_flush(client), 0);
   handler(server);
+  CH_flush(server->channel);  // as the command loop does after each request
   int32_t code = INT32_MIN;
   EXPECT_EQ(CH_read_long(client, &code), 0);
   if (read_rest) read_rest(client);
@@ -62,6 +64,34 @@ class LockViewRequests : public WorkerStreamDb {
   }
   const pelmar::testing::TestRole* reader = nullptr;
 };
+
+// A client below release 89100 sends the state id in 32 bits, a later one in 64: either way the session reads the
+// whole request and answers row locking's absence with the value 0 after it, for adding and removing alike.
+TEST_F(LockViewRequests, RowLockStateIdIsReadInTheWidthOfTheClientsRelease) {
+  struct Case {
+    int release;
+    int (*handler)(srvr_info*);
+  } cases[] = {{89000, SV_row_lock_add}, {89000, SV_row_lock_remove}, {89100, SV_row_lock_add},
+               {92011, SV_row_lock_remove}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release);
+    s->info.client_release = c.release;
+    int32_t value = -7;
+    const int code = request(
+        &s->info, c.handler,
+        [&](TZ_CHANNEL* ch) {
+          write_name(ch, u"roads");
+          const int32_t ids[] = {1, 2};
+          EXPECT_EQ(CH_write_long(ch, 2), 0);
+          EXPECT_EQ(CH_write_fid_array(ch, ids, 2), 0);
+          // -1, the default state, in the release's width
+          EXPECT_EQ(c.release < 89100 ? CH_write_long(ch, -1) : CH_write_int64(ch, -1), 0);
+        },
+        [&](TZ_CHANNEL* ch) { EXPECT_EQ(CH_read_long(ch, &value), 0); });
+    EXPECT_EQ(code, TZE_NOT_AVAILABLE_ON_DBMS) << s->log;
+    EXPECT_EQ(value, 0);
+  }
+}
 
 // Requests 181 and 182: each code where its check first fails, in the order the checks come.
 TEST_F(LockViewRequests, MultiversionViewRequestsAnswerEachCheckInOrder) {
