@@ -68,6 +68,21 @@ void bind_text_or_null(db::Statement& st, const char16_t* text) {
     st.bind(text);
 }
 
+// The description and the parent's name and owner, each NULL when empty.
+void bind_description_and_parent(db::Statement& st, const _TZ_VersionInfo* version) {
+  bind_text_or_null(st, version->description);
+  bind_text_or_null(st, version->parent_name);
+  bind_text_or_null(st, version->parent_owner);
+}
+
+// The parent's version id, NULL for none (0).
+void bind_parent_id(db::Statement& st, const _TZ_VersionInfo* version) {
+  if (version->parent_version_id == 0)
+    st.bind_null(SQL_INTEGER);
+  else
+    st.bind(version->parent_version_id);
+}
+
 int scan_end(_DB_VersionScanState* s) {
   s->statement.reset();
   s->active = 0;
@@ -196,13 +211,8 @@ int DB_versions_def_insert(_DB_InstanceRecord* conn, const _TZ_VersionInfo* vers
         u"VALUES (?,?,?,?,?,?,?,?,?,LOCALTIMESTAMP(0))");
     st.bind(tried).bind(exact_owner(conn, version->owner)).bind(version->version_id);
     st.bind(int32_t(version->status)).bind(version->state_id);
-    bind_text_or_null(st, version->description);
-    bind_text_or_null(st, version->parent_name);
-    bind_text_or_null(st, version->parent_owner);
-    if (version->parent_version_id == 0)
-      st.bind_null(SQL_INTEGER);
-    else
-      st.bind(version->parent_version_id);
+    bind_description_and_parent(st, version);
+    bind_parent_id(st, version);
     st.expect_failure(TZE_DBMS_ERROR);
     if (st.execute() == 0) return on == db::On::Secondary ? dbv::commit(conn, on) : 0;
     const _DB_CliRecord* rec = st.record();
@@ -211,7 +221,7 @@ int DB_versions_def_insert(_DB_InstanceRecord* conn, const _TZ_VersionInfo* vers
     const bool name_taken = rec->original_sqlstate[0] == u'2' && rec->original_sqlstate[1] == u'3' &&
                             message.find(u"versions_uk2") == std::u16string::npos;
     if (!unique_name || !name_taken) {
-      const std::string status = std::to_string(version->status), state = std::to_string(version->state_id);
+      const std::string state = std::to_string(version->state_id);
       char hex[16];
       std::snprintf(hex, sizeof hex, "%x", version->status);
       TZS_print_tzeerr(conn->errlog, 1, "DB_version_def_insert() ODBC Exec error (%d).\n", rec->native_code);
@@ -231,13 +241,8 @@ int DB_sp_versions_def_insert(_DB_InstanceRecord* conn, const _TZ_VersionInfo* v
   db::Statement st(conn, on);
   st.prepare(u"SELECT * FROM tze.insert_version(?,?,?,?,?,?,?,?,?)");
   st.bind(version->name).bind(int32_t(version->status)).bind(version->version_id).bind(version->state_id);
-  bind_text_or_null(st, version->description);
-  bind_text_or_null(st, version->parent_name);
-  bind_text_or_null(st, version->parent_owner);
-  if (version->parent_version_id == 0)
-    st.bind_null(SQL_INTEGER);
-  else
-    st.bind(version->parent_version_id);
+  bind_description_and_parent(st, version);
+  bind_parent_id(st, version);
   st.bind(int32_t(unique_name ? 1 : 2));
   if (st.fetch_one() != 0) return dbv::call_failed(conn, on, on == db::On::Secondary);
   const int32_t r = st.int32(1);
@@ -272,9 +277,7 @@ int DB_sp_versions_def_update(_DB_InstanceRecord* conn, const _TZ_VersionInfo* v
       u"CAST(? AS integer), CAST(? AS integer))::tze.version_info)");
   st.bind(version->name).bind(exact_owner(conn, version->owner)).bind(int32_t(version->status));
   st.bind(version->state_id);
-  bind_text_or_null(st, version->description);
-  bind_text_or_null(st, version->parent_name);
-  bind_text_or_null(st, version->parent_owner);
+  bind_description_and_parent(st, version);
   st.bind(dbs_local_timestamp(version->creation_time)).bind(version->version_id).bind(version->parent_version_id);
   if (st.fetch_one() != 0) return dbv::call_failed(conn, on, true);
   return finish_call(conn, on, true, st.int32(1), "tze.update_version", nullptr);
