@@ -1,0 +1,243 @@
+// test_versioned_table.h: a versioned table laid out as versioning lays it out, beside a state tree kept in
+// tze.states / tze.state_lineages, for the database tests of the state-select clauses and the delta-table
+// writers: the test's model is a plain map of rows per state, edited as the state edits do.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/db_stream.h"
+#include "core/statement.h"
+#include "core/state_select_params.h"
+#include "features/lineage_strings.h"
+#include "features/state_select.h"
+#include "test_connection.h"
+#include "test_instance.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+#include "versions/registry.h"
+#include "versions/states.h"
+
+namespace pelmar::testing {
+
+
+using U16 = std::u16string;
+using Rows = std::map<int32_t, int32_t>;  // row id -> value
+
+inline U16 num(int64_t v) { return u16(std::to_string(v)); }
+
+// A state tree kept beside tze.states / tze.state_lineages, and a versioned table "parcels" (registration
+// id 7, row-id column id) with its adds table a7 and deletes table d7 laid out as versioning lays them out,
+// edited as the state edits do: the test's model is a plain map of rows per state.
+class VersionedDb {
+ public:
+  static constexpr int kReg = 7;
+
+  VersionedDb() {
+    EXPECT_TRUE(conn.connected());
+    EXPECT_EQ(install_instance(conn.get()), 0) << narrow(conn->xerr.message);
+    {
+      db::Statement st(conn.get());
+      st.prepare(u"SELECT current_user");
+      EXPECT_EQ(st.fetch_one(), 0);
+      user = st.text(1);
+      TZS_wstrcpy(conn->current_user, user.c_str());
+    }
+    U16 s = u"\"" + user + u"\"";
+    exec(u"CREATE SCHEMA IF NOT EXISTS " + s);
+    B = s + u".parcels";
+    A = s + u".a7";
+    D = s + u".d7";
+    exec(u"CREATE TABLE " + B + u" (id integer NOT NULL, val integer)");
+    exec(u"CREATE UNIQUE INDEX r7_tze_rowid_uk ON " + B + u" (id)");
+    exec(u"CREATE TABLE " + A + u" (id integer NOT NULL, val integer, tze_state_id bigint NOT NULL)");
+    exec(u"CREATE INDEX a7_rowid_ix1 ON " + A + u" (id)");
+    exec(u"CREATE INDEX a7_state_ix2 ON " + A + u" (tze_state_id)");
+    exec(u"CREATE UNIQUE INDEX a7_pk_ix3 ON " + A + u" (id, tze_state_id)");
+    exec(u"CREATE TABLE " + D +
+         u" (tze_state_id bigint NOT NULL, tze_deletes_row_id integer NOT NULL, deleted_at bigint NOT NULL)");
+    exec(u"CREATE INDEX d7_idx1 ON " + D + u" (tze_state_id, tze_deletes_row_id)");
+    exec(u"CREATE INDEX d7_idx2 ON " + D + u" (deleted_at)");
+    exec(u"CREATE UNIQUE INDEX d7_idx3 ON " + D + u" (tze_state_id, tze_deletes_row_id, deleted_at)");
+    exec(u"CREATE INDEX d7_idx4 ON " + D + u" (deleted_at, tze_state_id)");
+    exec(u"CREATE INDEX D7_idx5 ON " + D + u" (tze_deletes_row_id)");
+    // The instance's base state: state 0 in lineage 0.
+    exec(u"DELETE FROM tze.state_lineages WHERE lineage_name <> 0 OR lineage_id <> 0");
+    exec(u"DELETE FROM tze.states WHERE state_id <> 0");
+    parent[0] = 0;
+    lineage[0] = 0;
+    rows[0] = {};
+  }
+  ~VersionedDb() {
+    db_state_reads_release(conn.get());
+    db_free_stream_building(conn.get());
+  }
+
+  void exec(const U16& sql) {
+    db::Statement st(conn.get());
+    st.prepare(sql);
+    ASSERT_EQ(st.execute(), 0) << narrow(sql.c_str()) << ": " << narrow(conn->xerr.message);
+  }
+
+  // A new state under `p`: it continues p's lineage when p is the newest state of it and no child of p holds
+  // it yet (state 0 holds lineage 0 itself), else starts a lineage named by its own id holding p's path.
+  int64_t create_state(int64_t p) {
+    int64_t id = next_id++;
+    bool newest = true;
+    for (auto& [s, l] : lineage)
+      if (l == lineage[p] && (s > p || parent[s] == p)) newest = false;
+    int64_t name = newest ? lineage[p] : id;
+    if (!newest)
+      for (int64_t x : path(p)) exec(u"INSERT INTO tze.state_lineages VALUES (" + num(name) + u"," + num(x) + u")");
+    exec(u"INSERT INTO tze.state_lineages VALUES (" + num(name) + u"," + num(id) + u")");
+    exec(u"INSERT INTO tze.states VALUES (" + num(id) + u", current_user, '2026-01-02 03:04:05', NULL, " + num(p) +
+         u"," + num(name) + u")");
+    parent[id] = p;
+    lineage[id] = name;
+    rows[id] = rows[p];
+    for (auto it = source.lower_bound({p, INT32_MIN}); it != source.end() && it->first.first == p; ++it)
+      if (it->second >= 0) fresh[{id, it->first.second}] = it->second;
+    for (auto& [k, x] : fresh) source[k] = x;
+    fresh.clear();
+    return id;
+  }
+  // The ids from the root to s, s included.
+  std::vector<int64_t> path(int64_t s) {
+    std::vector<int64_t> out;
+    for (int64_t x = s;; x = parent[x]) {
+      out.insert(out.begin(), x);
+      if (x == 0) break;
+    }
+    return out;
+  }
+  bool has_children(int64_t s) {
+    for (auto& [c, p] : parent)
+      if (c != 0 && p == s) return true;
+    return false;
+  }
+  // The state whose version of row r is visible in s (0: the base row), or -1 when none is.
+  int64_t source_of(int64_t s, int32_t r) { return source[{s, r}]; }
+
+  void insert_base(int32_t r, int32_t v) {
+    exec(u"INSERT INTO " + B + u" VALUES (" + num(r) + u"," + num(v) + u")");
+    for (auto& [s, m] : rows) {
+      m[r] = v;
+      source[{s, r}] = 0;
+    }
+  }
+  // Edits in state s, as the delta-table writers make them.
+  void insert(int64_t s, int32_t r, int32_t v) {
+    exec(u"INSERT INTO " + A + u" VALUES (" + num(r) + u"," + num(v) + u"," + num(s) + u")");
+    rows[s][r] = v;
+    source[{s, r}] = s;
+  }
+  void remove(int64_t s, int32_t r) {
+    int64_t from = source[{s, r}];
+    if (from == s)
+      exec(u"DELETE FROM " + A + u" WHERE id = " + num(r) + u" AND tze_state_id = " + num(s));
+    else
+      exec(u"INSERT INTO " + D + u" VALUES (" + num(from) + u"," + num(r) + u"," + num(s) + u")");
+    rows[s].erase(r);
+    source.erase({s, r});
+  }
+  void update(int64_t s, int32_t r, int32_t v) {
+    remove(s, r);
+    insert(s, r, v);
+  }
+
+  _TZ_StateInfo state(int64_t s) {
+    _TZ_StateInfo rec{};
+    EXPECT_EQ(DB_state_get_by_id(conn.get(), s, 1, &rec), 0);
+    return rec;
+  }
+
+  // Reads the clause of `info` for the table: rows by id.
+  Rows read(_SV_StateSelectInfo* info, int* status_out = nullptr) {
+    char16_t* text = nullptr;
+    int status = db_make_state_select_clause(conn.get(), nullptr, info, nullptr, (user + u".parcels").c_str(), nullptr,
+                                             0, 0, &text, 0, 0, nullptr);
+    Rows out;
+    if (status_out != nullptr) *status_out = status;
+    EXPECT_EQ(status, 0);
+    if (status != 0 || text == nullptr) {
+      std::free(text);
+      return out;
+    }
+    last_sql = U16(u"SELECT V__7.id, V__7.val FROM ") + text;
+    std::free(text);
+    db::Statement st(conn.get());
+    st.prepare(last_sql);
+    int next = 1;
+    EXPECT_EQ(db_bind_state_select_params_no_stream(conn.get(), kReg, st.record()->hstmt, info, 0, 0, &next), 0);
+    bound = next - 1;
+    int rc = st.for_each_row([&] {
+      EXPECT_EQ(out.count(st.int32(1)), 0u) << "row " << st.int32(1) << " twice in " << narrow(last_sql.c_str());
+      out[st.int32(1)] = st.int32(2);
+      return 0;
+    });
+    EXPECT_EQ(rc, 0) << narrow(last_sql.c_str()) << ": " << narrow(conn->xerr.message);
+    if (status_out != nullptr && rc != 0) *status_out = rc;
+    return out;
+  }
+
+  InstanceDatabase db{"ss"};
+  LayerConnection conn{db};
+  U16 user, B, A, D, last_sql;
+  int bound = 0;
+  int64_t next_id = 1;
+  std::map<int64_t, int64_t> parent, lineage;
+  std::map<int64_t, Rows> rows;
+  std::map<std::pair<int64_t, int32_t>, int64_t> source, fresh;
+};
+
+// The info of one table, as the session server fills it.
+struct Info {
+  Info() {
+    std::memset(&e, 0, sizeof e);
+    std::memset(&i, 0, sizeof i);
+    TZS_wstrcpy(e.table_name, u"parcels");
+    e.registration_id = VersionedDb::kReg;
+    TZS_wstrcpy(e.rowid_column, u"id");
+    TZS_wstrcpy(e.alias, u"V__7");
+    e.column_names = names;
+    e.column_count = 2;
+    i.tables = &e;
+    i.table_count = 1;
+  }
+  ~Info() {
+    for (char16_t* t : {i.lineage_text, i.second_lineage_text, i.sublineage_text[0], i.sublineage_text[1],
+                        i.sublineage_text[2]})
+      std::free(t);
+  }
+  char16_t id[3] = u"id";
+  char16_t val[4] = u"val";
+  char16_t* names[2] = {id, val};
+  _SV_StateSelectTable e;
+  _SV_StateSelectInfo i;
+};
+
+// A standard read of state s with its lineage text bound (markers) or inline.
+inline Rows read_state(VersionedDb& v, int64_t s, bool bind) {
+  _TZ_StateInfo rec = v.state(s);
+  Info info;
+  info.i.kind = 2;
+  info.i.state_id = s;
+  info.i.lineage_name = rec.lineage_name;
+  EXPECT_EQ(DB_state_lineage_string(v.conn.get(), &rec, nullptr, nullptr, &info.i.lineage_text, bind ? 1 : 0, 0, 4), 0);
+  db_lineage_free(rec.lineage);
+  return v.read(&info.i);
+}
+
+inline std::string show(const Rows& r) {
+  std::string s;
+  for (auto& [k, x] : r) s += std::to_string(k) + "=" + std::to_string(x) + " ";
+  return s;
+}
+
+}  // namespace pelmar::testing
