@@ -8,10 +8,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "core/db_services.h"
 #include "core/db_stream.h"
 #include "core/statement.h"
 #include "core/state_select_params.h"
@@ -194,6 +196,82 @@ class VersionedDb {
   std::map<int64_t, int64_t> parent, lineage;
   std::map<int64_t, Rows> rows;
   std::map<std::pair<int64_t, int32_t>, int64_t> source, fresh;
+
+  // The table's registration record, as the registry hands it out (versioned, system row ids in "id").
+  _TZ_Registration registration() {
+    _TZ_Registration r{};
+    std::memcpy(r.tag, "ReG", 4);
+    r.registration_id = kReg;
+    TZS_wstrcpy(r.owner, user.c_str());
+    TZS_wstrcpy(r.table_name, u"parcels");
+    TZS_wstrcpy(r.rowid_column, u"id");
+    r.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION;
+    r.minimum_id = 1;
+    return r;
+  }
+  // The rows of the business table itself.
+  Rows base_rows() {
+    Rows out;
+    db::Statement st(conn.get());
+    st.prepare(u"SELECT id, val FROM " + B);
+    EXPECT_EQ(st.for_each_row([&] {
+      out[st.int32(1)] = st.int32(2);
+      return 0;
+    }), 0) << narrow(conn->xerr.message);
+    return out;
+  }
+  // The first column of the first row of a query, as a number (count queries).
+  int64_t number(const U16& sql) {
+    db::Statement st(conn.get());
+    st.prepare(sql);
+    EXPECT_EQ(st.fetch_one(), 0) << narrow(sql.c_str()) << ": " << narrow(conn->xerr.message);
+    return st.int64(1);
+  }
+  // A state list of the states of s's path above `above` ("3,5").
+  U16 state_list(int64_t s, int64_t above = 0) {
+    U16 out;
+    for (int64_t x : path(s))
+      if (x > above) out += (out.empty() ? u"" : u",") + num(x);
+    return out;
+  }
+  // Base rows 1..n with the values 10, 20, ...
+  void fill_base(int n) {
+    for (int r = 1; r <= n; ++r) insert_base(r, r * 10);
+  }
+  // A new state under `p` that sets rows (an update where the row is seen, else an insert), then removes rows.
+  int64_t edited(int64_t p, const Rows& set, const std::vector<int32_t>& removed = {}) {
+    int64_t s = create_state(p);
+    for (auto& [r, x] : set) rows[s].count(r) ? update(s, r, x) : insert(s, r, x);
+    for (int32_t r : removed) remove(s, r);
+    return s;
+  }
+  // Makes the database refuse new rows of `table` while the setting pelmar.refuse is 'on' (a failure in the
+  // middle of an operation: a SET made in its transaction goes with the rollback).
+  void refuse_inserts(const U16& table) {
+    exec(u"CREATE OR REPLACE FUNCTION " + user + u".refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+         u"IF current_setting('pelmar.refuse', true) = 'on' THEN RAISE EXCEPTION 'refused'; END IF; "
+         u"RETURN NEW; END $$");
+    exec(u"CREATE TRIGGER refuse BEFORE INSERT ON " + table + u" FOR EACH ROW EXECUTE FUNCTION " + user +
+         u".refuse()");
+  }
+  // Every row of the business, adds and deletes tables in one text, to compare before and after.
+  std::string dump() {
+    std::string out;
+    for (const U16& q : {u"SELECT id || '=' || coalesce(val::text, '-') FROM " + B + u" ORDER BY 1",
+                         u"SELECT id || '=' || coalesce(val::text, '-') || '@' || tze_state_id FROM " + A +
+                             u" ORDER BY 1",
+                         u"SELECT tze_state_id || '/' || tze_deletes_row_id || '@' || deleted_at FROM " + D +
+                             u" ORDER BY 1"}) {
+      db::Statement st(conn.get());
+      st.prepare(q);
+      EXPECT_EQ(st.for_each_row([&] {
+        out += narrow(st.text(1).c_str()) + " ";
+        return 0;
+      }), 0) << narrow(conn->xerr.message);
+      out += "| ";
+    }
+    return out;
+  }
 };
 
 // The info of one table, as the session server fills it.
@@ -238,6 +316,47 @@ inline std::string show(const Rows& r) {
   std::string s;
   for (auto& [k, x] : r) s += std::to_string(k) + "=" + std::to_string(x) + " ";
   return s;
+}
+
+// State s read through the standard clause (bound lineage) holds `want`.
+inline void expect_reads(VersionedDb& v, int64_t s, const Rows& want) {
+  Rows got = read_state(v, s, true);
+  EXPECT_EQ(got, want) << "state " << s << ": got " << show(got) << " want " << show(want);
+}
+
+// One call on the table's registration (edited first) and the code it must answer.
+struct Refusal {
+  const char* what;
+  std::function<void(_TZ_Registration&)> edit;
+  std::function<int(_TZ_Registration*)> call;
+  int want;
+};
+// Commits what the test laid out, then runs each case: it answers its code and the three tables stay as they were.
+inline void expect_refusals_change_nothing(VersionedDb& v, const std::vector<Refusal>& cases) {
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  const std::string before = v.dump();
+  for (const Refusal& c : cases) {
+    _TZ_Registration reg = v.registration();
+    if (c.edit) c.edit(reg);
+    EXPECT_EQ(c.call(&reg), c.want) << c.what;
+    EXPECT_EQ(v.dump(), before) << c.what;
+  }
+}
+// The registrations every operation on the delta tables refuses, each tried on one of two calls: not versioned
+// (-66), a raster (-83) or XML table (-83), a table that does not exist (-37).
+inline std::vector<Refusal> registration_refusals(const std::function<int(_TZ_Registration*)>& one,
+                                                  const std::function<int(_TZ_Registration*)>& other) {
+  return {
+      {"not versioned", [](_TZ_Registration& r) { r.object_flags &= ~TZ_REG_MULTIVERSION; }, one,
+       TZE_INVALID_PARAM_VALUE},
+      {"raster table", [](_TZ_Registration& r) { r.object_flags |= TZ_REG_RASTER; }, other, TZE_NOT_IMPLEMENTED},
+      {"xml table", [](_TZ_Registration& r) { r.object_flags |= TZ_REG_XML; }, one, TZE_NOT_IMPLEMENTED},
+      {"missing table", [](_TZ_Registration& r) { TZS_wstrcpy(r.table_name, u"nosuch"); }, other, TZE_TABLE_NOEXIST},
+  };
+}
+// Sets pelmar.refuse in the transaction of the call that follows.
+inline std::function<void(_TZ_Registration&)> refuse(VersionedDb& v) {
+  return [&v](_TZ_Registration&) { v.exec(u"SET pelmar.refuse = 'on'"); };
 }
 
 }  // namespace pelmar::testing
