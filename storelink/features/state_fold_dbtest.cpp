@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "core/db_services.h"
+#include "test_connection.h"
 #include "test_versioned_table.h"
 #include "tze/tze_errors.h"
 
@@ -162,8 +164,25 @@ TEST(StateFold, RefusalsAndFailuresLeaveEveryTableAsItWas) {
                    {"fold refused midway", refuse(v), base, TZE_DBMS_ERROR},
                    {"save refused midway", refuse(v), save, TZE_DBMS_ERROR},
                    {"single version refused midway", refuse(v), single, TZE_DBMS_ERROR},
+                   // Another session reads the deletes table: the compress-mode lock is not granted in time.
+                   {"compress lock not granted",
+                    [&](_TZ_Registration&) {
+                      v.conn->compress_mode = 1;
+                      v.exec(u"SET lock_timeout = '200ms'");
+                    },
+                    base, TZE_DBMS_ERROR},
                });
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  LayerConnection other{v.db};
+  ASSERT_TRUE(other.connected());
+  {
+    db::Statement st(other.get());
+    st.prepare(u"LOCK TABLE " + v.D + u" IN ACCESS SHARE MODE");
+    ASSERT_EQ(st.execute(), 0) << narrow(other->xerr.message);
+  }
   expect_refusals_change_nothing(v, cases);
+  v.conn->compress_mode = 0;
+  db_transaction_rollback(other.get());
   std::free(lineage);
   std::free(sq.text);
   db_lineage_free(rec.lineage);
