@@ -65,6 +65,18 @@ TEST(StateCopy, CopyStateRowsReplacesTheTargetsVersionsOfTheRowsTheSourceSees) {
     expect_reads(v, src, v.rows[src]);
     expect_reads(v, 0, v.rows[0]);
   }
+  // A source below the target that sees rows through it (the base row 2, the target's own 3): the copy hides
+  // the target's base row before it writes the source's version, so that version is read first. Both states
+  // read as before.
+  int64_t below = v.edited(tgt, {{4, 44}});
+  const Rows tgt_rows = read_state(v, tgt, true), below_rows = read_state(v, below, true);
+  const std::vector<int32_t> seen = {2, 3};
+  ASSERT_EQ(DB_registered_table_copy_state_rows(v.conn.get(), &reg, below, v.state_list(below, -1).c_str(), 0, tgt,
+                                                v.state_list(tgt, -1).c_str(), 0, seen.data(), int(seen.size())),
+            0)
+      << narrow(v.conn->xerr.message);
+  expect_reads(v, tgt, tgt_rows);
+  expect_reads(v, below, below_rows);
 }
 
 TEST(StateCopy, RestoreRowsUndoesTheStatesOwnEditsOfTheListedRows) {
