@@ -42,8 +42,8 @@ class Multiversion : public CatalogDb {
             "CHECK (note <> 'bad'), code serial); CREATE UNIQUE INDEX r7_tze_rowid_uk ON " + s + "parcels (id); "
             "CREATE INDEX parcels_val ON " + s + "parcels (val)");
   }
-  _TZ_Registration reg_of(int flags, const std::string& keyword = "") {
-    register_table(7, user(), "parcels", flags, "id");
+  _TZ_Registration reg_of(int flags, const std::string& keyword = "", const std::string& table = "parcels") {
+    register_table(7, user(), table, flags, "id");
     if (!keyword.empty()) db.exec("UPDATE tze.table_registry SET config_keyword = '" + keyword + "'");
     _TZ_Registration reg{};
     EXPECT_EQ(DBS_registration_get_by_id(conn.get(), 7, &reg), 0);
@@ -102,6 +102,26 @@ TEST_F(Multiversion, OnMakesTheDeltaTablesAndOffRemovesThem) {
   EXPECT_EQ(exists("d7"), "0");
   EXPECT_EQ(one("SELECT string_agg(registration_id::text, ',') FROM tze.mvtables_modified"), "8");
   db.exec("DROP TABLE " + s + "parcels");  // nothing of the delta tables held on to its sequence
+}
+
+TEST_F(Multiversion, ALayersAddsTableGetsItsSpatialIndexAndTheOldCascadeTriggerGoes) {
+  add_reference(1, 4326);
+  add_defaults_keyword();
+  db.exec("CREATE TABLE " + s + "parks (id integer NOT NULL, shape public.geometry(Polygon, 4326)); "
+          "CREATE UNIQUE INDEX r7_tze_rowid_uk ON " + s + "parks (id); "
+          "CREATE INDEX a9_ix1 ON " + s + "parks USING gist (shape); "
+          "CREATE FUNCTION " + s + "noop() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NEW; END'; "
+          "CREATE TRIGGER sc_upd_casc_9 AFTER UPDATE ON " + s + "parks FOR EACH ROW EXECUTE FUNCTION " + s + "noop()");
+  add_layer(9, user(), "parks", "shape", 0x10, 5, 1);
+  _TZ_Registration reg = reg_of(TZ_REG_ROWID_COLUMN | TZ_REG_LAYER | TZ_REG_MULTIVERSION, "", "parks");
+  ASSERT_EQ(DB_registered_table_multiversion(conn.get(), &reg, 1), 0) << narrow(conn->xerr.message) << conn.log();
+  EXPECT_EQ(indexes("a7"), "a7_pk_ix3,a7_rowid_ix1,a7_state_ix2,a9_ix1_a");
+  EXPECT_EQ(one("SELECT am.amname FROM pg_class c JOIN pg_am am ON am.oid = c.relam WHERE c.relname = 'a9_ix1_a'"),
+            "gist");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_trigger WHERE tgname = 'sc_upd_casc_9'"), "0");
+  ASSERT_EQ(DB_registered_table_multiversion(conn.get(), &reg, 0), 0) << narrow(conn->xerr.message);
+  EXPECT_EQ(exists("a7"), "0");
+  EXPECT_EQ(exists("d7"), "0");
 }
 
 TEST_F(Multiversion, AFailedDeletesIndexDropsBothTablesAndKeepsTheFirstError) {
@@ -241,6 +261,20 @@ TEST_F(Multiversion, IndexesAndColumnsFollowOntoTheAddsTable) {
   db.exec("CREATE INDEX parcels_code_a ON " + s + "parcels (code)");
   EXPECT_EQ(DB_registered_table_create_index(conn.get(), &reg, u"code", 0, 1, u"parcels_code", u""), TZE_INDEX_EXISTS);
   EXPECT_EQ(indexes("parcels"), "parcels_code_a,parcels_val,r7_tze_rowid_uk");
+
+  // Several at once: the adds copies are never unique, and a unique one needs the registration's leave.
+  char16_t val[] = u"val", note[] = u"note";
+  char16_t* cols1[] = {val};
+  char16_t* cols2[] = {note, val};
+  int32_t up[] = {1, 0};
+  TZ_INDEX_DEF defs[2] = {{1, cols1, u"parcels_m1", 0, up}, {2, cols2, u"parcels_m2", 1, up}};
+  EXPECT_EQ(DB_registered_table_create_indexes(conn.get(), &reg, 2, defs, u""), TZE_MV_UNIQUE_INDEX);
+  _TZ_Registration leave = reg;
+  leave.object_flags |= TZ_REG_MV_UNIQUE_INDEXES;
+  ASSERT_EQ(DB_registered_table_create_indexes(conn.get(), &leave, 2, defs, u""), 0) << narrow(conn->xerr.message);
+  EXPECT_EQ(indexes("a7"), "a7_pk_ix3,a7_rowid_ix1,a7_state_ix2,parcels_m1_a,parcels_m2_a,parcels_val_a");
+  EXPECT_EQ(indexes("a7", true), "a7_pk_ix3");
+  EXPECT_EQ(indexes("parcels", true), "parcels_m2,r7_tze_rowid_uk");
 
   _DB_ColumnDefinition extra = column_def(u"extra", 2);
   ASSERT_EQ(DB_registered_table_add_column(conn.get(), &reg, &extra), 0) << narrow(conn->xerr.message);
