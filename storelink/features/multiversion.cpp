@@ -547,7 +547,7 @@ int S_create_row_logfile(_DB_InstanceRecord* conn, const _TZ_Registration* reg, 
   log->flags = TZ_LOG_NEEDS_ROWID | TZ_LOG_DELETE_BY_ID;
   log->registration = *reg;
   int fd = 0;
-  status = DB_log_open(conn, log, 1, &fd);
+  status = DB_log_open(conn, log, TZ_LOG_WRITE, &fd);
   if (status != 0) return status;
   status = DB_log_add_id_list(conn, fd, ids, count);
   int closed = DB_log_close(conn, fd);

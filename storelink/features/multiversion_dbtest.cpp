@@ -15,6 +15,7 @@
 #include "features/multiversion.h"
 #include "schema/registration_lookup.h"
 #include "test_catalog.h"
+#include "test_feature_data.h"
 #include "test_versioned_table.h"
 #include "versions/registry.h"
 #include "tze/tze_errors.h"
@@ -344,6 +345,27 @@ TEST_F(Multiversion, ProceduresAndPrivilegeStatements) {
     EXPECT_EQ(db_make_imv_trigger_create_statement(conn.get(), nullptr, nullptr, 0, 0, kind, 0, &text), 0);
     EXPECT_EQ(text, nullptr) << kind;
   }
+}
+
+TEST(MultiversionRowLog, HoldsTheIdsOrIsDeletedAgain) {
+  FeatureData f;
+  f.exec("CREATE TABLE " + f.schema() + "parcels (id integer)");
+  f.register_table(7, "parcels", "id");
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_id(f.conn(), 7, &reg), 0);
+  const int32_t ids[] = {5, 6, 7, 7};
+  _TZ_LogInfo log{};
+  ASSERT_EQ(S_create_row_logfile(f.conn(), &reg, ids, 4, &log), 0) << f.connection().log();
+  _TZ_LogInfo found{};
+  ASSERT_EQ(DB_log_get_by_name(f.conn(), log.name, &found), 0);
+  int count = 0;
+  EXPECT_EQ(DB_log_count(f.conn(), &found, &count), 0);
+  EXPECT_EQ(count, 3);
+  EXPECT_EQ(found.registration_id, 7);
+  // Ids that cannot be added leave no log file behind.
+  _TZ_LogInfo failed{};
+  EXPECT_EQ(S_create_row_logfile(f.conn(), &reg, ids, -1, &failed), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(DB_log_get_by_name(f.conn(), failed.name, &found), TZE_LOG_NOEXIST);
 }
 
 // The view against the model: after random edits, each state's lineage chosen as the session's shows the rows
