@@ -58,7 +58,8 @@ class Multiversion : public CatalogDb {
   }
   std::string indexes(const std::string& table, bool unique_only = false) {
     return one("SELECT string_agg(c.relname, ',' ORDER BY c.relname) FROM pg_index i JOIN pg_class c ON c.oid = "
-               "i.indexrelid WHERE i.indrelid = '" + s + table + "'::regclass" + (unique_only ? " AND i.indisunique" : ""));
+               "i.indexrelid WHERE i.indrelid = '" + s + table + "'::regclass" +
+               (unique_only ? " AND i.indisunique" : ""));
   }
   std::string can(const std::string& who, const std::string& table, const std::string& priv) {
     return one("SELECT has_table_privilege('" + who + "', '" + s + table + "', '" + priv + "')");
@@ -211,6 +212,9 @@ TEST_F(Multiversion, RefusalsAnswerTheirCodesAndMakeNothing) {
 TEST_F(Multiversion, ASecondLoginsRightsFollowTheGrants) {
   make_parcels();
   db.exec("CREATE TABLE " + s + "i7 (id integer)");  // the registration's id table
+  // A parameterized view of the registration, and one of registration 17 that its grants must not reach.
+  db.exec("CREATE VIEW " + s + "tze_std_view_7 AS SELECT 1 AS x; "
+          "CREATE VIEW " + s + "tze_std_view_17 AS SELECT 1 AS x");
   const TestRole& other = role("mvuser");
   _TZ_Registration reg = reg_of(TZ_REG_ROWID_COLUMN | TZ_REG_MULTIVERSION);
   ASSERT_EQ(DB_registered_table_multiversion(conn.get(), &reg, 1), 0);
@@ -240,6 +244,9 @@ TEST_F(Multiversion, ASecondLoginsRightsFollowTheGrants) {
     EXPECT_EQ(std::string(runs("INSERT INTO " + s + "d7 VALUES (1, 1, 1)")), st.write_deletes) << st.what;
     EXPECT_EQ(can(other.name(), "i7", "INSERT"), std::string(st.write_ids) == "yes" ? "1" : "0") << st.what;
     EXPECT_EQ(can(other.name(), "parcels", "SELECT"), can(other.name(), "d7", "SELECT")) << st.what;
+    EXPECT_EQ(can(other.name(), "tze_std_view_7", "SELECT"), std::string(st.read_adds) == "yes" ? "1" : "0")
+        << st.what;
+    EXPECT_EQ(can(other.name(), "tze_std_view_17", "SELECT"), "0") << st.what;
   }
 }
 
