@@ -414,6 +414,10 @@ TEST(MultiversionView, ReadsTheTableAsItStandsInTheSessionsState) {
     }), 0) << narrow(v.conn->xerr.message);
     EXPECT_EQ(show(got), show(v.rows[s])) << "state " << s << ", seed " << seed;
   }
+  // A drop the server refuses is answered, and the view stays.
+  v.exec(u"CREATE VIEW \"" + v.user + u"\".reads_mv AS SELECT * FROM \"" + v.user + u"\".parcels_mv");
+  EXPECT_NE(DB_registered_table_delete_imv_view(v.conn.get(), &v.reg), 0);
+  v.exec(u"DROP VIEW \"" + v.user + u"\".reads_mv");
   // Dropped twice: the second time the view is missing, which the trigger drops do not mind.
   EXPECT_EQ(DB_registered_table_delete_imv_view(v.conn.get(), &v.reg), 0) << narrow(v.conn->xerr.message);
   EXPECT_EQ(DB_registered_table_delete_imv_view(v.conn.get(), &v.reg), 0) << narrow(v.conn->xerr.message);
