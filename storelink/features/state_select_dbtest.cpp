@@ -1,5 +1,5 @@
-// state_select_dbtest.cpp: the state-select and difference clauses against a hand-built state tree and a
-// versioned table laid out by hand: rows as they stand in each state against a model of plain maps, the
+// state_select_dbtest.cpp: the state-select and difference clauses against a hand-built state tree and a table
+// made multiversioned by versioning itself: rows as they stand in each state against a model of plain maps, the
 // differences between two states, and the lineage strings the clauses embed.
 #include <gtest/gtest.h>
 

@@ -18,9 +18,11 @@
 #include "core/statement.h"
 #include "core/state_select_params.h"
 #include "features/lineage_strings.h"
+#include "features/multiversion.h"
 #include "features/state_select.h"
 #include "test_connection.h"
 #include "test_instance.h"
+#include "testdb.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/registry.h"
@@ -35,7 +37,7 @@ using Rows = std::map<int32_t, int32_t>;  // row id -> value
 inline U16 num(int64_t v) { return u16(std::to_string(v)); }
 
 // A state tree kept beside tze.states / tze.state_lineages, and a versioned table "parcels" (registration
-// id 7, row-id column id) with its adds table a7 and deletes table d7 laid out as versioning lays them out,
+// id 7, row-id column id) registered and made multiversioned, with its adds table a7 and deletes table d7,
 // edited as the state edits do: the test's model is a plain map of rows per state.
 class VersionedDb {
  public:
@@ -58,17 +60,19 @@ class VersionedDb {
     D = s + u".d7";
     exec(u"CREATE TABLE " + B + u" (id integer NOT NULL, val integer)");
     exec(u"CREATE UNIQUE INDEX r7_tze_rowid_uk ON " + B + u" (id)");
-    exec(u"CREATE TABLE " + A + u" (id integer NOT NULL, val integer, tze_state_id bigint NOT NULL)");
-    exec(u"CREATE INDEX a7_rowid_ix1 ON " + A + u" (id)");
-    exec(u"CREATE INDEX a7_state_ix2 ON " + A + u" (tze_state_id)");
-    exec(u"CREATE UNIQUE INDEX a7_pk_ix3 ON " + A + u" (id, tze_state_id)");
-    exec(u"CREATE TABLE " + D +
-         u" (tze_state_id bigint NOT NULL, tze_deletes_row_id integer NOT NULL, deleted_at bigint NOT NULL)");
-    exec(u"CREATE INDEX d7_idx1 ON " + D + u" (tze_state_id, tze_deletes_row_id)");
-    exec(u"CREATE INDEX d7_idx2 ON " + D + u" (deleted_at)");
-    exec(u"CREATE UNIQUE INDEX d7_idx3 ON " + D + u" (tze_state_id, tze_deletes_row_id, deleted_at)");
-    exec(u"CREATE INDEX d7_idx4 ON " + D + u" (deleted_at, tze_state_id)");
-    exec(u"CREATE INDEX D7_idx5 ON " + D + u" (tze_deletes_row_id)");
+    // The delta tables come from versioning itself: the table is registered, then made multiversioned.
+    admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN "
+               "NULL; END $$");
+    std::memset(&reg, 0, sizeof reg);
+    std::memcpy(reg.tag, "ReG", 4);
+    reg.registration_id = kReg;
+    TZS_wstrncpy(reg.owner, user.c_str(), TZ_REG_OWNER_LEN - 1);
+    TZS_wstrcpy(reg.table_name, u"parcels");
+    TZS_wstrcpy(reg.rowid_column, u"id");
+    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_MULTIVERSION;
+    reg.minimum_id = 1;
+    EXPECT_EQ(DB_sp_registry_def_insert(conn.get(), &reg), 0) << narrow(conn->xerr.message);
+    EXPECT_EQ(DB_registered_table_multiversion(conn.get(), &reg, 1), 0) << narrow(conn->xerr.message);
     // The instance's base state: state 0 in lineage 0.
     exec(u"DELETE FROM tze.state_lineages WHERE lineage_name <> 0 OR lineage_id <> 0");
     exec(u"DELETE FROM tze.states WHERE state_id <> 0");
@@ -190,6 +194,7 @@ class VersionedDb {
 
   InstanceDatabase db{"ss"};
   LayerConnection conn{db};
+  _TZ_Registration reg;
   U16 user, B, A, D, last_sql;
   int bound = 0;
   int64_t next_id = 1;
