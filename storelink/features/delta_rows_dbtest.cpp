@@ -233,6 +233,13 @@ TEST(DeltaRows, TruncationDeltaTestAndRowQueryColumn) {
   const int64_t s1 = v.create_state(0);
   v.update(s1, 1, 2);
   _TZ_Registration reg = v.reg();
+  // Writers whose raster or archive part is not built refuse before they change anything.
+  _TZ_Registration refused = reg;
+  refused.object_flags |= TZ_REG_RASTER | TZ_REG_ARCHIVING;
+  EXPECT_EQ(DB_registered_table_delete_adds_row(v.conn.get(), nullptr, &refused, 0, 1, s1, 0, nullptr, 5),
+            TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(DB_registered_table_truncate(v.conn.get(), &refused), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(one(v, u"SELECT (SELECT count(*) FROM " + v.A + u") || '/' || (SELECT count(*) FROM " + v.D + u")"), "1/1");
   int32_t flag = -1;
   ASSERT_EQ(DB_registered_table_has_delta_rows(v.conn.get(), &reg, &flag), 0);
   EXPECT_EQ(flag, 1);
@@ -244,8 +251,6 @@ TEST(DeltaRows, TruncationDeltaTestAndRowQueryColumn) {
   other.registration_id = 99;  // no delta tables: none counts as no rows
   ASSERT_EQ(DB_registered_table_has_delta_rows(v.conn.get(), &other, &flag), 0);
   EXPECT_EQ(flag, 0);
-  other.object_flags = TZ_REG_ARCHIVING;
-  EXPECT_EQ(DB_registered_table_truncate(v.conn.get(), &other), TZE_NOT_IMPLEMENTED);
 
   v.exec(u"ALTER TABLE " + v.B + u" ADD COLUMN code varchar(8)");
   struct Case {

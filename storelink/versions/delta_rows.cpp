@@ -190,6 +190,10 @@ int DB_registered_table_delete_adds_row(_DB_InstanceRecord* conn, _DB_StreamReco
                                         int, int32_t row_id, int64_t state_id, int, const int32_t* xml_ids,
                                         int32_t raster_id) {
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  // The orphan tests of rasters and XML documents are not built: refuse before anything is deleted rather than
+  // leave them behind.
+  if ((has(reg, TZ_REG_RASTER) && raster_id > 0) || (has(reg, TZ_REG_XML) && xml_ids != nullptr))
+    return TZE_NOT_IMPLEMENTED;
   U16 adds, rowid;
   int status = dbv::delta_table_names(conn, reg, nullptr, &adds, nullptr);
   if (status == 0) status = rowid_identifier(conn, reg, &rowid);
@@ -197,11 +201,7 @@ int DB_registered_table_delete_adds_row(_DB_InstanceRecord* conn, _DB_StreamReco
   db::Statement st(conn);
   st.prepare(u"DELETE FROM " + adds + u" WHERE " + rowid + u" = ? AND tze_state_id = ?");
   st.bind(row_id).bind(state_id);
-  if ((status = st.execute()) != 0) return dbv::delta_code(status);
-  // The orphan tests of rasters and XML documents are not built: say so rather than leave them behind.
-  if (has(reg, TZ_REG_RASTER) && raster_id > 0) return TZE_NOT_IMPLEMENTED;
-  if (has(reg, TZ_REG_XML) && xml_ids != nullptr) return TZE_NOT_IMPLEMENTED;
-  return 0;
+  return dbv::delta_code(st.execute());
 }
 
 int DB_registered_table_mark_modified(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
@@ -286,6 +286,9 @@ int DB_registered_table_remove_state_list(_DB_InstanceRecord* conn, const _TZ_Re
 
 int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  // Closing the open history rows needs the table's archive record, which is not kept yet: refused before the
+  // delta tables are emptied.
+  if (has(reg, TZ_REG_ARCHIVING)) return TZE_NOT_IMPLEMENTED;
   int result = 0;
   if (has(reg, TZ_REG_MULTIVERSION)) {
     U16 adds, deletes;
@@ -298,8 +301,6 @@ int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registratio
     else
       result = second;
   }
-  // Closing the open history rows needs the table's archive record, which is not kept yet.
-  if (result == 0 && has(reg, TZ_REG_ARCHIVING)) return TZE_NOT_IMPLEMENTED;
   return result;
 }
 

@@ -35,8 +35,9 @@ int DB_registered_table_get_row_state(_DB_InstanceRecord* conn, _DB_StreamRecord
 // Records that the version of row_id living in state_id was deleted in deleted_at. 0 or the statement's code.
 int DB_registered_table_insert_delete_row(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int32_t row_id,
                                           int64_t state_id, int64_t deleted_at);
-// Removes the adds row (row_id, state_id). A raster id above 0 or XML document ids above 0 answer -83 after the
-// row is gone (their orphan tests are not built). 0 or the statement's code.
+// Removes the adds row (row_id, state_id). A raster id above 0 of a raster table, or XML document ids of an
+// XML table, answer -83 before anything is deleted (their orphan tests are not built). 0 or the statement's
+// code.
 int DB_registered_table_delete_adds_row(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
                                         const _TZ_Registration* reg, int unused1, int32_t row_id, int64_t state_id,
                                         int unused2, const int32_t* xml_ids, int32_t raster_id);
@@ -52,7 +53,8 @@ int DB_registered_table_remove_state(_DB_InstanceRecord* conn, const _TZ_Registr
 int DB_registered_table_remove_state_list(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
                                           const char16_t* state_list);
 // Empties the adds table, then the deletes table (not committed here); when the first fails its error is kept
-// and answered. An archiving registration answers -83 (its archive record is not kept yet).
+// and answered. An archiving registration answers -83 before anything is emptied (its archive record is not
+// kept yet).
 int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
 // The column rows of the table are addressed by (32 units): a system-kept row-id column; a user row-id column
 // of a small integer or integer type; a layer's row-id column (-169 when it names none); else -186. A raster
