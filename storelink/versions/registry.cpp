@@ -2,6 +2,7 @@
 // Scans run on the secondary connection, so a reader never joins the user's open transaction.
 #include "versions/registry.h"
 #include "versions/states.h"
+#include "versions/delta_rows.h"
 
 #include <algorithm>
 #include <memory>
@@ -470,6 +471,7 @@ void db_registry_release(_DB_InstanceRecord* conn) {
   conn->modified_registration_scan = nullptr;
   db_registration_lookup_release(conn);
   db_state_reads_release(conn);
+  db_mv_modified_release(conn);
 }
 
 }  // extern "C"

@@ -15,6 +15,7 @@
 
 #include "core/db_services.h"
 #include "core/db_stream.h"
+#include "core/raw_statements.h"
 #include "core/statement.h"
 #include "core/state_select_params.h"
 #include "features/lineage_strings.h"
@@ -25,6 +26,7 @@
 #include "testdb.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "versions/delta_rows.h"
 #include "versions/registry.h"
 #include "versions/states.h"
 
@@ -192,6 +194,47 @@ class VersionedDb {
     return out;
   }
 
+  // The lineage of state s as a state list ("0,3,5").
+  U16 lineage_list(int64_t s) {
+    U16 out;
+    for (int64_t x : path(s)) out += (out.empty() ? u"" : u",") + num(x);
+    return out;
+  }
+  // A row deleted in state s through the delta-table writers, as the session's row delete makes it: the row's
+  // state asked with s's lineage, then its own adds row removed or a delete recorded, then the mark.
+  void remove_through_writers(int64_t s, int32_t r) {
+    _TZ_Registration g = registration();
+    int64_t from = -1;
+    ASSERT_EQ(DB_registered_table_get_row_state(conn.get(), nullptr, &g, s, lineage_list(s).c_str(), nullptr, nullptr,
+                                                r, &from, nullptr, nullptr, nullptr),
+              0)
+        << narrow(conn->xerr.message);
+    const int64_t want = source[{s, r}];
+    ASSERT_EQ(from, want) << "row " << r << " in state " << s;
+    if (from == s)
+      ASSERT_EQ(DB_registered_table_delete_adds_row(conn.get(), nullptr, &g, 0, r, s, 0, nullptr, 0), 0);
+    else
+      ASSERT_EQ(DB_registered_table_insert_delete_row(conn.get(), &g, r, from, s), 0);
+    // The edit commits before the mark, which the secondary connection writes against committed states.
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+    _TZ_StateInfo st{};
+    st.state_id = s;
+    ASSERT_EQ(DB_registered_table_mark_modified(conn.get(), &g, &st), 0) << narrow(conn->xerr.message);
+    rows[s].erase(r);
+    source.erase({s, r});
+  }
+  void update_through_writers(int64_t s, int32_t r, int32_t v) {
+    remove_through_writers(s, r);
+    insert(s, r, v);
+  }
+  // Forgets state s in the model (its delta rows and tree rows are the caller's to remove).
+  void forget(int64_t s) {
+    parent.erase(s);
+    lineage.erase(s);
+    rows.erase(s);
+    for (auto it = source.begin(); it != source.end();) it = it->first.first == s ? source.erase(it) : std::next(it);
+  }
+
   InstanceDatabase db{"ss"};
   LayerConnection conn{db};
   _TZ_Registration reg;
@@ -277,6 +320,11 @@ class VersionedDb {
     }
     return out;
   }
+  // The modified mark the writers keep prepared goes before the connection, as the instance close does it.
+  struct MarkRelease {
+    LayerConnection* c;
+    ~MarkRelease() { db_mv_modified_release(c->get()); }
+  } mark_release{&conn};
 };
 
 // The info of one table, as the session server fills it.

@@ -15,6 +15,8 @@
 --   rename_version(owner, old, new), change_version_state(text, old state, new state),
 --   flag_mvtable_modified(registration id, state), range_delete_ok(start, end) -> (code integer, msg varchar)
 --   insert_version also answers the name it stored.
+--   flag_mvtable_modified answers -20025 unless the caller administers the instance, owns the table or may
+--   insert, update or delete its rows.
 -- {{OWNER}}.current_version_writable(state), in_current_lineage(state) -> (code, msg)
 -- {{OWNER}}.set_current_version(text) -> integer; parse_owner_version(text, separator) -> (code, owner, name)
 --
@@ -350,6 +352,14 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_te
 DECLARE
   st text;
 BEGIN
+  -- PUBLIC may call this: a mark is written only by someone who may edit the table (or the administrator).
+  IF NOT {{OWNER}}.registration_caller_ok(NULL) AND NOT EXISTS (
+       SELECT 1 FROM {{OWNER}}.table_registry r
+        WHERE r.registration_id = mvtable_id
+          AND ({{OWNER}}.registration_caller_ok(r.owner)
+               OR has_table_privilege(session_user, format('%I.%I', r.owner, r.table_name), 'INSERT, UPDATE, DELETE'))) THEN
+    code := -20025; msg := 'No INSERT permission'; RETURN;
+  END IF;
   INSERT INTO {{OWNER}}.mvtables_modified (state_id, registration_id) VALUES (flag_mvtable_modified.state_id, mvtable_id);
   code := 0; msg := NULL;
 EXCEPTION WHEN OTHERS THEN

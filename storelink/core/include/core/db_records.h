@@ -203,6 +203,7 @@ struct _DB_InstanceRecord {
   struct _DB_RegistrationLookup* registration_lookup;   // held registry reads; freed by db_registry_release
   struct _DB_VersionScanState* version_scan;            // version scans; freed by db_versions_release
   struct _DB_StateReads* state_reads;  // state scans, lineage query and cache (versions); freed by db_registry_release
+  struct _TZ_MvModifiedCall* mv_modified_call;  // the held modified mark (versions); freed by db_registry_release
   int column_upgrade_flags;  // system-table columns missing: 1 layers.minz, 2 layers.secondary_srid, 4/8 spatial_references
   // DBTUNE caches (schema/dbtune.cpp); released by db_dbtune_release_caches at close.
   struct _DB_DbtuneParam* dbtune_defaults;        // compiled defaults, sorted by name
