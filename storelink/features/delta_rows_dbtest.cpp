@@ -189,9 +189,6 @@ TEST(DeltaRows, RemovingAStateLeavesTheOthersAsTheyWere) {
 TEST(DeltaRows, ModifiedMarksAreKeptPreparedAndChecked) {
   VersionedDb v;
   const int64_t s1 = v.create_state(0);
-  v.exec(u"INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
-         u"registration_date) VALUES (7, current_database(), current_user, 'parcels', 11, 0)");
-  ASSERT_EQ(db_commit_ddlsql(v.conn.get()), 0);
   _TZ_Registration reg = v.registration();
   _TZ_StateInfo st{};
   st.state_id = s1;

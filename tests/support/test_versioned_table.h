@@ -245,18 +245,8 @@ class VersionedDb {
   std::map<int64_t, Rows> rows;
   std::map<std::pair<int64_t, int32_t>, int64_t> source, fresh;
 
-  // The table's registration record, as the registry hands it out (versioned, system row ids in "id").
-  _TZ_Registration registration() {
-    _TZ_Registration r{};
-    std::memcpy(r.tag, "ReG", 4);
-    r.registration_id = kReg;
-    TZS_wstrcpy(r.owner, user.c_str());
-    TZS_wstrcpy(r.table_name, u"parcels");
-    TZS_wstrcpy(r.rowid_column, u"id");
-    r.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION;
-    r.minimum_id = 1;
-    return r;
-  }
+  // The table's registration record, as the registry holds it (versioned, row ids in "id").
+  _TZ_Registration registration() const { return reg; }
   // The rows of the business table itself.
   Rows base_rows() {
     Rows out;
