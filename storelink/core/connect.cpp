@@ -216,10 +216,8 @@ int db_os_authentication(void) {
 
 int db_connection_lost(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return 0;
-  int lost = 0;
-  for (SQLHDBC h : {conn->primary.hdbc, conn->secondary.hdbc})
-    if (h != SQL_NULL_HDBC && db_conn_probe(h)) lost = 1;
-  return lost;
+  const SQLHDBC both[2] = {conn->primary.hdbc, conn->secondary.hdbc};
+  return db_conn_probe(both, 2);
 }
 
 _DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,

@@ -24,6 +24,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A pipeline is flushed once this much is queued (libpq's own threshold for pipelines); a command's message
+// framing (Parse, Bind, Describe, Execute) is counted as kCmdFraming bytes.
+constexpr size_t kFlushBytes = 65536;
+constexpr size_t kCmdFraming = 64;
+
 // The body results a prefix command does not need to keep.
 bool is_failure(const PGresult* r) {
   ExecStatusType s = PQresultStatus(r);
@@ -109,8 +114,10 @@ bool DB_PgConn::wait_socket(bool write) {
 
 PGresult* DB_PgConn::next_result() {
   // A large result is mostly in the socket already when its reader asks: read what is there first, and wait
-  // only once a read left the result unfinished (the socket is non-blocking, so a read never waits).
-  bool waited = true;
+  // only once a read left the result unfinished (the socket is non-blocking, so a read never waits). The
+  // answer to a flight sent just now cannot be there yet: that read would only come back empty.
+  bool waited = !answer_pending;
+  answer_pending = false;
   while (PQisBusy(pg)) {
     if ((!waited && !wait_socket(false)) || !PQconsumeInput(pg)) {
       mark_lost(PQerrorMessage(pg));
@@ -164,6 +171,9 @@ void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint, bool reads_only) 
 bool DB_PgConn::send(PgFlight* f) {
   if (lost) return false;
   notice.clear();
+  // Bytes queued since the last flush, about: a short flight leaves in one write with its Sync, so that the
+  // server wakes once for it.
+  size_t queued = 0;
   for (PgCmd& c : f->cmds) {
     int n = int(c.values.size());
     const int* lens = c.lengths.empty() ? nullptr : c.lengths.data();
@@ -192,6 +202,14 @@ bool DB_PgConn::send(PgFlight* f) {
     }
     // Long pipelines (parameter arrays) go out as they are built; reading while writing keeps the server
     // from stalling on a full output buffer.
+    queued += c.text.size() + c.name.size() + kCmdFraming;
+    for (size_t i = 0; i < c.values.size(); ++i) {
+      if (c.values[i] == nullptr) continue;
+      const bool binary = fmts != nullptr && fmts[i] != 0 && lens != nullptr;
+      queued += binary ? size_t(lens[i]) : std::strlen(c.values[i]);
+    }
+    if (queued < kFlushBytes) continue;
+    queued = 0;
     while (PQflush(pg) == 1) {
       if (!wait_socket(true) || !PQconsumeInput(pg)) {
         mark_lost(PQerrorMessage(pg));
@@ -329,7 +347,12 @@ void DB_PgConn::reopen(PgFlight* f) {
 
 bool DB_PgConn::run(PgFlight* f, DB_PgDiag* d) {
   for (int attempt = 0;; ++attempt) {
-    if (!send(f) || !wait(f)) {
+    if (!send(f)) {
+      set_diag_lost(d);
+      return false;
+    }
+    answer_pending = in_flight.size() == 1;
+    if (!wait(f)) {
       set_diag_lost(d);
       return false;
     }
@@ -601,22 +624,38 @@ SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit) {
 int db_conn_in_transaction(SQLHDBC conn) { return conn != nullptr && conn->in_tx ? 1 : 0; }
 int db_conn_lost(SQLHDBC conn) { return conn == nullptr || conn->lost ? 1 : 0; }
 
-int db_conn_probe(SQLHDBC conn) {
-  if (conn == nullptr) return 1;
+int db_conn_probe(const SQLHDBC* conns, int count) {
   // A server that ended the backend sent its last message and closed the socket: both read at once here.
-  // Results of flights in flight only go to libpq's buffer; a few reads are enough to reach the close.
-  for (int reads = 0; !conn->lost && reads < 4; ++reads) {
-    pollfd p{PQsocket(conn->pg), POLLIN, 0};
-    if (p.fd < 0) {
-      conn->mark_lost(PQerrorMessage(conn->pg));
-      break;
+  // Results of flights in flight only go to libpq's buffer; a few reads are enough to reach the close. The
+  // sockets are polled together: with nothing to read, which is the rule, that is one system call.
+  constexpr int kMaxProbed = 4;
+  for (int reads = 0; reads < 4; ++reads) {
+    pollfd p[kMaxProbed];
+    SQLHDBC owner[kMaxProbed];
+    nfds_t n = 0;
+    for (int i = 0; i < count && n < kMaxProbed; ++i) {
+      SQLHDBC c = conns[i];
+      if (c == nullptr || c->lost) continue;
+      p[n] = pollfd{PQsocket(c->pg), POLLIN, 0};
+      if (p[n].fd < 0) {
+        c->mark_lost(PQerrorMessage(c->pg));
+        continue;
+      }
+      owner[n++] = c;
     }
-    int n = ::poll(&p, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (!PQconsumeInput(conn->pg) || PQstatus(conn->pg) == CONNECTION_BAD) conn->mark_lost(PQerrorMessage(conn->pg));
+    if (n == 0) break;
+    int ready = ::poll(p, n, 0);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      PGconn* pg = owner[i]->pg;
+      if (!PQconsumeInput(pg) || PQstatus(pg) == CONNECTION_BAD) owner[i]->mark_lost(PQerrorMessage(pg));
+    }
   }
-  return conn->lost ? 1 : 0;
+  for (int i = 0; i < count; ++i)
+    if (conns[i] != nullptr && conns[i]->lost) return 1;
+  return 0;
 }
 
 SQLRETURN db_conn_cancel(SQLHDBC conn) {

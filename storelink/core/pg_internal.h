@@ -63,6 +63,7 @@ struct DB_PgConn {
   bool in_tx = false;            // an explicit transaction block is open (BEGIN sent)
   bool sp_open = false;          // the statement savepoint of the last flight is still open
   bool sp_reads_only = false;    // ... and was opened by a flight that only read (a cursor's next block)
+  bool answer_pending = false;   // a flight was just sent and is waited for at once: its answer is not here yet
   enum class Recovery : uint8_t { None, ToSavepoint, Whole } recovery = Recovery::None;
   uint64_t tx_gen = 1;           // changes whenever the transaction ends: cursors of older ones are gone
   uint64_t name_seq = 0;         // suffix of the connection's statement and cursor names

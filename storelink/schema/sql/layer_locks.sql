@@ -31,9 +31,12 @@
 -- secondary connection, which commits after each call.
 
 -- Serialises the lock changes of one layer until the caller's transaction ends.
+-- PL/pgSQL keeps its plan for the session (locks.sql, lock_caller_ok).
 CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_serialise(layeridval integer) RETURNS void
-LANGUAGE sql SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-SELECT pg_advisory_xact_lock(1414286412, layeridval) $$;
+LANGUAGE plpgsql SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  PERFORM pg_advisory_xact_lock(1414286412, layeridval);
+END $$;
 
 -- The conflict test. replacing: the caller's rows of the requested automatic kind on the layer are about to
 -- be replaced and do not count. first_only: stop at the first live holder.

@@ -1,5 +1,5 @@
 -- locks.sql: what the routines of every lock kind (layer, state, table and object locks) share: the check that
--- a caller acts only for its own connection, and the test of a holder that removes what a connection whose
+-- a caller acts only for its own connection, and the test of the holders that removes what a connection whose
 -- backend is gone left behind.
 --
 -- {{OWNER}}.lock_caller_ok(tzeidval integer) RETURNS boolean
@@ -7,13 +7,11 @@
 --   backend or its owner), or the caller administers the instance.
 -- {{OWNER}}.lock_check_caller(tzeidval integer) RETURNS void
 --   Raises 42501 unless lock_caller_ok.
--- {{OWNER}}.lock_holder_live(holder integer) RETURNS boolean
---   True when the holder's backend lives. Otherwise (also when it has no process row) its locks of every kind,
---   its pooled log-file table and its process row are removed (pinfo_remove) and the answer is false.
 -- {{OWNER}}.lock_any_holder_live(holders integer[], first_only boolean) RETURNS integer
---   Each kind's conflict walk: tests the holders of the conflicting rows, in the order given, with
---   lock_holder_live: 1 when one lives, else 0. first_only stops at the first live holder; otherwise every
---   holder is tested, so that all the gone ones are removed.
+--   Each kind's conflict walk over the holders of the conflicting rows, in the order given: 1 when one's backend
+--   lives, else 0. A holder whose backend is gone (also one without a process row) loses its locks of every
+--   kind, its pooled log-file table and its process row (pinfo_remove). first_only stops at the first live
+--   holder; otherwise every holder is tested, so that all the gone ones are removed.
 -- {{OWNER}}.lock_delete_user(lock_table regclass, tzeidval integer) RETURNS void
 --   Each kind's delete_user routine: after the caller check, deletes every row of tzeidval in lock_table.
 --
@@ -25,11 +23,17 @@
 -- The writers run with the administrator's rights (PUBLIC may only read the lock tables).
 -- Called by: the routines of layer_locks.sql, state_locks.sql, table_locks.sql and object_locks.sql.
 
+-- PL/pgSQL, not SQL: a routine of either language with a SET clause is never inlined, and an SQL one is parsed
+-- and planned again in every transaction, where PL/pgSQL keeps its plans for the session. The caller's own
+-- process row by its key comes first; the administrator's test reads the role catalogue, so it runs only when
+-- that row does not answer.
 CREATE OR REPLACE FUNCTION {{OWNER}}.lock_caller_ok(tzeidval integer) RETURNS boolean
-LANGUAGE sql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-SELECT {{OWNER}}.pinfo_caller_is_admin()
-    OR EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
-                WHERE p.tze_id = tzeidval AND (p.spid = pg_backend_pid() OR p.owner = session_user)) $$;
+LANGUAGE plpgsql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+BEGIN
+  RETURN EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
+                  WHERE p.tze_id = tzeidval AND (p.spid = pg_backend_pid() OR p.owner = session_user))
+      OR {{OWNER}}.pinfo_caller_is_admin();
+END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.lock_check_caller(tzeidval integer) RETURNS void
 LANGUAGE plpgsql STABLE SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
@@ -39,29 +43,32 @@ BEGIN
   END IF;
 END $$;
 
-CREATE OR REPLACE FUNCTION {{OWNER}}.lock_holder_live(holder integer) RETURNS boolean
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
-BEGIN
-  IF EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
-              WHERE p.tze_id = holder AND {{OWNER}}.pinfo_backend_alive(p.spid)) THEN
-    RETURN true;
-  END IF;
-  PERFORM {{OWNER}}.pinfo_remove(holder);
-  RETURN false;
-END $$;
-
+-- One query tells which of the holders live (a backend's activity row by its pid), in the order given; the gone
+-- ones are removed as the walk meets them. Most requests meet no conflicting holder and return at once.
 CREATE OR REPLACE FUNCTION {{OWNER}}.lock_any_holder_live(holders integer[], first_only boolean) RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 DECLARE
-  holder integer;
+  h record;
   found_live integer := 0;
 BEGIN
-  FOREACH holder IN ARRAY holders LOOP
-    IF {{OWNER}}.lock_holder_live(holder) THEN
+  IF cardinality(holders) = 0 THEN
+    RETURN 0;
+  END IF;
+  FOR h IN
+    SELECT u.holder,
+           EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
+                    WHERE p.tze_id = u.holder
+                      AND EXISTS (SELECT 1 FROM pg_catalog.pg_stat_get_activity(p.spid))) AS live
+      FROM unnest(holders) WITH ORDINALITY AS u(holder, n)
+     ORDER BY u.n
+  LOOP
+    IF h.live THEN
       found_live := 1;
       IF first_only THEN
         RETURN 1;
       END IF;
+    ELSE
+      PERFORM {{OWNER}}.pinfo_remove(h.holder);
     END IF;
   END LOOP;
   RETURN found_live;
@@ -75,7 +82,8 @@ BEGIN
   EXECUTE format('DELETE FROM %s WHERE tze_id = $1', lock_table) USING tzeidval;
 END $$;
 
-REVOKE ALL ON FUNCTION {{OWNER}}.lock_holder_live(integer) FROM PUBLIC;
+-- The one-holder test of earlier instances: the walk tests its holders itself.
+DROP FUNCTION IF EXISTS {{OWNER}}.lock_holder_live(integer);
 REVOKE ALL ON FUNCTION {{OWNER}}.lock_any_holder_live(integer[], boolean) FROM PUBLIC;
 REVOKE ALL ON FUNCTION {{OWNER}}.lock_delete_user(regclass, integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.lock_caller_ok(integer) TO PUBLIC;

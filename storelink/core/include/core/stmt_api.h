@@ -82,9 +82,10 @@ SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit);
 int db_conn_in_transaction(SQLHDBC conn);
 // 1 when the connection is gone.
 int db_conn_lost(SQLHDBC conn);
-// As db_conn_lost, after reading without waiting whatever the server sent meanwhile: a backend that was
-// ended (or a server that stopped) is found lost without a round trip.
-int db_conn_probe(SQLHDBC conn);
+// As db_conn_lost for each of count connections (null ones are skipped; at most four), after reading without
+// waiting whatever the servers sent meanwhile: a backend that was ended (or a server that stopped) is found
+// lost without a round trip. 1 when one of them is lost.
+int db_conn_probe(const SQLHDBC* conns, int count);
 // Asks the server to cancel what the connection runs now (SQLSTATE 57014 for that statement). Safe from
 // another thread. SQL_SUCCESS when the request was delivered.
 SQLRETURN db_conn_cancel(SQLHDBC conn);
