@@ -91,7 +91,7 @@ struct Listener {
 
   std::mutex pair_mutex;  // guards pair_busy
   std::condition_variable pair_cv;
-  bool pair_busy[2] = {false, false};
+  std::vector<bool> pair_busy;  // one pair per start-up that may run at once
 
   // Held from clearing close-on-exec on a client socket until it is set again, so no other
   // session forked meanwhile inherits a socket that is not its own.
@@ -312,10 +312,10 @@ std::string peer_text(int fd) {
 int take_pair(Listener* l) {
   std::unique_lock<std::mutex> lock(l->pair_mutex);
   for (;;) {
-    for (int i = 0; i < 2; ++i) {
+    for (size_t i = 0; i < l->pair_busy.size(); ++i) {
       if (!l->pair_busy[i]) {
         l->pair_busy[i] = true;
-        return i;
+        return int(i);
       }
     }
     l->pair_cv.wait(lock);
@@ -916,7 +916,11 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   l->session_env = nodhub_session_environment(cfg, environ);
   for (std::string& e : l->session_env) l->session_envp.push_back(e.data());
   l->session_envp.push_back(nullptr);
-  if (SubPrograms_Initialize(cfg.fifo_dir.c_str(), cfg.instance.c_str(), on_child_death) != 0) {
+  // A pair is held for a whole start-up (the session's database open included), so there is one for every
+  // start-up the listener lets run at once.
+  l->pair_busy.assign(size_t(std::clamp(cfg.max_clients, 2, SUBPROGRAMS_MAX_PAIRS)), false);
+  if (SubPrograms_InitializePairs(cfg.fifo_dir.c_str(), cfg.instance.c_str(), on_child_death,
+                                  int(l->pair_busy.size())) != 0) {
     explicit_bzero(password.data(), password.size());
     TZS_print_tzeerr(log, 1, "cannot set up the start-up FIFOs in %s (the folder must be private)\n",
                      cfg.fifo_dir.c_str());

@@ -36,8 +36,9 @@ constexpr int kLeaveAlone = 1;
 constexpr int kReap = 2;
 constexpr int kEndThread = 3;
 
-char Read_Pipe_Name[2][kNameSize];
-char Write_Pipe_Name[2][kNameSize];
+char Read_Pipe_Name[SUBPROGRAMS_MAX_PAIRS][kNameSize];
+char Write_Pipe_Name[SUBPROGRAMS_MAX_PAIRS][kNameSize];
+int Pair_Count = 0;  // pairs made by the running manager
 SubPrograms_DeathHandler Death_Handler = nullptr;
 SubPrograms_StopFunction Stop_Handler = nullptr;
 int Thread_Command = kReap;
@@ -117,7 +118,7 @@ void* death_thread(void*) {
 }
 
 void remove_fifos() {
-  for (int pair = 0; pair < 2; ++pair) {
+  for (int pair = 0; pair < SUBPROGRAMS_MAX_PAIRS; ++pair) {
     if (Read_Pipe_Name[pair][0]) unlink(Read_Pipe_Name[pair]);
     if (Write_Pipe_Name[pair][0]) unlink(Write_Pipe_Name[pair]);
   }
@@ -166,7 +167,7 @@ struct fifo_pair {
 };
 
 int open_pair(int pair, fifo_pair* fds) {
-  if (!Initialized || pair < 0 || pair > 1) return -1;
+  if (!Initialized || pair < 0 || pair >= Pair_Count) return -1;
   fds->read_fd = open_fifo(Read_Pipe_Name[pair]);
   if (fds->read_fd < 0) return -1;
   fds->write_fd = open_fifo(Write_Pipe_Name[pair]);
@@ -527,12 +528,12 @@ int end_manager() {
   return 0;
 }
 
-int initialize(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler) {
+int initialize(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler, int pairs) {
   if (Initialized) end_manager();
-  if (!directory || !instance) return -1;
+  if (!directory || !instance || pairs < 2 || pairs > SUBPROGRAMS_MAX_PAIRS) return -1;
   memset(Read_Pipe_Name, 0, sizeof Read_Pipe_Name);
   memset(Write_Pipe_Name, 0, sizeof Write_Pipe_Name);
-  for (int pair = 0; pair < 2; ++pair) {
+  for (int pair = 0; pair < pairs; ++pair) {
     if (!build_name(Read_Pipe_Name[pair], directory, "tze_client_to_server_FIFO_%s_%d", instance, pair) ||
         !build_name(Write_Pipe_Name[pair], directory, "tze_server_to_client_FIFO_%s_%d", instance, pair)) {
       memset(Read_Pipe_Name, 0, sizeof Read_Pipe_Name);
@@ -542,7 +543,7 @@ int initialize(const char* directory, const char* instance, SubPrograms_DeathHan
   }
   // The FIFOs are made before the thread starts, so a failure leaves no reaping thread behind.
   if (!private_folder(directory)) return -1;
-  for (int pair = 0; pair < 2; ++pair) {
+  for (int pair = 0; pair < pairs; ++pair) {
     if (!make_fifo(Read_Pipe_Name[pair]) || !make_fifo(Write_Pipe_Name[pair])) {
       remove_fifos();
       return -1;
@@ -556,6 +557,7 @@ int initialize(const char* directory, const char* instance, SubPrograms_DeathHan
   pthread_mutex_unlock(&Command_Mutex);
 
   Death_Handler = death_handler;
+  Pair_Count = pairs;
   pthread_setconcurrency(2);
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -590,7 +592,12 @@ int initialize(const char* directory, const char* instance, SubPrograms_DeathHan
 extern "C" {
 
 int SubPrograms_Initialize(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler) {
-  return guarded(-1, [&] { return initialize(directory, instance, death_handler); });
+  return guarded(-1, [&] { return initialize(directory, instance, death_handler, 2); });
+}
+
+int SubPrograms_InitializePairs(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler,
+                                int pairs) {
+  return guarded(-1, [&] { return initialize(directory, instance, death_handler, pairs); });
 }
 
 int SubPrograms_StartProgram(void*, int pair, const char* program, int* read_fd, int* write_fd, void*, int argc,

@@ -241,6 +241,42 @@ TEST_F(SubPrograms, DeathsWhileHandlingIsOffAreReportedTogetherWhenSwitchedOn) {
   }
 }
 
+// A starter that runs more start-ups at once asks for more pairs: every child talks over its own pair while the
+// others still wait on theirs. Counts outside 2 to the maximum are refused and make nothing.
+TEST_F(SubPrograms, MorePairsServeStartUpsSideBySide) {
+  for (int refused : {1, SUBPROGRAMS_MAX_PAIRS + 1}) {
+    EXPECT_EQ(SubPrograms_InitializePairs(fifo_dir.c_str(), "inst", record_death, refused), -1) << refused;
+    struct stat st;
+    EXPECT_NE(lstat(fifo_name(fifo_dir, "client_to_server", 0).c_str(), &st), 0) << refused;
+  }
+  constexpr int kPairs = 5;
+  ASSERT_EQ(SubPrograms_InitializePairs(fifo_dir.c_str(), "inst", record_death, kPairs), 0);
+  int fds[kPairs][2];
+  int pids[kPairs];
+  for (int pair = 0; pair < kPairs; ++pair) {
+    pids[pair] = start(script, pair, {}, &fds[pair][0], &fds[pair][1]);
+    ASSERT_GT(pids[pair], 0) << pair;
+  }
+  int rfd = -1, wfd = -1;
+  EXPECT_EQ(start(script, kPairs, {}, &rfd, &wfd), -1);  // no such pair
+  // Answered last to first: each child reads its own code and ends with it.
+  for (int pair = kPairs - 1; pair >= 0; --pair) {
+    std::string code = std::to_string(10 + pair) + "\n";
+    ASSERT_EQ(write(fds[pair][1], code.data(), code.size()), static_cast<ssize_t>(code.size()));
+    char answer[32] = {};
+    ASSERT_GT(read(fds[pair][0], answer, sizeof answer - 1), 0) << pair;
+    EXPECT_EQ(std::string(answer), "started " + code);
+    int status = wait_for_death(pids[pair]);
+    EXPECT_EQ(WEXITSTATUS(status), 10 + pair);
+    close(fds[pair][0]);
+    close(fds[pair][1]);
+  }
+  EXPECT_EQ(SubPrograms_End(), 0);
+  struct stat st;
+  for (int pair = 0; pair < kPairs; ++pair)
+    EXPECT_NE(lstat(fifo_name(fifo_dir, "server_to_client", pair).c_str(), &st), 0) << "End removes pair " << pair;
+}
+
 TEST_F(SubPrograms, StopTerminateAndAliveReachTheChild) {
   std::string sleeper = dir + "/sleeper.sh";
   write_script(sleeper, "exec sleep 30\n");

@@ -10,8 +10,12 @@
 //   one must be a real folder owned by the caller's effective user without any group or other rights.
 //   The FIFOs in it are made with mode 0600.
 // - FIFO names: folder + "tze_client_to_server_FIFO_<instance>_<pair>" and
-//   folder + "tze_server_to_client_FIFO_<instance>_<pair>", pair 0 or 1.
+//   folder + "tze_server_to_client_FIFO_<instance>_<pair>", pair 0 or 1 (0 to pairs - 1 after
+//   SubPrograms_InitializePairs). A pair serves one start-up at a time.
 #pragma once
+
+// The most pairs one manager makes.
+#define SUBPROGRAMS_MAX_PAIRS 256
 
 extern "C" {
 
@@ -28,10 +32,16 @@ typedef void (*SubPrograms_StopFunction)(void);
 // thread cannot be started (nothing is left behind then). A manager that is already running is ended first.
 int SubPrograms_Initialize(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler);
 
-// Opens the FIFOs of pair (0 or 1) and starts program (searched in PATH) with the arguments: program, then
-// argc strings of argv in order (an entry that is the very same pointer as the entry stored just before it is
-// dropped and not counted, so argv must hold argc entries after such repeats; a null entry ends the list early),
-// then this process's id in decimal, the client-to-server and the server-to-client FIFO name.
+// As SubPrograms_Initialize with pairs FIFO pairs (2 to SUBPROGRAMS_MAX_PAIRS; -1 otherwise), for a starter that
+// runs more start-ups side by side than two: each holds a pair from the start until its session has taken the
+// last word on it, so two pairs would make the others wait for the whole of a session's database open.
+int SubPrograms_InitializePairs(const char* directory, const char* instance, SubPrograms_DeathHandler death_handler,
+                                int pairs);
+
+// Opens the FIFOs of pair (0 or 1, or below the pairs made) and starts program (searched in PATH) with the
+// arguments: program, then argc strings of argv in order (an entry that is the very same pointer as the entry
+// stored just before it is dropped and not counted, so argv must hold argc entries after such repeats; a null
+// entry ends the list early), then this process's id in decimal, the client-to-server and the server-to-client FIFO name.
 // *read_fd: the client-to-server FIFO, *write_fd: the server-to-client FIFO; both close-on-exec, owned by
 // the caller. unused1 and unused2 are accepted and disregarded.
 // Returns the child's process id; -1 when not initialised, pair is out of range, a FIFO cannot be opened or
