@@ -61,6 +61,39 @@ bool grow_own(_DB_FetchColumn& c, SQLLEN bytes) {
   return true;
 }
 
+// A fetch that failed in the database layer: its error is the stream's, and the statement is dropped.
+int fetch_failure(_DB_StreamRecord* s) {
+  _DB_QueryBlock& q = s->query;
+  db_cli_error(&q.stmt);
+  db_cli_set_stream_err(&q.stmt, s);
+  db_cli_free(&q.stmt);
+  q.prepared = 0;
+  q.buffers_built = 0;
+  return TZE_DBMS_ERROR;
+}
+
+// The stream's own shape item in the fetched row (column i): where the row holds it when the row came in binary
+// (its bytes are the database's WKB, moved into the feature record with no copy before), else read into the
+// column's own buffer.
+int read_shape_value(_DB_StreamRecord* s, _DB_FetchColumn& c, int i) {
+  SQLHSTMT h = s->query.stmt.hstmt;
+  const SQLUSMALLINT col = SQLUSMALLINT(i + 1);
+  const void* bytes = nullptr;
+  SQLLEN n = SQL_NULL_DATA;
+  if (SQL_SUCCEEDED(db_stmt_column_bytes(h, col, &bytes, &n))) {
+    c.in_place = bytes;
+    c.length = n;
+    return 0;
+  }
+  c.in_place = nullptr;
+  SQLRETURN rc = db_stmt_read_column(h, col, SQL_C_BINARY, c.buffer, c.capacity, &c.length);
+  if (rc == SQL_SUCCESS_WITH_INFO && c.length > c.capacity) {
+    if (!grow_own(c, c.length)) return TZE_OUT_OF_SVMEM;
+    rc = db_stmt_read_column(h, col, SQL_C_BINARY, c.buffer, c.capacity, &c.length);
+  }
+  return SQL_SUCCEEDED(rc) ? 0 : fetch_failure(s);
+}
+
 }  // namespace
 
 // Records a column the stream appended to its select list at `position` (type 8 the shape, 2 an integer).
@@ -126,7 +159,12 @@ int db_init_attr_array(_DB_StreamRecord* s) {
     }
     c.length = SQL_NULL_DATA;
     c.offset = 0;
-    int status = db_cli_define_by_pos(&r, c.c_type, c.buffer, c.capacity, &c.length);
+    c.in_place = nullptr;
+    // The WKB of the stream's own shape item is read where the fetched row holds it (read_shape_value), so it
+    // is bound to nothing; its own buffer serves a row that came in text.
+    const bool unbound = q.shape_wkb && i == q.shape_column;
+    int status = unbound ? db_cli_define_by_pos(&r, c.c_type, nullptr, 0, nullptr)
+                         : db_cli_define_by_pos(&r, c.c_type, c.buffer, c.capacity, &c.length);
     if (status != 0) {
       TZS_print_tzeerr(s->conn->errlog, 1, "db_init_attr_array Define Error (%d).\n", status);
       db_cli_set_stream_err(&r, s);
@@ -163,6 +201,10 @@ int db_array_fetch_attrs(_DB_StreamRecord* s) {
   }
   for (int i = 0; i < q.fetch_count; ++i) {
     _DB_FetchColumn& c = q.columns[i];
+    if (q.shape_wkb && i == q.shape_column) {
+      if (int failed = read_shape_value(s, c, i)) return failed;
+      continue;
+    }
     if (!c.own_buffer) continue;
     // A value longer than its buffer is read whole from the row the statement holds.
     if (c.length > c.capacity) {
@@ -173,14 +215,7 @@ int db_array_fetch_attrs(_DB_StreamRecord* s) {
       SQLRETURN rc = db_stmt_bind_col(r.hstmt, SQLUSMALLINT(i + 1), c.c_type, c.buffer, c.capacity, &c.length);
       if (SQL_SUCCEEDED(rc))
         rc = db_stmt_read_column(r.hstmt, SQLUSMALLINT(i + 1), SQL_C_BINARY, c.buffer, c.capacity, &got);
-      if (!SQL_SUCCEEDED(rc)) {
-        db_cli_error(&r);
-        db_cli_set_stream_err(&r, s);
-        db_cli_free(&r);
-        q.prepared = 0;
-        q.buffers_built = 0;
-        return TZE_DBMS_ERROR;
-      }
+      if (!SQL_SUCCEEDED(rc)) return fetch_failure(s);
       c.length = got;
     }
     // An empty large object reads as null.
@@ -224,7 +259,7 @@ int db_copy_feature_row(_DB_StreamRecord* s) {
   const int32_t feature_id = row_id > 0 ? row_id : -1;
   if (feature_id > 0 && feature->fid == feature_id) return 3;
   const _DB_FetchColumn& c = q.columns[q.shape_column];
-  const auto* value = static_cast<const unsigned char*>(c.buffer);
+  const unsigned char* value = db_fetched_bytes(c);
   const SQLLEN length = c.length;
   if (q.shape_wkb) {
     // The stream's own shape item gives WKB: the body is made around it, the header's counts with it.

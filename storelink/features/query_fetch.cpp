@@ -132,7 +132,7 @@ int row_meets_envelopes(_DB_StreamRecord* s, bool* meets) {
   const _DB_FetchColumn& c = q.columns[q.shape_column];
   double plane[4];
   int status = c.length > INT32_MAX ? TZE_INVALID_PARAM_VALUE
-                                    : TZS_wkb_extent(static_cast<const unsigned char*>(c.buffer), int32_t(c.length), plane);
+                                    : TZS_wkb_extent(db_fetched_bytes(c), int32_t(c.length), plane);
   if (status != 0) return status;
   const HxShapeEnvelope extent{plane[0], plane[1], plane[2], plane[3]};
   HxSystemEnvelope e{};

@@ -138,6 +138,10 @@ void db_query_append_column(_DB_QueryBlock* query, int position, int type);
 int db_free_attribute_buffers(_DB_StreamRecord* stream, int release_all);
 // The current row's row-id value, 0 when absent or null.
 int32_t db_get_current_fid(_DB_StreamRecord* stream);
+// The current row's bytes of a fetched column: where the row holds them (the stream's own shape item) or its buffer.
+inline const unsigned char* db_fetched_bytes(const _DB_FetchColumn& c) {
+  return static_cast<const unsigned char*>(c.in_place != nullptr ? c.in_place : c.buffer);
+}
 // Fetches and copies one row: 0, 3 (the feature record already holds its feature), -4, or an error.
 int db_fetch_attr_row(_DB_StreamRecord* stream, void** values, int16_t* indicators, int32_t* results);
 // The row's shape into the feature record and, with filters, the exact test.

@@ -1,6 +1,6 @@
 // query_stream_dbtest.cpp: query streams against a real database: a layer made with the layer rows over a
 // table filled by SQL, read through set-up, describe, execute and fetch, every value compared with what SQL
-// says; shapes of every kind compared with the database's exchange function; large values in segments; the
+// says; shapes of every kind compared with the database's exchange function, in binary rows and in text; large values in segments; the
 // end of the rows and re-execution; parameters; log-file queries; spatial filters against PostGIS's own
 // predicates; free SQL.
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@
 #include "core/layer_cache.h"
 #include "core/layer_coordref.h"
 #include "core/raw_statements.h"
+#include "core/stmt_api.h"
 #include "features/logfile_interface.h"
 #include "features/query_stream.h"
 #include "hx/hx.h"
@@ -292,41 +293,63 @@ TEST_F(QueryStream, ShapesAreTheExchangeValuesTzAstzeGives) {
   std::string rows = "(0, NULL)";
   int id = 0;
   for (const char* wkt : kinds) rows += ", (" + std::to_string(++id) + ", ST_GeomFromText('" + wkt + "'))";
-  db.exec("CREATE TABLE pelmar.kinds (objectid integer NOT NULL, shape geometry);"
-          "INSERT INTO pelmar.kinds VALUES " + rows);
+  // Made with a column the layer reads only as text, so that a read that selects it gets its rows in text.
+  db.exec("CREATE TABLE pelmar.kinds (objectid integer NOT NULL, shape geometry, at timestamptz DEFAULT now());"
+          "INSERT INTO pelmar.kinds (objectid, shape) VALUES " + rows + ";"
+          // A line whose WKB (480 KB) is longer than the stream's shape buffer.
+          "INSERT INTO pelmar.kinds (objectid, shape) SELECT " + std::to_string(id + 1) +
+          ", ST_MakeLine(array(SELECT ST_MakePoint(i, i % 7) FROM generate_series(1, 30000) i))");
   add_layer(2, "kinds", HX_ENTITY_POINT | HX_ENTITY_LINE | HX_ENTITY_SIMPLE_LINE | HX_ENTITY_AREA);
   std::vector<std::string> expected =
       db.query("SELECT coalesce(encode(tze.tz_astze(shape), 'hex'), '-') FROM pelmar.kinds ORDER BY objectid");
-  ASSERT_EQ(expected.size(), std::size(kinds) + 1);
+  ASSERT_EQ(expected.size(), std::size(kinds) + 2);
+  auto label = [&](size_t i) { return i == 0 ? "NULL" : i <= std::size(kinds) ? kinds[i - 1] : "a 30,000-point line"; };
 
-  TestStream s(c.get(), kSpec, &caller);
-  TestSelect q({u"objectid", u"shape"}, {u"kinds"}, u"", {u"ORDER BY objectid"});
-  ASSERT_EQ(open(s, q), 0) << c.log();
-  ASSERT_NE(narrow(s->query.statement).find("public.st_asbinary("), std::string::npos) << narrow(s->query.statement);
-  ASSERT_EQ(execute(s), 0) << c.log();
-  std::vector<std::string> got;
-  int status = 0;
-  while ((status = fetch(s)) == 0) {
-    if (row->indicators[1] == TZ_IND_NULL) {
-      got.push_back("-");
-      continue;
+  // Binary rows hand the shape's WKB over where the fetched row holds it; rows in text (the WKB as hex) are
+  // decoded into the column's own buffer. Both must give the database's exchange value for every kind.
+  struct Case {
+    const char* what;
+    std::vector<std::u16string> items;
+    int shape;   // the shape's column
+    int binary;  // the rows' format, and whether the WKB is read in place
+  };
+  const Case cases[] = {
+      {"binary rows", {u"objectid", u"shape"}, 1, 1},
+      {"rows in text", {u"objectid", u"at", u"shape"}, 2, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestStream s(c.get(), kSpec, &caller);
+    TestSelect q(k.items, {u"kinds"}, u"", {u"ORDER BY objectid"});
+    ASSERT_EQ(open(s, q), 0) << c.log();
+    ASSERT_NE(narrow(s->query.statement).find("public.st_asbinary("), std::string::npos) << narrow(s->query.statement);
+    ASSERT_EQ(execute(s), 0) << c.log();
+    std::vector<std::string> got;
+    int status = 0;
+    while ((status = fetch(s)) == 0) {
+      EXPECT_EQ(db_stmt_result_binary(s->query.stmt.hstmt), k.binary);
+      if (row->indicators[size_t(k.shape)] == TZ_IND_NULL) {
+        got.push_back("-");
+        continue;
+      }
+      EXPECT_EQ(s->query.columns[s->query.shape_column].in_place != nullptr, k.binary == 1);
+      // The exchange value of the record: the header's two counts, zero-filled to 8 bytes, and the body.
+      const HxShape& f = row->shape(k.shape);
+      unsigned char header[8] = {0};
+      TZS_encode_varLONG(f.entity, TZS_encode_varLONG(f.numofpts, header));
+      std::string hex;
+      char two[3];
+      for (unsigned char b : header) hex += (std::snprintf(two, sizeof two, "%02x", b), two);
+      for (int32_t i = 0; i < f.comp.size; ++i) hex += (std::snprintf(two, sizeof two, "%02x", f.comp.data[i]), two);
+      got.push_back(hex);
     }
-    // The exchange value of the record: the header's two counts, zero-filled to 8 bytes, and the body.
-    const HxShape& f = row->shape(1);
-    unsigned char header[8] = {0};
-    TZS_encode_varLONG(f.entity, TZS_encode_varLONG(f.numofpts, header));
-    std::string hex;
-    char two[3];
-    for (unsigned char b : header) hex += (std::snprintf(two, sizeof two, "%02x", b), two);
-    for (int32_t i = 0; i < f.comp.size; ++i) hex += (std::snprintf(two, sizeof two, "%02x", f.comp.data[i]), two);
-    got.push_back(hex);
+    EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << label(i);
   }
-  EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
-  ASSERT_EQ(got.size(), expected.size());
-  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], expected[i]) << (i == 0 ? "NULL" : kinds[i - 1]);
 
   // A kind no shape has: refused at the fetch, as the database's function refuses it.
-  db.exec("INSERT INTO pelmar.kinds VALUES (100, ST_GeomFromText('CIRCULARSTRING(0 0,1 1,2 0)'))");
+  db.exec("INSERT INTO pelmar.kinds (objectid, shape) VALUES (100, ST_GeomFromText('CIRCULARSTRING(0 0,1 1,2 0)'))");
   TestStream curve(c.get(), kSpec, &caller);
   TestSelect one({u"objectid", u"shape"}, {u"kinds"}, u"objectid = 100");
   ASSERT_EQ(open(curve, one), 0) << c.log();

@@ -268,6 +268,15 @@ size_t utf16_length_of(const char* src, size_t limit, bool* cut) {
   return total;
 }
 
+bool pair_at(const char16_t* s, size_t i, size_t units) {
+  return i + 1 < units && s[i] >= 0xD800 && s[i] < 0xDC00 && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000;
+}
+
+// A unit outside the surrogates is one character by itself, the pair test is for the rest: every fetched text
+// value is counted, so the common case stays one comparison. (Kept out of the extern "C" block below, where a
+// helper would be an exported, interposable symbol that is never inlined.)
+bool outside_surrogates(char16_t u) { return u < 0xD800 || u >= 0xE000; }
+
 }  // namespace
 
 extern "C" {
@@ -278,25 +287,18 @@ size_t TZS_wstrlen(const char16_t* s) {
   return n;
 }
 
-namespace {
-
-bool pair_at(const char16_t* s, size_t i, size_t units) {
-  return i + 1 < units && s[i] >= 0xD800 && s[i] < 0xDC00 && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000;
-}
-
-}  // namespace
-
 size_t TZS_wstr_char_count(const char16_t* s, size_t units) {
   if (s == nullptr) return 0;
   size_t chars = 0;
-  for (size_t i = 0; i < units; i += pair_at(s, i, units) ? 2 : 1) ++chars;
+  for (size_t i = 0; i < units; ++chars) i += outside_surrogates(s[i]) || !pair_at(s, i, units) ? 1 : 2;
   return chars;
 }
 
 size_t TZS_wstr_char_prefix(const char16_t* s, size_t units, size_t chars) {
   if (s == nullptr) return 0;
   size_t i = 0;
-  for (size_t n = 0; n < chars && i < units && s[i] != 0; ++n) i += pair_at(s, i, units) ? 2 : 1;
+  for (size_t n = 0; n < chars && i < units && s[i] != 0; ++n)
+    i += outside_surrogates(s[i]) || !pair_at(s, i, units) ? 1 : 2;
   return i;
 }
 

@@ -187,6 +187,31 @@ TEST(TzsString, PathcatJoinsWithOneSlash) {
   EXPECT_EQ(TZS_pathcat(exact, 8, nullptr, "b"), TZE_INVALID_POINTER);
 }
 
+TEST(TzsString, CharactersCountAPairAsOneAndNeverSplitIt) {
+  // u"a\U0001F600b" is a, a pair, b; lone surrogates count one each.
+  const char16_t pair[] = u"a\U0001F600b";
+  const char16_t lone_high_end[] = {u'a', 0xD83D, 0};
+  const char16_t lone_low[] = {0xDE00, u'x', 0};
+  const char16_t high_then_text[] = {0xD83D, u'x', u'y', 0};
+  const char16_t stops_at_nul[] = {u'a', u'b', 0, u'c', 0};
+  const char16_t wide[] = u"\u00e9t\u00e9";
+  struct Case {
+    const char16_t* s;
+    size_t units, limit;
+    size_t count, prefix;  // characters of the units; units of the prefix of at most `limit` characters
+  };
+  const Case cases[] = {
+      {pair, 4, 3, 3, 4}, {pair, 4, 2, 3, 3}, {pair, 4, 1, 3, 1}, {pair, 3, 9, 2, 3}, {pair, 2, 9, 2, 2},
+      {lone_high_end, 2, 9, 2, 2}, {lone_low, 2, 1, 2, 1}, {high_then_text, 3, 2, 3, 2},
+      {stops_at_nul, 4, 9, 4, 2}, {wide, 3, 2, 3, 2}, {wide, 3, 0, 3, 0}, {pair, 0, 9, 0, 0},
+  };
+  for (const Case& k : cases) {
+    EXPECT_EQ(TZS_wstr_char_count(k.s, k.units), k.count) << k.units << " " << k.limit;
+    EXPECT_EQ(TZS_wstr_char_prefix(k.s, k.units, k.limit), k.prefix) << k.units << " " << k.limit;
+  }
+  EXPECT_EQ(TZS_wstr_char_prefix(nullptr, 4, 4), 0u);
+}
+
 TEST(TzsConvert, Utf8ToUtf16CutsAtWholeCodePoints) {
   // "a" U+00E9 U+20AC U+1F600: 1 + 1 + 1 + 2 units.
   const char* src = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";

@@ -108,6 +108,7 @@ struct _DB_FetchColumn {
   int32_t own_buffer;
   SQLLEN length;        // the last fetch's length in bytes, or SQL_NULL_DATA
   SQLLEN offset;        // bytes of a long value already handed out (segments go on from here)
+  const void* in_place; // the last fetch's value where the fetched row holds it (not copied), or null: buffer
 };
 
 // The query road's part of a stream (storelink/features): the built statement and its texts, the search, the

@@ -137,6 +137,10 @@ SQLRETURN db_stmt_get_data(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, 
 // value answers SQL_SUCCESS_WITH_INFO with *ind its full length; buflen 0 asks the length alone).
 SQLRETURN db_stmt_read_column(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
                               SQLLEN* ind);
+// The value of binary column `col` (a bytea the rows came in binary) of the current row where the row holds it,
+// without a copy: valid until the next fetch; *length SQL_NULL_DATA for null. SQL_ERROR for another column (read
+// it with db_stmt_read_column).
+SQLRETURN db_stmt_column_bytes(SQLHSTMT stmt, SQLUSMALLINT col, const void** data, SQLLEN* length);
 // Rows affected by the last execute (inserted, updated, deleted, or selected by a whole result).
 SQLRETURN db_stmt_row_count(SQLHSTMT stmt, SQLLEN* rows);
 SQLRETURN db_stmt_num_result_cols(SQLHSTMT stmt, SQLSMALLINT* count);
