@@ -139,8 +139,29 @@ void db_cli_reset_bind_params(_DB_CliRecord* rec) {
   rec->char_ind = SQL_NTS;
 }
 
-int db_cli_execute_stmt(_DB_CliRecord* rec, int n) {
+namespace {
+
+// What an execute's return gives: 0, 100 for no data, or the mapped failure (logged).
+int executed(_DB_CliRecord* rec, SQLRETURN rc, int n) {
+  if (rc == SQL_NO_DATA) return TZE_NO_DATA;
+  if (!ok(rc)) {
+    db_cli_error(rec);
+    TZS_print_tzeerr(rec->errlog, 1, "db_cli_execute_stmt: %d, %U\ndb_cli_execute_stmt: %U\n", rec->native_code,
+                     rec->sqlstate, rec->message);
+    int code = S_return_tze_error(rec->sqlstate, rec->native_code, rec->errlog);
+    // PostgreSQL keeps every lock of the transaction after a lock failure; the waiter on the other side
+    // is only released by ending the transaction.
+    if (code == TZE_LOCK_CONFLICT) db_rollback_after_lock_conflict(rec->hdbc, rec->errlog);
+    return code;
+  }
+  if (rec->conn != nullptr) db_trace_count_execute(rec->conn, n);
+  if (n == 1) rec->rows = 1;
+  return 0;
+}
+
+int execute(_DB_CliRecord* rec, int n, void (*settle)(void*), void* arg, int* pending) {
   _DB_InstanceRecord* conn = rec->conn;
+  if (pending != nullptr) *pending = 0;
   if (conn != nullptr && conn->trace != nullptr && conn->trace->level == 2) {
     int status = db_sql_trace_insert(conn);
     if (status != 0) return status;
@@ -153,22 +174,23 @@ int db_cli_execute_stmt(_DB_CliRecord* rec, int n) {
     db_cli_error(rec);
     return log_and_map(rec, "db_cli_execute_stmt:SQLSetStmtAttrW", 1);
   }
-  rc = db_stmt_execute(rec->hstmt);
-  if (rc == SQL_NO_DATA) return TZE_NO_DATA;
-  if (!ok(rc)) {
-    db_cli_error(rec);
-    TZS_print_tzeerr(rec->errlog, 1, "db_cli_execute_stmt: %d, %U\ndb_cli_execute_stmt: %U\n", rec->native_code,
-                     rec->sqlstate, rec->message);
-    int code = S_return_tze_error(rec->sqlstate, rec->native_code, rec->errlog);
-    // PostgreSQL keeps every lock of the transaction after a lock failure; the waiter on the other side
-    // is only released by ending the transaction.
-    if (code == TZE_LOCK_CONFLICT) db_rollback_after_lock_conflict(rec->hdbc, rec->errlog);
-    return code;
+  rc = pending != nullptr ? db_stmt_execute_deferred(rec->hstmt, settle, arg) : db_stmt_execute(rec->hstmt);
+  if (rc == SQL_STILL_EXECUTING) {
+    *pending = 1;
+    return 0;
   }
-  if (conn != nullptr) db_trace_count_execute(conn, n);
-  if (n == 1) rec->rows = 1;
-  return 0;
+  return executed(rec, rc, n);
 }
+
+}  // namespace
+
+int db_cli_execute_stmt(_DB_CliRecord* rec, int n) { return execute(rec, n, nullptr, nullptr, nullptr); }
+
+int db_cli_execute_deferred(_DB_CliRecord* rec, int n, void (*settle)(void*), void* arg, int* pending) {
+  return execute(rec, n, settle, arg, pending);
+}
+
+int db_cli_finish_deferred(_DB_CliRecord* rec, int n) { return executed(rec, db_stmt_finish(rec->hstmt), n); }
 
 int db_cli_fetch(_DB_CliRecord* rec) {
   rec->define_pos = 0;

@@ -128,7 +128,16 @@ PGresult* DB_PgConn::next_result() {
   return PQgetResult(pg);
 }
 
+void DB_PgConn::settle_pending() {
+  if (void (*hook)(void*) = settle_hook) {
+    settle_hook = nullptr;
+    hook(settle_arg);
+  }
+  if (copy_pending != nullptr) db_pg_finish_deferred(copy_pending);
+}
+
 void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint, bool reads_only) {
+  settle_pending();
   auto add = [f](std::string sql) {
     PgCmd c;
     c.text = std::move(sql);
@@ -372,6 +381,7 @@ bool DB_PgConn::run(PgFlight* f, DB_PgDiag* d) {
 }
 
 bool DB_PgConn::end_tran(bool commit) {
+  settle_pending();
   has_diag = false;
   if (lost) return false;
   if (!in_tx && recovery == Recovery::None) return true;
@@ -422,6 +432,7 @@ void DB_PgConn::transaction_ended() {
 }
 
 bool DB_PgConn::drain() {
+  settle_pending();
   while (!in_flight.empty()) {
     PgFlight* last = in_flight.back();
     if (!wait(last)) return false;
@@ -430,9 +441,9 @@ bool DB_PgConn::drain() {
   return true;
 }
 
-bool DB_PgConn::leave_pipeline() {
+bool DB_PgConn::leave_pipeline(bool blocking) {
   if (!drain()) return false;
-  if (!PQexitPipelineMode(pg) || PQsetnonblocking(pg, 0) != 0) {
+  if (!PQexitPipelineMode(pg) || PQsetnonblocking(pg, blocking ? 0 : 1) != 0) {
     mark_lost(PQerrorMessage(pg));
     return false;
   }
@@ -599,8 +610,11 @@ void db_conn_free(SQLHDBC conn) {
   for (DB_PgStmt* st : conn->stmts) {
     delete st->prefetch;
     st->prefetch = nullptr;
+    st->copy_run.reset();  // a COPY never read ends unfinished with the connection: its rows are not stored
     st->conn = nullptr;
   }
+  conn->copy_pending = nullptr;
+  conn->settle_hook = nullptr;
   conn->in_flight.clear();
   conn->orphans.clear();
   if (conn->cancel != nullptr) PQfreeCancel(conn->cancel);
@@ -619,6 +633,10 @@ SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit) {
   conn->has_diag = true;
   if (conn->lost) conn->diag.lost = true;
   return SQL_ERROR;
+}
+
+void db_conn_settle(SQLHDBC conn) {
+  if (conn != nullptr) conn->settle_pending();
 }
 
 int db_conn_in_transaction(SQLHDBC conn) { return conn != nullptr && conn->in_tx ? 1 : 0; }

@@ -53,6 +53,17 @@ struct PgFlight {
   PGresult* failure() const { return failed >= 0 ? cmds[size_t(failed)].result : nullptr; }
 };
 
+// A COPY being run: its flight's prefix and the results read so far (the failure, and the last success).
+struct PgCopyRun {
+  PgFlight f;
+  PGresult* failure = nullptr;
+  PGresult* done = nullptr;
+  SQLULEN rows = 0;                // tuples in its data
+  bool lost = false;               // the connection failed before the COPY was sent
+  ~PgCopyRun();
+  void keep(PGresult* r);
+};
+
 // The savepoint name of statement-level rollback.
 inline constexpr const char* kStmtSavepoint = "tze_stmt";
 
@@ -88,6 +99,13 @@ struct DB_PgConn {
   // Counts this connection's statements that may change a table's columns (anything but a query or a row
   // change): a statement's kept description is good only while it stands.
   uint64_t ddl_seq = 0;
+  // A COPY whose data was sent (or queued) and ended without reading its result, the statement that sent it,
+  // and its owner's settle, which reads it: whatever uses the connection next settles it first, so its result
+  // is read before anything sent after it.
+  DB_PgStmt* copy_pending = nullptr;
+  void (*settle_hook)(void*) = nullptr;
+  void* settle_arg = nullptr;
+  void settle_pending();
   std::string database, server_version;
   int server_version_num = 0;
 
@@ -118,8 +136,8 @@ struct DB_PgConn {
   std::string next_name(const char* prefix) { return prefix + std::to_string(++name_seq); }
   // Reads every flight in flight (their results go to their owners); needed before COPY.
   bool drain();
-  // Leaves and re-enters pipeline mode around a COPY.
-  bool leave_pipeline();
+  // Leaves and re-enters pipeline mode around a COPY (left non-blocking for a COPY whose data may stay queued).
+  bool leave_pipeline(bool blocking = true);
   bool enter_pipeline();
   // Waits until the socket is readable (and writable when `write`); false on a broken connection.
   bool wait_socket(bool write);
@@ -179,6 +197,10 @@ struct DB_PgStmt {
   bool text_only = false;          // a result type the layer cannot decode in binary
   std::vector<Oid> copy_types;     // column types of the COPY target, once described
   std::string copy_data;           // an array's COPY data (kept: the next array reuses its room)
+  // A deferred COPY: the run whose result is not read yet, and once read, its outcome for db_stmt_finish.
+  std::unique_ptr<PgCopyRun> copy_run;
+  bool deferred_read = false;
+  SQLRETURN deferred_rc = SQL_SUCCESS;
   // The description of the text, made once for all the describe calls before it runs: valid for the parameter
   // types it was made with, within its transaction (the describe's prepare holds the tables' locks until its
   // end) and while no statement of the connection may have changed a table's columns.
@@ -205,6 +227,9 @@ struct DB_PgStmt {
   DB_PgDiag diag{};
   bool has_diag = false;
 };
+
+// Reads a deferred COPY's result into its statement (deferred_rc), once.
+void db_pg_finish_deferred(DB_PgStmt* st);
 
 // Diagnostics of a failed result, translated later by pg_diag.
 void db_pg_diag_from_result(const PGresult* res, DB_PgDiag* d);

@@ -808,67 +808,104 @@ long copy_failed_line(const PGresult* res) {
   return 0;
 }
 
-// One COPY of `data` into `target` behind the flight's prefix, sent as one simple query ("<prefix>; <head>;
-// COPY …; <tail>"): the server answers the prefix, opens the COPY and, once it has the data, runs the tail, in
-// one round trip. Returns the failure (diagnostics in st), or SQL_SUCCESS with the rows the last statement
-// (the COPY, or the tail) wrote in *rows.
-SQLRETURN run_copy(DB_PgStmt* st, const std::string& head, const std::string& target, const std::string& data,
-                   const std::string& tail, SQLLEN* rows, long* failed_line) {
+// Sends one COPY of `data` into `target` behind the flight's prefix as one simple query ("<prefix>; <head>;
+// COPY …; <tail>"), then its data and its end; the server answers the prefix, opens the COPY and, once it has
+// the data, runs the tail. Results before the COPY go to `run`; those after it are read by finish_copy. When
+// `queue`, the connection stays non-blocking: what the socket does not take at once stays in libpq's buffer,
+// sent by db_stmt_pump and finish_copy, so the caller goes on while the server reads.
+void start_copy(DB_PgStmt* st, const std::string& head, const std::string& target, const std::string& data,
+                const std::string& tail, PgCopyRun* run, bool queue) {
   DB_PgConn* c = st->conn;
-  *failed_line = 0;
-  if (!c->leave_pipeline()) {
-    c->set_diag_lost(&st->diag);
-    return fail_flight(st);
+  if (!c->leave_pipeline(!queue)) {
+    run->lost = true;
+    return;
   }
-  PgFlight f;
-  c->open_flight(&f, !st->no_savepoint);
+  c->open_flight(&run->f, !st->no_savepoint);
   std::string text;
-  for (const PgCmd& cmd : f.cmds) text += cmd.text + "; ";
+  for (const PgCmd& cmd : run->f.cmds) text += cmd.text + "; ";
   if (!head.empty()) text += head + "; ";
   text += "COPY " + target + " FROM STDIN (FORMAT binary)";
   if (!tail.empty()) text += "; " + tail;
-  PGresult* failure = nullptr;
-  PGresult* done = nullptr;
-  if (PQsendQuery(c->pg, text.c_str())) {
-    ++c->round_trips;
-    for (PGresult* r; (r = PQgetResult(c->pg)) != nullptr;) {
-      ExecStatusType s = PQresultStatus(r);
-      if (s == PGRES_COPY_IN) {
-        PQclear(r);
-        bool sent = true;
-        for (size_t at = 0; sent && at < data.size(); at += kCopyChunk)
-          sent = PQputCopyData(c->pg, data.data() + at, int(std::min(kCopyChunk, data.size() - at))) == 1;
-        if (PQputCopyEnd(c->pg, sent ? nullptr : "the data could not be sent") != 1) break;
-        ++c->round_trips;
-      } else if (s == PGRES_FATAL_ERROR && failure == nullptr) {
-        failure = r;
-      } else {
-        if (done != nullptr) PQclear(done);
-        done = r;
-      }
+  if (!PQsendQuery(c->pg, text.c_str())) return;
+  ++c->round_trips;
+  for (PGresult* r; (r = c->next_result()) != nullptr;) {
+    if (PQresultStatus(r) != PGRES_COPY_IN) {
+      run->keep(r);
+      continue;
     }
+    PQclear(r);
+    bool sent = true;
+    for (size_t at = 0; sent && at < data.size(); at += kCopyChunk)
+      sent = PQputCopyData(c->pg, data.data() + at, int(std::min(kCopyChunk, data.size() - at))) == 1;
+    if (PQputCopyEnd(c->pg, sent ? nullptr : "the data could not be sent") != 1) c->mark_lost(PQerrorMessage(c->pg));
+    ++c->round_trips;
+    return;
   }
-  bool broken = PQstatus(c->pg) == CONNECTION_BAD || (failure == nullptr && done == nullptr);
-  if (!broken) c->enter_pipeline();
-  if (broken || c->lost) {
-    c->mark_lost(PQerrorMessage(c->pg));
-    if (failure != nullptr) PQclear(failure);
-    if (done != nullptr) PQclear(done);
+}
+
+// Sends what a queued COPY left in libpq's buffer, reads the results after it and returns to the pipeline.
+// Returns the failure (diagnostics in st), or SQL_SUCCESS with the rows the last statement (the COPY, or the
+// tail) wrote in *rows; *failed_line is the tuple COPY names in its failure (0 none).
+SQLRETURN finish_copy(DB_PgStmt* st, PgCopyRun* run, SQLLEN* rows, long* failed_line) {
+  DB_PgConn* c = st->conn;
+  *failed_line = 0;
+  if (run->lost) {
     c->set_diag_lost(&st->diag);
     return fail_flight(st);
   }
-  if (failure != nullptr) {
-    f.failed = int(f.body);
-    c->settle_failure(&f);
-    db_pg_diag_from_result(failure, &st->diag);
-    *failed_line = copy_failed_line(failure);
-    PQclear(failure);
-    if (done != nullptr) PQclear(done);
+  for (int left; !c->lost && (left = PQflush(c->pg)) != 0;)
+    if (left < 0 || !c->wait_socket(true) || !PQconsumeInput(c->pg)) c->mark_lost(PQerrorMessage(c->pg));
+  if (!c->lost)
+    for (PGresult* r; (r = c->next_result()) != nullptr;) run->keep(r);
+  bool broken = c->lost || PQstatus(c->pg) == CONNECTION_BAD || (run->failure == nullptr && run->done == nullptr);
+  if (!broken) c->enter_pipeline();
+  if (broken || c->lost) {
+    c->mark_lost(PQerrorMessage(c->pg));
+    c->set_diag_lost(&st->diag);
     return fail_flight(st);
   }
-  *rows = std::atol(PQcmdTuples(done));
-  PQclear(done);
+  if (run->failure != nullptr) {
+    run->f.failed = int(run->f.body);
+    c->settle_failure(&run->f);
+    db_pg_diag_from_result(run->failure, &st->diag);
+    *failed_line = copy_failed_line(run->failure);
+    return fail_flight(st);
+  }
+  *rows = std::atol(PQcmdTuples(run->done));
   return SQL_SUCCESS;
+}
+
+SQLRETURN run_copy(DB_PgStmt* st, const std::string& head, const std::string& target, const std::string& data,
+                   const std::string& tail, SQLLEN* rows, long* failed_line) {
+  PgCopyRun run;
+  start_copy(st, head, target, data, tail, &run, false);
+  return finish_copy(st, &run, rows, failed_line);
+}
+
+// Keeps the first `rows` tuples of binary COPY data (its header, the tuples, its end). false when the data
+// holds fewer.
+bool keep_tuples(std::string* data, SQLULEN rows) {
+  auto get = [data](size_t at, int bytes) {
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) v = v << 8 | uint8_t((*data)[at + size_t(i)]);
+    return v;
+  };
+  size_t at = 19;
+  for (SQLULEN r = 0; r < rows; ++r) {
+    if (at + 2 > data->size()) return false;
+    const uint32_t fields = get(at, 2);
+    if (fields == 0xFFFF) return false;
+    at += 2;
+    for (uint32_t i = 0; i < fields; ++i) {
+      if (at + 4 > data->size()) return false;
+      const uint32_t len = get(at, 4);
+      at += 4 + (len == 0xFFFFFFFFu ? 0 : size_t(len));
+      if (at > data->size()) return false;
+    }
+  }
+  data->resize(at);
+  data->append("\xFF\xFF", 2);
+  return true;
 }
 
 // The whole array as COPY's binary data in st->copy_data (its room kept from array to array). SQL_NO_DATA when
@@ -881,20 +918,14 @@ SQLRETURN encode_array(DB_PgStmt* st, SQLULEN n) {
   return SQL_ERROR;
 }
 
-// A parameter array of an INSERT through COPY. SQL_NO_DATA when COPY cannot take these values.
-SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n) {
-  if (st->copy_types.empty() && !describe_copy_target(st)) {
-    if (st->conn->lost) return fail_flight(st);
-    st->copy_target.clear();  // the target could not be described: never again for this text
-    return SQL_NO_DATA;
-  }
-  if (int(st->copy_types.size()) != st->markers) return SQL_NO_DATA;
-  if (SQLRETURN rc = encode_array(st, n); rc != SQL_SUCCESS) return rc;
-  std::string& data = st->copy_data;
-  long bad = -1;
+// The outcome of a COPY of n rows of an INSERT's array: COPY is all or nothing, so after a failure the rows
+// before the failing one are applied again (the data sent, cut before it: the bound arrays may hold other rows
+// by now).
+SQLRETURN copy_outcome(DB_PgStmt* st, PgCopyRun* run) {
+  const SQLULEN n = run->rows;
   SQLLEN rows = 0;
   long line = 0;
-  if (run_copy(st, {}, st->copy_target, data, {}, &rows, &line) == SQL_SUCCESS) {
+  if (finish_copy(st, run, &rows, &line) == SQL_SUCCESS) {
     st->row_count = rows;
     set_statuses(st, n, n);
     return SQL_SUCCESS;
@@ -903,19 +934,38 @@ SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n) {
     set_statuses(st, 0, n);
     return SQL_ERROR;
   }
-  // COPY is all or nothing: the rows before the failing one are applied again.
   SQLULEN failed = line >= 1 && SQLULEN(line) <= n ? SQLULEN(line - 1) : 0;
   if (failed > 0) {
     DB_PgDiag keep = st->diag;
     long again_line = 0;
-    if (!copy_encode(st, 0, failed, &data, &bad) ||
-        run_copy(st, {}, st->copy_target, data, {}, &rows, &again_line) != SQL_SUCCESS)
+    if (!keep_tuples(&st->copy_data, failed) ||
+        run_copy(st, {}, st->copy_target, st->copy_data, {}, &rows, &again_line) != SQL_SUCCESS)
       failed = 0;
     else st->row_count = rows;
     st->diag = keep;
   }
   set_statuses(st, failed, n);
   return fail_flight(st);
+}
+
+// A parameter array of an INSERT through COPY. SQL_NO_DATA when COPY cannot take these values. With `defer`,
+// SQL_STILL_EXECUTING once the data is sent (or queued) and ended: db_pg_finish_deferred reads the outcome.
+SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n, bool defer) {
+  if (st->copy_types.empty() && !describe_copy_target(st)) {
+    if (st->conn->lost) return fail_flight(st);
+    st->copy_target.clear();  // the target could not be described: never again for this text
+    return SQL_NO_DATA;
+  }
+  if (int(st->copy_types.size()) != st->markers) return SQL_NO_DATA;
+  if (SQLRETURN rc = encode_array(st, n); rc != SQL_SUCCESS) return rc;
+  auto run = std::make_unique<PgCopyRun>();
+  run->rows = n;
+  start_copy(st, {}, st->copy_target, st->copy_data, {}, run.get(), defer);
+  if (!defer) return copy_outcome(st, run.get());
+  st->copy_run = std::move(run);
+  st->deferred_read = false;
+  st->conn->copy_pending = st;
+  return SQL_STILL_EXECUTING;
 }
 
 // The parameter types the bindings declare (0: the server infers it).
@@ -1006,12 +1056,12 @@ SQLRETURN execute_insert_select(DB_PgStmt* st, SQLULEN n) {
   return SQL_NO_DATA;
 }
 
-SQLRETURN execute_array(DB_PgStmt* st) {
+SQLRETURN execute_array(DB_PgStmt* st, bool defer = false) {
   DB_PgConn* c = st->conn;
   SQLULEN n = st->paramset_size;
   st->row_count = 0;
   if (!st->copy_target.empty() && n >= kCopyRows) {
-    SQLRETURN rc = execute_copy(st, n);
+    SQLRETURN rc = execute_copy(st, n, defer);
     if (rc != SQL_NO_DATA) return rc;
   } else if (!st->insert_select.empty() && n >= kCopyRows) {
     SQLRETURN rc = execute_insert_select(st, n);
@@ -1201,6 +1251,7 @@ SQLRETURN db_stmt_alloc(SQLHDBC conn, SQLHSTMT* stmt) {
 void db_stmt_free(SQLHSTMT st) {
   if (st == nullptr) return;
   if (!detached(st)) {
+    db_pg_finish_deferred(st);  // its owner settled it before, or lets it go unsettled: read, not lost
     drop_result(st);
     if (!st->prepared_name.empty() && !st->conn->lost)
       st->conn->deferred.push_back("DEALLOCATE " + st->prepared_name);
@@ -1223,6 +1274,7 @@ int db_stmt_count_markers(const char16_t* sql) {
 
 SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
+  st->conn->settle_pending();
   st->has_diag = false;
   if (sql == nullptr) return fail(st, "HY009", "no statement text was given");
   drop_result(st);
@@ -1302,8 +1354,11 @@ SQLRETURN db_stmt_set_attr_ptr(SQLHSTMT st, SQLINTEGER attr, void* ptr) {
   }
 }
 
-SQLRETURN db_stmt_execute(SQLHSTMT st) {
+namespace {
+
+SQLRETURN execute(SQLHSTMT st, void (*settle)(void*), void* arg) {
   if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
+  st->conn->settle_pending();  // a deferred COPY is read before anything after it
   st->has_diag = false;
   if (!st->prepared) return fail(st, "HY010", "the statement has no text to execute");
   drop_result(st);
@@ -1318,7 +1373,60 @@ SQLRETURN db_stmt_execute(SQLHSTMT st) {
       st->conn->not_null_gen = 0;
       ++st->conn->ddl_seq;
   }
-  return st->paramset_size > 1 ? execute_array(st) : execute_one(st);
+  if (st->paramset_size <= 1) return execute_one(st);
+  SQLRETURN rc = execute_array(st, settle != nullptr);
+  if (rc == SQL_STILL_EXECUTING) {
+    st->conn->settle_hook = settle;
+    st->conn->settle_arg = arg;
+  }
+  return rc;
+}
+
+}  // namespace
+
+PgCopyRun::~PgCopyRun() {
+  if (failure != nullptr) PQclear(failure);
+  if (done != nullptr) PQclear(done);
+}
+
+void PgCopyRun::keep(PGresult* r) {
+  if (PQresultStatus(r) == PGRES_FATAL_ERROR && failure == nullptr) {
+    failure = r;
+    return;
+  }
+  if (done != nullptr) PQclear(done);
+  done = r;
+}
+
+void db_pg_finish_deferred(DB_PgStmt* st) {
+  if (st->copy_run == nullptr) return;
+  std::unique_ptr<PgCopyRun> run = std::move(st->copy_run);
+  DB_PgConn* c = st->conn;
+  if (c->copy_pending == st) {
+    c->copy_pending = nullptr;
+    c->settle_hook = nullptr;  // it settles this COPY: read here, it has nothing left to read
+  }
+  st->deferred_rc = copy_outcome(st, run.get());
+  st->deferred_read = true;
+}
+
+SQLRETURN db_stmt_execute(SQLHSTMT st) { return execute(st, nullptr, nullptr); }
+
+SQLRETURN db_stmt_execute_deferred(SQLHSTMT st, void (*settle)(void*), void* arg) {
+  return execute(st, settle != nullptr ? settle : +[](void*) {}, arg);
+}
+
+SQLRETURN db_stmt_finish(SQLHSTMT st) {
+  if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
+  db_pg_finish_deferred(st);
+  if (!st->deferred_read) return SQL_SUCCESS;
+  st->deferred_read = false;
+  return st->deferred_rc;
+}
+
+void db_stmt_pump(SQLHSTMT st) {
+  if (st == nullptr || detached(st) || st->copy_run == nullptr || st->conn->lost) return;
+  if (PQflush(st->conn->pg) < 0) st->conn->mark_lost(PQerrorMessage(st->conn->pg));
 }
 
 SQLRETURN db_stmt_exec_direct(SQLHSTMT st, const char16_t* sql) {

@@ -44,6 +44,8 @@ bool is_dbms_failure(int code) { return code == TZE_DBMS_ERROR || code == TZE_DB
 // What the primary's transaction carries besides its statements ends with it: the layers' extents its rows
 // widened go into its commit, and the count of operations toward the next batch commit starts again.
 int before_primary_commit(_DB_InstanceRecord* conn, SQLHDBC hdbc) {
+  // Rows still in flight give their extents when their outcome is read: before the extents are written.
+  db_conn_settle(hdbc);
   if (hdbc != conn->primary.hdbc) return 0;
   return db_pending_extents_write(conn);
 }

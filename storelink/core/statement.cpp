@@ -121,6 +121,27 @@ int Statement::execute_array(size_t rows) {
   return status;
 }
 
+int Statement::execute_array_deferred(size_t rows, void (*settle)(void*), void* arg, bool* sent) {
+  *sent = false;
+  if (status_ != 0) return status_;
+  if (rows == 0) return 0;
+  db_stmt_set_attr(rec_.hstmt, SQL_ATTR_PARAMSET_SIZE, SQLULEN(rows));
+  int pending = 0;
+  int status = db_cli_execute_deferred(&rec_, 1, settle, arg, &pending);
+  db_stmt_set_attr(rec_.hstmt, SQL_ATTR_PARAMSET_SIZE, 1);
+  *sent = pending != 0;
+  if (status == TZE_NO_DATA) status = 0;
+  return fail(status);
+}
+
+int Statement::finish_array() {
+  int status = db_cli_finish_deferred(&rec_, 1);
+  if (status == TZE_NO_DATA) status = 0;
+  return fail(status);
+}
+
+void Statement::pump() { db_stmt_pump(rec_.hstmt); }
+
 int Statement::execute_rows(int rows) {
   if (status_ != 0) return status_;
   if (few_rows_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_WHOLE_RESULT, 1);

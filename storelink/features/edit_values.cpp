@@ -111,6 +111,7 @@ _DB_EditState* edit_state(_DB_StreamRecord* stream) {
 }
 
 void edit_state_drop(_DB_StreamRecord* stream) {
+  if (stream->edit != nullptr) edit_settle(stream, stream->edit);
   delete stream->edit;
   stream->edit = nullptr;
 }
@@ -551,7 +552,7 @@ namespace {
 // Called by DB_stream_close: a buffered insert's gathered rows are written before the state goes.
 void release_edit_state(_DB_StreamRecord* stream) {
   _DB_EditState* e = stream->edit;
-  if (e != nullptr && e->operation == kEditInsert && e->pending > 0) {
+  if (e != nullptr && e->operation == kEditInsert && (e->pending > 0 || e->flight.rows > 0 || e->late_status != 0)) {
     int status = edit_write_gathered(stream, e);
     if (status != 0 && stream->conn != nullptr)
       TZS_print_tzeerr(stream->conn->errlog, 1, "DB_stream_close: the gathered rows were not written (%d).\n", status);

@@ -87,6 +87,18 @@ struct _DB_EditState {
   long rows_seen = 0;            // rows handed to the stream
   long rows_done = 0;            // rows handed on to the statement so far (written or failed)
   long failed_row = 0;           // from 1; 0 none
+  // A full batch sent without waiting for the server (its rows no longer in the arrays): the lock over it and
+  // what each row gives once it is known to be written. Settled before anything else uses the connection.
+  struct Flight {
+    int rows = 0;                // 0: none in flight
+    HxSystemEnvelope area{};
+    bool held = false;
+    std::vector<EditExtent> extents;
+    std::vector<int32_t> row_ids;
+  } flight;
+  // A failure a settle found: the next write, flush or close reports it (with the stream's error as it was).
+  int late_status = 0;
+  _DB_ExtendedError late_xerr{};
   // Auto-log (its descriptor and record are the stream's: auto_log_flags, auto_log).
   int autolog_rowid = -1;        // the column that holds the row id the log file records
   // Updates.
@@ -169,5 +181,11 @@ int edit_call_hook(_DB_StreamRecord* stream, _DB_EditState* e, const HxSystemEnv
 // follows them (extent, auto-log ids); it commits nothing. A row that fails (refused by the server, or whose own
 // area meets another session's lock) stops it: the rows before it are written and committed with the failure
 // (outside a user transaction), it and those after it are not. 0 or the failure, which
-// DB_stream_insert_failed_row then locates.
-int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e);
+// DB_stream_insert_failed_row then locates. The batch in flight is settled first, and its failure, if any,
+// returned instead. With `defer`, the gathered rows, when they go through COPY, are sent without waiting for the
+// server: the batch is then in flight, and its outcome is read when the stream or anything else next needs the
+// connection (edit_settle).
+int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer = false);
+// Reads the outcome of the batch in flight, if any, and does what follows its rows; a failure is kept for the
+// next write (late_status). The connection calls it through its settle hook.
+void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e);

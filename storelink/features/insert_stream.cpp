@@ -165,52 +165,125 @@ int lock_rows(_DB_StreamRecord* stream, _DB_EditState* e, int* n, HxSystemEnvelo
   }
 }
 
+// The outcome of writing the first n rows of a batch (status: the statement's, its row statuses set): the lock
+// over them goes, the rows written give their extents (the running one, and the layer's at the commit) and
+// auto-log ids, and a failing row is placed and keeps the rows before it. Counts the n rows as handed on.
+int settle_rows(_DB_StreamRecord* stream, _DB_EditState* e, int status, int n, const HxSystemEnvelope& area,
+                bool held, const EditExtent* extents, const int32_t* row_ids) {
+  int written = n;
+  if (status != 0) {
+    written = 0;
+    while (n > 1 && written < n && e->statuses[size_t(written)] == SQL_PARAM_SUCCESS) ++written;
+    edit_statement_failed(stream, *e->stmt, "DB_stream_execute_insert_table Execute Error (%d).\n", status);
+    e->bound = false;  // the statement keeps its failure until it is bound again
+  }
+  // The lock goes after a failure too: the rows it covered are written or undone.
+  int released = held ? edit_call_hook(stream, e, area, 0) : 0;
+  if (status == 0) status = released;
+  const bool row_failed = status != 0;
+  if (row_failed) e->failed_row = e->rows_done + written + 1;
+  int after = 0;
+  const int32_t no_id = 0;
+  for (int r = 0; r < written && after == 0; ++r) {
+    const EditExtent& x = extents[size_t(r)];
+    if (x.any) after = db_layer_update_extent(stream, x.xy, x.zm);
+    if (after == 0) after = edit_autolog_ids(stream, &no_id, 1, &row_ids[size_t(r)], 1);
+  }
+  if (status == 0 && after != 0) {
+    db_copy_dberrno_to_stream(stream->conn, stream);
+    stream->xerr.code = after;
+    status = after;
+  }
+  e->rows_done += n;
+  if (row_failed) keep_rows_before_failure(stream);
+  return status;
+}
+
+// The gathered rows after a failure are not written.
+void discard_gathered(_DB_EditState* e) {
+  e->rows_done += e->pending;
+  e->pending = 0;
+}
+
+// A failure a settle kept: it is reported now, with the stream's error as the settle left it, and the rows
+// gathered since (after the failing row) go.
+int take_late_failure(_DB_StreamRecord* stream, _DB_EditState* e) {
+  const int status = e->late_status;
+  if (status == 0) return 0;
+  e->late_status = 0;
+  stream->xerr = e->late_xerr;
+  discard_gathered(e);
+  return status;
+}
+
+void settle_hook(void* stream) {
+  auto* s = static_cast<_DB_StreamRecord*>(stream);
+  if (s->edit != nullptr) edit_settle(s, s->edit);
+}
+
+// Rows gathered between two pumps of a batch in flight: its queued data reaches the server in step with the
+// intake, at one system call per this many rows.
+constexpr int kPumpRows = 32;
+
 }  // namespace
 
-int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e) {
-  int status = 0;
+void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e) {
+  if (e->flight.rows == 0) return;
+  _DB_EditState::Flight f = std::move(e->flight);
+  e->flight = {};
+  const _DB_ExtendedError before = stream->xerr;
+  int status = e->stmt->finish_array();
+  status = settle_rows(stream, e, status, f.rows, f.area, f.held, f.extents.data(), f.row_ids.data());
+  // Their room serves the next batch in flight.
+  e->flight.extents.swap(f.extents);
+  e->flight.row_ids.swap(f.row_ids);
+  if (status != 0 && e->late_status == 0) {
+    e->late_status = status;
+    e->late_xerr = stream->xerr;
+  }
+  if (status != 0) stream->xerr = before;
+}
+
+int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer) {
+  edit_settle(stream, e);
+  int status = take_late_failure(stream, e);
   while (status == 0 && e->pending > 0) {
     if (!e->bound) edit_bind_buffers(e);
-    int n = e->pending, written = 0;
+    int n = e->pending;
     HxSystemEnvelope area;
     bool held = false;
     status = lock_rows(stream, e, &n, &area, &held);
-    if (status == 0) {
-      status = n == 1 ? e->stmt->execute() : e->stmt->execute_array(size_t(n));
-      if (status == 0) {
-        written = n;
-      } else {
-        while (n > 1 && written < n && e->statuses[size_t(written)] == SQL_PARAM_SUCCESS) ++written;
-        edit_statement_failed(stream, *e->stmt, "DB_stream_execute_insert_table Execute Error (%d).\n", status);
-        e->bound = false;  // the statement keeps its failure until it is bound again
-      }
-      // The lock goes after a failure too: the rows it covered are written or undone.
-      int released = held ? edit_call_hook(stream, e, area, 0) : 0;
-      if (status == 0) status = released;
-    }
-    const bool row_failed = status != 0;
-    if (row_failed) e->failed_row = e->rows_done + written + 1;
-
-    // What the written rows give: the running extent (and the layer's, at the commit) and the auto-log ids.
-    int after = 0;
-    const int32_t no_id = 0;
-    for (int r = 0; r < written && after == 0; ++r) {
-      const EditExtent& x = e->extents[size_t(r)];
-      if (x.any) after = db_layer_update_extent(stream, x.xy, x.zm);
-      if (after == 0) after = edit_autolog_ids(stream, &no_id, 1, &e->row_ids[size_t(r)], 1);
-    }
-    if (status == 0 && after != 0) {
-      db_copy_dberrno_to_stream(stream->conn, stream);
-      stream->xerr.code = after;
-      status = after;
-    }
     if (status != 0) {
-      e->rows_done += e->pending;
-      e->pending = 0;
-      if (row_failed) keep_rows_before_failure(stream);
+      // The first row's own area meets another session's lock: the rows before it are kept.
+      e->failed_row = e->rows_done + 1;
+      keep_rows_before_failure(stream);
+      discard_gathered(e);
       break;
     }
-    e->rows_done += n;
+    if (defer && n == e->pending && n > 1) {
+      bool sent = false;
+      status = e->stmt->execute_array_deferred(size_t(n), settle_hook, stream, &sent);
+      if (sent) {
+        // The batch's rows leave the arrays; what they give waits for the outcome.
+        e->flight.rows = n;
+        e->flight.area = area;
+        e->flight.held = held;
+        e->flight.extents.swap(e->extents);
+        e->flight.row_ids.swap(e->row_ids);
+        e->extents.resize(e->flight.extents.size());
+        e->row_ids.resize(e->flight.row_ids.size());
+        e->pending = 0;
+        return 0;
+      }
+    } else {
+      status = n == 1 ? e->stmt->execute() : e->stmt->execute_array(size_t(n));
+    }
+    status = settle_rows(stream, e, status, n, area, held, e->extents.data(), e->row_ids.data());
+    if (status != 0) {
+      e->pending -= n;
+      discard_gathered(e);
+      break;
+    }
     drop_written(e, n);
   }
   return status;
@@ -288,17 +361,22 @@ int DB_stream_execute_insert_table(_DB_StreamRecord* stream, const int16_t* indi
     if ((status = edit_write_gathered(stream, e)) != 0) return status;
     if (!edit_row_fits(e, 0) && (status = size_arrays(e)) != 0) return status;
   }
+  // A batch in flight that failed meanwhile (settled by another use of the connection) stops the load here.
+  if ((status = take_late_failure(stream, e)) != 0) return status;
   const int k = e->pending++;
   edit_put_row(e, k);
   e->extents[size_t(k)] = extent;
   e->row_ids[size_t(k)] = edit_row_id_value(e, indicators, values, e->autolog_rowid);
+  if (e->flight.rows > 0 && e->pending % kPumpRows == 0) e->stmt->pump();
   // A row that completes the connection's autocommit interval ends the batch and commits with it. So a buffered
   // load commits there, at the flush and at the close, never where a batch merely fills up (a full batch is
   // written inside the open transaction).
   _DB_InstanceRecord* conn = stream->conn;
   const bool due = !e->commit_deferred && db_auto_commit_buffers(conn) == 1;
   if (e->buffered && !due && e->pending < e->capacity) return 0;
-  if ((status = edit_write_gathered(stream, e)) != 0) return status;
+  // A full batch that commits nothing goes without waiting for the server: the next rows are taken in while it
+  // writes this one, and its outcome is read at the next batch, the flush, the close or the commit.
+  if ((status = edit_write_gathered(stream, e, e->buffered && !due)) != 0) return status;
   if (!e->buffered && commit_now) status = DB_trans_auto_commit_control(conn);
   if (status == 0 && due) status = db_transaction_commit(conn);
   if (status != 0) {
@@ -319,8 +397,9 @@ int DB_stream_flush_buffered_inserts(_DB_StreamRecord* stream) {
 int DB_stream_discard_buffered_inserts(_DB_StreamRecord* stream) {
   if (stream == nullptr) return TZE_INVALID_POINTER;
   if (_DB_EditState* e = insert_state(stream)) {
-    e->rows_done += e->pending;
-    e->pending = 0;
+    edit_settle(stream, e);
+    e->late_status = 0;
+    discard_gathered(e);
   }
   return 0;
 }

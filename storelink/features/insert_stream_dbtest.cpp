@@ -4,7 +4,8 @@
 // ST_Extent; the automatic lock around the rows against a second connection (none for rows without a shape), and
 // a batch refused only where its own rows meet another lock; the commit points of a buffered load and the
 // layer's extent in each commit; rows of a state; auto-log ids and the refusals found before any row is written;
-// a closing stream writes what it gathered; a boolean column written with 0 and 1.
+// a row refused in a batch sent without waiting, reported where its outcome is read; a closing stream writes what
+// it gathered; a boolean column written with 0 and 1.
 #include "features/edit_streams.h"
 
 #include <gtest/gtest.h>
@@ -443,6 +444,85 @@ TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent)
     ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
     EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels WHERE " + mine),
               std::to_string(k.rollback ? k.rows % 10000 : k.rows));
+    EXPECT_EQ(stored_extent(1), table_extent("parcels"));
+  }
+}
+
+// A full batch that commits nothing goes to the server without waiting for its outcome. A row the server refuses
+// in it is reported where that outcome is read (the next batch, the flush, the close, a commit, or the next row
+// after another statement used the connection), placed on its own row, with exactly the rows before it stored
+// and covered by the layer's extent.
+TEST_F(InsertStreams, ARowRefusedInABatchInFlightIsReportedWhereItsOutcomeIsRead) {
+  enum Read { kNextBatch, kFlush, kClose, kCommit, kOtherStatement };
+  struct Case {
+    const char* what;
+    Read read;
+  };
+  const Case cases[] = {{"at the next batch", kNextBatch},
+                        {"at the flush", kFlush},
+                        {"at the close", kClose},
+                        {"at a commit", kCommit},
+                        {"at the next row, after another statement", kOtherStatement}};
+  constexpr int kBatch = 10000, kRefused = 9998;
+  c->autocommit_interval = 0;
+  int first = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    first += 100000;
+    commit();
+    c.clear_log();
+    int failure = 0, position = -1;
+    std::string message;
+    {
+      TestStream s(c.get());
+      TestColumns cols = columns("parcels", {u"objectid", u"name", u"shape"});
+      ASSERT_EQ(open(s, "parcels", cols, 1), 0) << c.log();
+      auto row = [&](int i) {
+        TestShape shape(coordref());
+        shape.point(first / 1000 + i * 0.001, 10);
+        TestRow r(3);
+        r.i32(0, first + i).text(1, u"p").shape(2, shape.get());
+        if (i == kRefused) r.null(1);  // NOT NULL
+        return insert(s, r);
+      };
+      // The batch that holds the refused row is answered row by row as taken in.
+      for (int i = 1; i <= kBatch + 3; ++i) ASSERT_EQ(row(i), 0) << i << c.log();
+      switch (k.read) {
+        case kNextBatch: {
+          int i = kBatch + 4;
+          while (i <= 2 * kBatch && (failure = row(i)) == 0) ++i;
+          EXPECT_EQ(i, 2 * kBatch) << "the row that fills the next batch reads the outcome";
+          break;
+        }
+        case kFlush: failure = DB_stream_flush_buffered_inserts(s.get()); break;
+        case kClose: break;
+        case kCommit:
+          commit();
+          failure = row(kBatch + 4);
+          break;
+        case kOtherStatement:
+          ASSERT_EQ(db_execute_ddlsql(c.get(), u"SELECT 1", 0, 0), 0) << c.log();
+          failure = row(kBatch + 4);
+          break;
+      }
+      if (k.read != kClose) {
+        ASSERT_EQ(DB_stream_insert_failed_row(s.get(), &position), 0);
+        message = narrow(s->xerr.message);
+      }
+    }
+    if (k.read == kClose) {
+      EXPECT_NE(c.log().find("the gathered rows were not written (" + std::to_string(TZE_DBMS_ERROR) + ")"),
+                std::string::npos) << c.log();
+    } else {
+      EXPECT_EQ(failure, TZE_DBMS_ERROR);
+      EXPECT_EQ(position, kRefused);
+      EXPECT_NE(message.find("null value in column"), std::string::npos) << message;
+    }
+    // The rows before the refused one were committed with the failure; the later ones were not written.
+    db_rollback_ddlsql(c.get());
+    const std::string mine = " FROM pelmar.parcels WHERE objectid > " + std::to_string(first);
+    EXPECT_EQ(one("SELECT count(*) || ' ' || max(objectid) - " + std::to_string(first) + mine),
+              std::to_string(kRefused - 1) + " " + std::to_string(kRefused - 1));
     EXPECT_EQ(stored_extent(1), table_extent("parcels"));
   }
 }

@@ -42,6 +42,10 @@ void db_cli_reset_bind_params(_DB_CliRecord* rec);
 // Executes the prepared statement; n > 1 sets the row-array size for the fetches that follow.
 // Returns 0, 100 when the driver reports no data, or the code of S_return_tze_error.
 int db_cli_execute_stmt(_DB_CliRecord* rec, int n);
+// As db_cli_execute_stmt for a parameter array of n rows whose outcome may be read later (db_stmt_execute_deferred):
+// *pending 1 when it is, then db_cli_finish_deferred gives it as db_cli_execute_stmt would have.
+int db_cli_execute_deferred(_DB_CliRecord* rec, int n, void (*settle)(void*), void* arg, int* pending);
+int db_cli_finish_deferred(_DB_CliRecord* rec, int n);
 // Fetches the next row (or row array). 0, -4 at the end, -409 or -51 (logged).
 int db_cli_fetch(_DB_CliRecord* rec);
 int db_cli_get_num_rows(_DB_CliRecord* rec);

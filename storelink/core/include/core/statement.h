@@ -63,6 +63,12 @@ class Statement {
   int execute();
   // Executes with `rows` parameter rows in the bound buffers (a parameter array).
   int execute_array(size_t rows);
+  // As execute_array, without waiting for the server where the rows go through COPY: *sent is then true and
+  // finish_array() gives the outcome; settle(arg) runs first when anything else uses the connection before.
+  int execute_array_deferred(size_t rows, void (*settle)(void*), void* arg, bool* sent);
+  int finish_array();
+  // Passes more of a deferred array's data to the server, without waiting.
+  void pump();
   // Executes for row arrays: each fetch delivers up to `rows` rows into the defined columns (see rows()).
   int execute_rows(int rows);
   // Rows the last fetch delivered.

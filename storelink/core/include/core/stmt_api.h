@@ -80,6 +80,8 @@ void db_conn_free(SQLHDBC conn);
 SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit);
 // 1 while a transaction is open on the connection.
 int db_conn_in_transaction(SQLHDBC conn);
+// Reads the outcome of a deferred execute still pending on the connection (see db_stmt_execute_deferred).
+void db_conn_settle(SQLHDBC conn);
 // 1 when the connection is gone.
 int db_conn_lost(SQLHDBC conn);
 // As db_conn_lost for each of count connections (null ones are skipped; at most four), after reading without
@@ -123,6 +125,17 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT stmt, SQLINTEGER attr, SQLULEN value);
 SQLRETURN db_stmt_set_attr_ptr(SQLHSTMT stmt, SQLINTEGER attr, void* ptr);
 // Executes the prepared text with the bound parameters (SQL_ATTR_PARAMSET_SIZE rows of them).
 SQLRETURN db_stmt_execute(SQLHSTMT stmt);
+// As db_stmt_execute, for a parameter array of an INSERT whose caller need not wait for the server: when it goes
+// through COPY, its data is sent or queued and ended and SQL_STILL_EXECUTING is returned at once (row
+// statuses not set yet). Its outcome is read by db_stmt_finish. Whatever uses the connection first (another
+// statement, a commit) calls settle(arg) before it, which must call db_stmt_finish; it reads the outcome itself
+// when settle did not. Any other return is the execute's outcome, as db_stmt_execute gives it.
+SQLRETURN db_stmt_execute_deferred(SQLHSTMT stmt, void (*settle)(void*), void* arg);
+// The outcome of a deferred execute (rows applied, row statuses, diagnostics), read once; SQL_SUCCESS when none
+// is pending.
+SQLRETURN db_stmt_finish(SQLHSTMT stmt);
+// Passes more of a deferred execute's queued data to the socket, without waiting.
+void db_stmt_pump(SQLHSTMT stmt);
 // Prepares and executes `sql` at once.
 SQLRETURN db_stmt_exec_direct(SQLHSTMT stmt, const char16_t* sql);
 // Delivers the next row (or the next SQL_ATTR_ROW_ARRAY_SIZE rows) into the bound columns. SQL_NO_DATA
