@@ -495,6 +495,12 @@ int Gen::versioned_insert_restore() {
 
 int generate(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const _SV_StateSelectInfo* info,
              const char16_t* table, const char16_t* default_owner, int index, _DB_SQLString* sql) {
+  // Kinds without a clause write nothing and prepare nothing (their entry need not name a row-id column).
+  switch (info->kind) {
+    case 2: case 4: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15: case 17:
+      break;
+    default: return 0;
+  }
   Gen g(conn, stream, info, index, sql);
   if (int status = g.prepare(table, default_owner); status != 0) return status;
   switch (info->kind) {
