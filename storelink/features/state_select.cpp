@@ -234,9 +234,10 @@ int Gen::nochange_update() {
     }
     *this << u" a." << R_ << u" IN ( SELECT asec." << R_ << u" FROM " << A_ << u" asec WHERE " << u" asec." << ST
           << u" IN ( ";
+    // The second state's update is a delete in its own lineage, as in the business-table branch above.
     lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
                                    << u" WHERE " << DA << u" IN ( ";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" asec." << R_ << u" = d." << DR << u" ) AND ";
+    lin(L2(), DB_SSP_LINEAGE_2) << u" ) AND " << u" asec." << R_ << u" = d." << DR << u" ) AND ";
     live(u"asec", L2(), DB_SSP_LINEAGE_2) << u" ) ";
     lfw(u"a");
   }

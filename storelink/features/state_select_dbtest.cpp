@@ -242,11 +242,10 @@ TEST(StateSelect, DifferenceKindsMatchTheModel) {
     right.push_back(v.create_state(right.back()));
     edit(right.back(), 4);
   }
-  // Compared here: the kinds that agree with the model. Not yet: kind 6 misses rows an ancestor added that
-  // the second state updated, kind 12 counts rows inserted and then updated in the first state's branch, and
-  // against an ancestor kinds 6, 7, 9 and 10 (no second sublineage) do not run and 12, 13 count
-  // intermediate versions.
-  const std::vector<int> between_branches = {7, 8, 9, 10, 11, 13}, against_ancestor = {8, 11};
+  // Compared here: the kinds that agree with the model. Not yet: kind 12 counts rows inserted and then updated
+  // in the first state's branch, and against an ancestor kinds 6, 7, 9 and 10 (no second sublineage) do not
+  // run and 12, 13 count intermediate versions.
+  const std::vector<int> between_branches = {6, 7, 8, 9, 10, 11, 13}, against_ancestor = {8, 11};
   struct Pair {
     int64_t a, b, c;
     const std::vector<int>& kinds;
