@@ -5,8 +5,10 @@
 
 #include <cfloat>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/common_records.h"
 #include "core/layer_hooks.h"
@@ -14,6 +16,7 @@
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "core/state_select_params.h"
 #include "core/statement.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -24,8 +27,8 @@ namespace {
 struct LayerTable {
   _DB_LayerRecord* layer = nullptr;
   std::u16string table;   // "owner"."table"
-  std::u16string rowid;   // "owner"."table"."rowid"
-  std::u16string shape;   // "owner"."table"."shape"
+  std::u16string rowid;   // "rowid"
+  std::u16string shape;   // "shape"
 };
 
 // The layer, its table and the registered row-id column.
@@ -46,8 +49,8 @@ int layer_table(_DB_InstanceRecord* conn, int layer_id, LayerTable* out) {
   std::u16string rowid = db_sql_quote(std::u16string(reg.rowid_column));
   std::u16string shape = db_sql_quote(std::u16string(l.spatial_column));
   if (rowid.empty() || shape.empty()) return TZE_INVALID_IDENTIFIER;
-  out->rowid = out->table + u"." + rowid;
-  out->shape = out->table + u"." + shape;
+  out->rowid = rowid;
+  out->shape = shape;
   return 0;
 }
 
@@ -111,17 +114,40 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
                                   _TZ_LayerStats* stats) {
   if (stats == nullptr) return TZE_INVALID_PARAM_VALUE;
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  // Kind 0 reads the tables as they are; a versioned read needs the state-select clause builder of the version
-  // subsystem, which is not there yet.
-  if (state_select != nullptr && state_select->kind != 0) return TZE_NOT_IMPLEMENTED;
   db_clear_tze_error(conn);
   LayerTable lt;
   int status = layer_table(conn, layer_id, &lt);
   if (status != 0) return status;
 
-  std::u16string from;
+  // Kind 0 reads the tables as they are; a versioned read takes each table an entry names through its
+  // state-select clause, which also restricts itself to a log file of its own table.
+  const bool versioned = state_select != nullptr && state_select->kind != 0 && state_select->tables != nullptr &&
+                         state_select->table_count > 0;
+  _SV_StateSelectInfo info{};
+  if (versioned) info = *state_select;
+  const bool log_in_clause = versioned && db_state_select_takes_log(&info, log) != 0;
+  info.logfile = log_in_clause ? const_cast<_TZ_LogInfo*>(log) : nullptr;  // read only
+  std::vector<int> keys;
+  // The table's source in FROM and the name its columns are qualified with.
+  auto source = [&](const std::u16string& name, std::u16string* from, std::u16string* ref) {
+    *ref = name;
+    char16_t* clause = nullptr;
+    int entry = -1;
+    int st = versioned ? db_hook_state_select_source(conn, &info, name.c_str(), &clause, &entry) : 0;
+    if (st != 0 || entry < 0) {
+      if (st == 0) *from += name;
+      return st;
+    }
+    *from += clause;
+    std::free(clause);
+    keys.push_back(info.tables[entry].registration_id);
+    *ref = info.tables[entry].alias;
+    return 0;
+  };
+
+  std::u16string from, ref;
   bool log_bind = false;
-  if (log != nullptr) {
+  if (log != nullptr && !log_in_clause) {
     // The log's data table by the log files' own storage rules (pool, session and standalone tables).
     char16_t data[DB_SQL_NAME_LEN];
     int by_data_id = 0;
@@ -141,23 +167,27 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
       char16_t name[DB_SQL_NAME_LEN];
       status = db_sql_table_name_from_reference(conn, construct->tables[t], name, DB_SQL_NAME_LEN);
       if (status != 0) return status;
-      from += std::u16string(name) + u", ";
+      std::u16string unused;
+      if ((status = source(name, &from, &unused)) != 0) return status;
+      from += u", ";
     }
   }
-  from += lt.table;
+  if ((status = source(lt.table, &from, &ref)) != 0) return status;
+  const std::u16string rowid = ref + u"." + lt.rowid, shape = ref + u"." + lt.shape;
 
-  std::u16string sql = u"SELECT " + lt.rowid + u", tze.tz_tzeentity(" + lt.shape + u"), tze.st_numpoints(" +
-                       lt.shape + u"), tze.tz_xmin(" + lt.shape + u"), tze.tz_ymin(" + lt.shape +
-                       u"), tze.tz_xmax(" + lt.shape + u"), tze.tz_ymax(" + lt.shape + u"), tze.tz_area(" +
-                       lt.shape + u"), tze.tz_length(" + lt.shape + u") FROM " + from;
+  std::u16string sql = u"SELECT " + rowid + u", tze.tz_tzeentity(" + shape + u"), tze.st_numpoints(" + shape +
+                       u"), tze.tz_xmin(" + shape + u"), tze.tz_ymin(" + shape + u"), tze.tz_xmax(" + shape +
+                       u"), tze.tz_ymax(" + shape + u"), tze.tz_area(" + shape + u"), tze.tz_length(" + shape +
+                       u") FROM " + from;
   std::u16string where;
   if (construct != nullptr && (status = db_sql_client_condition(construct->where, &where)) != 0) return status;
-  if (!where.empty() || log != nullptr) sql += u" WHERE ";
+  const bool log_join = log != nullptr && !log_in_clause;
+  if (!where.empty() || log_join) sql += u" WHERE ";
   if (!where.empty()) sql += u"(" + where + u")";
-  if (log != nullptr) {
+  if (log_join) {
     if (!where.empty()) sql += u" AND ";
     if (log->flags & TZ_LOG_LAYER) {
-      sql += u"LF_.tze_row_id = " + lt.rowid;
+      sql += u"LF_.tze_row_id = " + rowid;
     } else {
       const _TZ_Registration& reg = log->registration;
       char16_t table[DB_SQL_NAME_LEN];
@@ -181,6 +211,9 @@ int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const 
   db::Statement st(conn);
   st.prepare(sql);
   if (log_bind) st.bind(int32_t(log->logfile_data_id));
+  if (!keys.empty() &&
+      (status = db_bind_state_select_keys(conn, st.record(), keys.data(), int(keys.size()), &info)) != 0)
+    return status;
   status = st.for_each_row([&] {
     accumulate(st, stats, sums);
     return 0;

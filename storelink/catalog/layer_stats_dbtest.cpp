@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db_stream.h"
+
 #include <cstring>
 #include <string>
 
@@ -117,13 +119,23 @@ TEST_F(LayerStats, WhereClauseAndLogFileRestrictTheRows) {
   EXPECT_EQ(s.maximum_area, 0);   // points only: no area and no length
   EXPECT_EQ(s.minimum_length, 0);
   EXPECT_EQ(s.mean_length, 0);
-  // A state select of kind 0 reads the tables as they are; a versioned read is not there yet.
+  // A state select of kind 0, or one that names no table, reads the tables as they are; a versioned read of a
+  // kind that makes no clause is refused (reads in a state: features/versioned_selection_dbtest).
   _SV_StateSelectInfo plain{};
   ASSERT_EQ(DB_layer_get_stats_by_logfile(c.get(), 1, &construct, &plain, nullptr, &s), 0) << c.log();
   EXPECT_EQ(s.total_count, 2);
   _SV_StateSelectInfo versioned{};
   versioned.kind = 2;
+  ASSERT_EQ(DB_layer_get_stats_by_logfile(c.get(), 1, &construct, &versioned, nullptr, &s), 0) << c.log();
+  EXPECT_EQ(s.total_count, 2);
+  _SV_StateSelectTable entry{};
+  TZS_wstrcpy(entry.table_name, table);
+  entry.registration_id = 1;
+  versioned.kind = 1;
+  versioned.table_count = 1;
+  versioned.tables = &entry;
   EXPECT_EQ(DB_layer_get_stats_by_logfile(c.get(), 1, &construct, &versioned, nullptr, &s), TZE_NOT_IMPLEMENTED);
+  db_free_stream_building(c.get());  // the clause's parameter entry
 
   // The ids of log data id 5 (7 twice and 3): each row once.
   _TZ_LogInfo log{};

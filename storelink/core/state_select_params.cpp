@@ -174,6 +174,25 @@ int db_bind_state_select_params(_DB_StreamRecord* stream, int key, int* next) {
   return TZE_DBMS_ERROR;
 }
 
+int db_bind_state_select_keys(_DB_InstanceRecord* conn, _DB_CliRecord* rec, const int* keys, int count,
+                              const _SV_StateSelectInfo* info) {
+  if (conn == nullptr || rec == nullptr || (count > 0 && keys == nullptr)) return TZE_INVALID_POINTER;
+  for (int i = 0; i < count; ++i) {
+    int next = rec->bind_pos + 1;
+    int status = db_bind_state_select_params_no_stream(conn, keys[i], rec->hstmt, info, 0, 0, &next);
+    if (status != 0) return status;
+    db_cli_set_bind_pos(rec, next);
+  }
+  return 0;
+}
+
+int db_state_select_takes_log(const _SV_StateSelectInfo* info, const _TZ_LogInfo* log) {
+  if (info == nullptr || log == nullptr || info->kind == 0 || info->tables == nullptr) return 0;
+  for (int i = 0; i < info->table_count; ++i)
+    if (info->tables[i].registration_id != 0 && info->tables[i].registration_id == log->registration_id) return 1;
+  return 0;
+}
+
 int db_bind_state_select_params_no_stream(_DB_InstanceRecord* conn, int key, SQLHSTMT stmt,
                                           const _SV_StateSelectInfo* info, int, int, int* next) {
   if (conn == nullptr || next == nullptr) return TZE_INVALID_POINTER;

@@ -72,13 +72,6 @@ int refuse_spatial_column(_DB_InstanceRecord* conn, const _TZ_Construct* tables,
   return 0;
 }
 
-bool reads_versioned_table(const _SV_StateSelectInfo* ssi) {
-  if (ssi == nullptr || ssi->kind == 0 || ssi->tables == nullptr) return false;
-  for (int i = 0; i < ssi->table_count; ++i)
-    if (ssi->tables[i].registration_id != 0) return true;
-  return false;
-}
-
 bool numeric_type(SQLSMALLINT t) {
   return t == SQL_NUMERIC || t == SQL_DECIMAL || t == SQL_INTEGER || t == SQL_SMALLINT || t == SQL_FLOAT ||
          t == SQL_REAL || t == SQL_DOUBLE || t == SQL_BIGINT || t == SQL_TINYINT;
@@ -106,7 +99,7 @@ int aggregates(_DB_InstanceRecord* conn, const std::u16string& column, int32_t m
   }
   db::Statement st(conn);
   st.prepare(statement(list, sel));
-  bind_selection(st, sel);
+  if (int status = bind_selection(st, sel)) return status;
   // The server parses the statement here. Every aggregate reads the same column, and avg and stddev of a
   // column that is not a number do not parse; min and max of a text or a date do, but have no place in a
   // double: the first item's type tells.
@@ -249,7 +242,7 @@ int distinct_values(_DB_InstanceRecord* conn, const std::u16string& column, cons
                     int32_t limit, int32_t* column_size, _TZ_ColumnStats* stats) {
   db::Statement st(conn);
   st.prepare(statement(column, sel) + u" ORDER BY 1");
-  bind_selection(st, sel);
+  if (int status = bind_selection(st, sel)) return status;
   SQLSMALLINT type = 0, digits = 0;
   SQLULEN size = 0;
   int status = describe_result_column(conn, st, 1, &type, &size, &digits);
@@ -310,9 +303,6 @@ int DB_table_calculate_stats_by_logfile(_DB_InstanceRecord* conn, const char16_t
   db_clear_tze_error(conn);
   std::memset(stats, 0, sizeof *stats);
   if (column_size != nullptr) *column_size = 0;
-  // Versioned tables are read through the version subsystem's derived tables (not built yet); a state select
-  // whose entries name no versioned table is a plain read.
-  if (reads_versioned_table(state_select)) return TZE_NOT_IMPLEMENTED;
 
   const int32_t aggregate_bits = TZ_STATS_MINIMUM | TZ_STATS_MEAN | TZ_STATS_MAXIMUM | TZ_STATS_STDDEV;
   bool named = column != nullptr && column[0] != 0;
@@ -322,7 +312,8 @@ int DB_table_calculate_stats_by_logfile(_DB_InstanceRecord* conn, const char16_t
     if (int status = column_sql(conn, column, &column_text, &bare)) return status;
   }
   Selection sel;
-  if (int status = selection_sql(conn, tables, log, u"", &sel)) return status;
+  // Versioned tables are read through their state-select clauses.
+  if (int status = selection_sql(conn, tables, log, u"", &sel, state_select)) return status;
   int spatial = named ? refuse_spatial_column(conn, tables, bare) : 0;
   if (spatial != 0 && spatial != TZE_INVALID_STATS_COLUMN) return spatial;
 

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db_stream.h"
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -289,8 +291,13 @@ TEST_F(ColumnStats, FailureCodes) {
   char16_t table[] = u"parcels";
   char16_t* tables[] = {table};
   _TZ_Construct construct{1, tables, nullptr};
+  // A versioned read of a kind that makes no clause is refused (reads in a state: versioned_selection_dbtest).
+  versioned.kind = 1;
+  TZS_wstrcpy(entry.table_name, u"parcels");
   EXPECT_EQ(DB_table_calculate_stats_by_logfile(d.conn(), u"area", 0x1, &construct, &versioned, nullptr, 0, &size, &s),
             TZE_NOT_IMPLEMENTED);
+  versioned.kind = 2;
+  db_free_stream_building(d.conn());  // the clause's parameter entry
   EXPECT_EQ(DB_table_calculate_stats(d.conn(), u"area", 0x1, &construct, 0, &size, nullptr), TZE_INVALID_POINTER);
   // An unversioned read runs: kind 0, or entries that name no versioned table.
   entry.registration_id = 0;

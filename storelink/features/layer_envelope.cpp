@@ -60,7 +60,8 @@ int spatial_index_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* give
 
 int selection_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const _TZ_Construct* tables,
                        const _TZ_LogInfo* log, const std::function<int(db::Statement&)>& bind_more,
-                       double envelope[4], double* zmin, double* zmax, bool row_form) {
+                       double envelope[4], double* zmin, double* zmax, bool row_form,
+                       const _SV_StateSelectInfo* state_select) {
   char16_t table[DB_SQL_NAME_LEN], column[DB_SQL_NAME_LEN];
   if (int status = db_sql_table_name(conn, layer->database_name, layer->owner, layer->table_name, table,
                                      DB_SQL_NAME_LEN)) {
@@ -68,8 +69,8 @@ int selection_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, c
   }
   if (int status = db_sql_identifier(conn, layer->spatial_column, 1, column, DB_SQL_NAME_LEN)) return status;
   Selection sel;
-  if (int status = selection_sql(conn, tables, log, table, &sel)) return status;
-  std::u16string shape = std::u16string(table) + u"." + column;
+  if (int status = selection_sql(conn, tables, log, table, &sel, state_select)) return status;
+  std::u16string shape = sel.last + u"." + column;
   std::u16string sql = u"SELECT min(tze.tz_xmin(" + shape + u")), min(tze.tz_ymin(" + shape +
                        u")), max(tze.tz_xmax(" + shape + u")), max(tze.tz_ymax(" + shape +
                        u")), min(tze.tz_zmin(" + shape + u")), max(tze.tz_zmax(" + shape + u")) FROM " + sel.from;
@@ -78,7 +79,7 @@ int selection_envelope(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, c
   set_empty(envelope, zmin, zmax);
   db::Statement st(conn);
   st.prepare(sql);
-  bind_selection(st, sel);
+  if (int status = bind_selection(st, sel)) return status;
   if (bind_more) {
     if (int status = bind_more(st)) return status;
   }
@@ -114,9 +115,8 @@ int DB_layer_calculate_envelope(_DB_InstanceRecord* conn, _DB_LayerRecord* layer
   if (use_spatial_index != 0 && !versioned(state_select)) {
     return spatial_index_envelope(conn, layer, envelope, zmin, zmax);
   }
-  // Versioned reads need the state-select clause builder of the version subsystem.
-  if (versioned(state_select)) return TZE_NOT_IMPLEMENTED;
-  return selection_envelope(conn, layer, tables, nullptr, nullptr, envelope, zmin, zmax);
+  // A versioned read takes the rows of its state through the state-select clauses.
+  return selection_envelope(conn, layer, tables, nullptr, nullptr, envelope, zmin, zmax, false, state_select);
 }
 
 int DB_envelope_get_by_logfile(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_LogInfo* log,
@@ -127,8 +127,7 @@ int DB_envelope_get_by_logfile(_DB_InstanceRecord* conn, _DB_LayerRecord* layer,
     return TZE_INVALID_POINTER;
   }
   db_clear_tze_error(conn);
-  if (versioned(state_select)) return TZE_NOT_IMPLEMENTED;
-  return selection_envelope(conn, layer, tables, log, nullptr, envelope, zmin, zmax);
+  return selection_envelope(conn, layer, tables, log, nullptr, envelope, zmin, zmax, false, state_select);
 }
 
 }  // extern "C"

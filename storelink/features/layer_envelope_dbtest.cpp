@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/db_stream.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -185,12 +187,22 @@ TEST_F(LayerEnvelope, FailureCodes) {
   ASSERT_EQ(db_rollback_ddlsql(d.conn()), 0);
   d.exec("ALTER TABLE " + d.schema() + "parcels RENAME TO gone");
   EXPECT_EQ(DB_layer_calculate_envelope(d.conn(), layer, nullptr, nullptr, 0, env, &zmin, &zmax), TZE_NO_LAYERS);
+  // A versioned read of a kind that makes no clause is refused (reads in a state: versioned_selection_dbtest).
+  _SV_StateSelectTable entry{};
+  TZS_wstrcpy(entry.table_name, u"gone");
+  entry.registration_id = 1;
   _SV_StateSelectInfo versioned{};
-  versioned.kind = 2;
-  EXPECT_EQ(DB_layer_calculate_envelope(d.conn(), layer, nullptr, &versioned, 0, env, &zmin, &zmax),
+  versioned.kind = 1;
+  versioned.table_count = 1;
+  versioned.tables = &entry;
+  char16_t gone[] = u"gone";
+  char16_t* gone_list[] = {gone};
+  _TZ_Construct construct{1, gone_list, nullptr};
+  EXPECT_EQ(DB_layer_calculate_envelope(d.conn(), layer, &construct, &versioned, 0, env, &zmin, &zmax),
             TZE_NOT_IMPLEMENTED);
-  EXPECT_EQ(DB_envelope_get_by_logfile(d.conn(), layer, &no_id, nullptr, &versioned, env, &zmin, &zmax),
+  EXPECT_EQ(DB_envelope_get_by_logfile(d.conn(), layer, &no_id, &construct, &versioned, env, &zmin, &zmax),
             TZE_NOT_IMPLEMENTED);
+  db_free_stream_building(d.conn());  // the clause's parameter entry
   EXPECT_EQ(DB_layer_calculate_envelope(d.conn(), nullptr, nullptr, nullptr, 0, env, &zmin, &zmax),
             TZE_INVALID_POINTER);
   EXPECT_EQ(DB_envelope_get_by_logfile(d.conn(), layer, nullptr, nullptr, nullptr, env, &zmin, &zmax),

@@ -162,14 +162,8 @@ int db_query_search_shape(_DB_StreamRecord* s, int* srid) {
 int S_adjust_query_for_search(_DB_StreamRecord* s) {
   _DB_QueryBlock& q = s->query;
   if (!q.search_set) return 0;
+  // A versioned layer table is its state-select clause in FROM: the prefilter names its alias (layer_qualifier).
   S_check_version_query(s);
-  // A versioned spatial table would need its derived table to expose the spatial column: the version
-  // subsystem's clauses are not built (the statement builder has refused such a read already). An entry
-  // without a registration id is a table read plainly.
-  const _SV_StateSelectInfo* ssi = s->state_select;
-  if (db_is_versioned_read(ssi) && s->spatial_table_position < ssi->table_count &&
-      ssi->tables[s->spatial_table_position].registration_id != 0)
-    return TZE_NOT_IMPLEMENTED;
   if (!q.built || s->current_layer == nullptr) {
     // Free SQL carries no prefilter; its rows still meet the exact test.
     return 0;

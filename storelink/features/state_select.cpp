@@ -234,9 +234,10 @@ int Gen::nochange_update() {
     }
     *this << u" a." << R_ << u" IN ( SELECT asec." << R_ << u" FROM " << A_ << u" asec WHERE " << u" asec." << ST
           << u" IN ( ";
+    // The second state's update is a delete in its own lineage, as in the business-table branch above.
     lin(S2(), DB_SSP_SUBLINEAGE_2) << u" ) AND " << u" EXISTS ( SELECT " << DR << u" FROM " << D_ << u" d "
                                    << u" WHERE " << DA << u" IN ( ";
-    lin(L1(), DB_SSP_LINEAGE_1) << u" ) AND " << u" asec." << R_ << u" = d." << DR << u" ) AND ";
+    lin(L2(), DB_SSP_LINEAGE_2) << u" ) AND " << u" asec." << R_ << u" = d." << DR << u" ) AND ";
     live(u"asec", L2(), DB_SSP_LINEAGE_2) << u" ) ";
     lfw(u"a");
   }
@@ -495,6 +496,12 @@ int Gen::versioned_insert_restore() {
 
 int generate(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const _SV_StateSelectInfo* info,
              const char16_t* table, const char16_t* default_owner, int index, _DB_SQLString* sql) {
+  // Kinds without a clause write nothing and prepare nothing (their entry need not name a row-id column).
+  switch (info->kind) {
+    case 2: case 4: case 6: case 7: case 8: case 9: case 10: case 11: case 12: case 13: case 14: case 15: case 17:
+      break;
+    default: return 0;
+  }
   Gen g(conn, stream, info, index, sql);
   if (int status = g.prepare(table, default_owner); status != 0) return status;
   switch (info->kind) {

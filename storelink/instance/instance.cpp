@@ -9,6 +9,7 @@
 #include <string>
 
 #include "catalog/access_permissions.h"
+#include "core/db_stream.h"
 #include "core/cli_record.h"
 #include "core/connect.h"
 #include "catalog/layer_loader.h"
@@ -290,6 +291,7 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   db_layer_loader_release(conn);
   db_metadata_release(conn);
   db_free_layers_cache(conn);
+  db_free_stream_building(conn);  // the state-select parameter entries and lineage filters of versioned reads
   db_free_string_pools(conn);
   if (conn->trace != nullptr) S_set_session_trace_info(conn);
   db_describe_cache_free(&conn->describe_cache, conn->errlog);

@@ -9,6 +9,7 @@
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
+#include "schema/registration_lookup.h"
 #include "schema/system_tables.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -93,8 +94,26 @@ int S_execute_sql(_DB_InstanceRecord* conn, const char16_t* sql, const char* fai
     default:
       TZS_print_tzeerr(conn->errlog, 1, "S_execute_sql (\"%U\") Execute Immediate error (%d).\n%s\n", sql, status,
                        failure_text);
+      S_connection_print_extended_error(conn);
       return TZE_DBMS_ERROR;
   }
+}
+
+// Registrations read from the registry on the connection itself, for a connection no session serves.
+int registry_by_id(void* server, int registration_id, _TZ_Registration* reg) {
+  return DBS_registration_get_by_id(static_cast<_DB_InstanceRecord*>(server), registration_id, reg);
+}
+int registry_by_name(void* server, const char16_t* table, _TZ_Registration* reg) {
+  return DBS_registration_get_by_name(static_cast<_DB_InstanceRecord*>(server), table, reg);
+}
+
+// An administration program's connection has no session to ask for registrations: it answers them itself.
+void install_registration_callbacks(_DB_InstanceRecord* conn) {
+  SV_CallbackRecord& cb = conn->callbacks;
+  if (cb.server != nullptr || cb.registration_get_by_id != nullptr || cb.registration_get_by_name != nullptr) return;
+  cb.server = conn;
+  cb.registration_get_by_id = registry_by_id;
+  cb.registration_get_by_name = registry_by_name;
 }
 
 // Makes one constraint hold: created when missing, after its recovery when orphans stop it.
@@ -184,6 +203,7 @@ int test_table_constraints(_DB_InstanceRecord* conn) {
   db_commit_ddlsql2(conn);
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "Create Constraints: Registration Scan failed with error %d\n", status);
+    if (status == TZE_DBMS_ERROR) S_connection_print_extended_error(conn);
     return 0;
   }
   for (int id : ids) {
@@ -203,6 +223,7 @@ extern "C" {
 int DB_instance_enforce_version_constraints(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
                                             int system_tables_only) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
+  install_registration_callbacks(conn);
   int status = S_check_constraint_privileges(conn);
   if (status != 0) return status;
   for (const VersionConstraint* c : {&kStates, &kLineages, &kMvtables}) {
@@ -234,6 +255,18 @@ int DB_instance_disable_version_constraints(_DB_InstanceRecord* conn) {
     if (status != 0 && status != kNotPresent) return status;
   }
   return test_table_constraints(conn);
+}
+
+void S_connection_print_extended_error(_DB_InstanceRecord* conn) {
+  if (conn == nullptr || conn->xerr.message[0] == 0) return;
+  TZS_print_tzeerr(conn->errlog, 1, "EXTENDED ERROR:\n  %U\n", conn->xerr.message);
+  if (conn->xerr.detail[0] != 0) TZS_print_tzeerr(conn->errlog, 1, "  %U\n", conn->xerr.detail);
+}
+
+int S_raster_create_deleted_logfile_by_sql(_DB_InstanceRecord*, const _TZ_Registration*, const char16_t*,
+                                           const char16_t*, const char16_t*, _TZ_LogInfo*, int* count) {
+  if (count != nullptr) *count = 0;
+  return TZE_NOT_IMPLEMENTED;
 }
 
 }  // extern "C"

@@ -7,9 +7,13 @@
 
 #include <string>
 
+#include "core/db_services.h"
+#include "core/object_naming.h"
+#include "schema/registration_lookup.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 using namespace pelmar::testing;
 
@@ -88,6 +92,53 @@ TEST_F(VersionConstraints, OnlyADbaMayChangeThem) {
   ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0);
   EXPECT_EQ(DB_instance_disable_version_constraints(other.get()), TZE_NO_PERMISSIONS);
   EXPECT_EQ(constraints(), kAll);
+}
+
+// An administration connection answers registrations itself once enforcement has run: the per-table names
+// then find their owner through it. A session's callbacks are left alone.
+TEST_F(VersionConstraints, AnAdministrationConnectionAnswersRegistrationsItself) {
+  db.exec("CREATE TABLE public.parcels (id integer)");
+  db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+          "object_flags, registration_date) VALUES (31, lower(current_database()), 'public', 'parcels', 'id', 11, 0)");
+  _TZ_Registration reg{};
+  ASSERT_EQ(a->callbacks.server, nullptr);
+  EXPECT_EQ(db_registration_get_by_name(a.get(), u"public.parcels", &reg), TZE_TABLE_NOREGISTERED);
+  ASSERT_EQ(DB_instance_enforce_version_constraints(a.get(), nullptr, 0), 0) << a.log();
+  ASSERT_EQ(db_registration_get_by_name(a.get(), u"public.parcels", &reg), 0);
+  EXPECT_EQ(reg.registration_id, 31);
+  char16_t name[DB_SQL_NAME_LEN];
+  ASSERT_EQ(db_make_adds_table_name(a.get(), 31, nullptr, nullptr, name), 0);
+  EXPECT_EQ(narrow(name), "\"public\".\"a31\"");
+
+  LayerConnection b{db};
+  auto session_lookup = [](void*, int, _TZ_Registration*) -> int { return TZE_TABLE_NOREGISTERED; };
+  b->callbacks.registration_get_by_id = session_lookup;
+  ASSERT_EQ(DB_instance_enforce_version_constraints(b.get(), nullptr, 0), 0) << b.log();
+  EXPECT_EQ(b->callbacks.server, nullptr);
+  EXPECT_EQ(b->callbacks.registration_get_by_id, +session_lookup);
+  EXPECT_EQ(b->callbacks.registration_get_by_name, nullptr);
+  db_registration_lookup_release(a.get());
+}
+
+// The extended error goes to the log with its message and detail; an empty one writes nothing.
+TEST_F(VersionConstraints, ExtendedErrorPrinting) {
+  a.clear_log();
+  a->xerr.message[0] = 0;
+  S_connection_print_extended_error(a.get());
+  EXPECT_EQ(a.log(), "");
+  TZS_wstrcpy(a->xerr.message, u"first");
+  S_connection_print_extended_error(a.get());
+  EXPECT_NE(a.log().find("EXTENDED ERROR:\n  first\n"), std::string::npos) << a.log();
+  TZS_wstrcpy(a->xerr.detail, u"second");
+  a.clear_log();
+  S_connection_print_extended_error(a.get());
+  EXPECT_NE(a.log().find("EXTENDED ERROR:\n  first\n"), std::string::npos) << a.log();
+  EXPECT_NE(a.log().find("]   second\n"), std::string::npos) << a.log();
+  int count = 7;
+  _TZ_LogInfo log{};
+  EXPECT_EQ(S_raster_create_deleted_logfile_by_sql(a.get(), nullptr, u"r", u"a1", u"1=1", &log, &count),
+            TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(count, 0);
 }
 
 }  // namespace

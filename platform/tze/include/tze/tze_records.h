@@ -2,6 +2,7 @@
 // Plain C layouts with the field order and array widths of the protocol; the wire never copies them whole.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -173,6 +174,23 @@ struct _TZ_RegisteredColumn {
   char16_t description[TZ_REG_DESCRIPTION_LEN];
 };
 static_assert(sizeof(_TZ_RegisteredColumn) == 664, "registered-column record layout");
+
+// The archive record of an archiving table as exchanged with clients (caller-owned, zero-filled by the caller).
+constexpr int TZ_ARCHIVE_TABLE_LEN = 226;
+constexpr int TZ_ARCHIVE_COLUMN_LEN = 32;
+struct _TZ_ArchiveInfo {
+  int32_t reserved;
+  char16_t archiving_table[TZ_ARCHIVE_TABLE_LEN];  // [database:]owner.table
+  char16_t history_table[TZ_ARCHIVE_TABLE_LEN];    // [database:]owner.table
+  char16_t from_date_column[TZ_ARCHIVE_COLUMN_LEN];
+  char16_t to_date_column[TZ_ARCHIVE_COLUMN_LEN];
+  char16_t rowid_column[TZ_ARCHIVE_COLUMN_LEN];    // the archiving table's
+  int64_t archive_date;                            // seconds since 1970
+  int64_t archive_flags;
+};
+static_assert(sizeof(_TZ_ArchiveInfo) == 1120 && offsetof(_TZ_ArchiveInfo, history_table) == 456 &&
+                  offsetof(_TZ_ArchiveInfo, from_date_column) == 908 && offsetof(_TZ_ArchiveInfo, archive_date) == 1104,
+              "archive record layout");
 
 // Sizes of the log-file record's texts in UTF-16 units, terminator included (the client's widths: the data
 // table's owner keeps at most 31 units).

@@ -21,7 +21,9 @@ int DB_layer_get_stats(_DB_InstanceRecord* conn, int layer_id, _TZ_LayerStats* s
 // Statistics of the rows a query selects: construct (may be null) adds its other tables to the FROM list and
 // its where clause (a client's clause: parentheses balanced outside literals, no ';', no comments; else
 // -42); log (may be null) restricts the rows to the ids of that log file. A state select of kind 0 (or none)
-// reads the tables as they are; a versioned read (any other kind) is not supported yet (-83). 0; -66 for a null output; -186 when the table has no registered row-id
+// reads the tables as they are; a versioned read (any other kind) reads each table an entry names through its
+// state-select clause (the entry's columns, under its alias; a log file of that table restricts the clause),
+// -83 for a kind without a clause. 0; -66 for a null output; -186 when the table has no registered row-id
 // column; -220 when it is not registered; -12; -51; the layer lookup's codes.
 int DB_layer_get_stats_by_logfile(_DB_InstanceRecord* conn, int layer_id, const _TZ_Construct* construct,
                                   const _SV_StateSelectInfo* state_select, const _TZ_LogInfo* log,

@@ -68,6 +68,11 @@ struct DB_LayerHooks {
   // primary's open transaction, the last of them with the transaction's COMMIT (a failure leaves it rolled back).
   // Started by core just before the primary commits, which then has nothing left to do.
   int (*write_pending_extents)(_DB_InstanceRecord* conn);
+  // features: the state-select clause that stands for `table` (SQL form) in a versioned read
+  // (db_state_select_source): *clause (heap, the caller frees it) and *entry of the info's entry that names
+  // the table, or a null clause and -1 when none does. Started by catalog's layer statistics.
+  int (*state_select_source)(_DB_InstanceRecord* conn, const _SV_StateSelectInfo* info, const char16_t* table,
+                             char16_t** clause, int* entry);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).
@@ -95,6 +100,11 @@ inline int db_hook_layer_next(_DB_InstanceRecord* conn, const char16_t* sql, _DB
   return db_layer_hooks.layer_next != nullptr ? db_layer_hooks.layer_next(conn, sql, rec) : -83;
 }
 // Without features there are no log files: -83.
+inline int db_hook_state_select_source(_DB_InstanceRecord* conn, const _SV_StateSelectInfo* info,
+                                       const char16_t* table, char16_t** clause, int* entry) {
+  if (db_layer_hooks.state_select_source == nullptr) return -83;
+  return db_layer_hooks.state_select_source(conn, info, table, clause, entry);
+}
 inline int db_hook_log_data_table(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, char16_t* out, int* by_data_id) {
   if (db_layer_hooks.log_data_table == nullptr) return -83;
   return db_layer_hooks.log_data_table(conn, log, out, by_data_id);

@@ -47,6 +47,13 @@ int db_bind_state_select_params(_DB_StreamRecord* stream, int key, int* next);
 // The same from the connection's entries onto `stmt`; kind 8 is skipped (it needs a stream).
 int db_bind_state_select_params_no_stream(_DB_InstanceRecord* conn, int key, SQLHSTMT stmt,
                                           const _SV_StateSelectInfo* info, int unused1, int unused2, int* next);
+// Binds the entries of `keys` (registration ids, in the order their clauses stand in the text) onto the
+// statement record after the parameters it has bound so far, and moves its position past them. 0, -65, or
+// -51 with the extended error set.
+int db_bind_state_select_keys(_DB_InstanceRecord* conn, _DB_CliRecord* rec, const int* keys, int count,
+                              const _SV_StateSelectInfo* info);
+// 1 when a table of the versioned read is the log file's table: its clause restricts itself to the log file.
+int db_state_select_takes_log(const _SV_StateSelectInfo* info, const _TZ_LogInfo* log);
 // Bind the values of one lineage-clause record: its first two / all three / its first and third values.
 // 0, or the failed binding's CLI code.
 int S_bind_state_lineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB_StateSelectParams* entry, int* next);

@@ -74,9 +74,11 @@ extern "C" {
 int DB_table_calculate_stats(_DB_InstanceRecord* conn, const char16_t* column, int32_t mask,
                              const _TZ_Construct* tables, int32_t distinct_limit, int32_t* column_size,
                              _TZ_ColumnStats* stats);
-// The same over a versioned read and/or a log file. state_select of a kind other than 0 answers -83 (the
-// versioned read is not built yet). log (may be null): only the rows whose id the log file holds; -186 when
-// its table has no id column, -220 when the record names no registered table.
+// The same over a versioned read and/or a log file. state_select of a kind other than 0: each table an entry
+// names is read as its state-select clause gives it (the entry's columns, under its alias); a kind without a
+// clause answers -83. log (may be null): only the rows whose id the log file holds (a versioned table's clause
+// restricts itself to its own log file); -186 when its table has no id column, -220 when the record names no
+// registered table.
 int DB_table_calculate_stats_by_logfile(_DB_InstanceRecord* conn, const char16_t* column, int32_t mask,
                                         const _TZ_Construct* tables, const _SV_StateSelectInfo* state_select,
                                         const _TZ_LogInfo* log, int32_t distinct_limit, int32_t* column_size,

@@ -20,8 +20,9 @@ extern "C" {
 // The extent of the layer's shapes over the rows tables (may be null: the layer's whole table) selects; the
 // listed tables other than the layer's join its table through the where clause. use_spatial_index with an
 // unversioned read: the extent the spatial index gives for the whole layer (PostgreSQL's estimate when the
-// table has statistics, else the exact extent; z 0.0). state_select of a kind other than 0 answers -83 (the
-// versioned read is not built yet). Returns 0; -20 the layer's table (or a listed one) is missing; -42 an
+// table has statistics, else the exact extent; z 0.0). state_select of a kind other than 0: each table an
+// entry names (the layer's included) is read as its state-select clause gives it, under the entry's alias, and
+// the where clause sees the clause's columns; a kind without a clause answers -83. Returns 0; -20 the layer's table (or a listed one) is missing; -42 an
 // invalid statement (syntax, a column that does not exist); -51 other DBMS failures; -65 a null argument;
 // -12; the naming codes (-162, -322); the layer lookup's codes.
 int DB_layer_calculate_envelope(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Construct* tables,

@@ -21,10 +21,21 @@ extern "C" {
 // 0; -25 when the caller is not a DBA (a superuser, the database's owner or a member of the administrator's
 // role); -1 states or versions that reference missing states; -51 or the failing statement's code. The
 // storage record (read, marker 100 or more) gives the index's storage clause. With system_tables_only the
-// grant of REFERENCES on states and the per-table tests are skipped.
+// grant of REFERENCES on states and the per-table tests are skipped. A connection that no session serves
+// (callbacks.server null, no registration callbacks) is first made to answer registrations itself from the
+// registry (server = the connection); the callbacks stay installed.
 int DB_instance_enforce_version_constraints(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
                                             int system_tables_only);
 // Drops the four constraints (a missing one is no failure); the index stays. 0; -25; the failing code.
 int DB_instance_disable_version_constraints(_DB_InstanceRecord* conn);
+
+// Logs the connection's extended error ("EXTENDED ERROR:" with its message, then its detail when it has
+// one); nothing when it has no message.
+void S_connection_print_extended_error(_DB_InstanceRecord* conn);
+// The log file of the raster ids that `condition` selects from the adds table, for the state-tree repair.
+// Answers -83 (*count 0): the deleted-raster log files belong to the raster rows, which are not built.
+int S_raster_create_deleted_logfile_by_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
+                                           const char16_t* raster_table, const char16_t* adds_table,
+                                           const char16_t* condition, _TZ_LogInfo* log, int* count);
 
 }  // extern "C"
