@@ -35,8 +35,6 @@
 
 namespace {
 
-void log_line(srvr_info* server, const std::string& text) { TZS_print_tzeerr(&server->errlog, 1, "%s", text.c_str()); }
-
 // The layer lookups hand out cache records: keep what the worker needs, without the coordinate references,
 // which the cache may refresh.
 _DB_LayerRecord scalar_copy(const _DB_LayerRecord* rec) {
