@@ -927,9 +927,8 @@ int TZ_stream_get_shape(TZ_STREAM* stream, int column, HxShape* shape) {
   if (rc == 0) {
     if (src->comp.size > 0) std::memcpy(shape->comp.data, src->comp.data, static_cast<size_t>(src->comp.size));
     shape->entity = src->entity;
-    rc = TZS_feature_uncompress(1, shape, cr);
+    rc = TZS_feature_uncompress_active(shape, cr);
   }
-  if (rc == 0) rc = HxsShapeSetActive(shape) == 0 ? 0 : TZE_INVALID_PARAM_VALUE;
   return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
 }
 

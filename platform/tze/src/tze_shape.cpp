@@ -4,6 +4,7 @@
 #include "tze/tze_shape.h"
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -55,6 +56,16 @@ bool to_system(double v, double false_origin, double units, int64_t* out) {
   if (!(x >= -9223372036854775808.0 && x < 9223372036854775808.0)) return false;
   *out = static_cast<int64_t>(x);
   return true;
+}
+
+// The same for a value between two that to_system took: the rounding is monotonic, so it fits as they do.
+// The floor is taken in integers (the double floor is a library call on the baseline instruction set); it is
+// exact, as every double at or above 2^52 is whole, and so is the carry.
+inline int64_t to_system_between(double v, double false_origin, double units) {
+  const double t = (v - false_origin) * units;
+  int64_t d = static_cast<int64_t>(t);
+  if (static_cast<double>(d) > t) --d;
+  return t - static_cast<double>(d) >= 0.5 ? d + 1 : d;
 }
 
 // Doubles in their numeric order as integers (-0.0 and 0.0 meet at 0), so that a search can step over them.
@@ -331,6 +342,19 @@ void write_wkb(Writer& w, const HxShape* s, Kind kind, Dims d) {
 
 // ---- Reading ------------------------------------------------------------------------------------------
 
+// A little-endian double at p, which the caller has checked is within its bytes.
+inline double le_f64(const unsigned char* p) {
+  double v;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&v, p, sizeof v);
+  } else {
+    uint64_t bits = 0;
+    for (int i = 7; i >= 0; --i) bits = bits << 8 | p[i];
+    std::memcpy(&v, &bits, sizeof v);
+  }
+  return v;
+}
+
 class Reader {
  public:
   Reader(const unsigned char* p, const unsigned char* end) : p_(p), end_(end) {}
@@ -348,9 +372,7 @@ class Reader {
   }
   bool f64(double* v) {
     if (left() < 8) return false;
-    uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i) bits = bits << 8 | p_[i];
-    std::memcpy(v, &bits, sizeof *v);
+    *v = le_f64(p_);
     p_ += 8;
     return true;
   }
@@ -510,12 +532,42 @@ class WkbStaging {
     return 0;
   }
 
+  // n points, their bytes checked once: the arrays are sized for them first and filled by index, the bounds
+  // and ranges kept in locals until the path is read.
   int path(uint32_t n) {
-    if (st_.keep) st_.subparts.push_back(st_.points());
-    for (uint32_t i = 0; i < n; ++i) {
-      double x, y;
-      if (coords(&x, &y) != 0) return TZE_INVALID_PARAM_VALUE;  // no empty point inside a path
+    const size_t step = size_t(d_.point_bytes());
+    const unsigned char* p;
+    if (!r_.skip(size_t(n) * step, &p)) return TZE_INVALID_PARAM_VALUE;
+    double* xy = nullptr;
+    double* z = nullptr;
+    double* m = nullptr;
+    const size_t first = size_t(st_.count);
+    if (st_.keep) {
+      st_.subparts.push_back(st_.points());
+      st_.xy.resize(2 * (first + n));
+      xy = st_.xy.data() + 2 * first;
+      if (d_.z) st_.z.resize(first + n), z = st_.z.data() + first;
+      if (d_.m) st_.m.resize(first + n), m = st_.m.data() + first;
     }
+    double b0 = st_.bounds[0], b1 = st_.bounds[1], b2 = st_.bounds[2], b3 = st_.bounds[3];
+    for (uint32_t i = 0; i < n; ++i, p += step) {
+      const double x = le_f64(p), y = le_f64(p + 8);
+      if (!std::isfinite(x) || !std::isfinite(y)) return TZE_INVALID_PARAM_VALUE;  // no empty point in a path
+      b0 = std::min(b0, x), b1 = std::min(b1, y), b2 = std::max(b2, x), b3 = std::max(b3, y);
+      if (xy != nullptr) xy[2 * i] = x, xy[2 * i + 1] = y;
+      if (d_.z) {
+        const double v = le_f64(p + 16);
+        widen_range(st_.zrange, v);
+        if (z != nullptr) z[i] = v;
+      }
+      if (d_.m) {
+        const double v = le_f64(p + (d_.z ? 24 : 16));
+        widen_range(st_.mrange, v);
+        if (m != nullptr) m[i] = v;
+      }
+    }
+    st_.bounds[0] = b0, st_.bounds[1] = b1, st_.bounds[2] = b2, st_.bounds[3] = b3;
+    st_.count += static_cast<int32_t>(n);
     return 0;
   }
 
@@ -725,28 +777,23 @@ int parse_body(const HxCompressedBuffer& comp, Body* body) {
   return 0;
 }
 
-// The points a shape is converted into before they go to its record: the thread's, reused by the next shape
-// (a client reads shape after shape), given back after a very large one.
+// What a decompression keeps of a very large shape's staging arrays for the next (a client reads shape after
+// shape).
 constexpr size_t kKeptPoints = size_t(1) << 16;
-
-std::vector<HxSystemPoint>& scratch_points() {
-  thread_local std::vector<HxSystemPoint> points;
-  return points;
-}
 
 // Moves a parsed body into the record, in the units of `cr`. Nothing of the record changes on failure before
 // the points are converted; after that only memory can fail, and the record stays consistent (a nil shape).
-int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_reference) {
+// The conversion rounds monotonically, so the bounds' conversion decides for every point: once the bounds
+// convert, the points are written straight into the record.
+// `corners` takes the bounds in system units: the points' envelope.
+int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_reference, int64_t corners[4]) {
   const Staged& st = body.shape;
   const int32_t npoints = st.points();
-  std::vector<HxSystemPoint>& points = scratch_points();
-  points.resize(static_cast<size_t>(npoints));
   if (npoints > 0) {
     if (cr == nullptr) return TZE_INVALID_POINTER;
     if (!(cr->xyunits > 0) || !std::isfinite(cr->xyunits)) return TZE_INVALID_PARAM_VALUE;
-    for (int32_t i = 0; i < npoints; ++i) {
-      if (!to_system(st.xy[2 * i], cr->falsex, cr->xyunits, &points[i].x) ||
-          !to_system(st.xy[2 * i + 1], cr->falsey, cr->xyunits, &points[i].y))
+    for (int i = 0; i < 4; ++i) {
+      if (!to_system(st.bounds[i], i % 2 == 0 ? cr->falsex : cr->falsey, cr->xyunits, &corners[i]))
         return TZE_INVALID_PARAM_VALUE;
     }
   }
@@ -772,7 +819,13 @@ int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_ref
     s->second_block = block;
   }
 
-  if (npoints > 0) std::memcpy(s->points, points.data(), sizeof(HxSystemPoint) * static_cast<size_t>(npoints));
+  if (npoints > 0) {
+    const double* xy = st.xy.data();
+    for (int32_t i = 0; i < npoints; ++i) {
+      s->points[i].x = to_system_between(xy[2 * i], cr->falsex, cr->xyunits);
+      s->points[i].y = to_system_between(xy[2 * i + 1], cr->falsey, cr->xyunits);
+    }
+  }
   if (nparts > 0) std::memcpy(s->parts, st.parts.data(), sizeof(int32_t) * static_cast<size_t>(nparts));
   if (nsubs > 0) std::memcpy(s->subparts, st.subparts.data(), sizeof(int32_t) * static_cast<size_t>(nsubs));
   if (z && npoints > 0) std::memcpy(s->z, st.z.data(), sizeof(double) * static_cast<size_t>(npoints));
@@ -807,6 +860,33 @@ int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_ref
   mark_unset(&s->minm);
   mark_unset(&s->maxm);
   return 0;
+}
+
+int uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref, int64_t corners[4]) {
+  if (feature == nullptr) return TZE_INVALID_POINTER;
+  if (mode != 0 && mode != 1) return TZE_INVALID_PARAM_VALUE;
+  if (!valid_entity(feature->entity)) return TZE_INVALID_ENTITY_TYPE;
+  try {
+    // The staging arrays are the thread's, grown once and reused: one lookup of them per shape.
+    thread_local Body body;
+    body.clear();
+    struct Release {
+      Body& body;
+      ~Release() {
+        if (body.shape.xy.capacity() > 2 * kKeptPoints) body = Body{};
+      }
+    } release{body};
+    if (int rc = parse_body(feature->comp, &body)) return rc;
+    const Kind kind = body.shape.kind;
+    if (feature->entity != HX_ENTITY_NIL && kind_of_entity(feature->entity) != kind) return TZE_INVALID_ENTITY_TYPE;
+    const int16_t before = feature->entity;
+    const bool take = mode == 1 && coordref != nullptr;
+    if (int rc = store_body(feature, body, take ? coordref : feature->coordref, take, corners)) return rc;
+    feature->entity = static_cast<int16_t>(entity_after(kind, before));
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return TZE_NO_MEMORY;
+  }
 }
 
 }  // namespace
@@ -942,31 +1022,22 @@ int TZS_wkb_extent(const unsigned char* wkb, int32_t length, double extent[4]) {
 }
 
 int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref) {
-  if (feature == nullptr) return TZE_INVALID_POINTER;
-  if (mode != 0 && mode != 1) return TZE_INVALID_PARAM_VALUE;
-  if (!valid_entity(feature->entity)) return TZE_INVALID_ENTITY_TYPE;
-  try {
-    // As the points, the staging arrays are the thread's, grown once and reused.
-    thread_local Body body;
-    body.clear();
-    struct Release {
-      Body& body;
-      ~Release() {
-        if (body.shape.xy.capacity() > 2 * kKeptPoints) body = Body{};
-        if (scratch_points().capacity() > kKeptPoints) std::vector<HxSystemPoint>().swap(scratch_points());
-      }
-    } release{body};
-    if (int rc = parse_body(feature->comp, &body)) return rc;
-    const Kind kind = body.shape.kind;
-    if (feature->entity != HX_ENTITY_NIL && kind_of_entity(feature->entity) != kind) return TZE_INVALID_ENTITY_TYPE;
-    const int16_t before = feature->entity;
-    const bool take = mode == 1 && coordref != nullptr;
-    if (int rc = store_body(feature, body, take ? coordref : feature->coordref, take)) return rc;
-    feature->entity = static_cast<int16_t>(entity_after(kind, before));
-    return 0;
-  } catch (const std::bad_alloc&) {
-    return TZE_NO_MEMORY;
+  int64_t corners[4];
+  return uncompress(mode, feature, coordref, corners);
+}
+
+int TZS_feature_uncompress_active(HxShape* feature, const HxCoordRef* coordref) {
+  int64_t corners[4];
+  if (int rc = uncompress(1, feature, coordref, corners)) return rc;
+  // z and m ranges are libhx's to take; without them the envelope is the converted bounds, and a shape without
+  // points is left as libhx leaves it (the empty envelope, extents 0, ranges unset).
+  if ((feature->flags & (HX_SHAPE_HAS_Z | HX_SHAPE_HAS_M)) != 0)
+    return HxsShapeSetActive(feature) == 0 ? 0 : TZE_INVALID_PARAM_VALUE;
+  if (feature->numofpts > 0) {
+    feature->envelope = HxSystemEnvelope{corners[0], corners[1], corners[2], corners[3]};
+    feature->minx = corners[0], feature->miny = corners[1], feature->maxx = corners[2], feature->maxy = corners[3];
   }
+  return 0;
 }
 
 int TZS_feature_summary(const HxShape* feature, TZS_ShapeSummary* out) {

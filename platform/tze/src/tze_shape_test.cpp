@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -704,6 +705,109 @@ TEST(ShapeCompression, PlaneAndSystemUnitsMeetAtTheInt64Limits) {
   geo_back.take_body(geo.body());
   ASSERT_EQ(TZS_feature_uncompress(0, &geo_back.s, nullptr), 0);
   expect_same_shape(geo.s, geo_back.s);
+}
+
+TEST(ShapeCompression, EveryPointOfAPathRoundsAsTheReferenceRoundingDoes) {
+  // Halves on both sides of zero, values a hair either side of them, and magnitudes where every double is whole,
+  // all inside one line, so that the ones between its extremes are converted as the extremes are.
+  const double values[] = {0.5,  -0.5,  -1.5,  1.5,  2.5,  -2.5,  0.49999999999999994, -0.49999999999999994,
+                           -0.0, 0.0,   1e-300, -1e-300, 4503599627370495.5, -4503599627370495.5,
+                           4503599627370497.0, -9007199254740993.0, 9223372036854774784.0, -9223372036854775808.0,
+                           123456.7890, -98765.4321};
+  struct Units {
+    double falsex, falsey, units;
+  };
+  for (const Units u : {Units{0, 0, 1}, Units{-400, -400, 1e9}, Units{123456.789, -1e6, 7.5}}) {
+    SCOPED_TRACE(u.units);
+    std::vector<std::pair<double, double>> line;
+    for (double v : values) {
+      const double x = v / u.units + u.falsex, y = -v / u.units + u.falsey;
+      const double rx = HxsRoundHalfUp((x - u.falsex) * u.units), ry = HxsRoundHalfUp((y - u.falsey) * u.units);
+      if (rx >= -9223372036854775808.0 && rx < 9223372036854775808.0 && ry >= -9223372036854775808.0 &&
+          ry < 9223372036854775808.0)
+        line.emplace_back(x, y);
+    }
+    ASSERT_GE(line.size(), 16u);
+    Record r(u.falsex, u.falsey, u.units);
+    r.take_body(make_body(0, wkb_line(line)));
+    ASSERT_EQ(TZS_feature_uncompress_active(&r.s, r.s.coordref), 0);
+    ASSERT_EQ(r.s.numofpts, static_cast<int32_t>(line.size()));
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    for (size_t i = 0; i < line.size(); ++i) {
+      const auto [x, y] = line[i];
+      EXPECT_EQ(r.s.points[i].x, static_cast<int64_t>(HxsRoundHalfUp((x - u.falsex) * u.units))) << x;
+      EXPECT_EQ(r.s.points[i].y, static_cast<int64_t>(HxsRoundHalfUp((y - u.falsey) * u.units))) << y;
+      lo = std::min(lo, r.s.points[i].x), hi = std::max(hi, r.s.points[i].x);
+    }
+    EXPECT_EQ(r.s.envelope.minx, lo);
+    EXPECT_EQ(r.s.envelope.maxx, hi);
+  }
+  // One point of a line beyond the range refuses the line, and the record keeps what it held.
+  Record r;
+  r.take_body(make_body(0, wkb_line({{1, 2}, {3, 4}})));
+  ASSERT_EQ(TZS_feature_uncompress(0, &r.s, nullptr), 0);
+  r.take_body(make_body(0, wkb_line({{0, 0}, {5, 5}, {9223372036854775808.0, 1}})));
+  EXPECT_EQ(TZS_feature_uncompress(0, &r.s, nullptr), TZE_INVALID_PARAM_VALUE);
+  ASSERT_EQ(r.s.numofpts, 2);
+  EXPECT_EQ(r.s.points[1].x, 3);
+  EXPECT_EQ(r.s.entity, HX_ENTITY_LINE);
+}
+
+// The client's read: the decompression and the active extents in one call give what the two calls give.
+TEST(ShapeCompression, ActiveDecompressionMatchesDecompressionThenSetActive) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto ring = [](int n, double at) {
+    std::string s = le32(uint32_t(n));
+    for (int i = 0; i < n; ++i) s += f64(at + i) + f64(at - 2 * i);
+    return s;
+  };
+  auto zm_line = [](uint32_t dims, int values) {
+    std::string s = wkb_head(2 + dims) + le32(3);
+    for (int i = 0; i < 3; ++i) {
+      s += f64(10 * i) + f64(-5 * i);
+      for (int k = 0; k < values; ++k) s += f64(i == 1 ? -1e300 : 0.25 * i - k);
+    }
+    return s;
+  };
+  struct Case {
+    const char* name;
+    uint32_t options;
+    std::string wkb;
+  };
+  const Case cases[] = {
+      {"point", 0, wkb_point(-7.5, 3.25)},
+      {"rings of 1 to 4 points", 0, wkb_head(3) + le32(4) + ring(1, 0) + ring(2, 10) + ring(3, -20) + ring(4, 30)},
+      {"multipolygon with an empty member", 0,
+       wkb_head(6) + le32(3) + wkb_square(0, 0, 1) + wkb_head(3) + le32(0) + wkb_square(-9, 4, 2)},
+      {"multipoint with an empty member", 0, wkb_head(4) + le32(2) + wkb_point(nan, nan) + wkb_point(4, -4)},
+      {"line Z", 0x10000, zm_line(1000, 1)},
+      {"line M", 0x80000, zm_line(2000, 1)},
+      {"line ZM", 0x90000, zm_line(3000, 2)},
+      {"empty polygon", 0, wkb_head(3) + le32(0)},
+      {"empty line ZM", 0x90000, wkb_head(3002) + le32(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Record two(-50, -50, 1000), one(-50, -50, 1000);
+    two.take_body(make_body(c.options, c.wkb));
+    one.take_body(make_body(c.options, c.wkb));
+    ASSERT_EQ(TZS_feature_uncompress(1, &two.s, two.s.coordref), 0);
+    ASSERT_EQ(HxsShapeSetActive(&two.s), 0);
+    ASSERT_EQ(TZS_feature_uncompress_active(&one.s, one.s.coordref), 0);
+    expect_same_shape(two.s, one.s);
+    EXPECT_EQ(std::memcmp(&two.s.envelope, &one.s.envelope, sizeof one.s.envelope), 0);
+    EXPECT_EQ(two.s.minx, one.s.minx);
+    EXPECT_EQ(two.s.miny, one.s.miny);
+    EXPECT_EQ(two.s.maxx, one.s.maxx);
+    EXPECT_EQ(two.s.maxy, one.s.maxy);
+    const double* a[] = {&two.s.minz, &two.s.maxz, &two.s.minm, &two.s.maxm};
+    const double* b[] = {&one.s.minz, &one.s.maxz, &one.s.minm, &one.s.maxm};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::memcmp(a[i], b[i], sizeof(double)), 0) << "range bound " << i;
+  }
+  Record lying;
+  lying.take_body(make_body(0, wkb_head(3) + le32(1) + le32(6) + f64(0) + f64(0)));
+  EXPECT_EQ(TZS_feature_uncompress_active(&lying.s, lying.s.coordref), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(TZS_feature_uncompress_active(nullptr, nullptr), TZE_INVALID_POINTER);
 }
 
 TEST(ShapeCompression, PointsMadeFromPlaneCoordinatesComeBackExactlyBelow2To53) {

@@ -91,6 +91,11 @@ int TZS_wkb_extent(const unsigned char* wkb, int32_t length, double extent[4]);
 // "not computed", the envelope empty. 0, -65 (null, or no reference), -66, -29, -999.
 int TZS_feature_uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref);
 
+// TZS_feature_uncompress in mode 1, then the envelope, extents and ranges HxsShapeSetActive gives, the envelope
+// taken from the bounds the decompression found (no second pass over the points): for a client reading shape
+// after shape. The same codes.
+int TZS_feature_uncompress_active(HxShape* feature, const HxCoordRef* coordref);
+
 // What the body in feature->comp holds, read with the checks of TZS_feature_uncompress but without building the
 // shape (nothing is allocated, the record is not changed).
 typedef struct TZS_ShapeSummary {
