@@ -1,13 +1,17 @@
 // rq.cpp: coordinate systems and transformations of librq over PROJ 9.
 // Everything a handle answers is worked out once at creation, so handles hold no PROJ object and can cross
 // threads; transformations hold one and stay with the thread (and its PROJ context) that made them.
+// PROJ is opened on first use (see proj_api), so a process that never meets a coordinate system does not load
+// it and the forty-odd libraries it brings.
 #include "rq/rq.h"
 
+#include <dlfcn.h>
 #include <proj.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -27,15 +31,80 @@ struct RqTransform {
 
 namespace {
 
+// The PROJ functions librq calls, resolved from the library at first use.
+#define RQ_PROJ_FUNCTIONS(X)                                                                                    \
+  X(proj_context_create)                                                                                         \
+  X(proj_context_destroy)                                                                                        \
+  X(proj_log_level)                                                                                              \
+  X(proj_create)                                                                                                 \
+  X(proj_clone)                                                                                                  \
+  X(proj_destroy)                                                                                                \
+  X(proj_is_crs)                                                                                                 \
+  X(proj_get_type)                                                                                               \
+  X(proj_get_id_auth_name)                                                                                       \
+  X(proj_get_id_code)                                                                                            \
+  X(proj_identify)                                                                                               \
+  X(proj_list_get_count)                                                                                         \
+  X(proj_list_get)                                                                                               \
+  X(proj_list_destroy)                                                                                           \
+  X(proj_int_list_destroy)                                                                                       \
+  X(proj_get_source_crs)                                                                                         \
+  X(proj_crs_get_sub_crs)                                                                                        \
+  X(proj_crs_get_coordinate_system)                                                                              \
+  X(proj_cs_get_axis_info)                                                                                       \
+  X(proj_as_wkt)                                                                                                 \
+  X(proj_create_crs_to_crs)                                                                                      \
+  X(proj_normalize_for_visualization)                                                                            \
+  X(proj_errno_reset)                                                                                            \
+  X(proj_trans_generic)
+
+struct ProjApi {
+#define RQ_PROJ_MEMBER(name) decltype(&::name) name = nullptr;
+  RQ_PROJ_FUNCTIONS(RQ_PROJ_MEMBER)
+#undef RQ_PROJ_MEMBER
+};
+
+// Set once by proj_api; every caller reached it through proj_api (call_once orders the two).
+const ProjApi* proj_lib = nullptr;
+
+// Opens PROJ and resolves the table once for the process; null (after one line on stderr naming the library)
+// when the library or one of its functions cannot be had. The library stays open for the process's life, as
+// thread contexts are destroyed as late as thread exit.
+
+const ProjApi* proj_api() {
+  static ProjApi api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = dlopen(RQ_PROJ_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+      const char* why = dlerror();
+      std::fprintf(stderr, "librq: cannot load %s: %s\n", RQ_PROJ_SONAME, why ? why : "unknown error");
+      return;
+    }
+#define RQ_PROJ_RESOLVE(name)                                                                                   \
+  api.name = reinterpret_cast<decltype(api.name)>(dlsym(lib, #name));                                            \
+  if (!api.name) {                                                                                               \
+    std::fprintf(stderr, "librq: %s lacks %s\n", RQ_PROJ_SONAME, #name);                                         \
+    dlclose(lib);                                                                                                \
+    return;                                                                                                      \
+  }
+    RQ_PROJ_FUNCTIONS(RQ_PROJ_RESOLVE)
+#undef RQ_PROJ_RESOLVE
+    proj_lib = &api;
+  });
+  return proj_lib;
+}
+
 // The calling thread's PROJ context, made on first use and destroyed when the thread ends.
 struct ThreadContext {
   PJ_CONTEXT* ctx = nullptr;
   ThreadContext() {
-    ctx = proj_context_create();
-    if (ctx) proj_log_level(ctx, PJ_LOG_NONE);
+    if (!proj_api()) return;
+    ctx = proj_lib->proj_context_create();
+    if (ctx) proj_lib->proj_log_level(ctx, PJ_LOG_NONE);
   }
   ~ThreadContext() {
-    if (ctx) proj_context_destroy(ctx);
+    if (ctx) proj_lib->proj_context_destroy(ctx);
   }
 };
 
@@ -49,15 +118,15 @@ struct PjHolder {
   PJ* p;
   explicit PjHolder(PJ* pj) : p(pj) {}
   ~PjHolder() {
-    if (p) proj_destroy(p);
+    if (p) proj_lib->proj_destroy(p);
   }
   PjHolder(const PjHolder&) = delete;
   PjHolder& operator=(const PjHolder&) = delete;
 };
 
 int32_t epsg_of_id(const PJ* obj) {
-  const char* auth = proj_get_id_auth_name(obj, 0);
-  const char* code = proj_get_id_code(obj, 0);
+  const char* auth = proj_lib->proj_get_id_auth_name(obj, 0);
+  const char* code = proj_lib->proj_get_id_code(obj, 0);
   if (auth && code && std::strcmp(auth, "EPSG") == 0) {
     char* end = nullptr;
     long v = std::strtol(code, &end, 10);
@@ -71,45 +140,46 @@ int32_t find_epsg(PJ_CONTEXT* ctx, const PJ* crs) {
   int32_t code = epsg_of_id(crs);
   if (code != 0) return code;
   int* confidence = nullptr;
-  PJ_OBJ_LIST* list = proj_identify(ctx, crs, "EPSG", nullptr, &confidence);
+  PJ_OBJ_LIST* list = proj_lib->proj_identify(ctx, crs, "EPSG", nullptr, &confidence);
   if (list) {
-    int n = proj_list_get_count(list);
+    int n = proj_lib->proj_list_get_count(list);
     for (int i = 0; i < n && code == 0; ++i) {
       if (confidence[i] < 100) continue;
-      PjHolder cand(proj_list_get(ctx, list, i));
+      PjHolder cand(proj_lib->proj_list_get(ctx, list, i));
       if (cand.p) code = epsg_of_id(cand.p);
     }
-    proj_list_destroy(list);
+    proj_lib->proj_list_destroy(list);
   }
-  proj_int_list_destroy(confidence);
+  proj_lib->proj_int_list_destroy(confidence);
   return code;
 }
 
 // The CRS whose axes carry the x/y coordinates: the horizontal part of a compound CRS, the source of a
 // bound CRS.
 PJ* horizontal_crs(PJ_CONTEXT* ctx, const PJ* crs) {
-  PJ_TYPE type = proj_get_type(crs);
+  PJ_TYPE type = proj_lib->proj_get_type(crs);
   if (type == PJ_TYPE_BOUND_CRS) {
-    PjHolder src(proj_get_source_crs(ctx, crs));
+    PjHolder src(proj_lib->proj_get_source_crs(ctx, crs));
     return src.p ? horizontal_crs(ctx, src.p) : nullptr;
   }
   if (type == PJ_TYPE_COMPOUND_CRS) {
-    PjHolder sub(proj_crs_get_sub_crs(ctx, crs, 0));
+    PjHolder sub(proj_lib->proj_crs_get_sub_crs(ctx, crs, 0));
     return sub.p ? horizontal_crs(ctx, sub.p) : nullptr;
   }
-  return proj_clone(ctx, crs);
+  return proj_lib->proj_clone(ctx, crs);
 }
 
 int fill_kind_and_unit(PJ_CONTEXT* ctx, const PJ* crs, RqCoordSys* cs) {
   PjHolder horiz(horizontal_crs(ctx, crs));
   if (!horiz.p) return RQ_UNKNOWN_CS;
-  PJ_TYPE type = proj_get_type(horiz.p);
+  PJ_TYPE type = proj_lib->proj_get_type(horiz.p);
   cs->geographic = (type == PJ_TYPE_GEOGRAPHIC_2D_CRS || type == PJ_TYPE_GEOGRAPHIC_3D_CRS) ? 1 : 0;
-  PjHolder axes(proj_crs_get_coordinate_system(ctx, horiz.p));
+  PjHolder axes(proj_lib->proj_crs_get_coordinate_system(ctx, horiz.p));
   if (!axes.p) return RQ_UNKNOWN_CS;
   double factor = 0.0;
   const char* unit_name = nullptr;
-  if (!proj_cs_get_axis_info(ctx, axes.p, 0, nullptr, nullptr, nullptr, &factor, &unit_name, nullptr, nullptr))
+  if (!proj_lib->proj_cs_get_axis_info(ctx, axes.p, 0, nullptr, nullptr, nullptr, &factor, &unit_name, nullptr,
+                                       nullptr))
     return RQ_UNKNOWN_CS;
   cs->unit_name = unit_name ? unit_name : "";
   cs->unit.name = cs->unit_name.c_str();
@@ -119,10 +189,11 @@ int fill_kind_and_unit(PJ_CONTEXT* ctx, const PJ* crs, RqCoordSys* cs) {
 }
 
 int make_cs(const char* text, RqCoordSys** out) {
+  if (!proj_api()) return RQ_UNKNOWN_CS;
   PJ_CONTEXT* ctx = thread_context();
   if (!ctx) return RQ_NO_MEMORY;
-  PjHolder crs(proj_create(ctx, text));
-  if (!crs.p || !proj_is_crs(crs.p)) return RQ_UNKNOWN_CS;
+  PjHolder crs(proj_lib->proj_create(ctx, text));
+  if (!crs.p || !proj_lib->proj_is_crs(crs.p)) return RQ_UNKNOWN_CS;
   RqCoordSys* cs = new (std::nothrow) RqCoordSys;
   if (!cs) return RQ_NO_MEMORY;
   try {
@@ -137,7 +208,7 @@ int make_cs(const char* text, RqCoordSys** out) {
       cs->text = "EPSG:" + std::to_string(cs->epsg);
     } else {
       const char* options[] = {"MULTILINE=NO", nullptr};
-      const char* wkt = proj_as_wkt(ctx, crs.p, PJ_WKT2_2019, options);
+      const char* wkt = proj_lib->proj_as_wkt(ctx, crs.p, PJ_WKT2_2019, options);
       if (!wkt) {
         delete cs;
         return RQ_UNKNOWN_CS;
@@ -198,15 +269,16 @@ int rq_transform_create(const RqCoordSys* src, const RqCoordSys* dst, RqTransfor
   if (!t) return RQ_INVALID_ARGUMENT;
   *t = nullptr;
   if (!src || !dst) return RQ_INVALID_ARGUMENT;
+  if (!proj_api()) return RQ_TRANSFORM_FAILED;
   PJ_CONTEXT* ctx = thread_context();
   if (!ctx) return RQ_NO_MEMORY;
-  PjHolder op(proj_create_crs_to_crs(ctx, src->source.c_str(), dst->source.c_str(), nullptr));
+  PjHolder op(proj_lib->proj_create_crs_to_crs(ctx, src->source.c_str(), dst->source.c_str(), nullptr));
   if (!op.p) return RQ_TRANSFORM_FAILED;
-  PJ* xy = proj_normalize_for_visualization(ctx, op.p);
+  PJ* xy = proj_lib->proj_normalize_for_visualization(ctx, op.p);
   if (!xy) return RQ_TRANSFORM_FAILED;
   RqTransform* tr = new (std::nothrow) RqTransform;
   if (!tr) {
-    proj_destroy(xy);
+    proj_lib->proj_destroy(xy);
     return RQ_NO_MEMORY;
   }
   tr->ctx = ctx;
@@ -219,10 +291,10 @@ int rq_transform(RqTransform* t, int32_t count, double* x, double* y, double* z)
   if (!t || count < 0 || (count > 0 && (!x || !y))) return RQ_INVALID_ARGUMENT;
   if (t->ctx != thread_context()) return RQ_INVALID_ARGUMENT;
   if (count == 0) return RQ_OK;
-  proj_errno_reset(t->op);
+  proj_lib->proj_errno_reset(t->op);
   size_t n = static_cast<size_t>(count);
-  size_t done = proj_trans_generic(t->op, PJ_FWD, x, sizeof(double), n, y, sizeof(double), n, z,
-                                   z ? sizeof(double) : 0, z ? n : 0, nullptr, 0, 0);
+  size_t done = proj_lib->proj_trans_generic(t->op, PJ_FWD, x, sizeof(double), n, y, sizeof(double), n, z,
+                                             z ? sizeof(double) : 0, z ? n : 0, nullptr, 0, 0);
   if (done != n) return RQ_TRANSFORM_FAILED;
   for (size_t i = 0; i < n; ++i) {
     if (!std::isfinite(x[i]) || !std::isfinite(y[i])) return RQ_TRANSFORM_FAILED;
@@ -232,7 +304,7 @@ int rq_transform(RqTransform* t, int32_t count, double* x, double* y, double* z)
 
 void rq_transform_free(RqTransform* t) {
   if (!t) return;
-  if (t->op) proj_destroy(t->op);
+  if (t->op) proj_lib->proj_destroy(t->op);
   delete t;
 }
 

@@ -1,11 +1,16 @@
 // rq_test.cpp: coordinate systems from codes and texts, their kind and units, x/y-ordered transformations.
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "rq/rq.h"
 
@@ -181,6 +186,66 @@ TEST(RqTransform, HandlesAreUsableFromOtherThreads) {
   }
   for (auto& w : workers) w.join();
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(20037508.342789244 * (10.0 * i) / 180.0, results[i], 1e-6) << i;
+}
+
+// Whether a file whose name begins with PROJ's SONAME is mapped into this process.
+bool proj_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    size_t slash = line.rfind('/');
+    if (slash != std::string::npos && line.compare(slash + 1, std::strlen(RQ_PROJ_SONAME), RQ_PROJ_SONAME) == 0)
+      return true;
+  }
+  return false;
+}
+
+constexpr const char* kLoadChildVar = "RQ_TEST_LOAD_CHILD";
+
+// PROJ is loaded by the first call that needs it, not at start nor by calls answered without it. Another test
+// of this program may have loaded it already, so the checks run in a fresh copy of the program.
+TEST(RqLoading, ProjIsMappedOnFirstUse) {
+  if (std::getenv(kLoadChildVar) == nullptr) {
+    std::string filter = "--gtest_filter=RqLoading.ProjIsMappedOnFirstUse";
+    std::string program = "/proc/self/exe";
+    char* argv[] = {program.data(), filter.data(), nullptr};
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+    env_text.push_back(std::string(kLoadChildVar) + "=1");
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp.data()));
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the checks failed in the child; its output is above";
+    return;
+  }
+  ASSERT_FALSE(proj_mapped()) << RQ_PROJ_SONAME << " is mapped at start";
+  // answered from the arguments alone
+  RqCoordSys* none = nullptr;
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_cs_from_epsg(0, &none));
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_cs_from_text("", &none));
+  RqTransform* no_t = nullptr;
+  EXPECT_EQ(RQ_INVALID_ARGUMENT, rq_transform_create(nullptr, nullptr, &no_t));
+  EXPECT_EQ(0, rq_geogcs_p(nullptr));
+  ASSERT_FALSE(proj_mapped()) << RQ_PROJ_SONAME << " is mapped before any call needs it";
+
+  CsPtr geo = from_epsg(4326);
+  ASSERT_TRUE(geo);
+  EXPECT_TRUE(proj_mapped()) << RQ_PROJ_SONAME << " is not mapped after a coordinate system was made";
+  EXPECT_EQ(1, rq_geogcs_p(geo.get()));
+  EXPECT_EQ("EPSG:4326", text_of(geo.get()));
+  CsPtr merc = from_epsg(3857);
+  RqTransform* t = nullptr;
+  ASSERT_EQ(RQ_OK, rq_transform_create(geo.get(), merc.get(), &t));
+  double x = 13.4050, y = 52.5200;
+  EXPECT_EQ(RQ_OK, rq_transform(t, 1, &x, &y, nullptr));
+  EXPECT_NEAR(1492237.774083832, x, 1e-6);
+  EXPECT_NEAR(6894699.801282422, y, 1e-6);
+  rq_transform_free(t);
 }
 
 }  // namespace

@@ -20,9 +20,11 @@ extern "C" {
 enum RqResult {
   RQ_OK = 0,
   RQ_INVALID_ARGUMENT = -1,  // null pointer, empty text, non-positive code, too small a buffer
-  RQ_UNKNOWN_CS = -2,        // PROJ does not know the text or code, or it is not a coordinate system
+  RQ_UNKNOWN_CS = -2,        // PROJ does not know the text or code, it is not a coordinate system, or PROJ
+                             // cannot be loaded
   RQ_NO_MEMORY = -3,
-  RQ_TRANSFORM_FAILED = -4,  // no operation between the two systems, or a point could not be transformed
+  RQ_TRANSFORM_FAILED = -4,  // no operation between the two systems, a point could not be transformed, or
+                             // PROJ cannot be loaded
 };
 
 // Unit kinds.
