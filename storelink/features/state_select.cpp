@@ -28,6 +28,8 @@ constexpr V DA = u"DELETED_AT";
 // The opening and closing of a derived table (the database's form of a table expression over a subquery).
 constexpr V kOpen = u" ( ";
 constexpr V kClose = u" ) ";
+// The ids of no state.
+constexpr V kNoStates = u" SELECT l.lineage_id FROM ( SELECT CAST(NULL AS bigint) AS lineage_id ) l WHERE false ";
 
 bool has_marker(const char16_t* text) { return text != nullptr && TZS_wstrchr(text, u'?') != nullptr; }
 
@@ -72,11 +74,20 @@ class Gen {
     }
     return *this;
   }
-  // A lineage text, then its parameter kind when it carries markers.
+  // A lineage text, then its parameter kind when it carries markers. A null text names no states (a state's
+  // sublineage against itself or an ancestor): the empty set stands in its place, under the alias "l" the
+  // texts give their rows, so that IN ( ... ) and EXISTS ( ... AND x = l.lineage_id ) select nothing.
   Gen& lin(const char16_t* text, int kind) {
-    if (text != nullptr) *this << text;
+    if (text == nullptr) return *this << kNoStates;
+    *this << text;
     if (st_ == 0 && has_marker(text)) st_ = db_add_state_select_param(c_, e_->registration_id, kind);
     return *this;
+  }
+  // The condition on SL of a sublineage filter, which the lineage strings set only when its text exists (else
+  // the filter still holds an earlier read's values): false when the text is null.
+  Gen& sublin(const char16_t* text, int which, int kind) {
+    if (text == nullptr) return *this << u" false ";
+    return lin(filter(which), kind);
   }
   Gen& reg(int kind) {
     if (st_ == 0) st_ = db_add_state_select_param(c_, e_->registration_id, kind);
@@ -392,14 +403,13 @@ int Gen::versioned_insert() {
 }
 
 int Gen::update() {
-  const char16_t* C3 = filter(DB_SUBLINEAGE_FIRST);
   *this << kOpen << u"SELECT ";
   cols(u"a") << u"FROM ";
   lfq() << u" " << A_ << u" a," << u"TZE.state_lineages SL, ";
   *this << u" ( SELECT " << u" DISTINCT " << DR << u" FROM " << D_ << u" " << u"WHERE " << DA << u" IN (";
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) ) d ";
   *this << u"WHERE a." << ST << u" = SL.lineage_id AND ";
-  lin(C3, DB_SSP_SUBLINEAGE_1) << u" AND " << u" a." << R_ << u" = d." << DR << u" AND ";
+  sublin(S1(), DB_SUBLINEAGE_FIRST, DB_SSP_SUBLINEAGE_1) << u" AND " << u" a." << R_ << u" = d." << DR << u" AND ";
   *this << u"NOT EXISTS " << u"(SELECT " << u" " << DR << u"," << ST << u" " << u"FROM " << D_ << u" dd " << u"WHERE dd."
         << DA << u" IN (";
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u") " << u"AND a." << R_ << u" = dd." << DR << u" AND a." << ST << u" = dd." << ST
@@ -413,29 +423,38 @@ int Gen::deletes() {
   if (int status = db_make_state_lineages_table_name(c_, slt); status != 0) return status;
   const V Hb = u" /*+AVOID_FULL(b),AVOID_FULL(dsec),AVOID_FULL(asec),AVOID_FULL(sl1),AVOID_FULL(sl2)*/ ";
   const V Ha = u" /*+AVOID_FULL(a),AVOID_FULL(dsec),AVOID_FULL(asec),AVOID_FULL(sl1),AVOID_FULL(sl2)*/ ";
-  // Each group of three markers binds the first sublineage (name, upper id, lower id): registered always, so
-  // that no marker is left unbound.
+  // Each group of three markers binds the first sublineage (name, upper id, lower id): registered with each
+  // group, so that no marker is left unbound. Without a first sublineage its filter holds no values of this
+  // read and the group is false instead.
   const V sub1 = u" AND sl1.lineage_name = ?  AND sl1.lineage_id <= ?  AND sl1.lineage_id > ? ) ) ";
   const V sub2 = u" AND sl2.lineage_name = ?  AND sl2.lineage_id <= ?  AND sl2.lineage_id > ? ) ) ";
+  auto group = [&](V markers) {
+    if (S1() == nullptr) {
+      *this << u" AND false ) ) ";
+      return;
+    }
+    *this << markers;
+    reg(DB_SSP_SUBLINEAGE_1);
+  };
   *this << kOpen << u"SELECT " << Hb;
   cols(u"b") << u"FROM ";
   lfq() << B_ << u" b , ( ( " << D_ << u" dsec INNER JOIN " << slt << u" sl1 " << u" ON ( dsec." << ST
-        << u" = 0 AND dsec." << DA << u" = sl1.lineage_id " << sub1;
-  reg(DB_SSP_SUBLINEAGE_1);
+        << u" = 0 AND dsec." << DA << u" = sl1.lineage_id ";
+  group(sub1);
   *this << u" LEFT OUTER JOIN " << u"  ( " << A_ << u" asec INNER JOIN " << slt << u" sl2 " << u" ON ( asec." << ST
-        << u" = sl2.lineage_id " << sub2;
-  reg(DB_SSP_SUBLINEAGE_1);
+        << u" = sl2.lineage_id ";
+  group(sub2);
   *this << u"ON (dsec." << DR << u" = asec." << R_ << u" AND dsec." << DA << u" <= asec." << ST << u" ) ) ";
   *this << u" WHERE asec." << ST << u" IS NULL AND b." << R_ << u" = dsec." << DR;
   lfw(u"b");
   *this << u" UNION ALL " << u"SELECT " << Ha;
   cols(u"a") << u"FROM ";
   lfq() << A_ << u" a , ( ( " << D_ << u" dsec INNER JOIN " << slt << u" sl1 " << u" ON ( dsec." << DA
-        << u" = sl1.lineage_id " << sub1;
-  reg(DB_SSP_SUBLINEAGE_1);
+        << u" = sl1.lineage_id ";
+  group(sub1);
   *this << u" LEFT OUTER JOIN " << u"  ( " << A_ << u" asec INNER JOIN " << slt << u" sl2 " << u" ON ( asec." << ST
-        << u" = sl2.lineage_id " << sub2;
-  reg(DB_SSP_SUBLINEAGE_1);
+        << u" = sl2.lineage_id ";
+  group(sub2);
   *this << u"ON ( dsec." << DR << u" = asec." << R_ << u" AND dsec." << DA << u" <= asec." << ST << u" ) ) ";
   *this << u"WHERE asec." << ST << u" IS NULL " << u"AND a." << R_ << u" = dsec." << DR << u"  AND " << u"a." << ST
         << u" = dsec." << ST;
@@ -466,8 +485,6 @@ int Gen::restore() {
 int Gen::versioned_insert_restore() {
   if (int status = rebuild_first_filter(u" SL.lineage_name = ? AND SL.lineage_id <= ? "); status != 0) return status;
   const char16_t* C1 = filter(DB_LINEAGE_FIRST);
-  const char16_t* C3 = filter(DB_SUBLINEAGE_FIRST);
-  const char16_t* C4 = filter(DB_SUBLINEAGE_SECOND);
   *this << kOpen << u"SELECT ";
   cols(u"a") << u" FROM ";
   lfq() << A_ << u" a, TZE.state_lineages SL, ";
@@ -478,7 +495,7 @@ int Gen::versioned_insert_restore() {
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) ) dsec " << u" ON aa." << R_ << u" = dsec." << DR << u" AND " << u" aa." << ST
                                  << u" >= dsec." << DA << u" ";
   *this << u" WHERE aa." << ST << u" = SL.lineage_id AND ";
-  lin(C3, DB_SSP_SUBLINEAGE_1) << u" ) asec ";
+  sublin(S1(), DB_SUBLINEAGE_FIRST, DB_SSP_SUBLINEAGE_1) << u" ) asec ";
   *this << u" WHERE a." << ST << u" = SL.lineage_id AND ";
   lin(C1, DB_SSP_LINEAGE_1) << u" AND " << u" NOT EXISTS " << u" ( SELECT " << DR << u" , " << ST << u" FROM " << D_
                             << u" d " << u" WHERE " << DA << u" IN ( ";
@@ -487,7 +504,7 @@ int Gen::versioned_insert_restore() {
   if (S2() != nullptr) {
     *this << u" NOT EXISTS " << u" ( SELECT DISTINCT " << R_ << u" FROM TZE.state_lineages SL, " << A_ << u" aa "
           << u" WHERE aa." << ST << u" = SL.lineage_id AND ";
-    lin(C4, DB_SSP_SUBLINEAGE_2) << u" AND a." << R_ << u" = aa." << R_ << u" ) AND ";
+    sublin(S2(), DB_SUBLINEAGE_SECOND, DB_SSP_SUBLINEAGE_2) << u" AND a." << R_ << u" = aa." << R_ << u" ) AND ";
   }
   *this << u" a." << R_ << u" = asec." << R_ << u" AND asec." << DA << u" IS NULL ";
   lfw(u"a");

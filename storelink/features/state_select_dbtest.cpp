@@ -243,9 +243,12 @@ TEST(StateSelect, DifferenceKindsMatchTheModel) {
     edit(right.back(), 4);
   }
   // Compared here: the kinds that agree with the model. Not yet: kind 12 counts rows inserted and then updated
-  // in the first state's branch, and against an ancestor kinds 6, 7, 9 and 10 (no second sublineage) do not
-  // run and 12, 13 count intermediate versions.
-  const std::vector<int> between_branches = {6, 7, 8, 9, 10, 11, 13}, against_ancestor = {8, 11};
+  // in the first state's branch, and against an ancestor 12, 13 count intermediate versions. Against an
+  // ancestor the second state has no sublineage, and from an ancestor the first has none: those conditions
+  // select no states. From an ancestor the first state is the common one, so every kind is empty but 6 and 7
+  // (and 14, 15, which the model leaves empty, as the first state restored and inserted nothing).
+  const std::vector<int> between_branches = {6, 7, 8, 9, 10, 11, 13}, against_ancestor = {6, 7, 8, 9, 10, 11},
+                         from_ancestor = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   struct Pair {
     int64_t a, b, c;
     const std::vector<int>& kinds;
@@ -254,6 +257,8 @@ TEST(StateSelect, DifferenceKindsMatchTheModel) {
       {left[1], right[2], p, between_branches}, {right[1], left[1], p, between_branches},  // higher up
       {left[3], p, p, against_ancestor},        {left[3], 0, 0, against_ancestor},          // far ancestors
       {left[3], left[1], left[1], against_ancestor},
+      {p, left[3], p, from_ancestor},           {0, right[2], 0, from_ancestor},            // and back
+      {left[1], left[3], left[1], from_ancestor},
   };
   for (const Pair& pr : pairs) {
     for (int kind : pr.kinds) {
