@@ -156,9 +156,8 @@ TEST_F(VersionedSelection, LayerStatisticsOfEachState) {
   v.exec(u"INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
          u"minx, miny, maxx, maxy, cdate, srid, base_layer_id) VALUES (1, lower(current_database()), '" + v.user +
          u"', 'parcels', 'shape', 30, 0, 0, 0, 1000, 1000, 0, 1, 0)");
-  v.exec(u"INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-         u"object_flags, registration_date) VALUES (7, lower(current_database()), '" + v.user +
-         u"', 'parcels', 'id', 15, 0)");
+  // The versioned table's registration becomes a layer's: row ids kept by the system in "id".
+  v.exec(u"UPDATE tze.table_registry SET rowid_column = 'id', object_flags = 15 WHERE registration_id = 7");
   use_registry_callbacks(v.conn.get());
   for (int64_t s : {int64_t(0), s1, s2, s3}) {
     for (const Filter& f : kFilters) {
