@@ -153,9 +153,7 @@ TEST(PredefinedQueries, HistoryRowsChangedInAWindow) {
   // Without a session's callbacks the archiving table's registration cannot be read.
   EXPECT_EQ(DB_registered_table_make_predefined_query(&f.stream, &hist, &archive, 3, &text), TZE_TABLE_NOREGISTERED);
   EXPECT_EQ(text, nullptr);
-  v.exec(u"INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
-         u"object_flags, registration_date) VALUES (7, lower(current_database()), '" + v.user +
-         u"', 'parcels', 'id', 11, 0)");
+  v.exec(u"UPDATE tze.table_registry SET object_flags = 11 WHERE registration_id = 7");
   use_registry_callbacks(v.conn.get());
   ASSERT_EQ(DB_registered_table_make_predefined_query(&f.stream, &hist, &archive, 3, &text), 0)
       << narrow(v.conn->xerr.message);

@@ -50,9 +50,10 @@ class VersionedDb {
     EXPECT_EQ(install_instance(conn.get()), 0) << narrow(conn->xerr.message);
     {
       db::Statement st(conn.get());
-      st.prepare(u"SELECT current_user");
+      st.prepare(u"SELECT current_user, lower(current_database())");
       EXPECT_EQ(st.fetch_one(), 0);
       user = st.text(1);
+      database = st.text(2);
       TZS_wstrcpy(conn->current_user, user.c_str());
     }
     U16 s = u"\"" + user + u"\"";
@@ -68,6 +69,7 @@ class VersionedDb {
     std::memset(&reg, 0, sizeof reg);
     std::memcpy(reg.tag, "ReG", 4);
     reg.registration_id = kReg;
+    TZS_wstrncpy(reg.database_name, database.c_str(), TZ_REG_DATABASE_LEN - 1);
     TZS_wstrncpy(reg.owner, user.c_str(), TZ_REG_OWNER_LEN - 1);
     TZS_wstrcpy(reg.table_name, u"parcels");
     TZS_wstrcpy(reg.rowid_column, u"id");
@@ -238,7 +240,7 @@ class VersionedDb {
   InstanceDatabase db{"ss"};
   LayerConnection conn{db};
   _TZ_Registration reg;
-  U16 user, B, A, D, last_sql;
+  U16 user, database, B, A, D, last_sql;
   int bound = 0;
   int64_t next_id = 1;
   std::map<int64_t, int64_t> parent, lineage;
