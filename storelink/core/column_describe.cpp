@@ -613,11 +613,11 @@ int DB_table_get_column_defs(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
     d[i].nulls = (rc->object_flags & 0x4) != 0 ? 1 : 0;
     lengths[i] = rc->column_size;
     int flags = rc->object_flags;
-    c_types[i] = (flags & 0x2000000)   ? SQL_C_BINARY
-                 : (flags & 0x8000000) ? SQL_C_WCHAR
-                 : (flags & 0x400000)  ? SQL_C_DATE
-                 : (flags & 0x800000)  ? SQL_C_TIME
-                 : (flags & 0x1000000) ? SQL_C_TIMESTAMP
+    c_types[i] = (flags & 0x2000000)   ? SQLSMALLINT(SQL_C_BINARY)
+                 : (flags & 0x8000000) ? SQLSMALLINT(SQL_C_WCHAR)
+                 : (flags & 0x400000)  ? SQLSMALLINT(SQL_C_DATE)
+                 : (flags & 0x800000)  ? SQLSMALLINT(SQL_C_TIME)
+                 : (flags & 0x1000000) ? SQLSMALLINT(SQL_C_TIMESTAMP)
                                        : SQLSMALLINT(0);
     d[i].rowid_type = (flags & 0x1) == 0 ? 3 : ((flags & 0x2) != 0 ? 1 : 2);
     // The registry keeps a shape column's kind (20..31) or 8: either is the layer's shape column.

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/cli_record.h"
 #include "core/layer_hooks.h"
@@ -230,19 +231,11 @@ void db_cache_edit_free(_DB_InstanceRecord* conn) {
   if (c->edits != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Cached Versioned Delta and Spatial Tables Cursor Hits.\n\n");
   while (c->edits != nullptr) {
     _DB_EditCursor* e = c->edits;
-    char line[256];
-    std::snprintf(line, sizeof line, "Table Reg [%d] ", e->registration_id);
-    if (e->adds_held) {
-      char more[256];
-      std::snprintf(more, sizeof more, "%s   A%d: %d ", line, e->registration_id, e->adds_uses);
-      std::memcpy(line, more, sizeof line);
-    }
-    if (e->deletes_held) {
-      char more[256];
-      std::snprintf(more, sizeof more, "%s   D%d: %d Inserts\n", line, e->registration_id, e->deletes_uses);
-      std::memcpy(line, more, sizeof line);
-    }
-    TZS_print_tzeerr(conn->errlog, 1, "%s\n", line);
+    std::string line = "Table Reg [" + std::to_string(e->registration_id) + "] ";
+    if (e->adds_held) line += "   A" + std::to_string(e->registration_id) + ": " + std::to_string(e->adds_uses) + " ";
+    if (e->deletes_held)
+      line += "   D" + std::to_string(e->registration_id) + ": " + std::to_string(e->deletes_uses) + " Inserts\n";
+    TZS_print_tzeerr(conn->errlog, 1, "%s\n", line.c_str());
     db_cli_free(&e->adds);
     db_cli_free(&e->deletes);
     c->edits = e->next;

@@ -107,7 +107,7 @@ template <class Work>
 auto with_admin_link(Work work) {
   static std::mutex mutex;
   static AdminLink* link = nullptr;
-  static AdminLink* parents = nullptr;  // kept reachable, never closed
+  [[maybe_unused]] static AdminLink* parents = nullptr;  // kept reachable, never closed
   static pid_t owner = 0;
   std::lock_guard<std::mutex> lock(mutex);
   for (int attempt = 0;; ++attempt) {
