@@ -8,6 +8,8 @@
 
 #include "server/lock_requests.h"
 #include "server/table_requests.h"
+#include "features/multiversion.h"
+#include "services/worker_support.h"
 #include "test_worker_stream.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -61,6 +63,13 @@ class LockViewRequests : public WorkerStreamDb {
     add_registration(3, "mv_viewed", TZ_REG_MULTIVERSION, "id");
     db.exec("UPDATE tze.table_registry SET imv_view_name = 'mv_viewed_mv' WHERE registration_id = 3");
     ASSERT_EQ(SM_shared_registration_touch(s->info.shared, 0), 0);
+    // Both versioned tables get their delta tables, and "mv_viewed" its view, through the database layer.
+    for (const char16_t* t : {u"mv", u"mv_viewed"}) {
+      _TZ_Registration reg{};
+      ASSERT_EQ(sv_find_registration(&s->info, t, &reg), 0);
+      ASSERT_EQ(DB_registered_table_multiversion(s->info.conn, &reg, 1), 0) << s->log;
+      if (reg.imv_view_name[0] != 0) ASSERT_EQ(DB_registered_table_create_imv_view(s->info.conn, &reg), 0) << s->log;
+    }
   }
   const pelmar::testing::TestRole* reader = nullptr;
 };
@@ -119,9 +128,10 @@ TEST_F(LockViewRequests, MultiversionViewRequestsAnswerEachCheckInOrder) {
       {"delete, no view", &s->info, false, u"mv", nullptr, 0, TZE_VIEW_NOEXIST},
       {"create by another user", &other.info, true, other_mv, u"v", 0, TZE_NOT_TABLE_OWNER},
       {"delete by another user", &other.info, false, other_viewed, nullptr, 0, TZE_NOT_TABLE_OWNER},
-      // Past every check the view needs the multiversion services, which are not built yet.
-      {"create by the owner", &s->info, true, u"mv", u"v", 0, TZE_NOT_IMPLEMENTED},
-      {"delete by the owner", &s->info, false, u"mv_viewed", nullptr, 0, TZE_NOT_IMPLEMENTED},
+      // Past every check the view is made or dropped, and the registry row names it or no longer does.
+      {"create by the owner", &s->info, true, u"mv", u"mv_v", 0, 0},
+      {"delete by the owner", &s->info, false, u"mv_viewed", nullptr, 0, 0},
+      {"create again", &s->info, true, u"mv", u"mv_w", 0, TZE_VIEW_EXISTS},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +144,12 @@ TEST_F(LockViewRequests, MultiversionViewRequestsAnswerEachCheckInOrder) {
     EXPECT_EQ(code, c.want) << s->log << other.log;
     c.server->read_only = 0;
   }
+  EXPECT_EQ(one("SELECT string_agg(table_name || ':' || coalesce(imv_view_name, ''), ',' ORDER BY "
+                   "registration_id) FROM tze.table_registry WHERE registration_id IN (2, 3)"),
+            "mv:mv_v,mv_viewed:");
+  EXPECT_EQ(one("SELECT string_agg(viewname, ',' ORDER BY viewname) FROM pg_views WHERE schemaname = '" +
+                   user() + "' AND viewname LIKE 'mv%'"),
+            "mv_v");
 }
 
 }  // namespace

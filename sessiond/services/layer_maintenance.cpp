@@ -18,6 +18,7 @@
 #include "core/object_naming.h"
 #include "features/column_stats.h"
 #include "features/layer_envelope.h"
+#include "features/multiversion.h"
 #include "features/spatial_index.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_init.h"
@@ -377,6 +378,13 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
   }
   // The layer's rows were renamed in the update transaction.
   if ((status = DB_trans_updt_commit(server->conn)) != 0) return sv_keep_xerr(server, status);
+  lock.release();
+  // A multiversion table's view reads the table by name: it is made again over the new one.
+  if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0 && reg.imv_view_name[0] != 0) {
+    TZS_wstrlcpy(reg.table_name, to.table, TZ_REG_TABLE_LEN);
+    DB_registered_table_delete_imv_view(server->conn, &reg);
+    if ((status = DB_registered_table_create_imv_view(server->conn, &reg)) != 0) return sv_keep_xerr(server, status);
+  }
   return 0;
 }
 }

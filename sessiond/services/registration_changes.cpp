@@ -10,7 +10,9 @@
 #include "catalog/transactions.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "features/multiversion.h"
 #include "features/row_locks.h"
+#include "features/state_fold.h"
 #include "instance/instance_checks.h"
 #include "schema/layer_locks.h"
 #include "schema/registration_lookup.h"
@@ -25,8 +27,11 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/column_registry.h"
+#include "versions/delta_rows.h"
 #include "versions/registered_tables.h"
 #include "versions/rowid_column.h"
+#include "versions/states.h"
+#include "versions/versions.h"
 
 namespace {
 
@@ -123,7 +128,7 @@ struct Undo {
     _DB_ExtendedError kept = server->xerr;
     if (row_before != nullptr) Hubctl_Registry_Update_Def(server, row_before);
     if (row_lock_table) DB_row_lock_table_drop(server->conn, reg);
-    if (multiversion) sv_pending::registered_table_multiversion(server, reg, 0);
+    if (multiversion) DB_registered_table_multiversion(server->conn, reg, 0);
     if (rowid_column_added) {
       char16_t table[DB_QUALIFIED_NAME_LEN];
       table_of(*reg, table);
@@ -233,7 +238,7 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg) {
     }
   }
   if (flags & TZ_REG_MULTIVERSION) {
-    status = sv_pending::registered_table_multiversion(server, &work, 1);
+    status = DB_registered_table_multiversion(server->conn, &work, 1);
     if (status != 0) {
       sv_keep_xerr(server, 0);
       return undo.fail(status);
@@ -322,7 +327,8 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   if ((want & TZ_REG_MV_EMPTY_DELTAS) && !(want & TZ_REG_MULTIVERSION)) return TZE_TABLE_NOT_MULTIVERSION;
   if ((want & TZ_REG_MV_EMPTY_DELTAS) && !(now & TZ_REG_MV_EMPTY_DELTAS)) {
     int has_rows = 0;
-    if ((status = sv_pending::registered_table_has_delta_rows(server, &current, &has_rows)) != 0) return status;
+    if ((status = DB_registered_table_has_delta_rows(server->conn, &current, &has_rows)) != 0)
+      return sv_keep_xerr(server, status);
     if (has_rows) return TZE_DELTA_TABLES_NOT_EMPTY;
   }
 
@@ -371,7 +377,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
       return undo.fail(status);
     }
     undo.table_locked = true;
-    if ((status = sv_pending::registered_table_multiversion(server, &work, 1)) != 0) {
+    if ((status = DB_registered_table_multiversion(server->conn, &work, 1)) != 0) {
       sv_keep_xerr(server, 0);
       return undo.fail(status);
     }
@@ -383,7 +389,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
       return undo.fail(status);
     }
     undo.table_locked = true;
-    status = sv_pending::registered_table_multiversion(server, &current, 0);
+    status = DB_registered_table_multiversion(server->conn, &current, 0);
     if (status != 0)
       log_warning(server,
                   "Warning: encountered error %d while attempting to drop adds and deletes\ntables for table %U.\n",
@@ -442,8 +448,11 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   table_of(work, table);
   if ((status = register_columns_updated(cache, table, nullptr)) != 0) return undo.fail(status);
   if ((work.object_flags & TZ_REG_MULTIVERSION) && work.imv_view_name[0] != 0 && row_lock_changed) {
-    sv_pending::registered_table_delete_imv_view(server, &work);
-    if ((status = sv_pending::registered_table_create_imv_view(server, &work)) != 0) return undo.fail(status);
+    DB_registered_table_delete_imv_view(server->conn, &work);
+    if ((status = DB_registered_table_create_imv_view(server->conn, &work)) != 0) {
+      sv_keep_xerr(server, 0);
+      return undo.fail(status);
+    }
   }
   return 0;
 }
@@ -482,13 +491,14 @@ int single_version_steps(srvr_registry* cache, const char16_t* version, const _T
   if (operation_restricted(server, &current, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
 
   char16_t version_owner[DB_NAME_OWNER_LEN], version_name[DB_NAME_TABLE_LEN];
-  int64_t state_id = 0, lineage = 0;
+  _TZ_VersionInfo info;
+  _TZ_StateInfo state;
+  std::memset(&info, 0, sizeof info);
+  std::memset(&state, 0, sizeof state);
   status = DB_version_parse_name(server->conn, version, version_owner, version_name);
-  if (status == 0) status = sv_pending::version_state_get(server, version_owner, version_name, &state_id, &lineage);
-  if (status != 0) {
-    sv_keep_xerr(server, 0);
-    return status;
-  }
+  if (status == 0) status = DB_version_get_by_name(server->conn, version_owner, version_name, &info);
+  if (status == 0) status = DB_state_get_by_id(server->conn, info.state_id, 0, &state);
+  if (status != 0) return sv_keep_xerr(server, status);
   Undo undo{server, &current};
   int locked = 0;
   if ((status = S_lock_table(server, &current, &undo.table_lock_previous, &locked)) != 0) {
@@ -496,7 +506,7 @@ int single_version_steps(srvr_registry* cache, const char16_t* version, const _T
     return status;
   }
   undo.table_locked = locked != 0;
-  status = sv_pending::registered_table_make_single_version(server, &current, state_id, lineage);
+  status = DB_registered_table_make_single_version(server->conn, &current, state.state_id, state.lineage_name);
   if (status != 0) {
     log_warning(server,
                 "Warning: encountered error %d while attempting to copying record(s) from adds table to business "

@@ -128,17 +128,21 @@ TEST_F(RegistrationChanges, CreateRefusesWhatItMustNot) {
   EXPECT_EQ(columns("roads"), "id,name,code");
 }
 
-// A create that fails after it began its work leaves no registration, no row-id column it added and no cache
-// entry (multiversion tables are not built yet: the create fails there).
+// A create that fails after it began its work leaves no registration, no row-id column it added, no delta tables
+// and no cache entry: the delta tables' keyword is unknown, found only once the row-id column is there.
 TEST_F(RegistrationChanges, CreateThatFailsMidwayLeavesNothingBehind) {
   _TZ_Registration r = record(u"roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION, u"objectid");
-  EXPECT_EQ(registration_create(s->cache(), &r), TZE_NOT_IMPLEMENTED);
+  TZS_wstrncpy(r.config_keyword, u"NO_SUCH_KEYWORD", TZ_REG_KEYWORD_LEN - 1);
+  auto delta_tables = [&] { return one("SELECT count(*) FROM pg_tables WHERE tablename ~ '^[ad][0-9]+$'"); };
+  EXPECT_EQ(registration_create(s->cache(), &r), TZE_INVALID_LAYER_KEYWORD) << s->why();
   EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry"), "0");
   EXPECT_EQ(columns("roads"), "id,name,code");
+  EXPECT_EQ(delta_tables(), "0");
   EXPECT_EQ(s->cache()->entries, nullptr);
   // A row-id column that was there before stays.
   db.exec("ALTER TABLE " + schema() + ".roads ADD COLUMN objectid integer; UPDATE " + schema() + ".roads SET objectid = id");
-  EXPECT_EQ(registration_create(s->cache(), &r), TZE_NOT_IMPLEMENTED) << s->why();
+  EXPECT_EQ(registration_create(s->cache(), &r), TZE_INVALID_LAYER_KEYWORD) << s->why();
+  EXPECT_EQ(delta_tables(), "0");
   EXPECT_EQ(columns("roads"), "id,name,code,objectid");
 }
 
@@ -176,7 +180,7 @@ TEST_F(RegistrationChanges, LocksOfAChangeAreReleasedOnEveryExit) {
       {"row locking on while another session holds the layer", rows | TZ_REG_LAYER | TZ_REG_ROW_LOCKING, true,
        TZE_LAYER_INUSE},
       {"row locking on", rows | TZ_REG_LAYER | TZ_REG_ROW_LOCKING, false, 0},
-      {"multiversion (not built yet)", rows | TZ_REG_LAYER | TZ_REG_MULTIVERSION, false, TZE_NOT_IMPLEMENTED},
+      {"multiversion on, row locking off", rows | TZ_REG_LAYER | TZ_REG_MULTIVERSION, false, 0},
   };
   for (const Step& st : steps) {
     if (st.other_holds_layer) ASSERT_EQ(SM_lock_add(other.info.shared, layer.rec.layer_id, 1, nullptr), 0);
@@ -186,15 +190,27 @@ TEST_F(RegistrationChanges, LocksOfAChangeAreReleasedOnEveryExit) {
     if (st.other_holds_layer) ASSERT_EQ(SM_lock_delete(other.info.shared, layer.rec.layer_id), 0);
     EXPECT_EQ(locks(), "0/0") << st.what;
   }
-  EXPECT_EQ(one("SELECT object_flags FROM tze.table_registry"), std::to_string(rows | TZ_REG_LAYER | TZ_REG_ROW_LOCKING));
+  const int32_t versioned = rows | TZ_REG_LAYER | TZ_REG_MULTIVERSION;
+  EXPECT_EQ(one("SELECT object_flags FROM tze.table_registry"), std::to_string(versioned));
+  const std::string delta_tables = "SELECT count(*) FROM pg_tables WHERE tablename IN ('a" +
+                                   std::to_string(reg.registration_id) + "', 'd" +
+                                   std::to_string(reg.registration_id) + "')";
+  EXPECT_EQ(one(delta_tables), "2");
 
   // Another session's table lock refuses the change; a single-version fold gives its own lock back.
   ASSERT_EQ(SM_table_lock_add(other.info.shared, reg.registration_id, SM_TABLE_LOCK_SHARED), 0);
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"parcels", &reg), 0);
   _TZ_Registration change = reg;
-  change.object_flags = rows | TZ_REG_LAYER | TZ_REG_MULTIVERSION;
+  change.object_flags = rows | TZ_REG_LAYER;
   EXPECT_EQ(registration_alter(s->cache(), &change), TZE_TABLE_LOCKED);
+  EXPECT_EQ(registration_make_single_version(s->cache(), u"tze.DEFAULT", &reg), TZE_TABLE_LOCKED);
   ASSERT_EQ(SM_table_lock_delete(other.info.shared, reg.registration_id), 0);
-  EXPECT_EQ(registration_make_single_version(s->cache(), u"default", &reg), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(registration_make_single_version(s->cache(), u"tze.DEFAULT", &reg), 0) << s->why();
+  EXPECT_EQ(registration_make_single_version(s->cache(), u"tze.nosuch", &reg), TZE_VERSION_NOEXIST);
+  EXPECT_EQ(locks(), "0/0");
+  // Versioning off drops the delta tables, under the same locks.
+  EXPECT_EQ(registration_alter(s->cache(), &change), 0) << s->why();
+  EXPECT_EQ(one(delta_tables), "0");
   EXPECT_EQ(locks(), "0/0");
 }
 
@@ -282,8 +298,6 @@ TEST_F(RegistrationChanges, AlterRefusesWhatItMustNot) {
        TZE_TABLE_NOT_MULTIVERSION},
       {"system row ids on a view", view, TZ_REG_VIEW | sys, u"id", TZE_OPERATION_ON_VIEW},
       {"a row-id column that is not there", reg, TZ_REG_ROWID_COLUMN, u"nope", TZE_ATTR_NOEXIST},
-      // Multiversion tables are not built yet: turning it on stops at the table lock.
-      {"multiversion", reg, sys | TZ_REG_MULTIVERSION, u"objectid", TZE_NOT_IMPLEMENTED},
       // The history flag is the archive requests' own; raster and XML columns are not kept yet.
       {"history table", reg, sys | TZ_REG_HISTORY, u"objectid", TZE_ARCHIVE_FLAG_RESERVED},
       {"a raster column", reg, sys | TZ_REG_RASTER, u"objectid", TZE_NOT_IMPLEMENTED},
@@ -391,7 +405,7 @@ TEST_F(RegistrationChanges, DependentTablesAreAppendedAndSingleVersionFoldStopsA
   registration_free_dependent_tables(names, count);
   registration_free_dependent_tables(nullptr, 0);
 
-  EXPECT_EQ(registration_make_single_version(s->cache(), u"sde.default", &reg), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(registration_make_single_version(s->cache(), u"tze.nosuch", &reg), TZE_VERSION_NOEXIST);
   const TestRole& reader = role("reader");
   db.exec("GRANT SELECT ON " + schema() + ".roads TO " + reader.name());
   WorkerSession someone(db, reader.name(), reader.password());

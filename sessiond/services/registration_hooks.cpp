@@ -7,7 +7,9 @@
 
 #include "catalog/locators.h"
 #include "catalog/metadata.h"
+#include "catalog/transactions.h"
 #include "core/object_naming.h"
+#include "features/multiversion.h"
 #include "features/row_locks.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
@@ -15,6 +17,7 @@
 #include "services/worker_support.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "versions/delta_rows.h"
 #include "versions/registered_tables.h"
 
 namespace {
@@ -66,8 +69,8 @@ int rewrite(srvr_info* server, const _TZ_Registration& reg) {
   int status = Hubctl_Registry_Update_Def(server, &reg);
   if (status != 0) return status;
   if ((reg.object_flags & TZ_REG_MULTIVERSION) && reg.imv_view_name[0] != 0) {
-    sv_pending::registered_table_delete_imv_view(server, &reg);
-    return sv_pending::registered_table_create_imv_view(server, &reg);
+    DB_registered_table_delete_imv_view(server->conn, &reg);
+    return DB_registered_table_create_imv_view(server->conn, &reg);
   }
   return 0;
 }
@@ -172,7 +175,7 @@ int register_table_deletion(srvr_registry* cache, const char16_t* table) {
     }
   };
   step(Hubctl_Registry_Release_Number(server, reg.registration_id));
-  if (reg.object_flags & TZ_REG_MULTIVERSION) step(sv_pending::registered_table_multiversion(server, &reg, 0));
+  if (reg.object_flags & TZ_REG_MULTIVERSION) step(DB_registered_table_multiversion(server->conn, &reg, 0));
   if (reg.object_flags & TZ_REG_ARCHIVING) step(sv_pending::archive_delete(server, table));
   if (reg.object_flags & TZ_REG_ROW_LOCKING) {
     int rc = DB_row_lock_table_drop(server->conn, &reg);
@@ -207,7 +210,9 @@ int register_table_truncation(srvr_registry* cache, const char16_t* table) {
   if (status == TZE_TABLE_NOREGISTERED) return 0;
   if (status != 0) return status;
   if (reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) {
-    if ((status = sv_pending::registered_table_truncate(server, &reg)) != 0) return status;
+    if ((status = DB_registered_table_truncate(server->conn, &reg)) != 0) return sv_keep_xerr(server, status);
+    // The delta tables are emptied in the request's update transaction, which ends here as the table's did.
+    if ((status = DB_trans_updt_commit(server->conn)) != 0) return sv_keep_xerr(server, status);
   }
   if (reg.object_flags & TZ_REG_ROW_LOCKING) {
     if ((status = DB_row_lock_table_truncate(server->conn, &reg)) != 0) {

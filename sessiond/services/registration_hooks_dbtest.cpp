@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "catalog/locators.h"
 #include "core/raw_statements.h"
+#include "features/multiversion.h"
+#include "services/registration_cache.h"
 #include "test_catalog.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
@@ -33,6 +36,19 @@ class RegistrationHooks : public WorkerDb {
     db.exec("UPDATE tze.table_registry SET object_flags = " + std::to_string(flags) + " WHERE table_name = '" +
             table + "'");
     ASSERT_EQ(registration_touch(s->cache(), 1), 0);
+  }
+  // Makes a registered table multiversioned through the database layer, "id" its system row-id column, and
+  // returns the names of its adds and deletes tables.
+  std::pair<std::string, std::string> make_versioned(const std::string& table, int more_flags = 0) {
+    db.exec("UPDATE tze.table_registry SET rowid_column = 'id', config_keyword = 'DEFAULTS' WHERE table_name = '" +
+            table + "'");
+    set_flags(table, TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION);
+    _TZ_Registration reg{};
+    EXPECT_EQ(registration_get_by_name(s->cache(), u16(table).c_str(), &reg), 0);
+    EXPECT_EQ(DB_registered_table_multiversion(s->conn.get(), &reg, 1), 0) << s->why();
+    if (more_flags != 0) set_flags(table, TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION | more_flags);
+    const std::string id = std::to_string(reg.registration_id);
+    return {"a" + id, "d" + id};
   }
   int registration_id(const std::string& table) const {
     return std::stoi(one("SELECT registration_id FROM tze.table_registry WHERE table_name = '" + table + "'"));
@@ -103,13 +119,16 @@ TEST_F(RegistrationHooks, TablesAndViewsAreRegisteredWithTheirFlags) {
 
   EXPECT_EQ(register_table_truncation(s->cache(), u"roads"), 0);
   EXPECT_EQ(register_table_truncation(s->cache(), u"nowhere"), 0);
-  set_flags("roads", TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION);
-  EXPECT_EQ(register_table_truncation(s->cache(), u"roads"), TZE_NOT_IMPLEMENTED);  // delta tables
+  // A multiversion table's delta tables are emptied with it.
+  const std::string deletes = make_versioned("roads").second;
+  db.exec("INSERT INTO " + schema() + "." + deletes + " (tze_state_id, tze_deletes_row_id, deleted_at) VALUES (1, 1, 1)");
+  EXPECT_EQ(register_table_truncation(s->cache(), u"roads"), 0) << s->why();
+  EXPECT_EQ(one("SELECT count(*) FROM " + schema() + "." + deletes), "0");
 }
 
-// A dropped table takes its registration, registered columns, locators and metadata with it; a locator shared
-// with another table leaves that table without its locator flag. A step that fails (delta tables are not built
-// yet) is the answer, and the later steps run all the same.
+// A dropped table takes its registration, delta tables, registered columns, locators and metadata with it; a
+// locator shared with another table leaves that table without its locator flag. A step that fails (archives are
+// not built yet) is the answer, and the later steps run all the same.
 TEST_F(RegistrationHooks, TableDeletionRemovesWhatHangsOnTheRegistration) {
   ASSERT_EQ(register_table_creation(s->cache(), u"roads", u""), 0) << s->why();
   ASSERT_EQ(register_table_creation(s->cache(), u"parcels", u""), 0) << s->why();
@@ -134,12 +153,13 @@ TEST_F(RegistrationHooks, TableDeletionRemovesWhatHangsOnTheRegistration) {
   db.exec("INSERT INTO tze.metadata (record_id, object_name, object_database, object_owner, object_type, "
           "class_name, property, prop_value, creation_date) VALUES (103, 'roads', '" + db.name() + "', '" + user() +
           "', 1, 'notes', 'owner', 'streets dept', now())");
-  db.exec("UPDATE tze.table_registry SET object_flags = " +
-          std::to_string(TZ_REG_LOCATOR | TZ_REG_MULTIVERSION | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM) +
-          " WHERE table_name = 'roads'; UPDATE tze.table_registry SET object_flags = 256 WHERE table_name = 'parcels'");
+  const auto delta = make_versioned("roads", TZ_REG_LOCATOR | TZ_REG_ARCHIVING);
+  db.exec("UPDATE tze.table_registry SET object_flags = 256 WHERE table_name = 'parcels'");
   ASSERT_EQ(registration_touch(s->cache(), roads), 0);
 
-  EXPECT_EQ(register_table_deletion(s->cache(), u"roads"), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(register_table_deletion(s->cache(), u"roads"), TZE_NOT_IMPLEMENTED);  // the archive's step
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('" + delta.first + "', '" + delta.second + "')"),
+            "0");
   ASSERT_EQ(db_commit_ddlsql(s->conn.get()), 0);  // the caller's update transaction
   EXPECT_EQ(one("SELECT string_agg(table_name, ',') FROM tze.table_registry"), "parcels");
   EXPECT_EQ(one("SELECT count(*) FROM tze.column_registry WHERE table_name = 'roads'"), "0");

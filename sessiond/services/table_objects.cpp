@@ -18,6 +18,7 @@
 #include "catalog/table_views.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "features/multiversion.h"
 #include "instance/instance_checks.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
@@ -53,9 +54,9 @@ int lookup(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
   return status;
 }
 
-// Makes (create) or drops a multiversion table's view, the table's owner alone: the checks in the requests'
-// order, then the view through the multiversion services.
-int imv_view_change(srvr_info* server, const char16_t* table, bool create) {
+// Makes (create, under `view`) or drops a multiversion table's view, the table's owner alone: the checks in the
+// requests' order, the view, then the registry row that names it.
+int imv_view_change(srvr_info* server, const char16_t* table, const char16_t* view, bool create) {
   if (int ro = sv_read_only(server)) return ro;
   _TZ_Registration reg;
   int registered = lookup(server, table, &reg);
@@ -66,13 +67,24 @@ int imv_view_change(srvr_info* server, const char16_t* table, bool create) {
   if (create && exists) return TZE_VIEW_EXISTS;
   if (!create && !exists) return TZE_VIEW_NOEXIST;
   if (!sv_user_is(server, reg.owner)) return TZE_NOT_TABLE_OWNER;
-  return create ? sv_pending::registered_table_create_imv_view(server, &reg)
-                : sv_pending::registered_table_delete_imv_view(server, &reg);
+  int status = 0;
+  if (create) {
+    constexpr size_t cap = sizeof reg.imv_view_name / sizeof reg.imv_view_name[0];
+    if (view == nullptr || view[0] == 0 || TZS_wstrlen(view) >= cap) return TZE_INVALID_PARAM_VALUE;
+    TZS_wstrlcpy(reg.imv_view_name, view, cap);
+    status = DB_registered_table_create_imv_view(server->conn, &reg);
+  } else {
+    status = DB_registered_table_delete_imv_view(server->conn, &reg);
+    if (status == TZE_TABLE_NOEXIST) status = 0;
+    if (status == 0) reg.imv_view_name[0] = 0;
+  }
+  if (status != 0) return sv_keep_xerr(server, status);
+  return register_imv_view_creation(server->registry, &reg);
 }
 
-// A table that has delta or history tables would take the change there too: those are not kept yet.
+// An archiving table's history table would take the change too: history tables are not kept yet.
 bool has_side_tables(const _TZ_Registration& reg) {
-  return (reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0;
+  return (reg.object_flags & TZ_REG_ARCHIVING) != 0;
 }
 
 // Stamps what depends on a registered table's rights: its layer, then the registration itself.
@@ -99,8 +111,9 @@ int registered_index_checks(srvr_info* server, const _TZ_Registration& reg, SvTa
   return has_side_tables(reg) ? TZE_NOT_IMPLEMENTED : 0;
 }
 
-// Indexes made on a table by make(keyword): on a registered table after its checks, under its lock; on another
-// with the keyword cut to its length, DEFAULTS when empty.
+// Indexes made on a table by make(registration or null, keyword): on a registered table after its checks, under its
+// lock, with its registration (a versioned table's adds table gets the index too); on another with the keyword cut
+// to its length, DEFAULTS when empty.
 template <typename Make>
 int create_indexes_on(srvr_info* server, const char16_t* table, const char16_t* keyword, Make make) {
   _TZ_Registration reg;
@@ -114,7 +127,7 @@ int create_indexes_on(srvr_info* server, const char16_t* table, const char16_t* 
     if (kw.size() > size_t(kCaseBlindLen)) kw.resize(kCaseBlindLen);
     if (kw.empty()) kw = u"DEFAULTS";
   }
-  int status = make(kw.c_str());
+  int status = make(registered ? &reg : nullptr, kw.c_str());
   return status != 0 ? sv_keep_xerr(server, status) : 0;
 }
 
@@ -124,9 +137,9 @@ extern "C" {
 
 int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* reg, int privileges, int grant_option,
                                     const char16_t* user) {
-  // A grant reaches the table's side objects too.
+  // A grant reaches the table's side objects too (a versioned table's delta tables are the database layer's).
   if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
-  int status = DB_table_grant_access(server->conn, reg_table_name(*reg).c_str(), privileges, grant_option, user);
+  int status = DB_registered_table_grant_access(server->conn, reg, privileges, grant_option, user);
   if (status != 0) return sv_keep_xerr(server, status);
   stamp_rights(server, *reg);
   return 0;
@@ -135,7 +148,7 @@ int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* r
 int S_registered_table_revoke_access(srvr_info* server, const _TZ_Registration* reg, int privileges,
                                      const char16_t* user) {
   if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
-  int status = DB_table_revoke_access(server->conn, reg_table_name(*reg).c_str(), privileges, user);
+  int status = DB_registered_table_revoke_access(server->conn, reg, privileges, user);
   if (status != 0) return sv_keep_xerr(server, status);
   // Row locks are not kept on this DBMS, so a row-locking table has none of the user's to remove.
   stamp_rights(server, *reg);
@@ -192,8 +205,10 @@ int table_create_index(srvr_info* server, const char16_t* table, const char16_t*
   if (int ro = sv_read_only(server)) return ro;
   int status = S_check_complex_columns(server, table, first_column(column).c_str());
   if (status != 0) return status;
-  return create_indexes_on(server, table, keyword, [&](const char16_t* kw) {
-    return DB_table_create_index(server->conn, table, column, unique, ascending, index_name, kw, 0);
+  return create_indexes_on(server, table, keyword, [&](const _TZ_Registration* reg, const char16_t* kw) {
+    return reg != nullptr
+               ? DB_registered_table_create_index(server->conn, reg, column, unique, ascending, index_name, kw)
+               : DB_table_create_index(server->conn, table, column, unique, ascending, index_name, kw, 0);
   });
 }
 
@@ -205,8 +220,9 @@ int table_create_indexes(srvr_info* server, const char16_t* table, int16_t count
     int status = S_check_complex_columns(server, table, defs[i].column_names[0]);
     if (status != 0) return status;
   }
-  return create_indexes_on(server, table, keyword, [&](const char16_t* kw) {
-    return DB_table_create_indexes(server->conn, table, count, defs, kw, 0);
+  return create_indexes_on(server, table, keyword, [&](const _TZ_Registration* reg, const char16_t* kw) {
+    return reg != nullptr ? DB_registered_table_create_indexes(server->conn, reg, count, defs, kw)
+                          : DB_table_create_indexes(server->conn, table, count, defs, kw, 0);
   });
 }
 
@@ -228,11 +244,15 @@ int table_delete_index(srvr_info* server, const char16_t* table, const char16_t*
   int registered = lookup(server, name.c_str(), &reg);
   if (registered < 0) return registered;
   SvTableLock lock(server);
+  int status = 0;
   if (registered) {
-    int status = registered_index_checks(server, reg, lock, false);
-    if (status != 0) return status;
+    if ((status = registered_index_checks(server, reg, lock, false)) != 0) return status;
+    // The registered table's call names the index in the table's schema (and its adds index beside it).
+    const char16_t* dot = TZS_wstrrchr(index_name, u'.');
+    status = DB_registered_table_drop_index(server->conn, &reg, dot != nullptr ? dot + 1 : index_name);
+  } else {
+    status = DB_table_drop_index(server->conn, nullptr, index_name);
   }
-  int status = DB_table_drop_index(server->conn, nullptr, index_name);
   return status != 0 ? sv_keep_xerr(server, status) : 0;
 }
 
@@ -353,12 +373,13 @@ int S_delete_view_layers(srvr_info* server, int layer_id, int unregister) {
   return status;
 }
 
-// The view's name goes to the multiversion services, which make it.
-int table_create_imv_view(srvr_info* server, const char16_t* table, const char16_t*) {
-  return imv_view_change(server, table, true);
+int table_create_imv_view(srvr_info* server, const char16_t* table, const char16_t* view) {
+  return imv_view_change(server, table, view, true);
 }
 
-int table_delete_imv_view(srvr_info* server, const char16_t* table) { return imv_view_change(server, table, false); }
+int table_delete_imv_view(srvr_info* server, const char16_t* table) {
+  return imv_view_change(server, table, nullptr, false);
+}
 
 int table_add_locator(srvr_info* server, const char16_t* table, _TZ_LocatorRecord* locator) {
   if (int ro = sv_read_only(server)) return ro;

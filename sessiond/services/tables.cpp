@@ -17,6 +17,7 @@
 #include "catalog/transactions.h"
 #include "core/db_services.h"
 #include "core/object_naming.h"
+#include "features/multiversion.h"
 #include "schema/id_ranges.h"
 #include "schema/layer_locks.h"
 #include "schema/registration_lookup.h"
@@ -330,9 +331,9 @@ int table_add_column(srvr_info* server, const char16_t* table, const _DB_ColumnD
   if (def->type == 10) return TZE_INVALID_COLUMN_TYPE;
   SvTableLock lock(server);
   if ((status = lock.take(reg.registration_id)) != 0) return status;
-  // A multiversion or archiving table also changes its delta or history table, which are not kept yet.
-  if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
-  status = DB_table_add_column(server->conn, table, def, nullptr);
+  // An archiving table also changes its history table, which is not kept yet.
+  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
+  status = DB_registered_table_add_column(server->conn, &reg, def);
   if (status != 0) return sv_keep_xerr(server, status);
   return register_columns_updated(server->registry, table, def);
 }
@@ -362,8 +363,8 @@ int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* 
   } else if (type == 9 || type == 10) {
     return TZE_NOT_IMPLEMENTED;  // raster and XML columns are not kept yet
   }
-  if ((reg.object_flags & (TZ_REG_MULTIVERSION | TZ_REG_ARCHIVING)) != 0) return TZE_NOT_IMPLEMENTED;
-  status = DB_table_drop_column(server->conn, table, column);
+  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
+  status = DB_registered_table_drop_column(server->conn, &reg, column);
   if (status != 0) return sv_keep_xerr(server, status);
   return register_columns_updated(server->registry, table, nullptr);
 }

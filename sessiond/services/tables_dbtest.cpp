@@ -14,6 +14,7 @@
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
 #include "services/layers.h"
+#include "services/registration_cache.h"
 #include "services/registration_changes.h"
 #include "services/registration_hooks.h"
 #include "services/storage_conversion.h"
@@ -111,14 +112,13 @@ TEST_F(TableWorkers, RestrictedAndReadOnlyRefusals) {
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('roads', 'more')"), "1");
 }
 
-// A registration whose side objects are not kept yet (raster or XML columns, delta or history tables) refuses a
-// drop, an emptying and a grant before any of them changes the table.
+// A registration whose side objects are not kept yet (raster or XML columns, history tables) refuses a drop, an
+// emptying and a grant before any of them changes the table.
 TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
   db.exec("INSERT INTO " + schema() + ".roads (id) VALUES (1)");
   const std::string grantee = role("side").name();
   const std::u16string who = u16(grantee);
-  for (int flag : {int(TZ_REG_RASTER), int(TZ_REG_XML), int(TZ_REG_MULTIVERSION) | TZ_REG_ROWID_SYSTEM,
-                   int(TZ_REG_ARCHIVING)}) {
+  for (int flag : {int(TZ_REG_RASTER), int(TZ_REG_XML), int(TZ_REG_ARCHIVING)}) {
     db.exec("UPDATE tze.table_registry SET object_flags = " + std::to_string(flag) + " WHERE table_name = 'roads'");
     touch_registrations();
     EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_NOT_IMPLEMENTED) << flag;
@@ -130,6 +130,56 @@ TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
     EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'roads'"), "1") << flag;
     EXPECT_EQ(one("SELECT count(*) FROM tze.table_locks"), "0") << flag;
   }
+}
+
+// A multiversion table's delta tables follow its columns, indexes and grants, are emptied with it and go with it;
+// its view follows a rename.
+TEST_F(TableWorkers, MultiversionTablesTakeTheirDeltaTablesAlong) {
+  _TZ_Registration reg{};
+  ASSERT_EQ(registration_get_by_name(s->cache(), u"roads", &reg), 0);
+  reg.object_flags |= TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION;
+  TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
+  ASSERT_EQ(registration_alter(s->cache(), &reg), 0) << s->log << s->conn.log();
+  const std::string id = std::to_string(registration_id("roads"));
+  const std::string adds = "a" + id, deletes = "d" + id;
+  auto count = [&](const std::string& from_where) { return one("SELECT count(*) FROM " + from_where); };
+  auto column_of = [&](const std::string& table, const std::string& column) {
+    return count("information_schema.columns WHERE table_name = '" + table + "' AND column_name = '" + column + "'");
+  };
+  auto index_of = [&](const std::string& table, const std::string& index) {
+    return count("pg_indexes WHERE tablename = '" + table + "' AND indexname = '" + index + "'");
+  };
+  ASSERT_EQ(count("pg_tables WHERE tablename IN ('" + adds + "', '" + deletes + "')"), "2");
+
+  const _DB_ColumnDefinition extra = worker_column(u"lanes", 1, 4);
+  ASSERT_EQ(table_add_column(s->get(), u"roads", &extra), 0) << s->log << s->conn.log();
+  EXPECT_EQ(column_of(adds, "lanes"), "1");
+  ASSERT_EQ(table_create_index(s->get(), u"roads", u"lanes", 0, 1, u"roads_lanes_ix", u""), 0) << s->log;
+  EXPECT_EQ(index_of("roads", "roads_lanes_ix") + index_of(adds, "roads_lanes_ix_a"), "11");
+  ASSERT_EQ(table_delete_index(s->get(), u"roads", u"roads_lanes_ix"), 0) << s->log;
+  EXPECT_EQ(index_of("roads", "roads_lanes_ix") + index_of(adds, "roads_lanes_ix_a"), "00");
+  ASSERT_EQ(table_drop_column(s->get(), u"roads", u"lanes"), 0) << s->log << s->conn.log();
+  EXPECT_EQ(column_of("roads", "lanes") + column_of(adds, "lanes"), "00");
+
+  const std::string grantee = role("mv_reader").name();
+  ASSERT_EQ(table_grant_access(s->get(), u"roads", 0x2, 0, u16(grantee).c_str()), 0) << s->log;
+  for (const std::string& t : {std::string("roads"), adds, deletes})
+    EXPECT_EQ(one("SELECT has_table_privilege('" + grantee + "', '" + schema() + "." + t + "', 'SELECT')::int"), "1")
+        << t;
+
+  // The multiversion view follows a rename of its table.
+  ASSERT_EQ(table_create_imv_view(s->get(), u"roads", u"roads_mv"), 0) << s->log << s->conn.log();
+  ASSERT_EQ(table_rename(s->get(), u"roads", u"streets"), 0) << s->log << s->conn.log();
+  EXPECT_EQ(count("pg_views WHERE viewname = 'roads_mv' AND definition LIKE '%streets%'"), "1");
+  ASSERT_EQ(table_delete_imv_view(s->get(), u"streets"), 0) << s->log << s->conn.log();
+
+  db.exec("INSERT INTO " + schema() + "." + deletes + " (tze_state_id, tze_deletes_row_id, deleted_at) VALUES (1, 1, 1)");
+  ASSERT_EQ(table_delete(s->get(), u"streets", 0), 0) << s->log << s->conn.log();
+  EXPECT_EQ(count(schema() + "." + deletes), "0");
+  ASSERT_EQ(table_delete(s->get(), u"streets", 1), 0) << s->log << s->conn.log();
+  EXPECT_EQ(count("pg_tables WHERE tablename IN ('streets', '" + adds + "', '" + deletes + "')"), "0");
+  EXPECT_EQ(count("tze.table_registry WHERE table_name = 'streets'"), "0");
+  EXPECT_EQ(count("tze.table_locks"), "0");
 }
 
 // Storage conversions of a layer and of a registered table are the owner's (or the administrator's) to ask for.

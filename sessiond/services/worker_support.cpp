@@ -37,17 +37,6 @@ int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registrat
 
 namespace sv_pending {
 
-int registered_table_multiversion(srvr_info*, const _TZ_Registration*, int) { return TZE_NOT_IMPLEMENTED; }
-int registered_table_has_delta_rows(srvr_info*, const _TZ_Registration*, int*) { return TZE_NOT_IMPLEMENTED; }
-int registered_table_make_single_version(srvr_info*, const _TZ_Registration*, int64_t, int64_t) {
-  return TZE_NOT_IMPLEMENTED;
-}
-int registered_table_truncate(srvr_info*, const _TZ_Registration*) { return TZE_NOT_IMPLEMENTED; }
-int registered_table_delete_imv_view(srvr_info*, const _TZ_Registration*) { return TZE_NOT_IMPLEMENTED; }
-int registered_table_create_imv_view(srvr_info*, const _TZ_Registration*) { return TZE_NOT_IMPLEMENTED; }
-int version_state_get(srvr_info*, const char16_t*, const char16_t*, int64_t*, int64_t*) {
-  return TZE_NOT_IMPLEMENTED;
-}
 int archive_delete(srvr_info*, const char16_t*) { return TZE_NOT_IMPLEMENTED; }
 int archive_get_other_table(srvr_info*, const _TZ_Registration*, char16_t*) { return TZE_NOT_IMPLEMENTED; }
 int archive_get_history_registration(srvr_info*, const _TZ_Registration*, _TZ_Registration*) {

@@ -28,18 +28,6 @@ int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registrat
 // Services of other parts that this issue does not build: each has the interface of the service it stands
 // for and answers -83 ("not implemented yet") without doing anything, so a path that needs one fails plainly.
 namespace sv_pending {
-// Delta tables of multiversion tables: made or dropped, asked for rows, folded into the business table,
-// emptied; the multiversion view dropped and made.
-int registered_table_multiversion(srvr_info* server, const _TZ_Registration* reg, int on);
-int registered_table_has_delta_rows(srvr_info* server, const _TZ_Registration* reg, int* has_rows);
-int registered_table_make_single_version(srvr_info* server, const _TZ_Registration* reg, int64_t state_id,
-                                         int64_t lineage_name);
-int registered_table_truncate(srvr_info* server, const _TZ_Registration* reg);
-int registered_table_delete_imv_view(srvr_info* server, const _TZ_Registration* reg);
-int registered_table_create_imv_view(srvr_info* server, const _TZ_Registration* reg);
-// Versions and states: a version read by owner and name, with its state.
-int version_state_get(srvr_info* server, const char16_t* owner, const char16_t* name, int64_t* state_id,
-                      int64_t* lineage_name);
 // Archives: dropped for an archiving table; the other table of an archive (history for archiving and back).
 int archive_delete(srvr_info* server, const char16_t* table);
 int archive_get_other_table(srvr_info* server, const _TZ_Registration* reg, char16_t* table);
