@@ -3,16 +3,23 @@
 // - one at a time: the median time from a client's connect to the session's greeting over many sessions,
 //   against the median libpq connection (target: at most 2x);
 // - at once: start-ups per second with several clients connecting in a loop for a while, against libpq
-//   connections per second with as many threads for as long (floor: 0.5x).
+//   connections per second with as many threads for as long (floor: 0.5x). Beside each rate, how busy the
+//   processors this benchmark may run on were and the processor time they spent per start-up (every process:
+//   listener, sessions, database backends, this client): when they were busy throughout, that time per start-up
+//   is what sets the rate, whatever else is running being counted too.
 //   connect_bench <listener port> <database> [sessions [seconds [clients]]]
 #include <libpq-fe.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,9 +75,43 @@ struct Session {
   }
 };
 
-// Completed rounds per second of `clients` threads each running `round` in a loop for `seconds`; negative when
-// a round failed.
-double rate(int clients, int seconds, const std::function<bool()>& round) {
+// Busy and total processor time (clock ticks) of the processors this process may run on, from /proc/stat.
+struct CpuTicks {
+  unsigned long long busy = 0, total = 0;
+};
+
+CpuTicks cpu_ticks() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {};
+  CpuTicks t;
+  std::ifstream stat("/proc/stat");
+  std::string line;
+  while (std::getline(stat, line)) {
+    int cpu = -1;
+    if (std::sscanf(line.c_str(), "cpu%d ", &cpu) != 1 || cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+      continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    unsigned long long v[8] = {};
+    for (auto& x : v) fields >> x;
+    // user nice system idle iowait irq softirq steal: idle and iowait are the unused time.
+    unsigned long long total = 0;
+    for (auto x : v) total += x;
+    t.total += total;
+    t.busy += total - v[3] - v[4];
+  }
+  return t;
+}
+
+struct Rate {
+  double per_second = -1;    // completed rounds per second; negative when a round failed
+  double busy_percent = -1;  // how busy the processors were meanwhile (negative: unknown)
+  double cpu_ms = -1;        // their busy time per round
+};
+
+// `clients` threads each running `round` in a loop for `seconds`.
+Rate rate(int clients, int seconds, const std::function<bool()>& round) {
+  const CpuTicks c0 = cpu_ticks();
   std::atomic<long> done{0};
   std::atomic<bool> failed{false};
   auto t0 = Clock::now();
@@ -88,7 +129,16 @@ double rate(int clients, int seconds, const std::function<bool()>& round) {
     });
   for (std::thread& t : threads) t.join();
   double elapsed = ms_since(t0) / 1000.0;
-  return failed ? -1.0 : double(done) / elapsed;
+  const CpuTicks c1 = cpu_ticks();
+  Rate r;
+  if (failed) return r;
+  r.per_second = double(done) / elapsed;
+  if (done > 0 && c1.total > c0.total) {
+    const double ticks_per_ms = double(sysconf(_SC_CLK_TCK)) / 1000.0;
+    r.busy_percent = 100.0 * double(c1.busy - c0.busy) / double(c1.total - c0.total);
+    r.cpu_ms = double(c1.busy - c0.busy) / ticks_per_ms / double(done);
+  }
+  return r;
 }
 
 }  // namespace
@@ -121,14 +171,16 @@ int main(int argc, char** argv) {
   std::printf("  median libpq connect, select 1, finish (in-process): %8.2f ms\n", b);
   std::printf("  ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
 
-  double ours = rate(clients, seconds, [&] { return session.once(); });
-  if (ours < 0) return 1;
-  double theirs = rate(clients, seconds, [&] { return libpq_once(database); });
-  if (theirs < 0) return 1;
-  double together = theirs > 0 ? ours / theirs : 0.0;
-  std::printf("%d clients in a loop for %d s each:\n", clients, seconds);
-  std::printf("  session start-ups through the listener: %8.1f /s\n", ours);
-  std::printf("  libpq connect, select 1, finish:         %8.1f /s\n", theirs);
+  Rate ours = rate(clients, seconds, [&] { return session.once(); });
+  if (ours.per_second < 0) return 1;
+  Rate theirs = rate(clients, seconds, [&] { return libpq_once(database); });
+  if (theirs.per_second < 0) return 1;
+  double together = theirs.per_second > 0 ? ours.per_second / theirs.per_second : 0.0;
+  std::printf("%d clients in a loop for %d s each (processors busy, their time per round):\n", clients, seconds);
+  std::printf("  session start-ups through the listener: %8.1f /s  (%3.0f%%, %6.1f ms)\n", ours.per_second,
+              ours.busy_percent, ours.cpu_ms);
+  std::printf("  libpq connect, select 1, finish:         %8.1f /s  (%3.0f%%, %6.1f ms)\n", theirs.per_second,
+              theirs.busy_percent, theirs.cpu_ms);
   std::printf("  ratio (start-ups / libpq): %.2f  floor 0.5x  %s\n", together,
               together >= 0.5 ? "ok" : "below floor");
   return 0;

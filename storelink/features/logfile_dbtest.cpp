@@ -202,9 +202,9 @@ TEST(LogfileDb, CatalogueObjectsAreMadeWhenMissingAndKeptWhenPresent) {
   EXPECT_EQ(d.q1("SELECT count(*) FROM \"" + u + "\".\"" + u + "_tze_logfiles\""), "1");
 }
 
-// A session's start with no catalogue yet: the catalogue test and the dead sessions' tables, each committed in
-// its own round trip on the secondary; nothing on the primary.
-TEST(LogfileDb, StartWithoutACatalogueTakesTwoRoundTripsOnTheSecondary) {
+// A session's start with no catalogue yet: one read on the secondary finds the dead sessions' tables and that
+// the catalogue is missing, committed in the same round trip; nothing on the primary.
+TEST(LogfileDb, StartWithoutACatalogueTakesOneRoundTripOnTheSecondary) {
   LogDb d;
   LayerConnection c(d.db, d.user.name(), d.user.password());
   ASSERT_TRUE(c.connected());
@@ -213,7 +213,7 @@ TEST(LogfileDb, StartWithoutACatalogueTakesTwoRoundTripsOnTheSecondary) {
   const long primary = db_conn_round_trips(c->primary.hdbc), secondary = db_conn_round_trips(c->secondary.hdbc);
   ASSERT_EQ(DB_log_init(c.get()), 0) << c.log();
   EXPECT_EQ(db_conn_round_trips(c->primary.hdbc) - primary, 0);
-  EXPECT_EQ(db_conn_round_trips(c->secondary.hdbc) - secondary, 2);
+  EXPECT_EQ(db_conn_round_trips(c->secondary.hdbc) - secondary, 1);
   EXPECT_EQ(db_conn_in_transaction(c->secondary.hdbc), 0);
   DB_log_end(c.get());
   release_caches(c.get());

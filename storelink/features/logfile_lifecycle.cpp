@@ -174,25 +174,28 @@ long number_after(const std::u16string& name, size_t from) {
   return v <= 2147483647L ? v : -1;
 }
 
-// The session and standalone tables in owner's schema whose sessions have ended, found by the names the
-// naming rules give them. Tables made under SESSION_TEMP_TABLE have no catalogue row, so the catalogue
-// alone never finds them.
-int purge_dead_session_tables(_DB_InstanceRecord* conn, const std::u16string& owner, SessionLiveness* live,
-                              std::set<std::u16string>* dropped) {
-  std::vector<std::u16string> names;
+// The names of owner's tables that may be session or standalone tables (purge_dead_session_tables checks them
+// exactly), and whether owner's catalogue exists: one read at the session's start instead of two, as the
+// catalogue's own existence test cost a round trip.
+int scan_session_tables(_DB_InstanceRecord* conn, const std::u16string& owner, std::vector<std::u16string>* names,
+                        bool* catalogue) {
+  const std::u16string catalogue_name = db_derived_name(owner, u"_tze_logfiles");
+  *catalogue = false;
   int st = 0;
   {
     // The names are all read (they are few), so the read's commit goes with it.
     db::Statement q(conn, db::On::Secondary);
     // Plain patterns: a fresh backend compiles a regular expression first, a cost every session's start paid.
-    // The names are checked exactly below.
+    // The catalogue is matched as its existence test matched it: a relation of that name, of any kind.
     q.prepare(u"SELECT c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace"
-              u" WHERE n.nspname = ? AND c.relkind IN ('r', 'p')"
-              u" AND (c.relname LIKE '%\\_tze\\_session%' OR c.relname LIKE '%\\_tze\\_logdata%')");
+              u" WHERE n.nspname = ? AND (c.relname = ? OR c.relkind IN ('r', 'p')"
+              u" AND (c.relname LIKE '%\\_tze\\_session%' OR c.relname LIKE '%\\_tze\\_logdata%'))");
     q.ends_transaction();
-    q.bind(owner);
+    q.bind(owner).bind(catalogue_name);
     st = q.for_each_row([&] {
-      names.push_back(q.text(1));
+      std::u16string name = q.text(1);
+      if (name == catalogue_name) *catalogue = true;
+      names->push_back(std::move(name));
       return 0;
     });
   }
@@ -201,6 +204,15 @@ int purge_dead_session_tables(_DB_InstanceRecord* conn, const std::u16string& ow
     return st;
   }
   lf_commit(conn, true);
+  return 0;
+}
+
+// Drops the session and standalone tables among names (scan_session_tables) whose sessions have ended, found
+// by the names the naming rules give them. Tables made under SESSION_TEMP_TABLE have no catalogue row, so
+// the catalogue alone never finds them.
+int purge_dead_session_tables(_DB_InstanceRecord* conn, const std::u16string& owner,
+                              const std::vector<std::u16string>& names, SessionLiveness* live,
+                              std::set<std::u16string>* dropped) {
   for (const std::u16string& name : names) {
     long id = -1;
     std::u16string expected;
@@ -229,8 +241,13 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
   if (owner.empty()) return TZE_INVALID_PARAM_VALUE;
   SessionLiveness live{conn, !at_end && !s->ready, {}};
   std::vector<_TZ_LogInfo> recs;
-  int st = at_end ? lf_catalog_query(conn, owner, u"session_tag = ? AND flags % 2 = 0", {lf_int(s->session_id)}, &recs)
-                  : lf_catalog_query(conn, owner, u"flags % 2 = 0", {}, &recs);
+  std::vector<std::u16string> session_tables;
+  bool catalogue = true;
+  int st = at_end ? 0 : scan_session_tables(conn, owner, &session_tables, &catalogue);
+  if (st != 0) return st;
+  if (catalogue)
+    st = at_end ? lf_catalog_query(conn, owner, u"session_tag = ? AND flags % 2 = 0", {lf_int(s->session_id)}, &recs)
+                : lf_catalog_query(conn, owner, u"flags % 2 = 0", {}, &recs);
   if (st == TZE_TABLE_NOEXIST) st = 0;
   bool session_met = false;
   std::set<std::u16string> dropped;
@@ -266,7 +283,7 @@ int lf_purge_temporary(_DB_InstanceRecord* conn, bool at_end) {
     if (lf_run(conn, sql) != 0) TZS_print_tzeerr(conn->errlog, 1, "Error purging logfiles: %U\n", sql.c_str());
   }
   if (st != 0) return st;
-  if (!at_end) return purge_dead_session_tables(conn, owner, &live, &dropped);
+  if (!at_end) return purge_dead_session_tables(conn, owner, session_tables, &live, &dropped);
   // Tables made under SESSION_TEMP_TABLE have no catalogue row, and on this DBMS they outlive the
   // session: the cache is the only record of them.
   for (auto* e = s->cache; e != nullptr; e = e->next) {
