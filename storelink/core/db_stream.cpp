@@ -211,6 +211,8 @@ void db_free_stream_building(_DB_InstanceRecord* conn) {
   for (_DB_LineageClause& c : conn->lineage_clauses) {
     if (c.text.growable) std::free(c.text.text);
     std::memset(&c.text, 0, sizeof c.text);
+    std::free(c.ids);
+    c.ids = nullptr;
   }
   std::free(conn->state_select_params);
   conn->state_select_params = nullptr;

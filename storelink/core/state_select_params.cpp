@@ -1,11 +1,10 @@
 // state_select_params.cpp: the connection's per-table lists of state-select parameter kinds and their binding
-// to a versioned select. Values are bound by address: the lineage clauses, the state log file and the keyset
-// id stay in place until the statement has run.
+// to a versioned select. Values are bound by address: the lineage clauses' id arrays, the state log file and the
+// keyset id stay in place until the statement has run.
 #include "core/state_select_params.h"
 
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "core/cli_record.h"
 #include "core/db_stream.h"
@@ -23,23 +22,20 @@ _DB_StateSelectParams* find_entry(_DB_StateSelectParams* entries, int count, int
   return nullptr;
 }
 
-SQLRETURN bind_int64(SQLHSTMT stmt, int* next, int64_t* value) {
-  return db_stmt_bind_param(stmt, SQLUSMALLINT((*next)++), SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, value,
-                            8, nullptr);
-}
-
 SQLRETURN bind_int32(SQLHSTMT stmt, int* next, int32_t* value) {
   return db_stmt_bind_param(stmt, SQLUSMALLINT((*next)++), SQL_PARAM_INPUT, SQL_C_SLONG, SQL_INTEGER, 0, 0, value,
                             4, nullptr);
 }
 
-// Binds the values of clause record `clause` by their positions (e.g. {0, 1}); stops at the first failure.
-int bind_values(SQLHSTMT stmt, _DB_LineageClause* clause, int* next, std::initializer_list<int> positions) {
-  for (int p : positions) {
-    SQLRETURN rc = bind_int64(stmt, next, &clause->values[p]);
-    if (!SQL_SUCCEEDED(rc)) return rc;
-  }
-  return 0;
+// Binds the states of clause record `clause` as one bigint[] value (its text, by address); a clause never filled
+// selects no states.
+int bind_ids(SQLHSTMT stmt, _DB_LineageClause* clause, int* next) {
+  static char none[] = "{}";
+  char* ids = clause->ids != nullptr ? clause->ids : none;
+  const size_t length = std::strlen(ids);
+  SQLRETURN rc = db_stmt_bind_param(stmt, SQLUSMALLINT((*next)++), SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, length,
+                                    0, ids, SQLLEN(length + 1), nullptr);
+  return SQL_SUCCEEDED(rc) ? 0 : rc;
 }
 
 // The binds of one entry, in order. Returns 0, -65 for a state log file that is missing, or the CLI code of
@@ -148,16 +144,16 @@ int db_copy_state_select_params(_DB_StateSelectParams** to, int* to_count, const
 }
 
 int S_bind_state_lineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB_StateSelectParams*, int* next) {
-  return bind_values(stmt, clause, next, {0, 1});
+  return bind_ids(stmt, clause, next);
 }
 
 int S_bind_state_sublineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB_StateSelectParams*, int* next) {
-  return bind_values(stmt, clause, next, {0, 1, 2});
+  return bind_ids(stmt, clause, next);
 }
 
 int S_bind_state_past_sublineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB_StateSelectParams*,
                                         int* next) {
-  return bind_values(stmt, clause, next, {0, 2});
+  return bind_ids(stmt, clause, next);
 }
 
 int db_bind_state_select_params(_DB_StreamRecord* stream, int key, int* next) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "core/object_naming.h"
@@ -35,16 +36,51 @@ int hand_out(const U16& text, char16_t** out) {
   return *out == nullptr ? TZE_OUT_OF_SVMEM : 0;
 }
 
-// Replaces a lineage filter's text and values.
-int set_filter(_DB_InstanceRecord* conn, int which, const U16& text, int64_t v0, int64_t v1, int64_t v2) {
+}  // namespace
+
+int db_state_path_ids(_DB_InstanceRecord* conn, const _TZ_StateInfo* state, std::vector<int64_t>* ids) {
+  ids->clear();
+  if (state->state_id < 0) return 0;
+  if (state->state_id == 0) {
+    ids->push_back(0);
+    return 0;
+  }
+  if (state->lineage != nullptr) {
+    *ids = db_lineage_ids(state->lineage);
+  } else {
+    // A record without its lineage: the state's row says which states lie above it.
+    _TZ_StateInfo rec{};
+    if (int status = DB_state_get_by_id(conn, state->state_id, 1, &rec); status != 0) return status;
+    *ids = db_lineage_ids(rec.lineage);
+    db_lineage_free(rec.lineage);
+  }
+  ids->push_back(state->state_id);
+  return 0;
+}
+
+int db_set_lineage_filter(_DB_InstanceRecord* conn, int which, const std::vector<int64_t>& ids, bool bind,
+                          int64_t v0, int64_t v1, int64_t v2) {
+  std::string array = "{";
+  for (size_t i = 0; i < ids.size(); ++i) array += (i ? "," : "") + std::to_string(ids[i]);
+  array += "}";
+  char* kept = static_cast<char*>(std::malloc(array.size() + 1));
+  if (kept == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(kept, array.c_str(), array.size() + 1);
   _DB_LineageClause& c = conn->lineage_clauses[which];
   if (c.text.growable) std::free(c.text.text);
   db_SQLstring_init(&c.text);
+  std::free(c.ids);
+  c.ids = kept;
   c.values[0] = v0;
   c.values[1] = v1;
   c.values[2] = v2;
+  // The ids come from state records, never from a client's text.
+  const U16 text = bind ? U16(u" = ANY (CAST(? AS bigint[])) ")
+                        : u" = ANY (CAST('" + db_widen(array) + u"' AS bigint[])) " + eol();
   return db_SQLstring_concatW(&c.text, text.c_str());
 }
+
+namespace {
 
 // Where the paths of A and B part: the last common id (0 at the root) and whether they differ; B's path is
 // its lineage, then B itself, then nothing.
@@ -126,16 +162,20 @@ int DB_state_lineage_string(_DB_InstanceRecord* conn, const _TZ_StateInfo* state
   U16 tbl;
   if (int status = lineages_table(conn, &tbl); status != 0) return status;
   U16 name = num(state->lineage_name), id = num(state->state_id);
-  U16 text = U16(kHint) + u" FROM " + tbl + u" l " + eol();
+  U16 text;
   if (bind)
-    text += u" WHERE l.lineage_name = ? AND  l.lineage_id <= ? ";
+    // One marker binds the lineage's ids as an array; the text ends in a condition, as the written-in form
+    // does, for the callers that add " AND ..." to it.
+    text = u" SELECT l.lineage_id FROM unnest(CAST(? AS bigint[])) AS l (lineage_id) WHERE true ";
   else
-    text += u" WHERE l.lineage_name = " + name + u" AND " + eol() + u" l.lineage_id <= " + id + eol();
+    text = U16(kHint) + u" FROM " + tbl + u" l " + eol() + u" WHERE l.lineage_name = " + name + u" AND " + eol() +
+           u" l.lineage_id <= " + id + eol();
   if (filter_kind == 4 || filter_kind == 5) {
-    U16 f = bind ? U16(u" SL.lineage_name = ? AND SL.lineage_id <= ? ")
-                 : u" SL.lineage_name = " + name + u" AND SL.lineage_id <= " + id + eol();
-    int status = set_filter(conn, filter_kind == 4 ? DB_LINEAGE_FIRST : DB_LINEAGE_SECOND, f, state->lineage_name,
-                            state->state_id, 0);
+    std::vector<int64_t> ids;
+    int status = db_state_path_ids(conn, state, &ids);
+    if (status == 0)
+      status = db_set_lineage_filter(conn, filter_kind == 4 ? DB_LINEAGE_FIRST : DB_LINEAGE_SECOND, ids, bind != 0,
+                                     state->lineage_name, state->state_id, 0);
     if (status != 0) return status;
   }
   return hand_out(text, out);
@@ -155,9 +195,12 @@ int DB_state_sublineage_string(_DB_InstanceRecord* conn, const _TZ_StateInfo* a,
   U16 text = U16(kHint) + u" FROM " + tbl + u" l " + eol() + u" WHERE l.lineage_name = " + name + u" AND " + eol() +
              u" l.lineage_id <= " + id + u" AND " + eol() + u" l.lineage_id > " + v + eol();
   if (filter_kind >= 0 && filter_kind <= 2) {
-    U16 f = u" SL.lineage_name = " + name + u" AND SL.lineage_id <= " + id + u" AND SL.lineage_id > " + v + eol();
-    int status = set_filter(conn, filter_kind == 2 ? DB_SUBLINEAGE_SECOND : DB_SUBLINEAGE_FIRST, f, a->lineage_name,
-                            a->state_id, w.common);
+    std::vector<int64_t> ids;
+    for (int64_t x : w.a)
+      if (x > w.common) ids.push_back(x);
+    ids.push_back(a->state_id);
+    int status = db_set_lineage_filter(conn, filter_kind == 2 ? DB_SUBLINEAGE_SECOND : DB_SUBLINEAGE_FIRST, ids, false,
+                                       a->lineage_name, a->state_id, w.common);
     if (status != 0) return status;
   }
   return hand_out(text, out);
@@ -180,8 +223,12 @@ int DB_state_past_sublineage_string(_DB_InstanceRecord* conn, const _TZ_StateInf
   U16 name = num(a->lineage_name), vt = num(v);
   U16 text = u" SELECT  /*+AVOID_INDEX(l lineage_id_idx), AVOID_FULL(l)*/ l.lineage_id  FROM tze.state_lineages l " +
              U16(eol()) + u" WHERE l.lineage_name = " + name + u" AND " + eol() + u" l.lineage_id <= " + vt + eol();
-  U16 f = u" SL.lineage_name = " + name + u" AND  SL.lineage_id <= " + vt + eol();
-  if (int status = set_filter(conn, DB_SUBLINEAGE_PAST, f, a->lineage_name, a->state_id, v); status != 0)
+  std::vector<int64_t> ids;
+  for (int64_t x : w.a)
+    if (x <= v) ids.push_back(x);
+  if (a->state_id <= v) ids.push_back(a->state_id);
+  if (int status = db_set_lineage_filter(conn, DB_SUBLINEAGE_PAST, ids, false, a->lineage_name, a->state_id, v);
+      status != 0)
     return status;
   return hand_out(text, out);
 }

@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/db_stream.h"
 #include "core/object_naming.h"
 #include "core/sql_string.h"
 #include "core/state_select_params.h"
+#include "features/lineage_strings.h"
 #include "query_internal.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -83,10 +85,11 @@ class Gen {
     if (st_ == 0 && has_marker(text)) st_ = db_add_state_select_param(c_, e_->registration_id, kind);
     return *this;
   }
-  // The condition on SL of a sublineage filter, which the lineage strings set only when its text exists (else
-  // the filter still holds an earlier read's values): false when the text is null.
-  Gen& sublin(const char16_t* text, int which, int kind) {
-    if (text == nullptr) return *this << u" false ";
+  // Column `col` among the states of lineage filter `which`, which the lineage strings set only when the text
+  // `present` exists (else the filter still holds an earlier read's states): false when it is null.
+  Gen& among(V col, const char16_t* present, int which, int kind) {
+    if (present == nullptr) return *this << u" false ";
+    *this << u" " << col;
     return lin(filter(which), kind);
   }
   Gen& reg(int kind) {
@@ -144,8 +147,9 @@ class Gen {
   const char16_t* S1() const { return in_->sublineage_text[0]; }
   const char16_t* S2() const { return in_->sublineage_text[1]; }
   const char16_t* PS() const { return in_->sublineage_text[2]; }
-  // Rebuilds the first lineage filter for this read: values when the lineage text has them, else markers.
-  int rebuild_first_filter(V bound_form);
+  // Rebuilds the first lineage filter for this read's state: the ids written in when the lineage text has
+  // values, else a marker.
+  int rebuild_first_filter();
 
   _DB_InstanceRecord* c_;
   _DB_StreamRecord* s_;
@@ -158,47 +162,46 @@ class Gen {
   bool lf_ = false, ks_ = false;
 };
 
-int Gen::rebuild_first_filter(V bound_form) {
-  _DB_LineageClause& f = c_->lineage_clauses[DB_LINEAGE_FIRST];
-  if (f.text.growable) std::free(f.text.text);
-  db_SQLstring_init(&f.text);
-  U16 text;
-  if (L1() != nullptr && in_->state_id >= 0 && in_->lineage_name >= 0 && !has_marker(L1()))
-    text = u" SL.lineage_name = " + db_widen(std::to_string(in_->lineage_name)) + u" AND SL.lineage_id <= " +
-           db_widen(std::to_string(in_->state_id));
-  else
-    text = bound_form;
-  // The markers bind the read's own state.
-  f.values[0] = in_->lineage_name;
-  f.values[1] = in_->state_id;
-  f.values[2] = 0;
-  return db_SQLstring_concatW(&f.text, text.c_str());
+int Gen::rebuild_first_filter() {
+  const bool written = L1() != nullptr && in_->state_id >= 0 && in_->lineage_name >= 0 && !has_marker(L1());
+  // The lineage string of this state left its ids in the filter; another state's are read from its row.
+  const _DB_LineageClause& f = c_->lineage_clauses[DB_LINEAGE_FIRST];
+  std::vector<int64_t> ids;
+  if (f.ids != nullptr && f.values[0] == in_->lineage_name && f.values[1] == in_->state_id) {
+    for (const char* p = f.ids; *p != 0;) {
+      char* end = nullptr;
+      int64_t id = std::strtoll(p + 1, &end, 10);
+      if (end == p + 1) break;
+      ids.push_back(id);
+      p = end;
+    }
+  } else {
+    _TZ_StateInfo st{};
+    st.state_id = in_->state_id;
+    st.lineage_name = in_->lineage_name;
+    if (int status = db_state_path_ids(c_, &st, &ids); status != 0) return status;
+  }
+  return db_set_lineage_filter(c_, DB_LINEAGE_FIRST, ids, !written, in_->lineage_name, in_->state_id, 0);
 }
 
 int Gen::standard() {
-  if (int status = rebuild_first_filter(u" SL.lineage_name = ? AND  SL.lineage_id <= ? "); status != 0) return status;
+  if (int status = rebuild_first_filter(); status != 0) return status;
   const char16_t* C1 = filter(DB_LINEAGE_FIRST);
-  const V lineage_subquery = u" SELECT /*+AVOID_INDEX(SL lineage_id_idx), AVOID_FULL(SL)*/ SL.lineage_id FROM TZE.state_lineages SL WHERE ";
   *this << kOpen << u"SELECT /*+AVOID_FULL(b)*/ ";
   cols(u"b") << u" FROM ";
   lfq().ksq() << B_ << u" b ";
-  *this << u" WHERE NOT EXISTS ( SELECT /*+AVOID_FULL(dd)*/ " << DR << u" " << u" FROM " << D_ << u" dd, ( "
-        << lineage_subquery;
-  lin(C1, DB_SSP_LINEAGE_1) << u" ) SLTab ";
-  *this << u" WHERE " << ST << u" = 0 AND dd." << DA << u" = SLTab.lineage_id " << u" AND b." << R_ << u" = dd." << DR
-        << u" ) ";
+  *this << u" WHERE NOT EXISTS ( SELECT /*+AVOID_FULL(dd)*/ " << DR << u" " << u" FROM " << D_ << u" dd "
+        << u" WHERE dd." << ST << u" = 0 AND dd." << DA;
+  lin(C1, DB_SSP_LINEAGE_1) << u" AND b." << R_ << u" = dd." << DR << u" ) ";
   lfw(u"b").ksw(u"b");
   *this << u" UNION ALL " << u" SELECT " << u"/*+AVOID_FULL(a)*/";
   cols(u"a") << u" FROM ";
   lfq().ksq() << u" " << A_ << u" a ";
-  *this << u" WHERE NOT EXISTS ( SELECT /*+AVOID_FULL(dd)*/ " << DR << u" " << u" FROM " << D_ << u" dd, ( "
-        << lineage_subquery;
-  lin(C1, DB_SSP_LINEAGE_1) << u" ) SLTab ";
-  *this << u" WHERE dd." << DA << u" = SLTab.lineage_id AND " << u" a." << R_ << u" = dd." << DR << u" AND "
-        << u" a." << ST << u" = dd." << ST << u" ) AND ";
-  *this << u" EXISTS (SELECT SL.lineage_id FROM TZE.state_lineages SL WHERE " << C1 << u" AND a." << ST
-        << u" = SL.lineage_id) ";
-  if (st_ == 0 && has_marker(C1)) reg(DB_SSP_LINEAGE_1);
+  *this << u" WHERE NOT EXISTS ( SELECT /*+AVOID_FULL(dd)*/ " << DR << u" " << u" FROM " << D_ << u" dd "
+        << u" WHERE dd." << DA;
+  lin(C1, DB_SSP_LINEAGE_1) << u" AND " << u" a." << R_ << u" = dd." << DR << u" AND " << u" a." << ST << u" = dd."
+                            << ST << u" ) AND a." << ST;
+  lin(C1, DB_SSP_LINEAGE_1);
   lfw(u"a").ksw(u"a");
   return close().status();
 }
@@ -405,11 +408,12 @@ int Gen::versioned_insert() {
 int Gen::update() {
   *this << kOpen << u"SELECT ";
   cols(u"a") << u"FROM ";
-  lfq() << u" " << A_ << u" a," << u"TZE.state_lineages SL, ";
+  lfq() << u" " << A_ << u" a, ";
   *this << u" ( SELECT " << u" DISTINCT " << DR << u" FROM " << D_ << u" " << u"WHERE " << DA << u" IN (";
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) ) d ";
-  *this << u"WHERE a." << ST << u" = SL.lineage_id AND ";
-  sublin(S1(), DB_SUBLINEAGE_FIRST, DB_SSP_SUBLINEAGE_1) << u" AND " << u" a." << R_ << u" = d." << DR << u" AND ";
+  *this << u"WHERE ";
+  among(u"a." + U16(ST), S1(), DB_SUBLINEAGE_FIRST, DB_SSP_SUBLINEAGE_1) << u" AND " << u" a." << R_ << u" = d." << DR
+                                                                         << u" AND ";
   *this << u"NOT EXISTS " << u"(SELECT " << u" " << DR << u"," << ST << u" " << u"FROM " << D_ << u" dd " << u"WHERE dd."
         << DA << u" IN (";
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u") " << u"AND a." << R_ << u" = dd." << DR << u" AND a." << ST << u" = dd." << ST
@@ -419,44 +423,36 @@ int Gen::update() {
 }
 
 int Gen::deletes() {
-  char16_t slt[DB_SQL_NAME_LEN];
-  if (int status = db_make_state_lineages_table_name(c_, slt); status != 0) return status;
-  const V Hb = u" /*+AVOID_FULL(b),AVOID_FULL(dsec),AVOID_FULL(asec),AVOID_FULL(sl1),AVOID_FULL(sl2)*/ ";
-  const V Ha = u" /*+AVOID_FULL(a),AVOID_FULL(dsec),AVOID_FULL(asec),AVOID_FULL(sl1),AVOID_FULL(sl2)*/ ";
-  // Each group of three markers binds the first sublineage (name, upper id, lower id): registered with each
-  // group, so that no marker is left unbound. Without a first sublineage its filter holds no values of this
-  // read and the group is false instead.
-  const V sub1 = u" AND sl1.lineage_name = ?  AND sl1.lineage_id <= ?  AND sl1.lineage_id > ? ) ) ";
-  const V sub2 = u" AND sl2.lineage_name = ?  AND sl2.lineage_id <= ?  AND sl2.lineage_id > ? ) ) ";
-  auto group = [&](V markers) {
+  const V Hb = u" /*+AVOID_FULL(b),AVOID_FULL(dsec),AVOID_FULL(asec)*/ ";
+  const V Ha = u" /*+AVOID_FULL(a),AVOID_FULL(dsec),AVOID_FULL(asec)*/ ";
+  // Both the deletions and the adds rows that outlive them belong to the first sublineage: each condition binds
+  // its states (registered with each marker, so that none is left unbound). Without a first sublineage its
+  // filter holds no states of this read and the condition is false instead.
+  auto sub = [&](V col) {
     if (S1() == nullptr) {
-      *this << u" AND false ) ) ";
+      *this << u" false ";
       return;
     }
-    *this << markers;
+    *this << u" " << col << u" = ANY (CAST(? AS bigint[])) ";
     reg(DB_SSP_SUBLINEAGE_1);
   };
   *this << kOpen << u"SELECT " << Hb;
   cols(u"b") << u"FROM ";
-  lfq() << B_ << u" b , ( ( " << D_ << u" dsec INNER JOIN " << slt << u" sl1 " << u" ON ( dsec." << ST
-        << u" = 0 AND dsec." << DA << u" = sl1.lineage_id ";
-  group(sub1);
-  *this << u" LEFT OUTER JOIN " << u"  ( " << A_ << u" asec INNER JOIN " << slt << u" sl2 " << u" ON ( asec." << ST
-        << u" = sl2.lineage_id ";
-  group(sub2);
-  *this << u"ON (dsec." << DR << u" = asec." << R_ << u" AND dsec." << DA << u" <= asec." << ST << u" ) ) ";
-  *this << u" WHERE asec." << ST << u" IS NULL AND b." << R_ << u" = dsec." << DR;
+  lfq() << B_ << u" b , ( " << D_ << u" dsec LEFT OUTER JOIN " << A_ << u" asec ON ( dsec." << DR << u" = asec." << R_
+        << u" AND dsec." << DA << u" <= asec." << ST << u" AND ";
+  sub(u"asec." + U16(ST));
+  *this << u" ) ) WHERE dsec." << ST << u" = 0 AND ";
+  sub(u"dsec." + U16(DA));
+  *this << u" AND asec." << ST << u" IS NULL AND b." << R_ << u" = dsec." << DR;
   lfw(u"b");
   *this << u" UNION ALL " << u"SELECT " << Ha;
   cols(u"a") << u"FROM ";
-  lfq() << A_ << u" a , ( ( " << D_ << u" dsec INNER JOIN " << slt << u" sl1 " << u" ON ( dsec." << DA
-        << u" = sl1.lineage_id ";
-  group(sub1);
-  *this << u" LEFT OUTER JOIN " << u"  ( " << A_ << u" asec INNER JOIN " << slt << u" sl2 " << u" ON ( asec." << ST
-        << u" = sl2.lineage_id ";
-  group(sub2);
-  *this << u"ON ( dsec." << DR << u" = asec." << R_ << u" AND dsec." << DA << u" <= asec." << ST << u" ) ) ";
-  *this << u"WHERE asec." << ST << u" IS NULL " << u"AND a." << R_ << u" = dsec." << DR << u"  AND " << u"a." << ST
+  lfq() << A_ << u" a , ( " << D_ << u" dsec LEFT OUTER JOIN " << A_ << u" asec ON ( dsec." << DR << u" = asec." << R_
+        << u" AND dsec." << DA << u" <= asec." << ST << u" AND ";
+  sub(u"asec." + U16(ST));
+  *this << u" ) ) WHERE ";
+  sub(u"dsec." + U16(DA));
+  *this << u" AND asec." << ST << u" IS NULL " << u"AND a." << R_ << u" = dsec." << DR << u"  AND " << u"a." << ST
         << u" = dsec." << ST;
   lfw(u"a");
   return close().status();
@@ -483,28 +479,28 @@ int Gen::restore() {
 }
 
 int Gen::versioned_insert_restore() {
-  if (int status = rebuild_first_filter(u" SL.lineage_name = ? AND SL.lineage_id <= ? "); status != 0) return status;
+  if (int status = rebuild_first_filter(); status != 0) return status;
   const char16_t* C1 = filter(DB_LINEAGE_FIRST);
   *this << kOpen << u"SELECT ";
   cols(u"a") << u" FROM ";
-  lfq() << A_ << u" a, TZE.state_lineages SL, ";
+  lfq() << A_ << u" a, ";
   // The deletes of the first sublineage that an adds row of the lineage does not outlive: an outer join on the
   // row and the deletion state, the rest of the condition on the adds row.
-  *this << u" ( SELECT DISTINCT aa." << R_ << u" , dsec." << DA << u" FROM TZE.state_lineages SL, " << A_ << u" aa "
+  *this << u" ( SELECT DISTINCT aa." << R_ << u" , dsec." << DA << u" FROM " << A_ << u" aa "
         << u" LEFT JOIN ( SELECT " << DR << u" , " << DA << u" FROM " << D_ << u" WHERE " << DA << u" IN ( ";
   lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) ) dsec " << u" ON aa." << R_ << u" = dsec." << DR << u" AND " << u" aa." << ST
                                  << u" >= dsec." << DA << u" ";
-  *this << u" WHERE aa." << ST << u" = SL.lineage_id AND ";
-  sublin(S1(), DB_SUBLINEAGE_FIRST, DB_SSP_SUBLINEAGE_1) << u" ) asec ";
-  *this << u" WHERE a." << ST << u" = SL.lineage_id AND ";
+  *this << u" WHERE ";
+  among(u"aa." + U16(ST), S1(), DB_SUBLINEAGE_FIRST, DB_SSP_SUBLINEAGE_1) << u" ) asec ";
+  *this << u" WHERE a." << ST;
   lin(C1, DB_SSP_LINEAGE_1) << u" AND " << u" NOT EXISTS " << u" ( SELECT " << DR << u" , " << ST << u" FROM " << D_
                             << u" d " << u" WHERE " << DA << u" IN ( ";
   lin(L1(), DB_SSP_LINEAGE_1) << u" ) " << u" AND a." << ST << u" = d." << ST << u" AND a." << R_ << u" = d." << DR
                               << u" ) AND ";
   if (S2() != nullptr) {
-    *this << u" NOT EXISTS " << u" ( SELECT DISTINCT " << R_ << u" FROM TZE.state_lineages SL, " << A_ << u" aa "
-          << u" WHERE aa." << ST << u" = SL.lineage_id AND ";
-    sublin(S2(), DB_SUBLINEAGE_SECOND, DB_SSP_SUBLINEAGE_2) << u" AND a." << R_ << u" = aa." << R_ << u" ) AND ";
+    *this << u" NOT EXISTS " << u" ( SELECT DISTINCT " << R_ << u" FROM " << A_ << u" aa " << u" WHERE ";
+    among(u"aa." + U16(ST), S2(), DB_SUBLINEAGE_SECOND, DB_SSP_SUBLINEAGE_2) << u" AND a." << R_ << u" = aa." << R_
+                                                                            << u" ) AND ";
   }
   *this << u" a." << R_ << u" = asec." << R_ << u" AND asec." << DA << u" IS NULL ";
   lfw(u"a");

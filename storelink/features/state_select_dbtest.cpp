@@ -48,9 +48,21 @@ TEST(StateSelect, StandardReadShowsEachStateAsItsLineageLeftIt) {
       Rows got = read_state(v, s, bind);
       EXPECT_EQ(got, v.rows[s]) << "state " << s << (bind ? " bound" : " inline") << ": got " << show(got)
                                 << " want " << show(v.rows[s]);
-      // Bound lineages bind three pairs (lineage name, state id); inline ones nothing.
-      EXPECT_EQ(v.bound, bind ? 6 : 0);
+      // Bound lineages bind the lineage's states three times, one array each; inline ones nothing.
+      EXPECT_EQ(v.bound, bind ? 3 : 0);
     }
+  // A lineage text that left the first filter to another state: the read takes its own states from its row.
+  for (int64_t s : {s2, s3}) {
+    read_state(v, s1, true);
+    _TZ_StateInfo rec = v.state(s);
+    Info info;
+    info.i.kind = 2;
+    info.i.state_id = s;
+    info.i.lineage_name = rec.lineage_name;
+    ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &rec, nullptr, nullptr, &info.i.lineage_text, 1, 0, 0), 0);
+    db_lineage_free(rec.lineage);
+    EXPECT_EQ(v.read(&info.i), v.rows[s]) << "state " << s;
+  }
 }
 
 // Random edits over a small tree: every state's standard read equals the model after each step.
@@ -385,18 +397,43 @@ TEST(LineageStrings, SelectTheirStates) {
     }), 0) << narrow(text);
     return out;
   };
+  // The states a lineage filter binds, from the array it keeps.
+  auto kept = [&](int which) {
+    std::set<int64_t> out;
+    const char* p = v.conn->lineage_clauses[which].ids;
+    for (char* end = nullptr; p != nullptr && *p != 0 && *p != '}' && p[1] != '}'; p = end)
+      out.insert(std::strtoll(p + 1, &end, 10));
+    return out;
+  };
   _TZ_StateInfo a = v.state(s2), b = v.state(s1), cc = v.state(c), pp = v.state(p);
   char16_t* t = nullptr;
-  ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &cc, nullptr, nullptr, &t, 0, 0, 0), 0);
+  ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &cc, nullptr, nullptr, &t, 0, 0, 4), 0);
   EXPECT_EQ(ids(t), (std::set<int64_t>{0, p, s1, c}));
+  EXPECT_EQ(kept(DB_LINEAGE_FIRST), ids(t));
+  std::free(t);
+  // Bound, the text is one array marker, which takes the filter's states.
+  ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &a, nullptr, nullptr, &t, 1, 0, 5), 0);
+  {
+    db::Statement st(v.conn.get());
+    st.prepare(t);
+    st.bind(u16(v.conn->lineage_clauses[DB_LINEAGE_SECOND].ids));
+    std::set<int64_t> got;
+    ASSERT_EQ(st.for_each_row([&] {
+      got.insert(st.int64(1));
+      return 0;
+    }), 0) << narrow(t);
+    EXPECT_EQ(got, (std::set<int64_t>{0, p, s2}));
+  }
   std::free(t);
   int64_t anc = -1;
   ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &a, &b, nullptr, nullptr, &anc, &t, 0, 0), 0);
   EXPECT_EQ(anc, p);
   EXPECT_EQ(ids(t), (std::set<int64_t>{s2}));
+  EXPECT_EQ(kept(DB_SUBLINEAGE_FIRST), ids(t));
   std::free(t);
-  ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &cc, &pp, nullptr, nullptr, &anc, &t, 0, 0), 0);
+  ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &cc, &pp, nullptr, nullptr, &anc, &t, 0, 2), 0);
   EXPECT_EQ(ids(t), (std::set<int64_t>{s1, c}));
+  EXPECT_EQ(kept(DB_SUBLINEAGE_SECOND), ids(t));
   std::free(t);
   ASSERT_EQ(DB_state_sublineage_string(v.conn.get(), &pp, &cc, nullptr, nullptr, &anc, &t, 0, 0), 0);
   EXPECT_EQ(t, nullptr);
@@ -404,6 +441,7 @@ TEST(LineageStrings, SelectTheirStates) {
             TZE_INVALID_PARAM_VALUE);
   ASSERT_EQ(DB_state_past_sublineage_string(v.conn.get(), &a, &b, nullptr, nullptr, nullptr, &t), 0);
   EXPECT_EQ(ids(t), (std::set<int64_t>{0, p}));
+  EXPECT_EQ(kept(DB_SUBLINEAGE_PAST), ids(t));
   std::free(t);
   ASSERT_EQ(DB_state_partial_lineage_string(v.conn.get(), &cc, p, nullptr, &t), 0);
   EXPECT_EQ(ids(t), (std::set<int64_t>{p, s1, c}));

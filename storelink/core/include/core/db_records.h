@@ -116,11 +116,12 @@ struct _DB_HandlePair {
   SQLHDBC hdbc;
 };
 
-// The values a version filter's clause binds while a statement is being built: the clause text and up to
-// three 64-bit values (lineage name, upper id, lower id), in marker order.
+// A version filter while a statement is being built: its condition on a state-id column, the values it was built
+// from (lineage name, upper id, lower id) and the ids of the states it selects, which its one marker binds.
 struct _DB_LineageClause {
   _DB_SQLString text;
   int64_t values[3];
+  char* ids;  // the states it selects as one array value ("{0,3,5}"), which its marker binds; heap, or null
 };
 // The connection's five lineage clauses: two lineage, two sublineage and one past-sublineage clause.
 enum { DB_LINEAGE_FIRST, DB_LINEAGE_SECOND, DB_SUBLINEAGE_FIRST, DB_SUBLINEAGE_SECOND, DB_SUBLINEAGE_PAST,

@@ -4,8 +4,8 @@
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. Entries live in the connection while a
 // statement is built (conn->state_select_params); a stream binds from the copy it took when its statement was
 // prepared (db_stream_save_connection_flags), so later statements cannot change what it binds. Kinds: 1, 2
-// the first and second lineage clause (two 64-bit values each), 3, 4 the first and second sublineage clause
-// (three), 5 the past sublineage clause (its first and third), 6 the state log file's data id (32-bit),
+// the first and second lineage clause, 3, 4 the first and second sublineage clause, 5 the past sublineage
+// clause (each one bigint[] value: the ids of the clause's states), 6 the state log file's data id (32-bit),
 // 8 the stream's keyset id (32-bit); any other kind binds nothing.
 #pragma once
 
@@ -54,7 +54,7 @@ int db_bind_state_select_keys(_DB_InstanceRecord* conn, _DB_CliRecord* rec, cons
                               const _SV_StateSelectInfo* info);
 // 1 when a table of the versioned read is the log file's table: its clause restricts itself to the log file.
 int db_state_select_takes_log(const _SV_StateSelectInfo* info, const _TZ_LogInfo* log);
-// Bind the values of one lineage-clause record: its first two / all three / its first and third values.
+// Bind one lineage-clause record: the ids of its states as one bigint[] value ("{}" when it was never filled).
 // 0, or the failed binding's CLI code.
 int S_bind_state_lineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB_StateSelectParams* entry, int* next);
 int S_bind_state_sublineage_params(SQLHSTMT stmt, _DB_LineageClause* clause, _DB_StateSelectParams* entry,

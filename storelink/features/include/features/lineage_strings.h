@@ -1,14 +1,17 @@
 // lineage_strings.h: the SQL texts that select the state ids of a lineage, of the part of one state's
 // lineage another does not share (sublineage), of the part they share (past sublineage) and of the part
 // above an ancestor; the same as subquery records with the values of their markers; state lists; and the
-// connection's lineage filters (conn->lineage_clauses), which the state-select clauses splice and bind.
+// connection's lineage filters (conn->lineage_clauses), which the state-select clauses splice and bind: each a
+// condition on a state-id column whose one marker binds the filter's states as a bigint[] value.
 //
 // Shared rules: 0 = success, otherwise a negative TZ_ERROR_CODES value. Texts are heap UTF-16 that the caller
 // frees (std::free); a line end is added only with TZEPRETTYSQL. Values are 64-bit state ids and lineage
-// names printed as decimals, or "?" markers bound in the order lineage name, state id, lower id.
+// names printed as decimals, or "?" markers: a subquery record's bound in the order lineage name, state id,
+// lower id; the bound lineage string's one marker takes the ids of its filter (kind 4 or 5) as one array.
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/db_records.h"
 #include "versions/states.h"
@@ -61,3 +64,11 @@ int DB_state_partial_sublineage_subquery(_DB_InstanceRecord* conn, const _TZ_Sta
 
 // The list threshold as read from the environment now (for tests; the process keeps its first reading).
 int db_state_list_threshold_from_env();
+// The ids from the root down to the state, the state included (its record's lineage, or its row's when the
+// record has none; state 0 alone for the base). 0, or the state read's code.
+int db_state_path_ids(_DB_InstanceRecord* conn, const _TZ_StateInfo* state, std::vector<int64_t>* ids);
+// Replaces lineage filter `which` (DB_LINEAGE_FIRST ...): its condition on a state-id column the clause writes
+// before it, " = ANY (CAST(? AS bigint[])) " with `bind`, else the ids written in; the ids its marker binds;
+// and the values it was built from. 0 or -12.
+int db_set_lineage_filter(_DB_InstanceRecord* conn, int which, const std::vector<int64_t>& ids, bool bind,
+                          int64_t v0, int64_t v1, int64_t v2);
