@@ -80,17 +80,22 @@ TEST(StateFold, SaveToBaseKeepsEveryStateBelowTheLineageAsItWas) {
   }
 }
 
-// A branch's tip that holds its own version of a row the save brings into the base keeps reading its own, also
-// when several versions point at it.
-TEST(StateFold, SaveToBaseHidesTheNewBaseRowOnceAtATipOfSeveralVersions) {
+// A branch that holds its own version of a row the save brings into the base keeps reading its own version
+// once: at a state several versions point at, and in a version's state below the state that wrote it.
+TEST(StateFold, SaveToBaseKeepsABranchsOwnVersionOfANewBaseRowSeenOnce) {
   VersionedDb v;
   v.fill_base(2);
   const int64_t saved = v.edited(0, {{5, 50}});
   const int64_t tip = v.edited(0, {{5, 55}});
-  for (int n : {101, 102})
-    v.exec(u"INSERT INTO tze.versions (name, owner, version_id, status, state_id, creation_time) VALUES ('v" + num(n) +
-           u"', current_user, " + num(n) + u", 0, " + num(tip) + u", now())");
-  v.exec(u"INSERT INTO tze.mvtables_modified VALUES (" + num(tip) + u", 7)");
+  const int64_t writer = v.edited(0, {{5, 56}});
+  const int64_t below = v.create_state(writer);
+  int n = 100;
+  for (int64_t s : {tip, tip, below}) {
+    ++n;
+    v.exec(u"INSERT INTO tze.versions (name, owner, version_id, status, state_id, creation_time) VALUES ('v" +
+           num(n) + u"', current_user, " + num(n) + u", 0, " + num(s) + u", now())");
+  }
+  for (int64_t s : {tip, writer}) v.exec(u"INSERT INTO tze.mvtables_modified VALUES (" + num(s) + u", 7)");
   _TZ_StateInfo rec = v.state(saved);
   _DB_LineageSubquery sq{};
   sq.bind = 1;
@@ -101,7 +106,7 @@ TEST(StateFold, SaveToBaseHidesTheNewBaseRowOnceAtATipOfSeveralVersions) {
   std::free(sq.text);
   db_lineage_free(rec.lineage);
   EXPECT_EQ(v.base_rows(), v.rows[saved]) << show(v.base_rows());
-  expect_reads(v, tip, v.rows[tip]);
+  for (int64_t s : {tip, writer, below}) expect_reads(v, s, v.rows[s]);
 }
 
 TEST(StateFold, MakeStateBaseFoldsTheChainAndKeepsTheStatesBelow) {
