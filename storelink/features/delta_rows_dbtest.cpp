@@ -77,11 +77,8 @@ TEST(DeltaRows, EditsThroughTheWritersMatchTheModelInEveryState) {
 TEST(DeltaRows, RowStateFollowsTheVisibilityRules) {
   VersionedDb v;
   for (int r = 1; r <= 4; ++r) v.insert_base(r, r);
-  const int64_t s1 = v.create_state(0);
-  v.update(s1, 1, 11);
-  v.insert(s1, 5, 50);
-  const int64_t s2 = v.create_state(s1);
-  v.update(s2, 1, 12);
+  const int64_t s1 = v.edited(0, {{1, 11}, {5, 50}});
+  const int64_t s2 = v.edited(s1, {{1, 12}});
   const int64_t s3 = v.create_state(0);  // a sibling lineage
   // A base row deleted in s2 through a deletes row that names another state still hides the base row.
   v.exec(u"INSERT INTO " + v.D + u" VALUES (" + num(s3) + u", 2, " + num(s2) + u")");
@@ -133,17 +130,9 @@ TEST(DeltaRows, RowStateFollowsTheVisibilityRules) {
 TEST(DeltaRows, RemovingAStateLeavesTheOthersAsTheyWere) {
   VersionedDb v;
   for (int r = 1; r <= 6; ++r) v.insert_base(r, r);
-  const int64_t s1 = v.create_state(0);
-  v.update_through_writers(s1, 1, 11);
-  v.insert(s1, 7, 70);
-  const int64_t s2 = v.create_state(s1);
-  v.update_through_writers(s2, 1, 12);
-  v.remove_through_writers(s2, 7);
-  v.remove_through_writers(s2, 2);
-  v.insert(s2, 8, 80);
-  const int64_t s3 = v.create_state(s1);
-  v.update_through_writers(s3, 3, 33);
-  v.remove_through_writers(s3, 7);
+  const int64_t s1 = v.edited(0, {{1, 11}, {7, 70}}, {}, true);
+  const int64_t s2 = v.edited(s1, {{1, 12}, {8, 80}}, {7, 2}, true);
+  const int64_t s3 = v.edited(s1, {{3, 33}}, {7}, true);
   ASSERT_FALSE(::testing::Test::HasFatalFailure());
   std::map<int64_t, Rows> before;
   for (int64_t s : {int64_t(0), s1, s3}) before[s] = read_state(v, s, true);

@@ -130,13 +130,14 @@ int DB_registered_table_save_to_base(_DB_InstanceRecord* conn, const _TZ_Registr
        u"DELETE FROM " + t.A + u" WHERE TZE_STATE_ID IN (" + lin + u")", 1},
       {"DB_registered_table_save_to_base: Error deleting from deletes table, rc = %d\n\n",
        u"DELETE FROM " + t.D + u" WHERE DELETED_AT IN (" + lin + u")", 1},
-      // The tips of other branches keep their own versions instead of the new base rows: a base row their view
-      // would hold twice gets a delete record at the tip.
+      // Other branches keep their own versions instead of the new base rows: a base row the view of a state
+      // that modified the table would hold twice gets one delete record there, which its states below inherit
+      // (marking only versions' states left the rows twice in a version below a modified state).
       {"DB_registered_table_save_to_base: Error creating missing deletes entries, rc = %d\n\n",
        u"INSERT INTO " + t.D + u" (TZE_STATE_ID,TZE_DELETES_ROW_ID,DELETED_AT) SELECT 0, b." + t.R +
-           u", s.state_id FROM tze.states s JOIN tze.versions v ON v.state_id = s.state_id "
-           u"JOIN tze.mvtables_modified m ON m.state_id = s.state_id AND m.registration_id = ? "
-           u"CROSS JOIN " + t.B + u" b WHERE s.state_id NOT IN (" + lin + u") "
+           u", s.state_id FROM tze.states s CROSS JOIN " + t.B + u" b "
+           u"WHERE EXISTS (SELECT 1 FROM tze.mvtables_modified m WHERE m.state_id = s.state_id AND m.registration_id = ?) "
+           u"AND s.state_id NOT IN (" + lin + u") "
            u"AND NOT EXISTS (SELECT 1 FROM " + t.D + u" d JOIN tze.state_lineages sl ON sl.lineage_id = d.DELETED_AT "
            u"WHERE sl.lineage_name = s.lineage_name AND sl.lineage_id <= s.state_id AND d.TZE_STATE_ID = 0 "
            u"AND d.TZE_DELETES_ROW_ID = b." + t.R + u") "

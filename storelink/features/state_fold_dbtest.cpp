@@ -80,6 +80,35 @@ TEST(StateFold, SaveToBaseKeepsEveryStateBelowTheLineageAsItWas) {
   }
 }
 
+// A branch that holds its own version of a row the save brings into the base keeps reading its own version
+// once: at a state several versions point at, and in a version's state below the state that wrote it.
+TEST(StateFold, SaveToBaseKeepsABranchsOwnVersionOfANewBaseRowSeenOnce) {
+  VersionedDb v;
+  v.fill_base(2);
+  const int64_t saved = v.edited(0, {{5, 50}});
+  const int64_t tip = v.edited(0, {{5, 55}});
+  const int64_t writer = v.edited(0, {{5, 56}});
+  const int64_t below = v.create_state(writer);
+  int n = 100;
+  for (int64_t s : {tip, tip, below}) {
+    ++n;
+    v.exec(u"INSERT INTO tze.versions (name, owner, version_id, status, state_id, creation_time) VALUES ('v" +
+           num(n) + u"', current_user, " + num(n) + u", 0, " + num(s) + u", now())");
+  }
+  for (int64_t s : {tip, writer}) v.exec(u"INSERT INTO tze.mvtables_modified VALUES (" + num(s) + u", 7)");
+  _TZ_StateInfo rec = v.state(saved);
+  _DB_LineageSubquery sq{};
+  sq.bind = 1;
+  ASSERT_EQ(DB_state_partial_sublineage_subquery(v.conn.get(), &rec, 0, &sq), 0);
+  _TZ_Registration reg = v.registration();
+  EXPECT_EQ(DB_registered_table_save_to_base(v.conn.get(), &reg, saved, rec.lineage_name, &sq, nullptr, nullptr), 0)
+      << narrow(v.conn->xerr.message);
+  std::free(sq.text);
+  db_lineage_free(rec.lineage);
+  EXPECT_EQ(v.base_rows(), v.rows[saved]) << show(v.base_rows());
+  for (int64_t s : {tip, writer, below}) expect_reads(v, s, v.rows[s]);
+}
+
 TEST(StateFold, MakeStateBaseFoldsTheChainAndKeepsTheStatesBelow) {
   for (int compress : {0, 1}) {
     VersionedDb v;

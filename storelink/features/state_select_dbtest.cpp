@@ -174,55 +174,6 @@ TEST(StateSelect, DifferenceClausesBetweenAChildAndItsParent) {
   db_lineage_free(rp.lineage);
 }
 
-// The difference kinds between a first state A and a second state B against the model: C is their last
-// common state; a row is unchanged in a state when it sees C's version, updated when it sees another one,
-// deleted when it sees none. Kinds 6 to 10 pair A's change with B's (rows as A sees them), 11 the rows A
-// inserted, 12 the rows A updated (A's versions), 13 the rows A deleted (C's versions).
-Rows model_difference(VersionedDb& v, int kind, int64_t a, int64_t b, int64_t c) {
-  std::set<int32_t> ids;
-  for (int64_t s : {a, b, c})
-    for (auto& [r, x] : v.rows[s]) ids.insert(r);
-  Rows out;
-  for (int32_t r : ids) {
-    auto seen = [&](int64_t s) { return v.rows[s].count(r) != 0 ? v.source_of(s, r) : -1; };
-    const int64_t va = seen(a), vb = seen(b), vc = seen(c);
-    const bool same_a = vc >= 0 && va == vc, upd_a = vc >= 0 && va >= 0 && va != vc, del_a = vc >= 0 && va < 0;
-    const bool same_b = vc >= 0 && vb == vc, upd_b = vc >= 0 && vb >= 0 && vb != vc, del_b = vc >= 0 && vb < 0;
-    bool in = false;
-    switch (kind) {
-      case 6: in = same_a && upd_b; break;
-      case 7: in = same_a && del_b; break;
-      case 8: in = upd_a && same_b; break;
-      case 9: in = upd_a && upd_b; break;
-      case 10: in = upd_a && del_b; break;
-      case 11: in = vc < 0 && va >= 0; break;
-      case 12: in = upd_a; break;
-      case 13: in = del_a; break;
-    }
-    if (in) out[r] = kind == 13 ? v.rows[c][r] : v.rows[a][r];
-  }
-  return out;
-}
-
-// The info of a difference read between a and b, with the lineage strings the session server makes.
-void difference_info(VersionedDb& v, Info& in, int kind, int64_t a, int64_t b) {
-  _DB_InstanceRecord* k = v.conn.get();
-  _TZ_StateInfo ra = v.state(a), rb = v.state(b);
-  in.i.kind = kind;
-  in.i.state_id = a;
-  in.i.second_state_id = b;
-  in.i.lineage_name = ra.lineage_name;
-  in.i.second_lineage_name = rb.lineage_name;
-  int64_t anc = -1;
-  EXPECT_EQ(DB_state_lineage_string(k, &ra, nullptr, nullptr, &in.i.lineage_text, 1, 0, 4), 0);
-  EXPECT_EQ(DB_state_lineage_string(k, &rb, nullptr, nullptr, &in.i.second_lineage_text, 1, 0, 5), 0);
-  EXPECT_EQ(DB_state_sublineage_string(k, &ra, &rb, nullptr, nullptr, &anc, &in.i.sublineage_text[0], 0, 0), 0);
-  EXPECT_EQ(DB_state_sublineage_string(k, &rb, &ra, nullptr, nullptr, &anc, &in.i.sublineage_text[1], 0, 2), 0);
-  EXPECT_EQ(DB_state_past_sublineage_string(k, &ra, &rb, nullptr, nullptr, nullptr, &in.i.sublineage_text[2]), 0);
-  db_lineage_free(ra.lineage);
-  db_lineage_free(rb.lineage);
-}
-
 // Random edits in two branches under a common parent; every difference kind between states of the two
 // branches (siblings and cousins) and between a state and a far ancestor equals the model's.
 TEST(StateSelect, DifferenceKindsMatchTheModel) {

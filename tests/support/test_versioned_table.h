@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,11 @@ class VersionedDb {
     exec(u"INSERT INTO tze.state_lineages VALUES (" + num(name) + u"," + num(id) + u")");
     exec(u"INSERT INTO tze.states VALUES (" + num(id) + u", current_user, '2026-01-02 03:04:05', NULL, " + num(p) +
          u"," + num(name) + u")");
+    adopt(id, p, name);
+    return id;
+  }
+  // A new state `id` under p on lineage `name` in the model: it sees what p sees.
+  void adopt(int64_t id, int64_t p, int64_t name) {
     parent[id] = p;
     lineage[id] = name;
     rows[id] = rows[p];
@@ -115,7 +122,6 @@ class VersionedDb {
       if (it->second >= 0) fresh[{id, it->first.second}] = it->second;
     for (auto& [k, x] : fresh) source[k] = x;
     fresh.clear();
-    return id;
   }
   // The ids from the root to s, s included.
   std::vector<int64_t> path(int64_t s) {
@@ -153,11 +159,14 @@ class VersionedDb {
       exec(u"DELETE FROM " + A + u" WHERE id = " + num(r) + u" AND tze_state_id = " + num(s));
     else
       exec(u"INSERT INTO " + D + u" VALUES (" + num(from) + u"," + num(r) + u"," + num(s) + u")");
-    rows[s].erase(r);
-    source.erase({s, r});
+    set_seen(s, r, std::nullopt);
   }
-  void update(int64_t s, int32_t r, int32_t v) {
-    remove(s, r);
+  // An update: the row's version deleted (by hand or through the delta-table writers), a new one added.
+  void update(int64_t s, int32_t r, int32_t v, bool through_writers = false) {
+    if (through_writers)
+      remove_through_writers(s, r);
+    else
+      remove(s, r);
     insert(s, r, v);
   }
 
@@ -222,19 +231,153 @@ class VersionedDb {
     _TZ_StateInfo st{};
     st.state_id = s;
     ASSERT_EQ(DB_registered_table_mark_modified(conn.get(), &g, &st), 0) << narrow(conn->xerr.message);
-    rows[s].erase(r);
-    source.erase({s, r});
+    set_seen(s, r, std::nullopt);
   }
-  void update_through_writers(int64_t s, int32_t r, int32_t v) {
-    remove_through_writers(s, r);
-    insert(s, r, v);
-  }
+  void update_through_writers(int64_t s, int32_t r, int32_t v) { update(s, r, v, true); }
   // Forgets state s in the model (its delta rows and tree rows are the caller's to remove).
   void forget(int64_t s) {
     parent.erase(s);
     lineage.erase(s);
     rows.erase(s);
     for (auto it = source.begin(); it != source.end();) it = it->first.first == s ? source.erase(it) : std::next(it);
+  }
+
+  // What a state sees of one row: the state holding the version (0: the base row) and its value.
+  struct Seen {
+    int64_t from;
+    int32_t val;
+    bool operator==(const Seen&) const = default;
+  };
+  std::optional<Seen> seen(int64_t s, int32_t r) {
+    auto it = rows[s].find(r);
+    if (it == rows[s].end()) return std::nullopt;
+    return Seen{source[{s, r}], it->second};
+  }
+  void set_seen(int64_t s, int32_t r, const std::optional<Seen>& x) {
+    if (x) {
+      rows[s][r] = x->val;
+      source[{s, r}] = x->from;
+    } else {
+      rows[s].erase(r);
+      source.erase({s, r});
+    }
+  }
+  // Every row id some state sees.
+  std::set<int32_t> row_ids() {
+    std::set<int32_t> out;
+    for (auto& [s, m] : rows)
+      for (auto& [r, x] : m) out.insert(r);
+    return out;
+  }
+  // The last state two states share.
+  int64_t common(int64_t a, int64_t b) {
+    std::vector<int64_t> pa = path(a), pb = path(b);
+    size_t i = 0;
+    while (i + 1 < pa.size() && i + 1 < pb.size() && pa[i + 1] == pb[i + 1]) ++i;
+    return pa[i];
+  }
+  // The edit of row r the lineage up to s made last: the deepest state whose view of r is not its parent's (0
+  // when none did).
+  int64_t latest_edit(int64_t s, int32_t r) {
+    for (int64_t x = s; x != 0; x = parent[x])
+      if (seen(x, r) != seen(parent[x], r)) return x;
+    return 0;
+  }
+
+  // The model follows the operations that move row versions between states. Each changes which state holds a
+  // version; what a state reads changes only where the operation means it to, as each says.
+
+  // The changes of s since c copied into m, a new state: each row s sees otherwise than c becomes m's own
+  // version with s's value, or is deleted in m.
+  void follow_copy_changes(int64_t m, int64_t s, int64_t c) {
+    for (int32_t r : row_ids()) {
+      std::optional<Seen> x = seen(s, r);
+      if (x == seen(c, r)) continue;
+      set_seen(m, r, x ? std::optional<Seen>(Seen{m, x->val}) : std::nullopt);
+    }
+  }
+  // Listed rows copied from `from` into the leaf `to`: each row the source sees in another state's version
+  // becomes the target's own version with the source's value; rows the source does not see stay.
+  void follow_copy_rows(int64_t from, int64_t to, const std::vector<int32_t>& ids) {
+    for (int32_t r : ids)
+      if (std::optional<Seen> x = seen(from, r); x && x->from != to) set_seen(to, r, Seen{to, x->val});
+  }
+  // A leaf's own edits of listed rows undone: it sees them as its parent does.
+  void follow_restore(int64_t s, const std::vector<int32_t>& ids) {
+    for (int32_t r : ids) set_seen(s, r, seen(parent[s], r));
+  }
+  // The lineage's latest edit of each listed row undone: every state from that edit's state down to s sees the
+  // row as that state's parent does (the caller picks rows whose edit no state off the path sees).
+  void follow_restore_from_lineage(int64_t s, const std::vector<int32_t>& ids) {
+    for (int32_t r : ids) {
+      const int64_t q = latest_edit(s, r);
+      if (q == 0) continue;
+      const std::optional<Seen> before = seen(parent[q], r);
+      for (int64_t x = s;; x = parent[x]) {
+        set_seen(x, r, before);
+        if (x == q) break;
+      }
+    }
+  }
+  // The edits of s's lineage saved into the base table. States below s read as before; each other state keeps
+  // what its own branch changed since it left the lineage and sees s's rows elsewhere (the states of the
+  // lineage above s read as s). Every version of the lineage or the base is a base row now.
+  void follow_save(int64_t s) {
+    const std::vector<int64_t> lin = path(s);
+    const std::set<int64_t> in_lineage(lin.begin(), lin.end());
+    std::map<int64_t, std::map<int32_t, std::optional<Seen>>> after;
+    for (auto& [y, p] : parent) {
+      int64_t j = 0;
+      for (int64_t x : path(y))
+        if (in_lineage.count(x)) j = x;
+      for (int32_t r : row_ids()) {
+        std::optional<Seen> own = seen(y, r), base = seen(s, r);
+        if (own != seen(j, r)) {
+          after[y][r] = own;
+        } else {
+          if (base) base->from = 0;
+          after[y][r] = base;
+        }
+      }
+    }
+    for (auto& [y, m] : after)
+      for (auto& [r, x] : m) {
+        std::optional<Seen> v = x;
+        if (v && in_lineage.count(v->from)) v->from = 0;
+        set_seen(y, r, v);
+      }
+  }
+  // The chain `removed` (top first, each with one child) trimmed into `kept` below it: kept takes the top's
+  // place and holds their versions; nothing reads otherwise.
+  void follow_trim(int64_t kept, const std::vector<int64_t>& removed) {
+    const std::set<int64_t> gone(removed.begin(), removed.end());
+    for (auto& [k, from] : source)
+      if (gone.count(from)) from = kept;
+    parent[kept] = parent[removed.front()];
+    for (int64_t x : removed) forget(x);
+  }
+  // s's view made the base and the chain above it (each with one child) folded away with s: s's children hang
+  // under state 0. Reads change as for a save.
+  void follow_fold(int64_t s) {
+    follow_save(s);
+    std::vector<int64_t> chain = path(s);
+    for (auto& [c, p] : parent)
+      if (p == s) p = 0;
+    for (int64_t x : chain)
+      if (x != 0) forget(x);
+  }
+  // The state tree as tze.states holds it: the model's parents must match it; lineage names are taken from it.
+  void expect_tree() {
+    std::map<int64_t, int64_t> got;
+    db::Statement st(conn.get());
+    st.prepare(u"SELECT state_id, parent_state_id, lineage_name FROM tze.states");
+    EXPECT_EQ(st.for_each_row([&] {
+      got[st.int64(1)] = st.int64(2);
+      lineage[st.int64(1)] = st.int64(3);
+      return 0;
+    }), 0) << narrow(conn->xerr.message);
+    EXPECT_EQ(got, parent);
+    for (auto it = lineage.begin(); it != lineage.end();) it = parent.count(it->first) ? std::next(it) : lineage.erase(it);
   }
 
   InstanceDatabase db{"ss"};
@@ -278,11 +421,12 @@ class VersionedDb {
   void fill_base(int n) {
     for (int r = 1; r <= n; ++r) insert_base(r, r * 10);
   }
-  // A new state under `p` that sets rows (an update where the row is seen, else an insert), then removes rows.
-  int64_t edited(int64_t p, const Rows& set, const std::vector<int32_t>& removed = {}) {
+  // A new state under `p` that sets rows (an update where the row is seen, else an insert), then removes rows,
+  // by hand or through the delta-table writers.
+  int64_t edited(int64_t p, const Rows& set, const std::vector<int32_t>& removed = {}, bool through_writers = false) {
     int64_t s = create_state(p);
-    for (auto& [r, x] : set) rows[s].count(r) ? update(s, r, x) : insert(s, r, x);
-    for (int32_t r : removed) remove(s, r);
+    for (auto& [r, x] : set) rows[s].count(r) ? update(s, r, x, through_writers) : insert(s, r, x);
+    for (int32_t r : removed) through_writers ? remove_through_writers(s, r) : remove(s, r);
     return s;
   }
   // Makes the database refuse new rows of `table` while the setting pelmar.refuse is 'on' (a failure in the
@@ -367,6 +511,55 @@ inline std::string show(const Rows& r) {
 inline void expect_reads(VersionedDb& v, int64_t s, const Rows& want) {
   Rows got = read_state(v, s, true);
   EXPECT_EQ(got, want) << "state " << s << ": got " << show(got) << " want " << show(want);
+}
+
+// The difference kinds between a first state A and a second state B against the model: C is their last
+// common state; a row is unchanged in a state when it sees C's version, updated when it sees another one,
+// deleted when it sees none. Kinds 6 to 10 pair A's change with B's (rows as A sees them), 11 the rows A
+// inserted, 12 the rows A updated (A's versions), 13 the rows A deleted (C's versions).
+inline Rows model_difference(VersionedDb& v, int kind, int64_t a, int64_t b, int64_t c) {
+  std::set<int32_t> ids;
+  for (int64_t s : {a, b, c})
+    for (auto& [r, x] : v.rows[s]) ids.insert(r);
+  Rows out;
+  for (int32_t r : ids) {
+    auto seen = [&](int64_t s) { return v.rows[s].count(r) != 0 ? v.source_of(s, r) : -1; };
+    const int64_t va = seen(a), vb = seen(b), vc = seen(c);
+    const bool same_a = vc >= 0 && va == vc, upd_a = vc >= 0 && va >= 0 && va != vc, del_a = vc >= 0 && va < 0;
+    const bool same_b = vc >= 0 && vb == vc, upd_b = vc >= 0 && vb >= 0 && vb != vc, del_b = vc >= 0 && vb < 0;
+    bool in = false;
+    switch (kind) {
+      case 6: in = same_a && upd_b; break;
+      case 7: in = same_a && del_b; break;
+      case 8: in = upd_a && same_b; break;
+      case 9: in = upd_a && upd_b; break;
+      case 10: in = upd_a && del_b; break;
+      case 11: in = vc < 0 && va >= 0; break;
+      case 12: in = upd_a; break;
+      case 13: in = del_a; break;
+    }
+    if (in) out[r] = kind == 13 ? v.rows[c][r] : v.rows[a][r];
+  }
+  return out;
+}
+
+// The info of a difference read between a and b, with the lineage strings the session server makes.
+inline void difference_info(VersionedDb& v, Info& in, int kind, int64_t a, int64_t b) {
+  _DB_InstanceRecord* k = v.conn.get();
+  _TZ_StateInfo ra = v.state(a), rb = v.state(b);
+  in.i.kind = kind;
+  in.i.state_id = a;
+  in.i.second_state_id = b;
+  in.i.lineage_name = ra.lineage_name;
+  in.i.second_lineage_name = rb.lineage_name;
+  int64_t anc = -1;
+  EXPECT_EQ(DB_state_lineage_string(k, &ra, nullptr, nullptr, &in.i.lineage_text, 1, 0, 4), 0);
+  EXPECT_EQ(DB_state_lineage_string(k, &rb, nullptr, nullptr, &in.i.second_lineage_text, 1, 0, 5), 0);
+  EXPECT_EQ(DB_state_sublineage_string(k, &ra, &rb, nullptr, nullptr, &anc, &in.i.sublineage_text[0], 0, 0), 0);
+  EXPECT_EQ(DB_state_sublineage_string(k, &rb, &ra, nullptr, nullptr, &anc, &in.i.sublineage_text[1], 0, 2), 0);
+  EXPECT_EQ(DB_state_past_sublineage_string(k, &ra, &rb, nullptr, nullptr, nullptr, &in.i.sublineage_text[2]), 0);
+  db_lineage_free(ra.lineage);
+  db_lineage_free(rb.lineage);
 }
 
 // One call on the table's registration (edited first) and the code it must answer.

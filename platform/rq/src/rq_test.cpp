@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "rq/rq.h"
@@ -31,6 +32,17 @@ CsPtr from_text(const char* text) {
   RqCoordSys* cs = nullptr;
   EXPECT_EQ(RQ_OK, rq_cs_from_text(text, &cs)) << text;
   return CsPtr(cs);
+}
+
+// One point (x, y) taken from one system into another lands within `tolerance` of `want`.
+void expect_point_transformed(const RqCoordSys* from, const RqCoordSys* to, std::pair<double, double> point,
+                              std::pair<double, double> want, double tolerance) {
+  RqTransform* t = nullptr;
+  ASSERT_EQ(RQ_OK, rq_transform_create(from, to, &t));
+  EXPECT_EQ(RQ_OK, rq_transform(t, 1, &point.first, &point.second, nullptr));
+  EXPECT_NEAR(want.first, point.first, tolerance);
+  EXPECT_NEAR(want.second, point.second, tolerance);
+  rq_transform_free(t);
 }
 
 std::string text_of(const RqCoordSys* cs) {
@@ -141,12 +153,7 @@ TEST(RqTransform, Wgs84ToWebMercatorInXYOrder) {
   rq_transform_free(t);
 
   // and back
-  ASSERT_EQ(RQ_OK, rq_transform_create(merc.get(), geo.get(), &t));
-  double bx = 1492237.774083832, by = 6894699.801282422;
-  ASSERT_EQ(RQ_OK, rq_transform(t, 1, &bx, &by, nullptr));
-  EXPECT_NEAR(13.4050, bx, 1e-9);
-  EXPECT_NEAR(52.5200, by, 1e-9);
-  rq_transform_free(t);
+  expect_point_transformed(merc.get(), geo.get(), {1492237.774083832, 6894699.801282422}, {13.4050, 52.5200}, 1e-9);
 }
 
 TEST(RqTransform, FailuresAreReported) {
@@ -239,13 +246,7 @@ TEST(RqLoading, ProjIsMappedOnFirstUse) {
   EXPECT_EQ(1, rq_geogcs_p(geo.get()));
   EXPECT_EQ("EPSG:4326", text_of(geo.get()));
   CsPtr merc = from_epsg(3857);
-  RqTransform* t = nullptr;
-  ASSERT_EQ(RQ_OK, rq_transform_create(geo.get(), merc.get(), &t));
-  double x = 13.4050, y = 52.5200;
-  EXPECT_EQ(RQ_OK, rq_transform(t, 1, &x, &y, nullptr));
-  EXPECT_NEAR(1492237.774083832, x, 1e-6);
-  EXPECT_NEAR(6894699.801282422, y, 1e-6);
-  rq_transform_free(t);
+  expect_point_transformed(geo.get(), merc.get(), {13.4050, 52.5200}, {1492237.774083832, 6894699.801282422}, 1e-6);
 }
 
 }  // namespace
