@@ -310,14 +310,18 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
   constexpr int kWaitingStep = 16 * 1024;
   int next_ask = min_size;
   int waiting = first ? 1 : 0;
+  const bool direct = s->client_narrowed == nullptr;
   while (rc == 0) {
     if (!first && !waiting && SB_get_bytes_used(sb) >= next_ask) {
       waiting = CH_data_waiting(ch);
       next_ask = SB_get_bytes_used(sb) + kWaitingStep;
     }
     int32_t row_id = 0;
-    // With an automatic log file the database layer adds each row's id to it (such rows are not sent).
-    rc = DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id);
+    // With an automatic log file the database layer adds each row's id to it (such rows are not sent). The
+    // row's integers, floats and texts go from the fetched block into the row's bytes, unless narrowed for an
+    // older client first.
+    rc = direct ? DB_stream_fetch_row_deferred(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id)
+                : DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id);
     if (rc == TZE_FINISHED) {
       SB_set_last(sb);
       break;
@@ -330,8 +334,8 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
     // Rows whose ids go into an automatic log file are not sent.
     if (row_id > 0 && auto_log_in_use(s)) continue;
     _TZ_RowPointers row = sv_row_pointers(s);
-    rc = TZS_encode_row(&row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count), TZ_LOB_SEGMENT, limit,
-                        &s->row_bytes, &s->row_lobs_pending);
+    rc = DB_stream_encode_row(s->db_stream, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
+                              TZ_LOB_SEGMENT, limit, &s->row_bytes, &s->row_lobs_pending);
     if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
     if (rc != 0) break;
     s->row_in_hand = 1;
@@ -354,9 +358,10 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
 }
 
 int S_send_out_of_band_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int32_t* lobs_pending) {
-  _TZ_RowPointers row = sv_row_pointers(s);
-  return TZS_write_out_of_band_row(ch, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
-                                   TZ_LOB_SEGMENT, inline_limit(s), lobs_pending);
+  // The row in hand is already encoded (its deferred values never reached the value areas): its bytes go as they
+  // are, as TZS_write_out_of_band_row would write them.
+  *lobs_pending = s->row_lobs_pending;
+  return CH_write_block(ch, s->row_bytes.data, s->row_bytes.length);
 }
 
 int next_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s) {

@@ -23,6 +23,7 @@
 #include "test_worker_stream.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_rows.h"
 #include "tze/tze_filters.h"
 #include "tze/tze_streambuf.h"
 #include "tze/tze_string.h"
@@ -214,8 +215,14 @@ TEST_F(QuerySetUp, AnotherSessionsColumnChangeReachesASelectOfEveryColumn) {
   execute_stream(ws.channel(), ws.s);
   EXPECT_EQ(ws.reply(), 0) << s->log;
   ASSERT_EQ(ws.s->column_count, 3);
-  EXPECT_EQ(ws.s->indicators[2], TZ_IND_VALUE);
-  EXPECT_EQ(*static_cast<const int32_t*>(ws.s->values[2]), 42);
+  // The row as the client receives it (some values go from the fetched row straight into its bytes).
+  _TZ_RowPointers row{3, ws.s->columns, nullptr, nullptr};
+  ASSERT_EQ(TZS_allocate_row_pointers(&row, TZ_LOB_SEGMENT), 0);
+  int16_t results = 0;
+  EXPECT_EQ(TZS_decode_row(ws.s->row_bytes.data, ws.s->row_bytes.length, &row, nullptr, 0, &results, nullptr), 0);
+  EXPECT_EQ(row.indicators[2], TZ_IND_VALUE);
+  EXPECT_EQ(*static_cast<const int32_t*>(row.values[2]), 42);
+  TZS_free_row_pointers(&row);
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 // allocate and text only goes through the caller's scratch.
 #include "pg_codec.h"
 
+#include "core/stmt_api.h"
+#include "tze/tze_rows.h"
+
 #include <algorithm>
 #include <cfloat>
 #include <charconv>
@@ -1573,6 +1576,34 @@ void pg_utf8_to_utf16(std::string_view in, std::u16string* out) {
   out->resize(size_t(o - out->data()));
 }
 
+size_t pg_utf8_prefix_to_utf16be(std::string_view in, size_t max_chars, unsigned char* out) {
+  auto p = reinterpret_cast<const unsigned char*>(in.data());
+  const auto e = p + in.size();
+  unsigned char* o = out;
+  auto put = [&o](char32_t unit) {
+    o[0] = static_cast<unsigned char>(unit >> 8);
+    o[1] = static_cast<unsigned char>(unit);
+    o += 2;
+  };
+  for (size_t chars = 0; p < e && chars < max_chars; ++chars) {
+    char32_t cp = *p;
+    if (cp < 0x80) {
+      ++p;
+    } else {
+      p += u8_next(p, size_t(e - p), &cp);
+    }
+    if (cp == 0) break;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      put(0xD800 + (cp >> 10));
+      put(0xDC00 + (cp & 0x3FF));
+    } else {
+      put(cp);
+    }
+  }
+  return size_t(o - out) / 2;
+}
+
 void pg_utf16_to_utf8(std::u16string_view in, std::string* out) {
   const size_t base = out->size();
   out->resize(base + in.size() * 3);  // never more than 3 bytes a unit
@@ -1612,4 +1643,58 @@ void pg_utf16_to_utf8(std::u16string_view in, std::string* out) {
 size_t pg_utf16_length(std::string_view in) {
   auto p = reinterpret_cast<const unsigned char*>(in.data());
   return u16_units(p, p + in.size());
+}
+
+// ---- Fields as a client's row carries them ----
+
+namespace {
+
+bool is_nan_bits(const char* p, int bytes) {
+  // Big-endian IEEE: every exponent bit set and a mantissa bit set.
+  uint64_t bits = 0;
+  for (int k = 0; k < bytes; ++k) bits = bits << 8 | static_cast<unsigned char>(p[k]);
+  const uint64_t exponent = bytes == 4 ? 0x7F800000u : 0x7FF0000000000000u;
+  return (bits & exponent) == exponent && (bits & ~(exponent | (bytes == 4 ? 0x80000000u : 0x8000000000000000u))) != 0;
+}
+
+// The big-endian bytes of a fixed-width binary field are the client row's bytes of the same value.
+int copy_fixed(const char* data, SQLLEN length, int bytes, TZ_RowWriter* w) {
+  if (length != bytes) return 0;
+  if (unsigned char* out = TZS_row_writer_room(w, bytes)) std::memcpy(out, data, size_t(bytes));
+  return 1;
+}
+
+}  // namespace
+
+int db_field_to_row_value(const char* data, SQLLEN length, uint32_t oid, int format, int32_t type, int32_t size,
+                          int trim_blanks, TZ_RowWriter* w) {
+  if (data == nullptr || length < 0) return 0;
+  switch (type) {
+    case 1: return oid == PG_INT2 && format == 1 ? copy_fixed(data, length, 2, w) : 0;
+    case 2: return oid == PG_INT4 && format == 1 ? copy_fixed(data, length, 4, w) : 0;
+    case 11: return oid == PG_INT8 && format == 1 ? copy_fixed(data, length, 8, w) : 0;
+    // A NaN takes the bound road, which may quiet it.
+    case 3: return oid == PG_FLOAT4 && format == 1 && length == 4 && !is_nan_bits(data, 4) ? copy_fixed(data, 4, 4, w) : 0;
+    case 4: return oid == PG_FLOAT8 && format == 1 && length == 8 && !is_nan_bits(data, 8) ? copy_fixed(data, 8, 8, w) : 0;
+    case 5: case 14: {
+      if ((oid != PG_TEXT && oid != PG_VARCHAR && oid != PG_BPCHAR) || size <= 0) return 0;
+      // A character is at most two units and takes at least one byte.
+      const size_t most = std::min(size_t(length), 2 * size_t(size));
+      unsigned char* out = TZS_row_writer_room(w, int32_t(4 + 2 * most));
+      if (out == nullptr) return 1;
+      size_t units = pg_utf8_prefix_to_utf16be(sv(data, size_t(length)), size_t(size), out + 4);
+      if (trim_blanks) {
+        auto unit = [out](size_t k) { return char16_t(out[4 + 2 * k] << 8 | out[4 + 2 * k + 1]); };
+        while (units > 0 && (unit(units - 1) == u' ' || unit(units - 1) == u'\n' || unit(units - 1) == u'\t')) --units;
+      }
+      out[0] = static_cast<unsigned char>(units >> 24);
+      out[1] = static_cast<unsigned char>(units >> 16);
+      out[2] = static_cast<unsigned char>(units >> 8);
+      out[3] = static_cast<unsigned char>(units);
+      TZS_row_writer_give_back(w, int32_t(2 * (most - units)));
+      return 1;
+    }
+    default:
+      return 0;
+  }
 }

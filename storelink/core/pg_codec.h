@@ -116,5 +116,9 @@ SQLRETURN pg_from_c(SQLSMALLINT c_type, const void* buf, SQLLEN len, uint32_t oi
 // U+FFFD in UTF-8. The appending forms never fail.
 void pg_utf8_to_utf16(std::string_view in, std::u16string* out);
 void pg_utf16_to_utf8(std::u16string_view in, std::string* out);
+// The first max_chars characters of `in` as big-endian UTF-16 units into out (room for 2 * min(in.size(),
+// 2 * max_chars) bytes): a NUL character ends the text, as it ends a wide-character value read from its buffer.
+// The units written.
+size_t pg_utf8_prefix_to_utf16be(std::string_view in, size_t max_chars, unsigned char* out);
 // Units of UTF-16 that `in` converts to.
 size_t pg_utf16_length(std::string_view in);

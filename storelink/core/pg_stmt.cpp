@@ -1523,21 +1523,40 @@ SQLRETURN db_stmt_read_column(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type,
   return read_column(st, col, c_type, buf, buflen, ind, &offset);
 }
 
-SQLRETURN db_stmt_column_bytes(SQLHSTMT st, SQLUSMALLINT col, const void** data, SQLLEN* length) {
-  if (st == nullptr || detached(st) || data == nullptr || length == nullptr) return SQL_INVALID_HANDLE;
-  st->has_diag = false;
+SQLRETURN db_stmt_column_field(SQLHSTMT st, SQLUSMALLINT col, const char** data, SQLLEN* length, uint32_t* oid,
+                               int* format) {
+  if (st == nullptr || detached(st) || data == nullptr || length == nullptr || oid == nullptr || format == nullptr)
+    return SQL_INVALID_HANDLE;
   *data = nullptr;
   *length = SQL_NULL_DATA;
   if (st->current == nullptr || st->current_row < 0) return fail(st, "24000", "no row has been fetched");
   if (col == 0 || int(col) > PQnfields(st->current)) return fail(st, "07009", "no such column");
   const int c = int(col) - 1;
-  if (PQftype(st->current, c) != PG_BYTEA || PQfformat(st->current, c) != 1)
-    return fail(st, "07006", "only a binary bytea value is read where the row holds it");
+  *oid = PQftype(st->current, c);
+  *format = PQfformat(st->current, c);
   if (PQgetisnull(st->current, st->current_row, c)) return SQL_SUCCESS;
   *data = PQgetvalue(st->current, st->current_row, c);
   *length = PQgetlength(st->current, st->current_row, c);
   return SQL_SUCCESS;
 }
+
+SQLRETURN db_stmt_column_bytes(SQLHSTMT st, SQLUSMALLINT col, const void** data, SQLLEN* length) {
+  if (st == nullptr || detached(st) || data == nullptr || length == nullptr) return SQL_INVALID_HANDLE;
+  st->has_diag = false;
+  const char* field = nullptr;
+  uint32_t oid = 0;
+  int format = 0;
+  SQLRETURN rc = db_stmt_column_field(st, col, &field, length, &oid, &format);
+  *data = nullptr;
+  if (rc != SQL_SUCCESS) return rc;
+  if (oid != PG_BYTEA || format != 1) {
+    *length = SQL_NULL_DATA;
+    return fail(st, "07006", "only a binary bytea value is read where the row holds it");
+  }
+  *data = field;
+  return SQL_SUCCESS;
+}
+
 
 SQLRETURN db_stmt_row_count(SQLHSTMT st, SQLLEN* rows) {
   if (st == nullptr || detached(st) || rows == nullptr) return SQL_INVALID_HANDLE;

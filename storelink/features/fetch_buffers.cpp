@@ -94,7 +94,31 @@ int read_shape_value(_DB_StreamRecord* s, _DB_FetchColumn& c, int i) {
   return SQL_SUCCEEDED(rc) ? 0 : fetch_failure(s);
 }
 
+// Whether described column i is bound to no buffer and read where the fetched row holds it: the integers,
+// floats and texts a row carries to clients (their field is written straight into the client's row when its
+// server type allows, see DB_stream_encode_row). The shape, row-id and log columns stay bound: the fetch itself
+// reads them.
+bool reads_direct(const _DB_QueryBlock& q, const _DB_FetchColumn& c, int i) {
+  if (i >= q.described_count || i == q.shape_column || i == q.rowid_column || i == q.log_column) return false;
+  switch (c.type) {
+    case 1: case 2: case 3: case 4: case 11: return true;
+    case 5: case 14: return c.size > 0;
+    default: return false;
+  }
+}
+
 }  // namespace
+
+int db_fetched_value_to_buffer(_DB_StreamRecord* s, int i) {
+  _DB_FetchColumn& c = s->query.columns[i];
+  if (!c.direct || c.converted || c.length == SQL_NULL_DATA) return 0;
+  // What the bound column would have received: the same conversion into the same buffer.
+  SQLRETURN rc = db_stmt_read_column(s->query.stmt.hstmt, SQLUSMALLINT(i + 1), c.c_type, c.buffer, c.capacity,
+                                     &c.length);
+  if (!SQL_SUCCEEDED(rc)) return fetch_failure(s);
+  c.converted = 1;
+  return 0;
+}
 
 // Records a column the stream appended to its select list at `position` (type 8 the shape, 2 an integer).
 void db_query_append_column(_DB_QueryBlock* q, int position, int type) {
@@ -160,9 +184,11 @@ int db_init_attr_array(_DB_StreamRecord* s) {
     c.length = SQL_NULL_DATA;
     c.offset = 0;
     c.in_place = nullptr;
+    c.direct = reads_direct(q, c, i) ? 1 : 0;
+    c.converted = 0;
     // The WKB of the stream's own shape item is read where the fetched row holds it (read_shape_value), so it
-    // is bound to nothing; its own buffer serves a row that came in text.
-    const bool unbound = q.shape_wkb && i == q.shape_column;
+    // is bound to nothing; its own buffer serves a row that came in text. So are the direct columns.
+    const bool unbound = (q.shape_wkb && i == q.shape_column) || c.direct;
     int status = unbound ? db_cli_define_by_pos(&r, c.c_type, nullptr, 0, nullptr)
                          : db_cli_define_by_pos(&r, c.c_type, c.buffer, c.capacity, &c.length);
     if (status != 0) {
@@ -203,6 +229,18 @@ int db_array_fetch_attrs(_DB_StreamRecord* s) {
     _DB_FetchColumn& c = q.columns[i];
     if (q.shape_wkb && i == q.shape_column) {
       if (int failed = read_shape_value(s, c, i)) return failed;
+      continue;
+    }
+    if (c.direct) {
+      const char* field = nullptr;
+      uint32_t oid = 0;
+      int format = 0;
+      if (!SQL_SUCCEEDED(db_stmt_column_field(r.hstmt, SQLUSMALLINT(i + 1), &field, &c.length, &oid, &format)))
+        return fetch_failure(s);
+      c.in_place = field;
+      c.field_oid = oid;
+      c.field_format = format;
+      c.converted = 0;
       continue;
     }
     if (!c.own_buffer) continue;

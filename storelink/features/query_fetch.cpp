@@ -12,6 +12,7 @@
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "core/stmt_api.h"
 #include "features/logfile_interface.h"
 #include "features/query_stream.h"
 #include "hx/hx.h"
@@ -248,7 +249,11 @@ int db_fetch_attr_row(_DB_StreamRecord* s, void** values, int16_t* indicators, i
   for (int i = 0; i < q.described_count; ++i) {
     if (i == q.shape_column) continue;
     _DB_FetchColumn& c = q.columns[i];
-    copy_column(c, values != nullptr ? values[i] : nullptr);
+    void* value = values != nullptr && !(c.direct && q.defer_direct) ? values[i] : nullptr;
+    if (value != nullptr) {
+      if (int failed = db_fetched_value_to_buffer(s, i)) return failed;
+    }
+    copy_column(c, value);
     if (indicators != nullptr) indicators[i] = c.length == SQL_NULL_DATA ? TZ_IND_NULL : TZ_IND_VALUE;
   }
   return result;
@@ -353,11 +358,43 @@ int S_maybe_add_autolog_column(_DB_StreamRecord* s, int* changed) {
   return db_bind_all_params(s, &next);
 }
 
-extern "C" {
+namespace {
 
-int DB_stream_fetch_row(_DB_StreamRecord* s, int log_flag, void** values, int16_t* indicators,
-                        int32_t* filter_results, int32_t* row_id) {
+// What DB_stream_encode_row's hook needs: the stream whose current row is encoded and the row's columns.
+struct EncodedRow {
+  _DB_StreamRecord* stream;
+  const _TZ_RowPointers* row;
+};
+
+// A direct column's field straight into the client's row where its server type allows; otherwise (or for a row
+// column typed otherwise) its value is made in the caller's area as the fetch makes it, for the encoder to write.
+int write_fetched_value(void* context, int16_t column, void* area, TZ_RowWriter* writer) {
+  auto* e = static_cast<EncodedRow*>(context);
+  _DB_QueryBlock& q = e->stream->query;
+  if (column >= q.described_count || column == q.shape_column) return 0;
+  _DB_FetchColumn& c = q.columns[column];
+  // A value the fetch already made in the area (and a caller may have changed since) is encoded from there.
+  if (!c.direct || c.converted) return 0;
+  const _DB_ColumnDefinition& def = e->row->columns[column];
+  if (def.type == c.type && def.size == c.size &&
+      db_field_to_row_value(static_cast<const char*>(c.in_place), c.length, c.field_oid, c.field_format, c.type,
+                            c.size, c.type == 5 && c.size > 254, writer) == 1)
+    return 1;
+  if (area == nullptr) return TZE_INVALID_POINTER;
+  if (int failed = db_fetched_value_to_buffer(e->stream, column)) return failed;
+  copy_column(c, area);
+  return 0;
+}
+
+// DB_stream_fetch_row; `defer`: direct columns are left out of values (DB_stream_encode_row writes them).
+int fetch_row(_DB_StreamRecord* s, int log_flag, void** values, int16_t* indicators, int32_t* filter_results,
+              int32_t* row_id, bool defer) {
   if (s == nullptr || s->conn == nullptr) return TZE_INVALID_POINTER;
+  s->query.defer_direct = defer ? 1 : 0;
+  struct Reset {
+    _DB_QueryBlock& q;
+    ~Reset() { q.defer_direct = 0; }
+  } reset{s->query};
   if (row_id != nullptr) *row_id = -1;
   _DB_QueryBlock& q = s->query;
   int32_t id = -1;
@@ -405,6 +442,29 @@ int DB_stream_fetch_row(_DB_StreamRecord* s, int log_flag, void** values, int16_
   }
   if (row_id != nullptr) *row_id = record;
   return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int DB_stream_fetch_row(_DB_StreamRecord* s, int log_flag, void** values, int16_t* indicators,
+                        int32_t* filter_results, int32_t* row_id) {
+  return fetch_row(s, log_flag, values, indicators, filter_results, row_id, false);
+}
+
+int DB_stream_fetch_row_deferred(_DB_StreamRecord* s, int log_flag, void** values, int16_t* indicators,
+                                 int32_t* filter_results, int32_t* row_id) {
+  return fetch_row(s, log_flag, values, indicators, filter_results, row_id, true);
+}
+
+int DB_stream_encode_row(_DB_StreamRecord* s, const _TZ_RowPointers* row, const int32_t* filter_results,
+                         int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out,
+                         int32_t* lobs_pending) {
+  if (s == nullptr || row == nullptr) return TZE_INVALID_POINTER;
+  EncodedRow context{s, row};
+  return TZS_encode_row_with(row, write_fetched_value, &context, filter_results, filter_count, lob_segment,
+                             inline_max, out, lobs_pending);
 }
 
 int DB_stream_get_blob_segment(_DB_StreamRecord* s, int16_t column, int32_t max_size, int32_t* segment_length,

@@ -136,6 +136,9 @@ int db_copy_feature_row(_DB_StreamRecord* stream);
 void db_query_append_column(_DB_QueryBlock* query, int position, int type);
 // Releases the fetch buffers (release_all: the statement and its texts too). 0.
 int db_free_attribute_buffers(_DB_StreamRecord* stream, int release_all);
+// Converts direct column i's field of the current row into its buffer, as a bound column receives it, once per
+// row (nothing for another column or a null). 0 or -51 (the statement is dropped).
+int db_fetched_value_to_buffer(_DB_StreamRecord* stream, int column);
 // The current row's row-id value, 0 when absent or null.
 int32_t db_get_current_fid(_DB_StreamRecord* stream);
 // The current row's bytes of a fetched column: where the row holds them (the stream's own shape item) or its buffer.

@@ -385,6 +385,78 @@ TEST_F(QueryStream, OnlyTextOfAColumnWiderThan254LosesItsTrailingBlanks) {
   EXPECT_EQ(row->text(2), "note  ");                            // varchar(20): as stored
 }
 
+TEST_F(QueryStream, RowsEncodedFromTheFetchedFieldsAreTheRowsEncodedFromTheValues) {
+  // Extremes, signed zero, infinities and NaN, pairs of UTF-16 units, texts longer than their column, a wide
+  // char column's trailing blanks, tabs and line feeds, empty texts and a row of nulls; numbers as doubles
+  // and dates keep the bound road. The text statement reads every field in text form (its timestamptz column
+  // cannot come in binary), so integers and floats take the bound road there.
+  db.exec("CREATE TABLE pelmar.kinds (k integer, s smallint, i integer, b bigint, r real, f double precision,"
+          " n numeric(12, 3), v varchar(6), c char(300), t varchar(4000), d date, p bytea);"
+          "INSERT INTO pelmar.kinds VALUES"
+          " (1, 32767, -2147483648, -9223372036854775808, 1.5, '-0', 12.5, 'a\u00f1\U0001F600b',"
+          "  E'x \\t\\n ', 'plain', '2020-02-29', '\\x00ff'),"
+          " (2, -32768, 2147483647, 9223372036854775807, 'NaN', 'NaN', -0.001, '', '', '', '1900-01-01', ''),"
+          " (3, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL),"
+          " (4, 0, 0, 0, 'Infinity', '-Infinity', 0, repeat(U&'\\+01F600', 6), repeat(U&'\\00e9', 300),"
+          "  repeat('z\U0001F600', 2000), '2099-12-31', '\\x01'),"
+          " (5, -1, -7, 1, '-1e-40', 5e-324, 1e8, 'ab    ', 'y' || repeat(' ', 298) || E'\\t', E'tab\\t', NULL, NULL);");
+  const char16_t* select = u"k, s, i, b, r, f, n, v, c, t, d, p FROM pelmar.kinds ORDER BY k";
+  struct Case {
+    const char* what;
+    std::u16string sql;
+    int format;  // of the integer fields
+  } cases[] = {{"binary", u"SELECT " + U16(select), 1},
+               {"text", u"SELECT now()::timestamptz AS z, " + U16(select), 0}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TestStream s(c.get(), kSpec, &caller);
+    ASSERT_EQ(DB_stream_prepare_sql(s.get(), k.sql.c_str(), 0), 0) << c.log();
+    ASSERT_EQ(describe(s), 0) << c.log();
+    const int first = k.format == 1 ? 0 : 1;  // the column k
+    std::vector<int> types;
+    for (int i = first; i < count; ++i) types.push_back(defs[i].type);
+    ASSERT_EQ(types, (std::vector<int>{2, 1, 2, 11, 3, 4, 4, 5, 5, 5, 7, 6}));
+    auto rows = [&](bool deferred) {
+      std::vector<std::vector<unsigned char>> out;
+      EXPECT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+      _TZ_RowPointers pointers{count, defs, row->values.data(), row->indicators.data()};
+      _TZ_RowBytes bytes{};
+      int32_t id = 0, pending = 0, status = 0;
+      for (;;) {
+        // A row's areas are wiped first, so a deferred value cannot be read from an earlier row's.
+        for (int i = 0; i < count; ++i) {
+          const int t = defs[i].type;
+          const size_t n = t == 1 ? 2 : t == 2 || t == 3 ? 4 : t == 4 || t == 11 ? 8 : t == 7 ? sizeof(TZ_DATE)
+                         : t == 5 ? 4 * size_t(defs[i].size) + 2 : 0;
+          if (n > 0) std::memset(row->values[size_t(i)], 0xA5, n);
+        }
+        status = deferred ? DB_stream_fetch_row_deferred(s.get(), 0, row->values.data(), row->indicators.data(), nullptr, &id)
+                          : DB_stream_fetch_row(s.get(), 0, row->values.data(), row->indicators.data(), nullptr, &id);
+        if (status != 0) break;
+        int rc = deferred ? DB_stream_encode_row(s.get(), &pointers, nullptr, 0, TZ_LOB_SEGMENT, 1024, &bytes, &pending)
+                          : TZS_encode_row(&pointers, nullptr, 0, TZ_LOB_SEGMENT, 1024, &bytes, &pending);
+        EXPECT_EQ(rc, 0) << narrow(s->xerr.message);
+        out.emplace_back(bytes.data, bytes.data + bytes.length);
+        if (deferred && row->indicators[size_t(first + 1)] == TZ_IND_VALUE) {
+          // The roads taken: a text straight from its field in either form, a smallint only from a binary
+          // one, a numeric read as a double always through its bound form.
+          const _DB_QueryBlock& q = s->query;
+          EXPECT_EQ(q.columns[first + 1].converted, k.format == 1 ? 0 : 1);
+          EXPECT_EQ(q.columns[first + 6].converted, 1);
+          EXPECT_EQ(q.columns[first + 8].converted, 0);
+        }
+      }
+      EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+      TZS_free_row_bytes(&bytes);
+      return out;
+    };
+    std::vector<std::vector<unsigned char>> from_values = rows(false);
+    std::vector<std::vector<unsigned char>> from_fields = rows(true);
+    ASSERT_EQ(from_values.size(), 5u);
+    EXPECT_EQ(from_fields, from_values);
+  }
+}
+
 TEST_F(QueryStream, AllColumnsOfAnUnregisteredTableWithItsOwnRowIdColumn) {
   db.exec("CREATE TABLE pelmar.signs (tz_row_id integer NOT NULL, label varchar(10));"
           "INSERT INTO pelmar.signs VALUES (7, 'stop'), (9, 'yield');");

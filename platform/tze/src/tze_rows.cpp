@@ -116,10 +116,12 @@ uint32_t get32(const unsigned char* p) {
   return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
 }
 
-// Appends to a row image, growing it.
-class Writer {
+}  // namespace
+
+// Appends to a row image, growing it. A hook of TZS_encode_row_with writes through it too.
+struct _TZ_RowWriter {
  public:
-  explicit Writer(_TZ_RowBytes* out) : out_(out) { out_->length = 0; }
+  explicit _TZ_RowWriter(_TZ_RowBytes* out) : out_(out) { out_->length = 0; }
   bool ok() const { return ok_; }
   unsigned char* room(size_t n) {
     if (!ok_) return nullptr;
@@ -165,6 +167,10 @@ class Writer {
     p += 4;
     for (size_t i = 0; i < n; ++i, p += 2) put16(p, s[i]);
   }
+  // Gives back the last n bytes room handed out and left unwritten.
+  void give_back(size_t n) {
+    if (ok_ && n <= static_cast<size_t>(out_->length)) out_->length -= static_cast<int32_t>(n);
+  }
   int result() const { return ok_ ? 0 : (too_long_ ? TZE_INVALID_PARAM_VALUE : TZE_NO_MEMORY); }
 
  private:
@@ -172,6 +178,10 @@ class Writer {
   bool ok_ = true;
   bool too_long_ = false;
 };
+
+namespace {
+
+using Writer = _TZ_RowWriter;
 
 // Reads a row image; every read checks the bytes left first.
 class Reader {
@@ -378,8 +388,8 @@ int decode_value(Reader& r, int32_t type, int32_t size, void* area, int32_t* pen
   return bad;
 }
 
-int encode_row(const _TZ_RowPointers* row, const int32_t* results, int16_t result_count, int32_t lob_segment,
-               int32_t inline_max, _TZ_RowBytes* out, int32_t* pending) {
+int encode_row(const _TZ_RowPointers* row, TZ_RowValueHook hook, void* context, const int32_t* results,
+               int16_t result_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out, int32_t* pending) {
   if (row == nullptr || out == nullptr || (row->column_count > 0 && (row->columns == nullptr ||
                                                                      row->values == nullptr ||
                                                                      row->indicators == nullptr))) {
@@ -393,6 +403,11 @@ int encode_row(const _TZ_RowPointers* row, const int32_t* results, int16_t resul
     if (ind != TZ_IND_NULL && ind != TZ_IND_VALUE) return TZE_INVALID_PARAM_VALUE;
     w.u16(static_cast<uint16_t>(ind));
     if (ind == TZ_IND_NULL) continue;
+    if (hook != nullptr) {
+      int done = hook(context, i, row->values[i], &w);
+      if (done < 0) return done;
+      if (done > 0) continue;
+    }
     const _DB_ColumnDefinition& c = row->columns[i];
     if (int rc = encode_value(w, c.type, c.size, row->values[i], lob_segment, inline_max, &lobs)) return rc;
   }
@@ -468,7 +483,21 @@ void TZS_free_parameter_pointers(int16_t count, const _TZ_ParamInfo* params, voi
 
 int TZS_encode_row(const _TZ_RowPointers* row, const int32_t* filter_results, int16_t filter_count,
                    int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out, int32_t* lobs_pending) {
-  return encode_row(row, filter_results, filter_count, lob_segment, inline_max, out, lobs_pending);
+  return encode_row(row, nullptr, nullptr, filter_results, filter_count, lob_segment, inline_max, out, lobs_pending);
+}
+
+int TZS_encode_row_with(const _TZ_RowPointers* row, TZ_RowValueHook hook, void* context, const int32_t* filter_results,
+                        int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out,
+                        int32_t* lobs_pending) {
+  return encode_row(row, hook, context, filter_results, filter_count, lob_segment, inline_max, out, lobs_pending);
+}
+
+unsigned char* TZS_row_writer_room(TZ_RowWriter* writer, int32_t n) {
+  return writer != nullptr && n >= 0 ? writer->room(static_cast<size_t>(n)) : nullptr;
+}
+
+void TZS_row_writer_give_back(TZ_RowWriter* writer, int32_t n) {
+  if (writer != nullptr && n >= 0) writer->give_back(static_cast<size_t>(n));
 }
 
 int TZS_decode_row(const void* bytes, int32_t len, _TZ_RowPointers* row, int32_t* filter_results,
@@ -514,7 +543,8 @@ void TZS_free_row_bytes(_TZ_RowBytes* bytes) {
 int TZS_write_out_of_band_row(TZ_CHANNEL* ch, const _TZ_RowPointers* row, const int32_t* filter_results,
                               int16_t filter_count, int32_t lob_segment, int32_t inline_max, int32_t* lobs_pending) {
   _TZ_RowBytes bytes{};
-  int rc = encode_row(row, filter_results, filter_count, lob_segment, inline_max, &bytes, lobs_pending);
+  int rc = encode_row(row, nullptr, nullptr, filter_results, filter_count, lob_segment, inline_max, &bytes,
+                      lobs_pending);
   if (rc == 0) rc = CH_write_block(ch, bytes.data, bytes.length);
   TZS_free_row_bytes(&bytes);
   return rc;

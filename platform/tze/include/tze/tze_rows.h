@@ -84,6 +84,19 @@ void TZS_free_parameter_pointers(int16_t count, const _TZ_ParamInfo* params, voi
 // compression's code; -999.
 int TZS_encode_row(const _TZ_RowPointers* row, const int32_t* filter_results, int16_t filter_count,
                    int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out, int32_t* lobs_pending);
+// The same with a hook asked first for each column that holds a value: it answers 1 when it wrote the value
+// itself through the writer (its bytes exactly as the encoder would write them from the area), 0 to let the
+// encoder write the area (which must then hold the value), or a negative code that ends the encoding.
+typedef struct _TZ_RowWriter TZ_RowWriter;
+typedef int (*TZ_RowValueHook)(void* context, int16_t column, void* area, TZ_RowWriter* writer);
+int TZS_encode_row_with(const _TZ_RowPointers* row, TZ_RowValueHook hook, void* context, const int32_t* filter_results,
+                        int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out,
+                        int32_t* lobs_pending);
+// The next n bytes of the row image for the hook to fill, or null when the image cannot grow (the encoder then
+// answers -999, or -66 past what a channel carries); the hook then answers 1 and the encoder reports it.
+unsigned char* TZS_row_writer_room(TZ_RowWriter* writer, int32_t n);
+// Gives back the last n bytes the room handed out and the hook left unwritten.
+void TZS_row_writer_give_back(TZ_RowWriter* writer, int32_t n);
 // Decodes len bytes into the row's areas (made by TZS_allocate_row_pointers for the same columns). A large
 // object sent inline replaces the area's bytes (growing it); one that follows separately gets length -1 and is
 // counted in *lobs_pending. The first filter_cap results go to filter_results and *filter_count receives the

@@ -109,6 +109,12 @@ struct _DB_FetchColumn {
   SQLLEN length;        // the last fetch's length in bytes, or SQL_NULL_DATA
   SQLLEN offset;        // bytes of a long value already handed out (segments go on from here)
   const void* in_place; // the last fetch's value where the fetched row holds it (not copied), or null: buffer
+  // A column bound to no buffer: the fetch keeps its field where the row holds it (in_place, length, its server
+  // type and format) and converts it into the buffer only when a caller asks for its value (converted).
+  int32_t direct;
+  uint32_t field_oid;
+  int32_t field_format;
+  int32_t converted;
 };
 
 // The query road's part of a stream (storelink/features): the built statement and its texts, the search, the
@@ -172,6 +178,7 @@ struct _DB_QueryBlock {
   int first_param;
   int rows_fetched;              // rows the current execution delivered
   int at_end;                    // the current execution's rows are all delivered
+  int defer_direct;              // the fetch under way leaves the direct columns' values to DB_stream_encode_row
   // The feature record shapes are fetched into: the caller's (its value at the shape column) or the stream's.
   HxShape* feature;
   HxShape* own_feature;

@@ -24,9 +24,12 @@
 // deferred work.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "core/sql_codes.h"
+#include "tze/tze_rows.h"
 
 // Layer-specific statement attributes (db_stmt_set_attr), beside the SQL_ATTR_* of sql_codes.h.
 enum : SQLINTEGER {
@@ -154,6 +157,19 @@ SQLRETURN db_stmt_read_column(SQLHSTMT stmt, SQLUSMALLINT col, SQLSMALLINT c_typ
 // without a copy: valid until the next fetch; *length SQL_NULL_DATA for null. SQL_ERROR for another column (read
 // it with db_stmt_read_column).
 SQLRETURN db_stmt_column_bytes(SQLHSTMT stmt, SQLUSMALLINT col, const void** data, SQLLEN* length);
+// Field `col` of the current row as the server sent it, where the row holds it (valid until the next fetch):
+// *data and *length (SQL_NULL_DATA for null), its type OID and its format (1 binary, 0 text). Sets no
+// diagnostics on success, so a caller reads many fields a row cheaply.
+SQLRETURN db_stmt_column_field(SQLHSTMT stmt, SQLUSMALLINT col, const char** data, SQLLEN* length, uint32_t* oid,
+                               int* format);
+// Writes a field that db_stmt_column_field gave (not null) through `writer` as a client's row carries a value of
+// column type `type` (size: a text's characters), when the field's type and format give those bytes without its
+// bound C value: int2 as 1, int4 as 2, float4 as 3, float8 as 4 (binary, not NaN), int8 as 11 (binary), text,
+// varchar and bpchar as 5 and 14 (size above 0; with trim_blanks, trailing blanks, line feeds and tabs dropped).
+// The bytes are those the bound value would encode to. 1 written (a writer that could not grow reports it at the
+// row's end), 0 for any other field: read it through its bound C type.
+int db_field_to_row_value(const char* data, SQLLEN length, uint32_t oid, int format, int32_t type, int32_t size,
+                          int trim_blanks, TZ_RowWriter* writer);
 // Rows affected by the last execute (inserted, updated, deleted, or selected by a whole result).
 SQLRETURN db_stmt_row_count(SQLHSTMT stmt, SQLLEN* rows);
 SQLRETURN db_stmt_num_result_cols(SQLHSTMT stmt, SQLSMALLINT* count);

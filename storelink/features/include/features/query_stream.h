@@ -15,6 +15,7 @@
 #include "core/db_stream.h"
 #include "tze/tze_filters.h"
 #include "tze/tze_records.h"
+#include "tze/tze_rows.h"
 
 struct _DB_LayerRecord;
 struct TZS_Bitmap;
@@ -69,6 +70,19 @@ int DB_stream_execute_query(_DB_StreamRecord* stream, int log_descriptor, int fl
 // log of a named column). 0, -4 after the last row (and on every call until the next execute), or an error.
 int DB_stream_fetch_row(_DB_StreamRecord* stream, int log_flag, void** values, int16_t* indicators,
                         int32_t* filter_results, int32_t* row_id);
+
+// As DB_stream_fetch_row, but the integer, float and text columns the fetch reads where the row holds them keep
+// their values out of `values` (their indicators are set): DB_stream_encode_row writes them into the client's
+// row straight from the fetched field. For a caller that encodes each row it fetches and reads no such value.
+int DB_stream_fetch_row_deferred(_DB_StreamRecord* stream, int log_flag, void** values, int16_t* indicators,
+                                 int32_t* filter_results, int32_t* row_id);
+// Encodes the current row as TZS_encode_row encodes `row` (the stream's described columns, their values and
+// indicators as the fetch left them), byte for byte: a deferred column's field is written from where the
+// fetched row holds it when its server type gives the client's bytes directly, else converted into its area
+// first. TZS_encode_row's codes, or -51 when a field cannot be converted.
+int DB_stream_encode_row(_DB_StreamRecord* stream, const _TZ_RowPointers* row, const int32_t* filter_results,
+                         int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out,
+                         int32_t* lobs_pending);
 
 // The next segment (at most max_size bytes) of the current row's large object in `column` into dest;
 // *segment_length its length (< max_size: the last). Always 0.
