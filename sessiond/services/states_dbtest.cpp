@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -52,6 +53,8 @@ class SessionStates : public WorkerDb {
     EXPECT_EQ(SM_lineage_get_last_modified((*s)->shared, int(lineage_name >> 32), int(lineage_name), &t), 0);
     return t;
   }
+  // A stamp after `t` and after now.
+  static time_t later_than(time_t t) { return std::max(t, ::time(nullptr)) + 10; }
   // Creates state id in lineage `name` (below the base state) as a state operation does, and caches it.
   void create_and_cache(int64_t id, int64_t name) {
     add_state(id, 0, name, {0});
@@ -94,7 +97,7 @@ TEST_F(SessionStates, CreatedStateIsServedFromTheCacheUntilItsLineageIsStamped) 
   // Another session stamps the lineage later: the cached record no longer serves.
   WorkerSession other(db);
   ASSERT_TRUE(other.open());
-  ASSERT_EQ(SM_lineage_set_last_modified(other->shared, 0, 5, stamp_of(5) + 10), 0);
+  ASSERT_EQ(SM_lineage_set_last_modified(other->shared, 0, 5, later_than(stamp_of(5))), 0);
   EXPECT_TRUE(eventually([&] { return get(5, 1, &r) == TZE_STATE_NOEXIST; }));
 }
 
@@ -105,7 +108,7 @@ TEST_F(SessionStates, AStateThisSessionHoldsALockOnKeepsItsOwnStamp) {
   EXPECT_EQ(do_we_have_this_state_locked(s->get(), 7), 0);
   drop_state_row(6);
   WorkerSession other(db);
-  const time_t later = stamp_of(6) + 10;
+  const time_t later = later_than(stamp_of(6));
   ASSERT_EQ(SM_lineage_set_last_modified(other->shared, 0, 6, later), 0);
   // Once this session's shared state has read the later stamp, only the lock keeps the cached record serving.
   ASSERT_TRUE(eventually([&] { return stamp_of(6) == later; }));
