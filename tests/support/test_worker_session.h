@@ -23,6 +23,7 @@
 #include "services/server_callbacks.h"
 #include "services/state_cache.h"
 #include "versions/registry.h"
+#include "versions/versions.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "testdb.h"
@@ -108,6 +109,7 @@ class WorkerSession {
     db_get_access_info_clear(c);
     db_registration_lookup_release(c);
     db_registry_release(c);
+    db_versions_release(c);
     db_dbtune_release_caches(c);
     TZS_errlog_set_capture(&info.errlog, nullptr, nullptr);
   }
