@@ -20,19 +20,10 @@ namespace {
 // the ones flagged for newer clients only.
 constexpr int32_t kListHidden = TZ_REG_HIDDEN;
 constexpr int kHiddenRelease = 89001;
-constexpr int kStateId64Release = 89100;
 
 // What a failed record read answers: the channel's failure, or the code of a text it could not take whole.
 int read_failure(int rc) { return rc == TZE_NET_FAILURE || rc == TZE_NO_MEMORY ? TZE_NET_FAILURE : rc; }
 
-// A state id in the form the client's release dictates: one long (sign-extended) below 89100, else an int64.
-int read_state_id(srvr_info* server, int64_t* id) {
-  if (server->client_release >= kStateId64Release) return CH_read_int64(server->channel, id);
-  int32_t v = 0;
-  int rc = CH_read_long(server->channel, &v);
-  *id = v;
-  return rc;
-}
 
 // The code, the count (long) and the registrations as the client sees them; the list is freed. -10 when the reply
 // cannot be written.
@@ -128,9 +119,11 @@ int SV_registration_get_by_name(srvr_info* server) {
 // 81: first state id, second state id (long or int64 by release). Reply: code; on 0 the count (long) and the
 // registrations modified between the two states.
 int SV_registration_get_difference_list(srvr_info* server) {
+  SvArgs args(server);
   int64_t first = 0, second = 0;
-  if (read_state_id(server, &first) != 0 || read_state_id(server, &second) != 0)
-    return sv_answer(server, TZE_NET_FAILURE);
+  args.state_id(&first);
+  args.state_id(&second);
+  if (int rc = args.refusal(); rc != 0) return sv_answer(server, rc);
   _TZ_Registration* list = nullptr;
   int count = 0;
   int rc = registration_get_difference_list(server->registry, int(first >> 32), int(uint32_t(uint64_t(first))),

@@ -103,7 +103,7 @@ int S_version_lock_add_to_list(void* data, const _SM_ObjectLockRecord* lock) {
   auto* list = static_cast<LockList*>(data);
   SV_VersionLock entry{};
   // A holder without a process record has ended: its lock is not listed.
-  if (sv_lock_owner(list->server, lock->tze_id, entry.user, SV_VERSION_LOCK_USER_LEN) != 0) return 0;
+  if (sv_lock_owner(list->server, lock->tze_id, entry.owner, TZ_LOCK_OWNER_LEN) != 0) return 0;
   entry.lock_type = lock->lock_type;
   list->locks.push_back(entry);
   return 0;

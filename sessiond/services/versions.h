@@ -22,12 +22,9 @@ enum { SV_VERSION_ACCESS_CHANGE = 0, SV_VERSION_ACCESS_MOVE = 1, SV_VERSION_ACCE
 // Status bits of a version (0: private).
 enum { SV_VERSION_PUBLIC = 1, SV_VERSION_PROTECTED = 2 };
 
-// One holder of a version lock: its user (from its process record) and the lock type.
-constexpr int SV_VERSION_LOCK_USER_LEN = 36;
-struct SV_VersionLock {
-  char16_t user[SV_VERSION_LOCK_USER_LEN];
-  int32_t lock_type;
-};
+// One holder of a version lock: its user (from its process record) and the lock type; the record of a table's
+// lock holders, which travels the same way.
+typedef _TZ_TableLockHolder SV_VersionLock;
 
 extern "C" {
 

@@ -164,7 +164,7 @@ TEST_F(Versions, LocksAreObjectLocksListedWithTheirHolders) {
   EXPECT_EQ(version_lock(b->get(), q.c_str(), SM_OBJECT_LOCK_SHARED), TZE_LOCK_CONFLICT);
   ASSERT_EQ(version_get_locks(b->get(), q.c_str(), &locks, &count), 0);
   ASSERT_EQ(count, 1);
-  EXPECT_EQ(std::u16string(locks[0].user), a_user());
+  EXPECT_EQ(std::u16string(locks[0].owner), a_user());
   EXPECT_EQ(locks[0].lock_type, SM_OBJECT_LOCK_EXCLUSIVE);
   version_free_lock_list(count, locks);
   EXPECT_EQ(version_unlock(b->get(), q.c_str()), TZE_NO_LOCKS);  // not the holder
