@@ -218,7 +218,8 @@ int Hubctl_Version_Change_State(srvr_info* server, const _TZ_VersionInfo* versio
   return finish(server, DB_sp_versions_def_change_state(server->conn, &local, new_state_id, in_transaction));
 }
 
-int Hubctl_Version_Rename(srvr_info* server, const char16_t* owner, const char16_t* old_name, const char16_t* new_name) {
+int Hubctl_Version_Rename(srvr_info* server, const char16_t* owner, const char16_t* old_name,
+                          const char16_t* new_name) {
   if (server == nullptr || owner == nullptr || old_name == nullptr || new_name == nullptr) return TZE_INVALID_POINTER;
   char16_t local[TZ_VERSION_OWNER_LEN];
   if (int status = version_owner(server, owner, local); status != 0) return status;
