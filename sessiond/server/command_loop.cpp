@@ -13,6 +13,7 @@
 #include "server/registration_requests.h"
 #include "server/session_end.h"
 #include "server/table_requests.h"
+#include "server/version_requests.h"
 #include "server/write_requests.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"

@@ -27,9 +27,10 @@ namespace {
 const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
                        31, 32, 35, 37, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 59, 60, 61, 62,
                        63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86,
-                       87, 88, 89, 90, 91, 92, 93, 94, 95, 121, 122, 125, 147, 148, 149, 160, 161, 162, 163, 164, 165,
-                       167, 180, 181, 182, 189, 190, 191, 196, 197, 198, 203, 207, 208, 217, 218, 229, 230, 236,
-                       237, 238, 239, 240, 241, 242, 248, 256, 270};
+                       87, 88, 89, 90, 91, 92, 93, 94, 95, 99, 100, 101, 102, 103, 104, 105, 121, 122, 125, 147, 148,
+                       149, 160, 161, 162, 163, 164, 165, 167, 180, 181, 182, 189, 190, 191, 196, 197, 198, 199,
+                       200, 201, 202, 203, 207, 208, 217, 218, 229, 230, 236, 237, 238, 239, 240, 241, 242, 248,
+                       256, 269, 270, 288};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {
@@ -56,7 +57,7 @@ TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
       {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
       {279, "Unrecognized command code 279!  Probable client-server mismatch.\n"},  // no request has 279
       {129, "Request 129 (SV_rastercolumn_alter) is not served yet.\n"},
-      {288, "not served yet"},
+      {281, "not served yet"},
   };
   for (const EndCase& c : cases) {
     TestSession s;

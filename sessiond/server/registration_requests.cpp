@@ -10,6 +10,7 @@
 #include "server/session_end.h"
 #include "services/registration_cache.h"
 #include "services/registration_changes.h"
+#include "services/registration_differences.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 
@@ -19,17 +20,19 @@ namespace {
 // the ones flagged for newer clients only.
 constexpr int32_t kListHidden = TZ_REG_HIDDEN;
 constexpr int kHiddenRelease = 89001;
-constexpr int kStateId64Release = 89100;
 
 // What a failed record read answers: the channel's failure, or the code of a text it could not take whole.
 int read_failure(int rc) { return rc == TZE_NET_FAILURE || rc == TZE_NO_MEMORY ? TZE_NET_FAILURE : rc; }
 
-// A state id in the form the client's release dictates: one long (sign-extended) below 89100, else an int64.
-int read_state_id(srvr_info* server, int64_t* id) {
-  if (server->client_release >= kStateId64Release) return CH_read_int64(server->channel, id);
-  int32_t v = 0;
-  int rc = CH_read_long(server->channel, &v);
-  *id = v;
+
+// The code, the count (long) and the registrations as the client sees them; the list is freed. -10 when the reply
+// cannot be written.
+int send_registration_list(srvr_info* server, _TZ_Registration* list, int count) {
+  clntret(server->channel, 0);
+  int rc = CH_write_long(server->channel, count) != 0 ? TZE_NET_FAILURE : 0;
+  for (int i = 0; rc == 0 && i < count; ++i) sv_registration_for_client(&list[i]);
+  if (rc == 0) rc = CH_write_registration_list(server->channel, list, count);
+  registration_free_list(count, list);
   return rc;
 }
 
@@ -114,12 +117,18 @@ int SV_registration_get_by_name(srvr_info* server) {
 }
 
 // 81: first state id, second state id (long or int64 by release). Reply: code; on 0 the count (long) and the
-// registrations. Versions and states are not built yet: the list answers -83.
+// registrations modified between the two states.
 int SV_registration_get_difference_list(srvr_info* server) {
+  SvArgs args(server);
   int64_t first = 0, second = 0;
-  if (read_state_id(server, &first) != 0 || read_state_id(server, &second) != 0)
-    return sv_answer(server, TZE_NET_FAILURE);
-  return sv_answer(server, TZE_NOT_IMPLEMENTED);
+  args.state_id(&first);
+  args.state_id(&second);
+  if (int rc = args.refusal(); rc != 0) return sv_answer(server, rc);
+  _TZ_Registration* list = nullptr;
+  int count = 0;
+  int rc = registration_get_difference_list(server->registry, int(first >> 32), int(uint32_t(uint64_t(first))),
+                                            int(second >> 32), int(uint32_t(uint64_t(second))), &list, &count);
+  return rc != 0 ? sv_answer(server, rc) : send_registration_list(server, list, count);
 }
 
 // 82: no arguments. Reply: code; on 0 the count (long) and, when at least one, the registrations the user may
@@ -129,12 +138,6 @@ int SV_registration_get_list(srvr_info* server) {
   _TZ_Registration* list = nullptr;
   int count = 0;
   int rc = registration_get_masked_list(server->registry, mask, 0, 1, &list, &count);
-  if (rc != 0) return sv_answer(server, rc);
-  clntret(server->channel, 0);
-  rc = CH_write_long(server->channel, count) != 0 ? TZE_NET_FAILURE : 0;
-  for (int i = 0; rc == 0 && i < count; ++i) sv_registration_for_client(&list[i]);
-  if (rc == 0) rc = CH_write_registration_list(server->channel, list, count);
-  registration_free_list(count, list);
-  return rc;
+  return rc != 0 ? sv_answer(server, rc) : send_registration_list(server, list, count);
 }
 }

@@ -58,7 +58,8 @@ TEST(RegistrationRequests, StateIdsOfTheDifferenceListFollowTheClientsRelease) {
       ASSERT_EQ(c.int64_ids ? CH_write_int64(s.client, id) : CH_write_long(s.client, int32_t(id)), 0);
     }
     s.Send(48);
-    EXPECT_EQ(s.ReadLong(), TZE_NOT_IMPLEMENTED) << c.release;  // versions and states are not built yet
+    // This session has no database, so no registration cache to answer from; what matters is the next reply.
+    EXPECT_EQ(s.ReadLong(), TZE_INVALID_POINTER) << c.release;
     EXPECT_EQ(s.ReadLong(), 16384) << c.release;
     for (int i = 0; i < 9; ++i) s.ReadLong();
     s.Send(23);

@@ -50,6 +50,18 @@ void SvArgs::long_value(int32_t* v) {
   if (!failed && CH_read_long(server->channel, v) != 0) failed = true;
 }
 
+void SvArgs::state_id(int64_t* v) {
+  *v = 0;
+  if (failed) return;
+  if (server->client_release >= SV_STATE_ID64_RELEASE) {
+    failed = CH_read_int64(server->channel, v) != 0;
+    return;
+  }
+  int32_t narrow = 0;
+  failed = CH_read_long(server->channel, &narrow) != 0;
+  *v = narrow;
+}
+
 void SvArgs::short_value(int16_t* v) {
   *v = 0;
   if (!failed && CH_read_short(server->channel, v) != 0) failed = true;

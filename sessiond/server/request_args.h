@@ -49,6 +49,9 @@ struct SvTexts {
 // drops them; both answer -66. The first failure wins, except that the channel's (-10) ends the read.
 int sv_read_names(TZ_CHANNEL* ch, SvTexts* out);
 
+// Clients from this release on send state ids as 64 bits.
+constexpr int SV_STATE_ID64_RELEASE = 89100;
+
 // Units of a name argument: a qualified table name, the longest the requests carry.
 constexpr int SV_NAME_ARG_LEN = 226;
 
@@ -63,6 +66,8 @@ struct SvArgs {
   void name(char16_t* buf, int cap = SV_NAME_ARG_LEN);
   void long_value(int32_t* v);
   void short_value(int16_t* v);
+  // A state id: one long widened with its sign from clients below release SV_STATE_ID64_RELEASE, else an int64.
+  void state_id(int64_t* v);
   // A text of any length (free it with CH_free); one memory cannot hold is read past and refused with -12.
   void text(char16_t** out);
   // The result of a record reader of the codec, which reads its record whole unless the channel broke: -10

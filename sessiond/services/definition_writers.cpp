@@ -22,6 +22,7 @@
 #include "tze/tze_string.h"
 #include "versions/registered_tables.h"
 #include "versions/registry.h"
+#include "versions/versions.h"
 
 namespace {
 
@@ -58,6 +59,13 @@ int finish(srvr_info* server, int status) {
   if (server->threaded) DB_instance_lock(server->conn);
   if (status != 0) sv_keep_xerr(server, 0);
   return status;
+}
+
+// A version's owner in the canonical client form (versions name no database). 0 or -322.
+int version_owner(srvr_info* server, const char16_t* owner, char16_t (&out)[TZ_VERSION_OWNER_LEN]) {
+  TZS_wstrncpy(out, owner, TZ_VERSION_OWNER_LEN - 1);
+  out[TZ_VERSION_OWNER_LEN - 1] = 0;
+  return db_name_normalize(server->conn, out, TZ_VERSION_OWNER_LEN);
 }
 
 // A new table name for a rename, cut to the field and in the canonical client form. 0 or -322.
@@ -185,5 +193,43 @@ int Hubctl_Registry_Obtain_Number(srvr_info* server) {
 int Hubctl_Registry_Release_Number(srvr_info* server, int registration_id) {
   if (server == nullptr) return TZE_INVALID_POINTER;
   return SM_return_registration_id(server->shared, registration_id);
+}
+
+int Hubctl_Version_Insert_Def(srvr_info* server, const _TZ_VersionInfo* version, int name_rule, char16_t* name_out,
+                              int in_transaction) {
+  if (server == nullptr || version == nullptr || name_out == nullptr) return TZE_INVALID_POINTER;
+  _TZ_VersionInfo local = *version;
+  if (int status = version_owner(server, version->owner, local.owner); status != 0) return status;
+  return finish(server, DB_sp_versions_def_insert(server->conn, &local, name_rule == 1, name_out, in_transaction));
+}
+
+int Hubctl_Version_Update_Def(srvr_info* server, const _TZ_VersionInfo* version) {
+  if (server == nullptr || version == nullptr) return TZE_INVALID_POINTER;
+  _TZ_VersionInfo local = *version;
+  if (int status = version_owner(server, version->owner, local.owner); status != 0) return status;
+  return finish(server, DB_sp_versions_def_update(server->conn, &local));
+}
+
+int Hubctl_Version_Change_State(srvr_info* server, const _TZ_VersionInfo* version, int64_t new_state_id,
+                                int in_transaction) {
+  if (server == nullptr || version == nullptr) return TZE_INVALID_POINTER;
+  _TZ_VersionInfo local = *version;
+  if (int status = version_owner(server, version->owner, local.owner); status != 0) return status;
+  return finish(server, DB_sp_versions_def_change_state(server->conn, &local, new_state_id, in_transaction));
+}
+
+int Hubctl_Version_Rename(srvr_info* server, const char16_t* owner, const char16_t* old_name,
+                          const char16_t* new_name) {
+  if (server == nullptr || owner == nullptr || old_name == nullptr || new_name == nullptr) return TZE_INVALID_POINTER;
+  char16_t local[TZ_VERSION_OWNER_LEN];
+  if (int status = version_owner(server, owner, local); status != 0) return status;
+  return finish(server, DB_sp_versions_def_rename(server->conn, local, old_name, new_name));
+}
+
+int Hubctl_Version_Delete_Def(srvr_info* server, const char16_t* owner, const char16_t* name) {
+  if (server == nullptr || owner == nullptr || name == nullptr) return TZE_INVALID_POINTER;
+  char16_t local[TZ_VERSION_OWNER_LEN];
+  if (int status = version_owner(server, owner, local); status != 0) return status;
+  return finish(server, DB_sp_versions_def_delete(server->conn, local, name));
 }
 }

@@ -53,4 +53,19 @@ int Hubctl_Registry_Rename(srvr_info* server, int registration_id, const char16_
 int Hubctl_Registry_Obtain_Number(srvr_info* server);
 // Gives a registration id back (no pool: 0).
 int Hubctl_Registry_Release_Number(srvr_info* server, int registration_id);
+
+// ---- Versions (owners in the canonical client form; no shared-state follow-up) ----
+
+// Inserts the version (DB_sp_versions_def_insert): name_rule 1 makes a taken name unique, 2 keeps it (-177);
+// name_out (TZ_VERSION_NAME_LEN units) receives the name stored. in_transaction writes it inside the user's
+// transaction on the primary connection.
+int Hubctl_Version_Insert_Def(srvr_info* server, const _TZ_VersionInfo* version, int name_rule, char16_t* name_out,
+                              int in_transaction);
+// Sets status and description of the version (owner, name).
+int Hubctl_Version_Update_Def(srvr_info* server, const _TZ_VersionInfo* version);
+// Moves the version from version->state_id to new_state_id (-174 when it no longer points there).
+int Hubctl_Version_Change_State(srvr_info* server, const _TZ_VersionInfo* version, int64_t new_state_id,
+                                int in_transaction);
+int Hubctl_Version_Rename(srvr_info* server, const char16_t* owner, const char16_t* old_name, const char16_t* new_name);
+int Hubctl_Version_Delete_Def(srvr_info* server, const char16_t* owner, const char16_t* name);
 }

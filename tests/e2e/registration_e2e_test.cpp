@@ -167,7 +167,10 @@ TEST_F(Registrations, RequestsAnswerTheirCodes) {
   EXPECT_EQ(TZ_registration_get_by_id(a, 0, &lines), TZE_INVALID_REGISTRATION_ID);
   _TZ_Registration* list = nullptr;
   int32_t count = 0;
-  EXPECT_EQ(TZ_registration_get_difference_list(a, 1, 2, &list, &count), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(TZ_registration_get_difference_list(a, 1, 2, &list, &count), TZE_STATE_NOEXIST);
+  // The base state against itself: nothing differs.
+  EXPECT_EQ(TZ_registration_get_difference_list(a, 0, 0, &list, &count), 0) << why(a);
+  EXPECT_EQ(count, 0);
   // The session is still in step after every refusal.
   EXPECT_EQ(TZ_registration_get_by_name(a, "lines", &lines), 0);
 }

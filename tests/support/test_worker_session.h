@@ -21,7 +21,9 @@
 #include "server/srvr_info.h"
 #include "services/registration_cache.h"
 #include "services/server_callbacks.h"
+#include "services/state_cache.h"
 #include "versions/registry.h"
+#include "versions/versions.h"
 #include "test_connection.h"
 #include "test_instance.h"
 #include "testdb.h"
@@ -100,12 +102,14 @@ class WorkerSession {
     SM_server_close(info.shared);
     std::free(info.mv_modified_bitmap);
     std::free(info.transaction_items);
+    state_cache_release(&info);
     _DB_InstanceRecord* c = conn.get();
     db_layer_loader_release(c);
     db_free_layers_cache(c);
     db_get_access_info_clear(c);
     db_registration_lookup_release(c);
     db_registry_release(c);
+    db_versions_release(c);
     db_dbtune_release_caches(c);
     TZS_errlog_set_capture(&info.errlog, nullptr, nullptr);
   }

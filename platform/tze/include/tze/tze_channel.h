@@ -366,6 +366,18 @@ int CH_read_object_lock_list(TZ_CHANNEL* ch, int count, _TZ_ObjectLockInfo** lis
 CH_INSTANCE_LISTS(CH_INSTANCE_LIST_DECLARE)
 #undef CH_INSTANCE_LIST_DECLARE
 
+// ---- Records of the version requests (tze_channel_versions.cpp) ------------------------------------
+//
+// Readers follow the rules of the query records above; list readers as the lock lists'. A version's lock holders
+// travel as a table's (CH_write_tz_table_lock_list).
+
+// Version: tag "VeR" as int32, name (string, 64 units), owner (32), int32 version id, int32 status, int64 state id,
+// description (64), parent name (64), parent owner (32), int32 parent version id, int32 creation time.
+int CH_write_version(TZ_CHANNEL* ch, const _TZ_VersionInfo* v);
+int CH_read_version(TZ_CHANNEL* ch, _TZ_VersionInfo* v);
+int CH_write_version_list(TZ_CHANNEL* ch, const _TZ_VersionInfo* list, int count);
+int CH_read_version_list(TZ_CHANNEL* ch, int count, _TZ_VersionInfo** list);
+
 // ---- Test support -------------------------------------------------------------------------------
 
 // TEST ONLY. Makes the n-th value operation from now on (each CH_read_* / CH_write_* primitive,
