@@ -16,6 +16,7 @@
 #include "services/state_operations.h"
 #include "services/state_support.h"
 #include "services/state_trim_tree.h"
+#include "services/states.h"
 #include "services/worker_common.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -75,33 +76,28 @@ int reply_state(srvr_info* server, int rc, _TZ_StateInfo* state) {
   return rc;
 }
 
-// The states a client's where clause selects, each with its lineage. The clause must stay one condition.
-int states_by_clause(srvr_info* server, const char16_t* where, std::vector<_TZ_StateInfo>* out) {
+// Requests 108 and 254: a parent state id and a state record, answered with the state the worker made.
+int state_record_request(srvr_info* server, int (*worker)(srvr_info*, _TZ_StateInfo*, int64_t)) {
+  SvArgs args(server);
+  int64_t parent = 0;
+  _TZ_StateInfo state{};
+  state_id(args, &parent);
+  state_record(args, &state);
+  int rc = args.refusal();
+  if (rc == 0) rc = worker(server, &state, parent);
+  return reply_state(server, rc, &state);
+}
+
+// The states a client's where clause selects, each with its lineage (state_get_list). The clause must stay one
+// condition (-42).
+int states_by_clause(srvr_info* server, const char16_t* where, _TZ_StateInfo** list, int* count) {
   std::u16string condition;
   if (where != nullptr && where[0] != 0 && db_sql_client_condition(where, &condition) != 0)
     return sv_keep_code(server, TZE_INVALID_SQL);
   if (condition.empty()) condition = u"1 = 1";
   // A lineage cache loaded by an earlier full scan would hide states made since.
   db_free_lineage_cache(server->conn);
-  _TZ_StateInfo rec{};
-  int rc = DB_state_scan(server->conn, 1, condition.c_str(), 1, &rec);
-  for (; rc == 0; rc = DB_state_scan(server->conn, 2, condition.c_str(), 1, &rec)) {
-    _TZ_StateInfo copy = rec;
-    copy.lineage = nullptr;
-    if (rec.lineage != nullptr) {
-      std::vector<int64_t> ids = db_lineage_ids(rec.lineage);
-      if (db_lineage_encode(ids.data(), int(ids.size()), &copy.lineage) != 0) {
-        DB_state_scan(server->conn, 3, condition.c_str(), 1, &rec);
-        rc = TZE_OUT_OF_SVMEM;
-        break;
-      }
-    }
-    out->push_back(copy);
-  }
-  if (rc == TZE_FINISHED) return 0;
-  for (_TZ_StateInfo& s : *out) db_lineage_free(s.lineage);
-  out->clear();
-  return rc == TZE_OUT_OF_SVMEM ? rc : sv_keep_xerr(server, rc);
+  return state_get_list(server, condition.c_str(), list, count);
 }
 
 }  // namespace
@@ -117,16 +113,7 @@ int SV_state_close(srvr_info* server) {
 int SV_state_compress_tree(srvr_info* server) { return sv_answer(server, state_compress_tree(server)); }
 
 // 108: parent state id, state record. Reply: code; the new state with its lineage.
-int SV_state_create(srvr_info* server) {
-  SvArgs args(server);
-  int64_t parent = 0;
-  _TZ_StateInfo state{};
-  state_id(args, &parent);
-  state_record(args, &state);
-  int rc = args.refusal();
-  if (rc == 0) rc = state_create(server, &state, parent);
-  return reply_state(server, rc, &state);
-}
+int SV_state_create(srvr_info* server) { return state_record_request(server, state_create); }
 
 // 109: state id. Reply: code.
 int SV_state_delete(srvr_info* server) {
@@ -193,29 +180,21 @@ int SV_state_get_list(srvr_info* server) {
   SvArgs args(server);
   char16_t* where = nullptr;
   args.text(&where);
-  std::vector<_TZ_StateInfo> states;
+  _TZ_StateInfo* states = nullptr;
+  int count = 0;
   int rc = args.refusal();
-  if (rc == 0) rc = states_by_clause(server, where, &states);
+  if (rc == 0) rc = states_by_clause(server, where, &states, &count);
   CH_free(where);
   rc = sv_reply(server, rc, [&] {
-    int w = CH_write_long(server->channel, int32_t(states.size()));
-    return w != 0 ? w : CH_write_state_list(server->channel, states.data(), int(states.size()));
+    int w = CH_write_long(server->channel, count);
+    return w != 0 ? w : CH_write_state_list(server->channel, states, count);
   });
-  for (_TZ_StateInfo& s : states) db_lineage_free(s.lineage);
+  state_free_list(count, states);
   return rc;
 }
 
 // 254: parent state id, state record. Reply: code; the new edit state with its lineage.
-int SV_state_new_edit(srvr_info* server) {
-  SvArgs args(server);
-  int64_t parent = 0;
-  _TZ_StateInfo state{};
-  state_id(args, &parent);
-  state_record(args, &state);
-  int rc = args.refusal();
-  if (rc == 0) rc = state_new_edit(server, &state, parent);
-  return reply_state(server, rc, &state);
-}
+int SV_state_new_edit(srvr_info* server) { return state_record_request(server, state_new_edit); }
 
 // 260: state id, mode (long: 0 inside the user transaction, else commit table by table). Reply: code.
 int SV_state_save_to_base(srvr_info* server) {

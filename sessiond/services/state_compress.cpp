@@ -11,6 +11,7 @@
 #include "instance/instance_init.h"
 #include "schema/object_locks.h"
 #include "schema/state_locks.h"
+#include "services/state_cache.h"
 #include "services/state_operations.h"
 #include "services/state_support.h"
 #include "services/worker_common.h"
@@ -32,7 +33,7 @@ struct Run {
   srvr_info* server;
   _SM_ObjectLockRecord lock{};
   bool locked = false, logging = false, compress_mode = false;
-  std::vector<SvTreeNode> nodes;
+  std::vector<SV_StateTreeNode> nodes;
 
   int finish(int status) {
     if (compress_mode) {
@@ -54,30 +55,24 @@ struct Run {
   }
 };
 
-// 1 when this connection holds a lock of any kind on the state.
-bool we_hold(srvr_info* server, int64_t state_id) {
-  struct Find {
-    int64_t id;
-    bool found;
-  } find{state_id, false};
-  SM_state_locks_scan_local(
-      server->shared,
-      [](const _SM_StateLockEntry* e, void* data) {
-        auto* f = static_cast<Find*>(data);
-        if (e->lock.state_id == f->id && e->lock.lock_type != SM_STATE_LOCK_STATE_MARK) f->found = true;
-        return f->found ? 0 : 1;
-      },
-      &find);
-  return find.found;
-}
-
 // An Auto Exclusive (or Shared) lock on the state for the compress: -49 also when this connection holds one of
 // its own there (a user's lock: the state is in use).
 int lock_state(srvr_info* server, int64_t id, int type) {
-  if (we_hold(server, id)) return TZE_LOCK_CONFLICT;
+  if (do_we_have_this_state_locked(server, id)) return TZE_LOCK_CONFLICT;
   return SM_state_lock_add(server->shared, id, type);
 }
 void unlock_state(srvr_info* server, int64_t id) { SM_state_lock_delete(server->shared, id, 1); }
+
+// Runs a remove or a trim with the tree lent to its lineage reads.
+template <typename Work>
+int with_tree(Run& run, Work work) {
+  run.server->state_tree = run.nodes.data();
+  run.server->state_tree_count = int(run.nodes.size());
+  int rc = work();
+  run.server->state_tree = nullptr;
+  run.server->state_tree_count = 0;
+  return rc;
+}
 
 // 1 when a mark or a version keeps the state; a failure of either read is returned (negative).
 int kept(srvr_info* server, int64_t id) {
@@ -95,7 +90,7 @@ int build_tree(Run& run, int* unmarked) {
   int64_t id = 0, parent = 0;
   int rc = DB_state_parentage_scan(server->conn, 1, &id, &parent);
   for (; rc == 0; rc = DB_state_parentage_scan(server->conn, 2, &id, &parent)) {
-    SvTreeNode node{id, 1, 1, 1, 0, 0};
+    SV_StateTreeNode node{id, 1, 1, 1, 0, 0};
     int at = int(run.nodes.size()) - 1;
     while (at >= 0 && run.nodes[size_t(at)].state_id != parent) --at;
     bool marked = false;
@@ -122,7 +117,7 @@ int build_tree(Run& run, int* unmarked) {
       if (at < 0) at = 0;
     }
     if (id != 0) {
-      node.parent = at;
+      node.parent_node = at;
       run.nodes[size_t(at)].child_count++;
     }
     if (marked) node.deletable = node.trimmable = 0;
@@ -136,7 +131,7 @@ int build_tree(Run& run, int* unmarked) {
 int remove_pass(Run& run, int* unmarked) {
   srvr_info* server = run.server;
   for (int n = int(run.nodes.size()) - 1; n >= 1; --n) {
-    SvTreeNode& node = run.nodes[size_t(n)];
+    SV_StateTreeNode& node = run.nodes[size_t(n)];
     if (!node.deletable || node.state_id == -1 || node.child_count != 0) continue;
     --*unmarked;
     int rc = lock_state(server, node.state_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE);
@@ -152,12 +147,12 @@ int remove_pass(Run& run, int* unmarked) {
       if (keep < 0) return keep;
       continue;
     }
-    rc = state_remove(server, node.state_id, 0);
+    rc = with_tree(run, [&] { return state_remove(server, node.state_id, 0); });
     unlock_state(server, node.state_id);
     if (rc == TZE_STATE_HAS_CHILDREN) continue;  // a child the tree did not know of
     if (rc != 0) return rc;
     node.state_id = -1;
-    run.nodes[size_t(node.parent)].child_count--;
+    run.nodes[size_t(node.parent_node)].child_count--;
   }
   return 0;
 }
@@ -165,7 +160,7 @@ int remove_pass(Run& run, int* unmarked) {
 // Second pass: each chain of single-child states above a state collapses into it.
 int trim_pass(Run& run) {
   srvr_info* server = run.server;
-  std::vector<SvTreeNode>& nodes = run.nodes;
+  std::vector<SV_StateTreeNode>& nodes = run.nodes;
   for (int n = int(nodes.size()) - 1; n >= 1; --n) {
     if (!nodes[size_t(n)].trimmable || nodes[size_t(n)].state_id == -1) continue;
     const int64_t bottom = nodes[size_t(n)].state_id;
@@ -179,8 +174,8 @@ int trim_pass(Run& run) {
     std::vector<int> walked;  // the chain above n, nearest first, each locked
     int top = n;
     while (top != 0) {
-      const int v = nodes[size_t(top)].parent;
-      SvTreeNode& up = nodes[size_t(v)];
+      const int v = nodes[size_t(top)].parent_node;
+      SV_StateTreeNode& up = nodes[size_t(v)];
       if (!up.deletable || up.child_count != 1) break;
       rc = lock_state(server, up.state_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE);
       if (rc == TZE_LOCK_CONFLICT) {
@@ -201,9 +196,8 @@ int trim_pass(Run& run) {
       top = v;
     }
     if (rc == 0 && top != n) {
-      const SvTree tree{nodes.data(), int(nodes.size())};
       const int64_t low = nodes[size_t(top)].state_id;
-      rc = sv_state_trim_tree(server, low, bottom, 0, &tree);
+      rc = with_tree(run, [&] { return state_trim_tree(server, low, bottom, 0); });
       if (rc == TZE_INVALID_COLUMN_TYPE && low == 0) rc = 0;
       if (rc == TZE_STATE_NOEXIST) {
         TZS_print_tzeerr(&server->errlog, 0,
@@ -212,7 +206,7 @@ int trim_pass(Run& run) {
         rc = 0;
       } else if (rc == 0) {
         // The bottom state takes the top's place; the chain above it is gone.
-        nodes[size_t(n)].parent = low == 0 ? 0 : nodes[size_t(top)].parent;
+        nodes[size_t(n)].parent_node = low == 0 ? 0 : nodes[size_t(top)].parent_node;
         for (int w : walked)
           if (nodes[size_t(w)].state_id != 0) nodes[size_t(w)].state_id = -1;
       }
@@ -228,11 +222,11 @@ int trim_pass(Run& run) {
 
 }  // namespace
 
-int S_too_many_children(srvr_info* server, const SvTreeNode* nodes, int count, int index, int* flag) {
+int S_too_many_children(srvr_info* server, const SV_StateTreeNode* nodes, int count, int index, int* flag) {
   *flag = 0;
   int child = -1;
   for (int k = index + 1; k < count && child < 0; ++k)
-    if (nodes[k].parent == index && nodes[k].state_id != -1 && nodes[k].state_id != nodes[index].state_id) child = k;
+    if (nodes[k].parent_node == index && nodes[k].state_id != -1 && nodes[k].state_id != nodes[index].state_id) child = k;
   const int64_t id = nodes[index].state_id;
   if (child < 0) {
     int rc = DB_state_has_children(server->conn, id, flag);
@@ -251,17 +245,17 @@ int S_too_many_children(srvr_info* server, const SvTreeNode* nodes, int count, i
   return rc == TZE_FINISHED ? 0 : sv_keep_xerr(server, rc);
 }
 
-void S_print_state_tree(TZ_ERRLOG* log, const SvTreeNode* nodes, int count) {
+void S_print_state_tree(TZ_ERRLOG* log, const SV_StateTreeNode* nodes, int count) {
   auto yes = [](int f) { return f ? "Yes" : "No"; };
   TZS_print_tzeerr(log, 1, ">>> Compress State Tree:\n");
   TZS_print_tzeerr(log, 1, "    ===================\n");
   for (int i = 0; i < count; ++i) {
-    const SvTreeNode& n = nodes[i];
+    const SV_StateTreeNode& n = nodes[i];
     TZS_print_tzeerr(log, 1,
                      ">>> Node:              %d\n>>> State Id:          %lld\n>>> Parent Node:       %d\n>>> # of "
                      "Children:     %d\n>>> Deletable State:   %s\n>>> Trimable State :   %s\n>>> Can be Base State: "
                      "%s\n\n",
-                     i, (long long)n.state_id, n.parent, n.child_count, yes(n.deletable), yes(n.trimmable),
+                     i, (long long)n.state_id, n.parent_node, n.child_count, yes(n.deletable), yes(n.trimmable),
                      yes(n.base_flag));
   }
 }

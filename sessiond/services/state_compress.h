@@ -18,6 +18,6 @@ int state_compress_tree(srvr_info* server);
 
 // Whether the node's state has a child other than the next node below it that is not removed (*flag 1), the
 // database asked when the tree holds none. 0 or the scan's code.
-int S_too_many_children(srvr_info* server, const SvTreeNode* nodes, int count, int index, int* flag);
+int S_too_many_children(srvr_info* server, const SV_StateTreeNode* nodes, int count, int index, int* flag);
 // Writes the tree to the error log at trace level 1.
-void S_print_state_tree(TZ_ERRLOG* log, const SvTreeNode* nodes, int count);
+void S_print_state_tree(TZ_ERRLOG* log, const SV_StateTreeNode* nodes, int count);

@@ -13,6 +13,7 @@
 #include "features/state_fold.h"
 #include "schema/state_locks.h"
 #include "services/registration_cache.h"
+#include "services/state_cache.h"
 #include "services/state_support.h"
 #include "services/state_writers.h"
 #include "services/worker_common.h"
@@ -25,16 +26,12 @@
 
 namespace {
 
-constexpr int kDelete = 0x10, kInsert = 0x8, kUpdate = 0x4;
+constexpr int kDelete = SV_RIGHT_DELETE, kInsert = SV_RIGHT_INSERT, kUpdate = SV_RIGHT_UPDATE;
 // The flag that lets a versioned table keep its unique indexes on the adds table also registers it for saving to
 // base: only such a table can take a branch's edits straight into its business table.
 constexpr int32_t kBaseSave = TZ_REG_MV_UNIQUE_INDEXES;
 
-struct RegList {
-  _TZ_Registration* items = nullptr;
-  int count = 0;
-  ~RegList() { registration_free_list(count, items); }
-};
+using RegList = SvRegList;
 
 int32_t high_word(int64_t v) { return int32_t(uint64_t(v) >> 32); }
 int32_t low_word(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
@@ -50,7 +47,7 @@ struct MergeUndo {
     SvSavedError keep(server);
     for (const _TZ_Registration& reg : copied) DB_registered_table_remove_state(server->conn, &reg, state->rec.state_id);
     int64_t id = state->rec.state_id;
-    Hubctl_State_Delete_Def(server, &id, 1, state->rec.lineage_name, -1);
+    if (Hubctl_State_Delete_Def(server, &id, 1, state->rec.lineage_name, -1) == 0) S_record_state_removed(server, id);
   }
 };
 
@@ -81,6 +78,8 @@ int state_merge(srvr_info* server, int64_t target_id, int64_t source_id, _TZ_Sta
   merge.rec.state_id = id;
   merge.rec.lineage_name = name;
   merge.rec.creation_time = created;
+  merge.rec.closing_time = 0;
+  sv_state_made(server, merge.rec, target_id);
   MergeUndo undo{server, &merge, {}, true};
 
   // The source's branch: its path from where it leaves the merge state's path, down to the source itself.

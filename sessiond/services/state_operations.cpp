@@ -9,6 +9,8 @@
 
 #include "schema/state_locks.h"
 #include "services/registration_cache.h"
+#include "services/state_cache.h"
+#include "services/states.h"
 #include "services/state_support.h"
 #include "services/state_writers.h"
 #include "services/worker_common.h"
@@ -22,14 +24,8 @@
 
 namespace {
 
-constexpr int kDelete = 0x10, kInsert = 0x8, kUpdate = 0x4;
-
-// A registration list freed with the call.
-struct RegList {
-  _TZ_Registration* items = nullptr;
-  int count = 0;
-  ~RegList() { registration_free_list(count, items); }
-};
+constexpr int kDelete = SV_RIGHT_DELETE, kInsert = SV_RIGHT_INSERT, kUpdate = SV_RIGHT_UPDATE;
+using RegList = SvRegList;
 
 // 1 when the flag says so, else the check's code (kept) or 0.
 int has(srvr_info* server, int (*check)(_DB_InstanceRecord*, int64_t, int*), int64_t state_id, int* flag) {
@@ -107,6 +103,31 @@ int remove_state_rows(srvr_info* server, const std::u16string& list, int64_t sta
   return 0;
 }
 
+// Opens or closes the state under an Auto Exclusive lock: its owner or the administrator only; a state already so
+// answers 0 and writes nothing; a closed state with children stays closed (-175). The cached copies follow.
+int set_open(srvr_info* server, int64_t state_id, bool open) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  if (int code = sv_read_only(server); code != 0) return code;
+  SvStateAutoLocks locks(server);
+  if (int status = locks.take(state_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
+  SvState st;
+  if (int status = sv_state_read(server, state_id, 0, &st); status != 0) return status;
+  if (!state_user_has_access(server, &st.rec, SV_STATE_ACCESS_WRITE)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
+  if (open == (st.rec.closing_time == 0)) return 0;
+  if (open) {
+    int children = 0;
+    if (int status = has(server, DB_state_has_children, state_id, &children); status != 0) return status;
+    if (children) return sv_keep_code(server, TZE_STATE_HAS_CHILDREN);
+  }
+  st.rec.closing_time = open ? 0 : 1;  // any non-zero time closes; the routine stamps the DBMS's time
+  int32_t when = 0;
+  int status = Hubctl_State_Update_Def(server, &st.rec, &when, nullptr);
+  if (status != 0) return status;
+  if (!open) st.rec.closing_time = when;
+  S_set_stream_last_modified(server, &st.rec, when);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -127,6 +148,7 @@ int state_create(srvr_info* server, _TZ_StateInfo* state, int64_t parent_id) {
   int status = Hubctl_State_Insert_Def(server, &child.rec, &id, &name, &created);
   if (status != 0) return status;
   give(&child, state, id, name, created);
+  sv_state_made(server, *state, parent_id);
   return 0;
 }
 
@@ -143,7 +165,7 @@ int state_new_edit(srvr_info* server, _TZ_StateInfo* state, int64_t parent_id) {
     locks.release(parent_id);
     if (int status = locks.take(parent_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
   }
-  if (!sv_state_access(server, &parent.rec, open_parent ? 0 : 1)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
+  if (!state_user_has_access(server, &parent.rec, open_parent ? SV_STATE_ACCESS_WRITE : SV_STATE_ACCESS_READ)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
   SvState child;
   if (int status = child_record(server, parent.rec, *state, &child); status != 0) return sv_keep_code(server, status);
   child.rec.state_id = parent_id;
@@ -155,37 +177,13 @@ int state_new_edit(srvr_info* server, _TZ_StateInfo* state, int64_t parent_id) {
   SM_state_lock_record(server->shared, id, SM_STATE_LOCK_EXCLUSIVE_STATE);
   child.rec.closing_time = 0;
   give(&child, state, id, name, created);
+  sv_state_made(server, *state, parent_id);
   return 0;
 }
 
-int state_open(srvr_info* server, int64_t state_id) {
-  if (server == nullptr) return TZE_INVALID_POINTER;
-  if (int code = sv_read_only(server); code != 0) return code;
-  SvStateAutoLocks locks(server);
-  if (int status = locks.take(state_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
-  SvState st;
-  if (int status = sv_state_read(server, state_id, 0, &st); status != 0) return status;
-  if (!sv_state_access(server, &st.rec, 0)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
-  if (st.rec.closing_time == 0) return 0;
-  int children = 0;
-  if (int status = has(server, DB_state_has_children, state_id, &children); status != 0) return status;
-  if (children) return sv_keep_code(server, TZE_STATE_HAS_CHILDREN);
-  st.rec.closing_time = 0;
-  return Hubctl_State_Update_Def(server, &st.rec, nullptr, nullptr);
-}
+int state_open(srvr_info* server, int64_t state_id) { return set_open(server, state_id, true); }
 
-int state_close(srvr_info* server, int64_t state_id) {
-  if (server == nullptr) return TZE_INVALID_POINTER;
-  if (int code = sv_read_only(server); code != 0) return code;
-  SvStateAutoLocks locks(server);
-  if (int status = locks.take(state_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
-  SvState st;
-  if (int status = sv_state_read(server, state_id, 0, &st); status != 0) return status;
-  if (!sv_state_access(server, &st.rec, 0)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
-  if (st.rec.closing_time != 0) return 0;
-  st.rec.closing_time = 1;  // any non-zero time closes; the routine stamps the DBMS's time
-  return Hubctl_State_Update_Def(server, &st.rec, nullptr, nullptr);
-}
+int state_close(srvr_info* server, int64_t state_id) { return set_open(server, state_id, false); }
 
 int state_lock(srvr_info* server, int64_t state_id, int lock_type) {
   if (server == nullptr) return TZE_INVALID_POINTER;
@@ -216,7 +214,7 @@ int state_remove(srvr_info* server, int64_t state_id, int check) {
   SvState st;
   if (int status = sv_state_read(server, state_id, 0, &st); status != 0) return status;
   if (check) {
-    if (!sv_state_access(server, &st.rec, 0)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
+    if (!state_user_has_access(server, &st.rec, SV_STATE_ACCESS_WRITE)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
     int flag = 0;
     if (st.rec.closing_time != 0) {
       if (int status = has(server, DB_state_has_children, state_id, &flag); status != 0) return status;
@@ -237,7 +235,9 @@ int state_remove(srvr_info* server, int64_t state_id, int check) {
                      (long long)state_id, status);
     sv_log_dbms_lines(server);
   }
-  return Hubctl_State_Delete_Def(server, &state_id, 1, st.rec.lineage_name, -1);
+  int status = Hubctl_State_Delete_Def(server, &state_id, 1, st.rec.lineage_name, -1);
+  if (status == 0) S_record_state_removed(server, state_id);
+  return status;
 }
 
 int state_delete_range(srvr_info* server, int64_t low_id, int64_t high_id) {
@@ -250,7 +250,7 @@ int state_delete_range(srvr_info* server, int64_t low_id, int64_t high_id) {
   if (int status = sv_state_read(server, low_id, 1, &low); status != 0) return status;
   if (int status = locks.take(high_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE, false); status != 0) return status;
   if (int status = sv_state_read(server, high_id, 1, &high); status != 0) return status;
-  if (!admin && (!sv_state_access(server, &low.rec, 0) || !sv_state_access(server, &high.rec, 0)))
+  if (!admin && (!state_user_has_access(server, &low.rec, SV_STATE_ACCESS_WRITE) || !state_user_has_access(server, &high.rec, SV_STATE_ACCESS_WRITE)))
     return sv_keep_code(server, TZE_NO_PERMISSIONS);
   const std::vector<int64_t> path = high.lineage();
   const int n = high.rec.lineage_count - low.rec.lineage_count;
@@ -271,6 +271,7 @@ int state_delete_range(srvr_info* server, int64_t low_id, int64_t high_id) {
   if (status != 0) return status;
   if (int flags = DB_state_list_unflag_modified_mvtables(server->conn, list.c_str()); flags != 0)
     TZS_print_tzeerr(&server->errlog, 0, "Unable to delete modified flags for deleted states, error = %d.\n", flags);
+  for (int64_t id : chain) S_record_state_removed(server, id);
   return 0;
 }
 

@@ -11,11 +11,15 @@
 #include "schema/shared_state.h"
 #include "schema/state_locks.h"
 #include "services/registration_cache.h"
+#include "services/state_cache.h"
+#include "services/states.h"
 #include "services/worker_common.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "versions/states.h"
+
+SvRegList::~SvRegList() { registration_free_list(count, items); }
 
 SvState::~SvState() { db_lineage_free(rec.lineage); }
 
@@ -24,30 +28,28 @@ std::vector<int64_t> SvState::lineage() const { return db_lineage_ids(rec.lineag
 int sv_state_read(srvr_info* server, int64_t state_id, int with_lineage, SvState* out) {
   db_lineage_free(out->rec.lineage);
   out->rec = _TZ_StateInfo{};
-  int status = DB_state_get_by_id(server->conn, state_id, with_lineage, &out->rec);
+  int status = state_get(server, state_id, with_lineage, &out->rec);
   if (status != 0) {
     db_lineage_free(out->rec.lineage);
     out->rec = _TZ_StateInfo{};
-    sv_keep_xerr(server, status);
   }
   return status;
 }
 
-int sv_state_access(srvr_info* server, const _TZ_StateInfo* state, int mode) {
-  if (mode == 1) return 1;
-  if (mode != 0) return 0;
-  if (std::u16string_view(state->owner) == std::u16string_view(server->user_name)) return 1;
-  return sv_user_is_admin(server);
-}
-
 int sv_state_list_text(const std::vector<int64_t>& ids, std::u16string* out) {
   out->clear();
-  for (int64_t id : ids) {
-    if (id < 0) return TZE_INVALID_STATE_ID;
-    if (!out->empty()) out->push_back(u',');
-    for (char c : std::to_string(id)) out->push_back(char16_t(c));
-  }
-  return 0;
+  if (ids.empty()) return 0;
+  char16_t* text = nullptr;
+  int status = S_list_to_string(ids.data(), int(ids.size()), &text);
+  if (status == 0 && text != nullptr) *out = text;
+  std::free(text);
+  return status;
+}
+
+void sv_state_made(srvr_info* server, const _TZ_StateInfo& state, int64_t parent_id) {
+  // The caches only spare later reads: a failure to record leaves the state to be read from the database.
+  S_record_state_created(server, state.state_id, parent_id, state.lineage_name);
+  S_set_stream_state_filters(server, &state, state.creation_time);
 }
 
 int sv_child_lineage(const _TZ_StateInfo& parent, SvState* child) {

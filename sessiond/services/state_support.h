@@ -26,11 +26,10 @@ struct SvState {
   std::vector<int64_t> lineage() const;
 };
 
-// Reads the state (with its lineage when asked); -172 when there is none; a database error kept.
+// Reads the state (with its lineage when asked) through state_get (the state cache, a compress's tree); -172
+// when there is none; a database error kept.
 int sv_state_read(srvr_info* server, int64_t state_id, int with_lineage, SvState* out);
-// 1 when the session user may use the state: mode 1 anyone; mode 0 its owner or the administrator; else never.
-int sv_state_access(srvr_info* server, const _TZ_StateInfo* state, int mode);
-// The ids as a state list text ("0,12,345"); -181 for a negative id.
+// The ids as a state list text ("0,12,345", S_list_to_string); -181 for a negative id, -12.
 int sv_state_list_text(const std::vector<int64_t>& ids, std::u16string* out);
 // The new state's lineage: the parent's followed by the parent id, on the parent's lineage name. The record
 // owns the new lineage. 0 or -12.
@@ -56,6 +55,22 @@ class SvStateAutoLocks {
  private:
   srvr_info* server_;
   std::vector<int64_t> held_;
+};
+
+// Records a state this session made (creation list and cached blocks), as every operation that makes one does.
+void sv_state_made(srvr_info* server, const _TZ_StateInfo& state, int64_t parent_id);
+
+// Rights a registration's permissions word carries for the session user.
+constexpr int SV_RIGHT_UPDATE = 0x4, SV_RIGHT_INSERT = 0x8, SV_RIGHT_DELETE = 0x10;
+
+// A registration list freed with its scope (registration_free_list).
+struct SvRegList {
+  _TZ_Registration* items = nullptr;
+  int count = 0;
+  SvRegList() = default;
+  ~SvRegList();
+  SvRegList(const SvRegList&) = delete;
+  SvRegList& operator=(const SvRegList&) = delete;
 };
 
 // The registrations (with the session user's rights in their permissions) of the tables set in the bitmap

@@ -13,6 +13,8 @@
 #include "schema/stamps.h"
 #include "schema/state_locks.h"
 #include "services/registration_cache.h"
+#include "services/state_cache.h"
+#include "services/states.h"
 #include "services/state_support.h"
 #include "services/state_writers.h"
 #include "services/worker_common.h"
@@ -27,30 +29,34 @@
 
 namespace {
 
-constexpr int kDelete = 0x10, kInsert = 0x8, kUpdate = 0x4;
-
-struct RegList {
-  _TZ_Registration* items = nullptr;
-  int count = 0;
-  ~RegList() { registration_free_list(count, items); }
-};
+constexpr int kDelete = SV_RIGHT_DELETE, kInsert = SV_RIGHT_INSERT, kUpdate = SV_RIGHT_UPDATE;
+using RegList = SvRegList;
 
 bool contains(const std::vector<int64_t>& ids, int64_t id) { return std::find(ids.begin(), ids.end(), id) != ids.end(); }
 
-// Reads a state with its lineage, from the tree when one is lent.
-int read_state(srvr_info* server, int64_t id, const SvTree* tree, SvState* out) {
-  if (tree == nullptr) return sv_state_read(server, id, 1, out);
-  if (int status = sv_state_read(server, id, 0, out); status != 0) return status;
-  int status = S_state_add_lineage_from_tree(tree->nodes, tree->count, &out->rec);
-  return status == 0 ? 0 : sv_keep_code(server, status);
+struct LockSearch {
+  int64_t low, high;
+  bool found_low = false, found_high = false;
+};
+
+// Sets the flags of the search when the lock is this connection's Exclusive State lock on either end; 0 (stop)
+// once both are found.
+int S_look_for_trim_locks(const _SM_StateLockEntry* entry, void* data) {
+  auto* s = static_cast<LockSearch*>(data);
+  if (entry->lock.lock_type == SM_STATE_LOCK_EXCLUSIVE_STATE) {
+    if (entry->lock.state_id == s->low) s->found_low = true;
+    if (entry->lock.state_id == s->high) s->found_high = true;
+  }
+  return s->found_low && s->found_high ? 0 : 1;
 }
 
 // The states that hang below the chain off the high state's line, by a scan of the states above the low state.
 // A state is taken when its path passes through a state of the chain (the low state and those between it and the
 // high state, the base state never) and not through the high state.
-int collect(srvr_info* server, const SvTree* tree, int64_t low, int64_t high, const std::vector<int64_t>& chain,
+int collect(srvr_info* server, int64_t low, int64_t high, const std::vector<int64_t>& chain,
             std::vector<int64_t>* taken, std::vector<std::u16string>* owners) {
   _DB_InstanceRecord* conn = server->conn;
+  const SV_StateTreeNode* tree = server->state_tree;
   // A scan over a lineage cache loaded earlier would skip states made since.
   db_free_lineage_cache(conn);
   const std::u16string where = u"state_id > " + [&] {
@@ -66,7 +72,7 @@ int collect(srvr_info* server, const SvTree* tree, int64_t low, int64_t high, co
     if (tree != nullptr) {
       _TZ_StateInfo copy = rec;
       copy.lineage = nullptr;
-      if (S_state_add_lineage_from_tree(tree->nodes, tree->count, &copy) != 0) continue;  // not in the tree
+      if (S_state_add_lineage_from_tree(tree, server->state_tree_count, &copy) != 0) continue;  // not in the tree
       path = db_lineage_ids(copy.lineage);
       db_lineage_free(copy.lineage);
     } else {
@@ -113,23 +119,7 @@ int move_versions_to_base(srvr_info* server, int64_t high) {
 
 }  // namespace
 
-int S_state_add_lineage_from_tree(const SvTreeNode* nodes, int count, _TZ_StateInfo* rec) {
-  int at = count - 1;
-  while (at >= 0 && nodes[at].state_id != rec->state_id) --at;
-  if (at < 0) return TZE_STATE_NOEXIST;
-  std::vector<int64_t> ids;
-  for (int n = at; n != 0;) {
-    n = nodes[n].parent;
-    ids.insert(ids.begin(), nodes[n].state_id);
-  }
-  db_lineage_free(rec->lineage);
-  rec->lineage = nullptr;
-  if (db_lineage_encode(ids.data(), int(ids.size()), &rec->lineage) != 0) return TZE_OUT_OF_SVMEM;
-  rec->lineage_count = int32_t(ids.size());
-  return 0;
-}
-
-int sv_state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int check, const SvTree* tree) {
+extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int check) {
   if (server == nullptr) return TZE_INVALID_POINTER;
   if (int code = sv_read_only(server); code != 0) return code;
   const bool admin = sv_user_is_admin(server) != 0;
@@ -138,11 +128,11 @@ int sv_state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int c
   SvState low, high;
   if (check)
     if (int status = locks.take(low_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
-  if (int status = read_state(server, low_id, tree, &low); status != 0) return status;
+  if (int status = sv_state_read(server, low_id, 1, &low); status != 0) return status;
   if (check)
     if (int status = locks.take(high_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
-  if (int status = read_state(server, high_id, tree, &high); status != 0) return status;
-  if (check && !admin && (!sv_state_access(server, &low.rec, 0) || !sv_state_access(server, &high.rec, 0)))
+  if (int status = sv_state_read(server, high_id, 1, &high); status != 0) return status;
+  if (check && !admin && (!state_user_has_access(server, &low.rec, SV_STATE_ACCESS_WRITE) || !state_user_has_access(server, &high.rec, SV_STATE_ACCESS_WRITE)))
     return sv_keep_code(server, TZE_NO_PERMISSIONS);
   int flag = 0;
   if (check && low_id != 0) {
@@ -155,16 +145,22 @@ int sv_state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int c
   if (from == path.end() || low_id == high_id) return sv_keep_code(server, TZE_STATE_NOT_IN_LINEAGE);
   std::vector<int64_t> chain(from, path.end());  // low .. the high state's parent
 
-  // Fast path: the compress trims only chains whose states have one child each, so the chain is all that goes.
-  // A client's trim scans for side branches (which states this session branched is not recorded here).
-  const bool fast = !check && low.rec.lineage_name == high.rec.lineage_name;
+  // Fast path: a chain of one lineage that this session made under its exclusive locks without branching it (or,
+  // for the compress, a chain of single children) is all that goes; otherwise the states are scanned.
+  bool fast = low.rec.lineage_name == high.rec.lineage_name;
+  if (fast && check) {
+    LockSearch search{low_id, high_id};
+    SM_state_locks_scan_local(server->shared, S_look_for_trim_locks, &search);
+    fast = search.found_low && search.found_high &&
+           !S_any_side_branches(server, low_id, high_id, low.rec.lineage_name);
+  }
   std::vector<int64_t> doomed;  // what goes: the chain (not the base state), then what hangs off it
   for (int64_t c : chain)
     if (c != 0) doomed.push_back(c);
   if (!fast) {
     std::vector<int64_t> side;
     std::vector<std::u16string> owners;
-    if (int status = collect(server, tree, low_id, high_id, chain, &side, &owners); status != 0) return status;
+    if (int status = collect(server, low_id, high_id, chain, &side, &owners); status != 0) return status;
     for (size_t i = 0; i < side.size(); ++i) {
       if (contains(doomed, side[i])) continue;
       if (check && !admin && owners[i] != std::u16string_view(server->user_name))
@@ -184,11 +180,13 @@ int sv_state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int c
   for (int64_t c : chain) {
     if (c == 0) continue;
     SvState probe;
-    int status = tree != nullptr ? 0 : DB_state_get_by_id(server->conn, c, 0, &probe.rec);
-    if (tree != nullptr) {
+    int status = 0;
+    if (server->state_tree == nullptr) {
+      status = DB_state_get_by_id(server->conn, c, 0, &probe.rec);
+    } else {
       status = TZE_STATE_NOEXIST;
-      for (int n = 0; n < tree->count; ++n)
-        if (tree->nodes[n].state_id == c) status = 0;
+      for (int n = 0; n < server->state_tree_count; ++n)
+        if (server->state_tree[n].state_id == c) status = 0;
     }
     if (status == 0) continue;
     TZS_print_tzeerr(&server->errlog, 0,
@@ -260,7 +258,11 @@ int sv_state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int c
                                              high.rec.lineage_name, low_id, high_id);
       status != 0)
     return status;
-  for (int64_t id : doomed) locks.forget(id), SM_state_lock_delete(server->shared, id, 1);
+  for (int64_t id : doomed) {
+    locks.forget(id);
+    SM_state_lock_delete(server->shared, id, 1);
+    S_record_state_removed(server, id);
+  }
   if (!doomed.empty()) {
     std::u16string gone;
     sv_state_list_text(doomed, &gone);
@@ -268,10 +270,11 @@ int sv_state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int c
       TZS_print_tzeerr(&server->errlog, 0, "Unable to delete modified flags for deleted states, error = %d.\n", flags);
   }
   db_free_lineage_cache(server->conn);
+  // Cached copies of both ends and of what descends from the high state hold lineages that changed.
+  S_remove_cached_state_filter(server, low_id);
+  S_remove_cached_state_filter(server, high_id);
+  S_remove_cached_state_descendent_filters(server, high_id);
   if (low_id == 0) return move_versions_to_base(server, high_id);
   return 0;
 }
 
-extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int check) {
-  return sv_state_trim_tree(server, low_id, high_id, check, nullptr);
-}

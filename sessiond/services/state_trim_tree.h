@@ -15,29 +15,9 @@
 #include "server/srvr_info.h"
 #include "tze/tze_records.h"
 
-// One state of a tree held in memory while the compress runs (ordered by state id; node 0 the base state).
-struct SvTreeNode {
-  int64_t state_id;  // -1 once removed
-  int deletable;
-  int trimmable;
-  int base_flag;
-  int parent;        // index of the parent's node
-  int child_count;
-};
-
-// A tree lent to the trim's lineage reads: lineages are built from it instead of read from the database.
-struct SvTree {
-  const SvTreeNode* nodes;
-  int count;
-};
-
 extern "C" {
 // With check (from a client): Auto Exclusive locks on both ends and on every state it deletes, owners and versions
-// checked. Without check (the compress) the caller holds the locks.
+// checked. Without check (the compress) the caller holds the locks, and the tree it lends (server->state_tree)
+// gives the lineages.
 int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int check);
 }
-
-// state_trim_tree with a tree whose lineages the reads use (null: read from the database).
-int sv_state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_id, int check, const SvTree* tree);
-// The lineage of the state from the tree into *rec (root first; the base state's is empty). 0, -172, -12.
-int S_state_add_lineage_from_tree(const SvTreeNode* nodes, int count, _TZ_StateInfo* rec);

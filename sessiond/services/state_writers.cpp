@@ -52,40 +52,40 @@ void after_delete(srvr_info* server, const int64_t* ids, int count, int64_t line
   for (int i = 0; i < count; ++i) SM_state_lock_delete(server->shared, ids[i], 0);
 }
 
+// A new state row owned by the session user: a plain state (its lineage stamped with its creation time) or an
+// edit state (the routine ended the user transaction it replaces; the next one begins here).
+int write_new_state(srvr_info* server, const _TZ_StateInfo* state, int64_t* new_state_id, int64_t* lineage_name,
+                    int32_t* creation_time, bool edit) {
+  if (server == nullptr || state == nullptr || new_state_id == nullptr) return TZE_INVALID_POINTER;
+  *new_state_id = 0;
+  _TZ_StateInfo local = owned_copy(server, state);
+  int64_t name = 0;
+  int32_t created = 0;
+  int status = edit ? DB_sp_states_new_edit(server->conn, &local, new_state_id, &name, &created)
+                    : DB_sp_states_def_insert(server->conn, &local, new_state_id, &name, &created);
+  if (status == 0 && edit) {
+    server->user_trans_open = 0;
+    status = start_transaction(server);
+  } else if (status == 0) {
+    stamp_lineage(server, name, created);
+  }
+  if (lineage_name != nullptr) *lineage_name = name;
+  if (creation_time != nullptr) *creation_time = created;
+  return finish(server, status);
+}
+
 }  // namespace
 
 extern "C" {
 
 int Hubctl_State_Insert_Def(srvr_info* server, const _TZ_StateInfo* state, int64_t* new_state_id,
                             int64_t* lineage_name, int32_t* creation_time) {
-  if (server == nullptr || state == nullptr || new_state_id == nullptr) return TZE_INVALID_POINTER;
-  *new_state_id = 0;
-  _TZ_StateInfo local = owned_copy(server, state);
-  int64_t name = 0;
-  int32_t created = 0;
-  int status = DB_sp_states_def_insert(server->conn, &local, new_state_id, &name, &created);
-  if (status == 0) stamp_lineage(server, name, created);
-  if (lineage_name != nullptr) *lineage_name = name;
-  if (creation_time != nullptr) *creation_time = created;
-  return finish(server, status);
+  return write_new_state(server, state, new_state_id, lineage_name, creation_time, false);
 }
 
 int Hubctl_State_New_Edit(srvr_info* server, const _TZ_StateInfo* state, int64_t* new_state_id,
                           int64_t* lineage_name, int32_t* creation_time) {
-  if (server == nullptr || state == nullptr || new_state_id == nullptr) return TZE_INVALID_POINTER;
-  *new_state_id = 0;
-  _TZ_StateInfo local = owned_copy(server, state);
-  int64_t name = 0;
-  int32_t created = 0;
-  int status = DB_sp_states_new_edit(server->conn, &local, new_state_id, &name, &created);
-  if (status == 0) {
-    // The routine ended the user transaction the edit state replaces; the next one begins here.
-    server->user_trans_open = 0;
-    status = start_transaction(server);
-  }
-  if (lineage_name != nullptr) *lineage_name = name;
-  if (creation_time != nullptr) *creation_time = created;
-  return finish(server, status);
+  return write_new_state(server, state, new_state_id, lineage_name, creation_time, true);
 }
 
 int Hubctl_State_Update_Def(srvr_info* server, const _TZ_StateInfo* state, int32_t* time1, int32_t* time2) {
