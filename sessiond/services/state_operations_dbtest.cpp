@@ -19,6 +19,7 @@
 #include "tze/tze_string.h"
 #include "versions/delta_rows.h"
 #include "versions/states.h"
+#include "versions/versions.h"
 
 using namespace pelmar::testing;
 
@@ -32,7 +33,10 @@ class StateOps : public ::testing::Test {
     v.exec(u"SELECT setval('tze.state_id_generator', 500)");
     s = std::make_unique<WorkerSession>(v.db);
   }
-  ~StateOps() override { s.reset(); }
+  ~StateOps() override {
+    db_versions_release(s->info.conn);  // as the instance close does
+    s.reset();
+  }
 
   // Marks the table modified in the state, as the write road does after an edit there.
   void mark(int64_t state) {
@@ -283,6 +287,22 @@ TEST_F(StateOps, TrimLeavesEveryKeptStateReadingAsBefore) {
   // After the trim another session can lock the kept state exclusively.
   WorkerSession next(v.db);
   EXPECT_EQ(state_lock(next.get(), c, SM_STATE_LOCK_EXCLUSIVE_STATE), 0) << next.why();
+}
+
+// A trim into the base state by the administrator folds the high state's view into the base table; its version
+// moves to the base state and reads as before.
+TEST_F(StateOps, TrimIntoTheBaseStateFoldsTheChainIntoTheBaseTable) {
+  v.fill_base(3);
+  int64_t a = edited(0, {{1, 11}});
+  int64_t b = edited(a, {{2, 22}}, {3});
+  version("top", b);
+  auto before = reads({b});
+  TZS_wstrcpy(s->info.user_name, u"tze");  // the administrator's session
+  ASSERT_EQ(state_trim_tree(s->get(), 0, b, 1), 0) << why();
+  EXPECT_EQ(v.base_rows(), before[b]);
+  EXPECT_FALSE(exists(a));
+  EXPECT_EQ(v.number(u"SELECT state_id FROM tze.versions WHERE name = 'top'"), 0);
+  EXPECT_EQ(reads({0})[0], before[b]);
 }
 
 // Childless states nothing keeps go, children first; a single-child chain collapses into its bottom; every
