@@ -12,6 +12,7 @@
 #include "server/query_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"
+#include "server/state_requests.h"
 #include "server/table_requests.h"
 #include "server/version_requests.h"
 #include "server/write_requests.h"

@@ -378,6 +378,22 @@ int CH_read_version(TZ_CHANNEL* ch, _TZ_VersionInfo* v);
 int CH_write_version_list(TZ_CHANNEL* ch, const _TZ_VersionInfo* list, int count);
 int CH_read_version_list(TZ_CHANNEL* ch, int count, _TZ_VersionInfo** list);
 
+// ---- Records of the state requests (tze_channel_states.cpp) -----------------------------------------
+//
+// Readers follow the rules of the query records above. State record: tag "StI" as int32, int64 state id, owner
+// (string, 64 units), int32 creation and closing time, int64 lineage name, int32 lineage entry count, then the
+// encoded lineage (a varLONG byte count and that many bytes of varINT64 ids) as one block, an empty block for
+// none. The reader allocates the lineage (free it with free(); null for an empty block) and refuses one whose
+// byte count does not match its block (-66). A list carries `count` records (count sent by the caller); its reader
+// frees every lineage of a list it drops. Compress-log record: tag "ScP", int64 connection id and server id,
+// int32 direct-connect flag, int64 start, start state count, end, end state count, status (string, 20 units).
+int CH_write_state(TZ_CHANNEL* ch, const _TZ_StateInfo* state);
+int CH_read_state(TZ_CHANNEL* ch, _TZ_StateInfo* state);
+int CH_write_state_list(TZ_CHANNEL* ch, const _TZ_StateInfo* list, int count);
+int CH_read_state_list(TZ_CHANNEL* ch, int count, _TZ_StateInfo** list);
+int CH_write_statecompressinfo(TZ_CHANNEL* ch, const _TZ_StateCompressInfo* info);
+int CH_read_statecompressinfo(TZ_CHANNEL* ch, _TZ_StateCompressInfo* info);
+
 // ---- Test support -------------------------------------------------------------------------------
 
 // TEST ONLY. Makes the n-th value operation from now on (each CH_read_* / CH_write_* primitive,

@@ -381,6 +381,21 @@ struct _TZ_StateInfo {
   unsigned char* lineage;
 };
 
+// One state-tree compress run as the compress log holds it ("ScP"): who ran it, when it started and ended, the
+// states counted at both ends (end 0 while the run has not ended), and its outcome ("SUCCESS", "FAILURE <code>").
+constexpr int TZ_COMPRESS_STATUS_LEN = 20;
+struct _TZ_StateCompressInfo {
+  char tag[4];
+  int64_t tze_id;
+  int64_t server_id;
+  int32_t direct_connect;
+  int64_t compress_start;
+  int64_t start_state_count;
+  int64_t compress_end;
+  int64_t end_state_count;
+  char16_t status[TZ_COMPRESS_STATUS_LEN];
+};
+
 // A named version: "VeR", name and owner, ids, the status word (passed through unchanged), the state it
 // points at, and the version it was made from. Empty texts stand for NULL.
 constexpr int TZ_VERSION_NAME_LEN = 64;

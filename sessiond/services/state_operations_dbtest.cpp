@@ -1,0 +1,346 @@
+// state_operations_dbtest.cpp: the state-tree workers on a versioned table: the refusals of each, what a lock of
+// another session does to them, and merge, save to base, trim and compress compared with the test's model.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "schema/object_locks.h"
+#include "schema/state_locks.h"
+#include "services/state_compress.h"
+#include "services/state_merge.h"
+#include "services/state_operations.h"
+#include "services/state_trim_tree.h"
+#include "test_versioned_table.h"
+#include "test_worker_session.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+#include "versions/delta_rows.h"
+#include "versions/states.h"
+#include "versions/versions.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+class StateOps : public ::testing::Test {
+ protected:
+  StateOps() {
+    v.exec(u"INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '') ON CONFLICT DO NOTHING");
+    // States the workers make draw ids after those the model lays out.
+    v.exec(u"SELECT setval('tze.state_id_generator', 500)");
+    s = std::make_unique<WorkerSession>(v.db);
+  }
+  ~StateOps() override {
+    db_versions_release(s->info.conn);  // as the instance close does
+    s.reset();
+  }
+
+  // Marks the table modified in the state, as the write road does after an edit there.
+  void mark(int64_t state) {
+    _TZ_Registration reg = v.registration();
+    _TZ_StateInfo st{};
+    st.state_id = state;
+    ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+    ASSERT_EQ(DB_registered_table_mark_modified(v.conn.get(), &reg, &st), 0) << narrow(v.conn->xerr.message);
+  }
+  // A state under p with edits (marked), closed.
+  int64_t edited(int64_t p, const Rows& set, const std::vector<int32_t>& removed = {}) {
+    int64_t id = v.edited(p, set, removed);
+    close(id);
+    if (!set.empty() || !removed.empty()) mark(id);
+    return id;
+  }
+  void close(int64_t id) { v.exec(u"UPDATE tze.states SET closing_time = LOCALTIMESTAMP(0) WHERE state_id = " + num(id)); }
+  // A state the workers made, taken into the model under its parent.
+  void adopt(int64_t id, int64_t parent) {
+    _TZ_StateInfo rec = v.state(id);
+    v.parent[id] = parent;
+    v.lineage[id] = rec.lineage_name;
+    v.rows[id] = v.rows[parent];
+    db_lineage_free(rec.lineage);
+    if (id >= v.next_id) v.next_id = id + 1;
+  }
+  // A version on the state, committed so that the session sees it.
+  void version(const std::string& name, int64_t state) {
+    static int id = 100;
+    v.exec(u"INSERT INTO tze.versions VALUES ('" + u16(name) + u"', current_user, " + num(++id) + u", 1, " +
+           num(state) + u", NULL, NULL, NULL, NULL, LOCALTIMESTAMP(0))");
+    ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  }
+  int64_t states() { return v.number(u"SELECT count(*) FROM tze.states"); }
+  bool exists(int64_t id) { return v.number(u"SELECT count(*) FROM tze.states WHERE state_id = " + num(id)) == 1; }
+  // Every listed state's rows as the standard clause reads them.
+  std::map<int64_t, Rows> reads(const std::vector<int64_t>& ids) {
+    db_free_lineage_cache(v.conn.get());
+    std::map<int64_t, Rows> out;
+    for (int64_t id : ids) out[id] = read_state(v, id, true);
+    return out;
+  }
+  std::string why() { return s->why() + narrow(s->info.xerr.message); }
+
+  VersionedDb v;
+  std::unique_ptr<WorkerSession> s;
+};
+
+TEST_F(StateOps, RefusalsAnswerTheirCodesAndChangeNothing) {
+  v.fill_base(3);
+  int64_t open_state = v.create_state(0);
+  int64_t a = edited(0, {{1, 11}});
+  int64_t child = edited(a, {{2, 22}});
+  int64_t used = edited(0, {{3, 33}});
+  version("uses", used);
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    int want;
+  };
+  srvr_info* si = s->get();
+  _TZ_StateInfo made{};
+  const std::vector<Case> cases = {
+      {"child of an open state", [&] { return state_create(si, &made, open_state); }, TZE_PARENT_NOT_CLOSED},
+      {"child of a missing state", [&] { return state_create(si, &made, 999); }, TZE_STATE_NOEXIST},
+      {"open a state with a child", [&] { return state_open(si, a); }, TZE_STATE_HAS_CHILDREN},
+      {"open an open state", [&] { return state_open(si, open_state); }, 0},
+      {"close a closed state", [&] { return state_close(si, a); }, 0},
+      {"remove a state a version uses", [&] { return state_remove(si, used, 1); }, TZE_STATE_USED_BY_VERSION},
+      {"remove a state with a child", [&] { return state_remove(si, a, 1); }, TZE_STATE_HAS_CHILDREN},
+      {"delete the range from a state to itself", [&] { return state_delete_range(si, a, a); },
+       TZE_STATE_NOT_IN_LINEAGE},
+      {"delete a range across branches", [&] { return state_delete_range(si, used, child); },
+       TZE_STATE_NOT_IN_LINEAGE},
+      {"merge into an open target", [&] { return state_merge(si, open_state, a, &made); }, TZE_PARENT_NOT_CLOSED},
+      {"merge from the base state", [&] { return state_merge(si, a, 0, &made); }, TZE_INVALID_STATE_ID},
+      {"save to base outside a user transaction", [&] { return state_save_to_base(si, a, 0); },
+       TZE_NO_USER_TRANSACTION},
+      {"trim into the base state by a user", [&] { return state_trim_tree(si, 0, child, 1); }, TZE_NO_PERMISSIONS},
+      {"trim a low state a version uses", [&] { return state_trim_tree(si, used, used, 1); }, TZE_STATE_USED_BY_VERSION},
+      {"trim across branches", [&] { return state_trim_tree(si, open_state, child, 1); }, TZE_STATE_NOT_IN_LINEAGE},
+      {"compress by a user", [&] { return state_compress_tree(si); }, TZE_NO_PERMISSIONS},
+  };
+  const std::string before = v.dump();
+  const int64_t count = states();
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), c.want) << c.what << ": " << why();
+    EXPECT_EQ(v.dump(), before) << c.what;
+    EXPECT_EQ(states(), count) << c.what;
+  }
+  // Read-only: the writing workers answer the read-only code, a shared lock is granted without a lock.
+  s->info.read_only = 1;
+  EXPECT_EQ(state_open(si, a), s->info.read_only_code);
+  EXPECT_EQ(state_create(si, &made, a), s->info.read_only_code);
+  EXPECT_EQ(state_lock(si, a, SM_STATE_LOCK_EXCLUSIVE_STATE), s->info.read_only_code);
+  EXPECT_EQ(state_lock(si, a, SM_STATE_LOCK_SHARED_STATE), 0);
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM tze.state_locks WHERE state_id = " + num(a)), 0);
+  EXPECT_EQ(states(), count);
+}
+
+TEST_F(StateOps, AnotherSessionsExclusiveLockKeepsTheStateFromEveryOperation) {
+  v.fill_base(2);
+  int64_t a = edited(0, {{1, 11}});
+  int64_t b = v.create_state(a);
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  WorkerSession other(v.db);
+  ASSERT_EQ(state_lock(other.get(), b, SM_STATE_LOCK_EXCLUSIVE_STATE), 0) << other.why();
+  _TZ_StateInfo made{};
+  EXPECT_EQ(state_close(s->get(), b), TZE_STATE_INUSE);
+  EXPECT_EQ(state_remove(s->get(), b, 1), TZE_STATE_INUSE);
+  EXPECT_EQ(state_new_edit(s->get(), &made, b), TZE_STATE_INUSE);
+  EXPECT_EQ(state_lock(s->get(), b, SM_STATE_LOCK_SHARED_STATE), TZE_LOCK_CONFLICT);
+  EXPECT_TRUE(exists(b));
+  // Once released, the same operation goes through and leaves no lock behind.
+  ASSERT_EQ(state_unlock(other.get(), b), 0);
+  EXPECT_EQ(state_unlock(other.get(), b), TZE_NO_LOCKS);
+  EXPECT_EQ(state_close(s->get(), b), 0) << why();
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM tze.states WHERE closing_time IS NOT NULL AND state_id = " + num(b)), 1);
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM tze.state_locks WHERE state_id = " + num(b)), 0);
+}
+
+TEST_F(StateOps, StatesAreMadeOpenedClosedAndRemovedWithTheirRows) {
+  v.fill_base(3);
+  int64_t open_parent = v.create_state(0);
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  // A new edit state under an open parent of the user's closes the parent and holds the exclusive lock.
+  _TZ_StateInfo edit{};
+  ASSERT_EQ(state_new_edit(s->get(), &edit, open_parent), 0) << why();
+  EXPECT_EQ(edit.closing_time, 0);
+  EXPECT_EQ(db_lineage_ids(edit.lineage), (std::vector<int64_t>{0, open_parent}));
+  db_lineage_free(edit.lineage);
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM tze.states WHERE closing_time IS NULL AND state_id = " +
+                     num(open_parent)),
+            0);
+  WorkerSession other(v.db);
+  EXPECT_EQ(state_lock(other.get(), edit.state_id, SM_STATE_LOCK_SHARED_STATE), TZE_LOCK_CONFLICT);
+  // A closed child, then rows in it: the removal takes them with the state.
+  _TZ_StateInfo made{};
+  made.closing_time = 1;
+  ASSERT_EQ(state_create(s->get(), &made, open_parent), 0) << why();
+  EXPECT_NE(made.closing_time, 0);
+  db_lineage_free(made.lineage);
+  adopt(made.state_id, open_parent);
+  v.update(made.state_id, 1, 91);
+  v.insert(made.state_id, 7, 70);
+  mark(made.state_id);
+  EXPECT_EQ(state_open(s->get(), made.state_id), 0) << why();
+  EXPECT_EQ(state_close(s->get(), made.state_id), 0) << why();
+  expect_reads(v, made.state_id, Rows{{1, 91}, {2, 20}, {3, 30}, {7, 70}});
+  ASSERT_EQ(state_remove(s->get(), made.state_id, 1), 0) << why();
+  EXPECT_FALSE(exists(made.state_id));
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.A + u" WHERE tze_state_id = " + num(made.state_id)), 0);
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.D + u" WHERE deleted_at = " + num(made.state_id)), 0);
+}
+
+TEST_F(StateOps, DeleteRangeTakesTheChainAndItsRows) {
+  v.fill_base(3);
+  int64_t a = edited(0, {{1, 11}});
+  int64_t b = edited(a, {{2, 22}});
+  int64_t c = edited(b, {{3, 33}}, {1});
+  int64_t other = edited(0, {{1, 81}});
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  auto before = reads({0, other});
+  ASSERT_EQ(state_delete_range(s->get(), a, c), 0) << why();
+  for (int64_t gone : {a, b, c}) EXPECT_FALSE(exists(gone)) << gone;
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.A + u" WHERE tze_state_id IN (" + num(a) + u"," + num(b) + u"," +
+                     num(c) + u")"),
+            0);
+  EXPECT_EQ(reads({0, other}), before);
+}
+
+// Both branches changed row 1; the merge state under the target takes the source branch's edits over the target's.
+TEST_F(StateOps, MergeBringsTheSourceBranchOverTheTarget) {
+  v.fill_base(4);
+  int64_t common = edited(0, {{4, 44}});
+  int64_t target = edited(common, {{1, 11}, {2, 21}});
+  int64_t s1 = edited(common, {{1, 12}}, {3});
+  int64_t source = edited(s1, {{5, 55}});
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  auto before = reads({0, common, target, s1, source});
+  _TZ_StateInfo merged{};
+  ASSERT_EQ(state_merge(s->get(), target, source, &merged), 0) << why();
+  EXPECT_EQ(merged.closing_time, 0);
+  EXPECT_EQ(db_lineage_ids(merged.lineage), (std::vector<int64_t>{0, common, target}));
+  db_lineage_free(merged.lineage);
+  auto after = reads({0, common, target, s1, source, merged.state_id});
+  EXPECT_EQ(after[merged.state_id], (Rows{{1, 12}, {2, 21}, {4, 44}, {5, 55}})) << show(after[merged.state_id]);
+  after.erase(merged.state_id);
+  EXPECT_EQ(after, before);
+  // A source below the target: its branch below the target is copied.
+  _TZ_StateInfo below{};
+  close(merged.state_id);
+  ASSERT_EQ(state_merge(s->get(), common, source, &below), 0) << why();
+  db_lineage_free(below.lineage);
+  EXPECT_EQ(reads({below.state_id})[below.state_id], before[source]);
+}
+
+// The saved lineage's edits go into the base table; a state below the saved one reads as before, and a branch
+// beside the lineage sees the new base under its own edits.
+TEST_F(StateOps, SaveToBaseWritesTheLineageIntoTheBaseTable) {
+  v.fill_base(3);
+  v.exec(u"UPDATE tze.table_registry SET object_flags = object_flags | 65536 WHERE registration_id = 7");
+  int64_t a = edited(0, {{1, 11}}, {2});
+  int64_t b = edited(a, {{4, 40}});
+  int64_t below = edited(b, {{1, 12}});
+  int64_t side = edited(0, {{3, 33}});
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  auto before = reads({below});
+  ASSERT_EQ(state_save_to_base(s->get(), b, 1), 0) << why();
+  EXPECT_EQ(v.base_rows(), (Rows{{1, 11}, {3, 30}, {4, 40}}));
+  EXPECT_EQ(reads({below}), before);
+  EXPECT_EQ(reads({b})[b], v.base_rows());
+  EXPECT_EQ(reads({side})[side], (Rows{{1, 11}, {3, 33}, {4, 40}}));
+  // Nothing left to save: the second save writes nothing.
+  const std::string saved = v.dump();
+  EXPECT_EQ(state_save_to_base(s->get(), b, 1), 0) << why();
+  EXPECT_EQ(v.dump(), saved);
+}
+
+// The trim collapses a..c into c; every state left reads as before and the side branch below a goes.
+TEST_F(StateOps, TrimLeavesEveryKeptStateReadingAsBefore) {
+  v.fill_base(4);
+  int64_t a = edited(0, {{1, 11}});
+  int64_t b = edited(a, {{2, 22}}, {1});
+  int64_t c = edited(b, {{3, 33}});
+  int64_t d = edited(c, {{4, 44}});
+  int64_t side = edited(a, {{2, 92}});
+  int64_t other = edited(0, {{1, 81}});
+  version("kept", c);
+  version("below", d);
+  version("other", other);
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  // A version on the side branch keeps the trim from deleting it.
+  version("side", side);
+  const std::string laid = v.dump();
+  EXPECT_EQ(state_trim_tree(s->get(), a, c, 1), TZE_STATE_USED_BY_VERSION);
+  EXPECT_EQ(v.dump(), laid);
+  v.exec(u"DELETE FROM tze.versions WHERE name = 'side'");
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  auto before = reads({0, c, d, other});
+  const int64_t count = states();
+  ASSERT_EQ(state_trim_tree(s->get(), a, c, 1), 0) << why();
+  EXPECT_EQ(reads({0, c, d, other}), before);
+  for (int64_t gone : {a, b, side}) EXPECT_FALSE(exists(gone)) << gone;
+  EXPECT_EQ(states(), count - 3);
+  EXPECT_EQ(v.number(u"SELECT parent_state_id FROM tze.states WHERE state_id = " + num(c)), 0);
+  // After the trim another session can lock the kept state exclusively.
+  WorkerSession next(v.db);
+  EXPECT_EQ(state_lock(next.get(), c, SM_STATE_LOCK_EXCLUSIVE_STATE), 0) << next.why();
+}
+
+// A trim into the base state by the administrator folds the high state's view into the base table; its version
+// moves to the base state and reads as before.
+TEST_F(StateOps, TrimIntoTheBaseStateFoldsTheChainIntoTheBaseTable) {
+  v.fill_base(3);
+  int64_t a = edited(0, {{1, 11}});
+  int64_t b = edited(a, {{2, 22}}, {3});
+  version("top", b);
+  auto before = reads({b});
+  TZS_wstrcpy(s->info.user_name, u"tze");  // the administrator's session
+  ASSERT_EQ(state_trim_tree(s->get(), 0, b, 1), 0) << why();
+  EXPECT_EQ(v.base_rows(), before[b]);
+  EXPECT_FALSE(exists(a));
+  EXPECT_EQ(v.number(u"SELECT state_id FROM tze.versions WHERE name = 'top'"), 0);
+  EXPECT_EQ(reads({0})[0], before[b]);
+}
+
+// Childless states nothing keeps go, children first; a single-child chain collapses into its bottom; every
+// version reads as before.
+TEST_F(StateOps, CompressShrinksTheTreeAndKeepsEveryVersionReading) {
+  v.fill_base(4);
+  int64_t a1 = edited(0, {{1, 11}});
+  int64_t a2 = edited(a1, {{2, 22}});
+  int64_t a3 = edited(a2, {{3, 33}}, {1});
+  int64_t c1 = edited(a2, {{4, 44}});
+  int64_t b1 = edited(0, {{1, 81}});
+  int64_t b2 = edited(b1, {{2, 82}});
+  int64_t kept = edited(0, {{4, 94}});
+  version("top", a3);
+  version("kept", kept);
+  version("base", 0);
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  auto before = reads({0, a3, kept});
+  TZS_wstrcpy(s->info.user_name, u"tze");  // the administrator's session
+  ASSERT_EQ(state_compress_tree(s->get()), 0) << why();
+  EXPECT_EQ(reads({0, a3, kept}), before);
+  for (int64_t gone : {a1, a2, c1, b1, b2}) EXPECT_FALSE(exists(gone)) << gone;
+  EXPECT_EQ(states(), 3);
+  EXPECT_EQ(v.number(u"SELECT parent_state_id FROM tze.states WHERE state_id = " + num(a3)), 0);
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM tze.compress_log WHERE compress_status = 'SUCCESS'"), 1);
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM tze.object_locks"), 0);
+  // A second run finds nothing to do.
+  ASSERT_EQ(state_compress_tree(s->get()), 0) << why();
+  EXPECT_EQ(states(), 3);
+}
+
+TEST_F(StateOps, ASecondCompressWhileOneRunsIsRefused) {
+  WorkerSession other(v.db);
+  _SM_ObjectLockRecord lock{other->tze_id, -1, 2, SM_OBJECT_APPLICATION_INTERNAL, SM_OBJECT_LOCK_AUTO_EXCLUSIVE};
+  ASSERT_EQ(SM_object_lock_add(other->shared, &lock, SM_OBJECT_LOCK_AUTO_EXCLUSIVE), 0);
+  TZS_wstrcpy(s->info.user_name, u"tze");
+  EXPECT_EQ(state_compress_tree(s->get()), TZE_COMPRESS_RUNNING);
+  SM_object_lock_delete(other->shared, &lock, 1);
+}
+
+}  // namespace

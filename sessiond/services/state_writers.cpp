@@ -1,0 +1,128 @@
+// state_writers.cpp: the state-tree writers (see state_writers.h): the state routines' wrappers, then the lineage
+// stamps and lock releases the rest of the instance reads.
+#include "services/state_writers.h"
+
+#include <ctime>
+
+#include "core/dbms_properties.h"
+#include "instance/instance_checks.h"
+#include "schema/stamps.h"
+#include "schema/state_locks.h"
+#include "server/session_instance.h"
+#include "services/worker_common.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+#include "versions/state_rows.h"
+#include "versions/versions.h"
+
+namespace {
+
+int32_t high_word(int64_t v) { return int32_t(uint64_t(v) >> 32); }
+int32_t low_word(int64_t v) { return int32_t(uint32_t(uint64_t(v))); }
+
+void stamp_lineage(srvr_info* server, int64_t lineage_name, time_t when) {
+  // A failed stamp only makes other sessions trust their cached copy a little longer; the write stands.
+  SM_lineage_set_last_modified(server->shared, high_word(lineage_name), low_word(lineage_name), when);
+}
+
+// Steps after the database call: -1008 and a lost connection as they stand; in direct-connect mode the instance
+// lock taken again; a failure's extended error kept for the client.
+int finish(srvr_info* server, int status) {
+  if (status == TZE_NOT_AVAILABLE_ON_DBMS || status == TZE_DBMS_CONNECTION_LOST) return status;
+  if (server->threaded) DB_instance_lock(server->conn);
+  if (status != 0) sv_keep_xerr(server, 0);
+  return status;
+}
+
+// The row's owner is the session user; everything else is the caller's.
+_TZ_StateInfo owned_copy(srvr_info* server, const _TZ_StateInfo* state) {
+  _TZ_StateInfo local = *state;
+  TZS_wstrncpy(local.owner, server->user_name, TZ_STATE_OWNER_LEN - 1);
+  local.owner[TZ_STATE_OWNER_LEN - 1] = 0;
+  return local;
+}
+
+// After states went: both lineages stamped with the DBMS's time, then this connection's explicit locks on them
+// released.
+void after_delete(srvr_info* server, const int64_t* ids, int count, int64_t lineage1, int64_t lineage2) {
+  time_t now = 0;
+  if (DB_dbms_current_time(server->conn, &now) != 0) now = std::time(nullptr);
+  stamp_lineage(server, lineage1, now);
+  if (lineage2 != -1 && lineage2 != lineage1) stamp_lineage(server, lineage2, now);
+  for (int i = 0; i < count; ++i) SM_state_lock_delete(server->shared, ids[i], 0);
+}
+
+// A new state row owned by the session user: a plain state (its lineage stamped with its creation time) or an
+// edit state (the routine ended the user transaction it replaces; the next one begins here).
+int write_new_state(srvr_info* server, const _TZ_StateInfo* state, int64_t* new_state_id, int64_t* lineage_name,
+                    int32_t* creation_time, bool edit) {
+  if (server == nullptr || state == nullptr || new_state_id == nullptr) return TZE_INVALID_POINTER;
+  *new_state_id = 0;
+  _TZ_StateInfo local = owned_copy(server, state);
+  int64_t name = 0;
+  int32_t created = 0;
+  int status = edit ? DB_sp_states_new_edit(server->conn, &local, new_state_id, &name, &created)
+                    : DB_sp_states_def_insert(server->conn, &local, new_state_id, &name, &created);
+  if (status == 0 && edit) {
+    server->user_trans_open = 0;
+    status = start_transaction(server);
+  } else if (status == 0) {
+    stamp_lineage(server, name, created);
+  }
+  if (lineage_name != nullptr) *lineage_name = name;
+  if (creation_time != nullptr) *creation_time = created;
+  return finish(server, status);
+}
+
+}  // namespace
+
+extern "C" {
+
+int Hubctl_State_Insert_Def(srvr_info* server, const _TZ_StateInfo* state, int64_t* new_state_id,
+                            int64_t* lineage_name, int32_t* creation_time) {
+  return write_new_state(server, state, new_state_id, lineage_name, creation_time, false);
+}
+
+int Hubctl_State_New_Edit(srvr_info* server, const _TZ_StateInfo* state, int64_t* new_state_id,
+                          int64_t* lineage_name, int32_t* creation_time) {
+  return write_new_state(server, state, new_state_id, lineage_name, creation_time, true);
+}
+
+int Hubctl_State_Update_Def(srvr_info* server, const _TZ_StateInfo* state, int32_t* time1, int32_t* time2) {
+  if (server == nullptr || state == nullptr) return TZE_INVALID_POINTER;
+  _TZ_StateInfo local = *state;
+  int32_t when = 0;
+  int status = DB_sp_states_def_update(server->conn, &local, &when);
+  if (status == 0) {
+    stamp_lineage(server, local.lineage_name, when);
+    if (time1 != nullptr) *time1 = when;
+    if (time2 != nullptr) *time2 = when;
+  }
+  return finish(server, status);
+}
+
+int Hubctl_State_Delete_Def(srvr_info* server, const int64_t* state_ids, int count, int64_t lineage1,
+                            int64_t lineage2) {
+  if (server == nullptr || (state_ids == nullptr && count > 0)) return TZE_INVALID_POINTER;
+  int status = DB_sp_states_def_delete(server->conn, state_ids, count);
+  status = finish(server, status);
+  if (status == 0) after_delete(server, state_ids, count, lineage1, lineage2);
+  return status;
+}
+
+int Hubctl_State_Trim_Lineage(srvr_info* server, const int64_t* state_ids, int count, int64_t low_lineage,
+                              int64_t high_lineage, int64_t low_id, int64_t high_id) {
+  if (server == nullptr || (state_ids == nullptr && count > 0)) return TZE_INVALID_POINTER;
+  int status = DB_sp_states_def_trim_lineage(server->conn, state_ids, count, low_id, high_id);
+  status = finish(server, status);
+  if (status == 0) after_delete(server, state_ids, count, low_lineage, high_lineage);
+  return status;
+}
+
+int Hubctl_Mvtables_Mod_Del_Base_Save(srvr_info* server, const int32_t* registration_ids, int count,
+                                      int64_t state_id, int64_t lineage_name) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  return DB_sp_del_mvtables_mod_base_save(server->conn, registration_ids, count, state_id, lineage_name);
+}
+
+}  // extern "C"
