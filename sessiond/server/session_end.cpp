@@ -17,6 +17,7 @@
 #include "server/session_start.h"
 #include "server/streams.h"
 #include "services/registration_cache.h"
+#include "services/state_cache.h"
 #include "svrsys/codepage.h"
 #include "svrsys/message_file.h"
 #include "svrsys/subprograms.h"
@@ -121,6 +122,7 @@ int stop_engine(srvr_info* server) {
   std::free(server->mv_modified_bitmap);
   server->mv_modified_bitmap = nullptr;
   server->mv_modified_words = 0;
+  state_cache_release(server);
   std::free(server->transaction_items);
   server->transaction_items = nullptr;
   server->transaction_item_count = server->transaction_item_capacity = 0;

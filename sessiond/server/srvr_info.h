@@ -39,6 +39,41 @@ struct sv_id_block {
   sv_id_block* next;
 };
 
+// A state record this session created or set, cached in the server record and in each stream so that the next
+// read of that state needs no database read while its lineage's stamp has not moved (services/state_cache.h).
+struct SV_CachedState {
+  int valid;                               // 1 while the block holds a state
+  char tag[4];
+  int64_t state_id;                        // -1 when invalidated
+  char16_t owner[TZ_STATE_OWNER_LEN];
+  int32_t creation_time;
+  int32_t closing_time;                    // 0 while open
+  int64_t lineage_name;
+  int32_t lineage_count;
+  unsigned char* lineage;                  // encoded lineage owned by the block (malloc'ed)
+  int64_t last_modified;                   // the lineage stamp the block was filled with
+  int kind;                                // 2 when filled by a state operation
+};
+
+// One state this session created (newest first): its parent and how many of its children it created and kept.
+struct SV_CreatedState {
+  int64_t state_id;
+  int64_t parent_id;
+  int64_t lineage_name;
+  int child_count;
+  SV_CreatedState* next;
+};
+
+// A node of the state tree a compress holds in memory, ordered by state id (node 0 the base state).
+struct SV_StateTreeNode {
+  int64_t state_id;     // -1 once removed
+  int deletable;
+  int trimmable;
+  int base_flag;
+  int parent_node;      // index of the parent's node
+  int child_count;
+};
+
 // Zero-filled at session start (S_nodax_main); owned by the session and freed by SV_exit or, in thread
 // mode, by S_nodax_main when the session ends. Lifetimes of what hangs off it: process (the list link),
 // session (everything below), stream (the stream list), request (nothing: handlers keep scratch memory
@@ -62,6 +97,17 @@ struct srvr_info {
   void* transaction_items;
   int transaction_item_count;
   int transaction_item_capacity;
+
+  // ---- The connection state cache (services/state_cache.h, services/states.h); freed by state_cache_release ----
+  SV_CachedState state_block;          // the record's own cached state block
+  SV_CreatedState* created_states;     // states this session created, newest first
+  int base_state_valid;                // 1 once the base state was read
+  _TZ_StateInfo base_state;            // the base state's record (no lineage)
+  int64_t base_state_last_modified;    // its lineage stamp when it was read
+  // The tree a compress lends to the lineage reads of the removes and trims it drives; null otherwise
+  // (not owned here).
+  SV_StateTreeNode* state_tree;
+  int state_tree_count;
 
   // ---- Start-up: arguments and listener parameters ----
   int param5;                          // listener parameter 5 (carried, not read)

@@ -18,6 +18,7 @@
 #include "schema/stamps.h"
 #include "server/query_setup.h"
 #include "server/write_intake.h"
+#include "services/state_cache.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
 #include "versions/registry.h"
@@ -114,6 +115,9 @@ void release_stream(srvr_info* server, _SV_StreamRecord* s) {
   // The database stream, which borrowed the filters, is gone first.
   free_filters(s);
   close_own_log(s);
+  sv_cached_state_release(&s->state_block);
+  sv_stream_state_release(&s->filter_state);
+  sv_stream_state_release(&s->second_state);
   std::free(s);
 }
 

@@ -36,6 +36,8 @@ struct SV_PoolBuffer {
 };
 
 // State a stream reads (filter state) or takes a difference against (second state).
+// The filter state is the stream's current state: state_record is a malloc'ed _TZ_StateInfo whose lineage is
+// lineage_buffer (malloc'ed); both go with sv_stream_state_release (services/state_cache.h).
 struct SV_StreamState {
   int in_use;
   int64_t state_id;
@@ -123,6 +125,7 @@ struct _SV_StreamRecord {
   int rowid_block_min;
   int32_t set_row_id;  // the row a set-row stream (request 64) updates
   int row_locking;     // the row-locking mode the database layer reported for the stream (row_locks.h)
+  SV_CachedState state_block;  // the stream's cached state block (services/state_cache.h); freed with the stream
 };
 
 extern "C" {

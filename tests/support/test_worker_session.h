@@ -21,6 +21,7 @@
 #include "server/srvr_info.h"
 #include "services/registration_cache.h"
 #include "services/server_callbacks.h"
+#include "services/state_cache.h"
 #include "versions/registry.h"
 #include "test_connection.h"
 #include "test_instance.h"
@@ -100,6 +101,7 @@ class WorkerSession {
     SM_server_close(info.shared);
     std::free(info.mv_modified_bitmap);
     std::free(info.transaction_items);
+    state_cache_release(&info);
     _DB_InstanceRecord* c = conn.get();
     db_layer_loader_release(c);
     db_free_layers_cache(c);
