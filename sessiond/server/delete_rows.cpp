@@ -20,6 +20,7 @@
 #include "services/rowid_ranges.h"
 #include "services/worker_common.h"
 #include "features/lineage_strings.h"
+#include "services/states.h"
 #include "features/state_copy.h"
 #include "versions/states.h"
 #include "tze/tze_errors.h"
@@ -195,15 +196,16 @@ int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy, _TZ_
   // Rows copied into or restored in the base state would be adds rows of state 0, which no reading expects.
   const int64_t id = sv_edit_state_id(s, *reg);
   if (id == 0) return TZE_NO_DIFFERENCE_STATES;
-  if ((rc = DB_state_get_by_id(server->conn, id, 0, state)) != 0) return sv_keep_connection_failure(s, rc);
+  if ((rc = state_get(server, id, 0, state)) != 0) return sv_keep_connection_failure(s, rc);
   return 0;
 }
 
 // The state list of a state's lineage (the copy's form). *list is the caller's to free.
-int lineage_list(_DB_InstanceRecord* conn, int64_t state_id, _TZ_StateInfo* rec, char16_t** list) {
+int lineage_list(srvr_info* server, const _TZ_Registration& reg, int64_t state_id, _TZ_StateInfo* rec,
+                 char16_t** list) {
   *list = nullptr;
-  int rc = DB_state_get_by_id(conn, state_id, 1, rec);
-  if (rc == 0) rc = DB_state_lineage_string(conn, rec, nullptr, nullptr, list, 0, 0, 6);
+  int rc = state_get(server, state_id, 1, rec);
+  if (rc == 0) rc = state_lineage_string(server, rec, reg.registration_id, list, 0, 6);
   db_lineage_free(rec->lineage);
   rec->lineage = nullptr;
   return rc;
@@ -294,8 +296,8 @@ int copy_state_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* i
   _DB_InstanceRecord* conn = s->owner->conn;
   _TZ_StateInfo source{};
   char16_t *source_list = nullptr, *target_list = nullptr;
-  rc = lineage_list(conn, s->second_state.state_id, &source, &source_list);
-  if (rc == 0) rc = lineage_list(conn, target.state_id, &target, &target_list);
+  rc = lineage_list(s->owner, reg, s->second_state.state_id, &source, &source_list);
+  if (rc == 0) rc = lineage_list(s->owner, reg, target.state_id, &target, &target_list);
   if (rc == 0)
     rc = DB_registered_table_copy_state_rows(conn, &reg, source.state_id, source_list, source.lineage_name,
                                              target.state_id, target_list, target.lineage_name, ids, count);

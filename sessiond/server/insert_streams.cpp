@@ -90,7 +90,7 @@ int sv_write_checks(const _SV_StreamRecord* s, int rights, int refuse_view) {
   if (refuse_view && (reg.object_flags & SV_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if ((reg.permissions & rights) != rights) return TZE_NO_PERMISSIONS;
   if (operation_restricted(s->owner, &reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
-  return 0;
+  return sv_edit_state_check(s, reg);
 }
 
 int sv_keep_connection_failure(_SV_StreamRecord* s, int code) {

@@ -114,14 +114,14 @@ TEST_F(OrderedUpdate, RowsArriveWithTheirRowIdLastAndChangeThoseRows) {
   EXPECT_EQ(names("parcels"), "row 1,ordered 2,row 3,ordered 4,row 5");
 }
 
-// An unregistered table is refused; a versioned table outside a version state is updated as the table itself.
-TEST_F(OrderedUpdate, TheSetUpNeedsARegisteredTable) {
+// An unregistered table is refused; a versioned table needs a version state to be written in.
+TEST_F(OrderedUpdate, TheSetUpNeedsARegisteredTableAndAVersionState) {
   struct Case {
     const char16_t* table;
     int want;
   } cases[] = {
       {u"unknown", TZE_TABLE_NOREGISTERED},
-      {u"versioned", 0},
+      {u"versioned", TZE_NO_DIFFERENCE_STATES},
   };
   const int32_t order[] = {1};
   for (const Case& c : cases) {

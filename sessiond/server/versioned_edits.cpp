@@ -17,6 +17,12 @@ int64_t sv_edit_state_id(const _SV_StreamRecord* s, const _TZ_Registration& reg)
   return s->filter_state.in_use ? s->filter_state.state_id : 0;
 }
 
+int sv_edit_state_check(const _SV_StreamRecord* s, const _TZ_Registration& reg) {
+  if (reg.registration_id == 0 || (reg.object_flags & SV_REG_MULTIVERSION) == 0) return 0;
+  if ((reg.object_flags & TZ_REG_MV_EMPTY_DELTAS) != 0 || sv_edit_state_id(s, reg) != 0) return 0;
+  return TZE_NO_DIFFERENCE_STATES;
+}
+
 void sv_edit_state_info(const _TZ_Registration& reg, int64_t state_id, SvEditState* out) {
   *out = SvEditState{};
   TZS_wstrlcpy(out->entry.table_name, reg.table_name);

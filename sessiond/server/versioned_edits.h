@@ -14,6 +14,10 @@
 // else 0 (the table itself is written).
 int64_t sv_edit_state_id(const _SV_StreamRecord* s, const _TZ_Registration& reg);
 
+// A versioned table is written in a state: -187 when the stream has none (or the base state), unless the table's
+// delta tables are still empty (TZ_REG_MV_EMPTY_DELTAS), when the table itself may be written. 0 otherwise.
+int sv_edit_state_check(const _SV_StreamRecord* s, const _TZ_Registration& reg);
+
 // The edit state as the database layer's versioned edits read it: its id and the table under the alias
 // "V__<registration id>", which the client's clauses are rewritten to.
 struct SvEditState {

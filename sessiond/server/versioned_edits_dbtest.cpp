@@ -191,9 +191,14 @@ TEST_F(VersionedWrites, TheStreamsEditsGoIntoItsStateAlone) {
       << "marked once in the state";
 }
 
-// A stream without a state writes the versioned table itself; a copy needs its second state.
-TEST_F(VersionedWrites, WithoutAStateTheTableItselfIsWritten) {
+// A stream without a state may not write the versioned table, unless its delta tables are still empty; a copy
+// needs a second state.
+TEST_F(VersionedWrites, WithoutAStateOnlyATableWithEmptyDeltasIsWritten) {
   WorkerStream ws(s->get());
+  EXPECT_EQ(delete_row(ws.s, u"parcels", 1), TZE_NO_DIFFERENCE_STATES);
+  db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_MV_EMPTY_DELTAS) +
+          " WHERE registration_id = 7");
+  ASSERT_EQ(SM_shared_registration_touch(s->info.shared, 0), 0);
   EXPECT_EQ(delete_row(ws.s, u"parcels", 1), 0) << narrow(ws.s->xerr.message);
   ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
   EXPECT_EQ(one("SELECT count(*) FROM " + schema() + ".parcels WHERE id = 1"), "0");
