@@ -5,7 +5,7 @@
 //
 // Shared rules: those of insert_streams.h. Every delete needs the DELETE right on a registered table (-25);
 // A multiversion table with a state set on the stream is deleted from in that state (INSERT needed as well, -25;
-// the table marked modified there), else as the table itself. -251 a view, -289 writing reserved, -220 an unregistered
+// the table marked modified there); without one -187, unless its delta tables are still empty. -251 a view, -289 writing reserved, -220 an unregistered
 // table for the one-row and id-list deletes. -1002 (no row went) is a warning and keeps the transaction.
 #pragma once
 

@@ -6,7 +6,8 @@
 // stream's extended error as the code its next request answers first (the pending code). A failed row rolls the
 // transaction back (DB_trans_updt_rollback; nothing while the client holds a user transaction) and leaves the
 // database layer's extended error in the stream. A multiversion table is written in the stream's state when one is
-// set (rows into its adds table, the table marked modified there: versioned_edits.h), else as the table itself.
+// set (rows into its adds table, the table marked modified there: versioned_edits.h); without one -187, unless its
+// delta tables are still empty (then the table itself is written).
 // Requires: the session's thread; the stream's registration copy set by the handler (id 0: not registered).
 #pragma once
 
