@@ -14,10 +14,15 @@
 #include "instance/instance_checks.h"
 #include "server/insert_streams.h"
 #include "server/query_setup.h"
+#include "server/versioned_edits.h"
 #include "server/write_intake.h"
 #include "services/registration_cache.h"
 #include "services/rowid_ranges.h"
 #include "services/worker_common.h"
+#include "features/lineage_strings.h"
+#include "services/states.h"
+#include "features/state_copy.h"
+#include "versions/states.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_shape.h"
 
@@ -68,6 +73,8 @@ int start_delete(Delete* d, const char16_t* table, bool unregistered_ok) {
   if (rc != 0) return rc;
   std::memcpy(s->registration, &d->reg, sizeof d->reg);
   if ((rc = sv_write_checks(s, SV_RIGHT_DELETE, 1)) != 0) return rc;
+  // A delete in a state writes deletes rows: it needs INSERT as well.
+  if (sv_edit_state_id(s, d->reg) != 0 && (d->reg.permissions & SV_RIGHT_INSERT) == 0) return TZE_NO_PERMISSIONS;
   // Raster values and XML documents of deleted rows would go with them; their storage is not built.
   if ((d->reg.object_flags & (SV_REG_RASTER | SV_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
   if ((d->reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
@@ -99,6 +106,31 @@ int delete_area(Delete* d, Kind kind, int32_t row_id, const int32_t* ids, int32_
   return rc != 0 ? TZS_map_shape_error_to_tze(rc) : 0;
 }
 
+// A delete in the stream's state of a versioned table: the rows the state sees go from it, the table is marked
+// modified there. A failure keeps its error in the stream and rolls back; -1002 (-22 for one row) is a warning.
+int delete_in_state(Delete* d, int64_t state, Kind kind, int32_t row_id, const int32_t* ids, int32_t count,
+                    const char16_t* where) {
+  _SV_StreamRecord* s = d->s;
+  SvEditState edit;
+  sv_edit_state_info(d->reg, state, &edit);
+  int rc;
+  if (kind == Kind::kWhere) {
+    rc = DB_stream_delete_state_where(s->db_stream, &d->reg, where, &edit.info);
+  } else {
+    rc = DB_stream_delete_state_by_ids(s->db_stream, &d->reg, kind == Kind::kRow ? &row_id : ids,
+                                       kind == Kind::kRow ? 1 : count, &edit.info);
+    // One row that the state does not see is a missing row, as in the plain delete.
+    if (kind == Kind::kRow && rc == TZE_NO_DELETE) rc = TZE_NO_FEATURES;
+  }
+  if (rc == 0 && (rc = S_mark_mvtable_modified(s->owner, &d->reg, state)) != 0) sv_keep_connection_failure(s, rc);
+  if (rc == TZE_NO_DELETE) return sv_keep_stream_failure(s, rc);
+  if (rc != 0) {
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+    DB_trans_updt_rollback(s->owner->conn);
+  }
+  return rc;
+}
+
 int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t row_id, const int32_t* ids,
                int32_t count, const char16_t* where) {
   Delete d{s};
@@ -117,6 +149,13 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
     }
   }
   _DB_StreamRecord* db = s->db_stream;
+  if (const int64_t state = sv_edit_state_id(s, d.reg); state != 0) {
+    rc = delete_in_state(&d, state, kind, row_id, ids, count, where);
+    // A row delete in a state has no autocommit step; the list and clause deletes have it, as outside one.
+    if (kind == Kind::kRow || (rc != 0 && rc != TZE_NO_DELETE)) return rc;
+    int committed = DB_trans_auto_commit_control(server->conn);
+    return committed != 0 ? sv_keep_connection_failure(s, committed) : rc;
+  }
   if (kind == Kind::kRow) {
     rc = DB_stream_delete_row(db, &d.reg, row_id);
   } else if (kind == Kind::kIds) {
@@ -137,23 +176,39 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
 }
 
 // The checks of a copy or restore of a version state's rows: the transaction, a registered table (-220), the
-// DELETE right, the application's reservation, a multiversion table (-178), a row-id block for restores; the
-// state's lock and lineages come next, and they are the version subsystem's, which this system does not have.
-int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy) {
+// DELETE right, the application's reservation, a multiversion table (-178), a row-id block for restores; then the
+// stream's state, which must be one other than the base (-187). *reg and *state for the operation.
+int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy, _TZ_Registration* reg,
+                     _TZ_StateInfo* state) {
   srvr_info* server = s->owner;
   if (int rc = DB_trans_defwr_start(server->conn)) return sv_keep_connection_failure(s, rc);
   std::memset(s->registration, 0, sizeof s->registration);
-  _TZ_Registration reg{};
-  int rc = registration_get_by_name(server->registry, table, &reg);
+  *reg = _TZ_Registration{};
+  int rc = registration_get_by_name(server->registry, table, reg);
   if (rc != 0) return rc;
-  std::memcpy(s->registration, &reg, sizeof reg);
-  if ((reg.permissions & SV_RIGHT_DELETE) != SV_RIGHT_DELETE) return TZE_NO_PERMISSIONS;
-  if (operation_restricted(server, &reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
-  if ((reg.object_flags & SV_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
-  if (!copy && (reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
-      (rc = registration_initialize_rowids(server->registry, reg.registration_id)) != 0)
+  std::memcpy(s->registration, reg, sizeof *reg);
+  if ((reg->permissions & SV_RIGHT_DELETE) != SV_RIGHT_DELETE) return TZE_NO_PERMISSIONS;
+  if (operation_restricted(server, reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
+  if ((reg->object_flags & SV_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
+  if (!copy && (reg->object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
+      (rc = registration_initialize_rowids(server->registry, reg->registration_id)) != 0)
     return rc;
-  return TZE_NOT_IMPLEMENTED;
+  // Rows copied into or restored in the base state would be adds rows of state 0, which no reading expects.
+  const int64_t id = sv_edit_state_id(s, *reg);
+  if (id == 0) return TZE_NO_DIFFERENCE_STATES;
+  if ((rc = state_get(server, id, 0, state)) != 0) return sv_keep_connection_failure(s, rc);
+  return 0;
+}
+
+// The state list of a state's lineage (the copy's form). *list is the caller's to free.
+int lineage_list(srvr_info* server, const _TZ_Registration& reg, int64_t state_id, _TZ_StateInfo* rec,
+                 char16_t** list) {
+  *list = nullptr;
+  int rc = state_get(server, state_id, 1, rec);
+  if (rc == 0) rc = state_lineage_string(server, rec, reg.registration_id, list, 0, 6);
+  db_lineage_free(rec->lineage);
+  rec->lineage = nullptr;
+  return rc;
 }
 
 }  // namespace
@@ -214,7 +269,14 @@ int execute_delete_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
       return rc;
     }
   }
-  rc = DB_stream_execute_delete_table(s->db_stream, d.reg.registration_id != 0 ? &d.reg : nullptr);
+  if (const int64_t state = sv_edit_state_id(s, d.reg); state != 0) {
+    SvEditState edit;
+    sv_edit_state_info(d.reg, state, &edit);
+    rc = DB_stream_execute_delete_state(s->db_stream, &d.reg, &edit.info);
+    if (rc == 0 && (rc = S_mark_mvtable_modified(server, &d.reg, state)) != 0) sv_keep_connection_failure(s, rc);
+  } else {
+    rc = DB_stream_execute_delete_table(s->db_stream, d.reg.registration_id != 0 ? &d.reg : nullptr);
+  }
   sv_autolock_release(server, layer_id, taken);
   s->first_execute_done = 1;
   // No row deleted is a warning: the transaction and what it holds stay.
@@ -225,16 +287,47 @@ int execute_delete_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   return rc;
 }
 
-int copy_state_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t*, int32_t) {
-  return state_rows_start(s, table, true);
+int copy_state_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
+  _TZ_Registration reg{};
+  _TZ_StateInfo target{};
+  int rc = state_rows_start(s, table, true, &reg, &target);
+  if (rc != 0) return rc;
+  if (!s->second_state.in_use) return TZE_NO_DIFFERENCE_STATES;
+  _DB_InstanceRecord* conn = s->owner->conn;
+  _TZ_StateInfo source{};
+  char16_t *source_list = nullptr, *target_list = nullptr;
+  rc = lineage_list(s->owner, reg, s->second_state.state_id, &source, &source_list);
+  if (rc == 0) rc = lineage_list(s->owner, reg, target.state_id, &target, &target_list);
+  if (rc == 0)
+    rc = DB_registered_table_copy_state_rows(conn, &reg, source.state_id, source_list, source.lineage_name,
+                                             target.state_id, target_list, target.lineage_name, ids, count);
+  std::free(source_list);
+  std::free(target_list);
+  if (rc == 0) rc = S_mark_mvtable_modified(s->owner, &reg, target.state_id);
+  if (rc != 0) {
+    sv_keep_connection_failure(s, rc);
+    DB_trans_updt_rollback(conn);
+  }
+  return rc;
 }
 
-int restore_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t*, int32_t) {
-  return state_rows_start(s, table, false);
+int restore_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
+  _TZ_Registration reg{};
+  _TZ_StateInfo state{};
+  int rc = state_rows_start(s, table, false, &reg, &state);
+  if (rc == 0 && (rc = DB_registered_table_restore_rows(s->owner->conn, &reg, state.state_id, ids, count)) != 0)
+    sv_keep_connection_failure(s, rc);
+  return rc;
 }
 
-int restore_rows_from_lineage_by_rowid(_SV_StreamRecord* s, const char16_t* table, const int32_t*, int32_t) {
-  return state_rows_start(s, table, false);
+int restore_rows_from_lineage_by_rowid(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
+  _TZ_Registration reg{};
+  _TZ_StateInfo state{};
+  int rc = state_rows_start(s, table, false, &reg, &state);
+  if (rc == 0 && (rc = DB_registered_table_restore_rows_from_lineage_by_rowid(s->owner->conn, &reg, state.state_id,
+                                                                              state.lineage_name, ids, count)) != 0)
+    sv_keep_connection_failure(s, rc);
+  return rc;
 }
 
 }  // extern "C"

@@ -4,7 +4,8 @@
 // restores of a version state's rows (118, 120, 255).
 //
 // Shared rules: those of insert_streams.h. Every delete needs the DELETE right on a registered table (-25);
-// -251 a view, -289 writing reserved, -83 multiversion (versioned deletes are not built), -220 an unregistered
+// A multiversion table with a state set on the stream is deleted from in that state (INSERT needed as well, -25;
+// the table marked modified there); without one -187, unless its delta tables are still empty. -251 a view, -289 writing reserved, -220 an unregistered
 // table for the one-row and id-list deletes. -1002 (no row went) is a warning and keeps the transaction.
 #pragma once
 
@@ -34,8 +35,9 @@ int execute_delete_table(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
 
 // Copies of the listed rows' versions from the stream's second state into its state, undoing the state's edits of
 // the listed rows, and restoring them to their versions in the state's lineage. Each checks the table first: -220
-// unregistered, -25 without DELETE, -289, -178 a table that is not multiversion; a multiversion table then needs
-// its state's lock and lineages from the version subsystem, which is not built: -83.
+// unregistered, -25 without DELETE, -289, -178 a table that is not multiversion, -187 a stream without a state other
+// than the base (and, for the copy, without a second state). The copy commits (or rolls back) and marks the table
+// modified in the state; the restores stay in the transaction.
 int copy_state_rows(_SV_StreamRecord* stream, const char16_t* table, const int32_t* ids, int32_t count);
 int restore_rows(_SV_StreamRecord* stream, const char16_t* table, const int32_t* ids, int32_t count);
 int restore_rows_from_lineage_by_rowid(_SV_StreamRecord* stream, const char16_t* table, const int32_t* ids,

@@ -117,8 +117,9 @@ TEST_F(DeleteByTable, TheSetUpRefusesViewsAndUsersWithoutTheDeleteRight) {
   EXPECT_EQ(ws.s->operation_mode, 0);
 }
 
-// Copies and restores of a state's rows: what the checks answer before the version subsystem would take over.
-TEST_F(DeleteByTable, CopiesAndRestoresOfStateRowsAnswerTheirChecksThenNotImplemented) {
+// Copies and restores of a state's rows: what the checks answer, in order; a stream without a state (or in the base
+// state) has none to copy or restore rows in.
+TEST_F(DeleteByTable, CopiesAndRestoresOfStateRowsAnswerTheirChecksThenNeedAState) {
   db.exec("CREATE TABLE \"" + user() + "\".plain (id integer); CREATE TABLE \"" + user() + "\".versioned (id integer);"
           "CREATE TABLE \"" + user() + "\".reserved (id integer)");
   add_registration(1, "plain", 0x1, "id");
@@ -133,7 +134,7 @@ TEST_F(DeleteByTable, CopiesAndRestoresOfStateRowsAnswerTheirChecksThenNotImplem
       {u"parcels", TZE_TABLE_NOREGISTERED},
       {u"plain", TZE_TABLE_NOT_MULTIVERSION},
       {u"reserved", TZE_OPERATION_RESTRICTED},
-      {u"versioned", TZE_NOT_IMPLEMENTED},
+      {u"versioned", TZE_NO_DIFFERENCE_STATES},
   };
   WorkerStream ws(s->get());
   const int32_t ids[] = {1, 2};

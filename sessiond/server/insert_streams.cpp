@@ -12,6 +12,7 @@
 #include "instance/instance_checks.h"
 #include "schema/layer_locks.h"
 #include "schema/process_info.h"
+#include "server/versioned_edits.h"
 #include "server/write_intake.h"
 #include "services/worker_common.h"
 #include "tze/tze_channel.h"
@@ -27,7 +28,13 @@ void publish_counts(_SV_StreamRecord* s) {
 
 int rollback(_SV_StreamRecord* s) { return DB_trans_updt_rollback(s->owner->conn); }
 
-// A failure of the connection's autocommit control: the connection's error goes to the stream.
+// A versioned table written in a state is marked modified there; a failed mark keeps the connection's error.
+int mark_modified(_SV_StreamRecord* s) {
+  const _TZ_Registration reg = sv_stream_registration(s);
+  int rc = S_mark_mvtable_modified(s->owner, &reg, sv_edit_state_id(s, reg));
+  return rc != 0 ? sv_keep_connection_failure(s, rc) : 0;
+}
+
 // One row of an insert stream through the database layer; the automatic lock is the hook's, taken around the
 // row as the layer writes it.
 int S_execute_insert_row(_SV_StreamRecord* s, int lobs) {
@@ -36,8 +43,9 @@ int S_execute_insert_row(_SV_StreamRecord* s, int lobs) {
   if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
   if (rc == 0) rc = DB_stream_execute_insert_table(db, s->indicators, s->values, 0, s->auto_log_file);
   if (lobs) S_free_long_columns(0, s);
+  if (rc == 0) rc = mark_modified(s);
   if (rc != 0) {
-    sv_keep_stream_failure(s, rc);
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
     rollback(s);
     return rc;
   }
@@ -52,9 +60,10 @@ int S_execute_out_of_band_row(_SV_StreamRecord* s, int lobs, int* ok, int commit
   _DB_StreamRecord* db = s->db_stream;
   int rc = *ok ? DB_stream_execute_insert_table(db, s->indicators, s->values, commit_control, s->auto_log_file) : 0;
   if (lobs) S_free_long_columns(0, s);
+  if (rc == 0 && *ok) rc = mark_modified(s);
   if (rc != 0) {
     *ok = 0;
-    sv_keep_stream_failure(s, rc);
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
     rollback(s);
     return rc;
   }
@@ -81,9 +90,7 @@ int sv_write_checks(const _SV_StreamRecord* s, int rights, int refuse_view) {
   if (refuse_view && (reg.object_flags & SV_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if ((reg.permissions & rights) != rights) return TZE_NO_PERMISSIONS;
   if (operation_restricted(s->owner, &reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
-  // Edits of a multiversion table go into a version state, which needs the state road (not built).
-  if ((reg.object_flags & SV_REG_MULTIVERSION) != 0) return TZE_NOT_IMPLEMENTED;
-  return 0;
+  return sv_edit_state_check(s, reg);
 }
 
 int sv_keep_connection_failure(_SV_StreamRecord* s, int code) {
@@ -167,7 +174,10 @@ int init_insert_table(_SV_StreamRecord* s, const char16_t* table, int16_t count,
   if ((rc = DB_trans_defwr_start(conn)) != 0) return sv_keep_connection_failure(s, rc);
   // One automatic lock per write: the database layer takes it through the hook around the rows it writes (the
   // area they cover), so the rows of a buffered load stay covered until they are in the table.
-  rc = DB_stream_init_insert_table(s->db_stream, table, reg.registration_id != 0 ? &reg : nullptr, 0, 0, count, names,
+  // The rows of a versioned table written in a state go into its adds table under the state's id.
+  const uint64_t state = uint64_t(sv_edit_state_id(s, reg));
+  rc = DB_stream_init_insert_table(s->db_stream, table, reg.registration_id != 0 ? &reg : nullptr,
+                                   int32_t(uint32_t(state >> 32)), int32_t(uint32_t(state)), count, names,
                                    &set_auto_lock);
   if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
   if (rc == 0) rc = S_init_insert_update(s, table, count, names, 0);

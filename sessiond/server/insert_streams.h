@@ -5,7 +5,9 @@
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. A buffered request's result stays in the
 // stream's extended error as the code its next request answers first (the pending code). A failed row rolls the
 // transaction back (DB_trans_updt_rollback; nothing while the client holds a user transaction) and leaves the
-// database layer's extended error in the stream. Multiversion tables answer -83 (versioned edits are not built).
+// database layer's extended error in the stream. A multiversion table is written in the stream's state when one is
+// set (rows into its adds table, the table marked modified there: versioned_edits.h); without one -187, unless its
+// delta tables are still empty (then the table itself is written).
 // Requires: the session's thread; the stream's registration copy set by the handler (id 0: not registered).
 #pragma once
 
@@ -34,7 +36,7 @@ enum {
 extern "C" {
 
 // Prepares the stream for inserts into `table` (names: the columns, the handler may have appended the row-id
-// column). -251 a view, -25 no INSERT right, -289 writing reserved, -83 multiversion, the database layer's codes.
+// column). -251 a view, -25 no INSERT right, -289 writing reserved, the database layer's codes.
 int init_insert_table(_SV_StreamRecord* stream, const char16_t* table, int16_t count, char16_t** names);
 // One row per request (read out of band); the handler answers the result.
 int execute_insert_table(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
@@ -55,7 +57,7 @@ void sv_autolock_release(srvr_info* server, int layer_id, int taken);
 int sv_autolock_applies(const _SV_StreamRecord* stream);
 
 // The checks of a registered table every write runs: -251 for a view (when refuse_view), -25 without every
-// right of `rights`, -289 when writing is reserved to the table's application, -83 for a multiversion table.
+// right of `rights`, -289 when writing is reserved to the table's application.
 int sv_write_checks(const _SV_StreamRecord* stream, int rights, int refuse_view);
 // Keeps the database stream's failure in the stream for the client (with the position of a failed row of an
 // insert in the second text) and returns code.

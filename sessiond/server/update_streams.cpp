@@ -11,6 +11,7 @@
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "server/insert_streams.h"
+#include "server/versioned_edits.h"
 #include "server/write_intake.h"
 #include "services/registration_cache.h"
 #include "tze/tze_channel.h"
@@ -51,6 +52,19 @@ int autocommit(_SV_StreamRecord* s) {
   return rc;
 }
 
+// The update of the row in hand: in the stream's state for a versioned table written in one (the table then marked
+// modified there; a failed mark keeps the connection's error), else plain().
+template <typename Plain>
+int update_in_state_or_table(_SV_StreamRecord* s, const _TZ_Registration& reg, Plain plain) {
+  const int64_t state = sv_edit_state_id(s, reg);
+  if (state == 0) return plain();
+  SvEditState edit;
+  sv_edit_state_info(reg, state, &edit);
+  int rc = DB_stream_execute_update_state(s->db_stream, &reg, &edit.info, s->indicators, s->values, s->auto_log_file);
+  if (rc == 0 && (rc = S_mark_mvtable_modified(s->owner, &reg, state)) != 0) sv_keep_connection_failure(s, rc);
+  return rc;
+}
+
 // One row of a row stream, already in the column set: the automatic lock over its stored shape widened by the
 // new one, the update, the release, the write counted. Keeps the failure in the stream and rolls back. The
 // autocommit step is the caller's: a row of a buffer that came on its own (out of band) has none.
@@ -75,12 +89,14 @@ int update_one_row(_SV_StreamRecord* s) {
       return rc;
     }
   }
-  rc = DB_stream_execute_update_row(db, s->indicators, s->values, reg.rowid_column[0] != 0 ? 1 : 0, reg.rowid_column,
-                                    s->auto_log_file);
+  rc = update_in_state_or_table(s, reg, [&] {
+    return DB_stream_execute_update_row(db, s->indicators, s->values, reg.rowid_column[0] != 0 ? 1 : 0,
+                                        reg.rowid_column, s->auto_log_file);
+  });
   S_free_long_columns(0, s);
   sv_autolock_release(server, layer_id, taken);
   if (rc != 0) {
-    sv_keep_stream_failure(s, rc);
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
     DB_trans_updt_rollback(server->conn);
     return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
   }
@@ -160,6 +176,7 @@ int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   if (rc != 0) return s->xerr.code = rc;
   srvr_info* server = s->owner;
   _DB_StreamRecord* db = s->db_stream;
+  const _TZ_Registration reg = sv_stream_registration(s);
   int layer_id = 0, taken = 0;
   if (sv_autolock_applies(s)) {
     HxSystemEnvelope area{INT64_MAX, INT64_MAX, 0, 0};
@@ -172,12 +189,14 @@ int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
       return rc;
     }
   }
-  rc = DB_stream_execute_update_table(db, s->indicators, s->values, s->auto_log_file);
+  rc = update_in_state_or_table(s, reg, [&] {
+    return DB_stream_execute_update_table(db, s->indicators, s->values, s->auto_log_file);
+  });
   S_free_long_columns(0, s);
   s->first_execute_done = 1;
   sv_autolock_release(server, layer_id, taken);
   if (rc != 0) {
-    sv_keep_stream_failure(s, rc);
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
     // No row updated is a warning: the transaction and what it holds stay.
     if (rc != TZE_NO_UPDATE) DB_trans_updt_rollback(server->conn);
     return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;

@@ -16,15 +16,15 @@ struct TZ_CHANNEL;
 extern "C" {
 
 // Prepares an update of the named columns of the rows `where` selects; the stream takes `where` (malloc'ed, or
-// null) in every case. -25 without UPDATE, -251 a view, -289, -83 multiversion, the database layer's codes.
+// null) in every case. -25 without UPDATE, -251 a view, -289, the database layer's codes.
 int init_update_table(_SV_StreamRecord* stream, const char16_t* table, int16_t count, char16_t** names, char16_t* where);
-// Prepares the update of the row `row_id` (request 64). -220, -25 without UPDATE and SELECT, -289, -83.
+// Prepares the update of the row `row_id` (request 64). -220, -25 without UPDATE and SELECT, -289.
 int init_set_row(_SV_StreamRecord* stream, const char16_t* table, int32_t row_id, int16_t count, char16_t** names);
 // Prepares updates of rows whose row id is each row's last value; names[count - 1] is the slot the handler added
 // for it (at least 32 units), which takes the registration's row-id column.
 int init_update_row(_SV_StreamRecord* stream, const char16_t* table, int16_t count, char16_t** names);
-// Prepares an ordered update (request 204): as init_update_row; the ordered row ids (ids, id_count) only matter
-// in a version state, which multiversion tables would need (-83).
+// Prepares an ordered update (request 204): as init_update_row; the ordered row ids (ids, id_count) are not kept,
+// so rows are taken in the order they arrive, in a version state as well.
 int init_update_ordered(_SV_StreamRecord* stream, const char16_t* table, const int32_t* ids, int32_t id_count,
                         int16_t count, char16_t** names);
 

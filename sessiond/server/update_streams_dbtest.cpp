@@ -114,21 +114,22 @@ TEST_F(OrderedUpdate, RowsArriveWithTheirRowIdLastAndChangeThoseRows) {
   EXPECT_EQ(names("parcels"), "row 1,ordered 2,row 3,ordered 4,row 5");
 }
 
-TEST_F(OrderedUpdate, TheSetUpNeedsARegisteredTableOutsideAVersionState) {
+// An unregistered table is refused; a versioned table needs a version state to be written in.
+TEST_F(OrderedUpdate, TheSetUpNeedsARegisteredTableAndAVersionState) {
   struct Case {
     const char16_t* table;
     int want;
   } cases[] = {
       {u"unknown", TZE_TABLE_NOREGISTERED},
-      {u"versioned", TZE_NOT_IMPLEMENTED},  // edits of a multiversion table go into a state, which is not built
+      {u"versioned", TZE_NO_DIFFERENCE_STATES},
   };
-  WorkerStream ws(s->get());
   const int32_t order[] = {1};
   for (const Case& c : cases) {
     SCOPED_TRACE(narrow(c.table));
+    WorkerStream ws(s->get());
     Names n;
     EXPECT_EQ(init_update_ordered(ws.s, c.table, order, 1, 2, n.list), c.want);
-    EXPECT_NE(ws.s->operation_mode, 2);
+    EXPECT_EQ(ws.s->operation_mode == 2, c.want == 0);
   }
 }
 

@@ -160,6 +160,24 @@ int next_block_size(srvr_info* server, _SV_StreamRecord* s) {
   return s->rowid_block_size;
 }
 
+// The requests of a stream, a table and a list of row ids: the arguments read whole, the write's checks, then
+// work(stream, table, ids, count) answered.
+int stream_table_ids(srvr_info* server, bool deletes,
+                     int (*work)(_SV_StreamRecord*, const char16_t*, const int32_t*, int32_t)) {
+  TZ_CHANNEL* ch = server->channel;
+  int32_t id = 0;
+  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
+  int rc = read_stream_table(ch, &id, table);
+  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
+  std::vector<int32_t> ids;
+  int r = read_ids(ch, &ids);
+  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
+  if (rc == 0) rc = r;
+  _SV_StreamRecord* s = nullptr;
+  if ((rc = check_write(server, rc, table, deletes, id, &s)) != 0) return sv_answer(server, rc);
+  return sv_answer(server, work(s, table, ids.data(), int32_t(ids.size())));
+}
+
 }  // namespace
 
 extern "C" {
@@ -352,19 +370,11 @@ int SV_rowids_return_range(srvr_info* server) {
 
 // 121: long stream id; name (table); long n; n row ids. Reply: code.
 int SV_stream_delete_by_ids(srvr_info* server) {
-  TZ_CHANNEL* ch = server->channel;
-  int32_t id = 0;
-  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  int rc = read_stream_table(ch, &id, table);
-  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
-  std::vector<int32_t> ids;
-  int r = read_ids(ch, &ids);
-  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
-  if (rc == 0) rc = r;
-  _SV_StreamRecord* s = nullptr;
-  if ((rc = check_write(server, rc, table, true, id, &s)) != 0) return sv_answer(server, rc);
-  return sv_answer(server, delete_from_table_by_ids(s, table, ids.data(), int32_t(ids.size())));
+  return stream_table_ids(server, true, &delete_from_table_by_ids);
 }
+
+// 118: long stream id; name (table); long n; n row ids. Reply: code.
+int SV_stream_copy_state_rows(srvr_info* server) { return stream_table_ids(server, false, &copy_state_rows); }
 
 // 122: long stream id; name (table); text (where clause). Reply: code.
 int SV_stream_delete_where(srvr_info* server) {

@@ -1,9 +1,9 @@
 // write_requests.h: the handlers of the write road: insert, update and row set-ups and their executes (59-65),
-// deletes by row id, id list and where clause (66, 121, 122), the write mode and the flush (67, 68), and the
-// row-id blocks a client takes for the rows it builds (83, 84). Each reads its arguments in request order, finds
-// its stream, runs its worker (insert_streams, update_streams, delete_rows, services/rowid_ranges) and answers;
-// the buffered executes leave the answer to the worker. Every set-up, delete, mode and flush request answers the
-// connection's read-only code once its arguments are read.
+// deletes by row id, id list and where clause (66, 121, 122), the copy of rows between states (118), the write
+// mode and the flush (67, 68), and the row-id blocks a client takes for the rows it builds (83, 84). Each reads
+// its arguments in request order, finds its stream, runs its worker (insert_streams, update_streams, delete_rows,
+// services/rowid_ranges) and answers; the buffered executes leave the answer to the worker. Every set-up, delete,
+// copy, mode and flush request answers the connection's read-only code once its arguments are read.
 #pragma once
 
 #include "server/srvr_info.h"
@@ -22,5 +22,6 @@ int SV_flush_buffered_writes(srvr_info* server);
 int SV_rowids_get_range(srvr_info* server);
 int SV_rowids_return_range(srvr_info* server);
 int SV_stream_delete_by_ids(srvr_info* server);
+int SV_stream_copy_state_rows(srvr_info* server);
 int SV_stream_delete_where(srvr_info* server);
 }

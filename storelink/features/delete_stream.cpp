@@ -155,12 +155,6 @@ int DB_stream_execute_delete_table(_DB_StreamRecord* stream, const _TZ_Registrat
   return reg != nullptr && reg->registration_id != 0 ? refuse_unbuilt_storage(stream, reg->object_flags) : 0;
 }
 
-int DB_stream_execute_delete_state(_DB_StreamRecord* stream, const _TZ_Registration*, const _SV_StateSelectInfo*) {
-  if (stream == nullptr) return TZE_INVALID_POINTER;
-  DB_stream_clear_xerr(stream);
-  return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "versioned deletes are not built");
-}
-
 int db_init_insert_feature(...) { return 0; }
 int db_execute_insert_feature(...) { return 0; }
 int db_execute_insert_spix(...) { return 0; }

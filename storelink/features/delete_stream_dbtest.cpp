@@ -75,7 +75,7 @@ TEST_F(DeleteStreams, RowsAWhereClauseSelects) {
   TestStream all(c.get());
   ASSERT_EQ(DB_stream_init_delete_table(all.get(), u"pelmar.parcels", nullptr), 0);
   EXPECT_EQ(DB_stream_execute_delete_table(all.get(), &xml), TZE_NOT_IMPLEMENTED);
-  EXPECT_EQ(DB_stream_execute_delete_state(all.get(), &reg, nullptr), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(DB_stream_execute_delete_state(all.get(), &reg, nullptr), TZE_INVALID_POINTER) << "no state to delete in";
 }
 
 TEST_F(DeleteStreams, FailingStatementsAnswerTheirCodes) {

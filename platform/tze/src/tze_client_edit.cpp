@@ -212,6 +212,25 @@ int answer_of(TZ_STREAM* s, int code, TZ_WriteArgs write_args, void* ctx) {
   return TZ_request(s->conn, code, write_args, nullptr, ctx);
 }
 
+// A request of a stream, a table and a list of row ids, answered by a code.
+int stream_table_ids(TZ_STREAM* stream, int request, const char* table, int32_t count, const int32_t* ids) {
+  if (stream == nullptr || table == nullptr || (count > 0 && ids == nullptr)) return TZE_INVALID_POINTER;
+  if (count < 0) return TZE_INVALID_PARAM_VALUE;
+  struct Args {
+    int32_t id;
+    std::u16string table;
+    int32_t count;
+    const int32_t* ids;
+  } a{stream->id, widen(table), count, ids};
+  return answer_of(stream, request, [](TZ_CHANNEL* ch, void* ctx) {
+    auto* x = static_cast<Args*>(ctx);
+    int r = CH_write_long(ch, x->id);
+    if (r == 0) r = CH_write_string(ch, x->table.c_str());
+    if (r == 0) r = CH_write_long(ch, x->count);
+    return r == 0 ? CH_write_fid_array(ch, x->ids, x->count) : r;
+  }, &a);
+}
+
 }  // namespace
 
 int tz_stream_send_gathered(TZ_STREAM* s) {
@@ -359,21 +378,11 @@ int TZ_stream_delete_row(TZ_STREAM* stream, const char* table, int32_t row_id) {
 }
 
 int TZ_stream_delete_by_ids(TZ_STREAM* stream, const char* table, int32_t count, const int32_t* ids) {
-  if (stream == nullptr || table == nullptr || (count > 0 && ids == nullptr)) return TZE_INVALID_POINTER;
-  if (count < 0) return TZE_INVALID_PARAM_VALUE;
-  struct Args {
-    int32_t id;
-    std::u16string table;
-    int32_t count;
-    const int32_t* ids;
-  } a{stream->id, widen(table), count, ids};
-  return answer_of(stream, 121, [](TZ_CHANNEL* ch, void* ctx) {
-    auto* x = static_cast<Args*>(ctx);
-    int r = CH_write_long(ch, x->id);
-    if (r == 0) r = CH_write_string(ch, x->table.c_str());
-    if (r == 0) r = CH_write_long(ch, x->count);
-    return r == 0 ? CH_write_fid_array(ch, x->ids, x->count) : r;
-  }, &a);
+  return stream_table_ids(stream, 121, table, count, ids);
+}
+
+int TZ_stream_copy_state_rows(TZ_STREAM* stream, const char* table, int32_t count, const int32_t* ids) {
+  return stream_table_ids(stream, 118, table, count, ids);
 }
 
 int TZ_stream_delete_where(TZ_STREAM* stream, const char* table, const char* where) {

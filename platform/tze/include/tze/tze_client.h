@@ -297,6 +297,9 @@ int TZ_stream_flush_buffered_writes(TZ_STREAM* stream);
 int TZ_stream_delete_row(TZ_STREAM* stream, const char* table, int32_t row_id);
 int TZ_stream_delete_by_ids(TZ_STREAM* stream, const char* table, int32_t count, const int32_t* ids);
 int TZ_stream_delete_where(TZ_STREAM* stream, const char* table, const char* where);
+// Request 118: the listed rows of a versioned table take, in the stream's state, the versions its second state
+// sees. -187 when the stream has no state or no second state, -178 a table that is not versioned.
+int TZ_stream_copy_state_rows(TZ_STREAM* stream, const char* table, int32_t count, const int32_t* ids);
 // Requests 83 and 84: a block of row ids of a registered table into which this connection's stream inserts
 // (-107 when none does), and the return of unused ids (-398 for ids not handed to this connection).
 int TZ_connection_get_rowid_range(TZ_CONNECTION* conn, int32_t registration_id, int32_t* first, int32_t* count);

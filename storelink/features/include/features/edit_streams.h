@@ -101,7 +101,28 @@ int DB_stream_delete_where(_DB_StreamRecord* stream, const char16_t* table, cons
 // Deletes the rows of a registered table whose row ids are listed, 150 ids per statement. 0 when any row went
 // (also for no ids), -1002 when none did, -186 without a row-id column, the codes of DB_stream_delete_where.
 int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* reg, const int32_t* ids, int count);
-// Deletes within a state of a multiversion table: -83 (versioned edits are not built).
+
+// ---- Edits in a state of a versioned table ----
+// The edit state is state_select->state_id (1 or more); its first entry's alias (default "V__<id>") stands for
+// the table in the client's clauses, whose table qualifiers are rewritten to it. Rows are read as the state sees
+// them: a version the state inherited is copied into the adds table under the state's id and hidden by a deletes
+// row made in the state; a version the state made itself is updated or removed in the adds table. Nothing is
+// committed. -66 without an edit state or for a table without versioning, -83 raster and XML tables, -37, -42,
+// -25, -51 (the DBMS error in the stream).
+
+// Runs the update the stream was set up for (DB_stream_init_update_table, or DB_stream_init_set_row for one row,
+// its id given or the row's last value) in the state, after DB_stream_init_update_buffer; the stream's client
+// parameters are bound to the where clause. -1005 when the state sees no such row.
+int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registration* reg,
+                                   const _SV_StateSelectInfo* state_select, const int16_t* indicators, void** values,
+                                   int autolog);
+// Deletes, in the state, the rows the where clause selects (null or empty: every row) or the listed rows (any
+// number, one statement; no ids: 0), or those of the stream's prepared delete (DB_stream_init_delete_table, with
+// its client parameters). -1002 when the state sees none of them.
+int DB_stream_delete_state_where(_DB_StreamRecord* stream, const _TZ_Registration* reg, const char16_t* where,
+                                 const _SV_StateSelectInfo* state_select);
+int DB_stream_delete_state_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* reg, const int32_t* ids,
+                                  int count, const _SV_StateSelectInfo* state_select);
 int DB_stream_execute_delete_state(_DB_StreamRecord* stream, const _TZ_Registration* reg,
                                    const _SV_StateSelectInfo* state_select);
 
