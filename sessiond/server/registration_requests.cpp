@@ -19,19 +19,8 @@ namespace {
 // the ones flagged for newer clients only.
 constexpr int32_t kListHidden = TZ_REG_HIDDEN;
 constexpr int kHiddenRelease = 89001;
-constexpr int kStateId64Release = 89100;
-
 // What a failed record read answers: the channel's failure, or the code of a text it could not take whole.
 int read_failure(int rc) { return rc == TZE_NET_FAILURE || rc == TZE_NO_MEMORY ? TZE_NET_FAILURE : rc; }
-
-// A state id in the form the client's release dictates: one long (sign-extended) below 89100, else an int64.
-int read_state_id(srvr_info* server, int64_t* id) {
-  if (server->client_release >= kStateId64Release) return CH_read_int64(server->channel, id);
-  int32_t v = 0;
-  int rc = CH_read_long(server->channel, &v);
-  *id = v;
-  return rc;
-}
 
 // The code, then one registration as the client sees it. -10 when the record cannot be written.
 int send_registration(srvr_info* server, _TZ_Registration* reg) {
@@ -117,7 +106,7 @@ int SV_registration_get_by_name(srvr_info* server) {
 // registrations. Versions and states are not built yet: the list answers -83.
 int SV_registration_get_difference_list(srvr_info* server) {
   int64_t first = 0, second = 0;
-  if (read_state_id(server, &first) != 0 || read_state_id(server, &second) != 0)
+  if (sv_read_state_id(server, &first) != 0 || sv_read_state_id(server, &second) != 0)
     return sv_answer(server, TZE_NET_FAILURE);
   return sv_answer(server, TZE_NOT_IMPLEMENTED);
 }
