@@ -214,7 +214,10 @@ int run_query(_SV_StreamRecord* s, SB_BUFFER* sb, bool* no_rows) {
     *no_rows = true;
     return 0;
   }
-  int rc = DB_stream_execute_query(s->db_stream, s->auto_log_file, s->auto_log_mode, s->state_select, s->values);
+  // A versioned read binds its states' lineages as they stand now, from the connection's lineage filters.
+  int rc = state_select_refresh(s);
+  if (rc != 0) return rc;
+  rc = DB_stream_execute_query(s->db_stream, s->auto_log_file, s->auto_log_mode, s->state_select, s->values);
   s->query_executed = 1;
   s->row_in_hand = 0;
   s->continuation = 0;

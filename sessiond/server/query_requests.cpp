@@ -16,6 +16,7 @@
 #include "server/request_args.h"
 #include "server/session_end.h"
 #include "server/session_instance.h"
+#include "server/stream_states.h"
 #include "server/streams.h"
 #include "services/query_results.h"
 #include "tze/tze_bitmap.h"
@@ -261,6 +262,21 @@ int SV_fetch_row(srvr_info* server) {
   if (rc != 0) return rc;
   if (send_query_results(server->channel, stream, 0) != 0) return TZE_NET_FAILURE;
   return send_fetch_row_data(server->channel, stream);
+}
+
+// 119: stream id (long), filter state, second state (each a state id: -2 the default version's current state),
+// difference type (long, 0..11). Reply: code.
+int SV_stream_set_state(srvr_info* server) {
+  int32_t id = 0, difference = 0;
+  int64_t first = 0, second = 0;
+  if (CH_read_long(server->channel, &id) != 0 || sv_read_state_id(server, &first) != 0 ||
+      sv_read_state_id(server, &second) != 0 || CH_read_long(server->channel, &difference) != 0) {
+    return answer(server, TZE_NET_FAILURE);
+  }
+  _SV_StreamRecord* stream = nullptr;
+  int rc = get_stream_handle(id, server, &stream);
+  if (rc == 0) rc = set_state(stream, first, second, difference);
+  return answer(server, rc);
 }
 
 // 147: stream id (long). Reply: code (raster queries are not available yet: -83). A stream id that cannot be

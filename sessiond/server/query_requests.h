@@ -24,6 +24,7 @@ int SV_execute_spatial_query(srvr_info* server);       // 54
 int SV_set_spatial_constraints(srvr_info* server);     // 55
 int SV_query_logfile(srvr_info* server);               // 56
 int SV_fetch_row(srvr_info* server);                   // 57
+int SV_stream_set_state(srvr_info* server);            // 119
 int SV_next_raster_buffer(srvr_info* server);          // 147
 int SV_set_raster_constraint(srvr_info* server);       // 148
 int SV_query_raster_tile(srvr_info* server);           // 149

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "hx/hx_relations.h"
 #include "schema/process_info.h"
 #include "server/clob_text.h"
+#include "server/stream_states.h"
 #include "services/registered_columns.h"
 #include "services/registration_cache.h"
 #include "tze/tze_channel.h"
@@ -100,23 +102,33 @@ int narrow_for_client(_SV_StreamRecord* s, int16_t count, _DB_ColumnDefinition* 
 }
 
 // The shape of the one row the auxiliary stream reads: `rowid` of the layer's table.
+// The shape of the filter's row. A multiversioned table is read as it stands in the stream's filter state (when
+// one is in use), through the derived table of its state select.
 int read_filter_row(_SV_StreamRecord* s, _DB_StreamRecord* aux, const _DB_LayerRecord* layer,
                     const _TZ_Registration& reg, int32_t rowid, HxShape** out) {
   std::u16string table = db_sql_quote(layer->owner) + u"." + db_sql_quote(layer->table_name);
   std::u16string column = std::u16string(layer->table_name) + u"." + layer->spatial_column;
   const std::string id = std::to_string(rowid);
-  std::u16string where = table + u"." + db_sql_quote(reg.rowid_column) + u" = " + std::u16string(id.begin(), id.end());
   if (db_sql_quote(layer->owner).empty() || db_sql_quote(reg.rowid_column).empty()) return TZE_INVALID_IDENTIFIER;
   std::u16string qualified = std::u16string(layer->owner) + u"." + layer->table_name;
   char16_t* tables[] = {qualified.data()};
   char16_t* columns[] = {column.data()};
+  _SV_StateSelectInfo* version = nullptr;
+  if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0 && s->filter_state.in_use) {
+    int rc = state_select_of_table(s, reg, qualified.c_str(), 1, columns, &version);
+    if (rc != 0) return rc;
+  }
+  // The derived table of a versioned read takes the table's place: its row-id column goes unqualified.
+  std::u16string where = (version != nullptr ? u"" : table + u".") + db_sql_quote(reg.rowid_column) + u" = " +
+                         std::u16string(id.begin(), id.end());
   _TZ_Construct construct{1, tables, where.data()};
   _TZ_QueryInfo query{};
   query.column_count = 1;
   query.columns = columns;
   query.construct = &construct;
   query.query_type = 4;
-  int rc = DB_stream_init_query_layer(aux, &query, nullptr, nullptr, nullptr);
+  std::unique_ptr<_SV_StateSelectInfo, void (*)(_SV_StateSelectInfo*)> held(version, state_select_info_free);
+  int rc = DB_stream_init_query_layer(aux, &query, version, nullptr, nullptr);
   int16_t count = 0;
   _DB_ColumnDefinition* defs = nullptr;
   if (rc == 0) rc = DB_stream_describe_sql(aux, nullptr, &count, &defs, nullptr);
@@ -124,7 +136,7 @@ int read_filter_row(_SV_StreamRecord* s, _DB_StreamRecord* aux, const _DB_LayerR
   _TZ_RowPointers row{count, defs, nullptr, nullptr};
   if (rc == 0) rc = TZS_allocate_row_pointers(&row, TZ_LOB_SEGMENT);
   if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
-  if (rc == 0) rc = DB_stream_execute_query(aux, -1, 0, nullptr, row.values);
+  if (rc == 0) rc = DB_stream_execute_query(aux, -1, 0, version, row.values);
   int32_t fetched_id = 0;
   if (rc == 0) rc = DB_stream_fetch_row(aux, 0, row.values, row.indicators, nullptr, &fetched_id);
   if (rc == TZE_FINISHED || (rc == 0 && row.indicators[0] != TZ_IND_VALUE)) rc = TZE_NO_FEATURES;
@@ -156,6 +168,12 @@ int read_filter_row(_SV_StreamRecord* s, _DB_StreamRecord* aux, const _DB_LayerR
 }
 
 }  // namespace
+
+int sv_stream_registration(_SV_StreamRecord* s, const char16_t* table, _TZ_Registration* reg) {
+  int rc = registration_of(s, table, reg);
+  if (rc == 0) keep_registration(s, *reg);
+  return rc;
+}
 
 extern "C" {
 
@@ -244,35 +262,31 @@ int stream_set_parameters(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
   return rc;
 }
 
-int state_select_initialize(_SV_StreamRecord* s, int32_t table_count, char16_t* const* tables) {
-  state_select_free(s);
-  for (int32_t i = 0; i < table_count; ++i) {
-    _TZ_Registration reg;
-    int rc = registration_of(s, tables[i], &reg);
-    if (rc == TZE_TABLE_NOREGISTERED) continue;
-    if (rc != 0) return rc;
-    keep_registration(s, reg);
-    // Reading a multiversioned table as of a state is not in this system yet.
-    if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0) return TZE_NOT_IMPLEMENTED;
+// The log file's record in the state select, whose clause restricts the log's table to it.
+int state_select_take_log(_SV_StreamRecord* s, const _TZ_LogInfo* log) {
+  if (log == nullptr || s->state_select == nullptr) return 0;
+  auto* copy = static_cast<_TZ_LogInfo*>(std::malloc(sizeof(_TZ_LogInfo)));
+  if (copy == nullptr) {
+    state_select_free(s);
+    return TZE_OUT_OF_SVMEM;
   }
+  *copy = *log;
+  s->state_select->logfile = copy;
   return 0;
 }
 
-void state_select_free(_SV_StreamRecord* s) {
-  // No state select is ever made while versioned reads are not in the system; nothing else is held.
-  s->state_select = nullptr;
-}
-
-int S_init_state_select(_SV_StreamRecord* s, const _TZ_QueryInfo* q) {
+int S_init_state_select(_SV_StreamRecord* s, const _TZ_QueryInfo* q, const _TZ_LogInfo* log) {
   s->filter_analysis.no_rows = 0;
   const _TZ_Construct* c = q->construct;
-  int rc = state_select_initialize(s, c != nullptr ? c->table_count : 0, c != nullptr ? c->tables : nullptr);
+  int rc = state_select_initialize(s, c != nullptr ? c->table_count : 0, c != nullptr ? c->tables : nullptr,
+                                   q->column_count, q->columns, 0);
   if (rc != 0) return rc;
   if (c != nullptr && c->table_count == 1 && !s->filter_state.in_use) {
     _TZ_Registration reg;
-    return keep_table_registration(s, c->tables[0], &reg);
+    rc = keep_table_registration(s, c->tables[0], &reg);
   }
-  return 0;
+  if (rc == 0) rc = state_select_take_log(s, log);
+  return rc;
 }
 
 int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _TZ_LogInfo* log,
@@ -282,19 +296,27 @@ int S_init_layer_or_logfile_query(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _
   stream_release_columns(s);
   const _TZ_Construct* c = q->construct;
   const int32_t table_count = c != nullptr ? c->table_count : 0;
-  int rc = state_select_initialize(s, table_count, c != nullptr ? c->tables : nullptr);
+  int rc = state_select_initialize(s, table_count, c != nullptr ? c->tables : nullptr, q->column_count, q->columns, 0);
   if (rc != 0) return rc;
-  std::memset(s->registration, 0, sizeof s->registration);
-  if (!s->filter_state.in_use && table_count == 1) {
+  if (table_count == 1) {
+    // With a filter state in use the state select looked every table up already.
     _TZ_Registration reg;
-    if ((rc = keep_table_registration(s, c->tables[0], &reg)) != 0) return rc;
+    if (!s->filter_state.in_use && (rc = keep_table_registration(s, c->tables[0], &reg)) != 0) {
+      state_select_free(s);
+      return rc;
+    }
+    reg = stream_registration(s);
     if (reg.registration_id != 0) DB_row_lock_set_reginfo(s->db_stream, &reg);
   }
   if (log != nullptr) {
     s->query_log = static_cast<_TZ_LogInfo*>(std::malloc(sizeof(_TZ_LogInfo)));
-    if (s->query_log == nullptr) return TZE_OUT_OF_SVMEM;
+    if (s->query_log == nullptr) {
+      state_select_free(s);
+      return TZE_OUT_OF_SVMEM;
+    }
     *s->query_log = *log;
   }
+  if ((rc = state_select_take_log(s, log)) != 0) return rc;
   rc = DB_stream_init_query_layer(s->db_stream, q, s->state_select, s->query_log, layer);
   if (rc != 0) {
     DB_stream_close(s->db_stream, 0, 0);
@@ -387,8 +409,12 @@ int set_logfile(_SV_StreamRecord* s, int32_t descriptor, int32_t mode) {
 }
 
 int prepare_sql(_SV_StreamRecord* s, const char16_t* sql) {
-  srvr_info* server = s->owner;
   stream_release_setup(s);
+  return sv_prepare_statement(s, sql);
+}
+
+int sv_prepare_statement(_SV_StreamRecord* s, const char16_t* sql) {
+  srvr_info* server = s->owner;
   s->query_by_session = 0;
   int rc = DB_trans_defwr_start(server->conn);
   if (rc == 0) rc = DB_stream_prepare_sql(s->db_stream, sql, 0);
@@ -427,6 +453,7 @@ int S_resolve_id_filters(_SV_StreamRecord* s, int16_t count, _TZ_SpatialFilter* 
   srvr_info* server = s->owner;
   _DB_StreamRecord* aux = nullptr;
   int rc = 0;
+  bool checked = false;  // the filter state locked and its access checked
   for (int16_t i = 0; rc == 0 && i < count; ++i) {
     _TZ_SpatialFilter& f = filters[i];
     if (f.filter_type != TZ_FILTER_ROW_ID) continue;
@@ -444,7 +471,11 @@ int S_resolve_id_filters(_SV_StreamRecord* s, int16_t count, _TZ_SpatialFilter* 
     _TZ_Registration reg;
     if (rc == 0) rc = registration_of(s, f.table, &reg);
     if (rc == 0 && (reg.object_flags & TZ_REG_ROWID_SYSTEM) == 0) rc = TZE_NO_PERMISSIONS;
-    if (rc == 0 && (reg.object_flags & TZ_REG_MULTIVERSION) != 0) rc = TZE_NOT_IMPLEMENTED;
+    if (rc == 0 && (reg.object_flags & TZ_REG_MULTIVERSION) != 0 && !checked) {
+      rc = stream_lock_filter_state(s);
+      if (rc == 0) rc = user_state_read_access(s);
+      checked = rc == 0;
+    }
     HxShape* shape = nullptr;
     if (rc == 0) rc = read_filter_row(s, aux, layer, reg, f.row_id, &shape);
     if (rc == 0) {
@@ -457,6 +488,7 @@ int S_resolve_id_filters(_SV_StreamRecord* s, int16_t count, _TZ_SpatialFilter* 
     DB_stream_free(aux);
     std::free(aux);
   }
+  if (rc != 0 && checked && s->state_select == nullptr) stream_unlock_filter_state(s);
   return rc;
 }
 

@@ -4,8 +4,8 @@
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; a database failure stays as the
 // stream's database-layer extended error (get_stream_error reports it). A set-up replaces what an earlier
-// set-up left in the stream's column set. Versioned reads are not in this system yet: a query that reaches a
-// multiversioned table answers -83. Requires: the stream's session has an open connection and runs on the
+// set-up left in the stream's column set. A multiversioned table is read as of the stream's filter state
+// (stream_states.h). Requires: the stream's session has an open connection and runs on the
 // calling thread.
 #pragma once
 
@@ -41,6 +41,9 @@ int set_logfile(_SV_StreamRecord* stream, int32_t descriptor, int32_t mode);
 // up); the prepare's codes (-37, -25, -38, -42, -62, -51).
 int prepare_sql(_SV_StreamRecord* stream, const char16_t* sql);
 
+// prepare_sql without releasing the set-up: the parameters set before stay the statement's.
+int sv_prepare_statement(_SV_StreamRecord* stream, const char16_t* sql);
+
 // Takes `filters` (count of them) for the stream: filters naming a row become shape filters, shapes marked for
 // verification are verified, envelopes computed, each filter's layer (when it names a table) must share the
 // shape's coordinate reference, and the analysis bounds the search (search methods 2 and 3). On success the
@@ -55,18 +58,29 @@ int set_spatial_constraints(_SV_StreamRecord* stream, int16_t search_method, int
 void free_filters(_SV_StreamRecord* stream);
 
 // Resolves every filter of type 2 (a table and a row id) into a shape filter holding that row's shape, read on
-// an auxiliary database stream. -22 no such row; -25 the table's row ids are not the system's; -83 for a
-// multiversioned table; the layer and registration lookups' codes.
+// an auxiliary database stream (a multiversioned table as of the stream's filter state). -22 no such row; -25 the
+// table's row ids are not the system's; the state, layer and registration lookups' codes.
 int S_resolve_id_filters(_SV_StreamRecord* stream, int16_t count, _TZ_SpatialFilter* filters);
 
-// Decides which of the tables are read as of a version state. Without a multiversioned table there is nothing
-// to decide (no state select); a multiversioned table answers -83. The registration of the last table looked up
-// is left in the stream's registration copy.
-int state_select_initialize(_SV_StreamRecord* stream, int32_t table_count, char16_t* const* tables);
-// Frees the stream's state select (none is kept while versioned reads are not in the system).
+// Decides which of the tables are read as of a version state and builds the stream's state select: for each
+// multiversioned table (while the filter state is in use) an entry with the columns of `columns` its derived
+// table needs; on the first one the filter-state lock is taken and read access checked (stream_states.h). The
+// stream's difference type (0 with no_difference) gives the kind; a difference whose states share nothing it
+// reads gives kind 17 (no rows). Without a multiversioned table the stream has no state select. The
+// registration of the last table looked up is left in the stream's registration copy. -187 for a difference
+// without a second state; the access, lock, describe and lineage codes. A failure leaves no state select and
+// no state lock.
+int state_select_initialize(_SV_StreamRecord* stream, int32_t table_count, char16_t* const* tables,
+                            int column_count, char16_t* const* columns, int no_difference);
+// Before an execution: the states made current and locked again, access checked, and the lineage texts made
+// again, which sets the connection's lineage filters the statement binds. A failure releases the lock (and a
+// failed text frees the state select).
+int state_select_refresh(_SV_StreamRecord* stream);
+// Frees the stream's state select (entries, texts, log-file copy) and releases its state locks.
 void state_select_free(_SV_StreamRecord* stream);
-// The state select of an envelope or statistics request: the no-rows flag cleared, then as above.
-int S_init_state_select(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
+// The state select of an envelope or statistics request: the no-rows flag cleared, then as above with the
+// description's tables and columns, and the log file's record (or null) copied into it.
+int S_init_state_select(_SV_StreamRecord* stream, const _TZ_QueryInfo* query, const _TZ_LogInfo* log);
 
 // Releases what a set-up put into the stream's column set: row value areas, column definitions, per-column
 // layers, filter hits, the encoded row in hand and the log-file record; stream_release_setup also the
@@ -84,6 +98,13 @@ int stream_annotation_records(_SV_StreamRecord* stream);
 int stream_set_parameters(_SV_StreamRecord* stream, const _TZ_QueryInfo* query);
 }
 
+// A standard read of one multiversioned table in the stream's filter state (which must be in use, locked and
+// checked): its entry with the columns of `columns`, the lineage text. *out is freed with state_select_info_free.
+int state_select_of_table(_SV_StreamRecord* stream, const _TZ_Registration& reg, const char16_t* table,
+                          int column_count, char16_t* const* columns, _SV_StateSelectInfo** out);
+void state_select_info_free(_SV_StateSelectInfo* info);
+// The table's registration, kept as the stream's registration copy. -220 when it is not registered.
+int sv_stream_registration(_SV_StreamRecord* stream, const char16_t* table, _TZ_Registration* reg);
 // The stream's row areas as the row codec reads and writes them.
 _TZ_RowPointers sv_row_pointers(_SV_StreamRecord* stream);
 // The stream's parameter types and sizes, as the codec reads a client's values for them.

@@ -5,19 +5,23 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "catalog/transactions.h"
 #include "core/layer_record.h"
 #include "features/layer_envelope.h"
 #include "features/logfile_interface.h"
+#include "features/predefined_queries.h"
 #include "features/query_stream.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "server/query_setup.h"
+#include "server/stream_states.h"
 #include "services/registration_cache.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
+#include "versions/states.h"
 
 namespace {
 
@@ -92,6 +96,13 @@ struct TemporaryLog {
     int rc = S_autolog_query(s, q, nullptr, log, layer, name);
     made = rc == 0;
     if (rc == 0) rc = DB_log_get_by_name(s->owner->conn, name, &record);
+    // A versioned read over the log file restricts its table to the logged rows.
+    _SV_StateSelectInfo* i = s->state_select;
+    if (rc == 0 && i != nullptr) {
+      if (i->logfile == nullptr) i->logfile = static_cast<_TZ_LogInfo*>(std::malloc(sizeof(_TZ_LogInfo)));
+      if (i->logfile == nullptr) return TZE_OUT_OF_SVMEM;
+      *i->logfile = record;
+    }
     return rc;
   }
   ~TemporaryLog() {
@@ -117,11 +128,33 @@ int read_layer_rows(_SV_StreamRecord* s, const _TZ_QueryInfo* q, Read read) {
     rc = temp.make(q, named ? &log : nullptr, layer);
     if (rc == 0) rc = read(layer, &temp.record);
   } else {
-    rc = S_init_state_select(s, q);
+    rc = S_init_state_select(s, q, named ? &log : nullptr);
     if (rc == 0) rc = read(layer, named ? &log : nullptr);
   }
   if (rc == 0) rc = DB_trans_def_commit(conn);
   return keep_connection_error(s, rc);
+}
+
+// The last state both lineages share, walking the filter state's ancestors beside the second state's ancestors,
+// the second state itself and then -1.
+int lineages_common_state(_SV_StreamRecord* s, int64_t* common) {
+  _DB_InstanceRecord* conn = s->owner->conn;
+  for (SV_StreamState* st : {&s->filter_state, &s->second_state}) {
+    if (st->record.lineage == nullptr) {
+      int rc = DB_state_lineage_get(conn, &st->record);
+      if (rc != 0) return keep_connection_error(s, rc);
+    }
+  }
+  const std::vector<int64_t> first = db_lineage_ids(s->filter_state.record.lineage);
+  std::vector<int64_t> second = db_lineage_ids(s->second_state.record.lineage);
+  second.push_back(s->second_state.record.state_id);
+  *common = 0;
+  for (size_t i = 0; i < first.size(); ++i) {
+    const int64_t other = i < second.size() ? second[i] : -1;
+    if (first[i] != other) break;
+    *common = first[i];
+  }
+  return 0;
 }
 
 }  // namespace
@@ -218,15 +251,16 @@ int stream_calculate_layer_envelope(_SV_StreamRecord* s, const _TZ_QueryInfo* q,
                                     double* zmax) {
   _DB_InstanceRecord* conn = s->owner->conn;
   return read_layer_rows(s, q, [&](_DB_LayerRecord* layer, _TZ_LogInfo* log) {
-    return log != nullptr ? DB_envelope_get_by_logfile(conn, layer, log, q->construct, nullptr, envelope, zmin, zmax)
-                          : DB_layer_calculate_envelope(conn, layer, q->construct, nullptr, 0, envelope, zmin, zmax);
+    return log != nullptr
+               ? DB_envelope_get_by_logfile(conn, layer, log, q->construct, s->state_select, envelope, zmin, zmax)
+               : DB_layer_calculate_envelope(conn, layer, q->construct, s->state_select, 0, envelope, zmin, zmax);
   });
 }
 
 int stream_calculate_layer_stats(_SV_StreamRecord* s, const _TZ_QueryInfo* q, _TZ_LayerStats* stats) {
   _DB_InstanceRecord* conn = s->owner->conn;
   return read_layer_rows(s, q, [&](_DB_LayerRecord* layer, _TZ_LogInfo* log) {
-    return DB_layer_get_stats_by_logfile(conn, layer->layer_id, q->construct, nullptr, log, stats);
+    return DB_layer_get_stats_by_logfile(conn, layer->layer_id, q->construct, s->state_select, log, stats);
   });
 }
 
@@ -248,14 +282,14 @@ int stream_calculate_table_stats(_SV_StreamRecord* s, const char16_t* column, in
     TemporaryLog temp(s);
     rc = temp.make(q, named ? &log : nullptr, layer);
     if (rc == 0) {
-      rc = DB_table_calculate_stats_by_logfile(conn, column, mask, q->construct, nullptr, &temp.record, max_distinct,
-                                               width, stats);
+      rc = DB_table_calculate_stats_by_logfile(conn, column, mask, q->construct, s->state_select, &temp.record,
+                                               max_distinct, width, stats);
     }
   } else {
-    rc = S_init_state_select(s, q);
+    rc = S_init_state_select(s, q, named ? &log : nullptr);
     if (rc == 0) {
-      rc = DB_table_calculate_stats_by_logfile(conn, column, mask, q->construct, nullptr, named ? &log : nullptr,
-                                               max_distinct, width, stats);
+      rc = DB_table_calculate_stats_by_logfile(conn, column, mask, q->construct, s->state_select,
+                                               named ? &log : nullptr, max_distinct, width, stats);
     }
   }
   // The distinct-value limit reached is a partial result: the rest is complete and the work is committed.
@@ -271,8 +305,17 @@ int query_rowid_by_uuid(_SV_StreamRecord* s, const char16_t* table, const char16
   _TZ_Registration reg;
   int rc = registration_into_stream(s, table, &reg);
   if (rc != 0) return rc;
+  // A multiversioned table's rows are those of the stream's filter state.
+  if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0) {
+    char16_t* tables[] = {const_cast<char16_t*>(table)};
+    if ((rc = state_select_initialize(s, 1, tables, 0, nullptr, 1)) != 0) return rc;
+  }
+  _SV_StateSelectInfo* kept = s->db_stream->state_select;
+  s->db_stream->state_select = s->state_select;
   TZS_Bitmap* bits = nullptr;
   rc = DB_stream_query_rowid_by_uuid(s->db_stream, &reg, table, uuid_column, uuids, count, &bits, log);
+  s->db_stream->state_select = kept;
+  state_select_free(s);
   for (int32_t i = 0; rc == 0 && bits != nullptr && i < count; ++i) {
     if (TZS_Bitmap_Test(bits, i)) unmatched[i / 32] |= uint32_t{1} << (i % 32);
   }
@@ -283,14 +326,45 @@ int query_rowid_by_uuid(_SV_StreamRecord* s, const char16_t* table, const char16
 int query_predefined(_SV_StreamRecord* s, const char16_t* table, int32_t type) {
   if (type < 1 || type > 3) return TZE_INVALID_PARAM_VALUE;
   if (type != 3 && s->difference_type != kDifferenceOfPredefinedQueries) return TZE_NO_DIFFERENCE_STATES;
-  int rc = DB_trans_defwr_start(s->owner->conn);
-  if (rc != 0) return rc;
+  int64_t common = 0;
+  int rc = 0;
+  if (type != 3) {
+    // The states' records as they stand now (a state that follows the default version is read again).
+    rc = stream_lock_filter_state(s);
+    if (rc == 0 && (!s->filter_state.in_use || !s->second_state.in_use)) rc = TZE_NO_DIFFERENCE_STATES;
+    if (rc == 0) rc = lineages_common_state(s, &common);
+    if (rc != 0) return rc;
+  }
+  _DB_InstanceRecord* conn = s->owner->conn;
+  rc = DB_trans_defwr_start(conn);
+  if (rc != 0) return keep_connection_error(s, rc);
   _TZ_Registration reg;
   rc = registration_into_stream(s, table, &reg);
   if (rc != 0) return rc;
-  if (type != 3) return (reg.object_flags & TZ_REG_MULTIVERSION) == 0 ? TZE_TABLE_NOT_MULTIVERSION : TZE_NOT_IMPLEMENTED;
-  if ((reg.object_flags & TZ_REG_ARCHIVING) == 0) return TZE_TABLE_NOT_ARCHIVED;
-  // The archive query's SQL and the archive record belong to the archiving and multiversion parts.
-  return TZE_NOT_IMPLEMENTED;
+  if (type != 3) {
+    if ((reg.object_flags & TZ_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
+  } else {
+    if ((reg.object_flags & TZ_REG_ARCHIVING) == 0) return TZE_TABLE_NOT_ARCHIVED;
+    // The archive record lives with the archiving services (issue 26).
+    return TZE_NOT_IMPLEMENTED;
+  }
+  char16_t* sql = nullptr;
+  rc = DB_registered_table_make_predefined_query(s->db_stream, &reg, nullptr, type, &sql);
+  if (rc != 0) return rc;
+  // Three 64-bit parameters, bound here: the filter state's lineage, the common state (excluded) and the filter
+  // state (included).
+  _TZ_ParamInfo params[3] = {{11, 8}, {11, 8}, {11, 8}};
+  _TZ_QueryInfo q{};
+  q.param_count = 3;
+  q.params = params;
+  rc = stream_set_parameters(s, &q);
+  if (rc == 0) {
+    const int64_t values[3] = {s->filter_state.record.lineage_name, common, s->filter_state.record.state_id};
+    for (int i = 0; i < 3; ++i) std::memcpy(s->param_values[i], &values[i], sizeof values[i]);
+    rc = sv_prepare_statement(s, sql);
+  }
+  std::free(sql);
+  s->params_read = rc == 0 ? 1 : 0;
+  return rc;
 }
 }

@@ -44,14 +44,15 @@ int S_autolog_query_execute(_SV_StreamRecord* stream, int32_t column_count, char
 int S_autolog_query_fetch_results(_SV_StreamRecord* stream, int descriptor);
 
 // Request 256's work: the registration of table into the stream, then the database layer finds the rows whose
-// uuid_column holds one of the count UUIDs and puts their row ids into a new log file (*log). unmatched gets
+// uuid_column holds one of the count UUIDs (a multiversioned table's rows as the stream's filter state has them) and puts their row ids into a new log file (*log). unmatched gets
 // bit i % 32 of word i / 32 set for every UUID without a row (the caller zeroes (count + 31) / 32 words).
 int query_rowid_by_uuid(_SV_StreamRecord* stream, const char16_t* table, const char16_t* uuid_column,
                         const char* const* uuids, int32_t count, _TZ_LogInfo* log, uint32_t* unmatched);
 
-// Request 270's work. Types 1 and 2 (differences between the stream's two states) need difference type 11,
-// which only the version-state requests set: -187 until they exist; type 3 (archive query) needs a table
-// enabled for archiving (-448), and answers -83 (the archive query is not in this system yet); -178 for types
-// 1 and 2 on a table that is not multiversioned; -66 for another type.
+// Request 270's work: sets the stream up for a predefined query over the table. Types 1 and 2 (the row versions
+// the filter state's branch added or deleted since the last state it shares with the second state) need
+// difference type 11 (-187) and a multiversioned table (-178); their three parameters are bound here. Type 3
+// (archive query) needs a table enabled for archiving (-448), then answers -83 (archives are not in this system
+// yet). -66 for another type.
 int query_predefined(_SV_StreamRecord* stream, const char16_t* table, int32_t type);
 }

@@ -12,6 +12,15 @@ int sv_answer(srvr_info* server, int code) {
 
 int sv_text_failure(int rc) { return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE; }
 
+int sv_read_state_id(srvr_info* server, int64_t* id) {
+  constexpr int kStateId64Release = 89100;
+  if (server->client_release >= kStateId64Release) return CH_read_int64(server->channel, id);
+  int32_t narrow = 0;
+  int rc = CH_read_long(server->channel, &narrow);
+  *id = narrow;
+  return rc;
+}
+
 SvTexts::~SvTexts() {
   for (char16_t* t : items) CH_free(t);
 }

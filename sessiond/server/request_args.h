@@ -34,6 +34,9 @@ int sv_reply(srvr_info* server, int code, Write write) {
   if (code == 0 && write() != 0) return sv_answer(server, TZE_NET_FAILURE);
   return code;
 }
+// A state id in the form the client's release gives it: a long widened with its sign below release 89100, else
+// 64 bits. 0 or the channel's code.
+int sv_read_state_id(srvr_info* server, int64_t* id);
 // A text read with CH_read_dynamic_string: -12 when the codec had no memory, -10 for the channel.
 int sv_text_failure(int rc);
 

@@ -17,6 +17,7 @@
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "server/query_setup.h"
+#include "server/stream_states.h"
 #include "server/write_intake.h"
 #include "services/state_cache.h"
 #include "tze/tze_errors.h"
@@ -112,8 +113,10 @@ void release_stream(srvr_info* server, _SV_StreamRecord* s) {
   stream_pool_buffer_put(server, &s->raster_buffer);
   release_setup(s);
   release_db_stream(s);
-  // The database stream, which borrowed the filters, is gone first.
+  // The database stream, which borrowed the filters and the state select, is gone first.
   free_filters(s);
+  state_select_free(s);
+  stream_state_release(s);
   close_own_log(s);
   sv_cached_state_release(&s->state_block);
   sv_stream_state_release(&s->filter_state);

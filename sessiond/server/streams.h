@@ -13,6 +13,7 @@
 #include "core/db_stream.h"
 #include "server/srvr_info.h"
 #include "tze/tze_filters.h"
+#include "tze/tze_records.h"
 #include "tze/tze_rows.h"
 
 struct SB_BUFFER;
@@ -41,9 +42,8 @@ struct SV_PoolBuffer {
 struct SV_StreamState {
   int in_use;
   int64_t state_id;
-  void* state_record;     // state record with its lineage: filled by the version-state requests
-  void* lineage_buffer;   // filled by the version-state requests
-  int64_t last_modified;
+  _TZ_StateInfo record;   // the state as last read (tag empty: not read); record.lineage is owned, or null
+  int64_t last_modified;  // the stamp of the state's lineage when the record was read
   int lock_held;
   int refresh_mode;       // 0 follows the default version and is current, 1 must be re-read, 2 explicit
 };

@@ -10,6 +10,7 @@
 #include "features/logfile_interface.h"
 #include "features/query_stream.h"
 #include "query_internal.h"
+#include "selection_sql.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -35,10 +36,13 @@ U16 widen(const char* s) {
 
 // The work table's rows matched to the table's: the row ids of matching rows go to the log file; values
 // without a row get their bit in *unmatched.
-int collect(_DB_InstanceRecord* conn, const U16& sql, const char* const* uuids, int count, int descriptor,
-            TZS_Bitmap* unmatched) {
+int collect(_DB_InstanceRecord* conn, const U16& sql, const Selection* versioned, const char* const* uuids, int count,
+            int descriptor, TZS_Bitmap* unmatched) {
   db::Statement st(conn);
   st.prepare(sql);
+  if (versioned != nullptr) {
+    if (int status = bind_selection(st, *versioned); status != 0) return status;
+  }
   int32_t ids[kFetchRows];
   int n = 0;
   int status = st.for_each_row([&]() {
@@ -72,8 +76,6 @@ int DB_stream_query_rowid_by_uuid(_DB_StreamRecord* s, const _TZ_Registration* r
       log == nullptr || (count > 0 && uuids == nullptr))
     return TZE_INVALID_POINTER;
   *unmatched = nullptr;
-  // A multiversion table's rows live in its adds table as well, which the version subsystem keeps (not built).
-  if (reg->object_flags & TZ_REG_MULTIVERSION) return TZE_NOT_IMPLEMENTED;
   if (reg->rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
   _DB_InstanceRecord* conn = s->conn;
   U16 work = u"t";
@@ -86,6 +88,17 @@ int DB_stream_query_rowid_by_uuid(_DB_StreamRecord* s, const _TZ_Registration* r
   int status = db_sql_table_name(conn, reg->database_name, reg->owner, reg->table_name, table, DB_SQL_NAME_LEN);
   if (status != 0) return status;
   if (column.empty() || rowid.empty()) return TZE_INVALID_IDENTIFIER;
+  // A multiversioned table read in the stream's state: its state-select clause stands for the table.
+  Selection versioned;
+  const bool in_state = (reg->object_flags & TZ_REG_MULTIVERSION) != 0 && db_is_versioned_read(s->state_select);
+  U16 source = U16(table) + u" b";
+  U16 qualifier = u"b";
+  if (in_state) {
+    status = selection_sql(conn, nullptr, nullptr, U16(table), &versioned, s->state_select);
+    if (status != 0) return status;
+    source = versioned.from;
+    qualifier = versioned.last;
+  }
   status = TZS_Bitmap_Create(count > 0 ? count : 1, unmatched);
   if (status != 0) return TZE_OUT_OF_SVMEM;
 
@@ -112,9 +125,9 @@ int DB_stream_query_rowid_by_uuid(_DB_StreamRecord* s, const _TZ_Registration* r
   int descriptor = 0;
   if (status == 0) status = DB_log_open(conn, log, TZ_LOG_WRITE, &descriptor);
   if (status == 0) {
-    U16 sql = u"SELECT b." + rowid + u", t." + column + u" FROM " + work + u" t LEFT JOIN " + table + u" b ON t." +
-              column + u" = b." + column;
-    status = collect(conn, sql, uuids, count, descriptor, *unmatched);
+    U16 sql = u"SELECT " + qualifier + u"." + rowid + u", t." + column + u" FROM " + work + u" t LEFT JOIN " + source +
+              u" ON t." + column + u" = " + qualifier + u"." + column;
+    status = collect(conn, sql, in_state ? &versioned : nullptr, uuids, count, descriptor, *unmatched);
   }
   int dropped = db_execute_ddlsql(conn, (u"DROP TABLE IF EXISTS " + work).c_str(), 1, DB_DDL_NO_COMMIT);
   if (dropped != 0)

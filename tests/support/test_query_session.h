@@ -66,7 +66,15 @@ class QuerySession : public ListenerBase {
     reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | (layer_id > 0 ? TZ_REG_LAYER : 0);
     reg.minimum_id = 1;
     ASSERT_EQ(DB_sp_registry_def_insert(conn_rec, &reg), 0) << c.log();
-    if (layer_id > 0) {
+    if (layer_id > 0) add_layer_row(conn_rec, layer_id, table, shape_column, eflags);
+    db_registration_lookup_release(conn_rec);
+    db_registry_release(conn_rec);
+  }
+
+  // Makes the user's table `table` layer layer_id of `shape_column` through the layer definition rows.
+  void add_layer_row(_DB_InstanceRecord* conn_rec, int layer_id, const std::string& table,
+                     const std::string& shape_column, int32_t eflags = 0x2 | 0x4 | 0x8 | 0x10) {
+    {
       ASSERT_EQ(db_layers_cache_create(conn_rec, 0), 0);
       _DB_LayerRecord rec{};
       ASSERT_EQ(db_coordref_create(&rec.coordref), 0);
@@ -86,13 +94,11 @@ class QuerySession : public ListenerBase {
       db_coordref_set_text(rec.coordref, "EPSG:3857");
       int rc = DB_sp_layers_def_insert(conn_rec, &rec);
       if (rc == 0) rc = db_commit_ddlsql(conn_rec);
-      EXPECT_EQ(rc, 0) << c.log();
+      EXPECT_EQ(rc, 0) << narrow(conn_rec->xerr.message);
       db_layer_record_free_coordrefs(&rec);
       db_layer_loader_release(conn_rec);
       db_free_layers_cache(conn_rec);
     }
-    db_registration_lookup_release(conn_rec);
-    db_registry_release(conn_rec);
   }
 
   // Connects and makes a stream (after the tables exist, so the session sees them).

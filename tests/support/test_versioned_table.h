@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,9 +48,15 @@ class VersionedDb {
  public:
   static constexpr int kReg = 7;
 
-  VersionedDb() {
+  VersionedDb() : owned_(std::make_unique<InstanceDatabase>("ss")), db(*owned_) { set_up(true); }
+  // The table in an instance another fixture installed (a listener's): the installer is not run again.
+  explicit VersionedDb(InstanceDatabase& instance) : db(instance) { set_up(false); }
+
+  void set_up(bool install) {
     EXPECT_TRUE(conn.connected());
-    EXPECT_EQ(install_instance(conn.get()), 0) << narrow(conn->xerr.message);
+    if (install) {
+      EXPECT_EQ(install_instance(conn.get()), 0) << narrow(conn->xerr.message);
+    }
     {
       db::Statement st(conn.get());
       st.prepare(u"SELECT current_user, lower(current_database())");
@@ -380,7 +387,8 @@ class VersionedDb {
     for (auto it = lineage.begin(); it != lineage.end();) it = parent.count(it->first) ? std::next(it) : lineage.erase(it);
   }
 
-  InstanceDatabase db{"ss"};
+  std::unique_ptr<InstanceDatabase> owned_;
+  InstanceDatabase& db;
   LayerConnection conn{db};
   _TZ_Registration reg;
   U16 user, database, B, A, D, last_sql;

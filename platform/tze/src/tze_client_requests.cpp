@@ -9,6 +9,7 @@
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
 #include "tze_client_internal.h"
+#include "tze_client_text.h"
 
 namespace {
 
@@ -148,6 +149,18 @@ int TZ_stream_free(TZ_STREAM* stream) {
   int rc = TZ_request(stream->conn, 45, write_one_long, nullptr, &id);
   delete stream;
   return rc;
+}
+
+int TZ_stream_set_state64(TZ_STREAM* stream, int64_t state_id, int64_t difference_id, int32_t difference_type) {
+  if (!stream) return TZE_INVALID_POINTER;
+  const int32_t id = stream->id;
+  return tz_call(stream->conn, 119, {[&](TZ_CHANNEL* ch) {
+                                       int rc = CH_write_long(ch, id);
+                                       if (rc == 0) rc = tz_write_state_id(ch, state_id);
+                                       if (rc == 0) rc = tz_write_state_id(ch, difference_id);
+                                       return rc != 0 ? rc : CH_write_long(ch, difference_type);
+                                     },
+                                     nullptr});
 }
 
 int TZ_stream_close(TZ_STREAM* stream, int reset) {

@@ -119,6 +119,14 @@ int TZ_stream_free(TZ_STREAM* stream);
 // Request 46: closes the stream's current operation; reset non-zero also resets its state.
 int TZ_stream_close(TZ_STREAM* stream, int reset);
 
+// Request 119: the states the stream reads: state_id (TZ_STATE_CURRENT: the default version's current state),
+// and for difference_type 1..11 the state the difference is taken against (TZ_STATE_DIFF_NOCHECK, 0: no
+// difference). -25 when the user may not read a state; -172 for a state that does not exist; -66 for a
+// difference type above 11.
+constexpr int64_t TZ_STATE_CURRENT = -2;
+constexpr int32_t TZ_STATE_DIFF_NOCHECK = 0;
+int TZ_stream_set_state64(TZ_STREAM* stream, int64_t state_id, int64_t difference_id, int32_t difference_type);
+
 // Request 2: the stream's kept extended error, as TZ_connection_get_ext_error (-107 for a stream
 // the session does not know).
 int TZ_stream_get_ext_error(TZ_STREAM* stream, TZ_EXTENDED_ERROR* err);

@@ -96,7 +96,8 @@ int DB_stream_set_auto_log(_DB_StreamRecord* stream, int log_descriptor);
 
 // The row ids of the rows whose uuid_column holds one of `uuids` (38-character texts) go into a new log file
 // (*log); the bit of every UUID without a row is set in *unmatched (created here, freed by the caller).
-// -83 for a multiversion table (its adds table is the version subsystem's, not built yet).
+// A multiversion table is read as of the stream's state select (set by the caller; without one, as the base
+// state has it).
 int DB_stream_query_rowid_by_uuid(_DB_StreamRecord* stream, const _TZ_Registration* reg, const char16_t* table,
                                   const char16_t* uuid_column, const char* const* uuids, int count,
                                   TZS_Bitmap** unmatched, _TZ_LogInfo* log);
