@@ -164,28 +164,9 @@ int reread(srvr_info* server, SV_StreamState* st) {
   return 0;
 }
 
-struct LockWalk {
-  int64_t state_id;
-  bool found;
-};
-
-int look_for_state_lock(const _SM_StateLockEntry* entry, void* user) {
-  auto* walk = static_cast<LockWalk*>(user);
-  if (entry->lock.state_id != walk->state_id) return 1;
-  walk->found = true;
-  return 0;
-}
-
 }  // namespace
 
 extern "C" {
-
-int do_we_have_this_state_locked(srvr_info* server, int64_t state_id) {
-  if (server->shared == nullptr) return 0;
-  LockWalk walk{state_id, false};
-  SM_state_locks_scan_local(server->shared, look_for_state_lock, &walk);
-  return walk.found ? 1 : 0;
-}
 
 int set_state(_SV_StreamRecord* s, int64_t a, int64_t b, int32_t d) {
   if (d < 0 || d > SV_MAX_DIFFERENCE_TYPE) return TZE_INVALID_PARAM_VALUE;

@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "server/streams.h"
+#include "services/state_cache.h"  // do_we_have_this_state_locked
 
 // The client's id for "the default version's current state".
 constexpr int64_t SV_DEFAULT_STATE = -2;
@@ -41,9 +42,6 @@ int user_state_write_access(_SV_StreamRecord* stream, int may_skip);
 int stream_lock_filter_state(_SV_StreamRecord* stream);
 // Releases the automatic locks stream_lock_filter_state took. Never fails.
 void stream_unlock_filter_state(_SV_StreamRecord* stream);
-
-// 1 when this session holds a state lock on the state, else 0.
-int do_we_have_this_state_locked(srvr_info* server, int64_t state_id);
 
 // Frees both blocks' lineages and takes them out of use (stream freed).
 void stream_state_release(_SV_StreamRecord* stream);

@@ -119,8 +119,6 @@ void release_stream(srvr_info* server, _SV_StreamRecord* s) {
   stream_state_release(s);
   close_own_log(s);
   sv_cached_state_release(&s->state_block);
-  sv_stream_state_release(&s->filter_state);
-  sv_stream_state_release(&s->second_state);
   std::free(s);
 }
 

@@ -36,9 +36,8 @@ struct SV_PoolBuffer {
   SV_PoolBuffer* next;
 };
 
-// State a stream reads (filter state) or takes a difference against (second state).
-// The filter state is the stream's current state: state_record is a malloc'ed _TZ_StateInfo whose lineage is
-// lineage_buffer (malloc'ed); both go with sv_stream_state_release (services/state_cache.h).
+// State a stream reads (filter state) or takes a difference against (second state); stream_states.h keeps it.
+// The record's lineage is owned; sv_stream_state_release (services/state_cache.h) drops the record.
 struct SV_StreamState {
   int in_use;
   int64_t state_id;

@@ -37,7 +37,8 @@ void each_stream_state(srvr_info* server, F f) {
   for (_SV_StreamRecord* s = server->streams; s != nullptr; s = s->next) f(s->filter_state);
 }
 
-_TZ_StateInfo* stream_record(SV_StreamState& st) { return static_cast<_TZ_StateInfo*>(st.state_record); }
+// The stream state's record, or null when none was read (an empty tag).
+_TZ_StateInfo* stream_record(SV_StreamState& st) { return st.record.tag[0] != 0 ? &st.record : nullptr; }
 
 // The lineage's current stamp as this connection sees it; false when the shared state cannot say.
 bool current_stamp(srvr_info* server, const SV_CachedState& b, time_t* now) {
@@ -107,12 +108,8 @@ void sv_cached_state_release(SV_CachedState* block) {
 
 void sv_stream_state_release(SV_StreamState* state) {
   if (state == nullptr) return;
-  _TZ_StateInfo* r = stream_record(*state);
-  if (r != nullptr && r->lineage != state->lineage_buffer) std::free(r->lineage);
-  std::free(state->lineage_buffer);
-  std::free(r);
-  state->state_record = nullptr;
-  state->lineage_buffer = nullptr;
+  db_lineage_free(state->record.lineage);
+  state->record = _TZ_StateInfo{};
   state->last_modified = 0;
 }
 
@@ -223,9 +220,7 @@ int S_remove_cached_state_descendent_filters(srvr_info* server, int64_t state_id
   each_stream_state(server, [&](SV_StreamState& st) {
     if (!st.in_use) return;
     const _TZ_StateInfo* r = stream_record(st);
-    const unsigned char* lineage = st.lineage_buffer != nullptr ? static_cast<unsigned char*>(st.lineage_buffer)
-                                   : r != nullptr               ? r->lineage
-                                                                : nullptr;
+    const unsigned char* lineage = r != nullptr ? r->lineage : nullptr;
     if (lineage == nullptr || lineage_holds(lineage, state_id)) sv_stream_state_release(&st);
   });
   return 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -156,13 +157,11 @@ struct Cache {
   }
   // Sets a stream's current state to a copy of r.
   void set_current(_SV_StreamRecord* s, const _TZ_StateInfo& r) {
-    auto* copy = static_cast<_TZ_StateInfo*>(std::malloc(sizeof(_TZ_StateInfo)));
-    *copy = r;
-    copy->lineage = sv_lineage_copy(r.lineage);
     s->filter_state.in_use = 1;
     s->filter_state.state_id = r.state_id;
-    s->filter_state.state_record = copy;
-    s->filter_state.lineage_buffer = copy->lineage;
+    s->filter_state.record = r;
+    std::memcpy(s->filter_state.record.tag, "StI", 4);
+    s->filter_state.record.lineage = sv_lineage_copy(r.lineage);
     s->filter_state.last_modified = 50;
     s->filter_state.refresh_mode = 2;
   }
@@ -223,7 +222,7 @@ TEST(StateCache, OpenCloseAndRemovalReachEveryBlockAndStreamState) {
   EXPECT_EQ(c.streams[0]->state_block.last_modified, 200);
   EXPECT_EQ(c.streams[0]->state_block.closing_time, 555);
   EXPECT_EQ(c.streams[0]->filter_state.last_modified, 200);
-  EXPECT_EQ(static_cast<_TZ_StateInfo*>(c.streams[0]->filter_state.state_record)->closing_time, 555);
+  EXPECT_EQ(c.streams[0]->filter_state.record.closing_time, 555);
   EXPECT_EQ(c.streams[1]->state_block.last_modified, 100);  // another state's block stays
 
   // 30 is in a's lineage only: a's block and the stream reading a lose their copies.
@@ -231,17 +230,17 @@ TEST(StateCache, OpenCloseAndRemovalReachEveryBlockAndStreamState) {
   EXPECT_EQ(c.streams[0]->state_block.valid, 0);
   EXPECT_EQ(c.streams[0]->state_block.state_id, -1);
   EXPECT_EQ(c.streams[0]->state_block.lineage, nullptr);
-  EXPECT_EQ(c.streams[0]->filter_state.state_record, nullptr);
+  EXPECT_EQ(c.streams[0]->filter_state.record.tag[0], 0);
   EXPECT_EQ(c.streams[0]->filter_state.last_modified, 0);
   // The stream still names its state, so its next use reads that state again rather than another one.
   EXPECT_EQ(c.streams[0]->filter_state.in_use, 1);
   EXPECT_EQ(c.streams[0]->filter_state.state_id, 31);
   EXPECT_EQ(c.streams[1]->state_block.valid, 1);
-  EXPECT_NE(c.streams[1]->filter_state.state_record, nullptr);
+  EXPECT_NE(c.streams[1]->filter_state.record.tag[0], 0);
 
   EXPECT_EQ(S_remove_cached_state_filter(&c.info, 41), 0);
   EXPECT_EQ(c.streams[1]->state_block.valid, 0);
-  EXPECT_EQ(c.streams[1]->filter_state.state_record, nullptr);
+  EXPECT_EQ(c.streams[1]->filter_state.record.tag[0], 0);
 }
 
 TEST(StateCache, DescendentRemovalAlsoDropsBlocksWithoutLineage) {
