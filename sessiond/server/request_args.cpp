@@ -13,8 +13,7 @@ int sv_answer(srvr_info* server, int code) {
 int sv_text_failure(int rc) { return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE; }
 
 int sv_read_state_id(srvr_info* server, int64_t* id) {
-  constexpr int kStateId64Release = 89100;
-  if (server->client_release >= kStateId64Release) return CH_read_int64(server->channel, id);
+  if (server->client_release >= SV_STATE_ID64_RELEASE) return CH_read_int64(server->channel, id);
   int32_t narrow = 0;
   int rc = CH_read_long(server->channel, &narrow);
   *id = narrow;
@@ -61,14 +60,7 @@ void SvArgs::long_value(int32_t* v) {
 
 void SvArgs::state_id(int64_t* v) {
   *v = 0;
-  if (failed) return;
-  if (server->client_release >= SV_STATE_ID64_RELEASE) {
-    failed = CH_read_int64(server->channel, v) != 0;
-    return;
-  }
-  int32_t narrow = 0;
-  failed = CH_read_long(server->channel, &narrow) != 0;
-  *v = narrow;
+  if (!failed && sv_read_state_id(server, v) != 0) failed = true;
 }
 
 void SvArgs::short_value(int16_t* v) {
