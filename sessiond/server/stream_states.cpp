@@ -5,13 +5,15 @@
 
 #include <cstring>
 #include <ctime>
+#include <string>
 #include <utility>
 
 #include "instance/instance.h"
-#include "instance/instance_checks.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/state_locks.h"
+#include "services/states.h"
+#include "services/versions.h"
 #include "versions/states.h"
 #include "versions/versions.h"
 #include "tze/tze_errors.h"
@@ -21,8 +23,6 @@ namespace {
 
 // Clients up to this release know no code for a closed state.
 constexpr int kClosedStateCodeRelease = 89001;
-
-enum { kAccessWrite = 0, kAccessRead = 1 };
 
 int64_t default_state(srvr_info* server) {
   return server->shared != nullptr ? SM_shared_info64(server->shared, 21) : 0;
@@ -58,20 +58,10 @@ struct ReadState {
 };
 
 int read_state(srvr_info* server, int64_t id, ReadState* out) {
-  int rc = DB_state_get_by_id(server->conn, id, 1, &out->record);
-  if (rc != 0) {
-    server->xerr = server->conn->xerr;
-    return rc;
-  }
-  return lineage_stamp(server, out->record.lineage_name, &out->stamp);
-}
-
-// Reading is open to every user; writing to the state's owner and the administrator.
-bool may_use(srvr_info* server, const _TZ_StateInfo& rec, int mode) {
-  if (mode == kAccessRead) return true;
-  if (mode != kAccessWrite) return false;
-  if (TZS_wstrcmp(rec.owner, server->user_name) == 0) return true;
-  return DB_instance_user_is_tze_admin(server->conn, server->user_name) == 1;
+  time_t stamp = 0;
+  int rc = state_with_tlm_get(server, id, 1, &out->record, &stamp);
+  out->stamp = int64_t(stamp);
+  return rc;
 }
 
 // The stamp of the block's lineage as it stands now: the block's own while this session locks the state.
@@ -95,7 +85,7 @@ int holds_current(srvr_info* server, const SV_StreamState& st, int64_t id, bool*
 
 int read_for_reading(srvr_info* server, int64_t id, ReadState* out) {
   int rc = read_state(server, id, out);
-  if (rc == 0 && !may_use(server, out->record, kAccessRead)) rc = TZE_NO_PERMISSIONS;
+  if (rc == 0 && !state_user_has_access(server, &out->record, SV_STATE_ACCESS_READ)) rc = TZE_NO_PERMISSIONS;
   return rc;
 }
 
@@ -112,9 +102,8 @@ int refresh_default(srvr_info* server, SV_StreamState* st) {
       }
     } else {
       _TZ_VersionInfo version{};
-      st->state_id = DB_version_get_by_name(server->conn, TZE_W, DB_DEFAULT_VERSION_W, &version) == 0
-                         ? version.state_id
-                         : 0;
+      const std::u16string name = std::u16string(TZE_W) + u"." + DB_DEFAULT_VERSION_W;
+      st->state_id = version_get(server, name.c_str(), &version) == 0 ? version.state_id : 0;
     }
     st->refresh_mode = 1;
   }
@@ -267,7 +256,7 @@ int user_state_read_access(_SV_StreamRecord* s) {
       int rc = reread(server, st);
       if (rc != 0) return rc;
     }
-    if (!may_use(server, st->record, kAccessRead)) return TZE_NO_PERMISSIONS;
+    if (!state_user_has_access(server, &st->record, SV_STATE_ACCESS_READ)) return TZE_NO_PERMISSIONS;
   }
   return 0;
 }
@@ -285,7 +274,7 @@ int user_state_write_access(_SV_StreamRecord* s, int may_skip) {
   if (!record_read(*st) || now != st->last_modified || !server->state_caching) {
     if ((rc = reread(server, st)) != 0) return rc;
   }
-  if (!may_use(server, st->record, kAccessWrite)) return TZE_NO_PERMISSIONS;
+  if (!state_user_has_access(server, &st->record, SV_STATE_ACCESS_WRITE)) return TZE_NO_PERMISSIONS;
   if (st->record.closing_time != 0) {
     return server->client_release > kClosedStateCodeRelease ? TZE_STATE_CLOSED : TZE_NO_PERMISSIONS;
   }
