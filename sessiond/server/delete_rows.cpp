@@ -14,6 +14,7 @@
 #include "instance/instance_checks.h"
 #include "server/insert_streams.h"
 #include "server/query_setup.h"
+#include "server/stream_states.h"
 #include "server/versioned_edits.h"
 #include "server/write_intake.h"
 #include "services/registration_cache.h"
@@ -73,14 +74,16 @@ int start_delete(Delete* d, const char16_t* table, bool unregistered_ok) {
   if (rc != 0) return rc;
   std::memcpy(s->registration, &d->reg, sizeof d->reg);
   if ((rc = sv_write_checks(s, SV_RIGHT_DELETE, 1)) != 0) return rc;
+  const SvStateLockRelease unlock{s, &rc};
   // A delete in a state writes deletes rows: it needs INSERT as well.
-  if (sv_edit_state_id(s, d->reg) != 0 && (d->reg.permissions & SV_RIGHT_INSERT) == 0) return TZE_NO_PERMISSIONS;
+  if (sv_edit_state_id(s, d->reg) != 0 && (d->reg.permissions & SV_RIGHT_INSERT) == 0)
+    return rc = TZE_NO_PERMISSIONS;
   // Raster values and XML documents of deleted rows would go with them; their storage is not built.
-  if ((d->reg.object_flags & (SV_REG_RASTER | SV_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((d->reg.object_flags & (SV_REG_RASTER | SV_REG_XML)) != 0) return rc = TZE_NOT_IMPLEMENTED;
   if ((d->reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
       (rc = registration_initialize_rowids(server->registry, d->reg.registration_id)) != 0)
     return rc;
-  return find_lock_layer(d);
+  return rc = find_lock_layer(d);
 }
 
 // The area of the rows the delete removes, in system units (empty when none).
@@ -136,6 +139,8 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
   Delete d{s};
   int rc = start_delete(&d, table, kind == Kind::kWhere);
   if (rc != 0) return rc;
+  // The state lock of the checks lasts for this delete.
+  const SvStateLockRelease unlock{s};
   srvr_info* server = s->owner;
   int layer_id = 0, taken = 0;
   if (d.layer != nullptr) {
@@ -177,7 +182,8 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
 
 // The checks of a copy or restore of a version state's rows: the transaction, a registered table (-220), the
 // DELETE right, the application's reservation, a multiversion table (-178), a row-id block for restores; then the
-// stream's state, which must be one other than the base (-187). *reg and *state for the operation.
+// stream's state, locked and written (sv_edit_state_check: -191, -25, -395; -187 without one or for the base
+// state). *reg and *state for the operation. The caller lets the state lock go when the operation ends.
 int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy, _TZ_Registration* reg,
                      _TZ_StateInfo* state) {
   srvr_info* server = s->owner;
@@ -193,10 +199,10 @@ int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy, _TZ_
   if (!copy && (reg->object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
       (rc = registration_initialize_rowids(server->registry, reg->registration_id)) != 0)
     return rc;
-  // Rows copied into or restored in the base state would be adds rows of state 0, which no reading expects.
-  const int64_t id = sv_edit_state_id(s, *reg);
-  if (id == 0) return TZE_NO_DIFFERENCE_STATES;
-  if ((rc = state_get(server, id, 0, state)) != 0) return sv_keep_connection_failure(s, rc);
+  // Rows copied into or restored in the base state would be adds rows of state 0, which no reading expects:
+  // no table is written without a state here.
+  if ((rc = sv_edit_state_check(s, *reg, 0)) != 0) return rc;
+  if ((rc = state_get(server, sv_edit_state_id(s, *reg), 0, state)) != 0) return sv_keep_connection_failure(s, rc);
   return 0;
 }
 
@@ -235,6 +241,8 @@ int init_delete_table(_SV_StreamRecord* s, const char16_t* table, const char16_t
   Delete d{s};
   int rc = start_delete(&d, table, true);
   if (rc != 0) return rc;
+  // The stream keeps its state lock for its executes until it closes.
+  const SvStateLockRelease unlock{s, &rc};
   _DB_StreamRecord* db = s->db_stream;
   if (d.reg.registration_id != 0 && (rc = DB_row_lock_init(db, &d.reg, 1, 0, 0, 16)) != 0) {
     sv_keep_stream_failure(s, rc);
@@ -290,9 +298,12 @@ int execute_delete_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
 int copy_state_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
   _TZ_Registration reg{};
   _TZ_StateInfo target{};
+  const SvStateLockRelease unlock{s};
   int rc = state_rows_start(s, table, true, &reg, &target);
   if (rc != 0) return rc;
   if (!s->second_state.in_use) return TZE_NO_DIFFERENCE_STATES;
+  // The rows come from the second state: the user must be able to read it.
+  if ((rc = user_state_read_access(s)) != 0) return rc;
   _DB_InstanceRecord* conn = s->owner->conn;
   _TZ_StateInfo source{};
   char16_t *source_list = nullptr, *target_list = nullptr;
@@ -314,6 +325,7 @@ int copy_state_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* i
 int restore_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
   _TZ_Registration reg{};
   _TZ_StateInfo state{};
+  const SvStateLockRelease unlock{s};
   int rc = state_rows_start(s, table, false, &reg, &state);
   if (rc == 0 && (rc = DB_registered_table_restore_rows(s->owner->conn, &reg, state.state_id, ids, count)) != 0)
     sv_keep_connection_failure(s, rc);
@@ -323,6 +335,7 @@ int restore_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids,
 int restore_rows_from_lineage_by_rowid(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
   _TZ_Registration reg{};
   _TZ_StateInfo state{};
+  const SvStateLockRelease unlock{s};
   int rc = state_rows_start(s, table, false, &reg, &state);
   if (rc == 0 && (rc = DB_registered_table_restore_rows_from_lineage_by_rowid(s->owner->conn, &reg, state.state_id,
                                                                               state.lineage_name, ids, count)) != 0)

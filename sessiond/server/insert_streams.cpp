@@ -84,13 +84,14 @@ void drain(TZ_CHANNEL* ch, _SV_StreamRecord* s) { S_read_unrequired_blobs(ch, s)
 
 extern "C" {
 
-int sv_write_checks(const _SV_StreamRecord* s, int rights, int refuse_view) {
+int sv_write_checks(_SV_StreamRecord* s, int rights, int refuse_view) {
   const _TZ_Registration reg = sv_stream_registration(s);
+  s->edit_state_id = 0;
   if (reg.registration_id == 0) return 0;
   if (refuse_view && (reg.object_flags & SV_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if ((reg.permissions & rights) != rights) return TZE_NO_PERMISSIONS;
   if (operation_restricted(s->owner, &reg, SV_OPERATION_WRITE)) return TZE_OPERATION_RESTRICTED;
-  return sv_edit_state_check(s, reg);
+  return sv_edit_state_check(s, reg, 1);
 }
 
 int sv_keep_connection_failure(_SV_StreamRecord* s, int code) {
@@ -170,6 +171,8 @@ int init_insert_table(_SV_StreamRecord* s, const char16_t* table, int16_t count,
   const _TZ_Registration reg = sv_stream_registration(s);
   int rc = sv_write_checks(s, SV_RIGHT_INSERT, 1);
   if (rc != 0) return rc;
+  // A stream set up keeps its state lock until it closes; a failure from here lets it go.
+  const SvStateLockRelease unlock{s, &rc};
   _DB_InstanceRecord* conn = s->owner->conn;
   if ((rc = DB_trans_defwr_start(conn)) != 0) return sv_keep_connection_failure(s, rc);
   // One automatic lock per write: the database layer takes it through the hook around the rows it writes (the

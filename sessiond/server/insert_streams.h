@@ -57,8 +57,10 @@ void sv_autolock_release(srvr_info* server, int layer_id, int taken);
 int sv_autolock_applies(const _SV_StreamRecord* stream);
 
 // The checks of a registered table every write runs: -251 for a view (when refuse_view), -25 without every
-// right of `rights`, -289 when writing is reserved to the table's application.
-int sv_write_checks(const _SV_StreamRecord* stream, int rights, int refuse_view);
+// right of `rights`, -289 when writing is reserved to the table's application; then, for a versioned table, the
+// state checks of versioned_edits.h (sv_edit_state_check: the stream's state locked, write access; -191, -187,
+// -25, -395). On 0 the stream holds its state lock, which the caller lets go when it fails later.
+int sv_write_checks(_SV_StreamRecord* stream, int rights, int refuse_view);
 // Keeps the database stream's failure in the stream for the client (with the position of a failed row of an
 // insert in the second text) and returns code.
 int sv_keep_stream_failure(_SV_StreamRecord* stream, int code);

@@ -188,14 +188,7 @@ int state_select_initialize(_SV_StreamRecord* s, int32_t table_count, char16_t* 
     if (rc == TZE_TABLE_NOREGISTERED) continue;
     if (rc != 0) return fail(rc);
     if ((reg.object_flags & TZ_REG_MULTIVERSION) == 0) continue;
-    // A stream made while the default version stood at the base state follows it once it moved.
-    if (!first.in_use && first.refresh_mode == 1 && first.state_id == 0 && server->shared != nullptr) {
-      const int64_t current = SM_shared_info64(server->shared, 21);
-      if (current != 0) {
-        first.state_id = current;
-        first.in_use = 1;
-      }
-    }
+    stream_follow_default_state(s);
     versioned = true;
     if (!first.in_use) continue;
     if (!checked) {

@@ -265,8 +265,10 @@ int user_state_write_access(_SV_StreamRecord* s, int may_skip) {
   srvr_info* server = s->owner;
   _TZ_Registration reg;
   std::memcpy(&reg, s->registration, sizeof reg);
-  if (may_skip && (reg.object_flags & TZ_REG_MV_EMPTY_DELTAS) != 0) return 0;
   SV_StreamState* st = &s->filter_state;
+  // Empty delta tables let a write without a state go to the table itself; a state that is set is still checked,
+  // so that nobody writes into another user's state.
+  if (may_skip && (reg.object_flags & TZ_REG_MV_EMPTY_DELTAS) != 0 && (!st->in_use || st->state_id == 0)) return 0;
   if (!st->in_use || st->state_id == 0) return TZE_NO_DIFFERENCE_STATES;
   int64_t now = 0;
   int rc = record_read(*st) ? current_stamp(server, *st, &now) : 0;
@@ -279,6 +281,16 @@ int user_state_write_access(_SV_StreamRecord* s, int may_skip) {
     return server->client_release > kClosedStateCodeRelease ? TZE_STATE_CLOSED : TZE_NO_PERMISSIONS;
   }
   return 0;
+}
+
+void stream_follow_default_state(_SV_StreamRecord* s) {
+  SV_StreamState& first = s->filter_state;
+  if (first.in_use || first.refresh_mode != 1 || first.state_id != 0) return;
+  const int64_t current = default_state(s->owner);
+  if (current != 0) {
+    first.state_id = current;
+    first.in_use = 1;
+  }
 }
 
 void stream_state_release(_SV_StreamRecord* s) {

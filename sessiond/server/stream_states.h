@@ -43,6 +43,11 @@ int stream_lock_filter_state(_SV_StreamRecord* stream);
 // Releases the automatic locks stream_lock_filter_state took. Never fails.
 void stream_unlock_filter_state(_SV_StreamRecord* stream);
 
+// A stream made while the default version stood at the base state (its filter state out of use) follows the
+// version once it has moved: the filter state takes the version's current state. Nothing for a stream that holds
+// a state or was given one.
+void stream_follow_default_state(_SV_StreamRecord* stream);
+
 // Frees both blocks' lineages and takes them out of use (stream freed).
 void stream_state_release(_SV_StreamRecord* stream);
 }

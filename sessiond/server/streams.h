@@ -81,6 +81,7 @@ struct _SV_StreamRecord {
   int difference_type;          // set by the version-state requests
   SV_StreamState filter_state;
   SV_StreamState second_state;
+  int64_t edit_state_id;        // the state a write set-up checked and writes in (0: the table itself)
   unsigned char registration[1048];     // copy of the stream table's registration: filled by the set-ups
   _SV_StateSelectInfo* state_select;    // filled by the query set-up
   int operation_mode;           // 0 none, 1 insert, 2 set/update row or ordered, 3 query, 4 update by table,

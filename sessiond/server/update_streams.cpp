@@ -11,6 +11,7 @@
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "server/insert_streams.h"
+#include "server/stream_states.h"
 #include "server/versioned_edits.h"
 #include "server/write_intake.h"
 #include "services/registration_cache.h"
@@ -21,8 +22,10 @@
 namespace {
 
 // The common start of every update set-up: the transaction, the registration into the stream (an unregistered
-// table is refused unless allowed), the checks.
-int start_update(_SV_StreamRecord* s, const char16_t* table, bool unregistered_ok, int rights, int refuse_view) {
+// table is refused unless allowed), the checks (the stream's state locked for a versioned table), and the rights
+// an edit in a state needs besides: new versions are inserted, replaced ones recorded as deleted.
+int start_update(_SV_StreamRecord* s, const char16_t* table, bool unregistered_ok, int rights, int state_rights,
+                 int refuse_view) {
   srvr_info* server = s->owner;
   if (int rc = DB_trans_defwr_start(server->conn)) {
     DB_stream_get_xerr(s->db_stream, &s->xerr);
@@ -35,7 +38,12 @@ int start_update(_SV_StreamRecord* s, const char16_t* table, bool unregistered_o
   if (rc == TZE_TABLE_NOREGISTERED && unregistered_ok) return 0;
   if (rc != 0) return rc;
   std::memcpy(s->registration, &reg, sizeof reg);
-  return sv_write_checks(s, rights, refuse_view);
+  if ((rc = sv_write_checks(s, rights, refuse_view)) != 0) return rc;
+  if (sv_edit_state_id(s, reg) != 0 && (reg.permissions & state_rights) != state_rights) {
+    stream_unlock_filter_state(s);
+    return TZE_NO_PERMISSIONS;
+  }
+  return 0;
 }
 
 void publish(_SV_StreamRecord* s) {
@@ -106,8 +114,9 @@ int update_one_row(_SV_StreamRecord* s) {
 
 int row_stream_setup(_SV_StreamRecord* s, const char16_t* table, int32_t row_id, int16_t count, char16_t** names,
                      bool id_last) {
-  int rc = start_update(s, table, false, SV_RIGHT_UPDATE | SV_RIGHT_SELECT, 0);
+  int rc = start_update(s, table, false, SV_RIGHT_UPDATE | SV_RIGHT_SELECT, SV_RIGHT_INSERT | SV_RIGHT_DELETE, 0);
   if (rc != 0) return rc;
+  const SvStateLockRelease unlock{s, &rc};
   const _TZ_Registration reg = sv_stream_registration(s);
   // The slot for the row id names the registration's row-id column, so that the columns can be described.
   if (id_last) std::memcpy(names[count - 1], reg.rowid_column, sizeof reg.rowid_column);
@@ -134,11 +143,12 @@ int row_stream_setup(_SV_StreamRecord* s, const char16_t* table, int32_t row_id,
 extern "C" {
 
 int init_update_table(_SV_StreamRecord* s, const char16_t* table, int16_t count, char16_t** names, char16_t* where) {
-  int rc = start_update(s, table, true, SV_RIGHT_UPDATE, 1);
+  int rc = start_update(s, table, true, SV_RIGHT_UPDATE, SV_RIGHT_INSERT, 1);
   if (rc != 0) {
     std::free(where);
     return rc;
   }
+  const SvStateLockRelease unlock{s, &rc};
   const _TZ_Registration reg = sv_stream_registration(s);
   if (reg.registration_id != 0) DB_row_lock_set_reginfo(s->db_stream, &reg);
   // The database stream takes the clause (and frees it) from here on.

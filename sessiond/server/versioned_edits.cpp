@@ -6,6 +6,7 @@
 #include <string>
 
 #include "server/insert_streams.h"
+#include "server/stream_states.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -14,13 +15,25 @@
 
 int64_t sv_edit_state_id(const _SV_StreamRecord* s, const _TZ_Registration& reg) {
   if (reg.registration_id == 0 || (reg.object_flags & SV_REG_MULTIVERSION) == 0) return 0;
-  return s->filter_state.in_use ? s->filter_state.state_id : 0;
+  return s->edit_state_id;
 }
 
-int sv_edit_state_check(const _SV_StreamRecord* s, const _TZ_Registration& reg) {
+int sv_edit_state_check(_SV_StreamRecord* s, const _TZ_Registration& reg, int may_skip) {
+  s->edit_state_id = 0;
   if (reg.registration_id == 0 || (reg.object_flags & SV_REG_MULTIVERSION) == 0) return 0;
-  if ((reg.object_flags & TZ_REG_MV_EMPTY_DELTAS) != 0 || sv_edit_state_id(s, reg) != 0) return 0;
-  return TZE_NO_DIFFERENCE_STATES;
+  stream_follow_default_state(s);
+  int rc = stream_lock_filter_state(s);
+  if (rc == 0) rc = user_state_write_access(s, may_skip);
+  if (rc != 0) {
+    stream_unlock_filter_state(s);
+    return rc;
+  }
+  s->edit_state_id = s->filter_state.in_use ? s->filter_state.state_id : 0;
+  return 0;
+}
+
+SvStateLockRelease::~SvStateLockRelease() {
+  if (rc == nullptr || *rc != 0) stream_unlock_filter_state(s);
 }
 
 void sv_edit_state_info(const _TZ_Registration& reg, int64_t state_id, SvEditState* out) {

@@ -10,13 +10,27 @@
 #include "server/streams.h"
 #include "tze/tze_records.h"
 
-// The state a write of the stream goes into: the stream's state when one is set and the table is multiversioned,
-// else 0 (the table itself is written).
+// The state a write of the stream goes into: the one its set-up checked (sv_edit_state_check) when the table is
+// multiversioned, else 0 (the table itself is written). A state chosen after the set-up is not written.
 int64_t sv_edit_state_id(const _SV_StreamRecord* s, const _TZ_Registration& reg);
 
-// A versioned table is written in a state: -187 when the stream has none (or the base state), unless the table's
-// delta tables are still empty (TZ_REG_MV_EMPTY_DELTAS), when the table itself may be written. 0 otherwise.
-int sv_edit_state_check(const _SV_StreamRecord* s, const _TZ_Registration& reg);
+// The state checks of a write set-up on a versioned table: the stream's filter state brought up to date (one that
+// follows the default version takes its current state) and, with STATEAUTOLOCKING, locked for the operation; then
+// write access to it (user_state_write_access; may_skip lets a table whose delta tables are still empty be written
+// itself when no state is set). The state checked becomes the stream's edit state. A refusal releases the lock:
+// -191 another session locks the state, -187 no state (or the base state), -25 another user's state, -395 a
+// closed state, the state reads' codes. 0 at once (edit state 0) for an unregistered or unversioned table.
+// The lock stays with the stream until the caller releases it (stream_unlock_filter_state) or the stream closes.
+int sv_edit_state_check(_SV_StreamRecord* s, const _TZ_Registration& reg, int may_skip);
+
+// Lets the stream's state lock go when the step it guards ends: with rc given, only when *rc is not 0 (a set-up
+// that failed after sv_edit_state_check; a stream set up keeps the lock until it closes); without, always (a
+// delete, copy or restore done in one request).
+struct SvStateLockRelease {
+  _SV_StreamRecord* s;
+  const int* rc = nullptr;
+  ~SvStateLockRelease();
+};
 
 // The edit state as the database layer's versioned edits read it: its id and the table under the alias
 // "V__<registration id>", which the client's clauses are rewritten to.

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -22,6 +23,10 @@
 #include "features/state_select.h"
 #include "server/delete_rows.h"
 #include "server/insert_streams.h"
+#include "schema/stamps.h"
+#include "schema/state_locks.h"
+#include "server/stream_states.h"
+#include "server/streams.h"
 #include "server/update_streams.h"
 #include "services/registration_cache.h"
 #include "test_worker_stream.h"
@@ -33,6 +38,7 @@
 
 using pelmar::testing::narrow;
 using pelmar::testing::WorkerStream;
+using pelmar::testing::WorkerSession;
 using pelmar::testing::WorkerStreamDb;
 
 namespace {
@@ -52,14 +58,11 @@ class VersionedWrites : public WorkerStreamDb {
     db.exec("INSERT INTO tze.state_lineages VALUES (1, 0), (1, 1), (1, 2); INSERT INTO tze.states VALUES "
             "(1, current_user, '2026-01-02 03:04:05', NULL, 0, 1), (2, current_user, '2026-01-02 03:04:05', NULL, 1, 1)");
   }
-  // A stream editing in state 2, with state 1 as its second state; the table's registration in the stream, as the
-  // insert request puts it there.
+  // A stream editing in state 2, with state 1 as its second state (request 119's choice); the table's
+  // registration in the stream, as the insert request puts it there.
   void in_state(WorkerStream& ws) {
     std::memcpy(ws.s->registration, &reg, sizeof reg);
-    ws.s->filter_state.in_use = 1;
-    ws.s->filter_state.state_id = 2;
-    ws.s->second_state.in_use = 1;
-    ws.s->second_state.state_id = 1;
+    ASSERT_EQ(set_state(ws.s, 2, 1, 1), 0) << s->why();
   }
   // The byte form of one row of the stream's two integer columns.
   static std::vector<unsigned char> row_bytes(const _SV_StreamRecord* st, int32_t a, int32_t b) {
@@ -203,10 +206,113 @@ TEST_F(VersionedWrites, WithoutAStateOnlyATableWithEmptyDeltasIsWritten) {
   ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
   EXPECT_EQ(one("SELECT count(*) FROM " + schema() + ".parcels WHERE id = 1"), "0");
   EXPECT_EQ(one("SELECT count(*) FROM tze.mvtables_modified"), "0");
-  ws.s->filter_state.in_use = 1;
-  ws.s->filter_state.state_id = 2;
+  ASSERT_EQ(set_state(ws.s, 2, 0, 0), 0);
   const int32_t ids[] = {2};
   EXPECT_EQ(copy_state_rows(ws.s, u"parcels", ids, 1), TZE_NO_DIFFERENCE_STATES);
+}
+
+// Every write of the versioned table checks the stream's state at its set-up: another session's exclusive lock
+// answers -191 and another user's state -25, each leaving no lock of this session behind; in the user's own
+// state the write goes on, holding its automatic lock while the stream is set up for more (until it closes) and
+// letting it go when the write was done in one request.
+TEST_F(VersionedWrites, EveryWriteChecksAndLocksTheStreamsState) {
+  s->info.state_autolocking = 1;
+  WorkerSession other(db);
+  char16_t id[32] = u"id", val[32] = u"val", slot[32] = {};
+  struct Op {
+    const char* name;
+    bool keeps_lock;  // a set-up: the stream keeps the state locked for its executes
+    std::function<int(_SV_StreamRecord*)> run;
+  } ops[] = {
+      {"insert", true, [&](_SV_StreamRecord* st) {
+         char16_t* names[2] = {id, val};
+         return init_insert_table(st, u"parcels", 2, names);
+       }},
+      {"update by where clause", true, [&](_SV_StreamRecord* st) {
+         char16_t* names[1] = {val};
+         return init_update_table(st, u"parcels", 1, names, TZS_wstrdup(u"id = 1"));
+       }},
+      {"set row", true, [&](_SV_StreamRecord* st) {
+         char16_t* names[1] = {val};
+         return init_set_row(st, u"parcels", 1, 1, names);
+       }},
+      {"update by row", true, [&](_SV_StreamRecord* st) {
+         char16_t* names[2] = {val, slot};
+         return init_update_row(st, u"parcels", 2, names);
+       }},
+      {"prepared delete", true, [&](_SV_StreamRecord* st) { return init_delete_table(st, u"parcels", u"id = 4"); }},
+      {"delete row", false, [&](_SV_StreamRecord* st) { return delete_row(st, u"parcels", 1); }},
+      {"delete id list", false, [&](_SV_StreamRecord* st) {
+         const int32_t ids[] = {2};
+         return delete_from_table_by_ids(st, u"parcels", ids, 1);
+       }},
+      {"delete where", false, [&](_SV_StreamRecord* st) { return delete_from_table_where(st, u"parcels", u"id = 3"); }},
+      {"copy", false, [&](_SV_StreamRecord* st) {
+         const int32_t ids[] = {5};
+         return copy_state_rows(st, u"parcels", ids, 1);
+       }},
+      {"restore", false, [&](_SV_StreamRecord* st) {
+         const int32_t ids[] = {1};
+         return restore_rows(st, u"parcels", ids, 1);
+       }},
+      {"restore from the lineage", false, [&](_SV_StreamRecord* st) {
+         const int32_t ids[] = {1};
+         return restore_rows_from_lineage_by_rowid(st, u"parcels", ids, 1);
+       }},
+  };
+  auto locked_here = [&] { return do_we_have_this_state_locked(s->get(), 2); };
+  for (Op& op : ops) {
+    SCOPED_TRACE(op.name);
+    {
+      ASSERT_EQ(SM_state_lock_add(other->shared, 2, SM_STATE_LOCK_EXCLUSIVE_STATE), 0);
+      WorkerStream ws(s->get());
+      ASSERT_NO_FATAL_FAILURE(in_state(ws));
+      EXPECT_EQ(op.run(ws.s), TZE_STATE_INUSE);
+      EXPECT_EQ(locked_here(), 0);
+      ASSERT_EQ(SM_state_lock_delete(other->shared, 2, 0), 0);
+    }
+    {
+      db.exec("UPDATE tze.states SET owner = 'someone_else' WHERE state_id = 2");
+      WorkerStream ws(s->get());
+      ASSERT_NO_FATAL_FAILURE(in_state(ws));
+      EXPECT_EQ(op.run(ws.s), TZE_NO_PERMISSIONS);
+      EXPECT_EQ(locked_here(), 0);
+      db.exec("UPDATE tze.states SET owner = current_user WHERE state_id = 2");
+    }
+    {
+      WorkerStream ws(s->get());
+      ASSERT_NO_FATAL_FAILURE(in_state(ws));
+      EXPECT_EQ(op.run(ws.s), 0) << narrow(ws.s->xerr.message) << s->why();
+      EXPECT_EQ(locked_here(), op.keeps_lock ? 1 : 0);
+      EXPECT_EQ(stream_close(ws.s, 1), 0);
+      EXPECT_EQ(locked_here(), 0) << "the close lets the state go";
+    }
+    ASSERT_EQ(DB_trans_updt_rollback(s->conn.get()), 0);
+  }
+}
+
+// A stream that follows the default version writes in the version's state as it stands at each write: the state
+// the version moved to since the stream was made, then the one it moved to after that.
+TEST_F(VersionedWrites, AStreamFollowingTheDefaultVersionWritesInItsCurrentState) {
+  WorkerStream ws(s->get());
+  ASSERT_EQ(ws.s->filter_state.in_use, 0) << "made while the version stands at the base state";
+  // The version moves as a version request moves it: its row, then the shared state's item.
+  auto move_default = [&](int64_t state) {
+    db.exec("UPDATE tze.versions SET state_id = " + std::to_string(state) + " WHERE name = 'DEFAULT'");
+    ASSERT_EQ(SM_default_state_id_set(s->info.shared, 0, int(state)), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(move_default(1));
+  EXPECT_EQ(delete_from_table_where(ws.s, u"parcels", u"id = 1"), 0) << narrow(ws.s->xerr.message) << s->why();
+  ASSERT_NO_FATAL_FAILURE(move_default(2));
+  EXPECT_EQ(delete_from_table_where(ws.s, u"parcels", u"id = 2"), 0) << narrow(ws.s->xerr.message) << s->why();
+  ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
+  const Rows base{{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}};
+  Rows in1 = base, in2 = base;
+  in1.erase(1), in2.erase(1), in2.erase(2);
+  for (auto [state, rows] : {std::pair{int64_t(0), base}, std::pair{int64_t(1), in1}, std::pair{int64_t(2), in2}}) {
+    Rows got = read(state);
+    EXPECT_EQ(got, rows) << "state " << state << ": got " << show(got) << "want " << show(rows);
+  }
 }
 
 }  // namespace
