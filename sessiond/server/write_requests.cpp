@@ -376,6 +376,14 @@ int SV_stream_delete_by_ids(srvr_info* server) {
 // 118: long stream id; name (table); long n; n row ids. Reply: code.
 int SV_stream_copy_state_rows(srvr_info* server) { return stream_table_ids(server, false, &copy_state_rows); }
 
+// 120: long stream id; name (table); long n; n row ids. Reply: code.
+int SV_stream_restore_rows(srvr_info* server) { return stream_table_ids(server, false, &restore_rows); }
+
+// 255: long stream id; name (table); long n; n row ids. Reply: code.
+int SV_stream_restore_rows_from_lineage_by_rowid(srvr_info* server) {
+  return stream_table_ids(server, false, &restore_rows_from_lineage_by_rowid);
+}
+
 // 122: long stream id; name (table); text (where clause). Reply: code.
 int SV_stream_delete_where(srvr_info* server) {
   TZ_CHANNEL* ch = server->channel;

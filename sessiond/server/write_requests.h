@@ -23,5 +23,7 @@ int SV_rowids_get_range(srvr_info* server);
 int SV_rowids_return_range(srvr_info* server);
 int SV_stream_delete_by_ids(srvr_info* server);
 int SV_stream_copy_state_rows(srvr_info* server);
+int SV_stream_restore_rows(srvr_info* server);
+int SV_stream_restore_rows_from_lineage_by_rowid(srvr_info* server);
 int SV_stream_delete_where(srvr_info* server);
 }

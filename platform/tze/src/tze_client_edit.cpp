@@ -385,6 +385,15 @@ int TZ_stream_copy_state_rows(TZ_STREAM* stream, const char* table, int32_t coun
   return stream_table_ids(stream, 118, table, count, ids);
 }
 
+int TZ_stream_restore_rows(TZ_STREAM* stream, const char* table, int32_t count, const int32_t* ids) {
+  return stream_table_ids(stream, 120, table, count, ids);
+}
+
+int TZ_stream_restore_rows_from_lineage_by_rowid(TZ_STREAM* stream, const char* table, int32_t count,
+                                                 const int32_t* ids) {
+  return stream_table_ids(stream, 255, table, count, ids);
+}
+
 int TZ_stream_delete_where(TZ_STREAM* stream, const char* table, const char* where) {
   if (stream == nullptr || table == nullptr) return TZE_INVALID_POINTER;
   struct Args {

@@ -308,6 +308,13 @@ int TZ_stream_delete_where(TZ_STREAM* stream, const char* table, const char* whe
 // Request 118: the listed rows of a versioned table take, in the stream's state, the versions its second state
 // sees. -187 when the stream has no state or no second state, -178 a table that is not versioned.
 int TZ_stream_copy_state_rows(TZ_STREAM* stream, const char* table, int32_t count, const int32_t* ids);
+// Request 120: the stream's state gives up its own edits of the listed rows of a versioned table: each reads
+// again as the state's parent sees it. Request 255: each listed row goes back to the version before the latest
+// edit its state's lineage holds of it. -187 when the stream has no state (or the base state), -178 a table that
+// is not versioned, -191 another session locks the state, -25 another user's state.
+int TZ_stream_restore_rows(TZ_STREAM* stream, const char* table, int32_t count, const int32_t* ids);
+int TZ_stream_restore_rows_from_lineage_by_rowid(TZ_STREAM* stream, const char* table, int32_t count,
+                                                 const int32_t* ids);
 // Requests 83 and 84: a block of row ids of a registered table into which this connection's stream inserts
 // (-107 when none does), and the return of unused ids (-398 for ids not handed to this connection).
 int TZ_connection_get_rowid_range(TZ_CONNECTION* conn, int32_t registration_id, int32_t* first, int32_t* count);
