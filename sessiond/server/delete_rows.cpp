@@ -139,8 +139,8 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
   Delete d{s};
   int rc = start_delete(&d, table, kind == Kind::kWhere);
   if (rc != 0) return rc;
-  // The state lock of the checks lasts for this delete.
-  const SvStateLockRelease unlock{s};
+  // The state lock of a versioned table's checks lasts for this delete; another stream use keeps its own.
+  const SvStateLockRelease unlock{s, nullptr, (d.reg.object_flags & SV_REG_MULTIVERSION) != 0};
   srvr_info* server = s->owner;
   int layer_id = 0, taken = 0;
   if (d.layer != nullptr) {

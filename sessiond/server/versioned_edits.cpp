@@ -33,7 +33,7 @@ int sv_edit_state_check(_SV_StreamRecord* s, const _TZ_Registration& reg, int ma
 }
 
 SvStateLockRelease::~SvStateLockRelease() {
-  if (rc == nullptr || *rc != 0) stream_unlock_filter_state(s);
+  if (active && (rc == nullptr || *rc != 0)) stream_unlock_filter_state(s);
 }
 
 void sv_edit_state_info(const _TZ_Registration& reg, int64_t state_id, SvEditState* out) {

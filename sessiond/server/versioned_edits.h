@@ -29,6 +29,7 @@ int sv_edit_state_check(_SV_StreamRecord* s, const _TZ_Registration& reg, int ma
 struct SvStateLockRelease {
   _SV_StreamRecord* s;
   const int* rc = nullptr;
+  bool active = true;  // false: nothing to let go (no state was checked)
   ~SvStateLockRelease();
 };
 
