@@ -3,6 +3,7 @@
 // checks, locks and failure keeping the update and delete workers share.
 #include "server/insert_streams.h"
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -29,7 +30,11 @@ void publish_counts(_SV_StreamRecord* s) {
 int rollback(_SV_StreamRecord* s) { return DB_trans_updt_rollback(s->owner->conn); }
 
 // A versioned table written in a state is marked modified there; a failed mark keeps the connection's error.
+// Called for every row: the flags alone say whether the table is versioned, without copying its registration.
 int mark_modified(_SV_StreamRecord* s) {
+  int32_t flags = 0;
+  std::memcpy(&flags, s->registration + offsetof(_TZ_Registration, object_flags), sizeof flags);
+  if ((flags & SV_REG_MULTIVERSION) == 0) return 0;
   const _TZ_Registration reg = sv_stream_registration(s);
   int rc = S_mark_mvtable_modified(s->owner, &reg, sv_edit_state_id(s, reg));
   return rc != 0 ? sv_keep_connection_failure(s, rc) : 0;

@@ -396,7 +396,9 @@ int edit_size_buffers(_DB_EditState* e, int wanted) {
   int rows = std::max(1, std::min(wanted, int(kBatchBytes / std::max<size_t>(row_bytes, 1))));
   try {
     for (EditBuffer& b : e->buffers) {
-      b.data.assign(b.stride * size_t(rows), 0);
+      // Room already held is kept: a batch that grows a stride mostly fits in what the last sizing took.
+      b.data.clear();
+      b.data.resize(b.stride * size_t(rows));
       b.ind.assign(size_t(rows), 0);
     }
     e->statuses.assign(size_t(rows), 0);

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <memory>
+#include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/db_stream.h"
@@ -23,12 +25,33 @@ struct EditColumn {
   int date_kind = 11;      // 9 date, 10 time, 11 timestamp (as the table describes the column)
 };
 
+// Leaves the bytes of a grown array as they are: a batch's arrays run to megabytes, and every slot a row uses is
+// written by that row (the indicator says how much of it), so filling them first is wasted work.
+template <class T>
+struct UnfilledAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UnfilledAllocator<U>;
+  };
+  UnfilledAllocator() = default;
+  template <class U>
+  UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
 // One column's parameter array: `stride` bytes per row and an indicator per row.
 struct EditBuffer {
   SQLSMALLINT c_type = 0;
   SQLSMALLINT sql_type = 0;
   size_t stride = 0;
-  std::vector<unsigned char> data;
+  std::vector<unsigned char, UnfilledAllocator<unsigned char>> data;
   std::vector<SQLLEN> ind;
 };
 
