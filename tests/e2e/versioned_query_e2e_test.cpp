@@ -235,6 +235,20 @@ TEST_F(VersionedQuery, PredefinedQueriesOfTheFilterStatesBranch) {
     EXPECT_EQ(ids, want) << "type " << type;
     TZ_stream_close(stream, 0);
   }
+  // After a query in a state was set up and closed on the stream, and with a spatial filter the stream holds,
+  // they read the same: their rows are row ids, not shapes, and the closed query's state select is gone.
+  ASSERT_EQ(TZ_stream_set_state64(stream, a, 0, TZ_STATE_DIFF_NOCHECK), 0);
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"parcels"}, {"id", "val", "shape"})), 0) << stream_error();
+  _TZ_SpatialFilter f = box_filter(Box{5, 10, 15, 30}, HX_SM_INTERSECTS);
+  std::u16string(u"parcels").copy(f.table, 7);
+  std::u16string(u"shape").copy(f.column, 5);
+  ASSERT_EQ(TZ_stream_close(stream, 0), 0);
+  ASSERT_EQ(TZ_stream_set_state64(stream, a, b, 11), 0);
+  ASSERT_EQ(TZ_stream_set_spatial_constraints(stream, 3, 1, 1, &f), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_query_predefined(stream, 1, tables, 1), 0) << stream_error();
+  std::vector<int32_t> ids = read_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 5}));
 }
 
 TEST_F(VersionedQuery, StatisticsAndEnvelopeInEachState) {
@@ -383,6 +397,45 @@ TEST_F(VersionedQuery, UuidsFindTheRowsOfTheStreamsState) {
     EXPECT_EQ(rc, TZE_FINISHED) << stream_error();
     TZ_stream_close(stream, 0);
     EXPECT_EQ(got, keep(rows, [&](double x, double) { return std::count(vals.begin(), vals.end(), int32_t(x)) > 0; }));
+  }
+}
+
+// Statistics and envelopes under a filter: with a search order the filter applies row by row through a
+// temporary log file of the state's rows; without one the computation reads the state's rows whole.
+TEST_F(VersionedQuery, StatisticsAndEnvelopeUnderAFilter) {
+  const Box r{5, 10, 45, 90};
+  for (int64_t s : {int64_t(0), c, a, b}) {
+    for (int32_t order : {1, 0}) {
+      SCOPED_TRACE("state " + std::to_string(s) + ", search order " + std::to_string(order));
+      ASSERT_EQ(TZ_stream_set_state64(stream, s, 0, TZ_STATE_DIFF_NOCHECK), 0) << stream_error();
+      ASSERT_EQ(TZ_stream_query_with_info(stream, query({"parcels"}, {"id", "val", "shape"})), 0) << stream_error();
+      _TZ_SpatialFilter f = box_filter(r, HX_SM_INTERSECTS);
+      std::u16string(u"parcels").copy(f.table, 7);
+      std::u16string(u"shape").copy(f.column, 5);
+      ASSERT_EQ(TZ_stream_close(stream, 0), 0);
+      ASSERT_EQ(TZ_stream_set_spatial_constraints(stream, 3, order, 1, &f), 0) << stream_error();
+      const Rows want = order != 0 ? keep(v->rows[s], [&](double x, double y) { return r.inside(x, y); }) : v->rows[s];
+      ASSERT_FALSE(want.empty());
+      int lo = INT32_MAX, hi = INT32_MIN;
+      for (auto& [id, val] : want) lo = std::min(lo, val), hi = std::max(hi, val);
+      double env[6] = {};
+      ASSERT_EQ(TZ_stream_calculate_layer_envelope(stream, query({"parcels"}, {"shape"}), env), 0) << stream_error();
+      EXPECT_DOUBLE_EQ(env[0], lo);
+      EXPECT_DOUBLE_EQ(env[1], 2.0 * lo);
+      EXPECT_DOUBLE_EQ(env[2], hi);
+      EXPECT_DOUBLE_EQ(env[3], 2.0 * hi);
+      _TZ_LayerStats stats{};
+      ASSERT_EQ(TZ_stream_calculate_layer_stats(stream, query({"parcels"}, {"shape"}), &stats), 0) << stream_error();
+      EXPECT_EQ(stats.total_count, int(want.size()));
+      TZ_COLUMN_STATS st{};
+      ASSERT_EQ(TZ_stream_calculate_table_stats(stream, "val", 0x1 | 0x4 | 0x10, query({"parcels"}, {"val"}), 0, &st),
+                0)
+          << stream_error();
+      EXPECT_EQ(st.row_count, int(want.size()));
+      EXPECT_EQ(st.minimum, lo);
+      EXPECT_EQ(st.maximum, hi);
+      TZ_column_stats_free(&st);
+    }
   }
 }
 
