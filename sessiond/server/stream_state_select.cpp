@@ -258,6 +258,8 @@ int state_select_refresh(_SV_StreamRecord* s) {
 void state_select_free(_SV_StreamRecord* s) {
   _SV_StateSelectInfo* i = s->state_select;
   s->state_select = nullptr;
+  // The database stream borrowed it for the statement it built: free SQL prepared later must not read it.
+  if (i != nullptr && s->db_stream != nullptr && s->db_stream->state_select == i) s->db_stream->state_select = nullptr;
   stream_unlock_filter_state(s);
   state_select_info_free(i);
 }

@@ -160,7 +160,8 @@ void db_free_query_block(_DB_QueryBlock* q, int release_all) {
   if (!release_all) return;
   _DB_InstanceRecord* conn = q->stmt.conn;
   db_cli_free(&q->stmt);
-  for (char16_t** text : {&q->select_list, &q->from_text, &q->where_text, &q->base_statement, &q->statement})
+  for (char16_t** text :
+       {&q->select_list, &q->from_text, &q->where_text, &q->trailing_text, &q->base_statement, &q->statement})
     free_text(text);
   std::free(q->search_shape);
   std::free(q->log_ids);

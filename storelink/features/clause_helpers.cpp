@@ -8,6 +8,7 @@
 #include "core/object_naming.h"
 #include "core/sql_string.h"
 #include "core/state_select_params.h"
+#include "features/logfile_interface.h"
 #include "query_internal.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -93,13 +94,12 @@ int S_add_spatial_where_element(_DB_InstanceRecord* conn, const _DB_SpatialConst
 
 int S_add_logfile_query_expression(_DB_InstanceRecord* conn, const _TZ_LogInfo* log, _DB_SQLString* sql, int, int) {
   if (conn == nullptr || log == nullptr || sql == nullptr) return TZE_INVALID_POINTER;
-  char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], name[DB_NAME_TABLE_LEN];
-  int status = db_parse_table_name(conn, log->name, conn->current_user, database, owner, name);
-  if (status != 0) return status;
+  // The data table by the log files' own storage rules (pool, session and standalone tables).
   char16_t data[DB_SQL_NAME_LEN];
-  if ((status = db_make_logfile_data_table_name(conn, log, database, owner, data)) != 0) return status;
+  int by_data_id = 0;
+  if (int status = db_log_data_table(conn, log, data, &by_data_id); status != 0) return status;
   U16 text = u" ( SELECT DISTINCT tze_row_id  FROM " + U16(data);
-  if (!((log->flags & TZ_LOG_STANDALONE) != 0 && log->pool_table_id <= 0))
+  if (by_data_id != 0)
     text += u" WHERE " + U16(data) + u".logfile_data_id = " + db_widen(std::to_string(log->logfile_data_id));
   return add(sql, text + u" ) LF,");
 }

@@ -803,7 +803,7 @@ int S_make_sql_stmt(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_LogInfo* 
   if (status != 0) return status;
   _DB_QueryBlock& qb = s->query;
   if (db_query_set_text(&qb.select_list, select) != 0 || db_query_set_text(&qb.from_text, from) != 0 ||
-      db_query_set_text(&qb.where_text, where) != 0)
+      db_query_set_text(&qb.where_text, where) != 0 || db_query_set_text(&qb.trailing_text, q.trailing) != 0)
     return TZE_OUT_OF_SVMEM;
   U16 whole = select + u" " + from;
   if (!where.empty()) whole += u" " + where;

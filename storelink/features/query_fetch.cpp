@@ -337,10 +337,7 @@ int S_maybe_add_autolog_column(_DB_StreamRecord* s, int* changed) {
   if (status != 0) return status;
   U16 sql = select + u" " + q.from_text;
   if (q.where_text != nullptr && q.where_text[0] != 0) sql += u" " + U16(q.where_text);
-  const _TZ_QueryInfo* info = s->query_build.query;
-  if (info != nullptr && info->clause_count > 0 && info->clauses != nullptr && info->clauses[0] != nullptr &&
-      info->clauses[0][0] != 0)
-    sql += u" " + U16(info->clauses[0]);
+  if (q.trailing_text != nullptr && q.trailing_text[0] != 0) sql += u" " + U16(q.trailing_text);
   status = db_query_prepare(s, sql);
   if (status != 0) return status;
   *changed = 1;

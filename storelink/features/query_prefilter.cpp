@@ -26,14 +26,6 @@ U16 number(int n) {
   return U16(s.begin(), s.end());
 }
 
-// The trailing clause of the query description (its ordering or grouping), "" when none.
-U16 trailing_clause(const _DB_StreamRecord* s) {
-  const _TZ_QueryInfo* info = s->query_build.query;
-  if (info == nullptr || info->clause_count <= 0 || info->clauses == nullptr || info->clauses[0] == nullptr)
-    return U16();
-  return info->clauses[0];
-}
-
 // The stream's statement from its parts: select list, FROM, WHERE (and the prefilter), trailing clause.
 U16 compose(const _DB_StreamRecord* s, const U16& prefilter) {
   const _DB_QueryBlock& q = s->query;
@@ -41,8 +33,8 @@ U16 compose(const _DB_StreamRecord* s, const U16& prefilter) {
   U16 where = q.where_text != nullptr ? q.where_text : u"";
   if (!where.empty()) sql += u" " + where;
   if (!prefilter.empty()) sql += (where.empty() ? u" where " : u" and ") + prefilter;
-  U16 trailing = trailing_clause(s);
-  if (!trailing.empty()) sql += u" " + trailing;
+  // The builder's trailing clause: a versioned read's names its tables by their aliases.
+  if (q.trailing_text != nullptr && q.trailing_text[0] != 0) sql += u" " + U16(q.trailing_text);
   return sql;
 }
 

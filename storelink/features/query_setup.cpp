@@ -33,7 +33,8 @@ void S_init_version_state_id_binds(_DB_StreamRecord* s) {
 }
 
 void free_statement_texts(_DB_QueryBlock& q) {
-  for (char16_t** text : {&q.select_list, &q.from_text, &q.where_text, &q.base_statement, &q.statement}) {
+  for (char16_t** text :
+       {&q.select_list, &q.from_text, &q.where_text, &q.trailing_text, &q.base_statement, &q.statement}) {
     std::free(*text);
     *text = nullptr;
   }

@@ -129,11 +129,13 @@ struct _DB_QueryBlock {
   // ---- The statement part ----
   _DB_CliRecord stmt;            // the stream's query
   int prepared;                  // stmt holds `statement`, prepared
-  // Statement texts (heap, owned): the builder's select list, FROM and WHERE texts, the builder's whole
-  // statement (what the search rebuilds from) and the text prepared on stmt.
+  // Statement texts (heap, owned): the builder's select list, FROM, WHERE and trailing texts (the client's
+  // clauses as a versioned read names its tables), the builder's whole statement (what the search rebuilds
+  // from) and the text prepared on stmt.
   char16_t* select_list;
   char16_t* from_text;
   char16_t* where_text;
+  char16_t* trailing_text;
   char16_t* base_statement;
   char16_t* statement;
   // Flags.
