@@ -96,7 +96,7 @@ int failed(_DB_StreamRecord* stream, db::Statement& st, int status, const char* 
 }
 
 // The statement for sql: the edit state's held one when `hold` is given (made on first use, reset for each later
-// one), else *fresh, made here.
+// one), else *fresh, made here (fresh may be null when hold is not).
 db::Statement& statement(_DB_StreamRecord* stream, _DB_EditState* hold, const U16& sql,
                          std::unique_ptr<db::Statement>* fresh) {
   if (hold != nullptr) {
@@ -117,30 +117,26 @@ db::Statement& statement(_DB_StreamRecord* stream, _DB_EditState* hold, const U1
   return **fresh;
 }
 
-// What a pick's condition names: any business column (a client's clause), or the row id alone (one id or a list).
-enum class Picks { Clause, RowIds, OneRowId };
+// What a pick's condition names: any business column (a client's clause), or the row id alone.
+enum class Picks { Clause, RowIds };
+
+// The rows a lineage sees with their ids and states alone (a condition on the row id needs no business column).
+state_edits::Table ids_only(const Versioned& v) {
+  state_edits::Table t = v.t;
+  t.cols = {v.t.R};
+  return t;
+}
 
 // The rows the state sees that the condition picks, with the state each version belongs to. bind() binds what the
-// condition holds, from parameter kLineageMarkers + 1 on. A condition on the row id reads the visible rows' ids
-// and states alone (no business columns); one row id picks one row at most, read in one round trip, through the
-// statement `hold` keeps (null: a statement of its own).
+// condition holds, from parameter kLineageMarkers + 1 on.
 int pick(_DB_StreamRecord* stream, const Versioned& v, Picks kind, const U16& cond,
-         const std::function<int(db::Statement&)>& bind, std::vector<int32_t>* ids, std::vector<int64_t>* states,
-         _DB_EditState* hold = nullptr) {
+         const std::function<int(db::Statement&)>& bind, std::vector<int32_t>* ids, std::vector<int64_t>* states) {
   ids->clear();
   states->clear();
-  state_edits::Table ids_only;
-  if (kind != Picks::Clause) {
-    ids_only = v.t;
-    ids_only.cols = {v.t.R};
-  }
-  std::unique_ptr<db::Statement> fresh;
-  db::Statement& st = statement(stream, hold,
-                                u"SELECT " + v.alias + u"." + v.t.R + u", " + v.alias + u".TZE_STATE_ID FROM (" +
-                                    state_edits::visible_rows(kind == Picks::Clause ? v.t : ids_only, kLineage) +
-                                    u") " + v.alias + (cond.empty() ? u"" : u" WHERE " + cond),
-                                &fresh);
-  if (kind == Picks::OneRowId) st.few_rows();
+  db::Statement st(stream->conn);
+  st.prepare(u"SELECT " + v.alias + u"." + v.t.R + u", " + v.alias + u".TZE_STATE_ID FROM (" +
+             state_edits::visible_rows(kind == Picks::Clause ? v.t : ids_only(v), kLineage) + u") " + v.alias +
+             (cond.empty() ? u"" : u" WHERE " + cond));
   for (int i = 0; i < kLineageMarkers; ++i) st.bind(v.state);
   if (bind) {
     if (int status = bind(st)) return status;
@@ -270,39 +266,57 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
   if (columns.empty()) return TZE_INVALID_PARAM_VALUE;
 
   U16 cond;
-  std::function<int(db::Statement&)> bind;
-  int32_t row_id = 0;
-  if (by_where) {
-    if ((status = condition(stream, reg, &v, e->where, &cond)) != 0) return status;
-    bind = [&](db::Statement& st) { return bind_client(stream, st); };
-  } else {
-    row_id = e->row_id == -1 ? edit_row_id_value(e, indicators, values, n - 1) : e->row_id;
-    cond = v.alias + u"." + v.t.R + u" = ?";
-    bind = [&](db::Statement& st) {
-      st.bind(row_id);
-      return 0;
-    };
-  }
+  if (by_where && (status = condition(stream, reg, &v, e->where, &cond)) != 0) return status;
+  const int32_t row_id = by_where ? 0 : e->row_id == -1 ? edit_row_id_value(e, indicators, values, n - 1) : e->row_id;
+  std::u16string set = u"UPDATE " + v.t.A + u" SET ";
+  for (size_t i = 0; i < columns.size(); ++i) set += (i ? u", " : u"") + e->columns[size_t(columns[i])].sql + u" = ?";
   std::vector<int32_t> ids, own, inherited;
   std::vector<int64_t> states, from;
   // A one-row update runs the same statements for every row: the edit state holds them.
   _DB_EditState* hold = by_where ? nullptr : e;
-  if ((status = pick(stream, v, by_where ? Picks::Clause : Picks::OneRowId, cond, bind, &ids, &states, hold)) != 0)
-    return status;
-  if (by_where) e->executed = true;
+  if (by_where) {
+    status = pick(stream, v, Picks::Clause, cond, [&](db::Statement& st) { return bind_client(stream, st); }, &ids,
+                  &states);
+    e->executed = true;
+  } else {
+    // One row: the statement that picks it as the state sees it also updates the state's own version of it (both
+    // read the rows as they were before the statement), so a row the state already made costs one round trip.
+    db::Statement& st = statement(
+        stream, hold,
+        u"WITH own AS (" + set + u" WHERE " + v.t.R + u" = ? AND TZE_STATE_ID = ? AND NOT EXISTS (SELECT 1 FROM " +
+            v.t.D + u" dd WHERE dd.TZE_STATE_ID = " + v.t.A + u".TZE_STATE_ID AND dd.TZE_DELETES_ROW_ID = " + v.t.A +
+            u"." + v.t.R + u" AND dd.DELETED_AT IN (" + kLineage + u")) RETURNING 1) SELECT " + v.alias + u"." +
+            v.t.R + u", " + v.alias + u".TZE_STATE_ID FROM (" + state_edits::visible_rows(ids_only(v), kLineage) +
+            u") " + v.alias + u" WHERE " + v.alias + u"." + v.t.R + u" = ?",
+        nullptr);
+    st.few_rows();
+    edit_bind_columns(e, st, columns);
+    st.bind(row_id).bind(v.state).bind(v.state);
+    for (int i = 0; i < kLineageMarkers; ++i) st.bind(v.state);
+    st.bind(row_id);
+    status = st.for_each_row([&] {
+      ids.push_back(st.int32(1));
+      states.push_back(st.int64(2));
+      return 0;
+    });
+    if (status != 0) return failed(stream, st, status, "S_execute_update_state_row Execute Error (%d).\n");
+  }
+  if (status != 0) return status;
   if (ids.empty()) return TZE_NO_UPDATE;
   split(v, ids, states, &own, &inherited, &from);
   if ((status = take_over(stream, v, inherited, from)) != 0) return status;
 
-  // Every picked row now has its version in the state: the values go there.
-  std::u16string sql = u"UPDATE " + v.t.A + u" SET ";
-  for (size_t i = 0; i < columns.size(); ++i) sql += (i ? u", " : u"") + e->columns[size_t(columns[i])].sql + u" = ?";
-  sql += u" WHERE " + v.t.R + u" = ANY (CAST(? AS integer[])) AND TZE_STATE_ID = ?";
-  std::unique_ptr<db::Statement> fresh;
-  db::Statement& st = statement(stream, hold, sql, &fresh);
-  edit_bind_columns(e, st, columns);
-  st.bind(state_edits::array_text(ids.data(), int(ids.size()))).bind(v.state);
-  if ((status = st.execute()) != 0) return failed(stream, st, status, "S_execute_update_state_row Execute Error (%d).\n");
+  // Every picked row now has its version in the state: the values go to those not written yet.
+  const std::vector<int32_t>& rest = by_where ? ids : inherited;
+  if (!rest.empty()) {
+    std::unique_ptr<db::Statement> fresh;
+    db::Statement& st =
+        statement(stream, hold, set + u" WHERE " + v.t.R + u" = ANY (CAST(? AS integer[])) AND TZE_STATE_ID = ?", &fresh);
+    edit_bind_columns(e, st, columns);
+    st.bind(state_edits::array_text(rest.data(), int(rest.size()))).bind(v.state);
+    if ((status = st.execute()) != 0)
+      return failed(stream, st, status, "S_execute_update_state_row Execute Error (%d).\n");
+  }
   // A written shape widens the running extent, as in the plain update; it never narrows it.
   if (extent.any && (by_where || shape) && (status = db_layer_update_extent(stream, extent.xy, extent.zm)) != 0)
     return status;
