@@ -537,7 +537,7 @@ void print_counts(const char* what, const Phase& p, const DbCounts* c, long per)
 }
 
 void report(const std::vector<Run>& plain, const std::vector<Run>& versioned, long features) {
-  std::printf("%d features edited (inserted; a tenth moved and renamed, a twentieth deleted) and read back, "
+  std::printf("%ld features edited (inserted; a tenth moved and renamed, a twentieth deleted) and read back, "
               "medians of %zu runs\n",
               features, plain.size());
   struct Row {
