@@ -32,12 +32,15 @@ inline double ms_since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
 
-// A session through the listener on port for the environment's user, with the stream specification given.
+// A session through the listener on port for the environment's user, with the stream specification given. The
+// listener's instance is "bench" unless PELMAR_BENCH_INSTANCE names another (listeners of one machine need names
+// of their own).
 inline TZ_CONNECTION* open_session(const std::string& port, const std::string& database, const int32_t spec[10]) {
   const std::string nls = database + ";UTF-8;en_US.UTF-8;en_US";
+  const char* instance = *env("PELMAR_BENCH_INSTANCE") != 0 ? env("PELMAR_BENCH_INSTANCE") : "bench";
   TZ_CONNECTION* conn = nullptr;
   TZ_EXTENDED_ERROR xerr{};
-  int rc = TZ_connection_create("127.0.0.1", port.c_str(), "bench", nls.c_str(), env("PGUSER"), env("PGPASSWORD"),
+  int rc = TZ_connection_create("127.0.0.1", port.c_str(), instance, nls.c_str(), env("PGUSER"), env("PGPASSWORD"),
                                 &conn, &xerr);
   if (rc != 0) {
     std::fprintf(stderr, "connect failed: %d %s\n", rc, xerr.err_msg1);

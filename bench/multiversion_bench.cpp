@@ -221,6 +221,10 @@ void Bench::setup() {
   // The registration and versioning of the table, through the registry and versioning calls.
   reg_.registration_id = std::stoi(pq_row(c, "SELECT coalesce(max(registration_id), 0) + 1 FROM tze.table_registry"));
   pq_exec(c, ("CREATE UNIQUE INDEX r" + n(reg_.registration_id) + "_tze_rowid_uk ON " + base() + " (id)").c_str());
+  // The base table is analysed here once: every later run of either side is planned on the same statistics (a new
+  // sample before each run moved plans between a scan of the whole table and probes by row id). The benchmark
+  // vacuums its tables itself, so no automatic vacuum or analyze starts inside a timed run.
+  pq_exec(c, ("ALTER TABLE " + base() + " SET (autovacuum_enabled = off)").c_str());
   pq_exec(c, ("VACUUM ANALYZE " + base()).c_str());
   std::memcpy(reg_.tag, "ReG", 4);
   TZS_wstrncpy(reg_.database_name, w(pq_row(c, "SELECT lower(current_database())")).c_str(), TZ_REG_DATABASE_LEN - 1);
@@ -242,6 +246,8 @@ void Bench::setup() {
   chain_ = {0};
   std::mt19937_64 rng(20261215);
   for (int k = 0; k < kStates; ++k) edit_state(make_state(chain_.back()), rng);
+  pq_exec(c, ("ALTER TABLE " + adds() + " SET (autovacuum_enabled = off)").c_str());
+  pq_exec(c, ("ALTER TABLE " + deletes() + " SET (autovacuum_enabled = off)").c_str());
   pq_exec(c, ("VACUUM ANALYZE " + adds() + ", " + deletes()).c_str());
   if (DB_state_get_by_id(conn(), chain_.back(), 1, &leaf_) != 0) fail("leaf state");
   // Rows read one at a time: half as the base holds them, half updated in some state of the chain.
@@ -414,7 +420,12 @@ void Bench::reset_fold() {
               adds() + " SELECT * FROM " + q("mv_bench_adds") + "; INSERT INTO " + deletes() + " SELECT * FROM " +
               q("mv_bench_deletes") + "; COMMIT")
                  .c_str());
-  pq_exec(c, ("VACUUM ANALYZE " + base() + ", " + adds() + ", " + deletes()).c_str());
+  // The base table keeps its statistics; the delta tables, laid anew each time, are read whole by their analyze.
+  pq_exec(c, ("VACUUM " + base()).c_str());
+  pq_exec(c, ("VACUUM ANALYZE " + adds() + ", " + deletes()).c_str());
+  // What the reset wrote goes to disk now, not in a checkpoint that may fall into the next timed run (a role
+  // that may not checkpoint leaves that to chance).
+  PQclear(PQexec(c, "CHECKPOINT"));
 }
 
 // (c), the layer's side: the chain saved to the base table, committed.

@@ -22,7 +22,7 @@ U16 Table::list(const char16_t* alias) const {
   return out;
 }
 
-int open_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t) {
+int open_names(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t) {
   if (conn == nullptr || reg == nullptr || t == nullptr) return TZE_INVALID_POINTER;
   if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
   if ((reg->object_flags & TZ_REG_MULTIVERSION) == 0 || reg->rowid_column[0] == 0) return TZE_INVALID_PARAM_VALUE;
@@ -39,16 +39,28 @@ int open_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t) 
   if ((status = db_sql_identifier(conn, reg->rowid_column, 1, buf, DB_SQL_NAME_LEN)) != 0) return status;
   t->R = buf;
   t->cols.clear();
+  return 0;
+}
+
+int read_columns(_DB_InstanceRecord* conn, Table* t) {
+  if (conn == nullptr || t == nullptr) return TZE_INVALID_POINTER;
+  t->cols.clear();
   db::Statement st(conn);
-  st.prepare(u"SELECT attname FROM pg_attribute WHERE attrelid = CAST(? AS regclass) AND attnum > 0 "
-             u"AND NOT attisdropped ORDER BY attnum");
+  // A table's columns are few: read whole in one round trip.
+  st.few_rows().prepare(u"SELECT attname FROM pg_attribute WHERE attrelid = CAST(? AS regclass) AND attnum > 0 "
+                        u"AND NOT attisdropped ORDER BY attnum");
   st.bind(t->B);
-  status = st.for_each_row([&] {
+  int status = st.for_each_row([&] {
     t->cols.push_back(db_sql_quote(st.text(1)));
     return 0;
   });
   if (status == 0 && t->cols.empty()) status = TZE_TABLE_NOEXIST;
   return status;
+}
+
+int open_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t) {
+  int status = open_names(conn, reg, t);
+  return status != 0 ? status : read_columns(conn, t);
 }
 
 U16 array_text(const int32_t* ids, int count) {

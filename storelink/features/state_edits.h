@@ -29,6 +29,10 @@ struct Table {
 // versioning or row-id column, -83 for a raster or XML table (their log files and orphan clean-up are not
 // kept yet, so nothing is changed for them), the naming codes, or the describe's failure.
 int open_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t);
+// open_table in two steps: the names alone (cols left empty), then the business columns (-37 when the table has
+// none: it does not exist).
+int open_names(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t);
+int read_columns(_DB_InstanceRecord* conn, Table* t);
 
 // An integer array literal for a bound "CAST(? AS integer[])" or "bigint[]" parameter.
 U16 array_text(const int32_t* ids, int count);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,12 @@ struct Versioned {
 };
 
 // The table and the edit state. -65 null arguments; -66 no edit state (state 0 edits the table itself) or a table
-// without versioning; -83 raster or XML tables; the naming and describe codes.
+// without versioning; -83 raster or XML tables; the naming codes. The business columns are read when a statement
+// needs them (need_columns).
 int open(_DB_StreamRecord* stream, const _TZ_Registration* reg, const _SV_StateSelectInfo* ssi, Versioned* v) {
   if (stream == nullptr || stream->conn == nullptr || reg == nullptr || ssi == nullptr) return TZE_INVALID_POINTER;
   if (ssi->state_id <= 0) return edit_refuse(stream, TZE_INVALID_PARAM_VALUE, "no edit state to write in");
-  if (int status = state_edits::open_table(stream->conn, reg, &v->t)) {
+  if (int status = state_edits::open_names(stream->conn, reg, &v->t)) {
     DB_stream_set_xerr(stream, &stream->conn->xerr);
     return status;
   }
@@ -61,6 +63,15 @@ int open(_DB_StreamRecord* stream, const _TZ_Registration* reg, const _SV_StateS
   v->info.tables = &v->entry;
   v->info.table_count = 1;
   return 0;
+}
+
+// The business columns, read once per edit: for a client's condition (which may name any of them) and for the
+// copy of inherited versions. Edits by row id need none.
+int need_columns(_DB_StreamRecord* stream, Versioned* v) {
+  if (!v->t.cols.empty()) return 0;
+  int status = state_edits::read_columns(stream->conn, &v->t);
+  if (status != 0) DB_stream_set_xerr(stream, &stream->conn->xerr);
+  return status;
 }
 
 // The client's condition (kept left-justified by the stream) with the table's qualifiers turned into the alias;
@@ -84,15 +95,48 @@ int failed(_DB_StreamRecord* stream, db::Statement& st, int status, const char* 
   return edit_statement_failed(stream, st, who, code);
 }
 
+// The statement for sql: the edit state's held one when `hold` is given (made on first use, reset for each later
+// one), else *fresh, made here (fresh may be null when hold is not).
+db::Statement& statement(_DB_StreamRecord* stream, _DB_EditState* hold, const U16& sql,
+                         std::unique_ptr<db::Statement>* fresh) {
+  if (hold != nullptr) {
+    for (auto& [text, st] : hold->state_held)
+      if (text == sql) {
+        st->reset();
+        return *st;
+      }
+    // An update that changes its columns (a NULL shape leaves the shape alone) changes its text.
+    constexpr size_t kHeld = 4;
+    if (hold->state_held.size() >= kHeld) hold->state_held.erase(hold->state_held.begin());
+    hold->state_held.emplace_back(sql, std::make_unique<db::Statement>(stream->conn));
+    hold->state_held.back().second->prepare(sql);
+    return *hold->state_held.back().second;
+  }
+  *fresh = std::make_unique<db::Statement>(stream->conn);
+  (*fresh)->prepare(sql);
+  return **fresh;
+}
+
+// What a pick's condition names: any business column (a client's clause), or the row id alone.
+enum class Picks { Clause, RowIds };
+
+// The rows a lineage sees with their ids and states alone (a condition on the row id needs no business column).
+state_edits::Table ids_only(const Versioned& v) {
+  state_edits::Table t = v.t;
+  t.cols = {v.t.R};
+  return t;
+}
+
 // The rows the state sees that the condition picks, with the state each version belongs to. bind() binds what the
 // condition holds, from parameter kLineageMarkers + 1 on.
-int pick(_DB_StreamRecord* stream, const Versioned& v, const U16& cond, const std::function<int(db::Statement&)>& bind,
-         std::vector<int32_t>* ids, std::vector<int64_t>* states) {
+int pick(_DB_StreamRecord* stream, const Versioned& v, Picks kind, const U16& cond,
+         const std::function<int(db::Statement&)>& bind, std::vector<int32_t>* ids, std::vector<int64_t>* states) {
   ids->clear();
   states->clear();
   db::Statement st(stream->conn);
   st.prepare(u"SELECT " + v.alias + u"." + v.t.R + u", " + v.alias + u".TZE_STATE_ID FROM (" +
-             state_edits::visible_rows(v.t, kLineage) + u") " + v.alias + (cond.empty() ? u"" : u" WHERE " + cond));
+             state_edits::visible_rows(kind == Picks::Clause ? v.t : ids_only(v), kLineage) + u") " + v.alias +
+             (cond.empty() ? u"" : u" WHERE " + cond));
   for (int i = 0; i < kLineageMarkers; ++i) st.bind(v.state);
   if (bind) {
     if (int status = bind(st)) return status;
@@ -127,9 +171,10 @@ int hide(_DB_StreamRecord* stream, const Versioned& v, const std::vector<int32_t
 
 // The versions of `ids` the state inherited become its own: copied into the adds table under its id, the old
 // version hidden by a deletes row made in the state.
-int take_over(_DB_StreamRecord* stream, const Versioned& v, const std::vector<int32_t>& ids,
+int take_over(_DB_StreamRecord* stream, Versioned& v, const std::vector<int32_t>& ids,
               const std::vector<int64_t>& states) {
   if (ids.empty()) return 0;
+  if (int status = need_columns(stream, &v)) return status;
   const U16 id_array = state_edits::array_text(ids.data(), int(ids.size()));
   const U16 copy = u"INSERT INTO " + v.t.A + u" (" + v.t.list() + u",TZE_STATE_ID) SELECT " + v.t.list(u"v") +
                    u", CAST(? AS bigint) FROM (" + state_edits::visible_rows(v.t, kLineage) + u") v WHERE v." + v.t.R +
@@ -157,13 +202,14 @@ void split(const Versioned& v, const std::vector<int32_t>& ids, const std::vecto
   }
 }
 
-// The delete engine: the rows the condition picks in the state go from it. *matched: how many it picked.
-int delete_in_state(_DB_StreamRecord* stream, const Versioned& v, const U16& cond,
+// The delete engine: the rows the condition picks in the state go from it (a clause needs the columns read).
+// *matched: how many it picked.
+int delete_in_state(_DB_StreamRecord* stream, Versioned& v, Picks kind, const U16& cond,
                     const std::function<int(db::Statement&)>& bind, long* matched) {
   std::vector<int32_t> ids, own, inherited;
   std::vector<int64_t> states, from;
   *matched = 0;
-  if (int status = pick(stream, v, cond, bind, &ids, &states)) return status;
+  if (int status = pick(stream, v, kind, cond, bind, &ids, &states)) return status;
   *matched = long(ids.size());
   split(v, ids, states, &own, &inherited, &from);
   int status = hide(stream, v, inherited, from);
@@ -196,6 +242,7 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
   int status = open(stream, reg, state_select, &v);
   if (status != 0) return status;
   const bool by_where = e->operation == kEditUpdateWhere;
+  if (by_where && (status = need_columns(stream, &v)) != 0) return status;
   if (autolog > 0) {
     // Each execution of a set-based update logs the rows it changes: a repeated one empties the log file first.
     if (by_where && e->executed && stream->auto_log_flags <= 0) status = S_db_stream_reset_auto_log(stream, autolog);
@@ -219,36 +266,57 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
   if (columns.empty()) return TZE_INVALID_PARAM_VALUE;
 
   U16 cond;
-  std::function<int(db::Statement&)> bind;
-  int32_t row_id = 0;
-  if (by_where) {
-    if ((status = condition(stream, reg, &v, e->where, &cond)) != 0) return status;
-    bind = [&](db::Statement& st) { return bind_client(stream, st); };
-  } else {
-    row_id = e->row_id == -1 ? edit_row_id_value(e, indicators, values, n - 1) : e->row_id;
-    cond = v.alias + u"." + v.t.R + u" = ?";
-    bind = [&](db::Statement& st) {
-      st.bind(row_id);
-      return 0;
-    };
-  }
+  if (by_where && (status = condition(stream, reg, &v, e->where, &cond)) != 0) return status;
+  const int32_t row_id = by_where ? 0 : e->row_id == -1 ? edit_row_id_value(e, indicators, values, n - 1) : e->row_id;
+  std::u16string set = u"UPDATE " + v.t.A + u" SET ";
+  for (size_t i = 0; i < columns.size(); ++i) set += (i ? u", " : u"") + e->columns[size_t(columns[i])].sql + u" = ?";
   std::vector<int32_t> ids, own, inherited;
   std::vector<int64_t> states, from;
-  if ((status = pick(stream, v, cond, bind, &ids, &states)) != 0) return status;
-  if (by_where) e->executed = true;
+  // A one-row update runs the same statements for every row: the edit state holds them.
+  _DB_EditState* hold = by_where ? nullptr : e;
+  if (by_where) {
+    status = pick(stream, v, Picks::Clause, cond, [&](db::Statement& st) { return bind_client(stream, st); }, &ids,
+                  &states);
+    e->executed = true;
+  } else {
+    // One row: the statement that picks it as the state sees it also updates the state's own version of it (both
+    // read the rows as they were before the statement), so a row the state already made costs one round trip.
+    db::Statement& st = statement(
+        stream, hold,
+        u"WITH own AS (" + set + u" WHERE " + v.t.R + u" = ? AND TZE_STATE_ID = ? AND NOT EXISTS (SELECT 1 FROM " +
+            v.t.D + u" dd WHERE dd.TZE_STATE_ID = " + v.t.A + u".TZE_STATE_ID AND dd.TZE_DELETES_ROW_ID = " + v.t.A +
+            u"." + v.t.R + u" AND dd.DELETED_AT IN (" + kLineage + u")) RETURNING 1) SELECT " + v.alias + u"." +
+            v.t.R + u", " + v.alias + u".TZE_STATE_ID FROM (" + state_edits::visible_rows(ids_only(v), kLineage) +
+            u") " + v.alias + u" WHERE " + v.alias + u"." + v.t.R + u" = ?",
+        nullptr);
+    st.few_rows();
+    edit_bind_columns(e, st, columns);
+    st.bind(row_id).bind(v.state).bind(v.state);
+    for (int i = 0; i < kLineageMarkers; ++i) st.bind(v.state);
+    st.bind(row_id);
+    status = st.for_each_row([&] {
+      ids.push_back(st.int32(1));
+      states.push_back(st.int64(2));
+      return 0;
+    });
+    if (status != 0) return failed(stream, st, status, "S_execute_update_state_row Execute Error (%d).\n");
+  }
+  if (status != 0) return status;
   if (ids.empty()) return TZE_NO_UPDATE;
   split(v, ids, states, &own, &inherited, &from);
   if ((status = take_over(stream, v, inherited, from)) != 0) return status;
 
-  // Every picked row now has its version in the state: the values go there.
-  std::u16string sql = u"UPDATE " + v.t.A + u" SET ";
-  for (size_t i = 0; i < columns.size(); ++i) sql += (i ? u", " : u"") + e->columns[size_t(columns[i])].sql + u" = ?";
-  sql += u" WHERE " + v.t.R + u" = ANY (CAST(? AS integer[])) AND TZE_STATE_ID = ?";
-  db::Statement st(stream->conn);
-  st.prepare(sql);
-  edit_bind_columns(e, st, columns);
-  st.bind(state_edits::array_text(ids.data(), int(ids.size()))).bind(v.state);
-  if ((status = st.execute()) != 0) return failed(stream, st, status, "S_execute_update_state_row Execute Error (%d).\n");
+  // Every picked row now has its version in the state: the values go to those not written yet.
+  const std::vector<int32_t>& rest = by_where ? ids : inherited;
+  if (!rest.empty()) {
+    std::unique_ptr<db::Statement> fresh;
+    db::Statement& st =
+        statement(stream, hold, set + u" WHERE " + v.t.R + u" = ANY (CAST(? AS integer[])) AND TZE_STATE_ID = ?", &fresh);
+    edit_bind_columns(e, st, columns);
+    st.bind(state_edits::array_text(rest.data(), int(rest.size()))).bind(v.state);
+    if ((status = st.execute()) != 0)
+      return failed(stream, st, status, "S_execute_update_state_row Execute Error (%d).\n");
+  }
   // A written shape widens the running extent, as in the plain update; it never narrows it.
   if (extent.any && (by_where || shape) && (status = db_layer_update_extent(stream, extent.xy, extent.zm)) != 0)
     return status;
@@ -266,10 +334,11 @@ int DB_stream_delete_state_where(_DB_StreamRecord* stream, const _TZ_Registratio
   int status = open(stream, reg, state_select, &v);
   std::u16string clause;
   U16 cond;
+  if (status == 0) status = need_columns(stream, &v);
   if (status == 0) status = db_sql_client_condition(where, &clause);
   if (status == 0) status = condition(stream, reg, &v, clause, &cond);
   long matched = 0;
-  if (status == 0) status = delete_in_state(stream, v, cond, nullptr, &matched);
+  if (status == 0) status = delete_in_state(stream, v, Picks::Clause, cond, nullptr, &matched);
   return status != 0 ? status : matched > 0 ? 0 : TZE_NO_DELETE;
 }
 
@@ -283,7 +352,7 @@ int DB_stream_delete_state_by_ids(_DB_StreamRecord* stream, const _TZ_Registrati
   // The ids are one bound array, however many there are.
   const U16 id_array = state_edits::array_text(ids, count);
   long matched = 0;
-  status = delete_in_state(stream, v, v.alias + u"." + v.t.R + u" = ANY (CAST(? AS integer[]))",
+  status = delete_in_state(stream, v, Picks::RowIds, v.alias + u"." + v.t.R + u" = ANY (CAST(? AS integer[]))",
                            [&](db::Statement& st) {
                              st.bind(id_array);
                              return 0;
@@ -300,10 +369,12 @@ int DB_stream_execute_delete_state(_DB_StreamRecord* stream, const _TZ_Registrat
   Versioned v;
   U16 cond;
   int status = open(stream, reg, state_select, &v);
+  if (status == 0) status = need_columns(stream, &v);
   if (status == 0) status = condition(stream, reg, &v, e->where, &cond);
   long matched = 0;
   if (status == 0)
-    status = delete_in_state(stream, v, cond, [&](db::Statement& st) { return bind_client(stream, st); }, &matched);
+    status = delete_in_state(stream, v, Picks::Clause, cond, [&](db::Statement& st) { return bind_client(stream, st); },
+                             &matched);
   return status != 0 ? status : matched > 0 ? 0 : TZE_NO_DELETE;
 }
 
