@@ -7,10 +7,16 @@
 //   processors this benchmark may run on were and the processor time they spent per start-up (every process:
 //   listener, sessions, database backends, this client): when they were busy throughout, that time per start-up
 //   is what sets the rate, whatever else is running being counted too.
+// - with PELMAR_BENCH_PIDS="<listener pid> <postmaster pid>": the processor time of one start-up over the
+//   listener and the sessions it ran, the postmaster and the backends it ran, and this client, against the same
+//   for one libpq connection, each measured over as many rounds one at a time: a count that does not depend on
+//   what else runs on the machine. A seconds of 0 skips the rates.
 //   connect_bench <listener port> <database> [sessions [seconds [clients]]]
 #include <libpq-fe.h>
 #include <sched.h>
 #include <unistd.h>
+
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -61,11 +67,14 @@ struct Session {
   std::string port, nls;
   const char* user = std::getenv("PGUSER");
   const char* password = std::getenv("PGPASSWORD");
+  // The listener's instance: its name also names the instance's semaphore, so listeners run side by side on
+  // one machine need names of their own.
+  const char* instance = std::getenv("PELMAR_BENCH_INSTANCE") != nullptr ? std::getenv("PELMAR_BENCH_INSTANCE") : "bench";
   // A session started up to its greeting and ended. False when the start-up fails.
   bool once() const {
     TZ_CONNECTION* conn = nullptr;
     TZ_EXTENDED_ERROR xerr{};
-    int status = TZ_connection_create("127.0.0.1", port.c_str(), "bench", nls.c_str(), user, password, &conn, &xerr);
+    int status = TZ_connection_create("127.0.0.1", port.c_str(), instance, nls.c_str(), user, password, &conn, &xerr);
     if (status != 0) {
       std::fprintf(stderr, "connect failed (%d) %s\n", status, xerr.err_msg1);
       return false;
@@ -141,6 +150,59 @@ Rate rate(int clients, int seconds, const std::function<bool()>& round) {
   return r;
 }
 
+// Processor time (ms) of process `pid` and of its children it has waited for; negative when unreadable.
+double process_tree_ms(long pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line)) return -1;
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  unsigned long long sum = 0;
+  // Fields 14-17 (utime stime cutime cstime), counted from the state, field 3.
+  for (int i = 3; i <= 17 && fields >> f; ++i)
+    if (i >= 14) sum += std::stoull(f);
+  return double(sum) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// Children of `pid` still alive (or not yet waited for).
+int children_of(long pid) {
+  int n = 0;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent && parent == pid) ++n;
+  }
+  closedir(proc);
+  return n;
+}
+
+// Processor time per round of `round` run `rounds` times one at a time, over this process and the process trees
+// of `pids` (the ended children of each counted once it has waited for them). Negative when a round failed.
+double tree_ms_per_round(const std::vector<long>& pids, int rounds, const std::function<bool()>& round) {
+  std::vector<int> before;
+  for (long p : pids) before.push_back(children_of(p));
+  auto total = [&] {
+    double t = process_tree_ms(getpid());
+    for (long p : pids) t += process_tree_ms(p);
+    return t;
+  };
+  const double t0 = total();
+  for (int i = 0; i < rounds; ++i)
+    if (!round()) return -1;
+  // The backends and sessions of the last rounds end after their clients: wait until they are reaped.
+  auto until = Clock::now() + std::chrono::seconds(10);
+  for (size_t i = 0; i < pids.size(); ++i)
+    while (children_of(pids[i]) > before[i] && Clock::now() < until) std::this_thread::yield();
+  return (total() - t0) / double(rounds);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -170,6 +232,20 @@ int main(int argc, char** argv) {
   std::printf("  median connect-to-greeting through the listener:    %8.2f ms\n", g);
   std::printf("  median libpq connect, select 1, finish (in-process): %8.2f ms\n", b);
   std::printf("  ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
+
+  if (const char* pids_text = std::getenv("PELMAR_BENCH_PIDS")) {
+    std::vector<long> pids;
+    std::istringstream in(pids_text);
+    for (long p; in >> p;) pids.push_back(p);
+    double ours = tree_ms_per_round(pids, sessions, [&] { return session.once(); });
+    double theirs = tree_ms_per_round(pids, sessions, [&] { return libpq_once(database); });
+    if (ours < 0 || theirs < 0) return 1;
+    std::printf("processor time per round, %d one at a time (listener, postmaster and their children, this client):\n",
+                sessions);
+    std::printf("  session start-up and end: %7.1f ms\n  libpq connect, select 1, finish: %7.1f ms  (ratio %.2f)\n",
+                ours, theirs, ours > 0 ? theirs / ours : 0.0);
+  }
+  if (seconds <= 0) return 0;
 
   Rate ours = rate(clients, seconds, [&] { return session.once(); });
   if (ours.per_second < 0) return 1;

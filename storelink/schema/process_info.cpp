@@ -113,6 +113,19 @@ int DBS_pinfo_delete(_DB_InstanceRecord* conn, int tze_id) {
   return dbs_end_secondary(conn, st.execute());
 }
 
+int DBS_end_connection(_DB_InstanceRecord* conn, int tze_id, const _SM_PinfoRecord* r, int refresh, int remove_row) {
+  if (r == nullptr) return TZE_INVALID_POINTER;
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT 0 FROM tze.end_connection(?, ?, ?, ?, ?, ?, ?, ?, ?, ? <> 0, ? <> 0)");
+  st.few_rows().ends_transaction();
+  st.bind(int32_t(tze_id));
+  for (int v : {r->rcount, r->wcount, r->opcount, r->numlocks, r->fb_partial, r->fb_count, r->fb_fcount,
+                r->fb_kbytes})
+    st.bind(int32_t(v));
+  st.bind(int32_t(refresh != 0)).bind(int32_t(remove_row != 0));
+  return dbs_end_secondary(conn, st.execute());
+}
+
 int DBS_pinfo_get(_DB_InstanceRecord* conn, int tze_id, _SM_PinfoRecord* record) {
   return read_one(conn, u" WHERE tze_id = ?", tze_id, record);
 }

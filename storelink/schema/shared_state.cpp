@@ -312,12 +312,6 @@ void SM_server_close(_SM_ServerHandle* handle) {
   free_list(&handle->lineage_stamps);
   free_list(&handle->table_locks);
   sm_archive_cache_release(handle);
-  // The connection's locks go first, each kind through its own routine; the purge below stays the safety net
-  // for what a failed call leaves.
-  SM_locks_delete_user(handle, handle->tze_id);
-  SM_state_locks_delete_user(handle, handle->tze_id);
-  SM_table_locks_delete_user(handle, handle->tze_id);
-  SM_object_locks_delete_user(handle, handle->tze_id);
   // A scan a caller left open ends here.
   DBS_layer_lock_scan(handle->connection, 3, nullptr, nullptr, &handle->lock_scans[SM_LOCK_SCAN_LAYER]);
   DBS_state_lock_scan(handle->connection, 3, nullptr, nullptr, &handle->lock_scans[SM_LOCK_SCAN_STATE]);
@@ -325,13 +319,25 @@ void SM_server_close(_SM_ServerHandle* handle) {
   DBS_object_lock_scan(handle->connection, 3, nullptr, nullptr, &handle->lock_scans[SM_LOCK_SCAN_OBJECT]);
   // No lock call runs after the handle: its kept statements go with it.
   db_lock_calls_release(handle->connection);
-  if (handle->process_record_interval >= 0 || handle->direct_connect == 0) {
+  // The locks of every kind, the final counters, the row (direct connect) and the purge, in that order: one
+  // call and one commit where the instance has the routine, else each through its own routine, the purge
+  // staying the safety net for what a failed call leaves.
+  const bool refresh = handle->process_record_interval >= 0 || handle->direct_connect == 0;
+  if (refresh) {
     handle->process_record_updated = 0;
     handle->process_record_interval = 0;
-    SM_pinfo_update(handle, &handle->own_process_record);
   }
-  if (handle->direct_connect) SM_pinfo_delete(handle, handle->tze_id);
-  DBS_lock_and_process_tables_purge(handle->connection);
+  const bool own_record = handle->own_process_record.tze_id == handle->tze_id;
+  if (DBS_end_connection(handle->connection, handle->tze_id, &handle->own_process_record, refresh && own_record,
+                         handle->direct_connect) != 0) {
+    SM_locks_delete_user(handle, handle->tze_id);
+    SM_state_locks_delete_user(handle, handle->tze_id);
+    SM_table_locks_delete_user(handle, handle->tze_id);
+    SM_object_locks_delete_user(handle, handle->tze_id);
+    if (refresh) SM_pinfo_update(handle, &handle->own_process_record);
+    if (handle->direct_connect) SM_pinfo_delete(handle, handle->tze_id);
+    DBS_lock_and_process_tables_purge(handle->connection);
+  }
   release_handle(handle);
 }
 

@@ -17,7 +17,15 @@
 --   Deletes every lock and every process row (administrator only, else 42501). No caller in the system.
 -- {{OWNER}}.purge_processes() RETURNS void
 --   delete_pinfo for the caller's own backend's row and for every row whose backend is gone.
--- Called by: process_info.cpp (DBS_pinfo_add, DBS_pinfo_update, DBS_pinfo_delete,
+-- {{OWNER}}.end_connection(tzeidval integer, rcountval .. fb_kbytesval integer, refreshval boolean,
+--                          deleteval boolean) RETURNS void
+--   A closing connection's last steps in one call: deletes its locks of every kind (the caller's own, as the
+--   delete_user routines allow), writes its final counters when refreshval (as update_pinfo allows), deletes its
+--   row when deleteval (as delete_pinfo allows), then purges as purge_processes does. Refusals are not raised:
+--   the closing connection ignores every result. Plain SQL, so a backend that never ran PL/pgSQL does not load
+--   and compile it on its way out; it names the log-file pool, so it fails where the pool is missing (the caller
+--   then runs the separate routines).
+-- Called by: process_info.cpp (DBS_pinfo_add, DBS_pinfo_update, DBS_pinfo_delete, DBS_end_connection,
 -- DBS_lock_and_process_tables_purge) on the connection's secondary connection. The writers run with
 -- the administrator's rights and check their caller; PUBLIC may execute them.
 
@@ -128,6 +136,40 @@ BEGIN
   END LOOP;
 END $$;
 
+-- check_function_bodies is still off (above): the lock tables and the pool may come later in the template.
+CREATE OR REPLACE FUNCTION {{OWNER}}.end_connection(tzeidval integer, rcountval integer, wcountval integer,
+                                              opcountval integer, numlocksval integer, fb_partialval integer,
+                                              fb_countval integer, fb_fcountval integer, fb_kbytesval integer,
+                                              refreshval boolean, deleteval boolean)
+RETURNS void
+LANGUAGE sql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+UPDATE {{OWNER}}.process_information p
+   SET rcount = rcountval, wcount = wcountval, opcount = opcountval, numlocks = numlocksval,
+       fb_partial = fb_partialval, fb_count = fb_countval, fb_fcount = fb_fcountval, fb_kbytes = fb_kbytesval
+ WHERE refreshval AND p.tze_id = tzeidval
+   AND (p.spid = pg_backend_pid() OR p.owner = session_user OR {{OWNER}}.pinfo_caller_is_admin());
+-- gone: the row itself when asked (delete_pinfo's rule), the caller's backend's rows and the rows of gone
+-- backends (purge_processes), each removed with its locks and its pooled log-file table. The connection's own
+-- locks go with them when the caller may act for it (lock_caller_ok's rule), also without its row. One
+-- statement: the final rows are those of the steps one after the other, and each table is planned once.
+WITH gone AS (SELECT p.tze_id FROM {{OWNER}}.process_information p
+               WHERE p.spid = pg_backend_pid() OR NOT {{OWNER}}.pinfo_backend_alive(p.spid)
+                  OR (deleteval AND p.tze_id = tzeidval
+                      AND (p.owner = session_user OR {{OWNER}}.pinfo_caller_is_admin()))),
+     holders AS (SELECT tze_id FROM gone
+                 UNION
+                 SELECT tzeidval
+                  WHERE EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
+                                 WHERE p.tze_id = tzeidval AND (p.spid = pg_backend_pid() OR p.owner = session_user))
+                     OR {{OWNER}}.pinfo_caller_is_admin()),
+     l AS (DELETE FROM {{OWNER}}.layer_locks WHERE tze_id IN (SELECT tze_id FROM holders)),
+     s AS (DELETE FROM {{OWNER}}.state_locks WHERE tze_id IN (SELECT tze_id FROM holders)),
+     t AS (DELETE FROM {{OWNER}}.table_locks WHERE tze_id IN (SELECT tze_id FROM holders)),
+     o AS (DELETE FROM {{OWNER}}.object_locks WHERE tze_id IN (SELECT tze_id FROM holders)),
+     f AS (UPDATE {{OWNER}}.tze_tze_logfile_pool SET tze_id = NULL WHERE tze_id IN (SELECT tze_id FROM gone))
+DELETE FROM {{OWNER}}.process_information WHERE tze_id IN (SELECT tze_id FROM gone);
+$$;
+
 REVOKE ALL ON FUNCTION {{OWNER}}.pinfo_remove(integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.pinfo_caller_is_admin() TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.pinfo_backend_alive(integer) TO PUBLIC;
@@ -137,3 +179,5 @@ GRANT EXECUTE ON FUNCTION {{OWNER}}.update_pinfo(integer, integer, integer, inte
 GRANT EXECUTE ON FUNCTION {{OWNER}}.delete_pinfo(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.cleanup_pinfo(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.purge_processes() TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.end_connection(integer, integer, integer, integer, integer, integer, integer,
+                                             integer, integer, boolean, boolean) TO PUBLIC;

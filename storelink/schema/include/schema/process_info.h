@@ -48,6 +48,13 @@ int DBS_pinfo_update(_DB_InstanceRecord* conn, const _SM_PinfoRecord* record);
 // Removes the row of tze_id with its locks (and frees its pooled log-file table). -25 unless the caller
 // administers the instance, owns the row, is its backend, or the row's backend is gone.
 int DBS_pinfo_delete(_DB_InstanceRecord* conn, int tze_id);
+// A closing connection's last writes in one call and one commit: deletes the locks of tze_id, writes
+// record's counters when `refresh`, removes tze_id's row when `remove_row` (with DBS_pinfo_delete's rights),
+// then purges as DBS_lock_and_process_tables_purge does. Refusals are not reported. 0, or the failure code
+// with nothing done (an instance whose routine or log-file pool is missing): the caller then takes the steps
+// one by one.
+int DBS_end_connection(_DB_InstanceRecord* conn, int tze_id, const _SM_PinfoRecord* record, int refresh,
+                       int remove_row);
 // Reads the row of tze_id / of process id server_id into *record. -97 when there is none.
 int DBS_pinfo_get(_DB_InstanceRecord* conn, int tze_id, _SM_PinfoRecord* record);
 int DBS_pinfo_get_by_server(_DB_InstanceRecord* conn, int server_id, _SM_PinfoRecord* record);
