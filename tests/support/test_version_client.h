@@ -197,8 +197,11 @@ class VersionClients : public ListenerBase {
   void SetUp() override {
     user = pg_settings().user;
     prepare_catalog(user);
+    before_listener();
     ListenerBase::SetUp();
   }
+  // What the test lays out in the instance before the listener starts.
+  virtual void before_listener() {}
   void TearDown() override {
     for (TZ_CONNECTION* c : clients_) TZ_connection_free(c);
     ListenerBase::TearDown();
