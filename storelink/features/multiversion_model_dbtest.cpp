@@ -172,25 +172,15 @@ class ModelRun : private ModelTable, public VersionModel {
   }
   // Rows a leaf sees (and one nobody sees) replaced by the versions another state sees.
   std::string copy_rows(int64_t from) {
-    std::vector<int64_t> leaves = open_leaves();
-    if (leaves.empty()) return "";
-    const int64_t to = any(leaves);
-    if (to == from || v.rows[to].empty()) return "";
-    std::vector<int32_t> ids = {next_row + 500};
-    for (int n = 0; n < 3; ++n) ids.push_back(any(v.rows[to]).first);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    _TZ_Registration reg = v.registration();
-    EXPECT_EQ(DB_registered_table_copy_state_rows(conn(), &reg, from, list_of(v.path(from)).c_str(), v.lineage[from],
-                                                  to, list_of(v.path(to)).c_str(), v.lineage[to], ids.data(),
-                                                  int(ids.size())),
-              0)
-        << narrow(conn()->xerr.message);
-    v.follow_copy_rows(from, to, ids);
-    mark(to);
-    note("copy rows", {from, to});
-    for (int32_t r : ids) history.back() += " " + std::to_string(r);
-    return "copy rows";
+    return copy_rows_step(from, [&](int64_t source, int64_t to, const std::vector<int32_t>& ids) {
+      _TZ_Registration reg = v.registration();
+      EXPECT_EQ(DB_registered_table_copy_state_rows(conn(), &reg, source, list_of(v.path(source)).c_str(),
+                                                    v.lineage[source], to, list_of(v.path(to)).c_str(),
+                                                    v.lineage[to], ids.data(), int(ids.size())),
+                0)
+          << narrow(conn()->xerr.message);
+      mark(to);
+    });
   }
   // A leaf's own edits of some rows undone, or the lineage's latest edits of rows whose edit only the leaf's
   // path sees.

@@ -1,8 +1,8 @@
 // version_model_e2e_test.cpp: a random run of client operations on a versioned table through the listener, a
 // session and the client calls: versions made, moved and deleted; states made, closed, opened and deleted; rows
 // inserted (one by one and buffered), updated (by where clause and by row id) and deleted (by row id, id list and
-// where clause) in open states; merges, saves to base, trims by the owner, trims into the base state and
-// compresses by the administrator. The model of tests/support/test_version_model.h follows each step; after each,
+// where clause) in open states, and rows copied from another state; merges, saves to base, trims by the owner,
+// trims into the base state and compresses by the administrator. The model of tests/support/test_version_model.h follows each step; after each,
 // every version (and the default version) reads through a query stream exactly the rows the model gives its state.
 // PELMAR_MODEL_SEED runs another seed, PELMAR_MODEL_STEPS more steps.
 #include <gtest/gtest.h>
@@ -128,7 +128,8 @@ class ClientRun : public VersionModel {
       return make_or_delete_version(
           name, [&](int64_t x) { make_version(x); },
           [&](const std::string& n) { EXPECT_EQ(TZ_version_delete(c(), n.c_str()), 0) << n << why(); });
-    if (op < 66) return merge(name, any(versions).first);
+    if (op < 64) return merge(name, any(versions).first);
+    if (op < 69) return copy_rows(s);
     if (op < 74) return save(s);
     if (op < 84) return trim();
     if (op < 93) return delete_state();
@@ -180,6 +181,15 @@ class ClientRun : public VersionModel {
     merged(m.state_id, s, t);
     move_version(a, m.state_id);
     return note("merge", {s, t, m.state_id});
+  }
+  // Rows of an open leaf given the versions a version's state sees (request 118, the version's state the stream's
+  // second state).
+  std::string copy_rows(int64_t from) {
+    return copy_rows_step(from, [&](int64_t source, int64_t to, const std::vector<int32_t>& ids) {
+      EXPECT_EQ(TZ_stream_set_state64(rw().stream(), to, source, 3), 0) << rw().error();
+      EXPECT_EQ(TZ_stream_copy_state_rows(rw().stream(), "parcels", int32_t(ids.size()), ids.data()), 0)
+          << to << " from " << source << ": " << rw().error() << why();
+    });
   }
   // The lineage of a version's state saved to the base table.
   std::string save(int64_t s) {
@@ -274,7 +284,7 @@ TEST_F(VersionModelRun, EveryClientOperationKeepsEachVersionReadingAsTheModel) {
   std::printf("model steps run: %s\n", run.summary().c_str());
   // Every operation ran: a run that never reached one would prove nothing about it.
   for (const char* what : {"edit state", "edit rows", "close or open", "make version", "delete version", "merge",
-                           "save to base", "trim", "delete state", "fold", "compress"})
+                           "copy rows", "save to base", "trim", "delete state", "fold", "compress"})
     EXPECT_GT(run.done[what], 0) << what;
 }
 

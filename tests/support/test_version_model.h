@@ -102,6 +102,24 @@ class VersionModel {
     return {std::find(p.begin(), p.end(), c) + 1, p.end()};
   }
 
+  // Rows of an open leaf (three it sees and one nobody sees) copied through `run` (from, to, ids) from the state
+  // `from` into it; the step's name, or "" when there is no such leaf.
+  std::string copy_rows_step(int64_t from, const std::function<void(int64_t, int64_t, const std::vector<int32_t>&)>& run) {
+    std::vector<int64_t> leaves = open_leaves();
+    if (leaves.empty()) return "";
+    const int64_t to = any(leaves);
+    if (to == from || v.rows[to].empty()) return "";
+    std::vector<int32_t> ids = {next_row + 500};
+    for (int n = 0; n < 3; ++n) ids.push_back(any(v.rows[to]).first);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    run(from, to, ids);
+    v.follow_copy_rows(from, to, ids);
+    note("copy rows", {from, to});
+    for (int32_t r : ids) history.back() += " " + std::to_string(r);
+    return "copy rows";
+  }
+
   // A version made at any state (through `make`, which notes it in `versions`), or the version `name` deleted
   // (through `remove`); the step's name, or "" when neither was done.
   std::string make_or_delete_version(const std::string& name, const std::function<void(int64_t)>& make,
