@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_catalog.h"
+#include "test_deadline.h"
 #include "test_version_client.h"
 #include "tze/tze_client_layers.h"
 #include "tze/tze_client_registration.h"
@@ -147,6 +148,10 @@ TEST_F(VersionStory, TwoUsersEditSaveReconcileTrimAndCompress) {
   // B logs off (the states its session made are no longer marked as in use by it) and comes back.
   eb.reset();
   end(b);
+  ASSERT_TRUE(eventually([&] {
+    return inst.count("SELECT count(*) FROM tze.state_locks WHERE state_id IN (" + std::to_string(b1) + ", " +
+                      std::to_string(merged.state_id) + ")") == 0;
+  }));
   b = second();
   ASSERT_NE(b, nullptr);
   eb = std::make_unique<VersionClient>(b, user + ".parcels", "code", "val", "shape");
