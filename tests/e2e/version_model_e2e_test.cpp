@@ -22,6 +22,8 @@ namespace {
 
 class ClientRun;
 
+constexpr unsigned kSeed = 20261215;
+
 // The versioned table "parcels" (row ids in "id", chosen by the client) with base rows 1..8, registered for saves
 // to base; the login user's client and the administrator's.
 class VersionModelRun : public VersionClients {
@@ -263,7 +265,7 @@ class ClientRun : public VersionModel {
 };
 
 TEST_F(VersionModelRun, EveryClientOperationKeepsEachVersionReadingAsTheModel) {
-  const unsigned seed = unsigned(env_number("PELMAR_MODEL_SEED", 20261215));
+  const unsigned seed = unsigned(env_number("PELMAR_MODEL_SEED", kSeed));
   const long steps = env_number("PELMAR_MODEL_STEPS", 200);
   std::printf("model seed %u (PELMAR_MODEL_SEED), %ld steps (PELMAR_MODEL_STEPS)\n", seed, steps);
   SCOPED_TRACE("seed " + std::to_string(seed) + " (PELMAR_MODEL_SEED)");
@@ -282,10 +284,12 @@ TEST_F(VersionModelRun, EveryClientOperationKeepsEachVersionReadingAsTheModel) {
     if (::testing::Test::HasFailure()) FAIL() << where;
   }
   std::printf("model steps run: %s\n", run.summary().c_str());
-  // Every operation ran: a run that never reached one would prove nothing about it.
-  for (const char* what : {"edit state", "edit rows", "close or open", "make version", "delete version", "merge",
-                           "copy rows", "save to base", "trim", "delete state", "fold", "compress"})
-    EXPECT_GT(run.done[what], 0) << what;
+  // Every operation ran in the default run: a run that never reached one would prove nothing about it. (Another
+  // seed may well miss the rarest, a trim into the base state.)
+  if (seed == kSeed)
+    for (const char* what : {"edit state", "edit rows", "close or open", "make version", "delete version", "merge",
+                             "copy rows", "save to base", "trim", "delete state", "fold", "compress"})
+      EXPECT_GT(run.done[what], 0) << what;
 }
 
 }  // namespace
