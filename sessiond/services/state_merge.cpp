@@ -200,6 +200,9 @@ int state_save_to_base(srvr_info* server, int64_t state_id, int commit_each) {
     }
   }
   std::free(sq.text);
+  // The marks of the lineage go with its saved edits: the marks this session remembers making are read again at
+  // its next edit, which marks its state anew (a trim or merge finds a table only by its marks).
+  if (!saved.empty()) server->mv_modified_state_id = -1;
   if (status != 0 || commit_each || saved.empty()) return status;
   status = Hubctl_Mvtables_Mod_Del_Base_Save(server, saved.data(), int(saved.size()), state_id, st.rec.lineage_name);
   if (status != 0) {

@@ -92,6 +92,30 @@ TEST(StateTrim, TrimmedChainKeepsEveryOtherStateAsItRead) {
   }
 }
 
+// One base version deleted both in the chain and in the kept state below it (as a save to base records it in each
+// state off its lineage that keeps a row of its own): the trim keeps one delete and the kept state reads as before.
+TEST(StateTrim, AVersionDeletedTwiceInTheChainStaysDeletedOnce) {
+  VersionedDb v;
+  for (int r = 1; r <= 3; ++r) v.insert_base(r, r);
+  const int64_t s1 = v.create_state(0);
+  v.update(s1, 1, 11);
+  const int64_t s2 = v.create_state(s1);
+  v.exec(u"INSERT INTO " + v.D + u" VALUES (0, 1, " + num(s2) + u")");
+  const Rows before = read_state(v, s2, true);
+  _TZ_Registration reg = v.registration();
+  ASSERT_EQ(DB_registered_table_trim_states(v.conn.get(), &reg, s2, 0, 0, (num(s1) + u"," + num(s2)).c_str(),
+                                            num(s1).c_str()),
+            0)
+      << narrow(v.conn->xerr.message);
+  EXPECT_EQ(one(v.conn.get(), u"SELECT string_agg(tze_state_id || '/' || tze_deletes_row_id || '@' || deleted_at, ' ') "
+                              u"FROM " + v.D),
+            "0/1@" + std::to_string(s2));
+  const int64_t gone[] = {s1};
+  ASSERT_EQ(DB_sp_states_def_trim_lineage(v.conn.get(), gone, 1, s1, s2), 0) << narrow(v.conn->xerr.message);
+  db_free_lineage_cache(v.conn.get());
+  EXPECT_EQ(read_state(v, s2, true), before);
+}
+
 TEST(StateTrim, CodesOfTheTrim) {
   VersionedDb v;
   const int64_t s1 = v.create_state(0);

@@ -50,6 +50,12 @@ Attempt S_execute_trim_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg
        adds_kept, true, true, true, &relabel, &relabel},
       {u"DELETE FROM " + adds + u" WHERE tze_state_id = ANY (CAST(? AS bigint[]))",
        "Error when deleting unneeded rows from the adds table.\n", false, true, false, &removal, nullptr},
+      // One version deleted in two states of the chain (a save to base records such a delete in each state off
+      // its lineage that keeps a row of its own) stays deleted once: the latest delete is kept.
+      {u"DELETE FROM " + deletes + u" d WHERE d.deleted_at = ANY (CAST(? AS bigint[])) AND EXISTS (SELECT 1 FROM " +
+           deletes + u" e WHERE e.tze_state_id = d.tze_state_id AND e.tze_deletes_row_id = d.tze_deletes_row_id AND "
+           u"e.deleted_at > d.deleted_at AND e.deleted_at = ANY (CAST(? AS bigint[])))",
+       deletes_gone, false, true, true, &relabel, &relabel},
       // Deletes made in the chain of rows from outside it count as made in the kept state.
       {u"UPDATE " + deletes + u" SET deleted_at = ? WHERE deleted_at = ANY (CAST(? AS bigint[])) AND NOT "
            u"(tze_state_id = ANY (CAST(? AS bigint[])))",

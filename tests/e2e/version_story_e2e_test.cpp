@@ -1,0 +1,172 @@
+// version_story_e2e_test.cpp: two users edit one multiversioned layer through the listener, their sessions and
+// the client calls: user A makes the layer and versions it, A edits in a chain of states under version "a" while
+// user B edits the same features under version "b" (inserts, updates and deletes by row id, id list, where clause
+// and area), each sees only its own edits and the default version neither; A saves to base, B reconciles by
+// merging its state onto the new base; A trims its chain and the administrator compresses the tree, and every
+// version reads row by row as before while the tree shrinks.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_catalog.h"
+#include "test_deadline.h"
+#include "test_version_client.h"
+#include "tze/tze_client_layers.h"
+#include "tze/tze_client_registration.h"
+#include "tze/tze_client_tables.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+class VersionStory : public VersionClients {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(VersionClients::SetUp());
+    a = owner();
+    b = second();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // The layer "parcels" (code, val and a point column) with its base rows, made versioned through the
+    // registration request, and open to B for every edit.
+    const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
+    ASSERT_EQ(TZ_table_create(a, "parcels", 2, cols, ""), 0) << inst.session_log();
+    ASSERT_NO_FATAL_FAILURE(point_layer());
+    VersionClient plain(a, "parcels", "code", "val", "shape");
+    ASSERT_EQ(plain.insert(base, true), 0) << plain.error();
+    _TZ_Registration reg{};
+    ASSERT_EQ(TZ_registration_get_by_name(a, "parcels", &reg), 0);
+    reg.object_flags |= TZ_REG_MULTIVERSION | TZ_REG_MV_UNIQUE_INDEXES;
+    ASSERT_EQ(TZ_registration_alter(a, &reg), 0) << inst.session_log();
+    ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8 | 0x10, 0, second_name().c_str()), 0)
+        << inst.session_log();
+  }
+
+  // A point layer on "shape" in degrees (a millionth of a degree the system unit).
+  void point_layer() {
+    _DB_LayerRecord rec{};
+    HxCoordRef *cr = nullptr, *sec = nullptr;
+    ASSERT_EQ(HxCoordRefCreate(&cr), 0);
+    ASSERT_EQ(HxCoordRefCreate(&sec), 0);
+    rec.coordref = cr;
+    rec.sec_coordref = sec;
+    TZS_utf8_to_wstr(rec.table_name, TZ_LAYER_TABLE_LEN, "parcels");
+    TZS_utf8_to_wstr(rec.spatial_column, TZ_LAYER_COLUMN_LEN, "shape");
+    rec.eflags = 0x2;
+    rec.minx = -180, rec.miny = -90, rec.maxx = 180, rec.maxy = 90;
+    rec.minz = rec.minm = 9.999e35;
+    rec.maxz = rec.maxm = -9.999e35;
+    rec.minimum_id = 1;
+    cr->falsex = -400, cr->falsey = -400, cr->xyunits = 1e6, cr->zunits = cr->munits = 1;
+    std::strcpy(cr->srtext, "EPSG:4326");
+    sec->flags = 0x10;  // no secondary reference
+    EXPECT_EQ(TZ_layer_create(a, &rec, 0, 0), 0) << inst.session_log();
+    HxCoordRefFree(cr);
+    HxCoordRefFree(sec);
+  }
+
+  // What each version reads now, through a client that may read it.
+  std::map<std::string, Rows> versions(VersionClient& ra, VersionClient& rb) {
+    std::map<std::string, Rows> out;
+    for (auto [name, c, r] : {std::tuple{"a", a, &ra}, std::tuple{"DEFAULT", a, &ra}, std::tuple{"b", b, &rb}}) {
+      const int64_t s = name == std::string("DEFAULT") ? TZ_STATE_CURRENT : version_state(c, name);
+      EXPECT_EQ(r->at(s), 0) << name << ": " << r->error();
+      out[name] = r->read();
+    }
+    return out;
+  }
+
+  TZ_CONNECTION* a = nullptr;
+  TZ_CONNECTION* b = nullptr;
+  const Rows base = {{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}, {6, 60}, {7, 70}, {8, 80}};
+};
+
+TEST_F(VersionStory, TwoUsersEditSaveReconcileTrimAndCompress) {
+  make_version(a, "a", 0, 1);
+  make_version(b, "b", 0, 1);
+  VersionClient ea(a, "parcels", "code", "val", "shape");
+  auto eb = std::make_unique<VersionClient>(b, user + ".parcels", "code", "val", "shape");
+
+  // A: inserts in a first state, then in a child of it updates and deletes of every kind.
+  const int64_t a1 = make_state(a, 0, true);
+  ASSERT_EQ(ea.at(a1), 0) << ea.error();
+  ASSERT_EQ(ea.insert({{20, 200}, {21, 210}}, true), 0) << ea.error();
+  EXPECT_EQ(ea.read(), (Rows{{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}, {6, 60}, {7, 70}, {8, 80}, {20, 200},
+                             {21, 210}}));
+  ASSERT_EQ(TZ_state_close(a, a1), 0) << inst.session_log();
+  const int64_t a2 = make_state(a, a1, true);
+  ASSERT_EQ(ea.at(a2), 0) << ea.error();
+  Rows id = ea.ids("objectid");
+  EXPECT_EQ(ea.update_where("code = 1", 101), 0) << ea.error();
+  EXPECT_EQ(ea.update_rows({{id[2], 102}}), 0) << ea.error();
+  EXPECT_EQ(ea.delete_row(id[3]), 0) << ea.error();
+  EXPECT_EQ(ea.delete_ids({id[4], id[21]}), 0) << ea.error();
+  EXPECT_EQ(ea.delete_where("code = 5"), 0) << ea.error();
+  EXPECT_EQ(ea.delete_where("ST_Intersects(shape, ST_MakeEnvelope(5.5, 5.5, 6.5, 6.5, 4326))"), 0) << ea.error();
+  ASSERT_EQ(move_version(a, "a", a2), 0) << inst.session_log();
+  const Rows seen_by_a = {{1, 101}, {2, 102}, {7, 70}, {8, 80}, {20, 200}};
+
+  // B, at the same time, under version "b": the same features changed otherwise.
+  const int64_t b1 = make_state(b, 0, true);
+  ASSERT_EQ(eb->at(b1), 0) << eb->error();
+  id = eb->ids("objectid");
+  EXPECT_EQ(eb->update_where("code = 1", 201), 0) << eb->error();
+  EXPECT_EQ(eb->update_rows({{id[3], 203}}), 0) << eb->error();
+  EXPECT_EQ(eb->delete_where("code = 2"), 0) << eb->error();
+  EXPECT_EQ(eb->delete_row(id[7]), 0) << eb->error();
+  EXPECT_EQ(eb->insert({{30, 300}}, false), 0) << eb->error();
+  ASSERT_EQ(move_version(b, "b", b1), 0) << inst.session_log();
+  const Rows seen_by_b = {{1, 201}, {3, 203}, {4, 40}, {5, 50}, {6, 60}, {8, 80}, {30, 300}};
+
+  // Each sees its own edits only; the default version sees neither.
+  auto now = versions(ea, *eb);
+  EXPECT_EQ(now["a"], seen_by_a) << show(now["a"]);
+  EXPECT_EQ(now["b"], seen_by_b) << show(now["b"]);
+  EXPECT_EQ(now["DEFAULT"], base) << show(now["DEFAULT"]);
+
+  // A saves to base: the base and the default version read as A's version. B's state keeps B's edits over the
+  // new base: where both changed a row B's edit stands (1, 2 and 3), elsewhere B sees A's (4, 5, 6 gone, 20 new).
+  ASSERT_EQ(TZ_state_save_to_base(a, a2, 1), 0) << inst.session_log();
+  const Rows reconciled = {{1, 201}, {3, 203}, {8, 80}, {20, 200}, {30, 300}};
+  now = versions(ea, *eb);
+  EXPECT_EQ(now["a"], seen_by_a) << show(now["a"]);
+  EXPECT_EQ(now["DEFAULT"], seen_by_a) << show(now["DEFAULT"]);
+  EXPECT_EQ(now["b"], reconciled) << show(now["b"]);
+
+  // B reconciles: its branch merged onto the new base. The merge answers no conflict: the merge state takes the
+  // source's edit of each row both changed, so B's edits win.
+  _TZ_StateInfo merged{};
+  ASSERT_EQ(TZ_state_merge(b, 0, b1, &merged), 0) << inst.session_log();
+  TZ_state_free_lineage(&merged);
+  ASSERT_EQ(move_version(b, "b", merged.state_id), 0) << inst.session_log();
+  now = versions(ea, *eb);
+  EXPECT_EQ(now["b"], reconciled) << show(now["b"]);
+  EXPECT_EQ(now["a"], seen_by_a) << show(now["a"]);
+
+  // B logs off (the states its session made are no longer marked as in use by it) and comes back.
+  eb.reset();
+  end(b);
+  ASSERT_TRUE(eventually([&] {
+    return inst.count("SELECT count(*) FROM tze.state_locks WHERE state_id IN (" + std::to_string(b1) + ", " +
+                      std::to_string(merged.state_id) + ")") == 0;
+  }));
+  b = second();
+  ASSERT_NE(b, nullptr);
+  eb = std::make_unique<VersionClient>(b, user + ".parcels", "code", "val", "shape");
+  // A trims its chain into its last state; the administrator compresses the tree (B's first state goes).
+  const int before = count_states(a);
+  ASSERT_EQ(TZ_state_trim_tree(a, a1, a2), 0) << inst.session_log();
+  EXPECT_EQ(count_states(a), before - 1);
+  EXPECT_EQ(versions(ea, *eb), now);
+  TZ_CONNECTION* dba = admin();
+  ASSERT_NE(dba, nullptr);
+  ASSERT_EQ(TZ_state_compress_tree(dba), 0) << inst.session_log();
+  EXPECT_EQ(count_states(a), before - 2);
+  _TZ_StateInfo gone{};
+  EXPECT_EQ(TZ_state_get(a, b1, 0, &gone), TZE_STATE_NOEXIST);
+  EXPECT_EQ(versions(ea, *eb), now);
+}
+
+}  // namespace

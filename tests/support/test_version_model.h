@@ -1,0 +1,274 @@
+// test_version_model.h: the bookkeeping and the choices of a random run over a versioned table, beside the rows
+// of test_versioned_table.h's model: versions, closed states, states that received a merge, states a save left
+// with edits made against an older base, the state that inserted each row; which merges, saves, folds, trims and
+// deletes the model can follow exactly, and what each changes in it. The caller makes each operation happen (through
+// the database layer or through a client) and then tells the model. PELMAR_MODEL_* settings are read with
+// env_number.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_versioned_table.h"
+
+namespace pelmar::testing {
+
+// A number from the environment, or the fallback when it is not set.
+inline long env_number(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && *text != 0 ? std::strtol(text, nullptr, 10) : fallback;
+}
+
+inline U16 list_of(const std::vector<int64_t>& ids) {
+  U16 out;
+  for (int64_t id : ids) out += (out.empty() ? u"" : u",") + num(id);
+  return out;
+}
+
+class VersionModel {
+ public:
+  VersionModel(VersionedDb& db, unsigned seed) : v(db), rng(seed) {}
+
+  VersionedDb& v;
+  std::mt19937 rng;
+  std::map<std::string, int64_t> versions;  // name -> state
+  std::set<int64_t> closed;
+  std::set<int64_t> merges;                 // states that received a merge
+  std::set<int64_t> rebased;                // states off a saved lineage whose edits predate the base they now see
+  std::map<int32_t, int64_t> born;          // row id -> the state that inserted it (0: the base)
+  std::map<std::string, int> done;          // operation -> times run
+  std::vector<std::string> history;         // what each step did, for the message of a failure
+  int32_t next_row = 1000;
+  int next_version = 1;
+
+  std::string note(std::string what, std::initializer_list<int64_t> args) {
+    std::string line = what;
+    for (int64_t a : args) line += " " + std::to_string(a);
+    history.push_back(line);
+    return what;
+  }
+  std::string recent() {
+    std::string out;
+    for (size_t i = history.size() > 12 ? history.size() - 12 : 0; i < history.size(); ++i) out += "\n  " + history[i];
+    return out;
+  }
+  // What each operation ran, for the run's summary.
+  std::string summary() {
+    std::string out;
+    for (auto& [what, n] : done) out += what + " " + std::to_string(n) + ", ";
+    return out;
+  }
+
+  size_t pick(size_t n) { return size_t(rng() % n); }
+  template <class C>
+  auto any(const C& c) {
+    auto it = c.begin();
+    std::advance(it, long(pick(c.size())));
+    return *it;
+  }
+  std::vector<int64_t> states() {
+    std::vector<int64_t> out;
+    for (auto& [s, p] : v.parent) out.push_back(s);
+    return out;
+  }
+  std::vector<int64_t> children(int64_t s) {
+    std::vector<int64_t> out;
+    for (auto& [c, p] : v.parent)
+      if (c != 0 && p == s) out.push_back(c);
+    return out;
+  }
+  bool has_version(int64_t s) {
+    for (auto& [n, x] : versions)
+      if (x == s) return true;
+    return false;
+  }
+  // Open states without children, where edits go.
+  std::vector<int64_t> open_leaves() {
+    std::vector<int64_t> out;
+    for (int64_t s : states())
+      if (s != 0 && !closed.count(s) && children(s).empty()) out.push_back(s);
+    return out;
+  }
+  // The states of s's path after `c`.
+  std::vector<int64_t> after(int64_t s, int64_t c) {
+    std::vector<int64_t> p = v.path(s);
+    return {std::find(p.begin(), p.end(), c) + 1, p.end()};
+  }
+
+  // Rows of an open leaf (three it sees and one nobody sees) copied through `run` (from, to, ids) from the state
+  // `from` into it; the step's name, or "" when there is no such leaf.
+  std::string copy_rows_step(int64_t from, const std::function<void(int64_t, int64_t, const std::vector<int32_t>&)>& run) {
+    std::vector<int64_t> leaves = open_leaves();
+    if (leaves.empty()) return "";
+    const int64_t to = any(leaves);
+    if (to == from || v.rows[to].empty()) return "";
+    std::vector<int32_t> ids = {next_row + 500};
+    for (int n = 0; n < 3; ++n) ids.push_back(any(v.rows[to]).first);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    run(from, to, ids);
+    v.follow_copy_rows(from, to, ids);
+    note("copy rows", {from, to});
+    for (int32_t r : ids) history.back() += " " + std::to_string(r);
+    return "copy rows";
+  }
+
+  // A version made at any state (through `make`, which notes it in `versions`), or the version `name` deleted
+  // (through `remove`); the step's name, or "" when neither was done.
+  std::string make_or_delete_version(const std::string& name, const std::function<void(int64_t)>& make,
+                                     const std::function<void(const std::string&)>& remove) {
+    if (versions.size() < 7 && pick(2) == 0) {
+      const int64_t x = any(states());
+      make(x);
+      return note("make version", {x});
+    }
+    if (versions.size() < 3) return "";
+    const int64_t s = versions[name];
+    remove(name);
+    versions.erase(name);
+    return note("delete version", {s});
+  }
+
+  // Whether the changes of s's branch since the state it shares with t can be merged under t exactly: not when s
+  // is on t's path, when the branch holds a merge, or when t already sees a row the branch inserted (the session
+  // reconciles those before it merges).
+  bool mergeable(int64_t t, int64_t s) {
+    const int64_t c = v.common(t, s);
+    if (s == c) return false;
+    const std::vector<int64_t> branch = after(s, c);
+    for (int64_t x : branch)
+      if (merges.count(x)) return false;
+    const std::set<int64_t> in_branch(branch.begin(), branch.end());
+    for (auto& [r, x] : v.rows[t])
+      if (in_branch.count(born[r])) return false;
+    return true;
+  }
+  // The merge state m (already under t in the model) took the changes of s's branch.
+  void merged(int64_t m, int64_t s, int64_t t) {
+    v.follow_copy_changes(m, s, v.common(t, s));
+    merges.insert(m);
+  }
+
+  // The states a save of s's lineage leaves with edits made against the base as it was: those neither on the
+  // lineage nor below s that see a row otherwise than the last lineage state on their path. The model follows
+  // one such save (each keeps what it sees otherwise, and sees s's rows elsewhere); after a second, an old
+  // delete of such a state may meet a row the base has again, which a model of views cannot tell from rows it
+  // never saw. So a save that would leave an already rebased state again is not made.
+  std::set<int64_t> rebased_by(int64_t s) {
+    const std::vector<int64_t> lin = v.path(s);
+    const std::set<int32_t> ids = v.row_ids();
+    std::set<int64_t> out;
+    for (int64_t y : states()) {
+      const std::vector<int64_t> p = v.path(y);
+      if (std::find(p.begin(), p.end(), s) != p.end() || std::find(lin.begin(), lin.end(), y) != lin.end()) continue;
+      int64_t j = 0;
+      for (int64_t x : p)
+        if (std::find(lin.begin(), lin.end(), x) != lin.end()) j = x;
+      for (int32_t r : ids)
+        if (v.seen(y, r) != v.seen(j, r)) {
+          out.insert(y);
+          break;
+        }
+    }
+    return out;
+  }
+  // Whether a save of s's lineage can be followed; when it can, the states it rebases are noted.
+  bool mark_rebased(int64_t s) {
+    const std::set<int64_t> more = rebased_by(s);
+    for (int64_t y : more)
+      if (rebased.count(y)) return false;
+    rebased.insert(more.begin(), more.end());
+    return true;
+  }
+  // The lineage of s was saved to the base table.
+  void saved(int64_t s) {
+    v.follow_save(s);
+    for (auto& [r, x] : v.rows[0]) born[r] = 0;
+  }
+
+  // A state that can be made the base with the chain above it (each state of it with one child and no version),
+  // and that chain; 0 when there is none. The fold writes no delete records for branches that hold their own
+  // version of a row new to the base (a merge copied it there): they would read it twice. Such folds are left out.
+  int64_t fold_candidate(std::vector<int64_t>* chain) {
+    std::vector<int64_t> all = states();
+    std::shuffle(all.begin(), all.end(), rng);
+    for (int64_t x : all) {
+      if (x == 0) continue;
+      *chain = after(x, 0);
+      chain->pop_back();
+      bool ok = !chain->empty();
+      for (int64_t y : *chain) ok = ok && children(y).size() == 1 && !has_version(y);
+      for (int64_t y : ok ? rebased_by(x) : std::set<int64_t>()) {
+        ok = ok && !rebased.count(y);
+        for (auto& [r, val] : v.rows[y]) ok = ok && (v.seen(0, r) || !v.seen(x, r));
+      }
+      if (ok) return x;
+    }
+    return 0;
+  }
+  // s's view became the base and the chain above it went with s: s's children and versions are the base's.
+  void folded(int64_t s, std::vector<int64_t> chain) {
+    v.follow_fold(s);
+    for (auto& [n, x] : versions)
+      if (x == s) x = 0;
+    for (auto& [r, x] : v.rows[0]) born[r] = 0;
+    chain.push_back(s);
+    for (int64_t x : chain) closed.erase(x), merges.erase(x);
+  }
+
+  // A trim of a random state's chain (see trim_chain) made through `run` (low, high); the step's name, or "".
+  std::string trim_step(const std::function<void(int64_t, int64_t)>& run) {
+    const int64_t k = any(states());
+    const std::vector<int64_t> removed = trim_chain(k);
+    if (removed.empty()) return "";
+    run(removed.front(), k);
+    trimmed(k, removed);
+    v.expect_tree();
+    note("trim", {k});
+    for (int64_t x : removed) history.back() += " " + std::to_string(x);
+    return "trim";
+  }
+  // A chain of states above k (each with one child and no version, top first) that a trim can collapse into k,
+  // cut at a random place; empty when there is none.
+  std::vector<int64_t> trim_chain(int64_t k) {
+    std::vector<int64_t> removed;
+    for (int64_t x = v.parent[k]; x != 0 && children(x).size() == 1 && !has_version(x); x = v.parent[x])
+      removed.insert(removed.begin(), x);
+    if (k == 0 || removed.empty()) return {};
+    removed.erase(removed.begin(), removed.begin() + long(pick(removed.size())));
+    return removed;
+  }
+  // The chain `removed` was trimmed into k.
+  void trimmed(int64_t k, const std::vector<int64_t>& removed) {
+    for (int64_t x : removed) {
+      if (merges.count(x)) merges.insert(k);
+      if (rebased.count(x)) rebased.insert(k);
+    }
+    for (auto& [r, x] : born)
+      if (std::find(removed.begin(), removed.end(), x) != removed.end()) x = k;
+    v.follow_trim(k, removed);
+    for (int64_t x : removed) closed.erase(x), merges.erase(x);
+  }
+
+  // A leaf no version points at (0 when there is none), and its going.
+  int64_t deletable_leaf() {
+    std::vector<int64_t> gone;
+    for (int64_t s : states())
+      if (s != 0 && children(s).empty() && !has_version(s)) gone.push_back(s);
+    return gone.empty() ? 0 : any(gone);
+  }
+  void deleted(int64_t s) {
+    v.forget(s);
+    closed.erase(s);
+    merges.erase(s);
+  }
+};
+
+}  // namespace pelmar::testing
