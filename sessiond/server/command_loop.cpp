@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "schema/process_info.h"
+#include "server/admin_requests.h"
 #include "server/column_requests.h"
 #include "server/core_requests.h"
 #include "server/layer_requests.h"

@@ -129,18 +129,6 @@ int row_lock_list(srvr_info* server, bool by_user) {
   return rc;
 }
 
-// The code, then after any code the count (0 after a failure) and, when it is above 0, what write() writes. The
-// code, or -10 when a write failed.
-template <typename Write>
-int counted_reply(srvr_info* server, int rc, int count, Write write) {
-  sv_answer(server, rc);
-  if (rc == TZE_NET_FAILURE) return rc;
-  if (rc != 0) count = 0;
-  int w = CH_write_long(server->channel, count);
-  if (w == 0 && count > 0) w = write();
-  return w != 0 ? sv_answer(server, TZE_NET_FAILURE) : rc;
-}
-
 // Requests 236 to 242: nothing to read; the worker's list as a counted reply, then freed.
 template <typename Record>
 int instance_list(srvr_info* server, int (*worker)(srvr_info*, Record**, int*),

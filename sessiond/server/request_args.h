@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/srvr_info.h"
+#include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 
 struct TZ_CHANNEL;
@@ -34,6 +35,18 @@ int sv_reply(srvr_info* server, int code, Write write) {
   if (code == 0 && write() != 0) return sv_answer(server, TZE_NET_FAILURE);
   return code;
 }
+// The code, then after any code the count (0 after a failure) and, when it is above 0, what write() writes. The
+// code, or -10 when a write failed.
+template <typename Write>
+int counted_reply(srvr_info* server, int rc, int count, Write write) {
+  sv_answer(server, rc);
+  if (rc == TZE_NET_FAILURE) return rc;
+  if (rc != 0) count = 0;
+  int w = CH_write_long(server->channel, count);
+  if (w == 0 && count > 0) w = write();
+  return w != 0 ? sv_answer(server, TZE_NET_FAILURE) : rc;
+}
+
 // A state id in the form the client's release gives it: a long widened with its sign below release 89100, else
 // 64 bits. 0 or the channel's code.
 int sv_read_state_id(srvr_info* server, int64_t* id);

@@ -380,7 +380,9 @@ int DB_instance_set_status(_DB_InstanceRecord* conn, int value) {
   {
     db::Statement st(conn);
     st.expect_failure(TZE_TABLE_NOEXIST);
-    st.prepare(u"UPDATE tze.server_config SET num_prop_value = ? WHERE prop_name = 'STATUS'");
+    // The row may not exist yet (its value then reads as 1): an update alone would store nothing and answer 0.
+    st.prepare(u"INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('STATUS', ?) "
+               u"ON CONFLICT (prop_name) DO UPDATE SET num_prop_value = EXCLUDED.num_prop_value");
     st.bind(int32_t(value));
     int status = st.execute();
     if (status == TZE_TABLE_NOEXIST) {

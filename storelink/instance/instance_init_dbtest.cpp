@@ -27,7 +27,11 @@ TEST(InstanceStatusDb, SetAndReadStatusAndMissingTable) {
           "char_prop_value varchar(512), num_prop_value integer)");
   EXPECT_EQ(DB_instance_get_status(conn.get(), &status), 0);
   EXPECT_EQ(status, 1);  // no STATUS row
-  db.exec("INSERT INTO tze.server_config VALUES ('STATUS', NULL, NULL)");
+  // Setting it without a row stores one.
+  EXPECT_EQ(DB_instance_set_status(conn.get(), 2), 0);
+  EXPECT_EQ(DB_instance_get_status(conn.get(), &status), 0);
+  EXPECT_EQ(status, 2);
+  db.exec("UPDATE tze.server_config SET num_prop_value = NULL WHERE prop_name = 'STATUS'");
   EXPECT_EQ(DB_instance_get_status(conn.get(), &status), 0);
   EXPECT_EQ(status, 1);  // NULL value
   EXPECT_EQ(DB_instance_set_status(conn.get(), 0), 0);

@@ -572,6 +572,12 @@ int db_dbtune_storage_clause(_DB_InstanceRecord* conn, const char16_t* keyword, 
   return status;
 }
 
+int db_dbtune_find_param(const _DB_DbtuneParam* array, const char16_t* name) {
+  return array != nullptr && name != nullptr ? S_find_dbtune_param(array, name) : -1;
+}
+
+char16_t* db_dbtune_rightjust(char16_t* s) { return s != nullptr ? rightjust(s) : s; }
+
 void db_dbtune_free(_DB_DbtuneParam** array) {
   if (array == nullptr || *array == nullptr) return;
   free_entries(*array);

@@ -16,8 +16,9 @@ namespace {
 // Most names a reply may announce before the client allocates for them.
 constexpr int32_t kMaxListItems = 1 << 20;
 
-// Replies of requests 167 and 203: the code written directly, the count and the names, even after a failure.
-int read_names(TZ_CONNECTION* conn, int code, int32_t* count, char*** names) {
+}  // namespace
+
+int tz_client_read_name_list(TZ_CONNECTION* conn, int code, int32_t* count, char*** names) {
   if (conn == nullptr || count == nullptr || names == nullptr) return TZE_INVALID_POINTER;
   *count = 0;
   *names = nullptr;
@@ -52,8 +53,6 @@ int read_names(TZ_CONNECTION* conn, int code, int32_t* count, char*** names) {
   *names = list;
   return answer;
 }
-
-}  // namespace
 
 extern "C" {
 
@@ -134,11 +133,11 @@ int TZ_connection_get_dbms_info(TZ_CONNECTION* conn, int32_t* dbms_id, int32_t* 
 }
 
 int TZ_dbms_get_function(TZ_CONNECTION* conn, int32_t* count, char*** names) {
-  return read_names(conn, 167, count, names);
+  return tz_client_read_name_list(conn, 167, count, names);
 }
 
 int TZ_dbms_get_reserved_keyword_info(TZ_CONNECTION* conn, int32_t* count, char*** words) {
-  return read_names(conn, 203, count, words);
+  return tz_client_read_name_list(conn, 203, count, words);
 }
 
 void TZ_dbms_free_names(int32_t count, char** names) {

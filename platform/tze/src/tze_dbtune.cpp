@@ -175,26 +175,23 @@ char16_t* dup_text(const std::u16string& s) {
 int build_list(const std::vector<ParsedKeyword>& parsed, _TZ_DbtuneKeywordInfo*** list, int* count) {
   int n = int(parsed.size());
   if (n == 0) return 0;
-  int room = n + (n % 2);
-  size_t bytes = sizeof(_TZ_DbtuneKeywordInfo*) * room + sizeof(_TZ_DbtuneKeywordInfo) * room;
-  auto** block = static_cast<_TZ_DbtuneKeywordInfo**>(std::calloc(1, bytes));
-  if (block == nullptr) return TZE_NO_MEMORY;
-  auto* records = reinterpret_cast<_TZ_DbtuneKeywordInfo*>(block + room);
-  for (int i = 0; i < n; ++i) block[i] = &records[i];
+  _TZ_DbtuneKeywordInfo** block = nullptr;
+  if (TZS_dbtunekeywordinfo_alloc_list(n, &block) != 0) return TZE_NO_MEMORY;
   for (int i = 0; i < n; ++i) {
     const ParsedKeyword& k = parsed[i];
-    TZS_wstrlcpy(records[i].keyword, k.name.c_str());
+    _TZ_DbtuneKeywordInfo* record = block[i];
+    TZS_wstrlcpy(record->keyword, k.name.c_str());
     if (k.params.empty()) continue;
     auto* params = static_cast<_TZ_DbtuneParamInfo*>(std::calloc(k.params.size(), sizeof(_TZ_DbtuneParamInfo)));
     if (params == nullptr) {
       TZS_dbtunekeywordinfo_free_list(block, n);
       return TZE_NO_MEMORY;
     }
-    records[i].params = params;
+    record->params = params;
     for (size_t j = 0; j < k.params.size(); ++j) {
       TZS_wstrlcpy(params[j].parameter_name, k.params[j].name.c_str());
       params[j].config_string = dup_text(k.params[j].value);
-      records[i].param_count = int32_t(j + 1);
+      record->param_count = int32_t(j + 1);
       if (params[j].config_string == nullptr) {
         TZS_dbtunekeywordinfo_free_list(block, n);
         return TZE_NO_MEMORY;
@@ -426,6 +423,20 @@ int TZS_dbtuneFile_read_sysconfig(const char16_t* keyword, const char* path, _DB
     std::memset(rec, 0, sizeof *rec);
     return TZE_NO_MEMORY;
   }
+}
+
+int TZS_dbtunekeywordinfo_alloc_list(int count, _TZ_DbtuneKeywordInfo*** list) {
+  if (list == nullptr || count < 0) return TZE_INVALID_POINTER;
+  *list = nullptr;
+  if (count == 0) return 0;
+  int room = count + (count % 2);
+  size_t bytes = sizeof(_TZ_DbtuneKeywordInfo*) * room + sizeof(_TZ_DbtuneKeywordInfo) * room;
+  auto** block = static_cast<_TZ_DbtuneKeywordInfo**>(std::calloc(1, bytes));
+  if (block == nullptr) return TZE_NO_MEMORY;
+  auto* records = reinterpret_cast<_TZ_DbtuneKeywordInfo*>(block + room);
+  for (int i = 0; i < count; ++i) block[i] = &records[i];
+  *list = block;
+  return 0;
 }
 
 void TZS_dbtunekeywordinfo_free_list(_TZ_DbtuneKeywordInfo** list, int count) {

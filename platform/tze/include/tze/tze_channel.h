@@ -24,6 +24,7 @@
 
 struct TZ_ERRLOG;
 struct _TZ_SpatialFilter;
+struct _TZ_DbtuneKeywordInfo;
 
 extern "C" {
 
@@ -393,6 +394,28 @@ int CH_write_state_list(TZ_CHANNEL* ch, const _TZ_StateInfo* list, int count);
 int CH_read_state_list(TZ_CHANNEL* ch, int count, _TZ_StateInfo** list);
 int CH_write_statecompressinfo(TZ_CHANNEL* ch, const _TZ_StateCompressInfo* info);
 int CH_read_statecompressinfo(TZ_CHANNEL* ch, _TZ_StateCompressInfo* info);
+
+// ---- Records of the administration requests (tze_channel_admin.cpp) ----------------------------------
+//
+// Readers follow the rules of the query records above.
+
+// Server configuration: tag "SvC" as int32, the record's int32 fields in order (the reserved ones left out), then
+// LOGS, TEMP and the home path (strings, 512 units each).
+int CH_write_serverInfo(TZ_CHANNEL* ch, const _DB_ServerConfigRecord* rec);
+int CH_read_serverInfo(TZ_CHANNEL* ch, _DB_ServerConfigRecord* rec);
+
+// DBTUNE keyword list: int32 count, then per keyword its name (string, 32 units), int32 parameter count and per
+// parameter its name (string, 32 units) and configuration string (dynamic string of at most 2,047 units, null
+// allowed). The reader builds the list as the DBTUNE file reader does (tze_dbtune.h; free it with
+// TZS_dbtunekeywordinfo_free_list; null for none); more than CH_MAX_LIST_ITEMS keywords, or parameters of one
+// keyword, are read, dropped and answered -66.
+int CH_write_dbtuneKeywordInfo_list(TZ_CHANNEL* ch, _TZ_DbtuneKeywordInfo* const* list, int count);
+int CH_read_dbtuneKeywordInfo_list(TZ_CHANNEL* ch, _TZ_DbtuneKeywordInfo*** list, int* count);
+
+// Instance status: tag "InS" as int32, int32 major, minor, patch, the description (string, 96 units), int32
+// release, process count and status.
+int CH_write_tz_instance_status(TZ_CHANNEL* ch, const _TZ_InstanceStatus* st);
+int CH_read_tz_instance_status(TZ_CHANNEL* ch, _TZ_InstanceStatus* st);
 
 // ---- Test support -------------------------------------------------------------------------------
 

@@ -74,6 +74,11 @@ int TZS_dbtuneinfo_write_file(_TZ_DbtuneKeywordInfo** list, int count, const cha
 // reader, -393 (a value longer than a field), -65 (null argument).
 int TZS_dbtuneFile_read_sysconfig(const char16_t* keyword, const char* path, _DB_SystemStorageConfigRecord* rec);
 
+// A new list block for count keywords as the reader builds it: count pointers, each to its own zeroed record
+// (room rounded up to an even count); the caller fills the records, giving each parameter array and string a
+// block of its own, and frees the list with TZS_dbtunekeywordinfo_free_list. count 0 gives a null list.
+// Returns 0, -65 (null list or count < 0), -999 (no memory).
+int TZS_dbtunekeywordinfo_alloc_list(int count, _TZ_DbtuneKeywordInfo*** list);
 // Releases a list from the file reader (or built the same way): every string, every parameter array and the
 // block. Null is harmless.
 void TZS_dbtunekeywordinfo_free_list(_TZ_DbtuneKeywordInfo** list, int count);

@@ -365,6 +365,79 @@ static_assert(sizeof(_TZ_InstanceLayerLock) == 12 && sizeof(_TZ_InstanceStateLoc
                   sizeof(_TZ_InstanceStatistics) == 36 && sizeof(_TZ_InstanceUser) == 212,
               "instance list layouts");
 
+constexpr int DB_SVR_CONFIG_TEXT_UNITS = 512;
+constexpr int DB_SVR_CONFIG_HOME_UNITS = 512;  // of the 838 units shared by the home path and reserved space
+
+// The instance's server configuration (requests 232 and 233; read by the database layer from its table). Fields
+// named reserved are not sent.
+struct _DB_ServerConfigRecord {
+  int32_t CONNECTIONS;
+  int32_t reserved1[4];
+  int32_t layer_cache_size;  // initial layer-cache capacity: layer count rounded down to a multiple of 5, + 10
+  int32_t reserved2[2];
+  int32_t TIMEOUT;
+  int32_t MINBUFSIZE;
+  int32_t MAXBUFSIZE;
+  int32_t MINBUFOBJECTS;
+  int32_t MAXBLOBSIZE;
+  int32_t BLOBMEM;
+  int32_t AUTOCOMMIT;
+  int32_t MAXINITIALFEATS;
+  int32_t MAXDISTINCT;
+  int32_t reserved3;
+  int32_t STREAMPOOLSIZE;
+  int32_t SHAPEPTSBUFSIZE;
+  int32_t ATTRBUFSIZE;
+  int32_t stream_buffer_word;  // copied beside the two sizes above; the table never sets it
+  int32_t RASTERBUFSIZE;
+  int32_t MAXARRAYSIZE;
+  int32_t MAXARRAYBYTES;
+  int32_t MAXTIMEDIFF;
+  int32_t STATUS;
+  int32_t STATECACHING;
+  int32_t TCPKEEPALIVE;
+  int32_t READONLY;
+  int32_t DEFAULTPRECISION;
+  int32_t TLMINTERVAL;
+  int32_t LOGFILEPOOLSIZE;
+  int32_t reserved4;
+  int32_t MAXSTANDALONELOGS;
+  int32_t ALLOWSESSIONLOGFILE;
+  int32_t HOLDLOGPOOLTABLES;
+  int32_t STATEAUTOLOCKING;
+  char16_t LOGS[DB_SVR_CONFIG_TEXT_UNITS];
+  char16_t TEMP[DB_SVR_CONFIG_TEXT_UNITS];
+  char16_t home_path[DB_SVR_CONFIG_HOME_UNITS];
+  char16_t reserved5[838 - DB_SVR_CONFIG_HOME_UNITS];
+  int32_t LAYERAUTOLOCKING;
+  int32_t INT64TYPES;
+  int32_t LARGEIDBLOCK;
+  int32_t SMALLIDBLOCK;
+  int32_t ERRLOGMODE;
+  int32_t PROCSTATS;
+  int32_t reserved6[2];
+  int32_t DISABLEAUTOREG;
+  int32_t DISABLEDC;
+  int32_t reserved7;
+  int32_t MAXGRIDSPERFEAT;
+};
+
+// The instance's status as request 243 answers it: release numbers, the DBMS's revision text, release number,
+// live connections and the instance status (1 accepting, ...).
+struct _TZ_InstanceStatus {
+  int32_t major;
+  int32_t minor;
+  int32_t patch;
+  char16_t description[96];  // terminated UTF-16
+  int32_t release;
+  int32_t reserved;
+  int32_t process_count;
+  int32_t status;
+};
+static_assert(offsetof(_TZ_InstanceStatus, description) == 12 && offsetof(_TZ_InstanceStatus, release) == 204 &&
+                  offsetof(_TZ_InstanceStatus, process_count) == 212 && offsetof(_TZ_InstanceStatus, status) == 216,
+              "instance status layout");
+
 // A state of the version tree: "StA", its id, owner, times (seconds since 1970, local time; closing_time 0
 // while the state is open), its lineage's name and its encoded ancestors (TZ_LINEAGE_LIST: a varLONG byte
 // count, then lineage_count varINT64 ids from the base state 0 up to the parent). Who owns `lineage` is said

@@ -151,6 +151,11 @@ int DB_read_system_tab_storage_config(_DB_InstanceRecord* conn, const char16_t* 
 int db_dbtune_storage_clause(_DB_InstanceRecord* conn, const char16_t* keyword, const char16_t* parameter,
                              char16_t* out, int out_units);
 
+// Position of the parameter called name (case-blind) in a parameter array, -1 when it is none of the 46.
+int db_dbtune_find_param(const _DB_DbtuneParam* array, const char16_t* name);
+// Drops trailing blanks, line feeds and tabs of s in place (an all-blank text becomes empty); returns s.
+char16_t* db_dbtune_rightjust(char16_t* s);
+
 // Frees the texts of every entry and the array, and clears *array. Null is harmless.
 void db_dbtune_free(_DB_DbtuneParam** array);
 // Releases the connection's DBTUNE caches (defaults and log-file record). Called by the instance close.

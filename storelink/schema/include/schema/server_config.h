@@ -11,63 +11,9 @@
 
 #include "core/db_records.h"
 #include "tze/tze_dbtune.h"
+#include "tze/tze_records.h"
 
-constexpr int DB_SVR_CONFIG_TEXT_UNITS = 512;
-constexpr int DB_SVR_CONFIG_HOME_UNITS = 512;  // of the 838 units shared by the home path and reserved space
-
-// The server configuration; the field order and widths are those the channel codec sends whole.
-// Owned by the caller; filled by DB_server_config_read.
-struct _DB_ServerConfigRecord {
-  int32_t CONNECTIONS;
-  int32_t reserved1[4];
-  int32_t layer_cache_size;  // initial layer-cache capacity: layer count rounded down to a multiple of 5, + 10
-  int32_t reserved2[2];
-  int32_t TIMEOUT;
-  int32_t MINBUFSIZE;
-  int32_t MAXBUFSIZE;
-  int32_t MINBUFOBJECTS;
-  int32_t MAXBLOBSIZE;
-  int32_t BLOBMEM;
-  int32_t AUTOCOMMIT;
-  int32_t MAXINITIALFEATS;
-  int32_t MAXDISTINCT;
-  int32_t reserved3;
-  int32_t STREAMPOOLSIZE;
-  int32_t SHAPEPTSBUFSIZE;
-  int32_t ATTRBUFSIZE;
-  int32_t stream_buffer_word;  // copied beside the two sizes above; the table never sets it
-  int32_t RASTERBUFSIZE;
-  int32_t MAXARRAYSIZE;
-  int32_t MAXARRAYBYTES;
-  int32_t MAXTIMEDIFF;
-  int32_t STATUS;
-  int32_t STATECACHING;
-  int32_t TCPKEEPALIVE;
-  int32_t READONLY;
-  int32_t DEFAULTPRECISION;
-  int32_t TLMINTERVAL;
-  int32_t LOGFILEPOOLSIZE;
-  int32_t reserved4;
-  int32_t MAXSTANDALONELOGS;
-  int32_t ALLOWSESSIONLOGFILE;
-  int32_t HOLDLOGPOOLTABLES;
-  int32_t STATEAUTOLOCKING;
-  char16_t LOGS[DB_SVR_CONFIG_TEXT_UNITS];
-  char16_t TEMP[DB_SVR_CONFIG_TEXT_UNITS];
-  char16_t home_path[DB_SVR_CONFIG_HOME_UNITS];
-  char16_t reserved5[838 - DB_SVR_CONFIG_HOME_UNITS];
-  int32_t LAYERAUTOLOCKING;
-  int32_t INT64TYPES;
-  int32_t LARGEIDBLOCK;
-  int32_t SMALLIDBLOCK;
-  int32_t ERRLOGMODE;
-  int32_t PROCSTATS;
-  int32_t reserved6[2];
-  int32_t DISABLEAUTOREG;
-  int32_t DISABLEDC;
-  int32_t reserved7;
-  int32_t MAXGRIDSPERFEAT;
-};
+// _DB_ServerConfigRecord (tze/tze_records.h): the record the channel codec carries whole.
 
 // The parameter a write could not store (sent to the client).
 struct _DB_ServerConfigError {

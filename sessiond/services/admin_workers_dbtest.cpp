@@ -1,0 +1,116 @@
+// admin_workers_dbtest.cpp: the administration workers on a session's server record: who may call each writer
+// (the administrator, the read-only code first), the kept error of a failing layer call, and spatial references
+// whose alteration stamps the layers and raster columns.
+#include "services/admin_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "test_worker_session.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+class AdminWorkers : public WorkerDb {
+ protected:
+  srvr_info* sv() { return s->get(); }
+  // The session user becomes the administrator by name; the connection keeps the cluster login's rights.
+  void as_admin(bool admin) {
+    TZS_wstrlcpy(sv()->user_name, admin ? u"tze" : u16(user()).c_str(), DB_USER_LEN);
+  }
+  std::string stamp(const std::string& table) {
+    return one("SELECT time_last_modified FROM tze.tables_modified WHERE table_name = '" + table + "'");
+  }
+};
+
+struct Ref {
+  _TZ_SpatialRefInfo info{};
+  explicit Ref(const char* srtext) {
+    EXPECT_EQ(HxCoordRefCreate(&info.coordref), 0);
+    HxCoordRef* cr = info.coordref;
+    cr->falsex = cr->falsey = -400;
+    cr->xyunits = 1e6;
+    cr->zunits = cr->munits = 1;
+    cr->object_flags = 1;
+    std::strncpy(cr->srtext, srtext, sizeof cr->srtext - 1);
+  }
+  ~Ref() { HxCoordRefFree(info.coordref); }
+};
+
+}  // namespace
+
+// Administrator-only writers refuse everyone else with -25 and, where they write DBTUNE, a read-only server first.
+TEST_F(AdminWorkers, WritersCheckTheUserAndTheReadOnlyServer) {
+  _DB_DbtuneFailedRow row;
+  _DB_ServerConfigRecord config;
+  _DB_ServerConfigError err;
+  ASSERT_EQ(server_config_get_info(sv(), &config), 0) << s->log;
+  struct Case {
+    const char* what;
+    std::function<int()> call;
+    bool read_only_first;
+  } cases[] = {
+      {"server configuration", [&] { return server_config_alter(sv(), &config, &err); }, false},
+      {"instance status", [&] { return alter_instance_status(sv(), 1); }, false},
+      {"dbtune alter", [&] { return dbtune_alter(sv(), nullptr, 0, &row); }, true},
+      {"dbtune delete", [&] { return dbtune_delete_data(sv(), u"DEFAULTS", nullptr); }, true},
+      {"dbtune import", [&] { return import_dbtune(sv(), u"x.tze", &row); }, true},
+      {"dbtune export", [&] { return export_dbtune(sv(), u"x.tze"); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    as_admin(false);
+    sv()->read_only = 0;
+    EXPECT_EQ(c.call(), TZE_NO_PERMISSIONS);
+    sv()->read_only = 1;
+    EXPECT_EQ(c.call(), c.read_only_first ? sv()->read_only_code : TZE_NO_PERMISSIONS);
+    as_admin(true);
+    if (c.read_only_first) {
+      EXPECT_EQ(c.call(), sv()->read_only_code);
+    }
+  }
+  sv()->read_only = 0;
+  // The administrator's calls reach the database layer: a refused file name is the layer's answer.
+  EXPECT_EQ(export_dbtune(sv(), u"../x.tze"), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(dbtune_delete_data(sv(), u"", nullptr), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(sv()->xerr.code, TZE_INVALID_PARAM_VALUE);
+  clear_connection_error(sv());
+  EXPECT_EQ(sv()->xerr.code, 0);
+}
+
+TEST_F(AdminWorkers, SpatialReferencesAndTheStampsOfAnAlteration) {
+  Ref ref("EPSG:4326");
+  ASSERT_EQ(spatial_ref_create(sv(), &ref.info), 0) << s->log;
+  ASSERT_GT(ref.info.srid, 0);
+  Ref read("");
+  ASSERT_EQ(spatial_ref_get_info(sv(), ref.info.srid, &read.info), 0);
+  EXPECT_EQ(std::string(read.info.coordref->srtext), "EPSG:4326");
+  _TZ_SpatialRefInfo* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(spatial_ref_get_info_list(sv(), &list, &count), 0);
+  EXPECT_GE(count, 1);
+  DB_spatial_ref_free_info_list(list, count);
+
+  sv()->read_only = 1;
+  EXPECT_EQ(spatial_ref_create(sv(), &ref.info), sv()->read_only_code);
+  EXPECT_EQ(spatial_ref_alter(sv(), &ref.info), sv()->read_only_code);
+  EXPECT_EQ(spatial_ref_delete(sv(), ref.info.srid), sv()->read_only_code);
+  sv()->read_only = 0;
+
+  db.exec("UPDATE tze.tables_modified SET time_last_modified = '2000-01-01 00:00:00'");
+  const std::string layers = stamp("layers"), rasters = stamp("raster_columns");
+  ref.info.coordref->xyunits = 1e7;
+  ASSERT_EQ(spatial_ref_alter(sv(), &ref.info), 0) << s->log;
+  EXPECT_NE(stamp("layers"), layers);
+  EXPECT_NE(stamp("raster_columns"), rasters);
+
+  ASSERT_EQ(spatial_ref_delete(sv(), ref.info.srid), 0);
+  EXPECT_EQ(spatial_ref_get_info(sv(), ref.info.srid, &read.info), -255);
+  EXPECT_EQ(sv()->xerr.code, -255);
+}
