@@ -39,12 +39,6 @@ namespace {
 
 constexpr int kCaseBlindLen = 31;
 
-std::u16string reg_table_name(const _TZ_Registration& reg) {
-  char16_t name[DB_QUALIFIED_NAME_LEN];
-  DB_table_make_name(reg.database_name, reg.owner, reg.table_name, name);
-  return name;
-}
-
 // 1 and the registration for a registered table, 0 for one that is not registered, or the lookup's code.
 int lookup(srvr_info* server, const char16_t* table, _TZ_Registration* reg) {
   std::memset(reg, 0, sizeof *reg);

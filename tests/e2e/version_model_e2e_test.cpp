@@ -286,10 +286,11 @@ TEST_F(VersionModelRun, EveryClientOperationKeepsEachVersionReadingAsTheModel) {
   std::printf("model steps run: %s\n", run.summary().c_str());
   // Every operation ran in the default run: a run that never reached one would prove nothing about it. (Another
   // seed may well miss the rarest, a trim into the base state.)
-  if (seed == kSeed)
+  if (seed == kSeed) {
     for (const char* what : {"edit state", "edit rows", "close or open", "make version", "delete version", "merge",
                              "copy rows", "save to base", "trim", "delete state", "fold", "compress"})
       EXPECT_GT(run.done[what], 0) << what;
+  }
 }
 
 }  // namespace
