@@ -335,7 +335,7 @@ class ModelRun {
     return "save to base";
   }
   // The states a save of s's lineage leaves with edits made against the base as it was: those neither on the
-  // lineage nor below s that see a row otherwise than the last lineage state on their path. The model follows
+  // lineage nor below s whose branch edited a row since it left the lineage. The model follows
   // one such save (each keeps what it sees otherwise, and sees s's rows elsewhere); after a second, an old
   // delete of such a state may meet a row the base has again, which a model of views cannot tell from rows it
   // never saw. So a save that would leave an already rebased state again is not made.
@@ -346,11 +346,9 @@ class ModelRun {
     for (int64_t y : states()) {
       const std::vector<int64_t> p = v.path(y);
       if (std::find(p.begin(), p.end(), s) != p.end() || std::find(lin.begin(), lin.end(), y) != lin.end()) continue;
-      int64_t j = 0;
-      for (int64_t x : p)
-        if (std::find(lin.begin(), lin.end(), x) != lin.end()) j = x;
+      const int64_t j = v.junction(y, s);
       for (int32_t r : ids)
-        if (v.seen(y, r) != v.seen(j, r)) {
+        if (v.branch_edited(y, j, r)) {
           out.insert(y);
           break;
         }
