@@ -47,6 +47,16 @@ U16 duplicate_repair(const state_edits::Table& t) {
          u"AND sl.lineage_id <= s.state_id AND d.TZE_STATE_ID = 0 AND d.TZE_DELETES_ROW_ID = a." + t.R + u")";
 }
 
+// Delete records naming a version of the lineage name its base row once the version becomes one: where the same
+// state already holds a record of that base row (or of another lineage version of the row), the record would
+// be the same twice and goes instead.
+U16 drop_repointed_twins(const state_edits::Table& t, const U16& lin) {
+  return u"DELETE FROM " + t.D + u" x WHERE x.TZE_STATE_ID IN (" + lin + u") AND x.TZE_STATE_ID <> 0 AND EXISTS "
+         u"(SELECT 1 FROM " + t.D + u" y WHERE y.TZE_DELETES_ROW_ID = x.TZE_DELETES_ROW_ID AND y.DELETED_AT = "
+         u"x.DELETED_AT AND (y.TZE_STATE_ID = 0 OR (y.TZE_STATE_ID < x.TZE_STATE_ID AND y.TZE_STATE_ID IN (" + lin +
+         u"))))";
+}
+
 }  // namespace
 
 extern "C" {
@@ -85,6 +95,9 @@ int DB_registered_table_make_state_base(_DB_InstanceRecord* conn, const _TZ_Regi
     status = state_edits::run(conn, kBase, t.B, state, "Error when deleting unneeded rows from deletes table.",
                               u"DELETE FROM " + t.D + u" WHERE deleted_at IN (" + fo + u") OR deleted_at = ?",
                               bind_state);
+  if (status == 0)
+    status = state_edits::run(conn, kBase, t.B, state, "Error when updating rows in deletes table.",
+                              drop_repointed_twins(t, lin));
   if (status == 0)
     status = state_edits::run(conn, kBase, t.B, state, "Error when updating rows in deletes table.",
                               u"UPDATE " + t.D + u" SET TZE_STATE_ID = 0 WHERE TZE_STATE_ID IN (" + lin + u")");
@@ -137,6 +150,8 @@ int DB_registered_table_save_to_base(_DB_InstanceRecord* conn, const _TZ_Registr
            u") v WHERE NOT EXISTS (SELECT 1 FROM " + t.B + u" b WHERE b." + t.R + u" = v." + t.R + u")",
        2},
       // Delete records made below the lineage of its versions now hide the base row those versions became.
+      {"DB_registered_table_save_to_base: Error creating missing deletes entries, rc = %d\n\n",
+       drop_repointed_twins(t, lin), 2},
       {"DB_registered_table_save_to_base: Error creating missing deletes entries, rc = %d\n\n",
        u"UPDATE " + t.D + u" SET TZE_STATE_ID = 0 WHERE TZE_STATE_ID IN (" + lin + u") AND DELETED_AT NOT IN (" + lin +
            u")",

@@ -153,6 +153,33 @@ TEST(StateFold, MakeStateBaseKeepsABranchsOwnVersionOfANewBaseRowSeenOnce) {
   expect_reads(v, branch, {{1, 10}, {2, 20}, {5, 55}, {6, 60}});
 }
 
+// A state below the folded lineage that holds a delete record of a lineage version and one of its base row
+// (the same row hidden twice) keeps one record of the base row after the fold and after a save.
+TEST(StateFold, ARowHiddenTwiceBelowTheLineageKeepsOneRecord) {
+  for (bool fold : {true, false}) {
+    VersionedDb v;
+    v.fill_base(2);
+    const int64_t s1 = v.edited(0, {{1, 11}});
+    const int64_t s2 = v.edited(s1, {{5, 50}});
+    const int64_t below = v.edited(s2, {}, {1});
+    v.exec(u"INSERT INTO " + v.D + u" VALUES (0, 1, " + num(below) + u")");
+    _TZ_Registration reg = v.registration();
+    if (fold) {
+      _TZ_StateInfo rec = v.state(s2);
+      char16_t* lineage = nullptr;
+      ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &rec, nullptr, nullptr, &lineage, 0, 0, 0), 0);
+      db_lineage_free(rec.lineage);
+      EXPECT_EQ(DB_registered_table_make_state_base(v.conn.get(), &reg, s2, 0, 0, lineage, num(s1).c_str()), 0)
+          << narrow(v.conn->xerr.message);
+      std::free(lineage);
+    } else {
+      save(v, s2);
+    }
+    expect_reads(v, below, {{2, 20}, {5, 50}});
+    EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.D + u" WHERE tze_deletes_row_id = 1"), 1) << "fold " << fold;
+  }
+}
+
 TEST(StateFold, MakeStateBaseFoldsTheChainAndKeepsTheStatesBelow) {
   for (int compress : {0, 1}) {
     VersionedDb v;
