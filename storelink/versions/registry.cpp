@@ -11,6 +11,7 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -23,6 +24,9 @@
 namespace {
 
 constexpr int kBitmapBatch = 150;
+
+// Schema's version constraints find the versioned tables through this scan.
+[[maybe_unused]] const bool scan_hook_set = (db_layer_hooks.registration_scan = DB_registration_scan, true);
 
 const char16_t kSelectList[] =
     u"SELECT registration_id,database_name,table_name,owner,rowid_column,       "
