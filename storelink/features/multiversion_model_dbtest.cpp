@@ -47,7 +47,6 @@ class ModelRun {
  public:
   explicit ModelRun(unsigned seed) : rng(seed) {
     v.fill_base(8);
-    for (int32_t r = 1; r <= 8; ++r) born[r] = 0;
     make_version(0);
     make_version(0);
   }
@@ -58,7 +57,6 @@ class ModelRun {
   std::set<int64_t> closed;
   std::set<int64_t> merges;                 // states that received a merge
   std::set<int64_t> rebased;                // states off a saved lineage whose edits predate the base they now see
-  std::map<int32_t, int64_t> born;          // row id -> the state that inserted it (0: the base)
   std::map<std::string, int> done;          // operation -> times run
   std::vector<std::string> history;         // what each step did, for the message of a failure
   int32_t next_row = 1000;
@@ -179,7 +177,6 @@ class ModelRun {
         const int32_t r = kind == 0 || m.empty() ? next_row++ : any(m).first;
         note(kind == 0 || m.empty() ? "insert" : kind == 1 ? "update" : "delete", {e, r});
         if (kind == 0 || m.empty()) {
-          born[r] = e;
           v.insert(e, r, int32_t(pick(1000)));
           mark(e);
         } else if (kind == 1) {
@@ -226,17 +223,15 @@ class ModelRun {
     return delete_state();
   }
   // The changes of b's state since the state it shares with a's merged into a new state under a's, which a
-  // moves onto. Skipped where the copy cannot be exact: b's branch holds a merge, or a already sees a row b's
-  // branch inserted (the session reconciles those before it merges).
+  // moves onto: b's branch may hold merges itself, and a may already see rows b's branch inserted. Skipped
+  // where b's branch holds edits made before a save: the model's views no longer tell an old delete there
+  // from a row the branch never saw.
   std::string merge(const std::string& a, const std::string& b) {
     const int64_t t = versions[a], s = versions[b], c = v.common(t, s);
     if (s == c) return "";
     const std::vector<int64_t> branch = after(s, c);
     for (int64_t x : branch)
-      if (merges.count(x)) return "";
-    const std::set<int64_t> in_branch(branch.begin(), branch.end());
-    for (auto& [r, x] : v.rows[t])
-      if (in_branch.count(born[r])) return "";
+      if (rebased.count(x)) return "";
     const int64_t m = make_state(t);
     _TZ_Registration reg = v.registration();
     // The receiving side is what m sees before the copy: its parent's lineage.
@@ -277,11 +272,6 @@ class ModelRun {
     std::vector<int64_t> leaves = open_leaves();
     if (leaves.empty()) return "";
     const int64_t s = any(leaves);
-    // A save writes the delete records that keep a version's own rows from meeting the new base rows at the
-    // version's state, as if they were its edits: undoing its edits there would undo them too. States off a
-    // saved lineage are left alone.
-    for (int64_t x : v.path(s))
-      if (rebased.count(x)) return "";
     std::vector<int32_t> ids;
     const std::set<int32_t> all = v.row_ids();
     for (int n = 0; n < 4; ++n) {
@@ -329,7 +319,6 @@ class ModelRun {
     db_lineage_free(rec.lineage);
     commit();
     v.follow_save(s);
-    for (auto& [r, x] : v.rows[0]) born[r] = 0;
     note("save to base", {s});
     history.back() += " (lineage " + narrow(list_of(v.path(s)).c_str()) + ")";
     return "save to base";
@@ -401,7 +390,6 @@ class ModelRun {
     v.follow_fold(s);
     for (auto& [n, x] : versions)
       if (x == s) x = 0;
-    for (auto& [r, x] : v.rows[0]) born[r] = 0;
     chain.push_back(s);
     for (int64_t x : chain) closed.erase(x), merges.erase(x);
     v.expect_tree();
@@ -429,8 +417,6 @@ class ModelRun {
       if (merges.count(x)) merges.insert(k);
       if (rebased.count(x)) rebased.insert(k);
     }
-    for (auto& [r, x] : born)
-      if (std::find(removed.begin(), removed.end(), x) != removed.end()) x = k;
     v.follow_trim(k, removed);
     for (int64_t x : removed) closed.erase(x), merges.erase(x);
     v.expect_tree();

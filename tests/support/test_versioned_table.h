@@ -295,12 +295,12 @@ class VersionedDb {
   // The model follows the operations that move row versions between states. Each changes which state holds a
   // version; what a state reads changes only where the operation means it to, as each says.
 
-  // The changes of s since c copied into m, a new state: each row s sees otherwise than c becomes m's own
-  // version with s's value, or is deleted in m.
+  // The changes of s since c copied into m, a new state: each row s's branch edited becomes m's own version
+  // with s's value, or is deleted in m (a row the branch wrote and deleted again as well).
   void follow_copy_changes(int64_t m, int64_t s, int64_t c) {
     for (int32_t r : row_ids()) {
       std::optional<Seen> x = seen(s, r);
-      if (x == seen(c, r)) continue;
+      if (!branch_edited(s, c, r)) continue;
       set_seen(m, r, x ? std::optional<Seen>(Seen{m, x->val}) : std::nullopt);
     }
   }
