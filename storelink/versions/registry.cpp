@@ -25,9 +25,6 @@ namespace {
 
 constexpr int kBitmapBatch = 150;
 
-// Schema's version constraints find the versioned tables through this scan.
-[[maybe_unused]] const bool scan_hook_set = (db_layer_hooks.registration_scan = DB_registration_scan, true);
-
 const char16_t kSelectList[] =
     u"SELECT registration_id,database_name,table_name,owner,rowid_column,       "
     u"description,object_flags,registration_date,       config_keyword,minimum_id,imv_view_name ";
@@ -64,6 +61,18 @@ struct _DB_ModifiedRegistrationScanState : registry_scan::Cursor {};
 namespace {
 
 using registry_scan::Cursor;
+
+// The scan schema's version constraints run to find the versioned tables: a finished or failed scan gives its
+// state back at once, as an administration connection may end without the registry's release.
+int whole_registration_scan(_DB_InstanceRecord* conn, int start, _TZ_Registration* reg) {
+  const int status = DB_registration_scan(conn, start, reg);
+  if (status != 0) {
+    delete conn->registration_scan;
+    conn->registration_scan = nullptr;
+  }
+  return status;
+}
+[[maybe_unused]] const bool scan_hook_set = (db_layer_hooks.registration_scan = whole_registration_scan, true);
 
 _DB_RegistrationScanState* scan_state(_DB_InstanceRecord* conn) {
   if (conn->registration_scan == nullptr) conn->registration_scan = new (std::nothrow) _DB_RegistrationScanState;

@@ -74,7 +74,8 @@ struct DB_LayerHooks {
   int (*state_select_source)(_DB_InstanceRecord* conn, const _SV_StateSelectInfo* info, const char16_t* table,
                              char16_t** clause, int* entry);
   // versions: the registry's scan of every registration (DB_registration_scan: start != 0 begins it, -4 after
-  // the last). Started by schema's version constraints to find the versioned tables.
+  // the last; a finished or failed scan frees its state). Started by schema's version constraints to find the
+  // versioned tables.
   int (*registration_scan)(_DB_InstanceRecord* conn, int start, _TZ_Registration* reg);
 };
 
