@@ -45,7 +45,9 @@ int DB_registered_table_copy_changes(_DB_InstanceRecord* conn, const _TZ_Registr
              u",CAST(? AS bigint) FROM " + t.A + u" a WHERE a.TZE_STATE_ID IN (" + ch +
              u") AND NOT EXISTS (SELECT TZE_DELETES_ROW_ID,TZE_STATE_ID FROM " + t.D + u" d WHERE DELETED_AT IN (" +
              ch + u") AND a.TZE_STATE_ID = d.TZE_STATE_ID AND a." + t.R + u" = d.TZE_DELETES_ROW_ID)";
-  // Each row deleted (or replaced) in a changed state is deleted at the receiver in the version it sees.
+  // Each row deleted (or replaced) in a changed state is deleted at the receiver in the version it sees; so is
+  // a row the changed states wrote under an id the receiver holds too (an earlier merge or copy put it on both
+  // sides), whose version from the changed states replaces the receiver's.
   U16 deletes = u"INSERT INTO " + t.D + u" (TZE_STATE_ID,TZE_DELETES_ROW_ID,DELETED_AT) SELECT a.TZE_STATE_ID, "
                 u"d.TZE_DELETES_ROW_ID,CAST(? AS bigint) FROM (SELECT a2." + t.R + u" AS r,a2.TZE_STATE_ID FROM " +
                 t.A + u" a2 WHERE a2.TZE_STATE_ID IN (" + al +
@@ -54,8 +56,9 @@ int DB_registered_table_copy_changes(_DB_InstanceRecord* conn, const _TZ_Registr
                 u" = d2.TZE_DELETES_ROW_ID ) UNION ALL SELECT b." + t.R + u",0 FROM " + t.B +
                 u" b WHERE NOT EXISTS (SELECT TZE_DELETES_ROW_ID,TZE_STATE_ID FROM " + t.D +
                 u" d3 WHERE d3.DELETED_AT IN (" + dl + u") AND b." + t.R +
-                u" = d3.TZE_DELETES_ROW_ID)) a, (SELECT DISTINCT TZE_DELETES_ROW_ID FROM " + t.D +
-                u" WHERE DELETED_AT IN (" + ch + u")) d WHERE a.r = d.TZE_DELETES_ROW_ID";
+                u" = d3.TZE_DELETES_ROW_ID)) a, (SELECT TZE_DELETES_ROW_ID FROM " + t.D + u" WHERE DELETED_AT IN (" + ch +
+                u") UNION SELECT a3." + t.R + u" FROM " + t.A + u" a3 WHERE a3.TZE_STATE_ID IN (" + ch +
+                u")) d WHERE a.r = d.TZE_DELETES_ROW_ID";
   int status = state_edits::run(conn, kCopy, t.B, target, "Error when copying rows into the adds table.", adds,
                                 bind_target);
   if (status == 0)

@@ -47,6 +47,23 @@ TEST(StateCopy, CopyChangesBringsTheLiveEditsAndTheDeletesOfTheChangedStates) {
   expect_reads(v, m2, want);
 }
 
+// A row id both sides hold as rows of their own (an earlier merge or copy put it in both) arrives as the
+// changed states' version in place of the receiver's, read once.
+TEST(StateCopy, CopyChangesReplacesTheReceiversOwnVersionOfARowTheChangedStatesWrote) {
+  VersionedDb v;
+  v.fill_base(2);
+  const int64_t changed = v.edited(0, {{5, 50}, {6, 60}});
+  const int64_t receiver = v.edited(0, {{5, 55}});
+  const int64_t m = v.create_state(receiver);
+  _TZ_Registration reg = v.registration();
+  ASSERT_EQ(DB_registered_table_copy_changes(v.conn.get(), &reg, m, 0, v.state_list(m, -1).c_str(),
+                                             num(changed).c_str(), v.state_list(receiver, -1).c_str()),
+            0)
+      << narrow(v.conn->xerr.message);
+  expect_reads(v, m, Rows{{1, 10}, {2, 20}, {5, 50}, {6, 60}});
+  expect_reads(v, receiver, v.rows[receiver]);
+}
+
 TEST(StateCopy, CopyStateRowsReplacesTheTargetsVersionsOfTheRowsTheSourceSees) {
   VersionedDb v;
   v.fill_base(4);

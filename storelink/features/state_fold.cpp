@@ -35,6 +35,28 @@ int lineage_ids(_DB_InstanceRecord* conn, const _DB_LineageSubquery* sq, std::ve
   });
 }
 
+// Branches keep their own versions of rows that have just become base rows: each adds row of a row id the
+// base table holds, with no delete record of the base row in its state's lineage, gets one at its own state,
+// which every state below inherits. The record pairs with the adds row it guards, so undoing that state's edit
+// of the row (a restore) takes both. Run once the folded states' delta rows are gone.
+U16 duplicate_repair(const state_edits::Table& t) {
+  return u"INSERT INTO " + t.D + u" (TZE_STATE_ID,TZE_DELETES_ROW_ID,DELETED_AT) SELECT DISTINCT 0, a." + t.R +
+         u", a.TZE_STATE_ID FROM " + t.A + u" a JOIN tze.states s ON s.state_id = a.TZE_STATE_ID WHERE EXISTS "
+         u"(SELECT 1 FROM " + t.B + u" b WHERE b." + t.R + u" = a." + t.R + u") AND NOT EXISTS (SELECT 1 FROM " + t.D +
+         u" d JOIN tze.state_lineages sl ON sl.lineage_id = d.DELETED_AT WHERE sl.lineage_name = s.lineage_name "
+         u"AND sl.lineage_id <= s.state_id AND d.TZE_STATE_ID = 0 AND d.TZE_DELETES_ROW_ID = a." + t.R + u")";
+}
+
+// Delete records naming a version of the lineage name its base row once the version becomes one: where the same
+// state already holds a record of that base row (or of another lineage version of the row), the record would
+// be the same twice and goes instead.
+U16 drop_repointed_twins(const state_edits::Table& t, const U16& lin) {
+  return u"DELETE FROM " + t.D + u" x WHERE x.TZE_STATE_ID IN (" + lin + u") AND x.TZE_STATE_ID <> 0 AND EXISTS "
+         u"(SELECT 1 FROM " + t.D + u" y WHERE y.TZE_DELETES_ROW_ID = x.TZE_DELETES_ROW_ID AND y.DELETED_AT = "
+         u"x.DELETED_AT AND (y.TZE_STATE_ID = 0 OR (y.TZE_STATE_ID < x.TZE_STATE_ID AND y.TZE_STATE_ID IN (" + lin +
+         u"))))";
+}
+
 }  // namespace
 
 extern "C" {
@@ -75,7 +97,13 @@ int DB_registered_table_make_state_base(_DB_InstanceRecord* conn, const _TZ_Regi
                               bind_state);
   if (status == 0)
     status = state_edits::run(conn, kBase, t.B, state, "Error when updating rows in deletes table.",
+                              drop_repointed_twins(t, lin));
+  if (status == 0)
+    status = state_edits::run(conn, kBase, t.B, state, "Error when updating rows in deletes table.",
                               u"UPDATE " + t.D + u" SET TZE_STATE_ID = 0 WHERE TZE_STATE_ID IN (" + lin + u")");
+  if (status == 0)
+    status = state_edits::run(conn, kBase, t.B, state, "Error when creating missing deletes entries.",
+                              duplicate_repair(t));
   if (status == 0) status = db_transaction_commit(conn);
   return status == 0 ? 0 : state_edits::undo(conn, status);
 }
@@ -123,6 +151,8 @@ int DB_registered_table_save_to_base(_DB_InstanceRecord* conn, const _TZ_Registr
        2},
       // Delete records made below the lineage of its versions now hide the base row those versions became.
       {"DB_registered_table_save_to_base: Error creating missing deletes entries, rc = %d\n\n",
+       drop_repointed_twins(t, lin), 2},
+      {"DB_registered_table_save_to_base: Error creating missing deletes entries, rc = %d\n\n",
        u"UPDATE " + t.D + u" SET TZE_STATE_ID = 0 WHERE TZE_STATE_ID IN (" + lin + u") AND DELETED_AT NOT IN (" + lin +
            u")",
        2},
@@ -130,33 +160,11 @@ int DB_registered_table_save_to_base(_DB_InstanceRecord* conn, const _TZ_Registr
        u"DELETE FROM " + t.A + u" WHERE TZE_STATE_ID IN (" + lin + u")", 1},
       {"DB_registered_table_save_to_base: Error deleting from deletes table, rc = %d\n\n",
        u"DELETE FROM " + t.D + u" WHERE DELETED_AT IN (" + lin + u")", 1},
-      // Other branches keep their own versions instead of the new base rows: a base row the view of a state
-      // that modified the table would hold twice gets one delete record there, which its states below inherit
-      // (marking only versions' states left the rows twice in a version below a modified state).
-      {"DB_registered_table_save_to_base: Error creating missing deletes entries, rc = %d\n\n",
-       u"INSERT INTO " + t.D + u" (TZE_STATE_ID,TZE_DELETES_ROW_ID,DELETED_AT) SELECT 0, b." + t.R +
-           u", s.state_id FROM tze.states s CROSS JOIN " + t.B + u" b "
-           u"WHERE EXISTS (SELECT 1 FROM tze.mvtables_modified m WHERE m.state_id = s.state_id AND m.registration_id = ?) "
-           u"AND s.state_id NOT IN (" + lin + u") "
-           u"AND NOT EXISTS (SELECT 1 FROM " + t.D + u" d JOIN tze.state_lineages sl ON sl.lineage_id = d.DELETED_AT "
-           u"WHERE sl.lineage_name = s.lineage_name AND sl.lineage_id <= s.state_id AND d.TZE_STATE_ID = 0 "
-           u"AND d.TZE_DELETES_ROW_ID = b." + t.R + u") "
-           u"AND EXISTS (SELECT 1 FROM " + t.A + u" a JOIN tze.state_lineages sl ON sl.lineage_id = a.TZE_STATE_ID "
-           u"WHERE sl.lineage_name = s.lineage_name AND sl.lineage_id <= s.state_id AND a." + t.R + u" = b." + t.R +
-           u" AND NOT EXISTS (SELECT 1 FROM " + t.D + u" dd JOIN tze.state_lineages sl2 ON sl2.lineage_id = "
-           u"dd.DELETED_AT WHERE sl2.lineage_name = s.lineage_name AND sl2.lineage_id <= s.state_id "
-           u"AND dd.TZE_STATE_ID = a.TZE_STATE_ID AND dd.TZE_DELETES_ROW_ID = a." + t.R + u"))",
-       -1},
+      {"DB_registered_table_save_to_base: Error creating missing deletes entries, rc = %d\n\n", duplicate_repair(t), 0},
   };
   for (const Step& s : steps) {
     if (s.sql.empty()) continue;
-    int status = state_edits::run(conn, kSave, t.B, state, "", s.sql, [&](db::Statement& st) {
-      if (s.lists < 0) {
-        st.bind(int32_t(reg->registration_id)).bind(L);
-        return;
-      }
-      bind_l(s.lists)(st);
-    });
+    int status = state_edits::run(conn, kSave, t.B, state, "", s.sql, bind_l(s.lists));
     if (status != 0) {
       TZS_print_tzeerr(conn->errlog, 1, s.what, status);
       return state_edits::undo(conn, status);

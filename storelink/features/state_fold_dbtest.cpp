@@ -3,6 +3,7 @@
 // tables lost the folded states' rows, every state that stays reads as before (the standard state-select clause
 // against the model), and a failure anywhere leaves all three tables as they were.
 #include "features/state_fold.h"
+#include "features/state_copy.h"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,19 @@ TEST(StateFold, SaveToBaseKeepsEveryStateBelowTheLineageAsItWas) {
   }
 }
 
+// State s's lineage saved to the base, its markers bound.
+void save(VersionedDb& v, int64_t s) {
+  _TZ_StateInfo rec = v.state(s);
+  _DB_LineageSubquery sq{};
+  sq.bind = 1;
+  ASSERT_EQ(DB_state_partial_sublineage_subquery(v.conn.get(), &rec, 0, &sq), 0);
+  _TZ_Registration reg = v.registration();
+  EXPECT_EQ(DB_registered_table_save_to_base(v.conn.get(), &reg, s, rec.lineage_name, &sq, nullptr, nullptr), 0)
+      << narrow(v.conn->xerr.message);
+  std::free(sq.text);
+  db_lineage_free(rec.lineage);
+}
+
 // A branch that holds its own version of a row the save brings into the base keeps reading its own version
 // once: at a state several versions point at, and in a version's state below the state that wrote it.
 TEST(StateFold, SaveToBaseKeepsABranchsOwnVersionOfANewBaseRowSeenOnce) {
@@ -96,17 +110,74 @@ TEST(StateFold, SaveToBaseKeepsABranchsOwnVersionOfANewBaseRowSeenOnce) {
            num(n) + u"', current_user, " + num(n) + u", 0, " + num(s) + u", now())");
   }
   for (int64_t s : {tip, writer}) v.exec(u"INSERT INTO tze.mvtables_modified VALUES (" + num(s) + u", 7)");
-  _TZ_StateInfo rec = v.state(saved);
-  _DB_LineageSubquery sq{};
-  sq.bind = 1;
-  ASSERT_EQ(DB_state_partial_sublineage_subquery(v.conn.get(), &rec, 0, &sq), 0);
-  _TZ_Registration reg = v.registration();
-  EXPECT_EQ(DB_registered_table_save_to_base(v.conn.get(), &reg, saved, rec.lineage_name, &sq, nullptr, nullptr), 0)
-      << narrow(v.conn->xerr.message);
-  std::free(sq.text);
-  db_lineage_free(rec.lineage);
+  save(v, saved);
   EXPECT_EQ(v.base_rows(), v.rows[saved]) << show(v.base_rows());
   for (int64_t s : {tip, writer, below}) expect_reads(v, s, v.rows[s]);
+}
+
+// The delete record that keeps a branch's own version from meeting the new base row belongs to the edit it
+// guards: undoing the branch's latest edit of the row from a state below brings the base row back there and in
+// the state that wrote it.
+TEST(StateFold, LineageRestoreAfterASaveUndoesTheBranchsEditWhole) {
+  VersionedDb v;
+  v.fill_base(2);
+  const int64_t saved = v.edited(0, {{5, 50}});
+  const int64_t writer = v.edited(0, {{5, 55}});
+  const int64_t below = v.create_state(writer);
+  for (int64_t s : {writer, below}) v.exec(u"INSERT INTO tze.mvtables_modified VALUES (" + num(s) + u", 7)");
+  save(v, saved);
+  _TZ_Registration reg = v.registration();
+  const int32_t ids[] = {5};
+  ASSERT_EQ(DB_registered_table_restore_rows_from_lineage_by_rowid(v.conn.get(), &reg, below, v.lineage[below], ids, 1),
+            0)
+      << narrow(v.conn->xerr.message);
+  for (int64_t s : {writer, below}) expect_reads(v, s, {{1, 10}, {2, 20}, {5, 50}});
+}
+
+// A fold leaves a branch that holds its own version of a row new to the base reading that version once.
+TEST(StateFold, MakeStateBaseKeepsABranchsOwnVersionOfANewBaseRowSeenOnce) {
+  VersionedDb v;
+  v.fill_base(2);
+  const int64_t s1 = v.edited(0, {{5, 50}});
+  const int64_t s2 = v.edited(s1, {{6, 60}});
+  const int64_t branch = v.edited(0, {{5, 55}});
+  _TZ_StateInfo rec = v.state(s2);
+  char16_t* lineage = nullptr;
+  ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &rec, nullptr, nullptr, &lineage, 0, 0, 0), 0);
+  db_lineage_free(rec.lineage);
+  _TZ_Registration reg = v.registration();
+  EXPECT_EQ(DB_registered_table_make_state_base(v.conn.get(), &reg, s2, 0, 0, lineage, num(s1).c_str()), 0)
+      << narrow(v.conn->xerr.message);
+  std::free(lineage);
+  EXPECT_EQ(v.base_rows(), v.rows[s2]) << show(v.base_rows());
+  expect_reads(v, branch, {{1, 10}, {2, 20}, {5, 55}, {6, 60}});
+}
+
+// A state below the folded lineage that holds a delete record of a lineage version and one of its base row
+// (the same row hidden twice) keeps one record of the base row after the fold and after a save.
+TEST(StateFold, ARowHiddenTwiceBelowTheLineageKeepsOneRecord) {
+  for (bool fold : {true, false}) {
+    VersionedDb v;
+    v.fill_base(2);
+    const int64_t s1 = v.edited(0, {{1, 11}});
+    const int64_t s2 = v.edited(s1, {{5, 50}});
+    const int64_t below = v.edited(s2, {}, {1});
+    v.exec(u"INSERT INTO " + v.D + u" VALUES (0, 1, " + num(below) + u")");
+    _TZ_Registration reg = v.registration();
+    if (fold) {
+      _TZ_StateInfo rec = v.state(s2);
+      char16_t* lineage = nullptr;
+      ASSERT_EQ(DB_state_lineage_string(v.conn.get(), &rec, nullptr, nullptr, &lineage, 0, 0, 0), 0);
+      db_lineage_free(rec.lineage);
+      EXPECT_EQ(DB_registered_table_make_state_base(v.conn.get(), &reg, s2, 0, 0, lineage, num(s1).c_str()), 0)
+          << narrow(v.conn->xerr.message);
+      std::free(lineage);
+    } else {
+      save(v, s2);
+    }
+    expect_reads(v, below, {{2, 20}, {5, 50}});
+    EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.D + u" WHERE tze_deletes_row_id = 1"), 1) << "fold " << fold;
+  }
 }
 
 TEST(StateFold, MakeStateBaseFoldsTheChainAndKeepsTheStatesBelow) {

@@ -245,6 +245,10 @@ int Gen::nochange_update() {
       *this << u" a." << R_ << u" NOT IN ( SELECT DISTINCT " << DR << u" FROM " << D_ << u" dd " << u"WHERE dd." << ST
             << u" = 0 AND " << u" dd." << DA << u" IN ( ";
       lin(S1(), DB_SSP_SUBLINEAGE_1) << u" )) AND ";
+      // Unchanged means the first state still sees the common state's version: one written in its own
+      // sublineage replaced that version, or is a row id the common state never had (a merge copied it in).
+      *this << u" a." << ST << u" NOT IN ( ";
+      lin(S1(), DB_SSP_SUBLINEAGE_1) << u" ) AND ";
     }
     *this << u" a." << R_ << u" IN ( SELECT asec." << R_ << u" FROM " << A_ << u" asec WHERE " << u" asec." << ST
           << u" IN ( ";

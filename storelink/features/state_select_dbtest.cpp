@@ -236,6 +236,24 @@ TEST(StateSelect, DifferenceKindsMatchTheModel) {
   }
 }
 
+// Kind 6 lists a row only where the first state still sees the common state's version: not where it replaced
+// a version the common state holds in its own adds rows, nor for a row id new to both branches (as a merge
+// leaves one), which the second state updated.
+TEST(StateSelect, NoChangeUpdateNeedsTheCommonVersionInTheFirstState) {
+  VersionedDb v;
+  v.fill_base(2);
+  const int64_t p = v.edited(0, {{5, 50}, {6, 60}});
+  const int64_t a = v.edited(p, {{5, 51}, {7, 70}});
+  const int64_t b = v.edited(v.edited(p, {{7, 71}}), {{1, 11}, {5, 52}, {6, 61}, {7, 72}});
+  const std::pair<int, Rows> cases[] = {{6, {{1, 10}, {6, 60}}}, {9, {{5, 51}}}};
+  for (const auto& [kind, want] : cases) {
+    Info in;
+    difference_info(v, in, kind, a, b);
+    EXPECT_EQ(v.read(&in.i), want) << "kind " << kind << "\n" << narrow(v.last_sql.c_str());
+    EXPECT_EQ(model_difference(v, kind, a, b, p), want) << "kind " << kind;
+  }
+}
+
 // The restore kinds: 14 the rows a state brought back under ids its common state with the other had deleted,
 // 15 the rows it inserted (new or brought back) that the other state did not add as well.
 TEST(StateSelect, RestoreKindsBetweenSiblings) {

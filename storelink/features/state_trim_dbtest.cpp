@@ -116,6 +116,31 @@ TEST(StateTrim, AVersionDeletedTwiceInTheChainStaysDeletedOnce) {
   EXPECT_EQ(read_state(v, s2, true), before);
 }
 
+// Chain states that each hold a delete record of the same version (a save's repair of duplicate rows writes
+// one at every state that modified the table) collapse into one record of the kept state.
+TEST(StateTrim, VersionDeletedAtSeveralChainStatesKeepsOneRecord) {
+  VersionedDb v;
+  v.fill_base(3);
+  const int64_t s1 = v.edited(0, {}, {1, 2});
+  const int64_t s2 = v.create_state(s1);
+  const int64_t s3 = v.create_state(s2);
+  const int64_t s4 = v.create_state(s3);
+  v.exec(u"INSERT INTO " + v.D + u" VALUES (0, 1, " + num(s2) + u"), (0, 1, " + num(s3) + u"), (0, 2, " + num(s3) +
+         u")");
+  _TZ_Registration reg = v.registration();
+  ASSERT_EQ(DB_registered_table_trim_states(v.conn.get(), &reg, s3, 0, 0, (num(s1) + u"," + num(s2) + u"," + num(s3)).c_str(),
+                                            (num(s1) + u"," + num(s2)).c_str()),
+            0)
+      << narrow(v.conn->xerr.message);
+  EXPECT_EQ(one(v.conn.get(), u"SELECT string_agg(tze_state_id || '/' || tze_deletes_row_id || '@' || deleted_at, ' ' "
+                              u"ORDER BY tze_deletes_row_id) FROM " + v.D),
+            "0/1@" + std::to_string(s3) + " 0/2@" + std::to_string(s3));
+  const int64_t gone[] = {s1, s2};
+  ASSERT_EQ(DB_sp_states_def_trim_lineage(v.conn.get(), gone, 2, s1, s3), 0) << narrow(v.conn->xerr.message);
+  db_free_lineage_cache(v.conn.get());
+  for (int64_t s : {s3, s4}) expect_reads(v, s, {{3, 30}});
+}
+
 TEST(StateTrim, CodesOfTheTrim) {
   VersionedDb v;
   const int64_t s1 = v.create_state(0);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
@@ -193,14 +194,13 @@ int S_versions_stateid_index(_DB_InstanceRecord* conn, const _DB_SystemStorageCo
 // The per-table constraints of versioned tables are not made on this DBMS; only their presence is read, as
 // the setup reports it.
 int test_table_constraints(_DB_InstanceRecord* conn) {
-  db::Statement st(conn, db::On::Secondary);
-  st.prepare(u"SELECT registration_id FROM tze.table_registry WHERE (object_flags & 8) <> 0 ORDER BY 1");
+  if (db_layer_hooks.registration_scan == nullptr) return TZE_NOT_IMPLEMENTED;
   std::vector<int> ids;
-  int status = st.for_each_row([&] {
-    ids.push_back(st.int32(1));
-    return 0;
-  });
-  db_commit_ddlsql2(conn);
+  _TZ_Registration reg;
+  int status = 0;
+  for (int start = 1; (status = db_layer_hooks.registration_scan(conn, start, &reg)) == 0; start = 0)
+    if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0) ids.push_back(reg.registration_id);
+  if (status == TZE_FINISHED) status = 0;
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "Create Constraints: Registration Scan failed with error %d\n", status);
     if (status == TZE_DBMS_ERROR) S_connection_print_extended_error(conn);

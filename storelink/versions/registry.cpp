@@ -11,6 +11,7 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -60,6 +61,18 @@ struct _DB_ModifiedRegistrationScanState : registry_scan::Cursor {};
 namespace {
 
 using registry_scan::Cursor;
+
+// The scan schema's version constraints run to find the versioned tables: a finished or failed scan gives its
+// state back at once, as an administration connection may end without the registry's release.
+int whole_registration_scan(_DB_InstanceRecord* conn, int start, _TZ_Registration* reg) {
+  const int status = DB_registration_scan(conn, start, reg);
+  if (status != 0) {
+    delete conn->registration_scan;
+    conn->registration_scan = nullptr;
+  }
+  return status;
+}
+[[maybe_unused]] const bool scan_hook_set = (db_layer_hooks.registration_scan = whole_registration_scan, true);
 
 _DB_RegistrationScanState* scan_state(_DB_InstanceRecord* conn) {
   if (conn->registration_scan == nullptr) conn->registration_scan = new (std::nothrow) _DB_RegistrationScanState;

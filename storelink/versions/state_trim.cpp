@@ -50,12 +50,14 @@ Attempt S_execute_trim_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg
        adds_kept, true, true, true, &relabel, &relabel},
       {u"DELETE FROM " + adds + u" WHERE tze_state_id = ANY (CAST(? AS bigint[]))",
        "Error when deleting unneeded rows from the adds table.\n", false, true, false, &removal, nullptr},
-      // One version deleted in two states of the chain (a save to base records such a delete in each state off
-      // its lineage that keeps a row of its own) stays deleted once: the latest delete is kept.
-      {u"DELETE FROM " + deletes + u" d WHERE d.deleted_at = ANY (CAST(? AS bigint[])) AND EXISTS (SELECT 1 FROM " +
-           deletes + u" e WHERE e.tze_state_id = d.tze_state_id AND e.tze_deletes_row_id = d.tze_deletes_row_id AND "
-           u"e.deleted_at > d.deleted_at AND e.deleted_at = ANY (CAST(? AS bigint[])))",
-       deletes_gone, false, true, true, &relabel, &relabel},
+      // A version from outside deleted at more than one chain state (a state's delete record below one that
+      // already hides the version, as the save's repair of duplicate rows leaves them) keeps one record: moved
+      // to the kept state they would be the same record twice.
+      {u"DELETE FROM " + deletes + u" x USING (SELECT CAST(? AS bigint[]) AS ids) c "
+           u"WHERE x.deleted_at = ANY (c.ids) AND NOT (x.tze_state_id = ANY (c.ids)) AND EXISTS (SELECT 1 FROM " +
+           deletes + u" y WHERE y.tze_state_id = x.tze_state_id AND y.tze_deletes_row_id = x.tze_deletes_row_id "
+           u"AND y.deleted_at = ANY (c.ids) AND y.deleted_at < x.deleted_at)",
+       deletes_kept, false, true, false, &relabel, nullptr},
       // Deletes made in the chain of rows from outside it count as made in the kept state.
       {u"UPDATE " + deletes + u" SET deleted_at = ? WHERE deleted_at = ANY (CAST(? AS bigint[])) AND NOT "
            u"(tze_state_id = ANY (CAST(? AS bigint[])))",

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -294,12 +295,12 @@ class VersionedDb {
   // The model follows the operations that move row versions between states. Each changes which state holds a
   // version; what a state reads changes only where the operation means it to, as each says.
 
-  // The changes of s since c copied into m, a new state: each row s sees otherwise than c becomes m's own
-  // version with s's value, or is deleted in m.
+  // The changes of s since c copied into m, a new state: each row s's branch edited becomes m's own version
+  // with s's value, or is deleted in m (a row the branch wrote and deleted again as well).
   void follow_copy_changes(int64_t m, int64_t s, int64_t c) {
     for (int32_t r : row_ids()) {
       std::optional<Seen> x = seen(s, r);
-      if (x == seen(c, r)) continue;
+      if (!branch_edited(s, c, r)) continue;
       set_seen(m, r, x ? std::optional<Seen>(Seen{m, x->val}) : std::nullopt);
     }
   }
@@ -326,20 +327,33 @@ class VersionedDb {
       }
     }
   }
+  // The last state of y's path that lies on s's lineage.
+  int64_t junction(int64_t y, int64_t s) {
+    const std::vector<int64_t> lin = path(s);
+    int64_t j = 0;
+    for (int64_t x : path(y))
+      if (std::find(lin.begin(), lin.end(), x) != lin.end()) j = x;
+    return j;
+  }
+  // Whether a state of y's path below j changed what it sees of r. An edit undone further down still counts: a
+  // row the branch wrote and then deleted stays deleted there, though y sees it as j does.
+  bool branch_edited(int64_t y, int64_t j, int32_t r) {
+    for (int64_t x = y; x != j && x != 0; x = parent[x])
+      if (seen(x, r) != seen(parent[x], r)) return true;
+    return false;
+  }
   // The edits of s's lineage saved into the base table. States below s read as before; each other state keeps
-  // what its own branch changed since it left the lineage and sees s's rows elsewhere (the states of the
+  // what its own branch edited since it left the lineage and sees s's rows elsewhere (the states of the
   // lineage above s read as s). Every version of the lineage or the base is a base row now.
   void follow_save(int64_t s) {
     const std::vector<int64_t> lin = path(s);
     const std::set<int64_t> in_lineage(lin.begin(), lin.end());
     std::map<int64_t, std::map<int32_t, std::optional<Seen>>> after;
     for (auto& [y, p] : parent) {
-      int64_t j = 0;
-      for (int64_t x : path(y))
-        if (in_lineage.count(x)) j = x;
+      const int64_t j = junction(y, s);
       for (int32_t r : row_ids()) {
         std::optional<Seen> own = seen(y, r), base = seen(s, r);
-        if (own != seen(j, r)) {
+        if (branch_edited(y, j, r)) {
           after[y][r] = own;
         } else {
           if (base) base->from = 0;

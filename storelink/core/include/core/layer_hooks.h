@@ -73,6 +73,10 @@ struct DB_LayerHooks {
   // the table, or a null clause and -1 when none does. Started by catalog's layer statistics.
   int (*state_select_source)(_DB_InstanceRecord* conn, const _SV_StateSelectInfo* info, const char16_t* table,
                              char16_t** clause, int* entry);
+  // versions: the registry's scan of every registration (DB_registration_scan: start != 0 begins it, -4 after
+  // the last; a finished or failed scan frees its state). Started by schema's version constraints to find the
+  // versioned tables.
+  int (*registration_scan)(_DB_InstanceRecord* conn, int start, _TZ_Registration* reg);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).
