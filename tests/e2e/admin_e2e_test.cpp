@@ -29,22 +29,15 @@ using namespace pelmar::testing;
 
 namespace {
 
-// The administrator's login: the cluster's role "tze" (which other tests make without a login) may log in with
-// this password, and holds on this instance's system tables the rights an installation gives it.
-constexpr const char* kAdminPassword = "tze_admin_e2e";
-
 class Admin : public ListenerBase {
  protected:
   bool spares() const override { return false; }
 
   void SetUp() override {
     prepare_catalog();
-    admin_exec(std::string("ALTER ROLE tze LOGIN PASSWORD '") + kAdminPassword + "'");
-    inst.db.exec("GRANT ALL ON ALL TABLES IN SCHEMA tze TO tze");
-    inst.db.exec("GRANT ALL ON ALL SEQUENCES IN SCHEMA tze TO tze");
     ASSERT_EQ(mkdir((inst.home + "/etc").c_str(), 0700), 0);
     ListenerBase::SetUp();
-    admin = client("tze", kAdminPassword);
+    admin = admin_client();
     ASSERT_NE(admin, nullptr);
     user = client(other.name(), other.password());
     ASSERT_NE(user, nullptr);

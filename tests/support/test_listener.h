@@ -172,6 +172,23 @@ class ListenerBase : public ::testing::Test {
     return rc;
   }
 
+  // A client of the instance administrator "tze": the cluster's role logs in with the cluster login's password
+  // (one password for every test, so that tests doing this at once never change it under another's sessions) and
+  // holds what the administrator needs on the tables and sequences of the instance's schema and of `schemas`.
+  TZ_CONNECTION* admin_client(const std::vector<std::string>& schemas = {}) {
+    std::vector<std::string> all = {"tze"};
+    all.insert(all.end(), schemas.begin(), schemas.end());
+    for (const std::string& schema : all) {
+      const std::string s = "\"" + schema + "\"";
+      inst.db.exec("GRANT USAGE ON SCHEMA " + s + " TO tze; GRANT ALL ON ALL TABLES IN SCHEMA " + s +
+                   " TO tze; GRANT ALL ON ALL SEQUENCES IN SCHEMA " + s + " TO tze");
+    }
+    std::string quoted;
+    for (char ch : pg_settings().password) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+    admin_exec("ALTER ROLE tze LOGIN PASSWORD '" + quoted + "'");
+    return client("tze", pg_settings().password);
+  }
+
   // A client of the cluster's login, or of another login; null (and a test failure) when it cannot connect.
   TZ_CONNECTION* client(const std::string& login = "", const std::string& password = "") {
     TZ_CONNECTION* c = nullptr;

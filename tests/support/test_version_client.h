@@ -224,20 +224,9 @@ class VersionClients : public ListenerBase {
     std::erase(clients_, c);
     TZ_connection_free(c);
   }
-  // A client of the instance administrator "tze": the cluster's role logs in with the cluster login's password
-  // (the same for every test, so that tests doing this at once never change it under another's sessions), and
-  // holds what the administrator needs on the instance's tables and the login user's tables.
-  TZ_CONNECTION* admin() {
-    for (const char* schema : {"tze", user.c_str()}) {
-      const std::string s = std::string("\"") + schema + "\"";
-      inst.db.exec("GRANT USAGE ON SCHEMA " + s + " TO tze; GRANT ALL ON ALL TABLES IN SCHEMA " + s +
-                   " TO tze; GRANT ALL ON ALL SEQUENCES IN SCHEMA " + s + " TO tze");
-    }
-    std::string quoted;
-    for (char ch : pg_settings().password) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-    admin_exec("ALTER ROLE tze LOGIN PASSWORD '" + quoted + "'");
-    return keep(client("tze", pg_settings().password));
-  }
+  // A client of the instance administrator "tze" (ListenerBase::admin_client), with its rights on the login
+  // user's tables too.
+  TZ_CONNECTION* admin() { return keep(admin_client({user})); }
 
   std::string user;
 
