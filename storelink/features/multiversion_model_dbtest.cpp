@@ -20,7 +20,7 @@
 #include "features/lineage_strings.h"
 #include "features/state_copy.h"
 #include "features/state_fold.h"
-#include "test_versioned_table.h"
+#include "test_version_model.h"
 #include "tze/tze_errors.h"
 #include "versions/delta_rows.h"
 #include "versions/state_rows.h"
@@ -32,84 +32,20 @@ using namespace pelmar::testing;
 
 namespace {
 
-long env_number(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  return text != nullptr && *text != 0 ? std::strtol(text, nullptr, 10) : fallback;
-}
+// The table and its model's rows, made before the run's bookkeeping refers to them.
+struct ModelTable {
+  VersionedDb table;
+};
 
-U16 list_of(const std::vector<int64_t>& ids) {
-  U16 out;
-  for (int64_t id : ids) out += (out.empty() ? u"" : u",") + num(id);
-  return out;
-}
-
-class ModelRun {
+class ModelRun : private ModelTable, public VersionModel {
  public:
-  explicit ModelRun(unsigned seed) : rng(seed) {
+  explicit ModelRun(unsigned seed) : VersionModel(table, seed) {
     v.fill_base(8);
     make_version(0);
     make_version(0);
   }
 
-  VersionedDb v;
-  std::mt19937 rng;
-  std::map<std::string, int64_t> versions;  // name -> state
-  std::set<int64_t> closed;
-  std::set<int64_t> merges;                 // states that received a merge
-  std::set<int64_t> rebased;                // states off a saved lineage whose edits predate the base they now see
-  std::map<std::string, int> done;          // operation -> times run
-  std::vector<std::string> history;         // what each step did, for the message of a failure
-  int32_t next_row = 1000;
-  int next_version = 1;
-
-  std::string note(std::string what, std::initializer_list<int64_t> args) {
-    std::string line = what;
-    for (int64_t a : args) line += " " + std::to_string(a);
-    history.push_back(line);
-    return what;
-  }
-  std::string recent() {
-    std::string out;
-    for (size_t i = history.size() > 12 ? history.size() - 12 : 0; i < history.size(); ++i) out += "\n  " + history[i];
-    return out;
-  }
-
   _DB_InstanceRecord* conn() { return v.conn.get(); }
-  size_t pick(size_t n) { return size_t(rng() % n); }
-  template <class C>
-  auto any(const C& c) {
-    auto it = c.begin();
-    std::advance(it, long(pick(c.size())));
-    return *it;
-  }
-  std::vector<int64_t> states() {
-    std::vector<int64_t> out;
-    for (auto& [s, p] : v.parent) out.push_back(s);
-    return out;
-  }
-  std::vector<int64_t> children(int64_t s) {
-    std::vector<int64_t> out;
-    for (auto& [c, p] : v.parent)
-      if (c != 0 && p == s) out.push_back(c);
-    return out;
-  }
-  bool has_version(int64_t s) {
-    for (auto& [n, x] : versions)
-      if (x == s) return true;
-    return false;
-  }
-  // Open states without children, where edits go.
-  std::vector<int64_t> open_leaves() {
-    std::vector<int64_t> out;
-    for (int64_t s : states())
-      if (s != 0 && !closed.count(s) && children(s).empty()) out.push_back(s);
-    return out;
-  }
-  // The states of s's path after `c`.
-  std::vector<int64_t> after(int64_t s, int64_t c) {
-    std::vector<int64_t> p = v.path(s);
-    return {std::find(p.begin(), p.end(), c) + 1, p.end()};
-  }
   void commit() { ASSERT_EQ(db_transaction_commit(conn()), 0) << narrow(conn()->xerr.message); }
   // The table marked modified in s after rows were written there, as the session marks it.
   void mark(int64_t s) {
@@ -202,17 +138,10 @@ class ModelRun {
       EXPECT_EQ(rec.closing_time != 0, closed.count(x) != 0) << "state " << x;
       return note("close or open", {x, info.closing_time});
     }
-    if (op < 56) {  // a version made at any state, or one deleted
-      if (versions.size() < 7 && pick(2) == 0) {
-        const int64_t x = any(states());
-        make_version(x);
-        return note("make version", {x});
-      }
-      if (versions.size() < 3) return "";
-      EXPECT_EQ(DB_sp_versions_def_delete(conn(), v.user.c_str(), u16(name).c_str()), 0) << narrow(conn()->xerr.message);
-      versions.erase(name);
-      return note("delete version", {s});
-    }
+    if (op < 56)
+      return make_or_delete_version(name, [&](int64_t x) { make_version(x); }, [&](const std::string& n) {
+        EXPECT_EQ(DB_sp_versions_def_delete(conn(), v.user.c_str(), u16(n).c_str()), 0) << narrow(conn()->xerr.message);
+      });
     if (op < 64) return merge(name, any(versions).first);
     if (op < 70) return copy_rows(s);
     if (op < 76) return restore(false);
@@ -223,48 +152,34 @@ class ModelRun {
     return delete_state();
   }
   // The changes of b's state since the state it shares with a's merged into a new state under a's, which a
-  // moves onto: b's branch may hold merges itself, and a may already see rows b's branch inserted. Skipped
-  // where b's branch holds edits made before a save: the model's views no longer tell an old delete there
-  // from a row the branch never saw.
+  // moves onto: b's branch may hold merges itself, and a may already see rows b's branch inserted (see
+  // mergeable).
   std::string merge(const std::string& a, const std::string& b) {
     const int64_t t = versions[a], s = versions[b], c = v.common(t, s);
-    if (s == c) return "";
+    if (!mergeable(t, s)) return "";
     const std::vector<int64_t> branch = after(s, c);
-    for (int64_t x : branch)
-      if (rebased.count(x)) return "";
     const int64_t m = make_state(t);
     _TZ_Registration reg = v.registration();
     // The receiving side is what m sees before the copy: its parent's lineage.
     const U16 ml = list_of(v.path(m)), tl = list_of(v.path(t));
     EXPECT_EQ(DB_registered_table_copy_changes(conn(), &reg, m, 0, ml.c_str(), list_of(branch).c_str(), tl.c_str()), 0)
         << narrow(conn()->xerr.message);
-    v.follow_copy_changes(m, s, c);
+    merged(m, s, t);
     mark(m);
-    merges.insert(m);
     move_version(a, m);
     return note("merge", {s, t, c, m});
   }
   // Rows a leaf sees (and one nobody sees) replaced by the versions another state sees.
   std::string copy_rows(int64_t from) {
-    std::vector<int64_t> leaves = open_leaves();
-    if (leaves.empty()) return "";
-    const int64_t to = any(leaves);
-    if (to == from || v.rows[to].empty()) return "";
-    std::vector<int32_t> ids = {next_row + 500};
-    for (int n = 0; n < 3; ++n) ids.push_back(any(v.rows[to]).first);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    _TZ_Registration reg = v.registration();
-    EXPECT_EQ(DB_registered_table_copy_state_rows(conn(), &reg, from, list_of(v.path(from)).c_str(), v.lineage[from],
-                                                  to, list_of(v.path(to)).c_str(), v.lineage[to], ids.data(),
-                                                  int(ids.size())),
-              0)
-        << narrow(conn()->xerr.message);
-    v.follow_copy_rows(from, to, ids);
-    mark(to);
-    note("copy rows", {from, to});
-    for (int32_t r : ids) history.back() += " " + std::to_string(r);
-    return "copy rows";
+    return copy_rows_step(from, [&](int64_t source, int64_t to, const std::vector<int32_t>& ids) {
+      _TZ_Registration reg = v.registration();
+      EXPECT_EQ(DB_registered_table_copy_state_rows(conn(), &reg, source, list_of(v.path(source)).c_str(),
+                                                    v.lineage[source], to, list_of(v.path(to)).c_str(),
+                                                    v.lineage[to], ids.data(), int(ids.size())),
+                0)
+          << narrow(conn()->xerr.message);
+      mark(to);
+    });
   }
   // A leaf's own edits of some rows undone, or the lineage's latest edits of rows whose edit only the leaf's
   // path sees.
@@ -318,63 +233,16 @@ class ModelRun {
     std::free(sq.text);
     db_lineage_free(rec.lineage);
     commit();
-    v.follow_save(s);
+    saved(s);
     note("save to base", {s});
     history.back() += " (lineage " + narrow(list_of(v.path(s)).c_str()) + ")";
     return "save to base";
   }
-  // The states a save of s's lineage leaves with edits made against the base as it was: those neither on the
-  // lineage nor below s whose branch edited a row since it left the lineage. The model follows
-  // one such save (each keeps what it sees otherwise, and sees s's rows elsewhere); after a second, an old
-  // delete of such a state may meet a row the base has again, which a model of views cannot tell from rows it
-  // never saw. So a save that would leave an already rebased state again is not made.
-  std::set<int64_t> rebased_by(int64_t s) {
-    const std::vector<int64_t> lin = v.path(s);
-    const std::set<int32_t> ids = v.row_ids();
-    std::set<int64_t> out;
-    for (int64_t y : states()) {
-      const std::vector<int64_t> p = v.path(y);
-      if (std::find(p.begin(), p.end(), s) != p.end() || std::find(lin.begin(), lin.end(), y) != lin.end()) continue;
-      const int64_t j = v.junction(y, s);
-      for (int32_t r : ids)
-        if (v.branch_edited(y, j, r)) {
-          out.insert(y);
-          break;
-        }
-    }
-    return out;
-  }
-  bool mark_rebased(int64_t s) {
-    const std::set<int64_t> more = rebased_by(s);
-    for (int64_t y : more)
-      if (rebased.count(y)) return false;
-    rebased.insert(more.begin(), more.end());
-    return true;
-  }
   // A state made the base with the chain above it (each state of it with one child and no version); the state
   // tree trimmed into state 0.
   std::string fold() {
-    std::vector<int64_t> all = states();
-    std::shuffle(all.begin(), all.end(), rng);
-    int64_t s = 0;
     std::vector<int64_t> chain;
-    for (int64_t x : all) {
-      if (x == 0) continue;
-      chain = after(x, 0);
-      chain.pop_back();
-      bool ok = !chain.empty();
-      for (int64_t y : chain) ok = ok && children(y).size() == 1 && !has_version(y);
-      // The fold writes no delete records for branches that hold their own version of a row new to the base
-      // (a merge copied it there): they would read it twice. Such folds are left out.
-      for (int64_t y : ok ? rebased_by(x) : std::set<int64_t>()) {
-        ok = ok && !rebased.count(y);
-        for (auto& [r, val] : v.rows[y]) ok = ok && (v.seen(0, r) || !v.seen(x, r));
-      }
-      if (ok) {
-        s = x;
-        break;
-      }
-    }
+    const int64_t s = fold_candidate(&chain);
     if (s == 0 || !mark_rebased(s)) return "";
     _TZ_StateInfo rec = v.state(s);
     char16_t* lineage = nullptr;
@@ -387,56 +255,36 @@ class ModelRun {
     EXPECT_EQ(DB_sp_states_def_trim_lineage(conn(), chain.data(), int(chain.size()), 0, s), 0)
         << narrow(conn()->xerr.message);
     db_free_lineage_cache(conn());
-    v.follow_fold(s);
-    for (auto& [n, x] : versions)
-      if (x == s) x = 0;
-    chain.push_back(s);
-    for (int64_t x : chain) closed.erase(x), merges.erase(x);
+    folded(s, chain);
     v.expect_tree();
     return note("fold", {s});
   }
   // A chain of states (each with one child and no version) trimmed into the state below it.
   std::string trim() {
-    std::vector<int64_t> all = states();
-    const int64_t k = any(all);
-    std::vector<int64_t> removed;
-    for (int64_t x = v.parent[k]; x != 0 && children(x).size() == 1 && !has_version(x); x = v.parent[x])
-      removed.insert(removed.begin(), x);
-    if (k == 0 || removed.empty()) return "";
-    removed.erase(removed.begin(), removed.begin() + long(pick(removed.size())));
-    std::vector<int64_t> relabel = removed;
-    relabel.push_back(k);
-    _TZ_Registration reg = v.registration();
-    EXPECT_EQ(DB_registered_table_trim_states(conn(), &reg, k, 0, 0, list_of(relabel).c_str(), list_of(removed).c_str()),
-              0)
-        << narrow(conn()->xerr.message);
-    EXPECT_EQ(DB_sp_states_def_trim_lineage(conn(), removed.data(), int(removed.size()), removed.front(), k), 0)
-        << narrow(conn()->xerr.message);
-    db_free_lineage_cache(conn());
-    for (int64_t x : removed) {
-      if (merges.count(x)) merges.insert(k);
-      if (rebased.count(x)) rebased.insert(k);
-    }
-    v.follow_trim(k, removed);
-    for (int64_t x : removed) closed.erase(x), merges.erase(x);
-    v.expect_tree();
-    note("trim", {k});
-    for (int64_t x : removed) history.back() += " " + std::to_string(x);
-    return "trim";
+    return trim_step([&](int64_t low, int64_t k) {
+      std::vector<int64_t> removed = v.path(k), relabel;
+      removed.erase(removed.begin(), std::find(removed.begin(), removed.end(), low));
+      removed.pop_back();
+      relabel = removed;
+      relabel.push_back(k);
+      _TZ_Registration reg = v.registration();
+      EXPECT_EQ(DB_registered_table_trim_states(conn(), &reg, k, 0, 0, list_of(relabel).c_str(),
+                                                list_of(removed).c_str()),
+                0)
+          << narrow(conn()->xerr.message);
+      EXPECT_EQ(DB_sp_states_def_trim_lineage(conn(), removed.data(), int(removed.size()), low, k), 0)
+          << narrow(conn()->xerr.message);
+      db_free_lineage_cache(conn());
+    });
   }
   // A leaf no version points at: its delta rows, then the state.
   std::string delete_state() {
-    std::vector<int64_t> gone;
-    for (int64_t s : states())
-      if (s != 0 && children(s).empty() && !has_version(s)) gone.push_back(s);
-    if (gone.empty()) return "";
-    const int64_t s = any(gone);
+    int64_t s = deletable_leaf();
+    if (s == 0) return "";
     _TZ_Registration reg = v.registration();
     EXPECT_EQ(DB_registered_table_remove_state(conn(), &reg, s), 0) << narrow(conn()->xerr.message);
     EXPECT_EQ(DB_sp_states_def_delete(conn(), &s, 1), 0) << narrow(conn()->xerr.message);
-    v.forget(s);
-    closed.erase(s);
-    merges.erase(s);
+    deleted(s);
     return note("delete state", {s});
   }
 
@@ -523,9 +371,7 @@ TEST(MultiversionModel, EveryOperationKeepsEachVersionReadingAsTheModel) {
     if (n % check_every == check_every - 1 || what == "save to base" || what == "fold" || what == "trim") run.check(where);
     if (::testing::Test::HasFailure()) FAIL() << where;
   }
-  std::string summary;
-  for (auto& [what, n] : run.done) summary += what + " " + std::to_string(n) + ", ";
-  std::printf("model steps run: %s\n", summary.c_str());
+  std::printf("model steps run: %s\n", run.summary().c_str());
   // Every operation ran: a run that never reached one would prove nothing about it.
   for (const char* what : {"edit state", "edit rows", "close or open", "make version", "delete version", "merge",
                            "copy rows", "restore rows", "restore from lineage", "save to base", "fold", "trim",

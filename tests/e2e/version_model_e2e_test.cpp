@@ -69,7 +69,6 @@ class VersionModelRun : public VersionClients {
 class ClientRun : public VersionModel {
  public:
   ClientRun(VersionModelRun& f, unsigned seed) : VersionModel(*f.table, seed), f(f) {
-    for (int32_t r = 1; r <= 8; ++r) born[r] = 0;
     make_version(0);
     make_version(0);
   }
@@ -156,7 +155,6 @@ class ClientRun : public VersionModel {
       int rc = 0;
       if (kind == 0) {
         rc = rw().insert({{r, val}}, how == 0);
-        born[r] = e;
         v.set_seen(e, r, VersionedDb::Seen{e, val});
       } else if (kind == 1) {
         rc = how == 0 ? rw().update_where(where, val) : rw().update_rows({{r, val}});
@@ -170,7 +168,8 @@ class ClientRun : public VersionModel {
     return "edit rows";
   }
   // The changes of b's state since the state it shares with a's merged into a new state under a's, which a moves
-  // onto, where the model can follow it (a merge from the base state is refused: nothing bounds its branch).
+  // onto, where the model can follow it (see mergeable; a merge from the base state is refused: nothing bounds its
+  // branch).
   std::string merge(const std::string& a, const std::string& b) {
     const int64_t t = versions[a], s = versions[b];
     if (s == 0 || !mergeable(t, s)) return "";

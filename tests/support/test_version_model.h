@@ -1,9 +1,8 @@
 // test_version_model.h: the bookkeeping and the choices of a random run over a versioned table, beside the rows
 // of test_versioned_table.h's model: versions, closed states, states that received a merge, states a save left
-// with edits made against an older base, the state that inserted each row; which merges, saves, folds, trims and
-// deletes the model can follow exactly, and what each changes in it. The caller makes each operation happen (through
-// the database layer or through a client) and then tells the model. PELMAR_MODEL_* settings are read with
-// env_number.
+// with edits made against an older base; which merges, saves, folds, trims and deletes the model can follow
+// exactly, and what each changes in it. The caller makes each operation happen (through the database layer or
+// through a client) and then tells the model. PELMAR_MODEL_* settings are read with env_number.
 #pragma once
 
 #include <algorithm>
@@ -42,7 +41,6 @@ class VersionModel {
   std::set<int64_t> closed;
   std::set<int64_t> merges;                 // states that received a merge
   std::set<int64_t> rebased;                // states off a saved lineage whose edits predate the base they now see
-  std::map<int32_t, int64_t> born;          // row id -> the state that inserted it (0: the base)
   std::map<std::string, int> done;          // operation -> times run
   std::vector<std::string> history;         // what each step did, for the message of a failure
   int32_t next_row = 1000;
@@ -136,18 +134,15 @@ class VersionModel {
     return note("delete version", {s});
   }
 
-  // Whether the changes of s's branch since the state it shares with t can be merged under t exactly: not when s
-  // is on t's path, when the branch holds a merge, or when t already sees a row the branch inserted (the session
-  // reconciles those before it merges).
+  // Whether the changes of s's branch since the state it shares with t can be merged under t exactly: the branch
+  // may hold merges itself, and t may already see rows the branch inserted; not when s is on t's path, nor when
+  // the branch holds edits made before a save (the model's views no longer tell an old delete there from a row
+  // the branch never saw).
   bool mergeable(int64_t t, int64_t s) {
     const int64_t c = v.common(t, s);
     if (s == c) return false;
-    const std::vector<int64_t> branch = after(s, c);
-    for (int64_t x : branch)
-      if (merges.count(x)) return false;
-    const std::set<int64_t> in_branch(branch.begin(), branch.end());
-    for (auto& [r, x] : v.rows[t])
-      if (in_branch.count(born[r])) return false;
+    for (int64_t x : after(s, c))
+      if (rebased.count(x)) return false;
     return true;
   }
   // The merge state m (already under t in the model) took the changes of s's branch.
@@ -157,7 +152,7 @@ class VersionModel {
   }
 
   // The states a save of s's lineage leaves with edits made against the base as it was: those neither on the
-  // lineage nor below s that see a row otherwise than the last lineage state on their path. The model follows
+  // lineage nor below s whose branch edited a row since it left the lineage. The model follows
   // one such save (each keeps what it sees otherwise, and sees s's rows elsewhere); after a second, an old
   // delete of such a state may meet a row the base has again, which a model of views cannot tell from rows it
   // never saw. So a save that would leave an already rebased state again is not made.
@@ -168,11 +163,9 @@ class VersionModel {
     for (int64_t y : states()) {
       const std::vector<int64_t> p = v.path(y);
       if (std::find(p.begin(), p.end(), s) != p.end() || std::find(lin.begin(), lin.end(), y) != lin.end()) continue;
-      int64_t j = 0;
-      for (int64_t x : p)
-        if (std::find(lin.begin(), lin.end(), x) != lin.end()) j = x;
+      const int64_t j = v.junction(y, s);
       for (int32_t r : ids)
-        if (v.seen(y, r) != v.seen(j, r)) {
+        if (v.branch_edited(y, j, r)) {
           out.insert(y);
           break;
         }
@@ -190,7 +183,6 @@ class VersionModel {
   // The lineage of s was saved to the base table.
   void saved(int64_t s) {
     v.follow_save(s);
-    for (auto& [r, x] : v.rows[0]) born[r] = 0;
   }
 
   // A state that can be made the base with the chain above it (each state of it with one child and no version),
@@ -218,7 +210,6 @@ class VersionModel {
     v.follow_fold(s);
     for (auto& [n, x] : versions)
       if (x == s) x = 0;
-    for (auto& [r, x] : v.rows[0]) born[r] = 0;
     chain.push_back(s);
     for (int64_t x : chain) closed.erase(x), merges.erase(x);
   }
@@ -251,8 +242,6 @@ class VersionModel {
       if (merges.count(x)) merges.insert(k);
       if (rebased.count(x)) rebased.insert(k);
     }
-    for (auto& [r, x] : born)
-      if (std::find(removed.begin(), removed.end(), x) != removed.end()) x = k;
     v.follow_trim(k, removed);
     for (int64_t x : removed) closed.erase(x), merges.erase(x);
   }
