@@ -17,6 +17,7 @@
 
 #include "hx/hx.h"
 #include "test_catalog.h"
+#include "test_client_layers.h"
 #include "test_deadline.h"
 #include "test_listener.h"
 #include "tze/tze_client.h"
@@ -58,7 +59,7 @@ class Locks : public ListenerBase {
     reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
     reg.minimum_id = 1;
     ASSERT_EQ(TZ_registration_alter(a, &reg), 0) << inst.session_log();
-    ASSERT_NO_FATAL_FAILURE(make_layer());
+    ASSERT_EQ(create_point_layer(a, "parcels", "shape"), 0) << inst.session_log();
     inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + other.name() + "\"");
     ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8, 0, other.name().c_str()), 0);
     b = client(other.name(), other.password());
@@ -70,28 +71,6 @@ class Locks : public ListenerBase {
     if (a != nullptr) TZ_connection_free(a);
     ListenerBase::TearDown();
     inst.db.exec("DROP OWNED BY \"" + other.name() + "\"");
-  }
-
-  void make_layer() {
-    _DB_LayerRecord rec{};
-    HxCoordRef *cr = nullptr, *sec = nullptr;
-    ASSERT_EQ(HxCoordRefCreate(&cr), 0);
-    ASSERT_EQ(HxCoordRefCreate(&sec), 0);
-    rec.coordref = cr;
-    rec.sec_coordref = sec;
-    TZS_utf8_to_wstr(rec.table_name, TZ_LAYER_TABLE_LEN, "parcels");
-    TZS_utf8_to_wstr(rec.spatial_column, TZ_LAYER_COLUMN_LEN, "shape");
-    rec.eflags = 0x2;  // points
-    rec.minx = -180, rec.miny = -90, rec.maxx = 180, rec.maxy = 90;
-    rec.minz = rec.minm = 9.999e35;
-    rec.maxz = rec.maxm = -9.999e35;
-    rec.minimum_id = 1;
-    cr->falsex = -400, cr->falsey = -400, cr->xyunits = 1e6, cr->zunits = cr->munits = 1;
-    std::strcpy(cr->srtext, "EPSG:4326");
-    sec->flags = 0x10;  // no secondary reference
-    EXPECT_EQ(TZ_layer_create(a, &rec, 0, 0), 0) << inst.session_log();
-    HxCoordRefFree(cr);
-    HxCoordRefFree(sec);
   }
 
   // The table as connection c names it: the owner's bare name, the other user's qualified one.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_catalog.h"
+#include "test_client_layers.h"
 #include "test_deadline.h"
 #include "test_version_client.h"
 #include "tze/tze_client_layers.h"
@@ -33,7 +34,7 @@ class VersionStory : public VersionClients {
     // registration request, and open to B for every edit.
     const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
     ASSERT_EQ(TZ_table_create(a, "parcels", 2, cols, ""), 0) << inst.session_log();
-    ASSERT_NO_FATAL_FAILURE(point_layer());
+    ASSERT_EQ(create_point_layer(a, "parcels", "shape"), 0) << inst.session_log();
     VersionClient plain(a, "parcels", "code", "val", "shape");
     ASSERT_EQ(plain.insert(base, true), 0) << plain.error();
     _TZ_Registration reg{};
@@ -42,29 +43,6 @@ class VersionStory : public VersionClients {
     ASSERT_EQ(TZ_registration_alter(a, &reg), 0) << inst.session_log();
     ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8 | 0x10, 0, second_name().c_str()), 0)
         << inst.session_log();
-  }
-
-  // A point layer on "shape" in degrees (a millionth of a degree the system unit).
-  void point_layer() {
-    _DB_LayerRecord rec{};
-    HxCoordRef *cr = nullptr, *sec = nullptr;
-    ASSERT_EQ(HxCoordRefCreate(&cr), 0);
-    ASSERT_EQ(HxCoordRefCreate(&sec), 0);
-    rec.coordref = cr;
-    rec.sec_coordref = sec;
-    TZS_utf8_to_wstr(rec.table_name, TZ_LAYER_TABLE_LEN, "parcels");
-    TZS_utf8_to_wstr(rec.spatial_column, TZ_LAYER_COLUMN_LEN, "shape");
-    rec.eflags = 0x2;
-    rec.minx = -180, rec.miny = -90, rec.maxx = 180, rec.maxy = 90;
-    rec.minz = rec.minm = 9.999e35;
-    rec.maxz = rec.maxm = -9.999e35;
-    rec.minimum_id = 1;
-    cr->falsex = -400, cr->falsey = -400, cr->xyunits = 1e6, cr->zunits = cr->munits = 1;
-    std::strcpy(cr->srtext, "EPSG:4326");
-    sec->flags = 0x10;  // no secondary reference
-    EXPECT_EQ(TZ_layer_create(a, &rec, 0, 0), 0) << inst.session_log();
-    HxCoordRefFree(cr);
-    HxCoordRefFree(sec);
   }
 
   // What each version reads now, through a client that may read it.
