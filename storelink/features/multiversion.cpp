@@ -24,6 +24,7 @@
 #include "features/logfile_interface.h"
 #include "features/state_select.h"
 #include "multiversion_internal.h"
+#include "schema/id_generators.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -421,18 +422,9 @@ int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registr
   if ((mask & (0x4 | 0x8)) != 0) {
     status = db_table_grant_access(conn, id_table(reg).c_str(), delta, grant_option, user);
     if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
-    // Row ids come through the generator's routines, which only the roles that held a privilege on the table
-    // when the generator was made may run: a role given write rights later needs them too.
-    if ((reg->object_flags & TZ_REG_ROWID_SYSTEM) != 0) {
-      db::Statement st(conn);
-      st.prepare(
-          u"SELECT \"tze\".id_generator_grant(g, t) FROM (SELECT to_regclass(format('%I.%I', owner, 'i' || "
-          u"registration_id)) g, to_regclass(format('%I.%I', owner, table_name)) t FROM tze.table_registry "
-          u"WHERE registration_id = ?) x WHERE g IS NOT NULL AND t IS NOT NULL");
-      st.bind(int32_t(reg->registration_id));
-      status = st.fetch_one();
-      if (status != 0 && status != TZE_FINISHED) return status;
-    }
+    // Row ids come through the generator's routines: a role given write rights later needs them too.
+    if ((reg->object_flags & TZ_REG_ROWID_SYSTEM) != 0 && (status = DBS_generator_grant(conn, reg)) != 0)
+      return status;
   }
   return 0;
 }

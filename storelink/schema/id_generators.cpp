@@ -228,6 +228,20 @@ void db_make_generator_return_range_name(const char16_t* /*database*/, const cha
 
 // ---- Generators ----
 
+namespace {
+
+// The generator's routines to every role holding a privilege on the registered table (both names quoted);
+// nothing where either is missing.
+int grant_generator(_DB_InstanceRecord* conn, db::On on, const std::u16string& gen, const std::u16string& registered) {
+  db::Statement grant(conn, on);
+  grant.prepare(u"SELECT \"tze\".id_generator_grant(g, t) FROM (SELECT to_regclass(?) g, to_regclass(?) t) x "
+                u"WHERE g IS NOT NULL AND t IS NOT NULL");
+  grant.bind(gen).bind(registered);
+  return grant.execute();
+}
+
+}  // namespace
+
 int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registration* reg, int start) {
   if (!kind_valid(&kind)) return TZE_FAILURE;
   if (reg == nullptr || reg->owner[0] == 0 || reg->table_name[0] == 0) return TZE_INVALID_PARAM_VALUE;
@@ -291,10 +305,15 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
   status = dbs_end_secondary(conn, main_row.execute());
   if (status != 0) return status;
   // Whoever may use the registered table may take ids for it.
-  db::Statement grant(conn, db::On::Secondary);
-  grant.prepare(u"SELECT \"tze\".id_generator_grant(CAST(? AS text)::regclass, CAST(? AS text)::regclass)");
-  grant.bind(gen).bind(registered);
-  return dbs_end_secondary(conn, grant.execute());
+  return dbs_end_secondary(conn, grant_generator(conn, db::On::Secondary, gen, registered));
+}
+
+int DBS_generator_grant(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
+  if (reg == nullptr || reg->owner[0] == 0 || reg->table_name[0] == 0) return TZE_INVALID_PARAM_VALUE;
+  std::u16string gen = generator_object(reg->owner, reg->registration_id, "");
+  std::u16string table = db_sql_quote(reg->table_name);
+  if (gen.empty() || table.empty()) return TZE_INVALID_IDENTIFIER;
+  return grant_generator(conn, db::On::Primary, gen, db_sql_quote(reg->owner) + u"." + table);
 }
 
 int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* get_routine, int count,

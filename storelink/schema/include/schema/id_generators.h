@@ -57,6 +57,10 @@ void db_make_generator_return_range_name(const char16_t* database, const char16_
 // Returns 0, -1 (unknown kind), -66 (no record, owner or table), -38 (existing table lacks a column) or
 // the failing statement's code. Requires: the current user may create objects in the owner's schema.
 int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registration* reg, int start);
+// Gives EXECUTE on the generator's routines of `reg` (its id, owner and table) to every role that now holds a
+// privilege on the registered table (the creation grants the roles holding one then): for a role given rights
+// later. 0 also when the registration has no generator; -66, or the statement's code.
+int DBS_generator_grant(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
 // Takes `count` ids of `kind` through the get routine: *first_id, *number (both 0 first). count 0 peeks
 // at the next id without taking it; count < 0 moves the main row back and drops returned ranges.
 // A returned range may be handed out whole, so *number may differ from count.
