@@ -185,7 +185,10 @@ class ListenerBase : public ::testing::Test {
     }
     std::string quoted;
     for (char ch : pg_settings().password) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
-    admin_exec("ALTER ROLE tze LOGIN PASSWORD '" + quoted + "'");
+    // The role is the cluster's: tests running at once alter it under one lock (the admin link's database is
+    // the same for all of them), or the catalogue refuses the second ("tuple concurrently updated").
+    admin_exec("DO $$ BEGIN PERFORM pg_advisory_xact_lock(hashtext('pelmar tests: tze role')); "
+               "ALTER ROLE tze LOGIN PASSWORD '" + quoted + "'; END $$");
     return client("tze", pg_settings().password);
   }
 
