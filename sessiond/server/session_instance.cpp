@@ -11,6 +11,7 @@
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "services/server_callbacks.h"
+#include "services/state_writers.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -100,6 +101,9 @@ int commit_transaction(srvr_info* server) {
   int rc = DB_trans_user_commit(server->conn);
   if (rc != 0) keep_xerr(server);
   server->user_trans_open = 0;
+  // A save to base in the transaction deleted its lineage's marks: now other sessions may see that.
+  if (rc == 0 && server->saved_lineage_pending) sv_stamp_lineage(server, server->saved_lineage);
+  server->saved_lineage_pending = 0;
   return rc;
 }
 
@@ -111,6 +115,7 @@ int rollback_transaction(srvr_info* server) {
   int rc = DB_trans_user_rollback(server->conn);
   if (rc != 0) keep_xerr(server);
   server->user_trans_open = 0;
+  server->saved_lineage_pending = 0;
   return rc;
 }
 

@@ -93,6 +93,15 @@ struct srvr_info {
   uint64_t* mv_modified_bitmap;
   int mv_modified_words;
   int64_t mv_modified_state_id;    // -1 when none
+  // A save to base of the state's lineage (by any session) deletes its marks and moves the lineage's stamp: the
+  // bitmap is trusted while the stamp read before it stands, confirmed once per request (`pinfo->opcount`).
+  int64_t mv_modified_lineage;     // the state's lineage
+  int64_t mv_modified_stamp;       // the lineage's stamp before the marks were read; -1 not read
+  int mv_modified_confirmed_op;    // the request that last confirmed the stamp
+  // A save to base inside the user transaction: its lineage is stamped when the transaction commits (the marks
+  // it deleted are gone for other sessions only then).
+  int saved_lineage_pending;       // 1 when set
+  int64_t saved_lineage;
   // What the open transaction keeps: an array (malloc'ed) with its two counts.
   void* transaction_items;
   int transaction_item_count;

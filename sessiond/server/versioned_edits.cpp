@@ -3,10 +3,13 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "server/insert_streams.h"
 #include "server/stream_states.h"
+#include "schema/process_info.h"
+#include "schema/stamps.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -59,14 +62,31 @@ void forget_marks(srvr_info* server) {
   server->mv_modified_state_id = -1;
 }
 
-// The tables the state already has marks for, read once per state.
+// The request being served: the process record counts each one.
+int current_request(const srvr_info* server) { return server->pinfo != nullptr ? server->pinfo->opcount : 0; }
+
+// The lineage's stamp as the database holds it now, not the shared state's copy of the last second: a save that
+// another session finished before this request must be seen by it.
+int lineage_stamp_now(srvr_info* server, int64_t lineage, int64_t* stamp) {
+  time_t t = 0, default_time = 0;
+  int rc = DBS_lineage_time_last_modified_get(server->conn, int32_t(uint64_t(lineage) >> 32),
+                                              int32_t(uint32_t(uint64_t(lineage))), &t, &default_time);
+  *stamp = int64_t(t);
+  return rc;
+}
+
+// The tables the state already has marks for, read once per state and again after its lineage's stamp moved.
+// The stamp is read first, so a save that deletes marks after the read moves it past the value kept.
 int load_marks(srvr_info* server, int64_t state_id, int32_t registration_id) {
   forget_marks(server);
+  _TZ_StateInfo state{};
+  int rc = DB_state_get_by_id(server->conn, state_id, 0, &state);
+  int64_t stamp = 0;
+  if (rc == 0) rc = lineage_stamp_now(server, state.lineage_name, &stamp);
+  if (rc != 0) return rc;
   TZS_Bitmap* map = nullptr;
   if (TZS_Bitmap_Create((int64_t(registration_id) + 31) / 32 * 32, &map) != 0) return TZE_OUT_OF_SVMEM;
-  _TZ_StateInfo state{};
-  state.state_id = state_id;
-  int rc = DB_state_get_modified_mvtables(server->conn, &state, map);
+  rc = DB_state_get_modified_mvtables(server->conn, &state, map);
   if (rc == 0 && map->nwords > 0) {
     auto* words = static_cast<uint64_t*>(std::malloc(size_t(map->nwords) * sizeof(uint64_t)));
     if (words == nullptr) {
@@ -78,9 +98,32 @@ int load_marks(srvr_info* server, int64_t state_id, int32_t registration_id) {
     }
   }
   TZS_Bitmap_Destroy(map);
-  if (rc == 0) server->mv_modified_state_id = state_id;
-  else forget_marks(server);
-  return rc;
+  if (rc != 0) {
+    forget_marks(server);
+    return rc;
+  }
+  server->mv_modified_state_id = state_id;
+  server->mv_modified_lineage = state.lineage_name;
+  server->mv_modified_stamp = stamp;
+  server->mv_modified_confirmed_op = current_request(server);
+  return 0;
+}
+
+// Whether the kept marks still stand: once per request (every call without a process record) the lineage's stamp
+// is compared with the one read before them.
+int marks_confirmed(srvr_info* server, bool* confirmed) {
+  *confirmed = true;
+  const int op = current_request(server);
+  if (server->pinfo != nullptr && server->mv_modified_confirmed_op == op) return 0;
+  int64_t now = 0;
+  if (int rc = lineage_stamp_now(server, server->mv_modified_lineage, &now)) return rc;
+  *confirmed = now == server->mv_modified_stamp;
+  if (*confirmed) server->mv_modified_confirmed_op = op;
+  return 0;
+}
+
+bool marked(const srvr_info* server, int word, uint64_t mask) {
+  return word < server->mv_modified_words && (server->mv_modified_bitmap[word] & mask) != 0;
 }
 
 }  // namespace
@@ -94,6 +137,15 @@ extern "C" int S_mark_mvtable_modified(srvr_info* server, const _TZ_Registration
   }
   const int64_t bit = reg->registration_id - 1;
   const int word = int(bit / 64);
+  const uint64_t mask = uint64_t(1) << (bit % 64);
+  if (marked(server, word, mask)) {
+    bool confirmed = true;
+    if (int rc = marks_confirmed(server, &confirmed)) return rc;
+    if (!confirmed) {
+      if (int rc = load_marks(server, state_id, reg->registration_id)) return rc;
+    }
+    if (marked(server, word, mask)) return 0;
+  }
   if (word >= server->mv_modified_words) {
     auto* grown = static_cast<uint64_t*>(std::realloc(server->mv_modified_bitmap, size_t(word + 1) * sizeof(uint64_t)));
     if (grown == nullptr) return TZE_OUT_OF_SVMEM;
@@ -101,8 +153,6 @@ extern "C" int S_mark_mvtable_modified(srvr_info* server, const _TZ_Registration
     server->mv_modified_bitmap = grown;
     server->mv_modified_words = word + 1;
   }
-  const uint64_t mask = uint64_t(1) << (bit % 64);
-  if ((server->mv_modified_bitmap[word] & mask) != 0) return 0;
   _TZ_StateInfo state{};
   state.state_id = state_id;
   int rc = DB_registered_table_mark_modified(server->conn, reg, &state);

@@ -44,7 +44,10 @@ void sv_edit_state_info(const _TZ_Registration& reg, int64_t state_id, SvEditSta
 extern "C" {
 // Records, once per state and table, that a versioned table has edits in the state (tze.mvtables_modified). The
 // tables already marked in the connection's current state are kept as a bitmap of registration ids, forgotten on
-// rollback, so that a rolled-back mark is made again. Nothing for an unregistered or unversioned table or state 0.
-// 0; -12; the codes of the modified-tables read and of the mark (the connection's extended error set).
+// rollback, so that a rolled-back mark is made again. A save to base deletes the marks of its lineage: a kept
+// mark counts only while the state's lineage stamp stands as it was when the marks were read, which is read
+// again once per request (the marks too when it moved). Nothing for an unregistered or unversioned table or state
+// 0. 0; -12; the codes of the state, stamp and modified-tables reads and of the mark (the connection's extended
+// error set).
 int S_mark_mvtable_modified(srvr_info* server, const _TZ_Registration* reg, int64_t state_id);
 }

@@ -27,8 +27,11 @@
 #include "schema/state_locks.h"
 #include "server/stream_states.h"
 #include "server/streams.h"
+#include "server/session_instance.h"
 #include "server/update_streams.h"
+#include "schema/process_info.h"
 #include "services/registration_cache.h"
+#include "services/state_merge.h"
 #include "test_worker_stream.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
@@ -289,6 +292,44 @@ TEST_F(VersionedWrites, EveryWriteChecksAndLocksTheStreamsState) {
     }
     ASSERT_EQ(DB_trans_updt_rollback(s->conn.get()), 0);
   }
+}
+
+// Another session's save to base deletes the state's modified marks; this session's next edit in the state marks
+// it again, whether the save committed table by table or with its user transaction.
+TEST_F(VersionedWrites, AnotherSessionsSaveToBaseIsSeenByTheNextEditsMark) {
+  db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_MV_UNIQUE_INDEXES) +
+          " WHERE registration_id = 7");
+  ASSERT_EQ(SM_shared_registration_touch(s->info.shared, 0), 0);
+  s->info.pinfo = SM_pinfo_find(s->info.shared, s->info.tze_id);
+  ASSERT_NE(s->info.pinfo, nullptr);
+  WorkerSession other(db);
+  const std::string marks = "SELECT count(*) FROM tze.mvtables_modified WHERE state_id = 2 AND registration_id = 7";
+  int32_t next_row = 1;
+  // One request of this session: the command loop counts it on the process record.
+  auto edit = [&] {
+    s->info.pinfo->opcount++;
+    WorkerStream ws(s->get());
+    ASSERT_NO_FATAL_FAILURE(in_state(ws));
+    EXPECT_EQ(delete_row(ws.s, u"parcels", next_row++), 0) << narrow(ws.s->xerr.message) << s->why();
+    ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
+  };
+  for (int commit_each : {1, 0}) {
+    SCOPED_TRACE(commit_each ? "committed table by table" : "in the user transaction");
+    ASSERT_NO_FATAL_FAILURE(edit());
+    ASSERT_EQ(one(marks), "1");
+    if (commit_each) {
+      ASSERT_EQ(state_save_to_base(other.get(), 2, 1), 0) << other.why();
+    } else {
+      ASSERT_EQ(start_transaction(other.get()), 0);
+      ASSERT_EQ(state_save_to_base(other.get(), 2, 0), 0) << other.why();
+      ASSERT_EQ(commit_transaction(other.get()), 0);
+    }
+    ASSERT_EQ(one(marks), "0") << "the save took the marks";
+    ASSERT_NO_FATAL_FAILURE(edit());
+    EXPECT_EQ(one(marks), "1") << "the edit after the save is marked";
+  }
+  EXPECT_EQ(one("SELECT string_agg(id::text, ' ' ORDER BY id) FROM " + schema() + ".parcels"), "4 5")
+      << "each save took the rows deleted before it to the base";
 }
 
 // A stream that follows the default version writes in the version's state as it stands at each write: the state

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "schema/process_info.h"
 #include "schema/stamps.h"
 #include "schema/state_locks.h"
 #include "tze/tze_errors.h"
@@ -173,6 +174,10 @@ int S_set_stream_state_filters(srvr_info* server, const _TZ_StateInfo* record, t
     return TZE_OUT_OF_SVMEM;
   }
   server->mv_modified_state_id = record->state_id;
+  // Trusted for this request; the next reads the lineage's stamp and, as none was kept, the marks.
+  server->mv_modified_lineage = record->lineage_name;
+  server->mv_modified_stamp = -1;
+  server->mv_modified_confirmed_op = server->pinfo != nullptr ? server->pinfo->opcount : 0;
   SV_CachedState* target = &server->state_block;
   for (_SV_StreamRecord* s = server->streams; s != nullptr; s = s->next) {
     if (!s->state_block.valid) {

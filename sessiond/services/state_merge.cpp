@@ -201,8 +201,11 @@ int state_save_to_base(srvr_info* server, int64_t state_id, int commit_each) {
   }
   std::free(sq.text);
   // The marks of the lineage go with its saved edits: the marks this session remembers making are read again at
-  // its next edit, which marks its state anew (a trim or merge finds a table only by its marks).
+  // its next edit, which marks its state anew (a trim or merge finds a table only by its marks). Other sessions
+  // see the lineage's stamp move once the deletes are committed: now, table by table, or with the user
+  // transaction.
   if (!saved.empty()) server->mv_modified_state_id = -1;
+  if (commit_each && !saved.empty()) sv_stamp_lineage(server, st.rec.lineage_name);
   if (status != 0 || commit_each || saved.empty()) return status;
   status = Hubctl_Mvtables_Mod_Del_Base_Save(server, saved.data(), int(saved.size()), state_id, st.rec.lineage_name);
   if (status != 0) {
@@ -212,7 +215,10 @@ int state_save_to_base(srvr_info* server, int64_t state_id, int commit_each) {
                      "table %U, error = %d\n",
                      0, (long long)state_id, u"", status);
     DB_trans_def_rollback(server->conn);
+    return status;
   }
+  server->saved_lineage_pending = 1;
+  server->saved_lineage = st.rec.lineage_name;
   return status;
 }
 

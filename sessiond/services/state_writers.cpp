@@ -119,6 +119,13 @@ int Hubctl_State_Trim_Lineage(srvr_info* server, const int64_t* state_ids, int c
   return status;
 }
 
+void sv_stamp_lineage(srvr_info* server, int64_t lineage_name) {
+  if (server == nullptr) return;
+  time_t now = 0;
+  if (DB_dbms_current_time(server->conn, &now) != 0) now = std::time(nullptr);
+  stamp_lineage(server, lineage_name, now);
+}
+
 int Hubctl_Mvtables_Mod_Del_Base_Save(srvr_info* server, const int32_t* registration_ids, int count,
                                       int64_t state_id, int64_t lineage_name) {
   if (server == nullptr) return TZE_INVALID_POINTER;
