@@ -452,17 +452,24 @@ int DB_registered_table_revoke_access(_DB_InstanceRecord* conn, const _TZ_Regist
     int held = 0;
     status = DB_table_get_grantee_permissions(conn, user, n.adds.c_str(), &held);
     if (status != 0) return status;
+    // Nothing to take from them while another write right stays (an empty REVOKE is refused).
     const int delta = revoke_mask(mask, granted, held);
-    status = db_table_revoke_access(conn, n.adds.c_str(), delta, user);
-    if (status == 0) status = db_table_revoke_access(conn, n.deletes.c_str(), delta, user);
-    if (status != 0) return status;
+    if (delta != 0) {
+      status = db_table_revoke_access(conn, n.adds.c_str(), delta, user);
+      if (status == 0) status = db_table_revoke_access(conn, n.deletes.c_str(), delta, user);
+      if (status != 0) return status;
+    }
     S_grant_access_on_parameterized_views(conn, reg, mask, user, 0);
   }
   int held = 0;
   const U16 ids = id_table(reg);
   status = DB_table_get_grantee_permissions(conn, user, ids.c_str(), &held);
-  if (status == 0) status = db_table_revoke_access(conn, ids.c_str(), revoke_mask(mask, granted, held), user);
-  return status == TZE_TABLE_NOEXIST ? 0 : status;
+  const int id_mask = revoke_mask(mask, granted, held);
+  if (status == 0 && id_mask != 0) status = db_table_revoke_access(conn, ids.c_str(), id_mask, user);
+  if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
+  // The generator's routines go with the last write right, as the grant gave them with one.
+  if ((reg->object_flags & TZ_REG_ROWID_SYSTEM) != 0) return DBS_generator_revoke(conn, reg, user);
+  return 0;
 }
 
 void S_grant_access_on_parameterized_views(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,

@@ -11,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "core/raw_statements.h"
 #include "core/statement.h"
 #include "features/multiversion.h"
+#include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
 #include "test_catalog.h"
 #include "test_feature_data.h"
@@ -211,13 +213,13 @@ TEST_F(Multiversion, RefusalsAnswerTheirCodesAndMakeNothing) {
 
 TEST_F(Multiversion, ASecondLoginsRightsFollowTheGrants) {
   make_parcels();
-  db.exec("CREATE TABLE " + s + "i7 (id integer)");  // the registration's id table
   // A parameterized view of the registration, and one of registration 17 that its grants must not reach.
   db.exec("CREATE VIEW " + s + "tze_std_view_7 AS SELECT 1 AS x; "
           "CREATE VIEW " + s + "tze_std_view_17 AS SELECT 1 AS x");
   const TestRole& other = role("mvuser");
-  _TZ_Registration reg = reg_of(TZ_REG_ROWID_COLUMN | TZ_REG_MULTIVERSION);
+  _TZ_Registration reg = reg_of(TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION);
   ASSERT_EQ(DB_registered_table_multiversion(conn.get(), &reg, 1), 0);
+  ASSERT_EQ(DBS_generator_create(conn.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << conn.log();  // id table i7
   LayerConnection login(db, other.name(), other.password());
   ASSERT_TRUE(login.connected());
   auto runs = [&](const std::string& sql) {
@@ -229,20 +231,30 @@ TEST_F(Multiversion, ASecondLoginsRightsFollowTheGrants) {
     const char* what;
     bool grant;
     int mask;
-    const char *read_adds, *write_deletes, *write_ids;
+    const char *read_adds, *write_deletes, *write_ids, *takes_ids;
   } steps[] = {
-      {"SELECT alone reaches the delta tables, not the id table", true, 0x2, "yes", "no", "no"},
-      {"UPDATE brings all four on the delta tables and the id table", true, 0x4, "yes", "yes", "yes"},
-      {"revoking every write takes them from the delta and id tables", false, 0x1C, "yes", "no", "no"},
-      {"revoking SELECT ends reading", false, 0x2, "no", "no", "no"},
+      {"SELECT alone reaches the delta tables, not the id table", true, 0x2, "yes", "no", "no", "0"},
+      {"INSERT and UPDATE bring all four on the delta tables, the id table and its routines", true, 0xC, "yes",
+       "yes", "yes", "1"},
+      {"revoking INSERT leaves what UPDATE needs", false, 0x8, "yes", "yes", "yes", "1"},
+      {"revoking every write takes them from the delta and id tables and the routines", false, 0x1C, "yes", "no",
+       "no", "0"},
+      {"revoking SELECT ends reading", false, 0x2, "no", "no", "no", "0"},
   };
   for (const Step& st : steps) {
     int rc = st.grant ? DB_registered_table_grant_access(conn.get(), &reg, st.mask, 0, u16(other.name()).c_str())
                       : DB_registered_table_revoke_access(conn.get(), &reg, st.mask, u16(other.name()).c_str());
     ASSERT_EQ(rc, 0) << st.what << ": " << narrow(conn->xerr.message);
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);  // as the request's commit does
     EXPECT_EQ(std::string(runs("SELECT count(*) FROM " + s + "a7")), st.read_adds) << st.what;
-    EXPECT_EQ(std::string(runs("INSERT INTO " + s + "d7 VALUES (1, 1, 1)")), st.write_deletes) << st.what;
+    // A row of its own per step: the unique key would refuse a second one.
+    const std::string probe = std::to_string(&st - steps + 1);
+    EXPECT_EQ(std::string(runs("INSERT INTO " + s + "d7 VALUES (" + probe + ", 1, 1)")), st.write_deletes) << st.what;
     EXPECT_EQ(can(other.name(), "i7", "INSERT"), std::string(st.write_ids) == "yes" ? "1" : "0") << st.what;
+    EXPECT_EQ(one("SELECT has_function_privilege('" + other.name() + "', '" + s + "i7_get_ids(integer, integer)', "
+                  "'EXECUTE')"),
+              st.takes_ids)
+        << st.what;
     EXPECT_EQ(can(other.name(), "parcels", "SELECT"), can(other.name(), "d7", "SELECT")) << st.what;
     EXPECT_EQ(can(other.name(), "tze_std_view_7", "SELECT"), std::string(st.read_adds) == "yes" ? "1" : "0")
         << st.what;

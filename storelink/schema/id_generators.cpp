@@ -316,6 +316,19 @@ int DBS_generator_grant(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
   return grant_generator(conn, db::On::Primary, gen, db_sql_quote(reg->owner) + u"." + table);
 }
 
+int DBS_generator_revoke(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* grantee) {
+  if (reg == nullptr || grantee == nullptr || reg->owner[0] == 0 || reg->table_name[0] == 0)
+    return TZE_INVALID_PARAM_VALUE;
+  std::u16string gen = generator_object(reg->owner, reg->registration_id, "");
+  std::u16string table = db_sql_quote(reg->table_name);
+  if (gen.empty() || table.empty()) return TZE_INVALID_IDENTIFIER;
+  db::Statement revoke(conn, db::On::Primary);
+  revoke.prepare(u"SELECT \"tze\".id_generator_revoke(g, t, ?) FROM (SELECT to_regclass(?) g, to_regclass(?) t) x "
+                 u"WHERE g IS NOT NULL AND t IS NOT NULL");
+  revoke.bind(db_name_exact(conn, grantee)).bind(gen).bind(db_sql_quote(reg->owner) + u"." + table);
+  return revoke.execute();
+}
+
 int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* get_routine, int count,
                             int* first_id, int* number) {
   if (first_id == nullptr || number == nullptr) return TZE_INVALID_PARAM_VALUE;

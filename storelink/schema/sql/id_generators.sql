@@ -15,6 +15,9 @@
 --   is kept as a returned range.
 -- {{OWNER}}.id_generator_grant(gen regclass, registered regclass) RETURNS void
 --   Gives the roles that hold a privilege on the registered table EXECUTE on the generator's routines.
+-- {{OWNER}}.id_generator_revoke(gen regclass, registered regclass, grantee_name text) RETURNS void
+--   Takes EXECUTE on the generator's routines from the role (exact name; 'public' in any case for PUBLIC) when
+--   it holds no INSERT, UPDATE or DELETE on the registered table any longer. An unknown role: nothing.
 -- Errors: none of their own; DBMS errors propagate. They run with the caller's rights, so only the
 -- generator's owner (through its two routines) can change a generator table; PUBLIC has no rights on it.
 
@@ -112,6 +115,40 @@ BEGIN
   END LOOP;
 END $$;
 
+CREATE OR REPLACE FUNCTION {{OWNER}}.id_generator_revoke(gen regclass, registered regclass, grantee_name text)
+RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  gen_schema text;
+  gen_name text;
+  role_oid oid;
+  target text;
+BEGIN
+  IF lower(grantee_name) = 'public' THEN
+    role_oid := 0;
+    target := 'PUBLIC';
+  ELSE
+    SELECT r.oid INTO role_oid FROM pg_roles r WHERE r.rolname = grantee_name;
+    IF NOT FOUND THEN
+      RETURN;
+    END IF;
+    target := quote_ident(grantee_name);
+  END IF;
+  -- Any write right left on the table still needs new row ids.
+  IF EXISTS (SELECT 1 FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a
+              WHERE c.oid = registered AND a.grantee = role_oid
+                AND a.privilege_type IN ('INSERT', 'UPDATE', 'DELETE')) THEN
+    RETURN;
+  END IF;
+  SELECT n.nspname, c.relname INTO gen_schema, gen_name
+    FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = gen;
+  EXECUTE format('REVOKE EXECUTE ON FUNCTION %I.%I(integer, integer) FROM %s',
+                 gen_schema, gen_name || '_get_ids', target);
+  EXECUTE format('REVOKE EXECUTE ON FUNCTION %I.%I(integer, integer, integer) FROM %s',
+                 gen_schema, gen_name || '_return_ids', target);
+END $$;
+
 GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_get_ids(regclass, integer, integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_return_ids(regclass, integer, integer, integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_grant(regclass, regclass) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_revoke(regclass, regclass, text) TO PUBLIC;

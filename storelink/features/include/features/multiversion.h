@@ -48,8 +48,8 @@ int S_create_deletes_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg
 // privilege) and SELECT on its parameterized views; on the id table when the mask holds update or insert.
 int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,
                                      int grant_option, const char16_t* user);
-// REVOKE of the mask likewise; the delta and id tables lose the write privileges only when the user keeps
-// none on the business table.
+// REVOKE of the mask likewise; the delta and id tables lose the write privileges, and a table with system row
+// ids its id generator's routines, only when the user keeps none on the business table.
 int DB_registered_table_revoke_access(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,
                                       const char16_t* user);
 // GRANT SELECT on (grant 1) or REVOKE ALL from (grant 0) every parameterized view of the registration, when the

@@ -61,6 +61,10 @@ int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registrat
 // privilege on the registered table (the creation grants the roles holding one then): for a role given rights
 // later. 0 also when the registration has no generator; -66, or the statement's code.
 int DBS_generator_grant(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
+// Takes EXECUTE on the generator's routines of `reg` from `grantee` (a client's name, folded as names are;
+// "public" for PUBLIC) once it holds no INSERT, UPDATE or DELETE on the registered table: called after a revoke.
+// 0 also when the registration has no generator or the role is unknown; -66, or the statement's code.
+int DBS_generator_revoke(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* grantee);
 // Takes `count` ids of `kind` through the get routine: *first_id, *number (both 0 first). count 0 peeks
 // at the next id without taking it; count < 0 moves the main row back and drops returned ranges.
 // A returned range may be handed out whole, so *number may differ from count.
