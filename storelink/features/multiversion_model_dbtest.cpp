@@ -184,41 +184,18 @@ class ModelRun : private ModelTable, public VersionModel {
   // A leaf's own edits of some rows undone, or the lineage's latest edits of rows whose edit only the leaf's
   // path sees.
   std::string restore(bool from_lineage) {
-    std::vector<int64_t> leaves = open_leaves();
-    if (leaves.empty()) return "";
-    const int64_t s = any(leaves);
-    std::vector<int32_t> ids;
-    const std::set<int32_t> all = v.row_ids();
-    for (int n = 0; n < 4; ++n) {
-      const int32_t r = any(all);
-      if (!from_lineage) {
-        ids.push_back(r);
-        continue;
-      }
-      const int64_t q = v.latest_edit(s, r);
-      bool chain = true;
-      for (int64_t x = s; x != q && q != 0; x = v.parent[x]) chain = chain && children(v.parent[x]).size() == 1;
-      if (q != 0 && chain) ids.push_back(r);
-    }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    if (ids.empty()) return "";
-    _TZ_Registration reg = v.registration();
-    if (from_lineage) {
-      EXPECT_EQ(DB_registered_table_restore_rows_from_lineage_by_rowid(conn(), &reg, s, v.lineage[s], ids.data(),
-                                                                       int(ids.size())),
-                0)
-          << narrow(conn()->xerr.message);
-      v.follow_restore_from_lineage(s, ids);
-    } else {
-      EXPECT_EQ(DB_registered_table_restore_rows(conn(), &reg, s, ids.data(), int(ids.size())), 0)
-          << narrow(conn()->xerr.message);
-      v.follow_restore(s, ids);
-    }
-    commit();
-    note(from_lineage ? "restore from lineage" : "restore rows", {s});
-    for (int32_t r : ids) history.back() += " " + std::to_string(r);
-    return history.back().substr(0, from_lineage ? 20 : 12);
+    return restore_step(from_lineage, [&](int64_t s, const std::vector<int32_t>& ids) {
+      _TZ_Registration reg = v.registration();
+      if (from_lineage)
+        EXPECT_EQ(DB_registered_table_restore_rows_from_lineage_by_rowid(conn(), &reg, s, v.lineage[s], ids.data(),
+                                                                         int(ids.size())),
+                  0)
+            << narrow(conn()->xerr.message);
+      else
+        EXPECT_EQ(DB_registered_table_restore_rows(conn(), &reg, s, ids.data(), int(ids.size())), 0)
+            << narrow(conn()->xerr.message);
+      commit();
+    });
   }
   // The lineage of a version's state saved to the base table.
   std::string save(int64_t s) {

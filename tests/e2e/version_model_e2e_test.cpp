@@ -1,9 +1,11 @@
 // version_model_e2e_test.cpp: a random run of client operations on a versioned table through the listener, a
-// session and the client calls: versions made, moved and deleted; states made, closed, opened and deleted; rows
-// inserted (one by one and buffered), updated (by where clause and by row id) and deleted (by row id, id list and
-// where clause) in open states, and rows copied from another state; merges, saves to base, trims by the owner,
-// trims into the base state and compresses by the administrator. The model of tests/support/test_version_model.h follows each step; after each,
-// every version (and the default version) reads through a query stream exactly the rows the model gives its state.
+// session and the client calls: versions made, moved and deleted; states made, closed, opened and deleted; new
+// edit states edited in the user transaction they start; rows inserted (one by one and buffered), updated (by
+// where clause and by row id) and deleted (by row id, id list and where clause) in open states, rows copied from
+// another state and rows restored (a state's own edits, and the lineage's latest edits); merges, saves to base,
+// trims by the owner, trims into the base state and compresses by the administrator. The model of
+// tests/support/test_version_model.h follows each step; after each, every version (and the default version)
+// reads through a query stream exactly the rows the model gives its state.
 // PELMAR_MODEL_SEED runs another seed, PELMAR_MODEL_STEPS more steps.
 #include <gtest/gtest.h>
 
@@ -105,13 +107,16 @@ class ClientRun : public VersionModel {
   std::string step() {
     const int op = int(pick(100));
     const auto [name, s] = any(versions);
-    if (op < 14) {  // a new edit state under a version's state, the version moved onto it
+    if (op < 10) {  // a new edit state under a version's state, the version moved onto it
       const int64_t e = new_state(s);
       if (e <= 0) return "";
       move_version(name, e);
       return note("edit state", {s, e});
     }
-    if (op < 44) return edit_rows();
+    if (op < 14) return new_edit_state(name, s);
+    if (op < 40) return edit_rows();
+    if (op < 42) return restore(false);
+    if (op < 44) return restore(true);
     if (op < 50) {  // a state closed, or opened again (refused while it has children)
       const int64_t x = any(states());
       if (x == 0) return "";
@@ -138,12 +143,27 @@ class ClientRun : public VersionModel {
     return compress();
   }
 
-  // One to three edits in an open leaf: an insert (buffered or not), an update (by where clause or row id) or a
-  // delete (by row id, id list or where clause).
-  std::string edit_rows() {
+  // A new edit state under a version's state (request 254: an open state is closed first by the request itself),
+  // the version moved onto it and rows edited there in the user transaction the request starts, then committed.
+  std::string new_edit_state(const std::string& name, int64_t s) {
+    _TZ_StateInfo rec{};
+    EXPECT_EQ(TZ_state_new_edit(c(), s, &rec), 0) << s << why();
+    TZ_state_free_lineage(&rec);
+    if (rec.state_id <= 0) return "";
+    if (s != 0) closed.insert(s);
+    v.adopt(rec.state_id, s, rec.lineage_name);
+    move_version(name, rec.state_id);
+    note("new edit state", {s, rec.state_id});
+    edit_rows(rec.state_id);
+    EXPECT_EQ(TZ_connection_commit_transaction(c()), 0) << why();
+    return "new edit state";
+  }
+  // One to three edits in an open leaf (a random one unless given): an insert (buffered or not), an update (by
+  // where clause or row id) or a delete (by row id, id list or where clause).
+  std::string edit_rows(int64_t leaf = 0) {
     std::vector<int64_t> leaves = open_leaves();
     if (leaves.empty()) return "";
-    const int64_t e = any(leaves);
+    const int64_t e = leaf != 0 ? leaf : any(leaves);
     EXPECT_EQ(rw().at(e), 0) << e << rw().error();
     for (int n = 1 + int(pick(3)); n > 0; --n) {
       Rows& m = v.rows[e];
@@ -190,6 +210,17 @@ class ClientRun : public VersionModel {
       EXPECT_EQ(TZ_stream_set_state64(rw().stream(), to, source, 3), 0) << rw().error();
       EXPECT_EQ(TZ_stream_copy_state_rows(rw().stream(), "parcels", int32_t(ids.size()), ids.data()), 0)
           << to << " from " << source << ": " << rw().error() << why();
+    });
+  }
+  // A leaf's own edits of some rows undone (request 120), or the lineage's latest edits of rows whose edit only the
+  // leaf's path sees (request 255), through the stream in the leaf.
+  std::string restore(bool from_lineage) {
+    return restore_step(from_lineage, [&](int64_t s, const std::vector<int32_t>& ids) {
+      EXPECT_EQ(rw().at(s), 0) << s << rw().error();
+      const int rc = from_lineage ? TZ_stream_restore_rows_from_lineage_by_rowid(rw().stream(), "parcels",
+                                                                                 int32_t(ids.size()), ids.data())
+                                  : TZ_stream_restore_rows(rw().stream(), "parcels", int32_t(ids.size()), ids.data());
+      EXPECT_EQ(rc, 0) << s << ": " << rw().error() << why();
     });
   }
   // The lineage of a version's state saved to the base table.
@@ -286,8 +317,9 @@ TEST_F(VersionModelRun, EveryClientOperationKeepsEachVersionReadingAsTheModel) {
   // Every operation ran in the default run: a run that never reached one would prove nothing about it. (Another
   // seed may well miss the rarest, a trim into the base state.)
   if (seed == kSeed) {
-    for (const char* what : {"edit state", "edit rows", "close or open", "make version", "delete version", "merge",
-                             "copy rows", "save to base", "trim", "delete state", "fold", "compress"})
+    for (const char* what : {"edit state", "new edit state", "edit rows", "restore rows", "restore from lineage",
+                             "close or open", "make version", "delete version", "merge", "copy rows", "save to base",
+                             "trim", "delete state", "fold", "compress"})
       EXPECT_GT(run.done[what], 0) << what;
   }
 }

@@ -118,6 +118,40 @@ class VersionModel {
     return "copy rows";
   }
 
+  // Rows of a random open leaf restored through `run` (leaf, ids): the leaf's own edits of a few rows undone, or
+  // (from_lineage) the lineage's latest edit of rows whose edit only the leaf's path sees (each state from that
+  // edit's down to the leaf with one child); the step's name, or "" when there is nothing to restore.
+  std::string restore_step(bool from_lineage, const std::function<void(int64_t, const std::vector<int32_t>&)>& run) {
+    std::vector<int64_t> leaves = open_leaves();
+    if (leaves.empty()) return "";
+    const int64_t s = any(leaves);
+    std::vector<int32_t> ids;
+    const std::set<int32_t> all = v.row_ids();
+    for (int n = 0; n < 4; ++n) {
+      const int32_t r = any(all);
+      if (!from_lineage) {
+        ids.push_back(r);
+        continue;
+      }
+      const int64_t q = v.latest_edit(s, r);
+      bool chain = true;
+      for (int64_t x = s; x != q && q != 0; x = v.parent[x]) chain = chain && children(v.parent[x]).size() == 1;
+      if (q != 0 && chain) ids.push_back(r);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (ids.empty()) return "";
+    run(s, ids);
+    if (from_lineage)
+      v.follow_restore_from_lineage(s, ids);
+    else
+      v.follow_restore(s, ids);
+    const std::string what = from_lineage ? "restore from lineage" : "restore rows";
+    note(what, {s});
+    for (int32_t r : ids) history.back() += " " + std::to_string(r);
+    return what;
+  }
+
   // A version made at any state (through `make`, which notes it in `versions`), or the version `name` deleted
   // (through `remove`); the step's name, or "" when neither was done.
   std::string make_or_delete_version(const std::string& name, const std::function<void(int64_t)>& make,
