@@ -126,6 +126,9 @@ int stop_engine(srvr_info* server) {
   std::free(server->transaction_items);
   server->transaction_items = nullptr;
   server->transaction_item_count = server->transaction_item_capacity = 0;
+  std::free(server->application_ids);
+  server->application_ids = nullptr;
+  server->application_id_count = 0;
   while (server->id_blocks != nullptr) {
     sv_id_block* b = server->id_blocks;
     server->id_blocks = b->next;

@@ -86,6 +86,10 @@ struct srvr_info {
   int tze_id;                      // this connection's id in the shared state (`connection_id`, info item 28)
   int client_release;              // the client's release number, 0 until request 218
   _DB_ExtendedError xerr;          // the last failure a worker kept for the client (requests 0 to 2)
+  // The application ids the client declared (malloc'ed; replaced whole by application_ids_set, freed at session
+  // end): registrations flagged TZ_REG_APP_RESTRICTED change only while there is at least one.
+  int32_t* application_ids;
+  int application_id_count;
 
   // Forgotten on rollback (CB_rollback_cleanup): the multiversion tables already marked modified in the
   // current edit state (`state_bitmap`), as a bitmap of registration ids (bit i = id i + 1; malloc'ed),

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "core/db_stream.h"
 #include "core/error_report.h"
 #include "core/layer_cache.h"
 #include "instance/instance_init.h"
@@ -169,5 +170,19 @@ int spatial_ref_get_info_list(srvr_info* server, _TZ_SpatialRefInfo** list, int*
 }
 
 void clear_connection_error(srvr_info* server) { std::memset(&server->xerr, 0, sizeof server->xerr); }
+
+int application_ids_set(srvr_info* server, int32_t* ids, int count) {
+  std::free(server->application_ids);
+  server->application_ids = ids;
+  server->application_id_count = ids != nullptr ? count : 0;
+  return 0;
+}
+
+int set_invalidshape_mode(_SV_StreamRecord* stream, int mode) {
+  TZS_print_tzeerr(&stream->owner->errlog, 0, "in set_invalidshape_mode \n");
+  stream->invalidshape_mode = mode;
+  if (stream->db_stream == nullptr) return TZE_INVALID_POINTER;
+  return DB_stream_set_invalidshape_mode(stream->db_stream, mode);
+}
 
 }  // extern "C"

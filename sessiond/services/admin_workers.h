@@ -1,6 +1,7 @@
 // admin_workers.h: the workers of the administration and monitoring requests: the server configuration, the
 // instance's status and list, DBTUNE keywords (listed, changed, deleted, imported from and exported to the etc
-// folder), spatial references, the data-model change stamps, and the connection's kept error.
+// folder), spatial references, the data-model change stamps, the connection's kept error, the application ids a
+// client declares and a stream's invalid-shape mode.
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. A failure of the database layer is kept
 // in the server record (sv_keep_xerr) for requests 0 and 1. Administrator-only workers answer -25 to any other
@@ -12,6 +13,7 @@
 #include "schema/dbtune_admin.h"
 #include "schema/spatial_refs.h"
 #include "server/srvr_info.h"
+#include "server/streams.h"
 #include "tze/tze_records.h"
 
 extern "C" {
@@ -61,4 +63,12 @@ int spatial_ref_get_info_list(srvr_info* server, _TZ_SpatialRefInfo** list, int*
 
 // Clears the kept error: codes 0, texts empty.
 void clear_connection_error(srvr_info* server);
+
+// The application ids the client declares: the server record takes over `ids` (malloc'ed; null with a count of 0
+// or less declares none) and frees those it held. 0.
+int application_ids_set(srvr_info* server, int32_t* ids, int count);
+// Logs the call, keeps the invalid-shape mode on the stream and hands it to the stream's database stream, whose
+// answer is returned (this database checks no shapes on the way in, so the mode changes nothing it writes).
+// -65 for a stream without a database stream.
+int set_invalidshape_mode(_SV_StreamRecord* stream, int mode);
 }

@@ -1,15 +1,20 @@
 // admin_workers_dbtest.cpp: the administration workers on a session's server record: who may call each writer
-// (the administrator, the read-only code first), the kept error of a failing layer call, and spatial references
-// whose alteration stamps the layers and raster columns.
+// (the administrator, the read-only code first), the kept error of a failing layer call, spatial references
+// whose alteration stamps the layers and raster columns, the application ids that lift the restriction of a
+// table reserved to its application, and a stream's invalid-shape mode.
 #include "services/admin_workers.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
-#include "test_worker_session.h"
+#include "core/db_stream.h"
+#include "services/table_objects.h"
+#include "test_worker_stream.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -17,7 +22,7 @@ using namespace pelmar::testing;
 
 namespace {
 
-class AdminWorkers : public WorkerDb {
+class AdminWorkers : public WorkerStreamDb {
  protected:
   srvr_info* sv() { return s->get(); }
   // The session user becomes the administrator by name; the connection keeps the cluster login's rights.
@@ -113,4 +118,49 @@ TEST_F(AdminWorkers, SpatialReferencesAndTheStampsOfAnAlteration) {
   ASSERT_EQ(spatial_ref_delete(sv(), ref.info.srid), 0);
   EXPECT_EQ(spatial_ref_get_info(sv(), ref.info.srid, &read.info), -255);
   EXPECT_EQ(sv()->xerr.code, -255);
+}
+
+// A table reserved to its application changes only while the session has declared application ids, whichever
+// they are; each declaration replaces the last, and an empty one takes them all back.
+TEST_F(AdminWorkers, ApplicationIdsLiftTheRestrictionOfAReservedTable) {
+  db.exec("CREATE TABLE " + schema() + ".parcels (id integer)");
+  add_registration(7, "parcels", TZ_REG_APP_RESTRICTED);
+  struct Step {
+    const char* what;
+    std::vector<int32_t> ids;
+    bool declare;
+    int code;
+  } steps[] = {
+      {"nothing declared", {}, false, TZE_OPERATION_RESTRICTED},
+      {"one id", {7}, true, 0},
+      {"replaced by two others", {1, 2}, true, 0},
+      {"an empty declaration", {}, true, TZE_OPERATION_RESTRICTED},
+  };
+  for (const Step& st : steps) {
+    if (st.declare) {
+      int32_t* ids = nullptr;
+      if (!st.ids.empty()) {
+        ids = static_cast<int32_t*>(std::malloc(st.ids.size() * sizeof(int32_t)));
+        std::memcpy(ids, st.ids.data(), st.ids.size() * sizeof(int32_t));
+      }
+      ASSERT_EQ(application_ids_set(sv(), ids, int(st.ids.size())), 0) << st.what;
+    }
+    EXPECT_EQ(table_grant_access(sv(), u"parcels", 0x2, 0, u"public"), st.code) << st.what << ": " << s->why();
+  }
+}
+
+// The mode is kept on the stream and on its database stream, and each call leaves its line in the error log.
+TEST_F(AdminWorkers, InvalidShapeModeGoesToTheStreamAndItsDatabaseStream) {
+  WorkerStream ws(sv());
+  ASSERT_NE(ws.s->db_stream, nullptr);
+  for (int mode : {2, 0}) {
+    EXPECT_EQ(set_invalidshape_mode(ws.s, mode), 0);
+    EXPECT_EQ(ws.s->invalidshape_mode, mode);
+    EXPECT_EQ(ws.s->db_stream->invalidshape_mode, mode);
+  }
+  size_t lines = 0;
+  for (size_t at = s->log.find("in set_invalidshape_mode \n"); at != std::string::npos;
+       at = s->log.find("in set_invalidshape_mode \n", at + 1))
+    ++lines;
+  EXPECT_EQ(lines, 2u) << s->log;
 }

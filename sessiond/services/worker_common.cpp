@@ -48,10 +48,9 @@ int sv_user_is(const srvr_info* server, const char16_t* owner) {
   return db_name_equal(server->conn, owner, server->user_name) ? 1 : 0;
 }
 
-int operation_restricted(srvr_info*, const _TZ_Registration* reg, int bit) {
-  // The session keeps no application ids yet (their request is not served), so a flagged registration is
-  // always restricted.
-  return reg != nullptr && (reg->object_flags & bit) != 0;
+int operation_restricted(srvr_info* server, const _TZ_Registration* reg, int bit) {
+  // Any declared id will do: the ids themselves are the application's business.
+  return reg != nullptr && (reg->object_flags & bit) != 0 && server->application_id_count <= 0;
 }
 
 int sv_parse_table_name(srvr_info* server, const char16_t* name, SvTableName* out) {

@@ -102,6 +102,7 @@ class WorkerSession {
     SM_server_close(info.shared);
     std::free(info.mv_modified_bitmap);
     std::free(info.transaction_items);
+    std::free(info.application_ids);
     state_cache_release(&info);
     _DB_InstanceRecord* c = conn.get();
     db_layer_loader_release(c);
