@@ -247,19 +247,20 @@ int release_step(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* 
   return 0;
 }
 
-// Installation order of a new instance: the system tables, then what the shared state and the routines need.
+// Installation order of a new instance: the system tables, the tables and sequences the routines and the shared
+// state read, the routines, then the shared-state tables.
 constexpr DB_InstallStep kSteps[] = {
     {"system tables", DB_instance_system_tables_create},
     {"log-file pool", [](auto* c, auto* s) { return DB_instance_logfile_pool_tables_create(c, s, 0); }},
     {"id sequences", DB_instance_shared_memory_create},
     {"DBTUNE", DB_instance_dbtune_table_create},
     {"server configuration", DB_instance_svr_config_tables_create},
-    {"shared-state tables", [](auto* c, auto*) { return SM_master_init(c); }},
     {"stored routines",
      [](auto* c, auto*) {
        int status = DB_instance_stored_procedures_exists(c);
        return status == 1 ? DB_instance_stored_procedures_create(c) : status;
      }},
+    {"shared-state tables", [](auto* c, auto*) { return SM_master_init(c); }},
 };
 
 }  // namespace
