@@ -1,6 +1,7 @@
 // sessiond_main.cpp: the session program started by the listener for one client.
 // All the work is in S_nodax_main; the process ends inside it. Started as a spare, it first prepares what
-// needs no client and waits, loaded, for the arguments of the start it will serve.
+// needs no client and waits, loaded, for the arguments of the start it will serve; started as a template, it
+// prepares the same once and forks such spares on the listener's request.
 #include <malloc.h>
 
 #include <cstring>
@@ -14,9 +15,13 @@ int main(int argc, char** argv) {
   // keeps what its largest block needed instead.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  // A spare does what needs no client while it waits. One whose listener stopped, or ended it, ends here
-  // without having opened anything.
-  if (argc == 3 && std::strcmp(argv[1], SUBPROGRAMS_SPARE_OPTION) == 0) sv_prepare_spare();
+  // A spare does what needs no client while it waits; a template does it once for every spare it forks, and
+  // nothing more (what it holds, they all share). One whose listener stopped, or ended it, ends here without
+  // having opened anything.
+  if (argc == 3 && (std::strcmp(argv[1], SUBPROGRAMS_SPARE_OPTION) == 0 ||
+                    std::strcmp(argv[1], SUBPROGRAMS_TEMPLATE_OPTION) == 0))
+    sv_prepare_spare();
+  if (SubPrograms_ServeTemplate(&argc, &argv) != 0) return 0;
   if (SubPrograms_TakeHandOver(&argc, &argv) != 0) return 0;
   SV_NodaxArgs args{argc, argv, nullptr};
   S_nodax_main(&args);
