@@ -495,19 +495,19 @@ bool ensure_template(Listener* l) {
     l->next_template_at = retry_at(&l->template_failures, l->template_started, true);
     return false;
   }
+  bool ended = false;
   {
     std::lock_guard<std::mutex> lock(l->child_mutex);
-    if (ended_early(l, pid))
-      pid = -1;
-    else
-      l->templates.push_back(pid);
+    ended = ended_early(l, pid);
+    if (!ended) l->templates.push_back(pid);
+  }
+  if (ended) {
+    close(channel);
+    l->next_template_at = retry_at(&l->template_failures, l->template_started, true);
+    return false;
   }
   l->template_pid = pid;
   l->template_channel = channel;
-  if (pid < 0) {
-    drop_template(l, true);
-    return false;
-  }
   TZS_print_tzeerr(l->log, 1, "template session %d started\n", pid);
   return true;
 }

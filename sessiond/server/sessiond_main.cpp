@@ -3,11 +3,17 @@
 // needs no client and waits, loaded, for the arguments of the start it will serve; started as a template, it
 // prepares the same once and forks such spares on the listener's request.
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "server/session_start.h"
 #include "svrsys/subprograms.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 int main(int argc, char** argv) {
   // A query stream takes its rows in blocks of about 2 MiB and frees each before the next: with the allocator's
@@ -25,5 +31,12 @@ int main(int argc, char** argv) {
   if (SubPrograms_TakeHandOver(&argc, &argv) != 0) return 0;
   SV_NodaxArgs args{argc, argv, nullptr};
   S_nodax_main(&args);
-  return 0;
+  // The session has closed and freed what it holds. The libraries' own clean-up at exit would only free
+  // tables the process is about to lose, and in a spare forked from the template each page it writes is
+  // copied first: that cost about a sixth of the session process's processor time.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  _exit(0);
 }
