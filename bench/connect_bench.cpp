@@ -183,24 +183,33 @@ int children_of(long pid) {
   return n;
 }
 
-// Processor time per round of `round` run `rounds` times one at a time, over this process and the process trees
-// of `pids` (the ended children of each counted once it has waited for them). Negative when a round failed.
-double tree_ms_per_round(const std::vector<long>& pids, int rounds, const std::function<bool()>& round) {
+// Processor time per round of `round` run `rounds` times one at a time: [0] over this process, then over each of
+// the process trees of `pids` (the ended children of each counted once it has waited for them). Empty when a
+// round failed.
+std::vector<double> tree_ms_per_round(const std::vector<long>& pids, int rounds, const std::function<bool()>& round) {
   std::vector<int> before;
   for (long p : pids) before.push_back(children_of(p));
-  auto total = [&] {
-    double t = process_tree_ms(getpid());
-    for (long p : pids) t += process_tree_ms(p);
+  auto parts = [&] {
+    std::vector<double> t{process_tree_ms(getpid())};
+    for (long p : pids) t.push_back(process_tree_ms(p));
     return t;
   };
-  const double t0 = total();
+  const std::vector<double> t0 = parts();
   for (int i = 0; i < rounds; ++i)
-    if (!round()) return -1;
+    if (!round()) return {};
   // The backends and sessions of the last rounds end after their clients: wait until they are reaped.
   auto until = Clock::now() + std::chrono::seconds(10);
   for (size_t i = 0; i < pids.size(); ++i)
     while (children_of(pids[i]) > before[i] && Clock::now() < until) std::this_thread::yield();
-  return (total() - t0) / double(rounds);
+  std::vector<double> t1 = parts();
+  for (size_t i = 0; i < t1.size(); ++i) t1[i] = (t1[i] - t0[i]) / double(rounds);
+  return t1;
+}
+
+double sum(const std::vector<double>& v) {
+  double s = 0;
+  for (double x : v) s += x;
+  return s;
 }
 
 }  // namespace
@@ -237,13 +246,21 @@ int main(int argc, char** argv) {
     std::vector<long> pids;
     std::istringstream in(pids_text);
     for (long p; in >> p;) pids.push_back(p);
-    double ours = tree_ms_per_round(pids, sessions, [&] { return session.once(); });
-    double theirs = tree_ms_per_round(pids, sessions, [&] { return libpq_once(database); });
-    if (ours < 0 || theirs < 0) return 1;
+    std::vector<double> ours = tree_ms_per_round(pids, sessions, [&] { return session.once(); });
+    std::vector<double> theirs = tree_ms_per_round(pids, sessions, [&] { return libpq_once(database); });
+    if (ours.empty() || theirs.empty()) return 1;
     std::printf("processor time per round, %d one at a time (listener, postmaster and their children, this client):\n",
                 sessions);
-    std::printf("  session start-up and end: %7.1f ms\n  libpq connect, select 1, finish: %7.1f ms  (ratio %.2f)\n",
-                ours, theirs, ours > 0 ? theirs / ours : 0.0);
+    // Where it goes: the client, then each tree in the order of PELMAR_BENCH_PIDS (listener and sessions,
+    // postmaster and backends).
+    auto split = [](const std::vector<double>& t) {
+      std::string text;
+      for (double x : t) text += (text.empty() ? "" : " + ") + std::to_string(int(x + 0.5));
+      return text;
+    };
+    std::printf("  session start-up and end: %7.1f ms  (client + trees: %s)\n", sum(ours), split(ours).c_str());
+    std::printf("  libpq connect, select 1, finish: %7.1f ms  (ratio %.2f; %s)\n", sum(theirs),
+                sum(ours) > 0 ? sum(theirs) / sum(ours) : 0.0, split(theirs).c_str());
   }
   if (seconds <= 0) return 0;
 

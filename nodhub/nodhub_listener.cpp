@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <semaphore.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -119,6 +120,18 @@ struct Listener {
   std::chrono::steady_clock::time_point last_served;
   std::chrono::steady_clock::time_point next_spare_at;
   std::thread spare_keeper;
+  std::vector<int> templates;  // template sessions not yet reported ended
+
+  // The template session: spares are forked from it, loaded once, instead of each loading the session program
+  // anew (with spares on and the listener a child subreaper). template_mutex guards the fields below and is held
+  // by a request until its answer, so answers cannot cross.
+  std::mutex template_mutex;
+  bool use_template = false;
+  int template_pid = -1;
+  int template_channel = -1;
+  int template_failures = 0;  // templates in a row that ended or failed soon after their start
+  std::chrono::steady_clock::time_point template_started;
+  std::chrono::steady_clock::time_point next_template_at;
 
   // Every session starts with this environment and nothing else of the listener's (built once at start).
   std::vector<std::string> session_env;
@@ -135,18 +148,25 @@ struct Listener {
 
 Listener* g_listener = nullptr;
 
-// A spare is gone (ended, or never started): the pause before the next start. Requires: child_mutex held.
-void spare_gone(Listener* l, std::chrono::steady_clock::time_point started, bool failed) {
+// A spare or the template is gone (ended, or never started): counts a failure in *failures when it failed or
+// lived only briefly, and returns when the next may start.
+std::chrono::steady_clock::time_point retry_at(int* failures, std::chrono::steady_clock::time_point started,
+                                               bool failed) {
   auto now = std::chrono::steady_clock::now();
   failed = failed || now - started < kSpareShortLife;
-  l->spare_failures = failed ? l->spare_failures + 1 : 0;
+  *failures = failed ? *failures + 1 : 0;
   auto delay = std::chrono::steady_clock::duration::zero();
-  if (l->spare_failures > 1) {
+  if (*failures > 1) {
     delay = kSpareRetryMost;
-    if (l->spare_failures < 20) delay = std::min<std::chrono::steady_clock::duration>(
-                                    kSpareRetryFirst * (1 << (l->spare_failures - 2)), kSpareRetryMost);
+    if (*failures < 20)
+      delay = std::min<std::chrono::steady_clock::duration>(kSpareRetryFirst * (1 << (*failures - 2)), kSpareRetryMost);
   }
-  l->next_spare_at = now + delay;
+  return now + delay;
+}
+
+// A spare is gone: the pause before the next start. Requires: child_mutex held.
+void spare_gone(Listener* l, std::chrono::steady_clock::time_point started, bool failed) {
+  l->next_spare_at = retry_at(&l->spare_failures, started, failed);
 }
 
 // Runs on the manager's death thread with its command mutex held; it only records and logs.
@@ -154,6 +174,13 @@ void on_child_death(int pid, int status) {
   Listener* l = g_listener;
   if (!l) return;
   std::lock_guard<std::mutex> lock(l->child_mutex);
+  auto ended_template = std::find(l->templates.begin(), l->templates.end(), pid);
+  if (ended_template != l->templates.end()) {
+    TZS_print_tzeerr(l->log, 1, "template session %d ended: %s\n", pid, nodhub_exit_meaning(status).c_str());
+    l->templates.erase(ended_template);
+    l->child_cv.notify_all();
+    return;  // the next request finds it gone; it has no process record
+  }
   for (auto spare = l->spares.begin(); spare != l->spares.end(); ++spare) {
     if (spare->pid != pid) continue;
     TZS_print_tzeerr(l->log, 1, "spare session %d ended: %s\n", pid, nodhub_exit_meaning(status).c_str());
@@ -287,14 +314,21 @@ bool child_alive(Listener* l, int pid) {
   return l->live.count(pid) != 0;
 }
 
-// Records a started child; false when it already ended (the death thread was quicker).
-bool record_child(Listener* l, int pid, const std::string& user) {
-  std::lock_guard<std::mutex> lock(l->child_mutex);
+// True when pid was reaped before it was recorded (the death thread was quicker); it is forgotten then.
+// Requires: child_mutex held.
+bool ended_early(Listener* l, int pid) {
   auto it = l->early_dead.find(pid);
-  if (it != l->early_dead.end()) {
-    l->early_dead.erase(it);
-    return false;
-  }
+  if (it == l->early_dead.end()) return false;
+  l->early_dead.erase(it);
+  return true;
+}
+
+// Records a started child (with spare_hold, a spare just forked for this client, held as take_spare holds a
+// waiting one); false when it already ended.
+bool record_child(Listener* l, int pid, const std::string& user, bool spare_hold = false) {
+  std::lock_guard<std::mutex> lock(l->child_mutex);
+  if (ended_early(l, pid)) return false;
+  if (spare_hold) ++l->spare_holds;
   l->live[pid] = user;
   return true;
 }
@@ -431,6 +465,68 @@ void set_cloexec(int fd, bool on) {
   if (flags >= 0) fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
 }
 
+// Ends the template session after it failed (killed) or at the stop (its channel closed: a template then ends by
+// itself). Requires: template_mutex held.
+void drop_template(Listener* l, bool failed) {
+  if (l->template_pid < 0) return;
+  close(l->template_channel);
+  l->template_channel = -1;
+  if (failed) {
+    // Only one not yet reported ended: the process id of a reaped one may belong to another process by now.
+    std::lock_guard<std::mutex> lock(l->child_mutex);
+    if (std::find(l->templates.begin(), l->templates.end(), l->template_pid) != l->templates.end())
+      SubPrograms_TerminateProgram(l->template_pid);
+  }
+  l->next_template_at = retry_at(&l->template_failures, l->template_started, failed);
+  l->template_pid = -1;
+}
+
+// Starts the template session unless it runs or its retry is not due. True when it runs. Requires:
+// template_mutex held.
+bool ensure_template(Listener* l) {
+  if (l->template_pid > 0) return true;
+  if (std::chrono::steady_clock::now() < l->next_template_at) return false;
+  int channel = -1, pid = -1;
+  {
+    std::lock_guard<std::mutex> fork_lock(l->fork_mutex);
+    pid = SubPrograms_StartTemplate(l->cfg->session_program.c_str(), l->session_envp.data(), &channel);
+  }
+  l->template_started = std::chrono::steady_clock::now();
+  if (pid < 0) {
+    TZS_print_tzeerr(l->log, 1, "cannot start a template session of %s\n", l->cfg->session_program.c_str());
+    l->next_template_at = retry_at(&l->template_failures, l->template_started, true);
+    return false;
+  }
+  bool ended = false;
+  {
+    std::lock_guard<std::mutex> lock(l->child_mutex);
+    ended = ended_early(l, pid);
+    if (!ended) l->templates.push_back(pid);
+  }
+  if (ended) {
+    close(channel);
+    l->next_template_at = retry_at(&l->template_failures, l->template_started, true);
+    return false;
+  }
+  l->template_pid = pid;
+  l->template_channel = channel;
+  TZS_print_tzeerr(l->log, 1, "template session %d started\n", pid);
+  return true;
+}
+
+// A spare forked from the template session (started first when none runs), with its channel in *channel; -1
+// when there is none (no template, or it failed: it is ended, and the caller starts a process as before).
+int spare_from_template(Listener* l, int* channel) {
+  std::lock_guard<std::mutex> lock(l->template_mutex);
+  if (!l->use_template || l->stopping || !ensure_template(l)) return -1;
+  // A template still loading on a busy machine answers later than a running one: the first wait is a start-up's.
+  int pid = SubPrograms_SpareFromTemplate(l->template_channel, kOutcomeWaitMs, channel);
+  if (pid > 0) return pid;
+  TZS_print_tzeerr(l->log, 1, "template session %d made no spare; ending it\n", l->template_pid);
+  drop_template(l, true);
+  return -1;
+}
+
 // Keeps SPARE_SESSIONS spares waiting while the listener runs: starts one whenever fewer wait and no start-up
 // on a taken spare is unanswered (while another spare waits, once no client has been served for kSpareSettle),
 // after a pause that grows while spares keep ending early. Ends when the listener stops.
@@ -453,8 +549,9 @@ void keep_spares(Listener* l) {
       continue;
     }
     lock.unlock();
-    int channel = -1, pid = -1;
-    {
+    int channel = -1;
+    int pid = spare_from_template(l, &channel);
+    if (pid < 0) {
       // No client socket may be without close-on-exec while the spare is forked.
       std::lock_guard<std::mutex> fork_lock(l->fork_mutex);
       pid = SubPrograms_StartSpare(cfg.session_program.c_str(), l->session_envp.data(), &channel);
@@ -515,7 +612,15 @@ int start_on_spare(Listener* l, int pair, char** argv, int mode, int fd, const s
                    int* session_fd) {
   int channel = -1;
   int pid = take_spare(l, user, &channel);
-  if (pid < 0) return -1;
+  if (pid < 0) {
+    // None waits: one forked from the template now serves sooner, and costs far less, than a new process.
+    pid = spare_from_template(l, &channel);
+    if (pid < 0) return -1;
+    if (!record_child(l, pid, user, true)) {
+      close(channel);
+      return -1;
+    }
+  }
   // The receipt is part of the start-up whose outcome may take kOutcomeWaitMs: a spare still loading on a busy
   // machine is nearer to serving than a fresh start would be. One that ended is noticed at once (its channel
   // ends).
@@ -543,14 +648,19 @@ void stop_spares(Listener* l) {
   }
   l->child_cv.notify_all();
   l->spare_keeper.join();
+  {
+    std::lock_guard<std::mutex> template_lock(l->template_mutex);
+    drop_template(l, false);
+  }
   std::unique_lock<std::mutex> lock(l->child_mutex);
   for (Spare& spare : l->spares) {
     close(spare.channel);
     spare.channel = -1;
   }
-  auto gone = [l] { return l->spares.empty(); };
+  auto gone = [l] { return l->spares.empty() && l->templates.empty(); };
   if (!l->child_cv.wait_for(lock, 2000ms, gone)) {
     for (const Spare& spare : l->spares) SubPrograms_TerminateProgram(spare.pid);
+    for (int pid : l->templates) SubPrograms_TerminateProgram(pid);
     l->child_cv.wait_for(lock, 2000ms, gone);
   }
 }
@@ -983,6 +1093,9 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   TZS_print_tzeerr(log, 1, "nodhub for instance %s listening on %s port %d\n", cfg.instance.c_str(),
                    cfg.listen.c_str(), port);
 
+  // Spares are forked from a template session when the listener can adopt them (a child subreaper), so the
+  // sessions stay its children.
+  l->use_template = cfg.spare_sessions > 0 && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
   if (cfg.spare_sessions > 0) l->spare_keeper = std::thread(keep_spares, l);
   std::thread acceptor(accept_loop, l);
   int sig = 0;

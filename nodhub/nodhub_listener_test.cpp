@@ -26,6 +26,7 @@
 
 #include "listener_log.h"
 #include "test_deadline.h"
+#include "test_process.h"
 #include "nodhub_connect.h"
 #include "svrsys/subprograms.h"
 #include "tze/tze_channel.h"
@@ -578,9 +579,11 @@ TEST_F(NodhubSpareTest, AKilledSpareIsReplacedAndTheNextClientGetsAWaitingOne) {
 
 TEST_F(NodhubSpareTest, ASpareThatCannotRunIsRetriedEverLessOftenAndClientsGetNewSessions) {
   stop_listener();
-  // A session program that serves clients but dies at once as a spare.
+  // A session program that serves clients but dies at once as a spare (and as the template spares are forked
+  // from).
   std::string program = home_ + "/no_spare.sh";
-  std::ofstream(program) << "#!/bin/sh\n[ \"$1\" = " SUBPROGRAMS_SPARE_OPTION " ] && exit 3\nexec "
+  std::ofstream(program) << "#!/bin/sh\ncase \"$1\" in " SUBPROGRAMS_SPARE_OPTION "|" SUBPROGRAMS_TEMPLATE_OPTION
+                            ") exit 3;; esac\nexec "
                          << FAKE_SESSION_PROGRAM << " \"$@\"\n";
   ASSERT_EQ(chmod(program.c_str(), 0700), 0);
   auto started = [&] {
@@ -603,6 +606,53 @@ TEST_F(NodhubSpareTest, ASpareThatCannotRunIsRetriedEverLessOftenAndClientsGetNe
   EXPECT_EQ(report(TZ_connection_get_session_pid(conn))["spare"], "0");
   EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
   TZ_connection_free(conn);
+}
+
+// The pids of the template sessions the log names as started.
+std::vector<int> templates_started(const std::string& log) {
+  std::vector<int> pids;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find("] template session ");
+    if (at != std::string::npos && line.find(" started", at) != std::string::npos)
+      pids.push_back(std::atoi(line.c_str() + at + 19));
+  }
+  return pids;
+}
+
+TEST_F(NodhubSpareTest, SparesAreForkedFromOneTemplateAsTheListenersChildrenAndAKilledTemplateIsReplaced) {
+  std::vector<int> waiting;
+  ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << log();
+  std::vector<int> templates = templates_started(log());
+  ASSERT_EQ(templates.size(), 1u) << log();
+  for (int spare : waiting) {
+    EXPECT_NE(spare, templates[0]);
+    EXPECT_EQ(pelmar::testing::process_parent(spare), listener_pid_) << "the listener reaps and signals it";
+  }
+  ASSERT_EQ(kill(templates[0], SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    return log().find("template session " + std::to_string(templates[0]) + " ended: killed by signal 9") !=
+           std::string::npos;
+  })) << log();
+  // Clients in a row take the waiting spares, then ones forked on demand from a new template.
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    TZ_CONNECTION* conn = nullptr;
+    ASSERT_EQ(connect("scott", "pw", TZ_IO_MODE_INHERITED, &conn), 0) << log();
+    const int pid = TZ_connection_get_session_pid(conn);
+    EXPECT_EQ(report(pid)["spare"], "1");
+    EXPECT_EQ(pelmar::testing::process_parent(pid), listener_pid_);
+    EXPECT_EQ(TZ_connection_end(conn), 0);
+    TZ_connection_free(conn);
+    const std::string ended = "session " + std::to_string(pid) + " (user scott) ended: exit status 0 (normal end)";
+    EXPECT_TRUE(eventually([&] { return log().find(ended) != std::string::npos; })) << log();
+  }
+  templates = templates_started(log());
+  ASSERT_EQ(templates.size(), 2u) << log();
+  EXPECT_EQ(pelmar::testing::process_parent(templates[1]), listener_pid_);
+  EXPECT_EQ(log().find("ended during start-up"), std::string::npos) << "every child is known\n" << log();
+  stop_listener();
+  EXPECT_TRUE(process_gone(templates[1])) << "the stop ends the template";
 }
 
 }  // namespace

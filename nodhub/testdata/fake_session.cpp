@@ -228,6 +228,7 @@ void write_error(TZ_CHANNEL* ch, int32_t code) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (SubPrograms_ServeTemplate(&argc, &argv) != 0) return 0;
   const bool spare = argc == 3 && strcmp(argv[1], SUBPROGRAMS_SPARE_OPTION) == 0;
   if (SubPrograms_TakeHandOver(&argc, &argv) != 0) return 0;
   if (argc != 9) {

@@ -1,12 +1,19 @@
 // sessiond_main.cpp: the session program started by the listener for one client.
 // All the work is in S_nodax_main; the process ends inside it. Started as a spare, it first prepares what
-// needs no client and waits, loaded, for the arguments of the start it will serve.
+// needs no client and waits, loaded, for the arguments of the start it will serve; started as a template, it
+// prepares the same once and forks such spares on the listener's request.
 #include <malloc.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "server/session_start.h"
 #include "svrsys/subprograms.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 int main(int argc, char** argv) {
   // A query stream takes its rows in blocks of about 2 MiB and frees each before the next: with the allocator's
@@ -14,11 +21,22 @@ int main(int argc, char** argv) {
   // keeps what its largest block needed instead.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   mallopt(M_TRIM_THRESHOLD, 64 << 20);
-  // A spare does what needs no client while it waits. One whose listener stopped, or ended it, ends here
-  // without having opened anything.
-  if (argc == 3 && std::strcmp(argv[1], SUBPROGRAMS_SPARE_OPTION) == 0) sv_prepare_spare();
+  // A spare does what needs no client while it waits; a template does it once for every spare it forks, and
+  // nothing more (what it holds, they all share). One whose listener stopped, or ended it, ends here without
+  // having opened anything.
+  if (argc == 3 && (std::strcmp(argv[1], SUBPROGRAMS_SPARE_OPTION) == 0 ||
+                    std::strcmp(argv[1], SUBPROGRAMS_TEMPLATE_OPTION) == 0))
+    sv_prepare_spare();
+  if (SubPrograms_ServeTemplate(&argc, &argv) != 0) return 0;
   if (SubPrograms_TakeHandOver(&argc, &argv) != 0) return 0;
   SV_NodaxArgs args{argc, argv, nullptr};
   S_nodax_main(&args);
-  return 0;
+  // The session has closed and freed what it holds. The libraries' own clean-up at exit would only free
+  // tables the process is about to lose, and in a spare forked from the template each page it writes is
+  // copied first: that cost about a sixth of the session process's processor time.
+  std::fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_do_leak_check();
+#endif
+  _exit(0);
 }

@@ -317,13 +317,14 @@ struct receipt {
   int32_t socket;
 };
 
-int start_spare(const char* program, char* const* envp, int* channel) {
+// Starts `program option <n>`, n being the child's end of a socket pair private to the two processes.
+int start_with_channel(const char* program, const char* option, char* const* envp, int* channel) {
   if (!Initialized || !envp) return -1;
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
   char number[16];
   snprintf(number, sizeof number, "%d", ends[1]);
-  char* items[] = {const_cast<char*>(program), const_cast<char*>(SUBPROGRAMS_SPARE_OPTION), number, nullptr};
+  char* items[] = {const_cast<char*>(program), const_cast<char*>(option), number, nullptr};
   pid_t pid = fork();
   if (pid < 0) {
     perror("fork");
@@ -333,7 +334,7 @@ int start_spare(const char* program, char* const* envp, int* channel) {
   }
   if (pid == 0) {
     close(ends[0]);
-    fcntl(ends[1], F_SETFD, 0);  // the spare's end alone survives the exec
+    fcntl(ends[1], F_SETFD, 0);  // the child's end alone survives the exec
     child_reset_signals();
     exec_with_retry(items, envp);
     _exit(1);
@@ -507,6 +508,141 @@ int take_hand_over(int* argc, char*** argv) {
   return 0;
 }
 
+// ---- Templates ----
+// A template makes spares by forking itself, loaded once, instead of each spare loading the program anew. The
+// request is one packet (magic) with the spare's end of a fresh pair beside it, made by the starter, so the
+// spare's channel is the starter's as an exec'd spare's is; the answer is one packet (magic, the spare's process
+// id, -1 when none could be made). The spare is forked twice and the middle process ends at once: the starter, a
+// child subreaper, adopts the spare and reaps and signals it as a child of its own. The spare goes on only once
+// it has been adopted, so its check of the hand-over's sender sees the starter as its parent.
+constexpr uint32_t kForkMagic = 0x545a5346;    // "TZSF"
+constexpr uint32_t kForkedMagic = 0x545a5344;  // "TZSD"
+
+struct forked {
+  uint32_t magic;
+  int32_t pid;
+};
+
+bool read_whole(int fd, void* data, size_t size) {
+  ssize_t n;
+  do {
+    n = read(fd, data, size);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(size);
+}
+
+// In the template: forks a spare. Returns its process id (-1 when it could not be
+// made) in the template; in the spare, 0 with *is_spare set once it has been adopted.
+pid_t fork_spare(int channel, bool* is_spare) {
+  int go[2], told[2];
+  if (pipe2(go, O_CLOEXEC) != 0) return -1;
+  if (pipe2(told, O_CLOEXEC) != 0) {
+    close(go[0]);
+    close(go[1]);
+    return -1;
+  }
+  pid_t middle = fork();
+  if (middle == 0) {
+    pid_t spare = fork();
+    if (spare == 0) {
+      close(go[1]);
+      close(told[0]);
+      close(told[1]);
+      close(channel);  // a spare cannot ask the template for anything
+      char byte = 0;
+      bool adopted = read_whole(go[0], &byte, 1);
+      close(go[0]);
+      if (!adopted) _exit(0);
+      *is_spare = true;
+      return 0;
+    }
+    int32_t id = spare;
+    _exit(write(told[1], &id, sizeof id) == static_cast<ssize_t>(sizeof id) ? 0 : 1);
+  }
+  close(go[0]);
+  close(told[1]);
+  int32_t id = -1;
+  if (middle > 0) {
+    if (!read_whole(told[0], &id, sizeof id)) id = -1;
+    int status = 0;
+    while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close(told[0]);
+  // The middle process has been reaped: the spare is the starter's child now.
+  if (id > 0 && write(go[1], "g", 1) != 1) id = -1;
+  close(go[1]);
+  return id;
+}
+
+int serve_template(int* argc, char*** argv) {
+  if (*argc != 3 || strcmp((*argv)[1], SUBPROGRAMS_TEMPLATE_OPTION) != 0) return 0;
+  int channel = channel_of((*argv)[2]);
+  if (channel < 0 || !from_parent(channel)) return -1;
+  for (;;) {
+    char packet[16];
+    int spare_end = -1;
+    ssize_t n = receive_hand_over(channel, packet, sizeof packet, &spare_end);
+    uint32_t magic = 0;
+    if (n == static_cast<ssize_t>(sizeof magic)) memcpy(&magic, packet, sizeof magic);
+    if (magic != kForkMagic || spare_end < 0) {  // the starter closed the channel, or sent what is no request
+      if (spare_end >= 0) close(spare_end);
+      close(channel);
+      return -1;
+    }
+    bool is_spare = false;
+    pid_t pid = fork_spare(channel, &is_spare);
+    if (is_spare) {
+      // Kept for the life of the process, as a spare's command line would be.
+      static char number[16];
+      static char* items[4];
+      snprintf(number, sizeof number, "%d", spare_end);
+      items[0] = (*argv)[0];
+      items[1] = const_cast<char*>(SUBPROGRAMS_SPARE_OPTION);
+      items[2] = number;
+      items[3] = nullptr;
+      *argc = 3;
+      *argv = items;
+      return 0;
+    }
+    close(spare_end);
+    forked answer{kForkedMagic, static_cast<int32_t>(pid)};
+    if (send(channel, &answer, sizeof answer, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof answer)) {
+      close(channel);
+      return -1;
+    }
+  }
+}
+
+int spare_from_template(int template_channel, int wait_ms, int* channel) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+  std::string request(sizeof kForkMagic, '\0');
+  memcpy(&request[0], &kForkMagic, sizeof kForkMagic);
+  bool sent = send_hand_over(template_channel, request, ends[1]);
+  close(ends[1]);
+  forked answer{};
+  pollfd p{template_channel, POLLIN, 0};
+  int n = 0;
+  if (sent) {
+    do {
+      n = poll(&p, 1, wait_ms);
+    } while (n < 0 && errno == EINTR);
+  }
+  ssize_t got = -1;
+  if (n > 0) {
+    do {
+      got = recv(template_channel, &answer, sizeof answer, MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+  }
+  if (got != static_cast<ssize_t>(sizeof answer) || answer.magic != kForkedMagic || answer.pid <= 0) {
+    close(ends[0]);
+    return -1;
+  }
+  *channel = ends[0];
+  return answer.pid;
+}
+
 int send_signal(int pid, int sig) {
   if (pid <= 0) return -3;  // 0 and negatives would reach a whole process group
   return kill(static_cast<pid_t>(pid), sig) == 0 ? 0 : -3;
@@ -626,7 +762,22 @@ int SubPrograms_StartProgramAsUser(void*, int pair, const char* home, int* read_
 
 int SubPrograms_StartSpare(const char* program, char* const* envp, int* channel) {
   if (!program || !channel) return -1;
-  return guarded(-1, [&] { return start_spare(program, envp, channel); });
+  return guarded(-1, [&] { return start_with_channel(program, SUBPROGRAMS_SPARE_OPTION, envp, channel); });
+}
+
+int SubPrograms_StartTemplate(const char* program, char* const* envp, int* channel) {
+  if (!program || !channel) return -1;
+  return guarded(-1, [&] { return start_with_channel(program, SUBPROGRAMS_TEMPLATE_OPTION, envp, channel); });
+}
+
+int SubPrograms_SpareFromTemplate(int template_channel, int wait_ms, int* channel) {
+  if (template_channel < 0 || !channel) return -1;
+  return guarded(-1, [&] { return spare_from_template(template_channel, wait_ms, channel); });
+}
+
+int SubPrograms_ServeTemplate(int* argc, char*** argv) {
+  if (!argc || !argv || !*argv) return 0;
+  return guarded(-1, [&] { return serve_template(argc, argv); });
 }
 
 int SubPrograms_HandOver(int channel, int pid, int pair, const char* program, int* read_fd, int* write_fd, int argc,

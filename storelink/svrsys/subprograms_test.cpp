@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <dirent.h>
 #include <pwd.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -75,6 +77,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::stringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// What the spare probe sends back of its arguments, up to its closing "." line (or the FIFO's failure).
+std::string read_handed(int fd) {
+  std::string handed;
+  char buf[512];
+  while (handed.find("\n.\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    handed.append(buf, static_cast<size_t>(n));
+  }
+  return handed;
 }
 
 void write_script(const std::string& path, const std::string& body) {
@@ -396,14 +410,7 @@ TEST_F(SubPrograms, SpareGetsTheArgumentsAStartWouldGiveAndThePassedSocket) {
                                        "5_shm", std::to_string(getpid()),
                                        fifo_name(fifo_dir, "client_to_server", 1),
                                        fifo_name(fifo_dir, "server_to_client", 1), "."};
-  std::string handed;
-  char buf[512];
-  while (handed.find("\n.\n") == std::string::npos) {
-    ssize_t n = read(rfd, buf, sizeof buf);
-    ASSERT_GT(n, 0);
-    handed.append(buf, static_cast<size_t>(n));
-  }
-  EXPECT_EQ(lines_of(handed), expected);
+  EXPECT_EQ(lines_of(read_handed(rfd)), expected);
   std::string reply = std::to_string(child_socket) + " 4\n";
   ASSERT_EQ(write(wfd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
   char hello[6] = {};
@@ -412,7 +419,8 @@ TEST_F(SubPrograms, SpareGetsTheArgumentsAStartWouldGiveAndThePassedSocket) {
   int status = wait_for_death(pid);
   ASSERT_NE(status, -1);
   EXPECT_EQ(WEXITSTATUS(status), 4);
-  EXPECT_EQ(recv(channel, buf, sizeof buf, 0), 0) << "the spare closed its end after the receipt";
+  char rest[16];
+  EXPECT_EQ(recv(channel, rest, sizeof rest, 0), 0) << "the spare closed its end after the receipt";
   for (int fd : {channel, ends[1], rfd, wfd}) close(fd);
 }
 
@@ -459,6 +467,60 @@ TEST_F(SubPrograms, SpareTakesNothingButAHandOverAndAGoneSpareTakesNone) {
             -1);
   EXPECT_EQ(open_descriptors(), before);
   close(channel);
+}
+
+TEST_F(SubPrograms, TemplateForksSparesThatAreTheStartersChildrenAndServeAsSpares) {
+  ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  char path[] = "PATH=/usr/bin:/bin";
+  char* envp[] = {path, nullptr};
+  int template_channel = -1;
+  const int template_pid = SubPrograms_StartTemplate(SPARE_PROBE_PROGRAM, envp, &template_channel);
+  ASSERT_GT(template_pid, 0);
+  std::vector<std::pair<int, int>> spares;  // pid, channel
+  for (int i = 0; i < 2; ++i) {
+    int channel = -1;
+    const int pid = SubPrograms_SpareFromTemplate(template_channel, 30000, &channel);
+    ASSERT_GT(pid, 0);
+    EXPECT_NE(pid, template_pid);
+    EXPECT_EQ(fcntl(channel, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(pelmar::testing::process_parent(pid), getpid()) << "adopted by the starter before the answer";
+    EXPECT_EQ(pelmar::testing::process_texts(pid, "environ"), std::vector<std::string>{path});
+    spares.emplace_back(pid, channel);
+  }
+  EXPECT_NE(spares[0].first, spares[1].first);
+
+  // The template ends once killed although its spares live: none of them kept its channel.
+  ASSERT_EQ(SubPrograms_TerminateProgram(template_pid), 0);
+  ASSERT_NE(wait_for_death(template_pid), -1);
+  pollfd p{template_channel, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  char byte;
+  EXPECT_EQ(recv(template_channel, &byte, 1, MSG_DONTWAIT), 0);
+  int before = open_descriptors();
+  int channel = -1;
+  EXPECT_EQ(SubPrograms_SpareFromTemplate(template_channel, 1000, &channel), -1) << "a gone template makes none";
+  EXPECT_EQ(open_descriptors(), before);
+  close(template_channel);
+
+  // Each spare takes its hand-over from the starter and is reaped and reported by it.
+  for (auto [pid, spare_channel] : spares) {
+    char a[] = "a";
+    std::vector<char*> args = {a};
+    int rfd = -1, wfd = -1, child_socket = -1;
+    ASSERT_EQ(SubPrograms_HandOver(spare_channel, pid, 0, SPARE_PROBE_PROGRAM, &rfd, &wfd, 1, args.data(), -1, 10000,
+                                   &child_socket),
+              0);
+    const std::vector<std::string> handed = lines_of(read_handed(rfd));
+    ASSERT_GE(handed.size(), 2u);
+    EXPECT_EQ(handed[1], "a");
+    ASSERT_EQ(write(wfd, "-1 5\n", 5), 5);
+    int status = wait_for_death(pid);
+    ASSERT_NE(status, -1);
+    EXPECT_EQ(WEXITSTATUS(status), 5);
+    for (int fd : {spare_channel, rfd, wfd}) close(fd);
+  }
+  prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TEST(SubProgramsSpareArguments, OnlyASparesCommandLineWaitsForAHandOver) {

@@ -296,6 +296,53 @@ TEST_P(ListenerE2E, AnOrdinaryUserGetsASessionOfItsOwn) {
   inst.db.exec("drop schema " + q + " cascade; revoke connect on database \"" + inst.db.name() + "\" from " + q);
 }
 
+// Whatever a session was given or set, the next one (on a spare forked from the same template, or a new process)
+// starts without it; a refused start-up in between is answered as ever and leaves nothing behind.
+TEST_P(ListenerE2E, SessionsInARowOfOtherUsersEachSeeOnlyTheirOwn) {
+  pelmar::testing::TestRole role("clerk", "nosuperuser");
+  const std::string q = "\"" + role.name() + "\"";
+  inst.db.exec("grant connect on database \"" + inst.db.name() + "\" to " + q + "; create schema " + q +
+               " authorization " + q);
+  const auto& s = pg_settings();
+  auto start = [&](const std::string& user, const std::string& password, TZ_CONNECTION** conn) {
+    TZ_EXTENDED_ERROR xerr{};
+    return TZ_connection_create_mode("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(), user.c_str(),
+                                     password.c_str(), TZ_IO_MODE_INHERITED, conn, &xerr);
+  };
+  auto owners = [&] { return inst.db.query("select owner from tze.process_information"); };
+
+  TZ_CONNECTION* clerk = nullptr;
+  ASSERT_EQ(start(role.name(), role.password(), &clerk), 0) << listener_log() << inst.session_log();
+  int32_t fresh[10] = {}, mine[10] = {};
+  ASSERT_EQ(TZ_connection_get_stream_spec(clerk, fresh), 0);
+  std::copy(fresh, fresh + 10, mine);
+  mine[0] = mine[1] = mine[2] = 1;
+  ASSERT_EQ(TZ_connection_set_stream_spec(clerk, mine), 0);
+  EXPECT_EQ(owners(), std::vector<std::string>{role.name()});
+  const int clerk_pid = TZ_connection_get_session_pid(clerk);
+  EXPECT_EQ(TZ_connection_end(clerk), 0);
+  TZ_connection_free(clerk);
+  ASSERT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }));
+
+  TZ_CONNECTION* refused = nullptr;
+  EXPECT_EQ(start(s.user, s.password + "x", &refused), TZE_INVALID_USER) << listener_log() << inst.session_log();
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }));
+
+  TZ_CONNECTION* conn = nullptr;
+  ASSERT_EQ(start(s.user, s.password, &conn), 0) << listener_log() << inst.session_log();
+  EXPECT_NE(TZ_connection_get_session_pid(conn), clerk_pid);
+  EXPECT_EQ(pelmar::testing::process_parent(TZ_connection_get_session_pid(conn)), pid_) << "the listener reaps it";
+  int32_t seen[10] = {};
+  ASSERT_EQ(TZ_connection_get_stream_spec(conn, seen), 0);
+  EXPECT_TRUE(std::equal(seen, seen + 10, fresh)) << "the stream specification the other session set";
+  EXPECT_EQ(owners(), std::vector<std::string>{s.user});
+  EXPECT_EQ(inst.backends(), 2) << "the session's own two connections, no other";
+  TZ_connection_free(conn);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }));
+  inst.db.exec("drop schema " + q + " cascade; revoke connect on database \"" + inst.db.name() + "\" from " + q);
+}
+
 TEST_P(ListenerE2E, ASessionToldToStopEndsAtOnceAndLeavesNoBackend) {
   TZ_CONNECTION* conn = nullptr;
   ASSERT_EQ(connect(&conn), 0);

@@ -1,4 +1,5 @@
-// test_process.h: what tests read of a running process from /proc: its command line or its environment.
+// test_process.h: what tests read of a running process from /proc: its command line, its environment or its
+// parent.
 // Header-only.
 #pragma once
 
@@ -23,6 +24,20 @@ inline std::vector<std::string> process_texts(int pid, const char* what) {
     at = end + 1;
   }
   return out;
+}
+
+// The parent's process id from /proc/<pid>/stat; -1 when it cannot be read.
+inline int process_parent(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string state;
+  int parent = -1;
+  fields >> state >> parent;
+  return parent;
 }
 
 }  // namespace pelmar::testing

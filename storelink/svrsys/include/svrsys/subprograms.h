@@ -101,6 +101,31 @@ int SubPrograms_HandOver(int channel, int pid, int pair, const char* program, in
 // ended the spare) or sent what is not a hand-over from the parent process.
 int SubPrograms_TakeHandOver(int* argc, char*** argv);
 
+// Templates: a program started once, exec'd and loaded like a spare, that makes each spare by forking itself
+// instead of the spare loading the program anew. It is started as `program SUBPROGRAMS_TEMPLATE_OPTION <n>`, n
+// being its end of a socket pair private to the two processes. The spares it makes are the starter's children
+// (reaped and reported like any other, signalled by their process ids) and take their hand-over as any spare.
+// Requires: the starter is a child subreaper (prctl PR_SET_CHILD_SUBREAPER), so that it adopts them.
+#define SUBPROGRAMS_TEMPLATE_OPTION "--template"
+
+// As SubPrograms_StartSpare, for a template.
+int SubPrograms_StartTemplate(const char* program, char* const* envp, int* channel);
+
+// Asks the template reached through template_channel for a spare and waits at most wait_ms for its answer.
+// Returns the spare's process id with *channel, this process's end of the spare's pair (close-on-exec, owned by
+// the caller, used as SubPrograms_StartSpare's); -1 when the request cannot be sent, the template is gone, does
+// not answer in time or could not make one (nothing is left open then). After -1 a late answer may still come:
+// the template is to be ended, not asked again.
+int SubPrograms_SpareFromTemplate(int template_channel, int wait_ms, int* channel);
+
+// For a program's main, before SubPrograms_TakeHandOver. When *argc and *argv are a template's
+// (SUBPROGRAMS_TEMPLATE_OPTION and the channel's descriptor number), serves the starter's requests until it
+// closes the channel and returns -1 then (the program ends); in each spare it makes, returns 0 with *argc and
+// *argv replaced by a spare's (its channel's number), so that SubPrograms_TakeHandOver goes on as in a spare.
+// The template runs nothing but this loop: whatever the program did before the call is what every spare
+// shares, so it must open nothing that belongs to a client. Otherwise changes nothing and returns 0.
+int SubPrograms_ServeTemplate(int* argc, char*** argv);
+
 // Sends SIGTERM to pid. Returns 0, or -3 when the signal cannot be sent.
 int SubPrograms_StopProgram(int pid);
 // Sends SIGKILL to pid. Returns 0, or -3 when the signal cannot be sent.
