@@ -246,6 +246,20 @@ class VersionModel {
     for (int64_t x : removed) closed.erase(x), merges.erase(x);
   }
 
+  // Every live state has the lineage the model gives it and reads through its standard clause exactly the rows
+  // the model gives it (all of them in one statement); `why` adds to a failure's message.
+  void expect_every_state(const std::string& where,
+                          const std::function<std::string(const Rows&, const Rows&, int64_t)>& why = nullptr) {
+    v.expect_lineages();
+    ASSERT_FALSE(::testing::Test::HasFailure()) << where;
+    const std::map<int64_t, Rows> got = read_states(v, states());
+    for (int64_t s : states()) {
+      const Rows& have = got.count(s) ? got.at(s) : Rows();
+      ASSERT_EQ(have, v.rows[s]) << (why ? why(have, v.rows[s], s) : std::string()) << where << ", state " << s
+                                 << ": got " << show(have) << " want " << show(v.rows[s]);
+    }
+  }
+
   // A leaf no version points at (0 when there is none), and its going.
   int64_t deletable_leaf() {
     std::vector<int64_t> gone;

@@ -184,20 +184,24 @@ class VersionedDb {
     return rec;
   }
 
+  // The clause of `info` for the table after "FROM" (empty when it failed; *status its code).
+  U16 clause(_SV_StateSelectInfo* info, int* status) {
+    char16_t* text = nullptr;
+    *status = db_make_state_select_clause(conn.get(), nullptr, info, nullptr, (user + u".parcels").c_str(), nullptr,
+                                          0, 0, &text, 0, 0, nullptr);
+    EXPECT_EQ(*status, 0);
+    U16 out = *status == 0 && text != nullptr ? U16(text) : U16();
+    std::free(text);
+    return out;
+  }
   // Reads the clause of `info` for the table: rows by id.
   Rows read(_SV_StateSelectInfo* info, int* status_out = nullptr) {
-    char16_t* text = nullptr;
-    int status = db_make_state_select_clause(conn.get(), nullptr, info, nullptr, (user + u".parcels").c_str(), nullptr,
-                                             0, 0, &text, 0, 0, nullptr);
+    int status = 0;
+    const U16 text = clause(info, &status);
     Rows out;
     if (status_out != nullptr) *status_out = status;
-    EXPECT_EQ(status, 0);
-    if (status != 0 || text == nullptr) {
-      std::free(text);
-      return out;
-    }
+    if (text.empty()) return out;
     last_sql = U16(u"SELECT V__7.id, V__7.val FROM ") + text;
-    std::free(text);
     db::Statement st(conn.get());
     st.prepare(last_sql);
     int next = 1;
@@ -401,6 +405,22 @@ class VersionedDb {
     for (auto it = lineage.begin(); it != lineage.end();) it = parent.count(it->first) ? std::next(it) : lineage.erase(it);
   }
 
+  // Each state's lineage as tze.state_lineages holds it (its lineage's states up to itself) is its path in the
+  // model.
+  void expect_lineages() {
+    std::map<int64_t, U16> got, want;
+    for (auto& [s, p] : parent) want[s] = lineage_list(s);
+    db::Statement st(conn.get());
+    st.prepare(u"SELECT s.state_id, string_agg(l.lineage_id::text, ',' ORDER BY l.lineage_id) FROM tze.states s "
+               u"JOIN tze.state_lineages l ON l.lineage_name = s.lineage_name AND l.lineage_id <= s.state_id "
+               u"GROUP BY s.state_id");
+    EXPECT_EQ(st.for_each_row([&] {
+      got[st.int64(1)] = st.text(2);
+      return 0;
+    }), 0) << narrow(conn->xerr.message);
+    for (auto& [s, l] : want) EXPECT_EQ(narrow(got[s].c_str()), narrow(l.c_str())) << "lineage of state " << s;
+  }
+
   std::unique_ptr<InstanceDatabase> owned_;
   InstanceDatabase& db;
   LayerConnection conn{db};
@@ -527,6 +547,44 @@ inline std::string show(const Rows& r) {
   std::string s;
   for (auto& [k, x] : r) s += std::to_string(k) + "=" + std::to_string(x) + " ";
   return s;
+}
+
+// The rows each listed state reads through the standard clause, in one statement: the clause is made once with
+// its lineage bound, and each state's path (the model's) takes the markers' place through a lateral join, so
+// PostgreSQL plans it once and runs it per state. (A bound lineage is the connection's, one per kind: the clause
+// cannot be bound for several states at once.) Every marker of a kind-2 clause is the lineage.
+inline std::map<int64_t, Rows> read_states(VersionedDb& v, const std::vector<int64_t>& states) {
+  std::map<int64_t, Rows> out;
+  if (states.empty()) return out;
+  _TZ_StateInfo rec = v.state(states.front());
+  Info info;
+  info.i.kind = 2;
+  info.i.state_id = rec.state_id;
+  info.i.lineage_name = rec.lineage_name;
+  EXPECT_EQ(DB_state_lineage_string(v.conn.get(), &rec, nullptr, nullptr, &info.i.lineage_text, 1, 0, 4), 0);
+  db_lineage_free(rec.lineage);
+  int status = 0;
+  const U16 text = v.clause(&info.i, &status);
+  if (text.empty()) return out;
+  U16 lateral;
+  for (char16_t ch : text) lateral += ch == u'?' ? U16(u"l.lin") : U16(1, ch);
+  U16 values;
+  for (int64_t s : states) {
+    values += (values.empty() ? u"(" : u",(") + num(s) + u", CAST('{" + v.lineage_list(s) + u"}' AS bigint[]))";
+    out[s];
+  }
+  v.last_sql = u"SELECT l.s, V__7.id, V__7.val FROM (VALUES " + values + u") AS l (s, lin) CROSS JOIN LATERAL " + lateral;
+  db_free_stream_building(v.conn.get());
+  db::Statement st(v.conn.get());
+  st.prepare(v.last_sql);
+  const int rc = st.for_each_row([&] {
+    Rows& m = out[st.int64(1)];
+    EXPECT_EQ(m.count(st.int32(2)), 0u) << "row " << st.int32(2) << " twice in state " << st.int64(1);
+    m[st.int32(2)] = st.int32(3);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << narrow(v.last_sql.c_str()) << ": " << narrow(v.conn->xerr.message);
+  return out;
 }
 
 // State s read through the standard clause (bound lineage) holds `want`.
