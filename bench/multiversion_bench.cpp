@@ -1,7 +1,8 @@
 // multiversion_bench.cpp: a versioned table of 1,000,000 rows with 10,000 edits (updates, deletes, inserts) spread
 // over a chain of five states, made through the registration, versioning, state and delta-row calls of the
 // database layer. Three cases, each beside libpq doing the plain work in the same run:
-//   (a) the whole table read in the leaf state through the state-select clause, beside a SELECT of the base table;
+//   (a) the whole table read in the leaf state through the state-select clause, beside a SELECT of the base table
+//       (and the base table read through the layer's statement without the clause, beside the same SELECT);
 //   (b) 2,000 rows read one at a time by row id in the leaf state, beside the same reads of the base table;
 //   (c) the chain's edits folded into the base table (save to base), beside an UPDATE … FROM, a DELETE and an
 //       INSERT of the same changes.
@@ -100,6 +101,7 @@ class Bench {
   uint64_t read_points_layer();
   uint64_t read_points_pq();
   uint64_t read_base_pq();
+  uint64_t read_base_layer();
   void reset_fold();
   uint64_t fold_layer();
   uint64_t fold_pq();
@@ -361,6 +363,22 @@ void Bench::check_leaf() {
          n(int64_t(rows_.size())) + " (sum " + n(int64_t(want)) + ")");
 }
 
+// Beside (a): the base table read through the layer's statement, no clause. The leaf read cannot do better than
+// this; the gap between the two is the clause's own cost, the rest is the statement layer's reading of rows.
+uint64_t Bench::read_base_layer() {
+  db::Statement st(conn());
+  st.prepare(w("SELECT id, val, name FROM " + base()));
+  uint64_t h = 0, rows = 0;
+  if (st.for_each_row([&] {
+        h += fold_row(st.int32(1), st.int32(2), st.text(3).size());
+        ++rows;
+        return 0;
+      }) != 0)
+    fail("base read: " + narrow(conn()->xerr.message));
+  layer_.commit();
+  return rows;
+}
+
 // (a), libpq's side: every row of the base table, in binary.
 uint64_t Bench::read_base_pq() {
   PgResult r = pq_check(pg(), PQexecParams(pg(), ("SELECT id, val, name FROM " + base()).c_str(), 0, nullptr, nullptr,
@@ -457,18 +475,21 @@ std::string Bench::stored() {
   return pq_row(pg(), ("SELECT count(*), sum(id::numeric * 1000003 + val + length(name)) FROM " + base()).c_str());
 }
 
-// The plan of one of the layer's statements, run with its binds (EXPLAIN ANALYZE, BUFFERS).
+// The plan of one of the layer's statements, run with its binds (EXPLAIN ANALYZE, BUFFERS), and the plan it gets
+// as the layer runs it: a query is read through a cursor, which the planner plans for its first rows.
 void Bench::explain(const char* what, const U16& sql, const std::function<void(db::Statement&)>& binds) {
-  db::Statement st(conn());
-  st.prepare(u"EXPLAIN (ANALYZE, BUFFERS) " + sql);
-  binds(st);
-  std::printf("-- plan: %s\n", what);
-  if (st.for_each_row([&] {
-        std::printf("%s\n", narrow(st.text(1).c_str()).c_str());
-        return 0;
-      }) != 0)
-    fail(std::string("explain: ") + narrow(conn()->xerr.message));
-  layer_.commit();
+  for (const U16 head : {U16(u"EXPLAIN (ANALYZE, BUFFERS) "), U16(u"EXPLAIN DECLARE tze_plan NO SCROLL CURSOR FOR ")}) {
+    db::Statement st(conn());
+    st.prepare(head + sql);
+    binds(st);
+    std::printf("-- plan: %s%s\n", what, head[8] == u'D' ? " (as a cursor)" : "");
+    if (st.for_each_row([&] {
+          std::printf("%s\n", narrow(st.text(1).c_str()).c_str());
+          return 0;
+        }) != 0)
+      fail(std::string("explain: ") + narrow(conn()->xerr.message));
+    layer_.commit();
+  }
 }
 
 // The statements the layer sends and the rows it fetches for one run of `work`, from the connection's counters.
@@ -503,6 +524,8 @@ void Bench::run(int reps) {
   reset_fold();
   const Case cases[] = {
       {"leaf read (1,000,000)", 0.5, nullptr, [&] { return read_leaf(); }, [&] { return read_base_pq(); }, nullptr},
+      {"base read through layer", 0.5, nullptr, [&] { return read_base_layer(); }, [&] { return read_base_pq(); },
+       nullptr},
       {"point reads (2,000)", 0.5, nullptr, [&] { return read_points_layer(); }, [&] { return read_points_pq(); },
        nullptr},
       {"fold 10,000 edits", 0.5, [&] { reset_fold(); }, [&] { return fold_layer(); }, [&] { return fold_pq(); },

@@ -2,9 +2,10 @@
 // through the database layer's own call: states made, closed, opened, trimmed, folded and deleted; versions
 // made, moved and deleted; rows inserted, updated and deleted; changes merged and rows copied between states;
 // rows restored; lineages saved to the base table. The model of test_versioned_table.h follows each step; after
-// each step (or every few) each version reads its state's rows through the standard state-select clause, and a
-// difference read between two versions' states equals the model's. PELMAR_MODEL_STEPS runs more steps,
-// PELMAR_MODEL_SEED another seed, PELMAR_MODEL_CHECK_EVERY checks every n steps instead of after each.
+// each step (or every few) every live state reads its rows through the standard state-select clause (all states
+// in one statement, one of them again with its lineage bound), and a difference read between two live states
+// equals the model's. PELMAR_MODEL_STEPS runs more steps, PELMAR_MODEL_SEED another seed,
+// PELMAR_MODEL_CHECK_EVERY checks every n steps instead of after each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -296,17 +297,21 @@ class ModelRun : private ModelTable, public VersionModel {
     return out + "\n";
   }
 
-  // Each version points where the model says and reads its state's rows; one difference read between two
-  // versions' states equals the model's.
+  // Each version points where the model says; every live state reads its rows (one of them with its lineage
+  // bound); one difference read between two live states equals the model's.
   void check(const std::string& where) {
     for (auto& [name, s] : versions) {
       _TZ_VersionInfo ver{};
       ASSERT_EQ(DB_version_get_by_name(conn(), v.user.c_str(), u16(name).c_str(), &ver), 0) << where;
       ASSERT_EQ(ver.state_id, s) << where << ", version " << name;
-      const Rows got = read_state(v, s, pick(2) == 0);
-      ASSERT_EQ(got, v.rows[s]) << explain(got, v.rows[s], {s}) << where << ", version " << name << " in state " << s << ": got " << show(got)
-                                << " want " << show(v.rows[s]);
     }
+    ASSERT_NO_FATAL_FAILURE(expect_every_state(where, [&](const Rows& got, const Rows& want, int64_t s) {
+      return explain(got, want, {s});
+    }));
+    const int64_t one = any(states());
+    const Rows got = read_state(v, one, true);
+    ASSERT_EQ(got, v.rows[one]) << explain(got, v.rows[one], {one}) << where << ", state " << one
+                                << " with its lineage bound: got " << show(got) << " want " << show(v.rows[one]);
     // Kinds 6 to 11: the model's net changes since the common state. (12 and 13 show every version the
     // branch replaced or deleted on the way, which the model does not keep.) The kinds judge a branch by its
     // edits, the model by what it sees, so pairs are compared where the two agree: no merge since the common
@@ -314,8 +319,8 @@ class ModelRun : private ModelTable, public VersionModel {
     // whose edits were made against a base that a save has since changed.
     int64_t a = 0, b = 0, c = 0;
     for (int tries = 0; tries < 6 && a == b; ++tries) {
-      a = any(versions).second;
-      b = any(versions).second;
+      a = any(states());
+      b = any(states());
       c = v.common(a, b);
       for (int64_t x : after(a, c)) b = merges.count(x) ? a : b;
       for (int64_t x : after(b, c)) b = merges.count(x) ? a : b;
@@ -327,15 +332,15 @@ class ModelRun : private ModelTable, public VersionModel {
     const int kind = 6 + int(pick(6));
     Info in;
     difference_info(v, in, kind, a, b);
-    const Rows got = v.read(&in.i), want = model_difference(v, kind, a, b, c);
-    ASSERT_EQ(got, want) << explain(got, want, {a, b, c}) << where << ", kind " << kind << " from state " << a << " to " << b << ": got " << show(got)
+    const Rows diff = v.read(&in.i), want = model_difference(v, kind, a, b, c);
+    ASSERT_EQ(diff, want) << explain(diff, want, {a, b, c}) << where << ", kind " << kind << " from state " << a << " to " << b << ": got " << show(diff)
                          << " want " << show(want) << "\n" << narrow(v.last_sql.c_str());
   }
 };
 
-TEST(MultiversionModel, EveryOperationKeepsEachVersionReadingAsTheModel) {
+TEST(MultiversionModel, EveryOperationKeepsEveryStateReadingAsTheModel) {
   const unsigned seed = unsigned(env_number("PELMAR_MODEL_SEED", 20261218));
-  const long steps = env_number("PELMAR_MODEL_STEPS", 1500);
+  const long steps = env_number("PELMAR_MODEL_STEPS", 3000);
   const long check_every = std::max(1L, env_number("PELMAR_MODEL_CHECK_EVERY", 1));
   SCOPED_TRACE("seed " + std::to_string(seed) + " (PELMAR_MODEL_SEED)");
   ModelRun run(seed);

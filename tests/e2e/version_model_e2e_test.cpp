@@ -24,7 +24,7 @@ namespace {
 
 class ClientRun;
 
-constexpr unsigned kSeed = 20261215;
+constexpr unsigned kSeed = 20261217;
 
 // The versioned table "parcels" (row ids in "id", chosen by the client) with base rows 1..8, registered for saves
 // to base; the login user's client and the administrator's.
@@ -175,13 +175,13 @@ class ClientRun : public VersionModel {
       int rc = 0;
       if (kind == 0) {
         rc = rw().insert({{r, val}}, how == 0);
-        v.set_seen(e, r, VersionedDb::Seen{e, val});
+        v.follow_edit(e, r, val);
       } else if (kind == 1) {
         rc = how == 0 ? rw().update_where(where, val) : rw().update_rows({{r, val}});
-        v.set_seen(e, r, VersionedDb::Seen{e, val});
+        v.follow_edit(e, r, val);
       } else {
         rc = how == 0 ? rw().delete_row(r) : how == 1 ? rw().delete_ids({r}) : rw().delete_where(where);
-        v.set_seen(e, r, std::nullopt);
+        v.follow_edit(e, r, std::nullopt);
       }
       EXPECT_EQ(rc, 0) << history.back() << ": " << rw().error() << why();
     }

@@ -168,16 +168,11 @@ class VersionModel {
     return note("delete version", {s});
   }
 
-  // Whether the changes of s's branch since the state it shares with t can be merged under t exactly: the branch
-  // may hold merges itself, and t may already see rows the branch inserted; not when s is on t's path, nor when
-  // the branch holds edits made before a save (the model's views no longer tell an old delete there from a row
-  // the branch never saw).
+  // Whether the changes of s's branch since the state it shares with t can be merged under t: the branch may hold
+  // merges itself or edits made before a save, and t may already see rows the branch inserted; not when s is on
+  // t's path.
   bool mergeable(int64_t t, int64_t s) {
-    const int64_t c = v.common(t, s);
-    if (s == c) return false;
-    for (int64_t x : after(s, c))
-      if (rebased.count(x)) return false;
-    return true;
+    return s != v.common(t, s);
   }
   // The merge state m (already under t in the model) took the changes of s's branch.
   void merged(int64_t m, int64_t s, int64_t t) {
@@ -186,10 +181,9 @@ class VersionModel {
   }
 
   // The states a save of s's lineage leaves with edits made against the base as it was: those neither on the
-  // lineage nor below s whose branch edited a row since it left the lineage. The model follows
-  // one such save (each keeps what it sees otherwise, and sees s's rows elsewhere); after a second, an old
-  // delete of such a state may meet a row the base has again, which a model of views cannot tell from rows it
-  // never saw. So a save that would leave an already rebased state again is not made.
+  // lineage nor below s whose branch edited a row since it left the lineage (each keeps what its branch's delta
+  // rows say, and sees s's rows elsewhere). Difference reads leave them out: the kinds judge a branch by its
+  // delta rows against the common state, which a save moved.
   std::set<int64_t> rebased_by(int64_t s) {
     const std::vector<int64_t> lin = v.path(s);
     const std::set<int32_t> ids = v.row_ids();
@@ -206,11 +200,9 @@ class VersionModel {
     }
     return out;
   }
-  // Whether a save of s's lineage can be followed; when it can, the states it rebases are noted.
+  // The states a save of s's lineage rebases are noted; any save can be followed.
   bool mark_rebased(int64_t s) {
     const std::set<int64_t> more = rebased_by(s);
-    for (int64_t y : more)
-      if (rebased.count(y)) return false;
     rebased.insert(more.begin(), more.end());
     return true;
   }
@@ -232,7 +224,6 @@ class VersionModel {
       bool ok = !chain->empty();
       for (int64_t y : *chain) ok = ok && children(y).size() == 1 && !has_version(y);
       for (int64_t y : ok ? rebased_by(x) : std::set<int64_t>()) {
-        ok = ok && !rebased.count(y);
         for (auto& [r, val] : v.rows[y]) ok = ok && (v.seen(0, r) || !v.seen(x, r));
       }
       if (ok) return x;
@@ -278,6 +269,20 @@ class VersionModel {
     }
     v.follow_trim(k, removed);
     for (int64_t x : removed) closed.erase(x), merges.erase(x);
+  }
+
+  // Every live state has the lineage the model gives it and reads through its standard clause exactly the rows
+  // the model gives it (all of them in one statement); `why` adds to a failure's message.
+  void expect_every_state(const std::string& where,
+                          const std::function<std::string(const Rows&, const Rows&, int64_t)>& why = nullptr) {
+    v.expect_lineages();
+    ASSERT_FALSE(::testing::Test::HasFailure()) << where;
+    const std::map<int64_t, Rows> got = read_states(v, states());
+    for (int64_t s : states()) {
+      const Rows& have = got.count(s) ? got.at(s) : Rows();
+      ASSERT_EQ(have, v.rows[s]) << (why ? why(have, v.rows[s], s) : std::string()) << where << ", state " << s
+                                 << ": got " << show(have) << " want " << show(v.rows[s]);
+    }
   }
 
   // A leaf no version points at (0 when there is none), and its going.

@@ -160,6 +160,7 @@ class VersionedDb {
     exec(u"INSERT INTO " + A + u" VALUES (" + num(r) + u"," + num(v) + u"," + num(s) + u")");
     rows[s][r] = v;
     source[{s, r}] = s;
+    edits[s][r].added = true;
   }
   void remove(int64_t s, int32_t r) {
     int64_t from = source[{s, r}];
@@ -167,7 +168,42 @@ class VersionedDb {
       exec(u"DELETE FROM " + A + u" WHERE id = " + num(r) + u" AND tze_state_id = " + num(s));
     else
       exec(u"INSERT INTO " + D + u" VALUES (" + num(from) + u"," + num(r) + u"," + num(s) + u")");
+    record_delete(s, r, from);
     set_seen(s, r, std::nullopt);
+  }
+  // The delta rows a state holds of one row id: its own version (an adds row) and the versions it deleted (the
+  // states holding them; 0 the base row). A branch edited a row when one of its states holds either; after a save
+  // this tells a state's old delete from a row it never saw, which its view cannot.
+  struct Edit {
+    bool added = false;
+    std::set<int64_t> deleted;
+  };
+  std::map<int64_t, std::map<int32_t, Edit>> edits;
+  bool holds(int64_t s, int32_t r) {
+    auto it = edits.find(s);
+    return it != edits.end() && it->second.count(r) != 0;
+  }
+  // State s's edit of r as the writers make it in the model (a new version of its own, or none): its view and its
+  // delta rows, for runs that make the edit elsewhere (through a client).
+  void follow_edit(int64_t s, int32_t r, std::optional<int32_t> val) {
+    if (std::optional<Seen> was = seen(s, r)) record_delete(s, r, was->from);
+    if (val) edits[s][r].added = true;
+    set_seen(s, r, val ? std::optional<Seen>(Seen{s, *val}) : std::nullopt);
+  }
+  // Empty entries go, so that holds() means a delta row.
+  void tidy(int64_t s, int32_t r) {
+    auto it = edits.find(s);
+    if (it == edits.end()) return;
+    auto e = it->second.find(r);
+    if (e != it->second.end() && !e->second.added && e->second.deleted.empty()) it->second.erase(e);
+  }
+  // s deleted the version of r that state `from` holds: its own adds row goes, another's gets a delete record.
+  void record_delete(int64_t s, int32_t r, int64_t from) {
+    if (from == s)
+      edits[s][r].added = false;
+    else
+      edits[s][r].deleted.insert(from);
+    tidy(s, r);
   }
   // An update: the row's version deleted (by hand or through the delta-table writers), a new one added.
   void update(int64_t s, int32_t r, int32_t v, bool through_writers = false) {
@@ -184,20 +220,24 @@ class VersionedDb {
     return rec;
   }
 
+  // The clause of `info` for the table after "FROM" (empty when it failed; *status its code).
+  U16 clause(_SV_StateSelectInfo* info, int* status) {
+    char16_t* text = nullptr;
+    *status = db_make_state_select_clause(conn.get(), nullptr, info, nullptr, (user + u".parcels").c_str(), nullptr,
+                                          0, 0, &text, 0, 0, nullptr);
+    EXPECT_EQ(*status, 0);
+    U16 out = *status == 0 && text != nullptr ? U16(text) : U16();
+    std::free(text);
+    return out;
+  }
   // Reads the clause of `info` for the table: rows by id.
   Rows read(_SV_StateSelectInfo* info, int* status_out = nullptr) {
-    char16_t* text = nullptr;
-    int status = db_make_state_select_clause(conn.get(), nullptr, info, nullptr, (user + u".parcels").c_str(), nullptr,
-                                             0, 0, &text, 0, 0, nullptr);
+    int status = 0;
+    const U16 text = clause(info, &status);
     Rows out;
     if (status_out != nullptr) *status_out = status;
-    EXPECT_EQ(status, 0);
-    if (status != 0 || text == nullptr) {
-      std::free(text);
-      return out;
-    }
+    if (text.empty()) return out;
     last_sql = U16(u"SELECT V__7.id, V__7.val FROM ") + text;
-    std::free(text);
     db::Statement st(conn.get());
     st.prepare(last_sql);
     int next = 1;
@@ -239,6 +279,7 @@ class VersionedDb {
     _TZ_StateInfo st{};
     st.state_id = s;
     ASSERT_EQ(DB_registered_table_mark_modified(conn.get(), &g, &st), 0) << narrow(conn->xerr.message);
+    record_delete(s, r, from);
     set_seen(s, r, std::nullopt);
   }
   void update_through_writers(int64_t s, int32_t r, int32_t v) { update(s, r, v, true); }
@@ -247,6 +288,7 @@ class VersionedDb {
     parent.erase(s);
     lineage.erase(s);
     rows.erase(s);
+    edits.erase(s);
     for (auto it = source.begin(); it != source.end();) it = it->first.first == s ? source.erase(it) : std::next(it);
   }
 
@@ -284,12 +326,19 @@ class VersionedDb {
     while (i + 1 < pa.size() && i + 1 < pb.size() && pa[i + 1] == pb[i + 1]) ++i;
     return pa[i];
   }
-  // The edit of row r the lineage up to s made last: the deepest state whose view of r is not its parent's (0
-  // when none did).
+  // The edit of row r the lineage up to s made last: the deepest state that holds a delta row of r (0 when none
+  // does).
   int64_t latest_edit(int64_t s, int32_t r) {
     for (int64_t x = s; x != 0; x = parent[x])
-      if (seen(x, r) != seen(parent[x], r)) return x;
+      if (holds(x, r)) return x;
     return 0;
+  }
+  // Every row id some state sees or holds a delta row of.
+  std::set<int32_t> edited_ids() {
+    std::set<int32_t> out = row_ids();
+    for (auto& [s, m] : edits)
+      for (auto& [r, e] : m) out.insert(r);
+    return out;
   }
 
   // The model follows the operations that move row versions between states. Each changes which state holds a
@@ -297,22 +346,38 @@ class VersionedDb {
 
   // The changes of s since c copied into m, a new state: each row s's branch edited becomes m's own version
   // with s's value, or is deleted in m (a row the branch wrote and deleted again as well).
+  // m records a delete of the version its parent sees, and holds s's version as its own.
   void follow_copy_changes(int64_t m, int64_t s, int64_t c) {
-    for (int32_t r : row_ids()) {
+    for (int32_t r : edited_ids()) {
       std::optional<Seen> x = seen(s, r);
       if (!branch_edited(s, c, r)) continue;
+      if (std::optional<Seen> was = seen(m, r)) edits[m][r].deleted.insert(was->from);
+      if (x) edits[m][r].added = true;
       set_seen(m, r, x ? std::optional<Seen>(Seen{m, x->val}) : std::nullopt);
     }
   }
   // Listed rows copied from `from` into the leaf `to`: each row the source sees in another state's version
   // becomes the target's own version with the source's value; rows the source does not see stay.
+  // The target's own version goes first; it records a delete of the version it then sees.
   void follow_copy_rows(int64_t from, int64_t to, const std::vector<int32_t>& ids) {
     for (int32_t r : ids)
-      if (std::optional<Seen> x = seen(from, r); x && x->from != to) set_seen(to, r, Seen{to, x->val});
+      if (std::optional<Seen> x = seen(from, r); x && x->from != to) {
+        std::optional<Seen> under = seen(to, r);
+        if (under && under->from == to) {
+          under = seen(parent[to], r);
+          if (under && holds(to, r) && edits[to][r].deleted.count(under->from)) under.reset();
+        }
+        if (under) edits[to][r].deleted.insert(under->from);
+        edits[to][r].added = true;
+        set_seen(to, r, Seen{to, x->val});
+      }
   }
   // A leaf's own edits of listed rows undone: it sees them as its parent does.
   void follow_restore(int64_t s, const std::vector<int32_t>& ids) {
-    for (int32_t r : ids) set_seen(s, r, seen(parent[s], r));
+    for (int32_t r : ids) {
+      set_seen(s, r, seen(parent[s], r));
+      if (edits.count(s)) edits[s].erase(r);
+    }
   }
   // The lineage's latest edit of each listed row undone: every state from that edit's state down to s sees the
   // row as that state's parent does (the caller picks rows whose edit no state off the path sees).
@@ -321,6 +386,7 @@ class VersionedDb {
       const int64_t q = latest_edit(s, r);
       if (q == 0) continue;
       const std::optional<Seen> before = seen(parent[q], r);
+      edits[q].erase(r);
       for (int64_t x = s;; x = parent[x]) {
         set_seen(x, r, before);
         if (x == q) break;
@@ -335,11 +401,12 @@ class VersionedDb {
       if (std::find(lin.begin(), lin.end(), x) != lin.end()) j = x;
     return j;
   }
-  // Whether a state of y's path below j changed what it sees of r. An edit undone further down still counts: a
-  // row the branch wrote and then deleted stays deleted there, though y sees it as j does.
+  // Whether a state of y's path below j holds a delta row of r. An edit undone further down still counts: a row
+  // the branch wrote and then deleted stays deleted there, though y sees it as j does; so does a delete whose
+  // version a save has since removed from the base.
   bool branch_edited(int64_t y, int64_t j, int32_t r) {
     for (int64_t x = y; x != j && x != 0; x = parent[x])
-      if (seen(x, r) != seen(parent[x], r)) return true;
+      if (holds(x, r)) return true;
     return false;
   }
   // The edits of s's lineage saved into the base table. States below s read as before; each other state keeps
@@ -367,11 +434,47 @@ class VersionedDb {
         if (v && in_lineage.count(v->from)) v->from = 0;
         set_seen(y, r, v);
       }
+    // The lineage's delta rows went into the base; other states' deletes of its versions now name the base row.
+    for (int64_t x : lin)
+      if (x != 0) edits.erase(x);
+    for (auto& [y, m] : edits)
+      for (auto& [r, e] : m) {
+        std::set<int64_t> d;
+        for (int64_t x : e.deleted) d.insert(in_lineage.count(x) ? 0 : x);
+        e.deleted = d;
+      }
+    // A state's own version of a row the base now holds hides the base row there (and below).
+    for (auto& [y, m] : edits)
+      for (auto& [r, e] : m) {
+        if (!e.added || !rows[0].count(r)) continue;
+        bool hidden = false;
+        for (int64_t x : path(y)) hidden = hidden || (holds(x, r) && edits[x][r].deleted.count(0));
+        if (!hidden) e.deleted.insert(0);
+      }
   }
   // The chain `removed` (top first, each with one child) trimmed into `kept` below it: kept takes the top's
   // place and holds their versions; nothing reads otherwise.
   void follow_trim(int64_t kept, const std::vector<int64_t>& removed) {
     const std::set<int64_t> gone(removed.begin(), removed.end());
+    // kept holds the chain's delta rows: its own version where it sees one of the chain's, the deletes of versions
+    // from above the chain; deletes elsewhere of the chain's versions name kept's.
+    std::set<int64_t> chain = gone;
+    chain.insert(kept);
+    std::map<int32_t, Edit> joined;
+    for (int64_t x : chain)
+      for (auto& [r, e] : edits[x])
+        for (int64_t d : e.deleted)
+          if (!chain.count(d)) joined[r].deleted.insert(d);
+    for (auto& [r, val] : rows[kept])
+      if (chain.count(source[{kept, r}])) joined[r].added = true;
+    for (int64_t x : removed) edits.erase(x);
+    edits[kept] = joined;
+    for (auto& [y, m] : edits)
+      for (auto& [r, e] : m) {
+        std::set<int64_t> d;
+        for (int64_t x : e.deleted) d.insert(gone.count(x) ? kept : x);
+        e.deleted = d;
+      }
     for (auto& [k, from] : source)
       if (gone.count(from)) from = kept;
     parent[kept] = parent[removed.front()];
@@ -399,6 +502,22 @@ class VersionedDb {
     }), 0) << narrow(conn->xerr.message);
     EXPECT_EQ(got, parent);
     for (auto it = lineage.begin(); it != lineage.end();) it = parent.count(it->first) ? std::next(it) : lineage.erase(it);
+  }
+
+  // Each state's lineage as tze.state_lineages holds it (its lineage's states up to itself) is its path in the
+  // model.
+  void expect_lineages() {
+    std::map<int64_t, U16> got, want;
+    for (auto& [s, p] : parent) want[s] = lineage_list(s);
+    db::Statement st(conn.get());
+    st.prepare(u"SELECT s.state_id, string_agg(l.lineage_id::text, ',' ORDER BY l.lineage_id) FROM tze.states s "
+               u"JOIN tze.state_lineages l ON l.lineage_name = s.lineage_name AND l.lineage_id <= s.state_id "
+               u"GROUP BY s.state_id");
+    EXPECT_EQ(st.for_each_row([&] {
+      got[st.int64(1)] = st.text(2);
+      return 0;
+    }), 0) << narrow(conn->xerr.message);
+    for (auto& [s, l] : want) EXPECT_EQ(narrow(got[s].c_str()), narrow(l.c_str())) << "lineage of state " << s;
   }
 
   std::unique_ptr<InstanceDatabase> owned_;
@@ -527,6 +646,44 @@ inline std::string show(const Rows& r) {
   std::string s;
   for (auto& [k, x] : r) s += std::to_string(k) + "=" + std::to_string(x) + " ";
   return s;
+}
+
+// The rows each listed state reads through the standard clause, in one statement: the clause is made once with
+// its lineage bound, and each state's path (the model's) takes the markers' place through a lateral join, so
+// PostgreSQL plans it once and runs it per state. (A bound lineage is the connection's, one per kind: the clause
+// cannot be bound for several states at once.) Every marker of a kind-2 clause is the lineage.
+inline std::map<int64_t, Rows> read_states(VersionedDb& v, const std::vector<int64_t>& states) {
+  std::map<int64_t, Rows> out;
+  if (states.empty()) return out;
+  _TZ_StateInfo rec = v.state(states.front());
+  Info info;
+  info.i.kind = 2;
+  info.i.state_id = rec.state_id;
+  info.i.lineage_name = rec.lineage_name;
+  EXPECT_EQ(DB_state_lineage_string(v.conn.get(), &rec, nullptr, nullptr, &info.i.lineage_text, 1, 0, 4), 0);
+  db_lineage_free(rec.lineage);
+  int status = 0;
+  const U16 text = v.clause(&info.i, &status);
+  if (text.empty()) return out;
+  U16 lateral;
+  for (char16_t ch : text) lateral += ch == u'?' ? U16(u"l.lin") : U16(1, ch);
+  U16 values;
+  for (int64_t s : states) {
+    values += (values.empty() ? u"(" : u",(") + num(s) + u", CAST('{" + v.lineage_list(s) + u"}' AS bigint[]))";
+    out[s];
+  }
+  v.last_sql = u"SELECT l.s, V__7.id, V__7.val FROM (VALUES " + values + u") AS l (s, lin) CROSS JOIN LATERAL " + lateral;
+  db_free_stream_building(v.conn.get());
+  db::Statement st(v.conn.get());
+  st.prepare(v.last_sql);
+  const int rc = st.for_each_row([&] {
+    Rows& m = out[st.int64(1)];
+    EXPECT_EQ(m.count(st.int32(2)), 0u) << "row " << st.int32(2) << " twice in state " << st.int64(1);
+    m[st.int32(2)] = st.int32(3);
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << narrow(v.last_sql.c_str()) << ": " << narrow(v.conn->xerr.message);
+  return out;
 }
 
 // State s read through the standard clause (bound lineage) holds `want`.
