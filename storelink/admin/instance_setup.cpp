@@ -29,7 +29,6 @@
 #include "schema/release_table.h"
 #include "schema/server_config.h"
 #include "schema/shared_state.h"
-#include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "schema/version_tables.h"
 #include "tze/tze_defaults.h"
@@ -79,44 +78,6 @@ int read_configuration(_DB_ServerConfigRecord* server, const std::vector<TZS_Def
   for (const TZS_DefaultsEntry& e : entries) db_server_config_apply(server, e.key.c_str(), e.value.c_str(), nullptr);
   return 0;
 }
-
-// The steps of the instance installer that make the system tables: everything but the DBTUNE and server
-// configuration tables, the log-file pool, the id sequences and the routines, which the sequence below makes
-// in steps of their own.
-bool is_system_table_step(const char* name) {
-  for (const char* other : {"DBTUNE", "server configuration", "log-file pool", "id sequences", "stored routines"})
-    if (std::strcmp(name, other) == 0) return false;
-  return true;
-}
-
-// Creates or completes every system table, the release table with this release's row included.
-int system_tables_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
-  _TZ_ReleaseInfo release{};
-  release.major = TZE_RELEASE_MAJOR;
-  release.minor = TZE_RELEASE_MINOR;
-  release.release = TZE_RELEASE_NUMBER;
-  release.tzesvr_rel_low = TZE_RELEASE_LOW;
-  TZS_wstrncpy(release.description, u"Pelmar " TZE_RELEASE_TEXT u" for PostgreSQL",
-               sizeof release.description / sizeof release.description[0] - 1);
-  for (const DB_InstallStep& step : db_instance_install_steps()) {
-    if (!is_system_table_step(step.name)) continue;
-    int status = step.run(conn, storage, &release);
-    if (status == TZE_TABLE_EXISTS || status == TZE_RELEASE_TABLE_EXISTS) {
-      db_clear_tze_error(conn);
-      status = 0;
-    }
-    if (status != 0) {
-      TZS_print_tzeerr(log, 0, "ERROR in creating the %s table.\nError: %d\n", step.name, status);
-      adm_print_xerr(conn, log);
-      return status;
-    }
-  }
-  return 0;
-}
-
-// Every routine template is created or replaced, so a run always brings them to this build's text.
-int stored_procedures_exists(_DB_InstanceRecord*) { return 1; }
-int stored_procedures_create(_DB_InstanceRecord* conn) { return db_sql_template_run_all(conn); }
 
 // The login may make the instance's schema (CREATE on the database, and membership of the role tze when that
 // role exists and will own it) or change it (membership of the owner of an existing schema tze).
@@ -193,7 +154,7 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
     return TZE_NO_PERMISSIONS;
   }
 
-  status = system_tables_create(conn, storage, log);
+  status = DB_instance_system_tables_create(conn, storage);
   if (status == TZE_INVALID_DATABASE || status == TZE_DSN_NOT_FOUND) {
     TZS_print_tzeerr(log, 0, "Warning: Invalid database to create Pelmar system tables: %d\n", status);
     TZS_print_tzeerr(log, 0, " If installing instance database, check if a pre-90 tze database\n");
@@ -214,6 +175,12 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
   status = DB_instance_shared_memory_create(conn, storage);
   if (status == TZE_TABLE_EXISTS) status = 0;
   if (status != 0) return status;
+  // The routines' plain-SQL members name the shared-state tables, so those exist before the routines.
+  status = SM_master_init(conn);
+  if (status != 0) {
+    print_conn_error(conn, status, "Unable to create the shared-state tables", log);
+    return status;
+  }
 
   status = DB_instance_dbtune_table_exists(conn);
   if (status == TZE_TABLE_NOEXIST) {
@@ -244,10 +211,10 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
     return status;
   }
 
-  status = stored_procedures_exists(conn);
+  status = DB_instance_stored_procedures_exists(conn);
   if (status == 1 || status == TZE_SYSTEM_TABLES_NOT_CURRENT) {
     TZS_print_tzeerr(log, 0, "DBMS stored procedures being created or updated...\n");
-    status = stored_procedures_create(conn);
+    status = DB_instance_stored_procedures_create(conn);
     if (status != 0) {
       TZS_print_tzeerr(log, 0, "ERROR in creating system stored procedures.\nError: %d\n", status);
       adm_print_xerr(conn, log);
