@@ -31,7 +31,9 @@
 #include <vector>
 
 #include "core/connect.h"
+#include "core/raw_statements.h"
 #include "instance/instance.h"
+#include "instance/instance_install.h"
 #include "nodhub_connect.h"
 #include "nodhub_environment.h"
 #include "nodhub_semaphore.h"
@@ -793,12 +795,45 @@ void stop_children(Listener* l) {
   }
 }
 
-// Opens the administrator's connection and creates the master handle, whose semaphore the listener
-// then uses. 0, or the failing code (logged; whatever was opened is released).
+// Sessions need the instance's system tables and stored routines as this release made them: an instance
+// missing any, or with routines of an older release, is refused until it is set up or upgraded. 0, -450 when
+// they are not current, or the failing test's code (logged).
+int check_instance_schema(Listener* l) {
+  int rc = DB_instance_system_tables_exists(l->admin_conn);
+  if (rc != 0) {
+    if (rc == 1) rc = TZE_SYSTEM_TABLES_NOT_CURRENT;
+    TZS_print_tzeerr(l->log, 1,
+                     "Error checking the existence of system tables. Run\ntzesetup* utility to install/upgrade "
+                     "system tables (%d).\n",
+                     rc);
+    return rc;
+  }
+  rc = DB_instance_stored_procedures_exists(l->admin_conn);
+  if (rc != 0) {
+    if (rc == 1) rc = TZE_SYSTEM_TABLES_NOT_CURRENT;
+    TZS_print_tzeerr(l->log, 1,
+                     "Error checking the existence of stored procedures (%d). Run\ntzesetup* utility to "
+                     "install/upgrade stored procedures.\n",
+                     rc);
+  }
+  return rc;
+}
+
+// Opens the administrator's connection, checks the instance's schema and creates the master handle, whose
+// semaphore the listener then uses. 0, or the failing code (logged; whatever was opened is released).
 int open_shared_state(Listener* l) {
   const NodhubConfig& cfg = *l->cfg;
   int rc = open_admin_connection(l, &l->admin_conn, "; not accepting clients");
   if (rc != 0) return rc;
+  rc = check_instance_schema(l);
+  db_rollback_ddlsql(l->admin_conn);  // the tests' reads end here, holding nothing while the listener runs
+  if (rc != 0) {
+    TZS_print_tzeerr(l->log, 1, "instance %s is not set up for this release; not accepting clients\n",
+                     cfg.instance.c_str());
+    DB_instance_close(l->admin_conn);
+    l->admin_conn = nullptr;
+    return rc;
+  }
   rc = SM_master_create(l->admin_conn, cfg.instance.c_str(), 0, 0, 0, 0, 0, 0, 0, 0, 0, nullptr, &l->master, l->log);
   if (rc != 0) {
     TZS_print_tzeerr(l->log, 1, "cannot set up the shared state of instance %s (%d); not accepting clients\n",

@@ -122,7 +122,7 @@ TEST(InstanceInstall, LaysOutANewInstanceOnceAndASessionCanOpenIt) {
       "archives:tze_archives", "column_registry", "current_state_lineage", "dbtune", "geometry_columns", "layers",
       "lineages_modified", "locators", "logfile_pool:tze_tze_logfile_pool", "metadata", "mvtables_modified",
       "process_information", "raster_columns", "server_config", "spatial_references", "state_lineages", "states",
-      "table_registry", "tables_modified", "versions", "version"};
+      "table_registry", "tables_modified", "versions", "version", "kds_tables_last_modified"};
   for (const std::string& t : tables) {
     std::string name = t.substr(t.find(':') == std::string::npos ? 0 : t.find(':') + 1);
     EXPECT_EQ(db.query("SELECT relkind::text FROM pg_class WHERE oid = to_regclass('tze." + name + "')"),
@@ -277,4 +277,48 @@ TEST(InstanceInstall, TableStepsRefuseOtherReleasesAndOldLayersAndRebuildLineage
   ASSERT_EQ(DB_instance_system_tables_create(conn.get(), nullptr), 0) << conn.log();
   EXPECT_EQ(db.query("SELECT string_agg(lineage_name || ':' || lineage_id, ' ' ORDER BY lineage_name, lineage_id) FROM tze.state_lineages"),
             lineages);
+}
+
+// The routine installation brings what older releases made into the current form, each step only below its
+// release: the per-table lineage routines go below 81300, the row-id column of old layers is maintained below
+// 81200, and the per-table filter views go (and the deletes table gets its unique index) up to 89999.
+// Registrations of "kds_" tables keep their views.
+TEST(InstanceInstall, RoutineInstallationCleansWhatOlderReleasesLeft) {
+  struct Case {
+    int release;
+    bool lineage_routines_dropped, rowid_maintained, filter_views_dropped;
+  };
+  const Case cases[] = {
+      {81000, true, true, true}, {81250, true, false, true}, {89999, false, false, true}, {90000, false, false, false}};
+  for (const Case& c : cases) {
+    InstanceDatabase db;
+    LayerConnection conn(db);
+    ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
+    db.exec("CREATE SCHEMA gis; CREATE TABLE gis.t5 (a integer); CREATE TABLE gis.kds_x (a integer); "
+            "CREATE TABLE gis.d5 (tze_state_id bigint, tze_deletes_row_id integer, deleted_at bigint); "
+            "CREATE TABLE gis.layer7 (tz_row_id integer, shape integer); CREATE TABLE gis.layer8 (shape integer); "
+            "CREATE VIEW gis.tze_std_view_5 AS SELECT 1 AS a; CREATE VIEW gis.tze_nch_delete_view_5_sub AS SELECT 1 AS a; "
+            "CREATE VIEW gis.tze_std_view_6 AS SELECT 1 AS a; "
+            "CREATE FUNCTION gis.tze_lineageid_set5() RETURNS void LANGUAGE sql AS ''; "
+            "INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, object_flags, "
+            "registration_date) VALUES (5, '', 'gis', 't5', 8, 0), (6, '', 'gis', 'kds_x', 8, 0), "
+            "(7, '', 'gis', 'layer7', 4, 0), (8, '', 'gis', 'layer8', 4, 0); "
+            "UPDATE tze.version SET release = " + std::to_string(c.release));
+    ASSERT_EQ(DB_instance_stored_procedures_create(conn.get()), 0) << c.release << "\n" << conn.log();
+    auto gone = [&](const std::string& what) {
+      return db.query("SELECT (" + what + " IS NULL)::int").at(0) == "1";
+    };
+    EXPECT_EQ(gone("to_regprocedure('gis.tze_lineageid_set5()')"), c.lineage_routines_dropped) << c.release;
+    EXPECT_EQ(gone("to_regclass('gis.tze_nch_delete_view_5_sub')"), c.filter_views_dropped) << c.release;
+    EXPECT_EQ(gone("to_regclass('gis.d5_idx4')"), !c.filter_views_dropped) << c.release;
+    EXPECT_FALSE(gone("to_regclass('gis.tze_std_view_6')")) << c.release;
+    EXPECT_EQ(db.query("SELECT concat_ws(' ', registration_id, rowid_column, object_flags) FROM tze.table_registry "
+                       "WHERE registration_id IN (7, 8) ORDER BY registration_id"),
+              (std::vector<std::string>{c.rowid_maintained ? "7 tz_row_id 7" : "7 4", "8 4"}))
+        << c.release;
+    EXPECT_EQ(db.query("SELECT attnotnull::text FROM pg_attribute WHERE attrelid = 'gis.layer7'::regclass AND "
+                       "attname = 'tz_row_id'"),
+              std::vector<std::string>{c.rowid_maintained ? "true" : "false"})
+        << c.release;
+  }
 }

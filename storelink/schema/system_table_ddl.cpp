@@ -186,6 +186,11 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
      u"time_last_modified timestamp(0) without time zone NOT NULL, "
      u"CONSTRAINT lineages_mod_pk PRIMARY KEY (lineage_name)",
      DB_SYSSTORE_B_STORAGE, u"SELECT"},
+    // DB_SYSTAB_KDS_TABLES_LAST_MODIFIED: change counters of the client data model's tables, read by clients
+    {u"tze.kds_tables_last_modified",
+     u"table_name varchar(160) NOT NULL, last_modified_count integer NOT NULL, "
+     u"CONSTRAINT kds_tables_last_modified_pk PRIMARY KEY (table_name)",
+     DB_SYSSTORE_B_STORAGE, u"SELECT"},
 };
 
 }  // namespace

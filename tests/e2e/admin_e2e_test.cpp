@@ -266,13 +266,13 @@ TEST_F(Admin, StampsAndConnectionQueries) {
   char** names = nullptr;
   uint32_t* stamps = nullptr;
   uint32_t none = 0;
-  // The installer makes no data-model counter table yet: both requests answer the layer's -37.
-  EXPECT_EQ(TZ_kdstable_get_timestamp_list(user, &n, &names, &stamps), TZE_TABLE_NOEXIST);
+  // The installer makes the data-model counter table empty: an empty list, and no counter of a table.
+  EXPECT_EQ(TZ_kdstable_get_timestamp_list(user, &n, &names, &stamps), 0) << inst.session_log();
   EXPECT_EQ(n, 0);
+  TZ_free_names(n, names);
+  std::free(stamps);
   EXPECT_EQ(TZ_kdstable_get_timestamp(user, "PARCELS", &none), TZE_TABLE_NOEXIST);
-  inst.db.exec("CREATE TABLE tze.kds_tables_last_modified (table_name varchar(160), last_modified_count integer); "
-               "GRANT SELECT ON tze.kds_tables_last_modified TO PUBLIC; "
-               "INSERT INTO tze.kds_tables_last_modified VALUES ('PARCELS', 4), ('ROADS', 2147483647)");
+  inst.db.exec("INSERT INTO tze.kds_tables_last_modified VALUES ('PARCELS', 4), ('ROADS', 2147483647)");
   ASSERT_EQ(TZ_kdstable_get_timestamp_list(user, &n, &names, &stamps), 0) << inst.session_log();
   ASSERT_EQ(n, 2);
   for (int32_t i = 0; i < n; ++i) {

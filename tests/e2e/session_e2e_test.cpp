@@ -103,6 +103,44 @@ TEST_F(ListenerDatabaseE2E, AfterTheDatabaseDropsItsConnectionTheListenerReconne
   EXPECT_EQ(inst.process_rows(), 0) << listener_log();
 }
 
+// An instance whose system tables or stored routines are missing or older than this release is refused at the
+// listener's start, with what to run in the log; once it is set up again the listener starts.
+TEST_F(ListenerDatabaseE2E, AListenerRefusesAnInstanceWhoseTablesOrRoutinesAreNotCurrent) {
+  kill(pid_, SIGTERM);
+  ASSERT_EQ(wait_status(pid_, 15000), 0) << listener_log();
+  pid_ = -1;
+  struct Case {
+    const char* damage;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"DROP FUNCTION tze.delete_layer(integer)",
+       "Error checking the existence of stored procedures (-450). Run\ntzesetup* utility to install/upgrade "
+       "stored procedures.\n"},
+      {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 56'",
+       "Error checking the existence of stored procedures (-450)."},
+      {"DROP TABLE tze.metadata CASCADE",
+       "Error checking the existence of system tables. Run\ntzesetup* utility to install/upgrade system tables "
+       "(-37).\n"},
+  };
+  const std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
+  const std::string log_file = inst.home + "/tmp/nodhub_" + inst.name + ".log";
+  for (const Case& c : cases) {
+    inst.db.exec(c.damage);
+    unlink(port_file.c_str());
+    unlink(log_file.c_str());
+    EXPECT_EQ(wait_status(start_listener(password_file_), 30000), 1) << c.damage << "\n" << listener_log();
+    EXPECT_NE(listener_log().find(c.logged), std::string::npos) << c.damage << "\n" << listener_log();
+    EXPECT_NE(access(port_file.c_str(), F_OK), 0) << "no clients are accepted";
+    LayerConnection setup(inst.db);
+    ASSERT_EQ(db_instance_install(setup.get(), nullptr, nullptr, nullptr), 0) << setup.log();
+  }
+  unlink(log_file.c_str());
+  pid_ = start_listener(password_file_);
+  EXPECT_TRUE(eventually([&] { return !read_file(port_file).empty(); })) << listener_log();
+  EXPECT_EQ(listener_log().find("Error checking"), std::string::npos) << listener_log();
+}
+
 TEST_P(ListenerE2E, ANewListenerPurgesTheRecordsOfDeadSessions) {
   std::vector<int> waiting;
   if (spares()) ASSERT_TRUE(eventually([&] { return (waiting = waiting_spares()).size() == 2; })) << listener_log();

@@ -146,8 +146,10 @@ class ListenerBase : public ::testing::Test {
   }
   // Stops the listener and starts another with the extra arguments; false when it does not come up.
   bool restart_listener(const std::vector<std::string>& extra) {
-    kill(pid_, SIGTERM);
-    wait_status(pid_, 15000);
+    if (pid_ > 0) {  // never kill(-1): that signals every process of the user
+      kill(pid_, SIGTERM);
+      wait_status(pid_, 15000);
+    }
     std::string port_file = inst.home + "/tmp/nodhub_" + inst.name + ".port";
     unlink(port_file.c_str());
     pid_ = start_listener(password_file_, extra);
