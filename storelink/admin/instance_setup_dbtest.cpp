@@ -93,6 +93,10 @@ T geometry_columns public=SELECT
   srid integer not null
   constraint geocol_fk FOREIGN KEY (srid) REFERENCES tze.spatial_references(srid)
   constraint geocol_pk PRIMARY KEY (f_table_catalog, f_table_schema, f_table_name, f_geometry_column)
+T kds_tables_last_modified public=SELECT
+  table_name character varying(160) not null
+  last_modified_count integer not null
+  constraint kds_tables_last_modified_pk PRIMARY KEY (table_name)
 S layer_id_generator start=1 increment=1 max=2147483647 cycle=false public=SELECT,USAGE
 T layer_locks public=SELECT
   tze_id integer not null
