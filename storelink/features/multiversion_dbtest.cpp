@@ -156,7 +156,7 @@ TEST_F(Multiversion, OffDropsWhatIsLeftAndAnswersAFailedDrop) {
 
 TEST_F(Multiversion, RefusalsAnswerTheirCodesAndMakeNothing) {
   make_parcels();
-  db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '')");
+  db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '') ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string");
   const _TZ_Registration plain = reg_of(TZ_REG_ROWID_COLUMN);
   _TZ_Registration versioned = plain;
   versioned.object_flags |= TZ_REG_MULTIVERSION;

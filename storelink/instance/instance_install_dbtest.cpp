@@ -83,7 +83,7 @@ TEST(InstanceTemplate, ACopyHoldsWhatTheInstallerLaysOutWithItsStampsMovedToTheI
   {
     LayerConnection conn(fresh);
     ASSERT_TRUE(conn.connected());
-    ASSERT_EQ(db_instance_install(conn.get(), nullptr, nullptr, nullptr), 0) << conn.log();
+    ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();  // not a copy: the fixture's installation runs
   }
   const std::string start = admin_query("SELECT LOCALTIMESTAMP(0)::text").at(0);
   InstanceDatabase copy;

@@ -267,7 +267,7 @@ TEST(DbtuneAdmin, FileRoundTripThroughTheEtcFolder) {
 // and a keyword of the administrator's own.
 TEST(DbtuneAdmin, MigrationKeepsEveryRowAndAddsTheMissingOnes) {
   AdminFixture f;
-  f.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', 'WITH (fillfactor=60)'), "
+  f.db.exec("DELETE FROM tze.dbtune; INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', 'WITH (fillfactor=60)'), "
             "('DEFAULTS', 'UI_TEXT', 'old text'), ('DEFAULTS', 'XML_TAGS_STORAGE', 'x'), "
             "('DEFAULTS', 'UI_TERRAINS_TEXT', 'x'), ('WMX_METADATA', 'B_STORAGE', ''), "
             "('DATA_DICTIONARY', 'STATES_TABLE', 'TABLESPACE pg_default'), ('MINE', 'B_STORAGE', 'WITH (fillfactor=40)'), "

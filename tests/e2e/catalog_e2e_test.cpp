@@ -143,7 +143,8 @@ std::vector<std::string> names_of(int32_t count, char** names) {
 }
 
 TEST_F(Catalog, TableOfEveryColumnTypeDescribesBackAndDropsClean) {
-  inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('INT64TYPES', 1)");
+  inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('INT64TYPES', 1) "
+                 "ON CONFLICT (prop_name) DO UPDATE SET num_prop_value = EXCLUDED.num_prop_value");
   TZ_CONNECTION* c = client();  // reads the setting at its start
   ASSERT_NE(c, nullptr);
   const _DB_ColumnDefinition cols[] = {
@@ -362,7 +363,8 @@ TEST_F(Catalog, LayerOfEachGeometryKindIsDeclaredForPostgis) {
 TEST_F(Catalog, AlterationsAreSeenBySecondSessionAndByOtherTools) {
   // Sessions look at the instance's change stamps at most once per TLMINTERVAL seconds: 0 looks on every
   // lookup, so the second session's caches follow each change at once.
-  inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('TLMINTERVAL', 0)");
+  inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('TLMINTERVAL', 0) "
+                 "ON CONFLICT (prop_name) DO UPDATE SET num_prop_value = EXCLUDED.num_prop_value");
   const _DB_ColumnDefinition cols[] = {column_def(u"id", 2), column_def(u"name", 5, 20)};
   ASSERT_EQ(TZ_table_create(conn, "sites", 2, cols, ""), 0);
   LayerDef def("sites", "shape", 0x2);

@@ -47,7 +47,8 @@ class Locks : public ListenerBase {
   void SetUp() override {
     user = pg_settings().user;
     prepare_catalog();
-    inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('LAYERAUTOLOCKING', 1)");
+    inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('LAYERAUTOLOCKING', 1) "
+                 "ON CONFLICT (prop_name) DO UPDATE SET num_prop_value = EXCLUDED.num_prop_value");
     ListenerBase::SetUp();
     a = client();
     ASSERT_NE(a, nullptr);

@@ -31,7 +31,8 @@ class Registrations : public ListenerBase {
     // keyword DEFAULTS as an installation loads it.
     inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = 'TLMINTERVAL'; "
                  "INSERT INTO tze.server_config VALUES ('TLMINTERVAL', NULL, 0); "
-                 "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', ''); "
+                 "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')"
+                 " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string; "
                  "CREATE SCHEMA IF NOT EXISTS " + schema + "; "
                  "CREATE TABLE " + schema + ".roads (id integer NOT NULL, name varchar(20), price numeric(10,2), "
                  "note text); INSERT INTO " + schema + ".roads SELECT g, 'road ' || g, g * 1.5, NULL "

@@ -24,7 +24,8 @@ namespace {
 class VersionedEdits : public QuerySession {
  protected:
   void SetUp() override {
-    inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('STATEAUTOLOCKING', 1)");
+    inst.db.exec("INSERT INTO tze.server_config (prop_name, num_prop_value) VALUES ('STATEAUTOLOCKING', 1) "
+                 "ON CONFLICT (prop_name) DO UPDATE SET num_prop_value = EXCLUDED.num_prop_value");
     ASSERT_NO_FATAL_FAILURE(QuerySession::SetUp());
     v = std::make_unique<VersionedDb>(inst.db);
     for (int r = 1; r <= 4; ++r) v->insert_base(r, r * 10);

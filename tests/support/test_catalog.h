@@ -138,9 +138,11 @@ class CatalogDb : public ::testing::Test {
     admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN "
                "NULL; END $$");
   }
-  // The keyword DEFAULTS with the compiled storage clauses, as an installation loads it.
+  // The keyword DEFAULTS with the compiled storage clauses, as an installation loads it (set again, whatever a
+  // test changed).
   void add_defaults_keyword() const {
-    db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
+    db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')"
+            " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string");
   }
 
   // A login role for this test (a second user), with USAGE on the connection user's schema; it outlives the

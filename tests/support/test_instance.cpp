@@ -1,17 +1,19 @@
-// test_instance.cpp: the installer behind test_instance.h (no storage clauses, no progress report), and the
-// instance template that InstanceDatabase copies.
+// test_instance.cpp: the installation behind test_instance.h (the set-up's own sequence, without a home path or
+// storage clauses), and the instance template that InstanceDatabase copies.
 #include "test_instance.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <vector>
 
 #include "core/raw_statements.h"
 #include "installer_key.h"
-#include "instance/instance_install.h"
+#include "admin/instance_setup.h"
+#include "schema/server_config.h"
 #include "test_connection.h"
 
 namespace pelmar::testing {
@@ -36,6 +38,17 @@ std::mutex fresh_mutex;
 std::map<std::string, Window> fresh;  // copies that install_instance has not run on yet
 
 std::string first(const std::vector<std::string>& rows) { return rows.empty() ? "" : rows[0]; }
+
+// The set-up's installation sequence with the compiled configuration; its shared state is named after the
+// database, so that tests installing at once never meet another's semaphore.
+int install(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return -65;
+  auto config = std::make_unique<ADM_ListenerConfig>();
+  auto server = std::make_unique<_DB_ServerConfigRecord>();
+  db_server_config_defaults(server.get());
+  const std::string service = "test_" + narrow(conn->database_name);
+  return adm_install_instance(conn, service.c_str(), 1, nullptr, config.get(), server.get(), conn->errlog);
+}
 
 std::optional<Window> window_of(const std::string& comment) {
   size_t bar = comment.find('|');
@@ -62,7 +75,7 @@ std::optional<Window> make(AdminSession& admin, const std::string& name) {
       ADD_FAILURE() << "instance template: no connection to " << work;
       return std::nullopt;
     }
-    int status = db_instance_install(installer.get(), nullptr, nullptr, nullptr);
+    int status = install(installer.get());
     if (status != 0) {
       ADD_FAILURE() << "instance template: the installer answered " << status << "\n" << installer.log();
       return std::nullopt;
@@ -134,7 +147,7 @@ int install_instance(_DB_InstanceRecord* conn) {
     }
     if (window) return restamp(conn, *window);
   }
-  return db_instance_install(conn, nullptr, nullptr, nullptr);
+  return install(conn);
 }
 
 InstanceDatabase::InstanceDatabase(const std::string& prefix)

@@ -14,7 +14,8 @@
 
 namespace pelmar::testing {
 
-// Runs the instance installer on the connection (opened as the database's owner); 0 or the failing step's code.
+// Runs the set-up's installation sequence on the connection (opened as the database's owner); 0 or the failing
+// step's code.
 // On an InstanceDatabase the instance is there already: the first call there only sets the stamps the
 // installer wrote (state 0, the default version, the tables' modification times) to the present, as a run now
 // would have left them; a later call runs the installer for real.

@@ -103,13 +103,11 @@ class ListenerBase : public ::testing::Test {
 
   // What layer and table requests need in the instance: the login user's schema (the cluster's login unless
   // named), the instance's administration user `tze`, to which layers grant read access (a role of the cluster,
-  // made by whichever test needs it first and kept), and the keyword DEFAULTS with the compiled storage clauses,
-  // as an installation loads it.
+  // made by whichever test needs it first and kept); the installation loaded the keyword DEFAULTS.
   void prepare_catalog(const std::string& login = pg_settings().user) {
     inst.db.exec("CREATE SCHEMA IF NOT EXISTS \"" + login + "\"");
     admin_exec("DO $$ BEGIN CREATE ROLE tze NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN "
                "NULL; END $$");
-    inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
   }
 
   void SetUp() override {

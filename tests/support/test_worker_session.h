@@ -130,8 +130,8 @@ class WorkerSession {
   std::string log;
 };
 
-// An instance laid out in the test's database with the login user's schema, the administration role "tze" that
-// layers grant read access to, and the keyword DEFAULTS with the compiled storage clauses.
+// An instance laid out in the test's database (the keyword DEFAULTS loaded with it) with the login user's schema
+// and the administration role "tze" that layers grant read access to.
 class WorkerDb : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -141,7 +141,6 @@ class WorkerDb : public ::testing::Test {
     ASSERT_TRUE(installer.connected());
     ASSERT_EQ(install_instance(installer.get()), 0) << installer.log();
     db.exec("CREATE SCHEMA \"" + user() + "\"");
-    db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'B_RTREE', '')");
     s = std::make_unique<WorkerSession>(db);
   }
   void TearDown() override { s.reset(); }
