@@ -15,6 +15,8 @@
 #include "core/layer_record.h"
 #include "core/name_compare.h"
 #include "core/object_naming.h"
+#include "core/raw_statements.h"
+#include "core/statement.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_init.h"
 #include "schema/id_generators.h"
@@ -166,6 +168,21 @@ int read_registrations(_DB_InstanceRecord* conn, std::vector<_TZ_Registration>* 
   return status == TZE_FINISHED ? 0 : status;
 }
 
+// The administrator is the login tze or a login that is a member of the role tze (as the set-up admits it); the
+// server answers, not the name the record holds.
+bool is_administrator(_DB_InstanceRecord* conn, const char16_t* user) {
+  char16_t admin[DB_USER_LEN] = u"";
+  DB_instance_get_admin_user(conn, admin);
+  if (db_compare_names(conn, user, admin) == 0) return true;
+  db::Statement st(conn);
+  st.prepare(u"SELECT count(*) FROM pg_catalog.pg_roles r WHERE r.rolname = ? AND pg_catalog.pg_has_role(r.oid, "
+             u"'MEMBER')");
+  st.bind(admin);
+  const bool member = st.fetch_one() == 0 && st.int64(1) != 0;
+  db_commit_ddlsql(conn);
+  return member;
+}
+
 int walk_registrations(_DB_InstanceRecord* conn, bool instance) {
   std::vector<_TZ_Registration> regs;
   int status = read_registrations(conn, &regs);
@@ -240,9 +257,7 @@ int DBS_upgrade(_DB_InstanceRecord* conn, int instance_flag, const void*, int, i
   DB_instance_get_current_user(conn, user);
   S_create_upgrade_log(conn, instance_flag);
   if (instance_flag) {
-    char16_t admin[DB_USER_LEN] = u"";
-    DB_instance_get_admin_user(conn, admin);
-    if (db_compare_names(conn, user, admin) != 0) {
+    if (!is_administrator(conn, user)) {
       S_printf_upgrade("Upgrade must be run as 'tze' user.\n");
       S_close_upgrade_log();
       return TZE_NO_PERMISSIONS;

@@ -92,8 +92,12 @@ TEST_F(UpgradeIds, InstanceRunStartsEachGeneratorAboveTheIdsInUseAndPassesOverMi
 }
 
 TEST_F(UpgradeIds, InstanceRunOfAnotherUserIsRefusedBeforeAnything) {
-  as_user(u"gis");
-  EXPECT_EQ(DBS_upgrade(c.get(), 1, nullptr, 0, 0, 0), TZE_NO_PERMISSIONS);
+  // A login that is neither tze nor a member of the role tze.
+  TestRole role("upg");
+  LayerConnection other(db, role.name(), role.password());
+  ASSERT_TRUE(other.connected());
+  db_put_fixed_text(other->current_user, u16(role.name()));
+  EXPECT_EQ(DBS_upgrade(other.get(), 1, nullptr, 0, 0, 0), TZE_NO_PERMISSIONS);
   EXPECT_NE(home.read("upgrade.log").find("Upgrade must be run as 'tze' user.\n"), std::string::npos);
   for (const Registration& r : kRegistrations) EXPECT_EQ(next_id(r.id, u"gis"), 0) << r.table;
 }
