@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "admin/admin_connection.h"
+#include "admin/upgrade_release.h"
+#include "admin_steps.h"
 #include "catalog/table_drop.h"
 #include "core/error_report.h"
 #include "core/statement.h"
@@ -94,49 +96,13 @@ int rights_check(_DB_InstanceRecord* conn, bool* allowed) {
   return status;
 }
 
-// The instance's semaphore exists while a listener keeps the shared state: set-up must not replace it.
-bool shared_state_active(const char* service) {
-  char name[SM_SEMAPHORE_NAME_LEN];
-  SM_semaphore_name(service, name);
-  sem_t* sem = sem_open(name, 0);
-  if (sem == SEM_FAILED) return false;
-  sem_close(sem);
-  return true;
-}
-
 // What one installation run made, to drop again when a later step fails.
 struct Made {
   bool dbtune = false;
   bool server_config = false;
 };
 
-void drop_made(_DB_InstanceRecord* conn, bool dbtune, bool server_config) {
-  char16_t admin[DB_USER_LEN] = {0};
-  DB_instance_get_admin_user(conn, admin);
-  const std::u16string owner(admin);
-  if (dbtune) DB_table_drop(conn, (owner + u".dbtune").c_str());
-  if (server_config) DB_table_drop(conn, (owner + u".server_config").c_str());
-}
 
-// A create step of the sequence: "<name> being created...", the creator, "<name> created...", or the error line
-// and the extended error and -1.
-template <typename Create>
-int create_step(_DB_InstanceRecord* conn, const char* name, const char* error_line, TZ_ERRLOG* log, Create create) {
-  TZS_print_tzeerr(log, 0, "%s being created...\n", name);
-  int status = create();
-  if (status != 0) {
-    TZS_print_tzeerr(log, 0, error_line, status);
-    adm_print_xerr(conn, log);
-    return TZE_FAILURE;
-  }
-  TZS_print_tzeerr(log, 0, "%s created...\n", name);
-  return 0;
-}
-
-void verify_failed(_DB_InstanceRecord* conn, const char* name, int status, TZ_ERRLOG* log) {
-  TZS_print_tzeerr(log, 0, "Unable to verify the existence of the %s table, error = %d.\n", name, status);
-  adm_print_xerr(conn, log);
-}
 
 int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_SystemStorageConfigRecord* storage,
                   _DB_ServerConfigRecord* server, TZ_ERRLOG* log, Made* made) {
@@ -164,11 +130,11 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
 
   status = DB_instance_logfile_pool_tables_exist(conn, server->LOGFILEPOOLSIZE);
   if (status == TZE_TABLE_NOEXIST) {
-    status = create_step(conn, "LOGFILE_POOL tables", "ERROR in creating LOGFILE_POOL tables.\nError: %d\n", log,
+    status = adm_create_step(conn, "LOGFILE_POOL tables", "ERROR in creating LOGFILE_POOL tables.\nError: %d\n", log,
                          [&] { return DB_instance_logfile_pool_tables_create(conn, storage, server->LOGFILEPOOLSIZE); });
     if (status != 0) return status;
   } else if (status != 0) {
-    verify_failed(conn, "LOGFILE_POOL", status, log);
+    adm_verify_failed(conn, "LOGFILE_POOL", status, log);
     return status;
   }
 
@@ -184,12 +150,12 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
 
   status = DB_instance_dbtune_table_exists(conn);
   if (status == TZE_TABLE_NOEXIST) {
-    status = create_step(conn, "DBTUNE table", "ERROR in creating dbtune table.\nError: %d\n", log,
+    status = adm_create_step(conn, "DBTUNE table", "ERROR in creating dbtune table.\nError: %d\n", log,
                          [&] { return DB_instance_dbtune_table_create(conn, storage); });
     if (status != 0) return status;
     made->dbtune = true;
   } else if (status != 0) {
-    verify_failed(conn, "DBTUNE", status, log);
+    adm_verify_failed(conn, "DBTUNE", status, log);
     return status;
   }
 
@@ -200,14 +166,14 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
     if (status != 0) {
       TZS_print_tzeerr(log, 0, "ERROR in creating SERVER_CONFIG table.\nError: %d\n", status);
       adm_print_xerr(conn, log);
-      drop_made(conn, made->dbtune, false);
+      adm_drop_made(conn, made->dbtune, false);
       return TZE_FAILURE;
     }
     TZS_print_tzeerr(log, 0, "SERVER_CONFIG tables created...\n");
     made->server_config = true;
   } else if (status != 0) {
-    verify_failed(conn, "SERVER_CONFIG", status, log);
-    drop_made(conn, made->dbtune, false);
+    adm_verify_failed(conn, "SERVER_CONFIG", status, log);
+    adm_drop_made(conn, made->dbtune, false);
     return status;
   }
 
@@ -218,7 +184,7 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
     if (status != 0) {
       TZS_print_tzeerr(log, 0, "ERROR in creating system stored procedures.\nError: %d\n", status);
       adm_print_xerr(conn, log);
-      drop_made(conn, made->dbtune, made->server_config);
+      adm_drop_made(conn, made->dbtune, made->server_config);
       return TZE_FAILURE;
     }
     TZS_print_tzeerr(log, 0, "DBMS stored procedures created or updated...\n");
@@ -242,7 +208,7 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
         TZS_print_tzeerr(log, 0, "\tParameter_name: %U\n", failed.parameter_name);
         TZS_print_tzeerr(log, 0, "\tConfig_string : %U\n\n", failed.config_string);
       }
-      drop_made(conn, made->dbtune, made->server_config);
+      adm_drop_made(conn, made->dbtune, made->server_config);
       return TZE_FAILURE;
     }
   }
@@ -259,14 +225,14 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
         else
           TZS_print_tzeerr(log, 0, "\twith Property value: %d\n", err.num_value);
       }
-      drop_made(conn, false, made->server_config);
+      adm_drop_made(conn, false, made->server_config);
       return TZE_FAILURE;
     }
   }
 
   // The shared state is set up once (tables, sequences, a fresh semaphore) and let go at once; a semaphore that
   // exists belongs to a running listener, whose sessions would lose their mutex if it were replaced.
-  if (shared_state_active(service)) {
+  if (adm_shared_state_active(service)) {
     TZS_print_tzeerr(log, 0, "Instance shared memory active, shutdown and try again.\n");
     return TZE_SHARED_STATE_ACTIVE;
   }
@@ -292,18 +258,38 @@ void read_storage_config(_DB_InstanceRecord* conn, _DB_SystemStorageConfigRecord
     TZS_print_tzeerr(log, 0, "Warning: Unable to read system storage parameters,from dbtune (%d)\n", status);
 }
 
-// An instance at this release or later needs nothing; an older one needs the release upgrade, which this build
-// does not serve yet.
-int upgrade(_DB_InstanceRecord* conn, const _TZ_ReleaseInfo& stored, const _DB_SystemStorageConfigRecord* storage,
-            TZ_ERRLOG* log) {
+// An instance at this release or later needs nothing; an older one is upgraded.
+int upgrade(_DB_InstanceRecord* conn, const char* dbms_kind, const char16_t* schema_owner, const _TZ_ReleaseInfo& stored,
+            const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
   if (stored.release >= TZE_RELEASE_NUMBER && schema_test(conn, const_cast<_DB_SystemStorageConfigRecord*>(storage)))
     return 0;
-  TZS_print_tzeerr(log, 0, "The upgrade of an instance of release %d is not available in this build.\n",
-                   stored.release);
-  return TZE_NOT_IMPLEMENTED;
+  return ADM_upgrade_release(conn, dbms_kind, schema_owner, &stored, quiet, 0, storage, log);
 }
 
 }  // namespace
+
+// The instance's semaphore exists while a listener keeps the shared state: set-up must not replace it.
+bool adm_shared_state_active(const char* service) {
+  char name[SM_SEMAPHORE_NAME_LEN];
+  SM_semaphore_name(service, name);
+  sem_t* sem = sem_open(name, 0);
+  if (sem == SEM_FAILED) return false;
+  sem_close(sem);
+  return true;
+}
+
+void adm_drop_made(_DB_InstanceRecord* conn, bool dbtune, bool server_config) {
+  char16_t admin[DB_USER_LEN] = {0};
+  DB_instance_get_admin_user(conn, admin);
+  const std::u16string owner(admin);
+  if (dbtune) DB_table_drop(conn, (owner + u".dbtune").c_str());
+  if (server_config) DB_table_drop(conn, (owner + u".server_config").c_str());
+}
+
+void adm_verify_failed(_DB_InstanceRecord* conn, const char* name, int status, TZ_ERRLOG* log) {
+  TZS_print_tzeerr(log, 0, "Unable to verify the existence of the %s table, error = %d.\n", name, status);
+  adm_print_xerr(conn, log);
+}
 
 extern "C" {
 
@@ -444,7 +430,7 @@ int DB_pelmar_setup(const char16_t* service, const char16_t* owner_prefix, const
                      stored.minor, stored.patch, narrow(stored.description).c_str());
     if (stored.release >= 92011) Upgrade_release = 0;
   }
-  status = upgrade(conn, stored, storage.get(), log);
+  status = upgrade(conn, dbms_kind, schema_owner, stored, storage.get(), log);
   if (status != 0) {
     TZS_print_tzeerr(log, 0, "TZE release upgrade not completed(%d).\n", status);
     return status;

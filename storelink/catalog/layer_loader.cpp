@@ -17,6 +17,7 @@
 #include "core/layer_hooks.h"
 #include "core/name_compare.h"
 #include "core/object_naming.h"
+#include "core/raw_statements.h"
 #include "core/statement.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -397,7 +398,54 @@ int DB_view_layer_get_ids(_DB_InstanceRecord* conn, int base_layer_id, int* coun
   return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
 }
 
-int DB_layers_table_migrate(_DB_InstanceRecord*, const char16_t*) { return 0; }
+int DB_layers_table_migrate(_DB_InstanceRecord* conn, const char16_t* old_table) {
+  if (conn == nullptr || old_table == nullptr) return TZE_INVALID_POINTER;
+  std::u16string name = old_table;
+  if (name.size() > 4 && (name.compare(0, 4, u"tze.") == 0 || name.compare(0, 4, u"TZE.") == 0)) name.erase(0, 4);
+  for (char16_t& ch : name) ch = (ch >= u'A' && ch <= u'Z') ? char16_t(ch - u'A' + u'a') : ch;
+  // The columns the old table shares with the new one, by the catalogue (the names are ours, never a client's).
+  std::u16string shared;
+  bool has_eflags = false, has_cdate = false;
+  {
+    db::Statement st(conn);
+    st.prepare(u"SELECT string_agg(quote_ident(o.attname), ',' ORDER BY o.attnum), count(*) FILTER (WHERE "
+               u"o.attname IN ('eflags')), count(*) FILTER (WHERE o.attname IN ('cdate')), "
+               u"(to_regclass('tze.' || quote_ident(?)) IS NOT NULL)::int FROM pg_attribute o JOIN pg_attribute n ON "
+               u"n.attrelid = 'tze.layers'::regclass AND n.attname = o.attname AND NOT n.attisdropped WHERE "
+               u"o.attrelid = to_regclass('tze.' || quote_ident(?)) AND o.attnum > 0 AND NOT o.attisdropped");
+    st.bind(name).bind(name);
+    int status = st.fetch_one();
+    if (status != 0) return status == TZE_FINISHED ? TZE_TABLE_NOEXIST : status;
+    if (st.int32(4) == 0) return TZE_TABLE_NOEXIST;
+    shared = st.text(1);
+    has_eflags = st.int32(2) != 0;
+    has_cdate = st.int32(3) != 0;
+  }
+  // What the old table lacks comes as the current table's empty value.
+  std::u16string columns = shared, values = shared;
+  auto fill = [&](bool present, const char16_t* column, const char16_t* value) {
+    if (present) return;
+    columns += std::u16string(u",") + column;
+    values += std::u16string(u",") + value;
+  };
+  auto shares = [&](const char16_t* column) {
+    return (u"," + shared + u",").find(std::u16string(u",") + column + u",") != std::u16string::npos;
+  };
+  fill(has_eflags, u"eflags", u"0");
+  fill(has_cdate, u"cdate", u"extract(epoch FROM now())::integer");
+  fill(shares(u"layer_mask"), u"layer_mask", u"0");
+  fill(shares(u"base_layer_id"), u"base_layer_id", u"0");
+  const std::u16string sql =
+      u"INSERT INTO tze.layers (" + columns + u") SELECT " + values + u" FROM tze." + db_sql_quote(name);
+  db::Statement st(conn);
+  st.prepare(sql);
+  int status = st.execute();
+  if (status == 0) return db_commit_ddlsql(conn);
+  _DB_ExtendedError saved = conn->xerr;
+  db_rollback_ddlsql(conn);
+  conn->xerr = saved;
+  return status;
+}
 
 void db_layer_loader_release(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return;

@@ -14,6 +14,7 @@
 
 #include "schema/dbtune.h"
 #include "schema_dbtest.h"
+#include "temp_home.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -71,26 +72,6 @@ struct Records {
   int count() const { return int(records.size()); }
 };
 
-// A home folder with etc/ for the test, set as TZEHOME while it lives.
-struct TempHome {
-  std::string path, saved;
-  bool had;
-  TempHome() {
-    char tmpl[] = "/tmp/tze_dbtune_home_XXXXXX";
-    path = mkdtemp(tmpl);
-    EXPECT_EQ(system(("mkdir -p " + path + "/etc").c_str()), 0);
-    const char* s = std::getenv("TZEHOME");
-    had = s != nullptr;
-    if (had) saved = s;
-    setenv("TZEHOME", path.c_str(), 1);
-  }
-  ~TempHome() {
-    if (had) setenv("TZEHOME", saved.c_str(), 1);
-    else unsetenv("TZEHOME");
-    EXPECT_EQ(system(("rm -rf " + path).c_str()), 0);
-  }
-  std::string etc(const std::string& name) const { return path + "/etc/" + name; }
-};
 
 using ListPtr = std::unique_ptr<_TZ_DbtuneKeywordInfo*, void (*)(_TZ_DbtuneKeywordInfo**)>;
 

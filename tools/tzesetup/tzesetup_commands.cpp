@@ -9,10 +9,13 @@
 #include <cstring>
 
 #include "admin/instance_setup.h"
+#include "admin/upgrade_release.h"
 #include "core/sql_string.h"
 #include "instance/instance.h"
 #include "nodhub_config.h"
+#include "schema/dbtune.h"
 #include "schema/dbtune_admin.h"
+#include "schema/release_table.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -81,6 +84,49 @@ int run_dbtune_import(const TzesetupOptions& opt, TZ_ERRLOG* log) {
   });
 }
 
+// An installed instance brought to this release; a database without one is left alone (setup installs).
+int run_upgrade(const TzesetupOptions& opt, TZ_ERRLOG* log) {
+  return with_connection(opt, log, [&](_DB_InstanceRecord* conn) {
+    _TZ_ReleaseInfo stored{};
+    int status = DB_instance_get_release(conn, &stored);
+    if (status != 0) {
+      if (status > 0) status = TZE_INSTANCE_NOT_AVAILABLE;
+      print_conn_error(conn, status, "No installed instance to upgrade; run setup.", log);
+      return status;
+    }
+    auto* storage = static_cast<_DB_SystemStorageConfigRecord*>(std::calloc(1, sizeof(_DB_SystemStorageConfigRecord)));
+    if (storage == nullptr) return int(TZE_OUT_OF_SVMEM);
+    if (DB_read_system_tab_storage_config(conn, u"DATA_DICTIONARY", storage) != 0) std::memset(storage, 0, sizeof *storage);
+    quiet = opt.quiet ? 1 : 0;
+    status = ADM_upgrade_release(conn, opt.dbms.c_str(), u"tze", &stored, quiet, 0, storage, log);
+    std::free(storage);
+    if (status != 0) {
+      TZS_print_tzeerr(log, 0, "TZE release upgrade not completed(%d).\n", status);
+    } else if (!opt.quiet) {
+      std::printf("Pelmar instance upgraded from release %d.\n", stored.release);
+    }
+    return status;
+  });
+}
+
+int run_release(const TzesetupOptions& opt, TZ_ERRLOG* log) {
+  TzesetupConnection c;
+  std::string error;
+  if (tzesetup_connection(opt, &c, &error) != 0) {
+    std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
+    return TZE_INVALID_USER;
+  }
+  const ADM_ConnectionArgs& a = c.args;
+  _TZ_ReleaseInfo software{}, instance{};
+  int status = DB_server_get_release(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user,
+                                     a.password, a.home, log, &software, &instance);
+  if (status != 0) return status;
+  std::printf("Software release: %d.%d (%d)\n", software.major, software.minor, software.release);
+  std::printf("Instance release: %d.%d.%d (%d), lowest server release %d\n", instance.major, instance.minor,
+              instance.patch, instance.release, instance.tzesvr_rel_low);
+  return 0;
+}
+
 }  // namespace
 
 TzesetupConnection::~TzesetupConnection() {
@@ -109,6 +155,8 @@ const std::vector<TzesetupCommand>& tzesetup_commands() {
   static const std::vector<TzesetupCommand> commands = {
       {"setup", "[--mode 1|2]",
        "install a new instance in the database, or report an installed one (mode 2 changes nothing)", run_setup},
+      {"upgrade", "", "bring an installed instance of an older release to this one (every row kept)", run_upgrade},
+      {"release", "", "print this software's release and the instance's", run_release},
       {"dbtune-export", "[--file NAME]", "write the DBTUNE keywords to a file of $TZEHOME/etc (default dbtune.tze)",
        run_dbtune_export},
       {"dbtune-import", "--file NAME", "replace the DBTUNE keywords with those of a file of $TZEHOME/etc",

@@ -44,6 +44,16 @@ TEST(TzesetupProgram, SetsUpAnInstanceAndMovesItsDbtuneKeywords) {
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("Pelmar is already at an acceptable release"), std::string::npos) << r.output;
 
+  r = run_tzesetup(with({"release"}));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Instance release: 9.2.0 (92011), lowest server release 92005\n"), std::string::npos)
+      << r.output;
+  // An instance whose release row is an older release's is brought back to this one.
+  db.exec("ALTER TABLE tze.version DROP COLUMN tzesvr_rel_low; UPDATE tze.version SET minor = 1, release = 91000");
+  r = run_tzesetup(with({"upgrade"}));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(db.query("SELECT release || ' ' || tzesvr_rel_low FROM tze.version"), std::vector<std::string>{"92011 92005"});
+
   r = run_tzesetup(with({"dbtune-export", "--file", "saved.tze"}));
   EXPECT_EQ(r.exit_code, 0) << r.output;
   std::ifstream saved(home / "etc" / "saved.tze");

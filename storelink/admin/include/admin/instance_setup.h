@@ -40,7 +40,7 @@ int check_configuration(_DB_InstanceRecord* conn, ADM_ListenerConfig* config, _D
 // does nothing on an installed instance (0) and answers -88 on a database without one. An instance already at
 // this release answers 0 with nothing changed. Returns 0, -12, -95, -106, the connection's codes (-9, -66, -158,
 // -162, -163), -88, -49 (another administration run holds the instance), -25 (the login may not create the
-// instance's schema), -1, -209, -83 (an instance of an older release: its upgrade is not served yet), or the
+// instance's schema), -1, -209, the release upgrade's codes (an instance of an older release), or the
 // failing step's code. Every failure is printed to log first.
 int DB_pelmar_setup(const char16_t* service, const char16_t* owner_prefix, const char* dbms_kind,
                     const char16_t* database, const char16_t* schema_owner, const char16_t* user,

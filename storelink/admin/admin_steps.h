@@ -1,0 +1,31 @@
+// admin_steps.h: the pieces every administration sequence (set-up, upgrade) is made of: a create step with its
+// messages, a failed existence test, the configuration tables a failed run made dropped again, the test for a
+// running listener. Private to this folder.
+#pragma once
+
+#include "admin/admin_connection.h"
+#include "core/db_records.h"
+#include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
+
+// A create step of the sequence: "<name> being created...", the creator, "<name> created...", or the error line
+// and the extended error and -1.
+template <typename Create>
+int adm_create_step(_DB_InstanceRecord* conn, const char* name, const char* error_line, TZ_ERRLOG* log, Create create) {
+  TZS_print_tzeerr(log, 0, "%s being created...\n", name);
+  int status = create();
+  if (status != 0) {
+    TZS_print_tzeerr(log, 0, error_line, status);
+    adm_print_xerr(conn, log);
+    return TZE_FAILURE;
+  }
+  TZS_print_tzeerr(log, 0, "%s created...\n", name);
+  return 0;
+}
+
+// "Unable to verify the existence of the <name> table, error = <status>." and the extended error.
+void adm_verify_failed(_DB_InstanceRecord* conn, const char* name, int status, TZ_ERRLOG* log);
+// Drops the DBTUNE and server-configuration tables a run made, as named.
+void adm_drop_made(_DB_InstanceRecord* conn, bool dbtune, bool server_config);
+// True while the instance's semaphore exists: a listener keeps the shared state, which must not be replaced.
+bool adm_shared_state_active(const char* service);
