@@ -13,7 +13,7 @@
 #include "admin/instance_setup.h"
 #include "admin_steps.h"
 #include "admin/upgrade_ids.h"
-#include "admin/upgrade_tables.h"
+#include "instance/instance_upgrades.h"
 #include "catalog/layer_ddl.h"
 #include "catalog/layer_loader.h"
 #include "catalog/table_drop.h"

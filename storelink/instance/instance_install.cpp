@@ -9,23 +9,18 @@
 #include "core/statement.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_misc.h"
+#include "instance/instance_upgrades.h"
 #include "schema/dbtune.h"
 #include "schema/id_sequences.h"
 #include "schema/release_table.h"
 #include "schema/server_config.h"
 #include "schema/shared_state.h"
 #include "schema/system_tables.h"
+#include "schema/table_upgrades.h"
 #include "schema/version_tables.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_release.h"
 #include "tze/tze_string.h"
-
-extern "C" {
-// The first-level upgrades of older tables; provided by the upgrade code when it is linked (weak).
-int DB_instance_spatial_ref_table_upgrade(_DB_InstanceRecord* conn) __attribute__((weak));
-int DB_instance_states_table_upgrade(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage)
-    __attribute__((weak));
-}
 
 namespace {
 
@@ -86,8 +81,7 @@ constexpr char kGeocol[] = "GEOMETRY_COLUMNS", kRascol[] = "RASTER_COLUMNS", kLo
 int spatial_ref_upgrade(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord*, TableRun*, int* answer) {
   if (*answer != TZE_ATTR_NOEXIST) return kUnverified;
   TZS_print_tzeerr(conn->errlog, 0, "SPATIAL_REFERENCES table being upgraded...\n");
-  int status = DB_instance_spatial_ref_table_upgrade != nullptr ? DB_instance_spatial_ref_table_upgrade(conn)
-                                                                  : TZE_NOT_IMPLEMENTED;
+  int status = DB_instance_spatial_ref_table_upgrade(conn);
   if (status == 0) return 0;
   TZS_print_tzeerr(conn->errlog, 0, "ERROR in upgrading  SPATIAL_REFERENCE table.\nError: %d\n", status);
   db_instance_log_xerr(conn);
@@ -103,8 +97,7 @@ int layers_need_upgrade(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigR
 int states_upgrade(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage, TableRun*,
                    int* answer) {
   if (*answer != TZE_INVALID_COLUMN_TYPE) return kUnverified;
-  int status = DB_instance_states_table_upgrade != nullptr ? DB_instance_states_table_upgrade(conn, storage)
-                                                             : TZE_NOT_IMPLEMENTED;
+  int status = DB_instance_states_table_upgrade(conn, storage);
   if (status == 0) return 0;
   *answer = status;
   return kUnverified;

@@ -1,6 +1,6 @@
-// upgrade_tables.cpp: 64-bit state ids through the version tables and the delta tables, and the column
+// instance_upgrades.cpp: 64-bit state ids through the version tables and the delta tables, and the column
 // registry's flags of an older release.
-#include "admin/upgrade_tables.h"
+#include "instance/instance_upgrades.h"
 
 #include <cstdlib>
 #include <string>

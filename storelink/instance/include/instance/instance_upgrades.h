@@ -1,4 +1,4 @@
-// upgrade_tables.h: the system-table upgrades that reach into the registered tables: 64-bit state ids and the
+// instance_upgrades.h: the system-table upgrades that reach into the registered tables: 64-bit state ids and the
 // column registry of release 9.0. The steps that stay inside schema tze are in schema/table_upgrades.h.
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; each step can run again on an upgraded
