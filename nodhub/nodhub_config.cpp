@@ -11,16 +11,12 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <vector>
+
+#include "tze/tze_defaults.h"
+#include "tze/tze_errors.h"
 
 namespace {
-
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
 
 bool parse_int(const std::string& text, int* out) {
   if (text.empty()) return false;
@@ -109,26 +105,13 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
 }
 
 int nodhub_config_read_file(const char* path, NodhubConfig* cfg, std::string* error) {
-  std::ifstream in(path);
-  if (!in) {
-    *error = std::string("cannot open ") + path;
-    return -1;
-  }
-  std::string line;
-  int number = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    size_t eq = t.find('=');
-    std::string key = eq == std::string::npos ? "" : trim(t.substr(0, eq));
-    if (key.empty()) {
-      *error = std::string(path) + ":" + std::to_string(number) + ": expected KEY=value";
-      return -2;
-    }
-    int rc = nodhub_config_set(cfg, key, trim(t.substr(eq + 1)), error);
+  std::vector<TZS_DefaultsEntry> entries;
+  int rc = TZS_defaults_file_read(path, &entries, error);
+  if (rc != 0) return rc == TZE_CONFIG_FILE_NOEXIST ? -1 : -2;
+  for (const TZS_DefaultsEntry& e : entries) {
+    rc = nodhub_config_set(cfg, e.key, e.value, error);
     if (rc != 0) {
-      *error = std::string(path) + ":" + std::to_string(number) + ": " + *error;
+      *error = std::string(path) + ":" + std::to_string(e.line) + ": " + *error;
       return rc;
     }
   }

@@ -1,5 +1,6 @@
-// instance_install_dbtest.cpp: a new instance is laid out in an empty database, a second run changes
-// nothing, and a session can then open it and read its configuration.
+// instance_install_dbtest.cpp: a new instance is laid out in an empty database and read back, a second run
+// changes nothing, a failed routine installation leaves nothing of its run, the tests' answers on damaged
+// instances, and the table steps' refusals.
 #include "instance/instance_install.h"
 
 #include <gtest/gtest.h>
@@ -16,19 +17,6 @@
 using namespace pelmar::testing;
 
 namespace {
-
-std::string catalogue(const TestDatabase& db) {
-  std::string out;
-  for (const std::string& row :
-       db.query("SELECT string_agg(c.relname || ':' || c.relkind::text, ',' ORDER BY c.relname) FROM pg_class c "
-                "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE n.nspname = 'tze'"))
-    out += row;
-  for (const std::string& row :
-       db.query("SELECT count(*) FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
-                "WHERE n.nspname = 'tze'"))
-    out += " routines:" + row;
-  return out;
-}
 
 // Everything of an instance that a copy could get wrong: its objects with their definitions, owners and rights,
 // the database's own settings and rights (which a copy does not take over), sequences' positions, and every
@@ -109,6 +97,8 @@ TEST(InstanceTemplate, ACopyHoldsWhatTheInstallerLaysOutWithItsStampsMovedToTheI
   EXPECT_EQ(stamps_before(copy, start), std::vector<std::string>{});
 }
 
+// A fresh installation read back: every system table, the release row, every counted routine once and callable
+// by PUBLIC, the release procedure's answer; both tests then answer "current", and a second run changes nothing.
 TEST(InstanceInstall, LaysOutANewInstanceOnceAndASessionCanOpenIt) {
   TestDatabase db;
   std::vector<std::string> steps;
@@ -117,24 +107,50 @@ TEST(InstanceInstall, LaysOutANewInstanceOnceAndASessionCanOpenIt) {
     ASSERT_TRUE(conn.connected());
     auto note = [](void* ctx, const char* step) { static_cast<std::vector<std::string>*>(ctx)->push_back(step); };
     ASSERT_EQ(db_instance_install(conn.get(), nullptr, note, &steps), 0) << conn.log();
+    EXPECT_EQ(DB_instance_system_tables_exists(conn.get()), 0) << conn.log();
+    EXPECT_EQ(DB_instance_stored_procedures_exists(conn.get()), 0) << conn.log();
+    for (const char* line : {"VERSION table created...\n", "SPATIAL_REFERENCES table being created...\n",
+                             "LAYERS table created...\n", "STATE_LINEAGES table created...\n",
+                             "ARCHIVES table created...\n"})
+      EXPECT_NE(conn.log().find(line), std::string::npos) << line;
   }
-  // The progress names the installer's own table of steps, every one in its order.
   std::vector<std::string> table;
   for (const DB_InstallStep& step : db_instance_install_steps()) table.push_back(step.name);
   EXPECT_EQ(steps, table);
-  EXPECT_EQ(steps.front(), "schema tze");
-  EXPECT_EQ(steps.back(), "stored routines");
-  std::string first = catalogue(db);
-  for (const char* object : {"layers:r", "table_registry:r", "process_information:r", "states:r", "versions:r",
-                             "server_config:r", "dbtune:r", "connection_id_generator:S"})
-    EXPECT_NE(first.find(object), std::string::npos) << object << " in " << first;
+
+  const std::vector<std::string> tables{
+      "archives:tze_archives", "column_registry", "current_state_lineage", "dbtune", "geometry_columns", "layers",
+      "lineages_modified", "locators", "logfile_pool:tze_tze_logfile_pool", "metadata", "mvtables_modified",
+      "process_information", "raster_columns", "server_config", "spatial_references", "state_lineages", "states",
+      "table_registry", "tables_modified", "versions", "version"};
+  for (const std::string& t : tables) {
+    std::string name = t.substr(t.find(':') == std::string::npos ? 0 : t.find(':') + 1);
+    EXPECT_EQ(db.query("SELECT relkind::text FROM pg_class WHERE oid = to_regclass('tze." + name + "')"),
+              std::vector<std::string>{"r"})
+        << name;
+  }
+  EXPECT_EQ(db.query("SELECT major || '.' || minor || '.' || bugfix || ' ' || release || ' ' || tzesvr_rel_low "
+                     "FROM tze.version"),
+            std::vector<std::string>{"9.2.0 92011 92005"});
+  EXPECT_EQ(db.query("SELECT tze.release_procedure()"), std::vector<std::string>{"57"});
+  // Each counted routine exactly once, and PUBLIC may execute it.
+  std::string names;
+  for (const char* n : db_instance_procedure_names()) names += std::string(names.empty() ? "'" : ",'") + n + "'";
+  EXPECT_EQ(db.query("SELECT n.name || ' ' || count(p.oid) || ' ' || coalesce(bool_and(p.proacl IS NULL OR "
+                     "EXISTS (SELECT 1 FROM aclexplode(p.proacl) a WHERE a.grantee = 0 AND a.privilege_type = "
+                     "'EXECUTE')), false) FROM unnest(ARRAY[" + names + "]) n(name) LEFT JOIN pg_proc p ON p.proname "
+                     "= n.name AND p.pronamespace = 'tze'::regnamespace GROUP BY n.name HAVING count(p.oid) <> 1 OR "
+                     "NOT coalesce(bool_and(p.proacl IS NULL OR EXISTS (SELECT 1 FROM aclexplode(p.proacl) a WHERE "
+                     "a.grantee = 0 AND a.privilege_type = 'EXECUTE')), false) ORDER BY 1"),
+            std::vector<std::string>{});
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.versions WHERE name = 'DEFAULT'"), std::vector<std::string>{"1"});
 
+  const std::string first = instance_image(db);
   {
     LayerConnection again(db);
     ASSERT_EQ(db_instance_install(again.get(), nullptr, nullptr, nullptr), 0) << again.log();
   }
-  EXPECT_EQ(catalogue(db), first);
+  EXPECT_EQ(instance_image(db), first);
 
   // A session connection opens the instance and reads its configuration with the compiled defaults.
   LogCapture log;
@@ -149,4 +165,116 @@ TEST(InstanceInstall, LaysOutANewInstanceOnceAndASessionCanOpenIt) {
   _DB_ServerConfigRecord config{};
   EXPECT_EQ(DB_server_config_read(conn, 1, &config), 0) << log.text;
   DB_instance_close(conn);
+}
+
+// A family that fails part way takes the whole run back: no routine of the run stays, the routines there before
+// (of families before and after the failing one) keep their definitions, and the log names the family.
+TEST(InstanceInstall, AFailedRoutineInstallationLeavesNothingOfTheRun) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  for (const DB_InstallStep& step : db_instance_install_steps()) {
+    if (std::string(step.name) == "stored routines") break;
+    ASSERT_EQ(step.run(conn.get(), nullptr), 0) << step.name << "\n" << conn.log();
+  }
+  // An open_state of another result type that a view holds on to: the state family cannot replace it.
+  db.exec("CREATE FUNCTION tze.open_state(bigint) RETURNS integer LANGUAGE sql AS 'SELECT 7'; "
+          "CREATE VIEW public.holds_open_state AS SELECT tze.open_state(1) AS x; "
+          "CREATE FUNCTION tze.delete_registration(integer) RETURNS integer LANGUAGE sql AS 'SELECT 11'; "
+          "CREATE FUNCTION tze.truncate_dbtune() RETURNS integer LANGUAGE sql AS 'SELECT 13'");
+  const std::string routines = "SELECT string_agg(p.oid::regprocedure::text || '=' || md5(p.prosrc), ' ' ORDER BY p.oid::regprocedure::text) "
+                               "FROM pg_proc p WHERE p.pronamespace = 'tze'::regnamespace";
+  const std::vector<std::string> before = db.query(routines);
+  conn.clear_log();
+  EXPECT_NE(DB_instance_stored_procedures_create(conn.get()), 0);
+  EXPECT_NE(conn.log().find("ERROR creating the state stored procedures"), std::string::npos) << conn.log();
+  EXPECT_EQ(db.query(routines), before);
+  EXPECT_EQ(db.query("SELECT tze.delete_registration(1)::text || tze.truncate_dbtune()"),
+            std::vector<std::string>{"1113"});
+  EXPECT_EQ(DB_instance_stored_procedures_exists(conn.get()), 1);
+
+  // Without the obstacle the next run installs everything.
+  db.exec("DROP VIEW public.holds_open_state");
+  ASSERT_EQ(DB_instance_stored_procedures_create(conn.get()), 0) << conn.log();
+  EXPECT_EQ(DB_instance_stored_procedures_exists(conn.get()), 0) << conn.log();
+  EXPECT_EQ(db.query("SELECT tze.delete_registration(-1)::text || ' ' || tze.truncate_dbtune()"),
+            std::vector<std::string>{"0 0"});
+}
+
+// What the two tests answer on an instance with one thing wrong, each case on an instance of its own.
+TEST(InstanceInstall, TestsAnswerForAMissingTableRoutineOrAnOlderRelease) {
+  struct Case {
+    const char* damage;
+    int tables, routines;
+  };
+  const Case cases[] = {
+      {"SELECT 1", 0, 0},
+      {"DROP FUNCTION tze.delete_layer(integer)", 0, 1},
+      {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 56'", 0, 1},
+      {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 58'", 0, 0},
+      {"CREATE OR REPLACE FUNCTION tze.release_procedure() RETURNS integer LANGUAGE sql AS 'SELECT 1/0'", 0, 1},
+      {"DROP FUNCTION tze.release_procedure()", 0, 1},
+      // An older signature left beside the current one: counted twice.
+      {"CREATE FUNCTION tze.delete_layer(bigint) RETURNS integer LANGUAGE sql AS 'SELECT 0'", 0, 1},
+      // Another schema's routine of a counted name does not count.
+      {"CREATE FUNCTION public.delete_layer(integer) RETURNS integer LANGUAGE sql AS 'SELECT 0'", 0, 0},
+      {"DROP TABLE tze.metadata CASCADE", TZE_TABLE_NOEXIST, 0},
+      {"DROP TABLE tze.lineages_modified CASCADE", TZE_TABLE_NOEXIST, 0},
+      {"DROP TABLE tze.raster_columns CASCADE", TZE_TABLE_NOEXIST, 0},
+  };
+  for (const Case& c : cases) {
+    InstanceDatabase db;
+    LayerConnection conn(db);
+    ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
+    db.exec(c.damage);
+    EXPECT_EQ(DB_instance_system_tables_exists(conn.get()), c.tables) << c.damage << "\n" << conn.log();
+    EXPECT_EQ(DB_instance_stored_procedures_exists(conn.get()), c.routines) << c.damage << "\n" << conn.log();
+  }
+}
+
+// The table steps on an installed instance: the release row's bounds, and a LAYERS table of an older layout
+// (its test answers other than "missing") stops the run; a missing lineage table is rebuilt from the states.
+TEST(InstanceInstall, TableStepsRefuseOtherReleasesAndOldLayersAndRebuildLineages) {
+  struct Case {
+    const char* change;
+    int result;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"UPDATE tze.version SET release = 92004", TZE_INSTANCE_NOT_AVAILABLE,
+       "Previous TZE Server Release 9.2.0 is not compatible with the current Release 9.2.0.\n"},
+      {"UPDATE tze.version SET release = 100000", TZE_INSTANCE_NOT_AVAILABLE, "is not compatible"},
+      {"UPDATE tze.version SET release = 92005", 0, nullptr},
+      {"UPDATE tze.version SET release = 99999", 0, nullptr},
+      {"ALTER TABLE tze.layers DROP COLUMN layer_mask", TZE_FAILURE, "Need to upgrade TZE table schema.\n"},
+      {"DROP TABLE tze.layers CASCADE", 0, "LAYERS table created...\n"},
+      {"DROP TABLE tze.state_lineages CASCADE", 0, "STATE_LINEAGES table created...\n"},
+  };
+  for (const Case& c : cases) {
+    InstanceDatabase db;
+    LayerConnection conn(db);
+    ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
+    // A state beside the base state, for the lineage rebuild.
+    db.exec("INSERT INTO tze.states VALUES (1, 'tze', LOCALTIMESTAMP(0), NULL, 0, 1)");
+    db.exec(c.change);
+    conn.clear_log();
+    EXPECT_EQ(DB_instance_system_tables_create(conn.get(), nullptr), c.result) << c.change << "\n" << conn.log();
+    if (c.logged != nullptr) {
+      EXPECT_NE(conn.log().find(c.logged), std::string::npos) << c.change << "\n" << conn.log();
+    }
+    if (c.result == 0) {
+      EXPECT_EQ(DB_instance_system_tables_exists(conn.get()), 0) << c.change;
+    }
+  }
+  InstanceDatabase db;
+  LayerConnection conn(db);
+  ASSERT_EQ(install_instance(conn.get()), 0) << conn.log();
+  db.exec("INSERT INTO tze.states VALUES (1, 'tze', LOCALTIMESTAMP(0), NULL, 0, 1); "
+          "INSERT INTO tze.state_lineages VALUES (1, 0), (1, 1)");
+  const std::vector<std::string> lineages =
+      db.query("SELECT string_agg(lineage_name || ':' || lineage_id, ' ' ORDER BY lineage_name, lineage_id) FROM tze.state_lineages");
+  db.exec("DROP TABLE tze.state_lineages CASCADE");
+  ASSERT_EQ(DB_instance_system_tables_create(conn.get(), nullptr), 0) << conn.log();
+  EXPECT_EQ(db.query("SELECT string_agg(lineage_name || ':' || lineage_id, ' ' ORDER BY lineage_name, lineage_id) FROM tze.state_lineages"),
+            lineages);
 }

@@ -8,11 +8,13 @@
 #include "instance/instance_init.h"
 #include "instance/instance_install.h"
 #include "instance/instance_misc.h"
+#include "schema/sql_templates.h"
 #include "tze/tze_string.h"
 
 #include <cstring>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 
@@ -65,19 +67,30 @@ TEST(InstanceOpen, SessionDatabaseChoiceRefusesOtherAndOverlongNames) {
   unsetenv("TZE_DATABASE");
 }
 
-// The installer's table: the schema first, the routines over the tables last, every step named once and
-// with its creator.
-TEST(InstanceInstall, StepTableIsCompleteAndNamesEachStepOnce) {
+// The installer's tables: the system tables first and the routines after the tables they read; every step
+// and family named once; every template of the schema installed by exactly one family, and every template a
+// family names exists.
+TEST(InstanceInstall, StepAndFamilyTablesAreCompleteAndNameEachOnce) {
   auto steps = db_instance_install_steps();
   ASSERT_FALSE(steps.empty());
-  EXPECT_EQ(std::string(steps.front().name), "schema tze");
-  EXPECT_EQ(std::string(steps.back().name), "stored routines");
+  EXPECT_EQ(std::string(steps.front().name), "system tables");
   std::set<std::string> names;
   for (const DB_InstallStep& step : steps) {
-    ASSERT_NE(step.name, nullptr);
     EXPECT_NE(step.run, nullptr) << step.name;
     EXPECT_TRUE(names.insert(step.name).second) << step.name << " twice";
   }
+  std::map<std::string, std::string> family_of;
+  names.clear();
+  for (const DB_RoutineFamily& f : db_instance_routine_families()) {
+    EXPECT_TRUE(names.insert(f.name).second) << f.name << " twice";
+    EXPECT_NE(f.templates.empty(), f.step == nullptr) << f.name << ": templates or a step, not both";
+    for (const char* t : f.templates) {
+      EXPECT_NE(db_sql_template_text(t), nullptr) << f.name << " names " << t;
+      EXPECT_TRUE(family_of.emplace(t, f.name).second) << t << " in " << f.name << " and " << family_of[t];
+    }
+  }
+  for (const char* const* t = db_sql_template_manifest; *t != nullptr; ++t)
+    EXPECT_EQ(family_of.count(*t), 1u) << *t << " is installed by no family";
 }
 
 TEST(InstanceChecks, AdminNameAndQuotingRules) {

@@ -123,7 +123,7 @@ bool path_usable(const char16_t* path) {
 }
 
 // Applies one row to the record.
-void apply_row(_DB_InstanceRecord* conn, _DB_ServerConfigRecord* rec, const char16_t* name, char16_t* char_value,
+void apply_row(TZ_ERRLOG* log, _DB_ServerConfigRecord* rec, const char16_t* name, const char16_t* char_value,
                bool num_null, int32_t num, int validate) {
   for (const Param& p : kParams) {
     if (TZS_wa_strncasecmp(name, p.name, std::strlen(p.name)) != 0) continue;
@@ -139,7 +139,7 @@ void apply_row(_DB_InstanceRecord* conn, _DB_ServerConfigRecord* rec, const char
         rec->*p.field = num == 0 ? 64 : num;
       } else if ((p.min != kAny && num < p.min) || num > p.max) {
         // Zero or negative sizes would divide by zero or size nothing later on; keep the default.
-        TZS_print_tzeerr(conn->errlog, 1, "server_config: %s = %d is out of range, using %d\n", p.name, int(num),
+        TZS_print_tzeerr(log, 1, "server_config: %s = %d is out of range, using %d\n", p.name, int(num),
                          int(p.def));
       } else {
         rec->*p.field = num;
@@ -175,7 +175,7 @@ int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerCo
         char16_t* cv = &chars[size_t(r) * kCharUnits];
         if (char_ind[r] == SQL_NULL_DATA) cv[0] = 0;
         TZS_RemoveSpaces(cv);
-        apply_row(conn, rec, &names[size_t(r) * kNameUnits], cv, num_ind[r] == SQL_NULL_DATA, nums[r], validate);
+        apply_row(conn->errlog, rec, &names[size_t(r) * kNameUnits], cv, num_ind[r] == SQL_NULL_DATA, nums[r], validate);
       }
       if (rows < kFetchRows) break;
     }
@@ -289,6 +289,26 @@ extern "C" {
 int DB_server_config_read(_DB_InstanceRecord* conn, int validate, _DB_ServerConfigRecord* rec) {
   if (conn == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
   return S_read_svr_config_table(conn, validate, rec);
+}
+
+void db_server_config_defaults(_DB_ServerConfigRecord* rec) {
+  if (rec != nullptr) set_defaults(rec);
+}
+
+int db_server_config_apply(_DB_ServerConfigRecord* rec, const char* name, const char* value, TZ_ERRLOG* log) {
+  if (rec == nullptr || name == nullptr || value == nullptr) return TZE_INVALID_POINTER;
+  char16_t wide_name[64], wide_value[DB_SVR_CONFIG_TEXT_UNITS];
+  if (TZS_utf8_to_wstr(wide_name, 64, name) != 0 || TZS_utf8_to_wstr(wide_value, DB_SVR_CONFIG_TEXT_UNITS, value) != 0)
+    return TZE_INVALID_PARAM_VALUE;
+  bool known = false;
+  for (const Param& p : kParams)
+    if (TZS_wa_strncasecmp(wide_name, p.name, std::strlen(p.name)) == 0) known = true;
+  if (!known) return TZE_INVALID_PARAM_VALUE;
+  char* end = nullptr;
+  long num = std::strtol(value, &end, 10);
+  bool is_number = end != value && *end == 0 && num >= INT32_MIN && num <= INT32_MAX;
+  apply_row(log, rec, wide_name, wide_value, !is_number, int32_t(is_number ? num : 0), 0);
+  return 0;
 }
 
 int DB_instance_svr_config_table_exists(_DB_InstanceRecord* conn) {

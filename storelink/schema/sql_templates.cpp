@@ -3,9 +3,11 @@
 
 #include "schema/sql_templates.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <regex>
 
 #include "core/error_report.h"
 #include "core/object_naming.h"
@@ -60,28 +62,44 @@ std::string owner_identifier(const char16_t* owner) {
   return utf8;
 }
 
+// Runs the template's statements in the connection's open transaction; commits nothing.
 int run_text(_DB_InstanceRecord* conn, const char* name, const std::string& text) {
   std::vector<std::string> statements = db_sql_template_statements(text);
   int number = 0;
   for (const std::string& stmt : statements) {
     ++number;
     char16_t* wide = nullptr;
-    if (TZS_utf8_to_wstr_alloc(stmt.c_str(), 0, &wide) != 0) {
-      db_rollback_ddlsql(conn);
-      return TZE_OUT_OF_SVMEM;
-    }
+    if (TZS_utf8_to_wstr_alloc(stmt.c_str(), 0, &wide) != 0) return TZE_OUT_OF_SVMEM;
     int status = db_odbc_execute_ddlsql(conn, wide, 1, DB_DDL_NO_COMMIT);
     if (status != 0) {
       TZS_print_tzeerr(conn->errlog, 1, "db_sql_template_run: %s.sql statement %d failed (%d):\n%U\n", name,
                        number, status, wide);
       std::free(wide);
-      // A half-installed family is worse than none: undo the template's earlier statements.
-      db_rollback_ddlsql(conn);
       return status;
     }
     std::free(wide);
   }
-  return db_commit_ddlsql(conn);
+  return 0;
+}
+
+// Expands and runs template `name` in the open transaction (see db_sql_template_execute).
+int execute_template(_DB_InstanceRecord* conn, const char* template_name, const char16_t* owner) {
+  if (conn == nullptr || template_name == nullptr) return TZE_INVALID_POINTER;
+  const char* text = db_sql_template_text(template_name);
+  if (text == nullptr) {
+    TZS_print_tzeerr(conn->errlog, 1, "db_sql_template_run: no template named %s\n", template_name);
+    return TZE_TABLE_NOEXIST;
+  }
+  try {
+    std::string expanded;
+    if (!db_sql_template_expand(text, owner, &expanded)) {
+      TZS_print_tzeerr(conn->errlog, 1, "db_sql_template_run: owner refused for %s.sql\n", template_name);
+      return TZE_INVALID_POINTER;
+    }
+    return run_text(conn, template_name, expanded);
+  } catch (const std::bad_alloc&) {
+    return TZE_OUT_OF_SVMEM;
+  }
 }
 
 }  // namespace
@@ -165,6 +183,24 @@ std::vector<std::string> db_sql_template_statements(const std::string& text) {
   return out;
 }
 
+std::vector<std::string> db_sql_template_routines(const char* name) {
+  std::vector<std::string> out;
+  const char* text = db_sql_template_text(name);
+  if (text == nullptr) return out;
+  static const std::regex created(R"(CREATE\s+(?:OR\s+REPLACE\s+)?(?:FUNCTION|PROCEDURE)\s+\{\{OWNER\}\}\.([A-Za-z0-9_]+)\s*\()",
+                                  std::regex::icase);
+  // The names come from the template's CREATE statements (no routine body creates a routine).
+  const std::string all(text);
+  for (std::sregex_iterator it(all.begin(), all.end(), created), end; it != end; ++it) {
+    std::string routine = (*it)[1].str();
+    for (char& c : routine) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool seen = false;
+    for (const std::string& r : out) seen = seen || r == routine;
+    if (!seen) out.push_back(routine);
+  }
+  return out;
+}
+
 bool db_sql_template_expand(const std::string& text, const char16_t* owner, std::string* out) {
   std::string quoted = owner_identifier(owner);
   if (quoted.empty() || out == nullptr) return false;
@@ -183,32 +219,16 @@ const char* db_sql_template_text(const char* name) {
 }
 
 int db_sql_template_run(_DB_InstanceRecord* conn, const char* template_name, const char16_t* owner) {
-  if (conn == nullptr || template_name == nullptr) return TZE_INVALID_POINTER;
-  const char* text = db_sql_template_text(template_name);
-  if (text == nullptr) {
-    TZS_print_tzeerr(conn->errlog, 1, "db_sql_template_run: no template named %s\n", template_name);
-    return TZE_TABLE_NOEXIST;
-  }
-  try {
-    std::string expanded;
-    if (!db_sql_template_expand(text, owner, &expanded)) {
-      TZS_print_tzeerr(conn->errlog, 1, "db_sql_template_run: owner refused for %s.sql\n", template_name);
-      return TZE_INVALID_POINTER;
-    }
-    return run_text(conn, template_name, expanded);
-  } catch (const std::bad_alloc&) {
-    db_rollback_ddlsql(conn);
-    return TZE_OUT_OF_SVMEM;
-  }
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  int status = execute_template(conn, template_name, owner);
+  if (status == 0) return db_commit_ddlsql(conn);
+  // A half-installed family is worse than none: undo the template's earlier statements.
+  db_rollback_ddlsql(conn);
+  return status;
 }
 
-int db_sql_template_run_all(_DB_InstanceRecord* conn) {
-  if (conn == nullptr) return TZE_INVALID_POINTER;
-  for (const char* const* name = db_sql_template_manifest; *name != nullptr; ++name) {
-    int status = db_sql_template_run(conn, *name, nullptr);
-    if (status != 0) return status;
-  }
-  return 0;
+int db_sql_template_execute(_DB_InstanceRecord* conn, const char* template_name, const char16_t* owner) {
+  return execute_template(conn, template_name, owner);
 }
 
 }  // extern "C"

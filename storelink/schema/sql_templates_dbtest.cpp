@@ -83,7 +83,6 @@ TEST(SqlTemplates, EveryManifestFileLoadsIntoAFreshInstance) {
   for (const char* const* name = db_sql_template_manifest; *name != nullptr; ++name) {
     EXPECT_EQ(db_sql_template_run(conn.get(), *name, nullptr), 0) << *name << "\n" << conn.log();
   }
-  EXPECT_EQ(db_sql_template_run_all(conn.get()), 0) << conn.log();
   EXPECT_EQ(db.query("SELECT string_agg(proname, ',' ORDER BY proname) FROM pg_proc WHERE pronamespace = "
                      "'tze'::regnamespace AND proname LIKE 'ifx\\_%'"),
             std::vector<std::string>{"ifx_isam,ifx_sqlcode,ifx_write_answer"});

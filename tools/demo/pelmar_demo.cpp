@@ -1,6 +1,6 @@
 // pelmar_demo.cpp: shows the system at work, in three steps the demo script runs in turn:
 //   pelmar_demo layer <db>           the database layer's connect step, statements and error codes
-//   pelmar_demo install <db>         lays out the instance's system tables and opens it as a session would
+//   pelmar_demo open <db>            opens the instance (set up by tzesetup) as a session would
 //   pelmar_demo client <port> <db>   a client through the listener: greeting, core requests, end
 //   pelmar_demo make-layer <db> <table> points|polygons|rings <count> <registration id> <layer id>
 //                                    a layer of generated features (also for the benchmarks)
@@ -18,7 +18,6 @@
 #include "core/statement.h"
 #include "demo_layers.h"
 #include "instance/instance.h"
-#include "instance/instance_install.h"
 #include "schema/server_config.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errlog.h"
@@ -106,18 +105,10 @@ int show_layer(const char* database) {
   return 0;
 }
 
-int install(const char* database) {
+int open_instance(const char* database) {
   TZ_ERRLOG log{};
-  std::printf("\nInstance: laying out the system tables in \"%s\"\n", database);
-  _DB_InstanceRecord* conn = layer_connect(database, &log);
-  if (conn == nullptr) return 1;
-  int steps = 0;
-  int status = db_instance_install(conn, nullptr, [](void* n, const char*) { ++*static_cast<int*>(n); }, &steps);
-  std::printf("  %d installation steps -> %d%s%s\n", steps, status, status < 0 ? ": " : "",
-              status < 0 ? TZ_error_get_string(status) : "");
-  layer_close(conn);
-  if (status != 0) return 1;
-
+  std::printf("\nInstance: opening \"%s\" as a session would\n", database);
+  int status = 0;
   std::u16string db = db_widen(database), user = db_widen(env("PGUSER")), password = db_widen(env("PGPASSWORD"));
   SV_CallbackRecord callbacks{};
   _DB_InstanceRecord* inst = nullptr;
@@ -179,7 +170,7 @@ int client(const char* port, const char* database) {
 int main(int argc, char** argv) {
   std::string step = argc > 1 ? argv[1] : "";
   if (step == "layer" && argc == 3) return show_layer(argv[2]);
-  if (step == "install" && argc == 3) return install(argv[2]);
+  if (step == "open" && argc == 3) return open_instance(argv[2]);
   if (step == "client" && argc == 4) return client(argv[2], argv[3]);
   if (step == "make-layer" && argc == 8) {
     return demo_make_layer(argv[2], argv[3], argv[4], std::atoi(argv[5]), std::atoi(argv[6]), std::atoi(argv[7]));
@@ -187,7 +178,7 @@ int main(int argc, char** argv) {
   if (step == "query" && argc == 5) return demo_spatial_query(argv[2], argv[3], argv[4]);
   if (step == "edit" && argc == 5) return demo_edit_layer(argv[2], argv[3], argv[4]);
   std::fprintf(stderr,
-               "usage: pelmar_demo layer <db> | install <db> | client <port> <db> | make-layer <db> <table> "
+               "usage: pelmar_demo layer <db> | open <db> | client <port> <db> | make-layer <db> <table> "
                "points|polygons|rings <count> <registration id> <layer id> | query <port> <db> <table> | edit <port> <db> "
                "<table>\n");
   return 2;

@@ -30,6 +30,14 @@ extern "C" {
 // count's code (logged; the record then holds what was read).
 int DB_server_config_read(_DB_InstanceRecord* conn, int validate, _DB_ServerConfigRecord* rec);
 
+// The compiled defaults into *rec (TEMP: $TZETMP, else "/tmp"), as a read starts from them.
+void db_server_config_defaults(_DB_ServerConfigRecord* rec);
+
+// Sets one parameter of *rec by name as a row of the table would (LOGS and TEMP take the text; the others a
+// number, checked against the parameter's range, an out-of-range one logged and left at its value). Returns 0,
+// -65 (null argument), -66 (no parameter of that name, or a text that does not fit).
+int db_server_config_apply(_DB_ServerConfigRecord* rec, const char* name, const char* value, TZ_ERRLOG* log);
+
 // Tests tze.server_config through the catalogue: 0 present (and commits), -37 missing, -38 a column missing.
 int DB_instance_svr_config_table_exists(_DB_InstanceRecord* conn);
 

@@ -36,8 +36,9 @@ const char* db_sql_template_text(const char* name);
 // Requires: an open connection whose user may create objects in schema tze.
 int db_sql_template_run(_DB_InstanceRecord* conn, const char* template_name, const char16_t* owner);
 
-// Runs every template of MANIFEST in order with the owner "tze"; stops at the first failure and returns it.
-int db_sql_template_run_all(_DB_InstanceRecord* conn);
+// As db_sql_template_run, but inside the caller's open transaction: commits nothing and, on a failing
+// statement, leaves the rollback to the caller (the installer runs every family in one transaction).
+int db_sql_template_execute(_DB_InstanceRecord* conn, const char* template_name, const char16_t* owner);
 
 }
 
@@ -46,6 +47,9 @@ int db_sql_template_run_all(_DB_InstanceRecord* conn);
 
 // The statements of a template text, split by the shared rules above (for the runner and its tests).
 std::vector<std::string> db_sql_template_statements(const std::string& text);
+// The routines template `name` creates, lower case, in the order of their first CREATE; empty for an unknown
+// template.
+std::vector<std::string> db_sql_template_routines(const char* name);
 // The text with every {{OWNER}} replaced by the owner quoted as an identifier (null owner: "tze").
 // False, with *out untouched, when the owner is refused (see db_sql_template_run).
 bool db_sql_template_expand(const std::string& text, const char16_t* owner, std::string* out);

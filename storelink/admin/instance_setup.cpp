@@ -1,0 +1,475 @@
+// instance_setup.cpp: the configuration check, the set-up entry (install or hand to the upgrade) and the
+// installation sequence. Each step tests before it acts, so a re-run finishes a half-made instance; the rights
+// and the administration lock are checked before anything is made.
+#include "admin/instance_setup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "admin/admin_connection.h"
+#include "catalog/table_drop.h"
+#include "core/error_report.h"
+#include "core/statement.h"
+#include "instance/instance.h"
+#include "instance/instance_checks.h"
+#include "instance/instance_init.h"
+#include "instance/instance_install.h"
+#include "schema/dbtune.h"
+#include "schema/dbtune_admin.h"
+#include "schema/id_sequences.h"
+#include "schema/release_table.h"
+#include "schema/server_config.h"
+#include "schema/shared_state.h"
+#include "schema/system_tables.h"
+#include "schema/version_tables.h"
+#include "tze/tze_defaults.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_release.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+template <typename T>
+struct FreeDeleter {
+  void operator()(T* p) const { std::free(p); }
+};
+template <typename T>
+using Zeroed = std::unique_ptr<T, FreeDeleter<T>>;
+template <typename T>
+Zeroed<T> zeroed() {
+  return Zeroed<T>(static_cast<T*>(std::calloc(1, sizeof(T))));
+}
+
+std::string narrow(const char16_t* s) {
+  if (s == nullptr || s[0] == 0) return "";
+  std::vector<char> buf(TZS_wstrlen(s) * 3 + 1);
+  return TZS_wstr_to_utf8(buf.data(), buf.size(), s) == 0 ? std::string(buf.data()) : std::string();
+}
+
+void widen_into(char16_t* out, size_t units, const char* text) {
+  if (TZS_utf8_to_wstr(out, units, text) != 0) out[0] = 0;
+}
+
+// A folder the process can create files in.
+bool validate_path(const char* path) {
+  struct stat st;
+  return path[0] != 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, W_OK | X_OK) == 0;
+}
+
+// A folder the process can read.
+bool validate_read_only_path(const char* path) {
+  struct stat st;
+  return path[0] != 0 && stat(path, &st) == 0 && S_ISDIR(st.st_mode) && access(path, R_OK | X_OK) == 0;
+}
+
+// The server configuration before its table exists: compiled defaults, then the parameters the listener's
+// defaults file sets by their names. 0, -280 (no file), or the reader's code.
+int read_configuration(_DB_ServerConfigRecord* server, const std::vector<TZS_DefaultsEntry>& entries) {
+  db_server_config_defaults(server);
+  for (const TZS_DefaultsEntry& e : entries) db_server_config_apply(server, e.key.c_str(), e.value.c_str(), nullptr);
+  return 0;
+}
+
+// The login may make the instance's schema (CREATE on the database, and membership of the role tze when that
+// role exists and will own it) or change it (membership of the owner of an existing schema tze).
+int rights_check(_DB_InstanceRecord* conn, bool* allowed) {
+  db::Statement st(conn);
+  st.prepare(
+      u"SELECT CASE WHEN n.oid IS NOT NULL THEN pg_catalog.pg_has_role(n.nspowner, 'MEMBER') "
+      u"ELSE pg_catalog.has_database_privilege(pg_catalog.current_database(), 'CREATE') AND "
+      u"(r.oid IS NULL OR pg_catalog.pg_has_role(r.oid, 'MEMBER')) END::int "
+      u"FROM (SELECT 1) AS one LEFT JOIN pg_catalog.pg_namespace n ON n.nspname = 'tze' "
+      u"LEFT JOIN pg_catalog.pg_roles r ON r.rolname = 'tze'");
+  int status = st.fetch_one();
+  if (status == 0) *allowed = st.int32(1) != 0;
+  return status;
+}
+
+// The instance's semaphore exists while a listener keeps the shared state: set-up must not replace it.
+bool shared_state_active(const char* service) {
+  char name[SM_SEMAPHORE_NAME_LEN];
+  SM_semaphore_name(service, name);
+  sem_t* sem = sem_open(name, 0);
+  if (sem == SEM_FAILED) return false;
+  sem_close(sem);
+  return true;
+}
+
+// What one installation run made, to drop again when a later step fails.
+struct Made {
+  bool dbtune = false;
+  bool server_config = false;
+};
+
+void drop_made(_DB_InstanceRecord* conn, bool dbtune, bool server_config) {
+  char16_t admin[DB_USER_LEN] = {0};
+  DB_instance_get_admin_user(conn, admin);
+  const std::u16string owner(admin);
+  if (dbtune) DB_table_drop(conn, (owner + u".dbtune").c_str());
+  if (server_config) DB_table_drop(conn, (owner + u".server_config").c_str());
+}
+
+// A create step of the sequence: "<name> being created...", the creator, "<name> created...", or the error line
+// and the extended error and -1.
+template <typename Create>
+int create_step(_DB_InstanceRecord* conn, const char* name, const char* error_line, TZ_ERRLOG* log, Create create) {
+  TZS_print_tzeerr(log, 0, "%s being created...\n", name);
+  int status = create();
+  if (status != 0) {
+    TZS_print_tzeerr(log, 0, error_line, status);
+    adm_print_xerr(conn, log);
+    return TZE_FAILURE;
+  }
+  TZS_print_tzeerr(log, 0, "%s created...\n", name);
+  return 0;
+}
+
+void verify_failed(_DB_InstanceRecord* conn, const char* name, int status, TZ_ERRLOG* log) {
+  TZS_print_tzeerr(log, 0, "Unable to verify the existence of the %s table, error = %d.\n", name, status);
+  adm_print_xerr(conn, log);
+}
+
+int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_SystemStorageConfigRecord* storage,
+                  _DB_ServerConfigRecord* server, TZ_ERRLOG* log, Made* made) {
+  bool allowed = false;
+  int status = rights_check(conn, &allowed);
+  if (status != 0) {
+    print_conn_error(conn, status, "Unable to read the login's rights", log);
+    return status;
+  }
+  if (!allowed) {
+    char16_t user[DB_USER_LEN] = {0};
+    DB_instance_get_current_user(conn, user);
+    TZS_print_tzeerr(log, 0, "The user %U may not create or change the schema \"tze\" in this database.\n", user);
+    print_error(TZE_NO_PERMISSIONS, "Pelmar system tables cannot be created.", log);
+    return TZE_NO_PERMISSIONS;
+  }
+
+  status = DB_instance_system_tables_create(conn, storage);
+  if (status == TZE_INVALID_DATABASE || status == TZE_DSN_NOT_FOUND) {
+    TZS_print_tzeerr(log, 0, "Warning: Invalid database to create Pelmar system tables: %d\n", status);
+    TZS_print_tzeerr(log, 0, " If installing instance database, check if a pre-90 tze database\n");
+    TZS_print_tzeerr(log, 0, " exists on the same server.\n");
+  }
+  if (status != 0) return status;
+
+  status = DB_instance_logfile_pool_tables_exist(conn, server->LOGFILEPOOLSIZE);
+  if (status == TZE_TABLE_NOEXIST) {
+    status = create_step(conn, "LOGFILE_POOL tables", "ERROR in creating LOGFILE_POOL tables.\nError: %d\n", log,
+                         [&] { return DB_instance_logfile_pool_tables_create(conn, storage, server->LOGFILEPOOLSIZE); });
+    if (status != 0) return status;
+  } else if (status != 0) {
+    verify_failed(conn, "LOGFILE_POOL", status, log);
+    return status;
+  }
+
+  status = DB_instance_shared_memory_create(conn, storage);
+  if (status == TZE_TABLE_EXISTS) status = 0;
+  if (status != 0) return status;
+  // The routines' plain-SQL members name the shared-state tables, so those exist before the routines.
+  status = SM_master_init(conn);
+  if (status != 0) {
+    print_conn_error(conn, status, "Unable to create the shared-state tables", log);
+    return status;
+  }
+
+  status = DB_instance_dbtune_table_exists(conn);
+  if (status == TZE_TABLE_NOEXIST) {
+    status = create_step(conn, "DBTUNE table", "ERROR in creating dbtune table.\nError: %d\n", log,
+                         [&] { return DB_instance_dbtune_table_create(conn, storage); });
+    if (status != 0) return status;
+    made->dbtune = true;
+  } else if (status != 0) {
+    verify_failed(conn, "DBTUNE", status, log);
+    return status;
+  }
+
+  status = DB_instance_svr_config_table_exists(conn);
+  if (status == TZE_TABLE_NOEXIST) {
+    TZS_print_tzeerr(log, 0, "SERVER_CONFIG tables being created...\n");
+    status = DB_instance_svr_config_tables_create(conn, storage);
+    if (status != 0) {
+      TZS_print_tzeerr(log, 0, "ERROR in creating SERVER_CONFIG table.\nError: %d\n", status);
+      adm_print_xerr(conn, log);
+      drop_made(conn, made->dbtune, false);
+      return TZE_FAILURE;
+    }
+    TZS_print_tzeerr(log, 0, "SERVER_CONFIG tables created...\n");
+    made->server_config = true;
+  } else if (status != 0) {
+    verify_failed(conn, "SERVER_CONFIG", status, log);
+    drop_made(conn, made->dbtune, false);
+    return status;
+  }
+
+  status = DB_instance_stored_procedures_exists(conn);
+  if (status == 1 || status == TZE_SYSTEM_TABLES_NOT_CURRENT) {
+    TZS_print_tzeerr(log, 0, "DBMS stored procedures being created or updated...\n");
+    status = DB_instance_stored_procedures_create(conn);
+    if (status != 0) {
+      TZS_print_tzeerr(log, 0, "ERROR in creating system stored procedures.\nError: %d\n", status);
+      adm_print_xerr(conn, log);
+      drop_made(conn, made->dbtune, made->server_config);
+      return TZE_FAILURE;
+    }
+    TZS_print_tzeerr(log, 0, "DBMS stored procedures created or updated...\n");
+  } else if (status != 0) {
+    return status;
+  }
+
+  if (made->dbtune) {
+    _DB_DbtuneFailedRow failed{};
+    // Without a home path there is no DBTUNE file: the default keywords alone.
+    status = adm_home_path()[0] != 0 && std::getenv("TZEHOME") != nullptr
+                 ? DB_instance_load_dbtune_table(conn, u"dbtune.tze", &failed)
+                 : DB_dbtune_insert(conn, nullptr, 0, 0, &failed);
+    if (status != 0) {
+      TZS_print_tzeerr(log, 0, "ERROR in loading dbtune table.\nError: %d\n", status);
+      adm_print_xerr(conn, log);
+      if (failed.keyword[0] != 0) {
+        TZS_print_tzeerr(log, 0, "\n\tParameter %U of keyword %U failed to load.\n", failed.parameter_name,
+                         failed.keyword);
+        TZS_print_tzeerr(log, 0, "\tConfig Keyword: %U\n", failed.keyword);
+        TZS_print_tzeerr(log, 0, "\tParameter_name: %U\n", failed.parameter_name);
+        TZS_print_tzeerr(log, 0, "\tConfig_string : %U\n\n", failed.config_string);
+      }
+      drop_made(conn, made->dbtune, made->server_config);
+      return TZE_FAILURE;
+    }
+  }
+
+  if (made->server_config) {
+    _DB_ServerConfigError err{};
+    status = DB_instance_load_svr_config_table(conn, server, &err);
+    if (status != 0) {
+      TZS_print_tzeerr(log, 0, "ERROR in loading server_config table.\nError: %d\n", status);
+      adm_print_xerr(conn, log);
+      if (err.name[0] != 0) {
+        TZS_print_tzeerr(log, 0, "\n\tProperty name %U failed to load,\n", err.name);
+        if (err.char_value[0] != 0) TZS_print_tzeerr(log, 0, "\twith Property value: %U\n", err.char_value);
+        else
+          TZS_print_tzeerr(log, 0, "\twith Property value: %d\n", err.num_value);
+      }
+      drop_made(conn, false, made->server_config);
+      return TZE_FAILURE;
+    }
+  }
+
+  // The shared state is set up once (tables, sequences, a fresh semaphore) and let go at once; a semaphore that
+  // exists belongs to a running listener, whose sessions would lose their mutex if it were replaced.
+  if (shared_state_active(service)) {
+    TZS_print_tzeerr(log, 0, "Instance shared memory active, shutdown and try again.\n");
+    return TZE_SHARED_STATE_ACTIVE;
+  }
+  _SM_MasterHandle* master = nullptr;
+  status = SM_master_create(conn, service, 0, 0, 0, 0, 0, 0, 0, 0, 0, storage, &master, log);
+  if (status != 0) {
+    TZS_print_tzeerr(log, 0, "Unable to start up shared memory, error %d.\n", status);
+    TZS_print_tzeerr(log, 0, "If nodhub is up and running, shutdown and try again.\n");
+    return status;
+  }
+  SM_master_destroy(master);
+  return 0;
+}
+
+// 1 when the LAYERS and STATE_LINEAGES tables are both there, else 0.
+int schema_test(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
+  return DB_instance_layers_table_exists(conn) == 0 && DB_instance_lineages_table_exists(conn, storage) == 0 ? 1 : 0;
+}
+
+void read_storage_config(_DB_InstanceRecord* conn, _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
+  int status = DB_read_system_tab_storage_config(conn, u"DATA_DICTIONARY", storage);
+  if (status != 0)
+    TZS_print_tzeerr(log, 0, "Warning: Unable to read system storage parameters,from dbtune (%d)\n", status);
+}
+
+// An instance at this release or later needs nothing; an older one needs the release upgrade, which this build
+// does not serve yet.
+int upgrade(_DB_InstanceRecord* conn, const _TZ_ReleaseInfo& stored, const _DB_SystemStorageConfigRecord* storage,
+            TZ_ERRLOG* log) {
+  if (stored.release >= TZE_RELEASE_NUMBER && schema_test(conn, const_cast<_DB_SystemStorageConfigRecord*>(storage)))
+    return 0;
+  TZS_print_tzeerr(log, 0, "The upgrade of an instance of release %d is not available in this build.\n",
+                   stored.release);
+  return TZE_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+extern "C" {
+
+int check_configuration(_DB_InstanceRecord* conn, ADM_ListenerConfig* config, _DB_ServerConfigRecord* server,
+                        int quiet_flag, TZ_ERRLOG* log) {
+  assert(config != NULL);
+  auto say = [&](const char* fmt, auto... args) {
+    if (!quiet_flag) TZS_print_tzeerr(log, 0, fmt, args...);
+  };
+  std::snprintf(config->text_parameter, sizeof config->text_parameter, "UNUSED");
+  config->temp_dir[0] = 0;
+  if (get_home_path(config->home_path, sizeof config->home_path) != 0) {
+    say("ERROR, Environment Variable: %s not defined.\n", "TZEHOME");
+    return TZE_FAILURE;
+  }
+  const std::string defaults_path = std::string(config->home_path) + "/" + "etc" + "/" + "nodhub.defs";
+  std::vector<TZS_DefaultsEntry> entries;
+  std::string error;
+  int status = TZS_defaults_file_read(defaults_path.c_str(), &entries, &error);
+  const bool file_read = status == 0 || status == TZE_CONFIG_FILE_NOEXIST;
+  const std::string registrations = TZS_defaults_value(entries, "REGISTRATIONS");
+  config->REGISTRATIONS = registrations.empty() ? ADM_DEFAULT_REGISTRATIONS : std::atoi(registrations.c_str());
+
+  if (DB_instance_svr_config_table_exists(conn) != 0) {
+    if (!file_read) {
+      say("ERROR, Cannot Read Defaults from nodhub.def File (%d)\n", status);
+      return status;
+    }
+    read_configuration(server, entries);
+  } else {
+    status = DB_server_config_read(conn, 0, server);
+    if (status != 0) {
+      say("ERROR, Cannot Read SERVER_CONFIG table (%d)\n", status);
+      return status;
+    }
+  }
+  TZS_wstrncpy(server->LOGS, u"UNUSED", DB_SVR_CONFIG_TEXT_UNITS - 1);
+
+  config->parameters = *server;
+  config->default_precision = 64;
+  std::snprintf(config->temp_dir, sizeof config->temp_dir, "%s", narrow(server->TEMP).c_str());
+  if (!validate_path(config->temp_dir)) {
+    const char* fallback = std::getenv("TZETMP");
+    std::snprintf(config->temp_dir, sizeof config->temp_dir, "%s",
+                  fallback != nullptr && fallback[0] != 0 ? fallback : "/tmp");
+    if (!validate_path(config->temp_dir)) {
+      say("ERROR, %s: Cannot access %s\n", "TZETMP", config->temp_dir);
+      return TZE_FAILURE;
+    }
+  }
+  if (!validate_read_only_path(config->home_path)) {
+    say("ERROR, %s: Cannot access %s\n", "TZEHOME", config->home_path);
+    return TZE_FAILURE;
+  }
+  if (chdir(config->home_path) != 0) {
+    int err = errno;
+    say("ERROR, %d: Cannot set working directory to %s\n", err, config->home_path);
+    if (!quiet_flag) {
+      errno = err;
+      std::perror("chdir");
+    }
+    return TZE_FAILURE;
+  }
+  widen_into(server->TEMP, DB_SVR_CONFIG_TEXT_UNITS, config->temp_dir);
+  widen_into(server->home_path, DB_SVR_CONFIG_HOME_UNITS, config->home_path);
+  return 0;
+}
+
+int ADM_install_release(_DB_InstanceRecord* conn, const char16_t* service, const char16_t*, int quiet_flag,
+                        _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
+  const char* home = std::getenv("TZEHOME");
+  if (home == nullptr || home[0] == 0) return TZE_NO_TZEHOME;
+  char service_name[256];
+  adm_service_name(service, home, service_name, sizeof service_name);
+  auto config = zeroed<ADM_ListenerConfig>();
+  auto server = zeroed<_DB_ServerConfigRecord>();
+  if (config == nullptr || server == nullptr) return TZE_OUT_OF_SVMEM;
+  int status = check_configuration(conn, config.get(), server.get(), quiet_flag, log);
+  if (status != 0) return status;
+  return adm_install_instance(conn, service_name, quiet_flag, storage, config.get(), server.get(), log);
+}
+
+int DB_pelmar_setup(const char16_t* service, const char16_t* owner_prefix, const char* dbms_kind,
+                    const char16_t* database, const char16_t* schema_owner, const char16_t* user,
+                    const char16_t* password, const char16_t* home, int mode, TZ_ERRLOG* log) {
+  auto storage = zeroed<_DB_SystemStorageConfigRecord>();
+  auto config = zeroed<ADM_ListenerConfig>();
+  auto server = zeroed<_DB_ServerConfigRecord>();
+  if (storage == nullptr || config == nullptr || server == nullptr) return TZE_OUT_OF_SVMEM;
+  const ADM_ConnectionArgs args{service, owner_prefix, dbms_kind, database, schema_owner, user, password, home};
+  _DB_InstanceRecord* conn = nullptr;
+  int status = adm_connect(args, &conn, log, true);
+  // The connection goes before the server configuration it holds.
+  std::unique_ptr<_DB_InstanceRecord, void (*)(_DB_InstanceRecord*)> closer(conn, DB_instance_close);
+  if (status != 0) return status;
+
+  check_configuration(conn, config.get(), server.get(), 1, log);
+  status = DB_instance_init(&conn, server.get());
+  if (conn != closer.get()) {
+    closer.release();
+    closer.reset(conn);
+  }
+  if (status != 0) {
+    print_conn_error(conn, status, "Unable to initialize connection", log);
+    return status;
+  }
+
+  _TZ_ReleaseInfo stored{};
+  status = DB_instance_get_release(conn, &stored);
+  const bool installs = mode == 1 || mode == 3;
+  if (status == TZE_INSTANCE_NOT_AVAILABLE) {
+    if (!installs) {
+      TZS_print_tzeerr(log, 0, "No VERSION table found for DBMS user \"tze\".\n");
+      return TZE_INSTANCE_NOT_AVAILABLE;
+    }
+    read_storage_config(conn, storage.get(), log);
+    status = ADM_install_release(conn, service, schema_owner, quiet, storage.get(), log);
+    if (status != 0) {
+      TZS_print_tzeerr(log, 0, "TZE schema object install not completed.\n");
+      return status;
+    }
+    closer.reset();
+    std::printf("\nSuccessfully installed Pelmar.\n\n");
+    std::fflush(stdout);
+    return 0;
+  }
+  if (status != 0) {
+    // A VERSION table without its row is an instance no run finished; it is not installed over.
+    if (status > 0) status = TZE_INSTANCE_NOT_AVAILABLE;
+    print_conn_error(conn, status, "Error in getting TZE server Release", log);
+    return status;
+  }
+  if (!installs) return 0;
+
+  read_storage_config(conn, storage.get(), log);
+  if (stored.release >= 92005 && stored.release <= 99999 && schema_test(conn, storage.get())) {
+    TZS_print_tzeerr(log, 0, "Pelmar is already at an acceptable release:\n\t%d.%d.%d %s\n", stored.major,
+                     stored.minor, stored.patch, narrow(stored.description).c_str());
+    if (stored.release >= 92011) Upgrade_release = 0;
+  }
+  status = upgrade(conn, stored, storage.get(), log);
+  if (status != 0) {
+    TZS_print_tzeerr(log, 0, "TZE release upgrade not completed(%d).\n", status);
+    return status;
+  }
+  closer.reset();
+  std::fflush(stdout);
+  return 0;
+}
+}
+
+int adm_install_instance(_DB_InstanceRecord* conn, const char* service, int, const _DB_SystemStorageConfigRecord* storage,
+                         ADM_ListenerConfig*, _DB_ServerConfigRecord* server, TZ_ERRLOG* log) {
+  if (conn == nullptr || service == nullptr || server == nullptr) return TZE_INVALID_POINTER;
+  int status = adm_instance_lock(conn);
+  if (status == TZE_DBMS_ERROR) {
+    TZS_print_tzeerr(log, 0, "Underlying DBMS error while attempting to lock database.\n");
+    return status;
+  }
+  if (status == TZE_LOCK_CONFLICT) {
+    TZS_print_tzeerr(log, 0, "Lock conflict detected for underlying database, either tzesetup\n");
+    TZS_print_tzeerr(log, 0, "or another hubctl is running, or someone is updating the VERSION table.\n");
+    return status;
+  }
+  Made made;
+  status = install_steps(conn, service, storage, server, log, &made);
+  adm_instance_unlock(conn);
+  return status;
+}

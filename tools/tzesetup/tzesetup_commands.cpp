@@ -1,0 +1,118 @@
+// tzesetup_commands.cpp: the subcommands of tzesetup, each over the administration entry points.
+// Each opens its own administration connection and reports through the error log; none prints the password.
+#include "tzesetup_commands.h"
+
+#include <strings.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "admin/instance_setup.h"
+#include "core/sql_string.h"
+#include "instance/instance.h"
+#include "nodhub_config.h"
+#include "schema/dbtune_admin.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+std::u16string widen(const std::string& s) { return db_widen(s); }
+
+int run_setup(const TzesetupOptions& opt, TZ_ERRLOG* log) {
+  TzesetupConnection c;
+  std::string error;
+  if (tzesetup_connection(opt, &c, &error) != 0) {
+    std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
+    return TZE_INVALID_USER;
+  }
+  quiet = opt.quiet ? 1 : 0;
+  const ADM_ConnectionArgs& a = c.args;
+  return DB_pelmar_setup(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user, a.password,
+                         a.home, opt.mode, log);
+}
+
+// Opens the administration connection, runs work on it, closes it.
+template <typename Work>
+int with_connection(const TzesetupOptions& opt, TZ_ERRLOG* log, Work work) {
+  TzesetupConnection c;
+  std::string error;
+  if (tzesetup_connection(opt, &c, &error) != 0) {
+    std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
+    return TZE_INVALID_USER;
+  }
+  _DB_InstanceRecord* conn = nullptr;
+  int status = adm_connect(c.args, &conn, log, true);
+  if (status == 0) status = work(conn);
+  DB_instance_close(conn);
+  return status;
+}
+
+int run_dbtune_export(const TzesetupOptions& opt, TZ_ERRLOG* log) {
+  const std::u16string file = widen(opt.file.empty() ? "dbtune.tze" : opt.file);
+  return with_connection(opt, log, [&](_DB_InstanceRecord* conn) {
+    if (!opt.quiet) std::printf("Writing the DBTUNE keywords to %s/etc/%s...\n", adm_home_path(), opt.file.empty() ? "dbtune.tze" : opt.file.c_str());
+    int status = DB_instance_export_dbtune(conn, file.c_str());
+    if (status != 0) print_conn_error(conn, status, "DBTUNE export not completed.", log);
+    else if (!opt.quiet) std::printf("DBTUNE keywords written.\n");
+    return status;
+  });
+}
+
+int run_dbtune_import(const TzesetupOptions& opt, TZ_ERRLOG* log) {
+  if (opt.file.empty()) {
+    std::fprintf(stderr, "tzesetup: dbtune-import needs --file NAME (a file of $TZEHOME/etc)\n");
+    return TZE_INVALID_PARAM_VALUE;
+  }
+  const std::u16string file = widen(opt.file);
+  return with_connection(opt, log, [&](_DB_InstanceRecord* conn) {
+    if (!opt.quiet) std::printf("Replacing the DBTUNE keywords with those of %s/etc/%s...\n", adm_home_path(), opt.file.c_str());
+    _DB_DbtuneFailedRow failed{};
+    int status = DB_instance_import_dbtune(conn, file.c_str(), &failed);
+    if (status != 0) {
+      print_conn_error(conn, status, "DBTUNE import not completed; the keywords are unchanged.", log);
+      if (failed.keyword[0] != 0)
+        TZS_print_tzeerr(log, 0, "\tParameter %U of keyword %U failed to load.\n", failed.parameter_name,
+                         failed.keyword);
+    } else if (!opt.quiet) {
+      std::printf("DBTUNE keywords imported.\n");
+    }
+    return status;
+  });
+}
+
+}  // namespace
+
+TzesetupConnection::~TzesetupConnection() {
+  for (char16_t& u : password) u = 0;
+}
+
+int tzesetup_connection(const TzesetupOptions& opt, TzesetupConnection* out, std::string* error) {
+  NodhubConfig cfg;
+  cfg.admin_password_file = opt.password_file;
+  std::string password;
+  int found = nodhub_admin_password(cfg, &password, error);
+  if (found < 0) return -1;
+  out->password = widen(password);
+  explicit_bzero(password.data(), password.size());
+  const char* db_env = std::getenv("TZE_DATABASE");
+  out->database = widen(!opt.database.empty() ? opt.database : db_env != nullptr && db_env[0] != 0 ? db_env : "tze");
+  out->service = widen(opt.service);
+  out->user = widen(opt.user);
+  out->home = widen(opt.home);
+  out->args = {out->service.c_str(), nullptr,           opt.dbms.c_str(),         out->database.c_str(),
+               u"tze",               out->user.c_str(), out->password.c_str(),   out->home.c_str()};
+  return 0;
+}
+
+const std::vector<TzesetupCommand>& tzesetup_commands() {
+  static const std::vector<TzesetupCommand> commands = {
+      {"setup", "[--mode 1|2]",
+       "install a new instance in the database, or report an installed one (mode 2 changes nothing)", run_setup},
+      {"dbtune-export", "[--file NAME]", "write the DBTUNE keywords to a file of $TZEHOME/etc (default dbtune.tze)",
+       run_dbtune_export},
+      {"dbtune-import", "--file NAME", "replace the DBTUNE keywords with those of a file of $TZEHOME/etc",
+       run_dbtune_import},
+  };
+  return commands;
+}
