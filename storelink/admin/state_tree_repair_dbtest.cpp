@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "admin/admin_connection.h"
 #include "core/fixed_text.h"
 #include "core/layer_cache.h"
 #include "schema/process_info.h"
@@ -438,6 +440,68 @@ TEST_F(StateTreeRepair, OnlyTheAdministratorRunsThemAndNothingIsRead) {
   EXPECT_EQ(DB_instance_state_tree_repair_metadata(user), TZE_NO_PERMISSIONS);
   EXPECT_EQ(r.text(), "");
   EXPECT_EQ(dump(), before);
+}
+
+// The entries open their own connection of the administrator with the eight arguments, on the fixture's database.
+TEST_F(StateTreeRepair, TheEntriesOpenTheirConnectionRunAndPrintTheirFailures) {
+  exec(u"INSERT INTO " + v.A + u" VALUES (9, 90, 99)");
+  const std::filesystem::path home = std::filesystem::temp_directory_path() / ("state_tree_" + std::to_string(getpid()));
+  std::filesystem::create_directories(home);
+  const U16 db = u16(v.db.name()), password = u16(pg_settings().password), wrong = u"not-" + password,
+            dir = u16(home.string());
+  const auto call = [&](const U16& pw, bool repair, LogCapture& log) {
+    return repair ? DB_server_state_tree_repair_tables(nullptr, nullptr, "postgresql", db.c_str(), u"tze", u"tze",
+                                                       pw.c_str(), dir.c_str(), nullptr, u"*", &log.log)
+                  : DB_server_state_tree_diagnose_tables(nullptr, nullptr, "postgresql", db.c_str(), u"tze", u"tze",
+                                                         pw.c_str(), dir.c_str(), nullptr, u"*", &log.log);
+  };
+  {
+    LogCapture log;
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(call(password, false, log), 0) << log.text;
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "1 rows referencing nonexistent states found in " + sql_name("a7") + " (" + sql_name("parcels") + ")\n" +
+                  summary(1, 1));
+  }
+  {
+    LogCapture log;  // a refused login is returned; the entry prints nothing of its own, nor the password
+    EXPECT_EQ(call(wrong, true, log), TZE_INVALID_USER);
+    EXPECT_EQ(log.text.find("Unable to"), std::string::npos) << log.text;
+    EXPECT_EQ(log.text.find(pg_settings().password), std::string::npos) << log.text;
+  }
+  {
+    LogCapture log;  // another administration run holds the database
+    ASSERT_EQ(adm_instance_lock(admin->get()), 0);
+    EXPECT_EQ(call(password, true, log), TZE_LOCK_CONFLICT);
+    EXPECT_NE(log.text.find("Unable to lock the instance"), std::string::npos) << log.text;
+    adm_instance_unlock(admin->get());
+  }
+  {
+    LogCapture log;
+    EXPECT_EQ(call(password, true, log), 0) << log.text;
+    EXPECT_NE(log.text.find("Mvdata Repair: 1 adds rows removed.\n"), std::string::npos) << log.text;
+    EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.A + u" WHERE tze_state_id = 99"), 0);
+  }
+  {
+    LogCapture log;
+    exec(u"INSERT INTO tze.mvtables_modified VALUES (555, 7)");
+    EXPECT_EQ(DB_server_state_tree_repair_metadata(nullptr, nullptr, "postgresql", db.c_str(), u"tze", u"tze",
+                                                   password.c_str(), dir.c_str(), &log.log),
+              0)
+        << log.text;
+    EXPECT_NE(log.text.find("1 mvtables modified rows with invalid state ids removed.\n"), std::string::npos);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(DB_server_state_tree_diagnose_metadata(nullptr, nullptr, "postgresql", db.c_str(), u"tze", u"tze",
+                                                     password.c_str(), dir.c_str(), &log.log),
+              0);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "All versions reference valid states.\n\nAll states have valid parent ids.\n\nAll lineage entries have "
+              "valid state ids.\n\n\n");
+    EXPECT_EQ(DB_project_instance_delete(nullptr, nullptr, "postgresql", db.c_str(), u"tze", u"tze", password.c_str(),
+                                         dir.c_str(), &log.log),
+              0);
+  }
+  std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "core/db_records.h"
+#include "tze/tze_errlog.h"
 
 extern "C" {
 
@@ -51,5 +52,33 @@ int DB_instance_state_tree_repair_metadata(_DB_InstanceRecord* conn);
 int DB_instance_update_table_stats(_DB_InstanceRecord* conn);
 // Nothing to delete on this DBMS: 0.
 int DB_instance_delete_project_instance(_DB_InstanceRecord* conn);
+
+// ---- Administration entries ----
+// Each opens its own administration connection from the eight leading arguments (admin/admin_connection.h:
+// service, owner prefix, DBMS kind, database, schema owner, user, password, home), starts log-file handling and
+// runs the function above on it; diagnoses write their report to standard output. Connection failures are
+// returned unprinted; every later failure is printed to `log` (print_conn_error) and returned. The repairs also
+// take the administration lock of the database first: -49 while another administration run holds it.
+int DB_server_state_tree_repair_tables(const char16_t* service, const char16_t* owner_prefix, const char* dbms_kind,
+                                       const char16_t* database, const char16_t* schema_owner, const char16_t* user,
+                                       const char16_t* password, const char16_t* home, const char16_t* tables,
+                                       const char16_t* version, TZ_ERRLOG* log);
+int DB_server_state_tree_diagnose_tables(const char16_t* service, const char16_t* owner_prefix,
+                                         const char* dbms_kind, const char16_t* database,
+                                         const char16_t* schema_owner, const char16_t* user,
+                                         const char16_t* password, const char16_t* home, const char16_t* tables,
+                                         const char16_t* version, TZ_ERRLOG* log);
+int DB_server_state_tree_diagnose_metadata(const char16_t* service, const char16_t* owner_prefix,
+                                           const char* dbms_kind, const char16_t* database,
+                                           const char16_t* schema_owner, const char16_t* user,
+                                           const char16_t* password, const char16_t* home, TZ_ERRLOG* log);
+int DB_server_state_tree_repair_metadata(const char16_t* service, const char16_t* owner_prefix,
+                                         const char* dbms_kind, const char16_t* database,
+                                         const char16_t* schema_owner, const char16_t* user,
+                                         const char16_t* password, const char16_t* home, TZ_ERRLOG* log);
+// The connection is opened and closed; DB_instance_delete_project_instance's 0 is returned.
+int DB_project_instance_delete(const char16_t* service, const char16_t* owner_prefix, const char* dbms_kind,
+                               const char16_t* database, const char16_t* schema_owner, const char16_t* user,
+                               const char16_t* password, const char16_t* home, TZ_ERRLOG* log);
 
 }  // extern "C"
