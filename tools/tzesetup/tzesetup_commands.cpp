@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "admin/instance_setup.h"
+#include "admin/state_tree_repair.h"
 #include "core/sql_string.h"
 #include "instance/instance.h"
 #include "nodhub_config.h"
@@ -81,6 +82,38 @@ int run_dbtune_import(const TzesetupOptions& opt, TZ_ERRLOG* log) {
   });
 }
 
+// The state tree's own tables first (a repair moves versions off missing states), then the versioned tables.
+int run_state_tree(const TzesetupOptions& opt, TZ_ERRLOG* log, bool repair) {
+  TzesetupConnection c;
+  std::string error;
+  if (tzesetup_connection(opt, &c, &error) != 0) {
+    std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
+    return TZE_INVALID_USER;
+  }
+  const ADM_ConnectionArgs& a = c.args;
+  const std::u16string tables = widen(opt.tables), version = widen(opt.version);
+  const char16_t* t = opt.tables.empty() ? nullptr : tables.c_str();
+  const char16_t* v = opt.version.empty() ? nullptr : version.c_str();
+  if (!opt.quiet) std::printf(repair ? "Repairing the state tree's tables...\n" : "Examining the state tree's tables...\n");
+  std::fflush(stdout);
+  int status = repair ? DB_server_state_tree_repair_metadata(a.service, a.owner_prefix, a.dbms_kind, a.database,
+                                                             a.schema_owner, a.user, a.password, a.home, log)
+                      : DB_server_state_tree_diagnose_metadata(a.service, a.owner_prefix, a.dbms_kind, a.database,
+                                                               a.schema_owner, a.user, a.password, a.home, log);
+  if (status != 0) return status;
+  if (!opt.quiet) std::printf(repair ? "Repairing the versioned tables...\n" : "Examining the versioned tables...\n");
+  std::fflush(stdout);
+  status = repair ? DB_server_state_tree_repair_tables(a.service, a.owner_prefix, a.dbms_kind, a.database,
+                                                       a.schema_owner, a.user, a.password, a.home, t, v, log)
+                  : DB_server_state_tree_diagnose_tables(a.service, a.owner_prefix, a.dbms_kind, a.database,
+                                                         a.schema_owner, a.user, a.password, a.home, t, v, log);
+  if (status == 0 && !opt.quiet) std::printf(repair ? "State tree repaired.\n" : "State tree examined.\n");
+  return status;
+}
+
+int run_diagnose(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_state_tree(opt, log, false); }
+int run_repair(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_state_tree(opt, log, true); }
+
 }  // namespace
 
 TzesetupConnection::~TzesetupConnection() {
@@ -113,6 +146,10 @@ const std::vector<TzesetupCommand>& tzesetup_commands() {
        run_dbtune_export},
       {"dbtune-import", "--file NAME", "replace the DBTUNE keywords with those of a file of $TZEHOME/etc",
        run_dbtune_import},
+      {"diagnose", "[--tables LIST] [--version NAME|*]",
+       "report versions, states, lineages and versioned tables' rows that disagree with the state tree", run_diagnose},
+      {"repair", "[--tables LIST] [--version NAME|*]",
+       "mend what diagnose reports (rows of missing states removed, duplicates hidden, versions moved)", run_repair},
   };
   return commands;
 }
