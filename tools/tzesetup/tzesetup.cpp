@@ -40,6 +40,8 @@ void usage(FILE* out) {
                "                          (default every versioned table)\n"
                "  --version NAME          diagnose, repair: also look for duplicate rows and repeated deletes in\n"
                "                          the state of version [owner.]NAME, or of every version with *\n"
+               "  --system-tables-only    constraints-enable: the version tables only, without the REFERENCES grant\n"
+               "                          to PUBLIC and the versioned tables' checks\n"
                "  -q, --quiet             fewer progress lines\n"
                "  -h, --help              this text\n"
                "\n"
@@ -76,6 +78,10 @@ bool parse(int argc, char** argv, int first, TzesetupOptions* opt, std::string* 
     }
     if (arg == "-q" || arg == "--quiet") {
       opt->quiet = true;
+      continue;
+    }
+    if (arg == "--system-tables-only") {
+      opt->system_tables_only = true;
       continue;
     }
     auto take = [&](std::string* out) {

@@ -20,33 +20,36 @@ namespace {
 
 std::u16string widen(const std::string& s) { return db_widen(s); }
 
-int run_setup(const TzesetupOptions& opt, TZ_ERRLOG* log) {
+// Runs work with the eight administration arguments of the options; a password it cannot read is said here.
+template <typename Work>
+int with_args(const TzesetupOptions& opt, Work work) {
   TzesetupConnection c;
   std::string error;
   if (tzesetup_connection(opt, &c, &error) != 0) {
     std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
     return TZE_INVALID_USER;
   }
+  return work(c.args);
+}
+
+int run_setup(const TzesetupOptions& opt, TZ_ERRLOG* log) {
   quiet = opt.quiet ? 1 : 0;
-  const ADM_ConnectionArgs& a = c.args;
-  return DB_pelmar_setup(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user, a.password,
-                         a.home, opt.mode, log);
+  return with_args(opt, [&](const ADM_ConnectionArgs& a) {
+    return DB_pelmar_setup(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user, a.password,
+                           a.home, opt.mode, log);
+  });
 }
 
 // Opens the administration connection, runs work on it, closes it.
 template <typename Work>
 int with_connection(const TzesetupOptions& opt, TZ_ERRLOG* log, Work work) {
-  TzesetupConnection c;
-  std::string error;
-  if (tzesetup_connection(opt, &c, &error) != 0) {
-    std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
-    return TZE_INVALID_USER;
-  }
-  _DB_InstanceRecord* conn = nullptr;
-  int status = adm_connect(c.args, &conn, log, true);
-  if (status == 0) status = work(conn);
-  DB_instance_close(conn);
-  return status;
+  return with_args(opt, [&](const ADM_ConnectionArgs& a) {
+    _DB_InstanceRecord* conn = nullptr;
+    int status = adm_connect(a, &conn, log, true);
+    if (status == 0) status = work(conn);
+    DB_instance_close(conn);
+    return status;
+  });
 }
 
 int run_dbtune_export(const TzesetupOptions& opt, TZ_ERRLOG* log) {
@@ -83,14 +86,7 @@ int run_dbtune_import(const TzesetupOptions& opt, TZ_ERRLOG* log) {
 }
 
 // The state tree's own tables first (a repair moves versions off missing states), then the versioned tables.
-int run_state_tree(const TzesetupOptions& opt, TZ_ERRLOG* log, bool repair) {
-  TzesetupConnection c;
-  std::string error;
-  if (tzesetup_connection(opt, &c, &error) != 0) {
-    std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
-    return TZE_INVALID_USER;
-  }
-  const ADM_ConnectionArgs& a = c.args;
+int state_tree(const ADM_ConnectionArgs& a, const TzesetupOptions& opt, TZ_ERRLOG* log, bool repair) {
   const std::u16string tables = widen(opt.tables), version = widen(opt.version);
   const char16_t* t = opt.tables.empty() ? nullptr : tables.c_str();
   const char16_t* v = opt.version.empty() ? nullptr : version.c_str();
@@ -111,8 +107,28 @@ int run_state_tree(const TzesetupOptions& opt, TZ_ERRLOG* log, bool repair) {
   return status;
 }
 
+int run_state_tree(const TzesetupOptions& opt, TZ_ERRLOG* log, bool repair) {
+  return with_args(opt, [&](const ADM_ConnectionArgs& a) { return state_tree(a, opt, log, repair); });
+}
+
 int run_diagnose(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_state_tree(opt, log, false); }
 int run_repair(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_state_tree(opt, log, true); }
+
+int run_constraints(const TzesetupOptions& opt, TZ_ERRLOG* log, bool enable) {
+  int status = with_args(opt, [&](const ADM_ConnectionArgs& a) {
+    if (!opt.quiet)
+      std::printf(enable ? "Enforcing the version tables' constraints...\n"
+                         : "Dropping the version tables' constraints...\n");
+    std::fflush(stdout);
+    return DB_version_constraints_enforce(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user,
+                                          a.password, a.home, log, enable ? 1 : 0, opt.system_tables_only ? 1 : 0);
+  });
+  if (status == 0 && !opt.quiet) std::printf(enable ? "Constraints enforced.\n" : "Constraints dropped.\n");
+  return status;
+}
+
+int run_constraints_enable(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_constraints(opt, log, true); }
+int run_constraints_disable(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_constraints(opt, log, false); }
 
 }  // namespace
 
@@ -150,6 +166,11 @@ const std::vector<TzesetupCommand>& tzesetup_commands() {
        "report versions, states, lineages and versioned tables' rows that disagree with the state tree", run_diagnose},
       {"repair", "[--tables LIST] [--version NAME|*]",
        "mend what diagnose reports (rows of missing states removed, duplicates hidden, versions moved)", run_repair},
+      {"constraints-enable", "[--system-tables-only]",
+       "enforce the version tables' foreign keys (orphan lineage entries and modified marks are deleted)",
+       run_constraints_enable},
+      {"constraints-disable", "", "drop the version tables' foreign keys (before a bulk repair)",
+       run_constraints_disable},
   };
   return commands;
 }

@@ -18,6 +18,7 @@ struct TzesetupOptions {
   std::string tables;         // --tables (diagnose, repair): one table, or file=PATH; default every versioned table
   std::string version;        // --version (diagnose, repair): a version, or * for every version's state
   int mode = 1;               // --mode (setup): 1 installs or upgrades; 2 only reports an installed instance
+  bool system_tables_only = false;  // --system-tables-only (constraints-enable): no grant, no per-table tests
   bool quiet = false;         // --quiet
 };
 

@@ -1,5 +1,6 @@
 // tzesetup_dbtest.cpp: the administration program against the test cluster: a set-up, a second one that
-// finds the instance current, DBTUNE written out and read back, and a password file it refuses.
+// finds the instance current, DBTUNE written out and read back, the version tables' constraints enforced and
+// dropped, the state tree diagnosed and repaired, and a password file it refuses.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +57,16 @@ TEST(TzesetupProgram, SetsUpAnInstanceAndMovesItsDbtuneKeywords) {
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.dbtune"), before);
   r = run_tzesetup(with({"dbtune-import", "--file", "../saved.tze"}));
   EXPECT_EQ(r.exit_code, 1) << r.output;
+
+  // The version tables' foreign keys enforced, then dropped again.
+  const std::string fks = "SELECT count(*) FROM pg_constraint WHERE conname LIKE 'states%fk'";
+  r = run_tzesetup(with({"constraints-enable", "--system-tables-only"}));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Constraints enforced.\n"), std::string::npos) << r.output;
+  EXPECT_EQ(db.query(fks), std::vector<std::string>{"4"});
+  r = run_tzesetup(with({"constraints-disable"}));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(db.query(fks), std::vector<std::string>{"0"});
 
   // The state tree's diagnose and repair: the administrator "tze" only.
   r = run_tzesetup(with({"diagnose"}));

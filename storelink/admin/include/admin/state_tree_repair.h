@@ -76,6 +76,16 @@ int DB_server_state_tree_repair_metadata(const char16_t* service, const char16_t
                                          const char* dbms_kind, const char16_t* database,
                                          const char16_t* schema_owner, const char16_t* user,
                                          const char16_t* password, const char16_t* home, TZ_ERRLOG* log);
+// Enforces (enable non-zero) or disables the version tables' constraints (schema/version_constraints.h).
+// Enforcing starts log-file handling and reads the index's storage texts from the DBTUNE keyword
+// DATA_DICTIONARY first (a failure to read them is printed as a warning and the index gets no storage
+// clause); recovery is handed on as the system-tables-only argument: non-zero skips the REFERENCES grant on
+// states and the per-table tests. 0, the connection's codes (unprinted), or the printed failure: -25 for a
+// login that is no DBA, -1 states or versions of missing states, -12, the failing statement's code.
+int DB_version_constraints_enforce(const char16_t* service, const char16_t* owner_prefix, const char* dbms_kind,
+                                   const char16_t* database, const char16_t* schema_owner, const char16_t* user,
+                                   const char16_t* password, const char16_t* home, TZ_ERRLOG* log, int enable,
+                                   int recovery);
 // The connection is opened and closed; DB_instance_delete_project_instance's 0 is returned.
 int DB_project_instance_delete(const char16_t* service, const char16_t* owner_prefix, const char* dbms_kind,
                                const char16_t* database, const char16_t* schema_owner, const char16_t* user,
