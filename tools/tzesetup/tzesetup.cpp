@@ -36,6 +36,12 @@ void usage(FILE* out) {
                "  --dbms KIND             the DBMS kind (default postgresql, the only one served)\n"
                "  -f, --file NAME         DBTUNE file name inside $TZEHOME/etc\n"
                "  --mode N                setup: 1 installs or brings up to date (default), 2 changes nothing\n"
+               "  --tables LIST           diagnose, repair: one table [owner.]table, or file=PATH of table names\n"
+               "                          (default every versioned table)\n"
+               "  --version NAME          diagnose, repair: also look for duplicate rows and repeated deletes in\n"
+               "                          the state of version [owner.]NAME, or of every version with *\n"
+               "  --system-tables-only    constraints-enable: the version tables only, without the REFERENCES grant\n"
+               "                          to PUBLIC and the versioned tables' checks\n"
                "  -q, --quiet             fewer progress lines\n"
                "  -h, --help              this text\n"
                "\n"
@@ -54,7 +60,8 @@ const Flag kFlags[] = {
     {"--database", "-d", &TzesetupOptions::database}, {"--user", "-u", &TzesetupOptions::user},
     {"--password-file", nullptr, &TzesetupOptions::password_file}, {"--home", "-H", &TzesetupOptions::home},
     {"--service", "-s", &TzesetupOptions::service}, {"--dbms", nullptr, &TzesetupOptions::dbms},
-    {"--file", "-f", &TzesetupOptions::file},
+    {"--file", "-f", &TzesetupOptions::file}, {"--tables", nullptr, &TzesetupOptions::tables},
+    {"--version", nullptr, &TzesetupOptions::version},
 };
 
 // Reads the options after the command; false with *error set for one it does not know or without its value.
@@ -71,6 +78,10 @@ bool parse(int argc, char** argv, int first, TzesetupOptions* opt, std::string* 
     }
     if (arg == "-q" || arg == "--quiet") {
       opt->quiet = true;
+      continue;
+    }
+    if (arg == "--system-tables-only") {
+      opt->system_tables_only = true;
       continue;
     }
     auto take = [&](std::string* out) {

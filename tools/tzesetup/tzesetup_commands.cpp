@@ -10,6 +10,7 @@
 
 #include "admin/instance_setup.h"
 #include "admin/upgrade_release.h"
+#include "admin/state_tree_repair.h"
 #include "core/sql_string.h"
 #include "instance/instance.h"
 #include "nodhub_config.h"
@@ -22,33 +23,36 @@ namespace {
 
 std::u16string widen(const std::string& s) { return db_widen(s); }
 
-int run_setup(const TzesetupOptions& opt, TZ_ERRLOG* log) {
+// Runs work with the eight administration arguments of the options; a password it cannot read is said here.
+template <typename Work>
+int with_args(const TzesetupOptions& opt, Work work) {
   TzesetupConnection c;
   std::string error;
   if (tzesetup_connection(opt, &c, &error) != 0) {
     std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
     return TZE_INVALID_USER;
   }
+  return work(c.args);
+}
+
+int run_setup(const TzesetupOptions& opt, TZ_ERRLOG* log) {
   quiet = opt.quiet ? 1 : 0;
-  const ADM_ConnectionArgs& a = c.args;
-  return DB_pelmar_setup(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user, a.password,
-                         a.home, opt.mode, log);
+  return with_args(opt, [&](const ADM_ConnectionArgs& a) {
+    return DB_pelmar_setup(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user, a.password,
+                           a.home, opt.mode, log);
+  });
 }
 
 // Opens the administration connection, runs work on it, closes it.
 template <typename Work>
 int with_connection(const TzesetupOptions& opt, TZ_ERRLOG* log, Work work) {
-  TzesetupConnection c;
-  std::string error;
-  if (tzesetup_connection(opt, &c, &error) != 0) {
-    std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
-    return TZE_INVALID_USER;
-  }
-  _DB_InstanceRecord* conn = nullptr;
-  int status = adm_connect(c.args, &conn, log, true);
-  if (status == 0) status = work(conn);
-  DB_instance_close(conn);
-  return status;
+  return with_args(opt, [&](const ADM_ConnectionArgs& a) {
+    _DB_InstanceRecord* conn = nullptr;
+    int status = adm_connect(a, &conn, log, true);
+    if (status == 0) status = work(conn);
+    DB_instance_close(conn);
+    return status;
+  });
 }
 
 int run_dbtune_export(const TzesetupOptions& opt, TZ_ERRLOG* log) {
@@ -110,22 +114,62 @@ int run_upgrade(const TzesetupOptions& opt, TZ_ERRLOG* log) {
 }
 
 int run_release(const TzesetupOptions& opt, TZ_ERRLOG* log) {
-  TzesetupConnection c;
-  std::string error;
-  if (tzesetup_connection(opt, &c, &error) != 0) {
-    std::fprintf(stderr, "tzesetup: %s\n", error.c_str());
-    return TZE_INVALID_USER;
-  }
-  const ADM_ConnectionArgs& a = c.args;
-  _TZ_ReleaseInfo software{}, instance{};
-  int status = DB_server_get_release(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user,
-                                     a.password, a.home, log, &software, &instance);
-  if (status != 0) return status;
-  std::printf("Software release: %d.%d (%d)\n", software.major, software.minor, software.release);
-  std::printf("Instance release: %d.%d.%d (%d), lowest server release %d\n", instance.major, instance.minor,
-              instance.patch, instance.release, instance.tzesvr_rel_low);
-  return 0;
+  return with_args(opt, [&](const ADM_ConnectionArgs& a) {
+    _TZ_ReleaseInfo software{}, instance{};
+    int status = DB_server_get_release(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user,
+                                       a.password, a.home, log, &software, &instance);
+    if (status != 0) return status;
+    std::printf("Software release: %d.%d (%d)\n", software.major, software.minor, software.release);
+    std::printf("Instance release: %d.%d.%d (%d), lowest server release %d\n", instance.major, instance.minor,
+                instance.patch, instance.release, instance.tzesvr_rel_low);
+    return 0;
+  });
 }
+
+// The state tree's own tables first (a repair moves versions off missing states), then the versioned tables.
+int state_tree(const ADM_ConnectionArgs& a, const TzesetupOptions& opt, TZ_ERRLOG* log, bool repair) {
+  const std::u16string tables = widen(opt.tables), version = widen(opt.version);
+  const char16_t* t = opt.tables.empty() ? nullptr : tables.c_str();
+  const char16_t* v = opt.version.empty() ? nullptr : version.c_str();
+  if (!opt.quiet) std::printf(repair ? "Repairing the state tree's tables...\n" : "Examining the state tree's tables...\n");
+  std::fflush(stdout);
+  int status = repair ? DB_server_state_tree_repair_metadata(a.service, a.owner_prefix, a.dbms_kind, a.database,
+                                                             a.schema_owner, a.user, a.password, a.home, log)
+                      : DB_server_state_tree_diagnose_metadata(a.service, a.owner_prefix, a.dbms_kind, a.database,
+                                                               a.schema_owner, a.user, a.password, a.home, log);
+  if (status != 0) return status;
+  if (!opt.quiet) std::printf(repair ? "Repairing the versioned tables...\n" : "Examining the versioned tables...\n");
+  std::fflush(stdout);
+  status = repair ? DB_server_state_tree_repair_tables(a.service, a.owner_prefix, a.dbms_kind, a.database,
+                                                       a.schema_owner, a.user, a.password, a.home, t, v, log)
+                  : DB_server_state_tree_diagnose_tables(a.service, a.owner_prefix, a.dbms_kind, a.database,
+                                                         a.schema_owner, a.user, a.password, a.home, t, v, log);
+  if (status == 0 && !opt.quiet) std::printf(repair ? "State tree repaired.\n" : "State tree examined.\n");
+  return status;
+}
+
+int run_state_tree(const TzesetupOptions& opt, TZ_ERRLOG* log, bool repair) {
+  return with_args(opt, [&](const ADM_ConnectionArgs& a) { return state_tree(a, opt, log, repair); });
+}
+
+int run_diagnose(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_state_tree(opt, log, false); }
+int run_repair(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_state_tree(opt, log, true); }
+
+int run_constraints(const TzesetupOptions& opt, TZ_ERRLOG* log, bool enable) {
+  int status = with_args(opt, [&](const ADM_ConnectionArgs& a) {
+    if (!opt.quiet)
+      std::printf(enable ? "Enforcing the version tables' constraints...\n"
+                         : "Dropping the version tables' constraints...\n");
+    std::fflush(stdout);
+    return DB_version_constraints_enforce(a.service, a.owner_prefix, a.dbms_kind, a.database, a.schema_owner, a.user,
+                                          a.password, a.home, log, enable ? 1 : 0, opt.system_tables_only ? 1 : 0);
+  });
+  if (status == 0 && !opt.quiet) std::printf(enable ? "Constraints enforced.\n" : "Constraints dropped.\n");
+  return status;
+}
+
+int run_constraints_enable(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_constraints(opt, log, true); }
+int run_constraints_disable(const TzesetupOptions& opt, TZ_ERRLOG* log) { return run_constraints(opt, log, false); }
 
 }  // namespace
 
@@ -161,6 +205,15 @@ const std::vector<TzesetupCommand>& tzesetup_commands() {
        run_dbtune_export},
       {"dbtune-import", "--file NAME", "replace the DBTUNE keywords with those of a file of $TZEHOME/etc",
        run_dbtune_import},
+      {"diagnose", "[--tables LIST] [--version NAME|*]",
+       "report versions, states, lineages and versioned tables' rows that disagree with the state tree", run_diagnose},
+      {"repair", "[--tables LIST] [--version NAME|*]",
+       "mend what diagnose reports (rows of missing states removed, duplicates hidden, versions moved)", run_repair},
+      {"constraints-enable", "[--system-tables-only]",
+       "enforce the version tables' foreign keys (orphan lineage entries and modified marks are deleted)",
+       run_constraints_enable},
+      {"constraints-disable", "", "drop the version tables' foreign keys (before a bulk repair)",
+       run_constraints_disable},
   };
   return commands;
 }

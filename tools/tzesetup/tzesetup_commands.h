@@ -15,7 +15,10 @@ struct TzesetupOptions {
   std::string service;        // --service; default SERVICE of etc/nodhub.defs, else molv_tze
   std::string dbms = "postgresql";  // --dbms
   std::string file;           // --file (DBTUNE commands): a file name inside $TZEHOME/etc
+  std::string tables;         // --tables (diagnose, repair): one table, or file=PATH; default every versioned table
+  std::string version;        // --version (diagnose, repair): a version, or * for every version's state
   int mode = 1;               // --mode (setup): 1 installs or upgrades; 2 only reports an installed instance
+  bool system_tables_only = false;  // --system-tables-only (constraints-enable): no grant, no per-table tests
   bool quiet = false;         // --quiet
 };
 

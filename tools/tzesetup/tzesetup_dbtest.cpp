@@ -1,5 +1,6 @@
 // tzesetup_dbtest.cpp: the administration program against the test cluster: a set-up, a second one that
-// finds the instance current, DBTUNE written out and read back, and a password file it refuses.
+// finds the instance current, DBTUNE written out and read back, the version tables' constraints enforced and
+// dropped, the state tree diagnosed and repaired, and a password file it refuses.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,6 +67,41 @@ TEST(TzesetupProgram, SetsUpAnInstanceAndMovesItsDbtuneKeywords) {
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.dbtune"), before);
   r = run_tzesetup(with({"dbtune-import", "--file", "../saved.tze"}));
   EXPECT_EQ(r.exit_code, 1) << r.output;
+
+  // The version tables' foreign keys enforced, then dropped again.
+  const std::string fks = "SELECT count(*) FROM pg_constraint WHERE conname LIKE 'states%fk'";
+  r = run_tzesetup(with({"constraints-enable", "--system-tables-only"}));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("Constraints enforced.\n"), std::string::npos) << r.output;
+  EXPECT_EQ(db.query(fks), std::vector<std::string>{"4"});
+  r = run_tzesetup(with({"constraints-disable"}));
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_EQ(db.query(fks), std::vector<std::string>{"0"});
+
+  // The state tree's diagnose and repair: the administrator "tze" only.
+  r = run_tzesetup(with({"diagnose"}));
+  EXPECT_EQ(r.exit_code, 1) << r.output;
+  EXPECT_NE(r.output.find("Error: Insufficient permissions (-25).\nError: Error while examining state tree\n"),
+            std::string::npos) << r.output;
+  std::string quoted;
+  for (char ch : pg_settings().password) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
+  admin_exec("DO $$ BEGIN PERFORM pg_advisory_xact_lock(hashtext('pelmar tests: tze role')); "
+             "ALTER ROLE tze LOGIN PASSWORD '" + quoted + "'; END $$");
+  db.exec("GRANT USAGE ON SCHEMA tze TO tze; GRANT ALL ON ALL TABLES IN SCHEMA tze TO tze; "
+          "GRANT ALL ON ALL SEQUENCES IN SCHEMA tze TO tze");
+  db.exec("INSERT INTO tze.mvtables_modified VALUES (555, 7)");
+  std::vector<std::string> as_tze = with({"repair", "--version", "*"});
+  as_tze.insert(as_tze.end(), {"--user", "tze"});
+  r = run_tzesetup(as_tze);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("1 mvtables modified rows with invalid state ids removed."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Clean: 0 multiversioned tables examined, 0 multiversioned tables updated."),
+            std::string::npos) << r.output;
+  as_tze[0] = "diagnose";
+  r = run_tzesetup(as_tze);
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("All lineage entries have valid state ids.\n\n\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Diagnose Tables: 0 multiversioned tables examined,"), std::string::npos) << r.output;
 
   ASSERT_EQ(chmod(pw.c_str(), 0644), 0);
   r = run_tzesetup(with({"setup"}));
