@@ -4,8 +4,10 @@
 #include "catalog/layer_rows.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "catalog/geometry_column.h"
 #include "catalog/spatial_tables.h"
@@ -71,6 +73,22 @@ void bind_range(db::Statement& st, double min, double max, bool first) {
   }
 }
 
+// The eight bounds update_layer_extent takes after the layer id, in its order (minx, miny, maxx, maxy, minz,
+// minm, maxz, maxm), from an extent (minx, miny, maxx, maxy, z min, m min, z max, m max): a z or m pair is NULL
+// when its range is empty (min > max); with xy_may_be_empty an empty x/y envelope is NULL too.
+struct ExtentArguments {
+  double value[8];
+  bool null[8];
+};
+ExtentArguments extent_arguments(const double e[8], bool xy_may_be_empty) {
+  ExtentArguments a{{e[0], e[1], e[2], e[3], e[4], e[5], e[6], e[7]}, {}};
+  const bool xy_null = xy_may_be_empty && (e[0] > e[2] || e[1] > e[3]);
+  for (int i = 0; i < 4; ++i) a.null[i] = xy_null;
+  a.null[4] = a.null[6] = e[4] > e[6];
+  a.null[5] = a.null[7] = e[5] > e[7];
+  return a;
+}
+
 // Runs "SELECT tze.<routine>(?, …)" with the bound values and maps its result. 0, the routine's layer code,
 // or -51 / -409 for a failure of the statement (recorded).
 int routine_result(_DB_InstanceRecord* conn, db::Statement& st, const char* routine) {
@@ -91,15 +109,14 @@ int widen_stored_extent(_DB_InstanceRecord* conn, db::On on, int layer_id, const
   if (commits) st.ends_transaction();
   st.prepare(u"SELECT tze.update_layer_extent(?, ?, ?, ?, ?, ?, ?, ?, ?)");
   st.bind(int32_t(layer_id));
-  if (xy_may_be_empty && (extent[0] > extent[2] || extent[1] > extent[3])) {
-    for (int i = 0; i < 4; ++i) st.bind_null(SQL_DOUBLE);
-  } else {
-    st.bind(extent[0]).bind(extent[1]).bind(extent[2]).bind(extent[3]);
+  const ExtentArguments a = extent_arguments(extent, xy_may_be_empty);
+  for (int i = 0; i < 8; ++i) {
+    if (a.null[i]) {
+      st.bind_null(SQL_DOUBLE);
+    } else {
+      st.bind(a.value[i]);
+    }
   }
-  bind_range(st, extent[4], extent[6], true);
-  bind_range(st, extent[5], extent[7], true);
-  bind_range(st, extent[4], extent[6], false);
-  bind_range(st, extent[5], extent[7], false);
   return routine_result(conn, st, "update_layer_extent");
 }
 
@@ -368,3 +385,46 @@ namespace {
                                          db_layer_hooks.write_pending_extents = write_pending_extents, true);
 
 }  // namespace
+
+namespace {
+
+// A float8 the server reads back as the same double (NaN and infinities included).
+void append_float8(std::string* out, double v) {
+  char digits[32];
+  auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+  out->append("'").append(digits, end).append("'::float8");
+}
+
+}  // namespace
+
+std::string db_pending_extents_statement(_DB_InstanceRecord* conn, int layer_id, const double extra[8]) {
+  int count = 0;
+  const DB_PendingExtent* pending = db_pending_extents(conn, &count);
+  std::vector<DB_PendingExtent> all(pending, pending + count);
+  if (layer_id != 0) {
+    auto mine = std::find_if(all.begin(), all.end(), [&](const DB_PendingExtent& p) { return p.layer_id == layer_id; });
+    if (mine == all.end()) {
+      mine = all.insert(all.end(), DB_PendingExtent{layer_id, {}});
+      std::memcpy(mine->extent, extra, sizeof mine->extent);
+    } else {
+      db_extent_widen(mine->extent, extra, extra + 4);
+    }
+  }
+  if (all.empty()) return {};
+  std::string sql = "DO $tze$BEGIN";
+  for (const DB_PendingExtent& p : all) {
+    const ExtentArguments a = extent_arguments(p.extent, true);
+    sql += " IF tze.update_layer_extent(" + std::to_string(p.layer_id);
+    for (int i = 0; i < 8; ++i) {
+      sql += ", ";
+      if (a.null[i]) {
+        sql += "NULL";
+      } else {
+        append_float8(&sql, a.value[i]);
+      }
+    }
+    sql += std::string(") <> 0 THEN RAISE EXCEPTION 'Error executing stored procedure tze.update_layer_extent' USING "
+                       "ERRCODE = '") + kPendingExtentRefused + "'; END IF;";
+  }
+  return sql + " END $tze$";
+}

@@ -60,6 +60,8 @@ struct PgCopyRun {
   PGresult* done = nullptr;
   SQLULEN rows = 0;                // tuples in its data
   bool lost = false;               // the connection failed before the COPY was sent
+  bool commits = false;            // a tail and COMMIT follow the COPY in its flight
+  int read_after = 0;              // results read after the COPY's data was sent (the COPY's own first)
   ~PgCopyRun();
   void keep(PGresult* r);
 };
@@ -201,6 +203,9 @@ struct DB_PgStmt {
   std::unique_ptr<PgCopyRun> copy_run;
   bool deferred_read = false;
   SQLRETURN deferred_rc = SQL_SUCCESS;
+  bool commits_next = false;       // the next deferred COPY ends the transaction (db_stmt_set_commit_tail)
+  std::string commit_tail;         // ... running these statements before its COMMIT
+  int tail_outcome = -1;           // db_stmt_commit_tail_outcome
   // The description of the text, made once for all the describe calls before it runs: valid for the parameter
   // types it was made with, within its transaction (the describe's prepare holds the tables' locks until its
   // end) and while no statement of the connection may have changed a table's columns.

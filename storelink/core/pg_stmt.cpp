@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 #include "pg_codec.h"
 #include "pg_internal.h"
@@ -856,13 +857,30 @@ SQLRETURN finish_copy(DB_PgStmt* st, PgCopyRun* run, SQLLEN* rows, long* failed_
   for (int left; !c->lost && (left = PQflush(c->pg)) != 0;)
     if (left < 0 || !c->wait_socket(true) || !PQconsumeInput(c->pg)) c->mark_lost(PQerrorMessage(c->pg));
   if (!c->lost)
-    for (PGresult* r; (r = c->next_result()) != nullptr;) run->keep(r);
+    for (PGresult* r; (r = c->next_result()) != nullptr; ++run->read_after) run->keep(r);
   bool broken = c->lost || PQstatus(c->pg) == CONNECTION_BAD || (run->failure == nullptr && run->done == nullptr);
   if (!broken) c->enter_pipeline();
   if (broken || c->lost) {
     c->mark_lost(PQerrorMessage(c->pg));
     c->set_diag_lost(&st->diag);
     return fail_flight(st);
+  }
+  if (run->commits) {
+    // The results after the data: the COPY's, then one per statement of the tail up to the first failure.
+    const int tail_read = run->read_after - 1;
+    if (run->failure == nullptr) {
+      st->tail_outcome = 0;
+      c->transaction_ended();
+    } else if (tail_read >= 1) {
+      // The COPY went in; a statement of the tail or the COMMIT failed: nothing of the transaction stays. A
+      // failed COMMIT ended it on the server, a failed statement left it aborted; a ROLLBACK ends either.
+      st->tail_outcome = tail_read;
+      c->transaction_ended();
+      c->in_tx = true;
+      c->recovery = DB_PgConn::Recovery::Whole;
+      db_pg_diag_from_result(run->failure, &st->diag);
+      return fail_flight(st);
+    }
   }
   if (run->failure != nullptr) {
     run->f.failed = int(run->f.body);
@@ -926,9 +944,13 @@ SQLRETURN copy_outcome(DB_PgStmt* st, PgCopyRun* run) {
   SQLLEN rows = 0;
   long line = 0;
   if (finish_copy(st, run, &rows, &line) == SQL_SUCCESS) {
-    st->row_count = rows;
+    st->row_count = run->commits ? SQLLEN(n) : rows;  // the last result is the COMMIT's
     set_statuses(st, n, n);
     return SQL_SUCCESS;
+  }
+  if (st->tail_outcome > 0) {
+    set_statuses(st, n, n);  // every row went in; the transaction that held them did not commit
+    return SQL_ERROR;
   }
   if (st->conn->lost) {
     set_statuses(st, 0, n);
@@ -960,7 +982,10 @@ SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n, bool defer) {
   if (SQLRETURN rc = encode_array(st, n); rc != SQL_SUCCESS) return rc;
   auto run = std::make_unique<PgCopyRun>();
   run->rows = n;
-  start_copy(st, {}, st->copy_target, st->copy_data, {}, run.get(), defer);
+  std::string tail;
+  run->commits = defer && st->commits_next;
+  if (run->commits) tail = st->commit_tail.empty() ? "COMMIT" : st->commit_tail + "; COMMIT";
+  start_copy(st, {}, st->copy_target, st->copy_data, tail, run.get(), defer);
   if (!defer) return copy_outcome(st, run.get());
   st->copy_run = std::move(run);
   st->deferred_read = false;
@@ -1359,6 +1384,11 @@ namespace {
 SQLRETURN execute(SQLHSTMT st, void (*settle)(void*), void* arg) {
   if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   st->conn->settle_pending();  // a deferred COPY is read before anything after it
+  st->tail_outcome = -1;
+  // The tail goes only with a deferred COPY of this execute; otherwise it lapses.
+  const bool commits = std::exchange(st->commits_next, false);
+  std::string tail = std::move(st->commit_tail);
+  st->commit_tail.clear();
   st->has_diag = false;
   if (!st->prepared) return fail(st, "HY010", "the statement has no text to execute");
   drop_result(st);
@@ -1374,7 +1404,10 @@ SQLRETURN execute(SQLHSTMT st, void (*settle)(void*), void* arg) {
       ++st->conn->ddl_seq;
   }
   if (st->paramset_size <= 1) return execute_one(st);
+  if (settle != nullptr) st->commits_next = commits, st->commit_tail = std::move(tail);
   SQLRETURN rc = execute_array(st, settle != nullptr);
+  st->commits_next = false;
+  st->commit_tail.clear();
   if (rc == SQL_STILL_EXECUTING) {
     st->conn->settle_hook = settle;
     st->conn->settle_arg = arg;
@@ -1428,6 +1461,14 @@ void db_stmt_pump(SQLHSTMT st) {
   if (st == nullptr || detached(st) || st->copy_run == nullptr || st->conn->lost) return;
   if (PQflush(st->conn->pg) < 0) st->conn->mark_lost(PQerrorMessage(st->conn->pg));
 }
+
+void db_stmt_set_commit_tail(SQLHSTMT st, const char* tail) {
+  if (st == nullptr || detached(st)) return;
+  st->commits_next = tail != nullptr;
+  st->commit_tail = tail != nullptr ? tail : "";
+}
+
+int db_stmt_commit_tail_outcome(SQLHSTMT st) { return st != nullptr ? st->tail_outcome : -1; }
 
 SQLRETURN db_stmt_exec_direct(SQLHSTMT st, const char16_t* sql) {
   SQLRETURN rc = db_stmt_prepare(st, sql);

@@ -27,12 +27,6 @@ void set_message(_DB_OdbcErrorRecord& err, const char* fmt, int value) {
   err.message[DB_ODBC_MESSAGE_LEN - 1] = 0;
 }
 
-void trace_commit(_DB_InstanceRecord* conn) {
-  if (conn->trace != nullptr) {
-    conn->trace->interval.commits++;
-    conn->trace->total.commits++;
-  }
-}
 
 int trace_insert_pending(_DB_InstanceRecord* conn) {
   if (conn->trace != nullptr && conn->trace->level == 2) return db_sql_trace_insert(conn);
@@ -334,7 +328,7 @@ int db_odbc_execute_ddlsql(_DB_InstanceRecord* conn, const char16_t* sql, int re
     rc = db_conn_end_tran(rec.hdbc, 1);
     after_primary_end(conn, rec.hdbc);
     rec.diag_kind = SQL_HANDLE_DBC;
-    trace_commit(conn);
+    db_trace_count_commit(conn);
   }
   int result;
   if (rc == SQL_ERROR) {
@@ -360,7 +354,7 @@ int db_odbc_execute_ddlsql2(_DB_InstanceRecord* conn, const char16_t* sql, int r
 
 int db_commit_ddlsql(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
-  trace_commit(conn);
+  db_trace_count_commit(conn);
   return end_transaction(conn, true, "db_commit_ddlsql");
 }
 

@@ -229,6 +229,13 @@ void db_trace_prepare_hook(_DB_InstanceRecord* conn, const char16_t* sql) {
   t->stmt_kind = first_keyword_kind(sql);
 }
 
+void db_trace_count_commit(_DB_InstanceRecord* conn) {
+  if (conn->trace != nullptr) {
+    conn->trace->interval.commits++;
+    conn->trace->total.commits++;
+  }
+}
+
 void db_trace_count_execute(_DB_InstanceRecord* conn, long rows) {
   _DB_SessionTrace* t = conn->trace;
   if (t == nullptr || t->level == 0) return;

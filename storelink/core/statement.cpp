@@ -121,11 +121,13 @@ int Statement::execute_array(size_t rows) {
   return status;
 }
 
-int Statement::execute_array_deferred(size_t rows, void (*settle)(void*), void* arg, bool* sent) {
+int Statement::execute_array_deferred(size_t rows, void (*settle)(void*), void* arg, bool* sent,
+                                      const char* commit_tail) {
   *sent = false;
   if (status_ != 0) return status_;
   if (rows == 0) return 0;
   db_stmt_set_attr(rec_.hstmt, SQL_ATTR_PARAMSET_SIZE, SQLULEN(rows));
+  db_stmt_set_commit_tail(rec_.hstmt, commit_tail);
   int pending = 0;
   int status = db_cli_execute_deferred(&rec_, 1, settle, arg, &pending);
   db_stmt_set_attr(rec_.hstmt, SQL_ATTR_PARAMSET_SIZE, 1);
@@ -139,6 +141,8 @@ int Statement::finish_array() {
   if (status == TZE_NO_DATA) status = 0;
   return fail(status);
 }
+
+int Statement::commit_tail_outcome() { return db_stmt_commit_tail_outcome(rec_.hstmt); }
 
 void Statement::pump() { db_stmt_pump(rec_.hstmt); }
 

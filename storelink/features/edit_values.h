@@ -121,6 +121,8 @@ struct _DB_EditState {
     bool held = false;
     std::vector<EditExtent> extents;
     std::vector<int32_t> row_ids;
+    bool commits = false;        // its flight ends the transaction (the layers' extents, then COMMIT)
+    bool writes_extents = false; // ... with the extents' statement before the COMMIT
   } flight;
   // A failure a settle found: the next write, flush or close reports it (with the stream's error as it was).
   int late_status = 0;
@@ -210,8 +212,9 @@ int edit_call_hook(_DB_StreamRecord* stream, _DB_EditState* e, const HxSystemEnv
 // DB_stream_insert_failed_row then locates. The batch in flight is settled first, and its failure, if any,
 // returned instead. With `defer`, the gathered rows, when they go through COPY, are sent without waiting for the
 // server: the batch is then in flight, and its outcome is read when the stream or anything else next needs the
-// connection (edit_settle).
-int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer = false);
+// connection (edit_settle). With `commits` too, a batch sent so carries the transaction's commit in its flight
+// (the layers' pending extents and this batch's, then COMMIT: flight.commits); the caller commits when it was not.
+int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer = false, bool commits = false);
 // Reads the outcome of the batch in flight, if any, and does what follows its rows; a failure is kept for the
 // next write (late_status). The connection calls it through its settle hook.
 void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e);

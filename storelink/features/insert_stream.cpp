@@ -8,13 +8,17 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <string>
 
+#include "catalog/layer_rows.h"
 #include "catalog/transactions.h"
+#include "core/cli_record.h"
 #include "core/column_describe.h"
 #include "core/db_services.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "core/pending_extents.h"
 #include "core/raw_statements.h"
 #include "edit_values.h"
 #include "features/edit_streams.h"
@@ -205,6 +209,16 @@ void discard_gathered(_DB_EditState* e) {
   e->pending = 0;
 }
 
+// The statement that writes the layers' extents in the commit of a batch of the first n gathered rows: the
+// connection's pending extents and the rows' own.
+std::string batch_extents_statement(_DB_StreamRecord* stream, const _DB_EditState* e, int n) {
+  double rows[8];
+  db_extent_reset(rows, 9.223372036854775808e18);
+  for (int r = 0; r < n; ++r)
+    if (const EditExtent& x = e->extents[size_t(r)]; x.any) db_extent_widen(rows, x.xy, x.zm);
+  return db_pending_extents_statement(stream->conn, e->layer.layer_id, rows);
+}
+
 // A failure a settle kept: it is reported now, with the stream's error as the settle left it, and the rows
 // gathered since (after the failing row) go.
 int take_late_failure(_DB_StreamRecord* stream, _DB_EditState* e) {
@@ -221,6 +235,22 @@ void settle_hook(void* stream) {
   if (s->edit != nullptr) edit_settle(s, s->edit);
 }
 
+// The failure of a commit sent with a batch's rows (its statement's diagnostics in `rec`), as the commit of
+// db_transaction_commit answers it: the extents' statement refused (the routine's code), else -51 (or the lost
+// connection's code), the connection's and the stream's extended error set.
+int commit_failed(_DB_StreamRecord* stream, _DB_CliRecord* rec, int status, bool at_extents) {
+  _DB_InstanceRecord* conn = stream->conn;
+  if (at_extents && db_sqlstate_is(rec->original_sqlstate, kPendingExtentRefused)) {
+    status = db_routine_result_code(conn, kLayerEditRefused, "tze.update_layer_extent");
+    TZS_print_tzeerr(conn->errlog, 0, "the layers' extents could not be widened (%d): rolled back\n", status);
+  } else if (status != TZE_DBMS_CONNECTION_LOST) {
+    status = TZE_DBMS_ERROR;
+  }
+  db_copy_dberrno_to_stream(conn, stream);
+  stream->xerr.code = status;
+  return status;
+}
+
 // Rows gathered between two pumps of a batch in flight: its queued data reaches the server in step with the
 // intake, at one system call per this many rows.
 constexpr int kPumpRows = 32;
@@ -233,7 +263,19 @@ void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e) {
   e->flight = {};
   const _DB_ExtendedError before = stream->xerr;
   int status = e->stmt->finish_array();
-  status = settle_rows(stream, e, status, f.rows, f.area, f.held, f.extents.data(), f.row_ids.data());
+  const int tail = f.commits ? e->stmt->commit_tail_outcome() : -1;
+  if (tail > 0) {
+    // The rows went in and the transaction that held them was rolled back: what follows them is done as it is
+    // before a commit that fails, and the failure is the commit's.
+    status = commit_failed(stream, e->stmt->record(), status, f.writes_extents && tail == 1);
+    e->bound = false;  // the statement keeps its failure until it is bound again
+    settle_rows(stream, e, 0, f.rows, f.area, f.held, f.extents.data(), f.row_ids.data());
+  } else {
+    status = settle_rows(stream, e, status, f.rows, f.area, f.held, f.extents.data(), f.row_ids.data());
+  }
+  // The extents the rows gave went into the flight's commit, or went with its rollback.
+  if (tail >= 0) db_pending_extents_drop(stream->conn);
+  if (tail == 0) db_trace_count_commit(stream->conn);
   // Their room serves the next batch in flight.
   e->flight.extents.swap(f.extents);
   e->flight.row_ids.swap(f.row_ids);
@@ -244,7 +286,7 @@ void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e) {
   if (status != 0) stream->xerr = before;
 }
 
-int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer) {
+int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer, bool commits) {
   edit_settle(stream, e);
   int status = take_late_failure(stream, e);
   while (status == 0 && e->pending > 0) {
@@ -262,12 +304,16 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer) 
     }
     if (defer && n == e->pending && n > 1) {
       bool sent = false;
-      status = e->stmt->execute_array_deferred(size_t(n), settle_hook, stream, &sent);
+      std::string tail;
+      if (commits) tail = batch_extents_statement(stream, e, n);
+      status = e->stmt->execute_array_deferred(size_t(n), settle_hook, stream, &sent, commits ? tail.c_str() : nullptr);
       if (sent) {
         // The batch's rows leave the arrays; what they give waits for the outcome.
         e->flight.rows = n;
         e->flight.area = area;
         e->flight.held = held;
+        e->flight.commits = commits;
+        e->flight.writes_extents = !tail.empty();
         e->flight.extents.swap(e->extents);
         e->flight.row_ids.swap(e->row_ids);
         e->extents.resize(e->flight.extents.size());
@@ -374,11 +420,15 @@ int DB_stream_execute_insert_table(_DB_StreamRecord* stream, const int16_t* indi
   _DB_InstanceRecord* conn = stream->conn;
   const bool due = !e->commit_deferred && db_auto_commit_buffers(conn) == 1;
   if (e->buffered && !due && e->pending < e->capacity) return 0;
-  // A full batch that commits nothing goes without waiting for the server: the next rows are taken in while it
-  // writes this one, and its outcome is read at the next batch, the flush, the close or the commit.
-  if ((status = edit_write_gathered(stream, e, e->buffered && !due)) != 0) return status;
+  // A batch goes without waiting for the server: the next rows are taken in while it writes this one, and its
+  // outcome is read at the next batch, the flush, the close, a commit or another use of the connection. One that
+  // ends at a commit point carries the commit in its flight, except on an auto-log stream (its ids are written
+  // when the rows' outcome is known, so its commit waits for them).
+  const bool commit_in_flight = e->buffered && due && stream->auto_log_flags <= 0;
+  if ((status = edit_write_gathered(stream, e, e->buffered && (!due || commit_in_flight), commit_in_flight)) != 0)
+    return status;
   if (!e->buffered && commit_now) status = DB_trans_auto_commit_control(conn);
-  if (status == 0 && due) status = db_transaction_commit(conn);
+  if (status == 0 && due && !e->flight.commits) status = db_transaction_commit(conn);
   if (status != 0) {
     db_copy_dberrno_to_stream(conn, stream);
     stream->xerr.code = status;

@@ -4,8 +4,9 @@
 // ST_Extent; the automatic lock around the rows against a second connection (none for rows without a shape), and
 // a batch refused only where its own rows meet another lock; the commit points of a buffered load and the
 // layer's extent in each commit; rows of a state; auto-log ids and the refusals found before any row is written;
-// a row refused in a batch sent without waiting, reported where its outcome is read; a closing stream writes what
-// it gathered; a boolean column written with 0 and 1.
+// a row refused in a batch sent without waiting (one that commits nothing, one that carries its commit),
+// reported where its outcome is read, and a commit sent with its batch that fails; a closing stream writes what it
+// gathered; a boolean column written with 0 and 1.
 #include "features/edit_streams.h"
 
 #include <gtest/gtest.h>
@@ -421,6 +422,7 @@ TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent)
   const Case cases[] = {
       {"no interval: a full batch is written, not committed", 0, 10005, 0, false},
       {"an interval of 4", 4, 10, 8, false},
+      {"an interval of 1,000: each batch carries its commit", 1000, 2500, 2000, false},
       {"a full batch rolled back", 0, 10003, 0, true},
   };
   int first = 0;
@@ -437,6 +439,8 @@ TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent)
     // for the commit control, as the session's rows do: a buffered row has its load's commit points instead.
     for (int i = 1; i <= k.rows; ++i)
       ASSERT_EQ(insert_point(s, first + i, first / 100 + i * 0.001, 10 + i * 0.01, 1), 0) << i << c.log();
+    // A batch still in flight is read by the next use of the connection.
+    ASSERT_EQ(db_execute_ddlsql(c.get(), u"SELECT 1", 0, 0), 0) << c.log();
     const std::string mine = "objectid > " + std::to_string(first);
     EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels WHERE " + mine), std::to_string(k.committed));
     EXPECT_EQ(stored_extent(1), k.committed > 0 ? table_extent("parcels") : before);
@@ -448,10 +452,11 @@ TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent)
   }
 }
 
-// A full batch that commits nothing goes to the server without waiting for its outcome. A row the server refuses
-// in it is reported where that outcome is read (the next batch, the flush, the close, a commit, or the next row
-// after another statement used the connection), placed on its own row, with exactly the rows before it stored
-// and covered by the layer's extent.
+// A batch goes to the server without waiting for its outcome: a full one that commits nothing, and one that ends
+// at the autocommit interval with its commit in the same flight. A row the server refuses in it is reported where
+// that outcome is read (the next batch, the flush, the close, a commit, or the next row after another statement
+// used the connection), placed on its own row, with exactly the rows before it stored, committed and covered by
+// the layer's extent: the commit in the flight never ran.
 TEST_F(InsertStreams, ARowRefusedInABatchInFlightIsReportedWhereItsOutcomeIsRead) {
   enum Read { kNextBatch, kFlush, kClose, kCommit, kOtherStatement };
   struct Case {
@@ -463,11 +468,17 @@ TEST_F(InsertStreams, ARowRefusedInABatchInFlightIsReportedWhereItsOutcomeIsRead
                         {"at the close", kClose},
                         {"at a commit", kCommit},
                         {"at the next row, after another statement", kOtherStatement}};
-  constexpr int kBatch = 10000, kRefused = 9998;
-  c->autocommit_interval = 0;
+  struct Load {
+    const char* what;
+    int interval;  // the batch: 10,000 rows without one
+  };
+  const Load loads[] = {{"a full batch", 0}, {"a batch that commits", 1000}};
   int first = 0;
+  for (const Load& load : loads)
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.what);
+    SCOPED_TRACE(std::string(load.what) + ", " + k.what);
+    const int kBatch = load.interval > 0 ? load.interval : 10000, kRefused = kBatch - 2;
+    c->autocommit_interval = load.interval;
     first += 100000;
     commit();
     c.clear_log();
@@ -525,6 +536,39 @@ TEST_F(InsertStreams, ARowRefusedInABatchInFlightIsReportedWhereItsOutcomeIsRead
               std::to_string(kRefused - 1) + " " + std::to_string(kRefused - 1));
     EXPECT_EQ(stored_extent(1), table_extent("parcels"));
   }
+}
+
+// A commit that goes in the flight of its batch and fails (a deferred check refuses a row at the COMMIT) is
+// the failure of the next call, as a commit the stream waited for would have been of the row that ends the
+// batch: nothing of the transaction stays, the layer's extent is not widened, and the connection serves on.
+TEST_F(InsertStreams, ACommitThatFailsInTheFlightOfItsBatchIsReportedByTheNextCall) {
+  db.exec("CREATE TABLE pelmar.known_names (name varchar(40) PRIMARY KEY); INSERT INTO pelmar.known_names VALUES ('p'); "
+          "ALTER TABLE pelmar.parcels ADD FOREIGN KEY (name) REFERENCES pelmar.known_names "
+          "DEFERRABLE INITIALLY DEFERRED");
+  c->autocommit_interval = 100;
+  commit();
+  const std::string before = stored_extent(1);
+  TestStream s(c.get());
+  TestColumns cols = columns("parcels", {u"objectid", u"name", u"shape"});
+  ASSERT_EQ(open(s, "parcels", cols, 1), 0) << c.log();
+  auto row = [&](int i, const char16_t* name) {
+    TestShape shape(coordref());
+    shape.point(1000 + i, 10);
+    TestRow r(3);
+    r.i32(0, i).text(1, name).shape(2, shape.get());
+    return insert(s, r);
+  };
+  for (int i = 1; i <= 100; ++i) ASSERT_EQ(row(i, i == 50 ? u"q" : u"p"), 0) << i << c.log();
+  ASSERT_EQ(row(101, u"p"), 0) << c.log();
+  EXPECT_EQ(DB_stream_flush_buffered_inserts(s.get()), TZE_DBMS_ERROR);
+  EXPECT_NE(narrow(s->xerr.message).find("foreign key"), std::string::npos) << narrow(s->xerr.message);
+  EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels"), "0");
+  EXPECT_EQ(stored_extent(1), before);
+  // The rows the client sends next go in.
+  for (int i = 201; i <= 300; ++i) ASSERT_EQ(row(i, u"p"), 0) << i << c.log();
+  ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
+  EXPECT_EQ(one("SELECT count(*) || ' ' || min(objectid) FROM pelmar.parcels"), "100 201");
+  EXPECT_EQ(stored_extent(1), table_extent("parcels"));
 }
 
 TEST_F(InsertStreams, AClosingStreamWritesTheRowsItGathered) {

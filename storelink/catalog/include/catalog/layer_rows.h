@@ -45,3 +45,14 @@ int db_is_layer_a_view(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, i
 // as "db_is_object_view %d, %U, %U" with the DBMS code and texts).
 int db_is_object_view(_DB_InstanceRecord* conn, _TZ_Registration* reg);
 }
+
+#include <string>
+
+// The commit's extent writes as one statement that can ride in a flight before its COMMIT: the connection's
+// pending extents, the one of `layer_id` (0: none) widened by `extra`, each through update_layer_extent, raising
+// 42501 (kPendingExtentRefused) when the routine refuses, so that the COMMIT after it never runs. "" when there is
+// nothing to write. Made only of numbers: no outside text enters it.
+std::string db_pending_extents_statement(_DB_InstanceRecord* conn, int layer_id, const double extra[8]);
+inline constexpr const char* kPendingExtentRefused = "42501";
+// update_layer_extent's one refusal (the caller may not change the layer), which kPendingExtentRefused stands for.
+inline constexpr int kLayerEditRefused = -20025;

@@ -94,4 +94,6 @@ int db_cli_set_sp_xerr(int code);
 void db_trace_prepare_hook(_DB_InstanceRecord* conn, const char16_t* sql);
 // Counts one execute of `rows` rows by the trace's current statement kind.
 void db_trace_count_execute(_DB_InstanceRecord* conn, long rows);
+// Counts one commit of the primary or secondary connection.
+void db_trace_count_commit(_DB_InstanceRecord* conn);
 }

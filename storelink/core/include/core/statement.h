@@ -65,8 +65,12 @@ class Statement {
   int execute_array(size_t rows);
   // As execute_array, without waiting for the server where the rows go through COPY: *sent is then true and
   // finish_array() gives the outcome; settle(arg) runs first when anything else uses the connection before.
-  int execute_array_deferred(size_t rows, void (*settle)(void*), void* arg, bool* sent);
+  // With a commit tail (db_stmt_set_commit_tail; null none), a COPY sent so carries it and the COMMIT in its flight.
+  int execute_array_deferred(size_t rows, void (*settle)(void*), void* arg, bool* sent,
+                             const char* commit_tail = nullptr);
   int finish_array();
+  // After finish_array: what became of the commit tail (db_stmt_commit_tail_outcome).
+  int commit_tail_outcome();
   // Passes more of a deferred array's data to the server, without waiting.
   void pump();
   // Executes for row arrays: each fetch delivers up to `rows` rows into the defined columns (see rows()).

@@ -139,6 +139,15 @@ SQLRETURN db_stmt_execute_deferred(SQLHSTMT stmt, void (*settle)(void*), void* a
 SQLRETURN db_stmt_finish(SQLHSTMT stmt);
 // Passes more of a deferred execute's queued data to the socket, without waiting.
 void db_stmt_pump(SQLHSTMT stmt);
+// The next execute, when it goes deferred through COPY, ends the transaction in the COPY's flight: after the
+// COPY it runs `tail` (UTF-8 statements separated by ";", made by the layer, no outside text; "" for none), then
+// COMMIT. When the COPY fails nothing of the tail runs and the transaction stays as a failed COPY leaves it.
+// Used by that execute only: one that does not go deferred drops it. Null: no commit (the default).
+void db_stmt_set_commit_tail(SQLHSTMT stmt, const char* tail);
+// What became of the last deferred execute's commit tail once its outcome was read: -1 none was sent or the COPY
+// failed before it; 0 it ran and the transaction committed; k >= 1 its k-th statement (counting the COMMIT)
+// failed: the transaction is then rolled back as a whole (the next flight begins with its ROLLBACK).
+int db_stmt_commit_tail_outcome(SQLHSTMT stmt);
 // Prepares and executes `sql` at once.
 SQLRETURN db_stmt_exec_direct(SQLHSTMT stmt, const char16_t* sql);
 // Delivers the next row (or the next SQL_ATTR_ROW_ARRAY_SIZE rows) into the bound columns. SQL_NO_DATA
