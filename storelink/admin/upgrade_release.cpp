@@ -116,6 +116,20 @@ void print_property_failure(Run& run, const _DB_ServerConfigError& failed) {
 
 // ---- The LAYERS migration's steps ----
 
+// The end of an undone LAYERS migration: a registry this run made goes too. Always a failure.
+int undo_registry(Run& run) {
+  if (run.registry_created) {
+    const int status = DB_table_drop(run.conn, u"tze.table_registry");
+    if (status != 0) {
+      run.print("ERROR in deleting TABLE_REGISTRY table.\nError: %d\n", status);
+      run.xerr();
+      return TZE_FAILURE;
+    }
+  }
+  run.print("Undo completes\n");
+  return TZE_FAILURE;
+}
+
 int migrate_old_layers(Run& run) {
   run.print("Upgrade LAYERS table...\n");
   int status = S_layers_table_rename(run.conn, u"layers", "layers_30", run.log);
@@ -144,16 +158,7 @@ int migrate_old_layers(Run& run) {
     run.print("Undo failed, the orignal LAYERS table was renamed to %U.\n", u"LAYERS_30");
     return TZE_FAILURE;
   }
-  if (run.registry_created) {
-    status = DB_table_drop(run.conn, u"tze.table_registry");
-    if (status != 0) {
-      run.print("ERROR in deleting TABLE_REGISTRY table.\nError: %d\n", status);
-      run.xerr();
-      return TZE_FAILURE;
-    }
-  }
-  run.print("Undo completes\n");
-  return TZE_FAILURE;
+  return undo_registry(run);
 }
 
 // No LAYERS table, but the old one kept as layers_30 by an earlier run that stopped: its rows come over.
@@ -174,16 +179,7 @@ int layers_from_kept_table(Run& run) {
     run.print("Undo failed, the orignal LAYERS table was renamed to %s.\n", "tze.layers_30");
     return TZE_FAILURE;
   }
-  if (run.registry_created) {
-    status = DB_table_drop(run.conn, u"tze.table_registry");
-    if (status != 0) {
-      run.print("ERROR in deleting TABLE_REGISTRY table.\nError: %d\n", status);
-      run.xerr();
-      return TZE_FAILURE;
-    }
-  }
-  run.print("Undo completes\n");
-  return TZE_FAILURE;
+  return undo_registry(run);
 }
 
 int layers_step(Run& run) {

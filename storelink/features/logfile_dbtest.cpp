@@ -72,7 +72,9 @@ struct LogDb {
             " object_flags, registration_date) VALUES (7, '" + db.name() + "', '" + u + "', 'parcels', 'objectid', 3, 0),"
             " (8, '" + db.name() + "', '" + u + "', 'norowid', NULL, 0, 0)");
   }
+  // The installed keyword may already hold the parameter: its row is replaced.
   void dbtune(const std::string& param, const std::string& value) {
+    q1("SELECT tze.delete_dbtune('LOGFILE_DEFAULTS', '" + param + "')");
     EXPECT_EQ(q1("SELECT tze.insert_dbtune('LOGFILE_DEFAULTS', '" + param + "', $q$" + value + "$q$)"), "0");
   }
   std::string q1(const std::string& sql) {

@@ -24,7 +24,7 @@ namespace {
 
 class ClientRun;
 
-constexpr unsigned kSeed = 20261217;
+constexpr unsigned kSeed = 20261218;
 
 // The versioned table "parcels" (row ids in "id", chosen by the client) with base rows 1..8, registered for saves
 // to base; the login user's client and the administrator's.

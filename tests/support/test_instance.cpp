@@ -13,6 +13,7 @@
 #include "core/raw_statements.h"
 #include "installer_key.h"
 #include "admin/instance_setup.h"
+#include "schema/dbtune.h"
 #include "schema/server_config.h"
 #include "test_connection.h"
 
@@ -47,7 +48,9 @@ int install(_DB_InstanceRecord* conn) {
   auto server = std::make_unique<_DB_ServerConfigRecord>();
   db_server_config_defaults(server.get());
   const std::string service = "test_" + narrow(conn->database_name);
-  return adm_install_instance(conn, service.c_str(), 1, nullptr, config.get(), server.get(), conn->errlog);
+  const int status = adm_install_instance(conn, service.c_str(), 1, nullptr, config.get(), server.get(), conn->errlog);
+  db_dbtune_release_caches(conn);  // what the instance close frees: the tests' connections close without it
+  return status;
 }
 
 std::optional<Window> window_of(const std::string& comment) {
