@@ -1,4 +1,4 @@
-// multiversion_model_dbtest.cpp: every operation on a versioned table's states driven together at random, each
+// multiversion_model_stresstest.cpp: every operation on a versioned table's states driven together at random, each
 // through the database layer's own call: states made, closed, opened, trimmed, folded and deleted; versions
 // made, moved and deleted; rows inserted, updated and deleted; changes merged and rows copied between states;
 // rows restored; lineages saved to the base table. The model of test_versioned_table.h follows each step; after
