@@ -678,6 +678,24 @@ TEST(LogfileDb, TargetTableRoundTripsThroughTheCatalogueAndFeedsQueries) {
   ASSERT_EQ(n, 1);
   EXPECT_EQ(std::u16string(all[0].target), U(u + ".parcels"));
   std::free(all);
+  // By table: the log files kept for that table only; a table that is not registered is refused.
+  struct TableCase {
+    const char16_t* table;
+    int want, count;
+  };
+  for (const TableCase& k : {TableCase{u"parcels", 0, 1}, TableCase{u"norowid", 0, 0},
+                             TableCase{u"nosuch", TZE_TABLE_NOREGISTERED, 0}, TableCase{u"", TZE_INVALID_PARAM_VALUE, 0}}) {
+    all = nullptr;
+    n = -1;
+    EXPECT_EQ(DB_log_get_by_table(c.get(), nullptr, k.table, &all, &n), k.want) << c.c.log();
+    if (k.want == 0) {
+      EXPECT_EQ(n, k.count);
+    }
+    if (k.count > 0 && n > 0) {
+      EXPECT_EQ(std::u16string(all[0].name), U(u + ".sel"));
+    }
+    std::free(all);
+  }
   // The stored target is compared by table, not by text; without an id the registration comes from it.
   struct OpenCase {
     const char* target;

@@ -275,6 +275,20 @@ void lf_rollback(_DB_InstanceRecord* conn, bool secondary) {
 
 // ---- entry points ----
 
+namespace {
+
+// A lookup's records as the array its caller frees with free() (null when there are none).
+int hand_out(const std::vector<_TZ_LogInfo>& recs, _TZ_LogInfo** out, int* count) {
+  if (recs.empty()) return 0;
+  *out = static_cast<_TZ_LogInfo*>(std::malloc(recs.size() * sizeof(_TZ_LogInfo)));
+  if (*out == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(*out, recs.data(), recs.size() * sizeof(_TZ_LogInfo));
+  *count = int(recs.size());
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 int DB_log_init(_DB_InstanceRecord* conn) {
@@ -414,12 +428,27 @@ int DB_log_get_by_owner(_DB_InstanceRecord* conn, const char16_t* owner, _TZ_Log
   if (st != 0) return st;
   for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
     if (!e->deleted && lf_record_owner(conn, e->record) == o) recs.push_back(e->record);
-  if (recs.empty()) return 0;
-  *out = static_cast<_TZ_LogInfo*>(std::malloc(recs.size() * sizeof(_TZ_LogInfo)));
-  if (*out == nullptr) return TZE_OUT_OF_SVMEM;
-  std::memcpy(*out, recs.data(), recs.size() * sizeof(_TZ_LogInfo));
-  *count = int(recs.size());
-  return 0;
+  return hand_out(recs, out, count);
+}
+
+int DB_log_get_by_table(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table, _TZ_LogInfo** out,
+                        int* count) {
+  db_clear_tze_error(conn);
+  if (int st = lf_ready(conn)) return st;
+  if (table == nullptr || table[0] == 0 || out == nullptr || count == nullptr) return TZE_INVALID_PARAM_VALUE;
+  *out = nullptr;
+  *count = 0;
+  std::u16string o = owner != nullptr && owner[0] != 0 ? lf_owner_from_client(owner) : lf_current_user(conn);
+  if (o.empty()) return TZE_INVALID_PARAM_VALUE;
+  _TZ_Registration reg{};
+  if (int st = lf_registration_by_name(conn, table, &reg)) return st;
+  std::vector<_TZ_LogInfo> recs;
+  int st = lf_catalog_query(conn, o, u"registration_id = ?", {lf_int(reg.registration_id)}, &recs);
+  if (st == TZE_TABLE_NOEXIST) st = 0;
+  if (st != 0) return st;
+  for (auto* e = lf_state(conn)->cache; e != nullptr; e = e->next)
+    if (!e->deleted && e->record.registration_id == reg.registration_id) recs.push_back(e->record);
+  return hand_out(recs, out, count);
 }
 
 int DB_log_get_by_fdes(_DB_InstanceRecord* conn, int descriptor, _TZ_LogInfo* out) {

@@ -444,6 +444,17 @@ int CH_read_logfile(TZ_CHANNEL* ch, _TZ_LogInfo* l) {
   return rc;
 }
 
+int CH_write_logfile_list(TZ_CHANNEL* ch, const _TZ_LogInfo* list, int count) {
+  return tze_channel::write_records(ch, list, count, CH_write_logfile);
+}
+
+int CH_read_logfile_list(TZ_CHANNEL* ch, int count, _TZ_LogInfo** list) {
+  if (list == nullptr) return TZE_INVALID_PARAM_VALUE;
+  // A list travels whole in one reply.
+  constexpr int kMaxLogfiles = CH_MAX_VALUE_BYTES / int(sizeof(_TZ_LogInfo));
+  return tze_channel::read_records(ch, count, kMaxLogfiles, list, CH_read_logfile);
+}
+
 int CH_write_tz_layer_stats(TZ_CHANNEL* ch, const _TZ_LayerStats* s) {
   if (s == nullptr) return TZE_INVALID_PARAM_VALUE;
   for (int32_t v : {s->layer_id, s->nil_count, s->point_count, s->multipoint_count, s->line_count,

@@ -284,6 +284,11 @@ int CH_read_registration(TZ_CHANNEL* ch, _TZ_Registration* r);
 // Log-file record: its fields in record order, the registration as above.
 int CH_write_logfile(TZ_CHANNEL* ch, const _TZ_LogInfo* l);
 int CH_read_logfile(TZ_CHANNEL* ch, _TZ_LogInfo* l);
+// `count` log-file records as CH_write_logfile writes them; the count travels before, sent by the caller. The
+// reader allocates the array (free it with free(); null for count 0); a count above what one reply may carry
+// reads nothing and answers -66.
+int CH_write_logfile_list(TZ_CHANNEL* ch, const _TZ_LogInfo* list, int count);
+int CH_read_logfile_list(TZ_CHANNEL* ch, int count, _TZ_LogInfo** list);
 
 // Layer statistics: the fields in record order (counts and ids int32, extents, areas, lengths and means
 // doubles).

@@ -49,6 +49,10 @@ int DB_log_get_by_name(_DB_InstanceRecord* conn, const char16_t* name, _TZ_LogIn
 int db_log_get_by_data_id(_DB_InstanceRecord* conn, int data_id, _TZ_LogInfo* out);
 // *out: array of *count records allocated with malloc (null when none); the caller frees it with free().
 int DB_log_get_by_owner(_DB_InstanceRecord* conn, const char16_t* owner, _TZ_LogInfo** out, int* count);
+// The log files of owner (null or empty: the current user) kept for table (registered; -220 when not), as
+// DB_log_get_by_owner hands them out. -66 null or empty table, null outs.
+int DB_log_get_by_table(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table, _TZ_LogInfo** out,
+                        int* count);
 int DB_log_get_by_fdes(_DB_InstanceRecord* conn, int descriptor, _TZ_LogInfo* out);
 // Number of distinct row ids of the log file (its buffers flushed first when open for writing here).
 int DB_log_count(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int* count);
