@@ -110,11 +110,8 @@ int open_logfile(srvr_info* server, const char16_t* name, char16_t* table, int m
     log.layer_id = layer->layer_id;
   }
   int rc = DB_log_open(server->conn, &log, mode, descriptor);
-  if (rc == 0 && mode == TZ_LOG_APPEND) {
-    _TZ_LogInfo stored{};
-    rc = DB_log_get_by_fdes(server->conn, *descriptor, &stored);
-    if (rc == 0) TZS_wstrlcpy(table, stored.target, TZ_LOGNAME_LEN);
-  }
+  // The open leaves the stored record in log.
+  if (rc == 0 && mode == TZ_LOG_APPEND) TZS_wstrlcpy(table, log.target, TZ_LOGNAME_LEN);
   return kept(server, rc);
 }
 

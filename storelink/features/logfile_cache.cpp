@@ -233,6 +233,8 @@ int DB_log_open(_DB_InstanceRecord* conn, _TZ_LogInfo* info, int mode, int* desc
       return TZE_LOG_EXISTS;
   }
   auto registration_check = [&]() {
+    // A record that names neither a table nor a registration reopens the log file for its own table.
+    if (info->registration_id == 0 && info->target[0] == 0) return 0;
     if (info->registration_id == 0) {
       _TZ_Registration reg{};
       int st = lf_registration_by_name(conn, lf_str(info->target), &reg);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/error_report.h"
+#include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "logfile_internal.h"
@@ -212,6 +213,16 @@ void lf_fill_registration(_DB_InstanceRecord* conn, _TZ_LogInfo* rec) {
   }
   rec->registration = reg;
   lf_copy(rec->target, TZ_LOGNAME_LEN, lf_str(reg.owner) + u"." + lf_str(reg.table_name));
+  if ((rec->flags & TZ_LOG_LAYER) == 0) return;
+  // The catalogue keeps no layer id: a layer log file takes it, and its spatial column, from the table's layer.
+  _DB_LayerRecord* layer = nullptr;
+  const char16_t* column = rec->column_name[0] != 0 ? rec->column_name : u"";
+  if (DB_layer_get_info_by_table_name(conn, nullptr, rec->target, column, reg.owner, &layer) != 0 || layer == nullptr) {
+    db_clear_tze_error(conn);
+    return;
+  }
+  rec->layer_id = layer->layer_id;
+  lf_copy(rec->column_name, TZ_LOGCOLUMN_LEN, lf_str(layer->spatial_column));
 }
 
 bool lf_same_table(_DB_InstanceRecord* conn, const std::u16string& a, const std::u16string& b) {
