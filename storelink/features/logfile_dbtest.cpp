@@ -711,6 +711,16 @@ TEST(LogfileDb, TargetTableRoundTripsThroughTheCatalogueAndFeedsQueries) {
     int fd = 0;
     EXPECT_EQ(DB_log_open(c.get(), &w, TZ_LOG_APPEND, &fd), k.want) << k.target;
   }
+  {
+    // A record that names only the log file reopens it for its own table.
+    _TZ_LogInfo only{};
+    lf_copy(only.name, TZ_LOGNAME_LEN, u"sel");
+    int again = 0;
+    ASSERT_EQ(DB_log_open(c.get(), &only, TZ_LOG_APPEND, &again), 0) << c.c.log();
+    EXPECT_EQ(only.registration_id, 7);
+    EXPECT_EQ(std::u16string(only.target), U(u + ".parcels"));
+    EXPECT_EQ(DB_log_close(c.get(), again), 0);
+  }
   _TZ_LogInfo w{};
   lf_copy(w.name, TZ_LOGNAME_LEN, u"sel");
   lf_copy(w.target, TZ_LOGNAME_LEN, U(d.db.name() + ":" + u + ".PARCELS"));

@@ -29,15 +29,6 @@ std::string text(const char16_t* s) {
   return out;
 }
 
-// A request written value by value: the code, then what `write` puts; the session's answer code.
-int raw_request(TZ_CONNECTION* conn, int code, const std::function<void(TZ_CHANNEL*)>& write) {
-  auto fn = [](TZ_CHANNEL* ch, void* ctx) {
-    (*static_cast<const std::function<void(TZ_CHANNEL*)>*>(ctx))(ch);
-    return 0;
-  };
-  return TZ_request(conn, code, fn, nullptr, const_cast<std::function<void(TZ_CHANNEL*)>*>(&write));
-}
-
 // A record's name: "owner.name", or "database:owner.name".
 bool names(const char16_t* full, const std::string& owner_dot_name) {
   std::string t = text(full);

@@ -17,6 +17,7 @@
 #include "tze/tze_rows.h"
 
 using pelmar::testing::QuerySession;
+using pelmar::testing::raw_request;
 
 namespace {
 
@@ -254,15 +255,6 @@ TEST_F(StreamRequests, AJoinDescribesRegisteredColumnsByTheirRegisteredTypes) {
   ASSERT_EQ(TZ_stream_get_string(stream, 4, name, sizeof name), 0);
   EXPECT_STREQ(name, "doc 7");
   EXPECT_EQ(TZ_stream_fetch(stream), TZE_FINISHED);
-}
-
-// A request written byte by byte: the code, then what `write` puts; the session's answer code.
-int raw_request(TZ_CONNECTION* conn, int code, const std::function<void(TZ_CHANNEL*)>& write) {
-  auto fn = [](TZ_CHANNEL* ch, void* ctx) {
-    (*static_cast<const std::function<void(TZ_CHANNEL*)>*>(ctx))(ch);
-    return 0;
-  };
-  return TZ_request(conn, code, fn, nullptr, const_cast<std::function<void(TZ_CHANNEL*)>*>(&write));
 }
 
 TEST_F(StreamRequests, RequestsThatLieAreAnsweredAndTheSessionStaysInStep) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,6 +32,16 @@ namespace pelmar::testing {
 constexpr double kFalseOrigin = -1000;
 constexpr double kUnits = 1000;
 constexpr int kPostgisSrid = 3857;
+
+// A request written value by value, as a client that lies would: the code, then what `write` puts; the session's
+// answer code.
+inline int raw_request(TZ_CONNECTION* conn, int code, const std::function<void(TZ_CHANNEL*)>& write) {
+  auto fn = [](TZ_CHANNEL* ch, void* ctx) {
+    (*static_cast<const std::function<void(TZ_CHANNEL*)>*>(ctx))(ch);
+    return 0;
+  };
+  return TZ_request(conn, code, fn, nullptr, const_cast<std::function<void(TZ_CHANNEL*)>*>(&write));
+}
 
 class QuerySession : public ListenerBase {
  protected:
