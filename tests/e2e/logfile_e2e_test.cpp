@@ -149,6 +149,16 @@ TEST_F(LogfileRequests, ByNameAndDescriptor) {
   EXPECT_DOUBLE_EQ(env[1], 25);
   EXPECT_DOUBLE_EQ(env[2], 110);
   EXPECT_DOUBLE_EQ(env[3], 115);
+  // A where clause keeps part of the logged rows.
+  char16_t parcels[] = u"parcels";
+  char16_t* tables[] = {parcels};
+  char16_t where[] = u"objectid < 6";
+  const _TZ_Construct some{1, tables, where};
+  ASSERT_EQ(TZ_log_get_envelope(conn, "sel", &some, env), 0) << inst.session_log();
+  EXPECT_DOUBLE_EQ(env[0], 20);
+  EXPECT_DOUBLE_EQ(env[1], 25);
+  EXPECT_DOUBLE_EQ(env[2], 50);
+  EXPECT_DOUBLE_EQ(env[3], 55);
 
   // A made name serves for a new log file.
   char* made = nullptr;
