@@ -2,7 +2,8 @@
 // tze/tze_client_logfiles.h, by name and descriptor and by whole records: made, filled, counted, sorted, combined
 // (a table of set operations against the test's own sets), read back by ids and by log-file queries, their
 // envelope, a stream's automatic log file holding exactly the rows its query read, shared with a second user and
-// refused to a third, dropped; each refusal answers its code and the session goes on serving.
+// refused to a third, dropped, also on a read-only instance; each refusal answers its code and the session goes on
+// serving.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -408,6 +409,32 @@ TEST_F(LogfileRequests, AStreamsAutomaticLogFileHoldsExactlyTheRowsItsQueryRead)
             TZE_INVALID_STREAM);
   EXPECT_EQ(TZ_stream_set_logfile(stream, 4711, 1), TZE_LOG_NOT_OPEN);
   still_serving();
+}
+
+// Log files are the user's own bookkeeping: a read-only instance, which refuses a write set-up, serves them all.
+TEST_F(LogfileRequests, AReadOnlyInstanceStillServesLogFiles) {
+  inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = 'READONLY'; INSERT INTO tze.server_config "
+               "(prop_name, num_prop_value) VALUES ('READONLY', 1)");
+  TZ_CONNECTION* ro = client();
+  ASSERT_NE(ro, nullptr);
+  TZ_STREAM* s = nullptr;
+  ASSERT_EQ(TZ_stream_create(ro, &s), 0);
+  const char* cols[] = {"name"};
+  EXPECT_EQ(TZ_stream_insert_table(s, "parcels", 1, cols), TZE_NO_PERMISSIONS);
+  TZ_stream_free(s);
+  int32_t fd = 0, count = 0;
+  const int32_t ids[] = {3, 8};
+  EXPECT_EQ(TZ_log_open(ro, "ro", 1, "parcels", 1, nullptr, 0, &fd), 0) << inst.session_log();
+  EXPECT_EQ(TZ_log_add_id_list(ro, fd, 2, ids), 0);
+  EXPECT_EQ(TZ_log_close(ro, fd), 0);
+  EXPECT_EQ(TZ_log_combine(ro, "ro", "ro", "ro_union", 2, &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(TZ_log_set_type(ro, "ro_union", 2), 0);
+  EXPECT_EQ(TZ_log_count_ids(ro, "ro_union", &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(TZ_log_delete(ro, "ro_union"), 0);
+  TZ_connection_free(ro);
+  EXPECT_EQ(query_rows("ro"), (std::vector<int32_t>{3, 8}));
 }
 
 // Id lists whose count lies or whose log file is not open are read whole before the refusal, so the session stays
