@@ -197,11 +197,12 @@ int table_calculate_stats(srvr_info* server, const char16_t* column, int mask, c
 
 int layer_calculate_envelope(srvr_info* server, const char16_t* table, const char16_t* column, int use_spatial_index,
                              const _TZ_Construct* tables, double envelope[4], double* zmin, double* zmax) {
-  DB_trans_def_start(server->conn);
+  int status = DB_trans_def_start(server->conn);
+  if (status != 0) return sv_keep_xerr(server, status);
   _DB_LayerRecord* layer = nullptr;
-  int status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &layer);
-  if (status == 0)
-    status = DB_layer_calculate_envelope(server->conn, layer, tables, nullptr, use_spatial_index, envelope, zmin, zmax);
+  status = DB_layer_get_info_by_table_name(server->conn, nullptr, table, column, server->user_name, &layer);
+  if (status != 0) return status;  // the lookup's code alone; the kept error stays
+  status = DB_layer_calculate_envelope(server->conn, layer, tables, nullptr, use_spatial_index, envelope, zmin, zmax);
   if (status != 0) return sv_keep_xerr(server, status);
   int commit = DB_trans_def_commit(server->conn);
   return commit != 0 ? sv_keep_xerr(server, commit) : 0;

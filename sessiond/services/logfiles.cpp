@@ -103,7 +103,7 @@ int open_logfile(srvr_info* server, const char16_t* name, char16_t* table, int m
   if (mode == TZ_LOG_WRITE || mode == TZ_LOG_CREATE) {
     _DB_LayerRecord* layer = nullptr;
     int rc = table_layer(server, table, nullptr, &layer);
-    if (rc != 0) return sv_keep_code(server, rc);
+    if (rc != 0) return rc;  // the lookup's code alone; the kept error stays
     TZS_wstrlcpy(log.target, table, TZ_LOGNAME_LEN);
     TZS_wstrlcpy(log.column_name, layer->spatial_column, TZ_LOGCOLUMN_LEN);
     // Kept with the log file, so that its envelope finds the layer without a second lookup.
@@ -158,7 +158,7 @@ int log_calculate_envelope(srvr_info* server, const char16_t* name, const _TZ_Co
   } else {
     rc = table_layer(server, log.target, log.column_name, &layer);
   }
-  if (rc != 0) return sv_keep_code(server, rc);
+  if (rc != 0) return rc;
   rc = DB_envelope_get_by_logfile(server->conn, layer, &log, where, nullptr, envelope, zmin, zmax);
   if (rc != 0) return kept(server, rc);
   return kept(server, DB_trans_def_commit(server->conn));
