@@ -135,9 +135,13 @@ class ReleaseUpgrade : public ::testing::Test {
         "DROP COLUMN zcluster_tol, DROP COLUMN mcluster_tol",
         // metadata without object_database, with the shorter object names.
         "ALTER TABLE tze.metadata DROP COLUMN object_database, ALTER COLUMN object_name TYPE varchar(128)",
-        // states with lineage lists instead of lineage names, and no state_lineages.
+        // states with lineage lists (each state's ancestors, its parent last) instead of lineage names, and no
+        // state_lineages.
         "ALTER TABLE tze.states DROP CONSTRAINT states_uk, ADD COLUMN lineage_length integer, "
-        "ADD COLUMN lineage bigint[]; UPDATE tze.states s SET lineage_length = 1, lineage = ARRAY[s.parent_state_id]; "
+        "ADD COLUMN lineage bigint[]; UPDATE tze.states s SET lineage = ARRAY(SELECT l.lineage_id FROM "
+        "tze.state_lineages l WHERE l.lineage_name = s.lineage_name AND l.lineage_id < s.state_id ORDER BY 1); "
+        "UPDATE tze.states SET lineage = lineage || parent_state_id WHERE state_id <> 0 AND "
+        "NOT parent_state_id = ANY (lineage); UPDATE tze.states SET lineage_length = cardinality(lineage); "
         "ALTER TABLE tze.states ALTER COLUMN lineage_length SET NOT NULL, DROP COLUMN lineage_name; "
         "DROP TABLE tze.state_lineages",
         // 32-bit state ids in the version tables and the delta tables.
@@ -183,10 +187,16 @@ class ReleaseUpgrade : public ::testing::Test {
 };
 
 TEST_F(ReleaseUpgrade, OlderInstanceKeepsEveryRowAndReachesTheCurrentLayout) {
+  // State 2's parent is gone: its parent link no longer holds the tree, its old lineage list still does.
+  exec("UPDATE tze.states SET parent_state_id = 99 WHERE state_id = 2");
   const Lines before = kept();
   make_old();
+  ASSERT_EQ(one("SELECT array_to_string(lineage, ',') FROM tze.states WHERE state_id = 2"), "0,1,99");
   ASSERT_EQ(upgrade(), 0) << v.conn.log();
   EXPECT_EQ(kept(), before);
+  EXPECT_NE(v.conn.log().find("State Id 2's parent state ID 99 not found, fallingback to old lineage information"),
+            std::string::npos)
+      << v.conn.log();
 
   // What each older layout became.
   struct Becomes {
@@ -250,6 +260,41 @@ TEST_F(ReleaseUpgrade, OlderInstanceKeepsEveryRowAndReachesTheCurrentLayout) {
   EXPECT_EQ(std::to_string(software.major) + "." + std::to_string(software.minor) + " " +
                 std::to_string(software.release) + " " + std::to_string(software.tzesvr_rel_low),
             "9.2 92011 0");
+}
+
+TEST_F(ReleaseUpgrade, OlderLineageTableGivesTheTreeWhenAParentIsGone) {
+  exec("UPDATE tze.states SET parent_state_id = 99 WHERE state_id = 2");
+  make_old();
+  // The older state_lineages: each state's ancestors and itself, under the state's id.
+  exec("CREATE TABLE tze.state_lineages (state_id bigint NOT NULL, lineage_id bigint NOT NULL); "
+       "INSERT INTO tze.state_lineages SELECT s.state_id, x FROM tze.states s, unnest(ARRAY(SELECT y FROM "
+       "unnest(s.lineage) y WHERE y < s.state_id) || s.state_id) x");
+  // The state rows' own lists are not what this layout reads: here they name no state at all.
+  exec("UPDATE tze.states SET lineage = ARRAY[98, 99], lineage_length = 2 WHERE state_id = 2");
+  ASSERT_EQ(upgrade(), 0) << v.conn.log();
+  EXPECT_NE(v.conn.log().find("fallingback to old lineage information"), std::string::npos) << v.conn.log();
+  EXPECT_EQ(one("SELECT string_agg(lineage_name || '/' || lineage_id, ',' ORDER BY lineage_name, lineage_id) FROM "
+                "tze.state_lineages"),
+            "0/0,2/0,2/1,2/2,3/0,3/3");
+  EXPECT_EQ(one("SELECT string_agg(state_id || ':' || lineage_name, ',' ORDER BY state_id) FROM tze.states"),
+            "0:0,1:2,2:2,3:3");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE schemaname = 'tze' AND tablename = 'state_lineages_old'"),
+            "0");
+}
+
+// Lists that name no state of the tree cannot place a state under the base state: the build refuses, and the
+// instance keeps its old layout for the next run.
+TEST_F(ReleaseUpgrade, OldLineageListWithoutAnyStateStopsTheUpgrade) {
+  exec("UPDATE tze.states SET parent_state_id = 99 WHERE state_id = 2");
+  make_old();
+  exec("UPDATE tze.states SET lineage = ARRAY[98, 99], lineage_length = 2 WHERE state_id = 2");
+  EXPECT_EQ(upgrade(), TZE_FAILURE);
+  EXPECT_NE(v.conn.log().find("State Id 2: no state of its old lineage information exists.\n"), std::string::npos)
+      << v.conn.log();
+  EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'tze' AND table_name = "
+                "'states' AND column_name IN ('lineage', 'lineage_length')"),
+            "2");
+  EXPECT_EQ(one("SELECT release FROM tze.version"), "81100");
 }
 
 TEST_F(ReleaseUpgrade, RunningListenerStopsTheUpgradeBeforeTheReleaseRow) {
