@@ -1,7 +1,7 @@
 // upgrade_release_dbtest.cpp: an instance laid out as an older release left it, holding registrations, a layer,
 // a state tree, versions and features, upgraded to this release: every row kept, every older layout current,
-// a second upgrade changing nothing; the old LAYERS layout migrated and restored when its copy fails; the release
-// query.
+// a second upgrade changing nothing; lineages rebuilt from the old lineage lists when a parent is gone; the old
+// LAYERS layout migrated with its geometry-columns rows, and restored when its copy fails; the release query.
 #include "admin/upgrade_release.h"
 
 #include <gtest/gtest.h>
@@ -328,6 +328,17 @@ class LayersMigration : public InstanceTest {
             "DROP TABLE tze.table_registry CASCADE");
   }
   void TearDown() override { release_caches(c.get()); }
+  // The old release's geometry-columns rows, kept aside under the name an earlier upgrade gave them.
+  void old_geometry_columns() {
+    db.exec("CREATE TABLE tze.geometry_columns_30 (f_table_catalog varchar(32), f_table_schema varchar(32), "
+            "f_table_name varchar(32), f_geometry_column varchar(32), geometry_type integer, srid integer); "
+            "INSERT INTO tze.geometry_columns_30 VALUES ('d', 'gis', 'roads', 'shape', 1, 1), "
+            "('d', 'gis', 'rivers', 'shape', 3, 1)");
+  }
+  Lines geometry_columns() {
+    return db.query("SELECT f_table_catalog || ' ' || f_table_schema || '.' || f_table_name || '.' || "
+                    "f_geometry_column || ' ' || geometry_type || ' ' || srid FROM tze.geometry_columns ORDER BY 1");
+  }
   Lines layers() {
     return db.query("SELECT layer_id || ' ' || owner || '.' || table_name || ' ' || eflags || ' ' || minx || ' ' || "
                     "maxy || ' ' || cdate || ' ' || layer_mask || ' ' || base_layer_id FROM tze.layers ORDER BY 1");
@@ -337,16 +348,34 @@ class LayersMigration : public InstanceTest {
 };
 
 TEST_F(LayersMigration, OldLayoutIsCopiedIntoANewTableAndTheRegistryFilledFromIt) {
+  old_geometry_columns();
+  // A row the instance has already (made since the old release) stays as it is.
+  db.exec("INSERT INTO tze.geometry_columns (f_table_catalog, f_table_schema, f_table_name, f_geometry_column, "
+          "geometry_type, srid) VALUES ('d', 'gis', 'rivers', 'shape', 9, 1)");
   EXPECT_EQ(ADM_upgrade_table_schema(c.get(), 1, 0, c->errlog), 0) << c.log();
   EXPECT_EQ(layers(), (Lines{"1 gis.roads 2 1 4 100 0 0", "2 gis.rivers 4 5 8 200 0 0"}));
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.layers_30"), Lines{"2"});
   EXPECT_EQ(db.query("SELECT registration_id || ' ' || table_name || ' ' || object_flags FROM tze.table_registry "
                      "ORDER BY 1"),
             (Lines{"1 roads 4", "2 rivers 4"}));
+  // Each layer has its geometry-columns row, its kind from the layer's flags (points 1); the old rows stay aside.
+  const Lines rows{"d gis.rivers.shape 9 1", "d gis.roads.shape 1 1"};
+  EXPECT_EQ(geometry_columns(), rows);
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.geometry_columns_30"), Lines{"2"});
   EXPECT_NE(c.log().find("LAYERS table upgraded...\n"), std::string::npos) << c.log();
   // A second run finds the current layout.
   EXPECT_EQ(ADM_upgrade_table_schema(c.get(), 1, 0, c->errlog), 0) << c.log();
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.layers"), Lines{"2"});
+  EXPECT_EQ(geometry_columns(), rows);
+}
+
+TEST_F(LayersMigration, RunThatStoppedAfterTheRenameCopiesTheKeptTableWithItsGeometryColumns) {
+  old_geometry_columns();
+  // An earlier run renamed the old table and stopped before the new one was made.
+  ASSERT_EQ(S_layers_table_rename(c.get(), u"layers", "layers_30", c->errlog), 0) << c.log();
+  EXPECT_EQ(ADM_upgrade_table_schema(c.get(), 1, 0, c->errlog), 0) << c.log();
+  EXPECT_EQ(layers(), (Lines{"1 gis.roads 2 1 4 100 0 0", "2 gis.rivers 4 5 8 200 0 0"}));
+  EXPECT_EQ(geometry_columns(), (Lines{"d gis.rivers.shape 3 1", "d gis.roads.shape 1 1"}));
 }
 
 TEST_F(LayersMigration, FailedCopyRestoresTheOldTable) {
@@ -359,6 +388,7 @@ TEST_F(LayersMigration, FailedCopyRestoresTheOldTable) {
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_tables WHERE schemaname = 'tze' AND tablename IN ('layers_30', "
                      "'table_registry')"),
             Lines{"0"});
+  EXPECT_EQ(geometry_columns(), Lines{});
 }
 
 TEST(ServerRelease, NullRecordAnswersBeforeAnyConnection) {
