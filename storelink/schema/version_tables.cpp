@@ -9,13 +9,13 @@
 
 #include "core/error_report.h"
 #include "core/layer_hooks.h"
+#include "core/lineage_ids.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
 #include "tze/tze_dbtune.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
-#include "tze/tze_varint.h"
 
 namespace {
 
@@ -67,20 +67,6 @@ bool entries_from_parents(_DB_InstanceRecord* conn, const std::vector<std::pair<
   return true;
 }
 
-// The ids of an encoded lineage list, in order.
-std::vector<int64_t> lineage_ids(const unsigned char* lineage) {
-  std::vector<int64_t> ids;
-  if (lineage == nullptr) return ids;
-  int32_t body = 0;
-  const unsigned char* pos = TZS_decode_varLONG(lineage, &body);
-  for (const unsigned char* end = pos + body; pos < end;) {
-    int64_t id = 0;
-    pos = TZS_decode_varINT64(pos, &id);
-    ids.push_back(id);
-  }
-  return ids;
-}
-
 // The tree by the ancestor lists an older release kept (in the state rows, or with `convert` in the older
 // state_lineages table): a state's parent is the last of its ancestors already entered, so a list naming a
 // state that is gone still finds the one above it. -1 (logged) for a state other than 0 none of whose
@@ -93,7 +79,7 @@ int entries_from_old_lineages(_DB_InstanceRecord* conn, int convert, std::vector
   _TZ_StateInfo rec{};
   int status = 0;
   for (int type = 1; (status = scan(conn, type, u"1 = 1 ORDER BY state_id", convert, &rec)) == 0; type = 2) {
-    const std::vector<int64_t> ancestors = lineage_ids(rec.lineage);
+    const std::vector<int64_t> ancestors = db_lineage_ids(rec.lineage);
     long parent = -1;
     for (auto it = ancestors.rbegin(); it != ancestors.rend() && parent < 0; ++it)
       if (auto found = position.find(*it); found != position.end()) parent = found->second;

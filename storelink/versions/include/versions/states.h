@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/db_records.h"
+#include "core/lineage_ids.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_records.h"
 
@@ -53,6 +54,3 @@ void db_free_lineage_cache(_DB_InstanceRecord* conn);
 // Ends every state scan and frees the connection's state reads (connection close).
 void db_state_reads_release(_DB_InstanceRecord* conn);
 }
-
-// The ids of a lineage list, in order (empty for null).
-std::vector<int64_t> db_lineage_ids(const unsigned char* lineage);
