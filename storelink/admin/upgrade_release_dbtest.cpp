@@ -1,7 +1,7 @@
 // upgrade_release_dbtest.cpp: an instance laid out as an older release left it, holding registrations, a layer,
 // a state tree, versions and features, upgraded to this release: every row kept, every older layout current,
-// a second upgrade changing nothing; the old LAYERS layout migrated and restored when its copy fails; the release
-// query.
+// a second upgrade changing nothing; lineages rebuilt from the old lineage lists when a parent is gone; the old
+// LAYERS layout migrated with its geometry-columns rows, and restored when its copy fails; the release query.
 #include "admin/upgrade_release.h"
 
 #include <gtest/gtest.h>
@@ -135,9 +135,13 @@ class ReleaseUpgrade : public ::testing::Test {
         "DROP COLUMN zcluster_tol, DROP COLUMN mcluster_tol",
         // metadata without object_database, with the shorter object names.
         "ALTER TABLE tze.metadata DROP COLUMN object_database, ALTER COLUMN object_name TYPE varchar(128)",
-        // states with lineage lists instead of lineage names, and no state_lineages.
+        // states with lineage lists (each state's ancestors, its parent last) instead of lineage names, and no
+        // state_lineages.
         "ALTER TABLE tze.states DROP CONSTRAINT states_uk, ADD COLUMN lineage_length integer, "
-        "ADD COLUMN lineage bigint[]; UPDATE tze.states s SET lineage_length = 1, lineage = ARRAY[s.parent_state_id]; "
+        "ADD COLUMN lineage bigint[]; UPDATE tze.states s SET lineage = ARRAY(SELECT l.lineage_id FROM "
+        "tze.state_lineages l WHERE l.lineage_name = s.lineage_name AND l.lineage_id < s.state_id ORDER BY 1); "
+        "UPDATE tze.states SET lineage = lineage || parent_state_id WHERE state_id <> 0 AND "
+        "NOT parent_state_id = ANY (lineage); UPDATE tze.states SET lineage_length = cardinality(lineage); "
         "ALTER TABLE tze.states ALTER COLUMN lineage_length SET NOT NULL, DROP COLUMN lineage_name; "
         "DROP TABLE tze.state_lineages",
         // 32-bit state ids in the version tables and the delta tables.
@@ -183,10 +187,16 @@ class ReleaseUpgrade : public ::testing::Test {
 };
 
 TEST_F(ReleaseUpgrade, OlderInstanceKeepsEveryRowAndReachesTheCurrentLayout) {
+  // State 2's parent is gone: its parent link no longer holds the tree, its old lineage list still does.
+  exec("UPDATE tze.states SET parent_state_id = 99 WHERE state_id = 2");
   const Lines before = kept();
   make_old();
+  ASSERT_EQ(one("SELECT array_to_string(lineage, ',') FROM tze.states WHERE state_id = 2"), "0,1,99");
   ASSERT_EQ(upgrade(), 0) << v.conn.log();
   EXPECT_EQ(kept(), before);
+  EXPECT_NE(v.conn.log().find("State Id 2's parent state ID 99 not found, fallingback to old lineage information"),
+            std::string::npos)
+      << v.conn.log();
 
   // What each older layout became.
   struct Becomes {
@@ -252,6 +262,41 @@ TEST_F(ReleaseUpgrade, OlderInstanceKeepsEveryRowAndReachesTheCurrentLayout) {
             "9.2 92011 0");
 }
 
+TEST_F(ReleaseUpgrade, OlderLineageTableGivesTheTreeWhenAParentIsGone) {
+  exec("UPDATE tze.states SET parent_state_id = 99 WHERE state_id = 2");
+  make_old();
+  // The older state_lineages: each state's ancestors and itself, under the state's id.
+  exec("CREATE TABLE tze.state_lineages (state_id bigint NOT NULL, lineage_id bigint NOT NULL); "
+       "INSERT INTO tze.state_lineages SELECT s.state_id, x FROM tze.states s, unnest(ARRAY(SELECT y FROM "
+       "unnest(s.lineage) y WHERE y < s.state_id) || s.state_id) x");
+  // The state rows' own lists are not what this layout reads: here they name no state at all.
+  exec("UPDATE tze.states SET lineage = ARRAY[98, 99], lineage_length = 2 WHERE state_id = 2");
+  ASSERT_EQ(upgrade(), 0) << v.conn.log();
+  EXPECT_NE(v.conn.log().find("fallingback to old lineage information"), std::string::npos) << v.conn.log();
+  EXPECT_EQ(one("SELECT string_agg(lineage_name || '/' || lineage_id, ',' ORDER BY lineage_name, lineage_id) FROM "
+                "tze.state_lineages"),
+            "0/0,2/0,2/1,2/2,3/0,3/3");
+  EXPECT_EQ(one("SELECT string_agg(state_id || ':' || lineage_name, ',' ORDER BY state_id) FROM tze.states"),
+            "0:0,1:2,2:2,3:3");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE schemaname = 'tze' AND tablename = 'state_lineages_old'"),
+            "0");
+}
+
+// Lists that name no state of the tree cannot place a state under the base state: the build refuses, and the
+// instance keeps its old layout for the next run.
+TEST_F(ReleaseUpgrade, OldLineageListWithoutAnyStateStopsTheUpgrade) {
+  exec("UPDATE tze.states SET parent_state_id = 99 WHERE state_id = 2");
+  make_old();
+  exec("UPDATE tze.states SET lineage = ARRAY[98, 99], lineage_length = 2 WHERE state_id = 2");
+  EXPECT_EQ(upgrade(), TZE_FAILURE);
+  EXPECT_NE(v.conn.log().find("State Id 2: no state of its old lineage information exists.\n"), std::string::npos)
+      << v.conn.log();
+  EXPECT_EQ(one("SELECT count(*) FROM information_schema.columns WHERE table_schema = 'tze' AND table_name = "
+                "'states' AND column_name IN ('lineage', 'lineage_length')"),
+            "2");
+  EXPECT_EQ(one("SELECT release FROM tze.version"), "81100");
+}
+
 TEST_F(ReleaseUpgrade, RunningListenerStopsTheUpgradeBeforeTheReleaseRow) {
   make_old();
   char name[SM_SEMAPHORE_NAME_LEN];
@@ -283,6 +328,17 @@ class LayersMigration : public InstanceTest {
             "DROP TABLE tze.table_registry CASCADE");
   }
   void TearDown() override { release_caches(c.get()); }
+  // The old release's geometry-columns rows, kept aside under the name an earlier upgrade gave them.
+  void old_geometry_columns() {
+    db.exec("CREATE TABLE tze.geometry_columns_30 (f_table_catalog varchar(32), f_table_schema varchar(32), "
+            "f_table_name varchar(32), f_geometry_column varchar(32), geometry_type integer, srid integer); "
+            "INSERT INTO tze.geometry_columns_30 VALUES ('d', 'gis', 'roads', 'shape', 1, 1), "
+            "('d', 'gis', 'rivers', 'shape', 3, 1)");
+  }
+  Lines geometry_columns() {
+    return db.query("SELECT f_table_catalog || ' ' || f_table_schema || '.' || f_table_name || '.' || "
+                    "f_geometry_column || ' ' || geometry_type || ' ' || srid FROM tze.geometry_columns ORDER BY 1");
+  }
   Lines layers() {
     return db.query("SELECT layer_id || ' ' || owner || '.' || table_name || ' ' || eflags || ' ' || minx || ' ' || "
                     "maxy || ' ' || cdate || ' ' || layer_mask || ' ' || base_layer_id FROM tze.layers ORDER BY 1");
@@ -292,16 +348,34 @@ class LayersMigration : public InstanceTest {
 };
 
 TEST_F(LayersMigration, OldLayoutIsCopiedIntoANewTableAndTheRegistryFilledFromIt) {
+  old_geometry_columns();
+  // A row the instance has already (made since the old release) stays as it is.
+  db.exec("INSERT INTO tze.geometry_columns (f_table_catalog, f_table_schema, f_table_name, f_geometry_column, "
+          "geometry_type, srid) VALUES ('d', 'gis', 'rivers', 'shape', 9, 1)");
   EXPECT_EQ(ADM_upgrade_table_schema(c.get(), 1, 0, c->errlog), 0) << c.log();
   EXPECT_EQ(layers(), (Lines{"1 gis.roads 2 1 4 100 0 0", "2 gis.rivers 4 5 8 200 0 0"}));
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.layers_30"), Lines{"2"});
   EXPECT_EQ(db.query("SELECT registration_id || ' ' || table_name || ' ' || object_flags FROM tze.table_registry "
                      "ORDER BY 1"),
             (Lines{"1 roads 4", "2 rivers 4"}));
+  // Each layer has its geometry-columns row, its kind from the layer's flags (points 1); the old rows stay aside.
+  const Lines rows{"d gis.rivers.shape 9 1", "d gis.roads.shape 1 1"};
+  EXPECT_EQ(geometry_columns(), rows);
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.geometry_columns_30"), Lines{"2"});
   EXPECT_NE(c.log().find("LAYERS table upgraded...\n"), std::string::npos) << c.log();
   // A second run finds the current layout.
   EXPECT_EQ(ADM_upgrade_table_schema(c.get(), 1, 0, c->errlog), 0) << c.log();
   EXPECT_EQ(db.query("SELECT count(*) FROM tze.layers"), Lines{"2"});
+  EXPECT_EQ(geometry_columns(), rows);
+}
+
+TEST_F(LayersMigration, RunThatStoppedAfterTheRenameCopiesTheKeptTableWithItsGeometryColumns) {
+  old_geometry_columns();
+  // An earlier run renamed the old table and stopped before the new one was made.
+  ASSERT_EQ(S_layers_table_rename(c.get(), u"layers", "layers_30", c->errlog), 0) << c.log();
+  EXPECT_EQ(ADM_upgrade_table_schema(c.get(), 1, 0, c->errlog), 0) << c.log();
+  EXPECT_EQ(layers(), (Lines{"1 gis.roads 2 1 4 100 0 0", "2 gis.rivers 4 5 8 200 0 0"}));
+  EXPECT_EQ(geometry_columns(), (Lines{"d gis.rivers.shape 3 1", "d gis.roads.shape 1 1"}));
 }
 
 TEST_F(LayersMigration, FailedCopyRestoresTheOldTable) {
@@ -314,6 +388,7 @@ TEST_F(LayersMigration, FailedCopyRestoresTheOldTable) {
   EXPECT_EQ(db.query("SELECT count(*) FROM pg_tables WHERE schemaname = 'tze' AND tablename IN ('layers_30', "
                      "'table_registry')"),
             Lines{"0"});
+  EXPECT_EQ(geometry_columns(), Lines{});
 }
 
 TEST(ServerRelease, NullRecordAnswersBeforeAnyConnection) {

@@ -160,4 +160,17 @@ int db_geometry_column_declare(_DB_InstanceRecord* conn, const char16_t* owner, 
   return db_execute_ddlsql(conn, sql.c_str(), 1, DB_DDL_NO_COMMIT);
 }
 
+int db_geometry_columns_row_add(_DB_InstanceRecord* conn, const char16_t* database, const char16_t* owner,
+                                const char16_t* table, const char16_t* column, int eflags, int srid) {
+  if (conn == nullptr || database == nullptr || owner == nullptr || table == nullptr || column == nullptr)
+    return TZE_INVALID_POINTER;
+  int geo_type = 0;
+  db_eflags_to_geo_type(eflags, &geo_type);
+  db::Statement st(conn);
+  st.prepare(u"INSERT INTO tze.geometry_columns (f_table_catalog, f_table_schema, f_table_name, f_geometry_column, "
+             u"geometry_type, srid) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT ON CONSTRAINT geocol_pk DO NOTHING");
+  st.bind(database).bind(owner).bind(table).bind(column).bind(int32_t(geo_type)).bind(int32_t(srid));
+  return st.execute();
+}
+
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/geometry_column.h"
 #include "core/db_stream.h"
 #include "core/error_report.h"
 #include "core/layer_cache.h"
@@ -435,11 +436,29 @@ int DB_layers_table_migrate(_DB_InstanceRecord* conn, const char16_t* old_table)
   fill(has_cdate, u"cdate", u"extract(epoch FROM now())::integer");
   fill(shares(u"layer_mask"), u"layer_mask", u"0");
   fill(shares(u"base_layer_id"), u"base_layer_id", u"0");
-  const std::u16string sql =
-      u"INSERT INTO tze.layers (" + columns + u") SELECT " + values + u" FROM tze." + db_sql_quote(name);
-  db::Statement st(conn);
-  st.prepare(sql);
-  int status = st.execute();
+  const std::u16string sql = u"INSERT INTO tze.layers (" + columns + u") SELECT " + values + u" FROM tze." +
+                             db_sql_quote(name) +
+                             u" RETURNING database_name, owner, table_name, spatial_column, eflags, srid";
+  // Each layer copied also gets its geometry_columns row, in the same transaction.
+  struct Copied {
+    std::u16string database, owner, table, column;
+    int eflags, srid;
+  };
+  std::vector<Copied> copied;
+  int status = 0;
+  {
+    db::Statement st(conn);
+    st.prepare(sql);
+    status = st.for_each_row([&] {
+      copied.push_back({st.text(1), st.text(2), st.text(3), st.text(4), st.int32(5), st.int32(6)});
+      return 0;
+    });
+  }
+  for (size_t i = 0; status == 0 && i < copied.size(); ++i) {
+    const Copied& c = copied[i];
+    status = db_geometry_columns_row_add(conn, c.database.c_str(), c.owner.c_str(), c.table.c_str(), c.column.c_str(),
+                                         c.eflags, c.srid);
+  }
   if (status == 0) return db_commit_ddlsql(conn);
   _DB_ExtendedError saved = conn->xerr;
   db_rollback_ddlsql(conn);

@@ -1,12 +1,15 @@
 // version_tables.cpp: DDL, seed rows and tests of the version-tree tables, and the build of
-// state_lineages from the parent links of states.
+// state_lineages from the parent links of states (or an older release's lineage lists).
 
 #include "schema/version_tables.h"
 
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "core/error_report.h"
+#include "core/layer_hooks.h"
+#include "core/lineage_ids.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
@@ -37,16 +40,16 @@ int read_parentage(_DB_InstanceRecord* conn, std::vector<std::pair<int64_t, int6
   });
 }
 
-// The rows (leaf, state on its path) of every leaf. -1 when a state other than 0 has no known parent.
-int build_lineage_rows(_DB_InstanceRecord* conn, const std::vector<std::pair<int64_t, int64_t>>& states,
-                       std::vector<std::pair<int64_t, int64_t>>* rows) {
-  std::vector<StateEntry> entries;
-  entries.reserve(states.size());
+// The tree by the states' parent links, in ascending id. False (logged) when a state other than 0 names a
+// parent that is not among the states before it.
+bool entries_from_parents(_DB_InstanceRecord* conn, const std::vector<std::pair<int64_t, int64_t>>& states,
+                          std::vector<StateEntry>* entries) {
+  entries->reserve(states.size());
   for (const auto& [id, parent_id] : states) {
     long parent = -1;
     // Parents are older than their children, so the newest entries are the likeliest.
-    for (long pos = long(entries.size()) - 1; pos >= 0; --pos) {
-      if (entries[pos].id == parent_id) {
+    for (long pos = long(entries->size()) - 1; pos >= 0; --pos) {
+      if ((*entries)[pos].id == parent_id) {
         parent = pos;
         break;
       }
@@ -56,12 +59,53 @@ int build_lineage_rows(_DB_InstanceRecord* conn, const std::vector<std::pair<int
                        "State Id %lld's parent state ID %lld not found, fallingback to old lineage information to "
                        "create STATE_LINEAGES.\n",
                        (long long)id, (long long)parent_id);
-      // Only states tables of an old layout carry lineage lists; this instance's do not.
-      TZS_print_tzeerr(conn->errlog, 0, "No old lineage information exists in tze.states.\n");
+      return false;
+    }
+    if (parent >= 0) ++(*entries)[parent].children;
+    entries->push_back({id, parent, 0});
+  }
+  return true;
+}
+
+// The tree by the ancestor lists an older release kept (in the state rows, or with `convert` in the older
+// state_lineages table): a state's parent is the last of its ancestors already entered, so a list naming a
+// state that is gone still finds the one above it. -1 (logged) for a state other than 0 none of whose
+// ancestors is a state: its lineage could not reach the base state.
+int entries_from_old_lineages(_DB_InstanceRecord* conn, int convert, std::vector<StateEntry>* entries) {
+  entries->clear();
+  auto scan = db_layer_hooks.old_state_scan;
+  if (scan == nullptr) return TZE_NOT_IMPLEMENTED;
+  std::unordered_map<int64_t, long> position;
+  _TZ_StateInfo rec{};
+  int status = 0;
+  for (int type = 1; (status = scan(conn, type, u"1 = 1 ORDER BY state_id", convert, &rec)) == 0; type = 2) {
+    const std::vector<int64_t> ancestors = db_lineage_ids(rec.lineage);
+    long parent = -1;
+    for (auto it = ancestors.rbegin(); it != ancestors.rend() && parent < 0; ++it)
+      if (auto found = position.find(*it); found != position.end()) parent = found->second;
+    if (parent < 0 && rec.state_id != 0) {
+      TZS_print_tzeerr(conn->errlog, 1, "State Id %lld: no state of its old lineage information exists.\n",
+                       (long long)rec.state_id);
+      scan(conn, 3, nullptr, convert, &rec);
       return TZE_FAILURE;
     }
-    if (parent >= 0) ++entries[parent].children;
-    entries.push_back({id, parent, 0});
+    if (parent >= 0) ++(*entries)[parent].children;
+    position[rec.state_id] = long(entries->size());
+    entries->push_back({rec.state_id, parent, 0});
+  }
+  if (status == TZE_FINISHED) return 0;
+  scan(conn, 3, nullptr, convert, &rec);
+  return status;
+}
+
+// The rows (leaf, state on its path) of every leaf, from the parent links or, when they do not hold the tree,
+// from the older release's lineage lists.
+int build_lineage_rows(_DB_InstanceRecord* conn, int convert, const std::vector<std::pair<int64_t, int64_t>>& states,
+                       std::vector<std::pair<int64_t, int64_t>>* rows) {
+  std::vector<StateEntry> entries;
+  if (!entries_from_parents(conn, states, &entries)) {
+    int status = entries_from_old_lineages(conn, convert, &entries);
+    if (status != 0) return status;
   }
   for (const StateEntry& leaf : entries) {
     if (leaf.children != 0) continue;
@@ -134,7 +178,7 @@ int DB_instance_lineages_table_create(_DB_InstanceRecord* conn, const _DB_System
     std::vector<std::pair<int64_t, int64_t>> states;
     int status = read_parentage(conn, &states);
     if (status != 0) return status;
-    status = build_lineage_rows(conn, states, &rows);
+    status = build_lineage_rows(conn, convert_flag, states, &rows);
     if (status != 0) return status;
   }
 

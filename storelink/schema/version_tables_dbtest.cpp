@@ -85,9 +85,10 @@ TEST(VersionTables, ConvertReplacesTheOldTableOnlyOnSuccess) {
                      "'%\\_old'"),
             std::vector<std::string>{"0"});
 
-  // A state whose parent is gone stops the build before the old table is touched.
+  // A state whose parent is gone sends the build to the older lineage table, which this one is not (it has no
+  // state_id column): the build stops before the old table is touched.
   db.exec("INSERT INTO tze.states VALUES (5, 'u', now(), NULL, 4, 5)");
-  EXPECT_EQ(DB_instance_lineages_table_create(conn.get(), nullptr, 1, 0), TZE_FAILURE);
+  EXPECT_EQ(DB_instance_lineages_table_create(conn.get(), nullptr, 1, 0), TZE_ATTR_NOEXIST);
   EXPECT_NE(conn.log().find("State Id 5's parent state ID 4 not found"), std::string::npos);
   EXPECT_EQ(lineages(db), (std::vector<std::string>{"2,2", "2,1", "2,0", "3,3", "3,0"}));
 }

@@ -4,11 +4,13 @@
 #include "versions/states.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "core/layer_hooks.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
@@ -25,6 +27,13 @@ constexpr char16_t kLineageQuery[] =
     u"WHERE  lineage_name = ? AND lineage_id <= ? ORDER BY lineage_id";
 constexpr char16_t kStateColumns[] = u"SELECT state_id, owner,creation_time,closing_time,lineage_name,parent_state_id";
 constexpr char16_t kFullScanWhere[] = u"1 = 1 ORDER BY state_id";
+// The layouts of older releases, read only while an upgrade converts them. The lists come as text
+// ("1,2,3"): a state row's ancestor list (bigint[]), or the older lineage table's ids of the state, ascending.
+constexpr char16_t kOldListsScan[] =
+    u"SELECT state_id, owner, creation_time, closing_time, array_to_string(lineage, ',') FROM tze.states";
+constexpr char16_t kOldLineagesScan[] =
+    u"SELECT s.state_id, s.owner, s.creation_time, s.closing_time, (SELECT string_agg(CAST(l.lineage_id AS text), "
+    u"',' ORDER BY l.lineage_id) FROM tze.state_lineages l WHERE l.state_id = s.state_id) FROM tze.states s";
 
 struct LineageCache {
   bool valid = false;
@@ -55,7 +64,7 @@ struct ParentageScan {
 struct _DB_StateReads {
   std::unique_ptr<db::Statement> lineage_query;
   LineageCache cache;
-  StateScan scan, range;
+  StateScan scan, range, old;
   ParentageScan parentage;
   std::unique_ptr<db::Statement> slots[3];  // by id, by parent, by version
 };
@@ -154,8 +163,8 @@ int cached_lineage(const LineageCache& c, int64_t name, int64_t state_id, int64_
   return cut_and_encode(ids, stop, out, count);
 }
 
-// Fills the record from the current row: state_id, owner, creation, closing, lineage_name, parent.
-void fill_record(db::Statement& st, _TZ_StateInfo* rec) {
+// Clears the record and fills it from the current row's first columns: state_id, owner, creation, closing.
+void fill_state_columns(db::Statement& st, _TZ_StateInfo* rec) {
   std::memset(rec, 0, sizeof *rec);
   std::memcpy(rec->tag, "StA", 4);
   rec->state_id = st.int64(1);
@@ -164,6 +173,11 @@ void fill_record(db::Statement& st, _TZ_StateInfo* rec) {
   std::copy(owner.begin(), owner.end(), rec->owner);
   rec->creation_time = seconds_of(st.timestamp(3));
   rec->closing_time = st.is_null(4) ? 0 : seconds_of(st.timestamp(4));
+}
+
+// Fills the record from the current row: state_id, owner, creation, closing, lineage_name, parent.
+void fill_record(db::Statement& st, _TZ_StateInfo* rec) {
+  fill_state_columns(st, rec);
   rec->lineage_name = st.int64(5);
 }
 
@@ -197,6 +211,22 @@ int deliver(_DB_InstanceRecord* conn, StateScan& scan, bool keep_prepared, _TZ_S
   rec->lineage = list;
   rec->lineage_count = count;
   return 0;
+}
+
+// "1,-2,3" into ids; false for anything but signed decimal ids between commas.
+bool parse_id_list(const U16& text, std::vector<int64_t>* ids) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find(u',', pos);
+    if (end == U16::npos) end = text.size();
+    std::string digits(text.begin() + long(pos), text.begin() + long(end));
+    int64_t value = 0;
+    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || ptr != digits.data() + digits.size()) return false;
+    ids->push_back(value);
+    pos = end + 1;
+  }
+  return true;
 }
 
 bool contains_order_by(const char16_t* where) {
@@ -310,9 +340,60 @@ int DB_state_scan(_DB_InstanceRecord* conn, int type, const char16_t* where, int
   return status;
 }
 
-int db_old_state_scan(_DB_InstanceRecord* conn, int type, const char16_t* where, int, _TZ_StateInfo* record) {
-  return DB_state_scan(conn, type, where, 1, record);
+int db_old_state_scan(_DB_InstanceRecord* conn, int type, const char16_t* where, int new_layout,
+                      _TZ_StateInfo* record) {
+  if (conn == nullptr || record == nullptr) return TZE_INVALID_POINTER;
+  _DB_StateReads* r = reads_of(conn);
+  if (r == nullptr) return TZE_OUT_OF_SVMEM;
+  StateScan& scan = r->old;
+  if (type == 3) {
+    if (scan.active) scan.end();
+    return 0;
+  }
+  if (type == 1) {
+    if (scan.active) scan.end();
+    auto st = std::make_unique<db::Statement>(conn);
+    int status = st->prepare(U16(new_layout ? kOldLineagesScan : kOldListsScan) +
+                             (where != nullptr && where[0] != 0 ? u" WHERE " + U16(where) : U16()));
+    if (status == 0) status = st->execute();
+    if (status != 0) return status;
+    scan.st = std::move(st);
+    scan.active = true;
+    scan.with_lineage = new_layout != 0;  // here: the lists come from the older lineage table
+    record->lineage = nullptr;
+  }
+  if (!scan.active) return TZE_OUT_OF_CONTEXT;
+  int status = scan.st->fetch();
+  if (status != 0) {
+    scan.end();
+    return status == TZE_FINISHED ? status : TZE_DBMS_ERROR;
+  }
+  fill_state_columns(*scan.st, record);
+  std::vector<int64_t> ids;
+  if (!scan.st->is_null(5) && !parse_id_list(scan.st->text(5), &ids)) return TZE_INVALID_PARAM_VALUE;
+  // The older lineage table lists the state itself last; the lists of the state rows leave it out.
+  if (scan.with_lineage) {
+    if (ids.empty()) return TZE_STATE_NOEXIST;
+    ids.pop_back();
+  }
+  TZ_LINEAGE_LIST list = nullptr;
+  if (int encoded = db_lineage_encode(ids.data(), int(ids.size()), &list); encoded != 0) return encoded;
+  db_lineage_free(scan.last);  // valid until the next call, as the row it came from
+  scan.last = list;
+  record->lineage = list;
+  record->lineage_count = int32_t(ids.size());
+  return 0;
 }
+
+// The upgrade's scan, through the hook: an ended or failed scan gives the connection's state reads back at once,
+// as an administration connection may end without the registry's release.
+static int whole_old_state_scan(_DB_InstanceRecord* conn, int type, const char16_t* where, int new_layout,
+                                _TZ_StateInfo* record) {
+  const int status = db_old_state_scan(conn, type, where, new_layout, record);
+  if (status != 0 || type == 3) db_state_reads_release(conn);
+  return status;
+}
+[[maybe_unused]] static const bool old_scan_hook_set = (db_layer_hooks.old_state_scan = whole_old_state_scan, true);
 
 int DB_state_range_scan(_DB_InstanceRecord* conn, int type, int64_t lower, int64_t upper, int64_t lineage_name,
                         int with_lineage, _TZ_StateInfo* record) {
@@ -462,22 +543,9 @@ void db_state_reads_release(_DB_InstanceRecord* conn) {
   if (conn == nullptr || conn->state_reads == nullptr) return;
   conn->state_reads->scan.end();
   conn->state_reads->range.end();
+  conn->state_reads->old.end();
   delete conn->state_reads;
   conn->state_reads = nullptr;
 }
 
 }  // extern "C"
-
-std::vector<int64_t> db_lineage_ids(const unsigned char* lineage) {
-  std::vector<int64_t> ids;
-  if (lineage == nullptr) return ids;
-  int32_t body = 0;
-  const unsigned char* pos = TZS_decode_varLONG(lineage, &body);
-  const unsigned char* end = pos + body;
-  while (pos < end) {
-    int64_t v = 0;
-    pos = TZS_decode_varINT64(pos, &v);
-    ids.push_back(v);
-  }
-  return ids;
-}

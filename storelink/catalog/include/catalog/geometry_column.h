@@ -51,6 +51,12 @@ int db_postgis_srid(_DB_InstanceRecord* conn, int srid, int* postgis_srid);
 // value the new type cannot hold answers -51).
 int db_geometry_column_declare(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table,
                                const char16_t* column, int geo_type, int eflags, int srid);
+
+// The layer's row of tze.geometry_columns with the values layer creation gives it (the geometry type of the
+// flags, as db_eflags_to_geo_type, and our srid); a row already there for the column is kept. For layers whose
+// rows come from elsewhere than layer creation (an older release's layers). 0 or the insert's code (recorded).
+int db_geometry_columns_row_add(_DB_InstanceRecord* conn, const char16_t* database, const char16_t* owner,
+                                const char16_t* table, const char16_t* column, int eflags, int srid);
 }
 
 #include <string>

@@ -36,8 +36,9 @@ int db_layer_next(_DB_InstanceRecord* conn, const char16_t* sql, _DB_LayerRecord
 int DB_view_layer_get_ids(_DB_InstanceRecord* conn, int base_layer_id, int* count, int32_t** ids);
 // Copies every row of an older layers table of schema tze (old_table: its name, "tze." in front or not) into
 // tze.layers: the columns both have, and for the current ones it lacks their empty values (layer_mask and
-// base_layer_id 0, no z/m extent and no secondary srid; eflags 0 and cdate now when missing). One transaction:
-// 0 (committed), -37 when old_table is not there, or the insert's code with nothing copied.
+// base_layer_id 0, no z/m extent and no secondary srid; eflags 0 and cdate now when missing), and gives each
+// layer copied its geometry_columns row (db_geometry_columns_row_add). One transaction: 0 (committed), -37 when
+// old_table is not there, or the failing insert's code with nothing copied.
 int DB_layers_table_migrate(_DB_InstanceRecord* conn, const char16_t* old_table);
 
 

@@ -11,6 +11,7 @@ struct _DB_LayerRecord;
 struct _DB_LayerQueryBinds;
 struct _TZ_Registration;
 struct _DB_StreamRecord;
+struct _TZ_StateInfo;
 
 struct DB_LayerHooks {
   // features: keeps the log-file pool at n tables (db_update_logfile_pool). Started by schema when it makes
@@ -77,6 +78,10 @@ struct DB_LayerHooks {
   // the last; a finished or failed scan frees its state). Started by schema's version constraints to find the
   // versioned tables.
   int (*registration_scan)(_DB_InstanceRecord* conn, int start, _TZ_Registration* reg);
+  // versions: the states of an older release with their ancestor lists (db_old_state_scan). Started by schema's
+  // build of state_lineages when the states' parent links do not hold the tree.
+  int (*old_state_scan)(_DB_InstanceRecord* conn, int type, const char16_t* where, int new_layout,
+                        _TZ_StateInfo* record);
 };
 
 // Null entries until the folders that set them are loaded (always, in libstorelink).

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/db_records.h"
+#include "core/lineage_ids.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_records.h"
 
@@ -28,8 +29,10 @@ int DB_state_scan(_DB_InstanceRecord* conn, int type, const char16_t* where, int
 // The states of one lineage with lower < state_id < upper, in state_id order.
 int DB_state_range_scan(_DB_InstanceRecord* conn, int type, int64_t lower, int64_t upper, int64_t lineage_name,
                         int with_lineage, _TZ_StateInfo* record);
-// Old layouts, where each state row carried its lineage, never exist on this database: both forms read the
-// current layout with lineages.
+// The states of an older release with their ancestor lists (the state itself left out), for the upgrade that
+// converts them: new_layout 0 reads the lists each state row carried (lineage, bigint[]); new_layout 1 reads
+// the older state_lineages table, which listed every state's ancestors under its own state_id (-172 for a state
+// it does not list). The record's lineage is valid until the next call. 0, -4 after the last, -14, -51.
 int db_old_state_scan(_DB_InstanceRecord* conn, int type, const char16_t* where, int new_layout,
                       _TZ_StateInfo* record);
 int DB_state_parentage_scan(_DB_InstanceRecord* conn, int type, int64_t* state_id, int64_t* parent_id);
@@ -51,6 +54,3 @@ void db_free_lineage_cache(_DB_InstanceRecord* conn);
 // Ends every state scan and frees the connection's state reads (connection close).
 void db_state_reads_release(_DB_InstanceRecord* conn);
 }
-
-// The ids of a lineage list, in order (empty for null).
-std::vector<int64_t> db_lineage_ids(const unsigned char* lineage);
