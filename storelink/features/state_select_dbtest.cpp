@@ -254,6 +254,23 @@ TEST(StateSelect, NoChangeUpdateNeedsTheCommonVersionInTheFirstState) {
   }
 }
 
+// A state that replaced its parent's version of a row, then saw the row become a base row (which a record of
+// its own keeps out of its view), then deleted its version: the deletes read lists the row once, as the
+// parent's version it replaced.
+TEST(StateSelect, DeletesReadARowOnceWhereItsStateAlsoHidesTheBaseRow) {
+  VersionedDb v;
+  const int64_t c = v.edited(0, {{5, 50}});
+  const int64_t y = v.edited(c, {{5, 51}});
+  v.exec(u"INSERT INTO " + v.B + u" VALUES (5, 55)");
+  v.exec(u"INSERT INTO " + v.D + u" VALUES (0, 5, " + num(y) + u")");
+  v.exec(u"DELETE FROM " + v.A + u" WHERE id = 5 AND tze_state_id = " + num(y));
+  for (int64_t b : {int64_t(0), v.create_state(0)}) {
+    Info in;
+    difference_info(v, in, 13, y, b);
+    EXPECT_EQ(v.read(&in.i), (Rows{{5, 50}})) << "second state " << b << "\n" << narrow(v.last_sql.c_str());
+  }
+}
+
 // The restore kinds: 14 the rows a state brought back under ids its common state with the other had deleted,
 // 15 the rows it inserted (new or brought back) that the other state did not add as well.
 TEST(StateSelect, RestoreKindsBetweenSiblings) {
