@@ -3,9 +3,9 @@
 // made, moved and deleted; rows inserted, updated and deleted; changes merged and rows copied between states;
 // rows restored; lineages saved to the base table. The model of test_versioned_table.h follows each step; after
 // each step (or every few) every live state reads its rows through the standard state-select clause (all states
-// in one statement, one of them again with its lineage bound), and a difference read between two live states
-// equals the model's. PELMAR_MODEL_STEPS runs more steps, PELMAR_MODEL_SEED another seed,
-// PELMAR_MODEL_CHECK_EVERY checks every n steps instead of after each.
+// in one statement, one of them again with its lineage bound), the delta tables hold the model's delta rows, and
+// a difference read of any kind between two live states equals the model's. PELMAR_MODEL_STEPS runs more steps,
+// PELMAR_MODEL_SEED another seed, PELMAR_MODEL_CHECK_EVERY checks every n steps instead of after each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -200,7 +200,7 @@ class ModelRun : private ModelTable, public VersionModel {
   }
   // The lineage of a version's state saved to the base table.
   std::string save(int64_t s) {
-    if (s == 0 || !mark_rebased(s)) return "";
+    if (s == 0) return "";
     _TZ_StateInfo rec = v.state(s);
     _DB_LineageSubquery sq{};
     sq.bind = int(pick(2));
@@ -217,17 +217,20 @@ class ModelRun : private ModelTable, public VersionModel {
     return "save to base";
   }
   // A state made the base with the chain above it (each state of it with one child and no version); the state
-  // tree trimmed into state 0.
+  // tree trimmed into state 0. A child of the base state folds no other state: its own rows go with it.
   std::string fold() {
     std::vector<int64_t> chain;
     const int64_t s = fold_candidate(&chain);
-    if (s == 0 || !mark_rebased(s)) return "";
+    if (s == 0) return "";
+    if (branch_twin(s)) ++done["fold over a branch's own version of a new base row"];
     _TZ_StateInfo rec = v.state(s);
     char16_t* lineage = nullptr;
     EXPECT_EQ(DB_state_lineage_string(conn(), &rec, nullptr, nullptr, &lineage, 0, 0, 0), 0);
     db_lineage_free(rec.lineage);
     _TZ_Registration reg = v.registration();
-    EXPECT_EQ(DB_registered_table_make_state_base(conn(), &reg, s, 0, 0, lineage, list_of(chain).c_str()), 0)
+    EXPECT_EQ(DB_registered_table_make_state_base(conn(), &reg, s, 0, 0, lineage,
+                                                  list_of(chain.empty() ? std::vector<int64_t>{s} : chain).c_str()),
+              0)
         << narrow(conn()->xerr.message);
     std::free(lineage);
     EXPECT_EQ(DB_sp_states_def_trim_lineage(conn(), chain.data(), int(chain.size()), 0, s), 0)
@@ -236,6 +239,17 @@ class ModelRun : private ModelTable, public VersionModel {
     folded(s, chain);
     v.expect_tree();
     return note("fold", {s});
+  }
+  // Whether a state off s's lineage holds its own version of a row that s sees and the base does not (a merge
+  // copied it there): folding s makes that row a base row, which the branch must not read twice.
+  bool branch_twin(int64_t s) {
+    const std::vector<int64_t> lin = v.path(s);
+    for (auto& [y, m] : v.edits) {
+      if (std::find(lin.begin(), lin.end(), y) != lin.end()) continue;
+      for (auto& [r, e] : m)
+        if (e.added && !v.rows[0].count(r) && v.rows[s].count(r)) return true;
+    }
+    return false;
   }
   // A chain of states (each with one child and no version) trimmed into the state below it.
   std::string trim() {
@@ -297,8 +311,19 @@ class ModelRun : private ModelTable, public VersionModel {
     return out + "\n";
   }
 
+  // The path of every live state (with lineage names), for a failure's message.
+  std::string paths() {
+    std::string out;
+    for (int64_t y : states()) {
+      out += "path of " + std::to_string(y) + ":";
+      for (int64_t x : v.path(y)) out += " " + std::to_string(x) + "(" + std::to_string(v.lineage[x]) + ")";
+      out += "\n";
+    }
+    return out;
+  }
+
   // Each version points where the model says; every live state reads its rows (one of them with its lineage
-  // bound); one difference read between two live states equals the model's.
+  // bound); the tables hold the model's rows; one difference read between two live states equals the model's.
   void check(const std::string& where) {
     for (auto& [name, s] : versions) {
       _TZ_VersionInfo ver{};
@@ -312,29 +337,23 @@ class ModelRun : private ModelTable, public VersionModel {
     const Rows got = read_state(v, one, true);
     ASSERT_EQ(got, v.rows[one]) << explain(got, v.rows[one], {one}) << where << ", state " << one
                                 << " with its lineage bound: got " << show(got) << " want " << show(v.rows[one]);
-    // Kinds 6 to 11: the model's net changes since the common state. (12 and 13 show every version the
-    // branch replaced or deleted on the way, which the model does not keep.) The kinds judge a branch by its
-    // edits, the model by what it sees, so pairs are compared where the two agree: no merge since the common
-    // state (after one, both branches hold the same new ids as rows of their own), and no state on either path
-    // whose edits were made against a base that a save has since changed.
-    int64_t a = 0, b = 0, c = 0;
-    for (int tries = 0; tries < 6 && a == b; ++tries) {
-      a = any(states());
-      b = any(states());
-      c = v.common(a, b);
-      for (int64_t x : after(a, c)) b = merges.count(x) ? a : b;
-      for (int64_t x : after(b, c)) b = merges.count(x) ? a : b;
-      for (int64_t x : v.path(a)) b = rebased.count(x) ? a : b;
-      for (int64_t x : v.path(b)) b = rebased.count(x) ? a : b;
-    }
+    // The delta tables hold the model's delta rows, and the base table state 0's rows: the difference kinds
+    // judge each branch by them.
+    ASSERT_EQ(v.base_rows(), v.rows[0]) << where << ", the base table";
+    const DeltaImage have = table_delta(v), want_delta = model_delta(v);
+    ASSERT_EQ(have, want_delta) << where << ", the delta tables:\n got  " << show(have) << "\n want "
+                                << show(want_delta) << "\n" << paths();
+    const int64_t a = any(states()), b = any(states());
     if (a == b) return;
-    ++done["difference read"];
-    const int kind = 6 + int(pick(6));
+    const int kind = 6 + int(pick(8));
+    ++done["difference read, kind " + std::to_string(kind)];
     Info in;
     difference_info(v, in, kind, a, b);
-    const Rows diff = v.read(&in.i), want = model_difference(v, kind, a, b, c);
-    ASSERT_EQ(diff, want) << explain(diff, want, {a, b, c}) << where << ", kind " << kind << " from state " << a << " to " << b << ": got " << show(diff)
-                         << " want " << show(want) << "\n" << narrow(v.last_sql.c_str());
+    const Rows diff = v.read(&in.i), want = model_difference(v, kind, a, b);
+    if (!want.empty()) ++done["difference rows, kind " + std::to_string(kind)];
+    ASSERT_EQ(diff, want) << explain(diff, want, {a, b, v.common(a, b)}) << where << ", kind " << kind
+                          << " from state " << a << " to " << b << ": got " << show(diff) << " want " << show(want)
+                          << "\n" << narrow(v.last_sql.c_str());
   }
 };
 
@@ -357,8 +376,11 @@ TEST(MultiversionModel, EveryOperationKeepsEveryStateReadingAsTheModel) {
   // Every operation ran: a run that never reached one would prove nothing about it.
   for (const char* what : {"edit state", "edit rows", "close or open", "make version", "delete version", "merge",
                            "copy rows", "restore rows", "restore from lineage", "save to base", "fold", "trim",
-                           "delete state", "difference read"})
+                           "delete state", "fold over a branch's own version of a new base row"})
     EXPECT_GT(run.done[what], 0) << what;
+  // Every difference kind was read, and found rows, more than once.
+  for (int kind = 6; kind <= 13; ++kind)
+    EXPECT_GT(run.done["difference rows, kind " + std::to_string(kind)], 1) << kind;
 }
 
 }  // namespace

@@ -447,6 +447,10 @@ int Gen::deletes() {
   sub(u"asec." + U16(ST));
   *this << u" ) ) WHERE dsec." << ST << u" = 0 AND ";
   sub(u"dsec." + U16(DA));
+  // A state that deleted another version of the row as well holds its base-row record only to keep a base row
+  // the row became later out of its view: the row it deleted is that other version, read once below.
+  *this << u" AND NOT EXISTS ( SELECT 1 FROM " << D_ << u" dver WHERE dver." << DR << u" = dsec." << DR << u" AND dver."
+        << DA << u" = dsec." << DA << u" AND dver." << ST << u" <> 0 ) ";
   *this << u" AND asec." << ST << u" IS NULL AND b." << R_ << u" = dsec." << DR;
   lfw(u"b");
   *this << u" UNION ALL " << u"SELECT " << Ha;

@@ -205,23 +205,20 @@ TEST(StateSelect, DifferenceKindsMatchTheModel) {
     right.push_back(v.create_state(right.back()));
     edit(right.back(), 4);
   }
-  // Compared here: the kinds that agree with the model. Not yet: kind 12 counts rows inserted and then updated
-  // in the first state's branch, and against an ancestor 12, 13 count intermediate versions. Against an
-  // ancestor the second state has no sublineage, and from an ancestor the first has none: those conditions
-  // select no states. From an ancestor the first state is the common one, so every kind is empty but 6 and 7
-  // (and 14, 15, which the model leaves empty, as the first state restored and inserted nothing).
-  const std::vector<int> between_branches = {6, 7, 8, 9, 10, 11, 13}, against_ancestor = {6, 7, 8, 9, 10, 11},
-                         from_ancestor = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  // Against an ancestor the second state has no branch, and from an ancestor the first has none: the
+  // conditions on a missing branch select no states. 14 and 15 are empty from an ancestor, as the first state
+  // restored and inserted nothing.
+  const std::vector<int> every = {6, 7, 8, 9, 10, 11, 12, 13}, from_ancestor = {6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
   struct Pair {
-    int64_t a, b, c;
+    int64_t a, b;
     const std::vector<int>& kinds;
   } pairs[] = {
-      {left[3], right[3], p, between_branches}, {right[3], left[3], p, between_branches},  // the leaves
-      {left[1], right[2], p, between_branches}, {right[1], left[1], p, between_branches},  // higher up
-      {left[3], p, p, against_ancestor},        {left[3], 0, 0, against_ancestor},          // far ancestors
-      {left[3], left[1], left[1], against_ancestor},
-      {p, left[3], p, from_ancestor},           {0, right[2], 0, from_ancestor},            // and back
-      {left[1], left[3], left[1], from_ancestor},
+      {left[3], right[3], every}, {right[3], left[3], every},  // the leaves
+      {left[1], right[2], every}, {right[1], left[1], every},  // higher up
+      {left[3], p, every},        {left[3], 0, every},         // far ancestors
+      {left[3], left[1], every},
+      {p, left[3], from_ancestor}, {0, right[2], from_ancestor},  // and back
+      {left[1], left[3], from_ancestor},
   };
   for (const Pair& pr : pairs) {
     for (int kind : pr.kinds) {
@@ -229,7 +226,7 @@ TEST(StateSelect, DifferenceKindsMatchTheModel) {
       difference_info(v, in, kind, pr.a, pr.b);
       int status = 0;
       Rows got = v.read(&in.i, &status);
-      Rows want = model_difference(v, kind, pr.a, pr.b, pr.c);
+      Rows want = model_difference(v, kind, pr.a, pr.b);
       EXPECT_EQ(got, want) << "seed " << seed << ", kind " << kind << ", first " << pr.a << ", second " << pr.b
                            << ": got " << show(got) << " want " << show(want) << "\n" << narrow(v.last_sql.c_str());
     }
@@ -250,7 +247,24 @@ TEST(StateSelect, NoChangeUpdateNeedsTheCommonVersionInTheFirstState) {
     Info in;
     difference_info(v, in, kind, a, b);
     EXPECT_EQ(v.read(&in.i), want) << "kind " << kind << "\n" << narrow(v.last_sql.c_str());
-    EXPECT_EQ(model_difference(v, kind, a, b, p), want) << "kind " << kind;
+    EXPECT_EQ(model_difference(v, kind, a, b), want) << "kind " << kind;
+  }
+}
+
+// A state that replaced its parent's version of a row, then saw the row become a base row (which a record of
+// its own keeps out of its view), then deleted its version: the deletes read lists the row once, as the
+// parent's version it replaced.
+TEST(StateSelect, DeletesReadARowOnceWhereItsStateAlsoHidesTheBaseRow) {
+  VersionedDb v;
+  const int64_t c = v.edited(0, {{5, 50}});
+  const int64_t y = v.edited(c, {{5, 51}});
+  v.exec(u"INSERT INTO " + v.B + u" VALUES (5, 55)");
+  v.exec(u"INSERT INTO " + v.D + u" VALUES (0, 5, " + num(y) + u")");
+  v.exec(u"DELETE FROM " + v.A + u" WHERE id = 5 AND tze_state_id = " + num(y));
+  for (int64_t b : {int64_t(0), v.create_state(0)}) {
+    Info in;
+    difference_info(v, in, 13, y, b);
+    EXPECT_EQ(v.read(&in.i), (Rows{{5, 50}})) << "second state " << b << "\n" << narrow(v.last_sql.c_str());
   }
 }
 

@@ -225,7 +225,7 @@ class ClientRun : public VersionModel {
   }
   // The lineage of a version's state saved to the base table.
   std::string save(int64_t s) {
-    if (s == 0 || !mark_rebased(s)) return "";
+    if (s == 0) return "";
     EXPECT_EQ(TZ_state_save_to_base(c(), s, 1), 0) << s << why();
     saved(s);
     return note("save to base", {s});
@@ -248,7 +248,7 @@ class ClientRun : public VersionModel {
   std::string fold() {
     std::vector<int64_t> chain;
     const int64_t s = fold_candidate(&chain);
-    if (s == 0 || !mark_rebased(s)) return "";
+    if (s == 0) return "";
     f.reconnect();
     EXPECT_EQ(TZ_state_trim_tree(f.dba, 0, s), 0) << s << why();
     folded(s, chain);

@@ -1,8 +1,7 @@
 // test_version_model.h: the bookkeeping and the choices of a random run over a versioned table, beside the rows
-// of test_versioned_table.h's model: versions, closed states, states that received a merge, states a save left
-// with edits made against an older base; which merges, saves, folds, trims and deletes the model can follow
-// exactly, and what each changes in it. The caller makes each operation happen (through the database layer or
-// through a client) and then tells the model. PELMAR_MODEL_* settings are read with env_number.
+// of test_versioned_table.h's model: versions and closed states; which merges, saves, folds, trims and deletes
+// the model can follow exactly, and what each changes in it. The caller makes each operation happen (through
+// the database layer or through a client) and then tells the model. PELMAR_MODEL_* settings are read with env_number.
 #pragma once
 
 #include <algorithm>
@@ -39,8 +38,6 @@ class VersionModel {
   std::mt19937 rng;
   std::map<std::string, int64_t> versions;  // name -> state
   std::set<int64_t> closed;
-  std::set<int64_t> merges;                 // states that received a merge
-  std::set<int64_t> rebased;                // states off a saved lineage whose edits predate the base they now see
   std::map<std::string, int> done;          // operation -> times run
   std::vector<std::string> history;         // what each step did, for the message of a failure
   int32_t next_row = 1000;
@@ -177,43 +174,15 @@ class VersionModel {
   // The merge state m (already under t in the model) took the changes of s's branch.
   void merged(int64_t m, int64_t s, int64_t t) {
     v.follow_copy_changes(m, s, v.common(t, s));
-    merges.insert(m);
-  }
-
-  // The states a save of s's lineage leaves with edits made against the base as it was: those neither on the
-  // lineage nor below s whose branch edited a row since it left the lineage (each keeps what its branch's delta
-  // rows say, and sees s's rows elsewhere). Difference reads leave them out: the kinds judge a branch by its
-  // delta rows against the common state, which a save moved.
-  std::set<int64_t> rebased_by(int64_t s) {
-    const std::vector<int64_t> lin = v.path(s);
-    const std::set<int32_t> ids = v.row_ids();
-    std::set<int64_t> out;
-    for (int64_t y : states()) {
-      const std::vector<int64_t> p = v.path(y);
-      if (std::find(p.begin(), p.end(), s) != p.end() || std::find(lin.begin(), lin.end(), y) != lin.end()) continue;
-      const int64_t j = v.junction(y, s);
-      for (int32_t r : ids)
-        if (v.branch_edited(y, j, r)) {
-          out.insert(y);
-          break;
-        }
-    }
-    return out;
-  }
-  // The states a save of s's lineage rebases are noted; any save can be followed.
-  bool mark_rebased(int64_t s) {
-    const std::set<int64_t> more = rebased_by(s);
-    rebased.insert(more.begin(), more.end());
-    return true;
   }
   // The lineage of s was saved to the base table.
   void saved(int64_t s) {
     v.follow_save(s);
   }
 
-  // A state that can be made the base with the chain above it (each state of it with one child and no version),
-  // and that chain; 0 when there is none. The fold writes no delete records for branches that hold their own
-  // version of a row new to the base (a merge copied it there): they would read it twice. Such folds are left out.
+  // A state that can be made the base with the chain above it (each state of it with one child and no version;
+  // none for a child of the base state), and that chain; 0 when there is none. Other branches keep what they
+  // edited, their own versions of rows new to the base included.
   int64_t fold_candidate(std::vector<int64_t>* chain) {
     std::vector<int64_t> all = states();
     std::shuffle(all.begin(), all.end(), rng);
@@ -221,11 +190,8 @@ class VersionModel {
       if (x == 0) continue;
       *chain = after(x, 0);
       chain->pop_back();
-      bool ok = !chain->empty();
+      bool ok = true;
       for (int64_t y : *chain) ok = ok && children(y).size() == 1 && !has_version(y);
-      for (int64_t y : ok ? rebased_by(x) : std::set<int64_t>()) {
-        for (auto& [r, val] : v.rows[y]) ok = ok && (v.seen(0, r) || !v.seen(x, r));
-      }
       if (ok) return x;
     }
     return 0;
@@ -236,7 +202,7 @@ class VersionModel {
     for (auto& [n, x] : versions)
       if (x == s) x = 0;
     chain.push_back(s);
-    for (int64_t x : chain) closed.erase(x), merges.erase(x);
+    for (int64_t x : chain) closed.erase(x);
   }
 
   // A trim of a random state's chain (see trim_chain) made through `run` (low, high); the step's name, or "".
@@ -263,12 +229,8 @@ class VersionModel {
   }
   // The chain `removed` was trimmed into k.
   void trimmed(int64_t k, const std::vector<int64_t>& removed) {
-    for (int64_t x : removed) {
-      if (merges.count(x)) merges.insert(k);
-      if (rebased.count(x)) rebased.insert(k);
-    }
     v.follow_trim(k, removed);
-    for (int64_t x : removed) closed.erase(x), merges.erase(x);
+    for (int64_t x : removed) closed.erase(x);
   }
 
   // Every live state has the lineage the model gives it and reads through its standard clause exactly the rows
@@ -295,7 +257,6 @@ class VersionModel {
   void deleted(int64_t s) {
     v.forget(s);
     closed.erase(s);
-    merges.erase(s);
   }
 };
 

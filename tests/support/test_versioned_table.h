@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/db_services.h"
@@ -443,14 +444,17 @@ class VersionedDb {
         for (int64_t x : e.deleted) d.insert(in_lineage.count(x) ? 0 : x);
         e.deleted = d;
       }
-    // A state's own version of a row the base now holds hides the base row there (and below).
+    // A state's own version of a row the base now holds hides the base row there (and below), unless a delete
+    // record of the base row was already in its lineage: each such version gets its own, in one statement.
+    std::vector<std::pair<int64_t, int32_t>> guards;
     for (auto& [y, m] : edits)
       for (auto& [r, e] : m) {
         if (!e.added || !rows[0].count(r)) continue;
         bool hidden = false;
         for (int64_t x : path(y)) hidden = hidden || (holds(x, r) && edits[x][r].deleted.count(0));
-        if (!hidden) e.deleted.insert(0);
+        if (!hidden) guards.push_back({y, r});
       }
+    for (auto& [y, r] : guards) edits[y][r].deleted.insert(0);
   }
   // The chain `removed` (top first, each with one child) trimmed into `kept` below it: kept takes the top's
   // place and holds their versions; nothing reads otherwise.
@@ -692,32 +696,179 @@ inline void expect_reads(VersionedDb& v, int64_t s, const Rows& want) {
   EXPECT_EQ(got, want) << "state " << s << ": got " << show(got) << " want " << show(want);
 }
 
-// The difference kinds between a first state A and a second state B against the model: C is their last
-// common state; a row is unchanged in a state when it sees C's version, updated when it sees another one,
-// deleted when it sees none. Kinds 6 to 10 pair A's change with B's (rows as A sees them), 11 the rows A
-// inserted, 12 the rows A updated (A's versions), 13 the rows A deleted (C's versions).
-inline Rows model_difference(VersionedDb& v, int kind, int64_t a, int64_t b, int64_t c) {
-  std::set<int32_t> ids;
-  for (int64_t s : {a, b, c})
-    for (auto& [r, x] : v.rows[s]) ids.insert(r);
-  Rows out;
-  for (int32_t r : ids) {
-    auto seen = [&](int64_t s) { return v.rows[s].count(r) != 0 ? v.source_of(s, r) : -1; };
-    const int64_t va = seen(a), vb = seen(b), vc = seen(c);
-    const bool same_a = vc >= 0 && va == vc, upd_a = vc >= 0 && va >= 0 && va != vc, del_a = vc >= 0 && va < 0;
-    const bool same_b = vc >= 0 && vb == vc, upd_b = vc >= 0 && vb >= 0 && vb != vc, del_b = vc >= 0 && vb < 0;
-    bool in = false;
-    switch (kind) {
-      case 6: in = same_a && upd_b; break;
-      case 7: in = same_a && del_b; break;
-      case 8: in = upd_a && same_b; break;
-      case 9: in = upd_a && upd_b; break;
-      case 10: in = upd_a && del_b; break;
-      case 11: in = vc < 0 && va >= 0; break;
-      case 12: in = upd_a; break;
-      case 13: in = del_a; break;
+// The delta rows of the model, as the adds and deletes tables hold them: each state's own versions with their
+// values, and each delete record (the state holding the deleted version, 0 the base row; the row; the state
+// that deleted it).
+struct DeltaImage {
+  std::map<std::pair<int64_t, int32_t>, int32_t> adds;
+  std::set<std::tuple<int64_t, int32_t, int64_t>> deletes;
+  bool operator==(const DeltaImage&) const = default;
+};
+inline std::string show(const DeltaImage& d) {
+  std::string s = "adds";
+  for (auto& [k, x] : d.adds)
+    s += " " + std::to_string(k.second) + "=" + std::to_string(x) + "@" + std::to_string(k.first);
+  s += " | deletes";
+  for (auto& [h, r, at] : d.deletes) s += " " + std::to_string(h) + "/" + std::to_string(r) + "@" + std::to_string(at);
+  return s;
+}
+// What the model says the delta tables hold. A state always sees its own version, so the value is the one it
+// sees (INT32_MIN where the model lost track: the comparison with the tables shows it).
+inline DeltaImage model_delta(VersionedDb& v) {
+  DeltaImage d;
+  for (auto& [s, m] : v.edits)
+    for (auto& [r, e] : m) {
+      if (e.added) {
+        auto it = v.source.find({s, r});
+        d.adds[{s, r}] = it != v.source.end() && it->second == s ? v.rows[s][r] : INT32_MIN;
+      }
+      for (int64_t h : e.deleted) d.deletes.insert({h, r, s});
     }
-    if (in) out[r] = kind == 13 ? v.rows[c][r] : v.rows[a][r];
+  return d;
+}
+// What the adds and deletes tables hold.
+inline DeltaImage table_delta(VersionedDb& v) {
+  DeltaImage d;
+  db::Statement a(v.conn.get());
+  a.prepare(u"SELECT tze_state_id, id, val FROM " + v.A);
+  EXPECT_EQ(a.for_each_row([&] {
+    d.adds[{a.int64(1), a.int32(2)}] = a.int32(3);
+    return 0;
+  }), 0) << narrow(v.conn->xerr.message);
+  db::Statement x(v.conn.get());
+  x.prepare(u"SELECT tze_state_id, tze_deletes_row_id, deleted_at FROM " + v.D);
+  EXPECT_EQ(x.for_each_row([&] {
+    d.deletes.insert({x.int64(1), x.int32(2), x.int64(3)});
+    return 0;
+  }), 0) << narrow(v.conn->xerr.message);
+  return d;
+}
+
+// The difference kinds between a first state A and a second state B, judged as the clauses judge them: by the
+// delta rows each branch holds since the states' last common state, read from the model's delta rows (the
+// base table is state 0's rows). L1 and L2 are the two states' paths, S1 and S2 their branches (the states of
+// each path after the common state; none for a state on the other's path). A version is live in a path when
+// its state is on it and no state of it deleted that version; a row was replaced in a path when a state of it
+// deleted some version of the row.
+//   6  no change / update: A sees a version its branch did not write (the base row, or one of the common
+//      part), and B's branch holds a live version of a row B's path replaced;
+//   7  no change / delete: the same on A's side, B's branch deleted a version of the row and wrote none since;
+//   8  update / no change: A's branch holds its live version of a row A's path replaced, and B sees the base
+//      row its path never replaced, or a live version of its path while its branch deleted nothing of the row;
+//   9  update / update and 10 update / delete: A's side as for 8, B's as for 6 and 7;
+//   11 inserts: live versions A sees of rows its branch wrote before any delete of the row in A's path, and
+//      that B's branch did not write;
+//   12 updates: the versions A's branch wrote and kept, of rows its branch deleted a version of;
+//   13 deletes: each version A's branch deleted and did not write again later, with that version's values (of
+//      the base row only where the state deleted no other version of the row).
+// Rows are as the versions hold them; a row read twice is reported as a failure of the model's own.
+inline Rows model_difference(VersionedDb& v, int kind, int64_t a, int64_t b) {
+  const DeltaImage d = model_delta(v);
+  const int64_t c = v.common(a, b);
+  const std::vector<int64_t> pa = v.path(a), pb = v.path(b);
+  const std::set<int64_t> L1(pa.begin(), pa.end()), L2(pb.begin(), pb.end());
+  std::set<int64_t> S1, S2;
+  for (int64_t x : pa)
+    if (x > c) S1.insert(x);
+  for (int64_t x : pb)
+    if (x > c) S2.insert(x);
+  // Per row: the states holding a version, and the (holder, deleting state) of each delete record.
+  std::map<int32_t, std::vector<int64_t>> holders;
+  std::map<int32_t, std::vector<std::pair<int64_t, int64_t>>> deletes;
+  for (auto& [k, x] : d.adds) holders[k.second].push_back(k.first);
+  for (auto& [h, r, at] : d.deletes) deletes[r].push_back({h, at});
+  const Rows& base = v.rows[0];
+  auto deleted = [&](int64_t h, int32_t r, const std::set<int64_t>& L) {
+    for (auto& [x, at] : deletes[r])
+      if (x == h && L.count(at)) return true;
+    return false;
+  };
+  auto replaced = [&](int32_t r, const std::set<int64_t>& L) {
+    for (auto& [x, at] : deletes[r])
+      if (L.count(at)) return true;
+    return false;
+  };
+  auto live = [&](int64_t h, int32_t r, const std::set<int64_t>& L) { return L.count(h) && !deleted(h, r, L); };
+  auto b_updated = [&](int32_t r) {
+    for (int64_t h : holders[r])
+      if (S2.count(h) && live(h, r, L2) && replaced(r, L2)) return true;
+    return false;
+  };
+  auto b_deleted = [&](int32_t r) {
+    for (auto& [x, at] : deletes[r]) {
+      if (!S2.count(at)) continue;
+      bool again = false;
+      for (int64_t h : holders[r]) again = again || (S2.count(h) && h >= at);
+      if (!again) return true;
+    }
+    return false;
+  };
+  auto a_updated = [&](int64_t h, int32_t r) { return S1.count(h) && replaced(r, L1) && live(h, r, L1); };
+  Rows out;
+  auto put = [&](int32_t r, int32_t val) {
+    if (out.count(r)) ADD_FAILURE() << "the model reads row " << r << " twice in kind " << kind;
+    out[r] = val;
+  };
+  auto put_version = [&](int64_t h, int32_t r) { put(r, h == 0 ? base.at(r) : d.adds.at({h, r})); };
+  switch (kind) {
+    case 6:
+    case 7: {
+      auto b_side = [&](int32_t r) { return kind == 6 ? b_updated(r) : b_deleted(r); };
+      for (auto& [r, val] : base)
+        if (!deleted(0, r, L1) && b_side(r)) put(r, val);
+      for (auto& [k, val] : d.adds) {
+        const auto [h, r] = k;
+        const bool unchanged = kind == 6 ? !deleted(0, r, S1) && !S1.count(h) : !replaced(r, S1);
+        if (a != 0 && live(h, r, L1) && unchanged && b_side(r)) put(r, val);
+      }
+      break;
+    }
+    case 8:
+    case 9:
+    case 10:
+      for (auto& [k, val] : d.adds) {
+        const auto [h, r] = k;
+        if (!a_updated(h, r)) continue;
+        if (kind == 9 && b_updated(r)) put(r, val);
+        if (kind == 10 && b_deleted(r)) put(r, val);
+        if (kind != 8) continue;
+        if (base.count(r) && (b == 0 || (!replaced(r, L2) && !deleted(0, r, S2)))) put(r, val);
+        bool b_live = false;
+        for (int64_t h2 : holders[r]) b_live = b_live || live(h2, r, L2);
+        if (b != 0 && b_live && !replaced(r, S2)) put(r, val);
+      }
+      break;
+    case 11:
+      for (auto& [k, val] : d.adds) {
+        const auto [h, r] = k;
+        bool b_wrote = false, inserted = false;
+        for (int64_t x : holders[r]) {
+          b_wrote = b_wrote || S2.count(x);
+          if (!S1.count(x)) continue;
+          bool before = false;
+          for (auto& [y, at] : deletes[r]) before = before || (L1.count(at) && x >= at);
+          inserted = inserted || !before;
+        }
+        if (live(h, r, L1) && !b_wrote && inserted) put(r, val);
+      }
+      break;
+    case 12:
+      for (auto& [k, val] : d.adds) {
+        const auto [h, r] = k;
+        if (S1.count(h) && replaced(r, S1) && !deleted(h, r, S1)) put(r, val);
+      }
+      break;
+    case 13:
+      for (auto& [h, r, at] : d.deletes) {
+        if (!S1.count(at)) continue;
+        bool again = false;
+        for (int64_t x : holders[r]) again = again || (S1.count(x) && x >= at);
+        // A base-row record beside the state's delete of another version only keeps the base row out of view.
+        bool other = false;
+        for (auto& [x, at2] : deletes[r]) other = other || (h == 0 && x != 0 && at2 == at);
+        if (!again && !other && (h == 0 ? base.count(r) != 0 : d.adds.count({h, r}) != 0)) put_version(h, r);
+      }
+      break;
   }
   return out;
 }
