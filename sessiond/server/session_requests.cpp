@@ -18,7 +18,6 @@
 #include "services/tables.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
-#include "tze/tze_string.h"
 
 namespace {
 
@@ -28,12 +27,6 @@ int registration_id_of(srvr_info* server, const char16_t* table, int* id) {
   int rc = registration_get_by_name(server->registry, table, &reg);
   *id = rc == 0 ? reg.registration_id : 0;
   return rc;
-}
-
-// An index name of a statistics request: empty (the whole table), "ALL" (every index) or a regular identifier.
-int check_index_name(srvr_info* server, const char16_t* index) {
-  if (index == nullptr || index[0] == 0 || TZS_wstrcasecmp(index, u"ALL") == 0) return 0;
-  return DB_check_identifier(server->conn, index);
 }
 
 // A user name as the whole reply; a failed write ends the request with -10.
@@ -79,7 +72,8 @@ int SV_update_dbms_stats(srvr_info* server) {
   args.long_value(&options);
   int rc = args.refusal();
   if (rc == 0) rc = S_check_table_name(server, table);
-  if (rc == 0) rc = check_index_name(server, index);
+  // Empty (the whole table) and "ALL" (every index) pass the identifier check too.
+  if (rc == 0) rc = DB_check_identifier(server->conn, index);
   if (rc == 0) rc = table_update_dbms_stats(server, table, index != nullptr ? index : u"", mode != nullptr ? mode : u"",
                                             options);
   CH_free(index);

@@ -123,6 +123,16 @@ int read_ids(TZ_CHANNEL* ch, std::vector<int32_t>* ids) {
   return sv_read_id_array(ch, n, ids);
 }
 
+// A stream id, a table name and a list of row ids, read whole. TZE_NET_FAILURE when the channel broke; else the
+// first refusal of the name or the list (0 when none).
+int read_stream_table_ids(TZ_CHANNEL* ch, int32_t* id, char16_t (&table)[DB_QUALIFIED_NAME_LEN],
+                          std::vector<int32_t>* ids) {
+  int rc = read_stream_table(ch, id, table);
+  if (rc == TZE_NET_FAILURE) return rc;
+  int r = read_ids(ch, ids);
+  return r == TZE_NET_FAILURE || rc == 0 ? r : rc;
+}
+
 // One more name slot, for the row id every row of a row update carries last (the set-up names it). false when
 // memory ran out.
 bool add_rowid_slot(SvTexts* names) {
@@ -160,12 +170,9 @@ int stream_table_ids(srvr_info* server, bool deletes,
   TZ_CHANNEL* ch = server->channel;
   int32_t id = 0;
   char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  int rc = read_stream_table(ch, &id, table);
-  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
   std::vector<int32_t> ids;
-  int r = read_ids(ch, &ids);
-  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
-  if (rc == 0) rc = r;
+  int rc = read_stream_table_ids(ch, &id, table, &ids);
+  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
   _SV_StreamRecord* s = nullptr;
   if ((rc = check_write(server, rc, table, deletes, id, &s)) != 0) return sv_answer(server, rc);
   return sv_answer(server, work(s, table, ids.data(), int32_t(ids.size())));
@@ -291,14 +298,11 @@ int SV_update_ordered(srvr_info* server) {
   TZ_CHANNEL* ch = server->channel;
   int32_t id = 0;
   char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  int rc = read_stream_table(ch, &id, table);
-  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
   std::vector<int32_t> ids;
-  int r = read_ids(ch, &ids);
-  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
-  if (rc == 0) rc = r;
+  int rc = read_stream_table_ids(ch, &id, table, &ids);
+  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
   SvTexts names;
-  r = sv_read_names(ch, &names);
+  int r = sv_read_names(ch, &names);
   if (r == TZE_NET_FAILURE) return sv_answer(server, r);
   if (rc == 0) rc = r;
   _SV_StreamRecord* s = nullptr;
