@@ -123,15 +123,27 @@ int read_ids(TZ_CHANNEL* ch, std::vector<int32_t>* ids) {
   return sv_read_id_array(ch, n, ids);
 }
 
-// A stream id, a table name and a list of row ids, read whole. TZE_NET_FAILURE when the channel broke; else the
-// first refusal of the name or the list (0 when none).
-int read_stream_table_ids(TZ_CHANNEL* ch, int32_t* id, char16_t (&table)[DB_QUALIFIED_NAME_LEN],
-                          std::vector<int32_t>* ids) {
-  int rc = read_stream_table(ch, id, table);
-  if (rc == TZE_NET_FAILURE) return rc;
-  int r = read_ids(ch, ids);
-  return r == TZE_NET_FAILURE || rc == 0 ? r : rc;
-}
+// The arguments of a request of a stream, a table and a list of row ids (with `names`, column names after them),
+// read whole, then the write's checks. 0 with *s found; else the code to answer.
+struct StreamTableIds {
+  int32_t id = 0;
+  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
+  std::vector<int32_t> ids;
+
+  int read_and_check(srvr_info* server, bool deletes, SvTexts* names, _SV_StreamRecord** s) {
+    TZ_CHANNEL* ch = server->channel;
+    int rc = read_stream_table(ch, &id, table);
+    if (rc == TZE_NET_FAILURE) return rc;
+    int got = read_ids(ch, &ids);
+    if (got == TZE_NET_FAILURE) return got;
+    if (rc == 0) rc = got;
+    if (names != nullptr) {
+      if ((got = sv_read_names(ch, names)) == TZE_NET_FAILURE) return got;
+      if (rc == 0) rc = got;
+    }
+    return check_write(server, rc, table, deletes, id, s);
+  }
+};
 
 // One more name slot, for the row id every row of a row update carries last (the set-up names it). false when
 // memory ran out.
@@ -167,15 +179,10 @@ int next_block_size(srvr_info* server, _SV_StreamRecord* s) {
 // work(stream, table, ids, count) answered.
 int stream_table_ids(srvr_info* server, bool deletes,
                      int (*work)(_SV_StreamRecord*, const char16_t*, const int32_t*, int32_t)) {
-  TZ_CHANNEL* ch = server->channel;
-  int32_t id = 0;
-  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  std::vector<int32_t> ids;
-  int rc = read_stream_table_ids(ch, &id, table, &ids);
-  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
+  StreamTableIds a;
   _SV_StreamRecord* s = nullptr;
-  if ((rc = check_write(server, rc, table, deletes, id, &s)) != 0) return sv_answer(server, rc);
-  return sv_answer(server, work(s, table, ids.data(), int32_t(ids.size())));
+  if (int rc = a.read_and_check(server, deletes, nullptr, &s)) return sv_answer(server, rc);
+  return sv_answer(server, work(s, a.table, a.ids.data(), int32_t(a.ids.size())));
 }
 
 }  // namespace
@@ -295,20 +302,12 @@ int SV_set_row(srvr_info* server) { return row_setup(server, true); }
 // 204: long stream id; name (table); long n; n row ids; short m; m texts (columns). Reply: as request 65. In a
 // version state each row must then be the next, in ascending order, of the listed rows the state sees.
 int SV_update_ordered(srvr_info* server) {
-  TZ_CHANNEL* ch = server->channel;
-  int32_t id = 0;
-  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  std::vector<int32_t> ids;
-  int rc = read_stream_table_ids(ch, &id, table, &ids);
-  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
+  StreamTableIds a;
   SvTexts names;
-  int r = sv_read_names(ch, &names);
-  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
-  if (rc == 0) rc = r;
   _SV_StreamRecord* s = nullptr;
-  if ((rc = check_write(server, rc, table, false, id, &s)) != 0) return sv_answer(server, rc);
+  if (int rc = a.read_and_check(server, false, &names, &s)) return sv_answer(server, rc);
   if (!add_rowid_slot(&names)) return sv_answer(server, TZE_OUT_OF_SVMEM);
-  rc = init_update_ordered(s, table, ids.data(), int32_t(ids.size()), names.count(), names.data());
+  int rc = init_update_ordered(s, a.table, a.ids.data(), int32_t(a.ids.size()), names.count(), names.data());
   rc = answer_setup(server, s, rc, false);
   s->query_by_session = 1;
   return rc;
