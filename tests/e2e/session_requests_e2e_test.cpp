@@ -221,7 +221,8 @@ TEST_F(SessionRequests, DependentTablesOfARegistration) {
 }
 
 // The planner statistics of a table are refreshed (its row estimate goes from unknown to its rows); an unknown
-// mode, an index name that is no identifier, a missing index and a missing table are refused.
+// mode, an index name that is no identifier, a missing index, a missing table and another user's table are
+// refused.
 TEST_F(SessionRequests, DbmsStatisticsOfATable) {
   auto estimate = [&] {
     return inst.count("SELECT reltuples::integer FROM pg_class WHERE oid = '" + schema + ".plots'::regclass");
@@ -245,6 +246,16 @@ TEST_F(SessionRequests, DbmsStatisticsOfATable) {
     EXPECT_EQ(TZ_table_update_dbms_stats(conn, c.table, c.index, c.mode, 0x20), c.code) << c.table << " " << c.index;
     still_serving(conn);
   }
+  // PostgreSQL would skip another user's table with a warning alone: the request says it was not done.
+  inst.db.exec("INSERT INTO " + schema + ".plots VALUES (4, 40)");
+  TZ_CONNECTION* second = client(other.name(), other.password());
+  ASSERT_NE(second, nullptr);
+  std::unique_ptr<TZ_CONNECTION, void (*)(TZ_CONNECTION*)> keep(second, &TZ_connection_free);
+  const std::string owned = user + ".plots";
+  EXPECT_EQ(TZ_table_update_dbms_stats(second, owned.c_str(), "", "", 0x20), TZE_NO_PERMISSIONS);
+  still_serving(second);
+  EXPECT_EQ(TZ_table_update_dbms_stats(conn, "plots", "", "", 0x20), 0);
+  EXPECT_EQ(estimate(), 4);
 }
 
 // A table reserved to its application refuses a change (-289) until the connection declares application ids, and
