@@ -87,11 +87,12 @@ class SessionRequests : public QuerySession {
   }
 
   // An ordered update of `val` over `ids` on st, then the rows (row id, value) in the order given: the set-up's
-  // code, else each row's code in turn.
+  // code, else each row's code in turn; buffered, the rows' codes and then the flush's.
   static std::vector<int> ordered(TZ_STREAM* st, const char* table, const std::vector<int32_t>& ids,
-                                  const std::vector<std::pair<int32_t, int32_t>>& rows) {
+                                  const std::vector<std::pair<int32_t, int32_t>>& rows, bool buffered = false) {
     const char* cols[] = {"val"};
     int rc = TZ_stream_update_ordered(st, table, int32_t(ids.size()), ids.data(), 1, cols);
+    if (rc == 0 && buffered) rc = TZ_stream_set_write_mode(st, 1);
     if (rc != 0) return {rc};
     std::vector<int> codes;
     for (auto [id, val] : rows) {
@@ -99,6 +100,7 @@ class SessionRequests : public QuerySession {
       if (rc == 0) rc = TZ_stream_set_value(st, 2, &id);
       codes.push_back(rc == 0 ? TZ_stream_execute_update_row(st) : rc);
     }
+    if (buffered) codes.push_back(TZ_stream_flush_buffered_writes(st));
     TZ_stream_close(st, 0);
     return codes;
   }
@@ -116,8 +118,8 @@ class SessionRequests : public QuerySession {
 };
 
 // In a version state the rows of an ordered update come in ascending order of the listed rows the state sees
-// (a row the state deleted is skipped); a row out of that order is refused with -301, and rows after the list's
-// end with -1005. The base table keeps its rows.
+// (a row the state deleted is skipped); a row out of that order is refused with -301 (in a buffer, at the flush),
+// and rows after the list's end with -1005. The base table keeps its rows.
 TEST_F(SessionRequests, OrderedUpdateInAStateTakesRowsInListedOrder) {
   ASSERT_EQ(TZ_stream_set_state64(stream, s, 0, TZ_STATE_DIFF_NOCHECK), 0);
   EXPECT_EQ(ordered(stream, "parcels", {5, 1, 2, 3}, {{1, 100}, {3, 300}, {5, 500}}), (std::vector<int>{0, 0, 0}))
@@ -128,7 +130,10 @@ TEST_F(SessionRequests, OrderedUpdateInAStateTakesRowsInListedOrder) {
   EXPECT_NE(inst.session_log().find("*** Expected row id 1, received row id 3 ***"), std::string::npos)
       << inst.session_log();
   EXPECT_EQ(ordered(stream, "parcels", {4}, {{4, 44}, {5, 55}}), (std::vector<int>{0, TZE_NO_UPDATE}));
-  EXPECT_EQ(read("parcels", "id", s), (Rows{{1, 100}, {3, 300}, {4, 44}, {5, 500}}));
+  // Gathered in a buffer, the row out of order fails the buffer, which the flush answers; the row before it stays.
+  EXPECT_EQ(ordered(stream, "parcels", {1, 3}, {{1, 7}, {5, 7}}, true),
+            (std::vector<int>{0, 0, TZE_ORDERED_ROW_MISMATCH}));
+  EXPECT_EQ(read("parcels", "id", s), (Rows{{1, 7}, {3, 300}, {4, 44}, {5, 500}}));
   EXPECT_EQ(read("parcels", "id", 0), (Rows{{1, 10}, {2, 20}, {3, 30}, {4, 40}, {5, 50}}));
   still_serving(conn);
 }
