@@ -37,8 +37,9 @@ class SessionRequests : public QuerySession {
     v->exec(u"SELECT setval('tze.state_id_generator', 100)");
     ASSERT_EQ(db_commit_ddlsql(v->conn.get()), 0);
 
-    inst.db.exec("CREATE TABLE " + schema + ".plots (objectid integer PRIMARY KEY, val integer)");
-    inst.db.exec("INSERT INTO " + schema + ".plots VALUES (1, 10), (2, 20), (3, 30)");
+    inst.db.exec("CREATE TABLE " + schema + ".plots (objectid integer PRIMARY KEY, val integer, uid varchar(38))");
+    inst.db.exec("INSERT INTO " + schema + ".plots SELECT g, g * 10, '{' || lpad(g::text, 8, '0') || "
+                 "'-0000-0000-0000-000000000000}' FROM generate_series(1, 3) g");
     ASSERT_NO_FATAL_FAILURE(register_table(kPlots, "plots"));
     ASSERT_NO_FATAL_FAILURE(make_rowid_generator(kPlots, "plots"));
     inst.db.exec("CREATE TABLE " + schema + ".reserved (objectid integer, val integer)");
@@ -158,8 +159,9 @@ TEST_F(SessionRequests, OrderedUpdateOfATableAndItsRefusals) {
   EXPECT_EQ(read("plots", "objectid"), (Rows{{1, 11}, {2, 20}, {3, 33}}));
 }
 
-// Request 214 sets a query up from its description, parameters included, and answers its columns; one that names
-// a log file that does not exist, or a missing table, is refused.
+// Request 214 sets a query up from its description, parameters included, and answers its columns; a description
+// that names a log file reads its rows; one that names a log file that does not exist, or a missing table, is
+// refused.
 TEST_F(SessionRequests, QueryWithInfoDescribesAndRunsTheQuery) {
   _TZ_QueryInfo* q = query({"plots"}, {"objectid", "val"}, "val > ?");
   const _TZ_ParamInfo param{2, 4};
@@ -175,9 +177,22 @@ TEST_F(SessionRequests, QueryWithInfoDescribesAndRunsTheQuery) {
   EXPECT_EQ(read_ids(), (std::vector<int32_t>{2, 3}));
   TZ_stream_close(stream, 0);
 
+  // A description naming a log file reads that log file's rows.
+  const char* uuids[] = {"{00000001-0000-0000-0000-000000000000}", "{00000003-0000-0000-0000-000000000000}"};
+  _TZ_LogInfo log{};
+  uint32_t unmatched = 0;
+  ASSERT_EQ(TZ_stream_query_rowid_by_uuid(stream, "plots", "uid", 2, uuids, &log, &unmatched), 0) << stream_error();
   _TZ_QueryInfo* logged = query({"plots"}, {"objectid"});
-  logged->logfile_name = TZS_wstrdup(u"no_such_log");
-  EXPECT_EQ(TZ_stream_query_by_info(stream, logged), TZE_LOG_NOEXIST);
+  logged->logfile_name = TZS_wstrdup(log.name);
+  ASSERT_EQ(TZ_stream_query_by_info(stream, logged), 0) << stream_error();
+  std::vector<int32_t> ids = read_ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 3}));
+  TZ_stream_close(stream, 0);
+
+  _TZ_QueryInfo* missing = query({"plots"}, {"objectid"});
+  missing->logfile_name = TZS_wstrdup(u"no_such_log");
+  EXPECT_EQ(TZ_stream_query_by_info(stream, missing), TZE_LOG_NOEXIST);
   EXPECT_EQ(TZ_stream_query_by_info(stream, query({"nosuch"}, {"id"})), TZE_TABLE_NOEXIST);
   still_serving(conn);
 }
