@@ -14,6 +14,7 @@
 #include "server/query_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"
+#include "server/session_requests.h"
 #include "server/state_requests.h"
 #include "server/table_requests.h"
 #include "server/version_requests.h"

@@ -218,6 +218,31 @@ int SV_query_logfile(srvr_info* server) {
   return rc;
 }
 
+// 214: stream id (long), query description (which may name a log file to read). Reply: as request 53.
+int SV_query_with_info(srvr_info* server) {
+  int32_t id = 0;
+  if (CH_read_long(server->channel, &id) != 0) return answer(server, TZE_NET_FAILURE);
+  _TZ_QueryInfo q;
+  TZS_initialize_queryinfo(&q);
+  int rc = CH_read_query_info(server->channel, &q);
+  if (rc == TZE_NET_FAILURE) {
+    TZS_free_queryinfo_parts(&q);
+    return answer(server, rc);
+  }
+  if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+  _SV_StreamRecord* stream = nullptr;
+  if (rc == 0) rc = find_stream(server, id, &stream);
+  if (rc == 0) rc = stream_set_parameters(stream, &q);
+  q.query_type = 4;
+  if (rc == 0) rc = q.logfile_name != nullptr && q.logfile_name[0] != 0 ? query_logfile(stream, &q) : init_query(stream, &q);
+  TZS_free_queryinfo_parts(&q);
+  clntret(server->channel, rc);
+  if (rc == 0 && send_query_results(server->channel, stream, 1) != 0) return TZE_NET_FAILURE;
+  // The stream keeps its own column descriptions: its close hands none to a server-side function.
+  if (stream != nullptr) stream->query_by_session = 1;
+  return rc;
+}
+
 // 55: stream id (long), search method (short), search order (long), filters. Reply: code.
 int SV_set_spatial_constraints(srvr_info* server) {
   int32_t id = 0, order = 0;

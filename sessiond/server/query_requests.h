@@ -23,6 +23,7 @@ int SV_query(srvr_info* server);                       // 53
 int SV_execute_spatial_query(srvr_info* server);       // 54
 int SV_set_spatial_constraints(srvr_info* server);     // 55
 int SV_query_logfile(srvr_info* server);               // 56
+int SV_query_with_info(srvr_info* server);             // 214
 int SV_fetch_row(srvr_info* server);                   // 57
 int SV_stream_set_state(srvr_info* server);            // 119
 int SV_next_raster_buffer(srvr_info* server);          // 147

@@ -1,6 +1,8 @@
 // request_args.cpp: argument readers and the one-code reply the request handlers share.
 #include "server/request_args.h"
 
+#include <new>
+
 #include "server/session_end.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -11,6 +13,24 @@ int sv_answer(srvr_info* server, int code) {
 }
 
 int sv_text_failure(int rc) { return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE; }
+
+int sv_read_id_array(TZ_CHANNEL* ch, int32_t n, std::vector<int32_t>* ids) {
+  ids->clear();
+  if (n <= 0) return 0;
+  if (n <= SV_MAX_IDS) {
+    try {
+      ids->resize(size_t(n));
+    } catch (const std::bad_alloc&) {
+      ids->clear();
+    }
+    if (int32_t(ids->size()) == n) return CH_read_fid_array(ch, ids->data(), n) == 0 ? 0 : TZE_NET_FAILURE;
+  }
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t scratch = 0;
+    if (CH_read_long(ch, &scratch) != 0) return TZE_NET_FAILURE;
+  }
+  return TZE_OUT_OF_SVMEM;
+}
 
 int sv_read_state_id(srvr_info* server, int64_t* id) {
   if (server->client_release >= SV_STATE_ID64_RELEASE) return CH_read_int64(server->channel, id);

@@ -53,6 +53,12 @@ int sv_read_state_id(srvr_info* server, int64_t* id);
 // A text read with CH_read_dynamic_string: -12 when the codec had no memory, -10 for the channel.
 int sv_text_failure(int rc);
 
+// Most row or application ids one request may list.
+constexpr int32_t SV_MAX_IDS = 10000000;
+// n ids (none for n of 0 or less) into *ids. A list above SV_MAX_IDS or that memory cannot hold is still read, one
+// id at a time, and dropped, so that the channel stays in step. 0; -12 (read and dropped); -10.
+int sv_read_id_array(TZ_CHANNEL* ch, int32_t n, std::vector<int32_t>* ids);
+
 // Texts a handler read; freed with it.
 struct SvTexts {
   std::vector<char16_t*> items;

@@ -124,6 +124,11 @@ struct _SV_StreamRecord {
   int rowid_block_max;
   int rowid_block_min;
   int32_t set_row_id;  // the row a set-row stream (request 64) updates
+  // An ordered update in a state: the listed rows the state sees, ascending (malloc'ed, freed with the set-up),
+  // and the position of the row the next update must name.
+  int32_t* ordered_ids;
+  int ordered_count;
+  int ordered_next;
   int row_locking;     // the row-locking mode the database layer reported for the stream (row_locks.h)
   SV_CachedState state_block;  // the stream's cached state block (services/state_cache.h); freed with the stream
 };

@@ -16,6 +16,7 @@
 #include "server/write_intake.h"
 #include "services/registration_cache.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
 
@@ -73,6 +74,19 @@ int update_in_state_or_table(_SV_StreamRecord* s, const _TZ_Registration& reg, P
   return rc;
 }
 
+// An ordered update in a state takes the next of its rows: a row that names another answers -301 (logged), one
+// after the last -1005 (the state sees no further row of the list). Either way that row of the list is used up.
+int next_ordered_row(_SV_StreamRecord* s, const _TZ_Registration& reg, int32_t row_id) {
+  if (s->ordered_next >= s->ordered_count) return TZE_NO_UPDATE;
+  const int32_t expected = s->ordered_ids[s->ordered_next++];
+  if (row_id == expected) return 0;
+  TZS_print_tzeerr(&s->owner->errlog, 1,
+                   "In DB_stream_execute_update_state(), performing an ordered update on %U\n*** Expected row id %d, "
+                   "received row id %d ***\n",
+                   reg.table_name, expected, row_id);
+  return TZE_ORDERED_ROW_MISMATCH;
+}
+
 // One row of a row stream, already in the column set: the automatic lock over its stored shape widened by the
 // new one, the update, the release, the write counted. Keeps the failure in the stream and rolls back. The
 // autocommit step is the caller's: a row of a buffer that came on its own (out of band) has none.
@@ -85,6 +99,12 @@ int update_one_row(_SV_StreamRecord* s) {
   // A row stream carries its row id as its last value; a set-row stream was given it at set-up.
   if (s->operation_mode == 2 && s->set_row_id == -1 && n > 0) row_id = *static_cast<int32_t*>(s->values[n - 1]);
   int layer_id = 0, taken = 0, rc = 0;
+  if (s->ordered_ids != nullptr && (rc = next_ordered_row(s, reg, row_id)) != 0) {
+    S_free_long_columns(0, s);
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+    DB_trans_updt_rollback(server->conn);
+    return rc;
+  }
   if (sv_autolock_applies(s)) {
     double stored[4] = {1, 1, 0, 0};
     HxSystemEnvelope area{INT64_MAX, INT64_MAX, 0, 0};
@@ -172,10 +192,29 @@ int init_update_row(_SV_StreamRecord* s, const char16_t* table, int16_t count, c
   return row_stream_setup(s, table, -1, count, names, true);
 }
 
-int init_update_ordered(_SV_StreamRecord* s, const char16_t* table, const int32_t*, int32_t, int16_t count,
-                        char16_t** names) {
-  // Outside a version state the order of the rows is the order they arrive in: the ids are not needed.
-  return row_stream_setup(s, table, -1, count, names, true);
+int init_update_ordered(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t id_count,
+                        int16_t count, char16_t** names) {
+  int rc = row_stream_setup(s, table, -1, count, names, true);
+  if (rc != 0) return rc;
+  // Outside a version state the rows are taken in the order they arrive in: the ids are not needed. In a state
+  // each row must be the next of the listed rows the state sees, in ascending order.
+  const _TZ_Registration reg = sv_stream_registration(s);
+  const int64_t state = sv_edit_state_id(s, reg);
+  if (state == 0) return 0;
+  SvEditState edit;
+  sv_edit_state_info(reg, state, &edit);
+  rc = DB_stream_state_rows_seen(s->db_stream, &reg, ids, id_count, &edit.info, &s->ordered_ids, &s->ordered_count);
+  if (rc != 0) {
+    if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+    stream_unlock_filter_state(s);
+    s->operation_mode = 0;
+    return rc;
+  }
+  // A state that sees none of the rows still refuses every row sent.
+  s->ordered_next = 0;
+  if (s->ordered_ids == nullptr) s->ordered_ids = static_cast<int32_t*>(std::calloc(1, sizeof(int32_t)));
+  return s->ordered_ids != nullptr ? 0 : TZE_OUT_OF_SVMEM;
 }
 
 int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {

@@ -23,8 +23,9 @@ int init_set_row(_SV_StreamRecord* stream, const char16_t* table, int32_t row_id
 // Prepares updates of rows whose row id is each row's last value; names[count - 1] is the slot the handler added
 // for it (at least 32 units), which takes the registration's row-id column.
 int init_update_row(_SV_StreamRecord* stream, const char16_t* table, int16_t count, char16_t** names);
-// Prepares an ordered update (request 204): as init_update_row; the ordered row ids (ids, id_count) are not kept,
-// so rows are taken in the order they arrive, in a version state as well.
+// Prepares an ordered update (request 204): as init_update_row. Outside a version state the rows are taken in the
+// order they arrive and the ids are not kept; in a state the stream keeps the listed rows the state sees, in
+// ascending order, and each row must be the next of them: another answers -301 (logged), one past the last -1005.
 int init_update_ordered(_SV_StreamRecord* stream, const char16_t* table, const int32_t* ids, int32_t id_count,
                         int16_t count, char16_t** names);
 

@@ -191,6 +191,9 @@ void sv_release_write_setup(_SV_StreamRecord* s) {
   std::free(s->shape_flags);
   s->shape_flags = nullptr;
   s->first_execute_done = 0;
+  std::free(s->ordered_ids);
+  s->ordered_ids = nullptr;
+  s->ordered_count = s->ordered_next = 0;
 }
 
 int S_execute_insert_update(TZ_CHANNEL* ch, _SV_StreamRecord* s, int* lobs, int* xml, int* raster) {

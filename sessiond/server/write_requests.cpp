@@ -1,4 +1,4 @@
-// write_requests.cpp: the handlers of the write road (59-68, 83, 84, 121, 122). Each reads all its arguments,
+// write_requests.cpp: the handlers of the write road (59-68, 83, 84, 121, 122, 204). Each reads all its arguments,
 // refuses a read-only connection where it writes, finds its stream, runs its worker and answers.
 #include "server/write_requests.h"
 
@@ -25,9 +25,6 @@
 #include "tze/tze_string.h"
 
 namespace {
-
-// Most row ids one delete request may list.
-constexpr int32_t kMaxIds = 10000000;
 
 // A read-only server refuses writes with the listener's code; a listener that gives none (0) would have every
 // refused write look like a success, so the refusal is then -25.
@@ -123,19 +120,37 @@ int read_ids(TZ_CHANNEL* ch, std::vector<int32_t>* ids) {
   int32_t n = 0;
   if (CH_read_long(ch, &n) != 0) return TZE_NET_FAILURE;
   if (n < 0) return TZE_INVALID_PARAM_VALUE;
-  if (n <= kMaxIds) {
-    try {
-      ids->resize(size_t(n));
-    } catch (const std::bad_alloc&) {
-      ids->clear();
+  return sv_read_id_array(ch, n, ids);
+}
+
+// The arguments of a request of a stream, a table and a list of row ids (with `names`, column names after them),
+// read whole, then the write's checks. 0 with *s found; else the code to answer.
+struct StreamTableIds {
+  int32_t id = 0;
+  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
+  std::vector<int32_t> ids;
+
+  int read_and_check(srvr_info* server, bool deletes, SvTexts* names, _SV_StreamRecord** s) {
+    TZ_CHANNEL* ch = server->channel;
+    int rc = read_stream_table(ch, &id, table);
+    if (rc == TZE_NET_FAILURE) return rc;
+    int got = read_ids(ch, &ids);
+    if (got == TZE_NET_FAILURE) return got;
+    if (rc == 0) rc = got;
+    if (names != nullptr) {
+      if ((got = sv_read_names(ch, names)) == TZE_NET_FAILURE) return got;
+      if (rc == 0) rc = got;
     }
-    if (int(ids->size()) == n) return CH_read_fid_array(ch, ids->data(), n) == 0 ? 0 : TZE_NET_FAILURE;
+    return check_write(server, rc, table, deletes, id, s);
   }
-  for (int32_t i = 0; i < n; ++i) {
-    int32_t scratch = 0;
-    if (CH_read_long(ch, &scratch) != 0) return TZE_NET_FAILURE;
-  }
-  return TZE_OUT_OF_SVMEM;
+};
+
+// One more name slot, for the row id every row of a row update carries last (the set-up names it). false when
+// memory ran out.
+bool add_rowid_slot(SvTexts* names) {
+  auto* slot = static_cast<char16_t*>(std::calloc(TZ_REG_COLUMN_LEN, sizeof(char16_t)));
+  if (slot != nullptr) names->items.push_back(slot);
+  return slot != nullptr;
 }
 
 // Request 83's block size for the stream, from its history of requests.
@@ -164,18 +179,10 @@ int next_block_size(srvr_info* server, _SV_StreamRecord* s) {
 // work(stream, table, ids, count) answered.
 int stream_table_ids(srvr_info* server, bool deletes,
                      int (*work)(_SV_StreamRecord*, const char16_t*, const int32_t*, int32_t)) {
-  TZ_CHANNEL* ch = server->channel;
-  int32_t id = 0;
-  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  int rc = read_stream_table(ch, &id, table);
-  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
-  std::vector<int32_t> ids;
-  int r = read_ids(ch, &ids);
-  if (r == TZE_NET_FAILURE) return sv_answer(server, r);
-  if (rc == 0) rc = r;
+  StreamTableIds a;
   _SV_StreamRecord* s = nullptr;
-  if ((rc = check_write(server, rc, table, deletes, id, &s)) != 0) return sv_answer(server, rc);
-  return sv_answer(server, work(s, table, ids.data(), int32_t(ids.size())));
+  if (int rc = a.read_and_check(server, deletes, nullptr, &s)) return sv_answer(server, rc);
+  return sv_answer(server, work(s, a.table, a.ids.data(), int32_t(a.ids.size())));
 }
 
 }  // namespace
@@ -283,10 +290,7 @@ static int row_setup(srvr_info* server, bool with_row_id) {
   if (with_row_id) {
     rc = init_set_row(s, table, row_id, names.count(), names.data());
   } else {
-    // One more name slot, for the row id every row carries last.
-    auto* slot = static_cast<char16_t*>(std::calloc(TZ_REG_COLUMN_LEN, sizeof(char16_t)));
-    if (slot == nullptr) return sv_answer(server, TZE_OUT_OF_SVMEM);
-    names.items.push_back(slot);
+    if (!add_rowid_slot(&names)) return sv_answer(server, TZE_OUT_OF_SVMEM);
     rc = init_update_row(s, table, names.count(), names.data());
   }
   rc = answer_setup(server, s, rc, false);
@@ -294,6 +298,20 @@ static int row_setup(srvr_info* server, bool with_row_id) {
   return rc;
 }
 int SV_set_row(srvr_info* server) { return row_setup(server, true); }
+
+// 204: long stream id; name (table); long n; n row ids; short m; m texts (columns). Reply: as request 65. In a
+// version state each row must then be the next, in ascending order, of the listed rows the state sees.
+int SV_update_ordered(srvr_info* server) {
+  StreamTableIds a;
+  SvTexts names;
+  _SV_StreamRecord* s = nullptr;
+  if (int rc = a.read_and_check(server, false, &names, &s)) return sv_answer(server, rc);
+  if (!add_rowid_slot(&names)) return sv_answer(server, TZE_OUT_OF_SVMEM);
+  int rc = init_update_ordered(s, a.table, a.ids.data(), int32_t(a.ids.size()), names.count(), names.data());
+  rc = answer_setup(server, s, rc, false);
+  s->query_by_session = 1;
+  return rc;
+}
 int SV_update_row(srvr_info* server) { return row_setup(server, false); }
 
 // 66: long stream id; name (table); long (row id). Reply: code.

@@ -16,6 +16,7 @@ int SV_execute_update_table(srvr_info* server);
 int SV_execute_update_row(srvr_info* server);
 int SV_set_row(srvr_info* server);
 int SV_update_row(srvr_info* server);
+int SV_update_ordered(srvr_info* server);  // 204
 int SV_delete_row(srvr_info* server);
 int SV_set_write_mode(srvr_info* server);
 int SV_flush_buffered_writes(srvr_info* server);

@@ -1,6 +1,6 @@
 // write_requests_dbtest.cpp: the write road's handlers over a real instance, playing the client on the stream's
-// channel: the history check that deletes alone pass for the table's owner, and the row-id column the system keeps
-// added to an insert's columns unless the client named it.
+// channel: the history check that deletes alone pass for the table's owner, the row-id column the system keeps
+// added to an insert's columns unless the client named it, and the ordered update's refusals read in step.
 #include "server/write_requests.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +61,44 @@ TEST_F(WriteRequests, AHistoryTableTakesDeletesFromItsOwnerOnly) {
   EXPECT_EQ(ws.reply(), 0);
   EXPECT_EQ(one("SELECT string_agg(id::text, ',' ORDER BY id) FROM " + schema() + ".hist"), "1,3");
   EXPECT_EQ(one("SELECT count(*) FROM someone.hist"), "1");
+}
+
+// An ordered update reads its whole request before it refuses (a read-only server, a history table, a negative
+// count of ids), so that the next request is read in step; a well-formed one then sets the stream up.
+TEST_F(WriteRequests, AnOrderedUpdateReadsItsWholeRequestBeforeItRefuses) {
+  db.exec("CREATE TABLE " + schema() + ".hist (id integer, name text); CREATE TABLE " + schema() +
+          ".objs (objectid integer, name text)");
+  add_registration(1, "hist", kRegistered | kHistory, "id");
+  add_registration(3, "objs", kRegistered | kSystemRowIds, "objectid");
+  struct Case {
+    const char* what;
+    std::u16string table;
+    int32_t count;
+    bool read_only;
+    int code;
+  } cases[] = {
+      {"read-only server", u"objs", 3, true, -33},
+      {"history table", u"hist", 2, false, TZE_HISTORY_TABLE_OPERATION},
+      {"negative id count", u"objs", -1, false, TZE_INVALID_PARAM_VALUE},
+      {"well formed", u"objs", 2, false, 0},
+  };
+  WorkerStream ws(s->get());
+  for (const Case& c : cases) {
+    s->get()->read_only = c.read_only ? 1 : 0;
+    s->get()->read_only_code = -33;
+    ASSERT_EQ(CH_write_long(ws.client, ws.s->stream_id), 0);
+    ASSERT_EQ(CH_write_string(ws.client, c.table.c_str()), 0);
+    ASSERT_EQ(CH_write_long(ws.client, c.count), 0);
+    for (int32_t i = 0; i < c.count; ++i) ASSERT_EQ(CH_write_long(ws.client, i + 1), 0);
+    ASSERT_EQ(CH_write_short(ws.client, 1), 0);
+    ASSERT_EQ(CH_write_dynamic_string(ws.client, u"name"), 0);
+    ASSERT_EQ(CH_flush(ws.client), 0);
+    EXPECT_EQ(SV_update_ordered(s->get()), c.code) << c.what << ": " << narrow(ws.s->xerr.message) << s->log;
+    EXPECT_EQ(ws.reply(), c.code) << c.what;
+  }
+  int32_t n = 0;
+  ASSERT_EQ(CH_read_long(ws.client, &n), 0);
+  EXPECT_EQ(n, 2) << "the named column and the row id";
 }
 
 // The row-id column the system keeps is added when no client column names it; a name in another case names it.

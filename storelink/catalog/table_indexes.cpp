@@ -268,6 +268,22 @@ int index_exists_for_scope(_DB_InstanceRecord* conn, const DbTableName& t, const
   return scope == kScopeTable && index_exists(conn, index_owner, t.table, index) ? 0 : TZE_INDEX_NOEXIST;
 }
 
+// PostgreSQL skips a table the user may not analyze (neither its owner's rights nor the database owner's) with a
+// warning alone: such a request would answer 0 for statistics it never made. 0 also for a table that does not
+// exist, which the analyze answers. -25; -51.
+int may_analyze(_DB_InstanceRecord* conn, const DbTableName& t) {
+  db::Statement st(conn);
+  st.few_rows().prepare(
+      u"SELECT CASE WHEN pg_has_role(c.relowner, 'USAGE') OR pg_has_role(d.datdba, 'USAGE') THEN 1 ELSE 0 END "
+      u"FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace, pg_catalog.pg_database d "
+      u"WHERE d.datname = current_database() AND n.nspname = ? AND c.relname = ?");
+  st.bind(t.owner).bind(t.table);
+  int status = st.fetch_one();
+  if (status == TZE_FINISHED) return 0;
+  if (status != 0) return status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
+  return st.int32(1) == 1 ? 0 : TZE_NO_PERMISSIONS;
+}
+
 }  // namespace
 
 int db_catalog_create_index(_DB_InstanceRecord* conn, const DbTableName& t, const DbIndexRows& index, bool spatial,
@@ -418,6 +434,7 @@ int DB_table_update_dbms_stats(_DB_InstanceRecord* conn, const char16_t* table, 
   if (status != 0) return status;
   DbTableName t;
   if ((status = db_catalog_table(conn, table, nullptr, &t)) != 0) return status;
+  if ((status = may_analyze(conn, t)) != 0) return status;
   if (index_name == nullptr || index_name[0] == 0)
     return scope > 0 && (scope & kScopeAny) != 0 ? analyze_tables(conn, t, option, scope, resolution) : 0;
   if (TZS_wa_strcasecmp(index_name, "ALL") == 0) return analyze_all(conn, t, option, scope);

@@ -2,7 +2,9 @@
 // state sees them; a version the state inherited is copied into the adds table under the state's id and hidden by
 // a deletes row, a version the state made itself is changed or removed where it lies. The business table is never
 // written. Every statement runs in the caller's transaction, which commits or rolls back the whole edit.
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <memory>
@@ -359,6 +361,36 @@ int DB_stream_delete_state_by_ids(_DB_StreamRecord* stream, const _TZ_Registrati
                            },
                            &matched);
   return status != 0 ? status : matched > 0 ? 0 : TZE_NO_DELETE;
+}
+
+int DB_stream_state_rows_seen(_DB_StreamRecord* stream, const _TZ_Registration* reg, const int32_t* ids, int count,
+                              const _SV_StateSelectInfo* state_select, int32_t** seen, int* seen_count) {
+  if (stream == nullptr || seen == nullptr || seen_count == nullptr || (count > 0 && ids == nullptr))
+    return TZE_INVALID_POINTER;
+  *seen = nullptr;
+  *seen_count = 0;
+  DB_stream_clear_xerr(stream);
+  Versioned v;
+  int status = open(stream, reg, state_select, &v);
+  if (status != 0 || count <= 0) return status;
+  std::vector<int32_t> found;
+  std::vector<int64_t> states;
+  const U16 id_array = state_edits::array_text(ids, count);
+  status = pick(stream, v, Picks::RowIds, v.alias + u"." + v.t.R + u" = ANY (CAST(? AS integer[]))",
+                [&](db::Statement& st) {
+                  st.bind(id_array);
+                  return 0;
+                },
+                &found, &states);
+  if (status != 0) return status;
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  if (found.empty()) return 0;
+  *seen = static_cast<int32_t*>(std::malloc(found.size() * sizeof(int32_t)));
+  if (*seen == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(*seen, found.data(), found.size() * sizeof(int32_t));
+  *seen_count = int(found.size());
+  return 0;
 }
 
 int DB_stream_execute_delete_state(_DB_StreamRecord* stream, const _TZ_Registration* reg,

@@ -1,7 +1,7 @@
 // versioned_edits_dbtest.cpp: updates and deletes made in a child state of a versioned table, by where clause (with
 // the table's qualifier and the client's parameters), by row id and by id list, and inserts into the state: after
 // each step the child reads as the model says, its parent and the base state read as before, and the deletes rows
-// are those the edits need (none for a row the state made itself).
+// are those the edits need (none for a row the state made itself); and the listed rows a state sees.
 #include "features/edit_streams.h"
 
 #include <gtest/gtest.h>
@@ -178,6 +178,29 @@ TEST_F(VersionedEdits, InsertsAndDeletesOfTheStatesOwnRows) {
 
 // Refusals change nothing: no edit state, a table without versioning, a raster table, a clause that is not one
 // condition.
+// The listed rows a state sees come back ascending and once each: a row its parent removed and one that never was
+// are left out.
+TEST_F(VersionedEdits, RowsTheStateSeesOfAListComeAscendingOnce) {
+  TestStream s(v.conn.get());
+  _TZ_Registration reg = v.registration();
+  struct Case {
+    std::vector<int32_t> ids;
+    std::vector<int32_t> seen;
+  } cases[] = {{{7, 3, 99, 1, 7, 4}, {1, 4, 7}}, {{3}, {}}, {{}, {}}};
+  for (const Case& c : cases) {
+    int32_t* seen = nullptr;
+    int n = -1;
+    ASSERT_EQ(DB_stream_state_rows_seen(s.get(), &reg, c.ids.data(), int(c.ids.size()), &sv.i, &seen, &n), 0);
+    EXPECT_EQ(std::vector<int32_t>(seen, seen + n), c.seen);
+    std::free(seen);
+  }
+  sv.i.state_id = 0;
+  int32_t* seen = nullptr;
+  int n = 0, one = 1;
+  EXPECT_EQ(DB_stream_state_rows_seen(s.get(), &reg, &one, 1, &sv.i, &seen, &n), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(seen, nullptr);
+}
+
 TEST_F(VersionedEdits, RefusalsWriteNothing) {
   ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
   const std::string before = v.dump();

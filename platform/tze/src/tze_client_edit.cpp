@@ -55,15 +55,19 @@ struct SetupArgs {
   std::vector<std::u16string> columns;
   std::u16string where;
   int32_t row_id;
+  const int32_t* ids = nullptr;  // request 204: the row ids in the order the rows will come
+  int32_t id_count = 0;
 };
 
 int write_setup(TZ_CHANNEL* ch, void* ctx) {
   auto* a = static_cast<SetupArgs*>(ctx);
   int rc = CH_write_long(ch, a->id);
-  // 59 and 61 carry the table as a text, 64 and 65 as a name.
+  // 59 and 61 carry the table as a text, 64, 65 and 204 as a name.
   if (rc == 0) rc = (a->code == 59 || a->code == 61) ? CH_write_dynamic_string(ch, a->table.c_str())
                                                       : CH_write_string(ch, a->table.c_str());
   if (rc == 0 && a->code == 64) rc = CH_write_long(ch, a->row_id);
+  if (rc == 0 && a->code == 204) rc = CH_write_long(ch, a->id_count);
+  if (rc == 0 && a->code == 204 && a->id_count > 0) rc = CH_write_fid_array(ch, a->ids, a->id_count);
   if (rc == 0) rc = CH_write_short(ch, static_cast<int16_t>(a->columns.size()));
   for (const std::u16string& c : a->columns) {
     if (rc == 0) rc = CH_write_dynamic_string(ch, c.c_str());
@@ -271,6 +275,14 @@ int TZ_stream_set_row(TZ_STREAM* stream, const char* table, int32_t row_id, int1
 int TZ_stream_update_row(TZ_STREAM* stream, const char* table, int16_t count, const char* const* columns) {
   if (table == nullptr) return TZE_INVALID_POINTER;
   SetupArgs a{65, 0, widen(table), {}, u"", 0};
+  return setup(stream, &a, count, columns, kRowUpdate);
+}
+
+int TZ_stream_update_ordered(TZ_STREAM* stream, const char* table, int32_t id_count, const int32_t* ids,
+                             int16_t count, const char* const* columns) {
+  if (table == nullptr || (id_count > 0 && ids == nullptr)) return TZE_INVALID_POINTER;
+  if (id_count < 0) return TZE_INVALID_PARAM_VALUE;
+  SetupArgs a{204, 0, widen(table), {}, u"", 0, ids, id_count};
   return setup(stream, &a, count, columns, kRowUpdate);
 }
 

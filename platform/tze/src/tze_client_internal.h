@@ -96,6 +96,9 @@ int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v);
 // Sends a request without arguments whose reply is its code, then after any code a count and that many names
 // (strings of at most 63 units), as UTF-8 texts (*names and each malloc'ed; TZ_free_names). The code, or -10.
 int tz_client_read_name_list(TZ_CONNECTION* conn, int code, int32_t* count, char*** names);
+// Reads a count and that many texts into a new array of UTF-8 names (*names and each malloc'ed; TZ_free_names).
+// 0; -10 for a count out of range; -13; the channel's code.
+int tz_read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names);
 // Reads the DBMS code and the two texts that follow a non-zero error code into *err.
 int tz_client_read_error_tail(TZ_CONNECTION* conn, int32_t code, TZ_EXTENDED_ERROR* err);
 // Reads the column statistics a mask selects (requests 14 and 189) into *st; its distinct values are the

@@ -155,6 +155,14 @@ int take_parameters(TZ_STREAM* s, const _TZ_QueryInfo* q) {
   return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
 }
 
+// Requests 53 and 214: a query set up from its description, the parameters' areas made here.
+int query_described(TZ_STREAM* stream, int code, const _TZ_QueryInfo* query) {
+  if (stream == nullptr || query == nullptr) return TZE_INVALID_POINTER;
+  QueryArgs args{stream->id, nullptr, query};
+  int rc = setup_request(stream, code, write_query, &args, true);
+  return rc != 0 ? rc : take_parameters(stream, query);
+}
+
 // ---- Rows from buffers ----
 
 int ensure_buffer(TZ_STREAM* s) {
@@ -553,10 +561,11 @@ int TZ_queryinfo_set_parameters(_TZ_QueryInfo* query, int16_t count, const _TZ_P
 // ---- Set-up requests ----
 
 int TZ_stream_query_with_info(TZ_STREAM* stream, const _TZ_QueryInfo* query) {
-  if (stream == nullptr || query == nullptr) return TZE_INVALID_POINTER;
-  QueryArgs args{stream->id, nullptr, query};
-  int rc = setup_request(stream, 53, write_query, &args, true);
-  return rc != 0 ? rc : take_parameters(stream, query);
+  return query_described(stream, 53, query);
+}
+
+int TZ_stream_query_by_info(TZ_STREAM* stream, const _TZ_QueryInfo* query) {
+  return query_described(stream, 214, query);
 }
 
 int TZ_stream_query_logfile(TZ_STREAM* stream, const char* logfile, const _TZ_QueryInfo* query) {

@@ -24,8 +24,9 @@ int write_names(TZ_CHANNEL* ch, std::initializer_list<const char*> names) {
   return 0;
 }
 
-// A count and that many texts into a new array.
-int read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names) {
+}  // namespace
+
+int tz_read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names) {
   *count = 0;
   *names = nullptr;
   int32_t n = 0;
@@ -45,6 +46,8 @@ int read_name_list(TZ_CHANNEL* ch, int32_t* count, char*** names) {
   *names = list;
   return 0;
 }
+
+namespace {
 
 int create_index(TZ_CONNECTION* conn, int code, const char* table, const char* columns, int32_t unique,
                  int32_t ascending, const char* index, const char* keyword) {
@@ -157,14 +160,14 @@ int TZ_table_list(TZ_CONNECTION* conn, int32_t mask, int32_t* count, char*** nam
   *count = 0;
   *names = nullptr;
   return tz_call(conn, 27, {[&](TZ_CHANNEL* ch) { return CH_write_long(ch, mask); },
-                            [&](TZ_CHANNEL* ch) { return read_name_list(ch, count, names); }});
+                            [&](TZ_CHANNEL* ch) { return tz_read_name_list(ch, count, names); }});
 }
 
 int TZ_database_list(TZ_CONNECTION* conn, int32_t* count, char*** names) {
   if (count == nullptr || names == nullptr) return TZE_INVALID_POINTER;
   *count = 0;
   *names = nullptr;
-  return tz_call(conn, 28, {nullptr, [&](TZ_CHANNEL* ch) { return read_name_list(ch, count, names); }});
+  return tz_call(conn, 28, {nullptr, [&](TZ_CHANNEL* ch) { return tz_read_name_list(ch, count, names); }});
 }
 
 int TZ_database_use(TZ_CONNECTION* conn, const char* database) {

@@ -168,6 +168,9 @@ int TZ_queryinfo_set_parameters(_TZ_QueryInfo* query, int16_t count, const _TZ_P
 // Request 53: sets the stream up for the query described (tables, columns, where clause, parameter
 // descriptions). The session's code.
 int TZ_stream_query_with_info(TZ_STREAM* stream, const _TZ_QueryInfo* query);
+// Request 214: as request 53, and a description that names a log file (its logfile_name) reads that log file's
+// rows.
+int TZ_stream_query_by_info(TZ_STREAM* stream, const _TZ_QueryInfo* query);
 // Request 56: the same query over the rows of the log file `logfile`.
 int TZ_stream_query_logfile(TZ_STREAM* stream, const char* logfile, const _TZ_QueryInfo* query);
 // Request 49: sets the stream up for one free SQL statement. -307 when it selects a shape column.
@@ -283,6 +286,10 @@ int TZ_stream_update_table(TZ_STREAM* stream, const char* table, int16_t count, 
 int TZ_stream_set_row(TZ_STREAM* stream, const char* table, int32_t row_id, int16_t count, const char* const* columns);
 // Columns, then the row id (the set-up's last column) of each row.
 int TZ_stream_update_row(TZ_STREAM* stream, const char* table, int16_t count, const char* const* columns);
+// Request 204: as TZ_stream_update_row, for the listed rows. In a version state the rows must then come in
+// ascending row-id order, each the next listed row the state sees (-301 for one that is not).
+int TZ_stream_update_ordered(TZ_STREAM* stream, const char* table, int32_t id_count, const int32_t* ids,
+                             int16_t count, const char* const* columns);
 // The registration id request 59 answered (0: the table is not registered).
 int TZ_stream_get_registration_id(TZ_STREAM* stream);
 // The value of a column of the row to write: copied from the caller's area (a text as terminated UTF-16; a large

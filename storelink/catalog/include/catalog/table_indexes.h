@@ -49,7 +49,8 @@ int db_table_analyze_schema_object(_DB_InstanceRecord* conn, int object_kind, co
 // tables, 0x80 its XML tables; 246 all of them, missing side tables tolerated; nothing without a scope). Index
 // "ALL": the table and its side tables by the scope. Another index: it must exist on the table (or on the side
 // table the scope names), then the whole database is refreshed. Returns 0; -66 (unknown option); -64 (no such
-// index, or scope 246 with a named index); -178 (adds or deletes scope on a table that is not multiversion);
+// index, or scope 246 with a named index); -25 (the user may not analyze the table: neither it nor the database
+// is the user's); -178 (adds or deletes scope on a table that is not multiversion);
 // -343 (XML scope alone on a table without XML columns); -83 (the table has a raster or XML column: their
 // tables are not kept here yet); the registration lookup's and the statements' codes.
 int DB_table_update_dbms_stats(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* index_name,

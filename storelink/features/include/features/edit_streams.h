@@ -116,6 +116,10 @@ int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* re
 int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registration* reg,
                                    const _SV_StateSelectInfo* state_select, const int16_t* indicators, void** values,
                                    int autolog);
+// The listed row ids whose rows the state sees, ascending and each once: *seen (malloc'ed, free() it; null when
+// none) and *seen_count. An ordered update in a state takes its rows in this order.
+int DB_stream_state_rows_seen(_DB_StreamRecord* stream, const _TZ_Registration* reg, const int32_t* ids, int count,
+                              const _SV_StateSelectInfo* state_select, int32_t** seen, int* seen_count);
 // Deletes, in the state, the rows the where clause selects (null or empty: every row) or the listed rows (any
 // number, one statement; no ids: 0), or those of the stream's prepared delete (DB_stream_init_delete_table, with
 // its client parameters). -1002 when the state sees none of them.
