@@ -115,15 +115,6 @@ class Catalogue : public ListenerBase {
                  ".roads FROM \"" + second.name() + "\"");
   }
 
-  std::string why(TZ_CONNECTION* c) {
-    TZ_EXTENDED_ERROR e{};
-    TZ_connection_get_ext_error(c, &e);
-    return std::string(e.err_msg1) + " | " + e.err_msg2 + "\n" + inst.session_log();
-  }
-  std::string one(const std::string& sql) {
-    auto rows = inst.db.query(sql);
-    return rows.empty() ? "<none>" : rows[0];
-  }
   // "property=value" of the rows a call lists, in record-id order.
   std::vector<std::string> listed(int rc_expected, int32_t count, _TZ_MetadataRecord* list, int rc) {
     EXPECT_EQ(rc, rc_expected);
