@@ -223,16 +223,16 @@ int locator_remove(srvr_info* server, int locator_id) {
   int count = 0;
   int status = DB_sp_tzelocators_def_delete(server->conn, locator_id, &ids, &count);
   if (status != 0) return change.fail(sv_keep_xerr(server, status));
-  // The delete and the flags commit together with the first registration rewrite.
-  for (int i = 0; status == 0 && i < count; ++i) {
-    _TZ_Registration reg{};
-    status = registration_get_by_id(server->registry, ids[i], &reg);
-    if (status == 0) {
-      reg.object_flags &= ~TZ_REG_LOCATOR;
-      status = Hubctl_Registry_Update_Def(server, &reg);
-    }
-  }
+  // Every registration is read before the first rewrite, which commits the delete with it: a failed read still
+  // undoes the whole removal.
+  std::vector<_TZ_Registration> regs(static_cast<size_t>(count));
+  for (int i = 0; status == 0 && i < count; ++i)
+    status = registration_get_by_id(server->registry, ids[i], &regs[size_t(i)]);
   std::free(ids);
+  for (size_t i = 0; status == 0 && i < regs.size(); ++i) {
+    regs[i].object_flags &= ~TZ_REG_LOCATOR;
+    status = Hubctl_Registry_Update_Def(server, &regs[i]);
+  }
   if (status != 0) return change.fail(status);
   status = DB_trans_updt_commit(server->conn);
   return status != 0 ? sv_keep_xerr(server, status) : 0;
