@@ -11,6 +11,7 @@
 #include "server/layer_requests.h"
 #include "server/lock_requests.h"
 #include "server/logfile_requests.h"
+#include "server/metadata_requests.h"
 #include "server/query_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"

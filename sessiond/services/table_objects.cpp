@@ -2,6 +2,7 @@
 // table_objects.h). A registered table's structural changes run under its exclusive table lock.
 #include "services/table_objects.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,11 +27,13 @@
 #include "schema/table_locks.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
+#include "services/metadata_workers.h"
 #include "services/registered_columns.h"
 #include "services/registration_cache.h"
 #include "services/registration_hooks.h"
 #include "services/worker_common.h"
 #include "services/worker_support.h"
+#include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/registered_tables.h"
@@ -381,27 +384,31 @@ int table_add_locator(srvr_info* server, const char16_t* table, _TZ_LocatorRecor
   int status = registration_get_by_name(server->registry, table, &reg);
   if (status != 0) return status;
   if (!sv_user_is(server, reg.owner) && !sv_user_is_admin(server)) return TZE_NO_PERMISSIONS;
-  if (locator->locator_id <= 0) return TZE_NOT_IMPLEMENTED;  // making a locator here needs its request's worker
-  _TZ_LocatorRecord found{};
-  status = DB_locator_get_info_by_id(server->conn, locator->locator_id, &found);
-  db_locator_free_properties(&found);
-  if (status != 0) return sv_keep_xerr(server, status);
+  const bool created = locator->locator_id <= 0;
+  if (created) {
+    if ((status = locator_create(server, locator)) != 0) return status;
+  } else {
+    _TZ_LocatorRecord found{};
+    status = locator_get_info_by_id(server, locator->locator_id, &found);
+    CH_free_locator(&found);
+    if (status != 0) return status;
+  }
   _TZ_MetadataRecord link{};
-  link.record_id = SM_shared_info(server->shared, 16);
-  if (link.record_id < 1) return link.record_id < 0 ? link.record_id : TZE_FAILURE;
-  TZS_wstrncpy(link.object_name, reg.table_name, TZ_METADATA_NAME_LEN - 1);
-  TZS_wstrncpy(link.object_database, reg.database_name, TZ_METADATA_TEXT_LEN - 1);
-  TZS_wstrncpy(link.object_owner, reg.owner, TZ_METADATA_TEXT_LEN - 1);
-  link.object_type = 1;
-  TZS_wstrcpy(link.class_name, u"TZE internal");
-  TZS_wstrcpy(link.property, u"Locator ID");
-  std::u16string value;
-  for (char c : std::to_string(locator->locator_id)) value += char16_t(c);
-  TZS_wstrncpy(link.value, value.c_str(), TZ_METADATA_VALUE_LEN - 1);
-  link.creation_date = std::time(nullptr);
-  if ((status = DB_sp_metadata_def_insert(server->conn, &link, 1)) != 0) return sv_keep_xerr(server, status);
-  reg.object_flags |= TZ_REG_LOCATOR;
-  return Hubctl_Registry_Update_Def(server, &reg);
+  TZS_wstrcpy(link.class_name, DB_METADATA_INTERNAL_CLASS);
+  TZS_wstrcpy(link.property, DB_METADATA_LOCATOR_ID);
+  const std::string id = std::to_string(locator->locator_id);
+  std::copy(id.begin(), id.end(), link.value);
+  status = table_metadata_add(server, table, 1, &link);
+  if (status == 0) {
+    reg.object_flags |= TZ_REG_LOCATOR;
+    status = Hubctl_Registry_Update_Def(server, &reg);
+  }
+  if (status == 0) return 0;
+  // The link and a locator made here were committed: take them back, so that a failure changes nothing.
+  SvSavedError keep(server);
+  if (link.record_id > 0) DB_sp_metadata_def_delete(server->conn, 1, &link.record_id);
+  if (created) locator_remove(server, locator->locator_id);
+  return status;
 }
 
 int table_delete_locator(srvr_info* server, const char16_t* table, int locator_id) {

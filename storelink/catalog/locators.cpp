@@ -18,6 +18,7 @@
 #include "core/statement.h"
 #include "metadata_internal.h"
 #include "tze/tze_errlog.h"
+#include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -354,23 +355,10 @@ int db_table_has_any_locator(_DB_InstanceRecord* conn, const char16_t* table, co
   return 0;
 }
 
-void db_locator_free_properties(_TZ_LocatorRecord* rec) {
-  if (rec == nullptr) return;
-  for (int i = 0; i < rec->property_count; ++i) {
-    if (rec->property_names != nullptr) std::free(rec->property_names[i]);
-    if (rec->property_values != nullptr) std::free(rec->property_values[i]);
-  }
-  std::free(rec->property_names);
-  std::free(rec->property_values);
-  rec->property_names = rec->property_values = nullptr;
-  rec->property_count = 0;
-}
+// The records are the channel's; one set of free functions serves both.
+void db_locator_free_properties(_TZ_LocatorRecord* rec) { CH_free_locator(rec); }
 
-void db_locator_free_list(_TZ_LocatorRecord* records, int count) {
-  if (records == nullptr) return;
-  for (int i = 0; i < count; ++i) db_locator_free_properties(&records[i]);
-  std::free(records);
-}
+void db_locator_free_list(_TZ_LocatorRecord* records, int count) { CH_free_locator_list(records, count); }
 
 }  // extern "C"
 

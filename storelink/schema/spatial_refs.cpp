@@ -14,6 +14,7 @@
 #include "core/error_report.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -378,10 +379,6 @@ int DB_spatial_ref_get_info_list(_DB_InstanceRecord* conn, _TZ_SpatialRefInfo** 
   return 0;
 }
 
-void DB_spatial_ref_free_info_list(_TZ_SpatialRefInfo* list, int count) {
-  if (list == nullptr) return;
-  for (int i = 0; i < count; ++i) HxCoordRefFree(list[i].coordref);
-  std::free(list);
-}
+void DB_spatial_ref_free_info_list(_TZ_SpatialRefInfo* list, int count) { CH_free_spatialref_list(list, count); }
 
 }  // extern "C"

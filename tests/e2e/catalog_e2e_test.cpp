@@ -95,10 +95,6 @@ class Catalog : public ListenerBase {
     TZ_connection_free(conn);
     ListenerBase::TearDown();
   }
-  std::string one(const std::string& sql) {
-    auto rows = inst.db.query(sql);
-    return rows.empty() ? "<none>" : rows[0];
-  }
   std::string q(const std::string& table) { return "\"" + user + "\"." + table; }
 
   std::string user;

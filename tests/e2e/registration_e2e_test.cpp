@@ -55,15 +55,6 @@ class Registrations : public ListenerBase {
     r.minimum_id = 1;
     return r;
   }
-  std::string one(const std::string& sql) {
-    auto rows = inst.db.query(sql);
-    return rows.empty() ? "<none>" : rows[0];
-  }
-  std::string why(TZ_CONNECTION* c) {
-    TZ_EXTENDED_ERROR e{};
-    TZ_connection_get_ext_error(c, &e);
-    return std::string(e.err_msg1) + " | " + e.err_msg2 + "\n" + inst.session_log();
-  }
 
   std::string user, schema;
   TZ_CONNECTION* a = nullptr;

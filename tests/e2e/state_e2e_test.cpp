@@ -79,10 +79,6 @@ class States : public ListenerBase {
                  ", 7 WHERE NOT EXISTS (SELECT 1 FROM tze.mvtables_modified WHERE state_id = " + s +
                  " AND registration_id = 7)");
   }
-  std::string one(const std::string& sql) {
-    auto rows = inst.db.query(sql);
-    return rows.empty() ? "<none>" : rows[0];
-  }
   int states() { return inst.count("SELECT count(*) FROM tze.states"); }
 
   std::string user;

@@ -46,15 +46,6 @@ class Versions : public ListenerBase {
     TZS_wstrcpy(v.description, u"made by the test");
     return v;
   }
-  std::string why(TZ_CONNECTION* c) {
-    TZ_EXTENDED_ERROR e{};
-    TZ_connection_get_ext_error(c, &e);
-    return std::string(e.err_msg1) + " | " + e.err_msg2 + "\n" + inst.session_log();
-  }
-  std::string one(const std::string& sql) {
-    auto rows = inst.db.query(sql);
-    return rows.empty() ? "<none>" : rows[0];
-  }
   std::string qualified(const std::string& name) { return user + "." + name; }
 
   std::string user;

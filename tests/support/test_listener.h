@@ -110,6 +110,18 @@ class ListenerBase : public ::testing::Test {
                "NULL; END $$");
   }
 
+  // The first value of the first row of a query on the instance's database, or "<none>".
+  std::string one(const std::string& sql) {
+    auto rows = inst.db.query(sql);
+    return rows.empty() ? "<none>" : rows[0];
+  }
+  // A client's kept error texts and the session log, for a failure's message.
+  std::string why(TZ_CONNECTION* c) {
+    TZ_EXTENDED_ERROR e{};
+    TZ_connection_get_ext_error(c, &e);
+    return std::string(e.err_msg1) + " | " + e.err_msg2 + "\n" + inst.session_log();
+  }
+
   void SetUp() override {
     const auto& s = pg_settings();
     password_file_ = inst.home + "/admin_password";

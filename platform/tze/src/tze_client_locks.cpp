@@ -31,34 +31,6 @@ int write_area(TZ_CHANNEL* ch, const double area[4]) {
   return 0;
 }
 
-// A count (a lie breaks the link), then that many records through read_list.
-template <typename Record, typename ReadList>
-int read_counted(TZ_CHANNEL* ch, int32_t* count, Record** list, ReadList read_list) {
-  int32_t n = 0;
-  int rc = CH_read_long(ch, &n);
-  if (rc != 0) return rc;
-  if (n < 0 || n > kMaxListItems) return TZE_NET_FAILURE;
-  if (n == 0) return 0;
-  if ((rc = read_list(ch, n, list)) == 0) *count = n;
-  return rc;
-}
-
-// A request whose reply is the code, then after any code a count (0 after a failure) and that many records.
-template <typename Record, typename ReadList>
-int counted_list_call(TZ_CONNECTION* conn, int code, std::function<int(TZ_CHANNEL*)> write, int32_t* count,
-                      Record** list, ReadList read_list) {
-  if (conn == nullptr || count == nullptr || list == nullptr) return TZE_INVALID_POINTER;
-  *count = 0;
-  *list = nullptr;
-  TzCall call{std::move(write), nullptr};
-  int rc = tz_client_send(conn, code, tz_call_write, &call);
-  int32_t answer = 0;
-  if (rc == 0) rc = tz_client_read_long(conn, &answer);
-  if (rc == 0) rc = read_counted(conn->channel, count, list, read_list);
-  if (rc == TZE_NET_FAILURE) conn->broken = 1;
-  return rc != 0 ? rc : answer;
-}
-
 // An object-lock record as the session reads it: the tag filled in, the key from the caller.
 _TZ_ObjectLockInfo object_key(const _TZ_ObjectLockInfo* key) {
   _TZ_ObjectLockInfo k = *key;
@@ -171,7 +143,7 @@ int TZ_layer_get_locks(TZ_CONNECTION* conn, const char* table, const char* colum
   *count = 0;
   *list = nullptr;
   return tz_call(conn, 73, {[&](TZ_CHANNEL* ch) { return write_table_column(ch, table, column); },
-                            [&](TZ_CHANNEL* ch) { return read_counted(ch, count, list, CH_read_tz_layer_locks_list); }});
+                            [&](TZ_CHANNEL* ch) { return tz_read_counted(ch, count, list, CH_read_tz_layer_locks_list); }});
 }
 
 int TZ_table_lock(TZ_CONNECTION* conn, const char* table, int32_t type) {
@@ -191,7 +163,7 @@ int TZ_table_get_locks(TZ_CONNECTION* conn, const char* table, int32_t* count, _
   *count = 0;
   *list = nullptr;
   return tz_call(conn, 95, {[&](TZ_CHANNEL* ch) { return tz_write_name(ch, table); },
-                            [&](TZ_CHANNEL* ch) { return read_counted(ch, count, list, CH_read_tz_table_lock_list); }});
+                            [&](TZ_CHANNEL* ch) { return tz_read_counted(ch, count, list, CH_read_tz_table_lock_list); }});
 }
 
 int TZ_object_lock(TZ_CONNECTION* conn, const _TZ_ObjectLockInfo* key, int16_t type) {
@@ -214,7 +186,7 @@ int TZ_object_get_locks(TZ_CONNECTION* conn, const _TZ_ObjectLockInfo* example, 
                         _TZ_ObjectLockInfo** list) {
   if (example == nullptr) return TZE_INVALID_POINTER;
   const _TZ_ObjectLockInfo k = object_key(example);
-  return counted_list_call(conn, 198, [&](TZ_CHANNEL* ch) { return CH_write_object_lock(ch, &k); }, count, list,
+  return tz_counted_list_call(conn, 198, [&](TZ_CHANNEL* ch) { return CH_write_object_lock(ch, &k); }, count, list,
                            CH_read_object_lock_list);
 }
 
@@ -258,7 +230,7 @@ int TZ_stream_set_row_locking(TZ_STREAM* stream, int32_t mode) {
   X(242, versionlocks, _TZ_InstanceVersionLock, CH_read_tz_instance_version_lock_list)
 #define TZ_INSTANCE_LIST_CALL(code, name, Record, read)                                          \
   int TZ_connection_get_instance_##name(TZ_CONNECTION* conn, int32_t* count, Record** list) {   \
-    return counted_list_call(conn, code, nullptr, count, list, read);                            \
+    return tz_counted_list_call(conn, code, nullptr, count, list, read);                            \
   }
 TZ_INSTANCE_LISTS(TZ_INSTANCE_LIST_CALL)
 #undef TZ_INSTANCE_LIST_CALL

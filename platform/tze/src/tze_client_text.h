@@ -10,6 +10,7 @@
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "tze_client_internal.h"
 
 // UTF-16 of a caller's UTF-8 text (null: empty); text that is not UTF-8 gives an empty result and *ok false.
 inline std::u16string tz_u16(const char* s, bool* ok = nullptr) {
@@ -63,4 +64,35 @@ inline int tz_call_read(TZ_CHANNEL* ch, void* ctx) {
 inline int tz_call(TZ_CONNECTION* conn, int code, TzCall call) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
   return TZ_request(conn, code, tz_call_write, tz_call_read, &call);
+}
+
+// Most records a counted reply may announce; a larger count is a lie that breaks the link.
+constexpr int32_t kTzMaxReplyItems = 1 << 20;
+
+// A count (a lie breaks the link), then that many records through read_list.
+template <typename Record, typename ReadList>
+int tz_read_counted(TZ_CHANNEL* ch, int32_t* count, Record** list, ReadList read_list) {
+  int32_t n = 0;
+  int rc = CH_read_long(ch, &n);
+  if (rc != 0) return rc;
+  if (n < 0 || n > kTzMaxReplyItems) return TZE_NET_FAILURE;
+  if (n == 0) return 0;
+  if ((rc = read_list(ch, n, list)) == 0) *count = n;
+  return rc;
+}
+
+// A request whose reply is the code, then after any code a count (0 after a failure) and that many records.
+template <typename Record, typename ReadList>
+int tz_counted_list_call(TZ_CONNECTION* conn, int code, std::function<int(TZ_CHANNEL*)> write, int32_t* count,
+                         Record** list, ReadList read_list) {
+  if (conn == nullptr || count == nullptr || list == nullptr) return TZE_INVALID_POINTER;
+  *count = 0;
+  *list = nullptr;
+  TzCall call{std::move(write), nullptr};
+  int rc = tz_client_send(conn, code, tz_call_write, &call);
+  int32_t answer = 0;
+  if (rc == 0) rc = tz_client_read_long(conn, &answer);
+  if (rc == 0) rc = tz_read_counted(conn->channel, count, list, read_list);
+  if (rc == TZE_NET_FAILURE) conn->broken = 1;
+  return rc != 0 ? rc : answer;
 }

@@ -422,6 +422,43 @@ int CH_read_dbtuneKeywordInfo_list(TZ_CHANNEL* ch, _TZ_DbtuneKeywordInfo*** list
 int CH_write_tz_instance_status(TZ_CHANNEL* ch, const _TZ_InstanceStatus* st);
 int CH_read_tz_instance_status(TZ_CHANNEL* ch, _TZ_InstanceStatus* st);
 
+// ---- Records of the catalogue-service requests (tze_channel_metadata.cpp) ------------------------------
+//
+// Readers follow the rules of the query records above; a text longer than its field is consumed and answers -66.
+// Writers refuse a record with a text longer than its field (-66) before writing any of it; the CH_check_ calls
+// give that answer without writing, for a caller that must refuse before it sends anything.
+// Spatial reference: tag "SrF" as int32, int32 srid, description (string, 64 units), authority name (string, 256),
+// int32 authority srid, int32 presence word and, when it is 1, the coordinate reference (CH_write_coordref). The
+// reader fills the reference the record holds; a record without one refuses a present reference (-66). A list
+// carries `count` records (count sent by the caller); its reader makes each entry's reference
+// (CH_free_spatialref_list frees them with the list).
+int CH_check_spatialref(const _TZ_SpatialRefInfo* info);
+int CH_write_spatialref(TZ_CHANNEL* ch, const _TZ_SpatialRefInfo* info);
+int CH_read_spatialref(TZ_CHANNEL* ch, _TZ_SpatialRefInfo* info);
+int CH_write_spatialref_list(TZ_CHANNEL* ch, const _TZ_SpatialRefInfo* list, int count);
+int CH_read_spatialref_list(TZ_CHANNEL* ch, int count, _TZ_SpatialRefInfo** list);
+void CH_free_spatialref_list(_TZ_SpatialRefInfo* list, int count);
+// Metadata row: tag "MtD" as int32, int32 record id, object name (string, 160), database and owner (32 each),
+// int32 object type, class name and property (32 each), value (256), description (64), int64 time. Lists as above
+// (free them with free()).
+int CH_check_metadata(const _TZ_MetadataRecord* m);
+int CH_write_metadata(TZ_CHANNEL* ch, const _TZ_MetadataRecord* m);
+int CH_read_metadata(TZ_CHANNEL* ch, _TZ_MetadataRecord* m);
+int CH_write_metadata_list(TZ_CHANNEL* ch, const _TZ_MetadataRecord* list, int count);
+int CH_read_metadata_list(TZ_CHANNEL* ch, int count, _TZ_MetadataRecord** list);
+// Locator definition: tag "LoC" as int32, int32 locator id, name, owner and category (strings, 33), int32 type,
+// description (65), int32 property count, then per property its name (33) and value (256). The reader allocates
+// both property arrays when the count is above 0 (each text malloc'ed; CH_free_locator); a count below 0 or above
+// CH_MAX_LIST_ITEMS answers -66 (the properties of the latter read and dropped). Lists as above
+// (CH_free_locator_list).
+int CH_check_locator(const _TZ_LocatorRecord* l);
+int CH_write_locator(TZ_CHANNEL* ch, const _TZ_LocatorRecord* l);
+int CH_read_locator(TZ_CHANNEL* ch, _TZ_LocatorRecord* l);
+int CH_write_locator_list(TZ_CHANNEL* ch, const _TZ_LocatorRecord* list, int count);
+int CH_read_locator_list(TZ_CHANNEL* ch, int count, _TZ_LocatorRecord** list);
+void CH_free_locator(_TZ_LocatorRecord* l);
+void CH_free_locator_list(_TZ_LocatorRecord* list, int count);
+
 // ---- Test support -------------------------------------------------------------------------------
 
 // TEST ONLY. Makes the n-th value operation from now on (each CH_read_* / CH_write_* primitive,

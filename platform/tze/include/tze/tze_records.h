@@ -6,6 +6,8 @@
 #include <stdint.h>
 #include <time.h>
 
+struct HxCoordRef;
+
 extern "C" {
 
 // Release of a program or an instance: major, minor, patch level, description, release number (tze_release.h),
@@ -238,6 +240,18 @@ struct _TZ_LayerStats {
   double minimum_area, maximum_area;      // over area shapes
   double minimum_length, maximum_length;  // over line and area shapes
   double mean_points, mean_area, mean_length;  // sums over the total count
+};
+
+// One spatial reference as exchanged with the session server: its srid, description, authority and the
+// coordinate reference (a libhx object the record owns; HxCoordRefFree).
+constexpr int TZ_SREF_DESCRIPTION_LEN = 64;
+constexpr int TZ_SREF_AUTH_NAME_LEN = 256;
+struct _TZ_SpatialRefInfo {
+  int32_t srid;
+  char16_t description[TZ_SREF_DESCRIPTION_LEN];  // empty when NULL
+  char16_t auth_name[TZ_SREF_AUTH_NAME_LEN];      // empty when NULL
+  int32_t auth_srid;                               // 0 when NULL
+  struct HxCoordRef* coordref;                     // owned by the record (HxCoordRefFree)
 };
 
 // One metadata row (1232 bytes; arrays of it are contiguous): a named property of a table (object type 1), a

@@ -13,20 +13,9 @@
 
 #include "core/db_records.h"
 #include "hx/hx.h"
+#include "tze/tze_records.h"
 
 struct _DB_StreamRecord;
-
-constexpr int TZ_SREF_DESCRIPTION_LEN = 64;
-constexpr int TZ_SREF_AUTH_NAME_LEN = 256;
-
-// One spatial reference as exchanged with the session server.
-struct _TZ_SpatialRefInfo {
-  int32_t srid;
-  char16_t description[TZ_SREF_DESCRIPTION_LEN];  // empty when NULL
-  char16_t auth_name[TZ_SREF_AUTH_NAME_LEN];      // empty when NULL
-  int32_t auth_srid;                               // 0 when NULL
-  HxCoordRef* coordref;                            // owned by the record (HxCoordRefFree)
-};
 
 extern "C" {
 
