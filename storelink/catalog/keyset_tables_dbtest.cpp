@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "core/object_naming.h"
 #include "core/statement.h"
 #include "test_catalog.h"
 #include "tze/tze_errors.h"
@@ -50,6 +51,15 @@ TEST_F(KeysetTables, LifeOfTheConnectionsKeysetTable) {
   EXPECT_EQ(narrow(again), "keyset_77");
   EXPECT_EQ(count(u"SELECT count(*) FROM pg_indexes WHERE tablename = 'keyset_77' AND indexname LIKE 'keyset_77_idx_'"),
             4);
+  // Named bare or by the session user, it is the session's temporary table; another owner's table of the name is not.
+  char16_t sql[DB_SQL_NAME_LEN];
+  const std::u16string refs[] = {u"keyset_77", u"KEYSET_77", u16(user()) + u".keyset_77"};
+  for (const std::u16string& ref : refs) {
+    ASSERT_EQ(db_sql_table_name_from_reference(conn.get(), ref.c_str(), sql, DB_SQL_NAME_LEN), 0);
+    EXPECT_EQ(narrow(sql), "pg_temp.\"keyset_77\"") << narrow(ref.c_str());
+  }
+  ASSERT_EQ(db_sql_table_name_from_reference(conn.get(), u"other.keyset_77", sql, DB_SQL_NAME_LEN), 0);
+  EXPECT_EQ(narrow(sql), "\"other\".\"keyset_77\"");
 
   int32_t first = 0, second = 0;
   ASSERT_EQ(DB_keysettable_get_keyset_id(conn.get(), &first), 0);

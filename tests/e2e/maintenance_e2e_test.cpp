@@ -161,8 +161,8 @@ TEST_F(Maintenance, UuidColumnIsFilledAndFindsItsRows) {
   EXPECT_EQ(inst.count("SELECT count(DISTINCT guid) FROM " + schema +
                        ".parcels WHERE guid ~ '^\\{[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}\\}$'"),
             6);
-  const std::vector<std::string> uuids = inst.db.query("SELECT guid FROM " + schema + ".parcels WHERE objectid IN (2, 5) "
-                                                       "ORDER BY objectid");
+  const std::vector<std::string> uuids =
+      inst.db.query("SELECT guid FROM " + schema + ".parcels WHERE objectid IN (2, 5) ORDER BY objectid");
   ASSERT_EQ(uuids.size(), 2u);
   const char* wanted[] = {uuids[0].c_str(), uuids[1].c_str(), "{00000000-0000-4000-8000-000000000000}"};
   _TZ_LogInfo log{};
@@ -200,10 +200,15 @@ TEST_F(Maintenance, KeysetTableIsMadeJoinedAndDropped) {
   ASSERT_EQ(TZ_keysettable_get_keyset_id(conn, &second), 0);
   EXPECT_EQ(first, 1);
   EXPECT_EQ(second, 2);
-  // The client fills its keysets through the stream's free SQL.
-  const std::string fill = std::string("INSERT INTO ") + name + " (keyset_id, long_val) VALUES (1, 2), (1, 4), (1, 4), (2, 5)";
-  ASSERT_EQ(TZ_stream_prepare_sql(stream, fill.c_str()), 0) << stream_error();
-  ASSERT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+  // The client fills its keysets through an insert stream, as any table of its own.
+  const char* cols[] = {"keyset_id", "long_val"};
+  const std::vector<std::pair<int32_t, int32_t>> keys = {{1, 2}, {1, 4}, {1, 4}, {2, 5}};
+  ASSERT_EQ(TZ_stream_insert_table(stream, name, 2, cols), 0) << stream_error();
+  for (auto [keyset, value] : keys) {
+    ASSERT_EQ(TZ_stream_set_value(stream, 1, &keyset), 0);
+    ASSERT_EQ(TZ_stream_set_value(stream, 2, &value), 0);
+    ASSERT_EQ(TZ_stream_execute_insert(stream), 0) << stream_error();
+  }
   TZ_stream_close(stream, 1);
 
   auto keyset_query = [&](int32_t keyset) {
