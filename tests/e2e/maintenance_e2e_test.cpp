@@ -342,6 +342,16 @@ TEST_F(SingleVersion, VersionsRowsGoIntoTheBusinessTable) {
   ASSERT_EQ(TZ_registration_alter_make_single_version(conn, "tze.DEFAULT", &reg), 0) << inst.session_log();
   EXPECT_EQ(inst.db.query("SELECT id || '=' || val FROM " + schema + ".parcels ORDER BY id"),
             (std::vector<std::string>{"1=111", "3=33", "4=40"}));
+  // Versioning off then drops the delta tables, and the table reads as the version did.
+  ASSERT_EQ(TZ_registration_get_by_name(conn, "parcels", &reg), 0);
+  reg.object_flags &= ~TZ_REG_MULTIVERSION;
+  ASSERT_EQ(TZ_registration_alter(conn, &reg), 0) << inst.session_log();
+  EXPECT_EQ(inst.count("SELECT count(*) FROM pg_tables WHERE schemaname = '" + user + "' AND tablename IN ('a7', 'd7')"),
+            0);
+  _TZ_QueryInfo* q = query({"parcels"}, {"id"});
+  ASSERT_EQ(TZ_stream_query_with_info(stream, q), 0) << stream_error();
+  const std::vector<int32_t> ids = read_ids();
+  EXPECT_EQ(std::set<int32_t>(ids.begin(), ids.end()), (std::set<int32_t>{1, 3, 4}));
 }
 
 }  // namespace
