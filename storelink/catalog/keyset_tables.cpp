@@ -61,8 +61,9 @@ int DB_keysettable_create(_DB_InstanceRecord* conn, char16_t* name) {
     if (conn->keyset == nullptr) return TZE_OUT_OF_SVMEM;
   }
   const std::u16string t = sql_name;
+  // A creation that failed half-way left what it made in the session: a retry makes only the rest.
   status = db_execute_ddlsql(conn,
-                             (u"CREATE TEMP TABLE " + t +
+                             (u"CREATE TEMP TABLE IF NOT EXISTS " + t +
                               u" (keyset_id INTEGER NOT NULL, long_val INTEGER, str_val VARCHAR(255), "
                               u"dbl_val DOUBLE PRECISION, date_val TIMESTAMP(0) WITHOUT TIME ZONE) " +
                               config.LD_STORAGE)
@@ -76,8 +77,9 @@ int DB_keysettable_create(_DB_InstanceRecord* conn, char16_t* name) {
   static const char16_t* const kColumns[] = {u"long_val", u"str_val", u"dbl_val", u"date_val"};
   for (int i = 0; i < 4; ++i) {
     const std::u16string index = quoted((bare + u"_idx" + char16_t(u'1' + i)).c_str());
-    status = db_execute_ddlsql(conn, (u"CREATE INDEX " + index + u" ON " + t + u" (" + kColumns[i] + u")").c_str(), 1,
-                               DB_DDL_COMMIT);
+    status = db_execute_ddlsql(
+        conn, (u"CREATE INDEX IF NOT EXISTS " + index + u" ON " + t + u" (" + kColumns[i] + u")").c_str(), 1,
+        DB_DDL_COMMIT);
     if (status != 0) return status;
   }
   forget(conn->keyset);

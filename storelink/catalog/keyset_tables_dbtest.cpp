@@ -84,7 +84,12 @@ TEST_F(KeysetTables, LifeOfTheConnectionsKeysetTable) {
   EXPECT_EQ(count(u"SELECT count(*) FROM pg_class WHERE relname = 'keyset_77'"), 0);
   EXPECT_EQ(DB_keysettable_get_keyset_id(conn.get(), &id), TZE_KEYSET_TABLE_NOEXIST);
 
+  // Made again after an attempt that stopped half-way (its table and first index made): the rest is made.
+  layer_exec(conn.get(), u"CREATE TEMP TABLE keyset_77 (keyset_id integer NOT NULL, long_val integer, "
+                         u"str_val varchar(255), dbl_val double precision, date_val timestamp(0))");
+  layer_exec(conn.get(), u"CREATE INDEX keyset_77_idx1 ON keyset_77 (long_val)");
   ASSERT_EQ(DB_keysettable_create(conn.get(), name), 0) << conn.log();
+  EXPECT_EQ(count(u"SELECT count(*) FROM pg_indexes WHERE tablename = 'keyset_77'"), 4);
   ASSERT_EQ(DB_keysettable_get_keyset_id(conn.get(), &id), 0);
   EXPECT_EQ(id, 1);
 }
