@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,9 +16,9 @@
 #include "schema/id_generators.h"
 #include "test_query_session.h"
 #include "test_versioned_table.h"
+#include "tze/tze_client_columns.h"
 #include "tze/tze_client_maintenance.h"
 #include "tze/tze_client_registration.h"
-#include "tze/tze_client_columns.h"
 
 using namespace pelmar::testing;
 
