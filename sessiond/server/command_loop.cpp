@@ -12,6 +12,7 @@
 #include "server/lock_requests.h"
 #include "server/logfile_requests.h"
 #include "server/metadata_requests.h"
+#include "server/maintenance_requests.h"
 #include "server/query_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"

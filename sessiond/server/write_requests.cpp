@@ -1,5 +1,6 @@
-// write_requests.cpp: the handlers of the write road (59-68, 83, 84, 121, 122, 204). Each reads all its arguments,
-// refuses a read-only connection where it writes, finds its stream, runs its worker and answers.
+// write_requests.cpp: the handlers of the write road (59-68, 83, 84, 118, 120-122, 204, 234, 235, 245, 255). Each
+// reads all its arguments, refuses a read-only connection where it writes, finds its stream, runs its worker and
+// answers.
 #include "server/write_requests.h"
 
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include "server/session_end.h"
 #include "server/streams.h"
 #include "server/update_streams.h"
+#include "services/admin_workers.h"
 #include "services/query_results.h"
 #include "services/registration_cache.h"
 #include "services/rowid_ranges.h"
@@ -183,6 +185,22 @@ int stream_table_ids(srvr_info* server, bool deletes,
   _SV_StreamRecord* s = nullptr;
   if (int rc = a.read_and_check(server, deletes, nullptr, &s)) return sv_answer(server, rc);
   return sv_answer(server, work(s, a.table, a.ids.data(), int32_t(a.ids.size())));
+}
+
+// A stream id, a table (name) and a where clause (text), then the write checks of a delete and the worker.
+int stream_table_where(srvr_info* server, int (*work)(_SV_StreamRecord*, const char16_t*, const char16_t*)) {
+  TZ_CHANNEL* ch = server->channel;
+  int32_t id = 0;
+  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
+  int rc = read_stream_table(ch, &id, table);
+  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
+  char16_t* where_raw = nullptr;
+  int r = CH_read_dynamic_string(ch, &where_raw);
+  if (r != 0) return sv_answer(server, sv_text_failure(r));
+  Text where(where_raw, &CH_free);
+  _SV_StreamRecord* s = nullptr;
+  if ((rc = check_write(server, rc, table, true, id, &s)) != 0) return sv_answer(server, rc);
+  return sv_answer(server, work(s, table, where.get()));
 }
 
 }  // namespace
@@ -403,19 +421,30 @@ int SV_stream_restore_rows_from_lineage_by_rowid(srvr_info* server) {
 }
 
 // 122: long stream id; name (table); text (where clause). Reply: code.
-int SV_stream_delete_where(srvr_info* server) {
-  TZ_CHANNEL* ch = server->channel;
+int SV_stream_delete_where(srvr_info* server) { return stream_table_where(server, &delete_from_table_where); }
+
+// 234: as 122; the delete is prepared, and each 235 runs it with its parameters. Reply: code.
+int SV_stream_delete_table(srvr_info* server) { return stream_table_where(server, &init_delete_table); }
+
+// 235: long stream id; the statement's parameters follow (the first execute brings their descriptions). The
+// stream keeps its error for request 2. Reply: code.
+int SV_execute_delete_table(srvr_info* server) {
   int32_t id = 0;
-  char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
-  int rc = read_stream_table(ch, &id, table);
-  if (rc == TZE_NET_FAILURE) return sv_answer(server, rc);
-  char16_t* where_raw = nullptr;
-  int r = CH_read_dynamic_string(ch, &where_raw);
-  if (r != 0) return sv_answer(server, sv_text_failure(r));
-  Text where(where_raw, &CH_free);
+  if (CH_read_long(server->channel, &id) != 0) return sv_answer(server, TZE_NET_FAILURE);
   _SV_StreamRecord* s = nullptr;
-  if ((rc = check_write(server, rc, table, true, id, &s)) != 0) return sv_answer(server, rc);
-  return sv_answer(server, delete_from_table_where(s, table, where.get()));
+  if (get_stream_handle(id, server, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
+  return sv_answer(server, execute_delete_table(server->channel, s));
+}
+
+// 245: long stream id, long mode. Reply: code.
+int SV_set_invalidshape_mode(srvr_info* server) {
+  int32_t id = 0, mode = 0;
+  if (CH_read_long(server->channel, &id) != 0 || CH_read_long(server->channel, &mode) != 0)
+    return sv_answer(server, TZE_NET_FAILURE);
+  int rc = read_only(server);
+  _SV_StreamRecord* s = nullptr;
+  if (rc == 0 && find_stream(server, id, &s) != 0) rc = TZE_INVALID_STREAM;
+  return sv_answer(server, rc != 0 ? rc : set_invalidshape_mode(s, mode));
 }
 
 }  // extern "C"

@@ -43,7 +43,7 @@ int registration_alter(srvr_registry* cache, const _TZ_Registration* reg);
 // row-locking table, a table with an XML column and one flagged 0x10; -289; -220.
 int registration_delete(srvr_registry* cache, const char16_t* table);
 // Copies the edits that `version` sees into the business table and makes it single-version. Owner or
-// administrator (-25); -96; -289. Multiversion tables are not built yet: -83 after the checks.
+// administrator (-25); -96; -289; the version's codes; -248 while another session locks the table.
 int registration_make_single_version(srvr_registry* cache, const char16_t* version, const _TZ_Registration* reg);
 // Appends the bare names of the tables that depend on the registered table (its layer's feature table, its
 // delta tables, the other table of an archive) to *names (grown with realloc; each name malloc'ed) and counts

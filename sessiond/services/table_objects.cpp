@@ -17,6 +17,7 @@
 #include "catalog/table_grants.h"
 #include "catalog/table_indexes.h"
 #include "catalog/table_views.h"
+#include "catalog/view_checks.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "features/multiversion.h"
@@ -259,8 +260,9 @@ int table_describe_indexes(srvr_info* server, const char16_t* table, int16_t* co
   return status;
 }
 
-int table_rebuild_index(srvr_info*, const char16_t*, const char16_t*, const _TZ_Registration*) {
-  return TZE_NOT_IMPLEMENTED;
+int table_rebuild_index(srvr_info* server, const char16_t* table, const char16_t* index,
+                        const _TZ_Registration* reg) {
+  return DB_table_rebuild_index(server->conn, table, index, reg);
 }
 
 int table_create_view(srvr_info* server, const char16_t* view, int16_t view_column_count,

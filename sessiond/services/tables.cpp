@@ -14,6 +14,7 @@
 #include "catalog/table_grants.h"
 #include "catalog/table_indexes.h"
 #include "catalog/table_views.h"
+#include "catalog/uuid_columns.h"
 #include "catalog/transactions.h"
 #include "core/db_services.h"
 #include "core/object_naming.h"
@@ -402,6 +403,7 @@ int table_update_dbms_stats(srvr_info* server, const char16_t* table, const char
 }
 
 int populate_uuid_column(srvr_info* server, const char16_t* table, const char16_t* column) {
+  if (int ro = sv_read_only(server)) return ro;
   int16_t count = 0;
   _DB_ColumnDefinition* defs = nullptr;
   int status = table_describe(server, table, &count, &defs);
@@ -415,8 +417,13 @@ int populate_uuid_column(srvr_info* server, const char16_t* table, const char16_
     status = registration_get_by_name(server->registry, table, &reg);
     if (status == TZE_TABLE_NOREGISTERED) std::memset(&reg, 0, sizeof reg), status = 0;
     if (status == 0 && (reg.object_flags & TZ_REG_ROWID_COLUMN) == 0) status = TZE_ROWID_COLUMN_MISSING;
-    // Filling the column needs the database layer's UUID writer, which is not built yet.
-    if (status == 0) status = TZE_NOT_IMPLEMENTED;
+  }
+  if (status == 0) {
+    // No other session writes the table while every row gets its UUID.
+    SvTableLock lock(server);
+    status = lock.take(reg.registration_id);
+    if (status == 0) status = DB_table_populate_uuid_column(server->conn, &reg, found->name);
+    if (status != 0) sv_keep_xerr(server, status);
   }
   std::free(defs);
   return status;

@@ -51,7 +51,7 @@ int table_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode);
 // Planner statistics of the table (DB_table_update_dbms_stats: index name, option text, scope).
 int table_update_dbms_stats(srvr_info* server, const char16_t* table, const char16_t* index_name,
                             const char16_t* option_text, int scope);
-// -371 when the table has no UUID column and none was named, -372 when the named one is not a UUID column,
-// -169 without a row-id column; filling the column needs the UUID writer of the database layer: -83.
+// The read-only code first; -371 when the table has no UUID column and none was named, -372 when the named one
+// is not a UUID column, -169 without a row-id column; fills the column under the exclusive table lock (-248).
 int populate_uuid_column(srvr_info* server, const char16_t* table, const char16_t* column);
 }

@@ -1,6 +1,7 @@
 // tables_dbtest.cpp: the table workers over a real instance: locks held by another session, restricted and
 // read-only refusals, a registration left behind by a dropped table, columns added and dropped with the layer
-// and the registered columns, what older clients see, views with their layers, and UUID columns.
+// and the registered columns, what older clients see, views with their layers, and UUID columns (checked, then
+// filled under the table lock).
 #include "services/tables.h"
 
 #include <gtest/gtest.h>
@@ -356,6 +357,19 @@ TEST_F(TableWorkers, UuidColumnChecks) {
   const _DB_ColumnDefinition guid = worker_column(u"guid", 12, 38);
   ASSERT_EQ(table_add_column(s->get(), u"roads", &guid), 0);
   EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u"guid"), TZE_ROWID_COLUMN_MISSING);
+
+  // A layer's table has its row-id column: the fill waits for no other session's table lock.
+  ASSERT_EQ(make_layer(*s, u"roads"), 0) << s->log;
+  db.exec("INSERT INTO " + schema() + ".roads (objectid, id, name) VALUES (1, 1, 'a'), (2, 2, 'b')");
+  WorkerSession other(db);
+  const int reg = registration_id("roads");
+  ASSERT_EQ(SM_table_lock_add(other->shared, reg, SM_TABLE_LOCK_SHARED), 0);
+  EXPECT_EQ(populate_uuid_column(s->get(), u"roads", u"guid"), TZE_TABLE_LOCKED);
+  ASSERT_EQ(SM_table_lock_delete(other->shared, reg), 0);
+  ASSERT_EQ(populate_uuid_column(s->get(), u"roads", u"guid"), 0) << s->log << s->conn.log();
+  EXPECT_EQ(one("SELECT count(DISTINCT guid) FROM " + schema() + ".roads"), "2");
+  // The fill gave its lock back.
+  EXPECT_EQ(SM_table_lock_add(other->shared, reg, SM_TABLE_LOCK_EXCLUSIVE), 0);
 }
 
 }  // namespace

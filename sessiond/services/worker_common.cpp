@@ -18,7 +18,11 @@
 
 extern "C" {
 
-int sv_read_only(const srvr_info* server) { return server->read_only ? server->read_only_code : 0; }
+int sv_read_only(const srvr_info* server) {
+  if (!server->read_only) return 0;
+  // A listener that gives no code (0) would have every refused write look like a success.
+  return server->read_only_code != 0 ? server->read_only_code : TZE_NO_PERMISSIONS;
+}
 
 int sv_keep_xerr(srvr_info* server, int code) {
   if (server->conn != nullptr) server->xerr = DB_instance_get_xerr(server->conn);

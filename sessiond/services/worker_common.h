@@ -19,7 +19,7 @@ struct SvTableName {
 
 extern "C" {
 
-// The code a writing worker answers on a read-only server, else 0.
+// The code a writing worker answers on a read-only server (the listener's, -25 when it gives none), else 0.
 int sv_read_only(const srvr_info* server);
 // Copies the connection's extended error into the server record (what requests 0 and 1 report); returns code.
 int sv_keep_xerr(srvr_info* server, int code);

@@ -186,18 +186,6 @@ _TZ_QueryInfo* copy_queryinfo(const _TZ_QueryInfo* q) {
   return c;
 }
 
-// 1 when the connection's keyset table exists, 0 when not, or the probe's failure.
-int keyset_table_exists(_DB_InstanceRecord* conn) {
-  char16_t name[DB_SQL_NAME_LEN];
-  int rc = db_make_keyset_table_name(conn, name);
-  if (rc != 0) return rc;
-  db::Statement st(conn);
-  st.prepare(u"SELECT CASE WHEN to_regclass(?) IS NULL THEN 0 ELSE 1 END");
-  st.few_rows().bind(name);
-  rc = st.fetch_one();
-  return rc != 0 ? rc : st.int32(1);
-}
-
 }  // namespace
 
 extern "C" {
@@ -492,10 +480,9 @@ int db_set_queryinfo(_DB_StreamRecord* s, const _TZ_QueryInfo* q) {
   if (q == nullptr) return TZE_QUERYINFO_NOT_INIT;
   if (s == nullptr) return TZE_INVALID_POINTER;
   if (q->keyset != nullptr) {
-    // The keyset restricts the query through a join with the connection's keyset table.
-    int exists = s->conn != nullptr ? keyset_table_exists(s->conn) : 0;
-    if (exists < 0) return exists;
-    if (exists == 0) return TZE_KEYSET_NOT_CREATED;
+    // The keyset restricts the query through a join with the keyset table the connection made.
+    if (s->conn == nullptr || s->conn->keyset == nullptr || s->conn->keyset->table_name[0] == 0)
+      return TZE_KEYSET_NOT_CREATED;
   }
   _TZ_QueryInfo* copy = copy_queryinfo(q);
   if (copy == nullptr) return TZE_OUT_OF_SVMEM;

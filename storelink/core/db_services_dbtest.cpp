@@ -39,10 +39,17 @@ TEST(DbServicesDb, QueryWithAKeysetNeedsTheConnectionsKeysetTable) {
   EXPECT_EQ(db_set_queryinfo(stream, &query), TZE_KEYSET_NOT_CREATED);
   EXPECT_EQ(stream->query_build.query, nullptr);
   EXPECT_EQ(stream->keyset_id, -1);
-  // Another connection's keyset table is not this one's.
-  layer_exec(conn.get(), u"CREATE TEMP TABLE keyset_40 (keyset_id integer)");
-  EXPECT_EQ(db_set_queryinfo(stream, &query), TZE_KEYSET_NOT_CREATED);
+  // A table of the name is not enough: the connection must have made it its keyset table.
   layer_exec(conn.get(), u"CREATE TEMP TABLE keyset_41 (keyset_id integer)");
+  EXPECT_EQ(db_set_queryinfo(stream, &query), TZE_KEYSET_NOT_CREATED);
+  _DB_KeysetRecord made{};
+  std::u16string made_name = u"keyset_41";
+  made_name.copy(made.table_name, made_name.size());
+  conn->keyset = &made;
+  struct Forget {
+    _DB_InstanceRecord* c;
+    ~Forget() { c->keyset = nullptr; }
+  } forget{conn.get()};
   ASSERT_EQ(db_set_queryinfo(stream, &query), 0);
   EXPECT_EQ(stream->keyset_id, 7);
   EXPECT_EQ(stream->keyset_position, -1);

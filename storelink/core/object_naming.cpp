@@ -264,13 +264,27 @@ int db_sql_identifier(_DB_InstanceRecord* conn, const char16_t* name, int fold, 
   return put(r, out, cap);
 }
 
+namespace {
+
+// The connection's keyset table, named bare or with the session user as its owner.
+bool is_keyset_table(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* table) {
+  if (conn == nullptr || conn->keyset == nullptr || conn->keyset->table_name[0] == 0) return false;
+  if (!empty(owner) && !db_name_equal(conn, owner, conn->current_user)) return false;
+  return db_name_equal(conn, table, conn->keyset->table_name);
+}
+
+}  // namespace
+
 int db_sql_table_name(_DB_InstanceRecord* conn, const char16_t* database, const char16_t* owner,
                       const char16_t* table, char16_t* out, size_t cap) {
   int rc = check_database(conn, database);
   if (rc != 0) return fail(rc, out);
   if (empty(table)) return fail(TZE_INVALID_IDENTIFIER, out);
   U16 r;
-  if (!empty(owner)) {
+  if (is_keyset_table(conn, owner, table)) {
+    // The connection's keyset table is a temporary table: it lives in the session's own schema.
+    r = u"pg_temp.";
+  } else if (!empty(owner)) {
     rc = append_quoted(r, bare(conn, owner, true));
     if (rc != 0) return fail(rc, out);
     r.push_back(u'.');

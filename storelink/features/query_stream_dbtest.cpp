@@ -165,12 +165,24 @@ class QueryStream : public ::testing::Test {
             table + "', 'objectid', 7, 0)");
   }
   void TearDown() override {
+    c->keyset = nullptr;
     db_layer_loader_release(c.get());
     db_free_layers_cache(c.get());
     db_registration_lookup_release(c.get());
     db_dbtune_release_caches(c.get());
     db_registry_release(c.get());
   }
+
+  // The connection's keyset table "keyset_0" (key column id), made here with the keys the test needs and taken
+  // as the one the connection made.
+  void make_keyset_table(const std::string& rows) {
+    db.exec("CREATE TABLE public.keyset_0 (keyset_id integer, id integer)" + (rows.empty() ? "" : "; INSERT INTO "
+            "public.keyset_0 VALUES " + rows));
+    const std::u16string name = u"keyset_0";
+    name.copy(keyset_.table_name, name.size());
+    c->keyset = &keyset_;
+  }
+  _DB_KeysetRecord keyset_{};
 
   // Sets the query up, describes it and makes the row arrays.
   int open(TestStream& s, const TestSelect& q, _TZ_LogInfo* log = nullptr) { return open(s, q.get(), log); }
@@ -1000,7 +1012,7 @@ TEST_F(QueryStream, ConstraintsThatClearTheSearchOrAreRefused) {
   nameless[0].table[0] = 0;
   EXPECT_EQ(DB_stream_set_spatial_constraints(plain.get(), 1, nameless, valid, 0), TZE_FILTERS_WITHOUT_LAYER);
   // A keyset query cannot be filtered.
-  db.exec("CREATE TABLE public.keyset_0 (keyset_id integer, id integer)");
+  make_keyset_table("");
   _TZ_KeysetRef ks{};
   ks.keyset_id = 5;
   TZS_wstrncpy(ks.column, u"id", 31);
@@ -1186,9 +1198,7 @@ TEST_F(QueryStream, AutoLogRecordsTheDeliveredRowsBesideTheSearchColumns) {
 // The keyset's id is bound where its marker stands, ahead of the client's own values and of the log file's data
 // id, whatever else the statement carries.
 TEST_F(QueryStream, KeysetRestrictsTheRows) {
-  db.exec("CREATE TABLE public.keyset_0 (keyset_id integer, id integer);"
-          "INSERT INTO public.keyset_0 VALUES (5, 1), (5, 3), (5, 3), (6, 2), (0, 2), (1, 2), (2, 2), (0, 6), (1, 6),"
-          " (2, 6)");
+  make_keyset_table("(5, 1), (5, 3), (5, 3), (6, 2), (0, 2), (1, 2), (2, 2), (0, 6), (1, 6), (2, 6)");
   LogFiles logs(c.get());
   _TZ_LogInfo log = logs.make(u"pelmar.some", TZ_LOG_NEEDS_ROWID, u"", {1, 3, 6});
   _TZ_KeysetRef ks{};

@@ -66,7 +66,7 @@ struct TZ_STREAM {
   _DB_ExtendedError buffer_xerr{};
 
   // Write set-ups (tze_client_edit.cpp): what the stream was set up for (0 none, 1 insert, 2 row update, 4
-  // update by where clause), its write mode, the table's registration id, the columns the caller named (a row-id
+  // update by where clause, 8 a prepared delete: tze_client_maintenance.cpp), its write mode, the table's registration id, the columns the caller named (a row-id
   // column the system keeps follows them and is filled here from the blocks of request 83), the statement's
   // parameter descriptors sent, and the buffer rows are gathered in (write mode 1).
   int32_t write_kind = 0;

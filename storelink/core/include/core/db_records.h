@@ -151,6 +151,18 @@ struct _DB_DescribeCache {
   int reported[2];                        // printed on the report's last line; nothing advances them
 };
 
+// The connection's keyset table (catalog/keyset_tables.h): its name, empty when there is none; the keyset ids
+// handed out and not yet deleted, in the order handed out; the next id (1 after creation, 0 after removal).
+constexpr int DB_KEYSET_NAME_LEN = 226;
+struct _DB_KeysetRecord {
+  char16_t table_name[DB_KEYSET_NAME_LEN];
+  int32_t* outstanding;
+  int outstanding_count;
+  int outstanding_cap;
+  int32_t next_id;
+  int32_t spare;
+};
+
 // The database layer's connection: first argument of every DB_ and db_ function.
 // Heap, zero-filled; created by the instance open, released by the instance close.
 struct _DB_InstanceRecord {
@@ -242,4 +254,6 @@ struct _DB_InstanceRecord {
   // Layers' extents widened by rows written in the primary's open transaction (pending_extents.h): written
   // before it commits, forgotten when it ends otherwise; freed with the handles.
   struct _DB_PendingExtents* pending_extents;
+  // The keyset table (catalog/keyset_tables.h): made zero-filled on its first creation; freed by the close.
+  struct _DB_KeysetRecord* keyset;
 };

@@ -85,8 +85,8 @@ int db_get_spatial_column(_DB_InstanceRecord* conn, const char16_t* table, char1
 // the two words and the keyset reference. The attribute handle then reads the copy's table count, table names
 // and where clause; with a keyset reference the stream's keyset id is its id (else -1), its position -1.
 // Returns 0; -259 for a null description; -65 for a null stream; -442 when the description names a keyset
-// and the connection has no keyset table ("keyset_<tze id>"); -12; or the failure of the keyset-table probe
-// (with the connection's extended error set). On failure the stream keeps its earlier copy.
+// and the connection has made no keyset table (conn->keyset, catalog/keyset_tables.h); -12. On failure the
+// stream keeps its earlier copy.
 int db_set_queryinfo(_DB_StreamRecord* stream, const _TZ_QueryInfo* query);
 
 // The session's registration of `table` (qualified "owner.table" or client form) through the connection's
