@@ -10,6 +10,7 @@
 #include "server/core_requests.h"
 #include "server/layer_requests.h"
 #include "server/lock_requests.h"
+#include "server/plugin_requests.h"
 #include "server/query_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"

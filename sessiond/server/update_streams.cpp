@@ -11,6 +11,7 @@
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "server/insert_streams.h"
+#include "server/plugin_requests.h"
 #include "server/stream_states.h"
 #include "server/versioned_edits.h"
 #include "server/write_intake.h"
@@ -287,6 +288,8 @@ int flush_buffered_writes(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     rc = execute_buffered_update_row(ch, s, 1);
   } else if (s->operation_mode == 1) {
     rc = execute_buffered_insert_table(ch, s, 1);
+  } else if (s->ssa_active && s->ssa_direction == 2) {
+    rc = execute_buffered_insert_ssa(ch, s, 1);
   }
   if (rc == 0) return s->xerr.code;
   if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);

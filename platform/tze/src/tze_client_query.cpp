@@ -734,6 +734,8 @@ int write_predefined(TZ_CHANNEL* ch, void* ctx) {
 
 }  // namespace
 
+int tz_stream_execute(TZ_STREAM* s, int code) { return execute(s, code); }
+
 extern "C" {
 
 int TZ_stream_prepare_sql(TZ_STREAM* stream, const char* sql) {

@@ -1,0 +1,281 @@
+// plugin_e2e_test.cpp: server-side functions through the listener, a session and the client: a plug-in's rows
+// read through a query stream row by row, a query's rows filtered through a plug-in, rows sent to a plug-in one by
+// one and in buffers, and the refusals: names that leave the plug-in folder, a missing plug-in, one without all
+// its entries, one that refuses to start or fails on a row, and one that ends its process (the listener then
+// still serves a new client).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_query_session.h"
+#include "tze/tze_rows.h"
+
+using pelmar::testing::QuerySession;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class Plugins : public QuerySession {
+ protected:
+  void SetUp() override {
+    QuerySession::SetUp();
+    fs::create_directories(inst.home + "/ssa");
+    fs::copy_file(TESTSSA_PLUGIN, inst.home + "/ssa/libtestssa.so");
+    fs::copy_file(TESTSSA_PARTIAL_PLUGIN, inst.home + "/ssa/libtestssa_partial.so");
+    // A library beside the folder, which no name may reach.
+    fs::copy_file(TESTSSA_PLUGIN, inst.home + "/libtestssa.so");
+    fs::create_symlink(inst.home + "/libtestssa.so", inst.home + "/ssa/libescape.so");
+    sink = inst.home + "/tmp/sink.txt";
+  }
+
+  // Starts the plug-in on the stream with a command and its arguments (texts and integers in order).
+  int invoke(int16_t direction, const std::vector<std::string>& texts, const char* library = "testssa",
+             std::vector<int32_t> numbers = {}) {
+    std::vector<std::u16string> wide;
+    for (const std::string& t : texts) wide.push_back(pelmar::testing::u16(t));
+    std::vector<_TZ_ParamInfo> inputs;
+    std::vector<const void*> values;
+    // The command, then the numbers, then the other texts: the order the plug-in reads.
+    inputs.push_back({5, int32_t(wide[0].size())});
+    values.push_back(wide[0].c_str());
+    for (int32_t& n : numbers) {
+      inputs.push_back({2, 4});
+      values.push_back(&n);
+    }
+    for (size_t i = 1; i < wide.size(); ++i) {
+      inputs.push_back({5, int32_t(wide[i].size())});
+      values.push_back(wide[i].c_str());
+    }
+    return TZ_stream_invoke_ssa(stream, direction, int16_t(inputs.size()), inputs.data(), values.data(), library);
+  }
+
+  struct Row {
+    int32_t id;
+    std::string label;
+    bool score_null;
+    double score;
+  };
+
+  std::vector<Row> fetch_rows(int* end = nullptr) {
+    std::vector<Row> rows;
+    int rc = 0;
+    while ((rc = TZ_stream_fetch(stream)) == 0) {
+      Row r{};
+      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &r.id), 0);
+      char buf[64] = {0};
+      if (TZ_stream_get_string(stream, 2, buf, sizeof buf) == 0) r.label = buf;
+      int s = TZ_stream_get_double(stream, 3, &r.score);
+      r.score_null = s == -1004;
+      rows.push_back(r);
+    }
+    if (end != nullptr) *end = rc;
+    return rows;
+  }
+
+  std::vector<std::string> sink_lines() {
+    std::ifstream f(sink);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(f, l);) lines.push_back(l);
+    return lines;
+  }
+
+  TZ_EXTENDED_ERROR ext_error() {
+    TZ_EXTENDED_ERROR xe{};
+    TZ_stream_get_ext_error(stream, &xe);
+    return xe;
+  }
+
+  // A label column value and an id for a row sent to the plug-in.
+  void set_row(int32_t id, const std::string& label) {
+    ASSERT_EQ(TZ_stream_set_value(stream, 1, &id), 0);
+    std::u16string w = pelmar::testing::u16(label);
+    ASSERT_EQ(TZ_stream_set_value(stream, 2, w.c_str()), 0);
+  }
+
+  std::string sink;
+};
+
+TEST_F(Plugins, PluginRowsAreReadRowByRowAndAStreamRunsItAgain) {
+  open_stream();
+  ASSERT_EQ(invoke(1, {"rows", "p-"}, "testssa", {9}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_num_result_columns(stream), 3);
+  _DB_ColumnDefinition def{};
+  ASSERT_EQ(TZ_stream_describe_column(stream, 2, &def), 0);
+  EXPECT_EQ(def.type, 5);
+  EXPECT_EQ(def.size, 40);
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  int end = 0;
+  std::vector<Row> rows = fetch_rows(&end);
+  EXPECT_EQ(end, TZE_FINISHED);
+  ASSERT_EQ(rows.size(), 9u);
+  for (int i = 0; i < 9; ++i) {
+    const int id = i + 1;
+    EXPECT_EQ(rows[size_t(i)].id, id);
+    EXPECT_EQ(rows[size_t(i)].label, "p-" + std::to_string(id));
+    EXPECT_EQ(rows[size_t(i)].score_null, id % 4 == 0) << id;
+    if (id % 4 != 0) EXPECT_DOUBLE_EQ(rows[size_t(i)].score, id * 1.5);
+  }
+  // A second function of the same library on the stream, and one that gives no row at all.
+  ASSERT_EQ(invoke(1, {"rows", "q-"}, "libtestssa.so", {2}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  rows = fetch_rows(&end);
+  EXPECT_EQ(end, TZE_FINISHED);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].label, "q-2");
+  ASSERT_EQ(invoke(1, {"rows", "none"}, "testssa.DLL", {0}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  EXPECT_TRUE(fetch_rows(&end).empty());
+  EXPECT_EQ(end, TZE_FINISHED);
+}
+
+TEST_F(Plugins, AQueryIsFilteredThroughThePlugin) {
+  inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
+  inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, 10) g");
+  register_table(20, "things");
+  open_stream();
+  struct Case {
+    const char* filter;
+    std::vector<int32_t> ids;
+  } cases[] = {
+      {"even", {2, 4, 6, 8, 10}},
+      {"twice even", {2, 2, 4, 4, 6, 6, 8, 8, 10, 10}},
+      {"even tail", {2, 4, 6, 8, 10, 1000}},
+      {"all", {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.filter);
+    ASSERT_EQ(TZ_stream_query_with_info(stream, query({"things"}, {"objectid", "name"}, nullptr)), 0);
+    ASSERT_EQ(TZ_stream_set_ssa_filter(stream, "testssa", c.filter), 0) << stream_error();
+    ASSERT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+    std::vector<int32_t> ids;
+    std::vector<std::string> names;
+    int rc = 0;
+    while ((rc = TZ_stream_fetch(stream)) == 0) {
+      int32_t id = 0;
+      EXPECT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
+      ids.push_back(id);
+      char buf[32] = {0};
+      if (TZ_stream_get_string(stream, 2, buf, sizeof buf) == 0) names.push_back(buf);
+    }
+    EXPECT_EQ(rc, TZE_FINISHED);
+    std::vector<int32_t> sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, c.ids);
+    // Every row but the plug-in's own last one keeps its name.
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(names[i], "n" + std::to_string(ids[i]));
+  }
+  // A filter the plug-in refuses; the stream's query then runs without one.
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"things"}, {"objectid", "name"}, nullptr)), 0);
+  EXPECT_EQ(TZ_stream_set_ssa_filter(stream, "testssa", "fail"), -188);
+  EXPECT_EQ(ext_error().dbms_error, -7001);
+  EXPECT_EQ(read_ids().size(), 10u);
+}
+
+TEST_F(Plugins, RowsGoToThePluginOneByOneAndInBuffers) {
+  open_stream();
+  ASSERT_EQ(invoke(2, {"sink", sink}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_num_result_columns(stream), 2);
+  for (int32_t id : {1, 2, 3}) {
+    set_row(id, "row" + std::to_string(id));
+    ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  }
+  EXPECT_EQ(sink_lines(), (std::vector<std::string>{"1|row1", "2|row2", "3|row3"}));
+  // A row the plug-in refuses answers its failure with the plug-in's code and text.
+  set_row(13, "bad");
+  EXPECT_EQ(TZ_stream_execute_ssa(stream), -188);
+  TZ_EXTENDED_ERROR xe = ext_error();
+  EXPECT_EQ(xe.dbms_error, -7013);
+  EXPECT_STREQ(xe.err_msg1, "unlucky row 13");
+  EXPECT_EQ(sink_lines().size(), 3u);
+
+  // Buffered: many rows, all with the plug-in after the flush.
+  std::remove(sink.c_str());
+  ASSERT_EQ(invoke(2, {"sink", sink}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 1), 0);
+  constexpr int kRows = 700;
+  for (int32_t id = 100; id < 100 + kRows; ++id) {
+    set_row(id, "b" + std::to_string(id));
+    ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  }
+  ASSERT_EQ(TZ_stream_flush_buffered_writes(stream), 0) << stream_error();
+  std::vector<std::string> lines = sink_lines();
+  ASSERT_EQ(lines.size(), size_t(kRows));
+  for (int i = 0; i < kRows; ++i) EXPECT_EQ(lines[size_t(i)], std::to_string(100 + i) + "|b" + std::to_string(100 + i));
+
+  // A refused row in a buffer comes back at the flush, and the rows before it went.
+  std::remove(sink.c_str());
+  for (int32_t id : {11, 12, 13, 14}) {
+    set_row(id, "c");
+    ASSERT_EQ(TZ_stream_execute_ssa(stream), 0);
+  }
+  EXPECT_EQ(TZ_stream_flush_buffered_writes(stream), -188);
+  EXPECT_EQ(ext_error().dbms_error, -7013);
+  EXPECT_EQ(sink_lines(), (std::vector<std::string>{"11|c", "12|c"}));
+}
+
+TEST_F(Plugins, RefusalsAnswerTheirCodesAndTheSessionServesOn) {
+  open_stream();
+  struct Case {
+    const char* library;
+    const char* command;
+    int code;
+  } cases[] = {
+      {"../ssa/testssa", "rows", -183},  // a path, even into the folder
+      {"/tmp/libtestssa.so", "rows", -183},
+      {"..", "rows", -183},
+      {"ssa/../../testssa", "rows", -183},
+      {"missing", "rows", -183},
+      {"escape", "rows", -183},  // a link in the folder to a library outside it
+      {"testssa_partial", "rows", -183},  // no SSA_get_last_error
+      {"testssa", "fail", -188},
+      {"testssa", "nonsense", -188},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.library + std::string(" ") + c.command);
+    EXPECT_EQ(invoke(1, {c.command, "x"}, c.library, {3}), c.code);
+    // Request 128 finds no plug-in on the stream after a refusal.
+    EXPECT_EQ(TZ_stream_execute_ssa(stream), TZE_OUT_OF_CONTEXT);
+  }
+  EXPECT_NE(inst.session_log().find("Error loading SSA_get_last_error function in testssa_partial"), std::string::npos)
+      << inst.session_log();
+  // A refused start keeps the plug-in's code, the host's message naming the library and the plug-in's long text
+  // cut to what the stream keeps.
+  ASSERT_EQ(invoke(1, {"fail"}), -188);
+  TZ_EXTENDED_ERROR xe = ext_error();
+  EXPECT_EQ(xe.dbms_error, -7001);
+  EXPECT_STREQ(xe.err_msg1, "Error while calling SSA_init() function in testssa.");
+  EXPECT_EQ(std::string(xe.err_msg2).rfind("init refused: xxx", 0), 0u) << xe.err_msg2;
+  // A fetch the plug-in fails ends the rows with -188 after the rows before it.
+  ASSERT_EQ(invoke(1, {"rows", "fail-fetch"}, "testssa", {5}), 0);
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0);
+  int end = 0;
+  EXPECT_EQ(fetch_rows(&end).size(), 2u);
+  EXPECT_EQ(end, -188);
+  // Requests 123 and 124 take and give nothing, and the session still serves.
+  EXPECT_EQ(TZ_stream_equivalence_rows(conn), 0);
+  EXPECT_EQ(TZ_stream_unequivalence_rows(conn), 0);
+  ASSERT_EQ(invoke(1, {"rows", "ok"}, "testssa", {4}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0);
+  EXPECT_EQ(fetch_rows().size(), 4u);
+}
+
+TEST_F(Plugins, APluginThatAbortsEndsItsSessionOnly) {
+  open_stream();
+  EXPECT_EQ(invoke(1, {"abort"}), TZE_NET_FAILURE);
+  TZ_stream_free(stream);
+  stream = nullptr;
+  TZ_connection_free(conn);
+  conn = nullptr;
+  // The listener serves a new client, whose plug-in works.
+  open_stream();
+  ASSERT_EQ(invoke(1, {"rows", "again"}, "testssa", {3}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0);
+  EXPECT_EQ(fetch_rows().size(), 3u);
+}
+
+}  // namespace

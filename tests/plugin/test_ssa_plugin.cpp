@@ -1,0 +1,176 @@
+// test_ssa_plugin.cpp: a server-side-function plug-in for the whole-system tests. Its first text input names
+// what it does:
+//   "rows" n prefix   gives rows (id, label = prefix + id, score = id * 1.5, null for every fourth id);
+//                     prefix "fail-fetch" fails the fetch of row 3 (-7002)
+//   "sink" path       takes rows (id, label) and appends "id|label" lines to the file at path; row 13 is
+//                     refused (-7013)
+//   "fail"            refuses to start (-7001) with an error text longer than the session keeps
+//   "abort"           ends the process
+// Given a query's columns (a filter), the text is a list of words: "even" keeps rows of even id (column 1),
+// "twice" gives each row two times, "tail" adds a row of id 1000 at the end; "fail" refuses to start.
+// Built without SSA_get_last_error when TEST_SSA_PARTIAL is defined.
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "server/plugin_api.h"
+#include "tze/tze_rows.h"
+
+namespace {
+
+thread_local std::u16string last_error;
+
+struct Plugin {
+  std::string command;
+  int32_t count = 0;
+  std::u16string prefix;
+  std::string path;
+  int32_t next = 1;
+  // A filter: what to do with the row handed over, and how many times it is still to be given.
+  bool filter = false;
+  std::string words;
+  int pending = 0;
+  bool tail_given = false;
+  int columns = 0;
+};
+
+std::string narrow(const char16_t* s) {
+  std::string out;
+  for (; s != nullptr && *s != 0; ++s) out += char(*s < 128 ? *s : '?');
+  return out;
+}
+
+std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+int fail(int code, const std::string& text) {
+  last_error = widen(text);
+  return code;
+}
+
+_DB_ColumnDefinition column(const char16_t* name, int32_t type, int32_t size) {
+  _DB_ColumnDefinition c{};
+  std::char_traits<char16_t>::copy(c.name, name, std::char_traits<char16_t>::length(name) + 1);
+  c.type = type;
+  c.size = size;
+  c.nulls = 1;
+  return c;
+}
+
+}  // namespace
+
+extern "C" {
+
+int SSA_init(void** handle, TZ_CONNECTION*, int16_t count, const _TZ_ParamInfo* inputs, void** values,
+             int16_t column_count, const _DB_ColumnDefinition*, const SV_SSAStreamInfo* info, HxCoordRef*) {
+  if (count < 1 || inputs[0].type != 5 || info == nullptr) return fail(-7000, "the first input must be a text");
+  auto* p = new Plugin;
+  p->command = narrow(static_cast<const char16_t*>(values[0]));
+  if (column_count > 0) {
+    p->filter = true;
+    p->columns = column_count;
+    p->words = p->command;
+    if (p->words.find("fail") != std::string::npos) {
+      delete p;
+      return fail(-7001, "filter refused");
+    }
+  } else if (p->command == "rows" && count == 3 && inputs[1].type == 2 && inputs[2].type == 5) {
+    p->count = *static_cast<const int32_t*>(values[1]);
+    p->prefix = static_cast<const char16_t*>(values[2]);
+  } else if (p->command == "sink" && count == 2 && inputs[1].type == 5) {
+    p->path = narrow(static_cast<const char16_t*>(values[1]));
+  } else if (p->command == "abort") {
+    std::abort();
+  } else {
+    delete p;
+    return fail(-7001, "init refused: " + std::string(3000, 'x'));
+  }
+  *handle = p;
+  return 0;
+}
+
+int SSA_describe(void* handle, TZ_CONNECTION*, int16_t* column_count, _DB_ColumnDefinition** columns) {
+  auto* p = static_cast<Plugin*>(handle);
+  const bool rows = p->command == "rows";
+  *column_count = rows ? 3 : 2;
+  *columns = static_cast<_DB_ColumnDefinition*>(std::calloc(size_t(*column_count), sizeof(_DB_ColumnDefinition)));
+  (*columns)[0] = column(u"id", 2, 4);
+  (*columns)[1] = column(u"label", 5, 40);
+  if (rows) (*columns)[2] = column(u"score", 4, 8);
+  return 0;
+}
+
+int SSA_exec(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
+  auto* p = static_cast<Plugin*>(handle);
+  if (p->filter) {
+    if (values == nullptr) {
+      p->pending = p->words.find("tail") != std::string::npos && !p->tail_given ? 1 : 0;
+      p->tail_given = true;
+      return 0;
+    }
+    const int32_t id = *static_cast<const int32_t*>(values[0]);
+    const bool keep = p->words.find("even") == std::string::npos || id % 2 == 0;
+    p->pending = keep ? (p->words.find("twice") != std::string::npos ? 2 : 1) : 0;
+    return 0;
+  }
+  if (p->command == "rows") {
+    p->next = 1;
+    return 0;
+  }
+  if (values == nullptr) return 0;
+  const int32_t id = *static_cast<const int32_t*>(values[0]);
+  if (id == 13) return fail(-7013, "unlucky row 13");
+  std::FILE* f = std::fopen(p->path.c_str(), "a");
+  if (f == nullptr) return fail(-7003, "cannot open " + p->path);
+  std::string label = indicators[1] == TZ_IND_NULL ? "NULL" : narrow(static_cast<const char16_t*>(values[1]));
+  std::fprintf(f, "%d|%s\n", id, label.c_str());
+  std::fclose(f);
+  return 0;
+}
+
+int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
+  auto* p = static_cast<Plugin*>(handle);
+  if (p->filter) {
+    if (p->pending == 0) return -4;
+    --p->pending;
+    if (p->tail_given && values != nullptr) {
+      // The row of the end: only its id.
+      *static_cast<int32_t*>(values[0]) = 1000;
+      indicators[0] = TZ_IND_VALUE;
+      for (int i = 1; i < p->columns; ++i) indicators[i] = TZ_IND_NULL;
+    }
+    return 0;
+  }
+  if (p->command != "rows" || p->next > p->count) return -4;
+  const int32_t id = p->next++;
+  if (id == 3 && p->prefix == u"fail-fetch") return fail(-7002, "fetch failed at row 3");
+  *static_cast<int32_t*>(values[0]) = id;
+  std::u16string label = p->prefix + widen(std::to_string(id));
+  label.resize(std::min<size_t>(label.size(), 40));
+  std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[1]), label.c_str(), label.size() + 1);
+  *static_cast<double*>(values[2]) = id * 1.5;
+  indicators[0] = indicators[1] = TZ_IND_VALUE;
+  indicators[2] = id % 4 == 0 ? TZ_IND_NULL : TZ_IND_VALUE;
+  return 0;
+}
+
+int SSA_close(void* handle, TZ_CONNECTION*, int) {
+  delete static_cast<Plugin*>(handle);
+  return 0;
+}
+
+int SSA_free_description(_DB_ColumnDefinition* columns) {
+  std::free(columns);
+  return 0;
+}
+
+#ifndef TEST_SSA_PARTIAL
+int SSA_get_last_error(char16_t* message) {
+  std::u16string m = last_error.substr(0, SSA_MESSAGE_UNITS - 1);
+  std::char_traits<char16_t>::copy(message, m.c_str(), m.size() + 1);
+  return 0;
+}
+#endif
+
+}  // extern "C"
