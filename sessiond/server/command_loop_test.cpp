@@ -34,7 +34,9 @@ const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21,
                        260, 269, 270, 271, 277, 288,
                        // administration and monitoring
                        215, 216, 232, 233, 243, 244, 250, 251, 252, 253, 259, 261, 262, 263, 264, 265, 268, 276,
-                       280, 283, 287};
+                       280, 283, 287,
+                       // server-side functions
+                       123, 124, 126, 127, 128};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {

@@ -208,6 +208,18 @@ int execute_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   return S_execute_insert_row(s, lobs);
 }
 
+int sv_receive_write_buffer(_SV_StreamRecord* s) {
+  SB_BUFFER* sb = s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr;
+  if (sb == nullptr) return s->xerr.code = TZE_OUT_OF_CONTEXT;
+  SB_reset(sb);
+  if (SB_receive_buffer(sb) != 0) {
+    s->xerr.code = TZE_NET_FAILURE;
+    return TZE_NET_FAILURE;
+  }
+  update_buffer_stats(s);
+  return 0;
+}
+
 int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush) {
   const int pending = s->xerr.code;
   if (CH_write_long(ch, pending) != 0 || CH_flush(ch) != 0) {
@@ -221,14 +233,8 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
   int rc = DB_stream_init_array_insert(db, s->column_count, s->columns, 1);
   if (rc == TZE_NO_MEMORY) return s->xerr.code = TZE_OUT_OF_SVMEM;
   if (rc != 0) sv_keep_stream_failure(s, rc);
-  SB_BUFFER* sb = s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr;
-  if (sb == nullptr) return s->xerr.code = TZE_OUT_OF_CONTEXT;
-  SB_reset(sb);
-  if (SB_receive_buffer(sb) != 0) {
-    s->xerr.code = TZE_NET_FAILURE;
-    return TZE_NET_FAILURE;
-  }
-  update_buffer_stats(s);
+  if (int r = sv_receive_write_buffer(s)) return r;
+  SB_BUFFER* sb = s->transfer_buffer->buffer;
   int ok = rc == 0;
   int result = rc;
   if (SB_is_out_of_band(sb)) {

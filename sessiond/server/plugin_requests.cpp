@@ -57,6 +57,14 @@ void* boxed(const T& v) {
   return p;
 }
 
+template <typename T>
+int read_boxed(TZ_CHANNEL* ch, int (*reader)(TZ_CHANNEL*, T*), void** v) {
+  T x{};
+  int rc = reader(ch, &x);
+  if (rc == 0) *v = boxed(x);
+  return rc;
+}
+
 // Reads the value of input i by its described type. 0, or the request's answer: the client sends the inputs
 // after a failed one all the same, so every failure but a shape's leaves the channel broken (the session ends
 // after the answer); a shape input is answered -83, after which the client sends nothing more.
@@ -65,26 +73,18 @@ int read_input(TZ_CHANNEL* ch, srvr_info* server, Inputs& in, int i) {
   void* v = nullptr;
   int rc = 0;
   switch (type) {
-    case 1: {
-      int16_t x = 0;
-      if ((rc = CH_read_short(ch, &x)) == 0) v = boxed(x);
+    case 1:
+      rc = read_boxed<int16_t>(ch, CH_read_short, &v);
       break;
-    }
-    case 2: {
-      int32_t x = 0;
-      if ((rc = CH_read_long(ch, &x)) == 0) v = boxed(x);
+    case 2:
+      rc = read_boxed<int32_t>(ch, CH_read_long, &v);
       break;
-    }
-    case 3: {
-      float x = 0;
-      if ((rc = CH_read_float(ch, &x)) == 0) v = boxed(x);
+    case 3:
+      rc = read_boxed<float>(ch, CH_read_float, &v);
       break;
-    }
-    case 4: {
-      double x = 0;
-      if ((rc = CH_read_lfloat(ch, &x)) == 0) v = boxed(x);
+    case 4:
+      rc = read_boxed<double>(ch, CH_read_lfloat, &v);
       break;
-    }
     case 5:
     case 14: {
       char16_t* text = nullptr;
@@ -96,11 +96,9 @@ int read_input(TZ_CHANNEL* ch, srvr_info* server, Inputs& in, int i) {
       in.values[size_t(i)] = text;
       return 0;
     }
-    case 7: {
-      TZ_DATE d{};
-      if ((rc = CH_read_date(ch, &d)) == 0) v = boxed(d);
+    case 7:
+      rc = read_boxed<TZ_DATE>(ch, CH_read_date, &v);
       break;
-    }
     case 6:
     case 13: {
       int32_t length = 0;
@@ -210,6 +208,8 @@ int SV_stream_invoke_ssa(srvr_info* server) {
   HxCoordRef* cr = nullptr;
   rc = HxCoordRefCreate(&cr) != 0 ? TZE_OUT_OF_SVMEM : 0;
   if (rc == 0) rc = init_SSA(server, s, in.desc, in.values.data(), name, in.count, cr);
+  // The reference the plug-in set for its shapes is the stream's, and the one the client hears.
+  if (rc == 0 && HxCoordRefDuplicate(cr, s->ssa_coordref) != 0) rc = TZE_OUT_OF_SVMEM;
   HxCoordRefFree(cr);
   // The buffers are taken before the answer, so that a stream answered 0 is ready.
   if (rc == 0) rc = stream_get_buffers(s, direction == 1 ? SV_BUFFERS_SEND : SV_BUFFERS_RECEIVE);
@@ -283,14 +283,8 @@ int execute_buffered_insert_ssa(TZ_CHANNEL* ch, _SV_StreamRecord* s, int) {
     return TZE_NET_FAILURE;
   }
   if (pending != 0) return 0;
-  SB_BUFFER* sb = s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr;
-  if (sb == nullptr) return s->xerr.code = TZE_OUT_OF_CONTEXT;
-  SB_reset(sb);
-  if (SB_receive_buffer(sb) != 0) {
-    s->xerr.code = TZE_NET_FAILURE;
-    return TZE_NET_FAILURE;
-  }
-  update_buffer_stats(s);
+  if (int rc = sv_receive_write_buffer(s)) return rc;
+  SB_BUFFER* sb = s->transfer_buffer->buffer;
   int result = 0;
   if (SB_is_out_of_band(sb)) {
     int lobs = 0, xml = 0;

@@ -199,7 +199,7 @@ int next_plugin_row(_SV_StreamRecord* s, int32_t* row_id) {
 void fail_buffer(_SV_StreamRecord* s, SB_BUFFER* sb, int rc) {
   _DB_ExtendedError xerr{};
   // A plug-in's failure is in the stream's own error, not the database stream's.
-  if (s->ssa_active) {
+  if (s->ssa_active && s->xerr.code != 0) {
     xerr = s->xerr;
   } else {
     DB_stream_get_xerr(s->db_stream, &xerr);
