@@ -9,8 +9,9 @@
 //   through SSA_fetch.
 // - Column definitions SSA_describe gives stay the plug-in's: the host copies them and hands the array back at
 //   once through SSA_free_description.
-// - The connection argument is the plug-in's loop-back client connection; it is null while the session offers
-//   none.
+// - The connection argument is the plug-in's client connection back into the same session (the same database
+//   connection and transaction); it stays the same for every function of the library on the stream. Its requests
+//   are served while the session waits inside the entry that makes them.
 #pragma once
 
 #include <cstdint>

@@ -13,6 +13,7 @@
 
 #include "features/row_locks.h"
 #include "hx/hx.h"
+#include "server/plugin_loopback.h"
 #include "server/query_setup.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -104,7 +105,7 @@ SV_SSAStreamInfo stream_info(_SV_StreamRecord* s) {
 int take_description(_SV_StreamRecord* s) {
   int16_t n = 0;
   _DB_ColumnDefinition* defs = nullptr;
-  int rc = s->ssa_functions->describe(s->ssa_handle, nullptr, &n, &defs);
+  int rc = s->ssa_functions->describe(s->ssa_handle, s->ssa_connection, &n, &defs);
   if (rc != 0) return plugin_failure(s, rc, "SSA_describe");
   int result = 0;
   if (n <= 0 || defs == nullptr) {
@@ -207,6 +208,7 @@ int TZS_unload_ssa(_SV_StreamRecord* s) {
   s->ssa_coordref = nullptr;
   std::free(s->ssa_functions);
   s->ssa_functions = nullptr;
+  sv_ssa_loopback_stop(s);
   s->ssa_name[0] = 0;
   int rc = 0;
   if (dlclose(s->ssa_library) != 0) {
@@ -245,7 +247,6 @@ int TZS_set_ssa_stream_error(int code) { return code; }
 
 int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs, void** values,
              const char16_t* name, int16_t count, HxCoordRef* coordref) {
-  (void)server;
   char wanted[kNameBytes] = {0};
   if (TZS_wstr_to_utf8(wanted, sizeof wanted, name) != 0) return TZE_OUT_OF_SVMEM;
   if (s->ssa_library != nullptr && std::strcmp(wanted, s->ssa_name) != 0) {
@@ -261,13 +262,19 @@ int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs
     s->ssa_active = 1;
     // A second plug-in of the same library on the stream: the first one's handle ends before the new one starts.
     if (s->ssa_handle != nullptr) {
-      s->ssa_functions->close(s->ssa_handle, nullptr, 1);
+      s->ssa_functions->close(s->ssa_handle, s->ssa_connection, 1);
       s->ssa_handle = nullptr;
     }
   }
+  // The plug-in's connection back into this session, made once per library.
+  rc = sv_ssa_loopback_start(server, s);
+  if (rc != 0) {
+    TZS_unload_ssa(s);
+    return rc;
+  }
   SV_SSAStreamInfo info = stream_info(s);
   void* handle = nullptr;
-  rc = s->ssa_functions->init(&handle, nullptr, count, inputs, values, s->column_count, s->columns, &info,
+  rc = s->ssa_functions->init(&handle, s->ssa_connection, count, inputs, values, s->column_count, s->columns, &info,
                               coordref);
   if (rc != 0) {
     plugin_failure(s, rc, "SSA_init");
@@ -278,7 +285,7 @@ int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs
   if (s->column_count == 0 || s->ssa_described) {
     rc = take_description(s);
     if (rc != 0) {
-      s->ssa_functions->close(s->ssa_handle, nullptr, 1);
+      s->ssa_functions->close(s->ssa_handle, s->ssa_connection, 1);
       s->ssa_handle = nullptr;
       TZS_unload_ssa(s);
       return rc;
@@ -301,15 +308,15 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
       HxsShapeSetActive(shape);
     }
   }
-  int rc = end ? s->ssa_functions->exec(s->ssa_handle, nullptr, nullptr, nullptr)
-               : s->ssa_functions->exec(s->ssa_handle, nullptr, s->values, s->indicators);
+  int rc = end ? s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, nullptr, nullptr)
+               : s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
   if (rc == 0 || rc == TZE_FINISHED) return rc;
   return plugin_failure(s, rc, nullptr);
 }
 
 int SSA_stream_fetch(_SV_StreamRecord* s) {
   if (!s->ssa_active || s->ssa_functions == nullptr) return TZE_OUT_OF_CONTEXT;
-  int rc = s->ssa_functions->fetch(s->ssa_handle, nullptr, s->values, s->indicators);
+  int rc = s->ssa_functions->fetch(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
   if (rc == TZE_FINISHED) return rc;
   if (rc != 0) return plugin_failure(s, rc, nullptr);
   for (int i = 0; i < s->column_count; ++i) {
@@ -325,7 +332,7 @@ int SSA_stream_fetch(_SV_StreamRecord* s) {
 void sv_ssa_release(_SV_StreamRecord* s) {
   if (s->ssa_library == nullptr) return;
   if (s->ssa_active && s->ssa_handle != nullptr && s->ssa_functions != nullptr)
-    s->ssa_functions->close(s->ssa_handle, nullptr, 1);
+    s->ssa_functions->close(s->ssa_handle, s->ssa_connection, 1);
   s->ssa_handle = nullptr;
   // The column set the plug-in described is the stream's own copy: it goes with the stream's set-up.
   TZS_unload_ssa(s);

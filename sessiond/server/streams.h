@@ -103,6 +103,10 @@ struct _SV_StreamRecord {
   int ssa_described;
   int ssa_rows_pending;  // a filtering plug-in may still give rows of the last row handed to it
   int ssa_input_done;    // the plug-in was told the end of the input rows
+  // The plug-in's loop-back: its client connection (handed to every entry) and the session's end of it, served
+  // by a thread of its own (plugin_loopback.h); both null until the first init_SSA.
+  TZ_CONNECTION* ssa_connection;
+  struct SV_LoopBack* ssa_loopback;
   // Query flags.
   int query_by_session;
   int query_executed;

@@ -5,10 +5,13 @@
 // still serves a new client).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_query_session.h"
@@ -27,6 +30,7 @@ class Plugins : public QuerySession {
     fs::create_directories(inst.home + "/ssa");
     fs::copy_file(TESTSSA_PLUGIN, inst.home + "/ssa/libtestssa.so");
     fs::copy_file(TESTSSA_PARTIAL_PLUGIN, inst.home + "/ssa/libtestssa_partial.so");
+    fs::copy_file(TESTSSA_PLUGIN, inst.home + "/ssa/libtestssa2.so");
     // A library beside the folder, which no name may reach.
     fs::copy_file(TESTSSA_PLUGIN, inst.home + "/libtestssa.so");
     fs::create_symlink(inst.home + "/libtestssa.so", inst.home + "/ssa/libescape.so");
@@ -95,6 +99,28 @@ class Plugins : public QuerySession {
     ASSERT_EQ(TZ_stream_set_value(stream, 1, &id), 0);
     std::u16string w = pelmar::testing::u16(label);
     ASSERT_EQ(TZ_stream_set_value(stream, 2, w.c_str()), 0);
+  }
+
+  // The session's threads, once they are `expected` in number (0: as they are now); loop-back threads end on
+  // their own.
+  std::set<std::string> session_threads(size_t expected) {
+    const std::string tasks = "/proc/" + std::to_string(TZ_connection_get_session_pid(conn)) + "/task";
+    std::set<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+      ids.clear();
+      for (const auto& e : fs::directory_iterator(tasks)) ids.insert(e.path().filename().string());
+      if (expected == 0 || ids.size() == expected) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return ids;
+  }
+
+  static std::set<std::string> added(const std::set<std::string>& now, const std::set<std::string>& before) {
+    std::set<std::string> out;
+    for (const std::string& t : now) {
+      if (before.count(t) == 0) out.insert(t);
+    }
+    return out;
   }
 
   std::string sink;
@@ -216,6 +242,52 @@ TEST_F(Plugins, RowsGoToThePluginOneByOneAndInBuffers) {
   EXPECT_EQ(TZ_stream_flush_buffered_writes(stream), -188);
   EXPECT_EQ(ext_error().dbms_error, -7013);
   EXPECT_EQ(sink_lines(), (std::vector<std::string>{"11|c", "12|c"}));
+}
+
+TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
+  inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
+  inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, 5) g");
+  register_table(20, "things");
+  open_stream();
+  ASSERT_GT(TZ_connection_get_session_pid(conn), 0);
+  const std::set<std::string> before = session_threads(0);
+  auto loop_rows = [&] {
+    EXPECT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+    std::vector<std::string> rows;
+    for (const Row& r : fetch_rows()) rows.push_back(std::to_string(r.id) + "=" + r.label);
+    return rows;
+  };
+  const std::vector<std::string> expected = {"1=loop:n1", "2=loop:n2", "3=loop:n3", "4=loop:n4", "5=loop:n5"};
+
+  // The plug-in makes a stream, a query, an execute and fetches on its connection, inside its own entries.
+  ASSERT_EQ(invoke(1, {"query", "things"}), 0) << stream_error();
+  const std::set<std::string> first = added(session_threads(before.size() + 1), before);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(loop_rows(), expected);
+  // A second function of the same library keeps the thread; another library has a thread of its own.
+  ASSERT_EQ(invoke(1, {"query", "things"}), 0) << stream_error();
+  EXPECT_EQ(added(session_threads(before.size() + 1), before), first);
+  EXPECT_EQ(loop_rows(), expected);
+  ASSERT_EQ(invoke(1, {"query", "things"}, "testssa2"), 0) << stream_error();
+  const std::set<std::string> second = added(session_threads(before.size() + 1), before);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(loop_rows(), expected);
+  // Freeing the stream ends its thread.
+  ASSERT_EQ(TZ_stream_free(stream), 0);
+  stream = nullptr;
+  EXPECT_EQ(session_threads(before.size()), before);
+
+  // Request 23 on the loop-back ends its thread only: the session serves on, and the next function gets a
+  // connection anew.
+  ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+  ASSERT_EQ(invoke(1, {"end"}), 0) << stream_error();
+  EXPECT_EQ(session_threads(before.size()), before);
+  EXPECT_TRUE(loop_rows().empty());
+  ASSERT_EQ(invoke(1, {"query", "things"}), 0) << stream_error();
+  EXPECT_EQ(loop_rows(), expected);
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"things"}, {"objectid", "name"}, nullptr)), 0);
+  EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
 TEST_F(Plugins, RefusalsAnswerTheirCodesAndTheSessionServesOn) {

@@ -6,6 +6,10 @@
 //                     refused (-7013)
 //   "fail"            refuses to start (-7001) with an error text longer than the session keeps
 //   "abort"           ends the process
+//   "query" table     reads (objectid, name) of the table through its connection back into the session, and gives
+//                     them as rows (id, label): the stream is made and the query set at the start, run at the exec
+//                     and read at each fetch
+//   "end"             ends its connection back into the session at the start, and gives no rows
 // Given a query's columns (a filter), the text is a list of words: "even" keeps rows of even id (column 1),
 // "twice" gives each row two times, "tail" adds a row of id 1000 at the end; "fail" refuses to start.
 // Built without SSA_get_last_error when TEST_SSA_PARTIAL is defined.
@@ -16,6 +20,7 @@
 #include <string>
 
 #include "server/plugin_api.h"
+#include "tze/tze_client.h"
 #include "tze/tze_rows.h"
 
 namespace {
@@ -34,7 +39,11 @@ struct Plugin {
   int pending = 0;
   bool tail_given = false;
   int columns = 0;
+  // "query": the stream on the connection back into the session.
+  TZ_CONNECTION* conn = nullptr;
+  TZ_STREAM* stream = nullptr;
 };
+
 
 std::string narrow(const char16_t* s) {
   std::string out;
@@ -49,6 +58,8 @@ int fail(int code, const std::string& text) {
   return code;
 }
 
+int client_failure(int code, const char* what) { return fail(code, std::string(what) + " failed on the loop-back"); }
+
 _DB_ColumnDefinition column(const char16_t* name, int32_t type, int32_t size) {
   _DB_ColumnDefinition c{};
   std::char_traits<char16_t>::copy(c.name, name, std::char_traits<char16_t>::length(name) + 1);
@@ -62,7 +73,7 @@ _DB_ColumnDefinition column(const char16_t* name, int32_t type, int32_t size) {
 
 extern "C" {
 
-int SSA_init(void** handle, TZ_CONNECTION*, int16_t count, const _TZ_ParamInfo* inputs, void** values,
+int SSA_init(void** handle, TZ_CONNECTION* conn, int16_t count, const _TZ_ParamInfo* inputs, void** values,
              int16_t column_count, const _DB_ColumnDefinition*, const SV_SSAStreamInfo* info, HxCoordRef*) {
   if (count < 1 || inputs[0].type != 5 || info == nullptr) return fail(-7000, "the first input must be a text");
   auto* p = new Plugin;
@@ -80,6 +91,28 @@ int SSA_init(void** handle, TZ_CONNECTION*, int16_t count, const _TZ_ParamInfo* 
     p->prefix = static_cast<const char16_t*>(values[2]);
   } else if (p->command == "sink" && count == 2 && inputs[1].type == 5) {
     p->path = narrow(static_cast<const char16_t*>(values[1]));
+  } else if (p->command == "query" && count == 2 && inputs[1].type == 5) {
+    const std::string table = narrow(static_cast<const char16_t*>(values[1]));
+    const char* tables[] = {table.c_str()};
+    const char* columns[] = {"objectid", "name"};
+    _TZ_QueryInfo* q = nullptr;
+    int rc = conn == nullptr ? -7010 : TZ_stream_create(conn, &p->stream);
+    if (rc == 0) rc = TZ_queryinfo_create(&q);
+    if (rc == 0) rc = TZ_queryinfo_set_tables(q, 1, tables);
+    if (rc == 0) rc = TZ_queryinfo_set_columns(q, 2, columns);
+    if (rc == 0) rc = TZ_stream_query_with_info(p->stream, q);
+    TZ_queryinfo_free(q);
+    if (rc != 0) {
+      if (p->stream != nullptr) TZ_stream_free(p->stream);
+      delete p;
+      return client_failure(rc, "query");
+    }
+    p->conn = conn;
+  } else if (p->command == "end") {
+    if (conn == nullptr || TZ_connection_end(conn) != 0) {
+      delete p;
+      return fail(-7011, "no connection to end");
+    }
   } else if (p->command == "abort") {
     std::abort();
   } else {
@@ -118,6 +151,11 @@ int SSA_exec(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
     p->next = 1;
     return 0;
   }
+  if (p->command == "query") {
+    const int rc = TZ_stream_execute(p->stream);
+    return rc == 0 ? 0 : client_failure(rc, "execute");
+  }
+  if (p->command == "end") return 0;
   if (values == nullptr) return 0;
   const int32_t id = *static_cast<const int32_t*>(values[0]);
   if (id == 13) return fail(-7013, "unlucky row 13");
@@ -142,6 +180,18 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
     }
     return 0;
   }
+  if (p->command == "query") {
+    int rc = TZ_stream_fetch(p->stream);
+    if (rc == -4) return -4;
+    char name[64] = {0};
+    if (rc == 0) rc = TZ_stream_get_integer(p->stream, 1, static_cast<int32_t*>(values[0]));
+    if (rc != 0) return client_failure(rc, "fetch");
+    indicators[0] = TZ_IND_VALUE;
+    indicators[1] = TZ_stream_get_string(p->stream, 2, name, sizeof name) == 0 ? TZ_IND_VALUE : TZ_IND_NULL;
+    std::u16string label = u"loop:" + widen(name);
+    std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[1]), label.c_str(), label.size() + 1);
+    return 0;
+  }
   if (p->command != "rows" || p->next > p->count) return -4;
   const int32_t id = p->next++;
   if (id == 3 && p->prefix == u"fail-fetch") return fail(-7002, "fetch failed at row 3");
@@ -156,7 +206,9 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
 }
 
 int SSA_close(void* handle, TZ_CONNECTION*, int) {
-  delete static_cast<Plugin*>(handle);
+  auto* p = static_cast<Plugin*>(handle);
+  if (p->stream != nullptr) TZ_stream_free(p->stream);
+  delete p;
   return 0;
 }
 

@@ -22,6 +22,7 @@ struct TZ_CONNECTION {
   _TZ_ReleaseInfo release{};    // from the greeting
   int32_t max_blob_size = 0;
   int32_t stream_pool_size = 0;
+  TZ_CMEM_SYSTEM* chanlsys = nullptr;  // loop-back connections: the in-process system (one reference held)
 };
 
 // What the session said about one result column of a stream's query.

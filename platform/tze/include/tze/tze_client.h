@@ -344,6 +344,20 @@ int TZ_stream_execute_ssa(TZ_STREAM* stream);
 int TZ_stream_equivalence_rows(TZ_CONNECTION* conn);
 int TZ_stream_unequivalence_rows(TZ_CONNECTION* conn);
 
+// ---- Loop-back connections (tze_client_loopback.cpp) -----------------------------------------------------
+//
+// A session gives each plug-in a client connection back into itself: an in-process channel system whose server end
+// the session serves on a thread of its own. The connection speaks the session's own release and needs no greeting.
+
+struct TZ_CMEM_SYSTEM;
+
+// Creates such a connection over a new in-process channel system, with the session's release record and large-object
+// limit. 0, or -12 (also in xerr's code when xerr is given).
+int TZS_ssa_connection_create(TZ_CONNECTION** conn, _DB_ExtendedError* xerr, const _TZ_ReleaseInfo* release,
+                              int32_t max_blob_size);
+// The channel system of a loop-back connection, for the session's end of it; null for any other connection.
+TZ_CMEM_SYSTEM* TZS_connection_get_chanlsys(TZ_CONNECTION* conn);
+
 // ---- Building further request calls ------------------------------------------------------------
 
 struct TZ_CHANNEL;
