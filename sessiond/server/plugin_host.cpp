@@ -329,6 +329,16 @@ int SSA_stream_fetch(_SV_StreamRecord* s) {
   return 0;
 }
 
+int SSA_stream_write_rows(_SV_StreamRecord* s, int once, int (*write)(_SV_StreamRecord*, void*), void* ctx) {
+  int rc = SSA_stream_execute(s, 0);
+  while (rc == 0) {
+    rc = SSA_stream_fetch(s);
+    if (rc == 0) rc = write(s, ctx);
+    if (once && rc == 0) return 0;
+  }
+  return rc == TZE_FINISHED ? 0 : rc;
+}
+
 void sv_ssa_release(_SV_StreamRecord* s) {
   if (s->ssa_library == nullptr) return;
   if (s->ssa_active && s->ssa_handle != nullptr && s->ssa_functions != nullptr)

@@ -46,6 +46,11 @@ int SSA_stream_execute(_SV_StreamRecord* stream, int end);
 // Takes the plug-in's next row into the stream's row areas. 0 (a row), -4 (no more), -12, -188.
 int SSA_stream_fetch(_SV_StreamRecord* stream);
 
+// A write through the plug-in: the row just read goes to it, and write(stream, ctx) runs on each row it gives
+// back (only the first with once). -4 from either plug-in step ends with 0; the first failure is returned (-188 and
+// the plug-in's code and text in the stream's error when the plug-in failed).
+int SSA_stream_write_rows(_SV_StreamRecord* stream, int once, int (*write)(_SV_StreamRecord*, void*), void* ctx);
+
 // The stream's release of its plug-in: SSA_close (final) while active, then the library let go. Always safe.
 void sv_ssa_release(_SV_StreamRecord* stream);
 

@@ -290,6 +290,67 @@ TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   EXPECT_EQ(read_ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
 }
 
+TEST_F(Plugins, AWriteSetUpOnAPluginStreamWritesTheRowsThePluginGives) {
+  inst.db.exec("CREATE TABLE " + schema + ".notes (id integer, name varchar(20))");
+  auto stored = [&] { return inst.db.query("SELECT id || '|' || name FROM " + schema + ".notes ORDER BY id"); };
+  const char* columns[] = {"id", "name"};
+  open_stream();
+  // Inserts, one row per request and buffered: each row becomes the two the plug-in gives.
+  ASSERT_EQ(invoke(2, {"transform", "it"}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_insert_table(stream, "notes", 2, columns), 0) << stream_error();
+  for (int32_t id : {1, 2}) {
+    set_row(id, "ab" + std::to_string(id));
+    ASSERT_EQ(TZ_stream_execute_insert(stream), 0) << stream_error();
+  }
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 1), 0);
+  for (int32_t id : {3, 4}) {
+    set_row(id, "ab" + std::to_string(id));
+    ASSERT_EQ(TZ_stream_execute_insert(stream), 0) << stream_error();
+  }
+  ASSERT_EQ(TZ_stream_flush_buffered_writes(stream), 0) << stream_error();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"1|AB1", "2|AB2", "3|AB3", "4|AB4", "101|ab1!", "102|ab2!",
+                                                "103|ab3!", "104|ab4!"}));
+  // A row the plug-in refuses answers its failure, and nothing of it is stored.
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 0), 0);
+  set_row(13, "x");
+  EXPECT_EQ(TZ_stream_execute_insert(stream), -188);
+  EXPECT_EQ(ext_error().dbms_error, -7013);
+  EXPECT_EQ(stored().size(), 8u);
+
+  // An update by where clause takes the plug-in's first row as the new values; a plug-in that gives none leaves
+  // the rows as they are.
+  const char* name[] = {"name"};
+  for (const char* kinds : {"t", "0t"}) {
+    SCOPED_TRACE(kinds);
+    ASSERT_EQ(invoke(2, {"transform", kinds}), 0) << stream_error();
+    ASSERT_EQ(TZ_stream_update_table(stream, "notes", 1, name, "id = 1"), 0) << stream_error();
+    const std::u16string value = pelmar::testing::u16(std::string("new") + kinds);
+    ASSERT_EQ(TZ_stream_set_value(stream, 1, value.c_str()), 0);
+    EXPECT_EQ(TZ_stream_execute_update(stream), 0) << stream_error();
+  }
+  EXPECT_EQ(stored()[0], "1|NEWT");
+
+  // Updates by row id, one by one and buffered, take the plug-in's first row.
+  inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
+  inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, 4) g");
+  register_table(20, "things");
+  ASSERT_EQ(invoke(2, {"transform", "ti"}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_update_row(stream, "things", 1, name), 0) << stream_error();
+  auto update = [&](int32_t id, const std::string& text) {
+    const std::u16string value = pelmar::testing::u16(text);
+    EXPECT_EQ(TZ_stream_set_value(stream, 1, value.c_str()), 0);
+    EXPECT_EQ(TZ_stream_set_value(stream, 2, &id), 0);
+    return TZ_stream_execute_update_row(stream);
+  };
+  ASSERT_EQ(update(2, "qq"), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 1), 0);
+  ASSERT_EQ(update(3, "rr"), 0) << stream_error();
+  ASSERT_EQ(update(4, "ss"), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_flush_buffered_writes(stream), 0) << stream_error();
+  EXPECT_EQ(inst.db.query("SELECT objectid || '|' || name FROM " + schema + ".things ORDER BY objectid"),
+            (std::vector<std::string>{"1|n1", "2|QQ", "3|RR", "4|SS"}));
+}
+
 TEST_F(Plugins, RefusalsAnswerTheirCodesAndTheSessionServesOn) {
   open_stream();
   struct Case {

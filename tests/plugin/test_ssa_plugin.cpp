@@ -10,6 +10,9 @@
 //                     them as rows (id, label): the stream is made and the query set at the start, run at the exec
 //                     and read at each fetch
 //   "end"             ends its connection back into the session at the start, and gives no rows
+//   "transform" kinds rewrites the rows of a write (kinds: one letter per column, i integer, t text): each row
+//                     handed over gives two, texts upper-cased first, then integers + 100 and texts + "!";
+//                     kinds starting with "0" give none; a row whose first integer is 13 is refused (-7013)
 // Given a query's columns (a filter), the text is a list of words: "even" keeps rows of even id (column 1),
 // "twice" gives each row two times, "tail" adds a row of id 1000 at the end; "fail" refuses to start.
 // Built without SSA_get_last_error when TEST_SSA_PARTIAL is defined.
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "server/plugin_api.h"
 #include "tze/tze_client.h"
@@ -39,6 +43,12 @@ struct Plugin {
   int pending = 0;
   bool tail_given = false;
   int columns = 0;
+  // "transform": the row handed over (integers and texts by kind) and how many rows it still gives.
+  std::string kinds;
+  std::vector<int32_t> ints;
+  std::vector<std::u16string> texts;
+  int given = 2;
+  bool none = false;
   // "query": the stream on the connection back into the session.
   TZ_CONNECTION* conn = nullptr;
   TZ_STREAM* stream = nullptr;
@@ -108,6 +118,10 @@ int SSA_init(void** handle, TZ_CONNECTION* conn, int16_t count, const _TZ_ParamI
       return client_failure(rc, "query");
     }
     p->conn = conn;
+  } else if (p->command == "transform" && count == 2 && inputs[1].type == 5) {
+    p->kinds = narrow(static_cast<const char16_t*>(values[1]));
+    p->none = p->kinds.rfind('0', 0) == 0;
+    if (p->none) p->kinds.erase(0, 1);
   } else if (p->command == "end") {
     if (conn == nullptr || TZ_connection_end(conn) != 0) {
       delete p;
@@ -156,6 +170,18 @@ int SSA_exec(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
     return rc == 0 ? 0 : client_failure(rc, "execute");
   }
   if (p->command == "end") return 0;
+  if (p->command == "transform") {
+    if (values == nullptr) return 0;
+    p->ints.clear();
+    p->texts.clear();
+    p->given = p->none ? 2 : 0;
+    for (size_t i = 0; i < p->kinds.size(); ++i) {
+      if (p->kinds[i] == 'i') p->ints.push_back(*static_cast<const int32_t*>(values[i]));
+      if (p->kinds[i] == 't') p->texts.push_back(static_cast<const char16_t*>(values[i]));
+    }
+    if (!p->ints.empty() && p->ints[0] == 13) return fail(-7013, "unlucky row 13");
+    return 0;
+  }
   if (values == nullptr) return 0;
   const int32_t id = *static_cast<const int32_t*>(values[0]);
   if (id == 13) return fail(-7013, "unlucky row 13");
@@ -190,6 +216,24 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
     indicators[1] = TZ_stream_get_string(p->stream, 2, name, sizeof name) == 0 ? TZ_IND_VALUE : TZ_IND_NULL;
     std::u16string label = u"loop:" + widen(name);
     std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[1]), label.c_str(), label.size() + 1);
+    return 0;
+  }
+  if (p->command == "transform") {
+    if (p->given >= 2) return -4;
+    const bool second = p->given++ == 1;
+    size_t ni = 0, nt = 0;
+    for (size_t i = 0; i < p->kinds.size(); ++i) {
+      if (p->kinds[i] == 'i') *static_cast<int32_t*>(values[i]) = p->ints[ni++] + (second ? 100 : 0);
+      if (p->kinds[i] != 't') continue;
+      std::u16string t = p->texts[nt++];
+      if (second) {
+        t += u"!";
+      } else {
+        for (char16_t& c : t) c = c >= u'a' && c <= u'z' ? char16_t(c - 32) : c;
+      }
+      std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[i]), t.c_str(), t.size() + 1);
+    }
+    for (size_t i = 0; i < p->kinds.size(); ++i) indicators[i] = TZ_IND_VALUE;
     return 0;
   }
   if (p->command != "rows" || p->next > p->count) return -4;
