@@ -15,6 +15,8 @@
 #include "hx/hx.h"
 #include "server/plugin_loopback.h"
 #include "server/query_setup.h"
+#include "server/session_end.h"
+#include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
@@ -29,6 +31,7 @@ namespace {
 constexpr int kNameBytes = 513;
 constexpr int kLoadError = TZE_SSA_LOAD_ERROR;
 constexpr int kExecError = TZE_SSA_EXEC_ERROR;
+constexpr int32_t kOwnReference = 0x10000000;  // shape-flag word: the row's shapes come on a reference of their own
 
 bool is_shape_type(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
 
@@ -142,6 +145,36 @@ int take_description(_SV_StreamRecord* s) {
   return 0;
 }
 
+// The shapes of the plug-in's row, compressed for sending with the parts they hold. The stream's shape-flag word
+// tells which extension blocks the row's shapes carry, and 0x10000000 when a shape came on another reference than
+// the stream's, which then becomes the stream's.
+int compress_shapes(_SV_StreamRecord* s) {
+  for (int i = 0; i < s->column_count; ++i) {
+    if (!is_shape_type(s->columns[i].type) || s->indicators[i] != TZ_IND_VALUE) continue;
+    auto* shape = static_cast<HxShape*>(s->values[i]);
+    int32_t options = 0;
+    if (shape->z != nullptr) options |= TZS_OPTION_Z;
+    if (shape->m != nullptr) options |= TZS_OPTION_M;
+    if (shape->annotation != nullptr) options |= TZS_OPTION_ANNOTATION;
+    if (shape->second_block != nullptr && shape->second_block_size > 0) options |= TZS_OPTION_SECOND_BLOCK;
+    int rc = TZS_allocate_for_compression(shape, options);
+    if (rc == 0) rc = TZS_feature_compress(shape, options);
+    if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
+    if (rc != 0) {
+      s->xerr.code = kExecError;
+      s->xerr.native_code = rc;
+      set_message(&s->xerr, std::string("SSA_fetch() of ") + s->ssa_name + " gave a shape that cannot be sent.");
+      return kExecError;
+    }
+    s->ssa_shape_flags = options & (TZS_OPTION_ANNOTATION | TZS_OPTION_SECOND_BLOCK);
+    if (shape->coordref != nullptr && s->ssa_coordref != nullptr && !HxCoordRefIsEqual(shape->coordref, s->ssa_coordref)) {
+      s->ssa_shape_flags |= kOwnReference;
+      if (HxCoordRefDuplicate(shape->coordref, s->ssa_coordref) != 0) return TZE_OUT_OF_SVMEM;
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -247,6 +280,22 @@ int TZS_set_ssa_stream_error(int code) { return code; }
 
 int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs, void** values,
              const char16_t* name, int16_t count, HxCoordRef* coordref) {
+  // Each shape's reference follows the request; each is answered before anything else can fail.
+  for (int i = 0; i < count; ++i) {
+    if (inputs[i].type != 8) continue;
+    auto* shape = static_cast<HxShape*>(values[i]);
+    if (shape->coordref == nullptr && HxCoordRefCreate(&shape->coordref) != 0) {
+      CH_break_input(server->channel);
+      return TZE_NET_FAILURE;
+    }
+    int rc = CH_read_coordref(server->channel, shape->coordref);
+    if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) return TZE_NET_FAILURE;
+    if (rc == 0) rc = TZS_rebuild_transmitted_coordsys(shape->coordref);
+    if (rc == 0) rc = TZS_feature_uncompress(0, shape, nullptr);
+    if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+    clntret(server->channel, rc);
+    if (rc != 0) return rc;
+  }
   char wanted[kNameBytes] = {0};
   if (TZS_wstr_to_utf8(wanted, sizeof wanted, name) != 0) return TZE_OUT_OF_SVMEM;
   if (s->ssa_library != nullptr && std::strcmp(wanted, s->ssa_name) != 0) {
@@ -326,7 +375,7 @@ int SSA_stream_fetch(_SV_StreamRecord* s) {
       return kExecError;
     }
   }
-  return 0;
+  return compress_shapes(s);
 }
 
 int SSA_stream_write_rows(_SV_StreamRecord* s, int once, int (*write)(_SV_StreamRecord*, void*), void* ctx) {

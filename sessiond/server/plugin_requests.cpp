@@ -32,6 +32,12 @@ struct Inputs {
   int16_t count = 0;
   _TZ_ParamInfo* desc = nullptr;
   std::vector<void*> values;
+  bool has_shape() const {
+    for (int i = 0; i < count; ++i) {
+      if (desc[i].type == 8) return true;
+    }
+    return false;
+  }
   ~Inputs() {
     for (int i = 0; i < int(values.size()); ++i) {
       if (values[size_t(i)] == nullptr) continue;
@@ -42,6 +48,8 @@ struct Inputs {
         auto* lob = static_cast<_TZ_LargeObject*>(values[size_t(i)]);
         std::free(lob->data);
         std::free(lob);
+      } else if (t == 8) {
+        HxShapeFree(static_cast<HxShape*>(values[size_t(i)]));
       } else {
         std::free(values[size_t(i)]);
       }
@@ -67,8 +75,9 @@ int read_boxed(TZ_CHANNEL* ch, int (*reader)(TZ_CHANNEL*, T*), void** v) {
 
 // Reads the value of input i by its described type. 0, or the request's answer: the client sends the inputs
 // after a failed one all the same, so every failure but a shape's leaves the channel broken (the session ends
-// after the answer); a shape input is answered -83, after which the client sends nothing more.
-int read_input(TZ_CHANNEL* ch, srvr_info* server, Inputs& in, int i) {
+// after the answer). A shape is asked for: the client sends a status, hears whether the session has a record
+// for it, and only then sends it; *answered says the failure was told the client already.
+int read_input(TZ_CHANNEL* ch, srvr_info* server, Inputs& in, int i, bool* answered) {
   const int32_t type = in.desc[i].type;
   void* v = nullptr;
   int rc = 0;
@@ -120,13 +129,27 @@ int read_input(TZ_CHANNEL* ch, srvr_info* server, Inputs& in, int i) {
       return rc != 0 ? rc : TZE_OUT_OF_SVMEM;
     }
     case 8: {
-      // The client first says whether a shape follows; shapes are not taken as inputs here, and the answer to
-      // the status tells the client to send nothing more.
       int32_t status = 0;
       if (CH_read_long(ch, &status) != 0) return TZE_NET_FAILURE;
-      if (status == 0) return TZE_NOT_IMPLEMENTED;
+      // A client that has no shape to send sends nothing more.
+      if (status != 0) {
+        CH_break_input(ch);
+        return status;
+      }
+      HxShape* shape = nullptr;
+      rc = HxShapeCreate(nullptr, &shape) != 0 ? TZE_OUT_OF_SVMEM : 0;
+      *answered = true;
+      clntret(ch, rc);
+      if (rc != 0) return rc;
+      in.values[size_t(i)] = shape;
+      rc = CH_read_compressed_feature(ch, shape);
+      if (rc == 0) return 0;
+      // The shape's bytes were read: the answer comes after the rest of the request like any other's.
+      *answered = false;
+      if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
+      if (rc != TZE_INVALID_PARAM_VALUE && rc != TZE_OUT_OF_SVMEM) return TZE_NET_FAILURE;
       CH_break_input(ch);
-      return status;
+      return rc;
     }
     default:
       // The bytes of an unknown type cannot be skipped.
@@ -167,6 +190,19 @@ int row_result(_SV_StreamRecord* s, int rc) {
   return rc == TZE_FINISHED ? kExecError : rc;
 }
 
+// A refusal before the plug-in host has read the shapes' references: the client sends the first one and waits for
+// its answer, so that one is read and answered with the refusal, then the refusal ends the request.
+int refuse(srvr_info* server, const Inputs& in, int code) {
+  if (in.has_shape()) {
+    HxCoordRef* scratch = nullptr;
+    int rc = HxCoordRefCreate(&scratch) != 0 ? TZE_OUT_OF_SVMEM : CH_read_coordref(server->channel, scratch);
+    HxCoordRefFree(scratch);
+    if (rc != 0 && rc != TZE_INVALID_PARAM_VALUE) return sv_answer(server, CH_break_input(server->channel));
+    clntret(server->channel, code);
+  }
+  return sv_answer(server, code);
+}
+
 }  // namespace
 
 extern "C" {
@@ -185,17 +221,18 @@ int SV_stream_invoke_ssa(srvr_info* server) {
   if (in.count < 0) return sv_answer(server, CH_break_input(ch));
   in.values.assign(size_t(in.count), nullptr);
   for (int i = 0; i < in.count; ++i) {
-    int rc = read_input(ch, server, in, i);
-    if (rc != 0) return sv_answer(server, rc);
+    bool answered = false;
+    int rc = read_input(ch, server, in, i, &answered);
+    if (rc != 0) return answered ? rc : sv_answer(server, rc);
   }
   char16_t name[kNameUnits] = {0};
   int rc = CH_read_string(ch, name, kNameUnits);
   if (rc == TZE_NET_FAILURE || CH_input_broken(ch)) return sv_answer(server, TZE_NET_FAILURE);
   _SV_StreamRecord* s = nullptr;
-  if (get_stream_handle(id, server, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
+  if (get_stream_handle(id, server, &s) != 0) return refuse(server, in, TZE_INVALID_STREAM);
   stream_clear_error(s);
-  if (rc != 0) return sv_answer(server, rc);
-  if (direction != 1 && direction != 2) return sv_answer(server, TZE_INVALID_PARAM_VALUE);
+  if (rc != 0) return refuse(server, in, rc);
+  if (direction != 1 && direction != 2) return refuse(server, in, TZE_INVALID_PARAM_VALUE);
   // The stream is set up afresh: its plug-in gives the columns. Another set-up is closed; the plug-in's own
   // columns go, while its library stays loaded for a second function of it.
   if (s->query_by_session || s->operation_mode != 0) {
@@ -206,8 +243,8 @@ int SV_stream_invoke_ssa(srvr_info* server) {
   }
   s->ssa_direction = 0;
   HxCoordRef* cr = nullptr;
-  rc = HxCoordRefCreate(&cr) != 0 ? TZE_OUT_OF_SVMEM : 0;
-  if (rc == 0) rc = init_SSA(server, s, in.desc, in.values.data(), name, in.count, cr);
+  if (HxCoordRefCreate(&cr) != 0) return refuse(server, in, TZE_OUT_OF_SVMEM);
+  rc = init_SSA(server, s, in.desc, in.values.data(), name, in.count, cr);
   // The reference the plug-in set for its shapes is the stream's, and the one the client hears.
   if (rc == 0 && HxCoordRefDuplicate(cr, s->ssa_coordref) != 0) rc = TZE_OUT_OF_SVMEM;
   HxCoordRefFree(cr);

@@ -351,6 +351,46 @@ TEST_F(Plugins, AWriteSetUpOnAPluginStreamWritesTheRowsThePluginGives) {
             (std::vector<std::string>{"1|n1", "2|QQ", "3|RR", "4|SS"}));
 }
 
+TEST_F(Plugins, AShapeGoesToThePluginAndItsShapesComeBack) {
+  open_stream();
+  HxCoordRef* cr = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&cr), 0);
+  ASSERT_EQ(HxCoordRefSetXY(cr, -100, -100, 1000), 0);
+  HxShape* square = nullptr;
+  ASSERT_EQ(HxShapeCreate(cr, &square), 0);
+  HxCoordRefFree(cr);
+  const std::vector<HxPoint> corners = {{1, 1}, {5, 1}, {5, 4}, {1, 4}};
+  ASSERT_EQ(HxShapeGeneratePolygon(4, 1, nullptr, corners.data(), nullptr, nullptr, square), 0);
+  const std::u16string command = u"shape";
+  const _TZ_ParamInfo inputs[] = {{5, int32_t(command.size())}, {8, 0}};
+  const void* values[] = {command.c_str(), square};
+  // A missing plug-in still takes the shape's reference first; the session then serves the same call.
+  EXPECT_EQ(TZ_stream_invoke_ssa(stream, 1, 2, inputs, values, "missing"), -183);
+  ASSERT_EQ(TZ_stream_invoke_ssa(stream, 1, 2, inputs, values, "testssa"), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  // Row 1 is the shape as sent, row 2 the same moved by (10, 10).
+  std::vector<int32_t> ids;
+  HxShape got{};
+  while (TZ_stream_fetch(stream) == 0) {
+    int32_t id = 0;
+    ASSERT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
+    ids.push_back(id);
+    ASSERT_EQ(TZ_stream_get_shape(stream, 2, &got), 0);
+    int32_t n = 0;
+    ASSERT_EQ(HxShapeGetNumPoints(&got, 0, 0, &n), 0);
+    std::vector<HxPoint> points(static_cast<size_t>(n));
+    ASSERT_EQ(HxShapeGetPoints(&got, 0, 0, &n, points.data(), nullptr, nullptr), 0);
+    std::set<std::pair<double, double>> seen, wanted;
+    for (const HxPoint& p : points) seen.insert({p.x, p.y});
+    const double d = id == 2 ? 10 : 0;
+    for (const HxPoint& p : corners) wanted.insert({p.x + d, p.y + d});
+    EXPECT_EQ(seen, wanted) << id;
+  }
+  HxsShapeClear(&got);
+  HxShapeFree(square);
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2}));
+}
+
 TEST_F(Plugins, RefusalsAnswerTheirCodesAndTheSessionServesOn) {
   open_stream();
   struct Case {

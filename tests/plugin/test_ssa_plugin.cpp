@@ -9,6 +9,8 @@
 //   "query" table     reads (objectid, name) of the table through its connection back into the session, and gives
 //                     them as rows (id, label): the stream is made and the query set at the start, run at the exec
 //                     and read at each fetch
+//   "shape" <shape>   gives rows (id, shape): 1 the shape handed over, 2 the same moved by 10 units along x and
+//                     y; its shapes' reference is the input's
 //   "end"             ends its connection back into the session at the start, and gives no rows
 //   "transform" kinds rewrites the rows of a write (kinds: one letter per column, i integer, t text): each row
 //                     handed over gives two, texts upper-cased first, then integers + 100 and texts + "!";
@@ -23,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "hx/hx.h"
 #include "server/plugin_api.h"
 #include "tze/tze_client.h"
 #include "tze/tze_rows.h"
@@ -49,6 +52,8 @@ struct Plugin {
   std::vector<std::u16string> texts;
   int given = 2;
   bool none = false;
+  // "shape": the shape handed over.
+  HxShape* shape = nullptr;
   // "query": the stream on the connection back into the session.
   TZ_CONNECTION* conn = nullptr;
   TZ_STREAM* stream = nullptr;
@@ -84,7 +89,7 @@ _DB_ColumnDefinition column(const char16_t* name, int32_t type, int32_t size) {
 extern "C" {
 
 int SSA_init(void** handle, TZ_CONNECTION* conn, int16_t count, const _TZ_ParamInfo* inputs, void** values,
-             int16_t column_count, const _DB_ColumnDefinition*, const SV_SSAStreamInfo* info, HxCoordRef*) {
+             int16_t column_count, const _DB_ColumnDefinition*, const SV_SSAStreamInfo* info, HxCoordRef* coordref) {
   if (count < 1 || inputs[0].type != 5 || info == nullptr) return fail(-7000, "the first input must be a text");
   auto* p = new Plugin;
   p->command = narrow(static_cast<const char16_t*>(values[0]));
@@ -122,6 +127,15 @@ int SSA_init(void** handle, TZ_CONNECTION* conn, int16_t count, const _TZ_ParamI
     p->kinds = narrow(static_cast<const char16_t*>(values[1]));
     p->none = p->kinds.rfind('0', 0) == 0;
     if (p->none) p->kinds.erase(0, 1);
+  } else if (p->command == "shape" && count == 2 && inputs[1].type == 8) {
+    const auto* in = static_cast<const HxShape*>(values[1]);
+    if (HxShapeCreate(in->coordref, &p->shape) != 0 || HxShapeDuplicate(in, p->shape) != 0 ||
+        HxCoordRefDuplicate(in->coordref, coordref) != 0) {
+      HxShapeFree(p->shape);
+      delete p;
+      return fail(-7012, "cannot keep the shape");
+    }
+    p->next = 1;
   } else if (p->command == "end") {
     if (conn == nullptr || TZ_connection_end(conn) != 0) {
       delete p;
@@ -145,6 +159,7 @@ int SSA_describe(void* handle, TZ_CONNECTION*, int16_t* column_count, _DB_Column
   (*columns)[0] = column(u"id", 2, 4);
   (*columns)[1] = column(u"label", 5, 40);
   if (rows) (*columns)[2] = column(u"score", 4, 8);
+  if (p->command == "shape") (*columns)[1] = column(u"shape", 8, 0);
   return 0;
 }
 
@@ -170,6 +185,10 @@ int SSA_exec(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
     return rc == 0 ? 0 : client_failure(rc, "execute");
   }
   if (p->command == "end") return 0;
+  if (p->command == "shape") {
+    p->next = 1;
+    return 0;
+  }
   if (p->command == "transform") {
     if (values == nullptr) return 0;
     p->ints.clear();
@@ -218,6 +237,21 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
     std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[1]), label.c_str(), label.size() + 1);
     return 0;
   }
+  if (p->command == "shape") {
+    if (p->next > 2) return -4;
+    const int32_t id = p->next++;
+    auto* out = static_cast<HxShape*>(values[1]);
+    if (HxShapeDuplicate(p->shape, out) != 0) return fail(-7012, "cannot give the shape");
+    // Ten units of the reference in system values.
+    const int64_t step = int64_t(10 * p->shape->coordref->xyunits + 0.5);
+    for (int32_t k = 0; id == 2 && k < out->numofpts; ++k) {
+      out->points[k].x += step;
+      out->points[k].y += step;
+    }
+    *static_cast<int32_t*>(values[0]) = id;
+    indicators[0] = indicators[1] = TZ_IND_VALUE;
+    return 0;
+  }
   if (p->command == "transform") {
     if (p->given >= 2) return -4;
     const bool second = p->given++ == 1;
@@ -252,6 +286,7 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
 int SSA_close(void* handle, TZ_CONNECTION*, int) {
   auto* p = static_cast<Plugin*>(handle);
   if (p->stream != nullptr) TZ_stream_free(p->stream);
+  HxShapeFree(p->shape);
   delete p;
   return 0;
 }

@@ -1,12 +1,14 @@
 // tze_client_ssa.cpp: the client calls that run server-side functions through a stream (requests 126, 127,
 // 128) and the two equivalence requests the session takes without a reply (123, 124).
 #include <string>
+#include <vector>
 
 #include "hx/hx.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_string.h"
 #include "tze_client_internal.h"
 #include "tze_client_text.h"
@@ -20,6 +22,11 @@ struct InvokeArgs {
   const _TZ_ParamInfo* inputs;
   const void* const* values;
   std::u16string library;
+  // Copies of the shape inputs, compressed for sending (null for other inputs).
+  std::vector<HxShape*> shapes;
+  ~InvokeArgs() {
+    for (HxShape* s : shapes) HxShapeFree(s);
+  }
 };
 
 int write_value(TZ_CHANNEL* ch, int32_t type, const void* v) {
@@ -41,17 +48,40 @@ int write_value(TZ_CHANNEL* ch, int32_t type, const void* v) {
   }
 }
 
-int write_invoke(TZ_CHANNEL* ch, void* ctx) {
-  auto* a = static_cast<InvokeArgs*>(ctx);
-  int rc = CH_write_long(ch, a->id);
+// Sends request 126 up to its last part. A shape is announced (status 0) and sent once the session answers that
+// it has a record for it (*answer its refusal otherwise, which ends the request).
+int send_invoke(TZ_CONNECTION* conn, InvokeArgs* a, int32_t* answer) {
+  TZ_CHANNEL* ch = conn->channel;
+  int rc = CH_write_long(ch, 126);
+  if (rc == 0) rc = CH_write_long(ch, a->id);
   if (rc == 0) rc = CH_write_short(ch, a->direction);
   if (rc == 0) rc = CH_write_input_desc(ch, a->count, a->inputs);
-  for (int i = 0; rc == 0 && i < a->count; ++i) rc = write_value(ch, a->inputs[i].type, a->values[i]);
+  for (int i = 0; rc == 0 && i < a->count; ++i) {
+    if (a->inputs[i].type != 8) {
+      rc = write_value(ch, a->inputs[i].type, a->values[i]);
+      continue;
+    }
+    if ((rc = CH_write_long(ch, 0)) != 0 || (rc = CH_flush(ch)) != 0) break;
+    if ((rc = tz_client_read_long(conn, answer)) != 0 || *answer != 0) return rc;
+    rc = CH_write_compressed_feature(ch, a->shapes[size_t(i)]);
+  }
   if (rc == 0) rc = CH_write_string(ch, a->library.c_str());
-  return rc;
+  // Then each shape's reference, each answered; the first refusal is the request's answer as well.
+  for (int i = 0; rc == 0 && i < a->count; ++i) {
+    if (a->inputs[i].type != 8) continue;
+    if ((rc = CH_write_coordref(ch, a->shapes[size_t(i)]->coordref)) != 0 || (rc = CH_flush(ch)) != 0) break;
+    if ((rc = tz_client_read_long(conn, answer)) != 0) return rc;
+    if (*answer != 0) break;
+  }
+  if (rc == 0) rc = CH_flush(ch);
+  if (rc != 0) {
+    conn->broken = 1;
+    return TZE_NET_FAILURE;
+  }
+  return tz_client_read_long(conn, answer);
 }
 
-bool sendable(int32_t type) { return (type >= 1 && type <= 7 && type != 8) || type == 13 || type == 14; }
+bool sendable(int32_t type) { return (type >= 1 && type <= 8) || type == 13 || type == 14; }
 
 }  // namespace
 
@@ -62,17 +92,26 @@ int TZ_stream_invoke_ssa(TZ_STREAM* stream, int16_t direction, int16_t count, co
   if (stream == nullptr || library == nullptr || (count > 0 && (inputs == nullptr || values == nullptr)))
     return TZE_INVALID_POINTER;
   if ((direction != 1 && direction != 2) || count < 0) return TZE_INVALID_PARAM_VALUE;
+  InvokeArgs a{stream->id, direction, count, inputs, values, tz_u16(library), {}};
+  a.shapes.assign(size_t(count), nullptr);
   for (int i = 0; i < count; ++i) {
     if (values[i] == nullptr) return TZE_INVALID_POINTER;
-    if (inputs[i].type == 8) return TZE_NOT_IMPLEMENTED;
     if (!sendable(inputs[i].type)) return TZE_INVALID_PARAM_VALUE;
+    if (inputs[i].type != 8) continue;
+    // The caller's shape is not touched: a copy is compressed for sending.
+    const auto* shape = static_cast<const HxShape*>(values[i]);
+    if (shape->coordref == nullptr) return TZE_INVALID_PARAM_VALUE;
+    HxShape*& copy = a.shapes[size_t(i)];
+    if (HxShapeCreate(shape->coordref, &copy) != 0 || HxShapeDuplicate(shape, copy) != 0) return TZE_OUT_OF_CLMEM;
+    int rc = TZS_feature_compress(copy, 0);
+    if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
   }
+  if (stream->conn->ended) return TZE_OUT_OF_CONTEXT;
+  if (stream->conn->broken) return TZE_NET_FAILURE;
   tz_stream_clear_setup(stream);
   tz_stream_write_closed(stream, 0);
-  InvokeArgs a{stream->id, direction, count, inputs, values, tz_u16(library)};
-  int rc = tz_client_send(stream->conn, 126, write_invoke, &a);
   int32_t answer = 0;
-  if (rc == 0) rc = tz_client_read_long(stream->conn, &answer);
+  int rc = send_invoke(stream->conn, &a, &answer);
   if (rc != 0) return rc;
   if (answer != 0) return answer;
   TZ_CHANNEL* ch = stream->conn->channel;

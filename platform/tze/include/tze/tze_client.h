@@ -329,9 +329,10 @@ int TZ_connection_return_rowid_range(TZ_CONNECTION* conn, int32_t registration_i
 // or not a plain name; -188: the plug-in failed (its code and text in the stream's extended error).
 
 // Request 126: starts the plug-in `library` on the stream with count inputs: inputs[i] gives the type (1, 2, 3, 4,
-// 5, 7, 14, 6, 13) and size, values[i] the value in the row area form of tze/tze_rows.h (a text as terminated
-// UTF-16, a large object as a _TZ_LargeObject). The plug-in's columns become the stream's. -66 for a direction
-// other than 1 or 2 or an input type this call cannot send (shapes: -83).
+// 5, 7, 14, 6, 13, 8) and size, values[i] the value in the row area form of tze/tze_rows.h (a text as terminated
+// UTF-16, a large object as a _TZ_LargeObject, a shape as an HxShape with its reference). The plug-in's columns
+// become the stream's. -66 for a direction other than 1 or 2, an input type this call cannot send or a shape
+// without a reference.
 int TZ_stream_invoke_ssa(TZ_STREAM* stream, int16_t direction, int16_t count, const _TZ_ParamInfo* inputs,
                          const void* const* values, const char* library);
 // Request 127: the rows of the stream's query (set up, not yet executed) go through the plug-in `library`, which
