@@ -31,9 +31,6 @@ namespace {
 constexpr int kNameBytes = 513;
 constexpr int kLoadError = TZE_SSA_LOAD_ERROR;
 constexpr int kExecError = TZE_SSA_EXEC_ERROR;
-constexpr int32_t kOwnReference = 0x10000000;  // shape-flag word: the row's shapes come on a reference of their own
-
-bool is_shape_type(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
 
 void set_message(_DB_ExtendedError* e, const std::string& text) { TZS_utf8_to_wstr(e->message, 512, text.c_str()); }
 
@@ -149,9 +146,12 @@ int take_description(_SV_StreamRecord* s) {
 // tells which extension blocks the row's shapes carry, and 0x10000000 when a shape came on another reference than
 // the stream's, which then becomes the stream's.
 int compress_shapes(_SV_StreamRecord* s) {
+  s->ssa_shape_flags = 0;
   for (int i = 0; i < s->column_count; ++i) {
-    if (!is_shape_type(s->columns[i].type) || s->indicators[i] != TZ_IND_VALUE) continue;
+    if (!sv_is_shape_type(s->columns[i].type) || s->indicators[i] != TZ_IND_VALUE) continue;
     auto* shape = static_cast<HxShape*>(s->values[i]);
+    // A shape the database gave (a filtered query's) keeps the body it came with.
+    if (shape->numofpts == 0 && shape->entity != 0 && shape->comp.size > 0) continue;
     int32_t options = 0;
     if (shape->z != nullptr) options |= TZS_OPTION_Z;
     if (shape->m != nullptr) options |= TZS_OPTION_M;
@@ -166,9 +166,9 @@ int compress_shapes(_SV_StreamRecord* s) {
       set_message(&s->xerr, std::string("SSA_fetch() of ") + s->ssa_name + " gave a shape that cannot be sent.");
       return kExecError;
     }
-    s->ssa_shape_flags = options & (TZS_OPTION_ANNOTATION | TZS_OPTION_SECOND_BLOCK);
+    s->ssa_shape_flags |= options & (TZS_OPTION_ANNOTATION | TZS_OPTION_SECOND_BLOCK);
     if (shape->coordref != nullptr && s->ssa_coordref != nullptr && !HxCoordRefIsEqual(shape->coordref, s->ssa_coordref)) {
-      s->ssa_shape_flags |= kOwnReference;
+      s->ssa_shape_flags |= SV_SSA_OWN_REFERENCE;
       if (HxCoordRefDuplicate(shape->coordref, s->ssa_coordref) != 0) return TZE_OUT_OF_SVMEM;
     }
   }
@@ -349,7 +349,7 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
   if (!end && (write_setup || s->ssa_direction == 2)) {
     // Rows from a client come with compressed shapes: the plug-in gets them whole.
     for (int i = 0; i < s->column_count; ++i) {
-      if (!is_shape_type(s->columns[i].type) || s->indicators[i] == TZ_IND_NULL) continue;
+      if (!sv_is_shape_type(s->columns[i].type) || s->indicators[i] == TZ_IND_NULL) continue;
       auto* shape = static_cast<HxShape*>(s->values[i]);
       int rc = TZS_feature_uncompress(0, shape, nullptr);
       if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;

@@ -14,6 +14,11 @@
 #include "server/plugin_api.h"
 #include "server/streams.h"
 
+// Shape-flag word of a plug-in's rows: the row's shapes came on a reference of their own (sent with the row).
+constexpr int32_t SV_SSA_OWN_REFERENCE = 0x10000000;
+// Column types that hold shapes.
+inline bool sv_is_shape_type(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
+
 extern "C" {
 
 // Turns the last component of path into a library file name in place: "lib" in front unless it starts so, a

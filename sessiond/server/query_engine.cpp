@@ -209,10 +209,42 @@ void fail_buffer(_SV_StreamRecord* s, SB_BUFFER* sb, int rc) {
   TZS_print_tzeerr(&s->owner->errlog, 0, "load_buffer error %d \n", rc);
 }
 
+// A plug-in's row is headed, per shape column, by the stream's shape-flag word and, when the row's shapes came on
+// a reference of their own, that reference.
+bool plugin_reference(const _SV_StreamRecord* s) { return (s->ssa_shape_flags & SV_SSA_OWN_REFERENCE) != 0; }
+
+int put_plugin_references(_SV_StreamRecord* s, SB_BUFFER* sb) {
+  for (int i = 0; i < s->column_count; ++i) {
+    if (!sv_is_shape_type(s->columns[i].type)) continue;
+    int rc = SB_put_coordref(sb, s->ssa_shape_flags, plugin_reference(s) ? s->ssa_coordref : nullptr);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int write_plugin_references(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  for (int i = 0; i < s->column_count; ++i) {
+    if (!sv_is_shape_type(s->columns[i].type)) continue;
+    int rc = CH_write_long(ch, s->ssa_shape_flags);
+    if (rc == 0 && plugin_reference(s)) rc = CH_write_coordref(ch, s->ssa_coordref);
+    if (rc != 0) return TZE_NET_FAILURE;
+  }
+  return 0;
+}
+
 // Puts the encoded row in hand; with large objects to follow, their chunks after it.
 int put_row_in_hand(_SV_StreamRecord* s, SB_BUFFER* sb, int data_waiting) {
-  int rc = SB_put_row(sb, s->row_bytes.data, s->row_bytes.length, s->row_lobs_pending, data_waiting);
-  if (rc != 0 && rc != SB_BLOBS_IN_CHUNKS) return rc;  // full: the row waits (out of band when it never fits)
+  const bool empty = SB_get_object_count(sb) == 0;
+  int rc = s->ssa_active ? put_plugin_references(s, sb) : 0;
+  if (rc == 0) rc = SB_put_row(sb, s->row_bytes.data, s->row_bytes.length, s->row_lobs_pending, data_waiting);
+  if (rc != 0 && rc != SB_BLOBS_IN_CHUNKS) {
+    // A row that does not fit an empty buffer with its references goes out of band, references and all.
+    if (empty && SB_get_object_count(sb) > 0 && (rc == SB_BUFFER_FULL || rc == SB_TOO_MANY_OBJECTS)) {
+      SB_reset(sb);
+      SB_set_out_of_band(sb);
+    }
+    return rc;  // full: the row waits (out of band when it never fits)
+  }
   s->row_in_hand = 0;
   if (rc == 0) return 0;
   s->lob_column = 0;
@@ -450,7 +482,8 @@ int next_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   const bool oob = SB_is_out_of_band(sb) != 0;
   if (rc == 0 && oob) {
     int32_t pending = 0;
-    rc = S_send_out_of_band_row(ch, s, &pending);
+    if (s->ssa_active) rc = write_plugin_references(ch, s);
+    if (rc == 0) rc = S_send_out_of_band_row(ch, s, &pending);
     if (rc == 0) rc = CH_flush(ch);
     s->row_in_hand = 0;
     if (rc == 0 && pending > 0) {

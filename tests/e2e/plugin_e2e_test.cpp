@@ -368,7 +368,7 @@ TEST_F(Plugins, AShapeGoesToThePluginAndItsShapesComeBack) {
   EXPECT_EQ(TZ_stream_invoke_ssa(stream, 1, 2, inputs, values, "missing"), -183);
   ASSERT_EQ(TZ_stream_invoke_ssa(stream, 1, 2, inputs, values, "testssa"), 0) << stream_error();
   ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
-  // Row 1 is the shape as sent, row 2 the same moved by (10, 10).
+  // Row 1 is the shape as sent, row 2 the same moved by (10, 10), row 3 as well on a reference of its own.
   std::vector<int32_t> ids;
   HxShape got{};
   while (TZ_stream_fetch(stream) == 0) {
@@ -382,13 +382,18 @@ TEST_F(Plugins, AShapeGoesToThePluginAndItsShapesComeBack) {
     ASSERT_EQ(HxShapeGetPoints(&got, 0, 0, &n, points.data(), nullptr, nullptr), 0);
     std::set<std::pair<double, double>> seen, wanted;
     for (const HxPoint& p : points) seen.insert({p.x, p.y});
-    const double d = id == 2 ? 10 : 0;
+    const double d = id == 1 ? 0 : 10;
     for (const HxPoint& p : corners) wanted.insert({p.x + d, p.y + d});
     EXPECT_EQ(seen, wanted) << id;
+    // The third row's shape comes with the reference it was made on.
+    double fx = 0, fy = 0, units = 0;
+    ASSERT_EQ(HxCoordRefGetXY(got.coordref, &fx, &fy, &units), 0);
+    EXPECT_EQ(fx, id == 3 ? -90 : -100) << id;
+    EXPECT_EQ(units, 1000);
   }
   HxsShapeClear(&got);
   HxShapeFree(square);
-  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST_F(Plugins, RefusalsAnswerTheirCodesAndTheSessionServesOn) {

@@ -10,7 +10,8 @@
 //                     them as rows (id, label): the stream is made and the query set at the start, run at the exec
 //                     and read at each fetch
 //   "shape" <shape>   gives rows (id, shape): 1 the shape handed over, 2 the same moved by 10 units along x and
-//                     y; its shapes' reference is the input's
+//                     y, 3 the shape's values on a reference whose origin lies 10 units further along both (the
+//                     stream's reference is the input's)
 //   "end"             ends its connection back into the session at the start, and gives no rows
 //   "transform" kinds rewrites the rows of a write (kinds: one letter per column, i integer, t text): each row
 //                     handed over gives two, texts upper-cased first, then integers + 100 and texts + "!";
@@ -238,7 +239,7 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
     return 0;
   }
   if (p->command == "shape") {
-    if (p->next > 2) return -4;
+    if (p->next > 3) return -4;
     const int32_t id = p->next++;
     auto* out = static_cast<HxShape*>(values[1]);
     if (HxShapeDuplicate(p->shape, out) != 0) return fail(-7012, "cannot give the shape");
@@ -248,6 +249,11 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
       out->points[k].x += step;
       out->points[k].y += step;
     }
+    // Row 3: the same system values on a reference whose origin lies 10 units further.
+    double fx = 0, fy = 0, units = 0;
+    if (id == 3 && (HxCoordRefGetXY(out->coordref, &fx, &fy, &units) != 0 ||
+                    HxCoordRefSetXY(out->coordref, fx + 10, fy + 10, units) != 0))
+      return fail(-7012, "cannot move the reference");
     *static_cast<int32_t*>(values[0]) = id;
     indicators[0] = indicators[1] = TZ_IND_VALUE;
     return 0;

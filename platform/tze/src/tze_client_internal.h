@@ -63,6 +63,7 @@ struct TZ_STREAM {
   int executed = 0;
   int have_row = 0;
   int last_received = 0;        // the session sent its last buffer
+  int ssa_rows = 0;             // rows run through a plug-in: each comes with its shape columns' flag words
   int buffer_error = 0;         // code the last buffer carried, answered once its rows are read
   _DB_ExtendedError buffer_xerr{};
 

@@ -146,6 +146,7 @@ int TZ_stream_invoke_ssa(TZ_STREAM* stream, int16_t direction, int16_t count, co
   }
   HxCoordRefFree(cr);
   if ((rc = tz_stream_make_row(stream)) != 0) return rc;
+  stream->ssa_rows = direction == 1 ? 1 : 0;
   if (direction == 2) tz_stream_ssa_insert_ready(stream);
   return 0;
 }
@@ -156,13 +157,15 @@ int TZ_stream_set_ssa_filter(TZ_STREAM* stream, const char* library, const char*
     int32_t id;
     std::u16string library, filter;
   } a{stream->id, tz_u16(library), tz_u16(filter)};
-  return TZ_request(stream->conn, 127, [](TZ_CHANNEL* ch, void* ctx) {
+  const int rc = TZ_request(stream->conn, 127, [](TZ_CHANNEL* ch, void* ctx) {
     auto* x = static_cast<Args*>(ctx);
     int rc = CH_write_long(ch, x->id);
     if (rc == 0) rc = CH_write_string(ch, x->library.c_str());
     if (rc == 0) rc = CH_write_dynamic_string(ch, x->filter.c_str());
     return rc;
   }, nullptr, &a);
+  if (rc == 0) stream->ssa_rows = 1;
+  return rc;
 }
 
 int TZ_stream_execute_ssa(TZ_STREAM* stream) {

@@ -41,6 +41,7 @@ enum {
   TZ_IO_MODE_UNIX = 2,             // the session listens on a private UNIX socket
   TZ_IO_MODE_TCP = 3,              // the session listens on a TCP port
   TZ_ERROR_TEXT_BYTES = 512,       // buffer size of TZ_connection_get_error_string
+  TZ_SHAPE_OWN_REFERENCE = 0x10000000,  // shape-flag word of a plug-in's row: its shapes' reference follows
 };
 
 // Connect record (client -> listener), in order: long TZ_CONNECT_MAGIC, long release, astrings
