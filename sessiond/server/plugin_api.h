@@ -11,7 +11,8 @@
 //   once through SSA_free_description.
 // - The connection argument is the plug-in's client connection back into the same session (the same database
 //   connection and transaction); it stays the same for every function of the library on the stream. Its requests
-//   are served while the session waits inside the entry that makes them.
+//   are served while the session waits inside the entry that makes them. The connection is the host's: a plug-in
+//   may end it (TZ_connection_end) but never frees it.
 #pragma once
 
 #include <cstdint>

@@ -24,6 +24,7 @@
 #include "services/registration_cache.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_streambuf.h"
 
 namespace {
@@ -211,22 +212,29 @@ void fail_buffer(_SV_StreamRecord* s, SB_BUFFER* sb, int rc) {
 
 // A plug-in's row is headed, per shape column, by the stream's shape-flag word and, when the row's shapes came on
 // a reference of their own, that reference.
-bool plugin_reference(const _SV_StreamRecord* s) { return (s->ssa_shape_flags & SV_SSA_OWN_REFERENCE) != 0; }
+bool plugin_reference(_SV_StreamRecord* s) {
+  if ((s->ssa_shape_flags & SV_SSA_OWN_REFERENCE) == 0) return false;
+  if (int rc = TZS_prepare_coordsys_for_transmission(s->ssa_coordref))
+    TZS_print_tzeerr(&s->owner->errlog, 0, "Error preparing coordsys for transmission (%d)\n", rc);
+  return true;
+}
 
 int put_plugin_references(_SV_StreamRecord* s, SB_BUFFER* sb) {
+  const HxCoordRef* own = plugin_reference(s) ? s->ssa_coordref : nullptr;
   for (int i = 0; i < s->column_count; ++i) {
     if (!sv_is_shape_type(s->columns[i].type)) continue;
-    int rc = SB_put_coordref(sb, s->ssa_shape_flags, plugin_reference(s) ? s->ssa_coordref : nullptr);
+    int rc = SB_put_coordref(sb, s->ssa_shape_flags, own);
     if (rc != 0) return rc;
   }
   return 0;
 }
 
 int write_plugin_references(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  const bool own = plugin_reference(s);
   for (int i = 0; i < s->column_count; ++i) {
     if (!sv_is_shape_type(s->columns[i].type)) continue;
     int rc = CH_write_long(ch, s->ssa_shape_flags);
-    if (rc == 0 && plugin_reference(s)) rc = CH_write_coordref(ch, s->ssa_coordref);
+    if (rc == 0 && own) rc = CH_write_coordref(ch, s->ssa_coordref);
     if (rc != 0) return TZE_NET_FAILURE;
   }
   return 0;

@@ -366,34 +366,44 @@ TEST_F(Plugins, AShapeGoesToThePluginAndItsShapesComeBack) {
   const void* values[] = {command.c_str(), square};
   // A missing plug-in still takes the shape's reference first; the session then serves the same call.
   EXPECT_EQ(TZ_stream_invoke_ssa(stream, 1, 2, inputs, values, "missing"), -183);
-  ASSERT_EQ(TZ_stream_invoke_ssa(stream, 1, 2, inputs, values, "testssa"), 0) << stream_error();
-  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
-  // Row 1 is the shape as sent, row 2 the same moved by (10, 10), row 3 as well on a reference of its own.
-  std::vector<int32_t> ids;
-  HxShape got{};
-  while (TZ_stream_fetch(stream) == 0) {
-    int32_t id = 0;
-    ASSERT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
-    ids.push_back(id);
-    ASSERT_EQ(TZ_stream_get_shape(stream, 2, &got), 0);
-    int32_t n = 0;
-    ASSERT_EQ(HxShapeGetNumPoints(&got, 0, 0, &n), 0);
-    std::vector<HxPoint> points(static_cast<size_t>(n));
-    ASSERT_EQ(HxShapeGetPoints(&got, 0, 0, &n, points.data(), nullptr, nullptr), 0);
-    std::set<std::pair<double, double>> seen, wanted;
-    for (const HxPoint& p : points) seen.insert({p.x, p.y});
-    const double d = id == 1 ? 0 : 10;
-    for (const HxPoint& p : corners) wanted.insert({p.x + d, p.y + d});
-    EXPECT_EQ(seen, wanted) << id;
-    // The third row's shape comes with the reference it was made on.
-    double fx = 0, fy = 0, units = 0;
-    ASSERT_EQ(HxCoordRefGetXY(got.coordref, &fx, &fy, &units), 0);
-    EXPECT_EQ(fx, id == 3 ? -90 : -100) << id;
-    EXPECT_EQ(units, 1000);
+  // Row 1 is the shape as sent, row 2 the same moved by (10, 10), row 3 as well on a reference of its own; in
+  // buffers, and then out of band (buffers smaller than a row).
+  for (const bool out_of_band : {false, true}) {
+    SCOPED_TRACE(out_of_band ? "out of band" : "in buffers");
+    if (out_of_band) {
+      const int32_t spec[10] = {32, 64, 1, 0, 0, 0, 0, 0, 0, 0};
+      ASSERT_EQ(TZ_connection_set_stream_spec(conn, spec), 0);
+    }
+    ASSERT_EQ(TZ_stream_invoke_ssa(stream, 1, 2, inputs, values, "testssa"), 0) << stream_error();
+    ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+    std::vector<int32_t> ids;
+    HxShape got{};
+    int rc = 0;
+    while ((rc = TZ_stream_fetch(stream)) == 0) {
+      int32_t id = 0;
+      ASSERT_EQ(TZ_stream_get_integer(stream, 1, &id), 0);
+      ids.push_back(id);
+      ASSERT_EQ(TZ_stream_get_shape(stream, 2, &got), 0);
+      int32_t n = 0;
+      ASSERT_EQ(HxShapeGetNumPoints(&got, 0, 0, &n), 0);
+      std::vector<HxPoint> points(static_cast<size_t>(n));
+      ASSERT_EQ(HxShapeGetPoints(&got, 0, 0, &n, points.data(), nullptr, nullptr), 0);
+      std::set<std::pair<double, double>> seen, wanted;
+      for (const HxPoint& p : points) seen.insert({p.x, p.y});
+      const double d = id == 1 ? 0 : 10;
+      for (const HxPoint& p : corners) wanted.insert({p.x + d, p.y + d});
+      EXPECT_EQ(seen, wanted) << id;
+      // The third row's shape comes with the reference it was made on.
+      double fx = 0, fy = 0, units = 0;
+      ASSERT_EQ(HxCoordRefGetXY(got.coordref, &fx, &fy, &units), 0);
+      EXPECT_EQ(fx, id == 3 ? -90 : -100) << id;
+      EXPECT_EQ(units, 1000);
+    }
+    HxsShapeClear(&got);
+    EXPECT_EQ(rc, TZE_FINISHED) << stream_error();
+    EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
   }
-  HxsShapeClear(&got);
   HxShapeFree(square);
-  EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
 }
 
 TEST_F(Plugins, RefusalsAnswerTheirCodesAndTheSessionServesOn) {
