@@ -273,6 +273,23 @@ TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   ASSERT_EQ(second.size(), 1u);
   EXPECT_NE(second, first);
   EXPECT_EQ(loop_rows(), expected);
+  // The plug-in works in the session's own transaction: it reads a row the session wrote and has not committed.
+  inst.db.exec("CREATE TABLE " + schema + ".drafts (objectid integer, name varchar(20))");
+  TZ_STREAM* writer = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &writer), 0);
+  ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+  const char* columns[] = {"objectid", "name"};
+  ASSERT_EQ(TZ_stream_insert_table(writer, "drafts", 2, columns), 0);
+  const int32_t draft = 7;
+  const std::u16string draft_name = u"d7";
+  ASSERT_EQ(TZ_stream_set_value(writer, 1, &draft), 0);
+  ASSERT_EQ(TZ_stream_set_value(writer, 2, draft_name.c_str()), 0);
+  ASSERT_EQ(TZ_stream_execute_insert(writer), 0);
+  ASSERT_EQ(invoke(1, {"query", "drafts"}, "testssa2"), 0) << stream_error();
+  EXPECT_EQ(loop_rows(), std::vector<std::string>{"7=loop:d7"});
+  EXPECT_TRUE(inst.db.query("SELECT name FROM " + schema + ".drafts").empty());
+  ASSERT_EQ(TZ_connection_rollback_transaction(conn), 0);
+  ASSERT_EQ(TZ_stream_free(writer), 0);
   // Freeing the stream ends its thread.
   ASSERT_EQ(TZ_stream_free(stream), 0);
   stream = nullptr;
