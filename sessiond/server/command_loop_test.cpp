@@ -44,7 +44,9 @@ const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21,
                        96, 97, 98, 166, 168, 169, 170, 171, 172, 173, 174, 175, 176, 177, 178, 179, 183, 184, 185,
                        186, 187, 188, 284, 285, 286,
                        // table maintenance and keyset tables
-                       231, 234, 235, 245, 246, 247, 272, 273, 274, 275, 278};
+                       231, 234, 235, 245, 246, 247, 272, 273, 274, 275, 278,
+                       // server-side functions
+                       123, 124, 126, 127, 128};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {

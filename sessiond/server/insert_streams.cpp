@@ -13,6 +13,7 @@
 #include "instance/instance_checks.h"
 #include "schema/layer_locks.h"
 #include "schema/process_info.h"
+#include "server/plugin_host.h"
 #include "server/versioned_edits.h"
 #include "server/write_intake.h"
 #include "services/worker_common.h"
@@ -205,7 +206,42 @@ int execute_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     s->xerr.code = rc;
     return rc;
   }
-  return S_execute_insert_row(s, lobs);
+  if (!s->ssa_active) return S_execute_insert_row(s, lobs);
+  // The plug-in turns the row into the rows written; the row read keeps its large objects until it is done.
+  rc = SSA_stream_write_rows(s, 0, [](_SV_StreamRecord* st, void*) { return S_execute_insert_row(st, 0); }, nullptr);
+  S_free_long_columns(0, s);
+  return rc;
+}
+
+int sv_receive_write_buffer(_SV_StreamRecord* s) {
+  SB_BUFFER* sb = s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr;
+  if (sb == nullptr) return s->xerr.code = TZE_OUT_OF_CONTEXT;
+  SB_reset(sb);
+  if (SB_receive_buffer(sb) != 0) {
+    s->xerr.code = TZE_NET_FAILURE;
+    return TZE_NET_FAILURE;
+  }
+  update_buffer_stats(s);
+  return 0;
+}
+
+// A row of a buffer, through the stream's plug-in when it has one (each row the plug-in gives is written).
+static int plugin_or_row(_SV_StreamRecord* s, int lobs, int* ok, int commit_control, int flush) {
+  if (!s->ssa_active) return S_execute_out_of_band_row(s, lobs, ok, commit_control, flush);
+  struct Row {
+    int* ok;
+    int commit_control, flush;
+  } row{ok, commit_control, flush};
+  int rc = SSA_stream_write_rows(
+      s, 0,
+      [](_SV_StreamRecord* st, void* ctx) {
+        auto* r = static_cast<Row*>(ctx);
+        return S_execute_out_of_band_row(st, 0, r->ok, r->commit_control, r->flush);
+      },
+      &row);
+  S_free_long_columns(0, s);
+  if (rc != 0 && s->xerr.code == 0) s->xerr.code = rc;
+  return rc;
 }
 
 int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush) {
@@ -221,14 +257,8 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
   int rc = DB_stream_init_array_insert(db, s->column_count, s->columns, 1);
   if (rc == TZE_NO_MEMORY) return s->xerr.code = TZE_OUT_OF_SVMEM;
   if (rc != 0) sv_keep_stream_failure(s, rc);
-  SB_BUFFER* sb = s->transfer_buffer != nullptr ? s->transfer_buffer->buffer : nullptr;
-  if (sb == nullptr) return s->xerr.code = TZE_OUT_OF_CONTEXT;
-  SB_reset(sb);
-  if (SB_receive_buffer(sb) != 0) {
-    s->xerr.code = TZE_NET_FAILURE;
-    return TZE_NET_FAILURE;
-  }
-  update_buffer_stats(s);
+  if (int r = sv_receive_write_buffer(s)) return r;
+  SB_BUFFER* sb = s->transfer_buffer->buffer;
   int ok = rc == 0;
   int result = rc;
   if (SB_is_out_of_band(sb)) {
@@ -243,7 +273,7 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
     if (rc != 0) {
       result = result != 0 ? result : rc;
     } else {
-      rc = S_execute_out_of_band_row(s, lobs, &ok, 1, 1);
+      rc = plugin_or_row(s, lobs, &ok, 1, 1);
       if (result == 0) result = rc;
     }
   } else {
@@ -261,7 +291,7 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
         drain(ch, s);
         break;
       }
-      rc = S_execute_out_of_band_row(s, lobs, &ok, 0, 0);
+      rc = plugin_or_row(s, lobs, &ok, 0, 0);
       if (rc != 0) {
         if (result == 0) result = rc;
         drain(ch, s);

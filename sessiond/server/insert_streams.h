@@ -43,6 +43,9 @@ int execute_insert_table(TZ_CHANNEL* channel, _SV_StreamRecord* stream);
 // One buffer of rows: answers the pending code first, then (after 0) takes a buffer; flush 1 (request 68) also
 // writes what the database layer gathered. Its result becomes the pending code. -10 when the channel failed.
 int execute_buffered_insert_table(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int flush);
+// Takes the client's next buffer into the stream's receive buffer (after the pending code was answered 0). 0, or
+// -14 (no receive buffer) / -10, kept as the stream's pending code.
+int sv_receive_write_buffer(_SV_StreamRecord* stream);
 
 // The automatic-lock hook of the database layer: mode 1 takes an automatic lock on the layer over the area (a
 // refusal is answered; the writer rolls back what it must), another mode releases it (-48, none held, counts as

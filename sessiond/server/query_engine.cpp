@@ -3,6 +3,7 @@
 // objects in chunks that continue across buffers, request 51's segments, and request 57's single row.
 #include "server/query_engine.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -17,11 +18,13 @@
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "server/clob_text.h"
+#include "server/plugin_host.h"
 #include "server/query_setup.h"
 #include "server/session_end.h"
 #include "services/registration_cache.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_shape.h"
 #include "tze/tze_streambuf.h"
 
 namespace {
@@ -160,18 +163,96 @@ void count_rows_read(_SV_StreamRecord* s, int rows) {
   if (server->shared != nullptr) SM_pinfo_update(server->shared, server->pinfo);
 }
 
+// The next row of a stream with a plug-in. A plug-in stream's rows come from its fetches alone. A filtered query
+// hands each database row to the plug-in and takes the rows it gives until it has none; a row the plug-in refuses
+// is dropped. After the last database row the plug-in hears the end and gives what it still holds; a failure
+// there ends the rows with its code.
+int next_plugin_row(_SV_StreamRecord* s, int32_t* row_id) {
+  *row_id = 0;
+  if (s->ssa_direction == 1) return SSA_stream_fetch(s);
+  for (;;) {
+    if (s->ssa_rows_pending) {
+      int rc = SSA_stream_fetch(s);
+      if (rc != TZE_FINISHED) return rc;
+      s->ssa_rows_pending = 0;
+    }
+    if (s->ssa_input_done) return TZE_FINISHED;
+    int32_t id = 0;
+    int rc = DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &id);
+    if (rc == TZE_FINISHED) {
+      s->ssa_input_done = 1;
+      rc = SSA_stream_execute(s, 1);
+      if (rc != 0 && rc != TZE_FINISHED) return rc;
+      s->ssa_rows_pending = 1;
+      continue;
+    }
+    if (rc != 0) return rc;
+    send_repeated_shapes(s);
+    rc = SSA_stream_execute(s, 0);
+    if (rc == 0 || rc == TZE_FINISHED) {
+      s->ssa_rows_pending = 1;
+    } else {
+      stream_clear_error(s);
+    }
+  }
+}
+
 void fail_buffer(_SV_StreamRecord* s, SB_BUFFER* sb, int rc) {
   _DB_ExtendedError xerr{};
-  DB_stream_get_xerr(s->db_stream, &xerr);
+  // A plug-in's failure is in the stream's own error, not the database stream's.
+  if (s->ssa_active && s->xerr.code != 0) {
+    xerr = s->xerr;
+  } else {
+    DB_stream_get_xerr(s->db_stream, &xerr);
+  }
   SB_set_error(sb, rc, &xerr);
   SB_set_last(sb);
   TZS_print_tzeerr(&s->owner->errlog, 0, "load_buffer error %d \n", rc);
 }
 
+// A plug-in's row is headed, per shape column, by the stream's shape-flag word and, when the row's shapes came on
+// a reference of their own, that reference.
+bool plugin_reference(_SV_StreamRecord* s) {
+  if ((s->ssa_shape_flags & SV_SSA_OWN_REFERENCE) == 0) return false;
+  if (int rc = TZS_prepare_coordsys_for_transmission(s->ssa_coordref))
+    TZS_print_tzeerr(&s->owner->errlog, 0, "Error preparing coordsys for transmission (%d)\n", rc);
+  return true;
+}
+
+int put_plugin_references(_SV_StreamRecord* s, SB_BUFFER* sb) {
+  const HxCoordRef* own = plugin_reference(s) ? s->ssa_coordref : nullptr;
+  for (int i = 0; i < s->column_count; ++i) {
+    if (!sv_is_shape_type(s->columns[i].type)) continue;
+    int rc = SB_put_coordref(sb, s->ssa_shape_flags, own);
+    if (rc != 0) return rc;
+  }
+  return 0;
+}
+
+int write_plugin_references(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
+  const bool own = plugin_reference(s);
+  for (int i = 0; i < s->column_count; ++i) {
+    if (!sv_is_shape_type(s->columns[i].type)) continue;
+    int rc = CH_write_long(ch, s->ssa_shape_flags);
+    if (rc == 0 && own) rc = CH_write_coordref(ch, s->ssa_coordref);
+    if (rc != 0) return TZE_NET_FAILURE;
+  }
+  return 0;
+}
+
 // Puts the encoded row in hand; with large objects to follow, their chunks after it.
 int put_row_in_hand(_SV_StreamRecord* s, SB_BUFFER* sb, int data_waiting) {
-  int rc = SB_put_row(sb, s->row_bytes.data, s->row_bytes.length, s->row_lobs_pending, data_waiting);
-  if (rc != 0 && rc != SB_BLOBS_IN_CHUNKS) return rc;  // full: the row waits (out of band when it never fits)
+  const bool empty = SB_get_object_count(sb) == 0;
+  int rc = s->ssa_active ? put_plugin_references(s, sb) : 0;
+  if (rc == 0) rc = SB_put_row(sb, s->row_bytes.data, s->row_bytes.length, s->row_lobs_pending, data_waiting);
+  if (rc != 0 && rc != SB_BLOBS_IN_CHUNKS) {
+    // A row that does not fit an empty buffer with its references goes out of band, references and all.
+    if (empty && SB_get_object_count(sb) > 0 && (rc == SB_BUFFER_FULL || rc == SB_TOO_MANY_OBJECTS)) {
+      SB_reset(sb);
+      SB_set_out_of_band(sb);
+    }
+    return rc;  // full: the row waits (out of band when it never fits)
+  }
   s->row_in_hand = 0;
   if (rc == 0) return 0;
   s->lob_column = 0;
@@ -240,11 +321,24 @@ int execute_stream(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   // Parameter values travel with the request: they are read before anything can fail or prove the result
   // empty, so the session stays in step whatever is answered.
   int rc = read_parameters(ch, s);
-  if (rc == 0 && !s->query_by_session) rc = TZE_OUT_OF_CONTEXT;
+  const bool plugin_rows = s->ssa_active && s->ssa_direction == 1;
+  if (rc == 0 && !s->query_by_session && !plugin_rows) rc = TZE_OUT_OF_CONTEXT;
   if (rc == 0) rc = stream_get_buffers(s, SV_BUFFERS_SEND);
   SB_BUFFER* sb = send_buffer(s);
   bool no_rows = false;
-  if (rc == 0) rc = run_query(s, sb, &no_rows);
+  s->ssa_rows_pending = 0;
+  s->ssa_input_done = 0;
+  if (rc == 0 && plugin_rows) {
+    // The plug-in makes the rows itself: it is started once, and the rows come from its fetches.
+    rc = SSA_stream_execute(s, 0);
+    if (rc == TZE_FINISHED) rc = 0;
+    s->query_executed = 1;
+    s->row_in_hand = 0;
+    s->continuation = 0;
+    s->last_buffer_oob = 0;
+  } else if (rc == 0) {
+    rc = run_query(s, sb, &no_rows);
+  }
   if (rc == 0 && s->column_count == 0) {
     // A statement without result columns: its commit is its outcome, so the client hears that.
     rc = DB_trans_def_commit(server->conn);
@@ -320,25 +414,36 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
       next_ask = SB_get_bytes_used(sb) + kWaitingStep;
     }
     int32_t row_id = 0;
-    // With an automatic log file the database layer adds each row's id to it (such rows are not sent). The
-    // row's integers, floats and texts go from the fetched block into the row's bytes, unless narrowed for an
-    // older client first.
-    rc = direct ? DB_stream_fetch_row_deferred(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id)
-                : DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id);
+    const bool plugin = s->ssa_active != 0;
+    if (plugin) {
+      rc = next_plugin_row(s, &row_id);
+    } else {
+      // With an automatic log file the database layer adds each row's id to it (such rows are not sent). The
+      // row's integers, floats and texts go from the fetched block into the row's bytes, unless narrowed for an
+      // older client first.
+      rc = direct ? DB_stream_fetch_row_deferred(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id)
+                  : DB_stream_fetch_row(s->db_stream, 1, s->values, s->indicators, s->filter_hits, &row_id);
+    }
     if (rc == TZE_FINISHED) {
       SB_set_last(sb);
       break;
     }
     if (rc != 0) break;
     ++rows;
-    send_repeated_shapes(s);
-    narrow_row(s);
+    if (!plugin) {
+      send_repeated_shapes(s);
+      narrow_row(s);
+    }
     s->row_id = row_id;
     // Rows whose ids go into an automatic log file are not sent.
     if (row_id > 0 && auto_log_in_use(s)) continue;
     _TZ_RowPointers row = sv_row_pointers(s);
-    rc = DB_stream_encode_row(s->db_stream, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
-                              TZ_LOB_SEGMENT, limit, &s->row_bytes, &s->row_lobs_pending);
+    // A plug-in's row is whole in its areas: its large objects go inside it (a row larger than a buffer goes out
+    // of band).
+    rc = plugin ? TZS_encode_row(&row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count), 0, INT32_MAX,
+                                 &s->row_bytes, &s->row_lobs_pending)
+                : DB_stream_encode_row(s->db_stream, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
+                                       TZ_LOB_SEGMENT, limit, &s->row_bytes, &s->row_lobs_pending);
     if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
     if (rc != 0) break;
     s->row_in_hand = 1;
@@ -385,7 +490,8 @@ int next_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   const bool oob = SB_is_out_of_band(sb) != 0;
   if (rc == 0 && oob) {
     int32_t pending = 0;
-    rc = S_send_out_of_band_row(ch, s, &pending);
+    if (s->ssa_active) rc = write_plugin_references(ch, s);
+    if (rc == 0) rc = S_send_out_of_band_row(ch, s, &pending);
     if (rc == 0) rc = CH_flush(ch);
     s->row_in_hand = 0;
     if (rc == 0 && pending > 0) {

@@ -539,7 +539,7 @@ void link_client(srvr_info* server, int32_t inherited) {
     }
   }
   CH_set_client_or_server(server->channel, CH_SERVER);
-  if (!server->utf8_client) CH_set_converter(server->channel, open_converter, close_converter, from_wchars, to_wchars);
+  if (!server->utf8_client) sv_channel_set_converter(server->channel);
   CH_set_clntcharset(server->channel, server->utf8_client ? "UTF-8" : server->client_charset);
 }
 
@@ -736,4 +736,8 @@ int S_nodax_main(SV_NodaxArgs* args) {
   // 31.
   return run_session(server);
 }
+}
+
+extern "C" int sv_channel_set_converter(TZ_CHANNEL* channel) {
+  return CH_set_converter(channel, open_converter, close_converter, from_wchars, to_wchars);
 }

@@ -34,6 +34,8 @@ extern "C" {
 // mode the thread ends through SV_exit; the value returned (the last request code) is reached only if
 // the loop returns.
 int S_nodax_main(SV_NodaxArgs* args);
+// Installs the session's code-page converter family on a channel (astrings of non-UTF-8 clients). 0 or -66.
+int sv_channel_set_converter(TZ_CHANNEL* channel);
 
 // Tells the listener status; with status 0 also port, second and the process id (longs). A failed
 // write logs "Error Writing Status to Parent\n", "Error Writing Port ID to Parent\n" or "Error Writing

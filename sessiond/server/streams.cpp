@@ -16,6 +16,7 @@
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
+#include "server/plugin_host.h"
 #include "server/query_setup.h"
 #include "server/stream_states.h"
 #include "server/write_intake.h"
@@ -109,6 +110,7 @@ int flush_gathered(_SV_StreamRecord* s) {
 }
 
 void release_stream(srvr_info* server, _SV_StreamRecord* s) {
+  sv_ssa_release(s);
   stream_pool_buffer_put(server, &s->transfer_buffer);
   stream_pool_buffer_put(server, &s->raster_buffer);
   release_setup(s);
@@ -183,6 +185,8 @@ int stream_close(_SV_StreamRecord* stream, int reset) {
   int extent = write_layer_extent(stream, "stream_close");
   if (result == 0) result = extent;
   if (stream->db_stream != nullptr) DB_stream_close(stream->db_stream, reset, 0);
+  // A closed stream runs no plug-in: the next set-up starts without one.
+  sv_ssa_release(stream);
   release_setup(stream);
   state_select_free(stream);
   std::memset(stream->registration, 0, sizeof stream->registration);

@@ -11,6 +11,7 @@
 
 #include "core/db_records.h"
 #include "core/db_stream.h"
+#include "server/plugin_api.h"
 #include "server/srvr_info.h"
 #include "tze/tze_filters.h"
 #include "tze/tze_records.h"
@@ -87,12 +88,25 @@ struct _SV_StreamRecord {
   int operation_mode;           // 0 none, 1 insert, 2 set/update row or ordered, 3 query, 4 update by table,
                                 // 5 delete by table
   int write_mode;               // 0 row by row, 1 buffered
-  // Server-function part: filled by the plug-in host.
+  // Server-function part (plugin_host.h): the loaded library (dlopen handle, null when none), its function
+  // table, the plug-in's handle from SSA_init, the file name loaded, whether the library is usable, the
+  // direction (1 rows come from the plug-in, 2 rows go to it; 0 until request 126 succeeds), the reference of the
+  // shapes the plug-in returns, and whether the column set is the plug-in's (described by it).
   void* ssa_library;
-  void* ssa_functions;
+  SSA_FuncTable* ssa_functions;
   void* ssa_handle;
-  void* ssa_cursor;
   int ssa_active;
+  char ssa_name[513];
+  int16_t ssa_direction;
+  HxCoordRef* ssa_coordref;
+  int32_t ssa_shape_flags;
+  int ssa_described;
+  int ssa_rows_pending;  // a filtering plug-in may still give rows of the last row handed to it
+  int ssa_input_done;    // the plug-in was told the end of the input rows
+  // The plug-in's loop-back: its client connection (handed to every entry) and the session's end of it, served
+  // by a thread of its own (plugin_loopback.h); both null until the first init_SSA.
+  TZ_CONNECTION* ssa_connection;
+  struct SV_LoopBack* ssa_loopback;
   // Query flags.
   int query_by_session;
   int query_executed;

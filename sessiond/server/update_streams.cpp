@@ -11,6 +11,8 @@
 #include "instance/instance_checks.h"
 #include "schema/process_info.h"
 #include "server/insert_streams.h"
+#include "server/plugin_host.h"
+#include "server/plugin_requests.h"
 #include "server/stream_states.h"
 #include "server/versioned_edits.h"
 #include "server/write_intake.h"
@@ -158,6 +160,50 @@ int row_stream_setup(_SV_StreamRecord* s, const char16_t* table, int32_t row_id,
   return rc;
 }
 
+// One row of new values of an update by table, through the database layer.
+int update_by_table(_SV_StreamRecord* s) {
+  srvr_info* server = s->owner;
+  _DB_StreamRecord* db = s->db_stream;
+  const _TZ_Registration reg = sv_stream_registration(s);
+  int layer_id = 0, taken = 0, rc = 0;
+  if (sv_autolock_applies(s)) {
+    HxSystemEnvelope area{INT64_MAX, INT64_MAX, 0, 0};
+    rc = DB_envelope_get_update(db, s->indicators, s->values, &area, &layer_id);
+    if (rc == 0) rc = sv_autolock_take(server, layer_id, &area, &taken);
+    if (rc != 0) {
+      S_free_long_columns(0, s);
+      if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+      DB_trans_updt_rollback(server->conn);
+      return rc;
+    }
+  }
+  rc = update_in_state_or_table(s, reg, [&] {
+    return DB_stream_execute_update_table(db, s->indicators, s->values, s->auto_log_file);
+  });
+  S_free_long_columns(0, s);
+  s->first_execute_done = 1;
+  sv_autolock_release(server, layer_id, taken);
+  if (rc != 0) {
+    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
+    // No row updated is a warning: the transaction and what it holds stay.
+    if (rc != TZE_NO_UPDATE) DB_trans_updt_rollback(server->conn);
+    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
+  }
+  sv_count_write(s);
+  rc = autocommit(s);
+  publish(s);
+  return rc;
+}
+
+// A row of a row stream, through the stream's plug-in when it has one: the plug-in's first row is the update,
+// and when it gives none nothing is updated.
+int plugin_or_update(_SV_StreamRecord* s) {
+  if (!s->ssa_active) return update_one_row(s);
+  int rc = SSA_stream_write_rows(s, 1, [](_SV_StreamRecord* st, void*) { return update_one_row(st); }, nullptr);
+  S_free_long_columns(0, s);
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -223,37 +269,13 @@ int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   int lobs = 0, xml = 0, raster = 0;
   if (rc == 0) rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
   if (rc != 0) return s->xerr.code = rc;
-  srvr_info* server = s->owner;
-  _DB_StreamRecord* db = s->db_stream;
-  const _TZ_Registration reg = sv_stream_registration(s);
-  int layer_id = 0, taken = 0;
-  if (sv_autolock_applies(s)) {
-    HxSystemEnvelope area{INT64_MAX, INT64_MAX, 0, 0};
-    rc = DB_envelope_get_update(db, s->indicators, s->values, &area, &layer_id);
-    if (rc == 0) rc = sv_autolock_take(server, layer_id, &area, &taken);
-    if (rc != 0) {
-      S_free_long_columns(0, s);
-      if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
-      DB_trans_updt_rollback(server->conn);
-      return rc;
-    }
+  if (s->ssa_active) {
+    // The plug-in gives the new values; when it gives none, nothing is updated.
+    rc = SSA_stream_write_rows(s, 1, [](_SV_StreamRecord* st, void*) { return update_by_table(st); }, nullptr);
+    S_free_long_columns(0, s);
+    return rc;
   }
-  rc = update_in_state_or_table(s, reg, [&] {
-    return DB_stream_execute_update_table(db, s->indicators, s->values, s->auto_log_file);
-  });
-  S_free_long_columns(0, s);
-  s->first_execute_done = 1;
-  sv_autolock_release(server, layer_id, taken);
-  if (rc != 0) {
-    if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
-    // No row updated is a warning: the transaction and what it holds stay.
-    if (rc != TZE_NO_UPDATE) DB_trans_updt_rollback(server->conn);
-    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : rc;
-  }
-  sv_count_write(s);
-  rc = autocommit(s);
-  publish(s);
-  return rc;
+  return update_by_table(s);
 }
 
 int execute_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
@@ -261,7 +283,7 @@ int execute_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   int lobs = 0, xml = 0, raster = 0;
   int rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
   if (rc != 0) return s->xerr.code = rc;
-  rc = update_one_row(s);
+  rc = plugin_or_update(s);
   if (rc == 0) rc = autocommit(s);
   publish(s);
   return rc;
@@ -281,7 +303,7 @@ int execute_buffered_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int) {
     // A row on its own is written without the autocommit step: it stays in the transaction.
     int lobs = 0, xml = 0;
     result = S_execute_insert_update(ch, s, &lobs, &xml, nullptr);
-    if (result == 0) result = update_one_row(s);
+    if (result == 0) result = plugin_or_update(s);
   } else {
     // A failed autocommit marks the buffer failed (its code pending); the next row then ends the buffer.
     bool failed = false;
@@ -291,7 +313,7 @@ int execute_buffered_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int) {
       if (rc == TZE_FINISHED) break;
       if (rc == 0 && !failed) {
         // A row that fails keeps its error and rolls back itself.
-        rc = update_one_row(s);
+        rc = plugin_or_update(s);
         if (rc == 0) {
           if (autocommit(s) != 0) failed = true;
           continue;
@@ -326,6 +348,8 @@ int flush_buffered_writes(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     rc = execute_buffered_update_row(ch, s, 1);
   } else if (s->operation_mode == 1) {
     rc = execute_buffered_insert_table(ch, s, 1);
+  } else if (s->ssa_active && s->ssa_direction == 2) {
+    rc = execute_buffered_insert_ssa(ch, s, 1);
   }
   if (rc == 0) return s->xerr.code;
   if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);

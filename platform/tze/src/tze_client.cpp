@@ -221,6 +221,7 @@ int connect_all(TZ_CONNECTION* c, const char* server, const char* service, const
 
 void release_connection(TZ_CONNECTION* c) {
   CH_destroy(c->channel);
+  CH_CMEM_system_release(c->chanlsys);
   if (c->fd >= 0) close(c->fd);
   delete c;
 }

@@ -19,7 +19,7 @@
 
 namespace {
 
-enum { kInsert = 1, kRowUpdate = 2, kUpdateWhere = 4 };
+enum { kInsert = 1, kRowUpdate = 2, kUpdateWhere = 4, kPluginInsert = 8 };
 
 bool is_shape(int32_t type) { return type == 8 || (type >= 20 && type <= 31); }
 bool is_lob(int32_t type) { return type == 6 || type == 13 || type == 15; }
@@ -156,7 +156,9 @@ int write_row_request(TZ_CHANNEL* ch, void* ctx) {
   return rc;
 }
 
-int execute_code(const TZ_STREAM* s) { return s->write_kind == kInsert ? 60 : 63; }
+int execute_code(const TZ_STREAM* s) {
+  return s->write_kind == kInsert ? 60 : s->write_kind == kPluginInsert ? 128 : 63;
+}
 
 // Sends the gathered buffer with the stream's execute request: the session first answers the outcome of the
 // previous buffer; only after 0 does the buffer (and an out-of-band row after it) go.
@@ -239,8 +241,14 @@ int stream_table_ids(TZ_STREAM* stream, int request, const char* table, int32_t 
 
 int tz_stream_send_gathered(TZ_STREAM* s) {
   if (s == nullptr || s->send_buffer == nullptr || SB_get_object_count(s->send_buffer) == 0) return 0;
-  if (s->write_kind != kInsert && s->write_kind != kRowUpdate) return 0;
+  if (s->write_kind != kInsert && s->write_kind != kRowUpdate && s->write_kind != kPluginInsert) return 0;
   return TZ_stream_flush_buffered_writes(s);
+}
+
+void tz_stream_ssa_insert_ready(TZ_STREAM* s) {
+  s->write_kind = kPluginInsert;
+  s->named_columns = static_cast<int16_t>(s->columns.size());
+  s->row_ids_left = 0;
 }
 
 void tz_stream_write_closed(TZ_STREAM* s, int reset) {
@@ -322,7 +330,8 @@ int TZ_stream_set_write_mode(TZ_STREAM* stream, int32_t mode) {
 
 int TZ_stream_execute_insert(TZ_STREAM* stream) {
   if (stream == nullptr) return TZE_INVALID_POINTER;
-  if (stream->write_kind != kInsert && stream->write_kind != kRowUpdate) return TZE_OUT_OF_CONTEXT;
+  if (stream->write_kind != kInsert && stream->write_kind != kRowUpdate && stream->write_kind != kPluginInsert)
+    return TZE_OUT_OF_CONTEXT;
   if (int rc = fill_row_id(stream)) return rc;
   if (stream->write_mode == 1) return buffer_row(stream);
   RowArgs a{stream->id, stream, false};
@@ -356,7 +365,8 @@ int TZ_stream_flush_buffered_writes(TZ_STREAM* stream) {
   int32_t answer = 0;
   if (rc == 0) rc = tz_client_read_long(stream->conn, &answer);
   if (rc != 0) return rc;
-  if (stream->write_kind != kInsert && stream->write_kind != kRowUpdate) return answer;
+  if (stream->write_kind != kInsert && stream->write_kind != kRowUpdate && stream->write_kind != kPluginInsert)
+    return answer;
   // An insert or row-update stream answered its pending code; after 0 it takes one last buffer (what is
   // gathered here, maybe nothing) and then answers the flush.
   if (answer == 0) {

@@ -22,6 +22,7 @@ struct TZ_CONNECTION {
   _TZ_ReleaseInfo release{};    // from the greeting
   int32_t max_blob_size = 0;
   int32_t stream_pool_size = 0;
+  TZ_CMEM_SYSTEM* chanlsys = nullptr;  // loop-back connections: the in-process system (one reference held)
 };
 
 // What the session said about one result column of a stream's query.
@@ -62,6 +63,7 @@ struct TZ_STREAM {
   int executed = 0;
   int have_row = 0;
   int last_received = 0;        // the session sent its last buffer
+  int ssa_rows = 0;             // rows run through a plug-in: each comes with its shape columns' flag words
   int buffer_error = 0;         // code the last buffer carried, answered once its rows are read
   _DB_ExtendedError buffer_xerr{};
 
@@ -109,6 +111,8 @@ int tz_read_column_stats(TZ_CHANNEL* ch, int32_t mask, TZ_COLUMN_STATS* st);
 // made for the columns just described.
 void tz_stream_clear_setup(TZ_STREAM* s);
 int tz_stream_make_row(TZ_STREAM* s);
+// Sends an execute request (50, 54, 128) for the stream's set-up and readies the reading of its buffers.
+int tz_stream_execute(TZ_STREAM* s, int code);
 // Copies a caller's value (the area form of tze/tze_rows.h for the type; a text as terminated UTF-16 of at most
 // size units when size > 0; a shape's compressed body) into a row or parameter area. 0, -66, -114, -13.
 int tz_copy_value(int32_t type, int32_t size, void* area, const void* value);
@@ -116,3 +120,5 @@ int tz_copy_value(int32_t type, int32_t size, void* area, const void* value);
 // after it, the stream forgets its write set-up (reset: its write mode too, as the session does).
 int tz_stream_send_gathered(TZ_STREAM* s);
 void tz_stream_write_closed(TZ_STREAM* s, int reset);
+// tze_client_edit.cpp: the stream's columns (a plug-in's) take rows that go to the plug-in with request 128.
+void tz_stream_ssa_insert_ready(TZ_STREAM* s);

@@ -43,6 +43,7 @@ void clear_row(TZ_STREAM* s) {
 
 void clear_setup(TZ_STREAM* s) {
   clear_row(s);
+  s->ssa_rows = 0;
   for (TZ_ResultColumn& c : s->extras) {
     HxCoordRefFree(c.coordref);
     HxCoordRefFree(c.sec_coordref);
@@ -175,6 +176,32 @@ int ensure_buffer(TZ_STREAM* s) {
 
 // Request 52: the next buffer (code first, then the buffer; an out-of-band buffer's row follows it).
 // *oob_row is set when the current row came out of band.
+bool shape_column(const TZ_STREAM* s, size_t i) {
+  const int32_t t = s->columns[i].type;
+  return t == 8 || (t >= 20 && t <= 31);
+}
+
+// The shape-flag words (and the reference, when the plug-in's shapes came on one of their own) that head a row of
+// a plug-in, one per shape column: from the buffer, or from the channel before an out-of-band row.
+int take_references(TZ_STREAM* s, TZ_CHANNEL* ch) {
+  for (size_t i = 0; i < s->columns.size(); ++i) {
+    if (!shape_column(s, i)) continue;
+    int32_t flags = 0;
+    int has_cr = 0;
+    HxCoordRef* cr = s->extras[i].coordref;
+    if (ch != nullptr) {
+      if (CH_read_long(ch, &flags) != 0) return TZE_NET_FAILURE;
+      has_cr = (flags & TZ_SHAPE_OWN_REFERENCE) != 0;
+      if (has_cr && (cr == nullptr || CH_read_coordref(ch, cr) != 0)) return TZE_NET_FAILURE;
+      continue;
+    }
+    int rc = SB_get_coordref(s->buffer, &flags, cr, &has_cr);
+    if (rc == TZE_FINISHED) return 0;
+    if (rc != 0) return TZE_NET_FAILURE;
+  }
+  return 0;
+}
+
 int receive_buffer(TZ_STREAM* s, bool* oob_row) {
   *oob_row = false;
   IdArgs args{s->id};
@@ -187,6 +214,7 @@ int receive_buffer(TZ_STREAM* s, bool* oob_row) {
     return answer;
   }
   rc = SB_receive_buffer(s->buffer);
+  if (rc == 0 && SB_is_out_of_band(s->buffer) && s->ssa_rows) rc = take_references(s, s->conn->channel);
   if (rc == 0 && SB_is_out_of_band(s->buffer)) {
     rc = TZS_read_out_of_band_row(s->conn->channel, &s->row, s->filter_results.data(),
                                   static_cast<int16_t>(s->filter_results.size()), &s->row_filter_count,
@@ -266,6 +294,10 @@ int next_row(TZ_STREAM* s) {
   for (;;) {
     const void* bytes = nullptr;
     int len = 0;
+    if (int rc = take_references(s, nullptr)) {
+      s->conn->broken = 1;
+      return rc;
+    }
     if (SB_get_row(s->buffer, &bytes, &len) == 0) {
       int rc = TZS_decode_row(bytes, len, &s->row, s->filter_results.data(),
                               static_cast<int16_t>(s->filter_results.size()), &s->row_filter_count,
@@ -742,6 +774,8 @@ int write_predefined(TZ_CHANNEL* ch, void* ctx) {
 }
 
 }  // namespace
+
+int tz_stream_execute(TZ_STREAM* s, int code) { return execute(s, code); }
 
 extern "C" {
 

@@ -7,7 +7,9 @@
 #include <string.h>
 
 #include <new>
+#include <string>
 
+#include "hx/hx.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -283,6 +285,37 @@ int SB_put_blob_marker(SB_BUFFER* sb) {
   if ((sb->flags & kFlagOutOfBand) != 0) return SB_BUFFER_FULL;
   if (int rc = room_for(sb, kObjHeader, true, false)) return rc;
   return append(sb, kKindMarker, nullptr, 0, nullptr, 0);
+}
+
+int SB_put_coordref(SB_BUFFER* sb, int32_t flags, const HxCoordRef* cr) {
+  if (sb == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (sb->type != SB_TYPE_SEND) return TZE_OUT_OF_CONTEXT;
+  if ((sb->flags & kFlagOutOfBand) != 0) return SB_BUFFER_FULL;
+  std::string text;
+  if (cr != nullptr) {
+    text.resize(HX_DESCRIPTION_SIZE);
+    if (HxCoordRefGetDescription(cr, text.data()) != 0) return TZE_INVALID_PARAM_VALUE;
+    text.resize(strlen(text.c_str()));
+  }
+  uint8_t word[4];
+  put32(word, static_cast<uint32_t>(flags));
+  const int len = 4 + static_cast<int>(text.size());
+  if (int rc = room_for(sb, kObjHeader + len, false, false)) return rc;
+  return append(sb, kKindCoordref, word, 4, text.data(), static_cast<int>(text.size()));
+}
+
+int SB_get_coordref(SB_BUFFER* sb, int32_t* flags, HxCoordRef* cr, int* has_cr) {
+  if (sb == nullptr || flags == nullptr || has_cr == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (sb->cursor >= sb->used) return TZE_FINISHED;
+  const uint8_t* p = sb->data + SB_HEADER_BYTES + sb->cursor;
+  if (p[0] != kKindCoordref) return TZE_FINISHED;
+  const int32_t n = get32(p + 1);
+  sb->cursor += kObjHeader + n;
+  *flags = get32(p + kObjHeader);
+  *has_cr = n > 4 ? 1 : 0;
+  if (!*has_cr || cr == nullptr) return 0;
+  std::string text(reinterpret_cast<const char*>(p + kObjHeader + 4), static_cast<size_t>(n - 4));
+  return HxCoordRefSetByDescription(cr, text.c_str()) == 0 ? 0 : TZE_INVALID_PARAM_VALUE;
 }
 
 int SB_set_last(SB_BUFFER* sb) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "hx/hx.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -205,6 +206,50 @@ TEST(StreamBuffer, OutOfBandAndOversizeChunkBuffersArrive) {
   ASSERT_EQ(SB_get_blob(rx, &column, &data, &len, &mark), 0);
   EXPECT_EQ(len, SB_CHUNK_MAX);
   EXPECT_EQ(static_cast<const char*>(data)[SB_CHUNK_MAX - 1], 'c');
+  SB_free(tx);
+  SB_free(rx);
+}
+
+TEST(StreamBuffer, CoordinateReferencesHeadARowAndRowReadersSkipThem) {
+  Pair p;
+  SB_BUFFER* tx = make(SB_TYPE_SEND, 0, 20000, 5, p.tx);
+  SB_BUFFER* rx = make(SB_TYPE_RECEIVE, 0, 20000, 5, p.rx);
+  HxCoordRef* sent = nullptr;
+  HxCoordRef* got = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&sent), 0);
+  ASSERT_EQ(HxCoordRefCreate(&got), 0);
+  ASSERT_EQ(HxCoordRefSetXY(sent, -90, 40, 500), 0);
+  ASSERT_EQ(SB_put_coordref(tx, 0x10000000, sent), 0);
+  ASSERT_EQ(SB_put_coordref(tx, 0x200000, nullptr), 0);
+  ASSERT_EQ(SB_put_row(tx, "row", 3, 0, 0), 0);
+  ASSERT_EQ(SB_send_buffer(tx), 0);
+
+  ASSERT_EQ(SB_receive_buffer(rx), 0);
+  int32_t flags = 0;
+  int has = 0;
+  ASSERT_EQ(SB_get_coordref(rx, &flags, got, &has), 0);
+  EXPECT_EQ(flags, 0x10000000);
+  EXPECT_EQ(has, 1);
+  EXPECT_EQ(HxCoordRefIsEqual(sent, got), 1);
+  ASSERT_EQ(SB_get_coordref(rx, &flags, got, &has), 0);
+  EXPECT_EQ(flags, 0x200000);
+  EXPECT_EQ(has, 0);
+  // The row is next: nothing more is taken as a reference.
+  EXPECT_EQ(SB_get_coordref(rx, &flags, got, &has), TZE_FINISHED);
+  const void* row = nullptr;
+  int len = 0;
+  ASSERT_EQ(SB_get_row(rx, &row, &len), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(row), size_t(len)), "row");
+  // A reader of rows alone passes the references by.
+  SB_reset(tx);
+  ASSERT_EQ(SB_put_coordref(tx, 0x10000000, sent), 0);
+  ASSERT_EQ(SB_put_row(tx, "two", 3, 0, 0), 0);
+  ASSERT_EQ(SB_send_buffer(tx), 0);
+  ASSERT_EQ(SB_receive_buffer(rx), 0);
+  ASSERT_EQ(SB_get_row(rx, &row, &len), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(row), size_t(len)), "two");
+  HxCoordRefFree(sent);
+  HxCoordRefFree(got);
   SB_free(tx);
   SB_free(rx);
 }

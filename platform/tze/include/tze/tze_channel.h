@@ -242,6 +242,14 @@ int CH_read_stream_spec(TZ_CHANNEL* ch, int32_t spec[10]);
 int CH_write_coordref(TZ_CHANNEL* ch, const struct HxCoordRef* cr);
 int CH_read_coordref(TZ_CHANNEL* ch, struct HxCoordRef* cr);
 
+// A shape's compressed form on its own (request 126's shape inputs): int32 flag word, int32 entity type, the
+// compressed body (a block); its reference travels separately. The writer compresses a shape whose body is empty.
+// The reader puts the body into shape->comp and the entity and unverified flag into the record without decoding
+// it (the reference comes later: TZS_feature_uncompress). 0, -10, -66 (an unknown entity type, after the body was
+// read), -999.
+int CH_write_compressed_feature(TZ_CHANNEL* ch, struct HxShape* shape);
+int CH_read_compressed_feature(TZ_CHANNEL* ch, struct HxShape* shape);
+
 // ---- Records of the query road (tze_channel_queries.cpp) ----------------------------------------
 //
 // Readers fill a record they zero first and allocate its variable parts (free them with the TZS_free_* call

@@ -41,6 +41,7 @@ enum {
   TZ_IO_MODE_UNIX = 2,             // the session listens on a private UNIX socket
   TZ_IO_MODE_TCP = 3,              // the session listens on a TCP port
   TZ_ERROR_TEXT_BYTES = 512,       // buffer size of TZ_connection_get_error_string
+  TZ_SHAPE_OWN_REFERENCE = 0x10000000,  // shape-flag word of a plug-in's row: its shapes' reference follows
 };
 
 // Connect record (client -> listener), in order: long TZ_CONNECT_MAGIC, long release, astrings
@@ -326,6 +327,45 @@ int TZ_stream_restore_rows_from_lineage_by_rowid(TZ_STREAM* stream, const char* 
 // (-107 when none does), and the return of unused ids (-398 for ids not handed to this connection).
 int TZ_connection_get_rowid_range(TZ_CONNECTION* conn, int32_t registration_id, int32_t* first, int32_t* count);
 int TZ_connection_return_rowid_range(TZ_CONNECTION* conn, int32_t registration_id, int32_t count, int32_t first);
+
+// ---- Server-side functions (tze_client_ssa.cpp) -----------------------------------------------------
+//
+// A stream can run a function of a plug-in library of the session's instance (named by its plain file name,
+// "name", "libname" or "libname.so"). Direction 1: the plug-in's rows are read as a query's (TZ_stream_execute_ssa,
+// then TZ_stream_fetch and the accessors). Direction 2: rows set with TZ_stream_set_value go to the plug-in with
+// TZ_stream_execute_ssa (buffered in write mode 1, sent at TZ_stream_flush_buffered_writes). -183: no such plug-in
+// or not a plain name; -188: the plug-in failed (its code and text in the stream's extended error).
+
+// Request 126: starts the plug-in `library` on the stream with count inputs: inputs[i] gives the type (1, 2, 3, 4,
+// 5, 7, 14, 6, 13, 8) and size, values[i] the value in the row area form of tze/tze_rows.h (a text as terminated
+// UTF-16, a large object as a _TZ_LargeObject, a shape as an HxShape with its reference). The plug-in's columns
+// become the stream's. -66 for a direction other than 1 or 2, an input type this call cannot send or a shape
+// without a reference.
+int TZ_stream_invoke_ssa(TZ_STREAM* stream, int16_t direction, int16_t count, const _TZ_ParamInfo* inputs,
+                         const void* const* values, const char* library);
+// Request 127: the rows of the stream's query (set up, not yet executed) go through the plug-in `library`, which
+// is given the filter text.
+int TZ_stream_set_ssa_filter(TZ_STREAM* stream, const char* library, const char* filter);
+// Request 128: runs the plug-in set up with TZ_stream_invoke_ssa: its rows follow (direction 1), or the row set
+// goes to it (direction 2).
+int TZ_stream_execute_ssa(TZ_STREAM* stream);
+// Requests 123 and 124: nothing to do; the session reads and answers nothing. 0, -10 or -14.
+int TZ_stream_equivalence_rows(TZ_CONNECTION* conn);
+int TZ_stream_unequivalence_rows(TZ_CONNECTION* conn);
+
+// ---- Loop-back connections (tze_client_loopback.cpp) -----------------------------------------------------
+//
+// A session gives each plug-in a client connection back into itself: an in-process channel system whose server end
+// the session serves on a thread of its own. The connection speaks the session's own release and needs no greeting.
+
+struct TZ_CMEM_SYSTEM;
+
+// Creates such a connection over a new in-process channel system, with the session's release record and large-object
+// limit. 0, or -12 (also in xerr's code when xerr is given).
+int TZS_ssa_connection_create(TZ_CONNECTION** conn, _DB_ExtendedError* xerr, const _TZ_ReleaseInfo* release,
+                              int32_t max_blob_size);
+// The channel system of a loop-back connection, for the session's end of it; null for any other connection.
+TZ_CMEM_SYSTEM* TZS_connection_get_chanlsys(TZ_CONNECTION* conn);
 
 // ---- Building further request calls ------------------------------------------------------------
 

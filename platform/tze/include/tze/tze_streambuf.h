@@ -69,6 +69,14 @@ int SB_put_blob(SB_BUFFER* sb, int len, const void* data, int column, int mark);
 // Adds the marker "the row's remaining large objects come on the channel". 0 or as SB_put_blob.
 int SB_put_blob_marker(SB_BUFFER* sb);
 
+// Adds a coordinate-reference object: the int32 shape-flag word of the row that follows and, when cr is given,
+// the reference (its description text). 0, or as SB_put_blob (not put).
+int SB_put_coordref(SB_BUFFER* sb, int32_t flags, const struct HxCoordRef* cr);
+// Takes the next object of a received buffer when it is a coordinate reference: its flag word, and the reference
+// into cr when it carries one (*has_cr 1; cr may be null to skip it). 0; -4 when the next object is something
+// else or none is left (nothing consumed); -66 for a reference that does not read back (consumed).
+int SB_get_coordref(SB_BUFFER* sb, int32_t* flags, struct HxCoordRef* cr, int* has_cr);
+
 // Marks the buffer as the stream's last one / asks whether it is.
 int SB_set_last(SB_BUFFER* sb);
 int SB_is_last(SB_BUFFER* sb);
