@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "server/srvr_info.h"
+#include "tze/tze_bitmap.h"
 #include "tze/tze_records.h"
 
 extern "C" {
@@ -52,4 +53,9 @@ int table_metadata_remove_where(srvr_info* server, const char16_t* table, const 
 int connection_instance_metadata_add(srvr_info* server, int count, _TZ_MetadataRecord* records);
 int connection_instance_metadata_alter(srvr_info* server, int count, const _TZ_MetadataRecord* records);
 int connection_instance_metadata_remove(srvr_info* server, int count, const int32_t* record_ids);
+
+// At the start of an instance's service: stamps the layer catalogue as modified when any layer id is in use (the
+// highest id from the shared state, the ids in use from the catalogue into *work, which the caller frees with
+// TZS_Bitmap_Destroy), then hands the ids in use to the shared state. 0, or the read's or the stamp's code.
+int layer_ops_init(_SM_ServerHandle* handle, _DB_InstanceRecord* conn, TZS_Bitmap** work);
 }

@@ -1,17 +1,20 @@
 // metadata_workers_dbtest.cpp: the locator and metadata workers on a session's server record: the read-only answer
 // before anything, a locator removed from two tables clearing both locator flags, and record ids that name another
-// object's row reaching nothing.
+// object's row reaching nothing; the service start's stamp of the layer catalogue.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <functional>
 #include <string>
 
+#include "services/layers.h"
 #include "services/metadata_workers.h"
 #include "services/registration_cache.h"
 #include "services/registration_changes.h"
 #include "services/table_objects.h"
+#include "services/tables.h"
 #include "test_worker_session.h"
+#include "tze/tze_bitmap.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -137,3 +140,29 @@ TEST_F(MetadataWorkers, RecordIdsOfAnotherObjectsRowsReachNothing) {
 }
 
 }  // namespace
+
+// The service's start marks the layer catalogue modified once when layers exist and hands over their ids; with
+// no layer it touches nothing.
+TEST_F(MetadataWorkers, LayerOpsInitStampsTheLayerCatalogueWhenLayersExist) {
+  auto layers_stamp = [&] { return one("SELECT time_last_modified FROM tze.tables_modified WHERE table_name = 'layers'"); };
+  TZS_Bitmap* work = nullptr;
+  const std::string before = layers_stamp();
+  ASSERT_EQ(layer_ops_init(s->info.shared, s->get()->conn, &work), 0) << s->why();
+  EXPECT_EQ(work, nullptr);
+  EXPECT_EQ(layers_stamp(), before);
+
+  const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2)};
+  ASSERT_EQ(table_create(s->get(), u"pts", 1, cols, u""), 0) << s->log;
+  WorkerLayerDef def(u"pts");
+  ASSERT_EQ(layer_create(s->get(), &def.rec, 0, 0), 0) << s->why();
+  const int id = std::stoi(one("SELECT layer_id FROM tze.layers WHERE table_name = 'pts'"));
+  const std::string created = layers_stamp();
+  ASSERT_EQ(layer_ops_init(s->info.shared, s->get()->conn, &work), 0) << s->why();
+  ASSERT_NE(work, nullptr);
+  EXPECT_TRUE(TZS_Bitmap_Test(work, id - 1));
+  EXPECT_EQ(TZS_Bitmap_Next_Set(work, 0), id - 1);
+  EXPECT_GT(layers_stamp(), created);
+  TZS_Bitmap_Destroy(work);
+
+  EXPECT_EQ(layer_ops_init(nullptr, s->get()->conn, &work), TZE_INVALID_POINTER);
+}
