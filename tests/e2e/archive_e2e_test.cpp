@@ -1,0 +1,265 @@
+// archive_e2e_test.cpp: archiving through the listener, sessions and the client calls: a multiversioned table made
+// archiving, edits in states archived at two later moments, and the history table read "as of" each of the three
+// moments (through its own date columns and through the predefined archive query) against the test's model; the
+// archive record by either table, the archive ended, and the refusals of the archive requests, after which the
+// session still serves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_catalog.h"
+#include "test_version_client.h"
+#include "tze/tze_client_archives.h"
+#include "tze/tze_client_registration.h"
+#include "tze/tze_client_tables.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+_TZ_ArchiveInfo archive_record(const std::string& table, const std::string& history, const char* from = "valid_from",
+                               const char* to = "valid_to", const char* rowid = "hist_id") {
+  _TZ_ArchiveInfo a{};
+  TZS_utf8_to_wstr(a.archiving_table, TZ_ARCHIVE_TABLE_LEN, table.c_str());
+  TZS_utf8_to_wstr(a.history_table, TZ_ARCHIVE_TABLE_LEN, history.c_str());
+  TZS_utf8_to_wstr(a.from_date_column, TZ_ARCHIVE_COLUMN_LEN, from);
+  TZS_utf8_to_wstr(a.to_date_column, TZ_ARCHIVE_COLUMN_LEN, to);
+  TZS_utf8_to_wstr(a.rowid_column, TZ_ARCHIVE_COLUMN_LEN, rowid);
+  return a;
+}
+
+std::string text(const char16_t* w) {
+  char buf[600];
+  TZS_wstr_to_utf8(buf, sizeof buf, w);
+  return buf;
+}
+
+// The table "parcels" (code, val) of the login user with rows 1..4 (values 10..40), made multiversioned; and
+// "plain", a registered table that is not.
+class Archives : public VersionClients {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(VersionClients::SetUp());
+    a = owner();
+    b = second();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
+    for (const char* t : {"parcels", "roads", "plain"}) {
+      ASSERT_EQ(TZ_table_create(a, t, 2, cols, ""), 0) << inst.session_log();
+      VersionClient rows(a, t, "code", "val");
+      ASSERT_EQ(rows.insert(base, true), 0) << rows.error();
+      ASSERT_EQ(TZ_table_grant_access(a, t, 0x2, 0, second_name().c_str()), 0) << inst.session_log();
+      if (std::string(t) == "plain") continue;
+      _TZ_Registration reg{};
+      ASSERT_EQ(TZ_registration_get_by_name(a, t, &reg), 0);
+      // Row ids the system keeps, in a new column "objectid", then versioning.
+      reg.object_flags |= TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+      TZS_wstrcpy(reg.rowid_column, u"objectid");
+      ASSERT_EQ(TZ_registration_alter(a, &reg), 0) << inst.session_log();
+      reg.object_flags |= TZ_REG_MULTIVERSION;
+      ASSERT_EQ(TZ_registration_alter(a, &reg), 0) << inst.session_log();
+    }
+  }
+
+  // The history rows (code -> val) open at archive time t.
+  Rows as_of(int64_t t) {
+    VersionClient history(a, "parcels_h", "code", "val");
+    // The time as the history's columns hold it: local time of the cluster, as the session writes it.
+    const std::string at =
+        "'" + inst.db.query("SELECT CAST(to_timestamp(" + std::to_string(t) + ") AS timestamp(0))").at(0) + "'";
+    return history.read("valid_from <= " + at + " AND valid_to > " + at);
+  }
+
+  // The predefined archive query over the window (lo, hi] of both dates: row id -> whether its last version is
+  // still open.
+  std::map<int32_t, bool> changed_between(int64_t lo, int64_t hi) {
+    TZ_STREAM* st = nullptr;
+    EXPECT_EQ(TZ_stream_create(a, &st), 0);
+    const char* tables[] = {"parcels_h"};
+    std::map<int32_t, bool> out;
+    int rc = TZ_stream_query_predefined(st, 1, tables, 3);
+    EXPECT_EQ(rc, 0) << inst.session_log();
+    const int64_t window[4] = {lo, hi, lo, hi};
+    for (int i = 0; rc == 0 && i < 4; ++i) rc = TZ_stream_set_parameter(st, i + 1, &window[i]);
+    if (rc == 0) rc = TZ_stream_execute(st);
+    while (rc == 0 && (rc = TZ_stream_fetch(st)) == 0) {
+      int32_t id = 0;
+      TZ_DATE to{};
+      EXPECT_EQ(TZ_stream_get_integer(st, 1, &id), 0);
+      EXPECT_EQ(TZ_stream_get_date(st, 3, &to), 0);
+      out[id] = to.tm_year == 9999 - 1900;
+    }
+    EXPECT_EQ(rc, TZE_FINISHED) << inst.session_log();
+    TZ_stream_free(st);
+    return out;
+  }
+
+  TZ_CONNECTION* a = nullptr;
+  TZ_CONNECTION* b = nullptr;  // a second user, who may read the tables
+  const Rows base = {{1, 10}, {2, 20}, {3, 30}, {4, 40}};
+};
+
+// Edits at two later moments are archived, and the history table answers for each of the three moments with the
+// rows as they stood then.
+TEST_F(Archives, HistoryAnswersAsOfEachArchivedMoment) {
+  _TZ_ArchiveInfo created = archive_record("parcels", "parcels_h");
+  ASSERT_EQ(TZ_archive_create(a, &created), 0) << inst.session_log();
+  _TZ_ArchiveInfo info{};
+  ASSERT_EQ(TZ_archive_get_info_by_archiving_table(a, "parcels", &info), 0);
+  const int64_t t0 = info.archive_date;
+  EXPECT_GT(t0, 0);
+
+  VersionClient edits(a, "parcels", "code", "val");
+  const Rows id = edits.ids("objectid");
+  const int64_t s1 = make_state(a, 0, true);
+  ASSERT_EQ(edits.at(s1), 0) << edits.error();
+  ASSERT_EQ(edits.update_where("code = 1", 11), 0) << edits.error();
+  ASSERT_EQ(edits.delete_where("code = 2"), 0) << edits.error();
+  ASSERT_EQ(edits.insert({{9, 90}}, false), 0) << edits.error();
+  const int32_t id9 = edits.ids("objectid").at(9);
+  int64_t t1 = 0;
+  ASSERT_EQ(TZ_state_archive_tables(a, 0, s1, &t1), 0) << inst.session_log();
+  ASSERT_EQ(TZ_state_close(a, s1), 0) << inst.session_log();
+  const int64_t s2 = make_state(a, s1, true);
+  ASSERT_EQ(edits.at(s2), 0) << edits.error();
+  ASSERT_EQ(edits.update_where("code = 1", 111), 0) << edits.error();
+  ASSERT_EQ(edits.update_where("code = 3", 33), 0) << edits.error();
+  ASSERT_EQ(edits.delete_where("code = 9"), 0) << edits.error();
+  int64_t t2 = 0;
+  ASSERT_EQ(TZ_state_archive_tables(a, s1, s2, &t2), 0) << inst.session_log();
+  ASSERT_LT(t0, t1);
+  ASSERT_LT(t1, t2);
+
+  // The model: the rows at each moment.
+  const std::map<int64_t, Rows> model = {{t0, base},
+                                         {t1, {{1, 11}, {3, 30}, {4, 40}, {9, 90}}},
+                                         {t2, {{1, 111}, {3, 33}, {4, 40}}}};
+  for (const auto& [t, rows] : model) EXPECT_EQ(as_of(t), rows) << "as of " << t;
+  EXPECT_EQ(as_of(t0 - 1), Rows{}) << "nothing before the archive began";
+  // Every version archived, each once: the 4 base rows, 2 new versions at t1 (codes 1 and 9), 2 at t2 (1 and 3).
+  VersionClient versions(a, "parcels_h", "hist_id", "code");
+  std::multiset<int32_t> codes;
+  for (const auto& [hist_id, code] : versions.read()) codes.insert(code);
+  EXPECT_EQ(codes, (std::multiset<int32_t>{1, 1, 1, 2, 3, 3, 4, 9}));
+
+  // The archive query: rows that changed after t0 up to t2, and whether each is still open.
+  const std::map<int32_t, bool> changed = {{id.at(1), true}, {id.at(2), false}, {id.at(3), true}, {id9, false}};
+  EXPECT_EQ(changed_between(t0, t2), changed);
+  EXPECT_EQ(changed_between(t2, t2 + 3600), (std::map<int32_t, bool>{}));
+
+  // A range without changes archives nothing and still answers its time.
+  int64_t t3 = 0;
+  EXPECT_EQ(TZ_state_archive_tables(a, s2, s2, &t3), 0) << inst.session_log();
+  EXPECT_GT(t3, t2);
+  EXPECT_EQ(as_of(t3), model.at(t2));
+}
+
+// The archive record by either of its tables, the refusals of the archive requests with the session serving after
+// each, and the archive ended.
+TEST_F(Archives, RecordsRefusalsAndEnd) {
+  _TZ_ArchiveInfo created = archive_record("parcels", "parcels_h");
+  ASSERT_EQ(TZ_archive_create(a, &created), 0) << inst.session_log();
+  _TZ_ArchiveInfo by_archiving{}, by_history{};
+  ASSERT_EQ(TZ_archive_get_info_by_archiving_table(a, "parcels", &by_archiving), 0);
+  ASSERT_EQ(TZ_archive_get_info_by_history_table(a, "parcels_h", &by_history), 0);
+  EXPECT_EQ(std::memcmp(&by_archiving, &by_history, sizeof by_history), 0);
+  const std::string db_owner = inst.db.name() + ":" + user + ".";
+  EXPECT_EQ(text(by_archiving.archiving_table), db_owner + "parcels");
+  EXPECT_EQ(text(by_archiving.history_table), db_owner + "parcels_h");
+  EXPECT_EQ(text(by_archiving.from_date_column), "valid_from");
+  EXPECT_EQ(text(by_archiving.to_date_column), "valid_to");
+  EXPECT_EQ(text(by_archiving.rowid_column), "hist_id");
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(a, "parcels", &reg), 0);
+  EXPECT_NE(reg.object_flags & TZ_REG_ARCHIVING, 0);
+  ASSERT_EQ(TZ_registration_get_by_name(a, "parcels_h", &reg), 0);
+  EXPECT_EQ(reg.object_flags & (TZ_REG_HISTORY | TZ_REG_MULTIVERSION | TZ_REG_ROWID_SYSTEM),
+            TZ_REG_HISTORY | TZ_REG_ROWID_SYSTEM);
+
+  const std::string others = user + ".roads";
+  struct Case {
+    const char* what;
+    TZ_CONNECTION* conn;
+    std::function<int(TZ_CONNECTION*)> call;
+    int want;
+  };
+  const Case cases[] = {
+      {"archiving twice", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x = archive_record("parcels", "parcels_h2");
+         return TZ_archive_create(c, &x);
+       }, TZE_ALREADY_ARCHIVING},
+      {"a table that is not registered", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x = archive_record("nosuch", "nosuch_h");
+         return TZ_archive_create(c, &x);
+       }, TZE_TABLE_NOREGISTERED},
+      {"a table that is not multiversioned", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x = archive_record("plain", "plain_h");
+         return TZ_archive_create(c, &x);
+       }, TZE_TABLE_NOT_MULTIVERSION},
+      {"a history table that exists", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x = archive_record("roads", "plain");
+         return TZ_archive_create(c, &x);
+       }, TZE_TABLE_EXISTS},
+      {"a date column that is no identifier", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x = archive_record("roads", "roads_h", "1from");
+         return TZ_archive_create(c, &x);
+       }, TZE_INVALID_IDENTIFIER},
+      {"a history row-id column the table has", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x = archive_record("roads", "roads_h", "valid_from", "valid_to", "code");
+         return TZ_archive_create(c, &x);
+       }, TZE_COLUMN_EXISTS},
+      {"a history table archived", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x = archive_record("parcels_h", "parcels_hh");
+         return TZ_archive_create(c, &x);
+       }, TZE_HISTORY_TABLE_OPERATION},
+      {"a second user's archive", b, [&](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x = archive_record(others, "roads_h");
+         return TZ_archive_create(c, &x);
+       }, TZE_NOT_TABLE_OWNER},
+      {"a second user ends the archive", b, [&](TZ_CONNECTION* c) {
+         return TZ_archive_delete(c, (user + ".parcels").c_str());
+       }, TZE_NOT_TABLE_OWNER},
+      {"ending an archive of a table not archiving", a, [](TZ_CONNECTION* c) { return TZ_archive_delete(c, "roads"); },
+       TZE_ARCHIVE_NOT_ENABLED},
+      {"the record of a table that is no history table", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x{};
+         return TZ_archive_get_info_by_history_table(c, "parcels", &x);
+       }, TZE_ARCHIVE_NOT_ENABLED},
+      {"the record of a table not archiving", a, [](TZ_CONNECTION* c) {
+         _TZ_ArchiveInfo x{};
+         return TZ_archive_get_info_by_archiving_table(c, "roads", &x);
+       }, TZE_ARCHIVE_NOT_ENABLED},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(c.conn), c.want) << c.what << "\n" << inst.session_log();
+    _TZ_ArchiveInfo again{};
+    EXPECT_EQ(TZ_archive_get_info_by_archiving_table(c.conn, (user + ".parcels").c_str(), &again), 0)
+        << "the session still serves after: " << c.what;
+  }
+  // A refused creation leaves no history table behind.
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename IN ('roads_h', 'parcels_h2', "
+                          "'nosuch_h', 'plain_h')"),
+            std::vector<std::string>{"0"});
+
+  ASSERT_EQ(TZ_archive_delete(a, "parcels"), 0) << inst.session_log();
+  _TZ_ArchiveInfo gone{};
+  EXPECT_EQ(TZ_archive_get_info_by_archiving_table(a, "parcels", &gone), TZE_ARCHIVE_NOT_ENABLED);
+  EXPECT_EQ(TZ_archive_get_info_by_history_table(a, "parcels_h", &gone), TZE_ARCHIVE_NOT_ENABLED);
+  ASSERT_EQ(TZ_registration_get_by_name(a, "parcels", &reg), 0);
+  EXPECT_EQ(reg.object_flags & TZ_REG_ARCHIVING, 0);
+  ASSERT_EQ(TZ_registration_get_by_name(a, "parcels_h", &reg), 0) << "the history table stays registered";
+  EXPECT_EQ(reg.object_flags & TZ_REG_HISTORY, 0);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.tze_archives"), std::vector<std::string>{"0"});
+  // Archiving can begin again, into a new history table.
+  _TZ_ArchiveInfo again = archive_record("parcels", "parcels_h2");
+  EXPECT_EQ(TZ_archive_create(a, &again), 0) << inst.session_log();
+}
+
+}  // namespace
