@@ -276,21 +276,28 @@ int archive_delete(srvr_info* server, const char16_t* table) {
   if ((status = sv_read_only(server)) != 0) return status;
   ArchiveLock lock(server);
   if ((status = lock.take(reg.registration_id)) != 0) return status;
-  _TZ_Registration history;
-  status = archive_get_history_registration(server, &reg, &history);
-  if (status == 0) {
-    history.object_flags &= ~TZ_REG_HISTORY;
-    status = Hubctl_Registry_Update_Def(server, &history);
-  }
+  status = archive_drop_link(server, &reg);
   if (status == 0) {
     reg.object_flags &= ~TZ_REG_ARCHIVING;
     status = Hubctl_Registry_Update_Def(server, &reg);
     if (status == TZE_TABLE_NOREGISTERED) status = 0;
   }
-  if (status == 0) status = DB_archive_delete(server->conn, reg.registration_id);
   if (status != 0) return sv_keep_xerr(server, status);
   lock.release();
   return SM_archive_touch(server->shared, 0);
+}
+
+int archive_drop_link(srvr_info* server, const _TZ_Registration* reg) {
+  if (server == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  _TZ_Registration history;
+  int status = archive_get_history_registration(server, reg, &history);
+  if (status == 0) {
+    history.object_flags &= ~TZ_REG_HISTORY;
+    status = Hubctl_Registry_Update_Def(server, &history);
+  }
+  if (status == 0) status = DB_archive_delete(server->conn, reg->registration_id);
+  if (status == 0) status = SM_archive_touch(server->shared, 0);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
 }
 
 int archive_get_history_registration(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history) {

@@ -27,6 +27,10 @@ int archive_create(srvr_info* server, const _TZ_ArchiveInfo* info);
 // history table stays as an ordinary registered table. -96, -162, -414 (not archiving), -289, the read-only
 // code, -248.
 int archive_delete(srvr_info* server, const char16_t* table);
+// The link of an archive, without the checks of archive_delete (a table that goes takes its archive with it):
+// the history registration loses its flag and the tze_archives row goes; the archiving registration is the
+// caller's. -414 when the table has no archive.
+int archive_drop_link(srvr_info* server, const _TZ_Registration* reg);
 // The registration of the archiving table's history table (*history zeroed first). -414, or the lookup's code.
 int archive_get_history_registration(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history);
 // The bare name of the other table of an archive (the history table of an archiving table, the archiving table

@@ -163,6 +163,8 @@ int register_table_deletion(srvr_registry* cache, const char16_t* table) {
   int status = sv_find_registration(server, table, &reg);
   if (status == TZE_TABLE_NOREGISTERED) return 0;
   if (status != 0) return status;
+  // The archive row names the registration: it goes first.
+  const int archive_status = (reg.object_flags & TZ_REG_ARCHIVING) ? archive_drop_link(server, &reg) : 0;
   if ((status = SM_shared_registration_clear(server->shared, reg.registration_id)) != 0) {
     sv_keep_xerr(server, 0);
     return status;
@@ -177,7 +179,7 @@ int register_table_deletion(srvr_registry* cache, const char16_t* table) {
   };
   step(Hubctl_Registry_Release_Number(server, reg.registration_id));
   if (reg.object_flags & TZ_REG_MULTIVERSION) step(DB_registered_table_multiversion(server->conn, &reg, 0));
-  if (reg.object_flags & TZ_REG_ARCHIVING) step(archive_delete(server, table));
+  step(archive_status);
   if (reg.object_flags & TZ_REG_ROW_LOCKING) {
     int rc = DB_row_lock_table_drop(server->conn, &reg);
     step(rc == TZE_TABLE_NOEXIST ? 0 : rc);

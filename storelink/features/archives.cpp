@@ -169,9 +169,11 @@ int copy_id_generators(_DB_InstanceRecord* conn, const Archive& a, const char* w
                   u"WHERE h.num_ids = -1 AND h.id_type IN (SELECT id_type FROM " + a.archiving_ids + u" WHERE "
                   u"num_ids = -1) AND h.id_type <> 2";
   db::Statement st(conn);
+  // A table without an id table (no row ids the system keeps) has no generators to follow.
+  st.expect_failure(TZE_TABLE_NOEXIST);
   st.prepare(sql);
   int status = st.execute();
-  if (status == TZE_FINISHED) status = 0;
+  if (status == TZE_FINISHED || status == TZE_TABLE_NOEXIST) status = 0;
   if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "%s: %d\nError populating history's I table.\n", who, status);
   return status;
 }
