@@ -311,6 +311,13 @@ int archive_get_history_registration(srvr_info* server, const _TZ_Registration* 
   return registration_get_by_name(server->registry, info.history_table, history);
 }
 
+int archive_history_or_none(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history) {
+  if (server == nullptr || reg == nullptr || history == nullptr) return TZE_INVALID_POINTER;
+  std::memset(history, 0, sizeof *history);
+  if ((reg->object_flags & TZ_REG_ARCHIVING) == 0) return 0;
+  return archive_get_history_registration(server, reg, history);
+}
+
 int archive_get_other_table(srvr_info* server, const _TZ_Registration* reg, char16_t* table) {
   if (server == nullptr || reg == nullptr || table == nullptr) return TZE_INVALID_POINTER;
   char16_t name[DB_QUALIFIED_NAME_LEN];

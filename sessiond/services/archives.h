@@ -33,6 +33,8 @@ int archive_delete(srvr_info* server, const char16_t* table);
 int archive_drop_link(srvr_info* server, const _TZ_Registration* reg);
 // The registration of the archiving table's history table (*history zeroed first). -414, or the lookup's code.
 int archive_get_history_registration(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history);
+// The same for any registration: a zeroed record (id 0) for a table that is not archiving. 0 or the lookup's code.
+int archive_history_or_none(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history);
 // The bare name of the other table of an archive (the history table of an archiving table, the archiving table
 // of a history table) into table (TZ_REG_TABLE_LEN units). -414.
 int archive_get_other_table(srvr_info* server, const _TZ_Registration* reg, char16_t* table);

@@ -76,6 +76,24 @@ int db_archive_read(_DB_InstanceRecord* conn, int archiving_id, int history_id, 
   return 0;
 }
 
+int db_archive_close_history(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
+  if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  _TZ_ArchiveInfo info;
+  int status = db_archive_read(conn, reg->registration_id, 0, &info);
+  if (status != 0) return status;
+  char16_t history[DB_SQL_NAME_LEN], to[DB_SQL_NAME_LEN];
+  if ((status = db_sql_table_name_from_reference(conn, info.history_table, history, DB_SQL_NAME_LEN)) != 0)
+    return status;
+  if ((status = db_sql_identifier(conn, info.to_date_column, 1, to, DB_SQL_NAME_LEN)) != 0) return status;
+  time_t now = 0;
+  if ((status = db_archive_get_time(conn, &now)) != 0) return status;
+  db::Statement st(conn);
+  st.prepare(std::u16string(u"UPDATE ") + history + u" SET " + to + u" = CAST(to_timestamp(?) AS timestamp(0)) WHERE " +
+             to + u" = '9999-12-31 23:59:59'");
+  status = st.bind(int64_t(now)).execute();
+  return status == TZE_FINISHED ? 0 : status;
+}
+
 int SM_archive_find(_SM_ServerHandle* handle, const char16_t* archiving_table, const char16_t* history_table,
                     _TZ_ArchiveInfo* info) {
   const char16_t* table = archiving_table != nullptr ? archiving_table : history_table;

@@ -16,6 +16,7 @@
 #include "test_catalog.h"
 #include "test_version_client.h"
 #include "tze/tze_client_archives.h"
+#include "tze/tze_client_columns.h"
 #include "tze/tze_client_registration.h"
 #include "tze/tze_client_tables.h"
 
@@ -260,6 +261,62 @@ TEST_F(Archives, RecordsRefusalsAndEnd) {
   // Archiving can begin again, into a new history table.
   _TZ_ArchiveInfo again = archive_record("parcels", "parcels_h2");
   EXPECT_EQ(TZ_archive_create(a, &again), 0) << inst.session_log();
+}
+
+// Changes of the archiving table reach its history table: rights granted and revoked, a column added and dropped;
+// emptying the table closes the history's open rows, and dropping it leaves the history table as an ordinary one.
+TEST_F(Archives, TableChangesReachTheHistoryTable) {
+  _TZ_ArchiveInfo created = archive_record("parcels", "parcels_h");
+  ASSERT_EQ(TZ_archive_create(a, &created), 0) << inst.session_log();
+  const std::string schema = "'" + user + "'";
+  auto rights = [&](const char* table) {
+    return inst.db.query("SELECT string_agg(privilege_type, ',' ORDER BY privilege_type) FROM "
+                         "information_schema.role_table_grants WHERE table_schema = " + schema +
+                         " AND table_name = '" + table + "' AND grantee = '" + second_name() + "'").at(0);
+  };
+  auto columns = [&](const char* table) {
+    return inst.db.query("SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                         "information_schema.columns WHERE table_schema = " + schema + " AND table_name = '" +
+                         table + "'").at(0);
+  };
+  EXPECT_EQ(rights("parcels_h"), "SELECT") << "the history table starts with the table's grants";
+  ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x4 | 0x8, 0, second_name().c_str()), 0) << inst.session_log();
+  EXPECT_EQ(rights("parcels"), "INSERT,SELECT,UPDATE");
+  EXPECT_EQ(rights("parcels_h"), "INSERT,SELECT,UPDATE");
+  ASSERT_EQ(TZ_table_revoke_access(a, "parcels", 0x4 | 0x8, second_name().c_str()), 0) << inst.session_log();
+  EXPECT_EQ(rights("parcels_h"), "SELECT");
+
+  const _DB_ColumnDefinition note = column_def(u"note", 5, 20);
+  ASSERT_EQ(TZ_table_add_column(a, "parcels", &note), 0) << inst.session_log();
+  EXPECT_EQ(columns("parcels_h"), "code,val,objectid,valid_from,valid_to,hist_id,note");
+  // The history table's own requests stay refused.
+  EXPECT_EQ(TZ_table_add_column(a, "parcels_h", &note), TZE_HISTORY_TABLE_OPERATION);
+  ASSERT_EQ(TZ_table_drop_column(a, "parcels", "note"), 0) << inst.session_log();
+  EXPECT_EQ(columns("parcels_h"), "code,val,objectid,valid_from,valid_to,hist_id");
+
+  // An archive run after the column changes still copies every column.
+  VersionClient edits(a, "parcels", "code", "val");
+  const int64_t s1 = make_state(a, 0, true);
+  ASSERT_EQ(edits.at(s1), 0) << edits.error();
+  ASSERT_EQ(edits.update_where("code = 4", 44), 0) << edits.error();
+  int64_t t1 = 0;
+  ASSERT_EQ(TZ_state_archive_tables(a, 0, s1, &t1), 0) << inst.session_log();
+  EXPECT_EQ(as_of(t1), (Rows{{1, 10}, {2, 20}, {3, 30}, {4, 44}}));
+
+  // Emptying the table ends every open history row; the history keeps the past.
+  ASSERT_EQ(TZ_table_delete(a, "parcels", 0), 0) << inst.session_log();
+  const std::string open = "SELECT count(*) FROM \"" + user + "\".parcels_h WHERE valid_to = '9999-12-31 23:59:59'";
+  EXPECT_EQ(inst.db.query(open).at(0), "0");
+  EXPECT_EQ(as_of(t1), (Rows{{1, 10}, {2, 20}, {3, 30}, {4, 44}}));
+
+  // Dropping the table takes the archive with it; the history table stays, registered as an ordinary table.
+  ASSERT_EQ(TZ_table_delete(a, "parcels", 1), 0) << inst.session_log();
+  _TZ_ArchiveInfo gone{};
+  EXPECT_EQ(TZ_archive_get_info_by_history_table(a, "parcels_h", &gone), TZE_ARCHIVE_NOT_ENABLED);
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(a, "parcels_h", &reg), 0);
+  EXPECT_EQ(reg.object_flags & TZ_REG_HISTORY, 0);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM \"" + user + "\".parcels_h").at(0), "5");
 }
 
 }  // namespace

@@ -17,6 +17,10 @@ extern "C" {
 // history table's row-id column, the archive date (seconds, read as local time) and the flags. -414; -51.
 int db_archive_read(_DB_InstanceRecord* conn, int archiving_id, int history_id, _TZ_ArchiveInfo* info);
 
+// Closes every open row of the archiving registration's history table at the archive clock's time (the table is
+// being emptied). Not committed. -414 when the table has no archive; the statement's code.
+int db_archive_close_history(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
+
 // The archive of a table named "[db:][owner.]table": by its archiving table when `archiving_table` is given,
 // else by its history table. Records found are cached in the handle until the archives stamp moves. -414 also
 // for a table that is not registered; -322 for a bad name; -65 without a name or an output.
