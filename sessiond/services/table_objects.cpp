@@ -77,11 +77,6 @@ int imv_view_change(srvr_info* server, const char16_t* table, const char16_t* vi
   return register_imv_view_creation(server->registry, &reg);
 }
 
-// An archiving table's history table would take an index change too: history indexes are not kept yet.
-bool has_side_tables(const _TZ_Registration& reg) {
-  return (reg.object_flags & TZ_REG_ARCHIVING) != 0;
-}
-
 // Stamps what depends on a registered table's rights: its layer, then the registration itself.
 void stamp_rights(srvr_info* server, const _TZ_Registration& reg) {
   if ((reg.object_flags & TZ_REG_LAYER) != 0) SM_layer_touch(server->shared, 0);
@@ -101,9 +96,7 @@ std::u16string first_column(const char16_t* columns) {
 int registered_index_checks(srvr_info* server, const _TZ_Registration& reg, SvTableLock& lock, bool creating) {
   if (creating && (reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  int status = lock.take(reg.registration_id);
-  if (status != 0) return status;
-  return has_side_tables(reg) ? TZE_NOT_IMPLEMENTED : 0;
+  return lock.take(reg.registration_id);
 }
 
 // Indexes made on a table by make(registration or null, keyword): on a registered table after its checks, under its

@@ -263,7 +263,8 @@ TEST_F(Archives, RecordsRefusalsAndEnd) {
   EXPECT_EQ(TZ_archive_create(a, &again), 0) << inst.session_log();
 }
 
-// Changes of the archiving table reach its history table: rights granted and revoked, a column added and dropped;
+// Changes of the archiving table reach its history table: rights granted and revoked, a column added and dropped,
+// an index made and dropped;
 // emptying the table closes the history's open rows, and dropping it leaves the history table as an ordinary one.
 TEST_F(Archives, TableChangesReachTheHistoryTable) {
   _TZ_ArchiveInfo created = archive_record("parcels", "parcels_h");
@@ -293,6 +294,16 @@ TEST_F(Archives, TableChangesReachTheHistoryTable) {
   EXPECT_EQ(TZ_table_add_column(a, "parcels_h", &note), TZE_HISTORY_TABLE_OPERATION);
   ASSERT_EQ(TZ_table_drop_column(a, "parcels", "note"), 0) << inst.session_log();
   EXPECT_EQ(columns("parcels_h"), "code,val,objectid,valid_from,valid_to,hist_id");
+
+  // An index is made on the table, its adds table and its history table (never unique there), and dropped from all.
+  auto indexes = [&]() {
+    return inst.db.query("SELECT string_agg(indexname, ',' ORDER BY indexname) FROM pg_catalog.pg_indexes WHERE "
+                         "schemaname = " + schema + " AND indexname LIKE 'val_ix%'").at(0);
+  };
+  ASSERT_EQ(TZ_table_create_index(a, "parcels", "val", 0, 1, "val_ix", ""), 0) << inst.session_log();
+  EXPECT_EQ(indexes(), "val_ix,val_ix_a,val_ix_h");
+  ASSERT_EQ(TZ_table_delete_index(a, "parcels", "val_ix"), 0) << inst.session_log();
+  EXPECT_EQ(indexes(), "");
 
   // An archive run after the column changes still copies every column.
   VersionClient edits(a, "parcels", "code", "val");
