@@ -11,6 +11,7 @@
 #include "catalog/table_indexes.h"
 #include "catalog/transactions.h"
 #include "core/db_services.h"
+#include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "features/archives.h"
 #include "features/lineage_strings.h"
@@ -20,6 +21,7 @@
 #include "schema/state_locks.h"
 #include "schema/table_locks.h"
 #include "services/definition_writers.h"
+#include "services/layers.h"
 #include "services/registration_cache.h"
 #include "services/registration_changes.h"
 #include "services/states.h"
@@ -91,8 +93,8 @@ int check_create(srvr_info* server, const _TZ_ArchiveInfo& info, const _TZ_Regis
   if ((status = owner_here(server, history->database, history->owner)) != 0) return status;
   if (operation_restricted(server, &reg, kRestrictedArchive)) return TZE_OPERATION_RESTRICTED;
   if ((status = sv_read_only(server)) != 0) return status;
-  // Side tables of layers, rasters and XML documents are not copied into history tables yet.
-  if (reg.object_flags & (TZ_REG_LAYER | TZ_REG_RASTER | TZ_REG_XML)) return TZE_NOT_IMPLEMENTED;
+  // Side tables of rasters and XML documents are not copied into history tables yet.
+  if (reg.object_flags & (TZ_REG_RASTER | TZ_REG_XML)) return TZE_NOT_IMPLEMENTED;
   return 0;
 }
 
@@ -147,6 +149,16 @@ int make_history(srvr_info* server, const _TZ_ArchiveInfo& info, const _TZ_Regis
   qualified_name(*history, table);
   status = DB_table_create_indexes(server->conn, table, 1, &def, history->config_keyword, 3);
   if (status != 0) return sv_keep_xerr(server, status);
+  if (reg.object_flags & TZ_REG_LAYER) {
+    char16_t archiving_table[DB_QUALIFIED_NAME_LEN];
+    qualified_name(reg, archiving_table);
+    _DB_LayerRecord* layer = nullptr;
+    status = DB_layer_get_info_by_table_name(server->conn, nullptr, archiving_table, u"", server->user_name, &layer);
+    if (status != 0 || layer == nullptr) return sv_keep_xerr(server, status != 0 ? status : TZE_NO_LAYERS);
+    if ((status = archive_create_history_layer(server, layer, history)) != 0) return status;
+    if ((status = SM_registration_find(server->shared, name.database, name.owner, name.table, history)) != 0)
+      return sv_keep_code(server, status);
+  }
 
   const int64_t state = SM_shared_info64(server->shared, kDefaultStateInfo);
   status = SM_state_lock_add(server->shared, state, kAutoSharedState);
@@ -309,6 +321,20 @@ int archive_get_history_registration(srvr_info* server, const _TZ_Registration* 
   int status = SM_archive_find(server->shared, name, nullptr, &info);
   if (status != 0) return sv_keep_code(server, status);
   return registration_get_by_name(server->registry, info.history_table, history);
+}
+
+int archive_create_history_layer(srvr_info* server, const _DB_LayerRecord* layer, const _TZ_Registration* history) {
+  if (server == nullptr || layer == nullptr || history == nullptr) return TZE_INVALID_POINTER;
+  // The history table holds the layer's column already (it copies the table's columns); the coordinate
+  // references stay the caller's record's, which the creation only reads.
+  _DB_LayerRecord copy = *layer;
+  copy.layer_id = 0;
+  copy.eflags |= DB_LAYER_EXISTING_TABLE;
+  copy_name(copy.database_name, history->database_name, TZ_LAYER_DATABASE_LEN);
+  copy_name(copy.owner, history->owner, TZ_LAYER_OWNER_LEN);
+  copy_name(copy.table_name, history->table_name, TZ_LAYER_TABLE_LEN);
+  const int status = layer_create(server, &copy, 0, 0);
+  return status == TZE_NO_SPATIAL_INDEX ? 0 : status;
 }
 
 int archive_history_or_none(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history) {

@@ -4,14 +4,15 @@
 // that changed in it.
 //
 // Shared rules: the worker contract (worker_common.h): 0 or a negative TZ_ERROR_CODES value, a database failure
-// kept as the session's extended error. Layers (0x4), raster (0x40) and XML (0x2000) tables are not archived
-// yet: -83 before anything changes. Requires: the session's connection, shared state and registration cache.
+// kept as the session's extended error. A layer's history table is a layer too. Raster (0x40) and XML (0x2000)
+// tables are not archived yet: -83 before anything changes. Requires: the session's connection, shared state and registration cache.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
 
 #include "server/srvr_info.h"
+#include "tze/tze_layer.h"
 #include "tze/tze_records.h"
 
 extern "C" {
@@ -33,6 +34,9 @@ int archive_delete(srvr_info* server, const char16_t* table);
 int archive_drop_link(srvr_info* server, const _TZ_Registration* reg);
 // The registration of the archiving table's history table (*history zeroed first). -414, or the lookup's code.
 int archive_get_history_registration(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history);
+// The layer of an archiving table made on its history table too (the same column, kind and coordinate
+// reference). layer_create's codes.
+int archive_create_history_layer(srvr_info* server, const _DB_LayerRecord* layer, const _TZ_Registration* history);
 // The same for any registration: a zeroed record (id 0) for a table that is not archiving. 0 or the lookup's code.
 int archive_history_or_none(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history);
 // The bare name of the other table of an archive (the history table of an archiving table, the archiving table

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "test_catalog.h"
+#include "test_client_layers.h"
 #include "test_version_client.h"
 #include "tze/tze_client_archives.h"
 #include "tze/tze_client_columns.h"
@@ -328,6 +329,39 @@ TEST_F(Archives, TableChangesReachTheHistoryTable) {
   ASSERT_EQ(TZ_registration_get_by_name(a, "parcels_h", &reg), 0);
   EXPECT_EQ(reg.object_flags & TZ_REG_HISTORY, 0);
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM \"" + user + "\".parcels_h").at(0), "5");
+}
+
+// A versioned point layer archives into a history table that is a layer too, its shapes copied with the rows.
+TEST_F(Archives, ALayersHistoryIsALayer) {
+  const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
+  ASSERT_EQ(TZ_table_create(a, "sites", 2, cols, ""), 0) << inst.session_log();
+  ASSERT_EQ(create_point_layer(a, "sites", "shape"), 0) << inst.session_log();
+  {
+    VersionClient plain(a, "sites", "code", "val", "shape");
+    ASSERT_EQ(plain.insert(base, true), 0) << plain.error();
+  }
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(a, "sites", &reg), 0);
+  reg.object_flags |= TZ_REG_MULTIVERSION;
+  ASSERT_EQ(TZ_registration_alter(a, &reg), 0) << inst.session_log();
+  _TZ_ArchiveInfo created = archive_record("sites", "sites_h");
+  ASSERT_EQ(TZ_archive_create(a, &created), 0) << inst.session_log();
+  ASSERT_EQ(TZ_registration_get_by_name(a, "sites_h", &reg), 0);
+  EXPECT_EQ(reg.object_flags & (TZ_REG_LAYER | TZ_REG_HISTORY), TZ_REG_LAYER | TZ_REG_HISTORY);
+
+  VersionClient edits(a, "sites", "code", "val", "shape");
+  const int64_t s1 = make_state(a, 0, true);
+  ASSERT_EQ(edits.at(s1), 0) << edits.error();
+  ASSERT_EQ(edits.insert({{5, 50}}, false), 0) << edits.error();
+  ASSERT_EQ(edits.delete_where("code = 1"), 0) << edits.error();
+  int64_t t1 = 0;
+  ASSERT_EQ(TZ_state_archive_tables(a, 0, s1, &t1), 0) << inst.session_log();
+  // Every history row carries its point (key, key); the open rows are the state's.
+  const std::string h = "\"" + user + "\".sites_h";
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM " + h + " WHERE ST_X(shape) = code AND ST_Y(shape) = code").at(0), "5");
+  EXPECT_EQ(inst.db.query("SELECT string_agg(code::text, ',' ORDER BY code) FROM " + h +
+                          " WHERE valid_to = '9999-12-31 23:59:59'").at(0),
+            "2,3,4,5");
 }
 
 }  // namespace
