@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hx/hx.h"
 #include "test_catalog.h"
 #include "test_client_layers.h"
 #include "test_version_client.h"
@@ -331,7 +332,8 @@ TEST_F(Archives, TableChangesReachTheHistoryTable) {
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM \"" + user + "\".parcels_h").at(0), "5");
 }
 
-// A versioned point layer archives into a history table that is a layer too, its shapes copied with the rows.
+// A versioned point layer archives into a history table that is a layer too, its shapes copied with the rows; the
+// history's layer follows the layer's changes and its removal.
 TEST_F(Archives, ALayersHistoryIsALayer) {
   const _DB_ColumnDefinition cols[] = {column_def(u"code", 2), column_def(u"val", 2)};
   ASSERT_EQ(TZ_table_create(a, "sites", 2, cols, ""), 0) << inst.session_log();
@@ -362,6 +364,32 @@ TEST_F(Archives, ALayersHistoryIsALayer) {
   EXPECT_EQ(inst.db.query("SELECT string_agg(code::text, ',' ORDER BY code) FROM " + h +
                           " WHERE valid_to = '9999-12-31 23:59:59'").at(0),
             "2,3,4,5");
+
+  // The history table's layer follows the layer's new definition, and goes with it.
+  struct LayerOut {
+    _DB_LayerRecord rec{};
+    HxCoordRef* cr = nullptr;
+    HxCoordRef* sec = nullptr;
+    LayerOut() {
+      HxCoordRefCreate(&cr);
+      HxCoordRefCreate(&sec);
+      rec.coordref = cr;
+      rec.sec_coordref = sec;
+    }
+    ~LayerOut() {
+      HxCoordRefFree(cr);
+      HxCoordRefFree(sec);
+    }
+  } layer, history_layer;
+  ASSERT_EQ(TZ_layer_get_info(a, "sites", "shape", &layer.rec), 0);
+  layer.rec.minx = -10, layer.rec.miny = -20, layer.rec.maxx = 30, layer.rec.maxy = 40;
+  ASSERT_EQ(TZ_layer_alter(a, &layer.rec), 0) << inst.session_log();
+  ASSERT_EQ(TZ_layer_get_info(a, "sites_h", "shape", &history_layer.rec), 0) << inst.session_log();
+  EXPECT_EQ(history_layer.rec.minx, -10);
+  EXPECT_EQ(history_layer.rec.maxy, 40);
+  ASSERT_EQ(TZ_layer_delete(a, "sites", "shape", 1), 0) << inst.session_log();
+  EXPECT_EQ(TZ_layer_get_info(a, "sites", "shape", &layer.rec), TZE_NO_LAYERS);
+  EXPECT_EQ(TZ_layer_get_info(a, "sites_h", "shape", &history_layer.rec), TZE_NO_LAYERS);
 }
 
 }  // namespace
