@@ -5,7 +5,8 @@
 //
 // Shared rules: the worker contract (worker_common.h): 0 or a negative TZ_ERROR_CODES value, a database failure
 // kept as the session's extended error. A layer's history table is a layer too. Raster (0x40) and XML (0x2000)
-// tables are not archived yet: -83 before anything changes. Requires: the session's connection, shared state and registration cache.
+// tables are not archived yet: -83 before anything changes. Requires: the session's connection, shared state
+// and registration cache.
 #pragma once
 
 #include <cstdint>
