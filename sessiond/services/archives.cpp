@@ -273,6 +273,7 @@ int archive_create(srvr_info* server, const _TZ_ArchiveInfo* in) {
     return status;
   }
   lock.release();
+  if (history.object_flags & TZ_REG_LAYER) SM_layer_touch(server->shared, 0);
   return SM_archive_touch(server->shared, 0);
 }
 
@@ -390,9 +391,11 @@ int state_archive_tables(srvr_info* server, int64_t earlier, int64_t later, time
   }
   std::vector<_TZ_Registration> tables;
   if ((status = changed_archiving_tables(run, &tables)) != 0) return status;
+  bool layers = false;  // a history layer's widened extent is read again by every session
   for (const _TZ_Registration& reg : tables) {
     _TZ_Registration history;
     if ((status = archive_get_history_registration(server, &reg, &history)) != 0) return status;
+    layers = layers || (history.object_flags & TZ_REG_LAYER) != 0;
     if ((history.permissions & kArchiveRights) != kArchiveRights) {
       TZS_print_tzeerr(&server->errlog, 0, "%U lacks sufficent rights to archive on table %U.\n",
                        server->conn->current_user, reg.table_name);
@@ -409,6 +412,7 @@ int state_archive_tables(srvr_info* server, int64_t earlier, int64_t later, time
     }
   }
   if ((status = DB_trans_def_commit(server->conn)) != 0) return sv_keep_xerr(server, status);
+  if (layers) SM_layer_touch(server->shared, 0);
   *archive_time = when;
   return 0;
 }

@@ -8,7 +8,9 @@
 
 #include "catalog/table_indexes.h"
 #include "core/error_report.h"
+#include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "core/pending_extents.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "features/multiversion.h"
@@ -50,6 +52,8 @@ struct Archive {
   int history_id = 0;
   char16_t owner[DB_NAME_OWNER_LEN] = {0};
   U16 history_ids, archiving_ids;
+  int history_layer = 0;  // the history table's layer, whose extent covers the rows copied in
+  U16 shape;              // its spatial column
 };
 
 // The history table's columns less the two dates and its own row-id column, in table order.
@@ -88,6 +92,13 @@ int archive_of(_DB_InstanceRecord* conn, const _TZ_Registration* archiving, cons
   a->history_ids = ids;
   db_make_id_table_name(archiving->registration_id, archiving->database_name, archiving->owner, ids);
   a->archiving_ids = ids;
+  if ((history->object_flags & TZ_REG_LAYER) != 0) {
+    _DB_LayerRecord* layer = nullptr;
+    status = DB_layer_get_info_by_table_name(conn, nullptr, info.history_table, u"", history->owner, &layer);
+    if (status != 0) return status;
+    a->history_layer = layer->layer_id;
+    if ((status = ident(conn, layer->spatial_column, &a->shape)) != 0) return status;
+  }
   return copied_columns(conn, a);
 }
 
@@ -124,6 +135,22 @@ U16 id_array(const std::vector<int>& ids) {
   return out + u"}";
 }
 
+// The history layer's extent widened, in the transaction that writes them, by the shapes of the rows `source`
+// selects (x and y: the history's z and m ranges stay the layer's).
+int widen_history_extent(_DB_InstanceRecord* conn, const Archive& a, const U16& source, const Binds& binds) {
+  if (a.history_layer <= 0) return 0;
+  db::Statement st(conn);
+  st.prepare(u"SELECT ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e) FROM (SELECT ST_Extent(s." + a.shape +
+             u") e FROM " + source + u") x WHERE e IS NOT NULL");
+  binds.onto(st);
+  int status = st.few_rows().fetch_one();
+  if (status == TZE_FINISHED) return 0;  // no shapes
+  if (status != 0) return status;
+  const double xy[4] = {st.real(1), st.real(2), st.real(3), st.real(4)};
+  const double zm[4] = {9.999e35, 9.999e35, -9.999e35, -9.999e35};
+  return db_pending_extent_widen(conn, a.history_layer, xy, zm);
+}
+
 // Copies the rows of `source` (a derived table "(...) s" of the copied columns, whose markers `binds` fills)
 // into the history table as open rows from `when`, each under a new id of the history table's generator.
 int history_table_insert(_DB_InstanceRecord* conn, const Archive& a, const U16& source, const Binds& binds,
@@ -156,10 +183,12 @@ int history_table_insert(_DB_InstanceRecord* conn, const Archive& a, const U16& 
   st.bind(id_array(ids)).bind(int64_t(when));
   binds.onto(st);
   status = st.execute();
-  if (status != 0)
+  if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "S_history_table_insert: %d, %U\nS_history_table_insert: %U\n", status,
                      a.history_client.c_str(), conn->xerr.message);
-  return status;
+    return status;
+  }
+  return widen_history_extent(conn, a, source, binds);
 }
 
 // The generators other than the row ids (raster, XML) follow the archiving table's.

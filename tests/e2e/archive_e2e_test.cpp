@@ -366,27 +366,22 @@ TEST_F(Archives, ALayersHistoryIsALayer) {
             "2,3,4,5");
 
   // The history table's layer follows the layer's new definition, and goes with it.
-  struct LayerOut {
-    _DB_LayerRecord rec{};
-    HxCoordRef* cr = nullptr;
-    HxCoordRef* sec = nullptr;
-    LayerOut() {
-      HxCoordRefCreate(&cr);
-      HxCoordRefCreate(&sec);
-      rec.coordref = cr;
-      rec.sec_coordref = sec;
-    }
-    ~LayerOut() {
-      HxCoordRefFree(cr);
-      HxCoordRefFree(sec);
-    }
-  } layer, history_layer;
+  LayerOut layer, history_layer;
   ASSERT_EQ(TZ_layer_get_info(a, "sites", "shape", &layer.rec), 0);
   layer.rec.minx = -10, layer.rec.miny = -20, layer.rec.maxx = 30, layer.rec.maxy = 40;
   ASSERT_EQ(TZ_layer_alter(a, &layer.rec), 0) << inst.session_log();
   ASSERT_EQ(TZ_layer_get_info(a, "sites_h", "shape", &history_layer.rec), 0) << inst.session_log();
   EXPECT_EQ(history_layer.rec.minx, -10);
   EXPECT_EQ(history_layer.rec.maxy, 40);
+  // A row beyond the extent, once archived, widens the history layer's extent too.
+  ASSERT_EQ(TZ_state_close(a, s1), 0) << inst.session_log();
+  const int64_t s2 = make_state(a, s1, true);
+  ASSERT_EQ(edits.at(s2), 0) << edits.error();
+  ASSERT_EQ(edits.insert({{50, 500}}, false), 0) << edits.error();
+  ASSERT_EQ(TZ_state_archive_tables(a, s1, s2, &t1), 0) << inst.session_log();
+  ASSERT_EQ(TZ_layer_get_info(a, "sites_h", "shape", &history_layer.rec), 0) << inst.session_log();
+  EXPECT_EQ(history_layer.rec.maxx, 50);
+  EXPECT_EQ(history_layer.rec.maxy, 50);
   ASSERT_EQ(TZ_layer_delete(a, "sites", "shape", 1), 0) << inst.session_log();
   EXPECT_EQ(TZ_layer_get_info(a, "sites", "shape", &layer.rec), TZE_NO_LAYERS);
   EXPECT_EQ(TZ_layer_get_info(a, "sites_h", "shape", &history_layer.rec), TZE_NO_LAYERS);
