@@ -387,4 +387,26 @@ TEST_F(Archives, ALayersHistoryIsALayer) {
   EXPECT_EQ(TZ_layer_get_info(a, "sites_h", "shape", &history_layer.rec), TZE_NO_LAYERS);
 }
 
+// A user who may edit the archiving table but may not update and insert into its history table archives
+// nothing: the whole range is refused with -25.
+TEST_F(Archives, ARunNeedsRightsOnTheHistoryTable) {
+  _TZ_ArchiveInfo created = archive_record("parcels", "parcels_h");
+  ASSERT_EQ(TZ_archive_create(a, &created), 0) << inst.session_log();
+  ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x4 | 0x8 | 0x10, 0, second_name().c_str()), 0) << inst.session_log();
+  inst.db.exec("REVOKE INSERT, UPDATE ON \"" + user + "\".parcels_h FROM \"" + second_name() + "\"");
+  VersionClient edits(b, user + ".parcels", "code", "val");
+  const int64_t s1 = make_state(b, 0, true);
+  ASSERT_EQ(edits.at(s1), 0) << edits.error();
+  ASSERT_EQ(edits.update_where("code = 1", 11), 0) << edits.error();
+  const std::string history = "SELECT string_agg(code || '=' || val || ':' || (valid_to = '9999-12-31 23:59:59'), "
+                              "' ' ORDER BY hist_id) FROM \"" + user + "\".parcels_h";
+  const std::string before = inst.db.query(history).at(0);
+  int64_t when = 0;
+  EXPECT_EQ(TZ_state_archive_tables(b, 0, s1, &when), TZE_NO_PERMISSIONS) << inst.session_log();
+  EXPECT_EQ(inst.db.query(history).at(0), before);
+  // The owner archives the same range.
+  EXPECT_EQ(TZ_state_archive_tables(a, 0, s1, &when), 0) << inst.session_log();
+  EXPECT_NE(inst.db.query(history).at(0), before);
+}
+
 }  // namespace
