@@ -6,6 +6,7 @@
 
 #include "schema/process_info.h"
 #include "server/admin_requests.h"
+#include "server/archive_requests.h"
 #include "server/column_requests.h"
 #include "server/core_requests.h"
 #include "server/layer_requests.h"

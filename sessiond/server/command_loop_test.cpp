@@ -73,7 +73,7 @@ TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
       {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
       {279, "Unrecognized command code 279!  Probable client-server mismatch.\n"},  // no request has 279
       {129, "Request 129 (SV_rastercolumn_alter) is not served yet.\n"},
-      {281, "not served yet"},
+      {131, "not served yet"},
   };
   for (const EndCase& c : cases) {
     TestSession s;

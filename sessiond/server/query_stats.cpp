@@ -9,6 +9,7 @@
 
 #include "catalog/transactions.h"
 #include "core/layer_record.h"
+#include "core/object_naming.h"
 #include "features/layer_envelope.h"
 #include "features/logfile_interface.h"
 #include "features/predefined_queries.h"
@@ -21,6 +22,7 @@
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
+#include "versions/archive_rows.h"
 #include "versions/states.h"
 
 namespace {
@@ -341,16 +343,34 @@ int query_predefined(_SV_StreamRecord* s, const char16_t* table, int32_t type) {
   _TZ_Registration reg;
   rc = registration_into_stream(s, table, &reg);
   if (rc != 0) return rc;
+  _TZ_ArchiveInfo archive;
+  std::memset(&archive, 0, sizeof archive);
   if (type != 3) {
     if ((reg.object_flags & TZ_REG_MULTIVERSION) == 0) return TZE_TABLE_NOT_MULTIVERSION;
   } else {
-    if ((reg.object_flags & TZ_REG_ARCHIVING) == 0) return TZE_TABLE_NOT_ARCHIVED;
-    // The archive record lives with the archiving services (issue 26).
-    return TZE_NOT_IMPLEMENTED;
+    // The archive query reads a history table.
+    if ((reg.object_flags & TZ_REG_HISTORY) == 0) return TZE_TABLE_NOT_ARCHIVED;
+    char16_t name[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(reg.database_name, reg.owner, reg.table_name, name);
+    rc = SM_archive_find(s->owner->shared, nullptr, name, &archive);
+    if (rc != 0) return rc;
   }
   char16_t* sql = nullptr;
-  rc = DB_registered_table_make_predefined_query(s->db_stream, &reg, nullptr, type, &sql);
-  if (rc != 0) return rc;
+  rc = DB_registered_table_make_predefined_query(s->db_stream, &reg, &archive, type, &sql);
+  if (rc != 0) return keep_connection_error(s, rc);
+  if (type == 3) {
+    // Four times (64-bit seconds, as archive times travel) the client sends with the execute: the from-date
+    // window, then the to-date window.
+    _TZ_ParamInfo dates[4] = {{11, 8}, {11, 8}, {11, 8}, {11, 8}};
+    _TZ_QueryInfo q{};
+    q.param_count = 4;
+    q.params = dates;
+    rc = stream_set_parameters(s, &q);
+    if (rc == 0) rc = sv_prepare_statement(s, sql);
+    std::free(sql);
+    s->params_read = 0;
+    return rc;
+  }
   // Three 64-bit parameters, bound here: the filter state's lineage, the common state (excluded) and the filter
   // state (included).
   _TZ_ParamInfo params[3] = {{11, 8}, {11, 8}, {11, 8}};

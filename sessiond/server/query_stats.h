@@ -52,7 +52,7 @@ int query_rowid_by_uuid(_SV_StreamRecord* stream, const char16_t* table, const c
 // Request 270's work: sets the stream up for a predefined query over the table. Types 1 and 2 (the row versions
 // the filter state's branch added or deleted since the last state it shares with the second state) need
 // difference type 11 (-187) and a multiversioned table (-178); their three parameters are bound here. Type 3
-// (archive query) needs a table enabled for archiving (-448), then answers -83 (archives are not in this system
-// yet). -66 for another type.
+// (archive query) needs the history table of an archive (-448); its four times (64-bit seconds: the from-date window,
+// then the to-date window) come with the execute. -66 for another type.
 int query_predefined(_SV_StreamRecord* stream, const char16_t* table, int32_t type);
 }

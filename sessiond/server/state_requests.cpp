@@ -11,6 +11,7 @@
 #include "instance/instance_init.h"
 #include "server/request_args.h"
 #include "server/session_end.h"
+#include "services/archives.h"
 #include "services/state_compress.h"
 #include "services/state_merge.h"
 #include "services/state_operations.h"
@@ -208,17 +209,16 @@ int SV_state_save_to_base(srvr_info* server) {
   return sv_answer(server, rc);
 }
 
-// 271: first state id, second state id (int64 each). Reply: code; the archive time (int64).
-// Archiving tables are not kept yet: the request is read and answered -83.
+// 271: first state id, second state id (int64 each). Reply: code; on success the archive time (int64).
 int SV_state_archive_tables(srvr_info* server) {
   SvArgs args(server);
   int64_t first = 0, second = 0;
   for (int64_t* id : {&first, &second})
     if (!args.failed && CH_read_int64(server->channel, id) != 0) args.failed = true;
   int rc = args.refusal();
-  if (rc == 0) rc = sv_read_only(server);
-  if (rc == 0) rc = sv_keep_code(server, TZE_NOT_IMPLEMENTED);
-  return sv_answer(server, rc);
+  time_t when = 0;
+  if (rc == 0) rc = state_archive_tables(server, first, second, &when);
+  return sv_reply(server, rc, [&] { return CH_write_int64(server->channel, int64_t(when)); });
 }
 
 // 277: selector (long: 1 the last successful compress, 2 the last). Reply: code; the compress-log record. A

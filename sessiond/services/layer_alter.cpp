@@ -14,6 +14,7 @@
 #include "schema/id_ranges.h"
 #include "schema/layer_locks.h"
 #include "schema/stamps.h"
+#include "services/archives.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/registered_columns.h"
@@ -237,6 +238,45 @@ int S_layer_alter(srvr_info* server, _DB_LayerRecord* now, int client_request, i
   return 0;
 }
 
+// The new definition applied to the layer of the archiving table's history table (same column).
+int alter_history_layer(srvr_info* server, const _TZ_Registration& reg, const _DB_LayerRecord* layer,
+                        int client_request) {
+  _TZ_Registration history;
+  int status = archive_get_history_registration(server, &reg, &history);
+  if (status != 0) return status;
+  char16_t name[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(history.database_name, history.owner, history.table_name, name);
+  _DB_LayerRecord* stored = nullptr;
+  status = DB_layer_get_info_by_table_name(server->conn, nullptr, name, layer->spatial_column, server->user_name,
+                                           &stored);
+  if (status != 0) return sv_keep_xerr(server, status);
+  _DB_LayerRecord copy = *layer;
+  copy.layer_id = stored->layer_id;
+  TZS_wstrncpy(copy.database_name, history.database_name, TZ_LAYER_DATABASE_LEN - 1);
+  TZS_wstrncpy(copy.owner, history.owner, TZ_LAYER_OWNER_LEN - 1);
+  TZS_wstrncpy(copy.table_name, history.table_name, TZ_LAYER_TABLE_LEN - 1);
+  int warning = 0;
+  return S_layer_alter(server, &copy, client_request, &warning);
+}
+
+// The id of the history table's layer on the same column when the layer's table is archiving, else 0; *status
+// gets a failure of the lookups.
+int history_layer_id(srvr_info* server, const _DB_LayerRecord* layer, int* status) {
+  char16_t table[DB_QUALIFIED_NAME_LEN];
+  sv_layer_table_name(layer, table);
+  _TZ_Registration reg{};
+  if ((*status = sv_registration_or_none(server, table, &reg)) != 0 || (reg.object_flags & TZ_REG_ARCHIVING) == 0)
+    return 0;
+  _TZ_Registration history;
+  if ((*status = archive_get_history_registration(server, &reg, &history)) != 0) return 0;
+  char16_t name[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(history.database_name, history.owner, history.table_name, name);
+  _DB_LayerRecord* stored = nullptr;
+  *status = DB_layer_get_info_by_table_name(server->conn, nullptr, name, layer->spatial_column, server->user_name,
+                                            &stored);
+  return *status == 0 && stored != nullptr ? stored->layer_id : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -262,6 +302,9 @@ int layer_alter(srvr_info* server, _DB_LayerRecord* layer, int client_request) {
   }
   int warning = 0;
   status = S_layer_alter(server, layer, client_request, &warning);
+  // The history table of an archive keeps the same layer: its layer takes the new definition in the same
+  // transaction, and a failure of either rolls both back.
+  if (status == 0 && (reg.object_flags & TZ_REG_ARCHIVING) != 0) status = alter_history_layer(server, reg, layer, client_request);
   if (status == 0) {
     int commit = DB_trans_updt_commit(server->conn);
     if (commit != 0) status = sv_keep_xerr(server, commit);
@@ -270,8 +313,6 @@ int layer_alter(srvr_info* server, _DB_LayerRecord* layer, int client_request) {
   }
   SM_lock_delete(server->shared, layer_id);
   if (status != 0) return status;
-  // The history table of an archive keeps the same layer: archives are not kept yet.
-  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
   return warning;
 }
 
@@ -299,12 +340,18 @@ int layer_alter_extent(srvr_info* server, const _DB_LayerRecord* layer) {
   if (status != 0) return sv_keep_xerr(server, status);
   status = DB_sp_layers_def_update_extent(server->conn, layer->layer_id, layer->minx, layer->miny, layer->maxx,
                                           layer->maxy, layer->minz, layer->minm, layer->maxz, layer->maxm);
+  // The layer of an archiving table's history table takes the same extent.
+  const int history_layer = status == 0 ? history_layer_id(server, layer, &status) : 0;
+  if (status == 0 && history_layer > 0)
+    status = DB_sp_layers_def_update_extent(server->conn, history_layer, layer->minx, layer->miny, layer->maxx,
+                                            layer->maxy, layer->minz, layer->minm, layer->maxz, layer->maxm);
   if (status != 0) {
     sv_keep_xerr(server, status);
     DB_trans_updt_rollback(server->conn);
     return status == TZE_NO_PERMISSIONS ? status : TZE_DBMS_ERROR;
   }
   SM_layer_touch(server->shared, layer->layer_id);
+  if (history_layer > 0) SM_layer_touch(server->shared, history_layer);
   status = DB_trans_updt_commit(server->conn);
   return status != 0 ? sv_keep_xerr(server, status) : 0;
 }

@@ -22,6 +22,7 @@
 #include "schema/layer_locks.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
+#include "services/archives.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/registered_columns.h"
@@ -300,10 +301,15 @@ int layer_create(srvr_info* server, _DB_LayerRecord* layer, int32_t, int32_t) {
   if ((status = settle_precision(server, layer)) != 0) return status;
   if ((status = S_layer_create(server, layer, multiversion)) != 0) return status;
   if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) {
-    // The history table of an archive would get the same layer: archives are not kept yet.
-    SvSavedError keep(server);
-    layer_remove(server, layer_table_name(layer).c_str(), layer->spatial_column, 1);
-    return TZE_NOT_IMPLEMENTED;
+    // The history table of an archive gets the same layer; without it the table's layer goes again.
+    _TZ_Registration history;
+    status = archive_get_history_registration(server, &reg, &history);
+    if (status == 0) status = archive_create_history_layer(server, layer, &history);
+    if (status != 0) {
+      SvSavedError keep(server);
+      layer_remove(server, layer_table_name(layer).c_str(), layer->spatial_column, 1);
+      return status;
+    }
   }
   return warning;
 }
@@ -405,12 +411,20 @@ int layer_remove(srvr_info* server, const char16_t* table, const char16_t* colum
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
   if ((status = DB_trans_updt_start(server->conn)) != 0) return sv_keep_xerr(server, status);
   status = S_layer_remove(server, table, column, drop, &reg);
+  if (status == 0 && (reg.object_flags & TZ_REG_ARCHIVING) != 0) {
+    // The history table of an archive loses the same layer, in the same transaction.
+    _TZ_Registration history;
+    status = archive_get_history_registration(server, &reg, &history);
+    if (status == 0) {
+      char16_t name[DB_QUALIFIED_NAME_LEN];
+      DB_table_make_name(history.database_name, history.owner, history.table_name, name);
+      status = S_layer_remove(server, name, column, drop, &history);
+    }
+  }
   if (status != 0) {
     DB_trans_updt_rollback(server->conn);
     return status;
   }
-  // The history table of an archive keeps the same layer: archives are not kept yet.
-  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
   return 0;
 }
 }

@@ -14,6 +14,7 @@
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
 #include "services/definition_writers.h"
+#include "services/archives.h"
 #include "services/worker_support.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -261,7 +262,7 @@ int registered_column_alter(srvr_registry* cache, const char16_t* table, const _
 
   _TZ_Registration history;
   std::memset(&history, 0, sizeof history);
-  if ((status = sv_pending::archive_get_history_registration(server, &reg, &history)) != 0) return status;
+  if ((status = archive_get_history_registration(server, &reg, &history)) != 0) return status;
   copy_name(work.table_name, history.table_name, TZ_REG_TABLE_LEN);
   return alter_one(cache, work, history, stamp);
 }

@@ -31,7 +31,7 @@ int register_columns_updated(srvr_registry* cache, const char16_t* table, const 
 // Changes one registered column to the record (its nullability in the table too; a name that begins with a
 // blank is read from its second unit on, as lists travel to clients). Owner or administrator (-25); -289; -38
 // for a column that is not registered; -53 for a change the column cannot take; -220. For an archiving table the
-// history table's column changes too (not built yet: -83).
+// history table's column changes too.
 int registered_column_alter(srvr_registry* cache, const char16_t* table, const _TZ_RegisteredColumn* column);
 
 // Writes the column rows of a new view from its select list: view_names (given_count, may be fewer than the

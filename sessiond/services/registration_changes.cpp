@@ -22,6 +22,7 @@
 #include "services/definition_writers.h"
 #include "services/registered_columns.h"
 #include "services/tables.h"
+#include "services/archives.h"
 #include "services/worker_support.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -191,7 +192,7 @@ int in_update_transaction(srvr_info* server, Steps steps) {
   return status;
 }
 
-int create_steps(srvr_registry* cache, const _TZ_Registration* reg) {
+int create_steps(srvr_registry* cache, const _TZ_Registration* reg, int32_t allowed_archive_flags = 0) {
   srvr_info* server = cache->server;
   char16_t database[DB_NAME_DATABASE_LEN], owner[DB_NAME_OWNER_LEN], table[DB_NAME_TABLE_LEN];
   int status = resolve_table(server, reg->table_name, reg->database_name, reg->owner, database, owner, table);
@@ -204,7 +205,7 @@ int create_steps(srvr_registry* cache, const _TZ_Registration* reg) {
 
   const int32_t flags = reg->object_flags;
   if ((flags & TZ_REG_MV_UNIQUE_INDEXES) && !(flags & TZ_REG_MULTIVERSION)) return TZE_TABLE_NOT_MULTIVERSION;
-  if (flags & kArchiveFlags) return TZE_ARCHIVE_FLAG_RESERVED;
+  if (flags & kArchiveFlags & ~allowed_archive_flags) return TZE_ARCHIVE_FLAG_RESERVED;
   if (flags & kColumnKindsNotKept) return TZE_NOT_IMPLEMENTED;
   if ((flags & (TZ_REG_MULTIVERSION | TZ_REG_ROW_LOCKING)) && !(flags & TZ_REG_ROWID_SYSTEM))
     return TZE_ROWID_COLUMN_MISSING;
@@ -399,7 +400,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
     if (now & TZ_REG_ARCHIVING) {
       char16_t table[DB_QUALIFIED_NAME_LEN];
       table_of(current, table);
-      status = sv_pending::archive_delete(server, table);
+      status = archive_delete(server, table);
       if (status != 0)
         log_warning(server, "Warning: encountered error %d while attempting to drop archive for table %U.\n",
                     status, current.table_name);
@@ -559,6 +560,11 @@ int registration_create(srvr_registry* cache, const _TZ_Registration* reg) {
   return in_update_transaction(cache->server, [&] { return create_steps(cache, reg); });
 }
 
+int registration_create_history(srvr_registry* cache, const _TZ_Registration* reg) {
+  if (cache == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  return in_update_transaction(cache->server, [&] { return create_steps(cache, reg, TZ_REG_HISTORY); });
+}
+
 int registration_alter(srvr_registry* cache, const _TZ_Registration* reg) {
   if (cache == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   return in_update_transaction(cache->server, [&] { return alter_steps(cache, reg); });
@@ -588,7 +594,7 @@ int registration_get_dependent_tables(srvr_registry* cache, const char16_t* tabl
   }
   char16_t other[TZ_REG_TABLE_LEN] = {0};
   if (reg.object_flags & (TZ_REG_ARCHIVING | TZ_REG_HISTORY)) {
-    status = sv_pending::archive_get_other_table(server, &reg, other);
+    status = archive_get_other_table(server, &reg, other);
     if (status != 0) sv_keep_xerr(server, 0);
   }
   const int add = n + (status == 0 && other[0] != 0 ? 1 : 0);

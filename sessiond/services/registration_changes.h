@@ -33,6 +33,8 @@ extern "C" {
 // "DEFAULTS". -218 when the table is registered already; -221 when no registration id can be had; the
 // layer's codes.
 int registration_create(srvr_registry* cache, const _TZ_Registration* reg);
+// The same for the history table of an archive, whose record carries the history flag 0x100000.
+int registration_create_history(srvr_registry* cache, const _TZ_Registration* reg);
 // Changes the registration whose id the record carries to what the record says (flags, row-id column,
 // description, minimum id, keyword). Owner or administrator only (-25); -96 when someone else would clear
 // 0x8 or 0x10000; -178, -289, -428, -169, -326 (two multiversion row-id columns), -251 (a view),

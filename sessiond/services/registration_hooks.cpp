@@ -14,6 +14,7 @@
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "services/definition_writers.h"
+#include "services/archives.h"
 #include "services/worker_support.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -162,6 +163,8 @@ int register_table_deletion(srvr_registry* cache, const char16_t* table) {
   int status = sv_find_registration(server, table, &reg);
   if (status == TZE_TABLE_NOREGISTERED) return 0;
   if (status != 0) return status;
+  // The archive row names the registration: it goes first.
+  const int archive_status = (reg.object_flags & TZ_REG_ARCHIVING) ? archive_drop_link(server, &reg) : 0;
   if ((status = SM_shared_registration_clear(server->shared, reg.registration_id)) != 0) {
     sv_keep_xerr(server, 0);
     return status;
@@ -176,7 +179,7 @@ int register_table_deletion(srvr_registry* cache, const char16_t* table) {
   };
   step(Hubctl_Registry_Release_Number(server, reg.registration_id));
   if (reg.object_flags & TZ_REG_MULTIVERSION) step(DB_registered_table_multiversion(server->conn, &reg, 0));
-  if (reg.object_flags & TZ_REG_ARCHIVING) step(sv_pending::archive_delete(server, table));
+  step(archive_status);
   if (reg.object_flags & TZ_REG_ROW_LOCKING) {
     int rc = DB_row_lock_table_drop(server->conn, &reg);
     step(rc == TZE_TABLE_NOEXIST ? 0 : rc);

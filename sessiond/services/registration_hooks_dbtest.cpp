@@ -127,8 +127,8 @@ TEST_F(RegistrationHooks, TablesAndViewsAreRegisteredWithTheirFlags) {
 }
 
 // A dropped table takes its registration, delta tables, registered columns, locators and metadata with it; a
-// locator shared with another table leaves that table without its locator flag. A step that fails (archives are
-// not built yet) is the answer, and the later steps run all the same.
+// locator shared with another table leaves that table without its locator flag. A step that fails (the table is
+// flagged archiving but has no archive) is the answer, and the later steps run all the same.
 TEST_F(RegistrationHooks, TableDeletionRemovesWhatHangsOnTheRegistration) {
   ASSERT_EQ(register_table_creation(s->cache(), u"roads", u""), 0) << s->why();
   ASSERT_EQ(register_table_creation(s->cache(), u"parcels", u""), 0) << s->why();
@@ -157,7 +157,7 @@ TEST_F(RegistrationHooks, TableDeletionRemovesWhatHangsOnTheRegistration) {
   db.exec("UPDATE tze.table_registry SET object_flags = 256 WHERE table_name = 'parcels'");
   ASSERT_EQ(registration_touch(s->cache(), roads), 0);
 
-  EXPECT_EQ(register_table_deletion(s->cache(), u"roads"), TZE_NOT_IMPLEMENTED);  // the archive's step
+  EXPECT_EQ(register_table_deletion(s->cache(), u"roads"), TZE_ARCHIVE_NOT_ENABLED);  // the archive's step
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('" + delta.first + "', '" + delta.second + "')"),
             "0");
   ASSERT_EQ(db_commit_ddlsql(s->conn.get()), 0);  // the caller's update transaction

@@ -6,6 +6,7 @@
 
 #include "schema/process_info.h"
 #include "schema/stamps.h"
+#include "services/archives.h"
 #include "services/registration_cache.h"
 #include "tze/tze_errors.h"
 
@@ -82,6 +83,7 @@ void sv_fill_callbacks(SV_CallbackRecord* record, srvr_info* server) {
   record->registered_column_get_list = CB_registered_column_get_list;
   record->registered_column_free_list = CB_registered_column_free_list;
   record->rollback_cleanup = CB_rollback_cleanup;
+  record->archive_find = CB_archive_find;
 }
 
 }  // extern "C"

@@ -26,6 +26,7 @@
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
+#include "services/archives.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/metadata_workers.h"
@@ -80,11 +81,6 @@ int imv_view_change(srvr_info* server, const char16_t* table, const char16_t* vi
   return register_imv_view_creation(server->registry, &reg);
 }
 
-// An archiving table's history table would take the change too: history tables are not kept yet.
-bool has_side_tables(const _TZ_Registration& reg) {
-  return (reg.object_flags & TZ_REG_ARCHIVING) != 0;
-}
-
 // Stamps what depends on a registered table's rights: its layer, then the registration itself.
 void stamp_rights(srvr_info* server, const _TZ_Registration& reg) {
   if ((reg.object_flags & TZ_REG_LAYER) != 0) SM_layer_touch(server->shared, 0);
@@ -104,9 +100,7 @@ std::u16string first_column(const char16_t* columns) {
 int registered_index_checks(srvr_info* server, const _TZ_Registration& reg, SvTableLock& lock, bool creating) {
   if (creating && (reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  int status = lock.take(reg.registration_id);
-  if (status != 0) return status;
-  return has_side_tables(reg) ? TZE_NOT_IMPLEMENTED : 0;
+  return lock.take(reg.registration_id);
 }
 
 // Indexes made on a table by make(registration or null, keyword): on a registered table after its checks, under its
@@ -137,8 +131,21 @@ int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* r
                                     const char16_t* user) {
   // A grant reaches the table's side objects too (a versioned table's delta tables are the database layer's).
   if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
-  int status = DB_registered_table_grant_access(server->conn, reg, privileges, grant_option, user);
-  if (status != 0) return sv_keep_xerr(server, status);
+  _TZ_Registration history;
+  int status = archive_history_or_none(server, reg, &history);
+  if (status != 0) return status;
+  // An archiving table's history table takes the same rights first; a failure of the table's own grant takes
+  // them back.
+  if (history.registration_id != 0 &&
+      (status = DB_registered_table_grant_access(server->conn, &history, privileges, grant_option, user)) != 0)
+    return sv_keep_xerr(server, status);
+  status = DB_registered_table_grant_access(server->conn, reg, privileges, grant_option, user);
+  if (status != 0) {
+    SvSavedError keep(server);
+    if (history.registration_id != 0) DB_registered_table_revoke_access(server->conn, &history, privileges, user);
+    return sv_keep_xerr(server, status);
+  }
+  if (history.registration_id != 0) stamp_rights(server, history);
   stamp_rights(server, *reg);
   return 0;
 }
@@ -146,9 +153,16 @@ int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* r
 int S_registered_table_revoke_access(srvr_info* server, const _TZ_Registration* reg, int privileges,
                                      const char16_t* user) {
   if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
-  int status = DB_registered_table_revoke_access(server->conn, reg, privileges, user);
+  _TZ_Registration history;
+  int status = archive_history_or_none(server, reg, &history);
+  if (status != 0) return status;
+  status = DB_registered_table_revoke_access(server->conn, reg, privileges, user);
   if (status != 0) return sv_keep_xerr(server, status);
+  if (history.registration_id != 0 &&
+      (status = DB_registered_table_revoke_access(server->conn, &history, privileges, user)) != 0)
+    return sv_keep_xerr(server, status);
   // Row locks are not kept on this DBMS, so a row-locking table has none of the user's to remove.
+  if (history.registration_id != 0) stamp_rights(server, history);
   stamp_rights(server, *reg);
   return 0;
 }

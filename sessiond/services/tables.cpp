@@ -24,6 +24,7 @@
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
+#include "services/archives.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
 #include "services/registered_columns.h"
@@ -332,10 +333,22 @@ int table_add_column(srvr_info* server, const char16_t* table, const _DB_ColumnD
   if (def->type == 10) return TZE_INVALID_COLUMN_TYPE;
   SvTableLock lock(server);
   if ((status = lock.take(reg.registration_id)) != 0) return status;
-  // An archiving table also changes its history table, which is not kept yet.
-  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
+  // An archiving table's history table takes the column too, so that its rows keep the table's columns.
+  _TZ_Registration history;
+  if ((status = archive_history_or_none(server, &reg, &history)) != 0) return status;
   status = DB_registered_table_add_column(server->conn, &reg, def);
   if (status != 0) return sv_keep_xerr(server, status);
+  if (history.registration_id != 0) {
+    status = DB_registered_table_add_column(server->conn, &history, def);
+    if (status != 0) {
+      SvSavedError keep(server);
+      DB_registered_table_drop_column(server->conn, &reg, def->name);
+      return sv_keep_xerr(server, status);
+    }
+    char16_t name[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(history.database_name, history.owner, history.table_name, name);
+    if ((status = register_columns_updated(server->registry, name, def)) != 0) return status;
+  }
   return register_columns_updated(server->registry, table, def);
 }
 
@@ -364,9 +377,18 @@ int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* 
   } else if (type == 9 || type == 10) {
     return TZE_NOT_IMPLEMENTED;  // raster and XML columns are not kept yet
   }
-  if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
+  _TZ_Registration history;
+  if ((status = archive_history_or_none(server, &reg, &history)) != 0) return status;
   status = DB_registered_table_drop_column(server->conn, &reg, column);
   if (status != 0) return sv_keep_xerr(server, status);
+  if (history.registration_id != 0) {
+    // The history table follows the table's columns: its copies of the column go as well.
+    if ((status = DB_registered_table_drop_column(server->conn, &history, column)) != 0)
+      return sv_keep_xerr(server, status);
+    char16_t name[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(history.database_name, history.owner, history.table_name, name);
+    if ((status = register_columns_updated(server->registry, name, nullptr)) != 0) return status;
+  }
   return register_columns_updated(server->registry, table, nullptr);
 }
 

@@ -24,7 +24,8 @@ int table_create(srvr_info* server, const char16_t* table, int count, const _DB_
 // drop 1 drops the table (a view of the name when there is no such table), its registration, locators,
 // metadata and layer; drop 0 empties it and its layer. -25 (neither owner nor administrator), -251 (emptying a
 // registered view), -289 (restricted), -18, -248, -37 (no such table; what hung on its registration is
-// cleaned up all the same), -83 (raster, XML or archive columns, not kept yet).
+// cleaned up all the same), -83 (raster or XML columns, not kept yet). An archiving table
+// emptied closes its history's open rows; dropped, it takes its archive link (the history table stays).
 int table_delete(srvr_info* server, const char16_t* table, int drop);
 // Removes (del 1) or empties (0) the layer of a dropped or emptied table; the layer's exclusive lock is held
 // meanwhile. -25, -21 (a stream of this connection uses the layer), -251 (emptying a view layer), -20.

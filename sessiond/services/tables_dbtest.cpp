@@ -113,13 +113,13 @@ TEST_F(TableWorkers, RestrictedAndReadOnlyRefusals) {
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('roads', 'more')"), "1");
 }
 
-// A registration whose side objects are not kept yet (raster or XML columns, history tables) refuses a drop, an
-// emptying and a grant before any of them changes the table.
+// A registration whose side objects are not kept yet (raster or XML columns) refuses a drop, an emptying and a grant
+// before any of them changes the table.
 TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
   db.exec("INSERT INTO " + schema() + ".roads (id) VALUES (1)");
   const std::string grantee = role("side").name();
   const std::u16string who = u16(grantee);
-  for (int flag : {int(TZ_REG_RASTER), int(TZ_REG_XML), int(TZ_REG_ARCHIVING)}) {
+  for (int flag : {int(TZ_REG_RASTER), int(TZ_REG_XML)}) {
     db.exec("UPDATE tze.table_registry SET object_flags = " + std::to_string(flag) + " WHERE table_name = 'roads'");
     touch_registrations();
     EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_NOT_IMPLEMENTED) << flag;

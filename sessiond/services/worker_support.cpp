@@ -1,5 +1,4 @@
-// worker_support.cpp: the DBMS's name rules and the registration lookup the registration workers share, and the
-// stand-ins of services other parts build later (each answers -83).
+// worker_support.cpp: the DBMS's name rules and the registration lookup the registration workers share.
 #include "services/worker_support.h"
 
 #include <cstring>
@@ -34,13 +33,3 @@ int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registrat
 }
 
 }
-
-namespace sv_pending {
-
-int archive_delete(srvr_info*, const char16_t*) { return TZE_NOT_IMPLEMENTED; }
-int archive_get_other_table(srvr_info*, const _TZ_Registration*, char16_t*) { return TZE_NOT_IMPLEMENTED; }
-int archive_get_history_registration(srvr_info*, const _TZ_Registration*, _TZ_Registration*) {
-  return TZE_NOT_IMPLEMENTED;
-}
-
-}  // namespace sv_pending

@@ -1,6 +1,6 @@
 // worker_support.h: what the registration workers share beside worker_common.h: the DBMS's rules for comparing
-// and folding names, the registration of a table name without the cache's rights, and the calls into services
-// that are not built yet, each answering "not implemented yet" (-83). Private to sessiond/services.
+// and folding names, and the registration of a table name without the cache's rights. Private to
+// sessiond/services.
 #pragma once
 
 #include <cstdint>
@@ -24,12 +24,3 @@ void sv_fold_name(srvr_info* server, char16_t* name, int units);
 int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
 
 }
-
-// Services of other parts that this issue does not build: each has the interface of the service it stands
-// for and answers -83 ("not implemented yet") without doing anything, so a path that needs one fails plainly.
-namespace sv_pending {
-// Archives: dropped for an archiving table; the other table of an archive (history for archiving and back).
-int archive_delete(srvr_info* server, const char16_t* table);
-int archive_get_other_table(srvr_info* server, const _TZ_Registration* reg, char16_t* table);
-int archive_get_history_registration(srvr_info* server, const _TZ_Registration* reg, _TZ_Registration* history);
-}  // namespace sv_pending

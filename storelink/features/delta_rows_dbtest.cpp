@@ -219,12 +219,15 @@ TEST(DeltaRows, TruncationDeltaTestAndRowQueryColumn) {
   const int64_t s1 = v.create_state(0);
   v.update(s1, 1, 2);
   _TZ_Registration reg = v.registration();
-  // Writers whose raster or archive part is not built refuse before they change anything.
+  // Writers whose raster part is not built refuse before they change anything; so does the emptying of a table
+  // flagged archiving whose archive is missing (its history's open rows cannot be closed).
   _TZ_Registration refused = reg;
-  refused.object_flags |= TZ_REG_RASTER | TZ_REG_ARCHIVING;
+  refused.object_flags |= TZ_REG_RASTER;
   EXPECT_EQ(DB_registered_table_delete_adds_row(v.conn.get(), nullptr, &refused, 0, 1, s1, 0, nullptr, 5),
             TZE_NOT_IMPLEMENTED);
-  EXPECT_EQ(DB_registered_table_truncate(v.conn.get(), &refused), TZE_NOT_IMPLEMENTED);
+  _TZ_Registration unarchived = reg;
+  unarchived.object_flags |= TZ_REG_ARCHIVING;
+  EXPECT_EQ(DB_registered_table_truncate(v.conn.get(), &unarchived), TZE_ARCHIVE_NOT_ENABLED);
   EXPECT_EQ(one(v, u"SELECT (SELECT count(*) FROM " + v.A + u") || '/' || (SELECT count(*) FROM " + v.D + u")"), "1/1");
   int32_t flag = -1;
   ASSERT_EQ(DB_registered_table_has_delta_rows(v.conn.get(), &reg, &flag), 0);

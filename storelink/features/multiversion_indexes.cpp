@@ -18,6 +18,7 @@
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
+#include "versions/archive_rows.h"
 #include "versions/registry.h"
 
 using namespace dbmv;
@@ -49,6 +50,22 @@ void drop_index_quietly(_DB_InstanceRecord* conn, const _TZ_Registration* reg, c
 }
 
 bool versioned(const _TZ_Registration* reg) { return (reg->object_flags & TZ_REG_MULTIVERSION) != 0; }
+
+// The history table (client form) of an archiving registration, empty for another. 0, -414, or the read's code.
+int history_table_of(_DB_InstanceRecord* conn, const _TZ_Registration* reg, U16* out) {
+  out->clear();
+  if ((reg->object_flags & TZ_REG_ARCHIVING) == 0) return 0;
+  _TZ_ArchiveInfo info;
+  int status = db_archive_read(conn, reg->registration_id, 0, &info);
+  if (status == 0) *out = info.history_table;
+  return status;
+}
+
+U16 history_index_name(const char16_t* index) {
+  char16_t out[DB_SQL_NAME_LEN] = {0};
+  db_make_history_index_name(index, out);
+  return out;
+}
 
 // The view name prefixes of the state-select clauses; exact ones end in the id, the others go on after it.
 struct ViewPrefix {
@@ -165,19 +182,33 @@ int DB_registered_table_create_index(_DB_InstanceRecord* conn, const _TZ_Registr
   if (versioned(reg) && unique != 0 && (reg->object_flags & TZ_REG_MV_UNIQUE_INDEXES) == 0) return TZE_MV_UNIQUE_INDEX;
   int status = owner_check(conn, reg);
   if (status != 0) return status;
-  // A history table is found through the archive records, which are not kept here yet.
-  if ((reg->object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
+  U16 history;
+  if ((status = history_table_of(conn, reg, &history)) != 0) return status;
   if (keyword == nullptr || keyword[0] == 0) keyword = reg->config_keyword;
   Names n;
   if ((status = names_of(conn, reg, &n)) != 0) return status;
   status = DB_table_create_index(conn, n.business.c_str(), columns, unique, ascending, index_name, keyword,
                                  DB_TABLE_KIND_BUSINESS);
-  if (status != 0 || !versioned(reg)) return status;
+  if (status != 0) return status;
   const U16 adds = adds_index_name(index_name);
-  status = adds.empty() ? TZE_INVALID_IDENTIFIER
-                        : DB_table_create_index(conn, n.adds.c_str(), columns, 0, ascending, adds.c_str(), keyword,
-                                                DB_TABLE_KIND_ADDS);
-  if (status != 0) drop_index_quietly(conn, reg, index_name);
+  if (versioned(reg)) {
+    status = adds.empty() ? TZE_INVALID_IDENTIFIER
+                          : DB_table_create_index(conn, n.adds.c_str(), columns, 0, ascending, adds.c_str(), keyword,
+                                                  DB_TABLE_KIND_ADDS);
+    if (status != 0) {
+      drop_index_quietly(conn, reg, index_name);
+      return status;
+    }
+  }
+  // The history table's index is never unique: it holds every version of a row.
+  if (!history.empty()) {
+    status = DB_table_create_index(conn, history.c_str(), columns, 0, ascending, history_index_name(index_name).c_str(),
+                                   keyword, DB_TABLE_KIND_HISTORY);
+    if (status != 0) {
+      drop_index_quietly(conn, reg, index_name);
+      if (versioned(reg)) drop_index_quietly(conn, reg, adds);
+    }
+  }
   return status;
 }
 
@@ -185,11 +216,17 @@ int DB_registered_table_drop_index(_DB_InstanceRecord* conn, const _TZ_Registrat
   if (conn == nullptr || reg == nullptr || index_name == nullptr) return TZE_INVALID_POINTER;
   int status = owner_check(conn, reg);
   if (status != 0) return status;
-  if ((reg->object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
+  U16 history;
+  if ((status = history_table_of(conn, reg, &history)) != 0) return status;
   status = DB_table_drop_index(conn, nullptr, (U16(reg->owner) + u"." + index_name).c_str());
-  if (status != 0 || !versioned(reg)) return status;
-  const U16 adds = adds_index_name(index_name);
-  status = DB_table_drop_index(conn, nullptr, (U16(reg->owner) + u"." + adds).c_str());
+  if (status != 0) return status;
+  if (versioned(reg)) {
+    const U16 adds = adds_index_name(index_name);
+    status = DB_table_drop_index(conn, nullptr, (U16(reg->owner) + u"." + adds).c_str());
+    if (status != 0 && status != TZE_INDEX_NOEXIST) return status;
+  }
+  if (history.empty()) return 0;
+  status = DB_table_drop_index(conn, nullptr, (U16(reg->owner) + u"." + history_index_name(index_name)).c_str());
   return status == TZE_INDEX_NOEXIST ? 0 : status;
 }
 
@@ -198,8 +235,18 @@ int DB_registered_table_create_indexes(_DB_InstanceRecord* conn, const _TZ_Regis
   if (conn == nullptr || reg == nullptr || (defs == nullptr && count > 0)) return TZE_INVALID_POINTER;
   int status = owner_check(conn, reg);
   if (status != 0) return status;
-  if ((reg->object_flags & TZ_REG_ARCHIVING) != 0) return TZE_NOT_IMPLEMENTED;
-  std::vector<TZ_INDEX_DEF> adds;
+  U16 history;
+  if ((status = history_table_of(conn, reg, &history)) != 0) return status;
+  std::vector<TZ_INDEX_DEF> adds, histories;
+  for (int i = 0; !history.empty() && i < count; ++i) {
+    TZ_INDEX_DEF d = defs[i];
+    const U16 name = history_index_name(defs[i].index_name);
+    if (name.empty() || name.size() >= size_t(TZ_INDEX_NAME_LEN)) return TZE_INVALID_IDENTIFIER;
+    std::memset(d.index_name, 0, sizeof d.index_name);
+    std::copy(name.begin(), name.end(), d.index_name);
+    d.unique = 0;
+    histories.push_back(d);
+  }
   if (versioned(reg)) {
     for (int i = 0; i < count; ++i) {
       if (defs[i].unique != 0 && (reg->object_flags & TZ_REG_MV_UNIQUE_INDEXES) == 0) return TZE_MV_UNIQUE_INDEX;
@@ -216,10 +263,21 @@ int DB_registered_table_create_indexes(_DB_InstanceRecord* conn, const _TZ_Regis
   Names n;
   if ((status = names_of(conn, reg, &n)) != 0) return status;
   status = DB_table_create_indexes(conn, n.business.c_str(), count, defs, keyword, DB_TABLE_KIND_BUSINESS);
-  if (status != 0 || !versioned(reg)) return status;
-  status = DB_table_create_indexes(conn, n.adds.c_str(), count, adds.data(), keyword, DB_TABLE_KIND_ADDS);
+  if (status != 0) return status;
+  if (versioned(reg)) {
+    status = DB_table_create_indexes(conn, n.adds.c_str(), count, adds.data(), keyword, DB_TABLE_KIND_ADDS);
+    if (status != 0) {
+      for (int i = 0; i < count; ++i) drop_index_quietly(conn, reg, defs[i].index_name);
+      return status;
+    }
+  }
+  if (histories.empty()) return 0;
+  status = DB_table_create_indexes(conn, history.c_str(), count, histories.data(), keyword, DB_TABLE_KIND_HISTORY);
   if (status != 0)
-    for (int i = 0; i < count; ++i) drop_index_quietly(conn, reg, defs[i].index_name);
+    for (int i = 0; i < count; ++i) {
+      drop_index_quietly(conn, reg, defs[i].index_name);
+      if (versioned(reg)) drop_index_quietly(conn, reg, adds[size_t(i)].index_name);
+    }
   return status;
 }
 

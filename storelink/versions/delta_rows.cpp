@@ -18,6 +18,7 @@
 #include "schema/id_generators.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "versions/archive_rows.h"
 
 using U16 = std::u16string;
 
@@ -286,10 +287,9 @@ int DB_registered_table_remove_state_list(_DB_InstanceRecord* conn, const _TZ_Re
 
 int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
-  // Closing the open history rows needs the table's archive record, which is not kept yet: refused before the
-  // delta tables are emptied.
-  if (has(reg, TZ_REG_ARCHIVING)) return TZE_NOT_IMPLEMENTED;
-  int result = 0;
+  // An archiving table's history keeps what it held: its open rows end now.
+  int result = has(reg, TZ_REG_ARCHIVING) ? db_archive_close_history(conn, reg) : 0;
+  if (result != 0) return result;
   if (has(reg, TZ_REG_MULTIVERSION)) {
     U16 adds, deletes;
     if ((result = dbv::delta_table_names(conn, reg, nullptr, &adds, &deletes)) != 0) return result;

@@ -17,6 +17,7 @@
 #include "features/column_stats.h"
 #include "hx/hx.h"
 #include "test_catalog.h"
+#include "test_client_layers.h"
 #include "test_listener.h"
 #include "test_ogrinfo.h"
 #include "tze/tze_client.h"
@@ -62,23 +63,6 @@ struct LayerDef {
   }
   LayerDef(const LayerDef&) = delete;
   LayerDef& operator=(const LayerDef&) = delete;
-};
-
-// A layer record to read into, with its own references.
-struct LayerOut {
-  _DB_LayerRecord rec{};
-  HxCoordRef* cr = nullptr;
-  HxCoordRef* sec = nullptr;
-  LayerOut() {
-    HxCoordRefCreate(&cr);
-    HxCoordRefCreate(&sec);
-    rec.coordref = cr;
-    rec.sec_coordref = sec;
-  }
-  ~LayerOut() {
-    HxCoordRefFree(cr);
-    HxCoordRefFree(sec);
-  }
 };
 
 class Catalog : public ListenerBase {

@@ -187,8 +187,9 @@ TEST_F(States, MergeSaveTrimAndCompress) {
   EXPECT_EQ(TZ_state_compress_tree(a), TZE_NO_PERMISSIONS);
   _TZ_StateCompressInfo info{};
   EXPECT_EQ(TZ_statetree_get_compress_info(a, 2, &info), TZE_NO_COMPRESS_LOG);
+  // The trim removed the range's first state: there is nothing to archive from.
   int64_t when = 0;
-  EXPECT_EQ(TZ_state_archive_tables(a, low, high, &when), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(TZ_state_archive_tables(a, low, high, &when), TZE_STATE_NOEXIST);
 }
 
 }  // namespace

@@ -10,6 +10,23 @@
 
 namespace pelmar::testing {
 
+// A layer record to read into, with its own references.
+struct LayerOut {
+  _DB_LayerRecord rec{};
+  HxCoordRef* cr = nullptr;
+  HxCoordRef* sec = nullptr;
+  LayerOut() {
+    HxCoordRefCreate(&cr);
+    HxCoordRefCreate(&sec);
+    rec.coordref = cr;
+    rec.sec_coordref = sec;
+  }
+  ~LayerOut() {
+    HxCoordRefFree(cr);
+    HxCoordRefFree(sec);
+  }
+};
+
 // A point layer on table.column in degrees (a millionth of a degree the system unit, no secondary reference),
 // made by client c: the layer request's answer.
 inline int create_point_layer(TZ_CONNECTION* c, const char* table, const char* column) {

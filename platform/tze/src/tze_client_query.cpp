@@ -1049,6 +1049,15 @@ int TZ_stream_query_predefined(TZ_STREAM* stream, int32_t count, const char* con
   PredefinedArgs args{stream->id, count, texts, type};
   int rc = setup_request(stream, 270, write_predefined, &args, false);
   free_texts(texts, count);
+  if (rc == 0 && type == 3) {
+    // The archive query's four times (64-bit seconds: the from-date window, then the to-date window) go with
+    // the execute.
+    _TZ_ParamInfo dates[4] = {{11, 8}, {11, 8}, {11, 8}, {11, 8}};
+    _TZ_QueryInfo q{};
+    q.param_count = 4;
+    q.params = dates;
+    rc = take_parameters(stream, &q);
+  }
   return rc;
 }
 

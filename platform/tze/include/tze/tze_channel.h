@@ -408,6 +408,14 @@ int CH_read_state_list(TZ_CHANNEL* ch, int count, _TZ_StateInfo** list);
 int CH_write_statecompressinfo(TZ_CHANNEL* ch, const _TZ_StateCompressInfo* info);
 int CH_read_statecompressinfo(TZ_CHANNEL* ch, _TZ_StateCompressInfo* info);
 
+// ---- Records of the archive requests (tze_channel_archives.cpp) ------------------------------------
+//
+// Readers follow the rules of the query records above. Archive record: tag "ArC" as int32, archiving table and
+// history table (strings, 226 units each), from-date, to-date and row-id column (32 units each), int64 archive
+// date, int64 archive flags.
+int CH_write_archive(TZ_CHANNEL* ch, const _TZ_ArchiveInfo* archive);
+int CH_read_archive(TZ_CHANNEL* ch, _TZ_ArchiveInfo* archive);
+
 // ---- Records of the administration requests (tze_channel_admin.cpp) ----------------------------------
 //
 // Readers follow the rules of the query records above.

@@ -261,7 +261,9 @@ int TZ_stream_calculate_layer_stats(TZ_STREAM* stream, const _TZ_QueryInfo* quer
 int TZ_stream_query_rowid_by_uuid(TZ_STREAM* stream, const char* table, const char* uuid_column, int32_t count,
                                   const char* const* uuids, _TZ_LogInfo* log, uint32_t* unmatched);
 // Request 270: sets the stream up for a predefined query of type 1, 2 (differences between the
-// stream's states) or 3 (archive) over the first of the tables.
+// stream's states) or 3 (archive: the first table is a history table; its four parameters, 64-bit times in
+// seconds set with TZ_stream_set_parameter, are the from-date window and the to-date window, each open below) over the
+// first of the tables.
 int TZ_stream_query_predefined(TZ_STREAM* stream, int32_t count, const char* const* tables, int32_t type);
 
 // Requests 149, 147, 148 of raster queries: 149 and 147 answer the session's code; 148 sends its

@@ -186,7 +186,7 @@ struct _TZ_ArchiveInfo {
   char16_t history_table[TZ_ARCHIVE_TABLE_LEN];    // [database:]owner.table
   char16_t from_date_column[TZ_ARCHIVE_COLUMN_LEN];
   char16_t to_date_column[TZ_ARCHIVE_COLUMN_LEN];
-  char16_t rowid_column[TZ_ARCHIVE_COLUMN_LEN];    // the archiving table's
+  char16_t rowid_column[TZ_ARCHIVE_COLUMN_LEN];    // the history table's own row ids
   int64_t archive_date;                            // seconds since 1970
   int64_t archive_flags;
 };

@@ -106,10 +106,11 @@ int db_alter_privileges(_DB_InstanceRecord* conn, void* unused, const char* priv
 
 // The business index and, on a versioned table, its adds index (never unique; name "<index>_a"). -195 for a
 // unique index on a versioned table without flag 0x10000, -25 for a caller who is not the owner; a failed adds
-// index drops the business index again. Archiving tables' history indexes: -83.
+// index drops the business index again. On an archiving table also its history index (never unique; the first 28
+// units of the name and "_h"), whose failure drops the others again; -414 when its archive is missing.
 int DB_registered_table_create_index(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* columns,
                                      int unique, int ascending, const char16_t* index_name, const char16_t* keyword);
-// Drops the business index and the adds index (a missing adds index is no failure).
+// Drops the business index, the adds index and an archiving table's history index (missing ones are no failure).
 int DB_registered_table_drop_index(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* index_name);
 int DB_registered_table_create_indexes(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int16_t count,
                                        const TZ_INDEX_DEF* defs, const char16_t* keyword);

@@ -53,8 +53,7 @@ int DB_registered_table_remove_state(_DB_InstanceRecord* conn, const _TZ_Registr
 int DB_registered_table_remove_state_list(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
                                           const char16_t* state_list);
 // Empties the adds table, then the deletes table (not committed here); when the first fails its error is kept
-// and answered. An archiving registration answers -83 before anything is emptied (its archive record is not
-// kept yet).
+// and answered. An archiving registration first closes its history's open rows (-414 without an archive).
 int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
 // The column rows of the table are addressed by (32 units): a system-kept row-id column; a user row-id column
 // of a small integer or integer type; a layer's row-id column (-169 when it names none); else -186. A raster

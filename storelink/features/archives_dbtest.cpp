@@ -1,0 +1,181 @@
+// archives_dbtest.cpp: a history table made beside a versioned table, filled as a state shows the table, the
+// edits of state ranges archived into it (rows closed and new versions added), and the tze_archives row read and
+// deleted; the refusals of another database and an unknown keyword.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "features/archives.h"
+#include "features/lineage_strings.h"
+#include "schema/dbtune.h"
+#include "schema/id_generators.h"
+#include "schema/registration_lookup.h"
+#include "test_versioned_table.h"
+#include "tze/tze_errors.h"
+#include "versions/registry.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+constexpr int kHistory = 8;
+
+// The versioned "parcels" (rows 1..4, values 10..40) and its history table "parcels_h" (with its own row ids
+// "hist_id", registration 8) made by the layer, not yet filled.
+struct Fixture {
+  Fixture() {
+    for (int r = 1; r <= 4; ++r) v.insert_base(r, r * 10);
+    history_name = v.user + u".parcels_h";
+    EXPECT_EQ(DB_archive_create_history(v.conn.get(), &v.reg, history_name.c_str(), u"valid_from", u"valid_to"), 0)
+        << narrow(v.conn->xerr.message);
+    v.exec(u"ALTER TABLE \"" + v.user + u"\".parcels_h ADD COLUMN hist_id integer NOT NULL");
+    hist = v.reg;
+    hist.registration_id = kHistory;
+    TZS_wstrcpy(hist.table_name, u"parcels_h");
+    TZS_wstrcpy(hist.rowid_column, u"hist_id");
+    hist.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_HISTORY;
+    EXPECT_EQ(DB_sp_registry_def_insert(v.conn.get(), &hist), 0) << narrow(v.conn->xerr.message);
+    EXPECT_EQ(DBS_generator_create(v.conn.get(), DBS_GENERATOR_ROWID, &hist, 1), 0) << narrow(v.conn->xerr.message);
+    TZS_wstrcpy(info.archiving_table, (v.user + u".parcels").c_str());
+    TZS_wstrcpy(info.history_table, history_name.c_str());
+    TZS_wstrcpy(info.from_date_column, u"valid_from");
+    TZS_wstrcpy(info.to_date_column, u"valid_to");
+    TZS_wstrcpy(info.rowid_column, u"hist_id");
+  }
+
+  // The registration reads and the keyword reads keep their statements and caches in the connection.
+  ~Fixture() {
+    db_registration_lookup_release(v.conn.get());
+    db_dbtune_release_caches(v.conn.get());
+  }
+
+  // The history rows open at time t: id -> val.
+  Rows open_at(int64_t t) {
+    Rows out;
+    db::Statement st(v.conn.get());
+    const U16 at = u"CAST(to_timestamp(?) AS timestamp(0))";
+    st.prepare(u"SELECT id, val FROM \"" + v.user + u"\".parcels_h WHERE valid_from <= " + at + u" AND valid_to > " +
+               at);
+    st.bind(t).bind(t);
+    EXPECT_EQ(st.for_each_row([&] {
+      EXPECT_EQ(out.count(st.int32(1)), 0u) << "two open versions of row " << st.int32(1) << " at " << t;
+      out[st.int32(1)] = st.int32(2);
+      return 0;
+    }), 0) << narrow(v.conn->xerr.message);
+    return out;
+  }
+  std::string count(const std::string& where = "true") {
+    return v.db.query("SELECT count(*) FROM \"" + narrow(v.user.c_str()) + "\".parcels_h WHERE " + where).at(0);
+  }
+
+  // Archives the edits between two states at time `when`.
+  int archive(int64_t earlier, int64_t later, time_t when) {
+    _TZ_StateInfo state = v.state(later);
+    _DB_LineageSubquery sq[3] = {};
+    int status = 0;
+    for (auto& q : sq) {
+      q.bind = 1;
+      if (status == 0) status = DB_state_partial_sublineage_subquery(v.conn.get(), &state, earlier, &q);
+    }
+    db_lineage_free(state.lineage);
+    if (status == 0) status = DB_registered_table_archive_table(v.conn.get(), &v.reg, when, sq);
+    for (auto& q : sq) std::free(q.text);
+    EXPECT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+    return status;
+  }
+
+  VersionedDb v;
+  U16 history_name;
+  _TZ_Registration hist;
+  _TZ_ArchiveInfo info{};
+};
+
+TEST(Archives, HistoryFollowsTheStatesItArchives) {
+  Fixture f;
+  VersionedDb& v = f.v;
+  // The history starts from state p, which already updated row 1; its child c is archived later.
+  const int64_t p = v.create_state(0);
+  v.update(p, 1, 11);
+  const int64_t c = v.create_state(p);
+  v.update(c, 2, 22);      // a base row updated
+  v.remove(c, 3);          // a base row deleted
+  v.insert(c, 9, 90);      // a new row
+  v.update(c, 1, 111);     // a row of p updated
+  const int64_t d = v.create_state(c);
+  v.insert(d, 7, 70);      // added and deleted again within the range: never archived
+  v.remove(d, 7);
+  v.update(d, 9, 99);      // the new row updated in a later state of the range
+  v.update(d, 4, 41);      // updated twice in one state: one new version
+  v.update(d, 4, 42);
+
+  ASSERT_EQ(DB_archive_init_history(v.conn.get(), 0, nullptr, &v.reg, &f.hist, &f.info, p), 0)
+      << narrow(v.conn->xerr.message);
+  ASSERT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+  _TZ_ArchiveInfo got{};
+  ASSERT_EQ(DB_archive_get_info(v.conn.get(), VersionedDb::kReg, 0, &got), 0);
+  const int64_t t0 = got.archive_date;
+  EXPECT_EQ(f.open_at(t0), v.rows[p]);
+  EXPECT_EQ(f.count("hist_id IS NULL"), "0");
+  // A second initialisation finds the to-date index there and goes on (the archive row is refused: one per table).
+  EXPECT_NE(DB_archive_init_history(v.conn.get(), 0, nullptr, &v.reg, &f.hist, &f.info, p), 0);
+  db_rollback_ddlsql(v.conn.get());
+
+  const time_t t1 = time_t(t0 + 10), t2 = time_t(t0 + 20);
+  ASSERT_EQ(f.archive(p, c, t1), 0) << narrow(v.conn->xerr.message);
+  EXPECT_EQ(f.open_at(t0), v.rows[p]) << "the past stays as it was";
+  EXPECT_EQ(f.open_at(t1), v.rows[c]);
+  ASSERT_EQ(f.archive(c, d, t2), 0) << narrow(v.conn->xerr.message);
+  EXPECT_EQ(f.open_at(t1), v.rows[c]);
+  EXPECT_EQ(f.open_at(t2), v.rows[d]);
+  // Versions: 4 at t0; 1, 2 and 9 new at t1; 9 and 4 new at t2; row 7 never.
+  EXPECT_EQ(f.count(), "9");
+  EXPECT_EQ(f.count("id = 7"), "0");
+  // Ids of history rows are the history table's own, each once.
+  EXPECT_EQ(v.db.query("SELECT count(DISTINCT hist_id) FROM \"" + narrow(v.user.c_str()) + "\".parcels_h").at(0), "9");
+}
+
+TEST(Archives, RecordsAreReadByEitherTableAndDeleted) {
+  Fixture f;
+  VersionedDb& v = f.v;
+  _TZ_ArchiveInfo got{};
+  EXPECT_EQ(DB_archive_get_info(v.conn.get(), VersionedDb::kReg, 0, &got), TZE_ARCHIVE_NOT_ENABLED);
+  ASSERT_EQ(DB_archive_init_history(v.conn.get(), 0, nullptr, &v.reg, &f.hist, &f.info, 0), 0)
+      << narrow(v.conn->xerr.message);
+  ASSERT_EQ(DB_archive_get_info(v.conn.get(), VersionedDb::kReg, 0, &got), 0);
+  _TZ_ArchiveInfo by_history{};
+  ASSERT_EQ(DB_archive_get_info(v.conn.get(), 0, kHistory, &by_history), 0);
+  EXPECT_EQ(std::memcmp(&got, &by_history, sizeof got), 0);
+  const std::string prefix = narrow(v.database.c_str()) + ":" + narrow(v.user.c_str()) + ".";
+  EXPECT_EQ(narrow(got.archiving_table), prefix + "parcels");
+  EXPECT_EQ(narrow(got.history_table), prefix + "parcels_h");
+  EXPECT_EQ(narrow(got.from_date_column), "valid_from");
+  EXPECT_EQ(narrow(got.to_date_column), "valid_to");
+  EXPECT_EQ(narrow(got.rowid_column), "hist_id");
+  EXPECT_EQ(DB_archive_get_info(v.conn.get(), 0, VersionedDb::kReg, &got), TZE_ARCHIVE_NOT_ENABLED);
+
+  ASSERT_EQ(DB_archive_delete(v.conn.get(), VersionedDb::kReg), 0) << narrow(v.conn->xerr.message);
+  EXPECT_EQ(DB_archive_get_info(v.conn.get(), VersionedDb::kReg, 0, &got), TZE_ARCHIVE_NOT_ENABLED);
+  EXPECT_EQ(DB_archive_delete(v.conn.get(), VersionedDb::kReg), 0) << "nothing to delete is no failure";
+}
+
+TEST(Archives, RefusalsComeBeforeAnyChange) {
+  Fixture f;
+  VersionedDb& v = f.v;
+  _TZ_Registration elsewhere = v.reg;
+  TZS_wstrcpy(elsewhere.database_name, u"someotherdb");
+  EXPECT_EQ(DB_archive_create_history(v.conn.get(), &elsewhere, (v.user + u".other_h").c_str(), u"f", u"t"),
+            TZE_INVALID_DATABASE);
+  _TZ_Registration unknown = f.hist;
+  TZS_wstrcpy(unknown.config_keyword, u"NO_SUCH_KEYWORD");
+  EXPECT_EQ(DB_archive_init_history(v.conn.get(), 0, nullptr, &v.reg, &unknown, &f.info, 0), TZE_INVALID_LAYER_KEYWORD);
+  EXPECT_EQ(DB_archive_init_history(v.conn.get(), 0, nullptr, &v.reg, &f.hist, &f.info, 12345), TZE_STATE_NOEXIST);
+  EXPECT_EQ(f.count(), "0");
+  EXPECT_EQ(v.db.query("SELECT count(*) FROM tze.tze_archives").at(0), "0");
+  EXPECT_EQ(v.db.query("SELECT count(*) FROM pg_catalog.pg_tables WHERE tablename = 'other_h'").at(0), "0");
+}
+
+}  // namespace
