@@ -11,6 +11,7 @@
 #include "core/sql_string.h"
 #include "svrsys/codepage.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_records.h"
 #include "tze/tze_string.h"
 
 extern "C" const char DB_ADMIN_OWNER[] = "tze";
@@ -393,6 +394,18 @@ int db_make_history_index_name(const char16_t* index_name, char16_t* out) {
   if (base.empty()) return put(U16(), out, DB_SQL_NAME_LEN);
   bool dq = false;
   return qualified(U16(), derive(lower(nullptr, undelimit(base, &dq)), u"_h"), out);
+}
+
+int db_make_history_table_name(_DB_InstanceRecord* conn, const _TZ_Registration* reg, char16_t* out) {
+  if (conn == nullptr || reg == nullptr || out == nullptr) return TZE_INVALID_POINTER;
+  if (conn->callbacks.archive_find == nullptr) return TZE_ARCHIVE_NOT_ENABLED;
+  _TZ_ArchiveInfo archive{};
+  int status = conn->callbacks.archive_find(conn->callbacks.server, reg->database_name, reg->owner, reg->table_name,
+                                            &archive);
+  if (status != 0) return status;
+  archive.history_table[TZ_ARCHIVE_TABLE_LEN - 1] = 0;
+  std::memcpy(out, archive.history_table, sizeof archive.history_table);
+  return 0;
 }
 
 int db_make_feature_table_name(void*, int layer_id, char16_t* out) {

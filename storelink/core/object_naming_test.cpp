@@ -10,6 +10,7 @@
 
 #include "core/common_records.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_records.h"
 
 namespace {
 
@@ -403,3 +404,28 @@ TEST(ObjectNaming, LiteralDoublesQuotesAndKeepsEverythingElse) {
   EXPECT_EQ(db_sql_literal(u"it's"), u"'it''s'");
   EXPECT_EQ(db_sql_literal(u"a\\b'); DROP TABLE t; --"), u"'a\\b''); DROP TABLE t; --'");
 }
+
+// The history table's name comes from the session's archive lookup, with the registration's parts; a table that
+// does not archive, or a connection without the lookup, answers the lookup's code and leaves the name alone.
+TEST(ObjectNaming, HistoryTableNameComesFromTheArchiveLookup) {
+  Conn c;
+  _TZ_Registration reg{};
+  auto set = [](char16_t* to, const std::u16string& v) { std::copy(v.begin(), v.end(), to); };
+  set(reg.owner, u"bob");
+  set(reg.table_name, u"roads");
+  char16_t out[TZ_ARCHIVE_TABLE_LEN] = u"untouched";
+  EXPECT_EQ(db_make_history_table_name(c.rec, &reg, out), TZE_ARCHIVE_NOT_ENABLED);
+  c.rec->callbacks.archive_find = [](void*, const char16_t*, const char16_t* owner, const char16_t* table,
+                                     _TZ_ArchiveInfo* a) {
+    if (std::u16string(owner) != u"bob" || std::u16string(table) != u"roads") return int(TZE_ARCHIVE_NOT_ENABLED);
+    std::u16string h = u"bob.roads_h";
+    std::copy(h.begin(), h.end(), a->history_table);
+    return 0;
+  };
+  ASSERT_EQ(db_make_history_table_name(c.rec, &reg, out), 0);
+  EXPECT_EQ(s(out), u"bob.roads_h");
+  set(reg.table_name, u"parcels");
+  EXPECT_EQ(db_make_history_table_name(c.rec, &reg, out), TZE_ARCHIVE_NOT_ENABLED);
+  EXPECT_EQ(s(out), u"bob.roads_h");
+}
+

@@ -124,6 +124,10 @@ int db_make_lock_table_name(int n, const char16_t* owner, char16_t* out);
 // gives "" and 0.
 int db_make_adds_index_name(const char16_t* index_name, char16_t* out);
 int db_make_history_index_name(const char16_t* index_name, char16_t* out);
+// The history table of an archiving table, as the session's archive lookup gives it (out holds TZ_ARCHIVE_TABLE_LEN
+// units). 0, or the lookup's code (-414 for a table that does not archive, or on a connection without a session's
+// lookup); out is untouched then.
+int db_make_history_table_name(_DB_InstanceRecord* conn, const _TZ_Registration* reg, char16_t* out);
 
 // ---- Objects of a layer, a raster column or an XML column ----
 
