@@ -46,7 +46,9 @@ const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21,
                        // table maintenance and keyset tables
                        231, 234, 235, 245, 246, 247, 272, 273, 274, 275, 278,
                        // server-side functions
-                       123, 124, 126, 127, 128};
+                       123, 124, 126, 127, 128,
+                       // archives
+                       266, 267, 281, 282};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {

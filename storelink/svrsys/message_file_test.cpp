@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -191,9 +192,14 @@ TEST(ReleaseRecord, ShowsNineTwoCallersPatchAndRelease92011) {
   EXPECT_EQ(release.patch, 0);
   EXPECT_EQ(release.release, 92011);
   std::u16string description(release.description);
-  std::u16string expected = u"9.2 Build 1271 ";
-  for (const char* c = __DATE__; *c; ++c) expected += static_cast<char16_t>(*c);
-  EXPECT_EQ(description, expected);
+  const std::u16string head = u"9.2 Build 1271 ";
+  ASSERT_EQ(description.substr(0, head.size()), head);
+  // The library's build date, in __DATE__'s form ("Mmm dd yyyy"); it is its own compile's, which a build that
+  // runs over midnight can date a day apart from this test's.
+  std::string date;
+  for (char16_t c : description.substr(head.size())) date += char(c);
+  EXPECT_TRUE(std::regex_match(date, std::regex("(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [ 123][0-9] [0-9]{4}")))
+      << date;
 }
 
 TEST(BuildIdentification, PrintsWhatStringAndLineFeed) {
