@@ -48,14 +48,14 @@ double c_strtod(const char* s, char** end) {
   return strtod_l(s, end, c_locale);
 }
 
-// Type of one value, its number (strtod's result) in *number.
-int S_get_tag_data_type(std::u16string_view value, double* number) {
+// Type of one value, its number (strtod's result) in *number. scratch: a buffer the caller keeps between calls.
+int S_get_tag_data_type(std::u16string_view value, double* number, std::string& scratch) {
   // strtod reads ASCII only: any other character stands as one byte that ends a number.
-  std::string narrow(value.size(), '\0');
-  for (size_t i = 0; i < value.size(); ++i) narrow[i] = value[i] < 0x80 ? static_cast<char>(value[i]) : '\x80';
+  scratch.resize(value.size());
+  for (size_t i = 0; i < value.size(); ++i) scratch[i] = value[i] < 0x80 ? static_cast<char>(value[i]) : '\x80';
   char* end = nullptr;
-  *number = c_strtod(narrow.c_str(), &end);
-  if (end != narrow.c_str() + narrow.size()) {
+  *number = c_strtod(scratch.c_str(), &end);
+  if (end != scratch.c_str() + scratch.size()) {
     if (*number != 0) return XML_TAG_TEXT;
     if (std::all_of(value.begin(), value.end(), is_xml_space)) return XML_TAG_EMPTY;
     if (value.find(u' ') != std::u16string_view::npos) return XML_TAG_TEXT;
@@ -239,9 +239,8 @@ class TZEParseHandlers : public HandlerBase {
 
   void flush() {
     if (pending_.empty()) return;
-    std::u16string text;
-    text.swap(pending_);
-    value(text);
+    value(pending_);
+    pending_.clear();
   }
 
   // Bounds what entities can make of a small document.
@@ -271,7 +270,7 @@ class TZEParseHandlers : public HandlerBase {
 
   void handle(std::u16string_view text) {
     double number = 0;
-    int type = S_get_tag_data_type(text, &number);
+    int type = S_get_tag_data_type(text, &number, narrow_);
     if (type == XML_TAG_EMPTY) return;
     if (full_text_on_ && !append_full_text(text)) return;
     if (def_ != nullptr) {
@@ -358,6 +357,7 @@ class TZEParseHandlers : public HandlerBase {
 
   std::u16string path_;
   std::u16string pending_;  // element text of the current run
+  std::string narrow_;      // the value as strtod reads it
   int in_element_ = 0;
   int main_count_ = 0;
   XMLTAG_LIST* main_list_;
