@@ -64,14 +64,6 @@ int S_get_tag_data_type(std::u16string_view value, double* number, std::string& 
   return value.empty() ? XML_TAG_EMPTY : XML_TAG_NUMBER;
 }
 
-char16_t* copy_text(std::u16string_view s) {
-  auto* out = static_cast<char16_t*>(std::malloc((s.size() + 1) * sizeof(char16_t)));
-  if (out == nullptr) return nullptr;
-  std::copy(s.begin(), s.end(), out);
-  out[s.size()] = 0;
-  return out;
-}
-
 std::u16string bounded(const char16_t* s, size_t cap) {
   size_t n = 0;
   while (n < cap && s[n] != 0) ++n;
@@ -150,10 +142,7 @@ class TZEParseHandlers : public HandlerBase {
     flush();
     main_list_->count = main_count_;
     for (XMLTAG_INFO* n = *main_first_; n != nullptr; n = n->next) {
-      if (n->type == XML_TAG_NUMBER) {
-        std::free(n->text);
-        n->text = nullptr;
-      }
+      if (n->type == XML_TAG_NUMBER) n->text = nullptr;  // a number keeps its value only
     }
   }
 
@@ -187,16 +176,17 @@ class TZEParseHandlers : public HandlerBase {
   // Adds a value under the current path to the main or the conflict list. 0, or -12 with nothing added.
   int addTagValue(std::u16string_view text, double number, int type, bool conflict) {
     if (path_.size() > TZ_XML_MAX_PATH_CHARS) return 0;
-    auto* node = static_cast<XMLTAG_INFO*>(std::calloc(1, sizeof(XMLTAG_INFO)));
+    // One block per value: the node, then its tag and its text.
+    size_t units = path_.size() + 1 + text.size() + 1;
+    auto* node = static_cast<XMLTAG_INFO*>(std::malloc(sizeof(XMLTAG_INFO) + units * sizeof(char16_t)));
     if (node == nullptr) return TZE_OUT_OF_SVMEM;
-    node->tag = copy_text(path_);
-    node->text = copy_text(text);
-    if (node->tag == nullptr || node->text == nullptr) {
-      std::free(node->tag);
-      std::free(node->text);
-      std::free(node);
-      return TZE_OUT_OF_SVMEM;
-    }
+    auto* strings = reinterpret_cast<char16_t*>(node + 1);
+    node->tag = strings;
+    *std::copy(path_.begin(), path_.end(), node->tag) = 0;
+    node->text = node->tag + path_.size() + 1;
+    *std::copy(text.begin(), text.end(), node->text) = 0;
+    node->number = 0;
+    node->next = nullptr;
     node->type = type;
     if (type == XML_TAG_NUMBER) node->number = number;
     XMLTAG_INFO*& last = conflict ? conflict_last_ : main_last_;
@@ -522,9 +512,7 @@ void DB_xml_free_tag_values(XMLTAG_INFO* first, int32_t count) {
   XMLTAG_INFO* node = first;
   for (int32_t k = 0; k < count && node != nullptr; ++k) {
     XMLTAG_INFO* next = node->next;
-    std::free(node->tag);
-    std::free(node->text);
-    std::free(node);
+    std::free(node);  // tag and text live in the node's block
     node = next;
   }
 }

@@ -51,12 +51,13 @@ struct TZ_XMLDOC {
   char* doc_text;
 };
 
-// One recorded value of a parsed document (C allocator, doubly linked in document order).
+// One recorded value of a parsed document (doubly linked in document order). A node is one block of the C
+// allocator holding its tag and text too: release nodes only with DB_xml_free_tag_values.
 struct XMLTAG_INFO {
-  char16_t* tag;   // element path of the value, owned
+  char16_t* tag;   // element path of the value
   int32_t type;    // XmlTagDataType 1, 2 or 3
   double number;   // set when type is 2
-  char16_t* text;  // the value as it appeared, owned; null for numbers on a parse's main list
+  char16_t* text;  // the value as it appeared; null for numbers on a parse's main list
   XMLTAG_INFO* next;
   XMLTAG_INFO* previous;
 };
