@@ -46,6 +46,7 @@ TEST_F(XmlWriter, WrittenDocumentsParseBackToTheirValues) {
   doc.setAttribute(item, "scale", 3.0);
   doc.setAttribute(item, "label", "a \"quoted\" <name> & more");
   doc.appendChild(item, "name", "caf\xc3\xa9 & <bar>");
+  doc.appendChild(item, "raw", "]]> \xe2\x82\xac\xf0\x9f\x98\x80 'q'");
   doc.appendChild(item, "count", 42L);
   doc.appendChild(item, "open", true);
   doc.appendChild(item, "big", 1e20);
@@ -65,6 +66,7 @@ TEST_F(XmlWriter, WrittenDocumentsParseBackToTheirValues) {
                                        "/catalog/item/@label 1 a \"quoted\" <name> & more",
                                        "/catalog/item/@scale 2 3",
                                        "/catalog/item/name 1 café & <bar>",
+                                       "/catalog/item/raw 1 ]]> €😀 'q'",
                                        "/catalog/item/count 2 42",
                                        "/catalog/item/open 3 true",
                                        "/catalog/item/big 2 1e+20",
