@@ -1,0 +1,318 @@
+// Tests of the document parser: documents to tag/value rows, the index-definition check, the merge of tags
+// into a definition, and documents built to exhaust the parser.
+#include "xml/xml_parse.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "test_deadline.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+std::string utf8(const char16_t* s) {
+  if (s == nullptr) return "(null)";
+  char buf[4096];
+  TZS_wstr_to_utf8(buf, sizeof buf, s);
+  return buf;
+}
+
+// A row as "tag type value": the number for type 2 (its text is released), else the text.
+std::vector<std::string> rows(const XMLTAG_LIST& list) {
+  std::vector<std::string> out;
+  for (XMLTAG_INFO* n = list.first; n != nullptr; n = n->next) {
+    char number[64];
+    std::snprintf(number, sizeof number, "%g", n->number);
+    out.push_back(utf8(n->tag) + " " + std::to_string(n->type) + " " + (n->type == 2 ? number : utf8(n->text)));
+  }
+  return out;
+}
+
+struct Conn {
+  Conn() : rec(static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)))) {}
+  ~Conn() { std::free(rec); }
+  _DB_InstanceRecord* rec;
+};
+
+// One parse with its lists, released at the end of the test.
+struct Parse {
+  Conn conn;
+  XMLTAG_LIST tags{0, nullptr};
+  XMLTAG_LIST conflicts{0, nullptr};
+  char16_t encoding[TZ_XML_ENCODING_LEN] = {};
+  int rc = 0;
+
+  Parse(const std::string& text, const _TZ_XmlIndexInfo* def = nullptr, bool want_conflicts = false,
+        int case_flag = 0) {
+    TZ_XMLDOC doc{static_cast<int32_t>(text.size()), const_cast<char*>(text.data())};
+    rc = DB_xml_parse_doc(conn.rec, &doc, def, case_flag, &tags, want_conflicts ? &conflicts : nullptr, nullptr,
+                          nullptr, encoding);
+  }
+  ~Parse() {
+    DB_xml_free_tag_values(tags.first, tags.count);
+    DB_xml_free_tag_values(conflicts.first, conflicts.count);
+  }
+  int native() const { return conn.rec->xerr.native_code; }
+  std::string detail() const { return utf8(conn.rec->xerr.detail); }
+};
+
+// A definition with the given tags (path, type, excluded).
+struct Definition {
+  struct Tag {
+    const char* path;
+    int type;
+    int excluded;
+  };
+  _TZ_XmlIndexInfo info{};
+  Definition(std::vector<Tag> tags, int index_type = 1) {
+    info.index_type = index_type;
+    info.tag_count = static_cast<int32_t>(tags.size());
+    info.tags = static_cast<_TZ_XmlIndexTag*>(std::calloc(tags.size() + 1, sizeof(_TZ_XmlIndexTag)));
+    for (size_t i = 0; i < tags.size(); ++i) {
+      TZS_utf8_to_wstr(info.tags[i].tag_name, TZ_XML_TAG_NAME_LEN, tags[i].path);
+      info.tags[i].data_type = tags[i].type;
+      info.tags[i].is_excluded = tags[i].excluded;
+    }
+  }
+  ~Definition() { std::free(info.tags); }
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
+    for (int i = 0; i < info.tag_count; ++i) out.push_back(utf8(info.tags[i].tag_name) + " " + std::to_string(info.tags[i].data_type));
+    return out;
+  }
+};
+
+using Rows = std::vector<std::string>;
+
+std::string nest(int depth, const std::string& inner) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += "<e>";
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += "</e>";
+  return s;
+}
+
+TEST(XmlParse, DocumentsGiveTagValueRows) {
+  const std::string long_name(60, 'n');  // "/" + 60 twice is 122; a third does not fit in 128
+  struct Case {
+    const char* name;
+    std::string doc;
+    Rows expected;
+  } cases[] = {
+      {"types", "<a><b>12</b><c>red car</c><d> </d><e>0</e></a>", {"/a/b 2 12", "/a/c 1 red car", "/a/e 2 0"}},
+      {"attributes", "<a><b id='7' k=''>x y</b></a>", {"/a/b/@id 2 7", "/a/b 1 x y"}},
+      {"number forms", "<a><b> 12</b><c>12 </c><d>12 kg</d><f>red</f><g>-1.5e3</g></a>",
+       {"/a/b 2 12", "/a/c 1 12 ", "/a/d 1 12 kg", "/a/f 3 red", "/a/g 2 -1500"}},
+      {"mixed types of one tag", "<a><b>5</b><b>five</b><b>6</b></a>", {"/a/b 1 5", "/a/b 1 five", "/a/b 1 6"}},
+      {"mixed content", "<a>text<b>1</b>more</a>", {"/a 3 text", "/a/b 2 1"}},
+      {"a text of just less-than", "<a><b>&lt;</b><c>x &lt; y &amp; z</c></a>", {"/a/c 1 x < y & z"}},
+      {"entities", "<!DOCTYPE a [<!ELEMENT a (#PCDATA)><!ENTITY co 'Acme Corp'>]><a>&co; &#x26; co</a>",
+       {"/a 1 Acme Corp & co"}},
+      {"character references", "<a>caf&#233;</a>", {"/a 3 café"}},
+      {"cdata", "<a><![CDATA[if (x<y)]]> z</a>", {"/a 1 if (x<y) z"}},
+      {"namespaces are plain names", "<p:a xmlns:p='urn:x'><p:b>1</p:b></p:a>",
+       {"/p:a/@xmlns:p 3 urn:x", "/p:a/p:b 2 1"}},
+      {"empty elements", "<a><b/><c></c><d a=''/></a>", {}},
+      {"long paths are left out, siblings keep theirs",
+       "<a><" + long_name + "><" + long_name + "><" + long_name + "><x>1</x>2</" + long_name + ">3</" + long_name +
+           "><z>4</z></" + long_name + "><y>5</y></a>",
+       {"/a/" + long_name + "/z 2 4", "/a/y 2 5"}},
+      {"utf-8", "<?xml version='1.0' encoding='UTF-8'?><a>\xc3\xa9t\xc3\xa9</a>", {"/a 3 été"}},
+      {"latin-1", "<?xml version='1.0' encoding='ISO-8859-1'?><a>\xe9t\xe9</a>", {"/a 3 été"}},
+  };
+  for (const Case& c : cases) {
+    Parse p(c.doc);
+    EXPECT_EQ(p.rc, 0) << c.name << ": " << p.detail();
+    EXPECT_EQ(rows(p.tags), c.expected) << c.name;
+    EXPECT_EQ(p.tags.count, static_cast<int>(c.expected.size())) << c.name;
+  }
+}
+
+TEST(XmlParse, Utf16DocumentsAndTheReportedEncoding) {
+  std::u16string text = u"\ufeff<?xml version='1.0' encoding='UTF-16'?><a><b>\u00e9t\u00e9</b><c>3</c></a>";
+  std::string bytes(reinterpret_cast<const char*>(text.data()), text.size() * 2);  // little-endian here
+  Parse p(bytes);
+  ASSERT_EQ(p.rc, 0) << p.detail();
+  EXPECT_EQ(rows(p.tags), (Rows{"/a/b 3 été", "/a/c 2 3"}));
+  EXPECT_EQ(utf8(p.encoding), "UTF-16");
+
+  Parse latin("<?xml version='1.0' encoding='ISO-8859-1'?><a/>");
+  EXPECT_EQ(utf8(latin.encoding), "ISO-8859-1");
+  Parse bare("<a/>");
+  EXPECT_EQ(bare.rc, 0);
+  EXPECT_EQ(utf8(bare.encoding), "");
+}
+
+TEST(XmlParse, InvalidDocumentsAnswer340WithTheParserMessage) {
+  const char* docs[] = {
+      "",
+      "<a>",
+      "<a></b>",
+      "<a><b>1</b>",
+      "<a x='1' x='2'/>",
+      "text only",
+      "<a>&undefined;</a>",
+      "<a/><b/>",
+      "<?xml version='1.0' encoding='no-such-encoding'?><a/>",
+      // declares a grammar that the document breaks
+      "<!DOCTYPE a [<!ELEMENT a (b)><!ELEMENT b (#PCDATA)>]><a><c/></a>",
+  };
+  for (const char* doc : docs) {
+    Parse p(doc);
+    EXPECT_EQ(p.rc, TZE_XML_PARSE_ERROR) << doc;
+    EXPECT_EQ(p.conn.rec->xerr.code, TZE_XML_PARSE_ERROR) << doc;
+    EXPECT_EQ(p.native(), -1) << doc;
+    EXPECT_EQ(utf8(p.conn.rec->xerr.message), "DB_xml_parse_doc: A syntax error was found in the XML document");
+    EXPECT_FALSE(p.detail().empty()) << doc;
+    EXPECT_EQ(p.tags.count, 0) << doc;
+    EXPECT_EQ(p.tags.first, nullptr) << doc;
+  }
+  // The message names the place and the element: rows recorded before the error are released.
+  Parse late("<a><b>1</b><c>\n<d></c></a>");
+  EXPECT_EQ(late.rc, TZE_XML_PARSE_ERROR);
+  EXPECT_NE(late.detail().find(", line 2, char "), std::string::npos) << late.detail();
+  EXPECT_NE(late.detail().find(", tag: /a/c/d"), std::string::npos) << late.detail();
+  EXPECT_EQ(late.tags.first, nullptr);
+
+  // A document that is valid against the grammar it declares parses.
+  Parse valid("<!DOCTYPE a [<!ELEMENT a (b)><!ELEMENT b (#PCDATA)>]><a><b>x</b></a>");
+  EXPECT_EQ(valid.rc, 0) << valid.detail();
+  EXPECT_EQ(rows(valid.tags), (Rows{"/a/b 3 x"}));
+
+  TZ_XMLDOC null_text{4, nullptr};
+  XMLTAG_LIST tags{0, nullptr};
+  EXPECT_EQ(DB_xml_parse_doc(nullptr, &null_text, nullptr, 0, &tags, nullptr, nullptr, nullptr, nullptr),
+            TZE_INVALID_POINTER);
+  TZ_XMLDOC ok{4, const_cast<char*>("<a/>")};
+  EXPECT_EQ(DB_xml_parse_doc(nullptr, &ok, nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr),
+            TZE_INVALID_POINTER);
+}
+
+TEST(XmlParse, DefinitionChoosesTypesAndReportsConflicts) {
+  Definition def({{"/a/b", 2, 0}, {"/a/c", 1, 0}, {"/a/d", 3, 0}, {"/a/x", 1, 1}});
+  const std::string doc = "<a><b>12</b><c>7</c><d>one two</d><x>secret</x><y>other</y></a>";
+  Parse p(doc, &def.info);
+  ASSERT_EQ(p.rc, 0) << p.detail();
+  // Entries decide the type; excluded and unlisted tags record nothing.
+  EXPECT_EQ(rows(p.tags), (Rows{"/a/b 2 12", "/a/c 1 7", "/a/d 3 one two"}));
+
+  // Tags compare without regard to case unless the case flag is set.
+  Parse upper("<A><B>12</B></A>", &def.info);
+  EXPECT_EQ(rows(upper.tags), (Rows{"/A/B 2 12"}));
+  Parse exact("<A><B>12</B></A>", &def.info, false, 1);
+  EXPECT_EQ(rows(exact.tags), Rows{});
+
+  const std::string bad = "<a><b>abc</b><c>x</c><b>5</b></a>";
+  Parse with_list(bad, &def.info, true);
+  EXPECT_EQ(with_list.rc, 0);
+  EXPECT_EQ(rows(with_list.conflicts), (Rows{"/a/b 3 abc"}));
+  EXPECT_EQ(with_list.conflicts.count, 1);
+  EXPECT_EQ(rows(with_list.tags), (Rows{"/a/c 1 x", "/a/b 2 5"}));
+
+  Parse without_list(bad, &def.info);
+  EXPECT_EQ(without_list.rc, TZE_XML_PARSE_ERROR);
+  EXPECT_EQ(without_list.native(), TZE_XML_TAG_CONFLICT);
+  EXPECT_EQ(without_list.detail(), "Tag Conflict Error: /a/b");
+  EXPECT_EQ(without_list.tags.first, nullptr);
+
+  // In a definition of type 4 a number entry is passed over: the next entry of that tag decides.
+  Definition text_only({{"/a/b", 2, 0}, {"/a/b", 1, 0}}, 4);
+  Parse four(bad, &text_only.info);
+  EXPECT_EQ(four.rc, 0);
+  EXPECT_EQ(rows(four.tags), (Rows{"/a/b 1 abc", "/a/b 1 5"}));
+}
+
+TEST(XmlParse, FullTextGathersEveryValue) {
+  Definition def({{"/a/x", 1, 1}});
+  const std::string text = "<a k='v'><x>hidden</x><y>1</y><z> </z></a>";
+  TZ_XMLDOC doc{static_cast<int32_t>(text.size()), const_cast<char*>(text.data())};
+  XMLTAG_LIST tags{0, nullptr};
+  auto* buffer = static_cast<char16_t*>(std::malloc(8));
+  buffer[0] = u'Z';
+  int32_t size = 8;
+  Conn conn;
+  ASSERT_EQ(DB_xml_parse_doc(conn.rec, &doc, &def.info, 0, &tags, nullptr, &buffer, &size, nullptr), 0);
+  EXPECT_EQ(utf8(buffer), " ; v ; hidden ; 1");  // the excluded value too; blank values never
+  EXPECT_GT(size, 8);
+  EXPECT_EQ(tags.count, 0);
+  std::free(buffer);
+}
+
+TEST(XmlParse, MergingTagsIntoADefinition) {
+  Parse p("<a><b>x y</b><c>2</c><d>w</d><e>1 2</e></a>");
+  ASSERT_EQ(p.rc, 0);
+  Definition def({{"/a/b", 2, 0}, {"/A/C", 2, 0}});
+  ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&def.info, 0, &p.tags), 0);
+  // "/a/b" text turns the number entry into text; "/a/c" matches "/A/C" without regard to case.
+  EXPECT_EQ(def.entries(), (Rows{"/a/b 1", "/A/C 2", "/a/d 3", "/a/e 1"}));
+
+  Parse word("<a><b>w</b></a>");
+  Definition number({{"/a/b", 2, 0}});
+  ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&number.info, 1, &word.tags), 0);
+  EXPECT_EQ(number.entries(), (Rows{"/a/b 2"}));  // a single word leaves a number entry alone
+
+  Parse text("<a><b>w v</b><B>1</B></a>");
+  Definition exact({{"/a/b", 2, 0}});
+  ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&exact.info, 1, &text.tags), 0);
+  EXPECT_EQ(exact.entries(), (Rows{"/a/b 1", "/a/B 2"}));
+
+  _TZ_XmlIndexInfo empty{};
+  ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&empty, 0, &p.tags), 0);
+  EXPECT_EQ(empty.tag_count, 4);
+  std::free(empty.tags);
+}
+
+// Each hostile document answers a code quickly; the sanitizer build checks memory stays bounded.
+TEST(XmlParse, HostileDocumentsAnswerACode) {
+  using clock = std::chrono::steady_clock;
+  std::string laughs = "<?xml version='1.0'?><!DOCTYPE l [<!ELEMENT l (#PCDATA)><!ENTITY l0 'ha'>";
+  for (int i = 1; i < 10; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " '";
+    for (int k = 0; k < 10; ++k) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "'>";
+  }
+  laughs += "]><l>&l9;</l>";
+  std::string wide = "<?xml version='1.0'?><!DOCTYPE l [<!ELEMENT l (m*)><!ELEMENT m (#PCDATA)><!ENTITY w '" + std::string(50000, 'w') + "'>]><l>";
+  for (int i = 0; i < 2000; ++i) wide += "<m>&w;</m>";
+  wide += "</l>";
+  std::string huge(100u * 1024 * 1024, ' ');
+  huge.replace(0, 3, "<a>");
+  huge.replace(huge.size() - 4, 4, "</a>");
+  struct Case {
+    const char* name;
+    const std::string& doc;
+    const char* reason;  // part of the message
+  };
+  const std::string deep = nest(10000, "1");
+  const std::string external_entity =
+      "<!DOCTYPE a [<!ELEMENT a (#PCDATA)><!ENTITY e SYSTEM 'file:///etc/passwd'>]><a>&e;</a>";
+  const std::string external_dtd = "<!DOCTYPE a SYSTEM 'http://127.0.0.1:9/a.dtd'><a>1</a>";
+  const Case cases[] = {{"billion laughs", laughs, "entity expansions"},
+                        {"quadratic expansion", wide, "expand to too much text"},
+                        {"100 MB", huge, "larger than"},
+                        {"10,000 levels", deep, "nested too deeply"},
+                        {"external entity", external_entity, "not loaded: file:///etc/passwd"},
+                        {"external DTD", external_dtd, "not loaded: http://127.0.0.1:9/a.dtd"}};
+  for (const Case& c : cases) {
+    auto start = clock::now();
+    Parse p(c.doc);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+    EXPECT_EQ(p.rc, TZE_XML_PARSE_ERROR) << c.name;
+    EXPECT_EQ(p.tags.first, nullptr) << c.name;
+    EXPECT_NE(p.detail().find(c.reason), std::string::npos) << c.name << ": " << p.detail();
+    EXPECT_LT(ms, pelmar::testing::scaled_ms(10000)) << c.name;
+  }
+  // Deep but within the limit: parsed, the values beyond the path limit left out.
+  Parse ok(nest(1000, "1") + "");
+  EXPECT_EQ(ok.rc, 0) << ok.detail();
+  EXPECT_EQ(ok.tags.count, 0);
+}
+
+}  // namespace
