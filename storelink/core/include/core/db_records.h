@@ -241,5 +241,7 @@ struct _DB_InstanceRecord {
   struct _DB_LockCalls* lock_calls;
   // Layers' extents widened by rows written in the primary's open transaction (pending_extents.h): written
   // before it commits, forgotten when it ends otherwise; freed with the handles.
-  struct _DB_PendingExtents* pending_extents;
+  struct _DB_PendingExtents* pending_extents;  // The index definition of the XML column an XPath is being parsed for (the type lookups of xml/xpath.h read
+  // it); set by the caller for the parse, owned by the XML column's cache, null otherwise.
+  const struct _TZ_XmlIndexInfo* xml_index_in_use;
 };
