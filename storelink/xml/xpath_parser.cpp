@@ -129,6 +129,9 @@ class Parser {
   int read_expr(const char16_t*& pos, bool inner, _DB_XPathExpr** hang, int depth, bool* closed);
   int read_pred(const char16_t*& pos, const char16_t* context, bool inner, _DB_XPathPred** hang, int depth,
                 bool* bracket, bool* paren);
+  int read_tag(const char16_t*& pos, _DB_XPathPred* pr, int native);
+  int read_value(const char16_t*& pos, _DB_XPathPred* pr, int number_kind, bool lookup, int native,
+                 bool double_quotes_only = false);
   int read_element(const char16_t*& pos, _DB_XPathPred* pr);
   int read_contains(const char16_t*& pos, _DB_XPathPred* pr);
   int read_localias(const char16_t*& pos, _DB_XPathExpr* t);
@@ -337,44 +340,61 @@ int Parser::read_pred(const char16_t*& pos, const char16_t* context, bool inner,
   }
 }
 
-int Parser::read_element(const char16_t*& pos, _DB_XPathPred* pr) {
-  constexpr int N = TZE_XPATH_PRED_TOKEN;
+// The compared element: an optional "@" and its tag, then white space.
+int Parser::read_tag(const char16_t*& pos, _DB_XPathPred* pr, int native) {
   int len = 0;
-  int rc = token(pos, &len, N);
+  int rc = token(pos, &len, native);
   if (rc != 0) return rc;
   if (kind() == DB_XPTOK_AT) {
     pr->attribute = 1;
     pos += len;
-    if ((rc = token(pos, &len, N)) != 0) return rc;
+    if ((rc = token(pos, &len, native)) != 0) return rc;
   }
-  if (!(kind() & (DB_XPTOK_VALUE | DB_XPTOK_NAME)) || len == 0) return fail(TZE_XPATH_SYNTAX, N, pos);
+  if (!(kind() & (DB_XPTOK_VALUE | DB_XPTOK_NAME)) || len == 0) return fail(TZE_XPATH_SYNTAX, native, pos);
   if ((pr->tag = dup(tok())) == nullptr) return fail(TZE_OUT_OF_SVMEM, 0, pos);
   pos += len;
   skip_space(pos);
+  return 0;
+}
+
+// The value an element is compared with: quoted (a string of a single-word tag, else a text) or a number of
+// value kind number_kind. lookup: whether the tag's indexed type is asked for.
+int Parser::read_value(const char16_t*& pos, _DB_XPathPred* pr, int number_kind, bool lookup, int native,
+                       bool double_quotes_only) {
+  int len = 0;
+  int rc = token(pos, &len, native);
+  if (rc != 0) return rc;
+  if (!(kind() & (DB_XPTOK_VALUE | DB_XPTOK_NAME))) return fail(TZE_XPATH_SYNTAX, native, pos);
+  U16 value = tok();
+  if (quoted(value) && (!double_quotes_only || value[0] == u'"')) {
+    value = value.substr(1, value.size() - 2);
+    bool single_word = lookup && pr->context[0] != 0 && lookup_type(pr->context, pr->tag, pr->attribute) == 3;
+    pr->value_kind = single_word ? DB_XPVAL_STRING : DB_XPVAL_TEXT;
+  } else {
+    U16 stored;
+    if (!read_number(value, &stored)) return fail(TZE_XPATH_SYNTAX, native, pos);
+    value = stored;
+    pr->value_kind = number_kind;
+  }
+  if ((pr->value = dup(value)) == nullptr) return fail(TZE_OUT_OF_SVMEM, 0, pos);
+  pos += len;
+  return 0;
+}
+
+int Parser::read_element(const char16_t*& pos, _DB_XPathPred* pr) {
+  int rc = read_tag(pos, pr, TZE_XPATH_PRED_TOKEN);
+  if (rc != 0) return rc;
+  int len = 0;
   if ((rc = token(pos, &len, TZE_XPATH_PRED_OPERATOR)) != 0) return rc;
   if (kind() & (DB_XPTOK_AND | DB_XPTOK_OR | DB_XPTOK_RBRACKET)) return 0;  // tested without a comparison
   if (!(kind() & kOps)) return fail(TZE_XPATH_SYNTAX, TZE_XPATH_PRED_OPERATOR, pos);
   pr->op = op_code(kind());
   pos += len;
   skip_space(pos);
-  if ((rc = token(pos, &len, N)) != 0) return rc;
-  if (!(kind() & (DB_XPTOK_VALUE | DB_XPTOK_NAME))) return fail(TZE_XPATH_SYNTAX, N, pos);
-  U16 value = tok();
-  if (quoted(value)) {
-    value = value.substr(1, value.size() - 2);
-    bool single_word = p_->index_id > 0 && pr->context[0] != 0 && lookup_type(pr->context, pr->tag, pr->attribute) == 3;
-    pr->value_kind = single_word ? DB_XPVAL_STRING : DB_XPVAL_TEXT;
-  } else {
-    U16 stored;
-    if (!read_number(value, &stored)) return fail(TZE_XPATH_SYNTAX, N, pos);
-    value = stored;
-    pr->value_kind = DB_XPVAL_NUMBER;
-  }
-  if ((pr->value = dup(value)) == nullptr) return fail(TZE_OUT_OF_SVMEM, 0, pos);
+  if ((rc = read_value(pos, pr, DB_XPVAL_NUMBER, p_->index_id > 0, TZE_XPATH_PRED_TOKEN)) != 0) return rc;
   // Text-searched tags are matched by words: only equality and its negation mean anything.
   if (pr->value_kind == DB_XPVAL_TEXT && pr->op != DB_XP_EQ && pr->op != DB_XP_NE)
     return fail(TZE_XPATH_NOT_SUPPORTED, TZE_XPATH_NOT_SUPPORTED, pos);
-  pos += len;
   return 0;
 }
 
@@ -383,36 +403,12 @@ int Parser::read_contains(const char16_t*& pos, _DB_XPathPred* pr) {
   if (*pos != u'(') return fail(TZE_XPATH_SYNTAX, N, pos);
   ++pos;
   skip_space(pos);
-  int len = 0;
-  int rc = token(pos, &len, N);
+  int rc = read_tag(pos, pr, N);
   if (rc != 0) return rc;
-  if (kind() == DB_XPTOK_AT) {
-    pr->attribute = 1;
-    pos += len;
-    if ((rc = token(pos, &len, N)) != 0) return rc;
-  }
-  if (!(kind() & (DB_XPTOK_VALUE | DB_XPTOK_NAME)) || len == 0) return fail(TZE_XPATH_SYNTAX, N, pos);
-  if ((pr->tag = dup(tok())) == nullptr) return fail(TZE_OUT_OF_SVMEM, 0, pos);
-  pos += len;
-  skip_space(pos);
   if (*pos != u',') return fail(TZE_XPATH_SYNTAX, N, pos);
   ++pos;
   skip_space(pos);
-  if ((rc = token(pos, &len, N)) != 0) return rc;
-  if (!(kind() & (DB_XPTOK_VALUE | DB_XPTOK_NAME))) return fail(TZE_XPATH_SYNTAX, N, pos);
-  U16 value = tok();
-  if (quoted(value)) {
-    value = value.substr(1, value.size() - 2);
-    bool single_word = pr->context[0] != 0 && lookup_type(pr->context, pr->tag, pr->attribute) == 3;
-    pr->value_kind = single_word ? DB_XPVAL_STRING : DB_XPVAL_TEXT;
-  } else {
-    U16 stored;
-    if (!read_number(value, &stored)) return fail(TZE_XPATH_SYNTAX, N, pos);
-    value = stored;
-    pr->value_kind = DB_XPVAL_TEXT;
-  }
-  if ((pr->value = dup(value)) == nullptr) return fail(TZE_OUT_OF_SVMEM, 0, pos);
-  pos += len;
+  if ((rc = read_value(pos, pr, DB_XPVAL_TEXT, true, N)) != 0) return rc;
   skip_space(pos);
   if (*pos != u')') return fail(TZE_XPATH_SYNTAX, N, pos);
   ++pos;
@@ -451,21 +447,7 @@ int Parser::read_localias(const char16_t*& pos, _DB_XPathExpr* t) {
   pr->op = op_code(kind());
   pos = after + len;
   skip_space(pos);
-  if ((rc = token(pos, &len, TZE_XPATH_TOKEN)) != 0) return rc;
-  if (!(kind() & (DB_XPTOK_VALUE | DB_XPTOK_NAME))) return fail(TZE_XPATH_SYNTAX, TZE_XPATH_TOKEN, pos);
-  U16 value = tok();
-  if (value.size() >= 2 && value[0] == u'"' && value.back() == u'"') {
-    value = value.substr(1, value.size() - 2);
-    pr->value_kind = DB_XPVAL_TEXT;
-  } else {
-    U16 stored;
-    if (!read_number(value, &stored)) return fail(TZE_XPATH_SYNTAX, TZE_XPATH_TOKEN, pos);
-    value = stored;
-    pr->value_kind = DB_XPVAL_NUMBER;
-  }
-  if ((pr->value = dup(value)) == nullptr) return fail(TZE_OUT_OF_SVMEM, 0, pos);
-  pos += len;
-  return 0;
+  return read_value(pos, pr, DB_XPVAL_NUMBER, false, TZE_XPATH_TOKEN, true);
 }
 
 }  // namespace
