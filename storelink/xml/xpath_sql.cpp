@@ -240,7 +240,14 @@ int db_generate_xpath_expr_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser
   return db_SQLstring_concatW(sql, out.c_str());
 }
 
-int db_generate_xpath_pred_logfile(_DB_XPathParser*, _DB_XPathPred*) { return TZE_NOT_IMPLEMENTED; }
+int db_generate_xpath_pred_logfile(_DB_XPathParser* parser, _DB_XPathPred*) {
+  // The connection's error is what the caller copies into its stream.
+  if (parser != nullptr && parser->conn != nullptr) {
+    std::memset(&parser->conn->xerr, 0, sizeof parser->conn->xerr);
+    parser->conn->xerr.code = TZE_NOT_IMPLEMENTED;
+  }
+  return TZE_NOT_IMPLEMENTED;
+}
 
 int db_xpath_pred_execute(_DB_XPathParser* parser, _DB_XPathPred* pred) {
   for (_DB_XPathPred* p = pred; p != nullptr; p = p->next) {

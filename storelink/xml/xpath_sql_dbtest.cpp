@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,6 +183,15 @@ TEST_F(XPathOnIndexTables, ValuesStayValues) {
   EXPECT_EQ(by_sql("/doc[note = \"x' OR '1' = '1\"]"), std::vector<std::string>{});
   EXPECT_EQ(by_sql("/doc[CONTAINS(note, '0%')]"), std::vector<std::string>{"2"});
   EXPECT_EQ(by_sql("/doc[CONTAINS(note, '5_0')]"), std::vector<std::string>{});
+}
+
+// A 100,000-character XPath becomes SQL that PostgreSQL runs, all within a time limit.
+TEST_F(XPathOnIndexTables, HundredThousandCharactersRunInBoundedTime) {
+  auto start = std::chrono::steady_clock::now();
+  std::string xpath = "/doc[year > 2000]";
+  while (xpath.size() < 100000) xpath += " OR /doc[year > 1990] OR (/doc[@id = 10])";
+  EXPECT_EQ(by_sql(xpath), (std::vector<std::string>{"1", "3", "4"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 }  // namespace

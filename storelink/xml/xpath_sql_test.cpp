@@ -116,6 +116,7 @@ TEST_F(XPathSql, LogFileRouteAnswersNotImplemented) {
   std::string sql;
   EXPECT_EQ(generate("/a[b = 'x']", &sql), -83);  // a text tag compared with "=": no SQL form
   EXPECT_EQ(sql, "");
+  EXPECT_EQ(conn_->xerr.code, -83);
   EXPECT_EQ(generate("/a[b]", &sql), -83);  // a tag without comparison
   EXPECT_EQ(generate("/a[(b = 1 OR c = 2)]", &sql), -83);  // a predicate group
   setenv("USEXPATHLOGFILE", "1", 1);
