@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "core/db_stream.h"
 #include "core/sql_string.h"
 #include "tze/tze_errors.h"
 #include "xml/xpath.h"
@@ -127,6 +128,15 @@ TEST_F(XPathSql, LogFileRouteAnswersNotImplemented) {
 TEST_F(XPathSql, RefusalsAndErrors) {
   std::string sql;
   EXPECT_EQ(generate("/a[b ? 1]", &sql), -345);
+  // The parse error reaches the caller's stream.
+  auto* stream = static_cast<_DB_StreamRecord*>(std::calloc(1, sizeof(_DB_StreamRecord)));
+  char16_t out_name[DB_XPATH_LOGNAME_LEN];
+  int out_id = 0;
+  EXPECT_EQ(db_generate_xpath_logfile(stream, conn_, &column_, 1, 1, u"/a[b ? 1]", out_name, &out_id, u"d", &sql_),
+            -345);
+  EXPECT_EQ(stream->xerr.native_code, -353);
+  EXPECT_EQ(N(stream->xerr.message), "/a[b ");
+  std::free(stream);
   EXPECT_EQ(generate("", &sql), -66);
   char16_t name[DB_XPATH_LOGNAME_LEN];
   int id = 0;
