@@ -256,4 +256,7 @@ struct _DB_InstanceRecord {
   struct _DB_PendingExtents* pending_extents;
   // The keyset table (catalog/keyset_tables.h): made zero-filled on its first creation; freed by the close.
   struct _DB_KeysetRecord* keyset;
+  // The index definition of the XML column an XPath is being parsed for (the type lookups of xml/xpath.h read it);
+  // set by the caller for the parse, owned by the XML column's cache, null otherwise.
+  const struct _TZ_XmlIndexInfo* xml_index_in_use;
 };
