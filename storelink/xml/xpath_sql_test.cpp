@@ -25,7 +25,7 @@ class XPathSql : public ::testing::Test {
   void SetUp() override {
     unsetenv("USEXPATHLOGFILE");
     auto set = [](_TZ_XmlIndexTag& t, const char16_t* path, int type) {
-      std::char_traits<char16_t>::copy(t.tag, path, std::char_traits<char16_t>::length(path) + 1);
+      std::char_traits<char16_t>::copy(t.tag_name, path, std::char_traits<char16_t>::length(path) + 1);
       t.data_type = type;
     };
     set(tags_[0], u"/a/s", 3);
@@ -51,7 +51,7 @@ class XPathSql : public ::testing::Test {
 
   _DB_InstanceRecord* conn_ = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
   _TZ_XmlIndexTag tags_[2] = {};
-  _TZ_XmlIndexInfo info_{2, 2, tags_};
+  _TZ_XmlIndexInfo info_{.index_id = 2, .tag_count = 2, .tags = tags_};
   _DB_XmlColumnCacheEntry column_{};
   _DB_SQLString* sql_ = nullptr;
 };
