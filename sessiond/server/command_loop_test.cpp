@@ -286,6 +286,22 @@ TEST(Clntret, OtherWriteFailureIsReportedAndTheSessionGoesOn) {
   EXPECT_NE(err.find("Error writing return code to client\n"), std::string::npos);
 }
 
+TEST(Clntret, ABrokenReplyOnALoopBackRecordBreaksItsInputAndEndsNothing) {
+  TestSession s(TestSession::Link::kSocket);
+  s.server->loopback = 1;
+  sv_set_current_server(s.server);
+  CH_test_fail_after(s.server->channel, 1, EPIPE);
+  testing::internal::CaptureStderr();
+  clntret(s.server->channel, 0);  // returns: neither the thread nor the process ends
+  std::string err = testing::internal::GetCapturedStderr();
+  sv_set_current_server(nullptr);
+  // The loop-back loop ends after the request; what the record shares with its owner is left alone.
+  EXPECT_EQ(CH_input_broken(s.server->channel), 1);
+  EXPECT_NE(s.server->conn, nullptr);
+  EXPECT_NE(s.server->socket, 0);
+  EXPECT_EQ(err.find("Error writing return code to client"), std::string::npos);
+}
+
 TEST(Clntret, AnswerOfMinus10BreaksTheInput) {
   TestSession s;
   clntret(s.server->channel, 0);

@@ -225,17 +225,21 @@ int sv_receive_write_buffer(_SV_StreamRecord* s) {
   return 0;
 }
 
-// A row of a buffer, through the stream's plug-in when it has one (each row the plug-in gives is written).
-static int plugin_or_row(_SV_StreamRecord* s, int lobs, int* ok, int commit_control, int flush) {
+// A row of a buffer, through the stream's plug-in when it has one (each row the plug-in gives is written). A row
+// that reached the plug-in with its shapes packed (in-band) has the shapes of the rows it gives unpacked first.
+static int plugin_or_row(_SV_StreamRecord* s, int lobs, int* ok, int commit_control, int flush, int packed) {
   if (!s->ssa_active) return S_execute_out_of_band_row(s, lobs, ok, commit_control, flush);
   struct Row {
     int* ok;
-    int commit_control, flush;
-  } row{ok, commit_control, flush};
+    int commit_control, flush, packed;
+  } row{ok, commit_control, flush, packed};
   int rc = SSA_stream_write_rows(
       s, 0,
       [](_SV_StreamRecord* st, void* ctx) {
         auto* r = static_cast<Row*>(ctx);
+        if (r->packed) {
+          if (int u = sv_unpack_row_shapes(st)) return u;
+        }
         return S_execute_out_of_band_row(st, 0, r->ok, r->commit_control, r->flush);
       },
       &row);
@@ -273,7 +277,7 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
     if (rc != 0) {
       result = result != 0 ? result : rc;
     } else {
-      rc = plugin_or_row(s, lobs, &ok, 1, 1);
+      rc = plugin_or_row(s, lobs, &ok, 1, 1, 0);
       if (result == 0) result = rc;
     }
   } else {
@@ -282,7 +286,8 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
     // not, so the client always knows what is stored.
     for (;;) {
       int lobs = 0, xml = 0;
-      rc = sv_take_buffered_row(ch, s, 1, &lobs, &xml);
+      // The plug-in gets the row's shapes as the client packed them.
+      rc = sv_take_buffered_row(ch, s, s->ssa_active ? SV_ROW_TEXTS : SV_ROW_SHAPES | SV_ROW_TEXTS, &lobs, &xml);
       if (rc == TZE_FINISHED) break;
       if (rc != 0) {
         if (result == 0) result = rc;
@@ -291,7 +296,7 @@ int execute_buffered_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s, int flush
         drain(ch, s);
         break;
       }
-      rc = plugin_or_row(s, lobs, &ok, 0, 0);
+      rc = plugin_or_row(s, lobs, &ok, 0, 0, 1);
       if (rc != 0) {
         if (result == 0) result = rc;
         drain(ch, s);

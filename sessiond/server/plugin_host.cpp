@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/layer_record.h"
 #include "features/row_locks.h"
 #include "hx/hx.h"
 #include "server/plugin_loopback.h"
@@ -106,6 +107,7 @@ int take_description(_SV_StreamRecord* s) {
   int16_t n = 0;
   _DB_ColumnDefinition* defs = nullptr;
   int rc = s->ssa_functions->describe(s->ssa_handle, s->ssa_connection, &n, &defs);
+  sv_ssa_loopback_settle(s);
   if (rc != 0) return plugin_failure(s, rc, "SSA_describe");
   int result = 0;
   if (n <= 0 || defs == nullptr) {
@@ -325,6 +327,7 @@ int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs
   void* handle = nullptr;
   rc = s->ssa_functions->init(&handle, s->ssa_connection, count, inputs, values, s->column_count, s->columns, &info,
                               coordref);
+  sv_ssa_loopback_settle(s);
   if (rc != 0) {
     plugin_failure(s, rc, "SSA_init");
     TZS_unload_ssa(s);
@@ -347,11 +350,14 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
   if (!s->ssa_active || s->ssa_functions == nullptr) return TZE_OUT_OF_CONTEXT;
   const bool write_setup = s->operation_mode == 1 || s->operation_mode == 2;
   if (!end && (write_setup || s->ssa_direction == 2)) {
-    // Rows from a client come with compressed shapes: the plug-in gets them whole.
+    // Rows from a client come with compressed shapes: the plug-in gets them whole, in the column's reference (a
+    // shape a buffer left packed does not carry it yet; without a layer the shape's own serves).
     for (int i = 0; i < s->column_count; ++i) {
       if (!sv_is_shape_type(s->columns[i].type) || s->indicators[i] == TZ_IND_NULL) continue;
       auto* shape = static_cast<HxShape*>(s->values[i]);
-      int rc = TZS_feature_uncompress(0, shape, nullptr);
+      const _DB_LayerRecord* layer = s->column_layers != nullptr ? s->column_layers[i] : nullptr;
+      const auto* column_ref = layer != nullptr ? static_cast<const HxCoordRef*>(layer->coordref) : nullptr;
+      int rc = TZS_feature_uncompress(1, shape, column_ref);
       if (rc == TZE_NO_MEMORY) return TZE_OUT_OF_SVMEM;
       if (rc != 0) return rc;
       HxsShapeSetActive(shape);
@@ -359,6 +365,7 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
   }
   int rc = end ? s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, nullptr, nullptr)
                : s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
+  sv_ssa_loopback_settle(s);
   if (rc == 0 || rc == TZE_FINISHED) return rc;
   return plugin_failure(s, rc, nullptr);
 }
@@ -366,6 +373,7 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
 int SSA_stream_fetch(_SV_StreamRecord* s) {
   if (!s->ssa_active || s->ssa_functions == nullptr) return TZE_OUT_OF_CONTEXT;
   int rc = s->ssa_functions->fetch(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
+  sv_ssa_loopback_settle(s);
   if (rc == TZE_FINISHED) return rc;
   if (rc != 0) return plugin_failure(s, rc, nullptr);
   for (int i = 0; i < s->column_count; ++i) {

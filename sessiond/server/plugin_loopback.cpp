@@ -114,6 +114,7 @@ void sv_loopback_record(const srvr_info* o, srvr_info* r, TZ_CHANNEL* channel) {
   r->errlog_mode = o->errlog_mode;
   r->utf8_client = 1;
   r->channel = channel;
+  r->loopback = 1;
   r->open_streams = 0;
   r->next_stream_id = 1;
   r->streams = nullptr;
@@ -182,6 +183,16 @@ int sv_ssa_loopback_start(srvr_info* owner, _SV_StreamRecord* s) {
   s->ssa_connection = conn;
   s->ssa_loopback = loop;
   return 0;
+}
+
+void sv_ssa_loopback_settle(_SV_StreamRecord* s) {
+  SV_LoopBack* loop = s->ssa_loopback;
+  if (loop == nullptr || !TZS_ssa_connection_closed(s->ssa_connection)) return;
+  // The thread ends on its own (it may still be serving the plug-in's last request, or freeing the plug-in's
+  // streams): the database connection is the owner's again only once it is done. The connection object stays
+  // for the plug-in, whose further calls answer a code; a next start makes a new one.
+  std::unique_lock<std::mutex> lock(loop->mu);
+  loop->cv.wait(lock, [loop] { return loop->done; });
 }
 
 void sv_ssa_loopback_stop(_SV_StreamRecord* s) {

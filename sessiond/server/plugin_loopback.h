@@ -15,8 +15,13 @@ struct SV_LoopBack;
 extern "C" {
 
 // Gives the stream a loop-back connection and starts the thread that serves it, unless it has one. The thread ends
-// when the connection ends (request 23 or the connection freed). 0, -12, -1 (no thread).
+// when the connection ends (request 23, the connection freed, or its link failing: a reply it cannot write ends the
+// thread after that request, never the session). 0, -12, -1 (no thread).
 int sv_ssa_loopback_start(srvr_info* owner, _SV_StreamRecord* stream);
+// After each plug-in entry: when the plug-in's connection serves no more (it ended it, or its link broke), waits
+// until the loop-back thread has ended, so that the owner never uses the database connection beside it. Nothing
+// while the connection serves.
+void sv_ssa_loopback_settle(_SV_StreamRecord* stream);
 // Frees the stream's loop-back connection, and waits until its thread has let go of everything it shares with the
 // owner (its streams are freed on that thread). Nothing when the stream has none.
 void sv_ssa_loopback_stop(_SV_StreamRecord* stream);

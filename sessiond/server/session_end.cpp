@@ -58,9 +58,15 @@ void clntret(TZ_CHANNEL* channel, int code) {
   if (rc == 0) rc = CH_flush(channel);
   if (rc == 0) return;
   if (client_went_away(errno)) {
+    srvr_info* server = sv_current_server();
+    if (server != nullptr && server->loopback) {
+      // A plug-in's connection went away: its thread ends after this request, without touching what it shares
+      // with the session (connection, transaction, socket, shared state), which goes on serving its client.
+      CH_break_input(channel);
+      return;
+    }
     // The transaction and the locks must not outlive the client: roll back and release everything
     // before the session ends, whichever mode it runs in.
-    srvr_info* server = sv_current_server();
     sv_rollback_open_transaction(server);
     SV_exit(server, SV_EXIT_LISTENER);
   }

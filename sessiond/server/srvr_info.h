@@ -156,6 +156,7 @@ struct srvr_info {
   int instance_open;                   // 1 once `conn` is open
   int command;                         // the request code being served
   TZ_CHANNEL* channel;                 // the client channel
+  int loopback;                        // 1 on the record a plug-in's loop-back thread serves (plugin_loopback.h)
   srvr_info* next;                     // next record of Server_Connection_List_Head
   int read_only;                       // READONLY
   int read_only_code;                  // listener parameter 8: what requests answer while read-only

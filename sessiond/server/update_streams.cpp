@@ -196,10 +196,18 @@ int update_by_table(_SV_StreamRecord* s) {
 }
 
 // A row of a row stream, through the stream's plug-in when it has one: the plug-in's first row is the update,
-// and when it gives none nothing is updated.
-int plugin_or_update(_SV_StreamRecord* s) {
+// and when it gives none nothing is updated. packed: the row reached the plug-in with its shapes as the client
+// packed them (in-band), so the shapes of the row it gives are unpacked first.
+int plugin_or_update(_SV_StreamRecord* s, int packed = 0) {
   if (!s->ssa_active) return update_one_row(s);
-  int rc = SSA_stream_write_rows(s, 1, [](_SV_StreamRecord* st, void*) { return update_one_row(st); }, nullptr);
+  int (*write)(_SV_StreamRecord*, void*) = +[](_SV_StreamRecord* st, void*) { return update_one_row(st); };
+  if (packed) {
+    write = +[](_SV_StreamRecord* st, void*) {
+      const int rc = sv_unpack_row_shapes(st);
+      return rc != 0 ? rc : update_one_row(st);
+    };
+  }
+  int rc = SSA_stream_write_rows(s, 1, write, nullptr);
   S_free_long_columns(0, s);
   return rc;
 }
@@ -309,11 +317,12 @@ int execute_buffered_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int) {
     bool failed = false;
     for (;;) {
       int lobs = 0, xml = 0;
-      int rc = sv_take_buffered_row(ch, s, 1, &lobs, &xml);
+      // The plug-in gets the row's shapes as the client packed them.
+      int rc = sv_take_buffered_row(ch, s, s->ssa_active ? SV_ROW_TEXTS : SV_ROW_SHAPES | SV_ROW_TEXTS, &lobs, &xml);
       if (rc == TZE_FINISHED) break;
       if (rc == 0 && !failed) {
         // A row that fails keeps its error and rolls back itself.
-        rc = plugin_or_update(s);
+        rc = plugin_or_update(s, 1);
         if (rc == 0) {
           if (autocommit(s) != 0) failed = true;
           continue;

@@ -44,17 +44,16 @@ const HxCoordRef* column_coordref(_SV_StreamRecord* s, int i) {
   return layer != nullptr ? static_cast<const HxCoordRef*>(layer->coordref) : nullptr;
 }
 
-// Notes the kinds of value the row holds; with `prepare`, unpacks its shapes and converts its character large
-// objects for the database layer (a row that is only drained needs neither).
+// Notes the kinds of value the row holds and prepares what `prepare` (SV_ROW_* bits) asks for the database layer.
 int scan_row(_SV_StreamRecord* s, int prepare, int* lobs, int* xml, int* raster) {
   for (int i = 0; i < s->column_count; ++i) {
     if (s->indicators[i] != TZ_IND_VALUE) continue;
     const int32_t type = s->columns[i].type;
-    if (is_shape(type) && prepare) {
+    if (is_shape(type) && (prepare & SV_ROW_SHAPES) != 0) {
       if (int rc = S_unpack_server_feature(static_cast<HxShape*>(s->values[i]), column_coordref(s, i))) return rc;
     } else if (is_lob(type)) {
       *lobs = 1;
-      if (type == 13 && prepare) {
+      if (type == 13 && (prepare & SV_ROW_TEXTS) != 0) {
         if (int rc = S_convertclob(s, lob_at(s, i))) return rc;
       }
     } else if (type == 10) {
@@ -207,12 +206,12 @@ int S_execute_insert_update(TZ_CHANNEL* ch, _SV_StreamRecord* s, int* lobs, int*
   int rc = TZS_read_out_of_band_row(ch, &row, nullptr, 0, &filters, &pending);
   if (rc != 0) return rc == TZE_NO_MEMORY ? TZE_OUT_OF_SVMEM : TZE_NET_FAILURE;
   if (pending > 0 && (rc = S_read_out_of_band_blobs(ch, s, 0)) != 0) return rc;
-  rc = scan_row(s, 1, lobs, xml, raster);
+  rc = scan_row(s, SV_ROW_SHAPES | SV_ROW_TEXTS, lobs, xml, raster);
   if (rc != 0) S_free_long_columns(0, s);
   return rc;
 }
 
-int sv_take_buffered_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int unpack, int* lobs, int* xml) {
+int sv_take_buffered_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int prepare, int* lobs, int* xml) {
   *lobs = *xml = 0;
   if (s->values == nullptr || s->transfer_buffer == nullptr) return TZE_OUT_OF_CONTEXT;
   const void* bytes = nullptr;
@@ -232,9 +231,14 @@ int sv_take_buffered_row(TZ_CHANNEL* ch, _SV_StreamRecord* s, int unpack, int* l
       return rc;
     }
   }
-  rc = scan_row(s, unpack, lobs, xml, nullptr);
+  rc = scan_row(s, prepare, lobs, xml, nullptr);
   if (rc != 0) S_free_long_columns(0, s);
   return rc;
+}
+
+int sv_unpack_row_shapes(_SV_StreamRecord* s) {
+  int lobs = 0, xml = 0;
+  return scan_row(s, SV_ROW_SHAPES, &lobs, &xml, nullptr);
 }
 
 int S_read_out_of_band_blobs(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {

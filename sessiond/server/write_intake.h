@@ -29,11 +29,19 @@ int S_init_insert_update(_SV_StreamRecord* stream, const char16_t* table, int16_
 // holds values of those kinds.
 int S_execute_insert_update(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int* lobs, int* xml, int* raster);
 
+// What sv_take_buffered_row makes of a row beyond taking it: its shapes unpacked (S_unpack_server_feature), its
+// character large objects converted (S_convertclob). A row for a plug-in keeps its shapes as the client packed
+// them; a row that is only drained needs neither.
+enum { SV_ROW_SHAPES = 1, SV_ROW_TEXTS = 2 };
+
 // The next row of the stream's received buffer into the column set: its large objects from the buffer's
-// chunks or, after the buffer's marker, from the channel; shapes unpacked when unpack is set. 0, -4 when the
-// buffer has no row left, or the row's failure (the row is consumed whole unless the channel failed). With
-// unpack, character large objects are converted as well (S_convertclob).
-int sv_take_buffered_row(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int unpack, int* lobs, int* xml);
+// chunks or, after the buffer's marker, from the channel; then what `prepare` (SV_ROW_* bits) asks. 0, -4 when
+// the buffer has no row left, or the row's failure (the row is consumed whole unless the channel failed).
+int sv_take_buffered_row(TZ_CHANNEL* channel, _SV_StreamRecord* stream, int prepare, int* lobs, int* xml);
+
+// Unpacks every shape value of the stream's current row (S_unpack_server_feature in its column's reference): the
+// rows a plug-in gives for a buffered row that came to it packed. The first failure.
+int sv_unpack_row_shapes(_SV_StreamRecord* stream);
 
 // Reads the large objects of the current row whose values follow on the channel, from column `first` on (an
 // int32 length and the bytes each, in column order, for the columns with a value). A value of up to BLOBMEM

@@ -45,20 +45,6 @@ class Maintenance : public QuerySession {
                  " WHERE registration_id = " + std::to_string(kHistory));
   }
 
-  // The row-id generator the system keeps for a registration.
-  void make_rowid_generator(int id, const char* table) {
-    LayerConnection c(inst.db);
-    ASSERT_TRUE(c.connected());
-    _TZ_Registration reg{};
-    reg.registration_id = id;
-    TZS_wstrncpy(reg.owner, u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
-    TZS_wstrncpy(reg.table_name, u16(table).c_str(), TZ_REG_TABLE_LEN - 1);
-    TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
-    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
-    ASSERT_EQ(DBS_generator_create(c.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << c.log();
-    ASSERT_EQ(db_commit_ddlsql(c.get()), 0) << c.log();
-  }
-
   // A UUID column (type 12) added through the session, as clients add one.
   void add_uuid_column(const char* table) {
     _DB_ColumnDefinition def{};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "test_query_session.h"
 #include "tze/tze_rows.h"
+#include "tze/tze_shape.h"
 
 using pelmar::testing::QuerySession;
 
@@ -121,6 +123,20 @@ class Plugins : public QuerySession {
       if (before.count(t) == 0) out.insert(t);
     }
     return out;
+  }
+
+  // Opens a user transaction and writes row (7, "d7") into the user's table drafts through a new stream
+  // (*writer), leaving it uncommitted.
+  void write_draft(TZ_STREAM** writer) {
+    ASSERT_EQ(TZ_stream_create(conn, writer), 0);
+    ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+    const char* columns[] = {"objectid", "name"};
+    ASSERT_EQ(TZ_stream_insert_table(*writer, "drafts", 2, columns), 0);
+    const int32_t draft = 7;
+    const std::u16string draft_name = u"d7";
+    ASSERT_EQ(TZ_stream_set_value(*writer, 1, &draft), 0);
+    ASSERT_EQ(TZ_stream_set_value(*writer, 2, draft_name.c_str()), 0);
+    ASSERT_EQ(TZ_stream_execute_insert(*writer), 0);
   }
 
   std::string sink;
@@ -276,15 +292,7 @@ TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   // The plug-in works in the session's own transaction: it reads a row the session wrote and has not committed.
   inst.db.exec("CREATE TABLE " + schema + ".drafts (objectid integer, name varchar(20))");
   TZ_STREAM* writer = nullptr;
-  ASSERT_EQ(TZ_stream_create(conn, &writer), 0);
-  ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
-  const char* columns[] = {"objectid", "name"};
-  ASSERT_EQ(TZ_stream_insert_table(writer, "drafts", 2, columns), 0);
-  const int32_t draft = 7;
-  const std::u16string draft_name = u"d7";
-  ASSERT_EQ(TZ_stream_set_value(writer, 1, &draft), 0);
-  ASSERT_EQ(TZ_stream_set_value(writer, 2, draft_name.c_str()), 0);
-  ASSERT_EQ(TZ_stream_execute_insert(writer), 0);
+  ASSERT_NO_FATAL_FAILURE(write_draft(&writer));
   ASSERT_EQ(invoke(1, {"query", "drafts"}, "testssa2"), 0) << stream_error();
   EXPECT_EQ(loop_rows(), std::vector<std::string>{"7=loop:d7"});
   EXPECT_TRUE(inst.db.query("SELECT name FROM " + schema + ".drafts").empty());
@@ -421,6 +429,100 @@ TEST_F(Plugins, AShapeGoesToThePluginAndItsShapesComeBack) {
     EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
   }
   HxShapeFree(square);
+}
+
+TEST_F(Plugins, ABufferedWriteHandsThePluginItsShapesAsTheClientPackedThem) {
+  inst.db.exec("CREATE TABLE " + schema + ".looks (objectid integer PRIMARY KEY, id integer, note varchar(40), "
+               "shape geometry(Geometry, 3857))");
+  register_table(30, "looks", "shape", 3);
+  make_rowid_generator(30, "looks");
+  open_stream();
+  // A square whose ring turns clockwise, marked unverified: the session's check turns it before it is stored.
+  std::vector<unsigned char> wkb = {1, 3, 0, 0, 0, 1, 0, 0, 0, 5, 0, 0, 0};
+  for (double v : {0.0, 0.0, 0.0, 10.0, 10.0, 10.0, 10.0, 0.0, 0.0, 0.0}) {
+    const auto* b = reinterpret_cast<const unsigned char*>(&v);
+    wkb.insert(wkb.end(), b, b + sizeof v);
+  }
+  HxShape* made = nullptr;
+  ASSERT_EQ(HxShapeCreate(nullptr, &made), 0);
+  const std::unique_ptr<HxShape, void (*)(HxShape*)> kept(made, &HxShapeFree);
+  HxShape& square = *made;
+  int32_t points = 0, entity = 0;
+  ASSERT_EQ(TZS_comp_feature_from_wkb(&square, wkb.data(), int32_t(wkb.size()), &points, &entity), 0);
+  square.numofpts = points;
+  square.entity = int16_t(entity);
+  square.flags |= HX_SHAPE_UNVERIFIED;
+  const char* columns[] = {"id", "note", "shape"};
+  auto send = [&](int32_t id, int32_t row_id) {
+    EXPECT_EQ(TZ_stream_set_value(stream, 1, &id), 0);
+    const std::u16string note = u"sent";
+    EXPECT_EQ(TZ_stream_set_value(stream, 2, note.c_str()), 0);
+    EXPECT_EQ(TZ_stream_set_value(stream, 3, &square), 0);
+    if (row_id > 0) {
+      EXPECT_EQ(TZ_stream_set_value(stream, 4, &row_id), 0);
+    }
+    return TZ_stream_execute_insert(stream);
+  };
+  // One row per request, the plug-in sees the checked shape; in buffers, the shape as the client packed it. What
+  // it gives back is checked before it is stored, either way.
+  auto seen = [&] {
+    return inst.db.query("SELECT id || ' ' || note || ' ' || ST_IsPolygonCCW(shape) || ' ' || ST_Area(shape) FROM " +
+                         schema + ".looks ORDER BY id");
+  };
+  const std::vector<std::string> expected = {"1 v ccw true 100", "2 u cw true 100", "3 u cw true 100"};
+  ASSERT_EQ(invoke(2, {"look"}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_insert_table(stream, "looks", 3, columns), 0) << stream_error();
+  ASSERT_EQ(send(1, 0), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 1), 0);
+  ASSERT_EQ(send(2, 0), 0) << stream_error();
+  ASSERT_EQ(send(3, 0), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_flush_buffered_writes(stream), 0) << stream_error();
+  EXPECT_EQ(seen(), expected);
+  EXPECT_EQ(inst.db.query("SELECT count(DISTINCT ST_AsText(shape)) FROM " + schema + ".looks"),
+            std::vector<std::string>{"1"});
+
+  // Updates by row id the same way.
+  inst.db.exec("UPDATE " + schema + ".looks SET note = 'old'");
+  const std::vector<std::string> ids = inst.db.query("SELECT objectid FROM " + schema + ".looks ORDER BY id");
+  ASSERT_EQ(ids.size(), 3u);
+  ASSERT_EQ(invoke(2, {"look"}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_update_row(stream, "looks", 3, columns), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 0), 0);
+  ASSERT_EQ(send(1, std::stoi(ids[0])), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 1), 0);
+  ASSERT_EQ(send(2, std::stoi(ids[1])), 0) << stream_error();
+  ASSERT_EQ(send(3, std::stoi(ids[2])), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_flush_buffered_writes(stream), 0) << stream_error();
+  EXPECT_EQ(seen(), expected);
+}
+
+TEST_F(Plugins, APluginThatBreaksItsConnectionEndsItsLoopBackThreadOnly) {
+  inst.db.exec("CREATE TABLE " + schema + ".drafts (objectid integer, name varchar(20))");
+  inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
+  inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, 3) g");
+  register_table(20, "things");
+  open_stream();
+  const std::set<std::string> before = session_threads(0);
+  // The session's own transaction holds a row that nothing may roll back behind its back.
+  TZ_STREAM* writer = nullptr;
+  ASSERT_NO_FATAL_FAILURE(write_draft(&writer));
+
+  // The answer to the cut request cannot be written: the loop-back thread ends, the plug-in's next call on its
+  // connection answers -10, and the session goes on.
+  ASSERT_EQ(invoke(1, {"break"}), 0) << stream_error();
+  EXPECT_EQ(session_threads(before.size()), before);
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  const std::vector<Row> rows = fetch_rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].id, TZE_NET_FAILURE);
+  EXPECT_EQ(rows[0].label, "after break");
+  ASSERT_EQ(TZ_connection_commit_transaction(conn), 0);
+  ASSERT_EQ(TZ_stream_free(writer), 0);
+  EXPECT_EQ(inst.db.query("SELECT objectid || name FROM " + schema + ".drafts"), std::vector<std::string>{"7d7"});
+  // The next function of the library gets a loop-back connection anew.
+  ASSERT_EQ(invoke(1, {"query", "things"}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_execute_ssa(stream), 0) << stream_error();
+  EXPECT_EQ(fetch_rows().size(), 3u);
 }
 
 TEST_F(Plugins, RefusalsAnswerTheirCodesAndTheSessionServesOn) {

@@ -57,19 +57,6 @@ class SessionRequests : public QuerySession {
     inst.db.exec("DROP OWNED BY \"" + other.name() + "\"");
   }
 
-  void make_rowid_generator(int reg_id, const char* table) {
-    LayerConnection c(inst.db);
-    ASSERT_TRUE(c.connected());
-    _TZ_Registration reg{};
-    reg.registration_id = reg_id;
-    TZS_wstrncpy(reg.owner, u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
-    TZS_wstrncpy(reg.table_name, u16(table).c_str(), TZ_REG_TABLE_LEN - 1);
-    TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
-    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
-    ASSERT_EQ(DBS_generator_create(c.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << c.log();
-    ASSERT_EQ(db_commit_ddlsql(c.get()), 0) << c.log();
-  }
-
   // The rows (id -> val) the stream reads of a table, in state `state` (-1: no state chosen).
   Rows read(const char* table, const char* id, int64_t state = -1) {
     if (state >= 0) EXPECT_EQ(TZ_stream_set_state64(stream, state, 0, TZ_STATE_DIFF_NOCHECK), 0);

@@ -13,6 +13,11 @@
 //                     y, 3 the shape's values on a reference whose origin lies 10 units further along both (the
 //                     stream's reference is the input's)
 //   "end"             ends its connection back into the session at the start, and gives no rows
+//   "break"           at the start sends a request on its connection back into the session with the request's
+//                     argument missing and shuts the connection down before the answer; gives one row (id = the
+//                     code its next call on that connection answered, label "after break")
+//   "look"            takes the rows of a write (id integer, note text, shape) and gives each back with note
+//                     "<u|v> <cw|ccw>": whether its shape came marked unverified, and the turn of its first ring
 //   "transform" kinds rewrites the rows of a write (kinds: one letter per column, i integer, t text): each row
 //                     handed over gives two, texts upper-cased first, then integers + 100 and texts + "!";
 //                     kinds starting with "0" give none; a row whose first integer is 13 is refused (-7013)
@@ -28,6 +33,7 @@
 
 #include "hx/hx.h"
 #include "server/plugin_api.h"
+#include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_rows.h"
 
@@ -53,8 +59,12 @@ struct Plugin {
   std::vector<std::u16string> texts;
   int given = 2;
   bool none = false;
-  // "shape": the shape handed over.
+  // "shape", "look": the shape handed over; "look": its note and id.
   HxShape* shape = nullptr;
+  std::u16string note;
+  int32_t id = 0;
+  // "break": what the call after the broken request answered.
+  int32_t after_break = 0;
   // "query": the stream on the connection back into the session.
   TZ_CONNECTION* conn = nullptr;
   TZ_STREAM* stream = nullptr;
@@ -83,6 +93,18 @@ _DB_ColumnDefinition column(const char16_t* name, int32_t type, int32_t size) {
   c.size = size;
   c.nulls = 1;
   return c;
+}
+
+// "cw" or "ccw": the turn of the shape's first ring (its first subpart), by the sign of its area.
+std::string turn(const HxShape* shape) {
+  const int32_t end = shape->numofsubparts > 1 ? shape->subparts[1] : shape->numofpts;
+  double twice_area = 0;
+  for (int32_t k = 0; k + 1 < end; ++k) {
+    const HxSystemPoint& a = shape->points[k];
+    const HxSystemPoint& b = shape->points[k + 1];
+    twice_area += double(a.x) * double(b.y) - double(b.x) * double(a.y);
+  }
+  return twice_area < 0 ? "cw" : "ccw";
 }
 
 }  // namespace
@@ -142,6 +164,22 @@ int SSA_init(void** handle, TZ_CONNECTION* conn, int16_t count, const _TZ_ParamI
       delete p;
       return fail(-7011, "no connection to end");
     }
+  } else if (p->command == "break") {
+    // The request's argument never comes: the channel is shut down under it.
+    auto cut = [](TZ_CHANNEL* ch, void*) {
+      CH_flush(ch);
+      CH_shutdown(ch);
+      return -10;
+    };
+    TZ_STREAM* st = nullptr;
+    if (conn == nullptr || TZ_request(conn, 45, cut, nullptr, nullptr) == 0) {
+      delete p;
+      return fail(-7014, "the cut request was answered");
+    }
+    p->after_break = TZ_stream_create(conn, &st);
+    if (st != nullptr) TZ_stream_free(st);
+  } else if (p->command == "look" && count == 1) {
+    p->given = 1;
   } else if (p->command == "abort") {
     std::abort();
   } else {
@@ -155,12 +193,16 @@ int SSA_init(void** handle, TZ_CONNECTION* conn, int16_t count, const _TZ_ParamI
 int SSA_describe(void* handle, TZ_CONNECTION*, int16_t* column_count, _DB_ColumnDefinition** columns) {
   auto* p = static_cast<Plugin*>(handle);
   const bool rows = p->command == "rows";
-  *column_count = rows ? 3 : 2;
+  *column_count = rows || p->command == "look" ? 3 : 2;
   *columns = static_cast<_DB_ColumnDefinition*>(std::calloc(size_t(*column_count), sizeof(_DB_ColumnDefinition)));
   (*columns)[0] = column(u"id", 2, 4);
   (*columns)[1] = column(u"label", 5, 40);
   if (rows) (*columns)[2] = column(u"score", 4, 8);
   if (p->command == "shape") (*columns)[1] = column(u"shape", 8, 0);
+  if (p->command == "look") {
+    (*columns)[1] = column(u"note", 5, 40);
+    (*columns)[2] = column(u"shape", 8, 0);
+  }
   return 0;
 }
 
@@ -185,7 +227,23 @@ int SSA_exec(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
     const int rc = TZ_stream_execute(p->stream);
     return rc == 0 ? 0 : client_failure(rc, "execute");
   }
-  if (p->command == "end") return 0;
+  if (p->command == "end" || p->command == "break") {
+    p->next = 1;
+    return 0;
+  }
+  if (p->command == "look") {
+    if (values == nullptr) return 0;
+    if (indicators[2] != TZ_IND_VALUE) return fail(-7015, "a row without a shape");
+    const auto* in = static_cast<const HxShape*>(values[2]);
+    HxShapeFree(p->shape);
+    p->shape = nullptr;
+    if (HxShapeCreate(in->coordref, &p->shape) != 0 || HxShapeDuplicate(in, p->shape) != 0)
+      return fail(-7012, "cannot keep the shape");
+    p->id = *static_cast<const int32_t*>(values[0]);
+    p->note = widen(std::string((in->flags & HX_SHAPE_UNVERIFIED) != 0 ? "u " : "v ") + turn(in));
+    p->given = 0;
+    return 0;
+  }
   if (p->command == "shape") {
     p->next = 1;
     return 0;
@@ -256,6 +314,22 @@ int SSA_fetch(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) 
       return fail(-7012, "cannot move the reference");
     *static_cast<int32_t*>(values[0]) = id;
     indicators[0] = indicators[1] = TZ_IND_VALUE;
+    return 0;
+  }
+  if (p->command == "break") {
+    if (p->next++ > 1) return -4;
+    *static_cast<int32_t*>(values[0]) = p->after_break;
+    const std::u16string label = u"after break";
+    std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[1]), label.c_str(), label.size() + 1);
+    indicators[0] = indicators[1] = TZ_IND_VALUE;
+    return 0;
+  }
+  if (p->command == "look") {
+    if (p->given++ > 0) return -4;
+    *static_cast<int32_t*>(values[0]) = p->id;
+    std::char_traits<char16_t>::copy(static_cast<char16_t*>(values[1]), p->note.c_str(), p->note.size() + 1);
+    if (HxShapeDuplicate(p->shape, static_cast<HxShape*>(values[2])) != 0) return fail(-7012, "cannot give the shape");
+    indicators[0] = indicators[1] = indicators[2] = TZ_IND_VALUE;
     return 0;
   }
   if (p->command == "transform") {

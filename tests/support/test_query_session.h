@@ -18,6 +18,7 @@
 #include "core/layer_coordref.h"
 #include "core/raw_statements.h"
 #include "hx/hx.h"
+#include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
 #include "test_listener.h"
 #include "tze/tze_client.h"
@@ -110,6 +111,21 @@ class QuerySession : public ListenerBase {
       db_layer_loader_release(conn_rec);
       db_free_layers_cache(conn_rec);
     }
+  }
+
+  // The row-id generator the system keeps for registration reg_id of the user's table `table`, from which the
+  // row ids of inserts come.
+  void make_rowid_generator(int reg_id, const char* table) {
+    LayerConnection c(inst.db);
+    ASSERT_TRUE(c.connected());
+    _TZ_Registration reg{};
+    reg.registration_id = reg_id;
+    TZS_wstrncpy(reg.owner, u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
+    TZS_wstrncpy(reg.table_name, u16(table).c_str(), TZ_REG_TABLE_LEN - 1);
+    TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
+    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+    ASSERT_EQ(DBS_generator_create(c.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << c.log();
+    ASSERT_EQ(db_commit_ddlsql(c.get()), 0) << c.log();
   }
 
   // Connects and makes a stream (after the tables exist, so the session sees them).

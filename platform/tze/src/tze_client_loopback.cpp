@@ -34,4 +34,10 @@ int TZS_ssa_connection_create(TZ_CONNECTION** conn, _DB_ExtendedError* xerr, con
 
 TZ_CMEM_SYSTEM* TZS_connection_get_chanlsys(TZ_CONNECTION* conn) { return conn != nullptr ? conn->chanlsys : nullptr; }
 
+int TZS_ssa_connection_closed(TZ_CONNECTION* conn) {
+  if (conn == nullptr || (!conn->ended && !conn->broken)) return 0;
+  CH_shutdown(conn->channel);
+  return 1;
+}
+
 }  // extern "C"

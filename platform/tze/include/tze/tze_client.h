@@ -368,6 +368,10 @@ int TZS_ssa_connection_create(TZ_CONNECTION** conn, _DB_ExtendedError* xerr, con
                               int32_t max_blob_size);
 // The channel system of a loop-back connection, for the session's end of it; null for any other connection.
 TZ_CMEM_SYSTEM* TZS_connection_get_chanlsys(TZ_CONNECTION* conn);
+// 1 when the connection serves no further request (request 23 was sent or its link broke), after shutting its
+// channel down so that the session's end sees the end of it; else 0 (also for null). The connection stays
+// allocated: its calls answer -14 or -10.
+int TZS_ssa_connection_closed(TZ_CONNECTION* conn);
 
 // ---- Building further request calls ------------------------------------------------------------
 
