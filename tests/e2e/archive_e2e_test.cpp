@@ -265,6 +265,29 @@ TEST_F(Archives, RecordsRefusalsAndEnd) {
   EXPECT_EQ(TZ_archive_create(a, &again), 0) << inst.session_log();
 }
 
+// Turning an archiving table back into a single-version one ends its archive on the way: the archive record goes,
+// the history table stays an ordinary registered table with the rows it had, and the table keeps its rows.
+TEST_F(Archives, ASingleVersionTableNoLongerArchives) {
+  _TZ_ArchiveInfo created = archive_record("parcels", "parcels_h");
+  ASSERT_EQ(TZ_archive_create(a, &created), 0) << inst.session_log();
+  const auto history_rows = inst.db.query("SELECT count(*) FROM \"" + user + "\".parcels_h");
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(a, "parcels", &reg), 0);
+  reg.object_flags &= ~TZ_REG_MULTIVERSION;
+  ASSERT_EQ(TZ_registration_alter(a, &reg), 0) << inst.session_log();
+  ASSERT_EQ(TZ_registration_get_by_name(a, "parcels", &reg), 0);
+  EXPECT_EQ(reg.object_flags & (TZ_REG_ARCHIVING | TZ_REG_MULTIVERSION), 0);
+  _TZ_ArchiveInfo gone{};
+  EXPECT_EQ(TZ_archive_get_info_by_archiving_table(a, "parcels", &gone), TZE_ARCHIVE_NOT_ENABLED);
+  EXPECT_EQ(TZ_archive_get_info_by_history_table(a, "parcels_h", &gone), TZE_ARCHIVE_NOT_ENABLED);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.tze_archives"), std::vector<std::string>{"0"});
+  ASSERT_EQ(TZ_registration_get_by_name(a, "parcels_h", &reg), 0) << "the history table stays registered";
+  EXPECT_EQ(reg.object_flags & TZ_REG_HISTORY, 0);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM \"" + user + "\".parcels_h"), history_rows);
+  VersionClient rows(a, "parcels", "code", "val");
+  EXPECT_EQ(rows.read(""), base);
+}
+
 // Changes of the archiving table reach its history table: rights granted and revoked, a column added and dropped,
 // an index made and dropped;
 // emptying the table closes the history's open rows, and dropping it leaves the history table as an ordinary one.
