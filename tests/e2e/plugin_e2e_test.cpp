@@ -5,16 +5,15 @@
 // still serves a new client).
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "test_deadline.h"
 #include "test_query_session.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_shape.h"
@@ -108,12 +107,11 @@ class Plugins : public QuerySession {
   std::set<std::string> session_threads(size_t expected) {
     const std::string tasks = "/proc/" + std::to_string(TZ_connection_get_session_pid(conn)) + "/task";
     std::set<std::string> ids;
-    for (int i = 0; i < 200; ++i) {
+    pelmar::testing::eventually([&] {
       ids.clear();
       for (const auto& e : fs::directory_iterator(tasks)) ids.insert(e.path().filename().string());
-      if (expected == 0 || ids.size() == expected) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+      return expected == 0 || ids.size() == expected;
+    }, 5000);
     return ids;
   }
 
