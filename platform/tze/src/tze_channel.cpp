@@ -42,6 +42,13 @@ TZ_CHANNEL* new_channel(int kind, TZ_ERRLOG* errlog) {
 namespace {
 
 int raw_send(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
+  if (ch->shm != nullptr) {
+    if (!shm_write(*ch->shm, p, n)) {
+      ch->out_errno = errno;
+      return TZE_NET_FAILURE;
+    }
+    return 0;
+  }
   if (ch->sys != nullptr) {
     if (!pipe_write(*ch->out, p, n)) {
       ch->out_errno = errno;
@@ -102,6 +109,7 @@ int send_pending_then(TZ_CHANNEL* ch, const uint8_t* p, size_t n) {
 // Reads what is available (waiting for at least one byte); >0 bytes, 0 end, -1 failure.
 ssize_t raw_recv(TZ_CHANNEL* ch, uint8_t* dst, size_t n) {
   if (ch->sys != nullptr) return static_cast<ssize_t>(pipe_read(*ch->in, dst, n, true));
+  if (ch->shm != nullptr) return static_cast<ssize_t>(shm_read(*ch->shm, dst, n));
   if (ch->fd < 0) return 0;
   for (;;) {
     ssize_t r = recv(ch->fd, dst, n, 0);
@@ -202,10 +210,9 @@ using namespace tze_channel;
 extern "C" {
 
 TZ_CHANNEL* CH_create(int kind, int /*unused*/, int* socket_or_null, TZ_ERRLOG* errlog) {
-  if (kind == CH_KIND_SHM) return nullptr;
-  if (kind != CH_KIND_CMEM && (socket_or_null == nullptr || *socket_or_null < 0)) return nullptr;
+  if (kind != CH_KIND_CMEM && kind != CH_KIND_SHM && (socket_or_null == nullptr || *socket_or_null < 0)) return nullptr;
   TZ_CHANNEL* ch = new_channel(kind, errlog);
-  if (ch != nullptr && kind != CH_KIND_CMEM) {
+  if (ch != nullptr && kind != CH_KIND_CMEM && kind != CH_KIND_SHM) {
     ch->fd = *socket_or_null;
     // Output is gathered here and flushed when a message is whole, so each flush must leave at once: a reply
     // whose return code is flushed before its records would otherwise hold the records back until the peer's
@@ -223,6 +230,7 @@ void CH_destroy(TZ_CHANNEL* ch) {
     pipes_close(ch);
     release_system(ch->sys);
   }
+  shm_release(ch->shm);
   delete ch;
 }
 
@@ -236,6 +244,7 @@ int CH_data_waiting(TZ_CHANNEL* ch) {
   flush(ch);
   if (ch->ipos < ch->ilen || ch->in_broken) return 1;
   if (ch->sys != nullptr) return pipe_ready(*ch->in) ? 1 : 0;
+  if (ch->shm != nullptr) return shm_ready(*ch->shm) ? 1 : 0;
   if (ch->fd < 0) return 1;
   pollfd p{ch->fd, POLLIN, 0};
   int r;
@@ -249,7 +258,7 @@ int CH_input_broken(TZ_CHANNEL* ch) { return ch != nullptr && ch->in_broken ? 1 
 
 int CH_break_input(TZ_CHANNEL* ch) { return ch != nullptr ? broken_input(ch) : TZE_INVALID_PARAM_VALUE; }
 
-int CH_get_fd(TZ_CHANNEL* ch) { return ch == nullptr || ch->sys != nullptr ? -1 : ch->fd; }
+int CH_get_fd(TZ_CHANNEL* ch) { return ch == nullptr || ch->sys != nullptr || ch->shm != nullptr ? -1 : ch->fd; }
 
 int CH_get_kind(TZ_CHANNEL* ch) { return ch == nullptr ? -1 : ch->kind; }
 
@@ -257,6 +266,8 @@ void CH_shutdown(TZ_CHANNEL* ch) {
   if (ch == nullptr) return;
   if (ch->sys != nullptr) {
     pipes_close(ch);
+  } else if (ch->shm != nullptr) {
+    shm_close(*ch->shm);
   } else if (ch->fd >= 0) {
     shutdown(ch->fd, SHUT_RDWR);
   }

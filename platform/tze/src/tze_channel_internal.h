@@ -43,6 +43,17 @@ void pipes_close(TZ_CHANNEL* ch);
 // Drops one reference to the system; the last frees it.
 void release_system(TZ_CMEM_SYSTEM* sys);
 
+// ---- Shared-memory rings (tze_channel_shm.cpp) ----
+
+struct ShmEnd;  // one end of a slot of a shared-memory object
+// As pipe_write / pipe_read / pipe_ready over the end's rings; a peer that died counts as closed.
+bool shm_write(ShmEnd& e, const uint8_t* data, size_t n);
+size_t shm_read(ShmEnd& e, uint8_t* dst, size_t n);
+bool shm_ready(ShmEnd& e);
+// Closes both rings of the end (as pipes_close); shm_release also frees the end and its hold on the mapping.
+void shm_close(ShmEnd& e);
+void shm_release(ShmEnd* e);
+
 // ---- Transport (tze_channel.cpp) ----
 
 // A new unattached channel of `kind` with its buffers; null on no memory.
@@ -135,6 +146,7 @@ struct TZ_CHANNEL {
   TZ_CMEM_SYSTEM* sys = nullptr;
   tze_channel::Pipe* in = nullptr;
   tze_channel::Pipe* out = nullptr;
+  tze_channel::ShmEnd* shm = nullptr;  // kind 3 once attached to a slot
 
   std::vector<uint8_t> obuf;  // pending output, capacity CH_FLUSH_BYTES
   std::vector<uint8_t> ibuf;  // input read ahead

@@ -33,7 +33,7 @@ struct TZ_CMEM_SYSTEM;      // opaque in-process channel system; CH_CMEM_system_
 
 enum {
   CH_KIND_CMEM = 2,                     // in-process pipe pair
-  CH_KIND_SHM = 3,                      // shared memory (not supported: CH_create answers null)
+  CH_KIND_SHM = 3,                      // shared memory: attach with CH_reset_shared_chanl_io (tze_shm.h)
   CH_SERVER = 0,                        // CH_set_client_or_server: this end serves requests
   CH_CLIENT = 1,                        // CH_set_client_or_server: this end sends requests
   CH_MAX_VALUE_BYTES = 64 * 1024 * 1024,  // largest string, block or array a reader accepts
@@ -54,11 +54,12 @@ typedef int (*CH_ConverterToWChars)(void* cnv, char16_t* dst, int dst_cap, const
 // ---- Channel life cycle -------------------------------------------------------------------------
 
 // Creates a channel. kind CH_KIND_CMEM (2) makes an unattached in-process end (attach it with
-// CH_CMEM_readjust_chanlsys); any other kind except CH_KIND_SHM is a socket channel over *socket,
+// CH_CMEM_readjust_chanlsys), CH_KIND_SHM (3) an unattached shared-memory end (CH_reset_shared_chanl_io,
+// tze_shm.h); any other kind is a socket channel over *socket,
 // which must be a connected stream socket. The kind is the listener's channel type; it is kept
 // (CH_get_kind) and changes nothing in the encoding. The socket stays owned by the caller: the
 // channel never closes it. errlog may be null; it is kept for the caller. Returns null on failure
-// (no memory, socket kind without a socket or with a negative descriptor, kind 3).
+// (no memory, socket kind without a socket or with a negative descriptor).
 TZ_CHANNEL* CH_create(int kind, int unused, int* socket_or_null, TZ_ERRLOG* errlog);
 
 // Frees the channel. Unflushed output is discarded (the socket may already be closed by then);
@@ -73,7 +74,7 @@ int CH_flush(TZ_CHANNEL* ch);
 // else 0. Flushes pending output first.
 int CH_data_waiting(TZ_CHANNEL* ch);
 
-// Socket descriptor of a socket channel, -1 for CMEM.
+// Socket descriptor of a socket channel, -1 for CMEM and shared memory.
 int CH_get_fd(TZ_CHANNEL* ch);
 
 // Kind given to CH_create.

@@ -1,0 +1,61 @@
+// tze_shm.h: the shared-memory link (I/O mode 4): a POSIX shared-memory object that a client on the session's
+// host creates, holding slots of two byte rings (one per direction), and the channel ends over a slot.
+//
+// Rules for every call below:
+// - Results: 0 = success or a negative TZ_ERROR_CODES value: -66 a name or an object of the wrong form, -25 an
+//   object not owned by this user alone (mode 0600, owner the effective user), -10 an object that cannot be
+//   created, opened or mapped, -999 no memory.
+// - Names: "<slot>_<id>", the slot a decimal index below SHM_MAX_SLOTS without leading zeros, the id 16 to 64
+//   letters and digits. The object itself is "/tzeshm.<name>", so a name can reach no other object.
+// - The object's name exists only until the session attaches: SHM_server_init removes it once it is mapped, so
+//   whichever end goes first, nothing stays behind. The memory goes with the last mapping.
+// - Each ring has one writer and one reader; waits are futexes in the object, timed, so an end notices its
+//   peer's death (its process id) as well as its orderly close.
+#pragma once
+
+#include <stddef.h>
+
+struct TZ_ERRLOG;
+struct TZ_CHANNEL;
+
+extern "C" {
+
+struct TZ_SHM;  // opaque: one mapping of a channel object; SHM_free
+
+enum {
+  SHM_MAX_SLOTS = 16,
+  SHM_NAME_MAX = 80,  // bytes of a name with its terminator
+};
+
+// 1 when name has the form of a channel name, else 0 (also for null).
+int SHM_name_valid(const char* name);
+
+// The slot index a channel name carries (the number before its last "_"), -1 for a name of the wrong form.
+int SHM_name_slot(const char* name);
+
+// Client end: creates a new object of `slots` slots (1..SHM_MAX_SLOTS) with mode 0600 under a random name for
+// slot index `slot` (exclusive create: an existing object is never reused), maps it and writes the caller's
+// process id into every slot. name receives the name (name_cap >= SHM_NAME_MAX). *shm owns the mapping and the
+// name: SHM_free removes the name when the session has not. 0, -66, -10, -999.
+int SHM_client_create(int slots, int slot, char* name, size_t name_cap, TZ_SHM** shm);
+
+// Session end: checks the name's form, opens the object without creating it, checks that it is a regular
+// object of this effective user with mode 0600 and the size its header gives, maps it and removes its name.
+// *shm receives the mapping (null on failure). 0, -66, -25, -10, -999.
+int SHM_server_init(TZ_SHM** shm, const char* name, TZ_ERRLOG* errlog);
+
+// Drops the caller's hold on the mapping (channels over it keep theirs); a client's handle also removes the
+// name when it is still there. Null is allowed.
+void SHM_free(TZ_SHM* shm);
+
+// Attaches a channel made by CH_create(CH_KIND_SHM, ...) to slot `number` as its session end, recording this
+// process as the slot's session. 0; -14 a channel of another kind or already attached; -66 no such slot, a slot
+// another session took, or a slot without a client.
+int CH_reset_shared_chanl_io(TZ_SHM* shm, TZ_CHANNEL* ch, int number);
+
+// The client end of slot `slot` (release CH_CLIENT). peer_pid is the session's process id (0: taken from the
+// slot once the session has attached). Null on no memory, a slot out of range or a slot whose client end is
+// taken.
+TZ_CHANNEL* CH_SHM_create_client(TZ_SHM* shm, int slot, int peer_pid, TZ_ERRLOG* errlog);
+
+}  // extern "C"

@@ -1,0 +1,259 @@
+// tze_channel_shm_test.cpp: the shared-memory link between two processes: values both ways, the checks a session
+// makes before it attaches, and an end that notices its peer's death or close.
+#include "tze/tze_shm.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_deadline.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+using pelmar::testing::wait_status;
+
+bool object_exists(const std::string& name) { return access(("/dev/shm/tzeshm." + name).c_str(), F_OK) == 0; }
+
+// Runs body in a child process; its result is the child's exit status.
+pid_t fork_child(const std::function<int()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  return pid;
+}
+
+// The session's side in a child: attach by name to `slot`, then echo each block it is sent until the client ends.
+int echo_session(const std::string& name, int slot) {
+  TZ_SHM* shm = nullptr;
+  if (SHM_server_init(&shm, name.c_str(), nullptr) != 0) return 2;
+  TZ_CHANNEL* ch = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+  int rc = CH_reset_shared_chanl_io(shm, ch, slot);
+  SHM_free(shm);
+  if (rc != 0) return 3;
+  std::vector<char> block(4 << 20);
+  for (;;) {
+    int32_t n = 0;
+    if (CH_read_long(ch, &n) != 0) break;
+    if (CH_read_block(ch, block.data(), static_cast<int>(block.size()), &n) != 0) return 4;
+    if (CH_write_long(ch, n) != 0 || CH_write_block(ch, block.data(), n) != 0 || CH_flush(ch) != 0) return 5;
+  }
+  CH_destroy(ch);
+  return 0;
+}
+
+TEST(ShmChannel, NameFormAndSlot) {
+  struct Case {
+    const char* name;
+    int slot;
+  } cases[] = {{"0_0123456789abcdef", 0},
+               {"15_0123456789ABCDEFabcdef0123456789abcdef", 15},
+               {"16_0123456789abcdef", -1},        // beyond the last slot
+               {"01_0123456789abcdef", -1},        // leading zero
+               {"x_0123456789abcdef", -1},
+               {"_0123456789abcdef", -1},
+               {"0_0123456789abcde", -1},          // id too short
+               {"0_0123456789abcdef/../x", -1},    // nothing but letters and digits
+               {"0_0123456789abcdef.x", -1},
+               {"0_1_0123456789abcdef", -1},       // the slot is all that comes before the last "_"
+               {"", -1},
+               {nullptr, -1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(SHM_name_slot(c.name), c.slot) << (c.name ? c.name : "null");
+    EXPECT_EQ(SHM_name_valid(c.name), c.slot >= 0 ? 1 : 0) << (c.name ? c.name : "null");
+  }
+  std::string too_long = "0_" + std::string(65, 'a');
+  EXPECT_EQ(SHM_name_slot(too_long.c_str()), -1);
+}
+
+TEST(ShmChannel, ValuesCrossBothWaysBetweenProcessesAndTheNameGoesOnAttach) {
+  char name[SHM_NAME_MAX];
+  TZ_SHM* shm = nullptr;
+  ASSERT_EQ(SHM_client_create(3, 2, name, sizeof name, &shm), 0);
+  EXPECT_EQ(SHM_name_slot(name), 2);
+  struct stat st{};
+  ASSERT_EQ(stat(("/dev/shm/tzeshm." + std::string(name)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  pid_t child = fork_child([&] { return echo_session(name, SHM_name_slot(name)); });
+  TZ_CHANNEL* ch = CH_SHM_create_client(shm, 2, child, nullptr);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(CH_SHM_create_client(shm, 2, child, nullptr), nullptr);  // one client end per slot
+  // Blocks larger than a ring, so both ends wait for room and for data.
+  for (int size : {0, 1, 100000, 3 << 20}) {
+    std::vector<char> out(static_cast<size_t>(size)), in(static_cast<size_t>(size) + 1);
+    for (int i = 0; i < size; ++i) out[size_t(i)] = char(i * 7 + size);
+    ASSERT_EQ(CH_write_long(ch, size), 0);
+    ASSERT_EQ(CH_write_block(ch, out.data(), size), 0);
+    ASSERT_EQ(CH_flush(ch), 0);
+    int32_t n = -1, m = -1;
+    ASSERT_EQ(CH_read_long(ch, &n), 0);
+    ASSERT_EQ(CH_read_block(ch, in.data(), size + 1, &m), 0);
+    EXPECT_EQ(n, size);
+    ASSERT_EQ(m, size);
+    EXPECT_TRUE(std::equal(out.begin(), out.end(), in.begin()));
+    EXPECT_FALSE(object_exists(name));  // removed by the session once mapped
+  }
+  // The creator's handle would remove the name if the session had not; the channel keeps the mapping.
+  SHM_free(shm);
+  CH_destroy(ch);  // the session sees the end and leaves its loop
+  EXPECT_EQ(wait_status(child), 0);
+}
+
+TEST(ShmChannel, SessionRefusesObjectsItMustNotUse) {
+  // Nothing of that name.
+  TZ_SHM* shm = nullptr;
+  EXPECT_EQ(SHM_server_init(&shm, "0_00000000000000000000000000000000", nullptr), TZE_NET_FAILURE);
+  EXPECT_EQ(shm, nullptr);
+  EXPECT_EQ(SHM_server_init(&shm, "../etc/passwd", nullptr), TZE_INVALID_PARAM_VALUE);
+
+  // Readable by others: refused and left where it is; so is one whose header is not ours.
+  struct Case {
+    mode_t mode;
+    bool header;
+    int code;
+  } cases[] = {{0644, true, TZE_NO_PERMISSIONS}, {0660, true, TZE_NO_PERMISSIONS}, {0600, false,
+                                                                                     TZE_INVALID_PARAM_VALUE}};
+  for (const Case& c : cases) {
+    char name[SHM_NAME_MAX];
+    TZ_SHM* made = nullptr;
+    ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &made), 0);
+    std::string path = "/dev/shm/tzeshm." + std::string(name);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    if (!c.header) {
+      int fd = open(path.c_str(), O_RDWR);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(pwrite(fd, "XXXX", 4, 0), 4);
+      close(fd);
+    }
+    EXPECT_EQ(SHM_server_init(&shm, name, nullptr), c.code) << std::oct << c.mode;
+    EXPECT_TRUE(object_exists(name));
+    SHM_free(made);
+    EXPECT_FALSE(object_exists(name));  // the creator's handle removes its name
+  }
+
+  // A slot out of range, a slot already taken, a channel of another kind.
+  char name[SHM_NAME_MAX];
+  TZ_SHM* made = nullptr;
+  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &made), 0);
+  ASSERT_EQ(SHM_server_init(&shm, name, nullptr), 0);
+  TZ_CHANNEL* a = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+  TZ_CHANNEL* b = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+  TZ_CHANNEL* cmem = CH_create(CH_KIND_CMEM, 0, nullptr, nullptr);
+  EXPECT_EQ(CH_reset_shared_chanl_io(shm, a, 1), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(CH_reset_shared_chanl_io(shm, cmem, 0), TZE_OUT_OF_CONTEXT);
+  EXPECT_EQ(CH_reset_shared_chanl_io(shm, a, 0), 0);
+  EXPECT_EQ(CH_reset_shared_chanl_io(shm, a, 0), TZE_OUT_OF_CONTEXT);
+  EXPECT_EQ(CH_reset_shared_chanl_io(shm, b, 0), TZE_INVALID_PARAM_VALUE);
+  CH_destroy(a);
+  CH_destroy(b);
+  CH_destroy(cmem);
+  SHM_free(shm);
+  SHM_free(made);
+}
+
+TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
+  // Orderly close: reads see the end, writes fail with EPIPE.
+  {
+    char name[SHM_NAME_MAX];
+    TZ_SHM* shm = nullptr;
+    ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
+    TZ_SHM* attached = nullptr;
+    ASSERT_EQ(SHM_server_init(&attached, name, nullptr), 0);
+    TZ_CHANNEL* server = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+    ASSERT_EQ(CH_reset_shared_chanl_io(attached, server, 0), 0);
+    TZ_CHANNEL* client = CH_SHM_create_client(shm, 0, 0, nullptr);
+    SHM_free(attached);
+    SHM_free(shm);
+    ASSERT_EQ(CH_write_long(server, 42), 0);
+    ASSERT_EQ(CH_flush(server), 0);
+    CH_destroy(server);
+    int32_t v = 0;
+    EXPECT_EQ(CH_read_long(client, &v), 0);  // what was sent before the close still arrives
+    EXPECT_EQ(v, 42);
+    EXPECT_EQ(CH_read_long(client, &v), TZE_NET_FAILURE);
+    EXPECT_NE(CH_write_long(client, 1) == 0 ? CH_flush(client) : -1, 0);
+    EXPECT_EQ(errno, EPIPE);
+    CH_destroy(client);
+  }
+
+  // The session's process dies while the client waits for its answer.
+  {
+    char name[SHM_NAME_MAX];
+    TZ_SHM* shm = nullptr;
+    ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
+    pid_t child = fork_child([&] {
+      TZ_SHM* s = nullptr;
+      if (SHM_server_init(&s, name, nullptr) != 0) return 2;
+      TZ_CHANNEL* ch = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+      if (CH_reset_shared_chanl_io(s, ch, 0) != 0) return 3;
+      CH_write_long(ch, 7);
+      CH_flush(ch);
+      pause();
+      return 0;
+    });
+    TZ_CHANNEL* ch = CH_SHM_create_client(shm, 0, child, nullptr);
+    int32_t v = 0;
+    ASSERT_EQ(CH_read_long(ch, &v), 0);
+    SHM_free(shm);
+    std::thread killer([child] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(child, SIGKILL);
+    });
+    EXPECT_EQ(CH_read_long(ch, &v), TZE_NET_FAILURE);
+    killer.join();
+    EXPECT_EQ(wait_status(child), -1000 - SIGKILL);
+    EXPECT_FALSE(object_exists(name));
+    CH_destroy(ch);
+  }
+
+  // The client's process dies while the session waits for a request; its name goes to the parent over a pipe.
+  {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork_child([&] {
+      char name[SHM_NAME_MAX];
+      TZ_SHM* shm = nullptr;
+      if (SHM_client_create(1, 0, name, sizeof name, &shm) != 0) return 2;
+      TZ_CHANNEL* ch = CH_SHM_create_client(shm, 0, getppid(), nullptr);
+      if (write(fds[1], name, sizeof name) != ssize_t(sizeof name)) return 3;
+      CH_write_long(ch, 9);
+      CH_flush(ch);
+      pause();
+      return 0;
+    });
+    close(fds[1]);
+    char name[SHM_NAME_MAX] = "";
+    ASSERT_EQ(read(fds[0], name, sizeof name), ssize_t(sizeof name));
+    close(fds[0]);
+    TZ_SHM* shm = nullptr;
+    ASSERT_EQ(SHM_server_init(&shm, name, nullptr), 0);
+    TZ_CHANNEL* ch = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+    ASSERT_EQ(CH_reset_shared_chanl_io(shm, ch, 0), 0);
+    SHM_free(shm);
+    int32_t v = 0;
+    ASSERT_EQ(CH_read_long(ch, &v), 0);
+    EXPECT_EQ(v, 9);
+    std::thread killer([child] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      kill(child, SIGKILL);
+    });
+    EXPECT_EQ(CH_read_long(ch, &v), TZE_NET_FAILURE);
+    killer.join();
+    EXPECT_EQ(wait_status(child), -1000 - SIGKILL);
+    EXPECT_FALSE(object_exists(name));
+    CH_destroy(ch);
+  }
+}
+
+}  // namespace
