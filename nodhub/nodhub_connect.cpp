@@ -14,6 +14,7 @@
 
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_shm.h"
 
 namespace {
 
@@ -31,9 +32,10 @@ const Field kFields[] = {{&NodhubConnectRecord::instance, NODHUB_MAX_INSTANCE, t
                          {&NodhubConnectRecord::sysname, NODHUB_MAX_SYSTEM, true},
                          {&NodhubConnectRecord::nodename, NODHUB_MAX_SYSTEM, true}};
 
-// The longest record there can be: magic, release, six counted texts at their limits, I/O mode.
+// The longest record there can be: magic, release, six counted texts at their limits, I/O mode, the
+// shared-memory name of mode 4.
 constexpr size_t kMaxRecordBytes = 4 + 4 + 6 * 4 + NODHUB_MAX_INSTANCE + NODHUB_MAX_NLS + NODHUB_MAX_USER +
-                                   NODHUB_MAX_PASSWORD + 2 * NODHUB_MAX_SYSTEM + 4;
+                                   NODHUB_MAX_PASSWORD + 2 * NODHUB_MAX_SYSTEM + 4 + 4 + SHM_NAME_MAX;
 
 // Parses the record from the n bytes that have come. 0 with *used = its length when it is whole; 1 when it is
 // not whole yet (so every byte that has come is the record's); -66 when those bytes cannot begin a record.
@@ -62,7 +64,19 @@ int parse_record(const unsigned char* data, size_t n, NodhubConnectRecord* rec, 
     if (f.plain && nodhub_has_control_character(text)) return TZE_INVALID_PARAM_VALUE;
   }
   if (!long_at(&rec->io_mode)) return 1;
-  if (rec->io_mode < 0 || rec->io_mode > 3) return TZE_INVALID_PARAM_VALUE;
+  if (rec->io_mode < 0 || rec->io_mode > TZ_IO_MODE_SHARED_MEMORY) return TZE_INVALID_PARAM_VALUE;
+  if (rec->io_mode == TZ_IO_MODE_SHARED_MEMORY) {
+    // The session checks the object itself; a name of the wrong form never reaches its arguments.
+    int32_t len = 0;
+    if (!long_at(&len)) return 1;
+    if (len < 0 || len >= SHM_NAME_MAX) return TZE_INVALID_PARAM_VALUE;
+    if (n - pos < size_t(len)) return 1;
+    rec->shm_name.assign(reinterpret_cast<const char*>(data + pos), size_t(len));
+    pos += size_t(len);
+    if (rec->shm_name.find('\0') != std::string::npos || !SHM_name_valid(rec->shm_name.c_str())) {
+      return TZE_INVALID_PARAM_VALUE;
+    }
+  }
   *used = pos;
   return 0;
 }
@@ -138,7 +152,7 @@ int nodhub_write_answer(int fd, int io_mode, const NodhubOutcome& outcome, const
     if (io_mode == TZ_IO_MODE_UNIX) {
       put_text(&out, socket_path);
       put_text(&out, token);
-    } else if (io_mode != TZ_IO_MODE_INHERITED) {
+    } else if (io_mode != TZ_IO_MODE_INHERITED && io_mode != TZ_IO_MODE_SHARED_MEMORY) {
       put_long(&out, outcome.port);
       put_text(&out, token);
     }

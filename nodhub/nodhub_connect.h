@@ -24,13 +24,14 @@ struct NodhubConnectRecord {
   std::string sysname;
   std::string nodename;
   int32_t io_mode = 0;    // 0 = the listener's choice
+  std::string shm_name;   // mode 4: the client's shared-memory object (tze_shm.h form), the session's argument 5
 };
 
 // Reads one connect record from fd within timeout_ms. Returns 0; -10 when the peer closed, the
 // link failed or the deadline passed (also mid-record); -66 for a wrong magic, a text longer than
 // its limit, a negative length, a text holding a NUL byte, a text other than the password holding a
-// control character (nodhub_has_control_character) or an I/O mode other than 0-3. Nothing is read
-// past the record.
+// control character (nodhub_has_control_character), an I/O mode other than 0-4, or in mode 4 a
+// shared-memory name not of the form SHM_name_valid accepts. Nothing is read past the record.
 int nodhub_read_connect_record(int fd, int timeout_ms, NodhubConnectRecord* rec);
 
 // True when text holds a C0 control (line breaks, escape), DEL, or a C1 control in UTF-8 (U+0080..U+009F).
@@ -46,8 +47,8 @@ struct NodhubOutcome {
   std::string text1, text2;  // with status -51
 };
 
-// Writes the listener's answer for io_mode (1, 2 or 3) in one piece: the status; on success the
-// mode, the pid and the mode data (socket path and token, or port and token); on -51 the DBMS code
-// and both texts. 0 or -10.
+// Writes the listener's answer for io_mode (1 to 4) in one piece: the status; on success the
+// mode, the pid and the mode data (socket path and token, or port and token; none for 1 and 4); on
+// -51 the DBMS code and both texts. 0 or -10.
 int nodhub_write_answer(int fd, int io_mode, const NodhubOutcome& outcome, const std::string& socket_path,
                         const std::string& token);

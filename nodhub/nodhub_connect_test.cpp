@@ -60,6 +60,30 @@ TEST(NodhubConnect, ReadsTheRecordTheClientCodecWrites) {
   ASSERT_EQ(recv(sv[1], &next, 4, 0), 4);
 }
 
+TEST(NodhubConnect, ModeFourCarriesAShmNameOfTheRightFormOnly) {
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {{"0_0123456789abcdef0123456789abcdef", 0},
+               {"0_../../dev/shm/other_object", -66},
+               {"0_short", -66},
+               {"", -66}};
+  for (const auto& c : cases) {
+    Peers p;
+    TZ_CHANNEL* ch = p.client_record();
+    for (const char* s : {"inst", "db", "scott", "TZP1:00", "Linux", "node"}) CH_write_astring(ch, s);
+    CH_write_long(ch, TZ_IO_MODE_SHARED_MEMORY);
+    CH_write_astring(ch, c.name);
+    ASSERT_EQ(CH_flush(ch), 0);
+    NodhubConnectRecord rec;
+    EXPECT_EQ(nodhub_read_connect_record(p.sv[1], pelmar::testing::scaled_ms(2000), &rec), c.code) << c.name;
+    if (c.code == 0) {
+      EXPECT_EQ(rec.io_mode, TZ_IO_MODE_SHARED_MEMORY);
+      EXPECT_EQ(rec.shm_name, c.name);
+    }
+  }
+}
+
 TEST(NodhubConnect, ARecordThatComesInPiecesIsReadWholeAndNoFurther) {
   // The record and one long after it, sent in pieces cut inside a count, inside a text and at the end.
   std::string bytes;

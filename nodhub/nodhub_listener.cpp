@@ -670,7 +670,7 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   const NodhubConfig& cfg = *l->cfg;
   NodhubOutcome outcome;
   std::string token;
-  if (mode != TZ_IO_MODE_INHERITED) {
+  if (mode != TZ_IO_MODE_INHERITED && mode != TZ_IO_MODE_SHARED_MEMORY) {
     char text[TZ_LINK_TOKEN_HEX + 1];
     if (TZ_link_token_generate(text) != 0) {
       outcome.status = TZE_NO_TZE;
@@ -681,7 +681,8 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     token = text;
   }
   std::string arg_instance = cfg.instance, arg_carried = "nodhub", arg_nls = rec.nls;
-  std::string arg_user = rec.user.empty() ? "null=user" : rec.user, arg_shm = "null=shm";
+  std::string arg_user = rec.user.empty() ? "null=user" : rec.user;
+  std::string arg_shm = mode == TZ_IO_MODE_SHARED_MEMORY ? rec.shm_name : "null=shm";
   char* argv[5] = {arg_instance.data(), arg_carried.data(), arg_nls.data(), arg_user.data(), arg_shm.data()};
 
   int pair = take_pair(l);

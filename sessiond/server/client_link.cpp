@@ -68,12 +68,7 @@ bool listen_on_any_address() {
 extern "C" {
 
 int SV_start_engine(srvr_info* server, TZ_LOCAL* listener, int inherited_socket) {
-  if (server->io_mode == SV_IO_SHARED_MEMORY) {
-    // No shared-memory transport exists on this platform; the client is told the link failed.
-    LO_write_long(listener, TZE_NET_FAILURE);
-    return TZE_NET_FAILURE;
-  }
-  if (server->io_mode == SV_IO_IN_PROCESS) {
+  if (server->io_mode == SV_IO_SHARED_MEMORY || server->io_mode == SV_IO_IN_PROCESS) {
     SF_tell_parent(server, listener, 0, 0, 0, &server->errlog);
     tell_user_name(server, listener, false);
     return 0;

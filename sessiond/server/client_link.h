@@ -1,5 +1,6 @@
-// client_link.h: attaching the session to its client (inherited socket, private UNIX socket, TCP, or
-// the in-process channel of direct connect) and telling the listener the outcome.
+// client_link.h: attaching the session to its client (inherited socket, private UNIX socket, TCP, the
+// shared-memory object of a client on this host, or the in-process channel of direct connect) and telling
+// the listener the outcome.
 //
 // In the UNIX-socket and TCP modes only a peer presenting the listener's one-time token (listener
 // parameter 12, tze_link.h) is admitted; any other peer is dropped and the wait goes on. TCP listens on
@@ -14,9 +15,9 @@ enum { SV_IO_INHERITED = 1, SV_IO_UNIX = 2, SV_IO_SHARED_MEMORY = 4, SV_IO_IN_PR
 extern "C" {
 
 // Links the session to its client by server->io_mode and tells the listener (server->listener) status
-// 0, the port, 0 and the process id, then the user name. Modes 4 and 5 need no socket; mode 4 (shared
-// memory) is not available: the listener is told -10 and -10 is answered. Returns 0, -10 (set-up
-// failure), -11 (no admitted client within server->accept_timeout seconds). A failed write to the
+// 0, the port, 0 and the process id, then the user name. Modes 4 and 5 need no socket: start-up has
+// attached the shared-memory object or holds the in-process system, and port 0 is told. Returns 0, -10
+// (set-up failure), -11 (no admitted client within server->accept_timeout seconds). A failed write to the
 // listener ends the session (exit status 2).
 int SV_start_engine(srvr_info* server, TZ_LOCAL* listener, int inherited_socket);
 

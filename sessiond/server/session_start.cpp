@@ -36,6 +36,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_local.h"
 #include "tze/tze_release.h"
+#include "tze/tze_shm.h"
 #include "tze/tze_string.h"
 
 extern "C" {
@@ -513,8 +514,25 @@ void take_real_user(srvr_info* server) {
   std::fflush(stderr);
 }
 
+// Mode 4: the session's end of the slot argument 5 names, once the listener's channels are closed. Frees shm.
+void attach_shared_channel(srvr_info* server, TZ_SHM* shm, const char* shm_name) {
+  server->channel = CH_create(CH_KIND_SHM, 0, nullptr, &server->errlog);
+  int rc = server->channel != nullptr ? CH_reset_shared_chanl_io(shm, server->channel, SHM_name_slot(shm_name))
+                                      : TZE_NO_MEMORY;
+  SHM_free(shm);  // the channel holds the mapping
+  if (rc != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
+    SV_exit(server, SV_EXIT_LINK);
+  }
+}
+
 // 24. The client link (the listener's channels close once the client is there) and the channel over it.
-void link_client(srvr_info* server, int32_t inherited) {
+void link_client(srvr_info* server, int32_t inherited, const char* shm_name) {
+  TZ_SHM* shm = nullptr;
+  if (server->io_mode == SV_IO_SHARED_MEMORY && SHM_server_init(&shm, shm_name, &server->errlog) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
+    fail_code_only(server, TZE_NET_FAILURE, SV_EXIT_LINK);
+  }
   if (server->io_mode == SV_IO_IN_PROCESS) {
     server->channel = CH_create(CH_KIND_CMEM, 0, nullptr, &server->errlog);
     if (server->channel == nullptr || CH_CMEM_readjust_chanlsys(server->channel, server->cmem_system) != 0) {
@@ -524,6 +542,7 @@ void link_client(srvr_info* server, int32_t inherited) {
   }
   int rc = SV_start_engine(server, server->listener, inherited);
   if (rc != 0) {
+    SHM_free(shm);
     if (rc != TZE_LOGIN_NOT_ALLOWED) {
       TZS_print_tzeerr(&server->errlog, 1, "TZE SERVER CAN'T CONNECT TO CLIENT (%d).\n", rc);
     }
@@ -531,6 +550,7 @@ void link_client(srvr_info* server, int32_t inherited) {
   }
   LO_close(server->listener);
   server->listener = nullptr;
+  if (shm != nullptr) attach_shared_channel(server, shm, shm_name);
   if (server->channel == nullptr) {
     server->channel = CH_create(server->channel_type, 0, &server->socket, &server->errlog);
     if (server->channel == nullptr) {
@@ -720,7 +740,7 @@ int S_nodax_main(SV_NodaxArgs* args) {
   // 23. The real user, also as the process record's owner.
   take_real_user(server);
   // 24. Client link and channel.
-  link_client(server, params.inherited);
+  link_client(server, params.inherited, argv[5]);
   // 25. Streams.
   clear_streams(server);
   // 26. Registration cache.

@@ -210,7 +210,7 @@ TEST_P(ListenerE2E, AListenerThatCannotKeepTheSharedStateDoesNotStart) {
 }
 
 TEST_P(ListenerE2E, GreetingAndCoreRequestsInEveryLinkMode) {
-  for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP}) {
+  for (int mode : {TZ_IO_MODE_INHERITED, TZ_IO_MODE_UNIX, TZ_IO_MODE_TCP, TZ_IO_MODE_SHARED_MEMORY}) {
     const int spare = spares() ? await_spare() : 0;
     if (spares()) ASSERT_GT(spare, 0) << listener_log();
     TZ_CONNECTION* conn = nullptr;

@@ -663,7 +663,8 @@ TEST(ChannelCmem, AttachRulesAndEndOfPeer) {
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   TZ_CHANNEL* sock = CH_create(1, 0, &fds[0], nullptr);
-  EXPECT_EQ(CH_create(3, 0, nullptr, nullptr), nullptr);
+  TZ_CHANNEL* shm_end = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);  // a shared-memory slot attaches it
+  ASSERT_NE(shm_end, nullptr);
   EXPECT_EQ(CH_create(1, 0, nullptr, nullptr), nullptr);
 
   TZ_CMEM_SYSTEM* sys = CH_CMEM_system_create();
@@ -671,6 +672,8 @@ TEST(ChannelCmem, AttachRulesAndEndOfPeer) {
   TZ_CHANNEL* server = CH_create(CH_KIND_CMEM, 0, nullptr, nullptr);
   TZ_CHANNEL* other = CH_create(CH_KIND_CMEM, 0, nullptr, nullptr);
   EXPECT_EQ(CH_CMEM_readjust_chanlsys(sock, sys), TZE_OUT_OF_CONTEXT);
+  EXPECT_EQ(CH_CMEM_readjust_chanlsys(shm_end, sys), TZE_OUT_OF_CONTEXT);
+  CH_destroy(shm_end);
   ASSERT_EQ(CH_CMEM_readjust_chanlsys(server, sys), 0);
   EXPECT_EQ(CH_CMEM_readjust_chanlsys(server, sys), TZE_OUT_OF_CONTEXT);
   EXPECT_EQ(CH_CMEM_readjust_chanlsys(other, sys), TZE_INVALID_PARAM_VALUE);

@@ -23,6 +23,7 @@
 #include "tze/tze_errors.h"
 #include "tze/tze_link.h"
 #include "tze/tze_local.h"
+#include "tze/tze_shm.h"
 #include "tze_client_internal.h"
 
 namespace {
@@ -30,6 +31,8 @@ namespace {
 // Start-up of a session opens the database, so its answer may take a while; a listener or session
 // that never answers must still not hang the caller for ever.
 constexpr int kConnectWaitSeconds = 60;
+// A client makes one object per connection: its only slot.
+constexpr int kShmSlot = 0;
 
 void set_receive_timeout(int fd, int seconds) {
   timeval tv{seconds, 0};
@@ -98,7 +101,7 @@ int connect_session_unix(const char* path, int* out_fd) {
 }
 
 int write_connect_record(TZ_CHANNEL* ch, const char* instance, const char* nls, const char* user,
-                         const char* packed_password, int io_mode) {
+                         const char* packed_password, int io_mode, const char* shm_name) {
   utsname un{};
   uname(&un);
   int rc = CH_write_long(ch, TZ_CONNECT_MAGIC);
@@ -110,6 +113,7 @@ int write_connect_record(TZ_CHANNEL* ch, const char* instance, const char* nls, 
   if (rc == 0) rc = CH_write_astring(ch, un.sysname);
   if (rc == 0) rc = CH_write_astring(ch, un.nodename);
   if (rc == 0) rc = CH_write_long(ch, io_mode);
+  if (rc == 0 && io_mode == TZ_IO_MODE_SHARED_MEMORY) rc = CH_write_astring(ch, shm_name);
   if (rc == 0) rc = CH_flush(ch);
   return rc == 0 ? 0 : TZE_NET_FAILURE;
 }
@@ -148,6 +152,20 @@ int switch_to_session_socket(TZ_CONNECTION* c, int new_fd, const char* token) {
   return 0;
 }
 
+// Replaces the listener channel by the client end of the object's slot; the session holds the object already.
+int switch_to_shared_memory(TZ_CONNECTION* c, int mode, int pid) {
+  if (mode != TZ_IO_MODE_SHARED_MEMORY || c->shm == nullptr) return TZE_NET_FAILURE;  // not the link asked for
+  TZ_CHANNEL* ch = CH_SHM_create_client(c->shm, kShmSlot, pid, nullptr);
+  if (!ch) return TZE_OUT_OF_CLMEM;
+  CH_destroy(c->channel);
+  c->channel = ch;
+  close(c->fd);
+  c->fd = -1;
+  SHM_free(c->shm);  // the channel keeps the mapping
+  c->shm = nullptr;
+  return 0;
+}
+
 int read_answer(TZ_CONNECTION* c, TZ_EXTENDED_ERROR* xerr) {
   int32_t status = 0;
   if (CH_read_long(c->channel, &status) != 0) return TZE_NET_FAILURE;
@@ -162,6 +180,7 @@ int read_answer(TZ_CONNECTION* c, TZ_EXTENDED_ERROR* xerr) {
   c->io_mode = mode;
   c->session_pid = pid;
   if (mode == TZ_IO_MODE_INHERITED) return 0;
+  if (mode == TZ_IO_MODE_SHARED_MEMORY || c->shm != nullptr) return switch_to_shared_memory(c, mode, pid);
   char path[TZ_LINK_PATH_MAX] = "";
   int32_t port = 0;
   if (mode == TZ_IO_MODE_UNIX) {
@@ -207,7 +226,15 @@ int connect_all(TZ_CONNECTION* c, const char* server, const char* service, const
   c->channel = CH_create(1, 0, &c->fd, nullptr);
   if (!c->channel) return TZE_OUT_OF_CLMEM;
   CH_set_client_or_server(c->channel, CH_CLIENT);
-  rc = write_connect_record(c->channel, instance, nls, user, packed.c_str(), io_mode);
+  char shm_name[SHM_NAME_MAX] = "";
+  if (io_mode == TZ_IO_MODE_SHARED_MEMORY) {
+    rc = SHM_client_create(1, kShmSlot, shm_name, sizeof shm_name, &c->shm);
+    if (rc != 0) {
+      explicit_bzero(packed.data(), packed.size());
+      return rc;
+    }
+  }
+  rc = write_connect_record(c->channel, instance, nls, user, packed.c_str(), io_mode, shm_name);
   // The scrambled form is still a secret of sorts; do not leave it lying in freed memory.
   explicit_bzero(packed.data(), packed.size());
   if (rc != 0) return rc;
@@ -215,13 +242,14 @@ int connect_all(TZ_CONNECTION* c, const char* server, const char* service, const
   if (rc != 0) return rc;
   rc = read_greeting(c);
   if (rc != 0) return rc;
-  set_receive_timeout(c->fd, 0);
+  if (c->fd >= 0) set_receive_timeout(c->fd, 0);
   return 0;
 }
 
 void release_connection(TZ_CONNECTION* c) {
   CH_destroy(c->channel);
   CH_CMEM_system_release(c->chanlsys);
+  SHM_free(c->shm);
   if (c->fd >= 0) close(c->fd);
   delete c;
 }

@@ -9,6 +9,7 @@
 #include "hx/hx.h"
 #include "tze/tze_client.h"
 #include "tze/tze_records.h"
+#include "tze/tze_shm.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_streambuf.h"
 
@@ -23,6 +24,7 @@ struct TZ_CONNECTION {
   int32_t max_blob_size = 0;
   int32_t stream_pool_size = 0;
   TZ_CMEM_SYSTEM* chanlsys = nullptr;  // loop-back connections: the in-process system (one reference held)
+  TZ_SHM* shm = nullptr;        // mode 4 while connecting: the object this client made (owned; SHM_free)
 };
 
 // What the session said about one result column of a stream's query.

@@ -40,6 +40,7 @@ enum {
   TZ_IO_MODE_INHERITED = 1,        // the listener hands this very socket to the session
   TZ_IO_MODE_UNIX = 2,             // the session listens on a private UNIX socket
   TZ_IO_MODE_TCP = 3,              // the session listens on a TCP port
+  TZ_IO_MODE_SHARED_MEMORY = 4,    // a shared-memory object this client makes (the session's host and user only)
   TZ_ERROR_TEXT_BYTES = 512,       // buffer size of TZ_connection_get_error_string
   TZ_SHAPE_OWN_REFERENCE = 0x10000000,  // shape-flag word of a plug-in's row: its shapes' reference follows
 };
@@ -47,10 +48,10 @@ enum {
 // Connect record (client -> listener), in order: long TZ_CONNECT_MAGIC, long release, astrings
 // (int32 byte count + UTF-8 bytes): instance, NLS text "db;charset;lang;locale", user, scrambled
 // password (TZS_string_pack form, or "null=password" for none), system name, node name; then the
-// wanted I/O mode as a long.
+// wanted I/O mode as a long; mode 4 adds the astring name of the shared-memory object (tze_shm.h).
 // Listener answer: long status; on 0: long I/O mode granted, long session pid, then mode 2:
 // astring socket path, astring token; TCP: long port, astring token; mode 1: nothing (the greeting
-// of the session follows on the same socket). On -51: long DBMS code, astring, astring (the
+// of the session follows on the same socket); mode 4: nothing (the greeting follows in the object). On -51: long DBMS code, astring, astring (the
 // session's extended error).
 
 // Connects to the listener at server (host name or address; null or "" = loopback) and service (a
