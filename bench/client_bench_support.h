@@ -62,4 +62,25 @@ inline PGconn* open_libpq(const std::string& database) {
   return pg;
 }
 
+// Runs sql on pg in single-row mode with binary results, touching every value of every row: *rows rows and a
+// checksum of their values added to *sum. False (after printing libpq's message) when the query failed.
+inline bool read_single_rows(PGconn* pg, const std::string& sql, long* rows, long* sum) {
+  if (!PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) || !PQsetSingleRowMode(pg)) {
+    std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+    return false;
+  }
+  bool ok = true;
+  for (PGresult* res; (res = PQgetResult(pg)) != nullptr; PQclear(res)) {
+    const ExecStatusType st = PQresultStatus(res);
+    if (st == PGRES_SINGLE_TUPLE) {
+      for (int c = 0, cols = PQnfields(res); c < cols; ++c) *sum += PQgetlength(res, 0, c) + PQgetvalue(res, 0, c)[0];
+      ++*rows;
+    } else if (st != PGRES_TUPLES_OK) {
+      std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
+      ok = false;
+    }
+  }
+  return ok;
+}
+
 }  // namespace client_bench

@@ -123,22 +123,7 @@ Read read_libpq(PGconn* pg, const Layer& l) {
     sql += where;
   }
   auto t0 = Clock::now();
-  if (!PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1) || !PQsetSingleRowMode(pg)) {
-    std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-    return out;
-  }
-  bool ok = true;
-  for (PGresult* res; (res = PQgetResult(pg)) != nullptr; PQclear(res)) {
-    const ExecStatusType st = PQresultStatus(res);
-    if (st == PGRES_SINGLE_TUPLE) {
-      for (int c = 0, cols = PQnfields(res); c < cols; ++c) out.sum += PQgetlength(res, 0, c) + PQgetvalue(res, 0, c)[0];
-      ++out.rows;
-    } else if (st != PGRES_TUPLES_OK) {
-      std::fprintf(stderr, "libpq: %s", PQerrorMessage(pg));
-      ok = false;
-    }
-  }
-  if (ok) out.ms = ms_since(t0);
+  if (client_bench::read_single_rows(pg, sql, &out.rows, &out.sum)) out.ms = ms_since(t0);
   return out;
 }
 

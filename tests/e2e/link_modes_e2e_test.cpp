@@ -14,12 +14,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "test_edit_layer.h"
 #include "test_query_session.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client_session.h"
@@ -99,16 +99,21 @@ class LinkModes : public QuerySession {
     const char* cols[] = {"name", "rank", "shape"};
     t << " | load " << TZ_stream_create(c, &s) << " " << TZ_stream_insert_table(s, "pts", 3, cols) << " "
       << TZ_stream_set_write_mode(s, 1);
+    HxCoordRef* cr = nullptr;
+    HxCoordRefCreate(&cr);
+    t << " " << TZ_stream_get_coordref(s, 3, cr);
     int answers = 0;
     for (int i = 0; i < kRows; ++i) {
       std::u16string name = pelmar::testing::u16("p" + std::to_string(i));
       int32_t rank = i;
-      auto shape = point(s, 3, 10 + i % 100, 10 + i / 100);
+      pelmar::testing::TestShape shape(cr);
+      shape.point(10 + i % 100, 10 + i / 100);
       if (TZ_stream_set_value(s, 1, name.c_str()) != 0 || TZ_stream_set_value(s, 2, &rank) != 0 ||
           TZ_stream_set_value(s, 3, shape.get()) != 0 || TZ_stream_execute_insert(s) != 0) {
         ++answers;
       }
     }
+    HxCoordRefFree(cr);
     t << " failed " << answers << " flush " << TZ_stream_flush_buffered_writes(s) << " close "
       << TZ_stream_close(s, 1) << " stored " << inst.count("SELECT count(*) FROM " + schema + ".pts");
 
@@ -133,24 +138,6 @@ class LinkModes : public QuerySession {
     for (const auto& [rank, name, x, y] : rows) t << " " << rank << ":" << name << "@" << x << "," << y;
     TZ_stream_free(s);
     return t.str();
-  }
-
-  struct Shape {
-    HxShape s{};
-    ~Shape() { HxsShapeClear(&s); }
-    HxShape* get() { return &s; }
-  };
-  static std::unique_ptr<Shape> point(TZ_STREAM* stream, int column, double x, double y) {
-    auto out = std::make_unique<Shape>();
-    HxCoordRef* cr = nullptr;
-    EXPECT_EQ(HxCoordRefCreate(&cr), 0);
-    EXPECT_EQ(TZ_stream_get_coordref(stream, column, cr), 0);
-    EXPECT_EQ(HxsShapeInit(&out->s, cr), 0);
-    HxCoordRefFree(cr);
-    HxPoint p{x, y};
-    EXPECT_EQ(HxShapeGeneratePoint(1, &p, nullptr, nullptr, &out->s), 0);
-    EXPECT_EQ(TZS_feature_compress(&out->s, 0), 0);
-    return out;
   }
 
   // A connect record written by hand for mode 4 with `shm_name`; the listener's status.

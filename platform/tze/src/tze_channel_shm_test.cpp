@@ -53,6 +53,21 @@ int echo_session(const std::string& name, int slot) {
   return 0;
 }
 
+// Kills the peer process `child` while ch waits for its next value: the wait ends with -10 (not for ever), the
+// process was the one killed, and no object of that name is left. Frees ch.
+void kill_while_waiting(TZ_CHANNEL* ch, pid_t child, const char* name) {
+  std::thread killer([child] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    kill(child, SIGKILL);
+  });
+  int32_t v = 0;
+  EXPECT_EQ(CH_read_long(ch, &v), TZE_NET_FAILURE);
+  killer.join();
+  EXPECT_EQ(wait_status(child), -1000 - SIGKILL);
+  EXPECT_FALSE(object_exists(name));
+  CH_destroy(ch);
+}
+
 TEST(ShmChannel, NameFormAndSlot) {
   struct Case {
     const char* name;
@@ -206,15 +221,7 @@ TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
     int32_t v = 0;
     ASSERT_EQ(CH_read_long(ch, &v), 0);
     SHM_free(shm);
-    std::thread killer([child] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      kill(child, SIGKILL);
-    });
-    EXPECT_EQ(CH_read_long(ch, &v), TZE_NET_FAILURE);
-    killer.join();
-    EXPECT_EQ(wait_status(child), -1000 - SIGKILL);
-    EXPECT_FALSE(object_exists(name));
-    CH_destroy(ch);
+    kill_while_waiting(ch, child, name);
   }
 
   // The client's process dies while the session waits for a request; its name goes to the parent over a pipe.
@@ -244,15 +251,7 @@ TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
     int32_t v = 0;
     ASSERT_EQ(CH_read_long(ch, &v), 0);
     EXPECT_EQ(v, 9);
-    std::thread killer([child] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-      kill(child, SIGKILL);
-    });
-    EXPECT_EQ(CH_read_long(ch, &v), TZE_NET_FAILURE);
-    killer.join();
-    EXPECT_EQ(wait_status(child), -1000 - SIGKILL);
-    EXPECT_FALSE(object_exists(name));
-    CH_destroy(ch);
+    kill_while_waiting(ch, child, name);
   }
 }
 
