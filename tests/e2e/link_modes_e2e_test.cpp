@@ -209,6 +209,15 @@ TEST_F(LinkModes, ASharedMemoryObjectTheSessionMustNotUseIsRefusedWithTheLinksCo
   SHM_free(shm);
   EXPECT_EQ(raw_shared_memory_connect("0_00000000000000000000000000000000"), TZE_NET_FAILURE);
   EXPECT_EQ(raw_shared_memory_connect("0_../../../tmp/x"), TZE_INVALID_PARAM_VALUE);
+  // A session that never starts (the login is refused): the client removes the object it made.
+  TZ_CONNECTION* refused = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  EXPECT_NE(TZ_connection_create_mode("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(),
+                                      pelmar::testing::pg_settings().user.c_str(), "not the password",
+                                      TZ_IO_MODE_SHARED_MEMORY, &refused, &xerr),
+            0);
+  EXPECT_EQ(refused, nullptr);
+  EXPECT_EQ(objects_of(getpid()), 0);
   EXPECT_TRUE(eventually([&] {
     std::string log = inst.session_log();
     size_t first = log.find("Cannot create shared channel IO.");
