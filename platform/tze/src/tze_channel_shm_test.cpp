@@ -177,6 +177,34 @@ TEST(ShmChannel, SessionRefusesObjectsItMustNotUse) {
   SHM_free(made);
 }
 
+TEST(ShmChannel, RingPositionsAPeerCorruptsBreakTheChannelNotTheSession) {
+  char name[SHM_NAME_MAX];
+  TZ_SHM* shm = nullptr;
+  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
+  // The client's own view of the object, through which it lies about how much it wrote.
+  int fd = open(("/dev/shm/tzeshm." + std::string(name)).c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct stat st{};
+  ASSERT_EQ(fstat(fd, &st), 0);
+  void* view = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  close(fd);
+  ASSERT_NE(view, MAP_FAILED);
+  TZ_SHM* attached = nullptr;
+  ASSERT_EQ(SHM_server_init(&attached, name, nullptr), 0);
+  TZ_CHANNEL* server = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+  ASSERT_EQ(CH_reset_shared_chanl_io(attached, server, 0), 0);
+  SHM_free(attached);
+  // The head of the ring towards the session: after the 64-byte header, the slot's 64-byte block of process ids.
+  uint64_t beyond = uint64_t(1) << 40;
+  memcpy(static_cast<char*>(view) + 128, &beyond, sizeof beyond);
+  int32_t v = 0;
+  EXPECT_EQ(CH_read_long(server, &v), TZE_NET_FAILURE);
+  EXPECT_EQ(CH_input_broken(server), 1);
+  CH_destroy(server);
+  munmap(view, size_t(st.st_size));
+  SHM_free(shm);
+}
+
 TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
   // Orderly close: reads see the end, writes fail with EPIPE.
   {
@@ -190,8 +218,10 @@ TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
     TZ_CHANNEL* client = CH_SHM_create_client(shm, 0, 0, nullptr);
     SHM_free(attached);
     SHM_free(shm);
+    EXPECT_EQ(CH_data_waiting(client), 0);
     ASSERT_EQ(CH_write_long(server, 42), 0);
     ASSERT_EQ(CH_flush(server), 0);
+    EXPECT_EQ(CH_data_waiting(client), 1);
     CH_destroy(server);
     int32_t v = 0;
     EXPECT_EQ(CH_read_long(client, &v), 0);  // what was sent before the close still arrives
