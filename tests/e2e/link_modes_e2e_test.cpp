@@ -218,11 +218,28 @@ TEST_F(LinkModes, ASharedMemoryObjectTheSessionMustNotUseIsRefusedWithTheLinksCo
             0);
   EXPECT_EQ(refused, nullptr);
   EXPECT_EQ(objects_of(getpid()), 0);
-  EXPECT_TRUE(eventually([&] {
+  // A slot another session holds already: the session has told the listener it is linked (0), then cannot
+  // attach its end and ends (exit status 6) instead of serving through a slot that is not its own.
+  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
+  {
+    int fd = open(("/dev/shm/tzeshm." + std::string(name)).c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const int32_t other_session = 1;
+    ASSERT_EQ(pwrite(fd, &other_session, sizeof other_session, 64 + 4), ssize_t(sizeof other_session));
+    close(fd);
+  }
+  EXPECT_EQ(raw_shared_memory_connect(name), 0);
+  SHM_free(shm);
+  auto failures = [&] {
     std::string log = inst.session_log();
-    size_t first = log.find("Cannot create shared channel IO.");
-    return first != std::string::npos && log.find("Cannot create shared channel IO.", first + 1) != std::string::npos;
-  })) << inst.session_log();
+    int n = 0;
+    for (size_t at = log.find("Cannot create shared channel IO."); at != std::string::npos;
+         at = log.find("Cannot create shared channel IO.", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return failures() == 3; })) << inst.session_log();
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 

@@ -122,6 +122,7 @@ struct ShmEnd {
   int peer_pid = 0;  // 0: not known yet (a client end takes the slot's session once it is there)
   int pidfd = -1;
   bool peer_gone = false;
+  int timeout_ms = 0;  // 0: no bound but the peer's life
 };
 
 namespace {
@@ -144,13 +145,21 @@ bool peer_alive(ShmEnd& e) {
   return !e.peer_gone;
 }
 
-// Waits until ready() holds, the peer ends, or the peer's process is gone. true when ready.
+int64_t now_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Waits until ready() holds, the peer ends, the peer's process is gone or the end's time-out passes (errno
+// ETIMEDOUT). true when ready.
 template <typename Ready>
 bool wait_for(ShmEnd& e, std::atomic<uint32_t>& seq, std::atomic<uint32_t>& sleeping, Ready ready) {
   for (int i = 0; i < kSpins; ++i) {
     if (ready()) return true;
     cpu_relax();
   }
+  const int64_t deadline = e.timeout_ms > 0 ? now_ms() + e.timeout_ms : 0;
   for (;;) {
     uint32_t seen = seq.load();
     sleeping.store(1);
@@ -162,6 +171,10 @@ bool wait_for(ShmEnd& e, std::atomic<uint32_t>& seq, std::atomic<uint32_t>& slee
     futex(&seq, FUTEX_WAIT, seen, &slice);
     if (ready()) return true;
     if (!peer_alive(e)) return ready();
+    if (deadline != 0 && now_ms() >= deadline) {
+      errno = ETIMEDOUT;
+      return false;
+    }
   }
 }
 
@@ -179,8 +192,11 @@ bool shm_write(ShmEnd& e, const uint8_t* data, size_t n) {
       corrupt = used > kRingBytes;
       return corrupt || used < kRingBytes;
     };
-    bool ok = wait_for(e, r.space_seq, r.writer_sleeping, ready);
-    if (!ok || corrupt || r.reader_closed.load() != 0 || r.writer_closed.load() != 0) {
+    if (!wait_for(e, r.space_seq, r.writer_sleeping, ready)) {
+      if (errno != ETIMEDOUT) errno = EPIPE;
+      return false;
+    }
+    if (corrupt || r.reader_closed.load() != 0 || r.writer_closed.load() != 0) {
       errno = EPIPE;
       return false;
     }
@@ -208,7 +224,7 @@ size_t shm_read(ShmEnd& e, uint8_t* dst, size_t n) {
     used = r.head.load(std::memory_order_acquire) - tail;
     return used > 0 || r.writer_closed.load() != 0 || r.reader_closed.load() != 0;
   };
-  wait_for(e, r.data_seq, r.reader_sleeping, ready);
+  if (!wait_for(e, r.data_seq, r.reader_sleeping, ready)) return 0;  // the peer is gone, or the time-out
   if (r.reader_closed.load() != 0 || used == 0 || used > kRingBytes) return 0;  // the end, or a broken ring
   size_t got = 0;
   size_t avail = size_t(used);
@@ -451,6 +467,12 @@ TZ_CHANNEL* CH_SHM_create_client(TZ_SHM* shm, int slot, int peer_pid, TZ_ERRLOG*
   ch->shm = e;
   ch->client_or_server = CH_CLIENT;
   return ch;
+}
+
+int CH_SHM_set_timeout(TZ_CHANNEL* ch, int ms) {
+  if (ch == nullptr || ch->shm == nullptr || ms < 0) return TZE_INVALID_PARAM_VALUE;
+  ch->shm->timeout_ms = ms;
+  return 0;
 }
 
 }  // extern "C"

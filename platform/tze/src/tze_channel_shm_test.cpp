@@ -205,6 +205,31 @@ TEST(ShmChannel, RingPositionsAPeerCorruptsBreakTheChannelNotTheSession) {
   SHM_free(shm);
 }
 
+TEST(ShmChannel, AWaitBoundedByATimeOutEndsWhileThePeerIsSilent) {
+  char name[SHM_NAME_MAX];
+  TZ_SHM* shm = nullptr;
+  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
+  TZ_SHM* attached = nullptr;
+  ASSERT_EQ(SHM_server_init(&attached, name, nullptr), 0);
+  TZ_CHANNEL* server = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+  ASSERT_EQ(CH_reset_shared_chanl_io(attached, server, 0), 0);
+  TZ_CHANNEL* client = CH_SHM_create_client(shm, 0, getpid(), nullptr);
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(CH_SHM_set_timeout(client, -1), TZE_INVALID_PARAM_VALUE);
+  TZ_CHANNEL* unattached = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+  EXPECT_EQ(CH_SHM_set_timeout(unattached, 5), TZE_INVALID_PARAM_VALUE);
+  CH_destroy(unattached);
+  ASSERT_EQ(CH_SHM_set_timeout(client, 300), 0);
+  auto start = std::chrono::steady_clock::now();
+  int32_t v = 0;
+  EXPECT_EQ(CH_read_long(client, &v), TZE_NET_FAILURE);  // the peer lives, but says nothing
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+  CH_destroy(client);
+  CH_destroy(server);
+  SHM_free(attached);
+  SHM_free(shm);
+}
+
 TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
   // Orderly close: reads see the end, writes fail with EPIPE.
   {

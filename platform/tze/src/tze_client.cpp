@@ -157,6 +157,7 @@ int switch_to_shared_memory(TZ_CONNECTION* c, int mode, int pid) {
   if (mode != TZ_IO_MODE_SHARED_MEMORY || c->shm == nullptr) return TZE_NET_FAILURE;  // not the link asked for
   TZ_CHANNEL* ch = CH_SHM_create_client(c->shm, kShmSlot, pid, nullptr);
   if (!ch) return TZE_OUT_OF_CLMEM;
+  CH_SHM_set_timeout(ch, kConnectWaitSeconds * 1000);  // until the greeting, as a socket's receive time-out
   CH_destroy(c->channel);
   c->channel = ch;
   close(c->fd);
@@ -243,6 +244,7 @@ int connect_all(TZ_CONNECTION* c, const char* server, const char* service, const
   rc = read_greeting(c);
   if (rc != 0) return rc;
   if (c->fd >= 0) set_receive_timeout(c->fd, 0);
+  if (c->io_mode == TZ_IO_MODE_SHARED_MEMORY) CH_SHM_set_timeout(c->channel, 0);
   return 0;
 }
 

@@ -58,4 +58,9 @@ int CH_reset_shared_chanl_io(TZ_SHM* shm, TZ_CHANNEL* ch, int number);
 // taken.
 TZ_CHANNEL* CH_SHM_create_client(TZ_SHM* shm, int slot, int peer_pid, TZ_ERRLOG* errlog);
 
+// Bounds each wait of a shared-memory end for data or room to ms milliseconds (0: wait as long as the peer
+// lives), as a socket's receive time-out does; a wait that runs out fails the read or write (-10, ETIMEDOUT).
+// 0; -66 for a channel that is not an attached shared-memory end or a negative ms.
+int CH_SHM_set_timeout(TZ_CHANNEL* ch, int ms);
+
 }  // extern "C"
