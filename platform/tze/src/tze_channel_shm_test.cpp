@@ -68,6 +68,44 @@ void kill_while_waiting(TZ_CHANNEL* ch, pid_t child, const char* name) {
   CH_destroy(ch);
 }
 
+// Both ends of slot 0 of a fresh object in this process (the channels hold the mapping). With keep_view, also
+// the client's own raw view of the object, taken before the session removes its name.
+struct LocalLink {
+  TZ_CHANNEL* client = nullptr;
+  TZ_CHANNEL* server = nullptr;
+  void* view = nullptr;
+  size_t view_bytes = 0;
+
+  explicit LocalLink(bool keep_view = false) {
+    char name[SHM_NAME_MAX];
+    TZ_SHM* made = nullptr;
+    TZ_SHM* attached = nullptr;
+    EXPECT_EQ(SHM_client_create(1, 0, name, sizeof name, &made), 0);
+    if (keep_view) map_view(name);
+    EXPECT_EQ(SHM_server_init(&attached, name, nullptr), 0);
+    server = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+    EXPECT_EQ(CH_reset_shared_chanl_io(attached, server, 0), 0);
+    client = CH_SHM_create_client(made, 0, getpid(), nullptr);
+    SHM_free(attached);
+    SHM_free(made);
+  }
+  ~LocalLink() {
+    CH_destroy(client);
+    CH_destroy(server);
+    if (view != nullptr) munmap(view, view_bytes);
+  }
+  void map_view(const char* name) {
+    int fd = open(("/dev/shm/tzeshm." + std::string(name)).c_str(), O_RDWR);
+    struct stat st{};
+    if (fd < 0 || fstat(fd, &st) != 0) return;
+    void* p = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (p == MAP_FAILED) return;
+    view = p;
+    view_bytes = size_t(st.st_size);
+  }
+};
+
 TEST(ShmChannel, NameFormAndSlot) {
   struct Case {
     const char* name;
@@ -178,83 +216,47 @@ TEST(ShmChannel, SessionRefusesObjectsItMustNotUse) {
 }
 
 TEST(ShmChannel, RingPositionsAPeerCorruptsBreakTheChannelNotTheSession) {
-  char name[SHM_NAME_MAX];
-  TZ_SHM* shm = nullptr;
-  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
-  // The client's own view of the object, through which it lies about how much it wrote.
-  int fd = open(("/dev/shm/tzeshm." + std::string(name)).c_str(), O_RDWR);
-  ASSERT_GE(fd, 0);
-  struct stat st{};
-  ASSERT_EQ(fstat(fd, &st), 0);
-  void* view = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  close(fd);
-  ASSERT_NE(view, MAP_FAILED);
-  TZ_SHM* attached = nullptr;
-  ASSERT_EQ(SHM_server_init(&attached, name, nullptr), 0);
-  TZ_CHANNEL* server = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
-  ASSERT_EQ(CH_reset_shared_chanl_io(attached, server, 0), 0);
-  SHM_free(attached);
+  LocalLink link(true);
+  ASSERT_NE(link.view, nullptr);
   // The head of the ring towards the session: after the 64-byte header, the slot's 64-byte block of process ids.
   uint64_t beyond = uint64_t(1) << 40;
-  memcpy(static_cast<char*>(view) + 128, &beyond, sizeof beyond);
+  memcpy(static_cast<char*>(link.view) + 128, &beyond, sizeof beyond);
   int32_t v = 0;
-  EXPECT_EQ(CH_read_long(server, &v), TZE_NET_FAILURE);
-  EXPECT_EQ(CH_input_broken(server), 1);
-  CH_destroy(server);
-  munmap(view, size_t(st.st_size));
-  SHM_free(shm);
+  EXPECT_EQ(CH_read_long(link.server, &v), TZE_NET_FAILURE);
+  EXPECT_EQ(CH_input_broken(link.server), 1);
 }
 
 TEST(ShmChannel, AWaitBoundedByATimeOutEndsWhileThePeerIsSilent) {
-  char name[SHM_NAME_MAX];
-  TZ_SHM* shm = nullptr;
-  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
-  TZ_SHM* attached = nullptr;
-  ASSERT_EQ(SHM_server_init(&attached, name, nullptr), 0);
-  TZ_CHANNEL* server = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
-  ASSERT_EQ(CH_reset_shared_chanl_io(attached, server, 0), 0);
-  TZ_CHANNEL* client = CH_SHM_create_client(shm, 0, getpid(), nullptr);
-  ASSERT_NE(client, nullptr);
-  EXPECT_EQ(CH_SHM_set_timeout(client, -1), TZE_INVALID_PARAM_VALUE);
+  LocalLink link;
+  ASSERT_NE(link.client, nullptr);
+  EXPECT_EQ(CH_SHM_set_timeout(link.client, -1), TZE_INVALID_PARAM_VALUE);
   TZ_CHANNEL* unattached = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
   EXPECT_EQ(CH_SHM_set_timeout(unattached, 5), TZE_INVALID_PARAM_VALUE);
   CH_destroy(unattached);
-  ASSERT_EQ(CH_SHM_set_timeout(client, 300), 0);
+  ASSERT_EQ(CH_SHM_set_timeout(link.client, 300), 0);
   auto start = std::chrono::steady_clock::now();
   int32_t v = 0;
-  EXPECT_EQ(CH_read_long(client, &v), TZE_NET_FAILURE);  // the peer lives, but says nothing
+  EXPECT_EQ(CH_read_long(link.client, &v), TZE_NET_FAILURE);  // the peer lives, but says nothing
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
-  CH_destroy(client);
-  CH_destroy(server);
-  SHM_free(attached);
-  SHM_free(shm);
 }
 
 TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
   // Orderly close: reads see the end, writes fail with EPIPE.
   {
-    char name[SHM_NAME_MAX];
-    TZ_SHM* shm = nullptr;
-    ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
-    TZ_SHM* attached = nullptr;
-    ASSERT_EQ(SHM_server_init(&attached, name, nullptr), 0);
-    TZ_CHANNEL* server = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
-    ASSERT_EQ(CH_reset_shared_chanl_io(attached, server, 0), 0);
-    TZ_CHANNEL* client = CH_SHM_create_client(shm, 0, 0, nullptr);
-    SHM_free(attached);
-    SHM_free(shm);
-    EXPECT_EQ(CH_data_waiting(client), 0);
-    ASSERT_EQ(CH_write_long(server, 42), 0);
-    ASSERT_EQ(CH_flush(server), 0);
-    EXPECT_EQ(CH_data_waiting(client), 1);
-    CH_destroy(server);
+    LocalLink link;
+    ASSERT_NE(link.client, nullptr);
+    EXPECT_EQ(CH_data_waiting(link.client), 0);
+    ASSERT_EQ(CH_write_long(link.server, 42), 0);
+    ASSERT_EQ(CH_flush(link.server), 0);
+    EXPECT_EQ(CH_data_waiting(link.client), 1);
+    CH_destroy(link.server);
+    link.server = nullptr;
     int32_t v = 0;
-    EXPECT_EQ(CH_read_long(client, &v), 0);  // what was sent before the close still arrives
+    EXPECT_EQ(CH_read_long(link.client, &v), 0);  // what was sent before the close still arrives
     EXPECT_EQ(v, 42);
-    EXPECT_EQ(CH_read_long(client, &v), TZE_NET_FAILURE);
-    EXPECT_NE(CH_write_long(client, 1) == 0 ? CH_flush(client) : -1, 0);
+    EXPECT_EQ(CH_read_long(link.client, &v), TZE_NET_FAILURE);
+    EXPECT_NE(CH_write_long(link.client, 1) == 0 ? CH_flush(link.client) : -1, 0);
     EXPECT_EQ(errno, EPIPE);
-    CH_destroy(client);
   }
 
   // The session's process dies while the client waits for its answer.
