@@ -34,6 +34,7 @@
 #include "core/connect.h"
 #include "core/raw_statements.h"
 #include "instance/instance.h"
+#include "instance/instance_init.h"
 #include "instance/instance_install.h"
 #include "nodhub_connect.h"
 #include "nodhub_environment.h"
@@ -956,6 +957,13 @@ int open_shared_state(Listener* l) {
   l->sem_name = l->master->semaphore_name;
   TZS_print_tzeerr(l->log, 1, "shared state of instance %s kept by the listener (database %s)\n",
                    cfg.instance.c_str(), cfg.admin_database.c_str());
+  // Sessions that cached layer records before this start see the catalogue as changed. A failure is only
+  // logged: sessions read their layers afresh anyway, and the listener still serves.
+  TZS_Bitmap* layer_ids = nullptr;
+  rc = db_instance_layer_ops_init(l->master, l->admin_conn, &layer_ids);
+  TZS_Bitmap_Destroy(layer_ids);
+  db_rollback_ddlsql(l->admin_conn);
+  if (rc != 0) TZS_print_tzeerr(l->log, 1, "cannot stamp the layer catalogue of instance %s (%d)\n", cfg.instance.c_str(), rc);
   return 0;
 }
 
