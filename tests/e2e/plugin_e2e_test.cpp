@@ -258,6 +258,37 @@ TEST_F(Plugins, RowsGoToThePluginOneByOneAndInBuffers) {
   EXPECT_EQ(sink_lines(), (std::vector<std::string>{"11|c", "12|c"}));
 }
 
+// A shape column the plug-in described has no layer: the client's shapes take the reference the plug-in set for
+// them, one row per request and in buffers.
+TEST_F(Plugins, ShapesSentToThePluginTakeTheReferenceItSet) {
+  open_stream();
+  ASSERT_EQ(invoke(2, {"trace", sink}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_num_result_columns(stream), 2);
+  HxCoordRef* cr = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&cr), 0);
+  ASSERT_EQ(HxCoordRefSetXY(cr, -100, -100, 1000), 0);
+  HxShape* square = nullptr;
+  ASSERT_EQ(HxShapeCreate(cr, &square), 0);
+  HxCoordRefFree(cr);
+  const std::unique_ptr<HxShape, void (*)(HxShape*)> kept(square, &HxShapeFree);
+  const std::vector<HxPoint> corners = {{1, 1}, {5, 1}, {5, 4}, {1, 4}};
+  ASSERT_EQ(HxShapeGeneratePolygon(4, 1, nullptr, corners.data(), nullptr, nullptr, square), 0);
+  ASSERT_EQ(TZS_allocate_for_compression(square, 0), 0);
+  ASSERT_EQ(TZS_feature_compress(square, 0), 0);
+  auto send = [&](int32_t id) {
+    EXPECT_EQ(TZ_stream_set_value(stream, 1, &id), 0);
+    EXPECT_EQ(TZ_stream_set_value(stream, 2, square), 0);
+    return TZ_stream_execute_ssa(stream);
+  };
+  ASSERT_EQ(send(1), 0) << stream_error();
+  ASSERT_EQ(send(2), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 1), 0);
+  ASSERT_EQ(send(3), 0) << stream_error();
+  ASSERT_EQ(send(4), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_flush_buffered_writes(stream), 0) << stream_error();
+  EXPECT_EQ(sink_lines(), (std::vector<std::string>{"1|1 1 5 4", "2|1 1 5 4", "3|1 1 5 4", "4|1 1 5 4"}));
+}
+
 TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
   inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, 5) g");
