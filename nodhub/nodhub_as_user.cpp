@@ -45,22 +45,15 @@ void nodhub_as_user_release(NodhubAsUser* as_user) {
 
 int nodhub_as_user_admit(const NodhubConnectRecord& rec, const std::string& default_database, TZ_ERRLOG* log,
                          SubPrograms_User* who) {
-  if (rec.user.empty() || SubPrograms_LookUpUser(rec.user.c_str(), who) != 0) {
-    TZS_print_tzeerr(log, 1, "login %s names no operating-system user; no session started\n", rec.user.c_str());
-    return TZE_LOGIN_NOT_ALLOWED;
-  }
-  if (who->uid == 0) {
-    SubPrograms_FreeUser(who);
-    TZS_print_tzeerr(log, 1, "login %s names the super-user; no session started\n", rec.user.c_str());
-    return TZE_LOGIN_NOT_ALLOWED;
-  }
-  // The session will run as this user: the client must first prove it holds the login.
+  // The client first proves it holds the login (so that a refusal tells a stranger nothing of the system's users),
+  // then the login must name a user other than the super-user.
   const std::string database = rec.nls.substr(0, rec.nls.find(';'));
-  std::vector<char16_t> user(rec.user.size() + 1), db((database.empty() ? default_database : database).size() + 1);
+  const std::string& db_name = database.empty() ? default_database : database;
+  std::vector<char16_t> user(rec.user.size() + 1), db(db_name.size() + 1);
   std::vector<char> plain(rec.password.size() + 1, 0);
   std::vector<char16_t> secret(rec.password.size() + 1, 0);
-  int rc = TZS_utf8_to_wstr(user.data(), user.size(), rec.user.c_str()) != 0 ||
-                   TZS_utf8_to_wstr(db.data(), db.size(), (database.empty() ? default_database : database).c_str()) != 0
+  int rc = rec.user.empty() || TZS_utf8_to_wstr(user.data(), user.size(), rec.user.c_str()) != 0 ||
+                   TZS_utf8_to_wstr(db.data(), db.size(), db_name.c_str()) != 0
                ? TZE_INVALID_USER
                : 0;
   if (rc == 0 && !rec.password.empty() && TZS_string_unpack(rec.password.c_str(), plain.data(), plain.size()) < 0)
@@ -70,8 +63,17 @@ int nodhub_as_user_admit(const NodhubConnectRecord& rec, const std::string& defa
   explicit_bzero(plain.data(), plain.size());
   explicit_bzero(secret.data(), secret.size() * sizeof(char16_t));
   if (rc != 0) {
-    SubPrograms_FreeUser(who);
     TZS_print_tzeerr(log, 1, "login %s refused (%d); no session started\n", rec.user.c_str(), rc);
+    return rc;
   }
-  return rc;
+  if (SubPrograms_LookUpUser(rec.user.c_str(), who) != 0) {
+    TZS_print_tzeerr(log, 1, "login %s names no operating-system user; no session started\n", rec.user.c_str());
+    return TZE_LOGIN_NOT_ALLOWED;
+  }
+  if (who->uid == 0) {
+    SubPrograms_FreeUser(who);
+    TZS_print_tzeerr(log, 1, "login %s names the super-user; no session started\n", rec.user.c_str());
+    return TZE_LOGIN_NOT_ALLOWED;
+  }
+  return 0;
 }

@@ -29,9 +29,9 @@ int nodhub_as_user_prepare(const std::vector<std::string>& session_env, const st
 void nodhub_as_user_release(NodhubAsUser* as_user);
 
 // Admits the client of rec to a session run as its login's operating-system user: *who is that user (freed by
-// the caller with SubPrograms_FreeUser). 0; -11 (TZE_LOGIN_NOT_ALLOWED) when the login names no such user, or the
-// super-user (nothing is freed then); -9 when the database refuses the password; -158 or -51 when the test login
-// fails otherwise. The test login goes to the client's database, else to default_database. Refusals are logged
-// without the password.
+// the caller with SubPrograms_FreeUser). The password is tested first (a test login on the client's database, else
+// on default_database): -9 when the database refuses it, -158 or -51 when the test login fails otherwise; then
+// -11 (TZE_LOGIN_NOT_ALLOWED) when the login names no operating-system user or the super-user. 0 on admission;
+// on a refusal *who holds nothing to free. Refusals are logged without the password.
 int nodhub_as_user_admit(const NodhubConnectRecord& rec, const std::string& default_database, TZ_ERRLOG* log,
                          SubPrograms_User* who);

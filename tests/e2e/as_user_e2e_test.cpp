@@ -1,6 +1,6 @@
 // as_user_e2e_test.cpp: sessions run as the operating-system user of the client's login (SESSION_AS_USER): a
-// session of the second test user runs as that user and serves requests; a login that names no such user, one
-// that names the super-user and a wrong password start no session. Needs a listener running as root and the
+// session of the second test user runs as that user and serves requests; a wrong password, a login that names no
+// operating-system user and one that names the super-user start no session. Needs a listener running as root and the
 // user pelmar_as (scripts/test makes it when it runs as root); the test says why when it is skipped.
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -64,16 +64,21 @@ class AsUserE2E : public ListenerBase {
       GTEST_SKIP() << kOsUser << " cannot run " << SESSIOND_PROGRAM << " (a folder on its path is private)";
     ListenerBase::SetUp();
     password_ = "pw" + std::to_string(std::mt19937_64{std::random_device{}()}());
-    admin_exec(std::string("DROP ROLE IF EXISTS ") + kOsUser);
-    admin_exec(std::string("CREATE ROLE ") + kOsUser + " LOGIN PASSWORD '" + password_ + "'");
+    // The client's login and one named as the super-user, both with a password the database accepts.
+    for (const char* role : {kOsUser, "root"}) {
+      admin_exec(std::string("DROP ROLE IF EXISTS ") + role);
+      admin_exec(std::string("CREATE ROLE ") + role + " LOGIN PASSWORD '" + password_ + "'");
+    }
     role_made_ = true;
     ASSERT_TRUE(restart_listener({"--session-as-user", "1"})) << listener_log();
   }
   void TearDown() override {
     ListenerBase::TearDown();
     if (role_made_) {
-      inst.db.exec(std::string("DROP OWNED BY ") + kOsUser);
-      admin_exec(std::string("DROP ROLE IF EXISTS ") + kOsUser);
+      for (const char* role : {kOsUser, "root"}) {
+        inst.db.exec(std::string("DROP OWNED BY ") + role);
+        admin_exec(std::string("DROP ROLE IF EXISTS ") + role);
+      }
     }
   }
 
@@ -109,20 +114,22 @@ TEST_F(AsUserE2E, ASessionRunsAsItsLoginsUserAndOnlyForThatUsersPassword) {
             1);
   TZ_connection_free(c);
 
-  // No session starts for a login without an operating-system user, for the super-user, or without the password.
+  // No session starts without the login's password (whether or not the login names a user), for a login without
+  // an operating-system user, or for the super-user.
   struct Case {
     std::string login, password;
     int code;
   };
   const Case refusals[] = {
-      {pg_settings().user, pg_settings().password, TZE_LOGIN_NOT_ALLOWED},
-      {"root", pg_settings().password, TZE_LOGIN_NOT_ALLOWED},
       {kOsUser, password_ + "x", TZE_INVALID_USER},
       {kOsUser, "", TZE_INVALID_USER},
+      {"no_such_login_here", password_, TZE_INVALID_USER},
+      {pg_settings().user, pg_settings().password, TZE_LOGIN_NOT_ALLOWED},
+      {"root", password_, TZE_LOGIN_NOT_ALLOWED},
   };
   for (const Case& r : refusals) {
     SCOPED_TRACE(r.login);
-    if (getpwnam(r.login.c_str()) != nullptr && r.code == TZE_LOGIN_NOT_ALLOWED && r.login != "root") continue;
+    if (r.login == pg_settings().user && getpwnam(r.login.c_str()) != nullptr) continue;  // a user of that name
     const size_t started = count_of(listener_log(), " started for user ");
     TZ_CONNECTION* refused = nullptr;
     EXPECT_EQ(try_connect(r.login, r.password, &refused), r.code);
