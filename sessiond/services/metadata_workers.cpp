@@ -15,7 +15,6 @@
 #include "core/object_naming.h"
 #include "instance/instance_init.h"
 #include "schema/shared_state.h"
-#include "schema/stamps.h"
 #include "services/definition_writers.h"
 #include "services/registration_cache.h"
 #include "services/worker_common.h"
