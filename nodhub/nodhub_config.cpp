@@ -46,6 +46,7 @@ constexpr Option kOptions[] = {
     {"--admin-password-file", "ADMIN_PASSWORD_FILE"},
     {"--db-host", "DB_HOST"},   {"--db-port", "DB_PORT"},       {"--db-sslmode", "DB_SSLMODE"},
     {"--os-authentication", "OS_AUTHENTICATION"},  {"--spare-sessions", "SPARE_SESSIONS"},
+    {"--session-as-user", "SESSION_AS_USER"},
 };
 
 std::string env_text(const char* name) {
@@ -65,7 +66,8 @@ int nodhub_config_set(NodhubConfig* cfg, const std::string& key, const std::stri
                                       {"READONLY_CODE", &NodhubConfig::readonly_code},
                                       {"MAX_CLIENTS", &NodhubConfig::max_clients},
                                       {"OS_AUTHENTICATION", &NodhubConfig::os_authentication},
-                                      {"SPARE_SESSIONS", &NodhubConfig::spare_sessions}};
+                                      {"SPARE_SESSIONS", &NodhubConfig::spare_sessions},
+                                      {"SESSION_AS_USER", &NodhubConfig::session_as_user}};
   for (const NumberKey& n : numbers) {
     if (key == n.key) {
       if (!parse_int(value, &(cfg->*n.field))) {
@@ -180,6 +182,15 @@ int nodhub_config_load(int argc, char** argv, NodhubConfig* cfg, std::string* er
   }
   if (cfg->spare_sessions < 0 || cfg->spare_sessions > 8) {
     *error = "SPARE_SESSIONS must be 0 to 8";
+    return -1;
+  }
+  if (cfg->session_as_user != 0 && cfg->session_as_user != 1) {
+    *error = "SESSION_AS_USER must be 0 or 1";
+    return -1;
+  }
+  // With the server checking the operating-system user, the user a session runs as would be its only proof.
+  if (cfg->session_as_user == 1 && cfg->os_authentication == 1) {
+    *error = "SESSION_AS_USER needs the client's password: it cannot be combined with OS_AUTHENTICATION";
     return -1;
   }
   if (cfg->instance.empty()) cfg->instance = cfg->service.empty() ? "tze" : cfg->service;

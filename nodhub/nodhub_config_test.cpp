@@ -102,6 +102,8 @@ TEST_F(NodhubConfigTest, BadInputIsRefusedWithAReason) {
       {"PORT=70000\n", {}, "PORT"},
       {"SPARE_SESSIONS=9\n", {}, "SPARE_SESSIONS"},
       {"", {"--spare-sessions", "-1"}, "SPARE_SESSIONS"},
+      {"SESSION_AS_USER=2\n", {}, "SESSION_AS_USER must be 0 or 1"},
+      {"OS_AUTHENTICATION=1\n", {"--session-as-user", "1"}, "cannot be combined with OS_AUTHENTICATION"},
       {"", {"--bogus", "1"}, "unknown option"},
       {"", {"--port"}, "missing value"},
       {"", {"--port", "99999999999"}, "not a number"},

@@ -34,7 +34,9 @@
 #include "core/connect.h"
 #include "core/raw_statements.h"
 #include "instance/instance.h"
+#include "instance/instance_init.h"
 #include "instance/instance_install.h"
+#include "nodhub_as_user.h"
 #include "nodhub_connect.h"
 #include "nodhub_environment.h"
 #include "nodhub_semaphore.h"
@@ -136,6 +138,8 @@ struct Listener {
   // Every session starts with this environment and nothing else of the listener's (built once at start).
   std::vector<std::string> session_env;
   std::vector<char*> session_envp;
+  // SESSION_AS_USER: sessions run as their login's operating-system user (set up once at start).
+  NodhubAsUser as_user;
 
   // Ended sessions whose process record the master removes (a session whose database connection was
   // lost, or that was killed, cannot remove its own). Filled by the death handler, emptied by the purger.
@@ -685,11 +689,28 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   std::string arg_shm = mode == TZ_IO_MODE_SHARED_MEMORY ? rec.shm_name : "null=shm";
   char* argv[5] = {arg_instance.data(), arg_carried.data(), arg_nls.data(), arg_user.data(), arg_shm.data()};
 
+  SubPrograms_User who{};
+  if (cfg.session_as_user) {
+    outcome.status = nodhub_as_user_admit(rec, cfg.admin_database, l->log, &who);
+    if (outcome.status != 0) {
+      if (nodhub_write_answer(fd, mode, outcome, "", "") != 0)
+        TZS_print_tzeerr(l->log, 1, "cannot answer client %s\n", peer.c_str());
+      explicit_bzero(token.data(), token.size());
+      return;
+    }
+  }
   int pair = take_pair(l);
   int rfd = -1, wfd = -1, session_fd = fd;
-  int pid = start_on_spare(l, pair, argv, mode, fd, arg_user, &rfd, &wfd, &session_fd);
+  // A spare runs as the listener's user: a session of another user is always started afresh.
+  int pid = cfg.session_as_user ? -1 : start_on_spare(l, pair, argv, mode, fd, arg_user, &rfd, &wfd, &session_fd);
   const bool on_spare = pid > 0;
-  if (!on_spare) {
+  if (cfg.session_as_user) {
+    session_fd = fd;
+    const int keep[] = {mode == TZ_IO_MODE_INHERITED ? fd : -1, l->as_user.semaphore_fd};
+    pid = SubPrograms_StartProgramAsUserOnChannels(&who, cfg.session_program.c_str(), 5, argv, l->as_user.envp.data(),
+                                                   keep, 2, &rfd, &wfd);
+    SubPrograms_FreeUser(&who);
+  } else if (!on_spare) {
     session_fd = fd;
     std::lock_guard<std::mutex> lock(l->fork_mutex);
     if (mode == TZ_IO_MODE_INHERITED) set_cloexec(fd, false);
@@ -703,7 +724,8 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
     outcome.status = TZE_NO_TZE;
   } else {
     TZS_print_tzeerr(l->log, 1, "session %d started for user %s from %s (node %s, mode %d%s)\n", pid,
-                     arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode, on_spare ? ", on a spare" : "");
+                     arg_user.c_str(), peer.c_str(), rec.nodename.c_str(), mode,
+                     on_spare ? ", on a spare" : cfg.session_as_user ? ", as that operating-system user" : "");
     bool alive = on_spare ? child_alive(l, pid) : record_child(l, pid, arg_user);
     if (alive && l->stopping) SubPrograms_StopProgram(pid);
     std::string rname = "fd:" + std::to_string(rfd), wname = "fd:" + std::to_string(wfd);
@@ -957,6 +979,13 @@ int open_shared_state(Listener* l) {
   l->sem_name = l->master->semaphore_name;
   TZS_print_tzeerr(l->log, 1, "shared state of instance %s kept by the listener (database %s)\n",
                    cfg.instance.c_str(), cfg.admin_database.c_str());
+  // Sessions that cached layer records before this start see the catalogue as changed. A failure is only
+  // logged: sessions read their layers afresh anyway, and the listener still serves.
+  TZS_Bitmap* layer_ids = nullptr;
+  rc = db_instance_layer_ops_init(l->master, l->admin_conn, &layer_ids);
+  TZS_Bitmap_Destroy(layer_ids);
+  db_rollback_ddlsql(l->admin_conn);
+  if (rc != 0) TZS_print_tzeerr(l->log, 1, "cannot stamp the layer catalogue of instance %s (%d)\n", cfg.instance.c_str(), rc);
   return 0;
 }
 
@@ -1080,6 +1109,12 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     SubPrograms_End();
     return 1;
   }
+  if (cfg.session_as_user && nodhub_as_user_prepare(l->session_env, l->sem_name, &l->as_user, &error) != 0) {
+    TZS_print_tzeerr(log, 1, "%s; not accepting clients\n", error.c_str());
+    SubPrograms_End();
+    release_shared_state(l);
+    return 1;
+  }
   if (l->master != nullptr) l->purger = std::thread(purge_ended_sessions, l);
   int port = 0;
   l->listen_fd = open_listen_socket(cfg, &port, &error);
@@ -1089,6 +1124,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     SubPrograms_End();
     stop_purger(l);
     release_shared_state(l);
+    nodhub_as_user_release(&l->as_user);
     return 1;
   }
   TZS_print_tzeerr(log, 1, "nodhub for instance %s listening on %s port %d\n", cfg.instance.c_str(),
@@ -1096,8 +1132,10 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
 
   // Spares are forked from a template session when the listener can adopt them (a child subreaper), so the
   // sessions stay its children.
-  l->use_template = cfg.spare_sessions > 0 && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
-  if (cfg.spare_sessions > 0) l->spare_keeper = std::thread(keep_spares, l);
+  // Spares run as the listener's user, so sessions run as their users have none.
+  const bool spares = cfg.spare_sessions > 0 && !cfg.session_as_user;
+  l->use_template = spares && prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+  if (spares) l->spare_keeper = std::thread(keep_spares, l);
   std::thread acceptor(accept_loop, l);
   int sig = 0;
   while (sigwait(&stop_set, &sig) != 0) {
@@ -1118,6 +1156,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   SubPrograms_End();
   stop_purger(l);
   release_shared_state(l);
+  nodhub_as_user_release(&l->as_user);
   unlink(cfg.port_file.c_str());
   TZS_print_tzeerr(log, 1, "nodhub stopped\n");
   g_listener = nullptr;

@@ -180,6 +180,18 @@ void count_written(_SV_StreamRecord* s) {
   if (server->shared != nullptr) SM_pinfo_update(server->shared, server->pinfo);
 }
 
+// Every shape column's row shape takes the stream's reference: a client's shape comes without one, and a column
+// the plug-in described has no layer to give it.
+int prepare_row_shapes(_SV_StreamRecord* s) {
+  for (int i = 0; i < s->column_count; ++i) {
+    if (!sv_is_shape_type(s->columns[i].type) || s->values == nullptr || s->values[i] == nullptr) continue;
+    auto* shape = static_cast<HxShape*>(s->values[i]);
+    if (shape->coordref == nullptr && HxCoordRefCreate(&shape->coordref) != 0) return TZE_OUT_OF_SVMEM;
+    if (HxCoordRefDuplicate(s->ssa_coordref, shape->coordref) != 0) return TZE_OUT_OF_SVMEM;
+  }
+  return 0;
+}
+
 // A plug-in step's result for a row of an insert: -4 counts as a failure of the plug-in as well.
 int row_result(_SV_StreamRecord* s, int rc) {
   if (rc == 0) return 0;
@@ -248,6 +260,7 @@ int SV_stream_invoke_ssa(srvr_info* server) {
   // The reference the plug-in set for its shapes is the stream's, and the one the client hears.
   if (rc == 0 && HxCoordRefDuplicate(cr, s->ssa_coordref) != 0) rc = TZE_OUT_OF_SVMEM;
   HxCoordRefFree(cr);
+  if (rc == 0) rc = prepare_row_shapes(s);
   // The buffers are taken before the answer, so that a stream answered 0 is ready.
   if (rc == 0) rc = stream_get_buffers(s, direction == 1 ? SV_BUFFERS_SEND : SV_BUFFERS_RECEIVE);
   if (rc == 0) {

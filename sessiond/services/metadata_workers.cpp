@@ -15,7 +15,6 @@
 #include "core/object_naming.h"
 #include "instance/instance_init.h"
 #include "schema/shared_state.h"
-#include "schema/stamps.h"
 #include "services/definition_writers.h"
 #include "services/registration_cache.h"
 #include "services/worker_common.h"
@@ -352,16 +351,6 @@ int connection_instance_metadata_remove(srvr_info* server, int count, const int3
 }
 
 int layer_ops_init(_SM_ServerHandle* handle, _DB_InstanceRecord* conn, TZS_Bitmap** work) {
-  if (handle == nullptr || conn == nullptr || work == nullptr) return TZE_INVALID_POINTER;
-  const int highest = SM_shared_info(handle, 6);
-  if (highest > 0) {
-    if (int rc = DB_instance_get_layer_number_bitmap(conn, highest, work)) return rc;
-    // Every used id n (bit n - 1) marks the layer catalogue modified. The stamp is one per catalogue and each
-    // touch moves it a second on, so one touch stands for all of them.
-    if (TZS_Bitmap_Next_Set(*work, 0) >= 0) {
-      if (int rc = SM_layer_touch(handle, 0)) return rc;
-    }
-  }
-  return SM_available_layer_ids_set(handle, *work);
+  return db_instance_layer_ops_init(handle, conn, work);
 }
 }

@@ -2,6 +2,7 @@
 // quoted; state ids, times and ids are bound.
 #include "features/archives.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,8 +13,11 @@
 #include "core/object_naming.h"
 #include "core/pending_extents.h"
 #include "core/raw_statements.h"
+#include "core/state_select_params.h"
 #include "core/statement.h"
+#include "features/lineage_strings.h"
 #include "features/multiversion.h"
+#include "features/state_select.h"
 #include "multiversion_internal.h"
 #include "schema/dbtune.h"
 #include "schema/id_generators.h"
@@ -49,6 +53,7 @@ struct Archive {
   U16 history, history_client;
   U16 rowid, from, to, history_rowid;
   std::vector<U16> columns;
+  std::vector<U16> column_names;  // the same as the catalogue spells them
   int history_id = 0;
   char16_t owner[DB_NAME_OWNER_LEN] = {0};
   U16 history_ids, archiving_ids;
@@ -63,9 +68,14 @@ int copied_columns(_DB_InstanceRecord* conn, Archive* a) {
              u"AND NOT attisdropped ORDER BY attnum");
   st.bind(a->history);
   a->columns.clear();
+  a->column_names.clear();
   int status = st.for_each_row([&] {
-    const U16 column = db_sql_quote(st.text(1));
-    if (column != a->from && column != a->to && column != a->history_rowid) a->columns.push_back(column);
+    const U16 name = st.text(1);
+    const U16 column = db_sql_quote(name);
+    if (column != a->from && column != a->to && column != a->history_rowid) {
+      a->columns.push_back(column);
+      a->column_names.push_back(name);
+    }
     return 0;
   });
   if (status == 0 && a->columns.empty()) status = TZE_TABLE_NOEXIST;
@@ -108,7 +118,8 @@ U16 column_list(const Archive& a, const U16& prefix) {
   return out;
 }
 
-// The values of a statement's markers, in their order.
+// The values of a statement's markers, in their order; then those of a state-select clause, when the statement
+// reads one (its lineage, bound from the connection's state-select parameters of registration `state_key`).
 struct Binds {
   struct Value {
     bool is_text;
@@ -124,8 +135,12 @@ struct Binds {
     values.push_back({false, U16(), v});
     return *this;
   }
-  void onto(db::Statement& st) const {
+  const _SV_StateSelectInfo* state = nullptr;
+  int state_key = 0;
+  int onto(db::Statement& st) const {
     for (const Value& v : values) v.is_text ? (void)st.bind(v.text) : (void)st.bind(v.number);
+    if (state == nullptr) return 0;
+    return db_bind_state_select_keys(st.record()->conn, st.record(), &state_key, 1, state);
   }
 };
 
@@ -142,8 +157,8 @@ int widen_history_extent(_DB_InstanceRecord* conn, const Archive& a, const U16& 
   db::Statement st(conn);
   st.prepare(u"SELECT ST_XMin(e), ST_YMin(e), ST_XMax(e), ST_YMax(e) FROM (SELECT ST_Extent(s." + a.shape +
              u") e FROM " + source + u") x WHERE e IS NOT NULL");
-  binds.onto(st);
-  int status = st.few_rows().fetch_one();
+  int status = binds.onto(st);
+  if (status == 0) status = st.few_rows().fetch_one();
   if (status == TZE_FINISHED) return 0;  // no shapes
   if (status != 0) return status;
   const double xy[4] = {st.real(1), st.real(2), st.real(3), st.real(4)};
@@ -157,8 +172,8 @@ int history_table_insert(_DB_InstanceRecord* conn, const Archive& a, const U16& 
                          time_t when) {
   db::Statement count(conn);
   count.prepare(u"SELECT count(*) FROM " + source);
-  binds.onto(count);
-  int status = count.few_rows().fetch_one();
+  int status = binds.onto(count);
+  if (status == 0) status = count.few_rows().fetch_one();
   if (status != 0) return status == TZE_FINISHED ? TZE_DBMS_ERROR : status;
   const int64_t rows = count.int64(1);
   if (rows == 0) return 0;
@@ -181,8 +196,8 @@ int history_table_insert(_DB_InstanceRecord* conn, const Archive& a, const U16& 
              u", " + a.to + u") SELECT " + column_list(a, u"s.") + u", (CAST(? AS integer[]))[row_number() OVER ()], " +
              kTimeMarker + u", " + kOpenEnd + u" FROM " + source);
   st.bind(id_array(ids)).bind(int64_t(when));
-  binds.onto(st);
-  status = st.execute();
+  status = binds.onto(st);
+  if (status == 0) status = st.execute();
   if (status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "S_history_table_insert: %d, %U\nS_history_table_insert: %U\n", status,
                      a.history_client.c_str(), conn->xerr.message);
@@ -280,29 +295,50 @@ int DB_archive_init_history(_DB_InstanceRecord* conn, int, const _DB_ColumnDefin
   _TZ_StateInfo state;
   std::memset(&state, 0, sizeof state);
   if ((status = DB_state_get_by_id(conn, state_id, 1, &state)) != 0) return status;
-  std::vector<int64_t> path;
-  status = db_state_path_ids(conn, &state, &path);
-  db_lineage_free(state.lineage);
-  if (status != 0) return status;
-  U16 lineage = u"{";
-  for (size_t i = 0; i < path.size(); ++i) lineage += (i ? u"," : u"") + dbmv::num(path[i]);
-  lineage += u"}";
 
   time_t now = 0;
-  if ((status = db_archive_get_time(conn, &now)) != 0) return status;
+  if ((status = db_archive_get_time(conn, &now)) != 0) {
+    db_lineage_free(state.lineage);
+    return status;
+  }
   const time_t when = info->archive_date > 0 && info->archive_date < now ? time_t(info->archive_date) : now;
 
-  // The table as the state shows it: base rows no state of the lineage deleted, and the lineage's own versions
-  // that it did not delete again.
-  const U16 in_lineage = u" = ANY (CAST(? AS bigint[]))";
-  const U16 source = u"(SELECT " + column_list(a, u"b.") + u" FROM " + a.tables.business_sql + u" b WHERE NOT EXISTS " +
-                     u"(SELECT 1 FROM " + a.tables.deletes_sql + u" d WHERE d.tze_deletes_row_id = b." + a.rowid +
-                     u" AND d.tze_state_id = 0 AND d.deleted_at" + in_lineage + u") UNION ALL SELECT " +
-                     column_list(a, u"v.") + u" FROM " + a.tables.adds_sql + u" v WHERE v.tze_state_id" + in_lineage +
-                     u" AND NOT EXISTS (SELECT 1 FROM " + a.tables.deletes_sql + u" d WHERE d.tze_deletes_row_id = v." +
-                     a.rowid + u" AND d.tze_state_id = v.tze_state_id AND d.deleted_at" + in_lineage + u")) s";
+  // The table as the state shows it: the state-select clause of a standard read of the state, named "s", its
+  // lineage bound.
+  std::vector<char16_t*> names;
+  for (const U16& n : a.column_names) names.push_back(const_cast<char16_t*>(n.c_str()));
+  _SV_StateSelectTable entry;
+  std::memset(&entry, 0, sizeof entry);
+  TZS_wstrncpy(entry.table_name, a.tables.business.c_str(), TZ_REG_TABLE_LEN - 1);
+  entry.registration_id = archiving->registration_id;
+  TZS_wstrncpy(entry.rowid_column, archiving->rowid_column, TZ_REG_COLUMN_LEN - 1);
+  TZS_wstrcpy(entry.alias, u"s");
+  entry.column_names = names.data();
+  entry.column_count = int32_t(names.size());
+  _SV_StateSelectInfo select;
+  std::memset(&select, 0, sizeof select);
+  select.kind = 2;
+  select.state_id = state.state_id;
+  select.lineage_name = state.lineage_name;
+  select.marker = -1;
+  select.tables = &entry;
+  select.table_count = 1;
+  status = DB_state_lineage_string(conn, &state, nullptr, nullptr, &select.lineage_text, 1, 0, 4);
+  db_lineage_free(state.lineage);
+  char16_t* clause = nullptr;
+  if (status == 0) {
+    status = db_make_state_select_clause(conn, nullptr, &select, nullptr, a.tables.business.c_str(), nullptr, 0, 0,
+                                         &clause, 0, 0, nullptr);
+  }
+  std::free(select.lineage_text);
+  select.lineage_text = nullptr;
+  if (status == 0 && clause == nullptr) status = TZE_NOT_IMPLEMENTED;
+  const U16 source = clause != nullptr ? U16(clause) : U16();
+  std::free(clause);
+  if (status != 0) return status;
   Binds binds;
-  binds.text(lineage).text(lineage).text(lineage);
+  binds.state = &select;
+  binds.state_key = archiving->registration_id;
   if ((status = history_table_insert(conn, a, source, binds, when)) != 0) return status;
   status = db_table_analyze_schema_object(conn, 1, history->owner, a.history_client.c_str(), 4, u"95");
   if (status != 0) return status;

@@ -19,22 +19,7 @@ namespace {
 // A login of `user` with `password` on the connection's database, closed at once.
 // 0 or the open's code for the failure (-9 refused, -158, -51).
 int test_login(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password) {
-  auto* probe = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
-  if (probe == nullptr) return TZE_OUT_OF_SVMEM;
-  probe->errlog = conn->errlog;
-  std::memcpy(probe->database_name, conn->database_name, sizeof probe->database_name);
-  char16_t database[DB_DATABASE_LEN];
-  std::memcpy(database, conn->database_name, sizeof database);
-  _DB_OdbcErrorRecord r = db_connect(probe, user, password != nullptr ? password : u"", database);
-  int status = 0;
-  if (r.code != 0 && r.code != 1) {
-    status = db_connect_failure_code(&r, conn->errlog);
-  } else {
-    db_disconnect(probe);
-  }
-  db_release_handles(probe);
-  std::free(probe);
-  return status;
+  return db_instance_test_login(conn->errlog, conn->database_name, user, password);
 }
 
 // The name without its double quotes ("" inside stands for one quote).
@@ -57,6 +42,26 @@ void unquoted(const char16_t* name, char16_t* out, int cap) {
 }  // namespace
 
 extern "C" {
+
+int db_instance_test_login(TZ_ERRLOG* log, const char16_t* database, const char16_t* user, const char16_t* password) {
+  if (database == nullptr || user == nullptr) return TZE_INVALID_POINTER;
+  auto* probe = static_cast<_DB_InstanceRecord*>(std::calloc(1, sizeof(_DB_InstanceRecord)));
+  if (probe == nullptr) return TZE_OUT_OF_SVMEM;
+  probe->errlog = log;
+  TZS_wstrncpy(probe->database_name, database, DB_DATABASE_LEN - 1);
+  char16_t name[DB_DATABASE_LEN];
+  std::memcpy(name, probe->database_name, sizeof name);
+  _DB_OdbcErrorRecord r = db_connect(probe, user, password != nullptr ? password : u"", name);
+  int status = 0;
+  if (r.code != 0 && r.code != 1) {
+    status = db_connect_failure_code(&r, log);
+  } else {
+    db_disconnect(probe);
+  }
+  db_release_handles(probe);
+  std::free(probe);
+  return status;
+}
 
 _DB_ExtendedError DB_instance_get_xerr(_DB_InstanceRecord* conn) { return conn->xerr; }
 

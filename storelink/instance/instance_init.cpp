@@ -16,6 +16,8 @@
 #include "core/statement.h"
 #include "schema/process_info.h"
 #include "schema/server_config.h"
+#include "schema/shared_state.h"
+#include "schema/stamps.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -185,6 +187,20 @@ int DB_instance_get_layer_number_bitmap(_DB_InstanceRecord* conn, int n, TZS_Bit
 int DB_instance_get_rascol_number_bitmap(_DB_InstanceRecord* conn, int n, TZS_Bitmap** bitmap) {
   return id_bitmap(conn, u"SELECT rastercolumn_id FROM tze.raster_columns", "DB_instance_get_rascol_number_bitmap",
                    TZE_INVALID_RASTERCOLUMN_NUMBER, n, bitmap);
+}
+
+int db_instance_layer_ops_init(_SM_ServerHandle* handle, _DB_InstanceRecord* conn, TZS_Bitmap** work) {
+  if (handle == nullptr || conn == nullptr || work == nullptr) return TZE_INVALID_POINTER;
+  const int highest = SM_shared_info(handle, 6);
+  if (highest > 0) {
+    if (int rc = DB_instance_get_layer_number_bitmap(conn, highest, work)) return rc;
+    // Every used id n (bit n - 1) marks the layer catalogue modified. The stamp is one per catalogue and each
+    // touch moves it a second on, so one touch stands for all of them.
+    if (TZS_Bitmap_Next_Set(*work, 0) >= 0) {
+      if (int rc = SM_layer_touch(handle, 0)) return rc;
+    }
+  }
+  return SM_available_layer_ids_set(handle, *work);
 }
 
 int DB_instance_compress_log_start(_DB_InstanceRecord* conn, int direct_connect) {

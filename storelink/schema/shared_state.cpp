@@ -8,16 +8,21 @@
 #include "schema/server_config.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/error_report.h"
 #include "core/raw_statements.h"
@@ -33,6 +38,52 @@
 #include "tze/tze_string.h"
 
 namespace {
+
+// A session started as another operating-system user cannot open the listener's semaphore (0600) by name: the
+// listener hands it down as an open descriptor of the semaphore's file, whose number this variable holds. The
+// file is the semaphore itself, so mapping it is what sem_open does.
+constexpr const char* kSemaphoreFdVariable = "TZE_SEMAPHORE_FD";
+
+std::mutex mapped_mutex;
+std::vector<sem_t*> mapped;  // semaphores mapped from a descriptor; guarded by mapped_mutex
+
+// The instance semaphore of `name`: the handed-down one when the variable is set (it must be the file of that
+// very semaphore), else the one of that name. SEM_FAILED with errno set when neither opens.
+sem_t* open_semaphore(const char* name) {
+  const char* text = std::getenv(kSemaphoreFdVariable);
+  if (text == nullptr) return sem_open(name, 0);
+  char* end = nullptr;
+  errno = 0;
+  const long fd = std::strtol(text, &end, 10);
+  const std::string path = std::string("/dev/shm/sem.") + (name[0] == '/' ? name + 1 : name);
+  char link[PATH_MAX] = {0};
+  const std::string own = "/proc/self/fd/" + std::to_string(fd);
+  struct stat st;
+  if (end == text || *end != 0 || errno != 0 || fd < 0 || fd > INT_MAX ||
+      readlink(own.c_str(), link, sizeof link - 1) < 0 || path != link || fstat(int(fd), &st) != 0 ||
+      !S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(sem_t))) {
+    errno = EBADF;
+    return SEM_FAILED;
+  }
+  void* p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, int(fd), 0);
+  if (p == MAP_FAILED) return SEM_FAILED;
+  std::lock_guard<std::mutex> lock(mapped_mutex);
+  mapped.push_back(static_cast<sem_t*>(p));
+  return static_cast<sem_t*>(p);
+}
+
+void close_semaphore(sem_t* sem) {
+  {
+    std::lock_guard<std::mutex> lock(mapped_mutex);
+    auto it = std::find(mapped.begin(), mapped.end(), sem);
+    if (it != mapped.end()) {
+      mapped.erase(it);
+      munmap(sem, sizeof(sem_t));
+      return;
+    }
+  }
+  sem_close(sem);
+}
 
 void log_xerr(TZ_ERRLOG* log, _DB_InstanceRecord* conn) {
   if (log == nullptr) return;
@@ -131,7 +182,7 @@ void free_list(T** head) {
 }
 
 void release_handle(_SM_ServerHandle* h) {
-  if (h->semaphore != nullptr) sem_close(h->semaphore);
+  if (h->semaphore != nullptr) close_semaphore(h->semaphore);
   sm_pinfo_scan_free(&h->process_scan);
   free_list(&h->layer_fids);
   free_list(&h->lineage_stamps);
@@ -292,7 +343,7 @@ int SM_server_open(_DB_InstanceRecord* conn, const char* instance, const char*, 
   conn->process_id = id;
   if (direct_connect) return 0;
   SM_semaphore_name(instance, h->semaphore_name);
-  h->semaphore = sem_open(h->semaphore_name, 0);
+  h->semaphore = open_semaphore(h->semaphore_name);
   if (h->semaphore == SEM_FAILED) {
     print_errno("sem_open");
     std::free(h);

@@ -60,15 +60,27 @@ int probe_in_child(const char* name) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A database with what the shared state reads, two connections on it, and an instance name of its own with its
+// semaphore's name.
+struct SemaphoreInstance {
+  explicit SemaphoreInstance(const char* prefix) : instance(unique_name(prefix)) {
+    install(admin.get(), db);
+    SM_semaphore_name(instance.c_str(), name);
+  }
+  TestDatabase db;
+  LayerConnection admin{db}, a{db};
+  std::string instance;
+  char name[SM_SEMAPHORE_NAME_LEN];
+};
+
 }  // namespace
 
 TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
-  TestDatabase db;
-  LayerConnection admin{db}, a{db};
-  install(admin.get(), db);
-  std::string instance = unique_name("sem");
-  char name[SM_SEMAPHORE_NAME_LEN];
-  SM_semaphore_name(instance.c_str(), name);
+  SemaphoreInstance f("sem");
+  TestDatabase& db = f.db;
+  LayerConnection &admin = f.admin, &a = f.a;
+  const std::string& instance = f.instance;
+  const char* name = f.name;
 
   _SM_ServerHandle* h = nullptr;
   EXPECT_EQ(SM_server_open(a.get(), instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, a->errlog), -400)
@@ -106,6 +118,38 @@ TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
       << "direct connect needs no semaphore";
   SM_server_close(h);
   SM_master_destroy(nullptr);
+}
+
+// A session that cannot open the semaphore by name takes it handed down as a descriptor of its file; a
+// descriptor of another file is refused rather than used as a semaphore.
+TEST(SharedState, ASemaphoreHandedDownAsADescriptorIsTheInstancesOwn) {
+  SemaphoreInstance f("semfd");
+  _SM_MasterHandle* master = create_master(f.admin, f.instance);
+  ASSERT_NE(master, nullptr);
+  const int fd = open(("/dev/shm/sem." + std::string(f.name + 1)).c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const int other = open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  struct Case {
+    std::string value;
+    int status;
+  } cases[] = {{std::to_string(fd), 0}, {std::to_string(other), TZE_NO_SHARED_STATE}, {"12x", TZE_NO_SHARED_STATE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("TZE_SEMAPHORE_FD", c.value.c_str(), 1);
+    _SM_ServerHandle* h = nullptr;
+    ASSERT_EQ(SM_server_open(f.a.get(), f.instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, f.a->errlog), c.status);
+    unsetenv("TZE_SEMAPHORE_FD");
+    if (h == nullptr) continue;
+    ASSERT_EQ(SM_shared_mutex_lock(h), 0);
+    EXPECT_EQ(probe_in_child(f.name), 1) << "the semaphore of that name is the one held";
+    ASSERT_EQ(SM_shared_mutex_unlock(h), 0);
+    EXPECT_EQ(probe_in_child(f.name), 0);
+    SM_server_close(h);
+  }
+  close(fd);
+  close(other);
+  SM_master_destroy(master);
 }
 
 TEST(SharedState, InfoCodes) {

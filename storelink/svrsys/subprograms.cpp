@@ -16,9 +16,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <linux/close_range.h>
 
 #include <climits>
 #include <string>
@@ -182,7 +184,8 @@ struct argument_vector {
   ~argument_vector() { free(items); }
 };
 
-int build_arguments(argument_vector* vec, const char* program, int argc, char** argv, int pair) {
+int build_arguments(argument_vector* vec, const char* program, int argc, char** argv, const char* to_parent,
+                    const char* from_parent) {
   int given = argc > 0 ? argc : 0;
   vec->items = static_cast<char**>(malloc(sizeof(char*) * (static_cast<size_t>(given) + 5)));
   if (!vec->items) return TZE_OUT_OF_SVMEM;
@@ -196,8 +199,8 @@ int build_arguments(argument_vector* vec, const char* program, int argc, char** 
     ++stored;
   }
   vec->items[count++] = vec->pid_text;
-  vec->items[count++] = Read_Pipe_Name[pair];
-  vec->items[count++] = Write_Pipe_Name[pair];
+  vec->items[count++] = const_cast<char*>(to_parent);
+  vec->items[count++] = const_cast<char*>(from_parent);
   vec->items[count] = nullptr;
   return 0;
 }
@@ -233,26 +236,42 @@ struct user_identity {
   ~user_identity() { free(library_path); }
 };
 
-void look_up_user(const char16_t* user, const char* home, user_identity* who) {
-  char name[256];
-  if (!user || TZS_wstr_to_utf8(name, sizeof name, user) != 0 || !name[0]) return;
+// The user's ids and every group it belongs to, as initgroups would set them. False when there is no such user.
+bool identity_of(const char* name, uid_t* uid, gid_t* gid, std::vector<gid_t>* groups) {
+  if (!name || !name[0]) return false;
   struct passwd pw;
   struct passwd* result = nullptr;
   std::vector<char> buffer(16384);
-  if (getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result) != 0 || !result) return;
-  who->uid = pw.pw_uid;
-  who->gid = pw.pw_gid;
+  if (getpwnam_r(name, &pw, buffer.data(), buffer.size(), &result) != 0 || !result) return false;
+  *uid = pw.pw_uid;
+  *gid = pw.pw_gid;
   int ngroups = 64;
   for (;;) {
-    who->groups.resize(static_cast<size_t>(ngroups));
+    groups->resize(static_cast<size_t>(ngroups));
     int n = ngroups;
-    if (getgrouplist(name, pw.pw_gid, who->groups.data(), &n) >= 0) {
-      who->groups.resize(static_cast<size_t>(n));
-      break;
+    if (getgrouplist(name, pw.pw_gid, groups->data(), &n) >= 0) {
+      groups->resize(static_cast<size_t>(n));
+      return true;
     }
-    if (n <= ngroups) return;
+    if (n <= ngroups) return false;
     ngroups = n;
   }
+}
+
+// In the child: the groups, the group id, then the user id; a process that could become root again after it
+// is refused. Async-signal-safe calls only.
+bool take_identity(uid_t uid, gid_t gid, const gid_t* groups, size_t group_count) {
+  if (setuid(0) != 0 && geteuid() != 0) return false;
+  if (setgroups(group_count, groups) != 0) return false;
+  if (setgid(gid) != 0 || setuid(uid) != 0) return false;
+  if (getuid() != uid || geteuid() != uid || getgid() != gid || getegid() != gid) return false;
+  return uid == 0 || setuid(0) != 0;
+}
+
+void look_up_user(const char16_t* user, const char* home, user_identity* who) {
+  char name[256];
+  if (!user || TZS_wstr_to_utf8(name, sizeof name, user) != 0 || !name[0]) return;
+  if (!identity_of(name, &who->uid, &who->gid, &who->groups)) return;
   if (asprintf(&who->library_path, "LD_LIBRARY_PATH=%s/lib:/usr/lib", home) < 0) {
     who->library_path = nullptr;
     return;
@@ -270,7 +289,7 @@ int start_child(int pair, const char* program, int* read_fd, int* write_fd, int 
   fifo_pair fds;
   if (open_pair(pair, &fds) != 0) return -1;
   argument_vector vec;
-  int rc = build_arguments(&vec, program, argc, argv, pair);
+  int rc = build_arguments(&vec, program, argc, argv, Read_Pipe_Name[pair], Write_Pipe_Name[pair]);
   if (rc != 0) return rc;
   user_identity who;
   if (home) look_up_user(user, home, &who);
@@ -288,17 +307,68 @@ int start_child(int pair, const char* program, int* read_fd, int* write_fd, int 
       exec_with_retry(vec.items, envp);
       _exit(1);
     }
-    if (!who.found) _exit(1);
-    if (setuid(0) != 0 && geteuid() != 0) _exit(1);
-    if (setgroups(who.groups.size(), who.groups.data()) != 0) _exit(1);
-    if (setgid(who.gid) != 0) _exit(1);
-    if (setuid(who.uid) != 0) _exit(1);
+    if (!who.found || !take_identity(who.uid, who.gid, who.groups.data(), who.groups.size())) _exit(1);
     exec_with_retry(vec.items, who.environment.data());
     _exit(1);
   }
   *read_fd = fds.read_fd;
   *write_fd = fds.write_fd;
   fds.read_fd = fds.write_fd = -1;
+  return static_cast<int>(pid);
+}
+
+// Marks every descriptor from 3 on close-on-exec, then clears the mark of the `keep` ones. In the child:
+// async-signal-safe calls only.
+void inherit_only(const int* keep, int keep_count) {
+  if (syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    long top = sysconf(_SC_OPEN_MAX);
+    if (top < 0 || top > 65536) top = 65536;
+    for (int fd = 3; fd < top; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  for (int i = 0; i < keep_count; ++i)
+    if (keep[i] >= 0) fcntl(keep[i], F_SETFD, 0);
+}
+
+int start_on_channels(const SubPrograms_User* who, const char* program, int argc, char** argv, char* const* envp,
+                      const int* keep, int keep_count, int* read_fd, int* write_fd) {
+  if (!Initialized || who->uid == 0 || (keep_count > 0 && !keep) || keep_count < 0) return -1;
+  // to_parent[0] and from_parent[0] stay here; the child's ends are [1].
+  int to_parent[2] = {-1, -1}, from_parent[2] = {-1, -1};
+  struct Ends {
+    int* pairs[2];
+    ~Ends() {
+      for (int* p : pairs)
+        for (int i = 0; i < 2; ++i)
+          if (p[i] >= 0) close(p[i]);
+    }
+  } ends{{to_parent, from_parent}};
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, to_parent) != 0 ||
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, from_parent) != 0)
+    return -1;
+  char to_name[24], from_name[24];
+  snprintf(to_name, sizeof to_name, "fd:%d", to_parent[1]);
+  snprintf(from_name, sizeof from_name, "fd:%d", from_parent[1]);
+  argument_vector vec;
+  if (int rc = build_arguments(&vec, program, argc, argv, to_name, from_name)) return rc;
+  std::vector<int> kept(keep, keep + keep_count);
+  kept.push_back(to_parent[1]);
+  kept.push_back(from_parent[1]);
+  const gid_t* groups = reinterpret_cast<const gid_t*>(who->groups);
+  pid_t pid = fork();
+  if (pid < 0) {
+    perror("fork");
+    return -1;
+  }
+  if (pid == 0) {
+    child_reset_signals();
+    inherit_only(kept.data(), static_cast<int>(kept.size()));
+    if (!take_identity(who->uid, who->gid, groups, static_cast<size_t>(who->group_count))) _exit(1);
+    exec_with_retry(vec.items, envp);
+    _exit(1);
+  }
+  *read_fd = to_parent[0];
+  *write_fd = from_parent[0];
+  to_parent[0] = from_parent[0] = -1;
   return static_cast<int>(pid);
 }
 
@@ -387,7 +457,7 @@ int hand_over(int channel, int pid, int pair, const char* program, int* read_fd,
   fifo_pair fds;
   if (open_pair(pair, &fds) != 0) return -1;
   argument_vector vec;
-  int rc = build_arguments(&vec, program, argc, argv, pair);
+  int rc = build_arguments(&vec, program, argc, argv, Read_Pipe_Name[pair], Write_Pipe_Name[pair]);
   if (rc != 0) return rc;
   std::string message(2 * sizeof(uint32_t), '\0');
   uint32_t count = 0;
@@ -757,6 +827,40 @@ int SubPrograms_StartProgramAsUser(void*, int pair, const char* home, int* read_
     if (TZS_pathcat(bin, sizeof bin, home, "bin") != 0 || TZS_pathcat(program, sizeof program, bin, "sessiond") != 0)
       return -1;
     return start_child(pair, program, read_fd, write_fd, argc, argv, home, user, nullptr);
+  });
+}
+
+int SubPrograms_LookUpUser(const char* name, SubPrograms_User* out) {
+  if (!out) return -1;
+  *out = SubPrograms_User{};
+  return guarded(-1, [&] {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+    if (!identity_of(name, &uid, &gid, &groups)) return -1;
+    auto* copy = static_cast<unsigned int*>(malloc(sizeof(unsigned int) * (groups.empty() ? 1 : groups.size())));
+    if (!copy) return -1;
+    for (size_t i = 0; i < groups.size(); ++i) copy[i] = groups[i];
+    out->uid = uid;
+    out->gid = gid;
+    out->group_count = static_cast<int>(groups.size());
+    out->groups = copy;
+    return 0;
+  });
+}
+
+void SubPrograms_FreeUser(SubPrograms_User* who) {
+  if (!who) return;
+  free(who->groups);
+  *who = SubPrograms_User{};
+}
+
+int SubPrograms_StartProgramAsUserOnChannels(const SubPrograms_User* who, const char* program, int argc, char** argv,
+                                             char* const* envp, const int* keep, int keep_count, int* read_fd,
+                                             int* write_fd) {
+  if (!who || !who->groups || !program || !envp || !read_fd || !write_fd) return -1;
+  return guarded(-1, [&] {
+    return start_on_channels(who, program, argc, argv, envp, keep, keep_count, read_fd, write_fd);
   });
 }
 

@@ -589,4 +589,74 @@ TEST_F(SubPrograms, AsUserChildRunsSessionProgramWithTheUsersIdentityOnly) {
   close(wfd);
 }
 
+// On channels of its own: the child runs as the user, gets "fd:" names for the two channels and inherits them and
+// the descriptor it is given, nothing else of this process's; a super-user identity is refused before any fork.
+TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs the super-user and the user nobody";
+  std::string out = dir + "/out";
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(out.c_str(), 0777), 0);
+  // Its identity, its arguments and its open descriptors; then five bytes from the listener echoed back.
+  const std::string program = dir + "/as_user.sh";
+  write_script(program, "to=${7#fd:}; from=${8#fd:}\n"
+                        "{ echo \"$#\"; id -u; id -g; id -G; echo \"$6\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
+                        "echo; } > " + out + "/seen\n"
+                        "head -c 5 <&$from >&$to\n");
+  ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  // 40: a descriptor left without close-on-exec by someone else; 41: the one handed over.
+  for (int fd : {40, 41}) {
+    const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(opened, 0);
+    ASSERT_EQ(fd == 40 ? dup2(opened, fd) : dup3(opened, fd, O_CLOEXEC), fd);
+    close(opened);
+  }
+  SubPrograms_User who{};
+  ASSERT_EQ(SubPrograms_LookUpUser("nobody", &who), 0);
+  char a[] = "a", b[] = "b", c[] = "c", d[] = "d", e[] = "e";
+  std::vector<char*> args = {a, b, c, d, e};
+  const int keep[] = {41, -1};
+  int rfd = -1, wfd = -1;
+  int pid = SubPrograms_StartProgramAsUserOnChannels(&who, program.c_str(), 5, args.data(), environ, keep, 2, &rfd,
+                                                     &wfd);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(write(wfd, "hello", 5), 5);
+  char echoed[6] = {0};
+  pollfd p{rfd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_EQ(read(rfd, echoed, 5), 5);
+  EXPECT_STREQ(echoed, "hello");
+  int status = wait_for_death(pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::vector<std::string> seen = lines_of(read_file(out + "/seen"));
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0], "8");
+  EXPECT_EQ(seen[1], std::to_string(nobody->pw_uid));
+  EXPECT_EQ(seen[2], std::to_string(nobody->pw_gid));
+  EXPECT_EQ(seen[3], std::to_string(nobody->pw_gid));  // no group of root is left
+  EXPECT_EQ(seen[4], std::to_string(getpid()));
+  std::vector<std::string> fds;
+  for (std::stringstream in(seen[5]); in.good();) {
+    std::string fd;
+    if (in >> fd) fds.push_back(fd);
+  }
+  EXPECT_NE(std::find(fds.begin(), fds.end(), "41"), fds.end()) << seen[5];
+  EXPECT_EQ(std::find(fds.begin(), fds.end(), "40"), fds.end()) << seen[5];
+  close(rfd);
+  close(wfd);
+  close(40);
+  close(41);
+
+  SubPrograms_User root{};
+  ASSERT_EQ(SubPrograms_LookUpUser("root", &root), 0);
+  EXPECT_EQ(SubPrograms_StartProgramAsUserOnChannels(&root, program.c_str(), 5, args.data(), environ, nullptr, 0,
+                                                     &rfd, &wfd),
+            -1);
+  SubPrograms_FreeUser(&root);
+  EXPECT_EQ(SubPrograms_LookUpUser("no_such_user_here", &root), -1);
+  EXPECT_EQ(root.groups, nullptr);
+  SubPrograms_FreeUser(&who);
+}
+
 }  // namespace

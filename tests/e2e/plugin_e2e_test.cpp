@@ -137,6 +137,25 @@ class Plugins : public QuerySession {
     ASSERT_EQ(TZ_stream_execute_insert(*writer), 0);
   }
 
+  using ShapePtr = std::unique_ptr<HxShape, void (*)(HxShape*)>;
+  // The square of kCorners on a reference of origin (-100, -100) and 1000 units (null, and a failure, when it
+  // cannot be made).
+  static ShapePtr square() {
+    HxCoordRef* cr = nullptr;
+    HxShape* shape = nullptr;
+    bool made = HxCoordRefCreate(&cr) == 0 && HxCoordRefSetXY(cr, -100, -100, 1000) == 0 &&
+                HxShapeCreate(cr, &shape) == 0;
+    HxCoordRefFree(cr);
+    made = made && HxShapeGeneratePolygon(4, 1, nullptr, kCorners.data(), nullptr, nullptr, shape) == 0;
+    EXPECT_TRUE(made);
+    if (!made) {
+      HxShapeFree(shape);
+      shape = nullptr;
+    }
+    return ShapePtr(shape, &HxShapeFree);
+  }
+  static inline const std::vector<HxPoint> kCorners = {{1, 1}, {5, 1}, {5, 4}, {1, 4}};
+
   std::string sink;
 };
 
@@ -258,6 +277,30 @@ TEST_F(Plugins, RowsGoToThePluginOneByOneAndInBuffers) {
   EXPECT_EQ(sink_lines(), (std::vector<std::string>{"11|c", "12|c"}));
 }
 
+// A shape column the plug-in described has no layer: the client's shapes take the reference the plug-in set for
+// them, one row per request and in buffers.
+TEST_F(Plugins, ShapesSentToThePluginTakeTheReferenceItSet) {
+  open_stream();
+  ASSERT_EQ(invoke(2, {"trace", sink}), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_num_result_columns(stream), 2);
+  const ShapePtr shape = square();
+  ASSERT_NE(shape, nullptr);
+  ASSERT_EQ(TZS_allocate_for_compression(shape.get(), 0), 0);
+  ASSERT_EQ(TZS_feature_compress(shape.get(), 0), 0);
+  auto send = [&](int32_t id) {
+    EXPECT_EQ(TZ_stream_set_value(stream, 1, &id), 0);
+    EXPECT_EQ(TZ_stream_set_value(stream, 2, shape.get()), 0);
+    return TZ_stream_execute_ssa(stream);
+  };
+  ASSERT_EQ(send(1), 0) << stream_error();
+  ASSERT_EQ(send(2), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_write_mode(stream, 1), 0);
+  ASSERT_EQ(send(3), 0) << stream_error();
+  ASSERT_EQ(send(4), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_flush_buffered_writes(stream), 0) << stream_error();
+  EXPECT_EQ(sink_lines(), (std::vector<std::string>{"1|1 1 5 4", "2|1 1 5 4", "3|1 1 5 4", "4|1 1 5 4"}));
+}
+
 TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   inst.db.exec("CREATE TABLE " + schema + ".things (objectid integer PRIMARY KEY, name varchar(20))");
   inst.db.exec("INSERT INTO " + schema + ".things SELECT g, 'n' || g FROM generate_series(1, 5) g");
@@ -376,17 +419,12 @@ TEST_F(Plugins, AWriteSetUpOnAPluginStreamWritesTheRowsThePluginGives) {
 
 TEST_F(Plugins, AShapeGoesToThePluginAndItsShapesComeBack) {
   open_stream();
-  HxCoordRef* cr = nullptr;
-  ASSERT_EQ(HxCoordRefCreate(&cr), 0);
-  ASSERT_EQ(HxCoordRefSetXY(cr, -100, -100, 1000), 0);
-  HxShape* square = nullptr;
-  ASSERT_EQ(HxShapeCreate(cr, &square), 0);
-  HxCoordRefFree(cr);
-  const std::vector<HxPoint> corners = {{1, 1}, {5, 1}, {5, 4}, {1, 4}};
-  ASSERT_EQ(HxShapeGeneratePolygon(4, 1, nullptr, corners.data(), nullptr, nullptr, square), 0);
+  const ShapePtr shape = square();
+  ASSERT_NE(shape, nullptr);
+  const std::vector<HxPoint>& corners = kCorners;
   const std::u16string command = u"shape";
   const _TZ_ParamInfo inputs[] = {{5, int32_t(command.size())}, {8, 0}};
-  const void* values[] = {command.c_str(), square};
+  const void* values[] = {command.c_str(), shape.get()};
   // A missing plug-in still takes the shape's reference first; the session then serves the same call.
   EXPECT_EQ(TZ_stream_invoke_ssa(stream, 1, 2, inputs, values, "missing"), -183);
   // Row 1 is the shape as sent, row 2 the same moved by (10, 10), row 3 as well on a reference of its own; in
@@ -426,7 +464,6 @@ TEST_F(Plugins, AShapeGoesToThePluginAndItsShapesComeBack) {
     EXPECT_EQ(rc, TZE_FINISHED) << stream_error();
     EXPECT_EQ(ids, (std::vector<int32_t>{1, 2, 3}));
   }
-  HxShapeFree(square);
 }
 
 TEST_F(Plugins, ABufferedWriteHandsThePluginItsShapesAsTheClientPackedThem) {

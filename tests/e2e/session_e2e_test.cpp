@@ -103,6 +103,29 @@ TEST_F(ListenerDatabaseE2E, AfterTheDatabaseDropsItsConnectionTheListenerReconne
   EXPECT_EQ(inst.process_rows(), 0) << listener_log();
 }
 
+// The listener's start marks the layer catalogue modified when layers exist, so sessions drop layer records they
+// read before it; an instance without layers keeps its stamp.
+TEST_F(ListenerDatabaseE2E, AListenerStartStampsTheLayerCatalogueWhenLayersExist) {
+  auto stamp = [&] { return one("SELECT time_last_modified FROM tze.tables_modified WHERE table_name = 'layers'"); };
+  const std::string without_layers = stamp();
+  ASSERT_TRUE(restart_listener({})) << listener_log();
+  EXPECT_EQ(stamp(), without_layers);
+  EXPECT_EQ(listener_log().find("cannot stamp the layer catalogue"), std::string::npos) << listener_log();
+
+  inst.db.exec("INSERT INTO tze.spatial_references (srid, falsex, falsey, xyunits, falsez, zunits, falsem, munits, "
+               "srtext, auth_name, auth_srid, object_flags) VALUES (91, -400, -400, 1e9, 0, 1, 0, 1, 'UNKNOWN', NULL, "
+               "NULL, 0)");
+  inst.db.exec("INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
+               "minx, miny, maxx, maxy, cdate, srid, base_layer_id, minimum_id) VALUES (7, '" + inst.db.name() +
+               "', 'gis', 'roads', 'shape', 2, 0, 0, 0, 1, 1, 0, 91, 0, 1)");
+  inst.db.exec("DELETE FROM tze.tables_modified WHERE table_name = 'layers'; INSERT INTO tze.tables_modified "
+               "(table_name, time_last_modified) VALUES ('layers', localtimestamp(0) - interval '1 hour')");
+  const std::string before = stamp();
+  ASSERT_TRUE(restart_listener({})) << listener_log();
+  EXPECT_GT(stamp(), before);
+  EXPECT_EQ(listener_log().find("cannot stamp the layer catalogue"), std::string::npos) << listener_log();
+}
+
 // An instance whose system tables or stored routines are missing or older than this release is refused at the
 // listener's start, with what to run in the log; once it is set up again the listener starts.
 TEST_F(ListenerDatabaseE2E, AListenerRefusesAnInstanceWhoseTablesOrRoutinesAreNotCurrent) {

@@ -18,6 +18,8 @@
 //                     code its next call on that connection answered, label "after break")
 //   "look"            takes the rows of a write (id integer, note text, shape) and gives each back with note
 //                     "<u|v> <cw|ccw>": whether its shape came marked unverified, and the turn of its first ring
+//   "trace" path      takes rows (id, shape) on a reference of its own (origin -1000, -1000, 100 units) and
+//                     appends "id|minx miny maxx maxy" lines, the bounds of the shape's points, to the file at path
 //   "transform" kinds rewrites the rows of a write (kinds: one letter per column, i integer, t text): each row
 //                     handed over gives two, texts upper-cased first, then integers + 100 and texts + "!";
 //                     kinds starting with "0" give none; a row whose first integer is 13 is refused (-7013)
@@ -129,6 +131,12 @@ int SSA_init(void** handle, TZ_CONNECTION* conn, int16_t count, const _TZ_ParamI
     p->prefix = static_cast<const char16_t*>(values[2]);
   } else if (p->command == "sink" && count == 2 && inputs[1].type == 5) {
     p->path = narrow(static_cast<const char16_t*>(values[1]));
+  } else if (p->command == "trace" && count == 2 && inputs[1].type == 5) {
+    p->path = narrow(static_cast<const char16_t*>(values[1]));
+    if (coordref == nullptr || HxCoordRefSetXY(coordref, -1000, -1000, 100) != 0) {
+      delete p;
+      return fail(-7016, "no reference for the shapes");
+    }
   } else if (p->command == "query" && count == 2 && inputs[1].type == 5) {
     const std::string table = narrow(static_cast<const char16_t*>(values[1]));
     const char* tables[] = {table.c_str()};
@@ -198,7 +206,7 @@ int SSA_describe(void* handle, TZ_CONNECTION*, int16_t* column_count, _DB_Column
   (*columns)[0] = column(u"id", 2, 4);
   (*columns)[1] = column(u"label", 5, 40);
   if (rows) (*columns)[2] = column(u"score", 4, 8);
-  if (p->command == "shape") (*columns)[1] = column(u"shape", 8, 0);
+  if (p->command == "shape" || p->command == "trace") (*columns)[1] = column(u"shape", 8, 0);
   if (p->command == "look") {
     (*columns)[1] = column(u"note", 5, 40);
     (*columns)[2] = column(u"shape", 8, 0);
@@ -246,6 +254,25 @@ int SSA_exec(void* handle, TZ_CONNECTION*, void** values, int16_t* indicators) {
   }
   if (p->command == "shape") {
     p->next = 1;
+    return 0;
+  }
+  if (p->command == "trace") {
+    if (values == nullptr) return 0;
+    if (indicators[1] != TZ_IND_VALUE) return fail(-7015, "a row without a shape");
+    const auto* in = static_cast<const HxShape*>(values[1]);
+    int32_t n = 0;
+    if (HxShapeGetNumPoints(in, 0, 0, &n) != 0 || n <= 0) return fail(-7017, "a shape without points");
+    std::vector<HxPoint> points(static_cast<size_t>(n));
+    if (HxShapeGetPoints(in, 0, 0, &n, points.data(), nullptr, nullptr) != 0) return fail(-7017, "unreadable points");
+    double lo[2] = {points[0].x, points[0].y}, hi[2] = {points[0].x, points[0].y};
+    for (const HxPoint& pt : points) {
+      lo[0] = std::min(lo[0], pt.x), lo[1] = std::min(lo[1], pt.y);
+      hi[0] = std::max(hi[0], pt.x), hi[1] = std::max(hi[1], pt.y);
+    }
+    std::FILE* f = std::fopen(p->path.c_str(), "a");
+    if (f == nullptr) return fail(-7003, "cannot open " + p->path);
+    std::fprintf(f, "%d|%g %g %g %g\n", *static_cast<const int32_t*>(values[0]), lo[0], lo[1], hi[0], hi[1]);
+    std::fclose(f);
     return 0;
   }
   if (p->command == "transform") {

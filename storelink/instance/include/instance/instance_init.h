@@ -12,6 +12,8 @@
 #include "core/db_records.h"
 #include "tze/tze_bitmap.h"
 
+struct _SM_ServerHandle;
+
 // One compress run as DB_instance_compress_log_get_info reports it (caller-owned, zero-filled by the caller).
 struct _DB_CompressLogInfo {
   char tag[4];                // "ScP"
@@ -56,6 +58,12 @@ int DB_instance_get_state_count(_DB_InstanceRecord* conn, int* count);
 // *bitmap is null and nothing is left to free.
 int DB_instance_get_layer_number_bitmap(_DB_InstanceRecord* conn, int n, TZS_Bitmap** bitmap);
 int DB_instance_get_rascol_number_bitmap(_DB_InstanceRecord* conn, int n, TZS_Bitmap** bitmap);
+
+// At the start of an instance's service (the listener's start, on its master handle): stamps the layer
+// catalogue as modified when any layer id is in use (the highest id from the shared state, the ids in use
+// from the catalogue into *work, which the caller frees with TZS_Bitmap_Destroy; null when no layer exists),
+// then hands the ids in use to the shared state. 0, -65 for a null argument, or the read's or the stamp's code.
+int db_instance_layer_ops_init(_SM_ServerHandle* handle, _DB_InstanceRecord* conn, TZS_Bitmap** work);
 
 // Records the start of a state-tree compress: one 'IN PROGRESS' row in tze.compress_log (created on first
 // use) with the connection's process record (through callbacks.proc_info_get_ours), direct_connect "Y" when

@@ -167,7 +167,9 @@ int SM_master_init(_DB_InstanceRecord* conn);
 void SM_master_destroy(_SM_MasterHandle* handle);
 
 // Opens the per-connection handle: takes the connection id, hands it to the connection record, and
-// (unless direct_connect) opens the existing instance semaphore. *out is null on failure.
+// (unless direct_connect) opens the existing instance semaphore: by its name, or, when the environment variable
+// TZE_SEMAPHORE_FD names an inherited descriptor, by mapping that descriptor's file, which must be the
+// semaphore of that name (a session run as another user cannot open it by name). *out is null on failure.
 // Returns 0, -12, -109 (no semaphore), or the code of the id read (logged). `unused` is not read.
 int SM_server_open(_DB_InstanceRecord* conn, const char* instance, const char* unused, int direct_connect,
                    int read_only, int tlm_interval, void* caller_data, _SM_ServerHandle** out, TZ_ERRLOG* error_log);

@@ -66,6 +66,38 @@ int SubPrograms_StartProgramWithEnvironment(int pair, const char* program, int* 
 int SubPrograms_StartProgramAsUser(void* unused1, int pair, const char* home, int* read_fd, int* write_fd,
                                    const char16_t* user, void* unused2, void* unused3, int argc, char** argv);
 
+// A user other sessions may run as, gathered before any fork (after it the child makes only async-signal-safe
+// calls): its user and group ids and every group it belongs to, as initgroups would set them.
+typedef struct SubPrograms_User {
+  unsigned int uid;
+  unsigned int gid;
+  int group_count;
+  unsigned int* groups;  // malloc'ed (never null after a lookup); SubPrograms_FreeUser frees it
+} SubPrograms_User;
+
+// Looks up the operating-system user `name` (8-bit). 0, or -1 when there is no such user or the lookup fails
+// (*out then holds nothing to free).
+int SubPrograms_LookUpUser(const char* name, SubPrograms_User* out);
+// Frees what a lookup filled; null does nothing.
+void SubPrograms_FreeUser(SubPrograms_User* who);
+
+// Starts program as user `who` on two local channels of its own instead of a FIFO pair, so that a session of
+// another user needs no access to the listener's private FIFOs and holds nothing another start-up uses. The
+// arguments are those of SubPrograms_StartProgram except the last two, "fd:<n>" (the channel to this process)
+// and "fd:<m>" (the channel from it). The child inherits those two channels and the descriptors of `keep`
+// (keep_count entries, -1 entries skipped: a client socket, say); every other descriptor is closed on exec. It
+// takes who's groups, group id and user id, checks that it cannot become root again, and executes program (found as
+// SubPrograms_StartProgram finds it) with envp as its whole environment.
+// *read_fd: this side of the channel from the child, *write_fd: this side of the channel to it; both
+// close-on-exec, owned by the caller. Returns the child's process id; -1 when the manager does not run, who is
+// the super-user (uid 0), a channel cannot be made or the fork fails (nothing is left open then); -12 when the
+// argument vector cannot be allocated. A child whose change of identity fails ends with status 1 without a
+// message; one whose program cannot be executed prints "execvp" with the system error and ends with status 1.
+// Requires: the process runs as the super-user.
+int SubPrograms_StartProgramAsUserOnChannels(const SubPrograms_User* who, const char* program, int argc, char** argv,
+                                             char* const* envp, const int* keep, int keep_count, int* read_fd,
+                                             int* write_fd);
+
 // Spare programs: a program started ahead of need, exec'd and loaded, that waits for the start it will serve.
 // It is started as `program SUBPROGRAMS_SPARE_OPTION <n>`, n being its end of a socket pair private to the two
 // processes; SubPrograms_HandOver later sends it the very argument vector SubPrograms_StartProgram would have

@@ -1,0 +1,144 @@
+// as_user_e2e_test.cpp: sessions run as the operating-system user of the client's login (SESSION_AS_USER): a
+// session of the second test user runs as that user and serves requests; a wrong password, a login that names no
+// operating-system user and one that names the super-user start no session. Needs a listener running as root and the
+// user pelmar_as (scripts/test makes it when it runs as root); the test says why when it is skipped.
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "test_listener.h"
+#include "tze/tze_client.h"
+#include "tze/tze_errors.h"
+
+using namespace pelmar::testing;
+
+namespace {
+
+constexpr const char* kOsUser = "pelmar_as";
+
+// Whether `user` can run the session program (a build tree inside a private folder it cannot enter).
+bool program_reachable_as(uid_t uid, gid_t gid) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+    _exit(access(SESSIOND_PROGRAM, X_OK) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The real, effective, saved and file-system ids of a process ("Uid:" or "Gid:" line of its status).
+std::string ids_of(int pid, const std::string& which) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(which, 0) == 0) return line.substr(which.size());
+  }
+  return "<none>";
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class AsUserE2E : public ListenerBase {
+ protected:
+  bool spares() const override { return true; }  // spares are asked for: sessions of other users must not use them
+
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "sessions run as another user need a listener running as root; uid " << geteuid();
+    const passwd* pw = getpwnam(kOsUser);
+    if (pw == nullptr)
+      GTEST_SKIP() << "no operating-system user " << kOsUser << " (scripts/test makes it when it runs as root)";
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    if (!program_reachable_as(uid_, gid_))
+      GTEST_SKIP() << kOsUser << " cannot run " << SESSIOND_PROGRAM << " (a folder on its path is private)";
+    ListenerBase::SetUp();
+    password_ = "pw" + std::to_string(std::mt19937_64{std::random_device{}()}());
+    // The client's login and one named as the super-user, both with a password the database accepts.
+    for (const char* role : {kOsUser, "root"}) {
+      admin_exec(std::string("DROP ROLE IF EXISTS ") + role);
+      admin_exec(std::string("CREATE ROLE ") + role + " LOGIN PASSWORD '" + password_ + "'");
+    }
+    role_made_ = true;
+    ASSERT_TRUE(restart_listener({"--session-as-user", "1"})) << listener_log();
+  }
+  void TearDown() override {
+    ListenerBase::TearDown();
+    if (role_made_) {
+      for (const char* role : {kOsUser, "root"}) {
+        inst.db.exec(std::string("DROP OWNED BY ") + role);
+        admin_exec(std::string("DROP ROLE IF EXISTS ") + role);
+      }
+    }
+  }
+
+  int try_connect(const std::string& login, const std::string& password, TZ_CONNECTION** c) {
+    TZ_EXTENDED_ERROR xerr{};
+    return TZ_connection_create("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(), login.c_str(),
+                                password.c_str(), c, &xerr);
+  }
+
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string password_;
+  bool role_made_ = false;
+};
+
+TEST_F(AsUserE2E, ASessionRunsAsItsLoginsUserAndOnlyForThatUsersPassword) {
+  TZ_CONNECTION* c = nullptr;
+  ASSERT_EQ(try_connect(kOsUser, password_, &c), 0) << listener_log() << inst.session_log();
+  const int pid = TZ_connection_get_session_pid(c);
+  ASSERT_GT(pid, 0);
+  const std::string uid = std::to_string(uid_), gid = std::to_string(gid_);
+  EXPECT_EQ(ids_of(pid, "Uid:"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
+  EXPECT_EQ(ids_of(pid, "Gid:"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
+  EXPECT_NE(listener_log().find("as that operating-system user"), std::string::npos) << listener_log();
+  // It serves: a stream, a transaction, and its database login is the client's.
+  TZ_STREAM* stream = nullptr;
+  ASSERT_EQ(TZ_stream_create(c, &stream), 0);
+  EXPECT_EQ(TZ_stream_free(stream), 0);
+  EXPECT_EQ(TZ_connection_start_transaction(c), 0);
+  EXPECT_EQ(TZ_connection_commit_transaction(c), 0);
+  EXPECT_GE(inst.count(std::string("SELECT count(*) FROM pg_stat_activity WHERE usename = '") + kOsUser +
+                       "' AND datname = current_database()"),
+            1);
+  TZ_connection_free(c);
+
+  // No session starts without the login's password (whether or not the login names a user), for a login without
+  // an operating-system user, or for the super-user.
+  struct Case {
+    std::string login, password;
+    int code;
+  };
+  const Case refusals[] = {
+      {kOsUser, password_ + "x", TZE_INVALID_USER},
+      {kOsUser, "", TZE_INVALID_USER},
+      {"no_such_login_here", password_, TZE_INVALID_USER},
+      {pg_settings().user, pg_settings().password, TZE_LOGIN_NOT_ALLOWED},
+      {"root", password_, TZE_LOGIN_NOT_ALLOWED},
+  };
+  for (const Case& r : refusals) {
+    SCOPED_TRACE(r.login);
+    if (r.login == pg_settings().user && getpwnam(r.login.c_str()) != nullptr) continue;  // a user of that name
+    const size_t started = count_of(listener_log(), " started for user ");
+    TZ_CONNECTION* refused = nullptr;
+    EXPECT_EQ(try_connect(r.login, r.password, &refused), r.code);
+    if (refused != nullptr) TZ_connection_free(refused);
+    EXPECT_EQ(count_of(listener_log(), " started for user "), started) << listener_log();
+  }
+  // The listener serves on.
+  ASSERT_EQ(try_connect(kOsUser, password_, &c), 0) << listener_log();
+  TZ_connection_free(c);
+}
+
+}  // namespace
