@@ -29,6 +29,14 @@ namespace {
 
 thread_local srvr_info* Current_Server = nullptr;
 
+// The record of a direct-connect session that ended on this thread. It is freed once the thread has ended:
+// the thread's end unwinds the frames of the request being served, whose clean-ups may still read it.
+struct EndedRecord {
+  srvr_info* record = nullptr;
+  ~EndedRecord() { sv_free_record(record); }
+};
+thread_local EndedRecord Ended_Record;
+
 bool client_went_away(int err) {
   return err == ECONNRESET || err == ECONNABORTED || err == ENETRESET || err == EPIPE;
 }
@@ -157,7 +165,15 @@ void SV_exit(srvr_info* server, int status) {
   std::fflush(stderr);
   std::fflush(stdout);
   srvr_info* head = sv_list_head();
-  if (head != nullptr && !head->own_process) SubPrograms_ThreadExit(status);
+  if (head != nullptr && !head->own_process) {
+    // A session on a client's thread: its record leaves the list and goes with the thread (a client process
+    // may open and end many sessions); only this thread ends, the client's process and its other sessions go on.
+    if (server != nullptr && !server->own_process && !server->loopback) {
+      sv_list_remove(server);
+      Ended_Record.record = server;
+    }
+    SubPrograms_ThreadExit(status);
+  }
   sv_list_take_all_and_free();
   std::exit(status);
 }

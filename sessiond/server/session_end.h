@@ -44,8 +44,8 @@ void clntret(TZ_CHANNEL* channel, int code);
 int SV_stop_engine(srvr_info* server);
 
 // Ends the session: stop_engine on server (when not null), then in direct-connect mode ends the calling
-// thread with status as its result (the record stays allocated and listed), else frees the records of
-// the process and exits the process with status. Does not return.
+// thread with status as its result (the record leaves the list and is freed when the thread has ended), else
+// frees the records of the process and exits the process with status. Does not return.
 [[noreturn]] void SV_exit(srvr_info* server, int status);
 
 // Releases what the connection holds: log files, socket, streams and pool, shared-state handle,
