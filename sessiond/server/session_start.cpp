@@ -235,6 +235,7 @@ srvr_info* new_server_record(const SV_NodaxArgs* args) {
   server->mv_modified_state_id = -1;
   server->own_process = args->chanlsys == nullptr ? 1 : 0;
   server->cmem_system = args->chanlsys;
+  if (args->chanlsys != nullptr) sv_thread_owns_record(server);
   sv_list_push(server);
   sv_set_current_server(server);
   return server;
@@ -648,6 +649,7 @@ int run_session(srvr_info* server) {
   int last = SV_command_loop(server);
   sv_list_remove(server);
   stop_engine(server);
+  if (!server->own_process) sv_thread_owns_record(nullptr);
   sv_free_record(server);
   return last;
 }
