@@ -2,6 +2,7 @@
 // through the routines of schema/sql/metadata.sql: insert, update, delete by ids, by a table's where clause and
 // by the ids a SELECT yields. Each write is one transaction: committed when all of it succeeded, else undone.
 #include "catalog/metadata.h"
+#include "core/local_time.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -58,7 +59,7 @@ void read_row(db::Statement& st, _TZ_MetadataRecord* out) {
     SQL_TIMESTAMP_STRUCT ts = st.timestamp(10);
     struct tm tm {};
     db_dbms_to_tze_date(&ts, &tm, SQL_C_TYPE_TIMESTAMP);
-    out->creation_date = std::mktime(&tm);
+    out->creation_date = db_local_mktime(&tm);
   }
 }
 

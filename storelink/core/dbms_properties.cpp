@@ -1,6 +1,7 @@
 // dbms_properties.cpp: the constant answers about the DBMS and the per-connection DBMS clock.
 // The reserved-word list keeps the client-facing list whole and adds the words PostgreSQL alone reserves.
 #include "core/dbms_properties.h"
+#include "core/local_time.h"
 
 
 #include <cstdlib>
@@ -216,7 +217,7 @@ int DB_dbms_current_time(_DB_InstanceRecord* conn, time_t* now) {
   }
   struct tm broken {};
   db_dbms_to_tze_date(&ts, &broken, SQL_C_TIMESTAMP);
-  time_t dbms = mktime(&broken);
+  time_t dbms = db_local_mktime(&broken);
   *now = dbms;
   conn->dbms_clock_offset = static_cast<int>(dbms - time(nullptr));
   return 0;

@@ -1,6 +1,7 @@
 // instance_init.cpp: counts and id bitmaps over the instance's system tables, the compress log and the
 // instance status row. System tables are always named tze.<table>; caller values are bound, never spliced.
 #include "instance/instance_init.h"
+#include "core/local_time.h"
 
 #include <cstring>
 #include <ctime>
@@ -170,7 +171,7 @@ int64_t local_seconds(const SQL_TIMESTAMP_STRUCT& ts) {
   tm.tm_min = ts.minute;
   tm.tm_sec = ts.second;
   tm.tm_isdst = -1;
-  return int64_t(std::mktime(&tm));
+  return int64_t(db_local_mktime(&tm));
 }
 
 }  // namespace

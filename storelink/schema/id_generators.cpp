@@ -2,6 +2,7 @@
 // and maxima. Generator ranges change only inside the generator's own routines (one locked row change
 // per range), so concurrent connections never receive the same ids.
 #include "schema/id_generators.h"
+#include "core/local_time.h"
 
 #include <ctime>
 #include <string>
@@ -161,7 +162,7 @@ time_t dbs_timestamp_seconds(const SQL_TIMESTAMP_STRUCT& ts) {
   tm.tm_min = ts.minute;
   tm.tm_sec = ts.second;
   tm.tm_isdst = -1;
-  return mktime(&tm);
+  return db_local_mktime(&tm);
 }
 
 int dbs_quote_qualified_name(_DB_InstanceRecord* conn, const char16_t* name, std::u16string* out) {
