@@ -2,7 +2,6 @@
 // through the routines of schema/sql/metadata.sql: insert, update, delete by ids, by a table's where clause and
 // by the ids a SELECT yields. Each write is one transaction: committed when all of it succeeded, else undone.
 #include "catalog/metadata.h"
-#include "core/local_time.h"
 
 #include <cstdlib>
 #include <ctime>
@@ -15,6 +14,7 @@
 #include "core/error_report.h"
 #include "core/fixed_text.h"
 #include "core/layer_hooks.h"
+#include "core/local_time.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"

@@ -1,7 +1,6 @@
 // dbms_properties.cpp: the constant answers about the DBMS and the per-connection DBMS clock.
 // The reserved-word list keeps the client-facing list whole and adds the words PostgreSQL alone reserves.
 #include "core/dbms_properties.h"
-#include "core/local_time.h"
 
 
 #include <cstdlib>
@@ -10,6 +9,7 @@
 
 #include "core/db_services.h"
 #include "core/layer_record.h"
+#include "core/local_time.h"
 #include "core/name_compare.h"
 #include "core/error_report.h"
 #include "core/statement.h"

@@ -1,7 +1,6 @@
 // instance_init.cpp: counts and id bitmaps over the instance's system tables, the compress log and the
 // instance status row. System tables are always named tze.<table>; caller values are bound, never spliced.
 #include "instance/instance_init.h"
-#include "core/local_time.h"
 
 #include <cstring>
 #include <ctime>
@@ -12,6 +11,7 @@
 #include "core/error_report.h"
 #include "core/layer_cache.h"
 #include "core/layer_hooks.h"
+#include "core/local_time.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"

@@ -2,7 +2,6 @@
 // and maxima. Generator ranges change only inside the generator's own routines (one locked row change
 // per range), so concurrent connections never receive the same ids.
 #include "schema/id_generators.h"
-#include "core/local_time.h"
 
 #include <ctime>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/local_time.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
