@@ -207,8 +207,9 @@ TEST_F(DirectConnect, SixteenThreadsLoadAndQueryAtOnceAsAListenersSessionReads) 
   EXPECT_EQ(inst.process_rows(), 1) << "only the listener's session keeps a process record";
 }
 
-// A direct start-up that fails answers the session's code (with the extended error where there is one), and the
-// session's thread is gone: the next connection of the process starts as if nothing had happened.
+// A direct start-up that fails answers the session's code (with the extended error where there is one: an older
+// instance release, a missing system table, a missing stored routine), and the session's thread is gone: the next
+// connection of the process starts as if nothing had happened.
 TEST_F(DirectConnect, FailedStartUpsAnswerTheSessionsCodes) {
   TZ_CONNECTION* c = nullptr;
   TZ_EXTENDED_ERROR xerr{};
@@ -233,6 +234,17 @@ TEST_F(DirectConnect, FailedStartUpsAnswerTheSessionsCodes) {
                                         "release - 92011");
   EXPECT_NE(direct_log().find("Run\ntzesetup* utility to install/upgrade system tables"), std::string::npos);
   inst.db.exec("ALTER TABLE tze.metadata_gone RENAME TO metadata");
+
+  auto rename_routine = [&](const std::string& from, const std::string& to) {
+    inst.db.exec("DO $$ DECLARE r record; BEGIN FOR r IN SELECT oid::regprocedure AS p FROM pg_proc WHERE proname = '" +
+                 from + "' AND pronamespace = 'tze'::regnamespace LOOP EXECUTE 'ALTER FUNCTION ' || r.p || ' RENAME "
+                 "TO " + to + "'; END LOOP; END $$");
+  };
+  rename_routine("rename_version", "rename_version_gone");
+  EXPECT_EQ(direct(&c, &xerr), TZE_SYSTEM_TABLES_NOT_CURRENT) << direct_log();
+  EXPECT_EQ(xerr.dbms_error, -465);
+  EXPECT_NE(direct_log().find("Error checking the existence of stored procedures"), std::string::npos);
+  rename_routine("rename_version_gone", "rename_version");
 
   ASSERT_EQ(direct(&c, &xerr), 0) << xerr.err_msg1 << "\n" << direct_log();
   EXPECT_EQ(TZ_connection_start_transaction(c), 0);
