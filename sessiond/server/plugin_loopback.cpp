@@ -14,6 +14,7 @@
 #include "server/command_loop.h"
 #include "server/session_end.h"
 #include "server/session_start.h"
+#include "svrsys/tempfile.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errlog.h"
@@ -127,6 +128,8 @@ void* S_nodax_command_thread_function(void* arg) {
   auto* loop = static_cast<SV_LoopBack*>(arg);
   srvr_info* rec = &loop->record;
   sv_set_current_server(rec);
+  // The temporary folder is kept per thread: the plug-in's writes spool where the owner's do.
+  initialize_temporary_files(rec->temp_path, &rec->xerr.code);
   serve(rec);
   // The plug-in's streams go with its connection; the owner waits for this before it uses the database again.
   destroy_server_streams(rec);

@@ -29,6 +29,16 @@ namespace {
 
 thread_local srvr_info* Current_Server = nullptr;
 
+// The record S_nodax_main made on this client's thread, and that record once its session ended here. An ended
+// record is freed once the thread has ended: the thread's end unwinds the frames of the request being served,
+// whose clean-ups may still read it.
+struct ThreadRecord {
+  srvr_info* started = nullptr;
+  srvr_info* ended = nullptr;
+  ~ThreadRecord() { sv_free_record(ended); }
+};
+thread_local ThreadRecord Thread_Record;
+
 bool client_went_away(int err) {
   return err == ECONNRESET || err == ECONNABORTED || err == ENETRESET || err == EPIPE;
 }
@@ -38,6 +48,7 @@ bool client_went_away(int err) {
 extern "C" {
 
 srvr_info* sv_current_server(void) { return Current_Server; }
+void sv_thread_owns_record(srvr_info* server) { Thread_Record.started = server; }
 void sv_set_current_server(srvr_info* server) { Current_Server = server; }
 
 void sv_rollback_open_transaction(srvr_info* server) {
@@ -157,7 +168,16 @@ void SV_exit(srvr_info* server, int status) {
   std::fflush(stderr);
   std::fflush(stdout);
   srvr_info* head = sv_list_head();
-  if (head != nullptr && !head->own_process) SubPrograms_ThreadExit(status);
+  if (head != nullptr && !head->own_process) {
+    // A session on a client's thread: its record leaves the list and goes with the thread (a client process
+    // may open and end many sessions); only this thread ends, the client's process and its other sessions go on.
+    if (server != nullptr && server == Thread_Record.started) {
+      sv_list_remove(server);
+      Thread_Record.started = nullptr;
+      Thread_Record.ended = server;
+    }
+    SubPrograms_ThreadExit(status);
+  }
   sv_list_take_all_and_free();
   std::exit(status);
 }

@@ -44,9 +44,13 @@ void clntret(TZ_CHANNEL* channel, int code);
 int SV_stop_engine(srvr_info* server);
 
 // Ends the session: stop_engine on server (when not null), then in direct-connect mode ends the calling
-// thread with status as its result (the record stays allocated and listed), else frees the records of
-// the process and exits the process with status. Does not return.
+// thread with status as its result (a record the thread owns, sv_thread_owns_record, leaves the list and is
+// freed when the thread has ended; any other stays allocated and listed), else frees the records of the
+// process and exits the process with status. Does not return.
 [[noreturn]] void SV_exit(srvr_info* server, int status);
+// Marks server as the record the session on the calling thread (a client's, in direct-connect mode) made and
+// owns: SV_exit frees it once the thread has ended.
+void sv_thread_owns_record(srvr_info* server);
 
 // Releases what the connection holds: log files, socket, streams and pool, shared-state handle,
 // database connection, channel, registration cache, error log, converter, row bitmap and id blocks, in

@@ -19,6 +19,7 @@
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_init.h"
+#include "instance/instance_install.h"
 #include "instance/instance_misc.h"
 #include "schema/process_info.h"
 #include "schema/release_table.h"
@@ -65,7 +66,8 @@ void report(srvr_info* server, int code) {
     SV_exit(server, SV_EXIT_LISTENER);
   }
   if (code != TZE_DBMS_ERROR) return;
-  static SV_ClientError e;
+  // Per call: sessions of a direct-connect process report on threads of their own.
+  SV_ClientError e{};
   if (S_get_error(server, 1, nullptr, &e) != 0) SV_exit(server, SV_EXIT_LISTENER);
   if (LO_write_long(server->listener, e.code) != 0) {
     TZS_print_tzeerr(&server->errlog, 1, "Error Writing Extended Error to Parent\n");
@@ -225,24 +227,31 @@ srvr_info* new_server_record(const SV_NodaxArgs* args) {
   auto* server = static_cast<srvr_info*>(std::calloc(1, sizeof(srvr_info)));
   if (server == nullptr) {
     std::fprintf(stderr, "Unable to allocate %d bytes for a server handle!\n", int(sizeof(srvr_info)));
-    std::exit(SV_EXIT_MEMORY);
+    if (args->chanlsys == nullptr) std::exit(SV_EXIT_MEMORY);
+    // On a client's thread: the descriptors handed over are closed, so the client reads the end of its
+    // channel instead of waiting for an answer; then only this thread ends.
+    LO_close(LO_open_client(args->argv[7], args->argv[8]));
+    SubPrograms_ThreadExit(SV_EXIT_MEMORY);
   }
   server->mv_modified_state_id = -1;
   server->own_process = args->chanlsys == nullptr ? 1 : 0;
   server->cmem_system = args->chanlsys;
+  if (args->chanlsys != nullptr) sv_thread_owns_record(server);
   sv_list_push(server);
   sv_set_current_server(server);
   return server;
 }
 
-// 3. A thread of the direct-connect driver (UTF-8 client) or a process of its own.
+// 3. A thread of the direct-connect driver (UTF-8 client) or a process of its own. Signal dispositions are
+// the process's: on a client's thread they stay the client's.
 void set_mode(srvr_info* server, const char* marker) {
   if (std::strcmp(marker, SV_THREAD_MARKER) == 0) {
     server->threaded = 1;
     server->utf8_client = 1;
   }
+  if (server->threaded) return;
   signal(SIGINT, SIG_IGN);
-  if (!server->threaded) SubPrograms_OnStop(stop_handler);
+  SubPrograms_OnStop(stop_handler);
 }
 
 // 4, 5. The release (without the DBMS's name yet), the instance name and argument 2.
@@ -288,13 +297,16 @@ void convert_names(srvr_info* server, const char* client_text, const char* user)
   if (std::strcmp(server->instance_name, "null=instance") == 0) server->instance_name[0] = 0;
 }
 
-// 9. The local channels to the listener.
+// 9. The local channels to the listener. A direct-connect thread takes them as soon as its mode is known, so
+// that every later end closes them and the client reads that end instead of waiting; it leaves the process's
+// locale to the client.
 void open_listener_channels(srvr_info* server, const char* read_name, const char* write_name) {
+  if (server->listener != nullptr) return;
   server->listener = LO_open_client(read_name, write_name);
   if (server->listener == nullptr) {
     early_exit(server, SV_EXIT_LISTENER, "Unable to open local communication channels!\n");
   }
-  std::setlocale(LC_ALL, "C");
+  if (!server->threaded) std::setlocale(LC_ALL, "C");
   sleep(0);
 }
 
@@ -403,8 +415,8 @@ constexpr int kNoLowRelease = 9999999;  // preset: an older release table has no
 constexpr int kDriverNewer = -465;
 constexpr int kDriverOlder = -466;
 
-void check_instance_release(srvr_info* server) {
-  if (!server->threaded) return;
+int check_instance_release(srvr_info* server) {
+  if (!server->threaded) return 0;
   _TZ_ReleaseInfo inst{};
   inst.tzesvr_rel_low = kNoLowRelease;
   int rc = DB_instance_get_release(server->conn, &inst);
@@ -414,7 +426,9 @@ void check_instance_release(srvr_info* server) {
                      e.native_code, e.message, e.detail, rc);
     fail_code_only(server, rc, SV_EXIT_LISTENER);
   }
-  if (inst.release >= TZE_RELEASE_LOW && inst.release <= 99999 && inst.tzesvr_rel_low <= TZE_RELEASE_NUMBER) return;
+  if (inst.release >= TZE_RELEASE_LOW && inst.release <= 99999 && inst.tzesvr_rel_low <= TZE_RELEASE_NUMBER) {
+    return inst.release;
+  }
   if (inst.tzesvr_rel_low != kNoLowRelease) {
     TZS_print_tzeerr(&server->errlog, 1, "TZE Server Release %d.%d.%d is not compatible with the current Release %d.%d.%d.\n\n",
                      inst.major, inst.minor, inst.patch, TZE_RELEASE_MAJOR, TZE_RELEASE_MINOR, 0);
@@ -486,6 +500,53 @@ void check_accepting(srvr_info* server) {
 void init_instance(srvr_info* server) {
   int rc = DB_instance_init(&server->conn, &server->config_record);
   if (rc != 0) fail(server, rc, SV_EXIT_INSTANCE);
+}
+
+// 20. In direct connect the system tables and then the stored routines must be installed and current; else the
+// listener is told which, with the releases of this driver and of the instance. A missing table counts as one
+// to install.
+void check_installation(srvr_info* server, int instance_release) {
+  if (!server->threaded) return;
+  bool routines = false;
+  int rc = DB_instance_system_tables_exists(server->conn);
+  if (rc == 1 || rc == TZE_SYSTEM_TABLES_NOT_CURRENT || rc == TZE_TABLE_NOEXIST) {
+    TZS_print_tzeerr(&server->errlog, 1,
+                     "Error checking the existence of system tables. Run\ntzesetup* utility to install/upgrade "
+                     "system tables (%d).\n",
+                     rc);
+    rc = TZE_SYSTEM_TABLES_NOT_CURRENT;
+  } else if (rc == 0) {
+    routines = true;
+    rc = DB_instance_stored_procedures_exists(server->conn);
+    if (rc == 1 || rc == TZE_SYSTEM_TABLES_NOT_CURRENT) {
+      TZS_print_tzeerr(&server->errlog, 1,
+                       "Error checking the existence of stored procedures (%d). Run\ntzesetup* utility to "
+                       "install/upgrade stored procedures.\n",
+                       rc);
+      rc = TZE_SYSTEM_TABLES_NOT_CURRENT;
+    }
+  }
+  if (rc == 0) return;
+  if (LO_write_long(server->listener, rc) != 0) {
+    std::fputs("Error Writing Error Code to Parent\n", stderr);
+    SV_exit(server, SV_EXIT_LISTENER);
+  }
+  if (rc != TZE_DBMS_ERROR && rc != TZE_SYSTEM_TABLES_NOT_CURRENT) SV_exit(server, SV_EXIT_INSTANCE);
+  SV_ClientError e{};
+  S_get_error(server, 1, nullptr, &e);
+  if (rc == TZE_SYSTEM_TABLES_NOT_CURRENT) {
+    // Both texts are ASCII, so they are UTF-8 whatever the release numbers.
+    e.code = routines ? kDriverNewer : TZE_SYSTEM_TABLES_NOT_CURRENT;
+    copy_text(e.text1, sizeof e.text1, "Incompatible Pelmar direct connect driver/ database instance release. ");
+    std::snprintf(e.text2, sizeof e.text2,
+                  "Pelmar Direct Connect driver release -  %d;  Pelmar database instance release - %d",
+                  TZE_RELEASE_NUMBER, instance_release);
+  }
+  if (LO_write_long(server->listener, e.code) != 0 || LO_write_string(server->listener, e.text1) != 0 ||
+      LO_write_string(server->listener, e.text2) != 0) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error Writing Error Message to Parent\n");
+  }
+  SV_exit(server, SV_EXIT_INSTANCE);
 }
 
 // 21. The shared state and the process record.
@@ -608,6 +669,7 @@ int run_session(srvr_info* server) {
   int last = SV_command_loop(server);
   sv_list_remove(server);
   stop_engine(server);
+  if (!server->own_process) sv_thread_owns_record(nullptr);
   sv_free_record(server);
   return last;
 }
@@ -699,6 +761,7 @@ int S_nodax_main(SV_NodaxArgs* args) {
   srvr_info* server = new_server_record(args);
   // 3. Mode.
   set_mode(server, argv[6]);
+  if (server->threaded) open_listener_channels(server, argv[7], argv[8]);
   // 4, 5.
   take_names(server, argv);
   // 6. NLS.
@@ -722,7 +785,7 @@ int S_nodax_main(SV_NodaxArgs* args) {
   // 13. Open the instance.
   const bool password_given = open_the_instance(server, password, params);
   // 14. Direct connect: the instance's release must suit this driver.
-  check_instance_release(server);
+  const int instance_release = check_instance_release(server);
   // 15. Server configuration.
   read_configuration(server);
   // 16. Temporary folder.
@@ -733,6 +796,8 @@ int S_nodax_main(SV_NodaxArgs* args) {
   check_accepting(server);
   // 19. Initialise the instance.
   init_instance(server);
+  // 20. Direct connect: system tables and stored routines installed and current.
+  check_installation(server, instance_release);
   // 21. Shared state and process record.
   attach_shared_state(server, params);
   // 22. Log-file tables.

@@ -14,6 +14,7 @@
 #include "core/error_report.h"
 #include "core/fixed_text.h"
 #include "core/layer_hooks.h"
+#include "core/local_time.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
@@ -58,7 +59,7 @@ void read_row(db::Statement& st, _TZ_MetadataRecord* out) {
     SQL_TIMESTAMP_STRUCT ts = st.timestamp(10);
     struct tm tm {};
     db_dbms_to_tze_date(&ts, &tm, SQL_C_TYPE_TIMESTAMP);
-    out->creation_date = std::mktime(&tm);
+    out->creation_date = db_local_mktime(&tm);
   }
 }
 

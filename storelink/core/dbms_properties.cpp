@@ -9,6 +9,7 @@
 
 #include "core/db_services.h"
 #include "core/layer_record.h"
+#include "core/local_time.h"
 #include "core/name_compare.h"
 #include "core/error_report.h"
 #include "core/statement.h"
@@ -216,7 +217,7 @@ int DB_dbms_current_time(_DB_InstanceRecord* conn, time_t* now) {
   }
   struct tm broken {};
   db_dbms_to_tze_date(&ts, &broken, SQL_C_TIMESTAMP);
-  time_t dbms = mktime(&broken);
+  time_t dbms = db_local_mktime(&broken);
   *now = dbms;
   conn->dbms_clock_offset = static_cast<int>(dbms - time(nullptr));
   return 0;

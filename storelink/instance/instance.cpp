@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "catalog/access_permissions.h"
@@ -166,10 +167,14 @@ void S_fill_instance_constants(void) {
       {TZE_PDQ_MIN_FROM_DATE_W, u"MIN_FROM_DATE"},
       {TZE_PDQ_MAX_TO_DATE_W, u"MAX_TO_DATE"},
   };
-  for (const Row& r : rows) {
-    TZS_wstrncpy(r.target, r.text, DB_CONSTANT_LEN - 1);
-    r.target[DB_CONSTANT_LEN - 1] = 0;
-  }
+  // Filled once per process: every open asks for them, and sessions of a direct-connect process open at once.
+  static std::once_flag filled;
+  std::call_once(filled, [] {
+    for (const Row& r : rows) {
+      TZS_wstrncpy(r.target, r.text, DB_CONSTANT_LEN - 1);
+      r.target[DB_CONSTANT_LEN - 1] = 0;
+    }
+  });
 }
 
 namespace {

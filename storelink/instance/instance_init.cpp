@@ -11,6 +11,7 @@
 #include "core/error_report.h"
 #include "core/layer_cache.h"
 #include "core/layer_hooks.h"
+#include "core/local_time.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
@@ -172,7 +173,7 @@ int64_t local_seconds(const SQL_TIMESTAMP_STRUCT& ts) {
   tm.tm_min = ts.minute;
   tm.tm_sec = ts.second;
   tm.tm_isdst = -1;
-  return int64_t(std::mktime(&tm));
+  return int64_t(db_local_mktime(&tm));
 }
 
 }  // namespace

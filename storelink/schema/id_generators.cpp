@@ -9,6 +9,7 @@
 
 #include "core/cli_record.h"
 #include "core/error_report.h"
+#include "core/local_time.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
@@ -161,7 +162,7 @@ time_t dbs_timestamp_seconds(const SQL_TIMESTAMP_STRUCT& ts) {
   tm.tm_min = ts.minute;
   tm.tm_sec = ts.second;
   tm.tm_isdst = -1;
-  return mktime(&tm);
+  return db_local_mktime(&tm);
 }
 
 int dbs_quote_qualified_name(_DB_InstanceRecord* conn, const char16_t* name, std::u16string* out) {

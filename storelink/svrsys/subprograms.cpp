@@ -3,6 +3,7 @@
 
 #include "svrsys/subprograms.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -46,7 +47,7 @@ SubPrograms_StopFunction Stop_Handler = nullptr;
 int Thread_Command = kReap;
 pthread_mutex_t Command_Mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_t SIGCHLD_Handler_Thread;
-int Initialized = 0;
+std::atomic<int> Initialized{0};  // read by every listener thread that saves death handling
 int In_Death_Handler = 0;
 sigset_t Old_Signal_Mask;
 
@@ -920,9 +921,10 @@ int SubPrograms_DeathHandling(int flag) {
 }
 
 int SubPrograms_SaveDeathHandling(void) {
-  sigset_t set;
+  // The mask the manager restores at its end is the initialising thread's; another thread's is not kept.
+  sigset_t set, previous;
   signal_set(&set);
-  pthread_sigmask(SIG_BLOCK, &set, &Old_Signal_Mask);
+  pthread_sigmask(SIG_BLOCK, &set, &previous);
   if (Initialized) pthread_kill(SIGCHLD_Handler_Thread, SIGUSR1);
   return 0;
 }

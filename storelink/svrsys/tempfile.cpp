@@ -15,8 +15,10 @@
 
 namespace {
 
-char Tmppath[1024];
-int* Ext_ecode = nullptr;
+// Per thread: sessions of a direct-connect process run on threads of one process, each with its own folder and
+// its own record for the error number.
+thread_local char Tmppath[1024];
+thread_local int* Ext_ecode = nullptr;
 
 void set_ecode(int err) {
   if (Ext_ecode) *Ext_ecode = err;

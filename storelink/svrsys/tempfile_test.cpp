@@ -18,6 +18,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+
+#include "tze/tze_errors.h"
 
 namespace {
 
@@ -135,6 +138,27 @@ TEST_F(TempFiles, CleanupWithoutPathOnlyClosesTheDescriptor) {
   EXPECT_EQ(fcntl(fd, F_GETFD), -1);
   EXPECT_TRUE(std::filesystem::exists(path));
   EXPECT_EQ(cleanup_temporary_file(path, -1), 0);
+}
+
+// Sessions of a direct-connect process are threads of one process: a second session's folder and error cell do not
+// replace the first's, and a failure lands in the cell of the thread that met it.
+TEST_F(TempFiles, EachThreadKeepsItsOwnFolderAndErrorCell) {
+  int other_code = 0;
+  char* other_path = nullptr;
+  int other_fd = -1, other_rc = 0;
+  std::thread([&] {
+    ASSERT_EQ(initialize_temporary_files(u"/nonexistent/pelmar_tempfile_test", &other_code), 0);
+    other_rc = open_temporary_file(&other_path, &other_fd);
+  }).join();
+  EXPECT_EQ(other_rc, TZE_TEMP_IO_ERROR);
+  EXPECT_EQ(other_code, ENOENT);
+  // This thread's folder and cell are as SetUp left them.
+  char* path = nullptr;
+  int fd = -1;
+  ASSERT_EQ(open_temporary_file(&path, &fd), 0) << ecode;
+  EXPECT_EQ(std::filesystem::path(path).parent_path().string(), dir);
+  EXPECT_EQ(ecode, 0);
+  EXPECT_EQ(cleanup_temporary_file(path, fd), 0);
 }
 
 TEST(TempFilesSetup, FolderThatDoesNotFitIsRefused) {

@@ -248,15 +248,19 @@ int connect_all(TZ_CONNECTION* c, const char* server, const char* service, const
   return 0;
 }
 
-void release_connection(TZ_CONNECTION* c) {
+}  // namespace
+
+int tz_client_read_greeting(TZ_CONNECTION* c) { return read_greeting(c); }
+
+void tz_release_connection(TZ_CONNECTION* c) {
   CH_destroy(c->channel);
+  c->channel = nullptr;
+  tz_direct_session_end(c);
   CH_CMEM_system_release(c->chanlsys);
   SHM_free(c->shm);
   if (c->fd >= 0) close(c->fd);
   delete c;
 }
-
-}  // namespace
 
 int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx) {
   if (!conn) return TZE_INVALID_POINTER;
@@ -307,7 +311,7 @@ int TZ_connection_create_mode(const char* server, const char* service, const cha
     TZ_CONNECTION* c = new TZ_CONNECTION();
     int rc = connect_all(c, server, service, instance, nls, user, password, io_mode, xerr);
     if (rc != 0) {
-      release_connection(c);
+      tz_release_connection(c);
       if (xerr && xerr->tze_error == 0) xerr->tze_error = rc;
       return rc;
     }
@@ -323,7 +327,7 @@ int TZ_connection_create_mode(const char* server, const char* service, const cha
 void TZ_connection_free(TZ_CONNECTION* conn) {
   if (!conn) return;
   if (!conn->ended && !conn->broken) TZ_connection_end(conn);
-  release_connection(conn);
+  tz_release_connection(conn);
 }
 
 int TZ_connection_end(TZ_CONNECTION* conn) {

@@ -13,6 +13,8 @@
 #include "tze/tze_rows.h"
 #include "tze/tze_streambuf.h"
 
+struct TZ_DirectSession;  // tze_client_direct.cpp
+
 struct TZ_CONNECTION {
   int fd = -1;                  // socket to the session (owned; closed by TZ_connection_free)
   TZ_CHANNEL* channel = nullptr;  // codec over fd (owned)
@@ -25,6 +27,7 @@ struct TZ_CONNECTION {
   int32_t stream_pool_size = 0;
   TZ_CMEM_SYSTEM* chanlsys = nullptr;  // loop-back connections: the in-process system (one reference held)
   TZ_SHM* shm = nullptr;        // mode 4 while connecting: the object this client made (owned; SHM_free)
+  TZ_DirectSession* direct = nullptr;  // direct connect: the session's thread (owned; joined at the release)
 };
 
 // What the session said about one result column of a stream's query.
@@ -92,6 +95,15 @@ struct TZ_STREAM {
 
   ~TZ_STREAM();
 };
+
+// tze_client.cpp: the greeting (release record and limits) read and request 218 sent. 0 or -10.
+int tz_client_read_greeting(TZ_CONNECTION* c);
+// Closes the channel, ends a direct connection's session thread (waits for it), releases the in-process system
+// and the socket, and frees c.
+void tz_release_connection(TZ_CONNECTION* c);
+// tze_client_direct.cpp: waits for the session thread of a direct connection (its channel closed first) and frees
+// what it ran on. Nothing for other connections.
+void tz_direct_session_end(TZ_CONNECTION* c);
 
 // Sends code and its arguments and flushes. 0, -14 on an ended connection, -10 (marks it broken).
 int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx);

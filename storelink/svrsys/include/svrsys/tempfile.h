@@ -1,11 +1,12 @@
 // tempfile.h: the session's temporary folder and the uniquely named files it spools large values into.
-// Process-wide state set once at session start-up; each file is created by the session's own thread.
+// The folder and the error cell are kept per thread (a session's thread, or a plug-in's loop-back thread), set
+// at its start; a thread that set none spools into the system's temporary folder.
 #pragma once
 
 extern "C" {
 
-// Stores folder (UTF-16, converted to UTF-8, at most 1023 bytes) as the temporary folder and ecode as the cell
-// that receives the system error number of a failed create (may be null).
+// Stores folder (UTF-16, converted to UTF-8, at most 1023 bytes) as the calling thread's temporary folder and
+// ecode as the cell that receives the system error number of a failed create (may be null).
 // Returns 0, or -59 when folder is null or does not fit (the folder is then left unset).
 int initialize_temporary_files(const char16_t* folder, int* ecode);
 
