@@ -168,8 +168,10 @@ int registry_create(srvr_info* server, srvr_registry** cache) {
   *cache = nullptr;
   auto* c = static_cast<srvr_registry*>(std::calloc(1, sizeof(srvr_registry)));
   if (c == nullptr) return TZE_OUT_OF_SVMEM;
-  c->capacity = SM_shared_info(server->shared, 8);
   c->form = SM_shared_info(server->shared, 26);
+  // The highest registration id sizes only the array form; the list form never reads it, so a start-up in that
+  // form spares the round trip that asks for it.
+  c->capacity = c->form == 1 ? SM_shared_info(server->shared, 8) : 0;
   c->server = server;
   *cache = c;
   return 0;

@@ -36,7 +36,7 @@ constexpr unsigned REGISTRY_PERMISSIONS_VALID = 0x1;
 constexpr unsigned REGISTRY_COLUMNS_VALID = 0x2;
 
 struct srvr_registry {
-  int capacity;          // highest registration id when the cache was made
+  int capacity;          // highest registration id when the cache was made (array form only; 0 otherwise)
   int form;              // 2: list of entries (the only form the shared state answers)
   srvr_info* server;
   registry_entry* entries;  // newest first

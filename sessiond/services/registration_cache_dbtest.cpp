@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/stmt_api.h"
 #include "schema/id_generators.h"
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
@@ -62,6 +63,21 @@ class RegistrationCache : public ::testing::Test {
   InstanceDatabase db;
   LayerConnection admin{db};
 };
+
+// The list form needs nothing of the database: making the cache costs a start-up no round trip.
+TEST_F(RegistrationCache, TheListFormIsMadeWithoutARoundTrip) {
+  Session s(admin, db.name());
+  registry_free(s.info.registry);
+  s.info.registry = nullptr;
+  const long primary = db_conn_round_trips(admin->primary.hdbc);
+  const long secondary = db_conn_round_trips(admin->secondary.hdbc);
+  ASSERT_EQ(registry_create(&s.info, &s.info.registry), 0);
+  EXPECT_EQ(s.info.registry->form, 2);
+  EXPECT_EQ(db_conn_round_trips(admin->primary.hdbc) - primary, 0);
+  EXPECT_EQ(db_conn_round_trips(admin->secondary.hdbc) - secondary, 0);
+  _TZ_Registration r;
+  EXPECT_EQ(registration_get_by_id(s.info.registry, 1, &r), 0) << "the cache serves lookups";
+}
 
 TEST_F(RegistrationCache, LookupsCarryTheUsersRights) {
   Session s(admin, db.name());

@@ -76,6 +76,36 @@ int read_one(_DB_InstanceRecord* conn, const char16_t* condition, int key, _SM_P
 
 const char16_t* flag_text(int flag) { return flag ? u"Y" : u"F"; }
 
+// Inserts the connection's row. With `added`, the row as stored is also read into it in the same round trip: the
+// insert runs in the statement's own transaction, whose LOCALTIMESTAMP(0) is the row's start time.
+int pinfo_insert(_DB_InstanceRecord* conn, int tze_id, int process_id, int direct_connect, const char16_t* sysname,
+                 const char16_t* nodename, int xdr_needed, _SM_PinfoRecord* added) {
+  if (sysname == nullptr) sysname = u"";
+  if (nodename == nullptr) nodename = u"";
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT LOCALTIMESTAMP(0), session_user::varchar, left(?, 32), left(?, 32) "
+             u"FROM tze.insert_pinfo(?, ?, ?, ?, ?, ?)");
+  st.few_rows().ends_transaction();
+  st.bind(sysname).bind(nodename);
+  st.bind(int32_t(tze_id)).bind(int32_t(process_id)).bind(flag_text(direct_connect));
+  st.bind(sysname).bind(nodename).bind(flag_text(xdr_needed));
+  int status = st.fetch_one();
+  if (status == TZE_FINISHED) status = TZE_DBMS_ERROR;  // the routine's one row is missing
+  if (status == 0 && added != nullptr) {
+    _SM_PinfoRecord r{};
+    r.tze_id = tze_id;
+    r.server_id = process_id;
+    r.start_time = dbs_timestamp_seconds(st.timestamp(1));
+    TZS_wstrncpy(r.owner, st.text(2).c_str(), SM_PINFO_OWNER_LEN - 1);
+    r.direct_connect = direct_connect ? 1 : 0;
+    r.xdr_needed = xdr_needed ? 1 : 0;
+    TZS_wstr_to_utf8(r.sysname, SM_PINFO_NAME_LEN, st.text(3).c_str());
+    TZS_wstr_to_utf8(r.nodename, SM_PINFO_NAME_LEN, st.text(4).c_str());
+    *added = r;
+  }
+  return dbs_end_secondary(conn, status);
+}
+
 }  // namespace
 
 void sm_pinfo_scan_free(_SM_PinfoScan** slot) {
@@ -88,12 +118,7 @@ extern "C" {
 
 int DBS_pinfo_add(_DB_InstanceRecord* conn, int tze_id, int process_id, int direct_connect, const char16_t* sysname,
                   const char16_t* nodename, int xdr_needed) {
-  db::Statement st(conn, db::On::Secondary);
-  st.prepare(u"SELECT * FROM tze.insert_pinfo(?, ?, ?, ?, ?, ?)");
-  st.few_rows().ends_transaction();
-  st.bind(int32_t(tze_id)).bind(int32_t(process_id)).bind(flag_text(direct_connect));
-  st.bind(sysname != nullptr ? sysname : u"").bind(nodename != nullptr ? nodename : u"").bind(flag_text(xdr_needed));
-  return dbs_end_secondary(conn, st.execute());
+  return pinfo_insert(conn, tze_id, process_id, direct_connect, sysname, nodename, xdr_needed, nullptr);
 }
 
 int DBS_pinfo_update(_DB_InstanceRecord* conn, const _SM_PinfoRecord* r) {
@@ -189,12 +214,25 @@ int SM_pinfo_add(_SM_ServerHandle* handle, int tze_id, const char* sysname, cons
   char16_t sys[SM_PINFO_NAME_LEN] = {0}, node[SM_PINFO_NAME_LEN] = {0};
   if (sysname != nullptr) TZS_utf8_to_wstr(sys, SM_PINFO_NAME_LEN, sysname);
   if (nodename != nullptr) TZS_utf8_to_wstr(node, SM_PINFO_NAME_LEN, nodename);
-  return DBS_pinfo_add(handle->connection, tze_id, int(getpid()), direct_connect, sys, node, xdr_needed);
+  // The connection's own row is kept in the handle as it was stored: the start-up's find that follows needs no
+  // read of its own.
+  const bool own = tze_id == handle->tze_id;
+  _SM_PinfoRecord added{};
+  int status = pinfo_insert(handle->connection, tze_id, int(getpid()), direct_connect, sys, node, xdr_needed,
+                            own ? &added : nullptr);
+  if (status == 0 && own) {
+    handle->own_process_record = added;
+    handle->own_record_stored = 1;
+  }
+  return status;
 }
 
 _SM_PinfoRecord* SM_pinfo_find(_SM_ServerHandle* handle, int tze_id) {
   if (handle == nullptr) return nullptr;
-  _SM_PinfoRecord* record = tze_id == handle->tze_id ? &handle->own_process_record : &handle->other_process_record;
+  const bool own = tze_id == handle->tze_id;
+  _SM_PinfoRecord* record = own ? &handle->own_process_record : &handle->other_process_record;
+  // Only this connection writes its own row, from this record; the record is read again once the row went.
+  if (own && handle->own_record_stored) return record;
   return DBS_pinfo_get(handle->connection, tze_id, record) == 0 ? record : nullptr;
 }
 
@@ -221,6 +259,7 @@ int SM_pinfo_update(_SM_ServerHandle* handle, _SM_PinfoRecord* record) {
 
 int SM_pinfo_delete(_SM_ServerHandle* handle, int tze_id) {
   if (handle == nullptr) return TZE_INVALID_POINTER;
+  if (tze_id == handle->tze_id) handle->own_record_stored = 0;
   return DBS_pinfo_delete(handle->connection, tze_id);
 }
 }

@@ -38,7 +38,8 @@ std::string spid_of(const TestDatabase& db, int tze_id) {
 
 }  // namespace
 
-// Adding the connection's row and reading one row back each take one round trip, their commit included.
+// Adding the connection's row takes one round trip, its commit included, and keeps the row as stored, so that
+// finding it costs none; reading another connection's row takes one.
 TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
   InstanceDatabase db;
   LayerConnection a{db}, b{db};
@@ -52,7 +53,22 @@ TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
   EXPECT_EQ(first_value(db, "SELECT sysname FROM tze.process_information WHERE tze_id = " + std::to_string(id)), "sys")
       << "committed";
   trips = db_conn_round_trips(a->secondary.hdbc);
-  ASSERT_NE(SM_pinfo_find(handle, id), nullptr);
+  _SM_PinfoRecord* own = SM_pinfo_find(handle, id);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(db_conn_round_trips(a->secondary.hdbc) - trips, 0);
+  // What the add kept is what a read of the row gives.
+  _SM_PinfoRecord stored{};
+  ASSERT_EQ(DBS_pinfo_get(a.get(), id, &stored), 0) << a.log();
+  EXPECT_EQ(own->tze_id, stored.tze_id);
+  EXPECT_EQ(own->server_id, stored.server_id);
+  EXPECT_EQ(own->start_time, stored.start_time);
+  EXPECT_EQ(narrow(own->owner), narrow(stored.owner));
+  EXPECT_EQ(std::string(own->sysname), std::string(stored.sysname));
+  EXPECT_EQ(std::string(own->nodename), std::string(stored.nodename));
+  EXPECT_EQ(own->direct_connect, stored.direct_connect);
+  EXPECT_EQ(own->xdr_needed, stored.xdr_needed);
+  trips = db_conn_round_trips(a->secondary.hdbc);
+  EXPECT_EQ(SM_pinfo_find(handle, id + 1000), nullptr) << "no such row";
   EXPECT_EQ(db_conn_round_trips(a->secondary.hdbc) - trips, 1);
   EXPECT_EQ(db_conn_in_transaction(a->secondary.hdbc), 0);
   // A second row for the same live id is refused and leaves nothing behind.
@@ -62,6 +78,9 @@ TEST(ProcessInfo, AddAndFindCommitInTheirOwnRoundTrip) {
   EXPECT_EQ(db_conn_in_transaction(b->secondary.hdbc), 0);
   EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.process_information"), "1");
   SM_server_close(other);
+  // Once its row is gone, the connection's own record is no longer found.
+  ASSERT_EQ(SM_pinfo_delete(handle, id), 0) << a.log();
+  EXPECT_EQ(SM_pinfo_find(handle, id), nullptr);
   SM_server_close(handle);
 }
 

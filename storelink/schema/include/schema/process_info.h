@@ -68,11 +68,13 @@ int DB_instance_get_process_count(_DB_InstanceRecord* conn, void* unused, int* c
 
 // ---- Handle layer ----
 
-// Adds the row of tze_id for this process (8-bit names are converted).
+// Adds the row of tze_id for this process (8-bit names are converted); the handle's own id's row is also kept,
+// as stored, in its own record.
 int SM_pinfo_add(_SM_ServerHandle* handle, int tze_id, const char* sysname, const char* nodename, int xdr_needed,
                  int direct_connect);
 // Reads the row of tze_id into the handle's own record (for its own id) or its other record; returns that
-// record (valid until the next read into it), or null when the read fails.
+// record (valid until the next read into it), or null when the read fails. The own id's row that SM_pinfo_add
+// kept is answered without a read.
 _SM_PinfoRecord* SM_pinfo_find(_SM_ServerHandle* handle, int tze_id);
 // The row of process id server_id in the handle's other record, or null.
 _SM_PinfoRecord* SM_pinfo_find_by_server(_SM_ServerHandle* handle, int server_id);

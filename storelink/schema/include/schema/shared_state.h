@@ -120,6 +120,7 @@ struct _SM_ServerHandle {
   int read_only;                           // locks do nothing, stamps are not polled
   int tlm_interval;                        // seconds between stamp polls; -1 never
   _SM_PinfoRecord own_process_record;
+  int own_record_stored;                   // own_process_record holds the row SM_pinfo_add stored
   _SM_PinfoRecord other_process_record;
   int pid;
   time_t process_record_updated;
