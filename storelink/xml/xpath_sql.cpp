@@ -178,6 +178,11 @@ int expr_sql(const _DB_XPathExpr* expr, const Names& n, U16* out, int depth) {
 // ---- Log files ----
 
 int combine(_DB_XPathParser* parser, char16_t* into, char16_t* next_name, int op) {
+  // A term whose log file was never filled leaves nothing to combine: the result stays unfilled.
+  if (into[0] == 0 || next_name[0] == 0) {
+    into[0] = next_name[0] = 0;
+    return 0;
+  }
   int rc = DB_log_combine(parser->conn, into, next_name, into, op, parser->combine_count);
   if (rc == 0) rc = DB_log_delete(parser->conn, next_name);
   if (rc == 0) std::memcpy(next_name, into, sizeof(char16_t) * DB_XPATH_LOGNAME_LEN);
@@ -240,14 +245,7 @@ int db_generate_xpath_expr_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser
   return db_SQLstring_concatW(sql, out.c_str());
 }
 
-int db_generate_xpath_pred_logfile(_DB_XPathParser* parser, _DB_XPathPred*) {
-  // The connection's error is what the caller copies into its stream.
-  if (parser != nullptr && parser->conn != nullptr) {
-    std::memset(&parser->conn->xerr, 0, sizeof parser->conn->xerr);
-    parser->conn->xerr.code = TZE_NOT_IMPLEMENTED;
-  }
-  return TZE_NOT_IMPLEMENTED;
-}
+int db_generate_xpath_pred_logfile(_DB_XPathParser*, _DB_XPathPred*) { return 0; }
 
 int db_xpath_pred_execute(_DB_XPathParser* parser, _DB_XPathPred* pred) {
   for (_DB_XPathPred* p = pred; p != nullptr; p = p->next) {
@@ -318,7 +316,7 @@ int db_generate_xpath_logfile(_DB_StreamRecord* stream, _DB_InstanceRecord* conn
   parser->any_element = 1;
   parser->combine_count = &combined;
   const _TZ_XmlIndexInfo* saved = conn->xml_index_in_use;
-  conn->xml_index_in_use = column != nullptr ? column->index_info : nullptr;
+  conn->xml_index_in_use = column != nullptr ? &column->index_info : nullptr;
   int rc = db_xpath_parse(parser, xpath);
   conn->xml_index_in_use = saved;
   auto done = [&](int code) {
@@ -353,6 +351,11 @@ int db_generate_xpath_logfile(_DB_StreamRecord* stream, _DB_InstanceRecord* conn
   // Log files: for forms SQL cannot express, or when the environment asks for them.
   empty();
   rc = db_generate_xpath_expr_logfile(parser, parser->root);
+  if (rc == 0 && parser->root->log_file[0] == 0) {
+    // No predicate's log file can be filled while XML documents are not stored here.
+    std::memset(&conn->xerr, 0, sizeof conn->xerr);
+    conn->xerr.code = rc = TZE_NOT_IMPLEMENTED;
+  }
   _TZ_LogInfo info{};
   if (rc == 0) rc = DB_log_get_by_name(conn, parser->root->log_file, &info);
   if (rc != 0) {

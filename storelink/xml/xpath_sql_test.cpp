@@ -30,7 +30,7 @@ class XPathSql : public ::testing::Test {
     };
     set(tags_[0], u"/a/s", 3);
     set(tags_[1], u"/a/t", 1);
-    column_.index_info = &info_;
+    column_.index_info = info_;
     std::char_traits<char16_t>::copy(column_.owner, u"Ann", 4);
   }
   void TearDown() override {

@@ -12,17 +12,10 @@
 #include <cstdint>
 
 #include "core/db_records.h"
+#include "core/xml_column_cache.h"
 #include "xml/xml_records.h"
 
 struct _DB_StreamRecord;
-
-// The XML column's cache entry as the XPath evaluation reads it: the owner of its index table and its index
-// definition (null when the column has none).
-struct _DB_XmlColumnCacheEntry {
-  char16_t owner[DB_USER_LEN];
-  const _TZ_XmlIndexInfo* index_info;
-  _DB_XmlColumnCacheEntry* next;
-};
 
 // ---- Tokens, operators and the tree ----
 
@@ -162,7 +155,7 @@ int db_xpath_pred_execute(_DB_XPathParser* parser, _DB_XPathPred* pred);
 int db_xpath_expr_compress_logfiles(_DB_XPathParser* parser, _DB_XPathExpr* expr, char16_t* result);
 int db_xpath_pred_compress_logfiles(_DB_XPathParser* parser, _DB_XPathPred* pred, char16_t* result);
 // The log file of one predicate's documents. XML documents are not stored on this DBMS, so there is none to
-// fill: -83.
+// fill: 0, and pred->log_file stays empty (db_generate_xpath_logfile then answers -83).
 int db_generate_xpath_pred_logfile(_DB_XPathParser* parser, _DB_XPathPred* pred);
 
 }  // extern "C"
