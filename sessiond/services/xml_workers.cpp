@@ -12,9 +12,7 @@
 #include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "core/xml_columns.h"
-#include "instance/instance_misc.h"
 #include "schema/stamps.h"
-#include "svrsys/codepage.h"
 #include "services/archives.h"
 #include "services/registration_cache.h"
 #include "services/registration_changes.h"
@@ -79,6 +77,13 @@ int owned_registration(srvr_info* server, const char16_t* table, _TZ_Registratio
   int rc = registration_get_by_name(server->registry, table, reg);
   if (rc != 0) return sv_keep_code(server, rc);
   return sv_owner_here(server, reg->database_name, reg->owner);
+}
+
+// The start of a column worker: the read-only code, the transaction, the table's registration with its checks.
+int start_column_work(srvr_info* server, const char16_t* table, Transaction* tx, _TZ_Registration* reg) {
+  if (int rc = sv_read_only(server)) return rc;
+  if (int rc = tx->start()) return rc;
+  return owned_registration(server, table, reg);
 }
 
 // The storage of a new column with its index definition (S_xmlcolumn_create); the caller rolls back.
@@ -253,17 +258,11 @@ int xmldoc_get_tag_conflicts(srvr_info* server, const TZ_XMLDOC* doc, const _TZ_
 
 int xmlcolumn_create(srvr_info* server, _TZ_XmlColumnInfo* column) {
   if (server == nullptr || column == nullptr) return TZE_INVALID_POINTER;
-  if (int rc = sv_read_only(server)) return rc;
   Transaction tx(server);
-  if (int rc = tx.start()) return rc;
   _TZ_Registration reg;
-  if (int rc = owned_registration(server, column->table, &reg)) return rc;
-  // The column name in the DBMS's case.
-  if (!DB_dbms_is_case_sensitive(server->conn)) {
-    int id = DB_dbms_get_id();
-    if (id == 2) TZS_wstrToLower(column->column, TZ_XML_COLUMN_LEN, server->conn->icu_locale, nullptr);
-    else if (id != 5) TZS_wstrToUpper(column->column, TZ_XML_COLUMN_LEN, server->conn->icu_locale, nullptr);
-  }
+  if (int rc = start_column_work(server, column->table, &tx, &reg)) return rc;
+  // The column name by the one folding rule of names (a quoted name keeps its case).
+  sv_fold_name(server, column->column, TZ_XML_COLUMN_LEN);
   // Neither the row-id column nor a layer's column can hold documents.
   if ((reg.object_flags & TZ_REG_ROWID_COLUMN) != 0 && sv_same_name(server, reg.rowid_column, column->column))
     return TZE_INVALID_COLUMN_TYPE;
@@ -307,11 +306,9 @@ int xmlcolumn_create(srvr_info* server, _TZ_XmlColumnInfo* column) {
 
 int xmlcolumn_alter(srvr_info* server, _TZ_XmlColumnInfo* column) {
   if (server == nullptr || column == nullptr) return TZE_INVALID_POINTER;
-  if (int rc = sv_read_only(server)) return rc;
   Transaction tx(server);
-  if (int rc = tx.start()) return rc;
   _TZ_Registration reg;
-  if (int rc = owned_registration(server, column->table, &reg)) return rc;
+  if (int rc = start_column_work(server, column->table, &tx, &reg)) return rc;
   _TZ_XmlColumnInfo stored{};
   int rc = DB_xmlcolumn_get_info(server->conn, column->table, column->column, &stored);
   if (rc != 0) return sv_keep_xerr(server, rc);
@@ -341,11 +338,9 @@ int xmlcolumn_alter(srvr_info* server, _TZ_XmlColumnInfo* column) {
 
 int xmlcolumn_delete(srvr_info* server, const char16_t* table, const char16_t* column) {
   if (server == nullptr || table == nullptr || column == nullptr) return TZE_INVALID_POINTER;
-  if (int rc = sv_read_only(server)) return rc;
   Transaction tx(server);
-  if (int rc = tx.start()) return rc;
   _TZ_Registration reg;
-  if (int rc = owned_registration(server, table, &reg)) return rc;
+  if (int rc = start_column_work(server, table, &tx, &reg)) return rc;
   if (int rc = delete_column_storage(server, &reg, table, column)) return rc;
   if ((reg.object_flags & TZ_REG_ARCHIVING) != 0) {
     _TZ_Registration hist{};

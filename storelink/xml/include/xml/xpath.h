@@ -142,6 +142,11 @@ int db_generate_xpath_logfile(_DB_StreamRecord* stream, _DB_InstanceRecord* conn
 // Appends the SQL of the expression chain. 0, -346, -1 (a form SQL cannot express), or a buffer code.
 int db_generate_xpath_expr_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser, _DB_XPathExpr* expr,
                                const char16_t* table, int index_id, _DB_SQLString* sql);
+// The SQL of one predicate term alone (an older builder, beside the chains above): the documents of the index
+// rows that meet its tag and value conditions ("tze_xml_id,text_tag" with text_column), or of the document
+// table (alias x) for a whole-document text. Appended to sql. 0, -346, -1 (no SQL form), or a buffer code.
+int S_generate_xpath_pred_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser, const _DB_XPathPred* pred,
+                              const char16_t* table, int index_id, int text_column, _DB_SQLString* sql);
 // *type = the data type of the tag path in the index definition in use (conn->xml_index_in_use) when that
 // definition has index_id, else 0. Always 0.
 int db_get_indexed_tag_type(_DB_InstanceRecord* conn, const char16_t* tag, int index_id, int* type);
