@@ -89,6 +89,8 @@ class XmlRequests : public QuerySession {
     c.minimum_id = 1;
     return c;
   }
+
+  TestRole other{"xmlother"};
 };
 
 TEST_F(XmlRequests, ADefinitionIsDerivedFromASampleDocument) {
@@ -201,6 +203,21 @@ TEST_F(XmlRequests, CatalogueRequestsAnswerThisDatabasesCodes) {
   EXPECT_EQ(inst.db.query("SELECT object_flags & " + std::to_string(TZ_REG_XML) +
                           " FROM tze.table_registry WHERE registration_id = 41"),
             std::vector<std::string>{"0"});
+}
+
+// Another user reaches the owner's table but may not give it XML columns.
+TEST_F(XmlRequests, ColumnRequestsOfAnotherOwnersTableAreRefused) {
+  inst.db.exec("GRANT USAGE ON SCHEMA " + schema + " TO \"" + other.name() + "\"; GRANT SELECT ON " + schema +
+               ".docs TO \"" + other.name() + "\"");
+  TZ_CONNECTION* second = client(other.name(), other.password());
+  ASSERT_NE(second, nullptr);
+  _TZ_XmlColumnInfo docs = column(user + ".docs", "body");
+  EXPECT_EQ(TZ_xmlcolumn_create(second, &docs), TZE_NOT_TABLE_OWNER) << inst.session_log();
+  EXPECT_EQ(TZ_xmlcolumn_alter(second, &docs), TZE_NOT_TABLE_OWNER);
+  EXPECT_EQ(TZ_xmlcolumn_delete(second, (user + ".docs").c_str(), "body"), TZE_NOT_TABLE_OWNER);
+  still_serving(second);
+  TZ_connection_free(second);
+  inst.db.exec("DROP OWNED BY \"" + other.name() + "\"");
 }
 
 TEST_F(XmlRequests, AReadOnlyInstanceRefusesTheWritingRequests) {
