@@ -23,6 +23,7 @@
 #include "server/table_requests.h"
 #include "server/version_requests.h"
 #include "server/write_requests.h"
+#include "server/xml_requests.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"

@@ -48,7 +48,9 @@ const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21,
                        // server-side functions
                        123, 124, 126, 127, 128,
                        // archives
-                       266, 267, 281, 282};
+                       266, 267, 281, 282,
+                       // XML index definitions and XML columns
+                       219, 220, 221, 222, 223, 224, 225, 226, 227, 228, 257, 258};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {

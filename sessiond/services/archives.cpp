@@ -54,15 +54,6 @@ void qualified_name(const _TZ_Registration& reg, char16_t* out) {
   DB_table_make_name(reg.database_name, reg.owner, reg.table_name, out);
 }
 
-// 0 when the session user owns the table and it lies in the current database, else -96 or -162.
-int owner_here(srvr_info* server, const char16_t* database, const char16_t* owner) {
-  if (!sv_user_is(server, owner)) return TZE_NOT_TABLE_OWNER;
-  char16_t current[DB_NAME_DATABASE_LEN] = {0};
-  DB_database_get_current(server->conn, current);
-  if (database[0] != 0 && !sv_same_name(server, database, current)) return TZE_INVALID_DATABASE;
-  return 0;
-}
-
 // The exclusive table lock of the archive's archiving table, unless this connection holds one already (a drop
 // of the table that takes its archive with it): then the holder releases it.
 class ArchiveLock {
@@ -81,7 +72,7 @@ class ArchiveLock {
 
 // The checks of archive_create on the archiving table and the history table's name, in their order.
 int check_create(srvr_info* server, const _TZ_ArchiveInfo& info, const _TZ_Registration& reg, SvTableName* history) {
-  int status = owner_here(server, reg.database_name, reg.owner);
+  int status = sv_owner_here(server, reg.database_name, reg.owner);
   if (status != 0) return status;
   if (!(reg.object_flags & TZ_REG_MULTIVERSION)) return TZE_TABLE_NOT_MULTIVERSION;
   if (reg.object_flags & TZ_REG_ARCHIVING) return TZE_ALREADY_ARCHIVING;
@@ -90,7 +81,7 @@ int check_create(srvr_info* server, const _TZ_ArchiveInfo& info, const _TZ_Regis
   if (reg.object_flags & TZ_REG_VIEW) return TZE_OPERATION_ON_VIEW;
   if (reg.object_flags & TZ_REG_HISTORY) return TZE_HISTORY_TABLE_OPERATION;
   if ((status = sv_parse_table_name(server, info.history_table, history)) != 0) return status;
-  if ((status = owner_here(server, history->database, history->owner)) != 0) return status;
+  if ((status = sv_owner_here(server, history->database, history->owner)) != 0) return status;
   if (operation_restricted(server, &reg, kRestrictedArchive)) return TZE_OPERATION_RESTRICTED;
   if ((status = sv_read_only(server)) != 0) return status;
   // Side tables of rasters and XML documents are not copied into history tables yet.
@@ -283,7 +274,7 @@ int archive_delete(srvr_info* server, const char16_t* table) {
   std::memset(&reg, 0, sizeof reg);
   int status = registration_get_by_name(server->registry, table, &reg);
   if (status != 0) return sv_keep_code(server, status);
-  if ((status = owner_here(server, reg.database_name, reg.owner)) != 0) return status;
+  if ((status = sv_owner_here(server, reg.database_name, reg.owner)) != 0) return status;
   if (!(reg.object_flags & TZ_REG_ARCHIVING)) return TZE_ARCHIVE_NOT_ENABLED;
   if (operation_restricted(server, &reg, kRestrictedArchive)) return TZE_OPERATION_RESTRICTED;
   if ((status = sv_read_only(server)) != 0) return status;

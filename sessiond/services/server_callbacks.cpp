@@ -8,6 +8,7 @@
 #include "schema/stamps.h"
 #include "services/archives.h"
 #include "services/registration_cache.h"
+#include "services/xml_workers.h"
 #include "tze/tze_errors.h"
 
 extern "C" {
@@ -84,6 +85,9 @@ void sv_fill_callbacks(SV_CallbackRecord* record, srvr_info* server) {
   record->registered_column_free_list = CB_registered_column_free_list;
   record->rollback_cleanup = CB_rollback_cleanup;
   record->archive_find = CB_archive_find;
+  record->xml_get_time_of_last_DDL = xml_get_time_of_last_DDL;
+  record->xml_set_time_of_last_DDL = xml_set_time_of_last_DDL;
+  record->table_get_xml_id_range = table_get_xml_id_range;
 }
 
 }  // extern "C"

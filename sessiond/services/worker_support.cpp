@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/db_services.h"
 #include "core/dbms_properties.h"
 #include "core/error_report.h"
 #include "core/object_naming.h"
@@ -16,6 +17,14 @@ extern "C" {
 
 int sv_same_name(srvr_info* server, const char16_t* a, const char16_t* b) {
   return db_name_equal(server->conn, a != nullptr ? a : u"", b != nullptr ? b : u"") ? 1 : 0;
+}
+
+int sv_owner_here(srvr_info* server, const char16_t* database, const char16_t* owner) {
+  if (!sv_user_is(server, owner)) return TZE_NOT_TABLE_OWNER;
+  char16_t current[DB_NAME_DATABASE_LEN] = {0};
+  DB_database_get_current(server->conn, current);
+  if (database[0] != 0 && !sv_same_name(server, database, current)) return TZE_INVALID_DATABASE;
+  return 0;
 }
 
 void sv_fold_name(srvr_info* server, char16_t* name, int units) {

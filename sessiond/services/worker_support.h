@@ -22,5 +22,7 @@ void sv_fold_name(srvr_info* server, char16_t* name, int units);
 // without the rights of the registration cache: *reg is zero-filled first, and its permissions field holds the
 // registrations stamp on return. The parser's codes (-322); -220 when the table is not registered.
 int sv_find_registration(srvr_info* server, const char16_t* table, _TZ_Registration* reg);
+// 0 when the session user owns the table and it lies in the current database, else -96 or -162.
+int sv_owner_here(srvr_info* server, const char16_t* database, const char16_t* owner);
 
 }

@@ -2,6 +2,7 @@
 // the copies it takes of the connection's statement-building state. The query, edit and raster paths fill
 // the record; this file owns its life cycle, so everything the record owns is released here.
 #include "core/db_stream.h"
+#include "core/xml_columns.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -378,7 +379,7 @@ _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* s, int release_filters, int 
   db_reset_lineage_clauses(s->conn);
   s->describe_entry = nullptr;
   s->describe_mode = 0;
-  std::free(s->xml_handle);
+  db_stream_xml_free(s->xml_handle);
   s->xml_handle = nullptr;
   s->keyset_id = -1;
   s->keyset = nullptr;

@@ -2,6 +2,7 @@
 // release rules, the copies it takes of the connection's statement-building state, parameter descriptions and
 // error forms.
 #include "core/db_stream.h"
+#include "core/xml_columns.h"
 
 #include <gtest/gtest.h>
 
@@ -228,7 +229,8 @@ TEST(DbStream, CloseClearsAutoLogStateSelectCopyAndReleasesTheVersionedUpdate) {
     v->streams[i]->filters.work[0] = static_cast<int32_t*>(block());
   }
   s->versioned_update = v;
-  s->xml_handle = block();
+  const int32_t xml_flags[2] = {0x2, 0x10};
+  ASSERT_EQ(db_stream_xml_init(s, 2, 0, xml_flags), 0);
 
   DB_stream_close(s, 0, 0);
   EXPECT_EQ(s->auto_log_flags, 0);

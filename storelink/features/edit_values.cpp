@@ -14,6 +14,7 @@
 
 #include "catalog/geometry_column.h"
 #include "core/error_report.h"
+#include "core/xml_columns.h"
 #include "core/layer_hooks.h"
 #include "core/object_naming.h"
 #include "core/pending_extents.h"
@@ -141,10 +142,13 @@ int edit_buffer_layout(_DB_StreamRecord* stream, const EditColumn& c, EditBuffer
     case 13: b->c_type = SQL_C_CHAR, b->sql_type = SQL_LONGVARCHAR, b->stride = 64; break;
     case 15: b->c_type = SQL_C_WCHAR, b->sql_type = SQL_WLONGVARCHAR, b->stride = 64; break;
     case 8: b->c_type = SQL_C_BINARY, b->sql_type = DB_SQL_UDT_VAR, b->stride = 64; break;
-    case 9: case 10:
-      // Raster values need the tile storage of raster columns, XML documents the XML column storage.
-      return edit_refuse(stream, TZE_NOT_IMPLEMENTED,
-                         c.type == 9 ? "raster values of edit streams are not built" : "XML column storage is not built");
+    case 9:
+      // Raster values need the tile storage of raster columns.
+      return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster values of edit streams are not built");
+    case 10:
+      // XML documents go through the XML insert/update handle, which the XML column storage would make.
+      return edit_refuse(stream, db_init_insert_update_xml_handle(stream, stream->operation_mode),
+                         "XML column storage is not built");
     default:
       TZS_print_tzeerr(stream->conn->errlog, 1, "%s::Invalid column data type (%d)\n", who, c.type);
       return TZE_WRONG_COLUMN_TYPE;

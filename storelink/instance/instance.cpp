@@ -14,6 +14,7 @@
 #include "core/cli_record.h"
 #include "core/connect.h"
 #include "catalog/keyset_tables.h"
+#include "core/xml_column_cache.h"
 #include "catalog/layer_loader.h"
 #include "catalog/metadata.h"
 #include "core/cursor_cache.h"
@@ -297,6 +298,7 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   db_layer_loader_release(conn);
   db_metadata_release(conn);
   db_keyset_release(conn);
+  db_xml_cache_free(conn);
   db_free_layers_cache(conn);
   db_free_stream_building(conn);  // the state-select parameter entries and lineage filters of versioned reads
   db_free_string_pools(conn);

@@ -175,9 +175,28 @@ int expr_sql(const _DB_XPathExpr* expr, const Names& n, U16* out, int depth) {
   return 0;
 }
 
+// The index table (of the column's owner), the index-tags table and the caller's table.
+int make_names(_DB_InstanceRecord* conn, const _DB_XPathParser* parser, const char16_t* table, int index_id, Names* n) {
+  char16_t name[DB_SQL_NAME_LEN];
+  const char16_t* owner = parser != nullptr && parser->column != nullptr ? parser->column->owner : nullptr;
+  int rc = db_make_xmlidx_table_name(parser != nullptr ? parser->index_table : 0, nullptr, owner, name);
+  if (rc != 0) return rc;
+  n->index_table = name;
+  if ((rc = db_make_xmlindextags_table_name(conn, name)) != 0) return rc;
+  n->tags_table = name;
+  n->doc_table = table;
+  n->index_id = index_id;
+  return 0;
+}
+
 // ---- Log files ----
 
 int combine(_DB_XPathParser* parser, char16_t* into, char16_t* next_name, int op) {
+  // A term whose log file was never filled leaves nothing to combine: the result stays unfilled.
+  if (into[0] == 0 || next_name[0] == 0) {
+    into[0] = next_name[0] = 0;
+    return 0;
+  }
   int rc = DB_log_combine(parser->conn, into, next_name, into, op, parser->combine_count);
   if (rc == 0) rc = DB_log_delete(parser->conn, next_name);
   if (rc == 0) std::memcpy(next_name, into, sizeof(char16_t) * DB_XPATH_LOGNAME_LEN);
@@ -226,28 +245,41 @@ int db_generate_xpath_expr_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser
                                const char16_t* table, int index_id, _DB_SQLString* sql) {
   if (expr == nullptr || sql == nullptr || db_is_string_empty(table)) return TZE_INVALID_PARAM_VALUE;
   Names n;
-  char16_t name[DB_SQL_NAME_LEN];
-  const char16_t* owner = parser != nullptr && parser->column != nullptr ? parser->column->owner : nullptr;
-  int rc = db_make_xmlidx_table_name(parser != nullptr ? parser->index_table : 0, nullptr, owner, name);
-  if (rc != 0) return rc;
-  n.index_table = name;
-  if ((rc = db_make_xmlindextags_table_name(conn, name)) != 0) return rc;
-  n.tags_table = name;
-  n.doc_table = table;
-  n.index_id = index_id;
+  int rc = make_names(conn, parser, table, index_id, &n);
   U16 out;
-  if ((rc = expr_sql(expr, n, &out, 0)) != 0) return rc;
+  if (rc == 0) rc = expr_sql(expr, n, &out, 0);
+  return rc != 0 ? rc : db_SQLstring_concatW(sql, out.c_str());
+}
+
+int S_generate_xpath_pred_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser, const _DB_XPathPred* pred,
+                              const char16_t* table, int index_id, int text_column, _DB_SQLString* sql) {
+  if (pred == nullptr || sql == nullptr || db_is_string_empty(table)) return TZE_INVALID_PARAM_VALUE;
+  Names n;
+  int rc = make_names(conn, parser, table, index_id, &n);
+  if (rc != 0) return rc;
+  U16 context = str(pred->context);
+  bool whole = !context.empty() && context.back() == u'*';
+  if (whole && context != u"//*") return TZE_XPATH_NOT_SUPPORTED;
+  U16 out;
+  if (whole && pred->value_kind != DB_XPVAL_NUMBER) {
+    // The document table under the alias the conditions name.
+    Names doc = n;
+    doc.doc_table = u"x";
+    U16 cond;
+    if (!row_condition(pred, true, doc, &cond)) return TZE_FAILURE;
+    out = u"SELECT  tze_xml_id FROM " + n.doc_table + u" x WHERE " + cond + u"\n";
+  } else {
+    U16 cond;
+    if (!row_condition(pred, false, n, &cond)) return TZE_FAILURE;
+    out = (text_column ? U16(u"select tze_xml_id,text_tag from ") : U16(u"select tze_xml_id from ")) + n.index_table +
+          u" x INNER JOIN  " + n.tags_table + u" t on x.tag_id = t.tag_id WHERE " +
+          (whole ? U16(u"1 = 1") : tag_condition(pred)) + u" AND " + cond + u" AND index_id = " +
+          wide(std::to_string(n.index_id)) + u"\n";
+  }
   return db_SQLstring_concatW(sql, out.c_str());
 }
 
-int db_generate_xpath_pred_logfile(_DB_XPathParser* parser, _DB_XPathPred*) {
-  // The connection's error is what the caller copies into its stream.
-  if (parser != nullptr && parser->conn != nullptr) {
-    std::memset(&parser->conn->xerr, 0, sizeof parser->conn->xerr);
-    parser->conn->xerr.code = TZE_NOT_IMPLEMENTED;
-  }
-  return TZE_NOT_IMPLEMENTED;
-}
+int db_generate_xpath_pred_logfile(_DB_XPathParser*, _DB_XPathPred*) { return 0; }
 
 int db_xpath_pred_execute(_DB_XPathParser* parser, _DB_XPathPred* pred) {
   for (_DB_XPathPred* p = pred; p != nullptr; p = p->next) {
@@ -318,7 +350,7 @@ int db_generate_xpath_logfile(_DB_StreamRecord* stream, _DB_InstanceRecord* conn
   parser->any_element = 1;
   parser->combine_count = &combined;
   const _TZ_XmlIndexInfo* saved = conn->xml_index_in_use;
-  conn->xml_index_in_use = column != nullptr ? column->index_info : nullptr;
+  conn->xml_index_in_use = column != nullptr ? &column->index_info : nullptr;
   int rc = db_xpath_parse(parser, xpath);
   conn->xml_index_in_use = saved;
   auto done = [&](int code) {
@@ -353,6 +385,11 @@ int db_generate_xpath_logfile(_DB_StreamRecord* stream, _DB_InstanceRecord* conn
   // Log files: for forms SQL cannot express, or when the environment asks for them.
   empty();
   rc = db_generate_xpath_expr_logfile(parser, parser->root);
+  if (rc == 0 && parser->root->log_file[0] == 0) {
+    // No predicate's log file can be filled while XML documents are not stored here.
+    std::memset(&conn->xerr, 0, sizeof conn->xerr);
+    conn->xerr.code = rc = TZE_NOT_IMPLEMENTED;
+  }
   _TZ_LogInfo info{};
   if (rc == 0) rc = DB_log_get_by_name(conn, parser->root->log_file, &info);
   if (rc != 0) {

@@ -91,7 +91,7 @@ class XPathOnIndexTables : public ::testing::Test {
       }
       std::ofstream(dir_ / (std::to_string(d.id) + ".xml")) << d.xml;
     }
-    column_.index_info = &info_;
+    column_.index_info = info_;
     std::char_traits<char16_t>::copy(column_.owner, u"ann", 4);
   }
   void TearDown() override {

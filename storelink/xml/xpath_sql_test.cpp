@@ -30,7 +30,7 @@ class XPathSql : public ::testing::Test {
     };
     set(tags_[0], u"/a/s", 3);
     set(tags_[1], u"/a/t", 1);
-    column_.index_info = &info_;
+    column_.index_info = info_;
     std::char_traits<char16_t>::copy(column_.owner, u"Ann", 4);
   }
   void TearDown() override {
@@ -123,6 +123,49 @@ TEST_F(XPathSql, LogFileRouteAnswersNotImplemented) {
   setenv("USEXPATHLOGFILE", "1", 1);
   EXPECT_EQ(generate("/a[b > 1]", &sql), -83);
   EXPECT_EQ(sql, "");
+}
+
+// The older builder of one predicate term: the index rows of its tag and value, or the document table.
+TEST_F(XPathSql, OnePredicateTermAlone) {
+  struct Case {
+    const char* xpath;
+    int text_column;
+    int code;
+    const char* sql;
+  } cases[] = {
+      {"/a[s = 'v']", 0, 0,
+       "select tze_xml_id from \"ann\".\"tze_xml_idx4\" x INNER JOIN  \"tze\".\"tze_xml_index_tags\" t on x.tag_id = "
+       "t.tag_id WHERE  t.tag_name = '/a/s'  AND UPPER(x.string_tag) = UPPER('v') AND index_id = 2\n"},
+      {"/a[n > 5]", 1, 0,
+       "select tze_xml_id,text_tag from \"ann\".\"tze_xml_idx4\" x INNER JOIN  \"tze\".\"tze_xml_index_tags\" t on "
+       "x.tag_id = t.tag_id WHERE  t.tag_name = '/a/n'  AND x.double_tag > 5 AND index_id = 2\n"},
+      {"//*[CONTAINS(doc, 'river')]", 0, 0,
+       "SELECT  tze_xml_id FROM docs x WHERE (to_tsvector('simple', x.xml_doc_val) @@ phraseto_tsquery('simple', "
+       "'river'))\n"},
+      {"/a[t = 'x y']", 0, TZE_FAILURE, ""},  // a text tag is searched, not compared
+  };
+  for (const Case& c : cases) {
+    _DB_XPathParser parser{};
+    parser.conn = conn_;
+    parser.column = &column_;
+    parser.index_table = 4;
+    parser.index_id = 2;
+    parser.error_pending = 1;
+    parser.any_element = 1;
+    conn_->xml_index_in_use = &column_.index_info;
+    std::u16string x = U(c.xpath);
+    ASSERT_EQ(db_xpath_parse(&parser, x.c_str()), 0) << c.xpath;
+    conn_->xml_index_in_use = nullptr;
+    _DB_SQLString out{};
+    db_SQLstring_init(&out);
+    EXPECT_EQ(S_generate_xpath_pred_sql(conn_, &parser, parser.root->predicate, u"docs", 2, c.text_column, &out),
+              c.code)
+        << c.xpath;
+    EXPECT_EQ(out.used > 0 ? N(out.text) : "", c.sql) << c.xpath;
+    std::free(out.text);
+    db_xpath_freeExpr(&parser.root);
+    std::free(parser.token);
+  }
 }
 
 TEST_F(XPathSql, RefusalsAndErrors) {

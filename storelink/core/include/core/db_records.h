@@ -259,4 +259,7 @@ struct _DB_InstanceRecord {
   // The index definition of the XML column an XPath is being parsed for (the type lookups of xml/xpath.h read it);
   // set by the caller for the parse, owned by the XML column's cache, null otherwise.
   const struct _TZ_XmlIndexInfo* xml_index_in_use;
+  // The connection's XML-column cache (xml_column_cache.h): the head of its list, empty at open; emptied by
+  // db_xml_cache_free at close.
+  struct _DB_XmlColumnCacheEntry* xml_cache;
 };

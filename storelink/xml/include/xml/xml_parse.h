@@ -12,7 +12,6 @@
 #include "core/db_records.h"
 #include "xml/xml_records.h"
 
-constexpr int32_t TZ_XML_MAX_DOC_BYTES = 64 * 1024 * 1024;
 constexpr int TZ_XML_MAX_DEPTH = 1024;
 constexpr int TZ_XML_MAX_PATH_CHARS = 128;  // slashes not counted when an element is entered
 constexpr int TZ_XML_ENCODING_LEN = 100;     // UTF-16 units, terminator included

@@ -1,9 +1,11 @@
-// xml_records.h: the records of the XML support: a document as the client sends it, an XML index definition
-// with its tag entries, and the tag/value rows a parsed document gives.
+// xml_records.h: the records of the XML support: the tag/value rows a parsed document gives, beside the
+// records that cross the channel (a document, an index definition with its tag entries: tze/tze_xml.h).
 // Records are plain C layouts, zero-filled at allocation; arrays and nodes use the C allocator.
 #pragma once
 
 #include <cstdint>
+
+#include "tze/tze_xml.h"
 
 extern "C" {
 
@@ -15,41 +17,8 @@ enum XmlTagDataType : int32_t {
   XML_TAG_EMPTY = 4,        // no characters or white space only; never recorded
 };
 
-constexpr int TZ_XML_TAG_NAME_LEN = 256;         // UTF-16 units, terminator included
-constexpr int TZ_XML_TAG_DESCRIPTION_LEN = 65;
-constexpr int TZ_XML_INDEX_OWNER_LEN = 32;
-constexpr int TZ_XML_INDEX_NAME_LEN = 32;
-constexpr int TZ_XML_INDEX_DESCRIPTION_LEN = 65;
 // Index type whose number tags do not take part in the conflict check of a parse.
 constexpr int32_t TZ_XML_INDEX_TYPE_TEXT_ONLY = 4;
-
-// One tag of an XML index definition (660 bytes).
-struct _TZ_XmlIndexTag {
-  int32_t tag_id;
-  char16_t tag_name[TZ_XML_TAG_NAME_LEN];  // element path, e.g. "/catalog/item/@id"
-  int32_t data_type;                       // XmlTagDataType 1, 2 or 3
-  int32_t tag_alias;
-  char16_t description[TZ_XML_TAG_DESCRIPTION_LEN];
-  int32_t is_excluded;  // non-zero: values of this tag are never recorded
-};
-static_assert(sizeof(_TZ_XmlIndexTag) == 660);
-
-// An XML index definition; `tags` holds tag_count entries (C allocator, owned by the record's holder).
-struct _TZ_XmlIndexInfo {
-  int32_t index_id;
-  int32_t index_type;  // 1 to 4
-  char16_t owner[TZ_XML_INDEX_OWNER_LEN];
-  char16_t name[TZ_XML_INDEX_NAME_LEN];
-  char16_t description[TZ_XML_INDEX_DESCRIPTION_LEN];
-  int32_t tag_count;
-  _TZ_XmlIndexTag* tags;
-};
-
-// A document as the client sends it: its bytes in whatever encoding it declares.
-struct TZ_XMLDOC {
-  int32_t doc_len;  // bytes
-  char* doc_text;
-};
 
 // One recorded value of a parsed document (doubly linked in document order). A node is one block of the C
 // allocator holding its tag and text too: release nodes only with DB_xml_free_tag_values.

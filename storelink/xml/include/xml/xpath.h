@@ -12,17 +12,10 @@
 #include <cstdint>
 
 #include "core/db_records.h"
+#include "core/xml_column_cache.h"
 #include "xml/xml_records.h"
 
 struct _DB_StreamRecord;
-
-// The XML column's cache entry as the XPath evaluation reads it: the owner of its index table and its index
-// definition (null when the column has none).
-struct _DB_XmlColumnCacheEntry {
-  char16_t owner[DB_USER_LEN];
-  const _TZ_XmlIndexInfo* index_info;
-  _DB_XmlColumnCacheEntry* next;
-};
 
 // ---- Tokens, operators and the tree ----
 
@@ -149,6 +142,11 @@ int db_generate_xpath_logfile(_DB_StreamRecord* stream, _DB_InstanceRecord* conn
 // Appends the SQL of the expression chain. 0, -346, -1 (a form SQL cannot express), or a buffer code.
 int db_generate_xpath_expr_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser, _DB_XPathExpr* expr,
                                const char16_t* table, int index_id, _DB_SQLString* sql);
+// The SQL of one predicate term alone (an older builder, beside the chains above): the documents of the index
+// rows that meet its tag and value conditions ("tze_xml_id,text_tag" with text_column), or of the document
+// table (alias x) for a whole-document text. Appended to sql. 0, -346, -1 (no SQL form), or a buffer code.
+int S_generate_xpath_pred_sql(_DB_InstanceRecord* conn, _DB_XPathParser* parser, const _DB_XPathPred* pred,
+                              const char16_t* table, int index_id, int text_column, _DB_SQLString* sql);
 // *type = the data type of the tag path in the index definition in use (conn->xml_index_in_use) when that
 // definition has index_id, else 0. Always 0.
 int db_get_indexed_tag_type(_DB_InstanceRecord* conn, const char16_t* tag, int index_id, int* type);
@@ -162,7 +160,7 @@ int db_xpath_pred_execute(_DB_XPathParser* parser, _DB_XPathPred* pred);
 int db_xpath_expr_compress_logfiles(_DB_XPathParser* parser, _DB_XPathExpr* expr, char16_t* result);
 int db_xpath_pred_compress_logfiles(_DB_XPathParser* parser, _DB_XPathPred* pred, char16_t* result);
 // The log file of one predicate's documents. XML documents are not stored on this DBMS, so there is none to
-// fill: -83.
+// fill: 0, and pred->log_file stays empty (db_generate_xpath_logfile then answers -83).
 int db_generate_xpath_pred_logfile(_DB_XPathParser* parser, _DB_XPathPred* pred);
 
 }  // extern "C"
