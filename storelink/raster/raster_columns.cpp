@@ -213,11 +213,18 @@ bool is_multiversion(const _TZ_Registration* reg) {
   return reg != nullptr && (reg->object_flags & TZ_REG_MULTIVERSION) != 0;
 }
 
-int adds_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, std::u16string* out) {
-  char16_t name[DB_SQL_NAME_LEN];
-  int status = db_make_adds_table_name(conn, reg->registration_id, reg->database_name, reg->owner, name);
-  if (status == 0) *out = name;
-  return status;
+// The business table, the adds table of a multiversioned one (else empty) and the raster column, in SQL form.
+int column_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec, const _TZ_Registration* reg,
+                  std::u16string* table, std::u16string* adds, std::u16string* column) {
+  int status = db_raster_business_table(conn, *rec, table);
+  if (status == 0 && is_multiversion(reg)) {
+    char16_t name[DB_SQL_NAME_LEN];
+    status = db_make_adds_table_name(conn, reg->registration_id, reg->database_name, reg->owner, name);
+    if (status == 0) *adds = name;
+  }
+  if (status != 0) return status;
+  *column = db_sql_quote(db_name_exact(conn, rec->raster_column));
+  return column->empty() ? TZE_INVALID_IDENTIFIER : 0;
 }
 
 }  // namespace
@@ -434,19 +441,16 @@ int DB_rastercolumn_verify_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecor
 int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec,
                                      const _TZ_Registration* reg) {
   db_clear_tze_error(conn);
-  std::u16string table, adds;
-  int status = db_raster_business_table(conn, *rec, &table);
-  if (status == 0 && is_multiversion(reg)) status = adds_table(conn, reg, &adds);
+  std::u16string table, adds, column;
+  int status = column_tables(conn, rec, reg, &table, &adds, &column);
   if (status != 0) return status;
-  std::u16string column = db_sql_quote(db_name_exact(conn, rec->raster_column));
-  if (column.empty()) return TZE_INVALID_IDENTIFIER;
 
   // Values already in the column would escape the raster table's checks.
   std::u16string count = u"SELECT COUNT(*) FROM " + table + u" WHERE " + column + u" IS NOT NULL";
   if (!adds.empty()) count += u" UNION ALL SELECT COUNT(*) FROM " + adds + u" WHERE " + column + u" IS NOT NULL";
   {
     db::Statement st(conn);
-    st.expect_failure(TZE_DBMS_ERROR);
+    st.expect_failure(TZE_ATTR_NOEXIST);  // the column is yet to be made
     st.prepare(count);
     long long values = 0;
     status = st.for_each_row([&] {
@@ -479,12 +483,9 @@ int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnR
 }
 
 int DB_rastercolumn_set_null(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec, const _TZ_Registration* reg) {
-  std::u16string table, adds;
-  int status = db_raster_business_table(conn, *rec, &table);
-  if (status == 0 && is_multiversion(reg)) status = adds_table(conn, reg, &adds);
+  std::u16string table, adds, column;
+  int status = column_tables(conn, rec, reg, &table, &adds, &column);
   if (status != 0) return status;
-  std::u16string column = db_sql_quote(db_name_exact(conn, rec->raster_column));
-  if (column.empty()) return TZE_INVALID_IDENTIFIER;
   for (const std::u16string* t : {&table, &adds}) {
     if (t->empty()) continue;
     status = db_execute_ddlsql(conn, (u"UPDATE " + *t + u" SET " + column + u" = NULL").c_str(), 1, DB_DDL_COMMIT);

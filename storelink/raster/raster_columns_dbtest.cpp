@@ -227,4 +227,15 @@ TEST_F(RasterColumns, TheColumnIsAddedOnlyWhileItHoldsNoValues) {
             "integerfalse");
 }
 
+TEST_F(RasterColumns, TheAdministratorsSelectIsGrantedAndRevoked) {
+  ensure_admin_role();
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("CREATE TABLE " + q("pics") + " (id integer, img integer)")));
+  _TZ_RasterColumnRecord r = column(3, "pics");
+  const std::string has = "SELECT has_table_privilege('tze', '" + q("pics") + "', 'SELECT')";
+  ASSERT_EQ(DB_rastercolumn_grant_tze_privileges(conn.get(), &r, 1), 0) << conn.log();
+  EXPECT_EQ(one(has), "1");
+  ASSERT_EQ(DB_rastercolumn_grant_tze_privileges(conn.get(), &r, 0), 0) << conn.log();
+  EXPECT_EQ(one(has), "0");
+}
+
 }  // namespace

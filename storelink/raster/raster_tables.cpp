@@ -207,9 +207,10 @@ int DB_rastercolumn_create_user_trigger(_DB_InstanceRecord* conn, _TZ_RasterColu
   if (status != 0) return status;
   std::u16string column = db_sql_quote(db_name_exact(conn, rec->raster_column));
   if (column.empty()) return TZE_INVALID_IDENTIFIER;
-  // The function lives beside the business table.
-  std::u16string schema = table.substr(0, table.rfind(u'.') == std::u16string::npos ? 0 : table.rfind(u'.') + 1);
-  const std::u16string function = schema + trigger_name("sp", n);
+  // The function lives beside the business table, in its owner's schema.
+  const std::u16string schema = db_sql_quote(db_name_exact(conn, rec->owner[0] != 0 ? rec->owner : conn->current_user));
+  if (schema.empty()) return TZE_INVALID_IDENTIFIER;
+  const std::u16string function = schema + u"." + trigger_name("sp", n);
   const std::u16string& ras = names.sql[N::RAS];
   const std::u16string body =
       u"DECLARE\n  new_id INTEGER;\n  old_id INTEGER;\n  id INTEGER;\nBEGIN\n"

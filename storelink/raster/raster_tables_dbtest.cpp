@@ -33,7 +33,12 @@ TEST_F(RasterTables, TablesAreMadeWithTheirKeysAndGrantsAndDroppedWithoutTrace) 
   ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("CREATE TABLE " + q("images") + " (id integer, img integer)")));
   ASSERT_NO_FATAL_FAILURE(
       layer_exec(conn.get(), u16("GRANT SELECT ON " + q("images") + " TO \"" + reader.name() + "\"")));
+  TZS_wstrncpy(r.config_keyword, u"NO_SUCH_KEYWORD", TZ_RASTER_KEYWORD_LEN - 1);
   ASSERT_EQ(DB_rastercolumn_def_insert(conn.get(), &r), 0);
+  EXPECT_EQ(DB_rastercolumn_create_tables(conn.get(), &r), TZE_INVALID_RASTER_KEYWORD);
+  EXPECT_EQ(relations(5), "0");
+  db.exec("UPDATE tze.raster_columns SET config_keyword = NULL");
+  ++stamp();
   ASSERT_EQ(DB_rastercolumn_create_tables(conn.get(), &r), 0) << conn.log();
   // Four tables, the constraint indexes and the unique block index.
   EXPECT_EQ(one("SELECT string_agg(relname, ',' ORDER BY relname) FROM pg_class WHERE relname ~ '^tze_..._5(_|$)'"),
