@@ -7,8 +7,11 @@
 #include <string>
 
 #include "core/raster_column_cache.h"
+#include "raster/raster_bands.h"
 #include "raster/raster_columns.h"
+#include "raster/raster_rows.h"
 #include "raster/raster_tables.h"
+#include "raster/raster_tiles.h"
 #include "test_catalog.h"
 #include "tze/tze_raster_records.h"
 #include "tze/tze_string.h"
@@ -48,6 +51,28 @@ class RasterDb : public CatalogDb {
     ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("CREATE TABLE " + q(table) + " (objectid integer, img integer)")));
     ASSERT_EQ(DB_rastercolumn_def_insert(conn.get(), &r), 0) << conn.log();
     ASSERT_EQ(DB_rastercolumn_create_tables(conn.get(), &r), 0) << conn.log();
+  }
+  // Raster `id` of raster column rcid with `bands` bands (ids id*10 + k), each with a tile and a metadata object.
+  void add_raster(int rcid, int id, int bands) {
+    _TZ_RasterRecord r{};
+    r.raster_id = id;
+    r.rastercolumn_id = rcid;
+    ASSERT_EQ(DB_raster_def_insert(conn.get(), &r), 0) << conn.log();
+    for (int k = 1; k <= bands; ++k) {
+      _TZ_RasterBandRecord b{};
+      b.rasterband_id = id * 10 + k;
+      b.raster_id = id;
+      b.sequence_nbr = k;
+      b.rastercolumn_id = rcid;
+      b.band_types = raster_types_word(RASTER_PIXEL_UINT8, 1, 0);
+      b.band_width = b.band_height = b.block_width = b.block_height = 64;
+      b.eminx = b.eminy = 1;
+      ASSERT_EQ(DB_rasterband_def_insert(conn.get(), &b), 0) << conn.log();
+      ASSERT_EQ(db_rasterband_put_tile(conn.get(), &b, 0, 0, 0, "t", 1), 0);
+      const char object[8] = {0, 0, 0, 8, 1, 2, 3, 4};
+      ASSERT_EQ(DB_rasterband_set_serialized_object(conn.get(), rcid, id, b.rasterband_id, RASTER_OBJECT_METADATA,
+                                                    object, 8, 1), 0);
+    }
   }
   std::string q(const std::string& table) const { return "\"" + user() + "\"." + table; }
   std::string rows(const std::string& table, const std::string& where = "true") const {
