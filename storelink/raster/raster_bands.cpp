@@ -189,8 +189,8 @@ int DB_rasterband_def_delete(_DB_InstanceRecord* conn, _TZ_RasterBandRecord* ban
 
 int DB_rasterband_get_info_by_id(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int rastercolumn_id,
                                  int rasterband_id, _TZ_RasterBandRecord* band) {
-  (void)stream;
   db_clear_tze_error(conn);
+  db_raster_stream_begin(stream);
   std::u16string table;
   int status = table_of(conn, rastercolumn_id, N::BND, &table);
   if (status != 0) return status;
@@ -200,7 +200,7 @@ int DB_rasterband_get_info_by_id(_DB_InstanceRecord* conn, _DB_StreamRecord* str
   st.bind(int32_t(rasterband_id));
   status = st.fetch_one();
   if (status == TZE_FINISHED) return TZE_RASTERBAND_NOEXIST;
-  if (status != 0) return status;
+  if (status != 0) return db_raster_stream_end(conn, stream, status);
   fill_band(st, band);
   band->rastercolumn_id = rastercolumn_id;
   clear_references(band);

@@ -10,7 +10,9 @@
 
 #include "core/raw_statements.h"
 #include "raster/raster_tiles.h"
+#include "core/db_stream.h"
 #include "test_raster.h"
+#include "test_stream.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
@@ -164,6 +166,17 @@ TEST_F(RasterBands, StoredObjectsWhoseLengthsLieAreRefused) {
     }
     ++band_id;
   }
+}
+
+TEST_F(RasterBands, AStreamReceivesTheDiagnosticsOfAFailedRead) {
+  TestStream stream(conn.get());
+  _TZ_RasterBandRecord got{};
+  EXPECT_EQ(DB_rasterband_get_info_by_id(conn.get(), stream.get(), 3, 1, &got), TZE_RASTERBAND_NOEXIST);
+  EXPECT_EQ(stream->xerr.code, 0);  // no row is no DBMS failure
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("DROP TABLE " + q("tze_bnd_3"))));
+  EXPECT_LT(DB_rasterband_get_info_by_id(conn.get(), stream.get(), 3, 1, &got), 0);
+  EXPECT_NE(stream->xerr.code, 0);
+  EXPECT_NE(narrow(stream->xerr.message).find("tze_bnd_3"), std::string::npos);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "catalog/table_grants.h"
 #include "catalog/transactions.h"
+#include "core/db_stream.h"
 #include "core/error_report.h"
 #include "core/fixed_text.h"
 #include "core/object_naming.h"
@@ -313,21 +314,22 @@ int DB_rastercolumn_def_update(_DB_InstanceRecord*) { return TZE_FAILURE; }
 
 int DB_rastercolumn_get_info_by_id(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int rastercolumn_id,
                                    _TZ_RasterColumnRecord* rec) {
-  (void)stream;
   if (rec == nullptr) return TZE_INVALID_POINTER;
   db_clear_tze_error(conn);
+  db_raster_stream_begin(stream);
   time_t stamp = 0;
   if (db_rastercolumn_cache_check(conn, rastercolumn_id, nullptr, nullptr, nullptr, nullptr, rec, &stamp) == 0)
     return 0;
-  return read_and_cache(conn, stamp, select_text(u" WHERE rastercolumn_id = ?"), nullptr, 0, rastercolumn_id, false,
-                        rec);
+  return db_raster_stream_end(conn, stream,
+                              read_and_cache(conn, stamp, select_text(u" WHERE rastercolumn_id = ?"), nullptr, 0,
+                                             rastercolumn_id, false, rec));
 }
 
 int DB_rastercolumn_get_info_by_name(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, const char16_t* table,
                                      const char16_t* column, const char16_t* default_owner,
                                      _TZ_RasterColumnRecord* rec) {
-  (void)stream;
   db_clear_tze_error(conn);
+  db_raster_stream_begin(stream);
   if (table == nullptr || table[0] == 0 || default_owner == nullptr || rec == nullptr) return TZE_INVALID_POINTER;
   char16_t database[DB_NAME_DATABASE_LEN] = {};
   char16_t owner[DB_NAME_OWNER_LEN] = {};
@@ -356,7 +358,8 @@ int DB_rastercolumn_get_info_by_name(_DB_InstanceRecord* conn, _DB_StreamRecord*
     keys[n++] = col;
   }
   where += u" ORDER BY rastercolumn_id";
-  return read_and_cache(conn, stamp, select_text(where.c_str()), keys, n, 0, col.empty(), rec);
+  return db_raster_stream_end(conn, stream,
+                              read_and_cache(conn, stamp, select_text(where.c_str()), keys, n, 0, col.empty(), rec));
 }
 
 int db_rastercolumn_First(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec) {
@@ -642,6 +645,15 @@ std::u16string db_raster_business_client(const _TZ_RasterColumnRecord& rec) {
 bool db_raster_sqlstate_is(db::Statement& st, const char* sqlstate) {
   return TZS_wa_strcasecmp(st.record()->sqlstate, sqlstate) == 0 ||
          TZS_wa_strcasecmp(st.record()->original_sqlstate, sqlstate) == 0;
+}
+
+void db_raster_stream_begin(_DB_StreamRecord* stream) {
+  if (stream != nullptr) DB_stream_clear_xerr(stream);
+}
+
+int db_raster_stream_end(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int status) {
+  if (stream != nullptr && status != 0 && conn->xerr.code != 0) DB_stream_set_xerr(stream, &conn->xerr);
+  return status;
 }
 
 std::u16string db_raster_num(long long n) {

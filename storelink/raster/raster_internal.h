@@ -40,5 +40,9 @@ int db_raster_business_table(_DB_InstanceRecord* conn, const _TZ_RasterColumnRec
 std::u16string db_raster_business_client(const _TZ_RasterColumnRecord& rec);
 // True when the statement's last failure has this SQLSTATE (as the layer reports it: 23505, S0021, S0022, ...).
 bool db_raster_sqlstate_is(db::Statement& st, const char* sqlstate);
+// The reads that take a stream: clears its extended error first (begin), and hands it the connection's
+// diagnostics when the read failed in the DBMS (end, which returns status).
+void db_raster_stream_begin(struct _DB_StreamRecord* stream);
+int db_raster_stream_end(_DB_InstanceRecord* conn, struct _DB_StreamRecord* stream, int status);
 // The decimal text of n.
 std::u16string db_raster_num(long long n);

@@ -151,8 +151,8 @@ int DB_raster_def_delete(_DB_InstanceRecord* conn, int rastercolumn_id, int rast
 
 int DB_raster_get_info_by_id(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int rastercolumn_id,
                              int raster_id, _TZ_RasterRecord* raster) {
-  (void)stream;
   db_clear_tze_error(conn);
+  db_raster_stream_begin(stream);
   raster->raster_id = raster_id;
   N names;
   int status = db_raster_table_names(conn, rastercolumn_id, &names);
@@ -163,7 +163,7 @@ int DB_raster_get_info_by_id(_DB_InstanceRecord* conn, _DB_StreamRecord* stream,
   st.bind(int32_t(raster_id));
   status = st.fetch_one();
   if (status == TZE_FINISHED) return TZE_RASTER_NOEXIST;
-  if (status != 0) return status;
+  if (status != 0) return db_raster_stream_end(conn, stream, status);
   db_put_fixed_text(raster->description, st.text(2));
   raster->rastercolumn_id = rastercolumn_id;
   return 0;
