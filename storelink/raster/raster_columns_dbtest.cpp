@@ -11,6 +11,7 @@
 #include "catalog/table_grants.h"
 #include "catalog/transactions.h"
 #include "hx/hx.h"
+#include "schema/registration_lookup.h"
 #include "test_raster.h"
 #include "tze/tze_errors.h"
 
@@ -225,6 +226,24 @@ TEST_F(RasterColumns, TheColumnIsAddedOnlyWhileItHoldsNoValues) {
   ASSERT_EQ(DB_rastercolumn_alter_user_table(conn.get(), &added, nullptr), 0) << conn.log();
   EXPECT_EQ(one("SELECT format_type(atttypid, atttypmod) || attnotnull FROM pg_attribute WHERE attname = 'thumb'"),
             "integerfalse");
+}
+
+TEST_F(RasterColumns, AMultiversionedTableGetsTheColumnInBothTablesAndNoTriggers) {
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("CREATE TABLE " + q("pics") + " (objectid integer)")));
+  ASSERT_NO_FATAL_FAILURE(
+      layer_exec(conn.get(), u16("CREATE TABLE " + q("a1") + " (objectid integer, tze_state_id bigint)")));
+  register_table(1, user(), "pics", TZ_REG_ROWID_COLUMN | TZ_REG_MULTIVERSION, "objectid");
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_id(conn.get(), 1, &reg), 0);
+  _TZ_RasterColumnRecord r = column(3, "pics", "img");
+  ASSERT_EQ(DB_rastercolumn_alter_user_table(conn.get(), &r, &reg), 0) << conn.log();
+  EXPECT_EQ(one("SELECT count(*) FROM pg_attribute WHERE attname = 'img' AND attrelid IN ('" + q("pics") +
+                "'::regclass, '" + q("a1") + "'::regclass)"), "2");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'raster_layer_%'"), "0");
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("INSERT INTO " + q("a1") + " VALUES (1, 0, 7)")));
+  EXPECT_EQ(DB_rastercolumn_alter_user_table(conn.get(), &r, &reg), TZE_INVALID_RASTER_COLUMN);  // the adds row
+  ASSERT_EQ(DB_rastercolumn_set_null(conn.get(), &r, &reg), 0);
+  EXPECT_EQ(rows("a1", "img IS NOT NULL"), "0");
 }
 
 TEST_F(RasterColumns, TheAdministratorsSelectIsGrantedAndRevoked) {
