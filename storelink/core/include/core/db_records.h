@@ -262,4 +262,9 @@ struct _DB_InstanceRecord {
   // The connection's XML-column cache (xml_column_cache.h): the head of its list, empty at open; emptied by
   // db_xml_cache_free at close.
   struct _DB_XmlColumnCacheEntry* xml_cache;
+  // Raster columns: the cache's entries in use and released (core/raster_column_cache.h), freed by the close;
+  // the raster-column scan cursor and the band cursor (raster/), freed by db_raster_release at the close.
+  struct _DB_RasterColumnCacheEntry* rastercolumn_cache;
+  struct _DB_RasterColumnCacheEntry* rastercolumn_free;
+  struct _DB_RasterCursors* raster_cursors;
 };
