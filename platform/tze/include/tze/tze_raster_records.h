@@ -1,0 +1,130 @@
+// tze_raster_records.h: the records the raster side exchanges (raster column, band, raster) and the bit layouts
+// of their words (pixel type, band types, band flags, band object kinds, raster column mask).
+//
+// Texts are zero-terminated UTF-16 arrays, sizes in units with the terminator; an empty text stands for NULL.
+// Records are zero-filled by whoever makes them; the leading word of each record is never stored.
+#pragma once
+
+#include <cstdint>
+
+struct HxCoordRef;
+
+constexpr int TZ_RASTER_DESCRIPTION_LEN = 64;
+constexpr int TZ_RASTER_DATABASE_LEN = 32;
+constexpr int TZ_RASTER_OWNER_LEN = 32;
+constexpr int TZ_RASTER_TABLE_LEN = 160;
+constexpr int TZ_RASTER_COLUMN_LEN = 32;
+constexpr int TZ_RASTER_KEYWORD_LEN = 32;
+constexpr int TZ_RASTER_NAME_LEN = 65;  // band name and raster description: 64 characters
+
+// Privileges in a raster column record's permissions word; the owner has all four (30).
+constexpr int32_t TZ_RASTER_PERM_SELECT = 0x2;
+constexpr int32_t TZ_RASTER_PERM_UPDATE = 0x4;
+constexpr int32_t TZ_RASTER_PERM_INSERT = 0x8;
+constexpr int32_t TZ_RASTER_PERM_DELETE = 0x10;
+constexpr int32_t TZ_RASTER_PERM_ALL = 0x1e;
+
+// One raster column: its row of raster_columns with the current user's permissions and, when the caller gives
+// one, its spatial reference (a libhx coordinate reference owned by the caller; null when there is none).
+struct _TZ_RasterColumnRecord {
+  int32_t reserved;
+  int32_t rastercolumn_id;
+  char16_t description[TZ_RASTER_DESCRIPTION_LEN];
+  char16_t database_name[TZ_RASTER_DATABASE_LEN];
+  char16_t owner[TZ_RASTER_OWNER_LEN];
+  char16_t table_name[TZ_RASTER_TABLE_LEN];     // without owner
+  char16_t raster_column[TZ_RASTER_COLUMN_LEN];
+  int32_t cdate;                                // seconds since 1970; the writers store the current time
+  int32_t permissions;                          // TZ_RASTER_PERM_*, filled by every reader
+  char16_t config_keyword[TZ_RASTER_KEYWORD_LEN];
+  uint32_t minimum_id;                          // 1 when NULL
+  int32_t base_rastercolumn_id;                 // the column whose tables a view column shows
+  int32_t rastercolumn_mask;                    // RasterColumnMask
+  HxCoordRef* coordref;                         // spatial reference part, owned by the caller, or null
+};
+
+// One band; lists of bands are contiguous arrays. raster_id is minus the band id while the band is detached.
+struct _TZ_RasterBandRecord {
+  int32_t reserved;
+  int32_t rasterband_id;
+  int32_t sequence_nbr;
+  int32_t cdate;
+  int32_t mdate;
+  int32_t band_flags;   // RasterBandFlags
+  int32_t band_types;   // RasterBandTypesWord
+  int32_t band_width, band_height;
+  int32_t block_width, block_height;
+  double block_origin_x, block_origin_y;
+  int32_t raster_id;
+  int32_t rastercolumn_id;  // selects the band table; not stored in it
+  double eminx, eminy, emaxx, emaxy;
+  char16_t name[TZ_RASTER_NAME_LEN];
+  // Objects that travel with the band inside the raster server; never stored. A band read clears 0, 1, 4, 5.
+  void* references[6];
+};
+
+// One raster row (raster_flags of the raster table is not part of it).
+struct _TZ_RasterRecord {
+  int32_t reserved;
+  int32_t raster_id;
+  int32_t rastercolumn_id;  // selects the raster table
+  char16_t description[TZ_RASTER_NAME_LEN];
+};
+
+// RasterPixelTypeCode: bits 16-31 of band_types; bits per pixel = code >> 3.
+enum RasterPixelTypeCode : int32_t {
+  RASTER_PIXEL_1BIT = 8,
+  RASTER_PIXEL_4BIT = 32,
+  RASTER_PIXEL_UINT8 = 64,
+  RASTER_PIXEL_INT8 = 65,
+  RASTER_PIXEL_UINT16 = 128,
+  RASTER_PIXEL_INT16 = 129,
+  RASTER_PIXEL_UINT32 = 256,
+  RASTER_PIXEL_INT32 = 257,
+  RASTER_PIXEL_FLOAT32 = 258,
+  RASTER_PIXEL_FLOAT64 = 512,
+};
+
+// RasterBandTypesWord: bits 16-31 pixel type, 10-15 compression code, 8-9 interleave (1: three samples a pixel).
+inline int32_t raster_types_pixel_type(int32_t band_types) { return (band_types >> 16) & 0xffff; }
+inline int32_t raster_types_compression(int32_t band_types) { return (band_types >> 10) & 0x3f; }
+inline int32_t raster_types_interleave(int32_t band_types) { return (band_types >> 8) & 0x3; }
+inline int32_t raster_types_word(int32_t pixel_type, int32_t compression, int32_t interleave) {
+  return static_cast<int32_t>((static_cast<uint32_t>(pixel_type) << 16) | ((compression & 0x3f) << 10) |
+                              ((interleave & 0x3) << 8));
+}
+
+// RasterBandFlags: bits 0-2 the pyramid interpolation, bits 16-31 the highest pyramid level.
+enum RasterBandFlags : int32_t {
+  RASTER_FLAG_INTERPOLATION_MASK = 0x7,
+  RASTER_INTERPOLATION_NEAREST = 1,
+  RASTER_INTERPOLATION_BILINEAR = 2,
+  RASTER_INTERPOLATION_BICUBIC = 3,
+  RASTER_FLAG_AUTO_LEVEL = 0x200,
+  RASTER_FLAG_METADATA = 0x400,
+  RASTER_FLAG_VIRTUAL_ORIGIN = 0x800,
+  RASTER_FLAG_TRANSFORM = 0x1000,
+  RASTER_FLAG_COLORMAP = 0x2000,
+  RASTER_FLAG_SKIP_LEVEL1 = 0x4000,
+  RASTER_FLAG_STATISTICS = 0x8000,
+};
+inline int32_t raster_flags_max_level(int32_t band_flags) { return (band_flags >> 16) & 0xffff; }
+
+// RasterBandObjectKind: the type column of the auxiliary table; no other kind is accepted.
+enum RasterBandObjectKind : int32_t {
+  RASTER_OBJECT_STATISTICS = 2,
+  RASTER_OBJECT_COLORMAP = 3,
+  RASTER_OBJECT_TRANSFORM = 4,
+  RASTER_OBJECT_METADATA = 5,
+  RASTER_OBJECT_COMPRESSION = 6,
+};
+
+// RasterColumnMask: bits 16-17 the storage kind (2: the database's own raster type, the four tables hold no
+// rows; 1: a column copied for a history table).
+enum RasterColumnMask : int32_t {
+  RASTER_MASK_STORAGE_KIND = 0x30000,
+  RASTER_MASK_HISTORY = 0x100000,
+  RASTER_MASK_KEEP_TABLES = 0x200000,
+  RASTER_MASK_VIEW = 0x20000000,
+};
+inline int32_t raster_mask_storage_kind(int32_t mask) { return (mask >> 16) & 0x3; }
