@@ -55,7 +55,9 @@ double TzeStatistics::getMean() const { return count == 0 ? 0.0 : sum / double(c
 
 double TzeStatistics::getStdDev() const {
   if (count < 2) return 0.0;
-  return std::sqrt((sum_of_squares - sum * sum / double(count)) / double(count - 1));
+  // Rounding can take the numerator of equal values just below zero: never a NaN.
+  double numerator = std::max(0.0, sum_of_squares - sum * sum / double(count));
+  return std::sqrt(numerator / double(count - 1));
 }
 
 void TzeStatistics::getSerializedObject(char** buffer, int32_t* length) {

@@ -125,6 +125,11 @@ TEST(TzeStatistics, AccumulatesLikeTheTextbook) {
   c.add(NAN);  // unordered: neither bound moves
   EXPECT_EQ(c.minimum, 1);
   EXPECT_EQ(c.maximum, 3);
+  // Equal values whose sums round the numerator below zero: 0, not NaN.
+  TzeStatistics e;
+  for (int i = 0; i < 3; ++i) e.add(1000000000.1);
+  EXPECT_LT(e.sum_of_squares - e.sum * e.sum / 3, 0.0);
+  EXPECT_EQ(e.getStdDev(), 0.0);
   TzeStatistics d;
   ASSERT_NE(d.histogramAlloc(4), nullptr);
   d.histogram_kind = 3;

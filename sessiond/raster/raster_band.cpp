@@ -59,8 +59,13 @@ void TzeRasterBand::setHandle(const _TZ_RasterBandRecord* band) {
 }
 
 void TzeRasterBand::cellSize(double* width, double* height) const {
-  *width = (band_->emaxx - band_->eminx) / double(band_->band_width - 1);
-  *height = (band_->emaxy - band_->eminy) / double(band_->band_height - 1);
+  // A band one pixel wide (or high) has no span to divide: its cells are taken as square, and a band of a
+  // single pixel gets cells of one map unit.
+  const bool one_wide = band_->band_width <= 1, one_high = band_->band_height <= 1;
+  *width = one_wide ? 0.0 : (band_->emaxx - band_->eminx) / double(band_->band_width - 1);
+  *height = one_high ? 0.0 : (band_->emaxy - band_->eminy) / double(band_->band_height - 1);
+  if (one_wide) *width = one_high ? 1.0 : *height;
+  if (one_high) *height = *width;
 }
 
 const ENVELOPE* TzeRasterBand::getBlockExtent() {

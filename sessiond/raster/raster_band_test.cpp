@@ -104,6 +104,30 @@ TEST(RasterBand, UnionsNeverShrinkAndDisjointIntersectionsInvert) {
   EXPECT_EQ((std::vector<double>{n.minx, n.miny, n.maxx, n.maxy}), (std::vector<double>{0, 10, 500, 599}));
 }
 
+TEST(RasterBand, OnePixelBandsAndZeroTileSizesGiveDefinedRanges) {
+  // One pixel wide: the cells are square, so the column comes from the row spacing (no 0 / 0).
+  _TZ_RasterBandRecord narrow = band(0, 0);
+  narrow.band_width = 1;
+  narrow.eminx = narrow.emaxx = 300;
+  TzeRasterBand view(&narrow);
+  EXPECT_EQ(v(view.getBlockExtent()), (std::vector<int64_t>{2, 0, 2, 4}));
+  // A single pixel gets cells of one map unit.
+  _TZ_RasterBandRecord dot = narrow;
+  dot.band_height = 1;
+  dot.eminy = dot.emaxy = 10;
+  TzeRasterBand dview(&dot);
+  EXPECT_EQ(v(dview.getBlockExtent()), (std::vector<int64_t>{2, 4, 2, 4}));
+  // Tiles of no size cover nothing, with or without an extent.
+  for (bool extent : {true, false}) {
+    _TZ_RasterBandRecord zero = band(0, 0);
+    zero.block_width = 0;
+    if (!extent) zero.eminx = 5000;
+    TzeRasterBand zview(&zero);
+    const ENVELOPE* e = zview.getBlockExtent();
+    EXPECT_TRUE(e->minx > e->maxx || e->miny > e->maxy);
+  }
+}
+
 TEST(RasterBand, CompressionCodesLevelsAndPixelFunctions) {
   _TZ_RasterBandRecord b = band(0, (5 << 16) | RASTER_FLAG_STATISTICS);
   TzeRasterBand view(&b);

@@ -3,6 +3,7 @@
 // A decoded tile is data then mask; the decode mask bitmap lies over the mask part of the decoded buffer.
 #include "raster/raster_tile.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -41,6 +42,17 @@ TzeRasterTile::~TzeRasterTile() {
 int32_t TzeRasterTile::safeZipBufSize(int32_t n) { return RasterCodec::slotSize(n); }
 
 void TzeRasterTile::initialize(const _TZ_RasterBandRecord* band) {
+  // Tile sizes come from clients: refuse any whose buffers (twice the encoded bound for a compressed band)
+  // would not fit the int32 sizes of the tile, before anything is sized from them.
+  {
+    const int64_t w = band->block_width, h = band->block_height;
+    int64_t bpp = raster_types_pixel_type(band->band_types) >> 3;
+    if (raster_types_interleave(band->band_types) == 1) bpp *= 3;
+    const int64_t pixels = w * h;
+    const int64_t both = w > 0 && h > 0 ? (pixels * bpp + 7) / 8 + (pixels + 7) / 8 : 0;
+    if (w <= 0 || h <= 0 || pixels > INT32_MAX || 2 * (int64_t(double(both) * 1.001 + 12.5) + 20) + 4 > INT32_MAX)
+      throw int(TZE_INVALID_PARAM_VALUE);
+  }
   width_ = band->block_width;
   height_ = band->block_height;
   pixel_count_ = width_ * height_;

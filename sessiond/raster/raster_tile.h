@@ -41,6 +41,8 @@ class TzeRasterTile {
   TzeRasterTile& operator=(const TzeRasterTile&) = delete;
 
   // Sizes the tile from the band record and chooses its resampling, merge, copy and clear operations.
+  // Throws -66 for a tile size that is not positive or whose buffers would not fit int32 sizes (so do the
+  // constructors).
   void initialize(const _TZ_RasterBandRecord* band);
   // The byte bound of an encoded tile of n input bytes: (int)(n x 1.001 + 12.5) + 20.
   static int32_t safeZipBufSize(int32_t n);
@@ -137,6 +139,8 @@ class TzeRasterTile {
   TZS_PixelReadFunc readPixelFunc() const { return read_pixel_; }
   TZS_PixelWriteFunc writePixelFunc() const { return write_pixel_; }
   bool hasResample() const { return resample_ != nullptr; }
+  // 3 for a pixel-interleaved band, else 1: resampling treats each sample by itself.
+  int32_t samplesPerPixel() const { return raster_types_interleave(band_types_) == 1 ? 3 : 1; }
 
  private:
   using ResampleOp = void (TzeRasterTile::*)(TzeTileData*, TzeTileData&);

@@ -47,6 +47,21 @@ TEST(RasterTile, SizesFollowTheBandsDepthAndLayout) {
   for (auto [n, bound] : bounds) EXPECT_EQ(nodax::TzeRasterTile::safeZipBufSize(n), bound) << n;
 }
 
+TEST(RasterTile, TileSizesThatOverflowOrAreNotPositiveAreRefused) {
+  const std::pair<int32_t, int32_t> sizes[] = {{0, 128}, {128, -1}, {65536, 65536}, {46341, 46341}};
+  for (auto [w, h] : sizes) {
+    _TZ_RasterBandRecord b = record(RASTER_PIXEL_FLOAT64, 0, w, h, 1);
+    try {
+      nodax::TzeRasterTile tile(b, nullptr);
+      ADD_FAILURE() << w << " x " << h << " accepted";
+    } catch (int rc) {
+      EXPECT_EQ(rc, TZE_INVALID_PARAM_VALUE) << w << " x " << h;
+    }
+  }
+  _TZ_RasterBandRecord fits = record(RASTER_PIXEL_FLOAT64, 0, 4096, 4096, 1);
+  EXPECT_EQ(nodax::TzeRasterTile(fits, nullptr).dataSize(), 4096 * 4096 * 8);
+}
+
 TEST(RasterTile, OperationsAreChosenByDepthAndInterpolationCode) {
   _TZ_RasterBandRecord b24 = record(RASTER_PIXEL_UINT8, 1, 8, 8);
   nodax::TzeRasterTile t24(b24, nullptr);

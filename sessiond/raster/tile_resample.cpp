@@ -182,11 +182,14 @@ void TzeRasterTile::copyResampled(char* out, int32_t to, const char* src, int32_
       break;
     }
     default:
-      // 4-bit pixels and interleaved bands of other widths go through the band's functions.
+      // 4-bit pixels, and each sample of an interleaved band of other widths, go through the band's functions.
       if (read_pixel_ && write_pixel_) {
-        double v;
-        read_pixel_(const_cast<char*>(src), from, &v);
-        write_pixel_(out, to, v);
+        const int32_t spp = samplesPerPixel();
+        for (int32_t k = 0; k < spp; ++k) {
+          double v;
+          read_pixel_(const_cast<char*>(src), from * spp + k, &v);
+          write_pixel_(out, to * spp + k, v);
+        }
       }
   }
 }
@@ -241,7 +244,8 @@ void TzeRasterTile::interpolateNearest_4x(TzeTileData* src, TzeTileData& out) {
   for (int q = 0; q < 4; ++q) {
     const int32_t r0 = q >= 2 ? H / 2 : 0, c0 = q & 1 ? W / 2 : 0;
     const TzeTileData& s = src[q];
-    if (s.length == 0) {
+    // A length of neither size carries no mask to trust: the tile counts as absent.
+    if (s.length != data_size_ && s.length != data_and_mask_size_) {
       invalidate(c0, r0, c0 + W / 2 - 1, r0 + H / 2 - 1, all_valid);
       continue;
     }
@@ -314,9 +318,12 @@ void TzeRasterTile::interpolateNearest_other(TzeTileData* src, TzeTileData& out)
                    } else if (bits_per_pixel_ == 24) {
                      std::memcpy(out.data + 3 * int64_t(to), pick->tile->data + 3 * int64_t(pick->index), 3);
                    } else if (read_pixel_ && write_pixel_) {
-                     double v;
-                     read_pixel_(pick->tile->data, pick->index, &v);
-                     write_pixel_(out.data, to, v);
+                     const int32_t spp = samplesPerPixel();
+                     for (int32_t k = 0; k < spp; ++k) {
+                       double v;
+                       read_pixel_(pick->tile->data, pick->index * spp + k, &v);
+                       write_pixel_(out.data, to * spp + k, v);
+                     }
                    }
                  });
   out.length = all_valid ? data_size_ : data_and_mask_size_;
@@ -328,9 +335,9 @@ namespace {
 
 // The resampled value of one output pixel from the four samples a, b, c', d; false when none is valid.
 struct BilinearPixel {
-  const TzeRasterTile* tile;
   int32_t pixel_type;
   int32_t bpp;
+  int32_t spp;  // samples a pixel: 3 for an interleaved band
   TZS_PixelReadFunc read;
   TZS_PixelWriteFunc write;
 
@@ -361,14 +368,16 @@ struct BilinearPixel {
         }
       }
     } else if (read && write) {
-      double v[4], r;
-      int single;
-      for (int k = 0; k < 4; ++k) {
-        v[k] = 0.0;
-        if (ok[k]) read(s[k].tile->data, s[k].index, &v[k]);
+      for (int32_t k3 = 0; k3 < spp; ++k3) {
+        double v[4], r;
+        int single;
+        for (int k = 0; k < 4; ++k) {
+          v[k] = 0.0;
+          if (ok[k]) read(s[k].tile->data, s[k].index * spp + k3, &v[k]);
+        }
+        bilinear_float(v, ok, r, single);
+        write(out, to * spp + k3, r);
       }
-      bilinear_float(v, ok, r, single);
-      write(out, to, r);
     }
     return true;
   }
@@ -411,11 +420,11 @@ void TzeRasterTile::interpolateBilinear_uint8(TzeTileData* src, TzeTileData& out
 void TzeRasterTile::interpolateBilinear_4x(TzeTileData* src, TzeTileData& out) {
   const int32_t W = width_, H = height_;
   bool all_valid = true;
-  const BilinearPixel pixel{this, pixel_type_, bits_per_pixel_, read_pixel_, write_pixel_};
+  const BilinearPixel pixel{pixel_type_, bits_per_pixel_, samplesPerPixel(), read_pixel_, write_pixel_};
   for (int q = 0; q < 4; ++q) {
     const int32_t r0 = q >= 2 ? H / 2 : 0, c0 = q & 1 ? W / 2 : 0;
     const TzeTileData& t = src[q];
-    if (t.length == 0) {
+    if (t.length != data_size_ && t.length != data_and_mask_size_) {
       invalidate(c0, r0, c0 + W / 2 - 1, r0 + H / 2 - 1, all_valid);
       continue;
     }
@@ -444,8 +453,8 @@ void TzeRasterTile::interpolateBilinear_other(TzeTileData* src, TzeTileData& out
   const int32_t W = width_, H = height_;
   bool all_valid = true;
   // Unsigned 8-bit one-sample bands take the band's functions here too.
-  const BilinearPixel pixel{this, bits_per_pixel_ == 24 ? pixel_type_ : -1, bits_per_pixel_, read_pixel_,
-                            write_pixel_};
+  const BilinearPixel pixel{bits_per_pixel_ == 24 ? pixel_type_ : -1, bits_per_pixel_, samplesPerPixel(),
+                            read_pixel_, write_pixel_};
   auto clear = [&](int32_t c0, int32_t r0, int32_t c1, int32_t r1) { invalidate(c0, r0, c1, r1, all_valid); };
   general_kernel(src, W, H, Mosaic{src, W, H, data_size_, data_and_mask_size_}, clear,
                  [&](int32_t to, const Sample* s) {
@@ -527,17 +536,18 @@ void TzeRasterTile::interpolateBicubic_other(TzeTileData* src, TzeTileData& out)
   const bool bytes24 = bits_per_pixel_ == 24;
   // A tile without the band's functions has nothing to compute with.
   if (!write_pixel_ || (!bytes24 && !read_pixel_)) return;
+  const int32_t spp = samplesPerPixel();
   const bool all_valid = bicubic_pixels<double>(
-      src, width_, height_, data_size_, data_and_mask_size_, bytes24 ? 3 : 1, out.mask,
+      src, width_, height_, data_size_, data_and_mask_size_, spp, out.mask,
       [&](const Sample& s, int32_t k) {
         double v;
         if (bytes24)
           v = int8_t(s.tile->data[3 * int64_t(s.index) + k]);
         else
-          read_pixel_(s.tile->data, s.index, &v);
+          read_pixel_(s.tile->data, s.index * spp + k, &v);
         return v;
       },
-      cubic_float, [&](int32_t to, int32_t k, double total) { write_pixel_(out.data, bytes24 ? 3 * to + k : to, total); });
+      cubic_float, [&](int32_t to, int32_t k, double total) { write_pixel_(out.data, to * spp + k, total); });
   out.length = all_valid ? data_size_ : data_and_mask_size_;
 }
 

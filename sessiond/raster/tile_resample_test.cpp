@@ -197,6 +197,39 @@ TEST(BilinearResampling, TheGeneralKernelTakesTheLowerSamplesFromTheNextMosaicRo
     }
 }
 
+TEST(Resampling, ATileOfNeitherSizeCountsAsAbsent) {
+  for (int code : {1, 2, 3}) {
+    Pyramid p(RASTER_PIXEL_UINT8, 0, 8, 8, code);
+    p.fill(pattern);
+    p.src[1].length = 7;  // no mask behind it
+    p.src[1].mask = nullptr;
+    p.run();
+    EXPECT_EQ(p.out.length, p.tile->dataAndMaskSize()) << code;
+    EXPECT_FALSE(p.valid(0, 7)) << code;
+    EXPECT_EQ(p.at(0, 7), 0) << code;
+    EXPECT_TRUE(p.valid(7, 7)) << code;
+  }
+}
+
+TEST(Resampling, EachSampleOfAWideInterleavedBandIsResampledByItself) {
+  // Three 16-bit samples a pixel: sample k holds (k + 1) x 1000 + a block pattern.
+  auto value = [](int y, int x, int k) { return (k + 1) * 1000.0 + blocks(1, 2, 3, 6)(y, x, k); };
+  struct Case {
+    int code, w;
+    double expect[3];
+  };
+  const Case cases[] = {{1, 8, {1006, 2006, 3006}},   // quadrant kernel: the lower right sample
+                        {1, 10, {1001, 2001, 3001}},  // general kernel: the upper left sample
+                        {2, 8, {1003, 2003, 3003}},   // 12 / 4 rounds from 3
+                        {3, 8, {1003, 2003, 3003}}};
+  for (const Case& c : cases) {
+    Pyramid p(RASTER_PIXEL_UINT16, 1, c.w, 8, c.code);
+    p.fill(value);
+    p.run();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(p.at(3, 3, k), c.expect[k]) << c.code << " " << c.w << " sample " << k;
+  }
+}
+
 TEST(BicubicResampling, ConstantsStayConstantAndLoneSamplesPassThrough) {
   for (int32_t type : {RASTER_PIXEL_UINT8, RASTER_PIXEL_INT16}) {
     for (int v = 0; v < 256; v += (type == RASTER_PIXEL_UINT8 ? 1 : 51)) {
