@@ -36,6 +36,38 @@ struct Mosaic {
   }
 };
 
+// Source q fills output quadrant q (rows (q >= 2 ? H/2 : 0) + i, columns (q odd ? W/2 : 0) + j) from its own
+// block of rows 2i, 2i + 1 and columns 2j, 2j + 1: `pixel` gets the block's samples (upper left, upper right,
+// lower left, lower right) and answers whether the output pixel is valid, else `invalid` is called. The
+// quadrant of a source of neither size (absent, or a length that carries no trustworthy mask) is cleared
+// with one `clear`.
+template <typename Clear, typename Pixel, typename Invalid>
+void quadrant_kernel(const TzeTileData* src, int32_t W, int32_t H, int32_t data_size, int32_t data_and_mask_size,
+                     Clear clear, Pixel pixel, Invalid invalid) {
+  for (int q = 0; q < 4; ++q) {
+    const int32_t r0 = q >= 2 ? H / 2 : 0, c0 = q & 1 ? W / 2 : 0;
+    const TzeTileData& t = src[q];
+    if (t.length != data_size && t.length != data_and_mask_size) {
+      clear(c0, r0, c0 + W / 2 - 1, r0 + H / 2 - 1);
+      continue;
+    }
+    const bool full = t.length == data_size;
+    for (int32_t i = 0; i < H / 2; ++i)
+      for (int32_t j = 0; j < W / 2; ++j) {
+        const int32_t ul = 2 * i * W + 2 * j;
+        const int32_t idx[4] = {ul, ul + 1, ul + W, ul + W + 1};
+        Sample s[4];
+        for (int k = 0; k < 4; ++k) {
+          s[k].tile = &t;
+          s[k].index = idx[k];
+          s[k].valid = full || (t.mask && bit_set(t.mask, idx[k]));
+        }
+        const int32_t to = (r0 + i) * W + c0 + j;
+        if (!pixel(s, to)) invalid(to);
+      }
+  }
+}
+
 // Visits the output pixels that the general kernels compute, with the block samples (2r, 2c), (2r, 2c + 1),
 // (2r + 1, 2c), (2r + 1, 2c + 1), after clearing the output parts of absent sources. Rows and columns of
 // absent sources are skipped; the middle row of an odd height draws on both tile rows, so every column of
@@ -239,42 +271,23 @@ void TzeRasterTile::interpolateNearest_8bit(TzeTileData* src, TzeTileData& out) 
 }
 
 void TzeRasterTile::interpolateNearest_4x(TzeTileData* src, TzeTileData& out) {
-  const int32_t W = width_, H = height_;
   bool all_valid = true;
-  for (int q = 0; q < 4; ++q) {
-    const int32_t r0 = q >= 2 ? H / 2 : 0, c0 = q & 1 ? W / 2 : 0;
-    const TzeTileData& s = src[q];
-    // A length of neither size carries no mask to trust: the tile counts as absent.
-    if (s.length != data_size_ && s.length != data_and_mask_size_) {
-      invalidate(c0, r0, c0 + W / 2 - 1, r0 + H / 2 - 1, all_valid);
-      continue;
-    }
-    const bool full = s.length == data_size_;
-    for (int32_t i = 0; i < H / 2; ++i) {
-      for (int32_t j = 0; j < W / 2; ++j) {
-        const int32_t to = (r0 + i) * W + c0 + j;
-        const int32_t lr = (2 * i + 1) * W + 2 * j + 1;
-        if (full) {
-          copyResampled(out.data, to, s.data, lr);
-          continue;
-        }
+  quadrant_kernel(
+      src, width_, height_, data_size_, data_and_mask_size_,
+      [&](int32_t c0, int32_t r0, int32_t c1, int32_t r1) { invalidate(c0, r0, c1, r1, all_valid); },
+      [&](const Sample* s, int32_t to) {
         // Lower right first, then lower left, upper right, upper left.
-        const int32_t candidates[4] = {lr, lr - 1, lr - W, lr - W - 1};
-        int32_t pick = -1;
-        for (int32_t c : candidates)
-          if (s.mask && bit_set(s.mask, c)) {
-            pick = c;
-            break;
+        for (int k = 3; k >= 0; --k)
+          if (s[k].valid) {
+            copyResampled(out.data, to, s[k].tile->data, s[k].index);
+            return true;
           }
-        if (pick >= 0) {
-          copyResampled(out.data, to, s.data, pick);
-        } else {
-          clear_bit(out.mask, to);
-          all_valid = false;
-        }
-      }
-    }
-  }
+        return false;
+      },
+      [&](int32_t to) {
+        clear_bit(out.mask, to);
+        all_valid = false;
+      });
   out.length = all_valid ? data_size_ : data_and_mask_size_;
 }
 
@@ -418,34 +431,16 @@ void TzeRasterTile::interpolateBilinear_uint8(TzeTileData* src, TzeTileData& out
 }
 
 void TzeRasterTile::interpolateBilinear_4x(TzeTileData* src, TzeTileData& out) {
-  const int32_t W = width_, H = height_;
   bool all_valid = true;
   const BilinearPixel pixel{pixel_type_, bits_per_pixel_, samplesPerPixel(), read_pixel_, write_pixel_};
-  for (int q = 0; q < 4; ++q) {
-    const int32_t r0 = q >= 2 ? H / 2 : 0, c0 = q & 1 ? W / 2 : 0;
-    const TzeTileData& t = src[q];
-    if (t.length != data_size_ && t.length != data_and_mask_size_) {
-      invalidate(c0, r0, c0 + W / 2 - 1, r0 + H / 2 - 1, all_valid);
-      continue;
-    }
-    const bool full = t.length == data_size_;
-    for (int32_t i = 0; i < H / 2; ++i)
-      for (int32_t j = 0; j < W / 2; ++j) {
-        Sample s[4];
-        const int32_t idx[4] = {2 * i * W + 2 * j, 2 * i * W + 2 * j + 1, (2 * i + 1) * W + 2 * j,
-                                (2 * i + 1) * W + 2 * j + 1};
-        for (int k = 0; k < 4; ++k) {
-          s[k].tile = &t;
-          s[k].index = idx[k];
-          s[k].valid = full || (t.mask && bit_set(t.mask, idx[k]));
-        }
-        const int32_t to = (r0 + i) * W + c0 + j;
-        if (!pixel(s, out.data, to)) {
-          clear_bit(out.mask, to);
-          all_valid = false;
-        }
-      }
-  }
+  quadrant_kernel(
+      src, width_, height_, data_size_, data_and_mask_size_,
+      [&](int32_t c0, int32_t r0, int32_t c1, int32_t r1) { invalidate(c0, r0, c1, r1, all_valid); },
+      [&](const Sample* s, int32_t to) { return pixel(s, out.data, to); },
+      [&](int32_t to) {
+        clear_bit(out.mask, to);
+        all_valid = false;
+      });
   out.length = all_valid ? data_size_ : data_and_mask_size_;
 }
 
