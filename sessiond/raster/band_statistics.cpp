@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "core/db_stream.h"
 #include "raster/raster_band.h"
@@ -159,9 +160,13 @@ RasterBandUtil::RasterBandUtil(RasterBandStore* store, TZ_ERRLOG* errlog, const 
                                int32_t storage)
     : band_(band), storage_(storage), store_(store), errlog_(errlog) {}
 
-RasterBandUtil::~RasterBandUtil() {
-  std::free(band_list_);
-  delete own_store_;
+RasterBandUtil::~RasterBandUtil() { std::free(band_list_); }
+
+RasterBandStore* RasterBandUtil::storeFor(std::unique_ptr<RasterBandStore>& session_store) {
+  if (store_) return store_;
+  if (!server_) throw int(TZE_INVALID_POINTER);
+  session_store = std::make_unique<SessionBandStore>(server_);
+  return session_store.get();
 }
 
 void RasterBandUtil::printError(const char* place, const char* text) {
@@ -184,11 +189,9 @@ void RasterBandUtil::calculateStats(TzeStatistics** stats, int32_t& count) {
   if (options.histogram_kind == 1 && options.bins < 0)
     level = int32_t(std::min<int64_t>(-int64_t(options.bins), view.getMaxLevel()));
 
-  if (!store_) {
-    if (!server_) throw int(TZE_INVALID_POINTER);
-    own_store_ = new SessionBandStore(server_);
-    store_ = own_store_;
-  }
+  // The session's store (and its private stream) lasts for this call only, also when it throws.
+  std::unique_ptr<RasterBandStore> session_store;
+  RasterBandStore* store = storeFor(session_store);
   for (TzeStatistics& s : stats_) s.clear();
 
   const int32_t bits = raster_types_pixel_type(types) >> 3;
@@ -197,7 +200,7 @@ void RasterBandUtil::calculateStats(TzeStatistics** stats, int32_t& count) {
       s.histogram_kind = 2;
       if (!s.histogramAlloc(256)) throw int(TZE_OUT_OF_SVMEM);
     }
-    each_tile(store_, *band_, view, tile, level, storage_, [&] {
+    each_tile(store, *band_, view, tile, level, storage_, [&] {
       tile.calculateStats(&stats_[0], &stats_[1], &stats_[2], stats_[0].histogram, stats_[1].histogram,
                           stats_[2].histogram);
     });
@@ -208,7 +211,7 @@ void RasterBandUtil::calculateStats(TzeStatistics** stats, int32_t& count) {
       histogram = stats_[0].histogramAlloc(1 << bits);
       if (!histogram) throw int(TZE_OUT_OF_SVMEM);
     }
-    each_tile(store_, *band_, view, tile, level, storage_, [&] { tile.calculateStats(&stats_[0], histogram); });
+    each_tile(store, *band_, view, tile, level, storage_, [&] { tile.calculateStats(&stats_[0], histogram); });
   }
   if (stats_[0].count == 0) {
     printError("RasterBandUtil::calculateStats", "No stats available if count is 0.");
@@ -240,7 +243,7 @@ void RasterBandUtil::calculateStats(TzeStatistics** stats, int32_t& count) {
     stats_[0].histogram_kind = kind;
     double* histogram = stats_[0].histogramAlloc(bins);
     if (!histogram) throw int(TZE_OUT_OF_SVMEM);
-    each_tile(store_, *band_, view, tile, level, storage_,
+    each_tile(store, *band_, view, tile, level, storage_,
               [&] { tile.getHistogram(&stats_[0], histogram, options.breaks); });
   }
   count = tile.bitsPerPixel() == 24 ? 3 : 1;
@@ -248,13 +251,10 @@ void RasterBandUtil::calculateStats(TzeStatistics** stats, int32_t& count) {
 }
 
 void RasterBandUtil::saveStats(TzeStatistics* stats, int32_t count) {
-  if (!store_) {
-    if (!server_) throw int(TZE_INVALID_POINTER);
-    own_store_ = new SessionBandStore(server_);
-    store_ = own_store_;
-  }
+  std::unique_ptr<RasterBandStore> session_store;
+  RasterBandStore* store = storeFor(session_store);
   if (count == 3) {
-    int rc = store_->bandList(band_->rastercolumn_id, band_->raster_id, &band_list_, &band_list_count_);
+    int rc = store->bandList(band_->rastercolumn_id, band_->raster_id, &band_list_, &band_list_count_);
     if (rc != 0) throw rc;
     if (band_list_ && band_list_count_ != 3) throw int(TZE_FAILURE);
   }
@@ -263,7 +263,7 @@ void RasterBandUtil::saveStats(TzeStatistics* stats, int32_t count) {
     int32_t length = 0;
     stats[i].getSerializedObject(&buffer, &length);
     int32_t band_id = count == 1 ? band_->rasterband_id : band_list_ ? band_list_[i].rasterband_id : i + 1;
-    int rc = store_->setSerializedObject(band_->rastercolumn_id, band_->raster_id, band_id,
+    int rc = store->setSerializedObject(band_->rastercolumn_id, band_->raster_id, band_id,
                                          RASTER_OBJECT_STATISTICS, buffer, length);
     if (rc != 0) throw rc;
   }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "tze/tze_errlog.h"
 #include "tze/tze_raster.h"
@@ -103,13 +104,15 @@ class RasterBandUtil {
   void printError(const char* place, const char* text);
 
  private:
+  // The caller's store, or a new session store kept in session_store.
+  RasterBandStore* storeFor(std::unique_ptr<RasterBandStore>& session_store);
+
   srvr_info* server_ = nullptr;
   const _TZ_RasterBandRecord* band_;
   int32_t storage_;
   _TZ_RasterBandRecord* band_list_ = nullptr;
   int32_t band_list_count_ = 0;
   TzeStatistics stats_[3];
-  RasterBandStore* store_ = nullptr;
-  RasterBandStore* own_store_ = nullptr;
+  RasterBandStore* store_ = nullptr;  // a caller's store, or null for the session's
   TZ_ERRLOG* errlog_ = nullptr;
 };
