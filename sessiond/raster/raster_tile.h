@@ -52,7 +52,7 @@ class TzeRasterTile {
   void encoderInit();
   // Decodes `length` encoded bytes into the tile's decoded buffer and returns it; length becomes the decoded
   // length. *mask (when given) receives the current mask: the tile's mask bitmap, or null when every pixel is
-  // valid. Throws the codec's code, or -1 when the decoded length is neither size.
+  // valid. Throws the codec's code (-295 for a corrupt tile), or -1 when the decoded length is neither size.
   char* decode(const char* encoded, int32_t& length, _RasterBitMapRec** mask);
   char* decode(const char* encoded, int32_t& length, std::nullptr_t) {
     return decode(encoded, length, static_cast<_RasterBitMapRec**>(nullptr));

@@ -128,7 +128,12 @@ TEST(RasterTile, EncodeAndDecodeKeepTheMaskRule) {
   nodax::TzeRasterTile tile(b, nullptr);
   std::vector<char> junk(40, 0x11);
   int32_t length = 40;
-  EXPECT_THROW(tile.decode(junk.data(), length, nullptr), int);
+  try {
+    tile.decode(junk.data(), length, nullptr);
+    ADD_FAILURE() << "no throw";
+  } catch (int rc) {
+    EXPECT_EQ(rc, TZE_INVALID_RASTER_DATA);
+  }
 }
 
 TEST(RasterTile, MergesFillHolesOrClearWhatWasInvalid) {

@@ -499,13 +499,13 @@ int RasterCodec::decode(char* out, const char* in, int32_t* length, int32_t pixe
   const int32_t mask_bytes = (pixels + 7) >> 3;
   if (pixels < 0 || data_bytes < 0 || int64_t(data_bytes) + mask_bytes != total_bytes) return TZE_INVALID_PARAM_VALUE;
   if (l.code == 0) {
-    if (in_len != data_bytes && in_len != total_bytes) return TZE_FAILURE;
+    if (in_len != data_bytes && in_len != total_bytes) return TZE_INVALID_RASTER_DATA;
     std::memcpy(out, in, size_t(in_len));
     return TZE_SUCCESS;
   }
   const auto* src = reinterpret_cast<const uint8_t*>(in);
   if (in_len < kHeaderBytes || src[0] != kMagic || src[1] != kVersion || src[2] > kJpeg444 || (src[3] & ~3) != 0)
-    return TZE_FAILURE;
+    return TZE_INVALID_RASTER_DATA;
   const uint8_t method = src[2];
   const bool has_mask = (src[3] & kFlagMask) != 0;
   const bool mask_deflated = (src[3] & kFlagMaskDeflated) != 0;
@@ -514,7 +514,7 @@ int RasterCodec::decode(char* out, const char* in, int32_t* length, int32_t pixe
   const uint64_t mpart = get_le32(src + 12);
   if (decoded != uint64_t(has_mask ? total_bytes : data_bytes) || kHeaderBytes + dpart + mpart != uint64_t(in_len) ||
       (!has_mask && (mpart != 0 || mask_deflated)) || (has_mask && !mask_deflated && mpart != uint64_t(mask_bytes)))
-    return TZE_FAILURE;
+    return TZE_INVALID_RASTER_DATA;
   const uint8_t* data_in = src + kHeaderBytes;
   const uint8_t* mask_in = data_in + dpart;
   auto* dst = reinterpret_cast<uint8_t*>(out);
@@ -561,7 +561,7 @@ int RasterCodec::decode(char* out, const char* in, int32_t* length, int32_t pixe
   if (!ok) {
     TZS_print_tzeerr(errlog_, 0, "RasterCodec::decode: corrupt tile (method %d, %d bytes)%s%s\n", int(method),
                      int(in_len), error.empty() ? "" : ": ", error.c_str());
-    return TZE_FAILURE;
+    return TZE_INVALID_RASTER_DATA;
   }
   *length = has_mask ? total_bytes : data_bytes;
   return TZE_SUCCESS;

@@ -205,12 +205,12 @@ TEST(RasterCodec, HostileStreamsAnswerACodeWithoutReadingOrWritingOutside) {
       for (size_t n = 0; n < enc.size(); ++n) {
         if (code == 0 && with_mask && n == size_t(t.data_bytes)) continue;  // a valid tile without a mask
         std::vector<char> cut(enc.begin(), enc.begin() + long(n));
-        ASSERT_EQ(decode(codec, t, cut, nullptr), TZE_FAILURE) << "cut at " << n;
+        ASSERT_EQ(decode(codec, t, cut, nullptr), TZE_INVALID_RASTER_DATA) << "cut at " << n;
       }
       // Trailing bytes.
       std::vector<char> longer = enc;
       longer.insert(longer.end(), {1, 2, 3, 4});
-      EXPECT_EQ(decode(codec, t, longer, nullptr), TZE_FAILURE);
+      EXPECT_EQ(decode(codec, t, longer, nullptr), TZE_INVALID_RASTER_DATA);
       if (code == 0) continue;
       // Truncated payloads behind a header that agrees with them: the libraries see a cut stream.
       uint32_t dpart, mpart;
@@ -221,7 +221,7 @@ TEST(RasterCodec, HostileStreamsAnswerACodeWithoutReadingOrWritingOutside) {
         cut.insert(cut.end(), enc.end() - long(mpart), enc.end());
         std::memcpy(cut.data() + 8, &k, 4);
         int r = decode(codec, t, cut, nullptr);
-        ASSERT_EQ(r, TZE_FAILURE) << "payload cut at " << k;
+        ASSERT_EQ(r, TZE_INVALID_RASTER_DATA) << "payload cut at " << k;
       }
       // Each length field lying up and down, and a bad magic, version, method and flags.
       for (int field : {4, 8, 12}) {
@@ -231,20 +231,20 @@ TEST(RasterCodec, HostileStreamsAnswerACodeWithoutReadingOrWritingOutside) {
           std::memcpy(&v, lie.data() + field, 4);
           v += uint32_t(delta);
           std::memcpy(lie.data() + field, &v, 4);
-          EXPECT_EQ(decode(codec, t, lie, nullptr), TZE_FAILURE) << "field " << field << " delta " << delta;
+          EXPECT_EQ(decode(codec, t, lie, nullptr), TZE_INVALID_RASTER_DATA) << "field " << field << " delta " << delta;
         }
       }
       for (auto [at, value] : std::vector<std::pair<int, char>>{{0, 0x5A}, {1, 2}, {2, 7}, {3, 4}}) {
         std::vector<char> bad = enc;
         bad[size_t(at)] = value;
-        EXPECT_EQ(decode(codec, t, bad, nullptr), TZE_FAILURE) << "byte " << at;
+        EXPECT_EQ(decode(codec, t, bad, nullptr), TZE_INVALID_RASTER_DATA) << "byte " << at;
       }
       // Damaged payloads decode to something or fail; they never crash.
       for (size_t at = 16; at < enc.size(); at += 7) {
         std::vector<char> bad = enc;
         bad[at] = char(bad[at] ^ 0x5C);
         int r = decode(codec, t, bad, nullptr);
-        EXPECT_TRUE(r == 0 || r == TZE_FAILURE) << r;
+        EXPECT_TRUE(r == 0 || r == TZE_INVALID_RASTER_DATA) << r;
       }
     }
   }
@@ -258,7 +258,7 @@ TEST(RasterCodec, AStreamOfAnotherTileGeometryIsRefused) {
     int rc;
     std::vector<char> enc = encode(codec, big, 80, &rc);
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(decode(codec, small, enc, nullptr), TZE_FAILURE) << "code " << code;
+    EXPECT_EQ(decode(codec, small, enc, nullptr), TZE_INVALID_RASTER_DATA) << "code " << code;
   }
   // A stream claiming a mask for a tile size whose sizes disagree is refused before any copy.
   Tile t = make_tile(kKinds[2], 1, 16, 16, true);

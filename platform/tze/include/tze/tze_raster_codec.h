@@ -8,7 +8,7 @@
 // part. Lossy methods apply to the data only: the mask is always kept losslessly. Depths a method cannot
 // carry fall back to deflate, and a result that would not fit the slot is stored raw (method 0).
 // Encoded streams are outside input: decode checks every length against the tile's sizes before use and
-// answers -1 for a stream that is truncated, over-long or otherwise corrupt; it never writes past
+// answers -295 for a stream that is truncated, over-long or otherwise corrupt; it never writes past
 // total_bytes of `out`.
 #pragma once
 
@@ -26,7 +26,7 @@ class RasterCodec {
   // Decodes *length encoded bytes of `in` into `out` (room for total_bytes = data + mask bytes) and sets
   // *length to the decoded length: data_bytes (no mask) or total_bytes. `pixels` is the tile's pixel
   // count. work/work_size: scratch of at least total_bytes (null lets the codec use its own).
-  // Returns 0; -316 for a compression code outside 0-6; -1 for a corrupt or inconsistent stream; -66 for
+  // Returns 0; -316 for a compression code outside 0-6; -295 for a corrupt or inconsistent stream; -66 for
   // sizes that do not agree with each other; -12 when memory cannot be had.
   int decode(char* out, const char* in, int32_t* length, int32_t pixels, int32_t total_bytes, int32_t data_bytes,
              int32_t band_types, char* work, int32_t work_size);
