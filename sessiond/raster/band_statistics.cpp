@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "core/db_stream.h"
 #include "raster/raster_band.h"
@@ -70,6 +71,13 @@ void TzeStatistics::getSerializedObject(char** buffer, int32_t* length) {
   record.histogram_kind = histogram_kind;
   record.bins = histogram ? bin_count : 0;
   record.histogram = histogram;
+  // Unit steps start at the histogram's own origin; the other kinds' limits follow from the range.
+  std::vector<double> breaks;
+  if (histogram_kind == 2 && record.bins > 0) {
+    const double origin = std::isnan(histogram_origin) ? minimum : histogram_origin;
+    for (int32_t i = 0; i <= record.bins; ++i) breaks.push_back(origin + i);
+    record.breaks = breaks.data();
+  }
   std::free(serialized);
   serialized = nullptr;
   int32_t len = 0;
@@ -198,6 +206,7 @@ void RasterBandUtil::calculateStats(TzeStatistics** stats, int32_t& count) {
   if (tile.bitsPerPixel() == 24) {
     for (TzeStatistics& s : stats_) {
       s.histogram_kind = 2;
+      s.histogram_origin = raster_types_pixel_type(types) == RASTER_PIXEL_INT8 ? -128 : 0;
       if (!s.histogramAlloc(256)) throw int(TZE_OUT_OF_SVMEM);
     }
     each_tile(store, *band_, view, tile, level, storage_, [&] {
@@ -208,6 +217,7 @@ void RasterBandUtil::calculateStats(TzeStatistics** stats, int32_t& count) {
     double* histogram = nullptr;
     if (bits <= 8) {
       stats_[0].histogram_kind = 2;
+      stats_[0].histogram_origin = raster_types_pixel_type(types) == RASTER_PIXEL_INT8 ? -128 : 0;
       histogram = stats_[0].histogramAlloc(1 << bits);
       if (!histogram) throw int(TZE_OUT_OF_SVMEM);
     }

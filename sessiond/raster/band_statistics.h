@@ -3,6 +3,7 @@
 // Failures are thrown as int codes inside; the band request that drives RasterBandUtil catches them.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 
@@ -42,6 +43,9 @@ class TzeStatistics {
   int32_t bin_count = 0;
   double* histogram = nullptr;
   char* serialized = nullptr;
+  // The value of bin 0 of a unit-step histogram (kind 2): the minimum unless the bins are the pixel values
+  // themselves (1-, 4- and 8-bit bands: 0, or -128 for signed bytes). NaN: the minimum.
+  double histogram_origin = NAN;
 };
 
 // What RasterBandUtil needs of the database: the stored tiles of a band (the pixel-data query of a

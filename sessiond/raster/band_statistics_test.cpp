@@ -334,6 +334,18 @@ void compare_with_gdal(int32_t type, pelmar::testing::EnviType envi, const std::
     ours[size_t(std::clamp(bucket, 0, 255))] += stats->histogram[i];
   }
   EXPECT_EQ(ours, g.buckets);
+  // The stored object labels the bins as counted: byte bins by their value, unit bins from the minimum.
+  char* buffer = nullptr;
+  int32_t length = 0;
+  stats->getSerializedObject(&buffer, &length);
+  TZ_RASTERBAND_STATS back{};
+  ASSERT_EQ(TZS_rasterband_stats_deserialize(buffer, length, &back), 0);
+  EXPECT_EQ(back.min, g.min);
+  EXPECT_NEAR(back.stddev, stats->getStdDev(), 0);
+  ASSERT_EQ(back.bins, stats->bin_count);
+  EXPECT_EQ(back.breaks[5], type == RASTER_PIXEL_UINT8 ? 5 : stats->histogram_kind == 2 ? g.min + 5 : g.min + (g.max - g.min) * 5 / 256);
+  EXPECT_EQ(back.histogram[7], stats->histogram[7]);
+  TZS_rasterband_stats_free(&back);
 }
 
 TEST(RasterBandStatisticsAgainstGdal, EightBitWithNodata) {
