@@ -1,0 +1,370 @@
+// band_statistics_test.cpp: the statistics accumulator, the histogram kinds and sampling levels chosen per
+// band, the three-band and error paths, and statistics and histograms compared with gdalinfo -stats -hist.
+#include "raster/band_statistics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "raster/raster_band.h"
+#include "raster/raster_tile.h"
+#include "test_gdal.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+// Tiles from memory, recording the queries and the objects stored.
+class MemoryStore : public RasterBandStore {
+ public:
+  std::vector<std::vector<char>> tiles;  // stored values (encoded tiles), handed out in order
+  std::vector<int32_t> levels;           // the level of each query
+  std::vector<_TZ_RasterBandRecord> list;
+  bool has_list = true;
+  std::map<int32_t, std::vector<char>> objects;  // band id -> serialized object
+
+  int queryPixelData(const _TZ_RasterBandRecord&, int32_t level, const ENVELOPE&, int32_t, int32_t, int32_t,
+                     int32_t) override {
+    levels.push_back(level);
+    next_ = 0;
+    return 0;
+  }
+  int nextPixelData(int32_t* row, int32_t* col, const char** data, int32_t* length) override {
+    if (next_ >= tiles.size()) return -4;
+    *row = int32_t(next_);
+    *col = 0;
+    *data = tiles[next_].data();
+    *length = int32_t(tiles[next_].size());
+    ++next_;
+    return 0;
+  }
+  int bandList(int32_t, int32_t, _TZ_RasterBandRecord** out, int32_t* count) override {
+    *out = nullptr;
+    *count = 0;
+    if (!has_list) return 0;
+    *out = static_cast<_TZ_RasterBandRecord*>(std::calloc(list.size() + 1, sizeof(_TZ_RasterBandRecord)));
+    std::memcpy(*out, list.data(), list.size() * sizeof(_TZ_RasterBandRecord));
+    *count = int32_t(list.size());
+    return 0;
+  }
+  int setSerializedObject(int32_t, int32_t, int32_t band_id, int32_t kind, const char* buffer,
+                          int32_t length) override {
+    if (kind != RASTER_OBJECT_STATISTICS) return TZE_FAILURE;
+    objects[band_id].assign(buffer, buffer + length);
+    return 0;
+  }
+
+ private:
+  size_t next_ = 0;
+};
+
+_TZ_RasterBandRecord band_record(int32_t pixel_type, int32_t interleave, int32_t tile, int32_t flags = 0) {
+  _TZ_RasterBandRecord b{};
+  b.rasterband_id = 7;
+  b.sequence_nbr = 1;
+  b.raster_id = 3;
+  b.rastercolumn_id = 2;
+  b.block_width = b.block_height = tile;
+  b.band_width = b.band_height = 2 * tile;
+  b.eminx = 1;
+  b.emaxx = 0;  // no extent: tiles are counted from the size
+  b.band_types = raster_types_word(pixel_type, 1, interleave);
+  b.band_flags = flags;
+  return b;
+}
+
+// Encodes one decoded tile the way the block table stores it.
+std::vector<char> stored(const _TZ_RasterBandRecord& b, const std::vector<char>& decoded) {
+  nodax::TzeRasterTile tile(b, nullptr);
+  int32_t n = tile.encode(decoded.data(), int32_t(decoded.size()), 0);
+  return std::vector<char>(tile.encodedData() + 4, tile.encodedData() + 4 + n);
+}
+
+// The tiles of an image of 2 x 2 tiles (values from `value`, invalid where `valid` says so) into the store.
+template <typename Value, typename Valid>
+void add_tiles(MemoryStore& store, const _TZ_RasterBandRecord& b, Value value, Valid valid) {
+  TzeRasterBand band(&b);
+  nodax::TzeRasterTile tile(band, nullptr);
+  const int t = b.block_width;
+  for (int q = 0; q < 4; ++q) {
+    std::vector<char> data(size_t(tile.dataAndMaskSize()), 0);
+    bool all = true;
+    for (int i = 0; i < t * t; ++i) {
+      int y = i / t + (q / 2) * t, x = i % t + (q % 2) * t;
+      tile.writePixelFunc()(data.data(), i, value(y, x));
+      if (valid(y, x))
+        data[size_t(tile.dataSize() + i / 8)] |= char(0x80 >> (i % 8));
+      else
+        all = false;
+    }
+    if (all) data.resize(size_t(tile.dataSize()));
+    store.tiles.push_back(stored(b, data));
+  }
+  store.tiles.push_back({});  // an empty stored tile is skipped
+}
+
+TEST(TzeStatistics, AccumulatesLikeTheTextbook) {
+  TzeStatistics a, b;
+  a.add(int32_t(70000));
+  b.add(70000.0);
+  EXPECT_EQ(a.sum_of_squares, b.sum_of_squares);
+  EXPECT_EQ(a.minimum, 70000);
+  EXPECT_EQ(a.maximum, 70000);
+  EXPECT_EQ(a.getStdDev(), 0.0);
+  TzeStatistics c;
+  for (int v : {1, 2, 3}) c.add(v);
+  EXPECT_EQ(c.getMean(), 2.0);
+  EXPECT_EQ(c.getStdDev(), 1.0);
+  c.add(NAN);  // unordered: neither bound moves
+  EXPECT_EQ(c.minimum, 1);
+  EXPECT_EQ(c.maximum, 3);
+  // Equal values whose sums round the numerator below zero: 0, not NaN.
+  TzeStatistics e;
+  for (int i = 0; i < 3; ++i) e.add(1000000000.1);
+  EXPECT_LT(e.sum_of_squares - e.sum * e.sum / 3, 0.0);
+  EXPECT_EQ(e.getStdDev(), 0.0);
+  TzeStatistics d;
+  ASSERT_NE(d.histogramAlloc(4), nullptr);
+  d.histogram_kind = 3;
+  d.add(5.0);
+  char* first = nullptr;
+  d.getSerializedObject(&first, nullptr);
+  char* second = nullptr;
+  int32_t len = 0;
+  d.getSerializedObject(&second, &len);
+  EXPECT_EQ(len, 4 + 48 + 8 + 9 * 8);
+  TZ_RASTERBAND_STATS back{};
+  ASSERT_EQ(TZS_rasterband_stats_deserialize(second, len, &back), 0);
+  EXPECT_EQ(back.min, 5);
+  EXPECT_EQ(back.bins, 4);
+  TZS_rasterband_stats_free(&back);
+  d.clear();
+  EXPECT_EQ(d.count, 0);
+  EXPECT_EQ(d.bin_count, 4);
+}
+
+TEST(RasterBandUtil, HistogramKindsAndSamplingLevelsFollowTheBand) {
+  struct Case {
+    int32_t type;
+    double lo, hi;       // values run over this range
+    int32_t options_bins;  // automatic options (kind 1) with this bin count
+    int32_t max_level;
+    int32_t kind, bins, level, passes;
+  };
+  const Case cases[] = {
+      {RASTER_PIXEL_UINT8, 0, 255, 0, 0, 2, 256, 0, 1},     {RASTER_PIXEL_1BIT, 0, 1, 0, 0, 2, 2, 0, 1},
+      {RASTER_PIXEL_4BIT, 0, 15, 0, 0, 2, 16, 0, 1},        {RASTER_PIXEL_UINT16, 1000, 1099, 0, 0, 2, 100, 0, 2},
+      {RASTER_PIXEL_UINT16, 0, 4000, 0, 0, 3, 256, 0, 2},   {RASTER_PIXEL_FLOAT32, 0, 10, 0, 0, 3, 256, 0, 2},
+      {RASTER_PIXEL_INT32, -5, 5, -2, 5, 2, 11, 2, 2},     {RASTER_PIXEL_UINT8, 0, 9, -9, 5, 2, 256, 5, 1},
+      {RASTER_PIXEL_UINT8, 0, 9, INT32_MIN, 3, 2, 256, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " range " + std::to_string(c.hi));
+    _TZ_RasterBandRecord b = band_record(c.type, 0, 16, (c.max_level << 16) | RASTER_FLAG_STATISTICS);
+    TZ_RASTERBAND_STATS options{};
+    options.histogram_kind = 1;
+    options.bins = c.options_bins;
+    b.references[0] = &options;
+    MemoryStore store;
+    add_tiles(store, b, [&](int y, int x) { return c.lo + double(std::lround((y * 32 + x) * (c.hi - c.lo) / 1023)); },
+              [](int, int) { return true; });
+    RasterBandUtil util(&store, nullptr, &b, 0);
+    TzeStatistics* stats = nullptr;
+    int32_t count = -1;
+    util.calculateStats(&stats, count);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(stats->histogram_kind, c.kind);
+    EXPECT_EQ(stats->bin_count, c.bins);
+    EXPECT_EQ(stats->minimum, c.lo);
+    EXPECT_EQ(stats->maximum, c.hi);
+    EXPECT_EQ(store.levels, std::vector<int32_t>(size_t(c.passes), c.level));
+    double total = 0;
+    for (int i = 0; i < stats->bin_count; ++i) total += stats->histogram[i];
+    EXPECT_EQ(total, double(stats->count));
+    util.saveStats(stats, count);
+    ASSERT_EQ(store.objects.count(7), 1u);
+  }
+}
+
+TEST(RasterBandUtil, InterleavedRastersGiveThreeStatisticsFromTheFirstBand) {
+  _TZ_RasterBandRecord b = band_record(RASTER_PIXEL_UINT8, 1, 8);
+  MemoryStore store;
+  nodax::TzeRasterTile tile(b, nullptr);
+  std::vector<char> data(size_t(tile.dataSize()));
+  for (size_t i = 0; i < data.size(); ++i) data[i] = char(i % 3 == 0 ? 10 : i % 3 == 1 ? 20 : 30 + int(i % 2));
+  store.tiles.push_back(stored(b, data));
+  b.sequence_nbr = 2;
+  {
+    RasterBandUtil util(&store, nullptr, &b, 0);
+    int32_t count = -1;
+    util.calculateStats(nullptr, count);
+    EXPECT_EQ(count, 0);
+    EXPECT_TRUE(store.levels.empty());
+  }
+  b.sequence_nbr = 1;
+  for (int32_t n : {3, 2}) {
+    store.list.assign(size_t(n), _TZ_RasterBandRecord{});
+    for (int32_t i = 0; i < n; ++i) store.list[size_t(i)].rasterband_id = 40 + i;
+    store.objects.clear();
+    RasterBandUtil util(&store, nullptr, &b, 0);
+    TzeStatistics* stats = nullptr;
+    int32_t count = 0;
+    util.calculateStats(&stats, count);
+    ASSERT_EQ(count, 3);
+    EXPECT_EQ(stats[0].maximum, 10);
+    EXPECT_EQ(stats[1].histogram[20], 64);
+    EXPECT_EQ(stats[2].minimum, 30);
+    EXPECT_EQ(stats[2].maximum, 31);
+    if (n == 3) {
+      util.saveStats(stats, count);
+      EXPECT_EQ(store.objects.size(), 3u);
+      EXPECT_EQ(store.objects.count(42), 1u);
+    } else {
+      EXPECT_THROW(util.saveStats(stats, count), int);
+    }
+  }
+}
+
+TEST(RasterBandUtil, EmptyBandsAndUnknownCodecsFail) {
+  _TZ_RasterBandRecord b = band_record(RASTER_PIXEL_UINT16, 0, 8);
+  MemoryStore store;
+  store.tiles.push_back({});
+  // Every pixel invalid.
+  add_tiles(store, b, [](int, int) { return 5; }, [](int, int) { return false; });
+  RasterBandUtil util(&store, nullptr, &b, 0);
+  int32_t count = -1;
+  try {
+    util.calculateStats(nullptr, count);
+    ADD_FAILURE() << "no throw";
+  } catch (int rc) {
+    EXPECT_EQ(rc, TZE_INVALID_RASTERBAND_STATS);
+  }
+  EXPECT_EQ(count, 0);
+  b.band_types = raster_types_word(RASTER_PIXEL_UINT16, 7, 0);
+  RasterBandUtil bad(&store, nullptr, &b, 0);
+  try {
+    bad.calculateStats(nullptr, count);
+    ADD_FAILURE() << "no throw";
+  } catch (int rc) {
+    EXPECT_EQ(rc, TZE_INVALID_COMPRESSION_TYPE);
+  }
+}
+
+// ---- against gdalinfo --------------------------------------------------------------------------------
+
+struct GdalStats {
+  double min = 0, max = 0, mean = 0, stddev = 0, valid_percent = 0;
+  std::vector<double> buckets;
+};
+
+GdalStats gdalinfo_stats(const pelmar::testing::GdalFolder& dir, const std::string& image) {
+  GdalStats g;
+  int status = 0;
+  std::string out = dir.run("gdalinfo -stats -hist " + image, &status);
+  EXPECT_EQ(status, 0) << out;
+  auto number = [&](const std::string& key) {
+    size_t at = out.find(key + "=");
+    EXPECT_NE(at, std::string::npos) << key << " in " << out;
+    return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + key.size() + 1, nullptr);
+  };
+  g.min = number("STATISTICS_MINIMUM");
+  g.max = number("STATISTICS_MAXIMUM");
+  g.mean = number("STATISTICS_MEAN");
+  g.stddev = number("STATISTICS_STDDEV");
+  g.valid_percent = number("STATISTICS_VALID_PERCENT");
+  size_t at = out.find("buckets from");
+  EXPECT_NE(at, std::string::npos) << out;
+  if (at != std::string::npos) {
+    std::istringstream counts(out.substr(out.find('\n', at) + 1));
+    double n;
+    while (g.buckets.size() < 256 && counts >> n) g.buckets.push_back(n);
+  }
+  return g;
+}
+
+// The same 64 x 64 image (tiles of 32, nodata where `hole`) through RasterBandUtil and gdalinfo. GDAL's
+// standard deviation is the population one, ours the sample one: they differ by sqrt(n / (n - 1)). GDAL's
+// 256 buckets of a non-byte band run from min - w/2 to max + w/2 with w = (max - min) / 255, so value v
+// lands in bucket round((v - min) / (max - min) x 255); the test images use values whose bucket is the
+// same in both binnings (unit bins of 16-bit data, the bucket centres of float data).
+template <typename Value>
+void compare_with_gdal(int32_t type, pelmar::testing::EnviType envi, const std::string& nodata, Value value) {
+  auto hole = [](int y, int x) { return (y - 20) * (y - 20) + (x - 40) * (x - 40) < 90 || y == 63; };
+  _TZ_RasterBandRecord b = band_record(type, 0, 32);
+  MemoryStore store;
+  add_tiles(store, b, [&](int y, int x) { return hole(y, x) ? std::stod(nodata) : value(y, x); }, [&](int y, int x) { return !hole(y, x); });
+  RasterBandUtil util(&store, nullptr, &b, 0);
+  TzeStatistics* stats = nullptr;
+  int32_t count = 0;
+  util.calculateStats(&stats, count);
+  ASSERT_EQ(count, 1);
+
+  pelmar::testing::GdalFolder dir;
+  ASSERT_TRUE(dir.ok());
+  TzeRasterBand band(&b);
+  nodax::TzeRasterTile tile(band, nullptr);
+  const int bytes = (type >> 3) / 8;
+  std::vector<char> image(size_t(64 * 64 * bytes));
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) tile.writePixelFunc()(image.data(), y * 64 + x, hole(y, x) ? std::stod(nodata) : value(y, x));
+  dir.write_envi("img", image.data(), image.size(), 64, 64, envi, nodata);
+  GdalStats g = gdalinfo_stats(dir, "img.raw");
+
+  const double n = double(stats->count);
+  EXPECT_NEAR(n / 4096 * 100, g.valid_percent, 0.006);
+  EXPECT_EQ(stats->minimum, g.min);
+  EXPECT_EQ(stats->maximum, g.max);
+  EXPECT_NEAR(stats->getMean(), g.mean, 1e-9 * std::max(1.0, std::fabs(g.mean)));
+  EXPECT_NEAR(stats->getStdDev(), g.stddev * std::sqrt(n / (n - 1)), 1e-9 * g.stddev);
+  ASSERT_EQ(g.buckets.size(), 256u);
+  std::vector<double> ours(256, 0.0);
+  for (int i = 0; i < stats->bin_count; ++i) {
+    // Byte bins are the values themselves, as GDAL's; unit bins hold min + i; equal-width bins hold the
+    // test's bucket centres one each.
+    int bucket = i;
+    if (type != RASTER_PIXEL_UINT8 && stats->histogram_kind == 2)
+      bucket = int(std::lround(i * 255.0 / (g.max - g.min)));
+    ours[size_t(std::clamp(bucket, 0, 255))] += stats->histogram[i];
+  }
+  EXPECT_EQ(ours, g.buckets);
+  // The stored object labels the bins as counted: byte bins by their value, unit bins from the minimum.
+  char* buffer = nullptr;
+  int32_t length = 0;
+  stats->getSerializedObject(&buffer, &length);
+  TZ_RASTERBAND_STATS back{};
+  ASSERT_EQ(TZS_rasterband_stats_deserialize(buffer, length, &back), 0);
+  EXPECT_EQ(back.min, g.min);
+  EXPECT_NEAR(back.stddev, stats->getStdDev(), 0);
+  ASSERT_EQ(back.bins, stats->bin_count);
+  EXPECT_EQ(back.breaks[5], type == RASTER_PIXEL_UINT8 ? 5 : stats->histogram_kind == 2 ? g.min + 5 : g.min + (g.max - g.min) * 5 / 256);
+  EXPECT_EQ(back.histogram[7], stats->histogram[7]);
+  TZS_rasterband_stats_free(&back);
+}
+
+TEST(RasterBandStatisticsAgainstGdal, EightBitWithNodata) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  compare_with_gdal(RASTER_PIXEL_UINT8, pelmar::testing::EnviType::Byte, "0",
+                    [](int y, int x) { return double(1 + (y * 37 + x * 11) % 250); });
+}
+
+TEST(RasterBandStatisticsAgainstGdal, SixteenBitWithNodata) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  compare_with_gdal(RASTER_PIXEL_UINT16, pelmar::testing::EnviType::UInt16, "0",
+                    [](int y, int x) { return double(1000 + (y * 7 + x * 13) % 100); });
+}
+
+TEST(RasterBandStatisticsAgainstGdal, Float32WithNodata) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  // Values at GDAL's bucket centres min + k (max - min) / 255, k = 0..255: each sits inside one bin of both.
+  compare_with_gdal(RASTER_PIXEL_FLOAT32, pelmar::testing::EnviType::Float32, "-9999",
+                    [](int y, int x) { return -16.0 + ((y * 64 + x) % 256) * 51.0 / 255.0; });
+}
+
+}  // namespace

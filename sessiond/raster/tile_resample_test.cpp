@@ -1,0 +1,386 @@
+// tile_resample_test.cpp: pyramid resampling: which pixel nearest takes, bilinear and bicubic values, masks
+// and absent tiles, and the levels compared with GDAL's gdaladdo on the same image.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "raster/raster_band.h"
+#include "raster/raster_tile.h"
+#include "test_gdal.h"
+
+namespace {
+
+using Value = std::function<double(int y, int x, int sample)>;
+using Valid = std::function<bool(int y, int x)>;
+
+// Four source tiles of one band (the 2W x 2H mosaic) and the output tile above them.
+struct Pyramid {
+  _TZ_RasterBandRecord rec{};
+  TzeRasterBand band;
+  nodax::TzeRasterTile* tile = nullptr;
+  int W, H, samples;
+  std::vector<char> data[4], mask[4], out_data, out_mask;
+  TzeTileData src[4], out;
+
+  Pyramid(int32_t pixel_type, int32_t interleave, int w, int h, int interpolation) : W(w), H(h) {
+    rec.block_width = w;
+    rec.block_height = h;
+    rec.band_types = raster_types_word(pixel_type, 0, interleave);
+    rec.band_flags = interpolation;
+    band.setHandle(&rec);
+    tile = new nodax::TzeRasterTile(band, nullptr);
+    samples = interleave == 1 ? 3 : 1;
+    out_data.assign(size_t(tile->dataSize()), char(0x5A));
+    out_mask.assign(size_t(tile->maskSize()), 0);
+    out.data = out_data.data();
+    out.mask = out_mask.data();
+  }
+  ~Pyramid() { delete tile; }
+
+  // Fills the sources from mosaic values; a tile whose pixels are all valid carries no mask.
+  void fill(const Value& value, const Valid& valid = nullptr, std::vector<bool> present = {true, true, true, true}) {
+    for (int q = 0; q < 4; ++q) {
+      data[q].assign(size_t(tile->dataSize()), 0);
+      mask[q].assign(size_t(tile->maskSize()), 0);
+      bool all = true;
+      for (int ly = 0; ly < H; ++ly)
+        for (int lx = 0; lx < W; ++lx) {
+          int y = ly + (q >= 2 ? H : 0), x = lx + (q & 1 ? W : 0), i = ly * W + lx;
+          for (int s = 0; s < samples; ++s) tile->writePixelFunc()(data[q].data(), i * samples + s, value(y, x, s));
+          bool ok = !valid || valid(y, x);
+          all = all && ok;
+          if (ok) mask[q][size_t(i / 8)] = char(mask[q][size_t(i / 8)] | (0x80 >> (i % 8)));
+        }
+      src[q].data = data[q].data();
+      src[q].mask = mask[q].data();
+      src[q].length = !present[size_t(q)] ? 0 : all ? tile->dataSize() : tile->dataAndMaskSize();
+    }
+  }
+  void run() { tile->interpolate(src, out); }
+  double at(int r, int c, int s = 0) {
+    double v;
+    tile->readPixelFunc()(out_data.data(), (r * W + c) * samples + s, &v);
+    return v;
+  }
+  bool valid(int r, int c) { return (uint8_t(out_mask[size_t((r * W + c) / 8)]) >> (7 - (r * W + c) % 8)) & 1; }
+};
+
+double pattern(int y, int x, int s) { return (y * 7 + x * 13 + s * 31) % 251; }
+
+TEST(NearestResampling, QuadrantKernelsTakeTheLowerRightPixelAndTheGeneralOneTheUpperLeft) {
+  struct Case {
+    int32_t type;
+    int w, h;
+    int dy, dx;  // which pixel of each block the output takes
+  };
+  const Case cases[] = {
+      {RASTER_PIXEL_UINT8, 128, 128, 1, 1}, {RASTER_PIXEL_UINT8, 130, 128, 0, 0}, {RASTER_PIXEL_1BIT, 64, 64, 1, 1},
+      {RASTER_PIXEL_1BIT, 72, 64, 1, 1},    {RASTER_PIXEL_1BIT, 66, 64, 0, 0},    {RASTER_PIXEL_4BIT, 8, 8, 1, 1},
+      {RASTER_PIXEL_4BIT, 6, 6, 0, 0},      {RASTER_PIXEL_INT16, 8, 4, 1, 1},     {RASTER_PIXEL_FLOAT64, 6, 5, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " " + std::to_string(c.w) + "x" + std::to_string(c.h));
+    Pyramid p(c.type, 0, c.w, c.h, RASTER_INTERPOLATION_NEAREST);
+    const double range = c.type == RASTER_PIXEL_1BIT ? 2 : c.type == RASTER_PIXEL_4BIT ? 16 : 251;
+    auto value = [&](int y, int x, int) { return std::fmod(pattern(y, x, 0) * 1.0 + (y * x) % 3, range); };
+    p.fill(value);
+    p.run();
+    EXPECT_EQ(p.out.length, p.tile->dataSize());
+    for (int r = 0; r < c.h; ++r)
+      for (int col = 0; col < c.w; ++col) ASSERT_EQ(p.at(r, col), value(2 * r + c.dy, 2 * col + c.dx, 0)) << r << "," << col;
+  }
+}
+
+TEST(NearestResampling, MasksAndAbsentTilesLeaveInvalidZeroPixels) {
+  // 8 x 8 tiles: in source 0 only the upper left pixel of each block is valid, except block (1, 1) which has
+  // none; source 3 is absent.
+  Pyramid p(RASTER_PIXEL_UINT8, 0, 8, 8, RASTER_INTERPOLATION_NEAREST);
+  p.fill(pattern,
+         [](int y, int x) { return y >= 8 || x >= 8 || (y % 2 == 0 && x % 2 == 0 && !(y / 2 == 1 && x / 2 == 1)); },
+         {true, true, true, false});
+  p.run();
+  EXPECT_EQ(p.out.length, p.tile->dataAndMaskSize());
+  EXPECT_EQ(p.at(0, 0), pattern(0, 0, 0));
+  EXPECT_EQ(p.at(2, 3), pattern(4, 6, 0));
+  EXPECT_FALSE(p.valid(1, 1));
+  EXPECT_EQ(p.at(1, 1), 0);
+  for (int r = 4; r < 8; ++r)
+    for (int c = 4; c < 8; ++c) {
+      EXPECT_FALSE(p.valid(r, c));
+      EXPECT_EQ(p.at(r, c), 0);
+    }
+  EXPECT_TRUE(p.valid(5, 2));
+  EXPECT_EQ(p.at(5, 2), pattern(11, 5, 0));
+
+  // The general kernel with sources 0 and 1 absent never draws on the upper half.
+  Pyramid g(RASTER_PIXEL_UINT8, 0, 10, 8, RASTER_INTERPOLATION_NEAREST);
+  g.fill(pattern, nullptr, {false, false, true, true});
+  g.run();
+  for (int c = 0; c < 10; ++c) {
+    EXPECT_FALSE(g.valid(0, c));
+    EXPECT_TRUE(g.valid(7, c));
+    EXPECT_EQ(g.at(7, c), pattern(14, 2 * c, 0));
+  }
+}
+
+TEST(NearestResampling, InterleavedBandsCopyWholePixels) {
+  for (int w : {8, 10}) {
+    Pyramid p(RASTER_PIXEL_UINT8, 1, w, 8, RASTER_INTERPOLATION_NEAREST);
+    p.fill(pattern);
+    p.run();
+    int d = w % 4 == 0 ? 1 : 0;
+    for (int s = 0; s < 3; ++s) EXPECT_EQ(p.at(3, 2, s), pattern(6 + d, 4 + d, s)) << w;
+  }
+}
+
+// Block values a, b (upper row) and c, d (lower row) repeated over the mosaic.
+Value blocks(double a, double b, double c, double d) {
+  return [=](int y, int x, int) { return y % 2 ? (x % 2 ? d : c) : (x % 2 ? b : a); };
+}
+
+TEST(BilinearResampling, BlockMeansFollowTheValidSamples) {
+  struct Case {
+    int32_t type;
+    int w;
+    Value value;
+    Valid valid;
+    double expect;
+  };
+  auto upper = [](int y, int) { return y % 2 == 0; };
+  auto three = [](int y, int x) { return !(y % 2 == 1 && x % 2 == 1); };
+  auto one = [](int y, int x) { return y % 2 == 1 && x % 2 == 0; };
+  const Case cases[] = {
+      {RASTER_PIXEL_UINT8, 8, blocks(1, 2, 3, 4), nullptr, 3},      // (10 + 2) >> 2
+      {RASTER_PIXEL_UINT8, 8, blocks(1, 2, 2, 2), nullptr, 2},      // (7 + 2) >> 2
+      {RASTER_PIXEL_UINT8, 8, blocks(10, 11, 0, 0), upper, 11},     // (21 + 1) >> 1
+      {RASTER_PIXEL_UINT8, 8, blocks(10, 20, 40, 0), three, 28},    // (30 + 80 + 2) >> 2
+      {RASTER_PIXEL_UINT8, 10, blocks(10, 20, 40, 0), three, 28},   // the general kernel, through the writer
+      {RASTER_PIXEL_FLOAT32, 8, blocks(1, 2, 3, 5), nullptr, 2.75}, // the writer gets 0.25 x the sum
+      {RASTER_PIXEL_FLOAT32, 10, blocks(1, 2, 3, 5), nullptr, 2.75},
+      {RASTER_PIXEL_FLOAT32, 8, blocks(0, 0, 7.25, 0), one, 7.25},  // one valid sample passes unchanged
+      {RASTER_PIXEL_INT8, 8, blocks(-10, -20, -40, 0), three, -28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + " width " + std::to_string(c.w) + " expect " +
+                 std::to_string(c.expect));
+    Pyramid p(c.type, 0, c.w, 8, RASTER_INTERPOLATION_BILINEAR);
+    p.fill(c.value, c.valid);
+    p.run();
+    for (int r = 0; r < 8; ++r)
+      for (int col = 0; col < c.w; ++col) {
+        ASSERT_TRUE(p.valid(r, col));
+        ASSERT_EQ(p.at(r, col), c.expect) << r << "," << col;
+      }
+  }
+  // Interleaved bytes: each sample by itself; signed samples by the floating rules.
+  Pyramid p(RASTER_PIXEL_UINT8, 1, 8, 8, RASTER_INTERPOLATION_BILINEAR);
+  p.fill([](int y, int x, int s) { return blocks(1, 2, 3, 4)(y, x, s) * (s + 1); });
+  p.run();
+  EXPECT_EQ(p.at(3, 3, 0), 3);
+  EXPECT_EQ(p.at(3, 3, 1), 5);  // (20 + 2) >> 2
+  EXPECT_EQ(p.at(3, 3, 2), 8);  // (30 + 2) >> 2
+}
+
+TEST(BilinearResampling, TheGeneralKernelTakesTheLowerSamplesFromTheNextMosaicRow) {
+  Pyramid p(RASTER_PIXEL_UINT8, 0, 130, 6, RASTER_INTERPOLATION_BILINEAR);
+  p.fill(pattern);
+  p.run();
+  for (int r = 0; r < 6; ++r)
+    for (int c = 0; c < 130; ++c) {
+      double sum = pattern(2 * r, 2 * c, 0) + pattern(2 * r, 2 * c + 1, 0) + pattern(2 * r + 1, 2 * c, 0) +
+                   pattern(2 * r + 1, 2 * c + 1, 0);
+      ASSERT_EQ(p.at(r, c), std::round(sum * 0.25)) << r << "," << c;
+    }
+}
+
+TEST(Resampling, ATileOfNeitherSizeCountsAsAbsent) {
+  for (int code : {1, 2, 3}) {
+    Pyramid p(RASTER_PIXEL_UINT8, 0, 8, 8, code);
+    p.fill(pattern);
+    p.src[1].length = 7;  // no mask behind it
+    p.src[1].mask = nullptr;
+    p.run();
+    EXPECT_EQ(p.out.length, p.tile->dataAndMaskSize()) << code;
+    EXPECT_FALSE(p.valid(0, 7)) << code;
+    EXPECT_EQ(p.at(0, 7), 0) << code;
+    EXPECT_TRUE(p.valid(7, 7)) << code;
+  }
+}
+
+TEST(Resampling, EachSampleOfAWideInterleavedBandIsResampledByItself) {
+  // Three 16-bit samples a pixel: sample k holds (k + 1) x 1000 + a block pattern.
+  auto value = [](int y, int x, int k) { return (k + 1) * 1000.0 + blocks(1, 2, 3, 6)(y, x, k); };
+  struct Case {
+    int code, w;
+    double expect[3];
+  };
+  const Case cases[] = {{1, 8, {1006, 2006, 3006}},   // quadrant kernel: the lower right sample
+                        {1, 10, {1001, 2001, 3001}},  // general kernel: the upper left sample
+                        {2, 8, {1003, 2003, 3003}},   // 12 / 4 rounds from 3
+                        {3, 8, {1003, 2003, 3003}}};
+  for (const Case& c : cases) {
+    Pyramid p(RASTER_PIXEL_UINT16, 1, c.w, 8, c.code);
+    p.fill(value);
+    p.run();
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(p.at(3, 3, k), c.expect[k]) << c.code << " " << c.w << " sample " << k;
+  }
+}
+
+TEST(BicubicResampling, ConstantsStayConstantAndLoneSamplesPassThrough) {
+  for (int32_t type : {RASTER_PIXEL_UINT8, RASTER_PIXEL_INT16}) {
+    for (int v = 0; v < 256; v += (type == RASTER_PIXEL_UINT8 ? 1 : 51)) {
+      Pyramid p(type, 0, 8, 8, RASTER_INTERPOLATION_BICUBIC);
+      p.fill([v](int, int, int) { return v; });
+      p.run();
+      EXPECT_EQ(p.out.length, p.tile->dataSize());
+      for (int r = 0; r < 8; ++r)
+        for (int c = 0; c < 8; ++c) ASSERT_EQ(p.at(r, c), v) << type << ": " << r << "," << c;
+    }
+  }
+  // Only mosaic sample (5, 5) is valid: output (2, 2) sees it as a central sample, (3, 3) only as an outer
+  // one, so (2, 2) is 200 and (3, 3) is invalid and 0.
+  Pyramid p(RASTER_PIXEL_UINT8, 0, 8, 8, RASTER_INTERPOLATION_BICUBIC);
+  p.fill([](int, int, int) { return 200; }, [](int y, int x) { return y == 5 && x == 5; });
+  p.run();
+  EXPECT_EQ(p.out.length, p.tile->dataAndMaskSize());
+  EXPECT_TRUE(p.valid(2, 2));
+  EXPECT_EQ(p.at(2, 2), 200);
+  EXPECT_FALSE(p.valid(3, 3));
+  EXPECT_EQ(p.at(3, 3), 0);
+}
+
+TEST(Resampling, WithoutSourcesOrKernelTheOutputIsZeroAndValid) {
+  for (int code : {int(RASTER_INTERPOLATION_NEAREST), 0}) {
+    Pyramid p(RASTER_PIXEL_UINT8, 0, 8, 8, code);
+    p.fill(pattern);
+    p.out.length = 77;
+    if (code)
+      p.tile->interpolate(nullptr, p.out);
+    else
+      p.run();
+    EXPECT_EQ(p.out.length, 77);
+    EXPECT_EQ(p.out_data, std::vector<char>(64, 0));
+    EXPECT_EQ(p.out_mask, std::vector<char>(8, char(0xFF)));
+  }
+}
+
+// ---- against GDAL ------------------------------------------------------------------------------------
+
+// An image of the mosaic's size, run through gdaladdo -r <method>; (dx, dy) crops that many pixels from each
+// side first. The first overview comes back as raw bytes.
+std::vector<unsigned char> gdal_overview(const std::vector<unsigned char>& image, int width, int height,
+                                         const std::string& method, int dx = 0, int dy = 0, const std::string& nodata = "") {
+  pelmar::testing::GdalFolder dir;
+  EXPECT_TRUE(dir.ok());
+  dir.write_envi("img", image.data(), image.size(), width, height, pelmar::testing::EnviType::Byte, nodata);
+  int status = 0;
+  std::string log = dir.run("gdal_translate -q -of GTiff -srcwin " + std::to_string(dx) + " " + std::to_string(dy) +
+                                " " + std::to_string(width - 2 * dx) + " " + std::to_string(height - 2 * dy) +
+                                " img.raw img.tif && gdaladdo -q -r " + method + " img.tif 2 && " +
+                                "gdal_translate -q -ovr 0 -of ENVI img.tif ovr.raw",
+                            &status);
+  EXPECT_EQ(status, 0) << log;
+  return dir.read("ovr.raw");
+}
+
+// A smooth surface (curvature below 0.3 grey levels a pixel squared) with nodata holes where asked.
+unsigned char smooth(int y, int x) {
+  return (unsigned char)std::lround(128 + 100 * std::sin(x / 20.0) * std::cos(y / 25.0));
+}
+
+TEST(ResamplingAgainstGdal, NearestMatchesGdaladdoExactly) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  // 66 x 66 tiles take the general kernel (upper left of each block, as gdaladdo); 64 x 64 tiles the
+  // quadrant kernel (lower right), which equals gdaladdo on the image shifted by one pixel.
+  for (int w : {66, 64}) {
+    SCOPED_TRACE(w);
+    const int shift = w % 4 == 0 ? 1 : 0;
+    Pyramid p(RASTER_PIXEL_UINT8, 0, w, w, RASTER_INTERPOLATION_NEAREST);
+    auto value = [](int y, int x, int) { return double((y * 37 + x * 11 + (x * y) % 7) % 256); };
+    p.fill(value);
+    p.run();
+    std::vector<unsigned char> image(size_t(4 * w * w));
+    for (int y = 0; y < 2 * w; ++y)
+      for (int x = 0; x < 2 * w; ++x) image[size_t(y * 2 * w + x)] = (unsigned char)value(y, x, 0);
+    std::vector<unsigned char> ovr = gdal_overview(image, 2 * w, 2 * w, "nearest", shift, shift);
+    // The cropped image is two pixels narrower: its overview one pixel.
+    const int ow = w - shift;
+    ASSERT_EQ(ovr.size(), size_t(ow * ow));
+    for (int r = 0; r < w - shift; ++r)
+      for (int c = 0; c < w - shift; ++c) ASSERT_EQ(p.at(r, c), ovr[size_t(r * ow + c)]) << r << "," << c;
+  }
+}
+
+// gdaladdo's bilinear and cubic stretch their kernels to the factor 2 (4 and 8 taps a direction) where the
+// pyramid uses the 2 x 2 block and the 4 x 4 cubic B-spline. On the smooth surface the two differ by the
+// surface's curvature times the difference of the kernels' second moments (under 0.4 grey levels) plus
+// rounding, so inside the image they agree within 1 grey level (1 seen); at the image border GDAL repeats
+// edge pixels where the pyramid leaves samples out, so the two outermost output rows and columns get 3 levels
+// (2 seen).
+TEST(ResamplingAgainstGdal, BilinearAndBicubicMatchGdaladdoWithinOneLevel) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  struct Case {
+    int code;
+    const char* method;
+    int w;
+  };
+  const Case cases[] = {{RASTER_INTERPOLATION_BILINEAR, "bilinear", 64}, {RASTER_INTERPOLATION_BILINEAR, "bilinear", 66},
+                        {RASTER_INTERPOLATION_BICUBIC, "cubic", 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.w));
+    Pyramid p(RASTER_PIXEL_UINT8, 0, c.w, c.w, c.code);
+    p.fill([](int y, int x, int) { return smooth(y, x); });
+    p.run();
+    std::vector<unsigned char> image(size_t(4 * c.w * c.w));
+    for (int y = 0; y < 2 * c.w; ++y)
+      for (int x = 0; x < 2 * c.w; ++x) image[size_t(y * 2 * c.w + x)] = smooth(y, x);
+    std::vector<unsigned char> ovr = gdal_overview(image, 2 * c.w, 2 * c.w, c.method);
+    ASSERT_EQ(ovr.size(), size_t(c.w * c.w));
+    int worst_inside = 0, worst_border = 0;
+    for (int r = 0; r < c.w; ++r)
+      for (int col = 0; col < c.w; ++col) {
+        int diff = std::abs(int(p.at(r, col)) - int(ovr[size_t(r * c.w + col)]));
+        bool border = r < 2 || col < 2 || r >= c.w - 2 || col >= c.w - 2;
+        (border ? worst_border : worst_inside) = std::max(border ? worst_border : worst_inside, diff);
+      }
+    EXPECT_LE(worst_inside, 1);
+    EXPECT_LE(worst_border, 3);
+  }
+}
+
+TEST(ResamplingAgainstGdal, NodataStaysInvalidThroughEveryKernel) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  // Nodata (0 in GDAL's image) fills a disc and a band of columns; some blocks are half covered.
+  const int w = 66;
+  auto hole = [](int y, int x) { return (y - 40) * (y - 40) + (x - 50) * (x - 50) < 300 || (x >= 90 && x < 97); };
+  std::vector<unsigned char> image(size_t(4 * w * w));
+  for (int y = 0; y < 2 * w; ++y)
+    for (int x = 0; x < 2 * w; ++x) image[size_t(y * 2 * w + x)] = hole(y, x) ? 0 : std::max<unsigned char>(1, smooth(y, x));
+  std::vector<unsigned char> ovr = gdal_overview(image, 2 * w, 2 * w, "nearest", 0, 0, "0");
+  ASSERT_EQ(ovr.size(), size_t(w * w));
+  for (int code : {1, 2, 3}) {
+    SCOPED_TRACE(code);
+    Pyramid p(RASTER_PIXEL_UINT8, 0, w, w, code);
+    p.fill([&](int y, int x, int) { return image[size_t(y * 2 * w + x)]; }, [&](int y, int x) { return !hole(y, x); });
+    p.run();
+    EXPECT_EQ(p.out.length, p.tile->dataAndMaskSize());
+    for (int r = 0; r < w; ++r)
+      for (int c = 0; c < w; ++c) {
+        // The pixels the output draws on: the 2 x 2 block, which is also bicubic's central four.
+        bool any = !hole(2 * r, 2 * c) || !hole(2 * r, 2 * c + 1) || !hole(2 * r + 1, 2 * c) || !hole(2 * r + 1, 2 * c + 1);
+        ASSERT_EQ(p.valid(r, c), any) << r << "," << c;
+        if (!any) {
+          ASSERT_EQ(p.at(r, c), 0);
+        }
+        if (code == RASTER_INTERPOLATION_NEAREST && !hole(2 * r, 2 * c)) {
+          ASSERT_EQ(p.at(r, c), ovr[size_t(r * w + c)]);
+        }
+      }
+  }
+}
+
+}  // namespace
