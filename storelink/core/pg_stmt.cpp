@@ -15,7 +15,10 @@ namespace {
 
 constexpr long kFirstBlock = 64;          // rows of a cursor's first block (its row size is not known yet)
 constexpr long kMaxBlock = 65536;
-constexpr size_t kBlockBytes = 256u << 10;  // a block once row sizes are known: small enough to stay in cache
+// A block once row sizes are known. Each FETCH runs as a statement of its own that fills a tuple store in the
+// server: blocks of this size spread that over many rows while the next block is made (a quarter of it read
+// a million rows about a tenth slower, twice it no faster).
+constexpr size_t kBlockBytes = 1024u << 10;
 constexpr SQLULEN kCopyRows = 32;         // parameter arrays of an INSERT from this size go through COPY
 constexpr size_t kCopyChunk = 1u << 20;
 

@@ -222,17 +222,21 @@ SQL_TIMESTAMP_STRUCT Statement::timestamp(int col) {
   return v;
 }
 
-// A long value is read in two steps: its length, then the whole of it.
+// A value is read into a local area first, which holds most values whole (each read decodes and converts the
+// value again); a longer one is read once more into a string of its length.
 template <typename Text>
 Text Statement::read_whole(int col, SQLSMALLINT c_type) {
   using Unit = typename Text::value_type;
+  constexpr size_t kShortUnits = 128;
   Text out;
   SQLLEN ind = 0;
-  Unit probe{};
-  SQLRETURN rc = read(col, c_type, &probe, 0, &ind);
+  Unit first[kShortUnits];
+  SQLRETURN rc = read(col, c_type, first, SQLLEN(sizeof first), &ind);
   if (!SQL_SUCCEEDED(rc) || ind == SQL_NULL_DATA || ind <= 0) return out;
   const bool terminated = c_type != SQL_C_BINARY;
-  out.resize(size_t(ind) / sizeof(Unit) + (terminated ? 1 : 0));
+  const size_t units = size_t(ind) / sizeof(Unit);
+  if (units + (terminated ? 1 : 0) <= kShortUnits) return Text(first, units);
+  out.resize(units + (terminated ? 1 : 0));
   rc = read(col, c_type, out.data(), SQLLEN(out.size() * sizeof(Unit)), &ind);
   out.resize(SQL_SUCCEEDED(rc) ? size_t(ind) / sizeof(Unit) : 0);
   return out;

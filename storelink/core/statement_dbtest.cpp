@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/raw_statements.h"
 #include "core/stmt_api.h"
 #include "test_connection.h"
@@ -100,4 +103,30 @@ TEST_F(Statement, EndingTheTransactionCommitsInTheStatementsRoundTrip) {
     EXPECT_EQ(next.fetch_one(), 0) << "the connection goes on";
     db_rollback_ddlsql(conn.get());
   }
+}
+
+// Texts and bytes come whole at every length: around the size a first read takes at once (with a pair of
+// surrogates across its end), far past it, empty and null.
+TEST_F(Statement, TextsAndBytesComeWholeAtEveryLength) {
+  const std::u16string pair = u"\U0001F600";
+  std::vector<std::u16string> texts = {u""};
+  for (size_t n : {1, 126, 127, 128, 129, 5000}) texts.push_back(std::u16string(n, u'x'));
+  texts.push_back(std::u16string(126, u'y') + pair);
+  texts.push_back(std::u16string(125, u'y') + pair + u"\u00e9");
+  for (const std::u16string& text : texts) {
+    SCOPED_TRACE(std::to_string(text.size()) + " units");
+    std::string bytes(text.size(), '\x01');
+    if (!bytes.empty()) bytes[bytes.size() / 2] = 0;
+    db::Statement st(conn.get());
+    st.prepare(u"SELECT CAST(? AS text), CAST(? AS bytea)");
+    st.bind(std::u16string_view(text)).bind_bytes(bytes.data(), bytes.size());
+    ASSERT_EQ(st.fetch_one(), 0);
+    EXPECT_EQ(st.text(1), text);
+    EXPECT_EQ(st.bytes(2), bytes);
+  }
+  db::Statement st(conn.get());
+  st.prepare(u"SELECT CAST(NULL AS text), CAST(NULL AS bytea)");
+  ASSERT_EQ(st.fetch_one(), 0);
+  EXPECT_TRUE(st.is_null(1) && st.text(1).empty());
+  EXPECT_TRUE(st.is_null(2) && st.bytes(2).empty());
 }

@@ -62,10 +62,11 @@ bool to_system(double v, double false_origin, double units, int64_t* out) {
 // The floor is taken in integers (the double floor is a library call on the baseline instruction set); it is
 // exact, as every double at or above 2^52 is whole, and so is the carry.
 inline int64_t to_system_between(double v, double false_origin, double units) {
+  // Without branches: the half's test goes either way at random from point to point.
   const double t = (v - false_origin) * units;
   int64_t d = static_cast<int64_t>(t);
-  if (static_cast<double>(d) > t) --d;
-  return t - static_cast<double>(d) >= 0.5 ? d + 1 : d;
+  d -= static_cast<int64_t>(static_cast<double>(d) > t);
+  return d + static_cast<int64_t>(t - static_cast<double>(d) >= 0.5);
 }
 
 // Doubles in their numeric order as integers (-0.0 and 0.0 meet at 0), so that a search can step over them.
@@ -820,10 +821,13 @@ int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_ref
   }
 
   if (npoints > 0) {
+    // The reference's values in locals: the stores into the points could otherwise alias them.
     const double* xy = st.xy.data();
+    const double fx = cr->falsex, fy = cr->falsey, units = cr->xyunits;
+    HxSystemPoint* out = s->points;
     for (int32_t i = 0; i < npoints; ++i) {
-      s->points[i].x = to_system_between(xy[2 * i], cr->falsex, cr->xyunits);
-      s->points[i].y = to_system_between(xy[2 * i + 1], cr->falsey, cr->xyunits);
+      out[i].x = to_system_between(xy[2 * i], fx, units);
+      out[i].y = to_system_between(xy[2 * i + 1], fy, units);
     }
   }
   if (nparts > 0) std::memcpy(s->parts, st.parts.data(), sizeof(int32_t) * static_cast<size_t>(nparts));
@@ -862,13 +866,20 @@ int store_body(HxShape* s, const Body& body, const HxCoordRef* cr, bool take_ref
   return 0;
 }
 
+// The thread's staging body. Out of line, so that its caller holds a plain reference and does not look the
+// thread's storage up again after every call it makes.
+[[gnu::noinline]] Body& staging_body() {
+  thread_local Body body;
+  return body;
+}
+
 int uncompress(int32_t mode, HxShape* feature, const HxCoordRef* coordref, int64_t corners[4]) {
   if (feature == nullptr) return TZE_INVALID_POINTER;
   if (mode != 0 && mode != 1) return TZE_INVALID_PARAM_VALUE;
   if (!valid_entity(feature->entity)) return TZE_INVALID_ENTITY_TYPE;
   try {
     // The staging arrays are the thread's, grown once and reused: one lookup of them per shape.
-    thread_local Body body;
+    Body& body = staging_body();
     body.clear();
     struct Release {
       Body& body;

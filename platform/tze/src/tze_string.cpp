@@ -526,10 +526,33 @@ int TZS_utf8_to_wstr(char16_t* dst, size_t dst_units, const char* src) {
 
 int TZS_wstr_to_utf8(char* dst, size_t dst_bytes, const char16_t* src) {
   if (dst == nullptr || src == nullptr || dst_bytes == 0) return TZE_INVALID_POINTER;
-  bool cut;
-  size_t n = utf8_length_of(src, dst_bytes - 1, &cut);
-  write_utf8(dst, n, src);
-  return cut ? TZE_BUFFER_TOO_SMALL : 0;
+  // One pass, ASCII unit by unit (a client reads a text of every row this way); whole code points only, and
+  // room for the terminator, also when that is all the area holds.
+  const size_t room = dst_bytes - 1;
+  size_t out = 0;
+  int rc = 0;
+  while (*src != 0) {
+    if (*src < 0x80) {
+      if (out == room) {
+        rc = TZE_BUFFER_TOO_SMALL;
+        break;
+      }
+      dst[out++] = static_cast<char>(*src++);
+      continue;
+    }
+    size_t used;
+    char tmp[4];
+    const size_t n = utf8_encode(next_utf16(src, &used), tmp);
+    if (out + n > room) {
+      rc = TZE_BUFFER_TOO_SMALL;
+      break;
+    }
+    memcpy(dst + out, tmp, n);
+    out += n;
+    src += used;
+  }
+  dst[out] = 0;
+  return rc;
 }
 
 int TZS_utf8_to_wstr_alloc(const char* src, size_t limit_units, char16_t** out) {

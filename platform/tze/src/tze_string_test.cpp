@@ -257,6 +257,11 @@ TEST(TzsConvert, Utf16ToUtf8CutsAtWholeSequences) {
   EXPECT_EQ(TZS_wstr_to_utf8(buf, 4, src), TZE_BUFFER_TOO_SMALL);
   EXPECT_STREQ(buf, "a");
   EXPECT_EQ(TZS_wstr_to_utf8(buf, 0, src), TZE_INVALID_POINTER);
+  // An area of one byte holds the terminator alone: nothing is written past it.
+  std::memset(buf, 'z', sizeof buf);
+  EXPECT_EQ(TZS_wstr_to_utf8(buf, 1, u"ab"), TZE_BUFFER_TOO_SMALL);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_EQ(buf[1], 'z');
 
   const char16_t lone[] = {u'x', 0xD800, u'y', 0xDC00, 0};  // unpaired high, then unpaired low
   EXPECT_EQ(TZS_wstr_to_utf8(buf, sizeof buf, lone), 0);
