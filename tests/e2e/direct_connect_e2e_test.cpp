@@ -16,16 +16,15 @@
 #include <thread>
 #include <vector>
 
+#include "test_direct.h"
 #include "test_query_session.h"
 #include "tze/tze_channel.h"
-#include "tze/tze_client_direct.h"
 #include "tze/tze_local.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_shape.h"
 
 using pelmar::testing::pg_settings;
 using pelmar::testing::QuerySession;
-using pelmar::testing::read_file;
 
 namespace {
 
@@ -118,9 +117,7 @@ class DirectConnect : public QuerySession {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(QuerySession::SetUp());
-    // The session library where an installation keeps it.
-    mkdir((inst.home + "/lib").c_str(), 0700);
-    ASSERT_EQ(symlink(SESSIOND_LIBRARY, (inst.home + "/lib/libsessiond.so").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(pelmar::testing::install_session_library(inst, SESSIOND_LIBRARY));
   }
 
   void make_tables() {
@@ -138,11 +135,9 @@ class DirectConnect : public QuerySession {
   }
 
   int direct(TZ_CONNECTION** c, TZ_EXTENDED_ERROR* xerr, const char* password = nullptr) {
-    const auto& s = pg_settings();
-    return TZ_connection_create_direct(inst.home.c_str(), inst.name.c_str(), inst.nls().c_str(), s.user.c_str(),
-                                       password != nullptr ? password : s.password.c_str(), c, xerr);
+    return pelmar::testing::connect_direct(inst, c, xerr, password);
   }
-  std::string direct_log() { return read_file(inst.home + "/tzedc_" + inst.db.name() + ".log"); }
+  std::string direct_log() { return pelmar::testing::direct_log(inst); }
 
   void set_config(const std::string& name, int value) {
     inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = '" + name + "'");
