@@ -43,12 +43,6 @@ std::string ids_of(int pid, const std::string& which) {
   return "<none>";
 }
 
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 class AsUserE2E : public ListenerBase {
  protected:
   bool spares() const override { return true; }  // spares are asked for: sessions of other users must not use them
