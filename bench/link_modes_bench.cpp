@@ -1,8 +1,10 @@
 // link_modes_bench.cpp: every feature of a points layer (id, name, point, a 100-byte value) read by a client through
-// a session in each link mode beside libpq's single-row mode reading the same rows (binary, ST_AsBinary), in the same
-// run, as ratios: against libpq, and of each mode against the inherited socket (mode 1).
+// a session in each link mode (a listener's session over a socket or shared memory, and a session in the client's
+// own process, direct connect) beside libpq's single-row mode reading the same rows (binary, ST_AsBinary), in the
+// same run, as ratios: against libpq, and of each mode against the inherited socket (mode 1).
 //   link_modes_bench <listener port> <database> <points table> [repetitions]
-// The table is made by `pelmar_demo make-layer`; the client asks for the larger buffers a whole-layer reader does.
+// The table is made by `pelmar_demo make-layer`; the home (TZEHOME) keeps the session library in lib/; the client
+// asks for the larger buffers a whole-layer reader does.
 #include <libpq-fe.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include "client_bench_support.h"
 #include "hx/hx.h"
 #include "tze/tze_client.h"
+#include "tze/tze_client_direct.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -28,21 +31,25 @@ struct Mode {
   int mode;
   const char* name;
 };
-// Direct connect (mode 5) joins this table once open_link can reach it.
 const Mode kModes[] = {{TZ_IO_MODE_INHERITED, "mode 1, inherited socket"},
-                       {TZ_IO_MODE_SHARED_MEMORY, "mode 4, shared memory"}};
+                       {TZ_IO_MODE_SHARED_MEMORY, "mode 4, shared memory"},
+                       {TZ_IO_MODE_DIRECT, "mode 5, direct connect"}};
 
-// A session through the listener in `mode`: the one place that knows how a mode is reached. Null on failure.
+// A session in `mode`, through the listener or on a thread of this process: the one place that knows how a mode
+// is reached. Null on failure.
 TZ_CONNECTION* open_link(const std::string& port, const std::string& database, int mode) {
   const std::string nls = database + ";UTF-8;en_US.UTF-8;en_US";
   const char* instance = *env("PELMAR_BENCH_INSTANCE") != 0 ? env("PELMAR_BENCH_INSTANCE") : "bench";
   TZ_CONNECTION* conn = nullptr;
   TZ_EXTENDED_ERROR xerr{};
-  int rc = TZ_connection_create_mode("127.0.0.1", port.c_str(), instance, nls.c_str(), env("PGUSER"),
-                                     env("PGPASSWORD"), mode, &conn, &xerr);
+  int rc = mode == TZ_IO_MODE_DIRECT
+               ? TZ_connection_create_direct(env("TZEHOME"), instance, nls.c_str(), env("PGUSER"), env("PGPASSWORD"),
+                                             &conn, &xerr)
+               : TZ_connection_create_mode("127.0.0.1", port.c_str(), instance, nls.c_str(), env("PGUSER"),
+                                           env("PGPASSWORD"), mode, &conn, &xerr);
   if (rc == 0) rc = TZ_connection_set_stream_spec(conn, kSpec);
   if (rc != 0) {
-    std::fprintf(stderr, "connect in mode %d: %d %s\n", mode, rc, xerr.err_msg1);
+    std::fprintf(stderr, "connect in mode %d: %d %s %s\n", mode, rc, xerr.err_msg1, xerr.err_msg2);
     TZ_connection_free(conn);
     return nullptr;
   }
@@ -115,7 +122,7 @@ int main(int argc, char** argv) {
   PGconn* pg = client_bench::open_libpq(database);
   // The runs interleave, so that a machine's drift weighs on every reader alike.
   std::vector<double> times[kCount], pq;
-  long rows = -1;
+  long rows = -1, sum = 0;
   int status = 0;
   for (int r = 0; r < reps && status == 0; ++r) {
     Read p = read_libpq(pg, table);
@@ -123,8 +130,10 @@ int main(int argc, char** argv) {
     rows = p.rows;
     for (size_t i = 0; i < kCount && status == 0; ++i) {
       Read s = read_session(conns[i], table);
-      if (s.ms < 0 || p.ms < 0 || s.rows != p.rows) {
-        std::fprintf(stderr, "%s: session %ld rows, libpq %ld rows\n", kModes[i].name, s.rows, p.rows);
+      if (i == 0) sum = s.sum;
+      if (s.ms < 0 || p.ms < 0 || s.rows != p.rows || s.sum != sum) {
+        std::fprintf(stderr, "%s: session %ld rows (checksum %ld, mode 1's %ld), libpq %ld rows\n", kModes[i].name,
+                     s.rows, s.sum, sum, p.rows);
         status = 1;
       }
       times[i].push_back(s.ms);

@@ -15,7 +15,7 @@
 #include "tze/tze_string.h"
 
 int nodhub_as_user_prepare(const std::vector<std::string>& session_env, const std::string& semaphore_name,
-                           NodhubAsUser* out, std::string* error) {
+                           const std::string& log_path, NodhubAsUser* out, std::string* error) {
   if (geteuid() != 0) {
     *error = "SESSION_AS_USER needs a listener running as root";
     return -1;
@@ -28,8 +28,15 @@ int nodhub_as_user_prepare(const std::vector<std::string>& session_env, const st
     *error = "cannot open the instance semaphore " + path + ": " + std::strerror(errno);
     return -1;
   }
+  out->log_fd = open(log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out->log_fd < 0) {
+    *error = "cannot open the session log " + log_path + ": " + std::strerror(errno);
+    nodhub_as_user_release(out);
+    return -1;
+  }
   out->environment = session_env;
   out->environment.push_back("TZE_SEMAPHORE_FD=" + std::to_string(out->semaphore_fd));
+  out->environment.push_back("TZE_SESSION_LOG_FD=" + std::to_string(out->log_fd));
   out->envp.clear();
   for (std::string& e : out->environment) out->envp.push_back(e.data());
   out->envp.push_back(nullptr);
@@ -39,6 +46,8 @@ int nodhub_as_user_prepare(const std::vector<std::string>& session_env, const st
 void nodhub_as_user_release(NodhubAsUser* as_user) {
   if (as_user->semaphore_fd >= 0) close(as_user->semaphore_fd);
   as_user->semaphore_fd = -1;
+  if (as_user->log_fd >= 0) close(as_user->log_fd);
+  as_user->log_fd = -1;
   as_user->envp.clear();
   as_user->environment.clear();
 }

@@ -4,7 +4,8 @@
 // The rule: a session runs only as the user whose name is the client's login, once the database has accepted
 // the client's password for that login; never as the super-user; and only when the listener runs as root. Such
 // a session gets its two local channels (and, in mode 1, the client's socket) as inherited descriptors, and the
-// instance semaphore as an open descriptor of its file, since it can reach none of the listener's private files.
+// instance semaphore and the session log as open descriptors of their files, since it can reach none of the
+// listener's private files.
 #pragma once
 
 #include <string>
@@ -17,15 +18,16 @@
 
 struct NodhubAsUser {
   int semaphore_fd = -1;                // the instance semaphore's file, read-write, close-on-exec
-  std::vector<std::string> environment;  // the sessions' environment and TZE_SEMAPHORE_FD
+  int log_fd = -1;                      // the sessions' log, appended to, close-on-exec
+  std::vector<std::string> environment;  // the sessions' environment, TZE_SEMAPHORE_FD and TZE_SESSION_LOG_FD
   std::vector<char*> envp;               // pointers into environment, null-terminated
 };
 
 // Prepares as-user sessions: the listener must run as root; opens the semaphore named semaphore_name (as
-// sem_open names it) and builds the sessions' environment from session_env. 0, or -1 with *error set.
-// The caller releases *out with nodhub_as_user_release.
+// sem_open names it) and the sessions' log log_path (made 0600 when missing), and builds the sessions' environment
+// from session_env. 0, or -1 with *error set. The caller releases *out with nodhub_as_user_release.
 int nodhub_as_user_prepare(const std::vector<std::string>& session_env, const std::string& semaphore_name,
-                           NodhubAsUser* out, std::string* error);
+                           const std::string& log_path, NodhubAsUser* out, std::string* error);
 void nodhub_as_user_release(NodhubAsUser* as_user);
 
 // Admits the client of rec to a session run as its login's operating-system user: *who is that user (freed by

@@ -706,9 +706,9 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   const bool on_spare = pid > 0;
   if (cfg.session_as_user) {
     session_fd = fd;
-    const int keep[] = {mode == TZ_IO_MODE_INHERITED ? fd : -1, l->as_user.semaphore_fd};
+    const int keep[] = {mode == TZ_IO_MODE_INHERITED ? fd : -1, l->as_user.semaphore_fd, l->as_user.log_fd};
     pid = SubPrograms_StartProgramAsUserOnChannels(&who, cfg.session_program.c_str(), 5, argv, l->as_user.envp.data(),
-                                                   keep, 2, &rfd, &wfd);
+                                                   keep, 3, &rfd, &wfd);
     SubPrograms_FreeUser(&who);
   } else if (!on_spare) {
     session_fd = fd;
@@ -1109,7 +1109,9 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     SubPrograms_End();
     return 1;
   }
-  if (cfg.session_as_user && nodhub_as_user_prepare(l->session_env, l->sem_name, &l->as_user, &error) != 0) {
+  if (cfg.session_as_user &&
+      nodhub_as_user_prepare(l->session_env, l->sem_name, cfg.home + "/tze_" + cfg.instance + ".log", &l->as_user,
+                             &error) != 0) {
     TZS_print_tzeerr(log, 1, "%s; not accepting clients\n", error.c_str());
     SubPrograms_End();
     release_shared_state(l);

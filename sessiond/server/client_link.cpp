@@ -94,8 +94,16 @@ int SF_setup_connection(srvr_info* server, int second, int inherited_socket, TZ_
       LO_set_timeout(listener, kListenerAnswerWaitMs);
       if (LO_read_long(listener, &answered) != 0 || answered != 0) return TZE_NET_FAILURE;
     }
-    if (server->shared != nullptr && !server->threaded && SM_shared_mutex_lock(server->shared) == 0) {
-      SM_shared_mutex_unlock(server->shared);
+    // A start-up barrier: wait for whoever holds the instance semaphore, but not for ever, since a session
+    // started as another user holds a descriptor of it too and could keep it.
+    if (server->shared != nullptr && !server->threaded) {
+      if (SM_shared_mutex_lock_within(server->shared, server->accept_timeout * 1000) == 0) {
+        SM_shared_mutex_unlock(server->shared);
+      } else {
+        TZS_print_tzeerr(&server->errlog, 1,
+                         "The instance semaphore was not free within %d seconds; the session goes on without it.\n",
+                         server->accept_timeout);
+      }
     }
     return 0;
   }

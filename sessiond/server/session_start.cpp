@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +35,7 @@
 #include "svrsys/subprograms.h"
 #include "svrsys/tempfile.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_errlog_fd.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_local.h"
 #include "tze/tze_release.h"
@@ -384,7 +386,14 @@ void open_error_log(srvr_info* server, const char* client_text, const ListenerPa
     std::snprintf(log_name, sizeof log_name, "tze_%s.log", server->instance_name);
   }
   copy_text(server->errlog.tag, sizeof server->errlog.tag, p.nodename);
-  int log_rc = TZS_errlog_open_io(&server->errlog, p.home, log_name, "a+");
+  // A session run as another user cannot open the listener's log: the listener hands it down open.
+  const char* handed = server->threaded ? nullptr : std::getenv("TZE_SESSION_LOG_FD");
+  char* end = nullptr;
+  const long fd = handed != nullptr ? std::strtol(handed, &end, 10) : -1;
+  int log_rc = handed != nullptr && *end == 0 && fd >= 0 && fd <= INT_MAX
+                   ? TZS_errlog_adopt_fd(&server->errlog, int(fd), p.home, log_name)
+                   : TZE_TEMP_IO_ERROR;
+  if (log_rc != 0) log_rc = TZS_errlog_open_io(&server->errlog, p.home, log_name, "a+");
   if (log_rc != 0) std::fprintf(stderr, "ERROR: Unable to open error log file, Error = %d\n", log_rc);
 }
 

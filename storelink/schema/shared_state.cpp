@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -392,9 +393,21 @@ void SM_server_close(_SM_ServerHandle* handle) {
   release_handle(handle);
 }
 
-int SM_shared_mutex_lock(_SM_ServerHandle* handle) {
+int SM_shared_mutex_lock(_SM_ServerHandle* handle) { return SM_shared_mutex_lock_within(handle, -1); }
+
+int SM_shared_mutex_lock_within(_SM_ServerHandle* handle, int timeout_ms) {
   if (handle == nullptr || handle->semaphore == nullptr) return TZE_FAILURE;
-  while (sem_wait(handle->semaphore) != 0) {
+  timespec deadline{};
+  if (timeout_ms >= 0) {
+    clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += timeout_ms / 1000;
+    deadline.tv_nsec += long(timeout_ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+      deadline.tv_sec += 1;
+      deadline.tv_nsec -= 1000000000L;
+    }
+  }
+  while ((timeout_ms < 0 ? sem_wait(handle->semaphore) : sem_timedwait(handle->semaphore, &deadline)) != 0) {
     if (errno == EINTR) continue;
     print_errno("sem_wait");
     return TZE_FAILURE;

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,12 +42,6 @@ std::string ids_of(int pid, const std::string& which) {
     if (line.rfind(which, 0) == 0) return line.substr(which.size());
   }
   return "<none>";
-}
-
-size_t count_of(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 class AsUserE2E : public ListenerBase {
@@ -136,9 +131,19 @@ TEST_F(AsUserE2E, ASessionRunsAsItsLoginsUserAndOnlyForThatUsersPassword) {
     if (refused != nullptr) TZ_connection_free(refused);
     EXPECT_EQ(count_of(listener_log(), " started for user "), started) << listener_log();
   }
-  // The listener serves on.
+  // The listener serves on. Its session cannot open the listener's session log, which stays the listener's own:
+  // what it logs (a request code no request has, after which it ends) reaches the log through the descriptor the
+  // listener hands it.
   ASSERT_EQ(try_connect(kOsUser, password_, &c), 0) << listener_log();
+  const int last = TZ_connection_get_session_pid(c);
+  EXPECT_EQ(TZ_request(c, 279, nullptr, nullptr, nullptr), TZE_NET_FAILURE);
   TZ_connection_free(c);
+  const std::string line = std::to_string(last) + "/" + std::to_string(last) + "] Unrecognized command code 279!";
+  EXPECT_TRUE(eventually([&] { return count_of(inst.session_log(), line) == 1; })) << inst.session_log();
+  struct stat st {};
+  ASSERT_EQ(stat((inst.home + "/tze_" + inst.name + ".log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

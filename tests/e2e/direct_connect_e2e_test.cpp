@@ -16,16 +16,16 @@
 #include <thread>
 #include <vector>
 
+#include "test_direct.h"
 #include "test_query_session.h"
 #include "tze/tze_channel.h"
-#include "tze/tze_client_direct.h"
 #include "tze/tze_local.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_shape.h"
 
+using pelmar::testing::eventually;
 using pelmar::testing::pg_settings;
 using pelmar::testing::QuerySession;
-using pelmar::testing::read_file;
 
 namespace {
 
@@ -118,9 +118,7 @@ class DirectConnect : public QuerySession {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(QuerySession::SetUp());
-    // The session library where an installation keeps it.
-    mkdir((inst.home + "/lib").c_str(), 0700);
-    ASSERT_EQ(symlink(SESSIOND_LIBRARY, (inst.home + "/lib/libsessiond.so").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(pelmar::testing::install_session_library(inst, SESSIOND_LIBRARY));
   }
 
   void make_tables() {
@@ -138,11 +136,9 @@ class DirectConnect : public QuerySession {
   }
 
   int direct(TZ_CONNECTION** c, TZ_EXTENDED_ERROR* xerr, const char* password = nullptr) {
-    const auto& s = pg_settings();
-    return TZ_connection_create_direct(inst.home.c_str(), inst.name.c_str(), inst.nls().c_str(), s.user.c_str(),
-                                       password != nullptr ? password : s.password.c_str(), c, xerr);
+    return pelmar::testing::connect_direct(inst, c, xerr, password);
   }
-  std::string direct_log() { return read_file(inst.home + "/tzedc_" + inst.db.name() + ".log"); }
+  std::string direct_log() { return pelmar::testing::direct_log(inst); }
 
   void set_config(const std::string& name, int value) {
     inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = '" + name + "'");
@@ -342,6 +338,55 @@ TEST_F(DirectConnect, AnInProcessChannelThatCannotBeMadeEndsTheThreadWithStatusS
   LO_close(lo);
   CH_destroy(taken);
   CH_CMEM_system_release(sys);
+}
+
+}  // namespace
+
+namespace {
+
+// A session whose client goes away while it serves a request (its answer finds the channel closed) ends in the
+// middle of that request, on its own thread: what the request's frames still do as they unwind runs against a
+// session that is still whole, its open transaction is rolled back and its database connection closed, and the
+// process's other direct session serves on as before.
+TEST_F(DirectConnect, ASessionWhoseClientLeavesMidRequestEndsAloneAndRollsBack) {
+  ASSERT_NO_FATAL_FAILURE(make_tables());
+  TZ_CONNECTION *other = nullptr, *leaving = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  ASSERT_EQ(direct(&other, &xerr), 0) << xerr.err_msg1 << "\n" << direct_log();
+  ASSERT_EQ(direct(&leaving, &xerr), 0) << xerr.err_msg1 << "\n" << direct_log();
+  const std::vector<std::string> expected = read_rows(other, "base", base_where(3));
+  ASSERT_EQ(expected.size(), size_t(kBaseRows / kThreads));
+  const int backends = inst.backends();
+
+  // The leaving session holds a transaction with a row in it; its client's channel is kept to close it later.
+  TZ_CHANNEL* channel = nullptr;
+  ASSERT_EQ(pelmar::testing::raw_request(leaving, 20, [&](TZ_CHANNEL* ch) { channel = ch; }), 0);
+  ASSERT_EQ(load_rows(leaving, load_table(1), "gone"), 0) << direct_log();
+
+  // Its next request waits on a lock the test holds; the client leaves; the lock goes; the answer finds no client.
+  pelmar::testing::AdminSession holder(inst.db.name());
+  holder.query("BEGIN");
+  holder.query("LOCK TABLE " + schema + "." + load_table(3) + " IN ACCESS EXCLUSIVE MODE");
+  std::vector<std::string> answer;
+  std::thread reader([&] { answer = read_rows(leaving, load_table(3), ""); });
+  EXPECT_TRUE(eventually([&] {
+    return inst.count("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + inst.db.name() +
+                      "' AND wait_event_type = 'Lock'") == 1;
+  }));
+  CH_shutdown(channel);
+  holder.query("COMMIT");
+  reader.join();
+  ASSERT_EQ(answer.size(), 1u);
+  EXPECT_EQ(answer[0].rfind("error: -10 ", 0), 0u) << answer[0];
+  TZ_connection_free(leaving);  // joins the ended session's thread
+
+  EXPECT_TRUE(eventually([&] { return inst.backends() == backends - 1; })) << direct_log();
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + "." + load_table(1)), 0) << "the open transaction stayed";
+  EXPECT_EQ(read_rows(other, "base", base_where(3)), expected);
+  EXPECT_EQ(load_rows(other, load_table(2), "kept"), 0) << direct_log();
+  TZ_connection_free(other);
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + "." + load_table(2)), kLoadRows);
+  EXPECT_EQ(inst.process_rows(), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // link_modes_e2e_test.cpp: one client story (greeting, core requests, a buffered load, a query) through every link
-// mode a client can ask the listener for, with the same transcript in each; the shared-memory link refused with
+// mode a client can ask the listener for and through a session in the test's own process (direct connect), with
+// the same transcript in each; the shared-memory link refused with
 // the link's code when its object cannot serve, and no object left behind when either end of it is killed.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -19,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "test_direct.h"
 #include "test_edit_layer.h"
 #include "test_query_session.h"
 #include "tze/tze_channel.h"
@@ -40,11 +42,11 @@ struct LinkMode {
   int mode;
   const char* name;
 };
-// Direct connect (mode 5) joins this table once open_link can reach it.
 const LinkMode kModes[] = {{TZ_IO_MODE_INHERITED, "inherited socket"},
                            {TZ_IO_MODE_UNIX, "UNIX socket"},
                            {TZ_IO_MODE_TCP, "TCP"},
-                           {TZ_IO_MODE_SHARED_MEMORY, "shared memory"}};
+                           {TZ_IO_MODE_SHARED_MEMORY, "shared memory"},
+                           {TZ_IO_MODE_DIRECT, "direct connect"}};
 
 // The channel objects in /dev/shm whose client is process `pid` (read from their first slot's words).
 int objects_of(pid_t pid) {
@@ -69,14 +71,22 @@ class LinkModes : public QuerySession {
  protected:
   void SetUp() override {
     QuerySession::SetUp();
+    ASSERT_NO_FATAL_FAILURE(pelmar::testing::install_session_library(inst, SESSIOND_LIBRARY));
     inst.db.exec("CREATE TABLE " + schema + ".pts (objectid integer PRIMARY KEY, name varchar(40), rank integer, "
                  "shape geometry(Point, 3857))");
     register_table(kRegistration, "pts", "shape", kLayer);
     make_rowid_generator(kRegistration, "pts");
   }
 
-  // Opens a connection through the listener in `mode`: the one place that knows how a mode is reached.
-  int open_link(int mode, TZ_CONNECTION** c) { return connect(c, mode); }
+  // Opens a connection in `mode` (through the listener, or a session on a thread of this process): the one place
+  // that knows how a mode is reached.
+  int open_link(int mode, TZ_CONNECTION** c) {
+    if (mode != TZ_IO_MODE_DIRECT) return connect(c, mode);
+    TZ_EXTENDED_ERROR xerr{};
+    int rc = pelmar::testing::connect_direct(inst, c, &xerr);
+    if (rc != 0) ADD_FAILURE() << "direct: " << rc << " " << xerr.err_msg1 << "\n" << pelmar::testing::direct_log(inst);
+    return rc;
+  }
 
   // The story one client tells, as a transcript of everything it was answered.
   std::string story(TZ_CONNECTION* c) {

@@ -514,6 +514,34 @@ TEST_F(ListenerSpareE2E, AKilledSpareIsReplacedAndTheNextClientGetsAWaitingOne) 
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
 }
 
+// Any process that can open the instance semaphore can hold it: a session's start-up waits for it a bounded
+// time, says so in the session log and serves; once it is free again sessions pass without a word.
+TEST_F(ListenerSpareE2E, ASessionStartsWhenTheInstanceSemaphoreIsHeldTooLong) {
+  char sem_name[256];
+  SM_semaphore_name(inst.name.c_str(), sem_name);
+  sem_t* sem = sem_open(sem_name, 0);
+  ASSERT_NE(sem, SEM_FAILED);
+  ASSERT_EQ(sem_wait(sem), 0);
+  const std::string held = "The instance semaphore was not free within 10 seconds; the session goes on without it.";
+  TZ_CONNECTION* conn = nullptr;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(connect(&conn), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9)) << "it did wait";
+  EXPECT_EQ(sem_post(sem), 0);
+  sem_close(sem);
+  ASSERT_NE(conn, nullptr);
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+  EXPECT_EQ(TZ_connection_commit_transaction(conn), 0);
+  TZ_connection_free(conn);
+  EXPECT_EQ(count_of(inst.session_log(), held), 1u) << inst.session_log();
+
+  conn = nullptr;
+  ASSERT_EQ(connect(&conn), 0);
+  EXPECT_EQ(TZ_connection_start_transaction(conn), 0);
+  TZ_connection_free(conn);
+  EXPECT_EQ(count_of(inst.session_log(), held), 1u) << inst.session_log();
+}
+
 // A session started by the test itself: FIFOs, the nine arguments and the twelve parameters.
 // In thread mode (the direct-connect marker as argument 6) the password travels unscrambled.
 constexpr const char* kThreadMarker = "This_is_a_threaded_nodax";

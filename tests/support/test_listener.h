@@ -35,6 +35,13 @@ inline std::string read_file(const std::string& path) {
   return ss.str();
 }
 
+// How many times `what` occurs in `text` (a log line, say).
+inline size_t count_of(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // An instance of its own: a database with the system tables a session needs, a home folder, and a
 // name for the instance semaphore.
 class Instance {

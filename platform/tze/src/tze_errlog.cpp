@@ -1,6 +1,7 @@
 // tze_errlog.cpp: the error log: open, write one formatted text under the record's mutex, close, capture.
 // Texts go out with one write() on an O_APPEND descriptor, so lines of several processes do not interleave.
 #include "tze/tze_errlog.h"
+#include "tze/tze_errlog_fd.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -138,6 +139,30 @@ int TZS_errlog_open_io(TZ_ERRLOG* log, const char* folder, const char* file_name
     close(fd);
     return TZE_NO_MEMORY;
   }
+  impl->fd = fd;
+  if (log->folder != folder) snprintf(log->folder, sizeof log->folder, "%s", folder);
+  if (log->file_name != file_name) snprintf(log->file_name, sizeof log->file_name, "%s", file_name);
+  log->is_open = 1;
+  return 0;
+}
+
+int TZS_errlog_adopt_fd(TZ_ERRLOG* log, int fd, const char* folder, const char* file_name) {
+  if (log == nullptr || folder == nullptr || file_name == nullptr) return TZE_INVALID_POINTER;
+  char path[sizeof log->folder + sizeof log->file_name + 1];
+  if (fd < 0 || TZS_pathcat(path, sizeof path, folder, file_name) != 0) return TZE_TEMP_IO_ERROR;
+  // Only the very log file, writable and appended to, so that a stray descriptor number cannot redirect the log.
+  const int flags = fcntl(fd, F_GETFL);
+  char link[sizeof path + 1] = {0};
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_APPEND) == 0 || n <= 0 ||
+      size_t(n) >= sizeof link - 1 || std::strcmp(link, path) != 0) {
+    return TZE_TEMP_IO_ERROR;
+  }
+  TZS_errlog_close(log);
+  LogImpl* impl = ensure_impl(log);
+  if (impl == nullptr) return TZE_NO_MEMORY;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
   impl->fd = fd;
   if (log->folder != folder) snprintf(log->folder, sizeof log->folder, "%s", folder);
   if (log->file_name != file_name) snprintf(log->file_name, sizeof log->file_name, "%s", file_name);

@@ -1,8 +1,11 @@
 // tze_errlog_test.cpp: the error log: line forms of flag 0/1, file mode, capture hook, long texts, and
 // whole lines from concurrent writers. Unit tests of tze_errlog.cpp; each test works in its own temp folder.
 #include "tze/tze_errlog.h"
+#include "tze/tze_errlog_fd.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -159,6 +162,37 @@ TEST_F(ErrLog, ConcurrentWritersProduceWholeLines) {
   }
   EXPECT_EQ(count, kThreads * kLines);
   EXPECT_EQ(cap.texts.size(), static_cast<size_t>(kThreads * kLines));
+}
+
+// A log handed over as an open descriptor is taken only when it is that very file open for appending; the log
+// then writes through it and closes it.
+TEST_F(ErrLog, AHandedDescriptorIsTakenOnlyWhenItIsTheLogOpenForAppending) {
+  const std::string path = dir_ + "/tze_test.log";
+  const int log_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_GE(log_fd, 0);
+  const int read_only = open(path.c_str(), O_RDONLY);
+  const int not_appending = open(path.c_str(), O_WRONLY);
+  const int other_file = open((dir_ + "/other.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  struct Case {
+    int fd;
+    const char* file_name;
+  };
+  for (const Case& c : {Case{read_only, "tze_test.log"}, Case{not_appending, "tze_test.log"},
+                        Case{other_file, "tze_test.log"}, Case{log_fd, "other.log"}, Case{-1, "tze_test.log"},
+                        Case{999, "tze_test.log"}}) {
+    SCOPED_TRACE(std::to_string(c.fd) + " " + c.file_name);
+    EXPECT_EQ(TZS_errlog_adopt_fd(&log_, c.fd, dir_.c_str(), c.file_name), TZE_TEMP_IO_ERROR);
+    EXPECT_EQ(log_.is_open, 0);
+  }
+  for (int fd : {read_only, not_appending, other_file}) close(fd);
+
+  ASSERT_EQ(TZS_errlog_adopt_fd(&log_, log_fd, dir_.c_str(), "tze_test.log"), 0);
+  EXPECT_EQ(log_.is_open, 1);
+  EXPECT_EQ(fcntl(log_fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  TZS_print_tzeerr(&log_, 0, "through the handed descriptor\n");
+  EXPECT_EQ(read_file(), "through the handed descriptor\n");
+  TZS_errlog_close(&log_);
+  EXPECT_EQ(fcntl(log_fd, F_GETFD), -1) << "the log closes what it took";
 }
 
 }  // namespace

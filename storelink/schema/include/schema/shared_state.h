@@ -184,6 +184,9 @@ void SM_server_close(_SM_ServerHandle* handle);
 // Waits on / posts the instance semaphore. 0, or -1 after writing the system error ("sem_wait",
 // "sem_post") to stderr. Requires: a handle opened without direct connect.
 int SM_shared_mutex_lock(_SM_ServerHandle* handle);
+// The same wait bounded to timeout_ms (forever when negative): -1 with "sem_wait" and the time-out's text when
+// the semaphore is not free by then, since any process that can open it can hold it.
+int SM_shared_mutex_lock_within(_SM_ServerHandle* handle, int timeout_ms);
 int SM_shared_mutex_unlock(_SM_ServerHandle* handle);
 
 // Instance-wide numbers by info code: 1,2 connections; 3,4 layer locks; 5 layers; 6 highest layer id;
