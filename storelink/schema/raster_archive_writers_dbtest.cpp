@@ -1,5 +1,6 @@
 // raster_archive_writers_dbtest.cpp: the writers of raster_columns and tze_archives on an installed instance:
-// what each changes, the answers of the archive writers, and a caller who owns nothing refused.
+// what each changes, the answers of the archive writers, and a caller who owns nothing refused; the check of
+// the caller the writers share, for each kind of caller.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -111,4 +112,31 @@ TEST(ArchiveWriters, AnswersForEachDefinition) {
   EXPECT_EQ(f.db.query("SELECT archiving_regid || ' ' || history_regid FROM tze.tze_archives"), Rows{"1 2"});
   f.db.exec("SELECT tze.tze_archives_def_delete(1)");
   EXPECT_EQ(f.db.query("SELECT count(*) FROM tze.tze_archives"), Rows{"0"});
+}
+
+TEST(WriterCallerCheck, AnswersTheOwnerAndTheAdministratorsAndNoOneElse) {
+  WriterFixture f;
+  LayerConnection other(f.db, f.other.name(), f.other.password());
+  ASSERT_TRUE(other.connected());
+  const std::string check = "SELECT tze.registration_caller_ok(";
+  struct Case {
+    _DB_InstanceRecord* caller;
+    std::string owner;
+    int answer;
+  };
+  const Case cases[] = {
+      {other.get(), "'" + f.other.name() + "'", 1},  // its own table
+      {other.get(), "'gis'", 0},
+      {other.get(), "NULL", 0},
+      {other.get(), "''", 0},
+      {f.conn.get(), "'gis'", 1},  // the instance's administrator
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(call(c.caller, check + c.owner + ")::int"), c.answer) << c.owner;
+  // A member of the administrators' role is one of them.
+  if (f.db.query("SELECT count(*) FROM pg_roles WHERE rolname = 'tze'") == Rows{"1"}) {
+    f.db.exec("GRANT tze TO \"" + f.other.name() + "\"");
+    EXPECT_EQ(call(other.get(), check + "'gis')::int"), 1);
+    f.db.exec("REVOKE tze FROM \"" + f.other.name() + "\"");
+  }
 }

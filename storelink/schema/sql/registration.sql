@@ -24,16 +24,21 @@
 -- Called by the registry writers of storelink/versions/registry.cpp and the column-registry code.
 -- Needs the system tables table_registry, column_registry, mvtables_modified and metadata.
 
+-- PL/pgSQL keeps the catalogue queries' plans for the session (a SQL routine that is not inlined plans them at
+-- every call), and the common callers, the owner and the administrator, read no catalogue at all. Every edit's
+-- extent update calls it.
 CREATE OR REPLACE FUNCTION {{OWNER}}.registration_caller_ok(ownerVAR varchar)
-RETURNS boolean LANGUAGE sql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
-SELECT session_user::text = 'tze'
-    OR session_user::text = coalesce(ownerVAR, '')
-    OR EXISTS (SELECT 1 FROM pg_roles WHERE rolname = session_user AND rolsuper)
-    OR EXISTS (SELECT 1 FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba
-               WHERE d.datname = current_database() AND r.rolname = session_user)
-    OR (EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tze')
-        AND pg_has_role(session_user, 'tze', 'MEMBER'))
-$$;
+RETURNS boolean LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  IF session_user::text = 'tze' OR session_user::text = coalesce(ownerVAR, '') THEN
+    RETURN true;
+  END IF;
+  RETURN EXISTS (SELECT 1 FROM pg_roles WHERE rolname = session_user AND rolsuper)
+      OR EXISTS (SELECT 1 FROM pg_database d JOIN pg_roles r ON r.oid = d.datdba
+                 WHERE d.datname = current_database() AND r.rolname = session_user)
+      OR (EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tze')
+          AND pg_has_role(session_user, 'tze', 'MEMBER'));
+END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_registration(old_reg_id integer)
 RETURNS integer LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, public, pg_temp AS $$
