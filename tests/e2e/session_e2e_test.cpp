@@ -380,7 +380,7 @@ TEST_P(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
 }
 
 TEST_P(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
-  for (int code : {289, 129}) {
+  for (int code : {289, 219}) {
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect(&conn), 0);
     EXPECT_EQ(TZ_request(conn, code, nullptr, nullptr, nullptr), -10) << code;
@@ -389,7 +389,7 @@ TEST_P(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
   }
   std::string log = inst.session_log();
   EXPECT_NE(log.find("Unrecognized command code 289!  Probable client-server mismatch."), std::string::npos) << log;
-  EXPECT_NE(log.find("Request 129 (SV_rastercolumn_alter) is not served yet."), std::string::npos) << log;
+  EXPECT_NE(log.find("Request 219 (SV_xmlindex_alter_template) is not served yet."), std::string::npos) << log;
   EXPECT_TRUE(eventually([&] { return listener_log().find("exit status 9") != std::string::npos; }))
       << listener_log();
 }
