@@ -21,6 +21,7 @@
 #include "core/layer_cache.h"
 #include "core/name_compare.h"
 #include "core/object_naming.h"
+#include "core/raster_column_cache.h"
 #include "core/raw_statements.h"
 #include "core/session_trace.h"
 #include "core/sql_string.h"
@@ -28,6 +29,7 @@
 #include "core/stmt_api.h"
 #include "features/logfile_interface.h"
 #include "instance/instance_checks.h"
+#include "raster/raster_columns.h"
 #include "schema/dbtune.h"
 #include "schema/layer_locks.h"
 #include "tze/tze_errors.h"
@@ -293,6 +295,8 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   db_metadata_release(conn);
   db_keyset_release(conn);
   db_free_layers_cache(conn);
+  db_rastercolumn_cache_free(conn);
+  db_raster_release(conn);
   db_free_stream_building(conn);  // the state-select parameter entries and lineage filters of versioned reads
   db_free_string_pools(conn);
   if (conn->trace != nullptr) S_set_session_trace_info(conn);

@@ -259,4 +259,9 @@ struct _DB_InstanceRecord {
   // The index definition of the XML column an XPath is being parsed for (the type lookups of xml/xpath.h read it);
   // set by the caller for the parse, owned by the XML column's cache, null otherwise.
   const struct _TZ_XmlIndexInfo* xml_index_in_use;
+  // Raster columns: the cache's entries in use and released (core/raster_column_cache.h), freed by the close;
+  // the raster-column scan cursor and the band cursor (raster/), freed by db_raster_release at the close.
+  struct _DB_RasterColumnCacheEntry* rastercolumn_cache;
+  struct _DB_RasterColumnCacheEntry* rastercolumn_free;
+  struct _DB_RasterCursors* raster_cursors;
 };

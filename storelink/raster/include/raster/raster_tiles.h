@@ -1,0 +1,72 @@
+// raster_tiles.h: the tiles of a band in its raster column's block table (tze_blk_<n>): the stored tile value,
+// hiding, restoring and deleting the tiles of a range of pyramid levels, and deleting every tile of a band.
+//
+// A tile row is live (rasterband_id = the band id) or a hidden copy (minus the band id) that an update keeps
+// until it commits or rolls back. block_data = a 4-byte little-endian length, then that many bytes of encoded
+// tile; the length is never 0. Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise; a DBMS
+// failure is logged and left in the connection's extended error. Outside a user transaction the range
+// operations commit every batch of about DB_RASTER_ROWS_PER_COMMIT tiles; inside one they commit nothing.
+// Requires: an open connection used by one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "core/db_records.h"
+#include "tze/tze_raster_records.h"
+
+constexpr int DB_RASTER_ROWS_PER_COMMIT = 8192;  // RowsPerCommit
+
+// A tile range (the layout of ENVELOPE): x the tile column, y the tile row, bounds inclusive. The operations use
+// the bounds as 32-bit values; each level after the first halves them (arithmetic shift: -1 stays -1).
+struct _DB_TileRange {
+  int64_t minx, miny, maxx, maxy;
+};
+
+// The stored value of an encoded tile: its length (little-endian) and its bytes. -66 for an empty tile or one
+// over 2^31 - 5 bytes.
+int db_raster_tile_pack(const void* tile, size_t length, std::string* stored);
+// The encoded tile inside a stored value: *tile points into `stored`, *length its size. -295 when the value is
+// shorter than its prefix, the prefix is 0, or the prefix does not match the bytes that follow it.
+int db_raster_tile_unpack(const std::string& stored, const char** tile, size_t* length);
+
+extern "C" {
+
+// Writes (insert or replace) the live tile of the band at (level, row, col). 0, -66, -51.
+int db_rasterband_put_tile(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band, int level, int row, int col,
+                           const void* tile, size_t length);
+// Reads the live tile at (level, row, col) into a new buffer (*tile, freed with free(); *length its size).
+// 0; -4 when there is none; -295 for a stored value whose prefix does not hold (nothing handed out); -51.
+int db_rasterband_get_tile(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band, int level, int row, int col,
+                           char** tile, size_t* length);
+
+// Hides the live tiles of levels first..last in the range (their rasterband_id becomes negative).
+int DB_rasterband_save_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
+                               const _DB_TileRange* range, int first, int last);
+// Makes the hidden copies of levels first..last in the range live again.
+int DB_rasterband_restore_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
+                                  const _DB_TileRange* range, int first, int last);
+// Deletes the live tiles (live 1) or the hidden copies (live 0) of levels first..last in the range.
+int DB_rasterband_delete_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
+                                 const _DB_TileRange* range, int first, int last, int live);
+// The same at level 0.
+int DB_rasterband_delete_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
+                               const _DB_TileRange* range, int live);
+// At level 0: every live tile of the range that has a hidden copy is replaced by that copy.
+int DB_rasterband_restore_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
+                                const _DB_TileRange* range);
+// Deletes the live tiles of every level of the band (level 1 kept when the band skips it), at most 4 MiB of tile
+// data per statement. A band of one pixel has no tile grid: all its live tiles go.
+int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band);
+
+// The engine of the range operations: `sql` takes (band id, or minus it when live is 0; level; first row; last
+// row; first column; last column).
+int RasterBandOperation_execute(_DB_InstanceRecord* conn, int rasterband_id, int first, int last,
+                                const _DB_TileRange* range, int live, const char16_t* sql);
+
+// Where the band's first pixel falls in its tile grid: pixel offsets and tile indices; all 0 for an empty
+// extent or a corner on the block origin.
+void S_calculate_offset(const _TZ_RasterBandRecord* band, int* x_offset, int* y_offset, int* tile_col,
+                        int* tile_row);
+}
