@@ -4,13 +4,14 @@
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. Workers that change data answer the
 // session's read-only code first; a database failure is kept in the session (sv_keep_xerr) for requests 0 to 2.
 // Records handed out are the caller's: a raster column's spatial reference is freed with CH_free_rastercolumn,
-// lists with CH_free_rastercolumn_list or free().
+// band lists with free().
 #pragma once
 
 #include <cstdint>
 
 #include "server/srvr_info.h"
 #include "tze/tze_raster_records.h"
+#include "tze/tze_records.h"
 
 // The band objects request 137 carries, each with its length: 0 when it did not come, -1 to remove it.
 struct RasterBandObjects {
@@ -36,11 +37,20 @@ extern "C" {
 int RasterColumn_create(srvr_info* server);
 int RasterColumn_alter(srvr_info* server);
 int RasterColumn_remove(srvr_info* server);
+// The same operations for the other services: a raster column emptied (drop_flag 0) or removed by table and
+// column name, the raster column of a view over base column base_id, and an archive's history table given the
+// raster column of its archiving table (its code returned).
+int RasterColumn_remove_by_name(srvr_info* server, const char16_t* table, const char16_t* column, int32_t drop_flag);
+int RasterColumn_create_view(srvr_info* server, const char16_t* view, const char16_t* column, int32_t base_id);
+int RasterColumn_create_history(srvr_info* server, const _TZ_Registration* archiving,
+                                const _TZ_Registration* history);
 
 int rastercolumn_get_by_id(srvr_info* server, int32_t rastercolumn_id, _TZ_RasterColumnRecord* column);
 int rastercolumn_get_by_name(srvr_info* server, const char16_t* table, const char16_t* column_name,
                              _TZ_RasterColumnRecord* column);
+// Every raster column the session user may read; free the list with rastercolumn_free_list.
 int rastercolumn_get_list(srvr_info* server, _TZ_RasterColumnRecord** list, int* count);
+void rastercolumn_free_list(_TZ_RasterColumnRecord* list, int count);
 int rastercolumn_grant_access(srvr_info* server, const char16_t* table, const char16_t* column_name,
                               int32_t privileges, int32_t grant_option, const char16_t* user);
 int rastercolumn_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column_name,
@@ -50,6 +60,7 @@ int rastercolumn_revoke_access(srvr_info* server, const char16_t* table, const c
 int rastercolumn_check_restricted(srvr_info* server, const _TZ_RasterColumnRecord* column, int bit);
 
 int rasterband_alter(srvr_info* server, _TZ_RasterBandRecord* band, const RasterBandObjects* objects);
+// A new band of the record's raster column, detached (raster id minus its band id); the record gets the band id.
 int rasterband_create(srvr_info* server, _TZ_RasterBandRecord* band, const _TZ_RasterColumnRecord* column,
                       const void* colormap, int32_t colormap_len);
 int rasterband_delete(srvr_info* server, int32_t rastercolumn_id, int32_t band_id);
@@ -71,5 +82,7 @@ int raster_drop_band(srvr_info* server, int32_t rastercolumn_id, int32_t band_id
 // use), and an id given back unused (never handed out again).
 int S_raster_get_id(srvr_info* server, const _TZ_RasterColumnRecord* column, int32_t* id);
 int S_raster_init_ids(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* column);
+// The band ids' seed: the highest band id of the column's band table, or a negative code.
+int RasterBandInitIDs(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* column);
 int S_raster_return_id(srvr_info* server, const _TZ_RasterColumnRecord* column, int32_t id);
 }

@@ -94,7 +94,7 @@ int SV_rastercolumn_get_list(srvr_info* server) {
     int w = CH_write_long(server->channel, count);
     return w != 0 ? w : CH_write_rastercolumn_list(server->channel, list, count);
   });
-  CH_free_rastercolumn_list(list, count);
+  rastercolumn_free_list(list, count);
   return rc;
 }
 

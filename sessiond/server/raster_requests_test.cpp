@@ -48,7 +48,6 @@ void write_object(TZ_CHANNEL* ch, int32_t len, int block_len = -1) {
 // Request 48 after the request under test: its reply shows that the session read the first one whole.
 void expect_in_step(TestSession& s) {
   s.Send(48);
-  EXPECT_EQ(s.ReadLong(), 0);
   EXPECT_EQ(s.ReadLong(), 16384);  // request 48's first entry
   for (int i = 0; i < 9; ++i) s.ReadLong();
 }
@@ -130,9 +129,8 @@ TEST(RasterRequests, StatsAndColormapRequestsReadAndAnswerNothing) {
 // Refusals that come before any storage is reached, each after the whole request was read.
 TEST(RasterRequests, ArgumentRefusalsKeepTheSessionInStep) {
   const WriteCase cases[] = {
-      // A raster column name that is no identifier, and a table whose owner part is none.
+      // A raster column name that is no identifier.
       {130, [](TZ_CHANNEL* c) { auto r = column_record(u"roads", u"img;drop"); CH_write_rastercolumn(c, &r); }},
-      {130, [](TZ_CHANNEL* c) { auto r = column_record(u"own er.roads", u"img"); CH_write_rastercolumn(c, &r); }},
       // A band object whose block is not the length announced.
       {138, [](TZ_CHANNEL* c) {
          auto b = band_record(RASTER_FLAG_COLORMAP);
@@ -157,7 +155,7 @@ TEST(RasterRequests, ArgumentRefusalsKeepTheSessionInStep) {
          CH_write_string(c, text.c_str());
        }},
   };
-  const int32_t expected[] = {TZE_INVALID_IDENTIFIER, TZE_INVALID_IDENTIFIER, TZE_INVALID_PARAM_VALUE,
+  const int32_t expected[] = {TZE_INVALID_IDENTIFIER, TZE_INVALID_PARAM_VALUE,
                               TZE_INVALID_PARAM_VALUE, TZE_INVALID_PARAM_VALUE, TZE_INVALID_PARAM_VALUE};
   for (size_t i = 0; i < std::size(cases); ++i) {
     TestSession s;

@@ -28,11 +28,15 @@ class RasterRequests : public ListenerBase {
     // Sessions read the registrations stamp on every lookup, so the flags set below are seen at once.
     inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = 'TLMINTERVAL'; "
                  "INSERT INTO tze.server_config VALUES ('TLMINTERVAL', NULL, 0); "
-                 "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', '')"
+                 "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'RAS_STORAGE', ''), "
+                 "('DEFAULTS', 'BND_STORAGE', ''), ('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '')"
                  " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string; "
                  "CREATE SCHEMA IF NOT EXISTS " + schema + "; "
                  "CREATE TABLE " + schema + ".images (id integer NOT NULL, img integer); "
-                 "CREATE TABLE " + schema + ".images_h (id integer NOT NULL, img integer)");
+                 "CREATE TABLE " + schema + ".images_h (id integer NOT NULL, img integer); "
+                 "CREATE TABLE " + schema + ".scenes (id integer NOT NULL); "
+                 "CREATE TABLE " + schema + ".held (id integer NOT NULL, img integer); "
+                 "INSERT INTO " + schema + ".held VALUES (1, 5)");
     ASSERT_EQ(connect(&conn), 0);
     for (const char16_t* table : {u"images", u"images_h"}) {
       _TZ_Registration r{};
@@ -45,6 +49,9 @@ class RasterRequests : public ListenerBase {
                  std::to_string(TZ_REG_APP_RESTRICTED) + " WHERE table_name = 'images'; "
                  "UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_HISTORY) +
                  " WHERE table_name = 'images_h'");
+    // A new session reads the registrations as they are now.
+    TZ_connection_free(conn);
+    ASSERT_EQ(connect(&conn), 0);
   }
   void TearDown() override {
     TZ_connection_free(conn);
@@ -75,7 +82,7 @@ TEST_F(RasterRequests, RefusalsBeforeStorageLeaveTheSessionServing) {
   expect_serving();
 
   _TZ_RasterColumnRecord history = column(u"images_h", u"img");
-  EXPECT_EQ(TZ_rastercolumn_create(conn, &history), TZE_HISTORY_TABLE_OPERATION);
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &history), TZE_HISTORY_TABLE_OPERATION) << why(conn);
   EXPECT_EQ(TZ_rastercolumn_alter(conn, &history), TZE_HISTORY_TABLE_OPERATION);
   EXPECT_EQ(TZ_rastercolumn_delete(conn, "images_h", "img", 1), TZE_HISTORY_TABLE_OPERATION);
   expect_serving();
@@ -99,9 +106,108 @@ TEST_F(RasterRequests, ReservedTableRefusesColumnChangesWithoutApplicationIds) {
   expect_serving();
   const int32_t ids[1] = {7};
   ASSERT_EQ(TZ_connection_set_application_ids(conn, 1, ids), 0) << why(conn);
-  EXPECT_NE(TZ_rastercolumn_alter(conn, &img), TZE_OPERATION_RESTRICTED);
-  EXPECT_NE(TZ_rastercolumn_delete(conn, "images", "img", 0), TZE_OPERATION_RESTRICTED);
+  // Past the restriction, the table turns out to have no raster column.
+  EXPECT_EQ(TZ_rastercolumn_alter(conn, &img), TZE_RASTER_COLUMN_NOEXIST);
+  EXPECT_EQ(TZ_rastercolumn_delete(conn, "images", "img", 0), TZE_RASTER_COLUMN_NOEXIST);
   expect_serving();
+}
+
+// A creation that fails late (the business column already holds values) leaves no tables, no catalogue row and no
+// registration flag behind, and the database's reason reaches the client.
+TEST_F(RasterRequests, FailedCreationUndoesItsSteps) {
+  _TZ_RasterColumnRecord c = column(u"held", u"img");
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &c), TZE_INVALID_RASTER_COLUMN) << why(conn);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'tze_ras_%'")[0], "0");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
+  _TZ_RasterColumnRecord none{};
+  EXPECT_EQ(TZ_rastercolumn_get_by_name(conn, "held", "img", &none), TZE_RASTER_COLUMN_NOEXIST);
+  // Emptied, the column takes the raster column.
+  inst.db.exec("UPDATE \"" + pg_settings().user + "\".held SET img = NULL");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "held", "img", 1), 0) << why(conn);
+}
+
+// A raster column made on a table, its rasters and a band attached and detached, then the column removed.
+TEST_F(RasterRequests, ColumnRastersAndBandsThroughTheirLife) {
+  _TZ_RasterColumnRecord made = column(u"scenes", u"img");
+  TZS_wstrcpy(made.description, u"aerial scenes");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &made), TZE_MULTIPLE_RASTER_COLS);
+
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+  const int32_t id = c.rastercolumn_id;
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(std::u16string(c.description), u"aerial scenes");
+  EXPECT_EQ(std::u16string(c.config_keyword), u"DEFAULTS");
+  EXPECT_EQ(c.permissions, TZ_RASTER_PERM_ALL);
+  TZ_rastercolumn_free(&c);
+  ASSERT_EQ(TZ_rastercolumn_get_by_id(conn, id, &c), 0) << why(conn);
+  EXPECT_EQ(std::u16string(c.table_name), u"scenes");
+  EXPECT_EQ(std::u16string(c.raster_column), u"img");
+  TZ_rastercolumn_free(&c);
+  _TZ_RasterColumnRecord* list = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(TZ_rastercolumn_get_list(conn, &list, &count), 0) << why(conn);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0].rastercolumn_id, id);
+  TZ_rastercolumn_free_list(list, count);
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(conn, "scenes", &reg), 0) << why(conn);
+  EXPECT_TRUE(reg.object_flags & TZ_REG_RASTER);
+  const std::string ras = "tze_ras_" + std::to_string(id);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename = '" + ras + "'")[0], "1");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM information_schema.columns WHERE table_name = 'scenes' AND "
+                          "column_name = 'img'")[0],
+            "1");
+
+  int32_t first = 0, second = 0;
+  _TZ_RasterRecord r{0, 0, id, u"first"};
+  ASSERT_EQ(TZ_raster_create(conn, &r, &first), 0) << why(conn);
+  ASSERT_EQ(TZ_raster_create(conn, &r, &second), 0) << why(conn);
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(second, first + 1);
+  _TZ_RasterRecord back{};
+  ASSERT_EQ(TZ_raster_get_by_id(conn, id, first, &back), 0) << why(conn);
+  EXPECT_EQ(std::u16string(back.description), u"first");
+
+  _TZ_RasterBandRecord band{};
+  band.rastercolumn_id = id;
+  band.sequence_nbr = 1;
+  band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
+  band.band_width = band.band_height = 300;
+  band.block_width = band.block_height = 128;
+  band.emaxx = band.emaxy = 300;
+  int32_t band_id = 0;
+  ASSERT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_id), 0) << why(conn);
+  _TZ_RasterBandRecord b{};
+  ASSERT_EQ(TZ_rasterband_get_by_id(conn, id, band_id, &b), 0) << why(conn);
+  EXPECT_EQ(b.raster_id, -band_id);  // created detached
+  ASSERT_EQ(TZ_raster_add_band(conn, id, band_id, first), 0) << why(conn);
+  _TZ_RasterBandRecord* bands = nullptr;
+  ASSERT_EQ(TZ_rasterband_get_list(conn, id, first, &bands, &count), 0) << why(conn);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(bands[0].rasterband_id, band_id);
+  EXPECT_EQ(bands[0].raster_id, first);
+  EXPECT_EQ(bands[0].band_width, 300);
+  TZ_rasterband_free_list(bands);
+  EXPECT_EQ(TZ_raster_drop_band(conn, id, band_id, second), TZE_RASTER_NUMBER_RANGE);
+  ASSERT_EQ(TZ_raster_drop_band(conn, id, band_id, first), 0) << why(conn);
+  ASSERT_EQ(TZ_rasterband_get_by_id(conn, id, band_id, &b), 0) << why(conn);
+  EXPECT_EQ(b.raster_id, -band_id);
+  int32_t len = -1;
+  EXPECT_EQ(TZ_rasterband_get_object(conn, id, band_id, RASTER_OBJECT_COLORMAP, first, nullptr, 0, &len), 0)
+      << why(conn);
+  EXPECT_EQ(len, 0);  // the band has no colormap
+
+  ASSERT_EQ(TZ_raster_delete(conn, id, second), 0) << why(conn);
+  EXPECT_EQ(TZ_raster_get_by_id(conn, id, second, &back), TZE_RASTER_NOEXIST);
+
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "scenes", "img", 1), 0) << why(conn);
+  EXPECT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), TZE_RASTER_COLUMN_NOEXIST);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename = '" + ras + "'")[0], "0");
+  ASSERT_EQ(TZ_registration_get_by_name(conn, "scenes", &reg), 0) << why(conn);
+  EXPECT_FALSE(reg.object_flags & TZ_REG_RASTER);
 }
 
 }  // namespace
