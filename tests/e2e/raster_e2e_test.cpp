@@ -8,6 +8,7 @@
 #include <string>
 
 #include "test_listener.h"
+#include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_client_registration.h"
@@ -208,6 +209,49 @@ TEST_F(RasterRequests, ColumnRastersAndBandsThroughTheirLife) {
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename = '" + ras + "'")[0], "0");
   ASSERT_EQ(TZ_registration_get_by_name(conn, "scenes", &reg), 0) << why(conn);
   EXPECT_FALSE(reg.object_flags & TZ_REG_RASTER);
+}
+
+// Another user reads a raster column once granted and no longer once revoked; only the owner may rewrite or remove
+// the column's definition.
+TEST_F(RasterRequests, AnotherUserReadsWhenGrantedAndCannotChangeTheColumn) {
+  TestRole other{"rasters"};
+  const std::string user = pg_settings().user;
+  _TZ_RasterColumnRecord made = column(u"scenes", u"img");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
+  inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + other.name() + "\"");
+  ASSERT_EQ(TZ_rastercolumn_grant_access(conn, "scenes", "img", TZ_RASTER_PERM_SELECT, 0, other.name().c_str()), 0)
+      << why(conn);
+  TZ_CONNECTION* b = client(other.name(), other.password());
+  ASSERT_NE(b, nullptr);
+  const std::string theirs = user + ".scenes";
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(b, theirs.c_str(), "img", &c), 0) << why(b);
+  EXPECT_EQ(c.permissions, TZ_RASTER_PERM_SELECT);
+  TZ_rastercolumn_free(&c);
+  _TZ_RasterColumnRecord change = column(u"scenes", u"img");
+  TZS_wstrcpy(change.table_name, u16(theirs).c_str());
+  TZS_wstrcpy(change.description, u"taken over");
+  EXPECT_EQ(TZ_rastercolumn_alter(b, &change), TZE_NO_PERMISSIONS);
+  EXPECT_EQ(TZ_rastercolumn_delete(b, theirs.c_str(), "img", 1), TZE_NO_PERMISSIONS);
+  ASSERT_EQ(TZ_rastercolumn_revoke_access(conn, "scenes", "img", TZ_RASTER_PERM_SELECT, other.name().c_str()), 0)
+      << why(conn);
+  TZ_connection_free(b);
+  b = client(other.name(), other.password());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(TZ_rastercolumn_get_by_name(b, theirs.c_str(), "img", &c), TZE_NO_PERMISSIONS) << c.permissions;
+  TZ_rastercolumn_free(&c);
+  TZ_connection_free(b);
+  // The owner's description stayed; the owner may rewrite it.
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+  EXPECT_EQ(std::u16string(c.description), u"");
+  TZ_rastercolumn_free(&c);
+  TZS_wstrcpy(made.description, u"mine");
+  ASSERT_EQ(TZ_rastercolumn_alter(conn, &made), 0) << why(conn);
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+  EXPECT_EQ(std::u16string(c.description), u"mine");
+  TZ_rastercolumn_free(&c);
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "scenes", "img", 1), 0) << why(conn);
+  inst.db.exec("DROP OWNED BY \"" + other.name() + "\"");
 }
 
 }  // namespace
