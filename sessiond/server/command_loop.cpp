@@ -16,6 +16,7 @@
 #include "server/metadata_requests.h"
 #include "server/plugin_requests.h"
 #include "server/query_requests.h"
+#include "server/raster_requests.h"
 #include "server/registration_requests.h"
 #include "server/session_end.h"
 #include "server/session_requests.h"

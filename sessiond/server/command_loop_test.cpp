@@ -50,7 +50,10 @@ const int kServed[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 20, 21,
                        // archives
                        266, 267, 281, 282,
                        // XML index definitions and XML columns
-                       219, 220, 221, 222, 223, 224, 225, 226, 227, 228, 257, 258};
+                       219, 220, 221, 222, 223, 224, 225, 226, 227, 228, 257, 258,
+                       // raster columns, bands and rasters
+                       129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 142, 143, 144, 145, 146, 209,
+                       210, 249};
 
 TEST(DispatchTable, EveryCodeReachesAHandlerOrTheUnservedPath) {
   for (int code = 0; code < SV_COMMAND_COUNT; ++code) {
@@ -71,13 +74,11 @@ struct EndCase {
   const char* log_text;
 };
 
-TEST(CommandLoop, UnknownAndUnservedCodesEndTheSessionWithStatus9) {
+TEST(CommandLoop, UnknownCodesEndTheSessionWithStatus9) {
   const EndCase cases[] = {
       {289, "Unrecognized command code 289!  Probable client-server mismatch.\n"},
       {-1, "Unrecognized command code -1!  Probable client-server mismatch.\n"},
       {279, "Unrecognized command code 279!  Probable client-server mismatch.\n"},  // no request has 279
-      {129, "Request 129 (SV_rastercolumn_alter) is not served yet.\n"},
-      {131, "not served yet"},
   };
   for (const EndCase& c : cases) {
     TestSession s;

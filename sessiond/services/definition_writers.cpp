@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "catalog/layer_rows.h"
+#include "raster/raster_columns.h"
 #include "core/dbms_properties.h"
 #include "core/error_maps.h"
 #include "core/object_naming.h"
@@ -50,6 +51,13 @@ int fold_registration(srvr_info* server, _TZ_Registration* reg) {
                     {{reg->owner, TZ_REG_OWNER_LEN}, {reg->table_name, TZ_REG_TABLE_LEN},
                      {reg->rowid_column, TZ_REG_COLUMN_LEN}, {reg->imv_view_name, TZ_REG_VIEW_LEN}},
                     reg->database_name);
+}
+
+int fold_raster_column(srvr_info* server, _TZ_RasterColumnRecord* column) {
+  return fold_names(server,
+                    {{column->owner, TZ_RASTER_OWNER_LEN}, {column->table_name, TZ_RASTER_TABLE_LEN},
+                     {column->raster_column, TZ_RASTER_COLUMN_LEN}},
+                    column->database_name);
 }
 
 // Steps after the database call and its follow-up: -1008 as it stands; in direct-connect mode the instance
@@ -193,6 +201,44 @@ int Hubctl_Registry_Obtain_Number(srvr_info* server) {
 int Hubctl_Registry_Release_Number(srvr_info* server, int registration_id) {
   if (server == nullptr) return TZE_INVALID_POINTER;
   return SM_return_registration_id(server->shared, registration_id);
+}
+
+int Hubctl_RasterColumn_Insert_Def(srvr_info* server, const _TZ_RasterColumnRecord* column) {
+  if (server == nullptr || column == nullptr) return TZE_INVALID_POINTER;
+  _TZ_RasterColumnRecord local = *column;
+  if (int status = fold_raster_column(server, &local); status != 0) return status;
+  int status = DB_sp_rastercolumn_def_insert(server->conn, &local);
+  if (status == kConnectionGone) return status;
+  if (status == 0) status = SM_rastercolumn_touch(server->shared, 0);
+  return finish(server, status);
+}
+
+int Hubctl_RasterColumn_Update_Def(srvr_info* server, const _TZ_RasterColumnRecord* column) {
+  if (server == nullptr || column == nullptr) return TZE_INVALID_POINTER;
+  _TZ_RasterColumnRecord local = *column;
+  if (int status = fold_raster_column(server, &local); status != 0) return status;
+  int status = DB_sp_rastercolumn_def_update(server->conn, &local);
+  if (status == kConnectionGone) return status;
+  if (status == 0) status = SM_rastercolumn_touch(server->shared, 0);
+  return finish(server, status);
+}
+
+int Hubctl_RasterColumn_Delete_Def(srvr_info* server, int rastercolumn_id) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  int status = DB_sp_rastercolumn_def_delete(server->conn, rastercolumn_id);
+  if (status == kConnectionGone) return status;
+  if (status == 0) status = SM_rastercolumn_touch(server->shared, 0);
+  return finish(server, status);
+}
+
+int Hubctl_RasterColumn_Obtain_Number(srvr_info* server) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  return SM_shared_info(server->shared, 24);
+}
+
+int Hubctl_RasterColumn_Release_Number(srvr_info* server, int rastercolumn_id) {
+  if (server == nullptr) return TZE_INVALID_POINTER;
+  return SM_return_rastercolumn_id(server->shared, rastercolumn_id);
 }
 
 int Hubctl_Version_Insert_Def(srvr_info* server, const _TZ_VersionInfo* version, int name_rule, char16_t* name_out,

@@ -13,6 +13,8 @@
 // and shared-state handle are open; the caller's thread owns them.
 #pragma once
 
+#include "tze/tze_raster_records.h"
+
 #include "core/layer_record.h"
 #include "server/srvr_info.h"
 
@@ -53,6 +55,18 @@ int Hubctl_Registry_Rename(srvr_info* server, int registration_id, const char16_
 int Hubctl_Registry_Obtain_Number(srvr_info* server);
 // Gives a registration id back (no pool: 0).
 int Hubctl_Registry_Release_Number(srvr_info* server, int registration_id);
+
+// ---- Raster columns ----
+
+// The raster column's definition row written (routine insert_rastercolumn), rewritten (update_rastercolumn: its
+// description, keyword, minimum id, mask and spatial reference) or deleted (-226 when there is none), names in
+// the canonical client form; then the raster columns stamped. Nothing is committed here.
+int Hubctl_RasterColumn_Insert_Def(srvr_info* server, const _TZ_RasterColumnRecord* column);
+int Hubctl_RasterColumn_Update_Def(srvr_info* server, const _TZ_RasterColumnRecord* column);
+int Hubctl_RasterColumn_Delete_Def(srvr_info* server, int rastercolumn_id);
+// The next raster column id (below 0: a failure; 0: none left), and an id given back (no pool: 0).
+int Hubctl_RasterColumn_Obtain_Number(srvr_info* server);
+int Hubctl_RasterColumn_Release_Number(srvr_info* server, int rastercolumn_id);
 
 // ---- Versions (owners in the canonical client form; no shared-state follow-up) ----
 

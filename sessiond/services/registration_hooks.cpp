@@ -37,6 +37,12 @@ int find_layer_table(srvr_info* server, const _DB_LayerRecord* layer, _TZ_Regist
   return SM_registration_find(server->shared, layer->database_name, layer->owner, layer->table_name, reg);
 }
 
+int find_raster_table(srvr_info* server, const _TZ_RasterColumnRecord* column, _TZ_Registration* reg) {
+  std::memset(reg, 0, sizeof *reg);
+  const char16_t* database = column->database_name[0] != 0 ? column->database_name : server->conn->database_name;
+  return SM_registration_find(server->shared, database, column->owner, column->table_name, reg);
+}
+
 // A new registration of a table: the writers date it; ids start at 1; no row-id column.
 _TZ_Registration new_registration(const char16_t* database, const char16_t* owner, const char16_t* table,
                                   const char16_t* description, const char16_t* keyword, int32_t flags) {
@@ -76,6 +82,28 @@ int rewrite(srvr_info* server, const _TZ_Registration& reg) {
   return 0;
 }
 
+// Before a side column (a layer's shape column, a raster column) is added to a registered table: the restriction,
+// then *multiversion and same_code when the registered row-id column is the side column. An unregistered table
+// (found not 0) passes.
+int verify_side_column(srvr_info* server, int found, const _TZ_Registration& reg, const char16_t* column,
+                       int* multiversion, int same_code) {
+  *multiversion = 0;
+  if (found != 0) return 0;
+  if (operation_restricted(server, &reg, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
+  if (!(reg.object_flags & TZ_REG_ROWID_COLUMN)) return 0;
+  *multiversion = (reg.object_flags & TZ_REG_MULTIVERSION) != 0 ? 1 : 0;
+  return sv_same_name(server, reg.rowid_column, column) ? same_code : 0;
+}
+
+// Clears a side column's flag on the registration its lookup found (none found, or no flag: nothing to do).
+int clear_side_flag(srvr_info* server, int found, _TZ_Registration& reg, int32_t flag) {
+  if (found == TZE_TABLE_NOREGISTERED) return 0;
+  if (found != 0) return found;
+  if (!(reg.object_flags & flag)) return 0;
+  reg.object_flags &= ~flag;
+  return rewrite(server, reg);
+}
+
 int clear_locator_flag(srvr_info* server, int registration_id) {
   _TZ_Registration other;
   int status = SM_shared_registration_get(server->shared, registration_id, &other);
@@ -91,13 +119,9 @@ extern "C" {
 int register_layer_verify(srvr_registry* cache, const _DB_LayerRecord* layer, int* multiversion) {
   if (cache == nullptr || layer == nullptr || multiversion == nullptr) return TZE_INVALID_POINTER;
   srvr_info* server = cache->server;
-  *multiversion = 0;
   _TZ_Registration reg;
-  if (find_layer_table(server, layer, &reg) != 0) return 0;
-  if (operation_restricted(server, &reg, kRestrictedBit)) return TZE_OPERATION_RESTRICTED;
-  if (!(reg.object_flags & TZ_REG_ROWID_COLUMN)) return 0;
-  *multiversion = (reg.object_flags & TZ_REG_MULTIVERSION) != 0 ? 1 : 0;
-  return sv_same_name(server, reg.rowid_column, layer->spatial_column) ? TZE_SPATIAL_COLUMN_IS_ROWID : 0;
+  int found = find_layer_table(server, layer, &reg);
+  return verify_side_column(server, found, reg, layer->spatial_column, multiversion, TZE_SPATIAL_COLUMN_IS_ROWID);
 }
 
 int register_layer_creation(srvr_registry* cache, const _DB_LayerRecord* layer) {
@@ -136,12 +160,40 @@ int register_layer_deletion(srvr_registry* cache, const _DB_LayerRecord* layer) 
   if (cache == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
   srvr_info* server = cache->server;
   _TZ_Registration reg;
-  int status = find_layer_table(server, layer, &reg);
-  if (status == TZE_TABLE_NOREGISTERED) return 0;
+  return clear_side_flag(server, find_layer_table(server, layer, &reg), reg, TZ_REG_LAYER);
+}
+
+int register_rastercolumn_verify(srvr_registry* cache, const _TZ_RasterColumnRecord* column, int* multiversion) {
+  if (cache == nullptr || column == nullptr || multiversion == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  _TZ_Registration reg;
+  int found = find_raster_table(server, column, &reg);
+  return verify_side_column(server, found, reg, column->raster_column, multiversion, TZE_INVALID_RASTER_COLUMN);
+}
+
+int register_rastercolumn_creation(srvr_registry* cache, const _TZ_RasterColumnRecord* column) {
+  if (cache == nullptr || column == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  _TZ_Registration reg;
+  int status = find_raster_table(server, column, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) {
+    const char16_t* database = column->database_name[0] != 0 ? column->database_name : server->conn->database_name;
+    reg = new_registration(database, column->owner, column->table_name, column->description, column->config_keyword,
+                           TZ_REG_RASTER);
+    return insert_new(server, &reg);
+  }
   if (status != 0) return status;
-  if (!(reg.object_flags & TZ_REG_LAYER)) return 0;
-  reg.object_flags &= ~TZ_REG_LAYER;
+  if (reg.object_flags & TZ_REG_RASTER) return TZE_RASTER_COLUMN_EXISTS;
+  reg.object_flags |= TZ_REG_RASTER;
+  if (reg.description[0] == 0) copy_name(reg.description, column->description, TZ_REG_DESCRIPTION_LEN);
   return rewrite(server, reg);
+}
+
+int register_rastercolumn_deletion(srvr_registry* cache, const _TZ_RasterColumnRecord* column) {
+  if (cache == nullptr || column == nullptr) return TZE_INVALID_POINTER;
+  srvr_info* server = cache->server;
+  _TZ_Registration reg;
+  return clear_side_flag(server, find_raster_table(server, column, &reg), reg, TZ_REG_RASTER);
 }
 
 int register_table_creation(srvr_registry* cache, const char16_t* table, const char16_t* keyword) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "core/layer_record.h"
+#include "tze/tze_raster_records.h"
 #include "services/registration_cache.h"
 
 extern "C" {
@@ -28,6 +29,15 @@ int register_layer_verify(srvr_registry* cache, const _DB_LayerRecord* layer, in
 int register_layer_creation(srvr_registry* cache, const _DB_LayerRecord* layer);
 // Clears 0x4 on the registration of the layer's table (the registration stays).
 int register_layer_deletion(srvr_registry* cache, const _DB_LayerRecord* layer);
+// Before a raster column is added to its table: *multiversion := the registration's 0x8 bit when it names a
+// row-id column (else 0). An unregistered table passes. -289 restricted; -193 when the row-id column is the raster
+// column.
+int register_rastercolumn_verify(srvr_registry* cache, const _TZ_RasterColumnRecord* column, int* multiversion);
+// Registers the raster column's table with flags 0x40 (its description and keyword), or sets 0x40 on its
+// registration (an empty description takes the column's). -194 when the flag is set already; -221.
+int register_rastercolumn_creation(srvr_registry* cache, const _TZ_RasterColumnRecord* column);
+// Clears 0x40 on the registration of the raster column's table (the registration stays).
+int register_rastercolumn_deletion(srvr_registry* cache, const _TZ_RasterColumnRecord* column);
 // Registers a new table "[db:][owner.]table" with flags 0 and the keyword, and gives the cache an entry for it
 // (-12 leaves the registration in place). -221.
 int register_table_creation(srvr_registry* cache, const char16_t* table, const char16_t* keyword);

@@ -255,7 +255,7 @@ std::u16string client_name(const _TZ_Registration* reg) {
 }
 
 // The object id of a spatial column (its layer id, flag 0x20000, the layer's description when the row has
-// none); a raster column's lookup is not built (-83); any other column 0.
+// none) or of a raster column (its raster column id, flag 0x80000, its description likewise); any other column 0.
 int set_object_id(_DB_InstanceRecord* conn, const _TZ_Registration* reg, _TZ_RegisteredColumn* c) {
   if (c->column_type == 8) {
     _DB_LayerRecord* layer = nullptr;
@@ -267,7 +267,23 @@ int set_object_id(_DB_InstanceRecord* conn, const _TZ_Registration* reg, _TZ_Reg
     c->object_flags |= TZ_COL_SPATIAL;
     return 0;
   }
-  if (c->column_type == 9) return TZE_NOT_IMPLEMENTED;
+  if (c->column_type == 9) {
+    // The raster catalogue is read directly: its own layer lies above this one.
+    db::Statement st(conn);
+    st.few_rows();
+    st.prepare(u"SELECT rastercolumn_id, description FROM tze.raster_columns "
+               u"WHERE owner = ? AND table_name = ? AND raster_column = ?");
+    st.bind(std::u16string_view(reg->owner))
+        .bind(std::u16string_view(reg->table_name))
+        .bind(db_name_client(db_name_exact(conn, db_fixed_text(c->column_name))));
+    int status = st.fetch_one();
+    if (status == TZE_FINISHED) return TZE_RASTER_COLUMN_NOEXIST;
+    if (status != 0) return status;
+    c->object_id = st.int32(1);
+    if (c->description[0] == 0 && !st.is_null(2)) db_put_fixed_text(c->description, st.text(2));
+    c->object_flags |= TZ_COL_RASTER;
+    return 0;
+  }
   c->object_id = 0;
   return 0;
 }

@@ -402,8 +402,8 @@ TEST_P(ListenerE2E, ClientThatDisappearsLeavesNoBackendRecordOrLock) {
             0);
 }
 
-TEST_P(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
-  for (int code : {289, 129}) {
+TEST_P(ListenerE2E, AnUnknownCodeEndsTheSession) {
+  for (int code : {289, 279}) {
     TZ_CONNECTION* conn = nullptr;
     ASSERT_EQ(connect(&conn), 0);
     EXPECT_EQ(TZ_request(conn, code, nullptr, nullptr, nullptr), -10) << code;
@@ -412,7 +412,7 @@ TEST_P(ListenerE2E, UnknownOrUnservedCodeEndsTheSession) {
   }
   std::string log = inst.session_log();
   EXPECT_NE(log.find("Unrecognized command code 289!  Probable client-server mismatch."), std::string::npos) << log;
-  EXPECT_NE(log.find("Request 129 (SV_rastercolumn_alter) is not served yet."), std::string::npos) << log;
+  EXPECT_NE(log.find("Unrecognized command code 279!  Probable client-server mismatch."), std::string::npos) << log;
   EXPECT_TRUE(eventually([&] { return listener_log().find("exit status 9") != std::string::npos; }))
       << listener_log();
 }

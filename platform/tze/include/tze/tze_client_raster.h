@@ -1,0 +1,86 @@
+// tze_client_raster.h: the client calls of the raster catalogue requests (raster columns, bands, rasters), one
+// per request, named for its handler.
+//
+// Shared rules (as tze_client.h): results are 0, the session's code, -10 when the link broke, -65 for a null
+// argument, -13 when the client cannot allocate a reply. Names are UTF-8 on this side. Records handed out are
+// the caller's: a raster column's spatial reference with TZ_rastercolumn_free, lists with the matching free call.
+#pragma once
+
+#include <stdint.h>
+
+#include "tze/tze_client.h"
+#include "tze/tze_raster_records.h"
+
+extern "C" {
+
+// Request 130: adds the raster column the record describes (table_name "[owner.]table", raster_column,
+// description, config_keyword ("" for DEFAULTS), minimum_id, mask, spatial reference or null).
+int TZ_rastercolumn_create(TZ_CONNECTION* conn, const _TZ_RasterColumnRecord* rec);
+// Request 129: rewrites the definition of the raster column the record's table and column name.
+int TZ_rastercolumn_alter(TZ_CONNECTION* conn, const _TZ_RasterColumnRecord* rec);
+// Request 131: drop_flag 0 empties the raster column, any other value removes it.
+int TZ_rastercolumn_delete(TZ_CONNECTION* conn, const char* table, const char* column, int32_t drop_flag);
+// Requests 132 and 133: one raster column into *rec (zero-filled first; a spatial reference is allocated).
+int TZ_rastercolumn_get_by_id(TZ_CONNECTION* conn, int32_t rastercolumn_id, _TZ_RasterColumnRecord* rec);
+int TZ_rastercolumn_get_by_name(TZ_CONNECTION* conn, const char* table, const char* column,
+                                _TZ_RasterColumnRecord* rec);
+// Request 134: the raster columns the session user may see: *list (count *count, null when none).
+int TZ_rastercolumn_get_list(TZ_CONNECTION* conn, _TZ_RasterColumnRecord** list, int32_t* count);
+void TZ_rastercolumn_free(_TZ_RasterColumnRecord* rec);
+void TZ_rastercolumn_free_list(_TZ_RasterColumnRecord* list, int32_t count);
+// Requests 135 and 136: privileges TZ_RASTER_PERM_* on the raster column's tables, to or from user.
+int TZ_rastercolumn_grant_access(TZ_CONNECTION* conn, const char* table, const char* column, int32_t privileges,
+                                 int32_t grant_option, const char* user);
+int TZ_rastercolumn_revoke_access(TZ_CONNECTION* conn, const char* table, const char* column, int32_t privileges,
+                                  const char* user);
+
+// The objects request 137 may carry. Each travels when its alter-mask bit is given and the band record has the
+// flag the object needs (colormap 0x2000, statistics 0x8000, transform list 0x1000, metadata 0x400).
+struct TZ_RasterBandObjects {
+  const void* colormap;  // mask 2
+  int32_t colormap_len;
+  int32_t bin_function;  // mask 1: statistics to compute; breaks hold bin_count - 1 values for function 5
+  int32_t bin_count;
+  const double* breaks;
+  const void* statistics;  // mask 4 (without mask 1): a statistics object
+  int32_t statistics_len;
+  const void* transform;  // mask 8
+  int32_t transform_len;
+  const void* metadata;  // mask 0x10
+  int32_t metadata_len;
+};
+enum {
+  TZ_BAND_ALTER_COMPUTE_STATS = 0x1,
+  TZ_BAND_ALTER_COLORMAP = 0x2,
+  TZ_BAND_ALTER_STATS_OBJECT = 0x4,
+  TZ_BAND_ALTER_TRANSFORM = 0x8,
+  TZ_BAND_ALTER_METADATA = 0x10,
+};
+// Request 137: rewrites the band and the objects the mask names (objects may be null when none travels).
+int TZ_rasterband_alter(TZ_CONNECTION* conn, const _TZ_RasterBandRecord* band, int32_t mask,
+                        const TZ_RasterBandObjects* objects);
+// Request 138: adds a band (its colormap travels when the band flags have 0x2000); *band_id receives its id.
+int TZ_rasterband_create(TZ_CONNECTION* conn, const _TZ_RasterBandRecord* band, const void* colormap,
+                         int32_t colormap_len, int32_t* band_id);
+// Requests 139 and 140.
+int TZ_rasterband_delete(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t band_id);
+int TZ_rasterband_get_by_id(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t band_id,
+                            _TZ_RasterBandRecord* band);
+// Request 141: the bands of a raster, by band id (*list freed with TZ_rasterband_free_list).
+int TZ_rasterband_get_list(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t raster_id,
+                           _TZ_RasterBandRecord** list, int32_t* count);
+void TZ_rasterband_free_list(_TZ_RasterBandRecord* list);
+// Request 249: the object of kind RASTER_OBJECT_* of a band of a raster into buf (cap bytes); *len receives its
+// length. An object longer than cap is read past and answered -66.
+int TZ_rasterband_get_object(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t band_id, int32_t kind,
+                             int32_t raster_id, void* buf, int32_t cap, int32_t* len);
+
+// Request 142: a new raster of the record's raster column with its description; *raster_id receives its id.
+int TZ_raster_create(TZ_CONNECTION* conn, const _TZ_RasterRecord* raster, int32_t* raster_id);
+// Requests 143 to 146.
+int TZ_raster_delete(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t raster_id);
+int TZ_raster_get_by_id(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t raster_id, _TZ_RasterRecord* raster);
+int TZ_raster_add_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id);
+int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id);
+
+}

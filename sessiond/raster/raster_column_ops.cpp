@@ -1,0 +1,378 @@
+// raster_column_ops.cpp: the raster column operations of a client or of the archive service: create a raster
+// column on a table (and on its history table when the table is archiving), create the raster column of a view,
+// give a history table the raster column of its archiving table, empty or remove a raster column, and alter its
+// definition. A creation that fails undoes its own steps, newest first, before its code leaves.
+#include <cstring>
+
+#include "catalog/transactions.h"
+#include "core/db_services.h"
+#include "core/object_naming.h"
+#include "hx/hx.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_tables.h"
+#include "raster/raster_workers.h"
+#include "raster/server_operation.h"
+#include "schema/raster_ids.h"
+#include "server/request_args.h"
+#include "services/archives.h"
+#include "services/definition_writers.h"
+#include "services/registered_columns.h"
+#include "services/registration_cache.h"
+#include "services/registration_hooks.h"
+#include "services/worker_common.h"
+#include "tze/tze_channel_raster.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace {
+
+void copy_text(char16_t* to, const char16_t* from, int units) {
+  TZS_wstrncpy(to, from, size_t(units - 1));
+  to[units - 1] = 0;
+}
+
+// A raster column record read from the database with a spatial reference of its own.
+struct StoredColumn {
+  _TZ_RasterColumnRecord rec{};
+  HxCoordRef* cr = nullptr;
+  StoredColumn() {
+    if (HxCoordRefCreate(&cr) == 0) rec.coordref = cr;
+  }
+  ~StoredColumn() { HxCoordRefFree(cr); }
+  StoredColumn(const StoredColumn&) = delete;
+  StoredColumn& operator=(const StoredColumn&) = delete;
+};
+
+class ServerRasterColumn : public ServerOperation {
+ public:
+  explicit ServerRasterColumn(srvr_info* server) : ServerOperation(server) { resetFlags(); }
+  ~ServerRasterColumn() override {
+    if (owns_sref_) CH_free_rastercolumn(&column_);
+  }
+
+  // ---- Creation ----
+
+  void create(bool read_from_client) {
+    if (read_from_client) {
+      if (int rc = CH_read_rastercolumn(channel_, &column_)) throw rc;
+    }
+    checkTableName(column_.table_name);
+    checkIdentifier(column_.raster_column);
+    checkHistory(column_.table_name, &registration_);
+    checkReadOnly();
+    runWithUndo([this] { return createImp(); });
+  }
+
+  void createView(const char16_t* view, const char16_t* column, int32_t base_id) {
+    runWithUndo([&] { return createViewImp(view, column, base_id); });
+  }
+
+  int createHistory(const _TZ_Registration* archiving, const _TZ_Registration* history) {
+    try {
+      createHistoryImp(archiving, history);
+      return 0;
+    } catch (int rc) {
+      return rc;
+    }
+  }
+
+  // ---- Removal ----
+
+  void remove() {
+    SvArgs args(server_);
+    char16_t table[SV_NAME_ARG_LEN], column[SV_NAME_ARG_LEN];
+    int32_t drop_flag = 0;
+    args.name(table);
+    args.name(column);
+    args.long_value(&drop_flag);
+    if (args.failed) throw int(TZE_NET_FAILURE);
+    if (int rc = args.refusal()) throw rc;
+    remove(table, column, drop_flag);
+  }
+
+  void remove(const char16_t* table, const char16_t* column, int32_t drop_flag) {
+    checkHistory(table, &registration_);
+    checkRestricted();
+    checkReadOnly();
+    int rc = keepingError([&] { return removeImp(table, column, drop_flag); });
+    if (rc != 0) throw rc;
+  }
+
+  // ---- Alteration ----
+
+  void alter() {
+    if (int rc = CH_read_rastercolumn(channel_, &column_)) throw rc;
+    checkHistory(column_.table_name, &registration_);
+    checkRestricted();
+    checkReadOnly();
+    int rc = keepingError([&] { return alterImp(); });
+    if (rc != 0) throw rc;
+  }
+
+ private:
+  void resetFlags() { storage_created_ = privileges_granted_ = definition_inserted_ = false; }
+
+  void checkRestricted() {
+    if (operation_restricted(server_, &registration_, RASTER_RESTRICT_COLUMN)) throw int(TZE_OPERATION_RESTRICTED);
+  }
+
+  // Runs a step whose thrown code is answered; the connection's extended error is kept for the client first.
+  template <typename Step>
+  int keepingError(Step step) {
+    try {
+      return step();
+    } catch (int rc) {
+      return sv_keep_xerr(server_, rc);
+    }
+  }
+
+  // A creation step; when it fails, what this creation made is undone (newest first) and the code thrown.
+  template <typename Step>
+  void runWithUndo(Step step) {
+    int rc = keepingError(step);
+    if (rc == 0) return;
+    {
+      SvSavedError saved(server_);  // the client sees the first failure, not an undo step's
+      if (storage_created_) {
+        if (for_view_)
+          DB_rastercolumn_drop_views(conn_, &column_);
+        else
+          DB_rastercolumn_drop_tables(conn_, &column_);
+      }
+      if (privileges_granted_) DB_rastercolumn_grant_tze_privileges(conn_, &column_, 0);
+      if (definition_inserted_) Hubctl_RasterColumn_Delete_Def(server_, column_.rastercolumn_id);
+    }
+    throw rc;
+  }
+
+  // Database, owner and table of the record in their own fields ("[db:]owner.table" may come in the table's),
+  // the keyword DEFAULTS when none is given.
+  void fillGaps() {
+    SvTableName parts;
+    if (int rc = sv_parse_table_name(server_, column_.table_name, &parts)) throw rc;
+    copy_text(column_.table_name, parts.table, TZ_RASTER_TABLE_LEN);
+    if (parts.owner[0] != 0 && column_.owner[0] == 0) copy_text(column_.owner, parts.owner, TZ_RASTER_OWNER_LEN);
+    if (column_.config_keyword[0] == 0) copy_text(column_.config_keyword, u"DEFAULTS", TZ_RASTER_KEYWORD_LEN);
+    if (column_.database_name[0] == 0) {
+      char16_t current[DB_DATABASE_LEN] = {0};
+      if (int rc = DB_database_get_current(conn_, current)) throw rc;
+      copy_text(column_.database_name, current, TZ_RASTER_DATABASE_LEN);
+    }
+    if (column_.owner[0] == 0) copy_text(column_.owner, conn_->current_user, TZ_RASTER_OWNER_LEN);
+  }
+
+  int createImp() {
+    fillGaps();
+    if (int rc = DB_rastercolumn_verify_table(conn_, &column_)) throw rc;
+    if (int rc = register_rastercolumn_verify(server_->registry, &column_, &multiversion_)) return rc;
+    if (registration_.object_flags & TZ_REG_RASTER) return TZE_MULTIPLE_RASTER_COLS;
+    if (int rc = createCore(&registration_, false)) return rc;
+    if (!(registration_.object_flags & TZ_REG_ARCHIVING)) return 0;
+    _TZ_Registration history;
+    if (int rc = archive_get_history_registration(server_, &registration_, &history)) return rc;
+    copy_text(column_.table_name, history.table_name, TZ_RASTER_TABLE_LEN);
+    history_check_ = false;
+    return createCore(&history, false);
+  }
+
+  int createCore(const _TZ_Registration* reg, bool for_view) {
+    resetFlags();
+    for_view_ = for_view;
+    int number = Hubctl_RasterColumn_Obtain_Number(server_);
+    if (number < 0) return number;
+    if (number == 0) return TZE_NO_RASTERCOLUMN_NUMBER;
+    column_.rastercolumn_id = number;
+    if (int rc = DB_trans_def_start(conn_)) throw rc;
+    if (int rc = Hubctl_RasterColumn_Insert_Def(server_, &column_)) throw rc;
+    definition_inserted_ = true;
+    if (int rc = DB_rastercolumn_grant_tze_privileges(conn_, &column_, 1)) throw rc;
+    privileges_granted_ = true;
+    if (for_view) {
+      base_rastercolumn_id_ = column_.base_rastercolumn_id;
+      if (int rc = DB_rastercolumn_create_views(conn_, &column_)) throw rc;
+      storage_created_ = true;
+    } else {
+      if (int rc = DB_rastercolumn_create_tables(conn_, &column_)) throw rc;
+      storage_created_ = true;
+      if (int rc = DB_rastercolumn_alter_user_table(conn_, &column_, reg)) throw rc;
+    }
+    DB_trans_def_commit(conn_);
+    if (int rc = register_rastercolumn_creation(server_->registry, &column_)) throw rc;
+    if (!for_view) {
+      char16_t table[DB_QUALIFIED_NAME_LEN];
+      DB_table_make_name(nullptr, column_.owner, column_.table_name, table);
+      if (int rc = register_columns_updated(server_->registry, table, nullptr)) throw rc;
+    }
+    return 0;
+  }
+
+  // The raster column of a view shows the base column's tables; its record is the base column's but for names.
+  int createViewImp(const char16_t* view, const char16_t* column, int32_t base_id) {
+    attachOwnReference();
+    if (int rc = DB_rastercolumn_get_info_by_id(conn_, nullptr, base_id, &column_); rc != 0 && rc != TZE_NO_PERMISSIONS)
+      throw rc;
+    char16_t current[DB_DATABASE_LEN] = {0};
+    if (int rc = DB_database_get_current(conn_, current)) throw rc;
+    copy_text(column_.database_name, current, TZ_RASTER_DATABASE_LEN);
+    copy_text(column_.owner, conn_->current_user, TZ_RASTER_OWNER_LEN);
+    copy_text(column_.table_name, view, TZ_RASTER_TABLE_LEN);
+    copy_text(column_.raster_column, column, TZ_RASTER_COLUMN_LEN);
+    column_.rastercolumn_mask |= RASTER_MASK_VIEW;
+    column_.base_rastercolumn_id = base_id;
+    if (int rc = DB_rastercolumn_verify_table(conn_, &column_)) throw rc;
+    if (int rc = register_rastercolumn_verify(server_->registry, &column_, &multiversion_)) return rc;
+    base_rastercolumn_id_ = base_id;
+    return createCore(nullptr, true);
+  }
+
+  void createHistoryImp(const _TZ_Registration* archiving, const _TZ_Registration* history) {
+    attachOwnReference();
+    char16_t table[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(archiving->database_name, archiving->owner, archiving->table_name, table);
+    int rc = DB_rastercolumn_get_info_by_name(conn_, nullptr, table, nullptr, archiving->owner, &column_);
+    if (rc != 0 && rc != TZE_NO_PERMISSIONS) throw rc;
+    copy_text(column_.table_name, history->table_name, TZ_RASTER_TABLE_LEN);
+    column_.rastercolumn_mask = (column_.rastercolumn_mask & ~RASTER_MASK_STORAGE_KIND) | 0x10000 | RASTER_MASK_HISTORY;
+    registration_ = *history;
+    history_check_ = false;
+    create(false);
+  }
+
+  // Records filled from the database get a spatial reference of the operation's own.
+  void attachOwnReference() {
+    if (owns_sref_) CH_free_rastercolumn(&column_);
+    owns_sref_ = false;
+    column_.coordref = own_sref_.cr;
+  }
+
+  int removeImp(const char16_t* table, const char16_t* column, int32_t drop_flag) {
+    if (int rc = removeOne(table, column, drop_flag, &registration_)) return rc;
+    if (!(registration_.object_flags & TZ_REG_ARCHIVING)) return 0;
+    _TZ_Registration history;
+    if (int rc = archive_get_history_registration(server_, &registration_, &history)) return rc;
+    char16_t name[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(history.database_name, history.owner, history.table_name, name);
+    return removeOne(name, column, drop_flag, &history);
+  }
+
+  int removeOne(const char16_t* table, const char16_t* column, int32_t drop_flag, const _TZ_Registration* reg) {
+    _TZ_RasterColumnRecord rc_rec{};
+    int rc = DB_rastercolumn_get_info_by_name(conn_, nullptr, table, column, conn_->current_user, &rc_rec);
+    if (rc != 0 && rc != TZE_NO_PERMISSIONS) throw rc;
+    if (!sv_user_is(server_, rc_rec.owner) && !sv_user_is_admin(server_)) return TZE_NO_PERMISSIONS;
+    const bool georaster = raster_mask_storage_kind(rc_rec.rastercolumn_mask) == 2;
+    if (drop_flag == 0) {
+      if (reg->object_flags & TZ_REG_VIEW) return TZE_OPERATION_ON_VIEW;
+      if ((rc = DB_rastercolumn_truncate_tables(conn_, &rc_rec, reg))) throw rc;
+      if ((rc = register_table_truncation(server_->registry, table))) throw rc;
+      if (!georaster) clearIds(rc_rec);
+      return 0;
+    }
+    if (reg->object_flags & TZ_REG_VIEW) {
+      if ((rc = DB_rastercolumn_drop_views(conn_, &rc_rec))) throw rc;
+    } else if (!(rc_rec.rastercolumn_mask & RASTER_MASK_KEEP_TABLES)) {
+      rc = DB_rastercolumn_set_null(conn_, &rc_rec, reg);
+      if (rc != 0 && rc != TZE_TABLE_NOEXIST) throw rc;
+      if ((rc = DB_rastercolumn_drop_tables(conn_, &rc_rec))) throw rc;
+    }
+    if (!georaster) clearIds(rc_rec);
+    rc = Hubctl_RasterColumn_Delete_Def(server_, rc_rec.rastercolumn_id);
+    if (rc != 0 && rc != TZE_RASTER_COLUMN_NOEXIST) throw rc;
+    Hubctl_RasterColumn_Release_Number(server_, rc_rec.rastercolumn_id);
+    if ((rc = register_rastercolumn_deletion(server_->registry, &rc_rec))) throw rc;
+    if ((rc = register_columns_updated(server_->registry, table, nullptr))) throw rc;
+    return 0;
+  }
+
+  void clearIds(const _TZ_RasterColumnRecord& c) {
+    SM_raster_clear_ids(server_->shared, &c);
+    SM_rasterband_clear_ids(server_->shared, &c);
+  }
+
+  int alterImp() {
+    if (int rc = alterOne(&column_)) return rc;
+    if (!(registration_.object_flags & TZ_REG_ARCHIVING)) return 0;
+    _TZ_Registration history;
+    if (int rc = archive_get_history_registration(server_, &registration_, &history)) return rc;
+    copy_text(column_.table_name, history.table_name, TZ_RASTER_TABLE_LEN);
+    if (column_.owner[0] == 0) copy_text(column_.owner, history.owner, TZ_RASTER_OWNER_LEN);
+    return alterOne(&column_);
+  }
+
+  int alterOne(_TZ_RasterColumnRecord* def) {
+    StoredColumn stored;
+    int rc = DB_rastercolumn_get_info_by_name(conn_, nullptr, def->table_name, def->raster_column,
+                                              conn_->current_user, &stored.rec);
+    if (rc != 0 && rc != TZE_NO_PERMISSIONS) throw rc;
+    // Only the column's owner or the administrator may rewrite its definition, as for its removal.
+    if (!sv_user_is(server_, stored.rec.owner) && !sv_user_is_admin(server_)) return TZE_NO_PERMISSIONS;
+    const bool has_sref = stored.rec.coordref != nullptr;
+    if (def->coordref == nullptr && has_sref) return TZE_NO_COORDREF;
+    if (def->coordref != nullptr && !has_sref) return TZE_UNSUPPORTED;
+    if (stored.rec.rastercolumn_mask & RASTER_MASK_VIEW) {
+      if (def->minimum_id != stored.rec.minimum_id) return TZE_OPERATION_ON_VIEW;
+      if (def->coordref != nullptr && std::strcmp(def->coordref->srtext, stored.rec.coordref->srtext) != 0)
+        return TZE_OPERATION_ON_VIEW;
+    }
+    // The row rewritten is the one of the table and column named, whatever id the client's record carries.
+    def->rastercolumn_id = stored.rec.rastercolumn_id;
+    if ((rc = Hubctl_RasterColumn_Update_Def(server_, def))) throw rc;
+    // Views over this column would take its minimum id and reference; this database keeps none.
+    if (!(stored.rec.rastercolumn_mask & RASTER_MASK_VIEW)) DB_view_rastercolumn_get_ids(conn_);
+    DB_trans_updt_commit(conn_);
+    return 0;
+  }
+
+  _TZ_RasterColumnRecord column_{};
+  _TZ_Registration registration_{};
+  int multiversion_ = 0;
+  bool owns_sref_ = true;
+  bool storage_created_ = false;
+  bool privileges_granted_ = false;
+  bool definition_inserted_ = false;
+  bool for_view_ = false;
+  int32_t base_rastercolumn_id_ = 0;
+  StoredColumn own_sref_;
+};
+
+template <typename Op>
+int run(srvr_info* server, Op op) {
+  try {
+    ServerRasterColumn operation(server);
+    op(operation);
+    return 0;
+  } catch (int rc) {
+    return rc;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+int RasterColumn_create(srvr_info* server) {
+  return run(server, [](ServerRasterColumn& c) { c.create(true); });
+}
+
+int RasterColumn_alter(srvr_info* server) {
+  return run(server, [](ServerRasterColumn& c) { c.alter(); });
+}
+
+int RasterColumn_remove(srvr_info* server) {
+  return run(server, [](ServerRasterColumn& c) { c.remove(); });
+}
+
+int RasterColumn_remove_by_name(srvr_info* server, const char16_t* table, const char16_t* column, int32_t drop_flag) {
+  return run(server, [&](ServerRasterColumn& c) { c.remove(table, column, drop_flag); });
+}
+
+int RasterColumn_create_view(srvr_info* server, const char16_t* view, const char16_t* column, int32_t base_id) {
+  return run(server, [&](ServerRasterColumn& c) { c.createView(view, column, base_id); });
+}
+
+int RasterColumn_create_history(srvr_info* server, const _TZ_Registration* archiving,
+                                const _TZ_Registration* history) {
+  ServerRasterColumn operation(server);
+  return operation.createHistory(archiving, history);
+}
+}

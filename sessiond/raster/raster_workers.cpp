@@ -1,0 +1,319 @@
+// raster_workers.cpp: the workers of the raster and band requests and the catalogue reads and grants of raster
+// columns (see raster_workers.h). Rasters and bands of a column kept in the database's own raster type have no
+// rows here: their workers hand out ids and change nothing.
+#include "raster/raster_workers.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "catalog/transactions.h"
+#include "hx/hx.h"
+#include "raster/raster_bands.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_rows.h"
+#include "raster/server_operation.h"
+#include "schema/raster_ids.h"
+#include "schema/registration_lookup.h"
+#include "server/request_args.h"
+#include "services/worker_common.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_errors.h"
+
+namespace {
+
+// Storage kind 2: rasters kept in the database's own raster type; the raster and band tables hold no rows.
+bool georaster(const _TZ_RasterColumnRecord& c) { return raster_mask_storage_kind(c.rastercolumn_mask) == 2; }
+
+// The raster column of an id, without its spatial reference; a failure is kept for the client.
+int read_column(srvr_info* server, int32_t id, _TZ_RasterColumnRecord* column) {
+  std::memset(column, 0, sizeof *column);
+  int rc = DB_rastercolumn_get_info_by_id(server->conn, nullptr, id, column);
+  // -25: the record is filled; what the user may do with it is each step's own check.
+  if (rc == TZE_NO_PERMISSIONS) rc = 0;
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+// A raster column handed to the client: its spatial reference, when it has one, allocated for the record (freed
+// with CH_free_rastercolumn).
+template <typename Read>
+int read_column_for_client(srvr_info* server, _TZ_RasterColumnRecord* column, Read read) {
+  std::memset(column, 0, sizeof *column);
+  HxCoordRef* cr = nullptr;
+  if (HxCoordRefCreate(&cr) != 0) return TZE_OUT_OF_SVMEM;
+  column->coordref = cr;
+  int rc = read();
+  if (rc != 0 || column->coordref == nullptr) {
+    HxCoordRefFree(cr);
+    column->coordref = nullptr;
+  }
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+// Ends a worker's own transaction: commits outside a user transaction, and rolls back when the commit fails.
+int commit_own(srvr_info* server) {
+  if (server->user_trans_open) return 0;
+  int rc = DB_trans_updt_commit(server->conn);
+  if (rc != 0) {
+    sv_keep_xerr(server, rc);
+    DB_trans_updt_rollback(server->conn);
+  }
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int rastercolumn_get_by_id(srvr_info* server, int32_t rastercolumn_id, _TZ_RasterColumnRecord* column) {
+  return read_column_for_client(server, column, [&] {
+    return DB_rastercolumn_get_info_by_id(server->conn, nullptr, rastercolumn_id, column);
+  });
+}
+
+int rastercolumn_get_by_name(srvr_info* server, const char16_t* table, const char16_t* column_name,
+                             _TZ_RasterColumnRecord* column) {
+  return read_column_for_client(server, column, [&] {
+    return DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, column_name, server->conn->current_user,
+                                            column);
+  });
+}
+
+int rastercolumn_get_list(srvr_info* server, _TZ_RasterColumnRecord** list, int* count) {
+  *list = nullptr;
+  *count = 0;
+  int rc = DB_rastercolumn_get_info_list(server->conn, list, count);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+void rastercolumn_free_list(_TZ_RasterColumnRecord* list, int count) { DB_rastercolumn_free_info_list(list, count); }
+
+int rastercolumn_grant_access(srvr_info* server, const char16_t* table, const char16_t* column_name,
+                              int32_t privileges, int32_t grant_option, const char16_t* user) {
+  _TZ_RasterColumnRecord column{};
+  int rc = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, column_name, server->conn->current_user,
+                                            &column);
+  if (rc == 0) rc = DB_rastercolumn_grant_access(server->conn, &column, privileges, grant_option, user);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+int rastercolumn_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column_name,
+                               int32_t privileges, const char16_t* user) {
+  _TZ_RasterColumnRecord column{};
+  int rc = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, column_name, server->conn->current_user,
+                                            &column);
+  if (rc == 0) rc = DB_rastercolumn_revoke_access(server->conn, &column, privileges, user);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+int rastercolumn_check_restricted(srvr_info* server, const _TZ_RasterColumnRecord* column, int bit) {
+  if (server == nullptr || column == nullptr) return TZE_INVALID_POINTER;
+  _TZ_Registration reg;
+  std::memset(&reg, 0, sizeof reg);
+  int rc = SM_registration_find(server->shared, column->database_name, column->owner, column->table_name, &reg);
+  if (rc != 0) return rc;
+  return operation_restricted(server, &reg, bit) ? TZE_OPERATION_RESTRICTED : 0;
+}
+
+// Band writes and band objects come with the threaded raster operations, which share their code.
+int rasterband_alter(srvr_info* server, _TZ_RasterBandRecord*, const RasterBandObjects*) {
+  if (int rc = sv_read_only(server)) return rc;
+  return TZE_NOT_IMPLEMENTED;
+}
+
+int rasterband_create(srvr_info* server, _TZ_RasterBandRecord* band, const _TZ_RasterColumnRecord* given,
+                      const void* colormap, int32_t colormap_len) {
+  if (int rc = sv_read_only(server)) return rc;
+  _TZ_RasterColumnRecord column;
+  if (given != nullptr) {
+    column = *given;
+    column.coordref = nullptr;
+  } else if (int rc = read_column(server, band->rastercolumn_id, &column)) {
+    return rc;
+  }
+  if (georaster(column)) return 0;
+  int32_t id = 0;
+  if (int rc = SM_rasterband_get_id(server->shared, &column, RasterBandInitIDs, server->conn, &id, 0)) return rc;
+  if (id < 1) return TZE_NO_RASTERBAND_NUMBER;
+  band->rasterband_id = id;
+  band->raster_id = -id;
+  band->rastercolumn_id = column.rastercolumn_id;
+  int rc = 0;
+  if ((band->band_flags & RASTER_FLAG_COLORMAP) && colormap != nullptr && colormap_len > 0)
+    rc = DB_rasterband_set_serialized_object(server->conn, column.rastercolumn_id, band->raster_id, id,
+                                             RASTER_OBJECT_COLORMAP, static_cast<const char*>(colormap),
+                                             colormap_len, 0);
+  if (rc == 0) rc = DB_rasterband_def_insert(server->conn, band);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+int rasterband_delete(srvr_info* server, int32_t rastercolumn_id, int32_t band_id) {
+  if (int rc = sv_read_only(server)) return rc;
+  _TZ_RasterColumnRecord column;
+  if (int rc = read_column(server, rastercolumn_id, &column)) return rc;
+  if (int rc = rastercolumn_check_restricted(server, &column, RASTER_RESTRICT_EDIT)) return rc;
+  _TZ_RasterBandRecord band{};
+  int rc = DB_rasterband_get_info_by_id(server->conn, nullptr, rastercolumn_id, band_id, &band);
+  if (rc == 0) rc = DB_rasterband_def_delete(server->conn, &band);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+int rasterband_get_by_id(srvr_info* server, int32_t rastercolumn_id, int32_t band_id, _TZ_RasterBandRecord* band) {
+  int rc = DB_rasterband_get_info_by_id(server->conn, nullptr, rastercolumn_id, band_id, band);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+int rasterband_get_list(srvr_info* server, int32_t rastercolumn_id, int32_t raster_id, _TZ_RasterBandRecord** list,
+                        int* count) {
+  *list = nullptr;
+  *count = 0;
+  _TZ_RasterColumnRecord column;
+  if (int rc = read_column(server, rastercolumn_id, &column)) return rc;
+  if (georaster(column)) return 0;
+  int rc = DB_rasterband_get_info_list(server->conn, rastercolumn_id, raster_id, list, count);
+  if (rc != 0) {
+    std::free(*list);
+    *list = nullptr;
+    *count = 0;
+  }
+  return rc;
+}
+
+int rasterband_get_object(srvr_info* server) {
+  SvArgs args(server);
+  int32_t rastercolumn_id = 0, band_id = 0, kind = 0, raster_id = 0;
+  for (int32_t* v : {&rastercolumn_id, &band_id, &kind, &raster_id}) args.long_value(v);
+  int rc = args.refusal();
+  if (rc == 0 && (kind < RASTER_OBJECT_STATISTICS || kind > RASTER_OBJECT_COMPRESSION)) rc = TZE_INVALID_PARAM_VALUE;
+  if (rc != 0) return sv_answer(server, rc);
+  char* data = nullptr;
+  int32_t length = 0;
+  rc = DB_rasterband_get_serialized_object(server->conn, rastercolumn_id, raster_id, band_id, kind, &data, &length);
+  // An object whose own length is more than its stored bytes is answered with its kind's code.
+  if (rc == TZE_INVALID_RASTER_DATA) {
+    switch (kind) {
+      case RASTER_OBJECT_STATISTICS: rc = TZE_INVALID_RASTERBAND_STATS; break;
+      case RASTER_OBJECT_COLORMAP: rc = TZE_INVALID_RASTERBAND_COLORMAP; break;
+      case RASTER_OBJECT_TRANSFORM: rc = TZE_INVALID_RASTERBAND_TRANSFORM; break;
+      case RASTER_OBJECT_METADATA: rc = TZE_INVALID_RASTERBAND_METADATA; break;
+      default: rc = TZE_FAILURE; break;
+    }
+  } else if (rc != 0) {
+    sv_keep_xerr(server, rc);
+  }
+  rc = sv_reply(server, rc, [&] {
+    int w = CH_write_long(server->channel, length);
+    return w != 0 || length <= 0 ? w : CH_write_block(server->channel, data, length);
+  });
+  std::free(data);
+  return rc;
+}
+
+int raster_create(srvr_info* server, _TZ_RasterRecord* raster, const _TZ_RasterColumnRecord* given) {
+  if (int rc = sv_read_only(server)) return rc;
+  if (!server->user_trans_open) {
+    if (int rc = DB_trans_updt_start(server->conn)) return sv_keep_xerr(server, rc);
+  }
+  _TZ_RasterColumnRecord column;
+  if (given != nullptr) {
+    column = *given;
+    column.coordref = nullptr;
+  } else if (int rc = read_column(server, raster->rastercolumn_id, &column)) {
+    return rc;
+  }
+  int32_t id = 0;
+  if (int rc = S_raster_get_id(server, &column, &id)) return rc;
+  if (id < 1) return TZE_NO_RASTER_NUMBER;
+  raster->raster_id = id;
+  if (georaster(column)) return 0;
+  int rc = DB_raster_def_insert(server->conn, raster);
+  if (rc != 0) {
+    sv_keep_xerr(server, rc);
+    S_raster_return_id(server, &column, id);
+    return rc;
+  }
+  if ((rc = commit_own(server)) != 0) S_raster_return_id(server, &column, id);
+  return rc;
+}
+
+int raster_delete(srvr_info* server, int32_t rastercolumn_id, int32_t raster_id) {
+  if (int rc = sv_read_only(server)) return rc;
+  if (server->user_trans_open) return TZE_TRANSACTION_IN_PROGRESS;
+  int rc = DB_trans_release_requests(server->conn);
+  if (rc == 0) rc = DB_trans_updt_start(server->conn);
+  if (rc != 0) return sv_keep_xerr(server, rc);
+  _TZ_RasterColumnRecord column;
+  _TZ_RasterRecord raster{};
+  if ((rc = read_column(server, rastercolumn_id, &column)) != 0) return rc;
+  if ((rc = DB_raster_get_info_by_id(server->conn, nullptr, rastercolumn_id, raster_id, &raster)) != 0)
+    return sv_keep_xerr(server, rc);
+  if ((rc = rastercolumn_check_restricted(server, &column, RASTER_RESTRICT_EDIT)) != 0) return rc;
+  if ((rc = DB_raster_def_delete(server->conn, rastercolumn_id, raster_id, 1)) != 0) {
+    sv_keep_xerr(server, rc);
+    DB_trans_updt_rollback(server->conn);
+  }
+  return rc;
+}
+
+int raster_get_by_id(srvr_info* server, int32_t rastercolumn_id, int32_t raster_id, _TZ_RasterRecord* raster) {
+  _TZ_RasterColumnRecord column;
+  if (int rc = read_column(server, rastercolumn_id, &column)) return rc;
+  int rc = DB_raster_get_info_by_id(server->conn, nullptr, rastercolumn_id, raster_id, raster);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
+// Attaches (raster_id) or detaches (-band id) a band, after the checks both share.
+static int set_band_raster(srvr_info* server, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id,
+                           const _TZ_RasterColumnRecord* given, bool attach) {
+  if (int rc = sv_read_only(server)) return rc;
+  if (int rc = DB_trans_def_start(server->conn)) return sv_keep_xerr(server, rc);
+  _TZ_RasterColumnRecord column;
+  if (given != nullptr) {
+    column = *given;
+    column.coordref = nullptr;
+  } else if (int rc = read_column(server, rastercolumn_id, &column)) {
+    return rc;
+  }
+  if (georaster(column)) return 0;
+  _TZ_RasterBandRecord band{};
+  _TZ_RasterRecord raster{};
+  int rc = DB_rasterband_get_info_by_id(server->conn, nullptr, rastercolumn_id, band_id, &band);
+  if (rc == 0) rc = DB_raster_get_info_by_id(server->conn, nullptr, rastercolumn_id, raster_id, &raster);
+  if (rc != 0) return sv_keep_xerr(server, rc);
+  if (!attach && band.raster_id != raster_id) return TZE_RASTER_NUMBER_RANGE;
+  if ((rc = rastercolumn_check_restricted(server, &column, RASTER_RESTRICT_EDIT)) != 0) return rc;
+  band.raster_id = attach ? raster_id : -band.rasterband_id;
+  if ((rc = DB_rasterband_def_update(server->conn, &band)) != 0) return sv_keep_xerr(server, rc);
+  return commit_own(server);
+}
+
+int raster_add_band(srvr_info* server, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id,
+                    const _TZ_RasterColumnRecord* column) {
+  return set_band_raster(server, rastercolumn_id, band_id, raster_id, column, true);
+}
+
+int raster_drop_band(srvr_info* server, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id) {
+  return set_band_raster(server, rastercolumn_id, band_id, raster_id, nullptr, false);
+}
+
+int S_raster_get_id(srvr_info* server, const _TZ_RasterColumnRecord* column, int32_t* id) {
+  return SM_raster_get_id(server->shared, column, S_raster_init_ids, server->conn, id, 0);
+}
+
+int S_raster_init_ids(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* column) {
+  uint32_t highest = 0;
+  int rc = DB_raster_get_max_id(conn, column->rastercolumn_id, &highest);
+  if (rc != 0) return rc;
+  return highest > uint32_t(INT32_MAX) ? TZE_FAILURE : int(highest);
+}
+
+int RasterBandInitIDs(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* column) {
+  uint32_t highest = 0;
+  int rc = DB_rasterband_get_max_id(conn, column->rastercolumn_id, &highest);
+  if (rc != 0) return rc;
+  return highest > uint32_t(INT32_MAX) ? TZE_FAILURE : int(highest);
+}
+
+int S_raster_return_id(srvr_info* server, const _TZ_RasterColumnRecord* column, int32_t id) {
+  return SM_raster_return_id(server->shared, column, id);
+}
+}

@@ -1,0 +1,258 @@
+// raster_e2e_test.cpp: the raster catalogue requests through the listener, a session and the client calls: the
+// answers a request gives before it reaches any raster storage (names that are no identifiers, history tables,
+// tables reserved to their application until application ids are declared, a raster delete inside a user
+// transaction, an unknown band object kind), each followed by a request the same session still serves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "test_listener.h"
+#include "testdb.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_raster.h"
+#include "tze/tze_client_registration.h"
+#include "tze/tze_client_session.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace pelmar::testing {
+namespace {
+
+class RasterRequests : public ListenerBase {
+ protected:
+  bool spares() const override { return false; }
+
+  void SetUp() override {
+    ListenerBase::SetUp();
+    const std::string schema = "\"" + pg_settings().user + "\"";
+    // Sessions read the registrations stamp on every lookup, so the flags set below are seen at once.
+    inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = 'TLMINTERVAL'; "
+                 "INSERT INTO tze.server_config VALUES ('TLMINTERVAL', NULL, 0); "
+                 "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'RAS_STORAGE', ''), "
+                 "('DEFAULTS', 'BND_STORAGE', ''), ('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '')"
+                 " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string; "
+                 "CREATE SCHEMA IF NOT EXISTS " + schema + "; "
+                 "CREATE TABLE " + schema + ".images (id integer NOT NULL, img integer); "
+                 "CREATE TABLE " + schema + ".images_h (id integer NOT NULL, img integer); "
+                 "CREATE TABLE " + schema + ".scenes (id integer NOT NULL); "
+                 "CREATE TABLE " + schema + ".held (id integer NOT NULL, img integer); "
+                 "INSERT INTO " + schema + ".held VALUES (1, 5)");
+    ASSERT_EQ(connect(&conn), 0);
+    for (const char16_t* table : {u"images", u"images_h"}) {
+      _TZ_Registration r{};
+      std::memcpy(r.tag, "ReG", 4);
+      TZS_wstrncpy(r.table_name, table, TZ_REG_TABLE_LEN - 1);
+      r.minimum_id = 1;
+      ASSERT_EQ(TZ_registration_create(conn, &r), 0) << why(conn);
+    }
+    inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " +
+                 std::to_string(TZ_REG_APP_RESTRICTED) + " WHERE table_name = 'images'; "
+                 "UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_HISTORY) +
+                 " WHERE table_name = 'images_h'");
+    // A new session reads the registrations as they are now.
+    TZ_connection_free(conn);
+    ASSERT_EQ(connect(&conn), 0);
+  }
+  void TearDown() override {
+    TZ_connection_free(conn);
+    ListenerBase::TearDown();
+  }
+
+  static _TZ_RasterColumnRecord column(const char16_t* table, const char16_t* name) {
+    _TZ_RasterColumnRecord r{};
+    TZS_wstrcpy(r.table_name, table);
+    TZS_wstrcpy(r.raster_column, name);
+    r.minimum_id = 1;
+    return r;
+  }
+
+  // The session still serves requests, in step: a registration read back by name.
+  void expect_serving() {
+    _TZ_Registration r{};
+    EXPECT_EQ(TZ_registration_get_by_name(conn, "images", &r), 0) << why(conn);
+    EXPECT_EQ(std::u16string(r.table_name), u"images");
+  }
+
+  TZ_CONNECTION* conn = nullptr;
+};
+
+TEST_F(RasterRequests, RefusalsBeforeStorageLeaveTheSessionServing) {
+  _TZ_RasterColumnRecord bad_name = column(u"images", u"img;drop");
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &bad_name), TZE_INVALID_IDENTIFIER);
+  expect_serving();
+
+  _TZ_RasterColumnRecord history = column(u"images_h", u"img");
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &history), TZE_HISTORY_TABLE_OPERATION) << why(conn);
+  EXPECT_EQ(TZ_rastercolumn_alter(conn, &history), TZE_HISTORY_TABLE_OPERATION);
+  EXPECT_EQ(TZ_rastercolumn_delete(conn, "images_h", "img", 1), TZE_HISTORY_TABLE_OPERATION);
+  expect_serving();
+
+  int32_t len = -1;
+  EXPECT_EQ(TZ_rasterband_get_object(conn, 1, 1, 9, 1, nullptr, 0, &len), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(len, 0);
+  expect_serving();
+
+  ASSERT_EQ(TZ_connection_start_transaction(conn), 0) << why(conn);
+  EXPECT_EQ(TZ_raster_delete(conn, 1, 1), TZE_TRANSACTION_IN_PROGRESS);
+  EXPECT_EQ(TZ_connection_rollback_transaction(conn), 0) << why(conn);
+  expect_serving();
+}
+
+// A table reserved to its application refuses raster column changes until the session declares application ids.
+TEST_F(RasterRequests, ReservedTableRefusesColumnChangesWithoutApplicationIds) {
+  _TZ_RasterColumnRecord img = column(u"images", u"img");
+  EXPECT_EQ(TZ_rastercolumn_alter(conn, &img), TZE_OPERATION_RESTRICTED);
+  EXPECT_EQ(TZ_rastercolumn_delete(conn, "images", "img", 0), TZE_OPERATION_RESTRICTED);
+  expect_serving();
+  const int32_t ids[1] = {7};
+  ASSERT_EQ(TZ_connection_set_application_ids(conn, 1, ids), 0) << why(conn);
+  // Past the restriction, the table turns out to have no raster column.
+  EXPECT_EQ(TZ_rastercolumn_alter(conn, &img), TZE_RASTER_COLUMN_NOEXIST);
+  EXPECT_EQ(TZ_rastercolumn_delete(conn, "images", "img", 0), TZE_RASTER_COLUMN_NOEXIST);
+  expect_serving();
+}
+
+// A creation that fails late (the business column already holds values) leaves no tables, no catalogue row and no
+// registration flag behind, and the database's reason reaches the client.
+TEST_F(RasterRequests, FailedCreationUndoesItsSteps) {
+  _TZ_RasterColumnRecord c = column(u"held", u"img");
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &c), TZE_INVALID_RASTER_COLUMN) << why(conn);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'tze_ras_%'")[0], "0");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
+  _TZ_RasterColumnRecord none{};
+  EXPECT_EQ(TZ_rastercolumn_get_by_name(conn, "held", "img", &none), TZE_RASTER_COLUMN_NOEXIST);
+  // Emptied, the column takes the raster column.
+  inst.db.exec("UPDATE \"" + pg_settings().user + "\".held SET img = NULL");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "held", "img", 1), 0) << why(conn);
+}
+
+// A raster column made on a table, its rasters and a band attached and detached, then the column removed.
+TEST_F(RasterRequests, ColumnRastersAndBandsThroughTheirLife) {
+  _TZ_RasterColumnRecord made = column(u"scenes", u"img");
+  TZS_wstrcpy(made.description, u"aerial scenes");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &made), TZE_MULTIPLE_RASTER_COLS);
+
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+  const int32_t id = c.rastercolumn_id;
+  EXPECT_GT(id, 0);
+  EXPECT_EQ(std::u16string(c.description), u"aerial scenes");
+  EXPECT_EQ(std::u16string(c.config_keyword), u"DEFAULTS");
+  EXPECT_EQ(c.permissions, TZ_RASTER_PERM_ALL);
+  TZ_rastercolumn_free(&c);
+  ASSERT_EQ(TZ_rastercolumn_get_by_id(conn, id, &c), 0) << why(conn);
+  EXPECT_EQ(std::u16string(c.table_name), u"scenes");
+  EXPECT_EQ(std::u16string(c.raster_column), u"img");
+  TZ_rastercolumn_free(&c);
+  _TZ_RasterColumnRecord* list = nullptr;
+  int32_t count = 0;
+  ASSERT_EQ(TZ_rastercolumn_get_list(conn, &list, &count), 0) << why(conn);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(list[0].rastercolumn_id, id);
+  TZ_rastercolumn_free_list(list, count);
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(conn, "scenes", &reg), 0) << why(conn);
+  EXPECT_TRUE(reg.object_flags & TZ_REG_RASTER);
+  const std::string ras = "tze_ras_" + std::to_string(id);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename = '" + ras + "'")[0], "1");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM information_schema.columns WHERE table_name = 'scenes' AND "
+                          "column_name = 'img'")[0],
+            "1");
+
+  int32_t first = 0, second = 0;
+  _TZ_RasterRecord r{0, 0, id, u"first"};
+  ASSERT_EQ(TZ_raster_create(conn, &r, &first), 0) << why(conn);
+  ASSERT_EQ(TZ_raster_create(conn, &r, &second), 0) << why(conn);
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(second, first + 1);
+  _TZ_RasterRecord back{};
+  ASSERT_EQ(TZ_raster_get_by_id(conn, id, first, &back), 0) << why(conn);
+  EXPECT_EQ(std::u16string(back.description), u"first");
+
+  _TZ_RasterBandRecord band{};
+  band.rastercolumn_id = id;
+  band.sequence_nbr = 1;
+  band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
+  band.band_width = band.band_height = 300;
+  band.block_width = band.block_height = 128;
+  band.emaxx = band.emaxy = 300;
+  int32_t band_id = 0;
+  ASSERT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_id), 0) << why(conn);
+  _TZ_RasterBandRecord b{};
+  ASSERT_EQ(TZ_rasterband_get_by_id(conn, id, band_id, &b), 0) << why(conn);
+  EXPECT_EQ(b.raster_id, -band_id);  // created detached
+  ASSERT_EQ(TZ_raster_add_band(conn, id, band_id, first), 0) << why(conn);
+  _TZ_RasterBandRecord* bands = nullptr;
+  ASSERT_EQ(TZ_rasterband_get_list(conn, id, first, &bands, &count), 0) << why(conn);
+  ASSERT_EQ(count, 1);
+  EXPECT_EQ(bands[0].rasterband_id, band_id);
+  EXPECT_EQ(bands[0].raster_id, first);
+  EXPECT_EQ(bands[0].band_width, 300);
+  TZ_rasterband_free_list(bands);
+  EXPECT_EQ(TZ_raster_drop_band(conn, id, band_id, second), TZE_RASTER_NUMBER_RANGE);
+  ASSERT_EQ(TZ_raster_drop_band(conn, id, band_id, first), 0) << why(conn);
+  ASSERT_EQ(TZ_rasterband_get_by_id(conn, id, band_id, &b), 0) << why(conn);
+  EXPECT_EQ(b.raster_id, -band_id);
+  int32_t len = -1;
+  EXPECT_EQ(TZ_rasterband_get_object(conn, id, band_id, RASTER_OBJECT_COLORMAP, first, nullptr, 0, &len), 0)
+      << why(conn);
+  EXPECT_EQ(len, 0);  // the band has no colormap
+
+  ASSERT_EQ(TZ_raster_delete(conn, id, second), 0) << why(conn);
+  EXPECT_EQ(TZ_raster_get_by_id(conn, id, second, &back), TZE_RASTER_NOEXIST);
+
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "scenes", "img", 1), 0) << why(conn);
+  EXPECT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), TZE_RASTER_COLUMN_NOEXIST);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename = '" + ras + "'")[0], "0");
+  ASSERT_EQ(TZ_registration_get_by_name(conn, "scenes", &reg), 0) << why(conn);
+  EXPECT_FALSE(reg.object_flags & TZ_REG_RASTER);
+}
+
+// Another user reads a raster column once granted and no longer once revoked; only the owner may rewrite or remove
+// the column's definition.
+TEST_F(RasterRequests, AnotherUserReadsWhenGrantedAndCannotChangeTheColumn) {
+  TestRole other{"rasters"};
+  const std::string user = pg_settings().user;
+  _TZ_RasterColumnRecord made = column(u"scenes", u"img");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
+  inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + other.name() + "\"");
+  ASSERT_EQ(TZ_rastercolumn_grant_access(conn, "scenes", "img", TZ_RASTER_PERM_SELECT, 0, other.name().c_str()), 0)
+      << why(conn);
+  TZ_CONNECTION* b = client(other.name(), other.password());
+  ASSERT_NE(b, nullptr);
+  const std::string theirs = user + ".scenes";
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(b, theirs.c_str(), "img", &c), 0) << why(b);
+  EXPECT_EQ(c.permissions, TZ_RASTER_PERM_SELECT);
+  TZ_rastercolumn_free(&c);
+  _TZ_RasterColumnRecord change = column(u"scenes", u"img");
+  TZS_wstrcpy(change.table_name, u16(theirs).c_str());
+  TZS_wstrcpy(change.description, u"taken over");
+  EXPECT_EQ(TZ_rastercolumn_alter(b, &change), TZE_NO_PERMISSIONS);
+  EXPECT_EQ(TZ_rastercolumn_delete(b, theirs.c_str(), "img", 1), TZE_NO_PERMISSIONS);
+  ASSERT_EQ(TZ_rastercolumn_revoke_access(conn, "scenes", "img", TZ_RASTER_PERM_SELECT, other.name().c_str()), 0)
+      << why(conn);
+  TZ_connection_free(b);
+  b = client(other.name(), other.password());
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(TZ_rastercolumn_get_by_name(b, theirs.c_str(), "img", &c), TZE_NO_PERMISSIONS) << c.permissions;
+  TZ_rastercolumn_free(&c);
+  TZ_connection_free(b);
+  // The owner's description stayed; the owner may rewrite it.
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+  EXPECT_EQ(std::u16string(c.description), u"");
+  TZ_rastercolumn_free(&c);
+  TZS_wstrcpy(made.description, u"mine");
+  ASSERT_EQ(TZ_rastercolumn_alter(conn, &made), 0) << why(conn);
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+  EXPECT_EQ(std::u16string(c.description), u"mine");
+  TZ_rastercolumn_free(&c);
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "scenes", "img", 1), 0) << why(conn);
+  inst.db.exec("DROP OWNED BY \"" + other.name() + "\"");
+}
+
+}  // namespace
+}  // namespace pelmar::testing
