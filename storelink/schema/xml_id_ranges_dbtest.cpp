@@ -9,6 +9,7 @@
 
 #include "core/xml_column_cache.h"
 #include "schema/id_generators.h"
+#include "schema/id_ranges.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
 #include "test_connection.h"
@@ -44,11 +45,11 @@ class XmlIdRanges : public ::testing::Test {
             "CREATE TABLE \"" + me + "\".docs (objectid integer, body integer); "
             "INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
             "object_flags, registration_date, minimum_id) VALUES (1, '" + db.name() + "', '" + me +
-            "', 'docs', 'objectid', " + std::to_string(0x2 | 0x2000) + ", 0, 1); "
+            "', 'docs', 'objectid', " + std::to_string(0x2000) + ", 0, 1); "
             "CREATE TABLE IF NOT EXISTS tze.tze_xml_columns (column_id integer, registration_id integer, "
             "column_name varchar(32), index_id integer, minimum_id integer, config_keyword varchar(32), "
             "xflags integer); "
-            "INSERT INTO tze.tze_xml_columns VALUES (" + std::to_string(kBodyIndex) + ", 1, 'body', NULL, 1, "
+            "INSERT INTO tze.tze_xml_columns VALUES (" + std::to_string(kBodyIndex) + ", 1, 'body', NULL, 7, "
             "'DEFAULTS', 0)");
     ASSERT_EQ(DBS_registration_get_by_id(a.get(), 1, &reg), 0) << a.log();
     ASSERT_EQ(DBS_generator_create(a.get(), DBS_GENERATOR_XML_BASE + kBodyIndex, &reg, 1), 0) << a.log();
@@ -123,6 +124,13 @@ TEST_F(XmlIdRanges, SetIdStartRestartsPastTheDocumentTable) {
 
   ASSERT_EQ(SM_xml_set_id_start(ha, &reg, u"body", kBodyIndex, 100), 0) << a.log();
   EXPECT_EQ(next_id(), 100);
+}
+
+TEST_F(XmlIdRanges, ResetOfTheRegistrationRestartsAtTheColumnsMinimum) {
+  EXPECT_EQ(SM_xml_get_id_range(ha, 1, u"body", 1), 1) << a.log();
+  ASSERT_EQ(SM_reset_ids(ha, u"docs", &reg), 0) << a.log();
+  // The cached document ids were dropped, not handed out.
+  EXPECT_EQ(SM_xml_get_id_range(ha, 1, u"body", 1), 7) << a.log();
 }
 
 }  // namespace

@@ -24,3 +24,7 @@ int SM_xml_get_id_range(_SM_ServerHandle* handle, int registration_id, const cha
 int SM_xml_set_id_start(_SM_ServerHandle* handle, const _TZ_Registration* reg, const char16_t* column, int xml_index,
                         int start);
 }
+
+// The XML step of SM_reset_ids: drops the handle's cached document ids of the registration and restarts the
+// generator of every XML column of its table at the column's minimum id. 0, or the first failing code.
+int sm_xml_ids_reset(_SM_ServerHandle* handle, const _TZ_Registration* reg);
