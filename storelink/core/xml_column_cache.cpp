@@ -295,6 +295,16 @@ int db_construct_xml_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, i
   return 0;
 }
 
+int db_construct_xml_cache_for(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* column_ref,
+                               int* count, _DB_XmlColumnCacheEntry*** entries) {
+  if (reg == nullptr || column_ref == nullptr) return TZE_INVALID_POINTER;
+  char16_t table[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(reg->database_name, reg->owner, reg->table_name, table);
+  const char16_t* refs[] = {column_ref};
+  const char16_t* tables[] = {table};
+  return db_construct_xml_cache(conn, nullptr, 1, refs, 1, tables, count, entries);
+}
+
 int db_xml_cache_add(_DB_InstanceRecord* conn, const _TZ_XmlColumnInfo* column, int registration_id) {
   if (conn == nullptr || column == nullptr) return TZE_INVALID_POINTER;
   char16_t db[DB_NAME_DATABASE_LEN] = {}, owner[DB_NAME_OWNER_LEN] = {}, table[DB_NAME_TABLE_LEN] = {};

@@ -181,13 +181,9 @@ int S_copy_business_table_indexes(_DB_InstanceRecord* conn, const _TZ_Registrati
   // A history table gets its own XML-id indexes with its XML columns.
   if (status == 0 && kind == DB_MV_HISTORY_TABLE && (reg->object_flags & TZ_REG_XML) != 0 &&
       reg->config_keyword[0] != 0) {
-    char16_t business[DB_QUALIFIED_NAME_LEN];
-    DB_table_make_name(reg->database_name, reg->owner, reg->table_name, business);
-    const char16_t* refs[] = {u"*"};
-    const char16_t* tables[] = {business};
     int count = 0;
     _DB_XmlColumnCacheEntry** entries = nullptr;
-    status = db_construct_xml_cache(conn, nullptr, 1, refs, 1, tables, &count, &entries);
+    status = db_construct_xml_cache_for(conn, reg, u"*", &count, &entries);
     for (int i = 0; status == 0 && i < count; ++i) {
       const U16 x = u"tze_xmlid_ix" + num(entries[i]->column_id);
       TZS_wstrncpy(skip.emplace_back().data(), x.c_str(), TZ_INDEX_NAME_LEN - 1);

@@ -22,13 +22,9 @@ _SM_XmlIdEntry* xml_entry_of(_SM_ServerHandle* handle, int registration_id, cons
 
 // The XML index number of the registered table's column, read through the connection's XML-column cache.
 int xml_index_of(_DB_InstanceRecord* conn, const _TZ_Registration& reg, const char16_t* column, int* index) {
-  char16_t table[DB_QUALIFIED_NAME_LEN];
-  DB_table_make_name(reg.database_name, reg.owner, reg.table_name, table);
-  const char16_t* refs[] = {column};
-  const char16_t* tables[] = {table};
   int count = 0;
   _DB_XmlColumnCacheEntry** entries = nullptr;
-  int status = db_construct_xml_cache(conn, nullptr, 1, refs, 1, tables, &count, &entries);
+  int status = db_construct_xml_cache_for(conn, &reg, column, &count, &entries);
   if (status != 0) return status;
   if (count > 0) *index = entries[0]->column_id;
   std::free(entries);
@@ -109,13 +105,9 @@ int SM_xml_set_id_start(_SM_ServerHandle* handle, const _TZ_Registration* reg, c
 int sm_xml_ids_reset(_SM_ServerHandle* handle, const _TZ_Registration* reg) {
   for (_SM_XmlIdEntry* e = handle->xml_ids; e != nullptr; e = e->next)
     if (e->registration_id == reg->registration_id) e->remaining = 0;
-  char16_t table[DB_QUALIFIED_NAME_LEN];
-  DB_table_make_name(reg->database_name, reg->owner, reg->table_name, table);
-  const char16_t* refs[] = {u"*"};
-  const char16_t* tables[] = {table};
   int count = 0;
   _DB_XmlColumnCacheEntry** entries = nullptr;
-  int status = db_construct_xml_cache(handle->connection, nullptr, 1, refs, 1, tables, &count, &entries);
+  int status = db_construct_xml_cache_for(handle->connection, reg, u"*", &count, &entries);
   for (int i = 0; status == 0 && i < count; ++i)
     status = DBS_generator_reset(handle->connection, DBS_GENERATOR_XML_BASE + entries[i]->column_id, reg,
                                  entries[i]->minimum_id);
