@@ -32,6 +32,7 @@
 #include "services/registration_hooks.h"
 #include "services/rowid_ranges.h"
 #include "services/table_objects.h"
+#include "services/xml_workers.h"
 #include "services/worker_common.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -182,7 +183,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
   int registered = 0;
   if ((status = lookup(server, table, &reg, &registered)) != 0) return sv_keep_code(server, status);
   if (registered && operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  if (registered && (reg.object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
+  if (registered && (reg.object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;
 
   SvLayerLock layer_lock(server);
   SvTableLock table_lock(server);
@@ -191,6 +192,12 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
       return sv_keep_code(server, status == TZE_LOCK_CONFLICT ? TZE_LAYER_LOCKED : status);
     if (drop && (status = table_lock.take(reg.registration_id)) != 0) return status;
     if (!may_change(server, table)) return TZE_NO_PERMISSIONS;
+  }
+
+  // The XML columns' storage goes before the table's rows, which are committed as they go: a refusal of the XML
+  // storage leaves the table as it was.
+  if (registered && (reg.object_flags & TZ_REG_XML) != 0 && (reg.object_flags & TZ_REG_VIEW) == 0) {
+    if ((status = xml_columns_delete(server, drop, &reg)) != 0) return status;
   }
 
   int result = 0;
@@ -393,6 +400,10 @@ int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* 
 }
 
 int table_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode) {
+  // The XML columns go first: a refusal of theirs leaves the layer's mode as it was.
+  if ((reg->object_flags & TZ_REG_XML) != 0) {
+    if (int status = xml_columns_set_mode(server, reg, mode); status != 0) return status;
+  }
   if ((reg->object_flags & TZ_REG_LAYER) != 0) {
     char16_t name[DB_QUALIFIED_NAME_LEN];
     DB_table_make_name(reg->database_name, reg->owner, reg->table_name, name);
@@ -412,7 +423,6 @@ int table_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode) {
     if (status != 0) return sv_keep_xerr(server, status);
     if ((status = Hubctl_Layer_Update_Def(server, &layer)) != 0) return status;
   }
-  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;  // XML columns are not kept yet
   SM_xml_touch(server->shared);
   return 0;
 }

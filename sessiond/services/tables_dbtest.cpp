@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "catalog/transactions.h"
 #include "core/layer_coordref.h"
 #include "schema/layer_locks.h"
 #include "schema/stamps.h"
@@ -114,7 +115,8 @@ TEST_F(TableWorkers, RestrictedAndReadOnlyRefusals) {
 }
 
 // A registration whose side objects are not kept yet (raster or XML columns) refuses a drop, an emptying and a grant
-// before any of them changes the table.
+// before any of them changes the table. An XML table is refused by its XML storage: a drop deletes that storage
+// first; an emptying finds no XML column to empty here, so the rows go and the ids restart.
 TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
   db.exec("INSERT INTO " + schema() + ".roads (id) VALUES (1)");
   const std::string grantee = role("side").name();
@@ -123,7 +125,7 @@ TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
     db.exec("UPDATE tze.table_registry SET object_flags = " + std::to_string(flag) + " WHERE table_name = 'roads'");
     touch_registrations();
     EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_NOT_IMPLEMENTED) << flag;
-    EXPECT_EQ(table_delete(s->get(), u"roads", 0), TZE_NOT_IMPLEMENTED) << flag;
+    if (flag == TZ_REG_RASTER) EXPECT_EQ(table_delete(s->get(), u"roads", 0), TZE_NOT_IMPLEMENTED);
     EXPECT_EQ(table_grant_access(s->get(), u"roads", 0x2, 0, who.c_str()), TZE_NOT_IMPLEMENTED) << flag;
     EXPECT_EQ(one("SELECT count(*) FROM " + schema() + ".roads"), "1") << flag;
     EXPECT_EQ(one("SELECT has_table_privilege('" + grantee + "', '" + schema() + ".roads', 'SELECT')::int"), "0")
@@ -131,6 +133,9 @@ TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
     EXPECT_EQ(one("SELECT count(*) FROM tze.table_registry WHERE table_name = 'roads'"), "1") << flag;
     EXPECT_EQ(one("SELECT count(*) FROM tze.table_locks"), "0") << flag;
   }
+  EXPECT_EQ(table_delete(s->get(), u"roads", 0), 0) << s->log << s->conn.log();
+  ASSERT_EQ(DB_trans_def_commit(s->get()->conn), 0) << s->conn.log();
+  EXPECT_EQ(one("SELECT count(*) FROM " + schema() + ".roads"), "0");
 }
 
 // A multiversion table's delta tables follow its columns, indexes and grants, are emptied with it and go with it;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "catalog/table_describe.h"
 #include "catalog/transactions.h"
 #include "core/db_services.h"
 #include "core/dbms_properties.h"
@@ -13,6 +14,7 @@
 #include "core/object_naming.h"
 #include "core/xml_columns.h"
 #include "schema/stamps.h"
+#include "schema/xml_id_ranges.h"
 #include "services/archives.h"
 #include "services/registration_cache.h"
 #include "services/registration_changes.h"
@@ -26,6 +28,8 @@
 namespace {
 
 constexpr int kXmlType = 10;
+// Column flag: the column's documents load without index upkeep.
+constexpr int32_t kXmlLoadMode = 0x1;
 constexpr int kIndexNoExist = TZE_XML_INDEX_NOEXIST;
 
 int case_rule(srvr_info* server) { return DB_dbms_is_case_sensitive(server->conn) ? 1 : 0; }
@@ -144,6 +148,28 @@ int delete_column_storage(srvr_info* server, const _TZ_Registration* reg, const 
   DB_xmlindex_free_tags(stored.index_info);
   std::free(stored.index_info);
   return rc != 0 ? sv_keep_xerr(server, rc) : SM_xml_touch(server->shared);
+}
+
+// Empties every XML column of the table and restarts its document ids at the column's minimum id; stops at the
+// first failure (its extended error kept).
+int truncate_xml_columns(srvr_info* server, const _TZ_Registration& reg) {
+  char16_t table[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(reg.database_name, reg.owner, reg.table_name, table);
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  int rc = DB_table_describe(server->conn, table, &reg, &count, &defs);
+  for (int c = 0; rc == 0 && c < count; ++c) {
+    if (defs[c].type != kXmlType) continue;
+    _TZ_XmlColumnInfo column{};
+    TZS_wstrlcpy(column.table, table, TZ_XML_TABLE_LEN);
+    TZS_wstrlcpy(column.column, defs[c].name, TZ_XML_COLUMN_LEN);
+    rc = DB_xml_column_truncate(server->conn, &column);
+    if (rc == 0) rc = DB_xmlcolumn_get_info(server->conn, table, defs[c].name, &column);
+    if (rc == 0) rc = SM_xml_set_id_start(server->shared, &reg, defs[c].name, column.column_id, column.minimum_id);
+    TZ_xmlcolumn_free_index(&column);
+  }
+  std::free(defs);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
 }
 
 }  // namespace
@@ -361,6 +387,32 @@ int xmlcolumn_get_info(srvr_info* server, const char16_t* table, const char16_t*
   return rc != 0 ? sv_keep_xerr(server, rc) : 0;
 }
 
+int xml_columns_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode) {
+  if (server == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  char16_t table[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(reg->database_name, reg->owner, reg->table_name, table);
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  int rc = DB_table_describe(server->conn, table, reg, &count, &defs);
+  for (int c = 0; rc == 0 && c < count; ++c) {
+    if (defs[c].type != kXmlType) continue;
+    _TZ_XmlColumnInfo column{};
+    rc = DB_xmlcolumn_get_info(server->conn, table, defs[c].name, &column);
+    const bool loading = (column.xflags & kXmlLoadMode) != 0;
+    if (rc == 0 && mode == 1 && !loading) {
+      rc = DB_xml_set_load_mode(server->conn, &column);
+      column.xflags |= kXmlLoadMode;
+    } else if (rc == 0 && mode == 2 && loading) {
+      rc = DB_xml_set_normal_mode(server->conn, &column);
+      column.xflags &= ~kXmlLoadMode;
+    }
+    if (rc == 0) rc = DB_xmlcolumn_update(server->conn, &column);
+    TZ_xmlcolumn_free_index(&column);
+  }
+  std::free(defs);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
 int xml_columns_delete(srvr_info* server, int all, _TZ_Registration* reg) {
   if (server == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
   int rc = 0;
@@ -375,13 +427,7 @@ int xml_columns_delete(srvr_info* server, int all, _TZ_Registration* reg) {
       if (rc == TZE_TABLE_NOREGISTERED || rc == TZE_TABLE_NOEXIST) rc = 0;
     }
   } else {
-    // Truncating needs each XML column's documents, which are not kept here.
-    char16_t name[DB_QUALIFIED_NAME_LEN];
-    DB_table_make_name(reg->database_name, reg->owner, reg->table_name, name);
-    _TZ_XmlColumnInfo column{};
-    TZS_wstrlcpy(column.table, name, TZ_XML_TABLE_LEN);
-    rc = DB_xml_column_truncate(server->conn, &column);
-    if (rc != 0) sv_keep_xerr(server, rc);
+    rc = truncate_xml_columns(server, *reg);
   }
   int touched = SM_xml_touch(server->shared);
   return rc != 0 ? rc : touched;
@@ -397,10 +443,9 @@ int xml_get_new_id(srvr_info* server, int registration_id, int column_count, con
     auto* id = static_cast<int32_t*>(values[i]);
     *id = 0;
     if (indicators[i] != TZ_IND_VALUE) continue;
-    int64_t next = 0;
-    int rc = table_get_xml_id_range(server, registration_id, 1, &next);
-    if (rc < 0 || next < 1) result = rc < 0 ? rc : TZE_FAILURE;
-    else *id = int32_t(next);
+    int next = table_get_xml_id_range(server, registration_id, columns[i].name, 1);
+    if (next < 1) result = next < 0 ? next : TZE_FAILURE;
+    else *id = next;
   }
   return result;
 }
@@ -415,11 +460,11 @@ int xml_set_time_of_last_DDL(void* server) {
   return s != nullptr && s->shared != nullptr ? SM_xml_touch(s->shared) : TZE_INVALID_POINTER;
 }
 
-int table_get_xml_id_range(void* server, int registration_id, int count, int64_t* first_id) {
+int table_get_xml_id_range(void* server, int registration_id, const char16_t* column, int count) {
   auto* s = static_cast<srvr_info*>(server);
-  if (s == nullptr || first_id == nullptr) return TZE_INVALID_POINTER;
-  // XML document ids come from the document tables' generators, which are not kept here.
-  return db_table_get_xml_id_range(s->conn, registration_id, 0, count, first_id);
+  if (s == nullptr || s->shared == nullptr || column == nullptr) return TZE_INVALID_POINTER;
+  int rc = SM_xml_get_id_range(s->shared, registration_id, column, count);
+  return rc < 0 ? sv_keep_xerr(s, rc) : rc;
 }
 
 }  // extern "C"

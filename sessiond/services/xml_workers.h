@@ -47,6 +47,9 @@ int xmlcolumn_create(srvr_info* server, _TZ_XmlColumnInfo* column);
 int xmlcolumn_alter(srvr_info* server, _TZ_XmlColumnInfo* column);
 int xmlcolumn_delete(srvr_info* server, const char16_t* table, const char16_t* column);
 int xmlcolumn_get_info(srvr_info* server, const char16_t* table, const char16_t* column, _TZ_XmlColumnInfo* info);
+// Puts every XML column of the registered table into load mode (mode 1) or back to normal (mode 2), storing each
+// column's flags. 0, or the first failure (its extended error kept).
+int xml_columns_set_mode(srvr_info* server, const _TZ_Registration* reg, int mode);
 // Every XML column of the table dropped (all non-zero) or truncated.
 int xml_columns_delete(srvr_info* server, int all, _TZ_Registration* reg);
 // The document ids of an insert row: each XML column (type 10) with a value gets the next id of its column
@@ -57,6 +60,7 @@ int xml_get_new_id(srvr_info* server, int registration_id, int column_count, con
 // The database layer's XML callbacks (SV_CallbackRecord).
 time_t xml_get_time_of_last_DDL(void* server);
 int xml_set_time_of_last_DDL(void* server);
-int table_get_xml_id_range(void* server, int registration_id, int count, int64_t* first_id);
+// The next document id of the registration's XML column (SM_xml_get_id_range), or a negative code.
+int table_get_xml_id_range(void* server, int registration_id, const char16_t* column, int count);
 
 }  // extern "C"

@@ -16,12 +16,12 @@ TEST(XmlWorkers, NewDocumentIdsOnlyForXmlColumnsWithAValue) {
   _DB_ColumnDefinition cols[4] = {};
   cols[0].type = 10;  // XML, null
   cols[1].type = 2;   // integer with a value
-  cols[2].type = 10;  // XML with a value: its id comes from the document ids, not kept here (-83)
+  cols[2].type = 10;  // XML with a value: its id is asked of the shared state, which this record lacks
   cols[3].type = 10;  // XML, null
   int32_t ids[4] = {99, 99, 99, 99};
   void* values[4] = {&ids[0], &ids[1], &ids[2], &ids[3]};
   const int16_t indicators[4] = {TZ_IND_NULL, TZ_IND_VALUE, TZ_IND_VALUE, TZ_IND_NULL};
-  EXPECT_EQ(xml_get_new_id(server, 7, 4, cols, values, indicators), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(xml_get_new_id(server, 7, 4, cols, values, indicators), TZE_INVALID_POINTER);
   EXPECT_EQ(ids[0], 0);
   EXPECT_EQ(ids[1], 99);
   EXPECT_EQ(ids[2], 0);

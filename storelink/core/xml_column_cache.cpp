@@ -13,6 +13,7 @@
 #include "core/dbms_properties.h"
 #include "core/layer_cache.h"
 #include "core/object_naming.h"
+#include "core/sql_string.h"
 #include "core/statement.h"
 #include "core/xml_columns.h"
 #include "tze/tze_errors.h"
@@ -188,6 +189,21 @@ int refresh(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, _DB_XmlColumnCac
   return 0;
 }
 
+// An instance made without XML column storage has no XML-columns table, and so no XML column. Asked first so
+// that no failing read spoils the caller's transaction.
+// The catalogue is read under the statement's snapshot (to_regclass may answer from a stale cache).
+int catalogue_exists(_DB_InstanceRecord* conn, bool* exists) {
+  db::Statement st(conn);
+  st.few_rows();
+  st.prepare(u"SELECT count(*)::int FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON "
+             u"n.oid = c.relnamespace WHERE n.nspname = ? AND c.relname = ?");
+  const U16 schema = db_widen(DB_ADMIN_OWNER), table = u"tze_xml_columns";
+  st.bind(std::u16string_view(schema)).bind(std::u16string_view(table));
+  int rc = st.fetch_one();
+  if (rc == 0) *exists = st.int32(1) != 0;
+  return rc;
+}
+
 bool has_xml(_DB_InstanceRecord* conn, const char16_t* table) {
   _TZ_Registration reg{};
   return db_registration_get_by_name(conn, table, &reg) == 0 && (reg.object_flags & TZ_REG_XML) != 0;
@@ -237,7 +253,14 @@ int db_construct_xml_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, i
   if (!(all && !result.empty())) {
     result.clear();
     // From the catalogue, for the tables with XML columns.
+    bool catalogue = false;
     if (any_xml) {
+      if (int rc = catalogue_exists(conn, &catalogue); rc != 0) {
+        if (stream != nullptr) DB_stream_set_xerr(stream, &conn->xerr);
+        return rc;
+      }
+    }
+    if (catalogue) {
       U16 cond;
       std::vector<U16> binds;
       bool with_db = false;
@@ -270,6 +293,16 @@ int db_construct_xml_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, i
   *count = int(result.size());
   *entries = out;
   return 0;
+}
+
+int db_construct_xml_cache_for(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* column_ref,
+                               int* count, _DB_XmlColumnCacheEntry*** entries) {
+  if (reg == nullptr || column_ref == nullptr) return TZE_INVALID_POINTER;
+  char16_t table[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(reg->database_name, reg->owner, reg->table_name, table);
+  const char16_t* refs[] = {column_ref};
+  const char16_t* tables[] = {table};
+  return db_construct_xml_cache(conn, nullptr, 1, refs, 1, tables, count, entries);
 }
 
 int db_xml_cache_add(_DB_InstanceRecord* conn, const _TZ_XmlColumnInfo* column, int registration_id) {

@@ -169,11 +169,15 @@ TEST_F(XmlColumnCache, AStarGivesEveryColumnOfTheTable) {
   EXPECT_TRUE(request({u"notes.body"}, {u"docs", u"notes"}).empty());
 }
 
-TEST_F(XmlColumnCache, ACatalogueFailureIsReturned) {
-  db.exec("DROP TABLE tze.tze_xml_columns");
+TEST_F(XmlColumnCache, ACatalogueFailureIsReturnedAndNoCatalogueHoldsNoColumns) {
+  db.exec("ALTER TABLE tze.tze_xml_columns DROP COLUMN xflags");
   int status = 0;
   EXPECT_TRUE(request({u"*"}, {u"docs"}, &status).empty());
-  EXPECT_EQ(status, TZE_TABLE_NOEXIST);
+  EXPECT_EQ(status, TZE_ATTR_NOEXIST) << conn.log();
+  // An instance made without XML column storage has no such table: no column, and nothing failed.
+  db.exec("DROP TABLE tze.tze_xml_columns");
+  EXPECT_TRUE(request({u"*"}, {u"docs"}, &status).empty());
+  EXPECT_EQ(status, 0) << conn.log();
 }
 
 TEST_F(XmlColumnCache, DeletingTheThirdEntryKeepsTheFirstTwo) {

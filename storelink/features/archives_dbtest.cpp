@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/xml_column_cache.h"
 #include "features/archives.h"
 #include "features/lineage_strings.h"
 #include "schema/dbtune.h"
@@ -160,6 +161,37 @@ TEST(Archives, RecordsAreReadByEitherTableAndDeleted) {
   ASSERT_EQ(DB_archive_delete(v.conn.get(), VersionedDb::kReg), 0) << narrow(v.conn->xerr.message);
   EXPECT_EQ(DB_archive_get_info(v.conn.get(), VersionedDb::kReg, 0, &got), TZE_ARCHIVE_NOT_ENABLED);
   EXPECT_EQ(DB_archive_delete(v.conn.get(), VersionedDb::kReg), 0) << "nothing to delete is no failure";
+}
+
+int registration_by_name(void* server, const char16_t* table, _TZ_Registration* reg) {
+  return DBS_registration_get_by_name(static_cast<_DB_InstanceRecord*>(server), table, reg);
+}
+
+// The history table of an XML table gets the table's indexes except the XML-id index of each XML column, which
+// the XML column makes itself.
+TEST(Archives, AHistoryTableOfAnXmlTableLeavesOutTheXmlIdIndexes) {
+  VersionedDb v;
+  v.conn->callbacks.server = v.conn.get();
+  v.conn->callbacks.registration_get_by_name = registration_by_name;
+  v.exec(u"CREATE INDEX tze_xmlid_ix5 ON " + v.B + u" (val)");
+  v.exec(u"CREATE INDEX parcels_val ON " + v.B + u" (val)");
+  v.exec(u"CREATE TABLE tze.tze_xml_columns (column_id integer, registration_id integer, column_name varchar(32), "
+         u"index_id integer, minimum_id integer, config_keyword varchar(32), xflags integer)");
+  v.exec(u"INSERT INTO tze.tze_xml_columns VALUES (5, 7, 'val', NULL, 1, 'DEFAULTS', 0)");
+  v.exec(u"UPDATE tze.table_registry SET object_flags = object_flags | 8192, config_keyword = 'DEFAULTS' "
+         u"WHERE registration_id = 7");
+  _TZ_Registration xml = v.reg;
+  xml.object_flags |= TZ_REG_XML;
+  TZS_wstrcpy(xml.config_keyword, u"DEFAULTS");
+  ASSERT_EQ(DB_archive_create_history(v.conn.get(), &xml, (v.user + u".parcels_h").c_str(), u"f", u"t"), 0)
+      << narrow(v.conn->xerr.message);
+  // parcels_val is copied; tze_xmlid_ix5 over the same column is not.
+  EXPECT_EQ(v.db.query("SELECT count(*) FROM pg_catalog.pg_indexes WHERE tablename = 'parcels_h' AND "
+                       "indexdef LIKE '%(val)%'"),
+            std::vector<std::string>{"1"});
+  db_registration_lookup_release(v.conn.get());
+  db_xml_cache_free(v.conn.get());
+  db_dbtune_release_caches(v.conn.get());
 }
 
 TEST(Archives, RefusalsComeBeforeAnyChange) {

@@ -21,6 +21,7 @@
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "core/xml_column_cache.h"
 #include "features/logfile_interface.h"
 #include "features/state_select.h"
 #include "multiversion_internal.h"
@@ -171,22 +172,33 @@ int S_copy_business_table_indexes(_DB_InstanceRecord* conn, const _TZ_Registrati
                                   const U16& target, int kind) {
   std::unique_ptr<_DB_LayerConfigRecord> cfg;
   int status = layer_config(conn, reg, &cfg);
-  std::vector<std::array<char16_t, TZ_INDEX_NAME_LEN>> skip(2);
-  for (auto& s : skip) s.fill(0);
+  std::vector<std::array<char16_t, TZ_INDEX_NAME_LEN>> skip(1);
+  skip[0].fill(0);
   if (status == 0 && db_find_rowid_index(conn, reg, skip[0].data()) != 0) {
     const U16 r = u"r" + n.id + u"_tze_rowid_uk";
     TZS_wstrncpy(skip[0].data(), r.c_str(), TZ_INDEX_NAME_LEN - 1);
   }
-  int skip_count = 1;
+  // A history table gets its own XML-id indexes with its XML columns.
+  if (status == 0 && kind == DB_MV_HISTORY_TABLE && (reg->object_flags & TZ_REG_XML) != 0 &&
+      reg->config_keyword[0] != 0) {
+    int count = 0;
+    _DB_XmlColumnCacheEntry** entries = nullptr;
+    status = db_construct_xml_cache_for(conn, reg, u"*", &count, &entries);
+    for (int i = 0; status == 0 && i < count; ++i) {
+      const U16 x = u"tze_xmlid_ix" + num(entries[i]->column_id);
+      TZS_wstrncpy(skip.emplace_back().data(), x.c_str(), TZ_INDEX_NAME_LEN - 1);
+    }
+    std::free(entries);
+  }
   if (status == 0 && (reg->object_flags & TZ_REG_LAYER) != 0) {
     _DB_LayerRecord* layer = nullptr;
     status = layer_of(conn, reg, n, &layer);
     if (status == 0) {
       const U16 s = u"a" + num(layer->layer_id) + u"_ix1";
-      TZS_wstrncpy(skip[1].data(), s.c_str(), TZ_INDEX_NAME_LEN - 1);
-      skip_count = 2;
+      TZS_wstrncpy(skip.emplace_back().data(), s.c_str(), TZ_INDEX_NAME_LEN - 1);
     }
   }
+  const int skip_count = int(skip.size());
   if (status == 0) {
     int unique_allowed = kind == DB_MV_ADDS_TABLE && (reg->object_flags & TZ_REG_MV_UNIQUE_INDEXES) != 0;
     status = db_table_duplicate_indexes(conn, n.business.c_str(), target.c_str(),
@@ -289,8 +301,6 @@ int db_create_adds_or_history_table(_DB_InstanceRecord* conn, const _TZ_Registra
                                     const char16_t* target, const char16_t* from_date, const char16_t* to_date) {
   if (conn == nullptr || reg == nullptr || target == nullptr) return TZE_INVALID_POINTER;
   if (kind != DB_MV_ADDS_TABLE && kind != DB_MV_HISTORY_TABLE) return TZE_INVALID_PARAM_VALUE;
-  // A history table leaves out the XML index columns, which the XML column cache would name.
-  if (kind == DB_MV_HISTORY_TABLE && (reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   Names n;
   int status = names_of(conn, reg, &n);
   if (status != 0) return status;

@@ -11,6 +11,7 @@
 #include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
+#include "schema/xml_id_ranges.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -296,9 +297,12 @@ int SM_reset_ids(_SM_ServerHandle* handle, const char16_t* table, const _TZ_Regi
     if (status == 0) status = DBS_generator_reset(conn, DBS_GENERATOR_ROWID, reg, layer.minimum_id);
     if (status != 0) return status;
   }
-  // XML columns and raster columns have no document, raster or band tables on this instance yet, so there is
-  // nothing their ids could be reset against.
-  if (reg->object_flags & (TZ_REG_XML | TZ_REG_RASTER)) return TZE_NOT_IMPLEMENTED;
+  if (reg->object_flags & TZ_REG_XML) {
+    if (int status = sm_xml_ids_reset(handle, reg); status != 0) return status;
+  }
+  // Raster columns have no raster tables on this instance yet, so there is nothing their ids could be reset
+  // against.
+  if (reg->object_flags & TZ_REG_RASTER) return TZE_NOT_IMPLEMENTED;
   return 0;
 }
 

@@ -192,14 +192,12 @@ TEST_F(IdRanges, FidStartClearAndReset) {
   ASSERT_EQ(SM_reset_ids(ha, u"lakes", &reg), 0) << a.log();
   EXPECT_EQ(SM_layer_get_fid_range(ha, 4, 1), 1);
 
-  // XML document ids and raster ids have no tables here yet: their reset answers -83 after the row ids are reset.
-  for (int flag : {TZ_REG_XML, TZ_REG_RASTER}) {
-    EXPECT_EQ(SM_layer_get_fid_range(ha, 4, 1), 2);
-    _TZ_Registration more = reg;
-    more.object_flags |= flag;
-    EXPECT_EQ(SM_reset_ids(ha, u"lakes", &more), TZE_NOT_IMPLEMENTED) << flag;
-    EXPECT_EQ(SM_layer_get_fid_range(ha, 4, 1), 1) << flag;
-  }
+  // Raster ids have no tables here yet: their reset answers -83 after the row ids are reset.
+  EXPECT_EQ(SM_layer_get_fid_range(ha, 4, 1), 2);
+  _TZ_Registration more = reg;
+  more.object_flags |= TZ_REG_RASTER;
+  EXPECT_EQ(SM_reset_ids(ha, u"lakes", &more), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(SM_layer_get_fid_range(ha, 4, 1), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "xml/xml_writer.h"
 
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include <unicode/ustring.h>
@@ -32,10 +33,10 @@ std::string format(const char* fmt, double value) {
 DOMImplementation* TzeXMLUtil::m_impl = nullptr;
 
 DOMImplementation* TzeXMLUtil::getDOMImplementation() {
-  if (m_impl == nullptr) {
-    m_impl = DOMImplementationRegistry::getDOMImplementation(u"Core LS");
-    if (m_impl == nullptr) throw TzeXMLError("Requested DOM implementation not supported", -1);
-  }
+  // Direct-connect sessions run on threads of one process: the first caller looks it up, once.
+  static std::once_flag looked_up;
+  std::call_once(looked_up, [] { m_impl = DOMImplementationRegistry::getDOMImplementation(u"Core LS"); });
+  if (m_impl == nullptr) throw TzeXMLError("Requested DOM implementation not supported", -1);
   return m_impl;
 }
 

@@ -22,7 +22,7 @@ struct SV_CallbackRecord {
                              _DB_LayerRecord* layer, int64_t* first_id);
   time_t (*xml_get_time_of_last_DDL)(void* server);
   int (*xml_set_time_of_last_DDL)(void* server);
-  int (*table_get_xml_id_range)(void* server, int registration_id, int count, int64_t* first_id);
+  int (*table_get_xml_id_range)(void* server, int registration_id, const char16_t* column, int count);
   time_t (*rastercolumn_get_time_of_last_DDL)(void* server);
   void* data;                 // listener parameter 7
   char16_t owner_prefix[514];  // empty for this DBMS

@@ -39,6 +39,10 @@ extern "C" {
 int db_construct_xml_cache(_DB_InstanceRecord* conn, _DB_StreamRecord* stream, int column_count,
                            const char16_t* const* column_refs, int table_count, const char16_t* const* tables,
                            int* count, _DB_XmlColumnCacheEntry*** entries);
+// The same for one registered table (its database, owner and table) and one column reference ("*": every XML
+// column of it).
+int db_construct_xml_cache_for(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* column_ref,
+                               int* count, _DB_XmlColumnCacheEntry*** entries);
 // Adds the column's entry, or updates the entry of the same owner, table and column (and database when the
 // record names one). 0, -12, -65, or the index definition's read code (db_xmlindex_get_info_by_id).
 int db_xml_cache_add(_DB_InstanceRecord* conn, const _TZ_XmlColumnInfo* column, int registration_id);
