@@ -14,6 +14,7 @@
 
 #include "core/db_stream.h"
 #include "raster/raster_band.h"
+#include "raster/raster_bands.h"
 #include "raster/raster_tile.h"
 #include "server/srvr_info.h"
 #include "tze/tze_errors.h"
@@ -109,11 +110,11 @@ _DB_StreamRecord* LocalDBstream::create() {
 
 namespace {
 
-// The session's store: a private stream for the tiles. The block-table pixel query, the band list of a
-// raster and the band-object writer are not in this build yet, so those steps answer -83.
+// The session's store: a private stream for the tiles, the band table's list and the auxiliary table's objects.
+// The block-table pixel query is not in this build yet, so reading tiles answers -83.
 class SessionBandStore : public RasterBandStore {
  public:
-  explicit SessionBandStore(srvr_info* server) : local_(server) {}
+  explicit SessionBandStore(srvr_info* server) : server_(server), local_(server) {}
   int queryPixelData(const _TZ_RasterBandRecord& band, int32_t, const ENVELOPE&, int32_t, int32_t, int32_t,
                      int32_t) override {
     if (!stream_) stream_ = local_.create();
@@ -121,16 +122,18 @@ class SessionBandStore : public RasterBandStore {
     return TZE_NOT_IMPLEMENTED;
   }
   int nextPixelData(int32_t*, int32_t*, const char**, int32_t*) override { return TZE_NOT_IMPLEMENTED; }
-  int bandList(int32_t, int32_t, _TZ_RasterBandRecord** list, int32_t* count) override {
-    *list = nullptr;
-    *count = 0;
-    return TZE_NOT_IMPLEMENTED;
+  int bandList(int32_t rastercolumn_id, int32_t raster_id, _TZ_RasterBandRecord** list, int32_t* count) override {
+    return DB_rasterband_get_info_list(server_->conn, rastercolumn_id, raster_id, list, count);
   }
-  int setSerializedObject(int32_t, int32_t, int32_t, int32_t, const char*, int32_t) override {
-    return TZE_NOT_IMPLEMENTED;
+  // Each object commits as it is stored (inside a user transaction the user's commit decides).
+  int setSerializedObject(int32_t rastercolumn_id, int32_t raster_id, int32_t band_id, int32_t kind,
+                          const char* buffer, int32_t length) override {
+    return DB_rasterband_set_serialized_object(server_->conn, rastercolumn_id, raster_id, band_id, kind, buffer,
+                                               length, 1);
   }
 
  private:
+  srvr_info* server_;
   LocalDBstream local_;
   _DB_StreamRecord* stream_ = nullptr;
 };
@@ -264,6 +267,8 @@ void RasterBandUtil::saveStats(TzeStatistics* stats, int32_t count) {
   std::unique_ptr<RasterBandStore> session_store;
   RasterBandStore* store = storeFor(session_store);
   if (count == 3) {
+    std::free(band_list_);
+    band_list_ = nullptr;
     int rc = store->bandList(band_->rastercolumn_id, band_->raster_id, &band_list_, &band_list_count_);
     if (rc != 0) throw rc;
     if (band_list_ && band_list_count_ != 3) throw int(TZE_FAILURE);

@@ -59,39 +59,12 @@ void TzeRasterBand::setHandle(const _TZ_RasterBandRecord* band) {
 }
 
 void TzeRasterBand::cellSize(double* width, double* height) const {
-  // A band one pixel wide (or high) has no span to divide: its cells are taken as square, and a band of a
-  // single pixel gets cells of one map unit.
-  const bool one_wide = band_->band_width <= 1, one_high = band_->band_height <= 1;
-  *width = one_wide ? 0.0 : (band_->emaxx - band_->eminx) / double(band_->band_width - 1);
-  *height = one_high ? 0.0 : (band_->emaxy - band_->eminy) / double(band_->band_height - 1);
-  if (one_wide) *width = one_high ? 1.0 : *height;
-  if (one_high) *height = *width;
+  TZS_rasterband_cell_size(band_, width, height);
 }
 
 const ENVELOPE* TzeRasterBand::getBlockExtent() {
   if (!is_empty(block_extent_)) return &block_extent_;
-  origin_offset_x_ = 0;
-  origin_offset_y_ = 0;
-  if (band_->eminx > band_->emaxx || band_->eminy > band_->emaxy) {
-    // A record without a tile size has no tiles (and must not divide by zero).
-    if (band_->block_width <= 0 || band_->block_height <= 0) {
-      block_extent_ = ENVELOPE{0, 0, -1, -1};
-      return &block_extent_;
-    }
-    block_extent_ = ENVELOPE{0, 0, int64_t((band_->band_width - 1) / band_->block_width),
-                             int64_t((band_->band_height - 1) / band_->block_height)};
-    return &block_extent_;
-  }
-  double cell_w, cell_h;
-  cellSize(&cell_w, &cell_h);
-  const double env[4] = {band_->eminx, band_->eminy, band_->emaxx, band_->emaxy};
-  TZS_get_block_extent(env, band_->block_origin_x, band_->block_origin_y, cell_w, cell_h, band_->block_width,
-                       band_->block_height, &block_extent_.minx, &block_extent_.miny, &block_extent_.maxx,
-                       &block_extent_.maxy);
-  if (!(band_->band_flags & RASTER_FLAG_VIRTUAL_ORIGIN)) {
-    origin_offset_x_ = block_extent_.minx;
-    origin_offset_y_ = block_extent_.miny;
-  }
+  TZS_rasterband_block_extent(band_, &block_extent_, &origin_offset_x_, &origin_offset_y_);
   return &block_extent_;
 }
 

@@ -15,10 +15,6 @@ namespace nodax {
 
 namespace {
 bool bit_set(const uint8_t* bits, int32_t i) { return (bits[i >> 3] >> (7 - (i & 7))) & 1; }
-void put_le32(char* p, int32_t v) {
-  auto u = uint32_t(v);
-  for (int b = 0; b < 4; ++b) p[b] = char(u >> (8 * b));
-}
 }  // namespace
 
 TzeRasterTile::TzeRasterTile(TzeRasterBand& band, TZ_ERRLOG* errlog) : TzeRasterTile(&band, errlog) {}
@@ -46,11 +42,10 @@ void TzeRasterTile::initialize(const _TZ_RasterBandRecord* band) {
   // would not fit the int32 sizes of the tile, before anything is sized from them.
   {
     const int64_t w = band->block_width, h = band->block_height;
-    int64_t bpp = raster_types_pixel_type(band->band_types) >> 3;
-    if (raster_types_interleave(band->band_types) == 1) bpp *= 3;
     const int64_t pixels = w * h;
-    const int64_t both = w > 0 && h > 0 ? (pixels * bpp + 7) / 8 + (pixels + 7) / 8 : 0;
-    if (w <= 0 || h <= 0 || pixels > INT32_MAX || 2 * (int64_t(double(both) * 1.001 + 12.5) + 20) + 4 > INT32_MAX)
+    const int64_t both = raster_tile_data_and_mask_bytes(band->band_types, w, h);
+    if (w <= 0 || h <= 0 || pixels > INT32_MAX ||
+        2 * (int64_t(double(both) * 1.001 + 12.5) + 20) + TZS_RASTER_TILE_PREFIX > INT32_MAX)
       throw int(TZE_INVALID_PARAM_VALUE);
   }
   width_ = band->block_width;
@@ -58,8 +53,7 @@ void TzeRasterTile::initialize(const _TZ_RasterBandRecord* band) {
   pixel_count_ = width_ * height_;
   band_types_ = band->band_types;
   pixel_type_ = raster_types_pixel_type(band_types_);
-  bits_per_pixel_ = pixel_type_ >> 3;
-  if (raster_types_interleave(band_types_) == 1) bits_per_pixel_ *= 3;
+  bits_per_pixel_ = raster_types_bits_per_pixel(band_types_);
   data_size_ = (pixel_count_ * bits_per_pixel_ + 7) >> 3;
   mask_size_ = (pixel_count_ + 7) >> 3;
   data_and_mask_size_ = data_size_ + mask_size_;
@@ -103,7 +97,8 @@ void TzeRasterTile::decoderInit() {
 
 void TzeRasterTile::encoderInit() {
   // The 4 bytes of the length prefix come in front of the encoded tile, also for an uncompressed band.
-  int64_t size = compression_ == 0 ? int64_t(data_and_mask_size_) + 4 : 2 * int64_t(compressed_bound_) + 4;
+  int64_t size = compression_ == 0 ? int64_t(data_and_mask_size_) + TZS_RASTER_TILE_PREFIX
+                                     : 2 * int64_t(compressed_bound_) + TZS_RASTER_TILE_PREFIX;
   char* store = encode_store_.alloc(size);
   if (!store) throw int(TZE_OUT_OF_SVMEM);
   encode_buffer_ = store;
@@ -155,10 +150,10 @@ int32_t TzeRasterTile::encode(const char* decoded, int32_t length, int32_t quali
 int32_t TzeRasterTile::encode(const char* decoded, int32_t length, int32_t quality, char* dest) {
   if (!codec_) encoderInit();
   int32_t encoded = length;
-  int rc = codec_->encode(dest + 4, decoded, &encoded, pixel_count_, data_size_, band_types_, width_, height_,
+  int rc = codec_->encode(dest + TZS_RASTER_TILE_PREFIX, decoded, &encoded, pixel_count_, data_size_, band_types_, width_, height_,
                           quality, nullptr, 0);
   if (rc != 0) throw rc;
-  put_le32(dest, encoded);
+  TZS_raster_tile_put_length(dest, encoded);
   return encoded;
 }
 

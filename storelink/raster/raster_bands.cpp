@@ -2,6 +2,8 @@
 // cursor.
 #include "raster/raster_bands.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -14,6 +16,7 @@
 #include "raster_internal.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_raster.h"
 
 namespace {
 
@@ -59,10 +62,6 @@ void clear_references(_TZ_RasterBandRecord* b) {
 }
 
 bool valid_kind(int kind) { return kind >= RASTER_OBJECT_STATISTICS && kind <= RASTER_OBJECT_COMPRESSION; }
-
-int32_t leading_length(const unsigned char* p) {
-  return static_cast<int32_t>((uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]);
-}
 
 int duplicate_or(_DB_InstanceRecord* conn, db::Statement& st, int status, int code) {
   if (db_raster_sqlstate_is(st, "23505")) {
@@ -280,7 +279,8 @@ int DB_rasterband_get_serialized_object(_DB_InstanceRecord* conn, int rastercolu
   }
   // The object is outside input: its own length must lie within the bytes stored.
   std::string bytes = st.bytes(1);
-  const int32_t own = bytes.size() >= 4 ? leading_length(reinterpret_cast<const unsigned char*>(bytes.data())) : -1;
+  const int32_t own =
+      TZS_rasterband_get_serialized_length(bytes.data(), int32_t(std::min<size_t>(bytes.size(), INT32_MAX)));
   if (own < 4 || static_cast<size_t>(own) > bytes.size()) {
     TZS_print_tzeerr(conn->errlog, 1, "Error: DB_rasterband_get_serialized_object (%d)\n", TZE_INVALID_RASTER_DATA);
     return TZE_INVALID_RASTER_DATA;
@@ -298,7 +298,7 @@ int DB_rasterband_set_serialized_object(_DB_InstanceRecord* conn, int rastercolu
   (void)raster_id;
   if (!valid_kind(kind)) return TZE_INVALID_PARAM_VALUE;
   if (data == nullptr) return TZE_INVALID_POINTER;
-  if (length < 4 || leading_length(reinterpret_cast<const unsigned char*>(data)) != length)
+  if (length < 4 || TZS_rasterband_get_serialized_length(data, length) != length)
     return TZE_INVALID_RASTER_DATA;
   db_clear_tze_error(conn);
   std::u16string table;

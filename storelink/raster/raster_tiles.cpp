@@ -42,7 +42,7 @@ std::u16string delete_text(const std::u16string& table) {
 
 int commit(_DB_InstanceRecord* conn) { return db_commit_ddlsql(conn); }
 
-int range_operation(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band, const _DB_TileRange* range,
+int range_operation(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band, const ENVELOPE* range,
                     int first, int last, int live, std::u16string (*text)(const std::u16string&)) {
   if (range == nullptr) return TZE_INVALID_POINTER;
   std::u16string table;
@@ -51,43 +51,31 @@ int range_operation(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band, 
   return RasterBandOperation_execute(conn, band->rasterband_id, first, last, range, live, text(table).c_str());
 }
 
-// Snaps a grid position that lies within rounding of an integer onto it, then floors it.
-int64_t grid_index(double v) {
-  double r = std::round(v);
-  if (std::fabs(v - r) <= 1e-9 * std::max({1.0, std::fabs(v), std::fabs(r)})) v = r;
-  return static_cast<int64_t>(std::floor(v));
-}
-
 bool has_grid(const _TZ_RasterBandRecord* b) {
   return b->block_width > 0 && b->block_height > 0 && b->band_width > 0 && b->band_height > 0;
 }
 
 // Bytes of one tile (data and mask) of the band.
 int64_t tile_bytes(const _TZ_RasterBandRecord* b) {
-  int64_t bits = raster_types_pixel_type(b->band_types) >> 3;
-  if (raster_types_interleave(b->band_types) == 1) bits *= 3;
-  const int64_t pixels = int64_t(b->block_width) * b->block_height;
-  return (pixels * bits + 7) / 8 + (pixels + 7) / 8;
+  return raster_tile_data_and_mask_bytes(b->band_types, b->block_width, b->block_height);
 }
 
 }  // namespace
 
 int db_raster_tile_pack(const void* tile, size_t length, std::string* stored) {
-  if (tile == nullptr || length == 0 || length > size_t(INT32_MAX) - 4) return TZE_INVALID_PARAM_VALUE;
-  const uint32_t n = static_cast<uint32_t>(length);
-  stored->resize(4 + length);
-  for (int i = 0; i < 4; ++i) (*stored)[i] = static_cast<char>((n >> (8 * i)) & 0xff);
-  std::memcpy(stored->data() + 4, tile, length);
+  if (tile == nullptr || length == 0 || length > size_t(INT32_MAX) - TZS_RASTER_TILE_PREFIX)
+    return TZE_INVALID_PARAM_VALUE;
+  stored->resize(TZS_RASTER_TILE_PREFIX + length);
+  TZS_raster_tile_put_length(stored->data(), int32_t(length));
+  std::memcpy(stored->data() + TZS_RASTER_TILE_PREFIX, tile, length);
   return 0;
 }
 
 int db_raster_tile_unpack(const std::string& stored, const char** tile, size_t* length) {
-  if (stored.size() < 4) return TZE_INVALID_RASTER_DATA;
-  const auto* p = reinterpret_cast<const unsigned char*>(stored.data());
-  const uint32_t n = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-  if (n == 0 || n != stored.size() - 4) return TZE_INVALID_RASTER_DATA;
-  *tile = stored.data() + 4;
-  *length = n;
+  const int32_t n = TZS_raster_tile_get_length(stored.data(), int64_t(stored.size()));
+  if (n < 0) return n;
+  *tile = stored.data() + TZS_RASTER_TILE_PREFIX;
+  *length = size_t(n);
   return 0;
 }
 
@@ -141,7 +129,7 @@ int db_rasterband_get_tile(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord*
 }
 
 int RasterBandOperation_execute(_DB_InstanceRecord* conn, int rasterband_id, int first, int last,
-                                const _DB_TileRange* range, int live, const char16_t* sql) {
+                                const ENVELOPE* range, int live, const char16_t* sql) {
   if (first > last) return 0;
   int32_t minx = static_cast<int32_t>(range->minx), miny = static_cast<int32_t>(range->miny);
   int32_t maxx = static_cast<int32_t>(range->maxx), maxy = static_cast<int32_t>(range->maxy);
@@ -180,27 +168,27 @@ int RasterBandOperation_execute(_DB_InstanceRecord* conn, int rasterband_id, int
 }
 
 int DB_rasterband_save_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                               const _DB_TileRange* range, int first, int last) {
+                               const ENVELOPE* range, int first, int last) {
   return range_operation(conn, band, range, first, last, 1, update_text);
 }
 
 int DB_rasterband_restore_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                                  const _DB_TileRange* range, int first, int last) {
+                                  const ENVELOPE* range, int first, int last) {
   return range_operation(conn, band, range, first, last, 0, update_text);
 }
 
 int DB_rasterband_delete_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                                 const _DB_TileRange* range, int first, int last, int live) {
+                                 const ENVELOPE* range, int first, int last, int live) {
   return range_operation(conn, band, range, first, last, live, delete_text);
 }
 
 int DB_rasterband_delete_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                               const _DB_TileRange* range, int live) {
+                               const ENVELOPE* range, int live) {
   return range_operation(conn, band, range, 0, 0, live, delete_text);
 }
 
 int DB_rasterband_restore_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                                const _DB_TileRange* range) {
+                                const ENVELOPE* range) {
   // Live tiles that have a hidden copy go first (one set-based delete per batch), then the copies come back.
   int status = range_operation(conn, band, range, 0, 0, 1, [](const std::u16string& t) {
     return u"DELETE FROM " + t + u" a USING " + t +
@@ -218,9 +206,18 @@ int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandReco
   if (status != 0) return status;
   const bool in_user_trans = db_is_user_trans(conn) != 0;
   const bool empty_extent = band->eminx > band->emaxx || band->eminy > band->emaxy;
-  // Without a tile grid (a band one pixel wide or high has no cell size, a zero size none at all) the band's
-  // live tiles are found by its id alone, so none is left behind.
-  if (!has_grid(band) || (!empty_extent && (band->band_width == 1 || band->band_height == 1))) {
+  const int64_t per_statement = std::max<int64_t>(1, 4194304 / std::max<int64_t>(1, tile_bytes(band)));
+  ENVELOPE range{0, 0, -1, -1};
+  int64_t off_x = 0, off_y = 0;
+  bool grid = has_grid(band) && (empty_extent || (band->band_width > 1 && band->band_height > 1));
+  if (grid) {
+    TZS_rasterband_block_extent(band, &range, &off_x, &off_y);
+    grid = range.minx <= range.maxx && range.miny <= range.maxy;
+  }
+  int64_t minx = range.minx, miny = range.miny, maxx = range.maxx, maxy = range.maxy;
+  // Without a tile grid (a band one pixel wide or high or with an extent of no width has no cell size, a zero
+  // size none at all) the band's live tiles are found by its id alone, so none is left behind.
+  if (!grid) {
     db::Statement st(conn);
     st.prepare(u"DELETE FROM " + table + u" WHERE rasterband_id = ?");
     st.bind(int32_t(band->rasterband_id));
@@ -228,21 +225,6 @@ int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandReco
     if (status == 0 && !in_user_trans) status = commit(conn);
     if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "Error: S_delete_tiles (%d)\n", status);
     return status;
-  }
-  const int64_t per_statement = std::max<int64_t>(1, 4194304 / std::max<int64_t>(1, tile_bytes(band)));
-  int64_t minx = 0, miny = 0, maxx, maxy, off_x = 0, off_y = 0;
-  if (empty_extent) {
-    maxx = (int64_t(band->band_width) + band->block_width - 1) / band->block_width;
-    maxy = (int64_t(band->band_height) + band->block_height - 1) / band->block_height;
-  } else {
-    const double cell_x = (band->emaxx - band->eminx) / (band->band_width - 1);
-    const double cell_y = (band->emaxy - band->eminy) / (band->band_height - 1);
-    const double tile_x = cell_x * band->block_width, tile_y = cell_y * band->block_height;
-    minx = grid_index((band->eminx - band->block_origin_x) / tile_x);
-    maxx = grid_index((band->emaxx - band->block_origin_x) / tile_x);
-    miny = grid_index((band->block_origin_y - band->emaxy) / tile_y);
-    maxy = grid_index((band->block_origin_y - band->eminy) / tile_y);
-    if ((band->band_flags & RASTER_FLAG_VIRTUAL_ORIGIN) == 0) off_x = minx, off_y = miny;
   }
   db::Statement st(conn);
   status = st.prepare(u"DELETE FROM " + table +

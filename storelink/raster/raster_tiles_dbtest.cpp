@@ -73,7 +73,7 @@ TEST_F(RasterTiles, SavingThenRestoringLevelsLeavesTheTableAsItWas) {
   fill(7, 2, 0, 1, 0, 1);
   fill(8, 0, 0, 7, 0, 7);  // another band
   const std::string before = snapshot();
-  const _DB_TileRange range{2, 2, 5, 5};  // level 0: 2..5, level 1: 1..2, level 2: 0..1
+  const ENVELOPE range{2, 2, 5, 5};  // level 0: 2..5, level 1: 1..2, level 2: 0..1
   ASSERT_EQ(DB_rasterband_save_pyramid(conn.get(), &b, &range, 0, 2), 0) << conn.log();
   EXPECT_EQ(tiles("rasterband_id = -7 AND rrd_factor = 0"), "16");
   EXPECT_EQ(tiles("rasterband_id = -7 AND rrd_factor = 1"), "4");
@@ -97,12 +97,12 @@ TEST_F(RasterTiles, SavingThenRestoringLevelsLeavesTheTableAsItWas) {
 }
 
 TEST_F(RasterTiles, LongRangesRunInCommittedBatchesAndEmptyRangesRunNothing) {
-  const _DB_TileRange empty{5, 0, 4, 10};
+  const ENVELOPE empty{5, 0, 4, 10};
   ASSERT_EQ(DB_rasterband_delete_tiles(conn.get(), &b, &empty, 1), 0);  // warms the table names
   PrepareCounter trace(conn.get());
   ASSERT_EQ(DB_rasterband_delete_tiles(conn.get(), &b, &empty, 1), 0);
   EXPECT_EQ(trace.trace.total.executes, 0);
-  const _DB_TileRange wide{0, 0, 99, 199};  // 100 columns, 200 rows: 82 + 82 + 36 rows
+  const ENVELOPE wide{0, 0, 99, 199};  // 100 columns, 200 rows: 82 + 82 + 36 rows
   fill(7, 0, 0, 199, 0, 99);
   ASSERT_EQ(DB_rasterband_delete_tiles(conn.get(), &b, &wide, 1), 0);
   EXPECT_EQ(trace.trace.total.executes, 3);
@@ -112,10 +112,10 @@ TEST_F(RasterTiles, LongRangesRunInCommittedBatchesAndEmptyRangesRunNothing) {
 
 TEST_F(RasterTiles, NegativeBoundsHalveTowardsMinusInfinity) {
   fill(7, 1, -3, 0, -3, 0);
-  const _DB_TileRange range{-5, -5, -1, -1};  // the range of level 1 itself
+  const ENVELOPE range{-5, -5, -1, -1};  // the range of level 1 itself
   ASSERT_EQ(DB_rasterband_delete_pyramid(conn.get(), &b, &range, 1, 1, 1), 0);
   EXPECT_EQ(tiles(), "7");  // row or column 0 stays
-  const _DB_TileRange next{-3, -3, -1, -1};  // level 0: -3..-1, level 1: -2..-1
+  const ENVELOPE next{-3, -3, -1, -1};  // level 0: -3..-1, level 1: -2..-1
   fill(7, 1, -3, -1, -3, -1);
   ASSERT_EQ(DB_rasterband_delete_pyramid(conn.get(), &b, &next, 0, 1, 1), 0);
   EXPECT_EQ(tiles("row_nbr = -3 OR col_nbr = -3"), "7");
@@ -125,7 +125,7 @@ TEST_F(RasterTiles, NegativeBoundsHalveTowardsMinusInfinity) {
 TEST_F(RasterTiles, InsideAUserTransactionNothingIsCommitted) {
   fill(7, 0, 0, 3, 0, 3);
   ASSERT_EQ(DB_trans_user_start(conn.get()), 0);
-  const _DB_TileRange range{0, 0, 3, 3};
+  const ENVELOPE range{0, 0, 3, 3};
   ASSERT_EQ(DB_rasterband_delete_pyramid(conn.get(), &b, &range, 0, 2, 1), 0);
   ASSERT_EQ(db_rasterband_delete_data(conn.get(), &b), 0);
   ASSERT_EQ(DB_trans_user_rollback(conn.get()), 0);
@@ -163,6 +163,13 @@ TEST_F(RasterTiles, DeletingABandsDataFollowsItsLevels) {
   b.emaxx = b.eminx, b.emaxy = b.eminy;
   fill(7, 0, 3, 3, 3, 3);
   fill(7, 2, 0, 0, 0, 0);
+  ASSERT_EQ(db_rasterband_delete_data(conn.get(), &b), 0);
+  EXPECT_EQ(tiles(), "0");
+
+  // Nor has a band many pixels wide over an extent of no width: its tiles go all the same.
+  b.band_width = b.band_height = 1024;
+  fill(7, 0, 2, 3, 2, 3);
+  fill(7, 1, 0, 0, 0, 0);
   ASSERT_EQ(db_rasterband_delete_data(conn.get(), &b), 0);
   EXPECT_EQ(tiles(), "0");
 }

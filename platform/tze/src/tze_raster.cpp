@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "tze/tze_errors.h"
+#include "tze/tze_raster_records.h"
 
 namespace {
 
@@ -243,6 +244,51 @@ void TZS_get_block_extent(const double env[4], double origin_x, double origin_y,
   *maxx = tile_of((env[2] - origin_x) / span_x);
   *miny = tile_of((origin_y - env[3]) / span_y);
   *maxy = tile_of((origin_y - env[1]) / span_y);
+}
+
+void TZS_rasterband_cell_size(const _TZ_RasterBandRecord* band, double* width, double* height) {
+  const bool one_wide = band->band_width <= 1, one_high = band->band_height <= 1;
+  *width = one_wide ? 0.0 : (band->emaxx - band->eminx) / double(band->band_width - 1);
+  *height = one_high ? 0.0 : (band->emaxy - band->eminy) / double(band->band_height - 1);
+  if (one_wide) *width = one_high ? 1.0 : *height;
+  if (one_high) *height = *width;
+}
+
+void TZS_rasterband_block_extent(const _TZ_RasterBandRecord* band, ENVELOPE* extent, int64_t* offset_x,
+                                 int64_t* offset_y) {
+  *offset_x = *offset_y = 0;
+  if (band->eminx > band->emaxx || band->eminy > band->emaxy) {
+    // A record without a tile size has no tiles (and must not divide by zero).
+    if (band->block_width <= 0 || band->block_height <= 0)
+      *extent = ENVELOPE{0, 0, -1, -1};
+    else
+      *extent = ENVELOPE{0, 0, int64_t((band->band_width - 1) / band->block_width),
+                         int64_t((band->band_height - 1) / band->block_height)};
+    return;
+  }
+  double cell_w, cell_h;
+  TZS_rasterband_cell_size(band, &cell_w, &cell_h);
+  const double env[4] = {band->eminx, band->eminy, band->emaxx, band->emaxy};
+  TZS_get_block_extent(env, band->block_origin_x, band->block_origin_y, cell_w, cell_h, band->block_width,
+                       band->block_height, &extent->minx, &extent->miny, &extent->maxx, &extent->maxy);
+  if (!(band->band_flags & RASTER_FLAG_VIRTUAL_ORIGIN) && extent->minx <= extent->maxx &&
+      extent->miny <= extent->maxy) {
+    *offset_x = extent->minx;
+    *offset_y = extent->miny;
+  }
+}
+
+void TZS_raster_tile_put_length(char* prefix, int32_t length) {
+  const auto n = uint32_t(length);
+  for (int i = 0; i < 4; ++i) prefix[i] = char((n >> (8 * i)) & 0xff);
+}
+
+int32_t TZS_raster_tile_get_length(const char* stored, int64_t available) {
+  if (!stored || available < TZS_RASTER_TILE_PREFIX) return TZE_INVALID_RASTER_DATA;
+  const auto* p = reinterpret_cast<const unsigned char*>(stored);
+  const uint32_t n = uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+  if (n == 0 || int64_t(n) != available - TZS_RASTER_TILE_PREFIX) return TZE_INVALID_RASTER_DATA;
+  return int32_t(n);
 }
 
 int32_t TZS_rasterband_get_serialized_length(const char* buffer, int32_t available) {

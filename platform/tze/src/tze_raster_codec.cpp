@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tze/tze_errors.h"
+#include "tze/tze_raster_records.h"
 
 namespace {
 
@@ -43,12 +44,13 @@ struct Layout {
 
 Layout layout_of(int32_t band_types) {
   Layout l{};
-  l.code = (band_types >> 10) & 0x3F;
-  l.pixel_type = (band_types >> 16) & 0xFFFF;
+  l.code = raster_types_compression(band_types);
+  l.pixel_type = raster_types_pixel_type(band_types);
   l.sample_bits = l.pixel_type >> 3;
-  l.samples = ((band_types >> 8) & 3) == 1 ? 3 : 1;
-  l.is_signed = l.pixel_type == 65 || l.pixel_type == 129 || l.pixel_type == 257;
-  l.is_float = l.pixel_type == 258 || l.pixel_type == 512;
+  l.samples = raster_types_interleave(band_types) == 1 ? 3 : 1;
+  l.is_signed = l.pixel_type == RASTER_PIXEL_INT8 || l.pixel_type == RASTER_PIXEL_INT16 ||
+                l.pixel_type == RASTER_PIXEL_INT32;
+  l.is_float = l.pixel_type == RASTER_PIXEL_FLOAT32 || l.pixel_type == RASTER_PIXEL_FLOAT64;
   return l;
 }
 
@@ -386,7 +388,7 @@ bool j2k_decode(const uint8_t* in, size_t n, const Layout& l, int32_t pixels, ui
   return true;
 }
 
-bool jpeg_fits(const Layout& l) { return l.sample_bits == 8 && (l.pixel_type == 64 || l.pixel_type == 65); }
+bool jpeg_fits(const Layout& l) { return l.sample_bits == 8 && (l.pixel_type == RASTER_PIXEL_UINT8 || l.pixel_type == RASTER_PIXEL_INT8); }
 bool j2k_fits(const Layout& l) { return !l.is_float && l.sample_bits <= 16; }
 
 }  // namespace

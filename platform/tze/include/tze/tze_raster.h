@@ -85,6 +85,25 @@ void TZS_get_block_extent(const double env[4], double origin_x, double origin_y,
                           int32_t tile_w, int32_t tile_h, int64_t* minx, int64_t* miny, int64_t* maxx,
                           int64_t* maxy);
 
+struct _TZ_RasterBandRecord;
+
+// Map units of one cell of the band. A band one pixel wide (or high) has no span to divide: its cells are taken
+// as square, and a band of a single pixel gets cells of one map unit.
+void TZS_rasterband_cell_size(const _TZ_RasterBandRecord* band, double* width, double* height);
+// The tile range of the band's own extent at level 0 and, unless the band keeps a virtual origin, the tile
+// offsets of its first tile (else 0). A band without an extent counts its tiles from its size ({0, 0, -1, -1}
+// without a tile size); an extent without a cell or tile size gives TZS_get_block_extent's empty range.
+void TZS_rasterband_block_extent(const _TZ_RasterBandRecord* band, ENVELOPE* extent, int64_t* offset_x,
+                                 int64_t* offset_y);
+
+// The stored value of an encoded tile: a 4-byte little-endian length, then that many bytes of encoded tile.
+constexpr int32_t TZS_RASTER_TILE_PREFIX = 4;
+// Writes the prefix of an encoded tile of `length` bytes.
+void TZS_raster_tile_put_length(char* prefix, int32_t length);
+// The encoded length a stored value of `available` bytes gives; -295 when the value is shorter than its prefix,
+// the length is 0 or not the count of the bytes that follow it.
+int32_t TZS_raster_tile_get_length(const char* stored, int64_t available);
+
 // Band statistics record: the client's statistics options and the input of the serializer.
 // Histogram kinds: 1 automatic (options only), 2 one bin per unit step above the minimum, 3 equal-width bins
 // from minimum to maximum, 4 logarithmic bins, 5 bins bounded by the break values.

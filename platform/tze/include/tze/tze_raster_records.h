@@ -94,6 +94,18 @@ inline int32_t raster_types_word(int32_t pixel_type, int32_t compression, int32_
                               ((interleave & 0x3) << 8));
 }
 
+// Bits of one pixel: the pixel type's, three samples of it for a pixel-interleaved band.
+inline int32_t raster_types_bits_per_pixel(int32_t band_types) {
+  const int32_t bits = raster_types_pixel_type(band_types) >> 3;
+  return raster_types_interleave(band_types) == 1 ? 3 * bits : bits;
+}
+// Bytes of a decoded tile of width x height pixels with its validity mask (one bit a pixel); 0 for an empty size.
+inline int64_t raster_tile_data_and_mask_bytes(int32_t band_types, int64_t width, int64_t height) {
+  if (width <= 0 || height <= 0) return 0;
+  const int64_t pixels = width * height;
+  return (pixels * raster_types_bits_per_pixel(band_types) + 7) / 8 + (pixels + 7) / 8;
+}
+
 // RasterBandFlags: bits 0-2 the pyramid interpolation, bits 16-31 the highest pyramid level.
 enum RasterBandFlags : int32_t {
   RASTER_FLAG_INTERPOLATION_MASK = 0x7,

@@ -14,15 +14,10 @@
 #include <string>
 
 #include "core/db_records.h"
+#include "tze/tze_raster.h"
 #include "tze/tze_raster_records.h"
 
 constexpr int DB_RASTER_ROWS_PER_COMMIT = 8192;  // RowsPerCommit
-
-// A tile range (the layout of ENVELOPE): x the tile column, y the tile row, bounds inclusive. The operations use
-// the bounds as 32-bit values; each level after the first halves them (arithmetic shift: -1 stays -1).
-struct _DB_TileRange {
-  int64_t minx, miny, maxx, maxy;
-};
 
 // The stored value of an encoded tile: its length (little-endian) and its bytes. -66 for an empty tile or one
 // over 2^31 - 5 bytes.
@@ -41,21 +36,24 @@ int db_rasterband_put_tile(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord*
 int db_rasterband_get_tile(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band, int level, int row, int col,
                            char** tile, size_t* length);
 
+// Tile ranges are ENVELOPEs (x the tile column, y the tile row, bounds inclusive). The operations use the bounds
+// as 32-bit values; each level after the first halves them (arithmetic shift: -1 stays -1).
+
 // Hides the live tiles of levels first..last in the range (their rasterband_id becomes negative).
 int DB_rasterband_save_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                               const _DB_TileRange* range, int first, int last);
+                               const ENVELOPE* range, int first, int last);
 // Makes the hidden copies of levels first..last in the range live again.
 int DB_rasterband_restore_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                                  const _DB_TileRange* range, int first, int last);
+                                  const ENVELOPE* range, int first, int last);
 // Deletes the live tiles (live 1) or the hidden copies (live 0) of levels first..last in the range.
 int DB_rasterband_delete_pyramid(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                                 const _DB_TileRange* range, int first, int last, int live);
+                                 const ENVELOPE* range, int first, int last, int live);
 // The same at level 0.
 int DB_rasterband_delete_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                               const _DB_TileRange* range, int live);
+                               const ENVELOPE* range, int live);
 // At level 0: every live tile of the range that has a hidden copy is replaced by that copy.
 int DB_rasterband_restore_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
-                                const _DB_TileRange* range);
+                                const ENVELOPE* range);
 // Deletes the live tiles of every level of the band (level 1 kept when the band skips it), at most 4 MiB of tile
 // data per statement. A band of one pixel has no tile grid: all its live tiles go.
 int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band);
@@ -63,7 +61,7 @@ int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandReco
 // The engine of the range operations: `sql` takes (band id, or minus it when live is 0; level; first row; last
 // row; first column; last column).
 int RasterBandOperation_execute(_DB_InstanceRecord* conn, int rasterband_id, int first, int last,
-                                const _DB_TileRange* range, int live, const char16_t* sql);
+                                const ENVELOPE* range, int live, const char16_t* sql);
 
 // Where the band's first pixel falls in its tile grid: pixel offsets and tile indices; all 0 for an empty
 // extent or a corner on the block origin.
