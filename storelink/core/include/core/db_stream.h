@@ -156,6 +156,7 @@ struct _DB_QueryBlock {
   int16_t log_column;
   int16_t raster_column;
   int shape_added, rowid_added, log_added;  // the stream appended that column itself
+  int xml_added;                 // document columns appended behind them, one per XML column
   // Fetch buffers: fixed-width columns take 8-byte slots of one row buffer; long values and the shape their own.
   unsigned char* row_buffer;
   int row_buffer_size;
