@@ -17,9 +17,9 @@
 #include "core/name_compare.h"
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
-#include "core/xml_describe.h"
 #include "core/statement.h"
 #include "core/stmt_api.h"
+#include "core/xml_describe.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 

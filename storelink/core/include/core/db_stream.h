@@ -247,7 +247,7 @@ struct _DB_StreamRecord {
   char16_t short_name[64];
   _DB_RowLockState row_locks;
   _DB_VersionedUpdate* versioned_update;  // owned, or null
-  void* xml_handle;                        // owned; never set on this DBMS
+  void* xml_handle;                        // owned; _DB_StreamXml of a query over XML columns
   int spec[DB_STREAM_SPEC_LEN];
   _SV_StateSelectInfo* state_select;  // owned by the session server
   _DB_QueryBuild query_build;
