@@ -19,6 +19,7 @@
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "core/stmt_api.h"
+#include "core/xml_describe.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -545,7 +546,7 @@ int DB_table_get_column_defs_from_dbms(_DB_InstanceRecord* conn, _DB_StreamRecor
           d[i].size = 0;
           d[i].digits = 0;
         }
-    if (reg != nullptr && (reg->object_flags & TZ_REG_XML) != 0) status = TZE_NOT_IMPLEMENTED;
+    if (reg != nullptr && (reg->object_flags & TZ_REG_XML) != 0) status = db_type_xml_columns(conn, reg, n, d, nullptr);
   }
   if (status == 0 || stream == nullptr)
     hand_to_stream(stream, &lengths, &c_types);

@@ -153,7 +153,7 @@ void db_free_query_block(_DB_QueryBlock* q, int release_all) {
   q->own_feature = nullptr;
   q->feature = nullptr;
   q->shape_column = q->rowid_column = q->log_column = q->raster_column = -1;
-  q->shape_added = q->rowid_added = q->log_added = 0;
+  q->shape_added = q->rowid_added = q->log_added = q->xml_added = 0;
   q->last_rejected = -1;
   q->pass_count = 0;
   q->shape_length = SQL_NULL_DATA;

@@ -287,6 +287,7 @@ void db_stream_xml_free(void* handle) {
   for (int32_t i = 0; i < x->count; ++i) {
     std::free(x->columns[i].value);
     std::free(x->columns[i].out);
+    std::free(x->columns[i].wide);
   }
   std::free(x->columns);
   std::free(x);

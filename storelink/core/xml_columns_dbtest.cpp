@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "core/column_describe.h"
 #include "core/xml_column_cache.h"
 #include "core/xml_columns.h"
+#include "core/xml_describe.h"
 #include "test_connection.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -203,6 +205,33 @@ TEST_F(XmlColumnCache, DeletingTheThirdEntryKeepsTheFirstTwo) {
   ASSERT_EQ(db_xml_cache_add(conn.get(), &again, 1), 0);
   EXPECT_EQ(cached(), 2);
   EXPECT_EQ(conn->xml_cache->next->minimum_id, 40);
+}
+
+// The columns of an XML table as the server describes them: the catalogue's integer id columns are type 10; a
+// column of another type with an XML column's name, and the other columns, keep their types.
+TEST_F(XmlColumnCache, TheCataloguesIdColumnsAreDescribedAsXml) {
+  db.exec("CREATE SCHEMA IF NOT EXISTS \"" + owner + "\"; CREATE TABLE \"" + owner +
+          "\".docs (id integer, body integer, meta varchar(10), title text)");
+  std::u16string table(owner.begin(), owner.end());
+  table += u".docs";
+  _TZ_Registration reg{};
+  reg.object_flags = TZ_REG_XML;
+  TZS_utf8_to_wstr(reg.owner, TZ_REG_OWNER_LEN, owner.c_str());
+  TZS_wstrcpy(reg.table_name, u"docs");
+  const char16_t* names[] = {u"id", u"body", u"meta", u"title"};
+  _DB_ColumnDefinition* defs = nullptr;
+  ASSERT_EQ(DB_table_get_column_defs_from_dbms(conn.get(), nullptr, table.c_str(), &reg, 4, names, &defs, nullptr), 0)
+      << conn.log();
+  std::vector<int> types{defs[0].type, defs[1].type, defs[2].type, defs[3].type};
+  EXPECT_EQ(types, (std::vector<int>{2, 10, 5, 13}));
+  EXPECT_EQ(defs[1].size, 0);
+  std::free(defs);
+
+  // Without the XML flag nothing is looked up or typed.
+  reg.object_flags = 0;
+  ASSERT_EQ(DB_table_get_column_defs_from_dbms(conn.get(), nullptr, table.c_str(), &reg, 4, names, &defs, nullptr), 0);
+  EXPECT_EQ(defs[1].type, 2);
+  std::free(defs);
 }
 
 }  // namespace

@@ -490,7 +490,7 @@ int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int
     if (code != 0) status = code;
   }
   // The columns the stream appended itself are not the caller's.
-  int own = q.shape_added + q.rowid_added + q.log_added + q.annotation_column;
+  int own = q.shape_added + q.rowid_added + q.log_added + q.xml_added + q.annotation_column;
   if (status == 0 && n > own) n = int16_t(n - own);
   if (status == 0) {
     // Positions of the columns the stream appended stay; the described ones are found again.
@@ -531,6 +531,7 @@ int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int
     if (q.rowid_added) db_query_append_column(&q, q.rowid_column, 2);
     if (q.shape_added) db_query_append_column(&q, q.shape_column, 8);
     if (q.log_added) db_query_append_column(&q, q.log_column, 2);
+    status = db_query_add_xml_values(s, reg, n, *defs);
   }
   std::free(lengths);
   std::free(c_types);

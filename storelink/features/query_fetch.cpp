@@ -246,10 +246,20 @@ int db_fetch_attr_row(_DB_StreamRecord* s, void** values, int16_t* indicators, i
       if (filters) return 0;
     }
   }
+  int xml_column = 0;
   for (int i = 0; i < q.described_count; ++i) {
     if (i == q.shape_column) continue;
     _DB_FetchColumn& c = q.columns[i];
     void* value = values != nullptr && !(c.direct && q.defer_direct) ? values[i] : nullptr;
+    if (c.type == 10 && s->xml_handle != nullptr) {
+      // The document the row's id names, fetched behind the described columns.
+      if (value != nullptr) {
+        if (int failed = db_query_fetch_xml(s, i, xml_column, value)) return failed;
+      }
+      ++xml_column;
+      if (indicators != nullptr) indicators[i] = c.length == SQL_NULL_DATA ? TZ_IND_NULL : TZ_IND_VALUE;
+      continue;
+    }
     if (value != nullptr) {
       if (int failed = db_fetched_value_to_buffer(s, i)) return failed;
     }

@@ -178,3 +178,14 @@ int db_count_list_commas(std::u16string_view list);
 // The position of a column just appended to a select list: behind the described and appended columns once the
 // statement was described (an item such as "t".* stands for many), else by the list's commas.
 int db_query_next_position(const _DB_QueryBlock& query, std::u16string_view select);
+// The stream's statement prepared again with a new select list, its parameters bound again.
+int db_query_reselect(_DB_StreamRecord* s, const std::u16string& select);
+// The qualifier of the stream table's columns in its statement: its version alias, or "owner"."table".
+int db_query_table_qualifier(_DB_StreamRecord* s, std::u16string* out);
+// The XML columns among the described columns (defs, n) of a table registered with XML columns: typed 10, and
+// for a built statement each one's document appended to the select list (once) and its buffers made, so that
+// the fetch delivers documents. 0 or a code.
+int db_query_add_xml_values(_DB_StreamRecord* s, const _TZ_Registration* reg, int16_t n, _DB_ColumnDefinition* defs);
+// The document of described XML column i (the k-th XML column) of the fetched row into its value record
+// (a _DB_XmlValue). 0 or a code.
+int db_query_fetch_xml(_DB_StreamRecord* s, int i, int k, void* value);

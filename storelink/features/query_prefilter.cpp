@@ -272,3 +272,7 @@ int db_add_rowid_column(_DB_StreamRecord* s, int flag) {
   db_query_append_column(&q, position, 2);
   return prepare_and_bind(s, select, U16());
 }
+
+int db_query_reselect(_DB_StreamRecord* s, const std::u16string& select) { return prepare_and_bind(s, select, U16()); }
+
+int db_query_table_qualifier(_DB_StreamRecord* s, std::u16string* out) { return layer_qualifier(s, out); }

@@ -18,12 +18,15 @@
 #include "catalog/layer_loader.h"
 #include "catalog/layer_rows.h"
 #include "core/cursor_cache.h"
+#include "core/db_services.h"
 #include "core/db_stream.h"
 #include "core/describe_cache.h"
 #include "core/layer_cache.h"
 #include "core/layer_coordref.h"
 #include "core/raw_statements.h"
 #include "core/stmt_api.h"
+#include "core/xml_column_cache.h"
+#include "core/xml_columns.h"
 #include "features/logfile_interface.h"
 #include "features/query_stream.h"
 #include "hx/hx.h"
@@ -67,7 +70,8 @@ struct Row {
       void* v = nullptr;
       switch (t) {
         case 1: v = std::calloc(1, 2); break;
-        case 2: case 3: case 9: case 10: v = std::calloc(1, 4); break;
+        case 2: case 3: case 9: v = std::calloc(1, 4); break;
+        case 10: v = std::calloc(1, sizeof(_DB_XmlValue)); break;
         case 4: case 11: v = std::calloc(1, 8); break;
         case 5: case 14: v = std::calloc(2 * size_t(defs[i].size) + 1, 2); break;
         case 7: v = std::calloc(1, sizeof(TZ_DATE)); break;
@@ -191,10 +195,10 @@ class QueryStream : public ::testing::Test {
     if (status != 0) return status;
     return describe(s);
   }
-  int describe(TestStream& s) {
+  int describe(TestStream& s, const _TZ_Registration* reg = nullptr) {
     std::free(defs);
     defs = nullptr;
-    int status = DB_stream_describe_sql(s.get(), nullptr, &count, &defs, nullptr);
+    int status = DB_stream_describe_sql(s.get(), reg, &count, &defs, nullptr);
     if (status == 0) row = std::make_unique<Row>(count, defs);
     return status;
   }
@@ -1328,6 +1332,58 @@ TEST_F(QueryStream, SelectFromTheDescribeCacheIsPreparedAtExecution) {
   EXPECT_EQ(s->describe_entry, nullptr);
   EXPECT_EQ(s->query.prepared, 1);
   db_describe_cache_free(&c->describe_cache, nullptr);
+}
+
+// An XML column as the catalogue makes it: the table holds each document's id, the column's document table
+// (tze_xml_doc<column id>) the documents. The describe types it 10 and each row hands out its document: as
+// fetched, or converted to the encoding it declares; a row without a document gives -1.
+TEST_F(QueryStream, AnXmlColumnDeliversTheDocumentsItsIdsName) {
+  db.exec("CREATE TABLE pelmar.docs (objectid integer NOT NULL, title varchar(20), body integer, meta integer);"
+          "CREATE TABLE pelmar.tze_xml_doc7 (tze_xml_id integer, doc_property integer, xml_doc bytea,"
+          " xml_doc_val text);"
+          "CREATE TABLE pelmar.tze_xml_doc8 (LIKE pelmar.tze_xml_doc7);"
+          "INSERT INTO pelmar.tze_xml_doc7 VALUES (100, 0, NULL, '<a>one</a>'), (101, 0, NULL, '<a>two é</a>');"
+          "INSERT INTO pelmar.tze_xml_doc8 VALUES (200, 0, NULL,"
+          " '<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>é</m>'), (201, 0, NULL, '<m>ü</m>');"
+          "INSERT INTO pelmar.docs VALUES (1, 'first', 100, 200), (2, 'second', 101, NULL), (3, 'none', NULL, 201);"
+          "CREATE TABLE tze.tze_xml_columns (column_id integer, registration_id integer, column_name varchar(32),"
+          " index_id integer, minimum_id integer, config_keyword varchar(32), xflags integer);"
+          "INSERT INTO tze.tze_xml_columns VALUES (7, 9, 'body', NULL, 1, 'DEFAULTS', 2),"
+          " (8, 9, 'meta', NULL, 1, 'DEFAULTS', 10);"
+          "INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+          "object_flags, registration_date) VALUES (9, '" + db.name() + "', 'pelmar', 'docs', 'objectid', " +
+          std::to_string(TZ_REG_XML | TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM) + ", 0)");
+  _TZ_Registration reg{};
+  ASSERT_EQ(db_registration_get_by_name(c.get(), u"pelmar.docs", &reg), 0) << c.log();
+  TestStream s(c.get(), kSpec, &caller);
+  TestSelect q({u"objectid", u"title", u"body", u"meta"}, {u"docs"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, nullptr, nullptr), 0) << c.log();
+  ASSERT_EQ(describe(s, &reg), 0) << c.log() << narrow(s->xerr.message);
+  ASSERT_EQ(count, 4);
+  std::vector<int> types;
+  for (int i = 0; i < count; ++i) types.push_back(defs[i].type);
+  EXPECT_EQ(types, (std::vector<int>{2, 5, 10, 10}));
+  ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
+
+  // Each document as "<length>:<bytes>", its length also the varLONG in front of it; "-" for none.
+  auto document = [&](int i) -> std::string {
+    const _DB_XmlValue& v = row->at<_DB_XmlValue>(i);
+    if (v.length < 0) return row->indicators[size_t(i)] == TZ_IND_NULL ? "-" : "no indicator";
+    int32_t announced = -1;
+    TZS_decode_varLONG(v.data, &announced);
+    if (announced != v.length) return "announced " + std::to_string(announced);
+    return std::to_string(v.length) + ":" + std::string(reinterpret_cast<const char*>(v.data) + 8, size_t(v.length));
+  };
+  std::vector<std::string> got;
+  int status = 0;
+  while ((status = fetch(s)) == 0)
+    got.push_back(std::to_string(row->at<int32_t>(0)) + " " + row->text(1) + " " + document(2) + " " + document(3));
+  EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
+  EXPECT_EQ(got, (std::vector<std::string>{
+                     "1 first 10:<a>one</a> 51:<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>\xe9</m>",
+                     "2 second 13:<a>two \xc3\xa9</a> -",
+                     "3 none - 9:<m>\xc3\xbc</m>"}));
+  db_xml_cache_free(c.get());
 }
 
 }  // namespace

@@ -156,6 +156,7 @@ struct _DB_QueryBlock {
   int16_t log_column;
   int16_t raster_column;
   int shape_added, rowid_added, log_added;  // the stream appended that column itself
+  int xml_added;                 // document columns appended behind them, one per XML column
   // Fetch buffers: fixed-width columns take 8-byte slots of one row buffer; long values and the shape their own.
   unsigned char* row_buffer;
   int row_buffer_size;
@@ -246,7 +247,7 @@ struct _DB_StreamRecord {
   char16_t short_name[64];
   _DB_RowLockState row_locks;
   _DB_VersionedUpdate* versioned_update;  // owned, or null
-  void* xml_handle;                        // owned; never set on this DBMS
+  void* xml_handle;                        // owned; _DB_StreamXml of a query over XML columns
   int spec[DB_STREAM_SPEC_LEN];
   _SV_StateSelectInfo* state_select;  // owned by the session server
   _DB_QueryBuild query_build;

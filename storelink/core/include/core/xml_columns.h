@@ -43,6 +43,7 @@ struct _DB_StreamXmlColumn {
   int32_t value_capacity;
   unsigned char* out;
   int32_t out_capacity;
+  char16_t* wide;  // the fetched UTF-8 document as UTF-16, for columns whose documents travel as UTF-16
 };
 
 // The XML buffers of a query stream (the stream's xml_handle): count columns, whose values are fetched at
