@@ -281,6 +281,12 @@ int db_stream_xml_init(_DB_StreamRecord* stream, int32_t count, int32_t first_fe
   return 0;
 }
 
+const _DB_XmlValue* db_stream_xml_value(const _DB_StreamRecord* stream, int xml_column) {
+  const auto* x = stream != nullptr ? static_cast<const _DB_StreamXml*>(stream->xml_handle) : nullptr;
+  if (x == nullptr || xml_column < 0 || xml_column >= x->count) return nullptr;
+  return &x->columns[xml_column].delivered;
+}
+
 void db_stream_xml_free(void* handle) {
   auto* x = static_cast<_DB_StreamXml*>(handle);
   if (x == nullptr) return;

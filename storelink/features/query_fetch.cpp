@@ -252,11 +252,13 @@ int db_fetch_attr_row(_DB_StreamRecord* s, void** values, int16_t* indicators, i
     _DB_FetchColumn& c = q.columns[i];
     void* value = values != nullptr && !(c.direct && q.defer_direct) ? values[i] : nullptr;
     if (c.type == 10 && s->xml_handle != nullptr) {
-      // The document the row's id names, fetched behind the described columns.
+      // The caller's value is the document id (an int32, as it travels to the client); the document the id
+      // names, fetched behind the described columns, waits in the stream's XML buffers (db_stream_xml_value).
       if (value != nullptr) {
-        if (int failed = db_query_fetch_xml(s, i, xml_column, value)) return failed;
+        if (int failed = db_query_fetch_xml(s, i, xml_column)) return failed;
       }
       ++xml_column;
+      copy_column(c, value);
       if (indicators != nullptr) indicators[i] = c.length == SQL_NULL_DATA ? TZ_IND_NULL : TZ_IND_VALUE;
       continue;
     }

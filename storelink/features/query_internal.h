@@ -188,4 +188,4 @@ int db_query_table_qualifier(_DB_StreamRecord* s, std::u16string* out);
 int db_query_add_xml_values(_DB_StreamRecord* s, const _TZ_Registration* reg, int16_t n, _DB_ColumnDefinition* defs);
 // The document of described XML column i (the k-th XML column) of the fetched row into its value record
 // (a _DB_XmlValue). 0 or a code.
-int db_query_fetch_xml(_DB_StreamRecord* s, int i, int k, void* value);
+int db_query_fetch_xml(_DB_StreamRecord* s, int i, int k);

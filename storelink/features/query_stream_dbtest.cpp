@@ -70,8 +70,7 @@ struct Row {
       void* v = nullptr;
       switch (t) {
         case 1: v = std::calloc(1, 2); break;
-        case 2: case 3: case 9: v = std::calloc(1, 4); break;
-        case 10: v = std::calloc(1, sizeof(_DB_XmlValue)); break;
+        case 2: case 3: case 9: case 10: v = std::calloc(1, 4); break;
         case 4: case 11: v = std::calloc(1, 8); break;
         case 5: case 14: v = std::calloc(2 * size_t(defs[i].size) + 1, 2); break;
         case 7: v = std::calloc(1, sizeof(TZ_DATE)); break;
@@ -1365,24 +1364,31 @@ TEST_F(QueryStream, AnXmlColumnDeliversTheDocumentsItsIdsName) {
   EXPECT_EQ(types, (std::vector<int>{2, 5, 10, 10}));
   ASSERT_EQ(execute(s), 0) << c.log() << narrow(s->xerr.message);
 
-  // Each document as "<length>:<bytes>", its length also the varLONG in front of it; "-" for none.
+  // Each document as "<length>:<bytes>", its length also the varLONG in front of it; "-" for none. The row's
+  // value is the document id, as it travels to the client; the document waits in the stream's XML buffers.
   auto document = [&](int i) -> std::string {
-    const _DB_XmlValue& v = row->at<_DB_XmlValue>(i);
+    const _DB_XmlValue* x = db_stream_xml_value(s.get(), i - 2);
+    if (x == nullptr) return "no XML buffer";
+    const _DB_XmlValue& v = *x;
     if (v.length < 0) return row->indicators[size_t(i)] == TZ_IND_NULL ? "-" : "no indicator";
     int32_t announced = -1;
     TZS_decode_varLONG(v.data, &announced);
     if (announced != v.length) return "announced " + std::to_string(announced);
     return std::to_string(v.length) + ":" + std::string(reinterpret_cast<const char*>(v.data) + 8, size_t(v.length));
   };
+  auto id = [&](int i) {
+    return row->indicators[size_t(i)] == TZ_IND_NULL ? std::string("null") : std::to_string(row->at<int32_t>(i));
+  };
   std::vector<std::string> got;
   int status = 0;
   while ((status = fetch(s)) == 0)
-    got.push_back(std::to_string(row->at<int32_t>(0)) + " " + row->text(1) + " " + document(2) + " " + document(3));
+    got.push_back(std::to_string(row->at<int32_t>(0)) + " " + row->text(1) + " " + id(2) + "=" + document(2) + " " +
+                  id(3) + "=" + document(3));
   EXPECT_EQ(status, TZE_FINISHED) << narrow(s->xerr.message);
   EXPECT_EQ(got, (std::vector<std::string>{
-                     "1 first 10:<a>one</a> 51:<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>\xe9</m>",
-                     "2 second 13:<a>two \xc3\xa9</a> -",
-                     "3 none - 9:<m>\xc3\xbc</m>"}));
+                     "1 first 100=10:<a>one</a> 200=51:<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><m>\xe9</m>",
+                     "2 second 101=13:<a>two \xc3\xa9</a> null=-",
+                     "3 none null=- 201=9:<m>\xc3\xbc</m>"}));
   db_xml_cache_free(c.get());
 }
 

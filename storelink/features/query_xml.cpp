@@ -83,7 +83,7 @@ int db_query_add_xml_values(_DB_StreamRecord* s, const _TZ_Registration* reg, in
   return db_query_reselect(s, select);
 }
 
-int db_query_fetch_xml(_DB_StreamRecord* s, int i, int k, void* value) {
+int db_query_fetch_xml(_DB_StreamRecord* s, int i, int k) {
   auto* x = static_cast<_DB_StreamXml*>(s->xml_handle);
   _DB_QueryBlock& q = s->query;
   if (x == nullptr || k < 0 || k >= x->count || x->first_fetch_position + k >= q.fetch_count)
@@ -99,7 +99,7 @@ int db_query_fetch_xml(_DB_StreamRecord* s, int i, int k, void* value) {
     doc.in_place = column.wide;
     doc.length = SQLLEN(std::char_traits<char16_t>::length(column.wide) * sizeof(char16_t));
   }
-  int status = db_extract_xml_column(s, i, k, static_cast<_DB_XmlValue*>(value));
+  int status = db_extract_xml_column(s, i, k, &column.delivered);
   doc.in_place = nullptr;
   return status;
 }

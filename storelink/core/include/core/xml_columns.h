@@ -44,6 +44,7 @@ struct _DB_StreamXmlColumn {
   unsigned char* out;
   int32_t out_capacity;
   char16_t* wide;  // the fetched UTF-8 document as UTF-16, for columns whose documents travel as UTF-16
+  _DB_XmlValue delivered;  // the last fetched row's document as extracted (length -1 for none)
 };
 
 // The XML buffers of a query stream (the stream's xml_handle): count columns, whose values are fetched at
@@ -182,5 +183,8 @@ int db_migrate_xml_tags(_DB_InstanceRecord* conn, const char16_t* create_sql, in
 int db_stream_xml_init(_DB_StreamRecord* stream, int32_t count, int32_t first_fetch_position, const int32_t* flags);
 // Releases the XML buffers a stream's xml_handle holds (null: nothing).
 void db_stream_xml_free(void* handle);
+// The document a query stream's last fetched row holds in its XML column xml_column (counted among the stream's
+// XML columns), as db_extract_xml_column handed it out; null without XML buffers or for a column out of range.
+const _DB_XmlValue* db_stream_xml_value(const _DB_StreamRecord* stream, int xml_column);
 
 }  // extern "C"
