@@ -4,12 +4,15 @@
 // tiles answer a code.
 #include "features/raster_streams.h"
 
+#include "features/edit_streams.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "catalog/transactions.h"
+#include "schema/registration_lookup.h"
 #include "test_raster.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
@@ -266,6 +269,37 @@ TEST_F(RasterStreams, DamagedStoredTilesAnswerACode) {
     int length = 0;
     EXPECT_EQ(DB_stream_next_pixel_data(s->get(), nullptr, nullptr, &data, &length), TZE_INVALID_RASTER_DATA);
   }
+}
+
+TEST_F(RasterStreams, DeletedRowsTakeTheirRastersWithThem) {
+  ASSERT_NO_FATAL_FAILURE(add_raster(2, 3, 1));
+  ASSERT_NO_FATAL_FAILURE(add_raster(2, 4, 1));
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("INSERT INTO " + q("images") +
+                                                     " VALUES (1, 1), (2, 2), (3, 3), (4, 4), (5, NULL)")));
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_id(conn.get(), 1, &reg), 0);
+  auto rasters = [&] {
+    return one("SELECT string_agg(raster_id::text, ',' ORDER BY raster_id) FROM " + q("tze_ras_2")) + " / " +
+           one("SELECT string_agg(DISTINCT rasterband_id / 10 || '', ',') FROM " + blk());
+  };
+  TestStream s(conn.get(), nullptr, &caller);
+  EXPECT_EQ(DB_stream_delete_row(s.get(), &reg, 2), 0) << conn.log();
+  EXPECT_EQ(rasters(), "1,3,4 / 1,3,4");
+  EXPECT_EQ(DB_stream_delete_row(s.get(), &reg, 2), TZE_NO_FEATURES);
+  EXPECT_EQ(DB_stream_delete_row(s.get(), &reg, 5), 0) << "a row without a raster";
+  EXPECT_EQ(rasters(), "1,3,4 / 1,3,4");
+  // A row-id column that is the raster column gives the raster id without a query.
+  _TZ_Registration by_raster = reg;
+  TZS_wstrlcpy(by_raster.rowid_column, u"img");
+  EXPECT_EQ(DB_stream_delete_row(s.get(), &by_raster, 3), 0) << conn.log();
+  EXPECT_EQ(rasters(), "1,4 / 1,4");
+  // A where clause: the rasters no row holds any more go after the rows.
+  ASSERT_EQ(DB_stream_init_delete_table(s.get(), u"images", u"objectid >= 4"), 0);
+  EXPECT_EQ(DB_stream_execute_delete_table(s.get(), &reg), 0) << conn.log();
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(rasters(), "1 / 1");
+  EXPECT_EQ(rows("images"), "1");
 }
 
 }  // namespace
