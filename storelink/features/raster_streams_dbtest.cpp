@@ -8,11 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "catalog/transactions.h"
 #include "schema/registration_lookup.h"
+#include "test_edit_layer.h"
 #include "test_raster.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
@@ -300,6 +303,48 @@ TEST_F(RasterStreams, DeletedRowsTakeTheirRastersWithThem) {
   ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
   EXPECT_EQ(rasters(), "1 / 1");
   EXPECT_EQ(rows("images"), "1");
+}
+
+TEST_F(RasterStreams, EditStreamsWriteRasterIdsAndTiles) {
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_id(conn.get(), 1, &reg), 0);
+  const std::vector<TestRegistry::Column> table = {{u"objectid", 2, 0, 1}, {u"img", 9, 0, 4}};
+  TestColumns cols(table, {u"objectid", u"img"});
+  {
+    TestStream s(conn.get(), nullptr, &caller);
+    ASSERT_EQ(DB_stream_init_insert_table(s.get(), u"images", &reg, 0, 0, cols.count(), cols.names(), nullptr), 0)
+        << conn.log();
+    EXPECT_EQ(s->rastercolumn_id, 2);
+    ASSERT_EQ(DB_stream_init_array_insert(s.get(), cols.count(), cols.defs(), 0), 0) << conn.log();
+    TestRow row(2);
+    row.i32(0, 7).i32(1, 2);
+    ASSERT_EQ(DB_stream_execute_insert_table(s.get(), row.indicators(), row.values(), 0, 0), 0) << conn.log();
+    // The raster's tiles go through the same stream.
+    unsigned char tile[4 + 3] = {0, 0, 0, 0, 'n', 'e', 'w'};
+    ASSERT_EQ(DB_execute_insert_tile(s.get(), 0, 21, 0, 1, 0, tile, 3), 0) << conn.log();
+  }
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(rows("images", "objectid = 7 AND img = 2"), "1");
+  EXPECT_EQ(rows("tze_blk_2", "rasterband_id = 21 AND col_nbr = 1"), "1");
+
+  // Updates find the raster column with the update right and prepare its tile insert.
+  TestStream u(conn.get(), nullptr, &caller);
+  char16_t* where = static_cast<char16_t*>(std::calloc(16, sizeof(char16_t)));
+  std::memcpy(where, u"objectid = 7", 13 * sizeof(char16_t));
+  ASSERT_EQ(DB_stream_init_update_table(u.get(), &reg, u"images", cols.count(), cols.names(), where), 0) << conn.log();
+  EXPECT_EQ(u->rastercolumn_id, 2);
+  unsigned char tile[4 + 2] = {0, 0, 0, 0, 'u', 'p'};
+  EXPECT_EQ(DB_execute_insert_tile(u.get(), 0, 21, 0, 2, 0, tile, 2), 0) << conn.log();
+  TestStream r(conn.get(), nullptr, &caller);
+  ASSERT_EQ(DB_stream_init_set_row(r.get(), &reg, 7, cols.count(), cols.names(), 0), 0) << conn.log();
+  EXPECT_EQ(r->rastercolumn_id, 2);
+  // Columns that do not name the raster column leave the stream without one.
+  TestColumns plain(table, {u"objectid"});
+  TestStream p(conn.get(), nullptr, &caller);
+  ASSERT_EQ(DB_stream_init_insert_table(p.get(), u"images", &reg, 0, 0, plain.count(), plain.names(), nullptr), 0);
+  EXPECT_EQ(p->rastercolumn_id, 0);
+  EXPECT_EQ(DB_execute_insert_tile(p.get(), 0, 21, 0, 3, 0, tile, 2), TZE_RASTER_COLUMN_NOEXIST);
+  db_rollback_ddlsql(conn.get());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "selection_sql.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_raster_records.h"
 #include "tze/tze_string.h"
 
 namespace {
@@ -139,8 +140,7 @@ int DB_stream_init_update_table(_DB_StreamRecord* stream, const _TZ_Registration
   // The layer's update right (0x4).
   if (status == 0 && stream->current_layer != nullptr && (stream->current_layer->privileges & 0x4) == 0)
     status = TZE_NO_PERMISSIONS;
-  if (status == 0 && reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0)
-    status = edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster columns of edit streams are not built");
+  if (status == 0) status = edit_raster_column(stream, table, reg, count, names, TZ_RASTER_PERM_UPDATE);
   if (status == 0) status = edit_spatial_column(stream, e, false);
   if (status != 0) {
     edit_state_drop(stream);
@@ -182,8 +182,7 @@ int DB_stream_init_set_row(_DB_StreamRecord* stream, const _TZ_Registration* reg
       TZS_wstrlcpy(stream->attr.spatial_column, layer->spatial_column);
     }
   }
-  if (status == 0 && (reg->object_flags & TZ_REG_RASTER) != 0)
-    status = edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster columns of edit streams are not built");
+  if (status == 0) status = edit_raster_column(stream, nullptr, reg, count, names, TZ_RASTER_PERM_UPDATE);
   if (status == 0) status = edit_spatial_column(stream, e, true);  // the last shape column
   if (status != 0) {
     edit_state_drop(stream);
