@@ -5,6 +5,7 @@
 #include "features/raster_streams.h"
 
 #include "features/edit_streams.h"
+#include "features/query_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "catalog/transactions.h"
 #include "schema/registration_lookup.h"
 #include "test_edit_layer.h"
+#include "test_registry.h"
 #include "test_raster.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
@@ -345,6 +347,25 @@ TEST_F(RasterStreams, EditStreamsWriteRasterIdsAndTiles) {
   EXPECT_EQ(p->rastercolumn_id, 0);
   EXPECT_EQ(DB_execute_insert_tile(p.get(), 0, 21, 0, 3, 0, tile, 2), TZE_RASTER_COLUMN_NOEXIST);
   db_rollback_ddlsql(conn.get());
+}
+
+TEST_F(RasterStreams, AQueryOfARasterTableReadsItsTiles) {
+  int spec[DB_STREAM_SPEC_LEN] = {1024, 65536, 100, 100, 8192, 65536, 0, 0, 10, 102400};
+  TestStream s(conn.get(), spec, &caller);
+  TestSelect select({u"objectid", u"img"}, {u"images"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), select.get(), nullptr, nullptr, nullptr), 0) << conn.log();
+  EXPECT_EQ(s->rastercolumn_id, 2);
+  const int32_t bands[] = {2};
+  _DB_RasterConstraint c{0, 1, bands, 0, 0, 0, 0, 0, 1};
+  ASSERT_EQ(DB_stream_set_raster_constraint(s.get(), &c, 0, 0, 4096), 0);
+  ASSERT_EQ(DB_stream_init_raster_query(s.get()), 0) << conn.log();
+  EXPECT_EQ(tiles(s.get(), 1), "12:0:0:0:1:t ");
+  // A query that does not name the raster column leaves the stream without one.
+  TestStream plain(conn.get(), spec, &caller);
+  TestSelect ids({u"objectid"}, {u"images"});
+  ASSERT_EQ(DB_stream_init_query_layer(plain.get(), ids.get(), nullptr, nullptr, nullptr), 0) << conn.log();
+  EXPECT_EQ(plain->rastercolumn_id, 0);
+  EXPECT_EQ(DB_stream_init_raster_query(plain.get()), TZE_RASTER_COLUMN_NOEXIST);
 }
 
 }  // namespace
