@@ -3,6 +3,7 @@
 #include "features/raster_streams.h"
 
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <string>
@@ -16,6 +17,7 @@
 #include "core/object_naming.h"
 #include "core/statement.h"
 #include "edit_values.h"
+#include "query_internal.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_tables.h"
 #include "tze/tze_errlog.h"
@@ -59,6 +61,7 @@ struct _DB_RasterStream {
   int rows_fetched = 0, next_row = 0;
   bool executed = false;
   bool at_end = false;  // the query's rows are all fetched (its result is closed)
+  int32_t noted_raster = 0;  // the raster id a one-row update set-up noted
 };
 
 namespace {
@@ -470,6 +473,60 @@ int db_array_fetch_tiles(_DB_StreamRecord* stream) {
   }
   r->rows_fetched += delivered;
   return 0;
+}
+
+void db_raster_note_raster_id(_DB_StreamRecord* stream, int32_t raster_id) {
+  if (stream != nullptr && stream->raster_stream != nullptr) stream->raster_stream->noted_raster = raster_id;
+}
+
+int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg, _SV_StateSelectInfo*,
+                              const char16_t* raster_column, void** values, const int16_t* indicators,
+                              int use_row_id, int32_t* raster_id) {
+  if (stream == nullptr || stream->conn == nullptr || reg == nullptr || raster_id == nullptr)
+    return TZE_INVALID_POINTER;
+  *raster_id = 0;
+  _DB_InstanceRecord* conn = stream->conn;
+  if (reg->registration_id != 0 && (reg->object_flags & TZ_REG_MULTIVERSION) != 0)
+    return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster ids of versioned rows are not looked up here");
+  if (!has_column(stream)) return TZE_RASTER_COLUMN_NOEXIST;
+  _DB_EditState* e = stream->edit;
+  if (e == nullptr || (e->operation != kEditUpdateWhere && e->operation != kEditUpdateRow) || e->columns.empty())
+    return TZE_OUT_OF_CONTEXT;
+  const int last = int(e->columns.size()) - 1;
+  if (raster_column != nullptr && db_compare_names(conn, raster_column, stream->attr.raster_column) == 0) {
+    *raster_id = use_row_id ? edit_row_id_value(e, indicators, values, last) : stream->raster_stream->noted_raster;
+    return 0;
+  }
+  char16_t column[DB_SQL_NAME_LEN], rowid[DB_SQL_NAME_LEN];
+  int status = db_sql_identifier(conn, stream->attr.raster_column, 1, column, std::size(column));
+  if (status != 0) return status;
+  std::u16string where = e->where;
+  if (e->operation == kEditUpdateRow) {
+    // The row id is an integer the layer prints itself.
+    if (e->rowid_column.empty()) return TZE_NO_ROWID_COLUMN;
+    if ((status = db_sql_identifier(conn, e->rowid_column.c_str(), 1, rowid, std::size(rowid))) != 0) return status;
+    const int32_t id = e->row_id == -1 || use_row_id ? edit_row_id_value(e, indicators, values, last) : e->row_id;
+    where = std::u16string(rowid) + u" = ";
+    for (char c : std::to_string(id)) where += char16_t(c);
+  }
+  std::unique_ptr<db::Statement> st(new (std::nothrow) db::Statement(conn));
+  if (st == nullptr) return TZE_OUT_OF_SVMEM;
+  st->prepare(u"SELECT " + std::u16string(column) + u" FROM " + e->table_sql +
+              (where.empty() ? u"" : u" WHERE (" + where + u")"));
+  if (e->operation == kEditUpdateWhere && (status = db_stream_bind_parameter_values(stream, st->record(), 1)) != 0)
+    return failed(stream, st, "DB_stream_query_raster_id Error (%d)\n", status);
+  status = st->execute();
+  if (status == 0) status = st->fetch();
+  if (status == TZE_FINISHED) return TZE_RASTER_NOEXIST;
+  if (status != 0) return failed(stream, st, "DB_stream_query_raster_id Error (%d)\n", status);
+  *raster_id = st->is_null(1) ? 0 : st->int32(1);
+  if (raster_column != nullptr) return 0;
+  status = st->fetch();
+  if (status == TZE_FINISHED) return 0;
+  if (status != 0) return failed(stream, st, "DB_stream_query_raster_id Error (%d)\n", status);
+  TZS_print_tzeerr(conn->errlog, 1, "DB_stream_query_raster_id: selection not unique.\n");
+  *raster_id = 0;
+  return TZE_NOT_IMPLEMENTED;
 }
 
 }  // extern "C"

@@ -368,4 +368,54 @@ TEST_F(RasterStreams, AQueryOfARasterTableReadsItsTiles) {
   EXPECT_EQ(DB_stream_init_raster_query(plain.get()), TZE_RASTER_COLUMN_NOEXIST);
 }
 
+TEST_F(RasterStreams, AnUpdateFindsTheRasterItTargets) {
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("INSERT INTO " + q("images") + " VALUES (1, 1), (2, 2), (3, NULL)")));
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_id(conn.get(), 1, &reg), 0);
+  const std::vector<TestRegistry::Column> table = {{u"objectid", 2, 0, 1}, {u"img", 9, 0, 4}};
+  TestColumns cols(table, {u"img", u"objectid"});
+  TestRow row(2);
+  row.i32(0, 2).i32(1, 2);
+  auto by_where = [&](const char16_t* clause, const char16_t* column, int32_t* id, int use_row_id = 0) {
+    TestStream s(conn.get(), nullptr, &caller);
+    const size_t n = std::char_traits<char16_t>::length(clause) + 1;
+    auto* where = static_cast<char16_t*>(std::calloc(n, sizeof(char16_t)));
+    std::memcpy(where, clause, n * sizeof(char16_t));
+    int status = DB_stream_init_update_table(s.get(), &reg, u"images", cols.count(), cols.names(), where);
+    if (status == 0) status = DB_stream_init_update_buffer(s.get(), cols.count(), cols.defs());
+    if (status == 0) status = DB_stream_query_raster_id(s.get(), &reg, nullptr, column, row.values(),
+                                                        row.indicators(), use_row_id, id);
+    return status;
+  };
+  int32_t id = -1;
+  EXPECT_EQ(by_where(u"objectid = 2", nullptr, &id), 0) << conn.log();
+  EXPECT_EQ(id, 2);
+  EXPECT_EQ(by_where(u"objectid <= 2", nullptr, &id), TZE_NOT_IMPLEMENTED) << "two rasters";
+  EXPECT_EQ(id, 0);
+  EXPECT_EQ(by_where(u"objectid <= 2", u"objectid", &id), 0) << "a column named: the first row's";
+  EXPECT_EQ(id, 1);
+  EXPECT_EQ(by_where(u"objectid = 9", nullptr, &id), TZE_RASTER_NOEXIST);
+  EXPECT_EQ(by_where(u"objectid = 1", u"img", &id, 1), 0);
+  EXPECT_EQ(id, 2) << "the stream's raster column: the row's last value";
+
+  // One row by its id; a row-id column that is the raster column notes the id at set-up.
+  TestStream one_row(conn.get(), nullptr, &caller);
+  ASSERT_EQ(DB_stream_init_set_row(one_row.get(), &reg, 1, cols.count(), cols.names(), 0), 0) << conn.log();
+  EXPECT_EQ(DB_stream_query_raster_id(one_row.get(), &reg, nullptr, nullptr, row.values(), row.indicators(), 0, &id),
+            0) << conn.log();
+  EXPECT_EQ(id, 1);
+  _TZ_Registration by_raster = reg;
+  TZS_wstrlcpy(by_raster.rowid_column, u"img");
+  TestStream noted(conn.get(), nullptr, &caller);
+  ASSERT_EQ(DB_stream_init_set_row(noted.get(), &by_raster, 2, cols.count(), cols.names(), 0), 0) << conn.log();
+  EXPECT_EQ(DB_stream_query_raster_id(noted.get(), &by_raster, nullptr, u"img", row.values(), row.indicators(), 0, &id),
+            0);
+  EXPECT_EQ(id, 2);
+  _TZ_Registration versioned = reg;
+  versioned.object_flags |= TZ_REG_MULTIVERSION;
+  EXPECT_EQ(DB_stream_query_raster_id(noted.get(), &versioned, nullptr, nullptr, row.values(), row.indicators(), 0,
+                                      &id), TZE_NOT_IMPLEMENTED);
+  db_rollback_ddlsql(conn.get());
+}
+
 }  // namespace

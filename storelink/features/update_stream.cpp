@@ -7,10 +7,12 @@
 
 #include "core/column_describe.h"
 #include "core/layer_record.h"
+#include "core/name_compare.h"
 #include "core/object_naming.h"
 #include "edit_values.h"
 #include "features/edit_streams.h"
 #include "features/logfile_interface.h"
+#include "features/raster_streams.h"
 #include "query_internal.h"
 #include "selection_sql.h"
 #include "tze/tze_errlog.h"
@@ -183,6 +185,10 @@ int DB_stream_init_set_row(_DB_StreamRecord* stream, const _TZ_Registration* reg
     }
   }
   if (status == 0) status = edit_raster_column(stream, nullptr, reg, count, names, TZ_RASTER_PERM_UPDATE);
+  // A row-id column that is the raster column names the raster the update targets.
+  if (status == 0 && row_id > 0 && stream->rastercolumn_id > 0 &&
+      db_compare_names(conn, reg->rowid_column, stream->attr.raster_column) == 0)
+    db_raster_note_raster_id(stream, row_id);
   if (status == 0) status = edit_spatial_column(stream, e, true);  // the last shape column
   if (status != 0) {
     edit_state_drop(stream);

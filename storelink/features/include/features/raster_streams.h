@@ -84,6 +84,15 @@ int DB_stream_query_pixel_data(_DB_StreamRecord* stream, int unused, int rasterb
 // error.
 int DB_stream_next_pixel_data(_DB_StreamRecord* stream, int* row, int* col, const unsigned char** data,
                               int* length);
+// The raster id a raster update of the stream's update targets (*raster_id 0 first). With raster_column naming the
+// stream's raster column: the row's last value (use_row_id) or the id the one-row set-up noted. Otherwise the rows
+// the update selects are read: -235 when none, with raster_column given the first one's id, else -83 when the
+// selection names more than one. Multiversion tables: -83 (not built here). -14 without an update set-up.
+int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg, struct _SV_StateSelectInfo* ssi,
+                              const char16_t* raster_column, void** values, const int16_t* indicators,
+                              int use_row_id, int32_t* raster_id);
+// Notes the raster id a one-row update whose row-id column is the raster column targets.
+void db_raster_note_raster_id(_DB_StreamRecord* stream, int32_t raster_id);
 // The array fetch shared by both queries: executes at the first call of a query, then fetches up to rows-per-fetch
 // rows into the buffer. 0, -4 at the end, -295, or the statement's code.
 int db_array_fetch_tiles(_DB_StreamRecord* stream);
