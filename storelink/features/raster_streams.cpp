@@ -2,6 +2,7 @@
 // queries that read tiles back in arrays.
 #include "features/raster_streams.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
