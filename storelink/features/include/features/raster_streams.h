@@ -13,6 +13,7 @@
 #include <cstdint>
 
 #include "core/db_stream.h"
+#include "tze/tze_raster_records.h"
 
 // The tile constraint of a raster query: pyramid level, band sequence numbers, an optional tile range (columns x,
 // rows y, inclusive) and the interleave word (1 = tiles ordered by row, column, band).
@@ -23,18 +24,6 @@ struct _DB_RasterConstraint {
   int32_t has_range;
   int32_t min_col, min_row, max_col, max_row;
   int32_t interleave;
-};
-
-// One tile handed out. data points into the stream's fetch buffer and stays valid until its next fetch.
-struct _TZ_RasterTileRecord {
-  int32_t rasterband_id;
-  int32_t band_types;
-  int32_t row;
-  int32_t col;
-  int32_t level;
-  const unsigned char* data;
-  int32_t length;
-  int32_t pixels;
 };
 
 // A tile position of a raster update, as the raster pipelines hand it over.
