@@ -9,19 +9,12 @@
 
 #include "tze/tze_channel_raster.h"
 #include "tze/tze_errors.h"
+#include "test_channel_pair.h"
 #include "tze/tze_rasterbuf.h"
 
 namespace {
 
-struct Pair {
-  TZ_CHANNEL* a = nullptr;
-  TZ_CHANNEL* b = nullptr;
-  Pair() { EXPECT_EQ(CH_create_pair(nullptr, &a, &b), 0); }
-  ~Pair() {
-    CH_destroy(a);
-    CH_destroy(b);
-  }
-};
+using pelmar::testing::ChannelPair;
 
 _TZ_RasterTileRecord tile(int32_t band, int32_t row, const std::string& bytes) {
   return {band, 0x400000, row, row + 1, 0, reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -29,10 +22,10 @@ _TZ_RasterTileRecord tile(int32_t band, int32_t row, const std::string& bytes) {
 }
 
 TEST(RasterBuffer, FillsSendsAndReadsTilesBack) {
-  Pair p;
+  ChannelPair p;
   RB_BUFFER* out = nullptr;
   RB_BUFFER* in = nullptr;
-  ASSERT_EQ(RB_init(100, p.a, &out), 0);
+  ASSERT_EQ(RB_init(100, p.w, &out), 0);
   ASSERT_EQ(RB_init(100, nullptr, &in), 0);
   const std::string first("ab\0c", 4), second(30, 'x'), third(40, 'y');
   EXPECT_EQ(RB_put_tile(out, nullptr), TZE_INVALID_POINTER);
@@ -45,7 +38,7 @@ TEST(RasterBuffer, FillsSendsAndReadsTilesBack) {
   EXPECT_EQ(RB_put_tile(out, &huge), TZE_RASTER_BUFFER_TOO_SMALL) << "no load can hold it";
   RB_set_last(out, -51);
   ASSERT_EQ(RB_send_buffer(out), 0);
-  ASSERT_EQ(RB_receive_buffer(in, p.b), 0);
+  ASSERT_EQ(RB_receive_buffer(in, p.r), 0);
   EXPECT_EQ(RB_get_num_tiles(in), 2);
   EXPECT_TRUE(RB_is_last(in));
   EXPECT_EQ(RB_get_error(in), -51);
@@ -98,13 +91,12 @@ TEST(RasterBuffer, RefusesLengthsItCannotTrustAndStaysInStep) {
       {"more tiles announced than came", load(2, 32 + 4, {{1, 0, 0, 0, 0, 0, 4, 4}}, 4), 0, 0},
   };
   for (const Case& c : cases) {
-    Pair p;
+    ChannelPair p;
     RB_BUFFER* in = nullptr;
     ASSERT_EQ(RB_init(80, nullptr, &in), 0);
-    ASSERT_EQ(CH_write_block(p.a, c.wire.data(), int(c.wire.size())), 0);
-    ASSERT_EQ(CH_write_long(p.a, 4242), 0);
-    ASSERT_EQ(CH_flush(p.a), 0);
-    EXPECT_EQ(RB_receive_buffer(in, p.b), c.receive) << c.what;
+    ASSERT_EQ(CH_write_block(p.w, c.wire.data(), int(c.wire.size())), 0);
+    p.send();
+    EXPECT_EQ(RB_receive_buffer(in, p.r), c.receive) << c.what;
     _TZ_RasterTileRecord got{};
     if (c.receive == 0) {
       EXPECT_EQ(RB_get_tile(in, &got, 0), c.get_tile) << c.what;
@@ -113,39 +105,35 @@ TEST(RasterBuffer, RefusesLengthsItCannotTrustAndStaysInStep) {
       EXPECT_TRUE(RB_is_empty(in)) << c.what;
       EXPECT_EQ(RB_get_tile(in, &got, 0), TZE_FINISHED) << c.what;
     }
-    int32_t next = 0;
-    EXPECT_EQ(CH_read_long(p.b, &next), 0) << c.what;
-    EXPECT_EQ(next, 4242) << c.what;
+    EXPECT_TRUE(p.in_step()) << c.what;
     RB_free(in);
   }
 }
 
 TEST(RasterBuffer, ConstraintTravelsAndABandlessOneIsRefusedInStep) {
-  Pair p;
+  ChannelPair p;
   int32_t bands[] = {3, 1, 2};
   const _TZ_RasConstraint out{2, 3, bands, 1, 4, 5, 6, 7, 1};
-  ASSERT_EQ(CH_write_rasconstraint(p.a, &out), 0);
+  ASSERT_EQ(CH_write_rasconstraint(p.w, &out), 0);
   const _TZ_RasConstraint none{0, 0, nullptr, 0, 0, 0, 0, 0, 0};
-  ASSERT_EQ(CH_write_rasconstraint(p.a, &none), 0);
-  ASSERT_EQ(CH_write_long(p.a, 99), 0);
+  ASSERT_EQ(CH_write_rasconstraint(p.w, &none), 0);
+  ASSERT_EQ(CH_write_long(p.w, ChannelPair::kSentinel), 0);
   // A band count no reader accepts cannot be read past.
-  for (int32_t x : {0, TZ_RASCONSTRAINT_MAX_BANDS + 1}) ASSERT_EQ(CH_write_long(p.a, x), 0);
-  ASSERT_EQ(CH_flush(p.a), 0);
+  for (int32_t x : {0, TZ_RASCONSTRAINT_MAX_BANDS + 1}) ASSERT_EQ(CH_write_long(p.w, x), 0);
+  p.send();
   _TZ_RasConstraint in{};
-  ASSERT_EQ(CH_read_rasconstraint(p.b, &in), 0);
+  ASSERT_EQ(CH_read_rasconstraint(p.r, &in), 0);
   ASSERT_EQ(in.band_count, 3);
   EXPECT_EQ(std::vector<int32_t>(in.bands, in.bands + 3), std::vector<int32_t>({3, 1, 2}));
   EXPECT_EQ(in.level, 2);
   EXPECT_EQ(std::vector<int32_t>({in.has_range, in.min_col, in.min_row, in.max_col, in.max_row, in.interleave}),
             std::vector<int32_t>({1, 4, 5, 6, 7, 1}));
   TZS_rasconstraint_free(&in);
-  EXPECT_EQ(CH_read_rasconstraint(p.b, &in), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(CH_read_rasconstraint(p.r, &in), TZE_INVALID_PARAM_VALUE);
   EXPECT_EQ(in.bands, nullptr);
-  int32_t next = 0;
-  ASSERT_EQ(CH_read_long(p.b, &next), 0);
-  EXPECT_EQ(next, 99);
-  EXPECT_EQ(CH_read_rasconstraint(p.b, &in), TZE_NET_FAILURE);
-  EXPECT_EQ(CH_read_long(p.b, &next), TZE_NET_FAILURE);
+  EXPECT_TRUE(p.in_step());
+  EXPECT_EQ(CH_read_rasconstraint(p.r, &in), TZE_NET_FAILURE);
+  EXPECT_FALSE(p.in_step());
 }
 
 }  // namespace
