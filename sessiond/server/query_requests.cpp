@@ -13,6 +13,7 @@
 #include "server/query_engine.h"
 #include "server/query_setup.h"
 #include "server/query_stats.h"
+#include "server/raster_query.h"
 #include "server/request_args.h"
 #include "server/session_end.h"
 #include "server/session_instance.h"
@@ -21,6 +22,7 @@
 #include "services/query_results.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_channel_raster.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -304,26 +306,34 @@ int SV_stream_set_state(srvr_info* server) {
   return answer(server, rc);
 }
 
-// 147: stream id (long). Reply: code (raster queries are not available yet: -83). A stream id that cannot be
-// read ends the request without a reply.
+// 147: stream id (long). Reply: the stream's next load of tiles (raster_query.h); a stream that is unknown or
+// has no raster query gets a last, empty load carrying the code. A stream id that cannot be read ends the
+// request without a reply.
 int SV_next_raster_buffer(srvr_info* server) {
   int32_t id = 0;
   if (CH_read_long(server->channel, &id) != 0) return TZE_NET_FAILURE;
   _SV_StreamRecord* stream = nullptr;
-  if (get_stream_handle(id, server, &stream) != 0) return answer(server, TZE_INVALID_STREAM);
-  return answer(server, TZE_NOT_IMPLEMENTED);
+  if (get_stream_handle(id, server, &stream) != 0) return sv_send_raster_refusal(server, TZE_INVALID_STREAM);
+  return ServerRasterQuery_nextBuffer(stream);
 }
 
-// 148: no arguments, no reply.
+// 148: no arguments, no reply. The constraint travels with request 149.
 int SV_set_raster_constraint(srvr_info*) { return 0; }
 
-// 149: stream id (long). Reply: code (-83 until raster queries exist).
+// 149: stream id, raster id (long), raster constraint, column offset, row offset, tile size in bytes (long).
+// Reply: code. Every argument is read before the stream is looked up, so a refusal leaves the session in step.
 int SV_query_raster_tile(srvr_info* server) {
   int32_t id = 0;
   if (CH_read_long(server->channel, &id) != 0) return answer(server, TZE_NET_FAILURE);
+  SV_RasterQueryArgs args{};
+  int rc = sv_read_raster_query_args(server, &args);
+  if (rc != 0) return answer(server, rc);
   _SV_StreamRecord* stream = nullptr;
-  if (get_stream_handle(id, server, &stream) != 0) return answer(server, TZE_INVALID_STREAM);
-  return answer(server, TZE_NOT_IMPLEMENTED);
+  if (get_stream_handle(id, server, &stream) != 0) {
+    TZS_rasconstraint_free(&args.constraint);
+    return answer(server, TZE_INVALID_STREAM);
+  }
+  return answer(server, ServerRasterQuery_run(stream, &args));
 }
 
 }  // extern "C"

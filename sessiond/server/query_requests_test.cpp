@@ -13,8 +13,10 @@
 #include "hx/hx.h"
 #include "test_session.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_channel_raster.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_filters.h"
+#include "tze/tze_rasterbuf.h"
 
 using sessiond_test::TestSession;
 
@@ -65,9 +67,6 @@ TEST_F(QueryRequests, StreamsThatWereNotSetUpOrDoNotExist) {
     int answer;
   };
   const Case cases[] = {
-      {"raster tile query", 149, {1}, TZE_NOT_IMPLEMENTED},
-      {"raster tile query, unknown stream", 149, {9}, TZE_INVALID_STREAM},
-      {"next raster buffer", 147, {1}, TZE_NOT_IMPLEMENTED},
       {"execute before any set-up", 50, {1}, TZE_OUT_OF_CONTEXT},
       {"execute, unknown stream", 54, {9}, TZE_INVALID_STREAM},
       {"buffer before any execution", 52, {1}, TZE_OUT_OF_CONTEXT},
@@ -85,6 +84,31 @@ TEST_F(QueryRequests, StreamsThatWereNotSetUpOrDoNotExist) {
     }
     ASSERT_EQ(CH_flush(s.client), 0);
     EXPECT_EQ(s.ReadLong(), c.answer);
+    ExpectInStep();
+  }
+  // Raster tile queries: the whole request is read before the stream is looked up; a stream without a raster
+  // column refuses the query, and a load asked of it afterwards (or of an unknown stream) comes back last and
+  // empty, carrying the code.
+  for (int32_t id : {1, 9}) {
+    SCOPED_TRACE(id);
+    const _TZ_RasConstraint c{0, 1, &id, 1, 0, 0, 3, 3, 1};
+    ASSERT_EQ(CH_write_long(s.client, 149), 0);
+    ASSERT_EQ(CH_write_long(s.client, id), 0);
+    ASSERT_EQ(CH_write_long(s.client, 5), 0);
+    ASSERT_EQ(CH_write_rasconstraint(s.client, &c), 0);
+    for (int32_t v : {0, 0, 4096}) ASSERT_EQ(CH_write_long(s.client, v), 0);
+    ASSERT_EQ(CH_flush(s.client), 0);
+    const int expected = id == 1 ? TZE_RASTER_COLUMN_NOEXIST : TZE_INVALID_STREAM;
+    EXPECT_EQ(s.ReadLong(), expected);
+    ExpectInStep();
+    s.Send(147, {id});
+    RB_BUFFER* rb = nullptr;
+    ASSERT_EQ(RB_init(1024, nullptr, &rb), 0);
+    EXPECT_EQ(RB_receive_buffer(rb, s.client), 0);
+    EXPECT_TRUE(RB_is_last(rb));
+    EXPECT_TRUE(RB_is_empty(rb));
+    EXPECT_EQ(RB_get_error(rb), expected);
+    RB_free(rb);
     ExpectInStep();
   }
   // Request 51 before any row: the code alone.

@@ -18,6 +18,7 @@
 #include "schema/stamps.h"
 #include "server/plugin_host.h"
 #include "server/query_setup.h"
+#include "server/raster_query.h"
 #include "server/stream_states.h"
 #include "server/write_intake.h"
 #include "services/state_cache.h"
@@ -33,7 +34,43 @@ enum { SPEC_MIN = 0, SPEC_MAX, SPEC_OBJECTS, SPEC_ARRAY, SPEC_ATTR, SPEC_SHAPE, 
 
 void free_pool_node(SV_PoolBuffer* node) {
   SB_free(node->buffer);
+  if (auto* record = static_cast<SV_RasterBufferRecord*>(node->raster)) {
+    ServerRasterQuery_free(record);
+    RB_free(record->buffer);
+    std::free(record);
+  }
   std::free(node);
+}
+
+// A raster pool node with a slot of `size` bytes: a free one of that size, else a new one.
+int raster_pool_buffer_get(srvr_info* server, int32_t size, SV_PoolBuffer** node) {
+  for (SV_PoolBuffer* p = server->pool; p != nullptr; p = p->next) {
+    auto* record = static_cast<SV_RasterBufferRecord*>(p->raster);
+    if (p->state == SV_POOL_FREE_RASTER && RB_get_buffer_size(record->buffer) == size) {
+      p->state = SV_POOL_RASTER_IN_USE;
+      *node = p;
+      return 0;
+    }
+  }
+  auto* p = static_cast<SV_PoolBuffer*>(std::calloc(1, sizeof(SV_PoolBuffer)));
+  auto* record = static_cast<SV_RasterBufferRecord*>(std::calloc(1, sizeof(SV_RasterBufferRecord)));
+  if (p == nullptr || record == nullptr) {
+    std::free(p);
+    std::free(record);
+    return TZE_OUT_OF_SVMEM;
+  }
+  int rc = RB_init(size, server->channel, &record->buffer);
+  if (rc != 0) {
+    std::free(p);
+    std::free(record);
+    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+  }
+  p->raster = record;
+  p->state = SV_POOL_RASTER_IN_USE;
+  p->next = server->pool;
+  server->pool = p;
+  *node = p;
+  return 0;
 }
 
 // Unlinks node from the pool list (no-op when it is not there).
@@ -291,7 +328,7 @@ int set_stream_spec(srvr_info* server, const int32_t in[10]) {
 
 int stream_pool_buffer_get(srvr_info* server, int kind, const int32_t spec[10], SV_PoolBuffer** node) {
   *node = nullptr;
-  if (kind == SV_POOL_RASTER) return TZE_NOT_IMPLEMENTED;
+  if (kind == SV_POOL_RASTER) return raster_pool_buffer_get(server, spec[SPEC_RASTER], node);
   if (kind != SV_POOL_SEND && kind != SV_POOL_RECEIVE) return TZE_INVALID_PARAM_VALUE;
   const int type = kind == SV_POOL_SEND ? SB_TYPE_SEND : SB_TYPE_RECEIVE;
   for (SV_PoolBuffer* p = server->pool; p != nullptr; p = p->next) {
@@ -327,6 +364,13 @@ void stream_pool_buffer_put(srvr_info* server, SV_PoolBuffer** node) {
   if (p->state == SV_POOL_STREAM_IN_USE && count_free(server, SV_POOL_FREE_STREAM) < server->stream_spec[SPEC_POOL]) {
     SB_reset(p->buffer);
     p->state = SV_POOL_FREE_STREAM;
+    return;
+  }
+  if (p->state == SV_POOL_RASTER_IN_USE && count_free(server, SV_POOL_FREE_RASTER) < server->stream_spec[SPEC_POOL]) {
+    auto* record = static_cast<SV_RasterBufferRecord*>(p->raster);
+    ServerRasterQuery_free(record);
+    RB_reset(record->buffer);
+    p->state = SV_POOL_FREE_RASTER;
     return;
   }
   unlink_pool_node(server, p);

@@ -33,7 +33,7 @@ enum { SV_BUFFERS_RECEIVE = 1, SV_BUFFERS_SEND = 2 };
 struct SV_PoolBuffer {
   int state;          // SV_POOL_FREE_STREAM .. SV_POOL_RASTER_IN_USE
   SB_BUFFER* buffer;  // stream buffers; owned by the node
-  void* raster;       // raster buffers: filled by the raster buffer library once it exists
+  void* raster;       // raster buffers: an SV_RasterBufferRecord (raster_query.h), owned by the node
   SV_PoolBuffer* next;
 };
 
@@ -73,6 +73,7 @@ struct _SV_StreamRecord {
   int continuation;             // a row's large objects continue in the following buffers
   SV_PoolBuffer* transfer_buffer;
   SV_PoolBuffer* raster_buffer;
+  int32_t raster_band_id;       // the raster a raster query reads (request 149)
   int own_log_file;             // -1 when none
   int auto_log_file;            // -1 when none
   int auto_log_mode;
@@ -182,9 +183,9 @@ void destroy_server_streams(srvr_info* server);
 // warning in the error log. Nothing changes on -66 or -159.
 int set_stream_spec(srvr_info* server, const int32_t spec[10]);
 
-// A pool node of kind SV_POOL_SEND / SV_POOL_RECEIVE with sizes spec[0..2] (a free one when one matches,
-// else a new one). 0, -12 (no node), -13 (the buffer library ran out of memory), the library's code,
-// or -83 for SV_POOL_RASTER (raster buffers are not available yet). *node is null on failure.
+// A pool node of kind SV_POOL_SEND / SV_POOL_RECEIVE with sizes spec[0..2], or of kind SV_POOL_RASTER with
+// slot size spec[9] (a free one when one matches, else a new one). 0, -12 (no node), -13 (the buffer library
+// ran out of memory), or the library's code. *node is null on failure.
 int stream_pool_buffer_get(srvr_info* server, int kind, const int32_t spec[10], SV_PoolBuffer** node);
 
 // Gives a node back: kept (emptied) while fewer free nodes of its kind than the pool size (spec entry 9)

@@ -7,6 +7,8 @@
 
 #include "test_session.h"
 #include "schema/process_info.h"
+#include "server/raster_query.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_streambuf.h"
 #include "versions/registry.h"
 
@@ -96,10 +98,36 @@ TEST(StreamPool, PoolSizeZeroFreesReturnedBuffers) {
   EXPECT_EQ(s.server->open_streams, 0);
 }
 
-TEST(StreamPool, RasterBuffersAreNotAvailableYet) {
+TEST(StreamPool, RasterBuffersAreKeptAndReusedBySlotSize) {
   TestSession s;
-  SV_PoolBuffer* node = reinterpret_cast<SV_PoolBuffer*>(1);
-  EXPECT_EQ(stream_pool_buffer_get(s.server, SV_POOL_RASTER, s.server->stream_spec, &node), -83);
+  SV_PoolBuffer* node = nullptr;
+  ASSERT_EQ(stream_pool_buffer_get(s.server, SV_POOL_RASTER, s.server->stream_spec, &node), 0);
+  auto* record = static_cast<SV_RasterBufferRecord*>(node->raster);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(RB_get_buffer_size(record->buffer), s.server->stream_spec[9]);
+  EXPECT_EQ(record->query, nullptr);
+  SV_PoolBuffer* first = node;
+  stream_pool_buffer_put(s.server, &node);
+  EXPECT_EQ(node, nullptr);
+  EXPECT_EQ(first->state, SV_POOL_FREE_RASTER);
+  // The same slot size takes the free node; a stream buffer never does.
+  ASSERT_EQ(stream_pool_buffer_get(s.server, SV_POOL_SEND, s.server->stream_spec, &node), 0);
+  EXPECT_NE(node, first);
+  stream_pool_buffer_put(s.server, &node);
+  ASSERT_EQ(stream_pool_buffer_get(s.server, SV_POOL_RASTER, s.server->stream_spec, &node), 0);
+  EXPECT_EQ(node, first);
+  stream_pool_buffer_put(s.server, &node);
+  int32_t spec[10];
+  std::memcpy(spec, s.server->stream_spec, sizeof spec);
+  spec[9] = 512;
+  ASSERT_EQ(stream_pool_buffer_get(s.server, SV_POOL_RASTER, spec, &node), 0);
+  EXPECT_NE(node, first);
+  EXPECT_EQ(RB_get_buffer_size(static_cast<SV_RasterBufferRecord*>(node->raster)->buffer), 512);
+  stream_pool_buffer_put(s.server, &node);
+  // A slot size no buffer can have is refused and leaves no node.
+  spec[9] = 0;
+  node = reinterpret_cast<SV_PoolBuffer*>(1);
+  EXPECT_EQ(stream_pool_buffer_get(s.server, SV_POOL_RASTER, spec, &node), TZE_INVALID_PARAM_VALUE);
   EXPECT_EQ(node, nullptr);
 }
 

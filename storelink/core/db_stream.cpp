@@ -336,6 +336,7 @@ _DB_StreamRecord* DB_stream_close(_DB_StreamRecord* s, int release_filters, int 
   if (s == nullptr) return s;
   // The edit state may still write gathered rows: it goes while the layer and the names are there.
   if (s->edit != nullptr) db_hook_release_edit_state(s);
+  if (s->raster_stream != nullptr) db_hook_release_raster_stream(s);
   s->current_layer = nullptr;
   if (s->row_locks.buffered > 0) {
     int status = DB_row_lock_flush(s);

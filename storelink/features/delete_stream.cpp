@@ -8,7 +8,10 @@
 
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "core/name_compare.h"
 #include "edit_values.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_rows.h"
 #include "features/edit_streams.h"
 #include "query_internal.h"
 #include "selection_sql.h"
@@ -19,11 +22,38 @@
 
 namespace {
 
-// Raster values and XML documents of a deleted row live in storage that is not built yet.
+// XML documents of a deleted row live in storage that is not built yet.
 int refuse_unbuilt_storage(_DB_StreamRecord* stream, int flags) {
-  if ((flags & TZ_REG_RASTER) != 0)
-    return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "the rasters of raster columns are not built");
   if ((flags & TZ_REG_XML) != 0) return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "XML column storage is not built");
+  return 0;
+}
+
+// The raster column of a registered table (client form owner.table).
+int registered_raster_column(_DB_StreamRecord* stream, const _TZ_Registration* reg, _TZ_RasterColumnRecord* rc) {
+  const std::u16string name = std::u16string(reg->owner) + u"." + reg->table_name;
+  const char16_t* user = stream->user != nullptr ? stream->user : stream->conn->current_user;
+  return DB_rastercolumn_get_info_by_name(stream->conn, stream, name.c_str(), nullptr, user, rc);
+}
+
+// The raster id that row row_id of the table holds (0 when none); the row-id column may be the raster column.
+int row_raster_id(_DB_StreamRecord* stream, const std::u16string& table, const char16_t* rowid_column,
+                  const _TZ_RasterColumnRecord& rc, int32_t row_id, int32_t* raster_id) {
+  *raster_id = 0;
+  if (db_compare_names(stream->conn, rc.raster_column, rowid_column) == 0) {
+    *raster_id = row_id;
+    return 0;
+  }
+  char16_t raster[DB_SQL_NAME_LEN], rowid[DB_SQL_NAME_LEN];
+  int status = db_sql_identifier(stream->conn, rc.raster_column, 1, raster, std::size(raster));
+  if (status == 0) status = db_sql_identifier(stream->conn, rowid_column, 1, rowid, std::size(rowid));
+  if (status != 0) return status;
+  db::Statement st(stream->conn);
+  st.prepare(u"SELECT " + std::u16string(raster) + u" FROM " + table + u" WHERE " + rowid + u" = ?");
+  st.bind(row_id);
+  status = st.fetch_one();
+  if (status == TZE_FINISHED) return 0;
+  if (status != 0) return edit_statement_failed(stream, st, "DB_stream_delete_row() Execute Error (%d).\n", status);
+  *raster_id = st.is_null(1) ? 0 : st.int32(1);
   return 0;
 }
 
@@ -102,12 +132,22 @@ int DB_stream_delete_row(_DB_StreamRecord* stream, const _TZ_Registration* reg, 
   if (reg->rowid_column[0] == 0) return TZE_NO_ROWID_COLUMN;
   if ((status = db_sql_identifier(conn, reg->rowid_column, 1, column, std::size(column))) != 0) return status;
   if ((status = refuse_unbuilt_storage(stream, reg->object_flags)) != 0) return status;
+  // The row's raster goes with it.
+  _TZ_RasterColumnRecord rc{};
+  int32_t raster_id = 0;
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    if ((status = registered_raster_column(stream, reg, &rc)) != 0) return status;
+    if ((status = row_raster_id(stream, table, reg->rowid_column, rc, row_id, &raster_id)) != 0) return status;
+  }
   db::Statement st(conn);
   st.prepare(u"DELETE FROM " + std::u16string(table) + u" WHERE " + column + u" = ?");
   st.bind(int32_t(row_id));
   status = st.execute();
   if (status != 0) return edit_statement_failed(stream, st, "DB_stream_delete_row() Execute Error (%d).\n", status);
-  return st.row_count() < 1 ? TZE_NO_FEATURES : 0;
+  if (st.row_count() < 1) return TZE_NO_FEATURES;
+  if (raster_id > 0 && (status = DB_raster_def_delete(conn, rc.rastercolumn_id, raster_id, 1)) != 0)
+    db_copy_dberrno_to_stream(conn, stream);
+  return status;
 }
 
 int DB_stream_init_delete_table(_DB_StreamRecord* stream, const char16_t* table, const char16_t* where) {
@@ -151,8 +191,17 @@ int DB_stream_execute_delete_table(_DB_StreamRecord* stream, const _TZ_Registrat
   long rows = st.row_count();
   st.reset();
   if (rows < 1) return TZE_NO_DELETE;
-  // The rasters and XML documents the rows referenced would go next; their storage is not built.
-  return reg != nullptr && reg->registration_id != 0 ? refuse_unbuilt_storage(stream, reg->object_flags) : 0;
+  if (reg == nullptr || reg->registration_id == 0) return 0;
+  // The XML documents the rows referenced would go next; their storage is not built.
+  if ((status = refuse_unbuilt_storage(stream, reg->object_flags)) != 0) return status;
+  // Rasters that no row holds any more go.
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    _TZ_RasterColumnRecord rc{};
+    status = registered_raster_column(stream, reg, &rc);
+    if (status == 0) status = db_rastercolumn_delete_orphan_rasters(stream->conn, reg, &rc, 0);
+    if (status != 0) db_copy_dberrno_to_stream(stream->conn, stream);
+  }
+  return status;
 }
 
 int db_init_insert_feature(...) { return 0; }

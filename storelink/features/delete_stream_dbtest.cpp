@@ -42,7 +42,7 @@ TEST_F(DeleteStreams, OneRowByItsId) {
     int want;
   };
   const Case cases[] = {{"no row-id column", 0, true, TZE_NO_ROWID_COLUMN},
-                        {"a raster column", TZ_REG_RASTER, false, TZE_NOT_IMPLEMENTED},
+                        {"a raster flag without a raster column", TZ_REG_RASTER, false, TZE_RASTER_COLUMN_NOEXIST},
                         {"XML columns", TZ_REG_XML, false, TZE_NOT_IMPLEMENTED}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);

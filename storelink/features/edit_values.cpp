@@ -22,6 +22,7 @@
 #include "core/column_describe.h"
 #include "core/layer_record.h"
 #include "features/logfile_interface.h"
+#include "features/raster_streams.h"
 #include "query_internal.h"
 #include "schema/spatial_refs.h"
 #include "tze/tze_errlog.h"
@@ -124,7 +125,7 @@ int edit_buffer_layout(_DB_StreamRecord* stream, const EditColumn& c, EditBuffer
     // A small integer's parameter takes the type of its column: smallint, or a boolean (0 or 1), which the
     // describe gives as a small integer too.
     case 1: b->c_type = SQL_C_SSHORT, b->sql_type = SQL_UNKNOWN_TYPE, b->stride = 2; break;
-    case 2: b->c_type = SQL_C_SLONG, b->sql_type = SQL_INTEGER, b->stride = 4; break;
+    case 2: case 9: b->c_type = SQL_C_SLONG, b->sql_type = SQL_INTEGER, b->stride = 4; break;
     case 3: b->c_type = SQL_C_FLOAT, b->sql_type = SQL_REAL, b->stride = 4; break;
     case 4: b->c_type = SQL_C_DOUBLE, b->sql_type = SQL_DOUBLE, b->stride = 8; break;
     case 11: b->c_type = SQL_C_SBIGINT, b->sql_type = SQL_BIGINT, b->stride = 8; break;
@@ -142,9 +143,6 @@ int edit_buffer_layout(_DB_StreamRecord* stream, const EditColumn& c, EditBuffer
     case 13: b->c_type = SQL_C_CHAR, b->sql_type = SQL_LONGVARCHAR, b->stride = 64; break;
     case 15: b->c_type = SQL_C_WCHAR, b->sql_type = SQL_WLONGVARCHAR, b->stride = 64; break;
     case 8: b->c_type = SQL_C_BINARY, b->sql_type = DB_SQL_UDT_VAR, b->stride = 64; break;
-    case 9:
-      // Raster values need the tile storage of raster columns.
-      return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster values of edit streams are not built");
     case 10:
       // XML documents go through the XML insert/update handle, which the XML column storage would make.
       return edit_refuse(stream, db_init_insert_update_xml_handle(stream, stream->operation_mode),
@@ -330,7 +328,7 @@ int edit_convert_row(_DB_StreamRecord* stream, _DB_EditState* e, const int16_t* 
     const void* p = values[i];
     switch (c.type) {
       case 1: v.bytes.assign(static_cast<const char*>(p), 2); break;
-      case 2: case 3: v.bytes.assign(static_cast<const char*>(p), 4); break;
+      case 2: case 3: case 9: v.bytes.assign(static_cast<const char*>(p), 4); break;
       case 4: case 11: v.bytes.assign(static_cast<const char*>(p), 8); break;
       case 5: case 14: copy_text(static_cast<const char16_t*>(p), c.size, &v.bytes); break;
       case 12: {
@@ -567,3 +565,15 @@ void release_edit_state(_DB_StreamRecord* stream) {
 }
 
 }  // namespace
+
+int edit_raster_column(_DB_StreamRecord* stream, const char16_t* table, const _TZ_Registration* reg, int count,
+                       char16_t** names, int access) {
+  std::u16string name;
+  if (table != nullptr) name = table;
+  else if (reg != nullptr) name = std::u16string(reg->owner) + u"." + reg->table_name;
+  char16_t* tables[1] = {name.data()};
+  const bool raster = reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0 && !name.empty();
+  int status = db_raster_column_init(stream, count, names, raster ? 1 : 0, tables, access);
+  if (status == 0 && stream->rastercolumn_id > 0) status = db_init_insert_raster(stream);
+  return status;
+}

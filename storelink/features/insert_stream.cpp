@@ -24,6 +24,7 @@
 #include "features/edit_streams.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_raster_records.h"
 #include "tze/tze_string.h"
 
 namespace {
@@ -87,9 +88,8 @@ int prepare(_DB_StreamRecord* stream, _DB_EditState* e, const char16_t* table, c
     db_set_auto_lock_func(hook);
   }
   e->hook = hook;
-  // Raster values go through the tile storage of raster columns, which edit streams do not have yet.
-  if (reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0)
-    return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster columns of edit streams are not built");
+  // The raster column the rows name: its tiles go in through the stream's tile insert.
+  if ((status = edit_raster_column(stream, table, reg, count, names, TZ_RASTER_PERM_INSERT)) != 0) return status;
 
   e->columns.resize(size_t(count));
   for (int i = 0; i < count; ++i) {

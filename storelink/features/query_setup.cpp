@@ -14,6 +14,7 @@
 #include "core/object_naming.h"
 #include "core/state_select_params.h"
 #include "features/query_stream.h"
+#include "features/raster_streams.h"
 #include "query_internal.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -168,8 +169,11 @@ int DB_stream_init_query_layer(_DB_StreamRecord* s, const _TZ_QueryInfo* query, 
   }
   if (s->current_layer != nullptr && (s->current_layer->privileges & 0x2) == 0) return TZE_NO_PERMISSIONS;
   db_stream_take_layer_names(s, s->current_layer);
-  // Raster columns are not built on this database: a raster table's query cannot be set up.
-  if (raster && table_count == 1) return TZE_NOT_IMPLEMENTED;
+  // The raster column the query names becomes the stream's (its tiles are read through the tile queries).
+  if (raster) {
+    status = db_raster_column_init(s, query->column_count, s->query_build.query->columns, table_count, tables, 0x2);
+    if (status != 0) return status;
+  }
   // XML columns attach nothing here (their storage answers -83), so the statement carries no XML parts.
   (void)xml;
   s->query.setup_mark = 1;

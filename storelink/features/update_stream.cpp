@@ -7,14 +7,17 @@
 
 #include "core/column_describe.h"
 #include "core/layer_record.h"
+#include "core/name_compare.h"
 #include "core/object_naming.h"
 #include "edit_values.h"
 #include "features/edit_streams.h"
 #include "features/logfile_interface.h"
+#include "features/raster_streams.h"
 #include "query_internal.h"
 #include "selection_sql.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_raster_records.h"
 #include "tze/tze_string.h"
 
 namespace {
@@ -139,8 +142,7 @@ int DB_stream_init_update_table(_DB_StreamRecord* stream, const _TZ_Registration
   // The layer's update right (0x4).
   if (status == 0 && stream->current_layer != nullptr && (stream->current_layer->privileges & 0x4) == 0)
     status = TZE_NO_PERMISSIONS;
-  if (status == 0 && reg != nullptr && (reg->object_flags & TZ_REG_RASTER) != 0)
-    status = edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster columns of edit streams are not built");
+  if (status == 0) status = edit_raster_column(stream, table, reg, count, names, TZ_RASTER_PERM_UPDATE);
   if (status == 0) status = edit_spatial_column(stream, e, false);
   if (status != 0) {
     edit_state_drop(stream);
@@ -182,8 +184,11 @@ int DB_stream_init_set_row(_DB_StreamRecord* stream, const _TZ_Registration* reg
       TZS_wstrlcpy(stream->attr.spatial_column, layer->spatial_column);
     }
   }
-  if (status == 0 && (reg->object_flags & TZ_REG_RASTER) != 0)
-    status = edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster columns of edit streams are not built");
+  if (status == 0) status = edit_raster_column(stream, nullptr, reg, count, names, TZ_RASTER_PERM_UPDATE);
+  // A row-id column that is the raster column names the raster the update targets.
+  if (status == 0 && row_id > 0 && stream->rastercolumn_id > 0 &&
+      db_compare_names(conn, reg->rowid_column, stream->attr.raster_column) == 0)
+    db_raster_note_raster_id(stream, row_id);
   if (status == 0) status = edit_spatial_column(stream, e, true);  // the last shape column
   if (status != 0) {
     edit_state_drop(stream);

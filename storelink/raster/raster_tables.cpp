@@ -316,3 +316,13 @@ int DB_rastercolumn_drop_views(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord*
 
 int DB_geor_update_pyramid(void) { return 0; }
 }
+
+int db_raster_band_block_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, std::u16string* band,
+                                std::u16string* block) {
+  RasterTableNames names;
+  int status = db_raster_table_names_of(conn, rec, &names);
+  if (status != 0) return status;
+  *band = names.sql[RasterTableNames::BND];
+  *block = names.sql[RasterTableNames::BLK];
+  return 0;
+}

@@ -1,11 +1,14 @@
 // raster_e2e_test.cpp: the raster catalogue requests through the listener, a session and the client calls: the
 // answers a request gives before it reaches any raster storage (names that are no identifiers, history tables,
 // tables reserved to their application until application ids are declared, a raster delete inside a user
-// transaction, an unknown band object kind), each followed by a request the same session still serves.
+// transaction, an unknown band object kind), each followed by a request the same session still serves; and stored
+// tiles read back through a stream's raster query, load by load.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "test_listener.h"
 #include "testdb.h"
@@ -14,6 +17,7 @@
 #include "tze/tze_client_registration.h"
 #include "tze/tze_client_session.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_rasterbuf.h"
 #include "tze/tze_string.h"
 
 namespace pelmar::testing {
@@ -252,6 +256,176 @@ TEST_F(RasterRequests, AnotherUserReadsWhenGrantedAndCannotChangeTheColumn) {
   TZ_rastercolumn_free(&c);
   ASSERT_EQ(TZ_rastercolumn_delete(conn, "scenes", "img", 1), 0) << why(conn);
   inst.db.exec("DROP OWNED BY \"" + other.name() + "\"");
+}
+
+
+// A raster column on scenes.img with one raster of two bands (sequence 1 and 2) whose tiles are stored as the
+// block table keeps them (a 4-byte little-endian length, then the bytes), and a stream whose query names the
+// column.
+class RasterTileQueries : public RasterRequests {
+ protected:
+  void SetUp() override {
+    RasterRequests::SetUp();
+    _TZ_RasterColumnRecord made = column(u"scenes", u"img");
+    ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
+    _TZ_RasterColumnRecord c{};
+    ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+    column_id = c.rastercolumn_id;
+    TZ_rastercolumn_free(&c);
+    _TZ_RasterRecord r{0, 0, column_id, u"tiles"};
+    ASSERT_EQ(TZ_raster_create(conn, &r, &raster_id), 0) << why(conn);
+    for (int seq : {1, 2}) {
+      _TZ_RasterBandRecord band{};
+      band.rastercolumn_id = column_id;
+      band.sequence_nbr = seq;
+      band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
+      band.band_width = band.band_height = 24;
+      band.block_width = band.block_height = 8;
+      band.emaxx = band.emaxy = 24;
+      ASSERT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_ids[seq - 1]), 0) << why(conn);
+      ASSERT_EQ(TZ_raster_add_band(conn, column_id, band_ids[seq - 1], raster_id), 0) << why(conn);
+    }
+    // Loads of 200 tile bytes: two 60-byte tiles (92 bytes with their headers) fill one. The database stream's
+    // fetch buffer is four times that.
+    int32_t spec[10];
+    ASSERT_EQ(TZ_connection_get_stream_spec(conn, spec), 0);
+    spec[9] = 200;
+    ASSERT_EQ(TZ_connection_set_stream_spec(conn, spec), 0);
+    for (int b = 0; b < 2; ++b)
+      for (int row = 0; row < 2; ++row)
+        for (int col = 0; col < 3; ++col) store(band_ids[b], 0, row, col, tile_of(b, row, col, 60));
+    store(band_ids[0], 1, 0, 0, tile_of(0, 9, 9, 40));
+    ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+    ASSERT_EQ(TZ_queryinfo_create(&q), 0);
+    const char* tables[] = {"scenes"};
+    const char* columns[] = {"img"};
+    ASSERT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
+    ASSERT_EQ(TZ_queryinfo_set_columns(q, 1, columns), 0);
+    ASSERT_EQ(TZ_stream_query_with_info(stream, q), 0) << why(conn);
+  }
+  void TearDown() override {
+    if (q != nullptr) TZ_queryinfo_free(q);
+    if (stream != nullptr) TZ_stream_free(stream);
+    RasterRequests::TearDown();
+  }
+
+  // Distinct bytes for every band, row and column (zero bytes among them).
+  static std::string tile_of(int band, int row, int col, size_t n) {
+    std::string t(n, '\0');
+    for (size_t i = 0; i < n; ++i) t[i] = char((band * 97 + row * 31 + col * 7 + i * 13) % 256);
+    return t;
+  }
+
+  void store(int32_t band_id, int level, int row, int col, const std::string& bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string value;
+    const uint32_t n = uint32_t(bytes.size());
+    std::string prefixed = {char(n & 0xff), char((n >> 8) & 0xff), char((n >> 16) & 0xff), char(n >> 24)};
+    for (unsigned char ch : prefixed + bytes) value += {digits[ch >> 4], digits[ch & 15]};
+    inst.db.exec("INSERT INTO \"" + pg_settings().user + "\".tze_blk_" + std::to_string(column_id) + " VALUES (" +
+                 std::to_string(band_id) + ", " + std::to_string(level) + ", " + std::to_string(row) + ", " +
+                 std::to_string(col) + ", decode('" + value + "', 'hex'))");
+  }
+
+  // Asks for loads until the last one: per load its tile count, each tile as "band:level:row:col" (the band as
+  // its sequence number), and checks every tile's bytes against what was stored. The last load's error in *error.
+  std::string read_loads(int slot = 200, int32_t* error = nullptr) {
+    RB_BUFFER* rb = nullptr;
+    EXPECT_EQ(RB_init(slot, nullptr, &rb), 0);
+    std::string out;
+    for (int loads = 0; loads < 100; ++loads) {
+      int rc = TZ_stream_next_raster_buffer(stream, rb);
+      EXPECT_EQ(rc, 0);
+      if (rc != 0) break;
+      out += "[" + std::to_string(RB_get_num_tiles(rb)) + "]";
+      _TZ_RasterTileRecord t{};
+      while ((rc = RB_get_tile(rb, &t, 0)) == 0) {
+        const int b = t.rasterband_id == band_ids[0] ? 0 : 1;
+        out += " " + std::to_string(b + 1) + ":" + std::to_string(t.level) + ":" + std::to_string(t.row) + ":" +
+               std::to_string(t.col);
+        EXPECT_EQ(t.band_types, raster_types_word(RASTER_PIXEL_UINT8, 0, 0));
+        EXPECT_EQ(t.pixels, 64);
+        const std::string got(reinterpret_cast<const char*>(t.data), size_t(t.length));
+        if (t.level == 0) EXPECT_EQ(got, tile_of(b, t.row, t.col + offset, 60)) << out;
+      }
+      EXPECT_EQ(rc, TZE_FINISHED);
+      if (RB_is_last(rb)) {
+        if (error != nullptr) *error = RB_get_error(rb);
+        out += " last";
+        break;
+      }
+      out += " | ";
+    }
+    RB_free(rb);
+    return out;
+  }
+
+  int query_tiles(std::vector<int32_t> bands, int level, bool range, int interleave, int col_offset = 0,
+                  int32_t tile_bytes = 64) {
+    offset = col_offset;
+    _TZ_RasConstraint c{level, int32_t(bands.size()), bands.data(), range ? 1 : 0, 1, 0, 2, 1, interleave};
+    return TZ_stream_query_raster_tile(stream, raster_id, &c, col_offset, 0, tile_bytes);
+  }
+
+  int32_t column_id = 0, raster_id = 0;
+  int32_t band_ids[2] = {};
+  int offset = 0;
+  TZ_STREAM* stream = nullptr;
+  _TZ_QueryInfo* q = nullptr;
+};
+
+TEST_F(RasterTileQueries, StoredTilesComeBackLoadByLoadAsStored) {
+  // Both bands over columns 1-2 (reported less the column offset 1) and rows 0-1, tile by tile across bands:
+  // two tiles a load, none lost or sent twice where a load fills.
+  ASSERT_EQ(query_tiles({1, 2}, 0, true, 1, 1), 0) << why(conn);
+  EXPECT_EQ(read_loads(), "[2] 1:0:0:0 2:0:0:0 | [2] 1:0:0:1 2:0:0:1 | [2] 1:0:1:0 2:0:1:0 | [2] 1:0:1:1 2:0:1:1 last");
+  // Past the end the query stays ended: an empty last load, not the last tiles again.
+  EXPECT_EQ(read_loads(), "[0] last");
+  // The same stream queries again: band 2 alone, no range, band by band; then the other level.
+  ASSERT_EQ(query_tiles({2}, 0, false, 0), 0) << why(conn);
+  EXPECT_EQ(read_loads(), "[2] 2:0:0:0 2:0:0:1 | [2] 2:0:0:2 2:0:1:0 | [2] 2:0:1:1 2:0:1:2 last");
+  ASSERT_EQ(query_tiles({1}, 1, false, 0), 0) << why(conn);
+  EXPECT_EQ(read_loads(), "[1] 1:1:0:0 last");
+  // A band the raster does not have matches nothing: one empty last load without an error.
+  ASSERT_EQ(query_tiles({7}, 0, false, 0), 0) << why(conn);
+  int32_t error = -1;
+  EXPECT_EQ(read_loads(200, &error), "[0] last");
+  EXPECT_EQ(error, 0);
+}
+
+TEST_F(RasterTileQueries, RefusalsKeepTheSessionInStep) {
+  // A constraint without bands and a tile size below 1 are refused after the whole request is read.
+  EXPECT_EQ(query_tiles({}, 0, false, 0), TZE_INVALID_PARAM_VALUE);
+  expect_serving();
+  EXPECT_EQ(query_tiles({1}, 0, false, 0, 0, 0), TZE_INVALID_PARAM_VALUE);
+  expect_serving();
+  // A stream whose query names no raster column has no tiles to query; its loads carry the code.
+  TZ_STREAM* bare = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &bare), 0);
+  std::swap(stream, bare);
+  EXPECT_EQ(query_tiles({1}, 0, false, 0), TZE_RASTER_COLUMN_NOEXIST);
+  int32_t error = 0;
+  EXPECT_EQ(read_loads(200, &error), "[0] last");
+  EXPECT_EQ(error, TZE_RASTER_COLUMN_NOEXIST);
+  std::swap(stream, bare);
+  TZ_stream_free(bare);
+  expect_serving();
+  // A client whose slot is smaller than the session's loads refuses a load it cannot hold, having read it whole.
+  ASSERT_EQ(query_tiles({1}, 0, false, 0), 0) << why(conn);
+  RB_BUFFER* small = nullptr;
+  ASSERT_EQ(RB_init(100, nullptr, &small), 0);
+  EXPECT_EQ(TZ_stream_next_raster_buffer(stream, small), TZE_INVALID_RASTER_DATA);
+  EXPECT_TRUE(RB_is_empty(small));
+  RB_free(small);
+  expect_serving();
+  // A stored tile larger than a whole load ends the query after the tiles before it, with -294.
+  store(band_ids[0], 2, 0, 0, tile_of(0, 0, 0, 60));
+  store(band_ids[0], 2, 0, 1, tile_of(0, 0, 1, 300));
+  store(band_ids[0], 2, 0, 2, tile_of(0, 0, 2, 60));
+  ASSERT_EQ(query_tiles({1}, 2, false, 0, 0, 400), 0) << why(conn);
+  EXPECT_EQ(read_loads(200, &error), "[1] 1:2:0:0 last");
+  EXPECT_EQ(error, TZE_RASTER_BUFFER_TOO_SMALL);
+  expect_serving();
 }
 
 }  // namespace

@@ -139,9 +139,15 @@ TEST_F(StreamRequests, SettingsAndRasterRequests) {
   int32_t now = 0;
   ASSERT_EQ(TZ_connection_get_server_time(conn, &now), 0);
   EXPECT_LE(std::abs(int64_t(now) - int64_t(time(nullptr))), 5);
-  // Raster queries are not available yet; 148 is answered with nothing at all.
-  EXPECT_EQ(TZ_stream_query_raster_tile(stream), TZE_NOT_IMPLEMENTED);
-  EXPECT_EQ(TZ_stream_next_raster_buffer(stream), TZE_NOT_IMPLEMENTED);
+  // A load asked of a stream without a raster query comes back last and empty, carrying -14; 148 is answered
+  // with nothing at all.
+  RB_BUFFER* rb = nullptr;
+  ASSERT_EQ(RB_init(4096, nullptr, &rb), 0);
+  EXPECT_EQ(TZ_stream_next_raster_buffer(stream, rb), 0);
+  EXPECT_TRUE(RB_is_last(rb));
+  EXPECT_TRUE(RB_is_empty(rb));
+  EXPECT_EQ(RB_get_error(rb), TZE_OUT_OF_CONTEXT);
+  RB_free(rb);
   EXPECT_EQ(TZ_stream_set_raster_constraint(stream), 0);
   EXPECT_EQ(TZ_connection_get_server_time(conn, &now), 0);
   // An envelope over a table that is not a layer.

@@ -195,4 +195,47 @@ int CH_read_raster(TZ_CHANNEL* ch, _TZ_RasterRecord* r) {
   return f.rc;
 }
 
+int CH_write_rasconstraint(TZ_CHANNEL* ch, const _TZ_RasConstraint* r) {
+  if (r == nullptr || r->band_count < 0 || r->band_count > TZ_RASCONSTRAINT_MAX_BANDS ||
+      (r->band_count > 0 && r->bands == nullptr))
+    return TZE_INVALID_PARAM_VALUE;
+  int rc = write_longs(ch, {r->level, r->band_count});
+  for (int i = 0; rc == 0 && i < r->band_count; ++i) rc = CH_write_long(ch, r->bands[i]);
+  if (rc == 0) rc = write_longs(ch, {r->has_range, r->min_col, r->min_row, r->max_col, r->max_row, r->interleave});
+  return rc;
+}
+
+int CH_read_rasconstraint(TZ_CHANNEL* ch, _TZ_RasConstraint* r) {
+  if (r == nullptr) return TZE_INVALID_PARAM_VALUE;
+  memset(r, 0, sizeof *r);
+  Fields f{ch};
+  int32_t count = 0;
+  f.longs({&r->level, &count});
+  if (!f.on()) return f.rc;
+  if (count < 0 || count > TZ_RASCONSTRAINT_MAX_BANDS) {
+    CH_break_input(ch);
+    return TZE_NET_FAILURE;
+  }
+  auto* bands = static_cast<int32_t*>(calloc(size_t(count > 0 ? count : 1), sizeof(int32_t)));
+  int32_t scratch = 0;
+  for (int i = 0; i < count && f.on(); ++i) f.longs({bands != nullptr ? &bands[i] : &scratch});
+  f.longs({&r->has_range, &r->min_col, &r->min_row, &r->max_col, &r->max_row, &r->interleave});
+  if (f.rc == 0 && count == 0) f.rc = TZE_INVALID_PARAM_VALUE;
+  if (f.rc == 0 && bands == nullptr) f.rc = TZE_NO_MEMORY;
+  if (f.rc != 0) {
+    free(bands);
+    return f.rc;
+  }
+  r->band_count = count;
+  r->bands = bands;
+  return 0;
+}
+
+void TZS_rasconstraint_free(_TZ_RasConstraint* r) {
+  if (r == nullptr) return;
+  free(r->bands);
+  r->bands = nullptr;
+  r->band_count = 0;
+}
+
 }

@@ -12,6 +12,7 @@
 
 #include "hx/hx.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_channel_raster.h"
 #include "tze/tze_client.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_filters.h"
@@ -20,6 +21,7 @@
 #include "tze/tze_string.h"
 #include "tze/tze_streambuf.h"
 #include "tze_client_internal.h"
+#include "tze_client_text.h"
 
 namespace {
 
@@ -1061,16 +1063,27 @@ int TZ_stream_query_predefined(TZ_STREAM* stream, int32_t count, const char* con
   return rc;
 }
 
-int TZ_stream_query_raster_tile(TZ_STREAM* stream) {
-  if (stream == nullptr) return TZE_INVALID_POINTER;
-  IdArgs args{stream->id};
-  return TZ_request(stream->conn, 149, write_id, nullptr, &args);
+int TZ_stream_query_raster_tile(TZ_STREAM* stream, int32_t raster_id, const _TZ_RasConstraint* constraint,
+                                int32_t col_offset, int32_t row_offset, int32_t tile_bytes) {
+  if (stream == nullptr || constraint == nullptr) return TZE_INVALID_POINTER;
+  return tz_call(stream->conn, 149, {[&](TZ_CHANNEL* ch) {
+                                       int rc = CH_write_long(ch, stream->id);
+                                       if (rc == 0) rc = CH_write_long(ch, raster_id);
+                                       if (rc == 0) rc = CH_write_rasconstraint(ch, constraint);
+                                       for (int32_t v : {col_offset, row_offset, tile_bytes})
+                                         if (rc == 0) rc = CH_write_long(ch, v);
+                                       return rc;
+                                     },
+                                     nullptr});
 }
 
-int TZ_stream_next_raster_buffer(TZ_STREAM* stream) {
-  if (stream == nullptr) return TZE_INVALID_POINTER;
+int TZ_stream_next_raster_buffer(TZ_STREAM* stream, RB_BUFFER* buf) {
+  if (stream == nullptr || buf == nullptr) return TZE_INVALID_POINTER;
   IdArgs args{stream->id};
-  return TZ_request(stream->conn, 147, write_id, nullptr, &args);
+  int rc = tz_client_send(stream->conn, 147, write_id, &args);
+  if (rc == 0) rc = RB_receive_buffer(buf, stream->conn->channel);
+  if (rc == TZE_NET_FAILURE) stream->conn->broken = 1;
+  return rc;
 }
 
 int TZ_stream_set_raster_constraint(TZ_STREAM* stream) {

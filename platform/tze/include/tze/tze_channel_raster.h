@@ -41,4 +41,12 @@ int CH_read_rasterband_list(TZ_CHANNEL* ch, int count, _TZ_RasterBandRecord** li
 int CH_write_raster(TZ_CHANNEL* ch, const _TZ_RasterRecord* rec);
 int CH_read_raster(TZ_CHANNEL* ch, _TZ_RasterRecord* rec);
 
+// Raster constraint: level, band count, that many band sequence numbers, range flag, minimum column, minimum
+// row, maximum column, maximum row, interleave word (long each). The reader zero-fills the record and allocates
+// the bands. A band count of 0 is read in step and refused (-66); one below 0 or above TZ_RASCONSTRAINT_MAX_BANDS
+// cannot be read past: the input breaks (-10). Free what it allocated with TZS_rasconstraint_free.
+int CH_write_rasconstraint(TZ_CHANNEL* ch, const _TZ_RasConstraint* rec);
+int CH_read_rasconstraint(TZ_CHANNEL* ch, _TZ_RasConstraint* rec);
+void TZS_rasconstraint_free(_TZ_RasConstraint* rec);
+
 }

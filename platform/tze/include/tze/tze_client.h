@@ -13,6 +13,8 @@
 
 #include <stdint.h>
 
+#include "tze/tze_raster_records.h"
+#include "tze/tze_rasterbuf.h"
 #include "tze/tze_records.h"
 #include "tze/tze_release.h"
 
@@ -267,10 +269,16 @@ int TZ_stream_query_rowid_by_uuid(TZ_STREAM* stream, const char* table, const ch
 // first of the tables.
 int TZ_stream_query_predefined(TZ_STREAM* stream, int32_t count, const char* const* tables, int32_t type);
 
-// Requests 149, 147, 148 of raster queries: 149 and 147 answer the session's code; 148 sends its
-// code alone and nothing comes back.
-int TZ_stream_query_raster_tile(TZ_STREAM* stream);
-int TZ_stream_next_raster_buffer(TZ_STREAM* stream);
+// Request 149: starts the stream's raster query over the raster the stream's query names (its raster column):
+// the tiles of raster_id that the constraint selects, positions less the offsets, tiles of tile_bytes bytes
+// before encoding. Answers the session's code.
+int TZ_stream_query_raster_tile(TZ_STREAM* stream, int32_t raster_id, const _TZ_RasConstraint* constraint,
+                                int32_t col_offset, int32_t row_offset, int32_t tile_bytes);
+// Request 147: the query's next load into buf (RB_get_tile reads its tiles, RB_is_last marks the last load,
+// RB_get_error carries the code that ended the query). 0, -10 when the link broke, -295 for a load above buf's
+// slot size (read past, so the session stays in step).
+int TZ_stream_next_raster_buffer(TZ_STREAM* stream, RB_BUFFER* buf);
+// Request 148 sends its code alone and nothing comes back.
 int TZ_stream_set_raster_constraint(TZ_STREAM* stream);
 
 // ---- Write streams (tze_client_edit.cpp) ---------------------------------------------------------

@@ -71,6 +71,33 @@ struct _TZ_RasterRecord {
   char16_t description[TZ_RASTER_NAME_LEN];
 };
 
+// One stored tile handed out by a tile read or taken from a raster buffer. data points into the buffer it came
+// from and stays valid until that buffer's next fill.
+struct _TZ_RasterTileRecord {
+  int32_t rasterband_id;
+  int32_t band_types;
+  int32_t row;
+  int32_t col;
+  int32_t level;
+  const unsigned char* data;
+  int32_t length;
+  int32_t pixels;
+};
+
+// Most bands one raster constraint may name.
+constexpr int32_t TZ_RASCONSTRAINT_MAX_BANDS = 1024;
+
+// The tiles a raster query reads: pyramid level, band sequence numbers (band_count of them, owned), an optional
+// tile range (columns x, rows y, inclusive) and the interleave word (1 = tiles ordered by row, column, band).
+struct _TZ_RasConstraint {
+  int32_t level;
+  int32_t band_count;
+  int32_t* bands;
+  int32_t has_range;
+  int32_t min_col, min_row, max_col, max_row;
+  int32_t interleave;
+};
+
 // RasterPixelTypeCode: bits 16-31 of band_types; bits per pixel = code >> 3.
 enum RasterPixelTypeCode : int32_t {
   RASTER_PIXEL_1BIT = 8,

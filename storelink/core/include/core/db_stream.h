@@ -16,6 +16,7 @@ struct _DB_LayerRecord;
 struct _SV_StateSelectInfo;
 struct _DB_StreamRecord;
 struct _DB_EditState;  // the edit streams' state (features/edit_streams.h)
+struct _DB_RasterStream;  // the raster column, tile statements and constraint of a stream (features/raster_streams.h)
 struct HxShape;
 
 // Ten ints: minimum and maximum buffer size, objects per buffer, array size, attribute buffer size,
@@ -273,6 +274,9 @@ struct _DB_StreamRecord {
   // The statement, value arrays, gathered rows and layer of an insert or update: owned, made by the edit
   // set-ups and released by DB_stream_close (through db_layer_hooks.release_edit_state).
   _DB_EditState* edit;
+  // The stream's raster column, tile statements, fetch buffer and raster constraint: owned, made on first use by
+  // the raster stream functions and released by DB_stream_close (through db_layer_hooks.release_raster_stream).
+  _DB_RasterStream* raster_stream;
 };
 
 extern "C" {

@@ -65,6 +65,8 @@ struct DB_LayerHooks {
   // features: ends a stream's edit state (stream->edit): rows a buffered insert still gathers are written first
   // (a failure is logged), then everything it holds is freed. Started by DB_stream_close.
   void (*release_edit_state)(_DB_StreamRecord* stream);
+  // features: frees a stream's raster state (stream->raster_stream). Started by DB_stream_close.
+  void (*release_raster_stream)(_DB_StreamRecord* stream);
   // catalog: writes the connection's pending layer extents (core/pending_extents.h) into the layers' rows in the
   // primary's open transaction, the last of them with the transaction's COMMIT (a failure leaves it rolled back).
   // Started by core just before the primary commits, which then has nothing left to do.
@@ -178,4 +180,7 @@ inline int db_hook_write_pending_extents(_DB_InstanceRecord* conn) {
 }
 inline void db_hook_release_edit_state(_DB_StreamRecord* stream) {
   if (db_layer_hooks.release_edit_state != nullptr) db_layer_hooks.release_edit_state(stream);
+}
+inline void db_hook_release_raster_stream(_DB_StreamRecord* stream) {
+  if (db_layer_hooks.release_raster_stream != nullptr) db_layer_hooks.release_raster_stream(stream);
 }

@@ -37,15 +37,16 @@ DB_AutoLockFunc db_get_auto_lock_func(void);
 // default owner), or, with a state id (high and low words) of 1 or more, into the registration's adds table with
 // TZE_STATE_ID. For a layer's table the layer of the columns becomes the stream's current layer (-25 without the
 // insert right); the hook is called around the rows unless the rows go into a state, the registration locks
-// rows, the layer is in load-only mode or no hook is given. -37 / -38 missing table / column, -83 a raster
-// column (raster values of edit streams are not built), -322 a name that is no identifier, -12, -51.
+// rows, the layer is in load-only mode or no hook is given. A raster column named becomes the stream's (its tiles
+// go in through DB_execute_insert_tile; -25 without insert access, -247 two of them). -37 / -38 missing table /
+// column, -322 a name that is no identifier, -12, -51.
 int DB_stream_init_insert_table(_DB_StreamRecord* stream, const char16_t* table, const _TZ_Registration* reg,
                                 int32_t state_id_high, int32_t state_id_low, int16_t count, char16_t** names,
                                 DB_AutoLockFunc hook);
 // Sizes and binds the value buffers for the caller's column definitions (kept by reference until the stream is
 // closed). buffered 1: rows are gathered and written as one parameter array (COPY underneath) when the array is
 // full, at DB_stream_flush_buffered_inserts and when the stream closes; 0: each row is written at once. A ready
-// stream answers 0 at once. -114 a column type outside 1..15, -83 an XML or raster column, -12.
+// stream answers 0 at once. -114 a column type outside 1..15, -83 an XML column, -12.
 int DB_stream_init_array_insert(_DB_StreamRecord* stream, int16_t count, _DB_ColumnDefinition* defs, int buffered);
 // One row. commit_now runs the connection's autocommit control after the row is written; autolog above 0 names
 // an open log file that receives the row's id (-186 when that log file needs the row-id column and the stream has
@@ -67,10 +68,10 @@ int DB_stream_insert_failed_row(_DB_StreamRecord* stream, int* position);
 
 // Prepares an update of the named columns of the rows the where clause selects (the stream keeps a copy of the
 // clause and frees the caller's buffer, which must come from malloc). -25 without the update right on the
-// layer, -83 a raster column, -12.
+// layer or the raster column named, -12.
 int DB_stream_init_update_table(_DB_StreamRecord* stream, const _TZ_Registration* reg, const char16_t* table,
                                 int16_t count, char16_t** names, char16_t* where);
-// Sizes the value buffers for the caller's column definitions. -114, -83 (XML, raster), -12.
+// Sizes the value buffers for the caller's column definitions. -114, -83 (XML), -12.
 int DB_stream_init_update_buffer(_DB_StreamRecord* stream, int16_t count, _DB_ColumnDefinition* defs);
 // Updates the selected rows with the row's values; the stream's client parameters are bound after the values.
 // -1005 when no row was updated; -42 a where clause that is not one condition; -37, -38, -51.
@@ -87,12 +88,13 @@ int DB_stream_execute_update_row(_DB_StreamRecord* stream, const int16_t* indica
 // ---- Delete streams ----
 
 // Deletes the row of a registered table whose row id is row_id. -22 when there is none, -186 without a row-id
-// column, -83 for tables with raster or XML columns (their storage is not built).
+// column, -83 for tables with XML columns (their storage is not built). The row's raster is deleted with it.
 int DB_stream_delete_row(_DB_StreamRecord* stream, const _TZ_Registration* reg, int32_t row_id);
 // Prepares a delete of the rows the where clause selects (null or empty: every row); the caller keeps its buffer.
 int DB_stream_init_delete_table(_DB_StreamRecord* stream, const char16_t* table, const char16_t* where);
 // Runs the prepared delete with the stream's client parameters. -1002 when no row went; -37 missing table, -42
-// a clause that is not one condition or has a syntax error, -83 raster or XML columns, -51.
+// a clause that is not one condition or has a syntax error, -83 XML columns, -51. With a raster column the
+// rasters no row holds any more are deleted after the rows.
 int DB_stream_execute_delete_table(_DB_StreamRecord* stream, const _TZ_Registration* reg);
 // Deletes the rows of `table` ([database:][owner.]table) that the where clause selects (null or empty: every
 // row), at once. -1002 when no row went; -42 a clause that is not one condition or has a syntax error, -37, -38,

@@ -7,6 +7,8 @@
 // schema. Requires: an open connection used by one thread at a time.
 #pragma once
 
+#include <string>
+
 #include "core/db_records.h"
 #include "tze/tze_raster_records.h"
 
@@ -38,3 +40,8 @@ int DB_rastercolumn_drop_views(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord*
 // Pyramids of the database's own raster type do not exist here: 0.
 int DB_geor_update_pyramid(void);
 }
+
+// The band and block tables of a raster column record in SQL form (for the streams that read and write tiles).
+// 0 or -322.
+int db_raster_band_block_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, std::u16string* band,
+                                std::u16string* block);

@@ -1,0 +1,54 @@
+// raster_query.h: the raster query of a stream. Request 149 reads the raster, the tile constraint, the
+// offsets and the tile size, and starts the stream's tile query; each request 147 sends the next load of
+// tiles (still encoded, as stored) through the stream's raster buffer, the last load marked as such and carrying
+// the error that ended the loading, if any.
+//
+// The query is loaded on the request thread: after a load is sent the next one is filled at once, so that the
+// following request finds it ready. A tile that does not fit a load waits and starts the next one.
+#pragma once
+
+#include <stdint.h>
+
+#include "tze/tze_raster_records.h"
+#include "tze/tze_rasterbuf.h"
+
+struct _SV_StreamRecord;
+struct srvr_info;
+class RasterQuery;
+
+// The record a stream's raster pool buffer carries: the buffer, the tile waiting for the next load (null data:
+// none) and the stream's query (created by the first request 149, kept for later ones).
+struct SV_RasterBufferRecord {
+  RB_BUFFER* buffer;
+  _TZ_RasterTileRecord tile;
+  RasterQuery* query;
+};
+
+// The arguments of request 149 after the stream id. The constraint's bands are owned (TZS_rasconstraint_free).
+struct SV_RasterQueryArgs {
+  int32_t raster_id;
+  _TZ_RasConstraint constraint;
+  int32_t col_offset;
+  int32_t row_offset;
+  int32_t tile_bytes;
+};
+
+extern "C" {
+
+// Reads the arguments of request 149 in step with the channel. 0, -10 (the link broke), or a refused value's
+// code (the arguments were still read whole). args->constraint is released on failure.
+int sv_read_raster_query_args(srvr_info* server, SV_RasterQueryArgs* args);
+
+// Takes the stream's raster buffer (kind 2 of the pool) and query when it has none, stores the constraint (which
+// the call takes over) with the database stream and prepares the tile query. 0, -12, -66 for a tile size that is
+// not positive or too large, -226 when the stream's query names no raster column, or the database layer's code.
+int ServerRasterQuery_run(_SV_StreamRecord* stream, SV_RasterQueryArgs* args);
+// Sends the next load of the stream's query. 0 or the channel's code; a stream without a query sends a last
+// load carrying -14.
+int ServerRasterQuery_nextBuffer(_SV_StreamRecord* stream);
+// Drops the query the record holds (the record stays).
+void ServerRasterQuery_free(SV_RasterBufferRecord* record);
+// Sends a last, empty load carrying code (for a request 147 that cannot be served). The channel's code.
+int sv_send_raster_refusal(srvr_info* server, int32_t code);
+
+}

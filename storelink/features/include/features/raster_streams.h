@@ -1,0 +1,88 @@
+// raster_streams.h: the raster column of a stream and its tiles: finding the raster column a query or edit names,
+// writing tiles through the stream's tile insert (commit every 4 MiB of tile bytes outside a user transaction),
+// marking conflicting tiles, and reading tiles back: the tile query of a raster constraint (bands, level, tile
+// range) and the pixel query of one band and level, both fetched in arrays into one buffer and handed out by
+// pointer.
+//
+// A stored tile (block_data) is a 4-byte little-endian length, then that many bytes. Tiles read back are checked
+// against their slot and the bytes fetched: a damaged value answers -295 and nothing is handed out.
+// Shared rules: 0 = success, -4 after the last tile, a negative TZ_ERROR_CODES value otherwise; a DBMS failure
+// fills the stream's extended error and logs one line. One thread at a time per stream.
+#pragma once
+
+#include <cstdint>
+
+#include "core/db_stream.h"
+#include "tze/tze_raster_records.h"
+
+// The tile constraint of a raster query: pyramid level, band sequence numbers, an optional tile range (columns x,
+// rows y, inclusive) and the interleave word (1 = tiles ordered by row, column, band).
+struct _DB_RasterConstraint {
+  int32_t level;
+  int32_t band_count;
+  const int32_t* bands;  // band_count sequence numbers (copied by DB_stream_set_raster_constraint)
+  int32_t has_range;
+  int32_t min_col, min_row, max_col, max_row;
+  int32_t interleave;
+};
+
+// A tile position of a raster update, as the raster pipelines hand it over.
+struct _DB_TilePosition {
+  int32_t rasterband_id;
+  int32_t row;
+  int32_t col;
+  int32_t level;
+};
+
+constexpr int64_t DB_RASTER_TILE_COMMIT_BYTES = 4194304;
+
+extern "C" {
+
+// Finds among the tables the raster column one of the names designates (a name matches by its column, or "*",
+// and by its table when it names one) and makes it the stream's, after checking the current user's access
+// (access 0x2 select, 0x4 update, 0x8 insert: -25 without it). Clears the stream's raster column first; tables
+// that are unregistered, without the raster flag or without a raster column are skipped. -247 when two tables'
+// raster columns are named.
+int db_raster_column_init(_DB_StreamRecord* stream, int column_count, char16_t** columns, int table_count,
+                          char16_t** tables, int access);
+// Prepares the stream's tile insert into its raster column's block table (nothing when it is open). -226 without
+// a raster column.
+int db_init_insert_raster(_DB_StreamRecord* stream);
+// Writes one tile: length bytes at prefix + 4; the 4 bytes at prefix receive the length (little-endian). A length
+// of 0 writes nothing. Counts the bytes toward the commit of tile loads.
+int DB_execute_insert_tile(_DB_StreamRecord* stream, int unused, int rasterband_id, int row, int col, int level,
+                           unsigned char* prefix, int length);
+// Hides the live tile at the position (its band id becomes negative), so that an update can replace it.
+int DB_stream_save_conflict_tile(_DB_StreamRecord* stream, const _DB_TilePosition* tile);
+
+// Stores the stream's raster constraint (copied; null clears it), the column and row offsets the tile reads
+// subtract from positions, and the tile byte size. The built tile query is kept only while the band count, the
+// range flag and the interleave word stay the same. 0, or -12.
+int DB_stream_set_raster_constraint(_DB_StreamRecord* stream, const _DB_RasterConstraint* constraint, int col_offset,
+                                    int row_offset, int tile_bytes);
+// Builds (once) and prepares the tile query of the constraint. -226 without a raster column, -65 without a
+// constraint, -294 when the fetch buffer (4 x RASTERBUFSIZE) holds no row.
+int DB_stream_init_raster_query(_DB_StreamRecord* stream);
+// The next tile of raster_id (another id than the last restarts the query for it). 0, -4, -295, or a fetch error.
+int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile);
+// Prepares (once) and binds the pixel query of one band and level over range (min col, min row, max col, max row;
+// at level 0 the offsets are added to it). -65 without a range, -294 when the buffer holds no row.
+int DB_stream_query_pixel_data(_DB_StreamRecord* stream, int unused, int rasterband_id, int level,
+                               const int64_t range[4], int col_offset, int row_offset, int tile_bytes);
+// The next block of the pixel query (row and col may be null). 0, -4, -65 without data outputs, -295, or a fetch
+// error.
+int DB_stream_next_pixel_data(_DB_StreamRecord* stream, int* row, int* col, const unsigned char** data,
+                              int* length);
+// The raster id a raster update of the stream's update targets (*raster_id 0 first). With raster_column naming the
+// stream's raster column: the row's last value (use_row_id) or the id the one-row set-up noted. Otherwise the rows
+// the update selects are read: -235 when none, with raster_column given the first one's id, else -83 when the
+// selection names more than one. Multiversion tables: -83 (not built here). -14 without an update set-up.
+int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg, struct _SV_StateSelectInfo* ssi,
+                              const char16_t* raster_column, void** values, const int16_t* indicators,
+                              int use_row_id, int32_t* raster_id);
+// Notes the raster id a one-row update whose row-id column is the raster column targets.
+void db_raster_note_raster_id(_DB_StreamRecord* stream, int32_t raster_id);
+// The array fetch shared by both queries: executes at the first call of a query, then fetches up to rows-per-fetch
+// rows into the buffer. 0, -4 at the end, -295, or the statement's code.
+int db_array_fetch_tiles(_DB_StreamRecord* stream);
+}
