@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "catalog/transactions.h"
 #include "core/db_stream.h"
 #include "raster/raster_band.h"
 #include "raster/raster_bands.h"
@@ -125,12 +126,14 @@ class SessionBandStore : public RasterBandStore {
   int bandList(int32_t rastercolumn_id, int32_t raster_id, _TZ_RasterBandRecord** list, int32_t* count) override {
     return DB_rasterband_get_info_list(server_->conn, rastercolumn_id, raster_id, list, count);
   }
-  // Each object commits as it is stored (inside a user transaction the user's commit decides).
+  // The objects of one save commit together (inside a user transaction the user's commit decides).
   int setSerializedObject(int32_t rastercolumn_id, int32_t raster_id, int32_t band_id, int32_t kind,
                           const char* buffer, int32_t length) override {
     return DB_rasterband_set_serialized_object(server_->conn, rastercolumn_id, raster_id, band_id, kind, buffer,
-                                               length, 1);
+                                               length, 0);
   }
+  int commit() override { return DB_trans_def_commit(server_->conn); }
+  void rollback() override { DB_trans_def_rollback(server_->conn); }
 
  private:
   srvr_info* server_;
@@ -280,6 +283,13 @@ void RasterBandUtil::saveStats(TzeStatistics* stats, int32_t count) {
     int32_t band_id = count == 1 ? band_->rasterband_id : band_list_ ? band_list_[i].rasterband_id : i + 1;
     int rc = store->setSerializedObject(band_->rastercolumn_id, band_->raster_id, band_id,
                                          RASTER_OBJECT_STATISTICS, buffer, length);
-    if (rc != 0) throw rc;
+    if (rc != 0) {
+      store->rollback();  // the bands of one raster get their statistics together or not at all
+      throw rc;
+    }
+  }
+  if (int rc = store->commit()) {
+    store->rollback();
+    throw rc;
   }
 }

@@ -66,6 +66,10 @@ class RasterBandStore {
   // Stores a serialized band object of `kind` for the band.
   virtual int setSerializedObject(int32_t rastercolumn_id, int32_t raster_id, int32_t band_id, int32_t kind,
                                   const char* buffer, int32_t length) = 0;
+  // Makes the objects stored since the last commit permanent, for a store that holds them apart. 0 or a code.
+  virtual int commit() { return 0; }
+  // Drops the objects stored since the last commit, for a store that holds them apart.
+  virtual void rollback() {}
 };
 
 // A private database stream on the session's connection, kept apart from the client's streams and closed

@@ -1,6 +1,6 @@
 // band_statistics_dbtest.cpp: statistics computed over a band's tiles and saved through the session's store land
-// in the raster column's auxiliary table as the band's statistics object, one per band of an interleaved raster,
-// and a store failure reaches the caller.
+// in the raster column's auxiliary table as the band's statistics object, one per band of an interleaved raster
+// (all of them or none), and a store failure reaches the caller.
 #include "raster/band_statistics.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,16 @@ class BandStatisticsStore : public RasterDb {
     }
     std::free(data);
     return s;
+  }
+
+  // Saves through the session's store: 0, or the code the save threw.
+  int save_code(const _TZ_RasterBandRecord& b, TzeStatistics* stats, int32_t count) {
+    try {
+      RasterBandUtil(&server, &b, 0).saveStats(stats, count);
+      return 0;
+    } catch (int c) {
+      return c;
+    }
   }
 
   _TZ_RasterColumnRecord rc{};
@@ -141,6 +151,27 @@ TEST_F(BandStatisticsStore, InterleavedRasterSavesOneObjectPerBandOfItsList) {
   }
 }
 
+// A band of an interleaved raster that cannot take its object leaves the other bands without one too.
+TEST_F(BandStatisticsStore, InterleavedRasterWhoseLastBandFailsStoresNothing) {
+  ASSERT_NO_FATAL_FAILURE(
+      layer_exec(conn.get(), u16("ALTER TABLE " + q("tze_aux_3") + " ADD CONSTRAINT no_third CHECK (rasterband_id <> 27)")));
+  _TZ_RasterBandRecord first = band(21, 2, 1, 1);
+  ASSERT_NO_FATAL_FAILURE(insert(2, {first, band(25, 2, 2, 1), band(27, 2, 3, 1)}));
+  MemoryStore tiles;
+  tiles.tiles.push_back(pelmar::testing::stored(first, std::vector<char>(size_t(3 * kTile * kTile), char(7))));
+  RasterBandUtil compute(&tiles, nullptr, &first, 0);
+  TzeStatistics* stats = nullptr;
+  int32_t count = 0;
+  compute.calculateStats(&stats, count);
+  ASSERT_EQ(count, 3);
+  EXPECT_LT(save_code(first, stats, count), 0);
+  EXPECT_EQ(rows("tze_aux_3"), "0");
+  // The connection still serves: without the constraint the same save stores all three.
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("ALTER TABLE " + q("tze_aux_3") + " DROP CONSTRAINT no_third")));
+  RasterBandUtil(&server, &first, 0).saveStats(stats, count);
+  EXPECT_EQ(rows("tze_aux_3"), "3");
+}
+
 TEST_F(BandStatisticsStore, AStoreFailureReachesTheCaller) {
   _TZ_RasterBandRecord b = band(11, 1, 1, 0);
   ASSERT_NO_FATAL_FAILURE(insert(1, {b}));
@@ -154,13 +185,7 @@ TEST_F(BandStatisticsStore, AStoreFailureReachesTheCaller) {
   // A raster column that does not exist has no auxiliary table to store into.
   _TZ_RasterBandRecord elsewhere = b;
   elsewhere.rastercolumn_id = 99;
-  int code = 0;
-  try {
-    RasterBandUtil(&server, &elsewhere, 0).saveStats(stats, count);
-  } catch (int c) {
-    code = c;
-  }
-  EXPECT_LT(code, 0);
+  EXPECT_LT(save_code(elsewhere, stats, count), 0);
   char* data = nullptr;
   int32_t length = 0;
   EXPECT_EQ(DB_rasterband_get_serialized_object(conn.get(), 3, 1, 11, RASTER_OBJECT_STATISTICS, &data, &length), 0);

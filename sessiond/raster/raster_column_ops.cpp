@@ -3,6 +3,7 @@
 // give a history table the raster column of its archiving table, empty or remove a raster column, and alter its
 // definition. A creation that fails undoes its own steps, newest first, before its code leaves.
 #include <cstring>
+#include <vector>
 
 #include "catalog/transactions.h"
 #include "core/db_services.h"
@@ -45,7 +46,7 @@ struct StoredColumn {
 
 class ServerRasterColumn : public ServerOperation {
  public:
-  explicit ServerRasterColumn(srvr_info* server) : ServerOperation(server) { resetFlags(); }
+  explicit ServerRasterColumn(srvr_info* server) : ServerOperation(server) {}
   ~ServerRasterColumn() override {
     if (owns_sref_) CH_free_rastercolumn(&column_);
   }
@@ -110,7 +111,19 @@ class ServerRasterColumn : public ServerOperation {
   }
 
  private:
-  void resetFlags() { storage_created_ = privileges_granted_ = definition_inserted_ = false; }
+  // What one pass of a creation (the table's, then its history table's) has made so far.
+  struct Made {
+    _TZ_RasterColumnRecord column{};
+    _TZ_Registration registration{};
+    bool has_registration = false;
+    bool for_view = false;
+    bool definition = false;
+    bool privileges = false;
+    bool storage = false;
+    bool user_table = false;    // the user triggers may exist
+    bool column_added = false;  // the business table had no such column before
+    bool registered = false;
+  };
 
   void checkRestricted() {
     if (operation_restricted(server_, &registration_, RASTER_RESTRICT_COLUMN)) throw int(TZE_OPERATION_RESTRICTED);
@@ -126,23 +139,40 @@ class ServerRasterColumn : public ServerOperation {
     }
   }
 
-  // A creation step; when it fails, what this creation made is undone (newest first) and the code thrown.
+  // A creation step; when it fails, what every pass of this creation made is undone (newest first, though
+  // earlier steps were committed) and the code thrown: a failed creation leaves nothing behind.
   template <typename Step>
   void runWithUndo(Step step) {
     int rc = keepingError(step);
     if (rc == 0) return;
     {
       SvSavedError saved(server_);  // the client sees the first failure, not an undo step's
-      if (storage_created_) {
-        if (for_view_)
-          DB_rastercolumn_drop_views(conn_, &column_);
-        else
-          DB_rastercolumn_drop_tables(conn_, &column_);
-      }
-      if (privileges_granted_) DB_rastercolumn_grant_tze_privileges(conn_, &column_, 0);
-      if (definition_inserted_) Hubctl_RasterColumn_Delete_Def(server_, column_.rastercolumn_id);
+      for (auto it = made_.rbegin(); it != made_.rend(); ++it) undo(*it);
+      made_.clear();
     }
     throw rc;
+  }
+
+  void undo(Made& m) {
+    const _TZ_Registration* reg = m.has_registration ? &m.registration : nullptr;
+    if (m.registered) register_rastercolumn_deletion(server_->registry, &m.column);
+    if (m.user_table) {
+      DB_rastercolumn_drop_user_trigger(conn_, m.column.rastercolumn_id);
+      if (m.column_added && DB_rastercolumn_drop_user_column(conn_, &m.column, reg) == 0) {
+        char16_t table[DB_QUALIFIED_NAME_LEN];
+        DB_table_make_name(nullptr, m.column.owner, m.column.table_name, table);
+        register_columns_updated(server_->registry, table, nullptr);
+      }
+    }
+    if (m.storage) {
+      if (m.for_view)
+        DB_rastercolumn_drop_views(conn_, &m.column);
+      else
+        DB_rastercolumn_drop_tables(conn_, &m.column);
+    }
+    if (m.privileges) DB_rastercolumn_grant_tze_privileges(conn_, &m.column, 0);
+    if (m.definition) Hubctl_RasterColumn_Delete_Def(server_, m.column.rastercolumn_id);
+    Hubctl_RasterColumn_Release_Number(server_, m.column.rastercolumn_id);
   }
 
   // Database, owner and table of the record in their own fields ("[db:]owner.table" may come in the table's),
@@ -176,28 +206,38 @@ class ServerRasterColumn : public ServerOperation {
   }
 
   int createCore(const _TZ_Registration* reg, bool for_view) {
-    resetFlags();
-    for_view_ = for_view;
     int number = Hubctl_RasterColumn_Obtain_Number(server_);
     if (number < 0) return number;
     if (number == 0) return TZE_NO_RASTERCOLUMN_NUMBER;
     column_.rastercolumn_id = number;
+    Made& m = made_.emplace_back();
+    m.column = column_;
+    m.for_view = for_view;
+    if (reg != nullptr) {
+      m.registration = *reg;
+      m.has_registration = true;
+    }
     if (int rc = DB_trans_def_start(conn_)) throw rc;
     if (int rc = Hubctl_RasterColumn_Insert_Def(server_, &column_)) throw rc;
-    definition_inserted_ = true;
+    m.definition = true;
     if (int rc = DB_rastercolumn_grant_tze_privileges(conn_, &column_, 1)) throw rc;
-    privileges_granted_ = true;
+    m.privileges = true;
     if (for_view) {
       base_rastercolumn_id_ = column_.base_rastercolumn_id;
       if (int rc = DB_rastercolumn_create_views(conn_, &column_)) throw rc;
-      storage_created_ = true;
+      m.storage = true;
     } else {
       if (int rc = DB_rastercolumn_create_tables(conn_, &column_)) throw rc;
-      storage_created_ = true;
+      m.storage = true;
+      int exists = DB_rastercolumn_user_column_exists(conn_, &column_);
+      if (exists < 0) throw exists;
+      m.user_table = true;
+      m.column_added = exists == 0;
       if (int rc = DB_rastercolumn_alter_user_table(conn_, &column_, reg)) throw rc;
     }
     DB_trans_def_commit(conn_);
     if (int rc = register_rastercolumn_creation(server_->registry, &column_)) throw rc;
+    m.registered = true;
     if (!for_view) {
       char16_t table[DB_QUALIFIED_NAME_LEN];
       DB_table_make_name(nullptr, column_.owner, column_.table_name, table);
@@ -327,10 +367,7 @@ class ServerRasterColumn : public ServerOperation {
   _TZ_Registration registration_{};
   int multiversion_ = 0;
   bool owns_sref_ = true;
-  bool storage_created_ = false;
-  bool privileges_granted_ = false;
-  bool definition_inserted_ = false;
-  bool for_view_ = false;
+  std::vector<Made> made_;
   int32_t base_rastercolumn_id_ = 0;
   StoredColumn own_sref_;
 };

@@ -14,6 +14,7 @@
 #include "raster/server_operation.h"
 #include "schema/raster_ids.h"
 #include "schema/registration_lookup.h"
+#include "schema/stamps.h"
 #include "server/request_args.h"
 #include "services/worker_common.h"
 #include "tze/tze_channel.h"
@@ -60,6 +61,13 @@ int commit_own(srvr_info* server) {
   return rc;
 }
 
+// After a grant or revoke (rc its result): the raster-column stamp moves, so that every session re-reads the
+// rights it cached with the column's record.
+int rights_changed(srvr_info* server, int rc) {
+  if (rc == 0) rc = SM_rastercolumn_touch(server->shared, 0);
+  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -93,7 +101,7 @@ int rastercolumn_grant_access(srvr_info* server, const char16_t* table, const ch
   int rc = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, column_name, server->conn->current_user,
                                             &column);
   if (rc == 0) rc = DB_rastercolumn_grant_access(server->conn, &column, privileges, grant_option, user);
-  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+  return rights_changed(server, rc);
 }
 
 int rastercolumn_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column_name,
@@ -102,7 +110,7 @@ int rastercolumn_revoke_access(srvr_info* server, const char16_t* table, const c
   int rc = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, column_name, server->conn->current_user,
                                             &column);
   if (rc == 0) rc = DB_rastercolumn_revoke_access(server->conn, &column, privileges, user);
-  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
+  return rights_changed(server, rc);
 }
 
 int rastercolumn_check_restricted(srvr_info* server, const _TZ_RasterColumnRecord* column, int bit) {

@@ -73,10 +73,17 @@ time_t layer_get_time_of_last_DDL(void* server, int layer_id, _DB_InstanceRecord
   return time_t(SM_layer_get_time_last_modified(s->shared, layer_id));
 }
 
+time_t rastercolumn_get_time_of_last_DDL(void* server) {
+  auto* s = static_cast<srvr_info*>(server);
+  if (s == nullptr || s->shared == nullptr) return 0;
+  return SM_rastercolumn_get_time_last_modified(s->shared, 0);
+}
+
 void sv_fill_callbacks(SV_CallbackRecord* record, srvr_info* server) {
   if (record == nullptr) return;
   record->server = server;
   record->layer_get_time_of_last_DDL = layer_get_time_of_last_DDL;
+  record->rastercolumn_get_time_of_last_DDL = rastercolumn_get_time_of_last_DDL;
   record->proc_info_get_ours = CB_proc_info_get_ours;
   record->proc_info_get_by_id = CB_proc_info_get_by_id;
   record->registration_get_by_name = CB_registration_get_by_name;

@@ -36,6 +36,8 @@ int CB_registered_column_free_list(int count, _TZ_RegisteredColumn* list);
 void* CB_rollback_cleanup(void* server);
 // The time of the last definition change of the layers as this connection sees it.
 time_t layer_get_time_of_last_DDL(void* server, int layer_id, _DB_InstanceRecord* conn);
+// The same for the raster columns, one stamp for all of them.
+time_t rastercolumn_get_time_of_last_DDL(void* server);
 
 // Fills the session's entries of `record` (other slots stay as they are) and sets its server pointer.
 void sv_fill_callbacks(SV_CallbackRecord* record, srvr_info* server);

@@ -95,6 +95,10 @@ TEST_F(ServerCallbacks, ProcessRecordsLayerStampsAndRollbackCleanup) {
 
   EXPECT_EQ(record.layer_get_time_of_last_DDL(record.server, 1, conn.get()),
             SM_layer_get_time_last_modified(info.shared, 1));
+  ASSERT_NE(record.rastercolumn_get_time_of_last_DDL, nullptr);
+  const time_t rasters = record.rastercolumn_get_time_of_last_DDL(record.server);
+  ASSERT_EQ(SM_rastercolumn_touch(info.shared, 0), 0);
+  EXPECT_GT(record.rastercolumn_get_time_of_last_DDL(record.server), rasters);
 
   info.mv_modified_bitmap = static_cast<uint64_t*>(std::calloc(4, sizeof(uint64_t)));
   info.mv_modified_words = 4;

@@ -81,9 +81,10 @@ int imv_view_change(srvr_info* server, const char16_t* table, const char16_t* vi
   return register_imv_view_creation(server->registry, &reg);
 }
 
-// Stamps what depends on a registered table's rights: its layer, then the registration itself.
+// Stamps what depends on a registered table's rights: its layer or raster column, then the registration itself.
 void stamp_rights(srvr_info* server, const _TZ_Registration& reg) {
   if ((reg.object_flags & TZ_REG_LAYER) != 0) SM_layer_touch(server->shared, 0);
+  if ((reg.object_flags & TZ_REG_RASTER) != 0) SM_rastercolumn_touch(server->shared, 0);
   registration_touch(server->registry, reg.registration_id);
 }
 

@@ -485,6 +485,35 @@ int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnR
   return status;
 }
 
+int DB_rastercolumn_user_column_exists(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec) {
+  std::u16string table;
+  int status = db_raster_business_table(conn, *rec, &table);
+  if (status != 0) return status;
+  db::Statement st(conn);
+  st.prepare(u"SELECT 1 FROM pg_catalog.pg_attribute a "
+             u"WHERE a.attrelid = ?::regclass AND a.attname = ? AND a.attnum > 0 AND NOT a.attisdropped");
+  st.bind(std::u16string_view(table)).bind(std::u16string_view(db_name_exact(conn, rec->raster_column)));
+  status = st.fetch_one();
+  if (status == TZE_FINISHED) return 0;
+  if (status != 0) return db_raster_sqlstate_is(st, "S0002") ? TZE_TABLE_NOEXIST : status;
+  return 1;
+}
+
+int DB_rastercolumn_drop_user_column(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec,
+                                     const _TZ_Registration* reg) {
+  std::u16string table, adds, column;
+  int status = column_tables(conn, rec, reg, &table, &adds, &column);
+  if (status != 0) return status;
+  int first = 0;
+  for (const std::u16string* t : {&adds, &table}) {
+    if (t->empty()) continue;
+    status = db_execute_ddlsql(conn, (u"ALTER TABLE " + *t + u" DROP COLUMN IF EXISTS " + column).c_str(), 1,
+                               DB_DDL_COMMIT);
+    if (status != 0 && first == 0) first = status;
+  }
+  return first;
+}
+
 int DB_rastercolumn_set_null(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec, const _TZ_Registration* reg) {
   std::u16string table, adds, column;
   int status = column_tables(conn, rec, reg, &table, &adds, &column);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <utility>
 #include <vector>
@@ -43,13 +44,7 @@ class RasterRequests : public ListenerBase {
                  "CREATE TABLE " + schema + ".held (id integer NOT NULL, img integer); "
                  "INSERT INTO " + schema + ".held VALUES (1, 5)");
     ASSERT_EQ(connect(&conn), 0);
-    for (const char16_t* table : {u"images", u"images_h"}) {
-      _TZ_Registration r{};
-      std::memcpy(r.tag, "ReG", 4);
-      TZS_wstrncpy(r.table_name, table, TZ_REG_TABLE_LEN - 1);
-      r.minimum_id = 1;
-      ASSERT_EQ(TZ_registration_create(conn, &r), 0) << why(conn);
-    }
+    ASSERT_NO_FATAL_FAILURE(register_tables({u"images", u"images_h"}));
     inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " +
                  std::to_string(TZ_REG_APP_RESTRICTED) + " WHERE table_name = 'images'; "
                  "UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_HISTORY) +
@@ -61,6 +56,16 @@ class RasterRequests : public ListenerBase {
   void TearDown() override {
     TZ_connection_free(conn);
     ListenerBase::TearDown();
+  }
+
+  void register_tables(std::initializer_list<const char16_t*> tables) {
+    for (const char16_t* table : tables) {
+      _TZ_Registration r{};
+      std::memcpy(r.tag, "ReG", 4);
+      TZS_wstrncpy(r.table_name, table, TZ_REG_TABLE_LEN - 1);
+      r.minimum_id = 1;
+      ASSERT_EQ(TZ_registration_create(conn, &r), 0) << why(conn);
+    }
   }
 
   static _TZ_RasterColumnRecord column(const char16_t* table, const char16_t* name) {
@@ -130,6 +135,50 @@ TEST_F(RasterRequests, FailedCreationUndoesItsSteps) {
   inst.db.exec("UPDATE \"" + pg_settings().user + "\".held SET img = NULL");
   ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
   ASSERT_EQ(TZ_rastercolumn_delete(conn, "held", "img", 1), 0) << why(conn);
+}
+
+// An archiving table whose history table refuses the column (it holds values): the table's own pass is undone
+// too, leaving no business column, catalogue row, raster tables, triggers or registration flag; the history
+// table's own column stays.
+TEST_F(RasterRequests, FailedHistoryPassUndoesTheTablesPass) {
+  const std::string schema = "\"" + pg_settings().user + "\"";
+  inst.db.exec("CREATE TABLE " + schema + ".photos (id integer NOT NULL); "
+               "CREATE TABLE " + schema + ".photos_h (id integer NOT NULL, img integer); "
+               "INSERT INTO " + schema + ".photos_h VALUES (1, 5)");
+  ASSERT_NO_FATAL_FAILURE(register_tables({u"photos", u"photos_h"}));
+  const std::string id = "(SELECT registration_id FROM tze.table_registry WHERE table_name = ";
+  inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_ARCHIVING) +
+               " WHERE table_name = 'photos'; "
+               "UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_HISTORY) +
+               " WHERE table_name = 'photos_h'; "
+               "INSERT INTO tze.tze_archives (archiving_regid, history_regid, from_date, to_date, archive_date, "
+               "archive_flags) VALUES (" + id + "'photos'), " + id + "'photos_h'), 'valid_from', 'valid_to', "
+               "LOCALTIMESTAMP(0), 1)");
+  TZ_connection_free(conn);
+  ASSERT_EQ(connect(&conn), 0);
+
+  const auto columns = [&](const char* table) {
+    return inst.db.query("SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
+                         std::string(table) + "' AND column_name = 'img'")[0];
+  };
+  _TZ_RasterColumnRecord c = column(u"photos", u"img");
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &c), TZE_INVALID_RASTER_COLUMN) << why(conn);
+  EXPECT_EQ(columns("photos"), "0");
+  EXPECT_EQ(columns("photos_h"), "1");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'tze_ras_%'")[0], "0");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'raster_layer_%'")[0], "0");
+  _TZ_Registration reg{};
+  ASSERT_EQ(TZ_registration_get_by_name(conn, "photos", &reg), 0) << why(conn);
+  EXPECT_FALSE(reg.object_flags & TZ_REG_RASTER);
+
+  // Emptied, the history column takes its part and both tables get the raster column.
+  inst.db.exec("UPDATE " + schema + ".photos_h SET img = NULL");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
+  EXPECT_EQ(columns("photos"), "1");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "2");
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "photos", "img", 1), 0) << why(conn);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
 }
 
 // A raster column made on a table, its rasters and a band attached and detached, then the column removed.
@@ -237,11 +286,9 @@ TEST_F(RasterRequests, AnotherUserReadsWhenGrantedAndCannotChangeTheColumn) {
   TZS_wstrcpy(change.description, u"taken over");
   EXPECT_EQ(TZ_rastercolumn_alter(b, &change), TZE_NO_PERMISSIONS);
   EXPECT_EQ(TZ_rastercolumn_delete(b, theirs.c_str(), "img", 1), TZE_NO_PERMISSIONS);
+  // The other user's open session, which has read the column, sees the revoke at its next request.
   ASSERT_EQ(TZ_rastercolumn_revoke_access(conn, "scenes", "img", TZ_RASTER_PERM_SELECT, other.name().c_str()), 0)
       << why(conn);
-  TZ_connection_free(b);
-  b = client(other.name(), other.password());
-  ASSERT_NE(b, nullptr);
   EXPECT_EQ(TZ_rastercolumn_get_by_name(b, theirs.c_str(), "img", &c), TZE_NO_PERMISSIONS) << c.permissions;
   TZ_rastercolumn_free(&c);
   TZ_connection_free(b);

@@ -69,6 +69,13 @@ int DB_rastercolumn_verify_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecor
 // 0, -193, -25, or a statement's code.
 int DB_rastercolumn_alter_user_table(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec,
                                      const _TZ_Registration* reg);
+// 1 when the business table has a column of the record's raster column name, 0 when not, or a code (-37
+// for a missing table).
+int DB_rastercolumn_user_column_exists(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord* rec);
+// Drops the raster column's column from the business table (and the adds table of a multiversioned table),
+// each committed; a missing column is no failure. Drop the user triggers first. 0 or the first statement's code.
+int DB_rastercolumn_drop_user_column(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec,
+                                     const _TZ_Registration* reg);
 // Sets the column NULL in every row (business table; adds table when multiversioned), committed.
 int DB_rastercolumn_set_null(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec, const _TZ_Registration* reg);
 // Mode 1 grants SELECT on the business table to the administrator, any other mode revokes it; committed.
