@@ -1,7 +1,8 @@
 // raster_column_ops.cpp: the raster column operations of a client or of the archive service: create a raster
 // column on a table (and on its history table when the table is archiving), create the raster column of a view,
 // give a history table the raster column of its archiving table, empty or remove a raster column, and alter its
-// definition. A creation that fails undoes its own steps, newest first, before its code leaves.
+// definition. A creation that fails undoes its own steps, newest first, before its code leaves; a removal checks
+// both of its passes before either changes anything.
 #include <cstring>
 #include <vector>
 
@@ -285,28 +286,50 @@ class ServerRasterColumn : public ServerOperation {
     column_.coordref = own_sref_.cr;
   }
 
+  // One pass of a removal: the raster column of the table named or of its history table.
+  struct RemovalPass {
+    char16_t table[DB_QUALIFIED_NAME_LEN] = {0};
+    _TZ_Registration registration{};
+    _TZ_RasterColumnRecord column{};
+  };
+
+  // Every pass is read and checked before any pass changes something, so that a refusal changes nothing. The
+  // passes commit step by step and cannot be undone: the history table's runs first, so that when it fails the
+  // archiving table keeps its raster column.
   int removeImp(const char16_t* table, const char16_t* column, int32_t drop_flag) {
-    if (int rc = removeOne(table, column, drop_flag, &registration_)) return rc;
-    if (!(registration_.object_flags & TZ_REG_ARCHIVING)) return 0;
-    _TZ_Registration history;
-    if (int rc = archive_get_history_registration(server_, &registration_, &history)) return rc;
-    char16_t name[DB_QUALIFIED_NAME_LEN];
-    DB_table_make_name(history.database_name, history.owner, history.table_name, name);
-    return removeOne(name, column, drop_flag, &history);
+    std::vector<RemovalPass> passes(1);
+    copy_text(passes[0].table, table, DB_QUALIFIED_NAME_LEN);
+    passes[0].registration = registration_;
+    if (registration_.object_flags & TZ_REG_ARCHIVING) {
+      RemovalPass& history = passes.emplace_back();
+      if (int rc = archive_get_history_registration(server_, &registration_, &history.registration)) return rc;
+      const _TZ_Registration& h = history.registration;
+      DB_table_make_name(h.database_name, h.owner, h.table_name, history.table);
+    }
+    for (RemovalPass& pass : passes)
+      if (int rc = checkRemoval(pass, column, drop_flag)) return rc;
+    for (auto it = passes.rbegin(); it != passes.rend(); ++it) removeOne(*it, drop_flag);
+    return 0;
   }
 
-  int removeOne(const char16_t* table, const char16_t* column, int32_t drop_flag, const _TZ_Registration* reg) {
-    _TZ_RasterColumnRecord rc_rec{};
-    int rc = DB_rastercolumn_get_info_by_name(conn_, nullptr, table, column, conn_->current_user, &rc_rec);
+  int checkRemoval(RemovalPass& pass, const char16_t* column, int32_t drop_flag) {
+    int rc = DB_rastercolumn_get_info_by_name(conn_, nullptr, pass.table, column, conn_->current_user, &pass.column);
     if (rc != 0 && rc != TZE_NO_PERMISSIONS) throw rc;
-    if (!sv_user_is(server_, rc_rec.owner) && !sv_user_is_admin(server_)) return TZE_NO_PERMISSIONS;
+    if (!sv_user_is(server_, pass.column.owner) && !sv_user_is_admin(server_)) return TZE_NO_PERMISSIONS;
+    if (drop_flag == 0 && (pass.registration.object_flags & TZ_REG_VIEW)) return TZE_OPERATION_ON_VIEW;
+    return 0;
+  }
+
+  void removeOne(RemovalPass& pass, int32_t drop_flag) {
+    _TZ_RasterColumnRecord& rc_rec = pass.column;
+    const _TZ_Registration* reg = &pass.registration;
     const bool georaster = raster_mask_storage_kind(rc_rec.rastercolumn_mask) == 2;
+    int rc = 0;
     if (drop_flag == 0) {
-      if (reg->object_flags & TZ_REG_VIEW) return TZE_OPERATION_ON_VIEW;
       if ((rc = DB_rastercolumn_truncate_tables(conn_, &rc_rec, reg))) throw rc;
-      if ((rc = register_table_truncation(server_->registry, table))) throw rc;
+      if ((rc = register_table_truncation(server_->registry, pass.table))) throw rc;
       if (!georaster) clearIds(rc_rec);
-      return 0;
+      return;
     }
     if (reg->object_flags & TZ_REG_VIEW) {
       if ((rc = DB_rastercolumn_drop_views(conn_, &rc_rec))) throw rc;
@@ -320,8 +343,7 @@ class ServerRasterColumn : public ServerOperation {
     if (rc != 0 && rc != TZE_RASTER_COLUMN_NOEXIST) throw rc;
     Hubctl_RasterColumn_Release_Number(server_, rc_rec.rastercolumn_id);
     if ((rc = register_rastercolumn_deletion(server_->registry, &rc_rec))) throw rc;
-    if ((rc = register_columns_updated(server_->registry, table, nullptr))) throw rc;
-    return 0;
+    if ((rc = register_columns_updated(server_->registry, pass.table, nullptr))) throw rc;
   }
 
   void clearIds(const _TZ_RasterColumnRecord& c) {

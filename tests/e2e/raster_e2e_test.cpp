@@ -68,6 +68,26 @@ class RasterRequests : public ListenerBase {
     }
   }
 
+  // photos archives into photos_h (both made by the test); the session reconnects to see the archive.
+  void archive_photos() {
+    ASSERT_NO_FATAL_FAILURE(register_tables({u"photos", u"photos_h"}));
+    const std::string id = "(SELECT registration_id FROM tze.table_registry WHERE table_name = ";
+    inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_ARCHIVING) +
+                 " WHERE table_name = 'photos'; "
+                 "UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_HISTORY) +
+                 " WHERE table_name = 'photos_h'; "
+                 "INSERT INTO tze.tze_archives (archiving_regid, history_regid, from_date, to_date, archive_date, "
+                 "archive_flags) VALUES (" + id + "'photos'), " + id + "'photos_h'), 'valid_from', 'valid_to', "
+                 "LOCALTIMESTAMP(0), 1)");
+    TZ_connection_free(conn);
+    ASSERT_EQ(connect(&conn), 0);
+  }
+
+  std::string img_columns(const char* table) {
+    return inst.db.query("SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
+                         std::string(table) + "' AND column_name = 'img'")[0];
+  }
+
   static _TZ_RasterColumnRecord column(const char16_t* table, const char16_t* name) {
     _TZ_RasterColumnRecord r{};
     TZS_wstrcpy(r.table_name, table);
@@ -145,26 +165,11 @@ TEST_F(RasterRequests, FailedHistoryPassUndoesTheTablesPass) {
   inst.db.exec("CREATE TABLE " + schema + ".photos (id integer NOT NULL); "
                "CREATE TABLE " + schema + ".photos_h (id integer NOT NULL, img integer); "
                "INSERT INTO " + schema + ".photos_h VALUES (1, 5)");
-  ASSERT_NO_FATAL_FAILURE(register_tables({u"photos", u"photos_h"}));
-  const std::string id = "(SELECT registration_id FROM tze.table_registry WHERE table_name = ";
-  inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_ARCHIVING) +
-               " WHERE table_name = 'photos'; "
-               "UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_HISTORY) +
-               " WHERE table_name = 'photos_h'; "
-               "INSERT INTO tze.tze_archives (archiving_regid, history_regid, from_date, to_date, archive_date, "
-               "archive_flags) VALUES (" + id + "'photos'), " + id + "'photos_h'), 'valid_from', 'valid_to', "
-               "LOCALTIMESTAMP(0), 1)");
-  TZ_connection_free(conn);
-  ASSERT_EQ(connect(&conn), 0);
-
-  const auto columns = [&](const char* table) {
-    return inst.db.query("SELECT count(*) FROM information_schema.columns WHERE table_name = '" +
-                         std::string(table) + "' AND column_name = 'img'")[0];
-  };
+  ASSERT_NO_FATAL_FAILURE(archive_photos());
   _TZ_RasterColumnRecord c = column(u"photos", u"img");
   EXPECT_EQ(TZ_rastercolumn_create(conn, &c), TZE_INVALID_RASTER_COLUMN) << why(conn);
-  EXPECT_EQ(columns("photos"), "0");
-  EXPECT_EQ(columns("photos_h"), "1");
+  EXPECT_EQ(img_columns("photos"), "0");
+  EXPECT_EQ(img_columns("photos_h"), "1");
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'tze_ras_%'")[0], "0");
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'raster_layer_%'")[0], "0");
@@ -175,10 +180,45 @@ TEST_F(RasterRequests, FailedHistoryPassUndoesTheTablesPass) {
   // Emptied, the history column takes its part and both tables get the raster column.
   inst.db.exec("UPDATE " + schema + ".photos_h SET img = NULL");
   ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
-  EXPECT_EQ(columns("photos"), "1");
+  EXPECT_EQ(img_columns("photos"), "1");
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "2");
   ASSERT_EQ(TZ_rastercolumn_delete(conn, "photos", "img", 1), 0) << why(conn);
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
+}
+
+// A removal whose history pass cannot find its column removes nothing of the archiving table's either.
+TEST_F(RasterRequests, FailedHistoryPassOfARemovalRemovesNothing) {
+  const std::string schema = "\"" + pg_settings().user + "\"";
+  inst.db.exec("CREATE TABLE " + schema + ".photos (id integer NOT NULL); "
+               "CREATE TABLE " + schema + ".photos_h (id integer NOT NULL)");
+  ASSERT_NO_FATAL_FAILURE(archive_photos());
+  _TZ_RasterColumnRecord c = column(u"photos", u"img");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
+  const std::string storage = "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'tze_ras_%'";
+  const std::string tables = inst.db.query(storage)[0];
+  ASSERT_NE(tables, "0");
+
+  // Written behind the session's back: a new session reads the catalogue afresh.
+  inst.db.exec("UPDATE tze.raster_columns SET raster_column = 'gone' WHERE table_name = 'photos_h'");
+  TZ_connection_free(conn);
+  ASSERT_EQ(connect(&conn), 0);
+  for (int32_t drop_flag : {1, 0}) {
+    EXPECT_EQ(TZ_rastercolumn_delete(conn, "photos", "img", drop_flag), TZE_RASTER_COLUMN_NOEXIST) << drop_flag;
+    EXPECT_EQ(inst.db.query("SELECT raster_column FROM tze.raster_columns WHERE table_name = 'photos'"),
+              std::vector<std::string>{"img"}) << drop_flag;
+    EXPECT_EQ(img_columns("photos"), "1") << drop_flag;
+    EXPECT_EQ(inst.db.query(storage)[0], tables) << drop_flag;
+    _TZ_Registration reg{};
+    ASSERT_EQ(TZ_registration_get_by_name(conn, "photos", &reg), 0) << why(conn);
+    EXPECT_TRUE(reg.object_flags & TZ_REG_RASTER) << drop_flag;
+  }
+
+  inst.db.exec("UPDATE tze.raster_columns SET raster_column = 'img' WHERE table_name = 'photos_h'");
+  TZ_connection_free(conn);
+  ASSERT_EQ(connect(&conn), 0);
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "photos", "img", 1), 0) << why(conn);
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
+  EXPECT_EQ(inst.db.query(storage)[0], "0");
 }
 
 // A raster column made on a table, its rasters and a band attached and detached, then the column removed.
