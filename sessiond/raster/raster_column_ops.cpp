@@ -351,17 +351,43 @@ class ServerRasterColumn : public ServerOperation {
     SM_rasterband_clear_ids(server_->shared, &c);
   }
 
+  // One pass of an alteration: the new definition as it applies to the table named or to its history table.
+  struct AlterPass {
+    _TZ_RasterColumnRecord def{};  // shares the client's spatial reference, which column_ owns
+    bool view = false;
+  };
+
+  // As for a removal: both passes are read and checked before either rewrites its row, and the history table's
+  // pass runs first. Both rows are committed together, and a pass that fails rolls back what the other wrote, so
+  // a failed alteration leaves neither row changed (inside a client's transaction that is the client's to end).
   int alterImp() {
-    if (int rc = alterOne(&column_)) return rc;
-    if (!(registration_.object_flags & TZ_REG_ARCHIVING)) return 0;
-    _TZ_Registration history;
-    if (int rc = archive_get_history_registration(server_, &registration_, &history)) return rc;
-    copy_text(column_.table_name, history.table_name, TZ_RASTER_TABLE_LEN);
-    if (column_.owner[0] == 0) copy_text(column_.owner, history.owner, TZ_RASTER_OWNER_LEN);
-    return alterOne(&column_);
+    std::vector<AlterPass> passes(1);
+    passes[0].def = column_;
+    if (registration_.object_flags & TZ_REG_ARCHIVING) {
+      _TZ_Registration history;
+      if (int rc = archive_get_history_registration(server_, &registration_, &history)) return rc;
+      AlterPass& h = passes.emplace_back();
+      h.def = column_;
+      copy_text(h.def.table_name, history.table_name, TZ_RASTER_TABLE_LEN);
+      if (h.def.owner[0] == 0) copy_text(h.def.owner, history.owner, TZ_RASTER_OWNER_LEN);
+    }
+    for (AlterPass& pass : passes)
+      if (int rc = checkAlteration(pass)) return rc;
+    try {
+      for (auto it = passes.rbegin(); it != passes.rend(); ++it) alterOne(*it);
+      if (int rc = DB_trans_updt_commit(conn_)) throw rc;
+    } catch (int) {
+      {
+        SvSavedError saved(server_);  // the client sees the failure, not the rollback's
+        DB_trans_updt_rollback(conn_);
+      }
+      throw;
+    }
+    return 0;
   }
 
-  int alterOne(_TZ_RasterColumnRecord* def) {
+  int checkAlteration(AlterPass& pass) {
+    _TZ_RasterColumnRecord* def = &pass.def;
     StoredColumn stored;
     int rc = DB_rastercolumn_get_info_by_name(conn_, nullptr, def->table_name, def->raster_column,
                                               conn_->current_user, &stored.rec);
@@ -371,18 +397,21 @@ class ServerRasterColumn : public ServerOperation {
     const bool has_sref = stored.rec.coordref != nullptr;
     if (def->coordref == nullptr && has_sref) return TZE_NO_COORDREF;
     if (def->coordref != nullptr && !has_sref) return TZE_UNSUPPORTED;
-    if (stored.rec.rastercolumn_mask & RASTER_MASK_VIEW) {
+    pass.view = stored.rec.rastercolumn_mask & RASTER_MASK_VIEW;
+    if (pass.view) {
       if (def->minimum_id != stored.rec.minimum_id) return TZE_OPERATION_ON_VIEW;
       if (def->coordref != nullptr && std::strcmp(def->coordref->srtext, stored.rec.coordref->srtext) != 0)
         return TZE_OPERATION_ON_VIEW;
     }
     // The row rewritten is the one of the table and column named, whatever id the client's record carries.
     def->rastercolumn_id = stored.rec.rastercolumn_id;
-    if ((rc = Hubctl_RasterColumn_Update_Def(server_, def))) throw rc;
-    // Views over this column would take its minimum id and reference; this database keeps none.
-    if (!(stored.rec.rastercolumn_mask & RASTER_MASK_VIEW)) DB_view_rastercolumn_get_ids(conn_);
-    DB_trans_updt_commit(conn_);
     return 0;
+  }
+
+  void alterOne(AlterPass& pass) {
+    if (int rc = Hubctl_RasterColumn_Update_Def(server_, &pass.def)) throw rc;
+    // Views over this column would take its minimum id and reference; this database keeps none.
+    if (!pass.view) DB_view_rastercolumn_get_ids(conn_);
   }
 
   _TZ_RasterColumnRecord column_{};

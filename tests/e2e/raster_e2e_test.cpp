@@ -68,6 +68,12 @@ class RasterRequests : public ListenerBase {
     }
   }
 
+  // After a change written behind the session's back: a new session reads the catalogue afresh.
+  void reconnect() {
+    TZ_connection_free(conn);
+    ASSERT_EQ(connect(&conn), 0);
+  }
+
   // photos archives into photos_h (both made by the test); the session reconnects to see the archive.
   void archive_photos() {
     ASSERT_NO_FATAL_FAILURE(register_tables({u"photos", u"photos_h"}));
@@ -79,8 +85,18 @@ class RasterRequests : public ListenerBase {
                  "INSERT INTO tze.tze_archives (archiving_regid, history_regid, from_date, to_date, archive_date, "
                  "archive_flags) VALUES (" + id + "'photos'), " + id + "'photos_h'), 'valid_from', 'valid_to', "
                  "LOCALTIMESTAMP(0), 1)");
-    TZ_connection_free(conn);
-    ASSERT_EQ(connect(&conn), 0);
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+  }
+
+  // Empty photos and photos_h, archived, with the raster column img made on both.
+  void archived_photos_column(const char16_t* description) {
+    const std::string schema = "\"" + pg_settings().user + "\"";
+    inst.db.exec("CREATE TABLE " + schema + ".photos (id integer NOT NULL); "
+                 "CREATE TABLE " + schema + ".photos_h (id integer NOT NULL)");
+    ASSERT_NO_FATAL_FAILURE(archive_photos());
+    _TZ_RasterColumnRecord c = column(u"photos", u"img");
+    TZS_wstrcpy(c.description, description);
+    ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
   }
 
   std::string img_columns(const char* table) {
@@ -188,20 +204,13 @@ TEST_F(RasterRequests, FailedHistoryPassUndoesTheTablesPass) {
 
 // A removal whose history pass cannot find its column removes nothing of the archiving table's either.
 TEST_F(RasterRequests, FailedHistoryPassOfARemovalRemovesNothing) {
-  const std::string schema = "\"" + pg_settings().user + "\"";
-  inst.db.exec("CREATE TABLE " + schema + ".photos (id integer NOT NULL); "
-               "CREATE TABLE " + schema + ".photos_h (id integer NOT NULL)");
-  ASSERT_NO_FATAL_FAILURE(archive_photos());
-  _TZ_RasterColumnRecord c = column(u"photos", u"img");
-  ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
+  ASSERT_NO_FATAL_FAILURE(archived_photos_column(u""));
   const std::string storage = "SELECT count(*) FROM pg_tables WHERE tablename LIKE 'tze_ras_%'";
   const std::string tables = inst.db.query(storage)[0];
   ASSERT_NE(tables, "0");
 
-  // Written behind the session's back: a new session reads the catalogue afresh.
   inst.db.exec("UPDATE tze.raster_columns SET raster_column = 'gone' WHERE table_name = 'photos_h'");
-  TZ_connection_free(conn);
-  ASSERT_EQ(connect(&conn), 0);
+  ASSERT_NO_FATAL_FAILURE(reconnect());
   for (int32_t drop_flag : {1, 0}) {
     EXPECT_EQ(TZ_rastercolumn_delete(conn, "photos", "img", drop_flag), TZE_RASTER_COLUMN_NOEXIST) << drop_flag;
     EXPECT_EQ(inst.db.query("SELECT raster_column FROM tze.raster_columns WHERE table_name = 'photos'"),
@@ -214,11 +223,55 @@ TEST_F(RasterRequests, FailedHistoryPassOfARemovalRemovesNothing) {
   }
 
   inst.db.exec("UPDATE tze.raster_columns SET raster_column = 'img' WHERE table_name = 'photos_h'");
-  TZ_connection_free(conn);
-  ASSERT_EQ(connect(&conn), 0);
+  ASSERT_NO_FATAL_FAILURE(reconnect());
   ASSERT_EQ(TZ_rastercolumn_delete(conn, "photos", "img", 1), 0) << why(conn);
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
   EXPECT_EQ(inst.db.query(storage)[0], "0");
+}
+
+// An alteration whose history pass refuses (its column is gone, or is a view's and the minimum id changes) leaves
+// the archiving table's definition as it was, and one whose table pass fails after the history pass wrote its row
+// leaves the history row as it was; once the rows are sound again, both take the change.
+TEST_F(RasterRequests, FailedPassOfAnAlterationAltersNothing) {
+  ASSERT_NO_FATAL_FAILURE(archived_photos_column(u"before"));
+  const std::string rows = "SELECT table_name || ':' || coalesce(description, '') || ':' || minimum_id "
+                           "FROM tze.raster_columns ORDER BY table_name";
+  const std::vector<std::string> before{"photos:before:1", "photos_h:before:1"};
+  ASSERT_EQ(inst.db.query(rows), before);
+
+  const std::string history = "UPDATE tze.raster_columns SET ";
+  const std::string view = std::to_string(RASTER_MASK_VIEW);
+  const struct {
+    std::string spoil, mend;
+    int code;
+  } cases[] = {
+      {history + "raster_column = 'gone' WHERE table_name = 'photos_h'",
+       history + "raster_column = 'img' WHERE table_name = 'photos_h'", TZE_RASTER_COLUMN_NOEXIST},
+      {history + "rastercolumn_mask = rastercolumn_mask | " + view + " WHERE table_name = 'photos_h'",
+       history + "rastercolumn_mask = rastercolumn_mask & ~" + view + " WHERE table_name = 'photos_h'",
+       TZE_OPERATION_ON_VIEW},
+      // The archiving table's row refuses the rewrite that the history table's row took first.
+      {"CREATE FUNCTION public.refuse_photos() RETURNS trigger LANGUAGE plpgsql AS "
+       "$$BEGIN RAISE EXCEPTION 'photos row refused'; END$$; "
+       "CREATE TRIGGER refuse_photos BEFORE UPDATE ON tze.raster_columns FOR EACH ROW "
+       "WHEN (OLD.table_name = 'photos') EXECUTE FUNCTION public.refuse_photos()",
+       "DROP TRIGGER refuse_photos ON tze.raster_columns; DROP FUNCTION public.refuse_photos()", TZE_DBMS_ERROR},
+  };
+  _TZ_RasterColumnRecord change = column(u"photos", u"img");
+  TZS_wstrcpy(change.description, u"after");
+  change.minimum_id = 2;
+  for (const auto& k : cases) {
+    inst.db.exec(k.spoil);
+    ASSERT_NO_FATAL_FAILURE(reconnect());
+    EXPECT_EQ(TZ_rastercolumn_alter(conn, &change), k.code) << k.spoil;
+    inst.db.exec(k.mend);
+    EXPECT_EQ(inst.db.query(rows), before) << k.spoil;
+  }
+
+  ASSERT_NO_FATAL_FAILURE(reconnect());
+  ASSERT_EQ(TZ_rastercolumn_alter(conn, &change), 0) << why(conn);
+  EXPECT_EQ(inst.db.query(rows), (std::vector<std::string>{"photos:after:2", "photos_h:after:2"}));
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "photos", "img", 1), 0) << why(conn);
 }
 
 // A raster column made on a table, its rasters and a band attached and detached, then the column removed.
