@@ -61,6 +61,16 @@ int commit_own(srvr_info* server) {
   return rc;
 }
 
+// A worker's failure rc: its own transaction is rolled back (the first failure's extended error kept), so that a
+// refused request leaves no transaction of its own open behind it.
+int end_rolled_back(srvr_info* server, int rc) {
+  if (!server->user_trans_open) {
+    SvSavedError keep(server);
+    DB_trans_updt_rollback(server->conn);
+  }
+  return rc;
+}
+
 // After a grant or revoke (rc its result): the raster-column stamp moves, so that every session re-reads the
 // rights it cached with the column's record.
 int rights_changed(srvr_info* server, int rc) {
@@ -216,11 +226,19 @@ int rasterband_get_object(srvr_info* server) {
   return rc;
 }
 
+static int raster_create_own(srvr_info* server, _TZ_RasterRecord* raster, const _TZ_RasterColumnRecord* given);
+
 int raster_create(srvr_info* server, _TZ_RasterRecord* raster, const _TZ_RasterColumnRecord* given) {
   if (int rc = sv_read_only(server)) return rc;
   if (!server->user_trans_open) {
     if (int rc = DB_trans_updt_start(server->conn)) return sv_keep_xerr(server, rc);
   }
+  int rc = raster_create_own(server, raster, given);
+  return rc == 0 ? 0 : end_rolled_back(server, rc);
+}
+
+// raster_create's steps inside its own transaction; they commit it when they succeed.
+static int raster_create_own(srvr_info* server, _TZ_RasterRecord* raster, const _TZ_RasterColumnRecord* given) {
   _TZ_RasterColumnRecord column;
   if (given != nullptr) {
     column = *given;
@@ -251,15 +269,14 @@ int raster_delete(srvr_info* server, int32_t rastercolumn_id, int32_t raster_id)
   if (rc != 0) return sv_keep_xerr(server, rc);
   _TZ_RasterColumnRecord column;
   _TZ_RasterRecord raster{};
-  if ((rc = read_column(server, rastercolumn_id, &column)) != 0) return rc;
+  if ((rc = read_column(server, rastercolumn_id, &column)) != 0) return end_rolled_back(server, rc);
   if ((rc = DB_raster_get_info_by_id(server->conn, nullptr, rastercolumn_id, raster_id, &raster)) != 0)
-    return sv_keep_xerr(server, rc);
-  if ((rc = rastercolumn_check_restricted(server, &column, RASTER_RESTRICT_EDIT)) != 0) return rc;
-  if ((rc = DB_raster_def_delete(server->conn, rastercolumn_id, raster_id, 1)) != 0) {
-    sv_keep_xerr(server, rc);
-    DB_trans_updt_rollback(server->conn);
-  }
-  return rc;
+    return end_rolled_back(server, sv_keep_xerr(server, rc));
+  if ((rc = rastercolumn_check_restricted(server, &column, RASTER_RESTRICT_EDIT)) != 0)
+    return end_rolled_back(server, rc);
+  if ((rc = DB_raster_def_delete(server->conn, rastercolumn_id, raster_id, 1)) != 0)
+    return end_rolled_back(server, sv_keep_xerr(server, rc));
+  return 0;
 }
 
 int raster_get_by_id(srvr_info* server, int32_t rastercolumn_id, int32_t raster_id, _TZ_RasterRecord* raster) {
@@ -269,11 +286,9 @@ int raster_get_by_id(srvr_info* server, int32_t rastercolumn_id, int32_t raster_
   return rc != 0 ? sv_keep_xerr(server, rc) : 0;
 }
 
-// Attaches (raster_id) or detaches (-band id) a band, after the checks both share.
-static int set_band_raster(srvr_info* server, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id,
-                           const _TZ_RasterColumnRecord* given, bool attach) {
-  if (int rc = sv_read_only(server)) return rc;
-  if (int rc = DB_trans_def_start(server->conn)) return sv_keep_xerr(server, rc);
+// set_band_raster's steps inside its own transaction; they commit it when they succeed.
+static int set_band_raster_own(srvr_info* server, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id,
+                               const _TZ_RasterColumnRecord* given, bool attach) {
   _TZ_RasterColumnRecord column;
   if (given != nullptr) {
     column = *given;
@@ -292,6 +307,15 @@ static int set_band_raster(srvr_info* server, int32_t rastercolumn_id, int32_t b
   band.raster_id = attach ? raster_id : -band.rasterband_id;
   if ((rc = DB_rasterband_def_update(server->conn, &band)) != 0) return sv_keep_xerr(server, rc);
   return commit_own(server);
+}
+
+// Attaches (raster_id) or detaches (-band id) a band, after the checks both share.
+static int set_band_raster(srvr_info* server, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id,
+                           const _TZ_RasterColumnRecord* given, bool attach) {
+  if (int rc = sv_read_only(server)) return rc;
+  if (int rc = DB_trans_def_start(server->conn)) return sv_keep_xerr(server, rc);
+  int rc = set_band_raster_own(server, rastercolumn_id, band_id, raster_id, given, attach);
+  return rc == 0 ? 0 : end_rolled_back(server, rc);
 }
 
 int raster_add_band(srvr_info* server, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id,
