@@ -14,6 +14,7 @@
 
 #include "catalog/transactions.h"
 #include "core/db_stream.h"
+#include "features/raster_streams.h"
 #include "raster/raster_band.h"
 #include "raster/raster_bands.h"
 #include "raster/raster_tile.h"
@@ -112,17 +113,24 @@ _DB_StreamRecord* LocalDBstream::create() {
 namespace {
 
 // The session's store: a private stream for the tiles, the band table's list and the auxiliary table's objects.
-// The block-table pixel query is not in this build yet, so reading tiles answers -83.
 class SessionBandStore : public RasterBandStore {
  public:
   explicit SessionBandStore(srvr_info* server) : server_(server), local_(server) {}
-  int queryPixelData(const _TZ_RasterBandRecord& band, int32_t, const ENVELOPE&, int32_t, int32_t, int32_t,
-                     int32_t) override {
+  // storage is not passed on: every raster column here keeps its tiles in its block table.
+  int queryPixelData(const _TZ_RasterBandRecord& band, int32_t level, const ENVELOPE& extent, int32_t origin_offset_x,
+                     int32_t origin_offset_y, int32_t compressed_bound, int32_t) override {
     if (!stream_) stream_ = local_.create();
     DB_stream_set_rastercolumn_id(stream_, band.rastercolumn_id);
-    return TZE_NOT_IMPLEMENTED;
+    const int64_t range[4] = {extent.minx, extent.miny, extent.maxx, extent.maxy};
+    return DB_stream_query_pixel_data(stream_, band.raster_id, band.rasterband_id, level, range, origin_offset_x,
+                                      origin_offset_y, compressed_bound);
   }
-  int nextPixelData(int32_t*, int32_t*, const char**, int32_t*) override { return TZE_NOT_IMPLEMENTED; }
+  int nextPixelData(int32_t* row, int32_t* col, const char** data, int32_t* length) override {
+    const unsigned char* bytes = nullptr;
+    int rc = DB_stream_next_pixel_data(stream_, row, col, &bytes, length);
+    *data = reinterpret_cast<const char*>(bytes);
+    return rc;
+  }
   int bandList(int32_t rastercolumn_id, int32_t raster_id, _TZ_RasterBandRecord** list, int32_t* count) override {
     return DB_rasterband_get_info_list(server_->conn, rastercolumn_id, raster_id, list, count);
   }

@@ -212,36 +212,6 @@ TEST(RasterBandUtil, EmptyBandsAndUnknownCodecsFail) {
 
 // ---- against gdalinfo --------------------------------------------------------------------------------
 
-struct GdalStats {
-  double min = 0, max = 0, mean = 0, stddev = 0, valid_percent = 0;
-  std::vector<double> buckets;
-};
-
-GdalStats gdalinfo_stats(const pelmar::testing::GdalFolder& dir, const std::string& image) {
-  GdalStats g;
-  int status = 0;
-  std::string out = dir.run("gdalinfo -stats -hist " + image, &status);
-  EXPECT_EQ(status, 0) << out;
-  auto number = [&](const std::string& key) {
-    size_t at = out.find(key + "=");
-    EXPECT_NE(at, std::string::npos) << key << " in " << out;
-    return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + key.size() + 1, nullptr);
-  };
-  g.min = number("STATISTICS_MINIMUM");
-  g.max = number("STATISTICS_MAXIMUM");
-  g.mean = number("STATISTICS_MEAN");
-  g.stddev = number("STATISTICS_STDDEV");
-  g.valid_percent = number("STATISTICS_VALID_PERCENT");
-  size_t at = out.find("buckets from");
-  EXPECT_NE(at, std::string::npos) << out;
-  if (at != std::string::npos) {
-    std::istringstream counts(out.substr(out.find('\n', at) + 1));
-    double n;
-    while (g.buckets.size() < 256 && counts >> n) g.buckets.push_back(n);
-  }
-  return g;
-}
-
 // The same 64 x 64 image (tiles of 32, nodata where `hole`) through RasterBandUtil and gdalinfo. GDAL's
 // standard deviation is the population one, ours the sample one: they differ by sqrt(n / (n - 1)). GDAL's
 // 256 buckets of a non-byte band run from min - w/2 to max + w/2 with w = (max - min) / 255, so value v
@@ -268,7 +238,7 @@ void compare_with_gdal(int32_t type, pelmar::testing::EnviType envi, const std::
   for (int y = 0; y < 64; ++y)
     for (int x = 0; x < 64; ++x) tile.writePixelFunc()(image.data(), y * 64 + x, hole(y, x) ? std::stod(nodata) : value(y, x));
   dir.write_envi("img", image.data(), image.size(), 64, 64, envi, nodata);
-  GdalStats g = gdalinfo_stats(dir, "img.raw");
+  pelmar::testing::GdalStats g = pelmar::testing::gdalinfo_stats(dir, "img.raw");
 
   const double n = double(stats->count);
   EXPECT_NEAR(n / 4096 * 100, g.valid_percent, 0.006);

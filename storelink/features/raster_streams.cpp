@@ -192,6 +192,48 @@ int next_fetched_row(_DB_StreamRecord* stream, const RasterFetchRow** out) {
   return 0;
 }
 
+// Drops the stream's raster column with every statement prepared on its tables.
+void forget_column(_DB_RasterStream* r) {
+  r->column = _TZ_RasterColumnRecord{};
+  r->band_table.clear();
+  r->block_table.clear();
+  r->insert.reset();
+  r->conflict.reset();
+  r->tiles.reset();
+  r->tile_text.clear();
+  r->pixel_mode = false;
+  r->bytes_since_commit = 0;
+  r->commit_bytes = DB_RASTER_TILE_COMMIT_BYTES;
+}
+
+// Makes rc (no spatial reference kept) the stream's raster column, with its band and block tables.
+int take_column(_DB_StreamRecord* stream, _DB_RasterStream* r, const _TZ_RasterColumnRecord& rc) {
+  int status = db_raster_band_block_tables(stream->conn, rc, &r->band_table, &r->block_table);
+  if (status != 0) return status;
+  r->column = rc;
+  r->column.coordref = nullptr;
+  TZS_wstrlcpy(stream->attr.raster_column, rc.raster_column);
+  stream->rastercolumn_id = rc.rastercolumn_id;
+  return 0;
+}
+
+// A stream that was given only a raster column id (DB_stream_set_rastercolumn_id, as a session's private stream
+// is) takes that column for its tile reads, when the current user may read it (-25 otherwise).
+int column_of_id(_DB_StreamRecord* stream) {
+  const int id = stream->rastercolumn_id;
+  if (id <= 0 || (stream->raster_stream != nullptr && stream->raster_stream->column.rastercolumn_id == id)) return 0;
+  _DB_RasterStream* r = raster_state(stream);
+  if (r == nullptr) return TZE_OUT_OF_SVMEM;
+  forget_column(r);
+  stream->rastercolumn_id = id;
+  _TZ_RasterColumnRecord rc{};
+  int status = DB_rastercolumn_get_info_by_id(stream->conn, stream, id, &rc);
+  if (status != 0) return status;
+  if ((status = db_rastercolumn_get_access(stream->conn, stream->user, &rc)) != 0) return status;
+  if ((rc.permissions & TZ_RASTER_PERM_SELECT) == 0) return TZE_NO_PERMISSIONS;
+  return take_column(stream, r, rc);
+}
+
 }  // namespace
 
 extern "C" {
@@ -204,15 +246,7 @@ int db_raster_column_init(_DB_StreamRecord* stream, int column_count, char16_t**
   stream->rastercolumn_id = 0;
   _DB_RasterStream* r = raster_state(stream);
   if (r == nullptr) return TZE_OUT_OF_SVMEM;
-  r->column = _TZ_RasterColumnRecord{};
-  r->band_table.clear();
-  r->block_table.clear();
-  r->insert.reset();
-  r->conflict.reset();
-  r->tiles.reset();
-  r->tile_text.clear();
-  r->bytes_since_commit = 0;
-  r->commit_bytes = DB_RASTER_TILE_COMMIT_BYTES;
+  forget_column(r);
   if (columns == nullptr && column_count > 0) return TZE_INVALID_POINTER;
   for (int t = 0; t < table_count; ++t) {
     if (tables == nullptr || tables[t] == nullptr) return TZE_INVALID_POINTER;
@@ -227,11 +261,7 @@ int db_raster_column_init(_DB_StreamRecord* stream, int column_count, char16_t**
     if ((status = db_rastercolumn_get_access(conn, stream->user, &rc)) != 0) return status;
     if ((rc.permissions & access) == 0) return TZE_NO_PERMISSIONS;
     if (r->column.rastercolumn_id > 0) return TZE_MULTIPLE_RASTER_COLS;
-    if ((status = db_raster_band_block_tables(conn, rc, &r->band_table, &r->block_table)) != 0) return status;
-    r->column = rc;
-    r->column.coordref = nullptr;
-    TZS_wstrlcpy(stream->attr.raster_column, rc.raster_column);
-    stream->rastercolumn_id = rc.rastercolumn_id;
+    if ((status = take_column(stream, r, rc)) != 0) return status;
   }
   return 0;
 }
@@ -375,6 +405,7 @@ int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTile
 int DB_stream_query_pixel_data(_DB_StreamRecord* stream, int, int rasterband_id, int level, const int64_t range[4],
                                int col_offset, int row_offset, int tile_bytes) {
   if (stream == nullptr || stream->conn == nullptr || range == nullptr) return TZE_INVALID_POINTER;
+  if (int status = column_of_id(stream)) return status;
   if (!has_column(stream)) return TZE_RASTER_COLUMN_NOEXIST;
   if (tile_bytes <= 0) return TZE_INVALID_PARAM_VALUE;
   _DB_RasterStream* r = stream->raster_stream;

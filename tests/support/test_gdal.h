@@ -4,13 +4,17 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace pelmar::testing {
 
@@ -38,13 +42,13 @@ class GdalFolder {
   bool ok() const { return !path_.empty(); }
   std::string file(const std::string& name) const { return path_ + "/" + name; }
 
-  // Writes `bytes` as a width x height single-band raw image `name`.raw with its ENVI header; the
+  // Writes `bytes` as a width x height raw image `name`.raw (band after band) with its ENVI header; the
   // nodata value goes into the header when given.
   void write_envi(const std::string& name, const void* bytes, size_t size, int width, int height, EnviType type,
-                  const std::string& nodata = "") const {
+                  const std::string& nodata = "", int bands = 1) const {
     std::ofstream(file(name + ".raw"), std::ios::binary).write(static_cast<const char*>(bytes), std::streamsize(size));
     std::ofstream hdr(file(name + ".hdr"));
-    hdr << "ENVI\nsamples = " << width << "\nlines = " << height << "\nbands = 1\nheader offset = 0\n"
+    hdr << "ENVI\nsamples = " << width << "\nlines = " << height << "\nbands = " << bands << "\nheader offset = 0\n"
         << "file type = ENVI Standard\ndata type = " << int(type) << "\ninterleave = bsq\nbyte order = 0\n";
     if (!nodata.empty()) hdr << "data ignore value = " << nodata << "\n";
   }
@@ -74,5 +78,43 @@ class GdalFolder {
  private:
   std::string path_;
 };
+
+// What gdalinfo -stats -hist reports of one band: its statistics and its 256 histogram buckets.
+struct GdalStats {
+  double min = 0, max = 0, mean = 0, stddev = 0, valid_percent = 0;
+  std::vector<double> buckets;
+};
+
+// gdalinfo -stats -hist of `image` in the folder, band `band` (1 first).
+inline GdalStats gdalinfo_stats(const GdalFolder& dir, const std::string& image, int band = 1) {
+  GdalStats g;
+  int status = 0;
+  std::string all = dir.run("gdalinfo -stats -hist " + image, &status);
+  EXPECT_EQ(status, 0) << all;
+  // The band's own section: from its "Band n " line to the next band's.
+  size_t from = all.find("Band " + std::to_string(band) + " ");
+  EXPECT_NE(from, std::string::npos) << "band " << band << " in " << all;
+  if (from == std::string::npos) return g;
+  const size_t to = all.find("Band " + std::to_string(band + 1) + " ", from);
+  const std::string out = all.substr(from, to == std::string::npos ? std::string::npos : to - from);
+  auto number = [&](const std::string& key) {
+    size_t at = out.find(key + "=");
+    EXPECT_NE(at, std::string::npos) << key << " in " << out;
+    return at == std::string::npos ? NAN : std::strtod(out.c_str() + at + key.size() + 1, nullptr);
+  };
+  g.min = number("STATISTICS_MINIMUM");
+  g.max = number("STATISTICS_MAXIMUM");
+  g.mean = number("STATISTICS_MEAN");
+  g.stddev = number("STATISTICS_STDDEV");
+  g.valid_percent = number("STATISTICS_VALID_PERCENT");
+  size_t at = out.find("buckets from");
+  EXPECT_NE(at, std::string::npos) << out;
+  if (at != std::string::npos) {
+    std::istringstream counts(out.substr(out.find('\n', at) + 1));
+    double n;
+    while (g.buckets.size() < 256 && counts >> n) g.buckets.push_back(n);
+  }
+  return g;
+}
 
 }  // namespace pelmar::testing

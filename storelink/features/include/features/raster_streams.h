@@ -66,7 +66,9 @@ int DB_stream_init_raster_query(_DB_StreamRecord* stream);
 // The next tile of raster_id (another id than the last restarts the query for it). 0, -4, -295, or a fetch error.
 int DB_stream_fetch_tile(_DB_StreamRecord* stream, int raster_id, _TZ_RasterTileRecord* tile);
 // Prepares (once) and binds the pixel query of one band and level over range (min col, min row, max col, max row;
-// at level 0 the offsets are added to it). -65 without a range, -294 when the buffer holds no row.
+// at level 0 the offsets are added to it). A stream given only a raster column id (DB_stream_set_rastercolumn_id)
+// takes that column first (-226 unknown, -25 without SELECT). -65 without a range, -294 when the buffer holds no
+// row.
 int DB_stream_query_pixel_data(_DB_StreamRecord* stream, int unused, int rasterband_id, int level,
                                const int64_t range[4], int col_offset, int row_offset, int tile_bytes);
 // The next block of the pixel query (row and col may be null). 0, -4, -65 without data outputs, -295, or a fetch
