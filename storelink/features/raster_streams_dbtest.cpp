@@ -244,6 +244,46 @@ TEST_F(RasterStreams, ThePixelQueryShiftsLevelZeroByTheOffsets) {
   EXPECT_EQ(DB_stream_next_pixel_data(s->get(), nullptr, nullptr, nullptr, &length), TZE_INVALID_POINTER);
 }
 
+// A stream given only a raster column id (as a session's private stream is) reads that column's tiles, when its
+// user may read the column.
+TEST_F(RasterStreams, AStreamGivenOnlyAColumnIdReadsItsTilesWhenItsUserMayRead) {
+  const int spec[DB_STREAM_SPEC_LEN] = {1024, 65536, 100, 100, 8192, 65536, 0, 0, 10, 100};
+  const int64_t range[4] = {0, 0, 0, 0};
+  auto first_tile = [&](_DB_StreamRecord* s) {
+    int status = DB_stream_query_pixel_data(s, 0, 12, 0, range, 0, 0, 64);
+    if (status != 0) return std::to_string(status);
+    const unsigned char* data = nullptr;
+    int length = 0;
+    status = DB_stream_next_pixel_data(s, nullptr, nullptr, &data, &length);
+    return status != 0 ? std::to_string(status) : std::string(reinterpret_cast<const char*>(data), size_t(length));
+  };
+  TestStream owner(conn.get(), spec, &caller);
+  DB_stream_set_rastercolumn_id(owner.get(), 2);
+  EXPECT_EQ(first_tile(owner.get()), "t") << conn.log();
+  DB_stream_set_rastercolumn_id(owner.get(), 9);
+  EXPECT_EQ(first_tile(owner.get()), std::to_string(TZE_RASTER_COLUMN_NOEXIST));
+
+  const TestRole& reader = role("reader");
+  LayerConnection other(db, reader.name(), reader.password());
+  ASSERT_TRUE(other.connected());
+  set_user(other.get(), reader.name());
+  other->callbacks.rastercolumn_get_time_of_last_DDL = conn->callbacks.rastercolumn_get_time_of_last_DDL;
+  const std::u16string reader16 = u16(reader.name());
+  _DB_StreamCaller theirs{reader16.c_str(), "1_1"};
+  {
+    TestStream s(other.get(), spec, &theirs);
+    DB_stream_set_rastercolumn_id(s.get(), 2);
+    EXPECT_EQ(first_tile(s.get()), std::to_string(TZE_NO_PERMISSIONS));
+    ASSERT_EQ(DB_rastercolumn_grant_access(conn.get(), &rc, TZ_RASTER_PERM_SELECT, 0, reader16.c_str()), 0)
+        << conn.log();
+    db_rastercolumn_cache_free(other.get());
+    EXPECT_EQ(first_tile(s.get()), "t") << other.log();
+  }
+  db_rastercolumn_cache_free(other.get());
+  db_raster_release(other.get());
+  release(other.get());
+}
+
 TEST_F(RasterStreams, DamagedStoredTilesAnswerACode) {
   struct Case {
     const char* what;

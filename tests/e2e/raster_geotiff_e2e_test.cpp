@@ -1,7 +1,8 @@
 // raster_geotiff_e2e_test.cpp: GeoTIFFs made by GDAL's tools (8-bit with nodata, 16-bit, float32 with nodata,
 // 3-band RGB) stored as tiles with one pyramid level and read back through a client's raster query: level 0 comes
-// back as the GeoTIFF's pixels, level 1 as gdaladdo's overview within the resampling tolerance, nodata stays
-// invalid through the pyramid, and band statistics over the stored tiles agree with gdalinfo -stats -hist.
+// back as the GeoTIFF's pixels (within the codec's error for the lossy one), level 1 as gdaladdo's overview within
+// the resampling tolerance, nodata stays invalid through the pyramid, and band statistics over the stored tiles
+// agree with gdalinfo -stats -hist.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -46,7 +47,9 @@ struct ImageKind {
   int32_t pixel_type;
   EnviType envi;
   int bands;
-  int32_t compression;  // all lossless: level 0 must come back bit for bit
+  int32_t compression;
+  int32_t quality;     // of a lossy code
+  double max_error;    // of the code: 0 for the lossless ones, whose tiles come back bit for bit
   int32_t interpolation;
   const char* gdal_method;
   const char* nodata;  // "" without
@@ -62,13 +65,14 @@ double smooth(double mid, double amplitude, int band, int y, int x) {
 }
 
 const ImageKind kKinds[] = {
-    {"8-bit with nodata", RASTER_PIXEL_UINT8, EnviType::Byte, 1, 1, RASTER_INTERPOLATION_NEAREST, "nearest", "0", 100,
+    {"8-bit with nodata", RASTER_PIXEL_UINT8, EnviType::Byte, 1, 1, 0, 0, RASTER_INTERPOLATION_NEAREST, "nearest", "0", 100,
      [](int b, int y, int x) { return hole(y, x) ? 0.0 : std::round(std::max(1.0, smooth(128, 100, b, y, x))); }},
-    {"16-bit", RASTER_PIXEL_UINT16, EnviType::UInt16, 1, 4, RASTER_INTERPOLATION_BILINEAR, "bilinear", "", 20000,
+    {"16-bit", RASTER_PIXEL_UINT16, EnviType::UInt16, 1, 4, 0, 0, RASTER_INTERPOLATION_BILINEAR, "bilinear", "", 20000,
      [](int b, int y, int x) { return std::round(smooth(30000, 20000, b, y, x)); }},
-    {"float32 with nodata", RASTER_PIXEL_FLOAT32, EnviType::Float32, 1, 5, RASTER_INTERPOLATION_BICUBIC, "cubic",
+    {"float32 with nodata", RASTER_PIXEL_FLOAT32, EnviType::Float32, 1, 5, 0, 0, RASTER_INTERPOLATION_BICUBIC, "cubic",
      "-9999", 50, [](int b, int y, int x) { return hole(y, x) ? -9999.0 : double(float(smooth(10, 50, b, y, x))); }},
-    {"3-band RGB", RASTER_PIXEL_UINT8, EnviType::Byte, 3, 1, RASTER_INTERPOLATION_NEAREST, "nearest", "", 100,
+    // JPEG 4:4:4 at quality 90: within 6 grey levels, the codec tests' bound for one-sample 8-bit tiles.
+    {"3-band RGB, JPEG", RASTER_PIXEL_UINT8, EnviType::Byte, 3, 6, 90, 6, RASTER_INTERPOLATION_NEAREST, "nearest", "", 100,
      [](int b, int y, int x) { return std::round(smooth(128, 100, b, y, x)); }},
 };
 
@@ -269,7 +273,7 @@ TEST_F(RasterGeoTiff, GeoTiffsComeBackTileByTileWithPyramidsAndStatisticsAsGdalH
             if (ok) t[size_t(tile.dataSize() + i / 8)] = char(t[size_t(tile.dataSize() + i / 8)] | (0x80 >> (i % 8)));
           }
         src[q] = TzeTileData{t.data(), t.data() + tile.dataSize(), all ? tile.dataSize() : tile.dataAndMaskSize()};
-        const int32_t n = tile.encode(t.data(), src[q].length, 0);
+        const int32_t n = tile.encode(t.data(), src[q].length, k.quality);
         ASSERT_EQ(DB_execute_insert_tile(s, 0, rec.rasterband_id, row, col, 0,
                                          reinterpret_cast<unsigned char*>(tile.encodedData()), n),
                   0)
@@ -278,7 +282,7 @@ TEST_F(RasterGeoTiff, GeoTiffsComeBackTileByTileWithPyramidsAndStatisticsAsGdalH
       std::vector<char> up(size_t(tile.dataAndMaskSize()));
       TzeTileData out{up.data(), up.data() + tile.dataSize(), 0};
       tile.interpolate(src, out);
-      const int32_t n = tile.encode(up.data(), out.length, 0);
+      const int32_t n = tile.encode(up.data(), out.length, k.quality);
       ASSERT_EQ(DB_execute_insert_tile(s, 0, rec.rasterband_id, 0, 0, 1,
                                        reinterpret_cast<unsigned char*>(tile.encodedData()), n),
                 0)
@@ -304,9 +308,12 @@ TEST_F(RasterGeoTiff, GeoTiffsComeBackTileByTileWithPyramidsAndStatisticsAsGdalH
       TzeRasterBand view(&rec);
       nodax::TzeRasterTile tile(view, nullptr);
 
-      // Level 0: the GeoTIFF's pixels, bit for bit (lossless codes), nodata exactly where GDAL has it.
+      // Level 0: the GeoTIFF's pixels (bit for bit for lossless codes), nodata exactly where GDAL has it. What
+      // came back is kept as an image for the statistics' reference.
       auto level0 = read_tiles(stream, raster_id, rec.sequence_nbr, rec, 0);
       ASSERT_EQ(level0.size(), 4u);
+      std::vector<char> stored(size_t(kSize) * kSize * size_t(pixel_bytes));
+      double worst_level0 = 0;
       for (auto& [pos, bytes] : level0) {
         Decoded d{bytes, tile};
         for (int ty = 0; ty < kTile; ++ty)
@@ -315,8 +322,10 @@ TEST_F(RasterGeoTiff, GeoTiffsComeBackTileByTileWithPyramidsAndStatisticsAsGdalH
             const double want = geotiff(pixels, kSize, b, y, x);
             const bool want_valid = !nodata || want != nodata_value;
             ASSERT_EQ(d.valid(ty, tx), want_valid) << y << "," << x;
+            tile.writePixelFunc()(stored.data(), y * kSize + x, want_valid ? d.at(ty, tx) : want);
             if (want_valid) {
-              ASSERT_EQ(d.at(ty, tx), want) << y << "," << x;
+              ASSERT_LE(std::fabs(d.at(ty, tx) - want), k.max_error) << y << "," << x;
+              worst_level0 = std::max(worst_level0, std::fabs(d.at(ty, tx) - want));
             }
           }
       }
@@ -324,10 +333,15 @@ TEST_F(RasterGeoTiff, GeoTiffsComeBackTileByTileWithPyramidsAndStatisticsAsGdalH
       // Level 1 against gdaladdo. Nearest: the general kernel (tiles of 50, not a multiple of 4) takes the upper
       // left pixel of each block, as gdaladdo does: exact wherever that pixel is valid. Bilinear and cubic: the
       // pyramid's 2 x 2 box and 4 x 4 B-spline against gdaladdo's kernels stretched to the factor 2 differ by the
-      // surface's curvature times the kernels' second moments: within 1% of the surface's amplitude inside (1
-      // grey level of 8-bit data in the resampling tests), 3% on the two outermost rows and columns, where GDAL
-      // repeats edge pixels and the pyramid leaves samples out; compared only where no nodata lies under GDAL's
-      // kernel (8 x 8 source pixels), since GDAL reweights around nodata.
+      // surface's curvature times the difference of the kernels' second moments, under 0.4% of the surface's
+      // amplitude: the bound is 0.5% inside plus one unit of rounding for integer data (seen: 21 of 20000 for
+      // 16-bit bilinear, 0.034 of 50 for float cubic), and 3% on the two outermost rows and columns, where GDAL
+      // repeats edge pixels and the pyramid leaves samples out (seen: 214 and 0.097). Compared only where no
+      // nodata lies under GDAL's kernel (8 x 8 source pixels), since GDAL reweights around nodata.
+      if (k.max_error > 0) {
+        EXPECT_GT(worst_level0, 0) << "a lossy code that changes nothing was not applied";
+      }
+
       auto level1 = read_tiles(stream, raster_id, rec.sequence_nbr, rec, 1);
       ASSERT_EQ(level1.size(), 1u);
       ASSERT_EQ(level1.begin()->first, std::make_pair(0, 0));
@@ -346,7 +360,7 @@ TEST_F(RasterGeoTiff, GeoTiffsComeBackTileByTileWithPyramidsAndStatisticsAsGdalH
           const double gdal = geotiff(overview, kTile, b, r, c);
           if (nearest) {
             if (!invalid(2 * r, 2 * c)) {
-              ASSERT_EQ(d.at(r, c), gdal) << r << "," << c;
+              ASSERT_LE(std::fabs(d.at(r, c) - gdal), k.max_error) << r << "," << c;
             }
             continue;
           }
@@ -358,12 +372,14 @@ TEST_F(RasterGeoTiff, GeoTiffsComeBackTileByTileWithPyramidsAndStatisticsAsGdalH
           double& worst = border ? worst_border : worst_inside;
           worst = std::max(worst, std::fabs(d.at(r, c) - gdal));
         }
-      EXPECT_LE(worst_inside, 0.01 * k.amplitude + 1);
-      EXPECT_LE(worst_border, 0.03 * k.amplitude + 1);
+      const double rounding = k.pixel_type == RASTER_PIXEL_FLOAT32 ? 0 : 1;
+      EXPECT_LE(worst_inside, 0.005 * k.amplitude + rounding);
+      EXPECT_LE(worst_border, 0.03 * k.amplitude + rounding);
 
-      // Statistics over the stored tiles through a session's store, against gdalinfo on the GeoTIFF. GDAL's
-      // standard deviation is the population one, ours the sample one. Byte bands: the histogram bin by bin;
-      // wider bands are binned apart (ours by the range found), so only their totals are compared.
+      // Statistics over the stored tiles through a session's store, against gdalinfo on what is stored: the
+      // GeoTIFF itself for lossless codes, the decoded level 0 for lossy ones. GDAL's standard deviation is the
+      // population one, ours the sample one. Byte bands: the histogram bin by bin; wider bands are binned apart
+      // (ours by the range found), so only their totals are compared.
       srvr_info server{};
       server.conn = layer->get();
       TZS_wstrncpy(server.user_name, user16.c_str(), DB_USER_LEN - 1);
@@ -377,7 +393,10 @@ TEST_F(RasterGeoTiff, GeoTiffsComeBackTileByTileWithPyramidsAndStatisticsAsGdalH
         FAIL() << "statistics: " << code << " " << layer->log();
       }
       ASSERT_EQ(count, 1);
-      GdalStats g = gdalinfo_stats(dir, "img.tif", b + 1);
+      // A file per band: gdalinfo keeps the statistics it computed beside the file and would answer them again.
+      const std::string name = "stored" + std::to_string(b + 1);
+      dir.write_envi(name, stored.data(), stored.size(), kSize, kSize, k.envi, k.nodata);
+      GdalStats g = k.max_error > 0 ? gdalinfo_stats(dir, name + ".raw") : gdalinfo_stats(dir, "img.tif", b + 1);
       const double n = double(stats->count);
       EXPECT_NEAR(n / (kSize * kSize) * 100, g.valid_percent, 0.006);
       // gdalinfo prints the bounds to about 7 significant digits: integers come out exact, floats nearly.
