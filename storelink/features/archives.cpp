@@ -246,47 +246,31 @@ int execute_history_copy(_DB_InstanceRecord* conn, const U16& sql, const Binds& 
   return status;
 }
 
-// The rasters of the rows `from` selects (a FROM clause whose rows carry the raster column as `alias`.column)
-// copied into the history column's tables: rasters and bands first, then what hangs on the bands. Run when the
-// history is made, when none of them is there yet.
-int populate_history_raster(_DB_InstanceRecord* conn, const Archive& a, const U16& from, const U16& alias,
-                            const Binds& binds) {
-  const U16 rasters = u"raster_id IN (SELECT " + alias + u"." + a.raster_column + u" FROM " + from + u")";
-  const U16 bands = u"rasterband_id IN (SELECT rasterband_id FROM " + a.bnd + u" WHERE " + rasters + u")";
-  int status = execute_history_copy(conn, u"INSERT INTO " + a.h_ras + u" SELECT * FROM " + a.ras + u" WHERE " + rasters,
-                                    binds, "ras");
-  if (status == 0)
-    status = execute_history_copy(conn, u"INSERT INTO " + a.h_bnd + u" SELECT * FROM " + a.bnd + u" WHERE " + rasters,
-                                  binds, "bnd");
-  if (status == 0)
-    status = execute_history_copy(conn, u"INSERT INTO " + a.h_aux + u" SELECT * FROM " + a.aux + u" WHERE " + bands,
-                                  binds, "aux");
-  if (status == 0)
-    status = execute_history_copy(conn, u"INSERT INTO " + a.h_blk + u" SELECT * FROM " + a.blk + u" WHERE " + bands,
-                                  binds, "blk");
-  return status;
-}
-
-// The same for an archive run: only rasters the history does not hold yet. The bands go last, since what hangs
-// on them is chosen by the rasters whose bands the history lacks.
-int update_history_raster(_DB_InstanceRecord* conn, const Archive& a, const U16& from, const U16& alias,
-                          const Binds& binds) {
-  const U16 rasters = u"raster_id IN (SELECT " + alias + u"." + a.raster_column + u" " + from + u")";
-  const U16 new_bands = u"rasterband_id IN (SELECT rasterband_id FROM " + a.bnd + u" WHERE " + rasters +
-                        u" AND raster_id NOT IN (SELECT raster_id FROM " + a.h_bnd + u"))";
-  int status = execute_history_copy(conn, u"INSERT INTO " + a.h_ras + u" SELECT * FROM " + a.ras + u" WHERE " +
-                                              rasters + u" AND raster_id NOT IN (SELECT raster_id FROM " + a.h_ras +
-                                              u")", binds, "ras");
-  if (status == 0)
-    status = execute_history_copy(conn, u"INSERT INTO " + a.h_aux + u" SELECT * FROM " + a.aux + u" WHERE " + new_bands,
-                                  binds, "aux");
-  if (status == 0)
-    status = execute_history_copy(conn, u"INSERT INTO " + a.h_blk + u" SELECT * FROM " + a.blk + u" WHERE " + new_bands,
-                                  binds, "blk");
-  if (status == 0)
-    status = execute_history_copy(conn, u"INSERT INTO " + a.h_bnd + u" SELECT * FROM " + a.bnd + u" WHERE " + rasters +
-                                            u" AND raster_id NOT IN (SELECT raster_id FROM " + a.h_bnd + u")",
-                                  binds, "bnd");
+// The rasters of the rows `from` selects (a FROM clause, " FROM ...", whose rows carry the raster column as
+// `alias`.column) copied into the history column's tables. When the history is made (only_new false) none of them
+// is there yet: rasters and bands first, then what hangs on the bands. An archive run (only_new) copies only the
+// rasters the history does not hold yet, and their bands last, since what hangs on the bands is chosen by the
+// rasters whose bands the history lacks.
+int copy_history_rasters(_DB_InstanceRecord* conn, const Archive& a, const U16& from, const U16& alias,
+                         const Binds& binds, bool only_new) {
+  const U16 rasters = u"raster_id IN (SELECT " + alias + u"." + a.raster_column + from + u")";
+  const U16 new_rasters = only_new ? u" AND raster_id NOT IN (SELECT raster_id FROM " + a.h_ras + u")" : U16();
+  const U16 new_bands = only_new ? u" AND raster_id NOT IN (SELECT raster_id FROM " + a.h_bnd + u")" : U16();
+  const U16 bands = u"rasterband_id IN (SELECT rasterband_id FROM " + a.bnd + u" WHERE " + rasters + new_bands + u")";
+  struct Copy {
+    const U16 *to, *from;
+    U16 where;
+    const char* kind;
+  };
+  std::vector<Copy> copies = {{&a.h_ras, &a.ras, rasters + new_rasters, "ras"}, {&a.h_aux, &a.aux, bands, "aux"},
+                              {&a.h_blk, &a.blk, bands, "blk"}};
+  copies.insert(only_new ? copies.end() : copies.begin() + 1, Copy{&a.h_bnd, &a.bnd, rasters + new_bands, "bnd"});
+  int status = 0;
+  for (size_t i = 0; status == 0 && i < copies.size(); ++i) {
+    const Copy& c = copies[i];
+    status = execute_history_copy(conn, u"INSERT INTO " + *c.to + u" SELECT * FROM " + *c.from + u" WHERE " + c.where,
+                                  binds, c.kind);
+  }
   return status;
 }
 
@@ -423,7 +407,7 @@ int DB_archive_init_history(_DB_InstanceRecord* conn, int, const _DB_ColumnDefin
   Binds binds;
   binds.state = &select;
   binds.state_key = archiving->registration_id;
-  if (a.raster && (status = populate_history_raster(conn, a, source, u"s", binds)) != 0) return status;
+  if (a.raster && (status = copy_history_rasters(conn, a, u" FROM " + source, u"s", binds, false)) != 0) return status;
   if ((status = history_table_insert(conn, a, source, binds, when)) != 0) return status;
   status = db_table_analyze_schema_object(conn, 1, history->owner, a.history_client.c_str(), 4, u"95");
   if (status != 0) return status;
@@ -460,7 +444,7 @@ int DB_registered_table_archive_table(_DB_InstanceRecord* conn, const _TZ_Regist
                     u" y WHERE y.tze_state_id = x.deleted_at))";
   Binds source_binds;
   bind_subqueries(&source_binds, sq, {0, 1});
-  if (a.raster && (status = update_history_raster(conn, a, new_versions, u"v", source_binds)) != 0) return status;
+  if (a.raster && (status = copy_history_rasters(conn, a, new_versions, u"v", source_binds, true)) != 0) return status;
   db::Statement st(conn);
   st.prepare(close);
   Binds binds;
