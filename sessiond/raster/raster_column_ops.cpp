@@ -68,7 +68,11 @@ class ServerRasterColumn : public ServerOperation {
     runWithUndo([this] { return createImp(); });
   }
 
+  // The names reach DDL and catalogue rows: they are checked as a creation's are.
   void createView(const char16_t* view, const char16_t* column, int32_t base_id) {
+    checkTableName(view);
+    checkIdentifier(column);
+    checkReadOnly();
     runWithUndo([&] { return createViewImp(view, column, base_id); });
   }
 

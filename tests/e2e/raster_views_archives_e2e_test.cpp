@@ -138,6 +138,22 @@ TEST_F(RasterLinks, ViewsShowTheBaseRastersAndFollowItsAlterations) {
   EXPECT_EQ(read(u"scenes_v", u"img").minimum_id, 50u);
 }
 
+// A grant on a raster table reaches its raster column's tables, and a revoke takes it back from them.
+TEST_F(RasterLinks, GrantsOnARasterTableReachItsRasterTables) {
+  inst.db.exec("CREATE TABLE " + schema + ".scenes (id integer NOT NULL, img integer)");
+  int32_t raster = 0;
+  const int32_t column = raster_column(u"scenes", u"img", &raster);
+  TestRole other{"viewer"};
+  auto may_read = [&](const char* kind) {
+    return one("SELECT has_table_privilege('" + other.name() + "', '" + table_of(column, kind) + "', 'SELECT')::int");
+  };
+  ASSERT_EQ(TZ_table_grant_access(conn, "scenes", 0x2, 0, other.name().c_str()), 0) << why(conn);
+  for (const char* kind : {"ras", "bnd", "aux", "blk"}) EXPECT_EQ(may_read(kind), "1") << kind;
+  ASSERT_EQ(TZ_table_revoke_access(conn, "scenes", 0x2, other.name().c_str()), 0) << why(conn);
+  for (const char* kind : {"ras", "bnd", "aux", "blk"}) EXPECT_EQ(may_read(kind), "0") << kind;
+  inst.db.exec("DROP OWNED BY \"" + other.name() + "\"");
+}
+
 // Archiving a versioned table with a raster column makes its history table's raster column, whose tables take the
 // rasters of the rows archived.
 TEST_F(RasterLinks, AnArchivedRasterTableGivesItsHistoryItsRasters) {
