@@ -452,10 +452,12 @@ class ServerRasterColumn : public ServerOperation {
       int32_t* ids = nullptr;
       if (int rc = DB_view_rastercolumn_get_ids(conn_, of, &n, &ids)) throw rc;
       // A catalogue whose views loop back is walked once round.
+      auto known = [&](int32_t v) {
+        return v == id || std::find(view_ids_.begin(), view_ids_.begin() + count, v) != view_ids_.begin() + count;
+      };
       int32_t kept = 0;
       for (int32_t k = 0; k < n; ++k)
-        if (ids[k] != id && std::find(view_ids_.begin(), view_ids_.begin() + count, ids[k]) == view_ids_.begin() + count)
-          ids[kept++] = ids[k];
+        if (!known(ids[k])) ids[kept++] = ids[k];
       try {
         appendViewIDs(count, kept, ids);
       } catch (int) {
