@@ -1,6 +1,7 @@
 // raster_views_archives_e2e_test.cpp: raster columns beside the tables that show them, through the listener, a
 // session and the client calls: a view (and a view of that view) over a raster table gets a raster column over
-// the base column's tables, which follows the base column's alterations; a versioned raster table made archiving
+// the base column's tables, which follows the base column's alterations and which queries read as a raster
+// column; grants on a raster table reach its raster tables; a versioned raster table made archiving
 // gives its history table a raster column of its own, filled with the rasters of the rows archived.
 #include <gtest/gtest.h>
 
@@ -120,6 +121,29 @@ TEST_F(RasterLinks, ViewsShowTheBaseRastersAndFollowItsAlterations) {
     ids.push_back(c.rastercolumn_id);
     shown = c.rastercolumn_id;
   }
+
+  // A query of the view of the view reads its raster column as one (type 9), the raster's id in each row.
+  TZ_STREAM* stream = nullptr;
+  _TZ_QueryInfo* q = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+  ASSERT_EQ(TZ_queryinfo_create(&q), 0);
+  const char* tables[] = {"scenes_vv"};
+  const char* columns[] = {"id", "img"};
+  EXPECT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
+  EXPECT_EQ(TZ_queryinfo_set_columns(q, 2, columns), 0);
+  EXPECT_EQ(TZ_queryinfo_set_where_clause(q, "id = 1"), 0);
+  ASSERT_EQ(TZ_stream_query_with_info(stream, q), 0) << why(conn);
+  _DB_ColumnDefinition def{};
+  ASSERT_EQ(TZ_stream_describe_column(stream, 2, &def), 0);
+  EXPECT_EQ(def.type, 9);
+  ASSERT_EQ(TZ_stream_execute(stream), 0) << why(conn);
+  ASSERT_EQ(TZ_stream_fetch(stream), 0) << why(conn);
+  int32_t got = 0;
+  EXPECT_EQ(TZ_stream_get_integer(stream, 2, &got), 0);
+  EXPECT_EQ(got, raster);
+  EXPECT_EQ(TZ_stream_fetch(stream), TZE_FINISHED);
+  TZ_queryinfo_free(q);
+  TZ_stream_free(stream);
 
   _TZ_RasterColumnRecord altered = read(u"scenes", u"img");
   altered.coordref = nullptr;
