@@ -2,7 +2,8 @@
 // session and the client calls: a view (and a view of that view) over a raster table gets a raster column over
 // the base column's tables, which follows the base column's alterations and which queries read as a raster
 // column; grants on a raster table reach its raster tables; a versioned raster table made archiving
-// gives its history table a raster column of its own, filled with the rasters of the rows archived.
+// gives its history table a raster column of its own, filled with the rasters of the rows archived, at its start
+// and when a state's edits are archived.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "test_listener.h"
+#include "test_version_client.h"
 #include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_archives.h"
@@ -49,21 +51,28 @@ class RasterLinks : public ListenerBase {
     TZS_wstrcpy(made.raster_column, column);
     made.minimum_id = 1;
     EXPECT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
-    const _TZ_RasterColumnRecord c = read(table, column);
-    _TZ_RasterRecord r{0, 0, c.rastercolumn_id, u"one"};
-    EXPECT_EQ(TZ_raster_create(conn, &r, raster), 0) << why(conn);
+    const int32_t id = read(table, column).rastercolumn_id;
+    *raster = add_raster(id);
+    return id;
+  }
+
+  // A raster of one band with a 3-byte tile in raster column `column`; its id.
+  int32_t add_raster(int32_t column) {
+    int32_t raster = 0;
+    _TZ_RasterRecord r{0, 0, column, u"one"};
+    EXPECT_EQ(TZ_raster_create(conn, &r, &raster), 0) << why(conn);
     _TZ_RasterBandRecord band{};
-    band.rastercolumn_id = c.rastercolumn_id;
+    band.rastercolumn_id = column;
     band.sequence_nbr = 1;
     band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
     band.band_width = band.band_height = band.block_width = band.block_height = 16;
     band.emaxx = band.emaxy = 16;
     int32_t band_id = 0;
     EXPECT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_id), 0) << why(conn);
-    EXPECT_EQ(TZ_raster_add_band(conn, c.rastercolumn_id, band_id, *raster), 0) << why(conn);
-    inst.db.exec("INSERT INTO " + table_of(c.rastercolumn_id, "blk") + " VALUES (" + std::to_string(band_id) +
+    EXPECT_EQ(TZ_raster_add_band(conn, column, band_id, raster), 0) << why(conn);
+    inst.db.exec("INSERT INTO " + table_of(column, "blk") + " VALUES (" + std::to_string(band_id) +
                  ", 0, 0, 0, '\\x03000000616263')");
-    return c.rastercolumn_id;
+    return raster;
   }
 
   _TZ_RasterColumnRecord read(const char16_t* table, const char16_t* column) {
@@ -229,6 +238,21 @@ TEST_F(RasterLinks, AnArchivedRasterTableGivesItsHistoryItsRasters) {
   }
   EXPECT_EQ(one("SELECT encode(block_data, 'hex') FROM " + table_of(history.rastercolumn_id, "blk")),
             "03000000616263");
+
+  // A row added in a state with a new raster: archiving the state adds the row's version and its raster.
+  const int32_t second = add_raster(column);
+  VersionClient edits(conn, "photos", "id", "img");
+  const int64_t state = make_state(conn, 0, true);
+  ASSERT_EQ(edits.at(state), 0) << edits.error();
+  ASSERT_EQ(edits.insert({{3, second}}, false), 0) << edits.error();
+  int64_t when = 0;
+  ASSERT_EQ(TZ_state_archive_tables(conn, 0, state, &when), 0) << why(conn);
+  EXPECT_EQ(one("SELECT string_agg(id || ':' || coalesce(img::text, '-'), ',' ORDER BY id) FROM " + schema +
+                ".photos_h"), "1:" + std::to_string(raster) + ",2:-,3:" + std::to_string(second));
+  for (const char* kind : {"ras", "bnd", "blk"}) {
+    SCOPED_TRACE(kind);
+    EXPECT_EQ(one("SELECT count(*) FROM " + table_of(history.rastercolumn_id, kind)), "2");
+  }
 }
 
 }  // namespace
