@@ -3,7 +3,10 @@
 // give a history table the raster column of its archiving table, empty or remove a raster column, and alter its
 // definition. A creation that fails undoes its own steps, newest first, before its code leaves; a removal checks
 // both of its passes before either changes anything.
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "catalog/transactions.h"
@@ -65,7 +68,11 @@ class ServerRasterColumn : public ServerOperation {
     runWithUndo([this] { return createImp(); });
   }
 
+  // The names reach DDL and catalogue rows: they are checked as a creation's are.
   void createView(const char16_t* view, const char16_t* column, int32_t base_id) {
+    checkTableName(view);
+    checkIdentifier(column);
+    checkReadOnly();
     runWithUndo([&] { return createViewImp(view, column, base_id); });
   }
 
@@ -90,6 +97,13 @@ class ServerRasterColumn : public ServerOperation {
     if (args.failed) throw int(TZE_NET_FAILURE);
     if (int rc = args.refusal()) throw rc;
     remove(table, column, drop_flag);
+  }
+
+  // The undo of a failed archive creation: the history table's raster column goes with the table.
+  void removeHistory(const char16_t* table) {
+    if (int rc = registration_get_by_name(server_->registry, table, &registration_)) throw rc;
+    history_check_ = false;
+    remove(table, nullptr, 1);
   }
 
   void remove(const char16_t* table, const char16_t* column, int32_t drop_flag) {
@@ -410,8 +424,61 @@ class ServerRasterColumn : public ServerOperation {
 
   void alterOne(AlterPass& pass) {
     if (int rc = Hubctl_RasterColumn_Update_Def(server_, &pass.def)) throw rc;
-    // Views over this column would take its minimum id and reference; this database keeps none.
-    if (!pass.view) DB_view_rastercolumn_get_ids(conn_);
+    if (pass.view) return;
+    // The columns of views over this one (and of views over those) show its rasters: they take its minimum id
+    // and spatial reference.
+    const int32_t n = getViewIDs(pass.def.rastercolumn_id);
+    for (int32_t i = 0; i < n; ++i) {
+      StoredColumn view;
+      if (int rc = DB_rastercolumn_get_info_by_id(conn_, nullptr, view_ids_[size_t(i)], &view.rec);
+          rc != 0 && rc != TZE_NO_PERMISSIONS)
+        throw rc;
+      view.rec.minimum_id = pass.def.minimum_id;
+      view.rec.coordref = pass.def.coordref;
+      view.rec.rastercolumn_mask = pass.def.rastercolumn_mask | RASTER_MASK_VIEW;
+      int rc = Hubctl_RasterColumn_Update_Def(server_, &view.rec);
+      view.rec.coordref = view.cr;  // the definition's reference stays column_'s
+      if (rc != 0) throw rc;
+    }
+  }
+
+  // The ids of the view raster columns over column `id`, views of views included, breadth first, into
+  // view_ids_; the number of them.
+  int32_t getViewIDs(int32_t id) {
+    view_ids_.clear();
+    int32_t count = 0;
+    auto level = [&](int32_t of) {
+      int32_t n = 0;
+      int32_t* ids = nullptr;
+      if (int rc = DB_view_rastercolumn_get_ids(conn_, of, &n, &ids)) throw rc;
+      // A catalogue whose views loop back is walked once round.
+      auto known = [&](int32_t v) {
+        return v == id || std::find(view_ids_.begin(), view_ids_.begin() + count, v) != view_ids_.begin() + count;
+      };
+      int32_t kept = 0;
+      for (int32_t k = 0; k < n; ++k)
+        if (!known(ids[k])) ids[kept++] = ids[k];
+      try {
+        appendViewIDs(count, kept, ids);
+      } catch (int) {
+        std::free(ids);
+        throw;
+      }
+      std::free(ids);
+    };
+    level(id);
+    for (int32_t i = 0; i < count; ++i) level(view_ids_[size_t(i)]);
+    return count;
+  }
+
+  void appendViewIDs(int32_t& count, int32_t n, const int32_t* ids) {
+    try {
+      view_ids_.resize(size_t(count) + size_t(n));
+    } catch (const std::bad_alloc&) {
+      throw int(TZE_OUT_OF_SVMEM);
+    }
+    for (int32_t k = 0; k < n; ++k) view_ids_[size_t(count + k)] = ids[k];
+    count += n;
   }
 
   _TZ_RasterColumnRecord column_{};
@@ -421,6 +488,7 @@ class ServerRasterColumn : public ServerOperation {
   std::vector<Made> made_;
   int32_t base_rastercolumn_id_ = 0;
   StoredColumn own_sref_;
+  std::vector<int32_t> view_ids_;  // filled by getViewIDs
 };
 
 template <typename Op>
@@ -456,6 +524,10 @@ int RasterColumn_remove_by_name(srvr_info* server, const char16_t* table, const 
 
 int RasterColumn_create_view(srvr_info* server, const char16_t* view, const char16_t* column, int32_t base_id) {
   return run(server, [&](ServerRasterColumn& c) { c.createView(view, column, base_id); });
+}
+
+int RasterColumn_remove_history(srvr_info* server, const char16_t* history_table) {
+  return run(server, [&](ServerRasterColumn& c) { c.removeHistory(history_table); });
 }
 
 int RasterColumn_create_history(srvr_info* server, const _TZ_Registration* archiving,

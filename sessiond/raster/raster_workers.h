@@ -44,6 +44,8 @@ int RasterColumn_remove_by_name(srvr_info* server, const char16_t* table, const 
 int RasterColumn_create_view(srvr_info* server, const char16_t* view, const char16_t* column, int32_t base_id);
 int RasterColumn_create_history(srvr_info* server, const _TZ_Registration* archiving,
                                 const _TZ_Registration* history);
+// The history table's raster column removed with its tables (a failed archive creation's undo).
+int RasterColumn_remove_history(srvr_info* server, const char16_t* history_table);
 
 int rastercolumn_get_by_id(srvr_info* server, int32_t rastercolumn_id, _TZ_RasterColumnRecord* column);
 int rastercolumn_get_by_name(srvr_info* server, const char16_t* table, const char16_t* column_name,

@@ -15,6 +15,7 @@
 #include "core/object_naming.h"
 #include "features/archives.h"
 #include "features/lineage_strings.h"
+#include "raster/raster_workers.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
@@ -84,8 +85,8 @@ int check_create(srvr_info* server, const _TZ_ArchiveInfo& info, const _TZ_Regis
   if ((status = sv_owner_here(server, history->database, history->owner)) != 0) return status;
   if (operation_restricted(server, &reg, kRestrictedArchive)) return TZE_OPERATION_RESTRICTED;
   if ((status = sv_read_only(server)) != 0) return status;
-  // Side tables of rasters and XML documents are not copied into history tables yet.
-  if (reg.object_flags & (TZ_REG_RASTER | TZ_REG_XML)) return TZE_NOT_IMPLEMENTED;
+  // XML documents are not copied into history tables yet.
+  if (reg.object_flags & TZ_REG_XML) return TZE_NOT_IMPLEMENTED;
   return 0;
 }
 
@@ -107,9 +108,10 @@ int check_columns(srvr_info* server, const char16_t* table, const _TZ_ArchiveInf
   return status;
 }
 
-// Registers, indexes and fills the new history table; the caller undoes it all on a failure.
+// Registers, indexes and fills the new history table; the caller undoes it all on a failure (*raster: the
+// history table got a raster column, which goes first).
 int make_history(srvr_info* server, const _TZ_ArchiveInfo& info, const _TZ_Registration& reg,
-                 const SvTableName& name, _TZ_Registration* history) {
+                 const SvTableName& name, _TZ_Registration* history, bool* raster) {
   _TZ_Registration copy = reg;
   copy.registration_id = 0;
   copy_name(copy.database_name, name.database, TZ_REG_DATABASE_LEN);
@@ -147,6 +149,14 @@ int make_history(srvr_info* server, const _TZ_ArchiveInfo& info, const _TZ_Regis
     status = DB_layer_get_info_by_table_name(server->conn, nullptr, archiving_table, u"", server->user_name, &layer);
     if (status != 0 || layer == nullptr) return sv_keep_xerr(server, status != 0 ? status : TZE_NO_LAYERS);
     if ((status = archive_create_history_layer(server, layer, history)) != 0) return status;
+    if ((status = SM_registration_find(server->shared, name.database, name.owner, name.table, history)) != 0)
+      return sv_keep_code(server, status);
+  }
+  if (reg.object_flags & TZ_REG_RASTER) {
+    // The history's raster column has tables of its own, which the archive's rasters are copied into; its
+    // creation registers it (0x40) or undoes itself.
+    if ((status = RasterColumn_create_history(server, &reg, history)) != 0) return status;
+    *raster = true;
     if ((status = SM_registration_find(server->shared, name.database, name.owner, name.table, history)) != 0)
       return sv_keep_code(server, status);
   }
@@ -245,8 +255,8 @@ int archive_create(srvr_info* server, const _TZ_ArchiveInfo* in) {
   }
   _TZ_Registration history;
   std::memset(&history, 0, sizeof history);
-  bool archived = false;
-  status = make_history(server, info, reg, history_name, &history);
+  bool archived = false, raster = false;
+  status = make_history(server, info, reg, history_name, &history, &raster);
   if (status == 0) {
     archived = true;
     reg.object_flags |= TZ_REG_ARCHIVING;
@@ -260,6 +270,7 @@ int archive_create(srvr_info* server, const _TZ_ArchiveInfo* in) {
     // The archive row is committed apart: it goes before the history registration it names.
     if (archived) DB_archive_delete(server->conn, reg.registration_id);
     lock.release();
+    if (raster) RasterColumn_remove_history(server, history_table);
     table_delete(server, history_table, 1);
     return status;
   }

@@ -26,6 +26,7 @@
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
+#include "raster/raster_workers.h"
 #include "services/archives.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
@@ -130,8 +131,9 @@ extern "C" {
 
 int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* reg, int privileges, int grant_option,
                                     const char16_t* user) {
-  // A grant reaches the table's side objects too (a versioned table's delta tables are the database layer's).
-  if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
+  // A grant reaches the table's side objects too (a versioned table's delta tables and a raster column's tables
+  // are the database layer's); XML documents are not kept yet.
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   _TZ_Registration history;
   int status = archive_history_or_none(server, reg, &history);
   if (status != 0) return status;
@@ -153,7 +155,7 @@ int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* r
 
 int S_registered_table_revoke_access(srvr_info* server, const _TZ_Registration* reg, int privileges,
                                      const char16_t* user) {
-  if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   _TZ_Registration history;
   int status = archive_history_or_none(server, reg, &history);
   if (status != 0) return status;
@@ -297,12 +299,15 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
                      sv_utf8(view).c_str());
     return status;
   }
-  bool layered = false;
+  bool layered = false, rastered = false;
   if (layer_id > 0) {
     status = layer_view_create(server, view, spatial_column, layer_id);
     layered = status == 0;
-  } else if (raster_id > 0) {
-    status = TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
+  }
+  if (status == 0 && raster_id > 0) {
+    // A failed creation has undone its own steps.
+    status = RasterColumn_create_view(server, view, raster_column, raster_id);
+    rastered = status == 0;
   }
   // The view's column rows come from its sources' registered columns (a UUID stays a UUID, a selected row-id
   // column makes the view's), not from the server's description of the view.
@@ -315,6 +320,7 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   if (status != 0) {
     SvSavedError keep(server);
     if (layered) layer_remove(server, view, spatial_column, 1);
+    if (rastered) RasterColumn_remove_by_name(server, view, raster_column, 1);
     DB_view_drop(server->conn, view);
     register_table_deletion(server->registry, view);
     return status;

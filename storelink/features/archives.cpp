@@ -19,6 +19,8 @@
 #include "features/multiversion.h"
 #include "features/state_select.h"
 #include "multiversion_internal.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_tables.h"
 #include "schema/dbtune.h"
 #include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
@@ -59,7 +61,25 @@ struct Archive {
   U16 history_ids, archiving_ids;
   int history_layer = 0;  // the history table's layer, whose extent covers the rows copied in
   U16 shape;              // its spatial column
+  // With a raster column (the history registration's): the archiving table's raster column, and the raster,
+  // band, auxiliary and block tables of both columns.
+  bool raster = false;
+  U16 raster_column;
+  U16 ras, bnd, aux, blk;
+  U16 h_ras, h_bnd, h_aux, h_blk;
 };
+
+// The raster column of a registered table and its four tables.
+int raster_tables_of(_DB_InstanceRecord* conn, const _TZ_Registration* reg, U16* column, U16* ras, U16* bnd, U16* aux,
+                     U16* blk) {
+  char16_t table[DB_QUALIFIED_NAME_LEN];
+  DB_table_make_name(reg->database_name, reg->owner, reg->table_name, table);
+  _TZ_RasterColumnRecord rec{};
+  int status = DB_rastercolumn_get_info_by_name(conn, nullptr, table, nullptr, reg->owner, &rec);
+  if (status != 0 && status != TZE_NO_PERMISSIONS) return status;
+  if (column != nullptr && (status = ident(conn, rec.raster_column, column)) != 0) return status;
+  return db_raster_storage_tables(conn, rec, ras, bnd, aux, blk);
+}
 
 // The history table's columns less the two dates and its own row-id column, in table order.
 int copied_columns(_DB_InstanceRecord* conn, Archive* a) {
@@ -84,7 +104,7 @@ int copied_columns(_DB_InstanceRecord* conn, Archive* a) {
 
 int archive_of(_DB_InstanceRecord* conn, const _TZ_Registration* archiving, const _TZ_ArchiveInfo& info,
                const _TZ_Registration* history, Archive* a) {
-  if ((archiving->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((archiving->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   int status = dbmv::names_of(conn, archiving, &a->tables);
   if (status != 0) return status;
   char16_t buf[DB_SQL_NAME_LEN];
@@ -108,6 +128,12 @@ int archive_of(_DB_InstanceRecord* conn, const _TZ_Registration* archiving, cons
     if (status != 0) return status;
     a->history_layer = layer->layer_id;
     if ((status = ident(conn, layer->spatial_column, &a->shape)) != 0) return status;
+  }
+  if ((history->object_flags & TZ_REG_RASTER) != 0) {
+    a->raster = true;
+    status = raster_tables_of(conn, archiving, &a->raster_column, &a->ras, &a->bnd, &a->aux, &a->blk);
+    if (status == 0) status = raster_tables_of(conn, history, nullptr, &a->h_ras, &a->h_bnd, &a->h_aux, &a->h_blk);
+    if (status != 0) return status;
   }
   return copied_columns(conn, a);
 }
@@ -204,6 +230,48 @@ int history_table_insert(_DB_InstanceRecord* conn, const Archive& a, const U16& 
     return status;
   }
   return widen_history_extent(conn, a, source, binds);
+}
+
+// One statement that copies side-table rows into the history's, its markers filled by `binds`.
+int execute_history_copy(_DB_InstanceRecord* conn, const U16& sql, const Binds& binds, const char* table) {
+  db::Statement st(conn);
+  st.prepare(sql);
+  int status = binds.onto(st);
+  if (status == 0) status = st.execute();
+  if (status == TZE_FINISHED) status = 0;
+  if (status != 0) {
+    TZS_print_tzeerr(conn->errlog, 1, "S_populate_history_raster: %d Error populating %s table. SQL: %U\n", status,
+                     table, sql.c_str());
+  }
+  return status;
+}
+
+// The rasters of the rows `from` selects (a FROM clause, " FROM ...", whose rows carry the raster column as
+// `alias`.column) copied into the history column's tables. When the history is made (only_new false) none of them
+// is there yet: rasters and bands first, then what hangs on the bands. An archive run (only_new) copies only the
+// rasters the history does not hold yet, and their bands last, since what hangs on the bands is chosen by the
+// rasters whose bands the history lacks.
+int copy_history_rasters(_DB_InstanceRecord* conn, const Archive& a, const U16& from, const U16& alias,
+                         const Binds& binds, bool only_new) {
+  const U16 rasters = u"raster_id IN (SELECT " + alias + u"." + a.raster_column + from + u")";
+  const U16 new_rasters = only_new ? u" AND raster_id NOT IN (SELECT raster_id FROM " + a.h_ras + u")" : U16();
+  const U16 new_bands = only_new ? u" AND raster_id NOT IN (SELECT raster_id FROM " + a.h_bnd + u")" : U16();
+  const U16 bands = u"rasterband_id IN (SELECT rasterband_id FROM " + a.bnd + u" WHERE " + rasters + new_bands + u")";
+  struct Copy {
+    const U16 *to, *from;
+    U16 where;
+    const char* kind;
+  };
+  std::vector<Copy> copies = {{&a.h_ras, &a.ras, rasters + new_rasters, "ras"}, {&a.h_aux, &a.aux, bands, "aux"},
+                              {&a.h_blk, &a.blk, bands, "blk"}};
+  copies.insert(only_new ? copies.end() : copies.begin() + 1, Copy{&a.h_bnd, &a.bnd, rasters + new_bands, "bnd"});
+  int status = 0;
+  for (size_t i = 0; status == 0 && i < copies.size(); ++i) {
+    const Copy& c = copies[i];
+    status = execute_history_copy(conn, u"INSERT INTO " + *c.to + u" SELECT * FROM " + *c.from + u" WHERE " + c.where,
+                                  binds, c.kind);
+  }
+  return status;
 }
 
 // The generators other than the row ids (raster, XML) follow the archiving table's.
@@ -339,6 +407,7 @@ int DB_archive_init_history(_DB_InstanceRecord* conn, int, const _DB_ColumnDefin
   Binds binds;
   binds.state = &select;
   binds.state_key = archiving->registration_id;
+  if (a.raster && (status = copy_history_rasters(conn, a, u" FROM " + source, u"s", binds, false)) != 0) return status;
   if ((status = history_table_insert(conn, a, source, binds, when)) != 0) return status;
   status = db_table_analyze_schema_object(conn, 1, history->owner, a.history_client.c_str(), 4, u"95");
   if (status != 0) return status;
@@ -373,6 +442,9 @@ int DB_registered_table_archive_table(_DB_InstanceRecord* conn, const _TZ_Regist
                     u" UNION ALL SELECT x.tze_deletes_row_id FROM " + deletes + u" x WHERE x.deleted_at IN (" +
                     sq[2].text + u") AND x.tze_deletes_row_id NOT IN (SELECT y." + a.rowid + u" FROM " + adds +
                     u" y WHERE y.tze_state_id = x.deleted_at))";
+  Binds source_binds;
+  bind_subqueries(&source_binds, sq, {0, 1});
+  if (a.raster && (status = copy_history_rasters(conn, a, new_versions, u"v", source_binds, true)) != 0) return status;
   db::Statement st(conn);
   st.prepare(close);
   Binds binds;
@@ -386,8 +458,6 @@ int DB_registered_table_archive_table(_DB_InstanceRecord* conn, const _TZ_Regist
     TZS_print_tzeerr(conn->errlog, 1, "SQL: %U\n", close.c_str());
     return status;
   }
-  Binds source_binds;
-  bind_subqueries(&source_binds, sq, {0, 1});
   status = history_table_insert(conn, a, u"(SELECT " + column_list(a, u"v.") + new_versions + u") s", source_binds,
                                 archive_time);
   if (status != 0) return status;

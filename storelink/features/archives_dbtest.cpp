@@ -9,12 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "core/raster_column_cache.h"
 #include "core/xml_column_cache.h"
 #include "features/archives.h"
 #include "features/lineage_strings.h"
 #include "schema/dbtune.h"
 #include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
+#include "test_raster.h"
 #include "test_versioned_table.h"
 #include "tze/tze_errors.h"
 #include "versions/registry.h"
@@ -28,8 +30,13 @@ constexpr int kHistory = 8;
 // The versioned "parcels" (rows 1..4, values 10..40) and its history table "parcels_h" (with its own row ids
 // "hist_id", registration 8) made by the layer, not yet filled.
 struct Fixture {
-  Fixture() {
+  // raster: the table and its adds table get a raster column "img" first, which the history table copies.
+  explicit Fixture(bool raster = false) {
     for (int r = 1; r <= 4; ++r) v.insert_base(r, r * 10);
+    if (raster) {
+      v.exec(u"ALTER TABLE " + v.B + u" ADD COLUMN img integer");
+      v.exec(u"ALTER TABLE " + v.A + u" ADD COLUMN img integer");
+    }
     history_name = v.user + u".parcels_h";
     EXPECT_EQ(DB_archive_create_history(v.conn.get(), &v.reg, history_name.c_str(), u"valid_from", u"valid_to"), 0)
         << narrow(v.conn->xerr.message);
@@ -48,10 +55,12 @@ struct Fixture {
     TZS_wstrcpy(info.rowid_column, u"hist_id");
   }
 
-  // The registration reads and the keyword reads keep their statements and caches in the connection.
+  // The registration reads, keyword reads and raster reads keep their statements and caches in the connection.
   ~Fixture() {
     db_registration_lookup_release(v.conn.get());
     db_dbtune_release_caches(v.conn.get());
+    db_rastercolumn_cache_free(v.conn.get());
+    db_raster_release(v.conn.get());
   }
 
   // The history rows open at time t: id -> val.
@@ -137,6 +146,86 @@ TEST(Archives, HistoryFollowsTheStatesItArchives) {
   EXPECT_EQ(f.count("id = 7"), "0");
   // Ids of history rows are the history table's own, each once.
   EXPECT_EQ(v.db.query("SELECT count(DISTINCT hist_id) FROM \"" + narrow(v.user.c_str()) + "\".parcels_h").at(0), "9");
+}
+
+// Raster columns: the archiving table's (1) and the history table's (2), with their tables; rasters 1..3 of two
+// bands each, the base rows 1 and 2 showing rasters 1 and 2.
+struct RasterFixture : Fixture {
+  RasterFixture() : Fixture(true) {
+    int id = 1;
+    for (const char16_t* table : {u"parcels", u"parcels_h"}) {
+      _TZ_RasterColumnRecord r{};
+      r.rastercolumn_id = id;
+      TZS_wstrcpy(r.database_name, v.database.c_str());
+      TZS_wstrcpy(r.owner, v.user.c_str());
+      TZS_wstrcpy(r.table_name, table);
+      TZS_wstrcpy(r.raster_column, u"img");
+      r.minimum_id = 1;
+      r.rastercolumn_mask = id == 2 ? RASTER_MASK_HISTORY : 0;
+      EXPECT_EQ(DB_rastercolumn_def_insert(v.conn.get(), &r), 0) << narrow(v.conn->xerr.message);
+      EXPECT_EQ(DB_rastercolumn_create_tables(v.conn.get(), &r), 0) << narrow(v.conn->xerr.message);
+      ++id;
+    }
+    for (int raster = 1; raster <= 3; ++raster) add_test_raster(v.conn.get(), 1, raster, 2);
+    v.exec(u"UPDATE " + v.B + u" SET img = id WHERE id IN (1, 2)");
+    v.reg.object_flags |= TZ_REG_RASTER;
+    hist.object_flags |= TZ_REG_RASTER;
+    v.exec(u"UPDATE tze.table_registry SET object_flags = object_flags | " + num(TZ_REG_RASTER) +
+           u" WHERE registration_id IN (" + num(VersionedDb::kReg) + u", " + num(kHistory) + u")");
+  }
+  // Rows of the history column's table `kind` (ras, bnd, aux, blk), and of them those of distinct keys.
+  std::string rows(const char* kind, const char* key = "*") {
+    return v.db.query("SELECT count(" + std::string(key) + ") FROM \"" + narrow(v.user.c_str()) + "\".tze_" + kind +
+                      "_2").at(0);
+  }
+};
+
+// The rasters of the rows a history holds are copied into the history column's tables: at its start those the
+// state shows, at each archive run those of new versions that the history does not hold yet.
+TEST(Archives, RastersOfArchivedRowsAreCopiedOnce) {
+  RasterFixture f;
+  VersionedDb& v = f.v;
+  const int64_t p = v.create_state(0);
+  ASSERT_EQ(DB_archive_init_history(v.conn.get(), 0, nullptr, &v.reg, &f.hist, &f.info, p), 0)
+      << narrow(v.conn->xerr.message);
+  ASSERT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+  // Rasters 1 and 2 (two bands, each with a tile and an object); raster 3 belongs to no row yet.
+  const std::vector<std::string> at_start = {f.rows("ras"), f.rows("bnd"), f.rows("aux"), f.rows("blk")};
+  EXPECT_EQ(at_start, (std::vector<std::string>{"2", "4", "4", "4"}));
+  EXPECT_EQ(v.db.query("SELECT string_agg(img::text, ',' ORDER BY id) FROM \"" + narrow(v.user.c_str()) +
+                       "\".parcels_h").at(0), "1,2");
+
+  // State c gives row 3 raster 3 and changes row 1, which keeps raster 1.
+  const int64_t c = v.create_state(p);
+  v.update(c, 3, 33);
+  v.update(c, 1, 11);
+  v.exec(u"UPDATE " + v.A + u" SET img = id WHERE tze_state_id = " + num(c));
+  _TZ_ArchiveInfo got{};
+  ASSERT_EQ(DB_archive_get_info(v.conn.get(), VersionedDb::kReg, 0, &got), 0);
+  ASSERT_EQ(f.archive(p, c, time_t(got.archive_date + 10)), 0) << narrow(v.conn->xerr.message);
+  const std::vector<std::string> after = {f.rows("ras"), f.rows("bnd"), f.rows("aux"), f.rows("blk")};
+  EXPECT_EQ(after, (std::vector<std::string>{"3", "6", "6", "6"}));
+  EXPECT_EQ(f.rows("ras", "DISTINCT raster_id"), "3");
+  EXPECT_EQ(f.rows("bnd", "DISTINCT rasterband_id"), "6");
+  // The tile and object of raster 3's bands came along byte for byte.
+  EXPECT_EQ(v.db.query("SELECT count(*) FROM \"" + narrow(v.user.c_str()) + "\".tze_blk_2 h JOIN \"" +
+                       narrow(v.user.c_str()) + "\".tze_blk_1 a USING (rasterband_id, rrd_factor, row_nbr, col_nbr) "
+                       "WHERE h.block_data = a.block_data AND rasterband_id / 10 = 3").at(0), "2");
+  EXPECT_EQ(f.open_at(got.archive_date + 10), v.rows[c]);
+}
+
+// A history registration that names a raster column the catalogue lacks fills nothing.
+TEST(Archives, AHistoryWithoutItsRasterColumnIsRefused) {
+  RasterFixture f;
+  VersionedDb& v = f.v;
+  v.exec(u"DELETE FROM tze.raster_columns WHERE rastercolumn_id = 2");
+  db_rastercolumn_cache_free(v.conn.get());
+  EXPECT_EQ(DB_archive_init_history(v.conn.get(), 0, nullptr, &v.reg, &f.hist, &f.info, 0),
+            TZE_RASTER_COLUMN_NOEXIST);
+  db_rollback_ddlsql(v.conn.get());
+  EXPECT_EQ(f.count(), "0");
+  EXPECT_EQ(f.rows("ras"), "0");
+  EXPECT_EQ(v.db.query("SELECT count(*) FROM tze.tze_archives").at(0), "0");
 }
 
 TEST(Archives, RecordsAreReadByEitherTableAndDeleted) {

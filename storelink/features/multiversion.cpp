@@ -25,6 +25,7 @@
 #include "features/logfile_interface.h"
 #include "features/state_select.h"
 #include "multiversion_internal.h"
+#include "raster/raster_columns.h"
 #include "schema/id_generators.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -283,6 +284,18 @@ int revoke_mask(int mask, int granted, int held) {
   return mask | (held & kWrite);
 }
 
+// The raster column of a registered table, read without its spatial reference.
+struct RasterColumnOf {
+  _TZ_RasterColumnRecord rec{};
+  int read(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
+    char16_t table[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(reg->database_name, reg->owner, reg->table_name, table);
+    const int status = DB_rastercolumn_get_info_by_name(conn, nullptr, table, nullptr, reg->owner, &rec);
+    // The owner reads it whatever the privileges say.
+    return status == TZE_NO_PERMISSIONS ? 0 : status;
+  }
+};
+
 }  // namespace
 
 extern "C" {
@@ -409,7 +422,7 @@ int S_grant_all_privileges_to_tze(_DB_InstanceRecord* conn, const char16_t* tabl
 int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,
                                      int grant_option, const char16_t* user) {
   if (conn == nullptr || reg == nullptr || user == nullptr) return TZE_INVALID_POINTER;
-  if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   Names n;
   int status = names_of(conn, reg, &n);
   if (status != 0) return status;
@@ -418,7 +431,13 @@ int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registr
     status = layer_of(conn, reg, n, &layer);
     if (status == 0) status = DB_layer_grant_access(conn, layer, mask, grant_option, user);
     if (status != 0) return status;
-  } else {
+  }
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    RasterColumnOf raster;
+    if ((status = raster.read(conn, reg)) != 0) return status;
+    if ((status = DB_rastercolumn_grant_access(conn, &raster.rec, mask, grant_option, user)) != 0) return status;
+  }
+  if ((reg->object_flags & (TZ_REG_LAYER | TZ_REG_RASTER)) == 0) {
     status = DB_table_grant_access(conn, n.business.c_str(), mask, grant_option, user);
     if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
   }
@@ -442,7 +461,7 @@ int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registr
 int DB_registered_table_revoke_access(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,
                                       const char16_t* user) {
   if (conn == nullptr || reg == nullptr || user == nullptr) return TZE_INVALID_POINTER;
-  if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   Names n;
   int status = names_of(conn, reg, &n);
   if (status != 0) return status;
@@ -453,9 +472,16 @@ int DB_registered_table_revoke_access(_DB_InstanceRecord* conn, const _TZ_Regist
     _DB_LayerRecord* layer = nullptr;
     status = layer_of(conn, reg, n, &layer);
     if (status == 0) status = db_layer_revoke_access(conn, layer, mask, user, granted);
-  } else {
-    status = DB_table_revoke_access(conn, n.business.c_str(), mask, user);
+    if (status != 0) return status;
   }
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    RasterColumnOf raster;
+    status = raster.read(conn, reg);
+    if (status == 0) status = db_rastercolumn_revoke_access(conn, &raster.rec, mask, user, granted);
+    if (status != 0) return status;
+  }
+  if ((reg->object_flags & (TZ_REG_LAYER | TZ_REG_RASTER)) == 0)
+    status = DB_table_revoke_access(conn, n.business.c_str(), mask, user);
   if (status != 0) return status;
   if (mask == 0) return 0;
   if ((reg->object_flags & TZ_REG_MULTIVERSION) != 0) {

@@ -520,6 +520,14 @@ int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int
     }
     for (int i = 0; i < n; ++i)
       if ((*defs)[i].type == 6 && is_raw_geometry(s, i)) (*defs)[i].type = 8;
+    // The raster column a query names carries raster ids: each row's bands are read with it.
+    for (int i = 0; i < n && spatial && q.raster_column < 0; ++i) {
+      _DB_ColumnDefinition& d = (*defs)[i];
+      if ((d.type == 2 || d.type == 9) && i != q.rowid_column && db_is_raster_column(s, d.name) != 0) {
+        d.type = 9;
+        q.raster_column = int16_t(i);
+      }
+    }
     if (layers != nullptr) {
       *layers = static_cast<_DB_LayerRecord**>(std::calloc(size_t(n > 0 ? n : 1), sizeof(_DB_LayerRecord*)));
       if (*layers == nullptr) status = TZE_OUT_OF_SVMEM;

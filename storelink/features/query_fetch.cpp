@@ -15,6 +15,7 @@
 #include "core/stmt_api.h"
 #include "features/logfile_interface.h"
 #include "features/query_stream.h"
+#include "features/raster_streams.h"
 #include "hx/hx.h"
 #include "query_internal.h"
 #include "tze/tze_errors.h"
@@ -267,6 +268,9 @@ int db_fetch_attr_row(_DB_StreamRecord* s, void** values, int16_t* indicators, i
     }
     copy_column(c, value);
     if (indicators != nullptr) indicators[i] = c.length == SQL_NULL_DATA ? TZ_IND_NULL : TZ_IND_VALUE;
+  }
+  if (q.raster_column >= 0) {
+    if (int failed = db_stream_fetch_row_bands(s, integer_value(q, q.raster_column))) return failed;
   }
   return result;
 }

@@ -19,6 +19,7 @@
 #include "core/statement.h"
 #include "edit_values.h"
 #include "query_internal.h"
+#include "raster/raster_bands.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_tables.h"
 #include "tze/tze_errlog.h"
@@ -63,6 +64,9 @@ struct _DB_RasterStream {
   bool executed = false;
   bool at_end = false;  // the query's rows are all fetched (its result is closed)
   int32_t noted_raster = 0;  // the raster id a one-row update set-up noted
+  // The band query of a query's rows and the bands of the row fetched last (none for a null raster).
+  std::unique_ptr<db::Statement> band_query;
+  std::vector<_TZ_RasterBandRecord> row_bands;
 };
 
 namespace {
@@ -201,6 +205,8 @@ void forget_column(_DB_RasterStream* r) {
   r->conflict.reset();
   r->tiles.reset();
   r->tile_text.clear();
+  r->band_query.reset();
+  r->row_bands.clear();
   r->pixel_mode = false;
   r->bytes_since_commit = 0;
   r->commit_bytes = DB_RASTER_TILE_COMMIT_BYTES;
@@ -559,6 +565,40 @@ int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* 
   TZS_print_tzeerr(conn->errlog, 1, "DB_stream_query_raster_id: selection not unique.\n");
   *raster_id = 0;
   return TZE_NOT_IMPLEMENTED;
+}
+
+int db_stream_fetch_row_bands(_DB_StreamRecord* stream, int32_t raster_id) {
+  if (stream == nullptr || stream->conn == nullptr) return TZE_INVALID_POINTER;
+  if (!has_column(stream)) return 0;
+  _DB_RasterStream* r = stream->raster_stream;
+  r->row_bands.clear();
+  if (raster_id <= 0) return 0;  // a null raster has no bands
+  if (r->band_query == nullptr) {
+    r->band_query.reset(new (std::nothrow) db::Statement(stream->conn));
+    if (r->band_query == nullptr) return TZE_OUT_OF_SVMEM;
+    if (int status = db_rasterband_prepare_row_query(*r->band_query, r->band_table))
+      return failed(stream, r->band_query, "S_prepare_band_query Error (%d)\n", status);
+  }
+  int status = db_rasterband_read_row_bands(*r->band_query, r->column.rastercolumn_id, raster_id, &r->row_bands);
+  if (status != 0) {
+    r->row_bands.clear();
+    return failed(stream, r->band_query, "db_array_fetch_bands Fetch Error (%d)\n", status);
+  }
+  return 0;
+}
+
+int DB_stream_get_row_bands(_DB_StreamRecord* stream, _TZ_RasterBandRecord** bands, int32_t* count) {
+  if (stream == nullptr || bands == nullptr || count == nullptr) return TZE_INVALID_POINTER;
+  const std::vector<_TZ_RasterBandRecord>* list = has_column(stream) ? &stream->raster_stream->row_bands : nullptr;
+  const size_t n = list != nullptr ? list->size() : 0;
+  if (n > 0 && (*bands == nullptr || n > size_t(*count))) {
+    auto* grown = static_cast<_TZ_RasterBandRecord*>(std::realloc(*bands, n * sizeof(_TZ_RasterBandRecord)));
+    if (grown == nullptr) return TZE_OUT_OF_SVMEM;
+    *bands = grown;
+  }
+  if (n > 0) std::memcpy(*bands, list->data(), n * sizeof(_TZ_RasterBandRecord));
+  *count = int32_t(n);
+  return 0;
 }
 
 }  // extern "C"

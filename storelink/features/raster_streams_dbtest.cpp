@@ -21,6 +21,7 @@
 #include "test_raster.h"
 #include "test_stream.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_rows.h"
 
 using namespace pelmar::testing;
 
@@ -406,6 +407,53 @@ TEST_F(RasterStreams, AQueryOfARasterTableReadsItsTiles) {
   ASSERT_EQ(DB_stream_init_query_layer(plain.get(), ids.get(), nullptr, nullptr, nullptr), 0) << conn.log();
   EXPECT_EQ(plain->rastercolumn_id, 0);
   EXPECT_EQ(DB_stream_init_raster_query(plain.get()), TZE_RASTER_COLUMN_NOEXIST);
+}
+
+// Each row a query delivers carries its raster's id in the raster column and the raster's bands beside it, in
+// sequence order; a row without a raster has none.
+TEST_F(RasterStreams, QueryRowsCarryTheBandsOfTheirRaster) {
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("INSERT INTO " + q("images") + " VALUES (1, 2), (2, NULL), "
+                                                     "(3, 1), (4, 2)")));
+  // Raster 1's band sequence runs against its band ids.
+  db.exec("UPDATE " + q("tze_bnd_2") + " SET sequence_nbr = sequence_nbr + 10 WHERE raster_id = 1; UPDATE " +
+          q("tze_bnd_2") + " SET sequence_nbr = 14 - sequence_nbr WHERE raster_id = 1");
+  int spec[DB_STREAM_SPEC_LEN] = {1024, 65536, 100, 100, 8192, 65536, 0, 0, 10, 102400};
+  TestStream s(conn.get(), spec, &caller);
+  TestSelect select({u"objectid", u"img"}, {u"images"}, u"", {u"ORDER BY objectid"});
+  ASSERT_EQ(DB_stream_init_query_layer(s.get(), select.get(), nullptr, nullptr, nullptr), 0) << conn.log();
+  int16_t count = 0;
+  _DB_ColumnDefinition* defs = nullptr;
+  ASSERT_EQ(DB_stream_describe_sql(s.get(), nullptr, &count, &defs, nullptr), 0) << conn.log();
+  ASSERT_EQ(count, 2);
+  EXPECT_EQ(defs[1].type, 9);
+  _TZ_RowPointers row{count, defs, nullptr, nullptr};
+  ASSERT_EQ(TZS_allocate_row_pointers(&row, TZ_LOB_SEGMENT), 0);
+  ASSERT_EQ(DB_stream_execute_query(s.get(), 0, 0, nullptr, row.values), 0) << conn.log();
+  // Per row: "raster id: band id/sequence/raster id ...".
+  std::vector<std::string> got;
+  _TZ_RasterBandRecord* bands = nullptr;
+  int32_t n = 0, id = 0;
+  int status;
+  while ((status = DB_stream_fetch_row(s.get(), 0, row.values, row.indicators, nullptr, &id)) == 0) {
+    const auto* raster = static_cast<const int32_t*>(row.values[1]);
+    std::string line = row.indicators[1] == TZ_IND_NULL ? "null:" : std::to_string(*raster) + ":";
+    EXPECT_EQ(DB_stream_get_row_bands(s.get(), &bands, &n), 0);
+    for (int32_t i = 0; i < n; ++i) {
+      line += " " + std::to_string(bands[i].rasterband_id) + "/" + std::to_string(bands[i].sequence_nbr) + "/" +
+              std::to_string(bands[i].raster_id);
+      EXPECT_EQ(bands[i].rastercolumn_id, 2);
+      EXPECT_EQ(bands[i].band_width, 64);
+    }
+    got.push_back(line);
+  }
+  EXPECT_EQ(status, TZE_FINISHED) << conn.log();
+  EXPECT_EQ(got, (std::vector<std::string>{"2: 21/1/2 22/2/2", "null:", "1: 13/1/1 12/2/1 11/3/1",
+                                           "2: 21/1/2 22/2/2"}));
+  std::free(bands);
+  TZS_free_row_pointers(&row);
+  std::free(defs);
+  int32_t none = 0;
+  EXPECT_EQ(DB_stream_get_row_bands(s.get(), nullptr, &none), TZE_INVALID_POINTER);
 }
 
 TEST_F(RasterStreams, AnUpdateFindsTheRasterItTargets) {

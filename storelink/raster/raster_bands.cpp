@@ -317,3 +317,22 @@ int DB_rasterband_set_serialized_object(_DB_InstanceRecord* conn, int rastercolu
   return status;
 }
 }
+
+int db_rasterband_prepare_row_query(db::Statement& st, const std::u16string& band_table) {
+  st.few_rows();
+  return st.prepare(u"SELECT " + std::u16string(kBandList) + u" FROM " + band_table +
+                    u" WHERE raster_id IN (?) ORDER BY raster_id, sequence_nbr");
+}
+
+int db_rasterband_read_row_bands(db::Statement& st, int rastercolumn_id, int raster_id,
+                                 std::vector<_TZ_RasterBandRecord>* bands) {
+  bands->clear();
+  st.reset();
+  st.bind(int32_t(raster_id));
+  return st.for_each_row([&] {
+    _TZ_RasterBandRecord& b = bands->emplace_back();
+    fill_band(st, &b);
+    b.rastercolumn_id = rastercolumn_id;
+    return 0;
+  });
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "catalog/table_grants.h"
 #include "catalog/transactions.h"
@@ -611,7 +612,28 @@ int db_rastercolumn_get_access(_DB_InstanceRecord* conn, const char16_t* user, _
 }
 
 int DB_rastercolumn_set_load_mode(_DB_InstanceRecord*) { return 0; }
-int DB_view_rastercolumn_get_ids(_DB_InstanceRecord*) { return 0; }
+
+int DB_view_rastercolumn_get_ids(_DB_InstanceRecord* conn, int32_t rastercolumn_id, int32_t* count, int32_t** ids) {
+  if (conn == nullptr || count == nullptr || ids == nullptr) return TZE_INVALID_POINTER;
+  *count = 0;
+  *ids = nullptr;
+  std::vector<int32_t> found;
+  db::Statement st(conn);
+  // The columns of views show their base column's tables; a column is never its own view.
+  st.prepare(u"SELECT rastercolumn_id FROM tze.raster_columns WHERE base_rastercolumn_id = ? AND "
+             u"rastercolumn_id <> ? AND (rastercolumn_mask & ?) <> 0 ORDER BY rastercolumn_id");
+  st.bind(int64_t(rastercolumn_id)).bind(int64_t(rastercolumn_id)).bind(int64_t(RASTER_MASK_VIEW));
+  int status = st.for_each_row([&] {
+    found.push_back(st.int32(1));
+    return 0;
+  });
+  if (status != 0 || found.empty()) return status;
+  *ids = static_cast<int32_t*>(std::malloc(found.size() * sizeof(int32_t)));
+  if (*ids == nullptr) return TZE_OUT_OF_SVMEM;
+  std::memcpy(*ids, found.data(), found.size() * sizeof(int32_t));
+  *count = int32_t(found.size());
+  return 0;
+}
 
 void db_raster_release(_DB_InstanceRecord* conn) {
   delete conn->raster_cursors;

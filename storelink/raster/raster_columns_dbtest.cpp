@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "catalog/table_grants.h"
 #include "catalog/transactions.h"
@@ -258,3 +260,31 @@ TEST_F(RasterColumns, TheAdministratorsSelectIsGrantedAndRevoked) {
 }
 
 }  // namespace
+
+TEST_F(RasterColumns, ViewIdsAreTheViewColumnsShownDirectlyOverAColumn) {
+  // 1 a table's column; 2 and 5 views over it; 3 a column naming 1 as base without the view mark; 4 a view of 2.
+  struct Row {
+    int id, base, mask;
+  } rows[] = {{1, 0, 0}, {2, 1, RASTER_MASK_VIEW}, {3, 1, 0}, {4, 2, RASTER_MASK_VIEW}, {5, 1, RASTER_MASK_VIEW}};
+  for (const Row& row : rows) {
+    _TZ_RasterColumnRecord r = column(row.id, "t" + std::to_string(row.id));
+    r.base_rastercolumn_id = row.base;
+    r.rastercolumn_mask = row.mask;
+    ASSERT_EQ(DB_rastercolumn_def_insert(conn.get(), &r), 0) << conn.log();
+  }
+  struct Case {
+    int of;
+    std::vector<int32_t> ids;
+  } cases[] = {{1, {2, 5}}, {2, {4}}, {4, {}}, {9, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.of);
+    int32_t count = -1;
+    int32_t* ids = nullptr;
+    ASSERT_EQ(DB_view_rastercolumn_get_ids(conn.get(), c.of, &count, &ids), 0) << conn.log();
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + count), c.ids);
+    EXPECT_EQ(ids == nullptr, c.ids.empty());
+    std::free(ids);
+  }
+  int32_t count = 0;
+  EXPECT_EQ(DB_view_rastercolumn_get_ids(conn.get(), 1, &count, nullptr), TZE_INVALID_POINTER);
+}

@@ -319,10 +319,18 @@ int DB_geor_update_pyramid(void) { return 0; }
 
 int db_raster_band_block_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, std::u16string* band,
                                 std::u16string* block) {
+  std::u16string raster, aux;
+  return db_raster_storage_tables(conn, rec, &raster, band, &aux, block);
+}
+
+int db_raster_storage_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, std::u16string* raster,
+                             std::u16string* band, std::u16string* aux, std::u16string* block) {
   RasterTableNames names;
   int status = db_raster_table_names_of(conn, rec, &names);
   if (status != 0) return status;
+  *raster = names.sql[RasterTableNames::RAS];
   *band = names.sql[RasterTableNames::BND];
+  *aux = names.sql[RasterTableNames::AUX];
   *block = names.sql[RasterTableNames::BLK];
   return 0;
 }

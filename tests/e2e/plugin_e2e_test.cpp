@@ -15,6 +15,7 @@
 
 #include "test_deadline.h"
 #include "test_query_session.h"
+#include "tze/tze_client_raster.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_shape.h"
 
@@ -415,6 +416,44 @@ TEST_F(Plugins, AWriteSetUpOnAPluginStreamWritesTheRowsThePluginGives) {
   ASSERT_EQ(TZ_stream_flush_buffered_writes(stream), 0) << stream_error();
   EXPECT_EQ(inst.db.query("SELECT objectid || '|' || name FROM " + schema + ".things ORDER BY objectid"),
             (std::vector<std::string>{"1|n1", "2|QQ", "3|RR", "4|SS"}));
+}
+
+// The raster ids of a plug-in's rows go into a table's raster column like any write's: a row naming a raster the
+// column holds is stored, one naming none is refused by the column's check, with nothing of it stored.
+TEST_F(Plugins, APluginsRowsWriteRasterIdsIntoARasterColumn) {
+  inst.db.exec("INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'RAS_STORAGE', ''), "
+               "('DEFAULTS', 'BND_STORAGE', ''), ('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '')"
+               " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string; "
+               "CREATE TABLE " + schema + ".pics (id integer, img integer)");
+  open_stream();
+  _TZ_RasterColumnRecord made{};
+  TZS_wstrcpy(made.table_name, u"pics");
+  TZS_wstrcpy(made.raster_column, u"img");
+  made.minimum_id = 1;
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << stream_error();
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "pics", "img", &c), 0);
+  TZ_rastercolumn_free(&c);
+  // Rasters 1 to 120 exist.
+  inst.db.exec("INSERT INTO " + schema + ".tze_ras_" + std::to_string(c.rastercolumn_id) +
+               " (raster_id) SELECT g FROM generate_series(1, 120) g");
+  auto stored = [&] { return inst.db.query("SELECT id || '|' || img FROM " + schema + ".pics ORDER BY id"); };
+
+  // Each row becomes two: itself and one with both integers + 100.
+  ASSERT_EQ(invoke(2, {"transform", "ii"}), 0) << stream_error();
+  const char* columns[] = {"id", "img"};
+  ASSERT_EQ(TZ_stream_insert_table(stream, "pics", 2, columns), 0) << stream_error();
+  auto insert = [&](int32_t id, int32_t img) {
+    EXPECT_EQ(TZ_stream_set_value(stream, 1, &id), 0);
+    EXPECT_EQ(TZ_stream_set_value(stream, 2, &img), 0);
+    return TZ_stream_execute_insert(stream);
+  };
+  ASSERT_EQ(insert(1, 7), 0) << stream_error();
+  EXPECT_EQ(stored(), (std::vector<std::string>{"1|7", "101|107"}));
+  // Raster 150 does not exist: the plug-in's second row is refused; its first was stored as the row it is.
+  EXPECT_EQ(insert(2, 50), TZE_DBMS_ERROR);
+  EXPECT_EQ(ext_error().dbms_error, -746);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"1|7", "2|50", "101|107"}));
 }
 
 TEST_F(Plugins, AShapeGoesToThePluginAndItsShapesComeBack) {

@@ -18,6 +18,30 @@
 
 namespace pelmar::testing {
 
+// Raster `id` of raster column rcid with `bands` bands (ids id*10 + k, sequence numbers k), each with a tile and a
+// metadata object.
+inline void add_test_raster(_DB_InstanceRecord* conn, int rcid, int id, int bands) {
+  _TZ_RasterRecord r{};
+  r.raster_id = id;
+  r.rastercolumn_id = rcid;
+  ASSERT_EQ(DB_raster_def_insert(conn, &r), 0) << narrow(conn->xerr.message);
+  for (int k = 1; k <= bands; ++k) {
+    _TZ_RasterBandRecord b{};
+    b.rasterband_id = id * 10 + k;
+    b.raster_id = id;
+    b.sequence_nbr = k;
+    b.rastercolumn_id = rcid;
+    b.band_types = raster_types_word(RASTER_PIXEL_UINT8, 1, 0);
+    b.band_width = b.band_height = b.block_width = b.block_height = 64;
+    b.eminx = b.eminy = 1;
+    ASSERT_EQ(DB_rasterband_def_insert(conn, &b), 0) << narrow(conn->xerr.message);
+    ASSERT_EQ(db_rasterband_put_tile(conn, &b, 0, 0, 0, "t", 1), 0);
+    const char object[8] = {0, 0, 0, 8, 1, 2, 3, 4};
+    ASSERT_EQ(DB_rasterband_set_serialized_object(conn, rcid, id, b.rasterband_id, RASTER_OBJECT_METADATA, object, 8,
+                                                  1), 0);
+  }
+}
+
 class RasterDb : public CatalogDb {
  protected:
   void SetUp() override {
@@ -52,28 +76,7 @@ class RasterDb : public CatalogDb {
     ASSERT_EQ(DB_rastercolumn_def_insert(conn.get(), &r), 0) << conn.log();
     ASSERT_EQ(DB_rastercolumn_create_tables(conn.get(), &r), 0) << conn.log();
   }
-  // Raster `id` of raster column rcid with `bands` bands (ids id*10 + k), each with a tile and a metadata object.
-  void add_raster(int rcid, int id, int bands) {
-    _TZ_RasterRecord r{};
-    r.raster_id = id;
-    r.rastercolumn_id = rcid;
-    ASSERT_EQ(DB_raster_def_insert(conn.get(), &r), 0) << conn.log();
-    for (int k = 1; k <= bands; ++k) {
-      _TZ_RasterBandRecord b{};
-      b.rasterband_id = id * 10 + k;
-      b.raster_id = id;
-      b.sequence_nbr = k;
-      b.rastercolumn_id = rcid;
-      b.band_types = raster_types_word(RASTER_PIXEL_UINT8, 1, 0);
-      b.band_width = b.band_height = b.block_width = b.block_height = 64;
-      b.eminx = b.eminy = 1;
-      ASSERT_EQ(DB_rasterband_def_insert(conn.get(), &b), 0) << conn.log();
-      ASSERT_EQ(db_rasterband_put_tile(conn.get(), &b, 0, 0, 0, "t", 1), 0);
-      const char object[8] = {0, 0, 0, 8, 1, 2, 3, 4};
-      ASSERT_EQ(DB_rasterband_set_serialized_object(conn.get(), rcid, id, b.rasterband_id, RASTER_OBJECT_METADATA,
-                                                    object, 8, 1), 0);
-    }
-  }
+  void add_raster(int rcid, int id, int bands) { add_test_raster(conn.get(), rcid, id, bands); }
   std::string q(const std::string& table) const { return "\"" + user() + "\"." + table; }
   std::string rows(const std::string& table, const std::string& where = "true") const {
     return one("SELECT count(*) FROM " + q(table) + " WHERE " + where);

@@ -9,8 +9,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "core/db_records.h"
+#include "core/statement.h"
 #include "tze/tze_raster_records.h"
 
 struct _DB_StreamRecord;
@@ -47,3 +50,10 @@ int DB_rasterband_set_serialized_object(_DB_InstanceRecord* conn, int rastercolu
                                         int rasterband_id, int kind, const char* data, int32_t length,
                                         int commit);
 }
+
+// The band query of a query stream's raster rows: prepared once on the stream's statement `st` over the band
+// table (SQL form), then run for each row's raster. The bands of one raster in sequence order into *bands
+// (emptied first). 0 or the statement's code.
+int db_rasterband_prepare_row_query(db::Statement& st, const std::u16string& band_table);
+int db_rasterband_read_row_bands(db::Statement& st, int rastercolumn_id, int raster_id,
+                                 std::vector<_TZ_RasterBandRecord>* bands);

@@ -96,7 +96,10 @@ int db_rastercolumn_get_access(_DB_InstanceRecord* conn, const char16_t* user, _
 
 // Kept for a uniform interface: 0, nothing done.
 int DB_rastercolumn_set_load_mode(_DB_InstanceRecord* conn);
-int DB_view_rastercolumn_get_ids(_DB_InstanceRecord* conn);
+// The ids of the raster columns of views shown directly over column `rastercolumn_id` (not views of those views),
+// in id order: *ids is a malloc'd array of *count ids the caller frees (null when there are none).
+// 0, -65 (a null output), or the read's code.
+int DB_view_rastercolumn_get_ids(_DB_InstanceRecord* conn, int32_t rastercolumn_id, int32_t* count, int32_t** ids);
 
 // Frees the raster cursors the connection keeps (scan and band cursors). Called by the instance close.
 void db_raster_release(_DB_InstanceRecord* conn);

@@ -45,3 +45,6 @@ int DB_geor_update_pyramid(void);
 // 0 or -322.
 int db_raster_band_block_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, std::u16string* band,
                                 std::u16string* block);
+// All four tables of a raster column record in SQL form (raster, band, auxiliary, block). 0 or -322.
+int db_raster_storage_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, std::u16string* raster,
+                             std::u16string* band, std::u16string* aux, std::u16string* block);
