@@ -24,7 +24,7 @@ U16 Table::list(const char16_t* alias) const {
 
 int open_names(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t) {
   if (conn == nullptr || reg == nullptr || t == nullptr) return TZE_INVALID_POINTER;
-  if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   if ((reg->object_flags & TZ_REG_MULTIVERSION) == 0 || reg->rowid_column[0] == 0) return TZE_INVALID_PARAM_VALUE;
   char16_t buf[DB_SQL_NAME_LEN];
   int status = db_sql_table_name(conn, reg->database_name, reg->owner, reg->table_name, buf, DB_SQL_NAME_LEN);
