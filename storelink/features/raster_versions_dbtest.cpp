@@ -9,6 +9,7 @@
 
 #include "catalog/access_permissions.h"
 #include "core/raster_column_cache.h"
+#include "features/edit_streams.h"
 #include "features/lineage_strings.h"
 #include "features/state_copy.h"
 #include "features/state_fold.h"
@@ -18,6 +19,8 @@
 #include "raster/raster_rows.h"
 #include "raster/raster_tables.h"
 #include "raster/raster_tiles.h"
+#include "test_edit_layer.h"
+#include "test_stream.h"
 #include "test_versioned_table.h"
 #include "tze/tze_raster_records.h"
 #include "versions/registered_tables.h"
@@ -285,6 +288,62 @@ TEST_F(VersionedRasters, StateOperationsLeaveNoRasterNoRowReaches) {
     ASSERT_EQ(s.run(), 0) << log();
     ASSERT_EQ(db_commit_ddlsql(c()), 0);
     EXPECT_EQ(rasters(), s.rasters);
+    EXPECT_EQ(unreachable(), "");
+  }
+}
+
+// Updates and deletes in an edit state: a row takes a new version with the raster id given (a version of the
+// state's own changes in place, and the raster it held goes); without an id the row keeps its raster; deleting
+// the state's own version takes its raster, deleting an inherited one leaves the base row's.
+TEST_F(VersionedRasters, EditsInAStateReleaseTheRastersTheyReplace) {
+  ASSERT_EQ(DB_registered_table_multiversion(c(), &reg, 1), 0) << log();
+  for (int r = 1; r <= 2; ++r) ASSERT_NO_FATAL_FAILURE(base(r, 100 + r));
+  ASSERT_EQ(db_commit_ddlsql(c()), 0);
+  const int64_t s1 = v.create_state(0);
+  Info sv;
+  sv.i.kind = 2;
+  sv.i.state_id = s1;
+  auto update_row = [&](int32_t id, int32_t raster, int32_t val) {
+    TestStream s(c());
+    TestColumns cols({{u"val", 2, 0, 4}, {u"img", 9, 0, 4}, {u"id", 2, 0, 1}}, {u"val", u"img", u"id"});
+    int status = DB_stream_init_set_row(s.get(), &reg, -1, cols.count(), cols.names(), 0);
+    if (status == 0) status = DB_stream_init_update_buffer(s.get(), cols.count(), cols.defs());
+    TestRow row(3);
+    row.i32(0, val).i32(1, raster).i32(2, id);
+    if (status == 0) status = DB_stream_execute_update_state(s.get(), &reg, &sv.i, row.indicators(), row.values(), 0);
+    if (status == 0) status = db_commit_ddlsql(c());
+    return status;
+  };
+  auto delete_id = [&](int32_t id) {
+    TestStream s(c());
+    int status = DB_stream_delete_state_by_ids(s.get(), &reg, &id, 1, &sv.i);
+    if (status == 0) status = db_commit_ddlsql(c());
+    return status;
+  };
+  // Row 1 as state s1 sees it: "value/raster".
+  auto seen = [&] {
+    return one(u"SELECT coalesce(string_agg(val || '/' || img, ','), '') FROM " + v.A + u" WHERE id = 1 AND "
+               u"tze_state_id = " + num(s1));
+  };
+  struct Step {
+    const char* what;
+    int new_raster;  // made before the edit (0: none)
+    std::function<int()> edit;
+    std::string rasters, row1;
+  };
+  const std::vector<Step> steps = {
+      {"an inherited row takes a new raster", 111, [&] { return update_row(1, 111, 1); }, "101,102,111", "1/111"},
+      {"the state's own version takes another", 112, [&] { return update_row(1, 112, 2); }, "101,102,112", "2/112"},
+      {"no raster id given keeps the raster", 0, [&] { return update_row(1, 0, 3); }, "101,102,112", "3/112"},
+      {"the state's own version deleted", 0, [&] { return delete_id(1); }, "101,102", ""},
+      {"an inherited version deleted", 0, [&] { return delete_id(2); }, "101,102", ""},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    if (s.new_raster > 0) ASSERT_NO_FATAL_FAILURE(add_raster(s.new_raster));
+    ASSERT_EQ(s.edit(), 0) << log();
+    EXPECT_EQ(rasters(), s.rasters);
+    EXPECT_EQ(seen(), s.row1);
     EXPECT_EQ(unreachable(), "");
   }
 }
