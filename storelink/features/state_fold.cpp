@@ -2,6 +2,7 @@
 // deletes tables, each operation one transaction that a failure rolls back whole.
 #include "features/state_fold.h"
 
+#include <functional>
 #include <vector>
 
 #include "core/db_services.h"
@@ -58,6 +59,18 @@ U16 drop_repointed_twins(const state_edits::Table& t, const U16& lin) {
          u"))))";
 }
 
+// The rasters a fold may release, read before it: those of the base rows deleted in the lineage `lin` and, with
+// a condition `adds` on alias a, of the adds rows it picks. bind() binds the markers of both, in order. A table
+// without a raster column reads nothing.
+int gather_folded(_DB_InstanceRecord* conn, const state_edits::Table& t, const U16& lin, const U16& adds,
+                  const std::function<void(db::Statement&)>& bind, raster_versions::Rasters* r) {
+  if (!r->any()) return 0;
+  U16 sql = u"SELECT b." + r->column + u" FROM " + t.B + u" b WHERE b." + t.R +
+            u" IN (SELECT d.TZE_DELETES_ROW_ID FROM " + t.D + u" d WHERE d.DELETED_AT IN (" + lin + u"))";
+  if (!adds.empty()) sql += u" UNION SELECT a." + r->column + u" FROM " + t.A + u" a WHERE " + adds;
+  return raster_versions::gather(conn, r, sql, bind);
+}
+
 }  // namespace
 
 extern "C" {
@@ -80,13 +93,9 @@ int DB_registered_table_make_state_base(_DB_InstanceRecord* conn, const _TZ_Regi
                                   u"LOCK TABLE " + *name + u" IN ACCESS EXCLUSIVE MODE");
   auto bind_state = [&](db::Statement& st) { st.bind(state); };
   // The rasters of the base rows deleted in the lineage and of the folded states' adds rows.
-  if (status == 0 && rasters.any())
-    status = raster_versions::gather(
-        conn, &rasters,
-        u"SELECT b." + rasters.column + u" FROM " + t.B + u" b WHERE b." + t.R +
-            u" IN (SELECT TZE_DELETES_ROW_ID FROM " + t.D + u" WHERE DELETED_AT IN (" + lin + u")) UNION SELECT a." +
-            rasters.column + u" FROM " + t.A + u" a WHERE a.TZE_STATE_ID IN (" + fo + u") OR a.TZE_STATE_ID = ?",
-        bind_state);
+  if (status == 0)
+    status = gather_folded(conn, t, lin, u"a.TZE_STATE_ID IN (" + fo + u") OR a.TZE_STATE_ID = ?", bind_state,
+                           &rasters);
   if (status == 0)
     status = state_edits::run(conn, kBase, t.B, state, "Error when deleting replaced rows from base table.",
                               u"DELETE FROM " + t.B + u" WHERE " + t.R + u" IN (SELECT DISTINCT TZE_DELETES_ROW_ID FROM " +
@@ -176,13 +185,7 @@ int DB_registered_table_save_to_base(_DB_InstanceRecord* conn, const _TZ_Registr
   // The rasters of the base rows the lineage deleted or replaced and of the lineage's adds rows.
   raster_versions::Rasters rasters;
   int status = raster_versions::open(conn, reg, &rasters);
-  if (status == 0 && rasters.any())
-    status = raster_versions::gather(conn, &rasters,
-                                     u"SELECT b." + rasters.column + u" FROM " + t.B + u" b WHERE b." + t.R +
-                                         u" IN (SELECT TZE_DELETES_ROW_ID FROM " + t.D + u" WHERE DELETED_AT IN (" +
-                                         lin + u")) UNION SELECT a." + rasters.column + u" FROM " + t.A +
-                                         u" a WHERE a.TZE_STATE_ID IN (" + lin + u")",
-                                     bind_l(2));
+  if (status == 0) status = gather_folded(conn, t, lin, u"a.TZE_STATE_ID IN (" + lin + u")", bind_l(2), &rasters);
   if (status != 0) return state_edits::undo(conn, status);
   for (const Step& s : steps) {
     if (s.sql.empty()) continue;
@@ -209,12 +212,7 @@ int DB_registered_table_make_single_version(_DB_InstanceRecord* conn, const _TZ_
   // The rasters of the base rows the lineage deleted: those no adds row holds go with them.
   raster_versions::Rasters rasters;
   int status = raster_versions::open(conn, reg, &rasters);
-  if (status == 0 && rasters.any())
-    status = raster_versions::gather(conn, &rasters,
-                                     u"SELECT " + rasters.column + u" FROM " + t.B + u" WHERE " + t.R +
-                                         u" IN (SELECT d.TZE_DELETES_ROW_ID FROM " + t.D + u" d WHERE d.DELETED_AT IN (" +
-                                         lin + u"))",
-                                     bind_lin(1));
+  if (status == 0) status = gather_folded(conn, t, lin, U16(), bind_lin(1), &rasters);
   if (status == 0)
     status = state_edits::run(conn, kSingle, t.B, state, "Error when deleting replaced rows from base table.",
                               u"DELETE FROM " + t.B + u" WHERE " + t.R + u" IN (SELECT d.TZE_DELETES_ROW_ID FROM " +
