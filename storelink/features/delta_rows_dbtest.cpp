@@ -123,7 +123,8 @@ TEST(DeltaRows, RowStateFollowsTheVisibilityRules) {
   int64_t state = -1;
   EXPECT_EQ(DB_registered_table_get_row_state(v.conn.get(), nullptr, &raster, 0, u"0", nullptr, nullptr, 1, &state,
                                               nullptr, nullptr, nullptr),
-            TZE_NOT_IMPLEMENTED);
+            TZE_RASTER_COLUMN_NOEXIST)
+      << "the raster flag without its raster column";
 }
 
 // Removing one state's delta rows (then the state) leaves every other state reading as before.
@@ -147,7 +148,7 @@ TEST(DeltaRows, RemovingAStateLeavesTheOthersAsTheyWere) {
   for (auto& [s, want] : before) EXPECT_EQ(read_state(v, s, true), want) << "state " << s;
 
   // Nothing left to remove is no error and still commits; lists are bound, never spliced; raster and XML
-  // tables are refused before anything is deleted.
+  // tables (XML, or a raster flag whose column is gone) are refused before anything is deleted.
   v.exec(u"INSERT INTO " + v.D + u" VALUES (0, 6, 555555)");  // a state no lineage holds
   struct Case {
     U16 list;
@@ -158,7 +159,7 @@ TEST(DeltaRows, RemovingAStateLeavesTheOthersAsTheyWere) {
       {u"987654", 0, 0},
       {u"1; DROP TABLE x", 0, TZE_INVALID_PARAM_VALUE},
       {num(s3), TZ_REG_XML, TZE_NOT_IMPLEMENTED},
-      {num(s3), TZ_REG_RASTER, TZE_NOT_IMPLEMENTED},
+      {num(s3), TZ_REG_RASTER, TZE_RASTER_COLUMN_NOEXIST},  // the flag without its column
   };
   for (const Case& c : cases) {
     _TZ_Registration r = reg;
@@ -219,12 +220,12 @@ TEST(DeltaRows, TruncationDeltaTestAndRowQueryColumn) {
   const int64_t s1 = v.create_state(0);
   v.update(s1, 1, 2);
   _TZ_Registration reg = v.registration();
-  // Writers whose raster part is not built refuse before they change anything; so does the emptying of a table
-  // flagged archiving whose archive is missing (its history's open rows cannot be closed).
+  // A raster flag whose raster column is missing is refused before anything changes; so is the emptying of a
+  // table flagged archiving whose archive is missing (its history's open rows cannot be closed).
   _TZ_Registration refused = reg;
   refused.object_flags |= TZ_REG_RASTER;
   EXPECT_EQ(DB_registered_table_delete_adds_row(v.conn.get(), nullptr, &refused, 0, 1, s1, 0, nullptr, 5),
-            TZE_NOT_IMPLEMENTED);
+            TZE_RASTER_COLUMN_NOEXIST);
   _TZ_Registration unarchived = reg;
   unarchived.object_flags |= TZ_REG_ARCHIVING;
   EXPECT_EQ(DB_registered_table_truncate(v.conn.get(), &unarchived), TZE_ARCHIVE_NOT_ENABLED);
@@ -252,7 +253,7 @@ TEST(DeltaRows, TruncationDeltaTestAndRowQueryColumn) {
       {TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM, u"id", 0, "id"},
       {TZ_REG_ROWID_COLUMN, u"id", 0, "id"},          // a user row-id column of integer type
       {TZ_REG_ROWID_COLUMN, u"code", TZE_NO_ROWID_COLUMN, ""},  // of a text type: no row query column
-      {TZ_REG_ROWID_COLUMN | TZ_REG_RASTER, u"code", TZE_NOT_IMPLEMENTED, ""},
+      {TZ_REG_ROWID_COLUMN | TZ_REG_RASTER, u"code", TZE_RASTER_COLUMN_NOEXIST, ""},  // the flag without its column
       {0, u"", TZE_NO_ROWID_COLUMN, ""},
   };
   for (const Case& c : cases) {

@@ -22,10 +22,12 @@
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "core/xml_column_cache.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_tables.h"
 #include "features/logfile_interface.h"
 #include "features/state_select.h"
 #include "multiversion_internal.h"
-#include "raster/raster_columns.h"
+#include "raster_versions.h"
 #include "schema/id_generators.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -218,8 +220,47 @@ U16 id_table(const _TZ_Registration* reg) {
   return out;
 }
 
+// The raster column of a registered raster table (its business table in client form).
+int raster_column_of(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const Names& n,
+                     _TZ_RasterColumnRecord* rc) {
+  *rc = _TZ_RasterColumnRecord{};
+  return DB_rastercolumn_get_info_by_name(conn, nullptr, n.business.c_str(), nullptr, reg->owner, rc);
+}
+
+// The raster, band, block and auxiliary tables of a raster column, client form, in that order.
+std::array<U16, 4> raster_tables(const _TZ_RasterColumnRecord& rc) {
+  const char16_t* prefixes[4] = {u"tze_ras_", u"tze_bnd_", u"tze_blk_", u"tze_aux_"};
+  std::array<U16, 4> out;
+  for (int i = 0; i < 4; ++i) {
+    const U16 bare = prefixes[i] + num(rc.rastercolumn_id);
+    char16_t name[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(nullptr, rc.owner, bare.c_str(), name);
+    out[size_t(i)] = name;
+  }
+  return out;
+}
+
+// A raster table made multiversioned: the business table's triggers go (rows now live in the delta tables as
+// well), and the raster tables get the administrator's rights and fresh statistics. Only the auxiliary
+// table's statistics are answered; the other steps log.
+int raster_versioning_on(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rc) {
+  int status = 0;
+  if (DB_rastercolumn_drop_user_trigger(conn, rc.rastercolumn_id) != 0)
+    TZS_print_tzeerr(conn->errlog, 1, "Unable to drop raster column trigger.\n");
+  for (const U16& t : raster_tables(rc)) {
+    if (S_grant_all_privileges_to_tze(conn, t.c_str()) != 0)
+      TZS_print_tzeerr(conn->errlog, 1, "Unable to grant all rights for user TZE on %U.\n", t.c_str());
+    status = analyze(conn, t);
+    if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "Unable to ANALYZE table %U.\n", t.c_str());
+  }
+  return status;
+}
+
 int multiversion_on(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const Names& n) {
-  int status = S_create_adds_table(conn, reg);
+  // A raster table's column is found before anything is made.
+  _TZ_RasterColumnRecord rc{};
+  int status = (reg->object_flags & TZ_REG_RASTER) != 0 ? raster_column_of(conn, reg, n, &rc) : 0;
+  if (status == 0) status = S_create_adds_table(conn, reg);
   if (status != 0) return status;
   status = S_create_deletes_table(conn, reg);
   if (status != 0) {
@@ -234,22 +275,37 @@ int multiversion_on(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const
     if (status == 0) {
       status = S_analyze_layer_schema(conn, layer);
       if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "Unable to ANALYZE TZE layer %U.\n", layer->table_name);
-      return status;  // the delta tables stay when only the statistics failed
+    } else {
+      drop_quietly(conn, n.adds);
+      drop_quietly(conn, n.deletes);
+      return status;
     }
   } else if (status == 0) {
     status = analyze(conn, n.business);
     if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "Unable to ANALYZE TZE table %U.\n", reg->table_name);
+  } else {
+    drop_quietly(conn, n.adds);
+    drop_quietly(conn, n.deletes);
     return status;
   }
-  drop_quietly(conn, n.adds);
-  drop_quietly(conn, n.deletes);
-  return status;
+  // The delta tables stay when only the statistics failed.
+  if (status != 0 || (reg->object_flags & TZ_REG_RASTER) == 0) return status;
+  return raster_versioning_on(conn, rc);
 }
 
 int multiversion_off(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const Names& n) {
+  // The rasters only adds rows hold lose their last row with the adds table: their ids are read first.
+  raster_versions::Rasters rasters;
+  int status = raster_versions::open(conn, reg, &rasters);
+  if (status != 0) return status;
+  if (rasters.any()) {
+    status = raster_versions::gather(conn, &rasters, u"SELECT " + rasters.column + u" FROM " + n.adds_sql);
+    if (status == TZE_TABLE_NOEXIST) status = 0;
+    if (status != 0) return status;
+  }
   // Both drops run; a table that is already gone is no failure, any other failure is answered (the caller
   // would otherwise clear the flag while the table stays).
-  int status = DB_table_drop(conn, n.adds.c_str());
+  status = DB_table_drop(conn, n.adds.c_str());
   if (status == TZE_TABLE_NOEXIST) status = 0;
   {
     std::unique_ptr<KeepXerr> keep;
@@ -258,6 +314,14 @@ int multiversion_off(_DB_InstanceRecord* conn, const _TZ_Registration* reg, cons
     if (status == 0 && deletes != TZE_TABLE_NOEXIST) status = deletes;
   }
   if (status != 0) return status;
+  if (!rasters.ids.empty()) {
+    // The table is unversioned now whatever follows: a raster left here is only space, so a failure logs.
+    if (raster_versions::release_unversioned(conn, reg, &rasters) != 0 || db_commit_ddlsql(conn) != 0) {
+      KeepXerr keep(conn);
+      db_rollback_ddlsql(conn);
+      TZS_print_tzeerr(conn->errlog, 1, "Unable to delete the rasters of the adds table of %U.\n", n.business.c_str());
+    }
+  }
   status = S_registered_table_clear_modified_flags(conn, reg->registration_id);
   if (status != 0) return status;
   if ((reg->object_flags & TZ_REG_LAYER) != 0) {
@@ -265,6 +329,13 @@ int multiversion_off(_DB_InstanceRecord* conn, const _TZ_Registration* reg, cons
     status = layer_of(conn, reg, n, &layer);
     if (status != 0) return status;
     status = DB_layer_create_user_trigger(conn, layer);
+  }
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    // Rows live in the business table alone again: its triggers tie their raster ids to the raster table.
+    _TZ_RasterColumnRecord rc;
+    status = raster_column_of(conn, reg, n, &rc);
+    if (status != 0) return status;
+    status = DB_rastercolumn_create_user_trigger(conn, &rc);
   }
   if (reg->imv_view_name[0] == 0) return status;
   _TZ_Registration versioned = *reg;
@@ -284,9 +355,6 @@ int revoke_mask(int mask, int granted, int held) {
   return mask | (held & kWrite);
 }
 
-// The raster column of a registered table, read without its spatial reference.
-struct RasterColumnOf {
-  _TZ_RasterColumnRecord rec{};
   int read(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
     char16_t table[DB_QUALIFIED_NAME_LEN];
     DB_table_make_name(reg->database_name, reg->owner, reg->table_name, table);
@@ -302,8 +370,6 @@ extern "C" {
 
 int DB_registered_table_multiversion(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int on) {
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
-  // Raster columns' tables are not kept yet: refused before anything is made or dropped.
-  if ((reg->object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;
   Names n;
   int status = names_of(conn, reg, &n);
   if (status != 0) return status;
@@ -422,22 +488,25 @@ int S_grant_all_privileges_to_tze(_DB_InstanceRecord* conn, const char16_t* tabl
 int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,
                                      int grant_option, const char16_t* user) {
   if (conn == nullptr || reg == nullptr || user == nullptr) return TZE_INVALID_POINTER;
+  // XML column storage does not exist on this database.
   if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   Names n;
   int status = names_of(conn, reg, &n);
   if (status != 0) return status;
+  const bool raster = (reg->object_flags & TZ_REG_RASTER) != 0;
   if ((reg->object_flags & TZ_REG_LAYER) != 0) {
     _DB_LayerRecord* layer = nullptr;
     status = layer_of(conn, reg, n, &layer);
     if (status == 0) status = DB_layer_grant_access(conn, layer, mask, grant_option, user);
     if (status != 0) return status;
   }
-  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
-    RasterColumnOf raster;
-    if ((status = raster.read(conn, reg)) != 0) return status;
-    if ((status = DB_rastercolumn_grant_access(conn, &raster.rec, mask, grant_option, user)) != 0) return status;
+  if (raster) {
+    _TZ_RasterColumnRecord rc;
+    status = raster_column_of(conn, reg, n, &rc);
+    if (status == 0) status = DB_rastercolumn_grant_access(conn, &rc, mask, grant_option, user);
+    if (status != 0) return status;
   }
-  if ((reg->object_flags & (TZ_REG_LAYER | TZ_REG_RASTER)) == 0) {
+  if ((reg->object_flags & TZ_REG_LAYER) == 0 && !raster) {
     status = DB_table_grant_access(conn, n.business.c_str(), mask, grant_option, user);
     if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
   }
@@ -461,6 +530,7 @@ int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registr
 int DB_registered_table_revoke_access(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,
                                       const char16_t* user) {
   if (conn == nullptr || reg == nullptr || user == nullptr) return TZE_INVALID_POINTER;
+  // XML column storage does not exist on this database.
   if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   Names n;
   int status = names_of(conn, reg, &n);
@@ -468,19 +538,18 @@ int DB_registered_table_revoke_access(_DB_InstanceRecord* conn, const _TZ_Regist
   int granted = 0;
   status = db_table_get_granted_permissions(conn, user, n.business.c_str(), &granted);
   if (status != 0) return status;
+  const bool raster = (reg->object_flags & TZ_REG_RASTER) != 0;
   if ((reg->object_flags & TZ_REG_LAYER) != 0) {
     _DB_LayerRecord* layer = nullptr;
     status = layer_of(conn, reg, n, &layer);
     if (status == 0) status = db_layer_revoke_access(conn, layer, mask, user, granted);
-    if (status != 0) return status;
   }
-  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
-    RasterColumnOf raster;
-    status = raster.read(conn, reg);
-    if (status == 0) status = db_rastercolumn_revoke_access(conn, &raster.rec, mask, user, granted);
-    if (status != 0) return status;
+  if (status == 0 && raster) {
+    _TZ_RasterColumnRecord rc;
+    status = raster_column_of(conn, reg, n, &rc);
+    if (status == 0) status = db_rastercolumn_revoke_access(conn, &rc, mask, user, granted);
   }
-  if ((reg->object_flags & (TZ_REG_LAYER | TZ_REG_RASTER)) == 0)
+  if (status == 0 && (reg->object_flags & TZ_REG_LAYER) == 0 && !raster)
     status = DB_table_revoke_access(conn, n.business.c_str(), mask, user);
   if (status != 0) return status;
   if (mask == 0) return 0;

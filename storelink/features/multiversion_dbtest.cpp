@@ -171,7 +171,7 @@ TEST_F(Multiversion, RefusalsAnswerTheirCodesAndMakeNothing) {
        [&](_TZ_Registration r) { return DB_registered_table_create_imv_view(conn.get(), &r); }},
       {"view drop of an unversioned table", TZE_TABLE_NOT_MULTIVERSION,
        [&](_TZ_Registration r) { return DB_registered_table_delete_imv_view(conn.get(), &r); }},
-      {"a raster column's table", TZE_NOT_IMPLEMENTED,
+      {"a raster flag without its raster column", TZE_RASTER_COLUMN_NOEXIST,
        [&](_TZ_Registration r) { return DB_registered_table_multiversion(conn.get(), &r, 1); },
        TZ_REG_MULTIVERSION | TZ_REG_RASTER},
       {"an unknown keyword", TZE_INVALID_LAYER_KEYWORD,

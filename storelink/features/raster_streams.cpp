@@ -20,6 +20,7 @@
 #include "edit_values.h"
 #include "query_internal.h"
 #include "raster/raster_bands.h"
+#include "raster_versions.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_tables.h"
 #include "tze/tze_errlog.h"
@@ -517,20 +518,25 @@ void db_raster_note_raster_id(_DB_StreamRecord* stream, int32_t raster_id) {
   if (stream != nullptr && stream->raster_stream != nullptr) stream->raster_stream->noted_raster = raster_id;
 }
 
-int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg, _SV_StateSelectInfo*,
+int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg, _SV_StateSelectInfo* ssi,
                               const char16_t* raster_column, void** values, const int16_t* indicators,
                               int use_row_id, int32_t* raster_id) {
   if (stream == nullptr || stream->conn == nullptr || reg == nullptr || raster_id == nullptr)
     return TZE_INVALID_POINTER;
   *raster_id = 0;
   _DB_InstanceRecord* conn = stream->conn;
-  if (reg->registration_id != 0 && (reg->object_flags & TZ_REG_MULTIVERSION) != 0)
-    return edit_refuse(stream, TZE_NOT_IMPLEMENTED, "raster ids of versioned rows are not looked up here");
   if (!has_column(stream)) return TZE_RASTER_COLUMN_NOEXIST;
   _DB_EditState* e = stream->edit;
   if (e == nullptr || (e->operation != kEditUpdateWhere && e->operation != kEditUpdateRow) || e->columns.empty())
     return TZE_OUT_OF_CONTEXT;
   const int last = int(e->columns.size()) - 1;
+  // A versioned row's raster is the one of the version its edit state sees (state 0 sees the business table).
+  if (reg->registration_id != 0 && (reg->object_flags & TZ_REG_MULTIVERSION) != 0 && ssi != nullptr &&
+      ssi->state_id > 0) {
+    if (e->operation == kEditUpdateWhere && !use_row_id) return db_stream_state_raster_id(stream, reg, ssi, nullptr, raster_id);
+    const int32_t id = e->row_id == -1 || use_row_id ? edit_row_id_value(e, indicators, values, last) : e->row_id;
+    return db_stream_state_raster_id(stream, reg, ssi, &id, raster_id);
+  }
   if (raster_column != nullptr && db_compare_names(conn, raster_column, stream->attr.raster_column) == 0) {
     *raster_id = use_row_id ? edit_row_id_value(e, indicators, values, last) : stream->raster_stream->noted_raster;
     return 0;

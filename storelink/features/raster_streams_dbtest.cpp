@@ -5,6 +5,7 @@
 #include "features/raster_streams.h"
 
 #include "features/edit_streams.h"
+#include "features/multiversion.h"
 #include "features/query_stream.h"
 
 #include <gtest/gtest.h>
@@ -499,10 +500,71 @@ TEST_F(RasterStreams, AnUpdateFindsTheRasterItTargets) {
   EXPECT_EQ(DB_stream_query_raster_id(noted.get(), &by_raster, nullptr, u"img", row.values(), row.indicators(), 0, &id),
             0);
   EXPECT_EQ(id, 2);
-  _TZ_Registration versioned = reg;
-  versioned.object_flags |= TZ_REG_MULTIVERSION;
-  EXPECT_EQ(DB_stream_query_raster_id(noted.get(), &versioned, nullptr, nullptr, row.values(), row.indicators(), 0,
-                                      &id), TZE_NOT_IMPLEMENTED);
+  db_rollback_ddlsql(conn.get());
+}
+
+// A versioned row's raster is the one of the version the edit state sees: state 5 replaced row 1's version
+// (raster 1 in the base table) with one holding raster 2 and deleted row 2, which state 0 still sees.
+TEST_F(RasterStreams, AVersionedUpdateFindsTheRasterItsStateSees) {
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("INSERT INTO " + q("images") + " VALUES (1, 1), (2, 2)")));
+  _TZ_Registration reg{};
+  ASSERT_EQ(DBS_registration_get_by_id(conn.get(), 1, &reg), 0);
+  ensure_admin_role();
+  reg.object_flags |= TZ_REG_MULTIVERSION;
+  ASSERT_EQ(DB_registered_table_multiversion(conn.get(), &reg, 1), 0) << conn.log();
+  for (const char* sql : {"INSERT INTO tze.states VALUES (5, current_user, now(), NULL, 0, 5)",
+                          "INSERT INTO tze.state_lineages VALUES (5, 0), (5, 5)"})
+    ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16(sql)));
+  for (const std::string& sql : {"INSERT INTO " + q("a1") + " (objectid, img, tze_state_id) VALUES (1, 2, 5)",
+                                 "INSERT INTO " + q("d1") + " VALUES (0, 1, 5), (0, 2, 5)"})
+    ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16(sql)));
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  const std::vector<TestRegistry::Column> table = {{u"objectid", 2, 0, 1}, {u"img", 9, 0, 4}};
+  TestColumns cols(table, {u"img", u"objectid"});
+  TestRow row(2);
+  _SV_StateSelectTable entry{};
+  TZS_wstrlcpy(entry.table_name, u"images");
+  TZS_wstrlcpy(entry.rowid_column, u"objectid");
+  entry.registration_id = 1;
+  _SV_StateSelectInfo ssi{};
+  ssi.kind = 2;
+  ssi.tables = &entry;
+  ssi.table_count = 1;
+  struct Case {
+    const char* what;
+    int64_t state;
+    const char16_t* where;  // null: the row of id `rowid`
+    int32_t rowid;
+    int status;
+    int32_t raster;
+  } cases[] = {
+      {"state 5's own version", 5, u"objectid = 1", 0, 0, 2},
+      {"by row id", 5, nullptr, 1, 0, 2},
+      {"a qualified condition", 5, u"images.img > 0", 0, 0, 2},
+      {"a row state 5 deleted", 5, u"objectid = 2", 0, TZE_RASTER_NOEXIST, 0},
+      {"the base state sees the business rows", 0, u"objectid = 1", 0, 0, 1},
+      {"two rows in the base state", 0, u"objectid <= 2", 0, TZE_NOT_IMPLEMENTED, 0},
+  };
+  for (const Case& c : cases) {
+    ssi.state_id = c.state;
+    TestStream s(conn.get(), nullptr, &caller);
+    int status = 0;
+    if (c.where != nullptr) {
+      const size_t n = std::char_traits<char16_t>::length(c.where) + 1;
+      auto* where = static_cast<char16_t*>(std::calloc(n, sizeof(char16_t)));
+      std::memcpy(where, c.where, n * sizeof(char16_t));
+      status = DB_stream_init_update_table(s.get(), &reg, u"images", cols.count(), cols.names(), where);
+    } else {
+      status = DB_stream_init_set_row(s.get(), &reg, c.rowid, cols.count(), cols.names(), 0);
+    }
+    if (status == 0) status = DB_stream_init_update_buffer(s.get(), cols.count(), cols.defs());
+    ASSERT_EQ(status, 0) << c.what << "\n" << conn.log();
+    int32_t id = -1;
+    EXPECT_EQ(DB_stream_query_raster_id(s.get(), &reg, &ssi, nullptr, row.values(), row.indicators(), 0, &id),
+              c.status)
+        << c.what << "\n" << conn.log();
+    EXPECT_EQ(id, c.raster) << c.what;
+  }
   db_rollback_ddlsql(conn.get());
 }
 

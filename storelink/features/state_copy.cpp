@@ -4,6 +4,7 @@
 #include "features/state_copy.h"
 
 #include "core/db_services.h"
+#include "raster_versions.h"
 #include "state_edits.h"
 #include "tze/tze_errors.h"
 
@@ -92,8 +93,17 @@ int DB_registered_table_copy_state_rows(_DB_InstanceRecord* conn, const _TZ_Regi
   U16 copy = u"INSERT INTO " + t.A + u" (" + t.list() + u",TZE_STATE_ID) SELECT " + t.list(u"c") +
              u", CAST(? AS bigint) FROM tze_copy_rows c";
   auto bind_target = [&](db::Statement& st) { st.bind(target); };
-  int status = state_edits::run(conn, kRows, t.B, source, "Error when reading the rows the source state sees.", take,
-                                [&](db::Statement& st) { st.bind(ids).bind(target); });
+  raster_versions::Rasters rasters;
+  int status = raster_versions::open(conn, reg, &rasters);
+  if (status == 0)
+    status = state_edits::run(conn, kRows, t.B, source, "Error when reading the rows the source state sees.", take,
+                              [&](db::Statement& st) { st.bind(ids).bind(target); });
+  // The rasters of the target's versions that the copy replaces.
+  if (status == 0)
+    status = raster_versions::gather(conn, &rasters,
+                                     u"SELECT " + rasters.column + u" FROM " + t.A + u" WHERE TZE_STATE_ID = ? AND " +
+                                         t.R + listed,
+                                     bind_target);
   if (status == 0)
     status = state_edits::run(conn, kRows, t.B, target, "Error when deleting new rows before copy between states.",
                               drop, bind_target);
@@ -102,6 +112,7 @@ int DB_registered_table_copy_state_rows(_DB_InstanceRecord* conn, const _TZ_Regi
                               hide, bind_target);
   if (status == 0)
     status = state_edits::run(conn, kRows, t.B, target, "Error when copying rows between states.", copy, bind_target);
+  if (status == 0) status = raster_versions::release(conn, reg, &rasters);
   if (status == 0) status = db_transaction_commit(conn);
   return status == 0 ? 0 : state_edits::undo(conn, status);
 }
@@ -116,8 +127,18 @@ int DB_registered_table_restore_rows(_DB_InstanceRecord* conn, const _TZ_Registr
             u" = ANY (CAST(? AS integer[])) RETURNING 1), undone AS (DELETE FROM " + t.D +
             u" WHERE DELETED_AT = ? AND TZE_DELETES_ROW_ID = ANY (CAST(? AS integer[])) RETURNING 1) " + kCount;
   const U16 ids = state_edits::array_text(rowids, count);
-  return state_edits::run(conn, kRestore, t.B, state, "Error when removing rows from the adds and deletes tables",
-                          sql, [&](db::Statement& st) { st.bind(state).bind(ids).bind(state).bind(ids); });
+  raster_versions::Rasters rasters;
+  int status = raster_versions::open(conn, reg, &rasters);
+  if (status == 0)
+    status = raster_versions::gather(conn, &rasters,
+                                     u"SELECT " + rasters.column + u" FROM " + t.A + u" WHERE TZE_STATE_ID = ? AND " +
+                                         t.R + u" = ANY (CAST(? AS integer[]))",
+                                     [&](db::Statement& st) { st.bind(state).bind(ids); });
+  if (status == 0)
+    status = state_edits::run(conn, kRestore, t.B, state, "Error when removing rows from the adds and deletes tables",
+                              sql, [&](db::Statement& st) { st.bind(state).bind(ids).bind(state).bind(ids); });
+  if (status == 0) status = raster_versions::release(conn, reg, &rasters);
+  return status;
 }
 
 int DB_registered_table_restore_rows_from_lineage_by_rowid(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
@@ -140,8 +161,19 @@ int DB_registered_table_restore_rows_from_lineage_by_rowid(_DB_InstanceRecord* c
             u", TZE_STATE_ID) IN (SELECT r, s FROM latest) RETURNING 1), undone AS (DELETE FROM " + t.D +
             u" WHERE (TZE_DELETES_ROW_ID, DELETED_AT) IN (SELECT r, s FROM latest) RETURNING 1) " + kCount;
   const U16 ids = state_edits::array_text(rowids, count);
-  return state_edits::run(conn, kLineage, t.B, state, "Error when removing rows from the adds and deletes tables",
-                          sql, [&](db::Statement& st) { st.bind(lineage_name).bind(state).bind(ids); });
+  // Every adds row of the listed rows is a candidate: those the restore leaves keep their rasters.
+  raster_versions::Rasters rasters;
+  int status = raster_versions::open(conn, reg, &rasters);
+  if (status == 0)
+    status = raster_versions::gather(conn, &rasters,
+                                     u"SELECT " + rasters.column + u" FROM " + t.A + u" WHERE " + t.R +
+                                         u" = ANY (CAST(? AS integer[]))",
+                                     [&](db::Statement& st) { st.bind(ids); });
+  if (status == 0)
+    status = state_edits::run(conn, kLineage, t.B, state, "Error when removing rows from the adds and deletes tables",
+                              sql, [&](db::Statement& st) { st.bind(lineage_name).bind(state).bind(ids); });
+  if (status == 0) status = raster_versions::release(conn, reg, &rasters);
+  return status;
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
+#include "raster_versions.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
@@ -24,8 +25,11 @@ U16 Table::list(const char16_t* alias) const {
 
 int open_names(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t) {
   if (conn == nullptr || reg == nullptr || t == nullptr) return TZE_INVALID_POINTER;
-  if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   if ((reg->object_flags & TZ_REG_MULTIVERSION) == 0 || reg->rowid_column[0] == 0) return TZE_INVALID_PARAM_VALUE;
+  // A raster table without its raster column could not keep its rasters: refused before anything changes.
+  raster_versions::Rasters rasters;
+  if (int status = raster_versions::open(conn, reg, &rasters); status != 0) return status;
   char16_t buf[DB_SQL_NAME_LEN];
   int status = db_sql_table_name(conn, reg->database_name, reg->owner, reg->table_name, buf, DB_SQL_NAME_LEN);
   if (status != 0) return status;

@@ -26,8 +26,9 @@ struct Table {
 };
 
 // Names and columns of a versioned registration. -65 for a null argument, -66 for a registration without
-// versioning or row-id column, -83 for a raster or XML table (their log files and orphan clean-up are not
-// kept yet, so nothing is changed for them), the naming codes, or the describe's failure.
+// versioning or row-id column, -83 for an XML table (XML column storage does not exist on this database, so
+// nothing is changed for it), the raster column lookup's code for a raster table (-226 without one), the naming
+// codes, or the describe's failure.
 int open_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Table* t);
 // open_table in two steps: the names alone (cols left empty), then the business columns (-37 when the table has
 // none: it does not exist).

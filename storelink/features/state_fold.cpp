@@ -2,9 +2,11 @@
 // deletes tables, each operation one transaction that a failure rolls back whole.
 #include "features/state_fold.h"
 
+#include <functional>
 #include <vector>
 
 #include "core/db_services.h"
+#include "raster_versions.h"
 #include "state_edits.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
@@ -57,6 +59,18 @@ U16 drop_repointed_twins(const state_edits::Table& t, const U16& lin) {
          u"))))";
 }
 
+// The rasters a fold may release, read before it: those of the base rows deleted in the lineage `lin` and, with
+// a condition `adds` on alias a, of the adds rows it picks. bind() binds the markers of both, in order. A table
+// without a raster column reads nothing.
+int gather_folded(_DB_InstanceRecord* conn, const state_edits::Table& t, const U16& lin, const U16& adds,
+                  const std::function<void(db::Statement&)>& bind, raster_versions::Rasters* r) {
+  if (!r->any()) return 0;
+  U16 sql = u"SELECT b." + r->column + u" FROM " + t.B + u" b WHERE b." + t.R +
+            u" IN (SELECT d.TZE_DELETES_ROW_ID FROM " + t.D + u" d WHERE d.DELETED_AT IN (" + lin + u"))";
+  if (!adds.empty()) sql += u" UNION SELECT a." + r->column + u" FROM " + t.A + u" a WHERE " + adds;
+  return raster_versions::gather(conn, r, sql, bind);
+}
+
 }  // namespace
 
 extern "C" {
@@ -68,7 +82,8 @@ int DB_registered_table_make_state_base(_DB_InstanceRecord* conn, const _TZ_Regi
   state_edits::Table t;
   if (int status = state_edits::open_table(conn, reg, &t); status != 0) return status;
   const U16 lin = lineage, fo = folded;
-  int status = 0;
+  raster_versions::Rasters rasters;
+  int status = raster_versions::open(conn, reg, &rasters);
   // Compress mode keeps every other access out until the transaction ends; a lock not granted ends the fold,
   // which would otherwise run unserialised.
   if (conn->compress_mode)
@@ -77,6 +92,10 @@ int DB_registered_table_make_state_base(_DB_InstanceRecord* conn, const _TZ_Regi
         status = state_edits::run(conn, kBase, t.B, state, "Error when locking the table.",
                                   u"LOCK TABLE " + *name + u" IN ACCESS EXCLUSIVE MODE");
   auto bind_state = [&](db::Statement& st) { st.bind(state); };
+  // The rasters of the base rows deleted in the lineage and of the folded states' adds rows.
+  if (status == 0)
+    status = gather_folded(conn, t, lin, u"a.TZE_STATE_ID IN (" + fo + u") OR a.TZE_STATE_ID = ?", bind_state,
+                           &rasters);
   if (status == 0)
     status = state_edits::run(conn, kBase, t.B, state, "Error when deleting replaced rows from base table.",
                               u"DELETE FROM " + t.B + u" WHERE " + t.R + u" IN (SELECT DISTINCT TZE_DELETES_ROW_ID FROM " +
@@ -104,6 +123,7 @@ int DB_registered_table_make_state_base(_DB_InstanceRecord* conn, const _TZ_Regi
   if (status == 0)
     status = state_edits::run(conn, kBase, t.B, state, "Error when creating missing deletes entries.",
                               duplicate_repair(t));
+  if (status == 0) status = raster_versions::release(conn, reg, &rasters);
   if (status == 0) status = db_transaction_commit(conn);
   return status == 0 ? 0 : state_edits::undo(conn, status);
 }
@@ -162,14 +182,20 @@ int DB_registered_table_save_to_base(_DB_InstanceRecord* conn, const _TZ_Registr
        u"DELETE FROM " + t.D + u" WHERE DELETED_AT IN (" + lin + u")", 1},
       {"DB_registered_table_save_to_base: Error creating missing deletes entries, rc = %d\n\n", duplicate_repair(t), 0},
   };
+  // The rasters of the base rows the lineage deleted or replaced and of the lineage's adds rows.
+  raster_versions::Rasters rasters;
+  int status = raster_versions::open(conn, reg, &rasters);
+  if (status == 0) status = gather_folded(conn, t, lin, u"a.TZE_STATE_ID IN (" + lin + u")", bind_l(2), &rasters);
+  if (status != 0) return state_edits::undo(conn, status);
   for (const Step& s : steps) {
     if (s.sql.empty()) continue;
-    int status = state_edits::run(conn, kSave, t.B, state, "", s.sql, bind_l(s.lists));
+    status = state_edits::run(conn, kSave, t.B, state, "", s.sql, bind_l(s.lists));
     if (status != 0) {
       TZS_print_tzeerr(conn->errlog, 1, s.what, status);
       return state_edits::undo(conn, status);
     }
   }
+  if ((status = raster_versions::release(conn, reg, &rasters)) != 0) return state_edits::undo(conn, status);
   return 0;
 }
 
@@ -183,15 +209,21 @@ int DB_registered_table_make_single_version(_DB_InstanceRecord* conn, const _TZ_
       for (int i = 0; i < n; ++i) st.bind(lineage_name).bind(state);
     };
   };
-  int status = state_edits::run(conn, kSingle, t.B, state, "Error when deleting replaced rows from base table.",
-                                u"DELETE FROM " + t.B + u" WHERE " + t.R + u" IN (SELECT d.TZE_DELETES_ROW_ID FROM " +
-                                    t.D + u" d WHERE d.DELETED_AT IN (" + lin + u"))",
-                                bind_lin(1));
+  // The rasters of the base rows the lineage deleted: those no adds row holds go with them.
+  raster_versions::Rasters rasters;
+  int status = raster_versions::open(conn, reg, &rasters);
+  if (status == 0) status = gather_folded(conn, t, lin, U16(), bind_lin(1), &rasters);
+  if (status == 0)
+    status = state_edits::run(conn, kSingle, t.B, state, "Error when deleting replaced rows from base table.",
+                              u"DELETE FROM " + t.B + u" WHERE " + t.R + u" IN (SELECT d.TZE_DELETES_ROW_ID FROM " +
+                                  t.D + u" d WHERE d.DELETED_AT IN (" + lin + u"))",
+                              bind_lin(1));
   if (status == 0)
     status = state_edits::run(conn, kSingle, t.B, state, "Error when inserting the lineage's rows into base table.",
                               u"INSERT INTO " + t.B + u" (" + t.list() + u") SELECT " + t.list(u"a") + u" " +
                                   state_edits::live_adds(t, lin),
                               bind_lin(2));
+  if (status == 0) status = raster_versions::release(conn, reg, &rasters);
   return status == 0 ? 0 : state_edits::undo(conn, status);
 }
 

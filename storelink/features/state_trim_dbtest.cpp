@@ -157,7 +157,7 @@ TEST(StateTrim, CodesOfTheTrim) {
   const Case cases[] = {
       {&reg, num(s1), u"", 0},  // nothing in the chain: no row touched is no error
       {&reg, u"1) OR (1=1", u"1", TZE_INVALID_PARAM_VALUE},
-      {&raster, num(s1), num(s1), TZE_NOT_IMPLEMENTED},
+      {&raster, num(s1), num(s1), TZE_RASTER_COLUMN_NOEXIST},  // the flag without its raster column
       {&missing, num(s1), num(s1), TZE_TABLE_NOEXIST},  // not a lock conflict: not tried again
   };
   for (const Case& c : cases) {

@@ -17,8 +17,10 @@
 #include "features/edit_streams.h"
 #include "features/logfile_interface.h"
 #include "query_internal.h"
+#include "raster_versions.h"
 #include "selection_sql.h"
 #include "state_edits.h"
+#include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 
@@ -33,6 +35,7 @@ constexpr const char16_t* kLineage =
 constexpr int kLineageMarkers = 3;
 
 struct Versioned {
+  const _TZ_Registration* reg = nullptr;
   state_edits::Table t;
   int64_t state = 0;
   U16 alias;                       // the derived table of the state's rows, as the client's clause names it
@@ -41,7 +44,7 @@ struct Versioned {
 };
 
 // The table and the edit state. -65 null arguments; -66 no edit state (state 0 edits the table itself) or a table
-// without versioning; -83 raster or XML tables; the naming codes. The business columns are read when a statement
+// without versioning; -83 XML tables; the naming codes. The business columns are read when a statement
 // needs them (need_columns).
 int open(_DB_StreamRecord* stream, const _TZ_Registration* reg, const _SV_StateSelectInfo* ssi, Versioned* v) {
   if (stream == nullptr || stream->conn == nullptr || reg == nullptr || ssi == nullptr) return TZE_INVALID_POINTER;
@@ -50,6 +53,7 @@ int open(_DB_StreamRecord* stream, const _TZ_Registration* reg, const _SV_StateS
     DB_stream_set_xerr(stream, &stream->conn->xerr);
     return status;
   }
+  v->reg = reg;
   v->state = ssi->state_id;
   if (ssi->table_count > 0 && ssi->tables != nullptr && ssi->tables[0].alias[0] != 0) {
     v->alias = ssi->tables[0].alias;
@@ -211,16 +215,30 @@ int delete_in_state(_DB_StreamRecord* stream, Versioned& v, Picks kind, const U1
   std::vector<int32_t> ids, own, inherited;
   std::vector<int64_t> states, from;
   *matched = 0;
+  // A raster table's column is found before anything is written.
+  raster_versions::Rasters rasters;
+  if (int status = raster_versions::open(stream->conn, v.reg, &rasters)) {
+    DB_stream_set_xerr(stream, &stream->conn->xerr);
+    return status;
+  }
   if (int status = pick(stream, v, kind, cond, bind, &ids, &states)) return status;
   *matched = long(ids.size());
   split(v, ids, states, &own, &inherited, &from);
   int status = hide(stream, v, inherited, from);
-  if (status == 0 && !own.empty()) {
-    status = run(stream, u"DELETE FROM " + v.t.A + u" WHERE TZE_STATE_ID = ? AND " + v.t.R +
-                             u" = ANY (CAST(? AS integer[]))",
-                 [&](db::Statement& st) { st.bind(v.state).bind(state_edits::array_text(own.data(), int(own.size()))); },
-                 "S_delete_from_adds Execute Error (%d).\n");
+  if (status != 0 || own.empty()) return status;
+  const U16 own_ids = state_edits::array_text(own.data(), int(own.size()));
+  auto bind_own = [&](db::Statement& st) { st.bind(v.state).bind(own_ids); };
+  const U16 own_rows = u" FROM " + v.t.A + u" WHERE TZE_STATE_ID = ? AND " + v.t.R + u" = ANY (CAST(? AS integer[]))";
+  // The state's own versions go from the adds table, and with them the rasters no other row holds.
+  if (rasters.any())
+    status = raster_versions::gather(stream->conn, &rasters, u"SELECT " + rasters.column + own_rows, bind_own);
+  if (status != 0) {
+    DB_stream_set_xerr(stream, &stream->conn->xerr);
+    return status;
   }
+  status = run(stream, u"DELETE" + own_rows, bind_own, "S_delete_from_adds Execute Error (%d).\n");
+  if (status == 0 && (status = raster_versions::release(stream->conn, v.reg, &rasters)) != 0)
+    DB_stream_set_xerr(stream, &stream->conn->xerr);
   return status;
 }
 
@@ -262,10 +280,30 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
   const int n = int(e->columns.size());
   const int key = by_where ? -1 : (e->row_id == -1 ? n - 1 : -1);
   const bool shape = e->spatial >= 0 && e->spatial != key && !e->row[size_t(e->spatial)].null;
+  // A raster column takes the raster id given when it is positive; otherwise the row keeps its raster.
+  auto keeps_raster = [&](int i) {
+    if (e->columns[size_t(i)].type != 9) return false;
+    const EditValue& value = e->row[size_t(i)];
+    int32_t id = 0;
+    if (!value.null && value.bytes.size() == sizeof id) std::memcpy(&id, value.bytes.data(), sizeof id);
+    return id <= 0;
+  };
   std::vector<int> columns;
+  bool new_raster = false;
   for (int i = 0; i < n; ++i)
-    if (i != key && (by_where || i != e->spatial || shape)) columns.push_back(i);
+    if (i != key && (by_where || i != e->spatial || shape) && !keeps_raster(i)) {
+      columns.push_back(i);
+      new_raster = new_raster || e->columns[size_t(i)].type == 9;
+    }
   if (columns.empty()) return TZE_INVALID_PARAM_VALUE;
+  // A raster table's column is found before anything is written: the rasters the state's own versions held go
+  // when a new one replaces them.
+  raster_versions::Rasters rasters;
+  if ((status = raster_versions::open(stream->conn, reg, &rasters)) != 0) {
+    DB_stream_set_xerr(stream, &stream->conn->xerr);
+    return status;
+  }
+  if (!new_raster) rasters = raster_versions::Rasters{};
 
   U16 cond;
   if (by_where && (status = condition(stream, reg, &v, e->where, &cond)) != 0) return status;
@@ -276,6 +314,14 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
   std::vector<int64_t> states, from;
   // A one-row update runs the same statements for every row: the edit state holds them.
   _DB_EditState* hold = by_where ? nullptr : e;
+  if (!by_where && rasters.any() &&
+      (status = raster_versions::gather(stream->conn, &rasters,
+                                        u"SELECT " + rasters.column + u" FROM " + v.t.A + u" WHERE " + v.t.R +
+                                            u" = ? AND TZE_STATE_ID = ?",
+                                        [&](db::Statement& st) { st.bind(row_id).bind(v.state); })) != 0) {
+    DB_stream_set_xerr(stream, &stream->conn->xerr);
+    return status;
+  }
   if (by_where) {
     status = pick(stream, v, Picks::Clause, cond, [&](db::Statement& st) { return bind_client(stream, st); }, &ids,
                   &states);
@@ -310,6 +356,16 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
 
   // Every picked row now has its version in the state: the values go to those not written yet.
   const std::vector<int32_t>& rest = by_where ? ids : inherited;
+  if (by_where && rasters.any() && !own.empty() &&
+      (status = raster_versions::gather(stream->conn, &rasters,
+                                        u"SELECT " + rasters.column + u" FROM " + v.t.A + u" WHERE " + v.t.R +
+                                            u" = ANY (CAST(? AS integer[])) AND TZE_STATE_ID = ?",
+                                        [&](db::Statement& st) {
+                                          st.bind(state_edits::array_text(own.data(), int(own.size()))).bind(v.state);
+                                        })) != 0) {
+    DB_stream_set_xerr(stream, &stream->conn->xerr);
+    return status;
+  }
   if (!rest.empty()) {
     std::unique_ptr<db::Statement> fresh;
     db::Statement& st =
@@ -318,6 +374,10 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
     st.bind(state_edits::array_text(rest.data(), int(rest.size()))).bind(v.state);
     if ((status = st.execute()) != 0)
       return failed(stream, st, status, "S_execute_update_state_row Execute Error (%d).\n");
+  }
+  if ((status = raster_versions::release(stream->conn, reg, &rasters)) != 0) {
+    DB_stream_set_xerr(stream, &stream->conn->xerr);
+    return status;
   }
   // A written shape widens the running extent, as in the plain update; it never narrows it.
   if (extent.any && (by_where || shape) && (status = db_layer_update_extent(stream, extent.xy, extent.zm)) != 0)
@@ -391,6 +451,54 @@ int DB_stream_state_rows_seen(_DB_StreamRecord* stream, const _TZ_Registration* 
   std::memcpy(*seen, found.data(), found.size() * sizeof(int32_t));
   *seen_count = int(found.size());
   return 0;
+}
+
+int db_stream_state_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg,
+                              const _SV_StateSelectInfo* state_select, const int32_t* row_id, int32_t* raster_id) {
+  _DB_EditState* e = stream != nullptr ? stream->edit : nullptr;
+  if (e == nullptr || raster_id == nullptr) return TZE_INVALID_POINTER;
+  *raster_id = 0;
+  Versioned v;
+  int status = open(stream, reg, state_select, &v);
+  raster_versions::Rasters rasters;
+  if (status == 0 && (status = raster_versions::open(stream->conn, reg, &rasters)) != 0)
+    DB_stream_set_xerr(stream, &stream->conn->xerr);
+  if (status == 0 && !rasters.any()) status = TZE_RASTER_COLUMN_NOEXIST;
+  if (status != 0) return status;
+  // The row as the state sees it: by its id with that column and the raster column alone, else by the client's
+  // condition, which may name any column.
+  U16 cond;
+  state_edits::Table t = ids_only(v);
+  if (row_id != nullptr) {
+    t.cols.push_back(rasters.column);
+    cond = v.alias + u"." + v.t.R + u" = ?";
+  } else if ((status = need_columns(stream, &v)) != 0 || (status = condition(stream, reg, &v, e->where, &cond)) != 0) {
+    return status;
+  } else {
+    t = v.t;
+  }
+  db::Statement st(stream->conn);
+  st.prepare(u"SELECT " + v.alias + u"." + rasters.column + u" FROM (" + state_edits::visible_rows(t, kLineage) +
+             u") " + v.alias + (cond.empty() ? u"" : u" WHERE " + cond));
+  for (int i = 0; i < kLineageMarkers; ++i) st.bind(v.state);
+  if (row_id != nullptr)
+    st.bind(*row_id);
+  else if ((status = bind_client(stream, st)) != 0)
+    return failed(stream, st, status, "DB_stream_query_raster_id Error (%d)\n");
+  status = st.execute();
+  if (status == 0) status = st.fetch();
+  if (status == TZE_FINISHED) return TZE_RASTER_NOEXIST;
+  if (status != 0) return failed(stream, st, status, "DB_stream_query_raster_id Error (%d)\n");
+  const int32_t first = st.is_null(1) ? 0 : st.int32(1);
+  // An update aimed at one raster must not pick one of several by chance.
+  status = st.fetch();
+  if (status == TZE_FINISHED) {
+    *raster_id = first;
+    return 0;
+  }
+  if (status != 0) return failed(stream, st, status, "DB_stream_query_raster_id Error (%d)\n");
+  TZS_print_tzeerr(stream->conn->errlog, 1, "DB_stream_query_raster_id: selection not unique.\n");
+  return TZE_NOT_IMPLEMENTED;
 }
 
 int DB_stream_execute_delete_state(_DB_StreamRecord* stream, const _TZ_Registration* reg,

@@ -211,7 +211,8 @@ TEST_F(VersionedEdits, RefusalsWriteNothing) {
   plain.object_flags &= ~TZ_REG_MULTIVERSION;
   raster.object_flags |= TZ_REG_RASTER;
   EXPECT_EQ(DB_stream_delete_state_by_ids(s.get(), &plain, &id, 1, &sv.i), TZE_INVALID_PARAM_VALUE);
-  EXPECT_EQ(DB_stream_delete_state_by_ids(s.get(), &raster, &id, 1, &sv.i), TZE_NOT_IMPLEMENTED);
+  // The raster flag without its raster column.
+  EXPECT_EQ(DB_stream_delete_state_by_ids(s.get(), &raster, &id, 1, &sv.i), TZE_RASTER_COLUMN_NOEXIST);
   EXPECT_EQ(delete_where(u"val = 10; DELETE FROM parcels"), TZE_INVALID_SQL);
   sv.i.state_id = 0;
   EXPECT_EQ(delete_ids({1}), TZE_INVALID_PARAM_VALUE);

@@ -5,11 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/column_describe.h"
 #include "core/error_report.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "core/raster_version_hooks.h"
+#include "tze/tze_raster_records.h"
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
@@ -82,6 +85,30 @@ int delta_table_names(_DB_InstanceRecord* conn, const _TZ_Registration* reg, U16
   return 0;
 }
 
+// The raster column of a raster registration as one quoted identifier, or empty for another table.
+int raster_column_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg, U16* out) {
+  out->clear();
+  if ((reg->object_flags & TZ_REG_RASTER) == 0) return 0;
+  char16_t column[TZ_RASTER_COLUMN_LEN] = {};
+  int id = 0;
+  int status = db_hook_raster_column(conn, reg, column, &id);
+  if (status != 0) return status;
+  char16_t buf[DB_SQL_NAME_LEN];
+  if ((status = db_sql_identifier(conn, column, 1, buf, DB_SQL_NAME_LEN)) == 0) *out = buf;
+  return status;
+}
+
+int gather_ids(_DB_InstanceRecord* conn, const U16& sql, const U16& array, std::vector<int32_t>* ids) {
+  db::Statement st(conn);
+  st.prepare(sql);
+  st.bind(array);
+  int status = st.for_each_row([&] {
+    if (!st.is_null(1)) ids->push_back(st.int32(1));
+    return 0;
+  });
+  return delta_code(status);
+}
+
 int delta_code(int status) {
   switch (status) {
     case 0:
@@ -129,11 +156,12 @@ int DB_registered_table_get_row_state(_DB_InstanceRecord* conn, _DB_StreamRecord
   if (conn == nullptr || reg == nullptr || state_id == nullptr) return TZE_INVALID_POINTER;
   if (raster_id != nullptr) *raster_id = 0;
   if (xml_slots != nullptr) *xml_slots = nullptr;
-  // Raster and XML columns cannot be looked up yet.
-  if (has(reg, TZ_REG_RASTER) || has(reg, TZ_REG_XML)) return TZE_NOT_IMPLEMENTED;
-  U16 business, deletes, adds, rowid, array;
+  // XML column storage does not exist on this database.
+  if (has(reg, TZ_REG_XML)) return TZE_NOT_IMPLEMENTED;
+  U16 business, deletes, adds, rowid, array, raster;
   int status = dbv::delta_table_names(conn, reg, &business, &adds, &deletes);
   if (status == 0) status = rowid_identifier(conn, reg, &rowid);
+  if (status == 0) status = dbv::raster_column_sql(conn, reg, &raster);
   if (status == 0) status = dbv::state_list_array(lineage, &array);
   if (status != 0) return status;
   const bool layer = has(reg, TZ_REG_LAYER);
@@ -145,7 +173,7 @@ int DB_registered_table_get_row_state(_DB_InstanceRecord* conn, _DB_StreamRecord
   }
   // A base row is visible unless a deletes row with its id was deleted in the lineage, whatever state that row
   // names; an adds row when its state is in the lineage and no deletes row of its own state hides it there.
-  const U16 extra = layer ? u", b." + rowid : U16();
+  const U16 extra = (layer ? u", b." + rowid : U16()) + (raster.empty() ? U16() : u", b." + raster);
   const U16 not_deleted = u" AND NOT EXISTS (SELECT 1 FROM " + deletes +
                           u" d WHERE d.deleted_at = ANY (CAST(? AS bigint[])) AND b." + rowid +
                           u" = d.tze_deletes_row_id";
@@ -171,6 +199,8 @@ int DB_registered_table_get_row_state(_DB_InstanceRecord* conn, _DB_StreamRecord
     }
     *state_id = st.int64(1);
     if (layer && rowid_value != nullptr) *rowid_value = st.is_null(2) ? -1 : st.int32(2);
+    const int raster_col = layer ? 3 : 2;
+    if (!raster.empty() && raster_id != nullptr) *raster_id = st.is_null(raster_col) ? 0 : st.int32(raster_col);
     return 0;
   }
   return TZE_NO_FEATURES;
@@ -191,18 +221,22 @@ int DB_registered_table_delete_adds_row(_DB_InstanceRecord* conn, _DB_StreamReco
                                         int, int32_t row_id, int64_t state_id, int, const int32_t* xml_ids,
                                         int32_t raster_id) {
   if (conn == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
-  // The orphan tests of rasters and XML documents are not built: refuse before anything is deleted rather than
-  // leave them behind.
-  if ((has(reg, TZ_REG_RASTER) && raster_id > 0) || (has(reg, TZ_REG_XML) && xml_ids != nullptr))
-    return TZE_NOT_IMPLEMENTED;
-  U16 adds, rowid;
+  // XML documents cannot be tested for other users on this database: refuse before anything is deleted rather
+  // than leave them behind.
+  if (has(reg, TZ_REG_XML) && xml_ids != nullptr) return TZE_NOT_IMPLEMENTED;
+  U16 adds, rowid, raster;
   int status = dbv::delta_table_names(conn, reg, nullptr, &adds, nullptr);
   if (status == 0) status = rowid_identifier(conn, reg, &rowid);
+  // The raster column is found before anything is deleted.
+  if (status == 0 && raster_id > 0) status = dbv::raster_column_sql(conn, reg, &raster);
   if (status != 0) return status;
   db::Statement st(conn);
   st.prepare(u"DELETE FROM " + adds + u" WHERE " + rowid + u" = ? AND tze_state_id = ?");
   st.bind(row_id).bind(state_id);
-  return dbv::delta_code(st.execute());
+  if ((status = dbv::delta_code(st.execute())) != 0) return status;
+  // The row's raster goes with it unless another row still holds it.
+  if (!raster.empty()) return db_hook_raster_release(conn, reg, &raster_id, 1);
+  return 0;
 }
 
 int DB_registered_table_mark_modified(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
@@ -260,10 +294,26 @@ int DB_registered_table_remove_state_list(_DB_InstanceRecord* conn, const _TZ_Re
   int status = dbv::delta_table_names(conn, reg, nullptr, &adds, &deletes);
   if (status == 0) status = dbv::state_list_array(state_list, &array);
   if (status != 0) return status;
-  // The rasters and XML documents of the removed rows would need their log files: not built.
-  if (has(reg, TZ_REG_RASTER) || has(reg, TZ_REG_XML)) {
+  // XML documents of the removed rows cannot be gathered on this database.
+  if (has(reg, TZ_REG_XML)) {
     db_rollback_ddlsql(conn);
     return TZE_NOT_IMPLEMENTED;
+  }
+  // The rasters the removed adds rows hold, gathered first and deleted afterwards when no row holds them.
+  std::vector<int32_t> rasters;
+  if (has(reg, TZ_REG_RASTER)) {
+    U16 raster;
+    if ((status = dbv::raster_column_sql(conn, reg, &raster)) == 0)
+      status = dbv::gather_ids(conn,
+                               u"SELECT " + raster + u" FROM " + adds + u" WHERE tze_state_id = ANY (CAST(? AS "
+                               u"bigint[])) AND " + raster + u" IS NOT NULL",
+                               array, &rasters);
+    if (status != 0) {
+      const _DB_ExtendedError saved = conn->xerr;
+      db_rollback_ddlsql(conn);
+      conn->xerr = saved;
+      return status;
+    }
   }
   const U16 statements[3] = {
       u"DELETE FROM " + adds + u" WHERE tze_state_id = ANY (CAST(? AS bigint[]))",
@@ -281,6 +331,12 @@ int DB_registered_table_remove_state_list(_DB_InstanceRecord* conn, const _TZ_Re
       conn->xerr = saved;
       return status;
     }
+  }
+  if ((status = db_hook_raster_release(conn, reg, rasters.data(), int(rasters.size()))) != 0) {
+    const _DB_ExtendedError saved = conn->xerr;
+    db_rollback_ddlsql(conn);
+    conn->xerr = saved;
+    return status;
   }
   return db_commit_ddlsql(conn);
 }
@@ -336,7 +392,13 @@ int DB_registered_table_get_row_query_column(_DB_InstanceRecord* conn, const _TZ
     dbv::copy_text(column, 32, rowid);
     return 0;
   }
-  if (has(reg, TZ_REG_RASTER)) return TZE_NOT_IMPLEMENTED;
+  if (has(reg, TZ_REG_RASTER)) {
+    int id = 0;
+    char16_t raster[TZ_RASTER_COLUMN_LEN] = {};
+    int status = db_hook_raster_column(conn, reg, raster, &id);
+    if (status == 0) dbv::copy_text(column, 32, raster);
+    return status;
+  }
   return TZE_NO_ROWID_COLUMN;
 }
 

@@ -13,12 +13,15 @@
 #include "core/layer_hooks.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
+#include "core/raster_version_hooks.h"
 #include "core/raw_statements.h"
+#include "core/sql_string.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
 #include "schema/system_tables.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_raster_records.h"
 #include "tze/tze_string.h"
 
 namespace {
@@ -194,7 +197,17 @@ int DB_registration_get_dependent_tables(_DB_InstanceRecord* conn, const _TZ_Reg
     if (status == 0) status = S_table_exists_add_to_list(conn, name, u"d" + id, &list);
     if (status != 0) return give_up(status);
   }
-  if ((reg->object_flags & TZ_REG_RASTER) != 0) return give_up(TZE_NOT_IMPLEMENTED);
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    char16_t column[TZ_RASTER_COLUMN_LEN] = {};
+    int id = 0;
+    if ((status = db_hook_raster_column(conn, reg, column, &id)) != 0) return give_up(status);
+    for (const char* prefix : {"tze_ras_", "tze_bnd_", "tze_blk_", "tze_aux_"}) {
+      const std::u16string bare = db_widen(prefix) + decimal(id);
+      status = db_sql_table_name(conn, nullptr, reg->owner, bare.c_str(), name, DB_SQL_NAME_LEN);
+      if (status == 0) status = S_table_exists_add_to_list(conn, name, bare, &list);
+      if (status != 0) return give_up(status);
+    }
+  }
   if (list.empty()) return 0;
   *names = static_cast<char16_t**>(std::malloc(list.size() * sizeof(char16_t*)));
   if (*names == nullptr) return give_up(TZE_OUT_OF_SVMEM);

@@ -167,7 +167,7 @@ TEST_F(RegisteredTables, DependentTablesAreThoseThatExist) {
        {"f3", "a9"}},
       {"a versioned table without its delta tables", reg(8, "parcels", TZ_REG_MULTIVERSION), 0, {}},
       {"neither a layer, versioned nor a raster table", reg(9, "parcels", 0), 0, {}},
-      {"a raster table", reg(9, "parcels", TZ_REG_RASTER), TZE_NOT_IMPLEMENTED, {}},
+      {"a raster flag without its raster column", reg(9, "parcels", TZ_REG_RASTER), TZE_RASTER_COLUMN_NOEXIST, {}},
   };
   for (Case& k : cases) {
     char16_t** names = nullptr;

@@ -12,12 +12,15 @@
 #include "core/fixed_text.h"
 #include "core/layer_hooks.h"
 #include "core/layer_record.h"
+#include "core/name_compare.h"
 #include "core/object_naming.h"
+#include "core/raster_version_hooks.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "schema/dbtune.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_raster_records.h"
 #include "tze/tze_string.h"
 
 namespace {
@@ -92,8 +95,8 @@ int describe_column(_DB_InstanceRecord* conn, const RowidNames& n, bool* integer
   return st.int32(1);
 }
 
-// The row-id column must not be a column the system keeps for another purpose: the layer's spatial column.
-// Raster and XML columns cannot be looked up yet.
+// The row-id column must not be a column the system keeps for another purpose: the layer's spatial column or
+// the raster column.
 int check_not_managed(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const RowidNames& n) {
   if ((reg->object_flags & TZ_REG_LAYER) != 0) {
     _DB_LayerRecord* layer = nullptr;
@@ -102,7 +105,15 @@ int check_not_managed(_DB_InstanceRecord* conn, const _TZ_Registration* reg, con
     if (status == 0) return TZE_INVALID_COLUMN_TYPE;
     if (status != TZE_NO_LAYERS) return status;
   }
-  if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    char16_t raster[TZ_RASTER_COLUMN_LEN] = {};
+    int id = 0;
+    int status = db_hook_raster_column(conn, reg, raster, &id);
+    if (status == 0 && db_compare_names(conn, raster, reg->rowid_column) == 0) return TZE_INVALID_COLUMN_TYPE;
+    if (status != 0 && status != TZE_RASTER_COLUMN_NOEXIST) return status;
+  }
+  // XML columns cannot be looked up on this database.
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   return 0;
 }
 

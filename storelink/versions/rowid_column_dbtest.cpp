@@ -12,6 +12,7 @@
 #include "core/fixed_text.h"
 #include "core/layer_cache.h"
 #include "core/layer_hooks.h"
+#include "core/raster_column_cache.h"
 #include "schema/dbtune.h"
 #include "test_connection.h"
 #include "test_instance.h"
@@ -33,6 +34,7 @@ class RowidColumn : public InstanceTest {
     db_dbtune_release_caches(c.get());
     db_hook_get_access_info_clear(c.get());
     db_free_layers_cache(c.get());
+    db_rastercolumn_cache_free(c.get());
   }
   _TZ_Registration reg(int id, const std::string& table, int flags = kSystemRowIds, int minimum_id = 10) {
     _TZ_Registration r{};
@@ -177,7 +179,9 @@ TEST_F(RowidColumn, RefusalsChangeNothing) {
           "srtext, object_flags) VALUES (1, 0, 0, 1000, 0, 1, 0, 1, '', 1);"
           "INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, layer_mask, "
           "minx, miny, maxx, maxy, cdate, srid, base_layer_id) VALUES "
-          "(5, '" + db.name() + "', 'gis', 'shapes', 'objectid', 30, 0, 0, 0, 1, 1, 0, 1, 0)");
+          "(5, '" + db.name() + "', 'gis', 'shapes', 'objectid', 30, 0, 0, 0, 1, 1, 0, 1, 0);"
+          "INSERT INTO tze.raster_columns (rastercolumn_id, database_name, owner, table_name, raster_column, cdate, "
+          "base_rastercolumn_id, rastercolumn_mask) VALUES (6, '" + db.name() + "', 'gis', 'shapes', 'objectid', 0, 0, 0)");
   struct Case {
     const char* what;
     _TZ_Registration r;
@@ -185,6 +189,7 @@ TEST_F(RowidColumn, RefusalsChangeNothing) {
   } cases[] = {
       {"no such table", reg(1, "missing"), TZE_TABLE_NOEXIST},
       {"the layer's spatial column", reg(2, "shapes", kSystemRowIds | TZ_REG_LAYER), TZE_INVALID_COLUMN_TYPE},
+      {"the raster column", reg(5, "shapes", kSystemRowIds | TZ_REG_RASTER), TZE_INVALID_COLUMN_TYPE},
       {"an XML table", reg(3, "shapes", kSystemRowIds | TZ_REG_XML), TZE_NOT_IMPLEMENTED},
   };
   for (Case& k : cases) EXPECT_EQ(DB_registered_table_add_rowid_column(c.get(), &k.r), k.expected) << k.what;

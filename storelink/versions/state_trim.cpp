@@ -5,9 +5,11 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/cli_record.h"
 #include "core/object_naming.h"
+#include "core/raster_version_hooks.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "delta_tables.h"
@@ -39,6 +41,9 @@ Attempt S_execute_trim_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg
   char16_t rowid[DB_SQL_NAME_LEN];
   Attempt out;
   if ((out.status = db_sql_identifier(conn, reg->rowid_column, 1, rowid, DB_SQL_NAME_LEN)) != 0) return out;
+  U16 raster;
+  std::vector<int32_t> rasters;  // raster ids the removed adds rows held
+  if ((out.status = dbv::raster_column_sql(conn, reg, &raster)) != 0) return out;
   const char* adds_kept = "Error when updating kept rows in adds table.\n";
   const char* deletes_kept = "Error when updating kept rows in deletes table.\n";
   const char* deletes_gone = "Error when deleting unneeded rows from the deletes table.\n";
@@ -74,6 +79,21 @@ Attempt S_execute_trim_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg
   const int last = int(sizeof steps / sizeof steps[0]) - 1;
   for (int i = 0; i <= last; ++i) {
     const Step& s = steps[i];
+    if ((i == 1 || i == last) && !raster.empty()) {
+      // The rasters of the adds rows about to go, read after the relabelling that keeps some of them; those no
+      // row holds any more go before the last statement commits the attempt.
+      int status = i == 1 ? dbv::gather_ids(conn, u"SELECT " + raster + u" FROM " + adds + u" WHERE tze_state_id = "
+                                            u"ANY (CAST(? AS bigint[])) AND " + raster + u" IS NOT NULL",
+                                            removal, &rasters)
+                          : db_hook_raster_release(conn, reg, rasters.data(), int(rasters.size()));
+      if (status != 0) {
+        const _DB_ExtendedError saved = conn->xerr;
+        db_rollback_ddlsql(conn);
+        conn->xerr = saved;
+        out.status = status;
+        return out;
+      }
+    }
     db::Statement st(conn);
     if (i == last) st.ends_transaction();
     st.prepare(s.sql);
@@ -110,8 +130,8 @@ int DB_registered_table_trim_states(_DB_InstanceRecord* conn, const _TZ_Registra
   if (status == 0) status = dbv::state_list_array(relabel_list, &relabel);
   if (status == 0) status = dbv::state_list_array(removal_list, &removal);
   if (status != 0) return status;
-  // The rasters and XML documents of the dropped rows would need their log files: not built.
-  if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  // The XML documents of the dropped rows cannot be gathered on this database.
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   if ((status = db_commit_ddlsql(conn)) != 0) return status;
   Attempt a;
   for (int i = 0; i < kAttempts; ++i) {
@@ -123,10 +143,12 @@ int DB_registered_table_trim_states(_DB_InstanceRecord* conn, const _TZ_Registra
     // No pause after the last attempt: nothing follows it.
     if (i + 1 < kAttempts) std::this_thread::sleep_for(kPause);
   }
-  if (a.status != 0)
+  if (a.status != 0) {
     TZS_print_tzeerr(conn->errlog, 1, "DB_registered_table_trim_states, TZE error: %d DBMS Error: %d  %U\n", a.status,
                      conn->xerr.native_code, conn->xerr.message);
-  return a.status;
+    return a.status;
+  }
+  return 0;
 }
 
 }  // extern "C"

@@ -911,13 +911,14 @@ inline void expect_refusals_change_nothing(VersionedDb& v, const std::vector<Ref
   }
 }
 // The registrations every operation on the delta tables refuses, each tried on one of two calls: not versioned
-// (-66), a raster (-83) or XML table (-83), a table that does not exist (-37).
+// (-66), a raster flag whose raster column is missing (-226), an XML table (-83), a table that does not exist (-37).
 inline std::vector<Refusal> registration_refusals(const std::function<int(_TZ_Registration*)>& one,
                                                   const std::function<int(_TZ_Registration*)>& other) {
   return {
       {"not versioned", [](_TZ_Registration& r) { r.object_flags &= ~TZ_REG_MULTIVERSION; }, one,
        TZE_INVALID_PARAM_VALUE},
-      {"raster table", [](_TZ_Registration& r) { r.object_flags |= TZ_REG_RASTER; }, other, TZE_NOT_IMPLEMENTED},
+      {"raster flag without its column", [](_TZ_Registration& r) { r.object_flags |= TZ_REG_RASTER; }, other,
+       TZE_RASTER_COLUMN_NOEXIST},
       {"xml table", [](_TZ_Registration& r) { r.object_flags |= TZ_REG_XML; }, one, TZE_NOT_IMPLEMENTED},
       {"missing table", [](_TZ_Registration& r) { TZS_wstrcpy(r.table_name, u"nosuch"); }, other, TZE_TABLE_NOEXIST},
   };
