@@ -355,15 +355,6 @@ int revoke_mask(int mask, int granted, int held) {
   return mask | (held & kWrite);
 }
 
-  int read(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
-    char16_t table[DB_QUALIFIED_NAME_LEN];
-    DB_table_make_name(reg->database_name, reg->owner, reg->table_name, table);
-    const int status = DB_rastercolumn_get_info_by_name(conn, nullptr, table, nullptr, reg->owner, &rec);
-    // The owner reads it whatever the privileges say.
-    return status == TZE_NO_PERMISSIONS ? 0 : status;
-  }
-};
-
 }  // namespace
 
 extern "C" {
