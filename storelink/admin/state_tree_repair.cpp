@@ -20,8 +20,12 @@
 #include "core/raw_statements.h"
 #include "core/sql_string.h"
 #include "core/statement.h"
+#include "features/logfile_interface.h"
+#include "features/raster_logfiles.h"
+#include "features/raster_repair_logfile.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_init.h"
+#include "raster/raster_columns.h"
 #include "schema/process_info.h"
 #include "schema/table_locks.h"
 #include "schema/version_constraints.h"
@@ -277,19 +281,34 @@ int S_registered_table_clean_mvdata(_DB_InstanceRecord* conn, const _TZ_Registra
   status = db_fetch_int(conn, (u"SELECT COUNT(*)::integer FROM " + t.adds + u" WHERE " + dead).c_str(), &dead_adds);
   db_commit_ddlsql(conn);
   if (status != 0 && status != 100 && status != TZE_FINISHED) return status;
+  // The rasters of the dead adds rows, gathered before the rows go; removed once their removal is committed.
+  _TZ_LogInfo rasters{};
+  int raster_count = 0;
+  bool have_rasters = false;
+  const auto drop_rasters = [&] {
+    if (!have_rasters) return;
+    const _DB_ExtendedError kept = conn->xerr;
+    DB_log_delete(conn, rasters.name);
+    conn->xerr = kept;
+    have_rasters = false;
+  };
   if (dead_adds > 0) {
     if ((reg.object_flags & TZ_REG_RASTER) != 0) {
-      // The rasters of the dead rows would go through a deleted-raster log file, which raster rows do not have yet.
-      _TZ_LogInfo log{};
-      int count = 0;
-      status = S_raster_create_deleted_logfile_by_sql(conn, &reg, t.table.c_str(), t.adds.c_str(), dead.c_str(), &log,
-                                                      &count);
+      status = S_raster_create_deleted_logfile_by_sql(conn, &reg, t.table.c_str(), t.adds.c_str(), dead.c_str(),
+                                                      &rasters, &raster_count);
       if (status != 0) return status;
+      have_rasters = true;
     }
-    if ((reg.object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;  // XML log files of dead rows: none here
+    if ((reg.object_flags & TZ_REG_XML) != 0) {  // XML log files of dead rows: none here
+      drop_rasters();
+      return TZE_NOT_IMPLEMENTED;
+    }
     status = dbadmin::execute_counted(conn, u"DELETE FROM " + t.adds + u" WHERE " + dead, false,
                              "Unable to remove dead adds rows", &n->adds_removed);
-    if (status != 0) return status;
+    if (status != 0) {
+      drop_rasters();
+      return status;
+    }
   }
   // Removed together with the dead adds rows: both commit here.
   status = dbadmin::execute_counted(conn, u"DELETE FROM " + t.deletes + u" WHERE deleted_at NOT IN (SELECT state_id FROM " +
@@ -297,8 +316,20 @@ int S_registered_table_clean_mvdata(_DB_InstanceRecord* conn, const _TZ_Registra
                            true, "Unable to remove dead deletes rows", &n->deletes_removed);
   if (status != 0) {
     n->adds_removed = 0;
+    drop_rasters();
     return status;
   }
+  // Each raster delete commits, so they wait for the rows' removal to be committed: a raster never goes
+  // while a row that holds it may still come back.
+  if (have_rasters && raster_count > 0) {
+    char16_t business[DB_QUALIFIED_NAME_LEN];
+    DB_table_make_name(reg.database_name, reg.owner, reg.table_name, business);
+    _TZ_RasterColumnRecord rc{};
+    status = DB_rastercolumn_get_info_by_name(conn, nullptr, business, nullptr, reg.owner, &rc);
+    if (status == 0) status = db_rastercolumn_delete_orphan_rasters_by_log(conn, &reg, &rc, &rasters);
+  }
+  drop_rasters();
+  if (status != 0) return status;
   if (vs.empty()) return 0;
   status = S_delete_redundant_deletes(conn, t, vs, &n->redundant_removed);
   if (status != 0) return status;

@@ -15,8 +15,15 @@
 #include <vector>
 
 #include "admin/admin_connection.h"
+#include "catalog/access_permissions.h"
 #include "core/fixed_text.h"
 #include "core/layer_cache.h"
+#include "core/raster_column_cache.h"
+#include "features/logfile_interface.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_rows.h"
+#include "raster/raster_tables.h"
+#include "schema/dbtune.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
 #include "schema/table_locks.h"
@@ -320,6 +327,67 @@ TEST_F(StateTreeRepair, TheListNamesTablesOneOrByFileAndATableWithoutItsTablesIs
   EXPECT_NE(admin->log().find("Mvdata Repair: Version 'v1' not found."), std::string::npos);
   EXPECT_EQ(DB_instance_state_tree_repair_tables(admin->get(), u"file=/nonexistent/list", nullptr), TZE_FILE_IO_ERROR);
   EXPECT_NE(admin->log().find("Mvdata Clean: Unable to open table name file '/nonexistent/list'."), std::string::npos);
+}
+
+// The dead adds rows of a raster table take along the rasters that no row holds any more; a raster that a live
+// row still holds, and every raster of the live rows, stay.
+TEST_F(StateTreeRepair, TheRastersOnlyDeadAddsRowsHeldGoWithThem) {
+  struct Release {
+    std::vector<_DB_InstanceRecord*> conns;
+    ~Release() {
+      for (_DB_InstanceRecord* c : conns) {
+        db_rastercolumn_cache_free(c);
+        db_raster_release(c);
+        db_dbtune_release_caches(c);
+        db_get_access_info_clear(c);
+      }
+    }
+  } release{{v.conn.get(), admin->get()}};
+  const U16 images = u"\"" + v.user + u"\".images", a9 = u"\"" + v.user + u"\".a9";
+  v.exec(u"CREATE TABLE " + images + u" (id integer NOT NULL, img integer)");
+  v.exec(u"CREATE UNIQUE INDEX r9_tze_rowid_uk ON " + images + u" (id)");
+  _TZ_RasterColumnRecord rc{};
+  rc.rastercolumn_id = 2;
+  db_put_fixed_text(rc.database_name, v.database);
+  db_put_fixed_text(rc.owner, v.user);
+  db_put_fixed_text(rc.table_name, u"images");
+  db_put_fixed_text(rc.raster_column, u"img");
+  rc.minimum_id = 1;
+  ASSERT_EQ(DB_rastercolumn_def_insert(v.conn.get(), &rc), 0) << narrow(v.conn->xerr.message);
+  ASSERT_EQ(DB_rastercolumn_create_tables(v.conn.get(), &rc), 0) << narrow(v.conn->xerr.message);
+  for (int id : {1, 2, 3, 4}) {
+    _TZ_RasterRecord r{};
+    r.raster_id = id;
+    r.rastercolumn_id = 2;
+    ASSERT_EQ(DB_raster_def_insert(v.conn.get(), &r), 0) << narrow(v.conn->xerr.message);
+  }
+  _TZ_Registration reg = v.registration();
+  reg.registration_id = 9;
+  db_put_fixed_text(reg.table_name, u"images");
+  reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_MULTIVERSION;
+  ASSERT_EQ(DB_sp_registry_def_insert(v.conn.get(), &reg), 0) << narrow(v.conn->xerr.message);
+  ASSERT_EQ(DB_registered_table_multiversion(v.conn.get(), &reg, 1), 0) << narrow(v.conn->xerr.message);
+  // Versioning takes no raster table yet: the raster mark comes after the delta tables.
+  v.exec(u"UPDATE tze.table_registry SET object_flags = object_flags | " + num(TZ_REG_RASTER) +
+         u" WHERE registration_id = 9");
+  // Base rows hold rasters 1 and 2; the live adds row 3 holds 3; dead rows hold 4, 2 again, and none.
+  v.exec(u"INSERT INTO " + images + u" VALUES (1, 1), (2, 2)");
+  v.exec(u"INSERT INTO " + a9 + u" (id, img, tze_state_id) VALUES (3, 3, " + num(s1) +
+         u"), (4, 4, 99), (5, 2, 98), (6, NULL, 97)");
+  commit();
+  v.db.exec("GRANT ALL ON ALL TABLES IN SCHEMA \"" + owner() + "\" TO tze");
+  ASSERT_EQ(DB_log_init(admin->get()), 0) << admin->log();
+
+  ASSERT_EQ(DB_instance_state_tree_repair_tables(admin->get(), (v.user + u".images").c_str(), nullptr), 0)
+      << admin->log();
+  EXPECT_NE(admin->log().find("Mvdata Repair: 3 adds rows removed."), std::string::npos) << admin->log();
+  EXPECT_EQ(v.number(u"SELECT string_agg(raster_id::text, '' ORDER BY raster_id)::integer FROM \"" + v.user +
+                     u"\".tze_ras_2"),
+            123);
+  EXPECT_EQ(v.number(u"SELECT string_agg(id::text, '' ORDER BY id)::integer FROM " + a9), 3);
+  // The log file of those rasters went after use.
+  EXPECT_EQ(v.number(u"SELECT count(*) FROM tze.tze_tze_logfiles"), 0);
+  DB_log_end(admin->get());
 }
 
 TEST_F(StateTreeRepair, ALockedTableEndsTheRepairAndIsSkippedByTheDiagnose) {

@@ -377,12 +377,15 @@ int db_sqltype_add_objectid_column(_DB_InstanceRecord* conn, const _DB_LayerReco
     status = db_execute_ddlsql(conn, (std::u16string(u"ALTER TABLE ") + adds_table +
                                       u" ADD COLUMN \"objectid\" integer DEFAULT 0 NOT NULL").c_str(), 1, DB_DDL_COMMIT);
     if (status != 0 && status != TZE_LAYER_EXISTS) return status;
-    // The multiversion view reads the table's columns: it would have to be made again, which versioning does.
-    if (reg->imv_view_name[0] != 0) return TZE_NOT_IMPLEMENTED;
   }
   if (new_column || reg->rowid_column[0] == 0) {
     TZS_wstrncpy(reg->rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
     reg->object_flags |= TZ_REG_ROWID_COLUMN;
+  }
+  // The multiversion view lists the columns it was made with, and is keyed by the row-id column: it is made
+  // again once the registration names that column, so that it shows the new one.
+  if (multiversion(reg) && adds_table != nullptr && reg->imv_view_name[0] != 0) {
+    if ((status = db_hook_remake_imv_view(conn, reg)) != 0) return status;
   }
   if (added != nullptr) *added = 1;
   // A table the registry does not know yet is registered later with this record.

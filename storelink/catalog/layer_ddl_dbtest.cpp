@@ -196,6 +196,34 @@ TEST_F(LayerDdl, AnAddsTableLackingTheSpatialColumnGetsItWhenTheTableHasIt) {
   EXPECT_EQ(reported("a31"), "POINT 2 4326");
 }
 
+TEST_F(LayerDdl, AMultiversionViewIsMadeAgainToShowTheColumnsAddedToItsTable) {
+  // A versioned table with no row-id column yet, and its view as made before the layer's columns came.
+  table("viewed", "name text");
+  table("a32", "name text, tze_state_id bigint");
+  table("d32", "tze_state_id bigint, tze_deletes_row_id integer, deleted_at bigint");
+  db.exec("INSERT INTO \"" + user() + "\".viewed VALUES ('kept')");
+  db.exec("CREATE VIEW \"" + user() + "\".viewed_mv AS SELECT name FROM \"" + user() + "\".viewed");
+  register_table(32, user(), "viewed", 0x8);
+  db.exec("UPDATE tze.table_registry SET imv_view_name = 'viewed_mv' WHERE registration_id = 32");
+  add_layer(17, user(), "viewed", "shape", 0x2, 1, 1);
+  TestLayer l(17, user(), "viewed", 0x2, 1);
+  _TZ_Registration reg{};
+  ASSERT_EQ(DB_layer_alter_user_table(conn.get(), &l.rec, &reg), 0) << conn.log();
+  EXPECT_EQ(narrow(reg.rowid_column), "objectid");
+  const auto columns = [&](const std::string& table) {
+    return one("SELECT string_agg(column_name, ',' ORDER BY column_name) FROM information_schema.columns WHERE "
+               "table_schema = '" + user() + "' AND table_name = '" + table + "'");
+  };
+  EXPECT_EQ(columns("viewed_mv"), "name,objectid,shape,tze_state_id");
+  // The view reads the base row, now numbered, through the new columns (no lineage of this backend is chosen,
+  // so no adds row shows).
+  EXPECT_EQ(one("SELECT name || ' ' || objectid || ' ' || coalesce(ST_AsText(shape), 'none') FROM \"" + user() +
+                "\".viewed_mv"),
+            "kept 1 none");
+  EXPECT_EQ(one("SELECT rowid_column || ' ' || object_flags FROM tze.table_registry WHERE registration_id = 32"),
+            "objectid 11");
+}
+
 TEST_F(LayerDdl, AUserWhoseNameNeedsQuotesKeepsThemInItsLayers) {
   // The session keeps such a user's name between double quotes, and the layer's records take it so; the
   // layer's row holds the role's exact name.

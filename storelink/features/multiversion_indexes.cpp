@@ -13,6 +13,7 @@
 #include "core/object_naming.h"
 #include "core/raw_statements.h"
 #include "core/statement.h"
+#include "features/imv_view_remake.h"
 #include "features/multiversion.h"
 #include "multiversion_internal.h"
 #include "tze/tze_errlog.h"
@@ -292,9 +293,7 @@ int DB_registered_table_add_column(_DB_InstanceRecord* conn, const _TZ_Registrat
   if (status != 0) return status;
   S_drop_parameterized_views_by_registration_id(conn, reg);
   if (reg->imv_view_name[0] == 0) return 0;
-  // The view lists its columns when it is made: made again, it shows the new one.
-  DB_registered_table_delete_imv_view(conn, reg);
-  return DB_registered_table_create_imv_view(conn, reg);
+  return db_registered_table_remake_imv_view(conn, reg);
 }
 
 int DB_registered_table_drop_column(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* column) {

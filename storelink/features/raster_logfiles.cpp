@@ -54,7 +54,8 @@ int fill_log(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const _TZ_Ra
   auto add_where = [&](const char16_t* where) {
     return db_log_add_user_ids_by_query(conn, fd, column.c_str(), nullptr, tables.c_str(), where, nullptr);
   };
-  if (f.where != nullptr) return add_where(f.where);
+  // Rows without a raster hold none: a null would be read as id 0.
+  if (f.where != nullptr) return add_where((u"(" + std::u16string(f.where) + u") AND " + col + u" IS NOT NULL").c_str());
   if (f.rowids != nullptr) {
     char16_t data[DB_SQL_NAME_LEN];
     int by_data_id = 0;

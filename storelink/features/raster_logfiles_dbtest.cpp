@@ -8,6 +8,7 @@
 #include <string>
 
 #include "features/logfile_interface.h"
+#include "features/raster_repair_logfile.h"
 #include "schema/registration_lookup.h"
 #include "test_raster.h"
 #include "tze/tze_errors.h"
@@ -57,6 +58,36 @@ class RasterLogfiles : public RasterDb {
   _TZ_RasterColumnRecord rc{};
   _TZ_Registration reg{};
 };
+
+// The repair's log file: the distinct rasters of the rows a condition selects, rows without one left out, and
+// counted; a condition that fails leaves no file and keeps the statement's error.
+TEST_F(RasterLogfiles, TheRastersOfTheRowsAConditionSelectsAreCounted) {
+  const std::u16string business = u16(user() + ".images"), adds = u16(user() + ".a1");
+  ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("INSERT INTO " + q("a1") + " VALUES (5, NULL, 5), (6, 3, 5)")));
+  _TZ_LogInfo log{};
+  int count = -1;
+  ASSERT_EQ(S_raster_create_deleted_logfile_by_sql(conn.get(), &reg, business.c_str(), adds.c_str(),
+                                                   u"tze_state_id = 5", &log, &count), 0)
+      << narrow(conn->xerr.message);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(ids_of(&log), "1,3");
+  ASSERT_EQ(DB_log_delete(conn.get(), log.name), 0);
+
+  ASSERT_EQ(S_raster_create_deleted_logfile_by_sql(conn.get(), &reg, business.c_str(), adds.c_str(),
+                                                   u"tze_state_id = 99", &log, &count), 0);
+  EXPECT_EQ(count, 0);
+  ASSERT_EQ(DB_log_delete(conn.get(), log.name), 0);
+
+  count = 7;
+  EXPECT_NE(S_raster_create_deleted_logfile_by_sql(conn.get(), &reg, business.c_str(), adds.c_str(),
+                                                   u"no_such_column = 1", &log, &count), 0);
+  EXPECT_EQ(count, 0);
+  EXPECT_NE(narrow(conn->xerr.message).find("no_such_column"), std::string::npos) << narrow(conn->xerr.message);
+  _TZ_LogInfo none{};
+  EXPECT_EQ(DB_log_get_by_name(conn.get(), log.name, &none), TZE_LOG_NOEXIST);
+  EXPECT_EQ(S_raster_create_deleted_logfile_by_sql(conn.get(), nullptr, business.c_str(), adds.c_str(), u"true", &log,
+                                                   &count), TZE_INVALID_POINTER);
+}
 
 TEST_F(RasterLogfiles, DeletedRasterLogFilesHoldTheRastersTheirRowsRelease) {
   const std::u16string adds = u16(user() + ".a1"), deletes = u16(user() + ".d1");

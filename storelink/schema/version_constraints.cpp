@@ -263,10 +263,4 @@ void S_connection_print_extended_error(_DB_InstanceRecord* conn) {
   if (conn->xerr.detail[0] != 0) TZS_print_tzeerr(conn->errlog, 1, "  %U\n", conn->xerr.detail);
 }
 
-int S_raster_create_deleted_logfile_by_sql(_DB_InstanceRecord*, const _TZ_Registration*, const char16_t*,
-                                           const char16_t*, const char16_t*, _TZ_LogInfo*, int* count) {
-  if (count != nullptr) *count = 0;
-  return TZE_NOT_IMPLEMENTED;
-}
-
 }  // extern "C"

@@ -134,11 +134,6 @@ TEST_F(VersionConstraints, ExtendedErrorPrinting) {
   S_connection_print_extended_error(a.get());
   EXPECT_NE(a.log().find("EXTENDED ERROR:\n  first\n"), std::string::npos) << a.log();
   EXPECT_NE(a.log().find("]   second\n"), std::string::npos) << a.log();
-  int count = 7;
-  _TZ_LogInfo log{};
-  EXPECT_EQ(S_raster_create_deleted_logfile_by_sql(a.get(), nullptr, u"r", u"a1", u"1=1", &log, &count),
-            TZE_NOT_IMPLEMENTED);
-  EXPECT_EQ(count, 0);
 }
 
 }  // namespace

@@ -48,6 +48,10 @@ struct DB_LayerHooks {
   // adds table (DB_layer_null_spatial_column). Started by catalog when a layer is emptied.
   int (*layer_null_spatial_column)(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer,
                                    const _TZ_Registration* reg, const char16_t* where);
+  // features: drops the registration's multiversion view and makes it again over the tables' columns as they
+  // stand (DB_registered_table_delete_imv_view, DB_registered_table_create_imv_view). Started by catalog when
+  // it adds a column to a multiversioned table.
+  int (*remake_imv_view)(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
   // schema: *max := MAX_CACHED_CURSORS of the DBTUNE keyword DEFAULTS ("%d"; 0 when it does not parse).
   // Non-zero when the keyword could not be read or the parameter is empty. Started by core's cursor cache.
   int (*read_max_cached_cursors)(_DB_InstanceRecord* conn, int* max);
@@ -143,6 +147,10 @@ inline int db_hook_layer_null_spatial_column(_DB_InstanceRecord* conn, const _DB
                                              const _TZ_Registration* reg, const char16_t* where) {
   if (db_layer_hooks.layer_null_spatial_column == nullptr) return -83;
   return db_layer_hooks.layer_null_spatial_column(conn, layer, reg, where);
+}
+// Without features there is no multiversion view to make: -83.
+inline int db_hook_remake_imv_view(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
+  return db_layer_hooks.remake_imv_view != nullptr ? db_layer_hooks.remake_imv_view(conn, reg) : -83;
 }
 inline int db_hook_read_max_cached_cursors(_DB_InstanceRecord* conn, int* max) {
   return db_layer_hooks.read_max_cached_cursors != nullptr ? db_layer_hooks.read_max_cached_cursors(conn, max) : -1;

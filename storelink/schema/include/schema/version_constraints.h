@@ -32,10 +32,5 @@ int DB_instance_disable_version_constraints(_DB_InstanceRecord* conn);
 // Logs the connection's extended error ("EXTENDED ERROR:" with its message, then its detail when it has
 // one); nothing when it has no message.
 void S_connection_print_extended_error(_DB_InstanceRecord* conn);
-// The log file of the raster ids that `condition` selects from the adds table, for the state-tree repair.
-// Answers -83 (*count 0): the deleted-raster log files belong to the raster rows, which are not built.
-int S_raster_create_deleted_logfile_by_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
-                                           const char16_t* raster_table, const char16_t* adds_table,
-                                           const char16_t* condition, _TZ_LogInfo* log, int* count);
 
 }  // extern "C"
