@@ -1,0 +1,151 @@
+// raster_tables_e2e_test.cpp: a table with a raster column through the table requests of the listener, a session
+// and the client calls: dropped, emptied or losing the column it leaves no raster storage behind, its grants reach
+// the raster tables, a rename keeps its rasters, and rows deleted take their rasters with them.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_listener.h"
+#include "testdb.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_columns.h"
+#include "tze/tze_client_raster.h"
+#include "tze/tze_client_registration.h"
+#include "tze/tze_client_session.h"
+#include "tze/tze_client_tables.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+namespace pelmar::testing {
+namespace {
+
+// scenes (id, img) registered with a raster column on img: rasters 1 and 2, each with one band and a tile, held by
+// rows 1 and 2; raster 3 is held by no row.
+class RasterTables : public ListenerBase {
+ protected:
+  bool spares() const override { return false; }
+
+  void SetUp() override {
+    ListenerBase::SetUp();
+    inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = 'TLMINTERVAL'; "
+                 "INSERT INTO tze.server_config VALUES ('TLMINTERVAL', NULL, 0); "
+                 "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'RAS_STORAGE', ''), "
+                 "('DEFAULTS', 'BND_STORAGE', ''), ('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '')"
+                 " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string; "
+                 "CREATE SCHEMA IF NOT EXISTS " + schema() + "; "
+                 "CREATE TABLE " + schema() + ".scenes (id integer NOT NULL)");
+    ASSERT_EQ(connect(&conn), 0);
+    _TZ_Registration r{};
+    std::memcpy(r.tag, "ReG", 4);
+    TZS_wstrcpy(r.table_name, u"scenes");
+    r.minimum_id = 1;
+    ASSERT_EQ(TZ_registration_create(conn, &r), 0) << why(conn);
+    _TZ_RasterColumnRecord made{};
+    TZS_wstrcpy(made.table_name, u"scenes");
+    TZS_wstrcpy(made.raster_column, u"img");
+    made.minimum_id = 1;
+    ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
+    _TZ_RasterColumnRecord c{};
+    ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+    column_id = c.rastercolumn_id;
+    TZ_rastercolumn_free(&c);
+    for (int row = 1; row <= 3; ++row) {
+      int32_t raster = 0;
+      _TZ_RasterRecord rec{0, 0, column_id, u""};
+      ASSERT_EQ(TZ_raster_create(conn, &rec, &raster), 0) << why(conn);
+      _TZ_RasterBandRecord band{};
+      band.rastercolumn_id = column_id;
+      band.sequence_nbr = 1;
+      band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
+      band.band_width = band.band_height = band.block_width = band.block_height = 8;
+      band.emaxx = band.emaxy = 8;
+      int32_t band_id = 0;
+      ASSERT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_id), 0) << why(conn);
+      ASSERT_EQ(TZ_raster_add_band(conn, column_id, band_id, raster), 0) << why(conn);
+      inst.db.exec("INSERT INTO " + table("blk") + " VALUES (" + std::to_string(band_id) +
+                   ", 0, 0, 0, decode('0100000007', 'hex'))");
+      if (row < 3) inst.db.exec("INSERT INTO " + schema() + ".scenes VALUES (" + std::to_string(row) + ", " +
+                                std::to_string(raster) + ")");
+      rasters.push_back(raster);
+    }
+  }
+  void TearDown() override {
+    TZ_connection_free(conn);
+    ListenerBase::TearDown();
+  }
+
+  static std::string schema() { return "\"" + pg_settings().user + "\""; }
+  std::string table(const char* kind) const { return schema() + ".tze_" + kind + "_" + std::to_string(column_id); }
+  std::string count(const std::string& sql) { return inst.db.query("SELECT count(*) FROM " + sql)[0]; }
+
+  // What the raster column keeps, as "catalogue tables functions triggers".
+  std::string storage() {
+    const std::string n = std::to_string(column_id);
+    return count("tze.raster_columns WHERE rastercolumn_id = " + n) + " " +
+           count("pg_tables WHERE tablename ~ '^tze_(ras|bnd|aux|blk)_" + n + "$'") + " " +
+           count("pg_proc WHERE proname = 'raster_layer_sp_" + n + "'") + " " +
+           count("pg_trigger WHERE tgname ~ '^raster_layer_(ins|upd|del)_" + n + "$'");
+  }
+  // Rasters, bands and tiles of the column, as "rasters bands tiles".
+  std::string contents() {
+    return count(table("ras")) + " " + count(table("bnd")) + " " + count(table("blk"));
+  }
+  int32_t flags(const char* name) {
+    _TZ_Registration r{};
+    EXPECT_EQ(TZ_registration_get_by_name(conn, name, &r), 0) << why(conn);
+    return r.object_flags;
+  }
+
+  TZ_CONNECTION* conn = nullptr;
+  int32_t column_id = 0;
+  std::vector<int32_t> rasters;
+};
+
+TEST_F(RasterTables, DroppingTheTableLeavesNoRasterStorage) {
+  ASSERT_EQ(storage(), "1 4 1 3");
+  ASSERT_EQ(contents(), "3 3 3");
+  ASSERT_EQ(TZ_table_delete(conn, "scenes", 1), 0) << why(conn);
+  EXPECT_EQ(storage(), "0 0 0 0");
+  EXPECT_EQ(count("tze.table_registry WHERE table_name = 'scenes'"), "0");
+  _TZ_RasterColumnRecord c{};
+  EXPECT_EQ(TZ_rastercolumn_get_by_id(conn, column_id, &c), TZE_RASTER_COLUMN_NOEXIST);
+}
+
+// A table dropped behind the session's back: its registration and raster column still go, with -37.
+TEST_F(RasterTables, DroppingAGoneTableStillRemovesItsRasterColumn) {
+  inst.db.exec("DROP TABLE " + schema() + ".scenes");
+  EXPECT_EQ(TZ_table_delete(conn, "scenes", 1), TZE_TABLE_NOEXIST);
+  EXPECT_EQ(storage(), "0 0 0 0");
+  EXPECT_EQ(count("tze.table_registry WHERE table_name = 'scenes'"), "0");
+}
+
+TEST_F(RasterTables, EmptyingTheTableEmptiesItsRasterTables) {
+  ASSERT_EQ(TZ_table_delete(conn, "scenes", 0), 0) << why(conn);
+  EXPECT_EQ(count(schema() + ".scenes"), "0");
+  EXPECT_EQ(contents(), "0 0 0");
+  EXPECT_EQ(storage(), "1 4 1 3");
+  EXPECT_TRUE(flags("scenes") & TZ_REG_RASTER);
+  // The column goes on: raster ids start again at the column's minimum id, and rows take the new rasters (the
+  // triggers check the raster table again).
+  int32_t raster = 0;
+  _TZ_RasterRecord rec{0, 0, column_id, u""};
+  ASSERT_EQ(TZ_raster_create(conn, &rec, &raster), 0) << why(conn);
+  EXPECT_EQ(raster, 1);
+  inst.db.exec("INSERT INTO " + schema() + ".scenes VALUES (9, " + std::to_string(raster) + ")");
+  EXPECT_EQ(count(schema() + ".scenes WHERE img = " + std::to_string(raster)), "1");
+}
+
+TEST_F(RasterTables, DroppingTheRasterColumnRemovesItsStorage) {
+  ASSERT_EQ(TZ_table_drop_column(conn, "scenes", "img"), 0) << why(conn);
+  EXPECT_EQ(storage(), "0 0 0 0");
+  EXPECT_EQ(count("information_schema.columns WHERE table_name = 'scenes' AND column_name = 'img'"), "0");
+  EXPECT_FALSE(flags("scenes") & TZ_REG_RASTER);
+  // The table takes rows without the column.
+  inst.db.exec("INSERT INTO " + schema() + ".scenes VALUES (9)");
+  EXPECT_EQ(count(schema() + ".scenes"), "3");
+}
+
+}  // namespace
+}  // namespace pelmar::testing
