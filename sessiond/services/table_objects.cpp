@@ -130,8 +130,9 @@ extern "C" {
 
 int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* reg, int privileges, int grant_option,
                                     const char16_t* user) {
-  // A grant reaches the table's side objects too (a versioned table's delta tables are the database layer's).
-  if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
+  // A grant reaches the table's side objects too (a versioned table's delta tables and a raster column's tables
+  // are the database layer's); XML columns are not kept yet.
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   _TZ_Registration history;
   int status = archive_history_or_none(server, reg, &history);
   if (status != 0) return status;
@@ -153,7 +154,7 @@ int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* r
 
 int S_registered_table_revoke_access(srvr_info* server, const _TZ_Registration* reg, int privileges,
                                      const char16_t* user) {
-  if ((reg->object_flags & SV_REG_SIDE_OBJECTS) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   _TZ_Registration history;
   int status = archive_history_or_none(server, reg, &history);
   if (status != 0) return status;

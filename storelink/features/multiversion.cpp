@@ -25,6 +25,7 @@
 #include "features/logfile_interface.h"
 #include "features/state_select.h"
 #include "multiversion_internal.h"
+#include "raster/raster_columns.h"
 #include "schema/id_generators.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -114,6 +115,13 @@ U16 storage(const char16_t* clause) { return clause != nullptr && clause[0] != 0
 int layer_of(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const Names& n, _DB_LayerRecord** layer) {
   *layer = nullptr;
   return DB_layer_get_info_by_table_name(conn, nullptr, n.business.c_str(), u"", reg->owner, layer);
+}
+
+// The raster column of the registered table (a lookup refused for lack of SELECT still fills the record).
+int raster_column_of(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const Names& n,
+                     _TZ_RasterColumnRecord* column) {
+  int status = DB_rastercolumn_get_info_by_name(conn, nullptr, n.business.c_str(), nullptr, reg->owner, column);
+  return status == TZE_NO_PERMISSIONS ? 0 : status;
 }
 
 }  // namespace dbmv
@@ -409,7 +417,7 @@ int S_grant_all_privileges_to_tze(_DB_InstanceRecord* conn, const char16_t* tabl
 int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,
                                      int grant_option, const char16_t* user) {
   if (conn == nullptr || reg == nullptr || user == nullptr) return TZE_INVALID_POINTER;
-  if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   Names n;
   int status = names_of(conn, reg, &n);
   if (status != 0) return status;
@@ -418,7 +426,14 @@ int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registr
     status = layer_of(conn, reg, n, &layer);
     if (status == 0) status = DB_layer_grant_access(conn, layer, mask, grant_option, user);
     if (status != 0) return status;
-  } else {
+  }
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    _TZ_RasterColumnRecord column{};
+    status = raster_column_of(conn, reg, n, &column);
+    if (status == 0) status = DB_rastercolumn_grant_access(conn, &column, mask, grant_option, user);
+    if (status != 0) return status;
+  }
+  if ((reg->object_flags & (TZ_REG_LAYER | TZ_REG_RASTER)) == 0) {
     status = DB_table_grant_access(conn, n.business.c_str(), mask, grant_option, user);
     if (status != 0 && status != TZE_TABLE_NOEXIST) return status;
   }
@@ -442,7 +457,7 @@ int DB_registered_table_grant_access(_DB_InstanceRecord* conn, const _TZ_Registr
 int DB_registered_table_revoke_access(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int mask,
                                       const char16_t* user) {
   if (conn == nullptr || reg == nullptr || user == nullptr) return TZE_INVALID_POINTER;
-  if ((reg->object_flags & (TZ_REG_RASTER | TZ_REG_XML)) != 0) return TZE_NOT_IMPLEMENTED;
+  if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   Names n;
   int status = names_of(conn, reg, &n);
   if (status != 0) return status;
@@ -453,9 +468,16 @@ int DB_registered_table_revoke_access(_DB_InstanceRecord* conn, const _TZ_Regist
     _DB_LayerRecord* layer = nullptr;
     status = layer_of(conn, reg, n, &layer);
     if (status == 0) status = db_layer_revoke_access(conn, layer, mask, user, granted);
-  } else {
-    status = DB_table_revoke_access(conn, n.business.c_str(), mask, user);
+    if (status != 0) return status;
   }
+  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
+    _TZ_RasterColumnRecord column{};
+    status = raster_column_of(conn, reg, n, &column);
+    if (status == 0) status = db_rastercolumn_revoke_access(conn, &column, mask, user, granted);
+    if (status != 0) return status;
+  }
+  if ((reg->object_flags & (TZ_REG_LAYER | TZ_REG_RASTER)) == 0)
+    status = DB_table_revoke_access(conn, n.business.c_str(), mask, user);
   if (status != 0) return status;
   if (mask == 0) return 0;
   if ((reg->object_flags & TZ_REG_MULTIVERSION) != 0) {

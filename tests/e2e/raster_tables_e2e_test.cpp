@@ -147,5 +147,43 @@ TEST_F(RasterTables, DroppingTheRasterColumnRemovesItsStorage) {
   EXPECT_EQ(count(schema() + ".scenes"), "3");
 }
 
+// Grants on the table reach its four raster tables, and revokes take them back there too.
+TEST_F(RasterTables, GrantsAndRevokesReachTheRasterTables) {
+  TestRole other{"viewer"};
+  auto rights = [&](const char* privilege) {
+    std::string held;
+    for (const char* kind : {"ras", "bnd", "aux", "blk"})
+      held += inst.db.query("SELECT has_table_privilege('" + other.name() + "', '" + table(kind) + "', '" +
+                            privilege + "')")[0];
+    return held + inst.db.query("SELECT has_table_privilege('" + other.name() + "', '" + schema() + ".scenes', '" +
+                                privilege + "')")[0];
+  };
+  ASSERT_EQ(rights("SELECT"), "00000");
+  ASSERT_EQ(TZ_table_grant_access(conn, "scenes", TZ_RASTER_PERM_SELECT, 0, other.name().c_str()), 0) << why(conn);
+  EXPECT_EQ(rights("SELECT"), "11111");
+  EXPECT_EQ(rights("UPDATE"), "00000");
+  ASSERT_EQ(TZ_table_revoke_access(conn, "scenes", TZ_RASTER_PERM_SELECT, other.name().c_str()), 0) << why(conn);
+  EXPECT_EQ(rights("SELECT"), "00000");
+  inst.db.exec("DROP OWNED BY \"" + other.name() + "\"");
+}
+
+// A renamed table keeps its raster column, rasters and triggers under the new name.
+TEST_F(RasterTables, RenamedTableKeepsItsRasters) {
+  ASSERT_EQ(TZ_table_rename(conn, "scenes", "shots"), 0) << why(conn);
+  EXPECT_EQ(storage(), "1 4 1 3");
+  EXPECT_EQ(contents(), "3 3 3");
+  EXPECT_EQ(count("pg_trigger WHERE tgrelid = '" + schema() + ".shots'::regclass AND tgname LIKE 'raster_layer_%'"),
+            "3");
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "shots", "img", &c), 0) << why(conn);
+  EXPECT_EQ(c.rastercolumn_id, column_id);
+  TZ_rastercolumn_free(&c);
+  EXPECT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), TZE_RASTER_COLUMN_NOEXIST);
+  EXPECT_TRUE(flags("shots") & TZ_REG_RASTER);
+  // The renamed table goes whole.
+  ASSERT_EQ(TZ_table_delete(conn, "shots", 1), 0) << why(conn);
+  EXPECT_EQ(storage(), "0 0 0 0");
+}
+
 }  // namespace
 }  // namespace pelmar::testing
