@@ -40,6 +40,8 @@ class RasterTables : public ListenerBase {
     _TZ_Registration r{};
     std::memcpy(r.tag, "ReG", 4);
     TZS_wstrcpy(r.table_name, u"scenes");
+    TZS_wstrcpy(r.rowid_column, u"id");
+    r.object_flags = TZ_REG_ROWID_COLUMN;
     r.minimum_id = 1;
     ASSERT_EQ(TZ_registration_create(conn, &r), 0) << why(conn);
     _TZ_RasterColumnRecord made{};
@@ -51,25 +53,35 @@ class RasterTables : public ListenerBase {
     ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
     column_id = c.rastercolumn_id;
     TZ_rastercolumn_free(&c);
-    for (int row = 1; row <= 3; ++row) {
-      int32_t raster = 0;
-      _TZ_RasterRecord rec{0, 0, column_id, u""};
-      ASSERT_EQ(TZ_raster_create(conn, &rec, &raster), 0) << why(conn);
-      _TZ_RasterBandRecord band{};
-      band.rastercolumn_id = column_id;
-      band.sequence_nbr = 1;
-      band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
-      band.band_width = band.band_height = band.block_width = band.block_height = 8;
-      band.emaxx = band.emaxy = 8;
-      int32_t band_id = 0;
-      ASSERT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_id), 0) << why(conn);
-      ASSERT_EQ(TZ_raster_add_band(conn, column_id, band_id, raster), 0) << why(conn);
-      inst.db.exec("INSERT INTO " + table("blk") + " VALUES (" + std::to_string(band_id) +
-                   ", 0, 0, 0, decode('0100000007', 'hex'))");
-      if (row < 3) inst.db.exec("INSERT INTO " + schema() + ".scenes VALUES (" + std::to_string(row) + ", " +
-                                std::to_string(raster) + ")");
-      rasters.push_back(raster);
-    }
+    for (int row = 1; row <= 3; ++row) ASSERT_NO_FATAL_FAILURE(add_raster(row < 3 ? row : 0));
+  }
+  // A raster with one band and one tile, held by a new row `row` (none for 0).
+  void add_raster(int row) {
+    int32_t raster = 0;
+    _TZ_RasterRecord rec{0, 0, column_id, u""};
+    ASSERT_EQ(TZ_raster_create(conn, &rec, &raster), 0) << why(conn);
+    _TZ_RasterBandRecord band{};
+    band.rastercolumn_id = column_id;
+    band.sequence_nbr = 1;
+    band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
+    band.band_width = band.band_height = band.block_width = band.block_height = 8;
+    band.emaxx = band.emaxy = 8;
+    int32_t band_id = 0;
+    ASSERT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_id), 0) << why(conn);
+    ASSERT_EQ(TZ_raster_add_band(conn, column_id, band_id, raster), 0) << why(conn);
+    inst.db.exec("INSERT INTO " + table("blk") + " VALUES (" + std::to_string(band_id) +
+                 ", 0, 0, 0, decode('0100000007', 'hex'))");
+    if (row > 0)
+      inst.db.exec("INSERT INTO " + schema() + ".scenes VALUES (" + std::to_string(row) + ", " +
+                   std::to_string(raster) + ")");
+    rasters.push_back(raster);
+  }
+  // Raster `raster`'s rows in the raster, band and block tables, as "rasters bands tiles".
+  std::string kept(int32_t raster) {
+    const std::string id = std::to_string(raster);
+    return count(table("ras") + " WHERE raster_id = " + id) + " " + count(table("bnd") + " WHERE raster_id = " + id) +
+           " " + count(table("blk") + " WHERE rasterband_id IN (SELECT rasterband_id FROM " + table("bnd") +
+                       " WHERE raster_id = " + id + ")");
   }
   void TearDown() override {
     TZ_connection_free(conn);
@@ -183,6 +195,37 @@ TEST_F(RasterTables, RenamedTableKeepsItsRasters) {
   // The renamed table goes whole.
   ASSERT_EQ(TZ_table_delete(conn, "shots", 1), 0) << why(conn);
   EXPECT_EQ(storage(), "0 0 0 0");
+}
+
+// A row deleted by row id, by id list or by where clause takes its raster, bands and tiles; the other rows keep
+// theirs. A delete by list or clause also removes the rasters no row held before.
+TEST_F(RasterTables, DeletedRowsTakeTheirRasters) {
+  TZ_STREAM* stream = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+  const struct {
+    const char* kind;
+    int (*remove)(TZ_STREAM*, int32_t);
+  } cases[] = {
+      {"row", [](TZ_STREAM* s, int32_t id) { return TZ_stream_delete_row(s, "scenes", id); }},
+      {"ids", [](TZ_STREAM* s, int32_t id) { return TZ_stream_delete_by_ids(s, "scenes", 1, &id); }},
+      {"where", [](TZ_STREAM* s, int32_t id) {
+         return TZ_stream_delete_where(s, "scenes", ("id = " + std::to_string(id)).c_str());
+       }},
+  };
+  int row = 10;
+  for (const auto& k : cases) {
+    ASSERT_NO_FATAL_FAILURE(add_raster(++row));
+    const int32_t gone = rasters.back();
+    ASSERT_EQ(kept(gone), "1 1 1") << k.kind;
+    EXPECT_EQ(k.remove(stream, row), 0) << k.kind << ": " << why(conn);
+    EXPECT_EQ(kept(gone), "0 0 0") << k.kind;
+    EXPECT_EQ(kept(rasters[0]), "1 1 1") << k.kind;
+    EXPECT_EQ(kept(rasters[1]), "1 1 1") << k.kind;
+    // The unheld raster 3 survives the delete by row id only.
+    EXPECT_EQ(kept(rasters[2]), std::string(k.kind) == "row" ? "1 1 1" : "0 0 0") << k.kind;
+  }
+  EXPECT_EQ(count(schema() + ".scenes"), "2");
+  TZ_stream_free(stream);
 }
 
 }  // namespace
