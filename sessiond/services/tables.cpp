@@ -60,6 +60,13 @@ bool raster_column_of(srvr_info* server, const char16_t* table) {
   return status == 0 || status == TZE_NO_PERMISSIONS;
 }
 
+// The table's raster column removed (drop 1) or emptied (0). A registration whose raster flag outlived its
+// raster column has none to remove.
+int raster_removal(srvr_info* server, const char16_t* table, int drop) {
+  const int status = RasterColumn_remove_by_name(server, table, nullptr, drop);
+  return status == TZE_RASTER_COLUMN_NOEXIST ? 0 : status;
+}
+
 int lookup(srvr_info* server, const char16_t* table, _TZ_Registration* reg, int* registered) {
   std::memset(reg, 0, sizeof *reg);
   int status = registration_get_by_name(server->registry, table, reg);
@@ -219,7 +226,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
     result = DB_table_truncate(server->conn, table);
     // The rows went first: a failure of the raster tables' emptying leaves rasters no row holds, never rows
     // without their rasters.
-    if (result == 0 && has_raster) note(RasterColumn_remove_by_name(server, table, nullptr, 0));
+    if (result == 0 && has_raster) note(raster_removal(server, table, 0));
     if (result == 0) note(register_table_truncation(server->registry, table));
   } else {
     _TZ_Registration owner_reg;
@@ -232,7 +239,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
     }
     if (result == 0 || result == TZE_TABLE_NOEXIST) {
       if (has_raster) {
-        const int rc = RasterColumn_remove_by_name(server, table, nullptr, 1);
+        const int rc = raster_removal(server, table, 1);
         if (rc != TZE_TABLE_NOEXIST) note(rc);
       }
       if (has_layer && (layer.eflags & DB_LAYER_DBMS_GEOMETRY) != 0) {
