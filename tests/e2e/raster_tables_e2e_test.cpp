@@ -21,7 +21,7 @@
 namespace pelmar::testing {
 namespace {
 
-// scenes (id, img) registered with a raster column on img: rasters 1 and 2, each with one band and a tile, held by
+// scenes (id, note, img) registered with a raster column on img: rasters 1 and 2, each with one band and a tile, held by
 // rows 1 and 2; raster 3 is held by no row.
 class RasterTables : public ListenerBase {
  protected:
@@ -35,7 +35,7 @@ class RasterTables : public ListenerBase {
                  "('DEFAULTS', 'BND_STORAGE', ''), ('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '')"
                  " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string; "
                  "CREATE SCHEMA IF NOT EXISTS " + schema() + "; "
-                 "CREATE TABLE " + schema() + ".scenes (id integer NOT NULL)");
+                 "CREATE TABLE " + schema() + ".scenes (id integer NOT NULL, note varchar(20))");
     ASSERT_EQ(connect(&conn), 0);
     _TZ_Registration r{};
     std::memcpy(r.tag, "ReG", 4);
@@ -72,7 +72,7 @@ class RasterTables : public ListenerBase {
     inst.db.exec("INSERT INTO " + table("blk") + " VALUES (" + std::to_string(band_id) +
                  ", 0, 0, 0, decode('0100000007', 'hex'))");
     if (row > 0)
-      inst.db.exec("INSERT INTO " + schema() + ".scenes VALUES (" + std::to_string(row) + ", " +
+      inst.db.exec("INSERT INTO " + schema() + ".scenes (id, img) VALUES (" + std::to_string(row) + ", " +
                    std::to_string(raster) + ")");
     rasters.push_back(raster);
   }
@@ -145,7 +145,7 @@ TEST_F(RasterTables, EmptyingTheTableEmptiesItsRasterTables) {
   _TZ_RasterRecord rec{0, 0, column_id, u""};
   ASSERT_EQ(TZ_raster_create(conn, &rec, &raster), 0) << why(conn);
   EXPECT_EQ(raster, 1);
-  inst.db.exec("INSERT INTO " + schema() + ".scenes VALUES (9, " + std::to_string(raster) + ")");
+  inst.db.exec("INSERT INTO " + schema() + ".scenes (id, img) VALUES (9, " + std::to_string(raster) + ")");
   EXPECT_EQ(count(schema() + ".scenes WHERE img = " + std::to_string(raster)), "1");
 }
 
@@ -155,7 +155,7 @@ TEST_F(RasterTables, DroppingTheRasterColumnRemovesItsStorage) {
   EXPECT_EQ(count("information_schema.columns WHERE table_name = 'scenes' AND column_name = 'img'"), "0");
   EXPECT_FALSE(flags("scenes") & TZ_REG_RASTER);
   // The table takes rows without the column.
-  inst.db.exec("INSERT INTO " + schema() + ".scenes VALUES (9)");
+  inst.db.exec("INSERT INTO " + schema() + ".scenes (id) VALUES (9)");
   EXPECT_EQ(count(schema() + ".scenes"), "3");
 }
 
@@ -225,6 +225,35 @@ TEST_F(RasterTables, DeletedRowsTakeTheirRasters) {
     EXPECT_EQ(kept(rasters[2]), std::string(k.kind) == "row" ? "1 1 1" : "0 0 0") << k.kind;
   }
   EXPECT_EQ(count(schema() + ".scenes"), "2");
+  TZ_stream_free(stream);
+}
+
+// A one-row update whose raster value is a negative id leaves the row's raster as it is and sets the other
+// columns; a valid id is written.
+TEST_F(RasterTables, OneRowUpdateLeavesANegativeRasterIdOut) {
+  inst.db.exec("INSERT INTO " + schema() + ".scenes (id) VALUES (5)");
+  TZ_STREAM* stream = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+  const char* columns[] = {"note", "img"};
+  ASSERT_EQ(TZ_stream_update_row(stream, "scenes", 2, columns), 0) << why(conn);
+  const struct {
+    int32_t row, raster;
+    std::string stored;  // note:img of the row after the update
+  } cases[] = {
+      {1, -7, "negative:" + std::to_string(rasters[0])},
+      {5, rasters[2], "set:" + std::to_string(rasters[2])},
+  };
+  for (const auto& k : cases) {
+    const std::u16string note = k.raster < 0 ? u"negative" : u"set";
+    int32_t raster = k.raster, row = k.row;
+    ASSERT_EQ(TZ_stream_set_value(stream, 1, note.c_str()), 0);
+    ASSERT_EQ(TZ_stream_set_value(stream, 2, &raster), 0);
+    ASSERT_EQ(TZ_stream_set_value(stream, 3, &row), 0);
+    EXPECT_EQ(TZ_stream_execute_update_row(stream), 0) << k.row << ": " << why(conn);
+    EXPECT_EQ(inst.db.query("SELECT note || ':' || img FROM " + schema() + ".scenes WHERE id = " +
+                            std::to_string(k.row))[0],
+              k.stored);
+  }
   TZ_stream_free(stream);
 }
 
