@@ -104,7 +104,7 @@ int sm_raster_ids_reset(_SM_ServerHandle* handle, const _TZ_Registration* reg) {
              u"ORDER BY rastercolumn_id");
   st.bind(std::u16string_view(reg->owner)).bind(std::u16string_view(reg->table_name));
   int status = st.fetch_one();
-  if (status == TZE_FINISHED) return TZE_RASTER_COLUMN_NOEXIST;
+  if (status == TZE_FINISHED) return 0;  // a raster flag without its raster column: no ids to restart
   if (status != 0) return status;
   const int start = std::max(1, st.int32(1));
   st.reset();

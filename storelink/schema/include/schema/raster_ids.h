@@ -31,6 +31,6 @@ int SM_rasterband_clear_ids(_SM_ServerHandle* handle, const _TZ_RasterColumnReco
 
 // Restarts the raster id generator of the registered table's raster column at the column's minimum id (band ids
 // go on). A table whose generator was never made has nothing to restart: its next id is seeded from the ids in
-// use. 0, -226 (the table has no raster column), or a statement's code.
+// use, and so has a registration whose raster column is gone. 0 or a statement's code.
 int sm_raster_ids_reset(_SM_ServerHandle* handle, const _TZ_Registration* reg);
 }
