@@ -22,6 +22,7 @@
 #include "core/object_naming.h"
 #include "features/multiversion.h"
 #include "instance/instance_checks.h"
+#include "raster/raster_workers.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
@@ -298,12 +299,13 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
                      sv_utf8(view).c_str());
     return status;
   }
-  bool layered = false;
+  bool layered = false, rastered = false;
   if (layer_id > 0) {
     status = layer_view_create(server, view, spatial_column, layer_id);
     layered = status == 0;
   } else if (raster_id > 0) {
-    status = TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
+    status = RasterColumn_create_view(server, view, raster_column, raster_id);
+    rastered = status == 0;
   }
   // The view's column rows come from its sources' registered columns (a UUID stays a UUID, a selected row-id
   // column makes the view's), not from the server's description of the view.
@@ -316,6 +318,7 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   if (status != 0) {
     SvSavedError keep(server);
     if (layered) layer_remove(server, view, spatial_column, 1);
+    if (rastered) RasterColumn_remove_by_name(server, view, raster_column, 1);
     DB_view_drop(server->conn, view);
     register_table_deletion(server->registry, view);
     return status;

@@ -257,5 +257,31 @@ TEST_F(RasterTables, OneRowUpdateLeavesANegativeRasterIdOut) {
   TZ_stream_free(stream);
 }
 
+// A view showing the raster column gets a raster column of its own over the base column's tables; dropping the
+// view removes that column and its views and leaves the base column's storage as it was.
+TEST_F(RasterTables, AViewShowsTheRasterColumnAndGoesWithoutTakingIt) {
+  char16_t scenes[] = u"scenes";
+  char16_t* tables[] = {scenes};
+  _TZ_Construct construct{1, tables, nullptr};
+  const char* sources[] = {"scenes.id", "scenes.img"};
+  ASSERT_EQ(TZ_table_create_view(conn, "scene_v", 0, nullptr, 2, sources, &construct), 0) << why(conn);
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scene_v", "img", &c), 0) << why(conn);
+  const int32_t view_id = c.rastercolumn_id;
+  EXPECT_NE(view_id, column_id);
+  EXPECT_EQ(c.base_rastercolumn_id, column_id);
+  EXPECT_TRUE(c.rastercolumn_mask & RASTER_MASK_VIEW);
+  TZ_rastercolumn_free(&c);
+  const std::string views = "pg_views WHERE viewname ~ '^tze_(ras|bnd|aux|blk)_" + std::to_string(view_id) + "$'";
+  EXPECT_EQ(count(views), "4");
+  EXPECT_EQ(count(schema() + ".tze_ras_" + std::to_string(view_id)), "3");
+
+  ASSERT_EQ(TZ_table_delete(conn, "scene_v", 1), 0) << why(conn);
+  EXPECT_EQ(count(views), "0");
+  EXPECT_EQ(count("tze.raster_columns WHERE rastercolumn_id = " + std::to_string(view_id)), "0");
+  EXPECT_EQ(storage(), "1 4 1 3");
+  EXPECT_EQ(contents(), "3 3 3");
+}
+
 }  // namespace
 }  // namespace pelmar::testing
