@@ -22,6 +22,7 @@
 #include "core/object_naming.h"
 #include "features/multiversion.h"
 #include "instance/instance_checks.h"
+#include "raster/raster_columns.h"
 #include "raster/raster_workers.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
@@ -211,7 +212,14 @@ int S_check_complex_columns(srvr_info* server, const char16_t* table, const char
                      sv_utf8(table).c_str(), sv_utf8(bare).c_str());
     return TZE_INDEX_ON_COMPLEX_COLUMN;
   }
-  // XML and raster columns are not kept yet, so no other column can be one.
+  // XML columns are not kept yet, so no other column can be one.
+  _TZ_RasterColumnRecord raster{};
+  const int found = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, bare, server->user_name, &raster);
+  if (found == 0 || found == TZE_NO_PERMISSIONS) {
+    TZS_print_tzeerr(&server->errlog, 1, "Error: Index creation not allowed on raster column %s.%s.\n",
+                     sv_utf8(table).c_str(), sv_utf8(bare).c_str());
+    return TZE_INDEX_ON_COMPLEX_COLUMN;
+  }
   return 0;
 }
 

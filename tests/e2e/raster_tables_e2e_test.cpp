@@ -150,6 +150,9 @@ TEST_F(RasterTables, EmptyingTheTableEmptiesItsRasterTables) {
 }
 
 TEST_F(RasterTables, DroppingTheRasterColumnRemovesItsStorage) {
+  // An index on the raster column is refused; the column is the raster column's.
+  EXPECT_EQ(TZ_table_create_index(conn, "scenes", "img", 0, 1, "scenes_img", ""), TZE_INDEX_ON_COMPLEX_COLUMN);
+  EXPECT_EQ(TZ_table_create_index(conn, "scenes", "note", 0, 1, "scenes_note", ""), 0) << why(conn);
   ASSERT_EQ(TZ_table_drop_column(conn, "scenes", "img"), 0) << why(conn);
   EXPECT_EQ(storage(), "0 0 0 0");
   EXPECT_EQ(count("information_schema.columns WHERE table_name = 'scenes' AND column_name = 'img'"), "0");
