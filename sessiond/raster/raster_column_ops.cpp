@@ -347,16 +347,23 @@ class ServerRasterColumn : public ServerOperation {
     }
     if (reg->object_flags & TZ_REG_VIEW) {
       if ((rc = DB_rastercolumn_drop_views(conn_, &rc_rec))) throw rc;
-    } else if (!(rc_rec.rastercolumn_mask & RASTER_MASK_KEEP_TABLES)) {
-      rc = DB_rastercolumn_set_null(conn_, &rc_rec, reg);
-      if (rc != 0 && rc != TZE_TABLE_NOEXIST) throw rc;
-      if ((rc = DB_rastercolumn_drop_tables(conn_, &rc_rec))) throw rc;
+    } else {
+      // The business table's triggers check ids against the raster table: they go with the column, or every
+      // later insert would fail on the missing raster table and the column itself could not be dropped.
+      if ((rc = DB_rastercolumn_drop_user_trigger(conn_, rc_rec.rastercolumn_id))) throw rc;
+      if (!(rc_rec.rastercolumn_mask & RASTER_MASK_KEEP_TABLES)) {
+        rc = DB_rastercolumn_set_null(conn_, &rc_rec, reg);
+        if (rc != 0 && rc != TZE_TABLE_NOEXIST) throw rc;
+        if ((rc = DB_rastercolumn_drop_tables(conn_, &rc_rec))) throw rc;
+      }
     }
     if (!georaster) clearIds(rc_rec);
     rc = Hubctl_RasterColumn_Delete_Def(server_, rc_rec.rastercolumn_id);
     if (rc != 0 && rc != TZE_RASTER_COLUMN_NOEXIST) throw rc;
     Hubctl_RasterColumn_Release_Number(server_, rc_rec.rastercolumn_id);
     if ((rc = register_rastercolumn_deletion(server_->registry, &rc_rec))) throw rc;
+    // A table already dropped (the removal of a dropped table's column) has no columns to bring in line.
+    if (DB_rastercolumn_user_column_exists(conn_, &rc_rec) == TZE_TABLE_NOEXIST) return;
     if ((rc = register_columns_updated(server_->registry, pass.table, nullptr))) throw rc;
   }
 

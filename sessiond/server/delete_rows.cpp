@@ -78,8 +78,9 @@ int start_delete(Delete* d, const char16_t* table, bool unregistered_ok) {
   // A delete in a state writes deletes rows: it needs INSERT as well.
   if (sv_edit_state_id(s, d->reg) != 0 && (d->reg.permissions & SV_RIGHT_INSERT) == 0)
     return rc = TZE_NO_PERMISSIONS;
-  // Raster values and XML documents of deleted rows would go with them; their storage is not built.
-  if ((d->reg.object_flags & (SV_REG_RASTER | SV_REG_XML)) != 0) return rc = TZE_NOT_IMPLEMENTED;
+  // XML documents of deleted rows would go with them; their storage is not built. Rasters go in the database
+  // layer's delete.
+  if ((d->reg.object_flags & SV_REG_XML) != 0) return rc = TZE_NOT_IMPLEMENTED;
   if ((d->reg.object_flags & TZ_REG_ROWID_SYSTEM) != 0 &&
       (rc = registration_initialize_rowids(server->registry, d->reg.registration_id)) != 0)
     return rc;

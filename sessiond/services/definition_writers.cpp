@@ -231,6 +231,16 @@ int Hubctl_RasterColumn_Delete_Def(srvr_info* server, int rastercolumn_id) {
   return finish(server, status);
 }
 
+int Hubctl_RasterColumn_Rename(srvr_info* server, int rastercolumn_id, const char16_t* new_table) {
+  if (server == nullptr || new_table == nullptr) return TZE_INVALID_POINTER;
+  char16_t table[TZ_REG_TABLE_LEN];
+  if (int status = folded_table_name(server, new_table, table); status != 0) return status;
+  int status = DB_sp_rastercolumn_def_rename(server->conn, rastercolumn_id, table);
+  if (status == kConnectionGone) return status;
+  if (status == 0) status = SM_rastercolumn_touch(server->shared, 0);
+  return finish(server, status);
+}
+
 int Hubctl_RasterColumn_Obtain_Number(srvr_info* server) {
   if (server == nullptr) return TZE_INVALID_POINTER;
   return SM_shared_info(server->shared, 24);

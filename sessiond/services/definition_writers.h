@@ -64,6 +64,9 @@ int Hubctl_Registry_Release_Number(srvr_info* server, int registration_id);
 int Hubctl_RasterColumn_Insert_Def(srvr_info* server, const _TZ_RasterColumnRecord* column);
 int Hubctl_RasterColumn_Update_Def(srvr_info* server, const _TZ_RasterColumnRecord* column);
 int Hubctl_RasterColumn_Delete_Def(srvr_info* server, int rastercolumn_id);
+// The definition row takes the table's new name (routine rename_rastercolumn), then the raster columns are
+// stamped. Nothing is committed here.
+int Hubctl_RasterColumn_Rename(srvr_info* server, int rastercolumn_id, const char16_t* new_table);
 // The next raster column id (below 0: a failure; 0: none left), and an id given back (no pool: 0).
 int Hubctl_RasterColumn_Obtain_Number(srvr_info* server);
 int Hubctl_RasterColumn_Release_Number(srvr_info* server, int rastercolumn_id);

@@ -22,6 +22,8 @@
 #include "features/spatial_index.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_init.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_tables.h"
 #include "schema/id_ranges.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
@@ -71,6 +73,21 @@ int find_layer(srvr_info* server, const char16_t* table, const char16_t* column,
   *out = *cached;
   out->coordref = out->sec_coordref = nullptr;
   return 0;
+}
+
+
+// The raster column's definition takes the table's name, and its triggers are made again on the renamed table
+// (a multiversioned table and a history table's column have none).
+int raster_rename(srvr_info* server, const _TZ_Registration& reg, _TZ_RasterColumnRecord* raster,
+                  const char16_t* table) {
+  int status = Hubctl_RasterColumn_Rename(server, raster->rastercolumn_id, table);
+  if (status != 0) return status;
+  if ((reg.object_flags & TZ_REG_MULTIVERSION) != 0 || (raster->rastercolumn_mask & RASTER_MASK_HISTORY) != 0)
+    return 0;
+  TZS_wstrlcpy(raster->table_name, table, TZ_RASTER_TABLE_LEN);
+  status = DB_rastercolumn_drop_user_trigger(server->conn, raster->rastercolumn_id);
+  if (status == 0) status = DB_rastercolumn_create_user_trigger(server->conn, raster);
+  return status != 0 ? sv_keep_xerr(server, status) : 0;
 }
 
 }  // namespace
@@ -353,7 +370,13 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
   _DB_LayerRecord layer{};
   const bool has_layer = (reg.object_flags & TZ_REG_LAYER) != 0;
   if (has_layer && (status = find_layer(server, old_name, u"", &layer)) != 0) return status;
-  if ((reg.object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;  // raster columns are not kept yet
+  _TZ_RasterColumnRecord raster{};
+  const bool has_raster = (reg.object_flags & TZ_REG_RASTER) != 0;
+  if (has_raster) {
+    status = DB_rastercolumn_get_info_by_name(server->conn, nullptr, old_name, nullptr, server->user_name, &raster);
+    if (status != 0 && status != TZE_NO_PERMISSIONS) return sv_keep_xerr(server, status);
+    if (raster_mask_storage_kind(raster.rastercolumn_mask) == 2) return TZE_RASTER_STORAGE_RENAME;
+  }
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
   SvTableLock lock(server);
   if ((status = lock.take(reg.registration_id)) != 0) return status;
@@ -368,13 +391,19 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
   status = Hubctl_Registry_Rename(server, reg.registration_id, to.table);
   if (status == 0) {
     step = 1;
-    if (has_layer && (status = Hubctl_Layer_Rename(server, layer.layer_id, to.table)) == 0) step = 2;
+    if (has_layer) status = Hubctl_Layer_Rename(server, layer.layer_id, to.table);
+  }
+  if (status == 0 && has_raster) {
+    step = 2;
+    status = raster_rename(server, reg, &raster, to.table);
   }
   if (status != 0) {
     SvSavedError keep(server);
     DB_trans_updt_rollback(server->conn);
-    if (step >= 1) Hubctl_Registry_Rename(server, reg.registration_id, old_bare.c_str());
+    // Back in the order of the renaming: the table first, so that the raster triggers find it again.
     DB_table_rename(server->conn, renamed, old_bare.c_str());
+    if (step >= 1) Hubctl_Registry_Rename(server, reg.registration_id, old_bare.c_str());
+    if (step >= 2) raster_rename(server, reg, &raster, old_bare.c_str());
     return status;
   }
   // The layer's rows were renamed in the update transaction.

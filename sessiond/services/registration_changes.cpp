@@ -43,7 +43,9 @@ constexpr int32_t kRestrictedBit = TZ_REG_APP_RESTRICTED;
 // Flags only the archive requests set.
 constexpr int32_t kArchiveFlags = TZ_REG_ARCHIVING | TZ_REG_HISTORY;
 // Flags of column kinds whose objects are not kept yet: no request may claim a table has them.
-constexpr int32_t kColumnKindsNotKept = TZ_REG_RASTER | TZ_REG_XML;
+constexpr int32_t kColumnKindsNotKept = TZ_REG_XML;
+// Flags an alteration keeps as stored: the layer's and the raster column's own requests set and clear them.
+constexpr int32_t kKeptFlags = TZ_REG_LAYER | TZ_REG_RASTER;
 
 void copy_name(char16_t* to, const char16_t* from, int units) {
   TZS_wstrncpy(to, from, size_t(units - 1));
@@ -305,7 +307,7 @@ int alter_steps(srvr_registry* cache, const _TZ_Registration* reg) {
   if ((now & TZ_REG_LAYER) && (status = layer_of(server, current, &layer_id)) != 0) return status;
 
   _TZ_Registration work = current;
-  work.object_flags = asked | (now & TZ_REG_LAYER);
+  work.object_flags = (asked & ~TZ_REG_RASTER) | (now & kKeptFlags);
   if (asked & TZ_REG_ROWID_COLUMN) {
     copy_name(work.rowid_column, reg->rowid_column, TZ_REG_COLUMN_LEN);
     sv_fold_name(server, work.rowid_column, TZ_REG_COLUMN_LEN);

@@ -112,7 +112,6 @@ TEST_F(RegistrationChanges, CreateRefusesWhatItMustNot) {
       {"multiversion view without multiversion", record(u"roads", TZ_REG_MV_UNIQUE_INDEXES), TZE_TABLE_NOT_MULTIVERSION},
       {"archiving", record(u"roads", TZ_REG_ARCHIVING), TZE_ARCHIVE_FLAG_RESERVED},
       {"a history table", record(u"roads", TZ_REG_HISTORY), TZE_ARCHIVE_FLAG_RESERVED},
-      {"a raster column", record(u"roads", TZ_REG_RASTER), TZE_NOT_IMPLEMENTED},
       {"an XML column", record(u"roads", TZ_REG_XML), TZE_NOT_IMPLEMENTED},
       {"multiversion without system row ids", record(u"roads", TZ_REG_MULTIVERSION | TZ_REG_ROWID_COLUMN, u"id"),
        TZE_ROWID_COLUMN_MISSING},
@@ -253,6 +252,24 @@ TEST_F(RegistrationChanges, AlterMovesBetweenRowIdKinds) {
   EXPECT_EQ(one("SELECT object_flags & 3 FROM tze.column_registry WHERE column_name = 'gid'"), "3");
 }
 
+// The raster flag is the raster column's: an alteration neither sets nor clears it, whatever the record asks.
+TEST_F(RegistrationChanges, AlterKeepsTheRasterFlagAsStored) {
+  _TZ_Registration reg = register_roads();
+  const int32_t sys = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
+  _TZ_Registration change = reg;
+  change.object_flags = sys | TZ_REG_RASTER;
+  ASSERT_EQ(registration_alter(s->cache(), &change), 0) << s->why();
+  EXPECT_EQ(registered_flags(), std::to_string(sys));
+  // As a raster column's creation leaves it: the catalogue row and the flag.
+  db.exec("INSERT INTO tze.raster_columns (rastercolumn_id, database_name, owner, table_name, raster_column, cdate, "
+          "base_rastercolumn_id, rastercolumn_mask) VALUES (3, '" + db.name() + "', '" + user() + "', 'roads', 'id', "
+          "0, 0, 0); UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(TZ_REG_RASTER));
+  ASSERT_EQ(registration_touch(s->cache(), reg.registration_id), 0);
+  change.object_flags = sys;
+  ASSERT_EQ(registration_alter(s->cache(), &change), 0) << s->why();
+  EXPECT_EQ(registered_flags(), std::to_string(sys | TZ_REG_RASTER));
+}
+
 // A raised minimum id realigns the row-id generator; a lowered one leaves it where it is.
 TEST_F(RegistrationChanges, AlterOfTheMinimumIdRealignsTheGeneratorOnlyUpwards) {
   _TZ_Registration reg = register_roads();
@@ -298,9 +315,8 @@ TEST_F(RegistrationChanges, AlterRefusesWhatItMustNot) {
        TZE_TABLE_NOT_MULTIVERSION},
       {"system row ids on a view", view, TZ_REG_VIEW | sys, u"id", TZE_OPERATION_ON_VIEW},
       {"a row-id column that is not there", reg, TZ_REG_ROWID_COLUMN, u"nope", TZE_ATTR_NOEXIST},
-      // The history flag is the archive requests' own; raster and XML columns are not kept yet.
+      // The history flag is the archive requests' own; XML columns are not kept yet.
       {"history table", reg, sys | TZ_REG_HISTORY, u"objectid", TZE_ARCHIVE_FLAG_RESERVED},
-      {"a raster column", reg, sys | TZ_REG_RASTER, u"objectid", TZE_NOT_IMPLEMENTED},
       {"an XML column", reg, sys | TZ_REG_XML, u"objectid", TZE_NOT_IMPLEMENTED},
   };
   const std::string before = one("SELECT string_agg(rowid_column || ':' || object_flags, ',' ORDER BY "

@@ -23,6 +23,7 @@
 #include "features/multiversion.h"
 #include "instance/instance_checks.h"
 #include "raster/raster_columns.h"
+#include "raster/raster_workers.h"
 #include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
@@ -133,7 +134,7 @@ extern "C" {
 int S_registered_table_grant_access(srvr_info* server, const _TZ_Registration* reg, int privileges, int grant_option,
                                     const char16_t* user) {
   // A grant reaches the table's side objects too (a versioned table's delta tables and a raster column's tables
-  // are the database layer's); XML documents are not kept yet.
+  // are the database layer's); XML columns are not kept yet.
   if ((reg->object_flags & TZ_REG_XML) != 0) return TZE_NOT_IMPLEMENTED;
   _TZ_Registration history;
   int status = archive_history_or_none(server, reg, &history);
@@ -214,7 +215,8 @@ int S_check_complex_columns(srvr_info* server, const char16_t* table, const char
   }
   // XML columns are not kept yet, so no other column can be one.
   _TZ_RasterColumnRecord raster{};
-  if (DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, bare, server->user_name, &raster) == 0) {
+  const int found = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, bare, server->user_name, &raster);
+  if (found == 0 || found == TZE_NO_PERMISSIONS) {
     TZS_print_tzeerr(&server->errlog, 1, "Error: Index creation not allowed on raster column %s.%s.\n",
                      sv_utf8(table).c_str(), sv_utf8(bare).c_str());
     return TZE_INDEX_ON_COMPLEX_COLUMN;

@@ -41,7 +41,8 @@ int table_describe_indexes(srvr_info* server, const char16_t* table, int16_t* co
 int table_rebuild_index(srvr_info* server, const char16_t* table, const char16_t* index,
                         const _TZ_Registration* reg);
 // Creates a view over the construct's tables with its registration, layer (when it shows a layer's spatial
-// column) and registered columns; a failure leaves none of them. The administrator gets select on it.
+// column) or raster column (when it shows one) and registered columns; a failure leaves none of them. The
+// administrator gets select on it.
 int table_create_view(srvr_info* server, const char16_t* view, int16_t view_column_count,
                       int16_t select_column_count, const char16_t* const* view_columns,
                       const char16_t* const* select_columns, const _TZ_Construct* tables);

@@ -23,6 +23,8 @@
 #include "schema/layer_locks.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_workers.h"
 #include "schema/table_locks.h"
 #include "services/archives.h"
 #include "services/definition_writers.h"
@@ -50,6 +52,21 @@ _DB_LayerRecord scalar_copy(const _DB_LayerRecord* rec) {
 
 // The registration of `table`: *registered 1 when it has one (a table hidden from older clients answers -37
 // with its id), else 0 for a table that is not registered (-220, -37 without id, -239). Other codes returned.
+// Whether the table has a raster column in the catalogue, registered or not (a lookup refused for lack of
+// rights still found one).
+bool raster_column_of(srvr_info* server, const char16_t* table) {
+  _TZ_RasterColumnRecord column{};
+  const int status = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, nullptr, server->user_name, &column);
+  return status == 0 || status == TZE_NO_PERMISSIONS;
+}
+
+// The table's raster column removed (drop 1) or emptied (0). A registration whose raster flag outlived its
+// raster column has none to remove.
+int raster_removal(srvr_info* server, const char16_t* table, int drop) {
+  const int status = RasterColumn_remove_by_name(server, table, nullptr, drop);
+  return status == TZE_RASTER_COLUMN_NOEXIST ? 0 : status;
+}
+
 int lookup(srvr_info* server, const char16_t* table, _TZ_Registration* reg, int* registered) {
   std::memset(reg, 0, sizeof *reg);
   int status = registration_get_by_name(server->registry, table, reg);
@@ -183,7 +200,7 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
   int registered = 0;
   if ((status = lookup(server, table, &reg, &registered)) != 0) return sv_keep_code(server, status);
   if (registered && operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
-  if (registered && (reg.object_flags & TZ_REG_RASTER) != 0) return TZE_NOT_IMPLEMENTED;
+  const bool has_raster = (registered && (reg.object_flags & TZ_REG_RASTER) != 0) || raster_column_of(server, table);
 
   SvLayerLock layer_lock(server);
   SvTableLock table_lock(server);
@@ -207,6 +224,9 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
   if (!drop) {
     if (registered && (reg.object_flags & TZ_REG_VIEW) != 0) return TZE_OPERATION_ON_VIEW;
     result = DB_table_truncate(server->conn, table);
+    // The rows went first: a failure of the raster tables' emptying leaves rasters no row holds, never rows
+    // without their rasters.
+    if (result == 0 && has_raster) note(raster_removal(server, table, 0));
     if (result == 0) note(register_table_truncation(server->registry, table));
   } else {
     _TZ_Registration owner_reg;
@@ -218,6 +238,10 @@ int table_delete(srvr_info* server, const char16_t* table, int drop) {
       if (view != TZE_VIEW_NOEXIST) result = view;
     }
     if (result == 0 || result == TZE_TABLE_NOEXIST) {
+      if (has_raster) {
+        const int rc = raster_removal(server, table, 1);
+        if (rc != TZE_TABLE_NOEXIST) note(rc);
+      }
       if (has_layer && (layer.eflags & DB_LAYER_DBMS_GEOMETRY) != 0) {
         // No metadata of its own here; only a failure would count.
         int rc = DB_layer_delete_sqltype_metadata(server->conn, &layer);
@@ -381,8 +405,10 @@ int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* 
     lock.release();  // the layer's removal locks the layer, then the table's lock order is kept
     if ((status = layer_remove(server, table, column, 1)) != 0) return status;
     if ((status = lock.take(reg.registration_id)) != 0) return status;
-  } else if (type == 9 || type == 10) {
-    return TZE_NOT_IMPLEMENTED;  // raster and XML columns are not kept yet
+  } else if (type == 9) {
+    if ((status = RasterColumn_remove_by_name(server, table, column, 1)) != 0) return status;
+  } else if (type == 10) {
+    return TZE_NOT_IMPLEMENTED;  // XML columns are not kept yet
   }
   _TZ_Registration history;
   if ((status = archive_history_or_none(server, &reg, &history)) != 0) return status;

@@ -22,9 +22,9 @@ extern "C" {
 int table_create(srvr_info* server, const char16_t* table, int count, const _DB_ColumnDefinition* defs,
                  const char16_t* keyword);
 // drop 1 drops the table (a view of the name when there is no such table), its registration, locators,
-// metadata and layer; drop 0 empties it and its layer. -25 (neither owner nor administrator), -251 (emptying a
-// registered view), -289 (restricted), -18, -248, -37 (no such table; what hung on its registration is
-// cleaned up all the same), -83 (raster or XML columns, not kept yet). An archiving table
+// metadata, layer and raster column; drop 0 empties it, its layer and its raster tables. -25 (neither owner nor
+// administrator), -251 (emptying a registered view), -289 (restricted), -18, -248, -37 (no such table; what hung
+// on its registration is cleaned up all the same), -83 (XML columns, not kept yet). An archiving table
 // emptied closes its history's open rows; dropped, it takes its archive link (the history table stays).
 int table_delete(srvr_info* server, const char16_t* table, int drop);
 // Removes (del 1) or empties (0) the layer of a dropped or emptied table; the layer's exclusive lock is held
@@ -44,7 +44,7 @@ int database_use(srvr_info* server, const char16_t* name);
 int table_get_permissions(srvr_info* server, const char16_t* table, int* rights);
 int table_get_user_permissions(srvr_info* server, const char16_t* user, const char16_t* table, int* rights);
 // One column added to or dropped from the table (and its registered columns). -251 view, -289 restricted,
-// -53 an XML column, -248; dropping a shape column removes the table's layer.
+// -53 an XML column, -248; dropping a shape column removes the table's layer, a raster column its raster column.
 int table_add_column(srvr_info* server, const char16_t* table, const _DB_ColumnDefinition* def);
 int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* column);
 // mode 1: load-only I/O (the layer's spatial index dropped), 2: normal I/O (made again).

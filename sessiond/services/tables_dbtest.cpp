@@ -114,20 +114,18 @@ TEST_F(TableWorkers, RestrictedAndReadOnlyRefusals) {
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename IN ('roads', 'more')"), "1");
 }
 
-// A registration whose side objects are not kept yet (raster or XML columns) refuses a drop, an emptying and a grant
-// before any of them changes the table (a grant reaches a raster column's tables: this one names none, -226). An XML table is refused by its XML storage: a drop deletes that storage
-// first; an emptying finds no XML column to empty here, so the rows go and the ids restart.
+// A registration whose side objects are not kept yet (XML columns) refuses a drop and a grant before either changes
+// the table: a drop is refused by its XML storage first; an emptying finds no XML column to empty here, so the
+// rows go and the ids restart.
 TEST_F(TableWorkers, ChangesThatWouldReachSideObjectsNotKeptAreRefusedFirst) {
   db.exec("INSERT INTO " + schema() + ".roads (id) VALUES (1)");
   const std::string grantee = role("side").name();
   const std::u16string who = u16(grantee);
-  for (int flag : {int(TZ_REG_RASTER), int(TZ_REG_XML)}) {
+  for (int flag : {int(TZ_REG_XML)}) {
     db.exec("UPDATE tze.table_registry SET object_flags = " + std::to_string(flag) + " WHERE table_name = 'roads'");
     touch_registrations();
     EXPECT_EQ(table_delete(s->get(), u"roads", 1), TZE_NOT_IMPLEMENTED) << flag;
-    if (flag == TZ_REG_RASTER) EXPECT_EQ(table_delete(s->get(), u"roads", 0), TZE_NOT_IMPLEMENTED);
-    EXPECT_EQ(table_grant_access(s->get(), u"roads", 0x2, 0, who.c_str()),
-              flag == TZ_REG_RASTER ? TZE_RASTER_COLUMN_NOEXIST : TZE_NOT_IMPLEMENTED) << flag;
+    EXPECT_EQ(table_grant_access(s->get(), u"roads", 0x2, 0, who.c_str()), TZE_NOT_IMPLEMENTED) << flag;
     EXPECT_EQ(one("SELECT count(*) FROM " + schema() + ".roads"), "1") << flag;
     EXPECT_EQ(one("SELECT has_table_privilege('" + grantee + "', '" + schema() + ".roads', 'SELECT')::int"), "0")
         << flag;

@@ -19,6 +19,10 @@
 #include "core/statement.h"
 #include "instance/instance_checks.h"
 #include "instance/instance_init.h"
+#include "raster/raster_bands.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_rows.h"
+#include "schema/dbtune.h"
 #include "schema/id_generators.h"
 #include "tze/tze_dbtune.h"
 #include "tze/tze_errors.h"
@@ -156,6 +160,91 @@ Next upgrade_fids(_DB_InstanceRecord* conn, const _TZ_Registration& reg, int* co
   return Next::kStop;
 }
 
+// What differs between the raster id and the band id generators of a raster column: the kind, the largest id in
+// use, whether the column's minimum raster id raises the start, and the report lines.
+struct RasterIdKind {
+  int kind;
+  int (*largest)(_DB_InstanceRecord*, int, uint32_t*);
+  bool raised_to_minimum;
+  const char* exists;   // routine, table, column, raster column id
+  const char* created;  // table, column, raster column id, start
+  const char* failed;   // table, column, raster column id, code
+  const char* missing;  // database, owner, raster column id
+  const char* unread;   // code, table, column, raster column id
+};
+
+const RasterIdKind kRasterIds = {
+    DBS_GENERATOR_RASTER, DB_raster_get_max_id, true,
+    "Raster id generator %U for raster column %U,%U (%d) already exists.\n",
+    "Raster id generator successfully created for raster column %U,%U (%d) with a starting id of %d.\n",
+    "Unable to create raster id generatorfor raster column %U,%U (%d), error = %d\n",
+    "Table %U.%U.TZE_ras_%d not found.\n",
+    "Error %d in determining max raster id for raster column %U,%U (%d)\n"};
+const RasterIdKind kBandIds = {
+    DBS_GENERATOR_RASTERBAND, DB_rasterband_get_max_id, false,
+    "Raster band generator %U for raster column %U,%U (%d) already exists.\n",
+    "Raster band sequence successfully created for raster column %U,%U (%d) with a starting id of %d.\n",
+    "Unable to create raster band sequence for raster column %U,%U (%d), error = %d\n",
+    "Table %U.%U.TZE_bnd_%d not found.\n",
+    "Error %d in determining max raster band id for raster column %U,%U (%d)\n"};
+
+// One generator of a raster column: made above the largest id in use when it does not exist yet. A missing
+// raster table passes to the next registration.
+Next upgrade_raster_kind(_DB_InstanceRecord* conn, const _TZ_Registration& reg, const _TZ_RasterColumnRecord& rc,
+                         const std::u16string& full, const RasterIdKind& k, int* code) {
+  char16_t routine[DBS_GENERATOR_NAME_LEN];
+  db_make_generator_get_range_name(reg.database_name, reg.owner, reg.registration_id, routine);
+  const int id = rc.rastercolumn_id;
+  if (DBS_generator_exists(conn, k.kind, routine) == 1) {
+    S_printf_upgrade(k.exists, routine, full.c_str(), rc.raster_column, id);
+    return Next::kContinue;
+  }
+  uint32_t largest = 0;
+  int status = k.largest(conn, id, &largest);
+  if (status == TZE_TABLE_NOEXIST) {
+    S_printf_upgrade(k.missing, rc.database_name, rc.owner, id);
+    *code = 0;
+    return Next::kStop;
+  }
+  if (status != 0) {
+    S_printf_upgrade(k.unread, status, full.c_str(), rc.raster_column, id);
+    *code = status;
+    return Next::kStop;
+  }
+  const int start = start_id(largest, k.raised_to_minimum ? rc.minimum_id : 0);
+  status = DBS_generator_create(conn, k.kind, &reg, start);
+  if (status == TZE_TABLE_EXISTS) status = 0;
+  if (status == 0) {
+    S_printf_upgrade(k.created, full.c_str(), rc.raster_column, id, start);
+    return Next::kContinue;
+  }
+  S_printf_upgrade(k.failed, full.c_str(), rc.raster_column, id, status);
+  *code = status;
+  return Next::kStop;
+}
+
+// Raster and band ids of a raster column (0x40), then its storage keyword must still be readable. *code is the
+// failure that ends the run; 0 with kStop passes to the next registration.
+Next upgrade_rasters(_DB_InstanceRecord* conn, const _TZ_Registration& reg, int* code) {
+  const std::u16string full = db_name_client_qualified(reg.owner, reg.table_name);
+  _TZ_RasterColumnRecord rc{};
+  int status = DB_rastercolumn_get_info_by_name(conn, nullptr, full.c_str(), nullptr, conn->current_user, &rc);
+  if (status != 0 && status != TZE_NO_PERMISSIONS) {
+    S_printf_upgrade("Unable to fetch raster column description for table %U (%d), error = %d\n", full.c_str(),
+                     reg.registration_id, status);
+    return Next::kContinue;
+  }
+  for (const RasterIdKind* k : {&kRasterIds, &kBandIds}) {
+    if (upgrade_raster_kind(conn, reg, rc, full, *k, code) == Next::kStop)
+      return *code != 0 ? Next::kStop : Next::kContinue;
+  }
+  _DB_RasterConfigRecord config{};
+  status = db_read_raster_config(conn, &config, rc.config_keyword[0] != 0 ? rc.config_keyword : u"DEFAULTS");
+  if (status == 0) return Next::kContinue;
+  *code = status;
+  return Next::kStop;
+}
+
 // Every registration, read whole first: the generators' DDL commits, which a scan's cursor would not survive.
 int read_registrations(_DB_InstanceRecord* conn, std::vector<_TZ_Registration>* out) {
   _TZ_Registration reg{};
@@ -203,12 +292,7 @@ int walk_registrations(_DB_InstanceRecord* conn, bool instance) {
     if ((reg.object_flags & TZ_REG_LAYER) && (reg.object_flags & TZ_REG_ROWID_COLUMN) &&
         upgrade_fids(conn, reg, &code) == Next::kStop)
       return code;
-    if (reg.object_flags & 0x40) {
-      // Raster columns are not kept on this system yet: there is no description to start their ids from.
-      S_printf_upgrade("Unable to fetch raster column description for table %U (%d), error = %d\n",
-                       db_name_client_qualified(reg.owner, reg.table_name).c_str(), reg.registration_id,
-                       TZE_NOT_IMPLEMENTED);
-    }
+    if ((reg.object_flags & TZ_REG_RASTER) && upgrade_rasters(conn, reg, &code) == Next::kStop) return code;
   }
   return 0;
 }

@@ -6,8 +6,12 @@
 
 #include <string>
 
+#include "catalog/access_permissions.h"
 #include "core/fixed_text.h"
+#include "core/raster_column_cache.h"
 #include "core/layer_cache.h"
+#include "raster/raster_columns.h"
+#include "schema/dbtune.h"
 #include "schema/id_generators.h"
 #include "temp_home.h"
 #include "test_instance.h"
@@ -47,6 +51,10 @@ class UpgradeIds : public InstanceTest {
   void TearDown() override {
     db_registry_release(c.get());
     db_free_layers_cache(c.get());
+    db_dbtune_release_caches(c.get());
+    db_get_access_info_clear(c.get());
+    db_rastercolumn_cache_free(c.get());
+    db_raster_release(c.get());
   }
   void add(int id, const std::string& owner, const std::string& table, int largest, int minimum) {
     if (largest != 0) {
@@ -57,13 +65,13 @@ class UpgradeIds : public InstanceTest {
     db.exec("INSERT INTO tze.table_registry VALUES (" + std::to_string(id) + ", lower(current_database()), '" + owner +
             "', '" + table + "', 'objectid', NULL, 3, 0, 'DEFAULTS', " + std::to_string(minimum) + ", NULL)");
   }
-  // The next id the registration's generator hands out; 0 when it has none.
-  int next_id(int id, const char16_t* owner) {
+  // The next id the registration's generator of `kind` hands out; 0 when it has none.
+  int next_id(int id, const char16_t* owner, int kind = DBS_GENERATOR_ROWID) {
     char16_t routine[DBS_GENERATOR_NAME_LEN];
     db_make_generator_get_range_name(nullptr, owner, id, routine);
-    if (DBS_generator_exists(c.get(), DBS_GENERATOR_ROWID, routine) != 1) return 0;
+    if (DBS_generator_exists(c.get(), kind, routine) != 1) return 0;
     int first = 0, number = 0;
-    EXPECT_EQ(DBS_generator_get_range(c.get(), DBS_GENERATOR_ROWID, routine, 0, &first, &number), 0);
+    EXPECT_EQ(DBS_generator_get_range(c.get(), kind, routine, 0, &first, &number), 0);
     return first;
   }
   void as_user(const char16_t* user) { db_put_fixed_text(c->current_user, std::u16string(user)); }
@@ -116,3 +124,34 @@ TEST_F(UpgradeIds, SchemaRunConvertsOnlyTheUsersOwnTables) {
 }
 
 }  // namespace
+
+// A raster column's raster ids start above those in use and at least at its minimum id, its band ids above those
+// in use; a raster column whose raster table is gone is reported and passed over.
+TEST_F(UpgradeIds, RasterColumnsGetRasterAndBandIdsAboveThoseInUse) {
+  const std::string columns = "INSERT INTO tze.raster_columns (rastercolumn_id, database_name, owner, table_name, "
+                              "raster_column, cdate, config_keyword, minimum_id, base_rastercolumn_id, "
+                              "rastercolumn_mask) VALUES ";
+  db.exec("CREATE TABLE gis.pictures (objectid integer, img integer); "
+          "CREATE TABLE gis.tze_ras_5 (raster_id integer); INSERT INTO gis.tze_ras_5 VALUES (3), (7); "
+          "CREATE TABLE gis.tze_bnd_5 (rasterband_id integer, raster_id integer); "
+          "INSERT INTO gis.tze_bnd_5 VALUES (20, 7); "
+          "CREATE TABLE gis.lost (objectid integer, img integer); " +
+          columns + "(5, lower(current_database()), 'gis', 'pictures', 'img', 0, 'DEFAULTS', 50, 0, 0), "
+          "(6, lower(current_database()), 'gis', 'lost', 'img', 0, 'DEFAULTS', 1, 0, 0); "
+          "INSERT INTO tze.table_registry VALUES (16, lower(current_database()), 'gis', 'pictures', NULL, NULL, 64, 0, "
+          "'DEFAULTS', 1, NULL), (17, lower(current_database()), 'gis', 'lost', NULL, NULL, 64, 0, 'DEFAULTS', 1, "
+          "NULL)");
+  as_user(u"tze");
+  ASSERT_EQ(DBS_upgrade(c.get(), 1, nullptr, 0, 0, 0), 0) << c.log() << home.read("upgrade.log");
+  EXPECT_EQ(next_id(16, u"gis", DBS_GENERATOR_RASTER), 50);
+  EXPECT_EQ(next_id(16, u"gis", DBS_GENERATOR_RASTERBAND), 21);
+  EXPECT_EQ(next_id(17, u"gis", DBS_GENERATOR_RASTER), 0);
+  const std::string log = home.read("upgrade.log");
+  EXPECT_NE(log.find("Table " + db.name() + ".gis.TZE_ras_6 not found.\n"), std::string::npos) << log;
+  // A second run finds both generators.
+  ASSERT_EQ(DBS_upgrade(c.get(), 1, nullptr, 0, 0, 0), 0) << c.log();
+  const std::string again = home.read("upgrade.log").substr(log.size());
+  EXPECT_NE(again.find("Raster id generator \"gis\".\"i16_get_ids\" for raster column"), std::string::npos) << again;
+  EXPECT_NE(again.find("Raster band generator \"gis\".\"i16_get_ids\""), std::string::npos) << again;
+  EXPECT_EQ(next_id(16, u"gis", DBS_GENERATOR_RASTER), 50);
+}

@@ -152,11 +152,22 @@ int registration_of(_DB_InstanceRecord* conn, const DbTableName& t, _TZ_Registra
   return status;
 }
 
-// The raster tables of the table's raster column: none (-226, skipped by the callers), or -83 while the
-// raster tables are not kept here.
-int raster_tables(_DB_InstanceRecord* conn, const DbTableName& t) {
-  int status = db_catalog_raster_column(conn, t.owner, t.table, nullptr, nullptr, nullptr);
-  return status == 0 ? TZE_NOT_IMPLEMENTED : status;
+// One table statement on each of the first `count` raster tables (band, block, auxiliary, raster) of the table's
+// raster column, stopping at the first failure: 0, that failure, or -226 when the table has no raster column
+// (skipped by the callers).
+int analyze_raster_tables(_DB_InstanceRecord* conn, const DbTableName& t, int16_t option, const char16_t* resolution,
+                          int count) {
+  int id = 0;
+  int status = db_catalog_raster_column(conn, t.owner, t.table, nullptr, &id, nullptr);
+  if (status != 0) return status;
+  const std::string n = std::to_string(id);
+  static const char16_t* const kinds[] = {u"tze_bnd_", u"tze_blk_", u"tze_aux_", u"tze_ras_"};
+  for (int i = 0; status == 0 && i < count && i < 4; ++i) {
+    const std::u16string side = kinds[i] + std::u16string(n.begin(), n.end());
+    status = db_table_analyze_schema_object(conn, 1, nullptr, db_catalog_client_name(t, side).c_str(), option,
+                                            resolution);
+  }
+  return status;
 }
 
 // The XML tables of the table: a table without the XML flag has none (1); one with it answers -83 while XML
@@ -176,7 +187,7 @@ int analyze_tables(_DB_InstanceRecord* conn, const DbTableName& t, int16_t optio
     if (status != 0) return status;
   }
   if ((scope & kScopeRaster) != 0) {
-    status = raster_tables(conn, t);
+    status = analyze_raster_tables(conn, t, option, res, 4);
     if (status != TZE_RASTER_COLUMN_NOEXIST && status != 0) return status;
   }
   _TZ_Registration reg{};
@@ -225,8 +236,8 @@ int analyze_all(_DB_InstanceRecord* conn, const DbTableName& t, int16_t option, 
     return TZE_TABLE_NOT_MULTIVERSION;
   }
   if ((scope & kScopeRaster) != 0) {
-    int status = raster_tables(conn, t);
-    if (status != TZE_RASTER_COLUMN_NOEXIST) return status;
+    int status = analyze_raster_tables(conn, t, option, u"1", 2);
+    if (status != TZE_RASTER_COLUMN_NOEXIST) result = status;
   }
   if ((scope & kScopeXml) != 0) {
     int status = xml_tables(registered == 0 ? &reg : nullptr);

@@ -169,6 +169,8 @@ TEST_F(TableIndexes, StatisticsByScope) {
           "INSERT INTO tze.raster_columns (rastercolumn_id, database_name, owner, table_name, raster_column, cdate, "
           "base_rastercolumn_id, rastercolumn_mask) VALUES (3, '" + db.name() + "', '" + u + "', 'pictures', 'id', "
           "0, 0, 0)");
+  for (const char* kind : {"bnd", "blk", "aux", "ras"})
+    db.exec("CREATE TABLE \"" + u + "\".tze_" + kind + "_3 (id integer)");
   register_table(7, u, "versioned", 0x8);
   // A table whose name keeps its case, found by that name.
   db.exec("CREATE TABLE \"" + u + "\".\"MixedVersions\" (id integer); CREATE TABLE \"" + u + "\".a8 (id integer); "
@@ -200,7 +202,10 @@ TEST_F(TableIndexes, StatisticsByScope) {
       {"adds table of a multiversion table", u"versioned", u"", u"HIGH", 0x02, 0, "a7", "d7"},
       {"deletes table", u"versioned", u"", u"", 0x04, 0, "d7", "versioned"},
       {"all indexes, all scopes", u"versioned", u"ALL", u"", 246, 0, "versioned", ""},
-      {"raster tables are not kept yet", u"pictures", u"", u"", 0x40, TZE_NOT_IMPLEMENTED, "", "pictures"},
+      {"all indexes of the raster tables: band and block", u"pictures", u"ALL", u"", 0x40, 0, "tze_blk_3",
+       "tze_aux_3"},
+      {"the four raster tables", u"pictures", u"", u"", 0x40, 0, "tze_ras_3", "pictures"},
+      {"raster scope without a raster column", u"xmldocs", u"", u"", 0x40, 0, "", "xmldocs"},
       {"xml tables are not kept yet", u"xmldocs", u"", u"", 0x80, TZE_NOT_IMPLEMENTED, "", "xmldocs"},
       {"adds table of a table that keeps its case", u"\"MixedVersions\"", u"", u"", 0x02, 0, "a8", ""},
       {"the same name folded is another table", u"MixedVersions", u"", u"", 0x02, TZE_TABLE_NOT_MULTIVERSION, "", ""},

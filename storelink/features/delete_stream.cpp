@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 
+#include "core/db_services.h"
 #include "core/layer_record.h"
 #include "core/object_naming.h"
 #include "core/name_compare.h"
@@ -57,6 +58,17 @@ int row_raster_id(_DB_StreamRecord* stream, const std::u16string& table, const c
   return 0;
 }
 
+// After rows of a registered table went: the rasters no business row holds any more go too (the adds table is not
+// consulted: these deletes are unversioned). A failure leaves the connection's error in the stream.
+int delete_orphan_rasters(_DB_StreamRecord* stream, const _TZ_Registration* reg) {
+  if ((reg->object_flags & TZ_REG_RASTER) == 0) return 0;
+  _TZ_RasterColumnRecord rc{};
+  int status = registered_raster_column(stream, reg, &rc);
+  if (status == 0) status = db_rastercolumn_delete_orphan_rasters(stream->conn, reg, &rc, 0);
+  if (status != 0) db_copy_dberrno_to_stream(stream->conn, stream);
+  return status;
+}
+
 // Ids one DELETE of an id list names.
 constexpr int kIdsPerDelete = 150;
 
@@ -86,7 +98,15 @@ int DB_stream_delete_where(_DB_StreamRecord* stream, const char16_t* table, cons
   int status = db_sql_client_condition(where, &clause);
   if (status == 0) status = db_sql_table_name_from_reference(stream->conn, table, table_sql, std::size(table_sql));
   if (status != 0) return status;
-  return delete_rows(stream, table_sql, clause);
+  if ((status = delete_rows(stream, table_sql, clause)) != 0) return status;
+  _TZ_Registration reg{};
+  status = db_registration_get_by_name(stream->conn, table, &reg);
+  if (status == TZE_TABLE_NOREGISTERED) return 0;
+  if (status != 0) {
+    db_copy_dberrno_to_stream(stream->conn, stream);
+    return status;
+  }
+  return delete_orphan_rasters(stream, &reg);
 }
 
 int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* reg, const int32_t* ids, int count) {
@@ -113,7 +133,9 @@ int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* re
     if (status == 0) deleted = true;
     else if (status != TZE_NO_DELETE) return status;
   }
-  return deleted ? 0 : TZE_NO_DELETE;
+  // One pass over the rasters for the whole list, not one per chunk.
+  if (!deleted) return TZE_NO_DELETE;
+  return delete_orphan_rasters(stream, reg);
 }
 
 int DB_stream_delete_row(_DB_StreamRecord* stream, const _TZ_Registration* reg, int32_t row_id) {
@@ -194,14 +216,7 @@ int DB_stream_execute_delete_table(_DB_StreamRecord* stream, const _TZ_Registrat
   if (reg == nullptr || reg->registration_id == 0) return 0;
   // The XML documents the rows referenced would go next; their storage is not built.
   if ((status = refuse_unbuilt_storage(stream, reg->object_flags)) != 0) return status;
-  // Rasters that no row holds any more go.
-  if ((reg->object_flags & TZ_REG_RASTER) != 0) {
-    _TZ_RasterColumnRecord rc{};
-    status = registered_raster_column(stream, reg, &rc);
-    if (status == 0) status = db_rastercolumn_delete_orphan_rasters(stream->conn, reg, &rc, 0);
-    if (status != 0) db_copy_dberrno_to_stream(stream->conn, stream);
-  }
-  return status;
+  return delete_orphan_rasters(stream, reg);
 }
 
 int db_init_insert_feature(...) { return 0; }

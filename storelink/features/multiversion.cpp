@@ -28,6 +28,7 @@
 #include "features/state_select.h"
 #include "multiversion_internal.h"
 #include "raster_versions.h"
+#include "raster/raster_columns.h"
 #include "schema/id_generators.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
@@ -117,6 +118,14 @@ U16 storage(const char16_t* clause) { return clause != nullptr && clause[0] != 0
 int layer_of(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const Names& n, _DB_LayerRecord** layer) {
   *layer = nullptr;
   return DB_layer_get_info_by_table_name(conn, nullptr, n.business.c_str(), u"", reg->owner, layer);
+}
+
+// The raster column of the registered table (a lookup refused for lack of SELECT still fills the record).
+int raster_column_of(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const Names& n,
+                     _TZ_RasterColumnRecord* column) {
+  *column = _TZ_RasterColumnRecord{};
+  int status = DB_rastercolumn_get_info_by_name(conn, nullptr, n.business.c_str(), nullptr, reg->owner, column);
+  return status == TZE_NO_PERMISSIONS ? 0 : status;
 }
 
 }  // namespace dbmv
@@ -218,13 +227,6 @@ U16 id_table(const _TZ_Registration* reg) {
   const U16 t = u"i" + num(reg->registration_id);
   DB_table_make_name(reg->database_name, reg->owner, t.c_str(), out);
   return out;
-}
-
-// The raster column of a registered raster table (its business table in client form).
-int raster_column_of(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const Names& n,
-                     _TZ_RasterColumnRecord* rc) {
-  *rc = _TZ_RasterColumnRecord{};
-  return DB_rastercolumn_get_info_by_name(conn, nullptr, n.business.c_str(), nullptr, reg->owner, rc);
 }
 
 // The raster, band, block and auxiliary tables of a raster column, client form, in that order.

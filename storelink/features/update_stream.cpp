@@ -2,6 +2,7 @@
 // a row (shapes as the EWKB of their layer's column); the updated rows widen the running extent and give their ids
 // to the auto-log file.
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <new>
 
@@ -113,6 +114,17 @@ int run_update(_DB_StreamRecord* stream, _DB_EditState* e, std::unique_ptr<db::S
   }
   st.reset();
   return 0;
+}
+
+// A raster value with a negative id names no raster of the column (a detached band's mark): the one-row update
+// leaves the row's raster as it is rather than write an id the raster triggers refuse.
+bool raster_left_alone(const _DB_EditState* e, int column) {
+  if (e->columns[size_t(column)].type != 9) return false;
+  const EditValue& v = e->row[size_t(column)];
+  int32_t id = 0;
+  if (v.null || v.bytes.size() != sizeof id) return false;
+  std::memcpy(&id, v.bytes.data(), sizeof id);
+  return id < 0;
 }
 
 }  // namespace
@@ -290,7 +302,7 @@ int DB_stream_execute_update_row(_DB_StreamRecord* stream, const int16_t* indica
   const bool shape = e->spatial >= 0 && e->spatial != key && !e->row[size_t(e->spatial)].null;
   std::vector<int> columns;
   for (int i = 0; i < n; ++i)
-    if (i != key && (i != e->spatial || shape)) columns.push_back(i);
+    if (i != key && (i != e->spatial || shape) && !raster_left_alone(e, i)) columns.push_back(i);
   if (columns.empty()) return TZE_INVALID_PARAM_VALUE;
   std::unique_ptr<db::Statement>& stmt = shape ? e->stmt : e->stmt_noshape;
   std::u16string sql = update_text(e, columns, std::u16string(quoted) + u" = ?", u"");

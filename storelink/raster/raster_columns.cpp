@@ -669,8 +669,9 @@ int db_raster_table_names_of(_DB_InstanceRecord* conn, const _TZ_RasterColumnRec
 int db_raster_table_names(_DB_InstanceRecord* conn, int rastercolumn_id, RasterTableNames* names) {
   _TZ_RasterColumnRecord rec{};
   _DB_ExtendedError saved = conn->xerr;
-  if (DB_rastercolumn_get_info_by_id(conn, nullptr, rastercolumn_id, &rec) < 0 &&
-      conn->xerr.code != TZE_NO_PERMISSIONS) {
+  // A reader without SELECT on the business table still gets the filled record (-25).
+  const int status = DB_rastercolumn_get_info_by_id(conn, nullptr, rastercolumn_id, &rec);
+  if (status < 0 && status != TZE_NO_PERMISSIONS) {
     std::memset(&rec, 0, sizeof rec);  // not found: the bare names
   }
   conn->xerr = saved;

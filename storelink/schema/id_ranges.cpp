@@ -9,6 +9,7 @@
 #include "core/object_naming.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
+#include "schema/raster_ids.h"
 #include "schema/registration_lookup.h"
 #include "schema/stamps.h"
 #include "schema/xml_id_ranges.h"
@@ -300,9 +301,7 @@ int SM_reset_ids(_SM_ServerHandle* handle, const char16_t* table, const _TZ_Regi
   if (reg->object_flags & TZ_REG_XML) {
     if (int status = sm_xml_ids_reset(handle, reg); status != 0) return status;
   }
-  // Raster columns have no raster tables on this instance yet, so there is nothing their ids could be reset
-  // against.
-  if (reg->object_flags & TZ_REG_RASTER) return TZE_NOT_IMPLEMENTED;
+  if (reg->object_flags & TZ_REG_RASTER) return sm_raster_ids_reset(handle, reg);
   return 0;
 }
 

@@ -192,11 +192,11 @@ TEST_F(IdRanges, FidStartClearAndReset) {
   ASSERT_EQ(SM_reset_ids(ha, u"lakes", &reg), 0) << a.log();
   EXPECT_EQ(SM_layer_get_fid_range(ha, 4, 1), 1);
 
-  // Raster ids have no tables here yet: their reset answers -83 after the row ids are reset.
+  // A raster flag whose raster column is gone has no raster ids to restart: the row ids are reset all the same.
   EXPECT_EQ(SM_layer_get_fid_range(ha, 4, 1), 2);
   _TZ_Registration more = reg;
   more.object_flags |= TZ_REG_RASTER;
-  EXPECT_EQ(SM_reset_ids(ha, u"lakes", &more), TZE_NOT_IMPLEMENTED);
+  EXPECT_EQ(SM_reset_ids(ha, u"lakes", &more), 0) << a.log();
   EXPECT_EQ(SM_layer_get_fid_range(ha, 4, 1), 1);
 }
 

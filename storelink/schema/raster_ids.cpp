@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/object_naming.h"
+#include "core/statement.h"
 #include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
 #include "tze/tze_errlog.h"
@@ -91,5 +92,23 @@ int SM_raster_clear_ids(_SM_ServerHandle* handle, const _TZ_RasterColumnRecord* 
 
 int SM_rasterband_clear_ids(_SM_ServerHandle* handle, const _TZ_RasterColumnRecord* column) {
   return clear_ids(handle, DBS_GENERATOR_RASTERBAND, column);
+}
+
+int sm_raster_ids_reset(_SM_ServerHandle* handle, const _TZ_Registration* reg) {
+  if (handle == nullptr || reg == nullptr) return TZE_INVALID_POINTER;
+  _DB_InstanceRecord* conn = handle->connection;
+  // The catalogue keeps owner and table as the raster column's record (and the registration) name them.
+  db::Statement st(conn);
+  st.few_rows();
+  st.prepare(u"SELECT minimum_id FROM tze.raster_columns WHERE owner = ? AND table_name = ? "
+             u"ORDER BY rastercolumn_id");
+  st.bind(std::u16string_view(reg->owner)).bind(std::u16string_view(reg->table_name));
+  int status = st.fetch_one();
+  if (status == TZE_FINISHED) return 0;  // a raster flag without its raster column: no ids to restart
+  if (status != 0) return status;
+  const int start = std::max(1, st.int32(1));
+  st.reset();
+  status = DBS_generator_reset(conn, DBS_GENERATOR_RASTER, reg, start);
+  return status == TZE_TABLE_NOEXIST ? 0 : status;
 }
 }

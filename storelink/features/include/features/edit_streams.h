@@ -98,10 +98,12 @@ int DB_stream_init_delete_table(_DB_StreamRecord* stream, const char16_t* table,
 int DB_stream_execute_delete_table(_DB_StreamRecord* stream, const _TZ_Registration* reg);
 // Deletes the rows of `table` ([database:][owner.]table) that the where clause selects (null or empty: every
 // row), at once. -1002 when no row went; -42 a clause that is not one condition or has a syntax error, -37, -38,
-// -25, -51. The rasters and XML documents of registered tables are the caller's to refuse (not built here).
+// -25, -51. For a registered table with a raster column the rasters no row holds any more go after the rows (the
+// registration's or the raster column's lookup code then); XML documents are the caller's to refuse (not built).
 int DB_stream_delete_where(_DB_StreamRecord* stream, const char16_t* table, const char16_t* where);
 // Deletes the rows of a registered table whose row ids are listed, 150 ids per statement. 0 when any row went
-// (also for no ids), -1002 when none did, -186 without a row-id column, the codes of DB_stream_delete_where.
+// (also for no ids), -1002 when none did, -186 without a row-id column, the codes of DB_stream_delete_where;
+// rasters no row holds any more go after the last statement, as there.
 int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* reg, const int32_t* ids, int count);
 
 // ---- Edits in a state of a versioned table ----

@@ -47,6 +47,6 @@ int SM_layer_clear_fids(_SM_ServerHandle* handle, int layer_id);
 // generator at the registration's minimum id (flag 0x2), or, for a layer (flag 0x4), at the layer's minimum
 // id, and (flag 0x2000) every XML column's document ids at the column's minimum id, the cached ones dropped.
 // Stops at the first failure and returns it. `table` names the layer's table. A registration with a raster column
-// (0x40) answers -83 after those steps: its id tables do not exist yet.
+// (0x40) has its raster ids restarted at the column's minimum id last (sm_raster_ids_reset); band ids go on.
 int SM_reset_ids(_SM_ServerHandle* handle, const char16_t* table, const _TZ_Registration* reg);
 }

@@ -28,4 +28,9 @@ int SM_rasterband_get_id(_SM_ServerHandle* handle, const _TZ_RasterColumnRecord*
 // drop's code.
 int SM_raster_clear_ids(_SM_ServerHandle* handle, const _TZ_RasterColumnRecord* column);
 int SM_rasterband_clear_ids(_SM_ServerHandle* handle, const _TZ_RasterColumnRecord* column);
+
+// Restarts the raster id generator of the registered table's raster column at the column's minimum id (band ids
+// go on). A table whose generator was never made has nothing to restart: its next id is seeded from the ids in
+// use, and so has a registration whose raster column is gone. 0 or a statement's code.
+int sm_raster_ids_reset(_SM_ServerHandle* handle, const _TZ_Registration* reg);
 }
