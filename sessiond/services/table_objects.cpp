@@ -28,7 +28,6 @@
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
-#include "raster/raster_workers.h"
 #include "services/archives.h"
 #include "services/definition_writers.h"
 #include "services/layers.h"
