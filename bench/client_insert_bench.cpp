@@ -144,46 +144,77 @@ void put64(std::string& b, double v) {
   for (int k = 7; k >= 0; --k) b += char((u >> (8 * k)) & 0xFF);
 }
 
-// The same rows through binary COPY: each row encoded here (EWKB with its srid) and sent in 256 KiB pieces.
+// Row i as a binary COPY tuple, encoded here (the shape as EWKB with its srid).
+void encode_row(std::string& b, int i, bool rings) {
+  put16(b, 4);
+  put32(b, 4);
+  put32(b, i);
+  const std::string name = "f" + std::to_string(i);
+  put32(b, int32_t(name.size()));
+  b += name;
+  const uint32_t srid = 3857;
+  if (rings) {
+    // Little-endian polygon with an srid: one ring of kRingPoints points.
+    const uint32_t head[4] = {0x20000003u, srid, 1, kRingPoints};
+    put32(b, int32_t(1 + sizeof head + kRingPoints * 16));
+    b += '\1';
+    b.append(reinterpret_cast<const char*>(head), sizeof head);
+    for (int k = 0; k < kRingPoints; ++k) {
+      const HxPoint p = ring_point(i, k);
+      b.append(reinterpret_cast<const char*>(&p.x), 8);
+      b.append(reinterpret_cast<const char*>(&p.y), 8);
+    }
+    put32(b, 8);
+    put64(b, i * 0.5);
+  } else {
+    unsigned char ewkb[25] = {1, 1, 0, 0, 0x20};  // little-endian point with an srid
+    const double xy[2] = {px(i), py(i)};
+    std::memcpy(ewkb + 5, &srid, 4);
+    std::memcpy(ewkb + 9, xy, 16);
+    put32(b, 25);
+    b.append(reinterpret_cast<const char*>(ewkb), 25);
+    put32(b, 100);
+    b += value_of(i);
+  }
+}
+
+void copy_header(std::string& b) {
+  b.assign("PGCOPY\n\377\r\n\0", 11);
+  put32(b, 0);
+  put32(b, 0);
+}
+
+// Sends `head` (a query whose COPY reads from the client) and waits until the server takes the COPY's data.
+bool open_copy(PGconn* pg, const std::string& head) {
+  PGresult* r = nullptr;
+  bool ok = PQsendQuery(pg, head.c_str()) == 1;
+  while (ok && (r = PQgetResult(pg)) != nullptr && PQresultStatus(r) != PGRES_COPY_IN) {
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  ok = ok && r != nullptr;
+  PQclear(r);
+  return ok;
+}
+
+// The results after a COPY's data: the COPY's, then those of the statements behind it.
+bool copy_results(PGconn* pg, bool ok) {
+  for (PGresult* r; (r = PQgetResult(pg)) != nullptr;) {
+    ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+  }
+  if (!ok) std::fprintf(stderr, "COPY: %s", PQerrorMessage(pg));
+  return ok;
+}
+
+// The rows through one binary COPY, each row encoded here and sent in 256 KiB pieces.
 double load_copy(PGconn* pg, const std::string& table, int rows, bool rings) {
   auto t0 = Clock::now();
-  PGresult* r = PQexec(pg, ("COPY " + table + " (objectid, name, shape, val) FROM STDIN (FORMAT binary)").c_str());
-  bool ok = PQresultStatus(r) == PGRES_COPY_IN;
-  PQclear(r);
-  std::string b("PGCOPY\n\377\r\n\0", 11);
-  put32(b, 0);
-  put32(b, 0);
+  bool ok = open_copy(pg, "COPY " + table + " (objectid, name, shape, val) FROM STDIN (FORMAT binary)");
+  std::string b;
+  copy_header(b);
   for (int i = 1; ok && i <= rows; ++i) {
-    put16(b, 4);
-    put32(b, 4);
-    put32(b, i);
-    const std::string name = "f" + std::to_string(i);
-    put32(b, int32_t(name.size()));
-    b += name;
-    const uint32_t srid = 3857;
-    if (rings) {
-      // Little-endian polygon with an srid: one ring of kRingPoints points.
-      const uint32_t head[4] = {0x20000003u, srid, 1, kRingPoints};
-      put32(b, int32_t(1 + sizeof head + kRingPoints * 16));
-      b += '\1';
-      b.append(reinterpret_cast<const char*>(head), sizeof head);
-      for (int k = 0; k < kRingPoints; ++k) {
-        const HxPoint p = ring_point(i, k);
-        b.append(reinterpret_cast<const char*>(&p.x), 8);
-        b.append(reinterpret_cast<const char*>(&p.y), 8);
-      }
-      put32(b, 8);
-      put64(b, i * 0.5);
-    } else {
-      unsigned char ewkb[25] = {1, 1, 0, 0, 0x20};  // little-endian point with an srid
-      const double xy[2] = {px(i), py(i)};
-      std::memcpy(ewkb + 5, &srid, 4);
-      std::memcpy(ewkb + 9, xy, 16);
-      put32(b, 25);
-      b.append(reinterpret_cast<const char*>(ewkb), 25);
-      put32(b, 100);
-      b += value_of(i);
-    }
+    encode_row(b, i, rings);
     if (b.size() >= 262144) {
       ok = PQputCopyData(pg, b.data(), int(b.size())) == 1;
       b.clear();
@@ -191,20 +222,37 @@ double load_copy(PGconn* pg, const std::string& table, int rows, bool rings) {
   }
   put16(b, -1);
   if (ok) ok = PQputCopyData(pg, b.data(), int(b.size())) == 1 && PQputCopyEnd(pg, nullptr) == 1;
-  r = PQgetResult(pg);
-  ok = ok && PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) std::fprintf(stderr, "COPY: %s", PQerrorMessage(pg));
-  PQclear(r);
-  while ((r = PQgetResult(pg)) != nullptr) PQclear(r);
+  return copy_results(pg, ok) ? ms_since(t0) : -1;
+}
+
+// The rows through one committed COPY per `interval` rows, as a session commits a load at its connection's
+// autocommit interval. As the session does, the next batch is encoded while the server takes in the last one.
+double load_copy_batches(PGconn* pg, const std::string& table, int rows, bool rings, int interval) {
+  auto t0 = Clock::now();
+  const std::string head = "BEGIN; COPY " + table + " (objectid, name, shape, val) FROM STDIN (FORMAT binary); COMMIT";
+  auto encode = [&](std::string& b, int first) {
+    copy_header(b);
+    for (int i = first; i < first + interval && i <= rows; ++i) encode_row(b, i, rings);
+    put16(b, -1);
+  };
+  std::string b;
+  encode(b, 1);
+  bool ok = true;
+  for (int first = 1; ok && first <= rows; first += interval) {
+    ok = open_copy(pg, head) && PQputCopyData(pg, b.data(), int(b.size())) == 1 && PQputCopyEnd(pg, nullptr) == 1;
+    if (ok && first + interval <= rows) encode(b, first + interval);
+    ok = copy_results(pg, ok);
+  }
   return ok ? ms_since(t0) : -1;
 }
 
-// One kind's runs: the session's load, then COPY under each reference setting, every run into the emptied table.
-// false when a run loaded the wrong number of rows.
-bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, int reps) {
+// One kind's runs: the session's load, then COPY under each reference setting, then COPY committed at the
+// session's autocommit interval (the second setting), every run into the emptied table. false when a run
+// loaded the wrong number of rows.
+bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, int reps, int interval) {
   const int rows = int(f.shape.size());
   const std::string qualified = std::string("\"") + env("PGUSER") + "\".\"" + table + "\"";
-  std::vector<double> session, copy[bench_settings::kCount];
+  std::vector<double> session, copy[bench_settings::kCount], batched;
   for (int i = 0; i < reps; ++i) {
     if (!exec(pg, "TRUNCATE " + qualified)) return false;
     double s = load_session(conn, table, f);
@@ -224,6 +272,16 @@ bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, in
       }
       copy[k].push_back(c);
     }
+    if (interval > 0) {
+      if (!exec(pg, "TRUNCATE " + qualified)) return false;
+      double c = load_copy_batches(pg, qualified, rows, f.rings, interval);
+      long copied = count_rows(pg, qualified);
+      if (c < 0 || copied != rows) {
+        std::fprintf(stderr, "COPY in batches loaded %ld rows of %d\n", copied, rows);
+        return false;
+      }
+      batched.push_back(c);
+    }
   }
   exec(pg, "TRUNCATE " + qualified);
   const double s = median(session);
@@ -235,6 +293,12 @@ bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, in
     std::printf("  median through COPY FROM STDIN (FORMAT binary), %-45s %9.1f ms  ratio (COPY time / session "
                 "time) %.2fx\n",
                 (std::string(bench_settings::kSettings[k].name) + ":").c_str(), c, s > 0 ? c / s : 0.0);
+  }
+  if (interval > 0) {
+    const double c = median(batched);
+    std::printf("  median through one COPY per %d rows, each committed (the session's commits), %-11s %9.1f ms  "
+                "ratio (COPY time / session time) %.2fx\n",
+                interval, "jit=off:", c, s > 0 ? c / s : 0.0);
   }
   return true;
 }
@@ -270,13 +334,17 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The session commits its load every `interval` rows (the server's AUTOCOMMIT setting unless the client set
+  // another); the like-for-like reference commits as often.
+  int32_t interval = 0;
+  if (TZ_connection_get_autocommit(conn, &interval) != 0) interval = 0;
   {
     Features points(false, rows, cr);
-    if (!measure(conn, pg, argv[3], points, reps)) status = 1;
+    if (!measure(conn, pg, argv[3], points, reps, interval)) status = 1;
   }
   if (status == 0 && argc > 6) {
     Features rings(true, rows, cr);
-    if (!measure(conn, pg, argv[6], rings, reps)) status = 1;
+    if (!measure(conn, pg, argv[6], rings, reps, interval)) status = 1;
   }
   HxCoordRefFree(cr);
   PQfinish(pg);

@@ -220,9 +220,12 @@ uint64_t layer_fetch(Layer& layer, bool whole_result) {
 constexpr char16_t kInsertSql[] = u"INSERT INTO stmt_bench.dst VALUES (?, ?, ?, ?)";
 constexpr char16_t kInsertExprSql[] = u"INSERT INTO stmt_bench.dst VALUES (? + 0, lower(?), substr(?, 1), ?)";
 
-uint64_t layer_insert(Layer& layer, Columns& rows, const char16_t* sql) {
+// `batch` rows per array; with `commit_each`, each array is committed on its own (a load under an autocommit
+// interval).
+uint64_t layer_insert(Layer& layer, Columns& rows, const char16_t* sql, int batch = kInsertBatch,
+                      bool commit_each = false) {
   Stmt s(layer.conn, sql);
-  for (int first = 0; first < kRows; first += kInsertBatch) {
+  for (int first = 0; first < kRows; first += batch) {
     db_cli_reset_bind_params(&s.rec);
     s.ok(db_cli_bind_by_pos(&s.rec, SQL_C_SLONG, SQL_INTEGER, 0, &rows.id[first], 0, &rows.id_ind[first]), "bind");
     s.ok(db_cli_bind_by_pos(&s.rec, SQL_C_WCHAR, SQL_WVARCHAR, 40, &rows.name[size_t(first) * kNameUnits],
@@ -234,8 +237,9 @@ uint64_t layer_insert(Layer& layer, Columns& rows, const char16_t* sql) {
     s.ok(db_cli_bind_by_pos(&s.rec, SQL_C_BINARY, SQL_VARBINARY, kPayloadBytes,
                             &rows.payload[size_t(first) * kPayloadStride], kPayloadStride, &rows.payload_ind[first]),
          "bind");
-    s.attr(SQL_ATTR_PARAMSET_SIZE, SQLULEN(std::min(kInsertBatch, kRows - first)));
+    s.attr(SQL_ATTR_PARAMSET_SIZE, SQLULEN(std::min(batch, kRows - first)));
     s.ok(db_cli_execute_stmt(&s.rec, 1), "execute");
+    if (commit_each) layer.commit();
   }
   layer.commit();
   return 0;
@@ -341,6 +345,9 @@ int main(int argc, char** argv) {
            [&] { return pq_row(ref, dst_sum); }},
           {"insert 200000 rows, values as expressions", 0.5, [&] { pq_exec(ref, "TRUNCATE stmt_bench.dst"); },
            [&] { return layer_insert(layer, rows, kInsertExprSql); }, [&] { return pq_copy(ref, rows); },
+           [&] { return pq_row(ref, dst_sum); }},
+          {"insert 200000 rows as expressions, 1000 per commit", 0.5, [&] { pq_exec(ref, "TRUNCATE stmt_bench.dst"); },
+           [&] { return layer_insert(layer, rows, kInsertExprSql, 1000, true); }, [&] { return pq_copy(ref, rows); },
            [&] { return pq_row(ref, dst_sum); }},
           {"write 10 MiB bytea", 0.8, [&] { pq_exec(ref, "TRUNCATE stmt_bench.blob_in"); },
            [&] { return layer_blob_write(layer, blob); }, [&] { return pq_blob_write(ref, blob); },

@@ -9,12 +9,9 @@
 
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "pg_codec.h"
@@ -462,63 +459,54 @@ bool DB_PgConn::enter_pipeline() {
 
 namespace {
 
-// Drives one connect from state to its end: PGRES_POLLING_OK or PGRES_POLLING_FAILED (a time-out is noted in
-// the connection's diagnostics).
-PostgresPollingStatusType connect_poll(DB_PgConn* c, PostgresPollingStatusType state, Clock::time_point deadline) {
-  while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
-    pollfd fd{PQsocket(c->pg), short(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
-    int n = left > 0 ? ::poll(&fd, 1, left) : 0;
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      db_pg_diag_set(&c->diag, "08001", "timeout expired while connecting to the server");
-      c->has_diag = true;
-      return PGRES_POLLING_FAILED;
-    }
-    state = PQconnectPoll(c->pg);
-  }
-  return state;
+bool connecting(PostgresPollingStatusType state) {
+  return state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING;
 }
 
-// One connect driven by a helper thread; the caller waits for its end, not for the thread's.
-class ConnectJob {
- public:
-  ConnectJob(DB_PgConn* conn, PostgresPollingStatusType state, Clock::time_point deadline)
-      : conn_(conn), state_(state), deadline_(deadline) {}
-  void run() {
-    PostgresPollingStatusType end = connect_poll(conn_, state_, deadline_);
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_ = end;
-    done_ = true;
-    ended_.notify_one();
+// Drives the connects side by side on the calling thread until connect `until` has ended (PGRES_POLLING_OK or
+// PGRES_POLLING_FAILED), or all of them when `until` is past the end; the others go as far as their sockets
+// let them meanwhile. A time-out is noted in the diagnostics of each connect it stops.
+void connect_poll(const std::vector<DB_PgConn*>& conns, std::vector<PostgresPollingStatusType>& state, size_t until,
+                  Clock::time_point deadline) {
+  auto going = [&] {
+    if (until < conns.size()) return connecting(state[until]);
+    for (PostgresPollingStatusType s : state)
+      if (connecting(s)) return true;
+    return false;
+  };
+  std::vector<pollfd> fds;
+  std::vector<size_t> which;
+  while (going()) {
+    fds.clear();
+    which.clear();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (!connecting(state[i])) continue;
+      fds.push_back({PQsocket(conns[i]->pg), short(state[i] == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0});
+      which.push_back(i);
+    }
+    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int n = left > 0 ? ::poll(fds.data(), nfds_t(fds.size()), left) : 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      for (size_t i : which) {
+        db_pg_diag_set(&conns[i]->diag, "08001", "timeout expired while connecting to the server");
+        conns[i]->has_diag = true;
+        state[i] = PGRES_POLLING_FAILED;
+      }
+      return;
+    }
+    for (size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents != 0) state[which[k]] = PQconnectPoll(conns[which[k]]->pg);
   }
-  PostgresPollingStatusType wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ended_.wait(lock, [this] { return done_; });
-    return state_;
-  }
-  // A job for a connect that already ended (driven by the caller itself).
-  static std::shared_ptr<ConnectJob> done(DB_PgConn* conn, PostgresPollingStatusType end) {
-    auto job = std::make_shared<ConnectJob>(conn, end, Clock::time_point());
-    job->done_ = true;
-    return job;
-  }
-
- private:
-  DB_PgConn* conn_;
-  PostgresPollingStatusType state_;
-  Clock::time_point deadline_;
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;
-};
+}
 
 }  // namespace
 
-// The connects db_conn_open_first left going, each on its helper thread.
+// The connects db_conn_open_first left going, with their states and the deadline they share.
 struct DB_PgPendingOpen {
   std::vector<DB_PgConn*> conns;
-  std::vector<std::shared_ptr<ConnectJob>> jobs;
+  std::vector<PostgresPollingStatusType> state;
+  Clock::time_point deadline;
 };
 
 namespace {
@@ -545,44 +533,37 @@ bool finish_open(DB_PgConn* c, PostgresPollingStatusType state) {
 
 SQLRETURN db_conn_open_first(const DB_PgConnParams* params, int count, SQLHDBC* conns, DB_PgPendingOpen** pending) {
   *pending = nullptr;
-  std::vector<PostgresPollingStatusType> state(size_t(count), PGRES_POLLING_WRITING);
+  if (count < 1) return SQL_ERROR;
+  auto all = std::make_unique<DB_PgPendingOpen>();
+  all->deadline = Clock::now() + std::chrono::seconds(60);
   for (int i = 0; i < count; ++i) {
     auto* c = new DB_PgConn;
     conns[i] = c;
     c->pg = PQconnectStartParams(params[i].keywords, params[i].values, 0);
-    if (c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD) state[size_t(i)] = PGRES_POLLING_FAILED;
+    all->conns.push_back(c);
+    all->state.push_back(c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD ? PGRES_POLLING_FAILED
+                                                                                : PGRES_POLLING_WRITING);
   }
-  if (count < 1) return SQL_ERROR;
-  // The connects run side by side, each on a thread of its own: the client's part of the password exchange
-  // is milliseconds of hashing, better spent on several cores at once. The helpers are detached and report
-  // through their job, so the caller waits for the connects and not for the threads' exits. Should a thread
-  // not start, that connect runs here after the first.
-  auto deadline = Clock::now() + std::chrono::seconds(60);
-  auto rest = std::make_unique<DB_PgPendingOpen>();
-  std::vector<int> here;
-  for (int i = 1; i < count; ++i) {
-    auto job = std::make_shared<ConnectJob>(conns[i], state[size_t(i)], deadline);
-    try {
-      std::thread([job] { job->run(); }).detach();
-    } catch (...) {
-      here.push_back(i);
-      job.reset();
-    }
-    rest->conns.push_back(conns[i]);
-    rest->jobs.push_back(job);
+  // The connects wait for their servers side by side, on this thread: the client's part of each password
+  // exchange is milliseconds of hashing, which two threads at once make slower each (the hashing library's
+  // locks) and no sooner done. The first is finished here; the others go on in db_conn_open_rest.
+  connect_poll(all->conns, all->state, 0, all->deadline);
+  bool first = finish_open(all->conns[0], all->state[0]);
+  if (count > 1) {
+    all->conns.erase(all->conns.begin());
+    all->state.erase(all->state.begin());
+    *pending = all.release();
   }
-  bool first = finish_open(conns[0], connect_poll(conns[0], state[0], deadline));
-  for (int i : here) rest->jobs[size_t(i - 1)] = ConnectJob::done(conns[i], connect_poll(conns[i], state[size_t(i)], deadline));
-  if (count > 1) *pending = rest.release();
   return first ? SQL_SUCCESS : SQL_ERROR;
 }
 
 SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending) {
   if (pending == nullptr) return SQL_SUCCESS;
   std::unique_ptr<DB_PgPendingOpen> rest(pending);
+  connect_poll(rest->conns, rest->state, rest->conns.size(), rest->deadline);
   bool all = true;
   for (size_t k = 0; k < rest->conns.size(); ++k)
-    if (!finish_open(rest->conns[k], rest->jobs[k]->wait())) all = false;
+    if (!finish_open(rest->conns[k], rest->state[k])) all = false;
   return all ? SQL_SUCCESS : SQL_ERROR;
 }
 

@@ -175,11 +175,13 @@ struct DB_PgStmt {
   bool as_cursor = false;          // a query: read through a cursor in blocks
   bool cursor_refused = false;     // the server would not declare a cursor for it: read whole
   std::string copy_target;         // INSERT … VALUES (?, …): COPY's table and column list (arrays go through COPY)
-  // INSERT … VALUES (expressions over the markers): the INSERT … SELECT that reads the markers from a temporary
-  // table (arrays are copied into it), the table's name and columns ("c1 integer, c2 bytea, …": the types the
-  // server gives the parameters when they are bound as temp_bound; copy_types holds them).
-  std::string insert_select, temp_table, temp_columns;
-  std::vector<Oid> temp_bound;
+  // INSERT … VALUES (expressions over the markers): the INSERT … SELECT that reads the markers from the rows of
+  // one array parameter per marker, and what it selects from ("unnest($1::integer[], …) tze_a(c1, …)"): the
+  // arrays' element types are those the server gives the parameters when they are bound as array_bound
+  // (copy_types holds them), array_types the types of the arrays.
+  std::string insert_select, array_from;
+  std::vector<Oid> array_bound, array_types;
+  std::vector<std::string> array_data;  // the arrays of the last execution (kept: the next reuses their room)
   // Attributes.
   bool no_savepoint = false, whole_result = false, ends_transaction = false;
   SQLULEN paramset_size = 1, row_array_size = 1;

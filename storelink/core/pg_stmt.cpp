@@ -282,8 +282,8 @@ bool insert_shape_of(const std::string& text, const std::string& sql, int marker
 }
 
 // For such an INSERT whose values are expressions over the markers: the INSERT that reads the markers' values
-// from the columns c1, c2 … of a table aliased tze_a ("INSERT INTO t (a, b) SELECT e1, e2 FROM "; the table
-// follows). Markers are found in the masked text, so "$1" inside a literal stays as it is.
+// from the columns c1, c2 … of rows aliased tze_a ("INSERT INTO t (a, b) SELECT e1, e2 FROM "; the rows'
+// source follows). Markers are found in the masked text, so "$1" inside a literal stays as it is.
 std::string insert_select_of(const std::string& sql, const std::string& masked, const InsertShape& shape) {
   std::string out = "INSERT INTO " + shape.target + " SELECT ";
   size_t p = shape.values_at;
@@ -1004,9 +1004,10 @@ std::vector<Oid> bound_types(const DB_PgStmt* st) {
   return types;
 }
 
-// The temporary table of an INSERT over expressions: its columns take the types the server gives the INSERT's
-// parameters for the bound types (so each expression reads what a bound parameter would have given it). Two
-// round trips, once per statement and set of bound types.
+// The arrays an INSERT over expressions reads its markers from: their elements take the types the server gives
+// the INSERT's parameters for the bound types (so each expression reads what a bound parameter would have given
+// it). Two round trips, once per statement and set of bound types; false when a parameter's type has no array
+// type.
 bool describe_insert_params(DB_PgStmt* st, const std::vector<Oid>& bound) {
   DB_PgConn* c = st->conn;
   PgFlight f;
@@ -1032,47 +1033,98 @@ bool describe_insert_params(DB_PgStmt* st, const std::vector<Oid>& bound) {
   PgFlight g;
   c->open_flight(&g, true);
   PgCmd q;
-  q.text = "SELECT string_agg(format('c%s %s', n, format_type(t, NULL)), ', ' ORDER BY n) "
-           "FROM unnest($1::oid[]) WITH ORDINALITY u(t, n)";
+  q.text = "SELECT t.typarray, format_type(t.typarray, NULL) FROM unnest($1::oid[]) WITH ORDINALITY u(o, n) "
+           "LEFT JOIN pg_type t ON t.oid = u.o ORDER BY n";
   q.storage.push_back(oids);
   q.values.push_back(q.storage.back().c_str());
   g.cmds.push_back(std::move(q));
   if (!c->run(&g, &st->diag)) return false;
   const PGresult* r = g.result(g.body);
-  if (PQntuples(r) != 1 || PQgetisnull(r, 0, 0)) return false;
-  st->temp_columns = PQgetvalue(r, 0, 0);
+  if (PQntuples(r) != st->markers) return false;
+  std::vector<Oid> arrays;
+  std::string from = "unnest(", names;
+  for (int i = 0; i < st->markers; ++i) {
+    const Oid array = PQgetisnull(r, i, 0) ? 0 : Oid(std::strtoul(PQgetvalue(r, i, 0), nullptr, 10));
+    if (array == 0) return false;
+    arrays.push_back(array);
+    const std::string n = std::to_string(i + 1);
+    from += (i > 0 ? ", $" : "$") + n + "::" + PQgetvalue(r, i, 1);
+    names += (i > 0 ? ", c" : "c") + n;
+  }
+  st->array_from = from + ") tze_a(" + names + ")";
   st->copy_types = std::move(types);
-  st->temp_bound = bound;
-  // A new name for new columns: a table of the old ones may live on until the transaction ends.
-  st->temp_table = c->next_name("pg_temp.tze_a");
+  st->array_types = std::move(arrays);
+  st->array_bound = bound;
   return true;
 }
 
-// A parameter array of an INSERT over expressions: the values through COPY into a temporary table (made in the
-// transaction, dropped at its end), then one INSERT … SELECT of the expressions over its rows, in one round trip.
-// SQL_NO_DATA when the rows must go one by one instead: values COPY cannot take, or a failure, whose row the
-// row-by-row road names (this try was undone with its savepoint).
+// Parameter i of rows [0, n) as one binary one-dimensional array of copy_types[i] in *out. false when a value has
+// no binary form for its type or cannot be converted.
+bool array_encode(DB_PgStmt* st, int i, SQLULEN n, std::string* out) {
+  const Oid type = st->copy_types[size_t(i)];
+  out->clear();
+  auto put32 = [out](uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out->push_back(char(v >> s));
+  };
+  put32(1);  // dimensions
+  put32(0);  // has nulls: set below
+  put32(type);
+  put32(uint32_t(n));
+  put32(1);  // lower bound
+  bool nulls = false;
+  std::string storage;
+  for (SQLULEN r = 0; r < n; ++r) {
+    const char* value = nullptr;
+    int len = 0, fmt = 0;
+    if (!encode_value(st, i, r, type, &storage, &value, &len, &fmt)) return false;
+    if (value == nullptr) {
+      nulls = true;
+      put32(0xFFFFFFFFu);
+      continue;
+    }
+    if (fmt != 1 && !text_column(type)) return false;
+    put32(uint32_t(len));
+    out->append(value, size_t(len));
+  }
+  if (nulls) (*out)[7] = 1;
+  return true;
+}
+
+// A parameter array of an INSERT over expressions: one INSERT … SELECT of the expressions over the rows of one
+// array per marker, a single statement in one round trip. SQL_NO_DATA when the rows must go one by one instead:
+// values without a binary form, a value that cannot be converted, or a failure; the row-by-row road names the
+// first failing row (this try sent nothing, or was undone with its savepoint).
 SQLRETURN execute_insert_select(DB_PgStmt* st, SQLULEN n) {
   DB_PgConn* c = st->conn;
   const std::vector<Oid> bound = bound_types(st);
-  if (st->temp_columns.empty() || st->temp_bound != bound) {
+  if (st->array_from.empty() || st->array_bound != bound) {
     if (!describe_insert_params(st, bound)) {
       if (c->lost) return fail_flight(st);
       st->insert_select.clear();  // never again for this text
+      st->has_diag = false;
       return SQL_NO_DATA;
     }
   }
-  if (SQLRETURN encoded = encode_array(st, n); encoded != SQL_SUCCESS) return encoded;
-  const std::string& table = st->temp_table;
-  SQLLEN rows = 0;
-  long line = 0;
-  SQLRETURN rc = run_copy(st,
-                          "CREATE TEMP TABLE IF NOT EXISTS " + table + " (" + st->temp_columns +
-                              ") ON COMMIT DROP; TRUNCATE " + table,
-                          table, st->copy_data, st->insert_select + table + " tze_a", &rows, &line);
-  c->notice.clear();  // "already exists, skipping" is no news to the caller
-  if (rc == SQL_SUCCESS) {
-    st->row_count = rows;
+  st->array_data.resize(size_t(st->markers));
+  PgCmd cmd;
+  cmd.text = st->insert_select + st->array_from;
+  for (int i = 0; i < st->markers; ++i) {
+    // Arrays are made column by column: the row road finds the first row that cannot be converted.
+    if (!array_encode(st, i, n, &st->array_data[size_t(i)])) {
+      st->has_diag = false;
+      return SQL_NO_DATA;
+    }
+    const std::string& a = st->array_data[size_t(i)];
+    cmd.types.push_back(st->array_types[size_t(i)]);
+    cmd.values.push_back(a.data());
+    cmd.lengths.push_back(int(a.size()));
+    cmd.formats.push_back(1);
+  }
+  PgFlight f;
+  c->open_flight(&f, !st->no_savepoint);
+  f.cmds.push_back(std::move(cmd));
+  if (c->run(&f, &st->diag)) {
+    st->row_count = std::atol(PQcmdTuples(f.result(f.body)));
     set_statuses(st, n, n);
     return SQL_SUCCESS;
   }
@@ -1321,8 +1373,8 @@ SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   st->text_only = st->conn->text_results.count(st->sql) > 0;
   st->copy_target.clear();
   st->insert_select.clear();
-  st->temp_bound.clear();
-  st->temp_columns.clear();
+  st->array_from.clear();
+  st->array_bound.clear();
   InsertShape shape;
   if (st->cls.kind == DB_PGK_INSERT && insert_shape_of(st->sql, masked, st->markers, &shape)) {
     if (shape.plain) st->copy_target = shape.target;

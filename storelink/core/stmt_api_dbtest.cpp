@@ -146,13 +146,17 @@ TEST_F(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
             std::to_string(kBad) + " " + std::to_string(kBad) + " 179101");  // 2 * 0.5 * (0 + … + 598)
 }
 
-// An array INSERT whose values are expressions over the markers goes through COPY into a temporary table of the
-// transaction and one INSERT … SELECT: the same rows as one by one, with literals and quoted names that hold
-// markers, parentheses and "$1" left as they are, and again for a second array in the transaction. An INSERT
-// that names DEFAULT among its values still goes row by row.
-TEST_F(StmtApi, ArrayInsertOverExpressionsGoesThroughATemporaryTable) {
+// An array INSERT whose values are expressions over the markers runs as one INSERT … SELECT over arrays of the
+// values: the same rows as one by one, with literals and quoted names that hold markers, parentheses and "$1"
+// left as they are, NULLs kept, and again for a second array in the transaction. An INSERT that names DEFAULT
+// among its values still goes row by row. A statement trigger counts the server's INSERT statements.
+TEST_F(StmtApi, ArrayInsertOverExpressionsRunsAsOneStatement) {
   db.exec("create table x (id integer primary key, label text, shape geometry(Point, 4326), n integer default 7, "
           "\"odd)$1(\" integer)");
+  db.exec("create table x_statements (n integer)");
+  db.exec("create function count_x_statement() returns trigger language plpgsql as $$\n"
+          "begin insert into x_statements values (1); return null; end $$");
+  db.exec("create trigger x_statement after insert on x for each statement execute function count_x_statement()");
   constexpr int kRows = 500;
   std::vector<SQLINTEGER> ids(kRows);
   std::vector<char16_t> names(kRows * 9, 0);
@@ -163,12 +167,14 @@ TEST_F(StmtApi, ArrayInsertOverExpressionsGoesThroughATemporaryTable) {
     std::copy(n.begin(), n.end(), names.begin() + i * 9);
     xs[size_t(i)] = i * 0.25;
   }
+  std::vector<SQLLEN> name_ind(kRows, SQL_NTS);
+  name_ind[7] = SQL_NULL_DATA;
   std::vector<SQLUSMALLINT> status(kRows, 99);
-  SQLINTEGER temporaries_before = 0;
+  SQLINTEGER statements_before = 0;
   struct Form {
     const char16_t* sql;
     int id_offset;
-    bool through_temporary;
+    bool as_one_statement;
   };
   const Form forms[] = {
       {u"INSERT INTO x (id, label, \"odd)$1(\", shape) VALUES (?, ? || ')?' || '$1' /* ? ) */, 5, "
@@ -185,7 +191,7 @@ TEST_F(StmtApi, ArrayInsertOverExpressionsGoesThroughATemporaryTable) {
     db_cli_init(conn.get(), &rec);
     ASSERT_EQ(db_cli_prepare_stmt(&rec, form.sql), 0);
     ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
-    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 8, names.data(), 9, nullptr), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 8, names.data(), 9, name_ind.data()), 0);
     ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_DOUBLE, SQL_DOUBLE, 0, xs.data(), 0, nullptr), 0);
     ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
     ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
@@ -196,16 +202,14 @@ TEST_F(StmtApi, ArrayInsertOverExpressionsGoesThroughATemporaryTable) {
     ASSERT_EQ(db_stmt_row_count(rec.hstmt, &rows), SQL_SUCCESS);
     EXPECT_EQ(rows, kRows);
     db_cli_free(&rec);
-    // The temporary tables of this transaction, seen on the same connection.
+    // The INSERT statements of this transaction, seen on the same connection.
     Raw probe(conn.get());
-    ASSERT_EQ(db_stmt_exec_direct(probe.st, u"SELECT count(*)::integer FROM pg_catalog.pg_class WHERE relname LIKE "
-                                             u"'tze\\_a%' AND relpersistence = 't'"),
-              SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_exec_direct(probe.st, u"SELECT count(*)::integer FROM x_statements"), SQL_SUCCESS);
     ASSERT_EQ(db_stmt_fetch(probe.st), SQL_SUCCESS);
-    SQLINTEGER temporaries = -1;
-    ASSERT_EQ(db_stmt_get_data(probe.st, 1, SQL_C_SLONG, &temporaries, 0, nullptr), SQL_SUCCESS);
-    EXPECT_EQ(temporaries, temporaries_before + (form.through_temporary ? 1 : 0));
-    temporaries_before = temporaries;
+    SQLINTEGER statements = -1;
+    ASSERT_EQ(db_stmt_get_data(probe.st, 1, SQL_C_SLONG, &statements, 0, nullptr), SQL_SUCCESS);
+    EXPECT_EQ(statements, statements_before + (form.as_one_statement ? 1 : kRows));
+    statements_before = statements;
   }
   ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
   EXPECT_EQ(q1(db, "select label || ' ' || ST_AsText(shape) || ' ' || n || ' ' || \"odd)$1(\" from x where id = 3"),
@@ -213,8 +217,7 @@ TEST_F(StmtApi, ArrayInsertOverExpressionsGoesThroughATemporaryTable) {
   EXPECT_EQ(q1(db, "select label || ' ' || ST_AsText(shape) || ' ' || n from x where id = 1500"), "R499 POINT(124.75 2) 8");
   EXPECT_EQ(q1(db, "select label || ' ' || ST_AsText(shape) || ' ' || n from x where id = 2001"), "r0 POINT(0 3) 7");
   EXPECT_EQ(q1(db, "select count(*) || ' ' || sum(ST_X(shape)) from x"), "1500 93562.5");
-  EXPECT_EQ(q1(db, "select count(*) from pg_catalog.pg_class where relname like 'tze\\_a%'"), "0")
-      << "the temporary tables end with the transaction";
+  EXPECT_EQ(q1(db, "select count(*) from x where id in (8, 1008, 2008) and label is null"), "3");
 }
 
 // Bytes bound as a variable user-defined type are the column type's own binary form: EWKB reaches a

@@ -152,15 +152,21 @@ void apply_row(TZ_ERRLOG* log, _DB_ServerConfigRecord* rec, const char16_t* name
 int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerConfigRecord* rec) {
   set_defaults(rec);
   std::vector<char16_t> names(size_t(kFetchRows) * kNameUnits), chars(size_t(kFetchRows) * kCharUnits);
-  std::vector<int32_t> nums(kFetchRows);
-  std::vector<SQLLEN> name_ind(kFetchRows), char_ind(kFetchRows), num_ind(kFetchRows);
+  std::vector<int32_t> nums(kFetchRows), layer_counts(kFetchRows);
+  std::vector<SQLLEN> name_ind(kFetchRows), char_ind(kFetchRows), num_ind(kFetchRows), layer_ind(kFetchRows);
   int fetch_status = 0;
+  int layers = -1;  // the layer count that came with the rows; -1 when none came (an empty table)
   {
     db::Statement st(conn);
-    st.prepare(u"SELECT prop_name, char_prop_value, num_prop_value FROM tze.server_config");
+    // The layer count that sizes the layer cache rides with the rows: one round trip, read whole, at every
+    // session start. It counts tze.layers alone, as the layer count does while auto-registration is marked off.
+    st.prepare(u"SELECT prop_name, char_prop_value, num_prop_value, (SELECT count(*)::int FROM tze.layers) "
+               u"FROM tze.server_config");
+    st.few_rows();
     st.define(SQL_C_WCHAR, names.data(), kNameUnits * 2, name_ind.data());
     st.define(SQL_C_WCHAR, chars.data(), kCharUnits * 2, char_ind.data());
     st.define(SQL_C_SLONG, nums.data(), 0, num_ind.data());
+    st.define(SQL_C_SLONG, layer_counts.data(), 0, layer_ind.data());
     int status = st.execute_rows(kFetchRows);
     if (status != 0) {
       const _DB_CliRecord* failed = st.record();
@@ -171,6 +177,7 @@ int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerCo
     while ((fetch_status = st.fetch()) == 0) {
       int rows = st.rows();
       for (int r = 0; r < rows; ++r) {
+        if (layers < 0 && layer_ind[r] != SQL_NULL_DATA) layers = layer_counts[r];
         if (name_ind[r] == SQL_NULL_DATA) continue;
         char16_t* cv = &chars[size_t(r) * kCharUnits];
         if (char_ind[r] == SQL_NULL_DATA) cv[0] = 0;
@@ -182,11 +189,15 @@ int S_read_svr_config_table(_DB_InstanceRecord* conn, int validate, _DB_ServerCo
   }
 
   // The layer count sees only tze.layers while auto-registration is marked off.
-  int saved = conn->auto_registration_off;
-  conn->auto_registration_off = 1;
-  int count = 0;
-  int count_status = db_hook_get_layer_count(conn, &count);
-  conn->auto_registration_off = saved;
+  int count = layers;
+  int count_status = 0;
+  if (count < 0) {
+    int saved = conn->auto_registration_off;
+    conn->auto_registration_off = 1;
+    count = 0;
+    count_status = db_hook_get_layer_count(conn, &count);
+    conn->auto_registration_off = saved;
+  }
   if (count_status != 0) {
     TZS_print_tzeerr(conn->errlog, 0, "Error %d in getting layer count for instance.\n", count_status);
     return count_status;

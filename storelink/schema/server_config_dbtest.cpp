@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "core/stmt_api.h"
 #include "schema/sql_templates.h"
 #include "schema/system_tables.h"
 #include "test_connection.h"
@@ -79,6 +80,38 @@ TEST(ServerConfig, EmptyTableGivesTheDefaults) {
   EXPECT_EQ(narrow(rec->TEMP), "/var/tmp/x");
   if (tmp != nullptr) setenv("TZETMP", keep.c_str(), 1);
   else unsetenv("TZETMP");
+}
+
+// The layer cache is sized from the layers tze.layers holds (the count rounded down to five, and ten more),
+// read with the configuration's rows in the read's one round trip; from a count of its own when the table is
+// empty.
+TEST(ServerConfig, LayerCacheSizeFollowsTheLayerCount) {
+  ConfigFixture f;
+  struct Case {
+    bool rows;
+    int layers, cache;
+  };
+  f.db.exec("INSERT INTO tze.spatial_references (srid, falsex, falsey, xyunits, falsez, zunits, falsem, munits, "
+            "srtext, object_flags) VALUES (1, 0, 0, 1, 0, 1, 0, 1, 'UNKNOWN', 0)");
+  int have = 0;
+  for (const Case& c : {Case{false, 0, 10}, Case{false, 7, 15}, Case{true, 7, 15}, Case{true, 12, 20}}) {
+    SCOPED_TRACE(std::to_string(c.layers) + (c.rows ? " layers, configured" : " layers, empty table"));
+    if (c.rows && f.db.query("SELECT count(*) FROM tze.server_config") == std::vector<std::string>{"0"})
+      f.row("MAXBUFSIZE", 40000);
+    for (; have < c.layers; ++have)
+      f.db.exec("INSERT INTO tze.layers (layer_id, database_name, owner, table_name, spatial_column, eflags, "
+                "layer_mask, minx, miny, maxx, maxy, cdate, srid, base_layer_id) VALUES (" +
+                std::to_string(have + 1) + ", '', 'o', 't" + std::to_string(have) +
+                "', 'shape', 0, 0, 0, 0, 1, 1, 0, 1, 0)");
+    auto rec = new_record();
+    const long before = db_conn_round_trips(f.conn.get()->primary.hdbc);
+    ASSERT_EQ(DB_server_config_read(f.conn.get(), 0, rec.get()), 0) << f.conn.log();
+    EXPECT_EQ(rec->layer_cache_size, c.cache);
+    if (c.rows) {
+      EXPECT_EQ(rec->MAXBUFSIZE, 40000);
+      EXPECT_EQ(db_conn_round_trips(f.conn.get()->primary.hdbc) - before, 1);
+    }
+  }
 }
 
 TEST(ServerConfig, PrefixAndCaseMatchingAndValueRules) {
