@@ -68,7 +68,10 @@ struct ConnKeywords {
     std::string timeout = env_or("TZE_SECONDARY_LOCK_TIMEOUT", "60");
     for (char c : timeout)
       if (c < '0' || c > '9') timeout = "60";
-    options = "-c client_min_messages=warning -c search_path=\\\"$user\\\",public,tze -c DateStyle=ISO,YMD -c jit=off";
+    // Queries are read as they come rather than through cursors; as cursors did, they run without parallel
+    // workers (which would spend several backends on one session's read and mix the order of unordered rows).
+    options = "-c client_min_messages=warning -c search_path=\\\"$user\\\",public,tze -c DateStyle=ISO,YMD -c jit=off "
+              "-c max_parallel_workers_per_gather=0";
     if (secondary) options += " -c lock_timeout=" + timeout + "s";
     const char* prog = program_invocation_short_name;
     app = prog != nullptr && *prog != 0 ? prog : "pelmar";

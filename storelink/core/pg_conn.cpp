@@ -4,7 +4,7 @@
 //
 // The connection stays in pipeline mode and non-blocking for its whole life (COPY leaves it briefly).
 // The transaction state is what the server's will be once every flight sent so far has run; a failed
-// flight corrects it (settle_failure), and flights sent after a failed prefetch are sent again.
+// flight corrects it (settle_failure).
 #include <poll.h>
 
 #include <cerrno>
@@ -126,6 +126,7 @@ PGresult* DB_PgConn::next_result() {
 }
 
 void DB_PgConn::settle_pending() {
+  if (stream != nullptr) db_pg_finish_stream(stream, true);
   if (void (*hook)(void*) = settle_hook) {
     settle_hook = nullptr;
     hook(settle_arg);
@@ -133,7 +134,7 @@ void DB_PgConn::settle_pending() {
   if (copy_pending != nullptr) db_pg_finish_deferred(copy_pending);
 }
 
-void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint, bool reads_only) {
+void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint) {
   settle_pending();
   auto add = [f](std::string sql) {
     PgCmd c;
@@ -141,7 +142,6 @@ void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint, bool reads_only) 
     f->cmds.push_back(std::move(c));
   };
   f->wants_savepoint = wants_savepoint;
-  f->reads_only = reads_only;
   if (recovery == Recovery::Whole) {
     add("ROLLBACK");
     in_tx = false;
@@ -150,8 +150,7 @@ void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint, bool reads_only) 
     add(std::string("ROLLBACK TO SAVEPOINT ") + kStmtSavepoint);
   }
   recovery = Recovery::None;
-  bool reuse = sp_open && sp_reads_only && reads_only && wants_savepoint && in_tx;
-  if (sp_open && !reuse) {
+  if (sp_open) {
     add(std::string("RELEASE SAVEPOINT ") + kStmtSavepoint);
     sp_open = false;
   }
@@ -159,14 +158,10 @@ void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint, bool reads_only) 
     add("BEGIN");
     in_tx = true;
     f->began = true;
-  } else if (reuse) {
-    f->savepoint = true;
-    f->savepoint_at = -1;
   } else if (wants_savepoint) {
     f->savepoint_at = int(f->cmds.size());
     add(std::string("SAVEPOINT ") + kStmtSavepoint);
     sp_open = true;
-    sp_reads_only = reads_only;
     f->savepoint = true;
   }
   for (std::string& d : deferred) add(std::move(d));
@@ -247,8 +242,23 @@ namespace {
 bool read_flight(DB_PgConn* c, PgFlight* f) {
   for (size_t i = 0; i < f->cmds.size(); ++i) {
     PgCmd& cmd = f->cmds[i];
+    PGresult* first = nullptr;
+    if (cmd.single_row) {
+      // Asked for as its results begin; when libpq refuses, the rows come whole, as for any query.
+      PQsetSingleRowMode(c->pg);
+      first = c->next_result();
+      if (first != nullptr && PQresultStatus(first) == PGRES_SINGLE_TUPLE) {
+        // The rest of the rows, the query's end and the Sync are read by its statement.
+        cmd.result = first;
+        f->streaming = true;
+        f->read = true;
+        return true;
+      }
+      if (first == nullptr && c->lost) return false;
+    }
     for (;;) {
-      PGresult* r = c->next_result();
+      PGresult* r = first != nullptr ? first : c->next_result();
+      first = nullptr;
       if (r == nullptr) break;
       if (cmd.result != nullptr) PQclear(cmd.result);
       cmd.result = r;
@@ -294,26 +304,7 @@ bool DB_PgConn::wait(PgFlight* target) {
     in_flight.pop_front();
     ++round_trips;
     if (!read_flight(this, h)) return fail_all();
-    if (h->failed >= 0) {
-      settle_failure(h);
-      // Everything sent after the failed flight ran into its aborted transaction: read it, then send it
-      // again, in order, behind the rollback that the first of them now carries.
-      std::vector<PgFlight*> doomed(in_flight.begin(), in_flight.end());
-      in_flight.clear();
-      for (PgFlight* v : doomed) {
-        ++round_trips;
-        if (!read_flight(this, v)) return fail_all();
-      }
-      for (PgFlight* v : doomed) {
-        if (v->owner == nullptr && v != target) {
-          forget_orphan(v);
-          continue;
-        }
-        reopen(v);
-        if (!send(v)) return false;
-      }
-    }
-    if (h->owner == nullptr && h != target) forget_orphan(h);
+    if (h->failed >= 0) settle_failure(h);
   }
   return true;
 }
@@ -324,16 +315,7 @@ bool DB_PgConn::fail_all() {
     if (rest->failed < 0) rest->failed = int(rest->cmds.size());
   }
   in_flight.clear();
-  orphans.clear();
   return false;
-}
-
-void DB_PgConn::forget_orphan(PgFlight* f) {
-  for (auto it = orphans.begin(); it != orphans.end(); ++it)
-    if (it->get() == f) {
-      orphans.erase(it);
-      return;
-    }
 }
 
 void DB_PgConn::reopen(PgFlight* f) {
@@ -347,7 +329,7 @@ void DB_PgConn::reopen(PgFlight* f) {
   f->cmds.clear();
   f->savepoint = f->began = false;
   f->savepoint_at = -1;
-  open_flight(f, f->wants_savepoint, f->reads_only);
+  open_flight(f, f->wants_savepoint);
   for (PgCmd& c : body) f->cmds.push_back(std::move(c));
 }
 
@@ -378,6 +360,7 @@ bool DB_PgConn::run(PgFlight* f, DB_PgDiag* d) {
 }
 
 bool DB_PgConn::end_tran(bool commit) {
+  if (stream != nullptr) db_pg_finish_stream(stream, false);  // its rows end with the transaction
   settle_pending();
   has_diag = false;
   if (lost) return false;
@@ -433,7 +416,6 @@ bool DB_PgConn::drain() {
   while (!in_flight.empty()) {
     PgFlight* last = in_flight.back();
     if (!wait(last)) return false;
-    if (last->owner == nullptr) forget_orphan(last);  // read for nobody: its block goes
   }
   return true;
 }
@@ -589,15 +571,14 @@ void db_conn_free(SQLHDBC conn) {
   if (conn == nullptr) return;
   // Statements that outlive their connection keep only their own memory; their next blocks go now.
   for (DB_PgStmt* st : conn->stmts) {
-    delete st->prefetch;
-    st->prefetch = nullptr;
+    st->streaming = false;
     st->copy_run.reset();  // a COPY never read ends unfinished with the connection: its rows are not stored
     st->conn = nullptr;
   }
   conn->copy_pending = nullptr;
+  conn->stream = nullptr;
   conn->settle_hook = nullptr;
   conn->in_flight.clear();
-  conn->orphans.clear();
   if (conn->cancel != nullptr) PQfreeCancel(conn->cancel);
   if (conn->pg != nullptr) PQfinish(conn->pg);
   delete conn;
@@ -634,7 +615,9 @@ int db_conn_probe(const SQLHDBC* conns, int count) {
     nfds_t n = 0;
     for (int i = 0; i < count && n < kMaxProbed; ++i) {
       SQLHDBC c = conns[i];
-      if (c == nullptr || c->lost) continue;
+      // A stream's rows fill the socket: reading them here would only pile them up unparsed in libpq's
+      // buffer. Its reader meets a loss in turn.
+      if (c == nullptr || c->lost || c->stream != nullptr) continue;
       p[n] = pollfd{PQsocket(c->pg), POLLIN, 0};
       if (p[n].fd < 0) {
         c->mark_lost(PQerrorMessage(c->pg));

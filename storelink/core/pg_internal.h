@@ -2,13 +2,15 @@
 // send. Private to pg_conn.cpp and pg_stmt.cpp.
 //
 // A flight is a run of extended-protocol commands ended by one Sync: one round trip. Every request of the
-// layer is a flight; a flight is waited for at once, except a cursor's next block (a prefetch), which stays
-// in flight while the caller works and is read, in order, when anything after it is waited for.
+// layer is a flight, waited for at once. A query's rows may be read as they come (a stream): its flight is
+// then read up to its first row, and the rest belongs to its statement until anything else needs the
+// connection (db_pg_finish_stream).
 #pragma once
 
 #include <libpq-fe.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <memory>
 #include <string>
@@ -32,6 +34,7 @@ struct PgCmd {
   std::vector<const char*> values;   // Query, ExecPrepared: parameter values (null = NULL)
   std::vector<int> lengths, formats;
   int result_format = 0;
+  bool single_row = false;           // Query, last of its flight: its rows are read one at a time (a stream)
   PGresult* result = nullptr;        // the command's last result, once read
 };
 
@@ -41,13 +44,12 @@ struct PgFlight {
   std::vector<PgCmd> cmds;
   size_t body = 0;                 // index of the first body command
   bool savepoint = false;          // runs under the statement savepoint (its failure rolls back to it)
-  int savepoint_at = -1;           // index of its SAVEPOINT command; -1 when it reuses one already open
+  int savepoint_at = -1;           // index of its SAVEPOINT command
   bool began = false;              // sent BEGIN (its failure rolls the transaction back)
   bool wants_savepoint = true;     // what the body asked for (kept for a resend)
-  bool reads_only = false;         // the body only reads (a cursor's next block)
   int failed = -1;                 // index of the command that failed, -1 when none
   bool read = false;
-  DB_PgStmt* owner = nullptr;      // a prefetch's statement; null when nobody waits for it any more
+  bool streaming = false;          // read up to its single-row command's first row: the rest is the stream's
   ~PgFlight();
   PGresult* result(size_t i) const { return i < cmds.size() ? cmds[i].result : nullptr; }
   PGresult* failure() const { return failed >= 0 ? cmds[size_t(failed)].result : nullptr; }
@@ -75,14 +77,12 @@ struct DB_PgConn {
   bool lost = false;
   bool in_tx = false;            // an explicit transaction block is open (BEGIN sent)
   bool sp_open = false;          // the statement savepoint of the last flight is still open
-  bool sp_reads_only = false;    // ... and was opened by a flight that only read (a cursor's next block)
   bool answer_pending = false;   // a flight was just sent and is waited for at once: its answer is not here yet
   enum class Recovery : uint8_t { None, ToSavepoint, Whole } recovery = Recovery::None;
   uint64_t tx_gen = 1;           // changes whenever the transaction ends: cursors of older ones are gone
   uint64_t name_seq = 0;         // suffix of the connection's statement and cursor names
   std::vector<std::string> deferred;            // closes and deallocations for the next flight
   std::deque<PgFlight*> in_flight;              // flights sent and not read yet, in order
-  std::vector<std::unique_ptr<PgFlight>> orphans;  // prefetches whose statements were freed meanwhile
   DB_PgDiag diag{};
   bool has_diag = false;
   std::u16string notice;         // the last warning of the current request
@@ -105,6 +105,9 @@ struct DB_PgConn {
   // and its owner's settle, which reads it: whatever uses the connection next settles it first, so its result
   // is read before anything sent after it.
   DB_PgStmt* copy_pending = nullptr;
+  // The statement whose rows are being read one at a time: its query holds the connection until its last row
+  // and its flight's end are read, so anything else that needs the connection stores the rest of them first.
+  DB_PgStmt* stream = nullptr;
   void (*settle_hook)(void*) = nullptr;
   void* settle_arg = nullptr;
   void settle_pending();
@@ -112,13 +115,12 @@ struct DB_PgConn {
   int server_version_num = 0;
 
   // Adds the prefix of a flight: pending recovery, savepoint release, BEGIN or SAVEPOINT, deferred commands.
-  // A flight that only reads (reads_only) keeps a savepoint that other such flights opened: rolling back
-  // to it can undo nothing but reads.
-  void open_flight(PgFlight* f, bool wants_savepoint, bool reads_only = false);
+  // Whatever holds the connection (a stream's rows, a deferred COPY) is settled first.
+  void open_flight(PgFlight* f, bool wants_savepoint);
   // Sends the flight and a Sync; false when the connection is lost (diag set).
   bool send(PgFlight* f);
-  // Reads results up to and including f's; flights before it are read into their owners. Resends flights
-  // that failed only because an earlier one failed. false when the connection is lost.
+  // Reads results up to and including f's (a stream's flight: up to its first row). false when the
+  // connection is lost.
   bool wait(PgFlight* f);
   // Sends and waits; then settles the flight's failure (recovery pending, diag set from the failure).
   // Returns false when a command of the flight failed or the connection was lost.
@@ -127,7 +129,6 @@ struct DB_PgConn {
   void settle_failure(PgFlight* f);
   // Rebuilds a flight's prefix from the current state (its body unchanged) for sending it again.
   void reopen(PgFlight* f);
-  void forget_orphan(PgFlight* f);
   bool fail_all();
   // Ends the transaction on the server at once (lock conflicts, explicit rollback paths).
   bool end_tran(bool commit);
@@ -136,7 +137,7 @@ struct DB_PgConn {
   void mark_lost(const char* why);
   void set_diag_lost(DB_PgDiag* d) const;
   std::string next_name(const char* prefix) { return prefix + std::to_string(++name_seq); }
-  // Reads every flight in flight (their results go to their owners); needed before COPY.
+  // Reads every flight in flight and whatever holds the connection; needed before COPY.
   bool drain();
   // Leaves and re-enters pipeline mode around a COPY (left non-blocking for a COPY whose data may stay queued).
   bool leave_pipeline(bool blocking = true);
@@ -144,6 +145,19 @@ struct DB_PgConn {
   // Waits until the socket is readable (and writable when `write`); false on a broken connection.
   bool wait_socket(bool write);
   PGresult* next_result();  // blocks; null between commands
+};
+
+// A stream's rows read ahead of their reader (another statement needed the connection), in the order the
+// server sent them: in memory, then in an unnamed temporary file above a bound. Written whole, then read.
+struct PgStoredRows {
+  PGresult* shape = nullptr;       // the rows' columns, no rows
+  std::string buf;                 // rows not yet in the file, or read back from it
+  size_t at = 0;                   // next row's offset in buf while reading
+  FILE* file = nullptr;
+  bool write_failed = false;
+  bool failed = false;             // the query failed after the stored rows: diag is its failure
+  DB_PgDiag diag{};
+  ~PgStoredRows();
 };
 
 // A parameter binding (position = index + 1).
@@ -172,8 +186,7 @@ struct DB_PgStmt {
   int markers = 0;
   DB_PgStmtClass cls{};
   bool prepared = false;
-  bool as_cursor = false;          // a query: read through a cursor in blocks
-  bool cursor_refused = false;     // the server would not declare a cursor for it: read whole
+  bool as_cursor = false;          // a query: its rows are read as they come (a stream)
   std::string copy_target;         // INSERT … VALUES (?, …): COPY's table and column list (arrays go through COPY)
   // INSERT … VALUES (expressions over the markers): the INSERT … SELECT that reads the markers from the rows of
   // one array parameter per marker, and what it selects from ("unnest($1::integer[], …) tze_a(c1, …)"): the
@@ -215,16 +228,15 @@ struct DB_PgStmt {
   std::vector<Oid> described_types;
   uint64_t described_tx = 0, described_ddl = 0;
   // The result being read.
-  std::string cursor;              // the open cursor's name ("" none)
-  uint64_t cursor_gen = 0;
+  uint64_t cursor_gen = 0;         // the transaction the rows belong to: they end with it
   bool cursor_failed = false;
   PGresult* block = nullptr;       // rows being delivered
   PGresult* previous = nullptr;    // the block of the last delivered row when a fetch crossed blocks
   int block_row = 0;               // next row of `block` to deliver
   bool exhausted = true;           // no more blocks to ask for
-  long block_size = 1000;          // rows per FETCH
-  PgFlight* prefetch = nullptr;    // the next block, in flight
-  long since_input = 0;            // rows delivered since the socket was last read
+  bool streaming = false;          // the rows come one at a time on the connection (conn->stream == this)
+  bool stream_savepoint = false;   // ... under the statement savepoint (a failure rolls back to it)
+  std::unique_ptr<PgStoredRows> stored;  // rows of the stream read ahead of the reader
   bool have_result = false;        // an execute left a result to fetch from
   PGresult* current = nullptr;     // the block of the current row (get_data), not owned
   int current_row = -1;
@@ -234,6 +246,10 @@ struct DB_PgStmt {
   DB_PgDiag diag{};
   bool has_diag = false;
 };
+
+// Reads the rest of a stream's rows and its end off the connection: into the statement's storage (keep), or
+// discarded (its result is dropped, or its transaction ends).
+void db_pg_finish_stream(DB_PgStmt* st, bool keep);
 
 // Reads a deferred COPY's result into its statement (deferred_rc), once.
 void db_pg_finish_deferred(DB_PgStmt* st);

@@ -1,6 +1,7 @@
 // pg_stmt.cpp: a statement of the layer over libpq: its text ("?" markers), bindings, execution (one row,
-// pipelined parameter arrays, COPY for INSERT arrays), results read whole or through a cursor in blocks
-// with the next block in flight, delivery into bound column arrays, piecewise reads and describe.
+// pipelined parameter arrays, COPY for INSERT arrays), results read whole or, for queries, row by row as the
+// server sends them (read ahead into the statement when the connection is needed meanwhile), delivery into
+// bound column arrays, piecewise reads and describe.
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -13,11 +14,11 @@
 
 namespace {
 
-constexpr long kFirstBlock = 64;          // rows of a cursor's first block (its row size is not known yet)
-constexpr long kMaxBlock = 65536;
-// A block once row sizes are known. Each FETCH runs as a statement of its own that fills a tuple store in the
-// server: blocks of this size spread that over many rows while the next block is made (a quarter of it read
-// a million rows about a tenth slower, twice it no faster).
+// Rows of a stream read ahead of their reader: kept in memory up to this size, then in a temporary file, so
+// that a session reading a large table while it writes another does not grow without bound. They are given
+// back in blocks of up to kMaxBlock rows and kBlockBytes.
+constexpr size_t kStoredInMemory = 64u << 20;
+constexpr int kMaxBlock = 65536;
 constexpr size_t kBlockBytes = 1024u << 10;
 constexpr SQLULEN kCopyRows = 32;         // parameter arrays of an INSERT from this size go through COPY
 constexpr size_t kCopyChunk = 1u << 20;
@@ -389,24 +390,13 @@ PgCmd with_params(const PgCmd& p, PgCmd::Kind kind, std::string text, int result
 // ---- Results ----
 
 void drop_result(DB_PgStmt* st) {
-  if (st->prefetch != nullptr) {
-    // Nobody waits for it any more; the connection reads and discards it in turn.
-    PgFlight* f = st->prefetch;
-    st->prefetch = nullptr;
-    if (f->read) {
-      delete f;
-    } else {
-      f->owner = nullptr;
-      st->conn->orphans.emplace_back(f);
-    }
-  }
+  // Rows still coming hold the connection: read and discarded here.
+  if (st->streaming) db_pg_finish_stream(st, false);
+  st->stored.reset();
   if (st->previous != nullptr && st->previous != st->block) PQclear(st->previous);
   st->previous = nullptr;
   if (st->block != nullptr) PQclear(st->block);
   st->block = nullptr;
-  if (!st->cursor.empty() && st->cursor_gen == st->conn->tx_gen && !st->cursor_failed && !st->conn->lost)
-    st->conn->deferred.push_back("CLOSE " + st->cursor);
-  st->cursor.clear();
   st->cursor_failed = false;
   st->have_result = false;
   st->exhausted = true;
@@ -470,32 +460,220 @@ SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
   return rc;
 }
 
-long next_block_size(const DB_PgStmt* st, const PGresult* res) {
-  int rows = PQntuples(res);
-  if (rows <= 0) return st->block_size;
-  size_t per_row = std::max<size_t>(1, PQresultMemorySize(res) / size_t(rows));
-  long want = long(kBlockBytes / per_row);
-  long grown = st->block_size * 4;
-  return std::clamp(std::min(want, grown), 1L, kMaxBlock);
+// The used-up block stays only while it holds the current row (for reads of its columns).
+void take_block(DB_PgStmt* st, PGresult* res) {
+  if (st->block != nullptr && st->block == st->current && st->previous == nullptr) st->previous = st->block;
+  else if (st->block != nullptr) PQclear(st->block);
+  st->block = res;
+  st->block_row = 0;
 }
 
-// Sends the FETCH of the next block, to be read when the current one is used up.
-bool send_prefetch(DB_PgStmt* st) {
-  DB_PgConn* c = st->conn;
-  auto* f = new PgFlight;
-  c->open_flight(f, true, true);
-  PgCmd fetch;
-  fetch.text = "FETCH FORWARD " + std::to_string(st->block_size) + " FROM " + st->cursor;
-  fetch.result_format = choose_format(st, false);
-  f->cmds.push_back(std::move(fetch));
-  f->owner = st;
-  if (!c->send(f)) {
-    delete f;
-    return false;
-  }
-  st->prefetch = f;
+// ---- Streams: a query's rows read one at a time as the server sends them ----
+
+void put_u32(std::string* out, uint32_t v) { out->append(reinterpret_cast<const char*>(&v), sizeof v); }
+uint32_t get_u32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Moves what the buffer holds to the file (opened at the first move); false when the file cannot take it.
+bool spill_to_file(PgStoredRows* s) {
+  const bool first = s->file == nullptr;
+  if (first && (s->file = std::tmpfile()) == nullptr) return false;
+  if (!s->buf.empty() && std::fwrite(s->buf.data(), 1, s->buf.size(), s->file) != s->buf.size()) return false;
+  s->buf.clear();
+  if (first) std::string().swap(s->buf);  // the memory the rows held goes back
   return true;
 }
+
+// One row: its length, then per column a length (all ones for NULL) and the bytes.
+void store_row(PgStoredRows* s, const PGresult* r) {
+  if (s->write_failed) return;
+  if (s->shape == nullptr) s->shape = PQcopyResult(r, PG_COPYRES_ATTRS);
+  const int n = PQnfields(r);
+  size_t len = 0;
+  for (int c = 0; c < n; ++c) len += 4 + (PQgetisnull(r, 0, c) ? 0 : size_t(PQgetlength(r, 0, c)));
+  put_u32(&s->buf, uint32_t(len));
+  for (int c = 0; c < n; ++c) {
+    if (PQgetisnull(r, 0, c)) {
+      put_u32(&s->buf, UINT32_MAX);
+      continue;
+    }
+    put_u32(&s->buf, uint32_t(PQgetlength(r, 0, c)));
+    s->buf.append(PQgetvalue(r, 0, c), size_t(PQgetlength(r, 0, c)));
+  }
+  // Above the bound the rows go to the file, in pieces the size of a block.
+  if ((s->file == nullptr && s->buf.size() >= kStoredInMemory) || (s->file != nullptr && s->buf.size() >= kBlockBytes))
+    if (!spill_to_file(s)) s->write_failed = true;
+}
+
+// The connection's results after the stream's query: none, then its flight's Sync.
+void end_stream(DB_PgStmt* st) {
+  DB_PgConn* c = st->conn;
+  st->streaming = false;
+  c->stream = nullptr;
+  PGresult* r = c->next_result();
+  if (r == nullptr && !c->lost) r = c->next_result();
+  bool ok = r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+  if (r != nullptr) PQclear(r);
+  if (!ok && !c->lost) c->mark_lost("the server's answer was out of step with the request");
+}
+
+// A failure among the stream's rows: the transaction stands as after a failed statement.
+void stream_failed(DB_PgStmt* st, const PGresult* failure, DB_PgDiag* diag) {
+  DB_PgConn* c = st->conn;
+  db_pg_diag_from_result(failure, diag);
+  const char* state = PQresultErrorField(failure, PG_DIAG_SQLSTATE);
+  std::string_view sv = state != nullptr ? state : "";
+  if (sv.substr(0, 2) == "08" || sv == "57P01" || sv == "57P02" || sv == "57P03" || PQstatus(c->pg) == CONNECTION_BAD)
+    c->mark_lost(PQresultErrorField(failure, PG_DIAG_MESSAGE_PRIMARY));
+  if (c->lost) {
+    diag->lost = true;
+    return;
+  }
+  PgFlight f;  // as the stream's flight stood: its query, after its savepoint when it had one
+  f.savepoint = st->stream_savepoint;
+  f.failed = 1;
+  c->settle_failure(&f);
+}
+
+// The next row off the connection.
+SQLRETURN next_streamed(DB_PgStmt* st) {
+  DB_PgConn* c = st->conn;
+  PGresult* r = c->next_result();
+  if (r == nullptr) {
+    st->streaming = false;
+    c->stream = nullptr;
+    st->exhausted = true;
+    if (!c->lost) c->mark_lost("the server's answer was out of step with the request");
+    c->set_diag_lost(&st->diag);
+    return fail_flight(st);
+  }
+  switch (PQresultStatus(r)) {
+    case PGRES_SINGLE_TUPLE:
+      take_block(st, r);
+      return SQL_SUCCESS;
+    case PGRES_TUPLES_OK:
+      PQclear(r);
+      st->exhausted = true;
+      end_stream(st);
+      if (c->lost) {
+        c->set_diag_lost(&st->diag);
+        return fail_flight(st);
+      }
+      return SQL_NO_DATA;
+    default:
+      end_stream(st);
+      stream_failed(st, r, &st->diag);
+      PQclear(r);
+      st->cursor_failed = true;
+      st->exhausted = true;
+      return fail_flight(st);
+  }
+}
+
+// The next block of stored rows (up to a block's bytes); SQL_NO_DATA at their end.
+SQLRETURN next_stored(DB_PgStmt* st) {
+  PgStoredRows* s = st->stored.get();
+  auto refill = [s](size_t need) {
+    if (s->file == nullptr || s->buf.size() - s->at >= need) return;
+    s->buf.erase(0, s->at);
+    s->at = 0;
+    size_t have = s->buf.size();
+    s->buf.resize(std::max(need, kBlockBytes));
+    s->buf.resize(have + std::fread(s->buf.data() + have, 1, s->buf.size() - have, s->file));
+  };
+  refill(4);
+  if (s->buf.size() - s->at < 4) {
+    st->exhausted = true;
+    if (s->write_failed) return fail(st, "HY000", "the rows read ahead of the statement could not be stored");
+    if (!s->failed) return SQL_NO_DATA;
+    st->diag = s->diag;
+    st->cursor_failed = true;
+    return fail_flight(st);
+  }
+  PGresult* res = PQcopyResult(s->shape, PG_COPYRES_ATTRS);
+  const int n = PQnfields(s->shape);
+  size_t bytes = 0;
+  int row = 0;
+  for (; row < kMaxBlock && bytes < kBlockBytes; ++row) {
+    refill(4);
+    if (s->buf.size() - s->at < 4) break;
+    const size_t len = get_u32(s->buf.data() + s->at);
+    refill(4 + len);
+    if (s->buf.size() - s->at < 4 + len) {
+      PQclear(res);
+      st->exhausted = true;
+      return fail(st, "HY000", "the rows read ahead of the statement could not be read back");
+    }
+    const char* p = s->buf.data() + s->at + 4;
+    for (int c = 0; c < n; ++c) {
+      const uint32_t l = get_u32(p);
+      p += 4;
+      const bool null = l == UINT32_MAX;
+      if (!PQsetvalue(res, row, c, null ? nullptr : const_cast<char*>(p), null ? -1 : int(l))) {
+        PQclear(res);
+        return fail(st, "HY001", "no memory for the rows read ahead of the statement");
+      }
+      if (!null) p += l;
+    }
+    s->at += 4 + len;
+    bytes += 4 + len;
+  }
+  take_block(st, res);
+  return SQL_SUCCESS;
+}
+
+}  // namespace
+
+void db_pg_finish_stream(DB_PgStmt* st, bool keep) {
+  DB_PgConn* c = st->conn;
+  if (keep && st->stored == nullptr) st->stored = std::make_unique<PgStoredRows>();
+  PgStoredRows* s = keep ? st->stored.get() : nullptr;
+  for (;;) {
+    PGresult* r = c->next_result();
+    if (r == nullptr) {
+      st->streaming = false;
+      c->stream = nullptr;
+      if (!c->lost) c->mark_lost("the server's answer was out of step with the request");
+      if (s != nullptr) {
+        s->failed = true;
+        c->set_diag_lost(&s->diag);
+      }
+      break;
+    }
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_SINGLE_TUPLE) {
+      if (s != nullptr) store_row(s, r);
+      PQclear(r);
+      continue;
+    }
+    end_stream(st);
+    if (status != PGRES_TUPLES_OK) {
+      DB_PgDiag ignored{};
+      const uint64_t gen = c->tx_gen;
+      stream_failed(st, r, s != nullptr ? &s->diag : &ignored);
+      if (s != nullptr) {
+        s->failed = true;
+        // The rows before the failure stay readable, then the failure itself, as when they came in time.
+        if (st->cursor_gen == gen) st->cursor_gen = c->tx_gen;
+      }
+    }
+    PQclear(r);
+    break;
+  }
+  if (s != nullptr && s->file != nullptr) {
+    if (!spill_to_file(s) || std::fflush(s->file) != 0 || std::fseek(s->file, 0, SEEK_SET) != 0) s->write_failed = true;
+  }
+}
+
+PgStoredRows::~PgStoredRows() {
+  if (shape != nullptr) PQclear(shape);
+  if (file != nullptr) std::fclose(file);
+}
+
+namespace {
 
 // Makes the next block current. SQL_NO_DATA when there is none.
 SQLRETURN next_block(DB_PgStmt* st) {
@@ -503,40 +681,13 @@ SQLRETURN next_block(DB_PgStmt* st) {
   if (st->exhausted) return SQL_NO_DATA;
   if (st->cursor_gen != c->tx_gen || st->cursor_failed) {
     st->exhausted = true;
+    st->stored.reset();
     return fail(st, "34000", "the cursor was closed by the end of its transaction");
   }
-  if (st->prefetch == nullptr && !send_prefetch(st)) {
-    c->set_diag_lost(&st->diag);
-    return fail_flight(st);
-  }
-  std::unique_ptr<PgFlight> f(st->prefetch);
-  st->prefetch = nullptr;
-  if (!f->read && !c->wait(f.get())) {
-    c->set_diag_lost(&st->diag);
-    st->exhausted = true;
-    return fail_flight(st);
-  }
-  if (f->failed >= 0) {
-    db_pg_diag_from_result(f->failure(), &st->diag);
-    if (c->lost) st->diag.lost = true;
-    st->cursor_failed = true;
-    st->exhausted = true;
-    return fail_flight(st);
-  }
-  PGresult* res = f->cmds[f->body].result;
-  f->cmds[f->body].result = nullptr;
-  // The used-up block stays only while it holds the current row (for reads of its columns).
-  if (st->block != nullptr && st->block == st->current && st->previous == nullptr) st->previous = st->block;
-  else if (st->block != nullptr) PQclear(st->block);
-  st->block = res;
-  st->block_row = 0;
-  st->exhausted = PQntuples(res) < st->block_size;
-  st->block_size = next_block_size(st, res);
-  if (!st->exhausted && !send_prefetch(st)) {
-    c->set_diag_lost(&st->diag);
-    return fail_flight(st);
-  }
-  return SQL_SUCCESS;
+  if (st->streaming) return next_streamed(st);
+  if (st->stored != nullptr) return next_stored(st);
+  st->exhausted = true;
+  return SQL_NO_DATA;
 }
 
 // Output parameters take the columns of the first result row, in order.
@@ -569,7 +720,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
   // run a second time once committed.
   const bool ends = st->ends_transaction;
   for (int attempt = 0; attempt < 4; ++attempt) {
-    bool cursor = st->as_cursor && !st->cursor_refused && !st->whole_result && !ends;
+    bool cursor = st->as_cursor && !st->whole_result && !ends;
     bool named = !cursor && st->executions >= 1;
     if (named && !st->prepared_name.empty() && st->prepared_types != params.types) {
       c->deferred.push_back("DEALLOCATE " + st->prepared_name);
@@ -580,15 +731,9 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     PgFlight f;
     c->open_flight(&f, !st->no_savepoint && !ends);
     int fmt = choose_format(st, !ends && (f.savepoint || f.began));
-    std::string cursor_name;
     if (cursor) {
-      cursor_name = c->next_name("tze_c");
-      f.cmds.push_back(with_params(params, PgCmd::Query,
-                                   "DECLARE " + cursor_name + " NO SCROLL CURSOR FOR " + st->sql, 0));
-      PgCmd fetch;
-      fetch.text = "FETCH FORWARD " + std::to_string(kFirstBlock) + " FROM " + cursor_name;
-      fetch.result_format = fmt;
-      f.cmds.push_back(std::move(fetch));
+      f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
+      f.cmds.back().single_row = true;
     } else if (named) {
       if (make) {
         PgCmd prep;
@@ -618,10 +763,6 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     }
     if (!ok) {
       std::string_view state = failure_state(f);
-      if (!c->lost && cursor && size_t(f.failed) == f.body && state == "0A000") {
-        st->cursor_refused = true;  // e.g. a data-modifying WITH: read the result whole
-        continue;
-      }
       if (!c->lost && state == "42883" && failure_says(f, "binary output")) {
         st->text_only = true;
         continue;
@@ -629,11 +770,18 @@ SQLRETURN execute_one(DB_PgStmt* st) {
       return fail_flight(st);
     }
     PGresult* res = f.cmds[last].result;
-    bool has_rows = PQresultStatus(res) == PGRES_TUPLES_OK;
+    if (f.streaming) {
+      st->streaming = true;
+      st->stream_savepoint = f.savepoint;
+      c->stream = st;
+    }
+    bool has_rows = PQresultStatus(res) == PGRES_TUPLES_OK || f.streaming;
     if (has_rows && !learn_types(st, res, fmt)) {
       // A column the layer cannot read in binary: undo the request and run it again in text. Only a
       // request under a savepoint (or alone in its transaction) can be undone; for another, the types were
       // known and have changed under the statement.
+      if (st->streaming) db_pg_finish_stream(st, false);
+      st->stored.reset();
       if ((!f.savepoint && !f.began) || ends)
         return fail(st, "07006", "the statement's result changed to a type the layer reads only as text");
       f.failed = int(f.body);
@@ -648,15 +796,9 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     const char* tuples = PQcmdTuples(res);
     st->row_count = cursor ? -1 : (tuples != nullptr && *tuples != 0 ? std::atol(tuples) : (has_rows ? PQntuples(res) : -1));
     if (cursor) {
-      st->cursor = cursor_name;
+      // Read whole when it had no rows (or libpq would not stream it): nothing is left on the connection.
       st->cursor_gen = c->tx_gen;
-      st->block_size = kFirstBlock;
-      st->exhausted = PQntuples(res) < kFirstBlock;
-      st->block_size = next_block_size(st, res);
-      if (!st->exhausted && !send_prefetch(st)) {
-        c->set_diag_lost(&st->diag);
-        return fail_flight(st);
-      }
+      st->exhausted = !st->streaming;
     } else {
       st->exhausted = true;
       fill_outputs(st);
@@ -1239,7 +1381,7 @@ int column_not_null(DB_PgConn* c, Oid table, int attnum) {
   auto it = c->not_null.find(table);
   if (it == c->not_null.end()) {
     PgFlight f;
-    c->open_flight(&f, true, true);
+    c->open_flight(&f, true);
     PgCmd q;
     q.kind = PgCmd::Query;
     q.text = "SELECT attnum, attnotnull FROM pg_catalog.pg_attribute WHERE attrelid = $1 AND attnum > 0";
@@ -1363,7 +1505,7 @@ SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   st->prepared_types.clear();
   st->executions = 0;
   st->result_types.clear();
-  st->result_types_known = st->text_only = st->cursor_refused = false;
+  st->result_types_known = st->text_only = false;
   st->copy_types.clear();
   forget_description(st);
   st->cls = db_pg_classify(sql);
@@ -1560,13 +1702,6 @@ SQLRETURN db_stmt_fetch(SQLHSTMT st) {
     ++got;
   }
   if (st->rows_fetched != nullptr) *st->rows_fetched = got;
-  // Take in what the server has sent of the next block, so it never waits on a full socket while the
-  // caller works on these rows (every few hundred rows: a read costs a system call).
-  st->since_input += long(got);
-  if (st->since_input >= 256 && st->prefetch != nullptr && !st->prefetch->read) {
-    PQconsumeInput(st->conn->pg);
-    st->since_input = 0;
-  }
   if (got == 0) {
     if (st->block != nullptr) PQclear(st->block);
     st->block = nullptr;

@@ -323,9 +323,10 @@ TEST_F(StmtApi, TwoOpenResultsReadByTurnsWhileAThirdStatementRuns) {
   EXPECT_EQ(q1(db, "select count(*) || ':' || max(a) from log"), "31:29911");
 }
 
-// A prefetched block that fails (a division by zero deep in the result) fails that query's next fetch only:
-// the statement that ran behind it is sent again and the transaction keeps its earlier work.
-TEST_F(StmtApi, AFailedPrefetchUndoesOnlyItsOwnBlock) {
+// A query that fails deep in its rows (a division by zero), read ahead of its reader when the next query
+// needed the connection, fails its own fetch once its earlier rows are read: the statements after it run
+// and the transaction keeps its earlier work.
+TEST_F(StmtApi, AFailureAmongRowsReadAheadFailsOnlyItsOwnQuery) {
   db.exec("create table t (n integer)");
   layer_exec(conn.get(), u"INSERT INTO t VALUES (1)");
   ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
@@ -351,6 +352,74 @@ TEST_F(StmtApi, AFailedPrefetchUndoesOnlyItsOwnBlock) {
   ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
   EXPECT_EQ(q1(db, "select count(*) from t where n = 2"), "1");
   EXPECT_EQ(q1(db, "select count(*) from t where n = 3"), std::to_string(read / 500));
+}
+
+// Rows read ahead of their reader (another statement needed the connection) come back as they were sent,
+// past the memory bound through a temporary file, with the heap bounded; a query whose failure comes as it
+// is read live leaves the transaction going, with its earlier work.
+TEST_F(StmtApi, RowsReadAheadComeBackWholeWithTheHeapBounded) {
+  db::Statement big(conn.get());
+  ASSERT_EQ(big.prepare(u"SELECT g, repeat(chr(65 + g % 26), 1000) FROM generate_series(1, 160000) g"), 0);
+  size_t base = live_heap(), peak = 0;
+  ASSERT_EQ(big.execute(), 0);
+  ASSERT_EQ(big.fetch(), 0);
+  ASSERT_EQ(big.int64(1), 1);
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"CREATE TEMP TABLE t (n integer)", 1, DB_DDL_NO_COMMIT), 0);
+  int64_t n = 1;
+  int status;
+  while ((status = big.fetch()) == 0) {
+    ASSERT_EQ(big.int64(1), ++n);
+    std::u16string text = big.text(2);
+    ASSERT_EQ(text.size(), 1000u);
+    ASSERT_EQ(text.back(), char16_t(u'A' + n % 26)) << n;
+    peak = std::max(peak, live_heap());
+  }
+  EXPECT_EQ(status, TZE_FINISHED);
+  EXPECT_EQ(n, 160000);
+  EXPECT_LT(peak - std::min(peak, base), size_t(100) << 20) << "peak live heap above the start: " << (peak - base);
+
+  db::Statement bad(conn.get());
+  ASSERT_EQ(bad.prepare(u"SELECT 1 / (20000 - g) FROM generate_series(1, 40000) g"), 0);
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  ASSERT_EQ(bad.execute(), 0);
+  int read = 0;
+  while ((status = bad.fetch()) == 0) ++read;
+  EXPECT_EQ(status, TZE_DBMS_ERROR);
+  EXPECT_EQ(narrow(bad.record()->original_sqlstate), "22012");
+  EXPECT_EQ(read, 19999);
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
+  db::Statement count(conn.get());
+  ASSERT_EQ(count.prepare(u"SELECT count(*) FROM t"), 0);
+  ASSERT_EQ(count.fetch_one(), 0);
+  EXPECT_EQ(count.int64(1), 2);
+}
+
+// Rows a query has not delivered end with its transaction, read ahead or not: the next fetch answers that the
+// cursor was closed. A query closed or run again before its last row leaves the connection in step.
+TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
+  for (bool read_ahead : {false, true}) {
+    SCOPED_TRACE(read_ahead ? "read ahead" : "on the connection");
+    db::Statement q(conn.get());
+    ASSERT_EQ(q.prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+    ASSERT_EQ(q.execute(), 0);
+    ASSERT_EQ(q.fetch(), 0);
+    if (read_ahead) ASSERT_EQ(db_execute_ddlsql(conn.get(), u"SELECT 1", 1, DB_DDL_NO_COMMIT), 0);
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+    EXPECT_EQ(q.fetch(), TZE_DBMS_ERROR);
+    EXPECT_EQ(narrow(q.record()->original_sqlstate), "34000");
+  }
+  db::Statement q(conn.get());
+  ASSERT_EQ(q.prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
+  for (int run = 0; run < 3; ++run) {
+    ASSERT_EQ(q.execute(), 0);
+    ASSERT_EQ(q.fetch(), 0);
+    ASSERT_EQ(q.int64(1), 1);
+  }
+  ASSERT_EQ(db_stmt_close_cursor(q.record()->hstmt), SQL_SUCCESS);
+  db::Statement one(conn.get());
+  ASSERT_EQ(one.prepare(u"SELECT 7"), 0);
+  ASSERT_EQ(one.fetch_one(), 0);
+  EXPECT_EQ(one.int64(1), 7);
 }
 
 // Ten million rows pass through a few blocks of memory.
@@ -482,10 +551,6 @@ TEST_F(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
 
 // A lost connection answers -409 from execute, fetch, commit and rollback.
 TEST_F(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
-  db::Statement cursor(conn.get());
-  ASSERT_EQ(cursor.prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
-  ASSERT_EQ(cursor.execute(), 0);
-  ASSERT_EQ(cursor.fetch(), 0);
   int pid = 0;
   {
     db::Statement p(conn.get());
@@ -493,10 +558,15 @@ TEST_F(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
     ASSERT_EQ(p.fetch_one(), 0);
     pid = p.int32(1);
   }
+  // Far more rows than the socket holds: the backend is still sending them when it ends.
+  db::Statement cursor(conn.get());
+  ASSERT_EQ(cursor.prepare(u"SELECT generate_series(1, 50000000)"), 0);
+  ASSERT_EQ(cursor.execute(), 0);
+  ASSERT_EQ(cursor.fetch(), 0);
   admin_exec("select pg_terminate_backend(" + std::to_string(pid) + ")");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   int status = 0;
-  for (int i = 0; i < 100000 && status == 0; ++i) status = cursor.fetch();  // the blocks already here come first
+  for (int i = 0; i < 50000000 && status == 0; ++i) status = cursor.fetch();  // the rows already here come first
   EXPECT_EQ(status, TZE_DBMS_CONNECTION_LOST);
   _DB_CliRecord rec;
   db_cli_init(conn.get(), &rec);
