@@ -337,7 +337,11 @@ TEST_F(Locks, ALockOfAKilledSessionBlocksNobody) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
-  EXPECT_EQ(TZ_layer_lock(a, "parcels", "shape", kE), 0) << inst.session_log();
+  // The killed session's database backend ends a moment after it, once it reads the closed socket: until then its
+  // locks are still a live holder's.
+  int taken = TZE_LOCK_CONFLICT;
+  EXPECT_TRUE(eventually([&] { return (taken = TZ_layer_lock(a, "parcels", "shape", kE)) != TZE_LOCK_CONFLICT; }));
+  EXPECT_EQ(taken, 0) << inst.session_log();
   EXPECT_EQ(TZ_table_lock(a, "parcels", kTableE), 0) << inst.session_log();
   EXPECT_EQ(TZ_object_lock(a, &key, 1), 0) << inst.session_log();
   EXPECT_EQ(layer_locks(a), (std::vector<std::string>{user + " 1 9.9e+99 9.9e+99 -9.9e+99 -9.9e+99"}));
