@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_listener.h"
+#include "test_raster_client.h"
 #include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_columns.h"
@@ -57,18 +58,8 @@ class RasterTables : public ListenerBase {
   }
   // A raster with one band and one tile, held by a new row `row` (none for 0).
   void add_raster(int row) {
-    int32_t raster = 0;
-    _TZ_RasterRecord rec{0, 0, column_id, u""};
-    ASSERT_EQ(TZ_raster_create(conn, &rec, &raster), 0) << why(conn);
-    _TZ_RasterBandRecord band{};
-    band.rastercolumn_id = column_id;
-    band.sequence_nbr = 1;
-    band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
-    band.band_width = band.band_height = band.block_width = band.block_height = 8;
-    band.emaxx = band.emaxy = 8;
-    int32_t band_id = 0;
-    ASSERT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_id), 0) << why(conn);
-    ASSERT_EQ(TZ_raster_add_band(conn, column_id, band_id, raster), 0) << why(conn);
+    int32_t raster = 0, band_id = 0;
+    ASSERT_EQ(client_raster_with_band(conn, column_id, 8, u"", &raster, &band_id), 0) << why(conn);
     inst.db.exec("INSERT INTO " + table("blk") + " VALUES (" + std::to_string(band_id) +
                  ", 0, 0, 0, decode('0100000007', 'hex'))");
     if (row > 0)

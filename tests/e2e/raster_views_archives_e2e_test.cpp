@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "test_listener.h"
+#include "test_raster_client.h"
 #include "test_version_client.h"
 #include "testdb.h"
 #include "tze/tze_client.h"
@@ -58,18 +59,8 @@ class RasterLinks : public ListenerBase {
 
   // A raster of one band with a 3-byte tile in raster column `column`; its id.
   int32_t add_raster(int32_t column) {
-    int32_t raster = 0;
-    _TZ_RasterRecord r{0, 0, column, u"one"};
-    EXPECT_EQ(TZ_raster_create(conn, &r, &raster), 0) << why(conn);
-    _TZ_RasterBandRecord band{};
-    band.rastercolumn_id = column;
-    band.sequence_nbr = 1;
-    band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
-    band.band_width = band.band_height = band.block_width = band.block_height = 16;
-    band.emaxx = band.emaxy = 16;
-    int32_t band_id = 0;
-    EXPECT_EQ(TZ_rasterband_create(conn, &band, nullptr, 0, &band_id), 0) << why(conn);
-    EXPECT_EQ(TZ_raster_add_band(conn, column, band_id, raster), 0) << why(conn);
+    int32_t raster = 0, band_id = 0;
+    EXPECT_EQ(client_raster_with_band(conn, column, 16, u"one", &raster, &band_id), 0) << why(conn);
     inst.db.exec("INSERT INTO " + table_of(column, "blk") + " VALUES (" + std::to_string(band_id) +
                  ", 0, 0, 0, '\\x03000000616263')");
     return raster;
