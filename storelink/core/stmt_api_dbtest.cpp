@@ -424,10 +424,13 @@ TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
 // after ten rows of fifty million, it ends within a second and the connection runs the next statement. The
 // transaction keeps the rows written before it (the query's failure undoes only the query), and a query that
 // began its transaction leaves a transaction that goes on. A query whose failure would doom its transaction's
-// earlier work (run without a savepoint) and a small one that ends soon are read to their end instead: their
-// rows written as they ran stay.
+// earlier work (run without a savepoint, here one still running after a second) and a small one that ends soon are read to their end instead: their
+// rows written as they ran stay (the small one's are all sent before its first row).
 TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
   db.exec("create table t (n integer)");
+  // A query that writes a row for each row it returns.
+  db.exec("create function put(i integer) returns integer language sql volatile as "
+          "'insert into t values (100) returning i'");
   enum class Leave { Close, Free, RunAgain };
   struct Case {
     const char* name;
@@ -437,17 +440,17 @@ TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
     const char16_t* sql;
     int64_t written_by_query;   // rows the query itself inserts, kept when it is read to its end
   };
-  const char16_t* big = u"SELECT generate_series(1, 50000000)";
+  // Rows about as wide as a small feature's (an id and its shape's bytes).
+  const char16_t* big = u"SELECT generate_series(1, 50000000), repeat('x', 100)";
   const Case cases[] = {
       {"closed", Leave::Close, false, false, big, 0},
       {"freed", Leave::Free, false, false, big, 0},
       {"run again", Leave::RunAgain, false, false, big, 0},
       {"closed, first of its transaction", Leave::Close, true, false, big, 0},
       {"small, closed", Leave::Close, false, false,
-       u"WITH w AS (INSERT INTO t SELECT 100 FROM generate_series(1, 1000) RETURNING n) SELECT n FROM w", 1000},
+       u"SELECT put(g) FROM generate_series(1, 1000) g ORDER BY 1", 1000},
       {"without a savepoint, closed", Leave::Close, false, true,
-       u"WITH w AS (INSERT INTO t SELECT 100 FROM generate_series(1, 1000) RETURNING n) "
-       u"SELECT generate_series(1, 300000) FROM w LIMIT 300000",
+       u"SELECT put(g) FROM generate_series(1, 1000) g WHERE (SELECT true FROM pg_sleep(0.001 + g * 0))",
        1000},
   };
   for (const Case& c : cases) {
