@@ -125,6 +125,29 @@ PGresult* DB_PgConn::next_result() {
   return PQgetResult(pg);
 }
 
+bool DB_PgConn::result_before(Clock::time_point until, PGresult** r) {
+  answer_pending = false;
+  while (PQisBusy(pg)) {
+    if (!PQconsumeInput(pg)) {
+      mark_lost(PQerrorMessage(pg));
+      *r = nullptr;
+      return true;
+    }
+    if (!PQisBusy(pg)) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{PQsocket(pg), POLLIN, 0};
+    const int n = ::poll(&p, 1, int(left));
+    if (n < 0 && errno != EINTR) {
+      mark_lost("the connection's socket cannot be polled");
+      *r = nullptr;
+      return true;
+    }
+  }
+  *r = PQgetResult(pg);
+  return true;
+}
+
 void DB_PgConn::settle_pending() {
   if (stream != nullptr) db_pg_finish_stream(stream, true);
   if (void (*hook)(void*) = settle_hook) {

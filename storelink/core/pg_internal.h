@@ -9,6 +9,7 @@
 
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -145,6 +146,8 @@ struct DB_PgConn {
   // Waits until the socket is readable (and writable when `write`); false on a broken connection.
   bool wait_socket(bool write);
   PGresult* next_result();  // blocks; null between commands
+  // The next result if it is complete before `until` (true, *r set; null between commands); false when not.
+  bool result_before(std::chrono::steady_clock::time_point until, PGresult** r);
 };
 
 // A stream's rows read ahead of their reader (another statement needed the connection), in the order the
@@ -236,6 +239,7 @@ struct DB_PgStmt {
   bool exhausted = true;           // no more blocks to ask for
   bool streaming = false;          // the rows come one at a time on the connection (conn->stream == this)
   bool stream_savepoint = false;   // ... under the statement savepoint (a failure rolls back to it)
+  bool stream_began = false;       // ... sent with the BEGIN of its transaction (a failure undoes only it)
   std::unique_ptr<PgStoredRows> stored;  // rows of the stream read ahead of the reader
   bool have_result = false;        // an execute left a result to fetch from
   PGresult* current = nullptr;     // the block of the current row (get_data), not owned

@@ -3,6 +3,7 @@
 // server sends them (read ahead into the statement when the connection is needed meanwhile), delivery into
 // bound column arrays, piecewise reads and describe.
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,9 @@ namespace {
 constexpr size_t kStoredInMemory = 64u << 20;
 constexpr int kMaxBlock = 65536;
 constexpr size_t kBlockBytes = 1024u << 10;
+// Rows of a closed query read and discarded before it is cancelled: whichever bound comes first.
+constexpr size_t kDiscardBytes = 1u << 20;
+constexpr std::chrono::milliseconds kDiscardTime{20};
 constexpr SQLULEN kCopyRows = 32;         // parameter arrays of an INSERT from this size go through COPY
 constexpr size_t kCopyChunk = 1u << 20;
 
@@ -389,6 +393,13 @@ PgCmd with_params(const PgCmd& p, PgCmd::Kind kind, std::string text, int result
 
 // ---- Results ----
 
+// Before a statement starts a new result: its own rows still coming are not wanted any more (discarded, not
+// read ahead for it), and whatever else holds the connection is read (a deferred COPY before anything after it).
+void settle_before_new_result(DB_PgStmt* st) {
+  if (st->streaming) db_pg_finish_stream(st, false);
+  st->conn->settle_pending();
+}
+
 void drop_result(DB_PgStmt* st) {
   // Rows still coming hold the connection: read and discarded here.
   if (st->streaming) db_pg_finish_stream(st, false);
@@ -487,13 +498,20 @@ bool spill_to_file(PgStoredRows* s) {
   return true;
 }
 
+// A single row's stored length: per column a length and the bytes.
+size_t row_bytes(const PGresult* r) {
+  const int n = PQnfields(r);
+  size_t len = 0;
+  for (int c = 0; c < n; ++c) len += 4 + (PQgetisnull(r, 0, c) ? 0 : size_t(PQgetlength(r, 0, c)));
+  return len;
+}
+
 // One row: its length, then per column a length (all ones for NULL) and the bytes.
 void store_row(PgStoredRows* s, const PGresult* r) {
   if (s->write_failed) return;
   if (s->shape == nullptr) s->shape = PQcopyResult(r, PG_COPYRES_ATTRS);
   const int n = PQnfields(r);
-  size_t len = 0;
-  for (int c = 0; c < n; ++c) len += 4 + (PQgetisnull(r, 0, c) ? 0 : size_t(PQgetlength(r, 0, c)));
+  const size_t len = row_bytes(r);
   put_u32(&s->buf, uint32_t(len));
   for (int c = 0; c < n; ++c) {
     if (PQgetisnull(r, 0, c)) {
@@ -631,8 +649,32 @@ void db_pg_finish_stream(DB_PgStmt* st, bool keep) {
   DB_PgConn* c = st->conn;
   if (keep && st->stored == nullptr) st->stored = std::make_unique<PgStoredRows>();
   PgStoredRows* s = keep ? st->stored.get() : nullptr;
+  // Rows nobody will read are discarded for a short while only, then the query is cancelled: a client that
+  // closes a stream after its first features must not wait for the whole table. The bound is about what a
+  // cancel costs (a connection to the server): a query that small simply ends. Only a query whose failure
+  // undoes nothing but itself (under its savepoint, or the first of its transaction) is cancelled; another's
+  // would doom its transaction's earlier work, so it is read to its end.
+  const bool may_cancel = !keep && (st->stream_savepoint || st->stream_began) && c->cancel != nullptr;
+  const auto until = std::chrono::steady_clock::now() + kDiscardTime;
+  size_t discarded = 0;
+  bool cancelled = false;
   for (;;) {
-    PGresult* r = c->next_result();
+    PGresult* r = nullptr;
+    if (may_cancel && !cancelled) {
+      // Rows that keep coming never make the read wait: the clock is read for each.
+      bool late = discarded >= kDiscardBytes || std::chrono::steady_clock::now() >= until || !c->result_before(until, &r);
+      if (late && !c->lost) {
+        // Nothing else goes on the connection until this query's end is read below, so a cancel that lands
+        // after the query ended finds the server waiting for a command and is ignored: it cannot reach a
+        // later statement.
+        char err[256];
+        PQcancel(c->cancel, err, int(sizeof err));
+        cancelled = true;
+        continue;
+      }
+    } else {
+      r = c->next_result();
+    }
     if (r == nullptr) {
       st->streaming = false;
       c->stream = nullptr;
@@ -646,6 +688,7 @@ void db_pg_finish_stream(DB_PgStmt* st, bool keep) {
     const ExecStatusType status = PQresultStatus(r);
     if (status == PGRES_SINGLE_TUPLE) {
       if (s != nullptr) store_row(s, r);
+      else discarded += row_bytes(r);
       PQclear(r);
       continue;
     }
@@ -773,6 +816,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     if (f.streaming) {
       st->streaming = true;
       st->stream_savepoint = f.savepoint;
+      st->stream_began = f.began;
       c->stream = st;
     }
     bool has_rows = PQresultStatus(res) == PGRES_TUPLES_OK || f.streaming;
@@ -1496,7 +1540,7 @@ int db_stmt_count_markers(const char16_t* sql) {
 
 SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
-  st->conn->settle_pending();
+  settle_before_new_result(st);
   st->has_diag = false;
   if (sql == nullptr) return fail(st, "HY009", "no statement text was given");
   drop_result(st);
@@ -1580,7 +1624,7 @@ namespace {
 
 SQLRETURN execute(SQLHSTMT st, void (*settle)(void*), void* arg) {
   if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
-  st->conn->settle_pending();  // a deferred COPY is read before anything after it
+  settle_before_new_result(st);
   st->tail_outcome = -1;
   // The tail goes only with a deferred COPY of this execute; otherwise it lapses.
   const bool commits = std::exchange(st->commits_next, false);

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -420,6 +421,72 @@ TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
   ASSERT_EQ(one.prepare(u"SELECT 7"), 0);
   ASSERT_EQ(one.fetch_one(), 0);
   EXPECT_EQ(one.int64(1), 7);
+}
+
+// A query left before its last row stops at once, however many rows it has left: closed, freed or run again
+// after ten rows of fifty million, it ends within a second and the connection runs the next statement. The
+// transaction keeps the rows written before it (the query's failure undoes only the query), and a query that
+// began its transaction leaves a transaction that goes on. A query whose failure would doom its transaction's
+// earlier work (run without a savepoint, here one still running after a second) and a small one that ends soon are read to their end instead: their
+// rows written as they ran stay (the small one's are all sent before its first row).
+TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
+  db.exec("create table t (n integer)");
+  // A query that writes a row for each row it returns.
+  db.exec("create function put(i integer) returns integer language sql volatile as "
+          "'insert into t values (100) returning i'");
+  enum class Leave { Close, Free, RunAgain };
+  struct Case {
+    const char* name;
+    Leave leave;
+    bool first_of_transaction;  // nothing written before it in its transaction
+    bool no_savepoint;
+    const char16_t* sql;
+    int64_t written_by_query;   // rows the query itself inserts, kept when it is read to its end
+  };
+  // Rows about as wide as a small feature's (an id and its shape's bytes).
+  const char16_t* big = u"SELECT generate_series(1, 50000000), repeat('x', 100)";
+  const Case cases[] = {
+      {"closed", Leave::Close, false, false, big, 0},
+      {"freed", Leave::Free, false, false, big, 0},
+      {"run again", Leave::RunAgain, false, false, big, 0},
+      {"closed, first of its transaction", Leave::Close, true, false, big, 0},
+      {"small, closed", Leave::Close, false, false,
+       u"SELECT put(g) FROM generate_series(1, 1000) g ORDER BY 1", 1000},
+      {"without a savepoint, closed", Leave::Close, false, true,
+       u"SELECT put(g) FROM generate_series(1, 1000) g WHERE (SELECT true FROM pg_sleep(0.001 + g * 0))",
+       1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db.exec("truncate t");
+    if (!c.first_of_transaction) ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+    auto q = std::make_unique<db::Statement>(conn.get());
+    q->record()->no_savepoint = c.no_savepoint;
+    ASSERT_EQ(q->prepare(c.sql), 0);
+    ASSERT_EQ(q->execute(), 0);
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(q->fetch(), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    switch (c.leave) {
+      case Leave::Close: ASSERT_EQ(db_stmt_close_cursor(q->record()->hstmt), SQL_SUCCESS); break;
+      case Leave::Free: q.reset(); break;
+      case Leave::RunAgain:
+        ASSERT_EQ(q->execute(), 0);
+        ASSERT_EQ(q->fetch(), 0);
+        EXPECT_EQ(q->int64(1), 1);
+        break;
+    }
+    if (c.sql == big) EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    q.reset();
+    db::Statement next(conn.get());
+    ASSERT_EQ(next.prepare(u"SELECT 7"), 0);
+    ASSERT_EQ(next.fetch_one(), 0);
+    EXPECT_EQ(next.int64(1), 7);
+    ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+    EXPECT_EQ(q1(db, "select count(*) from t where n = 1"), c.first_of_transaction ? "0" : "1");
+    EXPECT_EQ(q1(db, "select count(*) from t where n = 2"), "1");
+    EXPECT_EQ(q1(db, "select count(*) from t where n = 100"), std::to_string(c.written_by_query));
+  }
 }
 
 // Ten million rows pass through a few blocks of memory.
