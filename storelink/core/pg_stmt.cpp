@@ -864,6 +864,13 @@ void set_statuses(DB_PgStmt* st, SQLULEN failed_row, SQLULEN n) {
     st->param_status[r] = r < failed_row ? SQL_PARAM_SUCCESS : (r == failed_row ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED);
 }
 
+// A row whose value cannot be converted is found before anything of the array is sent: no row is applied.
+void set_refused(DB_PgStmt* st, SQLULEN bad, SQLULEN n) {
+  if (st->params_processed != nullptr) *st->params_processed = bad + 1;
+  if (st->param_status == nullptr) return;
+  for (SQLULEN r = 0; r < n; ++r) st->param_status[r] = r == bad ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED;
+}
+
 // Rows [0, rows) of the parameter array as one pipelined flight on the prepared statement.
 bool run_pipelined(DB_PgStmt* st, const std::vector<PgCmd>& encoded, SQLULEN rows, PgFlight* f, bool* made) {
   DB_PgConn* c = st->conn;
@@ -1121,7 +1128,7 @@ SQLRETURN encode_array(DB_PgStmt* st, SQLULEN n) {
   long bad = -1;
   if (copy_encode(st, 0, n, &st->copy_data, &bad)) return SQL_SUCCESS;
   if (bad < 0) return SQL_NO_DATA;
-  set_statuses(st, SQLULEN(bad), n);
+  set_refused(st, SQLULEN(bad), n);
   return SQL_ERROR;
 }
 
@@ -1337,7 +1344,7 @@ SQLRETURN execute_array(DB_PgStmt* st, bool defer = false) {
   std::vector<PgCmd> encoded(n);
   for (SQLULEN r = 0; r < n; ++r)
     if (!encode_row(st, r, &encoded[r])) {
-      set_statuses(st, r, n);
+      set_refused(st, r, n);
       return SQL_ERROR;
     }
   PgFlight f;

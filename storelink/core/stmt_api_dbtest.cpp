@@ -147,6 +147,55 @@ TEST_F(StmtApi, ParameterArrayWithAFailingRowKeepsTheRowsBeforeIt) {
             std::to_string(kBad) + " " + std::to_string(kBad) + " 179101");  // 2 * 0.5 * (0 + … + 598)
 }
 
+// A value the layer cannot convert (here an invalid length) is found before anything of the array is sent, through
+// COPY (an INSERT of many rows) or pipelined (an UPDATE): no row is applied, and the statuses say that of every row.
+TEST_F(StmtApi, AValueThatCannotBeConvertedAppliesNoRowOfItsArray) {
+  db.exec("create table c (id integer primary key, name varchar(20))");
+  db.exec("insert into c select g, 'old' from generate_series(1, 100) g");
+  constexpr SQLULEN kRows = 100, kBad = 40;
+  std::vector<SQLINTEGER> ids(kRows);
+  std::vector<char> names(kRows * 8, 0);
+  std::vector<SQLLEN> name_ind(kRows, SQL_NTS);
+  for (SQLULEN i = 0; i < kRows; ++i) {
+    ids[i] = SQLINTEGER(i + 1);
+    std::memcpy(&names[i * 8], "new", 3);
+  }
+  name_ind[kBad] = -7;  // neither a length nor one of the special values
+  struct Form {
+    const char16_t* sql;
+    SQLINTEGER id_offset;  // the INSERT's ids follow the table's
+  };
+  for (const Form& form : {Form{u"INSERT INTO c (id, name) VALUES (?, ?)", 100},
+                           Form{u"UPDATE c SET name = ? WHERE id = ?", 0}}) {
+    SCOPED_TRACE(narrow(form.sql));
+    std::vector<SQLINTEGER> keys(ids);
+    for (SQLINTEGER& k : keys) k += form.id_offset;
+    std::vector<SQLUSMALLINT> status(kRows, 99);
+    SQLULEN processed = 0;
+    _DB_CliRecord rec;
+    db_cli_init(conn.get(), &rec);
+    ASSERT_EQ(db_cli_prepare_stmt(&rec, form.sql), 0);
+    const bool insert = form.id_offset != 0;
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, insert ? SQL_C_SLONG : SQL_C_CHAR, insert ? SQL_INTEGER : SQL_VARCHAR, insert ? 0 : 20,
+                                 insert ? static_cast<void*>(keys.data()) : names.data(), insert ? 0 : 8,
+                                 insert ? nullptr : name_ind.data()), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, insert ? SQL_C_CHAR : SQL_C_SLONG, insert ? SQL_VARCHAR : SQL_INTEGER, insert ? 20 : 0,
+                                 insert ? static_cast<void*>(names.data()) : keys.data(), insert ? 8 : 0,
+                                 insert ? name_ind.data() : nullptr), 0);
+    ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAMS_PROCESSED_PTR, &processed), SQL_SUCCESS);
+    EXPECT_NE(db_cli_execute_stmt(&rec, 1), 0);
+    EXPECT_EQ(narrow(rec.original_sqlstate), "HY090");
+    EXPECT_EQ(processed, kBad + 1);
+    for (SQLULEN r = 0; r < kRows; ++r)
+      ASSERT_EQ(status[r], r == kBad ? SQL_PARAM_ERROR : SQL_PARAM_UNUSED) << "row " << r;
+    db_cli_free(&rec);
+  }
+  ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  EXPECT_EQ(q1(db, "select count(*) || ' ' || count(*) filter (where name = 'old') from c"), "100 100");
+}
+
 // An array INSERT whose values are expressions over the markers runs as one INSERT … SELECT over arrays of the
 // values: the same rows as one by one, with literals and quoted names that hold markers, parentheses and "$1"
 // left as they are, NULLs kept, and again for a second array in the transaction. An INSERT that names DEFAULT
