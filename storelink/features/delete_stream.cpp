@@ -59,12 +59,16 @@ int row_raster_id(_DB_StreamRecord* stream, const std::u16string& table, const c
 }
 
 // After rows of a registered table went: the rasters no business row holds any more go too (the adds table is not
-// consulted: these deletes are unversioned). A failure leaves the connection's error in the stream.
+// consulted: these deletes are unversioned), in the request's transaction, so that nothing is committed before the
+// request can still fail. A failure leaves the connection's error in the stream.
 int delete_orphan_rasters(_DB_StreamRecord* stream, const _TZ_Registration* reg) {
   if ((reg->object_flags & TZ_REG_RASTER) == 0) return 0;
   _TZ_RasterColumnRecord rc{};
   int status = registered_raster_column(stream, reg, &rc);
-  if (status == 0) status = db_rastercolumn_delete_orphan_rasters(stream->conn, reg, &rc, 0);
+  if (status == 0) {
+    DbRasterDeletesInCallerTransaction hold(stream->conn);
+    status = db_rastercolumn_delete_orphan_rasters(stream->conn, reg, &rc, 0);
+  }
   if (status != 0) db_copy_dberrno_to_stream(stream->conn, stream);
   return status;
 }

@@ -73,14 +73,8 @@ int release_held_by(_DB_InstanceRecord* conn, const _TZ_Registration* reg, Raste
   std::vector<int32_t> ids;
   ids.swap(r->ids);
   if (!r->any() || ids.empty()) return 0;
-  // The raster deletions commit outside a user transaction (per raster and per batch of tiles); here they join
-  // the caller's transaction, so the delete of the rows and of their rasters commit or roll back together.
-  struct HoldCommits {
-    _DB_InstanceRecord* conn;
-    int saved;
-    explicit HoldCommits(_DB_InstanceRecord* c) : conn(c), saved(c->user_trans) { c->user_trans = 1; }
-    ~HoldCommits() { conn->user_trans = saved; }
-  } hold(conn);
+  // The delete of the rows and of their rasters commit or roll back together.
+  DbRasterDeletesInCallerTransaction hold(conn);
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   for (size_t from = 0; from < ids.size(); from += kChunk) {

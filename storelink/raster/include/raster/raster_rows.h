@@ -45,6 +45,23 @@ int db_rastercolumn_delete_orphan_rasters(_DB_InstanceRecord* conn, const _TZ_Re
 // work after it may commit. 0, -409, -51.
 int db_raster_collect_ids(_DB_InstanceRecord* conn, const std::u16string& sql, const int* bind,
                           std::vector<int32_t>* ids);
+// While it lives, raster deletions on the connection commit nothing of their own (they commit each raster and
+// each batch of tiles outside a user transaction): they join the caller's transaction, so that rows and the
+// rasters they held are committed or rolled back together, by the caller.
+class DbRasterDeletesInCallerTransaction {
+ public:
+  explicit DbRasterDeletesInCallerTransaction(_DB_InstanceRecord* conn) : conn_(conn), saved_(conn->user_trans) {
+    conn->user_trans = 1;
+  }
+  ~DbRasterDeletesInCallerTransaction() { conn_->user_trans = saved_; }
+  DbRasterDeletesInCallerTransaction(const DbRasterDeletesInCallerTransaction&) = delete;
+  DbRasterDeletesInCallerTransaction& operator=(const DbRasterDeletesInCallerTransaction&) = delete;
+
+ private:
+  _DB_InstanceRecord* conn_;
+  int saved_;
+};
+
 // Deletes, committing each, the rasters of the column that satisfy `filter` (a condition on the raster table's
 // raster_id, with at most one integer parameter) and that no business row (adds_too: nor adds-table row) holds.
 int db_raster_delete_unreferenced(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
