@@ -269,9 +269,7 @@ int db_fetch_attr_row(_DB_StreamRecord* s, void** values, int16_t* indicators, i
     copy_column(c, value);
     if (indicators != nullptr) indicators[i] = c.length == SQL_NULL_DATA ? TZ_IND_NULL : TZ_IND_VALUE;
   }
-  if (q.raster_column >= 0) {
-    if (int failed = db_stream_fetch_row_bands(s, integer_value(q, q.raster_column))) return failed;
-  }
+  if (q.raster_column >= 0) db_stream_note_row_raster(s, integer_value(q, q.raster_column));
   return result;
 }
 

@@ -65,8 +65,11 @@ struct _DB_RasterStream {
   bool executed = false;
   bool at_end = false;  // the query's rows are all fetched (its result is closed)
   int32_t noted_raster = 0;  // the raster id a one-row update set-up noted
-  // The band query of a query's rows and the bands of the row fetched last (none for a null raster).
+  // The band query of a query's rows, the raster of the row fetched last and its bands (none for a null raster),
+  // read when they are first asked for.
   std::unique_ptr<db::Statement> band_query;
+  int32_t row_raster = 0;
+  bool row_bands_read = true;
   std::vector<_TZ_RasterBandRecord> row_bands;
 };
 
@@ -207,6 +210,8 @@ void forget_column(_DB_RasterStream* r) {
   r->tiles.reset();
   r->tile_text.clear();
   r->band_query.reset();
+  r->row_raster = 0;
+  r->row_bands_read = true;
   r->row_bands.clear();
   r->pixel_mode = false;
   r->bytes_since_commit = 0;
@@ -573,11 +578,20 @@ int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* 
   return TZE_NOT_IMPLEMENTED;
 }
 
+void db_stream_note_row_raster(_DB_StreamRecord* stream, int32_t raster_id) {
+  if (stream == nullptr || !has_column(stream)) return;
+  _DB_RasterStream* r = stream->raster_stream;
+  r->row_raster = raster_id;
+  r->row_bands_read = false;
+  r->row_bands.clear();
+}
+
 int db_stream_fetch_row_bands(_DB_StreamRecord* stream, int32_t raster_id) {
   if (stream == nullptr || stream->conn == nullptr) return TZE_INVALID_POINTER;
   if (!has_column(stream)) return 0;
   _DB_RasterStream* r = stream->raster_stream;
   r->row_bands.clear();
+  r->row_bands_read = true;
   if (raster_id <= 0) return 0;  // a null raster has no bands
   if (r->band_query == nullptr) {
     r->band_query.reset(new (std::nothrow) db::Statement(stream->conn));
@@ -595,6 +609,9 @@ int db_stream_fetch_row_bands(_DB_StreamRecord* stream, int32_t raster_id) {
 
 int DB_stream_get_row_bands(_DB_StreamRecord* stream, _TZ_RasterBandRecord** bands, int32_t* count) {
   if (stream == nullptr || bands == nullptr || count == nullptr) return TZE_INVALID_POINTER;
+  // Read on demand: a plain query of a raster table pays no band query per row.
+  if (has_column(stream) && !stream->raster_stream->row_bands_read)
+    if (int status = db_stream_fetch_row_bands(stream, stream->raster_stream->row_raster)) return status;
   const std::vector<_TZ_RasterBandRecord>* list = has_column(stream) ? &stream->raster_stream->row_bands : nullptr;
   const size_t n = list != nullptr ? list->size() : 0;
   if (n > 0 && (*bands == nullptr || n > size_t(*count))) {

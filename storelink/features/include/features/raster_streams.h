@@ -88,11 +88,15 @@ void db_raster_note_raster_id(_DB_StreamRecord* stream, int32_t raster_id);
 // rows into the buffer. 0, -4 at the end, -295, or the statement's code.
 int db_array_fetch_tiles(_DB_StreamRecord* stream);
 
-// The bands of the raster a query row names (raster id; 0 or less: a null raster, no bands), read through the
-// stream's band query (prepared at its first use) and kept for DB_stream_get_row_bands until the next row.
-// Nothing when the stream has no raster column. 0, -12, or the band query's code (the stream's error filled).
+// Notes the raster a fetched query row names (raster id; 0 or less: a null raster, no bands): its bands are read
+// when DB_stream_get_row_bands first asks for them. Nothing when the stream has no raster column.
+void db_stream_note_row_raster(_DB_StreamRecord* stream, int32_t raster_id);
+// The bands of the raster a query row names, read through the stream's band query (prepared at its first use) and
+// kept for DB_stream_get_row_bands until the next row. Nothing when the stream has no raster column. 0, -12, or
+// the band query's code (the stream's error filled).
 int db_stream_fetch_row_bands(_DB_StreamRecord* stream, int32_t raster_id);
 // The bands of the stream's current row, in sequence order, into *bands: a malloc'd array of *count records that
-// grows (realloc) when it holds fewer; the caller frees it. *count is 0 for a row without bands. 0, -12, -65.
+// grows (realloc) when it holds fewer; the caller frees it. *count is 0 for a row without bands. 0, -12, -65, or
+// the band query's code when the row's bands are read here.
 int DB_stream_get_row_bands(_DB_StreamRecord* stream, _TZ_RasterBandRecord** bands, int32_t* count);
 }
