@@ -3,7 +3,6 @@
 // state lock answering the lock codes until that session is killed; merge, save to base, trim and compress of
 // states whose edits sit in a versioned table's delta tables.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <cstring>
 #include <string>
@@ -145,10 +144,7 @@ TEST_F(States, AnExclusiveLockOfAnotherSessionUntilItIsKilled) {
   EXPECT_EQ(TZ_state_lock(a, s, 2), TZE_LOCK_CONFLICT);
   _TZ_StateInfo merged{};
   EXPECT_EQ(TZ_state_merge(a, 0, s, &merged), TZE_STATE_INUSE);
-  const int pid = TZ_connection_get_session_pid(b);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+  ASSERT_TRUE(kill_session(b));
   EXPECT_EQ(TZ_state_lock(a, s, 3), 0) << inst.session_log();
   EXPECT_EQ(TZ_state_unlock(a, s), 0);
   EXPECT_EQ(TZ_state_open(a, s), 0) << inst.session_log();

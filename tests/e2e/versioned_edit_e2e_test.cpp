@@ -3,7 +3,6 @@
 // session is killed, another user's state read but never written, and the restores of a state's rows (requests
 // 120 and 255) read back through a query stream. The instance locks states automatically (STATEAUTOLOCKING).
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <memory>
 #include <string>
@@ -108,10 +107,7 @@ TEST_F(VersionedEdits, AnExclusiveStateLockOfAnotherSessionHoldsEditsOffUntilItI
   // A read takes its automatic lock on the state as well.
   EXPECT_EQ(TZ_stream_query_with_info(stream, query({"parcels"}, {"id", "val"})), TZE_STATE_INUSE);
 
-  const int pid = TZ_connection_get_session_pid(holder);
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] { return kill(pid, 0) != 0; }));
+  ASSERT_TRUE(kill_session(holder));
   // Nothing was written while the lock held.
   Rows want = v->rows[c];
   EXPECT_EQ(read_in(stream, c), want);

@@ -178,6 +178,17 @@ class ListenerBase : public ::testing::Test {
     inst.note_listener_backends();
     return true;
   }
+  // Kills a client's session and waits until the listener has removed its process row, and with it the locks it
+  // held: the session's process ends a moment before that, and its database backend may outlive both briefly.
+  ::testing::AssertionResult kill_session(TZ_CONNECTION* conn) {
+    const int pid = TZ_connection_get_session_pid(conn);
+    if (pid <= 0) return ::testing::AssertionFailure() << "no session pid";
+    if (kill(pid, SIGKILL) != 0) return ::testing::AssertionFailure() << "kill " << pid;
+    const std::string row = "select count(*) from tze.process_information where server_id = " + std::to_string(pid);
+    if (!eventually([&] { return kill(pid, 0) != 0 && inst.count(row) == 0; }))
+      return ::testing::AssertionFailure() << "session " << pid << " still listed\n" << listener_log();
+    return ::testing::AssertionSuccess();
+  }
   std::string listener_log() { return read_file(inst.home + "/tmp/nodhub_" + inst.name + ".log"); }
   std::vector<int> waiting_spares() { return pelmar::testing::listener_waiting_spares(listener_log()); }
   // Waits for the spare the next client gets to be another than `other`; its pid, or 0.
