@@ -13,6 +13,9 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -1354,6 +1357,30 @@ SQLRETURN pg_to_c(const PgValue& v, SQLSMALLINT c_type, void* buf, SQLLEN buflen
   }
 }
 
+bool pg_fixed_to_c(uint32_t oid, int fmt, const char* data, int len, SQLSMALLINT c_type, void* buf, SQLLEN* ind) {
+  if (fmt != 1 || data == nullptr) return false;
+  int64_t v;
+  int width;  // the field's bytes
+  switch (oid) {
+    case PG_INT2: v = int16_t(rd16(data)), width = 2; break;
+    case PG_INT4: v = int32_t(rd32(data)), width = 4; break;
+    case PG_INT8: v = int64_t(rd64(data)), width = 8; break;
+    default: return false;
+  }
+  if (len != width) return false;
+  auto put = [buf, ind](auto out) {
+    if (buf) std::memcpy(buf, &out, sizeof out);
+    if (ind) *ind = sizeof out;
+    return true;
+  };
+  switch (c_type) {
+    case SQL_C_SSHORT: case SQL_C_SHORT: return width <= 2 && put(int16_t(v));
+    case SQL_C_SLONG: case SQL_C_LONG: return width <= 4 && put(int32_t(v));
+    case SQL_C_SBIGINT: return put(v);
+    default: return false;
+  }
+}
+
 // ---- Parameters ----
 
 // The C type does not change the declared type: a character value declared as int4 is sent as text and
@@ -1585,7 +1612,29 @@ size_t pg_utf8_prefix_to_utf16be(std::string_view in, size_t max_chars, unsigned
     o[1] = static_cast<unsigned char>(unit);
     o += 2;
   };
-  for (size_t chars = 0; p < e && chars < max_chars; ++chars) {
+  size_t chars = 0;
+#if defined(__SSE2__)
+  // Sixteen ASCII characters at a time (no byte with its high bit set, none zero): each byte behind a zero byte is
+  // its big-endian unit. A text is read for every row of a query, and most are ASCII.
+  const __m128i zero = _mm_setzero_si128();
+  while (e - p >= 16 && max_chars - chars >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    if ((_mm_movemask_epi8(bytes) | _mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(zero, bytes));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(zero, bytes));
+    p += 16, o += 32, chars += 16;
+  }
+  // Then eight at a time, for the short texts most columns hold.
+  constexpr uint64_t kHigh = 0x8080808080808080u, kOnes = 0x0101010101010101u;
+  while (e - p >= 8 && max_chars - chars >= 8) {
+    uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (((word | ((word - kOnes) & ~word)) & kHigh) != 0) break;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(zero, _mm_cvtsi64_si128(int64_t(word))));
+    p += 8, o += 16, chars += 8;
+  }
+#endif
+  for (; p < e && chars < max_chars; ++chars) {
     char32_t cp = *p;
     if (cp < 0x80) {
       ++p;

@@ -89,6 +89,11 @@ bool pg_decode(uint32_t oid, int fmt, const char* data, int len, PgValue* v, std
 SQLRETURN pg_to_c(const PgValue& v, SQLSMALLINT c_type, void* buf, SQLLEN buflen, SQLLEN* ind, SQLLEN* offset,
                   const char** sqlstate);
 
+// pg_decode and pg_to_c in one step for the conversions a fetch meets on every row: a binary int2, int4 or
+// int8 field (length checked) into a signed integer C type at least as wide, which cannot fail. Writes buf
+// (when not null) and *ind as pg_to_c would and returns true; false leaves both alone (take the two steps).
+bool pg_fixed_to_c(uint32_t oid, int fmt, const char* data, int len, SQLSMALLINT c_type, void* buf, SQLLEN* ind);
+
 // ---- Parameters ----
 
 // The type OID declared for a parameter bound with SQL type `sql_type` and C type `c_type`:

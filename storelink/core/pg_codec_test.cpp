@@ -1017,6 +1017,7 @@ SQL_TIMESTAMP_STRUCT stamp(int y, int mo, int d, int h, int mi, int s, uint32_t 
   return {SQLSMALLINT(y), SQLUSMALLINT(mo), SQLUSMALLINT(d), SQLUSMALLINT(h), SQLUSMALLINT(mi), SQLUSMALLINT(s), ns};
 }
 
+
 }  // namespace
 
 TEST(PgParams, BinaryEncodings) {
@@ -1274,5 +1275,96 @@ TEST(PgUtf, Conversions) {
     string out;
     pg_utf16_to_utf8(lone[i], &out);
     EXPECT_EQ(out, lone_utf8[i]) << i;
+  }
+}
+
+// The one-step conversion of fixed-width integers agrees with pg_decode + pg_to_c on everything it takes, and
+// leaves the rest (text, wrong lengths, narrower or other C types) to them.
+TEST(PgFixedToC, AgreesWithTheTwoStepsAndDeclinesTheRest) {
+  struct Field {
+    uint32_t oid;
+    string bytes;
+    int format;
+  };
+  const Field fields[] = {
+      {PG_INT2, be(0x8000, 2), 1}, {PG_INT2, be(0x7FFF, 2), 1},  {PG_INT2, be(0xFFFF, 2), 1},
+      {PG_INT4, be(0x80000000u, 4), 1}, {PG_INT4, be(0x7FFFFFFF, 4), 1}, {PG_INT4, be(0xFFFFFFFEu, 4), 1},
+      {PG_INT8, be(0x8000000000000000u, 8), 1}, {PG_INT8, be(0x7FFFFFFFFFFFFFFFu, 8), 1}, {PG_INT8, be(42, 8), 1},
+      {PG_INT4, be(7, 2), 1},   // wrong length: the general decode refuses it
+      {PG_INT4, "123", 0},      // text
+      {PG_FLOAT8, f8_bits(2.5), 1}, {PG_TEXT, "12345678", 1},
+  };
+  const SQLSMALLINT c_types[] = {SQL_C_SSHORT, SQL_C_SHORT, SQL_C_SLONG, SQL_C_LONG, SQL_C_SBIGINT, SQL_C_ULONG,
+                                 SQL_C_DOUBLE, SQL_C_CHAR, SQL_C_TINYINT};
+  int taken = 0;
+  for (const Field& f : fields) {
+    for (SQLSMALLINT c_type : c_types) {
+      unsigned char fast[16], slow[16];
+      std::memset(fast, 0xAB, sizeof fast);
+      std::memset(slow, 0xAB, sizeof slow);
+      SQLLEN fast_ind = -77, slow_ind = -77;
+      const bool took = pg_fixed_to_c(f.oid, f.format, f.bytes.data(), int(f.bytes.size()), c_type, fast, &fast_ind);
+      PgValue v;
+      string scratch;
+      SQLLEN offset = 0;
+      const char* state = nullptr;
+      const bool decoded = pg_decode(f.oid, f.format, f.bytes.data(), int(f.bytes.size()), &v, &scratch);
+      const SQLRETURN rc = decoded ? pg_to_c(v, c_type, slow, sizeof slow, &slow_ind, &offset, &state) : SQLRETURN(SQL_ERROR);
+      const bool integer_to_wide_signed =
+          f.format == 1 && decoded && (f.oid == PG_INT2 || f.oid == PG_INT4 || f.oid == PG_INT8) &&
+          (c_type == SQL_C_SBIGINT || ((c_type == SQL_C_SLONG || c_type == SQL_C_LONG) && f.oid != PG_INT8) ||
+           ((c_type == SQL_C_SSHORT || c_type == SQL_C_SHORT) && f.oid == PG_INT2));
+      EXPECT_EQ(took, integer_to_wide_signed) << f.oid << " " << c_type;
+      if (!took) {
+        EXPECT_EQ(fast_ind, -77);
+        EXPECT_EQ(fast[0], 0xAB);
+        continue;
+      }
+      ++taken;
+      EXPECT_EQ(rc, SQL_SUCCESS) << f.oid << " " << c_type;
+      EXPECT_EQ(fast_ind, slow_ind) << f.oid << " " << c_type;
+      EXPECT_EQ(std::memcmp(fast, slow, sizeof fast), 0) << f.oid << " " << c_type;
+      // A length-only call writes the length alone.
+      SQLLEN ind = 0;
+      EXPECT_TRUE(pg_fixed_to_c(f.oid, f.format, f.bytes.data(), int(f.bytes.size()), c_type, nullptr, &ind));
+      EXPECT_EQ(ind, slow_ind);
+    }
+  }
+  EXPECT_EQ(taken, 3 * 5 + 3 * 3 + 3 * 1);
+}
+
+// The row form's text conversion (big-endian UTF-16, at most max_chars characters, ending at a zero byte)
+// agrees with the full conversion on ASCII runs of every length around its 8- and 16-byte steps, broken by
+// non-ASCII, zero and invalid bytes at every place, under every limit.
+TEST(PgUtf, PrefixToUtf16BigEndianAgreesWithTheFullConversion) {
+  const string breaks[] = {"", "\xC3\xA9", string(1, '\0'), "\xF0\x9F\x98\x80", "\xFF", "\x7F"};
+  for (size_t length = 0; length <= 40; ++length) {
+    for (size_t at = 0; at <= length; at += (length > 20 ? 3 : 1)) {
+      for (const string& b : breaks) {
+        string in;
+        for (size_t i = 0; i < length; ++i) in += char('a' + i % 26);
+        in.insert(at, b);
+        in += "tail";
+        std::u16string whole;
+        pg_utf8_to_utf16(in, &whole);
+        for (size_t limit : {size_t(0), size_t(1), size_t(7), size_t(8), size_t(9), size_t(15), size_t(16),
+                             size_t(17), size_t(24), size_t(33), size_t(1000)}) {
+          // The expected units: characters up to the limit, a surrogate pair counting once, up to a zero.
+          std::u16string want;
+          size_t chars = 0;
+          for (size_t k = 0; k < whole.size() && chars < limit && whole[k] != 0; ++chars) {
+            const bool pair = whole[k] >= 0xD800 && whole[k] <= 0xDBFF && k + 1 < whole.size();
+            want += whole[k++];
+            if (pair) want += whole[k++];
+          }
+          std::vector<unsigned char> out(2 * in.size() + 2, 0xEE);
+          const size_t units = pg_utf8_prefix_to_utf16be(in, limit, out.data());
+          ASSERT_EQ(units, want.size()) << length << " " << at << " " << limit;
+          for (size_t k = 0; k < units; ++k)
+            ASSERT_EQ(char16_t(out[2 * k] << 8 | out[2 * k + 1]), want[k]) << length << " " << at << " " << k;
+          ASSERT_EQ(out[2 * units], 0xEE) << "wrote past its units";
+        }
+      }
+    }
   }
 }

@@ -62,6 +62,16 @@ SQLRETURN fail(DB_PgStmt* st, const char* state, const std::string& message) {
   return SQL_ERROR;
 }
 
+// fail and set_diag with a fixed message, out of line: the calls made for every row and field build no string
+// unless they fail.
+[[gnu::cold, gnu::noinline]] SQLRETURN fail_with(DB_PgStmt* st, const char* state, const char* message) {
+  return fail(st, state, message);
+}
+
+[[gnu::cold, gnu::noinline]] void note_with(DB_PgStmt* st, const char* state, const char* message) {
+  set_diag(st, state, message);
+}
+
 SQLRETURN fail_flight(DB_PgStmt* st) {
   own_diag(st);
   return SQL_ERROR;
@@ -442,6 +452,25 @@ bool learn_types(DB_PgStmt* st, const PGresult* res, int fmt) {
   return fmt == 0 || decodable;
 }
 
+// Bound column c's field through the general decode and conversion, out of line: the loop over a row's columns
+// builds no message unless a column fails or is cut.
+[[gnu::noinline]] SQLRETURN deliver_converted(DB_PgStmt* st, size_t c, bool null, Oid oid, int format,
+                                              const char* field, int length, char* dst, SQLLEN* ind) {
+  const PgColBind& b = st->cols[c];
+  PgValue v;
+  if (!null && !pg_decode(oid, format, field, length, &v, &st->scratch))
+    return fail(st, "22018", "column " + std::to_string(c + 1) + " holds a value the layer cannot read");
+  SQLLEN offset = 0;
+  const char* state = nullptr;
+  SQLRETURN r = pg_to_c(v, b.c_type, dst, b.buflen, ind, &offset, &state);
+  if (r == SQL_ERROR)
+    return fail(st, state != nullptr ? state : "07006",
+                "column " + std::to_string(c + 1) + " cannot be converted to the bound type");
+  if (r == SQL_SUCCESS_WITH_INFO)
+    set_diag(st, state != nullptr ? state : "01004", "column " + std::to_string(c + 1) + " was truncated");
+  return r;
+}
+
 // Delivers row `row` of res into array slot `slot` of the bound columns.
 SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
   SQLRETURN rc = SQL_SUCCESS;
@@ -449,24 +478,18 @@ SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
   for (size_t c = 0; c < st->cols.size() && int(c) < nf; ++c) {
     PgColBind& b = st->cols[c];
     if (!b.bound) continue;
-    PgValue v;
-    if (!PQgetisnull(res, row, int(c)) &&
-        !pg_decode(PQftype(res, int(c)), PQfformat(res, int(c)), PQgetvalue(res, row, int(c)),
-                   PQgetlength(res, row, int(c)), &v, &st->scratch))
-      return fail(st, "22018", "column " + std::to_string(c + 1) + " holds a value the layer cannot read");
     char* dst = b.buf != nullptr ? static_cast<char*>(b.buf) + SQLLEN(slot) * stride_of(b.c_type, b.buflen) : nullptr;
     SQLLEN dummy = 0;
     SQLLEN* ind = b.ind != nullptr ? b.ind + slot : &dummy;
-    SQLLEN offset = 0;
-    const char* state = nullptr;
-    SQLRETURN r = pg_to_c(v, b.c_type, dst, b.buflen, ind, &offset, &state);
-    if (r == SQL_ERROR)
-      return fail(st, state != nullptr ? state : "07006",
-                  "column " + std::to_string(c + 1) + " cannot be converted to the bound type");
-    if (r == SQL_SUCCESS_WITH_INFO) {
-      rc = SQL_SUCCESS_WITH_INFO;
-      set_diag(st, state != nullptr ? state : "01004", "column " + std::to_string(c + 1) + " was truncated");
-    }
+    const bool null = PQgetisnull(res, row, int(c));
+    const Oid oid = PQftype(res, int(c));
+    const int format = PQfformat(res, int(c));
+    const char* field = PQgetvalue(res, row, int(c));
+    const int length = PQgetlength(res, row, int(c));
+    if (!null && pg_fixed_to_c(oid, format, field, length, b.c_type, dst, ind)) continue;
+    SQLRETURN r = deliver_converted(st, c, null, oid, format, field, length, dst, ind);
+    if (r == SQL_ERROR) return r;
+    if (r == SQL_SUCCESS_WITH_INFO) rc = r;
   }
   return rc;
 }
@@ -1727,7 +1750,7 @@ SQLRETURN db_stmt_exec_direct(SQLHSTMT st, const char16_t* sql) {
 SQLRETURN db_stmt_fetch(SQLHSTMT st) {
   if (st == nullptr || detached(st)) return SQL_INVALID_HANDLE;
   st->has_diag = false;
-  if (!st->have_result) return fail(st, "24000", "the statement has no result to fetch from");
+  if (!st->have_result) return fail_with(st, "24000", "the statement has no result to fetch from");
   if (st->previous != nullptr && st->previous != st->block) PQclear(st->previous);
   st->previous = nullptr;
   st->current = nullptr;
@@ -1767,19 +1790,23 @@ namespace {
 SQLRETURN read_column(DB_PgStmt* st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPOINTER buf, SQLLEN buflen,
                       SQLLEN* ind, SQLLEN* offset) {
   st->has_diag = false;
-  if (st->current == nullptr || st->current_row < 0) return fail(st, "24000", "no row has been fetched");
-  if (col == 0 || int(col) > PQnfields(st->current)) return fail(st, "07009", "no such column");
+  if (st->current == nullptr || st->current_row < 0) return fail_with(st, "24000", "no row has been fetched");
+  if (col == 0 || int(col) > PQnfields(st->current)) return fail_with(st, "07009", "no such column");
   int c = int(col) - 1;
+  const bool null = PQgetisnull(st->current, st->current_row, c);
+  const Oid oid = PQftype(st->current, c);
+  const int format = PQfformat(st->current, c);
+  const char* field = PQgetvalue(st->current, st->current_row, c);
+  const int length = PQgetlength(st->current, st->current_row, c);
+  if (!null && pg_fixed_to_c(oid, format, field, length, c_type, buf, ind)) return SQL_SUCCESS;
   PgValue v;
-  if (!PQgetisnull(st->current, st->current_row, c) &&
-      !pg_decode(PQftype(st->current, c), PQfformat(st->current, c), PQgetvalue(st->current, st->current_row, c),
-                 PQgetlength(st->current, st->current_row, c), &v, &st->scratch))
-    return fail(st, "22018", "the column holds a value the layer cannot read");
+  if (!null && !pg_decode(oid, format, field, length, &v, &st->scratch))
+    return fail_with(st, "22018", "the column holds a value the layer cannot read");
   SQLLEN dummy = 0;
   const char* state = nullptr;
   SQLRETURN r = pg_to_c(v, c_type, buf, buflen, ind != nullptr ? ind : &dummy, offset, &state);
-  if (r == SQL_ERROR) return fail(st, state != nullptr ? state : "07006", "the column cannot be converted");
-  if (r == SQL_SUCCESS_WITH_INFO) set_diag(st, state != nullptr ? state : "01004", "data truncated");
+  if (r == SQL_ERROR) return fail_with(st, state != nullptr ? state : "07006", "the column cannot be converted");
+  if (r == SQL_SUCCESS_WITH_INFO) note_with(st, state != nullptr ? state : "01004", "data truncated");
   return r;
 }
 
@@ -1811,8 +1838,8 @@ SQLRETURN db_stmt_column_field(SQLHSTMT st, SQLUSMALLINT col, const char** data,
     return SQL_INVALID_HANDLE;
   *data = nullptr;
   *length = SQL_NULL_DATA;
-  if (st->current == nullptr || st->current_row < 0) return fail(st, "24000", "no row has been fetched");
-  if (col == 0 || int(col) > PQnfields(st->current)) return fail(st, "07009", "no such column");
+  if (st->current == nullptr || st->current_row < 0) return fail_with(st, "24000", "no row has been fetched");
+  if (col == 0 || int(col) > PQnfields(st->current)) return fail_with(st, "07009", "no such column");
   const int c = int(col) - 1;
   *oid = PQftype(st->current, c);
   *format = PQfformat(st->current, c);
@@ -1833,7 +1860,7 @@ SQLRETURN db_stmt_column_bytes(SQLHSTMT st, SQLUSMALLINT col, const void** data,
   if (rc != SQL_SUCCESS) return rc;
   if (oid != PG_BYTEA || format != 1) {
     *length = SQL_NULL_DATA;
-    return fail(st, "07006", "only a binary bytea value is read where the row holds it");
+    return fail_with(st, "07006", "only a binary bytea value is read where the row holds it");
   }
   *data = field;
   return SQL_SUCCESS;
