@@ -461,6 +461,36 @@ TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent)
   }
 }
 
+// Batch after batch, each one's COPY data made while the one before is still with the server, stores every row
+// as it was sent: with batches that commit nothing (growing to 10,000 rows) and with batches that commit.
+TEST_F(InsertStreams, RowsOfBatchesSentBackToBackAreStoredAsSent) {
+  int first = 0;
+  for (int interval : {0, 1000}) {
+    SCOPED_TRACE("autocommit interval " + std::to_string(interval));
+    c->autocommit_interval = interval;
+    first += 100000;
+    commit();
+    constexpr int kRows = 24500;
+    {
+      TestStream s(c.get());
+      TestColumns cols = columns("parcels", {u"objectid", u"name", u"shape"});
+      ASSERT_EQ(open(s, "parcels", cols, 1), 0) << c.log();
+      for (int i = 1; i <= kRows; ++i) {
+        TestShape shape(coordref());
+        shape.point(i * 0.001, 10);
+        TestRow row(3);
+        row.i32(0, first + i).text(1, u"n" + u16(std::to_string(i))).shape(2, shape.get());
+        ASSERT_EQ(insert(s, row), 0) << i << c.log();
+      }
+      ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
+    }
+    const std::string f = std::to_string(first);
+    EXPECT_EQ(one("SELECT count(*) || ' ' || count(*) FILTER (WHERE name = 'n' || (objectid - " + f +
+                  ") AND abs(ST_X(shape) - (objectid - " + f + ") * 0.001) < 1e-9) FROM pelmar.parcels WHERE objectid > " + f),
+              std::to_string(kRows) + " " + std::to_string(kRows));
+  }
+}
+
 // A batch goes to the server without waiting for its outcome: a full one that commits nothing, and one that ends
 // at the autocommit interval with its commit in the same flight. A row the server refuses in it is reported where
 // that outcome is read (the next batch, the flush, the close, a commit, or the next row after another statement
