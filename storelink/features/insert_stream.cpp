@@ -338,7 +338,8 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer, 
     }
     drop_written(e, n);
   }
-  e->stmt->encode_ahead(0);  // rows encoded ahead and not written (discarded after a failure) must not be sent
+  // Rows encoded ahead and not written (discarded after a failure) must not be sent.
+  if (e->stmt != nullptr) e->stmt->encode_ahead(0);
   return status;
 }
 
