@@ -89,13 +89,16 @@ long count_rows(PGconn* pg, const std::string& table) {
   return n;
 }
 
-// Every row through the session: set up, buffered mode, one execute per row, the flush.
-double load_session(TZ_CONNECTION* conn, const char* table, Features& f) {
+// Every row through the session: set up, buffered mode, one execute per row, the flush. With `in_transaction`
+// the load runs inside a user transaction that the client starts and commits (the caller has set the
+// connection's autocommit interval to 0, so the session commits at the transaction's end only).
+double load_session(TZ_CONNECTION* conn, const char* table, Features& f, bool in_transaction = false) {
   TZ_STREAM* s = nullptr;
   const char* cols[] = {"name", "shape", "val"};
   const int rows = int(f.shape.size());
   auto t0 = Clock::now();
-  int rc = TZ_stream_create(conn, &s);
+  int rc = in_transaction ? TZ_connection_start_transaction(conn) : 0;
+  if (rc == 0) rc = TZ_stream_create(conn, &s);
   if (rc == 0) rc = TZ_stream_insert_table(s, table, 3, cols);
   if (rc == 0) rc = TZ_stream_set_write_mode(s, 1);
   std::u16string name;
@@ -119,11 +122,13 @@ double load_session(TZ_CONNECTION* conn, const char* table, Features& f) {
   }
   if (rc == 0) rc = TZ_stream_flush_buffered_writes(s);
   if (rc == 0) rc = TZ_stream_close(s, 1);
+  if (rc == 0 && in_transaction) rc = TZ_connection_commit_transaction(conn);
   double ms = ms_since(t0);
   if (rc != 0) {
     TZ_EXTENDED_ERROR xe{};
     TZ_stream_get_ext_error(s, &xe);
     std::fprintf(stderr, "session load: %d (%s) %s\n", rc, TZ_error_get_string(rc), xe.err_msg1);
+    if (in_transaction) TZ_connection_rollback_transaction(conn);
     ms = -1;
   }
   TZ_stream_free(s);
@@ -246,22 +251,33 @@ double load_copy_batches(PGconn* pg, const std::string& table, int rows, bool ri
   return ok ? ms_since(t0) : -1;
 }
 
-// One kind's runs: the session's load, then COPY under each reference setting, then COPY committed at the
-// session's autocommit interval (the second setting), every run into the emptied table. false when a run
-// loaded the wrong number of rows.
+// The session's load inside a user transaction with the autocommit interval 0 (one commit, the client's), the
+// interval put back after it. -1 when it failed.
+double load_session_in_transaction(TZ_CONNECTION* conn, const char* table, Features& f, int interval) {
+  if (TZ_connection_set_autocommit(conn, 0) != 0) return -1;
+  const double ms = load_session(conn, table, f, true);
+  return TZ_connection_set_autocommit(conn, interval) == 0 ? ms : -1;
+}
+
+// One kind's runs: the session's load under the connection's autocommit interval and inside one user
+// transaction, then COPY under each reference setting, then COPY committed at the session's autocommit interval
+// (the second setting), every run into the emptied table. false when a run loaded the wrong number of rows.
 bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, int reps, int interval) {
   const int rows = int(f.shape.size());
   const std::string qualified = std::string("\"") + env("PGUSER") + "\".\"" + table + "\"";
-  std::vector<double> session, copy[bench_settings::kCount], batched;
+  std::vector<double> session, in_transaction, copy[bench_settings::kCount], batched;
   for (int i = 0; i < reps; ++i) {
-    if (!exec(pg, "TRUNCATE " + qualified)) return false;
-    double s = load_session(conn, table, f);
-    long loaded = count_rows(pg, qualified);
-    if (s < 0 || loaded != rows) {
-      std::fprintf(stderr, "session loaded %ld rows of %d\n", loaded, rows);
-      return false;
+    for (bool user_transaction : {false, true}) {
+      if (!exec(pg, "TRUNCATE " + qualified)) return false;
+      double s = user_transaction ? load_session_in_transaction(conn, table, f, interval) : load_session(conn, table, f);
+      long loaded = count_rows(pg, qualified);
+      if (s < 0 || loaded != rows) {
+        std::fprintf(stderr, "session loaded %ld rows of %d%s\n", loaded, rows,
+                     user_transaction ? " in a user transaction" : "");
+        return false;
+      }
+      (user_transaction ? in_transaction : session).push_back(s);
     }
-    session.push_back(s);
     for (int k = 0; k < bench_settings::kCount; ++k) {
       if (!exec(pg, "TRUNCATE " + qualified) || !bench_settings::apply(pg, k)) return false;
       double c = load_copy(pg, qualified, rows, f.rings);
@@ -293,6 +309,13 @@ bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, in
     std::printf("  median through COPY FROM STDIN (FORMAT binary), %-45s %9.1f ms  ratio (COPY time / session "
                 "time) %.2fx\n",
                 (std::string(bench_settings::kSettings[k].name) + ":").c_str(), c, s > 0 ? c / s : 0.0);
+  }
+  const double t = median(in_transaction);
+  std::printf("  median through the same stream inside one user transaction (autocommit interval 0): %9.1f ms\n", t);
+  for (int k = 0; k < bench_settings::kCount; ++k) {
+    const double c = median(copy[k]);
+    std::printf("    against the one COPY, %-45s ratio (COPY time / session time) %.2fx\n",
+                (std::string(bench_settings::kSettings[k].name) + ":").c_str(), t > 0 ? c / t : 0.0);
   }
   if (interval > 0) {
     const double c = median(batched);

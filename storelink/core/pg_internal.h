@@ -217,6 +217,8 @@ struct DB_PgStmt {
   bool text_only = false;          // a result type the layer cannot decode in binary
   std::vector<Oid> copy_types;     // column types of the COPY target, once described
   std::string copy_data;           // an array's COPY data (kept: the next array reuses its room)
+  std::string copy_ahead;          // the next array's COPY data, encoded while the last one is in flight
+  SQLULEN ahead_rows = 0;          // ... its rows (0: none; dropped by a bind, a prepare or an execute)
   // A deferred COPY: the run whose result is not read yet, and once read, its outcome for db_stmt_finish.
   std::unique_ptr<PgCopyRun> copy_run;
   bool deferred_read = false;

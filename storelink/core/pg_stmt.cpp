@@ -1198,7 +1198,8 @@ SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n, bool defer) {
     return SQL_NO_DATA;
   }
   if (int(st->copy_types.size()) != st->markers) return SQL_NO_DATA;
-  if (SQLRETURN rc = encode_array(st, n); rc != SQL_SUCCESS) return rc;
+  if (std::exchange(st->ahead_rows, 0) == n) st->copy_data.swap(st->copy_ahead);
+  else if (SQLRETURN rc = encode_array(st, n); rc != SQL_SUCCESS) return rc;
   auto run = std::make_unique<PgCopyRun>();
   run->rows = n;
   std::string tail;
@@ -1581,6 +1582,7 @@ SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {
   st->result_types.clear();
   st->result_types_known = st->text_only = false;
   st->copy_types.clear();
+  st->ahead_rows = 0;
   forget_description(st);
   st->cls = db_pg_classify(sql);
   std::string masked;
@@ -1611,6 +1613,7 @@ SQLRETURN db_stmt_bind_param(SQLHSTMT st, SQLUSMALLINT pos, SQLSMALLINT io, SQLS
   if (!is_var_c(c_type) && fixed_size(c_type) == 0) return fail(st, "HY003", "unsupported C type " + std::to_string(c_type));
   if (st->params.size() < pos) st->params.resize(pos);
   st->params[pos - 1] = PgParamBind{true, io, c_type, sql_type, column_size, buf, buflen, ind};
+  st->ahead_rows = 0;
   return SQL_SUCCESS;
 }
 
@@ -1625,7 +1628,9 @@ SQLRETURN db_stmt_bind_col(SQLHSTMT st, SQLUSMALLINT col, SQLSMALLINT c_type, SQ
 }
 
 void db_stmt_reset_params(SQLHSTMT st) {
-  if (st != nullptr) st->params.clear();
+  if (st == nullptr) return;
+  st->params.clear();
+  st->ahead_rows = 0;
 }
 
 SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
@@ -1674,9 +1679,13 @@ SQLRETURN execute(SQLHSTMT st, void (*settle)(void*), void* arg) {
       st->conn->not_null_gen = 0;
       ++st->conn->ddl_seq;
   }
-  if (st->paramset_size <= 1) return execute_one(st);
+  if (st->paramset_size <= 1) {
+    st->ahead_rows = 0;
+    return execute_one(st);
+  }
   if (settle != nullptr) st->commits_next = commits, st->commit_tail = std::move(tail);
   SQLRETURN rc = execute_array(st, settle != nullptr);
+  st->ahead_rows = 0;  // used by this execute's COPY, or not wanted
   st->commits_next = false;
   st->commit_tail.clear();
   if (rc == SQL_STILL_EXECUTING) {
@@ -1731,6 +1740,16 @@ SQLRETURN db_stmt_finish(SQLHSTMT st) {
 void db_stmt_pump(SQLHSTMT st) {
   if (st == nullptr || detached(st) || st->copy_run == nullptr || st->conn->lost) return;
   if (PQflush(st->conn->pg) < 0) st->conn->mark_lost(PQerrorMessage(st->conn->pg));
+}
+
+void db_stmt_encode_ahead(SQLHSTMT st, SQLULEN rows) {
+  if (st == nullptr || detached(st)) return;
+  st->ahead_rows = 0;
+  // Only a COPY whose target is described already: describing it needs the connection.
+  if (st->copy_target.empty() || rows < kCopyRows || int(st->copy_types.size()) != st->markers) return;
+  long bad = -1;
+  // A value that cannot be encoded is met again, and answered, by the execute's own encoding.
+  if (copy_encode(st, 0, rows, &st->copy_ahead, &bad)) st->ahead_rows = rows;
 }
 
 void db_stmt_set_commit_tail(SQLHSTMT st, const char* tail) {

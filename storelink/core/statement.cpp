@@ -146,6 +146,8 @@ int Statement::commit_tail_outcome() { return db_stmt_commit_tail_outcome(rec_.h
 
 void Statement::pump() { db_stmt_pump(rec_.hstmt); }
 
+void Statement::encode_ahead(size_t rows) { db_stmt_encode_ahead(rec_.hstmt, SQLULEN(rows)); }
+
 int Statement::execute_rows(int rows) {
   if (status_ != 0) return status_;
   if (few_rows_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_WHOLE_RESULT, 1);

@@ -104,6 +104,7 @@ struct _DB_EditState {
   bool bound = false;
   std::vector<EditBuffer> buffers;  // one per column, then the state id's
   int capacity = 0;                 // rows the arrays hold now
+  int batch_rows = 0;               // rows at which a buffered batch goes (below capacity while a load starts)
   std::vector<EditValue> row;       // the row being copied
   std::vector<SQLUSMALLINT> statuses;
   // Rows a buffered insert has gathered and not written yet, with what each gives after it is written.

@@ -34,6 +34,9 @@ std::atomic<DB_AutoLockFunc> g_feature_auto_lock{nullptr};
 
 // Rows a buffered insert gathers before it writes them (fewer when they are large: see edit_size_buffers).
 constexpr int kBatchRows = 10000;
+// The first batch of a buffered load goes at this many rows and each next one at twice as many, up to the
+// arrays' capacity: the server starts on the rows soon after they start coming, and later batches are few.
+constexpr int kFirstBatchRows = 1000;
 
 // The three columns of a deletes-table row, which need no describe.
 bool is_deletes_insert(int registration_id, int count, char16_t** names) {
@@ -287,6 +290,9 @@ void edit_settle(_DB_StreamRecord* stream, _DB_EditState* e) {
 }
 
 int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer, bool commits) {
+  // The batch's data is made while the server still takes the one in flight, so that the next goes as soon as
+  // that one's outcome is read.
+  if (defer && e->flight.rows > 0 && e->pending > 1 && e->bound) e->stmt->encode_ahead(size_t(e->pending));
   edit_settle(stream, e);
   int status = take_late_failure(stream, e);
   while (status == 0 && e->pending > 0) {
@@ -332,6 +338,8 @@ int edit_write_gathered(_DB_StreamRecord* stream, _DB_EditState* e, bool defer, 
     }
     drop_written(e, n);
   }
+  // Rows encoded ahead and not written (discarded after a failure) must not be sent.
+  if (e->stmt != nullptr) e->stmt->encode_ahead(0);
   return status;
 }
 
@@ -378,6 +386,7 @@ int DB_stream_init_array_insert(_DB_StreamRecord* stream, int16_t count, _DB_Col
     b.c_type = SQL_C_SBIGINT, b.sql_type = SQL_BIGINT, b.stride = 8;
   }
   e->buffered = buffered != 0;
+  e->batch_rows = kFirstBatchRows;
   e->row.clear();
   if (int status = size_arrays(e)) return status;
   e->ready = true;
@@ -419,7 +428,9 @@ int DB_stream_execute_insert_table(_DB_StreamRecord* stream, const int16_t* indi
   // written inside the open transaction).
   _DB_InstanceRecord* conn = stream->conn;
   const bool due = !e->commit_deferred && db_auto_commit_buffers(conn) == 1;
-  if (e->buffered && !due && e->pending < e->capacity) return 0;
+  const int batch = e->batch_rows > 0 ? std::min(e->batch_rows, e->capacity) : e->capacity;
+  if (e->buffered && !due && e->pending < batch) return 0;
+  e->batch_rows = std::min(e->batch_rows, kBatchRows / 2) * 2;
   // A batch goes without waiting for the server: the next rows are taken in while it writes this one, and its
   // outcome is read at the next batch, the flush, the close, a commit or another use of the connection. One that
   // ends at a commit point carries the commit in its flight, except on an auto-log stream (its ids are written

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -408,9 +409,17 @@ TEST_F(InsertStreams, AutoLogTakesTheNewIdsAndNeedsTheRowIdColumn) {
   EXPECT_EQ(DB_log_close(c.get(), fd), 0);
 }
 
+// The rows of a buffered load without an autocommit interval that are written as batches when `rows` rows were
+// taken in (the rest are still gathered): a first batch of 1,000 rows, each next one twice as long, up to 10,000.
+int rows_in_batches(int rows) {
+  int written = 0;
+  for (int batch = 1000; written + batch <= rows; batch = std::min(2 * batch, 10000)) written += batch;
+  return written;
+}
+
 // A buffered load commits where its client can know it: at the connection's autocommit interval (rows counted
-// from the last commit) and at the flush, never where a batch of 10,000 rows merely fills up. Each commit carries
-// the layer's stored extent over its rows; rows rolled back widen nothing.
+// from the last commit) and at the flush, never where a batch merely fills up. Each commit carries the layer's
+// stored extent over its rows; rows rolled back widen nothing.
 TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent) {
   struct Case {
     const char* what;
@@ -447,8 +456,38 @@ TEST_F(InsertStreams, ABufferedLoadCommitsAtTheIntervalAndTheFlushWithItsExtent)
     if (k.rollback) ASSERT_EQ(db_rollback_ddlsql(c.get()), 0);
     ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
     EXPECT_EQ(one("SELECT count(*) FROM pelmar.parcels WHERE " + mine),
-              std::to_string(k.rollback ? k.rows % 10000 : k.rows));
+              std::to_string(k.rollback ? k.rows - rows_in_batches(k.rows) : k.rows));
     EXPECT_EQ(stored_extent(1), table_extent("parcels"));
+  }
+}
+
+// Batch after batch, each one's COPY data made while the one before is still with the server, stores every row
+// as it was sent: with batches that commit nothing (growing to 10,000 rows) and with batches that commit.
+TEST_F(InsertStreams, RowsOfBatchesSentBackToBackAreStoredAsSent) {
+  int first = 0;
+  for (int interval : {0, 1000}) {
+    SCOPED_TRACE("autocommit interval " + std::to_string(interval));
+    c->autocommit_interval = interval;
+    first += 100000;
+    commit();
+    constexpr int kRows = 24500;
+    {
+      TestStream s(c.get());
+      TestColumns cols = columns("parcels", {u"objectid", u"name", u"shape"});
+      ASSERT_EQ(open(s, "parcels", cols, 1), 0) << c.log();
+      for (int i = 1; i <= kRows; ++i) {
+        TestShape shape(coordref());
+        shape.point(i * 0.001, 10);
+        TestRow row(3);
+        row.i32(0, first + i).text(1, u"n" + u16(std::to_string(i))).shape(2, shape.get());
+        ASSERT_EQ(insert(s, row), 0) << i << c.log();
+      }
+      ASSERT_EQ(DB_stream_flush_buffered_inserts(s.get()), 0) << c.log();
+    }
+    const std::string f = std::to_string(first);
+    EXPECT_EQ(one("SELECT count(*) || ' ' || count(*) FILTER (WHERE name = 'n' || (objectid - " + f +
+                  ") AND abs(ST_X(shape) - (objectid - " + f + ") * 0.001) < 1e-9) FROM pelmar.parcels WHERE objectid > " + f),
+              std::to_string(kRows) + " " + std::to_string(kRows));
   }
 }
 
@@ -470,14 +509,16 @@ TEST_F(InsertStreams, ARowRefusedInABatchInFlightIsReportedWhereItsOutcomeIsRead
                         {"at the next row, after another statement", kOtherStatement}};
   struct Load {
     const char* what;
-    int interval;  // the batch: 10,000 rows without one
+    int interval;  // the batches end at its multiples; without one, at 1,000, 3,000, 7,000, 15,000 rows ...
   };
   const Load loads[] = {{"a full batch", 0}, {"a batch that commits", 1000}};
   int first = 0;
   for (const Load& load : loads)
   for (const Case& k : cases) {
     SCOPED_TRACE(std::string(load.what) + ", " + k.what);
-    const int kBatch = load.interval > 0 ? load.interval : 10000, kRefused = kBatch - 2;
+    // The batch that holds the refused row ends at kBatch, the next one at kNext.
+    const int kBatch = load.interval > 0 ? load.interval : 7000, kRefused = kBatch - 2;
+    const int kNext = load.interval > 0 ? 2 * kBatch : 15000;
     c->autocommit_interval = load.interval;
     first += 100000;
     commit();
@@ -501,8 +542,8 @@ TEST_F(InsertStreams, ARowRefusedInABatchInFlightIsReportedWhereItsOutcomeIsRead
       switch (k.read) {
         case kNextBatch: {
           int i = kBatch + 4;
-          while (i <= 2 * kBatch && (failure = row(i)) == 0) ++i;
-          EXPECT_EQ(i, 2 * kBatch) << "the row that fills the next batch reads the outcome";
+          while (i <= kNext && (failure = row(i)) == 0) ++i;
+          EXPECT_EQ(i, kNext) << "the row that fills the next batch reads the outcome";
           break;
         }
         case kFlush: failure = DB_stream_flush_buffered_inserts(s.get()); break;

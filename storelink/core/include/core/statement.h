@@ -73,6 +73,9 @@ class Statement {
   int commit_tail_outcome();
   // Passes more of a deferred array's data to the server, without waiting.
   void pump();
+  // Encodes the first `rows` bound rows for the next execute_array* while an earlier array is in flight
+  // (db_stmt_encode_ahead): the buffers must not change until then.
+  void encode_ahead(size_t rows);
   // Executes for row arrays: each fetch delivers up to `rows` rows into the defined columns (see rows()).
   int execute_rows(int rows);
   // Rows the last fetch delivered.

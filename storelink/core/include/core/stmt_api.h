@@ -139,6 +139,12 @@ SQLRETURN db_stmt_execute_deferred(SQLHSTMT stmt, void (*settle)(void*), void* a
 SQLRETURN db_stmt_finish(SQLHSTMT stmt);
 // Passes more of a deferred execute's queued data to the socket, without waiting.
 void db_stmt_pump(SQLHSTMT stmt);
+// Encodes the first `rows` rows of the bound parameter array for the next execute, without touching the
+// connection, so that it can run while an earlier deferred execute is still in flight. The next execute uses
+// them when its array has as many rows and nothing was bound or prepared in between; the caller keeps the
+// bound buffers unchanged until then. Does nothing where the array would not go through COPY; 0 rows forgets
+// what was encoded.
+void db_stmt_encode_ahead(SQLHSTMT stmt, SQLULEN rows);
 // The next execute, when it goes deferred through COPY, ends the transaction in the COPY's flight: after the
 // COPY it runs `tail` (UTF-8 statements separated by ";", made by the layer, no outside text; "" for none), then
 // COMMIT. When the COPY fails nothing of the tail runs and the transaction stays as a failed COPY leaves it.
