@@ -241,7 +241,7 @@ void report(const char* what, long rows, int runs, const std::vector<double>& se
   if (kPids.size() >= 2 && all_rows > 0) {
     const double per = 1000.0 / double(all_rows);
     auto line = [per](const std::string& side, const Cpu& c) {
-      std::printf("    %-45s %7.3f + %7.3f + %7.3f = %7.3f", (side + ":").c_str(), c.client * per,
+      std::printf("    %-66s %7.3f + %7.3f + %7.3f = %7.3f", (side + ":").c_str(), c.client * per,
                   c.sessions * per, c.backends * per, c.total() * per);
     };
     std::printf("  processor time per 1,000 rows, ms (client + sessions + backends = total):\n");
