@@ -1,14 +1,20 @@
 // client_bench_support.h: what the client benchmarks share: the environment's connection settings, medians and
-// times, and the two connections each measures, a session through the listener and a bare libpq connection to
-// the same database. A connection that cannot be made ends the benchmark with status 1.
+// times, the two connections each measures, a session through the listener and a bare libpq connection to the
+// same database (a connection that cannot be made ends the benchmark with status 1), and the processor time of
+// processes and process trees read from /proc.
 #pragma once
 
+#include <dirent.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -81,6 +87,75 @@ inline bool read_single_rows(PGconn* pg, const std::string& sql, long* rows, lon
     }
   }
   return ok;
+}
+
+// Processor time (ms, user and system, all threads) of process pid, with `reaped_children` also that of the
+// children it has waited for; 0 when the process is gone. /proc counts in clock ticks (10 ms on most systems).
+inline double process_ms(long pid, bool reaped_children = false) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return 0;
+  // Fields after the command (which may hold spaces), counted from the state, field 3: utime 14, stime 15,
+  // cutime 16, cstime 17.
+  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  std::string f;
+  const int last = reaped_children ? 17 : 15;
+  unsigned long long ticks = 0;
+  for (int i = 3; i <= last && fields >> f; ++i)
+    if (i >= 14) ticks += std::stoull(f);
+  return double(ticks) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// The processes now alive (or ended and not yet waited for), by parent.
+inline std::multimap<long, long> processes_by_parent() {
+  std::multimap<long, long> out;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return out;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string state;
+    long parent = 0;
+    if (fields >> state >> parent) out.emplace(parent, std::atol(e->d_name));
+  }
+  closedir(proc);
+  return out;
+}
+
+inline std::vector<long> children_of(long pid) {
+  std::vector<long> out;
+  const std::multimap<long, long> all = processes_by_parent();
+  for (auto [it, end] = all.equal_range(pid); it != end; ++it) out.push_back(it->second);
+  return out;
+}
+
+// Processor time (ms) of the process tree under pid: the process, the children it has waited for, and down the
+// tree every process still alive. Its growth over some work is what the tree spent on it, children that started
+// and ended meanwhile included.
+inline double tree_ms(long pid, const std::multimap<long, long>& all) {
+  double sum = 0;
+  std::vector<long> todo{pid};
+  while (!todo.empty()) {
+    const long p = todo.back();
+    todo.pop_back();
+    sum += process_ms(p, true);
+    for (auto [it, end] = all.equal_range(p); it != end; ++it) todo.push_back(it->second);
+  }
+  return sum;
+}
+
+inline double tree_ms(long pid) { return tree_ms(pid, processes_by_parent()); }
+
+// The process ids PELMAR_BENCH_PIDS lists ("<listener pid> <postmaster pid>", as scripts/bench passes them);
+// empty when unset.
+inline std::vector<long> bench_pids() {
+  std::vector<long> pids;
+  std::istringstream in(env("PELMAR_BENCH_PIDS"));
+  for (long p; in >> p;) pids.push_back(p);
+  return pids;
 }
 
 }  // namespace client_bench

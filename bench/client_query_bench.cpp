@@ -8,6 +8,10 @@
 //                      <squares> [repetitions]
 // The tables are made by `pelmar_demo make-layer`; the clients ask for larger buffers than the default, as a
 // program reading whole layers does. The 1,000,000-row cases run once, the others `repetitions` times (medians).
+// With PELMAR_BENCH_PIDS="<listener pid> <postmaster pid>" it prints beside each case the processor time per
+// 1,000 rows of each side over its timed reads (means over the runs): the client (this process and the readers
+// it forks), the sessions (the listener's tree) and the database backends (the postmaster's tree), and the ratio
+// of the totals. Wall time moves with what else the machine runs; what each row costs in processor time does not.
 #include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -47,10 +52,39 @@ struct Layer {
   bool filtered;  // under the intersects filter
 };
 
+// Processor time (ms) of the processes that take part in a read.
+struct Cpu {
+  double client = 0, sessions = 0, backends = 0;
+  double total() const { return client + sessions + backends; }
+  Cpu& operator+=(const Cpu& o) {
+    client += o.client, sessions += o.sessions, backends += o.backends;
+    return *this;
+  }
+};
+
+const std::vector<long> kPids = client_bench::bench_pids();
+
+Cpu cpu_now() {
+  const std::multimap<long, long> all = client_bench::processes_by_parent();
+  Cpu c;
+  c.client = client_bench::tree_ms(getpid(), all);
+  if (kPids.size() >= 2) {
+    c.sessions = client_bench::tree_ms(kPids[0], all);
+    c.backends = client_bench::tree_ms(kPids[1], all);
+  }
+  return c;
+}
+
+Cpu since(const Cpu& c0) {
+  const Cpu c1 = cpu_now();
+  return {c1.client - c0.client, c1.sessions - c0.sessions, c1.backends - c0.backends};
+}
+
 struct Read {
   double ms = -1;
   long rows = 0;
   long sum = 0;  // a checksum of what was read, so nothing is optimised away
+  Cpu cpu;       // spent over the read
 };
 
 // Reads every row of the layer through the session, each value taken as a client takes it.
@@ -172,6 +206,7 @@ Read read_concurrently(const std::string& port, const std::string& database, con
     char c = 0;
     if (read(ready[0], &c, 1) != 1 || c != 1) ok = false;
   }
+  const Cpu c0 = cpu_now();
   auto t0 = Clock::now();
   close(go[1]);  // every reader starts on the end of this pipe
   for (size_t i = 0; ok && i < kids.size(); ++i) {
@@ -180,6 +215,7 @@ Read read_concurrently(const std::string& port, const std::string& database, con
     else out.rows += rows;
   }
   if (ok) out.ms = ms_since(t0);
+  out.cpu = since(c0);  // before the readers are reaped: an ended reader's time stays readable until then
   for (pid_t pid : kids) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) out.ms = -1;
@@ -190,8 +226,10 @@ Read read_concurrently(const std::string& port, const std::string& database, con
   return out;
 }
 
+// `all_rows` were read by each side over its runs, spending `session_cpu` and `pq_cpu`.
 void report(const char* what, long rows, int runs, const std::vector<double>& session,
-            const std::vector<double> (&pq)[bench_settings::kCount]) {
+            const std::vector<double> (&pq)[bench_settings::kCount], long all_rows, const Cpu& session_cpu,
+            const Cpu (&pq_cpu)[bench_settings::kCount]) {
   const double s = median(session);
   std::printf("%s: %ld rows, %s%d run%s\n", what, rows, runs > 1 ? "medians of " : "", runs, runs > 1 ? "s" : "");
   std::printf("  through the session's query stream:        %9.1f ms  %6.2f M rows/s\n", s, rows / s / 1000);
@@ -199,6 +237,22 @@ void report(const char* what, long rows, int runs, const std::vector<double>& se
     const double p = median(pq[k]);
     std::printf("  libpq single-row mode, %-43s %9.1f ms  ratio (libpq time / session time) %.2fx\n",
                 (std::string(bench_settings::kSettings[k].name) + ":").c_str(), p, s > 0 ? p / s : 0.0);
+  }
+  if (kPids.size() >= 2 && all_rows > 0) {
+    const double per = 1000.0 / double(all_rows);
+    auto line = [per](const std::string& side, const Cpu& c) {
+      std::printf("    %-66s %7.3f + %7.3f + %7.3f = %7.3f", (side + ":").c_str(), c.client * per,
+                  c.sessions * per, c.backends * per, c.total() * per);
+    };
+    std::printf("  processor time per 1,000 rows, ms (client + sessions + backends = total):\n");
+    line("through the session's query stream", session_cpu);
+    std::printf("\n");
+    for (int k = 0; k < bench_settings::kCount; ++k) {
+      const double p = median(pq[k]);
+      line(std::string("libpq single-row mode, ") + bench_settings::kSettings[k].name, pq_cpu[k]);
+      std::printf("  ratio (libpq total / session total) %.2fx, wall %.2fx\n",
+                  session_cpu.total() > 0 ? pq_cpu[k].total() / session_cpu.total() : 0.0, s > 0 ? p / s : 0.0);
+    }
   }
   std::fflush(stdout);
 }
@@ -233,25 +287,42 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const Case& c : cases) {
     std::vector<double> s, p[bench_settings::kCount];
-    long rows = -1;
+    Cpu s_cpu, p_cpu[bench_settings::kCount];
+    long rows = -1, all_rows = 0;
     for (int i = 0; i < c.runs && status == 0; ++i) {
-      Read a = c.clients > 0 ? read_concurrently(port, database, c.layer, c.clients, -1) : read_session(conn, c.layer);
+      Read a;
+      if (c.clients > 0) {
+        a = read_concurrently(port, database, c.layer, c.clients, -1);
+      } else {
+        const Cpu c0 = cpu_now();
+        a = read_session(conn, c.layer);
+        a.cpu = since(c0);
+      }
       if (a.ms < 0) status = 1;
       for (int k = 0; k < bench_settings::kCount && status == 0; ++k) {
-        Read b = c.clients > 0 ? read_concurrently(port, database, c.layer, c.clients, k)
-                               : (bench_settings::apply(pg, k) ? read_libpq(pg, c.layer) : Read{});
+        Read b;
+        if (c.clients > 0) {
+          b = read_concurrently(port, database, c.layer, c.clients, k);
+        } else if (bench_settings::apply(pg, k)) {
+          const Cpu c0 = cpu_now();
+          b = read_libpq(pg, c.layer);
+          b.cpu = since(c0);
+        }
         if (b.ms < 0 || a.rows != b.rows) {
           std::fprintf(stderr, "%s: session %ld rows, libpq %ld rows\n", c.what, a.rows, b.rows);
           status = 1;
           break;
         }
         p[k].push_back(b.ms);
+        p_cpu[k] += b.cpu;
       }
       s.push_back(a.ms);
+      s_cpu += a.cpu;
       rows = a.rows;
+      all_rows += a.rows;
     }
     if (status != 0) break;
-    report(c.what, rows, c.runs, s, p);
+    report(c.what, rows, c.runs, s, p, all_rows, s_cpu, p_cpu);
   }
   PQfinish(pg);
   TZ_connection_free(conn);

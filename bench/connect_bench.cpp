@@ -16,8 +16,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,20 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "client_bench_support.h"
 #include "tze/tze_client.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using client_bench::Clock;
+using client_bench::median;
+using client_bench::ms_since;
 
 // One bare PostgreSQL connection as the session's own would be (same server, database, user and
 // password), a trivial query and the end. False when it fails.
@@ -150,48 +142,15 @@ Rate rate(int clients, int seconds, const std::function<bool()>& round) {
   return r;
 }
 
-// Processor time (ms) of process `pid` and of its children it has waited for; negative when unreadable.
-double process_tree_ms(long pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line)) return -1;
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
-  std::string f;
-  unsigned long long sum = 0;
-  // Fields 14-17 (utime stime cutime cstime), counted from the state, field 3.
-  for (int i = 3; i <= 17 && fields >> f; ++i)
-    if (i >= 14) sum += std::stoull(f);
-  return double(sum) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
-
-// Children of `pid` still alive (or not yet waited for).
-int children_of(long pid) {
-  int n = 0;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
-    std::string state;
-    long parent = 0;
-    if (fields >> state >> parent && parent == pid) ++n;
-  }
-  closedir(proc);
-  return n;
-}
-
 // Processor time per round of `round` run `rounds` times one at a time: [0] over this process, then over each of
 // the process trees of `pids` (the ended children of each counted once it has waited for them). Empty when a
 // round failed.
 std::vector<double> tree_ms_per_round(const std::vector<long>& pids, int rounds, const std::function<bool()>& round) {
-  std::vector<int> before;
-  for (long p : pids) before.push_back(children_of(p));
+  std::vector<size_t> before;
+  for (long p : pids) before.push_back(client_bench::children_of(p).size());
   auto parts = [&] {
-    std::vector<double> t{process_tree_ms(getpid())};
-    for (long p : pids) t.push_back(process_tree_ms(p));
+    std::vector<double> t{client_bench::tree_ms(getpid())};
+    for (long p : pids) t.push_back(client_bench::tree_ms(p));
     return t;
   };
   const std::vector<double> t0 = parts();
@@ -200,7 +159,7 @@ std::vector<double> tree_ms_per_round(const std::vector<long>& pids, int rounds,
   // The backends and sessions of the last rounds end after their clients: wait until they are reaped.
   auto until = Clock::now() + std::chrono::seconds(10);
   for (size_t i = 0; i < pids.size(); ++i)
-    while (children_of(pids[i]) > before[i] && Clock::now() < until) std::this_thread::yield();
+    while (client_bench::children_of(pids[i]).size() > before[i] && Clock::now() < until) std::this_thread::yield();
   std::vector<double> t1 = parts();
   for (size_t i = 0; i < t1.size(); ++i) t1[i] = (t1[i] - t0[i]) / double(rounds);
   return t1;
@@ -242,10 +201,7 @@ int main(int argc, char** argv) {
   std::printf("  median libpq connect, select 1, finish (in-process): %8.2f ms\n", b);
   std::printf("  ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
 
-  if (const char* pids_text = std::getenv("PELMAR_BENCH_PIDS")) {
-    std::vector<long> pids;
-    std::istringstream in(pids_text);
-    for (long p; in >> p;) pids.push_back(p);
+  if (const std::vector<long> pids = client_bench::bench_pids(); !pids.empty()) {
     std::vector<double> ours = tree_ms_per_round(pids, sessions, [&] { return session.once(); });
     std::vector<double> theirs = tree_ms_per_round(pids, sessions, [&] { return libpq_once(database); });
     if (ours.empty() || theirs.empty()) return 1;

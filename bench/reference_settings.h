@@ -1,6 +1,6 @@
 // reference_settings.h: the server settings a benchmark's libpq reference runs under, each printed beside the
-// other: the server's defaults, and the settings of the engine's own session connections (no JIT compilation;
-// their cursors get no parallel workers, which a plain query would) made explicit.
+// other: the server's defaults, and the settings of the engine's own session connections (no JIT compilation, no
+// parallel workers) made explicit.
 #pragma once
 
 #include <libpq-fe.h>

@@ -26,8 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,20 +58,6 @@ bool deleted(int i) { return i % 20 == 5; }  // never a moved one
 std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 
 // ---- What the processes did: processor time from /proc, messages from the session's TCP links -----------------
-
-// User and system time of a process.
-double cpu_ms(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return 0;
-  // Fields after the command (which may hold spaces): state is the 3rd, utime the 14th, stime the 15th.
-  std::istringstream in(line.substr(line.rfind(')') + 2));
-  std::string f;
-  long ticks = 0;
-  for (int k = 3; k <= 15 && (in >> f); ++k)
-    if (k >= 14) ticks += std::atol(f.c_str());
-  return double(ticks) * 1000.0 / double(sysconf(_SC_CLK_TCK));
-}
 
 // Data segments the session sent on its links: to the database (each request it makes there goes as one segment
 // unless it is larger than one) and to the client (its answers), and those it received from the client (the
@@ -186,7 +170,7 @@ class Session {
   };
   Mark mark() const {
     Mark m;
-    for (const std::string& p : pids_) m.server_ms += cpu_ms(p);
+    for (const std::string& p : pids_) m.server_ms += client_bench::process_ms(std::atol(p.c_str()));
     m.links = session_links(session_, db_port_);
     m.at = Clock::now();
     return m;
