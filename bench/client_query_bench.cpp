@@ -289,6 +289,14 @@ int main(int argc, char** argv) {
     std::vector<double> s, p[bench_settings::kCount];
     Cpu s_cpu, p_cpu[bench_settings::kCount];
     long rows = -1, all_rows = 0;
+    // One untimed read of the layer by each side first: the first read after a layer is made or the server
+    // started pays for setting the rows' hint bits and filling the caches, and would fall on the session's run,
+    // which comes first.
+    if (c.clients == 0 && (read_libpq(pg, c.layer).ms < 0 || read_session(conn, c.layer).ms < 0)) {
+      std::fprintf(stderr, "%s: the warm-up read failed\n", c.what);
+      status = 1;
+      break;
+    }
     for (int i = 0; i < c.runs && status == 0; ++i) {
       Read a;
       if (c.clients > 0) {
