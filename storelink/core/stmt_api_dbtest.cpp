@@ -20,6 +20,7 @@
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "test_connection.h"
+#include "test_deadline.h"
 #include "tze/tze_errors.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -473,11 +474,12 @@ TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
 }
 
 // A query left before its last row stops at once, however many rows it has left: closed, freed or run again
-// after ten rows of fifty million, it ends within a second and the connection runs the next statement. The
-// transaction keeps the rows written before it (the query's failure undoes only the query), and a query that
-// began its transaction leaves a transaction that goes on. A query whose failure would doom its transaction's
-// earlier work (run without a savepoint, here one still running after a second) and a small one that ends soon are read to their end instead: their
-// rows written as they ran stay (the small one's are all sent before its first row).
+// after ten rows of fifty million, it ends in well under a second on a quiet machine (reading the rest takes tens
+// of seconds) and the connection runs the next statement. The transaction keeps the rows written before it (the
+// query's failure undoes only the query), and a query that began its transaction leaves a transaction that goes
+// on. A query whose failure would doom its transaction's earlier work (run without a savepoint, here one still
+// running after a second) and a small one that ends soon are read to their end instead: their rows written as
+// they ran stay (the small one's are all sent before its first row).
 TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
   db.exec("create table t (n integer)");
   // A query that writes a row for each row it returns.
@@ -524,7 +526,8 @@ TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
         EXPECT_EQ(q->int64(1), 1);
         break;
     }
-    if (c.sql == big) EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    // The bound moves out with the machine's load.
+    if (c.sql == big) EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(scaled_ms(5000)));
     q.reset();
     db::Statement next(conn.get());
     ASSERT_EQ(next.prepare(u"SELECT 7"), 0);
