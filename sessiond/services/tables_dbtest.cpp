@@ -1,7 +1,7 @@
 // tables_dbtest.cpp: the table workers over a real instance: locks held by another session, restricted and
 // read-only refusals, a registration left behind by a dropped table, columns added and dropped with the layer
-// and the registered columns, what older clients see, views with their layers, and UUID columns (checked, then
-// filled under the table lock).
+// and the registered columns, what older clients see, views with their layers, a view's raster column (its names
+// and the read-only state checked before it acts), and UUID columns (checked, then filled under the table lock).
 #include "services/tables.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,9 @@
 
 #include "catalog/transactions.h"
 #include "core/layer_coordref.h"
+#include "core/raster_column_cache.h"
+#include "raster/raster_columns.h"
+#include "raster/raster_workers.h"
 #include "schema/layer_locks.h"
 #include "schema/stamps.h"
 #include "schema/table_locks.h"
@@ -22,6 +25,8 @@
 #include "services/storage_conversion.h"
 #include "services/table_objects.h"
 #include "test_worker_session.h"
+#include "tze/tze_channel.h"
+#include "tze/tze_channel_raster.h"
 #include "tze/tze_errors.h"
 
 using namespace pelmar::testing;
@@ -56,6 +61,29 @@ class TableWorkers : public WorkerDb {
     rec.minimum_id = 1;
     int rc = layer_create(session.get(), &rec, 0, 0);
     db_layer_record_free_coordrefs(&rec);
+    return rc;
+  }
+  // What the instance close releases of the session's connection: the raster columns it read.
+  void TearDown() override {
+    db_rastercolumn_cache_free(s->get()->conn);
+    db_raster_release(s->get()->conn);
+    WorkerDb::TearDown();
+  }
+  // Gives the user's table the raster column img through the creation request, the test playing the client.
+  int make_raster_column(const char16_t* table) {
+    TZ_CHANNEL* client = nullptr;
+    EXPECT_EQ(CH_create_pair(nullptr, &client, &s->info.channel), 0);
+    CH_set_client_or_server(client, CH_CLIENT);
+    _TZ_RasterColumnRecord rec{};
+    TZS_wstrcpy(rec.table_name, table);
+    TZS_wstrcpy(rec.raster_column, u"img");
+    rec.minimum_id = 1;
+    EXPECT_EQ(CH_write_rastercolumn(client, &rec), 0);
+    EXPECT_EQ(CH_flush(client), 0);
+    const int rc = RasterColumn_create(s->get());
+    CH_destroy(client);
+    CH_destroy(s->info.channel);
+    s->info.channel = nullptr;
     return rc;
   }
   // A registration changed by SQL: the caches learn of it through the registrations stamp.
@@ -271,6 +299,46 @@ TEST_F(TableWorkers, ViewOfALayerGetsAViewLayerThatGoesWithItsBase) {
   EXPECT_EQ(table_delete(s->get(), u"roads_v", 0), TZE_OPERATION_ON_VIEW);
   ASSERT_EQ(layer_remove(s->get(), u"roads", u"shape", 1), 0) << s->log;
   EXPECT_EQ(one("SELECT count(*) FROM tze.layers"), "0");
+}
+
+// The raster column of a view checks the view's name, its column's name and the session's read-only state before
+// it acts: each refusal answers its code and leaves no catalogue row and no view over the raster tables; the same
+// call with sound names makes both.
+TEST_F(TableWorkers, AViewsRasterColumnChecksItsNamesAndReadOnlyFirst) {
+  const _DB_ColumnDefinition cols[] = {worker_column(u"id", 2)};
+  ASSERT_EQ(table_create(s->get(), u"scenes", 1, cols, u""), 0) << s->why();
+  ASSERT_EQ(make_raster_column(u"scenes"), 0) << s->why();
+  const int32_t base = std::stoi(one("SELECT rastercolumn_id FROM tze.raster_columns WHERE table_name = 'scenes'"));
+  db.exec("CREATE VIEW " + schema() + ".scenes_v AS SELECT id, img FROM " + schema() + ".scenes");
+  ASSERT_EQ(register_view_creation(s->cache(), u"scenes_v", nullptr, nullptr), 0) << s->why();
+  auto made = [&] {
+    return one("SELECT count(*) FROM tze.raster_columns WHERE rastercolumn_id <> " + std::to_string(base)) + " " +
+           one("SELECT count(*) FROM pg_views WHERE viewname ~ '^tze_(ras|bnd|aux|blk)_'");
+  };
+  const std::u16string owner = u16(user()) + u".";
+  const struct {
+    const char* what;
+    std::u16string view;
+    const char16_t* column;
+    int read_only;
+    int code;
+  } cases[] = {
+      {"a semicolon in the view name", owner + u"scenes_v;drop", u"img", 0, TZE_INVALID_IDENTIFIER},
+      {"a quote in the view name", owner + u"scenes'v", u"img", 0, TZE_INVALID_IDENTIFIER},
+      {"a view name too long", owner + std::u16string(200, u'v'), u"img", 0, TZE_INVALID_IDENTIFIER},
+      {"a semicolon in the column name", u"scenes_v", u"img;drop", 0, TZE_INVALID_IDENTIFIER},
+      {"a quote in the column name", u"scenes_v", u"im\"g", 0, TZE_INVALID_IDENTIFIER},
+      {"a read-only session", u"scenes_v", u"img", 1, -5},
+  };
+  for (const auto& k : cases) {
+    s->info.read_only = k.read_only;
+    EXPECT_EQ(RasterColumn_create_view(s->get(), k.view.c_str(), k.column, base), k.code)
+        << k.what << ": " << s->why();
+    EXPECT_EQ(made(), "0 0") << k.what;
+  }
+  s->info.read_only = 0;
+  EXPECT_EQ(RasterColumn_create_view(s->get(), u"scenes_v", u"img", base), 0) << s->why();
+  EXPECT_EQ(made(), "1 4");
 }
 
 // A view's columns come from its sources' registered columns: a UUID stays a UUID, and the selected row-id

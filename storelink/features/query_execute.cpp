@@ -520,7 +520,8 @@ int DB_stream_describe_sql(_DB_StreamRecord* s, const _TZ_Registration* reg, int
     }
     for (int i = 0; i < n; ++i)
       if ((*defs)[i].type == 6 && is_raw_geometry(s, i)) (*defs)[i].type = 8;
-    // The raster column a query names carries raster ids: each row's bands are read with it.
+    // The raster column a query names carries raster ids: each row fetched notes its raster, whose bands are read
+    // when they are first asked for (DB_stream_get_row_bands).
     for (int i = 0; i < n && spatial && q.raster_column < 0; ++i) {
       _DB_ColumnDefinition& d = (*defs)[i];
       if ((d.type == 2 || d.type == 9) && i != q.rowid_column && db_is_raster_column(s, d.name) != 0) {

@@ -504,7 +504,8 @@ TEST_F(RasterStreams, AnUpdateFindsTheRasterItTargets) {
 }
 
 // A versioned row's raster is the one of the version the edit state sees: state 5 replaced row 1's version
-// (raster 1 in the base table) with one holding raster 2 and deleted row 2, which state 0 still sees.
+// (raster 1 in the base table) with one holding raster 2, deleted row 2, which state 0 still sees, and added row 3
+// holding raster 1. A selection of several rows as the state sees them names no one raster: -83, and no id.
 TEST_F(RasterStreams, AVersionedUpdateFindsTheRasterItsStateSees) {
   ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16("INSERT INTO " + q("images") + " VALUES (1, 1), (2, 2)")));
   _TZ_Registration reg{};
@@ -515,8 +516,9 @@ TEST_F(RasterStreams, AVersionedUpdateFindsTheRasterItsStateSees) {
   for (const char* sql : {"INSERT INTO tze.states VALUES (5, current_user, now(), NULL, 0, 5)",
                           "INSERT INTO tze.state_lineages VALUES (5, 0), (5, 5)"})
     ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16(sql)));
-  for (const std::string& sql : {"INSERT INTO " + q("a1") + " (objectid, img, tze_state_id) VALUES (1, 2, 5)",
-                                 "INSERT INTO " + q("d1") + " VALUES (0, 1, 5), (0, 2, 5)"})
+  for (const std::string& sql :
+       {"INSERT INTO " + q("a1") + " (objectid, img, tze_state_id) VALUES (1, 2, 5), (3, 1, 5)",
+        "INSERT INTO " + q("d1") + " VALUES (0, 1, 5), (0, 2, 5)"})
     ASSERT_NO_FATAL_FAILURE(layer_exec(conn.get(), u16(sql)));
   ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
   const std::vector<TestRegistry::Column> table = {{u"objectid", 2, 0, 1}, {u"img", 9, 0, 4}};
@@ -540,8 +542,10 @@ TEST_F(RasterStreams, AVersionedUpdateFindsTheRasterItsStateSees) {
   } cases[] = {
       {"state 5's own version", 5, u"objectid = 1", 0, 0, 2},
       {"by row id", 5, nullptr, 1, 0, 2},
-      {"a qualified condition", 5, u"images.img > 0", 0, 0, 2},
+      {"a qualified condition", 5, u"images.img > 1", 0, 0, 2},
       {"a row state 5 deleted", 5, u"objectid = 2", 0, TZE_RASTER_NOEXIST, 0},
+      {"two rows in the business table, one as state 5 sees them", 5, u"objectid <= 2", 0, 0, 2},
+      {"one row in the business table, two as state 5 sees them", 5, u"objectid <> 2", 0, TZE_NOT_IMPLEMENTED, 0},
       {"the base state sees the business rows", 0, u"objectid = 1", 0, 0, 1},
       {"two rows in the base state", 0, u"objectid <= 2", 0, TZE_NOT_IMPLEMENTED, 0},
   };

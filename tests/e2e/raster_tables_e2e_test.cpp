@@ -1,6 +1,7 @@
 // raster_tables_e2e_test.cpp: a table with a raster column through the table requests of the listener, a session
 // and the client calls: dropped, emptied or losing the column it leaves no raster storage behind, its grants reach
-// the raster tables, a rename keeps its rasters, and rows deleted take their rasters with them.
+// the raster tables, a rename keeps its rasters, and rows deleted take their rasters with them (a failed raster
+// clean-up keeps the rows and every raster).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -219,6 +220,39 @@ TEST_F(RasterTables, DeletedRowsTakeTheirRasters) {
     EXPECT_EQ(kept(rasters[2]), std::string(k.kind) == "row" ? "1 1 1" : "0 0 0") << k.kind;
   }
   EXPECT_EQ(count(schema() + ".scenes"), "2");
+  TZ_stream_free(stream);
+}
+
+// A delete by id list or by where clause whose raster clean-up fails part way loses nothing: the rows and the
+// rasters deleted before the failure come back with the request's one transaction. Deleting row 1 takes its
+// raster and the unheld raster 3; the band table refuses a delete once one of the three rasters has gone.
+TEST_F(RasterTables, AFailedRasterCleanUpKeepsTheRowsAndEveryRaster) {
+  inst.db.exec("CREATE FUNCTION " + schema() + ".refuse_second() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+               "IF (SELECT count(*) FROM " + table("ras") + ") < 3 THEN RAISE EXCEPTION 'refused'; END IF; "
+               "RETURN OLD; END $$; CREATE TRIGGER refuse_second BEFORE DELETE ON " + table("bnd") +
+               " FOR EACH ROW EXECUTE FUNCTION " + schema() + ".refuse_second()");
+  TZ_STREAM* stream = nullptr;
+  ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
+  const struct {
+    const char* kind;
+    int (*remove)(TZ_STREAM*);
+  } cases[] = {
+      {"ids", [](TZ_STREAM* s) {
+         const int32_t id = 1;
+         return TZ_stream_delete_by_ids(s, "scenes", 1, &id);
+       }},
+      {"where", [](TZ_STREAM* s) { return TZ_stream_delete_where(s, "scenes", "id = 1"); }},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(k.remove(stream), TZE_DBMS_ERROR) << k.kind << ": " << why(conn);
+    EXPECT_EQ(count(schema() + ".scenes"), "2") << k.kind;
+    for (int32_t raster : rasters) EXPECT_EQ(kept(raster), "1 1 1") << k.kind << ": raster " << raster;
+  }
+  // With the band table taking deletes again, the same delete takes both rasters.
+  inst.db.exec("DROP TRIGGER refuse_second ON " + table("bnd"));
+  EXPECT_EQ(cases[1].remove(stream), 0) << why(conn);
+  EXPECT_EQ(kept(rasters[0]) + " / " + kept(rasters[1]) + " / " + kept(rasters[2]), "0 0 0 / 1 1 1 / 0 0 0");
+  EXPECT_EQ(count(schema() + ".scenes"), "1");
   TZ_stream_free(stream);
 }
 

@@ -1,13 +1,17 @@
-// raster_views_archives_e2e_test.cpp: raster columns beside the tables that show them, through the listener, a
-// session and the client calls: a view (and a view of that view) over a raster table gets a raster column over
-// the base column's tables, which follows the base column's alterations and which queries read as a raster
-// column; grants on a raster table reach its raster tables; a versioned raster table made archiving
-// gives its history table a raster column of its own, filled with the rasters of the rows archived, at its start
-// and when a state's edits are archived.
+// raster_views_archives_e2e_test.cpp: raster columns beside the tables that show them, through the listener, a session
+// and the client calls: a view (and a view of that view) over a raster table gets a raster column over the base
+// column's tables, which follows the base column's alterations (which end on views that loop back) and which queries
+// read as a raster column; grants on a raster table reach its raster tables; a versioned raster table made archiving
+// gives its history table a raster column of its own, filled with the rasters of the rows archived, at its start and
+// when a state's edits are archived.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_listener.h"
@@ -160,6 +164,60 @@ TEST_F(RasterLinks, ViewsShowTheBaseRastersAndFollowItsAlterations) {
   view.minimum_id = 7;
   EXPECT_EQ(TZ_rastercolumn_alter(conn, &view), TZE_OPERATION_ON_VIEW);
   EXPECT_EQ(read(u"scenes_v", u"img").minimum_id, 50u);
+}
+
+// An alteration of a column ends and reaches each view column over it once on a catalogue whose views loop back
+// to it (written here by hand): the column (t) made the base of its view t_v (a loop of two, with the view of
+// the view t_vv hanging on it) or of t_vv (a loop of three), and its new definition carrying the view bit, so
+// that it reads as a view over the last view of the loop while the alteration walks the views.
+TEST_F(RasterLinks, AnAlterationEndsOnViewsThatLoopBack) {
+  inst.db.exec("CREATE TABLE public.altered (id integer); CREATE FUNCTION public.note_altered() RETURNS trigger "
+               "LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.altered VALUES (NEW.rastercolumn_id); RETURN NEW; "
+               "END $$; CREATE TRIGGER note_altered AFTER UPDATE ON tze.raster_columns FOR EACH ROW EXECUTE "
+               "FUNCTION public.note_altered()");
+  const struct {
+    std::string table;
+    size_t base_of;  // ids index of the view the column is made the base of
+  } cases[] = {{"scenes", 1}, {"shots", 2}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.table);
+    inst.db.exec("CREATE TABLE " + schema + "." + k.table + " (id integer NOT NULL, img integer)");
+    const std::u16string table = u16(k.table);
+    int32_t raster = 0;
+    std::vector<int32_t> ids = {raster_column(table.c_str(), u"img", &raster)};
+    for (const std::string& from : {k.table, k.table + "_v"}) {
+      std::u16string source = u16(from);
+      char16_t* tables[] = {source.data()};
+      _TZ_Construct construct{1, tables, nullptr};
+      const std::string id = from + ".id", img = from + ".img", view = from + "_v";
+      const char* sources[] = {id.c_str(), img.c_str()};
+      ASSERT_EQ(TZ_table_create_view(conn, view.c_str(), 0, nullptr, 2, sources, &construct), 0) << why(conn);
+      ids.push_back(read(u16(view).c_str(), u"img").rastercolumn_id);
+    }
+    inst.db.exec("UPDATE tze.raster_columns SET base_rastercolumn_id = " + std::to_string(ids[k.base_of]) +
+                 " WHERE rastercolumn_id = " + std::to_string(ids[0]) + "; DELETE FROM public.altered");
+    std::sort(ids.begin(), ids.end());
+    const std::string listed = std::to_string(ids[0]) + "," + std::to_string(ids[1]) + "," + std::to_string(ids[2]);
+
+    _TZ_RasterColumnRecord altered = read(table.c_str(), u"img");
+    altered.coordref = nullptr;
+    altered.minimum_id = 50;
+    altered.rastercolumn_mask |= RASTER_MASK_VIEW;
+    // A walk without end would hold the call: its session's database work is ended, so that the test fails.
+    std::atomic<int> code{INT_MIN};
+    std::thread call([&] { code = TZ_rastercolumn_alter(conn, &altered); });
+    const bool ended = eventually([&] { return code != INT_MIN; }, 30000);
+    if (!ended)
+      inst.db.exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = '" + inst.db.name() +
+                   "' AND pid <> pg_backend_pid() AND pid NOT IN (" + inst.listener_backends + ")");
+    call.join();
+    ASSERT_TRUE(ended) << "the alteration did not end";
+    ASSERT_EQ(code.load(), 0) << why(conn);
+    EXPECT_EQ(one("SELECT string_agg(id::text, ',' ORDER BY id) FROM public.altered"), listed);
+    EXPECT_EQ(one("SELECT string_agg(minimum_id::text, ',') FROM tze.raster_columns WHERE rastercolumn_id IN (" +
+                  listed + ")"),
+              "50,50,50");
+  }
 }
 
 // A grant on a raster table reaches its raster column's tables, and a revoke takes it back from them.
