@@ -48,7 +48,8 @@ int db_table_analyze_schema_object(_DB_InstanceRecord* conn, int object_kind, co
 // scope decides what is refreshed (0x02 the adds table, 0x04 the deletes table, 0x20 the table, 0x40 its raster
 // tables: band, block, auxiliary and raster; 0x80 its XML tables; 246 all of them, missing side tables
 // tolerated; nothing without a scope). Index "ALL": the table and its side tables by the scope (of the raster
-// tables the band and block tables). A table without a raster column has no raster tables: the raster scope
+// tables the band and block tables); the table is still refreshed after its raster tables failed, and that
+// failure is answered when the table's own refresh succeeds. A table without a raster column has no raster tables: the raster scope
 // passes over it. Another index: it must exist on the table (or on the delta table the scope names), then the
 // whole database is refreshed. Returns 0; -66 (unknown option); -64 (no such index, or scope 246 with a named
 // index); -25 (the user may not analyze the table: neither it nor the database is the user's); -178 (adds or
