@@ -39,7 +39,10 @@ int DB_registered_table_multiversion(_DB_InstanceRecord* conn, const _TZ_Registr
 // with A_STORAGE and the three adds indexes) or a history table (kind 3: the business columns, then the from-
 // and to-date columns, B_STORAGE), each with the business table's column types, defaults, check constraints,
 // grants and attribute indexes. `target` (client form) is the table to make. -87 for an unknown keyword, -195
-// for a unique business index the registration may not copy, -83 for a history table of an XML table.
+// for a unique business index the registration may not copy. A history table of an XML table is made like any
+// other, its XML columns with it, but without the XML-id index of each XML column (tze_xmlid_ix<column id>,
+// found in the XML column catalogue when the registration names a keyword: that lookup's codes), which the XML
+// column makes itself; the session refuses to archive an XML table (-83) before this is reached.
 int db_create_adds_or_history_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int kind,
                                     const char16_t* target, const char16_t* from_date, const char16_t* to_date);
 int S_create_adds_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
