@@ -351,6 +351,7 @@ int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registratio
     if ((result = dbv::delta_table_names(conn, reg, nullptr, &adds, &deletes)) != 0) return result;
     // The rasters the adds rows hold, gathered first and deleted afterwards when no business row holds them: the
     // business rows may stay (a layer's emptying), and nothing else reaches a raster only adds rows held.
+    // A raster flag without its raster column has no rasters to release: the emptying goes on.
     std::vector<int32_t> rasters;
     if (has(reg, TZ_REG_RASTER)) {
       U16 raster;
@@ -359,7 +360,7 @@ int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registratio
                                  u"SELECT DISTINCT " + raster + u" FROM " + adds + u" WHERE " + raster +
                                      u" IS NOT NULL",
                                  nullptr, &rasters);
-      if (result != 0) return result;
+      if (result != 0 && result != TZE_RASTER_COLUMN_NOEXIST) return result;
     }
     result = run(conn, u"DELETE FROM " + adds);
     const _DB_ExtendedError first = conn->xerr;

@@ -60,7 +60,7 @@ int DB_registered_table_remove_state_list(_DB_InstanceRecord* conn, const _TZ_Re
 // Empties the adds table, then the deletes table (not committed here); when the first fails its error is kept
 // and answered. An archiving registration first closes its history's open rows (-414 without an archive). Of a
 // raster table, the rasters the adds rows held and no business row holds go too, with their bands, band objects
-// and tiles, in the same transaction (-226 when the raster column is not found).
+// and tiles, in the same transaction (a raster flag without its raster column has none).
 int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
 // The column rows of the table are addressed by (32 units): a system-kept row-id column; a user row-id column
 // of a small integer or integer type; a layer's row-id column (-169 when it names none); a raster registration's
