@@ -4,9 +4,10 @@
 // that changed in it.
 //
 // Shared rules: the worker contract (worker_common.h): 0 or a negative TZ_ERROR_CODES value, a database failure
-// kept as the session's extended error. A layer's history table is a layer too. Raster (0x40) and XML (0x2000)
-// tables are not archived yet: -83 before anything changes. Requires: the session's connection, shared state
-// and registration cache.
+// kept as the session's extended error. A layer's history table is a layer too; a raster table's history table
+// gets a raster column of its own (0x40), into whose tables the archived rows' rasters are copied. XML (0x2000)
+// tables are not archived: -83 before anything changes. Requires: the session's connection, shared state and
+// registration cache.
 #pragma once
 
 #include <cstdint>

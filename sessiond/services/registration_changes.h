@@ -8,8 +8,9 @@
 // the registration, the table and its locks as they were. Instance-wide locks taken here are released on
 // every exit. Requires: the session's connection, shared state and cache are open; the caller's thread.
 //
-// Not built yet, each answering -83 where it is reached: multiversion tables (delta tables, their view, the
-// single-version fold), versions, archives.
+// The raster bit (0x40) is the raster column's: a creation stores it as the record gives it, an alteration keeps
+// it as stored. XML columns are not kept here: a creation with the XML bit (0x2000), or an alteration that would
+// set or clear it, answers -83 before anything changes.
 #pragma once
 
 #include <cstdint>
@@ -48,8 +49,9 @@ int registration_delete(srvr_registry* cache, const char16_t* table);
 // administrator (-25); -96; -289; the version's codes; -248 while another session locks the table.
 int registration_make_single_version(srvr_registry* cache, const char16_t* version, const _TZ_Registration* reg);
 // Appends the bare names of the tables that depend on the registered table (its layer's feature table, its
-// delta tables, the other table of an archive) to *names (grown with realloc; each name malloc'ed) and counts
-// them in *count. -220; -12; the layer's codes. Entries appended before a failure stay (the caller frees them).
+// delta tables, its raster column's four tables, the other table of an archive) to *names (grown with realloc;
+// each name malloc'ed) and counts them in *count. -220; -12; -226 (the raster flag without a raster column);
+// the layer's codes. Entries appended before a failure stay (the caller frees them).
 int registration_get_dependent_tables(srvr_registry* cache, const char16_t* table, char16_t*** names, int* count);
 // Frees the count names and the array; nothing for count 0 or a null array.
 void registration_free_dependent_tables(char16_t** names, int count);

@@ -10,8 +10,8 @@
 // verify, deletion and truncation hooks. Database failures keep the layer's extended error in the session
 // record. Requires: the session's connection, shared state and cache are open; the caller's thread.
 //
-// The raster-column hooks come with the raster columns. A dropped archiving table's archive link goes before its
-// registration row (the archive row names it).
+// The raster-column hooks are called by the raster column operations (raster/raster_column_ops.cpp). A dropped
+// archiving table's archive link goes before its registration row (the archive row names it).
 #pragma once
 
 #include "core/layer_record.h"

@@ -52,7 +52,10 @@ int S_get_view_layer_ids(srvr_info* server, int layer_id, int* count, int32_t** 
 int S_delete_view_layers(srvr_info* server, int layer_id, int unregister);
 // A multiversion table's view made or dropped by the table's owner: the read-only code first, then the
 // registration's codes, -178 (not multiversion), -238 (create: the table has its view) or -239 (delete: it has
-// none), -96 (not the owner); making and dropping the view need the multiversion services, not built yet: -83.
+// none), -96 (not the owner), -66 (create: an empty view name or one too long for the registration). Create
+// makes the view, named `view`, over the business, adds and deletes tables as the session's lineage sees them;
+// delete drops the view and its triggers (a view already gone is no failure). The registration row then names
+// the view, or none. The view statement's and the registry update's codes.
 int table_create_imv_view(srvr_info* server, const char16_t* table, const char16_t* view);
 int table_delete_imv_view(srvr_info* server, const char16_t* table);
 // Locator links of a registered table. -25 neither owner nor administrator; -272 no locator (delete, get).

@@ -35,10 +35,6 @@ int sv_user_is(const srvr_info* server, const char16_t* owner);
 // The registration's flags contain `bit` and the connection declared no application id: the operation is
 // reserved to the object's application (callers answer -289).
 int operation_restricted(srvr_info* server, const _TZ_Registration* reg, int bit);
-// Registration kinds whose side objects (raster and XML columns) are not kept yet: a worker whose change would
-// reach them refuses it (-83) before it changes anything. Delta tables of multiversion tables are kept by the
-// database layer's registered-table calls, history tables of archiving tables by the workers with the archive.
-constexpr int32_t SV_REG_SIDE_OBJECTS = TZ_REG_RASTER | TZ_REG_XML;
 // Splits a client table name ([db:][owner.]table; the session user the default owner). 0, -65, -322.
 int sv_parse_table_name(srvr_info* server, const char16_t* name, SvTableName* out);
 // "database:owner.table" of the parts into out (DB_QUALIFIED_NAME_LEN units).

@@ -367,7 +367,7 @@ TEST_F(StateTreeRepair, TheRastersOnlyDeadAddsRowsHeldGoWithThem) {
   reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_MULTIVERSION;
   ASSERT_EQ(DB_sp_registry_def_insert(v.conn.get(), &reg), 0) << narrow(v.conn->xerr.message);
   ASSERT_EQ(DB_registered_table_multiversion(v.conn.get(), &reg, 1), 0) << narrow(v.conn->xerr.message);
-  // Versioning takes no raster table yet: the raster mark comes after the delta tables.
+  // The raster mark is set by hand after the delta tables, as this fixture lays the raster column itself.
   v.exec(u"UPDATE tze.table_registry SET object_flags = object_flags | " + num(TZ_REG_RASTER) +
          u" WHERE registration_id = 9");
   // Base rows hold rasters 1 and 2; the live adds row 3 holds 3; dead rows hold 4, 2 again, and none.

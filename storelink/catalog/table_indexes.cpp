@@ -235,16 +235,21 @@ int analyze_all(_DB_InstanceRecord* conn, const DbTableName& t, int16_t option, 
   } else if ((scope & (kScopeAdds | kScopeDeletes)) != 0 && scope != kScopeAll) {
     return TZE_TABLE_NOT_MULTIVERSION;
   }
+  int raster_failure = 0;
   if ((scope & kScopeRaster) != 0) {
     int status = analyze_raster_tables(conn, t, option, u"1", 2);
-    if (status != TZE_RASTER_COLUMN_NOEXIST) result = status;
+    if (status != TZE_RASTER_COLUMN_NOEXIST) result = raster_failure = status;
   }
   if ((scope & kScopeXml) != 0) {
     int status = xml_tables(registered == 0 ? &reg : nullptr);
     if (status == 1 && scope != kScopeAll) return TZE_NO_XML_COLUMN;
     if (status < 0) return status;
   }
-  if ((scope & kScopeTable) != 0) result = db_table_analyze_schema_object(conn, 1, nullptr, table.c_str(), option, u"1");
+  // The table is analyzed even when its raster tables failed, but that failure is not lost to its success.
+  if ((scope & kScopeTable) != 0) {
+    result = db_table_analyze_schema_object(conn, 1, nullptr, table.c_str(), option, u"1");
+    if (result == 0) result = raster_failure;
+  }
   return result;
 }
 

@@ -171,6 +171,13 @@ TEST_F(TableIndexes, StatisticsByScope) {
           "0, 0, 0)");
   for (const char* kind : {"bnd", "blk", "aux", "ras"})
     db.exec("CREATE TABLE \"" + u + "\".tze_" + kind + "_3 (id integer)");
+  // A raster column whose band table is gone: the ANALYZE of its raster tables fails on the first one.
+  db.exec("CREATE TABLE \"" + u + "\".gallery (id integer); "
+          "INSERT INTO tze.raster_columns (rastercolumn_id, database_name, owner, table_name, raster_column, cdate, "
+          "base_rastercolumn_id, rastercolumn_mask) VALUES (4, '" + db.name() + "', '" + u + "', 'gallery', 'id', "
+          "0, 0, 0)");
+  for (const char* kind : {"blk", "aux", "ras"})
+    db.exec("CREATE TABLE \"" + u + "\".tze_" + kind + "_4 (id integer)");
   register_table(7, u, "versioned", 0x8);
   // A table whose name keeps its case, found by that name.
   db.exec("CREATE TABLE \"" + u + "\".\"MixedVersions\" (id integer); CREATE TABLE \"" + u + "\".a8 (id integer); "
@@ -206,6 +213,9 @@ TEST_F(TableIndexes, StatisticsByScope) {
        "tze_aux_3"},
       {"the four raster tables", u"pictures", u"", u"", 0x40, 0, "tze_ras_3", "pictures"},
       {"raster scope without a raster column", u"xmldocs", u"", u"", 0x40, 0, "", "xmldocs"},
+      {"all indexes, all scopes: the raster tables' failure is answered, the table is still analyzed", u"gallery",
+       u"ALL", u"", 246, TZE_TABLE_NOEXIST, "gallery", "tze_blk_4"},
+      {"all indexes, raster and table scopes: the same", u"gallery", u"ALL", u"", 0x60, TZE_TABLE_NOEXIST, "", ""},
       {"xml tables are not kept yet", u"xmldocs", u"", u"", 0x80, TZE_NOT_IMPLEMENTED, "", "xmldocs"},
       {"adds table of a table that keeps its case", u"\"MixedVersions\"", u"", u"", 0x02, 0, "a8", ""},
       {"the same name folded is another table", u"MixedVersions", u"", u"", 0x02, TZE_TABLE_NOT_MULTIVERSION, "", ""},

@@ -233,7 +233,8 @@ TEST(DeltaRows, TruncationDeltaTestAndRowQueryColumn) {
   int32_t flag = -1;
   ASSERT_EQ(DB_registered_table_has_delta_rows(v.conn.get(), &reg, &flag), 0);
   EXPECT_EQ(flag, 1);
-  ASSERT_EQ(DB_registered_table_truncate(v.conn.get(), &reg), 0);
+  // A raster flag without its raster column has no rasters to release: the emptying goes on.
+  ASSERT_EQ(DB_registered_table_truncate(v.conn.get(), &refused), 0);
   ASSERT_EQ(DB_registered_table_has_delta_rows(v.conn.get(), &reg, &flag), 0);
   EXPECT_EQ(flag, 0);
   EXPECT_EQ(read_state(v, s1, true), (Rows{{1, 1}}));

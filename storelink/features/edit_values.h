@@ -143,8 +143,9 @@ void edit_state_drop(_DB_StreamRecord* stream);
 
 // A column type as the edit streams read it (20..31 read as 8).
 int edit_column_type(int type);
-// Layout of one column's buffer: its C and SQL types and the bytes a row starts with. -114 for a type outside
-// 1..15, -83 for raster (9) and XML (10) values, whose storage is not built. Logs `who` with the type.
+// Layout of one column's buffer: its C and SQL types and the bytes a row starts with (a raster (9) value is its
+// 4-byte raster id). -114 for a type outside 1..15, -83 for XML (10) values, whose storage is not built. Logs
+// `who` with the type.
 int edit_buffer_layout(_DB_StreamRecord* stream, const EditColumn& column, EditBuffer* buffer, const char* who);
 
 // The table the stream writes: e->table_sql (quoted) and the stream's name fields, from a client-form name (the

@@ -29,8 +29,8 @@ constexpr int DB_LOB_FIRST_SEGMENT = 60000;
 // query block, *statement receives the whole statement (a new heap text, the caller's), *shape_flag whether
 // the select list returns a shape. A log-file query's data id becomes the connection's pending bind.
 // -12; -144 / -169 for a row-id item that cannot be had; -186 a log-file query without row-id column; -83 a
-// versioned read (the state-select clauses of the version subsystem are not built); the codes of the
-// registration, layer and describe lookups and of the name parser.
+// versioned read of a state-select kind without a clause; the codes of the registration, layer and describe
+// lookups, of the state-select clauses and of the name parser.
 int S_make_sql_stmt(_DB_StreamRecord* stream, _SV_StateSelectInfo* state_select, _TZ_LogInfo* log,
                     char16_t** statement, int* shape_flag, int unused);
 

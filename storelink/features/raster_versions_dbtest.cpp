@@ -1,5 +1,5 @@
 // raster_versions_dbtest.cpp: a raster table made multiversioned and back, and the state operations on its
-// delta tables: after each, no raster, band, band object or tile is left that no business or adds-table row
+// delta tables and their emptying: after each, no raster, band, band object or tile is left that no business or adds-table row
 // reaches, and the rasters rows still hold stay.
 #include <gtest/gtest.h>
 
@@ -290,6 +290,34 @@ TEST_F(VersionedRasters, StateOperationsLeaveNoRasterNoRowReaches) {
     EXPECT_EQ(rasters(), s.rasters);
     EXPECT_EQ(unreachable(), "");
   }
+}
+
+// The emptying of the delta tables (a layer's or a table's emptying): the raster only an adds row held goes with
+// its band, tile and band object; the raster a base row holds stays, though an adds row held it too.
+TEST_F(VersionedRasters, TruncationTakesTheRastersOnlyAddsRowsHeld) {
+  ASSERT_EQ(DB_registered_table_multiversion(c(), &reg, 1), 0) << log();
+  ASSERT_NO_FATAL_FAILURE(base(1, 101));
+  ASSERT_EQ(db_commit_ddlsql(c()), 0);
+  const int64_t s1 = v.create_state(0);
+  ASSERT_NO_FATAL_FAILURE(version(s1, 1, 111));      // held by an adds row alone
+  ASSERT_NO_FATAL_FAILURE(version(s1, 2, 101, -1));  // shares the base row's raster
+  // The rows of raster `id` in the raster, band, block and auxiliary tables: "r/b/t/o".
+  auto rows_of = [&](int id) {
+    const U16 band = num(id * 10 + 1);
+    return one(u"SELECT (SELECT count(*) FROM " + table("tze_ras_") + u" WHERE raster_id = " + num(id) +
+               u") || '/' || (SELECT count(*) FROM " + table("tze_bnd_") + u" WHERE raster_id = " + num(id) +
+               u") || '/' || (SELECT count(*) FROM " + table("tze_blk_") + u" WHERE abs(rasterband_id) = " + band +
+               u") || '/' || (SELECT count(*) FROM " + table("tze_aux_") + u" WHERE rasterband_id = " + band + u")");
+  };
+  ASSERT_EQ(rows_of(111), "1/1/1/1");
+  ASSERT_EQ(rows_of(101), "1/1/1/1");
+  ASSERT_EQ(DB_registered_table_truncate(c(), &reg), 0) << log();
+  ASSERT_EQ(db_commit_ddlsql(c()), 0);
+  EXPECT_EQ(one(u"SELECT (SELECT count(*) FROM " + v.A + u") + (SELECT count(*) FROM " + v.D + u")"), "0");
+  EXPECT_EQ(rows_of(111), "0/0/0/0");
+  EXPECT_EQ(rows_of(101), "1/1/1/1");
+  EXPECT_EQ(one(u"SELECT count(*) FROM " + v.B + u" WHERE img = 101"), "1");
+  EXPECT_EQ(unreachable(), "");
 }
 
 // Updates and deletes in an edit state: a row takes a new version with the raster id given (a version of the

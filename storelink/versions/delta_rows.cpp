@@ -98,10 +98,10 @@ int raster_column_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg, U16
   return status;
 }
 
-int gather_ids(_DB_InstanceRecord* conn, const U16& sql, const U16& array, std::vector<int32_t>* ids) {
+int gather_ids(_DB_InstanceRecord* conn, const U16& sql, const U16* array, std::vector<int32_t>* ids) {
   db::Statement st(conn);
   st.prepare(sql);
-  st.bind(array);
+  if (array != nullptr) st.bind(*array);
   int status = st.for_each_row([&] {
     if (!st.is_null(1)) ids->push_back(st.int32(1));
     return 0;
@@ -307,7 +307,7 @@ int DB_registered_table_remove_state_list(_DB_InstanceRecord* conn, const _TZ_Re
       status = dbv::gather_ids(conn,
                                u"SELECT " + raster + u" FROM " + adds + u" WHERE tze_state_id = ANY (CAST(? AS "
                                u"bigint[])) AND " + raster + u" IS NOT NULL",
-                               array, &rasters);
+                               &array, &rasters);
     if (status != 0) {
       const _DB_ExtendedError saved = conn->xerr;
       db_rollback_ddlsql(conn);
@@ -349,6 +349,19 @@ int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registratio
   if (has(reg, TZ_REG_MULTIVERSION)) {
     U16 adds, deletes;
     if ((result = dbv::delta_table_names(conn, reg, nullptr, &adds, &deletes)) != 0) return result;
+    // The rasters the adds rows hold, gathered first and deleted afterwards when no business row holds them: the
+    // business rows may stay (a layer's emptying), and nothing else reaches a raster only adds rows held.
+    // A raster flag without its raster column has no rasters to release: the emptying goes on.
+    std::vector<int32_t> rasters;
+    if (has(reg, TZ_REG_RASTER)) {
+      U16 raster;
+      if ((result = dbv::raster_column_sql(conn, reg, &raster)) == 0)
+        result = dbv::gather_ids(conn,
+                                 u"SELECT DISTINCT " + raster + u" FROM " + adds + u" WHERE " + raster +
+                                     u" IS NOT NULL",
+                                 nullptr, &rasters);
+      if (result != 0 && result != TZE_RASTER_COLUMN_NOEXIST) return result;
+    }
     result = run(conn, u"DELETE FROM " + adds);
     const _DB_ExtendedError first = conn->xerr;
     int second = run(conn, u"DELETE FROM " + deletes);
@@ -356,6 +369,7 @@ int DB_registered_table_truncate(_DB_InstanceRecord* conn, const _TZ_Registratio
       conn->xerr = first;
     else
       result = second;
+    if (result == 0) result = db_hook_raster_release(conn, reg, rasters.data(), int(rasters.size()));
   }
   return result;
 }

@@ -24,9 +24,9 @@ int delta_table_names(_DB_InstanceRecord* conn, const _TZ_Registration* reg, std
 // The raster column of a raster registration as one quoted identifier; empty for another table. 0 or the
 // lookup's code.
 int raster_column_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg, std::u16string* out);
-// Appends the non-NULL integers of the first column that sql selects, its one marker bound to array.
-// 0 or the mapped code.
-int gather_ids(_DB_InstanceRecord* conn, const std::u16string& sql, const std::u16string& array,
+// Appends the non-NULL integers of the first column that sql selects, its one marker bound to *array (a null
+// array: sql has no marker). 0 or the mapped code.
+int gather_ids(_DB_InstanceRecord* conn, const std::u16string& sql, const std::u16string* array,
                std::vector<int32_t>* ids);
 
 // A failed delta statement's code as callers see it: -25, -37, -49 and -409 pass through, everything else is

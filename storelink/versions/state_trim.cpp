@@ -84,7 +84,7 @@ Attempt S_execute_trim_sql(_DB_InstanceRecord* conn, const _TZ_Registration* reg
       // row holds any more go before the last statement commits the attempt.
       int status = i == 1 ? dbv::gather_ids(conn, u"SELECT " + raster + u" FROM " + adds + u" WHERE tze_state_id = "
                                             u"ANY (CAST(? AS bigint[])) AND " + raster + u" IS NOT NULL",
-                                            removal, &rasters)
+                                            &removal, &rasters)
                           : db_hook_raster_release(conn, reg, rasters.data(), int(rasters.size()));
       if (status != 0) {
         const _DB_ExtendedError saved = conn->xerr;

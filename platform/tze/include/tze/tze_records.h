@@ -138,7 +138,9 @@ static_assert(sizeof(_TZ_Registration) == 1048, "registration record layout");
 // Bits of _TZ_Registration::object_flags, as clients pass them to TZ_registration_create and
 // TZ_registration_alter and read them back. The layer (0x4) and view (0x80) bits follow the table's layer and
 // view; the archive bits (0x40000, 0x100000) belong to the archive requests and are refused from a registration
-// request (-428), as are the raster and XML column bits (0x40, 0x2000), whose columns are not kept yet (-83).
+// request (-428); the XML column bit (0x2000) is refused too (-83: XML columns are not kept here). The raster
+// bit (0x40) is set and cleared by the raster column's creation and removal: an alteration keeps it as stored,
+// whatever the record asks (a creation stores the record's).
 enum TZ_REGISTRATION_FLAGS : int32_t {
   TZ_REG_ROWID_COLUMN = 0x1,        // a row-id column is registered (rowid_column)
   TZ_REG_ROWID_SYSTEM = 0x2,        // the system keeps its values (with 0x1; a missing column is added)

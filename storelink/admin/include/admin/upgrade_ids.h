@@ -11,11 +11,13 @@
 extern "C" {
 
 // Walks every registration and makes what is missing: the row-id generator of a table whose row ids the
-// system keeps (0x2), the feature-id generator of a layer with a user-kept row-id column (0x4 with 0x1). The
-// raster-column generators are not made: raster columns are not kept yet, so such a registration is reported
-// (-83) and passed over. instance_flag 1: the whole instance, only for the administrator (the login tze or a
-// member of the role tze; else -25, nothing touched); 0: only the current user's tables. A registration whose table is gone, or whose layer cannot be
-// read, is reported and passed over. Returns 0, or the first failure that ends the run (generators made so far
+// system keeps (0x2), the feature-id generator of a layer with a user-kept row-id column (0x4 with 0x1), the
+// raster id and band id generators of a raster column (0x40; raster ids start at least at the column's minimum
+// id). A raster column that cannot be read, or whose raster or band table is missing, is reported and passed
+// over; its storage keyword must be readable, else the run ends with that code. instance_flag 1: the whole
+// instance, only for the administrator (the login tze or a member of the role tze; else -25, nothing touched);
+// 0: only the current user's tables. A registration whose table is gone, or whose layer cannot be read, is
+// reported and passed over. Returns 0, or the first failure that ends the run (generators made so far
 // stay); a second run only reports what exists.
 int DBS_upgrade(_DB_InstanceRecord* conn, int instance_flag, const void* unused1, int unused2, int unused3,
                 int unused4);

@@ -23,10 +23,11 @@ int DB_layer_alter_user_table(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, 
 // reference (0 without one), then the OBJECTID row-id column; or, when the column is there, declares it so
 // and finds a serial row-id column; with `recreate`, drops the placeholder table and makes it again with the
 // spatial column alone (then OBJECTID; a new table left empty after a failed OBJECTID is dropped again). The
-// registration gets the layer's names and its row-id column. Returns 0; -87 (keyword); -25 (the table
-// cannot be altered); -51 (the column test or the DDL failed, the DBMS error kept); -83 (the registration
-// names a multiversion view, which cannot be re-made yet); the declaration's, drop's, creation's and
-// registry update's codes.
+// registration gets the layer's names and its row-id column; the multiversion view it names is made again to
+// show the new columns (db_sqltype_add_objectid_column). Returns 0; -87 (keyword); -25 (the table cannot be
+// altered); -51 (the column test or the DDL failed, the DBMS error kept); -83 (a multiversion view to make
+// again in a build without the feature folder, which makes it); the declaration's, drop's, creation's, view's
+// and registry update's codes.
 int db_alter_table(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, _TZ_Registration* reg, int recreate);
 // The registration's row-id column: when the registration (read by name when its flags are 0) names none,
 // the table's first integer NOT NULL column whose values a sequence or identity draws becomes it (flag 0x1).
@@ -36,8 +37,10 @@ int db_sqltype_find_rowid_column(_DB_InstanceRecord* conn, const _DB_LayerRecord
 // Adds the integer NOT NULL column "objectid" (and to the adds table of a multiversion table) unless the
 // registration has a row-id column; rows already in the table are numbered 1..n and the registration's minimum
 // id follows them. Flags 0x1 and 0x2 (system ids) with row-id column "objectid"; the registration row is
-// rewritten when the table is registered. *added (may be null) = 1 once the column is in place. Returns 0,
-// the column addition's or registry update's code, -83 (a multiversion view to re-make).
+// rewritten when the table is registered. Given the adds table of a multiversion registration that names a
+// view, the view is dropped and made again over its tables' columns as they stand, so that it shows the new
+// column. *added (may be null) = 1 once the column is in place. Returns 0, the column addition's, the view's or
+// the registry update's code; -83 for a view to make again in a build without the feature folder.
 int db_sqltype_add_objectid_column(_DB_InstanceRecord* conn, const _DB_LayerRecord* layer, const char16_t* table,
                                    const char16_t* adds_table, _TZ_Registration* reg, int* added);
 

@@ -46,13 +46,16 @@ int db_table_analyze_schema_object(_DB_InstanceRecord* conn, int object_kind, co
 // A client's statistics request on a table. option_text (case-blind; empty: none): DISTRIBUTIONS, DROP,
 // RESOLUTION[ text], SPECIFIC, ROUTINE, FUNCTION, PROCEDURE, LOW, MEDIUM, HIGH. Without an index name the
 // scope decides what is refreshed (0x02 the adds table, 0x04 the deletes table, 0x20 the table, 0x40 its raster
-// tables, 0x80 its XML tables; 246 all of them, missing side tables tolerated; nothing without a scope). Index
-// "ALL": the table and its side tables by the scope. Another index: it must exist on the table (or on the side
-// table the scope names), then the whole database is refreshed. Returns 0; -66 (unknown option); -64 (no such
-// index, or scope 246 with a named index); -25 (the user may not analyze the table: neither it nor the database
-// is the user's); -178 (adds or deletes scope on a table that is not multiversion);
-// -343 (XML scope alone on a table without XML columns); -83 (the table has a raster or XML column: their
-// tables are not kept here yet); the registration lookup's and the statements' codes.
+// tables: band, block, auxiliary and raster; 0x80 its XML tables; 246 all of them, missing side tables
+// tolerated; nothing without a scope). Index "ALL": the table and its side tables by the scope (of the raster
+// tables the band and block tables); the table is still refreshed after its raster tables failed, and that
+// failure is answered when the table's own refresh succeeds. A table without a raster column has no raster tables: the raster scope
+// passes over it. Another index: it must exist on the table (or on the delta table the scope names), then the
+// whole database is refreshed. Returns 0; -66 (unknown option); -64 (no such index, or scope 246 with a named
+// index); -25 (the user may not analyze the table: neither it nor the database is the user's); -178 (adds or
+// deletes scope on a table that is not multiversion); -343 (XML scope alone on a table without XML columns);
+// -83 (XML scope on a table with XML columns: XML tables are not kept here); the registration lookup's and the
+// statements' codes.
 int DB_table_update_dbms_stats(_DB_InstanceRecord* conn, const char16_t* table, const char16_t* index_name,
                                const char16_t* option_text, int scope);
 }

@@ -5,7 +5,10 @@
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. A history row is open while its
 // to-date is '9999-12-31 23:59:59'. Row copies and closing updates run on the primary connection and are the
 // caller's to commit or roll back; the tze_archives row is written and committed on the secondary connection.
-// Side tables of raster (0x40) and XML (0x2000) columns are not kept here: such tables answer -83. Requires: an
+// When the history registration has a raster column (0x40), the rasters of the rows copied in (with their bands,
+// band objects and tiles) are copied first from the archiving table's raster column into the history column's
+// four tables, each raster once (the raster columns' lookup codes, -226 when either column is missing). XML
+// columns (0x2000) are not kept here: an XML archiving table answers -83 before anything is read. Requires: an
 // open connection used by one thread.
 #pragma once
 
@@ -29,7 +32,7 @@ int DB_archive_create_history(_DB_InstanceRecord* conn, const _TZ_Registration* 
 // row. The archive time is the archive clock's, or info->archive_date when that is set and earlier. The to-date
 // index "R<id>_tze_todate" is made first (one that exists already is kept). `column_count` and `columns` are
 // not read: the history table's own columns say what is copied. -87 (unknown keyword); -172 (no such state);
-// -83 (raster or XML columns); -414 is never answered; the procedure's codes (-51 with its DBMS code).
+// -83 (XML columns); -414 is never answered; the procedure's codes (-51 with its DBMS code).
 int DB_archive_init_history(_DB_InstanceRecord* conn, int column_count, const _DB_ColumnDefinition* columns,
                             const _TZ_Registration* archiving, const _TZ_Registration* history,
                             const _TZ_ArchiveInfo* info, int64_t state_id);
@@ -38,7 +41,8 @@ int DB_archive_init_history(_DB_InstanceRecord* conn, int column_count, const _D
 // selects the states whose adds rows are new, 2 the states whose deletes undo them, 3 the states whose deletes
 // close rows (each a partial sublineage subquery with "?" markers, bound as lineage name, later state, earlier
 // state). Open rows of the rows replaced or deleted get the archive time as to-date; the new versions are added
-// as open rows. -414 when the table has no archive; -83 (raster or XML columns); the statements' codes.
+// as open rows; the rasters of the new versions that the history does not hold yet are copied in first.
+// -414 when the table has no archive; -83 (XML columns); the statements' codes.
 int DB_registered_table_archive_table(_DB_InstanceRecord* conn, const _TZ_Registration* archiving, time_t archive_time,
                                       const _DB_LineageSubquery* subqueries);
 

@@ -111,8 +111,10 @@ int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* re
 // the table in the client's clauses, whose table qualifiers are rewritten to it. Rows are read as the state sees
 // them: a version the state inherited is copied into the adds table under the state's id and hidden by a deletes
 // row made in the state; a version the state made itself is updated or removed in the adds table. Nothing is
-// committed. -66 without an edit state or for a table without versioning, -83 raster and XML tables, -37, -42,
-// -25, -51 (the DBMS error in the stream).
+// committed. In a raster table a raster value above 0 replaces the row's raster (an old one of the state's own
+// version goes when no row holds it), another keeps it; a removed own version takes its raster unless another row
+// holds it. -66 without an edit state or for a table without versioning, -83 XML tables, -226 a raster table
+// without its raster column (both before any row is read), -37, -42, -25, -51 (the DBMS error in the stream).
 
 // Runs the update the stream was set up for (DB_stream_init_update_table, or DB_stream_init_set_row for one row,
 // its id given or the row's last value) in the state, after DB_stream_init_update_buffer; the stream's client

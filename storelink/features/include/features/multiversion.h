@@ -6,9 +6,10 @@
 //
 // Shared rules: 0 = success, a negative TZ_ERROR_CODES value otherwise. DDL and grants are committed one by
 // one on the primary connection. A clean-up after a failure (dropping what was just made) keeps the
-// connection's extended error of the first failure. Raster columns (registration flag 0x40) and XML columns
-// (0x2000) are not kept here yet: the steps that need them answer -83. Requires: an open connection used by
-// one thread.
+// connection's extended error of the first failure. A raster table (registration flag 0x40) takes its raster
+// column's tables along (versioning, grants); its raster column is looked up first (-226 without one). XML
+// columns (0x2000) are not kept here: grants and revokes on an XML table answer -83. Requires: an open
+// connection used by one thread.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +29,20 @@ extern "C" {
 // on 1: creates the adds and deletes tables, grants all four privileges to "tze" on the business table, drops
 // a layer's user trigger and refreshes the statistics; a failure drops what was made. on 0: drops both delta
 // tables (a table already gone is no failure), clears the table's modification marks, re-creates a layer's
-// user trigger, and drops the multiversion view when the registration names one. Raster columns: -83.
+// user trigger, and drops the multiversion view when the registration names one. A raster table: on drops the
+// raster column's user trigger and gives the four raster tables the administrator's rights and fresh statistics
+// (failures logged; of the statistics only the auxiliary table's answered); off deletes the rasters only adds
+// rows held (a failure logged) and makes the trigger again. -226 when a raster table has no raster column,
+// before anything changes.
 int DB_registered_table_multiversion(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int on);
 // The adds table (kind 1: the business columns, the row-id column NOT NULL, then TZE_STATE_ID bigint NOT NULL,
 // with A_STORAGE and the three adds indexes) or a history table (kind 3: the business columns, then the from-
 // and to-date columns, B_STORAGE), each with the business table's column types, defaults, check constraints,
 // grants and attribute indexes. `target` (client form) is the table to make. -87 for an unknown keyword, -195
-// for a unique business index the registration may not copy, -83 for a history table of an XML table.
+// for a unique business index the registration may not copy. A history table of an XML table is made like any
+// other, its XML columns with it, but without the XML-id index of each XML column (tze_xmlid_ix<column id>,
+// found in the XML column catalogue when the registration names a keyword: that lookup's codes), which the XML
+// column makes itself; the session refuses to archive an XML table (-83) before this is reached.
 int db_create_adds_or_history_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int kind,
                                     const char16_t* target, const char16_t* from_date, const char16_t* to_date);
 int S_create_adds_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg);

@@ -24,9 +24,11 @@ extern "C" {
 
 // Set-up: copies the query description into the stream, resolves the layer the query reads (or takes `layer`
 // for a log-file query), builds and prepares the SELECT. state_select (owned by the caller) or null; log: the
-// log file a log-file query reads, or null. -259, -442, -24 (layer or log file of another table), -133, -25,
-// -144, -169, -186, -42 (a client clause that does not stay contained), -83 (a versioned read or a raster
-// table: not built yet), or the lookups' codes; a database failure is kept in the stream's extended error.
+// log file a log-file query reads, or null. A raster column the query names becomes the stream's
+// (db_raster_column_init: -25 without select access to it, -247 when two are named). -259, -442, -24 (layer or
+// log file of another table), -133, -25, -144, -169, -186, -42 (a client clause that does not stay contained),
+// -83 (a state-select kind without a clause), or the lookups' codes; a database failure is kept in the
+// stream's extended error.
 int DB_stream_init_query_layer(_DB_StreamRecord* stream, const _TZ_QueryInfo* query,
                                _SV_StateSelectInfo* state_select, _TZ_LogInfo* log, _DB_LayerRecord* layer);
 

@@ -78,7 +78,11 @@ int DB_stream_next_pixel_data(_DB_StreamRecord* stream, int* row, int* col, cons
 // The raster id a raster update of the stream's update targets (*raster_id 0 first). With raster_column naming the
 // stream's raster column: the row's last value (use_row_id) or the id the one-row set-up noted. Otherwise the rows
 // the update selects are read: -235 when none, with raster_column given the first one's id, else -83 when the
-// selection names more than one. Multiversion tables: -83 (not built here). -14 without an update set-up.
+// selection names more than one. A multiversion table edited in a state (ssi, state above 0) is read as that
+// state sees it (db_stream_state_raster_id): the row of the row id (the set-up's, or the last value with
+// use_row_id or a one-row update of id -1), else the rows of the update's where clause; -235 when none, -83
+// when more than one, whether raster_column is given or not. -226 without a raster column, -14 without an update
+// set-up.
 int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg, struct _SV_StateSelectInfo* ssi,
                               const char16_t* raster_column, void** values, const int16_t* indicators,
                               int use_row_id, int32_t* raster_id);

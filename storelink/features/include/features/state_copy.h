@@ -3,10 +3,12 @@
 // undone, and the latest edit a lineage holds of listed rows undone.
 //
 // Shared rules: 0 = success, otherwise a negative TZ_ERROR_CODES value: -65 for a null argument, -66 for a
-// table without versioning, a bad list or count, -83 for a raster or XML table, -37 and -25 as the database
-// answers them, -51 for any other database failure with its diagnostics in the extended error. A statement
-// that touches no row is no error. State lists are texts the layer builds from state records (ids separated by
-// commas, or a SELECT of ids), placed after IN; row ids are bound as one array.
+// table without versioning, a bad list or count, -83 for an XML table, -226 for a raster table without its
+// raster column (both before anything changes), -37 and -25 as the database answers them, -51 for any other
+// database failure with its diagnostics in the extended error. A statement that touches no row is no error.
+// State lists are texts the layer builds from state records (ids separated by commas, or a SELECT of ids),
+// placed after IN; row ids are bound as one array. For a raster table the rasters of the adds rows a copy or
+// restore removes go in the same transaction when no business or adds row holds them any more.
 #pragma once
 
 #include <cstdint>

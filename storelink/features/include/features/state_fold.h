@@ -3,9 +3,11 @@
 // states below it keep seeing what they saw, and one lineage's edits applied before versioning is switched off.
 //
 // Shared rules: 0 = success, otherwise a negative TZ_ERROR_CODES value: -65 for a null argument, -66 for a
-// table without versioning or an empty text, -83 for a raster or XML table, -37 and -25 as the database
-// answers them, -51 for any other database failure with its diagnostics in the extended error. A statement
-// that touches no row is no error. Every failure rolls the transaction back, so nothing is half applied.
+// table without versioning or an empty text, -83 for an XML table, -226 for a raster table without its raster
+// column (both before anything changes), -37 and -25 as the database answers them, -51 for any other database
+// failure with its diagnostics in the extended error. A statement that touches no row is no error. Every
+// failure rolls the transaction back, so nothing is half applied. For a raster table the rasters of the rows a
+// fold deletes or replaces go in the same transaction when no business or adds row holds them any more.
 #pragma once
 
 #include <cstdint>

@@ -52,8 +52,10 @@ int DB_registered_columns_get_list(_DB_InstanceRecord* conn, const char16_t* tab
                                    int16_t* count);
 // Registers every column of the registration's table as the server describes it, with the registration's
 // description; a column named (without regard to case) in types[count] takes that entry's type (type 11 of
-// size 0 gets size 18). The row-id column's flags 0x1 and 0x2 follow the registration's. 0; -65; -12; -83 (a
-// raster column: its lookup is not built); the describe's and the insert's codes.
+// size 0 gets size 18). The row-id column's flags 0x1 and 0x2 follow the registration's. A spatial column takes
+// its layer's id (flag 0x20000), a raster column (type 9) its raster column's id (0x80000), each with the
+// object's description when the row has none. 0; -65; -12; -226 (a type-9 column the raster catalogue does not
+// know); the layer lookup's, the describe's and the insert's codes.
 int DB_registered_column_metadata_create(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
                                          const _DB_ColumnDefinition* types, int count);
 // Brings the registered rows of the registration's table (read through the session's column callback) in line

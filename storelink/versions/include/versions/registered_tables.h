@@ -35,8 +35,10 @@ int DB_registered_table_get_max_rowid(_DB_InstanceRecord* conn, const _TZ_Regist
 int DB_registry_load_from_layers(_DB_InstanceRecord* conn, int truncate, int* layer_count);
 // The bare names of the tables that exist and belong to the registration, in this order: the feature table
 // "f<layer id>" of a layer (0x4) found for `table` and the registration's owner, the adds and deletes tables of
-// a versioned table (0x8). *names (count *count, null when 0) and each name are the caller's, freed with
-// free(). 0; -65; -12; -83 for a raster registration (0x40: its lookup is not built); the layer lookup's code.
+// a versioned table (0x8), the raster, band, block and auxiliary tables "tze_ras_<n>", "tze_bnd_<n>",
+// "tze_blk_<n>", "tze_aux_<n>" of a raster registration's column n (0x40). *names (count *count, null when 0)
+// and each name are the caller's, freed with free(). 0; -65; -12; -226 for a raster registration without its
+// raster column; the layer and raster column lookups' codes.
 int DB_registration_get_dependent_tables(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
                                          const char16_t* table, char16_t*** names, int* count);
 // The ids of the locators the registered table is linked to, in record-id order (link rows whose value is no

@@ -21,12 +21,14 @@ constexpr int DB_ROWID_CHUNK_ROWS = 50000;
 extern "C" {
 
 // Gives the registration's table its row-id column (rowid_column): an integer column is added when the table
-// lacks it; an existing one must be an integer (-53) and must not be the layer's spatial column (-53). The
-// column is numbered from minimum_id when it was added, when its smallest value is below 1, or when no unique
-// index can be laid on it (its values repeat); a lone non-unique index on it gives way to the unique index
-// "r<id>_tze_rowid_uk" (with B_INDEX_ROWID of the registration's DBTUNE keyword); the column ends NOT NULL,
-// and that index becomes the primary key of a table without one. A valid column is only checked. 0; -65; -37 (no such table); -53; -83 (a raster or XML registration whose
-// column exists: their lookups are not built); -87 (unknown keyword); -51; the codes of the lookups and DDL.
+// lacks it; an existing one must be an integer (-53) and must not be the layer's spatial column or the raster
+// column (-53; a raster registration without its raster column passes). The column is numbered from minimum_id
+// when it was added, when its smallest value is below 1, or when no unique index can be laid on it (its values
+// repeat); a lone non-unique index on it gives way to the unique index "r<id>_tze_rowid_uk" (with B_INDEX_ROWID
+// of the registration's DBTUNE keyword); the column ends NOT NULL, and that index becomes the primary key of a
+// table without one. A valid column is only checked. 0; -65; -37 (no such table); -53; -83 (an XML
+// registration whose column exists: XML columns cannot be looked up here); -87 (unknown keyword); -51; the codes
+// of the lookups and DDL.
 int DB_registered_table_add_rowid_column(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
 // CREATE UNIQUE INDEX index_name (a bare name, created in the table's schema) ON the registration's table
 // (row-id column), with B_INDEX_ROWID of its keyword appended when not empty; committed. 0 (also when an index

@@ -17,8 +17,10 @@ extern "C" {
 // Commits the connection's open transaction, then rewrites the delta tables in one transaction on the
 // current (primary) connection, committed by its last statement. An attempt that meets a lock conflict
 // (a deadlock or serialization failure, SQLSTATE 40001, or a lock wait that timed out) is rolled back and
-// tried again after 2 seconds, at most 5 attempts in all. 0; -25; -37; -49 or -51 when the last attempt
-// failed; -66; -83 for a raster or XML table (their log files are not built); -409.
+// tried again after 2 seconds, at most 5 attempts in all. A raster table's rasters that the dropped adds rows
+// held go in the same transaction when no business or adds row holds them any more. 0; -25; -37; -49 or -51
+// when the last attempt failed; -66; -83 for an XML table (its documents cannot be gathered here); -226 for a
+// raster table without its raster column; -409.
 int DB_registered_table_trim_states(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int64_t kept_state,
                                     int unused1, int unused2, const char16_t* relabel_list,
                                     const char16_t* removal_list);
