@@ -146,8 +146,8 @@ TEST_F(RegistrationChanges, CreateThatFailsMidwayLeavesNothingBehind) {
 }
 
 // The instance-wide locks a change takes are the shared state's; none outlives the request, whatever its end:
-// row locking set up on a layer (created and altered), a conflict with another session's layer lock, and the
-// table lock of a change that stops at what is not built yet.
+// row locking set up on a layer (created and altered), a conflict with another session's layer lock, versioning
+// on and off, and another session's table lock refusing a change and a single-version fold.
 TEST_F(RegistrationChanges, LocksOfAChangeAreReleasedOnEveryExit) {
   db.exec("CREATE TABLE " + schema() + ".parcels (id integer, shape geometry)");
   srvr_info* srv = s->server;

@@ -349,8 +349,8 @@ TEST_F(Locks, ALockOfAKilledSessionBlocksNobody) {
 }
 
 // The instance's lists show what both users' connections hold: every kind of lock with its holder's connection
-// (mapped to its user through the users list) and type, the counters of both connections and both users. State
-// locks are taken by the version services, which are not built yet: the test writes them as those services will.
+// (mapped to its user through the users list) and type, the counters of both connections and both users. The
+// test writes the state locks itself, as the version services write them.
 TEST_F(Locks, InstanceListsShowBothHoldersOfEveryKind) {
   // Before any lock every lock list is empty: count 0 and no array.
   {
