@@ -202,11 +202,13 @@ bool parse_image(SB_BUFFER* sb, int len) {
 }
 
 void clear(SB_BUFFER* sb) {
+  // The error's texts (some 9 KB) hold anything only under the error flag: a buffer reset for each send seldom
+  // has them to wipe.
+  if ((sb->flags & kFlagError) != 0) memset(&sb->xerr, 0, sizeof sb->xerr);
   sb->used = 0;
   sb->objects = 0;
   sb->flags = 0;
   sb->error = 0;
-  memset(&sb->xerr, 0, sizeof sb->xerr);
   sb->cursor = 0;
 }
 
