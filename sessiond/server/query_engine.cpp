@@ -240,6 +240,17 @@ int write_plugin_references(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   return 0;
 }
 
+// The row is in the buffer (rc 0 or SB_BLOBS_IN_CHUNKS): its large objects that did not go inside it follow in
+// chunks.
+int row_put(_SV_StreamRecord* s, int rc) {
+  s->row_in_hand = 0;
+  if (rc == 0) return 0;
+  s->lob_column = 0;
+  rc = S_put_blobs_in_chunks(s);
+  if (rc == SB_BUFFER_FULL) s->continuation = 1;
+  return rc;
+}
+
 // Puts the encoded row in hand; with large objects to follow, their chunks after it.
 int put_row_in_hand(_SV_StreamRecord* s, SB_BUFFER* sb, int data_waiting) {
   const bool empty = SB_get_object_count(sb) == 0;
@@ -253,12 +264,7 @@ int put_row_in_hand(_SV_StreamRecord* s, SB_BUFFER* sb, int data_waiting) {
     }
     return rc;  // full: the row waits (out of band when it never fits)
   }
-  s->row_in_hand = 0;
-  if (rc == 0) return 0;
-  s->lob_column = 0;
-  rc = S_put_blobs_in_chunks(s);
-  if (rc == SB_BUFFER_FULL) s->continuation = 1;
-  return rc;
+  return row_put(s, rc);
 }
 
 // The parameter values a client from release 89000 on sends with each execute of a statement that has them.
@@ -438,16 +444,24 @@ int load_buffer(TZ_CHANNEL* ch, _SV_StreamRecord* s, int first) {
     // Rows whose ids go into an automatic log file are not sent.
     if (row_id > 0 && auto_log_in_use(s)) continue;
     _TZ_RowPointers row = sv_row_pointers(s);
-    // A plug-in's row is whole in its areas: its large objects go inside it (a row larger than a buffer goes out
-    // of band).
+    // A database row is encoded straight into the buffer's free end when it fits there (a plug-in's goes after the
+    // references put ahead of it). A plug-in's row is whole in its areas: its large objects go inside it (a row
+    // larger than a buffer goes out of band).
+    _TZ_RowBytes window{};
+    if (!plugin) window.data = SB_row_window(sb, waiting, &window.capacity);
     rc = plugin ? TZS_encode_row(&row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count), 0, INT32_MAX,
                                  &s->row_bytes, &s->row_lobs_pending)
                 : DB_stream_encode_row(s->db_stream, &row, s->filter_hits, static_cast<int16_t>(s->filter_hit_count),
-                                       TZ_LOB_SEGMENT, limit, &s->row_bytes, &s->row_lobs_pending);
+                                       TZ_LOB_SEGMENT, limit, &window, &s->row_bytes, &s->row_lobs_pending);
     if (rc == TZE_NO_MEMORY) rc = TZE_OUT_OF_SVMEM;
     if (rc != 0) break;
-    s->row_in_hand = 1;
     s->lob_column_started = 0;
+    if (window.length > 0) {
+      rc = SB_put_row_in_window(sb, window.length, s->row_lobs_pending, waiting);
+      if (rc == 0 || rc == SB_BLOBS_IN_CHUNKS) rc = row_put(s, rc);
+      continue;
+    }
+    s->row_in_hand = 1;
     rc = put_row_in_hand(s, sb, waiting);
   }
   count_rows_read(s, rows);

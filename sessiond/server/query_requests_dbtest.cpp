@@ -62,12 +62,11 @@ TEST_F(QueryRequestsDb, Request53InTheFormOfTheClientsRelease) {
     // The row: the value as the client's type reads it.
     ASSERT_EQ(execute_stream(ws.channel(), ws.s), 0) << s->log;
     EXPECT_EQ(ws.reply(), 0);
-    // Read from the row's bytes as the client receives them (the session encodes some values straight from the
-    // fetched row, not through its areas).
+    // Read from the row as the client receives it (the session encodes some values straight from the fetched row,
+    // not through its areas).
     _TZ_RowPointers row{2, ws.s->columns, nullptr, nullptr};
     ASSERT_EQ(TZS_allocate_row_pointers(&row, TZ_LOB_SEGMENT), 0);
-    int16_t results = 0;
-    EXPECT_EQ(TZS_decode_row(ws.s->row_bytes.data, ws.s->row_bytes.length, &row, nullptr, 0, &results, nullptr), 0);
+    EXPECT_EQ(ws.read_first_row(&row), 0) << s->log;
     if (c.want_type == 4) {
       EXPECT_EQ(*static_cast<const double*>(row.values[1]), 5e9);
     } else {

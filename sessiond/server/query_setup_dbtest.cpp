@@ -218,8 +218,7 @@ TEST_F(QuerySetUp, AnotherSessionsColumnChangeReachesASelectOfEveryColumn) {
   // The row as the client receives it (some values go from the fetched row straight into its bytes).
   _TZ_RowPointers row{3, ws.s->columns, nullptr, nullptr};
   ASSERT_EQ(TZS_allocate_row_pointers(&row, TZ_LOB_SEGMENT), 0);
-  int16_t results = 0;
-  EXPECT_EQ(TZS_decode_row(ws.s->row_bytes.data, ws.s->row_bytes.length, &row, nullptr, 0, &results, nullptr), 0);
+  EXPECT_EQ(ws.read_first_row(&row), 0) << s->log;
   EXPECT_EQ(row.indicators[2], TZ_IND_VALUE);
   EXPECT_EQ(*static_cast<const int32_t*>(row.values[2]), 42);
   TZS_free_row_pointers(&row);

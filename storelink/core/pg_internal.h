@@ -211,8 +211,11 @@ struct DB_PgStmt {
   int executions = 0;
   std::string prepared_name;
   std::vector<Oid> prepared_types;
-  // Result types learnt from the last result (binary format needs them known).
+  // Result types learnt from the last result (binary format needs them known), and the format its columns came in:
+  // one for them all, the execute's. Every block of a result has its first block's columns, so the rows are read
+  // with these and not by asking each block.
   std::vector<Oid> result_types;
+  int result_format = 0;
   bool result_types_known = false;
   bool text_only = false;          // a result type the layer cannot decode in binary
   std::vector<Oid> copy_types;     // column types of the COPY target, once described

@@ -442,6 +442,7 @@ bool learn_types(DB_PgStmt* st, const PGresult* res, int fmt) {
     st->result_types[size_t(c)] = PQftype(res, c);
     decodable = decodable && pg_binary_decodable(PQftype(res, c));
   }
+  st->result_format = fmt;
   st->result_types_known = true;
   if (!decodable) {
     st->text_only = true;
@@ -474,16 +475,16 @@ bool learn_types(DB_PgStmt* st, const PGresult* res, int fmt) {
 // Delivers row `row` of res into array slot `slot` of the bound columns.
 SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
   SQLRETURN rc = SQL_SUCCESS;
-  int nf = PQnfields(res);
-  for (size_t c = 0; c < st->cols.size() && int(c) < nf; ++c) {
+  const size_t nf = st->result_types.size();
+  for (size_t c = 0; c < st->cols.size() && c < nf; ++c) {
     PgColBind& b = st->cols[c];
     if (!b.bound) continue;
     char* dst = b.buf != nullptr ? static_cast<char*>(b.buf) + SQLLEN(slot) * stride_of(b.c_type, b.buflen) : nullptr;
     SQLLEN dummy = 0;
     SQLLEN* ind = b.ind != nullptr ? b.ind + slot : &dummy;
     const bool null = PQgetisnull(res, row, int(c));
-    const Oid oid = PQftype(res, int(c));
-    const int format = PQfformat(res, int(c));
+    const Oid oid = st->result_types[c];
+    const int format = st->result_format;
     const char* field = PQgetvalue(res, row, int(c));
     const int length = PQgetlength(res, row, int(c));
     if (!null && pg_fixed_to_c(oid, format, field, length, b.c_type, dst, ind)) continue;
@@ -1810,11 +1811,11 @@ SQLRETURN read_column(DB_PgStmt* st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPO
                       SQLLEN* ind, SQLLEN* offset) {
   st->has_diag = false;
   if (st->current == nullptr || st->current_row < 0) return fail_with(st, "24000", "no row has been fetched");
-  if (col == 0 || int(col) > PQnfields(st->current)) return fail_with(st, "07009", "no such column");
+  if (col == 0 || col > st->result_types.size()) return fail_with(st, "07009", "no such column");
   int c = int(col) - 1;
   const bool null = PQgetisnull(st->current, st->current_row, c);
-  const Oid oid = PQftype(st->current, c);
-  const int format = PQfformat(st->current, c);
+  const Oid oid = st->result_types[size_t(c)];
+  const int format = st->result_format;
   const char* field = PQgetvalue(st->current, st->current_row, c);
   const int length = PQgetlength(st->current, st->current_row, c);
   if (!null && pg_fixed_to_c(oid, format, field, length, c_type, buf, ind)) return SQL_SUCCESS;
@@ -1858,13 +1859,15 @@ SQLRETURN db_stmt_column_field(SQLHSTMT st, SQLUSMALLINT col, const char** data,
   *data = nullptr;
   *length = SQL_NULL_DATA;
   if (st->current == nullptr || st->current_row < 0) return fail_with(st, "24000", "no row has been fetched");
-  if (col == 0 || int(col) > PQnfields(st->current)) return fail_with(st, "07009", "no such column");
+  if (col == 0 || col > st->result_types.size()) return fail_with(st, "07009", "no such column");
   const int c = int(col) - 1;
-  *oid = PQftype(st->current, c);
-  *format = PQfformat(st->current, c);
-  if (PQgetisnull(st->current, st->current_row, c)) return SQL_SUCCESS;
+  *oid = st->result_types[size_t(c)];
+  *format = st->result_format;
+  // A null field reads as an empty one: only an empty field is asked whether it is null.
+  const int bytes = PQgetlength(st->current, st->current_row, c);
+  if (bytes == 0 && PQgetisnull(st->current, st->current_row, c)) return SQL_SUCCESS;
   *data = PQgetvalue(st->current, st->current_row, c);
-  *length = PQgetlength(st->current, st->current_row, c);
+  *length = bytes;
   return SQL_SUCCESS;
 }
 

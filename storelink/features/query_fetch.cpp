@@ -470,12 +470,12 @@ int DB_stream_fetch_row_deferred(_DB_StreamRecord* s, int log_flag, void** value
 }
 
 int DB_stream_encode_row(_DB_StreamRecord* s, const _TZ_RowPointers* row, const int32_t* filter_results,
-                         int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out,
-                         int32_t* lobs_pending) {
+                         int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* window,
+                         _TZ_RowBytes* out, int32_t* lobs_pending) {
   if (s == nullptr || row == nullptr) return TZE_INVALID_POINTER;
   EncodedRow context{s, row};
   return TZS_encode_row_with(row, write_fetched_value, &context, filter_results, filter_count, lob_segment,
-                             inline_max, out, lobs_pending);
+                             inline_max, window, out, lobs_pending);
 }
 
 int DB_stream_get_blob_segment(_DB_StreamRecord* s, int16_t column, int32_t max_size, int32_t* segment_length,

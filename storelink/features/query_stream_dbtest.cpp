@@ -448,10 +448,42 @@ TEST_F(QueryStream, RowsEncodedFromTheFetchedFieldsAreTheRowsEncodedFromTheValue
         status = deferred ? DB_stream_fetch_row_deferred(s.get(), 0, row->values.data(), row->indicators.data(), nullptr, &id)
                           : DB_stream_fetch_row(s.get(), 0, row->values.data(), row->indicators.data(), nullptr, &id);
         if (status != 0) break;
-        int rc = deferred ? DB_stream_encode_row(s.get(), &pointers, nullptr, 0, TZ_LOB_SEGMENT, 1024, &bytes, &pending)
+        int rc = deferred ? DB_stream_encode_row(s.get(), &pointers, nullptr, 0, TZ_LOB_SEGMENT, 1024, nullptr, &bytes,
+                                                 &pending)
                           : TZS_encode_row(&pointers, nullptr, 0, TZ_LOB_SEGMENT, 1024, &bytes, &pending);
         EXPECT_EQ(rc, 0) << narrow(s->xerr.message);
         out.emplace_back(bytes.data, bytes.data + bytes.length);
+        if (deferred) {
+          // The row again through windows (the free end of a stream buffer) that end before it, inside each of its
+          // values, and at or after its end: a field written straight into the window moves with the rest of what
+          // the window holds once the row does not fit, and the bytes are the same either way. A text written
+          // from its field takes room for the longest UTF-16 its column allows until it is written (its blanks
+          // trimmed or its characters fewer units than bytes), so the row surely stays in a window only that much
+          // beyond its own length.
+          const std::vector<unsigned char>& image = out.back();
+          size_t ample = image.size();
+          for (int i = 0; i < count; ++i) ample += defs[i].type == 5 ? 4 * size_t(defs[i].size) : 0;
+          std::vector<size_t> rooms = {image.size() - 1, image.size(), image.size() + 1, ample};
+          for (size_t room = 0; room < image.size(); room += room < 400 ? 1 : 61) rooms.push_back(room);
+          _TZ_RowBytes spilled{};
+          for (size_t room : rooms) {
+            std::vector<unsigned char> memory(room);
+            _TZ_RowBytes window{memory.data(), -1, int32_t(room)};
+            EXPECT_EQ(DB_stream_encode_row(s.get(), &pointers, nullptr, 0, TZ_LOB_SEGMENT, 1024, &window, &spilled,
+                                           &pending),
+                      0)
+                << room;
+            const bool in_window = window.length > 0;
+            if (room < image.size()) EXPECT_FALSE(in_window) << room;
+            if (room >= ample) EXPECT_TRUE(in_window) << room;
+            EXPECT_EQ(in_window ? window.length : spilled.length, int32_t(image.size())) << room;
+            EXPECT_EQ(in_window ? spilled.length : window.length, 0) << room;
+            const unsigned char* got = in_window ? memory.data() : spilled.data;
+            EXPECT_NE(got, nullptr) << room;
+            if (got != nullptr) EXPECT_EQ(std::vector<unsigned char>(got, got + image.size()), image) << room;
+          }
+          TZS_free_row_bytes(&spilled);
+        }
         if (deferred && row->indicators[size_t(first + 1)] == TZ_IND_VALUE) {
           // The roads taken: a text straight from its field in either form, a smallint only from a binary
           // one, a numeric read as a double always through its bound form.

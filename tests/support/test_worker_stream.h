@@ -10,9 +10,12 @@
 #include <string>
 
 #include "schema/stamps.h"
+#include "server/query_engine.h"
 #include "server/streams.h"
 #include "test_worker_session.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_rows.h"
+#include "tze/tze_streambuf.h"
 
 namespace pelmar::testing {
 
@@ -55,6 +58,23 @@ class WorkerStream {
     int32_t v = 0;
     EXPECT_EQ(CH_read_long(server_->channel, &v), 0);
     EXPECT_EQ(v, sentinel) << "the session read more or less than the client sent";
+  }
+
+  // After the execute: asks for the next buffer and decodes its first row into `row` (areas for the stream's
+  // columns), the row as the client receives it. 0, or the first failure's code.
+  int read_first_row(_TZ_RowPointers* row) {
+    SB_BUFFER* rb = nullptr;
+    int rc = SB_init(SB_TYPE_RECEIVE, 0, 1 << 20, 1, 0, client, &rb);
+    if (rc == 0) rc = next_buffer(channel(), s);
+    if (rc == 0) rc = reply();
+    if (rc == 0) rc = SB_receive_buffer(rb);
+    const void* data = nullptr;
+    int len = 0;
+    if (rc == 0) rc = SB_get_row(rb, &data, &len);
+    int16_t filters = 0;
+    if (rc == 0) rc = TZS_decode_row(data, len, row, nullptr, 0, &filters, nullptr);
+    SB_free(rb);
+    return rc;
   }
 
   TZ_CHANNEL* client = nullptr;

@@ -118,32 +118,23 @@ uint32_t get32(const unsigned char* p) {
 
 }  // namespace
 
-// Appends to a row image, growing it. A hook of TZS_encode_row_with writes through it too.
+// Appends to a row image, growing it. A hook of TZS_encode_row_with writes through it too. Given a window (memory
+// the caller lends: data and capacity), the image starts there and moves into *out, grown, once it does not fit.
 struct _TZ_RowWriter {
  public:
-  explicit _TZ_RowWriter(_TZ_RowBytes* out) : out_(out) { out_->length = 0; }
+  explicit _TZ_RowWriter(_TZ_RowBytes* out, _TZ_RowBytes* window = nullptr)
+      : out_(out), window_(window), in_window_(window != nullptr && window->data != nullptr) {
+    base_ = in_window_ ? window_->data : out_->data;
+    at_ = base_;
+    end_ = base_ != nullptr ? base_ + bounded(in_window_ ? window_->capacity : out_->capacity) : nullptr;
+    out_->length = 0;
+    if (window_ != nullptr) window_->length = 0;
+  }
   bool ok() const { return ok_; }
   unsigned char* room(size_t n) {
-    if (!ok_) return nullptr;
-    size_t need = static_cast<size_t>(out_->length) + n;
-    if (need > static_cast<size_t>(CH_MAX_VALUE_BYTES)) {
-      too_long_ = true;
-      ok_ = false;
-      return nullptr;
-    }
-    if (need > static_cast<size_t>(out_->capacity)) {
-      size_t cap = out_->capacity > 0 ? static_cast<size_t>(out_->capacity) : 256;
-      while (cap < need) cap *= 2;
-      auto* p = static_cast<unsigned char*>(realloc(out_->data, cap));
-      if (p == nullptr) {
-        ok_ = false;
-        return nullptr;
-      }
-      out_->data = p;
-      out_->capacity = static_cast<int32_t>(cap);
-    }
-    unsigned char* at = out_->data + out_->length;
-    out_->length = static_cast<int32_t>(need);
+    if (static_cast<size_t>(end_ - at_) < n) return grow(n);
+    unsigned char* at = at_;
+    at_ += n;
     return at;
   }
   void u16(uint16_t v) {
@@ -169,12 +160,58 @@ struct _TZ_RowWriter {
   }
   // Gives back the last n bytes room handed out and left unwritten.
   void give_back(size_t n) {
-    if (ok_ && n <= static_cast<size_t>(out_->length)) out_->length -= static_cast<int32_t>(n);
+    if (ok_ && n <= static_cast<size_t>(at_ - base_)) at_ -= n;
   }
   int result() const { return ok_ ? 0 : (too_long_ ? TZE_INVALID_PARAM_VALUE : TZE_NO_MEMORY); }
+  // Ends the image: its length in out->length, or in the window's length when it stayed there (out->length then
+  // 0). After a failure both stay 0.
+  int finish() {
+    if (!ok_) return result();
+    (in_window_ ? window_ : out_)->length = static_cast<int32_t>(at_ - base_);
+    return 0;
+  }
 
  private:
+  // No image is longer than a channel carries: the memory it may fill ends there.
+  static size_t bounded(int32_t bytes) {
+    return bytes <= 0 ? 0 : static_cast<size_t>(bytes < CH_MAX_VALUE_BYTES ? bytes : CH_MAX_VALUE_BYTES);
+  }
+
+  // Room for n more bytes in *out: grown, the window's bytes moved into it first.
+  unsigned char* grow(size_t n) {
+    if (!ok_) return nullptr;
+    const size_t used = static_cast<size_t>(at_ - base_);
+    const size_t need = used + n;
+    if (need > static_cast<size_t>(CH_MAX_VALUE_BYTES)) return fail(true);
+    if (need > static_cast<size_t>(out_->capacity)) {
+      size_t cap = out_->capacity > 0 ? static_cast<size_t>(out_->capacity) : 256;
+      while (cap < need) cap *= 2;
+      auto* p = static_cast<unsigned char*>(realloc(out_->data, cap));
+      if (p == nullptr) return fail(false);
+      out_->data = p;
+      out_->capacity = static_cast<int32_t>(cap);
+    }
+    if (in_window_ && used > 0) memcpy(out_->data, base_, used);
+    in_window_ = false;
+    base_ = out_->data;
+    end_ = base_ + bounded(out_->capacity);
+    at_ = base_ + need;
+    return at_ - n;
+  }
+  // After a failure nothing more is handed out.
+  unsigned char* fail(bool too_long) {
+    too_long_ = too_long;
+    ok_ = false;
+    end_ = at_;
+    return nullptr;
+  }
+
   _TZ_RowBytes* out_;
+  _TZ_RowBytes* window_;
+  unsigned char* base_;  // the image's first byte: in the window or in *out
+  unsigned char* at_;    // the next byte
+  unsigned char* end_;   // the end of the memory the image may fill without growing
+  bool in_window_;
   bool ok_ = true;
   bool too_long_ = false;
 };
@@ -389,7 +426,8 @@ int decode_value(Reader& r, int32_t type, int32_t size, void* area, int32_t* pen
 }
 
 int encode_row(const _TZ_RowPointers* row, TZ_RowValueHook hook, void* context, const int32_t* results,
-               int16_t result_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out, int32_t* pending) {
+               int16_t result_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* window, _TZ_RowBytes* out,
+               int32_t* pending) {
   if (row == nullptr || out == nullptr || (row->column_count > 0 && (row->columns == nullptr ||
                                                                      row->values == nullptr ||
                                                                      row->indicators == nullptr))) {
@@ -397,7 +435,7 @@ int encode_row(const _TZ_RowPointers* row, TZ_RowValueHook hook, void* context, 
   }
   if (result_count < 0 || (result_count > 0 && results == nullptr)) return TZE_INVALID_PARAM_VALUE;
   int32_t lobs = 0;
-  Writer w(out);
+  Writer w(out, window);
   for (int16_t i = 0; i < row->column_count; ++i) {
     int16_t ind = row->indicators[i];
     if (ind != TZ_IND_NULL && ind != TZ_IND_VALUE) return TZE_INVALID_PARAM_VALUE;
@@ -413,7 +451,7 @@ int encode_row(const _TZ_RowPointers* row, TZ_RowValueHook hook, void* context, 
   }
   for (int16_t i = 0; i < result_count; ++i) w.u32(static_cast<uint32_t>(results[i]));
   w.u16(static_cast<uint16_t>(result_count));
-  if (int rc = w.result()) return rc;
+  if (int rc = w.finish()) return rc;
   if (pending != nullptr) *pending = lobs;
   return 0;
 }
@@ -483,13 +521,15 @@ void TZS_free_parameter_pointers(int16_t count, const _TZ_ParamInfo* params, voi
 
 int TZS_encode_row(const _TZ_RowPointers* row, const int32_t* filter_results, int16_t filter_count,
                    int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out, int32_t* lobs_pending) {
-  return encode_row(row, nullptr, nullptr, filter_results, filter_count, lob_segment, inline_max, out, lobs_pending);
+  return encode_row(row, nullptr, nullptr, filter_results, filter_count, lob_segment, inline_max, nullptr, out,
+                    lobs_pending);
 }
 
 int TZS_encode_row_with(const _TZ_RowPointers* row, TZ_RowValueHook hook, void* context, const int32_t* filter_results,
-                        int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out,
-                        int32_t* lobs_pending) {
-  return encode_row(row, hook, context, filter_results, filter_count, lob_segment, inline_max, out, lobs_pending);
+                        int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* window,
+                        _TZ_RowBytes* out, int32_t* lobs_pending) {
+  return encode_row(row, hook, context, filter_results, filter_count, lob_segment, inline_max, window, out,
+                    lobs_pending);
 }
 
 unsigned char* TZS_row_writer_room(TZ_RowWriter* writer, int32_t n) {
@@ -543,7 +583,7 @@ void TZS_free_row_bytes(_TZ_RowBytes* bytes) {
 int TZS_write_out_of_band_row(TZ_CHANNEL* ch, const _TZ_RowPointers* row, const int32_t* filter_results,
                               int16_t filter_count, int32_t lob_segment, int32_t inline_max, int32_t* lobs_pending) {
   _TZ_RowBytes bytes{};
-  int rc = encode_row(row, nullptr, nullptr, filter_results, filter_count, lob_segment, inline_max, &bytes,
+  int rc = encode_row(row, nullptr, nullptr, filter_results, filter_count, lob_segment, inline_max, nullptr, &bytes,
                       lobs_pending);
   if (rc == 0) rc = CH_write_block(ch, bytes.data, bytes.length);
   TZS_free_row_bytes(&bytes);
@@ -619,6 +659,7 @@ int TZS_write_parameter_data(TZ_CHANNEL* ch, int16_t count, const _TZ_ParamInfo*
     rc = encode_value(w, params[i].type, params[i].size, values[i], 0, INT32_MAX, &pending);
     if (rc == 0 && pending != 0) rc = TZE_INVALID_PARAM_VALUE;
   }
+  if (rc == 0) rc = w.finish();
   if (rc == 0) rc = CH_write_block(ch, bytes.data, bytes.length);
   TZS_free_row_bytes(&bytes);
   return rc;

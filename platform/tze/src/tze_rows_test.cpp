@@ -87,6 +87,27 @@ TEST(RowForm, EveryTypeRoundTripsWithNullsAndFilterResults) {
   ASSERT_EQ(TZS_encode_row(&in.row, results, 3, TZ_LOB_SEGMENT, 1024, &bytes, &pending), 0);
   EXPECT_EQ(pending, 0);
 
+  // The same row encoded through a window of every size (as into the free end of a stream buffer): whole in the
+  // window where it fits, else moved with what the window held into the growable image; the same bytes either way.
+  const std::vector<unsigned char> image(bytes.data, bytes.data + bytes.length);
+  _TZ_RowBytes spilled{};
+  for (size_t room = 0; room <= image.size() + 1; ++room) {
+    std::vector<unsigned char> memory(room);
+    _TZ_RowBytes window{memory.data(), -1, static_cast<int32_t>(room)};
+    int32_t lobs = -1;
+    ASSERT_EQ(TZS_encode_row_with(&in.row, nullptr, nullptr, results, 3, TZ_LOB_SEGMENT, 1024, &window, &spilled,
+                                  &lobs),
+              0)
+        << room;
+    EXPECT_EQ(lobs, 0);
+    const bool fits = room >= image.size();
+    EXPECT_EQ(window.length, fits ? bytes.length : 0) << room;
+    EXPECT_EQ(spilled.length, fits ? 0 : bytes.length) << room;
+    const unsigned char* got = fits ? memory.data() : spilled.data;
+    EXPECT_EQ(std::vector<unsigned char>(got, got + image.size()), image) << room;
+  }
+  TZS_free_row_bytes(&spilled);
+
   Row out(kEveryType, 0);
   int32_t got[4] = {};
   int16_t n = 0;

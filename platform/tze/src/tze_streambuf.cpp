@@ -85,18 +85,33 @@ int room_for(SB_BUFFER* sb, int obj_bytes, bool chunk, bool data_waiting) {
   return 0;
 }
 
-// Appends one object; the caller checked the room. payload2 follows payload1 (either may be empty).
-int append(SB_BUFFER* sb, int kind, const void* payload1, int len1, const void* payload2, int len2) {
-  int obj = kObjHeader + len1 + len2;
-  if (int rc = ensure(sb, SB_HEADER_BYTES + sb->used + obj)) return rc;
+// Counts in the object whose len payload bytes stand after the buffer's objects, writing its header before them.
+void commit(SB_BUFFER* sb, int kind, int len) {
   uint8_t* p = sb->data + SB_HEADER_BYTES + sb->used;
   p[0] = static_cast<uint8_t>(kind);
-  put32(p + 1, static_cast<uint32_t>(len1 + len2));
-  if (len1 > 0) memcpy(p + kObjHeader, payload1, static_cast<size_t>(len1));
-  if (len2 > 0) memcpy(p + kObjHeader + len1, payload2, static_cast<size_t>(len2));
-  sb->used += obj;
+  put32(p + 1, static_cast<uint32_t>(len));
+  sb->used += kObjHeader + len;
   ++sb->objects;
+}
+
+// Appends one object; the caller checked the room. payload2 follows payload1 (either may be empty).
+int append(SB_BUFFER* sb, int kind, const void* payload1, int len1, const void* payload2, int len2) {
+  if (int rc = ensure(sb, SB_HEADER_BYTES + sb->used + kObjHeader + len1 + len2)) return rc;
+  uint8_t* p = sb->data + SB_HEADER_BYTES + sb->used + kObjHeader;
+  if (len1 > 0) memcpy(p, payload1, static_cast<size_t>(len1));
+  if (len2 > 0) memcpy(p + len1, payload2, static_cast<size_t>(len2));
+  commit(sb, kind, len1 + len2);
   return 0;
+}
+
+// The payload bytes a row encoded in place may take: up to the memory the buffer has and to its max_size; 0
+// when the buffer would take no row now.
+int window_room(SB_BUFFER* sb, bool data_waiting) {
+  if (sb->type != SB_TYPE_SEND || (sb->flags & kFlagOutOfBand) != 0) return 0;
+  if (sb->objects > 0 && (sb->objects >= sb->max_objects || (data_waiting && sb->used >= sb->min_size))) return 0;
+  const int end = sb->cap < SB_HEADER_BYTES + sb->max_size ? sb->cap - SB_HEADER_BYTES : sb->max_size;
+  const int room = end - sb->used - kObjHeader;
+  return room > 0 ? room : 0;
 }
 
 void put_units(uint8_t*& p, const char16_t* s, int max) {
@@ -187,11 +202,13 @@ bool parse_image(SB_BUFFER* sb, int len) {
 }
 
 void clear(SB_BUFFER* sb) {
+  // The error's texts (some 9 KB) hold anything only under the error flag: a buffer reset for each send seldom
+  // has them to wipe.
+  if ((sb->flags & kFlagError) != 0) memset(&sb->xerr, 0, sizeof sb->xerr);
   sb->used = 0;
   sb->objects = 0;
   sb->flags = 0;
   sb->error = 0;
-  memset(&sb->xerr, 0, sizeof sb->xerr);
   sb->cursor = 0;
 }
 
@@ -260,6 +277,21 @@ int SB_put_row(SB_BUFFER* sb, const void* row, int len, int lob_count, int data_
   }
   if (int rc = room_for(sb, kObjHeader + len, false, data_waiting != 0)) return rc;
   if (int rc = append(sb, kKindRow, row, len, nullptr, 0)) return rc;
+  return lob_count > 0 ? SB_BLOBS_IN_CHUNKS : 0;
+}
+
+unsigned char* SB_row_window(SB_BUFFER* sb, int data_waiting, int* room) {
+  if (room != nullptr) *room = 0;
+  if (sb == nullptr || room == nullptr) return nullptr;
+  *room = window_room(sb, data_waiting != 0);
+  return *room > 0 ? sb->data + SB_HEADER_BYTES + sb->used + kObjHeader : nullptr;
+}
+
+int SB_put_row_in_window(SB_BUFFER* sb, int len, int lob_count, int data_waiting) {
+  if (sb == nullptr || len < 0 || lob_count < 0) return TZE_INVALID_PARAM_VALUE;
+  const int room = window_room(sb, data_waiting != 0);
+  if (room == 0 || len > room) return TZE_INVALID_PARAM_VALUE;
+  commit(sb, kKindRow, len);
   return lob_count > 0 ? SB_BLOBS_IN_CHUNKS : 0;
 }
 

@@ -79,6 +79,21 @@ TEST(StreamBuffer, FillStopsAtObjectCountAndSize) {
     SB_BUFFER* sb = make(SB_TYPE_SEND, c.min_size, c.max_size, c.max_objects, nullptr);
     for (int i = 0; i < c.fits; ++i) ASSERT_EQ(SB_put_row(sb, row.data(), 40, 0, c.data_waiting), 0) << c.what << i;
     EXPECT_EQ(SB_put_row(sb, row.data(), 40, 0, c.data_waiting), c.stop) << c.what;
+    // Rows written into the buffer's window stop at the same row: its window no longer holds one.
+    SB_BUFFER* in_place = make(SB_TYPE_SEND, c.min_size, c.max_size, c.max_objects, nullptr);
+    int room = -1;
+    for (int i = 0; i < c.fits; ++i) {
+      unsigned char* at = SB_row_window(in_place, c.data_waiting, &room);
+      ASSERT_TRUE(at != nullptr && room >= 40) << c.what << i;
+      memcpy(at, row.data(), 40);
+      ASSERT_EQ(SB_put_row_in_window(in_place, 40, 0, c.data_waiting), 0) << c.what << i;
+    }
+    SB_row_window(in_place, c.data_waiting, &room);
+    EXPECT_LT(room, 40) << c.what;
+    EXPECT_EQ(SB_put_row_in_window(in_place, 40, 0, c.data_waiting), TZE_INVALID_PARAM_VALUE) << c.what;
+    EXPECT_EQ(SB_get_object_count(in_place), c.fits) << c.what;
+    EXPECT_EQ(SB_get_bytes_used(in_place), 45 * c.fits) << c.what;
+    SB_free(in_place);
     EXPECT_EQ(SB_get_object_count(sb), c.fits) << c.what;
     EXPECT_EQ(SB_get_bytes_used(sb), 45 * c.fits) << c.what;
     EXPECT_EQ(SB_is_out_of_band(sb), 0) << c.what;
@@ -181,6 +196,47 @@ TEST(StreamBuffer, SendAndReceiveCarryRowsChunksFlagsAndError) {
   EXPECT_EQ(SB_is_last(rx), 0);
   ASSERT_EQ(SB_get_error(rx, &code, nullptr), 0);
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(SB_get_row(rx, &data, &len), TZE_FINISHED);
+  SB_free(tx);
+  SB_free(rx);
+}
+
+TEST(StreamBuffer, RowsWrittenIntoTheWindowArriveAsRowsPut) {
+  // Rows written straight into the free end of the buffer; one longer than the memory the buffer has so far goes by
+  // SB_put_row (which grows it), and the last one's large object follows in a chunk.
+  Pair p;
+  SB_BUFFER* tx = make(SB_TYPE_SEND, 0, 8192, 20, p.tx);
+  SB_BUFFER* rx = make(SB_TYPE_RECEIVE, 0, 8192, 20, p.rx);
+  const std::vector<std::string> rows = {"first", std::string(600, 'm'), std::string(2000, 'g'), "after", "lobs"};
+  for (const std::string& r : rows) {
+    const int len = static_cast<int>(r.size()), lobs = r == "lobs" ? 1 : 0;
+    int room = 0;
+    unsigned char* at = SB_row_window(tx, 0, &room);
+    ASSERT_NE(at, nullptr) << r;
+    if (room < len) {
+      EXPECT_EQ(len, 2000);
+      ASSERT_EQ(SB_put_row(tx, r.data(), len, lobs, 0), 0);
+      continue;
+    }
+    memcpy(at, r.data(), r.size());
+    ASSERT_EQ(SB_put_row_in_window(tx, len, lobs, 0), lobs > 0 ? SB_BLOBS_IN_CHUNKS : 0) << r;
+  }
+  ASSERT_EQ(SB_put_blob(tx, 3, "abc", 4, SB_MARK_LAST), 0);
+  int room = 0;
+  ASSERT_NE(SB_row_window(tx, 0, &room), nullptr);
+  EXPECT_EQ(SB_put_row_in_window(tx, room + 1, 0, 0), TZE_INVALID_PARAM_VALUE);
+  ASSERT_EQ(SB_send_buffer(tx), 0);
+
+  ASSERT_EQ(SB_receive_buffer(rx), 0);
+  EXPECT_EQ(SB_get_object_count(rx), 6);
+  const void* data;
+  int len, column, mark;
+  for (const std::string& r : rows) {
+    ASSERT_EQ(SB_get_row(rx, &data, &len), 0) << r;
+    EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(len)), r);
+  }
+  ASSERT_EQ(SB_get_blob(rx, &column, &data, &len, &mark), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(data), static_cast<size_t>(len)), "abc");
   EXPECT_EQ(SB_get_row(rx, &data, &len), TZE_FINISHED);
   SB_free(tx);
   SB_free(rx);

@@ -86,12 +86,16 @@ int TZS_encode_row(const _TZ_RowPointers* row, const int32_t* filter_results, in
                    int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out, int32_t* lobs_pending);
 // The same with a hook asked first for each column that holds a value: it answers 1 when it wrote the value
 // itself through the writer (its bytes exactly as the encoder would write them from the area), 0 to let the
-// encoder write the area (which must then hold the value), or a negative code that ends the encoding.
+// encoder write the area (which must then hold the value), or a negative code that ends the encoding. With a
+// window (may be null: memory the caller lends, window->data and window->capacity bytes, such as the free end of a
+// stream buffer) the row is written there while what is written fits (room a hook asks for counts until it gives
+// it back): window->length then receives its bytes and out->length is 0; otherwise what the window holds moves
+// into *out, the row ends there, and window->length is 0.
 typedef struct _TZ_RowWriter TZ_RowWriter;
 typedef int (*TZ_RowValueHook)(void* context, int16_t column, void* area, TZ_RowWriter* writer);
 int TZS_encode_row_with(const _TZ_RowPointers* row, TZ_RowValueHook hook, void* context, const int32_t* filter_results,
-                        int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out,
-                        int32_t* lobs_pending);
+                        int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* window,
+                        _TZ_RowBytes* out, int32_t* lobs_pending);
 // The next n bytes of the row image for the hook to fill, or null when the image cannot grow (the encoder then
 // answers -999, or -66 past what a channel carries); the hook then answers 1 and the encoder reports it.
 unsigned char* TZS_row_writer_room(TZ_RowWriter* writer, int32_t n);

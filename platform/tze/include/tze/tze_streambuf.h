@@ -60,6 +60,15 @@ void SB_free(SB_BUFFER* sb);
 // -14 on a receive buffer, -66 for len < 0, -999 on no memory.
 int SB_put_row(SB_BUFFER* sb, const void* row, int len, int lob_count, int data_waiting);
 
+// A row encoded straight into a send buffer, not copied in: SB_row_window gives the free bytes after the objects
+// (*room of them, up to the memory the buffer has and to max_size), or null and *room 0 when the buffer would
+// take no row now (as SB_put_row would answer with the same data_waiting, or a receive or out-of-band buffer).
+// The window is good until the buffer changes. SB_put_row_in_window then adds the row encoded at its start (len
+// bytes, at most *room): 0, or SB_BLOBS_IN_CHUNKS when lob_count > 0, as SB_put_row; -66 for a len the window
+// does not hold or without a window. A row that does not fit the window goes by SB_put_row.
+unsigned char* SB_row_window(SB_BUFFER* sb, int data_waiting, int* room);
+int SB_put_row_in_window(SB_BUFFER* sb, int len, int lob_count, int data_waiting);
+
 // Adds a large-object chunk (0 <= len <= SB_CHUNK_MAX, mark SB_MARK_MORE or SB_MARK_LAST, column
 // >= 0). 0, SB_TOO_MANY_OBJECTS or SB_BUFFER_FULL (chunk not put). A chunk always fits an empty
 // buffer, even beyond max_size, so a value larger than the buffer still moves. -14, -66, -999 as

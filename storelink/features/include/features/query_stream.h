@@ -81,10 +81,11 @@ int DB_stream_fetch_row_deferred(_DB_StreamRecord* stream, int log_flag, void** 
 // Encodes the current row as TZS_encode_row encodes `row` (the stream's described columns, their values and
 // indicators as the fetch left them), byte for byte: a deferred column's field is written from where the
 // fetched row holds it when its server type gives the client's bytes directly, else converted into its area
-// first. TZS_encode_row's codes, or -51 when a field cannot be converted.
+// first. With a window (may be null) the row goes there when it fits, as TZS_encode_row_with puts it.
+// TZS_encode_row's codes, or -51 when a field cannot be converted.
 int DB_stream_encode_row(_DB_StreamRecord* stream, const _TZ_RowPointers* row, const int32_t* filter_results,
-                         int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* out,
-                         int32_t* lobs_pending);
+                         int16_t filter_count, int32_t lob_segment, int32_t inline_max, _TZ_RowBytes* window,
+                         _TZ_RowBytes* out, int32_t* lobs_pending);
 
 // The next segment (at most max_size bytes) of the current row's large object in `column` into dest;
 // *segment_length its length (< max_size: the last). Always 0.
