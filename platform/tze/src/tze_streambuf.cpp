@@ -105,10 +105,10 @@ int append(SB_BUFFER* sb, int kind, const void* payload1, int len1, const void* 
 }
 
 // The payload bytes a row encoded in place may take: up to the memory the buffer has and to its max_size; 0
-// when the buffer would take no row now.
+// when the buffer would take no row now (the puts' own room check, for a row of no bytes).
 int window_room(SB_BUFFER* sb, bool data_waiting) {
   if (sb->type != SB_TYPE_SEND || (sb->flags & kFlagOutOfBand) != 0) return 0;
-  if (sb->objects > 0 && (sb->objects >= sb->max_objects || (data_waiting && sb->used >= sb->min_size))) return 0;
+  if (room_for(sb, kObjHeader, false, data_waiting) != 0) return 0;
   const int end = sb->cap < SB_HEADER_BYTES + sb->max_size ? sb->cap - SB_HEADER_BYTES : sb->max_size;
   const int room = end - sb->used - kObjHeader;
   return room > 0 ? room : 0;
