@@ -89,15 +89,22 @@ inline bool read_single_rows(PGconn* pg, const std::string& sql, long* rows, lon
   return ok;
 }
 
+// The fields of /proc/<pid>/stat after the command (which may hold spaces), from the state, field 3, on; false
+// when the process is gone.
+inline bool stat_fields(const std::string& pid, std::istringstream* fields) {
+  std::ifstream in("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return false;
+  fields->str(line.substr(line.rfind(')') + 2));
+  return true;
+}
+
 // Processor time (ms, user and system, all threads) of process pid, with `reaped_children` also that of the
 // children it has waited for; 0 when the process is gone. /proc counts in clock ticks (10 ms on most systems).
 inline double process_ms(long pid, bool reaped_children = false) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return 0;
-  // Fields after the command (which may hold spaces), counted from the state, field 3: utime 14, stime 15,
-  // cutime 16, cstime 17.
-  std::istringstream fields(line.substr(line.rfind(')') + 2));
+  // utime 14, stime 15, cutime 16, cstime 17.
+  std::istringstream fields;
+  if (!stat_fields(std::to_string(pid), &fields)) return 0;
   std::string f;
   const int last = reaped_children ? 17 : 15;
   unsigned long long ticks = 0;
@@ -113,10 +120,8 @@ inline std::multimap<long, long> processes_by_parent() {
   if (proc == nullptr) return out;
   while (dirent* e = readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string line;
-    if (!std::getline(in, line) || line.rfind(')') == std::string::npos) continue;
-    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::istringstream fields;
+    if (!stat_fields(e->d_name, &fields)) continue;
     std::string state;
     long parent = 0;
     if (fields >> state >> parent) out.emplace(parent, std::atol(e->d_name));
