@@ -5,6 +5,9 @@
 // The connection stays in pipeline mode and non-blocking for its whole life (COPY leaves it briefly).
 // The transaction state is what the server's will be once every flight sent so far has run; a failed
 // flight corrects it (settle_failure).
+#include <openssl/conf.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -12,6 +15,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "pg_codec.h"
@@ -507,11 +512,13 @@ void connect_poll(const std::vector<DB_PgConn*>& conns, std::vector<PostgresPoll
 
 }  // namespace
 
-// The connects db_conn_open_first left going, with their states and the deadline they share.
+// The connects db_conn_open_first left going, with their states and the deadline they share, and the thread
+// that drives them (none when it could not start: db_conn_open_rest drives them then).
 struct DB_PgPendingOpen {
   std::vector<DB_PgConn*> conns;
   std::vector<PostgresPollingStatusType> state;
   Clock::time_point deadline;
+  std::thread driver;
 };
 
 namespace {
@@ -534,38 +541,81 @@ bool finish_open(DB_PgConn* c, PostgresPollingStatusType state) {
   return c->enter_pipeline();
 }
 
+// The hashing library's context of the connect helper thread. The client's part of a password exchange is
+// 4,096 HMAC rounds, and in the library's default context every round looks its digest up in a store shared
+// by the process, under its lock and with shared reference counts: two exchanges hashing at once on two
+// threads each took twice as long as one alone. In a context of its own the helper's hashing shares nothing
+// with the caller's and both run at full speed. It reads the same configuration file as the default context.
+// Made once and kept for the process's life: what a connect makes in it (its TLS objects) lives as long as its
+// connection.
+OSSL_LIB_CTX* helper_crypto_context() {
+  static OSSL_LIB_CTX* const context = [] {
+    OSSL_LIB_CTX* c = OSSL_LIB_CTX_new();
+    if (c != nullptr) {
+      if (char* file = CONF_get1_default_config_file()) {
+        OSSL_LIB_CTX_load_config(c, file);  // without the file, the library's defaults, as for its own context
+        OPENSSL_free(file);
+      }
+      ERR_clear_error();
+    }
+    return c;
+  }();
+  return context;
+}
+
+// The connects of pending, driven to their ends on the helper thread, hashing in the helper's context.
+void drive_on_helper(DB_PgPendingOpen* pending) {
+  OSSL_LIB_CTX_set0_default(helper_crypto_context());
+  connect_poll(pending->conns, pending->state, pending->conns.size(), pending->deadline);
+  OSSL_LIB_CTX_set0_default(nullptr);
+}
+
 }  // namespace
 
 SQLRETURN db_conn_open_first(const DB_PgConnParams* params, int count, SQLHDBC* conns, DB_PgPendingOpen** pending) {
   *pending = nullptr;
   if (count < 1) return SQL_ERROR;
-  auto all = std::make_unique<DB_PgPendingOpen>();
-  all->deadline = Clock::now() + std::chrono::seconds(60);
+  auto rest = std::make_unique<DB_PgPendingOpen>();
+  rest->deadline = Clock::now() + std::chrono::seconds(60);
+  std::vector<DB_PgConn*> first{nullptr};
+  std::vector<PostgresPollingStatusType> first_state{PGRES_POLLING_FAILED};
   for (int i = 0; i < count; ++i) {
     auto* c = new DB_PgConn;
     conns[i] = c;
     c->pg = PQconnectStartParams(params[i].keywords, params[i].values, 0);
-    all->conns.push_back(c);
-    all->state.push_back(c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD ? PGRES_POLLING_FAILED
-                                                                                : PGRES_POLLING_WRITING);
+    PostgresPollingStatusType state =
+        c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
+    if (i == 0) {
+      first[0] = c;
+      first_state[0] = state;
+    } else {
+      rest->conns.push_back(c);
+      rest->state.push_back(state);
+    }
   }
-  // The connects wait for their servers side by side, on this thread: the client's part of each password
-  // exchange is milliseconds of hashing, which two threads at once make slower each (the hashing library's
-  // locks) and no sooner done. The first is finished here; the others go on in db_conn_open_rest.
-  connect_poll(all->conns, all->state, 0, all->deadline);
-  bool first = finish_open(all->conns[0], all->state[0]);
+  // The first connect is driven here, the others on a helper thread, each hashing in a context of its own
+  // (helper_crypto_context): the two password exchanges run at once, and the caller's first reads on the first
+  // connection overlap the others' ends. Should the thread not start, the others are driven in
+  // db_conn_open_rest.
   if (count > 1) {
-    all->conns.erase(all->conns.begin());
-    all->state.erase(all->state.begin());
-    *pending = all.release();
+    try {
+      rest->driver = std::thread(drive_on_helper, rest.get());
+    } catch (const std::system_error&) {
+    }
   }
-  return first ? SQL_SUCCESS : SQL_ERROR;
+  connect_poll(first, first_state, 0, rest->deadline);
+  bool opened = finish_open(first[0], first_state[0]);
+  if (count > 1) *pending = rest.release();
+  return opened ? SQL_SUCCESS : SQL_ERROR;
 }
 
 SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending) {
   if (pending == nullptr) return SQL_SUCCESS;
   std::unique_ptr<DB_PgPendingOpen> rest(pending);
-  connect_poll(rest->conns, rest->state, rest->conns.size(), rest->deadline);
+  if (rest->driver.joinable())
+    rest->driver.join();
+  else
+    connect_poll(rest->conns, rest->state, rest->conns.size(), rest->deadline);
   bool all = true;
   for (size_t k = 0; k < rest->conns.size(); ++k)
     if (!finish_open(rest->conns[k], rest->state[k])) all = false;
@@ -579,7 +629,10 @@ SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* c
   return first == SQL_SUCCESS && rest == SQL_SUCCESS ? SQL_SUCCESS : SQL_ERROR;
 }
 
-void db_conn_prepare(void) {
+namespace {
+
+// The client library's password hashing run once in the calling thread's hashing context.
+void hash_once() {
   // A connection object that fails its options before any I/O (and names its user, so no user database is
   // asked): the hashing needs one, not a server.
   const char* keys[] = {"user", "sslmode", nullptr};
@@ -588,6 +641,16 @@ void db_conn_prepare(void) {
   if (pg == nullptr) return;
   if (char* secret = PQencryptPasswordConn(pg, "prepare", "prepare", "scram-sha-256")) PQfreemem(secret);
   PQfinish(pg);
+}
+
+}  // namespace
+
+void db_conn_prepare(void) {
+  hash_once();
+  // The helper thread's context too, set as this thread's for the while.
+  OSSL_LIB_CTX* was = OSSL_LIB_CTX_set0_default(helper_crypto_context());
+  hash_once();
+  OSSL_LIB_CTX_set0_default(was);
 }
 
 void db_conn_free(SQLHDBC conn) {

@@ -65,16 +65,18 @@ struct DB_PgConnParams {
 SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns);
 // The connects that db_conn_open_first left going.
 struct DB_PgPendingOpen;
-// As db_conn_open_many, but returns once conns[0] is open or has failed: the other connects go on, each on a
-// thread of its own, and their objects are not to be used before db_conn_open_rest, which must follow on
-// every path. *pending: null when nothing is left (count 1). SQL_SUCCESS when conns[0] opened.
+// As db_conn_open_many, but returns once conns[0] is open or has failed: the other connects go on, on a helper
+// thread that hashes their password exchanges in a context of its own, and their objects are not to be used
+// before db_conn_open_rest, which must follow on every path. *pending: null when nothing is left (count 1).
+// SQL_SUCCESS when conns[0] opened.
 SQLRETURN db_conn_open_first(const DB_PgConnParams* params, int count, SQLHDBC* conns, DB_PgPendingOpen** pending);
 // Waits for the connects db_conn_open_first left and frees pending (null: nothing to wait for). SQL_SUCCESS
 // when every one opened.
 SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending);
-// Runs the client library's password hashing once, on no connection and with a throw-away password, so that
-// a process started ahead of its connects has the hashing library initialised (its algorithms fetched, its
-// random generator seeded) and that code loaded before a connect needs it. Connects to nothing, keeps nothing.
+// Runs the client library's password hashing once in the default context and once in the connect helper's,
+// on no connection and with a throw-away password, so that a process started ahead of its connects has the
+// hashing library initialised (its algorithms fetched, its random generator seeded) and that code loaded
+// before a connect needs it. Connects to nothing, keeps nothing but the helper's context.
 void db_conn_prepare(void);
 // Closes the connection (without ending its transaction: the server rolls it back) and frees it.
 void db_conn_free(SQLHDBC conn);
