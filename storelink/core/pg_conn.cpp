@@ -519,6 +519,9 @@ struct DB_PgPendingOpen {
   std::vector<PostgresPollingStatusType> state;
   Clock::time_point deadline;
   std::thread driver;
+  ~DB_PgPendingOpen() {
+    if (driver.joinable()) driver.join();  // however it is left, the connects' thread has ended first
+  }
 };
 
 namespace {
