@@ -2,6 +2,9 @@
 #include "core/connect.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include "core/cli_record.h"
@@ -47,6 +50,26 @@ int connect_code(const TestDatabase& db, const std::string& user, const std::str
   // A failure reported by the server leaves its text in the log; the password never does.
   EXPECT_EQ(capture.text.find(password.empty() ? "\x01" : password), std::string::npos);
   return code;
+}
+
+// The SCRAM-SHA-256 secret PostgreSQL stores for password, with `rounds` hashing rounds and a fixed salt: given
+// as a role's password, the server keeps it as it is, and a client logging in derives its key in as many rounds.
+std::string scram_secret(const std::string& password, int rounds) {
+  const unsigned char salt[16] = {'p', 'e', 'l', 'm', 'a', 'r', '-', 's', 'l', 'o', 'w', '-', 's', 'a', 'l', 't'};
+  unsigned char salted[32], client[32], stored[32], server[32];
+  unsigned int len = 0;
+  PKCS5_PBKDF2_HMAC(password.data(), int(password.size()), salt, sizeof salt, rounds, EVP_sha256(), sizeof salted,
+                    salted);
+  HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Client Key"), 10, client, &len);
+  SHA256(client, sizeof client, stored);
+  HMAC(EVP_sha256(), salted, sizeof salted, reinterpret_cast<const unsigned char*>("Server Key"), 10, server, &len);
+  auto base64 = [](const unsigned char* bytes, int n) {
+    std::string out(size_t(4 * ((n + 2) / 3)), '\0');
+    out.resize(size_t(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes, n)));
+    return out;
+  };
+  return "SCRAM-SHA-256$" + std::to_string(rounds) + ":" + base64(salt, sizeof salt) + "$" +
+         base64(stored, sizeof stored) + ":" + base64(server, sizeof server);
 }
 
 }  // namespace
@@ -142,6 +165,40 @@ TEST(Connect, FirstConnectionIsReadyBeforeTheRestAndEachOutcomeIsItsOwn) {
     EXPECT_EQ(db_conn_lost(conns[1]), k.second_ok ? 0 : 1);
     for (SQLHDBC c : conns) db_conn_free(c);
   }
+}
+
+// The connects left going after the first is handed out reach their ends by themselves, while the caller
+// works on the first. The second logs in as a role whose stored password secret asks for 500,000 hashing
+// rounds, so its client side takes half a second or more: the first must be handed out before that exchange
+// ends (the exchange is not done in the caller's way), and the second must then become ready for queries
+// without the caller asking for it (the exchange is not left waiting for the caller).
+TEST(Connect, TheRestConnectWhileTheCallerWorksOnTheFirst) {
+  TestDatabase db;
+  TestRole slow("hslow");
+  const std::string password = slow.password();
+  admin_exec("ALTER ROLE \"" + slow.name() + "\" PASSWORD '" + scram_secret(password, 500000) + "'");
+  db.exec("GRANT CONNECT ON DATABASE \"" + db.name() + "\" TO \"" + slow.name() + "\"");
+  const PgSettings& s = pg_settings();
+  const std::string dbname = db.name();
+  const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode", nullptr};
+  const char* first[] = {s.host.c_str(), s.port.c_str(), dbname.c_str(), s.user.c_str(), s.password.c_str(),
+                         "disable", nullptr};
+  const char* second[] = {s.host.c_str(), s.port.c_str(), dbname.c_str(), slow.name().c_str(), password.c_str(),
+                          "disable", nullptr};
+  DB_PgConnParams params[2] = {{keys, first}, {keys, second}};
+  SQLHDBC conns[2] = {SQL_NULL_HDBC, SQL_NULL_HDBC};
+  DB_PgPendingOpen* pending = nullptr;
+  // A backend shows its role and an idle state only once its start-up is through.
+  const std::string ready = "SELECT count(*) FROM pg_stat_activity WHERE datname = '" + dbname + "' AND usename = '" +
+                            slow.name() + "' AND state = 'idle'";
+  ASSERT_EQ(db_conn_open_first(params, 2, conns, &pending), SQL_SUCCESS);
+  EXPECT_EQ(db.query(ready), std::vector<std::string>{"0"}) << "the first waited for the second's exchange";
+  EXPECT_TRUE(eventually([&] { return db.query(ready) == std::vector<std::string>{"1"}; }, 30000))
+      << "the second's exchange waited for the caller";
+  EXPECT_EQ(db_conn_open_rest(pending), SQL_SUCCESS);
+  EXPECT_EQ(db_conn_lost(conns[1]), 0);
+  for (SQLHDBC c : conns) db_conn_free(c);
+  db.exec("REVOKE CONNECT ON DATABASE \"" + db.name() + "\" FROM \"" + slow.name() + "\"");
 }
 
 TEST(Connect, UnknownDatabaseIsDataSourceNotFound) {
