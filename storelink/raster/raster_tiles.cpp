@@ -1,5 +1,5 @@
 // raster_tiles.cpp: the block table's tiles: the stored tile value, the range engine that hides, restores and
-// deletes tiles level by level in committed batches, and the deletion of all tiles of a band.
+// deletes tiles level by level in committed batches, and the deletion of all tiles of a band by its id.
 #include "raster/raster_tiles.h"
 
 #include <algorithm>
@@ -205,46 +205,30 @@ int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandReco
   int status = block_table(conn, band->rastercolumn_id, &table);
   if (status != 0) return status;
   const bool in_user_trans = db_is_user_trans(conn) != 0;
-  const bool empty_extent = band->eminx > band->emaxx || band->eminy > band->emaxy;
+  // At most 4 MiB of tile data a statement.
   const int64_t per_statement = std::max<int64_t>(1, 4194304 / std::max<int64_t>(1, tile_bytes(band)));
-  ENVELOPE range{0, 0, -1, -1};
-  int64_t off_x = 0, off_y = 0;
-  bool grid = has_grid(band) && (empty_extent || (band->band_width > 1 && band->band_height > 1));
-  if (grid) {
-    TZS_rasterband_block_extent(band, &range, &off_x, &off_y);
-    grid = range.minx <= range.maxx && range.miny <= range.maxy;
-  }
-  int64_t minx = range.minx, miny = range.miny, maxx = range.maxx, maxy = range.maxy;
-  // Without a tile grid (a band one pixel wide or high or with an extent of no width has no cell size, a zero
-  // size none at all) the band's live tiles are found by its id alone, so none is left behind.
-  if (!grid) {
-    db::Statement st(conn);
-    st.prepare(u"DELETE FROM " + table + u" WHERE rasterband_id = ?");
-    st.bind(int32_t(band->rasterband_id));
-    status = st.execute();
-    if (status == 0 && !in_user_trans) status = commit(conn);
-    if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "Error: S_delete_tiles (%d)\n", status);
-    return status;
-  }
-  db::Statement st(conn);
-  status = st.prepare(u"DELETE FROM " + table +
-                      u" WHERE  rasterband_id = ?        AND rrd_factor = ?        AND row_nbr = ? AND col_nbr <= ?");
-  const int top = raster_flags_max_level(band->band_flags);
-  for (int level = 0; status == 0 && level <= top; ++level) {
-    if (!(level == 1 && (band->band_flags & RASTER_FLAG_SKIP_LEVEL1) != 0)) {
-      for (int64_t row = miny; status == 0 && row <= maxy; ++row) {
-        for (int64_t bound = minx; status == 0 && bound <= maxx;) {
-          bound += per_statement;
-          st.reset();
-          st.bind(int32_t(band->rasterband_id)).bind(int32_t(level)).bind(int32_t(row));
-          st.bind(int32_t(std::min<int64_t>(bound, INT32_MAX)));
-          status = st.execute();
-          if (status == 0 && st.row_count() > 0 && !in_user_trans) status = commit(conn);
-        }
-      }
+  // The band's sizes come from its client: its tiles are found by its id, stored level after stored level, never
+  // by walking the grid it declares (a statement a row of it). Every level goes, also one above the highest the
+  // band declares, so that nothing of the band is left behind; level 1 stays when the band skips it.
+  db::Statement next(conn);
+  next.few_rows().prepare(u"SELECT min(rrd_factor) FROM " + table + u" WHERE rasterband_id = ? AND rrd_factor >= ?");
+  db::Statement batch(conn);
+  batch.prepare(u"DELETE FROM " + table + u" WHERE ctid = ANY (ARRAY (SELECT ctid FROM " + table +
+                u" WHERE rasterband_id = ? AND rrd_factor = ? LIMIT ?))");
+  for (int64_t from = INT32_MIN; status == 0;) {
+    next.reset();
+    next.bind(int32_t(band->rasterband_id)).bind(from);
+    if ((status = next.fetch_one()) != 0 || next.is_null(1)) break;
+    const int32_t level = next.int32(1);
+    from = int64_t(level) + 1;
+    if (level == 1 && (band->band_flags & RASTER_FLAG_SKIP_LEVEL1) != 0) continue;
+    for (long deleted = per_statement; status == 0 && deleted == per_statement;) {
+      batch.reset();
+      batch.bind(int32_t(band->rasterband_id)).bind(int32_t(level)).bind(per_statement);
+      if ((status = batch.execute()) != 0) break;
+      deleted = batch.row_count();
+      if (deleted > 0 && !in_user_trans) status = commit(conn);
     }
-    if (level == 0) minx -= off_x, maxx -= off_x, miny -= off_y, maxy -= off_y;
-    minx >>= 1, miny >>= 1, maxx >>= 1, maxy >>= 1;
   }
   if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "Error: S_delete_tiles (%d)\n", status);
   return status;

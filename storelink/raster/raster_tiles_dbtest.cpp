@@ -154,9 +154,9 @@ TEST_F(RasterTiles, DeletingABandsDataFollowsItsLevels) {
   db.exec("DELETE FROM " + q("tze_blk_4"));
   fill(7, 0, 2, 5, 2, 5);
   fill(7, 1, 0, 1, 0, 1);
-  fill(7, 0, 0, 0, 0, 0);  // outside the band's grid
+  fill(7, 0, 0, 0, 0, 0);  // outside the band's grid, the band's all the same
   ASSERT_EQ(db_rasterband_delete_data(conn.get(), &b), 0) << conn.log();
-  EXPECT_EQ(tiles(), "1");
+  EXPECT_EQ(tiles(), "0");
 
   // A band of one pixel has no cell size: all its live tiles still go.
   b.band_width = b.band_height = 1;
@@ -172,6 +172,55 @@ TEST_F(RasterTiles, DeletingABandsDataFollowsItsLevels) {
   fill(7, 1, 0, 0, 0, 0);
   ASSERT_EQ(db_rasterband_delete_data(conn.get(), &b), 0);
   EXPECT_EQ(tiles(), "0");
+}
+
+// A band's tiles are found by its id, level by level: the statements follow what is stored, whatever grid the
+// band declares (a band of one-pixel tiles 2^31 - 1 rows high would otherwise cost a statement a row and level).
+TEST_F(RasterTiles, DeletingABandsDataCostsStatementsByWhatIsStored) {
+  struct Case {
+    const char* what;
+    int32_t band_w, band_h, block;
+    int32_t levels;      // the highest level the band declares
+    int32_t statements;  // at most
+    int32_t commits;     // one a batch that deleted tiles
+  };
+  // Band 7 keeps 6 tiles on two levels. A look for each stored level and one past the last; then one batch a
+  // level, or with 4.5 MiB tiles one tile a batch and an empty batch that ends the level.
+  const Case cases[] = {
+      {"one-pixel tiles, 4096 rows", 1, 4096, 1, 2, 5, 2},
+      {"one-pixel tiles, 2^31 - 1 rows", 1, INT32_MAX, 1, 2, 5, 2},
+      {"one-pixel tiles, 2^31 - 1 square, 30 levels", INT32_MAX, INT32_MAX, 1, 30, 5, 2},
+      {"tiles of 2048 x 2048", 4096, 4096, 2048, 2, 11, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.exec("DELETE FROM " + q("tze_blk_4"));
+    b.band_width = c.band_w;
+    b.band_height = c.band_h;
+    b.block_width = b.block_height = c.block;
+    b.band_flags = c.levels << 16;
+    b.eminx = 1, b.emaxx = 0;  // empty extent: the grid counts from 0
+    fill(7, 0, 0, 1, 0, 1);
+    fill(7, 0, 2000, 2000, 0, 0);
+    fill(7, 2, 0, 0, 0, 0);
+    fill(-7, 0, 0, 0, 0, 0);  // a hidden copy stays
+    fill(8, 0, 0, 3, 0, 3);   // another band's tiles stay
+    fill(8, 2, 0, 0, 0, 0);
+    PrepareCounter trace(conn.get());
+    ASSERT_EQ(db_rasterband_delete_data(conn.get(), &b), 0) << conn.log();
+    ASSERT_LE(trace.trace.total.executes, c.statements);
+    EXPECT_EQ(trace.trace.total.commits, c.commits);
+    EXPECT_EQ(tiles("rasterband_id = 7"), "0");
+    EXPECT_EQ(tiles("rasterband_id = -7") + "," + tiles("rasterband_id = 8"), "1,17");
+  }
+  // Inside a user transaction the batches commit nothing.
+  fill(7, 0, 0, 1, 0, 1);
+  ASSERT_EQ(DB_trans_user_start(conn.get()), 0);
+  PrepareCounter trace(conn.get());
+  ASSERT_EQ(db_rasterband_delete_data(conn.get(), &b), 0) << conn.log();
+  EXPECT_EQ(trace.trace.total.commits, 0);
+  ASSERT_EQ(DB_trans_user_rollback(conn.get()), 0);
+  EXPECT_EQ(tiles("rasterband_id = 7"), "4");
 }
 
 }  // namespace

@@ -54,8 +54,10 @@ int DB_rasterband_delete_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRec
 // At level 0: every live tile of the range that has a hidden copy is replaced by that copy.
 int DB_rasterband_restore_tiles(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band,
                                 const ENVELOPE* range);
-// Deletes the live tiles of every level of the band (level 1 kept when the band skips it), at most 4 MiB of tile
-// data per statement. A band of one pixel has no tile grid: all its live tiles go.
+// Deletes the live tiles of every stored level of the band (level 1 kept when the band skips it), found by the
+// band's id and level, never by its declared grid: a batch of at most 4 MiB of tile data a statement, each batch
+// that deleted tiles committed outside a user transaction. The statements follow the tiles stored, whatever
+// the band's sizes.
 int db_rasterband_delete_data(_DB_InstanceRecord* conn, const _TZ_RasterBandRecord* band);
 
 // The engine of the range operations: `sql` takes (band id, or minus it when live is 0; level; first row; last
