@@ -118,7 +118,7 @@ void TzeRasterTile::takeDecodedLength(int32_t length) {
 char* TzeRasterTile::decode(const char* encoded, int32_t& length, _RasterBitMapRec** mask) {
   if (!decoded_buffer_) decoderInit();
   int rc = codec_->decode(decoded_buffer_, encoded, &length, pixel_count_, data_and_mask_size_, data_size_,
-                          band_types_, codec_scratch_, codec_scratch_ ? data_and_mask_size_ : 0);
+                          band_types_, width_, height_, codec_scratch_, codec_scratch_ ? data_and_mask_size_ : 0);
   if (rc != 0) throw rc;
   takeDecodedLength(length);
   if (mask) *mask = current_mask_;
@@ -128,7 +128,7 @@ char* TzeRasterTile::decode(const char* encoded, int32_t& length, _RasterBitMapR
 int32_t TzeRasterTile::decode(const char* encoded, int32_t length, char* dest) {
   if (!decoded_buffer_) decoderInit();
   int rc = codec_->decode(dest, encoded, &length, pixel_count_, data_and_mask_size_, data_size_, band_types_,
-                          codec_scratch_, codec_scratch_ ? data_and_mask_size_ : 0);
+                          width_, height_, codec_scratch_, codec_scratch_ ? data_and_mask_size_ : 0);
   if (rc != 0) throw rc;
   if (length != data_size_ && length != data_and_mask_size_) throw int(TZE_FAILURE);
   return length;

@@ -175,8 +175,9 @@ bool jpeg_encode(const uint8_t* data, int width, int height, int comps, int qual
   return true;
 }
 
-// Decodes into exactly pixels x comps bytes; any other geometry is corruption.
-bool jpeg_decode(const uint8_t* in, size_t n, int comps, int32_t pixels, uint8_t* out, std::string& error) {
+// Decodes into exactly width x height x comps bytes; any other geometry is corruption.
+bool jpeg_decode(const uint8_t* in, size_t n, int comps, int32_t width, int32_t height, uint8_t* out,
+                 std::string& error) {
   auto st = std::make_unique<JpegState>();
   auto dinfo = std::make_unique<jpeg_decompress_struct>();
   dinfo->err = jpeg_std_error(&st->err);
@@ -190,7 +191,8 @@ bool jpeg_decode(const uint8_t* in, size_t n, int comps, int32_t pixels, uint8_t
   jpeg_create_decompress(dinfo.get());
   jpeg_mem_src(dinfo.get(), in, static_cast<unsigned long>(n));
   jpeg_read_header(dinfo.get(), TRUE);
-  if (dinfo->num_components != comps || int64_t(dinfo->image_width) * dinfo->image_height != pixels) {
+  if (dinfo->num_components != comps || int64_t(dinfo->image_width) != width ||
+      int64_t(dinfo->image_height) != height) {
     jpeg_destroy_decompress(dinfo.get());
     error = "JPEG geometry does not match the tile";
     return false;
@@ -354,7 +356,9 @@ bool j2k_encode(const uint8_t* data, const Layout& l, int width, int height, int
          opj_end_compress(h.codec, h.stream);
 }
 
-bool j2k_decode(const uint8_t* in, size_t n, const Layout& l, int32_t pixels, uint8_t* out, size_t data_bytes) {
+bool j2k_decode(const uint8_t* in, size_t n, const Layout& l, int32_t width, int32_t height, uint8_t* out,
+                size_t data_bytes) {
+  const int64_t pixels = int64_t(width) * height;
   // A codestream decodes in part when cut short; a stored tile must be whole, up to its end marker.
   if (n < 2 || in[n - 2] != 0xFF || in[n - 1] != 0xD9) return false;
   J2kHandles h;
@@ -373,15 +377,15 @@ bool j2k_decode(const uint8_t* in, size_t n, const Layout& l, int32_t pixels, ui
   if (int(h.image->numcomps) != l.samples) return false;
   for (int c = 0; c < l.samples; ++c) {
     const opj_image_comp_t& comp = h.image->comps[c];
-    if (int64_t(comp.w) * comp.h != pixels || comp.prec != OPJ_UINT32(l.sample_bits) || comp.dx != 1 ||
-        comp.dy != 1)
+    if (int64_t(comp.w) != width || int64_t(comp.h) != height || comp.prec != OPJ_UINT32(l.sample_bits) ||
+        comp.dx != 1 || comp.dy != 1)
       return false;
   }
   if (!opj_decode(h.codec, h.stream, h.image) || !opj_end_decompress(h.codec, h.stream)) return false;
   std::memset(out, 0, data_bytes);
   for (int c = 0; c < l.samples; ++c) {
     const opj_image_comp_t& comp = h.image->comps[c];
-    if (!comp.data || int64_t(comp.w) * comp.h != pixels) return false;
+    if (!comp.data || int64_t(comp.w) != width || int64_t(comp.h) != height) return false;
     for (size_t i = 0; i < size_t(pixels); ++i)
       set_sample(out, l, i * size_t(l.samples) + size_t(c), comp.data[i]);
   }
@@ -493,13 +497,16 @@ int RasterCodec::encode(char* out, const char* in, int32_t* length, int32_t pixe
 }
 
 int RasterCodec::decode(char* out, const char* in, int32_t* length, int32_t pixels, int32_t total_bytes,
-                        int32_t data_bytes, int32_t band_types, char* /*work*/, int32_t /*work_size*/) {
+                        int32_t data_bytes, int32_t band_types, int32_t width, int32_t height, char* /*work*/,
+                        int32_t /*work_size*/) {
   if (!out || !in || !length) return TZE_INVALID_POINTER;
   const Layout l = layout_of(band_types);
   if (l.code > 6) return TZE_INVALID_COMPRESSION_TYPE;
   const int32_t in_len = *length;
   const int32_t mask_bytes = (pixels + 7) >> 3;
-  if (pixels < 0 || data_bytes < 0 || int64_t(data_bytes) + mask_bytes != total_bytes) return TZE_INVALID_PARAM_VALUE;
+  if (pixels < 0 || data_bytes < 0 || int64_t(data_bytes) + mask_bytes != total_bytes || width <= 0 ||
+      height <= 0 || int64_t(width) * height != pixels)
+    return TZE_INVALID_PARAM_VALUE;
   if (l.code == 0) {
     if (in_len != data_bytes && in_len != total_bytes) return TZE_INVALID_RASTER_DATA;
     std::memcpy(out, in, size_t(in_len));
@@ -542,13 +549,13 @@ int RasterCodec::decode(char* out, const char* in, int32_t* length, int32_t pixe
       case kJpeg:
       case kJpeg444:
         ok = jpeg_fits(l) && int64_t(pixels) * l.samples == data_bytes &&
-             jpeg_decode(data_in, size_t(dpart), l.samples, pixels, dst, error);
+             jpeg_decode(data_in, size_t(dpart), l.samples, width, height, dst, error);
         if (ok && l.is_signed)
           for (int32_t i = 0; i < data_bytes; ++i) dst[i] ^= 0x80;
         break;
       case kJ2k:
         ok = j2k_fits(l) && (int64_t(pixels) * l.samples * l.sample_bits + 7) / 8 == data_bytes &&
-             j2k_decode(data_in, size_t(dpart), l, pixels, dst, size_t(data_bytes));
+             j2k_decode(data_in, size_t(dpart), l, width, height, dst, size_t(data_bytes));
         break;
     }
     if (ok && has_mask) {

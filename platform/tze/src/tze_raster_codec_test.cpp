@@ -86,7 +86,7 @@ int decode(RasterCodec& codec, const Tile& t, const std::vector<char>& enc, std:
   std::unique_ptr<char[]> in(new char[enc.size() + 1]);
   if (!enc.empty()) std::memcpy(in.get(), enc.data(), enc.size());
   int rc = codec.decode(out.get(), in.get(), &len, t.pixels, t.data_bytes + t.mask_bytes, t.data_bytes,
-                        band_types < 0 ? t.band_types : band_types, nullptr, 0);
+                        band_types < 0 ? t.band_types : band_types, t.width, t.height, nullptr, 0);
   if (rc == 0 && result) result->assign(out.get(), out.get() + len);
   return rc;
 }
@@ -260,14 +260,44 @@ TEST(RasterCodec, AStreamOfAnotherTileGeometryIsRefused) {
     ASSERT_EQ(rc, 0);
     EXPECT_EQ(decode(codec, small, enc, nullptr), TZE_INVALID_RASTER_DATA) << "code " << code;
   }
+  // Streams of the same pixel count in other rows and columns: the lossy methods carry their own geometry, and
+  // it must be the tile's (a 32 x 128 image is no 64 x 64 tile).
+  struct Shape {
+    int32_t code, width, height;
+    const PixelKind* kind;
+  };
+  const Shape shapes[] = {{2, 32, 128, &kKinds[2]}, {6, 128, 32, &kKinds[3]}, {2, 16, 256, &kKinds[4]},
+                          {3, 32, 128, &kKinds[2]}, {3, 128, 32, &kKinds[6]}, {3, 256, 16, &kKinds[7]}};
+  for (const Shape& c : shapes) {
+    SCOPED_TRACE("code " + std::to_string(c.code) + " " + std::to_string(c.width) + " x " + std::to_string(c.height));
+    Tile stream = make_tile(*c.kind, c.code, c.width, c.height, true);
+    Tile tile = make_tile(*c.kind, c.code, 64, 64, true);
+    ASSERT_EQ(stream.pixels, tile.pixels);
+    int rc;
+    std::vector<char> enc = encode(codec, stream, 80, &rc);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(enc[2], char(c.code)) << "encoded by the lossy method";
+    std::vector<char> back;
+    EXPECT_EQ(decode(codec, stream, enc, &back), 0);
+    EXPECT_EQ(decode(codec, tile, enc, nullptr), TZE_INVALID_RASTER_DATA);
+  }
   // A stream claiming a mask for a tile size whose sizes disagree is refused before any copy.
   Tile t = make_tile(kKinds[2], 1, 16, 16, true);
   int rc;
   std::vector<char> enc = encode(codec, t, 0, &rc);
   std::vector<char> out(size_t(t.data_bytes + t.mask_bytes));
   int32_t len = int32_t(enc.size());
-  EXPECT_EQ(codec.decode(out.data(), enc.data(), &len, t.pixels, t.data_bytes, t.data_bytes, t.band_types, nullptr, 0),
+  EXPECT_EQ(codec.decode(out.data(), enc.data(), &len, t.pixels, t.data_bytes, t.data_bytes, t.band_types, t.width,
+                         t.height, nullptr, 0),
             TZE_INVALID_PARAM_VALUE);
+  // So is a width and height that are not the pixel count.
+  for (auto [w, h] : std::vector<std::pair<int32_t, int32_t>>{{16, 8}, {0, 256}, {256, 0}, {-16, -16}}) {
+    len = int32_t(enc.size());
+    EXPECT_EQ(codec.decode(out.data(), enc.data(), &len, t.pixels, t.data_bytes + t.mask_bytes, t.data_bytes,
+                           t.band_types, w, h, nullptr, 0),
+              TZE_INVALID_PARAM_VALUE)
+        << w << " x " << h;
+  }
 }
 
 }  // namespace

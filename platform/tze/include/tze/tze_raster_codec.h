@@ -25,11 +25,12 @@ class RasterCodec {
 
   // Decodes *length encoded bytes of `in` into `out` (room for total_bytes = data + mask bytes) and sets
   // *length to the decoded length: data_bytes (no mask) or total_bytes. `pixels` is the tile's pixel
-  // count. work/work_size: scratch of at least total_bytes (null lets the codec use its own).
+  // count, width x height pixels: a JPEG or JPEG 2000 stream must be of that width and height, not merely of
+  // that many pixels. work/work_size: scratch of at least total_bytes (null lets the codec use its own).
   // Returns 0; -316 for a compression code outside 0-6; -295 for a corrupt or inconsistent stream; -66 for
   // sizes that do not agree with each other; -12 when memory cannot be had.
   int decode(char* out, const char* in, int32_t* length, int32_t pixels, int32_t total_bytes, int32_t data_bytes,
-             int32_t band_types, char* work, int32_t work_size);
+             int32_t band_types, int32_t width, int32_t height, char* work, int32_t work_size);
 
   // Encodes *length bytes of `in` (data_bytes, or data_bytes + the mask) into `out`, which has room for
   // slotSize(*length) bytes, and sets *length to the encoded length. quality: 1-100 for JPEG (0 = 75), 0 =
