@@ -29,6 +29,8 @@ TzeStatistics::~TzeStatistics() {
 }
 
 void TzeStatistics::add(double value) {
+  // A NaN or an infinity has no place in a sum, a mean or a bin between the bounds.
+  if (!counts(value)) return;
   if (count == 0) {
     minimum = maximum = value;
   } else {

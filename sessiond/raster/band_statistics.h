@@ -21,8 +21,11 @@ class TzeStatistics {
   TzeStatistics(const TzeStatistics&) = delete;
   TzeStatistics& operator=(const TzeStatistics&) = delete;
 
+  // Adds a value; NaN and the infinities are left out (no count, no sum, no bound), as counts() says.
   void add(double value);
   void add(int32_t value);
+  // Whether a value takes part in statistics and histograms: finite values only.
+  static bool counts(double value) { return std::isfinite(value); }
   // Empties the accumulators; the histogram, its kind and bin count stay.
   void clear();
   // Replaces the histogram by n zeroed bins and returns it; null when memory cannot be had or n < 0.

@@ -75,9 +75,19 @@ TEST(TzeStatistics, AccumulatesLikeTheTextbook) {
   for (int v : {1, 2, 3}) c.add(v);
   EXPECT_EQ(c.getMean(), 2.0);
   EXPECT_EQ(c.getStdDev(), 1.0);
-  c.add(NAN);  // unordered: neither bound moves
+  // NaN and the infinities are left out: no count, no sum, no bound.
+  for (double v : {double(NAN), double(INFINITY), -double(INFINITY)}) c.add(v);
+  EXPECT_EQ(c.count, 3);
   EXPECT_EQ(c.minimum, 1);
   EXPECT_EQ(c.maximum, 3);
+  EXPECT_EQ(c.getMean(), 2.0);
+  EXPECT_EQ(c.getStdDev(), 1.0);
+  TzeStatistics first_nan;
+  first_nan.add(NAN);
+  first_nan.add(5.0);
+  EXPECT_EQ(first_nan.count, 1);
+  EXPECT_EQ(first_nan.minimum, 5);
+  EXPECT_EQ(first_nan.maximum, 5);
   // Equal values whose sums round the numerator below zero: 0, not NaN.
   TzeStatistics e;
   for (int i = 0; i < 3; ++i) e.add(1000000000.1);
@@ -185,6 +195,60 @@ TEST(RasterBandUtil, InterleavedRastersGiveThreeStatisticsFromTheFirstBand) {
   }
 }
 
+// A float band's NaN and infinite pixels, valid in the mask or not, count nowhere: not in the statistics, not
+// in any histogram kind. A band of nothing else has no statistics.
+TEST(RasterBandUtil, NonFinitePixelsAreLeftOutOfStatisticsAndHistograms) {
+  auto value = [](int y, int x) {
+    switch ((y * 7 + x * 3) % 11) {
+      case 0: return double(NAN);
+      case 1: return double(INFINITY);
+      case 2: return -double(INFINITY);
+      default: return double((y * 5 + x) % 40) - 10.0;
+    }
+  };
+  for (int32_t type : {RASTER_PIXEL_FLOAT32, RASTER_PIXEL_FLOAT64}) {
+    for (int32_t kind : {1, 3, 4}) {
+      SCOPED_TRACE("type " + std::to_string(type) + " kind " + std::to_string(kind));
+      _TZ_RasterBandRecord b = band_record(type, 0, 16);
+      TZ_RASTERBAND_STATS options{};
+      options.histogram_kind = kind;
+      options.bins = 32;
+      b.references[0] = &options;
+      MemoryStore store;
+      add_tiles(store, b, value, [](int y, int) { return y != 5; });
+      RasterBandUtil util(&store, nullptr, &b, 0);
+      TzeStatistics* stats = nullptr;
+      int32_t count = 0;
+      util.calculateStats(&stats, count);
+      ASSERT_EQ(count, 1);
+      int64_t n = 0;
+      double sum = 0;
+      for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 32; ++x)
+          if (y != 5 && std::isfinite(value(y, x))) ++n, sum += value(y, x);
+      EXPECT_EQ(stats->count, n);
+      EXPECT_EQ(stats->minimum, -10);
+      EXPECT_EQ(stats->maximum, 29);
+      EXPECT_DOUBLE_EQ(stats->getMean(), sum / double(n));
+      EXPECT_TRUE(std::isfinite(stats->getStdDev()));
+      double total = 0;
+      for (int i = 0; i < stats->bin_count; ++i) total += stats->histogram[i];
+      EXPECT_EQ(total, double(n));
+    }
+  }
+  _TZ_RasterBandRecord b = band_record(RASTER_PIXEL_FLOAT32, 0, 8);
+  MemoryStore store;
+  add_tiles(store, b, [](int y, int) { return y % 2 ? double(NAN) : double(INFINITY); }, [](int, int) { return true; });
+  RasterBandUtil util(&store, nullptr, &b, 0);
+  int32_t count = -1;
+  try {
+    util.calculateStats(nullptr, count);
+    ADD_FAILURE() << "no throw";
+  } catch (int rc) {
+    EXPECT_EQ(rc, TZE_INVALID_RASTERBAND_STATS);
+  }
+}
+
 TEST(RasterBandUtil, EmptyBandsAndUnknownCodecsFail) {
   _TZ_RasterBandRecord b = band_record(RASTER_PIXEL_UINT16, 0, 8);
   MemoryStore store;
@@ -281,6 +345,20 @@ TEST(RasterBandStatisticsAgainstGdal, SixteenBitWithNodata) {
   if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
   compare_with_gdal(RASTER_PIXEL_UINT16, pelmar::testing::EnviType::UInt16, "0",
                     [](int y, int x) { return double(1000 + (y * 7 + x * 13) % 100); });
+}
+
+// A float grid with NaN over a third of it (as a geoid grid over the oceans), besides its nodata holes: GDAL
+// leaves the NaN out of its statistics, its valid share and its histogram, and so do we.
+TEST(RasterBandStatisticsAgainstGdal, FloatWithNaN) {
+  if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  const std::pair<int32_t, pelmar::testing::EnviType> types[] = {
+      {RASTER_PIXEL_FLOAT32, pelmar::testing::EnviType::Float32}, {RASTER_PIXEL_FLOAT64, pelmar::testing::EnviType::Float64}};
+  for (auto [type, envi] : types) {
+    SCOPED_TRACE(type);
+    compare_with_gdal(type, envi, "-9999", [](int y, int x) {
+      return x + 2 * y > 120 || (x > 50 && y < 8) ? double(NAN) : -16.0 + ((y * 64 + x) % 256) * 51.0 / 255.0;
+    });
+  }
 }
 
 TEST(RasterBandStatisticsAgainstGdal, Float32WithNodata) {

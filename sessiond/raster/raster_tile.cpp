@@ -252,6 +252,7 @@ void TzeRasterTile::calculateStats(TzeStatistics* stats, double* histogram) {
     if (mask && !bit_set(mask, i)) continue;
     double v;
     read_pixel_(decoded_buffer_, i, &v);
+    if (!TzeStatistics::counts(v)) continue;
     stats->add(v);
     if (histogram) {
       double bin = v + offset;
@@ -289,6 +290,7 @@ void TzeRasterTile::getHistogram(TzeStatistics* stats, double* histogram, const 
     if (mask && !bit_set(mask, i)) continue;
     double v;
     read_pixel_(decoded_buffer_, i, &v);
+    if (!TzeStatistics::counts(v)) continue;
     double pos = -1;
     switch (stats->histogram_kind) {
       case 2: pos = std::floor(v - lo); break;

@@ -102,15 +102,17 @@ class TzeRasterTile {
   bool hasCopyPixel() const { return copy_pixel_ != nullptr; }
 
   // Adds every valid pixel of the decoded tile to stats and, when given, counts it in histogram (bin =
-  // value, + 128 for signed 8-bit pixels; values outside the histogram are not counted).
+  // value, + 128 for signed 8-bit pixels; values outside the histogram are not counted). NaN and infinite
+  // pixels are left out (TzeStatistics::counts).
   void calculateStats(TzeStatistics* stats, double* histogram);
   // The three samples of a pixel-interleaved 8-bit tile into three statistics and 256-bin histograms.
   void calculateStats(TzeStatistics* s1, TzeStatistics* s2, TzeStatistics* s3, double* h1, double* h2, double* h3);
-  // Counts every valid pixel of the decoded tile in histogram by the statistics' histogram kind (2 unit
+  // Counts every valid finite pixel of the decoded tile in histogram by the statistics' histogram kind (2 unit
   // steps above the minimum, 3 equal widths, 4 logarithmic, 5 between break values).
   void getHistogram(TzeStatistics* stats, double* histogram, const double* breaks);
 
-  // Builds the output tile from the four tiles below it (null: none); see tile_resample_*.cpp.
+  // Builds the output tile from the four tiles below it (null: none); see tile_resample.cpp. Invalid pixels,
+  // and NaN and infinite samples of a float band, are left out.
   void interpolate(TzeTileData* sources, TzeTileData& out);
   void interpolateNearest(TzeTileData* src, TzeTileData& out);
   void interpolateNearest_1bit(TzeTileData* src, TzeTileData& out);
@@ -154,9 +156,15 @@ class TzeRasterTile {
   void copyResampled(char* out, int32_t to, const char* src, int32_t from);
   // Clears output rows r0..r1, columns c0..c1 of the output mask and the all-valid flag.
   void invalidate(int32_t c0, int32_t r0, int32_t c1, int32_t r1, bool& all_valid);
+  // The sources the kernels see: for a float band, each source with a NaN or infinite sample (in a pixel its
+  // mask leaves valid) gets a mask of the tile's own in which that pixel is invalid (finite_sources_); the
+  // caller's sources otherwise. Throws -12.
+  TzeTileData* finiteSources(TzeTileData* sources);
 
   TzeMemBuffer decode_store_;
   TzeMemBuffer encode_store_;
+  TzeMemBuffer finite_masks_;  // four masks for finiteSources
+  TzeTileData finite_sources_[4];
   _RasterBitMapRec* current_mask_ = nullptr;
   _RasterBitMapRec* decode_mask_ = nullptr;
   _RasterBitMapRec* output_mask_ = nullptr;

@@ -1,7 +1,9 @@
 // tile_resample.cpp: pyramid resampling: one output tile from the 2 x 2 tiles below it (0 upper left,
 // 1 upper right, 2 lower left, 3 lower right) by nearest neighbour, bilinear box mean or cubic B-spline.
-// Invalid source pixels never contribute; an output pixel with nothing valid to draw on stays invalid and 0.
-// Unsigned 8-bit data take integer paths only; every other type goes through the band's pixel functions.
+// Invalid source pixels never contribute, nor do the NaN and infinite pixels of a float band; an output pixel
+// with nothing valid to draw on stays invalid and 0. Unsigned 8-bit data take integer paths only; every other
+// type goes through the band's pixel functions.
+#include <cmath>
 #include <cstring>
 
 #include "raster/raster_tile.h"
@@ -226,6 +228,50 @@ void TzeRasterTile::copyResampled(char* out, int32_t to, const char* src, int32_
   }
 }
 
+TzeTileData* TzeRasterTile::finiteSources(TzeTileData* sources) {
+  if (pixel_type_ != RASTER_PIXEL_FLOAT32 && pixel_type_ != RASTER_PIXEL_FLOAT64) return sources;
+  const int32_t spp = samplesPerPixel();
+  const int64_t sample_bytes = pixel_type_ == RASTER_PIXEL_FLOAT32 ? 4 : 8;
+  auto finite = [&](const char* p) {
+    if (sample_bytes == 4) {
+      float f;
+      std::memcpy(&f, p, 4);
+      return std::isfinite(f);
+    }
+    double d;
+    std::memcpy(&d, p, 8);
+    return std::isfinite(d);
+  };
+  for (int q = 0; q < 4; ++q) {
+    const TzeTileData& s = sources[q];
+    finite_sources_[q] = s;
+    // Absent sources, and those whose mask cannot be read, count as the kernels count them.
+    const bool masked = s.length == data_and_mask_size_;
+    if ((s.length != data_size_ && !masked) || (masked && !s.mask)) continue;
+    char* mask = nullptr;
+    for (int32_t i = 0; i < pixel_count_; ++i) {
+      if (masked && !bit_set(s.mask, i)) continue;
+      bool all = true;
+      for (int32_t k = 0; k < spp && all; ++k) all = finite(s.data + (int64_t(i) * spp + k) * sample_bytes);
+      if (all) continue;
+      if (!mask) {
+        // The first such pixel: the source gets a mask of the tile's own, the caller's stays as it is.
+        char* store = finite_masks_.alloc(4 * int64_t(mask_size_));
+        if (!store) throw int(TZE_OUT_OF_SVMEM);
+        mask = store + q * int64_t(mask_size_);
+        if (masked)
+          std::memcpy(mask, s.mask, size_t(mask_size_));
+        else
+          std::memset(mask, 0xFF, size_t(mask_size_));
+        finite_sources_[q].mask = mask;
+        finite_sources_[q].length = data_and_mask_size_;
+      }
+      clear_bit(mask, i);
+    }
+  }
+  return finite_sources_;
+}
+
 void TzeRasterTile::interpolate(TzeTileData* sources, TzeTileData& out) {
   if (!out.data || !out.mask) throw int(TZE_INVALID_POINTER);
   auto* mask = reinterpret_cast<uint8_t*>(out.mask);
@@ -237,7 +283,7 @@ void TzeRasterTile::interpolate(TzeTileData* sources, TzeTileData& out) {
     if (!output_mask_) throw int(TZE_OUT_OF_SVMEM);
   }
   std::memset(out.data, 0, size_t(data_size_));
-  if (resample_ && sources) (this->*resample_)(sources, out);
+  if (resample_ && sources) (this->*resample_)(finiteSources(sources), out);
 }
 
 // ---- nearest neighbour ------------------------------------------------------------------------------

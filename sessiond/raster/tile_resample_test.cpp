@@ -163,6 +163,10 @@ TEST(BilinearResampling, BlockMeansFollowTheValidSamples) {
       {RASTER_PIXEL_FLOAT32, 10, blocks(1, 2, 3, 5), nullptr, 2.75},
       {RASTER_PIXEL_FLOAT32, 8, blocks(0, 0, 7.25, 0), one, 7.25},  // one valid sample passes unchanged
       {RASTER_PIXEL_INT8, 8, blocks(-10, -20, -40, 0), three, -28},
+      // A NaN sample counts as an invalid one: (1 + 2 + 2 x 5) / 4, the lower row's one sample twice.
+      {RASTER_PIXEL_FLOAT32, 8, blocks(1, 2, NAN, 5), nullptr, 3.25},
+      {RASTER_PIXEL_FLOAT64, 10, blocks(1, 2, NAN, 5), nullptr, 3.25},
+      {RASTER_PIXEL_FLOAT64, 8, blocks(INFINITY, 2, 3, -INFINITY), nullptr, 2.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("type " + std::to_string(c.type) + " width " + std::to_string(c.w) + " expect " +
@@ -251,6 +255,46 @@ TEST(BicubicResampling, ConstantsStayConstantAndLoneSamplesPassThrough) {
   EXPECT_EQ(p.at(2, 2), 200);
   EXPECT_FALSE(p.valid(3, 3));
   EXPECT_EQ(p.at(3, 3), 0);
+}
+
+// Float tiles may hold NaN and infinities, valid in their masks: every kernel leaves them out as it leaves out
+// invalid pixels, so that a pyramid level never spreads them (a mean with one NaN is NaN, inf - inf too). A
+// pixel whose 2 x 2 block holds nothing finite is invalid and 0; over a constant field every other pixel keeps the
+// constant.
+TEST(Resampling, NaNAndInfinitiesAreLeftOutByEveryKernel) {
+  auto value = [](int y, int x, int) {
+    if (y < 2 || (y >= 8 && y < 10 && x >= 4 && x < 8)) return (x % 3 == 0) ? -double(INFINITY) : double(NAN);
+    switch ((y * 5 + x * 3) % 7) {
+      case 0: return double(NAN);
+      case 3: return double(INFINITY);
+      case 5: return -double(INFINITY);
+      default: return 7.5;
+    }
+  };
+  auto valid = [](int y, int x) { return !(y == 12 && x == 3); };
+  auto usable = [&](int y, int x) { return valid(y, x) && std::isfinite(value(y, x, 0)); };
+  for (int32_t type : {RASTER_PIXEL_FLOAT32, RASTER_PIXEL_FLOAT64}) {
+    for (int code : {1, 2, 3}) {
+      for (int w : {8, 10}) {  // the quadrant kernels, then the general ones
+        SCOPED_TRACE("type " + std::to_string(type) + " kernel " + std::to_string(code) + " width " +
+                     std::to_string(w));
+        Pyramid p(type, 0, w, 8, code);
+        p.fill(value, valid);
+        p.run();
+        EXPECT_EQ(p.out.length, p.tile->dataAndMaskSize());
+        for (int r = 0; r < 8; ++r)
+          for (int c = 0; c < w; ++c) {
+            const bool any = usable(2 * r, 2 * c) || usable(2 * r, 2 * c + 1) || usable(2 * r + 1, 2 * c) ||
+                             usable(2 * r + 1, 2 * c + 1);
+            ASSERT_EQ(p.valid(r, c), any) << r << "," << c;
+            if (any)
+              ASSERT_NEAR(p.at(r, c), 7.5, 1e-6) << r << "," << c;
+            else
+              ASSERT_EQ(p.at(r, c), 0) << r << "," << c;
+          }
+      }
+    }
+  }
 }
 
 TEST(Resampling, WithoutSourcesOrKernelTheOutputIsZeroAndValid) {
