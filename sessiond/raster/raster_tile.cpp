@@ -37,17 +37,20 @@ TzeRasterTile::~TzeRasterTile() {
 
 int32_t TzeRasterTile::safeZipBufSize(int32_t n) { return RasterCodec::slotSize(n); }
 
-void TzeRasterTile::initialize(const _TZ_RasterBandRecord* band) {
+int TzeRasterTile::checkTileSize(const _TZ_RasterBandRecord* band) {
   // Tile sizes come from clients: refuse any whose buffers (twice the encoded bound for a compressed band)
   // would not fit the int32 sizes of the tile, before anything is sized from them.
-  {
-    const int64_t w = band->block_width, h = band->block_height;
-    const int64_t pixels = w * h;
-    const int64_t both = raster_tile_data_and_mask_bytes(band->band_types, w, h);
-    if (w <= 0 || h <= 0 || pixels > INT32_MAX ||
-        2 * (int64_t(double(both) * 1.001 + 12.5) + 20) + TZS_RASTER_TILE_PREFIX > INT32_MAX)
-      throw int(TZE_INVALID_PARAM_VALUE);
-  }
+  const int64_t w = band->block_width, h = band->block_height;
+  const int64_t pixels = w * h;
+  const int64_t both = raster_tile_data_and_mask_bytes(band->band_types, w, h);
+  if (w <= 0 || h <= 0 || pixels > INT32_MAX ||
+      2 * (int64_t(double(both) * 1.001 + 12.5) + 20) + TZS_RASTER_TILE_PREFIX > INT32_MAX)
+    return TZE_INVALID_PARAM_VALUE;
+  return 0;
+}
+
+void TzeRasterTile::initialize(const _TZ_RasterBandRecord* band) {
+  if (int rc = checkTileSize(band)) throw rc;
   width_ = band->block_width;
   height_ = band->block_height;
   pixel_count_ = width_ * height_;
@@ -316,3 +319,8 @@ void TzeRasterTile::getHistogram(TzeStatistics* stats, double* histogram, const 
 }
 
 }  // namespace nodax
+
+int raster_band_check_sizes(const _TZ_RasterBandRecord* band) {
+  if (band->band_width <= 0 || band->band_height <= 0) return TZE_INVALID_PARAM_VALUE;
+  return nodax::TzeRasterTile::checkTileSize(band);
+}

@@ -41,9 +41,11 @@ class TzeRasterTile {
   TzeRasterTile& operator=(const TzeRasterTile&) = delete;
 
   // Sizes the tile from the band record and chooses its resampling, merge, copy and clear operations.
-  // Throws -66 for a tile size that is not positive or whose buffers would not fit int32 sizes (so do the
-  // constructors).
+  // Throws -66 for a tile size checkTileSize refuses (so do the constructors).
   void initialize(const _TZ_RasterBandRecord* band);
+  // Whether the band's tiles fit this engine: width and height above 0, a pixel count and buffers (twice the
+  // encoded bound for a compressed band) within int32 sizes. 0, or -66.
+  static int checkTileSize(const _TZ_RasterBandRecord* band);
   // The byte bound of an encoded tile of n input bytes: (int)(n x 1.001 + 12.5) + 20.
   static int32_t safeZipBufSize(int32_t n);
 
@@ -193,3 +195,7 @@ class TzeRasterTile {
 };
 
 }  // namespace nodax
+
+// Whether tiles of the band can ever exist: a band at least one pixel wide and high, of tiles the tile engine
+// takes (TzeRasterTile::checkTileSize). 0, or -66. A band is refused with it before anything of it is stored.
+int raster_band_check_sizes(const _TZ_RasterBandRecord* band);

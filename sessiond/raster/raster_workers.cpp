@@ -11,6 +11,7 @@
 #include "raster/raster_bands.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_rows.h"
+#include "raster/raster_tile.h"
 #include "raster/server_operation.h"
 #include "schema/raster_ids.h"
 #include "schema/registration_lookup.h"
@@ -141,6 +142,8 @@ int rasterband_alter(srvr_info* server, _TZ_RasterBandRecord*, const RasterBandO
 int rasterband_create(srvr_info* server, _TZ_RasterBandRecord* band, const _TZ_RasterColumnRecord* given,
                       const void* colormap, int32_t colormap_len) {
   if (int rc = sv_read_only(server)) return rc;
+  // A band whose tiles could never be made is refused before anything of it is stored.
+  if (int rc = raster_band_check_sizes(band)) return rc;
   _TZ_RasterColumnRecord column;
   if (given != nullptr) {
     column = *given;

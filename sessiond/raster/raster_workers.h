@@ -63,6 +63,7 @@ int rastercolumn_check_restricted(srvr_info* server, const _TZ_RasterColumnRecor
 
 int rasterband_alter(srvr_info* server, _TZ_RasterBandRecord* band, const RasterBandObjects* objects);
 // A new band of the record's raster column, detached (raster id minus its band id); the record gets the band id.
+// -66 before anything is stored for a band whose tiles could never exist (raster_band_check_sizes).
 int rasterband_create(srvr_info* server, _TZ_RasterBandRecord* band, const _TZ_RasterColumnRecord* column,
                       const void* colormap, int32_t colormap_len);
 int rasterband_delete(srvr_info* server, int32_t rastercolumn_id, int32_t band_id);

@@ -1,8 +1,8 @@
 // raster_e2e_test.cpp: the raster catalogue requests through the listener, a session and the client calls: the
 // answers a request gives before it reaches any raster storage (names that are no identifiers, history tables,
 // tables reserved to their application until application ids are declared, a raster delete inside a user
-// transaction, an unknown band object kind), each followed by a request the same session still serves; and stored
-// tiles read back through a stream's raster query, load by load.
+// transaction, an unknown band object kind, a band whose tiles could never exist), each followed by a request the
+// same session still serves; and stored tiles read back through a stream's raster query, load by load.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -355,6 +355,67 @@ TEST_F(RasterRequests, ColumnRastersAndBandsThroughTheirLife) {
   EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename = '" + ras + "'")[0], "0");
   ASSERT_EQ(TZ_registration_get_by_name(conn, "scenes", &reg), 0) << why(conn);
   EXPECT_FALSE(reg.object_flags & TZ_REG_RASTER);
+}
+
+// A band whose tiles could never exist (a tile or band size that is not positive, a tile whose buffers do not
+// fit the tile engine's sizes) is refused with -66 once its whole record is read, colormap too, and nothing of it
+// is stored; the session goes on in step.
+TEST_F(RasterRequests, BandsWhoseTilesCannotExistAreRefused) {
+  _TZ_RasterColumnRecord made = column(u"scenes", u"img");
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
+  _TZ_RasterColumnRecord c{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
+  const int32_t id = c.rastercolumn_id;
+  TZ_rastercolumn_free(&c);
+  struct Case {
+    const char* what;
+    int32_t pixel_type, band_w, band_h, block_w, block_h;
+    bool colormap;
+    int32_t expect;
+  };
+  const Case cases[] = {
+      {"tiles 0 x 0", RASTER_PIXEL_UINT8, 256, 256, 0, 0, false, TZE_INVALID_PARAM_VALUE},
+      {"tiles 0 x 128", RASTER_PIXEL_UINT8, 256, 256, 0, 128, false, TZE_INVALID_PARAM_VALUE},
+      {"tiles -128 x 128", RASTER_PIXEL_UINT8, 256, 256, -128, 128, false, TZE_INVALID_PARAM_VALUE},
+      {"tiles 65536 x 65536", RASTER_PIXEL_UINT8, 256, 256, 65536, 65536, false, TZE_INVALID_PARAM_VALUE},
+      {"tiles over 2 GiB", RASTER_PIXEL_FLOAT64, 256, 256, 16384, 16384, false, TZE_INVALID_PARAM_VALUE},
+      {"band 0 x 0", RASTER_PIXEL_UINT8, 0, 0, 128, 128, false, TZE_INVALID_PARAM_VALUE},
+      {"band -5 x 100", RASTER_PIXEL_UINT8, -5, 100, 128, 128, false, TZE_INVALID_PARAM_VALUE},
+      {"band 100 x 0, with a colormap", RASTER_PIXEL_UINT8, 100, 0, 128, 128, true, TZE_INVALID_PARAM_VALUE},
+      {"tiles 0 x 0, with a colormap", RASTER_PIXEL_UINT8, 256, 256, 0, 0, true, TZE_INVALID_PARAM_VALUE},
+      {"one pixel in one tile", RASTER_PIXEL_UINT8, 1, 1, 1, 1, false, 0},
+      {"tiles of 4096 x 4096 doubles", RASTER_PIXEL_FLOAT64, 1, INT32_MAX, 4096, 4096, false, 0},
+  };
+  const std::vector<char> colormap(64, 7);
+  int accepted = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    _TZ_RasterBandRecord band{};
+    band.rastercolumn_id = id;
+    band.sequence_nbr = 1;
+    band.band_types = raster_types_word(k.pixel_type, 0, 0);
+    band.band_width = k.band_w;
+    band.band_height = k.band_h;
+    band.block_width = k.block_w;
+    band.block_height = k.block_h;
+    band.band_flags = k.colormap ? RASTER_FLAG_COLORMAP : 0;
+    int32_t band_id = -1;
+    EXPECT_EQ(TZ_rasterband_create(conn, &band, k.colormap ? colormap.data() : nullptr,
+                                   k.colormap ? int32_t(colormap.size()) : 0, &band_id),
+              k.expect)
+        << why(conn);
+    if (k.expect == 0) {
+      EXPECT_GT(band_id, 0);
+      ++accepted;
+    } else {
+      EXPECT_EQ(band_id, 0);
+    }
+    expect_serving();
+  }
+  const std::string tables = "\"" + pg_settings().user + "\".tze_";
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM " + tables + "bnd_" + std::to_string(id))[0], std::to_string(accepted));
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM " + tables + "aux_" + std::to_string(id))[0], "0");
+  ASSERT_EQ(TZ_rastercolumn_delete(conn, "scenes", "img", 1), 0) << why(conn);
 }
 
 // Another user reads a raster column once granted and no longer once revoked; only the owner may rewrite or remove
