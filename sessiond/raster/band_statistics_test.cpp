@@ -12,6 +12,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "raster/raster_band.h"
@@ -196,7 +197,7 @@ TEST(RasterBandUtil, InterleavedRastersGiveThreeStatisticsFromTheFirstBand) {
 }
 
 // A float band's NaN and infinite pixels, valid in the mask or not, count nowhere: not in the statistics, not
-// in any histogram kind. A band of nothing else has no statistics.
+// in any histogram kind.
 TEST(RasterBandUtil, NonFinitePixelsAreLeftOutOfStatisticsAndHistograms) {
   auto value = [](int y, int x) {
     switch ((y * 7 + x * 3) % 11) {
@@ -236,34 +237,30 @@ TEST(RasterBandUtil, NonFinitePixelsAreLeftOutOfStatisticsAndHistograms) {
       EXPECT_EQ(total, double(n));
     }
   }
-  _TZ_RasterBandRecord b = band_record(RASTER_PIXEL_FLOAT32, 0, 8);
-  MemoryStore store;
-  add_tiles(store, b, [](int y, int) { return y % 2 ? double(NAN) : double(INFINITY); }, [](int, int) { return true; });
-  RasterBandUtil util(&store, nullptr, &b, 0);
-  int32_t count = -1;
-  try {
-    util.calculateStats(nullptr, count);
-    ADD_FAILURE() << "no throw";
-  } catch (int rc) {
-    EXPECT_EQ(rc, TZE_INVALID_RASTERBAND_STATS);
-  }
 }
 
 TEST(RasterBandUtil, EmptyBandsAndUnknownCodecsFail) {
+  // Every pixel invalid; every pixel of a float band valid but NaN or infinite.
+  _TZ_RasterBandRecord nan_band = band_record(RASTER_PIXEL_FLOAT32, 0, 8);
+  MemoryStore nan_store;
+  add_tiles(nan_store, nan_band, [](int y, int) { return y % 2 ? double(NAN) : double(INFINITY); },
+            [](int, int) { return true; });
   _TZ_RasterBandRecord b = band_record(RASTER_PIXEL_UINT16, 0, 8);
   MemoryStore store;
   store.tiles.push_back({});
-  // Every pixel invalid.
   add_tiles(store, b, [](int, int) { return 5; }, [](int, int) { return false; });
-  RasterBandUtil util(&store, nullptr, &b, 0);
   int32_t count = -1;
-  try {
-    util.calculateStats(nullptr, count);
-    ADD_FAILURE() << "no throw";
-  } catch (int rc) {
-    EXPECT_EQ(rc, TZE_INVALID_RASTERBAND_STATS);
+  for (auto [band, tiles] : {std::pair{&nan_band, &nan_store}, std::pair{&b, &store}}) {
+    RasterBandUtil util(tiles, nullptr, band, 0);
+    count = -1;
+    try {
+      util.calculateStats(nullptr, count);
+      ADD_FAILURE() << "no throw";
+    } catch (int rc) {
+      EXPECT_EQ(rc, TZE_INVALID_RASTERBAND_STATS);
+    }
+    EXPECT_EQ(count, 0);
   }
-  EXPECT_EQ(count, 0);
   b.band_types = raster_types_word(RASTER_PIXEL_UINT16, 7, 0);
   RasterBandUtil bad(&store, nullptr, &b, 0);
   try {
