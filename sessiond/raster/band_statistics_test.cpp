@@ -349,7 +349,8 @@ TEST(RasterBandStatisticsAgainstGdal, SixteenBitWithNodata) {
 TEST(RasterBandStatisticsAgainstGdal, FloatWithNaN) {
   if (!pelmar::testing::have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
   const std::pair<int32_t, pelmar::testing::EnviType> types[] = {
-      {RASTER_PIXEL_FLOAT32, pelmar::testing::EnviType::Float32}, {RASTER_PIXEL_FLOAT64, pelmar::testing::EnviType::Float64}};
+      {RASTER_PIXEL_FLOAT32, pelmar::testing::EnviType::Float32},
+      {RASTER_PIXEL_FLOAT64, pelmar::testing::EnviType::Float64}};
   for (auto [type, envi] : types) {
     SCOPED_TRACE(type);
     compare_with_gdal(type, envi, "-9999", [](int y, int x) {
