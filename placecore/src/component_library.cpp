@@ -136,6 +136,17 @@ int load_new(const char* name, CO_LIBRARY** out) {
   return 0;
 }
 
+// The library's record, loaded when it is not in the list. Requires g_CoMutex held.
+int find_or_load(const char* name, CO_LIBRARY** library) {
+  for (CO_LIBRARY* lib = g_LibList; lib != nullptr; lib = lib->next) {
+    if (STRICMP(lib->name, name) == 0) {
+      *library = lib;
+      return 0;
+    }
+  }
+  return load_new(name, library);
+}
+
 }  // namespace
 
 extern "C" {
@@ -158,14 +169,7 @@ int CO_load_library(const char* name, CO_LIBRARY** library) {
   if (name == nullptr) return LE_FAIL(LE_INVALID_VALUE, "name != NULL");
   int rc = TZS_Mutex_Lock(g_CoMutex);
   if (rc != 0) return LE_FAIL_CALL(rc, "TZS_Mutex_Lock(g_CoMutex)");
-  for (CO_LIBRARY* lib = g_LibList; lib != nullptr; lib = lib->next) {
-    if (STRICMP(lib->name, name) == 0) {
-      *library = lib;
-      TZS_Mutex_UnLock(g_CoMutex);
-      return 0;
-    }
-  }
-  rc = load_new(name, library);
+  rc = find_or_load(name, library);
   TZS_Mutex_UnLock(g_CoMutex);
   return rc;
 }
@@ -173,10 +177,21 @@ int CO_load_library(const char* name, CO_LIBRARY** library) {
 int CO_create_instance_from_lib(const char* name, const GUID* clsid, const GUID* iid, void** out) {
   if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "out != NULL");
   *out = nullptr;
+  if (name == nullptr) return LE_FAIL(LE_INVALID_VALUE, "name != NULL");
+  // Until its new object holds the first reference, another thread's unload pass would see no live object of the
+  // library: the record is found (or loaded) and pinned under one hold of the framework mutex.
   CO_LIBRARY* lib = nullptr;
-  int rc = CO_load_library(name, &lib);
+  int rc = TZS_Mutex_Lock(g_CoMutex);
+  if (rc != 0) return LE_FAIL_CALL(rc, "TZS_Mutex_Lock(g_CoMutex)");
+  rc = find_or_load(name, &lib);
+  if (rc == 0) ++lib->pins;
+  TZS_Mutex_UnLock(g_CoMutex);
   if (rc != 0) return LE_FAIL_CALL(rc, "CO_load_library(name, &lib)");
   rc = lib->create_instance(clsid, iid, out);
+  if (TZS_Mutex_Lock(g_CoMutex) == 0) {
+    --lib->pins;
+    TZS_Mutex_UnLock(g_CoMutex);
+  }
   if (rc != 0) return LE_FAIL_CALL(rc, "lib->create_instance(clsid, iid, out)");
   return 0;
 }
@@ -208,7 +223,7 @@ int CO_library_list_unload(int all) {
     // The library's mutex is held around its answer so that no add_ref or release runs meanwhile.
     TZS_MUTEX m = lib->mutex != nullptr ? *lib->mutex : nullptr;
     if (m != nullptr) TZS_Mutex_Lock(m);
-    const int answer = lib->can_unload_now(lib);
+    const int answer = lib->pins > 0 ? -1 : lib->can_unload_now(lib);
     if (m != nullptr) TZS_Mutex_UnLock(m);
     if (answer != 0) {
       link = &lib->next;

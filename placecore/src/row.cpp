@@ -450,7 +450,10 @@ int Row_copy_from_irow(ITzeRow* self, IRow* source, int16_t first) {
 
 int Row_copy_from_irow_no_check(ITzeRow* self, IRow* source, int16_t first, int16_t count) {
   Row* r = T(self);
-  for (int16_t j = 0; j < count; ++j) {
+  int16_t m = 0;
+  TZ_COLUMN_DEF* defs = nullptr;
+  IRow_get_fields(source, &m, &defs);
+  for (int16_t j = 0; j < count && j < m; ++j) {
     const int k = first + j;
     if (k < 0 || k >= r->num_columns) break;  // the caller's promise, kept from writing past the row
     void* value = nullptr;
@@ -465,7 +468,11 @@ int Row_copy_from_irow_no_check(ITzeRow* self, IRow* source, int16_t first, int1
         if (LE_blob_get_TZE_blob(static_cast<LE_BLOB*>(value), &record) == 0)
           LE_blob_attach_TZE_blob(*static_cast<LE_BLOB**>(cc.buf_ptr), record);
       } else {
-        std::memcpy(cc.buf_ptr, value, static_cast<size_t>(cc.buf_size));
+        // Never more than the source's slot holds, whatever the caller promised of its sizes.
+        const int size = calc_column_size(defs[j].tze_type, defs[j].size);
+        std::memcpy(cc.buf_ptr, value, static_cast<size_t>(size >= 0 && size < cc.buf_size ? size : cc.buf_size));
+        if (type == 5) static_cast<char*>(cc.buf_ptr)[cc.buf_size - 1] = 0;
+        if (type == 14) static_cast<char16_t*>(cc.buf_ptr)[cc.buf_size / 2 - 1] = 0;
       }
     } else {
       r->indicators[k] = LE_IND_NULL;

@@ -114,6 +114,7 @@ struct CO_LIBRARY {
   char name[256];     // as asked for (up to 255 characters)
   TZS_MUTEX* mutex;   // the library's mutex variable (set by its library_startup), or null
   CO_LIBRARY* next;
+  int32_t pins;       // creations under way (under the framework mutex): the record is not unloaded meanwhile
 };
 
 // Framework mutex "CO_MUTEX" (guards the list of libraries). 0 or the mutex's code.
