@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "placecore/le_com.h"
 #include "placecore/le_engine.h"
@@ -56,6 +57,9 @@ TZS_MUTEX g_LETreadListMutex = nullptr;
 TZS_MUTEX g_LEMasterMutex = nullptr;
 ResourceRow* g_LEResourceTbl = nullptr;
 int g_LEResourceTblSize = 0;
+// Replacement texts that were replaced again: LE_get_res_str hands out the table's own texts, which another thread may
+// still be reading, so they are freed only when the engine stops.
+std::vector<char*> g_retired_texts;
 
 int compare_rows(const void* a, const void* b) {
   return static_cast<const ResourceRow*>(a)->code - static_cast<const ResourceRow*>(b)->code;
@@ -81,6 +85,8 @@ void destroy_mutexes() {
 }
 
 void free_table() {
+  for (char* text : g_retired_texts) std::free(text);
+  g_retired_texts.clear();
   for (int i = 0; g_LEResourceTbl != nullptr && i < g_LEResourceTblSize; ++i) std::free(g_LEResourceTbl[i].str);
   std::free(g_LEResourceTbl);
   g_LEResourceTbl = nullptr;
@@ -371,7 +377,14 @@ int LE_set_res_str(int code, const char* text) {
   if (row == nullptr) {
     rc = -1;
   } else {
-    std::free(row->str);
+    if (row->str != nullptr) {
+      try {
+        g_retired_texts.push_back(row->str);
+      } catch (...) {
+        TZS_Mutex_UnLock(g_LEMasterMutex);
+        return LE_OUT_OF_MEMORY;
+      }
+    }
     row->str = nullptr;
     if (text != nullptr) {
       row->str = strdup(text);

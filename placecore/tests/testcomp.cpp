@@ -1,6 +1,7 @@
 // testcomp.cpp: the test component library: the five entries every component library exports, and classes made the
 // way the address locator makes its own (object layout, member maps built on first use under the library's mutex,
 // forwarding tables, counts kept under it): a locator, factories, a database environment and in-memory storages.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,9 @@ namespace {
 int32_t g_LibraryRefCount = 0;
 TZS_MUTEX g_LibraryMutex = nullptr;
 TestCompStats g_stats{};
+
+// Objects of the library are made and released on several threads at once.
+void bump(int& counter) { std::atomic_ref<int>(counter).fetch_add(1, std::memory_order_relaxed); }
 
 GUID guid(const char* text) {
   GUID g{};
@@ -71,7 +75,7 @@ C* make() {
   if (c == nullptr) return nullptr;
   c->header.unknown_vtbl = &unknown_vtbl<C>;
   C::set_tables(c);
-  ++g_stats.created;
+  bump(g_stats.created);
   return c;
 }
 
@@ -106,7 +110,7 @@ struct TestLocator {
     members[2] = {IID_IReverseLocate, CO_INTERFACE_OFFSET(1)};
   }
   static int done(void*) {
-    ++g_stats.destroyed;
+    bump(g_stats.destroyed);
     return 0;
   }
   static void set_tables(TestLocator* c);
@@ -153,7 +157,7 @@ int apply(TestLocator* t, int count, LE_PROPERTY** props) {
 
 int loc_locate(ILocate* self, int, const LE_INPUT_DESC*, void**) {
   TestLocator* t = L(self);
-  ++g_stats.locates;
+  bump(g_stats.locates);
   ++t->row;
   t->next_result = 0;
   if (t->fail_at_row != 0 && t->row == t->fail_at_row) return LE_FAIL(LE_LOCATOR_INIT_FAILED, "row can be located");
@@ -224,18 +228,18 @@ int loc_shape_parameters(ILocate*, int32_t* type, LE_COORDREF*, int32_t* is_3d, 
   return 0;
 }
 int loc_set_property(ILocate* self, LE_INSTANCE*, int count, LE_PROPERTY** props) {
-  ++g_stats.set_property_calls;
+  bump(g_stats.set_property_calls);
   if (L(self)->set_property_fails) return LE_FAIL(LE_INVALID_PROPERTY_VALUE, "set_property accepts");
   return apply(L(self), count, props);
 }
 int loc_init(ILocate* self, LE_INSTANCE*, int count, LE_PROPERTY** props) {
-  ++g_stats.inits;
+  bump(g_stats.inits);
   if (read_bool(count, props, "Test.InitFails", 0)) return LE_FAIL(LE_LOCATOR_INIT_FAILED, "init accepts");
   return apply(L(self), count, props);
 }
 int loc_validate(ILocate*) { return 0; }
 int loc_reusable(ILocate* self, LE_INSTANCE*, int, LE_PROPERTY**) {
-  ++g_stats.reusable_calls;
+  bump(g_stats.reusable_calls);
   return L(self)->reusable ? 0 : 1;
 }
 int rev_locate(IReverseLocate* self, LE_SHAPE*, int32_t) {
@@ -275,7 +279,7 @@ struct TestFactory {
     members[1] = {IID_ILocatorFactory, CO_INTERFACE_OFFSET(0)};
   }
   static int done(void*) {
-    ++g_stats.destroyed;
+    bump(g_stats.destroyed);
     return 0;
   }
   static void set_tables(TestFactory* c);
@@ -296,7 +300,7 @@ struct TestFactory2 {
     members[2] = {IID_ILocatorFactory2, CO_INTERFACE_OFFSET(1)};
   }
   static int done(void*) {
-    ++g_stats.destroyed;
+    bump(g_stats.destroyed);
     return 0;
   }
   static void set_tables(TestFactory2* c);
@@ -305,19 +309,19 @@ CO_MEMBER_ENTRY TestFactory2::members[3];
 int TestFactory2::members_filled = 0;
 
 int fac_op(ILocatorFactory*, LE_INSTANCE*, int, LE_PROPERTY**, const char* name) {
-  ++g_stats.factory_calls;
+  bump(g_stats.factory_calls);
   return name != nullptr && std::strcmp(name, "fail") == 0 ? LE_FAIL(LE_INVALID_SSA_PARAMETER, "name != fail") : 0;
 }
 int fac_rename(ILocatorFactory2*, LE_INSTANCE*, int, LE_PROPERTY**, const char*) {
-  ++g_stats.renamed;
+  bump(g_stats.renamed);
   return 0;
 }
 int fac_copy(ILocatorFactory2*, LE_INSTANCE*, int, LE_PROPERTY**, int, LE_PROPERTY**) {
-  ++g_stats.factory_calls;
+  bump(g_stats.factory_calls);
   return 0;
 }
 int fac_grant(ILocatorFactory2*, LE_INSTANCE*, int, LE_PROPERTY**, int32_t, const char*) {
-  ++g_stats.factory_calls;
+  bump(g_stats.factory_calls);
   return 0;
 }
 const ILocatorFactoryVtbl g_factory_vtbl = {FORWARDERS(TestFactory, ILocatorFactory, 0), fac_op, fac_op, fac_op};
@@ -358,7 +362,7 @@ struct TestFile {
   }
   static int done(void* o) {
     delete static_cast<TestFile*>(o)->node;
-    ++g_stats.destroyed;
+    bump(g_stats.destroyed);
     return 0;
   }
   static void set_tables(TestFile* c);
@@ -422,7 +426,7 @@ struct TestStorage {
     auto* s = static_cast<TestStorage*>(o);
     delete s->node;
     delete s->cursor;
-    ++g_stats.destroyed;
+    bump(g_stats.destroyed);
     return 0;
   }
   static void set_tables(TestStorage* c);
@@ -509,7 +513,7 @@ struct TestDBEnv {
     members[2] = {IID_IStorageManager, CO_INTERFACE_OFFSET(1)};
   }
   static int done(void*) {
-    ++g_stats.destroyed;
+    bump(g_stats.destroyed);
     return 0;
   }
   static void set_tables(TestDBEnv* c);
@@ -577,7 +581,7 @@ extern "C" {
 TestCompStats* testcomp_stats(void) { return &g_stats; }
 
 int library_startup(CO_LIBRARY* library) {
-  ++g_stats.startups;
+  bump(g_stats.startups);
   return std_library_startup(library, &g_LibraryMutex);
 }
 
