@@ -91,9 +91,7 @@ void drop(CO_LIBRARY** link) {
   std::free(lib);
 }
 
-int load_failed(const char* name, const char* step) {
-  return LE_FAIL_INFO(LE_LIBRARY_LOAD_FAILED, step, name);
-}
+int load_failed(const char* name, const char* step) { return LE_FAIL_INFO(LE_LIBRARY_LOAD_FAILED, step, name); }
 
 // Loads and starts a library not yet in the list; its record goes to the head. Requires g_CoMutex held.
 int load_new(const char* name, CO_LIBRARY** out) {
@@ -279,7 +277,8 @@ void* LE_portable_lib_load(const char* name) {
   }
   std::string path = confined(library_folder(), file);
   // The client library this one links may live beside it or where the linker found it: that copy is the one.
-  if (path.empty() && file == "libtze.so") path = confined(folder_of(reinterpret_cast<const void*>(&TZ_blob_free)), file);
+  if (path.empty() && file == "libtze.so")
+    path = confined(folder_of(reinterpret_cast<const void*>(&TZ_blob_free)), file);
   return path.empty() ? nullptr : _dyn_library_load(path.c_str());
 }
 

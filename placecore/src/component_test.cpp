@@ -22,10 +22,10 @@ TEST(Guid, TextFormsRoundTripAndRefuseOtherForms) {
   } cases[] = {
       {"{00000000-0000-0000-C000-000000000046}", true},
       {"{DAF80DA7-78C2-11D2-AAC6-00C04FA379E3}", true},
-      {"{daf80da7-78c2-11d2-aac6-00c04fa379e3}", true},  // read in either case, written upper-case
-      {"DAF80DA7-78C2-11D2-AAC6-00C04FA379E3", false},    // no braces
-      {"{DAF80DA7-78C2-11D2-AAC6-00C04FA379E}", false},   // a digit short
-      {"{DAF80DA7-78C2-11D2-AAC6-00C04FA379E33}", false}, // a digit more
+      {"{daf80da7-78c2-11d2-aac6-00c04fa379e3}", true},    // read in either case, written upper-case
+      {"DAF80DA7-78C2-11D2-AAC6-00C04FA379E3", false},     // no braces
+      {"{DAF80DA7-78C2-11D2-AAC6-00C04FA379E}", false},    // a digit short
+      {"{DAF80DA7-78C2-11D2-AAC6-00C04FA379E33}", false},  // a digit more
       {"{DAF80DA7_78C2-11D2-AAC6-00C04FA379E3}", false},
       {"{GAF80DA7-78C2-11D2-AAC6-00C04FA379E3}", false},
       {"", false},
@@ -59,20 +59,58 @@ TEST(Guid, TextFormsRoundTripAndRefuseOtherForms) {
 }
 
 TEST(Guid, CatalogueIdsAreDistinctAndReadBack) {
-  const GUID* ids[] = {&IID_ILocate,          &IID_IReverseLocate,   &IID_ILocatorFactory,  &IID_ILocatorFactory2,
-                       &IID_IACG,             &IID_IReverseACG,      &IID_IExprEval,        &IID_IQueryEngine,
-                       &IID_IDynamicQE,       &IID_IReverseQE,       &IID_IDeleteRecords,   &IID_IVersionCtl,
-                       &IID_IDBEnv,           &IID_IStorageManager,  &IID_IStorage,         &IID_IStorageImpl,
-                       &IID_ISequentialFile,  &IID_IRandomAccessFile, &IID_IMemFile,        &IID_ILRUNodeClient,
-                       &IID_IBooster,         &IID_IBoosterCreate,   &IID_IBoosterQE,       &IID_IRow,
-                       &IID_ITzeRow,          &IID_IProgressor,      &IID_IStepProgressor,  &IID_ITrackCancel,
-                       &LE_ENV_CONNECTION,    &LE_ENV_SSA_STREAM_INFO, &LE_ENV_PROGRESS_INDICATOR,
-                       &LE_ENV_CANCEL_TRACKER, &CLSID_ZOLKGeocoder,  &CLSID_ZOLKLocatorFactory,
-                       &CLSID_NullLocatorFactory, &CLSID_DummyACG,   &CLSID_EdgeACG,        &CLSID_TableACG,
-                       &CLSID_TzeDBEnv,       &CLSID_TzeQueryEngine, &CLSID_ExprEval,       &CLSID_Booster,
-                       &CLSID_BoosterQE,      &CLSID_CalculatedQE,   &CLSID_StandardizedQE, &CLSID_MemFile,
-                       &CLSID_PlainFile,      &CLSID_SubFile,        &CLSID_SubStorage,     &CLSID_FileStorage,
-                       &CLSID_TableStorage,   &IID_IUnknown};
+  const GUID* ids[] = {&IID_ILocate,
+                       &IID_IReverseLocate,
+                       &IID_ILocatorFactory,
+                       &IID_ILocatorFactory2,
+                       &IID_IACG,
+                       &IID_IReverseACG,
+                       &IID_IExprEval,
+                       &IID_IQueryEngine,
+                       &IID_IDynamicQE,
+                       &IID_IReverseQE,
+                       &IID_IDeleteRecords,
+                       &IID_IVersionCtl,
+                       &IID_IDBEnv,
+                       &IID_IStorageManager,
+                       &IID_IStorage,
+                       &IID_IStorageImpl,
+                       &IID_ISequentialFile,
+                       &IID_IRandomAccessFile,
+                       &IID_IMemFile,
+                       &IID_ILRUNodeClient,
+                       &IID_IBooster,
+                       &IID_IBoosterCreate,
+                       &IID_IBoosterQE,
+                       &IID_IRow,
+                       &IID_ITzeRow,
+                       &IID_IProgressor,
+                       &IID_IStepProgressor,
+                       &IID_ITrackCancel,
+                       &LE_ENV_CONNECTION,
+                       &LE_ENV_SSA_STREAM_INFO,
+                       &LE_ENV_PROGRESS_INDICATOR,
+                       &LE_ENV_CANCEL_TRACKER,
+                       &CLSID_ZOLKGeocoder,
+                       &CLSID_ZOLKLocatorFactory,
+                       &CLSID_NullLocatorFactory,
+                       &CLSID_DummyACG,
+                       &CLSID_EdgeACG,
+                       &CLSID_TableACG,
+                       &CLSID_TzeDBEnv,
+                       &CLSID_TzeQueryEngine,
+                       &CLSID_ExprEval,
+                       &CLSID_Booster,
+                       &CLSID_BoosterQE,
+                       &CLSID_CalculatedQE,
+                       &CLSID_StandardizedQE,
+                       &CLSID_MemFile,
+                       &CLSID_PlainFile,
+                       &CLSID_SubFile,
+                       &CLSID_SubStorage,
+                       &CLSID_FileStorage,
+                       &CLSID_TableStorage,
+                       &IID_IUnknown};
   const int n = sizeof ids / sizeof ids[0];
   GUID zero{};
   for (int i = 0; i < n; ++i) {
@@ -126,10 +164,14 @@ TEST(PortableName, Forms) {
   struct Case {
     const char* in;
     const char* out;
-  } cases[] = {{"addrfind", "libaddrfind.so"}, {"libaddrfind.so", "libaddrfind.so"},
-               {"dir/foo.DLL", "dir/libfoo.so"}, {"foo.so.1", "libfoo.so.1.so"},
-               {"x.sl", "libx.so"},              {"a/b/libc.dll", "a/b/libc.so"},
-               {"foo.Sl", "libfoo.Sl.so"},      {"tze", "libtze.so"}};
+  } cases[] = {{"addrfind", "libaddrfind.so"},
+               {"libaddrfind.so", "libaddrfind.so"},
+               {"dir/foo.DLL", "dir/libfoo.so"},
+               {"foo.so.1", "libfoo.so.1.so"},
+               {"x.sl", "libx.so"},
+               {"a/b/libc.dll", "a/b/libc.so"},
+               {"foo.Sl", "libfoo.Sl.so"},
+               {"tze", "libtze.so"}};
   for (const Case& c : cases) {
     char* out = nullptr;
     ASSERT_EQ(_LE_portable_lib_name_make(c.in, &out), 0) << c.in;
@@ -144,8 +186,14 @@ TEST(PortableName, Forms) {
 TEST_F(EngineTest, LibraryRuleRefusesPathsAndNamesNotAllowed) {
   // Only plain allowed names load, from the folder of libplacecore; anything a locator property could name that
   // leads elsewhere fails as a load failure.
-  const char* refused[] = {"../lib/placecore_testcomp", "/tmp/placecore_testcomp", "lib/placecore_testcomp",
-                           "c", "pthread", "placecore_testcomp/..", "..placecore_testcomp", ""};
+  const char* refused[] = {"../lib/placecore_testcomp",
+                           "/tmp/placecore_testcomp",
+                           "lib/placecore_testcomp",
+                           "c",
+                           "pthread",
+                           "placecore_testcomp/..",
+                           "..placecore_testcomp",
+                           ""};
   for (const char* name : refused) {
     EXPECT_EQ(LE_portable_lib_load(name), nullptr) << name;
     CO_LIBRARY* lib = nullptr;

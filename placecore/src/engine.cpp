@@ -27,13 +27,13 @@ const LE_ERROR_MESSAGE g_ErrorMessages[] = {
     {0, nullptr}};
 
 const LE_ERROR_MESSAGE g_LENonErrorStringResources[] = {{1, "No error"},
-                                                         {2, "%s, Info: %s"},
-                                                         {3, "Unknown error code: %d\n"},
-                                                         {4, "%s, reason: %s"},
-                                                         {5, "Writing index data..."},
-                                                         {6, "Writing index data..."},
-                                                         {7, "Creating index : %d records processed"},
-                                                         {0, nullptr}};
+                                                        {2, "%s, Info: %s"},
+                                                        {3, "Unknown error code: %d\n"},
+                                                        {4, "%s, reason: %s"},
+                                                        {5, "Writing index data..."},
+                                                        {6, "Writing index data..."},
+                                                        {7, "Creating index : %d records processed"},
+                                                        {0, nullptr}};
 
 }  // extern "C"
 
@@ -47,7 +47,7 @@ struct ThreadNode {
 
 struct ResourceRow {
   int code;
-  char* str;              // replacement (LE_set_res_str), or null
+  char* str;  // replacement (LE_set_res_str), or null
   const char* built_in;
 };
 
@@ -130,9 +130,7 @@ LE_INSTANCE* current(LE_INSTANCE* instance) {
   return mine;
 }
 
-void copy_text(char* dst, size_t cap, const char* src) {
-  std::snprintf(dst, cap, "%s", src != nullptr ? src : "");
-}
+void copy_text(char* dst, size_t cap, const char* src) { std::snprintf(dst, cap, "%s", src != nullptr ? src : ""); }
 
 // Index of the newest entry that is not a repetition of the one before it with an empty text.
 int newest_distinct(const LE_INSTANCE* in) {

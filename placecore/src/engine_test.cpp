@@ -234,8 +234,10 @@ TEST_F(ErrorLog, OneBannerPerInstanceAndOneTraceLinePerFailingStep) {
   EXPECT_EQ(lines[0], std::string(66, '#'));
   EXPECT_EQ(lines[2], std::string(66, '#'));
   EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string(66, '#')), 2);  // one banner
-  const std::regex info_form(R"(^.*component_library\.cpp\(\d+\) : \[0x[0-9a-f]{8}\] TRY__\(_CO_library_load\(name\)\) failed\. Error code: -515\. Info: "not_allowed"$)");
-  const std::regex call_form(R"(^.*component_library\.cpp\(\d+\) : \[0x[0-9a-f]{8}\] TRY_TZE\(CO_load_library\(name, &lib\)\) failed\. Error code: -515$)");
+  const std::regex info_form(
+      R"(^.*component_library\.cpp\(\d+\) : \[0x[0-9a-f]{8}\] TRY__\(_CO_library_load\(name\)\) failed\. Error code: -515\. Info: "not_allowed"$)");
+  const std::regex call_form(
+      R"(^.*component_library\.cpp\(\d+\) : \[0x[0-9a-f]{8}\] TRY_TZE\(CO_load_library\(name, &lib\)\) failed\. Error code: -515$)");
   int info_lines = 0, call_lines = 0;
   for (const std::string& line : lines) {
     info_lines += std::regex_match(line, info_form);

@@ -41,7 +41,9 @@ void log_extended(const TZ_EXTENDED_ERROR& x) {
 }
 
 // The answer of an extended-error read: the kept error's code, or a failure of the read itself.
-bool readable(int rc) { return rc != TZE_NET_FAILURE && rc != TZE_INVALID_POINTER && rc != TZE_OUT_OF_CONTEXT && rc != -107; }
+bool readable(int rc) {
+  return rc != TZE_NET_FAILURE && rc != TZE_INVALID_POINTER && rc != TZE_OUT_OF_CONTEXT && rc != -107;
+}
 
 }  // namespace
 
@@ -111,7 +113,7 @@ void LE_error_log(LE_INSTANCE* instance, const char* text) {
     std::memset(hashes, '#', 66);
     hashes[66] = 0;
     time_t now = time(nullptr);
-    struct tm local{};
+    struct tm local {};
     localtime_r(&now, &local);
     char when[64];
     asctime_r(&local, when);

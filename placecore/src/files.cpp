@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "le_internal.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_files.h"
 #include "placecore/le_properties.h"
@@ -15,13 +16,7 @@
 
 namespace {
 
-template <class T>
-void release(T*& p) {
-  if (p != nullptr) {
-    p->vtbl->release(p);
-    p = nullptr;
-  }
-}
+using placecore::release;
 
 // A scaled value for the display (the range of a 32-bit int; not-a-number is its largest value).
 int32_t scaled(double v) {
@@ -90,19 +85,32 @@ int LE_file_close(LE_FILE* file) {
 
 int _LE_convert_to_double(int type, const void* value, double* out) {
   switch (type) {
-    case 1: *out = *static_cast<const int16_t*>(value); return 0;
-    case 2: *out = *static_cast<const int32_t*>(value); return 0;
-    case 3: *out = *static_cast<const float*>(value); return 0;
-    case 4: *out = *static_cast<const double*>(value); return 0;
-    case 11: *out = static_cast<double>(*static_cast<const int64_t*>(value)); return 0;
-    case 5: *out = std::atof(static_cast<const char*>(value)); return 0;
+    case 1:
+      *out = *static_cast<const int16_t*>(value);
+      return 0;
+    case 2:
+      *out = *static_cast<const int32_t*>(value);
+      return 0;
+    case 3:
+      *out = *static_cast<const float*>(value);
+      return 0;
+    case 4:
+      *out = *static_cast<const double*>(value);
+      return 0;
+    case 11:
+      *out = static_cast<double>(*static_cast<const int64_t*>(value));
+      return 0;
+    case 5:
+      *out = std::atof(static_cast<const char*>(value));
+      return 0;
     case 14: {
       char narrow[32];
       TZS_awstrncpy(narrow, static_cast<const char16_t*>(value), sizeof narrow);
       *out = std::atof(narrow);
       return 0;
     }
-    default: return LE_ROW_INVALID_COLUMN_TYPE;
+    default:
+      return LE_ROW_INVALID_COLUMN_TYPE;
   }
 }
 
@@ -110,7 +118,8 @@ int _LE_convert_to_string(int type, const void* value, int16_t precision, int16_
   return _LE_convert_to_string_uppercase(type, value, precision, 0, size, dst);
 }
 
-int _LE_convert_to_string_uppercase(int type, const void* value, int16_t precision, int upper, int16_t size, char* dst) {
+int _LE_convert_to_string_uppercase(int type, const void* value, int16_t precision, int upper, int16_t size,
+                                    char* dst) {
   if (size < 1) return -1;
   if (value == nullptr) {
     dst[0] = 0;
@@ -118,11 +127,21 @@ int _LE_convert_to_string_uppercase(int type, const void* value, int16_t precisi
   }
   char text[512];
   switch (type) {
-    case 1: std::snprintf(text, sizeof text, "%d", *static_cast<const int16_t*>(value)); break;
-    case 2: std::snprintf(text, sizeof text, "%ld", static_cast<long>(*static_cast<const int32_t*>(value))); break;
-    case 3: std::snprintf(text, sizeof text, "%.*f", precision, static_cast<double>(*static_cast<const float*>(value))); break;
-    case 4: std::snprintf(text, sizeof text, "%.*f", precision, *static_cast<const double*>(value)); break;
-    case 11: std::snprintf(text, sizeof text, "%lld", static_cast<long long>(*static_cast<const int64_t*>(value))); break;
+    case 1:
+      std::snprintf(text, sizeof text, "%d", *static_cast<const int16_t*>(value));
+      break;
+    case 2:
+      std::snprintf(text, sizeof text, "%ld", static_cast<long>(*static_cast<const int32_t*>(value)));
+      break;
+    case 3:
+      std::snprintf(text, sizeof text, "%.*f", precision, static_cast<double>(*static_cast<const float*>(value)));
+      break;
+    case 4:
+      std::snprintf(text, sizeof text, "%.*f", precision, *static_cast<const double*>(value));
+      break;
+    case 11:
+      std::snprintf(text, sizeof text, "%lld", static_cast<long long>(*static_cast<const int64_t*>(value)));
+      break;
     case 5:
       estrncpy(dst, static_cast<const char*>(value), size);
       if (upper) {
@@ -135,7 +154,8 @@ int _LE_convert_to_string_uppercase(int type, const void* value, int16_t precisi
         for (char* p = dst; *p != 0; ++p) *p = static_cast<char>(TOUPPER(static_cast<unsigned char>(*p)));
       }
       return 0;
-    default: return LE_ROW_INVALID_COLUMN_TYPE;
+    default:
+      return LE_ROW_INVALID_COLUMN_TYPE;
   }
   estrncpy(dst, text, size);
   return 0;
@@ -154,9 +174,15 @@ int _LE_copy_value(const void* source, void* destination, int16_t* indicator, in
   }
   if (source == nullptr) return 0;
   switch (type) {
-    case 1: std::memcpy(destination, source, 2); return 0;
-    case 2: std::memcpy(destination, source, 4); return 0;
-    case 11: std::memcpy(destination, source, 8); return 0;
+    case 1:
+      std::memcpy(destination, source, 2);
+      return 0;
+    case 2:
+      std::memcpy(destination, source, 4);
+      return 0;
+    case 11:
+      std::memcpy(destination, source, 8);
+      return 0;
     case 3: {
       float f = *static_cast<const float*>(source);
       if (f == FLT_MAX) {
@@ -188,8 +214,11 @@ int _LE_copy_value(const void* source, void* destination, int16_t* indicator, in
       static_cast<char16_t*>(destination)[size > 0 ? size : 0] = 0;
       return 0;
     case 6:
-    case 7: std::memcpy(destination, source, static_cast<size_t>(size > 0 ? size : 0)); return 0;
-    default: return LE_UNSUPPORTED_TYPE;
+    case 7:
+      std::memcpy(destination, source, static_cast<size_t>(size > 0 ? size : 0));
+      return 0;
+    default:
+      return LE_UNSUPPORTED_TYPE;
   }
 }
 
@@ -289,8 +318,10 @@ int LE_progressbar_set(LE_PROGRESSBAR* bar, int64_t min, int64_t max, int64_t st
   if (bar->istep_progressor == nullptr) return 0;
   bar->scale = 2147483647.0 / static_cast<double>(max - min);
   int rc = IStepProgressor_put_min_range(bar->istep_progressor, 0);
-  if (rc == 0) rc = IStepProgressor_put_max_range(bar->istep_progressor, scaled(static_cast<double>(max - min) * bar->scale));
-  if (rc == 0) rc = IStepProgressor_put_step_value(bar->istep_progressor, scaled(static_cast<double>(step) * bar->scale));
+  if (rc == 0)
+    rc = IStepProgressor_put_max_range(bar->istep_progressor, scaled(static_cast<double>(max - min) * bar->scale));
+  if (rc == 0)
+    rc = IStepProgressor_put_step_value(bar->istep_progressor, scaled(static_cast<double>(step) * bar->scale));
   if (rc != 0) return LE_FAIL_CALL(rc, "IStepProgressor range");
   return 0;
 }

@@ -144,7 +144,8 @@ List* ListReturnUniques(List* list) {
   ListSort(list);
   for (int i = 0; i < list->count; ++i) {
     if (i == 0 || list->compare_func(&list->elements[i], &list->elements[i - 1]) != 0) {
-      if (StrListAdd(out, static_cast<const char*>(list->elements[i])) != 0 && ListGet(out, out->count - 1) == nullptr) {
+      if (StrListAdd(out, static_cast<const char*>(list->elements[i])) != 0 &&
+          ListGet(out, out->count - 1) == nullptr) {
         ListDelete(out);
         return nullptr;
       }

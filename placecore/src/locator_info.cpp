@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "le_internal.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_properties.h"
 #include "placecore/le_text.h"
@@ -21,27 +22,8 @@ int hex_value(char c) {
 
 int invalid() { return LE_FAIL(LE_INVALID_LOCATORINFO_STRING, "LocatorInfo is name=HH\"value\";"); }
 
-struct Pair {
-  std::string name, value;
-};
-
-// Makes one handle per pair, in order; on failure frees what was made.
-int make_properties(LE_INSTANCE* instance, const std::vector<Pair>& pairs, int* count, LE_PROPERTY*** properties) {
-  auto** list = static_cast<LE_PROPERTY**>(std::calloc(pairs.size() + 1, sizeof(LE_PROPERTY*)));
-  if (list == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "calloc(properties)");
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    int rc = LE_property_create(instance, &list[i]);
-    if (rc == 0) rc = LE_property_set_property(list[i], pairs[i].name.c_str());
-    if (rc == 0) rc = LE_property_set_value(list[i], pairs[i].value.c_str());
-    if (rc != 0) {
-      LE_free_property(static_cast<int>(i + 1), list);
-      return LE_FAIL_CALL(rc, "LE_property_create / set");
-    }
-  }
-  *count = static_cast<int>(pairs.size());
-  *properties = list;
-  return 0;
-}
+using Pair = std::pair<std::string, std::string>;
+using placecore::make_properties;
 
 }  // namespace
 
@@ -71,12 +53,12 @@ int _LE_property_create_from_init_string(LE_INSTANCE* instance, const char* text
     at += 3;
     // The value is taken by its length alone: it may hold quotes, semicolons and equals signs.
     if (at + length + 2 > n || text[at + length] != '"' || text[at + length + 1] != ';') return invalid();
-    pairs.push_back(Pair{name, std::string(text + at, length)});
+    pairs.emplace_back(name, std::string(text + at, length));
     if (STRICMP(name.c_str(), "UseRuleTables") == 0) has_rule_tables = true;
     at += length + 2;
   }
   // A text that names UseRuleTables keeps its own: a second one would make the single reader fail.
-  if (!has_rule_tables) pairs.push_back(Pair{"UseRuleTables", "TRUE"});
+  if (!has_rule_tables) pairs.emplace_back("UseRuleTables", "TRUE");
   return make_properties(instance, pairs, count, properties);
 }
 
@@ -143,7 +125,7 @@ int LE_read_locator_from_file(LE_INSTANCE* instance, const char* file, int* coun
   if (rc == 0) {
     std::vector<Pair> pairs;
     for (int i = 0; i < ListGetCount(names); ++i)
-      pairs.push_back(Pair{static_cast<const char*>(ListGet(names, i)), static_cast<const char*>(ListGet(values, i))});
+      pairs.emplace_back(static_cast<const char*>(ListGet(names, i)), static_cast<const char*>(ListGet(values, i)));
     rc = make_properties(instance, pairs, count, properties);
   }
   ListDelete(names);

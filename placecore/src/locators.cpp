@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "le_internal.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
@@ -11,13 +12,7 @@
 
 namespace {
 
-template <class T>
-void release(T*& p) {
-  if (p != nullptr) {
-    p->vtbl->release(p);
-    p = nullptr;
-  }
-}
+using placecore::release;
 
 void free_handle(LE_LOCATOR_HANDLE* h) {
   release(h->reverse_locator);
@@ -25,8 +20,7 @@ void free_handle(LE_LOCATOR_HANDLE* h) {
   std::free(h);
 }
 
-int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_LOCATOR_HANDLE** handle,
-                 bool caching) {
+int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_LOCATOR_HANDLE** handle, bool caching) {
   if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
   if (handle == nullptr) return LE_FAIL(LE_INVALID_POINTER, "handle != NULL");
   *handle = nullptr;
@@ -167,8 +161,8 @@ int LE_locate_get_next_result(LE_LOCATOR_HANDLE* handle, void** outputs, int16_t
   return ILocate_get_next_result(handle->locator, outputs, indicators);
 }
 
-int LE_locator_describe_input(LE_LOCATOR_HANDLE* handle, int* count, char*** names, char*** aliases,
-                              int32_t** required, int32_t** sizes) {
+int LE_locator_describe_input(LE_LOCATOR_HANDLE* handle, int* count, char*** names, char*** aliases, int32_t** required,
+                              int32_t** sizes) {
   if (handle == nullptr || handle->locator == nullptr) return invalid_handle();
   if (count == nullptr || names == nullptr || required == nullptr)
     return LE_FAIL(LE_INVALID_POINTER, "count && names && required");
@@ -209,9 +203,9 @@ int LE_batch_locate(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* handle, void* batc
                     int output_count, const LE_INPUT_DESC* output_definitions, void** outputs,
                     int16_t* output_indicators, LE_OUTPUT_CALLBACK output_callback) {
   if (handle == nullptr || handle->locator == nullptr) return invalid_handle();
-  int rc = ILocate_batch_locate(handle->locator, instance, batch, input_count, input_descriptions, inputs,
-                                input_callback, output_count, output_definitions, outputs, output_indicators,
-                                output_callback);
+  int rc =
+      ILocate_batch_locate(handle->locator, instance, batch, input_count, input_descriptions, inputs, input_callback,
+                           output_count, output_definitions, outputs, output_indicators, output_callback);
   if (rc != LE_NOT_IMPLEMENTED) return rc;
   return LE_default_batch_locate_loop(handle->locator, instance, batch, input_count, input_descriptions, inputs,
                                       input_callback, output_count, output_definitions, outputs, output_indicators,

@@ -202,8 +202,8 @@ int p_pos(IStepProgressor* self, int32_t v) {
 }
 int p_min(IStepProgressor* self, int32_t* v) { return *v = reinterpret_cast<Progressor*>(self)->min, 0; }
 int p_max(IStepProgressor* self, int32_t* v) { return *v = reinterpret_cast<Progressor*>(self)->max, 0; }
-const IStepProgressorVtbl kProgressorVtbl = {nullptr, nullptr, p_qi,  p_add,  p_rel,  p_none, p_none, p_op7, p_none,
-                                             p_none,  p_put,   p_min, p_put,  p_max,  p_step, p_none, p_pos};
+const IStepProgressorVtbl kProgressorVtbl = {nullptr, nullptr, p_qi,  p_add, p_rel, p_none, p_none, p_op7, p_none,
+                                             p_none,  p_put,   p_min, p_put, p_max, p_step, p_none, p_pos};
 
 int t_qi(ITrackCancel* self, const GUID* iid, void** out) {
   if (!CO_guid_equal(iid, &IID_ITrackCancel) && !CO_guid_equal(iid, &IID_IUnknown)) {
@@ -230,8 +230,8 @@ int t_continue(ITrackCancel* self, int32_t* go_on) {
   *go_on = ++t->asked <= t->stop_after ? 1 : 0;
   return 0;
 }
-const ITrackCancelVtbl kTrackerVtbl = {nullptr, nullptr, t_qi, t_add, t_rel, t_none, t_none, t_none, t_progressor,
-                                       t_none,  t_none,  t_continue};
+const ITrackCancelVtbl kTrackerVtbl = {nullptr, nullptr, t_qi,         t_add,  t_rel,  t_none,
+                                       t_none,  t_none,  t_progressor, t_none, t_none, t_continue};
 
 // ---- Batches ----
 
@@ -375,8 +375,7 @@ TEST_F(BatchTest, CancellationIsAskedEveryPowerOfTwoRows) {
 
 TEST_F(EngineTest, FactoryOperations) {
   Props with2;
-  make_props(inst,
-             {{"Locator.FactoryLibrary", "placecore_testcomp"}, {"Locator.FactoryCLSID", kTestFactory2Clsid}},
+  make_props(inst, {{"Locator.FactoryLibrary", "placecore_testcomp"}, {"Locator.FactoryCLSID", kTestFactory2Clsid}},
              &with2);
   EXPECT_EQ(LE_define_locator(inst, with2.count, with2.list, "loc"), 0);
   EXPECT_EQ(LE_delete_locator(inst, with2.count, with2.list, "loc"), 0);
@@ -387,8 +386,7 @@ TEST_F(EngineTest, FactoryOperations) {
   EXPECT_EQ(stats()->renamed, 1);
   EXPECT_EQ(stats()->factory_calls, 5);
   Props only1;
-  make_props(inst,
-             {{"Locator.FactoryLibrary", "placecore_testcomp"}, {"Locator.FactoryCLSID", kTestFactoryClsid}},
+  make_props(inst, {{"Locator.FactoryLibrary", "placecore_testcomp"}, {"Locator.FactoryCLSID", kTestFactoryClsid}},
              &only1);
   EXPECT_EQ(LE_rename_locator(inst, only1.count, only1.list, "new"), 0);  // no second interface: nothing done
   EXPECT_EQ(stats()->renamed, 1);

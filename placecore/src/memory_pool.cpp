@@ -89,8 +89,10 @@ int MemoryPool_new(MemoryPool* pool, int size, void** memory) {
   if (pool != nullptr && pool->page_start != nullptr) {
     const uintptr_t offset = static_cast<uintptr_t>(pool->next_free - pool->page_start);
     const uintptr_t aligned = (offset + 3u) & ~static_cast<uintptr_t>(3u);
-    if (aligned <= static_cast<uintptr_t>(pool->current_page_size)) pool->next_free = pool->page_start + aligned;
-    else pool->next_free = pool->page_start + pool->current_page_size;
+    if (aligned <= static_cast<uintptr_t>(pool->current_page_size))
+      pool->next_free = pool->page_start + aligned;
+    else
+      pool->next_free = pool->page_start + pool->current_page_size;
   }
   return MemoryPool_new_no_align(pool, size, memory);
 }

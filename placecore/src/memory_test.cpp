@@ -70,7 +70,8 @@ TEST_F(EngineTest, ArrayElementsByIndexNeverMove) {
     EXPECT_EQ(static_cast<unsigned char*>(elements[i])[11], i);
   }
   // Element 8 starts the second page.
-  EXPECT_EQ(MemoryArray_elt(array, 8), static_cast<void*>(array->pages->elements[1] ? *static_cast<char**>(array->pages->elements[1]) : nullptr));
+  EXPECT_EQ(MemoryArray_elt(array, 8),
+            static_cast<void*>(array->pages->elements[1] ? *static_cast<char**>(array->pages->elements[1]) : nullptr));
   EXPECT_EQ(MemoryArray_elt(array, -1), nullptr);
   EXPECT_EQ(MemoryArray_elt(array, 20), nullptr);
   MemoryPool_free(array);
@@ -137,7 +138,7 @@ TEST_F(EngineTest, LruFreesLeastRecentFirstPastItsLimit) {
   b.in_use = 35;
   ASSERT_EQ(LRUNodeEx_notify(&a.node, -50), 0);  // A: 10
   EXPECT_EQ(root.Context.Size, 50);
-  EXPECT_EQ(root.head.next, &b.node);  // a shrink promotes nothing
+  EXPECT_EQ(root.head.next, &b.node);           // a shrink promotes nothing
   ASSERT_EQ(LRUNodeEx_notify(&b.node, 70), 0);  // 120 again: 20 over
   ASSERT_EQ(owner.calls.size(), 2u);
   EXPECT_EQ(owner.calls[0], std::make_pair(0, 1));

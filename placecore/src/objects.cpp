@@ -57,8 +57,10 @@ int set_attribute(LE_INSTANCE* instance, const GUID* key, void* value, int is_li
 
 void blob_release(LE_BLOB* blob) {
   if (blob->blob.blob_buffer == nullptr) return;
-  if (blob->ownership == LE_BLOB_OWNS) std::free(blob->blob.blob_buffer);
-  else if (blob->ownership == LE_BLOB_TZE_OWNS) TZ_blob_free(&blob->blob);
+  if (blob->ownership == LE_BLOB_OWNS)
+    std::free(blob->blob.blob_buffer);
+  else if (blob->ownership == LE_BLOB_TZE_OWNS)
+    TZ_blob_free(&blob->blob);
 }
 
 }  // namespace
@@ -83,8 +85,8 @@ int LE_get_instance_attr(LE_INSTANCE* instance, const GUID* key, void** value) {
   return a != nullptr ? 0 : -1;
 }
 
-int LE_instantiate_object(int count, LE_PROPERTY** properties, const char* library_property,
-                          const char* class_property, const GUID* iid, void** out) {
+int LE_instantiate_object(int count, LE_PROPERTY** properties, const char* library_property, const char* class_property,
+                          const GUID* iid, void** out) {
   if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "out != NULL");
   *out = nullptr;
   char library[LE_MAX_PROP_VALUE + 1];
@@ -124,8 +126,10 @@ int LE_instance_get_step_progressor(LE_INSTANCE* instance, ITrackCancel** tracke
     IUnknown_query_interface(object, &IID_IStepProgressor, reinterpret_cast<void**>(progressor));
     IUnknown_release(object);
   }
-  if (tracker != nullptr) *tracker = cancel;
-  else ITrackCancel_release(cancel);
+  if (tracker != nullptr)
+    *tracker = cancel;
+  else
+    ITrackCancel_release(cancel);
   return 0;
 }
 
@@ -144,8 +148,7 @@ int LE_evaluator_create(LE_INSTANCE* instance, int count, LE_PROPERTY** properti
   return 0;
 }
 
-int LE_evaluator_evaluate_expr(IExprEval* evaluator, const char* expression, TZ_COLUMN_DEF* definition,
-                               void** value) {
+int LE_evaluator_evaluate_expr(IExprEval* evaluator, const char* expression, TZ_COLUMN_DEF* definition, void** value) {
   return IExprEval_evaluate(evaluator, expression, definition, value);
 }
 

@@ -199,12 +199,14 @@ TEST_F(StorageTest, MeasureCopyAndPrintATree) {
 TEST_F(StorageTest, LocatorStoragesByPropertiesAndTheirEnvironment) {
   Props source, target;
   make_props(inst,
-             {{"DBEnv.Library", "placecore_testcomp"}, {"DBEnv.CLSID", kTestDBEnvClsid},
-              {"SafeLocatorName", "loc_a"}, {"LocatorWorkspaceString", "db=x;"}, {"LocatorWorkspaceString", "y"}},
+             {{"DBEnv.Library", "placecore_testcomp"},
+              {"DBEnv.CLSID", kTestDBEnvClsid},
+              {"SafeLocatorName", "loc_a"},
+              {"LocatorWorkspaceString", "db=x;"},
+              {"LocatorWorkspaceString", "y"}},
              &source);
   make_props(inst,
-             {{"DBEnv.Library", "placecore_testcomp"}, {"DBEnv.CLSID", kTestDBEnvClsid},
-              {"SafeLocatorName", "loc_b"}},
+             {{"DBEnv.Library", "placecore_testcomp"}, {"DBEnv.CLSID", kTestDBEnvClsid}, {"SafeLocatorName", "loc_b"}},
              &target);
   IStorage* a = nullptr;
   ASSERT_EQ(LE_get_loc_storage_from_props(inst, source.count, source.list, STORAGE_WRITE, &a), 0);
@@ -218,7 +220,8 @@ TEST_F(StorageTest, LocatorStoragesByPropertiesAndTheirEnvironment) {
   IStorage_release(b);
   Props nameless;
   make_props(inst, {{"DBEnv.Library", "placecore_testcomp"}, {"DBEnv.CLSID", kTestDBEnvClsid}}, &nameless);
-  EXPECT_EQ(LE_get_loc_storage_from_props(inst, nameless.count, nameless.list, STORAGE_READ, &b), LE_PROPERTY_NOT_FOUND);
+  EXPECT_EQ(LE_get_loc_storage_from_props(inst, nameless.count, nameless.list, STORAGE_READ, &b),
+            LE_PROPERTY_NOT_FOUND);
   EXPECT_EQ(LE_get_loc_storage_from_props(nullptr, 0, nullptr, STORAGE_READ, &b), LE_INVALID_VALUE);
   IDBEnv* env = nullptr;
   EXPECT_EQ(LE_load_DBEnv(inst, 0, nullptr, nullptr, &env), -1);
@@ -305,8 +308,12 @@ TEST_F(EngineTest, ValuesToDoubleTextAndCopies) {
 TEST_F(EngineTest, InputDescriptionsFromProperties) {
   Props p;
   make_props(inst,
-             {{"Fields", "Street"}, {"Fields", "City"}, {"FieldsRequired", "TRUE"}, {"FieldsRequired", "FALSE"},
-              {"FieldSizes", "100"}, {"FieldSizes", "40"}},
+             {{"Fields", "Street"},
+              {"Fields", "City"},
+              {"FieldsRequired", "TRUE"},
+              {"FieldsRequired", "FALSE"},
+              {"FieldSizes", "100"},
+              {"FieldSizes", "40"}},
              &p);
   int n = 0;
   char** names = nullptr;
@@ -321,18 +328,24 @@ TEST_F(EngineTest, InputDescriptionsFromProperties) {
   _LE_free_input_desc_from_properties(n, names, aliases, required, sizes);
   Props short_sizes;
   make_props(inst,
-             {{"Fields", "a"}, {"Fields", "b"}, {"Fields", "c"}, {"FieldsRequired", "TRUE"}, {"FieldsRequired", "TRUE"},
-              {"FieldsRequired", "TRUE"}, {"FieldSizes", "1"}, {"FieldSizes", "2"}},
+             {{"Fields", "a"},
+              {"Fields", "b"},
+              {"Fields", "c"},
+              {"FieldsRequired", "TRUE"},
+              {"FieldsRequired", "TRUE"},
+              {"FieldsRequired", "TRUE"},
+              {"FieldSizes", "1"},
+              {"FieldSizes", "2"}},
              &short_sizes);
-  EXPECT_EQ(_LE_get_input_desc_from_properties(short_sizes.count, short_sizes.list, &n, &names, &aliases, &required,
-                                               &sizes),
-            LE_INCONSISTENT_PROPERTY);
+  EXPECT_EQ(
+      _LE_get_input_desc_from_properties(short_sizes.count, short_sizes.list, &n, &names, &aliases, &required, &sizes),
+      LE_INCONSISTENT_PROPERTY);
   _LE_free_input_desc_from_properties(n, names, aliases, required, sizes);
   Props no_required;
   make_props(inst, {{"Fields", "a"}}, &no_required);
-  EXPECT_EQ(_LE_get_input_desc_from_properties(no_required.count, no_required.list, &n, &names, &aliases, &required,
-                                               &sizes),
-            LE_PROPERTY_NOT_FOUND);
+  EXPECT_EQ(
+      _LE_get_input_desc_from_properties(no_required.count, no_required.list, &n, &names, &aliases, &required, &sizes),
+      LE_PROPERTY_NOT_FOUND);
   _LE_free_input_desc_from_properties(n, names, aliases, required, sizes);
 }
 
@@ -351,8 +364,8 @@ int d_step(IStepProgressor* s, int32_t v) { return d_put('s', s, v); }
 int d_pos(IStepProgressor* s, int32_t v) { return d_put('p', s, v); }
 int d_get(IStepProgressor*, int32_t* v) { return *v = 0, 0; }
 int d_qi(IStepProgressor*, const GUID*, void**) { return -1; }
-const IStepProgressorVtbl kDisplayVtbl = {nullptr, nullptr, d_qi,  d_ok,  d_ok,   d_ok, d_ok,  d_ok, d_ok,
-                                          d_ok,    d_min,   d_get, d_max, d_get,  d_step, d_ok, d_pos};
+const IStepProgressorVtbl kDisplayVtbl = {nullptr, nullptr, d_qi,  d_ok,  d_ok,  d_ok,   d_ok, d_ok, d_ok,
+                                          d_ok,    d_min,   d_get, d_max, d_get, d_step, d_ok, d_pos};
 
 TEST_F(EngineTest, ProgressBarScalesOntoTheDisplay) {
   LE_PROGRESSBAR* bar = nullptr;
@@ -368,9 +381,8 @@ TEST_F(EngineTest, ProgressBarScalesOntoTheDisplay) {
   ASSERT_EQ(LE_progressbar_set_pos(bar, 5000), 0);
   ASSERT_EQ(LE_progressbar_set_pos(bar, -5), 0);
   ASSERT_EQ(LE_progressbar_move_pos(bar, 1000), 0);
-  const std::vector<std::pair<char, int32_t>> expected = {{'n', 0},          {'x', 2147483647}, {'s', 2147483},
-                                                          {'p', 1073741823}, {'p', 2147483647}, {'p', 0},
-                                                          {'p', 2147483647}};
+  const std::vector<std::pair<char, int32_t>> expected = {
+      {'n', 0}, {'x', 2147483647}, {'s', 2147483}, {'p', 1073741823}, {'p', 2147483647}, {'p', 0}, {'p', 2147483647}};
   EXPECT_EQ(display.calls, expected);
   bar->istep_progressor = nullptr;
   LE_progressbar_free(bar);

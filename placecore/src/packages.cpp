@@ -19,18 +19,46 @@ namespace {
 
 void* g_tze_library = nullptr;
 
-const char* const kPropertyEntries[] = {"create", "free", "get_property", "get_value", "duplicate", "set_property",
-                                        "set_value"};
-const char* const kShapeEntries[] = {
-    "create", "duplicate", "free", "free_array", "generate_line", "generate_point", "generate_polygon",
-    "generate_rectangle", "generate_simple_line", "generate_label_point", "change_coordref", "get_coordref",
-    "set_coordref", "get_all_points", "get_area", "get_extent", "get_Mrange", "get_num_parts", "get_num_points",
-    "get_num_subparts", "get_points", "get_type", "get_Zrange", "is_3D", "is_line", "is_measured", "is_multipart",
-    "is_nil", "is_point", "is_polygon", "is_simple_line", "make_nil"};
+const char* const kPropertyEntries[] = {"create",    "free",         "get_property", "get_value",
+                                        "duplicate", "set_property", "set_value"};
+const char* const kShapeEntries[] = {"create",
+                                     "duplicate",
+                                     "free",
+                                     "free_array",
+                                     "generate_line",
+                                     "generate_point",
+                                     "generate_polygon",
+                                     "generate_rectangle",
+                                     "generate_simple_line",
+                                     "generate_label_point",
+                                     "change_coordref",
+                                     "get_coordref",
+                                     "set_coordref",
+                                     "get_all_points",
+                                     "get_area",
+                                     "get_extent",
+                                     "get_Mrange",
+                                     "get_num_parts",
+                                     "get_num_points",
+                                     "get_num_subparts",
+                                     "get_points",
+                                     "get_type",
+                                     "get_Zrange",
+                                     "is_3D",
+                                     "is_line",
+                                     "is_measured",
+                                     "is_multipart",
+                                     "is_nil",
+                                     "is_point",
+                                     "is_polygon",
+                                     "is_simple_line",
+                                     "make_nil"};
 const char* const kCoordrefEntries[] = {
-    "create", "free", "duplicate", "get_coordsys", "get_description", "get_id", "get_m", "get_m_range", "get_xy",
-    "get_xy_envelope", "get_z", "get_z_range", "get_precision", "set_coordsys", "set_by_description", "set_by_id",
-    "set_m", "set_m_by_range", "set_xy", "set_xy_by_envelope", "set_z", "set_z_by_range", "set_precision"};
+    "create",    "free",           "duplicate",      "get_coordsys", "get_description",
+    "get_id",    "get_m",          "get_m_range",    "get_xy",       "get_xy_envelope",
+    "get_z",     "get_z_range",    "get_precision",  "set_coordsys", "set_by_description",
+    "set_by_id", "set_m",          "set_m_by_range", "set_xy",       "set_xy_by_envelope",
+    "set_z",     "set_z_by_range", "set_precision"};
 static_assert(sizeof(kPropertyEntries) / sizeof(char*) * sizeof(void*) == sizeof(LE_PROPERTY_PACKAGE));
 static_assert(sizeof(kShapeEntries) / sizeof(char*) * sizeof(void*) == sizeof(LE_SHAPE_PACKAGE));
 static_assert(sizeof(kCoordrefEntries) / sizeof(char*) * sizeof(void*) == sizeof(LE_COORDREF_PACKAGE));
@@ -102,30 +130,29 @@ void* native_of(LE_COORDREF* c) { return c != nullptr ? c->native : nullptr; }
 }  // namespace
 
 // Forwarding checks: -66 null handle, -545 no package or an empty slot.
-#define SHAPE_CALL(shape, slot, ...)                                                       \
+#define SHAPE_CALL(shape, slot, ...)                                                                           \
+  do {                                                                                                         \
+    if ((shape) == nullptr) return LE_INVALID_VALUE;                                                           \
+    if ((shape)->basic_pkg == nullptr || (shape)->basic_pkg->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED; \
+    return (shape)->basic_pkg->slot(__VA_ARGS__);                                                              \
+  } while (0)
+#define COORDREF_CALL(cr, slot, ...)                                                         \
+  do {                                                                                       \
+    if ((cr) == nullptr) return LE_INVALID_VALUE;                                            \
+    if ((cr)->pkg == nullptr || (cr)->pkg->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED; \
+    return (cr)->pkg->slot(__VA_ARGS__);                                                     \
+  } while (0)
+#define PROPERTY_CALL(p, slot, ...)                                                        \
   do {                                                                                     \
-    if ((shape) == nullptr) return LE_INVALID_VALUE;                                       \
-    if ((shape)->basic_pkg == nullptr || (shape)->basic_pkg->slot == nullptr)              \
-      return LE_PACKAGE_NOT_CONNECTED;                                                     \
-    return (shape)->basic_pkg->slot(__VA_ARGS__);                                          \
-  } while (0)
-#define COORDREF_CALL(cr, slot, ...)                                                                          \
-  do {                                                                                                        \
-    if ((cr) == nullptr) return LE_INVALID_VALUE;                                                             \
-    if ((cr)->pkg == nullptr || (cr)->pkg->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED;                  \
-    return (cr)->pkg->slot(__VA_ARGS__);                                                                      \
-  } while (0)
-#define PROPERTY_CALL(p, slot, ...)                                                                          \
-  do {                                                                                                       \
-    if ((p) == nullptr) return LE_INVALID_VALUE;                                                             \
-    if ((p)->pkg == nullptr || (p)->pkg->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED;                   \
-    return (p)->pkg->slot(__VA_ARGS__);                                                                      \
+    if ((p) == nullptr) return LE_INVALID_VALUE;                                           \
+    if ((p)->pkg == nullptr || (p)->pkg->slot == nullptr) return LE_PACKAGE_NOT_CONNECTED; \
+    return (p)->pkg->slot(__VA_ARGS__);                                                    \
   } while (0)
 
 extern "C" {
 
-const LE_PROPERTY_PACKAGE g_DEFAULTPropertyPackage = {default_create,    default_free,         default_get_property,
-                                                      default_get_value, default_duplicate,    default_set_property,
+const LE_PROPERTY_PACKAGE g_DEFAULTPropertyPackage = {default_create,    default_free,      default_get_property,
+                                                      default_get_value, default_duplicate, default_set_property,
                                                       default_set_value};
 
 int LE_hx_to_tze(int code) {
@@ -166,10 +193,17 @@ int _LE_load_TZE_library(void) {
 int LE_instance_set_package(LE_INSTANCE* instance, int slot, const void* table) {
   if (instance == nullptr) return LE_INVALID_VALUE;
   switch (slot) {
-    case LE_PACKAGE_PROPERTY: instance->PropertyPkg = static_cast<const LE_PROPERTY_PACKAGE*>(table); return 0;
-    case LE_PACKAGE_SHAPE: instance->ShapeBasicPkg = static_cast<const LE_SHAPE_PACKAGE*>(table); return 0;
-    case LE_PACKAGE_COORDREF: instance->CoordrefPkg = static_cast<const LE_COORDREF_PACKAGE*>(table); return 0;
-    default: return -1;
+    case LE_PACKAGE_PROPERTY:
+      instance->PropertyPkg = static_cast<const LE_PROPERTY_PACKAGE*>(table);
+      return 0;
+    case LE_PACKAGE_SHAPE:
+      instance->ShapeBasicPkg = static_cast<const LE_SHAPE_PACKAGE*>(table);
+      return 0;
+    case LE_PACKAGE_COORDREF:
+      instance->CoordrefPkg = static_cast<const LE_COORDREF_PACKAGE*>(table);
+      return 0;
+    default:
+      return -1;
   }
 }
 
@@ -451,8 +485,7 @@ int LE_property_create_by_example(LE_PROPERTY* example, LE_PROPERTY** property) 
 
 void LE_property_free(LE_PROPERTY* property) {
   if (property == nullptr) return;
-  if (property->pkg != nullptr && !property->attached && property->native != nullptr &&
-      property->pkg->free != nullptr)
+  if (property->pkg != nullptr && !property->attached && property->native != nullptr && property->pkg->free != nullptr)
     property->pkg->free(property->native);
   std::free(property);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "le_internal.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_properties.h"
 #include "placecore/le_text.h"
@@ -77,7 +78,8 @@ int _LE_get_property(int count, LE_PROPERTY** properties, const char* name, int 
   if (copies == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "calloc(properties)");
   for (size_t k = 0; k < found.size(); ++k) {
     LE_PROPERTY* source = properties[found[k]];
-    LE_check_error(nullptr, nullptr, LE_property_create_by_example(source, &copies[k]), "LE_property_create_by_example");
+    LE_check_error(nullptr, nullptr, LE_property_create_by_example(source, &copies[k]),
+                   "LE_property_create_by_example");
     if (copies[k] != nullptr)
       LE_check_error(nullptr, nullptr, LE_property_duplicate(source, copies[k]), "LE_property_duplicate");
   }
@@ -246,23 +248,33 @@ int _LE_enumerate_properties_table(int count, LE_PROPERTY** properties, LE_PROPE
     if (row != nullptr && row->value != nullptr) {
       LE_PROPERTY* first = properties[i];
       switch (row->type) {
-        case 0: rc = _LE_property_get_bool(first, static_cast<int*>(row->value)); break;
-        case 1: rc = _LE_property_get_long(first, static_cast<int*>(row->value)); break;
+        case 0:
+          rc = _LE_property_get_bool(first, static_cast<int*>(row->value));
+          break;
+        case 1:
+          rc = _LE_property_get_long(first, static_cast<int*>(row->value));
+          break;
         case 2: {
           int v = 0;
           rc = _LE_property_get_long(first, &v);
           if (rc == 0) *static_cast<int16_t*>(row->value) = static_cast<int16_t>(v);
           break;
         }
-        case 3: rc = _LE_property_get_double(first, static_cast<double*>(row->value)); break;
+        case 3:
+          rc = _LE_property_get_double(first, static_cast<double*>(row->value));
+          break;
         case 4: {
           double d = 0;
           rc = _LE_property_get_double(first, &d);
           if (rc == 0) *static_cast<float*>(row->value) = static_cast<float>(d);
           break;
         }
-        case 5: estrncpy(static_cast<char*>(row->value), value_of(first).c_str(), LE_MAX_PROP_VALUE + 1); break;
-        default: rc = LE_FAIL(LE_INVALID_VALUE, "row->type <= 5"); break;
+        case 5:
+          estrncpy(static_cast<char*>(row->value), value_of(first).c_str(), LE_MAX_PROP_VALUE + 1);
+          break;
+        default:
+          rc = LE_FAIL(LE_INVALID_VALUE, "row->type <= 5");
+          break;
       }
       if (rc != 0) return LE_FAIL_CALL(rc, "convert property");
     } else if (row != nullptr) {
@@ -296,8 +308,8 @@ int _LE_enumerate_properties(int count, LE_PROPERTY** properties, LE_PROPERTY_PR
     if (rows.size() > LE_ENUMERATE_PROPERTIES_MAX_PROP) break;
   }
   va_end(args);
-  return _LE_enumerate_properties_table(count, properties, process, accept_unknown_properties, client_data,
-                                        rows.data(), static_cast<int>(rows.size()));
+  return _LE_enumerate_properties_table(count, properties, process, accept_unknown_properties, client_data, rows.data(),
+                                        static_cast<int>(rows.size()));
 }
 
 int LE_build_property_list(LE_INSTANCE* instance, int* count, LE_PROPERTY*** properties, ...) {
@@ -310,12 +322,23 @@ int LE_build_property_list(LE_INSTANCE* instance, int* count, LE_PROPERTY*** pro
   bool too_many = false;
   while (const char* name = va_arg(args, const char*)) {
     while (const char* value = va_arg(args, const char*)) {
-      if (pairs.size() == LE_MAX_BUILT_PROPERTIES) too_many = true;
-      else pairs.emplace_back(std::string(name).substr(0, LE_MAX_PROP_NAME), value);
+      if (pairs.size() == LE_MAX_BUILT_PROPERTIES)
+        too_many = true;
+      else
+        pairs.emplace_back(std::string(name).substr(0, LE_MAX_PROP_NAME), value);
     }
   }
   va_end(args);
   if (too_many) return LE_FAIL(LE_INVALID_VALUE, "properties <= 255");
+  return placecore::make_properties(instance, pairs, count, properties);
+}
+
+}  // extern "C"
+
+namespace placecore {
+
+int make_properties(LE_INSTANCE* instance, const std::vector<std::pair<std::string, std::string>>& pairs, int* count,
+                    LE_PROPERTY*** properties) {
   auto** list = static_cast<LE_PROPERTY**>(std::calloc(pairs.size() + 1, sizeof(LE_PROPERTY*)));
   if (list == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "calloc(properties)");
   for (size_t i = 0; i < pairs.size(); ++i) {
@@ -332,4 +355,4 @@ int LE_build_property_list(LE_INSTANCE* instance, int* count, LE_PROPERTY*** pro
   return 0;
 }
 
-}  // extern "C"
+}  // namespace placecore

@@ -46,10 +46,10 @@ TEST_F(EngineTest, LocatorInfoParseCases) {
       {"Long=FF\"" + v255 + "\";", 0, {{"Long", v255}}},
       {"=01\"x\";", 0, {{"", "x"}}},
       {"Mode=0a\"1234567890\";", LE_INVALID_LOCATORINFO_STRING, {}},  // lower-case length digits
-      {"Mode=01\"1\"", LE_INVALID_LOCATORINFO_STRING, {}},             // no terminator
+      {"Mode=01\"1\"", LE_INVALID_LOCATORINFO_STRING, {}},            // no terminator
       {"Mode=01\"1\"X", LE_INVALID_LOCATORINFO_STRING, {}},
       {std::string(32, 'n') + "=01\"1\";", LE_INVALID_LOCATORINFO_STRING, {}},  // a name of 32 characters
-      {"Mode=05\"12\";", LE_INVALID_LOCATORINFO_STRING, {}},                  // ends before its length
+      {"Mode=05\"12\";", LE_INVALID_LOCATORINFO_STRING, {}},                    // ends before its length
       {"Mode=01'1';", LE_INVALID_LOCATORINFO_STRING, {}},
       {"Mode", LE_INVALID_LOCATORINFO_STRING, {}},
       {"Mode=0", LE_INVALID_LOCATORINFO_STRING, {}},
@@ -163,7 +163,7 @@ TEST_F(EngineTest, SingleReadersMissingRepeatedBooleanAndNumbers) {
   int flag = 7;
   EXPECT_EQ(_LE_get_single_bool_property(p.count, p.list, "Absent", &flag), -1);
   EXPECT_EQ(flag, 0);
-  EXPECT_EQ(inst->error_count, before);  // missing: nothing recorded
+  EXPECT_EQ(inst->error_count, before);                                        // missing: nothing recorded
   EXPECT_EQ(_LE_get_single_bool_property(p.count, p.list, "Flag", &flag), 0);  // trimmed and unquoted
   EXPECT_EQ(flag, 1);
   EXPECT_EQ(_LE_get_single_bool_property(p.count, p.list, "Bad", &flag), LE_INVALID_PROPERTY_VALUE);
@@ -195,10 +195,10 @@ TEST_F(EngineTest, SingleReadersMissingRepeatedBooleanAndNumbers) {
 
 TEST_F(EngineTest, PrefixesListsAndConcatenation) {
   Props p;
-  make_props(inst,
-             {{"RD.Table", "t"}, {"rd.Column", "c"}, {"Other", "o"}, {"WS", "a"}, {"Ws", "b"}, {"Sel", "3"},
-              {"Sel", "1"}},
-             &p);
+  make_props(
+      inst,
+      {{"RD.Table", "t"}, {"rd.Column", "c"}, {"Other", "o"}, {"WS", "a"}, {"Ws", "b"}, {"Sel", "3"}, {"Sel", "1"}},
+      &p);
   int n = 0;
   LE_PROPERTY** list = nullptr;
   ASSERT_EQ(_LE_get_property(p.count, p.list, "RD.", 0, &n, &list), 0);
@@ -240,8 +240,16 @@ int process(int count, LE_PROPERTY** group, const char* name, int, void*) {
 TEST_F(EngineTest, EnumerationConvertsGroupsAndRefusesUnexpected) {
   Props p;
   make_props(inst,
-             {{"Mode", "7"}, {"MODE", "9"}, {"Ratio", "0.5"}, {"Flag", "TRUE"}, {"Name", "x"}, {"Mode", "11"},
-              {"Short", "70000"}, {"F", "1.5"}, {"List", "a"}, {"List", "b"}},
+             {{"Mode", "7"},
+              {"MODE", "9"},
+              {"Ratio", "0.5"},
+              {"Flag", "TRUE"},
+              {"Name", "x"},
+              {"Mode", "11"},
+              {"Short", "70000"},
+              {"F", "1.5"},
+              {"List", "a"},
+              {"List", "b"}},
              &p);
   int mode = 0, flag = 0;
   double ratio = 0;
@@ -314,8 +322,7 @@ TEST_F(EngineTest, LocatorFileLines) {
   int n = 0;
   LE_PROPERTY** list = nullptr;
   ASSERT_EQ(LE_read_locator_from_file(inst, file.c_str(), &n, &list), 0);
-  EXPECT_EQ(pairs_of(n, list),
-            (Pairs{{"Fields", "Street"}, {"Quoted Name", "value with = sign"}, {"Fields", "City"}}));
+  EXPECT_EQ(pairs_of(n, list), (Pairs{{"Fields", "Street"}, {"Quoted Name", "value with = sign"}, {"Fields", "City"}}));
   LE_free_property(n, list);
   {
     std::ofstream out(file);

@@ -30,9 +30,7 @@ void Row_init_membermap_function() {
   g_Row_Member_Array[2] = CO_MEMBER_ENTRY{IID_ITzeRow, kITzeRowOffset};
 }
 
-Row* row_of(void* interface, int32_t offset) {
-  return reinterpret_cast<Row*>(static_cast<char*>(interface) - offset);
-}
+Row* row_of(void* interface, int32_t offset) { return reinterpret_cast<Row*>(static_cast<char*>(interface) - offset); }
 
 // ---- Renderers ----
 
@@ -143,11 +141,21 @@ int fl2fs(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
   return 0;
 }
 // Text of at most 127 characters through the source type's renderer.
-int is2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) { return render_small(v, static_cast<char*>(d), 128, def, p); }
-int il2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) { return render_int(v, static_cast<char*>(d), 128, def, p); }
-int fs2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) { return render_float(v, static_cast<char*>(d), 128, def, p); }
-int fl2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) { return render_double(v, static_cast<char*>(d), 128, def, p); }
-int i642s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) { return render_int64(v, static_cast<char*>(d), 128, def, p); }
+int is2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
+  return render_small(v, static_cast<char*>(d), 128, def, p);
+}
+int il2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
+  return render_int(v, static_cast<char*>(d), 128, def, p);
+}
+int fs2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
+  return render_float(v, static_cast<char*>(d), 128, def, p);
+}
+int fl2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
+  return render_double(v, static_cast<char*>(d), 128, def, p);
+}
+int i642s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
+  return render_int64(v, static_cast<char*>(d), 128, def, p);
+}
 int ns2s(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
   TZS_awstrncpy(static_cast<char*>(d), static_cast<const char16_t*>(v), 128);
   return 0;
@@ -194,18 +202,41 @@ int stream_get_blob(TZ_STREAM* stream, int column, TZ_BLOB_INFO* blob) {
 
 bool type_info(int32_t type, TypeInfo* t) {
   switch (type) {
-    case 0: *t = {nullptr, nullptr, render_none}; return true;
-    case 1: *t = {FN(TZ_stream_get_smallint), FN(TZ_stream_set_smallint), render_small}; return true;
-    case 2: *t = {FN(TZ_stream_get_integer), FN(TZ_stream_set_integer), render_int}; return true;
-    case 3: *t = {FN(TZ_stream_get_float), FN(TZ_stream_set_float), render_float}; return true;
-    case 4: *t = {FN(TZ_stream_get_double), FN(TZ_stream_set_double), render_double}; return true;
-    case 5: *t = {FN(TZ_stream_get_string), FN(TZ_stream_set_string), render_string}; return true;
-    case 6: *t = {FN(stream_get_blob), FN(TZ_stream_set_blob), render_blob}; return true;
-    case 7: *t = {FN(TZ_stream_get_date), FN(TZ_stream_set_date), render_date}; return true;
-    case 8: *t = {FN(stream_get_shape), FN(stream_set_shape), render_shape}; return true;
-    case 11: *t = {FN(TZ_stream_get_int64), FN(TZ_stream_set_int64), render_int64}; return true;
-    case 14: *t = {FN(TZ_stream_get_nstring), FN(TZ_stream_set_nstring), render_nstring}; return true;
-    default: return false;
+    case 0:
+      *t = {nullptr, nullptr, render_none};
+      return true;
+    case 1:
+      *t = {FN(TZ_stream_get_smallint), FN(TZ_stream_set_smallint), render_small};
+      return true;
+    case 2:
+      *t = {FN(TZ_stream_get_integer), FN(TZ_stream_set_integer), render_int};
+      return true;
+    case 3:
+      *t = {FN(TZ_stream_get_float), FN(TZ_stream_set_float), render_float};
+      return true;
+    case 4:
+      *t = {FN(TZ_stream_get_double), FN(TZ_stream_set_double), render_double};
+      return true;
+    case 5:
+      *t = {FN(TZ_stream_get_string), FN(TZ_stream_set_string), render_string};
+      return true;
+    case 6:
+      *t = {FN(stream_get_blob), FN(TZ_stream_set_blob), render_blob};
+      return true;
+    case 7:
+      *t = {FN(TZ_stream_get_date), FN(TZ_stream_set_date), render_date};
+      return true;
+    case 8:
+      *t = {FN(stream_get_shape), FN(stream_set_shape), render_shape};
+      return true;
+    case 11:
+      *t = {FN(TZ_stream_get_int64), FN(TZ_stream_set_int64), render_int64};
+      return true;
+    case 14:
+      *t = {FN(TZ_stream_get_nstring), FN(TZ_stream_set_nstring), render_nstring};
+      return true;
+    default:
+      return false;
   }
 }
 #undef FN
@@ -379,7 +410,8 @@ int build(Row* r, LE_INSTANCE* instance, int16_t set_count, const int16_t* count
       int rc = LE_shape_create(instance, nullptr, static_cast<LE_SHAPE**>(cc.buf_ptr));
       if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(instance, NULL, slot)");
     } else if (type == 6) {
-      auto* grown = static_cast<int32_t*>(std::realloc(r->blob_inds, sizeof(int32_t) * static_cast<size_t>(r->num_blobs + 1)));
+      auto* grown =
+          static_cast<int32_t*>(std::realloc(r->blob_inds, sizeof(int32_t) * static_cast<size_t>(r->num_blobs + 1)));
       if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "realloc(blob_inds)");
       r->blob_inds = grown;
       r->blob_inds[r->num_blobs++] = i;
@@ -399,7 +431,8 @@ int Row_init(ITzeRow* self, LE_INSTANCE* instance, int16_t set_count, const int1
 
 int Row_init_on_desc(ITzeRow* self, LE_INSTANCE* instance, int16_t count, const LE_INPUT_DESC* descriptions) {
   if (count < 0 || (count > 0 && descriptions == nullptr)) return LE_FAIL(LE_INVALID_VALUE, "descriptions given");
-  TZ_COLUMN_DEF* defs = static_cast<TZ_COLUMN_DEF*>(std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(TZ_COLUMN_DEF)));
+  TZ_COLUMN_DEF* defs =
+      static_cast<TZ_COLUMN_DEF*>(std::calloc(count > 0 ? static_cast<size_t>(count) : 1, sizeof(TZ_COLUMN_DEF)));
   if (defs == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "calloc(definitions)");
   for (int i = 0; i < count; ++i) {
     defs[i].tze_type = descriptions[i].tze_type;
@@ -484,7 +517,8 @@ int Row_copy_from_irow_no_check(ITzeRow* self, IRow* source, int16_t first, int1
 int Row_init_on_stream(ITzeRow* self, LE_INSTANCE* instance, TZ_STREAM* stream) {
   const int n = TZ_stream_num_result_columns(stream);
   if (n < 0) return LE_FAIL_CALL(n, "TZ_stream_num_result_columns(stream)");
-  TZ_COLUMN_DEF* defs = static_cast<TZ_COLUMN_DEF*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(TZ_COLUMN_DEF)));
+  TZ_COLUMN_DEF* defs =
+      static_cast<TZ_COLUMN_DEF*>(std::calloc(n > 0 ? static_cast<size_t>(n) : 1, sizeof(TZ_COLUMN_DEF)));
   if (defs == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "calloc(definitions)");
   for (int i = 0; i < n; ++i) {
     _DB_ColumnDefinition wide{};
@@ -592,9 +626,8 @@ int Row_reset_blobs(ITzeRow* self, int32_t ownership) {
 
 int Row_init_instance(Row* r) {
   const lconv* conv = std::localeconv();
-  r->decimal_point = conv != nullptr && conv->decimal_point != nullptr && conv->decimal_point[0] != 0
-                         ? conv->decimal_point[0]
-                         : '.';
+  r->decimal_point =
+      conv != nullptr && conv->decimal_point != nullptr && conv->decimal_point[0] != 0 ? conv->decimal_point[0] : '.';
   return 0;
 }
 
@@ -616,9 +649,9 @@ int Row_done_instance(void* object) {
 
 const IUnknownVtbl g_Row_IUNKNOWN_Vtbl = {nullptr, nullptr, Row_IUnknown_query_interface, Row_IUnknown_add_ref,
                                           Row_IUnknown_release};
-const IRowVtbl g_Row_IRow_Vtbl = {nullptr,         nullptr,       Row_IRow_query_interface, Row_IRow_add_ref,
-                                  Row_IRow_release, Row_get_value, Row_set_value,            Row_get_fields,
-                                  Row_get_string_value};
+const IRowVtbl g_Row_IRow_Vtbl = {nullptr,          nullptr,          Row_IRow_query_interface,
+                                  Row_IRow_add_ref, Row_IRow_release, Row_get_value,
+                                  Row_set_value,    Row_get_fields,   Row_get_string_value};
 const ITzeRowVtbl g_Row_ITzeRow_Vtbl = {nullptr,
                                         nullptr,
                                         Row_ITzeRow_query_interface,
@@ -656,11 +689,16 @@ const ROW_CONVERT_FUNC g_ConversionFunctions[15][15] = {
     // 5 string
     {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, s2ns, nullptr},
-    {}, {}, {}, {}, {},
+    {},
+    {},
+    {},
+    {},
+    {},
     // 11 64-bit integer
     {nullptr, nullptr, nullptr, nullptr, i642s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      to_wide<render_int64>, nullptr},
-    {}, {},
+    {},
+    {},
     // 14 wide string
     {nullptr, nullptr, nullptr, nullptr, ns2s, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
      nullptr, nullptr},
@@ -668,15 +706,27 @@ const ROW_CONVERT_FUNC g_ConversionFunctions[15][15] = {
 
 int calc_column_size(int32_t type, int32_t size) {
   switch (type) {
-    case 0: return 0;
-    case 1: return 2;
-    case 2: case 3: return 4;
-    case 4: case 11: return 8;
-    case 5: return size >= 0 && size < 0x3fffffff ? size + 1 : -1;
-    case 6: case 8: return static_cast<int>(sizeof(void*));
-    case 7: return static_cast<int>(sizeof(TZ_DATE));
-    case 14: return size >= 0 && size < 0x1fffffff ? (size + 1) * 2 : -1;
-    default: return -1;
+    case 0:
+      return 0;
+    case 1:
+      return 2;
+    case 2:
+    case 3:
+      return 4;
+    case 4:
+    case 11:
+      return 8;
+    case 5:
+      return size >= 0 && size < 0x3fffffff ? size + 1 : -1;
+    case 6:
+    case 8:
+      return static_cast<int>(sizeof(void*));
+    case 7:
+      return static_cast<int>(sizeof(TZ_DATE));
+    case 14:
+      return size >= 0 && size < 0x1fffffff ? (size + 1) * 2 : -1;
+    default:
+      return -1;
   }
 }
 

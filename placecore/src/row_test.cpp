@@ -54,8 +54,8 @@ class RowTest : public EngineTest {
 };
 
 TEST_F(RowTest, ValuesOfEveryTypeWithNullsAndTexts) {
-  build({def("s", 1), def("i", 2), def("f", 3, 0, 3), def("d", 4, 0, 4), def("t", 5, 3), def("b", 6),
-         def("dt", 7), def("sh", 8), def("l", 11), def("w", 14, 4), def("none", 0)});
+  build({def("s", 1), def("i", 2), def("f", 3, 0, 3), def("d", 4, 0, 4), def("t", 5, 3), def("b", 6), def("dt", 7),
+         def("sh", 8), def("l", 11), def("w", 14, 4), def("none", 0)});
   int16_t count = 0;
   TZ_COLUMN_DEF* defs = nullptr;
   ASSERT_EQ(IRow_get_fields(irow, &count, &defs), 0);
@@ -90,7 +90,7 @@ TEST_F(RowTest, ValuesOfEveryTypeWithNullsAndTexts) {
   EXPECT_EQ(text(8), "-5");
   EXPECT_EQ(text(9), "stra");
   EXPECT_EQ(text(10), "");
-  EXPECT_EQ(text(1, 4), "123");  // cut to size - 1
+  EXPECT_EQ(text(1, 4), "123");     // cut to size - 1
   EXPECT_EQ(text(7, 10), "rc=-1");  // a shape needs 11 bytes
   EXPECT_EQ(text(7, 11).rfind("0x", 0), 0u);
   // The shape slot holds the row's shape; get_value answers the handle.
@@ -156,17 +156,27 @@ TEST_F(RowTest, ConversionTable) {
   const char* str = "12";
   const char16_t* wide = u"\u00e9t\u00e9";
   const ConvertCase cases[] = {
-      {1, 4, 0, &s7, 0, "7"},          {1, 2, 0, &s7, 0, "7"},        {1, 11, 0, &s7, 0, "7"},
-      {1, 5, 0, &s7, 0, "7"},          {1, 14, 0, &s7, 0, "7"},       {2, 3, 0, &i42, 0, "42"},
-      {2, 11, 0, &i42, 0, "42"},       {3, 4, 2, &f, 0, "1.5"},       {4, 5, 2, &half, 0, "2.5"},
-      {4, 5, 2, &three, 0, "3"},       {4, 3, 1, &half, 0, "2.5"},    {11, 5, 0, &big, 0, "1099511627776"},
-      {11, 14, 0, &big, 0, "1099511627776"},                          {5, 14, 0, str, 0, "12"},
+      {1, 4, 0, &s7, 0, "7"},
+      {1, 2, 0, &s7, 0, "7"},
+      {1, 11, 0, &s7, 0, "7"},
+      {1, 5, 0, &s7, 0, "7"},
+      {1, 14, 0, &s7, 0, "7"},
+      {2, 3, 0, &i42, 0, "42"},
+      {2, 11, 0, &i42, 0, "42"},
+      {3, 4, 2, &f, 0, "1.5"},
+      {4, 5, 2, &half, 0, "2.5"},
+      {4, 5, 2, &three, 0, "3"},
+      {4, 3, 1, &half, 0, "2.5"},
+      {11, 5, 0, &big, 0, "1099511627776"},
+      {11, 14, 0, &big, 0, "1099511627776"},
+      {5, 14, 0, str, 0, "12"},
       {14, 5, 0, wide, 0, "\xe9t\xe9"},  // narrowed to the default code page
-      {5, 2, 0, str, -1, "0"},         // no text to number
-      {4, 11, 0, &half, -1, "0"},      // no real to 64-bit integer
-      {4, 2, 0, &half, -1, "0"},       // nothing to an integer but a small one
-      {0, 2, 0, &i42, -1, "0"},        {15, 2, 0, &i42, -1, "0"},
-      {2, 2, 0, &i42, 0, "42"},        // the same type stores as set_value does
+      {5, 2, 0, str, -1, "0"},           // no text to number
+      {4, 11, 0, &half, -1, "0"},        // no real to 64-bit integer
+      {4, 2, 0, &half, -1, "0"},         // nothing to an integer but a small one
+      {0, 2, 0, &i42, -1, "0"},
+      {15, 2, 0, &i42, -1, "0"},
+      {2, 2, 0, &i42, 0, "42"},  // the same type stores as set_value does
   };
   for (const ConvertCase& c : cases) {
     IRow* r = NewRow();

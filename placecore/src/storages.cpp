@@ -3,20 +3,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "le_internal.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
 
 namespace {
 
-enum { kNameSize = 1024 };
+using placecore::release;
 
-template <class T>
-void release(T*& p) {
-  if (p != nullptr) {
-    p->vtbl->release(p);
-    p = nullptr;
-  }
-}
+enum { kNameSize = 1024 };
 
 int measure(IStorage* storage, FSIZE* total) {
   int32_t type = 0;
@@ -122,8 +117,7 @@ int LE_load_DBEnv(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, co
                                  reinterpret_cast<void**>(environment));
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_instantiate_object(DBEnv.Library, DBEnv.CLSID)");
   char* workspace = nullptr;
-  if (workspace_property != nullptr)
-    _LE_property_get_concatenated(count, properties, workspace_property, &workspace);
+  if (workspace_property != nullptr) _LE_property_get_concatenated(count, properties, workspace_property, &workspace);
   rc = IDBEnv_init(*environment, instance, count, properties, workspace != nullptr ? workspace : "");
   _LE_property_free_concatenated(workspace);
   if (rc != 0) return LE_FAIL_CALL(rc, "IDBEnv_init(environment, instance, count, properties, workspace)");

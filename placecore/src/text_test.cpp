@@ -123,7 +123,12 @@ TEST(Characters, AsciiTablesAndAFixedFoldAbove127) {
   std::string keep = saved != nullptr ? saved : "C";
   for (const char* locale : {"C", "C.UTF-8"}) {
     std::setlocale(LC_CTYPE, locale);
-    EXPECT_EQ(STRICMP("stra\xdf" "e \xe9t\xe9", "STRA\xdf" "E \xc9T\xc9"), 0) << locale;
+    EXPECT_EQ(STRICMP("stra\xdf"
+                      "e \xe9t\xe9",
+                      "STRA\xdf"
+                      "E \xc9T\xc9"),
+              0)
+        << locale;
     EXPECT_EQ(TOUPPER(0xFF), 0x9F) << locale;
     EXPECT_EQ(TOLOWER(0x8A), 0x9A) << locale;
     EXPECT_EQ(TOUPPER(0xF7), 0xF7) << locale;  // the division sign has no case

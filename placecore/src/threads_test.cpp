@@ -79,8 +79,8 @@ TEST_F(PlacecoreThreads, LibrariesLoadCreateAndUnloadUnderTheirMutexes) {
       return;
     }
     placecore_test::Props props;
-    placecore_test::make_props(
-        inst, {{"Locator.Library", "placecore_testcomp"}, {"Locator.CLSID", kTestLocatorClsid}}, &props);
+    placecore_test::make_props(inst, {{"Locator.Library", "placecore_testcomp"}, {"Locator.CLSID", kTestLocatorClsid}},
+                               &props);
     for (int r = 0; r < kRounds; ++r) {
       LE_LOCATOR_HANDLE* h = nullptr;
       // Uncached: each locator is made (the member maps filled under the library's mutex) and freed, and each free

@@ -247,17 +247,37 @@ int rev_locate(IReverseLocate* self, LE_SHAPE*, int32_t) {
   return 0;
 }
 int rev_next(IReverseLocate* self, void** outputs, int16_t* indicators) {
-  return loc_next(reinterpret_cast<ILocate*>(reinterpret_cast<char*>(obj<TestLocator, 1>(self)) + CO_INTERFACE_OFFSET(0)),
-                  outputs, indicators);
+  return loc_next(
+      reinterpret_cast<ILocate*>(reinterpret_cast<char*>(obj<TestLocator, 1>(self)) + CO_INTERFACE_OFFSET(0)), outputs,
+      indicators);
 }
 
-const ILocateVtbl g_locate_vtbl = {FORWARDERS(TestLocator, ILocate, 0), loc_locate, loc_next, loc_batch,
-                                   loc_describe_input, loc_free_input, loc_describe_output, loc_free_output,
-                                   loc_shape_parameters, loc_set_property, loc_init, loc_validate, loc_reusable};
-const ILocateVtbl g_locate_vtbl_no_reverse = {FORWARDERS(TestLocatorNoReverse, ILocate, 0), loc_locate, loc_next,
-                                              loc_batch, loc_describe_input, loc_free_input, loc_describe_output,
-                                              loc_free_output, loc_shape_parameters, loc_set_property, loc_init,
-                                              loc_validate, loc_reusable};
+const ILocateVtbl g_locate_vtbl = {FORWARDERS(TestLocator, ILocate, 0),
+                                   loc_locate,
+                                   loc_next,
+                                   loc_batch,
+                                   loc_describe_input,
+                                   loc_free_input,
+                                   loc_describe_output,
+                                   loc_free_output,
+                                   loc_shape_parameters,
+                                   loc_set_property,
+                                   loc_init,
+                                   loc_validate,
+                                   loc_reusable};
+const ILocateVtbl g_locate_vtbl_no_reverse = {FORWARDERS(TestLocatorNoReverse, ILocate, 0),
+                                              loc_locate,
+                                              loc_next,
+                                              loc_batch,
+                                              loc_describe_input,
+                                              loc_free_input,
+                                              loc_describe_output,
+                                              loc_free_output,
+                                              loc_shape_parameters,
+                                              loc_set_property,
+                                              loc_init,
+                                              loc_validate,
+                                              loc_reusable};
 const IReverseLocateVtbl g_reverse_vtbl = {FORWARDERS(TestLocator, IReverseLocate, 1), rev_locate, rev_next};
 
 void TestLocator::set_tables(TestLocator* c) {
@@ -405,8 +425,15 @@ int file_get_pos(ISequentialFile* self, FSIZE* pos) {
   return 0;
 }
 int file_close(ISequentialFile*) { return 0; }
-const ISequentialFileVtbl g_file_vtbl = {FORWARDERS(TestFile, ISequentialFile, 0), file_init, file_read, file_write,
-                                         file_read_byte, file_get_size, file_flush, file_buf_size, file_get_pos,
+const ISequentialFileVtbl g_file_vtbl = {FORWARDERS(TestFile, ISequentialFile, 0),
+                                         file_init,
+                                         file_read,
+                                         file_write,
+                                         file_read_byte,
+                                         file_get_size,
+                                         file_flush,
+                                         file_buf_size,
+                                         file_get_pos,
                                          file_close};
 void TestFile::set_tables(TestFile* c) { c->file_vtbl = &g_file_vtbl; }
 
@@ -494,8 +521,13 @@ int st_get_next(IStorage* self, int32_t* type, FSIZE* size, char* name, int name
 }
 int st_open_by_id(IStorage*, int32_t*, const char*, ISequentialFile**) { return LE_NOT_IMPLEMENTED; }
 int st_close(IStorage*) { return 0; }
-const IStorageVtbl g_storage_vtbl = {FORWARDERS(TestStorage, IStorage, 0), st_open_file, st_open_storage,
-                                     st_get_first, st_get_next, st_open_by_id, st_close};
+const IStorageVtbl g_storage_vtbl = {FORWARDERS(TestStorage, IStorage, 0),
+                                     st_open_file,
+                                     st_open_storage,
+                                     st_get_first,
+                                     st_get_next,
+                                     st_open_by_id,
+                                     st_close};
 void TestStorage::set_tables(TestStorage* c) { c->storage_vtbl = &g_storage_vtbl; }
 
 // ---- A database environment whose storages are the process-wide named ones ----
@@ -567,8 +599,8 @@ const IDBEnvVtbl g_env_vtbl = {FORWARDERS(TestDBEnv, IDBEnv, 0),
                                env_unused<const char*, int16_t, char**, const char*, const char*>,
                                env_unused<const char*, int32_t, int32_t, const char*>,
                                env_unused<const char*>};
-const IStorageManagerVtbl g_manager_vtbl = {FORWARDERS(TestDBEnv, IStorageManager, 1), mgr_open, mgr_delete,
-                                            mgr_rename, mgr_grant};
+const IStorageManagerVtbl g_manager_vtbl = {FORWARDERS(TestDBEnv, IStorageManager, 1), mgr_open, mgr_delete, mgr_rename,
+                                            mgr_grant};
 void TestDBEnv::set_tables(TestDBEnv* c) {
   c->env_vtbl = &g_env_vtbl;
   c->manager_vtbl = &g_manager_vtbl;
@@ -593,11 +625,16 @@ int create_instance(const GUID* clsid, const GUID* iid, void** out) {
              factory = guid(kTestFactoryClsid), factory2 = guid(kTestFactory2Clsid), env = guid(kTestDBEnvClsid),
              storage = guid(kTestStorageClsid);
   int rc = LE_CREATE_INSTANCE_FAILED;
-  if (CO_guid_equal(clsid, &locator)) rc = create<TestLocator>(iid, out);
-  else if (CO_guid_equal(clsid, &no_reverse)) rc = create<TestLocatorNoReverse>(iid, out);
-  else if (CO_guid_equal(clsid, &factory)) rc = create<TestFactory>(iid, out);
-  else if (CO_guid_equal(clsid, &factory2)) rc = create<TestFactory2>(iid, out);
-  else if (CO_guid_equal(clsid, &env)) rc = create<TestDBEnv>(iid, out);
+  if (CO_guid_equal(clsid, &locator))
+    rc = create<TestLocator>(iid, out);
+  else if (CO_guid_equal(clsid, &no_reverse))
+    rc = create<TestLocatorNoReverse>(iid, out);
+  else if (CO_guid_equal(clsid, &factory))
+    rc = create<TestFactory>(iid, out);
+  else if (CO_guid_equal(clsid, &factory2))
+    rc = create<TestFactory2>(iid, out);
+  else if (CO_guid_equal(clsid, &env))
+    rc = create<TestDBEnv>(iid, out);
   else if (CO_guid_equal(clsid, &storage)) {
     auto node = std::make_shared<Node>();
     node->is_storage = true;

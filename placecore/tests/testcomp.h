@@ -22,15 +22,15 @@ inline constexpr const char* kTestDBEnvClsid = "{0A1B2C3D-0005-4000-8000-0000000
 inline constexpr const char* kTestStorageClsid = "{0A1B2C3D-0006-4000-8000-00000000AA06}";
 
 struct TestCompStats {
-  int created;        // objects made
-  int destroyed;      // objects whose last reference went
-  int inits;          // ILocate init calls
+  int created;    // objects made
+  int destroyed;  // objects whose last reference went
+  int inits;      // ILocate init calls
   int reusable_calls;
   int set_property_calls;
   int locates;
-  int factory_calls;  // factory operations
-  int renamed;        // ILocatorFactory2 rename calls
-  int startups;       // library_startup calls of this load
+  int factory_calls;    // factory operations
+  int renamed;          // ILocatorFactory2 rename calls
+  int startups;         // library_startup calls of this load
   char workspace[256];  // the workspace text of the last IDBEnv init
 };
 

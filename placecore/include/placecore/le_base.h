@@ -23,9 +23,9 @@ enum LE_ERROR_CODES {
 // Client-library codes the engine answers itself.
 enum LE_CLIENT_CODES {
   LE_FAILURE = -1,
-  LE_FINISHED = -4,          // TZ_FINISHED: no more rows, results or entries
+  LE_FINISHED = -4,  // TZ_FINISHED: no more rows, results or entries
   LE_OUT_OF_MEMORY = -12,
-  LE_DBMS_ERROR = -51,       // a database error with an extended error on the stream or connection
+  LE_DBMS_ERROR = -51,  // a database error with an extended error on the stream or connection
   LE_UNSUPPORTED_TYPE = -53,
   LE_INVALID_POINTER = -65,  // a required out pointer is null
   LE_INVALID_VALUE = -66,    // a required instance, handle or input is null
@@ -77,7 +77,13 @@ int LE_set_error(int code, const char* info);
 }  // extern "C"
 
 // The five forms of a failure trace line.
-enum LE_TRACE_FORM { LE_TRACE_TRY_ = 0, LE_TRACE_TRY_TZE = 1, LE_TRACE_TRY__ = 2, LE_TRACE_TRY = 3, LE_TRACE_FAIL_IF = 4 };
+enum LE_TRACE_FORM {
+  LE_TRACE_TRY_ = 0,
+  LE_TRACE_TRY_TZE = 1,
+  LE_TRACE_TRY__ = 2,
+  LE_TRACE_TRY = 3,
+  LE_TRACE_FAIL_IF = 4
+};
 
 // Writes one failure trace line (unless silenced) without recording anything.
 void le_trace(const char* file, int line, LE_TRACE_FORM form, const char* step, int code, const char* info);

@@ -89,10 +89,10 @@ extern const GUID IID_IUnknown, IID_IUNKNOWN, IID_ILocate, IID_IReverseLocate, I
     IID_ISequentialFile, IID_IRandomAccessFile, IID_IMemFile, IID_ILRUNodeClient, IID_IBooster, IID_IBoosterCreate,
     IID_IBoosterQE, IID_IRow, IID_ITzeRow, IID_IProgressor, IID_IStepProgressor, IID_ITrackCancel;
 extern const GUID LE_ENV_CONNECTION, LE_ENV_SSA_STREAM_INFO, LE_ENV_PROGRESS_INDICATOR, LE_ENV_CANCEL_TRACKER;
-extern const GUID CLSID_ZOLKGeocoder, CLSID_ZOLKLocatorFactory, CLSID_NullLocatorFactory, CLSID_DummyACG,
-    CLSID_EdgeACG, CLSID_TableACG, CLSID_TzeDBEnv, CLSID_TzeQueryEngine, CLSID_ExprEval, CLSID_Booster,
-    CLSID_BoosterQE, CLSID_CalculatedQE, CLSID_StandardizedQE, CLSID_MemFile, CLSID_PlainFile, CLSID_SubFile,
-    CLSID_SubStorage, CLSID_FileStorage, CLSID_TableStorage;
+extern const GUID CLSID_ZOLKGeocoder, CLSID_ZOLKLocatorFactory, CLSID_NullLocatorFactory, CLSID_DummyACG, CLSID_EdgeACG,
+    CLSID_TableACG, CLSID_TzeDBEnv, CLSID_TzeQueryEngine, CLSID_ExprEval, CLSID_Booster, CLSID_BoosterQE,
+    CLSID_CalculatedQE, CLSID_StandardizedQE, CLSID_MemFile, CLSID_PlainFile, CLSID_SubFile, CLSID_SubStorage,
+    CLSID_FileStorage, CLSID_TableStorage;
 
 // ---- Component libraries (component_library.cpp) ----
 
@@ -111,10 +111,10 @@ struct CO_LIBRARY {
   CO_UNREGISTER_SERVER_FUNC unregister_server;
   CO_CAN_UNLOAD_NOW_FUNC can_unload_now;
   void* handle;
-  char name[256];     // as asked for (up to 255 characters)
-  TZS_MUTEX* mutex;   // the library's mutex variable (set by its library_startup), or null
+  char name[256];    // as asked for (up to 255 characters)
+  TZS_MUTEX* mutex;  // the library's mutex variable (set by its library_startup), or null
   CO_LIBRARY* next;
-  int32_t pins;       // creations under way (under the framework mutex): the record is not unloaded meanwhile
+  int32_t pins;  // creations under way (under the framework mutex): the record is not unloaded meanwhile
 };
 
 // Framework mutex "CO_MUTEX" (guards the list of libraries). 0 or the mutex's code.

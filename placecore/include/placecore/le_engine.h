@@ -35,14 +35,14 @@ typedef struct LE_ERROR_ENTRY {
 // One per thread, zero-filled at creation. Owns its cached locators, its attribute list and the values the list
 // owns; the package tables are process-wide and not owned.
 struct LE_INSTANCE {
-  char tag[4];                          // "8-)"
-  LE_LOCATOR_HANDLE* locator_cache;     // newest first
+  char tag[4];                       // "8-)"
+  LE_LOCATOR_HANDLE* locator_cache;  // newest first
   LE_ERROR_ENTRY errors[LE_ERROR_STACK_SIZE];
   int error_count;
-  int verbose;                          // the error log writes for this instance
-  int banner;                           // the banner of this instance is written
+  int verbose;  // the error log writes for this instance
+  int banner;   // the banner of this instance is written
   char errlog_name[LE_ERRLOG_NAME_SIZE];
-  List* attributes;                     // attribute records (le_objects.h)
+  List* attributes;  // attribute records (le_objects.h)
   const struct LE_PROPERTY_PACKAGE* PropertyPkg;
   const struct LE_SHAPE_PACKAGE* ShapeBasicPkg;
   const struct LE_COORDREF_PACKAGE* CoordrefPkg;

@@ -42,7 +42,7 @@ typedef struct LE_PROGRESSBAR {
   ITrackCancel* itrack_cancel;        // one reference held, or null
   IStepProgressor* istep_progressor;  // one reference held, or null
   int64_t pos, min, max, step;
-  double scale;                       // display units per unit of work
+  double scale;  // display units per unit of work
   int64_t offset;
 } LE_PROGRESSBAR;
 

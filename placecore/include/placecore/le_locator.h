@@ -19,7 +19,7 @@ struct LE_LOCATOR_HANDLE {
   IReverseLocate* reverse_locator;  // one reference owned, or null
   GUID clsid;                       // "Locator.CLSID" it was made with
   LE_INSTANCE* owner;
-  LE_LOCATOR_HANDLE* next;          // next in the owner's cache (null when uncached)
+  LE_LOCATOR_HANDLE* next;  // next in the owner's cache (null when uncached)
 };
 
 int LE_return_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_LOCATOR_HANDLE** handle);
@@ -35,8 +35,8 @@ int LE_locator_validate(LE_LOCATOR_HANDLE* handle);
 
 int LE_locate(LE_LOCATOR_HANDLE* handle, int count, const LE_INPUT_DESC* descriptions, void** values);
 int LE_locate_get_next_result(LE_LOCATOR_HANDLE* handle, void** outputs, int16_t* indicators);
-int LE_locator_describe_input(LE_LOCATOR_HANDLE* handle, int* count, char*** names, char*** aliases,
-                              int32_t** required, int32_t** sizes);
+int LE_locator_describe_input(LE_LOCATOR_HANDLE* handle, int* count, char*** names, char*** aliases, int32_t** required,
+                              int32_t** sizes);
 int LE_locator_free_input_descriptions(LE_LOCATOR_HANDLE* handle, int count, char** names, char** aliases,
                                        int32_t* required, int32_t* sizes);
 int LE_locator_describe_output(LE_LOCATOR_HANDLE* handle, int* count, TZ_COLUMN_DEF** definitions);

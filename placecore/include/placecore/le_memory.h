@@ -35,11 +35,11 @@ typedef struct LRU {
 
 typedef struct MemoryPool {
   int page_size;
-  char* next_free;      // next unused byte of the current page
-  char* page_start;     // null before the first page
+  char* next_free;   // next unused byte of the current page
+  char* page_start;  // null before the first page
   int current_page_size;
-  List* pages;          // every page
-  int ObjSize;          // element size of a MemoryArray, else 0
+  List* pages;  // every page
+  int ObjSize;  // element size of a MemoryArray, else 0
   int element_count;
   int memory_used;      // bytes of all pages
   LRUNodeEx* lru_node;  // node page memory is reported to, or null

@@ -30,8 +30,8 @@ List* le_attribute_list_new(void);
 
 // Library from the single property library_property, class id from class_property (missing: recorded, the zero
 // id used), then CO_create_instance_from_lib.
-int LE_instantiate_object(int count, LE_PROPERTY** properties, const char* library_property,
-                          const char* class_property, const GUID* iid, void** out);
+int LE_instantiate_object(int count, LE_PROPERTY** properties, const char* library_property, const char* class_property,
+                          const GUID* iid, void** out);
 int LE_create_instance_from_lib(const char* library, const GUID* clsid, const GUID* iid, void** out);
 // A new Row of this library ("placecore") as IRow; null on failure.
 IRow* NewRow(void);
@@ -44,8 +44,7 @@ int LE_IStepProgressor_put_message(IStepProgressor* progressor, const char* text
 // The evaluator class of "addrfind" as IExprEval, initialised with the properties (after an init failure it stays in
 // *evaluator for the caller to free).
 int LE_evaluator_create(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, IExprEval** evaluator);
-int LE_evaluator_evaluate_expr(IExprEval* evaluator, const char* expression, TZ_COLUMN_DEF* definition,
-                               void** value);
+int LE_evaluator_evaluate_expr(IExprEval* evaluator, const char* expression, TZ_COLUMN_DEF* definition, void** value);
 void LE_evaluator_free(IExprEval* evaluator);
 
 // ---- Blobs ----

@@ -20,10 +20,10 @@ typedef int (*ROW_CONVERT_FUNC)(const void* value, void* destination, const TZ_C
                                 char decimal_point);
 
 typedef struct ROW_COLUMN_CONTROL {
-  void* buf_ptr;          // the column's slot
-  int16_t stream_column;  // 0 after building; the 1-based stream column after binding
-  int32_t buf_size;       // storage size of the slot
-  void (*get_func)(void); // the client library's typed getter and setter of the type (kept, not called)
+  void* buf_ptr;           // the column's slot
+  int16_t stream_column;   // 0 after building; the 1-based stream column after binding
+  int32_t buf_size;        // storage size of the slot
+  void (*get_func)(void);  // the client library's typed getter and setter of the type (kept, not called)
   void (*set_func)(void);
   ROW_TO_STRING_FUNC to_string_func;
 } ROW_COLUMN_CONTROL;

@@ -21,11 +21,11 @@ typedef void (*LIST_FREE_FUNC)(void* element, int index);
 typedef int (*LIST_COMPARE_FUNC)(const void* a, const void* b);
 
 typedef struct List {
-  int position;   // read position of ListGetNext
-  int capacity;   // slots allocated (16 at first; after every add count < capacity)
+  int position;  // read position of ListGetNext
+  int capacity;  // slots allocated (16 at first; after every add count < capacity)
   int count;
   void** elements;
-  LIST_FREE_FUNC free_func;        // called for non-null elements only
+  LIST_FREE_FUNC free_func;  // called for non-null elements only
   LIST_COMPARE_FUNC compare_func;
 } List;
 
@@ -115,9 +115,9 @@ FILE* fopen_with_search_path(const char* name, const char* mode, const char* sea
 // ---- Buffers ----
 
 typedef struct Buffer {
-  char* Buffer;   // null until the first append
-  int capacity;   // 0, then 256, doubled on demand
-  int length;     // -1: counted again before the next use
+  char* Buffer;  // null until the first append
+  int capacity;  // 0, then 256, doubled on demand
+  int length;    // -1: counted again before the next use
 } Buffer;
 
 void Buffer_init(Buffer* buffer);

@@ -19,8 +19,20 @@ bool shape_type(int32_t t) { return t == 8 || (t >= 20 && t <= 31); }
 // Types that have a bound form (tze_location.h).
 bool bindable(int32_t t) {
   switch (t) {
-    case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 11: case 13: case 14: case 15: return true;
-    default: return shape_type(t);
+    case 1:
+    case 2:
+    case 3:
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 11:
+    case 13:
+    case 14:
+    case 15:
+      return true;
+    default:
+      return shape_type(t);
   }
 }
 
@@ -67,12 +79,13 @@ int take_bound(int32_t type, int32_t size, const void* area, int (*put)(void*, c
       TZS_wastrncpy(wide.data(), cut.c_str(), n + 1, 0);
       return put(ctx, wide.data());
     }
-    case 6: case 13: case 15: {
+    case 6:
+    case 13:
+    case 15: {
       const auto* blob = static_cast<const TZ_BLOB_INFO*>(area);
       if (blob->blob_length < 0 || (blob->blob_length > 0 && blob->blob_buffer == nullptr))
         return TZE_INVALID_PARAM_VALUE;
-      _TZ_LargeObject lob{blob->blob_length, blob->blob_length,
-                          reinterpret_cast<unsigned char*>(blob->blob_buffer)};
+      _TZ_LargeObject lob{blob->blob_length, blob->blob_length, reinterpret_cast<unsigned char*>(blob->blob_buffer)};
       return put(ctx, &lob);
     }
     default:
@@ -100,10 +113,20 @@ int tz_stream_fill_outputs(TZ_STREAM* s) {
     const void* v = s->row.values[i];
     int rc = 0;
     switch (c.type) {
-      case 1: std::memcpy(b.area, v, 2); break;
-      case 2: case 3: std::memcpy(b.area, v, 4); break;
-      case 4: case 11: std::memcpy(b.area, v, 8); break;
-      case 7: std::memcpy(b.area, v, sizeof(TZ_DATE)); break;
+      case 1:
+        std::memcpy(b.area, v, 2);
+        break;
+      case 2:
+      case 3:
+        std::memcpy(b.area, v, 4);
+        break;
+      case 4:
+      case 11:
+        std::memcpy(b.area, v, 8);
+        break;
+      case 7:
+        std::memcpy(b.area, v, sizeof(TZ_DATE));
+        break;
       case 5:
         TZS_awstrncpy(static_cast<char*>(b.area), static_cast<const char16_t*>(v), static_cast<size_t>(c.size) + 1);
         break;
@@ -111,7 +134,9 @@ int tz_stream_fill_outputs(TZ_STREAM* s) {
         TZS_wstrncpy(static_cast<char16_t*>(b.area), static_cast<const char16_t*>(v), static_cast<size_t>(c.size) + 1);
         static_cast<char16_t*>(b.area)[c.size] = 0;
         break;
-      case 6: case 13: case 15: {
+      case 6:
+      case 13:
+      case 15: {
         const void* data = nullptr;
         int32_t length = 0;
         rc = TZ_stream_get_blob(s, b.column, &data, &length);

@@ -209,19 +209,25 @@ int TZ_queryinfo_duplicate(const _TZ_QueryInfo* src, _TZ_QueryInfo* dst) {
   if (rc == 0) dst->clause_count = src->clauses != nullptr ? src->clause_count : 0;
   if (rc == 0 && src->keyset != nullptr) {
     dst->keyset = static_cast<_TZ_KeysetRef*>(std::malloc(sizeof(_TZ_KeysetRef)));
-    if (dst->keyset == nullptr) rc = TZE_OUT_OF_CLMEM;
-    else std::memcpy(dst->keyset, src->keyset, sizeof(_TZ_KeysetRef));
+    if (dst->keyset == nullptr)
+      rc = TZE_OUT_OF_CLMEM;
+    else
+      std::memcpy(dst->keyset, src->keyset, sizeof(_TZ_KeysetRef));
   }
   if (rc == 0 && src->param_count > 0 && src->params != nullptr) {
     const size_t n = static_cast<size_t>(src->param_count);
     dst->params = static_cast<_TZ_ParamInfo*>(std::malloc(n * sizeof(_TZ_ParamInfo)));
-    if (dst->params == nullptr) rc = TZE_OUT_OF_CLMEM;
-    else std::memcpy(dst->params, src->params, n * sizeof(_TZ_ParamInfo));
+    if (dst->params == nullptr)
+      rc = TZE_OUT_OF_CLMEM;
+    else
+      std::memcpy(dst->params, src->params, n * sizeof(_TZ_ParamInfo));
     dst->param_count = src->param_count;
     if (rc == 0 && src->dynamic_binds != nullptr) {
       dst->dynamic_binds = static_cast<_TZ_DynamicBind*>(std::malloc(n * sizeof(_TZ_DynamicBind)));
-      if (dst->dynamic_binds == nullptr) rc = TZE_OUT_OF_CLMEM;
-      else std::memcpy(dst->dynamic_binds, src->dynamic_binds, n * sizeof(_TZ_DynamicBind));
+      if (dst->dynamic_binds == nullptr)
+        rc = TZE_OUT_OF_CLMEM;
+      else
+        std::memcpy(dst->dynamic_binds, src->dynamic_binds, n * sizeof(_TZ_DynamicBind));
     }
   }
   if (rc != 0) TZS_free_queryinfo_parts(dst);
@@ -327,8 +333,10 @@ int TZ_reginfo_set_rowid_column(_TZ_Registration* reg, const char* column, int32
   if (*column == 0 || TZS_utf8_to_wstr(reg->rowid_column, TZ_REG_COLUMN_LEN, column) != 0)
     return TZE_INVALID_PARAM_VALUE;
   reg->object_flags |= TZ_REG_ROWID_COLUMN;
-  if (type == TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_SDE) reg->object_flags |= TZ_REG_ROWID_SYSTEM;
-  else reg->object_flags &= ~TZ_REG_ROWID_SYSTEM;
+  if (type == TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_SDE)
+    reg->object_flags |= TZ_REG_ROWID_SYSTEM;
+  else
+    reg->object_flags &= ~TZ_REG_ROWID_SYSTEM;
   return 0;
 }
 

@@ -104,8 +104,8 @@ int TZ_shape_generate_point(int32_t num_points, const HxPoint* points, const dou
                             HxShape* shape) {
   return map(HxShapeGeneratePoint(num_points, points, z, m, shape));
 }
-int TZ_shape_generate_polygon(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
-                              const HxPoint* points, const double* z, const double* m, HxShape* shape) {
+int TZ_shape_generate_polygon(int32_t num_points, int32_t num_parts, const int32_t* part_offsets, const HxPoint* points,
+                              const double* z, const double* m, HxShape* shape) {
   return map(HxShapeGeneratePolygon(num_points, num_parts, part_offsets, points, z, m, shape));
 }
 int TZ_shape_generate_rectangle(const HxShapeEnvelope* env, HxShape* shape) {

@@ -127,7 +127,9 @@ TEST(TzColumnDef, NarrowAndWideFormsRoundTrip) {
   wide.rowid_type = 3;
   TZ_COLUMN_DEF narrow{};
   TZS_column_def_to_narrow(&wide, &narrow);
-  EXPECT_STREQ(narrow.column_name, "stra\xdf" "e");  // the default code page
+  EXPECT_STREQ(narrow.column_name,
+               "stra\xdf"
+               "e");  // the default code page
   EXPECT_EQ(narrow.tze_type, 5);
   EXPECT_EQ(narrow.size, 40);
   EXPECT_EQ(narrow.row_id_type, 3);
@@ -164,7 +166,9 @@ TEST(TzQueryInfo, CopiesOfPartsAndDuplicateWithBoundParameters) {
   _TZ_QueryInfo* q = nullptr;
   ASSERT_EQ(TZ_queryinfo_create(&q), 0);
   const char* tables[] = {"a", "b"};
-  const char* columns[] = {"x", "stra\xc3\x9f" "e"};
+  const char* columns[] = {"x",
+                           "stra\xc3\x9f"
+                           "e"};
   ASSERT_EQ(TZ_queryinfo_set_tables(q, 2, tables), 0);
   ASSERT_EQ(TZ_queryinfo_set_columns(q, 2, columns), 0);
   ASSERT_EQ(TZ_queryinfo_set_where_clause(q, "x = ?"), 0);
@@ -185,7 +189,9 @@ TEST(TzQueryInfo, CopiesOfPartsAndDuplicateWithBoundParameters) {
   char** texts = nullptr;
   ASSERT_EQ(TZ_queryinfo_get_columns(q, &n, &texts), 0);
   ASSERT_EQ(n, 2);
-  EXPECT_STREQ(texts[1], "stra\xc3\x9f" "e");
+  EXPECT_STREQ(texts[1],
+               "stra\xc3\x9f"
+               "e");
   TZ_queryinfo_free_columns(n, texts);
   ASSERT_EQ(TZ_queryinfo_get_tables(q, &n, &texts), 0);
   ASSERT_EQ(n, 2);

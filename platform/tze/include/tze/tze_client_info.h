@@ -77,8 +77,11 @@ int TZ_registration_get_info(TZ_CONNECTION* conn, const char* table, _TZ_Registr
 int TZ_reginfo_set_creation_keyword(_TZ_Registration* reg, const char* keyword);
 // The row-id column and how its values are kept: TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_NONE (no column), _USER (the
 // application fills it), _SDE (the system does).
-enum { TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_SDE = 1, TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_USER = 2,
-       TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_NONE = 3 };
+enum {
+  TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_SDE = 1,
+  TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_USER = 2,
+  TZ_REGISTRATION_ROW_ID_COLUMN_TYPE_NONE = 3
+};
 int TZ_reginfo_set_rowid_column(_TZ_Registration* reg, const char* column, int32_t type);
 // "[owner.]table": the owner part, when given, goes to the owner field.
 int TZ_reginfo_set_table_name(_TZ_Registration* reg, const char* table);

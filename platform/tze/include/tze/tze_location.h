@@ -72,8 +72,8 @@ int TZ_shape_generate_line(int32_t num_points, int32_t num_parts, const int32_t*
                            const double* z, const double* m, HxShape* shape);
 int TZ_shape_generate_point(int32_t num_points, const HxPoint* points, const double* z, const double* m,
                             HxShape* shape);
-int TZ_shape_generate_polygon(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
-                              const HxPoint* points, const double* z, const double* m, HxShape* shape);
+int TZ_shape_generate_polygon(int32_t num_points, int32_t num_parts, const int32_t* part_offsets, const HxPoint* points,
+                              const double* z, const double* m, HxShape* shape);
 int TZ_shape_generate_rectangle(const HxShapeEnvelope* env, HxShape* shape);
 int TZ_shape_generate_simple_line(int32_t num_points, int32_t num_parts, const int32_t* part_offsets,
                                   const HxPoint* points, const double* z, const double* m, HxShape* shape);
