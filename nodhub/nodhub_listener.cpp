@@ -674,7 +674,10 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   const NodhubConfig& cfg = *l->cfg;
   NodhubOutcome outcome;
   std::string token;
-  if (mode != TZ_IO_MODE_INHERITED && mode != TZ_IO_MODE_SHARED_MEMORY) {
+  if (mode == TZ_IO_MODE_SHARED_MEMORY) {
+    // The session attaches only to the object that holds this secret, which the client gave to us alone.
+    token = rec.shm_secret;
+  } else if (mode != TZ_IO_MODE_INHERITED) {
     char text[TZ_LINK_TOKEN_HEX + 1];
     if (TZ_link_token_generate(text) != 0) {
       outcome.status = TZE_NO_TZE;
@@ -793,6 +796,7 @@ void serve_client(Listener* l, int fd) {
     start_session(l, fd, rec, rec.io_mode != 0 ? rec.io_mode : l->cfg->io_mode, peer);
   }
   explicit_bzero(rec.password.data(), rec.password.size());
+  explicit_bzero(rec.shm_secret.data(), rec.shm_secret.size());
   close(fd);
 }
 

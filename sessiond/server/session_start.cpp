@@ -209,7 +209,7 @@ struct ListenerParams {
   int32_t listener_clock;      // 9
   char sysname[kParamBytes];   // 10
   char nodename[kParamBytes];  // 11
-  char param12[kParamBytes];   // 12: the one-time link token (wiped once taken)
+  char param12[kParamBytes];   // 12: the one-time link token, or the shared-memory secret (wiped once taken)
 };
 
 // 1. Anything but nine arguments ends the run before a record exists.
@@ -599,9 +599,14 @@ void attach_shared_channel(srvr_info* server, TZ_SHM* shm, const char* shm_name)
 // 24. The client link (the listener's channels close once the client is there) and the channel over it.
 void link_client(srvr_info* server, int32_t inherited, const char* shm_name) {
   TZ_SHM* shm = nullptr;
-  if (server->io_mode == SV_IO_SHARED_MEMORY && SHM_server_init(&shm, shm_name, &server->errlog) != 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
-    fail_code_only(server, TZE_NET_FAILURE, SV_EXIT_LINK);
+  if (server->io_mode == SV_IO_SHARED_MEMORY) {
+    // Parameter 12 is the secret inside the object the client made: an object named by anyone else is refused.
+    const int rc = SHM_server_init(&shm, shm_name, server->link_token, &server->errlog);
+    explicit_bzero(server->link_token, sizeof server->link_token);
+    if (rc != 0) {
+      TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
+      fail_code_only(server, TZE_NET_FAILURE, SV_EXIT_LINK);
+    }
   }
   if (server->io_mode == SV_IO_IN_PROCESS) {
     server->channel = CH_create(CH_KIND_CMEM, 0, nullptr, &server->errlog);
