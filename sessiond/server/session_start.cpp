@@ -386,14 +386,15 @@ void open_error_log(srvr_info* server, const char* client_text, const ListenerPa
     std::snprintf(log_name, sizeof log_name, "tze_%s.log", server->instance_name);
   }
   copy_text(server->errlog.tag, sizeof server->errlog.tag, p.nodename);
-  // A session run as another user cannot open the listener's log: the listener hands it down open.
+  // A session run as another user cannot write the listener's log, and is given no descriptor of it: it hands its
+  // lines to the listener through the pipe the variable names, and the listener writes them into the log.
   const char* handed = server->threaded ? nullptr : std::getenv("TZE_SESSION_LOG_FD");
   char* end = nullptr;
   const long fd = handed != nullptr ? std::strtol(handed, &end, 10) : -1;
   int log_rc = handed != nullptr && *end == 0 && fd >= 0 && fd <= INT_MAX
-                   ? TZS_errlog_adopt_fd(&server->errlog, int(fd), p.home, log_name)
+                   ? TZS_errlog_open_relay(&server->errlog, int(fd), p.home, log_name)
                    : TZE_TEMP_IO_ERROR;
-  if (log_rc != 0) log_rc = TZS_errlog_open_io(&server->errlog, p.home, log_name, "a+");
+  if (log_rc != 0 && handed == nullptr) log_rc = TZS_errlog_open_io(&server->errlog, p.home, log_name, "a+");
   if (log_rc != 0) std::fprintf(stderr, "ERROR: Unable to open error log file, Error = %d\n", log_rc);
 }
 
