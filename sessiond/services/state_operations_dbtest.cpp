@@ -13,6 +13,7 @@
 #include "services/state_merge.h"
 #include "services/state_operations.h"
 #include "services/state_trim_tree.h"
+#include "services/states.h"
 #include "test_versioned_table.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
@@ -191,6 +192,77 @@ TEST_F(StateOps, StatesAreMadeOpenedClosedAndRemovedWithTheirRows) {
   EXPECT_FALSE(exists(made.state_id));
   EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.A + u" WHERE tze_state_id = " + num(made.state_id)), 0);
   EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.D + u" WHERE deleted_at = " + num(made.state_id)), 0);
+}
+
+// A new edit state under an open parent closes the parent inside its request. The session that made the parent
+// knows it closed from then on: opening it again is refused, and so is a removal of it, before any of its rows goes,
+// from a client and from the compress alike; the child still reads the parent's edits.
+TEST_F(StateOps, ARefusedRemovalOfAParentANewEditStateClosedKeepsItsRows) {
+  v.fill_base(2);
+  _TZ_StateInfo parent{};
+  ASSERT_EQ(state_create(s->get(), &parent, 0), 0) << why();
+  db_lineage_free(parent.lineage);
+  EXPECT_EQ(parent.closing_time, 0);
+  adopt(parent.state_id, 0);
+  v.update(parent.state_id, 1, 11);
+  mark(parent.state_id);
+  _TZ_StateInfo edit{};
+  ASSERT_EQ(state_new_edit(s->get(), &edit, parent.state_id), 0) << why();
+  db_lineage_free(edit.lineage);
+  adopt(edit.state_id, parent.state_id);
+  _TZ_StateInfo seen{};
+  ASSERT_EQ(state_get(s->get(), parent.state_id, 0, &seen), 0) << why();
+  EXPECT_NE(seen.closing_time, 0) << "the session still reads the parent as open";
+  // Opening it again is refused (a copy that said open would answer 0 and leave it closed).
+  EXPECT_EQ(state_open(s->get(), parent.state_id), TZE_STATE_HAS_CHILDREN) << why();
+  const std::string before = v.dump();
+  for (int check : {1, 0}) {
+    EXPECT_EQ(state_remove(s->get(), parent.state_id, check), TZE_STATE_HAS_CHILDREN) << check << ": " << why();
+    EXPECT_EQ(v.dump(), before) << "check " << check;
+    EXPECT_TRUE(exists(parent.state_id));
+  }
+  expect_reads(v, edit.state_id, Rows{{1, 11}, {2, 20}});
+}
+
+// Another session trims the chain above a state this session made and keeps in its cache: the next read here gives
+// the state's new lineage, whether the state is on a lineage of its own below the chain (the trim changed it as
+// well) or this session holds a lock on it (a lock keeps the state, not its lineage).
+TEST_F(StateOps, ATrimByAnotherSessionIsReadHereInEveryLineageItChanged) {
+  struct Case {
+    const char* what;
+    bool own_lineage;  // the cached state starts a lineage of its own under the chain's high state
+    bool locked;       // this session holds a Shared State lock on it
+  };
+  const Case cases[] = {{"a state below the chain on a lineage of its own", true, false},
+                        {"a state below the chain that this session locks", false, true}};
+  auto made = [&](int64_t p, bool closed) {
+    _TZ_StateInfo r{};
+    r.closing_time = closed ? 1 : 0;
+    EXPECT_EQ(state_create(s->get(), &r, p), 0) << why();
+    db_lineage_free(r.lineage);
+    return r.state_id;
+  };
+  WorkerSession other(v.db);
+  for (const Case& c : cases) {
+    const int64_t low = made(0, true), high = made(low, true);
+    if (c.own_lineage) made(high, false);  // the first child continues the chain's lineage
+    const int64_t below = made(high, false);
+    _TZ_StateInfo r{};
+    ASSERT_EQ(state_get(s->get(), below, 1, &r), 0) << why();
+    EXPECT_EQ(db_lineage_ids(r.lineage), (std::vector<int64_t>{0, low, high})) << c.what;
+    db_lineage_free(r.lineage);
+    if (c.locked) {
+      ASSERT_EQ(state_lock(s->get(), below, SM_STATE_LOCK_SHARED_STATE), 0) << why();
+    }
+    ASSERT_EQ(state_trim_tree(other.get(), low, high, 1), 0) << c.what << ": " << other.why();
+    r = _TZ_StateInfo{};
+    ASSERT_EQ(state_get(s->get(), below, 1, &r), 0) << why();
+    EXPECT_EQ(db_lineage_ids(r.lineage), (std::vector<int64_t>{0, high})) << c.what;
+    db_lineage_free(r.lineage);
+    if (c.locked) {
+      EXPECT_EQ(state_unlock(s->get(), below), 0);
+    }
+  }
 }
 
 TEST_F(StateOps, DeleteRangeTakesTheChainAndItsRows) {
