@@ -97,6 +97,17 @@ TEST_F(StateProcs, WritabilityMarksAndNames) {
       {"SELECT count(*) FROM tze.mvtables_modified WHERE state_id = 2 AND registration_id = 8", "1"},
       {"SELECT code FROM tze.flag_mvtable_modified(NULL, 2)", "-391"},
       {"SELECT code FROM tze.tze_del_mvmod_base_save('1) OR (1=1', 9, 1)", "-20025"},
+      // A version's name may not hold a "." outside double quotes: a qualified name is split there.
+      {"SELECT string_agg(tze.version_name_splits(n)::text, ' ' ORDER BY o) FROM unnest(ARRAY['a.b', '\"a.b\"', "
+       "'a\"x.y\"', 'a\"x.y', 'ab', '\"a\".b']) WITH ORDINALITY AS t(n, o)",
+       "true false false false false true"},
+      {"SELECT code || '/' || msg FROM tze.insert_version('a.b', 1, 90, 0, NULL, NULL, NULL, NULL, 2)",
+       "-20171/Invalid version name"},
+      {"SELECT code FROM tze.insert_version('a', 1, 91, 0, NULL, NULL, NULL, NULL, 2)", "0"},
+      {"SELECT code FROM tze.rename_version(session_user::varchar, 'a', 'b.c')", "-20171"},
+      {"SELECT code || name_used FROM tze.insert_version('\"a.b\"', 1, 92, 0, NULL, NULL, NULL, NULL, 2)",
+       "0\"a.b\""},
+      {"SELECT count(*) FROM tze.versions WHERE name IN ('a.b', 'b.c')", "0"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.want) << c.sql;
 }
