@@ -93,6 +93,9 @@ TEST_F(StateOps, RefusalsAnswerTheirCodesAndChangeNothing) {
   int64_t child = edited(a, {{2, 22}});
   int64_t used = edited(0, {{3, 33}});
   version("uses", used);
+  // A chain of the user's whose middle state another user owns.
+  int64_t low = edited(0, {{1, 15}}), theirs = edited(low, {{2, 25}}), high = edited(theirs, {{3, 35}});
+  v.exec(u"UPDATE tze.states SET owner = 'someone' WHERE state_id = " + num(theirs));
   ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
   struct Case {
     const char* what;
@@ -120,6 +123,7 @@ TEST_F(StateOps, RefusalsAnswerTheirCodesAndChangeNothing) {
       {"trim into the base state by a user", [&] { return state_trim_tree(si, 0, child, 1); }, TZE_NO_PERMISSIONS},
       {"trim a low state a version uses", [&] { return state_trim_tree(si, used, used, 1); }, TZE_STATE_USED_BY_VERSION},
       {"trim across branches", [&] { return state_trim_tree(si, open_state, child, 1); }, TZE_STATE_NOT_IN_LINEAGE},
+      {"trim over another user's state", [&] { return state_trim_tree(si, low, high, 1); }, TZE_NO_PERMISSIONS},
       {"compress by a user", [&] { return state_compress_tree(si); }, TZE_NO_PERMISSIONS},
   };
   const std::string before = v.dump();

@@ -176,7 +176,9 @@ extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_i
       if (int status = locks.take(id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
     }
   }
-  // Every state of the chain must still be in the tree: a missing one means the lineage lies.
+  // Every state of the chain must still be in the tree: a missing one means the lineage lies. A state between the
+  // ends that another user owns is refused here, before any table changes (the routine that deletes the states
+  // refuses it only after the tables were trimmed).
   for (int64_t c : chain) {
     if (c == 0) continue;
     SvState probe;
@@ -196,6 +198,9 @@ extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_i
     TZS_print_tzeerr(&server->errlog, 0, "Attempt to fetch state %lld returns %d.\n", (long long)c, status);
     return sv_keep_code(server, TZE_STATE_NOEXIST);
   }
+    if (status == 0 && check && !admin && server->state_tree == nullptr &&
+        !state_user_has_access(server, &probe.rec, SV_STATE_ACCESS_WRITE))
+      return sv_keep_code(server, TZE_NO_PERMISSIONS);
 
   std::vector<int64_t> relabel(chain);
   relabel.push_back(high_id);
