@@ -94,7 +94,10 @@ int refresh_default(srvr_info* server, SV_StreamState* st) {
     if (current != st->state_id) {
       st->state_id = current;
       if (current == 0) {
+        // The base state reads the table itself; the stream still follows the default version, and takes it up
+        // again (stream_follow_default_state) once it has moved on.
         st->in_use = 0;
+        st->refresh_mode = 1;
         return 0;
       }
     } else {

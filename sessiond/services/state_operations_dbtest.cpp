@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "schema/object_locks.h"
+#include "schema/shared_state.h"
 #include "schema/state_locks.h"
 #include "services/state_compress.h"
 #include "services/state_merge.h"
@@ -365,13 +366,17 @@ TEST_F(StateOps, TrimLeavesEveryKeptStateReadingAsBefore) {
   EXPECT_EQ(state_lock(next.get(), c, SM_STATE_LOCK_EXCLUSIVE_STATE), 0) << next.why();
 }
 
-// A trim into the base state by the administrator folds the high state's view into the base table; its version
-// moves to the base state and reads as before.
+// A trim into the base state by the administrator folds the high state's view into the base table; its versions
+// move to the base state and read as before, the DEFAULT version among them, which every session then reads there.
 TEST_F(StateOps, TrimIntoTheBaseStateFoldsTheChainIntoTheBaseTable) {
   v.fill_base(3);
   int64_t a = edited(0, {{1, 11}});
   int64_t b = edited(a, {{2, 22}}, {3});
   version("top", b);
+  v.exec(u"UPDATE tze.versions SET state_id = " + num(b) + u" WHERE name = 'DEFAULT'");
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  WorkerSession other(v.db);
+  EXPECT_EQ(SM_shared_info64(other->shared, 21), b) << "another session follows the DEFAULT version";
   auto before = reads({b});
   TZS_wstrcpy(s->info.user_name, u"tze");  // the administrator's session
   ASSERT_EQ(state_trim_tree(s->get(), 0, b, 1), 0) << why();
@@ -379,6 +384,9 @@ TEST_F(StateOps, TrimIntoTheBaseStateFoldsTheChainIntoTheBaseTable) {
   EXPECT_FALSE(exists(a));
   EXPECT_EQ(v.number(u"SELECT state_id FROM tze.versions WHERE name = 'top'"), 0);
   EXPECT_EQ(reads({0})[0], before[b]);
+  // The DEFAULT version went to the base state with the rest: the other session reads it there at once.
+  EXPECT_EQ(v.number(u"SELECT state_id FROM tze.versions WHERE name = 'DEFAULT'"), 0);
+  EXPECT_EQ(SM_shared_info64(other->shared, 21), 0);
 }
 
 // Childless states nothing keeps go, children first; a single-child chain collapses into its bottom; every
