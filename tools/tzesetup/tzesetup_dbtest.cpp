@@ -90,11 +90,16 @@ TEST(TzesetupProgram, SetsUpAnInstanceAndMovesItsDbtuneKeywords) {
   db.exec("GRANT USAGE ON SCHEMA tze TO tze; GRANT ALL ON ALL TABLES IN SCHEMA tze TO tze; "
           "GRANT ALL ON ALL SEQUENCES IN SCHEMA tze TO tze");
   db.exec("INSERT INTO tze.mvtables_modified VALUES (555, 7)");
+  // A version whose name holds a "." (an earlier release made such names): no request reaches it, the repair
+  // removes it.
+  db.exec("INSERT INTO tze.versions VALUES ('a.b', 'someone', 77, 1, 0, NULL, NULL, NULL, NULL, LOCALTIMESTAMP(0))");
   std::vector<std::string> as_tze = with({"repair", "--version", "*"});
   as_tze.insert(as_tze.end(), {"--user", "tze"});
   r = run_tzesetup(as_tze);
   EXPECT_EQ(r.exit_code, 0) << r.output;
   EXPECT_NE(r.output.find("1 mvtables modified rows with invalid state ids removed."), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("1 versions whose names no request can reach removed."), std::string::npos) << r.output;
+  EXPECT_EQ(db.query("SELECT count(*) FROM tze.versions WHERE name = 'a.b'"), std::vector<std::string>{"0"});
   EXPECT_NE(r.output.find("Clean: 0 multiversioned tables examined, 0 multiversioned tables updated."),
             std::string::npos) << r.output;
   as_tze[0] = "diagnose";
