@@ -300,7 +300,7 @@ TEST_F(Multiversion, ASecondLoginsRightsFollowTheGrants) {
     int rc = st.grant ? DB_registered_table_grant_access(conn.get(), &reg, st.mask, 0, u16(other.name()).c_str())
                       : DB_registered_table_revoke_access(conn.get(), &reg, st.mask, u16(other.name()).c_str());
     ASSERT_EQ(rc, 0) << st.what << ": " << narrow(conn->xerr.message);
-    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);  // as the request's commit does
+    // Nothing more commits: what the other login meets is what the grant or revoke committed itself.
     EXPECT_EQ(std::string(runs("SELECT count(*) FROM " + s + "a7")), st.read_adds) << st.what;
     // A row of its own per step: the unique key would refuse a second one.
     const std::string probe = std::to_string(&st - steps + 1);
