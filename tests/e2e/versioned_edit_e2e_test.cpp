@@ -1,9 +1,11 @@
 // versioned_edit_e2e_test.cpp: the write road on a multiversioned table through the listener, sessions of two
 // users and the client calls: another session's exclusive state lock holding edits in that state off until the
-// session is killed, another user's state read but never written, and the restores of a state's rows (requests
-// 120 and 255) read back through a query stream. The instance locks states automatically (STATEAUTOLOCKING).
+// session is killed, another user's state read but never written, the restores of a state's rows (requests 120
+// and 255) read back through a query stream, and every edit answered 0 seen by another session and outliving its
+// own. The instance locks states automatically (STATEAUTOLOCKING).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "test_deadline.h"
 #include "test_query_session.h"
 #include "test_versioned_table.h"
+#include "tze/tze_client_maintenance.h"
 #include "tze/tze_client_states.h"
 
 using namespace pelmar::testing;
@@ -179,6 +182,51 @@ TEST_F(VersionedEdits, RestoredRowsReadAsBeforeTheirEdits) {
   EXPECT_EQ(got, want) << show(got);
   EXPECT_EQ(read_in(stream, p), v->rows[p]) << "the parent keeps its own edit";
   EXPECT_EQ(read_in(stream, 0), v->rows[0]);
+}
+
+// Every edit of a state answered 0 is stored then: another session reads it at once, and it outlives the session
+// that made it (killed after its last edit). Deletes by row id and by a prepared where clause, and both restores.
+TEST_F(VersionedEdits, EditsOfAStateAreSeenByOthersAtOnceAndOutliveTheirSession) {
+  TZ_CONNECTION* editor = client();
+  ASSERT_NE(editor, nullptr);
+  TZ_STREAM* es = nullptr;
+  ASSERT_EQ(TZ_stream_create(editor, &es), 0);
+  const int32_t one[] = {1}, three[] = {3};
+  struct Case {
+    const char* what;
+    std::function<int()> edit;
+    std::function<void(Rows*)> model;
+  } cases[] = {
+      {"delete by row id (66)", [&] { return TZ_stream_delete_row(es, "parcels", 4); },
+       [](Rows* w) { w->erase(4); }},
+      {"restore (120)", [&] { return TZ_stream_restore_rows(es, "parcels", 1, one); }, [](Rows* w) { (*w)[1] = 11; }},
+      {"restore from the lineage (255)",
+       [&] { return TZ_stream_restore_rows_from_lineage_by_rowid(es, "parcels", 1, three); },
+       [](Rows* w) { (*w)[3] = 30; }},
+      {"prepared delete (234, 235)",
+       [&] {
+         int rc = TZ_stream_delete_table(es, "parcels", "id = ?");
+         const _TZ_ParamInfo param{2, 4};
+         int32_t id = 3;
+         void* values[] = {&id};
+         return rc == 0 ? TZ_stream_execute_delete_table(es, 1, &param, values) : rc;
+       },
+       [](Rows* w) { w->erase(3); }},
+  };
+  Rows want = v->rows[c];
+  for (const Case& k : cases) {
+    ASSERT_EQ(TZ_stream_set_state64(es, c, 0, TZ_STATE_DIFF_NOCHECK), 0);
+    EXPECT_EQ(k.edit(), 0) << k.what << ": " << why(editor);
+    k.model(&want);
+    Rows got = read_in(stream, c);
+    EXPECT_EQ(got, want) << k.what << ": another session reads " << show(got);
+  }
+  ASSERT_TRUE(kill_session(editor));
+  Rows got = read_in(stream, c);
+  EXPECT_EQ(got, want) << "after the editing session's end: " << show(got);
+  EXPECT_EQ(read_in(stream, p), v->rows[p]);
+  TZ_stream_free(es);
+  TZ_connection_free(editor);
 }
 
 }  // namespace
