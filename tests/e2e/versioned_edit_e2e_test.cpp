@@ -1,8 +1,8 @@
 // versioned_edit_e2e_test.cpp: the write road on a multiversioned table through the listener, sessions of two
 // users and the client calls: another session's exclusive state lock holding edits in that state off until the
 // session is killed, another user's state read but never written, the restores of a state's rows (requests 120
-// and 255) read back through a query stream, and every edit answered 0 seen by another session and outliving its
-// own. The instance locks states automatically (STATEAUTOLOCKING).
+// and 255) read back through a query stream, every edit answered 0 seen by another session and outliving its own,
+// and NULL shapes written by updates in a state. The instance locks states automatically (STATEAUTOLOCKING).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -225,6 +225,43 @@ TEST_F(VersionedEdits, EditsOfAStateAreSeenByOthersAtOnceAndOutliveTheirSession)
   Rows got = read_in(stream, c);
   EXPECT_EQ(got, want) << "after the editing session's end: " << show(got);
   EXPECT_EQ(read_in(stream, p), v->rows[p]);
+  TZ_stream_free(es);
+  TZ_connection_free(editor);
+}
+
+// A NULL shape sent by an update in a state is written there, whether the row's version is the state's own or
+// inherited, by row id as by where clause; the parent keeps its shapes.
+TEST_F(VersionedEdits, ANullShapeIsWrittenInTheStateByEveryKindOfUpdate) {
+  constexpr int kLayer = 5;
+  for (const U16& t : {v->B, v->A}) {
+    v->exec(u"ALTER TABLE " + t + u" ADD shape geometry");
+    v->exec(u"UPDATE " + t + u" SET shape = ST_SetSRID(ST_MakePoint(val, 2 * val), 3857)");
+  }
+  ASSERT_NO_FATAL_FAILURE(add_layer_row(v->conn.get(), kLayer, "parcels", "shape"));
+  v->exec(u"UPDATE tze.table_registry SET object_flags = object_flags | " + num(TZ_REG_LAYER) +
+          u" WHERE registration_id = " + num(VersionedDb::kReg));
+  ASSERT_EQ(db_commit_ddlsql(v->conn.get()), 0);
+  TZ_CONNECTION* editor = client();  // a session that knows the table as a layer
+  ASSERT_NE(editor, nullptr);
+  TZ_STREAM* es = nullptr;
+  ASSERT_EQ(TZ_stream_create(editor, &es), 0);
+  // In c, rows 4, 1 and 3 in turn: the base's version, then two of the state's own.
+  const int32_t rows[] = {4, 1, 3};
+  int i = 0;
+  for (const ShapeUpdate& k : null_shape_updates(es, "parcels", "val", "id")) {
+    const int32_t row = rows[i++], val = 1000 + row;
+    ASSERT_EQ(TZ_stream_set_state64(es, c, 0, TZ_STATE_DIFF_NOCHECK), 0);
+    EXPECT_EQ(k.run(row, val), 0) << k.what << ": " << why(editor);
+    TZ_stream_close(es, 1);
+    v->rows[c][row] = val;
+    EXPECT_EQ(v->number(u"SELECT count(*) FROM " + v->A + u" WHERE tze_state_id = " + num(c) + u" AND id = " +
+                        num(row) + u" AND val = " + num(val) + u" AND shape IS NULL"),
+              1)
+        << k.what;
+  }
+  EXPECT_EQ(read_in(stream, c), v->rows[c]);
+  EXPECT_EQ(v->number(u"SELECT count(*) FROM " + v->A + u" WHERE tze_state_id = " + num(p) + u" AND shape IS NULL"), 0);
+  EXPECT_EQ(v->number(u"SELECT count(*) FROM " + v->B + u" WHERE shape IS NULL"), 0);
   TZ_stream_free(es);
   TZ_connection_free(editor);
 }

@@ -4,7 +4,7 @@
 // of two sessions inserting at once, the automatic layer lock against a second session, the commit points of a
 // buffered load (the interval, the flush, a session the client ends, one it vanishes from, one killed mid-load) with
 // the layer's extent over what they stored, a grant of write rights whole once answered (a second login inserts at
-// once), and a read-only instance.
+// once), a NULL shape written by every kind of update, and a read-only instance.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -501,6 +501,31 @@ TEST_F(WriteRoad, AGrantOfWriteRightsIsCommittedWholeBeforeItIsAnswered) {
                writer.name() + "\"; DROP ROLE \"" + writer.name() + "\"");
   EXPECT_EQ(one("SELECT count(*) FROM pg_roles WHERE rolname = '" + writer.name() + "'"), "0");
   TZ_connection_free(owner);
+}
+
+// A NULL shape sent by every kind of update is written: by row id (set row, update by row) as by where clause. A
+// caller that keeps a row's shape leaves the shape column out of the update.
+TEST_F(WriteRoad, ANullShapeIsWrittenByEveryKindOfUpdate) {
+  open_stream();
+  const char* cols[] = {"name", "rank", "payload", "shape"};
+  ASSERT_EQ(TZ_stream_insert_table(stream, "parcels", 4, cols), 0) << stream_error();
+  for (int i = 1; i <= 3; ++i) {
+    set_row(stream, i);
+    ASSERT_EQ(TZ_stream_execute_insert(stream), 0) << stream_error();
+  }
+  ASSERT_EQ(TZ_stream_close(stream, 1), 0);
+  int rank = 0;
+  for (const ShapeUpdate& k : null_shape_updates(stream, "parcels", "rank", "objectid")) {
+    ++rank;
+    const int32_t id = inst.count("SELECT objectid FROM " + schema + ".parcels WHERE rank = " + std::to_string(rank));
+    EXPECT_EQ(k.run(id, 100 + rank), 0) << k.what << ": " << stream_error();
+    TZ_stream_close(stream, 1);
+    EXPECT_EQ(rows("objectid = " + std::to_string(id) + " AND rank = " + std::to_string(100 + rank) +
+                   " AND shape IS NULL"),
+              1)
+        << k.what;
+  }
+  EXPECT_EQ(rows("shape IS NULL"), 3);
 }
 
 // A read-only instance answers every write request with the refusal once all its arguments are read, so the
