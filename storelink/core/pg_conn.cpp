@@ -315,6 +315,8 @@ void DB_PgConn::settle_failure(PgFlight* f) {
     recovery = Recovery::ToSavepoint;
     sp_open = true;
   } else {
+    // A transaction this flight began held nothing else; any other takes held work with it.
+    if (commit_hold > 0 && !f->began) hold_broken = true;
     recovery = Recovery::Whole;
     sp_open = false;
     ++tx_gen;  // every cursor of the transaction goes with it
@@ -388,11 +390,17 @@ bool DB_PgConn::run(PgFlight* f, DB_PgDiag* d) {
 }
 
 bool DB_PgConn::end_tran(bool commit) {
+  // Held: the work goes on in the same transaction, which the hold's owner ends.
+  if (commit && commit_hold > 0) {
+    has_diag = false;
+    return !lost;
+  }
   if (stream != nullptr) db_pg_finish_stream(stream, false);  // its rows end with the transaction
   settle_pending();
   has_diag = false;
   if (lost) return false;
   if (!in_tx && recovery == Recovery::None) return true;
+  if (commit_hold > 0) hold_broken = true;  // the held work goes with it
   PgFlight f;
   auto add = [&f](const char* sql) {
     PgCmd c;
@@ -691,6 +699,18 @@ void db_conn_settle(SQLHDBC conn) {
 }
 
 int db_conn_in_transaction(SQLHDBC conn) { return conn != nullptr && conn->in_tx ? 1 : 0; }
+
+void db_conn_hold_commits(SQLHDBC conn, int on) {
+  if (conn == nullptr) return;
+  if (on != 0) {
+    if (conn->commit_hold++ == 0) conn->hold_broken = false;
+  } else if (conn->commit_hold > 0) {
+    --conn->commit_hold;
+  }
+}
+
+int db_conn_holds_commits(SQLHDBC conn) { return conn != nullptr && conn->commit_hold > 0 ? 1 : 0; }
+int db_conn_hold_broken(SQLHDBC conn) { return conn != nullptr && conn->hold_broken ? 1 : 0; }
 int db_conn_lost(SQLHDBC conn) { return conn == nullptr || conn->lost ? 1 : 0; }
 
 int db_conn_probe(const SQLHDBC* conns, int count) {
