@@ -204,7 +204,9 @@ TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
   EXPECT_EQ(backends_settled(db, 0), 0);
 }
 
-TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndReportedAtClose) {
+// The caches' statistics at close are for a traced connection (instance_trace_dbtest.cpp): an untraced one,
+// every tool's, closes without a line of them.
+TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndClosedWithoutStatistics) {
   TestDatabase db;
   const PgSettings& s = pg_settings();
   Opened o(db.name(), s.user, s.password);
@@ -214,9 +216,7 @@ TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndReportedAtClose) {
   EXPECT_EQ(o.conn->describe_cache.owner, o.conn->current_user);
   o.log.text.clear();
   o.close();
-  EXPECT_NE(o.log.text.find("\nDescribe Cache...\n\n\tCache Size............................. 200\n"),
-            std::string::npos)
-      << o.log.text;
+  EXPECT_EQ(o.log.text, "");
 }
 
 TEST(InstanceOpenDb, FailuresAnswerTheirCodes) {

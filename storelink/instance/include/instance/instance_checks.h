@@ -17,7 +17,8 @@ void db_instance_set_xerr(_DB_InstanceRecord* conn, const _DB_ExtendedError* xer
 void DB_instance_clear_xerr(_DB_InstanceRecord* conn);
 
 // Share lock on the VERSION table, unless the instance lock is off (then 0 at once, no SQL).
-// 0, -1 when the table does not exist, -51 otherwise (the connection is committed).
+// 0, -1 when the table does not exist, -51 otherwise (the connection is committed; the failure is reported
+// into the extended error and the log).
 int DB_instance_lock(_DB_InstanceRecord* conn);
 
 // Verifies `password` for the connection's user with a test login on the connection's database.
