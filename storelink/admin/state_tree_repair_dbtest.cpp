@@ -69,8 +69,9 @@ class Tree {
            u", NULL, 'DEFAULT', 'tze', 1, LOCALTIMESTAMP(0))");
     exec(u"INSERT INTO tze.mvtables_modified VALUES (" + num(s1) + u", 7), (" + num(s2) + u", 7)");
     const std::string user = "\"" + narrow(v.user.c_str()) + "\"";
-    v.db.exec("GRANT USAGE ON SCHEMA tze, " + user + " TO tze; GRANT ALL ON ALL TABLES IN SCHEMA tze, " + user +
-              " TO tze; GRANT ALL ON ALL SEQUENCES IN SCHEMA tze, " + user + " TO tze");
+    // The user's schema is opened to the administrator by its owner; its versioned tables are the
+    // administrator's through the versioning, the instance's schema through the installation.
+    v.db.exec("GRANT USAGE ON SCHEMA " + user + " TO tze");
     std::string quoted;
     for (char ch : pg_settings().password) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
     // The role is the cluster's: tests alter it under one lock, as the listener fixture's administrator does.
@@ -162,8 +163,6 @@ class Tree {
       ASSERT_EQ(DB_registered_table_multiversion(v.conn.get(), &reg, 1), 0);
     }
     commit();
-    const std::string user = "\"" + owner() + "\"";
-    v.db.exec("GRANT ALL ON ALL TABLES IN SCHEMA " + user + " TO tze");
   }
 
   VersionedDb v;
