@@ -252,9 +252,10 @@ int generate_xmlindex_from_doc(srvr_info* server, const TZ_XMLDOC* doc, _TZ_XmlI
   int case_flag = case_rule(server);
   int rc = DB_xml_parse_doc(server->conn, doc, nullptr, case_flag, &tags, nullptr, nullptr, nullptr, nullptr);
   if (rc != 0) return sv_keep_xerr(server, rc);
+  // -66 when the definition would pass what the channel carries: the answer's reader refuses such a record.
   rc = DB_xml_copy_xmlindexinfo_from_tags(info, case_flag, &tags);
   DB_xml_free_tag_values(tags.first, tags.count);
-  return rc;
+  return rc != 0 ? sv_keep_code(server, rc) : 0;
 }
 
 int xmldoc_get_tag_conflicts(srvr_info* server, const TZ_XMLDOC* doc, const _TZ_XmlIndexInfo* info,
@@ -267,6 +268,8 @@ int xmldoc_get_tag_conflicts(srvr_info* server, const TZ_XMLDOC* doc, const _TZ_
   int rc = DB_xml_parse_doc(server->conn, doc, info, case_rule(server), &values, &conflicts, nullptr, nullptr,
                             nullptr);
   if (rc != 0) sv_keep_xerr(server, rc);
+  // The answer's reader takes no longer list of tags.
+  if (rc == 0 && conflicts.count > TZ_XML_MAX_INDEX_TAGS) rc = sv_keep_code(server, TZE_INVALID_PARAM_VALUE);
   if (rc == 0 && conflicts.count > 0) {
     *tags = static_cast<_TZ_XmlIndexTag*>(std::calloc(size_t(conflicts.count), sizeof(_TZ_XmlIndexTag)));
     if (*tags == nullptr) rc = TZE_OUT_OF_SVMEM;

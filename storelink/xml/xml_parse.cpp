@@ -70,6 +70,14 @@ std::u16string bounded(const char16_t* s, size_t cap) {
   return std::u16string(s, n);
 }
 
+// The key a tag path is looked up by: the path when case counts, else its units folded as the case-blind
+// comparison folds them, so that two paths share a key exactly when they compare equal.
+void tag_key(std::u16string_view path, int case_flag, std::u16string* key) {
+  key->assign(path);
+  if (case_flag == 0)
+    for (char16_t& c : *key) c = TZS_wfold(c);
+}
+
 // The SAX handler: keeps the element path and turns every chunk of element text and every attribute value
 // into a value.
 class TZEParseHandlers : public HandlerBase {
@@ -85,7 +93,16 @@ class TZEParseHandlers : public HandlerBase {
       for (XMLTAG_INFO* n = conflicts->first; n != nullptr; n = n->next) conflict_last_ = n;
     }
     if (def != nullptr && def->tags != nullptr) {
-      for (int32_t i = 0; i < def->tag_count; ++i) entry_paths_.push_back(bounded(def->tags[i].tag_name, TZ_XML_TAG_NAME_LEN));
+      std::u16string key;
+      for (int32_t i = 0; i < def->tag_count; ++i) {
+        const _TZ_XmlIndexTag& entry = def->tags[i];
+        // A number entry of a text-only definition is passed over: a later entry of its tag decides.
+        if (entry.is_excluded == 0 && entry.data_type == XML_TAG_NUMBER &&
+            def->index_type == TZ_XML_INDEX_TYPE_TEXT_ONLY)
+          continue;
+        tag_key(bounded(entry.tag_name, TZ_XML_TAG_NAME_LEN), case_flag, &key);
+        deciding_entry_.try_emplace(key, i);  // the first entry of a tag decides
+      }
     }
     if (full_text_on_ && *full_text_ != nullptr && *full_text_size_ >= 2) (*full_text_)[0] = 0;
   }
@@ -278,32 +295,31 @@ class TZEParseHandlers : public HandlerBase {
     }
   }
 
+  // The value goes by the definition's entry for its tag (see the constructor), found by the tag's key.
   void record_defined(std::u16string_view text, double number, int type) {
-    for (size_t i = 0; i < entry_paths_.size(); ++i) {
-      const _TZ_XmlIndexTag& entry = def_->tags[i];
-      const std::u16string& entry_path = entry_paths_[i];
-      bool match = case_flag_ != 0 ? entry_path == path_ : TZS_wstrcasecmp(entry_path.c_str(), path_.c_str()) == 0;
-      if (!match) continue;
-      if (entry.is_excluded != 0) return;
-      if (entry.data_type == XML_TAG_TEXT || entry.data_type == XML_TAG_SINGLE_WORD) {
-        record(text, number, entry.data_type, false);
-        return;
-      }
-      if (entry.data_type != XML_TAG_NUMBER) return;
-      if (def_->index_type == TZ_XML_INDEX_TYPE_TEXT_ONLY) continue;
-      if (type == XML_TAG_NUMBER) {
-        record(text, number, XML_TAG_NUMBER, false);
-        return;
-      }
-      if (conflicts_wanted_ != 0) {
-        TZS_print_tzeerr(nullptr, 0, "Tag Conflict Warning: %U.\n\n", entry_path.c_str());
-        record(text, number, type, true);
-        return;
-      }
-      TZS_print_tzeerr(nullptr, 0, "Tag Conflict Error: %U.\n\n", entry_path.c_str());
-      std::u16string message = u"Tag Conflict Error: " + entry_path;
-      fail(TzeXMLError(message.c_str(), TZE_XML_TAG_CONFLICT));
+    tag_key(path_, case_flag_, &key_);
+    auto found = deciding_entry_.find(key_);
+    if (found == deciding_entry_.end()) return;
+    const _TZ_XmlIndexTag& entry = def_->tags[found->second];
+    if (entry.is_excluded != 0) return;
+    if (entry.data_type == XML_TAG_TEXT || entry.data_type == XML_TAG_SINGLE_WORD) {
+      record(text, number, entry.data_type, false);
+      return;
     }
+    if (entry.data_type != XML_TAG_NUMBER) return;
+    if (type == XML_TAG_NUMBER) {
+      record(text, number, XML_TAG_NUMBER, false);
+      return;
+    }
+    const std::u16string entry_path = bounded(entry.tag_name, TZ_XML_TAG_NAME_LEN);
+    if (conflicts_wanted_ != 0) {
+      TZS_print_tzeerr(nullptr, 0, "Tag Conflict Warning: %U.\n\n", entry_path.c_str());
+      record(text, number, type, true);
+      return;
+    }
+    TZS_print_tzeerr(nullptr, 0, "Tag Conflict Error: %U.\n\n", entry_path.c_str());
+    std::u16string message = u"Tag Conflict Error: " + entry_path;
+    fail(TzeXMLError(message.c_str(), TZE_XML_TAG_CONFLICT));
   }
 
   // Values of one tag share one type: when a value's type differs from the type its tag has so far, the tag's
@@ -354,7 +370,8 @@ class TZEParseHandlers : public HandlerBase {
   XMLTAG_INFO** main_first_;
   XMLTAG_INFO* main_last_ = nullptr;
   const _TZ_XmlIndexInfo* def_;
-  std::vector<std::u16string> entry_paths_;
+  std::unordered_map<std::u16string, int32_t> deciding_entry_;  // tag key -> the entry that decides its values
+  std::u16string key_;                                           // the current path's key
   std::u16string attribute_name_;
   int in_attribute_ = 0;
   char16_t** full_text_;
@@ -475,37 +492,56 @@ int DB_xml_parse_doc(_DB_InstanceRecord* conn, const TZ_XMLDOC* doc, const _TZ_X
 int DB_xml_copy_xmlindexinfo_from_tags(_TZ_XmlIndexInfo* def, int case_flag, const XMLTAG_LIST* tags) {
   if (def == nullptr || tags == nullptr) return TZE_INVALID_POINTER;
   if (tags->count <= 0) return 0;
-  size_t old_count = def->tags == nullptr ? 0 : static_cast<size_t>(std::max(def->tag_count, 0));
-  size_t capacity = old_count + static_cast<size_t>(tags->count);
-  _TZ_XmlIndexTag* array = nullptr;
-  if (def->tags == nullptr) {
-    array = static_cast<_TZ_XmlIndexTag*>(std::calloc(capacity, sizeof(_TZ_XmlIndexTag)));
-  } else {
-    array = static_cast<_TZ_XmlIndexTag*>(std::realloc(def->tags, capacity * sizeof(_TZ_XmlIndexTag)));
-    if (array != nullptr) std::memset(array + old_count, 0, (capacity - old_count) * sizeof(_TZ_XmlIndexTag));
-  }
-  if (array == nullptr) return TZE_OUT_OF_SVMEM;
-  def->tags = array;
-  def->tag_count = static_cast<int32_t>(old_count);
-  XMLTAG_INFO* node = tags->first;
-  for (int32_t k = 0; k < tags->count && node != nullptr; ++k, node = node->next) {
-    std::u16string path = bounded(node->tag, TZ_XML_TAG_NAME_LEN - 1);
-    _TZ_XmlIndexTag* found = nullptr;
-    for (int32_t i = 0; i < def->tag_count && found == nullptr; ++i) {
-      std::u16string entry = bounded(array[i].tag_name, TZ_XML_TAG_NAME_LEN);
-      bool same = case_flag != 0 ? entry == path : TZS_wstrcasecmp(entry.c_str(), path.c_str()) == 0;
-      if (same) found = &array[i];
+  const size_t old_count = def->tags == nullptr ? 0 : static_cast<size_t>(std::max(def->tag_count, 0));
+  try {
+    // Each path by its key, with the index of its first entry (entries after old_count are the added ones).
+    std::unordered_map<std::u16string, size_t> entry_of;
+    entry_of.reserve(old_count);
+    std::u16string key;
+    for (size_t i = 0; i < old_count; ++i) {
+      tag_key(bounded(def->tags[i].tag_name, TZ_XML_TAG_NAME_LEN), case_flag, &key);
+      entry_of.try_emplace(key, i);
     }
-    if (found != nullptr) {
-      if (found->data_type == XML_TAG_NUMBER && node->type == XML_TAG_TEXT) found->data_type = XML_TAG_TEXT;
-      continue;
+    // What the merge makes, worked out before anything changes so that a refusal leaves def as it was.
+    std::vector<size_t> made_text;  // entries that turn from number into text
+    std::vector<_TZ_XmlIndexTag> added;
+    XMLTAG_INFO* node = tags->first;
+    for (int32_t k = 0; k < tags->count && node != nullptr; ++k, node = node->next) {
+      std::u16string path = bounded(node->tag, TZ_XML_TAG_NAME_LEN - 1);
+      tag_key(path, case_flag, &key);
+      auto [found, fresh] = entry_of.try_emplace(key, old_count + added.size());
+      if (!fresh) {
+        size_t i = found->second;
+        int32_t& type = i < old_count ? def->tags[i].data_type : added[i - old_count].data_type;
+        if (type == XML_TAG_NUMBER && node->type == XML_TAG_TEXT) {
+          if (i < old_count) {
+            made_text.push_back(i);
+          } else {
+            type = XML_TAG_TEXT;
+          }
+        }
+        continue;
+      }
+      // The channel carries no definition larger than this: the client could not read the answer.
+      if (old_count + added.size() >= static_cast<size_t>(TZ_XML_MAX_INDEX_TAGS)) return TZE_INVALID_PARAM_VALUE;
+      _TZ_XmlIndexTag& entry = added.emplace_back();  // zero-filled
+      std::copy(path.begin(), path.end(), entry.tag_name);
+      entry.data_type = node->type == XML_TAG_TEXT || node->type == XML_TAG_SINGLE_WORD ? node->type : XML_TAG_NUMBER;
     }
-    _TZ_XmlIndexTag& added = array[def->tag_count++];
-    std::copy(path.begin(), path.end(), added.tag_name);
-    added.tag_name[path.size()] = 0;
-    added.data_type = node->type == XML_TAG_TEXT || node->type == XML_TAG_SINGLE_WORD ? node->type : XML_TAG_NUMBER;
+    if (!added.empty() || def->tags == nullptr) {
+      size_t capacity = std::max<size_t>(old_count + added.size(), 1);
+      void* grown = def->tags == nullptr ? std::calloc(capacity, sizeof(_TZ_XmlIndexTag))
+                                         : std::realloc(def->tags, capacity * sizeof(_TZ_XmlIndexTag));
+      if (grown == nullptr) return TZE_OUT_OF_SVMEM;
+      def->tags = static_cast<_TZ_XmlIndexTag*>(grown);
+      std::copy(added.begin(), added.end(), def->tags + old_count);
+    }
+    for (size_t i : made_text) def->tags[i].data_type = XML_TAG_TEXT;
+    def->tag_count = static_cast<int32_t>(old_count + added.size());
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return TZE_OUT_OF_SVMEM;
   }
-  return 0;
 }
 
 void DB_xml_free_tag_values(XMLTAG_INFO* first, int32_t count) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -222,11 +223,26 @@ TEST(XmlParse, DefinitionChoosesTypesAndReportsConflicts) {
   EXPECT_EQ(without_list.detail(), "Tag Conflict Error: /a/b");
   EXPECT_EQ(without_list.tags.first, nullptr);
 
-  // In a definition of type 4 a number entry is passed over: the next entry of that tag decides.
+  // In a definition of type 4 a number entry is passed over: the next entry of that tag decides; an excluded
+  // one is not passed over.
   Definition text_only({{"/a/b", 2, 0}, {"/a/b", 1, 0}}, 4);
   Parse four(bad, &text_only.info);
   EXPECT_EQ(four.rc, 0);
   EXPECT_EQ(rows(four.tags), (Rows{"/a/b 1 abc", "/a/b 1 5"}));
+  Definition excluded_first({{"/a/b", 2, 1}, {"/a/b", 1, 0}}, 4);
+  Parse none(bad, &excluded_first.info);
+  EXPECT_EQ(none.rc, 0);
+  EXPECT_EQ(rows(none.tags), (Rows{}));
+
+  // Of two entries of one tag the first decides, whatever case either is written in; letters beyond ASCII fold
+  // as names do.
+  Definition twice({{"/A/B", 3, 0}, {"/a/b", 2, 0}, {"/a/\xc3\xa9t\xc3\xa9", 2, 0}});
+  const std::string accented = "<a><b>abc</b><\xc3\x89T\xc3\x89>4</\xc3\x89T\xc3\x89></a>";
+  Parse first(accented, &twice.info);
+  EXPECT_EQ(first.rc, 0) << first.detail();
+  EXPECT_EQ(rows(first.tags), (Rows{"/a/b 3 abc", "/a/\xc3\x89T\xc3\x89 2 4"}));
+  Parse exact_accent(accented, &twice.info, false, 1);
+  EXPECT_EQ(rows(exact_accent.tags), Rows{});
 }
 
 TEST(XmlParse, FullTextGathersEveryValue) {
@@ -262,6 +278,12 @@ TEST(XmlParse, MergingTagsIntoADefinition) {
   Definition exact({{"/a/b", 2, 0}});
   ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&exact.info, 1, &text.tags), 0);
   EXPECT_EQ(exact.entries(), (Rows{"/a/b 1", "/a/B 2"}));
+
+  // Of two entries of one path the first is the one found; letters beyond ASCII fold as names do.
+  Parse accented("<a><\xc3\xa9t\xc3\xa9>one two</\xc3\xa9t\xc3\xa9></a>");
+  Definition twice({{"/A/\xc3\x89T\xc3\x89", 2, 0}, {"/a/\xc3\xa9t\xc3\xa9", 2, 0}});
+  ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&twice.info, 0, &accented.tags), 0);
+  EXPECT_EQ(twice.entries(), (Rows{"/A/\xc3\x89T\xc3\x89 1", "/a/\xc3\xa9t\xc3\xa9 2"}));
 
   _TZ_XmlIndexInfo empty{};
   ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&empty, 0, &p.tags), 0);
@@ -313,6 +335,102 @@ TEST(XmlParse, HostileDocumentsAnswerACode) {
   Parse ok(nest(1000, "1") + "");
   EXPECT_EQ(ok.rc, 0) << ok.detail();
   EXPECT_EQ(ok.tags.count, 0);
+}
+
+// A document of many distinct tags costs time linear in its size: deriving a definition from it, merging it into
+// a definition, and checking it against a definition of many tags. Quadratic lookups would cost minutes here.
+TEST(XmlParse, ManyDistinctTagsCostLinearProcessorTime) {
+  constexpr int kTags = 30000;
+  std::string elements = "<a>", attributes = "<a";
+  for (int i = 0; i < kTags; ++i) {
+    elements += "<t" + std::to_string(i) + ">1</t" + std::to_string(i) + ">";
+    attributes += " k" + std::to_string(i) + "='w'";
+  }
+  elements += "</a>";
+  attributes += "/>";
+  // A definition of 100,000 number tags; the document's 20,000 values match its last 20,000, every tenth one
+  // text, in upper case (tags compare without regard to case).
+  constexpr int kDefined = 100000, kValues = 20000;
+  std::vector<Definition::Tag> defined;
+  std::vector<std::string> names;
+  names.reserve(kDefined);
+  for (int i = 0; i < kDefined; ++i) names.push_back("/a/d" + std::to_string(i));
+  for (const std::string& n : names) defined.push_back({n.c_str(), 2, 0});
+  Definition big(defined);
+  std::string values = "<A>";
+  for (int i = kDefined - kValues; i < kDefined; ++i)
+    values += "<D" + std::to_string(i) + ">" + (i % 10 == 0 ? "x y" : "5") + "</D" + std::to_string(i) + ">";
+  values += "</A>";
+
+  // A definition derived from doc has kTags entries; entry `at` is path with type.
+  auto derived = [&](const std::string& doc, int case_flag, int at, const std::string& path, int type) {
+    Parse p(doc);
+    ASSERT_EQ(p.rc, 0) << p.detail();
+    Definition def({});
+    ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&def.info, case_flag, &p.tags), 0);
+    ASSERT_EQ(def.info.tag_count, kTags);
+    EXPECT_EQ(utf8(def.info.tags[at].tag_name), path);
+    EXPECT_EQ(def.info.tags[at].data_type, type);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"derived from 30,000 distinct elements",
+       [&] { derived(elements, 0, kTags - 1, "/a/t" + std::to_string(kTags - 1), 2); }},
+      {"derived from 30,000 distinct attributes", [&] { derived(attributes, 1, 0, "/a/@k0", 3); }},
+      {"merged into a definition of 100,000 tags",
+       [&] {
+         Parse p(values);
+         ASSERT_EQ(p.rc, 0) << p.detail();
+         Definition def(defined);
+         ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&def.info, 0, &p.tags), 0);
+         EXPECT_EQ(def.info.tag_count, kDefined);  // every tag was there already
+         EXPECT_EQ(def.info.tags[kDefined - kValues].data_type, 1);  // a text value makes a number tag text
+         EXPECT_EQ(def.info.tags[kDefined - kValues + 1].data_type, 2);
+       }},
+      {"20,000 values checked against 100,000 tags",
+       [&] {
+         Parse p(values, &big.info, true);
+         ASSERT_EQ(p.rc, 0) << p.detail();
+         EXPECT_EQ(p.tags.count, kValues - kValues / 10);
+         EXPECT_EQ(p.conflicts.count, kValues / 10);
+         EXPECT_EQ(utf8(p.conflicts.first->tag), "/A/D" + std::to_string(kDefined - kValues));
+         EXPECT_EQ(p.conflicts.first->type, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    const double start = pelmar::testing::thread_cpu_ms();
+    c.run();
+    EXPECT_LT(pelmar::testing::thread_cpu_ms() - start, pelmar::testing::cpu_budget_ms(20000)) << c.name;
+  }
+}
+
+// A definition never grows past the tags the channel carries: a merge that would pass them is refused and leaves
+// the definition as it was, one that reaches them exactly is made.
+TEST(XmlParse, AMergePastTheTagLimitIsRefusedAndChangesNothing) {
+  std::vector<std::string> names;
+  for (int i = 0; i < TZ_XML_MAX_INDEX_TAGS - 2; ++i) names.push_back("/a/e" + std::to_string(i));
+  std::vector<Definition::Tag> tags;
+  tags.push_back({"/a/b", 2, 0});
+  for (const std::string& n : names) tags.push_back({n.c_str(), 2, 0});
+  Definition def(tags);
+  ASSERT_EQ(def.info.tag_count, TZ_XML_MAX_INDEX_TAGS - 1);
+  _TZ_XmlIndexTag* const array = def.info.tags;
+
+  Parse two_new("<a><b>x y</b><c>1</c><d>2</d></a>");
+  ASSERT_EQ(two_new.rc, 0);
+  EXPECT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&def.info, 0, &two_new.tags), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(def.info.tag_count, TZ_XML_MAX_INDEX_TAGS - 1);
+  EXPECT_EQ(def.info.tags, array);
+  EXPECT_EQ(def.info.tags[0].data_type, 2);  // "x y" would have made it text
+
+  Parse one_new("<a><b>x y</b><c>1</c></a>");
+  ASSERT_EQ(one_new.rc, 0);
+  ASSERT_EQ(DB_xml_copy_xmlindexinfo_from_tags(&def.info, 0, &one_new.tags), 0);
+  ASSERT_EQ(def.info.tag_count, TZ_XML_MAX_INDEX_TAGS);
+  EXPECT_EQ(def.info.tags[0].data_type, 1);
+  EXPECT_EQ(utf8(def.info.tags[TZ_XML_MAX_INDEX_TAGS - 1].tag_name), "/a/c");
 }
 
 }  // namespace

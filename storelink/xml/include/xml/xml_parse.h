@@ -19,7 +19,8 @@ constexpr int TZ_XML_ENCODING_LEN = 100;     // UTF-16 units, terminator include
 extern "C" {
 
 // Parses doc into `tags` (required, handed over empty). With `def`, values are recorded only for the
-// definition's tags (compared exactly when case_flag is non-zero, else without regard to case) and a value
+// definition's tags (compared exactly when case_flag is non-zero, else without regard to case; the first entry of
+// a tag decides, found by hashing, so a parse costs time linear in the document and the definition) and a value
 // that is not a number under a number tag is a conflict: it goes to `conflicts` when given, else the parse
 // fails (native code -332). Without `def`, values whose tag has values of several types all become text.
 // full_text (with *full_text_size in bytes), when given, is a C-allocated UTF-16 buffer that receives every
@@ -34,8 +35,10 @@ int DB_xml_parse_doc(_DB_InstanceRecord* conn, const TZ_XMLDOC* doc, const _TZ_X
                      char16_t* encoding);
 
 // Merges the tags of a list into def: a tag not yet there is appended with the node's type (1 and 3 kept,
-// others 2); a number tag found with a text node becomes text. Returns 0, or -12 when the tag array cannot
-// grow (def unchanged).
+// others 2); a number tag found with a text node becomes text. Tags are found by hashing (exactly when case_flag
+// is non-zero, else without regard to case), so a merge costs time linear in the list and the definition.
+// Returns 0; -12 when the tag array cannot grow; -66 when def would hold more than TZ_XML_MAX_INDEX_TAGS tags
+// (what the channel carries). After a failure def is unchanged.
 int DB_xml_copy_xmlindexinfo_from_tags(_TZ_XmlIndexInfo* def, int case_flag, const XMLTAG_LIST* tags);
 
 // Releases count nodes from first on, with their texts.
