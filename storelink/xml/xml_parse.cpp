@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/MemoryManager.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/AttributeList.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
@@ -36,7 +38,12 @@ namespace {
 constexpr XMLSize_t kEntityExpansionLimit = 10000;
 // Characters the parser may deliver beyond twice the document's size (entities that expand to long texts).
 constexpr size_t kExtraTextUnits = 1u << 20;
+// What the parser may hold at once for one document: its own tables and a grammar, and a few copies of the text
+// the document may expand to (an attribute value is built, normalised and kept before the handler sees it).
+constexpr size_t kParserMemoryFloor = size_t(32) << 20;
+constexpr size_t kParserTextCopies = 4;
 constexpr size_t kFullTextSlackBytes = 40000;
+constexpr const char16_t* kTooMuchText = u"The document's entities expand to too much text";
 
 size_t units(const XMLCh* s) { return s == nullptr ? 0 : std::char_traits<char16_t>::length(s); }
 
@@ -77,6 +84,102 @@ void tag_key(std::u16string_view path, int case_flag, std::u16string* key) {
   if (case_flag == 0)
     for (char16_t& c : *key) c = TZS_wfold(c);
 }
+
+// The parser's memory for one document, each allocation charged against a limit before it is made. Entity
+// references expand inside the parser, and an attribute value is built whole before the handler sees it, so the
+// handler's text budget alone would be charged only after the memory was spent. Past the limit the allocation
+// throws the library's out-of-memory exception, which ends the parse. Blocks the parser leaves behind after such
+// an end are released with the manager, which must outlive the parser.
+class BoundedMemory : public MemoryManager {
+ public:
+  explicit BoundedMemory(size_t limit) : limit_(limit) {}
+  ~BoundedMemory() override {
+    for (Block* list : {live_, kept_}) {
+      while (list != nullptr) {
+        Block* next = list->next;
+        std::free(list);
+        list = next;
+      }
+    }
+  }
+  BoundedMemory(const BoundedMemory&) = delete;
+  BoundedMemory& operator=(const BoundedMemory&) = delete;
+
+  // Exceptions carry their texts out of the parse: they are not the document's to pay for.
+  MemoryManager* getExceptionMemoryManager() override { return XMLPlatformUtils::fgMemoryManager; }
+
+  void* allocate(XMLSize_t size) override {
+    if (size > limit_ - used_) {
+      exceeded_ = true;
+      throw OutOfMemoryException();
+    }
+    Block* block = take_kept(size);
+    if (block == nullptr) block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (block == nullptr) throw OutOfMemoryException();
+    block->size = size;
+    link(&live_, block);
+    used_ += size;
+    return block + 1;
+  }
+
+  void deallocate(void* p) override {
+    if (p == nullptr) return;
+    Block* block = static_cast<Block*>(p) - 1;
+    unlink(&live_, block);
+    used_ -= block->size;
+    if (block->size >= kKeptBlockBytes && kept_count_ < kKeptBlocks) {
+      link(&kept_, block);
+      ++kept_count_;
+    } else {
+      std::free(block);
+    }
+  }
+
+  // True once an allocation was refused for the limit.
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* previous;
+    Block* next;
+    size_t size;
+  };
+  // The parser makes a reader of some 160 KB for every entity reference it expands and drops it at the entity's
+  // end: a few large blocks are kept for the next request of their size rather than handed back each time.
+  static constexpr size_t kKeptBlockBytes = 64 * 1024;
+  static constexpr int kKeptBlocks = 16;
+
+  static void link(Block** list, Block* block) {
+    block->previous = nullptr;
+    block->next = *list;
+    if (*list != nullptr) (*list)->previous = block;
+    *list = block;
+  }
+  static void unlink(Block** list, Block* block) {
+    if (block->previous != nullptr) {
+      block->previous->next = block->next;
+    } else {
+      *list = block->next;
+    }
+    if (block->next != nullptr) block->next->previous = block->previous;
+  }
+  Block* take_kept(size_t size) {
+    for (Block* b = kept_; b != nullptr; b = b->next) {
+      if (b->size != size) continue;
+      unlink(&kept_, b);
+      --kept_count_;
+      return b;
+    }
+    return nullptr;
+  }
+
+  Block* live_ = nullptr;  // every block handed out and not yet returned
+  Block* kept_ = nullptr;  // returned large blocks kept for reuse (at most kKeptBlocks)
+  int kept_count_ = 0;
+  size_t used_ = 0;        // bytes of the live blocks
+  size_t limit_;
+  bool exceeded_ = false;
+};
 
 // The SAX handler: keeps the element path and turns every chunk of element text and every attribute value
 // into a value.
@@ -253,7 +356,7 @@ class TZEParseHandlers : public HandlerBase {
   // Bounds what entities can make of a small document.
   void spend(size_t n) {
     text_seen_ += n;
-    if (text_seen_ > text_budget_) fail(TzeXMLError("The document's entities expand to too much text", -1));
+    if (text_seen_ > text_budget_) fail(TzeXMLError(kTooMuchText, -1));
   }
 
   void value(std::u16string_view text) {
@@ -454,38 +557,46 @@ int DB_xml_parse_doc(_DB_InstanceRecord* conn, const TZ_XMLDOC* doc, const _TZ_X
   if (doc->doc_len > TZ_XML_MAX_DOC_BYTES) {
     return parse_failed(conn, TzeXMLError("The document is larger than the 64 MiB a parse accepts", -1));
   }
-  TZESAXParser parser(nullptr, XMLPlatformUtils::fgMemoryManager, nullptr);
-  parser.Initialize();
-  parser.setValidationScheme(SAXParser::Val_Auto);
-  parser.setDoNamespaces(false);
-  // Outside input: nothing a document names is loaded, and its entities expand within limits.
-  parser.setLoadExternalDTD(false);
-  parser.setDisableDefaultEntityResolution(true);
-  SecurityManager security;
-  security.setEntityExpansionLimit(kEntityExpansionLimit);
-  parser.setSecurityManager(&security);
-  MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc->doc_text), static_cast<XMLSize_t>(doc->doc_len),
-                           "DB_xml_parse_doc", false);
-  size_t budget = 2 * static_cast<size_t>(doc->doc_len) + kExtraTextUnits;
-  TZEParseHandlers handler(def, case_flag, tags, conflicts, full_text, full_text_size, budget);
-  parser.setDocumentHandler(&handler);
-  parser.setErrorHandler(&handler);
-  parser.setEntityResolver(&handler);
-  try {
-    parser.parse(source);
-  } catch (const TzeXMLError& err) {
+  const size_t budget = 2 * static_cast<size_t>(doc->doc_len) + kExtraTextUnits;
+  // Declared before the parser, which returns its blocks when it is destroyed.
+  BoundedMemory memory(kParserMemoryFloor + kParserTextCopies * budget * sizeof(XMLCh));
+  std::optional<TZEParseHandlers> handler;
+  // A failure releases the main list (freeTagList empties it: a list the handler released already is not
+  // released twice).
+  auto failed = [&](const TzeXMLError& err) {
+    if (handler.has_value()) handler->freeTagList();
     return parse_failed(conn, err);
+  };
+  try {
+    handler.emplace(def, case_flag, tags, conflicts, full_text, full_text_size, budget);
+    TZESAXParser parser(nullptr, &memory, nullptr);
+    parser.Initialize();
+    parser.setValidationScheme(SAXParser::Val_Auto);
+    parser.setDoNamespaces(false);
+    // Outside input: nothing a document names is loaded, and its entities expand within limits.
+    parser.setLoadExternalDTD(false);
+    parser.setDisableDefaultEntityResolution(true);
+    SecurityManager security;
+    security.setEntityExpansionLimit(kEntityExpansionLimit);
+    parser.setSecurityManager(&security);
+    MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc->doc_text), static_cast<XMLSize_t>(doc->doc_len),
+                             "DB_xml_parse_doc", false);
+    parser.setDocumentHandler(&*handler);
+    parser.setErrorHandler(&*handler);
+    parser.setEntityResolver(&*handler);
+    parser.parse(source);
+    if (encoding != nullptr) TZS_wstrcpy(encoding, parser.encoding());
+  } catch (const TzeXMLError& err) {
+    return failed(err);
   } catch (const OutOfMemoryException&) {
-    handler.freeTagList();
-    return parse_failed(conn, TzeXMLError());
+    return failed(memory.exceeded() ? TzeXMLError(kTooMuchText, -1) : TzeXMLError());
   } catch (const std::bad_alloc&) {
-    handler.freeTagList();
-    return parse_failed(conn, TzeXMLError());
+    return failed(TzeXMLError());
   } catch (const XMLException& e) {
-    handler.freeTagList();
-    return parse_failed(conn, TzeXMLError(e.getMessage(), -1));
+    return failed(TzeXMLError(e.getMessage(), -1));
+  } catch (...) {
+    return failed(TzeXMLError("The XML library failed", -1));
   }
-  if (encoding != nullptr) TZS_wstrcpy(encoding, parser.encoding());
   return 0;
 }
 

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -99,6 +99,48 @@ std::string nest(int depth, const std::string& inner) {
   for (int i = 0; i < depth; ++i) s += "</e>";
   return s;
 }
+
+// A document whose one attribute value is `refs` references to an entity of `per` references to an entity of
+// `chars` characters: chars * per * refs characters from about chars + 4 * (per + refs) bytes.
+std::string attribute_expansion(int chars, int per, int refs) {
+  std::string doc = "<!DOCTYPE a [<!ELEMENT a EMPTY><!ATTLIST a v CDATA #IMPLIED><!ENTITY e '" +
+                    std::string(size_t(chars), 'x') + "'><!ENTITY f '";
+  for (int i = 0; i < per; ++i) doc += "&e;";
+  doc += "'>]><a v='";
+  for (int i = 0; i < refs; ++i) doc += "&f;";
+  return doc + "'/>";
+}
+
+// The peak resident memory of this process from its construction on (the kernel's high-water mark, reset).
+class PeakMemory {
+ public:
+  PeakMemory() {
+    if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+      std::fputs("5", f);  // resets the high-water mark to what is resident now
+      std::fclose(f);
+    }
+    base_ = field("VmHWM:");
+  }
+  // KiB the peak grew by, or -1 when it cannot be read.
+  long grown_kib() const {
+    long now = field("VmHWM:");
+    return base_ < 0 || now < 0 ? -1 : now - base_;
+  }
+
+ private:
+  static long field(const char* name) {
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, name, std::strlen(name)) == 0) kib = std::atol(line + std::strlen(name));
+    }
+    std::fclose(f);
+    return kib;
+  }
+  long base_ = -1;
+};
 
 TEST(XmlParse, DocumentsGiveTagValueRows) {
   const std::string long_name(60, 'n');  // "/" + 60 twice is 122; a third does not fit in 128
@@ -291,9 +333,9 @@ TEST(XmlParse, MergingTagsIntoADefinition) {
   std::free(empty.tags);
 }
 
-// Each hostile document answers a code quickly; the sanitizer build checks memory stays bounded.
+// Each hostile document answers a code within a bound on the processor time it costs (which load does not
+// stretch); the sanitizer build checks memory stays bounded.
 TEST(XmlParse, HostileDocumentsAnswerACode) {
-  using clock = std::chrono::steady_clock;
   std::string laughs = "<?xml version='1.0'?><!DOCTYPE l [<!ELEMENT l (#PCDATA)><!ENTITY l0 'ha'>";
   for (int i = 1; i < 10; ++i) {
     laughs += "<!ENTITY l" + std::to_string(i) + " '";
@@ -316,25 +358,51 @@ TEST(XmlParse, HostileDocumentsAnswerACode) {
   const std::string external_entity =
       "<!DOCTYPE a [<!ELEMENT a (#PCDATA)><!ENTITY e SYSTEM 'file:///etc/passwd'>]><a>&e;</a>";
   const std::string external_dtd = "<!DOCTYPE a SYSTEM 'http://127.0.0.1:9/a.dtd'><a>1</a>";
+  const std::string in_attribute = attribute_expansion(25000, 400, 20);
   const Case cases[] = {{"billion laughs", laughs, "entity expansions"},
                         {"quadratic expansion", wide, "expand to too much text"},
+                        {"expansion inside an attribute value", in_attribute, "expand to too much text"},
                         {"100 MB", huge, "larger than"},
                         {"10,000 levels", deep, "nested too deeply"},
                         {"external entity", external_entity, "not loaded: file:///etc/passwd"},
                         {"external DTD", external_dtd, "not loaded: http://127.0.0.1:9/a.dtd"}};
   for (const Case& c : cases) {
-    auto start = clock::now();
+    const double start = pelmar::testing::thread_cpu_ms();
     Parse p(c.doc);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - start).count();
+    const double used = pelmar::testing::thread_cpu_ms() - start;
     EXPECT_EQ(p.rc, TZE_XML_PARSE_ERROR) << c.name;
     EXPECT_EQ(p.tags.first, nullptr) << c.name;
     EXPECT_NE(p.detail().find(c.reason), std::string::npos) << c.name << ": " << p.detail();
-    EXPECT_LT(ms, pelmar::testing::scaled_ms(10000)) << c.name;
+    EXPECT_LT(used, pelmar::testing::cpu_budget_ms(10000)) << c.name;
   }
   // Deep but within the limit: parsed, the values beyond the path limit left out.
   Parse ok(nest(1000, "1") + "");
   EXPECT_EQ(ok.rc, 0) << ok.detail();
   EXPECT_EQ(ok.tags.count, 0);
+}
+
+// The parser builds an attribute value whole before the handler sees it: what its entities expand to is bounded
+// while it is built, not once it stands in memory. 20 KB of document expand to 50 million characters here.
+TEST(XmlParse, EntitiesInAnAttributeValueAreBoundedWhileTheValueIsBuilt) {
+  const std::string doc = attribute_expansion(20000, 100, 25);
+  PeakMemory peak;
+  const double start = pelmar::testing::thread_cpu_ms();
+  Parse p(doc);
+  const double used = pelmar::testing::thread_cpu_ms() - start;
+  EXPECT_EQ(p.rc, TZE_XML_PARSE_ERROR);
+  EXPECT_NE(p.detail().find("expand to too much text"), std::string::npos) << p.detail();
+  EXPECT_EQ(p.tags.first, nullptr);
+  EXPECT_LT(used, pelmar::testing::cpu_budget_ms(5000));
+  // The value alone would be 100 MB; the parser holds copies of it besides.
+  const long grown = peak.grown_kib();
+  ASSERT_GE(grown, 0) << "no peak memory in /proc/self/status";
+  EXPECT_LT(grown, 128 * 1024);
+
+  // Entities that stay within the document's budget still expand in attribute values.
+  Parse fits(attribute_expansion(100, 10, 5));
+  ASSERT_EQ(fits.rc, 0) << fits.detail();
+  ASSERT_EQ(fits.tags.count, 1);
+  EXPECT_EQ(std::char_traits<char16_t>::length(fits.tags.first->text), 5000u);
 }
 
 // A document of many distinct tags costs time linear in its size: deriving a definition from it, merging it into

@@ -3,8 +3,9 @@
 //
 // A value is an element's text (tag "/a/b") or an attribute's value (tag "/a/b/@id"), typed text (1), number
 // (2) or single word (3); empty values are not recorded. Paths longer than 128 characters are not recorded.
-// Documents are outside input: no external entity or DTD is ever loaded, entity expansion is limited, and
-// documents larger than TZ_XML_MAX_DOC_BYTES or nested deeper than TZ_XML_MAX_DEPTH are refused (-340).
+// Documents are outside input: no external entity or DTD is ever loaded, entity expansion is limited (in count,
+// and in the text and parser memory it may take, checked before the memory is taken), and documents larger than
+// TZ_XML_MAX_DOC_BYTES or nested deeper than TZ_XML_MAX_DEPTH are refused (-340).
 #pragma once
 
 #include <cstdint>
