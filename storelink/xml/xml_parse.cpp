@@ -44,6 +44,12 @@ constexpr size_t kParserMemoryFloor = size_t(32) << 20;
 constexpr size_t kParserTextCopies = 4;
 constexpr size_t kFullTextSlackBytes = 40000;
 constexpr const char16_t* kTooMuchText = u"The document's entities expand to too much text";
+// Handler calls (elements, attributes, runs of text) between two questions whether the parse is still wanted.
+constexpr unsigned kStillWantedEvery = 4096;
+
+// The calling thread's check whether its parse is still wanted (DB_xml_set_still_wanted); null: always.
+thread_local DB_xml_still_wanted t_still_wanted = nullptr;
+thread_local void* t_still_wanted_context = nullptr;
 
 size_t units(const XMLCh* s) { return s == nullptr ? 0 : std::char_traits<char16_t>::length(s); }
 
@@ -211,6 +217,7 @@ class TZEParseHandlers : public HandlerBase {
   }
 
   void startElement(const XMLCh* const name, AttributeList& attributes) override {
+    tick();
     flush();
     if (++depth_ > TZ_XML_MAX_DEPTH) {
       fail(TzeXMLError("The document's elements are nested too deeply", -1));
@@ -226,6 +233,7 @@ class TZEParseHandlers : public HandlerBase {
     path_ += u'/';
     path_.append(name, name_len);
     for (XMLSize_t i = 0; i < attributes.getLength(); ++i) {
+      tick();
       const XMLCh* v = attributes.getValue(i);
       size_t v_len = units(v);
       spend(v_len);
@@ -253,6 +261,7 @@ class TZEParseHandlers : public HandlerBase {
   // The parser hands over one run of text in several chunks (split at entity and character references, CDATA
   // sections and its own buffer ends): the run is one value, taken at the next tag.
   void characters(const XMLCh* const chars, const XMLSize_t length) override {
+    tick();
     spend(length);
     if (in_element_ != 1) return;
     pending_.append(chars, length);
@@ -351,6 +360,13 @@ class TZEParseHandlers : public HandlerBase {
     if (pending_.empty()) return;
     value(pending_);
     pending_.clear();
+  }
+
+  // Every so often asks the thread's check whether the parse is still wanted; ends it when it is not.
+  void tick() {
+    if (t_still_wanted == nullptr || ++ticks_ % kStillWantedEvery != 0) return;
+    if (t_still_wanted(t_still_wanted_context) == 0)
+      fail(TzeXMLError("The parse was stopped: its result is no longer wanted", -1));
   }
 
   // Bounds what entities can make of a small document.
@@ -491,6 +507,7 @@ class TZEParseHandlers : public HandlerBase {
   int skipped_depth_ = 0;  // open elements not entered because the path would be too long
   size_t text_seen_ = 0;
   size_t text_budget_;
+  unsigned ticks_ = 0;  // handler calls so far (see tick)
 };
 
 // The SAX parser with the encoding it used for the document.
@@ -653,6 +670,11 @@ int DB_xml_copy_xmlindexinfo_from_tags(_TZ_XmlIndexInfo* def, int case_flag, con
   } catch (const std::bad_alloc&) {
     return TZE_OUT_OF_SVMEM;
   }
+}
+
+void DB_xml_set_still_wanted(DB_xml_still_wanted check, void* context) {
+  t_still_wanted = check;
+  t_still_wanted_context = check != nullptr ? context : nullptr;
 }
 
 void DB_xml_free_tag_values(XMLTAG_INFO* first, int32_t count) {

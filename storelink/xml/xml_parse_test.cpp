@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_deadline.h"
@@ -472,6 +473,45 @@ TEST(XmlParse, ManyDistinctTagsCostLinearProcessorTime) {
     c.run();
     EXPECT_LT(pelmar::testing::thread_cpu_ms() - start, pelmar::testing::cpu_budget_ms(20000)) << c.name;
   }
+}
+
+// A parse asks its thread's check now and then whether it is still wanted, and ends at once when it is not; the
+// check is the setting thread's alone.
+TEST(XmlParse, AParseNoLongerWantedEnds) {
+  std::string doc = "<a>";
+  for (int i = 0; i < 20000; ++i) doc += "<b>1</b>";
+  doc += "</a>";
+  struct Check {
+    int asked = 0;
+    int yes = 0;  // answers "still wanted" this many times, then "no"
+  };
+  DB_xml_still_wanted check = [](void* context) {
+    auto* c = static_cast<Check*>(context);
+    return ++c->asked > c->yes ? 0 : 1;
+  };
+  Check wanted{0, 1000000};
+  DB_xml_set_still_wanted(check, &wanted);
+  Parse whole(doc);
+  EXPECT_EQ(whole.rc, 0) << whole.detail();
+  EXPECT_EQ(whole.tags.count, 20000);
+  EXPECT_GE(wanted.asked, 5);  // 40,000 elements and runs of text
+
+  Check gone{0, 2};
+  DB_xml_set_still_wanted(check, &gone);
+  Parse stopped(doc);
+  EXPECT_EQ(stopped.rc, TZE_XML_PARSE_ERROR);
+  EXPECT_EQ(stopped.native(), -1);
+  EXPECT_NE(stopped.detail().find("no longer wanted"), std::string::npos) << stopped.detail();
+  EXPECT_EQ(stopped.tags.first, nullptr);
+  EXPECT_EQ(gone.asked, 3);
+  int elsewhere = -1;
+  std::thread other([&] { elsewhere = Parse(doc).rc; });
+  other.join();
+  EXPECT_EQ(elsewhere, 0);
+  EXPECT_EQ(gone.asked, 3);
+
+  DB_xml_set_still_wanted(nullptr, nullptr);
+  EXPECT_EQ(Parse(doc).rc, 0);
 }
 
 // A definition never grows past the tags the channel carries: a merge that would pass them is refused and leaves

@@ -5,6 +5,8 @@
 // kept), a read-only instance's code, and records whose counts or lengths lie; after each refusal the session goes
 // on serving.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -196,6 +198,57 @@ TEST_F(XmlRequests, ManyDistinctTagsCostTheSessionLinearProcessorTime) {
   EXPECT_EQ(count, 2000);
   CH_free(list);
   EXPECT_LT(process_cpu_ms(session) - start, cpu_budget_ms(30000)) << "checked";
+}
+
+// A client that leaves while its document is parsed: its session sees it gone and stops, where it would otherwise
+// parse on for nobody. What the whole request costs the session is measured first, for a client that waits; the
+// leaving client is killed once its session has spent a third of that, and the session then spends little more
+// before it ends.
+TEST_F(XmlRequests, AParseEndsOnceItsClientHasGone) {
+  Definition def("v", {{"/a/v", 1}});
+  std::string text = "<a>";
+  for (int i = 0; i < 500000; ++i) text += "<v>w</v>";
+  Doc doc(text + "</a>");
+  const pid_t mine = TZ_connection_get_session_pid(conn);
+  ASSERT_GT(mine, 0);
+  double start = process_cpu_ms(mine);
+  int32_t count = -1;
+  _TZ_XmlIndexTag* tags = nullptr;
+  ASSERT_EQ(TZ_xmldoc_get_tag_conflicts(conn, &doc.doc, &def.info, &count, &tags), 0) << inst.session_log();
+  const double whole = process_cpu_ms(mine) - start;
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // The client: reports its session, sends the document and waits for the answer until it is killed.
+    close(report[0]);
+    TZ_CONNECTION* c = nullptr;
+    int32_t pid = connect(&c) == 0 ? TZ_connection_get_session_pid(c) : -1;
+    if (write(report[1], &pid, sizeof pid) != ssize_t(sizeof pid)) _exit(3);
+    TZ_xmldoc_get_tag_conflicts(c, &doc.doc, &def.info, &count, &tags);
+    _exit(0);
+  }
+  close(report[1]);
+  int32_t session = 0;
+  ASSERT_EQ(read(report[0], &session, sizeof session), ssize_t(sizeof session));
+  close(report[0]);
+  ASSERT_GT(session, 0);
+  const double before = process_cpu_ms(session);
+  EXPECT_TRUE(eventually([&] { return process_cpu_ms(session) - before > whole / 3; }, 60000));
+  kill(child, SIGKILL);
+  EXPECT_EQ(wait_status(child), -1000 - SIGKILL);
+  const double at_kill = process_cpu_ms(session);
+  double last = at_kill;
+  EXPECT_TRUE(eventually(
+      [&] {
+        double now = process_cpu_ms(session);
+        if (now >= 0) last = now;
+        return !process_running(session);
+      },
+      60000))
+      << "the session goes on";
+  EXPECT_LT(last - at_kill, whole / 4) << "whole request " << whole << " ms, killed at " << at_kill - before;
 }
 
 // The index and column requests run their checks, then meet the storage this database does not keep (-83).

@@ -45,4 +45,11 @@ int DB_xml_copy_xmlindexinfo_from_tags(_TZ_XmlIndexInfo* def, int case_flag, con
 // Releases count nodes from first on, with their texts.
 void DB_xml_free_tag_values(XMLTAG_INFO* first, int32_t count);
 
+// Asked now and then while a document is parsed on the calling thread (every few thousand elements, attributes and
+// runs of text): an answer of 0 ends the parse at once with -340 (native code -1). Set for the calling thread;
+// null, the default, never stops a parse. A host sets it around parses whose result goes to someone who may leave
+// (a session's client), and sets null again after them.
+typedef int (*DB_xml_still_wanted)(void* context);
+void DB_xml_set_still_wanted(DB_xml_still_wanted check, void* context);
+
 }  // extern "C"
