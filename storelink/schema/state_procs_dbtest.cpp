@@ -66,12 +66,16 @@ TEST_F(StateProcs, CurrentVersionOfASession) {
   for (const Case& c : cases)
     EXPECT_EQ(s.query("SELECT tze.set_current_version('" + c.name + "')")[0], c.want) << c.name;
   // The session's rows are the lineage of the version's state, under the key the routine gave the session: its
-  // backend's pid and start, kept in the session's setting.
+  // backend's pid and a time to the microsecond (the backend's start, or its first choice where the routine's
+  // owner, the administrator, may not read another login's start), kept in the session's setting.
   EXPECT_EQ(rows("SELECT lineage_id FROM tze.current_state_lineage ORDER BY 1"), "0 1 2 4");
   EXPECT_EQ(s.query("SELECT count(*) FROM tze.current_state_lineage WHERE appid = current_setting('tze.lineage_key') "
-                    "AND appid = pg_backend_pid() || ':' || to_char((SELECT backend_start FROM pg_stat_activity "
-                    "WHERE pid = pg_backend_pid()) AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS') AND lineage_name = 4")[0],
+                    "AND rtrim(appid) ~ ('^' || pg_backend_pid() || ':[0-9]{20}$') AND lineage_name = 4")[0],
             "4");
+  // A second choice keeps the key.
+  const std::string key = s.query("SELECT current_setting('tze.lineage_key')")[0];
+  EXPECT_EQ(s.query("SELECT tze.set_current_version('tze.mine')")[0], "0");
+  EXPECT_EQ(s.query("SELECT current_setting('tze.lineage_key')")[0], key);
   db.exec("UPDATE tze.versions SET state_id = 77 WHERE name = 'mine'");
   EXPECT_EQ(s.query("SELECT tze.set_current_version('tze.mine')")[0], "-20172");
 }
