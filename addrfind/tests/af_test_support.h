@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "library/af_component.h"
 #include "placecore/le_com.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_objects.h"
