@@ -5,7 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +69,48 @@ struct Ref {
   T* operator->() const { return p; }
   T* get() const { return p; }
 };
+
+// A folder of the test's own, removed with what it holds.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/addrfind_testXXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TempDir() {
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") unlink((path + "/" + n).c_str());
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  }
+  std::string file(const std::string& name) const { return path + "/" + name; }
+  // Names of the folder's files, sorted.
+  std::vector<std::string> files() const {
+    std::vector<std::string> out;
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        const std::string n = e->d_name;
+        if (n != "." && n != "..") out.push_back(n);
+      }
+      closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+inline void write_file(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
 
 // The engine and an instance of the test's thread.
 class EngineTest : public ::testing::Test {

@@ -344,8 +344,8 @@ typedef struct IStorageImplVtbl {
   int (*query_interface)(IStorageImpl* self, const GUID* iid, void** out);
   int (*add_ref)(IStorageImpl* self);
   int (*release)(IStorageImpl* self);
-  int (*init)(IStorageImpl* self, IDBEnv* environment, IStorage* parent, ISequentialFile* parent_file, const char* name,
-              const char* mode);
+  int (*init)(IStorageImpl* self, IDBEnv* environment, IStorageImpl* parent, ISequentialFile* parent_file,
+              const char* name, const char* mode);
   int (*open_storage_by_id)(IStorageImpl* self, int32_t* file_id, const char* mode, IStorage** storage);
   int (*describe_file_type_by_id)(IStorageImpl* self, int32_t file_id, int32_t* type, char* name, int name_size);
   int (*close_by_id)(IStorageImpl* self, int32_t file_id);
@@ -914,8 +914,8 @@ inline int IStorageImpl_query_interface(IStorageImpl* self, const GUID* iid, voi
 }
 inline int IStorageImpl_add_ref(IStorageImpl* self) { return self->vtbl->add_ref(self); }
 inline int IStorageImpl_release(IStorageImpl* self) { return self->vtbl->release(self); }
-inline int IStorageImpl_init(IStorageImpl* self, IDBEnv* environment, IStorage* parent, ISequentialFile* parent_file,
-                             const char* name, const char* mode) {
+inline int IStorageImpl_init(IStorageImpl* self, IDBEnv* environment, IStorageImpl* parent,
+                             ISequentialFile* parent_file, const char* name, const char* mode) {
   return self->vtbl->init(self, environment, parent, parent_file, name, mode);
 }
 inline int IStorageImpl_open_storage_by_id(IStorageImpl* self, int32_t* file_id, const char* mode, IStorage** storage) {
