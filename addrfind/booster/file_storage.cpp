@@ -235,7 +235,8 @@ int im_update_header(IStorageImpl* self, const void* header, int32_t size) {
     const int32_t take = size - done < HEADER_SEGMENT_SIZE ? size - done : HEADER_SEGMENT_SIZE;
     int rc = seek(s, offset);
     if (rc == 0) rc = ISequentialFile_write(s->parent, bytes + done, take, 1);
-    if (rc == 0 && take < HEADER_SEGMENT_SIZE) rc = ISequentialFile_write(s->parent, zeros, HEADER_SEGMENT_SIZE - take, 1);
+    if (rc == 0 && take < HEADER_SEGMENT_SIZE)
+      rc = ISequentialFile_write(s->parent, zeros, HEADER_SEGMENT_SIZE - take, 1);
     if (rc != 0) return LE_FAIL_CALL(rc, "write a header chunk");
     done += take;
     if (done == size) return write_next_offset(s, -1);

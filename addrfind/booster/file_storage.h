@@ -23,8 +23,8 @@ struct FileStorage {
   CO_OBJECT_HEADER header;
   const IStorageVtbl* storage_vtbl;
   const IStorageImplVtbl* impl_vtbl;
-  ISequentialFile* parent;         // the PlainFile (one reference)
-  IRandomAccessFile* parent_raf;   // the same (one reference)
+  ISequentialFile* parent;        // the PlainFile (one reference)
+  IRandomAccessFile* parent_raf;  // the same (one reference)
   FTbl* ftbl;
   char* path;       // the container's file
   char* temp_path;  // "wb": the new file, renamed over path by a successful close

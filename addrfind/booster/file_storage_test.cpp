@@ -2,6 +2,8 @@
 // container and of chained header chunks, segments placed and chained through the FAT, entries by name and id with
 // the file table's refusals, SubFile buffering, and a new container that replaces the old file only at a
 // successful close.
+#include "booster/file_storage.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "af_test_support.h"
-#include "booster/file_storage.h"
 #include "booster/index_encoding.h"
 #include "booster/plain_file.h"
 #include "booster/sub_file.h"
@@ -223,7 +224,8 @@ TEST_F(FileStorageTest, EntriesByNameAndId) {
   again.reset();
   EXPECT_EQ(IStorageImpl_close_by_id(impl(s.get()), 1), FTBL_NOT_OPEN);
   // Entries 0 and 1 exist; three more make five, then anonymous ones by their id.
-  for (int i = 0; i < 3; ++i) ASSERT_EQ(IStorage_open_file(s.get(), ("F" + std::to_string(i)).c_str(), "wb", f.out()), 0);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_EQ(IStorage_open_file(s.get(), ("F" + std::to_string(i)).c_str(), "wb", f.out()), 0);
   f.reset();
   int32_t id = STORAGE_FID_INVALID;
   ASSERT_EQ(IStorage_open_file_by_id(s.get(), &id, "wb", f.out()), 0);

@@ -17,14 +17,16 @@ namespace {
 enum { kInitialCapacity = 256, kMinItemBytes = 8 + 4 + 4 + 1 + 4, kFATItemBytes = 16 };
 
 bool valid_mode(const char* mode) {
-  return mode != nullptr && (std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "wb") == 0 || std::strcmp(mode, "a+b") == 0);
+  return mode != nullptr &&
+         (std::strcmp(mode, "rb") == 0 || std::strcmp(mode, "wb") == 0 || std::strcmp(mode, "a+b") == 0);
 }
 
 bool valid_id(const FTbl* t, int32_t id) { return id >= 0 && id < t->num_files; }
 
 int grow_entries(FTbl* t) {
   if (t->num_files < t->ftbl_capacity) return 0;
-  const int64_t capacity = t->ftbl_capacity > 0 ? 2 * static_cast<int64_t>(t->ftbl_capacity) : int64_t{kInitialCapacity};
+  const int64_t capacity =
+      t->ftbl_capacity > 0 ? 2 * static_cast<int64_t>(t->ftbl_capacity) : int64_t{kInitialCapacity};
   if (capacity > INT32_MAX / 2) return LE_FAIL(LE_OUT_OF_MEMORY, "entries below 2^30");
   auto* grown = static_cast<FTblItem*>(std::realloc(t->ftbl, sizeof(FTblItem) * static_cast<size_t>(capacity)));
   if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "realloc(ftbl)");
@@ -181,7 +183,8 @@ int read_header_items(FTbl* t, ISequentialFile* file, int64_t header_size) {
     rc = _read_bool(file, &is_storage);
     if (rc != 0) return LE_FAIL_CALL(rc, "_read_bool(file, &is_storage)");
     if (size < 0 || size >= INT32_MAX) return LE_FAIL(-1, "size < TZ_INT32_MAX");
-    if (t->has_FAT && (start < -1 || start >= num_segments || end < -1 || end >= num_segments || (start < 0) != (end < 0)))
+    if (t->has_FAT &&
+        (start < -1 || start >= num_segments || end < -1 || end >= num_segments || (start < 0) != (end < 0)))
       return LE_FAIL(-1, "chain ends within the FAT");
     char* copy = nullptr;
     rc = MemoryPool_strdup(t->mem_names, name, &copy);
@@ -210,8 +213,7 @@ int read_header_items(FTbl* t, ISequentialFile* file, int64_t header_size) {
     if (rc == 0) rc = _read_int64(file, &f.offset);
     if (rc == 0) rc = _read_long(file, &f.size);
     if (rc != 0) return LE_FAIL_CALL(rc, "read a FAT record");
-    if (f.next_segment < -1 || f.next_segment >= num_segments || f.offset < 0 || f.size < 0 ||
-        f.size > segment_size)
+    if (f.next_segment < -1 || f.next_segment >= num_segments || f.offset < 0 || f.size < 0 || f.size > segment_size)
       return LE_FAIL(-1, "FAT record within the file and its segment size");
     t->num_segments = i + 1;
   }
@@ -404,8 +406,7 @@ int FTbl_get_max_segment_size(FTbl* t, int32_t* size) {
   return 0;
 }
 
-int FTbl_describe_by_id(FTbl* t, int32_t id, int show_hidden, int32_t* type, FSIZE* size, char* name,
-                        int name_size) {
+int FTbl_describe_by_id(FTbl* t, int32_t id, int show_hidden, int32_t* type, FSIZE* size, char* name, int name_size) {
   if (type == nullptr) return LE_FAIL(LE_INVALID_POINTER, "type != NULL");
   if (name != nullptr && name_size <= 0) return LE_FAIL(LE_INVALID_VALUE, "name_size > 0");
   if (!valid_id(t, id)) {
@@ -438,7 +439,8 @@ int FTbl_get_next(FTbl* t, int32_t* type, FSIZE* size, char* name, int name_size
 
 int FTbl_create_new_FAT_item(FTbl* t) {
   if (t->num_segments >= t->FAT_capacity) {
-    const int64_t capacity = t->FAT_capacity > 0 ? 2 * static_cast<int64_t>(t->FAT_capacity) : int64_t{kInitialCapacity};
+    const int64_t capacity =
+        t->FAT_capacity > 0 ? 2 * static_cast<int64_t>(t->FAT_capacity) : int64_t{kInitialCapacity};
     if (capacity > INT32_MAX / 2) return LE_FAIL(LE_OUT_OF_MEMORY, "FAT below 2^30 items");
     auto* grown = static_cast<FATItem*>(std::realloc(t->FAT, sizeof(FATItem) * static_cast<size_t>(capacity)));
     if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "realloc(FAT)");

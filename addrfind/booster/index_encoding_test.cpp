@@ -1,6 +1,8 @@
 // index_encoding_test.cpp: the little-endian scalar items through a memory file, byte for byte; strings at their
 // length limit; column definitions whose stored names are too long; the varINT64 form; index-name shortening and
 // the comma tokenizer.
+#include "booster/index_encoding.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "af_test_support.h"
-#include "booster/index_encoding.h"
 #include "tze/tze_varint.h"
 
 namespace {
@@ -50,9 +51,9 @@ TEST_F(IndexEncoding, ScalarsAreLittleEndian) {
   ASSERT_EQ(_write_bool(file.get(), 0), 0);
   ASSERT_EQ(_write_short(file.get(), -3), 0);
   ASSERT_EQ(_write_int64(file.get(), 0x0102030405060708LL), 0);
-  EXPECT_EQ(bytes(), (Bytes{0x01, 0,    0,    0,    0xFE, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0,
-                            0,    0xF0, 0x3F, 0xFF, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0xFD, 0xFF,
-                            0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
+  EXPECT_EQ(bytes(),
+            (Bytes{0x01, 0,    0,    0, 0xFE, 0xFF, 0xFF, 0xFF, 0,    0,    0,    0,    0,    0,    0xF0, 0x3F, 0xFF,
+                   0xFF, 0xFF, 0xFF, 0, 0,    0,    0,    0xFD, 0xFF, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01}));
   rewind();
   int32_t l = 0;
   double d = 0;

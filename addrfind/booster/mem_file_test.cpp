@@ -1,12 +1,13 @@
 // mem_file_test.cpp: MemFile made by class id through the framework: growth by doubling and exact reservations,
 // reads and seeks bounded by the content, direct access to the block, and close.
+#include "booster/mem_file.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
 #include "af_test_support.h"
-#include "booster/mem_file.h"
 
 namespace {
 

@@ -15,7 +15,7 @@ struct PlainFile {
   CO_OBJECT_HEADER header;
   const ISequentialFileVtbl* sequential_vtbl;
   const IRandomAccessFileVtbl* random_vtbl;
-  LE_FILE* handle;                   // null while no file is open
+  LE_FILE* handle;                  // null while no file is open
   char name[PLAIN_FILE_NAME_SIZE];  // the name given to init, cut to 1023 characters
 
   static CO_MEMBER_ENTRY members[3];

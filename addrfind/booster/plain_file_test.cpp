@@ -1,13 +1,13 @@
 // plain_file_test.cpp: PlainFile made by class id: whole-or-nothing reads, the size query that keeps the position,
 // seeks from the end, a name longer than its field, and calls without an open file.
-#include <gtest/gtest.h>
+#include "booster/plain_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <string>
 
 #include "af_test_support.h"
-#include "booster/plain_file.h"
 
 namespace {
 
@@ -35,7 +35,7 @@ TEST_F(PlainFileTest, ReadsSizesAndSeeks) {
   ASSERT_EQ(ISequentialFile_get_size(f.get(), &size), 0);
   EXPECT_EQ(size, 70);
   ASSERT_EQ(ISequentialFile_get_pos(f.get(), &pos), 0);
-  EXPECT_EQ(pos, 40);  // the size query leaves the position
+  EXPECT_EQ(pos, 40);                                           // the size query leaves the position
   EXPECT_EQ(ISequentialFile_read(f.get(), buffer, 4, 10), -1);  // 30 bytes left
   ASSERT_EQ(IRandomAccessFile_seek(raf.get(), -16, 2), 0);
   ASSERT_EQ(ISequentialFile_read(f.get(), buffer, 16, 1), 0);

@@ -244,7 +244,9 @@ void SubFile::set_tables(SubFile* f) {
   f->sequential_vtbl = &g_sequential;
   f->lru_vtbl = &g_lru;
 }
-const void* SubFile::table(int k) { return k == 0 ? static_cast<const void*>(&g_sequential) : k == 1 ? &g_lru : nullptr; }
+const void* SubFile::table(int k) {
+  return k == 0 ? static_cast<const void*>(&g_sequential) : k == 1 ? &g_lru : nullptr;
+}
 int SubFile::done(void* object) {
   close_file(static_cast<SubFile*>(object));
   return 0;

@@ -272,11 +272,12 @@ int im_describe(IStorageImpl* self, int32_t id, int32_t* type, char* name, int n
   });
 }
 int im_close_by_id(IStorageImpl* self, int32_t id) {
-  return forward(self, id, [&](IStorageImpl* parent, int32_t fileid) { return IStorageImpl_close_by_id(parent, fileid); });
+  return forward(self, id,
+                 [&](IStorageImpl* parent, int32_t fileid) { return IStorageImpl_close_by_id(parent, fileid); });
 }
 int im_get_file_size(IStorageImpl* self, int32_t id, FSIZE* size) {
-  return forward(self, id,
-                 [&](IStorageImpl* parent, int32_t fileid) { return IStorageImpl_get_file_size(parent, fileid, size); });
+  return forward(
+      self, id, [&](IStorageImpl* parent, int32_t fileid) { return IStorageImpl_get_file_size(parent, fileid, size); });
 }
 int im_update_file_size(IStorageImpl* self, int32_t id, FSIZE size) {
   return forward(self, id, [&](IStorageImpl* parent, int32_t fileid) {

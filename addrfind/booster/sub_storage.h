@@ -23,7 +23,7 @@ struct SubStorage {
   CO_OBJECT_HEADER header;
   const IStorageVtbl* storage_vtbl;
   const IStorageImplVtbl* impl_vtbl;
-  IStorageImpl* parent;     // the container (one reference)
+  IStorageImpl* parent;      // the container (one reference)
   IStorage* parent_storage;  // the same container as IStorage (one reference)
   ISequentialFile* file;     // the directory's own file (one reference)
   List* file_list;           // FileItem*, position = local id; null once closed

@@ -1,5 +1,7 @@
 // sub_storage_test.cpp: directories inside a file container: the list's byte form, entries made by id and by name,
 // lookups in written and read directories, enumeration, refusals, and a directory closed before its files.
+#include "booster/sub_storage.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,7 +10,6 @@
 #include "af_test_support.h"
 #include "booster/file_storage.h"
 #include "booster/sub_file.h"
-#include "booster/sub_storage.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ TEST_F(SubStorageTest, ListBytesAndSingleEntryLookup) {
   FileStorage* fs = nullptr;
   ASSERT_EQ(FileStorage_from_IStorage(r.get(), &fs), 0);
   ASSERT_EQ(fs->ftbl->num_files, 3);
-  EXPECT_EQ(fs->ftbl->ftbl[0].size, 4);  // "Empty": 00 00 00 00
+  EXPECT_EQ(fs->ftbl->ftbl[0].size, 4);           // "Empty": 00 00 00 00
   EXPECT_EQ(fs->ftbl->ftbl[1].size, 4 + 11 + 4);  // "One": count, "LongerName\0", container id 2
   ASSERT_EQ(IStorage_open_storage(r.get(), "One", "rb", one.out()), 0);
   // One entry: looked up by a case-blind scan, as a written directory is.

@@ -3,9 +3,8 @@
 // made by name through the component framework, as every caller makes them.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
