@@ -107,6 +107,7 @@ int open_by_id(FTbl* t, int32_t* id, const char* name, const char* mode, int as_
   if (rc != 0) return LE_FAIL_CALL(rc, "QuickCreate_SubFile_as_ISequentialFile(file)");
   SubFile* sf = nullptr;
   SubFile_from_ISequentialFile(made, &sf);
+  const bool created = *id < 0;
   if (*id < 0) {
     if (reading) {
       addrfind::release(made);
@@ -131,6 +132,13 @@ int open_by_id(FTbl* t, int32_t* id, const char* name, const char* mode, int as_
   if (e.is_locked) {
     addrfind::release(made);
     return LE_FAIL(-1, "!entry->is_locked");
+  }
+  if (mode[0] == 'w' && !created && t->rewrite_entry != nullptr) {
+    int rc = t->rewrite_entry(t->seg_storage, *id);
+    if (rc != 0) {
+      addrfind::release(made);
+      return LE_FAIL_CALL(rc, "rewrite_entry(container, id)");
+    }
   }
   const FTblItem before = e;
   e.is_locked = 1;

@@ -68,6 +68,8 @@ typedef struct FTbl {
   IStorageImpl* seg_storage;  // the container; no reference held
   int32_t enum_pos;
   int32_t has_FAT;
+  // The container's own step when an existing entry is opened "wb" (TableStorage deletes its rows), or null.
+  int (*rewrite_entry)(IStorageImpl* container, int32_t id);
 } FTbl;
 
 int FTbl_create(FTbl** table, IStorageImpl* seg_storage, int32_t segment_size, int32_t for_write, int32_t has_FAT);

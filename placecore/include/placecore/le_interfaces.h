@@ -298,6 +298,8 @@ typedef struct IDBEnvVtbl {
                                       const char* parameters);
   int (*grant_table_permission)(IDBEnv* self, const char* table, int32_t grant, int32_t permission, const char* user);
   int (*table_reset_content)(IDBEnv* self, const char* table);
+  // Added with the table storage that replaces a locator's storage table by a complete new one.
+  int (*table_rename)(IDBEnv* self, const char* table, const char* new_name);
 } IDBEnvVtbl;
 struct IDBEnv {
   const IDBEnvVtbl* vtbl;
@@ -866,6 +868,9 @@ inline int IDBEnv_grant_table_permissions(IDBEnv* self, const char* table, int32
 }
 inline int IDBEnv_table_reset_content(IDBEnv* self, const char* table) {
   return self->vtbl->table_reset_content(self, table);
+}
+inline int IDBEnv_table_rename(IDBEnv* self, const char* table, const char* new_name) {
+  return self->vtbl->table_rename(self, table, new_name);
 }
 
 inline int IStorageManager_query_interface(IStorageManager* self, const GUID* iid, void** out) {
