@@ -1,8 +1,9 @@
 // locator_index_bench.cpp: the locator's reference index against SQL on the table it indexes. A street table of
-// its own (rows made here, the layout of the index tests) with b-tree indexes on its key columns; the index built
-// from the table's rows into a file container; then, per where clause, a search through the index query engine
-// beside the same clause run through libpq (rows read the same way: every row's id, city and address), with the
-// ratio SQL time / index time (above 1: the index is faster), under both reference settings; and the sizes.
+// its own (locator_index_bench_streets, rows made here in the layout of the index tests) with b-tree indexes on its
+// key columns; the index built from the table's rows into a file container; then, per where clause, a search
+// through the index query engine beside the same clause run through libpq (rows read the same way: every row's
+// id, city and address), with the ratio SQL time / index time (above 1: the index is faster), under both reference
+// settings; and the sizes.
 //   locator_index_bench <database> [rows (100000)] [repetitions (5)]
 #include <libpq-fe.h>
 #include <sys/stat.h>
@@ -63,13 +64,13 @@ const char* const kClauses[] = {
 };
 
 void make_table(PGconn* pg, int rows) {
-  PQclear(exec(pg, "DROP TABLE IF EXISTS streets", PGRES_COMMAND_OK));
+  PQclear(exec(pg, "DROP TABLE IF EXISTS locator_index_bench_streets", PGRES_COMMAND_OK));
   PQclear(exec(pg,
-               "CREATE TABLE streets (objectid integer PRIMARY KEY, zip varchar(5), name varchar(24), type "
+               "CREATE TABLE locator_index_bench_streets (objectid integer PRIMARY KEY, zip varchar(5), name varchar(24), type "
                "varchar(4), fromaddr integer, toaddr integer, city varchar(16), shape geometry(LineString, 3857))",
                PGRES_COMMAND_OK));
   PQclear(exec(pg,
-               "INSERT INTO streets SELECT i, (10000 + (i * 7) % 50)::text, "
+               "INSERT INTO locator_index_bench_streets SELECT i, (10000 + (i * 7) % 50)::text, "
                "(ARRAY['MAIN','OAK','ELM','PINE','MAPLE','CEDAR','BIRCH','WALNUT','ASH','SPRUCE'])[1 + i % 10] || "
                "CASE WHEN i % 3 = 0 THEN '' ELSE ' ' || (i % 37)::text END, "
                "(ARRAY['ST','AVE','RD','LN','BLVD'])[1 + (i / 7) % 5], (i % 100) * 100, (i % 100) * 100 + 98, "
@@ -78,9 +79,10 @@ void make_table(PGconn* pg, int rows) {
                "ST_MakePoint(i % 997 + 3, (i / 997) % 991 + 2)), 3857) FROM generate_series(1, " +
                    std::to_string(rows) + ") AS i",
                PGRES_COMMAND_OK));
-  for (const char* sql : {"CREATE INDEX streets_keys ON streets (zip, name, type)",
-                          "CREATE INDEX streets_name ON streets (name)", "CREATE INDEX streets_type ON streets (type)",
-                          "ANALYZE streets"})
+  for (const char* sql : {"CREATE INDEX locator_index_bench_keys ON locator_index_bench_streets (zip, name, type)",
+                          "CREATE INDEX locator_index_bench_name ON locator_index_bench_streets (name)",
+                          "CREATE INDEX locator_index_bench_type ON locator_index_bench_streets (type)",
+                          "ANALYZE locator_index_bench_streets"})
     PQclear(exec(pg, sql, PGRES_COMMAND_OK));
 }
 
@@ -88,7 +90,7 @@ void make_table(PGconn* pg, int rows) {
 void read_source(PGconn* pg, MemorySource* source) {
   PGresult* r = exec(pg,
                      "SELECT zip, name, type, objectid, fromaddr, city, ST_X(ST_StartPoint(shape)), "
-                     "ST_Y(ST_StartPoint(shape)), ST_X(ST_EndPoint(shape)), ST_Y(ST_EndPoint(shape)) FROM streets",
+                     "ST_Y(ST_StartPoint(shape)), ST_X(ST_EndPoint(shape)), ST_Y(ST_EndPoint(shape)) FROM locator_index_bench_streets",
                      PGRES_TUPLES_OK);
   for (int i = 0, n = PQntuples(r); i < n; ++i) {
     SourceRow row;
@@ -142,7 +144,7 @@ long search(IQueryEngine* engine, const char* where) {
 }
 
 long sql_search(PGconn* pg, const char* where) {
-  PGresult* r = exec(pg, std::string("SELECT objectid, city, fromaddr FROM streets WHERE ") + where, PGRES_TUPLES_OK);
+  PGresult* r = exec(pg, std::string("SELECT objectid, city, fromaddr FROM locator_index_bench_streets AS streets WHERE ") + where, PGRES_TUPLES_OK);
   long rows = PQntuples(r);
   size_t bytes = 0;
   for (long i = 0; i < rows; ++i)
@@ -179,7 +181,8 @@ int main(int argc, char** argv) {
   if (rc != 0) fail("index build: " + std::to_string(rc));
   struct stat st {};
   stat(path.c_str(), &st);
-  PGresult* sizes = exec(pg, "SELECT pg_table_size('streets'), pg_total_relation_size('streets')", PGRES_TUPLES_OK);
+  PGresult* sizes = exec(pg, "SELECT pg_table_size('locator_index_bench_streets'), "
+                                  "pg_total_relation_size('locator_index_bench_streets')", PGRES_TUPLES_OK);
   const double table_bytes = std::atof(PQgetvalue(sizes, 0, 0)), total_bytes = std::atof(PQgetvalue(sizes, 0, 1));
   PQclear(sizes);
   std::printf("rows %d: rows read through libpq %.0f ms, index build %.0f ms (%.1f us a row)\n", rows, read_ms,
@@ -245,7 +248,7 @@ int main(int argc, char** argv) {
   impl.reset();
   unlink(path.c_str());
   rmdir(dir_template);
-  PQclear(exec(pg, "DROP TABLE streets", PGRES_COMMAND_OK));
+  PQclear(exec(pg, "DROP TABLE locator_index_bench_streets", PGRES_COMMAND_OK));
   PQfinish(pg);
   LE_instance_done(inst);
   LE_done();

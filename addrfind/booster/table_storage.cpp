@@ -87,9 +87,18 @@ int open_table(TableStorage* s) {
   return 0;
 }
 
+// Ends the open insert stream, if any: its rows are written.
+int end_inserts(TableStorage* s) {
+  if (!s->inserting) return 0;
+  s->inserting = 0;
+  const int rc = IQueryEngine_close(s->qe);
+  return rc != 0 ? LE_FAIL_CALL(rc, "write the inserted rows") : 0;
+}
+
 // Selects the rows of an entry (all, or the one at *segment) and executes.
 int select_rows(TableStorage* s, int32_t id, const int32_t* segment) {
-  int rc = 0;
+  int rc = end_inserts(s);
+  if (rc != 0) return rc;
   if (s->dyn_qe != nullptr) {
     s->dyn_file_id = id;
     if (segment != nullptr) s->dyn_seg_id = *segment;
@@ -170,22 +179,33 @@ int read_segment(TableStorage* s, int32_t id, bool all, int32_t* length, char* b
   return rc;
 }
 
-// One row (id, *offset, bytes); the offset moves past it.
+// One row (id, *offset, bytes); the offset moves past it. The rows of a container go through one insert stream
+// that stays open from row to row (the client copies each row as it is executed): setting up an insert per row
+// costs the session far more than the row. A read, a delete or the container's close ends it first, and its end
+// reports a row the database refused.
 int insert_segment(TableStorage* s, int32_t id, int32_t* offset, const void* bytes, int32_t length) {
-  int rc = IQueryEngine_insert(s->qe);
+  int rc = 0;
+  if (!s->inserting) {
+    rc = IQueryEngine_insert(s->qe);
+    if (rc == 0) s->inserting = 1;
+  }
   if (rc == 0) rc = LE_blob_attach_mem(s->blob, length, const_cast<void*>(bytes));
   if (rc == 0) rc = IQueryEngine_set_value(s->qe, TABLESTORAGE_FILEID_IND, &id);
   if (rc == 0) rc = IQueryEngine_set_value(s->qe, TABLESTORAGE_SEGID_IND, offset);
   if (rc == 0) rc = IQueryEngine_set_value(s->qe, TABLESTORAGE_DATA_IND, s->blob);
   if (rc == 0) rc = IQueryEngine_execute(s->qe);
-  const int closed_rc = IQueryEngine_close(s->qe);
-  if (rc == 0) rc = closed_rc;
-  if (rc != 0) return LE_FAIL_CALL(rc, "insert a segment row");
+  LE_blob_attach_mem(s->blob, 0, nullptr);  // the caller's bytes are not kept
+  if (rc != 0) {
+    end_inserts(s);
+    return LE_FAIL_CALL(rc, "insert a segment row");
+  }
   *offset += length;
   return 0;
 }
 
 int delete_file_segments_by_id(TableStorage* s, int32_t id) {
+  int written = end_inserts(s);
+  if (written != 0) return written;
   IDeleteRecords* deleter = addrfind::query<IDeleteRecords>(s->qe, &IID_IDeleteRecords);
   if (deleter == nullptr) return LE_FAIL(-1, "IDeleteRecords of the query engine");
   char where[kWhereSize];
@@ -208,9 +228,10 @@ int close_storage(TableStorage* s, bool keep) {
     s->ftbl = nullptr;
   }
   if (s->qe != nullptr) {
-    const int closed_rc = IQueryEngine_close(s->qe);
+    const int closed_rc = IQueryEngine_close(s->qe);  // writes the rows of an open insert stream
     if (rc == 0 && keep) rc = closed_rc;
   }
+  s->inserting = 0;
   addrfind::release(s->dyn_qe);
   addrfind::release(s->qe);
   LE_blob_free(s->blob);

@@ -7,7 +7,8 @@
 // or made anew), and replaces the storage's table only when an explicit IStorage close has written the header: the
 // old table is dropped and the new one renamed in its place. A build that fails, is abandoned (released without a
 // close) or is killed leaves the previous table readable. "rb" reads the named table itself. Every "wb" reopen of
-// an entry, by name or by id, deletes the entry's rows.
+// an entry, by name or by id, deletes the entry's rows. Rows are inserted through one insert stream kept open
+// until a read, a delete or the close.
 //
 // Results: 0; -1 (a bad mode, a row longer than the segment size, beyond its entry or at another offset than asked,
 // a second row for one segment, rows that do not cover an entry); -4 (a wanted segment row is missing); -12; -65;
@@ -41,6 +42,7 @@ struct TableStorage {
   IDynamicQE* dyn_qe;
   int32_t dyn_file_id, dyn_seg_id;
   void* dyn_query_params[2];
+  int32_t inserting;  // the engine's insert stream is open (rows of this container go through one)
 
   static CO_MEMBER_ENTRY members[3];
   static const int32_t member_count = 3;
