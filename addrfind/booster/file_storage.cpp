@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "booster/container_forwarders.h"
 #include "booster/index_encoding.h"
 #include "booster/mem_file.h"
 #include "booster/plain_file.h"
@@ -154,30 +155,8 @@ int im_init(IStorageImpl* self, IDBEnv*, IStorageImpl* parent, ISequentialFile* 
   return rc != 0 ? LE_FAIL_CALL(rc, "the container header") : 0;
 }
 
-int im_open_storage_by_id(IStorageImpl* self, int32_t* id, const char* mode, IStorage** storage) {
-  FileStorage* s = I(self);
-  return s->ftbl == nullptr ? no_table() : FTbl_open_storage_by_id(s->ftbl, id, nullptr, mode, storage);
-}
-int im_describe(IStorageImpl* self, int32_t id, int32_t* type, char* name, int name_size) {
-  FileStorage* s = I(self);
-  return s->ftbl == nullptr ? no_table() : FTbl_describe_by_id(s->ftbl, id, 1, type, nullptr, name, name_size);
-}
-int im_close_by_id(IStorageImpl* self, int32_t id) {
-  FileStorage* s = I(self);
-  return s->ftbl == nullptr ? no_table() : FTbl_close_by_id(s->ftbl, id);
-}
-int im_get_file_size(IStorageImpl* self, int32_t id, FSIZE* size) {
-  FileStorage* s = I(self);
-  return s->ftbl == nullptr ? no_table() : FTbl_get_file_size(s->ftbl, id, size);
-}
-int im_update_file_size(IStorageImpl* self, int32_t id, FSIZE size) {
-  FileStorage* s = I(self);
-  return s->ftbl == nullptr ? no_table() : FTbl_update_file_size(s->ftbl, id, size);
-}
-int im_get_max_segment_size(IStorageImpl* self, int32_t, int32_t* size) {
-  FileStorage* s = I(self);
-  return s->ftbl == nullptr ? no_table() : FTbl_get_max_segment_size(s->ftbl, size);
-}
+using Forward = addrfind::FileTableForwarders<FileStorage, I, no_table>;
+
 int im_read_segment(IStorageImpl* self, int32_t id, int32_t* length, void* buffer) {
   if (length == nullptr || buffer == nullptr) return LE_FAIL(LE_INVALID_POINTER, "length != NULL && buffer != NULL");
   return read_regular_segments(I(self), id, false, length, static_cast<char*>(buffer));
@@ -303,12 +282,12 @@ const IStorageVtbl g_storage = {AF_FORWARDERS(FileStorage, IStorage, 0),
                                 st_close};
 const IStorageImplVtbl g_impl = {AF_FORWARDERS(FileStorage, IStorageImpl, 1),
                                  im_init,
-                                 im_open_storage_by_id,
-                                 im_describe,
-                                 im_close_by_id,
-                                 im_get_file_size,
-                                 im_update_file_size,
-                                 im_get_max_segment_size,
+                                 Forward::open_storage_by_id,
+                                 Forward::describe,
+                                 Forward::close_by_id,
+                                 Forward::get_file_size,
+                                 Forward::update_file_size,
+                                 Forward::get_max_segment_size,
                                  im_read_segment,
                                  im_read_all,
                                  im_write_segment,

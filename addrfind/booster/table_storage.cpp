@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "booster/container_forwarders.h"
 #include "booster/index_encoding.h"
 #include "booster/mem_file.h"
 #include "placecore/le_engine.h"
@@ -310,30 +311,8 @@ int im_init(IStorageImpl* self, IDBEnv* environment, IStorageImpl* parent, ISequ
   return 0;
 }
 
-int im_open_storage_by_id(IStorageImpl* self, int32_t* id, const char* mode, IStorage** storage) {
-  TableStorage* s = I(self);
-  return s->ftbl == nullptr ? closed() : FTbl_open_storage_by_id(s->ftbl, id, nullptr, mode, storage);
-}
-int im_describe(IStorageImpl* self, int32_t id, int32_t* type, char* name, int name_size) {
-  TableStorage* s = I(self);
-  return s->ftbl == nullptr ? closed() : FTbl_describe_by_id(s->ftbl, id, 1, type, nullptr, name, name_size);
-}
-int im_close_by_id(IStorageImpl* self, int32_t id) {
-  TableStorage* s = I(self);
-  return s->ftbl == nullptr ? closed() : FTbl_close_by_id(s->ftbl, id);
-}
-int im_get_file_size(IStorageImpl* self, int32_t id, FSIZE* size) {
-  TableStorage* s = I(self);
-  return s->ftbl == nullptr ? closed() : FTbl_get_file_size(s->ftbl, id, size);
-}
-int im_update_file_size(IStorageImpl* self, int32_t id, FSIZE size) {
-  TableStorage* s = I(self);
-  return s->ftbl == nullptr ? closed() : FTbl_update_file_size(s->ftbl, id, size);
-}
-int im_get_max_segment_size(IStorageImpl* self, int32_t, int32_t* size) {
-  TableStorage* s = I(self);
-  return s->ftbl == nullptr ? closed() : FTbl_get_max_segment_size(s->ftbl, size);
-}
+using Forward = addrfind::FileTableForwarders<TableStorage, I, closed>;
+
 int im_read_segment(IStorageImpl* self, int32_t id, int32_t* length, void* buffer) {
   if (length == nullptr || buffer == nullptr) return LE_FAIL(LE_INVALID_POINTER, "length && buffer");
   return read_segment(I(self), id, false, length, static_cast<char*>(buffer));
@@ -411,12 +390,12 @@ const IStorageVtbl g_storage = {AF_FORWARDERS(TableStorage, IStorage, 0),
                                 st_close};
 const IStorageImplVtbl g_impl = {AF_FORWARDERS(TableStorage, IStorageImpl, 1),
                                  im_init,
-                                 im_open_storage_by_id,
-                                 im_describe,
-                                 im_close_by_id,
-                                 im_get_file_size,
-                                 im_update_file_size,
-                                 im_get_max_segment_size,
+                                 Forward::open_storage_by_id,
+                                 Forward::describe,
+                                 Forward::close_by_id,
+                                 Forward::get_file_size,
+                                 Forward::update_file_size,
+                                 Forward::get_max_segment_size,
                                  im_read_segment,
                                  im_read_all,
                                  im_write_segment,
