@@ -437,6 +437,11 @@ TEST_F(LocatorData, TableQueryEngineOperations) {
   IQueryEngine_close(engine.get());
   EXPECT_EQ(IQueryEngine_update(engine.get(), ""), LE_NOT_IMPLEMENTED);
 
+  // The tables are plain: a named version leaves the state as it was.
+  Ref<IVersionCtl> versions(addrfind::query<IVersionCtl>(engine.get(), &IID_IVersionCtl));
+  EXPECT_EQ(IVersionCtl_set_state_by_version_name(versions.get(), "no.such_version"), 0);
+  EXPECT_EQ(IVersionCtl_set_state_by_id(versions.get(), 0), 0);
+
   // Inserts need exactly one table.
   Ref<IQueryEngine> two;
   ASSERT_EQ(IDBEnv_return_query_engine(env.get(), 0, nullptr, two.out()), 0);
