@@ -60,9 +60,9 @@ TEST_F(EngineTest, StepProgressorWithoutTrackerIsNull) {
 }
 
 TEST_F(EngineTest, EvaluatorComesFromTheAddressLocatorLibrary) {
-  // The evaluator class lives in "addrfind"; until that library is installed its creation fails as a load failure.
+  // The evaluator class lives in "addrfind", whose factory has no row for it yet: its creation fails there.
   IExprEval* evaluator = reinterpret_cast<IExprEval*>(1);
-  EXPECT_EQ(LE_evaluator_create(inst, 0, nullptr, &evaluator), LE_LIBRARY_LOAD_FAILED);
+  EXPECT_EQ(LE_evaluator_create(inst, 0, nullptr, &evaluator), LE_CREATE_INSTANCE_FAILED);
   EXPECT_EQ(evaluator, nullptr);
   EXPECT_STREQ(inst->errors[0].text, "addrfind");
   LE_evaluator_free(nullptr);

@@ -598,7 +598,8 @@ const IDBEnvVtbl g_env_vtbl = {FORWARDERS(TestDBEnv, IDBEnv, 0),
                                env_unused<>,
                                env_unused<const char*, int16_t, char**, const char*, const char*>,
                                env_unused<const char*, int32_t, int32_t, const char*>,
-                               env_unused<const char*>};
+                               env_unused<const char*>,
+                               env_unused<const char*, const char*>};
 const IStorageManagerVtbl g_manager_vtbl = {FORWARDERS(TestDBEnv, IStorageManager, 1), mgr_open, mgr_delete, mgr_rename,
                                             mgr_grant};
 void TestDBEnv::set_tables(TestDBEnv* c) {

@@ -298,6 +298,8 @@ typedef struct IDBEnvVtbl {
                                       const char* parameters);
   int (*grant_table_permission)(IDBEnv* self, const char* table, int32_t grant, int32_t permission, const char* user);
   int (*table_reset_content)(IDBEnv* self, const char* table);
+  // Added with the table storage that replaces a locator's storage table by a complete new one.
+  int (*table_rename)(IDBEnv* self, const char* table, const char* new_name);
 } IDBEnvVtbl;
 struct IDBEnv {
   const IDBEnvVtbl* vtbl;
@@ -344,8 +346,8 @@ typedef struct IStorageImplVtbl {
   int (*query_interface)(IStorageImpl* self, const GUID* iid, void** out);
   int (*add_ref)(IStorageImpl* self);
   int (*release)(IStorageImpl* self);
-  int (*init)(IStorageImpl* self, IDBEnv* environment, IStorage* parent, ISequentialFile* parent_file, const char* name,
-              const char* mode);
+  int (*init)(IStorageImpl* self, IDBEnv* environment, IStorageImpl* parent, ISequentialFile* parent_file,
+              const char* name, const char* mode);
   int (*open_storage_by_id)(IStorageImpl* self, int32_t* file_id, const char* mode, IStorage** storage);
   int (*describe_file_type_by_id)(IStorageImpl* self, int32_t file_id, int32_t* type, char* name, int name_size);
   int (*close_by_id)(IStorageImpl* self, int32_t file_id);
@@ -867,6 +869,9 @@ inline int IDBEnv_grant_table_permissions(IDBEnv* self, const char* table, int32
 inline int IDBEnv_table_reset_content(IDBEnv* self, const char* table) {
   return self->vtbl->table_reset_content(self, table);
 }
+inline int IDBEnv_table_rename(IDBEnv* self, const char* table, const char* new_name) {
+  return self->vtbl->table_rename(self, table, new_name);
+}
 
 inline int IStorageManager_query_interface(IStorageManager* self, const GUID* iid, void** out) {
   return self->vtbl->query_interface(self, iid, out);
@@ -914,8 +919,8 @@ inline int IStorageImpl_query_interface(IStorageImpl* self, const GUID* iid, voi
 }
 inline int IStorageImpl_add_ref(IStorageImpl* self) { return self->vtbl->add_ref(self); }
 inline int IStorageImpl_release(IStorageImpl* self) { return self->vtbl->release(self); }
-inline int IStorageImpl_init(IStorageImpl* self, IDBEnv* environment, IStorage* parent, ISequentialFile* parent_file,
-                             const char* name, const char* mode) {
+inline int IStorageImpl_init(IStorageImpl* self, IDBEnv* environment, IStorageImpl* parent,
+                             ISequentialFile* parent_file, const char* name, const char* mode) {
   return self->vtbl->init(self, environment, parent, parent_file, name, mode);
 }
 inline int IStorageImpl_open_storage_by_id(IStorageImpl* self, int32_t* file_id, const char* mode, IStorage** storage) {

@@ -1,0 +1,44 @@
+// index_query_engine.h: BoosterQE, the query engine over one loaded index part (IQueryEngine, IBoosterQE,
+// IReverseQE): the candidate queries of a locator with an index read their rows here instead of from the database.
+// Its columns map onto the index's columns; a where clause is parsed (join conditions dropped) and searched by the
+// index; a spatial select keeps the rows whose shape envelope meets the search shape's extent. It reads only.
+//
+// A select whose clause the index cannot evaluate (a parse failure, NOT, IS [NOT] NULL) gives LE_NO_MATCH, and its
+// execute gives LE_NO_MATCH too: no rows come from a clause that was refused. Results otherwise: 0, -4 at the end,
+// -1 (no index bound), -66 (a column outside the mapped ones, set_booster with none), -119 (a spatial method other
+// than the envelope's), -523 (insert, update, set_value), and the index's codes (-504 for an operator other than
+// "=" and "<>", -1 for a condition on a column that is not a key column).
+#pragma once
+
+#include "booster/booster.h"
+
+struct BoosterQE {
+  CO_OBJECT_HEADER header;
+  const IQueryEngineVtbl* engine_vtbl;
+  const IBoosterQEVtbl* booster_vtbl;
+  const IReverseQEVtbl* reverse_vtbl;
+  IBooster* Booster;  // one reference
+  int32_t* Mappings;  // per engine column, its position in the index's columns
+  int32_t NumMappings;
+  void* Result;  // the index's BoosterResult of the current query
+  ::Parser* Parser;
+  LE_ENVELOPE envelope;
+  int32_t envelope_flag;
+  int32_t selected;  // the last select succeeded
+
+  static CO_MEMBER_ENTRY members[4];
+  static const int32_t member_count = 4;
+  static int members_filled;
+  static void init_members();
+  static void set_tables(BoosterQE* e);
+  static const void* table(int k);
+  static int done(void* object);
+};
+
+BoosterQE* BoosterQE_Make(void);
+int QuickCreate_BoosterQE_as_IQueryEngine(IQueryEngine** out);
+int QuickCreate_BoosterQE_as_IBoosterQE(IBoosterQE** out);
+int QuickCreate_BoosterQE_as_IReverseQE(IReverseQE** out);
+int BoosterQE_from_IQueryEngine(IQueryEngine* engine, BoosterQE** out);
+int BoosterQE_from_IBoosterQE(IBoosterQE* engine, BoosterQE** out);
+int BoosterQE_from_IReverseQE(IReverseQE* engine, BoosterQE** out);

@@ -1,0 +1,37 @@
+// mem_file.h: MemFile, the file class whose content is one growable block of memory (ISequentialFile,
+// IRandomAccessFile, IMemFile). Storages assemble and parse their container headers in it; the address locator
+// keeps rule files in it. Sizes are 32-bit: a memory file holds less than 2147483648 bytes.
+//
+// Results: 0, -1 (a read beyond the content, not recorded; a seek outside 0..size), -12 (the block cannot grow),
+// -65 (a null pointer argument), -66 (a negative size or count). Invariant: 0 <= position <= size <= capacity.
+// One thread uses a memory file at a time; close frees the block and leaves an empty file.
+#pragma once
+
+#include "library/af_component.h"
+
+struct MemFile {
+  CO_OBJECT_HEADER header;
+  const ISequentialFileVtbl* sequential_vtbl;
+  const IRandomAccessFileVtbl* random_vtbl;
+  const IMemFileVtbl* mem_vtbl;
+  int32_t position;  // where the next read or write starts
+  int32_t capacity;  // bytes allocated for buffer
+  int32_t size;      // the content's length: the highest position a write reached
+  char* buffer;      // owned; null before the first write or reservation and after close
+
+  static CO_MEMBER_ENTRY members[4];
+  static const int32_t member_count = 4;
+  static int members_filled;
+  static void init_members();
+  static void set_tables(MemFile* f);
+  static const void* table(int k);
+  static int done(void* object);
+};
+
+MemFile* MemFile_Make(void);
+int QuickCreate_MemFile_as_ISequentialFile(ISequentialFile** out);
+int QuickCreate_MemFile_as_IRandomAccessFile(IRandomAccessFile** out);
+int QuickCreate_MemFile_as_IMemFile(IMemFile** out);
+int MemFile_from_ISequentialFile(ISequentialFile* file, MemFile** out);
+int MemFile_from_IRandomAccessFile(IRandomAccessFile* file, MemFile** out);
+int MemFile_from_IMemFile(IMemFile* file, MemFile** out);

@@ -1,0 +1,56 @@
+// sub_file.h: SubFile, a file inside a compound-file container (ISequentialFile, ILRUNodeClient): a byte stream whose
+// content lies in the container as a chain of segments. It buffers one segment, hands full segments to its
+// storage (IStorageImpl write_segment, after update_file_size) and reads them back one by one (read_segment) or,
+// for a whole-file read from the start, straight into the caller's memory (read_all). Writing appends only; there
+// is no seek. The index build keeps many value files open and lets an LRU reclaim their buffers (free_memory).
+//
+// Also here: the 32-bit size and position of any ISequentialFile, for callers that keep 32-bit sizes.
+//
+// Results: 0; -1 (a bad mode, read on a file open for writing or write on one open for reading, no storage, a
+// segment that delivers nothing); -12; -65; -66 (a negative size or count); the storage's codes passed on.
+#pragma once
+
+#include "library/af_component.h"
+#include "placecore/le_memory.h"
+
+struct SubFile {
+  CO_OBJECT_HEADER header;
+  const ISequentialFileVtbl* sequential_vtbl;
+  const ILRUNodeClientVtbl* lru_vtbl;
+  int32_t id;                  // the file's id in parent
+  IStorageImpl* parent;        // one reference
+  int32_t local_id;            // the file's id in local_parent
+  IStorageImpl* local_parent;  // the directory it was opened through by id (one reference), or null
+  char* name;
+  int32_t ro;
+  int32_t buf_pos;  // writing: bytes in buffer; reading: bytes of the held segment consumed
+  int32_t buf_max;  // reading: length of the held segment
+  int32_t max_segment_size;
+  FSIZE size, pos;
+  char* buffer;
+  int32_t is_open;
+  LRUNodeEx* lru_node;  // accounts the buffer's bytes; not owned
+
+  static CO_MEMBER_ENTRY members[3];
+  static const int32_t member_count = 3;
+  static int members_filled;
+  static void init_members();
+  static void set_tables(SubFile* f);
+  static const void* table(int k);
+  static int done(void* object);
+};
+
+SubFile* SubFile_Make(void);
+int QuickCreate_SubFile_as_ISequentialFile(ISequentialFile** out);
+int QuickCreate_SubFile_as_ILRUNodeClient(ILRUNodeClient** out);
+int SubFile_from_ISequentialFile(ISequentialFile* file, SubFile** out);
+int SubFile_from_ILRUNodeClient(ILRUNodeClient* file, SubFile** out);
+// Binds the file to its storage and its id there (a reference taken on parent). 0.
+int SubFile_set_parent(SubFile* file, IStorageImpl* parent, int32_t id);
+// The directory the file was opened through and its id there: its close goes through the directory while that is
+// open (a reference taken). 0.
+int SubFile_set_local_parent(SubFile* file, IStorageImpl* local_parent, int32_t local_id);
+
+// get_size / get_pos of any file as 32-bit values: -1 above 2147483647, -65 for a null out pointer.
+int _ISequentialFile_get_size(ISequentialFile* file, int32_t* size);
+int _ISequentialFile_get_pos(ISequentialFile* file, int32_t* pos);

@@ -1,0 +1,60 @@
+// table_storage.h: TableStorage, the compound-file container kept in one database table (IStorage, IStorageImpl):
+// rows of (FILEID, SEGID, DATA), one per segment of an entry (SEGID the segment's byte offset in the entry), and the
+// container header in rows of FILEID -1, read and written through a query engine of the database environment
+// (prepared clauses when it offers them) and an index on FILEID.
+//
+// A container opened "wb" is written into a table of its own, the storage's table name followed by "_new" (emptied
+// or made anew), and replaces the storage's table only when an explicit IStorage close has written the header: the
+// old table is dropped and the new one renamed in its place. A build that fails, is abandoned (released without a
+// close) or is killed leaves the previous table readable. "rb" reads the named table itself. Every "wb" reopen of
+// an entry, by name or by id, deletes the entry's rows. Rows are inserted through one insert stream kept open
+// until a read, a delete or the close.
+//
+// Results: 0; -1 (a bad mode, a row longer than the segment size, beyond its entry or at another offset than asked,
+// a second row for one segment, rows that do not cover an entry); -4 (a wanted segment row is missing); -12; -65;
+// -66 (a parent or parent file at init, a close after close); the file table's, environment's and engine's codes.
+#pragma once
+
+#include "booster/file_table.h"
+#include "library/af_component.h"
+#include "placecore/le_objects.h"
+
+enum {
+  TABLE_STORAGE_HEADER_FID = -1,
+  TABLESTORAGE_FILEID_IND = 0,
+  TABLESTORAGE_SEGID_IND = 1,
+  TABLESTORAGE_DATA_IND = 2,
+};
+#define TABLESTORAGE_FILEID "FILEID"
+#define TABLESTORAGE_SEGID "SEGID"
+#define TABLE_STORAGE_NEW_SUFFIX "_new"  // the table a container opened "wb" is written into
+
+struct TableStorage {
+  CO_OBJECT_HEADER header;
+  const IStorageVtbl* storage_vtbl;
+  const IStorageImplVtbl* impl_vtbl;
+  IDBEnv* db_env;
+  IQueryEngine* qe;
+  LE_BLOB* blob;
+  char* name;        // the storage's table
+  char* work_table;  // the table rows are read from and written to ("wb": name + "_new")
+  FTbl* ftbl;
+  IDynamicQE* dyn_qe;
+  int32_t dyn_file_id, dyn_seg_id;
+  void* dyn_query_params[2];
+  int32_t inserting;  // the engine's insert stream is open (rows of this container go through one)
+
+  static CO_MEMBER_ENTRY members[3];
+  static const int32_t member_count = 3;
+  static int members_filled;
+  static void init_members();
+  static void set_tables(TableStorage* s);
+  static const void* table(int k);
+  static int done(void* object);
+};
+
+TableStorage* TableStorage_Make(void);
+int QuickCreate_TableStorage_as_IStorage(IStorage** out);
+int QuickCreate_TableStorage_as_IStorageImpl(IStorageImpl** out);
+int TableStorage_from_IStorage(IStorage* storage, TableStorage** out);
+int TableStorage_from_IStorageImpl(IStorageImpl* storage, TableStorage** out);

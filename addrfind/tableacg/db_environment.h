@@ -1,0 +1,46 @@
+// db_environment.h: TzeDBEnv, the database environment of a locator (IDBEnv, IStorageManager) over the client
+// connection of the calling server function (the engine instance's LE_ENV_CONNECTION): tables, indexes,
+// registrations, qualified names, transactions and grants through the client library, the table query engines it
+// hands out, and the locator storages it keeps in tables named after the storage with "_lox" appended.
+//
+// The connection is borrowed, never freed; every stream an operation makes is freed before it returns. Results: 0,
+// -1 (a missing instance attribute, a bad storage mode), -12, -65, -66 (an empty storage name, a privilege other
+// than select for a storage), LE_INVALID_PROPERTY_VALUE (a storage class a locator's properties may not choose), or
+// the client library's code. One environment belongs to one thread's engine instance.
+#pragma once
+
+#include "library/af_component.h"
+#include "server/plugin_api.h"
+#include "tze/tze_client.h"
+
+enum { TZE_KEYWORD_SIZE = 256 };
+
+struct TzeDBEnv {
+  CO_OBJECT_HEADER header;
+  const IDBEnvVtbl* env_vtbl;
+  const IStorageManagerVtbl* manager_vtbl;
+  TZ_CONNECTION* Connection;  // borrowed
+  SV_SSAStreamInfo stream_info;
+  char Keyword[TZE_KEYWORD_SIZE];  // configuration keyword of every table and index made
+
+  static CO_MEMBER_ENTRY members[3];
+  static const int32_t member_count = 3;
+  static int members_filled;
+  static void init_members();
+  static void set_tables(TzeDBEnv* e);
+  static const void* table(int k);
+  static int done(void* object);
+};
+
+TzeDBEnv* TzeDBEnv_Make(void);
+int QuickCreate_TzeDBEnv_as_IDBEnv(IDBEnv** out);
+int QuickCreate_TzeDBEnv_as_IStorageManager(IStorageManager** out);
+int TzeDBEnv_from_IDBEnv(IDBEnv* environment, TzeDBEnv** out);
+int TzeDBEnv_from_IStorageManager(IStorageManager* manager, TzeDBEnv** out);
+
+// Makes and opens a storage over the table: mode 1 "rb", 2 "wb", 3 "r+b" (else -1). With properties, the class
+// "Lox.StorageLibrary" / "Lox.StorageCLSID" names (the file storage excepted: a locator's properties never choose
+// a file of the server's), else or when that cannot be made the default class of this library; then its
+// IStorageImpl init(environment, null, null, table, mode). On failure nothing is handed out.
+int _IDBEnv_return_storage_default_impl(IDBEnv* environment, int count, LE_PROPERTY** properties, const char* table,
+                                        int32_t mode, const GUID* default_clsid, IStorage** storage);

@@ -1,0 +1,67 @@
+// table_query_engine.h: TzeQueryEngine, the row source over tables of the spatial database (IQueryEngine,
+// IDynamicQE, IReverseQE, IDeleteRecords, IVersionCtl): a query of columns over tables through the client library
+// on the calling server function's connection, read into one engine Row laid out on the first stream queried and
+// bound to each stream used; prepared where clauses that keep their streams and take new parameter values at each
+// execute; a select filtered by a shape; deletes; inserts buffered until close; and the database state it reads.
+//
+// Results: 0, -4 after the last row, 1 from select_by_clause_id for a clause id never registered, -1 (no
+// connection, not exactly one table to insert into or delete from, no row laid out yet), -12, -65, -523 (update),
+// -548 (a table that cannot be described), -549 (a qualified column the table lacks), or the client library's code.
+// Streams, the row and prepared clauses are the engine's, freed by close, the next init or its last release. One
+// engine belongs to one thread's engine instance.
+#pragma once
+
+#include "library/af_component.h"
+#include "placecore/le_text.h"
+#include "tze/tze_client.h"
+
+typedef struct DynClause {
+  TZ_STREAM* stream;
+  char* clause_id;
+  int16_t indicator;  // shared by every parameter of the clause
+  int32_t bound;      // the row is bound to its stream
+} DynClause;
+
+struct TzeQueryEngine {
+  CO_OBJECT_HEADER header;
+  const IQueryEngineVtbl* engine_vtbl;
+  const IDynamicQEVtbl* dynamic_vtbl;
+  const IReverseQEVtbl* reverse_vtbl;
+  const IDeleteRecordsVtbl* delete_vtbl;
+  const IVersionCtlVtbl* version_vtbl;
+  LE_INSTANCE* le_instance;
+  _TZ_QueryInfo* query_info;
+  TZ_STREAM* stream;
+  TZ_CONNECTION* connection;  // borrowed
+  IRow* row;
+  ITzeRow* tze_row;
+  int32_t row_laid_out;
+  int32_t inserting;  // the engine's stream is set up for an insert: execute writes its row
+  LE_COORDREF* coordref;
+  List* dynamic_clauses;  // DynClause*
+  DynClause* curr_clause;
+  char* shape_table;
+  char* shape_column;
+  int32_t shape_type, is_3d, is_measured;
+  int64_t state_id;
+
+  static CO_MEMBER_ENTRY members[6];
+  static const int32_t member_count = 6;
+  static int members_filled;
+  static void init_members();
+  static void set_tables(TzeQueryEngine* e);
+  static const void* table(int k);
+  static int done(void* object);
+};
+
+TzeQueryEngine* TzeQueryEngine_Make(void);
+int QuickCreate_TzeQueryEngine_as_IQueryEngine(IQueryEngine** out);
+int QuickCreate_TzeQueryEngine_as_IDynamicQE(IDynamicQE** out);
+int QuickCreate_TzeQueryEngine_as_IReverseQE(IReverseQE** out);
+int QuickCreate_TzeQueryEngine_as_IDeleteRecords(IDeleteRecords** out);
+int QuickCreate_TzeQueryEngine_as_IVersionCtl(IVersionCtl** out);
+int TzeQueryEngine_from_IQueryEngine(IQueryEngine* engine, TzeQueryEngine** out);
+int TzeQueryEngine_from_IDynamicQE(IDynamicQE* engine, TzeQueryEngine** out);
+int TzeQueryEngine_from_IReverseQE(IReverseQE* engine, TzeQueryEngine** out);
+int TzeQueryEngine_from_IDeleteRecords(IDeleteRecords* engine, TzeQueryEngine** out);
+int TzeQueryEngine_from_IVersionCtl(IVersionCtl* engine, TzeQueryEngine** out);
