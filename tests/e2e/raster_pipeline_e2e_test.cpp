@@ -313,16 +313,25 @@ class RasterPipeline : public ListenerBase {
         for (int x = 0; x < kWidth; ++x) write_pixel(raw_type, raw.data(), (b * kHeight + y) * kWidth + x, k.value(b, y, x));
     dir.write_envi("src", raw.data(), raw.size(), kWidth, kHeight, k.envi, k.nodata, k.bands);
     int status = 0;
+    // GDAL's nearest takes the upper-left pixel of each 2 x 2 block, the engine's quadrant kernels (tiles of a
+    // multiple of 4) the lower-right one: the overview to compare with is gdaladdo's of the image shifted by one
+    // pixel (the bound sessiond/raster's resampling tests state). Bilinear and cubic: gdaladdo's of the image.
+    const bool nearest = k.interpolation == RASTER_INTERPOLATION_NEAREST;
+    const std::string as_bytes = k.pixel_type == RASTER_PIXEL_1BIT ? "-ot Byte " : "";
+    const std::string shifted = nearest ? "gdal_translate -q -srcwin 1 1 " + std::to_string(kWidth - 2) + " " +
+                                              std::to_string(kHeight - 2) + " img.tif ovr.tif"
+                                        : "cp img.tif ovr.tif";
     const std::string log = dir.run("gdal_translate -q -of GTiff " + std::string(k.creation) +
-                                    " src.raw img.tif && gdal_translate -q -of ENVI -ot " +
-                                    (k.pixel_type == RASTER_PIXEL_1BIT ? "Byte " : "") +
-                                    "img.tif pixels.raw && cp img.tif ovr.tif && gdaladdo -q -r " +
-                                    k.gdal_method + " ovr.tif 2 && gdal_translate -q -ovr 0 -of ENVI ovr.tif ovr.raw",
+                                    " src.raw img.tif && gdal_translate -q -of ENVI " + as_bytes +
+                                    "img.tif pixels.raw && " + shifted + " && gdaladdo -q -r " + k.gdal_method +
+                                    " ovr.tif 2 && gdal_translate -q -ovr 0 -of ENVI " + as_bytes +
+                                    "ovr.tif ovr.raw",
                                     &status);
     ASSERT_EQ(status, 0) << log;
     const std::vector<unsigned char> pixels = dir.read("pixels.raw"), overview = dir.read("ovr.raw");
+    const int ow = nearest ? kWidth / 2 - 1 : kWidth / 2, oh = nearest ? kHeight / 2 - 1 : kHeight / 2;
     ASSERT_EQ(pixels.size(), raw.size());
-    ASSERT_EQ(overview.size(), raw.size() / 4);
+    ASSERT_EQ(overview.size(), size_t(k.bands) * size_t(ow) * size_t(oh) * size_t(pixel_bytes));
     auto geotiff = [&](const std::vector<unsigned char>& image, int w, int h, int b, int y, int x) {
       return read_pixel(raw_type, image.data(), (b * h + y) * w + x);
     };
@@ -372,7 +381,6 @@ class RasterPipeline : public ListenerBase {
       EXPECT_EQ(error, 0);
       ASSERT_EQ(level1.size(), 4u);
       const int w1 = kWidth / 2, h1 = kHeight / 2;
-      const bool nearest = k.interpolation == RASTER_INTERPOLATION_NEAREST;
       auto invalid = [&](int y, int x) {
         return nodata && px(b, std::clamp(y, 0, kHeight - 1), std::clamp(x, 0, kWidth - 1)) == nodata_value;
       };
@@ -384,9 +392,10 @@ class RasterPipeline : public ListenerBase {
           const bool any = !invalid(2 * r, 2 * cc) || !invalid(2 * r, 2 * cc + 1) || !invalid(2 * r + 1, 2 * cc) ||
                            !invalid(2 * r + 1, 2 * cc + 1);
           ASSERT_EQ(bool(valid(tile, i)), any) << "nodata stays invalid: " << r << "," << cc;
-          const double got = read_pixel(k.pixel_type, tile.data(), i), gdal = geotiff(overview, w1, h1, b, r, cc);
+          if (r >= oh || cc >= ow) continue;
+          const double got = read_pixel(k.pixel_type, tile.data(), i), gdal = geotiff(overview, ow, oh, b, r, cc);
           if (nearest) {
-            if (!invalid(2 * r, 2 * cc)) {
+            if (!invalid(2 * r + 1, 2 * cc + 1)) {
               ASSERT_LE(std::fabs(got - gdal), k.max_error) << r << "," << cc;
             }
             continue;
@@ -439,7 +448,8 @@ TEST_F(RasterPipeline, ARefusedTileOrATileThatDoesNotDecodeLeavesNothingStored) 
 
 // A child process loads (or queries) and is killed in the middle: its session ends, nothing is left half-stored.
 TEST_F(RasterPipeline, AClientKilledMidLoadOrMidQueryLeavesNoSessionAndNothingStored) {
-  const ImageKind& k = kKinds[0];
+  // Float tiles barely compress: a load holds a few of them, so the exchange and the query take several loads.
+  const ImageKind& k = kKinds[2];
   ASSERT_EQ(load(conn, 1, k, k.value), 0) << why(conn);
   const std::string before = counts();
   const int baseline = backends();
@@ -452,30 +462,45 @@ TEST_F(RasterPipeline, AClientKilledMidLoadOrMidQueryLeavesNoSessionAndNothingSt
       TZ_CONNECTION* c = nullptr;
       if (connect(&c) != 0 || use_slot(c) != 0) _exit(2);
       if (mode == 0) {
-        // The first load goes, then the client dies with the exchange open.
-        load(c, 9, k, k.value, [](int, int row, int col) {
-          if (row == 2 && col == 3) raise(SIGKILL);
+        // Two loads go (the writer stores them), then the client dies with the exchange open.
+        int tiles = 0;
+        load(c, 9, k, k.value, [&](int, int, int) {
+          if (++tiles == 12) raise(SIGKILL);
           return 0;
         });
-      } else {
-        _TZ_RasterAttrRecord value{};
-        int32_t error = 0;
-        TZ_STREAM* s = nullptr;
-        TZ_stream_create(c, &s);
-        (void)s;
-        // The query's loader fills the next load while the client reads the first: then the client dies.
-        auto tiles = read_tiles(c, 1, 1, 0, &value, &error);
-        (void)tiles;
-        raise(SIGKILL);
+        _exit(3);
       }
-      _exit(3);
+      // The query's loader fills the next load while the client holds the first: then the client dies.
+      TZ_STREAM* s = nullptr;
+      _TZ_QueryInfo* q = nullptr;
+      const char* tables[] = {"scenes"};
+      const char* columns[] = {"img"};
+      _TZ_RasterAttrRecord value{};
+      if (TZ_stream_create(c, &s) != 0 || TZ_queryinfo_create(&q) != 0 || TZ_queryinfo_set_tables(q, 1, tables) != 0 ||
+          TZ_queryinfo_set_columns(q, 1, columns) != 0 || TZ_stream_query_with_info(s, q) != 0 ||
+          TZ_stream_execute(s) != 0 || TZ_stream_fetch(s) != 0 || TZ_stream_get_raster(s, 1, &value) != 0)
+        _exit(4);
+      int32_t bands[] = {1};
+      _TZ_RasConstraint cons{0, 1, bands, 0, 0, 0, 0, 0, 0};
+      RB_BUFFER* rb = nullptr;
+      if (TZ_stream_query_raster_tile(s, value.raster_id, &cons, 0, 0, TileSizes(value.bands[0].band_types).total) != 0 ||
+          RB_init(kSlot, nullptr, &rb) != 0 || TZ_stream_next_raster_buffer(s, rb) != 0 || RB_is_last(rb))
+        _exit(5);
+      raise(SIGKILL);
+      _exit(6);
     }
     int st = 0;
     ASSERT_EQ(waitpid(child, &st, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(st)) << st;
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the child ended with " << WEXITSTATUS(st) << " before it was killed";
     EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the session did not end";
     EXPECT_TRUE(eventually([&] { return counts() == before; })) << counts() << " against " << before;
   }
+  // The session of the test's own client goes on.
+  _TZ_RasterAttrRecord value{};
+  int32_t error = -1;
+  EXPECT_EQ(read_tiles(conn, 1, 1, 0, &value, &error).size(), 12u);
+  EXPECT_EQ(error, 0);
+  TZ_raster_attr_free(&value);
 }
 
 class RasterPipelineDirect : public RasterPipeline {
@@ -495,6 +520,8 @@ TEST_F(RasterPipelineDirect, TwoSessionsOnThreadsLoadAndQueryThroughTheirPipelin
     ASSERT_EQ(connect_direct(inst, &c, &xerr), 0) << xerr.err_msg1 << direct_log(inst);
     ASSERT_EQ(use_slot(c), 0);
   }
+  // The column's raster and band ids are set up by a first load, before the two sessions load at once.
+  ASSERT_EQ(load(direct[0], 9, kKinds[0], kKinds[0].value), 0) << direct_log(inst);
   int rc[2] = {-1, -1};
   std::thread threads[2];
   for (int i = 0; i < 2; ++i)
