@@ -21,6 +21,7 @@
 
 #include "bench_support.h"
 #include "client_bench_support.h"
+#include "raster_bench_support.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_client_registration.h"
@@ -45,17 +46,7 @@ constexpr const char* kTable = "bench_pipeline";
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-std::vector<unsigned char> make_band() {
-  std::vector<unsigned char> band(size_t(kSize) * kSize);
-  unsigned seed = 7;
-  for (int y = 0; y < kSize; ++y)
-    for (int x = 0; x < kSize; ++x) {
-      seed = seed * 1103515245u + 12345u;
-      double v = 128 + 60 * std::sin(x / 300.0) * std::cos(y / 170.0) + 30 * std::sin((x + y) / 45.0) + (seed >> 29);
-      band[size_t(y) * kSize + x] = (unsigned char)std::clamp(v, 0.0, 255.0);
-    }
-  return band;
-}
+using raster_bench::make_band;
 
 int32_t band_types() { return raster_types_word(RASTER_PIXEL_UINT8, 1, 0); }
 

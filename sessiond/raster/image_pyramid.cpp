@@ -82,11 +82,29 @@ void ImagePyramid::build(int32_t level) {
   const int32_t top = envMaxLevel_ < bandMaxLevel_ ? envMaxLevel_ : bandMaxLevel_;
   e.getBoundingSquare(quadrants_[envMaxLevel_]);
   TzeTileData none;
-  buildQuad(quadrants_[envMaxLevel_], level, envMaxLevel_, top > 0 ? levelSlot(top, 0) : none);
+  stage(quadrants_[envMaxLevel_], level, envMaxLevel_, top > 0 ? levelSlot(top, 0) : none);
   build(envMaxLevel_, bandMaxLevel_);
 }
 
-void ImagePyramid::buildQuad(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
+void ImagePyramid::combine(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out) {
+  TzeTileData* src = readTileArray(env, a);
+  if (src == nullptr) return;
+  tileView_->interpolate(src, out);
+  operation_->insertTile(out, *band_, env.miny >> 1, env.minx >> 1, b, 0);
+}
+
+void ImagePyramid::descend(TzeEnvelope& env, int32_t& a, int32_t b) {
+  TzeTileData none;
+  for (int k = 0; k < 4; ++k) {
+    quadrant(env, k, quadrants_[b - 1]);
+    stage(quadrants_[b - 1], a, b - 1, b - 1 <= bandMaxLevel_ ? levelSlot(b - 1, k) : none);
+  }
+  env.getByLevel(b - 1 - a, quadrants_[b - 1]);
+  env = quadrants_[b - 1];
+  a = b - 1;
+}
+
+void ImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
   for (;;) {
     if (b <= bandMaxLevel_) out.length = 0;
     if (a >= b || a >= levels_ || levelExtents_[a].disjoint(env)) return;
@@ -97,21 +115,10 @@ void ImagePyramid::buildQuad(TzeEnvelope env, int32_t a, int32_t b, TzeTileData&
       if (rc != 0) throw int(rc);
     }
     if (b == a + 1) {
-      if (b > bandMaxLevel_) return;
-      TzeTileData* src = readTileArray(env, a);
-      if (src == nullptr) return;
-      tileView_->interpolate(src, out);
-      operation_->insertTile(out, *band_, env.miny >> 1, env.minx >> 1, b, 0);
+      if (b <= bandMaxLevel_) combine(env, a, b, out);
       return;
     }
-    TzeTileData none;
-    for (int k = 0; k < 4; ++k) {
-      quadrant(env, k, quadrants_[b - 1]);
-      buildQuad(quadrants_[b - 1], a, b - 1, b - 1 <= bandMaxLevel_ ? levelSlot(b - 1, k) : none);
-    }
-    env.getByLevel(b - 1 - a, quadrants_[b - 1]);
-    env = quadrants_[b - 1];
-    a = b - 1;
+    descend(env, a, b);
   }
 }
 
@@ -141,7 +148,7 @@ void PartialImagePyramid::build(int32_t highest) {
   const int32_t top = envMaxLevel_ < highest ? envMaxLevel_ : highest;
   e.getBoundingSquare(quadrants_[envMaxLevel_]);
   TzeTileData none;
-  buildPartial(quadrants_[envMaxLevel_], 0, envMaxLevel_, top > 0 && top <= bandMaxLevel_ ? levelSlot(top, 0) : none);
+  stage(quadrants_[envMaxLevel_], 0, envMaxLevel_, top > 0 && top <= bandMaxLevel_ ? levelSlot(top, 0) : none);
   ImagePyramid::build(envMaxLevel_, highest);
 }
 
@@ -150,32 +157,22 @@ void PartialImagePyramid::readTile(const TzeEnvelope& env, int32_t level, TzeTil
   operation_->fetchTile(*band_, *tileView_, env, level, out);
 }
 
-void PartialImagePyramid::buildPartial(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
+void PartialImagePyramid::stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) {
   const bool skip1 = (band_->getHandle()->band_flags & RASTER_FLAG_SKIP_LEVEL1) != 0;
   for (;;) {
     if (b <= bandMaxLevel_) out.length = 0;
     if (a >= b || a >= levels_ || levelExtents_[a].disjoint(env)) return;
     TzeEnvelope t;
     env.getByLevel(b - a, t);
+    // A tile outside the area is read back as stored (a band that skips level 1 keeps no level-1 tiles to read).
     if (areaExtents_[b].disjoint(t) && !(skip1 && b <= 1)) {
       if (b <= partialMaxLevel_ && out.data != nullptr) readTile(t, b, out);
       return;
     }
     if (b == a + 1) {
-      if (b > partialMaxLevel_) return;
-      TzeTileData* src = readTileArray(env, a);
-      if (src == nullptr) return;
-      tileView_->interpolate(src, out);
-      operation_->insertTile(out, *band_, env.miny >> 1, env.minx >> 1, b, 0);
+      if (b <= partialMaxLevel_) combine(env, a, b, out);
       return;
     }
-    TzeTileData none;
-    for (int k = 0; k < 4; ++k) {
-      quadrant(env, k, quadrants_[b - 1]);
-      buildPartial(quadrants_[b - 1], a, b - 1, b - 1 <= bandMaxLevel_ ? levelSlot(b - 1, k) : none);
-    }
-    env.getByLevel(b - 1 - a, quadrants_[b - 1]);
-    env = quadrants_[b - 1];
-    a = b - 1;
+    descend(env, a, b);
   }
 }

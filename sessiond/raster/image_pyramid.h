@@ -22,8 +22,8 @@ class ImagePyramid {
   ImagePyramid& operator=(const ImagePyramid&) = delete;
 
   void setBand(const _TZ_RasterBandRecord* band) { band_->setHandle(band); }
-  // Every level above `level` for the band.
-  void build(int32_t level);
+  // Every level above `level` for the band (the partial form: levels 1..level over the area).
+  virtual void build(int32_t level);
   // The single-tile stage: the levels from..to where the whole band is one tile.
   void build(int32_t from, int32_t to);
   // ceil(log2(max(maxx, maxy) + 1)): the level at which the envelope's tiles fit in one.
@@ -34,7 +34,11 @@ class ImagePyramid {
 
  protected:
   // The quadtree stage: env, in tiles of level a, covers one tile of level b, built into out.
-  void buildQuad(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out);
+  virtual void stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out);
+  // One tile of level b from the four of level a = b - 1 under env: read, interpolated into out, queued.
+  void combine(const TzeEnvelope& env, int32_t a, int32_t b, TzeTileData& out);
+  // The four quadrants of env built one level lower (stage), then env and a moved to level b - 1.
+  void descend(TzeEnvelope& env, int32_t& a, int32_t b);
   // The four source tiles of env at `level` (read at the source level, else the level's slots); null when none.
   TzeTileData* readTileArray(const TzeEnvelope& env, int32_t level);
   void initTileArray();
@@ -62,10 +66,12 @@ class PartialImagePyramid : public ImagePyramid {
   // Over the operation's first band and the updated area (map units). Throws -12.
   PartialImagePyramid(RasterInsert* operation, const HxShapeEnvelope& area);
   // Rebuilds the levels 1..highest over the area.
-  void build(int32_t highest);
+  void build(int32_t highest) override;
+
+ protected:
+  void stage(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out) override;
 
  private:
-  void buildPartial(TzeEnvelope env, int32_t a, int32_t b, TzeTileData& out);
   void readTile(const TzeEnvelope& env, int32_t level, TzeTileData& out);
 
   std::unique_ptr<TzeEnvelope[]> areaExtents_;

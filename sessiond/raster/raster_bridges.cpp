@@ -4,7 +4,9 @@
 #include <new>
 
 #include "raster/raster_pipeline.h"
+#include "server/srvr_info.h"
 #include "server/streams.h"
+#include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
 
 namespace {
@@ -56,7 +58,10 @@ void RasterInsert_rollback(RasterOperation* op) {
   if (op == nullptr) return;
   try {
     op->rollback();
-  } catch (int) {
+  } catch (int code) {
+    // The raster stays behind (an orphan the column's maintenance removes): said in the session's log.
+    TZS_print_tzeerr(&op->stream->owner->errlog, 1, "RasterInsert_rollback: the new raster was not deleted (%d)\n",
+                     code);
   }
   delete op;
 }

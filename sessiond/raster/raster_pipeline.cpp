@@ -381,13 +381,21 @@ void RasterOperation::createBands(int32_t raster_id) {
   for (int32_t i = 0; i < bandCount; ++i) {
     b.sequence_nbr = i + 1;
     b.rasterband_id = 0;
+    b.raster_id = 0;
     throw_if(rasterband_create(server_, &b, &column, attr.colormap, attr.colormap_length));
     bandList[i] = b;
     bandList[i].raster_id = raster_id;
+    int rc = 0;
     if (have_params)
-      throw_if(DB_rasterband_set_serialized_object(server_->conn, column.rastercolumn_id, raster_id, b.rasterband_id,
-                                                RASTER_OBJECT_COMPRESSION, params, 8, 0));
-    throw_if(raster_add_band(server_, column.rastercolumn_id, b.rasterband_id, raster_id, &column));
+      rc = DB_rasterband_set_serialized_object(server_->conn, column.rastercolumn_id, raster_id, b.rasterband_id,
+                                               RASTER_OBJECT_COMPRESSION, params, 8, 0);
+    if (rc == 0) rc = raster_add_band(server_, column.rastercolumn_id, b.rasterband_id, raster_id, &column);
+    if (rc != 0) {
+      // A band not attached is not reached by the raster's deletion: it goes here.
+      if (!geoRaster) DB_rasterband_def_delete(server_->conn, &b);
+      bandList[i] = _TZ_RasterBandRecord{};
+      throw rc;
+    }
   }
   if (geoRaster)
     for (int32_t i = 0; i < bandCount; ++i) {
@@ -522,9 +530,17 @@ void RasterInsert::checkVirtualOrigin() {
   const HxShapeEnvelope e = attrExtent();
   if (TZS_lfloat_compare(e.minx, attr.origin_x) < 0 || TZS_lfloat_compare(e.maxy, attr.origin_y) > 0)
     throw int(TZE_INVALID_IMAGE_ORIGIN);
-  const double cw = getCellWidth(e, attr.raster_width - 1), ch = getCellHeight(e, attr.raster_height - 1);
-  const double cw2 = getNewCellWidth(e.maxx - attr.origin_x, cw), ch2 = getNewCellHeight(attr.origin_y - e.miny, ch);
-  if (!TZS_cell_size_equal(cw, cw2, e.maxx) || !TZS_cell_size_equal(ch, ch2, e.maxy))
+  // An axis of one pixel has no cell size to keep: only the other axis is checked. A distance that holds no whole
+  // cell (a count of 0) is not a whole number of cells.
+  auto whole_cells = [](double distance, double cell, double magnitude) {
+    if (!(cell > 0) || !std::isfinite(cell)) return false;
+    const double n = distance / cell + 0.5;
+    if (!(n >= 1) || n > 2147483647.0) return false;
+    return TZS_cell_size_equal(cell, distance / int(n), magnitude) != 0;
+  };
+  if (attr.raster_width > 1 && !whole_cells(e.maxx - attr.origin_x, getCellWidth(e, attr.raster_width - 1), e.maxx))
+    throw int(TZE_INVALID_IMAGE_ORIGIN);
+  if (attr.raster_height > 1 && !whole_cells(attr.origin_y - e.miny, getCellHeight(e, attr.raster_height - 1), e.maxy))
     throw int(TZE_INVALID_IMAGE_ORIGIN);
 }
 
@@ -540,6 +556,16 @@ bool RasterInsert::ownsBand(int32_t band_id) const {
   for (int32_t i = 0; i < bandCount; ++i)
     if (bandList[i].rasterband_id == band_id) return true;
   return false;
+}
+
+bool RasterInsert::acceptsTile(const _TZ_RasterTileRecord& t) {
+  if (!ownsBand(t.rasterband_id) || t.level != 0 || t.length <= 0) return false;
+  if (clientTiles_.maxx < clientTiles_.minx) {
+    TzeRasterBand view(&bandList[0]);
+    clientTiles_ = *view.getBlockExtent();
+  }
+  return t.col >= clientTiles_.minx && t.col <= clientTiles_.maxx && t.row >= clientTiles_.miny &&
+         t.row <= clientTiles_.maxy;
 }
 
 unsigned char* RasterInsert::tileDataInit(_TZ_RasterTileRecord& tile, int32_t slot_size) {
@@ -583,7 +609,7 @@ void RasterInsert::readTilesRegular(const _TZ_RasterBandRecord& band) {
     _TZ_RasterTileRecord t{};
     int rc;
     while ((rc = RB_get_tile(rb, &t, 0)) == 0) {
-      if (t.length > slot || !ownsBand(t.rasterband_id)) throw int(TZE_INVALID_RASTER_DATA);
+      if (t.length > slot || !acceptsTile(t)) throw int(TZE_INVALID_RASTER_DATA);
       std::memcpy(block + 4, t.data, size_t(t.length));
       throw_if(db_call(gate_, [&] {
         return DB_execute_insert_tile(dbStream_, 0, t.rasterband_id, t.row, t.col, t.level, block, t.length);
@@ -630,8 +656,8 @@ void RasterInsert::writeTilesThreaded() {
     for (;;) {
       rc = handOver.getTile(&writerTile, block + 4, slotSize);
       if (rc != 0) break;
-      // A client's tile goes only into a band of this raster.
-      if (!ownsBand(writerTile.rasterband_id)) {
+      // A client's tile goes only into a band of this raster, at level 0, inside the band's tile range.
+      if (clientTilesOnly_ && !acceptsTile(writerTile)) {
         rc = TZE_INVALID_RASTER_DATA;
         break;
       }
@@ -673,6 +699,7 @@ void RasterInsert::readTilesThreaded(const _TZ_RasterBandRecord& band) {
   rasterId = band.raster_id;
   tileDataInit(writerTile, slotSize);
   throw_if(handOver.initialize(*rasterBuffer));
+  clientTilesOnly_ = true;
   handOver.lock();
   handOver.error = 0;
   handOver.last = 0;
@@ -713,10 +740,12 @@ void RasterInsert::readTilesThreaded(const _TZ_RasterBandRecord& band) {
     }
   } catch (int) {
     abortThreads();
+    clientTilesOnly_ = false;
     throw;
   }
   writerThread.join();
   writerRunning = false;
+  clientTilesOnly_ = false;
   if (handOver.error != 0) {
     channelState = RasterChannelState::Idle;
     throw int(handOver.error);
@@ -726,7 +755,7 @@ void RasterInsert::readTilesThreaded(const _TZ_RasterBandRecord& band) {
 void RasterInsert::rollback() {
   if (rasterId > 0) {
     SvDbGateHold hold(gate_);
-    DB_raster_def_delete(server_->conn, column.rastercolumn_id, rasterId, 1);
+    throw_if(DB_raster_def_delete(server_->conn, column.rastercolumn_id, rasterId, 1));
   }
 }
 
@@ -790,6 +819,7 @@ void RasterInsert::startWriter() {
 
 void RasterInsert::startDecoders() {
   if (decoders == nullptr) {
+    if (fetchMemory_.alloc(int64_t(slotSize) * 4) == nullptr) throw int(TZE_OUT_OF_SVMEM);
     decodeInQueue.initialize(slotSize, 4);
     decodeOutQueue.initialize(slotSize, 4);
     decoders = new (std::nothrow) RasterCodecThreaded[size_t(decoderCount)];
@@ -1006,34 +1036,43 @@ void RasterInsert::fetchTileArrayThreaded(TzeRasterBand& band, nodax::TzeRasterT
   throw_if(db_call(gate_, [&] {
     return DB_stream_query_pixel_data(dbStream_, 0, b->rasterband_id, level, range, ox, oy, slotSize);
   }));
-  int count = 0;
-  for (;;) {
-    int row = 0, col = 0, length = 0;
-    const unsigned char* bytes = nullptr;
-    // The block stays in the stream's fetch buffer until the next fetch: it is copied into the queue first.
+  // The read of the (at most four) blocks is finished under one hold of the gate, the blocks copied out, before
+  // any queue is waited for and before the writer's next insert (and commit) on the connection.
+  int fetched = 0;
+  {
     SvDbGateHold hold(gate_);
-    int rc = DB_stream_next_pixel_data(dbStream_, &row, &col, &bytes, &length);
-    if (rc == TZE_FINISHED) break;
-    throw_if(rc);
-    const int r = row - env.miny, c = col - env.minx;
-    if (length == 0 || r < 0 || r > 1 || c < 0 || c > 1) continue;
-    _TZ_RasterTileRecord rec{};
-    rec.rasterband_id = b->rasterband_id;
-    rec.band_types = b->band_types;
-    rec.row = r;
-    rec.col = c;
-    rec.level = level;
-    rec.data = bytes;
-    rec.length = length;
-    rec.pixels = tilePixels;
-    rec.data_bytes = tileDataBytes;
+    for (;;) {
+      int row = 0, col = 0, length = 0;
+      const unsigned char* bytes = nullptr;
+      const int rc = DB_stream_next_pixel_data(dbStream_, &row, &col, &bytes, &length);
+      if (rc == TZE_FINISHED) break;
+      throw_if(rc);
+      const int r = row - env.miny, c = col - env.minx;
+      if (length <= 0 || length > slotSize || r < 0 || r > 1 || c < 0 || c > 1 || fetched == 4) continue;
+      _TZ_RasterTileRecord& rec = fetchedTiles_[fetched];
+      rec = _TZ_RasterTileRecord{};
+      rec.rasterband_id = b->rasterband_id;
+      rec.band_types = b->band_types;
+      rec.row = r;
+      rec.col = c;
+      rec.level = level;
+      unsigned char* copy = reinterpret_cast<unsigned char*>(fetchMemory_.data()) + int64_t(fetched) * slotSize;
+      std::memcpy(copy, bytes, size_t(length));
+      rec.data = copy;
+      rec.length = length;
+      rec.pixels = tilePixels;
+      rec.data_bytes = tileDataBytes;
+      ++fetched;
+    }
+  }
+  for (int i = 0; i < fetched; ++i) {
     decodeInQueue.lock();
     decodeInQueue.waitToAddData();
-    decodeInQueue.putTile(&rec);
+    decodeInQueue.putTile(&fetchedTiles_[i]);
     decodeInQueue.conditions[3].broadcast();
     decodeInQueue.unlock();
-    ++count;
   }
+  const int count = fetched;
   const int32_t want = tile.dataAndMaskSize();
   for (int i = 0; i < count; ++i) {
     decodeOutQueue.lock();
@@ -1079,50 +1118,34 @@ void RasterInsert::fetchTileArrayRegular(TzeRasterBand& band, nodax::TzeRasterTi
 void RasterInsert::buildPyramid() {
   channelState = RasterChannelState::Idle;
   if (buildFromLevel < 0 || skipBuildingPyramid()) return;
-  const int32_t bands = getInterleave() == 1 ? 1 : bandCount;
-  SvDbGateRelease release(gate_);
-  try {
-    startWriter();
-    startDecoders();
-    ImagePyramid pyramid(this);
-    for (int32_t i = 0; i < bands; ++i) {
-      pyramid.setBand(&bandList[i]);
-      pyramid.build(buildFromLevel);
-    }
-  } catch (int) {
-    abortThreads();
-    throw;
-  }
-  stopDecoders();
-  try {
-    stopWriter();
-  } catch (int) {
-    abortThreads();
-    throw;
-  }
+  drivePyramid(false, buildFromLevel);
 }
 
 void RasterInsert::buildPartialPyramid() {
   if (partialToLevel == 0 || skipBuildingPyramid()) return;
+  drivePyramid(true, partialToLevel);
+}
+
+void RasterInsert::drivePyramid(bool partial, int32_t level) {
+  // A pixel-interleaved raster keeps one pyramid, its first band's.
   const int32_t bands = getInterleave() == 1 ? 1 : bandCount;
   SvDbGateRelease release(gate_);
   try {
     startWriter();
     startDecoders();
-    PartialImagePyramid pyramid(this, attrExtent());
+    std::unique_ptr<ImagePyramid> pyramid(partial ? new PartialImagePyramid(this, attrExtent()) : new ImagePyramid(this));
     for (int32_t i = 0; i < bands; ++i) {
-      pyramid.setBand(&bandList[i]);
-      pyramid.build(partialToLevel);
+      pyramid->setBand(&bandList[i]);
+      pyramid->build(level);
     }
-  } catch (int) {
-    abortThreads();
-    throw;
-  }
-  stopDecoders();
-  try {
+    pyramid.reset();
+    stopDecoders();
     stopWriter();
   } catch (int) {
     abortThreads();
     throw;
+  } catch (const std::bad_alloc&) {
+    abortThreads();
+    throw int(TZE_OUT_OF_SVMEM);
   }
 }

@@ -185,6 +185,8 @@ class RasterInsert : public RasterOperation {
   unsigned char* tileDataInit(_TZ_RasterTileRecord& tile, int32_t slot_size);
   // Whether the band id is one of this raster's bands (the only bands a client's tiles may go to).
   bool ownsBand(int32_t band_id) const;
+  // Whether a client's tile may be stored: a band of this raster, level 0, inside the band's tile range.
+  bool acceptsTile(const _TZ_RasterTileRecord& tile);
   static void* ThreadMainWriteTiles(void* op);
   void writeTilesThreaded();
 
@@ -235,6 +237,12 @@ class RasterInsert : public RasterOperation {
                                        TzeTileData*) = &RasterInsert::fetchTileArrayThreaded;
 
  private:
+  // Starts the threads, builds the pyramid (full from `level`, or partial up to it) band by band, stops them.
+  void drivePyramid(bool partial, int32_t level);
+  ENVELOPE clientTiles_{0, 0, -1, -1};  // the level-0 tile range a client's tiles must lie in
+  bool clientTilesOnly_ = false;        // the writer stores a client's loads (checked tile by tile)
+  TzeMemBuffer fetchMemory_;            // the blocks of one tile array, copied out of the database stream
+  _TZ_RasterTileRecord fetchedTiles_[4]{};
   // Hands writerBuffer's load to the writer (the caller holds writerBuffer's lock). False when the writer ended
   // with an error (its code in *error).
   bool handOverWriterBuffer(int32_t* error);

@@ -1,9 +1,11 @@
 #include "server/raster_query.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
 #include "features/raster_streams.h"
+#include "raster/raster_bands.h"
 #include "raster/raster_pipeline.h"
 #include "raster/raster_tile.h"
 #include "server/db_gate.h"
@@ -31,11 +33,13 @@ class RasterQuery : public RasterOperation {
   int runQuery(SV_RasterQueryArgs* args) {
     if (loaderRunning) cancelThread();
     stream->raster_band_id = args->raster_id;
+    // The fetch buffer is sized from the raster's own bands (the client's tile size only when none is found).
+    const int32_t tile_bytes = bandTileBytes(args->raster_id, args->tile_bytes);
     const _DB_RasterConstraint c{args->constraint.level,   args->constraint.band_count, args->constraint.bands,
                                  args->constraint.has_range, args->constraint.min_col,  args->constraint.min_row,
                                  args->constraint.max_col,   args->constraint.max_row,  args->constraint.interleave};
     int rc = DB_stream_set_raster_constraint(dbStream, &c, args->col_offset, args->row_offset,
-                                             nodax::TzeRasterTile::safeZipBufSize(args->tile_bytes));
+                                             nodax::TzeRasterTile::safeZipBufSize(tile_bytes));
     TZS_rasconstraint_free(&args->constraint);
     if (rc == 0) rc = DB_stream_init_raster_query(dbStream);
     queryBuffer->lock();
@@ -102,6 +106,11 @@ class RasterQuery : public RasterOperation {
       loader.join();
     }
     loaderRunning = false;
+    // Nothing more comes of this query: a request 147 gets an empty last load until the next request 149.
+    queryBuffer->lock();
+    queryBuffer->flushed = false;
+    queryBuffer->lastSent = true;
+    queryBuffer->unlock();
   }
 
   NextBufferOp nextBufferFunc;
@@ -112,6 +121,24 @@ class RasterQuery : public RasterOperation {
   bool loaderRunning = false;
 
  private:
+  // The largest decoded tile (data and mask) of the raster's bands, or `fallback` when its bands cannot be read.
+  int32_t bandTileBytes(int32_t raster_id, int32_t fallback) {
+    int column_id = 0;
+    _TZ_RasterBandRecord* list = nullptr;
+    int count = 0;
+    if (DB_stream_get_rastercolumn_id(dbStream, &column_id) != 0 || column_id <= 0 ||
+        DB_rasterband_get_info_list(stream->owner->conn, column_id, raster_id, &list, &count) != 0 || count <= 0) {
+      std::free(list);
+      return fallback;
+    }
+    int64_t most = 0;
+    for (int i = 0; i < count; ++i)
+      most = std::max(most, raster_tile_data_and_mask_bytes(list[i].band_types, list[i].block_width,
+                                                            list[i].block_height));
+    std::free(list);
+    return most > 0 && most <= CH_MAX_VALUE_BYTES ? int32_t(most) : fallback;
+  }
+
   // A query that cannot load: its code goes with the first load, empty and last.
   void refuse(int rc) {
     queryBuffer->lock();
@@ -244,6 +271,11 @@ int ServerRasterQuery_nextBuffer(_SV_StreamRecord* stream) {
   if (record == nullptr || record->query == nullptr) return sv_send_raster_refusal(stream->owner, TZE_OUT_OF_CONTEXT);
   const RasterQuery::NextBufferOp next = record->query->nextBufferFunc;
   return (record->query->*next)();
+}
+
+void ServerRasterQuery_stop(SV_RasterBufferRecord* record) {
+  if (record == nullptr || record->query == nullptr) return;
+  record->query->cancelThread();
 }
 
 void ServerRasterQuery_free(SV_RasterBufferRecord* record) {

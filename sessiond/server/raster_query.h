@@ -50,6 +50,8 @@ int ServerRasterQuery_run(_SV_StreamRecord* stream, SV_RasterQueryArgs* args);
 // Sends the next load of the stream's query. 0 or the channel's code; a stream without a query sends a last
 // load carrying -14.
 int ServerRasterQuery_nextBuffer(_SV_StreamRecord* stream);
+// Stops and joins the query's loader (the query stays, its next request 149 starts another). Null: nothing.
+void ServerRasterQuery_stop(SV_RasterBufferRecord* record);
 // Stops and joins the query's loader, and drops the query the record holds (the record stays).
 void ServerRasterQuery_free(SV_RasterBufferRecord* record);
 // Sends a last, empty load carrying code (for a request 147 that cannot be served). The channel's code.

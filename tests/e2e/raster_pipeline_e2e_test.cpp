@@ -23,6 +23,7 @@
 #include "test_direct.h"
 #include "test_gdal.h"
 #include "test_listener.h"
+#include "test_raster_client.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_client_registration.h"
@@ -115,19 +116,7 @@ class RasterPipeline : public ListenerBase {
     inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema + "; CREATE TABLE " + schema +
                  ".scenes (id integer NOT NULL, img integer)");
     ASSERT_EQ(connect(&conn), 0);
-    _TZ_Registration r{};
-    std::memcpy(r.tag, "ReG", 4);
-    TZS_wstrcpy(r.table_name, u"scenes");
-    r.minimum_id = 1;
-    ASSERT_EQ(TZ_registration_create(conn, &r), 0) << why(conn);
-    _TZ_RasterColumnRecord c{};
-    TZS_wstrcpy(c.table_name, u"scenes");
-    TZS_wstrcpy(c.raster_column, u"img");
-    c.minimum_id = 1;
-    ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
-    ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
-    column_id = c.rastercolumn_id;
-    TZ_rastercolumn_free(&c);
+    ASSERT_EQ(client_raster_column(conn, u"scenes", u"img", &column_id), 0) << why(conn);
     ASSERT_EQ(use_slot(conn), 0);
   }
   void TearDown() override {
@@ -444,6 +433,68 @@ TEST_F(RasterPipeline, ARefusedTileOrATileThatDoesNotDecodeLeavesNothingStored) 
   EXPECT_EQ(load(conn, 3, k, k.value), 0) << why(conn);
   EXPECT_EQ(counts().substr(0, 4), "1/1/");
   EXPECT_EQ(counts().substr(counts().size() - 2), "/1");
+}
+
+// One stream, three queries: the first left after its first load (its loader still filling the next), a second
+// whose constraint matches no tile (one empty load, last, without error), a third read whole: each answers its
+// own tiles, none twice, none lost at a load's edge.
+TEST_F(RasterPipeline, QueriesOnOneStreamJoinTheLoaderBeforeAndAnswerTheirOwnTiles) {
+  const ImageKind& k = kKinds[2];  // float tiles: a few a load
+  ASSERT_EQ(load(conn, 1, k, k.value), 0) << why(conn);
+  TZ_STREAM* s = nullptr;
+  _TZ_QueryInfo* q = nullptr;
+  const char* tables[] = {"scenes"};
+  const char* columns[] = {"img"};
+  _TZ_RasterAttrRecord value{};
+  ASSERT_EQ(TZ_stream_create(conn, &s), 0);
+  ASSERT_EQ(TZ_queryinfo_create(&q), 0);
+  ASSERT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
+  ASSERT_EQ(TZ_queryinfo_set_columns(q, 1, columns), 0);
+  ASSERT_EQ(TZ_stream_query_with_info(s, q), 0) << why(conn);
+  ASSERT_EQ(TZ_stream_execute(s), 0);
+  ASSERT_EQ(TZ_stream_fetch(s), 0);
+  ASSERT_EQ(TZ_stream_get_raster(s, 1, &value), 0);
+  ASSERT_EQ(value.band_count, 1);
+  const int32_t total = TileSizes(value.bands[0].band_types).total;
+  RB_BUFFER* rb = nullptr;
+  ASSERT_EQ(RB_init(kSlot, nullptr, &rb), 0);
+  int32_t bands[] = {1};
+  auto read_all = [&](int level) {
+    std::map<std::pair<int, int>, int> seen;
+    int loads = 0;
+    for (; loads < 100; ++loads) {
+      EXPECT_EQ(TZ_stream_next_raster_buffer(s, rb), 0);
+      _TZ_RasterTileRecord t{};
+      while (RB_get_tile(rb, &t, 0) == 0) ++seen[{t.row, t.col}];
+      if (RB_is_last(rb)) {
+        EXPECT_EQ(RB_get_error(rb), 0);
+        break;
+      }
+    }
+    for (auto& [pos, n] : seen) EXPECT_EQ(n, 1) << "tile " << pos.first << "," << pos.second << " level " << level;
+    return std::make_pair(seen.size(), loads + 1);
+  };
+  _TZ_RasConstraint first{0, 1, bands, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(TZ_stream_query_raster_tile(s, value.raster_id, &first, 0, 0, total), 0) << why(conn);
+  ASSERT_EQ(TZ_stream_next_raster_buffer(s, rb), 0);
+  EXPECT_FALSE(RB_is_last(rb));
+  _TZ_RasConstraint none{5, 1, bands, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(TZ_stream_query_raster_tile(s, value.raster_id, &none, 0, 0, total), 0) << why(conn);
+  auto [empty_tiles, empty_loads] = read_all(5);
+  EXPECT_EQ(empty_tiles, 0u);
+  EXPECT_EQ(empty_loads, 1);
+  ASSERT_EQ(TZ_stream_query_raster_tile(s, value.raster_id, &first, 0, 0, total), 0) << why(conn);
+  auto [tiles, loads] = read_all(0);
+  EXPECT_EQ(tiles, 12u);
+  EXPECT_GT(loads, 2) << "the tiles were meant to take several loads";
+  // The last load went: a further request gets it again, empty and last.
+  ASSERT_EQ(TZ_stream_next_raster_buffer(s, rb), 0);
+  EXPECT_TRUE(RB_is_last(rb));
+  EXPECT_EQ(RB_get_num_tiles(rb), 0);
+  RB_free(rb);
+  TZ_raster_attr_free(&value);
+  TZ_queryinfo_free(q);
+  TZ_stream_free(s);
 }
 
 // A child process loads (or queries) and is killed in the middle: its session ends, nothing is left half-stored.
