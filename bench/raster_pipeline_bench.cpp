@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "bench_support.h"
 #include "client_bench_support.h"
 #include "raster_bench_support.h"
 #include "tze/tze_client.h"
@@ -32,7 +31,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kSize = 8192;
+constexpr int kSize = raster_bench::kBandSize;
 constexpr int kTile = 256;
 constexpr int kTiles = kSize / kTile;
 constexpr int kWindow = 1024, kWindowX = 3000, kWindowY = 2000;
@@ -42,6 +41,14 @@ constexpr const char* kTable = "bench_pipeline";
 [[noreturn]] void failed(const char* what, int rc) {
   std::fprintf(stderr, "raster_pipeline_bench: %s failed: %d\n", what, rc);
   std::exit(1);
+}
+
+// The first value of a query's first row ("" when there is none).
+std::string pq_one(PGconn* pg, const std::string& sql) {
+  PGresult* r = PQexec(pg, sql.c_str());
+  std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  return v;
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -116,7 +123,7 @@ void load(TZ_CONNECTION* conn, int32_t column_id, int32_t id, const std::vector<
     for (int w = 0; w < workers; ++w)
       threads.emplace_back([&, w] {
         RasterCodec codec(nullptr);
-        std::vector<char> t(size_t(pixels));
+        std::vector<char> t(static_cast<size_t>(pixels));
         for (int tx = w; tx < kTiles; tx += workers) {
           for (int r = 0; r < kTile; ++r)
             std::copy_n(band.data() + size_t(ty * kTile + r) * kSize + size_t(tx) * kTile, kTile, t.data() + r * kTile);
@@ -176,7 +183,7 @@ void read_window(TZ_CONNECTION* conn, std::vector<unsigned char>& window) {
   RB_BUFFER* rb = nullptr;
   if ((rc = RB_init(kRasterBuf, nullptr, &rb)) != 0) failed("buffer", rc);
   RasterCodec codec(nullptr);
-  std::vector<char> decoded(size_t(total));
+  std::vector<char> decoded(static_cast<size_t>(total));
   for (;;) {
     if ((rc = TZ_stream_next_raster_buffer(s, rb)) != 0) failed("load", rc);
     _TZ_RasterTileRecord t{};
@@ -245,10 +252,10 @@ int main(int argc, char** argv) {
     if (r > 0) {
       // The previous load goes (raster, tiles, row) before the next is timed.
       PGconn* pg = client_bench::open_libpq(database);
-      const std::string schema = "\"" + std::string(client_bench::env("PGUSER")) + "\"";
-      const std::string raster = bench::pq_row(pg, ("SELECT img FROM " + schema + "." + kTable).c_str());
+      const std::string table = std::string("\"").append(client_bench::env("PGUSER")).append("\".").append(kTable);
+      const std::string raster = pq_one(pg, "SELECT img FROM " + table);
       if (int rc = TZ_raster_delete(conn, column_id, std::stoi(raster))) failed("raster delete", rc);
-      PQclear(PQexec(pg, ("DELETE FROM " + schema + "." + kTable).c_str()));
+      PQclear(PQexec(pg, ("DELETE FROM " + table).c_str()));
       PQfinish(pg);
     }
     t0 = Clock::now();

@@ -210,7 +210,11 @@ void RasterOperation::writeRasterBandList() {
 }
 
 void RasterOperation::close(int code) {
-  if (code == TZE_NET_FAILURE) return;
+  // After a channel failure nothing is known of what the client expects: nothing more is owed.
+  if (code == TZE_NET_FAILURE) {
+    channelState = RasterChannelState::Idle;
+    return;
+  }
   switch (channelState) {
     case RasterChannelState::AttrRead:
     case RasterChannelState::BufferInHand:
@@ -330,7 +334,7 @@ void RasterOperation::throwExtendedError(int code, const char* message) {
     std::memset(&x, 0, sizeof x);
     TZS_WCharsFromAChars(x.detail, message, sizeof x.detail / sizeof x.detail[0] - 1);
     x.code = code;
-    DB_stream_set_xerr(dbStream_, &x);
+    if (dbStream_ != nullptr) DB_stream_set_xerr(dbStream_, &x);
   }
   throw code;
 }

@@ -1,13 +1,21 @@
 // raster_pipeline_test.cpp: the tile queue between pipeline threads (order, capacity, end and error marks, slot
-// reuse, producers and consumers on threads), tile envelopes and the pyramid level formulas.
+// reuse, producers and consumers on threads), tile envelopes, the pyramid level formulas, and what a raster
+// operation answers its client after a failure and hands the row as its raster value.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "raster/image_pyramid.h"
 #include "raster/raster_pipeline.h"
+#include "server/raster_query.h"
+#include "server/srvr_info.h"
+#include "server/streams.h"
+#include "test_channel_pair.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -155,4 +163,130 @@ TEST(RasterOperationLevels, AutomaticLevelsFollowTheSizes) {
   EXPECT_DOUBLE_EQ(RasterOperation::getNewCellWidth(10.0, 3.0), 10.0 / 3);
 }
 
+// A raster operation over a stream whose session writes to one end of a channel pair (the test's client reads the
+// other end).
+struct OperationOnPair {
+  pelmar::testing::ChannelPair pair;
+  srvr_info* server = static_cast<srvr_info*>(std::calloc(1, sizeof(srvr_info)));
+  _SV_StreamRecord* stream = static_cast<_SV_StreamRecord*>(std::calloc(1, sizeof(_SV_StreamRecord)));
+  SV_PoolBuffer node{};
+  SV_RasterBufferRecord record{};
+  OperationOnPair() {
+    server->channel = pair.r;
+    stream->owner = server;
+    EXPECT_EQ(TzeRasterBuffer::create(4096, pair.r, nullptr, &record.buffer), 0);
+    node.raster = &record;
+    stream->raster_buffer = &node;
+  }
+  ~OperationOnPair() {
+    delete record.buffer;
+    std::free(stream);
+    std::free(server);
+  }
+  // The next long the client reads; the sentinel the session writes after close tells what came before it.
+  int32_t client_reads() {
+    EXPECT_EQ(CH_write_long(pair.r, pelmar::testing::ChannelPair::kSentinel), 0);
+    EXPECT_EQ(CH_flush(pair.r), 0);
+    int32_t v = 0;
+    EXPECT_EQ(CH_read_long(pair.w, &v), 0);
+    return v;
+  }
+};
+
+TEST(RasterOperationClose, AFailureIsAnsweredAsTheClientExpectsAtThatPointOfTheExchange) {
+  const struct {
+    const char* what;
+    RasterChannelState state;
+    int code;
+    int client_sends;  // 0 nothing, 1 a load, 2 a block that is no load
+    bool answered;
+  } cases[] = {
+      {"attribute record read: one long", RasterChannelState::AttrRead, TZE_INVALID_PARAM_VALUE, 0, true},
+      {"a load in hand: one long", RasterChannelState::BufferInHand, TZE_DBMS_ERROR, 0, true},
+      {"the link failed: nothing", RasterChannelState::AttrRead, TZE_NET_FAILURE, 0, false},
+      {"nothing owed: nothing", RasterChannelState::Idle, TZE_INVALID_PARAM_VALUE, 0, false},
+      {"bands sent: the client's load taken, then the code", RasterChannelState::BandsSent, TZE_INVALID_RASTER_DATA, 1, true},
+      {"a load asked for: taken, then the code", RasterChannelState::BufferRequested, TZE_OUT_OF_SVMEM, 1, true},
+      {"bands sent, a load that does not read: nothing", RasterChannelState::BandsSent, TZE_INVALID_RASTER_DATA, 2, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OperationOnPair f;
+    if (c.client_sends == 1) {
+      RB_BUFFER* rb = nullptr;
+      ASSERT_EQ(RB_init(4096, nullptr, &rb), 0);
+      ASSERT_EQ(RB_send_buffer_on(rb, f.pair.w), 0);
+      RB_free(rb);
+    } else if (c.client_sends == 2) {
+      ASSERT_EQ(CH_write_block(f.pair.w, "junk", 4), 0);
+      ASSERT_EQ(CH_flush(f.pair.w), 0);
+    }
+    RasterOperation op(f.stream, false);
+    op.channelState = c.state;
+    op.close(c.code);
+    EXPECT_EQ(op.channelState, RasterChannelState::Idle);
+    if (c.answered) {
+      EXPECT_EQ(f.client_reads(), c.code);
+      int32_t v = 0;
+      EXPECT_EQ(CH_read_long(f.pair.w, &v), 0);
+      EXPECT_EQ(v, pelmar::testing::ChannelPair::kSentinel);
+    } else {
+      EXPECT_EQ(f.client_reads(), pelmar::testing::ChannelPair::kSentinel);
+    }
+  }
+}
+
+TEST(RasterOperationValue, TheRowGetsTheRasterIdAndAColumnValueTheBandList) {
+  OperationOnPair f;
+  RasterOperation op(f.stream, false);
+  op.bandCount = 2;
+  op.bandList = static_cast<_TZ_RasterBandRecord*>(std::calloc(2, sizeof(_TZ_RasterBandRecord)));
+  for (int i = 0; i < 2; ++i) {
+    op.bandList[i].rasterband_id = 40 + i;
+    op.bandList[i].raster_id = 7;
+    op.bandList[i].sequence_nbr = i + 1;
+  }
+  op.attr.compression = 5 | (80 << 16);
+  _TZ_RasterAttrRecord value{};
+  op.setBands(&value);
+  EXPECT_EQ(value.band_capacity, 2);
+  EXPECT_EQ(value.band_count, 2);
+  EXPECT_EQ(value.raster_id, 7);
+  EXPECT_EQ(value.compression, 5 | (80 << 16));
+  ASSERT_NE(value.bands, nullptr);
+  EXPECT_EQ(value.bands[1].rasterband_id, 41);
+  std::free(value.bands);
+
+  // The row's raster column holds the raster id.
+  _DB_ColumnDefinition columns[2]{};
+  columns[1].type = 9;
+  short indicators[2] = {TZ_IND_VALUE, TZ_IND_VALUE};
+  int32_t id_value = 1, raster_value = 0;
+  void* values[2] = {&id_value, &raster_value};
+  f.stream->column_count = 2;
+  f.stream->columns = columns;
+  f.stream->indicators = indicators;
+  f.stream->values = values;
+  EXPECT_FALSE(op.isRasterValueNull());
+  EXPECT_EQ(op.rasterValueIndex, 1);
+  op.setRasterValue(op.rasterValueIndex);
+  EXPECT_EQ(raster_value, 7);
+
+  // A colormap raster with a pyramid resampled other than by nearest is refused, its reason kept for the client.
+  op.bandList[0].band_flags = RASTER_FLAG_COLORMAP | (2 << 16);
+  op.attr.interpolation = RASTER_INTERPOLATION_BILINEAR;
+  int code = 0;
+  try {
+    op.setRasterValue(1);
+  } catch (int c) {
+    code = c;
+  }
+  EXPECT_EQ(code, TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(f.stream->xerr.code, TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(std::u16string(f.stream->xerr.detail), u"Invalid interpolation for rasters with colormap.");
+  indicators[1] = TZ_IND_NULL;
+  EXPECT_TRUE(op.isRasterValueNull());
+}
+
 }  // namespace
+
