@@ -36,7 +36,8 @@ int nodhub_as_user_prepare(const std::vector<std::string>& session_env, const st
   }
   out->environment = session_env;
   out->environment.push_back("TZE_SEMAPHORE_FD=" + std::to_string(out->semaphore_fd));
-  out->environment.push_back("TZE_SESSION_LOG_FD=" + std::to_string(out->log_fd));
+  // The session's standard error is its pipe to the listener's relay (nodhub_log_relay.h), never the log itself.
+  out->environment.push_back("TZE_SESSION_LOG_FD=2");
   out->envp.clear();
   for (std::string& e : out->environment) out->envp.push_back(e.data());
   out->envp.push_back(nullptr);
@@ -79,10 +80,17 @@ int nodhub_as_user_admit(const NodhubConnectRecord& rec, const std::string& defa
     TZS_print_tzeerr(log, 1, "login %s names no operating-system user; no session started\n", rec.user.c_str());
     return TZE_LOGIN_NOT_ALLOWED;
   }
-  if (who->uid == 0) {
+  if (const char* why = nodhub_as_user_refusal(*who)) {
     SubPrograms_FreeUser(who);
-    TZS_print_tzeerr(log, 1, "login %s names the super-user; no session started\n", rec.user.c_str());
+    TZS_print_tzeerr(log, 1, "login %s names %s; no session started\n", rec.user.c_str(), why);
     return TZE_LOGIN_NOT_ALLOWED;
   }
   return 0;
+}
+
+const char* nodhub_as_user_refusal(const SubPrograms_User& who) {
+  if (who.uid == 0) return "the super-user";
+  bool root_group = who.gid == 0;
+  for (int i = 0; i < who.group_count && who.groups != nullptr; ++i) root_group = root_group || who.groups[i] == 0;
+  return root_group ? "a member of the super-user's group" : nullptr;
 }

@@ -33,9 +33,10 @@ const Field kFields[] = {{&NodhubConnectRecord::instance, NODHUB_MAX_INSTANCE, t
                          {&NodhubConnectRecord::nodename, NODHUB_MAX_SYSTEM, true}};
 
 // The longest record there can be: magic, release, six counted texts at their limits, I/O mode, the
-// shared-memory name of mode 4.
+// shared-memory name and secret of mode 4.
 constexpr size_t kMaxRecordBytes = 4 + 4 + 6 * 4 + NODHUB_MAX_INSTANCE + NODHUB_MAX_NLS + NODHUB_MAX_USER +
-                                   NODHUB_MAX_PASSWORD + 2 * NODHUB_MAX_SYSTEM + 4 + 4 + SHM_NAME_MAX;
+                                   NODHUB_MAX_PASSWORD + 2 * NODHUB_MAX_SYSTEM + 4 + 4 + SHM_NAME_MAX + 4 +
+                                   SHM_SECRET_HEX;
 
 // Parses the record from the n bytes that have come. 0 with *used = its length when it is whole; 1 when it is
 // not whole yet (so every byte that has come is the record's); -66 when those bytes cannot begin a record.
@@ -66,7 +67,7 @@ int parse_record(const unsigned char* data, size_t n, NodhubConnectRecord* rec, 
   if (!long_at(&rec->io_mode)) return 1;
   if (rec->io_mode < 0 || rec->io_mode > TZ_IO_MODE_SHARED_MEMORY) return TZE_INVALID_PARAM_VALUE;
   if (rec->io_mode == TZ_IO_MODE_SHARED_MEMORY) {
-    // The session checks the object itself; a name of the wrong form never reaches its arguments.
+    // The session checks the object itself; a name or secret of the wrong form never reaches it.
     int32_t len = 0;
     if (!long_at(&len)) return 1;
     if (len < 0 || len >= SHM_NAME_MAX) return TZE_INVALID_PARAM_VALUE;
@@ -74,6 +75,14 @@ int parse_record(const unsigned char* data, size_t n, NodhubConnectRecord* rec, 
     rec->shm_name.assign(reinterpret_cast<const char*>(data + pos), size_t(len));
     pos += size_t(len);
     if (rec->shm_name.find('\0') != std::string::npos || !SHM_name_valid(rec->shm_name.c_str())) {
+      return TZE_INVALID_PARAM_VALUE;
+    }
+    if (!long_at(&len)) return 1;
+    if (len != SHM_SECRET_HEX) return TZE_INVALID_PARAM_VALUE;
+    if (n - pos < size_t(len)) return 1;
+    rec->shm_secret.assign(reinterpret_cast<const char*>(data + pos), size_t(len));
+    pos += size_t(len);
+    if (rec->shm_secret.find('\0') != std::string::npos || !SHM_secret_valid(rec->shm_secret.c_str())) {
       return TZE_INVALID_PARAM_VALUE;
     }
   }
@@ -111,6 +120,11 @@ int nodhub_read_connect_record(int fd, int timeout_ms, NodhubConnectRecord* rec)
   // without taking it, then takes either all of it (the record is not whole yet) or exactly the record's rest,
   // so a record that came in one piece costs one look and one read, and nothing after it is read.
   std::vector<unsigned char> buf(kMaxRecordBytes);
+  // The record carries the scrambled password and the shared-memory secret: neither stays in freed memory.
+  struct Wipe {
+    std::vector<unsigned char>& b;
+    ~Wipe() { explicit_bzero(b.data(), b.size()); }
+  } wipe{buf};
   size_t taken = 0;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -25,13 +25,15 @@ struct NodhubConnectRecord {
   std::string nodename;
   int32_t io_mode = 0;    // 0 = the listener's choice
   std::string shm_name;   // mode 4: the client's shared-memory object (tze_shm.h form), the session's argument 5
+  std::string shm_secret; // mode 4: the secret inside that object, the session's parameter 12; never logged
 };
 
 // Reads one connect record from fd within timeout_ms. Returns 0; -10 when the peer closed, the
 // link failed or the deadline passed (also mid-record); -66 for a wrong magic, a text longer than
 // its limit, a negative length, a text holding a NUL byte, a text other than the password holding a
 // control character (nodhub_has_control_character), an I/O mode other than 0-4, or in mode 4 a
-// shared-memory name not of the form SHM_name_valid accepts. Nothing is read past the record.
+// shared-memory name not of the form SHM_name_valid accepts or a secret not of the form SHM_secret_valid
+// accepts. Nothing is read past the record.
 int nodhub_read_connect_record(int fd, int timeout_ms, NodhubConnectRecord* rec);
 
 // True when text holds a C0 control (line breaks, escape), DEL, or a C1 control in UTF-8 (U+0080..U+009F).

@@ -60,26 +60,39 @@ TEST(NodhubConnect, ReadsTheRecordTheClientCodecWrites) {
   ASSERT_EQ(recv(sv[1], &next, 4, 0), 4);
 }
 
-TEST(NodhubConnect, ModeFourCarriesAShmNameOfTheRightFormOnly) {
+TEST(NodhubConnect, ModeFourCarriesAShmNameAndSecretOfTheRightFormOnly) {
+  const std::string good_name = "0_0123456789abcdef0123456789abcdef";
+  const std::string good_secret(64, 'a');
   const struct {
-    const char* name;
+    std::string name, secret;
     int code;
-  } cases[] = {{"0_0123456789abcdef0123456789abcdef", 0},
-               {"0_../../dev/shm/other_object", -66},
-               {"0_short", -66},
-               {"", -66}};
+  } cases[] = {{good_name, good_secret, 0},
+               {good_name, "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef", 0},
+               {"0_../../dev/shm/other_object", good_secret, -66},
+               {"0_short", good_secret, -66},
+               {"", good_secret, -66},
+               {good_name, "", -66},
+               {good_name, std::string(63, 'a'), -66},
+               {good_name, std::string(65, 'a'), -66},
+               {good_name, std::string(64, 'A'), -66},
+               {good_name, std::string(63, 'a') + "g", -66},
+               {good_name, std::string(63, 'a') + '\0', -66}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " / " + c.secret);
     Peers p;
     TZ_CHANNEL* ch = p.client_record();
     for (const char* s : {"inst", "db", "scott", "TZP1:00", "Linux", "node"}) CH_write_astring(ch, s);
     CH_write_long(ch, TZ_IO_MODE_SHARED_MEMORY);
-    CH_write_astring(ch, c.name);
+    CH_write_astring(ch, c.name.c_str());
+    // As a block (count and bytes, as an astring goes): a text holding a NUL byte is a case.
+    CH_write_block(ch, c.secret.data(), int32_t(c.secret.size()));
     ASSERT_EQ(CH_flush(ch), 0);
     NodhubConnectRecord rec;
-    EXPECT_EQ(nodhub_read_connect_record(p.sv[1], pelmar::testing::scaled_ms(2000), &rec), c.code) << c.name;
+    EXPECT_EQ(nodhub_read_connect_record(p.sv[1], pelmar::testing::scaled_ms(2000), &rec), c.code);
     if (c.code == 0) {
       EXPECT_EQ(rec.io_mode, TZ_IO_MODE_SHARED_MEMORY);
       EXPECT_EQ(rec.shm_name, c.name);
+      EXPECT_EQ(rec.shm_secret, c.secret);
     }
   }
 }

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -39,6 +40,7 @@
 #include "nodhub_as_user.h"
 #include "nodhub_connect.h"
 #include "nodhub_environment.h"
+#include "nodhub_log_relay.h"
 #include "nodhub_semaphore.h"
 #include "schema/process_info.h"
 #include "schema/shared_state.h"
@@ -138,8 +140,10 @@ struct Listener {
   // Every session starts with this environment and nothing else of the listener's (built once at start).
   std::vector<std::string> session_env;
   std::vector<char*> session_envp;
-  // SESSION_AS_USER: sessions run as their login's operating-system user (set up once at start).
+  // SESSION_AS_USER: sessions run as their login's operating-system user (set up once at start), and the relay
+  // that writes their log lines into the session log.
   NodhubAsUser as_user;
+  std::unique_ptr<NodhubLogRelay> relay;
 
   // Ended sessions whose process record the master removes (a session whose database connection was
   // lost, or that was killed, cannot remove its own). Filled by the death handler, emptied by the purger.
@@ -674,7 +678,10 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   const NodhubConfig& cfg = *l->cfg;
   NodhubOutcome outcome;
   std::string token;
-  if (mode != TZ_IO_MODE_INHERITED && mode != TZ_IO_MODE_SHARED_MEMORY) {
+  if (mode == TZ_IO_MODE_SHARED_MEMORY) {
+    // The session attaches only to the object that holds this secret, which the client gave to us alone.
+    token = rec.shm_secret;
+  } else if (mode != TZ_IO_MODE_INHERITED) {
     char text[TZ_LINK_TOKEN_HEX + 1];
     if (TZ_link_token_generate(text) != 0) {
       outcome.status = TZE_NO_TZE;
@@ -706,9 +713,19 @@ void start_session(Listener* l, int fd, const NodhubConnectRecord& rec, int mode
   const bool on_spare = pid > 0;
   if (cfg.session_as_user) {
     session_fd = fd;
-    const int keep[] = {mode == TZ_IO_MODE_INHERITED ? fd : -1, l->as_user.semaphore_fd, l->as_user.log_fd};
-    pid = SubPrograms_StartProgramAsUserOnChannels(&who, cfg.session_program.c_str(), 5, argv, l->as_user.envp.data(),
-                                                   keep, 3, &rfd, &wfd);
+    // Its standard error, where its log lines go too, is a pipe to the relay: it gets no descriptor of the log.
+    int relay[2] = {-1, -1};
+    if (pipe2(relay, O_CLOEXEC) == 0) {
+      const int keep[] = {mode == TZ_IO_MODE_INHERITED ? fd : -1, l->as_user.semaphore_fd};
+      pid = SubPrograms_StartProgramAsUserOnChannels(&who, cfg.session_program.c_str(), 5, argv,
+                                                     l->as_user.envp.data(), keep, 2, relay[1], &rfd, &wfd);
+      close(relay[1]);
+      if (pid > 0) {
+        l->relay->add(relay[0], pid);
+      } else {
+        close(relay[0]);
+      }
+    }
     SubPrograms_FreeUser(&who);
   } else if (!on_spare) {
     session_fd = fd;
@@ -793,6 +810,7 @@ void serve_client(Listener* l, int fd) {
     start_session(l, fd, rec, rec.io_mode != 0 ? rec.io_mode : l->cfg->io_mode, peer);
   }
   explicit_bzero(rec.password.data(), rec.password.size());
+  explicit_bzero(rec.shm_secret.data(), rec.shm_secret.size());
   close(fd);
 }
 
@@ -1117,6 +1135,16 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     release_shared_state(l);
     return 1;
   }
+  if (cfg.session_as_user) {
+    l->relay = std::make_unique<NodhubLogRelay>(l->as_user.log_fd);
+    if (!l->relay->running()) {
+      TZS_print_tzeerr(log, 1, "cannot relay the sessions' log lines; not accepting clients\n");
+      SubPrograms_End();
+      release_shared_state(l);
+      nodhub_as_user_release(&l->as_user);
+      return 1;
+    }
+  }
   if (l->master != nullptr) l->purger = std::thread(purge_ended_sessions, l);
   int port = 0;
   l->listen_fd = open_listen_socket(cfg, &port, &error);
@@ -1124,6 +1152,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
     TZS_print_tzeerr(log, 1, "%s\n", l->listen_fd < 0 ? error.c_str() : "cannot write the port file");
     if (l->listen_fd >= 0) close(l->listen_fd);
     SubPrograms_End();
+    if (l->relay) l->relay->stop();
     stop_purger(l);
     release_shared_state(l);
     nodhub_as_user_release(&l->as_user);
@@ -1156,6 +1185,7 @@ int nodhub_run(const NodhubConfig& cfg, TZ_ERRLOG* log) {
   }
   stop_children(l);
   SubPrograms_End();
+  if (l->relay) l->relay->stop();  // the sessions have ended: what they wrote last goes into the log
   stop_purger(l);
   release_shared_state(l);
   nodhub_as_user_release(&l->as_user);

@@ -211,7 +211,7 @@ struct ListenerParams {
   int32_t listener_clock;      // 9
   char sysname[kParamBytes];   // 10
   char nodename[kParamBytes];  // 11
-  char param12[kParamBytes];   // 12: the one-time link token (wiped once taken)
+  char param12[kParamBytes];   // 12: the one-time link token, or the shared-memory secret (wiped once taken)
 };
 
 // 1. Anything but nine arguments ends the run before a record exists.
@@ -389,14 +389,15 @@ void open_error_log(srvr_info* server, const char* client_text, const ListenerPa
     std::snprintf(log_name, sizeof log_name, "tze_%s.log", server->instance_name);
   }
   copy_text(server->errlog.tag, sizeof server->errlog.tag, p.nodename);
-  // A session run as another user cannot open the listener's log: the listener hands it down open.
+  // A session run as another user cannot write the listener's log, and is given no descriptor of it: it hands its
+  // lines to the listener through the pipe the variable names, and the listener writes them into the log.
   const char* handed = server->threaded ? nullptr : std::getenv("TZE_SESSION_LOG_FD");
   char* end = nullptr;
   const long fd = handed != nullptr ? std::strtol(handed, &end, 10) : -1;
   int log_rc = handed != nullptr && *end == 0 && fd >= 0 && fd <= INT_MAX
-                   ? TZS_errlog_adopt_fd(&server->errlog, int(fd), p.home, log_name)
+                   ? TZS_errlog_open_relay(&server->errlog, int(fd), p.home, log_name)
                    : TZE_TEMP_IO_ERROR;
-  if (log_rc != 0) log_rc = TZS_errlog_open_io(&server->errlog, p.home, log_name, "a+");
+  if (log_rc != 0 && handed == nullptr) log_rc = TZS_errlog_open_io(&server->errlog, p.home, log_name, "a+");
   if (log_rc != 0) std::fprintf(stderr, "ERROR: Unable to open error log file, Error = %d\n", log_rc);
 }
 
@@ -602,9 +603,14 @@ void attach_shared_channel(srvr_info* server, TZ_SHM* shm, const char* shm_name)
 // 24. The client link (the listener's channels close once the client is there) and the channel over it.
 void link_client(srvr_info* server, int32_t inherited, const char* shm_name) {
   TZ_SHM* shm = nullptr;
-  if (server->io_mode == SV_IO_SHARED_MEMORY && SHM_server_init(&shm, shm_name, &server->errlog) != 0) {
-    TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
-    fail_code_only(server, TZE_NET_FAILURE, SV_EXIT_LINK);
+  if (server->io_mode == SV_IO_SHARED_MEMORY) {
+    // Parameter 12 is the secret inside the object the client made: an object named by anyone else is refused.
+    const int rc = SHM_server_init(&shm, shm_name, server->link_token, &server->errlog);
+    explicit_bzero(server->link_token, sizeof server->link_token);
+    if (rc != 0) {
+      TZS_print_tzeerr(&server->errlog, 1, "Cannot create shared channel IO.\n");
+      fail_code_only(server, TZE_NET_FAILURE, SV_EXIT_LINK);
+    }
   }
   if (server->io_mode == SV_IO_IN_PROCESS) {
     server->channel = CH_create(CH_KIND_CMEM, 0, nullptr, &server->errlog);

@@ -3,9 +3,11 @@
 // needs no client and waits, loaded, for the arguments of the start it will serve; started as a template, it
 // prepares the same once and forks such spares on the listener's request.
 #include <malloc.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "server/session_start.h"
@@ -16,6 +18,14 @@
 #endif
 
 int main(int argc, char** argv) {
+  // A session run as its client's operating-system user holds what that user must not reach by itself (the
+  // instance semaphore's mapping, its channels to the listener): first of all, it becomes non-dumpable, so that
+  // the user can neither trace it nor read its memory or descriptors through /proc.
+  if ((std::getenv("TZE_SEMAPHORE_FD") != nullptr || std::getenv("TZE_SESSION_LOG_FD") != nullptr) &&
+      prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    std::perror("prctl");
+    _exit(2);
+  }
   // A query stream takes its rows in blocks of about 2 MiB and frees each before the next: with the allocator's
   // defaults every block's memory went back to the system and came again page fault by page fault. A session
   // keeps what its largest block needed instead.

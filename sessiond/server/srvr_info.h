@@ -183,7 +183,8 @@ struct srvr_info {
   char16_t database_name[SV_DATABASE_LEN];  // the database the client asked for
   TZ_LOCAL* listener;                  // the two local channels to the listener; closed once linked
   TZ_CMEM_SYSTEM* cmem_system;         // mode 5: the caller's in-process channel system (not owned)
-  char link_token[TZ_LINK_TOKEN_HEX + 1];  // listener parameter 12: what a socket-mode client presents
+  char link_token[TZ_LINK_TOKEN_HEX + 1];  // listener parameter 12: what a socket-mode client presents, or in
+                                          // mode 4 the secret inside the client's shared-memory object
 };
 
 extern "C" {

@@ -89,11 +89,12 @@ int state_record_request(srvr_info* server, int (*worker)(srvr_info*, _TZ_StateI
   return reply_state(server, rc, &state);
 }
 
-// The states a client's where clause selects, each with its lineage (state_get_list). The clause must stay one
-// condition (-42).
+// The states a client's where clause selects, each with its lineage (state_get_list). The clause must be one
+// condition, which may end in its own ordering (-42).
 int states_by_clause(srvr_info* server, const char16_t* where, _TZ_StateInfo** list, int* count) {
   std::u16string condition;
-  if (where != nullptr && where[0] != 0 && db_sql_client_condition(where, &condition) != 0)
+  if (where != nullptr && where[0] != 0 &&
+      db_sql_client_condition(where, &condition, DbClientSql::OrderedCondition) != 0)
     return sv_keep_code(server, TZE_INVALID_SQL);
   if (condition.empty()) condition = u"1 = 1";
   // A lineage cache loaded by an earlier full scan would hide states made since.

@@ -1,5 +1,6 @@
 // client_clause_test.cpp: a client's where clause, select item or trailing clause stays one fragment of our
-// statement; literals and comments are those PostgreSQL's lexer sees, hostile texts included.
+// statement of the kind its place allows; literals and comments are those PostgreSQL's lexer sees, the rest what
+// its parser reads, hostile texts included.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -19,7 +20,7 @@ TEST(ClientClause, ConditionsKeepTheirTextOrAreRefused) {
       {nullptr, 0, u""},
       {u"   ", 0, u""},
       {u"  WHERE  a = 1", 0, u"a = 1"},
-      {u"where", 0, u"where"},                    // the word alone is not the keyword
+      {u"where", TZE_INVALID_SQL, nullptr},       // the word alone is not the keyword, nor a condition
       {u"wherever = 1", 0, u"wherever = 1"},
       {u"where ", 0, u""},
       {u"(a = ')' OR b = \"x(\")", 0, u"(a = ')' OR b = \"x(\")"},
@@ -81,12 +82,97 @@ TEST(ClientClause, HostileFragmentsAreSeenAsTheServerSeesThem) {
       {u"name = 'é😀' and (x > 1)", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(db_sql_clause_is_contained(c.clause), c.contained) << std::string(c.clause.begin(), c.clause.end());
+    EXPECT_EQ(db_sql_check_client_sql(DbClientSql::Condition, c.clause), c.contained ? 0 : TZE_INVALID_SQL)
+        << std::string(c.clause.begin(), c.clause.end());
     if (c.clause.find(u'\0') != std::u16string::npos) continue;
     std::u16string out;
     EXPECT_EQ(db_sql_client_condition(c.clause.c_str(), &out), c.contained ? 0 : TZE_INVALID_SQL)
         << std::string(c.clause.begin(), c.clause.end());
   }
+}
+
+// Each kind of fragment on the parser's tree: one statement, no set operation, only the clauses its place has,
+// one expression where one is expected, no sub-select where the kind allows none. Markers and the database
+// qualifier of client names are read as the layer sends and rewrites them.
+TEST(ClientClause, FragmentsAreCheckedOnTheParseTree) {
+  constexpr DbClientSql kCond = DbClientSql::Condition, kOrdered = DbClientSql::OrderedCondition,
+                        kItem = DbClientSql::SelectItem, kTrail = DbClientSql::Trailing;
+  struct Case {
+    DbClientSql kind;
+    const char16_t* text;
+    bool ok;
+  } cases[] = {
+      // Where clauses: one expression; sub-selects (with their own set operations) only filter.
+      {kCond, u"a = 1", true},
+      {kCond, u"a = ? AND b <> ?", true},
+      {kCond, u"mydb:gis.parcels.a = 1 AND \"Db\":gis.parcels.b > 2", true},
+      {kCond, u"arr[lo:hi] = '{1}' AND arr[1:2] IS NOT NULL", true},
+      {kCond, u"a IN (SELECT x FROM t UNION SELECT y FROM u)", true},
+      {kCond, u"EXISTS (SELECT 1 FROM t WHERE t.x = a)", true},
+      {kCond, u"a = 1 UNION SELECT * FROM parcels", false},
+      {kCond, u"a = 1 EXCEPT SELECT 1", false},
+      {kCond, u"a = 1 ORDER BY 1", false},
+      {kCond, u"a = 1 GROUP BY a", false},
+      {kCond, u"a = 1 LIMIT 1", false},
+      {kCond, u"a = 1 FOR UPDATE", false},
+      {kCond, u"a = 1 WINDOW w AS ()", false},
+      {kCond, u"a = 1 a = 2", false},
+      {kCond, u"a = 1) UNION (SELECT 1", false},
+      {kCond, u"", false},
+      // The state and version lists' where clauses may order their rows, and only that.
+      {kOrdered, u"state_id > 3 ORDER BY state_id DESC", true},
+      {kOrdered, u"1 = 1 ORDER BY state_id", true},
+      {kOrdered, u"owner = 'gis'", true},
+      {kOrdered, u"state_id > 3 LIMIT 2", false},
+      {kOrdered, u"state_id > 3 UNION SELECT 1", false},
+      {kOrdered, u"state_id > 3 ORDER BY (SELECT 1) UNION SELECT 1", false},
+      // Select items: one expression, no label, no sub-select.
+      {kItem, u"name", true},
+      {kItem, u"*", true},
+      {kItem, u"parcels.*", true},
+      {kItem, u"gis.parcels.tz_area(shape)", true},
+      {kItem, u"mydb:gis.parcels.name", true},
+      {kItem, u"count(*)", true},
+      {kItem, u"objectid + ?", true},
+      {kItem, u"row_number() OVER (ORDER BY name)", true},
+      {kItem, u"CASE WHEN a > 1 THEN 'x' ELSE 'y' END", true},
+      {kItem, u"name FROM parcels UNION SELECT name", false},
+      {kItem, u"name, secret", false},
+      {kItem, u"name AS label", false},
+      {kItem, u"name label", false},
+      {kItem, u"DISTINCT name", false},
+      {kItem, u"(SELECT string_agg(name, ',') FROM parcels)", false},
+      {kItem, u"ARRAY(SELECT objectid FROM parcels)", false},
+      {kItem, u"EXISTS (SELECT 1 FROM parcels)", false},
+      {kItem, u"name WHERE false", false},
+      {kItem, u"", false},
+      // Trailing clauses: ordering and grouping, nothing that goes on with the where text or adds rows.
+      {kTrail, u"ORDER BY name DESC", true},
+      {kTrail, u"GROUP BY name HAVING count(*) > ?", true},
+      {kTrail, u"ORDER BY 1 LIMIT 10 OFFSET 5", true},
+      {kTrail, u"  ", true},
+      {kTrail, u"UNION SELECT objectid FROM parcels", false},
+      {kTrail, u"UNION ALL SELECT * FROM parcels ORDER BY 1", false},
+      {kTrail, u"INTERSECT SELECT 1", false},
+      {kTrail, u"OR true", false},
+      {kTrail, u"AND a = 1 ORDER BY 1", false},
+      {kTrail, u"IS NOT NULL", false},
+      {kTrail, u"ORDER BY (SELECT max(objectid) FROM parcels)", false},
+      {kTrail, u"GROUP BY 1 HAVING count(*) > (SELECT 1)", false},
+      {kTrail, u"FOR UPDATE", false},
+      {kTrail, u"ORDER BY 1; DROP TABLE x", false},
+      {kTrail, u"ORDER BY 1 -- and the rest", false},
+  };
+  for (const Case& c : cases) {
+    const std::u16string text(c.text);
+    EXPECT_EQ(db_sql_check_client_sql(c.kind, text), c.ok ? 0 : TZE_INVALID_SQL)
+        << int(c.kind) << ": " << std::string(text.begin(), text.end());
+  }
+  // A where clause of the lists, with its leading "where": ordered where the kind allows it.
+  std::u16string out;
+  EXPECT_EQ(db_sql_client_condition(u"WHERE state_id > 1 ORDER BY 1", &out, kOrdered), 0);
+  EXPECT_EQ(out, u"state_id > 1 ORDER BY 1");
+  EXPECT_EQ(db_sql_client_condition(u"WHERE state_id > 1 ORDER BY 1", &out), TZE_INVALID_SQL);
 }
 
 }  // namespace

@@ -114,10 +114,11 @@ std::u16string_view unescape_call(std::u16string_view s, bool* is_call) {
 // bodies are copied as they are. With `masked`, also the same text with every ASCII character of quoted text,
 // comments and dollar-quoted bodies made a space, and the parentheses and dollar signs of quoted names (same
 // length byte for byte): where the statement's own structure (parentheses, words, markers) can be read without
-// meeting a literal. Returns the number of markers.
-int convert_sql(const char16_t* sql, std::string* out, std::string* masked = nullptr) {
+// meeting a literal. A whole statement's call escape is undone; a piece's (not `whole`) is left. Returns the
+// number of markers.
+int convert_sql(const char16_t* sql, std::string* out, std::string* masked = nullptr, bool whole = true) {
   bool is_call = false;
-  std::u16string_view s = unescape_call(sql, &is_call);
+  std::u16string_view s = whole ? unescape_call(sql, &is_call) : std::u16string_view(sql);
   std::u16string text, mask;
   text.reserve(s.size() + 16);
   if (is_call) text = u"SELECT * FROM ";
@@ -1568,6 +1569,12 @@ int db_stmt_count_markers(const char16_t* sql) {
   if (sql == nullptr) return 0;
   std::string ignored;
   return convert_sql(sql, &ignored);
+}
+
+int db_stmt_piece_text(const char16_t* piece, std::string* out) {
+  out->clear();
+  if (piece == nullptr) return 0;
+  return convert_sql(piece, out, nullptr, false);
 }
 
 SQLRETURN db_stmt_prepare(SQLHSTMT st, const char16_t* sql) {

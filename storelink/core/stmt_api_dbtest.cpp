@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <string>
@@ -20,7 +21,6 @@
 #include "core/raw_statements.h"
 #include "core/statement.h"
 #include "test_connection.h"
-#include "test_deadline.h"
 #include "tze/tze_errors.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -30,6 +30,13 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();  // AddressSanitize
 using namespace pelmar::testing;
 
 namespace {
+
+// Processor time this process has used, both user and system, in microseconds.
+int64_t processor_us() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return int64_t(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
 
 // Bytes the process has allocated and not freed (the allocator's count, not resident memory).
 size_t live_heap() {
@@ -454,7 +461,9 @@ TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
     ASSERT_EQ(q.prepare(u"SELECT g FROM generate_series(1, 100000) g"), 0);
     ASSERT_EQ(q.execute(), 0);
     ASSERT_EQ(q.fetch(), 0);
-    if (read_ahead) ASSERT_EQ(db_execute_ddlsql(conn.get(), u"SELECT 1", 1, DB_DDL_NO_COMMIT), 0);
+    if (read_ahead) {
+      ASSERT_EQ(db_execute_ddlsql(conn.get(), u"SELECT 1", 1, DB_DDL_NO_COMMIT), 0);
+    }
     ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
     EXPECT_EQ(q.fetch(), TZE_DBMS_ERROR);
     EXPECT_EQ(narrow(q.record()->original_sqlstate), "34000");
@@ -474,17 +483,22 @@ TEST_F(StmtApi, UndeliveredRowsEndWithTheirTransaction) {
 }
 
 // A query left before its last row stops at once, however many rows it has left: closed, freed or run again
-// after ten rows of fifty million, it ends in well under a second on a quiet machine (reading the rest takes tens
-// of seconds) and the connection runs the next statement. The transaction keeps the rows written before it (the
-// query's failure undoes only the query), and a query that began its transaction leaves a transaction that goes
-// on. A query whose failure would doom its transaction's earlier work (run without a savepoint, here one still
-// running after a second) and a small one that ends soon are read to their end instead: their rows written as
-// they ran stay (the small one's are all sent before its first row).
+// after ten rows of fifty million, it has ended when the call returns (the server makes no row after it) having
+// made a small part of the rows only, so the client spent little processor time on it (reading the rest takes
+// minutes of it), and the connection runs the next statement. The transaction keeps the rows written before it
+// (the query's failure undoes only the query), and a query that began its transaction leaves a transaction that
+// goes on. A query whose failure would doom its transaction's earlier work (run without a savepoint, here one
+// still running after a second) and a small one that ends soon are read to their end instead: their rows written
+// as they ran stay (the small one's are all sent before its first row). Nothing here is bounded in wall time: a
+// loaded machine delays the cancel, not what it saves.
 TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
   db.exec("create table t (n integer)");
   // A query that writes a row for each row it returns.
   db.exec("create function put(i integer) returns integer language sql volatile as "
           "'insert into t values (100) returning i'");
+  // Each row the big query makes draws a number, whatever becomes of its transaction.
+  db.exec("create sequence made");
+  auto made = [&] { return std::stoll(q1(db, "select case when is_called then last_value else 0 end from made")); };
   enum class Leave { Close, Free, RunAgain };
   struct Case {
     const char* name;
@@ -495,7 +509,8 @@ TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
     int64_t written_by_query;   // rows the query itself inserts, kept when it is read to its end
   };
   // Rows about as wide as a small feature's (an id and its shape's bytes).
-  const char16_t* big = u"SELECT generate_series(1, 50000000), repeat('x', 100)";
+  constexpr int64_t kBigRows = 50000000;
+  const char16_t* big = u"SELECT generate_series(1, 50000000), repeat('x', 100), nextval('made')";
   const Case cases[] = {
       {"closed", Leave::Close, false, false, big, 0},
       {"freed", Leave::Free, false, false, big, 0},
@@ -510,13 +525,16 @@ TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     db.exec("truncate t");
-    if (!c.first_of_transaction) ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+    db.exec("select setval('made', 1, false)");
+    if (!c.first_of_transaction) {
+      ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+    }
     auto q = std::make_unique<db::Statement>(conn.get());
     q->record()->no_savepoint = c.no_savepoint;
     ASSERT_EQ(q->prepare(c.sql), 0);
     ASSERT_EQ(q->execute(), 0);
     for (int i = 0; i < 10; ++i) ASSERT_EQ(q->fetch(), 0);
-    const auto t0 = std::chrono::steady_clock::now();
+    const int64_t processor_before = processor_us();
     switch (c.leave) {
       case Leave::Close: ASSERT_EQ(db_stmt_close_cursor(q->record()->hstmt), SQL_SUCCESS); break;
       case Leave::Free: q.reset(); break;
@@ -526,13 +544,23 @@ TEST_F(StmtApi, AQueryLeftEarlyEndsAtOnceAndKeepsTheTransactionsWork) {
         EXPECT_EQ(q->int64(1), 1);
         break;
     }
-    // The bound moves out with the machine's load.
-    if (c.sql == big) EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(scaled_ms(5000)));
+    const int64_t processor = processor_us() - processor_before;
+    // The run left is over (a run begun again goes on until it is freed below).
+    const int64_t made_when_left = made();
     q.reset();
     db::Statement next(conn.get());
     ASSERT_EQ(next.prepare(u"SELECT 7"), 0);
     ASSERT_EQ(next.fetch_one(), 0);
     EXPECT_EQ(next.int64(1), 7);
+    if (c.sql == big) {
+      if (c.leave != Leave::RunAgain) {
+        EXPECT_EQ(made(), made_when_left) << "rows made after the query was left";
+      }
+      EXPECT_LT(made(), kBigRows / 10);
+      // Some tens of thousands of rows come before the cancel lands, about a second of processor time on a
+      // machine loaded five times over; reading all of them costs minutes of it.
+      EXPECT_LT(processor, 10 * 1000000) << "processor microseconds spent leaving the query";
+    }
     ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
     ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
     EXPECT_EQ(q1(db, "select count(*) from t where n = 1"), c.first_of_transaction ? "0" : "1");

@@ -2,6 +2,7 @@
 // quoted; state ids, times and ids are bound.
 #include "features/archives.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -40,6 +41,9 @@ constexpr char16_t kOpenEnd[] = u"'9999-12-31 23:59:59'";
 constexpr char16_t kTimeMarker[] = u"CAST(to_timestamp(?) AS timestamp(0))";
 // Ids of history rows are taken from the generator this many at a time.
 constexpr int kIdBlock = 100;
+// Key class of the transaction-level advisory lock that an archive run holds on its archiving table ('TLAR'),
+// beside the lock routines' classes.
+constexpr int32_t kArchiveRunLock = 1414283602;
 
 int ident(_DB_InstanceRecord* conn, const char16_t* name, U16* out) {
   char16_t buf[DB_SQL_NAME_LEN];
@@ -230,6 +234,16 @@ int history_table_insert(_DB_InstanceRecord* conn, const Archive& a, const U16& 
     return status;
   }
   return widen_history_extent(conn, a, source, binds);
+}
+
+// Waits for any other archive run of the archiving table to end, and keeps the next one waiting until this
+// transaction ends. Without it two runs of one range each find the same rows open, and each adds a new version:
+// every row would have two open versions. After the wait this run's statements see what the other committed.
+int serialise_run(_DB_InstanceRecord* conn, int archiving_id) {
+  db::Statement st(conn);
+  st.prepare(u"SELECT pg_advisory_xact_lock(CAST(? AS integer), CAST(? AS integer))");
+  st.bind(kArchiveRunLock).bind(int32_t(archiving_id));
+  return st.few_rows().fetch_one();
 }
 
 // One statement that copies side-table rows into the history's, its markers filled by `binds`.
@@ -426,8 +440,10 @@ int DB_registered_table_archive_table(_DB_InstanceRecord* conn, const _TZ_Regist
   if (conn == nullptr || archiving == nullptr || sq == nullptr) return TZE_INVALID_POINTER;
   for (int i = 0; i < 3; ++i)
     if (sq[i].text == nullptr) return TZE_INVALID_POINTER;
+  int status = serialise_run(conn, archiving->registration_id);
+  if (status != 0) return status;
   Archive a;
-  int status = archive_of_registration(conn, archiving, &a);
+  status = archive_of_registration(conn, archiving, &a);
   if (status != 0) return status;
   const U16 adds = a.tables.adds_sql, deletes = a.tables.deletes_sql;
   // Versions the range added and did not delete again within it.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/raster_column_cache.h"
@@ -16,6 +17,7 @@
 #include "schema/dbtune.h"
 #include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
+#include "test_deadline.h"
 #include "test_raster.h"
 #include "test_versioned_table.h"
 #include "tze/tze_errors.h"
@@ -63,6 +65,16 @@ struct Fixture {
     db_raster_release(v.conn.get());
   }
 
+  // The history started at state `state`: its archive time.
+  int64_t start_history(int64_t state) {
+    EXPECT_EQ(DB_archive_init_history(v.conn.get(), 0, nullptr, &v.reg, &hist, &info, state), 0)
+        << narrow(v.conn->xerr.message);
+    EXPECT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+    _TZ_ArchiveInfo got{};
+    EXPECT_EQ(DB_archive_get_info(v.conn.get(), VersionedDb::kReg, 0, &got), 0);
+    return got.archive_date;
+  }
+
   // The history rows open at time t: id -> val.
   Rows open_at(int64_t t) {
     Rows out;
@@ -82,20 +94,34 @@ struct Fixture {
     return v.db.query("SELECT count(*) FROM \"" + narrow(v.user.c_str()) + "\".parcels_h WHERE " + where).at(0);
   }
 
-  // Archives the edits between two states at time `when`.
-  int archive(int64_t earlier, int64_t later, time_t when) {
-    _TZ_StateInfo state = v.state(later);
+  // The three subqueries of an archive run of the edits between two states, freed with the record.
+  struct Run {
     _DB_LineageSubquery sq[3] = {};
     int status = 0;
-    for (auto& q : sq) {
+    ~Run() {
+      for (auto& q : sq) std::free(q.text);
+    }
+  };
+  void prepare(int64_t earlier, int64_t later, Run* run) {
+    _TZ_StateInfo state = v.state(later);
+    for (auto& q : run->sq) {
       q.bind = 1;
-      if (status == 0) status = DB_state_partial_sublineage_subquery(v.conn.get(), &state, earlier, &q);
+      if (run->status == 0) run->status = DB_state_partial_sublineage_subquery(v.conn.get(), &state, earlier, &q);
     }
     db_lineage_free(state.lineage);
-    if (status == 0) status = DB_registered_table_archive_table(v.conn.get(), &v.reg, when, sq);
-    for (auto& q : sq) std::free(q.text);
-    EXPECT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+  }
+  // The run on connection `conn` at time `when`, committed there.
+  int archive(const Run& run, time_t when, _DB_InstanceRecord* conn) {
+    int status = run.status;
+    if (status == 0) status = DB_registered_table_archive_table(conn, &v.reg, when, run.sq);
+    EXPECT_EQ(db_commit_ddlsql(conn), 0);
     return status;
+  }
+  // Archives the edits between two states at time `when`.
+  int archive(int64_t earlier, int64_t later, time_t when) {
+    Run run;
+    prepare(earlier, later, &run);
+    return archive(run, when, v.conn.get());
   }
 
   VersionedDb v;
@@ -146,6 +172,62 @@ TEST(Archives, HistoryFollowsTheStatesItArchives) {
   EXPECT_EQ(f.count("id = 7"), "0");
   // Ids of history rows are the history table's own, each once.
   EXPECT_EQ(v.db.query("SELECT count(DISTINCT hist_id) FROM \"" + narrow(v.user.c_str()) + "\".parcels_h").at(0), "9");
+}
+
+// Two runs of one state range on two connections at once: the later one waits for the earlier and closes the
+// versions it added, so each row has one open version at any time. A third session holds the history table
+// until both runs are under way (each waits on a lock), so neither can finish before the other starts.
+TEST(Archives, TwoRunsOfOneRangeAtOnceLeaveOneOpenVersionPerRow) {
+  Fixture f;
+  VersionedDb& v = f.v;
+  const int64_t p = v.create_state(0);
+  const int64_t t0 = f.start_history(p);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  const int64_t c = v.create_state(p);
+  v.update(c, 1, 11);  // a row the history holds open
+  v.remove(c, 3);
+  v.insert(c, 9, 90);  // a row new to the history
+
+  LayerConnection other(v.db);
+  ASSERT_TRUE(other.connected());
+  TZS_wstrcpy(other->current_user, v.user.c_str());
+  auto pid = [](_DB_InstanceRecord* conn) {
+    db::Statement st(conn);
+    st.prepare(u"SELECT pg_backend_pid()");
+    EXPECT_EQ(st.fetch_one(), 0);
+    std::string out = std::to_string(st.int32(1));
+    EXPECT_EQ(db_commit_ddlsql(conn), 0);
+    return out;
+  };
+  const std::string pids = pid(v.conn.get()) + ", " + pid(other.get());
+  Fixture::Run first, second;
+  f.prepare(p, c, &first);
+  f.prepare(p, c, &second);
+  const time_t t1 = time_t(t0 + 10);
+
+  AdminSession holder(v.db.name());
+  holder.query("BEGIN");
+  holder.query("LOCK TABLE \"" + narrow(v.user.c_str()) + "\".parcels_h IN ACCESS EXCLUSIVE MODE");
+  int rc[2] = {-1, -1};
+  std::thread a([&] { rc[0] = f.archive(first, t1, v.conn.get()); });
+  std::thread b([&] { rc[1] = f.archive(second, t1, other.get()); });
+  const bool both_waiting = eventually([&] {
+    return v.db.query("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid IN (" + pids +
+                      ")").at(0) == "2";
+  });
+  holder.query("COMMIT");
+  a.join();
+  b.join();
+  EXPECT_TRUE(both_waiting) << "both runs were under way together";
+  EXPECT_EQ(rc[0], 0) << narrow(v.conn->xerr.message);
+  EXPECT_EQ(rc[1], 0) << narrow(other->xerr.message);
+  EXPECT_EQ(f.open_at(t0), v.rows[p]);
+  EXPECT_EQ(f.open_at(t1), v.rows[c]);
+  EXPECT_EQ(f.count("valid_to = '9999-12-31 23:59:59'"), std::to_string(v.rows[c].size()));
+  db_registration_lookup_release(other.get());
+  db_dbtune_release_caches(other.get());
+  db_rastercolumn_cache_free(other.get());
+  db_raster_release(other.get());
 }
 
 // Raster columns: the archiving table's (1) and the history table's (2), with their tables; rasters 1..3 of two

@@ -88,7 +88,9 @@ TEST_F(DeleteStreams, FailingStatementsAnswerTheirCodes) {
   };
   const Case cases[] = {
       {"a clause that leaves its condition", u"pelmar.parcels", u"objectid = 1) OR (1 = 1", TZE_INVALID_SQL, 0},
-      {"a syntax error", u"pelmar.parcels", u"objectid = = 1", 0, TZE_INVALID_SQL},
+      {"a syntax error, refused before the server sees it", u"pelmar.parcels", u"objectid = = 1", TZE_INVALID_SQL, 0},
+      {"a second statement", u"pelmar.parcels", u"objectid = 1; DELETE FROM pelmar.parcels", TZE_INVALID_SQL, 0},
+      {"a set operation", u"pelmar.parcels", u"objectid = 1 UNION SELECT 1", TZE_INVALID_SQL, 0},
       {"a missing table", u"pelmar.nosuch", u"objectid = 1", 0, TZE_TABLE_NOEXIST},
       {"a missing column", u"pelmar.parcels", u"nosuch = 1", 0, TZE_DBMS_ERROR},
   };

@@ -15,6 +15,7 @@
 #include "schema/dbtune.h"
 #include "schema/process_info.h"
 #include "test_connection.h"
+#include "test_deadline.h"
 #include "test_instance.h"
 #include "test_registry.h"
 #include "test_stream.h"
@@ -202,6 +203,46 @@ TEST(LogfileDb, CatalogueObjectsAreMadeWhenMissingAndKeptWhenPresent) {
   LogConn c2(d);
   ASSERT_EQ(write_ids(c2.get(), "sel1", TZ_LOG_PERSISTENT, {1, 2}), 0) << c2.c.log();
   EXPECT_EQ(d.q1("SELECT count(*) FROM \"" + u + "\".\"" + u + "_tze_logfiles\""), "1");
+}
+
+// Two sessions of a new user making their first log files at once both succeed: they make the user's catalogue
+// objects in turn, the later finding what the earlier made. A session of the superuser holds the user's schema
+// (a drop in an open transaction, undone after) until both sessions' secondary connections wait on a lock, so
+// both are past their first look for the objects before either makes one.
+TEST(LogfileDb, TwoSessionsMakingTheirFirstLogFilesAtOnceBothSucceed) {
+  LogDb d;
+  LogConn a(d), b(d);
+  const std::string u = d.user.name();
+  auto secondary_pid = [](_DB_InstanceRecord* c) {
+    db::Statement st(c, db::On::Secondary);
+    st.prepare(u"SELECT pg_backend_pid()");
+    EXPECT_EQ(st.fetch_one(), 0);
+    const std::string pid = std::to_string(st.int32(1));
+    EXPECT_EQ(lf_commit(c, true), 0);
+    return pid;
+  };
+  const std::string pids = secondary_pid(a.get()) + ", " + secondary_pid(b.get());
+  AdminSession holder(d.db.name());
+  holder.query("BEGIN");
+  holder.query("DROP SCHEMA \"" + u + "\" CASCADE");
+  int rc[2] = {-1, -1};
+  std::thread ta([&] { rc[0] = write_ids(a.get(), "first_a", TZ_LOG_PERSISTENT, {1, 2}); });
+  std::thread tb([&] { rc[1] = write_ids(b.get(), "first_b", TZ_LOG_PERSISTENT, {3}); });
+  const bool both_waiting = eventually([&] {
+    return d.q1("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid IN (" + pids + ")") ==
+           "2";
+  });
+  holder.query("ROLLBACK");
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(both_waiting) << "both sessions were making the objects together";
+  EXPECT_EQ(rc[0], 0) << a.c.log();
+  EXPECT_EQ(rc[1], 0) << b.c.log();
+  EXPECT_EQ(d.q1("SELECT string_agg(logfile_name, ',' ORDER BY logfile_name) FROM \"" + u + "\".\"" + u +
+                 "_tze_logfiles\""),
+            "first_a,first_b");
+  EXPECT_EQ(read_ids(b.get(), "first_a"), std::vector<int32_t>({1, 2}));
+  EXPECT_EQ(read_ids(a.get(), "first_b"), std::vector<int32_t>({3}));
 }
 
 // A session's start with no catalogue yet: one read on the secondary finds the dead sessions' tables and that

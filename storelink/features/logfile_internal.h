@@ -136,7 +136,9 @@ bool lf_same_table(_DB_InstanceRecord* conn, const std::u16string& a, const std:
 
 // ---- catalogue (logfile_catalog.cpp) ----
 int lf_catalog_exists(_DB_InstanceRecord* conn, const std::u16string& owner);  // 0 or -37
-int lf_catalog_create(_DB_InstanceRecord* conn);                              // current user's objects
+// The current user's objects, made under a lock of the owner's (session level, on the secondary) and only
+// when they are still missing once it is held: sessions of one user make them in turn. 0 or -288.
+int lf_catalog_create(_DB_InstanceRecord* conn);
 int lf_ensure_catalog(_DB_InstanceRecord* conn, const std::u16string& owner);
 // Catalogue rows of owner; cond is a fixed condition of ours with $n parameters. -37 when no catalogue.
 int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, const std::u16string& cond,

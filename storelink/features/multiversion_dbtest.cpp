@@ -17,6 +17,7 @@
 #include "schema/id_generators.h"
 #include "schema/registration_lookup.h"
 #include "test_catalog.h"
+#include "test_deadline.h"
 #include "test_feature_data.h"
 #include "test_versioned_table.h"
 #include "versions/registry.h"
@@ -412,10 +413,13 @@ TEST(MultiversionView, ReadsTheTableAsItStandsInTheSessionsState) {
     else
       v.remove(s, r);
   }
+  // The session's lineage rows are written here under a key of the test's, as tze.set_current_version would.
+  v.exec(u"SELECT set_config('tze.lineage_key', 'model:' || pg_backend_pid(), false)");
   for (int64_t s : states) {
-    v.exec(u"DELETE FROM tze.current_state_lineage WHERE appid = pg_backend_pid()::text");
+    v.exec(u"DELETE FROM tze.current_state_lineage WHERE appid = current_setting('tze.lineage_key')");
     for (int64_t x : v.path(s))
-      v.exec(u"INSERT INTO tze.current_state_lineage VALUES (" + num(s) + u"," + num(x) + u", pg_backend_pid())");
+      v.exec(u"INSERT INTO tze.current_state_lineage VALUES (" + num(s) + u"," + num(x) +
+             u", current_setting('tze.lineage_key'))");
     Rows got;
     db::Statement st(v.conn.get());
     st.prepare(u"SELECT id, val FROM \"" + v.user + u"\".parcels_mv");
@@ -433,6 +437,95 @@ TEST(MultiversionView, ReadsTheTableAsItStandsInTheSessionsState) {
   // Dropped twice: the second time the view is missing, which the trigger drops do not mind.
   EXPECT_EQ(DB_registered_table_delete_imv_view(v.conn.get(), &v.reg), 0) << narrow(v.conn->xerr.message);
   EXPECT_EQ(DB_registered_table_delete_imv_view(v.conn.get(), &v.reg), 0) << narrow(v.conn->xerr.message);
+}
+
+// A connection reads the version it chose and no other: a new connection that chose nothing reads the base
+// table, even where an ended backend of its pid left lineage rows (written here as that backend would have:
+// another connection's rows under the new one's pid). A choice removes such rows and those of backends that are
+// gone, never a live connection's.
+TEST(MultiversionView, AConnectionReadsOnlyTheVersionItChose) {
+  VersionedDb v;
+  TZS_wstrcpy(v.reg.imv_view_name, u"parcels_mv");
+  ASSERT_EQ(DB_registered_table_create_imv_view(v.conn.get(), &v.reg), 0) << narrow(v.conn->xerr.message);
+  for (int r = 1; r <= 4; ++r) v.insert_base(r, r * 10);
+  const int64_t s = v.create_state(0);
+  v.update(s, 1, 11);
+  v.remove(s, 2);
+  v.insert(s, 9, 90);
+  v.exec(u"INSERT INTO tze.versions VALUES ('edits', '" + v.user + u"', 77, 1, " + num(s) +
+         u", NULL, NULL, NULL, NULL, LOCALTIMESTAMP(0))");
+  ASSERT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+  const U16 edits = v.user + u".edits";
+
+  auto pid = [](_DB_InstanceRecord* conn) {
+    db::Statement st(conn);
+    st.prepare(u"SELECT pg_backend_pid()");
+    EXPECT_EQ(st.fetch_one(), 0);
+    const std::string out = std::to_string(st.int32(1));
+    EXPECT_EQ(db_commit_ddlsql(conn), 0);
+    return out;
+  };
+  auto choose = [](_DB_InstanceRecord* conn, const U16& version) {
+    db::Statement st(conn);
+    st.prepare(u"SELECT tze.set_current_version(?)");
+    st.bind(version);
+    EXPECT_EQ(st.fetch_one(), 0) << narrow(conn->xerr.message);
+    const int32_t code = st.int32(1);
+    EXPECT_EQ(db_commit_ddlsql(conn), 0);
+    return code;
+  };
+  auto view = [&v](_DB_InstanceRecord* conn) {
+    Rows got;
+    db::Statement st(conn);
+    st.prepare(u"SELECT id, val FROM \"" + v.user + u"\".parcels_mv");
+    EXPECT_EQ(st.for_each_row([&] {
+      got[st.int32(1)] = st.int32(2);
+      return 0;
+    }), 0) << narrow(conn->xerr.message);
+    EXPECT_EQ(db_commit_ddlsql(conn), 0);
+    return show(got);
+  };
+  auto rows_of = [&v](const std::string& pid) {
+    return v.db.query("SELECT count(*) FROM tze.current_state_lineage WHERE split_part(appid, ':', 1) = '" + pid +
+                      "'").at(0);
+  };
+
+  ASSERT_EQ(choose(v.conn.get(), edits), 0);
+  EXPECT_EQ(view(v.conn.get()), show(v.rows[s]));
+  const std::string first = pid(v.conn.get());
+  LayerConnection second(v.db);
+  ASSERT_TRUE(second.connected());
+  const std::string other = pid(second.get());
+  EXPECT_EQ(view(second.get()), show(v.rows[0]));
+  // The first connection's rows copied under the second's pid, the key otherwise kept.
+  v.db.exec("INSERT INTO tze.current_state_lineage SELECT lineage_name, lineage_id, '" + other +
+            "' || substr(rtrim(appid), " + std::to_string(first.size() + 1) +
+            ") FROM tze.current_state_lineage WHERE split_part(appid, ':', 1) = '" + first + "'");
+  EXPECT_EQ(view(second.get()), show(v.rows[0])) << "rows left under this connection's pid";
+  EXPECT_EQ(view(v.conn.get()), show(v.rows[s]));
+
+  // A third connection chooses and ends without a word.
+  std::string third_pid;
+  {
+    LayerConnection third(v.db);
+    ASSERT_TRUE(third.connected());
+    third_pid = pid(third.get());
+    ASSERT_EQ(choose(third.get(), edits), 0);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return v.db.query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + third_pid).at(0) == "0";
+  }));
+  EXPECT_EQ(rows_of(third_pid), "2");
+  // The second connection's choice of the base version: its rows are the base state's one row, the rows left
+  // under its pid and the ended connection's are gone, the first connection's stay.
+  ASSERT_EQ(choose(second.get(), u"DEFAULT"), 0);
+  EXPECT_EQ(view(second.get()), show(v.rows[0]));
+  EXPECT_EQ(rows_of(other), "1");
+  EXPECT_EQ(rows_of(third_pid), "0");
+  EXPECT_EQ(rows_of(first), "2");
+  EXPECT_EQ(view(v.conn.get()), show(v.rows[s]));
+  ASSERT_EQ(choose(second.get(), edits), 0);
+  EXPECT_EQ(view(second.get()), show(v.rows[s]));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // multiversion_views.cpp: the multiversion view, which reads a versioned table as it stands in the lineage the
-// session chose (its rows of tze.current_state_lineage, keyed by the backend's pid); stored routines made with
+// session chose (its rows of tze.current_state_lineage, under the key tze.set_current_version gave the
+// connection: backend pid and start); stored routines made with
 // a replace-on-exists rule; GRANT and REVOKE statements on one object.
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +26,12 @@ using namespace dbmv;
 
 namespace {
 
-// A lineage test: the state `column` holds is one of the session's lineage (only positive ids count).
+// A lineage test: the state `column` holds is one of the session's lineage (only positive ids count). The
+// session's key is the one tze.set_current_version set; a connection that chose no version has none and reads
+// the base table, whatever rows another backend of its pid left behind.
 U16 in_lineage(const U16& column) {
   return u" EXISTS (SELECT 1 FROM tze.current_state_lineage l WHERE l.lineage_id = " + column +
-         u" AND l.lineage_id > 0 AND l.appid = pg_backend_pid()::text) ";
+         u" AND l.lineage_id > 0 AND l.appid = current_setting('tze.lineage_key', true)) ";
 }
 
 int append(_DB_SQLString* sql, const U16& piece) { return db_SQLstring_concatW(sql, piece.c_str()); }

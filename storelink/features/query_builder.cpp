@@ -271,7 +271,7 @@ class Builder {
         name = t + u"." + name;
       }
       text = name;
-    } else if (!db_sql_clause_is_contained(written)) {
+    } else if (db_sql_check_client_sql(DbClientSql::SelectItem, written) != 0) {
       return TZE_INVALID_SQL;
     }
     if (c.parsed && c.names_table) {
@@ -785,7 +785,8 @@ int S_make_sql_stmt(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_LogInfo* 
   Builder b(s, ssi, log);
   U16 select, from, where;
   int status = b.run(q, &select, &from, &where);
-  if (status == 0 && !q.trailing.empty() && !db_sql_clause_is_contained(q.trailing)) status = TZE_INVALID_SQL;
+  if (status == 0 && !q.trailing.empty() && db_sql_check_client_sql(DbClientSql::Trailing, q.trailing) != 0)
+    status = TZE_INVALID_SQL;
   if (status == 0 && !q.trailing.empty() && db_is_versioned_read(ssi)) {
     char16_t* clause = TZS_wstrdup(q.trailing.c_str());
     if (clause == nullptr) return TZE_OUT_OF_SVMEM;

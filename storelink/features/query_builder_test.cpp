@@ -114,6 +114,17 @@ class Builder : public ::testing::Test {
     EXPECT_EQ(conn->callbacks.registration_get_by_name(conn->callbacks.server, table, &reg), 0);
     return reg;
   }
+  // The log file pelmar.mylog over parcels (data id 7, layer 1); its flags are the caller's.
+  _TZ_LogInfo parcels_log() {
+    _TZ_LogInfo log{};
+    put(log.name, u"pelmar.mylog", TZ_LOGNAME_LEN);
+    put(log.target, u"gisdb:pelmar.parcels", TZ_LOGNAME_LEN);
+    log.registration = registration(u"parcels");
+    log.registration_id = 11;
+    log.logfile_data_id = 7;
+    log.layer_id = 1;
+    return log;
+  }
 
   OfflineConnection conn;
   TestRegistry registry;
@@ -206,13 +217,7 @@ TEST_F(Builder, RowIdItemPositionAndRefusals) {
 }
 
 TEST_F(Builder, LogFileRestrictions) {
-  _TZ_LogInfo log{};
-  put(log.name, u"pelmar.mylog", TZ_LOGNAME_LEN);
-  put(log.target, u"gisdb:pelmar.parcels", TZ_LOGNAME_LEN);
-  log.registration = registration(u"parcels");
-  log.registration_id = 11;
-  log.logfile_data_id = 7;
-  log.layer_id = 1;
+  _TZ_LogInfo log = parcels_log();
   struct Case {
     const char* what;
     int flags;
@@ -280,6 +285,46 @@ TEST_F(Builder, LogFileRestrictions) {
   EXPECT_EQ(sql, "select owner_name, \"pelmar\".\"owners\".* from \"pelmar\".\"owners\" where "
                  "\"pelmar\".\"owners\".\"parcel_id\" IN (SELECT DISTINCT LF_.tze_row_id FROM "
                  "\"pelmar\".\"pelmar_tze_logfile_data\" LF_ WHERE LF_.logfile_data_id = ?)");
+}
+
+// A log file restricts the rows a query reads: no client text may read past it. Set operations, further
+// items, sub-selects and conditions that go on with the builder's where text are refused before any statement is
+// made; a trailing clause that only orders or groups stays.
+TEST_F(Builder, ClientTextsCannotReadPastALogFile) {
+  _TZ_LogInfo log = parcels_log();
+  log.flags = TZ_LOG_LAYER;
+  struct Case {
+    const char* what;
+    Q q;
+    int code;
+  } cases[] = {
+      {"an ordering", {{u"name"}, {u"parcels"}, u"name > 'a'", u"ORDER BY name"}, 0},
+      {"a grouping", {{u"name", u"count(*)"}, {u"parcels"}, nullptr, u"GROUP BY name HAVING count(*) > ?"}, 0},
+      {"a union in the trailing clause", {{u"name"}, {u"parcels"}, nullptr, u"UNION SELECT name FROM pelmar.parcels"},
+       TZE_INVALID_SQL},
+      {"a union of all rows, ordered", {{u"name"}, {u"parcels"}, u"name > 'a'",
+                                        u"UNION ALL SELECT name FROM pelmar.parcels ORDER BY 1"}, TZE_INVALID_SQL},
+      {"an except in the trailing clause", {{u"name"}, {u"parcels"}, nullptr, u"EXCEPT SELECT 'x'"}, TZE_INVALID_SQL},
+      {"a trailing clause that goes on with the where text", {{u"name"}, {u"parcels"}, nullptr, u"OR true"},
+       TZE_INVALID_SQL},
+      {"a sub-select in the ordering", {{u"name"}, {u"parcels"}, nullptr,
+                                        u"ORDER BY (SELECT max(objectid) FROM pelmar.parcels)"}, TZE_INVALID_SQL},
+      {"a union in a select item", {{u"name FROM pelmar.parcels UNION SELECT name"}, {u"parcels"}}, TZE_INVALID_SQL},
+      {"two items in one", {{u"name, cardinality"}, {u"parcels"}}, TZE_INVALID_SQL},
+      {"a labelled item", {{u"name AS label"}, {u"parcels"}}, TZE_INVALID_SQL},
+      {"a sub-select item over the whole table",
+       {{u"(SELECT string_agg(name, ',') FROM pelmar.parcels)"}, {u"parcels"}}, TZE_INVALID_SQL},
+      {"an array of the whole table", {{u"ARRAY(SELECT objectid FROM pelmar.parcels)"}, {u"parcels"}},
+       TZE_INVALID_SQL},
+      {"a union in the where text", {{u"name"}, {u"parcels"}, u"true UNION SELECT name FROM pelmar.parcels"},
+       TZE_INVALID_SQL},
+      {"a where text that orders", {{u"name"}, {u"parcels"}, u"true ORDER BY 1"}, TZE_INVALID_SQL},
+  };
+  for (const Case& c : cases) {
+    std::string sql;
+    EXPECT_EQ(build(c.q, &sql, &log), c.code) << c.what << ": " << sql;
+    if (c.code == 0) EXPECT_NE(sql.find("LF_.logfile_data_id = ?"), std::string::npos) << c.what;
+  }
 }
 
 TEST_F(Builder, KeysetJoinsTheKeysetTable) {

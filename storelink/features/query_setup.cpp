@@ -69,6 +69,22 @@ int S_init_non_spatial_query(_DB_StreamRecord* s, _SV_StateSelectInfo* ssi, _TZ_
   return 0;
 }
 
+// Every client text of the query (select items, where clause, trailing clauses) is a fragment of its kind
+// before any of it reaches the server (the describe of a join sends the items and clauses, the builder all of
+// them). -42 otherwise.
+int check_client_texts(const _TZ_QueryInfo* query, const char16_t* where) {
+  if (query == nullptr) return 0;
+  for (int i = 0; i < query->column_count && query->columns != nullptr; ++i) {
+    const char16_t* item = query->columns[i];
+    if (db_sql_check_client_sql(DbClientSql::SelectItem, item != nullptr ? item : u"") != 0) return TZE_INVALID_SQL;
+  }
+  for (int i = 0; i < query->clause_count && query->clauses != nullptr; ++i) {
+    const char16_t* clause = query->clauses[i];
+    if (clause != nullptr && db_sql_check_client_sql(DbClientSql::Trailing, clause) != 0) return TZE_INVALID_SQL;
+  }
+  return db_sql_client_condition(where, nullptr);
+}
+
 }  // namespace
 
 int db_verify_layer_compatibility(_DB_StreamRecord* s, const _DB_LayerRecord* layer) {
@@ -112,6 +128,7 @@ int DB_stream_init_query_layer(_DB_StreamRecord* s, const _TZ_QueryInfo* query, 
   db_clear_tze_error(conn);
   DB_stream_clear_xerr(s);
   int status = db_set_queryinfo(s, query);
+  if (status == 0) status = check_client_texts(s->query_build.query, s->attr.where);
   if (status != 0) return status;
   // A new query: whatever the stream ran before is forgotten (a held cursor it ran on goes back to the cursor
   // cache), the filters stay.

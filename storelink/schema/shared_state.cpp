@@ -45,8 +45,16 @@ namespace {
 // file is the semaphore itself, so mapping it is what sem_open does.
 constexpr const char* kSemaphoreFdVariable = "TZE_SEMAPHORE_FD";
 
-std::mutex mapped_mutex;
-std::vector<sem_t*> mapped;  // semaphores mapped from a descriptor; guarded by mapped_mutex
+// Semaphores mapped from handed-down descriptors. Each descriptor is closed once it is mapped, so that the process
+// holds no descriptor of the listener's file, and the mapping is kept for the process's life: a later open that
+// names the same descriptor number and semaphore gets it again. Guarded by handed_mutex.
+struct HandedSemaphore {
+  long fd;
+  std::string path;
+  sem_t* sem;
+};
+std::mutex handed_mutex;
+std::vector<HandedSemaphore> handed;
 
 // The instance semaphore of `name`: the handed-down one when the variable is set (it must be the file of that
 // very semaphore), else the one of that name. SEM_FAILED with errno set when neither opens.
@@ -57,6 +65,10 @@ sem_t* open_semaphore(const char* name) {
   errno = 0;
   const long fd = std::strtol(text, &end, 10);
   const std::string path = std::string("/dev/shm/sem.") + (name[0] == '/' ? name + 1 : name);
+  std::lock_guard<std::mutex> lock(handed_mutex);
+  for (const HandedSemaphore& h : handed) {
+    if (h.fd == fd && h.path == path) return h.sem;
+  }
   char link[PATH_MAX] = {0};
   const std::string own = "/proc/self/fd/" + std::to_string(fd);
   struct stat st;
@@ -68,19 +80,16 @@ sem_t* open_semaphore(const char* name) {
   }
   void* p = mmap(nullptr, sizeof(sem_t), PROT_READ | PROT_WRITE, MAP_SHARED, int(fd), 0);
   if (p == MAP_FAILED) return SEM_FAILED;
-  std::lock_guard<std::mutex> lock(mapped_mutex);
-  mapped.push_back(static_cast<sem_t*>(p));
+  handed.push_back(HandedSemaphore{fd, path, static_cast<sem_t*>(p)});
+  close(int(fd));
   return static_cast<sem_t*>(p);
 }
 
 void close_semaphore(sem_t* sem) {
   {
-    std::lock_guard<std::mutex> lock(mapped_mutex);
-    auto it = std::find(mapped.begin(), mapped.end(), sem);
-    if (it != mapped.end()) {
-      mapped.erase(it);
-      munmap(sem, sizeof(sem_t));
-      return;
+    std::lock_guard<std::mutex> lock(handed_mutex);
+    for (const HandedSemaphore& h : handed) {
+      if (h.sem == sem) return;  // its descriptor is gone: it stays mapped for the next open
     }
   }
   sem_close(sem);

@@ -121,7 +121,9 @@ TEST(SharedState, MasterCreatesSemaphoreThatSessionsAndOtherProcessesShare) {
 }
 
 // A session that cannot open the semaphore by name takes it handed down as a descriptor of its file; a
-// descriptor of another file is refused rather than used as a semaphore.
+// descriptor of another file is refused rather than used as a semaphore. The descriptor is closed once the
+// semaphore is mapped (the session keeps no descriptor of the listener's file), and a later open naming it again
+// gets the same semaphore.
 TEST(SharedState, ASemaphoreHandedDownAsADescriptorIsTheInstancesOwn) {
   SemaphoreInstance f("semfd");
   _SM_MasterHandle* master = create_master(f.admin, f.instance);
@@ -133,7 +135,10 @@ TEST(SharedState, ASemaphoreHandedDownAsADescriptorIsTheInstancesOwn) {
   struct Case {
     std::string value;
     int status;
-  } cases[] = {{std::to_string(fd), 0}, {std::to_string(other), TZE_NO_SHARED_STATE}, {"12x", TZE_NO_SHARED_STATE}};
+  } cases[] = {{std::to_string(other), TZE_NO_SHARED_STATE},
+               {"12x", TZE_NO_SHARED_STATE},
+               {std::to_string(fd), 0},
+               {std::to_string(fd), 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
     setenv("TZE_SEMAPHORE_FD", c.value.c_str(), 1);
@@ -141,13 +146,14 @@ TEST(SharedState, ASemaphoreHandedDownAsADescriptorIsTheInstancesOwn) {
     ASSERT_EQ(SM_server_open(f.a.get(), f.instance.c_str(), nullptr, 0, 0, 1, nullptr, &h, f.a->errlog), c.status);
     unsetenv("TZE_SEMAPHORE_FD");
     if (h == nullptr) continue;
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the handed descriptor is closed once mapped";
     ASSERT_EQ(SM_shared_mutex_lock(h), 0);
     EXPECT_EQ(probe_in_child(f.name), 1) << "the semaphore of that name is the one held";
     ASSERT_EQ(SM_shared_mutex_unlock(h), 0);
     EXPECT_EQ(probe_in_child(f.name), 0);
     SM_server_close(h);
   }
-  close(fd);
+  EXPECT_EQ(fcntl(other, F_GETFD), FD_CLOEXEC) << "a refused descriptor is left alone";
   close(other);
   SM_master_destroy(master);
 }

@@ -64,10 +64,12 @@ TEST_F(StateProcs, CurrentVersionOfASession) {
                         {"tze.", "-20171"}, {"tze." + std::string(65, 'n'), "-20171"}};
   for (const Case& c : cases)
     EXPECT_EQ(s.query("SELECT tze.set_current_version('" + c.name + "')")[0], c.want) << c.name;
-  // The session's rows are the lineage of the version's state, keyed by the session's backend.
+  // The session's rows are the lineage of the version's state, under the key the routine gave the session: its
+  // backend's pid and start, kept in the session's setting.
   EXPECT_EQ(rows("SELECT lineage_id FROM tze.current_state_lineage ORDER BY 1"), "0 1 2 4");
-  EXPECT_EQ(s.query("SELECT count(*) FROM tze.current_state_lineage WHERE appid::integer = pg_backend_pid() "
-                    "AND lineage_name = 4")[0],
+  EXPECT_EQ(s.query("SELECT count(*) FROM tze.current_state_lineage WHERE appid = current_setting('tze.lineage_key') "
+                    "AND appid = pg_backend_pid() || ':' || to_char((SELECT backend_start FROM pg_stat_activity "
+                    "WHERE pid = pg_backend_pid()) AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS') AND lineage_name = 4")[0],
             "4");
   db.exec("UPDATE tze.versions SET state_id = 77 WHERE name = 'mine'");
   EXPECT_EQ(s.query("SELECT tze.set_current_version('tze.mine')")[0], "-20172");

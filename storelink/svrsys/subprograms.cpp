@@ -330,9 +330,20 @@ void inherit_only(const int* keep, int keep_count) {
     if (keep[i] >= 0) fcntl(keep[i], F_SETFD, 0);
 }
 
+// The child's standard streams: input and output /dev/null, error err_fd (or /dev/null for -1). In the child:
+// async-signal-safe calls only. False when /dev/null cannot be opened.
+bool own_standard_streams(int err_fd) {
+  const int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return false;
+  const bool ok = dup2(null_fd, 0) == 0 && dup2(null_fd, 1) == 1 && dup2(err_fd >= 0 ? err_fd : null_fd, 2) == 2;
+  if (null_fd > 2) close(null_fd);
+  return ok;
+}
+
 int start_on_channels(const SubPrograms_User* who, const char* program, int argc, char** argv, char* const* envp,
-                      const int* keep, int keep_count, int* read_fd, int* write_fd) {
-  if (!Initialized || who->uid == 0 || (keep_count > 0 && !keep) || keep_count < 0) return -1;
+                      const int* keep, int keep_count, int stderr_fd, int* read_fd, int* write_fd) {
+  if (!Initialized || who->uid == 0 || (keep_count > 0 && !keep) || keep_count < 0 || (stderr_fd >= 0 && stderr_fd <= 2))
+    return -1;
   // to_parent[0] and from_parent[0] stay here; the child's ends are [1].
   int to_parent[2] = {-1, -1}, from_parent[2] = {-1, -1};
   struct Ends {
@@ -362,6 +373,8 @@ int start_on_channels(const SubPrograms_User* who, const char* program, int argc
   }
   if (pid == 0) {
     child_reset_signals();
+    // None of this process's standard streams (its own log, perhaps) is handed to another user.
+    if (!own_standard_streams(stderr_fd)) _exit(1);
     inherit_only(kept.data(), static_cast<int>(kept.size()));
     if (!take_identity(who->uid, who->gid, groups, static_cast<size_t>(who->group_count))) _exit(1);
     exec_with_retry(vec.items, envp);
@@ -857,11 +870,11 @@ void SubPrograms_FreeUser(SubPrograms_User* who) {
 }
 
 int SubPrograms_StartProgramAsUserOnChannels(const SubPrograms_User* who, const char* program, int argc, char** argv,
-                                             char* const* envp, const int* keep, int keep_count, int* read_fd,
-                                             int* write_fd) {
+                                             char* const* envp, const int* keep, int keep_count, int stderr_fd,
+                                             int* read_fd, int* write_fd) {
   if (!who || !who->groups || !program || !envp || !read_fd || !write_fd) return -1;
   return guarded(-1, [&] {
-    return start_on_channels(who, program, argc, argv, envp, keep, keep_count, read_fd, write_fd);
+    return start_on_channels(who, program, argc, argv, envp, keep, keep_count, stderr_fd, read_fd, write_fd);
   });
 }
 

@@ -590,7 +590,8 @@ TEST_F(SubPrograms, AsUserChildRunsSessionProgramWithTheUsersIdentityOnly) {
 }
 
 // On channels of its own: the child runs as the user, gets "fd:" names for the two channels and inherits them and
-// the descriptor it is given, nothing else of this process's; a super-user identity is refused before any fork.
+// the descriptor it is given, nothing else of this process's: its standard input and output are /dev/null and its
+// standard error the pipe it is given; a super-user identity is refused before any fork.
 TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly) {
   struct passwd* nobody = getpwnam("nobody");
   if (geteuid() != 0 || !nobody) GTEST_SKIP() << "needs the super-user and the user nobody";
@@ -600,9 +601,10 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   ASSERT_EQ(chmod(out.c_str(), 0777), 0);
   // Its identity, its arguments and its open descriptors; then five bytes from the listener echoed back.
   const std::string program = dir + "/as_user.sh";
-  write_script(program, "to=${7#fd:}; from=${8#fd:}\n"
+  write_script(program, "to=${7#fd:}; from=${8#fd:}; in=$(readlink /proc/$$/fd/0); std=$(readlink /proc/$$/fd/1)\n"
                         "{ echo \"$#\"; id -u; id -g; id -G; echo \"$6\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
-                        "echo; } > " + out + "/seen\n"
+                        "echo; echo \"$in\"; echo \"$std\"; } > " + out + "/seen\n"
+                        "echo \"to the error stream\" >&2\n"
                         "head -c 5 <&$from >&$to\n");
   ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
   // 40: a descriptor left without close-on-exec by someone else; 41: the one handed over.
@@ -618,8 +620,11 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   std::vector<char*> args = {a, b, c, d, e};
   const int keep[] = {41, -1};
   int rfd = -1, wfd = -1;
-  int pid = SubPrograms_StartProgramAsUserOnChannels(&who, program.c_str(), 5, args.data(), environ, keep, 2, &rfd,
-                                                     &wfd);
+  int err[2];
+  ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+  int pid = SubPrograms_StartProgramAsUserOnChannels(&who, program.c_str(), 5, args.data(), environ, keep, 2, err[1],
+                                                     &rfd, &wfd);
+  close(err[1]);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(write(wfd, "hello", 5), 5);
   char echoed[6] = {0};
@@ -629,8 +634,13 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   EXPECT_STREQ(echoed, "hello");
   int status = wait_for_death(pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::string errors;
+  char chunk[256];
+  for (ssize_t n; (n = read(err[0], chunk, sizeof chunk)) > 0;) errors.append(chunk, size_t(n));
+  close(err[0]);
+  EXPECT_EQ(errors, "to the error stream\n");
   const std::vector<std::string> seen = lines_of(read_file(out + "/seen"));
-  ASSERT_EQ(seen.size(), 6u);
+  ASSERT_EQ(seen.size(), 8u);
   EXPECT_EQ(seen[0], "8");
   EXPECT_EQ(seen[1], std::to_string(nobody->pw_uid));
   EXPECT_EQ(seen[2], std::to_string(nobody->pw_gid));
@@ -643,6 +653,8 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   }
   EXPECT_NE(std::find(fds.begin(), fds.end(), "41"), fds.end()) << seen[5];
   EXPECT_EQ(std::find(fds.begin(), fds.end(), "40"), fds.end()) << seen[5];
+  EXPECT_EQ(seen[6], "/dev/null");
+  EXPECT_EQ(seen[7], "/dev/null");
   close(rfd);
   close(wfd);
   close(40);
@@ -650,9 +662,13 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
 
   SubPrograms_User root{};
   ASSERT_EQ(SubPrograms_LookUpUser("root", &root), 0);
-  EXPECT_EQ(SubPrograms_StartProgramAsUserOnChannels(&root, program.c_str(), 5, args.data(), environ, nullptr, 0,
+  EXPECT_EQ(SubPrograms_StartProgramAsUserOnChannels(&root, program.c_str(), 5, args.data(), environ, nullptr, 0, -1,
                                                      &rfd, &wfd),
             -1);
+  EXPECT_EQ(SubPrograms_StartProgramAsUserOnChannels(&who, program.c_str(), 5, args.data(), environ, nullptr, 0, 2,
+                                                     &rfd, &wfd),
+            -1)
+      << "the listener's own standard error is never handed on";
   SubPrograms_FreeUser(&root);
   EXPECT_EQ(SubPrograms_LookUpUser("no_such_user_here", &root), -1);
   EXPECT_EQ(root.groups, nullptr);

@@ -145,7 +145,9 @@ int DB_version_scan(_DB_InstanceRecord* conn, int type, const char16_t* where, _
   if (type == 1) {
     scan_end(s);
     std::u16string condition;
-    if (where != nullptr && db_sql_client_condition(where, &condition) != 0) return TZE_INVALID_SQL;
+    // The clause is used as written, so it may order the versions itself.
+    if (where != nullptr && db_sql_client_condition(where, &condition, DbClientSql::OrderedCondition) != 0)
+      return TZE_INVALID_SQL;
     std::u16string sql = kSelectList;
     if (!condition.empty()) sql += u"WHERE " + condition;
     s->statement.reset(new (std::nothrow) db::Statement(conn));

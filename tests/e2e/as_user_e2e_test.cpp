@@ -1,13 +1,21 @@
 // as_user_e2e_test.cpp: sessions run as the operating-system user of the client's login (SESSION_AS_USER): a
-// session of the second test user runs as that user and serves requests; a wrong password, a login that names no
-// operating-system user and one that names the super-user start no session. Needs a listener running as root and the
+// session of the second test user runs as that user and serves requests, cannot be traced by it and holds nothing
+// of the listener's it could write (its log lines reach the session log through the listener); a wrong password,
+// a login that names no operating-system user and one that names the super-user start no session. Needs a listener running as root and the
 // user pelmar_as (scripts/test makes it when it runs as root); the test says why when it is skipped.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
 
 #include <fstream>
 #include <random>
@@ -42,6 +50,24 @@ std::string ids_of(int pid, const std::string& which) {
     if (line.rfind(which, 0) == 0) return line.substr(which.size());
   }
   return "<none>";
+}
+
+// The flags a process's descriptor was opened with ("flags:" of its fdinfo, octal), or -1.
+int open_flags(int pid, const std::string& fd) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/fdinfo/" + fd);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("flags:", 0) == 0) return int(std::stol(line.substr(6), nullptr, 8));
+  }
+  return -1;
+}
+
+// Whether the user uid of groups (its primary group first) may open a file of st for writing by itself.
+bool writable_by(const struct stat& st, uid_t uid, const std::vector<gid_t>& groups) {
+  if (st.st_uid == uid) return (st.st_mode & S_IWUSR) != 0;
+  for (gid_t g : groups) {
+    if (st.st_gid == g) return (st.st_mode & S_IWGRP) != 0;
+  }
+  return (st.st_mode & S_IWOTH) != 0;
 }
 
 class AsUserE2E : public ListenerBase {
@@ -83,6 +109,63 @@ class AsUserE2E : public ListenerBase {
                                 password.c_str(), c, &xerr);
   }
 
+  // Session pid, run as the test user, is not dumpable (its /proc entries are the super-user's, and its user cannot
+  // trace it, the way the listener's files were once written through it), and no descriptor it holds writes a
+  // file its user could not open for writing itself (the session log, the semaphore), nor is any the listener's
+  // standard error.
+  void expect_sealed(int pid) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    struct stat st {};
+    ASSERT_EQ(stat((proc + "/status").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << "the session is dumpable";
+    pid_t tracer = fork();
+    if (tracer == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(2);
+      if (ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0) {
+        ptrace(PTRACE_DETACH, pid, nullptr, nullptr);
+        _exit(1);
+      }
+      _exit(errno == EPERM ? 0 : 3);
+    }
+    EXPECT_EQ(pelmar::testing::wait_status(tracer), 0) << "1: its own user could trace the session";
+
+    struct stat listener_stderr {};
+    const bool have_stderr = stat(("/proc/" + std::to_string(pid_) + "/fd/2").c_str(), &listener_stderr) == 0;
+    std::vector<gid_t> groups = {gid_};
+    {
+      int n = 0;
+      getgrouplist(kOsUser, gid_, nullptr, &n);  // -1, with the count in n
+      std::vector<gid_t> all(size_t(std::max(n, 1)));
+      if (n > 0 && getgrouplist(kOsUser, gid_, all.data(), &n) != -1) groups.assign(all.begin(), all.begin() + n);
+    }
+    DIR* d = opendir((proc + "/fd").c_str());
+    ASSERT_NE(d, nullptr);
+    int seen = 0;
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      ++seen;
+      const std::string fd = e->d_name;
+      char target[512] = "";
+      const ssize_t n = readlink((proc + "/fd/" + fd).c_str(), target, sizeof target - 1);
+      if (n > 0) target[n] = 0;
+      struct stat of {};
+      if (stat((proc + "/fd/" + fd).c_str(), &of) != 0) continue;
+      SCOPED_TRACE("descriptor " + fd + " -> " + target);
+      if (have_stderr) {
+        EXPECT_FALSE(of.st_dev == listener_stderr.st_dev && of.st_ino == listener_stderr.st_ino)
+            << "the listener's standard error";
+      }
+      const int flags = open_flags(pid, fd);
+      ASSERT_GE(flags, 0);
+      if ((flags & O_ACCMODE) == O_RDONLY || !(S_ISREG(of.st_mode) || S_ISCHR(of.st_mode) || S_ISBLK(of.st_mode))) {
+        continue;
+      }
+      EXPECT_TRUE(writable_by(of, uid_, groups)) << "a write descriptor of a file its user may not write";
+    }
+    closedir(d);
+    EXPECT_GE(seen, 3);
+  }
+
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   std::string password_;
@@ -98,6 +181,7 @@ TEST_F(AsUserE2E, ASessionRunsAsItsLoginsUserAndOnlyForThatUsersPassword) {
   EXPECT_EQ(ids_of(pid, "Uid:"), "\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid);
   EXPECT_EQ(ids_of(pid, "Gid:"), "\t" + gid + "\t" + gid + "\t" + gid + "\t" + gid);
   EXPECT_NE(listener_log().find("as that operating-system user"), std::string::npos) << listener_log();
+  expect_sealed(pid);
   // It serves: a stream, a transaction, and its database login is the client's.
   TZ_STREAM* stream = nullptr;
   ASSERT_EQ(TZ_stream_create(c, &stream), 0);
@@ -147,3 +231,4 @@ TEST_F(AsUserE2E, ASessionRunsAsItsLoginsUserAndOnlyForThatUsersPassword) {
 }
 
 }  // namespace
+

@@ -1,12 +1,16 @@
 // link_modes_e2e_test.cpp: one client story (greeting, core requests, a buffered load, a query) through every link
 // mode a client can ask the listener for and through a session in the test's own process (direct connect), with
 // the same transcript in each; the shared-memory link refused with
-// the link's code when its object cannot serve, and no object left behind when either end of it is killed.
+// the link's code when its object cannot serve, an object served only to the client that made it (a connect
+// naming it without its secret, also from another operating-system user, is refused and leaves it to its client),
+// and no object left behind when either end of it is killed.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netdb.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -37,6 +42,8 @@ namespace {
 constexpr int kLayer = 1;
 constexpr int kRegistration = 10;
 constexpr int kRows = 3000;
+// A second operating-system user (scripts/test makes it when it runs as root).
+constexpr const char* kOtherOsUser = "pelmar_as";
 
 struct LinkMode {
   int mode;
@@ -150,8 +157,9 @@ class LinkModes : public QuerySession {
     return t.str();
   }
 
-  // A connect record written by hand for mode 4 with `shm_name`; the listener's status.
-  int raw_shared_memory_connect(const std::string& shm_name) {
+  // A connect record written by hand for mode 4 naming `shm_name` with `secret`; the listener's status, and in
+  // *session_pid, when given, the process id its answer names.
+  int raw_shared_memory_connect(const std::string& shm_name, const std::string& secret, int32_t* session_pid = nullptr) {
     addrinfo hints{}, *list = nullptr;
     hints.ai_socktype = SOCK_STREAM;
     if (getaddrinfo("127.0.0.1", port_.c_str(), &hints, &list) != 0) return -1;
@@ -174,8 +182,12 @@ class LinkModes : public QuerySession {
     }
     CH_write_long(ch, TZ_IO_MODE_SHARED_MEMORY);
     CH_write_astring(ch, shm_name.c_str());
-    int32_t status = 1;
+    CH_write_astring(ch, secret.c_str());
+    int32_t status = 1, mode = 0;
     if (CH_flush(ch) != 0 || CH_read_long(ch, &status) != 0) status = 1;
+    if (status == 0 && session_pid != nullptr && (CH_read_long(ch, &mode) != 0 || CH_read_long(ch, session_pid) != 0)) {
+      status = 1;
+    }
     CH_destroy(ch);
     close(fd);
     return status;
@@ -207,18 +219,18 @@ TEST_F(LinkModes, TheSameStoryGetsTheSameAnswersInEveryMode) {
 TEST_F(LinkModes, ASharedMemoryObjectTheSessionMustNotUseIsRefusedWithTheLinksCode) {
   // Readable by others, or not there at all: the session cannot make its channel (-10); a name of the wrong form
   // never gets past the listener (-66). The refused object is left as it was.
-  char name[SHM_NAME_MAX];
+  char name[SHM_NAME_MAX], secret[SHM_SECRET_HEX + 1];
   TZ_SHM* shm = nullptr;
-  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
+  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, secret, sizeof secret, &shm), 0);
   const std::string path = "/dev/shm/tzeshm." + std::string(name);
   ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-  EXPECT_EQ(raw_shared_memory_connect(name), TZE_NET_FAILURE) << listener_log();
+  EXPECT_EQ(raw_shared_memory_connect(name, secret), TZE_NET_FAILURE) << listener_log();
   struct stat st{};
   EXPECT_EQ(stat(path.c_str(), &st), 0) << "a refused object stays";
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   SHM_free(shm);
-  EXPECT_EQ(raw_shared_memory_connect("0_00000000000000000000000000000000"), TZE_NET_FAILURE);
-  EXPECT_EQ(raw_shared_memory_connect("0_../../../tmp/x"), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(raw_shared_memory_connect("0_00000000000000000000000000000000", secret), TZE_NET_FAILURE);
+  EXPECT_EQ(raw_shared_memory_connect("0_../../../tmp/x", secret), TZE_INVALID_PARAM_VALUE);
   // A session that never starts (the login is refused): the client removes the object it made.
   TZ_CONNECTION* refused = nullptr;
   TZ_EXTENDED_ERROR xerr{};
@@ -230,7 +242,7 @@ TEST_F(LinkModes, ASharedMemoryObjectTheSessionMustNotUseIsRefusedWithTheLinksCo
   EXPECT_EQ(objects_of(getpid()), 0);
   // A slot another session holds already: the session has told the listener it is linked (0), then cannot
   // attach its end and ends (exit status 6) instead of serving through a slot that is not its own.
-  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
+  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, secret, sizeof secret, &shm), 0);
   {
     int fd = open(("/dev/shm/tzeshm." + std::string(name)).c_str(), O_RDWR);
     ASSERT_GE(fd, 0);
@@ -238,7 +250,7 @@ TEST_F(LinkModes, ASharedMemoryObjectTheSessionMustNotUseIsRefusedWithTheLinksCo
     ASSERT_EQ(pwrite(fd, &other_session, sizeof other_session, 64 + 4), ssize_t(sizeof other_session));
     close(fd);
   }
-  EXPECT_EQ(raw_shared_memory_connect(name), 0);
+  EXPECT_EQ(raw_shared_memory_connect(name, secret), 0);
   SHM_free(shm);
   auto failures = [&] {
     std::string log = inst.session_log();
@@ -296,6 +308,86 @@ TEST_F(LinkModes, KillingEitherEndOfASharedMemoryLinkLeavesNoObject) {
     EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
     EXPECT_EQ(objects_of(client), 0);
   }
+}
+
+
+
+TEST_F(LinkModes, ASharedMemoryObjectServesOnlyTheClientThatMadeIt) {
+  // Anyone on the host can list the objects and name one in a connect record of its own; only the client that made
+  // it knows the secret inside. A connect with another secret, also from another operating-system user who sees
+  // the object but cannot read it, starts a session that is refused the object (-10), which keeps its name and
+  // slot; a secret of the wrong form never gets past the listener (-66). Then its own client is served through it.
+  char name[SHM_NAME_MAX], secret[SHM_SECRET_HEX + 1];
+  TZ_SHM* shm = nullptr;
+  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, secret, sizeof secret, &shm), 0);
+  const std::string path = "/dev/shm/tzeshm." + std::string(name);
+  std::string guessed = secret;
+  guessed[0] = guessed[0] == 'f' ? '0' : 'f';
+  EXPECT_EQ(raw_shared_memory_connect(name, guessed), TZE_NET_FAILURE) << listener_log();
+  EXPECT_EQ(raw_shared_memory_connect(name, "not a secret"), TZE_INVALID_PARAM_VALUE);
+  size_t refused_sessions = 1;
+
+  const passwd* other = geteuid() == 0 ? getpwnam(kOtherOsUser) : nullptr;
+  if (other == nullptr) {
+    std::cout << "[   NOTE   ] the connect from another operating-system user needs root and the user " << kOtherOsUser
+              << " (scripts/test makes it when it runs as root); not tried\n";
+  } else {
+    struct Seen {
+      int listed = 0;     // the object's name is in the listing
+      int open_errno = 0; // what opening it for reading answered
+      int32_t status = 1; // the listener's answer to a connect naming it
+    };
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const uid_t uid = other->pw_uid;
+    const gid_t gid = other->pw_gid;
+    pid_t child = fork();
+    if (child == 0) {
+      Seen seen;
+      if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(2);
+      if (DIR* d = opendir("/dev/shm")) {
+        while (dirent* e = readdir(d)) seen.listed |= "tzeshm." + std::string(name) == e->d_name ? 1 : 0;
+        closedir(d);
+      }
+      const int fd = open(path.c_str(), O_RDONLY);
+      seen.open_errno = fd < 0 ? errno : 0;
+      if (fd >= 0) close(fd);
+      seen.status = raw_shared_memory_connect(name, std::string(SHM_SECRET_HEX, '7'));
+      _exit(write(fds[1], &seen, sizeof seen) == ssize_t(sizeof seen) ? 0 : 3);
+    }
+    close(fds[1]);
+    Seen seen;
+    ASSERT_EQ(read(fds[0], &seen, sizeof seen), ssize_t(sizeof seen));
+    close(fds[0]);
+    EXPECT_EQ(pelmar::testing::wait_status(child), 0);
+    EXPECT_EQ(seen.listed, 1) << "the other user sees the object's name";
+    EXPECT_EQ(seen.open_errno, EACCES) << "but cannot read the object";
+    EXPECT_EQ(seen.status, TZE_NET_FAILURE) << listener_log();
+    ++refused_sessions;
+  }
+  struct stat st{};
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << "a refused object keeps its name";
+
+  // Its own client: served through the object, whose name then goes.
+  int32_t pid = 0;
+  ASSERT_EQ(raw_shared_memory_connect(name, secret, &pid), 0) << listener_log() << inst.session_log();
+  TZ_CHANNEL* ch = CH_SHM_create_client(shm, 0, pid, nullptr);
+  ASSERT_NE(ch, nullptr);
+  CH_SHM_set_timeout(ch, pelmar::testing::scaled_ms(60000));
+  _TZ_ReleaseInfo rel{};
+  int32_t blob = 0, pool = 0;
+  EXPECT_EQ(CH_read_release_83(ch, &rel), 0) << inst.session_log();
+  EXPECT_EQ(rel.release, TZ_CLIENT_RELEASE);
+  EXPECT_EQ(CH_read_long(ch, &blob), 0);
+  EXPECT_EQ(CH_read_long(ch, &pool), 0);
+  EXPECT_GT(blob, 0);
+  EXPECT_NE(access(path.c_str(), F_OK), 0) << "the name goes once the client's own session holds the object";
+  CH_destroy(ch);
+  SHM_free(shm);
+  EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0; }));
+  const std::string log = inst.session_log();
+  EXPECT_EQ(pelmar::testing::count_of(log, "was not made by this session's client; refused."), refused_sessions) << log;
+  EXPECT_EQ(log.find(secret), std::string::npos) << "the secret is never logged";
 }
 
 }  // namespace

@@ -202,6 +202,7 @@ void TZS_free_queryinfo_parts(_TZ_QueryInfo* q) {
   free_texts(q->clauses, q->clause_count);
   free(q->keyset);
   free(q->params);
+  free(q->dynamic_binds);
   memset(q, 0, sizeof *q);
 }
 

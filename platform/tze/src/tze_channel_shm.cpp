@@ -29,7 +29,7 @@
 namespace {
 
 constexpr uint32_t kMagic = 0x545A534D;  // "TZSM"
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // 2: the client's secret in the header
 constexpr size_t kRingBytes = 256 * 1024;  // per direction, as the in-process pipes
 constexpr const char* kObjectPrefix = "/tzeshm.";
 constexpr int kIdMin = 16, kIdMax = 64;
@@ -65,7 +65,9 @@ struct alignas(64) Header {
   uint32_t slot_count;
   uint32_t ring_bytes;
   uint64_t object_bytes;
+  uint8_t secret[SHM_SECRET_BYTES];  // what the session must be handed to attach
 };
+static_assert(sizeof(Header) == 64, "the first slot starts at byte 64");
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free,
               "the rings' words are shared between processes");
@@ -281,25 +283,53 @@ ShmEnd* new_end(TZ_SHM* shm, Slot* slot, bool server, int peer_pid) {
   return e;
 }
 
-bool random_id(char* out, int len) {
-  static const char kDigits[] = "0123456789abcdef";
-  unsigned char raw[kIdMax / 2];
-  size_t want = size_t(len) / 2;
+bool random_bytes(uint8_t* out, size_t want) {
   size_t got = 0;
   while (got < want) {
-    ssize_t r = getrandom(raw + got, want - got, 0);
+    ssize_t r = getrandom(out + got, want - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     got += size_t(r);
   }
-  for (size_t i = 0; i < want; ++i) {
+  return true;
+}
+
+// n bytes as 2n lower-case hex digits and a terminator.
+void to_hex(const uint8_t* raw, size_t n, char* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (size_t i = 0; i < n; ++i) {
     out[2 * i] = kDigits[raw[i] >> 4];
     out[2 * i + 1] = kDigits[raw[i] & 15];
   }
-  out[len] = 0;
+  out[2 * n] = 0;
+}
+
+// A secret's text back to its bytes; false for a text of another form.
+bool secret_from_text(const char* text, uint8_t* out) {
+  if (text == nullptr || strlen(text) != size_t(SHM_SECRET_HEX)) return false;
+  auto digit = [](char c) { return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1; };
+  for (int i = 0; i < SHM_SECRET_BYTES; ++i) {
+    int hi = digit(text[2 * i]), lo = digit(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = uint8_t(hi << 4 | lo);
+  }
   return true;
+}
+
+bool random_id(char* out, int len) {
+  uint8_t raw[kIdMax / 2];
+  if (!random_bytes(raw, size_t(len) / 2)) return false;
+  to_hex(raw, size_t(len) / 2, out);
+  return true;
+}
+
+// Whether two secrets are equal, in the same time wherever they differ.
+bool same_secret(const uint8_t* a, const uint8_t* b) {
+  uint8_t diff = 0;
+  for (int i = 0; i < SHM_SECRET_BYTES; ++i) diff |= uint8_t(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 int map_object(int fd, size_t bytes, void** base) {
@@ -336,16 +366,24 @@ int SHM_name_slot(const char* name) {
 
 int SHM_name_valid(const char* name) { return SHM_name_slot(name) >= 0 ? 1 : 0; }
 
-int SHM_client_create(int slots, int slot, char* name, size_t name_cap, TZ_SHM** shm) {
-  if (shm == nullptr || name == nullptr) return TZE_INVALID_PARAM_VALUE;
+int SHM_secret_valid(const char* text) {
+  uint8_t raw[SHM_SECRET_BYTES];
+  return secret_from_text(text, raw) ? 1 : 0;
+}
+
+int SHM_client_create(int slots, int slot, char* name, size_t name_cap, char* secret, size_t secret_cap,
+                      TZ_SHM** shm) {
+  if (shm == nullptr || name == nullptr || secret == nullptr) return TZE_INVALID_PARAM_VALUE;
   *shm = nullptr;
-  if (slots < 1 || slots > SHM_MAX_SLOTS || slot < 0 || slot >= slots || name_cap < SHM_NAME_MAX) {
+  if (slots < 1 || slots > SHM_MAX_SLOTS || slot < 0 || slot >= slots || name_cap < SHM_NAME_MAX ||
+      secret_cap <= size_t(SHM_SECRET_HEX)) {
     return TZE_INVALID_PARAM_VALUE;
   }
   TZ_SHM* h = new (std::nothrow) TZ_SHM;
   if (h == nullptr) return TZE_NO_MEMORY;
   char id[kIdMax + 1];
-  if (!random_id(id, 32)) {
+  uint8_t key[SHM_SECRET_BYTES];
+  if (!random_id(id, 32) || !random_bytes(key, sizeof key)) {
     delete h;
     return TZE_NET_FAILURE;
   }
@@ -374,19 +412,27 @@ int SHM_client_create(int slots, int slot, char* name, size_t name_cap, TZ_SHM**
   hdr->slot_count = uint32_t(slots);
   hdr->ring_bytes = uint32_t(kRingBytes);
   hdr->object_bytes = h->bytes;
+  memcpy(hdr->secret, key, sizeof key);
   for (int i = 0; i < slots; ++i) slot_at(h->base, i)->client_pid.store(getpid());
   std::atomic_thread_fence(std::memory_order_release);
   hdr->magic = kMagic;
   snprintf(name, name_cap, "%s", h->name);
+  to_hex(key, sizeof key, secret);
+  explicit_bzero(key, sizeof key);
   *shm = h;
   return 0;
 }
 
-int SHM_server_init(TZ_SHM** shm, const char* name, TZ_ERRLOG* errlog) {
+int SHM_server_init(TZ_SHM** shm, const char* name, const char* secret, TZ_ERRLOG* errlog) {
   if (shm == nullptr) return TZE_INVALID_PARAM_VALUE;
   *shm = nullptr;
   if (!SHM_name_valid(name)) {
     TZS_print_tzeerr(errlog, 1, "Shared channel name of the wrong form.\n");
+    return TZE_INVALID_PARAM_VALUE;
+  }
+  uint8_t key[SHM_SECRET_BYTES];
+  if (!secret_from_text(secret, key)) {
+    TZS_print_tzeerr(errlog, 1, "No secret of the right form for shared channel %s; refused.\n", name);
     return TZE_INVALID_PARAM_VALUE;
   }
   std::string object = object_name(name);
@@ -419,10 +465,17 @@ int SHM_server_init(TZ_SHM** shm, const char* name, TZ_ERRLOG* errlog) {
     if (hdr.magic != kMagic || hdr.version != kVersion || hdr.ring_bytes != kRingBytes || hdr.slot_count < 1 ||
         hdr.slot_count > SHM_MAX_SLOTS || hdr.object_bytes != bytes || object_bytes(hdr.slot_count) != bytes) {
       rc = TZE_INVALID_PARAM_VALUE;
+    } else if (!same_secret(key, hdr.secret)) {
+      // Another client's object, named by someone who can list them but not read them: its name stays for the
+      // session of the client that made it.
+      TZS_print_tzeerr(errlog, 1, "Shared channel %s was not made by this session's client; refused.\n", name);
+      rc = TZE_NO_PERMISSIONS;
     } else {
       h->slots = int(hdr.slot_count);
     }
+    explicit_bzero(&hdr, sizeof hdr);
   }
+  explicit_bzero(key, sizeof key);
   if (rc == TZE_INVALID_PARAM_VALUE) TZS_print_tzeerr(errlog, 1, "Shared channel %s has the wrong form.\n", name);
   if (rc != 0) {
     if (h != nullptr) drop(h);

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 #include <algorithm>
 #include <functional>
@@ -34,10 +35,11 @@ pid_t fork_child(const std::function<int()>& body) {
   return pid;
 }
 
-// The session's side in a child: attach by name to `slot`, then echo each block it is sent until the client ends.
-int echo_session(const std::string& name, int slot) {
+// The session's side in a child: attach by name and secret to `slot`, then echo each block it is sent until the
+// client ends.
+int echo_session(const std::string& name, const std::string& secret, int slot) {
   TZ_SHM* shm = nullptr;
-  if (SHM_server_init(&shm, name.c_str(), nullptr) != 0) return 2;
+  if (SHM_server_init(&shm, name.c_str(), secret.c_str(), nullptr) != 0) return 2;
   TZ_CHANNEL* ch = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
   int rc = CH_reset_shared_chanl_io(shm, ch, slot);
   SHM_free(shm);
@@ -77,12 +79,12 @@ struct LocalLink {
   size_t view_bytes = 0;
 
   explicit LocalLink(bool keep_view = false) {
-    char name[SHM_NAME_MAX];
+    char name[SHM_NAME_MAX], secret[SHM_SECRET_HEX + 1];
     TZ_SHM* made = nullptr;
     TZ_SHM* attached = nullptr;
-    EXPECT_EQ(SHM_client_create(1, 0, name, sizeof name, &made), 0);
+    EXPECT_EQ(SHM_client_create(1, 0, name, sizeof name, secret, sizeof secret, &made), 0);
     if (keep_view) map_view(name);
-    EXPECT_EQ(SHM_server_init(&attached, name, nullptr), 0);
+    EXPECT_EQ(SHM_server_init(&attached, name, secret, nullptr), 0);
     server = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
     EXPECT_EQ(CH_reset_shared_chanl_io(attached, server, 0), 0);
     client = CH_SHM_create_client(made, 0, getpid(), nullptr);
@@ -131,14 +133,15 @@ TEST(ShmChannel, NameFormAndSlot) {
 }
 
 TEST(ShmChannel, ValuesCrossBothWaysBetweenProcessesAndTheNameGoesOnAttach) {
-  char name[SHM_NAME_MAX];
+  char name[SHM_NAME_MAX], secret[SHM_SECRET_HEX + 1];
   TZ_SHM* shm = nullptr;
-  ASSERT_EQ(SHM_client_create(3, 2, name, sizeof name, &shm), 0);
+  ASSERT_EQ(SHM_client_create(3, 2, name, sizeof name, secret, sizeof secret, &shm), 0);
   EXPECT_EQ(SHM_name_slot(name), 2);
+  EXPECT_EQ(SHM_secret_valid(secret), 1);
   struct stat st{};
   ASSERT_EQ(stat(("/dev/shm/tzeshm." + std::string(name)).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  pid_t child = fork_child([&] { return echo_session(name, SHM_name_slot(name)); });
+  pid_t child = fork_child([&] { return echo_session(name, secret, SHM_name_slot(name)); });
   TZ_CHANNEL* ch = CH_SHM_create_client(shm, 2, child, nullptr);
   ASSERT_NE(ch, nullptr);
   EXPECT_EQ(CH_SHM_create_client(shm, 2, child, nullptr), nullptr);  // one client end per slot
@@ -164,23 +167,35 @@ TEST(ShmChannel, ValuesCrossBothWaysBetweenProcessesAndTheNameGoesOnAttach) {
 }
 
 TEST(ShmChannel, SessionRefusesObjectsItMustNotUse) {
+  const std::string any_secret(SHM_SECRET_HEX, '5');
   // Nothing of that name.
   TZ_SHM* shm = nullptr;
-  EXPECT_EQ(SHM_server_init(&shm, "0_00000000000000000000000000000000", nullptr), TZE_NET_FAILURE);
+  EXPECT_EQ(SHM_server_init(&shm, "0_00000000000000000000000000000000", any_secret.c_str(), nullptr), TZE_NET_FAILURE);
   EXPECT_EQ(shm, nullptr);
-  EXPECT_EQ(SHM_server_init(&shm, "../etc/passwd", nullptr), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(SHM_server_init(&shm, "../etc/passwd", any_secret.c_str(), nullptr), TZE_INVALID_PARAM_VALUE);
 
-  // Readable by others: refused and left where it is; so is one whose header is not ours.
+  // Readable by others, a header that is not ours, or a secret other than the one inside (another client's
+  // object, named by someone who could list it): refused, and left where it is for the session of its own client,
+  // which still attaches to its slot.
+  enum class Secret { Own, Other, Upper, Short, Empty, Null };
   struct Case {
     mode_t mode;
     bool header;
+    Secret secret;
     int code;
-  } cases[] = {{0644, true, TZE_NO_PERMISSIONS}, {0660, true, TZE_NO_PERMISSIONS}, {0600, false,
-                                                                                     TZE_INVALID_PARAM_VALUE}};
+  } cases[] = {{0644, true, Secret::Own, TZE_NO_PERMISSIONS},
+               {0660, true, Secret::Own, TZE_NO_PERMISSIONS},
+               {0600, false, Secret::Own, TZE_INVALID_PARAM_VALUE},
+               {0600, true, Secret::Other, TZE_NO_PERMISSIONS},
+               {0600, true, Secret::Upper, TZE_INVALID_PARAM_VALUE},
+               {0600, true, Secret::Short, TZE_INVALID_PARAM_VALUE},
+               {0600, true, Secret::Empty, TZE_INVALID_PARAM_VALUE},
+               {0600, true, Secret::Null, TZE_INVALID_PARAM_VALUE}};
   for (const Case& c : cases) {
-    char name[SHM_NAME_MAX];
+    SCOPED_TRACE(int(c.secret));
+    char name[SHM_NAME_MAX], secret[SHM_SECRET_HEX + 1];
     TZ_SHM* made = nullptr;
-    ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &made), 0);
+    ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, secret, sizeof secret, &made), 0);
     std::string path = "/dev/shm/tzeshm." + std::string(name);
     ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
     if (!c.header) {
@@ -189,17 +204,40 @@ TEST(ShmChannel, SessionRefusesObjectsItMustNotUse) {
       ASSERT_EQ(pwrite(fd, "XXXX", 4, 0), 4);
       close(fd);
     }
-    EXPECT_EQ(SHM_server_init(&shm, name, nullptr), c.code) << std::oct << c.mode;
+    std::string given = secret;
+    switch (c.secret) {
+      case Secret::Own: break;
+      case Secret::Other: given[0] = given[0] == '0' ? '1' : '0'; break;
+      case Secret::Upper:
+        for (char& ch : given) ch = char(toupper(ch));
+        if (given == secret) given[0] = 'G';
+        break;
+      case Secret::Short: given.pop_back(); break;
+      case Secret::Empty: given.clear(); break;
+      case Secret::Null: break;
+    }
+    EXPECT_EQ(SHM_server_init(&shm, name, c.secret == Secret::Null ? nullptr : given.c_str(), nullptr), c.code)
+        << std::oct << c.mode;
+    EXPECT_EQ(shm, nullptr);
     EXPECT_TRUE(object_exists(name));
+    if (c.mode == 0600 && c.header) {
+      TZ_SHM* own = nullptr;
+      ASSERT_EQ(SHM_server_init(&own, name, secret, nullptr), 0);
+      EXPECT_FALSE(object_exists(name));
+      TZ_CHANNEL* ch = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
+      EXPECT_EQ(CH_reset_shared_chanl_io(own, ch, 0), 0) << "the refused attempt took no slot";
+      CH_destroy(ch);
+      SHM_free(own);
+    }
     SHM_free(made);
     EXPECT_FALSE(object_exists(name));  // the creator's handle removes its name
   }
 
   // A slot out of range, a slot already taken, a channel of another kind.
-  char name[SHM_NAME_MAX];
+  char name[SHM_NAME_MAX], secret[SHM_SECRET_HEX + 1];
   TZ_SHM* made = nullptr;
-  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &made), 0);
-  ASSERT_EQ(SHM_server_init(&shm, name, nullptr), 0);
+  ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, secret, sizeof secret, &made), 0);
+  ASSERT_EQ(SHM_server_init(&shm, name, secret, nullptr), 0);
   TZ_CHANNEL* a = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
   TZ_CHANNEL* b = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
   TZ_CHANNEL* cmem = CH_create(CH_KIND_CMEM, 0, nullptr, nullptr);
@@ -261,12 +299,12 @@ TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
 
   // The session's process dies while the client waits for its answer.
   {
-    char name[SHM_NAME_MAX];
+    char name[SHM_NAME_MAX], secret[SHM_SECRET_HEX + 1];
     TZ_SHM* shm = nullptr;
-    ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, &shm), 0);
+    ASSERT_EQ(SHM_client_create(1, 0, name, sizeof name, secret, sizeof secret, &shm), 0);
     pid_t child = fork_child([&] {
       TZ_SHM* s = nullptr;
-      if (SHM_server_init(&s, name, nullptr) != 0) return 2;
+      if (SHM_server_init(&s, name, secret, nullptr) != 0) return 2;
       TZ_CHANNEL* ch = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
       if (CH_reset_shared_chanl_io(s, ch, 0) != 0) return 3;
       CH_write_long(ch, 7);
@@ -281,27 +319,30 @@ TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
     kill_while_waiting(ch, child, name);
   }
 
-  // The client's process dies while the session waits for a request; its name goes to the parent over a pipe.
+  // The client's process dies while the session waits for a request; its name and secret go to the parent over a
+  // pipe.
   {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t child = fork_child([&] {
-      char name[SHM_NAME_MAX];
+      char name[SHM_NAME_MAX], secret[SHM_SECRET_HEX + 1];
       TZ_SHM* shm = nullptr;
-      if (SHM_client_create(1, 0, name, sizeof name, &shm) != 0) return 2;
+      if (SHM_client_create(1, 0, name, sizeof name, secret, sizeof secret, &shm) != 0) return 2;
       TZ_CHANNEL* ch = CH_SHM_create_client(shm, 0, getppid(), nullptr);
       if (write(fds[1], name, sizeof name) != ssize_t(sizeof name)) return 3;
+      if (write(fds[1], secret, sizeof secret) != ssize_t(sizeof secret)) return 3;
       CH_write_long(ch, 9);
       CH_flush(ch);
       pause();
       return 0;
     });
     close(fds[1]);
-    char name[SHM_NAME_MAX] = "";
+    char name[SHM_NAME_MAX] = "", secret[SHM_SECRET_HEX + 1] = "";
     ASSERT_EQ(read(fds[0], name, sizeof name), ssize_t(sizeof name));
+    ASSERT_EQ(read(fds[0], secret, sizeof secret), ssize_t(sizeof secret));
     close(fds[0]);
     TZ_SHM* shm = nullptr;
-    ASSERT_EQ(SHM_server_init(&shm, name, nullptr), 0);
+    ASSERT_EQ(SHM_server_init(&shm, name, secret, nullptr), 0);
     TZ_CHANNEL* ch = CH_create(CH_KIND_SHM, 0, nullptr, nullptr);
     ASSERT_EQ(CH_reset_shared_chanl_io(shm, ch, 0), 0);
     SHM_free(shm);

@@ -101,7 +101,7 @@ int connect_session_unix(const char* path, int* out_fd) {
 }
 
 int write_connect_record(TZ_CHANNEL* ch, const char* instance, const char* nls, const char* user,
-                         const char* packed_password, int io_mode, const char* shm_name) {
+                         const char* packed_password, int io_mode, const char* shm_name, const char* shm_secret) {
   utsname un{};
   uname(&un);
   int rc = CH_write_long(ch, TZ_CONNECT_MAGIC);
@@ -114,6 +114,7 @@ int write_connect_record(TZ_CHANNEL* ch, const char* instance, const char* nls, 
   if (rc == 0) rc = CH_write_astring(ch, un.nodename);
   if (rc == 0) rc = CH_write_long(ch, io_mode);
   if (rc == 0 && io_mode == TZ_IO_MODE_SHARED_MEMORY) rc = CH_write_astring(ch, shm_name);
+  if (rc == 0 && io_mode == TZ_IO_MODE_SHARED_MEMORY) rc = CH_write_astring(ch, shm_secret);
   if (rc == 0) rc = CH_flush(ch);
   return rc == 0 ? 0 : TZE_NET_FAILURE;
 }
@@ -228,16 +229,18 @@ int connect_all(TZ_CONNECTION* c, const char* server, const char* service, const
   if (!c->channel) return TZE_OUT_OF_CLMEM;
   CH_set_client_or_server(c->channel, CH_CLIENT);
   char shm_name[SHM_NAME_MAX] = "";
+  char shm_secret[SHM_SECRET_HEX + 1] = "";
   if (io_mode == TZ_IO_MODE_SHARED_MEMORY) {
-    rc = SHM_client_create(1, kShmSlot, shm_name, sizeof shm_name, &c->shm);
+    rc = SHM_client_create(1, kShmSlot, shm_name, sizeof shm_name, shm_secret, sizeof shm_secret, &c->shm);
     if (rc != 0) {
       explicit_bzero(packed.data(), packed.size());
       return rc;
     }
   }
-  rc = write_connect_record(c->channel, instance, nls, user, packed.c_str(), io_mode, shm_name);
+  rc = write_connect_record(c->channel, instance, nls, user, packed.c_str(), io_mode, shm_name, shm_secret);
   // The scrambled form is still a secret of sorts; do not leave it lying in freed memory.
   explicit_bzero(packed.data(), packed.size());
+  explicit_bzero(shm_secret, sizeof shm_secret);
   if (rc != 0) return rc;
   rc = read_answer(c, xerr);
   if (rc != 0) return rc;

@@ -334,6 +334,7 @@ int TZ_stream_execute_insert(TZ_STREAM* stream) {
   if (stream == nullptr) return TZE_INVALID_POINTER;
   if (stream->write_kind != kInsert && stream->write_kind != kRowUpdate && stream->write_kind != kPluginInsert)
     return TZE_OUT_OF_CONTEXT;
+  if (int rc = tz_stream_take_inputs(stream)) return rc;
   if (int rc = fill_row_id(stream)) return rc;
   if (stream->write_mode == 1) return buffer_row(stream);
   RowArgs a{stream->id, stream, false};
@@ -426,6 +427,7 @@ int TZ_stream_execute_update_row(TZ_STREAM* stream) {
 int TZ_stream_execute_update(TZ_STREAM* stream) {
   if (stream == nullptr) return TZE_INVALID_POINTER;
   if (stream->write_kind != kUpdateWhere) return TZE_OUT_OF_CONTEXT;
+  if (int rc = tz_stream_take_inputs(stream)) return rc;
   // The session reads parameter descriptors from clients of release 89000 on, which this client is.
   RowArgs a{stream->id, stream, true};
   int rc = answer_of(stream, 62, write_row_request, &a);

@@ -42,6 +42,14 @@ struct TZ_ResultColumn {
 // Where the large objects of the current row that did not come inline are.
 enum { TZ_LOB_HERE = 0, TZ_LOB_IN_CHUNKS = 1, TZ_LOB_ON_REQUEST = 2 };
 
+// A column (from 1) bound to a caller's value area and indicator (tze_location.h), or a parameter's buffer
+// (TZ_queryinfo_set_dynamic_bind).
+struct TZ_Binding {
+  int column = 0;
+  void* area = nullptr;
+  int16_t* indicator = nullptr;
+};
+
 struct TZ_STREAM {
   TZ_CONNECTION* conn = nullptr;  // not owned
   int32_t id = 0;
@@ -94,6 +102,12 @@ struct TZ_STREAM {
     ~RowBytes() { TZS_free_row_bytes(this); }
   } row_bytes;
 
+  // Bindings of the current set-up (tze_client_bind.cpp): columns written by each fetch, columns read before each
+  // row written, and the parameter buffers of the description the query was set up with (read at each execute).
+  std::vector<TZ_Binding> output_binds;
+  std::vector<TZ_Binding> input_binds;
+  std::vector<TZ_Binding> parameter_binds;
+
   ~TZ_STREAM();
 };
 
@@ -135,5 +149,10 @@ int tz_copy_value(int32_t type, int32_t size, void* area, const void* value);
 // after it, the stream forgets its write set-up (reset: its write mode too, as the session does).
 int tz_stream_send_gathered(TZ_STREAM* s);
 void tz_stream_write_closed(TZ_STREAM* s, int reset);
+// tze_client_bind.cpp: a fetched row's values into the bound areas; the bound areas' values into the row to
+// write; the bound parameter buffers into the parameters of the next execute. 0 or the first failure.
+int tz_stream_fill_outputs(TZ_STREAM* s);
+int tz_stream_take_inputs(TZ_STREAM* s);
+int tz_stream_take_parameter_binds(TZ_STREAM* s);
 // tze_client_edit.cpp: the stream's columns (a plug-in's) take rows that go to the plug-in with request 128.
 void tz_stream_ssa_insert_ready(TZ_STREAM* s);

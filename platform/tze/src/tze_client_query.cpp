@@ -57,6 +57,9 @@ void clear_setup(TZ_STREAM* s) {
   TZS_free_parameter_pointers(static_cast<int16_t>(s->params.size()), s->params.data(), s->param_values);
   s->param_values = nullptr;
   s->params.clear();
+  s->output_binds.clear();
+  s->input_binds.clear();
+  s->parameter_binds.clear();
   s->executed = 0;
   s->last_received = 0;
   s->buffer_error = 0;
@@ -155,6 +158,11 @@ int take_parameters(TZ_STREAM* s, const _TZ_QueryInfo* q) {
   s->params.assign(q->params, q->params + q->param_count);
   int rc = TZS_allocate_parameter_pointers(q->param_count, s->params.data(), &s->param_values);
   if (rc != 0) s->params.clear();
+  // Buffers the description bound to its parameters are read at each execute of this set-up.
+  for (int16_t i = 0; rc == 0 && q->dynamic_binds != nullptr && i < q->param_count; ++i) {
+    if (q->dynamic_binds[i].buffer != nullptr)
+      s->parameter_binds.push_back(TZ_Binding{i + 1, q->dynamic_binds[i].buffer, q->dynamic_binds[i].indicator});
+  }
   return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
 }
 
@@ -587,6 +595,9 @@ int TZ_queryinfo_set_parameters(_TZ_QueryInfo* query, int16_t count, const _TZ_P
     std::memcpy(copy, params, sizeof(_TZ_ParamInfo) * static_cast<size_t>(count));
   }
   std::free(query->params);
+  // Buffers bound to the former parameters no longer name them.
+  std::free(query->dynamic_binds);
+  query->dynamic_binds = nullptr;
   query->params = copy;
   query->param_count = count;
   return 0;
@@ -812,9 +823,17 @@ int TZ_stream_set_parameter(TZ_STREAM* stream, int position, const void* value) 
   return tz_copy_value(p.type, p.size, stream->param_values[position - 1], value);
 }
 
-int TZ_stream_execute(TZ_STREAM* stream) { return execute(stream, 50); }
+int TZ_stream_execute(TZ_STREAM* stream) {
+  if (stream == nullptr) return TZE_INVALID_POINTER;
+  if (int rc = tz_stream_take_parameter_binds(stream)) return rc;
+  return execute(stream, 50);
+}
 
-int TZ_stream_execute_spatial_query(TZ_STREAM* stream) { return execute(stream, 54); }
+int TZ_stream_execute_spatial_query(TZ_STREAM* stream) {
+  if (stream == nullptr) return TZE_INVALID_POINTER;
+  if (int rc = tz_stream_take_parameter_binds(stream)) return rc;
+  return execute(stream, 54);
+}
 
 int TZ_stream_fetch(TZ_STREAM* stream) {
   if (stream == nullptr) return TZE_INVALID_POINTER;
@@ -823,6 +842,7 @@ int TZ_stream_fetch(TZ_STREAM* stream) {
   int rc = next_row(stream);
   if (rc == 0) stream->have_row = 1;
   if (rc != 0 && rc != TZE_FINISHED) stream->executed = 0;
+  if (rc == 0 && !stream->output_binds.empty()) rc = tz_stream_fill_outputs(stream);
   return rc;
 }
 

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -146,24 +147,26 @@ int TZS_errlog_open_io(TZ_ERRLOG* log, const char* folder, const char* file_name
   return 0;
 }
 
-int TZS_errlog_adopt_fd(TZ_ERRLOG* log, int fd, const char* folder, const char* file_name) {
+int TZS_errlog_open_relay(TZ_ERRLOG* log, int fd, const char* folder, const char* file_name) {
   if (log == nullptr || folder == nullptr || file_name == nullptr) return TZE_INVALID_POINTER;
   char path[sizeof log->folder + sizeof log->file_name + 1];
   if (fd < 0 || TZS_pathcat(path, sizeof path, folder, file_name) != 0) return TZE_TEMP_IO_ERROR;
-  // Only the very log file, writable and appended to, so that a stray descriptor number cannot redirect the log.
+  // Only a conduit to a reader, never a file: the process is not to hold a file of the log's owner.
+  struct stat st;
   const int flags = fcntl(fd, F_GETFL);
-  char link[sizeof path + 1] = {0};
-  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t n = readlink(proc.c_str(), link, sizeof link - 1);
-  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || (flags & O_APPEND) == 0 || n <= 0 ||
-      size_t(n) >= sizeof link - 1 || std::strcmp(link, path) != 0) {
+  if (flags < 0 || (flags & O_ACCMODE) == O_RDONLY || fstat(fd, &st) != 0 ||
+      !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
     return TZE_TEMP_IO_ERROR;
   }
   TZS_errlog_close(log);
   LogImpl* impl = ensure_impl(log);
   if (impl == nullptr) return TZE_NO_MEMORY;
-  fcntl(fd, F_SETFD, FD_CLOEXEC);
-  impl->fd = fd;
+  const int own = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (own < 0) {
+    drop_impl_if_idle(log);
+    return TZE_TEMP_IO_ERROR;
+  }
+  impl->fd = own;
   if (log->folder != folder) snprintf(log->folder, sizeof log->folder, "%s", folder);
   if (log->file_name != file_name) snprintf(log->file_name, sizeof log->file_name, "%s", file_name);
   log->is_open = 1;

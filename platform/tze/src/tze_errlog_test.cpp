@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -164,35 +165,41 @@ TEST_F(ErrLog, ConcurrentWritersProduceWholeLines) {
   EXPECT_EQ(cap.texts.size(), static_cast<size_t>(kThreads * kLines));
 }
 
-// A log handed over as an open descriptor is taken only when it is that very file open for appending; the log
-// then writes through it and closes it.
-TEST_F(ErrLog, AHandedDescriptorIsTakenOnlyWhenItIsTheLogOpenForAppending) {
+// A log handed over as a descriptor is taken only when it is a pipe or socket open for writing (never a file):
+// the log then writes through a duplicate of its own, which it closes, and leaves the descriptor it was handed.
+TEST_F(ErrLog, AHandedDescriptorIsTakenOnlyWhenItIsAConduitOpenForWriting) {
   const std::string path = dir_ + "/tze_test.log";
-  const int log_fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  ASSERT_GE(log_fd, 0);
-  const int read_only = open(path.c_str(), O_RDONLY);
-  const int not_appending = open(path.c_str(), O_WRONLY);
-  const int other_file = open((dir_ + "/other.log").c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
-  struct Case {
-    int fd;
-    const char* file_name;
-  };
-  for (const Case& c : {Case{read_only, "tze_test.log"}, Case{not_appending, "tze_test.log"},
-                        Case{other_file, "tze_test.log"}, Case{log_fd, "other.log"}, Case{-1, "tze_test.log"},
-                        Case{999, "tze_test.log"}}) {
-    SCOPED_TRACE(std::to_string(c.fd) + " " + c.file_name);
-    EXPECT_EQ(TZS_errlog_adopt_fd(&log_, c.fd, dir_.c_str(), c.file_name), TZE_TEMP_IO_ERROR);
+  const int log_file = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
+  ASSERT_GE(log_file, 0);
+  int relay[2];
+  ASSERT_EQ(pipe2(relay, O_CLOEXEC), 0);
+  int sockets[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets), 0);
+  ASSERT_EQ(shutdown(sockets[0], SHUT_WR), 0);
+  const int dev_null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  for (int fd : {log_file, relay[0], dev_null, -1, 999}) {
+    SCOPED_TRACE(fd);
+    EXPECT_EQ(TZS_errlog_open_relay(&log_, fd, dir_.c_str(), "tze_test.log"), TZE_TEMP_IO_ERROR);
     EXPECT_EQ(log_.is_open, 0);
   }
-  for (int fd : {read_only, not_appending, other_file}) close(fd);
+  EXPECT_EQ(TZS_errlog_open_relay(nullptr, relay[1], dir_.c_str(), "tze_test.log"), TZE_INVALID_POINTER);
 
-  ASSERT_EQ(TZS_errlog_adopt_fd(&log_, log_fd, dir_.c_str(), "tze_test.log"), 0);
-  EXPECT_EQ(log_.is_open, 1);
-  EXPECT_EQ(fcntl(log_fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  TZS_print_tzeerr(&log_, 0, "through the handed descriptor\n");
-  EXPECT_EQ(read_file(), "through the handed descriptor\n");
-  TZS_errlog_close(&log_);
-  EXPECT_EQ(fcntl(log_fd, F_GETFD), -1) << "the log closes what it took";
+  for (int fd : {relay[1], sockets[1]}) {
+    SCOPED_TRACE(fd);
+    ASSERT_EQ(TZS_errlog_open_relay(&log_, fd, dir_.c_str(), "tze_test.log"), 0);
+    EXPECT_EQ(log_.is_open, 1);
+    EXPECT_STREQ(log_.file_name, "tze_test.log");
+    TZS_print_tzeerr(&log_, 0, "through the handed descriptor\n");
+    char got[64] = "";
+    const int reader = fd == relay[1] ? relay[0] : sockets[0];
+    EXPECT_EQ(read(reader, got, sizeof got - 1), ssize_t(strlen("through the handed descriptor\n")));
+    EXPECT_STREQ(got, "through the handed descriptor\n");
+    TZS_errlog_close(&log_);
+    EXPECT_EQ(log_.is_open, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "the handed descriptor is left as it was";
+  }
+  EXPECT_EQ(read_file(), "") << "nothing went to the file";
+  for (int fd : {log_file, relay[0], relay[1], sockets[0], sockets[1], dev_null}) close(fd);
 }
 
 }  // namespace

@@ -19,6 +19,12 @@
 --   insert, update or delete its rows.
 -- {{OWNER}}.current_version_writable(state), in_current_lineage(state) -> (code, msg)
 -- {{OWNER}}.set_current_version(text) -> integer; parse_owner_version(text, separator) -> (code, owner, name)
+--   set_current_version keeps the version's lineage in current_state_lineage under the connection's key:
+--   "<backend pid>:<backend start, UTC, to the microsecond>" (the time of the connection's first choice when
+--   the routine's owner may not read the start), which no later backend of the same pid can have. The key
+--   stays in the connection's setting tze.lineage_key, which the multiversion views compare with, so a
+--   connection that chose nothing reads no lineage. Each choice first removes the rows left under its pid by an
+--   ended backend and the rows of every backend that has gone.
 --
 -- Codes: 0, a -200xx code of the instance (-20025 no permission, -20126 no such version, -20170/-20171 bad
 -- owner or version name, -20172 no such state, -20174 the version moved, -20175 children, -20177 the name is
@@ -320,7 +326,8 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_te
 DECLARE
   p record;
   sid bigint;
-  session_key text := pg_backend_pid()::text;
+  pid_part text := pg_backend_pid()::text;
+  session_key text := current_setting('tze.lineage_key', true);
   n integer;
 BEGIN
   SELECT * INTO p FROM {{OWNER}}.parse_owner_version(version_name, '.');
@@ -338,7 +345,21 @@ BEGIN
   SELECT count(*) INTO n FROM {{OWNER}}.state_lineages l JOIN {{OWNER}}.states s ON s.lineage_name = l.lineage_name
    WHERE s.state_id = sid AND l.lineage_id <= sid;
   IF n = 0 THEN RETURN -20172; END IF;
-  DELETE FROM {{OWNER}}.current_state_lineage WHERE appid = session_key;
+  -- A key is the connection's only when it carries the connection's pid: a setting copied from elsewhere would
+  -- reach another connection's rows.
+  IF session_key IS NULL OR split_part(session_key, ':', 1) <> pid_part THEN
+    session_key := pid_part || ':' ||
+                   to_char(coalesce((SELECT a.backend_start FROM pg_catalog.pg_stat_get_activity(pg_backend_pid()) a),
+                                    clock_timestamp()) AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS');
+    PERFORM set_config('tze.lineage_key', session_key, false);
+  END IF;
+  -- The rows under this pid (the connection's own, and those an ended backend of the pid left) and those of
+  -- backends that are gone.
+  DELETE FROM {{OWNER}}.current_state_lineage c
+   WHERE split_part(c.appid, ':', 1) = pid_part
+      OR CASE WHEN split_part(c.appid, ':', 1) ~ '^[0-9]{1,9}$'
+              THEN NOT EXISTS (SELECT 1 FROM pg_catalog.pg_stat_get_activity(split_part(c.appid, ':', 1)::integer))
+              ELSE true END;
   INSERT INTO {{OWNER}}.current_state_lineage (lineage_name, lineage_id, appid)
   SELECT sid, l.lineage_id, session_key
     FROM {{OWNER}}.state_lineages l JOIN {{OWNER}}.states s ON s.lineage_name = l.lineage_name

@@ -50,7 +50,8 @@ enum {
 // Connect record (client -> listener), in order: long TZ_CONNECT_MAGIC, long release, astrings
 // (int32 byte count + UTF-8 bytes): instance, NLS text "db;charset;lang;locale", user, scrambled
 // password (TZS_string_pack form, or "null=password" for none), system name, node name; then the
-// wanted I/O mode as a long; mode 4 adds the astring name of the shared-memory object (tze_shm.h).
+// wanted I/O mode as a long; mode 4 adds the astring name of the shared-memory object and the astring text of
+// the secret inside it (tze_shm.h), which the listener hands only to the session it starts for this record.
 // Listener answer: long status; on 0: long I/O mode granted, long session pid, then mode 2:
 // astring socket path, astring token; TCP: long port, astring token; mode 1: nothing (the greeting
 // of the session follows on the same socket); mode 4: nothing (the greeting follows in the object). On -51: long DBMS code, astring, astring (the

@@ -91,6 +91,13 @@ struct _TZ_ParamInfo {
   int32_t size;
 };
 
+// A caller's buffer and indicator bound to one parameter of a description (TZ_queryinfo_set_dynamic_bind); the
+// client reads it at each execute. Never sent.
+struct _TZ_DynamicBind {
+  void* buffer;
+  int16_t* indicator;
+};
+
 // A stream's query description as the client sends it. Every pointer may be null; the texts are terminated.
 struct _TZ_QueryInfo {
   int32_t column_count;
@@ -105,6 +112,7 @@ struct _TZ_QueryInfo {
   _TZ_KeysetRef* keyset;       // null: no keyset restriction
   int16_t param_count;
   _TZ_ParamInfo* params;
+  _TZ_DynamicBind* dynamic_binds;  // null, or param_count entries (client side only; freed with the description)
 };
 
 // Sizes of the registration record's texts in UTF-16 units, terminator included. Clients exchange the record

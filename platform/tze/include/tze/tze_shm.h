@@ -9,6 +9,10 @@
 //   letters and digits. The object itself is "/tzeshm.<name>", so a name can reach no other object.
 // - The object's name exists only until the session attaches: SHM_server_init removes it once it is mapped, so
 //   whichever end goes first, nothing stays behind. The memory goes with the last mapping.
+// - Binding: anyone on the host can list the names, so a name proves nothing. The client puts a random secret
+//   inside the object (which only its user can read) and gives it, with the name, to its listener alone; a
+//   session attaches only when the secret it was handed is the one inside, and an object it refuses keeps its
+//   name for the session of its own client.
 // - Each ring has one writer and one reader; waits are futexes in the object, timed, so an end notices its
 //   peer's death (its process id) as well as its orderly close.
 #pragma once
@@ -25,24 +29,34 @@ struct TZ_SHM;  // opaque: one mapping of a channel object; SHM_free
 enum {
   SHM_MAX_SLOTS = 16,
   SHM_NAME_MAX = 80,  // bytes of a name with its terminator
+  SHM_SECRET_BYTES = 32,
+  SHM_SECRET_HEX = 64,  // lower-case hex digits of a secret's text, terminator not counted
 };
 
 // 1 when name has the form of a channel name, else 0 (also for null).
 int SHM_name_valid(const char* name);
 
+// 1 when text has the form of a secret's text (SHM_SECRET_HEX lower-case hex digits, nothing more), else 0.
+int SHM_secret_valid(const char* text);
+
 // The slot index a channel name carries (the number before its last "_"), -1 for a name of the wrong form.
 int SHM_name_slot(const char* name);
 
 // Client end: creates a new object of `slots` slots (1..SHM_MAX_SLOTS) with mode 0600 under a random name for
-// slot index `slot` (exclusive create: an existing object is never reused), maps it and writes the caller's
-// process id into every slot. name receives the name (name_cap >= SHM_NAME_MAX). *shm owns the mapping and the
-// name: SHM_free removes the name when the session has not. 0, -66, -10, -999.
-int SHM_client_create(int slots, int slot, char* name, size_t name_cap, TZ_SHM** shm);
+// slot index `slot` (exclusive create: an existing object is never reused), maps it, writes a fresh random secret
+// into its header and the caller's process id into every slot. name receives the name (name_cap >=
+// SHM_NAME_MAX), secret the secret's text (secret_cap > SHM_SECRET_HEX), which the client gives only to its
+// listener. *shm owns the mapping and the name: SHM_free removes the name when the session has not. 0, -66, -10,
+// -999.
+int SHM_client_create(int slots, int slot, char* name, size_t name_cap, char* secret, size_t secret_cap,
+                      TZ_SHM** shm);
 
-// Session end: checks the name's form, opens the object without creating it, checks that it is a regular
-// object of this effective user with mode 0600 and the size its header gives, maps it and removes its name.
-// *shm receives the mapping (null on failure). 0, -66, -25, -10, -999.
-int SHM_server_init(TZ_SHM** shm, const char* name, TZ_ERRLOG* errlog);
+// Session end: checks the name's and the secret's form, opens the object without creating it, checks that it is a
+// regular object of this effective user with mode 0600 and the size its header gives, maps it, checks that the
+// secret inside is `secret` (in the same time wherever they differ) and only then removes its name. *shm
+// receives the mapping (null on failure; a refused object keeps its name). 0, -66, -25 (also another secret),
+// -10, -999.
+int SHM_server_init(TZ_SHM** shm, const char* name, const char* secret, TZ_ERRLOG* errlog);
 
 // Drops the caller's hold on the mapping (channels over it keep theirs); a client's handle also removes the
 // name when it is still there. Null is allowed.

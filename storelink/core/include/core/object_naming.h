@@ -256,11 +256,25 @@ int db_name_normalize(_DB_InstanceRecord* conn, char16_t* field, size_t units);
 // in 63 bytes (unquoted).
 std::u16string db_derived_name(std::u16string_view base, std::u16string_view suffix);
 
-// True when a client's clause fragment (a where clause, a select item, a trailing clause) stays one fragment
-// where the layer puts it, as PostgreSQL's own lexer reads it: every literal, quoted name and comment closed,
-// parentheses balanced outside them, no ';' and no comment token (and no NUL). The layer appends its own
-// conditions behind such fragments, which must not be cut off or escaped.
-bool db_sql_clause_is_contained(std::u16string_view clause);
+// What a client's fragment of SQL must be where a statement of ours carries it.
+enum class DbClientSql {
+  Condition,         // a where clause: one expression (sub-selects, and set operations inside them, may stand in it)
+  OrderedCondition,  // a where clause that may end in ORDER BY (the state and version lists)
+  SelectItem,        // one select item: one expression, without a label or a sub-select
+  Trailing,          // what follows a query's where clause: GROUP BY, HAVING, WINDOW, ORDER BY, LIMIT, OFFSET,
+                     // without a sub-select
+};
+
+// The one check of a client's fragment (where clauses, select items, trailing clauses): 0 when `text` is a
+// fragment of `kind` as PostgreSQL reads it, -42 otherwise. First as its lexer reads it (libpg_query's scan of
+// the text the statement layer sends: "?" markers numbered): every literal, quoted name and comment closed,
+// parentheses balanced outside them, no ';', no comment, no NUL; the layer appends its own conditions behind a
+// fragment, which must not be cut off or escaped. Then on its parser's tree of a statement holding the fragment
+// where the kind stands (an Informix database qualifier "db:" before a name read as absent, as the layer's
+// rewriting of versioned reads drops it): one statement, no set operation, only the clauses the kind has, one
+// expression where one is expected, no sub-select where the kind allows none. A blank Condition is refused
+// (callers drop it before); a blank Trailing clause is none.
+int db_sql_check_client_sql(DbClientSql kind, std::u16string_view text);
 
 // The one literal form of the layer: the text as a single-quoted SQL literal, quotes doubled
 // (standard_conforming_strings is on, so backslashes are ordinary). For the few places that take no
@@ -269,6 +283,5 @@ std::u16string db_sql_literal(std::u16string_view text);
 
 // A client's where clause (the caller's own SQL) made ready to stand as one condition of a statement of ours:
 // *out is the clause without its leading blanks and a leading "where " (any case) with the blanks after it
-// ("" when nothing is left). 0; -42 when the clause could leave
-// that condition: parentheses unbalanced outside literals and quoted names, a ';', or a comment.
-int db_sql_client_condition(const char16_t* clause, std::u16string* out);
+// ("" when nothing is left). 0; -42 when what is left is not a fragment of `kind` (db_sql_check_client_sql).
+int db_sql_client_condition(const char16_t* clause, std::u16string* out, DbClientSql kind = DbClientSql::Condition);

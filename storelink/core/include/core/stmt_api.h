@@ -115,6 +115,10 @@ SQLRETURN db_stmt_prepare(SQLHSTMT stmt, const char16_t* sql);
 // The number of "?" parameter markers db_stmt_prepare finds in a text (or in a piece of one: markers inside its
 // literals, quoted names and comments do not count). 0 for null.
 int db_stmt_count_markers(const char16_t* sql);
+// The UTF-8 text db_stmt_prepare sends for a piece of a statement (a client's fragment): its "?" markers
+// numbered $1, $2 … as the layer numbers them, literals, quoted names and comments as they are. A call escape
+// is not undone, as it would not be in the middle of a statement. Returns the number of markers (0 for null).
+int db_stmt_piece_text(const char16_t* piece, std::string* out);
 // Binds parameter `pos` (from 1) or result column `col` (from 1); the buffers are read at execute and
 // written at fetch, column-wise for arrays (stride buflen for character and binary C types, the C type's
 // size otherwise; indicators stride sizeof(SQLLEN)). A null indicator means "not null, length by the C

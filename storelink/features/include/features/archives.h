@@ -42,7 +42,11 @@ int DB_archive_init_history(_DB_InstanceRecord* conn, int column_count, const _D
 // close rows (each a partial sublineage subquery with "?" markers, bound as lineage name, later state, earlier
 // state). Open rows of the rows replaced or deleted get the archive time as to-date; the new versions are added
 // as open rows; the rasters of the new versions that the history does not hold yet are copied in first.
+// Runs of one archiving table follow each other: a run first waits for another run's transaction to end and
+// then sees its rows (a transaction-level advisory lock on the registration id, held until the caller ends the
+// transaction).
 // -414 when the table has no archive; -83 (XML columns); the statements' codes.
+// Requires: the caller's transaction on the primary connection, which it commits or rolls back.
 int DB_registered_table_archive_table(_DB_InstanceRecord* conn, const _TZ_Registration* archiving, time_t archive_time,
                                       const _DB_LineageSubquery* subqueries);
 

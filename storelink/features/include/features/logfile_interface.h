@@ -105,7 +105,8 @@ int DB_log_grant_access(_DB_InstanceRecord* conn, const char16_t* owner, const c
 int DB_log_revoke_access(_DB_InstanceRecord* conn, const char16_t* owner, const char16_t* grantee);
 // Always 0: the catalogue objects are per user and made on demand.
 int DB_log_system_tables_exist(_DB_InstanceRecord* conn);
-// Makes the current user's catalogue, shared data table and id sequence (existing ones kept). 0 or -288.
+// Makes the current user's catalogue, shared data table and id sequence (existing ones kept). Sessions of one
+// user make them in turn, under a lock of the owner's: the later finds what the earlier made. 0 or -288.
 int DB_log_system_tables_create(_DB_InstanceRecord* conn);
 // Removes rows of the owner's shared data table that no catalogue row names.
 int db_log_purge_deleted_data(_DB_InstanceRecord* conn, const char16_t* owner);

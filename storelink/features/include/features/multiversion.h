@@ -85,7 +85,8 @@ int S_create_row_logfile(_DB_InstanceRecord* conn, const _TZ_Registration* reg, 
 // ---- The multiversion view, procedures and privilege statements ----
 
 // CREATE VIEW imv_view_name over the business, adds and deletes tables as they stand in the lineage the
-// session chose (tze.current_state_lineage under pg_backend_pid()). -178 when the table is not multiversion;
+// session chose (its rows of tze.current_state_lineage, under the key tze.set_current_version kept in the
+// connection's setting tze.lineage_key; none chosen: the base table). -178 when the table is not multiversion;
 // the layer lookup's, the describe's or the statement's code.
 int DB_registered_table_create_imv_view(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
 // Drops the view and any triggers v<id>_insert, v<id>_update, v<id>_delete on it, each attempted whatever the

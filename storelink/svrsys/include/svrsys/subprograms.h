@@ -85,18 +85,21 @@ void SubPrograms_FreeUser(SubPrograms_User* who);
 // another user needs no access to the listener's private FIFOs and holds nothing another start-up uses. The
 // arguments are those of SubPrograms_StartProgram except the last two, "fd:<n>" (the channel to this process)
 // and "fd:<m>" (the channel from it). The child inherits those two channels and the descriptors of `keep`
-// (keep_count entries, -1 entries skipped: a client socket, say); every other descriptor is closed on exec. It
+// (keep_count entries, -1 entries skipped: a client socket, say); every other descriptor is closed on exec. Its
+// standard input and output read and write /dev/null, and its standard error is stderr_fd (a pipe whose reader
+// is this process, say; above 2) or /dev/null for -1: nothing of this process's standard streams reaches it. It
 // takes who's groups, group id and user id, checks that it cannot become root again, and executes program (found as
 // SubPrograms_StartProgram finds it) with envp as its whole environment.
 // *read_fd: this side of the channel from the child, *write_fd: this side of the channel to it; both
 // close-on-exec, owned by the caller. Returns the child's process id; -1 when the manager does not run, who is
-// the super-user (uid 0), a channel cannot be made or the fork fails (nothing is left open then); -12 when the
+// the super-user (uid 0), stderr_fd is 0, 1 or 2, a channel cannot be made or the fork fails (nothing is left open
+// then); -12 when the
 // argument vector cannot be allocated. A child whose change of identity fails ends with status 1 without a
 // message; one whose program cannot be executed prints "execvp" with the system error and ends with status 1.
 // Requires: the process runs as the super-user.
 int SubPrograms_StartProgramAsUserOnChannels(const SubPrograms_User* who, const char* program, int argc, char** argv,
-                                             char* const* envp, const int* keep, int keep_count, int* read_fd,
-                                             int* write_fd);
+                                             char* const* envp, const int* keep, int keep_count, int stderr_fd,
+                                             int* read_fd, int* write_fd);
 
 // Spare programs: a program started ahead of need, exec'd and loaded, that waits for the start it will serve.
 // It is started as `program SUBPROGRAMS_SPARE_OPTION <n>`, n being its end of a socket pair private to the two

@@ -1,0 +1,263 @@
+// location_client_e2e_test.cpp: the client calls the location service uses, through the listener and a session:
+// rows written and read through columns bound to value areas (the location engine's forms: default code page
+// text, blob records, shapes), the engine's Row built on a query stream and bound to it, a query from a construct,
+// a parameter read from its buffer at each execute, a delete by clause, the transaction's autocommit, and the
+// registration and layer records read back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "hx/hx.h"
+#include "placecore/le_engine.h"
+#include "placecore/le_row.h"
+#include "test_query_session.h"
+#include "tze/tze_client_info.h"
+#include "tze/tze_client_layers.h"
+#include "tze/tze_client_versions.h"
+#include "tze/tze_location.h"
+#include "tze/tze_shape.h"
+
+using pelmar::testing::QuerySession;
+
+namespace {
+
+constexpr int kLayer = 1;
+constexpr int kRegistration = 30;
+
+class LocationClient : public QuerySession {
+ protected:
+  void SetUp() override {
+    QuerySession::SetUp();
+    inst.db.exec("CREATE TABLE " + schema +
+                 ".places (objectid integer PRIMARY KEY, name varchar(20), rank integer, "
+                 "score double precision, payload bytea, shape geometry(Point, 3857))");
+    register_table(kRegistration, "places", "shape", kLayer);
+    pelmar::testing::LayerConnection c(inst.db);
+    ASSERT_TRUE(c.connected());
+    _TZ_Registration reg{};
+    reg.registration_id = kRegistration;
+    TZS_wstrncpy(reg.owner, pelmar::testing::u16(user).c_str(), TZ_REG_OWNER_LEN - 1);
+    TZS_wstrncpy(reg.table_name, u"places", TZ_REG_TABLE_LEN - 1);
+    TZS_wstrncpy(reg.rowid_column, u"objectid", TZ_REG_COLUMN_LEN - 1);
+    reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_LAYER;
+    ASSERT_EQ(DBS_generator_create(c.get(), DBS_GENERATOR_ROWID, &reg, 1), 0) << c.log();
+    ASSERT_EQ(db_commit_ddlsql(c.get()), 0) << c.log();
+    open_stream();
+  }
+
+  int rows(const std::string& where = "true") {
+    return inst.count("SELECT count(*) FROM " + schema + ".places WHERE " + where);
+  }
+
+  // Three rows through bound columns: the areas change between the executes, the stream reads them each time.
+  void insert_rows() {
+    const char* cols[] = {"name", "rank", "score", "payload", "shape"};
+    ASSERT_EQ(TZ_stream_insert_table(stream, "places", 5, cols), 0) << stream_error();
+    char name[21] = "";
+    int32_t rank = 0;
+    double score = 0;
+    char bytes[8] = "abc";
+    TZ_BLOB_INFO payload{3, bytes};
+    HxShape shape{};
+    HxCoordRef* cr = nullptr;
+    ASSERT_EQ(HxCoordRefCreate(&cr), 0);
+    ASSERT_EQ(TZ_stream_get_coordref(stream, 5, cr), 0);
+    ASSERT_EQ(HxsShapeInit(&shape, cr), 0);
+    HxCoordRefFree(cr);
+    int16_t ind[5] = {2, 2, 2, 2, 2};
+    void* areas[] = {name, &rank, &score, &payload, &shape};
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(TZ_stream_bind_input_column(stream, i + 1, areas[i], &ind[i]), 0);
+    // The set-up answers the columns named and the row-id column the system fills after them: 6.
+    EXPECT_EQ(TZ_stream_bind_input_column(stream, 7, name, &ind[0]), TZE_INVALID_PARAM_VALUE);
+    for (int r = 1; r <= 3; ++r) {
+      std::snprintf(name, sizeof name,
+                    r == 2 ? "Stra\xdf"
+                             "e %d"
+                           : "Row %d",
+                    r);  // the default code page
+      ind[0] = r == 3 ? 1 : 2;
+      rank = r * 10;
+      score = r + 0.5;
+      const HxPoint p{100.0 * r, 200.0};
+      ASSERT_EQ(HxShapeGeneratePoint(1, &p, nullptr, nullptr, &shape), 0);
+      ASSERT_EQ(TZ_stream_execute_insert(stream), 0) << stream_error();
+    }
+    HxsShapeClear(&shape);
+  }
+};
+
+TEST_F(LocationClient, BoundColumnsWriteAndReadRows) {
+  insert_rows();
+  ASSERT_EQ(rows(), 3);
+  EXPECT_EQ(rows("name = 'Straße 2' AND rank = 20"), 1);  // stored as the session's UTF-8
+  EXPECT_EQ(rows("name IS NULL AND rank = 30"), 1);
+  EXPECT_EQ(rows("encode(payload, 'escape') = 'abc'"), 3);
+  EXPECT_EQ(rows("ST_Equals(shape, ST_SetSRID(ST_MakePoint(200, 200), 3857))"), 1);
+
+  // Read back with a construct, each column bound to an area of the engine's form.
+  _TZ_Construct* construct = nullptr;
+  ASSERT_EQ(TZ_sql_construct_alloc(1, &construct), 0);
+  ASSERT_EQ(TZ_sql_construct_set_table(construct, 0, "places"), 0);
+  ASSERT_EQ(TZ_sql_construct_set_where(construct, "rank >= 20"), 0);
+  const char* cols[] = {"name", "rank", "score", "payload", "shape"};
+  ASSERT_EQ(TZ_stream_query(stream, 5, cols, construct), 0) << stream_error();
+  TZ_sql_construct_free(construct);
+  char name[21] = "";
+  int32_t rank = 0;
+  double score = 0;
+  TZ_BLOB_INFO payload{};
+  HxShape shape{};
+  int16_t ind[5] = {};
+  void* areas[] = {name, &rank, &score, &payload, &shape};
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(TZ_stream_bind_output_column(stream, i + 1, areas[i], &ind[i]), 0);
+  ASSERT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+  int seen = 0, rc = 0;
+  while ((rc = TZ_stream_fetch(stream)) == 0) {
+    ++seen;
+    if (rank == 20) {
+      EXPECT_EQ(ind[0], 2);
+      EXPECT_STREQ(name,
+                   "Stra\xdf"
+                   "e 2");
+      EXPECT_EQ(score, 2.5);
+    } else {
+      EXPECT_EQ(rank, 30);
+      EXPECT_EQ(ind[0], 1);  // null
+    }
+    EXPECT_EQ(std::string(payload.blob_buffer, size_t(payload.blob_length)), "abc");
+    TZ_blob_free(&payload);  // the fetched bytes are the caller's to release before the next fetch
+    HxShapeEnvelope env{};
+    ASSERT_EQ(HxShapeGetExtent(&shape, 0, &env), 0);
+    EXPECT_EQ(env.minx, rank * 10.0);
+  }
+  EXPECT_EQ(rc, TZE_FINISHED);
+  EXPECT_EQ(seen, 2);
+  HxsShapeClear(&shape);
+}
+
+TEST_F(LocationClient, EngineRowBoundToAQueryStream) {
+  insert_rows();
+  ASSERT_EQ(LE_init(), 0);
+  LE_INSTANCE* le = nullptr;
+  ASSERT_EQ(LE_instance_init(&le), 0);
+  ASSERT_EQ(TZ_stream_query_with_info(stream, query({"places"}, {"name", "rank", "payload", "shape"}, "rank < 30")), 0);
+  IRow* irow = NewRow();
+  ASSERT_NE(irow, nullptr);
+  ITzeRow* row = nullptr;
+  ASSERT_EQ(IRow_query_interface(irow, &IID_ITzeRow, reinterpret_cast<void**>(&row)), 0);
+  ASSERT_EQ(ITzeRow_init_on_stream(row, le, stream), 0);
+  int16_t count = 0;
+  TZ_COLUMN_DEF* defs = nullptr;
+  ASSERT_EQ(IRow_get_fields(irow, &count, &defs), 0);
+  ASSERT_EQ(count, 4);
+  EXPECT_STREQ(defs[0].column_name, "name");
+  EXPECT_EQ(defs[1].tze_type, 2);
+  ASSERT_EQ(ITzeRow_bind_to_stream_as_input(row, stream), 0);
+  ASSERT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+  std::vector<std::string> names;
+  int rc = 0;
+  while ((rc = TZ_stream_fetch(stream)) == 0) {
+    char text[64];
+    ASSERT_EQ(IRow_get_string_value(irow, 0, text, sizeof text), 0);
+    names.push_back(text);
+    void* v = nullptr;
+    ASSERT_EQ(IRow_get_value(irow, 2, &v), 0);
+    auto* blob = static_cast<LE_BLOB*>(v);
+    EXPECT_EQ(blob->ownership, LE_BLOB_TZE_OWNS);
+    EXPECT_EQ(std::string(blob->blob.blob_buffer, size_t(blob->blob.blob_length)), "abc");
+    ASSERT_EQ(IRow_get_value(irow, 3, &v), 0);
+    LE_ENVELOPE env{};
+    ASSERT_EQ(LE_shape_get_extent(static_cast<LE_SHAPE*>(v), 0, &env), 0);
+    EXPECT_EQ(env.maxy, 200);
+    ASSERT_EQ(ITzeRow_reset_blobs(row, LE_BLOB_TZE_OWNS), 0);  // before the next fetch
+  }
+  EXPECT_EQ(rc, TZE_FINISHED);
+  EXPECT_EQ(names, (std::vector<std::string>{"Row 1",
+                                             "Stra\xdf"
+                                             "e 2"}));
+  ITzeRow_release(row);
+  IRow_release(irow);
+  LE_instance_done(le);
+  LE_done();
+}
+
+TEST_F(LocationClient, ParametersAreReadFromTheirBuffersAtEachExecute) {
+  insert_rows();
+  _TZ_QueryInfo* q = query({"places"}, {"rank"}, "rank > ? AND name LIKE ?");
+  int32_t above = 0;
+  char pattern[21] = "";
+  int16_t ind = 2;
+  ASSERT_EQ(TZ_queryinfo_set_dynamic_bind(q, 1, 2, 4, &above, &ind), 0);
+  ASSERT_EQ(TZ_queryinfo_set_dynamic_bind(q, 2, 5, 20, pattern, &ind), 0);
+  ASSERT_EQ(TZ_stream_query_with_info(stream, q), 0) << stream_error();
+  auto ranks = [&] {
+    std::vector<int32_t> out;
+    EXPECT_EQ(TZ_stream_execute(stream), 0) << stream_error();
+    int rc = 0;
+    while ((rc = TZ_stream_fetch(stream)) == 0) {
+      int32_t r = 0;
+      TZ_stream_get_integer(stream, 1, &r);
+      out.push_back(r);
+    }
+    return out;
+  };
+  above = 5;
+  std::strcpy(pattern, "%");
+  EXPECT_EQ(ranks(), (std::vector<int32_t>{10, 20}));
+  above = 15;
+  EXPECT_EQ(ranks(), (std::vector<int32_t>{20}));
+  std::strcpy(pattern, "Stra\xdf%");  // default code page text, widened for the session
+  above = 0;
+  EXPECT_EQ(ranks(), (std::vector<int32_t>{20}));
+  ind = 1;
+  EXPECT_EQ(TZ_stream_execute(stream), TZE_INVALID_PARAM_VALUE);  // no null form for a parameter
+}
+
+TEST_F(LocationClient, DeleteByClauseAndAutocommitOffInATransaction) {
+  insert_rows();
+  ASSERT_EQ(TZ_stream_delete_from_table(stream, "places", "rank = 10"), 0) << stream_error();
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(TZ_stream_delete_from_table(stream, "places", "rank = 999"), TZE_NO_DELETE);
+  ASSERT_EQ(TZ_connection_start_transaction(conn), 0);
+  ASSERT_EQ(TZ_connection_set_transaction_autocommit(conn, 0), 0);
+  int32_t interval = -1;
+  ASSERT_EQ(TZ_connection_get_autocommit(conn, &interval), 0);
+  EXPECT_EQ(interval, 0);
+  ASSERT_EQ(TZ_stream_delete_from_table(stream, "places", "rank >= 20"), 0);
+  ASSERT_EQ(TZ_connection_rollback_transaction(conn), 0);
+  EXPECT_EQ(rows(), 2);  // nothing was committed on its own
+}
+
+TEST_F(LocationClient, RegistrationAndLayerRecords) {
+  _TZ_Registration* reg = nullptr;
+  ASSERT_EQ(TZ_reginfo_create(&reg), 0);
+  ASSERT_EQ(TZ_registration_get_info(conn, "places", reg), 0);
+  EXPECT_EQ(reg->registration_id, kRegistration);
+  EXPECT_EQ(TZ_reginfo_is_multiversion(reg), 0);
+  EXPECT_NE(TZ_registration_get_info(conn, "no_such_table", reg), 0);
+  TZ_reginfo_free(reg);
+  _DB_LayerRecord* layer = nullptr;
+  ASSERT_EQ(TZ_layerinfo_create(&layer), 0);
+  ASSERT_EQ(TZ_layer_get_info(conn, "places", "shape", layer), 0);
+  HxCoordRef* cr = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&cr), 0);
+  ASSERT_EQ(TZ_layerinfo_get_coordref(layer, cr), 0);
+  EXPECT_EQ(cr->xyunits, pelmar::testing::kUnits);
+  EXPECT_EQ(TZ_layerinfo_is_3D(layer), 0);
+  int32_t types = 0;
+  ASSERT_EQ(TZ_layerinfo_get_shape_types(layer, &types), 0);
+  EXPECT_NE(types & 0x2, 0);
+  HxCoordRefFree(cr);
+  TZ_layerinfo_free(layer);
+  _TZ_VersionInfo* version = nullptr;
+  ASSERT_EQ(TZ_versioninfo_create(&version), 0);
+  EXPECT_EQ(TZ_version_get_info(conn, "tze.DEFAULT", version), 0);
+  int64_t state = -1;
+  EXPECT_EQ(TZ_versioninfo_get_state_id64(version, &state), 0);
+  EXPECT_GE(state, 0);
+  TZ_versioninfo_free(version);
+}
+
+}  // namespace
