@@ -619,13 +619,14 @@ TEST_F(RasterTileQueries, RefusalsKeepTheSessionInStep) {
   EXPECT_TRUE(RB_is_empty(small));
   RB_free(small);
   expect_serving();
-  // A stored tile larger than a whole load ends the query after the tiles before it, with -294.
+  // The fetch is sized by the band's own tiles, whatever tile size the client names: a stored tile longer than
+  // any encoding of the band's tiles is damaged and ends the query with -295 (its fetch read none of it).
   store(band_ids[0], 2, 0, 0, tile_of(0, 0, 0, 60));
   store(band_ids[0], 2, 0, 1, tile_of(0, 0, 1, 300));
   store(band_ids[0], 2, 0, 2, tile_of(0, 0, 2, 60));
   ASSERT_EQ(query_tiles({1}, 2, false, 0, 0, 400), 0) << why(conn);
-  EXPECT_EQ(read_loads(200, &error), "[1] 1:2:0:0 last");
-  EXPECT_EQ(error, TZE_RASTER_BUFFER_TOO_SMALL);
+  EXPECT_EQ(read_loads(200, &error), "[0] last");
+  EXPECT_EQ(error, TZE_INVALID_RASTER_DATA);
   expect_serving();
 }
 
