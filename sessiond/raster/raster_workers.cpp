@@ -23,6 +23,7 @@
 #include "schema/stamps.h"
 #include "server/request_args.h"
 #include "services/registration_cache.h"
+#include "services/table_objects.h"
 #include "services/worker_common.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
@@ -235,13 +236,6 @@ void alter_band(srvr_info* server, const _TZ_RasterColumnRecord& column, _TZ_Ras
   band->mdate = row.mdate;
 }
 
-// After a grant or revoke (rc its result): the raster-column stamp moves, so that every session re-reads the
-// rights it cached with the column's record.
-int rights_changed(srvr_info* server, int rc) {
-  if (rc == 0) rc = SM_rastercolumn_touch(server->shared, 0);
-  return rc != 0 ? sv_keep_xerr(server, rc) : 0;
-}
-
 }  // namespace
 
 extern "C" {
@@ -269,22 +263,16 @@ int rastercolumn_get_list(srvr_info* server, _TZ_RasterColumnRecord** list, int*
 
 void rastercolumn_free_list(_TZ_RasterColumnRecord* list, int count) { DB_rastercolumn_free_info_list(list, count); }
 
-int rastercolumn_grant_access(srvr_info* server, const char16_t* table, const char16_t* column_name,
-                              int32_t privileges, int32_t grant_option, const char16_t* user) {
-  _TZ_RasterColumnRecord column{};
-  int rc = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, column_name, server->conn->current_user,
-                                            &column);
-  if (rc == 0) rc = DB_rastercolumn_grant_access(server->conn, &column, privileges, grant_option, user);
-  return rights_changed(server, rc);
+// A raster column's rights are its table's: the table's grant and revoke cascade to the raster tables and move the
+// stamps that make other sessions re-read them. The column name is not looked at.
+int rastercolumn_grant_access(srvr_info* server, const char16_t* table, const char16_t*, int32_t privileges,
+                              int32_t grant_option, const char16_t* user) {
+  return table_grant_access(server, table, privileges, grant_option, user);
 }
 
-int rastercolumn_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column_name,
-                               int32_t privileges, const char16_t* user) {
-  _TZ_RasterColumnRecord column{};
-  int rc = DB_rastercolumn_get_info_by_name(server->conn, nullptr, table, column_name, server->conn->current_user,
-                                            &column);
-  if (rc == 0) rc = DB_rastercolumn_revoke_access(server->conn, &column, privileges, user);
-  return rights_changed(server, rc);
+int rastercolumn_revoke_access(srvr_info* server, const char16_t* table, const char16_t*, int32_t privileges,
+                               const char16_t* user) {
+  return table_revoke_access(server, table, privileges, user);
 }
 
 int rastercolumn_check_restricted(srvr_info* server, const _TZ_RasterColumnRecord* column, int bit) {

@@ -37,6 +37,8 @@ int rastercolumn_get_by_name(srvr_info* server, const char16_t* table, const cha
 // Every raster column the session user may read; free the list with rastercolumn_free_list.
 int rastercolumn_get_list(srvr_info* server, _TZ_RasterColumnRecord** list, int* count);
 void rastercolumn_free_list(_TZ_RasterColumnRecord* list, int count);
+// Grant and revoke on the raster column's table (table_grant_access, table_revoke_access), whatever the column
+// name: the table's rights cascade to its raster tables.
 int rastercolumn_grant_access(srvr_info* server, const char16_t* table, const char16_t* column_name,
                               int32_t privileges, int32_t grant_option, const char16_t* user);
 int rastercolumn_revoke_access(srvr_info* server, const char16_t* table, const char16_t* column_name,

@@ -418,15 +418,18 @@ TEST_F(RasterRequests, BandsWhoseTilesCannotExistAreRefused) {
   ASSERT_EQ(TZ_rastercolumn_delete(conn, "scenes", "img", 1), 0) << why(conn);
 }
 
-// Another user reads a raster column once granted and no longer once revoked; only the owner may rewrite or remove
-// the column's definition.
+// Another user reads a raster column once granted (whatever column name the grant carries) and no longer once
+// revoked; only the owner may rewrite or remove the column's definition.
 TEST_F(RasterRequests, AnotherUserReadsWhenGrantedAndCannotChangeTheColumn) {
   TestRole other{"rasters"};
   const std::string user = pg_settings().user;
   _TZ_RasterColumnRecord made = column(u"scenes", u"img");
   ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
   inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + other.name() + "\"");
-  ASSERT_EQ(TZ_rastercolumn_grant_access(conn, "scenes", "img", TZ_RASTER_PERM_SELECT, 0, other.name().c_str()), 0)
+  // The grant is the table's: the column name it carries is not looked at.
+  ASSERT_EQ(TZ_rastercolumn_grant_access(conn, "scenes", "no_such_column", TZ_RASTER_PERM_SELECT, 0,
+                                         other.name().c_str()),
+            0)
       << why(conn);
   TZ_CONNECTION* b = client(other.name(), other.password());
   ASSERT_NE(b, nullptr);
