@@ -1,9 +1,9 @@
 // raster_band_e2e_test.cpp: the raster band requests through the listener, a session and the client calls: band
-// statistics computed by the band alteration (137) over the stored tiles of images that GDAL writes as GeoTIFFs
-// (8-bit with nodata, 16-bit, float32 with nodata, three pixel-interleaved 8-bit samples) and read back through the
-// band object request (249), against gdalinfo -stats -hist; band objects stored and replaced by 137; and the
-// refusals of 137, 138 and 139, each read whole and followed by a request the session still serves, with the band
-// row and its objects as they were.
+// statistics computed by the band alteration (137) over the tiles of rasters a client loaded through the insert
+// exchange, from the pixels of images that GDAL writes as GeoTIFFs (8-bit with nodata, 16-bit, float32 with nodata,
+// 3-band RGB), read back through the band object request (249) and compared with gdalinfo -stats -hist; band
+// objects stored and replaced by 137; and the refusals of 137, 138 and 139, each read whole and followed by a
+// request the session still serves, with the band row and its objects as they were.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "raster/raster_band.h"
-#include "raster/raster_tile.h"
-#include "raster/server_operation.h"
 #include "test_gdal.h"
 #include "test_listener.h"
+#include "test_raster_client.h"
 #include "testdb.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
@@ -31,7 +29,9 @@ namespace pelmar::testing {
 namespace {
 
 constexpr int kSize = 100;  // image width and height
-constexpr int kTile = 50;   // 2 x 2 tiles
+constexpr int kTile = 50;   // 2 x 2 tiles at level 0
+constexpr int32_t kSlot = 65536;  // the session's raster buffer: a load holds a few tiles
+constexpr int32_t kRestrictBandEdits = 0x400;  // registration flag: band edits reserved to the table's application
 
 // A band object as serializers write it: its length (big-endian) first, then `fill`.
 std::string object(int32_t length, char fill) {
@@ -51,13 +51,11 @@ class RasterBandRequests : public ListenerBase {
     schema = "\"" + pg_settings().user + "\"";
     inst.db.exec("DELETE FROM tze.server_config WHERE prop_name = 'TLMINTERVAL'; "
                  "INSERT INTO tze.server_config VALUES ('TLMINTERVAL', NULL, 0); "
-                 "INSERT INTO tze.dbtune VALUES ('DEFAULTS', 'B_STORAGE', ''), ('DEFAULTS', 'RAS_STORAGE', ''), "
-                 "('DEFAULTS', 'BND_STORAGE', ''), ('DEFAULTS', 'AUX_STORAGE', ''), ('DEFAULTS', 'BLK_STORAGE', '')"
-                 " ON CONFLICT (keyword, parameter_name) DO UPDATE SET config_string = EXCLUDED.config_string; "
                  "CREATE SCHEMA IF NOT EXISTS " + schema + "; "
                  "CREATE TABLE " + schema + ".scenes (id integer NOT NULL, img integer)");
     ASSERT_EQ(connect(&conn), 0);
-    column_id = raster_column(u"scenes", 0);
+    ASSERT_EQ(client_raster_column(conn, u"scenes", u"img", &column_id), 0) << why(conn);
+    ASSERT_EQ(use_slot(), 0) << why(conn);
   }
   void TearDown() override {
     TZ_connection_free(conn);
@@ -83,9 +81,17 @@ class RasterBandRequests : public ListenerBase {
     return c.rastercolumn_id;
   }
 
+  int use_slot() {
+    int32_t spec[10];
+    if (int rc = TZ_connection_get_stream_spec(conn, spec)) return rc;
+    spec[9] = kSlot;
+    return TZ_connection_set_stream_spec(conn, spec);
+  }
+
   void reconnect() {
     TZ_connection_free(conn);
     ASSERT_EQ(connect(&conn), 0);
+    ASSERT_EQ(use_slot(), 0) << why(conn);
   }
 
   // A band of kSize x kSize pixels in kTile x kTile tiles; samples 3 makes it pixel-interleaved.
@@ -113,43 +119,37 @@ class RasterBandRequests : public ListenerBase {
     return raster;
   }
 
-  // Stores the band's level-0 tiles as the raster pipelines store them (encoded by the tile engine, behind their
-  // 4-byte length): value(sample, y, x) for each pixel, invalid where it equals the nodata value given.
-  void store_tiles(const _TZ_RasterBandRecord& b, int samples, const std::function<double(int, int, int)>& value,
-                   const double* nodata) {
-    TzeRasterBand view(&b);
-    nodax::TzeRasterTile tile(view, nullptr);
-    for (int row = 0; row < kSize / kTile; ++row)
-      for (int col = 0; col < kSize / kTile; ++col) {
-        std::vector<char> t(size_t(tile.dataAndMaskSize()), 0);
-        bool all = true;
-        for (int ty = 0; ty < kTile; ++ty)
-          for (int tx = 0; tx < kTile; ++tx) {
-            const int i = ty * kTile + tx, y = row * kTile + ty, x = col * kTile + tx;
-            bool valid = true;
-            for (int s = 0; s < samples; ++s) {
-              const double v = value(s, y, x);
-              if (samples == 3)
-                t[size_t(3 * i + s)] = char(int(v));
-              else
-                tile.writePixelFunc()(t.data(), i, v);
-              valid = valid && !(nodata != nullptr && v == *nodata);
-            }
-            all = all && valid;
-            if (valid) t[size_t(tile.dataSize() + i / 8)] = char(t[size_t(tile.dataSize() + i / 8)] | (0x80 >> (i % 8)));
-          }
-        const int32_t n = tile.encode(t.data(), all ? tile.dataSize() : tile.dataAndMaskSize(), 0);
-        TZS_raster_tile_put_length(tile.encodedData(), n);
-        static const char* hex = "0123456789abcdef";
-        std::string bytes;
-        for (int32_t k = 0; k < n + 4; ++k) {
-          const auto c = uint8_t(tile.encodedData()[k]);
-          bytes += hex[c >> 4];
-          bytes += hex[c & 15];
-        }
-        inst.db.exec("INSERT INTO " + table_of("blk") + " VALUES (" + std::to_string(b.rasterband_id) + ", 0, " +
-                     std::to_string(row) + ", " + std::to_string(col) + ", '\\x" + bytes + "')");
-      }
+  // Loads row `id` of scenes: a raster of kSize x kSize pixels in kTile tiles with `count` bands of a pixel type
+  // and compression code, value(band, y, x) for each pixel, invalid where it equals the nodata value given; the
+  // session builds its pyramid. The bands as stored (request 140), in the order of the band list.
+  std::vector<_TZ_RasterBandRecord> load(int32_t id, int32_t pixel_type, int32_t compression, int count,
+                                         const std::function<double(int, int, int)>& value, const double* nodata) {
+    _TZ_RasterAttrRecord a{};
+    a.tile_width = a.tile_height = kTile;
+    a.raster_width = a.raster_height = kSize;
+    a.band_count = count;
+    a.pixel_type = pixel_type;
+    a.compression = compression;
+    a.max_level = -1;
+    a.interpolation = RASTER_INTERPOLATION_NEAREST;
+    a.extent[0] = a.extent[1] = 1;  // no map extent: the tile grid starts at the raster's first tile
+    std::vector<int32_t> ids;
+    int32_t band_index = -1, last_band = 0;
+    const int rc = client_load_raster(
+        conn, "scenes", "img", column_id, id, a, kSlot,
+        [&](const _TZ_RasterBandRecord& band, int row, int col) {
+          if (band.rasterband_id != last_band) last_band = band.rasterband_id, ++band_index;
+          auto at = [&](int i) { return value(band_index, row * kTile + i / kTile, col * kTile + i % kTile); };
+          return client_encode_tile(band.band_types, kTile, kTile, 0, at,
+                                    [&](int i) { return nodata == nullptr || at(i) != *nodata; });
+        },
+        &ids);
+    EXPECT_EQ(rc, 0) << why(conn);
+    std::vector<_TZ_RasterBandRecord> bands(ids.size());
+    for (size_t b = 0; b < ids.size(); ++b) {
+      EXPECT_EQ(TZ_rasterband_get_by_id(conn, column_id, ids[b], &bands[b]), 0) << why(conn);
+    }
+    return bands;
   }
 
   // The band's object of `kind` through request 249 ("" when it has none); -1 into *rc on failure.
@@ -192,14 +192,13 @@ double smooth(double mid, double amplitude, int s, int y, int x) {
   return mid + amplitude * std::sin((x + 7 * s) / 20.0) * std::cos((y + 3 * s) / 25.0);
 }
 
-// One kind of image: pixel type, samples (3: one pixel-interleaved band of three samples, as three GeoTIFF bands),
-// codec, nodata and pixels; limits: the statistics request asks for GDAL's 256 buckets as its break values (kind 5)
-// rather than the automatic histogram (of unit bins for 8-bit samples).
+// One kind of image: pixel type, bands, codec, nodata and pixels; limits: the statistics request asks for GDAL's 256
+// buckets as its break values (kind 5) rather than the automatic histogram (of unit bins for 8-bit bands).
 struct ImageKind {
   const char* name;
   int32_t pixel_type;
   EnviType envi;
-  int samples;
+  int bands;
   int32_t compression;
   const char* nodata;
   bool limits;
@@ -211,9 +210,12 @@ const ImageKind kKinds[] = {
      [](int s, int y, int x) { return hole(y, x) ? 0.0 : std::round(std::max(1.0, smooth(128, 100, s, y, x))); }},
     {"16-bit", RASTER_PIXEL_UINT16, EnviType::UInt16, 1, 4, "", true,
      [](int s, int y, int x) { return std::round(smooth(30000, 20000, s, y, x)); }},
-    {"float32 with nodata", RASTER_PIXEL_FLOAT32, EnviType::Float32, 1, 5, "-9999", true,
-     [](int s, int y, int x) { return hole(y, x) ? -9999.0 : double(float(smooth(10, 50, s, y, x))); }},
-    {"three interleaved 8-bit samples", RASTER_PIXEL_UINT8, EnviType::Byte, 3, 1, "", false,
+    // NaN pixels stay valid in the tiles' masks; statistics leave them out, as GDAL does.
+    {"float32 with nodata and NaN", RASTER_PIXEL_FLOAT32, EnviType::Float32, 1, 5, "-9999", true,
+     [](int s, int y, int x) {
+       return hole(y, x) ? -9999.0 : (x * 7 + y * 3) % 97 == 0 ? double(NAN) : double(float(smooth(10, 50, s, y, x)));
+     }},
+    {"3-band RGB", RASTER_PIXEL_UINT8, EnviType::Byte, 3, 1, "", false,
      [](int s, int y, int x) { return std::round(smooth(128, 100, s, y, x)); }},
 };
 
@@ -229,44 +231,44 @@ TEST_F(RasterBandRequests, StatisticsOfTheBandAlterationAgreeWithGdalinfo) {
     const double nodata_value = nodata ? std::stod(k.nodata) : 0;
     GdalFolder dir;
     ASSERT_TRUE(dir.ok());
-    std::vector<_TZ_RasterBandRecord> bands;
-    for (int b = 0; b < k.samples; ++b) bands.push_back(band_record(k.pixel_type, k.compression, k.samples, b + 1));
-    const int32_t raster = make_raster(bands);
-    ASSERT_NO_FATAL_FAILURE(store_tiles(bands[0], k.samples, k.value, nodata ? &nodata_value : nullptr));
+    const std::vector<_TZ_RasterBandRecord> bands =
+        load(int32_t(&k - kKinds) + 1, k.pixel_type, k.compression, k.bands, k.value, nodata ? &nodata_value : nullptr);
+    ASSERT_EQ(bands.size(), size_t(k.bands));
+    const int32_t raster = bands[0].raster_id;
 
     // The same pixels as a GeoTIFF, band after band.
-    const _TZ_RasterBandRecord sample_band = band_record(k.pixel_type, 0, 1, 1);
-    TzeRasterBand sample_view(&sample_band);
-    nodax::TzeRasterTile one_sample(sample_view, nullptr);
+    const auto write = client_pixel_writer(k.pixel_type);
+    ASSERT_NE(write, nullptr);
     const int pixel_bytes = (k.pixel_type >> 3) / 8;
-    std::vector<char> raw(size_t(k.samples) * kSize * kSize * size_t(pixel_bytes));
-    double lo = INFINITY, hi = -INFINITY;
-    for (int s = 0; s < k.samples; ++s)
+    std::vector<char> raw(size_t(k.bands) * kSize * kSize * size_t(pixel_bytes));
+    for (int s = 0; s < k.bands; ++s)
       for (int y = 0; y < kSize; ++y)
-        for (int x = 0; x < kSize; ++x) {
-          const double v = k.value(s, y, x);
-          one_sample.writePixelFunc()(raw.data(), (s * kSize + y) * kSize + x, v);
-          if (!nodata || v != nodata_value) lo = std::min(lo, v), hi = std::max(hi, v);
-        }
-    dir.write_envi("src", raw.data(), raw.size(), kSize, kSize, k.envi, k.nodata, k.samples);
+        for (int x = 0; x < kSize; ++x) write(raw.data(), (s * kSize + y) * kSize + x, k.value(s, y, x));
+    dir.write_envi("src", raw.data(), raw.size(), kSize, kSize, k.envi, k.nodata, k.bands);
     int status = 0;
     const std::string log = dir.run("gdal_translate -q -of GTiff src.raw img.tif", &status);
     ASSERT_EQ(status, 0) << log;
 
-    // GDAL's buckets of a band wider than 8 bits: 256 from the minimum to the maximum, widened by half a bucket.
-    const double half = (hi - lo) / (2 * 255), from = lo - half, to = hi + half;
-    std::vector<double> inner;
-    for (int i = 1; i < 256; ++i) inner.push_back(from + i * (to - from) / 256);
-    TZ_RasterBandObjects request{};
-    request.bin_function = k.limits ? 5 : 1;
-    request.bin_count = k.limits ? 256 : 0;
-    request.breaks = inner.data();
-    _TZ_RasterBandRecord alter = bands[0];
-    alter.band_flags |= RASTER_FLAG_STATISTICS;
-    ASSERT_EQ(TZ_rasterband_alter(conn, &alter, TZ_BAND_ALTER_COMPUTE_STATS, &request), 0) << why(conn);
+    for (int s = 0; s < k.bands; ++s) {
+      SCOPED_TRACE("band " + std::to_string(s + 1));
+      double lo = INFINITY, hi = -INFINITY;
+      for (int y = 0; y < kSize; ++y)
+        for (int x = 0; x < kSize; ++x) {
+          const double v = k.value(s, y, x);
+          if (!std::isnan(v) && (!nodata || v != nodata_value)) lo = std::min(lo, v), hi = std::max(hi, v);
+        }
+      // GDAL's buckets of a band wider than 8 bits: 256 from the minimum to the maximum, widened by half a bucket.
+      const double half = (hi - lo) / (2 * 255), from = lo - half, to = hi + half;
+      std::vector<double> inner;
+      for (int i = 1; i < 256; ++i) inner.push_back(from + i * (to - from) / 256);
+      TZ_RasterBandObjects request{};
+      request.bin_function = k.limits ? 5 : 1;
+      request.bin_count = k.limits ? 256 : 0;
+      request.breaks = inner.data();
+      _TZ_RasterBandRecord alter = bands[size_t(s)];
+      alter.band_flags |= RASTER_FLAG_STATISTICS;
+      ASSERT_EQ(TZ_rasterband_alter(conn, &alter, TZ_BAND_ALTER_COMPUTE_STATS, &request), 0) << why(conn);
 
-    for (int s = 0; s < k.samples; ++s) {
-      SCOPED_TRACE("sample " + std::to_string(s + 1));
       const std::string bytes = get_object(bands[size_t(s)].rasterband_id, RASTER_OBJECT_STATISTICS, raster);
       TZ_RASTERBAND_STATS got{};
       ASSERT_EQ(TZS_rasterband_stats_deserialize(bytes.data(), int32_t(bytes.size()), &got), 0);
@@ -357,13 +359,17 @@ TEST_F(RasterBandRequests, BandObjectsAreStoredAndReplaced) {
 // The refusals of request 137, each after its whole record and objects are read: the session goes on in step, and
 // the band row and every band object are as they were, also inside a user transaction that is then committed.
 TEST_F(RasterBandRequests, RefusedAlterationsChangeNothing) {
-  // An 8-bit band with tiles, one without, and a 16-bit band with tiles (whose histogram follows the request).
-  std::vector<_TZ_RasterBandRecord> bands = {band_record(RASTER_PIXEL_UINT8, 1, 1, 1),
-                                             band_record(RASTER_PIXEL_UINT8, 1, 1, 2),
-                                             band_record(RASTER_PIXEL_UINT16, 1, 1, 3)};
-  const int32_t raster = make_raster(bands);
-  ASSERT_NO_FATAL_FAILURE(store_tiles(bands[0], 1, [](int, int y, int x) { return double((x + y) % 200); }, nullptr));
-  ASSERT_NO_FATAL_FAILURE(store_tiles(bands[2], 1, [](int, int y, int x) { return 100.0 * (x + y); }, nullptr));
+  // A raster of two 8-bit bands, a 16-bit one (whose histogram follows the request), both loaded with their tiles,
+  // and a band without tiles.
+  const std::vector<_TZ_RasterBandRecord> bands =
+      load(1, RASTER_PIXEL_UINT8, 1, 2, [](int, int y, int x) { return double((x + y) % 200); }, nullptr);
+  const std::vector<_TZ_RasterBandRecord> wides =
+      load(2, RASTER_PIXEL_UINT16, 1, 1, [](int, int y, int x) { return 100.0 * (x + y); }, nullptr);
+  ASSERT_EQ(bands.size(), 2u);
+  ASSERT_EQ(wides.size(), 1u);
+  std::vector<_TZ_RasterBandRecord> empty = {band_record(RASTER_PIXEL_UINT8, 1, 1, 1)};
+  make_raster(empty);
+  const int32_t raster = bands[0].raster_id;
   _TZ_RasterBandRecord b = bands[0];
   b.band_flags |= RASTER_FLAG_COLORMAP | RASTER_FLAG_METADATA | RASTER_FLAG_STATISTICS;
   const std::string colormap = object(40, 'c'), metadata = object(64, 'm');
@@ -373,7 +379,7 @@ TEST_F(RasterBandRequests, RefusedAlterationsChangeNothing) {
   o.metadata = metadata.data();
   o.metadata_len = int32_t(metadata.size());
   ASSERT_EQ(TZ_rasterband_alter(conn, &b, TZ_BAND_ALTER_COLORMAP | TZ_BAND_ALTER_METADATA, &o), 0) << why(conn);
-  _TZ_RasterBandRecord wide = bands[2];
+  _TZ_RasterBandRecord wide = wides[0];
   wide.band_flags |= RASTER_FLAG_STATISTICS;
 
   const std::string other_colormap = object(40, 'x');
@@ -419,7 +425,7 @@ TEST_F(RasterBandRequests, RefusedAlterationsChangeNothing) {
        TZE_RASTERBAND_NOEXIST},
       {"statistics of a band without tiles",
        [&](auto& r, auto& x) {
-         r = bands[1];
+         r = empty[0];
          r.band_flags |= RASTER_FLAG_STATISTICS;
          x.bin_function = 5;
          x.bin_count = 4;
@@ -462,7 +468,7 @@ TEST_F(RasterBandRequests, RefusedAlterationsChangeNothing) {
   x.bin_count = 4;
   x.breaks = ascending;
   ASSERT_EQ(TZ_rasterband_alter(conn, &wide, TZ_BAND_ALTER_COMPUTE_STATS, &x), 0) << why(conn);
-  const std::string bytes = get_object(wide.rasterband_id, RASTER_OBJECT_STATISTICS, raster);
+  const std::string bytes = get_object(wide.rasterband_id, RASTER_OBJECT_STATISTICS, wide.raster_id);
   TZ_RASTERBAND_STATS got{};
   ASSERT_EQ(TZS_rasterband_stats_deserialize(bytes.data(), int32_t(bytes.size()), &got), 0);
   ASSERT_EQ(got.bins, 4);
@@ -508,10 +514,10 @@ TEST_F(RasterBandRequests, ACreatedBandTakesItsColormapOrNothing) {
 // then the band goes with its tiles and objects. A table whose registration is gone answers the registration
 // lookup's code, not -289.
 TEST_F(RasterBandRequests, BandDeletionFollowsTheTablesRestriction) {
-  std::vector<_TZ_RasterBandRecord> bands = {band_record(RASTER_PIXEL_UINT8, 1, 1, 1)};
-  const int32_t raster = make_raster(bands);
-  const int32_t band = bands[0].rasterband_id;
-  ASSERT_NO_FATAL_FAILURE(store_tiles(bands[0], 1, [](int, int y, int x) { return double(x ^ y); }, nullptr));
+  const std::vector<_TZ_RasterBandRecord> bands =
+      load(1, RASTER_PIXEL_UINT8, 1, 1, [](int, int y, int x) { return double(x ^ y); }, nullptr);
+  ASSERT_EQ(bands.size(), 1u);
+  const int32_t raster = bands[0].raster_id, band = bands[0].rasterband_id;
   _TZ_RasterBandRecord b = bands[0];
   b.band_flags |= RASTER_FLAG_STATISTICS;
   TZ_RasterBandObjects o{};
@@ -523,13 +529,17 @@ TEST_F(RasterBandRequests, BandDeletionFollowsTheTablesRestriction) {
            one("SELECT count(*) FROM " + table_of("blk") + " WHERE rasterband_id = " + id) + "/" +
            one("SELECT count(*) FROM " + table_of("aux") + " WHERE rasterband_id = " + id);
   };
-  ASSERT_EQ(rows(), "1/4/1");
+  // Level 0's four tiles and the pyramid's.
+  const std::string tiles = one("SELECT count(*) FROM " + table_of("blk") + " WHERE rasterband_id = " +
+                                std::to_string(band));
+  ASSERT_GE(std::stoi(tiles), 4);
+  ASSERT_EQ(rows(), "1/" + tiles + "/1");
 
-  inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(RASTER_RESTRICT_EDIT) +
+  inst.db.exec("UPDATE tze.table_registry SET object_flags = object_flags | " + std::to_string(kRestrictBandEdits) +
                " WHERE table_name = 'scenes'");
   ASSERT_NO_FATAL_FAILURE(reconnect());
   EXPECT_EQ(TZ_rasterband_delete(conn, column_id, band), TZE_OPERATION_RESTRICTED);
-  EXPECT_EQ(rows(), "1/4/1");
+  EXPECT_EQ(rows(), "1/" + tiles + "/1");
   expect_serving();
   const int32_t ids[1] = {7};
   ASSERT_EQ(TZ_connection_set_application_ids(conn, 1, ids), 0) << why(conn);
