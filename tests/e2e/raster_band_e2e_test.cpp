@@ -136,7 +136,7 @@ class RasterBandRequests : public ListenerBase {
     std::vector<int32_t> ids;
     int32_t band_index = -1, last_band = 0;
     const int rc = client_load_raster(
-        conn, "scenes", "img", column_id, id, a, kSlot,
+        conn, "scenes", "img", column_id, id, a,
         [&](const _TZ_RasterBandRecord& band, int row, int col) {
           if (band.rasterband_id != last_band) last_band = band.rasterband_id, ++band_index;
           auto at = [&](int i) { return value(band_index, row * kTile + i / kTile, col * kTile + i % kTile); };

@@ -107,16 +107,19 @@ inline std::vector<char> client_encode_tile(int32_t band_types, int32_t width, i
 }
 
 // Loads a raster as row `id` of `table` (its columns "id" and `column`, an integer) through the client's insert
-// exchange: the attribute record `a`, then every level-0 tile of every band, tile(band, row, col) giving its encoded
-// bytes (band: the band list's record), in loads of `slot` bytes (the session's raster buffer size). The code of
-// the first call that fails, -1000 when the band list has not a.band_count bands; *band_ids (when given) the
-// band ids of the list.
+// exchange, in state `state` when it is not negative: the attribute record `a`, then every level-0 tile of every
+// band, tile(band, row, col) giving its encoded bytes (band: the band list's record), in loads of the session's
+// raster buffer size (the connection's stream specification, entry 9). The code of the first call that fails,
+// -1000 when the band list has not a.band_count bands; *band_ids (when given) the band ids of the list.
 inline int client_load_raster(TZ_CONNECTION* c, const char* table, const char* column, int32_t rastercolumn_id,
-                              int32_t id, const _TZ_RasterAttrRecord& a, int32_t slot,
+                              int32_t id, const _TZ_RasterAttrRecord& a,
                               const std::function<std::vector<char>(const _TZ_RasterBandRecord&, int, int)>& tile,
-                              std::vector<int32_t>* band_ids = nullptr) {
+                              std::vector<int32_t>* band_ids = nullptr, int64_t state = -1) {
+  int32_t spec[10] = {};
+  int rc = TZ_connection_get_stream_spec(c, spec);
   TZ_STREAM* s = nullptr;
-  int rc = TZ_stream_create(c, &s);
+  if (rc == 0) rc = TZ_stream_create(c, &s);
+  if (rc == 0 && state >= 0) rc = TZ_stream_set_state64(s, state, 0, TZ_STATE_DIFF_NOCHECK);
   const char* columns[] = {"id", column};
   if (rc == 0) rc = TZ_stream_insert_table(s, table, 2, columns);
   int32_t zero = 0;
@@ -127,7 +130,7 @@ inline int client_load_raster(TZ_CONNECTION* c, const char* table, const char* c
   if (rc == 0) rc = TZ_stream_execute_insert_raster(s, rastercolumn_id, &a, nullptr, &bands, &count);
   if (rc == 0 && count != a.band_count) rc = -1000;
   RB_BUFFER* rb = nullptr;
-  if (rc == 0) rc = RB_init(slot, nullptr, &rb);
+  if (rc == 0) rc = RB_init(spec[9], nullptr, &rb);
   const int rows = (a.raster_height + a.tile_height - 1) / a.tile_height;
   const int cols = (a.raster_width + a.tile_width - 1) / a.tile_width;
   for (int b = 0; rc == 0 && b < count; ++b) {
