@@ -550,7 +550,9 @@ class RasterTileQueries : public RasterRequests {
         EXPECT_EQ(t.band_types, raster_types_word(RASTER_PIXEL_UINT8, 0, 0));
         EXPECT_EQ(t.pixels, 64);
         const std::string got(reinterpret_cast<const char*>(t.data), size_t(t.length));
-        if (t.level == 0) EXPECT_EQ(got, tile_of(b, t.row, t.col + offset, 60)) << out;
+        if (t.level == 0) {
+          EXPECT_EQ(got, tile_of(b, t.row, t.col + offset, 60)) << out;
+        }
       }
       EXPECT_EQ(rc, TZE_FINISHED);
       if (RB_is_last(rb)) {
