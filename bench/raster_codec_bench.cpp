@@ -19,6 +19,7 @@
 
 #include "bench_support.h"
 #include "client_bench_support.h"
+#include "raster_bench_support.h"
 #include "core/db_stream.h"
 #include "core/raster_column_cache.h"
 #include "features/raster_streams.h"
@@ -40,18 +41,7 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// A terrain-like surface with some noise, so that deflate has work to do.
-std::vector<unsigned char> make_band() {
-  std::vector<unsigned char> band(size_t(kSize) * kSize);
-  unsigned seed = 7;
-  for (int y = 0; y < kSize; ++y)
-    for (int x = 0; x < kSize; ++x) {
-      seed = seed * 1103515245u + 12345u;
-      double v = 128 + 60 * std::sin(x / 300.0) * std::cos(y / 170.0) + 30 * std::sin((x + y) / 45.0) + (seed >> 29);
-      band[size_t(y) * kSize + x] = (unsigned char)std::clamp(v, 0.0, 255.0);
-    }
-  return band;
-}
+using raster_bench::make_band;
 
 // Encodes every tile of level 0, then builds and encodes each pyramid level from the one below. Returns the
 // encoded bytes in total.

@@ -82,6 +82,8 @@ void TzeStatistics::getSerializedObject(char** buffer, int32_t* length) {
     const double origin = std::isnan(histogram_origin) ? minimum : histogram_origin;
     for (int32_t i = 0; i <= record.bins; ++i) breaks.push_back(origin + i);
     record.breaks = breaks.data();
+  } else if (histogram_kind == 5 && record.bins > 0 && break_values.size() == size_t(record.bins) + 1) {
+    record.breaks = break_values.data();
   }
   std::free(serialized);
   serialized = nullptr;
@@ -173,7 +175,26 @@ void each_tile(RasterBandStore* store, const _TZ_RasterBandRecord& band, TzeRast
   }
 }
 
+// The limits of a kind 5 histogram: the options' bins + 1 values, each finite and above the one before, else
+// -311; an end given as NaN is open: it takes the range found, widened to the limit next to it, so that the
+// outer bins hold every value beyond the inner limits.
+std::vector<double> histogram_limits(const double* given, int32_t bins, const TzeStatistics& found) {
+  std::vector<double> limits(given, given + bins + 1);
+  const bool open_low = std::isnan(limits.front()), open_high = std::isnan(limits.back());
+  const size_t first = open_low ? 1 : 0, last = open_high ? limits.size() - 2 : limits.size() - 1;
+  for (size_t i = first; i <= last && i < limits.size(); ++i)
+    if (!std::isfinite(limits[i]) || (i > first && !(limits[i] > limits[i - 1])))
+      throw int(TZE_INVALID_RASTERBAND_STATS);
+  if (open_low) limits.front() = first <= last ? std::min(found.minimum, limits[1]) : found.minimum;
+  if (open_high) limits.back() = first <= last ? std::max(found.maximum, limits[last]) : found.maximum;
+  return limits;
+}
+
 }  // namespace
+
+std::unique_ptr<RasterBandStore> raster_band_session_store(srvr_info* server) {
+  return std::make_unique<SessionBandStore>(server);
+}
 
 // ---- RasterBandUtil ---------------------------------------------------------------------------------
 
@@ -189,7 +210,7 @@ RasterBandUtil::~RasterBandUtil() { std::free(band_list_); }
 RasterBandStore* RasterBandUtil::storeFor(std::unique_ptr<RasterBandStore>& session_store) {
   if (store_) return store_;
   if (!server_) throw int(TZE_INVALID_POINTER);
-  session_store = std::make_unique<SessionBandStore>(server_);
+  session_store = raster_band_session_store(server_);
   return session_store.get();
 }
 
@@ -266,11 +287,13 @@ void RasterBandUtil::calculateStats(TzeStatistics** stats, int32_t& count) {
     if (kind < 2 || kind > 5 || bins < 1 || bins > TZS_RASTERBAND_STATS_MAX_BINS ||
         (kind == 5 && !options.breaks))
       throw int(TZE_INVALID_RASTERBAND_STATS);
+    stats_[0].break_values.clear();
+    if (kind == 5) stats_[0].break_values = histogram_limits(options.breaks, bins, stats_[0]);
     stats_[0].histogram_kind = kind;
     double* histogram = stats_[0].histogramAlloc(bins);
     if (!histogram) throw int(TZE_OUT_OF_SVMEM);
-    each_tile(store, *band_, view, tile, level, storage_,
-              [&] { tile.getHistogram(&stats_[0], histogram, options.breaks); });
+    const double* limits = kind == 5 ? stats_[0].break_values.data() : nullptr;
+    each_tile(store, *band_, view, tile, level, storage_, [&] { tile.getHistogram(&stats_[0], histogram, limits); });
   }
   count = tile.bitsPerPixel() == 24 ? 3 : 1;
   if (stats) *stats = &stats_[0];

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "tze/tze_errlog.h"
 #include "tze/tze_raster.h"
@@ -46,6 +47,8 @@ class TzeStatistics {
   int32_t bin_count = 0;
   double* histogram = nullptr;
   char* serialized = nullptr;
+  // The bin_count + 1 limits of a histogram bounded by given break values (kind 5), serialized with it.
+  std::vector<double> break_values;
   // The value of bin 0 of a unit-step histogram (kind 2): the minimum unless the bins are the pixel values
   // themselves (1-, 4- and 8-bit bands: 0, or -128 for signed bytes). NaN: the minimum.
   double histogram_origin = NAN;
@@ -75,6 +78,11 @@ class RasterBandStore {
   virtual void rollback() {}
 };
 
+// The session's store: the band's tiles through the pixel query of a private stream on the session's connection,
+// the band table's list, and band objects written without a commit of their own, committed together by
+// commit() (DB_trans_def_commit: nothing inside a user transaction) and dropped by rollback().
+std::unique_ptr<RasterBandStore> raster_band_session_store(srvr_info* server);
+
 // A private database stream on the session's connection, kept apart from the client's streams and closed
 // with its holder.
 class LocalDBstream {
@@ -95,7 +103,8 @@ class LocalDBstream {
 class RasterBandUtil {
  public:
   // storage: 1 when the raster column keeps its rasters in the database's own raster type. The band's first
-  // reference must point to its statistics options (TZ_RASTERBAND_STATS).
+  // reference may point to its statistics options (TZ_RASTERBAND_STATS; none: automatic over level 0). Options of
+  // kind 5 carry bins + 1 limits; a limit at either end that is NaN becomes the band's minimum or maximum.
   RasterBandUtil(srvr_info* server, const _TZ_RasterBandRecord* band, int32_t storage);
   // The same over another store (the tests' in-memory tiles); errlog may be null.
   RasterBandUtil(RasterBandStore* store, TZ_ERRLOG* errlog, const _TZ_RasterBandRecord* band, int32_t storage);
@@ -106,7 +115,9 @@ class RasterBandUtil {
   // Fills the statistics; *count becomes 0 (a second or third band of a pixel-interleaved raster, whose
   // statistics come with the first), 1, or 3 (the three samples of an interleaved 8-bit raster). *stats
   // (when given) points at the first of them, valid as long as this object. Throws -316 for an unknown
-  // compression code, -12 without memory, -311 when the band has no valid pixel, or the store's code.
+  // compression code, -12 without memory, -311 when the band has no valid pixel or the options ask for a
+  // histogram that cannot be made (a kind outside 1..5, a bin count outside 1..4096, limits of kind 5 missing,
+  // not finite or not ascending), or the store's code.
   void calculateStats(TzeStatistics** stats, int32_t& count);
   // Stores each of count statistics as band object kind 2. Throws -1 when an interleaved raster has not
   // three bands, or the store's code; objects stored before a failure stay.

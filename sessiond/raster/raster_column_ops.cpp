@@ -525,11 +525,11 @@ int RasterColumn_remove(srvr_info* server) {
   return run(server, [](ServerRasterColumn& c) { c.remove(); });
 }
 
-int RasterColumn_remove_by_name(srvr_info* server, const char16_t* table, const char16_t* column, int32_t drop_flag) {
+int rastercolumn_remove(srvr_info* server, const char16_t* table, const char16_t* column, int32_t drop_flag) {
   return run(server, [&](ServerRasterColumn& c) { c.remove(table, column, drop_flag); });
 }
 
-int RasterColumn_create_view(srvr_info* server, const char16_t* view, const char16_t* column, int32_t base_id) {
+int rastercolumn_view_create(srvr_info* server, const char16_t* view, const char16_t* column, int32_t base_id) {
   return run(server, [&](ServerRasterColumn& c) { c.createView(view, column, base_id); });
 }
 

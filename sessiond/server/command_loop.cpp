@@ -1,6 +1,7 @@
 // command_loop.cpp: the request loop of a session and the dispatch table built from requests.def.
 // The code's range is checked before anything else; unserved codes end the session like unknown ones.
 #include "server/command_loop.h"
+#include "server/db_gate.h"
 
 #include <cstdio>
 
@@ -100,6 +101,8 @@ int SV_command_loop(srvr_info* server) {
       SV_exit(server, SV_EXIT_CHANNEL);
     }
     server->command = code;
+    // The request thread holds the database gate while it serves the request (db_gate.h).
+    if (server->db_gate != nullptr) server->db_gate->lock();
     if (code < 0 || code >= SV_COMMAND_COUNT || kNoHandler[code]) {
       TZS_print_tzeerr(&server->errlog, 1, "Unrecognized command code %d!  Probable client-server mismatch.\n", code);
       sv_rollback_open_transaction(server);
@@ -139,6 +142,7 @@ int SV_command_loop(srvr_info* server) {
     }
     // The handler has answered (-409 when it met the loss); nothing more can be served.
     if (sv_database_gone(server)) sv_end_database_gone(server, 0);
+    if (server->db_gate != nullptr) server->db_gate->unlock();
     if (code == 23) return code;
   }
 }

@@ -11,6 +11,7 @@
 #include "core/layer_record.h"
 #include "features/edit_streams.h"
 #include "instance/instance_checks.h"
+#include "raster/raster_bridges.h"
 #include "schema/layer_locks.h"
 #include "schema/process_info.h"
 #include "server/plugin_host.h"
@@ -203,7 +204,29 @@ int execute_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   int lobs = 0, xml = 0, raster = 0;
   int rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
   if (rc != 0) {
+    // A row refused after it was read still has its raster's record behind it on the channel.
+    if (rc != TZE_NET_FAILURE && s->indicators != nullptr && RasterInsert_row_has_raster(s)) RasterInsert_refuse(s, rc);
     s->xerr.code = rc;
+    return rc;
+  }
+  if (raster && s->ssa_active) {
+    // A plug-in writes the rows it makes of the row read; a raster's tiles do not pass through it.
+    RasterInsert_refuse(s, TZE_UNSUPPORTED);
+    S_free_long_columns(0, s);
+    return s->xerr.code = TZE_UNSUPPORTED;
+  }
+  if (raster) {
+    // The raster is stored (tiles and pyramid) before the row that names it; the row's failure deletes it.
+    RasterOperation* op = nullptr;
+    rc = RasterInsert_run(s, &op);
+    if (rc == 0) rc = S_execute_insert_row(s, lobs);
+    else S_free_long_columns(0, s);
+    if (rc == 0) {
+      RasterInsert_commit(op);
+    } else {
+      RasterInsert_rollback(op);
+      s->xerr.code = rc;
+    }
     return rc;
   }
   if (!s->ssa_active) return S_execute_insert_row(s, lobs);

@@ -22,6 +22,7 @@
 #include "hx/hx_relations.h"
 #include "schema/process_info.h"
 #include "server/clob_text.h"
+#include "server/raster_query.h"
 #include "server/stream_states.h"
 #include "services/registered_columns.h"
 #include "services/registration_cache.h"
@@ -207,6 +208,8 @@ void stream_release_columns(_SV_StreamRecord* s) {
 }
 
 void stream_release_setup(_SV_StreamRecord* s) {
+  // A raster query's loader reads the stream's database stream: it stops before a set-up changes it.
+  if (s->raster_buffer != nullptr) ServerRasterQuery_stop(static_cast<SV_RasterBufferRecord*>(s->raster_buffer->raster));
   stream_release_columns(s);
   if (s->param_count > 0 && s->db_stream != nullptr) {
     DB_stream_set_parameter_info(s->db_stream, 0, nullptr, 0);

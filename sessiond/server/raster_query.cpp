@@ -1,81 +1,223 @@
 #include "server/raster_query.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <new>
 
 #include "features/raster_streams.h"
+#include "raster/raster_bands.h"
+#include "raster/raster_pipeline.h"
 #include "raster/raster_tile.h"
+#include "server/db_gate.h"
 #include "server/srvr_info.h"
 #include "server/streams.h"
 #include "tze/tze_channel_raster.h"
 #include "tze/tze_errors.h"
 
-// One stream's tile query: fills the stream's raster buffer from the database stream's tile reads, one load at a
-// time, and sends it.
-class RasterQuery {
+// One stream's tile query (a raster operation kept by the stream's raster buffer record): loads of encoded tiles
+// filled by a loader thread (threaded) or by the request thread right after each send (regular).
+class RasterQuery : public RasterOperation {
  public:
-  RasterQuery(_SV_StreamRecord* stream, SV_RasterBufferRecord* record)
-      : stream_(stream), buffer_(record->buffer), tile_(&record->tile) {}
+  using NextBufferOp = int (RasterQuery::*)();
 
-  // Stores the constraint and prepares the tile query; the load starts empty with no tile pending.
-  int run(SV_RasterQueryArgs* args) {
-    stream_->raster_band_id = args->raster_id;
+  RasterQuery(_SV_StreamRecord* s, SV_RasterBufferRecord* record, bool threaded_)
+      : RasterOperation(s, threaded_), queryBuffer(record->buffer), tile(&record->tile), dbStream(s->db_stream) {
+    nextBufferFunc = threaded_ ? &RasterQuery::nextBufferThreaded : &RasterQuery::nextBufferRegular;
+  }
+  ~RasterQuery() override {
+    if (loaderRunning) cancelThread();
+  }
+
+  // Stores the constraint (taken over) and prepares the tile query; the load starts empty with no tile pending,
+  // and the loader starts (threaded). A refused query leaves nothing to send but its code.
+  int runQuery(SV_RasterQueryArgs* args) {
+    if (loaderRunning) cancelThread();
+    stream->raster_band_id = args->raster_id;
+    // The fetch buffer is sized from the raster's own bands (the client's tile size only when none is found).
+    const int32_t tile_bytes = bandTileBytes(args->raster_id, args->tile_bytes);
     const _DB_RasterConstraint c{args->constraint.level,   args->constraint.band_count, args->constraint.bands,
                                  args->constraint.has_range, args->constraint.min_col,  args->constraint.min_row,
                                  args->constraint.max_col,   args->constraint.max_row,  args->constraint.interleave};
-    int rc = DB_stream_set_raster_constraint(stream_->db_stream, &c, args->col_offset, args->row_offset,
-                                             nodax::TzeRasterTile::safeZipBufSize(args->tile_bytes));
+    int rc = DB_stream_set_raster_constraint(dbStream, &c, args->col_offset, args->row_offset,
+                                             nodax::TzeRasterTile::safeZipBufSize(tile_bytes));
     TZS_rasconstraint_free(&args->constraint);
-    if (rc == 0) rc = DB_stream_init_raster_query(stream_->db_stream);
-    RB_reset(buffer_);
-    tile_->data = nullptr;
-    // A refused query leaves nothing to send but its code.
-    if (rc != 0) RB_set_last(buffer_, rc);
+    if (rc == 0) rc = DB_stream_init_raster_query(dbStream);
+    queryBuffer->lock();
+    queryBuffer->reset();
+    queryBuffer->flushed = false;
+    queryBuffer->lastSent = false;
+    queryBuffer->sent = 0;
+    queryBuffer->unlock();
+    tile->data = nullptr;
+    if (rc == 0 && threaded) {
+      rc = loader.create(&RasterQuery::ThreadMainLoadBuffer, this);
+      if (rc == 0) loaderRunning = true;
+    }
+    if (rc != 0) refuse(rc);
     return rc;
   }
 
-  // Sends the load in hand (filling it first when it is empty and not the last), then fills the next one at
-  // once unless that was the last. The last load's tiles go once: later requests get it empty, with its error.
-  int nextBuffer() {
-    if (RB_get_num_tiles(buffer_) == 0 && !RB_is_last(buffer_)) loadBuffer();
-    int rc = RB_send_buffer(buffer_);
-    if (!RB_is_last(buffer_)) {
+  // Regular: sends the load in hand (filling it first when it is empty and not the last), then fills the next one
+  // at once unless that was the last. The last load's tiles go once: later requests get it empty, with its error.
+  int nextBufferRegular() {
+    if (queryBuffer->numTiles() == 0 && queryBuffer->last == 0) loadBuffer();
+    const TzeRasterBuffer::SendOp send = queryBuffer->sendFunc;
+    int rc = (queryBuffer->*send)();
+    if (queryBuffer->last == 0) {
       if (rc == 0) loadBuffer();
     } else {
-      const int32_t error = RB_get_error(buffer_);
-      RB_reset(buffer_);
-      RB_set_last(buffer_, error);
+      const int32_t error = queryBuffer->error;
+      queryBuffer->reset();
+      queryBuffer->last = 1;
+      queryBuffer->error = error;
     }
     return rc;
   }
 
+  // Threaded: waits for a flushed load (without the database gate, which the loader needs), sends it and lets
+  // the loader flush the next one.
+  int nextBufferThreaded() {
+    SvDbGateRelease release(gate());
+    queryBuffer->lock();
+    queryBuffer->waitToSendFlushed();
+    const TzeRasterBuffer::SendOp send = queryBuffer->sendThreadedFunc;
+    int rc = (queryBuffer->*send)();
+    queryBuffer->sent = 0;
+    queryBuffer->conditions[4].signal();
+    queryBuffer->unlock();
+    return rc;
+  }
+
+  static void* ThreadMainLoadBuffer(void* q) {
+    static_cast<RasterQuery*>(q)->loadBufferThreaded();
+    return nullptr;
+  }
+
+  void cancelThread() {
+    if (!loaderRunning) return;
+    queryBuffer->lock();
+    queryBuffer->last = 1;
+    queryBuffer->full = 0;
+    queryBuffer->sent = 0;
+    queryBuffer->conditions[4].broadcast();
+    queryBuffer->unlock();
+    {
+      SvDbGateRelease release(gate());
+      loader.join();
+    }
+    loaderRunning = false;
+    // Nothing more comes of this query: a request 147 gets an empty last load until the next request 149.
+    queryBuffer->lock();
+    queryBuffer->flushed = false;
+    queryBuffer->lastSent = true;
+    queryBuffer->unlock();
+  }
+
+  NextBufferOp nextBufferFunc;
+  TzeRasterBuffer* queryBuffer;
+  _TZ_RasterTileRecord* tile;
+  _DB_StreamRecord* dbStream;
+  TzeThread loader;
+  bool loaderRunning = false;
+
  private:
+  // The largest decoded tile (data and mask) of the raster's bands, or `fallback` when its bands cannot be read.
+  int32_t bandTileBytes(int32_t raster_id, int32_t fallback) {
+    int column_id = 0;
+    _TZ_RasterBandRecord* list = nullptr;
+    int count = 0;
+    if (DB_stream_get_rastercolumn_id(dbStream, &column_id) != 0 || column_id <= 0 ||
+        DB_rasterband_get_info_list(stream->owner->conn, column_id, raster_id, &list, &count) != 0 || count <= 0) {
+      std::free(list);
+      return fallback;
+    }
+    int64_t most = 0;
+    for (int i = 0; i < count; ++i)
+      most = std::max(most, raster_tile_data_and_mask_bytes(list[i].band_types, list[i].block_width,
+                                                            list[i].block_height));
+    std::free(list);
+    return most > 0 && most <= CH_MAX_VALUE_BYTES ? int32_t(most) : fallback;
+  }
+
+  // A query that cannot load: its code goes with the first load, empty and last.
+  void refuse(int rc) {
+    queryBuffer->lock();
+    queryBuffer->last = 1;
+    queryBuffer->error = rc;
+    queryBuffer->lastSent = true;
+    queryBuffer->unlock();
+  }
+
+  // The next tile of the query (the gate held for the fetch). 0, -4, or the code that ends the loading.
+  int fetch() {
+    SvDbGateHold hold(gate());
+    int rc = DB_stream_fetch_tile(dbStream, stream->raster_band_id, tile);
+    if (rc != 0) {
+      tile->data = nullptr;
+      // The stream's error record is shared with the request thread: written under the gate.
+      if (rc == TZE_DBMS_ERROR) DB_stream_get_xerr(dbStream, &stream->xerr);
+    }
+    return rc;
+  }
+
   void loadBuffer() {
-    RB_reset(buffer_);
+    queryBuffer->reset();
     for (;;) {
-      if (tile_->data == nullptr) {
-        int rc = DB_stream_fetch_tile(stream_->db_stream, stream_->raster_band_id, tile_);
+      if (tile->data == nullptr) {
+        int rc = fetch();
         if (rc != 0) {
-          tile_->data = nullptr;
-          if (rc == TZE_DBMS_ERROR) DB_stream_get_xerr(stream_->db_stream, &stream_->xerr);
-          RB_set_last(buffer_, rc == TZE_FINISHED ? 0 : rc);
+          queryBuffer->last = 1;
+          queryBuffer->error = rc == TZE_FINISHED ? 0 : rc;
           return;
         }
       }
-      int rc = RB_put_tile(buffer_, tile_);
+      int rc = queryBuffer->putTileRaw(tile, true);
       if (rc == RB_LOAD_FULL) return;  // the tile waits for the next load
-      tile_->data = nullptr;
+      tile->data = nullptr;
       if (rc != 0) {
         // A tile larger than a whole load can never be sent: the query ends with what came before it.
-        RB_set_last(buffer_, rc);
+        queryBuffer->last = 1;
+        queryBuffer->error = rc;
         return;
       }
     }
   }
 
-  _SV_StreamRecord* stream_;
-  RB_BUFFER* buffer_;
-  _TZ_RasterTileRecord* tile_;
+  void loadBufferThreaded() {
+    int rc;
+    while ((rc = fetch()) == 0) {
+      queryBuffer->lock();
+      int put = queryBuffer->putTileRaw(tile, true);
+      while (put == RB_LOAD_FULL) {
+        queryBuffer->waitToFlush();
+        if (queryBuffer->last > 0) {  // cancelled
+          queryBuffer->full = 0;
+          queryBuffer->unlock();
+          return;
+        }
+        queryBuffer->flush();
+        queryBuffer->conditions[5].signal();
+        put = queryBuffer->putTileRaw(tile, true);
+      }
+      queryBuffer->unlock();
+      tile->data = nullptr;
+      if (put != 0) {
+        rc = put;  // a tile larger than a whole load ends the query with what came before it
+        break;
+      }
+    }
+    queryBuffer->lock();
+    queryBuffer->waitToFlush();
+    if (queryBuffer->last > 0) {
+      queryBuffer->unlock();
+      return;
+    }
+    if (rc != TZE_FINISHED) queryBuffer->error = rc;
+    queryBuffer->last = 1;
+    queryBuffer->flush();
+    queryBuffer->conditions[5].signal();
+    queryBuffer->unlock();
+  }
 };
 
 extern "C" {
@@ -106,24 +248,34 @@ int ServerRasterQuery_run(_SV_StreamRecord* stream, SV_RasterQueryArgs* args) {
     }
   }
   auto* record = static_cast<SV_RasterBufferRecord*>(stream->raster_buffer->raster);
-  if (record->query == nullptr) record->query = new (std::nothrow) RasterQuery(stream, record);
+  if (record->query == nullptr) record->query = new (std::nothrow) RasterQuery(stream, record, true);
   if (record->query == nullptr) {
     TZS_rasconstraint_free(&args->constraint);
     return TZE_OUT_OF_SVMEM;
   }
   if (stream->db_stream == nullptr) {
     TZS_rasconstraint_free(&args->constraint);
-    RB_set_last(record->buffer, TZE_RASTER_COLUMN_NOEXIST);
+    record->query->cancelThread();
+    record->buffer->reset();
+    record->buffer->last = 1;
+    record->buffer->error = TZE_RASTER_COLUMN_NOEXIST;
+    record->buffer->lastSent = true;
     return TZE_RASTER_COLUMN_NOEXIST;
   }
-  return record->query->run(args);
+  return record->query->runQuery(args);
 }
 
 int ServerRasterQuery_nextBuffer(_SV_StreamRecord* stream) {
   auto* record =
       stream->raster_buffer != nullptr ? static_cast<SV_RasterBufferRecord*>(stream->raster_buffer->raster) : nullptr;
   if (record == nullptr || record->query == nullptr) return sv_send_raster_refusal(stream->owner, TZE_OUT_OF_CONTEXT);
-  return record->query->nextBuffer();
+  const RasterQuery::NextBufferOp next = record->query->nextBufferFunc;
+  return (record->query->*next)();
+}
+
+void ServerRasterQuery_stop(SV_RasterBufferRecord* record) {
+  if (record == nullptr || record->query == nullptr) return;
+  record->query->cancelThread();
 }
 
 void ServerRasterQuery_free(SV_RasterBufferRecord* record) {

@@ -3,13 +3,17 @@
 // tiles (still encoded, as stored) through the stream's raster buffer, the last load marked as such and carrying
 // the error that ended the loading, if any.
 //
-// The query is loaded on the request thread: after a load is sent the next one is filled at once, so that the
-// following request finds it ready. A tile that does not fit a load waits and starts the next one.
+// The query is loaded by a loader thread of the stream while the request thread sends the previous load (the
+// loader takes the session's database gate for each fetch: server/db_gate.h); a new request 149, the return of
+// the stream's raster buffer and the stream's end join the loader first. A tile that does not fit a load waits
+// and starts the next one. The last load carries the error that ended the loading; later requests 147 get it
+// again, empty.
 #pragma once
 
 #include <stdint.h>
 
 #include "tze/tze_raster_records.h"
+#include "tze/tze_raster_threads.h"
 #include "tze/tze_rasterbuf.h"
 
 struct _SV_StreamRecord;
@@ -19,7 +23,7 @@ class RasterQuery;
 // The record a stream's raster pool buffer carries: the buffer, the tile waiting for the next load (null data:
 // none) and the stream's query (created by the first request 149, kept for later ones).
 struct SV_RasterBufferRecord {
-  RB_BUFFER* buffer;
+  TzeRasterBuffer* buffer;
   _TZ_RasterTileRecord tile;
   RasterQuery* query;
 };
@@ -46,7 +50,9 @@ int ServerRasterQuery_run(_SV_StreamRecord* stream, SV_RasterQueryArgs* args);
 // Sends the next load of the stream's query. 0 or the channel's code; a stream without a query sends a last
 // load carrying -14.
 int ServerRasterQuery_nextBuffer(_SV_StreamRecord* stream);
-// Drops the query the record holds (the record stays).
+// Stops and joins the query's loader (the query stays, its next request 149 starts another). Null: nothing.
+void ServerRasterQuery_stop(SV_RasterBufferRecord* record);
+// Stops and joins the query's loader, and drops the query the record holds (the record stays).
 void ServerRasterQuery_free(SV_RasterBufferRecord* record);
 // Sends a last, empty load carrying code (for a request 147 that cannot be served). The channel's code.
 int sv_send_raster_refusal(srvr_info* server, int32_t code);

@@ -2,6 +2,7 @@
 // a length and a block; both are read whole before the length is judged, so a refusal leaves the channel in step.
 #include "server/raster_requests.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tze/tze_channel.h"
 #include "tze/tze_channel_raster.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_raster.h"
 
 namespace {
 
@@ -125,7 +127,9 @@ int SV_rastercolumn_revoke_access(srvr_info* server) {
   return sv_answer(server, rc);
 }
 
-// 137: band record, alter mask, then the objects the mask and the band's flags call for. Reply: code.
+// 137: band record, alter mask, then the objects the mask and the band's flags call for: 2 a colormap, 1 a
+// statistics request (bin function, bin count, and for function 5 count - 1 inner break values), 4 (without 1) a
+// statistics object, 8 a transform list, 0x10 metadata. Reply: code.
 int SV_rasterband_alter(srvr_info* server) {
   SvArgs args(server);
   _TZ_RasterBandRecord band;
@@ -133,32 +137,36 @@ int SV_rasterband_alter(srvr_info* server) {
   int32_t mask = 0;
   args.long_value(&mask);
   const int32_t flags = band.band_flags;
-  RasterBandObjects objects;
   BandObject colormap, statistics, transform, metadata;
+  TZ_RASTERBAND_STATS options{};
+  bool compute = false;
   std::vector<double> breaks;
   if (mask & 0x2) {
     if (flags & RASTER_FLAG_COLORMAP)
       colormap.read(args);
     else
-      objects.colormap_len = -1;
+      colormap.len = -1;
   }
   if (mask & 0x1) {
     if (flags & RASTER_FLAG_STATISTICS) {
-      objects.compute_stats = true;
-      args.long_value(&objects.bin_function);
-      args.long_value(&objects.bin_count);
-      if (!args.failed && objects.bin_function == 5 && objects.bin_count > 1) {
+      compute = true;
+      args.long_value(&options.histogram_kind);
+      args.long_value(&options.bins);
+      if (!args.failed && options.histogram_kind == 5 && options.bins > 1) {
         // More break values than a histogram can have cannot be read past safely.
-        if (objects.bin_count > kMaxBins) {
+        if (options.bins > kMaxBins) {
           CH_break_input(server->channel);
           args.failed = true;
         } else {
-          breaks.resize(size_t(objects.bin_count - 1));
-          if (CH_read_lfloat_array(server->channel, breaks.data(), int(breaks.size())) != 0) args.failed = true;
+          // The outer limits stay open (NaN): the band's minimum and maximum close them.
+          breaks.assign(size_t(options.bins) + 1, NAN);
+          if (CH_read_lfloat_array(server->channel, breaks.data() + 1, options.bins - 1) != 0) args.failed = true;
         }
+      } else if (options.histogram_kind == 5 && options.bins == 1) {
+        breaks.assign(2, NAN);
       }
     } else {
-      objects.statistics_len = -1;
+      statistics.len = -1;
     }
   } else if ((mask & 0x4) && (flags & RASTER_FLAG_STATISTICS)) {
     statistics.read(args);
@@ -167,12 +175,13 @@ int SV_rasterband_alter(srvr_info* server) {
   if ((mask & 0x10) && (flags & RASTER_FLAG_METADATA)) metadata.read(args);
   int rc = args.refusal();
   if (rc != 0) return sv_answer(server, rc);
-  if (colormap.data != nullptr) objects.colormap = colormap.data, objects.colormap_len = colormap.len;
-  if (statistics.data != nullptr) objects.statistics = statistics.data, objects.statistics_len = statistics.len;
-  if (transform.data != nullptr) objects.transform = transform.data, objects.transform_len = transform.len;
-  if (metadata.data != nullptr) objects.metadata = metadata.data, objects.metadata_len = metadata.len;
-  objects.breaks = breaks.empty() ? nullptr : breaks.data();
-  return sv_answer(server, rasterband_alter(server, &band, &objects));
+  if (compute) {
+    options.breaks = breaks.empty() ? nullptr : breaks.data();
+    band.references[0] = &options;
+  }
+  return sv_answer(server, rasterband_alter(server, &band, colormap.data, colormap.len, statistics.data,
+                                            statistics.len, transform.data, transform.len, metadata.data,
+                                            metadata.len));
 }
 
 // 138: band record; with band flag 0x2000 the colormap. Reply: code; on 0 the new band id.

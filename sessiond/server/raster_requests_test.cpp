@@ -181,6 +181,19 @@ TEST(RasterRequests, RasterDeleteInsideAUserTransactionIsRefused) {
   EXPECT_EQ(s.Join(), 0);
 }
 
+// A raster column removal (131) whose flag cannot be read answers -10 before it acts: this session has no
+// database, so any step past the reads would answer another code.
+TEST(RasterRequests, ARemovalWhoseFlagCannotBeReadAnswersTheChannelsCode) {
+  TestSession s(TestSession::Link::kSocket);
+  s.Start();
+  s.Send(131);
+  ASSERT_EQ(CH_write_string(s.client, u"roads"), 0);
+  ASSERT_EQ(CH_write_string(s.client, u"img"), 0);
+  s.EndSending();
+  EXPECT_EQ(s.ReadLong(), TZE_NET_FAILURE);
+  s.Join();
+}
+
 // Break values of statistics to compute beyond what a histogram can have cannot be read past: the session ends
 // after its answer rather than read them as requests.
 TEST(RasterRequests, AnUnreadableBreakCountEndsTheSession) {

@@ -1,6 +1,7 @@
 // session_end.cpp: the reply code (clntret), the session's exit routine and the release of everything
 // a connection holds. Every way out of a session passes through SV_exit.
 #include "server/session_end.h"
+#include "server/db_gate.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +104,8 @@ void sv_end_database_gone(srvr_info* server, int answer) {
 }
 
 int stop_engine(srvr_info* server) {
+  // Raster query loaders end first: after them the record's thread is the connection's only user.
+  if (server->streams != nullptr || server->pool != nullptr) destroy_server_streams(server);
   if (server->instance_open && server->conn != nullptr) DB_log_end(server->conn);
   if (server->socket != 0) {
     close(server->socket);
@@ -132,6 +135,11 @@ int stop_engine(srvr_info* server) {
     server->listener = nullptr;
   }
   TZS_errlog_close(&server->errlog);
+  if (server->db_gate != nullptr) {
+    if (server->db_gate->heldByMe()) server->db_gate->unlock();
+    delete server->db_gate;
+    server->db_gate = nullptr;
+  }
   if (server->converter != nullptr) {
     TZS_svr_ucnvClose(server->converter);
     server->converter = nullptr;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 
 #include "catalog/transactions.h"
 #include "core/stmt_api.h"
@@ -27,6 +28,7 @@
 #include "schema/server_config.h"
 #include "server/client_link.h"
 #include "server/command_loop.h"
+#include "server/db_gate.h"
 #include "server/session_end.h"
 #include "server/session_instance.h"
 #include "services/registration_cache.h"
@@ -236,6 +238,7 @@ srvr_info* new_server_record(const SV_NodaxArgs* args) {
     SubPrograms_ThreadExit(SV_EXIT_MEMORY);
   }
   server->mv_modified_state_id = -1;
+  server->db_gate = new (std::nothrow) SvDbGate;
   server->own_process = args->chanlsys == nullptr ? 1 : 0;
   server->cmem_system = args->chanlsys;
   if (args->chanlsys != nullptr) sv_thread_owns_record(server);

@@ -20,6 +20,7 @@ struct TZ_CHANNEL;
 struct TZ_LOCAL;
 struct TZ_CMEM_SYSTEM;
 struct UConverter;
+class SvDbGate;
 
 // Units of the record's fixed texts.
 constexpr int SV_HOME_PATH_LEN = 1024;
@@ -163,6 +164,9 @@ struct srvr_info {
   int default_precision;               // DEFAULTPRECISION
   int tlm_interval;                    // TLMINTERVAL
   TZ_ERRLOG errlog;                    // the session's error log
+  // Who may call the database layer on `conn` (db_gate.h): the request thread while it serves a request, a
+  // raster pipeline's or query loader's thread for each of its calls. Made with the record, freed by stop_engine.
+  SvDbGate* db_gate;
   int pinfo_id;                        // id of the process record (= tze_id)
   int errlog_mode;                     // ERRLOGMODE
   int state_autolocking;               // STATEAUTOLOCKING

@@ -36,7 +36,7 @@ void free_pool_node(SV_PoolBuffer* node) {
   SB_free(node->buffer);
   if (auto* record = static_cast<SV_RasterBufferRecord*>(node->raster)) {
     ServerRasterQuery_free(record);
-    RB_free(record->buffer);
+    delete record->buffer;
     std::free(record);
   }
   std::free(node);
@@ -46,7 +46,7 @@ void free_pool_node(SV_PoolBuffer* node) {
 int raster_pool_buffer_get(srvr_info* server, int32_t size, SV_PoolBuffer** node) {
   for (SV_PoolBuffer* p = server->pool; p != nullptr; p = p->next) {
     auto* record = static_cast<SV_RasterBufferRecord*>(p->raster);
-    if (p->state == SV_POOL_FREE_RASTER && RB_get_buffer_size(record->buffer) == size) {
+    if (p->state == SV_POOL_FREE_RASTER && record->buffer->size() == size) {
       p->state = SV_POOL_RASTER_IN_USE;
       *node = p;
       return 0;
@@ -59,11 +59,11 @@ int raster_pool_buffer_get(srvr_info* server, int32_t size, SV_PoolBuffer** node
     std::free(record);
     return TZE_OUT_OF_SVMEM;
   }
-  int rc = RB_init(size, server->channel, &record->buffer);
+  int rc = TzeRasterBuffer::create(size, server->channel, &server->errlog, &record->buffer);
   if (rc != 0) {
     std::free(p);
     std::free(record);
-    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : rc;
+    return rc;
   }
   p->raster = record;
   p->state = SV_POOL_RASTER_IN_USE;
@@ -369,7 +369,7 @@ void stream_pool_buffer_put(srvr_info* server, SV_PoolBuffer** node) {
   if (p->state == SV_POOL_RASTER_IN_USE && count_free(server, SV_POOL_FREE_RASTER) < server->stream_spec[SPEC_POOL]) {
     auto* record = static_cast<SV_RasterBufferRecord*>(p->raster);
     ServerRasterQuery_free(record);
-    RB_reset(record->buffer);
+    record->buffer->reset();
     p->state = SV_POOL_FREE_RASTER;
     return;
   }

@@ -104,7 +104,7 @@ TEST(StreamPool, RasterBuffersAreKeptAndReusedBySlotSize) {
   ASSERT_EQ(stream_pool_buffer_get(s.server, SV_POOL_RASTER, s.server->stream_spec, &node), 0);
   auto* record = static_cast<SV_RasterBufferRecord*>(node->raster);
   ASSERT_NE(record, nullptr);
-  EXPECT_EQ(RB_get_buffer_size(record->buffer), s.server->stream_spec[9]);
+  EXPECT_EQ(record->buffer->size(), s.server->stream_spec[9]);
   EXPECT_EQ(record->query, nullptr);
   SV_PoolBuffer* first = node;
   stream_pool_buffer_put(s.server, &node);
@@ -122,7 +122,7 @@ TEST(StreamPool, RasterBuffersAreKeptAndReusedBySlotSize) {
   spec[9] = 512;
   ASSERT_EQ(stream_pool_buffer_get(s.server, SV_POOL_RASTER, spec, &node), 0);
   EXPECT_NE(node, first);
-  EXPECT_EQ(RB_get_buffer_size(static_cast<SV_RasterBufferRecord*>(node->raster)->buffer), 512);
+  EXPECT_EQ(static_cast<SV_RasterBufferRecord*>(node->raster)->buffer->size(), 512);
   stream_pool_buffer_put(s.server, &node);
   // A slot size no buffer can have is refused and leaves no node.
   spec[9] = 0;

@@ -375,7 +375,7 @@ int table_rename(srvr_info* server, const char16_t* old_name, const char16_t* ne
   if (has_raster) {
     status = DB_rastercolumn_get_info_by_name(server->conn, nullptr, old_name, nullptr, server->user_name, &raster);
     if (status != 0 && status != TZE_NO_PERMISSIONS) return sv_keep_xerr(server, status);
-    if (raster_mask_storage_kind(raster.rastercolumn_mask) == 2) return TZE_RASTER_STORAGE_RENAME;
+    if (raster_mask_storage_kind(raster.rastercolumn_mask) == 2) return TZE_RASTER_STORAGE_UNSUPPORTED;
   }
   if (operation_restricted(server, &reg, TZ_REG_APP_RESTRICTED)) return TZE_OPERATION_RESTRICTED;
   SvTableLock lock(server);

@@ -314,7 +314,7 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   }
   if (status == 0 && raster_id > 0) {
     // A failed creation has undone its own steps.
-    status = RasterColumn_create_view(server, view, raster_column, raster_id);
+    status = rastercolumn_view_create(server, view, raster_column, raster_id);
     rastered = status == 0;
   }
   // The view's column rows come from its sources' registered columns (a UUID stays a UUID, a selected row-id
@@ -328,7 +328,7 @@ int table_create_view(srvr_info* server, const char16_t* view, int16_t view_colu
   if (status != 0) {
     SvSavedError keep(server);
     if (layered) layer_remove(server, view, spatial_column, 1);
-    if (rastered) RasterColumn_remove_by_name(server, view, raster_column, 1);
+    if (rastered) rastercolumn_remove(server, view, raster_column, 1);
     DB_view_drop(server->conn, view);
     register_table_deletion(server->registry, view);
     return status;

@@ -63,7 +63,7 @@ bool raster_column_of(srvr_info* server, const char16_t* table) {
 // The table's raster column removed (drop 1) or emptied (0). A registration whose raster flag outlived its
 // raster column has none to remove.
 int raster_removal(srvr_info* server, const char16_t* table, int drop) {
-  const int status = RasterColumn_remove_by_name(server, table, nullptr, drop);
+  const int status = rastercolumn_remove(server, table, nullptr, drop);
   return status == TZE_RASTER_COLUMN_NOEXIST ? 0 : status;
 }
 
@@ -406,7 +406,7 @@ int table_drop_column(srvr_info* server, const char16_t* table, const char16_t* 
     if ((status = layer_remove(server, table, column, 1)) != 0) return status;
     if ((status = lock.take(reg.registration_id)) != 0) return status;
   } else if (type == 9) {
-    if ((status = RasterColumn_remove_by_name(server, table, column, 1)) != 0) return status;
+    if ((status = rastercolumn_remove(server, table, column, 1)) != 0) return status;
   } else if (type == 10) {
     return TZE_NOT_IMPLEMENTED;  // XML columns are not kept yet
   }

@@ -332,12 +332,12 @@ TEST_F(TableWorkers, AViewsRasterColumnChecksItsNamesAndReadOnlyFirst) {
   };
   for (const auto& k : cases) {
     s->info.read_only = k.read_only;
-    EXPECT_EQ(RasterColumn_create_view(s->get(), k.view.c_str(), k.column, base), k.code)
+    EXPECT_EQ(rastercolumn_view_create(s->get(), k.view.c_str(), k.column, base), k.code)
         << k.what << ": " << s->why();
     EXPECT_EQ(made(), "0 0") << k.what;
   }
   s->info.read_only = 0;
-  EXPECT_EQ(RasterColumn_create_view(s->get(), u"scenes_v", u"img", base), 0) << s->why();
+  EXPECT_EQ(rastercolumn_view_create(s->get(), u"scenes_v", u"img", base), 0) << s->why();
   EXPECT_EQ(made(), "1 4");
 }
 

@@ -316,6 +316,21 @@ int DB_rasterband_set_serialized_object(_DB_InstanceRecord* conn, int rastercolu
   }
   return status;
 }
+
+int DB_rasterband_delete_serialized_object(_DB_InstanceRecord* conn, int rastercolumn_id, int rasterband_id,
+                                           int kind) {
+  if (!valid_kind(kind)) return TZE_INVALID_PARAM_VALUE;
+  db_clear_tze_error(conn);
+  std::u16string table;
+  int status = table_of(conn, rastercolumn_id, N::AUX, &table);
+  if (status != 0) return status;
+  db::Statement st(conn);
+  st.prepare(u"DELETE FROM " + table + u" WHERE rasterband_id = ? AND type = ?");
+  st.bind(int32_t(rasterband_id)).bind(int32_t(kind));
+  status = st.execute();
+  if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "Error: DB_rasterband_delete_serialized_object (%d)\n", status);
+  return status;
+}
 }
 
 int db_rasterband_prepare_row_query(db::Statement& st, const std::u16string& band_table) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog/transactions.h"
 #include "core/raw_statements.h"
 #include "raster/raster_tiles.h"
 #include "core/db_stream.h"
@@ -142,6 +143,17 @@ TEST_F(RasterBands, ObjectsAreStoredReplacedAndReadAtTheirOwnLength) {
   lying[3] = 20;
   EXPECT_EQ(set(1, RASTER_OBJECT_METADATA, lying), TZE_INVALID_RASTER_DATA);
   EXPECT_EQ(set(1, RASTER_OBJECT_METADATA, "ab"), TZE_INVALID_RASTER_DATA);
+
+  // A deletion takes the band's object of that kind alone, commits nothing, and a missing object is no failure.
+  ASSERT_EQ(set(2, RASTER_OBJECT_TRANSFORM, object(8)), 0);
+  ASSERT_EQ(DB_trans_user_start(conn.get()), 0);
+  ASSERT_EQ(DB_rasterband_delete_serialized_object(conn.get(), 3, 1, RASTER_OBJECT_TRANSFORM), 0) << conn.log();
+  EXPECT_EQ(DB_rasterband_delete_serialized_object(conn.get(), 3, 1, RASTER_OBJECT_COLORMAP), 0) << conn.log();
+  EXPECT_EQ(DB_rasterband_delete_serialized_object(conn.get(), 3, 1, 7), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(rows("tze_aux_3", "rasterband_id = 1") + rows("tze_aux_3", "rasterband_id = 2"), "21");
+  ASSERT_EQ(DB_trans_user_commit(conn.get()), 0);
+  EXPECT_EQ(rows("tze_aux_3", "rasterband_id = 1") + rows("tze_aux_3", "rasterband_id = 2"), "11");
+  EXPECT_EQ(rows("tze_aux_3", "rasterband_id = 1 AND type = 4"), "0");
 }
 
 TEST_F(RasterBands, StoredObjectsWhoseLengthsLieAreRefused) {

@@ -418,15 +418,18 @@ TEST_F(RasterRequests, BandsWhoseTilesCannotExistAreRefused) {
   ASSERT_EQ(TZ_rastercolumn_delete(conn, "scenes", "img", 1), 0) << why(conn);
 }
 
-// Another user reads a raster column once granted and no longer once revoked; only the owner may rewrite or remove
-// the column's definition.
+// Another user reads a raster column once granted (whatever column name the grant carries) and no longer once
+// revoked; only the owner may rewrite or remove the column's definition.
 TEST_F(RasterRequests, AnotherUserReadsWhenGrantedAndCannotChangeTheColumn) {
   TestRole other{"rasters"};
   const std::string user = pg_settings().user;
   _TZ_RasterColumnRecord made = column(u"scenes", u"img");
   ASSERT_EQ(TZ_rastercolumn_create(conn, &made), 0) << why(conn);
   inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + other.name() + "\"");
-  ASSERT_EQ(TZ_rastercolumn_grant_access(conn, "scenes", "img", TZ_RASTER_PERM_SELECT, 0, other.name().c_str()), 0)
+  // The grant is the table's: the column name it carries is not looked at.
+  ASSERT_EQ(TZ_rastercolumn_grant_access(conn, "scenes", "no_such_column", TZ_RASTER_PERM_SELECT, 0,
+                                         other.name().c_str()),
+            0)
       << why(conn);
   TZ_CONNECTION* b = client(other.name(), other.password());
   ASSERT_NE(b, nullptr);
@@ -547,7 +550,9 @@ class RasterTileQueries : public RasterRequests {
         EXPECT_EQ(t.band_types, raster_types_word(RASTER_PIXEL_UINT8, 0, 0));
         EXPECT_EQ(t.pixels, 64);
         const std::string got(reinterpret_cast<const char*>(t.data), size_t(t.length));
-        if (t.level == 0) EXPECT_EQ(got, tile_of(b, t.row, t.col + offset, 60)) << out;
+        if (t.level == 0) {
+          EXPECT_EQ(got, tile_of(b, t.row, t.col + offset, 60)) << out;
+        }
       }
       EXPECT_EQ(rc, TZE_FINISHED);
       if (RB_is_last(rb)) {
@@ -619,13 +624,14 @@ TEST_F(RasterTileQueries, RefusalsKeepTheSessionInStep) {
   EXPECT_TRUE(RB_is_empty(small));
   RB_free(small);
   expect_serving();
-  // A stored tile larger than a whole load ends the query after the tiles before it, with -294.
+  // The fetch is sized by the band's own tiles, whatever tile size the client names: a stored tile longer than
+  // any encoding of the band's tiles is damaged and ends the query with -295 (its fetch read none of it).
   store(band_ids[0], 2, 0, 0, tile_of(0, 0, 0, 60));
   store(band_ids[0], 2, 0, 1, tile_of(0, 0, 1, 300));
   store(band_ids[0], 2, 0, 2, tile_of(0, 0, 2, 60));
   ASSERT_EQ(query_tiles({1}, 2, false, 0, 0, 400), 0) << why(conn);
-  EXPECT_EQ(read_loads(200, &error), "[1] 1:2:0:0 last");
-  EXPECT_EQ(error, TZE_RASTER_BUFFER_TOO_SMALL);
+  EXPECT_EQ(read_loads(200, &error), "[0] last");
+  EXPECT_EQ(error, TZE_INVALID_RASTER_DATA);
   expect_serving();
 }
 

@@ -27,6 +27,7 @@
 #include "test_connection.h"
 #include "test_gdal.h"
 #include "test_listener.h"
+#include "test_raster_client.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_client_registration.h"
@@ -86,19 +87,7 @@ class RasterGeoTiff : public ListenerBase {
     inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema + "; CREATE TABLE " + schema +
                  ".scenes (id integer NOT NULL, img integer)");
     ASSERT_EQ(connect(&conn), 0);
-    _TZ_Registration r{};
-    std::memcpy(r.tag, "ReG", 4);
-    TZS_wstrcpy(r.table_name, u"scenes");
-    r.minimum_id = 1;
-    ASSERT_EQ(TZ_registration_create(conn, &r), 0) << why(conn);
-    _TZ_RasterColumnRecord c{};
-    TZS_wstrcpy(c.table_name, u"scenes");
-    TZS_wstrcpy(c.raster_column, u"img");
-    c.minimum_id = 1;
-    ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
-    ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &c), 0) << why(conn);
-    column_id = c.rastercolumn_id;
-    TZ_rastercolumn_free(&c);
+    ASSERT_EQ(client_raster_column(conn, u"scenes", u"img", &column_id), 0) << why(conn);
     int32_t spec[10];
     ASSERT_EQ(TZ_connection_get_stream_spec(conn, spec), 0);
     spec[9] = kSlot;

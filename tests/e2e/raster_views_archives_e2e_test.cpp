@@ -290,16 +290,34 @@ TEST_F(RasterLinks, AnArchivedRasterTableGivesItsHistoryItsRasters) {
   EXPECT_EQ(one("SELECT encode(block_data, 'hex') FROM " + table_of(history.rastercolumn_id, "blk")),
             "03000000616263");
 
-  // A row added in a state with a new raster: archiving the state adds the row's version and its raster.
-  const int32_t second = add_raster(column);
-  VersionClient edits(conn, "photos", "id", "img");
+  // A row added in a state with a raster the client loads (one 8-bit tile of 16 x 16, no pyramid): archiving the
+  // state adds the row's version and its raster.
   const int64_t state = make_state(conn, 0, true);
-  ASSERT_EQ(edits.at(state), 0) << edits.error();
-  ASSERT_EQ(edits.insert({{3, second}}, false), 0) << edits.error();
+  _TZ_RasterAttrRecord a{};
+  a.tile_width = a.tile_height = a.raster_width = a.raster_height = 16;
+  a.band_count = 1;
+  a.pixel_type = RASTER_PIXEL_UINT8;
+  a.compression = 1;
+  a.max_level = 0;
+  a.interpolation = RASTER_INTERPOLATION_NEAREST;
+  a.extent[0] = a.extent[1] = 1;  // no map extent: the tile grid starts at the raster's first tile
+  std::vector<int32_t> band_ids;
+  ASSERT_EQ(client_load_raster(
+                conn, "photos", "img", column, 3, a,
+                [](const _TZ_RasterBandRecord& b, int, int) {
+                  return client_encode_tile(b.band_types, 16, 16, 0, [](int i) { return double(i % 200); },
+                                            [](int) { return true; });
+                },
+                &band_ids, state),
+            0)
+      << why(conn);
+  ASSERT_EQ(band_ids.size(), 1u);
+  const std::string second = one("SELECT raster_id FROM " + table_of(column, "bnd") + " WHERE rasterband_id = " +
+                                 std::to_string(band_ids[0]));
   int64_t when = 0;
   ASSERT_EQ(TZ_state_archive_tables(conn, 0, state, &when), 0) << why(conn);
   EXPECT_EQ(one("SELECT string_agg(id || ':' || coalesce(img::text, '-'), ',' ORDER BY id) FROM " + schema +
-                ".photos_h"), "1:" + std::to_string(raster) + ",2:-,3:" + std::to_string(second));
+                ".photos_h"), "1:" + std::to_string(raster) + ",2:-,3:" + second);
   for (const char* kind : {"ras", "bnd", "blk"}) {
     SCOPED_TRACE(kind);
     EXPECT_EQ(one("SELECT count(*) FROM " + table_of(history.rastercolumn_id, kind)), "2");

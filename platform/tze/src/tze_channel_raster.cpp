@@ -238,4 +238,36 @@ void TZS_rasconstraint_free(_TZ_RasConstraint* r) {
   r->band_count = 0;
 }
 
+// Raster attribute record: every int32 word in order (colormap and bands pointers excluded), then the doubles.
+int CH_write_rasterattr(TZ_CHANNEL* ch, const _TZ_RasterAttrRecord* r) {
+  if (r == nullptr) return TZE_INVALID_POINTER;
+  int rc = write_longs(ch, {r->band_capacity, r->reserved1, r->update_mode, r->raster_id, r->reserved2[0],
+                            r->reserved2[1], r->reserved2[2], r->reserved2[3], r->fixed_origin, r->tile_width,
+                            r->tile_height, r->raster_width, r->raster_height, r->band_count, r->pixel_type,
+                            r->compression, r->max_level, r->flags, r->reserved3, r->pyramid_request,
+                            r->colormap_length, r->interpolation, r->reserved4[0], r->reserved4[1],
+                            r->reserved4[2], r->reserved5});
+  if (rc == 0)
+    rc = write_doubles(ch, {r->extent[0], r->extent[1], r->extent[2], r->extent[3], r->reserved6[0], r->reserved6[1],
+                            r->origin_x, r->origin_y});
+  return rc;
 }
+
+int CH_read_rasterattr(TZ_CHANNEL* ch, _TZ_RasterAttrRecord* r) {
+  if (r == nullptr) return TZE_INVALID_POINTER;
+  *r = _TZ_RasterAttrRecord{};
+  Fields f{ch};
+  f.longs({&r->band_capacity, &r->reserved1, &r->update_mode, &r->raster_id, &r->reserved2[0], &r->reserved2[1],
+           &r->reserved2[2], &r->reserved2[3], &r->fixed_origin, &r->tile_width, &r->tile_height, &r->raster_width,
+           &r->raster_height, &r->band_count, &r->pixel_type, &r->compression, &r->max_level, &r->flags,
+           &r->reserved3, &r->pyramid_request, &r->colormap_length, &r->interpolation, &r->reserved4[0],
+           &r->reserved4[1], &r->reserved4[2], &r->reserved5});
+  f.doubles({&r->extent[0], &r->extent[1], &r->extent[2], &r->extent[3], &r->reserved6[0], &r->reserved6[1],
+             &r->origin_x, &r->origin_y});
+  // Only this side's pointers: the peer's are never read.
+  r->band_capacity = 0;
+  return f.rc;
+}
+
+}
+

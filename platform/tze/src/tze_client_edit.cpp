@@ -9,7 +9,9 @@
 
 #include "hx/hx.h"
 #include "tze/tze_channel.h"
+#include "tze/tze_channel_raster.h"
 #include "tze/tze_client.h"
+#include "tze/tze_client_raster.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_string.h"
@@ -337,6 +339,83 @@ int TZ_stream_execute_insert(TZ_STREAM* stream) {
   if (stream->write_mode == 1) return buffer_row(stream);
   RowArgs a{stream->id, stream, false};
   return answer_of(stream, execute_code(stream), write_row_request, &a);
+}
+
+int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
+                                    const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count) {
+  if (stream == nullptr || attr == nullptr || bands == nullptr || band_count == nullptr) return TZE_INVALID_POINTER;
+  *bands = nullptr;
+  *band_count = 0;
+  if (attr->colormap_length < 0 || (attr->colormap_length > 0 && colormap == nullptr)) return TZE_INVALID_PARAM_VALUE;
+  if (stream->write_kind != kInsert) return TZE_OUT_OF_CONTEXT;
+  if (stream->raster_exchange) return TZE_OUT_OF_CONTEXT;
+  // Rows gathered before go first: the raster's row goes alone, with its exchange behind it.
+  if (int rc = tz_stream_send_gathered(stream)) return rc;
+  if (int rc = fill_row_id(stream)) return rc;
+  struct Args {
+    RowArgs row;
+    int32_t column;
+    const _TZ_RasterAttrRecord* attr;
+    const void* colormap;
+  } a{{stream->id, stream, false}, rastercolumn_id, attr, colormap};
+  int rc = tz_client_send(stream->conn, execute_code(stream), [](TZ_CHANNEL* ch, void* ctx) {
+    auto* x = static_cast<Args*>(ctx);
+    int r = write_row_request(ch, &x->row);
+    if (r == 0) r = CH_write_long(ch, x->column);
+    if (r == 0) r = CH_write_rasterattr(ch, x->attr);
+    if (r == 0 && x->attr->colormap_length > 0) r = CH_write_block(ch, x->colormap, x->attr->colormap_length);
+    return r;
+  }, &a);
+  if (rc != 0) return rc;
+  TZ_CHANNEL* ch = stream->conn->channel;
+  int32_t n = 0;
+  if ((rc = tz_client_read_long(stream->conn, &n)) != 0) return rc;
+  if (n < 0) {
+    // The exchange ended at once; the request's own answer follows.
+    int32_t answer = 0;
+    if ((rc = tz_client_read_long(stream->conn, &answer)) != 0) return rc;
+    return n;
+  }
+  if (n > CH_MAX_LIST_ITEMS) {
+    stream->conn->broken = 1;
+    return TZE_NET_FAILURE;
+  }
+  rc = CH_read_rasterband_list(ch, n, bands);
+  if (rc != 0) {
+    stream->conn->broken = 1;
+    return rc == TZE_NO_MEMORY ? TZE_OUT_OF_CLMEM : TZE_NET_FAILURE;
+  }
+  *band_count = n;
+  stream->raster_exchange = 1;
+  return 0;
+}
+
+int TZ_stream_put_raster_buffer(TZ_STREAM* stream, RB_BUFFER* load, int last) {
+  if (stream == nullptr || load == nullptr) return TZE_INVALID_POINTER;
+  if (!stream->raster_exchange) return TZE_OUT_OF_CONTEXT;
+  if (last) RB_set_last(load, 0);
+  int rc = RB_send_buffer_on(load, stream->conn->channel);
+  RB_reset(load);
+  if (rc != 0) {
+    stream->conn->broken = 1;
+    stream->raster_exchange = 0;
+    return TZE_NET_FAILURE;
+  }
+  int32_t answer = 0;
+  if ((rc = tz_client_read_long(stream->conn, &answer)) != 0) {
+    stream->raster_exchange = 0;
+    return rc;
+  }
+  if (last) {
+    stream->raster_exchange = 0;
+    return answer;
+  }
+  if (answer == 0) return 0;
+  // The session refused the load: the request's own answer follows.
+  stream->raster_exchange = 0;
+  int32_t reply = 0;
+  if ((rc = tz_client_read_long(stream->conn, &reply)) != 0) return rc;
+  return answer;
 }
 
 int TZ_stream_execute_update_row(TZ_STREAM* stream) {

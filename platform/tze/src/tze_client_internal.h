@@ -86,6 +86,7 @@ struct TZ_STREAM {
   // parameter descriptors sent, and the buffer rows are gathered in (write mode 1).
   int32_t write_kind = 0;
   int32_t write_mode = 0;
+  int raster_exchange = 0;  // a raster's loads are being sent (TZ_stream_put_raster_buffer)
   int32_t registration_id = 0;
   int16_t named_columns = 0;
   int32_t next_row_id = 0;

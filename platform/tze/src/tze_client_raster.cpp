@@ -240,4 +240,58 @@ int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t ba
                  {[&](TZ_CHANNEL* ch) { return write_longs(ch, {rastercolumn_id, band_id, raster_id}); }, nullptr});
 }
 
+int TZ_stream_get_raster(TZ_STREAM* stream, int16_t column, _TZ_RasterAttrRecord* value) {
+  if (stream == nullptr || value == nullptr) return TZE_INVALID_POINTER;
+  _TZ_RasterBandRecord* kept = value->bands;
+  const int32_t capacity = value->band_capacity;
+  *value = _TZ_RasterAttrRecord{};
+  value->bands = kept;
+  value->band_capacity = capacity;
+  int32_t raster_id = 0;
+  int rc = TZ_stream_get_integer(stream, column, &raster_id);
+  if (rc != 0) return rc;
+  value->raster_id = raster_id;
+  const int32_t rastercolumn_id = stream->extras[size_t(column - 1)].raster_column_id;
+  _TZ_RasterBandRecord* list = nullptr;
+  int32_t count = 0;
+  if ((rc = TZ_rasterband_get_list(stream->conn, rastercolumn_id, raster_id, &list, &count)) != 0) return rc;
+  if (count > value->band_capacity) {
+    void* grown = realloc(value->bands, size_t(count) * sizeof(_TZ_RasterBandRecord));
+    if (grown == nullptr) {
+      free(list);
+      return TZE_OUT_OF_CLMEM;
+    }
+    value->bands = static_cast<_TZ_RasterBandRecord*>(grown);
+    value->band_capacity = count;
+  }
+  if (count > 0) memcpy(value->bands, list, size_t(count) * sizeof(_TZ_RasterBandRecord));
+  free(list);
+  value->band_count = count;
+  if (count > 0) {
+    const _TZ_RasterBandRecord& b = value->bands[0];
+    value->tile_width = b.block_width;
+    value->tile_height = b.block_height;
+    value->raster_width = b.band_width;
+    value->raster_height = b.band_height;
+    value->pixel_type = raster_types_pixel_type(b.band_types);
+    value->compression = raster_types_compression(b.band_types);
+    value->max_level = raster_flags_max_level(b.band_flags);
+    value->interpolation = b.band_flags & RASTER_FLAG_INTERPOLATION_MASK;
+    value->extent[0] = b.eminx;
+    value->extent[1] = b.eminy;
+    value->extent[2] = b.emaxx;
+    value->extent[3] = b.emaxy;
+  }
+  return 0;
 }
+
+void TZ_raster_attr_free(_TZ_RasterAttrRecord* value) {
+  if (value == nullptr) return;
+  free(value->bands);
+  value->bands = nullptr;
+  value->band_capacity = 0;
+  value->band_count = 0;
+}
+
+}
+

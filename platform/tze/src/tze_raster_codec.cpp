@@ -1,4 +1,4 @@
-// tze_raster_codec.cpp: the raster tile codec over zlib, libjpeg-turbo and OpenJPEG.
+// tze_raster_codec.cpp: the raster tile codec over libdeflate (zlib streams), libjpeg-turbo and OpenJPEG.
 // Every length of an encoded stream is checked against the tile's own sizes before anything is copied.
 #include "tze/tze_raster_codec.h"
 
@@ -11,8 +11,8 @@
 
 // jpeglib.h needs size_t and FILE declared first.
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <openjpeg.h>
-#include <zlib.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,26 +64,37 @@ uint32_t get_le32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
+// One compressor per level and one decompressor per thread, made at the thread's first tile and kept: a tile
+// costs no allocation of the deflate state. The streams are zlib streams, as any reader inflates them.
+struct ThreadDeflaters {
+  libdeflate_compressor* compressors[13] = {};
+  libdeflate_decompressor* decompressor = nullptr;
+  ~ThreadDeflaters() {
+    for (libdeflate_compressor* c : compressors) libdeflate_free_compressor(c);
+    libdeflate_free_decompressor(decompressor);
+  }
+};
+thread_local ThreadDeflaters deflaters;
+
 bool deflate_bytes(const uint8_t* in, size_t n, int level, Bytes& out) {
-  uLongf bound = compressBound(uLong(n));
+  libdeflate_compressor*& c = deflaters.compressors[level];
+  // Without memory for a compressor the tile is stored as it is.
+  if (c == nullptr && (c = libdeflate_alloc_compressor(level)) == nullptr) return false;
+  const size_t bound = libdeflate_zlib_compress_bound(c, n);
   out.resize(bound);
-  if (compress2(out.data(), &bound, in, uLong(n), level) != Z_OK) return false;
-  out.resize(bound);
+  const size_t got = libdeflate_zlib_compress(c, in, n, out.data(), bound);
+  if (got == 0) return false;
+  out.resize(got);
   return true;
 }
 
 // Inflates exactly `expect` bytes from exactly `n` bytes of input; anything else is corruption.
 bool inflate_exact(const uint8_t* in, size_t n, uint8_t* out, size_t expect) {
-  z_stream zs{};
-  if (inflateInit(&zs) != Z_OK) return false;
-  zs.next_in = const_cast<Bytef*>(in);
-  zs.avail_in = uInt(n);
-  zs.next_out = out;
-  zs.avail_out = uInt(expect);
-  int rc = inflate(&zs, Z_FINISH);
-  bool ok = rc == Z_STREAM_END && zs.total_out == expect && zs.avail_in == 0;
-  inflateEnd(&zs);
-  return ok;
+  libdeflate_decompressor*& d = deflaters.decompressor;
+  if (d == nullptr && (d = libdeflate_alloc_decompressor()) == nullptr) throw std::bad_alloc();
+  size_t used = 0, made = 0;
+  const libdeflate_result r = libdeflate_zlib_decompress_ex(d, in, n, out, expect, &used, &made);
+  return r == LIBDEFLATE_SUCCESS && made == expect && used == n;
 }
 
 // Byte planes of `size`-byte samples, then a running difference along each plane: smooth 16-64-bit
@@ -418,7 +429,10 @@ int RasterCodec::encode(char* out, const char* in, int32_t* length, int32_t pixe
   const bool geometry = width > 0 && height > 0 && int64_t(width) * height == pixels;
   const int32_t sample_bytes = l.sample_bits / 8;
   uint8_t method = kDeflate;
-  Bytes part;
+  // Work areas of the thread, kept from tile to tile.
+  thread_local Bytes part, mask_part, shuffled;
+  part.clear();
+  mask_part.clear();
   bool ok = false;
   std::string error;
   try {
@@ -447,7 +461,7 @@ int RasterCodec::encode(char* out, const char* in, int32_t* length, int32_t pixe
       case 4:
         if (sample_bytes >= 2) {
           method = kShuffle;
-          Bytes shuffled(static_cast<size_t>(data_bytes));
+          shuffled.resize(static_cast<size_t>(data_bytes));
           shuffle_delta(src, size_t(data_bytes), sample_bytes, shuffled.data());
           ok = deflate_bytes(shuffled.data(), shuffled.size(), 6, part);
         }
@@ -467,7 +481,6 @@ int RasterCodec::encode(char* out, const char* in, int32_t* length, int32_t pixe
   } catch (const std::bad_alloc&) {
     return TZE_OUT_OF_SVMEM;
   }
-  Bytes mask_part;
   uint8_t flags = has_mask ? kFlagMask : 0;
   if (has_mask && deflate_bytes(src + data_bytes, size_t(mask_bytes), 6, mask_part) &&
       mask_part.size() < size_t(mask_bytes)) {

@@ -3,12 +3,14 @@
 #include "tze/tze_raster_codec.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tze/tze_errors.h"
@@ -135,6 +137,31 @@ TEST(RasterCodec, DeflateCodesShrinkSmoothTiles) {
   Tile shuffled = make_tile(kKinds[6], 4, 128, 128, false);
   int rc1, rc4;
   EXPECT_LT(encode(codec, shuffled, 0, &rc4).size(), encode(codec, plain, 0, &rc1).size());
+}
+
+// A deflated part is a zlib stream: zlib itself inflates it to the tile's bytes (header: 16 bytes, then the data
+// part of the length at bytes 8-11, then the mask part), on several threads at once, each with its own deflater.
+TEST(RasterCodec, DeflatePartsAreZlibStreamsOnEveryThread) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int n = 0; n < 4; ++n)
+    threads.emplace_back([n, &failures] {
+      RasterCodec codec(nullptr);
+      for (int32_t code : {1, 5}) {
+        Tile t = make_tile(kKinds[2 + (n % 2) * 4], code, 64 + 64 * n, 64, true);
+        int rc;
+        std::vector<char> enc = encode(codec, t, 0, &rc);
+        const auto* p = reinterpret_cast<const unsigned char*>(enc.data());
+        const uLong part = p[8] | (p[9] << 8) | (p[10] << 16) | (uLong(p[11]) << 24);
+        std::vector<char> data(size_t(t.data_bytes));
+        uLongf len = uLongf(data.size());
+        if (rc != 0 || p[2] == 0 || uncompress(reinterpret_cast<Bytef*>(data.data()), &len, p + 16, part) != Z_OK ||
+            len != uLongf(t.data_bytes) || std::memcmp(data.data(), t.bytes.data(), data.size()) != 0)
+          ++failures[size_t(n)];
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 // JPEG at quality 90 and JPEG 2000 at quality 80 on the smooth test surface: the largest errors seen are 3

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "tze/tze_errors.h"
@@ -115,16 +116,18 @@ void RB_set_last(RB_BUFFER* buf, int32_t error) {
   buf->error = error;
 }
 
-int RB_send_buffer(RB_BUFFER* buf) {
-  if (buf == nullptr || buf->channel == nullptr) return TZE_INVALID_POINTER;
+int RB_send_buffer(RB_BUFFER* buf) { return RB_send_buffer_on(buf, buf != nullptr ? buf->channel : nullptr); }
+
+int RB_send_buffer_on(RB_BUFFER* buf, TZ_CHANNEL* channel) {
+  if (buf == nullptr || channel == nullptr) return TZE_INVALID_POINTER;
   unsigned char* p = buf->load.data();
   std::memcpy(p, kMagic, 4);
   put_le(p + 4, (buf->last != 0 ? kFlagLast : 0) | (buf->error != 0 ? kFlagError : 0));
   put_le(p + 8, buf->error);
   put_le(p + 12, buf->tiles);
   put_le(p + 16, tile_bytes(buf));
-  int rc = CH_write_block(buf->channel, p, static_cast<int>(buf->load.size()));
-  if (rc == 0) rc = CH_flush(buf->channel);
+  int rc = CH_write_block(channel, p, static_cast<int>(buf->load.size()));
+  if (rc == 0) rc = CH_flush(channel);
   return rc;
 }
 
@@ -173,6 +176,16 @@ int RB_get_tile(RB_BUFFER* buf, _TZ_RasterTileRecord* tile, int) {
   buf->cursor += RB_TILE_HEADER_BYTES + static_cast<size_t>(length);
   ++buf->handed;
   return 0;
+}
+
+void RB_swap(RB_BUFFER* a, RB_BUFFER* b) {
+  if (a == nullptr || b == nullptr || a == b) return;
+  a->load.swap(b->load);
+  std::swap(a->tiles, b->tiles);
+  std::swap(a->last, b->last);
+  std::swap(a->error, b->error);
+  std::swap(a->cursor, b->cursor);
+  std::swap(a->handed, b->handed);
 }
 
 }

@@ -18,7 +18,7 @@ using pelmar::testing::ChannelPair;
 
 _TZ_RasterTileRecord tile(int32_t band, int32_t row, const std::string& bytes) {
   return {band, 0x400000, row, row + 1, 0, reinterpret_cast<const unsigned char*>(bytes.data()),
-          int32_t(bytes.size()), 64};
+          int32_t(bytes.size()), 64, 0};
 }
 
 TEST(RasterBuffer, FillsSendsAndReadsTilesBack) {

@@ -49,4 +49,10 @@ int CH_write_rasconstraint(TZ_CHANNEL* ch, const _TZ_RasConstraint* rec);
 int CH_read_rasconstraint(TZ_CHANNEL* ch, _TZ_RasConstraint* rec);
 void TZS_rasconstraint_free(_TZ_RasConstraint* rec);
 
+// Raster attribute record: its 26 int32 words in order, then its 8 doubles; the colormap and band pointers do not
+// travel (the colormap follows as a block of colormap_length bytes, sent by the caller). The reader zero-fills the
+// record and leaves both pointers null and band_capacity 0.
+int CH_write_rasterattr(TZ_CHANNEL* ch, const _TZ_RasterAttrRecord* rec);
+int CH_read_rasterattr(TZ_CHANNEL* ch, _TZ_RasterAttrRecord* rec);
+
 }

@@ -83,4 +83,33 @@ int TZ_raster_get_by_id(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t ra
 int TZ_raster_add_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id);
 int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t band_id, int32_t raster_id);
 
+// ---- A raster value with its tiles (request 60 and the raster exchange) ----
+//
+// A client loads a raster as the value of a row's raster column: it sets up an insert on the table (the raster
+// column among the columns), gives the row's other values and the raster column any value (TZ_stream_set_value of
+// an int32; the session replaces it by the new raster's id), then:
+//   1. TZ_stream_execute_insert_raster: the row and the raster's attribute record (and colormap) go; the session
+//      creates the raster and its bands and answers the band list (band ids for the tiles);
+//   2. TZ_stream_put_raster_buffer, load after load (RB_put_tile into an RB_BUFFER of the session's raster buffer
+//      size, TZ_connection_get_stream_spec entry 9), the last one with last = 1: the session stores the tiles,
+//      builds the pyramid, writes the row and answers.
+// A failure on the way answers its code; the session has then deleted what it stored of the raster.
+
+// Step 1. *bands (free with TZ_rasterband_free_list) and *band_count receive the band list. The stream must be set
+// up for an insert (any write mode: rows it gathered go first).
+int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
+                                    const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count);
+// Step 2: sends one load (its tiles' band ids from the band list). For a load that is not the last: 0 when the
+// session wants the next one, else the code that ended the exchange. For the last: the answer of the insert.
+// The load is emptied after it went.
+int TZ_stream_put_raster_buffer(TZ_STREAM* stream, RB_BUFFER* load, int last);
+
+// The raster value of the stream's current row in result column `column` (1-based, as TZ_stream_get_integer) with its bands (request 141):
+// value->raster_id, band_count, bands (grown as value->band_capacity allows; free with TZ_raster_attr_free),
+// tile and raster sizes, pixel type and compression of the first band. A null value answers -1004 (the
+// record is left empty).
+int TZ_stream_get_raster(TZ_STREAM* stream, int16_t column, _TZ_RasterAttrRecord* value);
+void TZ_raster_attr_free(_TZ_RasterAttrRecord* value);
+
 }
+

@@ -82,6 +82,7 @@ struct _TZ_RasterTileRecord {
   const unsigned char* data;
   int32_t length;
   int32_t pixels;
+  int32_t data_bytes;  // bytes of the decoded pixel data without mask (the pipelines set it; 0 elsewhere)
 };
 
 // Most bands one raster constraint may name.
@@ -167,3 +168,39 @@ enum RasterColumnMask : int32_t {
   RASTER_MASK_VIEW = 0x20000000,
 };
 inline int32_t raster_mask_storage_kind(int32_t mask) { return (mask >> 16) & 0x3; }
+
+// RasterAttrFlags: bits of _TZ_RasterAttrRecord::flags.
+enum RasterAttrFlags : int32_t {
+  RASTER_ATTR_SKIP_LEVEL1 = 0x1,
+  RASTER_ATTR_VIRTUAL_ORIGIN = 0x2,
+  RASTER_ATTR_INTERLEAVE_MASK = 0x60,  // bits 5-6: the bands' interleave (1 = pixel-interleaved three bands)
+};
+
+// The raster a client sends before its tiles (insert or update), and the value of a raster column with its bands
+// as a client reads it. Words the server does not read travel all the same.
+struct _TZ_RasterAttrRecord {
+  int32_t band_capacity;  // records `bands` can hold
+  int32_t reserved1;
+  int32_t update_mode;    // 0 replace, 1 mosaic with merge, 2 mosaic with delete
+  int32_t raster_id;
+  int32_t reserved2[4];
+  int32_t fixed_origin;   // placed at origin_x/origin_y without checks, no pyramid
+  int32_t tile_width, tile_height;
+  int32_t raster_width, raster_height;
+  int32_t band_count;
+  int32_t pixel_type;     // RasterPixelTypeCode
+  int32_t compression;    // low 16 bits the compression code, high 16 bits the quality
+  int32_t max_level;      // highest pyramid level; -1 the automatic one
+  int32_t flags;          // RasterAttrFlags
+  int32_t reserved3;
+  int32_t pyramid_request;
+  int32_t colormap_length;  // bytes of the serialized colormap that follows the record on the channel
+  void* colormap;           // not sent: the block follows the record
+  int32_t interpolation;    // low 3 bits: 1 nearest, 2 bilinear, 3 bicubic
+  int32_t reserved4[3];
+  _TZ_RasterBandRecord* bands;  // not sent
+  int32_t reserved5;
+  double extent[4];             // minimum x, minimum y, maximum x, maximum y
+  double reserved6[2];
+  double origin_x, origin_y;    // virtual origin (upper-left corner)
+};

@@ -37,6 +37,8 @@ int RB_put_tile(RB_BUFFER* buf, const _TZ_RasterTileRecord* tile);
 void RB_set_last(RB_BUFFER* buf, int32_t error);
 // Writes the load to the buffer's channel. 0 or the channel's code.
 int RB_send_buffer(RB_BUFFER* buf);
+// The same on another channel than the buffer's own (a client's loads go on its connection's).
+int RB_send_buffer_on(RB_BUFFER* buf, TZ_CHANNEL* channel);
 
 // Reads one load from channel into buf (which it empties first). 0; -10 when the link broke; -295 for a load
 // that is not well formed or larger than the slot size (read whole, so the channel stays in step).
@@ -50,5 +52,7 @@ int32_t RB_get_num_tiles(const RB_BUFFER* buf);
 // receive or reset); -4 after the last tile; -295 for a tile whose length is negative, above the slot size or
 // beyond the bytes received (nothing is handed out).
 int RB_get_tile(RB_BUFFER* buf, _TZ_RasterTileRecord* tile, int flags);
+// Exchanges the loads (tiles, marks, read position) of two buffers; each keeps its size and channel.
+void RB_swap(RB_BUFFER* a, RB_BUFFER* b);
 
 }

@@ -49,6 +49,10 @@ int DB_rasterband_get_serialized_object(_DB_InstanceRecord* conn, int rastercolu
 int DB_rasterband_set_serialized_object(_DB_InstanceRecord* conn, int rastercolumn_id, int raster_id,
                                         int rasterband_id, int kind, const char* data, int32_t length,
                                         int commit);
+// Deletes the band's object of that kind, if it has one; commits nothing (the caller's transaction decides).
+// 0, -66 for a kind outside 2..6, or the statement's code.
+int DB_rasterband_delete_serialized_object(_DB_InstanceRecord* conn, int rastercolumn_id, int rasterband_id,
+                                           int kind);
 }
 
 // The band query of a query stream's raster rows: prepared once on the stream's statement `st` over the band

@@ -1,0 +1,598 @@
+// raster_pipeline_e2e_test.cpp: rasters loaded by a client through the session's insert pipeline (the client's
+// tile loads, the tile writer, the pyramid built by the session's decoder, encoder and writer threads) and read
+// back through the query stream's loader: GeoTIFFs made by GDAL (8-bit with nodata, 16-bit, float32 with nodata,
+// 3-band RGB in JPEG, 1-bit) come back tile by tile and pixel by pixel, their level 1 against gdaladdo's overview;
+// a refused tile, a tile that does not decode and a client killed mid-load or mid-query leave nothing stored and
+// no session behind. The same story runs on a direct connection (sessions on this process's threads), which the
+// ThreadSanitizer stage runs.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_deadline.h"
+#include "test_direct.h"
+#include "test_gdal.h"
+#include "test_listener.h"
+#include "test_raster_client.h"
+#include "tze/tze_client.h"
+#include "tze/tze_client_raster.h"
+#include "tze/tze_client_registration.h"
+#include "tze/tze_errors.h"
+#include "tze/tze_raster.h"
+#include "tze/tze_raster_codec.h"
+#include "tze/tze_rasterbuf.h"
+#include "tze/tze_string.h"
+
+namespace pelmar::testing {
+namespace {
+
+constexpr int kWidth = 256, kHeight = 192;  // 4 x 3 tiles at level 0, 2 x 2 at level 1, one at level 2
+constexpr int kTile = 64;
+constexpr int32_t kSlot = 65536;  // a few tiles a load: the loads follow one another
+
+struct ImageKind {
+  const char* name;
+  int32_t pixel_type;
+  EnviType envi;
+  const char* creation;  // gdal_translate options of the GeoTIFF
+  int bands;
+  int32_t compression;
+  int32_t quality;
+  double max_error;  // of the code at level 0: 0 for the lossless ones
+  int32_t interpolation;
+  const char* gdal_method;
+  const char* nodata;
+  double amplitude;
+  std::function<double(int band, int y, int x)> value;
+};
+
+bool hole(int y, int x) { return (y - 60) * (y - 60) + (x - 90) * (x - 90) < 300 || (x >= 170 && x < 176); }
+double smooth(double mid, double amplitude, int band, int y, int x) {
+  return mid + amplitude * std::sin((x + 7 * band) / 30.0) * std::cos((y + 3 * band) / 35.0);
+}
+
+const ImageKind kKinds[] = {
+    {"8-bit with nodata", RASTER_PIXEL_UINT8, EnviType::Byte, "", 1, 1, 0, 0, RASTER_INTERPOLATION_NEAREST, "nearest",
+     "0", 100, [](int b, int y, int x) { return hole(y, x) ? 0.0 : std::round(std::max(1.0, smooth(128, 100, b, y, x))); }},
+    {"16-bit", RASTER_PIXEL_UINT16, EnviType::UInt16, "", 1, 4, 0, 0, RASTER_INTERPOLATION_BILINEAR, "bilinear", "",
+     20000, [](int b, int y, int x) { return std::round(smooth(30000, 20000, b, y, x)); }},
+    {"float32 with nodata", RASTER_PIXEL_FLOAT32, EnviType::Float32, "", 1, 5, 0, 0, RASTER_INTERPOLATION_BICUBIC,
+     "cubic", "-9999", 50,
+     [](int b, int y, int x) { return hole(y, x) ? -9999.0 : double(float(smooth(10, 50, b, y, x))); }},
+    // JPEG 4:4:4 at quality 90: within 6 grey levels, the codec's bound for one-sample 8-bit tiles.
+    {"3-band RGB, JPEG", RASTER_PIXEL_UINT8, EnviType::Byte, "", 3, 6, 90, 6, RASTER_INTERPOLATION_NEAREST, "nearest",
+     "", 100, [](int b, int y, int x) { return std::round(smooth(128, 100, b, y, x)); }},
+    {"1-bit", RASTER_PIXEL_1BIT, EnviType::Byte, "-co NBITS=1", 1, 1, 0, 0, RASTER_INTERPOLATION_NEAREST, "nearest", "",
+     1, [](int, int y, int x) { return ((x / 5 + y / 7) % 3 == 0 || hole(y, x)) ? 1.0 : 0.0; }},
+};
+
+// Sizes of one tile of a band type.
+struct TileSizes {
+  int32_t types, pixels, data, total;
+  explicit TileSizes(int32_t band_types) : types(band_types), pixels(kTile * kTile) {
+    data = int32_t((int64_t(pixels) * raster_types_bits_per_pixel(band_types) + 7) / 8);
+    total = data + (pixels + 7) / 8;
+  }
+};
+
+double read_pixel(int32_t pixel_type, const void* data, int i) {
+  double v = 0;
+  char* p = static_cast<char*>(const_cast<void*>(data));
+  switch (pixel_type) {
+    case RASTER_PIXEL_1BIT: TZS_pixel_read_1bit(p, i, &v); break;
+    case RASTER_PIXEL_UINT8: TZS_pixel_read_uchar(p, i, &v); break;
+    case RASTER_PIXEL_UINT16: TZS_pixel_read_ushort(p, i, &v); break;
+    default: TZS_pixel_read_float(p, i, &v); break;
+  }
+  return v;
+}
+void write_pixel(int32_t pixel_type, void* data, int i, double v) {
+  char* p = static_cast<char*>(data);
+  switch (pixel_type) {
+    case RASTER_PIXEL_1BIT: TZS_pixel_write_1bit(p, i, v); break;
+    case RASTER_PIXEL_UINT8: TZS_pixel_write_uchar(p, i, v); break;
+    case RASTER_PIXEL_UINT16: TZS_pixel_write_ushort(p, i, v); break;
+    default: TZS_pixel_write_float(p, i, v); break;
+  }
+}
+
+class RasterPipeline : public ListenerBase {
+ protected:
+  bool spares() const override { return false; }
+
+  void SetUp() override {
+    ListenerBase::SetUp();
+    schema = "\"" + pg_settings().user + "\"";
+    inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema + "; CREATE TABLE " + schema +
+                 ".scenes (id integer NOT NULL, img integer)");
+    ASSERT_EQ(connect(&conn), 0);
+    ASSERT_EQ(client_raster_column(conn, u"scenes", u"img", &column_id), 0) << why(conn);
+    ASSERT_EQ(use_slot(conn), 0);
+  }
+  void TearDown() override {
+    TZ_connection_free(conn);
+    ListenerBase::TearDown();
+  }
+
+  static int use_slot(TZ_CONNECTION* c) {
+    int32_t spec[10];
+    if (int rc = TZ_connection_get_stream_spec(c, spec)) return rc;
+    spec[9] = kSlot;
+    return TZ_connection_set_stream_spec(c, spec);
+  }
+
+  // Rows of the raster column's tables: rasters, bands, band objects, tiles.
+  std::string counts() {
+    const std::string n = std::to_string(column_id);
+    return one("SELECT (SELECT count(*) FROM " + schema + ".tze_ras_" + n + ") || '/' || (SELECT count(*) FROM " +
+               schema + ".tze_bnd_" + n + ") || '/' || (SELECT count(*) FROM " + schema + ".tze_aux_" + n +
+               ") || '/' || (SELECT count(*) FROM " + schema + ".tze_blk_" + n + ") || '/' || (SELECT count(*) FROM " +
+               schema + ".scenes)");
+  }
+  // Backends of the instance's database other than the test's own ones.
+  int backends() { return std::stoi(one("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid() AND backend_type = 'client backend'")); }
+
+  // The attribute record of an image of a kind: kWidth x kHeight in kTile tiles, automatic levels.
+  _TZ_RasterAttrRecord attr_of(const ImageKind& k) const {
+    _TZ_RasterAttrRecord a{};
+    a.tile_width = a.tile_height = kTile;
+    a.raster_width = kWidth;
+    a.raster_height = kHeight;
+    a.band_count = k.bands;
+    a.pixel_type = k.pixel_type;
+    a.compression = k.compression | (k.quality << 16);
+    a.max_level = -1;
+    a.interpolation = k.interpolation;
+    a.extent[0] = a.extent[1] = 1;  // no map extent: the tile grid starts at the raster's first tile
+    return a;
+  }
+
+  // The encoded level-0 tile (row, col) of band b of an image (pixels band after band, nodata invalid).
+  static std::vector<char> encode_tile(const ImageKind& k, int b, int row, int col,
+                                       const std::function<double(int, int, int)>& px, int32_t band_types,
+                                       bool corrupt = false) {
+    const TileSizes t(band_types);
+    std::vector<char> decoded(size_t(t.total), 0);
+    bool all = true;
+    const double nodata = k.nodata[0] ? std::stod(k.nodata) : 0;
+    for (int y = 0; y < kTile; ++y)
+      for (int x = 0; x < kTile; ++x) {
+        const int i = y * kTile + x;
+        const double v = px(b, row * kTile + y, col * kTile + x);
+        write_pixel(k.pixel_type, decoded.data(), i, v);
+        const bool ok = !k.nodata[0] || v != nodata;
+        all = all && ok;
+        if (ok) decoded[size_t(t.data + i / 8)] = char(decoded[size_t(t.data + i / 8)] | (0x80 >> (i % 8)));
+      }
+    int32_t length = all ? t.data : t.total;
+    std::vector<char> out(size_t(RasterCodec::slotSize(t.total)));
+    RasterCodec codec(nullptr);
+    EXPECT_EQ(codec.encode(out.data(), decoded.data(), &length, t.pixels, t.data, band_types, kTile, kTile,
+                           k.quality, nullptr, 0),
+              0);
+    out.resize(size_t(length));
+    if (corrupt) std::fill(out.begin() + 16, out.end(), char(0x5a));
+    return out;
+  }
+
+  // Loads an image as row `id` through the insert pipeline; the code of the exchange. spoil(band, row, col)
+  // returns 1 to send the tile under another band's id, 2 to send it corrupt.
+  int load(TZ_CONNECTION* c, int32_t id, const ImageKind& k, const std::function<double(int, int, int)>& px,
+           const std::function<int(int, int, int)>& spoil = nullptr) {
+    TZ_STREAM* s = nullptr;
+    int rc = TZ_stream_create(c, &s);
+    const char* columns[] = {"id", "img"};
+    if (rc == 0) rc = TZ_stream_insert_table(s, "scenes", 2, columns);
+    int32_t zero = 0;
+    if (rc == 0) rc = TZ_stream_set_value(s, 1, &id);
+    if (rc == 0) rc = TZ_stream_set_value(s, 2, &zero);
+    const _TZ_RasterAttrRecord a = attr_of(k);
+    _TZ_RasterBandRecord* bands = nullptr;
+    int32_t count = 0;
+    if (rc == 0) rc = TZ_stream_execute_insert_raster(s, column_id, &a, nullptr, &bands, &count);
+    if (rc == 0 && count != k.bands) rc = -1000;
+    RB_BUFFER* rb = nullptr;
+    if (rc == 0) rc = RB_init(kSlot, nullptr, &rb);
+    for (int b = 0; rc == 0 && b < k.bands; ++b)
+      for (int row = 0; rc == 0 && row < kHeight / kTile; ++row)
+        for (int col = 0; rc == 0 && col < kWidth / kTile; ++col) {
+          const int how = spoil ? spoil(b, row, col) : 0;
+          std::vector<char> bytes = encode_tile(k, b, row, col, px, bands[b].band_types, how == 2);
+          _TZ_RasterTileRecord t{};
+          t.rasterband_id = how == 1 ? bands[b].rasterband_id + 1000 : bands[b].rasterband_id;
+          t.band_types = bands[b].band_types;
+          t.row = row;
+          t.col = col;
+          t.data = reinterpret_cast<const unsigned char*>(bytes.data());
+          t.length = int32_t(bytes.size());
+          t.pixels = kTile * kTile;
+          rc = RB_put_tile(rb, &t);
+          if (rc == RB_LOAD_FULL) {
+            rc = TZ_stream_put_raster_buffer(s, rb, 0);
+            if (rc == 0) rc = RB_put_tile(rb, &t);
+          }
+        }
+    if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
+    RB_free(rb);
+    TZ_rasterband_free_list(bands);
+    TZ_stream_free(s);
+    return rc;
+  }
+
+  // Every tile of band `seq` of row `id`'s raster at `level` through the query stream, decoded, by (row, col).
+  // The raster's value comes with its bands (TZ_stream_get_raster).
+  std::map<std::pair<int, int>, std::vector<char>> read_tiles(TZ_CONNECTION* c, int32_t id, int seq, int level,
+                                                              _TZ_RasterAttrRecord* value, int32_t* last_error) {
+    std::map<std::pair<int, int>, std::vector<char>> out;
+    TZ_STREAM* s = nullptr;
+    _TZ_QueryInfo* q = nullptr;
+    EXPECT_EQ(TZ_stream_create(c, &s), 0);
+    EXPECT_EQ(TZ_queryinfo_create(&q), 0);
+    const char* tables[] = {"scenes"};
+    const char* columns[] = {"img"};
+    const std::string where = "id = " + std::to_string(id);
+    EXPECT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
+    EXPECT_EQ(TZ_queryinfo_set_columns(q, 1, columns), 0);
+    EXPECT_EQ(TZ_queryinfo_set_where_clause(q, where.c_str()), 0);
+    EXPECT_EQ(TZ_stream_query_with_info(s, q), 0) << why(c);
+    EXPECT_EQ(TZ_stream_execute(s), 0) << why(c);
+    EXPECT_EQ(TZ_stream_fetch(s), 0) << why(c);
+    EXPECT_EQ(TZ_stream_get_raster(s, 1, value), 0) << why(c);
+    if (value->band_count < seq) {
+      ADD_FAILURE() << "bands: " << value->band_count;
+      TZ_queryinfo_free(q);
+      TZ_stream_free(s);
+      return out;
+    }
+    const _TZ_RasterBandRecord& band = value->bands[seq - 1];
+    const TileSizes t(band.band_types);
+    int32_t bands[] = {seq};
+    _TZ_RasConstraint cons{level, 1, bands, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(TZ_stream_query_raster_tile(s, value->raster_id, &cons, 0, 0, t.total), 0) << why(c);
+    RB_BUFFER* rb = nullptr;
+    EXPECT_EQ(RB_init(kSlot, nullptr, &rb), 0);
+    RasterCodec codec(nullptr);
+    for (int loads = 0; loads < 1000; ++loads) {
+      int rc = TZ_stream_next_raster_buffer(s, rb);
+      EXPECT_EQ(rc, 0);
+      if (rc != 0) break;
+      _TZ_RasterTileRecord tile{};
+      while (RB_get_tile(rb, &tile, 0) == 0) {
+        std::vector<char> decoded(size_t(t.total));
+        int32_t n = tile.length;
+        EXPECT_EQ(codec.decode(decoded.data(), reinterpret_cast<const char*>(tile.data), &n, t.pixels, t.total, t.data,
+                               band.band_types, kTile, kTile, nullptr, 0),
+                  0);
+        decoded.resize(size_t(n));
+        EXPECT_TRUE(out.emplace(std::make_pair(tile.row, tile.col), decoded).second) << "tile sent twice";
+      }
+      if (RB_is_last(rb)) {
+        *last_error = RB_get_error(rb);
+        break;
+      }
+    }
+    RB_free(rb);
+    TZ_queryinfo_free(q);
+    TZ_stream_free(s);
+    return out;
+  }
+
+  // The story of one kind: GDAL's GeoTIFF and overview, the load, the tiles and level 1 read back.
+  void roundtrip(TZ_CONNECTION* c, const ImageKind& k, int32_t id) {
+    SCOPED_TRACE(k.name);
+    const bool nodata = k.nodata[0] != 0;
+    const double nodata_value = nodata ? std::stod(k.nodata) : 0;
+    GdalFolder dir;
+    ASSERT_TRUE(dir.ok());
+    const int pixel_bytes = std::max(1, (k.pixel_type >> 3) / 8);
+    std::vector<char> raw(size_t(k.bands) * kWidth * kHeight * size_t(pixel_bytes));
+    const int32_t raw_type = k.pixel_type == RASTER_PIXEL_1BIT ? RASTER_PIXEL_UINT8 : k.pixel_type;
+    for (int b = 0; b < k.bands; ++b)
+      for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x) write_pixel(raw_type, raw.data(), (b * kHeight + y) * kWidth + x, k.value(b, y, x));
+    dir.write_envi("src", raw.data(), raw.size(), kWidth, kHeight, k.envi, k.nodata, k.bands);
+    int status = 0;
+    // GDAL's nearest takes the upper-left pixel of each 2 x 2 block, the engine's quadrant kernels (tiles of a
+    // multiple of 4) the lower-right one: the overview to compare with is gdaladdo's of the image shifted by one
+    // pixel (the bound sessiond/raster's resampling tests state). Bilinear and cubic: gdaladdo's of the image.
+    const bool nearest = k.interpolation == RASTER_INTERPOLATION_NEAREST;
+    const std::string as_bytes = k.pixel_type == RASTER_PIXEL_1BIT ? "-ot Byte " : "";
+    const std::string shifted = nearest ? "gdal_translate -q -srcwin 1 1 " + std::to_string(kWidth - 2) + " " +
+                                              std::to_string(kHeight - 2) + " img.tif ovr.tif"
+                                        : "cp img.tif ovr.tif";
+    const std::string log = dir.run("gdal_translate -q -of GTiff " + std::string(k.creation) +
+                                    " src.raw img.tif && gdal_translate -q -of ENVI " + as_bytes +
+                                    "img.tif pixels.raw && " + shifted + " && gdaladdo -q -r " + k.gdal_method +
+                                    " ovr.tif 2 && gdal_translate -q -ovr 0 -of ENVI " + as_bytes +
+                                    "ovr.tif ovr.raw",
+                                    &status);
+    ASSERT_EQ(status, 0) << log;
+    const std::vector<unsigned char> pixels = dir.read("pixels.raw"), overview = dir.read("ovr.raw");
+    const int ow = nearest ? kWidth / 2 - 1 : kWidth / 2, oh = nearest ? kHeight / 2 - 1 : kHeight / 2;
+    ASSERT_EQ(pixels.size(), raw.size());
+    ASSERT_EQ(overview.size(), size_t(k.bands) * size_t(ow) * size_t(oh) * size_t(pixel_bytes));
+    auto geotiff = [&](const std::vector<unsigned char>& image, int w, int h, int b, int y, int x) {
+      return read_pixel(raw_type, image.data(), (b * h + y) * w + x);
+    };
+    auto px = [&](int b, int y, int x) { return geotiff(pixels, kWidth, kHeight, b, y, x); };
+
+    ASSERT_EQ(load(c, id, k, px), 0) << why(c);
+
+    for (int b = 0; b < k.bands; ++b) {
+      SCOPED_TRACE("band " + std::to_string(b + 1));
+      _TZ_RasterAttrRecord value{};
+      int32_t error = -1;
+      auto level0 = read_tiles(c, id, b + 1, 0, &value, &error);
+      EXPECT_EQ(error, 0);
+      ASSERT_EQ(level0.size(), size_t(kWidth / kTile * kHeight / kTile));
+      ASSERT_GE(value.band_count, 1);
+      EXPECT_EQ(value.raster_width, kWidth);
+      EXPECT_EQ(value.max_level, 2);  // automatic: 256 x 192 gives two levels
+      const _TZ_RasterBandRecord band = value.bands[b];
+      TZ_raster_attr_free(&value);
+      const TileSizes t(band.band_types);
+      auto valid = [&](const std::vector<char>& tile, int i) {
+        return int32_t(tile.size()) == t.data || ((uint8_t(tile[size_t(t.data + i / 8)]) >> (7 - i % 8)) & 1);
+      };
+      double worst0 = 0;
+      for (auto& [pos, tile] : level0)
+        for (int y = 0; y < kTile; ++y)
+          for (int x = 0; x < kTile; ++x) {
+            const int gy = pos.first * kTile + y, gx = pos.second * kTile + x, i = y * kTile + x;
+            const double want = px(b, gy, gx);
+            const bool want_valid = !nodata || want != nodata_value;
+            ASSERT_EQ(bool(valid(tile, i)), want_valid) << gy << "," << gx;
+            if (!want_valid) continue;
+            const double got = read_pixel(k.pixel_type, tile.data(), i);
+            ASSERT_LE(std::fabs(got - want), k.max_error) << gy << "," << gx;
+            worst0 = std::max(worst0, std::fabs(got - want));
+          }
+      if (k.max_error > 0) {
+        EXPECT_GT(worst0, 0) << "a lossy code that changes nothing was not applied";
+      }
+
+      // Level 1 against gdaladdo, with the bounds the tile engine's resampling states: nearest exact where the
+      // upper-left source pixel is valid; bilinear and cubic within 0.5% of the amplitude (plus one unit of
+      // rounding for integers) inside, 3% on the two outermost rows and columns, where no nodata lies under
+      // GDAL's kernel.
+      auto level1 = read_tiles(c, id, b + 1, 1, &value, &error);
+      TZ_raster_attr_free(&value);
+      EXPECT_EQ(error, 0);
+      ASSERT_EQ(level1.size(), 4u);
+      const int w1 = kWidth / 2, h1 = kHeight / 2;
+      auto invalid = [&](int y, int x) {
+        return nodata && px(b, std::clamp(y, 0, kHeight - 1), std::clamp(x, 0, kWidth - 1)) == nodata_value;
+      };
+      double worst_inside = 0, worst_border = 0;
+      for (int r = 0; r < h1; ++r)
+        for (int cc = 0; cc < w1; ++cc) {
+          const std::vector<char>& tile = level1.at({r / kTile, cc / kTile});
+          const int i = (r % kTile) * kTile + cc % kTile;
+          const bool any = !invalid(2 * r, 2 * cc) || !invalid(2 * r, 2 * cc + 1) || !invalid(2 * r + 1, 2 * cc) ||
+                           !invalid(2 * r + 1, 2 * cc + 1);
+          ASSERT_EQ(bool(valid(tile, i)), any) << "nodata stays invalid: " << r << "," << cc;
+          if (r >= oh || cc >= ow) continue;
+          const double got = read_pixel(k.pixel_type, tile.data(), i), gdal = geotiff(overview, ow, oh, b, r, cc);
+          if (nearest) {
+            if (!invalid(2 * r + 1, 2 * cc + 1)) {
+              ASSERT_LE(std::fabs(got - gdal), k.max_error) << r << "," << cc;
+            }
+            continue;
+          }
+          bool clear = true;
+          for (int y = 2 * r - 3; y <= 2 * r + 4 && clear; ++y)
+            for (int x = 2 * cc - 3; x <= 2 * cc + 4 && clear; ++x) clear = !invalid(y, x);
+          if (!clear) continue;
+          const bool border = r < 2 || cc < 2 || r >= h1 - 2 || cc >= w1 - 2;
+          (border ? worst_border : worst_inside) = std::max(border ? worst_border : worst_inside, std::fabs(got - gdal));
+        }
+      const double rounding = k.pixel_type == RASTER_PIXEL_FLOAT32 ? 0 : 1;
+      EXPECT_LE(worst_inside, 0.005 * k.amplitude + rounding);
+      EXPECT_LE(worst_border, 0.03 * k.amplitude + rounding);
+      // Level 2: the one tile of the top level exists.
+      auto level2 = read_tiles(c, id, b + 1, 2, &value, &error);
+      TZ_raster_attr_free(&value);
+      EXPECT_EQ(level2.size(), 1u);
+    }
+  }
+
+  std::string schema;
+  TZ_CONNECTION* conn = nullptr;
+  int32_t column_id = 0;
+};
+
+TEST_F(RasterPipeline, GeoTiffsLoadedThroughTheClientComeBackTileByTileWithTheirPyramids) {
+  if (!have_gdal()) GTEST_SKIP() << "GDAL tools not installed";
+  int32_t id = 1;
+  for (const ImageKind& k : kKinds) ASSERT_NO_FATAL_FAILURE(roundtrip(conn, k, id++));
+  // Rasters, bands and rows: one of each per image (5 images, 7 bands).
+  EXPECT_EQ(counts().substr(0, 4), "5/7/");
+}
+
+TEST_F(RasterPipeline, ARefusedTileOrATileThatDoesNotDecodeLeavesNothingStored) {
+  const ImageKind& k = kKinds[1];
+  // A tile for a band of another raster: refused with its load (the load in hand is answered).
+  EXPECT_EQ(load(conn, 1, k, k.value, [](int, int row, int col) { return row == 1 && col == 2 ? 1 : 0; }),
+            TZE_INVALID_RASTER_DATA);
+  EXPECT_EQ(counts(), "0/0/0/0/0");
+  // A tile whose bytes do not decode is stored as sent, and found by the pyramid's decoders: the insert fails.
+  EXPECT_EQ(load(conn, 2, k, k.value, [](int, int row, int col) { return row == 2 && col == 3 ? 2 : 0; }),
+            TZE_INVALID_RASTER_DATA);
+  EXPECT_EQ(counts(), "0/0/0/0/0");
+  // The session goes on: the same image without the spoilt tiles loads.
+  EXPECT_EQ(load(conn, 3, k, k.value), 0) << why(conn);
+  EXPECT_EQ(counts().substr(0, 4), "1/1/");
+  EXPECT_EQ(counts().substr(counts().size() - 2), "/1");
+}
+
+// One stream, three queries: the first left after its first load (its loader still filling the next), a second
+// whose constraint matches no tile (one empty load, last, without error), a third read whole: each answers its
+// own tiles, none twice, none lost at a load's edge.
+TEST_F(RasterPipeline, QueriesOnOneStreamJoinTheLoaderBeforeAndAnswerTheirOwnTiles) {
+  const ImageKind& k = kKinds[2];  // float tiles: a few a load
+  ASSERT_EQ(load(conn, 1, k, k.value), 0) << why(conn);
+  TZ_STREAM* s = nullptr;
+  _TZ_QueryInfo* q = nullptr;
+  const char* tables[] = {"scenes"};
+  const char* columns[] = {"img"};
+  _TZ_RasterAttrRecord value{};
+  ASSERT_EQ(TZ_stream_create(conn, &s), 0);
+  ASSERT_EQ(TZ_queryinfo_create(&q), 0);
+  ASSERT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
+  ASSERT_EQ(TZ_queryinfo_set_columns(q, 1, columns), 0);
+  ASSERT_EQ(TZ_stream_query_with_info(s, q), 0) << why(conn);
+  ASSERT_EQ(TZ_stream_execute(s), 0);
+  ASSERT_EQ(TZ_stream_fetch(s), 0);
+  ASSERT_EQ(TZ_stream_get_raster(s, 1, &value), 0);
+  ASSERT_EQ(value.band_count, 1);
+  const int32_t total = TileSizes(value.bands[0].band_types).total;
+  RB_BUFFER* rb = nullptr;
+  ASSERT_EQ(RB_init(kSlot, nullptr, &rb), 0);
+  int32_t bands[] = {1};
+  auto read_all = [&](int level) {
+    std::map<std::pair<int, int>, int> seen;
+    int loads = 0;
+    for (; loads < 100; ++loads) {
+      EXPECT_EQ(TZ_stream_next_raster_buffer(s, rb), 0);
+      _TZ_RasterTileRecord t{};
+      while (RB_get_tile(rb, &t, 0) == 0) ++seen[{t.row, t.col}];
+      if (RB_is_last(rb)) {
+        EXPECT_EQ(RB_get_error(rb), 0);
+        break;
+      }
+    }
+    for (auto& [pos, n] : seen) EXPECT_EQ(n, 1) << "tile " << pos.first << "," << pos.second << " level " << level;
+    return std::make_pair(seen.size(), loads + 1);
+  };
+  _TZ_RasConstraint first{0, 1, bands, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(TZ_stream_query_raster_tile(s, value.raster_id, &first, 0, 0, total), 0) << why(conn);
+  ASSERT_EQ(TZ_stream_next_raster_buffer(s, rb), 0);
+  EXPECT_FALSE(RB_is_last(rb));
+  _TZ_RasConstraint none{5, 1, bands, 0, 0, 0, 0, 0, 0};
+  ASSERT_EQ(TZ_stream_query_raster_tile(s, value.raster_id, &none, 0, 0, total), 0) << why(conn);
+  auto [empty_tiles, empty_loads] = read_all(5);
+  EXPECT_EQ(empty_tiles, 0u);
+  EXPECT_EQ(empty_loads, 1);
+  ASSERT_EQ(TZ_stream_query_raster_tile(s, value.raster_id, &first, 0, 0, total), 0) << why(conn);
+  auto [tiles, loads] = read_all(0);
+  EXPECT_EQ(tiles, 12u);
+  EXPECT_GT(loads, 2) << "the tiles were meant to take several loads";
+  // The last load went: a further request gets it again, empty and last.
+  ASSERT_EQ(TZ_stream_next_raster_buffer(s, rb), 0);
+  EXPECT_TRUE(RB_is_last(rb));
+  EXPECT_EQ(RB_get_num_tiles(rb), 0);
+  RB_free(rb);
+  TZ_raster_attr_free(&value);
+  TZ_queryinfo_free(q);
+  TZ_stream_free(s);
+}
+
+// A child process loads (or queries) and is killed in the middle: its session ends, nothing is left half-stored.
+TEST_F(RasterPipeline, AClientKilledMidLoadOrMidQueryLeavesNoSessionAndNothingStored) {
+  // Float tiles barely compress: a load holds a few of them, so the exchange and the query take several loads.
+  const ImageKind& k = kKinds[2];
+  ASSERT_EQ(load(conn, 1, k, k.value), 0) << why(conn);
+  const std::string before = counts();
+  const int baseline = backends();
+  for (int mode = 0; mode < 2; ++mode) {
+    SCOPED_TRACE(mode == 0 ? "mid-load" : "mid-query");
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TZ_CONNECTION* c = nullptr;
+      if (connect(&c) != 0 || use_slot(c) != 0) _exit(2);
+      if (mode == 0) {
+        // Two loads go (the writer stores them), then the client dies with the exchange open.
+        int tiles = 0;
+        load(c, 9, k, k.value, [&](int, int, int) {
+          if (++tiles == 12) raise(SIGKILL);
+          return 0;
+        });
+        _exit(3);
+      }
+      // The query's loader fills the next load while the client holds the first: then the client dies.
+      TZ_STREAM* s = nullptr;
+      _TZ_QueryInfo* q = nullptr;
+      const char* tables[] = {"scenes"};
+      const char* columns[] = {"img"};
+      _TZ_RasterAttrRecord value{};
+      if (TZ_stream_create(c, &s) != 0 || TZ_queryinfo_create(&q) != 0 || TZ_queryinfo_set_tables(q, 1, tables) != 0 ||
+          TZ_queryinfo_set_columns(q, 1, columns) != 0 || TZ_stream_query_with_info(s, q) != 0 ||
+          TZ_stream_execute(s) != 0 || TZ_stream_fetch(s) != 0 || TZ_stream_get_raster(s, 1, &value) != 0)
+        _exit(4);
+      int32_t bands[] = {1};
+      _TZ_RasConstraint cons{0, 1, bands, 0, 0, 0, 0, 0, 0};
+      RB_BUFFER* rb = nullptr;
+      if (TZ_stream_query_raster_tile(s, value.raster_id, &cons, 0, 0, TileSizes(value.bands[0].band_types).total) != 0 ||
+          RB_init(kSlot, nullptr, &rb) != 0 || TZ_stream_next_raster_buffer(s, rb) != 0 || RB_is_last(rb))
+        _exit(5);
+      raise(SIGKILL);
+      _exit(6);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the child ended with " << WEXITSTATUS(st) << " before it was killed";
+    EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the session did not end";
+    EXPECT_TRUE(eventually([&] { return counts() == before; })) << counts() << " against " << before;
+  }
+  // The session of the test's own client goes on.
+  _TZ_RasterAttrRecord value{};
+  int32_t error = -1;
+  EXPECT_EQ(read_tiles(conn, 1, 1, 0, &value, &error).size(), 12u);
+  EXPECT_EQ(error, 0);
+  TZ_raster_attr_free(&value);
+}
+
+class RasterPipelineDirect : public RasterPipeline {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RasterPipeline::SetUp());
+    ASSERT_NO_FATAL_FAILURE(install_session_library(inst, SESSIOND_LIBRARY));
+  }
+};
+
+// Sessions on this process's threads: the pipeline's threads and the query's loader share the session's database
+// connection with its request thread (the ThreadSanitizer stage runs this).
+TEST_F(RasterPipelineDirect, TwoSessionsOnThreadsLoadAndQueryThroughTheirPipelines) {
+  TZ_CONNECTION* direct[2] = {};
+  TZ_EXTENDED_ERROR xerr{};
+  for (auto*& c : direct) {
+    ASSERT_EQ(connect_direct(inst, &c, &xerr), 0) << xerr.err_msg1 << direct_log(inst);
+    ASSERT_EQ(use_slot(c), 0);
+  }
+  // The column's raster and band ids are set up by a first load, before the two sessions load at once.
+  ASSERT_EQ(load(direct[0], 9, kKinds[0], kKinds[0].value), 0) << direct_log(inst);
+  int rc[2] = {-1, -1};
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i)
+    threads[i] = std::thread([&, i] {
+      const ImageKind& k = kKinds[i == 0 ? 1 : 3];
+      rc[i] = load(direct[i], 10 + i, k, k.value);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rc[0], 0) << direct_log(inst);
+  EXPECT_EQ(rc[1], 0) << direct_log(inst);
+  for (int i = 0; i < 2; ++i) {
+    _TZ_RasterAttrRecord value{};
+    int32_t error = -1;
+    auto tiles = read_tiles(direct[i], 10 + i, 1, 1, &value, &error);
+    EXPECT_EQ(tiles.size(), 4u);
+    EXPECT_EQ(error, 0);
+    TZ_raster_attr_free(&value);
+    TZ_connection_free(direct[i]);
+  }
+}
+
+}  // namespace
+}  // namespace pelmar::testing
