@@ -99,6 +99,17 @@ int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t ba
 // up for an insert (any write mode: rows it gathered go first).
 int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
                                     const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count);
+// A raster value given by an update: the stream is set up for an update of rows by row id (TZ_stream_execute_
+// update_row's) or by where clause (TZ_stream_execute_update's; the clause must select one row), the raster column
+// among its columns with any int32 value. attr->update_mode: 0 replaces the raster's bands (a row without a
+// raster gets a new one), 1 mosaics the tiles sent into the raster (their pixels laid over the stored ones; the
+// extent grows to take them), 2 deletes the stored pixels the tiles sent mark invalid (a tile without data deletes
+// the stored tile). The band list comes back and the loads follow with TZ_stream_put_raster_buffer, as for an
+// insert. attr->pyramid_request non-zero with a raster size of 0 asks for the pyramid only (max_level,
+// interpolation and the skip-level-1 flag as given): no band list, no loads; the answer is the update's.
+// A failure answers its code; the session has then put back the raster as it was.
+int TZ_stream_execute_update_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
+                                    const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count);
 // Step 2: sends one load (its tiles' band ids from the band list). For a load that is not the last: 0 when the
 // session wants the next one, else the code that ended the exchange. For the last: the answer of the insert.
 // The load is emptied after it went.
