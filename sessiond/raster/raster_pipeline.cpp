@@ -694,13 +694,14 @@ void RasterInsert::readTilesThreaded(const _TZ_RasterBandRecord& band) {
   tileDataInit(writerTile, slotSize);
   throw_if(handOver.initialize(*rasterBuffer));
   clientTilesOnly_ = true;
+  // The writer calls the database while this thread talks to the client: the gate goes to whoever calls. It goes
+  // before any buffer lock is taken (the writer takes the gate holding the hand-over lock).
+  SvDbGateRelease release(gate_);
   handOver.lock();
   handOver.error = 0;
   handOver.last = 0;
   handOver.ended = false;
   handOver.unlock();
-  // The writer calls the database while this thread talks to the client: the gate goes to whoever calls.
-  SvDbGateRelease release(gate_);
   throw_if(writerThread.create(&RasterInsert::ThreadMainWriteTiles, this));
   writerRunning = true;
   try {
