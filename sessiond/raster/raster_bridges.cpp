@@ -106,8 +106,11 @@ int RasterUpdate_commit(RasterOperation* op) { return update_end(op, true); }
 int RasterUpdate_rollback(RasterOperation* op) { return update_end(op, false); }
 
 int RasterInsert_row_has_raster(_SV_StreamRecord* s) {
+  // Raster id 0 names no raster: a client gives it to send the raster itself. Any other id is written as it is.
   for (int i = 0; i < s->column_count; ++i)
-    if (s->columns[i].type == 9 && s->indicators[i] == TZ_IND_VALUE) return 1;
+    if (s->columns[i].type == 9 && s->indicators[i] == TZ_IND_VALUE && s->values[i] != nullptr &&
+        *static_cast<const int32_t*>(s->values[i]) == 0)
+      return 1;
   return 0;
 }
 

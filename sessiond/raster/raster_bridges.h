@@ -35,6 +35,7 @@ int RasterUpdate_commit(RasterOperation* op);
 // After a failure (the transaction rolled back first): the raster is put back as it was, then the operation goes.
 // 0, or the first failure of the rollback (logged).
 int RasterUpdate_rollback(RasterOperation* op);
-// Whether the stream's row gives its raster column a value.
+// Whether the stream's row gives its raster column the value 0, by which a client announces that the raster's
+// exchange follows the row (any other value is a raster id, written as it is).
 int RasterInsert_row_has_raster(_SV_StreamRecord* stream);
 }

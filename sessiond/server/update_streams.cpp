@@ -319,7 +319,7 @@ int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     if (rc != TZE_NET_FAILURE && s->indicators != nullptr && RasterInsert_row_has_raster(s)) RasterUpdate_refuse(s, rc);
     return s->xerr.code = rc;
   }
-  if (raster) {
+  if (raster && RasterInsert_row_has_raster(s)) {
     rc = update_with_raster(s, false, update_by_table);
     publish(s);
     return rc;
@@ -341,7 +341,8 @@ int execute_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     if (rc != TZE_NET_FAILURE && s->indicators != nullptr && RasterInsert_row_has_raster(s)) RasterUpdate_refuse(s, rc);
     return s->xerr.code = rc;
   }
-  rc = raster ? update_with_raster(s, true, update_one_row) : plugin_or_update(s);
+  // A raster id other than 0 is written as the row's value; 0 announces the raster's exchange.
+  rc = raster && RasterInsert_row_has_raster(s) ? update_with_raster(s, true, update_one_row) : plugin_or_update(s);
   if (rc == 0) rc = autocommit(s);
   publish(s);
   return rc;

@@ -86,8 +86,9 @@ int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t ba
 // ---- A raster value with its tiles (request 60 and the raster exchange) ----
 //
 // A client loads a raster as the value of a row's raster column: it sets up an insert on the table (the raster
-// column among the columns), gives the row's other values and the raster column any value (TZ_stream_set_value of
-// an int32; the session replaces it by the new raster's id), then:
+// column among the columns), gives the row's other values and the raster column the value 0 (TZ_stream_set_value
+// of an int32 0, which announces the exchange; the session replaces it by the raster's id; any other value is a
+// raster id the plain calls write as it is), then:
 //   1. TZ_stream_execute_insert_raster: the row and the raster's attribute record (and colormap) go; the session
 //      creates the raster and its bands and answers the band list (band ids for the tiles);
 //   2. TZ_stream_put_raster_buffer, load after load (RB_put_tile into an RB_BUFFER of the session's raster buffer
@@ -101,7 +102,7 @@ int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, 
                                     const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count);
 // A raster value given by an update: the stream is set up for an update of rows by row id (TZ_stream_execute_
 // update_row's) or by where clause (TZ_stream_execute_update's; the clause must select one row), the raster column
-// among its columns with any int32 value. attr->update_mode: 0 replaces the raster's bands (a row without a
+// among its columns with the int32 value 0. attr->update_mode: 0 replaces the raster's bands (a row without a
 // raster gets a new one), 1 mosaics the tiles sent into the raster (their pixels laid over the stored ones; the
 // extent grows to take them), 2 deletes the stored pixels the tiles sent mark invalid (a tile without data deletes
 // the stored tile). The band list comes back and the loads follow with TZ_stream_put_raster_buffer, as for an
