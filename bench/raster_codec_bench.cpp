@@ -101,7 +101,10 @@ long long gdal(const std::filesystem::path& dir) {
 
 // ---- the window read through a session ----
 
-constexpr int kWindowX = 3000, kWindowY = 2000, kWindow = 1024;  // not on tile edges: 9 x 9 tiles are read
+// The window is not on tile edges: 9 x 9 tiles are read.
+using raster_bench::kWindow;
+using raster_bench::kWindowX;
+using raster_bench::kWindowY;
 constexpr int32_t kRasterBuf = 1 << 20;
 const char* const kTable = "bench_raster";
 
@@ -222,11 +225,7 @@ void read_window(TZ_STREAM* stream, const _TZ_RasterBandRecord& band, RB_BUFFER*
     _TZ_RasterTileRecord t{};
     while (RB_get_tile(rb, &t, 0) == 0) {
       tile.decode(reinterpret_cast<const char*>(t.data), t.length, decoded.data());
-      const int x0 = std::max(kWindowX, t.col * kTile), x1 = std::min(kWindowX + kWindow, (t.col + 1) * kTile);
-      const int y0 = std::max(kWindowY, t.row * kTile), y1 = std::min(kWindowY + kWindow, (t.row + 1) * kTile);
-      for (int y = y0; y < y1; ++y)
-        std::copy_n(decoded.data() + (y - t.row * kTile) * kTile + (x0 - t.col * kTile), x1 - x0,
-                    window.data() + size_t(y - kWindowY) * kWindow + (x0 - kWindowX));
+      raster_bench::copy_into_window(decoded.data(), kTile, t.row, t.col, window);
     }
     if (RB_is_last(rb)) {
       if (RB_get_error(rb) != 0) failed("tile query", RB_get_error(rb));

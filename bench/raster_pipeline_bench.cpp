@@ -34,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kSize = raster_bench::kBandSize;
 constexpr int kTile = 256;
 constexpr int kTiles = kSize / kTile;
-constexpr int kWindow = 1024, kWindowX = 3000, kWindowY = 2000;
+using raster_bench::kWindow;
+using raster_bench::kWindowX;
+using raster_bench::kWindowY;
 constexpr int32_t kRasterBuf = 1 << 20;
 constexpr const char* kTable = "bench_pipeline";
 
@@ -192,11 +194,7 @@ void read_window(TZ_CONNECTION* conn, std::vector<unsigned char>& window) {
       if ((rc = codec.decode(decoded.data(), reinterpret_cast<const char*>(t.data), &n, pixels, total, pixels,
                              band_types(), kTile, kTile, nullptr, 0)) != 0)
         failed("decode", rc);
-      const int x0 = std::max(kWindowX, t.col * kTile), x1 = std::min(kWindowX + kWindow, (t.col + 1) * kTile);
-      const int y0 = std::max(kWindowY, t.row * kTile), y1 = std::min(kWindowY + kWindow, (t.row + 1) * kTile);
-      for (int y = y0; y < y1; ++y)
-        std::copy_n(decoded.data() + (y - t.row * kTile) * kTile + (x0 - t.col * kTile), x1 - x0,
-                    window.data() + size_t(y - kWindowY) * kWindow + (x0 - kWindowX));
+      raster_bench::copy_into_window(decoded.data(), kTile, t.row, t.col, window);
     }
     if (RB_is_last(rb)) {
       if (RB_get_error(rb) != 0) failed("tile query", RB_get_error(rb));

@@ -579,30 +579,38 @@ unsigned char* RasterInsert::tileDataInit(_TZ_RasterTileRecord& tile, int32_t sl
   return reinterpret_cast<unsigned char*>(m);
 }
 
-namespace {
-
-int receive(TzeRasterBuffer* b, TZ_CHANNEL* ch) {
-  int rc = RB_receive_buffer(b->load(), ch);
-  if (rc == 0) rc = RB_get_error(b->load());
-  return rc;
-}
-
-}  // namespace
-
-void RasterInsert::readTilesRegular(const _TZ_RasterBandRecord& band) {
-  if (rasterBuffer == nullptr) throw int(TZE_OUT_OF_CONTEXT);
-  rasterBuffer->reset();
-  if (int rc = receive(rasterBuffer, channel)) {
+void RasterInsert::receiveLoad() {
+  int rc = RB_receive_buffer(rasterBuffer->load(), channel);
+  if (rc == 0) rc = RB_get_error(rasterBuffer->load());
+  if (rc != 0) {
+    // What the client sent (or meant to) is not known: nothing more is owed on the exchange.
     channelState = RasterChannelState::Idle;
     throw rc;
   }
   channelState = RasterChannelState::BufferInHand;
+}
+
+bool RasterInsert::receiveFirstLoad() {
+  if (rasterBuffer == nullptr) throw int(TZE_OUT_OF_CONTEXT);
+  rasterBuffer->reset();
+  receiveLoad();
   RB_BUFFER* rb = rasterBuffer->load();
-  if (RB_is_empty(rb)) {
-    if (!RB_is_last(rb)) throw int(TZE_INVALID_RASTER_DATA);
-    channelState = RasterChannelState::Idle;
-    return;
-  }
+  if (!RB_is_empty(rb)) return true;
+  if (!RB_is_last(rb)) throw int(TZE_INVALID_RASTER_DATA);
+  channelState = RasterChannelState::Idle;
+  return false;
+}
+
+void RasterInsert::requestNextLoad() {
+  rasterBuffer->reset();
+  if (CH_write_long(channel, 0) != 0 || CH_flush(channel) != 0) throw int(TZE_NET_FAILURE);
+  channelState = RasterChannelState::BufferRequested;
+  receiveLoad();
+}
+
+void RasterInsert::readTilesRegular(const _TZ_RasterBandRecord& band) {
+  if (!receiveFirstLoad()) return;
+  RB_BUFFER* rb = rasterBuffer->load();
   nodax::TzeRasterTile tile(band, nullptr);
   const int32_t slot = tile.compressedBound();
   _TZ_RasterTileRecord rec{};
@@ -625,14 +633,7 @@ void RasterInsert::readTilesRegular(const _TZ_RasterBandRecord& band) {
       throw_if(int(flushTileBuffer(false)));
       return;
     }
-    rasterBuffer->reset();
-    if (CH_write_long(channel, 0) != 0 || CH_flush(channel) != 0) throw int(TZE_NET_FAILURE);
-    channelState = RasterChannelState::BufferRequested;
-    if (int r = receive(rasterBuffer, channel)) {
-      channelState = RasterChannelState::Idle;
-      throw r;
-    }
-    channelState = RasterChannelState::BufferInHand;
+    requestNextLoad();
     if (RB_is_empty(rb)) {
       channelState = RasterChannelState::Idle;
       return;
@@ -686,31 +687,21 @@ void RasterInsert::writeTilesThreaded() {
 }
 
 void RasterInsert::readTilesThreaded(const _TZ_RasterBandRecord& band) {
-  if (rasterBuffer == nullptr) throw int(TZE_OUT_OF_CONTEXT);
-  rasterBuffer->reset();
-  if (int rc = receive(rasterBuffer, channel)) {
-    channelState = RasterChannelState::Idle;
-    throw rc;
-  }
-  channelState = RasterChannelState::BufferInHand;
-  if (RB_is_empty(rasterBuffer->load())) {
-    if (!RB_is_last(rasterBuffer->load())) throw int(TZE_INVALID_RASTER_DATA);
-    channelState = RasterChannelState::Idle;
-    return;
-  }
+  if (!receiveFirstLoad()) return;
   nodax::TzeRasterTile tile(band, nullptr);
   slotSize = tile.compressedBound();
   rasterId = band.raster_id;
   tileDataInit(writerTile, slotSize);
   throw_if(handOver.initialize(*rasterBuffer));
   clientTilesOnly_ = true;
+  // The writer calls the database while this thread talks to the client: the gate goes to whoever calls. It goes
+  // before any buffer lock is taken (the writer takes the gate holding the hand-over lock).
+  SvDbGateRelease release(gate_);
   handOver.lock();
   handOver.error = 0;
   handOver.last = 0;
   handOver.ended = false;
   handOver.unlock();
-  // The writer calls the database while this thread talks to the client: the gate goes to whoever calls.
-  SvDbGateRelease release(gate_);
   throw_if(writerThread.create(&RasterInsert::ThreadMainWriteTiles, this));
   writerRunning = true;
   try {
@@ -728,14 +719,7 @@ void RasterInsert::readTilesThreaded(const _TZ_RasterBandRecord& band) {
       handOver.conditions[3].signal();
       handOver.unlock();
       if (last) break;
-      rasterBuffer->reset();
-      if (CH_write_long(channel, 0) != 0 || CH_flush(channel) != 0) throw int(TZE_NET_FAILURE);
-      channelState = RasterChannelState::BufferRequested;
-      if (int r = receive(rasterBuffer, channel)) {
-        channelState = RasterChannelState::Idle;
-        throw r;
-      }
-      channelState = RasterChannelState::BufferInHand;
+      requestNextLoad();
       if (RB_is_empty(rasterBuffer->load())) {
         // A load without tiles ends the reception: the writer finishes with it as the last.
         rasterBuffer->last = 1;
@@ -1130,19 +1114,13 @@ void RasterInsert::buildPartialPyramid() {
   drivePyramid(true, partialToLevel);
 }
 
-void RasterInsert::drivePyramid(bool partial, int32_t level) {
-  // A pixel-interleaved raster keeps one pyramid, its first band's.
-  const int32_t bands = getInterleave() == 1 ? 1 : bandCount;
+void RasterInsert::withPipeline(const std::function<void()>& work) {
+  // The threads call the database while this one waits on queues: the gate goes to whoever calls.
   SvDbGateRelease release(gate_);
   try {
     startWriter();
     startDecoders();
-    std::unique_ptr<ImagePyramid> pyramid(partial ? new PartialImagePyramid(this, attrExtent()) : new ImagePyramid(this));
-    for (int32_t i = 0; i < bands; ++i) {
-      pyramid->setBand(&bandList[i]);
-      pyramid->build(level);
-    }
-    pyramid.reset();
+    work();
     stopDecoders();
     stopWriter();
   } catch (int) {
@@ -1152,4 +1130,16 @@ void RasterInsert::drivePyramid(bool partial, int32_t level) {
     abortThreads();
     throw int(TZE_OUT_OF_SVMEM);
   }
+}
+
+void RasterInsert::drivePyramid(bool partial, int32_t level) {
+  // A pixel-interleaved raster keeps one pyramid, its first band's.
+  const int32_t bands = getInterleave() == 1 ? 1 : bandCount;
+  withPipeline([&] {
+    std::unique_ptr<ImagePyramid> pyramid(partial ? new PartialImagePyramid(this, attrExtent()) : new ImagePyramid(this));
+    for (int32_t i = 0; i < bands; ++i) {
+      pyramid->setBand(&bandList[i]);
+      pyramid->build(level);
+    }
+  });
 }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "hx/hx.h"
@@ -177,6 +178,14 @@ class RasterInsert : public RasterOperation {
   void run() override;
   void rollback() override;
 
+  // The client's tile loads into the raster's bands, by the reader chosen at construction.
+  void receiveTiles() { (this->*readTiles)(bandList[0]); }
+  // The client's first load into the raster buffer (false: it is empty and the last, nothing to store; empty and
+  // not the last: -295); then, each time, the acknowledgement of the load in hand and the next one. channelState
+  // follows (BufferRequested while a load comes, BufferInHand once it is in); a load that does not come whole sets
+  // it Idle and is thrown.
+  bool receiveFirstLoad();
+  void requestNextLoad();
   void check();
   void checkVirtualOrigin();
   void createRaster();
@@ -197,6 +206,9 @@ class RasterInsert : public RasterOperation {
   void stopDecoders();
   // Stops every thread that runs, after a failure of the calling thread: no error of theirs is thrown.
   void abortThreads();
+  // With the session's database gate let go: the writer, encoders and decoders started, work done on this thread,
+  // all of them stopped and joined, after a failure too (which is thrown on).
+  void withPipeline(const std::function<void()>& work);
   void insertTile(const TzeTileData& data, TzeRasterBand& band, int32_t row, int32_t col, int32_t level,
                   int32_t band_id);
   void fetchTileArrayThreaded(TzeRasterBand& band, nodax::TzeRasterTile& tile, const TzeEnvelope& env, int level,
@@ -237,12 +249,15 @@ class RasterInsert : public RasterOperation {
                                        TzeTileData*) = &RasterInsert::fetchTileArrayThreaded;
 
  private:
+  void receiveLoad();
   // Starts the threads, builds the pyramid (full from `level`, or partial up to it) band by band, stops them.
   void drivePyramid(bool partial, int32_t level);
   ENVELOPE clientTiles_{0, 0, -1, -1};  // the level-0 tile range a client's tiles must lie in
   bool clientTilesOnly_ = false;        // the writer stores a client's loads (checked tile by tile)
   TzeMemBuffer fetchMemory_;            // the blocks of one tile array, copied out of the database stream
   _TZ_RasterTileRecord fetchedTiles_[4]{};
+
+ protected:
   // Hands writerBuffer's load to the writer (the caller holds writerBuffer's lock). False when the writer ended
   // with an error (its code in *error).
   bool handOverWriterBuffer(int32_t* error);

@@ -1,6 +1,7 @@
 // raster_pipeline_test.cpp: the tile queue between pipeline threads (order, capacity, end and error marks, slot
-// reuse, producers and consumers on threads), tile envelopes, the pyramid level formulas, and what a raster
-// operation answers its client after a failure and hands the row as its raster value.
+// reuse, producers and consumers on threads), tile envelopes, the pyramid level formulas, what a raster
+// operation answers its client after a failure and hands the row as its raster value, the compression codes a
+// band takes and when no pyramid is built.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -286,6 +287,69 @@ TEST(RasterOperationValue, TheRowGetsTheRasterIdAndAColumnValueTheBandList) {
   EXPECT_EQ(std::u16string(f.stream->xerr.detail), u"Invalid interpolation for rasters with colormap.");
   indicators[1] = TZ_IND_NULL;
   EXPECT_TRUE(op.isRasterValueNull());
+}
+
+TEST(RasterOperationBands, CompressionCodesAsTheStorageTakesThem) {
+  const struct {
+    bool geo;
+    int32_t code;
+    int expect;       // 0 or the code thrown
+    int32_t stored;   // the band's compression bits after a success
+    const char* why;  // the stream's extended error ("" none)
+  } cases[] = {
+      {true, 1, 0, 4, ""},
+      {true, 6, 0, 6, ""},
+      {true, 3, TZE_INVALID_COMPRESSION_TYPE, 0, "JP2 compression not supported on Oracle GeoRaster."},
+      {true, 7, TZE_INVALID_COMPRESSION_TYPE, 0, ""},
+      {false, 3, 0, 3, ""},
+      {false, 64, TZE_INVALID_COMPRESSION_TYPE, 0, ""},  // does not fit the band's compression bits
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.code) + (c.geo ? " on GeoRaster" : ""));
+    OperationOnPair f;
+    RasterOperation op(f.stream, false);
+    op.geoRaster = c.geo;
+    _TZ_RasterBandRecord b{};
+    b.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
+    int code = 0;
+    try {
+      op.setCompression(b, c.code);
+    } catch (int thrown) {
+      code = thrown;
+    }
+    EXPECT_EQ(code, c.expect);
+    if (c.expect == 0) {
+      EXPECT_EQ(raster_types_compression(b.band_types), c.stored);
+    }
+    EXPECT_EQ(raster_types_pixel_type(b.band_types), RASTER_PIXEL_UINT8);
+    std::string why;
+    for (const char16_t* p = f.stream->xerr.detail; *p; ++p) why += char(*p);
+    EXPECT_EQ(why, c.why);
+  }
+}
+
+TEST(RasterOperationBands, NoPyramidForOnePixelAFixedOriginOrNoLevels) {
+  OperationOnPair f;
+  RasterOperation op(f.stream, false);
+  _TZ_RasterBandRecord band{};
+  band.band_types = raster_types_word(RASTER_PIXEL_UINT8, 0, 0);
+  band.band_width = band.band_height = 256;
+  band.block_width = band.block_height = 64;
+  band.emaxx = band.emaxy = 255;
+  band.band_flags = 2 << 16;
+  op.bandCount = 1;
+  op.bandList = static_cast<_TZ_RasterBandRecord*>(std::calloc(1, sizeof band));
+  op.bandList[0] = band;
+  EXPECT_FALSE(op.skipBuildingPyramid());
+  op.attr.fixed_origin = 1;
+  EXPECT_TRUE(op.skipBuildingPyramid());
+  op.attr.fixed_origin = 0;
+  op.bandList[0].band_flags = 0;  // no level above 0
+  EXPECT_TRUE(op.skipBuildingPyramid());
+  op.bandList[0] = band;
+  op.bandList[0].band_width = op.bandList[0].band_height = 1;
+  op.bandList[0].emaxx = op.bandList[0].emaxy = 0;
+  EXPECT_TRUE(op.skipBuildingPyramid());
 }
 
 }  // namespace

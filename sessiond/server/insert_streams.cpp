@@ -209,6 +209,8 @@ int execute_insert_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
     s->xerr.code = rc;
     return rc;
   }
+  // A raster id other than 0 is written as the row's value; 0 announces the raster's exchange.
+  if (raster) raster = RasterInsert_row_has_raster(s);
   if (raster && s->ssa_active) {
     // A plug-in writes the rows it makes of the row read; a raster's tiles do not pass through it.
     RasterInsert_refuse(s, TZE_UNSUPPORTED);

@@ -9,6 +9,7 @@
 #include "features/edit_streams.h"
 #include "features/row_locks.h"
 #include "instance/instance_checks.h"
+#include "raster/raster_bridges.h"
 #include "schema/process_info.h"
 #include "server/insert_streams.h"
 #include "server/plugin_host.h"
@@ -212,6 +213,42 @@ int plugin_or_update(_SV_StreamRecord* s, int packed = 0) {
   return rc;
 }
 
+// New values that give the raster column a value: the raster's update first (its tiles come on the raster
+// exchange), then the row unless only the raster's pyramid changed (a versioned table written in a state gets its
+// row whatever changed), then the update's commit. A failure rolls back the transaction first (the raster's undo
+// needs a connection that can work), then the raster's update.
+int update_with_raster(_SV_StreamRecord* s, bool row_update, int (*write_row)(_SV_StreamRecord*)) {
+  if (s->ssa_active) {
+    // A plug-in writes the rows it makes of the row read; a raster's tiles do not pass through it.
+    RasterUpdate_refuse(s, TZE_UNSUPPORTED);
+    S_free_long_columns(0, s);
+    return s->xerr.code = TZE_UNSUPPORTED;
+  }
+  RasterOperation* op = nullptr;
+  int pyramid_only = 0;
+  int rc = row_update ? RasterUpdateRow_run(s, &op, &pyramid_only) : RasterUpdateTable_run(s, &op, &pyramid_only);
+  if (rc == 0) {
+    const _TZ_Registration reg = sv_stream_registration(s);
+    if (pyramid_only && sv_edit_state_id(s, reg) == 0) {
+      S_free_long_columns(0, s);
+      if (!row_update) rc = autocommit(s);
+    } else {
+      rc = write_row(s);
+    }
+  } else {
+    S_free_long_columns(0, s);
+    DB_trans_updt_rollback(s->owner->conn);
+  }
+  if (rc == 0) {
+    // The row is written; a commit that could not finish is not answered as a success.
+    rc = RasterUpdate_commit(op);
+  } else {
+    RasterUpdate_rollback(op);  // the failure answered is the one that caused the rollback
+  }
+  if (rc != 0) s->xerr.code = rc;
+  return rc;
+}
+
 }  // namespace
 
 extern "C" {
@@ -274,9 +311,19 @@ int init_update_ordered(_SV_StreamRecord* s, const char16_t* table, const int32_
 int execute_update_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   if (s->operation_mode != 4) return TZE_OUT_OF_CONTEXT;
   int rc = receive_parameter_info(ch, s);
-  int lobs = 0, xml = 0, raster = 0;
-  if (rc == 0) rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
   if (rc != 0) return s->xerr.code = rc;
+  int lobs = 0, xml = 0, raster = 0;
+  rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
+  if (rc != 0) {
+    // New values refused after they were read still have their raster's record behind them on the channel.
+    if (rc != TZE_NET_FAILURE && s->indicators != nullptr && RasterInsert_row_has_raster(s)) RasterUpdate_refuse(s, rc);
+    return s->xerr.code = rc;
+  }
+  if (raster && RasterInsert_row_has_raster(s)) {
+    rc = update_with_raster(s, false, update_by_table);
+    publish(s);
+    return rc;
+  }
   if (s->ssa_active) {
     // The plug-in gives the new values; when it gives none, nothing is updated.
     rc = SSA_stream_write_rows(s, 1, [](_SV_StreamRecord* st, void*) { return update_by_table(st); }, nullptr);
@@ -290,8 +337,12 @@ int execute_update_row(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   if (s->operation_mode != 2) return TZE_OUT_OF_CONTEXT;
   int lobs = 0, xml = 0, raster = 0;
   int rc = S_execute_insert_update(ch, s, &lobs, &xml, &raster);
-  if (rc != 0) return s->xerr.code = rc;
-  rc = plugin_or_update(s);
+  if (rc != 0) {
+    if (rc != TZE_NET_FAILURE && s->indicators != nullptr && RasterInsert_row_has_raster(s)) RasterUpdate_refuse(s, rc);
+    return s->xerr.code = rc;
+  }
+  // A raster id other than 0 is written as the row's value; 0 announces the raster's exchange.
+  rc = raster && RasterInsert_row_has_raster(s) ? update_with_raster(s, true, update_one_row) : plugin_or_update(s);
   if (rc == 0) rc = autocommit(s);
   publish(s);
   return rc;

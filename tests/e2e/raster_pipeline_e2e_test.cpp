@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "hx/hx.h"
 #include "test_deadline.h"
 #include "test_direct.h"
 #include "test_gdal.h"
@@ -110,13 +111,22 @@ class RasterPipeline : public ListenerBase {
  protected:
   bool spares() const override { return false; }
 
+  // A raster column with a spatial reference (rasters placed in map units), or without one.
+  virtual bool spatial() const { return false; }
+
   void SetUp() override {
     ListenerBase::SetUp();
     schema = "\"" + pg_settings().user + "\"";
     inst.db.exec("CREATE SCHEMA IF NOT EXISTS " + schema + "; CREATE TABLE " + schema +
                  ".scenes (id integer NOT NULL, img integer)");
     ASSERT_EQ(connect(&conn), 0);
-    ASSERT_EQ(client_raster_column(conn, u"scenes", u"img", &column_id), 0) << why(conn);
+    HxCoordRef* cr = nullptr;
+    if (spatial()) {
+      ASSERT_EQ(HxCoordRefCreate(&cr), 0);
+    }
+    const int rc = client_raster_column(conn, u"scenes", u"img", &column_id, cr);
+    if (cr != nullptr) HxCoordRefFree(cr);
+    ASSERT_EQ(rc, 0) << why(conn);
     ASSERT_EQ(use_slot(conn), 0);
   }
   void TearDown() override {
@@ -185,6 +195,26 @@ class RasterPipeline : public ListenerBase {
     return out;
   }
 
+  // Puts an encoded tile of the band (under band_id) into the load; a full load goes first (0 when the session
+  // wants the next one).
+  static int put_tile(TZ_STREAM* s, RB_BUFFER* rb, const _TZ_RasterBandRecord& band, int32_t band_id, int row, int col,
+                      const std::vector<char>& bytes) {
+    _TZ_RasterTileRecord t{};
+    t.rasterband_id = band_id;
+    t.band_types = band.band_types;
+    t.row = row;
+    t.col = col;
+    t.data = reinterpret_cast<const unsigned char*>(bytes.data());
+    t.length = int32_t(bytes.size());
+    t.pixels = kTile * kTile;
+    int rc = RB_put_tile(rb, &t);
+    if (rc == RB_LOAD_FULL) {
+      rc = TZ_stream_put_raster_buffer(s, rb, 0);
+      if (rc == 0) rc = RB_put_tile(rb, &t);
+    }
+    return rc;
+  }
+
   // Loads an image as row `id` through the insert pipeline; the code of the exchange. spoil(band, row, col)
   // returns 1 to send the tile under another band's id, 2 to send it corrupt.
   int load(TZ_CONNECTION* c, int32_t id, const ImageKind& k, const std::function<double(int, int, int)>& px,
@@ -208,19 +238,8 @@ class RasterPipeline : public ListenerBase {
         for (int col = 0; rc == 0 && col < kWidth / kTile; ++col) {
           const int how = spoil ? spoil(b, row, col) : 0;
           std::vector<char> bytes = encode_tile(k, b, row, col, px, bands[b].band_types, how == 2);
-          _TZ_RasterTileRecord t{};
-          t.rasterband_id = how == 1 ? bands[b].rasterband_id + 1000 : bands[b].rasterband_id;
-          t.band_types = bands[b].band_types;
-          t.row = row;
-          t.col = col;
-          t.data = reinterpret_cast<const unsigned char*>(bytes.data());
-          t.length = int32_t(bytes.size());
-          t.pixels = kTile * kTile;
-          rc = RB_put_tile(rb, &t);
-          if (rc == RB_LOAD_FULL) {
-            rc = TZ_stream_put_raster_buffer(s, rb, 0);
-            if (rc == 0) rc = RB_put_tile(rb, &t);
-          }
+          rc = put_tile(s, rb, bands[b], how == 1 ? bands[b].rasterband_id + 1000 : bands[b].rasterband_id, row, col,
+                        bytes);
         }
     if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
     RB_free(rb);
@@ -552,6 +571,394 @@ TEST_F(RasterPipeline, AClientKilledMidLoadOrMidQueryLeavesNoSessionAndNothingSt
   EXPECT_EQ(read_tiles(conn, 1, 1, 0, &value, &error).size(), 12u);
   EXPECT_EQ(error, 0);
   TZ_raster_attr_free(&value);
+}
+
+// Updates of a row's raster through a client: a replace, mosaics (merging, deleting, growing the raster), pyramid
+// work; what each stores is read back through the query stream and compared with a pixel model of the expected
+// image (and its pyramid with that of the model image loaded afresh); a rollback of any of them leaves the
+// column's four tables byte for byte as they were, a commit leaves no hidden tile.
+class RasterUpdates : public RasterPipeline {
+ protected:
+  bool spatial() const override { return true; }
+  using Px = std::function<double(int, int, int)>;
+
+  // 8-bit tiles, 0 the nodata value: a pixel of value 0 is invalid.
+  const ImageKind& k = kKinds[0];
+
+  // The raster's image: 256 x 192, map coordinates of a pixel (x, 191 - y).
+  static double first(int, int y, int x) { return x < kWidth && y < kHeight ? 1 + (x * 7 + y * 3) % 250 : 0; }
+  static double other(int, int y, int x) { return x < kWidth && y < kHeight ? 1 + (x * 3 + y * 13) % 250 : 0; }
+  // A window of the image laid over it: pixels x0 <= x < x1, y0 <= y < y1.
+  struct Window {
+    int x0, y0, x1, y1;
+    bool in(int y, int x) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
+    double value(int, int y, int x) const { return in(y, x) ? 1 + (x * 5 + y * 11) % 250 : 0; }
+  };
+
+  // The attribute record of an image of w x h pixels whose first pixel is (x0, y0) of the grid.
+  _TZ_RasterAttrRecord attr_at(int x0, int y0, int w, int h) const {
+    _TZ_RasterAttrRecord a = attr_of(k);
+    a.raster_width = w;
+    a.raster_height = h;
+    a.extent[0] = x0;
+    a.extent[2] = x0 + w - 1;
+    a.extent[3] = kHeight - 1 - y0;
+    a.extent[1] = a.extent[3] - (h - 1);
+    return a;
+  }
+  // The tiles of the grid an image of the record covers.
+  static std::vector<std::pair<int, int>> tiles_of(int x0, int y0, int w, int h) {
+    std::vector<std::pair<int, int>> out;
+    for (int row = y0 / kTile; row <= (y0 + h - 1) / kTile; ++row)
+      for (int col = x0 / kTile; col <= (x0 + w - 1) / kTile; ++col) out.emplace_back(row, col);
+    return out;
+  }
+
+  // Writes row id's raster: an insert (where null) or an update of the row the clause selects (refuse_row: the
+  // row's id set null, which the table refuses), its tiles at `positions` from px; the tile numbered corrupt_at
+  // goes spoilt. Through connection c (the test's own when null, and then the stream's error texts in last_error).
+  // The exchange's code.
+  int write(int32_t id, const char* where, const _TZ_RasterAttrRecord& a, const std::vector<std::pair<int, int>>& positions,
+            const Px& px, int corrupt_at = -1, bool refuse_row = false, TZ_CONNECTION* c = nullptr) {
+    TZ_STREAM* s = nullptr;
+    int rc = TZ_stream_create(c != nullptr ? c : conn, &s);
+    const char* columns[] = {"id", "img"};
+    if (rc == 0)
+      rc = where == nullptr ? TZ_stream_insert_table(s, "scenes", 2, columns)
+                            : TZ_stream_update_table(s, "scenes", 2, columns, where);
+    int32_t zero = 0;
+    if (rc == 0) rc = refuse_row ? TZ_stream_set_null(s, 1) : TZ_stream_set_value(s, 1, &id);
+    if (rc == 0) rc = TZ_stream_set_value(s, 2, &zero);
+    _TZ_RasterBandRecord* bands = nullptr;
+    int32_t count = 0;
+    if (rc == 0)
+      rc = where == nullptr ? TZ_stream_execute_insert_raster(s, column_id, &a, nullptr, &bands, &count)
+                            : TZ_stream_execute_update_raster(s, column_id, &a, nullptr, &bands, &count);
+    const bool pyramid_only = a.pyramid_request != 0 && a.raster_width + a.raster_height == 0;
+    if (rc == 0 && !pyramid_only) rc = send(s, bands, count, positions, px, corrupt_at);
+    if (c == nullptr) {
+      last_error.clear();
+      TZ_EXTENDED_ERROR e{};
+      // The kept error's code comes back in place of a return code.
+      if (rc != 0 && TZ_stream_get_ext_error(s, &e) == rc) last_error = std::string(e.err_msg1) + " | " + e.err_msg2;
+    }
+    TZ_rasterband_free_list(bands);
+    TZ_stream_free(s);
+    return rc;
+  }
+  int send(TZ_STREAM* s, const _TZ_RasterBandRecord* bands, int32_t count, const std::vector<std::pair<int, int>>& positions,
+           const Px& px, int corrupt_at) {
+    RB_BUFFER* rb = nullptr;
+    int rc = RB_init(kSlot, nullptr, &rb);
+    int n = 0;
+    for (int b = 0; rc == 0 && b < count; ++b)
+      for (auto [row, col] : positions) {
+        // A tile without a valid pixel is not sent, as a client would not.
+        bool any = false;
+        for (int y = 0; y < kTile && !any; ++y)
+          for (int x = 0; x < kTile && !any; ++x) any = px(b, row * kTile + y, col * kTile + x) != 0;
+        if (!any) continue;
+        std::vector<char> bytes = encode_tile(k, b, row, col, px, bands[b].band_types, n++ == corrupt_at);
+        if ((rc = put_tile(s, rb, bands[b], bands[b].rasterband_id, row, col, bytes)) != 0) break;
+      }
+    if (rc == 0) rc = TZ_stream_put_raster_buffer(s, rb, 1);
+    RB_free(rb);
+    return rc;
+  }
+  int insert(int32_t id, int w, int h, const Px& px, TZ_CONNECTION* c = nullptr) {
+    return write(id, nullptr, attr_at(0, 0, w, h), tiles_of(0, 0, w, h), px, -1, false, c);
+  }
+  int mosaic(int32_t id, const Window& win, int32_t mode, int corrupt_at = -1, bool refuse_row = false,
+             TZ_CONNECTION* c = nullptr) {
+    _TZ_RasterAttrRecord a = attr_at(win.x0, win.y0, win.x1 - win.x0, win.y1 - win.y0);
+    a.update_mode = mode;
+    const std::string where = "id = " + std::to_string(id);
+    return write(id, where.c_str(), a, tiles_of(win.x0, win.y0, win.x1 - win.x0, win.y1 - win.y0),
+                 [&](int b, int y, int x) { return win.value(b, y, x); }, corrupt_at, refuse_row, c);
+  }
+  // A row without a raster, through the client.
+  int insert_without_raster(int32_t id) {
+    TZ_STREAM* s = nullptr;
+    int rc = TZ_stream_create(conn, &s);
+    const char* columns[] = {"id", "img"};
+    if (rc == 0) rc = TZ_stream_insert_table(s, "scenes", 2, columns);
+    if (rc == 0) rc = TZ_stream_set_value(s, 1, &id);
+    if (rc == 0) rc = TZ_stream_set_null(s, 2);
+    if (rc == 0) rc = TZ_stream_execute_insert(s);
+    TZ_stream_free(s);
+    return rc;
+  }
+  std::string last_error;
+
+  // Every tile of every level of row id's raster (band 1), decoded; the level count in *levels.
+  std::map<std::tuple<int, int, int>, std::vector<char>> image(int32_t id, int* levels = nullptr) {
+    std::map<std::tuple<int, int, int>, std::vector<char>> out;
+    _TZ_RasterAttrRecord value{};
+    int32_t error = -1;
+    auto l0 = read_tiles(conn, id, 1, 0, &value, &error);
+    EXPECT_EQ(error, 0);
+    const int top = value.max_level;
+    if (levels != nullptr) *levels = top;
+    TZ_raster_attr_free(&value);
+    for (auto& [pos, t] : l0) out[{0, pos.first, pos.second}] = t;
+    for (int level = 1; level <= top; ++level) {
+      auto tiles = read_tiles(conn, id, 1, level, &value, &error);
+      TZ_raster_attr_free(&value);
+      EXPECT_EQ(error, 0);
+      for (auto& [pos, t] : tiles) out[{level, pos.first, pos.second}] = t;
+    }
+    return out;
+  }
+  // Level 0 of row id's raster against the model: validity and value of every pixel of w x h.
+  void expect_pixels(int32_t id, int w, int h, const Px& model) {
+    _TZ_RasterAttrRecord value{};
+    int32_t error = -1;
+    auto tiles = read_tiles(conn, id, 1, 0, &value, &error);
+    EXPECT_EQ(value.raster_width, w);
+    EXPECT_EQ(value.raster_height, h);
+    TZ_raster_attr_free(&value);
+    const TileSizes t(raster_types_word(RASTER_PIXEL_UINT8, 0, 0));
+    int wrong = 0;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const double want = model(0, y, x);
+        auto it = tiles.find({y / kTile, x / kTile});
+        const int i = (y % kTile) * kTile + x % kTile;
+        bool valid = false;
+        double got = 0;
+        if (it != tiles.end()) {
+          const std::vector<char>& tile = it->second;
+          valid = int32_t(tile.size()) == t.data || ((uint8_t(tile[size_t(t.data + i / 8)]) >> (7 - i % 8)) & 1);
+          got = read_pixel(RASTER_PIXEL_UINT8, tile.data(), i);
+        }
+        if (valid != (want != 0) || (valid && got != want)) {
+          if (++wrong < 5) ADD_FAILURE() << "pixel " << y << "," << x << ": " << (valid ? got : -1) << " for " << want;
+        }
+      }
+    EXPECT_EQ(wrong, 0);
+  }
+
+  // The column's four tables whole (band rows without their modification time), in one text.
+  std::string tables() {
+    const std::string n = std::to_string(column_id), t = schema + ".tze_";
+    return one("SELECT string_agg(x, ';' ORDER BY x) FROM (SELECT 'r' || raster_id AS x FROM " + t + "ras_" + n +
+               " UNION ALL SELECT concat_ws(':', 'b', rasterband_id, sequence_nbr, raster_id, band_flags, band_width, "
+               "band_height, band_types, eminx, eminy, emaxx, emaxy, block_origin_x, block_origin_y) FROM " + t + "bnd_" +
+               n + " UNION ALL SELECT concat_ws(':', 'a', rasterband_id, type, md5(object)) FROM " + t + "aux_" + n +
+               " UNION ALL SELECT concat_ws(':', 't', rasterband_id, rrd_factor, row_nbr, col_nbr, md5(block_data)) "
+               "FROM " + t + "blk_" + n + ") q");
+  }
+  // The tiles (level, row, col) where two images differ, for a failure's message.
+  static std::string differences(const std::map<std::tuple<int, int, int>, std::vector<char>>& got,
+                                 const std::map<std::tuple<int, int, int>, std::vector<char>>& want) {
+    std::string out;
+    for (auto& [key, tile] : want) {
+      auto it = got.find(key);
+      if (it != got.end() && it->second == tile) continue;
+      out += " " + std::to_string(std::get<0>(key)) + ":" + std::to_string(std::get<1>(key)) + ":" +
+             std::to_string(std::get<2>(key)) + (it == got.end() ? " missing" : " differs");
+    }
+    for (auto& [key, tile] : got)
+      if (!want.count(key))
+        out += " " + std::to_string(std::get<0>(key)) + ":" + std::to_string(std::get<1>(key)) + ":" +
+               std::to_string(std::get<2>(key)) + " extra";
+    return out;
+  }
+  int hidden() {
+    return std::stoi(one("SELECT count(*) FROM " + schema + ".tze_blk_" + std::to_string(column_id) +
+                         " WHERE rasterband_id < 0"));
+  }
+};
+
+TEST_F(RasterUpdates, AMosaicLaysItsWindowOverTheRasterAndRebuildsThePyramid) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  // A window inside the raster over six tiles, none of them whole.
+  const Window inside{96, 32, 224, 96};
+  ASSERT_EQ(mosaic(1, inside, 1), 0) << why(conn);
+  Px merged = [&](int b, int y, int x) { return inside.in(y, x) ? inside.value(b, y, x) : first(b, y, x); };
+  expect_pixels(1, kWidth, kHeight, merged);
+  EXPECT_EQ(hidden(), 0) << "the commit leaves no hidden copy";
+  // The pyramid is that of the merged image loaded afresh.
+  ASSERT_EQ(insert(2, kWidth, kHeight, merged), 0) << why(conn);
+  int levels = 0;
+  auto got = image(1, &levels), want = image(2);
+  EXPECT_EQ(levels, 2);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the mosaicked raster's levels differ from those of its image:" << differences(got, want);
+
+  // A window reaching past the raster's right edge: the raster grows by a column of tiles.
+  const Window beyond{224, 128, 288, 192};
+  ASSERT_EQ(mosaic(1, beyond, 1), 0) << why(conn);
+  Px grown = [&](int b, int y, int x) { return beyond.in(y, x) ? beyond.value(b, y, x) : merged(b, y, x); };
+  expect_pixels(1, 288, kHeight, grown);
+  EXPECT_EQ(hidden(), 0);
+  ASSERT_EQ(insert(3, 288, kHeight, grown), 0) << why(conn);
+  got = image(1);
+  want = image(3);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "the grown raster's levels differ from those of its image:" << differences(got, want);
+
+  // Deleting: the window's invalid pixels are deleted from the stored tiles it covers, its valid ones kept.
+  const Window keep{64, 64, 128, 128};  // one whole tile: nothing of it deleted
+  const Window cut{0, 0, 96, 64};       // tile (0, 0) whole, half of (0, 1)
+  ASSERT_EQ(mosaic(1, keep, 2), 0) << why(conn);
+  ASSERT_EQ(mosaic(1, cut, 2), 0) << why(conn);
+  Px deleted = [&](int b, int y, int x) {
+    const bool covered = y < 64 && x < 128;  // the tiles the cut window's tiles cover
+    return covered && !cut.in(y, x) ? 0.0 : grown(b, y, x);
+  };
+  expect_pixels(1, 288, kHeight, deleted);
+  EXPECT_EQ(hidden(), 0);
+}
+
+TEST_F(RasterUpdates, ARollbackPutsEveryTileAndLevelBackByteForByte) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  const std::string before = tables();
+  const Window inside{96, 32, 224, 96}, beyond{224, 128, 288, 192};
+  const struct {
+    const char* what;
+    std::function<int()> update;
+  } cases[] = {
+      // The row's write fails after the raster's update is done: the update's rollback undoes it whole.
+      {"replace, row refused", [&] { return write(1, "id = 1", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other, -1, true); }},
+      {"merge, row refused", [&] { return mosaic(1, inside, 1, -1, true); }},
+      {"growing merge, row refused", [&] { return mosaic(1, beyond, 1, -1, true); }},
+      {"delete, row refused", [&] { return mosaic(1, inside, 2, -1, true); }},
+      // A tile that does not decode, met by the merge after other tiles were merged and stored.
+      {"merge, spoilt tile", [&] { return mosaic(1, inside, 1, 4); }},
+      {"replace, spoilt tile", [&] { return write(1, "id = 1", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other, 11); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(c.update(), 0);
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(hidden(), 0);
+  }
+  // The session goes on: the same updates without a fault commit.
+  EXPECT_EQ(mosaic(1, inside, 1), 0) << why(conn);
+  EXPECT_EQ(hidden(), 0);
+}
+
+// Tiles that barely compress, more than the tile writer stores between two commits (4 MiB): the merge's hidden
+// copies and new tiles are partly committed when the row's write fails, so only the update's own undo can put the
+// raster back; the raster is wider than the merge's probes' threshold.
+TEST_F(RasterUpdates, ARollbackAfterTheMergeCommittedOnTheWay) {
+  constexpr int kSide = 2304;  // 36 x 36 tiles
+  auto noise = [](uint32_t seed) {
+    return [seed](int, int y, int x) -> double {
+      if (x >= kSide || y >= kSide) return 0;
+      uint32_t h = (uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u) ^ seed;
+      h ^= h >> 13;
+      h *= 0x5bd1e995u;
+      return 1 + (h >> 7) % 250;
+    };
+  };
+  ASSERT_EQ(insert(1, kSide, kSide, noise(1)), 0) << why(conn);
+  const std::string before = tables();
+  _TZ_RasterAttrRecord a = attr_at(0, 0, kSide, kSide);
+  a.update_mode = 1;
+  EXPECT_NE(write(1, "id = 1", a, tiles_of(0, 0, kSide, kSide), noise(2), -1, true), 0);
+  EXPECT_EQ(tables(), before);
+  EXPECT_EQ(hidden(), 0);
+}
+
+TEST_F(RasterUpdates, AReplaceOrPyramidWorkLeavesOnlyTheNewRaster) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  // Replaced: the same raster id, new bands holding the other image; the old bands and tiles are gone.
+  ASSERT_EQ(write(1, "id = 1", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other), 0) << why(conn);
+  expect_pixels(1, kWidth, kHeight, other);
+  ASSERT_EQ(insert(2, kWidth, kHeight, other), 0) << why(conn);
+  EXPECT_TRUE(image(1) == image(2));
+  EXPECT_EQ(one("SELECT count(DISTINCT img) FROM " + schema + ".scenes"), "2");
+  EXPECT_EQ(counts().substr(0, 4), "2/2/") << "rasters and bands: the replaced band went";
+  EXPECT_EQ(hidden(), 0);
+  // Pyramid work: one level instead of two (level 2 goes), then automatic again (it comes back as built afresh).
+  _TZ_RasterAttrRecord pyramid = attr_of(k);
+  pyramid.raster_width = pyramid.raster_height = 0;
+  pyramid.pyramid_request = 1;
+  pyramid.max_level = 1;
+  ASSERT_EQ(write(1, "id = 1", pyramid, {}, nullptr), 0) << why(conn);
+  int levels = 0;
+  auto one_level = image(1, &levels);
+  EXPECT_EQ(levels, 1);
+  EXPECT_EQ(one_level.size(), 12u + 4u);
+  EXPECT_EQ(hidden(), 0);
+  pyramid.max_level = -1;
+  ASSERT_EQ(write(1, "id = 1", pyramid, {}, nullptr), 0) << why(conn);
+  EXPECT_TRUE(image(1, &levels) == image(2));
+  EXPECT_EQ(levels, 2);
+  EXPECT_EQ(hidden(), 0);
+}
+
+TEST_F(RasterUpdates, RefusedMosaicsAndRowsWithoutARaster) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  const std::string before = tables();
+  // Checks before any band row changes, each with its reason.
+  auto refused = [&](_TZ_RasterAttrRecord a, const char* reason) {
+    SCOPED_TRACE(reason);
+    EXPECT_EQ(write(1, "id = 1", a, tiles_of(0, 0, 64, 64), first), TZE_MOSAIC_REFUSED);
+    EXPECT_NE(last_error.find(reason), std::string::npos) << last_error;
+    EXPECT_EQ(tables(), before);
+  };
+  _TZ_RasterAttrRecord a = attr_at(0, 0, 64, 64);
+  a.update_mode = 1;
+  a.band_count = 2;
+  refused(a, "Different band count.");
+  a = attr_at(0, 0, 64, 64);
+  a.update_mode = 1;
+  a.pixel_type = RASTER_PIXEL_UINT16;
+  refused(a, "Pixel type mismatch.");
+  a = attr_at(0, 0, 64, 64);
+  a.update_mode = 1;
+  a.extent[2] = 126;  // cells of two map units
+  refused(a, "Different pixel/cell size.");
+  a = attr_at(0, 0, 64, 64);
+  a.update_mode = 1;
+  a.flags |= RASTER_ATTR_SKIP_LEVEL1;
+  refused(a, "Different skip level1 option.");
+  // No row selected.
+  EXPECT_EQ(write(7, "id = 7", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other), TZE_NO_UPDATE);
+  EXPECT_EQ(tables(), before);
+  // A row whose raster is null gets a new raster; a failed row write takes it away again.
+  ASSERT_EQ(insert_without_raster(2), 0) << why(conn);
+  EXPECT_NE(write(2, "id = 2", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other, -1, true), 0);
+  EXPECT_EQ(tables(), before);
+  ASSERT_EQ(write(2, "id = 2", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other), 0) << why(conn);
+  expect_pixels(2, kWidth, kHeight, other);
+  EXPECT_EQ(counts().substr(0, 4), "2/2/");
+}
+
+class RasterUpdatesDirect : public RasterUpdates {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RasterUpdates::SetUp());
+    ASSERT_NO_FATAL_FAILURE(install_session_library(inst, SESSIOND_LIBRARY));
+  }
+};
+
+// Sessions on this process's threads mosaic into rasters of their own at once: each merge's decoders, encoders
+// and writer share their session's database connection with its request thread (the ThreadSanitizer stage runs
+// this).
+TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicTheirRasters) {
+  TZ_CONNECTION* direct[2] = {};
+  TZ_EXTENDED_ERROR xerr{};
+  for (auto*& c : direct) {
+    ASSERT_EQ(connect_direct(inst, &c, &xerr), 0) << xerr.err_msg1 << direct_log(inst);
+    ASSERT_EQ(use_slot(c), 0);
+  }
+  for (int32_t id = 1; id <= 2; ++id) ASSERT_EQ(insert(id, kWidth, kHeight, first, direct[0]), 0) << direct_log(inst);
+  const Window inside{96, 32, 224, 96};
+  int rc[2] = {-1, -1};
+  std::thread threads[2];
+  for (int i = 0; i < 2; ++i)
+    threads[i] = std::thread([&, i] { rc[i] = mosaic(1 + i, inside, 1, -1, false, direct[i]); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(rc[0], 0) << direct_log(inst);
+  EXPECT_EQ(rc[1], 0) << direct_log(inst);
+  for (auto* c : direct) TZ_connection_free(c);
+  Px merged = [&](int b, int y, int x) { return inside.in(y, x) ? inside.value(b, y, x) : first(b, y, x); };
+  for (int32_t id = 1; id <= 2; ++id) expect_pixels(id, kWidth, kHeight, merged);
+  EXPECT_EQ(hidden(), 0);
 }
 
 class RasterPipelineDirect : public RasterPipeline {

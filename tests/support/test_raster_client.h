@@ -38,9 +38,10 @@ inline int client_raster_with_band(TZ_CONNECTION* conn, int32_t column, int32_t 
   return TZ_raster_add_band(conn, column, *band, *raster);
 }
 
-// The table registered (minimum row id 1) and given the raster column `column`; its id in *id. The code of the
-// first call that fails.
-inline int client_raster_column(TZ_CONNECTION* conn, const char16_t* table, const char16_t* column, int32_t* id) {
+// The table registered (minimum row id 1) and given the raster column `column` (with the spatial reference cr
+// when given); its id in *id. The code of the first call that fails.
+inline int client_raster_column(TZ_CONNECTION* conn, const char16_t* table, const char16_t* column, int32_t* id,
+                                HxCoordRef* cr = nullptr) {
   _TZ_Registration r{};
   std::memcpy(r.tag, "ReG", 4);
   TZS_wstrlcpy(r.table_name, table);
@@ -50,6 +51,7 @@ inline int client_raster_column(TZ_CONNECTION* conn, const char16_t* table, cons
   TZS_wstrlcpy(c.table_name, table);
   TZS_wstrlcpy(c.raster_column, column);
   c.minimum_id = 1;
+  c.coordref = cr;
   if (int rc = TZ_rastercolumn_create(conn, &c)) return rc;
   std::string t, n;
   for (const char16_t* p = table; *p; ++p) t += char(*p);

@@ -341,31 +341,34 @@ int TZ_stream_execute_insert(TZ_STREAM* stream) {
   return answer_of(stream, execute_code(stream), write_row_request, &a);
 }
 
-int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
-                                    const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count) {
-  if (stream == nullptr || attr == nullptr || bands == nullptr || band_count == nullptr) return TZE_INVALID_POINTER;
-  *bands = nullptr;
-  *band_count = 0;
-  if (attr->colormap_length < 0 || (attr->colormap_length > 0 && colormap == nullptr)) return TZE_INVALID_PARAM_VALUE;
-  if (stream->write_kind != kInsert) return TZE_OUT_OF_CONTEXT;
-  if (stream->raster_exchange) return TZE_OUT_OF_CONTEXT;
-  // Rows gathered before go first: the raster's row goes alone, with its exchange behind it.
-  if (int rc = tz_stream_send_gathered(stream)) return rc;
-  if (int rc = fill_row_id(stream)) return rc;
-  struct Args {
-    RowArgs row;
-    int32_t column;
-    const _TZ_RasterAttrRecord* attr;
-    const void* colormap;
-  } a{{stream->id, stream, false}, rastercolumn_id, attr, colormap};
-  int rc = tz_client_send(stream->conn, execute_code(stream), [](TZ_CHANNEL* ch, void* ctx) {
-    auto* x = static_cast<Args*>(ctx);
-    int r = write_row_request(ch, &x->row);
-    if (r == 0) r = CH_write_long(ch, x->column);
-    if (r == 0) r = CH_write_rasterattr(ch, x->attr);
-    if (r == 0 && x->attr->colormap_length > 0) r = CH_write_block(ch, x->colormap, x->attr->colormap_length);
-    return r;
-  }, &a);
+namespace {
+
+// The row's request with the raster's attribute record (and colormap) behind it; then the band list, or the code
+// that ended the exchange at once (the request's own answer after it). Pyramid work sends no band list: the
+// request's answer comes alone.
+struct RasterArgs {
+  RowArgs row;
+  int32_t column;
+  const _TZ_RasterAttrRecord* attr;
+  const void* colormap;
+};
+
+int write_raster_request(TZ_CHANNEL* ch, void* ctx) {
+  auto* x = static_cast<RasterArgs*>(ctx);
+  int r = write_row_request(ch, &x->row);
+  if (r == 0) r = CH_write_long(ch, x->column);
+  if (r == 0) r = CH_write_rasterattr(ch, x->attr);
+  if (r == 0 && x->attr->colormap_length > 0) r = CH_write_block(ch, x->colormap, x->attr->colormap_length);
+  return r;
+}
+
+int start_raster_exchange(TZ_STREAM* stream, int code, bool update, int32_t rastercolumn_id,
+                          const _TZ_RasterAttrRecord* attr, const void* colormap, _TZ_RasterBandRecord** bands,
+                          int32_t* band_count) {
+  RasterArgs a{{stream->id, stream, update && stream->write_kind == kUpdateWhere}, rastercolumn_id, attr, colormap};
+  const bool pyramid_only = update && attr->pyramid_request != 0 && attr->raster_width + attr->raster_height == 0;
+  if (pyramid_only) return answer_of(stream, code, write_raster_request, &a);
+  int rc = tz_client_send(stream->conn, code, write_raster_request, &a);
   if (rc != 0) return rc;
   TZ_CHANNEL* ch = stream->conn->channel;
   int32_t n = 0;
@@ -388,6 +391,42 @@ int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, 
   *band_count = n;
   stream->raster_exchange = 1;
   return 0;
+}
+
+// The arguments every raster exchange checks.
+int raster_args(TZ_STREAM* stream, const _TZ_RasterAttrRecord* attr, const void* colormap,
+                _TZ_RasterBandRecord** bands, int32_t* band_count) {
+  if (stream == nullptr || attr == nullptr || bands == nullptr || band_count == nullptr) return TZE_INVALID_POINTER;
+  *bands = nullptr;
+  *band_count = 0;
+  if (attr->colormap_length < 0 || (attr->colormap_length > 0 && colormap == nullptr)) return TZE_INVALID_PARAM_VALUE;
+  return stream->raster_exchange ? TZE_OUT_OF_CONTEXT : 0;
+}
+
+}  // namespace
+
+int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
+                                    const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count) {
+  if (int rc = raster_args(stream, attr, colormap, bands, band_count)) return rc;
+  if (stream->write_kind != kInsert) return TZE_OUT_OF_CONTEXT;
+  // Rows gathered before go first: the raster's row goes alone, with its exchange behind it.
+  if (int rc = tz_stream_send_gathered(stream)) return rc;
+  if (int rc = fill_row_id(stream)) return rc;
+  return start_raster_exchange(stream, execute_code(stream), false, rastercolumn_id, attr, colormap, bands,
+                               band_count);
+}
+
+int TZ_stream_execute_update_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
+                                    const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count) {
+  if (int rc = raster_args(stream, attr, colormap, bands, band_count)) return rc;
+  if (stream->write_kind != kRowUpdate && stream->write_kind != kUpdateWhere) return TZE_OUT_OF_CONTEXT;
+  if (int rc = tz_stream_send_gathered(stream)) return rc;
+  if (int rc = tz_stream_take_inputs(stream)) return rc;
+  const bool where = stream->write_kind == kUpdateWhere;
+  int rc = start_raster_exchange(stream, where ? 62 : execute_code(stream), true, rastercolumn_id, attr, colormap,
+                                 bands, band_count);
+  if (where && rc != TZE_NET_FAILURE) stream->params_sent = 1;
+  return rc;
 }
 
 int TZ_stream_put_raster_buffer(TZ_STREAM* stream, RB_BUFFER* load, int last) {

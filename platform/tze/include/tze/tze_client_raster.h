@@ -86,8 +86,9 @@ int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t ba
 // ---- A raster value with its tiles (request 60 and the raster exchange) ----
 //
 // A client loads a raster as the value of a row's raster column: it sets up an insert on the table (the raster
-// column among the columns), gives the row's other values and the raster column any value (TZ_stream_set_value of
-// an int32; the session replaces it by the new raster's id), then:
+// column among the columns), gives the row's other values and the raster column the value 0 (TZ_stream_set_value
+// of an int32 0, which announces the exchange; the session replaces it by the raster's id; any other value is a
+// raster id the plain calls write as it is), then:
 //   1. TZ_stream_execute_insert_raster: the row and the raster's attribute record (and colormap) go; the session
 //      creates the raster and its bands and answers the band list (band ids for the tiles);
 //   2. TZ_stream_put_raster_buffer, load after load (RB_put_tile into an RB_BUFFER of the session's raster buffer
@@ -98,6 +99,17 @@ int TZ_raster_drop_band(TZ_CONNECTION* conn, int32_t rastercolumn_id, int32_t ba
 // Step 1. *bands (free with TZ_rasterband_free_list) and *band_count receive the band list. The stream must be set
 // up for an insert (any write mode: rows it gathered go first).
 int TZ_stream_execute_insert_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
+                                    const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count);
+// A raster value given by an update: the stream is set up for an update of rows by row id (TZ_stream_execute_
+// update_row's) or by where clause (TZ_stream_execute_update's; the clause must select one row), the raster column
+// among its columns with the int32 value 0. attr->update_mode: 0 replaces the raster's bands (a row without a
+// raster gets a new one), 1 mosaics the tiles sent into the raster (their pixels laid over the stored ones; the
+// extent grows to take them), 2 deletes the stored pixels the tiles sent mark invalid (a tile without data deletes
+// the stored tile). The band list comes back and the loads follow with TZ_stream_put_raster_buffer, as for an
+// insert. attr->pyramid_request non-zero with a raster size of 0 asks for the pyramid only (max_level,
+// interpolation and the skip-level-1 flag as given): no band list, no loads; the answer is the update's.
+// A failure answers its code; the session has then put back the raster as it was.
+int TZ_stream_execute_update_raster(TZ_STREAM* stream, int32_t rastercolumn_id, const _TZ_RasterAttrRecord* attr,
                                     const void* colormap, _TZ_RasterBandRecord** bands, int32_t* band_count);
 // Step 2: sends one load (its tiles' band ids from the band list). For a load that is not the last: 0 when the
 // session wants the next one, else the code that ended the exchange. For the last: the answer of the insert.

@@ -1,0 +1,77 @@
+// raster_update.h: the raster operation of a row update that gives the raster column a value. By what the client
+// sends and what the row holds it replaces the raster's bands, creates a raster for a row without one, rebuilds
+// only the pyramid, or mosaics new tiles into the raster (merging or deleting pixels).
+//
+// What an update replaces stays hidden (a band detached from its raster, a tile or pyramid level under its band's
+// negated id) until commit deletes it or rollback brings it back; the kind that ran sets its commit and rollback
+// steps before it does any database work, so both are safe after a failure at any point of run.
+#pragma once
+
+#include <vector>
+
+#include "features/raster_streams.h"
+#include "raster/raster_pipeline.h"
+
+class RasterUpdate : public RasterInsert {
+ public:
+  // rowUpdate: a one-row update by row id (else an update by where clause).
+  RasterUpdate(_SV_StreamRecord* stream, bool rowUpdate);
+  void alterBands() override;
+  void run() override;
+  void rollback() override;
+  void commit() override;
+
+  // The mosaic's checks before any band row changes: -303 with the reason as the stream's extended error.
+  void checkMosaicPrerequisites();
+  // The mosaic's tile merge over the client's loads (band: the first new band record).
+  void readTilesThreaded(const _TZ_RasterBandRecord& band);
+  // The stored level-0 tile of the band at the first position of range (absolute tile positions): 0 with its
+  // bytes copied into `into` (room for slotSize bytes) and *length, -4 when none, or the query's code.
+  long fetchTile(int32_t band_id, const TzeEnvelope& range, unsigned char* into, int32_t* length);
+  // A tile to the decoders, and the next decoded tile back into tile's data (room for slotSize bytes).
+  void putTileToDecode(const _TZ_RasterTileRecord* tile);
+  void getDecodedTile(_TZ_RasterTileRecord* tile);
+  // An encoded tile straight to the writer (a tile without data is ignored). 0 or the writer's code.
+  int insertRawTile(const _TZ_RasterTileRecord* tile);
+
+  // The kinds: start, rollback and commit.
+  void updateOperationImp();
+  void updateOperationRollback();
+  void updateOperationCommit();
+  void updateNullOperationImp();
+  void updateNullOperationRollback();
+  void pyramidOperationImp();
+  void pyramidOperationRollback();
+  void pyramidOperationCommit();
+  void mosaicOperationImp();
+  void mosaicOperationRollback();
+  void mosaicOperationCommit();
+  void georPyramidOperationImp();
+  void georUpdateOperationImp();
+
+  bool rowUpdate;
+  bool plainInsert = true;
+  bool pyramidOnly = false;
+  void (RasterUpdate::*rollbackStep)() = nullptr;
+  void (RasterUpdate::*commitStep)() = nullptr;
+  void (RasterUpdate::*mergeReader)(const _TZ_RasterBandRecord&);
+
+ private:
+  // Whether the pyramid condition holds: pyramid work only, no raster size.
+  bool pyramidRequest() const { return attr.pyramid_request != 0 && attr.raster_width + attr.raster_height == 0; }
+  // Reads the client's loads to their end and stores nothing (a delete that cannot touch the raster).
+  void drainLoads();
+  // The band row rewritten from the record (no serialized objects).
+  void rewriteBandRow(_TZ_RasterBandRecord& band);
+  // The absolute level-0 tile range of a map envelope in the band's grid.
+  static ENVELOPE levelZeroRange(const _TZ_RasterBandRecord& band, const HxShapeEnvelope& area);
+  // The pyramid levels of the i-th band back as they were (levels built deleted, hidden ones restored).
+  void undoPyramid(int32_t i);
+
+  int32_t detachedBands_ = 0;  // replace: old bands detached so far
+  int32_t alteredBands_ = 0;   // pyramid only and mosaic: band rows rewritten so far
+  bool pyramidStarted_ = false;  // a pyramid build of the update began (its levels are the update's)
+  // Level-0 tiles the merge stored inside the old tile range where no tile was: no hidden copy brings back what
+  // was there, so a rollback deletes them by position.
+  std::vector<_DB_TilePosition> freshTiles_;
+};
