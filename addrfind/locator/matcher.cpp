@@ -38,16 +38,24 @@ void describe(const MField* f, TZ_COLUMN_DEF* definition) {
   definition->row_id_type = 3;
 }
 
-// The standardised address: every key value in key order, " | " after a value and "| " after an empty one.
-void build_stan_addr(Matcher* m) {
+// Bytes of the standardised address text: each key field with a separator after it (the last one's holds the NUL).
+size_t stan_addr_capacity(MKey* mkey) {
   int count = 0;
-  size_t capacity = 0;
-  MKey_get_num_vars(m->MKey, &count);
+  size_t capacity = 1;
+  MKey_get_num_vars(mkey, &count);
   for (int i = 0; i < count; ++i) {
     char name[ZOLK_FIELD_NAME_SIZE];
     int size = 0;
-    if (MKey_get_var_info(m->MKey, i, name, &size) == 0) capacity += static_cast<size_t>(size) + 3;
+    if (MKey_get_var_info(mkey, i, name, &size) == 0) capacity += static_cast<size_t>(size) + 3;
   }
+  return capacity;
+}
+
+// The standardised address: every key value in key order, " | " after a value and "| " after an empty one.
+void build_stan_addr(Matcher* m) {
+  int count = 0;
+  MKey_get_num_vars(m->MKey, &count);
+  size_t capacity = stan_addr_capacity(m->MKey);
   char* out = m->StanAddrBuf;
   size_t used = 0;
   out[0] = '\0';
@@ -262,15 +270,7 @@ extern "C" int Matcher_init(Matcher* m, LE_INSTANCE* instance, ZOLK_LIB* lib, co
   if (rc == 0 && (rc = IACG_get_shape_parameters(acg, &shape_type, m->Coordref, &is_3d, &is_measured)) != 0)
     LE_FAIL_CALL(rc, "IACG get_shape_parameters");
   if (rc == 0) {
-    int fields = 0;
-    size_t size = 1;
-    MKey_get_num_vars(m->MKey, &fields);
-    for (int i = 0; i < fields; ++i) {
-      char name[ZOLK_FIELD_NAME_SIZE];
-      int n = 0;
-      if (MKey_get_var_info(m->MKey, i, name, &n) == 0) size += static_cast<size_t>(n) + 3;
-    }
-    m->StanAddrBuf = static_cast<char*>(std::calloc(size, 1));
+    m->StanAddrBuf = static_cast<char*>(std::calloc(stan_addr_capacity(m->MKey), 1));
     if (m->StanAddrBuf == nullptr) rc = LE_FAIL(LE_OUT_OF_MEMORY, "Matcher_init");
   }
   int16_t length = 0;
