@@ -369,7 +369,12 @@ extern "C" int Matcher_match(Matcher* m, MatchPref* pref, int* candidate_count) 
   }
   if (rc != LE_FINISHED) return rc;
   int scored = ZOLK_mtMatch(m->MtHandle, m->Rules, m->CandList, &m->MatchResult);
-  return scored == 0 || scored == ZOLK_WARNING ? 0 : LE_NO_MATCH;
+  if (scored == 0 || scored == ZOLK_WARNING) return 0;
+  // Nothing to score is no match; an engine that cannot score is a failure, not "no match".
+  if (scored == ZOLK_NO_CANDIDATE) return LE_NO_MATCH;
+  char engine[ZOLK_ERROR_TEXT_SIZE] = {};
+  ZOLK_LibGetErrorText(m->ZolkLib, engine, sizeof engine);
+  return LE_FAIL_INFO(LE_FAILURE, "ZOLK_mtMatch", engine);
 }
 
 extern "C" int Matcher_load_candidate(Matcher* m, int rank, Candidate* c) {

@@ -227,6 +227,14 @@ TEST_F(MatcherTest, LowScoresAndTheFallbackPass) {
   EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), -51);
   acg.fail_next = 0;
   EXPECT_EQ(Matcher_get_best_result(&matcher, nullptr, &pref), LE_INVALID_POINTER);
+  // An engine that cannot score the records is a failure, not "no match" (no fallback pass for it).
+  acg.length = 150;
+  int queries = acg.queries;
+  inst->error_count = 0;
+  EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), LE_FAILURE);
+  EXPECT_EQ(acg.queries, queries + 1);
+  ASSERT_TRUE(has_error(LE_FAILURE));
+  EXPECT_NE(std::string(inst->errors[0].text).find("records of 150 bytes"), std::string::npos) << inst->errors[0].text;
 }
 
 TEST_F(MatcherTest, PlacesOfPointsNilShapesAndEndOffsets) {
