@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "library/af_component.h"
 #include "locator/geometry.h"
 #include "locator/preprocess_input.h"
 
@@ -109,13 +111,16 @@ int place_candidate(Matcher* m, Candidate* c, const MatchPref* pref) {
   }
   bool three_d = LE_shape_is_3D(c->Shape) != 0;
   if (LE_shape_is_point(c->Shape)) {
-    int32_t n = 1;
-    LE_POINT pt{};
-    double z = 0.0;
-    if ((rc = LE_shape_get_points(c->Shape, 0, 0, &n, &pt, three_d ? &z : nullptr, nullptr)) != 0)
+    // The first point (of a multipoint too).
+    int32_t n = 0;
+    if ((rc = LE_shape_get_num_points(c->Shape, 0, 0, &n)) != 0) return LE_FAIL_CALL(rc, "LE_shape_get_num_points");
+    if (n < 1) return LE_FAIL(LE_INVALID_VALUE, "LE_shape_get_num_points");
+    std::vector<LE_POINT> pts(static_cast<size_t>(n));
+    std::vector<double> zs(static_cast<size_t>(n), 0.0);
+    if ((rc = LE_shape_get_points(c->Shape, 0, 0, &n, pts.data(), three_d ? zs.data() : nullptr, nullptr)) != 0)
       return LE_FAIL_CALL(rc, "LE_shape_get_points");
-    c->Pt = pt;
-    c->Z = z;
+    c->Pt = pts[0];
+    c->Z = zs[0];
     c->PercentAlong = at_end ? 100.0 : 0.0;
     return 0;
   }
@@ -403,7 +408,7 @@ extern "C" int Matcher_process_candidate(Matcher* m, int rank, Candidate* c, Mat
     return LE_CAND_LOW_SCORE;
   }
   c->Status = CANDIDATE_MATCHED;
-  if (place_candidate(m, c, pref) != 0) {
+  if (addrfind::guarded("Matcher_process_candidate", [&] { return place_candidate(m, c, pref); }) != 0) {
     // Recorded where it failed; the candidate stands unmatched without a shape.
     c->Status = CANDIDATE_UNMATCHED;
     return c->Shape != nullptr ? LE_shape_make_nil(c->Shape) : 0;
