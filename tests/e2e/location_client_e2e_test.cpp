@@ -24,6 +24,7 @@
 #include "tze/tze_location.h"
 #include "tze/tze_shape.h"
 
+using pelmar::testing::hex;
 using pelmar::testing::QuerySession;
 
 namespace {
@@ -270,16 +271,6 @@ TEST_F(LocationClient, RegistrationAndLayerRecords) {
 std::string file_text(const std::string& name) {
   std::ifstream in(std::string(ADDRFIND_GEOCODE_DIR) + "/" + name, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 struct Received {
