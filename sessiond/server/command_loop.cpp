@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "schema/process_info.h"
+#include "schema/stamps.h"
 #include "server/admin_requests.h"
 #include "server/archive_requests.h"
 #include "server/column_requests.h"
@@ -111,6 +112,9 @@ int SV_command_loop(srvr_info* server) {
     }
     // A backend the server ended (or a server that stopped) is found here, before the request runs on it.
     if (sv_database_gone(server)) sv_end_database_gone(server, 1);
+    // What other connections changed before this request came is read again: lineage stamps are trusted only
+    // within the request that read them.
+    if (server->shared != nullptr) SM_lineage_stamps_new_round(server->shared);
     if (server->pinfo != nullptr) {
       server->pinfo->opcount++;
       int rc = server->shared != nullptr ? SM_pinfo_update(server->shared, server->pinfo) : 0;

@@ -135,6 +135,13 @@ int delete_in_state(Delete* d, int64_t state, Kind kind, int32_t row_id, const i
   return rc;
 }
 
+// The autocommit step that ends every edit of a delete or a restore (commit now outside a user transaction, count
+// inside one); rc is answered unless the step fails.
+int autocommit_after(_SV_StreamRecord* s, int rc) {
+  int committed = DB_trans_auto_commit_control(s->owner->conn);
+  return committed != 0 ? sv_keep_connection_failure(s, committed) : rc;
+}
+
 int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t row_id, const int32_t* ids,
                int32_t count, const char16_t* where) {
   Delete d{s};
@@ -157,10 +164,10 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
   _DB_StreamRecord* db = s->db_stream;
   if (const int64_t state = sv_edit_state_id(s, d.reg); state != 0) {
     rc = delete_in_state(&d, state, kind, row_id, ids, count, where);
-    // A row delete in a state has no autocommit step; the list and clause deletes have it, as outside one.
-    if (kind == Kind::kRow || (rc != 0 && rc != TZE_NO_DELETE)) return rc;
-    int committed = DB_trans_auto_commit_control(server->conn);
-    return committed != 0 ? sv_keep_connection_failure(s, committed) : rc;
+    // Every delete ends with the autocommit step, in a state as outside one: one answered 0 is stored at a point
+    // the client knows of.
+    if (rc != 0 && rc != TZE_NO_DELETE) return rc;
+    return autocommit_after(s, rc);
   }
   if (kind == Kind::kRow) {
     rc = DB_stream_delete_row(db, &d.reg, row_id);
@@ -175,9 +182,7 @@ int run_delete(_SV_StreamRecord* s, Kind kind, const char16_t* table, int32_t ro
     DB_trans_updt_rollback(server->conn);
     return rc;
   }
-  int committed = DB_trans_auto_commit_control(server->conn);
-  if (committed != 0) return sv_keep_connection_failure(s, committed);
-  if (rc == TZE_NO_DELETE) sv_keep_stream_failure(s, rc);
+  if ((rc = autocommit_after(s, rc)) == TZE_NO_DELETE) sv_keep_stream_failure(s, rc);
   return rc;
 }
 
@@ -205,6 +210,15 @@ int state_rows_start(_SV_StreamRecord* s, const char16_t* table, bool copy, _TZ_
   if ((rc = sv_edit_state_check(s, *reg, 0)) != 0) return rc;
   if ((rc = state_get(server, sv_edit_state_id(s, *reg), 0, state)) != 0) return sv_keep_connection_failure(s, rc);
   return 0;
+}
+
+// The end of a restore, as of the other edits: a failure keeps the connection's error and is undone outside a
+// user transaction (its statements may have changed part of the rows), a success takes the autocommit step.
+int end_restore(_SV_StreamRecord* s, int rc) {
+  if (rc == 0) return autocommit_after(s, 0);
+  sv_keep_connection_failure(s, rc);
+  DB_trans_updt_rollback(s->owner->conn);
+  return rc;
 }
 
 // The state list of a state's lineage (the copy's form). *list is the caller's to free.
@@ -292,8 +306,9 @@ int execute_delete_table(TZ_CHANNEL* ch, _SV_StreamRecord* s) {
   if (rc != 0 && rc != TZE_NO_DELETE) {
     if (s->xerr.code == 0) sv_keep_stream_failure(s, rc);
     DB_trans_updt_rollback(server->conn);
+    return rc;
   }
-  return rc;
+  return autocommit_after(s, rc);
 }
 
 int copy_state_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
@@ -328,9 +343,8 @@ int restore_rows(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids,
   _TZ_StateInfo state{};
   const SvStateLockRelease unlock{s};
   int rc = state_rows_start(s, table, false, &reg, &state);
-  if (rc == 0 && (rc = DB_registered_table_restore_rows(s->owner->conn, &reg, state.state_id, ids, count)) != 0)
-    sv_keep_connection_failure(s, rc);
-  return rc;
+  if (rc != 0) return rc;
+  return end_restore(s, DB_registered_table_restore_rows(s->owner->conn, &reg, state.state_id, ids, count));
 }
 
 int restore_rows_from_lineage_by_rowid(_SV_StreamRecord* s, const char16_t* table, const int32_t* ids, int32_t count) {
@@ -338,10 +352,9 @@ int restore_rows_from_lineage_by_rowid(_SV_StreamRecord* s, const char16_t* tabl
   _TZ_StateInfo state{};
   const SvStateLockRelease unlock{s};
   int rc = state_rows_start(s, table, false, &reg, &state);
-  if (rc == 0 && (rc = DB_registered_table_restore_rows_from_lineage_by_rowid(s->owner->conn, &reg, state.state_id,
-                                                                              state.lineage_name, ids, count)) != 0)
-    sv_keep_connection_failure(s, rc);
-  return rc;
+  if (rc != 0) return rc;
+  return end_restore(s, DB_registered_table_restore_rows_from_lineage_by_rowid(s->owner->conn, &reg, state.state_id,
+                                                                               state.lineage_name, ids, count));
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 
 #include "catalog/transactions.h"
 #include "schema/layer_locks.h"
+#include "server/session_instance.h"
 #include "services/layers.h"
 #include "services/tables.h"
 #include "test_worker_stream.h"
@@ -55,27 +56,35 @@ TEST_F(DeleteByTable, EachExecuteDeletesWhatItsParametersSelectAndNoRowIsAWarnin
   ws.expect_in_step(kSentinel);
 
   ASSERT_EQ(init_delete_table(ws.s, u"parcels", u"id <= ?"), 0) << s->log;
+  // Outside a user transaction each execute ends with the autocommit step: another connection sees it at once.
   EXPECT_EQ(execute(ws, 3, true), 0) << narrow(ws.s->xerr.message);
+  EXPECT_EQ(count(), "7");
   EXPECT_EQ(execute(ws, 5, false), 0);
-  // Nothing is left at or below 2: a warning, and the transaction with the deletes before it stays.
+  EXPECT_EQ(count(), "5");
+  // Nothing is left at or below 2: a warning, and what was deleted before it stays.
   EXPECT_EQ(execute(ws, 2, false), TZE_NO_DELETE);
-  EXPECT_EQ(count(), "10");  // not committed yet: no autocommit step
-  ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
   EXPECT_EQ(count(), "5");
   EXPECT_EQ(one("SELECT min(id) FROM " + table()), "6");
 }
 
-TEST_F(DeleteByTable, AFailingExecuteRollsBackTheTransaction) {
-  WorkerStream ws(s->get());
-  // 10 / 1 selects row 10; 10 / 0 fails in the server, and the delete before it goes back with the transaction.
-  ASSERT_EQ(init_delete_table(ws.s, u"parcels", u"id = 10 / ?"), 0);
-  ASSERT_EQ(execute(ws, 1, true), 0);
-  const int rc = execute(ws, 0, false);
-  EXPECT_NE(rc, 0);
-  EXPECT_NE(rc, TZE_NO_DELETE);
-  EXPECT_EQ(ws.s->xerr.code, rc);
-  ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
-  EXPECT_EQ(count(), "10");
+TEST_F(DeleteByTable, AFailingExecuteRollsBackWhatIsNotYetCommitted) {
+  // 10 / 1 selects row 10; 10 / 0 fails in the server. Outside a user transaction the delete before it was
+  // committed by its own autocommit step and stays; inside one it goes back with the transaction.
+  for (bool in_user_transaction : {false, true}) {
+    SCOPED_TRACE(in_user_transaction ? "in a user transaction" : "outside a user transaction");
+    db.exec("DELETE FROM " + table() + "; INSERT INTO " + table() +
+            " SELECT g, 'row ' || g FROM generate_series(1, 10) g");
+    WorkerStream ws(s->get());
+    if (in_user_transaction) ASSERT_EQ(start_transaction(s->get()), 0);
+    ASSERT_EQ(init_delete_table(ws.s, u"parcels", u"id = 10 / ?"), 0);
+    ASSERT_EQ(execute(ws, 1, true), 0);
+    const int rc = execute(ws, 0, false);
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(rc, TZE_NO_DELETE);
+    EXPECT_EQ(ws.s->xerr.code, rc);
+    ASSERT_EQ(DB_trans_def_commit(s->conn.get()), 0);
+    EXPECT_EQ(count(), in_user_transaction ? "10" : "9");
+  }
 }
 
 TEST_F(DeleteByTable, ALayersRowsAreDeletedUnderAnAutomaticLockOverTheirArea) {

@@ -187,7 +187,7 @@ TEST_F(QuerySetUp, AnotherSessionsColumnChangeReachesASelectOfEveryColumn) {
   ASSERT_EQ(db_describe_cache_init(&cache), 0);
   struct FreeCache {
     _DB_DescribeCache& c;
-    ~FreeCache() { db_describe_cache_free(&c, nullptr); }
+    ~FreeCache() { db_describe_cache_free(&c, nullptr, 0); }
   } free_cache{cache};
   ASSERT_EQ(register_columns_created(s->info.registry, u"notes", nullptr, 0), 0) << s->log;
   auto names = [](const _SV_StreamRecord* st) {

@@ -1,6 +1,6 @@
 // stream_states.cpp: a stream's filter and second state: the client's choice, the refresh of states that follow
 // the default version, access checks and the automatic state locks around an operation.
-// A state is read again only when its lineage was stamped since it was read (or this session locks it).
+// A state is read again only when its lineage was stamped since it was read.
 #include "server/stream_states.h"
 
 #include <cstring>
@@ -64,12 +64,9 @@ int read_state(srvr_info* server, int64_t id, ReadState* out) {
   return rc;
 }
 
-// The stamp of the block's lineage as it stands now: the block's own while this session locks the state.
+// The stamp of the block's lineage as it stands now (a lock of this session on the state keeps the state, not its
+// lineage).
 int current_stamp(srvr_info* server, const SV_StreamState& st, int64_t* stamp) {
-  if (do_we_have_this_state_locked(server, st.state_id)) {
-    *stamp = st.last_modified;
-    return 0;
-  }
   return lineage_stamp(server, st.record.lineage_name, stamp);
 }
 
@@ -97,7 +94,10 @@ int refresh_default(srvr_info* server, SV_StreamState* st) {
     if (current != st->state_id) {
       st->state_id = current;
       if (current == 0) {
+        // The base state reads the table itself; the stream still follows the default version, and takes it up
+        // again (stream_follow_default_state) once it has moved on.
         st->in_use = 0;
+        st->refresh_mode = 1;
         return 0;
       }
     } else {

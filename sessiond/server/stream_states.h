@@ -43,9 +43,9 @@ int stream_lock_filter_state(_SV_StreamRecord* stream);
 // Releases the automatic locks stream_lock_filter_state took. Never fails.
 void stream_unlock_filter_state(_SV_StreamRecord* stream);
 
-// A stream made while the default version stood at the base state (its filter state out of use) follows the
-// version once it has moved: the filter state takes the version's current state. Nothing for a stream that holds
-// a state or was given one.
+// A stream that follows the default version while it stands at the base state (its filter state out of use: made
+// then, or the version went back there) follows the version once it has moved: the filter state takes the
+// version's current state. Nothing for a stream that holds a state or was given one.
 void stream_follow_default_state(_SV_StreamRecord* stream);
 
 // Frees both blocks' lineages and takes them out of use (stream freed).

@@ -14,6 +14,7 @@
 #include "schema/shared_state.h"
 #include "schema/stamps.h"
 #include "schema/system_tables.h"
+#include "services/worker_common.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "versions/registration_lists.h"
@@ -72,8 +73,10 @@ int resolve_rights(srvr_registry* cache, const char16_t* name, int stamp, _TZ_Re
   if (old == 0 || old != stamp || !(entry->valid & REGISTRY_COLUMNS_VALID)) forget_columns(server, entry, old, stamp);
   if ((reg->object_flags & TZ_REG_OLD_CLIENT_HIDDEN) && server->client_release < REGISTRY_HIDDEN_RELEASE)
     return TZE_TABLE_NOEXIST;
-  if (reg->permissions != 0) return result;
-  if (DB_instance_user_is_tze_admin(server->conn, server->conn->current_user)) return result;
+  // Rights that could not be read are the failure's, never "no rights": a lost database is not a refusal.
+  if (result != 0) return sv_keep_xerr(server, result);
+  if (reg->permissions != 0) return 0;
+  if (DB_instance_user_is_tze_admin(server->conn, server->conn->current_user)) return 0;
   return TZE_NO_PERMISSIONS;
 }
 

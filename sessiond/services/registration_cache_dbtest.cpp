@@ -9,11 +9,15 @@
 
 #include "core/stmt_api.h"
 #include "schema/id_generators.h"
+#include "schema/registration_lookup.h"
 #include "schema/shared_state.h"
 #include "schema/sql_templates.h"
 #include "schema/stamps.h"
 #include "schema/system_tables.h"
+#include "core/raw_statements.h"
+#include "core/statement.h"
 #include "test_connection.h"
+#include "test_deadline.h"
 #include "test_instance.h"
 
 using namespace pelmar::testing;
@@ -168,6 +172,32 @@ TEST_F(RegistrationCache, ListsKeepOnlyAccessibleRegistrationsForOrdinaryUsers) 
   ASSERT_EQ(count, 1);
   EXPECT_EQ(list[0].permissions, 30);
   EXPECT_EQ(registration_free_list(count, list), 0);
+}
+
+// Rights that cannot be read are the read's failure, never "no rights": a lookup on a connection whose backend
+// the server ended answers the lost database, with its words kept for the client, not -25 with empty texts.
+TEST_F(RegistrationCache, RightsThatCannotBeReadAreTheFailureNotARefusal) {
+  db.exec("GRANT USAGE ON SCHEMA alice TO " + reader.name());
+  LayerConnection user(db, reader.name(), reader.password());
+  ASSERT_TRUE(user.connected());
+  Session s(user, db.name());
+  _TZ_Registration r;
+  // The registration is known to the session's shared state, its rights not yet read.
+  ASSERT_EQ(SM_registration_find(s.info.shared, u16(db.name()).c_str(), u"alice", u"roads", &r), 0);
+  std::string pid;
+  {
+    db::Statement st(user.get());
+    st.prepare(u"SELECT pg_backend_pid()");
+    ASSERT_EQ(st.fetch_one(), 0);
+    pid = std::to_string(st.int32(1));
+  }
+  ASSERT_EQ(db_commit_ddlsql(user.get()), 0);
+  admin_exec("SELECT pg_terminate_backend(" + pid + ")");
+  ASSERT_TRUE(eventually([&] { return admin_query("SELECT count(*) FROM pg_stat_activity WHERE pid = " + pid) ==
+                                      std::vector<std::string>{"0"}; }));
+  EXPECT_EQ(registration_get_by_name(s.info.registry, u"alice.roads", &r), TZE_DBMS_CONNECTION_LOST);
+  EXPECT_NE(s.info.xerr.code, 0);
+  EXPECT_NE(narrow(s.info.xerr.message), "");
 }
 
 }  // namespace

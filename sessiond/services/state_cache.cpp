@@ -41,12 +41,10 @@ void each_stream_state(srvr_info* server, F f) {
 // The stream state's record, or null when none was read (an empty tag).
 _TZ_StateInfo* stream_record(SV_StreamState& st) { return st.record.tag[0] != 0 ? &st.record : nullptr; }
 
-// The lineage's current stamp as this connection sees it; false when the shared state cannot say.
+// The lineage's current stamp; false when the shared state cannot say. A lock of this connection on the state does
+// not stand for it: the lock keeps the state itself, not its lineage, which a trim or deletion of states above it
+// changes.
 bool current_stamp(srvr_info* server, const SV_CachedState& b, time_t* now) {
-  if (do_we_have_this_state_locked(server, b.state_id)) {
-    *now = time_t(b.last_modified);
-    return true;
-  }
   if (server->shared == nullptr) return false;
   return SM_lineage_get_last_modified(server->shared, hi(b.lineage_name), lo(b.lineage_name), now) == 0;
 }

@@ -21,7 +21,7 @@ extern "C" {
 // Serves state_id from a cached block: 1 (record filled: a heap lineage the caller frees with db_lineage_free
 // when with_lineage, else a null lineage; *last_modified, when not null, the lineage's current stamp), or 0 when
 // no block serves. The base state (0) is never served. A block serves while its stamp is not earlier than the
-// lineage's current one: a state this connection holds a lock on counts its block's own stamp as current.
+// lineage's current one, read from the shared state whether or not this connection holds a lock on the state.
 int S_get_state_from_stream(srvr_info* server, int64_t state_id, int with_lineage, _TZ_StateInfo* record,
                             time_t* last_modified);
 // After this session created *record: makes it the current edit state of the modified-tables cache (an empty

@@ -175,6 +175,12 @@ int state_new_edit(srvr_info* server, _TZ_StateInfo* state, int64_t parent_id) {
   if (status != 0) return status;
   // The routine wrote this connection's Exclusive State lock on the new state; the local list learns of it.
   SM_state_lock_record(server->shared, id, SM_STATE_LOCK_EXCLUSIVE_STATE);
+  // It closed an open parent too: this session's copies of the parent say so from now on (a copy that still
+  // said open would let a delete of the parent skip its test for children).
+  if (open_parent) {
+    parent.rec.closing_time = created;
+    S_set_stream_last_modified(server, &parent.rec, created);
+  }
   child.rec.closing_time = 0;
   give(&child, state, id, name, created);
   sv_state_made(server, *state, parent_id);
@@ -213,13 +219,15 @@ int state_remove(srvr_info* server, int64_t state_id, int check) {
     if (int status = locks.take(state_id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
   SvState st;
   if (int status = sv_state_read(server, state_id, 0, &st); status != 0) return status;
+  if (check && !state_user_has_access(server, &st.rec, SV_STATE_ACCESS_WRITE))
+    return sv_keep_code(server, TZE_NO_PERMISSIONS);
+  // Children are looked for whatever the record says of its closing, and for the compress too: an open state has
+  // none, but a record read before another request closed the state would say open, and the deletion of the state
+  // row refuses a parent only after its rows are gone. The refusal must come before any row goes.
+  int flag = 0;
+  if (int status = has(server, DB_state_has_children, state_id, &flag); status != 0) return status;
+  if (flag) return sv_keep_code(server, TZE_STATE_HAS_CHILDREN);
   if (check) {
-    if (!state_user_has_access(server, &st.rec, SV_STATE_ACCESS_WRITE)) return sv_keep_code(server, TZE_NO_PERMISSIONS);
-    int flag = 0;
-    if (st.rec.closing_time != 0) {
-      if (int status = has(server, DB_state_has_children, state_id, &flag); status != 0) return status;
-      if (flag) return sv_keep_code(server, TZE_STATE_HAS_CHILDREN);
-    }
     if (int status = has(server, DB_state_has_versions, state_id, &flag); status != 0) return status;
     if (flag) return sv_keep_code(server, TZE_STATE_USED_BY_VERSION);
   }

@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "schema/object_locks.h"
+#include "schema/shared_state.h"
 #include "schema/state_locks.h"
 #include "services/state_compress.h"
 #include "services/state_merge.h"
 #include "services/state_operations.h"
 #include "services/state_trim_tree.h"
+#include "services/states.h"
 #include "test_versioned_table.h"
 #include "test_worker_session.h"
 #include "tze/tze_errors.h"
@@ -92,6 +94,9 @@ TEST_F(StateOps, RefusalsAnswerTheirCodesAndChangeNothing) {
   int64_t child = edited(a, {{2, 22}});
   int64_t used = edited(0, {{3, 33}});
   version("uses", used);
+  // A chain of the user's whose middle state another user owns.
+  int64_t low = edited(0, {{1, 15}}), theirs = edited(low, {{2, 25}}), high = edited(theirs, {{3, 35}});
+  v.exec(u"UPDATE tze.states SET owner = 'someone' WHERE state_id = " + num(theirs));
   ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
   struct Case {
     const char* what;
@@ -119,6 +124,7 @@ TEST_F(StateOps, RefusalsAnswerTheirCodesAndChangeNothing) {
       {"trim into the base state by a user", [&] { return state_trim_tree(si, 0, child, 1); }, TZE_NO_PERMISSIONS},
       {"trim a low state a version uses", [&] { return state_trim_tree(si, used, used, 1); }, TZE_STATE_USED_BY_VERSION},
       {"trim across branches", [&] { return state_trim_tree(si, open_state, child, 1); }, TZE_STATE_NOT_IN_LINEAGE},
+      {"trim over another user's state", [&] { return state_trim_tree(si, low, high, 1); }, TZE_NO_PERMISSIONS},
       {"compress by a user", [&] { return state_compress_tree(si); }, TZE_NO_PERMISSIONS},
   };
   const std::string before = v.dump();
@@ -191,6 +197,77 @@ TEST_F(StateOps, StatesAreMadeOpenedClosedAndRemovedWithTheirRows) {
   EXPECT_FALSE(exists(made.state_id));
   EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.A + u" WHERE tze_state_id = " + num(made.state_id)), 0);
   EXPECT_EQ(v.number(u"SELECT count(*) FROM " + v.D + u" WHERE deleted_at = " + num(made.state_id)), 0);
+}
+
+// A new edit state under an open parent closes the parent inside its request. The session that made the parent
+// knows it closed from then on: opening it again is refused, and so is a removal of it, before any of its rows goes,
+// from a client and from the compress alike; the child still reads the parent's edits.
+TEST_F(StateOps, ARefusedRemovalOfAParentANewEditStateClosedKeepsItsRows) {
+  v.fill_base(2);
+  _TZ_StateInfo parent{};
+  ASSERT_EQ(state_create(s->get(), &parent, 0), 0) << why();
+  db_lineage_free(parent.lineage);
+  EXPECT_EQ(parent.closing_time, 0);
+  adopt(parent.state_id, 0);
+  v.update(parent.state_id, 1, 11);
+  mark(parent.state_id);
+  _TZ_StateInfo edit{};
+  ASSERT_EQ(state_new_edit(s->get(), &edit, parent.state_id), 0) << why();
+  db_lineage_free(edit.lineage);
+  adopt(edit.state_id, parent.state_id);
+  _TZ_StateInfo seen{};
+  ASSERT_EQ(state_get(s->get(), parent.state_id, 0, &seen), 0) << why();
+  EXPECT_NE(seen.closing_time, 0) << "the session still reads the parent as open";
+  // Opening it again is refused (a copy that said open would answer 0 and leave it closed).
+  EXPECT_EQ(state_open(s->get(), parent.state_id), TZE_STATE_HAS_CHILDREN) << why();
+  const std::string before = v.dump();
+  for (int check : {1, 0}) {
+    EXPECT_EQ(state_remove(s->get(), parent.state_id, check), TZE_STATE_HAS_CHILDREN) << check << ": " << why();
+    EXPECT_EQ(v.dump(), before) << "check " << check;
+    EXPECT_TRUE(exists(parent.state_id));
+  }
+  expect_reads(v, edit.state_id, Rows{{1, 11}, {2, 20}});
+}
+
+// Another session trims the chain above a state this session made and keeps in its cache: the next read here gives
+// the state's new lineage, whether the state is on a lineage of its own below the chain (the trim changed it as
+// well) or this session holds a lock on it (a lock keeps the state, not its lineage).
+TEST_F(StateOps, ATrimByAnotherSessionIsReadHereInEveryLineageItChanged) {
+  struct Case {
+    const char* what;
+    bool own_lineage;  // the cached state starts a lineage of its own under the chain's high state
+    bool locked;       // this session holds a Shared State lock on it
+  };
+  const Case cases[] = {{"a state below the chain on a lineage of its own", true, false},
+                        {"a state below the chain that this session locks", false, true}};
+  auto made = [&](int64_t p, bool closed) {
+    _TZ_StateInfo r{};
+    r.closing_time = closed ? 1 : 0;
+    EXPECT_EQ(state_create(s->get(), &r, p), 0) << why();
+    db_lineage_free(r.lineage);
+    return r.state_id;
+  };
+  WorkerSession other(v.db);
+  for (const Case& c : cases) {
+    const int64_t low = made(0, true), high = made(low, true);
+    if (c.own_lineage) made(high, false);  // the first child continues the chain's lineage
+    const int64_t below = made(high, false);
+    _TZ_StateInfo r{};
+    ASSERT_EQ(state_get(s->get(), below, 1, &r), 0) << why();
+    EXPECT_EQ(db_lineage_ids(r.lineage), (std::vector<int64_t>{0, low, high})) << c.what;
+    db_lineage_free(r.lineage);
+    if (c.locked) {
+      ASSERT_EQ(state_lock(s->get(), below, SM_STATE_LOCK_SHARED_STATE), 0) << why();
+    }
+    ASSERT_EQ(state_trim_tree(other.get(), low, high, 1), 0) << c.what << ": " << other.why();
+    r = _TZ_StateInfo{};
+    ASSERT_EQ(state_get(s->get(), below, 1, &r), 0) << why();
+    EXPECT_EQ(db_lineage_ids(r.lineage), (std::vector<int64_t>{0, high})) << c.what;
+    db_lineage_free(r.lineage);
+    if (c.locked) {
+      EXPECT_EQ(state_unlock(s->get(), below), 0);
+    }
+  }
 }
 
 TEST_F(StateOps, DeleteRangeTakesTheChainAndItsRows) {
@@ -289,13 +366,17 @@ TEST_F(StateOps, TrimLeavesEveryKeptStateReadingAsBefore) {
   EXPECT_EQ(state_lock(next.get(), c, SM_STATE_LOCK_EXCLUSIVE_STATE), 0) << next.why();
 }
 
-// A trim into the base state by the administrator folds the high state's view into the base table; its version
-// moves to the base state and reads as before.
+// A trim into the base state by the administrator folds the high state's view into the base table; its versions
+// move to the base state and read as before, the DEFAULT version among them, which every session then reads there.
 TEST_F(StateOps, TrimIntoTheBaseStateFoldsTheChainIntoTheBaseTable) {
   v.fill_base(3);
   int64_t a = edited(0, {{1, 11}});
   int64_t b = edited(a, {{2, 22}}, {3});
   version("top", b);
+  v.exec(u"UPDATE tze.versions SET state_id = " + num(b) + u" WHERE name = 'DEFAULT'");
+  ASSERT_EQ(db_transaction_commit(v.conn.get()), 0);
+  WorkerSession other(v.db);
+  EXPECT_EQ(SM_shared_info64(other->shared, 21), b) << "another session follows the DEFAULT version";
   auto before = reads({b});
   TZS_wstrcpy(s->info.user_name, u"tze");  // the administrator's session
   ASSERT_EQ(state_trim_tree(s->get(), 0, b, 1), 0) << why();
@@ -303,6 +384,9 @@ TEST_F(StateOps, TrimIntoTheBaseStateFoldsTheChainIntoTheBaseTable) {
   EXPECT_FALSE(exists(a));
   EXPECT_EQ(v.number(u"SELECT state_id FROM tze.versions WHERE name = 'top'"), 0);
   EXPECT_EQ(reads({0})[0], before[b]);
+  // The DEFAULT version went to the base state with the rest: the other session reads it there at once.
+  EXPECT_EQ(v.number(u"SELECT state_id FROM tze.versions WHERE name = 'DEFAULT'"), 0);
+  EXPECT_EQ(SM_shared_info64(other->shared, 21), 0);
 }
 
 // Childless states nothing keeps go, children first; a single-child chain collapses into its bottom; every

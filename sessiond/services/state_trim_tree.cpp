@@ -17,6 +17,7 @@
 #include "services/states.h"
 #include "services/state_support.h"
 #include "services/state_writers.h"
+#include "services/versions.h"
 #include "services/worker_common.h"
 #include "tze/tze_bitmap.h"
 #include "tze/tze_errlog.h"
@@ -97,22 +98,29 @@ int collect(srvr_info* server, int64_t low, int64_t high, const std::vector<int6
   return sv_keep_xerr(server, status);
 }
 
-// Moves the versions on the high state to the base state it was folded into.
-int move_versions_to_base(srvr_info* server, int64_t high) {
+// The versions on the high state, read before a fold moves them.
+int versions_on(srvr_info* server, int64_t high, std::vector<_TZ_VersionInfo>* found) {
   const std::u16string where = u"state_id = " + [&] {
     std::u16string s;
     for (char c : std::to_string(high)) s.push_back(char16_t(c));
     return s;
   }();
-  std::vector<_TZ_VersionInfo> found;
   _TZ_VersionInfo v{};
   int status = DB_version_scan(server->conn, 1, where.c_str(), &v);
-  for (; status == 0; status = DB_version_scan(server->conn, 2, where.c_str(), &v)) found.push_back(v);
-  if (status != TZE_FINISHED) return sv_keep_xerr(server, status);
-  for (const _TZ_VersionInfo& version : found) {
-    if (int rc = DB_sp_versions_def_change_state(server->conn, &version, 0, 0); rc != 0)
-      return sv_keep_xerr(server, rc);
-    if (std::u16string_view(version.name) == u"DEFAULT") SM_default_state_id_set(server->shared, 0, 0);
+  for (; status == 0; status = DB_version_scan(server->conn, 2, where.c_str(), &v)) found->push_back(v);
+  return status == TZE_FINISHED ? 0 : sv_keep_xerr(server, status);
+}
+
+// Moves the versions that were on the high state to the base state it was folded into (the tree's routine moves
+// them itself; one it left is moved here), and publishes the DEFAULT version's new state: every session that
+// follows the DEFAULT version reads it again.
+int move_versions_to_base(srvr_info* server, int64_t high, const std::vector<_TZ_VersionInfo>& found) {
+  for (_TZ_VersionInfo version : found) {
+    _TZ_VersionInfo now{};
+    if (DB_version_get_by_id(server->conn, version.version_id, &now) == 0 && now.state_id == high)
+      if (int rc = DB_sp_versions_def_change_state(server->conn, &now, 0, 0); rc != 0) return sv_keep_xerr(server, rc);
+    version.state_id = 0;
+    if (int rc = S_version_save_default_state_id(server, &version); rc != 0) return rc;
   }
   return 0;
 }
@@ -176,7 +184,9 @@ extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_i
       if (int status = locks.take(id, SM_STATE_LOCK_AUTO_EXCLUSIVE_STATE); status != 0) return status;
     }
   }
-  // Every state of the chain must still be in the tree: a missing one means the lineage lies.
+  // Every state of the chain must still be in the tree: a missing one means the lineage lies. A state between the
+  // ends that another user owns is refused here, before any table changes (the routine that deletes the states
+  // refuses it only after the tables were trimmed).
   for (int64_t c : chain) {
     if (c == 0) continue;
     SvState probe;
@@ -188,6 +198,9 @@ extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_i
       for (int n = 0; n < server->state_tree_count; ++n)
         if (server->state_tree[n].state_id == c) status = 0;
     }
+    if (status == 0 && check && !admin && server->state_tree == nullptr &&
+        !state_user_has_access(server, &probe.rec, SV_STATE_ACCESS_WRITE))
+      return sv_keep_code(server, TZE_NO_PERMISSIONS);
     if (status == 0) continue;
     TZS_print_tzeerr(&server->errlog, 0,
                      "****************************************************\nTrim Error: State %lld referenced in state "
@@ -196,6 +209,11 @@ extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_i
     TZS_print_tzeerr(&server->errlog, 0, "Attempt to fetch state %lld returns %d.\n", (long long)c, status);
     return sv_keep_code(server, TZE_STATE_NOEXIST);
   }
+
+  // A fold moves the versions of the high state to the base state: which they are is read before anything changes.
+  std::vector<_TZ_VersionInfo> folded_versions;
+  if (low_id == 0)
+    if (int status = versions_on(server, high_id, &folded_versions); status != 0) return status;
 
   std::vector<int64_t> relabel(chain);
   relabel.push_back(high_id);
@@ -274,7 +292,7 @@ extern "C" int state_trim_tree(srvr_info* server, int64_t low_id, int64_t high_i
   S_remove_cached_state_filter(server, low_id);
   S_remove_cached_state_filter(server, high_id);
   S_remove_cached_state_descendent_filters(server, high_id);
-  if (low_id == 0) return move_versions_to_base(server, high_id);
+  if (low_id == 0) return move_versions_to_base(server, high_id, folded_versions);
   return 0;
 }
 

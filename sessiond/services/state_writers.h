@@ -25,18 +25,20 @@ int Hubctl_State_Insert_Def(srvr_info* server, const _TZ_StateInfo* state, int64
                             int64_t* lineage_name, int32_t* creation_time);
 // A new open edit state under the last id of state->lineage (the routine closes that parent and writes this
 // connection's exclusive lock on the new state), then a new user transaction (start_transaction), whose result
-// becomes the writer's.
+// becomes the writer's. The new lineage and the parent's (state->lineage_name) take the creation time as stamp.
 int Hubctl_State_New_Edit(srvr_info* server, const _TZ_StateInfo* state, int64_t* new_state_id,
                           int64_t* lineage_name, int32_t* creation_time);
 // Closes the state (closing_time set) or opens it (0); *time1 and *time2 (either may be null) receive the time
 // of the change, which also stamps the state's lineage.
 int Hubctl_State_Update_Def(srvr_info* server, const _TZ_StateInfo* state, int32_t* time1, int32_t* time2);
-// Deletes the states; on success stamps lineage 1 and (when not -1 and different) lineage 2 with the DBMS's
-// time and releases this connection's explicit locks on the deleted states, in array order.
+// Deletes the states; on success stamps with the DBMS's time lineage 1, lineage 2 (when not -1) and every lineage
+// that held one of the states before (read first), and releases this connection's explicit locks on the deleted
+// states, in array order.
 int Hubctl_State_Delete_Def(srvr_info* server, const int64_t* state_ids, int count, int64_t lineage1,
                             int64_t lineage2);
 // Trims the chain (the listed states go, high takes low's place, or is folded into state 0 when low is 0);
-// afterwards as Hubctl_State_Delete_Def with the low and the high state's lineages. A failure releases nothing.
+// afterwards as Hubctl_State_Delete_Def with the low and the high state's lineages, the lineages holding the high
+// state (those of every state below it) among those stamped. A failure releases nothing.
 int Hubctl_State_Trim_Lineage(srvr_info* server, const int64_t* state_ids, int count, int64_t low_lineage,
                               int64_t high_lineage, int64_t low_id, int64_t high_id);
 // Moves the lineage's stamp (the DBMS's time, or past the stamp it has) so that other sessions read their copies

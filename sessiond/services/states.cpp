@@ -74,12 +74,25 @@ int state_with_tlm_get(srvr_info* server, int64_t state_id, int with_lineage, _T
   if (int status = read_state(server, state_id, with_lineage, record); status != 0) return status;
   time_t stamp = 0;
   if (last_modified != nullptr) {
-    int status = SM_lineage_get_last_modified(server->shared, int(record->lineage_name >> 32),
-                                              int(uint32_t(uint64_t(record->lineage_name))), &stamp);
-    if (status != 0) {
+    // The stamp vouches only for a record read after it: a change committed (and stamped) between a record read
+    // and a later stamp read would leave the old record looking current. The first read names the lineage; the
+    // record is read again after its stamp, and once more should its lineage have been renamed meanwhile.
+    for (int attempt = 0;; ++attempt) {
+      const int64_t name = record->lineage_name;
+      int status = SM_lineage_get_last_modified(server->shared, int(name >> 32), int(uint32_t(uint64_t(name))),
+                                                &stamp);
+      _TZ_StateInfo again{};
+      if (status == 0) status = read_state(server, state_id, with_lineage, &again);
       db_lineage_free(record->lineage);
       std::memset(record, 0, sizeof *record);
-      return status;
+      if (status != 0) return status;
+      *record = again;
+      if (again.lineage_name == name) break;
+      // A stamp of no lineage the record names: nothing vouches for it, and its next use reads it again.
+      if (attempt == 1) {
+        stamp = 0;
+        break;
+      }
     }
     *last_modified = stamp;
   }

@@ -1,6 +1,6 @@
 // states_dbtest.cpp: state reads of a session over a real instance: the base state read once, states this session
-// created served from its cache until their lineage is stamped (unless it holds a lock on them), state lists, the
-// access rule, and the lineage texts as the database layer answers them.
+// created served from its cache until their lineage is stamped (whether or not it holds a lock on them), state
+// lists, the access rule, and the lineage texts as the database layer answers them.
 #include "services/states.h"
 
 #include <gtest/gtest.h>
@@ -101,21 +101,20 @@ TEST_F(SessionStates, CreatedStateIsServedFromTheCacheUntilItsLineageIsStamped) 
   EXPECT_TRUE(eventually([&] { return get(5, 1, &r) == TZE_STATE_NOEXIST; }));
 }
 
-TEST_F(SessionStates, AStateThisSessionHoldsALockOnKeepsItsOwnStamp) {
+// A lock keeps the state, not its lineage: the cached copy of a locked state serves only while the lineage's stamp
+// stands, like any other.
+TEST_F(SessionStates, ALockOnAStateDoesNotKeepItsCachedCopyServing) {
   create_and_cache(6, 6);
   ASSERT_EQ(SM_state_lock_add((*s)->shared, 6, SM_STATE_LOCK_SHARED_STATE), 0);
   EXPECT_EQ(do_we_have_this_state_locked(s->get(), 6), 1);
   EXPECT_EQ(do_we_have_this_state_locked(s->get(), 7), 0);
   drop_state_row(6);
-  WorkerSession other(db);
-  const time_t later = later_than(stamp_of(6));
-  ASSERT_EQ(SM_lineage_set_last_modified(other->shared, 0, 6, later), 0);
-  // Once this session's shared state has read the later stamp, only the lock keeps the cached record serving.
-  ASSERT_TRUE(eventually([&] { return stamp_of(6) == later; }));
   _TZ_StateInfo r{};
-  EXPECT_EQ(get(6, 0, &r), 0);
-  ASSERT_EQ(SM_state_lock_delete((*s)->shared, 6, 0), 0);
+  EXPECT_EQ(get(6, 0, &r), 0) << "the cached state was read from the database";
+  WorkerSession other(db);
+  ASSERT_EQ(SM_lineage_set_last_modified(other->shared, 0, 6, later_than(stamp_of(6))), 0);
   EXPECT_EQ(get(6, 0, &r), TZE_STATE_NOEXIST);
+  ASSERT_EQ(SM_state_lock_delete((*s)->shared, 6, 0), 0);
 }
 
 TEST_F(SessionStates, ASecondNewStateReplacesTheRecordsBlockWhenNoStreamBlockIsFree) {

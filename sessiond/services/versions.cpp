@@ -31,6 +31,10 @@ struct VersionName {
   char16_t name[DB_NAME_TABLE_LEN];
 };
 
+// Whether the name holds a "." outside double quotes: a qualified name is split there (DB_version_parse_name), so a
+// version of such a name could never be named again.
+bool splits(const char16_t* name) { return TZS_dstrrchr(name, u'.', u'"', u'"') != nullptr; }
+
 // Splits a qualified name and checks its lengths: 0, -171, or the parser's code.
 int split_name(srvr_info* server, const char16_t* qualified, VersionName* out) {
   if (qualified == nullptr) return TZE_INVALID_VERSION_NAME;
@@ -163,7 +167,8 @@ int version_create(srvr_info* server, _TZ_VersionInfo* version, int name_rule, i
   if (server == nullptr || version == nullptr) return TZE_INVALID_POINTER;
   if (int code = sv_read_only(server); code != 0) return code;
   if (in_transaction && !server->user_trans_open) return TZE_NO_USER_TRANSACTION;
-  if (int(TZS_wstrlen(version->name)) > kNameMax || version->name[0] == 0) return TZE_INVALID_VERSION_NAME;
+  if (int(TZS_wstrlen(version->name)) > kNameMax || version->name[0] == 0 || splits(version->name))
+    return TZE_INVALID_VERSION_NAME;
   if (version->parent_name[0] != 0) {
     if (version->parent_owner[0] == 0) TZS_wstrncpy(version->parent_owner, server->user_name, kOwnerMax - 1);
     _TZ_VersionInfo parent;
@@ -225,13 +230,7 @@ int version_alter_name(srvr_info* server, const char16_t* old_name, const char16
   if (int status = read_named(server, old_name, &old_parts, &current); status != 0) return status;
   if (!version_user_has_access(server, &current, SV_VERSION_ACCESS_CHANGE)) return TZE_NO_PERMISSIONS;
   char16_t name[TZ_VERSION_NAME_LEN] = {};
-  bool qualified = false;
-  bool quoted = false;
-  for (const char16_t* p = new_name; *p != 0; ++p) {
-    if (*p == u'"') quoted = !quoted;
-    if (*p == u'.' && !quoted) qualified = true;
-  }
-  if (qualified) {
+  if (splits(new_name)) {
     VersionName parts;
     if (split_name(server, new_name, &parts) != 0 || !sv_same_name(server, parts.owner, current.owner))
       return TZE_INVALID_VERSION_NAME;

@@ -20,6 +20,7 @@
 #include "services/registration_changes.h"
 #include "services/worker_common.h"
 #include "services/worker_support.h"
+#include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_string.h"
 #include "xml/xml_parse.h"
@@ -33,6 +34,19 @@ constexpr int32_t kXmlLoadMode = 0x1;
 constexpr int kIndexNoExist = TZE_XML_INDEX_NOEXIST;
 
 int case_rule(srvr_info* server) { return DB_dbms_is_case_sensitive(server->conn) ? 1 : 0; }
+
+// While it lives, a parse on this thread ends once the session's client has gone: nobody would read its answer,
+// and a large document keeps a session busy for a while.
+class ParseForClient {
+ public:
+  explicit ParseForClient(srvr_info* server) { DB_xml_set_still_wanted(&client_there, server->channel); }
+  ~ParseForClient() { DB_xml_set_still_wanted(nullptr, nullptr); }
+  ParseForClient(const ParseForClient&) = delete;
+  ParseForClient& operator=(const ParseForClient&) = delete;
+
+ private:
+  static int client_there(void* channel) { return CH_peer_gone(static_cast<TZ_CHANNEL*>(channel)) ? 0 : 1; }
+};
 
 // The default transaction of a writing worker: rolled back unless committed.
 class Transaction {
@@ -250,11 +264,13 @@ int generate_xmlindex_from_doc(srvr_info* server, const TZ_XMLDOC* doc, _TZ_XmlI
   if (server == nullptr || doc == nullptr || info == nullptr) return TZE_INVALID_POINTER;
   XMLTAG_LIST tags{0, nullptr};
   int case_flag = case_rule(server);
+  ParseForClient for_client(server);
   int rc = DB_xml_parse_doc(server->conn, doc, nullptr, case_flag, &tags, nullptr, nullptr, nullptr, nullptr);
   if (rc != 0) return sv_keep_xerr(server, rc);
+  // -66 when the definition would pass what the channel carries: the answer's reader refuses such a record.
   rc = DB_xml_copy_xmlindexinfo_from_tags(info, case_flag, &tags);
   DB_xml_free_tag_values(tags.first, tags.count);
-  return rc;
+  return rc != 0 ? sv_keep_code(server, rc) : 0;
 }
 
 int xmldoc_get_tag_conflicts(srvr_info* server, const TZ_XMLDOC* doc, const _TZ_XmlIndexInfo* info,
@@ -264,9 +280,12 @@ int xmldoc_get_tag_conflicts(srvr_info* server, const TZ_XMLDOC* doc, const _TZ_
   *count = 0;
   *tags = nullptr;
   XMLTAG_LIST values{0, nullptr}, conflicts{0, nullptr};
+  ParseForClient for_client(server);
   int rc = DB_xml_parse_doc(server->conn, doc, info, case_rule(server), &values, &conflicts, nullptr, nullptr,
                             nullptr);
   if (rc != 0) sv_keep_xerr(server, rc);
+  // The answer's reader takes no longer list of tags.
+  if (rc == 0 && conflicts.count > TZ_XML_MAX_INDEX_TAGS) rc = sv_keep_code(server, TZE_INVALID_PARAM_VALUE);
   if (rc == 0 && conflicts.count > 0) {
     *tags = static_cast<_TZ_XmlIndexTag*>(std::calloc(size_t(conflicts.count), sizeof(_TZ_XmlIndexTag)));
     if (*tags == nullptr) rc = TZE_OUT_OF_SVMEM;

@@ -34,10 +34,12 @@ int xmlindex_get_info(srvr_info* server, const char16_t* name, _TZ_XmlIndexInfo*
 int xmlindex_get_list(srvr_info* server, const char16_t* filter, int32_t* count, _TZ_XmlIndexInfo** list);
 int xmlindex_update_text_index(srvr_info* server, const char16_t* table, const char16_t* column);
 // Parses the document without a definition and merges the tags found into *info (new ones appended with their
-// type). 0, -340 (the parse; extended error kept), -12.
+// type). 0, -340 (the parse; extended error kept), -12, -66 when *info would pass TZ_XML_MAX_INDEX_TAGS tags (the
+// most an answer carries; *info unchanged).
 int generate_xmlindex_from_doc(srvr_info* server, const TZ_XMLDOC* doc, _TZ_XmlIndexInfo* info);
 // Parses the document against info; *count conflicting tags go to *tags (C-allocated 660-byte entries with path
-// and type, in document order; null when none). 0, -340, -12.
+// and type, in document order; null when none). 0, -340, -12, -66 when there are more than TZ_XML_MAX_INDEX_TAGS
+// (the most an answer carries).
 int xmldoc_get_tag_conflicts(srvr_info* server, const TZ_XMLDOC* doc, const _TZ_XmlIndexInfo* info,
                              int32_t* count, _TZ_XmlIndexTag** tags);
 // A new XML column (and on the history table of an archiving table). -96, -162, -53 (the row-id or a layer's

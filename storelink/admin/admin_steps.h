@@ -27,5 +27,8 @@ int adm_create_step(_DB_InstanceRecord* conn, const char* name, const char* erro
 void adm_verify_failed(_DB_InstanceRecord* conn, const char* name, int status, TZ_ERRLOG* log);
 // Drops the DBTUNE and server-configuration tables a run made, as named.
 void adm_drop_made(_DB_InstanceRecord* conn, bool dbtune, bool server_config);
+// The last step of both sequences: the instance's objects given to the administrator tze (what an installing
+// login made, and what an earlier release left with it). 0, or the error line, the extended error and -1.
+int adm_give_to_admin(_DB_InstanceRecord* conn, TZ_ERRLOG* log);
 // True while the instance's semaphore exists: a listener keeps the shared state, which must not be replaced.
 bool adm_shared_state_active(const char* service);

@@ -244,7 +244,7 @@ int install_steps(_DB_InstanceRecord* conn, const char* service, const _DB_Syste
     return status;
   }
   SM_master_destroy(master);
-  return 0;
+  return adm_give_to_admin(conn, log);
 }
 
 // 1 when the LAYERS and STATE_LINEAGES tables are both there, else 0.
@@ -256,14 +256,6 @@ void read_storage_config(_DB_InstanceRecord* conn, _DB_SystemStorageConfigRecord
   int status = DB_read_system_tab_storage_config(conn, u"DATA_DICTIONARY", storage);
   if (status != 0)
     TZS_print_tzeerr(log, 0, "Warning: Unable to read system storage parameters,from dbtune (%d)\n", status);
-}
-
-// An instance at this release or later needs nothing; an older one is upgraded.
-int upgrade(_DB_InstanceRecord* conn, const char* dbms_kind, const char16_t* schema_owner, const _TZ_ReleaseInfo& stored,
-            const _DB_SystemStorageConfigRecord* storage, TZ_ERRLOG* log) {
-  if (stored.release >= TZE_RELEASE_NUMBER && schema_test(conn, const_cast<_DB_SystemStorageConfigRecord*>(storage)))
-    return 0;
-  return ADM_upgrade_release(conn, dbms_kind, schema_owner, &stored, quiet, 0, storage, log);
 }
 
 }  // namespace
@@ -284,6 +276,24 @@ void adm_drop_made(_DB_InstanceRecord* conn, bool dbtune, bool server_config) {
   const std::u16string owner(admin);
   if (dbtune) DB_table_drop(conn, (owner + u".dbtune").c_str());
   if (server_config) DB_table_drop(conn, (owner + u".server_config").c_str());
+}
+
+int adm_give_to_admin(_DB_InstanceRecord* conn, TZ_ERRLOG* log) {
+  const int status = db_schema_give_to_admin(conn);
+  if (status == 0) return 0;
+  if (status == TZE_NO_PERMISSIONS) {
+    // A login that is no member of tze may still upgrade what it owns; the administrator is told what it lacks.
+    char16_t user[DB_USER_LEN] = {0};
+    DB_instance_get_current_user(conn, user);
+    TZS_print_tzeerr(log, 0,
+                     "Warning: %U is no member of the role tze: the instance's objects it holds stay its own, and the "
+                     "administrator tze cannot change them until a member of tze runs the set-up.\n",
+                     user);
+    return 0;
+  }
+  TZS_print_tzeerr(log, 0, "ERROR in giving the instance's objects to the administrator tze.\nError: %d\n", status);
+  adm_print_xerr(conn, log);
+  return TZE_FAILURE;
 }
 
 void adm_verify_failed(_DB_InstanceRecord* conn, const char* name, int status, TZ_ERRLOG* log) {
@@ -430,7 +440,9 @@ int DB_pelmar_setup(const char16_t* service, const char16_t* owner_prefix, const
                      stored.minor, stored.patch, narrow(stored.description).c_str());
     if (stored.release >= 92011) Upgrade_release = 0;
   }
-  status = upgrade(conn, dbms_kind, schema_owner, stored, storage.get(), log);
+  // The upgrade runs whatever the release: every step tests first, so on a whole instance it changes nothing,
+  // and on one that lost a table, a routine or a right it makes them again.
+  status = ADM_upgrade_release(conn, dbms_kind, schema_owner, &stored, quiet, 0, storage.get(), log);
   if (status != 0) {
     TZS_print_tzeerr(log, 0, "TZE release upgrade not completed(%d).\n", status);
     return status;

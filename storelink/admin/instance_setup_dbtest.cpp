@@ -18,17 +18,17 @@
 namespace pelmar::testing {
 namespace {
 
-// Every relation of schema tze as lines: a table with PUBLIC's rights, its columns, constraints and other
-// indexes; a sequence with its start, increment, maximum, cycle flag and PUBLIC's rights.
+// Every relation of schema tze as lines: a table with its owner and PUBLIC's rights, its columns, constraints and
+// other indexes; a sequence with its start, increment, maximum, cycle flag, owner and PUBLIC's rights.
 constexpr const char* kCatalogueSql = R"(
 WITH rel AS (
-  SELECT c.oid, c.relname, c.relkind,
+  SELECT c.oid, c.relname, c.relkind, pg_get_userbyid(c.relowner) AS owner,
          coalesce((SELECT string_agg(a.privilege_type, ',' ORDER BY a.privilege_type)
                    FROM aclexplode(c.relacl) a WHERE a.grantee = 0), '-') AS public_rights
   FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
   WHERE n.nspname = 'tze' AND c.relkind IN ('r', 'S'))
 SELECT line FROM (
-  SELECT relname AS k1, 0 AS k2, '' AS k3, 'T ' || relname || ' public=' || public_rights AS line
+  SELECT relname AS k1, 0 AS k2, '' AS k3, 'T ' || relname || ' owner=' || owner || ' public=' || public_rights AS line
   FROM rel WHERE relkind = 'r'
   UNION ALL
   SELECT r.relname, 1, lpad(a.attnum::text, 4, '0'),
@@ -45,7 +45,7 @@ SELECT line FROM (
   WHERE NOT EXISTS (SELECT 1 FROM pg_constraint k WHERE k.conindid = i.oid)
   UNION ALL
   SELECT r.relname, 0, '', 'S ' || r.relname || ' start=' || s.seqstart || ' increment=' || s.seqincrement ||
-         ' max=' || s.seqmax || ' cycle=' || s.seqcycle || ' public=' || r.public_rights
+         ' max=' || s.seqmax || ' cycle=' || s.seqcycle || ' owner=' || r.owner || ' public=' || r.public_rights
   FROM rel r JOIN pg_sequence s ON s.seqrelid = r.oid) lines
 ORDER BY k1, k2, k3)";
 
@@ -60,7 +60,7 @@ UNION ALL SELECT 'server_config rows ' || count(*) FROM tze.server_config
 UNION ALL SELECT 'dbtune keywords ' || string_agg(DISTINCT keyword, ',') FROM tze.dbtune)";
 
 // The expected schema of a fresh instance.
-constexpr const char* kExpectedCatalogue = R"(T column_registry public=SELECT
+constexpr const char* kExpectedCatalogue = R"(T column_registry owner=tze public=SELECT
   database_name character varying(32) not null
   table_name character varying(128) not null
   owner character varying(63) not null
@@ -72,17 +72,17 @@ constexpr const char* kExpectedCatalogue = R"(T column_registry public=SELECT
   object_flags integer not null
   object_id integer
   constraint colregistry_pk PRIMARY KEY (database_name, table_name, owner, column_name)
-S connection_id_generator start=1 increment=1 max=2147483647 cycle=true public=SELECT,USAGE
-T current_state_lineage public=SELECT
+S connection_id_generator start=1 increment=1 max=2147483647 cycle=true owner=tze public=SELECT,USAGE
+T current_state_lineage owner=tze public=SELECT
   lineage_name bigint
   lineage_id bigint
   appid character(32)
-T dbtune public=SELECT
+T dbtune owner=tze public=SELECT
   keyword character varying(32) not null
   parameter_name character varying(32) not null
   config_string character(2048)
   constraint dbtune_uk UNIQUE (keyword, parameter_name)
-T geometry_columns public=SELECT
+T geometry_columns owner=tze public=SELECT
   f_table_catalog character varying(32) not null
   f_table_schema character varying(63) not null
   f_table_name character varying(128) not null
@@ -93,12 +93,12 @@ T geometry_columns public=SELECT
   srid integer not null
   constraint geocol_fk FOREIGN KEY (srid) REFERENCES tze.spatial_references(srid)
   constraint geocol_pk PRIMARY KEY (f_table_catalog, f_table_schema, f_table_name, f_geometry_column)
-T kds_tables_last_modified public=SELECT
+T kds_tables_last_modified owner=tze public=SELECT
   table_name character varying(160) not null
   last_modified_count integer not null
   constraint kds_tables_last_modified_pk PRIMARY KEY (table_name)
-S layer_id_generator start=1 increment=1 max=2147483647 cycle=false public=SELECT,USAGE
-T layer_locks public=SELECT
+S layer_id_generator start=1 increment=1 max=2147483647 cycle=false owner=tze public=SELECT,USAGE
+T layer_locks owner=tze public=SELECT
   tze_id integer not null
   layer_id integer not null
   autolock character(1) not null
@@ -108,7 +108,7 @@ T layer_locks public=SELECT
   maxx integer
   maxy integer
   constraint layer_locks_pk PRIMARY KEY (tze_id, layer_id, autolock, lock_type)
-T layers public=SELECT
+T layers owner=tze public=SELECT
   layer_id integer
   description character varying(65)
   database_name character varying(32) not null
@@ -138,12 +138,12 @@ T layers public=SELECT
   constraint layers_uk2 UNIQUE (database_name, owner, table_name)
   constraint spatial_ref_fk FOREIGN KEY (srid) REFERENCES tze.spatial_references(srid)
   constraint spatial_ref_sfk FOREIGN KEY (secondary_srid) REFERENCES tze.spatial_references(srid)
-T lineages_modified public=SELECT
+T lineages_modified owner=tze public=SELECT
   lineage_name bigint not null
   time_last_modified timestamp(0) without time zone not null
   constraint lineages_mod_pk PRIMARY KEY (lineage_name)
-S locator_id_generator start=1 increment=1 max=2147483647 cycle=false public=SELECT,USAGE
-T locators public=SELECT
+S locator_id_generator start=1 increment=1 max=2147483647 cycle=false owner=tze public=SELECT,USAGE
+T locators owner=tze public=SELECT
   locator_id integer not null
   name character varying(32) not null
   owner character varying(63) not null
@@ -152,7 +152,7 @@ T locators public=SELECT
   description character varying(64) not null
   constraint locators_pk PRIMARY KEY (locator_id)
   constraint locators_uk UNIQUE (name, owner)
-T metadata public=SELECT
+T metadata owner=tze public=SELECT
   record_id integer not null
   object_name character varying(160) not null
   object_database character varying(32)
@@ -164,12 +164,12 @@ T metadata public=SELECT
   description character varying(65)
   creation_date timestamp(0) without time zone not null
   constraint metadata_pk PRIMARY KEY (record_id)
-S metadata_id_generator start=1 increment=1 max=2147483647 cycle=false public=SELECT,USAGE
-T mvtables_modified public=SELECT
+S metadata_id_generator start=1 increment=1 max=2147483647 cycle=false owner=tze public=SELECT,USAGE
+T mvtables_modified owner=tze public=SELECT
   state_id bigint not null
   registration_id integer not null
   index CREATE INDEX mvtables_mod_ix ON tze.mvtables_modified USING btree (state_id, registration_id)
-T object_locks public=SELECT
+T object_locks owner=tze public=SELECT
   tze_id integer not null
   object_id integer not null
   object_type integer not null
@@ -177,7 +177,7 @@ T object_locks public=SELECT
   autolock character(1) not null
   lock_type character(1) not null
   constraint object_locks_pk PRIMARY KEY (tze_id, object_id, object_type, application_id, autolock, lock_type)
-T process_information public=SELECT
+T process_information owner=tze public=SELECT
   tze_id integer not null
   spid integer not null
   server_id integer not null
@@ -197,7 +197,7 @@ T process_information public=SELECT
   xdr_needed character varying(1) not null
   constraint process_pk PRIMARY KEY (tze_id)
   constraint process_uk UNIQUE (spid)
-T raster_columns public=SELECT
+T raster_columns owner=tze public=SELECT
   rastercolumn_id integer not null
   description character varying(65)
   database_name character varying(32) not null
@@ -213,13 +213,13 @@ T raster_columns public=SELECT
   constraint rascol_fk FOREIGN KEY (srid) REFERENCES tze.spatial_references(srid)
   constraint rascol_pk PRIMARY KEY (owner, table_name, raster_column)
   constraint rascol_uk UNIQUE (rastercolumn_id)
-S rastercolumn_id_generator start=1 increment=1 max=2147483647 cycle=false public=SELECT,USAGE
-T server_config public=SELECT
+S rastercolumn_id_generator start=1 increment=1 max=2147483647 cycle=false owner=tze public=SELECT,USAGE
+T server_config owner=tze public=SELECT
   prop_name character varying(32) not null
   char_prop_value character(512)
   num_prop_value integer
   constraint server_config_uk UNIQUE (prop_name)
-T spatial_references public=SELECT
+T spatial_references owner=tze public=SELECT
   srid integer not null
   falsex double precision not null
   falsey double precision not null
@@ -237,19 +237,19 @@ T spatial_references public=SELECT
   auth_srid integer
   object_flags integer not null
   constraint spatial_references_pk PRIMARY KEY (srid)
-S state_id_generator start=1 increment=1 max=2147483647 cycle=false public=SELECT,USAGE
-T state_lineages public=SELECT
+S state_id_generator start=1 increment=1 max=2147483647 cycle=false owner=tze public=SELECT,USAGE
+T state_lineages owner=tze public=SELECT
   lineage_name bigint not null
   lineage_id bigint not null
   constraint lineage_pks PRIMARY KEY (lineage_name, lineage_id)
   index CREATE INDEX lineage_id_idx ON tze.state_lineages USING btree (lineage_id)
-T state_locks public=SELECT
+T state_locks owner=tze public=SELECT
   tze_id integer not null
   state_id bigint not null
   autolock character(1) not null
   lock_type character(1) not null
   constraint state_locks_pk PRIMARY KEY (tze_id, state_id, autolock, lock_type)
-T states public=SELECT
+T states owner=tze public=SELECT
   state_id bigint not null
   owner character varying(63) not null
   creation_time timestamp(0) without time zone not null
@@ -258,13 +258,13 @@ T states public=SELECT
   lineage_name bigint not null
   constraint states_pk PRIMARY KEY (state_id)
   constraint states_uk UNIQUE (parent_state_id, lineage_name)
-S table_id_generator start=1 increment=1 max=2147483647 cycle=false public=SELECT,USAGE
-T table_locks public=SELECT
+S table_id_generator start=1 increment=1 max=2147483647 cycle=false owner=tze public=SELECT,USAGE
+T table_locks owner=tze public=SELECT
   tze_id integer not null
   registration_id integer not null
   lock_type character(1) not null
   constraint table_locks_pk PRIMARY KEY (tze_id, registration_id, lock_type)
-T table_registry public=SELECT
+T table_registry owner=tze public=SELECT
   registration_id integer not null
   database_name character varying(32) not null
   owner character varying(63) not null
@@ -278,11 +278,11 @@ T table_registry public=SELECT
   imv_view_name character varying(63)
   constraint registry_pk PRIMARY KEY (registration_id)
   constraint registry_uk2 UNIQUE (database_name, table_name, owner)
-T tables_modified public=SELECT
+T tables_modified owner=tze public=SELECT
   table_name character varying(63) not null
   time_last_modified timestamp(0) without time zone not null
   constraint tables_modified_pk PRIMARY KEY (table_name)
-T tze_archives public=SELECT
+T tze_archives owner=tze public=SELECT
   archiving_regid integer not null
   history_regid integer not null
   from_date character varying(32) not null
@@ -293,19 +293,19 @@ T tze_archives public=SELECT
   constraint archives_fk2 FOREIGN KEY (history_regid) REFERENCES tze.table_registry(registration_id)
   constraint archives_pk PRIMARY KEY (archiving_regid)
   constraint archives_uk UNIQUE (history_regid)
-T tze_tze_logfile_pool public=REFERENCES,SELECT
+T tze_tze_logfile_pool owner=tze public=REFERENCES,SELECT
   table_id integer not null
   tze_id integer
   constraint logfile_pool_pk PRIMARY KEY (table_id)
-T version public=SELECT
+T version owner=tze public=SELECT
   major integer not null
   minor integer not null
   bugfix integer not null
   description character varying(96) not null
   release integer not null
   tzesvr_rel_low integer not null
-S version_id_generator start=2 increment=1 max=2147483647 cycle=false public=SELECT,USAGE
-T versions public=SELECT
+S version_id_generator start=2 increment=1 max=2147483647 cycle=false owner=tze public=SELECT,USAGE
+T versions owner=tze public=SELECT
   name character varying(64) not null
   owner character varying(63) not null
   version_id integer not null
@@ -319,6 +319,11 @@ T versions public=SELECT
   constraint versions_uk UNIQUE (name, owner)
   constraint versions_uk2 UNIQUE (version_id)
 )";
+
+// Every routine of schema tze with its owner.
+constexpr const char* kRoutinesSql =
+    "SELECT p.oid::regprocedure || ' owner=' || pg_get_userbyid(p.proowner) FROM pg_proc p "
+    "WHERE p.pronamespace = 'tze'::regnamespace ORDER BY 1";
 
 std::string lines(const std::vector<std::string>& rows) {
   std::string out;
@@ -397,6 +402,43 @@ TEST(InstanceSetup, ASecondSetupChangesNothing) {
   // Mode 2 on an installed instance is a no-op too.
   EXPECT_EQ(setup.run(2), 0) << setup.log.text;
   EXPECT_EQ(contents(db), rows);
+}
+
+// An instance at this release that lost a part is made whole again by the set-up, as the listener's start-up
+// test asks: the upgrade's steps run whatever the release, and each makes only what is missing.
+TEST(InstanceSetup, ASetupMendsWhatACurrentInstanceLost) {
+  TestDatabase db("setupmend");
+  SetupRun setup(db);
+  ASSERT_EQ(setup.run(), 0) << setup.log.text;
+  const std::string schema = lines(db.query(kCatalogueSql)), routines = lines(db.query(kRoutinesSql));
+  ASSERT_EQ(schema, kExpectedCatalogue);
+  const std::string login = "\"" + pg_settings().user + "\"";
+  struct Case {
+    const char* what;
+    std::string damage;
+  } cases[] = {
+      {"a catalogue table", "DROP TABLE tze.locators"},
+      {"the data model's counters", "DROP TABLE tze.kds_tables_last_modified"},
+      {"a shared-state table", "DROP TABLE tze.state_locks"},
+      {"the log-file pool", "DROP TABLE tze.tze_tze_logfile_pool"},
+      {"the DBTUNE table", "DROP TABLE tze.dbtune"},
+      {"an id sequence", "DROP SEQUENCE tze.locator_id_generator"},
+      {"a routine, every signature of it",
+       "DO $$ DECLARE r regprocedure; BEGIN FOR r IN SELECT oid FROM pg_proc WHERE proname = 'insert_pinfo' AND "
+       "pronamespace = 'tze'::regnamespace LOOP EXECUTE 'DROP FUNCTION ' || r; END LOOP; END $$"},
+      {"the administrator's ownership", "ALTER TABLE tze.layers OWNER TO " + login +
+                                            "; ALTER SEQUENCE tze.state_id_generator OWNER TO " + login +
+                                            "; ALTER FUNCTION tze.delete_pinfo(integer) OWNER TO " + login},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    db.exec(c.damage);
+    ASSERT_NE(lines(db.query(kCatalogueSql)) + lines(db.query(kRoutinesSql)), schema + routines) << "not damaged";
+    setup.log.text.clear();
+    ASSERT_EQ(setup.run(), 0) << setup.log.text;
+    EXPECT_EQ(lines(db.query(kCatalogueSql)), schema) << setup.log.text;
+    EXPECT_EQ(lines(db.query(kRoutinesSql)), routines) << setup.log.text;
+  }
 }
 
 TEST(InstanceSetup, RefusalsLeaveNothingMade) {

@@ -20,7 +20,7 @@ namespace {
 
 using U16 = std::u16string;
 
-enum Check { kVersions, kStates, kLineages, kMarks };
+enum Check { kVersions, kStates, kLineages, kMarks, kUnreachable };
 
 // The rows of one check: two 64-bit columns each.
 struct Rows {
@@ -37,6 +37,11 @@ int read_check(_DB_InstanceRecord* conn, Check check, Rows* rows) {
     case kStates: sql = u"SELECT state_id,parent_state_id FROM   " + n.states + u" WHERE  parent_state_id" + missing; break;
     case kLineages: sql = u"SELECT lineage_id,lineage_name FROM   " + n.lineages + u" WHERE  lineage_id" + missing; break;
     case kMarks: sql = u"SELECT state_id,registration_id FROM   " + n.mvtables + u" WHERE  state_id" + missing; break;
+    // Versions whose name holds a "." outside double quotes: every qualified name is split there, so no request
+    // reaches them (an earlier release let them be made).
+    case kUnreachable:
+      sql = u"SELECT version_id,state_id FROM   " + n.versions + u" WHERE  tze.version_name_splits(name)";
+      break;
   }
   db::Statement st(conn);
   st.prepare(sql + u" ORDER BY 1, 2");  // a report that reads the same on every run
@@ -111,6 +116,32 @@ void repair_versions(_DB_InstanceRecord* conn, const Rows& rows) {
   }
 }
 
+// Removes the versions no qualified name reaches (kUnreachable), each logged; the versions made from one forget
+// their parent. Their states stay (a compress takes those no version keeps). All in one transaction.
+int remove_unreachable_versions(_DB_InstanceRecord* conn) {
+  TZ_ERRLOG* log = conn->errlog;
+  Rows rows;
+  if (int status = read_check(conn, kUnreachable, &rows); status != 0) return status;
+  const dbadmin::Names n(conn);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    _TZ_VersionInfo v{};
+    if (DB_version_get_by_id(conn, int32_t(rows.a[i]), &v) == 0)
+      TZS_print_tzeerr(log, 0, "Removing version %U.%U, whose name no request can reach.\n", v.owner, v.name);
+  }
+  int removed = 0;
+  int status = dbadmin::execute_counted(
+      conn, u"UPDATE " + n.versions + u" c SET parent_name = NULL, parent_owner = NULL, parent_version_id = NULL "
+            u"FROM " + n.versions + u" p WHERE tze.version_name_splits(p.name) AND c.parent_name = p.name "
+            u"AND c.parent_owner = p.owner", false, "Unable to clear the parent of versions made from unreachable ones",
+      &removed);
+  if (status == 0)
+    status = dbadmin::execute_counted(conn, u"DELETE FROM " + n.versions + u" WHERE  tze.version_name_splits(name)",
+                                      true, "Unable to remove versions whose names no request can reach", &removed);
+  if (status != 0) return status;
+  TZS_print_tzeerr(log, 0, "%d versions whose names no request can reach removed.\n", removed);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -164,8 +195,19 @@ int DB_instance_state_tree_diagnose_metadata(_DB_InstanceRecord* conn, FILE* out
       std::fprintf(out, "Error %d when trying to read registration %lld associated with missing state %lld\n", rc,
                    ll(id), ll(rows.a[i]));
   }
-  db_commit_ddlsql2(conn);
   std::fprintf(out, "\n");
+
+  rows = Rows();
+  if ((status = read_check(conn, kUnreachable, &rows)) != 0) return status;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    _TZ_VersionInfo v{};
+    if (DB_version_get_by_id(conn, int32_t(rows.a[i]), &v) == 0)
+      std::fprintf(out, "Version %s holds a '.' in its name: no request can name it (a repair removes it).\n",
+                   qualified(v.owner, v.name).c_str());
+  }
+  if (rows.size() == 0) std::fprintf(out, "All version names can be named.\n");
+  std::fprintf(out, "\n");
+  db_commit_ddlsql2(conn);
   std::fflush(out);
   return 0;
 }
@@ -177,6 +219,7 @@ int DB_instance_state_tree_repair_metadata(_DB_InstanceRecord* conn) {
   Rows rows;
   if ((status = read_check(conn, kVersions, &rows)) != 0) return status;
   repair_versions(conn, rows);
+  if ((status = remove_unreachable_versions(conn)) != 0) return status;
 
   rows = Rows();
   if ((status = read_check(conn, kStates, &rows)) != 0) return status;

@@ -69,8 +69,9 @@ class Tree {
            u", NULL, 'DEFAULT', 'tze', 1, LOCALTIMESTAMP(0))");
     exec(u"INSERT INTO tze.mvtables_modified VALUES (" + num(s1) + u", 7), (" + num(s2) + u", 7)");
     const std::string user = "\"" + narrow(v.user.c_str()) + "\"";
-    v.db.exec("GRANT USAGE ON SCHEMA tze, " + user + " TO tze; GRANT ALL ON ALL TABLES IN SCHEMA tze, " + user +
-              " TO tze; GRANT ALL ON ALL SEQUENCES IN SCHEMA tze, " + user + " TO tze");
+    // The user's schema is opened to the administrator by its owner; its versioned tables are the
+    // administrator's through the versioning, the instance's schema through the installation.
+    v.db.exec("GRANT USAGE ON SCHEMA " + user + " TO tze");
     std::string quoted;
     for (char ch : pg_settings().password) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
     // The role is the cluster's: tests alter it under one lock, as the listener fixture's administrator does.
@@ -110,6 +111,7 @@ class Tree {
         {"states", u"SELECT state_id || '<' || parent_state_id || ':' || lineage_name FROM tze.states"},
         {"lineages", u"SELECT lineage_name || ':' || lineage_id FROM tze.state_lineages"},
         {"versions", u"SELECT owner || '.' || name || '@' || state_id FROM tze.versions"},
+        {"parents", u"SELECT name || '<' || parent_name FROM tze.versions WHERE parent_name IS NOT NULL"},
         {"marks", u"SELECT registration_id || '@' || state_id FROM tze.mvtables_modified"},
         {"registry", u"SELECT registration_id || ':' || table_name || ':' || object_flags FROM tze.table_registry"},
         {"layers", u"SELECT layer_id || ':' || table_name FROM tze.layers"},
@@ -161,8 +163,6 @@ class Tree {
       ASSERT_EQ(DB_registered_table_multiversion(v.conn.get(), &reg, 1), 0);
     }
     commit();
-    const std::string user = "\"" + owner() + "\"";
-    v.db.exec("GRANT ALL ON ALL TABLES IN SCHEMA " + user + " TO tze");
   }
 
   VersionedDb v;
@@ -425,6 +425,8 @@ struct MetadataDamage {
   std::vector<std::string> log;             // lines the repair logs
   std::vector<std::string> removed, added;  // rows of the dump
   std::string after;                        // the diagnose after the repair
+  std::string names = kAllNamed;            // the diagnose's last part, of version names
+  static constexpr const char* kAllNamed = "All version names can be named.\n\n";
 };
 
 TEST(StateTreeRepairCases, MetadataDamageIsFoundAndMendedWhereItCanBe) {
@@ -473,6 +475,19 @@ TEST(StateTreeRepairCases, MetadataDamageIsFoundAndMendedWhereItCanBe) {
        "state ids.\n\nTable {o}.parcels was reported modified in non-existing state 555\nModification entry found "
        "for nonexistant table and state (4242,556)\n",
        {"2 mvtables modified rows with invalid state ids removed."}, {"marks|7@555", "marks|4242@556"}, {}, clean},
+      // An earlier release let a version's name hold a "."; a qualified name is split there, so no request reaches
+      // it. The repair removes it (a "." inside double quotes splits nothing and stays).
+      {"a version whose name holds a point",
+       [](Tree& f, int64_t) {
+         f.exec(u"INSERT INTO tze.versions VALUES ('a.b', current_user, 3, 1, 0, NULL, NULL, NULL, NULL, "
+                u"LOCALTIMESTAMP(0)), ('\"x.y\"', current_user, 4, 1, 0, NULL, NULL, NULL, NULL, LOCALTIMESTAMP(0)), "
+                u"('kid', current_user, 5, 1, 0, NULL, 'a.b', current_user, 3, LOCALTIMESTAMP(0))");
+       },
+       clean,
+       {"Removing version {o}.a.b, whose name no request can reach.",
+        "1 versions whose names no request can reach removed."},
+       {"versions|{o}.a.b@0", "parents|kid<a.b"}, {}, clean,
+       "Version {o}.a.b holds a '.' in its name: no request can name it (a repair removes it).\n\n"},
   };
   for (const MetadataDamage& c : cases) {
     SCOPED_TRACE(c.name);
@@ -485,7 +500,7 @@ TEST(StateTreeRepairCases, MetadataDamageIsFoundAndMendedWhereItCanBe) {
     c.plant(f, f.v.create_state(f.s2));
     f.commit();
     const Dump damaged = f.dump();
-    EXPECT_EQ(f.diagnose_metadata(), names(c.report));
+    EXPECT_EQ(f.diagnose_metadata(), names(c.report + c.names));
     ASSERT_EQ(DB_instance_state_tree_repair_metadata(f.admin->get()), 0) << f.admin->log();
     for (const std::string& line : c.log)
       EXPECT_NE(f.admin->log().find(names(line) + "\n"), std::string::npos) << f.admin->log();
@@ -493,7 +508,7 @@ TEST(StateTreeRepairCases, MetadataDamageIsFoundAndMendedWhereItCanBe) {
     for (const std::string& r : c.removed) EXPECT_EQ(want.erase(names(r)), 1u) << names(r);
     for (const std::string& r : c.added) want.insert(names(r));
     EXPECT_EQ(f.dump(), want);
-    EXPECT_EQ(f.diagnose_metadata(), names(c.after));
+    EXPECT_EQ(f.diagnose_metadata(), names(c.after + MetadataDamage::kAllNamed));
   }
 }
 
@@ -564,7 +579,7 @@ TEST_F(StateTreeRepair, TheEntriesOpenTheirConnectionRunAndPrintTheirFailures) {
               0);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(),
               "All versions reference valid states.\n\nAll states have valid parent ids.\n\nAll lineage entries have "
-              "valid state ids.\n\n\n");
+              "valid state ids.\n\n\nAll version names can be named.\n\n");
     EXPECT_EQ(DB_project_instance_delete(nullptr, nullptr, "postgresql", db.c_str(), u"tze", u"tze", password.c_str(),
                                          dir.c_str(), &log.log),
               0);

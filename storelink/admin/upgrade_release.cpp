@@ -439,6 +439,10 @@ int catalogue_steps(Run& run, int stored_release) {
   status = table_step(run, "ARCHIVES", [&] { return DB_instance_archives_table_exists(conn); },
                       [&] { return DB_instance_archives_table_create(conn, run.storage); });
   if (status != 0) return status;
+  // The data model's change counters, which the installation makes too.
+  status = table_step(run, "KDS_TABLES_LAST_MODIFIED", [&] { return DB_instance_kds_table_exists(conn); },
+                      [&] { return DB_instance_kds_table_create(conn, run.storage); });
+  if (status != 0) return status;
   return DB_instance_shared_memory_create(conn, const_cast<_DB_SystemStorageConfigRecord*>(run.storage));
 }
 
@@ -788,6 +792,7 @@ int ADM_upgrade_release(_DB_InstanceRecord* conn, const char* dbms_kind, const c
   if ((status = shared_state_steps(run, service)) != 0) return status;
   if ((status = convert_step(run, dbms_kind)) != 0) return status;
   if ((status = release_row_step(run, stored->release)) != 0) return status;
+  if ((status = adm_give_to_admin(conn, log)) != 0) return status;
   return row_release <= TZE_RELEASE_NUMBER ? DB_layer_upgrade_user_triggers(conn) : 0;
 }
 

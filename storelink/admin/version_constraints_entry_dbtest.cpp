@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "admin/state_tree_repair.h"
@@ -41,7 +42,7 @@ const Step kSteps[] = {
      true, 1, 1, TZE_FAILURE,
      "Versions referencing nonexistent states found.", "states_fk,states_lineage_fk+cascade,states_mvtables_fk+cascade",
      "false"},
-    {"without DBTUNE the enable warns and goes on; recovery skips the grant",
+    {"without DBTUNE, from a file without the keyword, the enable warns and goes on; recovery skips the grant",
      "DELETE FROM tze.versions WHERE name = 'lost'; DROP TABLE tze.dbtune", true, 1, 1, 0,
      "Error: Warning: Unable to read system storage parameters from dbtune\n", kAll, "false"},
 };
@@ -55,7 +56,9 @@ TEST(VersionConstraintsEntry, EnableAndDisableReadBackFromTheCatalogue) {
   TestRole stranger("stranger");
   const std::filesystem::path home =
       std::filesystem::temp_directory_path() / ("constraints_entry_" + std::to_string(getpid()));
-  std::filesystem::create_directories(home);
+  // Read only once the DBTUNE table is gone; a home without the file would give the default storage silently.
+  std::filesystem::create_directories(home / "etc");
+  std::ofstream(home / "etc" / "dbtune.tze") << "[OTHER]\nB_STORAGE \"\"\n";
   const std::u16string name = u16(db.name()), dir = u16(home.string());
   for (const Step& s : kSteps) {
     SCOPED_TRACE(s.what);

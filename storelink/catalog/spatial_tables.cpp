@@ -170,13 +170,14 @@ int drop_indexes(_DB_InstanceRecord* conn, const std::u16string& table, const st
     return 0;
   });
   for (size_t i = 0; status == 0 && i < saved->size(); ++i)
-    status = db_execute_ddlsql(conn, (u"DROP INDEX " + (*saved)[i].name).c_str(), 1, DB_DDL_COMMIT);
+    status = db_execute_ddlsql(conn, (u"DROP INDEX " + (*saved)[i].name).c_str(), 1, DB_DDL_NO_COMMIT);
   return status;
 }
 
 int make_indexes(_DB_InstanceRecord* conn, const std::vector<SavedIndex>& saved) {
   for (const SavedIndex& index : saved)
-    if (int status = db_execute_ddlsql(conn, index.definition.c_str(), 1, DB_DDL_COMMIT); status != 0) return status;
+    if (int status = db_execute_ddlsql(conn, index.definition.c_str(), 1, DB_DDL_NO_COMMIT); status != 0)
+      return status;
   return 0;
 }
 
@@ -198,18 +199,20 @@ int transform_value(RqTransform* t, std::string* wkb) {
   return 0;
 }
 
-// The rows of one table, re-projected and written back with the new PostGIS srid. With a key column the rows go
-// in key order, committed every `batch` rows; without one (adds tables, whose rows share keys) in one pass
-// by row position, committed at the end. Only rows whose srid is not yet the new one are read, so a retry after
-// a failure half way moves only the rest. When the old and new systems share a PostGIS srid (0 for two systems
-// without an EPSG code) a row does not tell whether it moved: then the table moves in one transaction.
+// The rows of one table, re-projected and written back with the new PostGIS srid, in the caller's transaction
+// (nothing here commits). With a key column the rows are read in key order, `batch` at a time; without one
+// (adds tables, whose rows share keys) in one pass by row position. Only rows whose srid is not yet the new one
+// are read, so a table an earlier attempt left half moved (its column relaxed, committed part way) moves only
+// the rest. When the old and new systems share a PostGIS srid (0 for two systems without an EPSG code) a row
+// does not tell whether it moved: every row is read.
 int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16string& table,
                     const std::u16string& key, const std::u16string& column, const char16_t* table_name,
                     int old_pg_srid, int pg_srid, int batch) {
-  // The column takes any srid while its values change; the caller declares it again afterwards.
+  // The column takes any srid while its values change; the caller declares it again before the commit, so no
+  // other session ever sees it relaxed.
   int status = db_execute_ddlsql(
       conn, (u"ALTER TABLE " + table + u" ALTER COLUMN " + column + u" TYPE public.geometry").c_str(), 1,
-      DB_DDL_COMMIT);
+      DB_DDL_NO_COMMIT);
   if (status != 0) return status;
   db::Statement update(conn);
   std::u16string where = key.empty() ? u"ctid = ?::tid" : key + u" = ?";
@@ -261,11 +264,7 @@ int transform_table(_DB_InstanceRecord* conn, RqTransform* t, const std::u16stri
     if (status != 0) break;
     more = !key.empty() && int(rows.size()) == batch;
     if (!rows.empty()) last = rows.back().key;
-    if (marked || !more) {
-      TZS_print_tzeerr(conn->errlog, 1, "Committing after %d positioned updates on table '%U'.\n", int(done),
-                       table_name);
-      status = db_commit_ddlsql(conn);
-    }
+    TZS_print_tzeerr(conn->errlog, 1, "%d positioned updates on table '%U'.\n", int(done), table_name);
   }
   return status;
 }
@@ -282,7 +281,6 @@ int transform_logged(_DB_InstanceRecord* conn, RqTransform* t, const std::u16str
                      status);
     TZS_print_tzeerr(conn->errlog, 1, "DBMS error code: %d\n%U\n%U\n", conn->xerr.native_code, conn->xerr.message,
                      conn->xerr.detail);
-    db_rollback_ddlsql(conn);
   }
   return status;
 }
@@ -316,6 +314,17 @@ struct CsDeleter {
 struct TransformDeleter {
   void operator()(RqTransform* t) const { rq_transform_free(t); }
 };
+
+// A table whose shapes move: the layer's own, or its adds table (no key: its rows share row ids).
+struct LayerTable {
+  std::u16string owner, name, key;
+};
+
+// The work of a re-projection after the new reference is known, in the caller's transaction: the spatial indexes
+// dropped, the rows moved, the catalogue rows and the column's declaration changed, the indexes made again.
+int move_layer(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Registration& reg,
+               const std::vector<LayerTable>& tables, RqTransform* transform, const char16_t* column, int geo_type,
+               int new_srid, int old_pg_srid, int pg_srid);
 
 }  // namespace
 
@@ -409,10 +418,7 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
   _TZ_Registration reg;
   int status = DBS_registration_get_by_name(conn, name, &reg);
   if (status != 0) return status;
-  struct Table {
-    std::u16string owner, name, key;
-  };
-  std::vector<Table> tables = {{layer->owner, layer->table_name, reg.rowid_column}};
+  std::vector<LayerTable> tables = {{layer->owner, layer->table_name, reg.rowid_column}};
   if (reg.object_flags & TZ_REG_MULTIVERSION) {
     std::string number = std::to_string(reg.registration_id);
     tables.push_back({layer->owner, u"a" + std::u16string(number.begin(), number.end()), u""});
@@ -451,9 +457,28 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
   if ((status = db_postgis_srid(conn, new_srid, &pg_srid)) != 0) return status;
   if ((status = db_postgis_srid(conn, old_srid, &old_pg_srid)) != 0) return status;
 
-  bool normal_io = (layer->eflags & kLoadOnly) == 0;
   char16_t column[DB_SQL_NAME_LEN];
   if ((status = db_sql_identifier(conn, layer->spatial_column, 1, column, DB_SQL_NAME_LEN)) != 0) return status;
+  // The rows, the column's declaration, the catalogue rows and the spatial indexes move in one transaction: the
+  // table is never seen with its column relaxed or its rows in two systems, and a failure leaves the layer as it
+  // was (the new reference's row, committed above, stays for a retry to find).
+  if ((status = db_one_transaction_begin(conn)) != 0) return status;
+  status = db_one_transaction_end(
+      conn, move_layer(conn, layer, reg, tables, transform.get(), column, geo_type, new_srid, old_pg_srid, pg_srid));
+  if (status != 0) return status;
+  TZS_print_tzeerr(conn->errlog, 1, "Successfully upgraded spatial reference for layer '%U'.\n", layer->table_name);
+  return 0;
+}
+
+}  // extern "C"
+
+namespace {
+
+int move_layer(_DB_InstanceRecord* conn, _DB_LayerRecord* layer, const _TZ_Registration& reg,
+               const std::vector<LayerTable>& tables, RqTransform* transform, const char16_t* column, int geo_type,
+               int new_srid, int old_pg_srid, int pg_srid) {
+  const bool normal_io = (layer->eflags & kLoadOnly) == 0;
+  int status = 0;
   std::vector<std::vector<SavedIndex>> indexes(tables.size());
   if (normal_io) TZS_print_tzeerr(conn->errlog, 1, "Layer is in NORMAL_IO mode ... disabling spatial indexes.\n");
   for (size_t i = 0; i < tables.size(); ++i) {
@@ -464,7 +489,7 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
       status = db_sql_identifier(conn, tables[i].key.c_str(), 1, qkey, DB_SQL_NAME_LEN);
     if (status == 0 && normal_io) status = drop_indexes(conn, qtable, column, &indexes[i]);
     if (status == 0)
-      status = transform_logged(conn, transform.get(), qtable, qkey, column, tables[i].name.c_str(), new_srid,
+      status = transform_logged(conn, transform, qtable, qkey, column, tables[i].name.c_str(), new_srid,
                                 old_pg_srid, pg_srid);
     if (status != 0) return status;
   }
@@ -477,8 +502,8 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
         .bind(db_name_exact(conn, layer->spatial_column));
     status = st.execute();
   }
-  // The layer's row moves with its last shapes, in the same commit: committed shapes in the new system under
-  // a row that still names the old one would be read with the wrong reference.
+  // The layer's row moves with its shapes, in the same commit: committed shapes in the new system under a row
+  // that still names the old one would be read with the wrong reference.
   if (status == 0) {
     db::Statement st(conn);
     st.few_rows().prepare(u"SELECT tze.update_layer_srid(?, ?)");
@@ -490,7 +515,6 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
   for (size_t i = 0; status == 0 && i < tables.size(); ++i)
     status = db_geometry_column_declare(conn, tables[i].owner.c_str(), tables[i].name.c_str(),
                                         layer->spatial_column, geo_type, layer->eflags, new_srid);
-  status = status == 0 ? db_commit_ddlsql(conn) : (db_rollback_ddlsql(conn), status);
   if (status != 0) return status;
 
   if (normal_io) {
@@ -503,8 +527,8 @@ int S_layer_transform_geometries(_DB_InstanceRecord* conn, _DB_LayerRecord* laye
         (status = DB_layer_enable_adds_indices(conn, layer, reg.registration_id)) != 0)
       return status;
   }
-  TZS_print_tzeerr(conn->errlog, 1, "Successfully upgraded spatial reference for layer '%U'.\n", layer->table_name);
+  TZS_print_tzeerr(conn->errlog, 1, "Committing the re-projection of layer '%U'.\n", layer->table_name);
   return 0;
 }
 
-}  // extern "C"
+}  // namespace

@@ -1,5 +1,5 @@
 // spatial_tables_dbtest.cpp: discovery of spatial tables made by other tools; re-projection of a layer's shapes
-// through PROJ with its batch commits; and what PostGIS and GDAL see of layers on an EPSG reference and on one
+// through PROJ as one transaction, and its retry; and what PostGIS and GDAL see of layers on an EPSG reference and on one
 // given only as WKT, before and after the reference changes.
 #include "catalog/spatial_tables.h"
 
@@ -281,10 +281,11 @@ TEST_F(SpatialTables, ReprojectsInBatchesThroughProj) {
   ASSERT_EQ(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
   for (const char* line : {"Upgrading spatial reference for layer 'towns'.",
                            "Layer is in NORMAL_IO mode ... disabling spatial indexes.",
-                           "Committing after 1000 positioned updates on table 'towns'.",
-                           "Committing after 2000 positioned updates on table 'towns'.",
-                           "Committing after 2500 positioned updates on table 'towns'.",
+                           "1000 positioned updates on table 'towns'.",
+                           "2000 positioned updates on table 'towns'.",
+                           "2500 positioned updates on table 'towns'.",
                            "Layer is in NORMAL_IO mode ... re-enabling spatial indexes.",
+                           "Committing the re-projection of layer 'towns'.",
                            "Successfully upgraded spatial reference for layer 'towns'."})
     EXPECT_NE(conn.log().find(line), std::string::npos) << line << "\n" << conn.log();
 
@@ -300,54 +301,71 @@ TEST_F(SpatialTables, ReprojectsInBatchesThroughProj) {
   EXPECT_EQ(one("SELECT count(*) FROM gis.towns WHERE shape IS NULL"), "1");
 }
 
-// A re-projection that failed half way is run again: every row ends transformed exactly once and the table has
-// its spatial index again. Between systems PostGIS knows by different srids the rows committed before the
-// failure stay moved and are not read again; between two systems that share PostGIS srid 0 the failure leaves
-// every row as it was.
-TEST_F(SpatialTables, ARetryAfterAFailedReprojectionMovesEachRowOnce) {
+// A re-projection that fails half way (the update of row 1500 refused) leaves the layer as it was: every row in
+// its old system, the column still declared with the old srid, the layer's row and its spatial index unchanged.
+// Run again, every row ends transformed exactly once. So does a table an earlier attempt left half moved (its
+// column relaxed, the first 1000 rows committed in the new system): only the rest moves.
+TEST_F(SpatialTables, AFailedReprojectionLeavesTheLayerAsItWasAndARetryMovesEachRowOnce) {
   struct Case {
+    const char* what;
     const char* from;
     const char* to;
-    const char* moved_after_failure;  // rows carrying the new PostGIS srid once the first attempt failed
+    const char* old_srid;  // PostGIS srids of the two systems
     const char* new_srid;
+    bool half_moved;       // an earlier attempt committed rows 1..1000 in the new system
   } cases[] = {
-      {"EPSG:4326", kMercatorWkt, "1000", "3857"},
-      {kLocalTmercA, kLocalTmercB, "0", "0"},
+      {"between EPSG systems", "EPSG:4326", kMercatorWkt, "4326", "3857", false},
+      {"between systems without an EPSG code", kLocalTmercA, kLocalTmercB, "0", "0", false},
+      {"a table left half moved", "EPSG:4326", kMercatorWkt, "4326", "3857", true},
   };
   int id = 0;
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.to);
+    SCOPED_TRACE(k.what);
     ++id;
     const std::string table = "towns" + std::to_string(id), q = "gis." + table;
-    int from = reference(k.from, -1e7, 100);
+    int from = reference(k.from, -1e7 - id, 100);  // a reference of each case's own
     db.exec("CREATE TABLE " + q + " (objectid integer PRIMARY KEY, shape public.geometry); "
             "INSERT INTO " + q + " SELECT i, public.ST_MakePoint((i % 40) - 20 + 0.5, (i % 30) - 15 + 0.25) "
             "FROM generate_series(1, 2500) i");
     layer(id, table, 0x2, 1, from);
-    // The rows as they were; the update of row 1500 fails until the trigger goes.
+    const std::string declared = "POINT 2 " + std::string(k.old_srid);
     db.exec("CREATE INDEX " + table + "_shape ON " + q + " USING GIST (shape); "
-            "CREATE TABLE " + q + "_before AS SELECT * FROM " + q + "; "
-            "CREATE FUNCTION gis.refuse_" + table + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-            "RAISE EXCEPTION 'refused'; END $$; "
-            "CREATE TRIGGER refuse BEFORE UPDATE ON " + q + " FOR EACH ROW WHEN (NEW.objectid = 1500) "
-            "EXECUTE FUNCTION gis.refuse_" + table + "()");
-
+            "CREATE TABLE " + q + "_before AS SELECT * FROM " + q);
+    const std::string srids = "SELECT string_agg(DISTINCT public.ST_SRID(shape)::text, ',') FROM " + q;
+    const std::string layer_srid = "SELECT srid FROM tze.layers WHERE layer_id = " + std::to_string(id);
+    const std::string gist = "SELECT count(*) FROM pg_indexes WHERE schemaname = 'gis' AND tablename = '" + table +
+                             "' AND indexdef LIKE '%USING gist%'";
     OwnedRef to(k.to, -2.1e7, 100);
     _DB_LayerRecord l = record(id, table, 0x2, to.cr);
     conn->autocommit_interval = 1000;
-    ASSERT_NE(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
-    EXPECT_EQ(one("SELECT count(*) FROM " + q + " t JOIN " + q + "_before b USING (objectid) "
-                  "WHERE public.ST_AsText(t.shape) <> public.ST_AsText(b.shape)"),
-              k.moved_after_failure);
-
-    db.exec("DROP TRIGGER refuse ON " + q);
+    if (k.half_moved) {
+      db.exec("ALTER TABLE " + q + " ALTER COLUMN shape TYPE public.geometry; UPDATE " + q +
+              " SET shape = public.ST_SetSRID(public.ST_Transform(shape, $p$" + std::string(k.from) + "$p$, $p$" + k.to +
+              "$p$), " + k.new_srid + ") WHERE objectid <= 1000");
+      EXPECT_EQ(one(srids), std::string(k.new_srid) + "," + k.old_srid);
+    } else {
+      EXPECT_EQ(reported(table), declared);
+      // The update of row 1500 fails until the trigger goes.
+      db.exec("CREATE FUNCTION gis.refuse_" + table + "() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "RAISE EXCEPTION 'refused'; END $$; "
+              "CREATE TRIGGER refuse BEFORE UPDATE ON " + q + " FOR EACH ROW WHEN (NEW.objectid = 1500) "
+              "EXECUTE FUNCTION gis.refuse_" + table + "()");
+      const std::string srid_before = one(layer_srid);
+      ASSERT_NE(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
+      EXPECT_EQ(one("SELECT count(*) FROM " + q + " t JOIN " + q + "_before b USING (objectid) "
+                    "WHERE public.ST_AsText(t.shape) <> public.ST_AsText(b.shape)"),
+                "0");
+      EXPECT_EQ(one(srids), k.old_srid);
+      EXPECT_EQ(reported(table), declared) << "the column keeps its declared srid";
+      EXPECT_EQ(one(layer_srid), srid_before);
+      EXPECT_EQ(one(gist), "1");
+      db.exec("DROP TRIGGER refuse ON " + q);
+    }
     conn.clear_log();
     ASSERT_EQ(S_layer_transform_geometries(conn.get(), &l), 0) << conn.log();
     EXPECT_EQ(reported(table), "POINT 2 " + std::string(k.new_srid));
-    // The spatial index the first attempt dropped is there again.
-    EXPECT_EQ(one("SELECT count(*) FROM pg_indexes WHERE schemaname = 'gis' AND tablename = '" + table +
-                  "' AND indexdef LIKE '%USING gist%'"),
-              "1");
+    EXPECT_EQ(one(layer_srid), std::to_string(to.cr->srid));
+    EXPECT_EQ(one(gist), "1");
     // Each row once: where PROJ through PostGIS puts the row it had before the first attempt.
     EXPECT_EQ(one("SELECT count(*) FROM " + q + " t JOIN " + q + "_before b USING (objectid) WHERE "
                   "public.ST_Distance(t.shape, public.ST_SetSRID(public.ST_Transform(b.shape, $p$" +

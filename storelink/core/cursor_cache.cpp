@@ -3,6 +3,7 @@
 // so the frequent ones stay prepared.
 #include "core/cursor_cache.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,19 @@
 #include "tze/tze_string.h"
 
 namespace {
+
+// Where the close's statistics go: to the log only when the closer asked for them.
+struct Statistics {
+  bool on;
+  TZ_ERRLOG* log;
+  void say(const char* fmt, ...) const {
+    if (!on) return;
+    va_list ap;
+    va_start(ap, fmt);
+    TZS_vprint_tzeerr(log, 1, fmt, ap);
+    va_end(ap);
+  }
+};
 
 // The statistics labels of the held slots, in slot order.
 const char* const kHeldLabels[DB_HC_COUNT] = {
@@ -53,11 +67,11 @@ void release_held(_DB_CursorCacheState* c, _DB_HeldCursor* slot) {
   c->cursors_used--;
 }
 
-void free_held_slot(_DB_InstanceRecord* conn, int i) {
+void free_held_slot(_DB_InstanceRecord* conn, int i, const Statistics& stats) {
   _DB_CursorCacheState* c = conn->cursor_cache;
   _DB_HeldCursor& slot = c->held[i];
   if (slot.held) {
-    TZS_print_tzeerr(conn->errlog, 1, kHeldLabels[i], slot.use_count);
+    stats.say(kHeldLabels[i], slot.use_count);
     slot.held = 0;
     slot.use_count = 0;
     db_cli_free(&slot.stmt);
@@ -225,17 +239,18 @@ int db_cache_edit_get_by_id(_DB_InstanceRecord* conn, int registration_id, _DB_E
   return 0;
 }
 
-void db_cache_edit_free(_DB_InstanceRecord* conn) {
+void db_cache_edit_free(_DB_InstanceRecord* conn, int report) {
   if (conn == nullptr || conn->cursor_cache == nullptr) return;
   _DB_CursorCacheState* c = conn->cursor_cache;
-  if (c->edits != nullptr) TZS_print_tzeerr(conn->errlog, 1, "Cached Versioned Delta and Spatial Tables Cursor Hits.\n\n");
+  const Statistics stats{report != 0, conn->errlog};
+  if (c->edits != nullptr) stats.say("Cached Versioned Delta and Spatial Tables Cursor Hits.\n\n");
   while (c->edits != nullptr) {
     _DB_EditCursor* e = c->edits;
     std::string line = "Table Reg [" + std::to_string(e->registration_id) + "] ";
     if (e->adds_held) line += "   A" + std::to_string(e->registration_id) + ": " + std::to_string(e->adds_uses) + " ";
     if (e->deletes_held)
       line += "   D" + std::to_string(e->registration_id) + ": " + std::to_string(e->deletes_uses) + " Inserts\n";
-    TZS_print_tzeerr(conn->errlog, 1, "%s\n", line.c_str());
+    stats.say("%s\n", line.c_str());
     db_cli_free(&e->adds);
     db_cli_free(&e->deletes);
     c->edits = e->next;
@@ -253,7 +268,7 @@ void db_cache_query_free(_DB_CachedQuery* e, TZ_ERRLOG* errlog) {
   e->in_use = 0;
   e->stream = nullptr;
   db_free_query_block(&e->query, 1);
-  TZS_print_tzeerr(errlog, 1, "Cursor Hits: %d\n", e->hits);
+  if (errlog != nullptr) TZS_print_tzeerr(errlog, 1, "Cursor Hits: %d\n", e->hits);
   std::free(e->state_binds);
   e->state_binds = nullptr;
   std::free(e->columns);
@@ -264,23 +279,23 @@ void db_cache_query_free(_DB_CachedQuery* e, TZ_ERRLOG* errlog) {
   e->param_types = nullptr;
 }
 
-void db_cache_free(_DB_InstanceRecord* conn) {
+void db_cache_free(_DB_InstanceRecord* conn, int report) {
   if (conn == nullptr || conn->cursor_cache == nullptr) return;
   _DB_CursorCacheState* c = conn->cursor_cache;
-  TZ_ERRLOG* log = conn->errlog;
-  TZS_print_tzeerr(log, 1, "Maximum Number of Cursors         %d\n", c->max_cursors);
-  TZS_print_tzeerr(log, 1, "Number of Cursors Used            %d\n", c->cursors_used);
-  TZS_print_tzeerr(log, 1, "Spatial Cursor Cache Hits....... %d\n", c->hits);
-  TZS_print_tzeerr(log, 1, "Spatial Cursor Cache Misses..... %d\n", c->misses);
+  const Statistics stats{report != 0, conn->errlog};
+  stats.say("Maximum Number of Cursors         %d\n", c->max_cursors);
+  stats.say("Number of Cursors Used            %d\n", c->cursors_used);
+  stats.say("Spatial Cursor Cache Hits....... %d\n", c->hits);
+  stats.say("Spatial Cursor Cache Misses..... %d\n", c->misses);
   if (c->slots != nullptr) {
     for (int i = 0; i < c->slot_count; ++i) {
       _DB_CursorCacheSlot& s = c->slots[i];
       if (s.layer_id != 0) {
-        TZS_print_tzeerr(log, 1, "Spatial Cursor Index [%d] for Layer_id %d\n", i, s.layer_id);
-        TZS_print_tzeerr(log, 1, "  Number of Active Cursors (%d)\n\n", s.entry_count);
+        stats.say("Spatial Cursor Index [%d] for Layer_id %d\n", i, s.layer_id);
+        stats.say("  Number of Active Cursors (%d)\n\n", s.entry_count);
         for (_DB_CachedQuery* e = s.first; e != nullptr;) {
           _DB_CachedQuery* next = e->next;
-          db_cache_query_free(e, log);
+          db_cache_query_free(e, stats.on ? conn->errlog : nullptr);
           std::free(e);
           e = next;
         }
@@ -291,17 +306,17 @@ void db_cache_free(_DB_InstanceRecord* conn) {
     std::free(c->slots);
     c->slots = nullptr;
   }
-  TZS_print_tzeerr(log, 1, "Connection Cursors...\n");
-  for (int i = 0; i < DB_HC_DELETE_STATE_LIST; ++i) free_held_slot(conn, i);
+  stats.say("Connection Cursors...\n");
+  for (int i = 0; i < DB_HC_DELETE_STATE_LIST; ++i) free_held_slot(conn, i, stats);
   while (c->row_counts != nullptr) {
     _DB_RowCountCursor* r = c->row_counts;
-    TZS_print_tzeerr(log, 1, "Cached Get %U row count(*) Hits: %d\n", r->table, r->use_count);
+    stats.say("Cached Get %U row count(*) Hits: %d\n", r->table, r->use_count);
     db_cli_free(&r->stmt);
     c->row_counts = r->next;
     std::free(r);
   }
-  for (int i = DB_HC_DELETE_STATE_LIST; i < DB_HC_COUNT; ++i) free_held_slot(conn, i);
-  db_cache_edit_free(conn);
+  for (int i = DB_HC_DELETE_STATE_LIST; i < DB_HC_COUNT; ++i) free_held_slot(conn, i, stats);
+  db_cache_edit_free(conn, report);
   std::free(c);
   conn->cursor_cache = nullptr;
 }

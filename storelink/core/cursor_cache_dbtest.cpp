@@ -83,7 +83,7 @@ TEST_F(CursorCacheDb, HeldCursorsArePreparedOnceAndExecutedAgain) {
   edit->adds_uses = 3;
 
   conn.clear_log();
-  db_cache_free(conn.get());
+  db_cache_free(conn.get(), 1);
   EXPECT_EQ(conn->cursor_cache, nullptr);
   const std::string& log_text = conn.log();
   EXPECT_NE(log_text.find("Maximum Number of Cursors         80"), std::string::npos) << log_text;
@@ -145,7 +145,7 @@ TEST_F(CursorCacheDb, ASavedQueryIsBusyWhileItsStreamRunsAndIdleAfter) {
   other->attr.where = nullptr;
   for (TestStream* s : {&second, &other}) s->get()->attr.table_names = nullptr;
   conn.clear_log();
-  db_cache_free(conn.get());
+  db_cache_free(conn.get(), 1);
   EXPECT_NE(conn.log().find("Spatial Cursor Index [0] for Layer_id 7"), std::string::npos) << conn.log();
   EXPECT_NE(conn.log().find("Number of Active Cursors (1)"), std::string::npos);
   EXPECT_NE(conn.log().find("Cursor Hits: 1"), std::string::npos);

@@ -58,7 +58,7 @@ TEST(DataModelCountersDb, ReadsAreHeldAndCountedAtClose) {
   EXPECT_EQ(conn->cursor_cache->cursors_used, 2);
 
   conn.clear_log();
-  db_cache_free(conn.get());
+  db_cache_free(conn.get(), 1);
   const std::string& log = conn.log();
   EXPECT_NE(log.find("Cached TZE.KDS_tables_last_modified (Name) Query Hits: 4"), std::string::npos) << log;
   EXPECT_NE(log.find("Cached TZE.KDS_tables_last_modified (List) Query Hits: 3"), std::string::npos) << log;

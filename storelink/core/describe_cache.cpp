@@ -504,23 +504,25 @@ int db_describe_cache_remove_reg_id(_DB_DescribeCache* cache, int registration_i
   return 0;
 }
 
-void db_describe_cache_free(_DB_DescribeCache* cache, TZ_ERRLOG* errlog) {
+void db_describe_cache_free(_DB_DescribeCache* cache, TZ_ERRLOG* errlog, int report) {
   if (cache == nullptr || cache->slots == nullptr) return;
-  TZS_print_tzeerr(errlog, 0, "\nDescribe Cache...\n");
-  TZS_print_tzeerr(errlog, 0, "\n\tCache Size............................. %d\n", cache->capacity);
-  TZS_print_tzeerr(errlog, 0, "\n\tNumber of Table Objects Cached          (%d)\n", cache->slots_used);
-  TZS_print_tzeerr(errlog, 0, "\n\tNumber of Selects Cached                (%d)\n", cache->selects);
-  TZS_print_tzeerr(errlog, 0, "\n\tNumber of Joins Cached (DBMS-described) (%d)\n", cache->joins);
-  TZS_print_tzeerr(errlog, 0,
-                   "\n\t\t\t\tCached     Cached\n\t\t\t\t Hits    Statements\n\t\t\t       ---------------------\n");
-  for (int i = 0; i < cache->slots_used; ++i) {
-    const _DB_DescribeSlot& s = cache->slots[i];
-    if (s.registration_id != 0)
-      TZS_print_tzeerr(errlog, 0, "\n\tTable Reg [%d]   \t   %d         %d\n", s.registration_id, s.hits,
-                       s.statements);
+  if (report) {
+    TZS_print_tzeerr(errlog, 0, "\nDescribe Cache...\n");
+    TZS_print_tzeerr(errlog, 0, "\n\tCache Size............................. %d\n", cache->capacity);
+    TZS_print_tzeerr(errlog, 0, "\n\tNumber of Table Objects Cached          (%d)\n", cache->slots_used);
+    TZS_print_tzeerr(errlog, 0, "\n\tNumber of Selects Cached                (%d)\n", cache->selects);
+    TZS_print_tzeerr(errlog, 0, "\n\tNumber of Joins Cached (DBMS-described) (%d)\n", cache->joins);
+    TZS_print_tzeerr(errlog, 0,
+                     "\n\t\t\t\tCached     Cached\n\t\t\t\t Hits    Statements\n\t\t\t       ---------------------\n");
+    for (int i = 0; i < cache->slots_used; ++i) {
+      const _DB_DescribeSlot& s = cache->slots[i];
+      if (s.registration_id != 0)
+        TZS_print_tzeerr(errlog, 0, "\n\tTable Reg [%d]   \t   %d         %d\n", s.registration_id, s.hits,
+                         s.statements);
+    }
+    TZS_print_tzeerr(errlog, 0, "\n");
+    TZS_print_tzeerr(errlog, 0, "    SELECT's DBMS Described: [%d][%d]\n\n", cache->reported[0], cache->reported[1]);
   }
-  TZS_print_tzeerr(errlog, 0, "\n");
-  TZS_print_tzeerr(errlog, 0, "    SELECT's DBMS Described: [%d][%d]\n\n", cache->reported[0], cache->reported[1]);
   for (int i = 0; i < cache->capacity; ++i) {
     empty_slot(&cache->slots[i]);
     std::free(cache->slots[i].first);

@@ -41,7 +41,7 @@ class DescribeCacheDb : public ::testing::Test {
     cache().owner = conn->current_user;
     ASSERT_EQ(db_describe_cache_init(&cache()), 0);
   }
-  void TearDown() override { db_describe_cache_free(&cache(), &log.log); }
+  void TearDown() override { db_describe_cache_free(&cache(), &log.log, 1); }
 
   void register_tables(int parcel_flags) {
     registry.remove(u"parcels");
@@ -131,7 +131,7 @@ TEST_F(DescribeCacheDb, TheRowIdOfAJoinIsSystemMaintainedOnlyWhenTheRegistration
   };
   for (const Case& c : {Case{kSystemRowIds, 1}, Case{TZ_REG_ROWID_COLUMN, 2}}) {
     register_tables(c.flags);
-    db_describe_cache_free(&cache(), &log.log);
+    db_describe_cache_free(&cache(), &log.log, 1);
     ASSERT_EQ(db_describe_cache_init(&cache()), 0);
     _DB_DescribeEntry* e = nullptr;
     ASSERT_EQ(lookup(TestSelect({u"owners.id", u"parcels.objectid", u"who"}, kJoinTables), {7, 8}, &e), 0)
@@ -261,7 +261,7 @@ TEST(DescribeCacheLayerDb, TheRowIdItemOfAJoinIsTheLayersRowIdColumn) {
   EXPECT_EQ(db_check_desc_column_name(&cache, no_layer.get(), u"tz_row_id", out), TZE_INVALID_ROWID_COLUMN);
 
   LogCapture log;
-  db_describe_cache_free(&cache, &log.log);
+  db_describe_cache_free(&cache, &log.log, 1);
   db_free_layers_cache(conn.get());
 }
 

@@ -37,7 +37,7 @@ class DescribeCache : public ::testing::Test {
     cache().owner = conn->current_user;
     ASSERT_EQ(db_describe_cache_init(&cache()), 0);
   }
-  void TearDown() override { db_describe_cache_free(&cache(), &log.log); }
+  void TearDown() override { db_describe_cache_free(&cache(), &log.log, 1); }
 
   _DB_DescribeCache& cache() { return conn->describe_cache; }
   // Looks a select up with the given ids (the first table's id alone by default).
@@ -295,7 +295,7 @@ TEST_F(DescribeCache, TheReportAtCloseCountsSlotsSelectsAndHits) {
     std::snprintf(buf, sizeof buf, head.c_str(), tables, selects);
     return buf + lines + tail;
   };
-  db_describe_cache_free(&cache(), &log.log);
+  db_describe_cache_free(&cache(), &log.log, 1);
   EXPECT_EQ(log.text, expected(0, 0, ""));  // an empty cache: zeros and no slot lines
 
   log.text.clear();
@@ -304,7 +304,7 @@ TEST_F(DescribeCache, TheReportAtCloseCountsSlotsSelectsAndHits) {
   ASSERT_EQ(lookup(TestSelect({u"name"}, {u"parcels"}), &e), 0);
   ASSERT_EQ(lookup(TestSelect({u"name"}, {u"parcels"}), &e), 0);
   ASSERT_EQ(lookup(TestSelect({u"area"}, {u"parcels"}), &e), 0);
-  db_describe_cache_free(&cache(), &log.log);
+  db_describe_cache_free(&cache(), &log.log, 1);
   EXPECT_EQ(log.text, expected(1, 2, "\n\tTable Reg [7]   \t   1         2\n"));
   EXPECT_EQ(cache().slots, nullptr);
 }

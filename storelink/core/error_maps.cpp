@@ -140,8 +140,10 @@ constexpr Row kRows[] = {
                                            no,                       no,                       TZE_INVALID_USER}},
     {native(DB_NATIVE_LOGIN_INCOMPLETE),  {no,                       no,
                                            no,                       no,                       TZE_INVALID_USER}},
+    // A connect refused by a server that is shutting down or starting reads as lost, after 08001's -158 above.
     {lost,                                {TZE_DBMS_CONNECTION_LOST, TZE_DBMS_CONNECTION_LOST,
-                                           TZE_DBMS_CONNECTION_LOST, TZE_DBMS_CONNECTION_LOST, no}},
+                                           TZE_DBMS_CONNECTION_LOST, TZE_DBMS_CONNECTION_LOST,
+                                           TZE_DBMS_CONNECTION_LOST}},
     {anything,                            {TZE_DBMS_ERROR,           error_text_logged,
                                            TZE_DBMS_ERROR,           TZE_DBMS_ERROR,           error_code_logged}},
 };
@@ -284,7 +286,10 @@ constexpr Translation kTranslations[] = {
     {u"42883", always, u"42884", DB_NATIVE_ROUTINE_NOT_FOUND},
     {u"42723", always, u"S1000", DB_NATIVE_ROUTINE_EXISTS},
     {u"0A000", says(u"cached plan must not change result type"), u"S1000", DB_NATIVE_PLAN_OUT_OF_DATE},
-    {u"57P01 57P02 57P03 08S01 08006 08003", always, u"08S01", DB_NATIVE_CONNECTION_LOST},
+    // The server going down (administrator, crash or shutdown, starting up again, its database dropped, an idle
+    // session ended) and every connection failure after the connect: the database is lost to the connection.
+    {u"57P01 57P02 57P03 57P04 57P05 08S01 08000 08003 08004 08006 08007 08P01", always, u"08S01",
+     DB_NATIVE_CONNECTION_LOST},
     {u"07009", always, u"S1002", 0},
     {u"07005", always, u"24000", 0},
     {u"42S01", always, u"S0001", 0},

@@ -138,6 +138,10 @@ TEST(ErrorMaps, PostgresConditionsReachEachPathsCode) {
       {u"42723", u"CREATE FUNCTION f() RETURNS int", u"", -673, -673, -51, -51},
       {u"0A000", u"SELECT * FROM t", u"cached plan must not change result type", -710, -51, -51, -51},
       {u"57P01", u"SELECT 1", u"", -409, -409, -409, -409},
+      {u"57P03", u"SELECT 1", u"the database system is shutting down", -409, -409, -409, -409},
+      {u"57P04", u"SELECT 1", u"terminating connection because database was dropped", -409, -409, -409, -409},
+      {u"08P01", u"SELECT 1", u"", -409, -409, -409, -409},
+      {u"08000", u"SELECT 1", u"", -409, -409, -409, -409},
       {u"TZ746", u"SELECT tze.f()", u"Invalid raster ID", -51, -51, -51, -51},
   };
   Capture c;
@@ -154,21 +158,30 @@ TEST(ErrorMaps, PostgresConditionsReachEachPathsCode) {
   }
 }
 
-// A refused login reads as a bad user, an unreachable database as a missing data source, whatever the path.
+// A refused login reads as a bad user, an unreachable database as a missing data source, a server that is
+// shutting down or starting as a lost database, whatever the path.
 TEST(ErrorMaps, ConnectConditionsReachTheConnectCodes) {
   struct Case {
+    const char16_t* pg;
     const char16_t* msg;
     int expected;
   } cases[] = {
-      {u"password authentication failed for user \"u\"", -9}, {u"no pg_hba.conf entry for host", -9},
-      {u"role \"nobody\" does not exist", -9},                 {u"permission denied for database \"d\"", -9},
-      {u"fe_sendauth: no password supplied", -9},             {u"database \"d\" does not exist", -158},
+      {u"08001", u"password authentication failed for user \"u\"", -9},
+      {u"08001", u"no pg_hba.conf entry for host", -9},
+      {u"08001", u"role \"nobody\" does not exist", -9},
+      {u"08001", u"permission denied for database \"d\"", -9},
+      {u"08001", u"fe_sendauth: no password supplied", -9},
+      {u"08001", u"database \"d\" does not exist", -158},
+      {u"08001", u"connection refused", -158},
+      {u"57P03", u"the database system is shutting down", -409},
+      {u"57P03", u"the database system is starting up", -409},
+      {u"57P01", u"terminating connection due to administrator command", -409},
   };
   Capture c;
   for (const Case& k : cases) {
     _DB_OdbcErrorRecord rec{};
     rec.code = -51;
-    db_pg_diag_translate(u"08001", k.msg, nullptr, 1, 1, rec.sqlstate, &rec.native_code);
+    db_pg_diag_translate(k.pg, k.msg, nullptr, 1, 1, rec.sqlstate, &rec.native_code);
     EXPECT_EQ(db_connect_failure_code(&rec, &c.log), k.expected) << narrow(k.msg);
   }
 }

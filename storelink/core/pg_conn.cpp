@@ -50,13 +50,32 @@ void notice_receiver(void* arg, const PGresult* res) {
   if (msg != nullptr) pg_utf8_to_utf16(msg, &conn->notice);
 }
 
-// "connection to server at … failed: FATAL:  password authentication failed …" -> the server's words.
-std::string connect_message(PGconn* pg) {
-  std::string m = pg != nullptr ? PQerrorMessage(pg) : "out of memory";
+// A refused connect: "connection to server at … failed: FATAL:  57P03: the database system is shutting down
+// LOCATION:  …" (the connect asks for verbose messages, which carry the server's condition) gives the
+// condition and the server's words; a failure of the client library's own (no server reached) has no condition.
+struct ConnectFailure {
+  std::string state;
+  std::string message;
+};
+ConnectFailure connect_failure(PGconn* pg) {
+  ConnectFailure f;
+  f.message = pg != nullptr ? PQerrorMessage(pg) : "out of memory";
+  std::string& m = f.message;
   size_t p = m.rfind("FATAL:  ");
-  if (p != std::string::npos) m.erase(0, p + 8);
+  if (p != std::string::npos) {
+    m.erase(0, p + 8);
+    bool coded = m.size() > 7 && m[5] == ':' && m[6] == ' ';
+    for (size_t i = 0; coded && i < 5; ++i) coded = (m[i] >= '0' && m[i] <= '9') || (m[i] >= 'A' && m[i] <= 'Z');
+    if (coded) {
+      f.state = m.substr(0, 5);
+      m.erase(0, 7);
+    }
+    // The server's source location is for its developers, not for the log.
+    size_t location = m.find("\nLOCATION:  ");
+    if (location != std::string::npos) m.erase(location);
+  }
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
-  return m;
+  return f;
 }
 
 }  // namespace
@@ -315,6 +334,8 @@ void DB_PgConn::settle_failure(PgFlight* f) {
     recovery = Recovery::ToSavepoint;
     sp_open = true;
   } else {
+    // A transaction this flight began held nothing else; any other takes held work with it.
+    if (commit_hold > 0 && !f->began) hold_broken = true;
     recovery = Recovery::Whole;
     sp_open = false;
     ++tx_gen;  // every cursor of the transaction goes with it
@@ -388,11 +409,17 @@ bool DB_PgConn::run(PgFlight* f, DB_PgDiag* d) {
 }
 
 bool DB_PgConn::end_tran(bool commit) {
+  // Held: the work goes on in the same transaction, which the hold's owner ends.
+  if (commit && commit_hold > 0) {
+    has_diag = false;
+    return !lost;
+  }
   if (stream != nullptr) db_pg_finish_stream(stream, false);  // its rows end with the transaction
   settle_pending();
   has_diag = false;
   if (lost) return false;
   if (!in_tx && recovery == Recovery::None) return true;
+  if (commit_hold > 0) hold_broken = true;  // the held work goes with it
   PgFlight f;
   auto add = [&f](const char* sql) {
     PgCmd c;
@@ -530,11 +557,18 @@ namespace {
 // its condition. True when the connection is ready.
 bool finish_open(DB_PgConn* c, PostgresPollingStatusType state) {
   if (state != PGRES_POLLING_OK || PQstatus(c->pg) != CONNECTION_OK) {
-    if (!c->has_diag) db_pg_diag_set(&c->diag, "08001", connect_message(c->pg));
+    if (!c->has_diag) {
+      // Every refusal reads as "unable to connect" (08001), whose words the translation tells apart, except a
+      // server that is shutting down or starting (57Pnn): that one keeps its condition, which is a lost
+      // database, not a missing one.
+      ConnectFailure f = connect_failure(c->pg);
+      db_pg_diag_set(&c->diag, f.state.rfind("57P", 0) == 0 ? f.state.c_str() : "08001", f.message);
+    }
     c->has_diag = true;
     c->lost = true;
     return false;
   }
+  PQsetErrorVerbosity(c->pg, PQERRORS_DEFAULT);  // verbose only while connecting (connect_failure)
   PQsetNoticeReceiver(c->pg, notice_receiver, c);
   c->cancel = PQgetCancel(c->pg);
   c->database = PQdb(c->pg);
@@ -586,6 +620,7 @@ SQLRETURN db_conn_open_first(const DB_PgConnParams* params, int count, SQLHDBC* 
     auto* c = new DB_PgConn;
     conns[i] = c;
     c->pg = PQconnectStartParams(params[i].keywords, params[i].values, 0);
+    if (c->pg != nullptr) PQsetErrorVerbosity(c->pg, PQERRORS_VERBOSE);
     PostgresPollingStatusType state =
         c->pg == nullptr || PQstatus(c->pg) == CONNECTION_BAD ? PGRES_POLLING_FAILED : PGRES_POLLING_WRITING;
     if (i == 0) {
@@ -691,6 +726,18 @@ void db_conn_settle(SQLHDBC conn) {
 }
 
 int db_conn_in_transaction(SQLHDBC conn) { return conn != nullptr && conn->in_tx ? 1 : 0; }
+
+void db_conn_hold_commits(SQLHDBC conn, int on) {
+  if (conn == nullptr) return;
+  if (on != 0) {
+    if (conn->commit_hold++ == 0) conn->hold_broken = false;
+  } else if (conn->commit_hold > 0) {
+    --conn->commit_hold;
+  }
+}
+
+int db_conn_holds_commits(SQLHDBC conn) { return conn != nullptr && conn->commit_hold > 0 ? 1 : 0; }
+int db_conn_hold_broken(SQLHDBC conn) { return conn != nullptr && conn->hold_broken ? 1 : 0; }
 int db_conn_lost(SQLHDBC conn) { return conn == nullptr || conn->lost ? 1 : 0; }
 
 int db_conn_probe(const SQLHDBC* conns, int count) {

@@ -77,6 +77,8 @@ TEST(PgDiag, TranslationTable) {
       {u"0A000", u"SELECT * FROM t", u"cached plan must not change result type", 0, "S1000", -710},
       {u"57P01", u"SELECT 1", u"", 0, "08S01", -25580},
       {u"08006", u"SELECT 1", u"", 0, "08S01", -25580},
+      {u"08P01", u"SELECT 1", u"", 0, "08S01", -25580},
+      {u"57P03", u"", u"the database system is shutting down", 1, "08S01", -25580},
       {u"TZ746", u"SELECT tze.f()", u"Invalid raster ID", 0, "S1000", -746},
       {u"07009", u"SELECT 1", u"", 0, "S1002", 0},
       {u"07005", u"SELECT 1", u"", 0, "24000", 0},

@@ -81,6 +81,8 @@ struct DB_PgConn {
   bool answer_pending = false;   // a flight was just sent and is waited for at once: its answer is not here yet
   enum class Recovery : uint8_t { None, ToSavepoint, Whole } recovery = Recovery::None;
   uint64_t tx_gen = 1;           // changes whenever the transaction ends: cursors of older ones are gone
+  int commit_hold = 0;           // commits held (db_conn_hold_commits): the transaction goes on through them
+  bool hold_broken = false;      // the transaction ended otherwise while commits were held
   uint64_t name_seq = 0;         // suffix of the connection's statement and cursor names
   std::vector<std::string> deferred;            // closes and deallocations for the next flight
   std::deque<PgFlight*> in_flight;              // flights sent and not read yet, in order

@@ -786,7 +786,7 @@ SQLRETURN execute_one(DB_PgStmt* st) {
   // A statement that ends its transaction carries the COMMIT in its own flight: no cursor, no savepoint (its
   // failure rolls the transaction back), and text unless the result's types are known, so that nothing is
   // run a second time once committed.
-  const bool ends = st->ends_transaction;
+  const bool ends = st->ends_transaction && c->commit_hold == 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     bool cursor = st->as_cursor && !st->whole_result && !ends;
     bool named = !cursor && st->executions >= 1;
@@ -1205,7 +1205,7 @@ SQLRETURN execute_copy(DB_PgStmt* st, SQLULEN n, bool defer) {
   auto run = std::make_unique<PgCopyRun>();
   run->rows = n;
   std::string tail;
-  run->commits = defer && st->commits_next;
+  run->commits = defer && st->commits_next && st->conn->commit_hold == 0;
   if (run->commits) tail = st->commit_tail.empty() ? "COMMIT" : st->commit_tail + "; COMMIT";
   start_copy(st, {}, st->copy_target, st->copy_data, tail, run.get(), defer);
   if (!defer) return copy_outcome(st, run.get());

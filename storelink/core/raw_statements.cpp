@@ -376,4 +376,47 @@ int db_rollback_ddlsql2(_DB_InstanceRecord* conn) {
 void db_odbc_set_xerr(_DB_InstanceRecord* conn) {
   if (conn != nullptr && conn->xerr.code == 0) conn->xerr.code = TZE_DBMS_ERROR;
 }
+
+int db_one_transaction_begin(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  const SQLHDBC primary = conn->primary.hdbc;
+  if (!db_conn_holds_commits(primary)) {
+    const _DB_HandlePair current = conn->current;
+    conn->current = conn->primary;
+    int status = end_transaction(conn, true, "db_one_transaction_begin");
+    conn->current = current;
+    if (status != 0) return status;
+  }
+  db_conn_hold_commits(primary, 1);
+  return 0;
+}
+
+int db_one_transaction_end(_DB_InstanceRecord* conn, int status) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  const SQLHDBC primary = conn->primary.hdbc;
+  const _DB_HandlePair current = conn->current;
+  conn->current = conn->primary;
+  if (status != 0) {
+    // The step's failure is what the caller keeps: its error stays.
+    _DB_ExtendedError kept = conn->xerr;
+    end_transaction(conn, false, "db_one_transaction_end");
+    conn->xerr = kept;
+  }
+  db_conn_hold_commits(primary, 0);
+  if (status == 0 && !db_conn_holds_commits(primary)) {
+    if (db_conn_hold_broken(primary)) {
+      end_transaction(conn, false, "db_one_transaction_end");
+      _DB_OdbcErrorRecord err{};
+      err.code = SQL_ERROR;
+      set_message(err, "the transaction was ended part way (%d): nothing of it was kept", TZE_DBMS_ERROR);
+      TZS_print_tzeerr(conn->errlog, 0, "db_one_transaction_end: the transaction was ended part way\n");
+      db_xerr_from_record(&conn->xerr, &err);
+      status = TZE_DBMS_ERROR;
+    } else {
+      status = end_transaction(conn, true, "db_one_transaction_end");
+    }
+  }
+  conn->current = current;
+  return status;
+}
 }

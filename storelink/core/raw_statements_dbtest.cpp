@@ -116,6 +116,90 @@ TEST_F(RawStatements, OneShotTextsRowCountsAndNoData) {
   EXPECT_EQ(db.query("select n from t order by n"), (std::vector<std::string>{"12", "13"}));
 }
 
+// One transaction over steps that commit as they go: work pending before it is committed at its start; nothing
+// of it is seen outside before its end; it is kept whole when its steps answered 0 and nothing ended it part way
+// (a statement failing inside its savepoint does not), else none of it stays; an inner pair joins the outer one.
+TEST_F(RawStatements, OneTransactionHoldsTheCommitsOfItsSteps) {
+  db.exec("create table t (n integer)");
+  auto rows = [&] { return db.query("select count(*) from t")[0]; };
+  // Three rows, each committed by another path the writers take: a one-shot text, a direct text and a statement
+  // that carries its COMMIT in its own round trip; then a plain commit.
+  auto steps = [&] {
+    EXPECT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_COMMIT), 0);
+    EXPECT_EQ(db_odbc_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_COMMIT), 0);
+    db::Statement st(conn.get());
+    st.ends_transaction().prepare(u"INSERT INTO t VALUES (3)");
+    EXPECT_EQ(st.execute(), 0);
+    EXPECT_EQ(db_commit_ddlsql(conn.get()), 0);
+  };
+  struct Case {
+    const char* what;
+    std::function<int()> run;  // the steps: the status the end is given
+    int answer;
+    const char* kept;          // rows stored afterwards, the one pending before the start among them
+  } cases[] = {
+      {"every step answered 0", [&] { steps(); return 0; }, 0, "4"},
+      {"a step failed", [&] { steps(); return int(TZE_DBMS_ERROR); }, TZE_DBMS_ERROR, "1"},
+      {"a statement failed inside its savepoint",
+       [&] {
+         steps();
+         EXPECT_NE(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES ('x')", 0, DB_DDL_COMMIT), 0);
+         return 0;
+       },
+       0, "4"},
+      {"rolled back part way",
+       [&] {
+         steps();
+         db_rollback_ddlsql(conn.get());
+         steps();
+         return 0;
+       },
+       TZE_DBMS_ERROR, "1"},
+      {"a statement without a savepoint failed",
+       [&] {
+         steps();
+         db::Statement bad(conn.get());
+         bad.no_savepoint().prepare(u"INSERT INTO t VALUES ('x')");
+         EXPECT_NE(bad.execute(), 0);
+         steps();
+         return 0;
+       },
+       TZE_DBMS_ERROR, "1"},
+      {"an inner pair joins it",
+       [&] {
+         steps();
+         EXPECT_EQ(db_one_transaction_begin(conn.get()), 0);
+         steps();
+         EXPECT_EQ(db_one_transaction_end(conn.get(), 0), 0);
+         EXPECT_EQ(rows(), "1");
+         return 0;
+       },
+       0, "7"},
+      {"an inner pair that failed",
+       [&] {
+         EXPECT_EQ(db_one_transaction_begin(conn.get()), 0);
+         steps();
+         EXPECT_EQ(db_one_transaction_end(conn.get(), TZE_FAILURE), TZE_FAILURE);
+         steps();
+         return 0;
+       },
+       TZE_DBMS_ERROR, "1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db.exec("truncate t");
+    ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (0)", 1, DB_DDL_NO_COMMIT), 0);
+    ASSERT_EQ(db_one_transaction_begin(conn.get()), 0);
+    EXPECT_EQ(rows(), "1");
+    int status = k.run();
+    EXPECT_EQ(rows(), "1") << "seen before the end";
+    EXPECT_EQ(db_one_transaction_end(conn.get(), status), k.answer);
+    EXPECT_EQ(rows(), k.kept);
+    EXPECT_EQ(db_conn_holds_commits(conn->primary.hdbc), 0);
+    EXPECT_EQ(db_conn_in_transaction(conn->primary.hdbc), 0);
+  }
+}
+
 TEST_F(RawStatements, UniqueViolationOfAConstraintAndOfAPlainIndex) {
   db.exec("create table a (n integer primary key); create table b (n integer); create unique index b_ix on b (n);"
           "insert into a values (1); insert into b values (1)");

@@ -96,8 +96,7 @@ struct _DB_EditState {
   // The statement and its arrays.
   std::u16string sql;
   std::unique_ptr<db::Statement> stmt;
-  std::unique_ptr<db::Statement> stmt_noshape;  // a one-row update that leaves the shape alone
-  std::u16string key_sql[2];                    // the one-row texts the two statements were prepared with
+  std::u16string key_sql;  // the one-row text stmt was prepared with (a raster left alone changes it)
   // What a versioned one-row update runs for every row (the pick of the row and the update of its version), held
   // by text so that the server prepares and plans each once.
   std::vector<std::pair<std::u16string, std::unique_ptr<db::Statement>>> state_held;

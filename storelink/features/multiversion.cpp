@@ -290,7 +290,6 @@ int multiversion_on(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const
     drop_quietly(conn, n.deletes);
     return status;
   }
-  // The delta tables stay when only the statistics failed.
   if (status != 0 || (reg->object_flags & TZ_REG_RASTER) == 0) return status;
   return raster_versioning_on(conn, rc);
 }
@@ -366,7 +365,11 @@ int DB_registered_table_multiversion(_DB_InstanceRecord* conn, const _TZ_Registr
   Names n;
   int status = names_of(conn, reg, &n);
   if (status != 0) return status;
-  return on != 0 ? multiversion_on(conn, reg, n) : multiversion_off(conn, reg, n);
+  if (on == 0) return multiversion_off(conn, reg, n);
+  // Every statement of it is one transaction (its writers commit as they go): a failure part way, or a session
+  // that dies part way, leaves no delta table, grant or dropped trigger behind.
+  if ((status = db_one_transaction_begin(conn)) != 0) return status;
+  return db_one_transaction_end(conn, multiversion_on(conn, reg, n));
 }
 
 int db_create_adds_or_history_table(_DB_InstanceRecord* conn, const _TZ_Registration* reg, int kind,

@@ -1,6 +1,6 @@
-// multiversion_dbtest.cpp: versioning on and off (delta tables, indexes, defaults, checks, grants), a second
-// login's rights after grants and revokes, the multiversion view against the model of a state tree, indexes
-// and columns kept in step, the upgrade of an older layout, and the refusals.
+// multiversion_dbtest.cpp: versioning on and off (delta tables, indexes, defaults, checks, grants; nothing left of
+// an attempt that fails part way), a second login's rights after grants and revokes, the multiversion view against
+// the model of a state tree, indexes and columns kept in step, the upgrade of an older layout, and the refusals.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -141,6 +141,61 @@ TEST_F(Multiversion, AFailedDeletesIndexDropsBothTablesAndKeepsTheFirstError) {
   EXPECT_EQ(exists("d7"), "0");
 }
 
+// Turning versioning on is one transaction: a step refused part way, or the connection lost part way (the server
+// ends the session's backend while it makes the deletes table's last index), leaves no delta table, no grant to
+// the administration user and the layer's old trigger where it was; a second attempt then makes it all.
+TEST_F(Multiversion, OnThatFailsPartWayLeavesNothing) {
+  add_reference(1, 4326);
+  add_defaults_keyword();
+  db.exec("CREATE TABLE " + s + "parks (id integer NOT NULL, shape public.geometry(Polygon, 4326)); "
+          "CREATE UNIQUE INDEX r7_tze_rowid_uk ON " + s + "parks (id); "
+          "CREATE FUNCTION " + s + "noop() RETURNS trigger LANGUAGE plpgsql AS 'BEGIN RETURN NEW; END'; "
+          "CREATE TRIGGER sc_upd_casc_9 AFTER UPDATE ON " + s + "parks FOR EACH ROW EXECUTE FUNCTION " + s + "noop()");
+  add_layer(9, user(), "parks", "shape", 0x10, 5, 1);
+  _TZ_Registration reg = reg_of(TZ_REG_ROWID_COLUMN | TZ_REG_LAYER | TZ_REG_MULTIVERSION, "", "parks");
+  auto untouched = [&](const char* what) {
+    EXPECT_EQ(exists("a7"), "0") << what;
+    EXPECT_EQ(exists("d7"), "0") << what;
+    EXPECT_EQ(can("tze", "parks", "INSERT"), "0") << what;
+    EXPECT_EQ(one("SELECT count(*) FROM pg_trigger WHERE tgname = 'sc_upd_casc_9'"), "1") << what;
+  };
+  untouched("before");
+  // Event triggers (the superuser's) make a step fail: the layer's trigger drop refused, then the session's own
+  // backend ended once the deletes table's last index is made.
+  AdminSession admin(db.name());
+  admin.query("CREATE FUNCTION public.refuse_drop() RETURNS event_trigger LANGUAGE plpgsql AS $$ BEGIN "
+              "RAISE EXCEPTION 'refused'; END $$; "
+              "CREATE EVENT TRIGGER refuse_drop ON ddl_command_start WHEN TAG IN ('DROP TRIGGER') "
+              "EXECUTE FUNCTION public.refuse_drop()");
+  {
+    SCOPED_TRACE("a step refused");
+    EXPECT_NE(DB_registered_table_multiversion(conn.get(), &reg, 1), 0);
+    untouched("a step refused");
+  }
+  admin.query("DROP EVENT TRIGGER refuse_drop; "
+              "CREATE FUNCTION public.end_session() RETURNS event_trigger LANGUAGE plpgsql AS $$ DECLARE o record; "
+              "BEGIN FOR o IN SELECT * FROM pg_event_trigger_ddl_commands() LOOP "
+              "IF o.object_identity LIKE '%.d7\\_idx5' THEN PERFORM pg_terminate_backend(pg_backend_pid()); END IF; "
+              "END LOOP; END $$; "
+              "CREATE EVENT TRIGGER end_session ON ddl_command_end WHEN TAG IN ('CREATE INDEX') "
+              "EXECUTE FUNCTION public.end_session()");
+  {
+    SCOPED_TRACE("the connection lost");
+    LayerConnection lost(db);
+    ASSERT_TRUE(lost.connected());
+    set_user(lost.get(), user());
+    EXPECT_NE(DB_registered_table_multiversion(lost.get(), &reg, 1), 0);
+    release(lost.get());
+    untouched("the connection lost");
+  }
+  admin.query("DROP EVENT TRIGGER end_session");
+  ASSERT_EQ(DB_registered_table_multiversion(conn.get(), &reg, 1), 0) << narrow(conn->xerr.message) << conn.log();
+  EXPECT_EQ(exists("a7"), "1");
+  EXPECT_EQ(indexes("d7"), "d7_idx1,d7_idx2,d7_idx3,d7_idx4,d7_idx5");
+  EXPECT_EQ(can("tze", "parks", "INSERT"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_trigger WHERE tgname = 'sc_upd_casc_9'"), "0");
+}
+
 TEST_F(Multiversion, OffDropsWhatIsLeftAndAnswersAFailedDrop) {
   make_parcels();
   _TZ_Registration reg = reg_of(TZ_REG_ROWID_COLUMN | TZ_REG_MULTIVERSION);
@@ -246,7 +301,7 @@ TEST_F(Multiversion, ASecondLoginsRightsFollowTheGrants) {
     int rc = st.grant ? DB_registered_table_grant_access(conn.get(), &reg, st.mask, 0, u16(other.name()).c_str())
                       : DB_registered_table_revoke_access(conn.get(), &reg, st.mask, u16(other.name()).c_str());
     ASSERT_EQ(rc, 0) << st.what << ": " << narrow(conn->xerr.message);
-    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);  // as the request's commit does
+    // Nothing more commits: what the other login meets is what the grant or revoke committed itself.
     EXPECT_EQ(std::string(runs("SELECT count(*) FROM " + s + "a7")), st.read_adds) << st.what;
     // A row of its own per step: the unique key would refuse a second one.
     const std::string probe = std::to_string(&st - steps + 1);

@@ -971,7 +971,7 @@ TEST_F(QueryStream, RepeatedSearchIsServedFromAHeldCursor) {
     EXPECT_EQ(cache->misses, 2);
   }
   c.clear_log();
-  db_cache_free(c.get());
+  db_cache_free(c.get(), 1);
   EXPECT_NE(c.log().find("Spatial Cursor Cache Hits....... 2"), std::string::npos) << c.log();
   EXPECT_NE(c.log().find("Number of Active Cursors (2)"), std::string::npos) << c.log();
 }
@@ -1190,7 +1190,7 @@ TEST_F(QueryStream, ALogFileQuerysDataIdStaysWithItsStream) {
     ASSERT_EQ(execute(second), 0) << c.log() << narrow(second->xerr.message);
     EXPECT_EQ(ids(second), (std::vector<int>{1, 6}));
   }
-  db_describe_cache_free(&c->describe_cache, nullptr);
+  db_describe_cache_free(&c->describe_cache, nullptr, 0);
 }
 
 TEST_F(QueryStream, AutoLogRecordsTheDeliveredRowsBesideTheSearchColumns) {
@@ -1362,7 +1362,7 @@ TEST_F(QueryStream, SelectFromTheDescribeCacheIsPreparedAtExecution) {
   ASSERT_EQ(DB_stream_init_query_layer(s.get(), q.get(), nullptr, nullptr, nullptr), 0) << c.log();
   EXPECT_EQ(s->describe_entry, nullptr);
   EXPECT_EQ(s->query.prepared, 1);
-  db_describe_cache_free(&c->describe_cache, nullptr);
+  db_describe_cache_free(&c->describe_cache, nullptr, 0);
 }
 
 // An XML column as the catalogue makes it: the table holds each document's id, the column's document table

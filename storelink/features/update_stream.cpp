@@ -298,16 +298,17 @@ int DB_stream_execute_update_row(_DB_StreamRecord* stream, const int16_t* indica
                                                                                         : e->rowid_column.c_str();
   char16_t quoted[DB_SQL_NAME_LEN];
   if ((status = db_sql_identifier(stream->conn, key_name, 1, quoted, std::size(quoted))) != 0) return status;
-  // A NULL shape leaves the row's shape as it is.
+  // Every column but the key is written as sent: a NULL shape clears the row's shape, as an update by where clause
+  // does (a caller that keeps the shape leaves its column out of the update).
   const bool shape = e->spatial >= 0 && e->spatial != key && !e->row[size_t(e->spatial)].null;
   std::vector<int> columns;
   for (int i = 0; i < n; ++i)
-    if (i != key && (i != e->spatial || shape) && !raster_left_alone(e, i)) columns.push_back(i);
+    if (i != key && !raster_left_alone(e, i)) columns.push_back(i);
   if (columns.empty()) return TZE_INVALID_PARAM_VALUE;
-  std::unique_ptr<db::Statement>& stmt = shape ? e->stmt : e->stmt_noshape;
+  std::unique_ptr<db::Statement>& stmt = e->stmt;
   std::u16string sql = update_text(e, columns, std::u16string(quoted) + u" = ?", u"");
-  if (stmt != nullptr && e->key_sql[shape] != sql) stmt.reset();
-  e->key_sql[shape] = sql;
+  if (stmt != nullptr && e->key_sql != sql) stmt.reset();
+  e->key_sql = sql;
   std::vector<int32_t> ids;
   long rows = 0;
   status = run_update(stream, e, stmt, sql, columns,

@@ -1,6 +1,6 @@
 // update_stream_dbtest.cpp: update streams on a layer made by the layer definition rows: by where clause (with
 // the client's parameters, -1005 when nothing matches, clauses that would leave their condition refused) and by
-// row id (a NULL shape left alone, the id as the last value, the feature id); the running extent and the
+// row id (a NULL shape written as sent, the id as the last value, the feature id); the running extent and the
 // auto-log ids of each execution.
 #include "features/edit_streams.h"
 
@@ -126,7 +126,7 @@ TEST_F(UpdateStreams, OneRowByItsId) {
     bool shape;
     int want;
   };
-  const Case cases[] = {{"name and shape", 2, true, 0}, {"a NULL shape leaves the shape", 3, false, 0},
+  const Case cases[] = {{"name and shape", 2, true, 0}, {"a NULL shape is written as sent", 3, false, 0},
                         {"no such row", 99, true, TZE_NO_UPDATE}};
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -142,7 +142,8 @@ TEST_F(UpdateStreams, OneRowByItsId) {
   row.text(0, u"by feature id").i32(2, 4);
   EXPECT_EQ(DB_stream_execute_update_row(s.get(), row.indicators(), row.values(), 0, nullptr, 0), 0) << c.log();
   commit();
-  EXPECT_EQ(rows(), "1:old 1:POINT(1 1) 2:row 2:POINT(7.5 -7.5) 3:row 3:POINT(3 3) 4:by feature id:POINT(4 4)");
+  // A NULL shape clears the row's shape, as an update by where clause does.
+  EXPECT_EQ(rows(), "1:old 1:POINT(1 1) 2:row 2:POINT(7.5 -7.5) 3:row 3:- 4:by feature id:-");
   // The updated shape widened the running extent.
   EXPECT_EQ(std::vector<double>(s->edit_envelope, s->edit_envelope + 4), (std::vector<double>{7.5, -7.5, 7.5, -7.5}));
 

@@ -111,7 +111,7 @@ db::Statement& statement(_DB_StreamRecord* stream, _DB_EditState* hold, const U1
         st->reset();
         return *st;
       }
-    // An update that changes its columns (a NULL shape leaves the shape alone) changes its text.
+    // An update that changes its columns (a raster left as it is) changes its text.
     constexpr size_t kHeld = 4;
     if (hold->state_held.size() >= kHeld) hold->state_held.erase(hold->state_held.begin());
     hold->state_held.emplace_back(sql, std::make_unique<db::Statement>(stream->conn));
@@ -275,8 +275,8 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
   if (!edit_row_fits(e, 0) && (status = edit_size_buffers(e, 1)) != 0) return status;
   edit_put_row(e, 0);
 
-  // The columns written, as the plain updates choose them: a row update leaves its key alone, and a NULL shape
-  // leaves the row's shape as it is.
+  // The columns written, as the plain updates choose them: a row update leaves its key alone, and a NULL shape is
+  // written like any value.
   const int n = int(e->columns.size());
   const int key = by_where ? -1 : (e->row_id == -1 ? n - 1 : -1);
   const bool shape = e->spatial >= 0 && e->spatial != key && !e->row[size_t(e->spatial)].null;
@@ -291,7 +291,7 @@ int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registrat
   std::vector<int> columns;
   bool new_raster = false;
   for (int i = 0; i < n; ++i)
-    if (i != key && (by_where || i != e->spatial || shape) && !keeps_raster(i)) {
+    if (i != key && !keeps_raster(i)) {
       columns.push_back(i);
       new_raster = new_raster || e->columns[size_t(i)].type == 9;
     }

@@ -295,7 +295,9 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   db_versions_release(conn);
   db_lock_calls_release(conn);
   db_get_access_info_clear(conn);
-  db_cache_free(conn);
+  // The caches' statistics are written only for a traced connection: a closer asks for them by its trace.
+  const int report = conn->trace != nullptr ? 1 : 0;
+  db_cache_free(conn, report);
   db_dbtune_release_caches(conn);
   db_layer_loader_release(conn);
   db_metadata_release(conn);
@@ -307,7 +309,7 @@ void DB_instance_close(_DB_InstanceRecord* conn) {
   db_free_stream_building(conn);  // the state-select parameter entries and lineage filters of versioned reads
   db_free_string_pools(conn);
   if (conn->trace != nullptr) S_set_session_trace_info(conn);
-  db_describe_cache_free(&conn->describe_cache, conn->errlog);
+  db_describe_cache_free(&conn->describe_cache, conn->errlog, report);
   if (conn->trace != nullptr) {
     if (conn->ready) db_session_trace_insert(conn, &conn->trace);
     db_session_trace_free(conn);

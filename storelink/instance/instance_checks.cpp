@@ -87,7 +87,9 @@ int DB_instance_lock(_DB_InstanceRecord* conn) {
     return TZE_DBMS_ERROR;
   }
   if (!exists) return TZE_FAILURE;
-  status = db_execute_ddlsql(conn, u"LOCK TABLE tze.version IN SHARE MODE", 0, 2);
+  // Reported: a refusal (a login without rights on the table) answers -51, and its caller prints the server's
+  // text from the extended error, which an unreported refusal would leave empty.
+  status = db_execute_ddlsql(conn, u"LOCK TABLE tze.version IN SHARE MODE", 1, 2);
   if (status == 0 || status == 1) return 0;
   if (status == 100 || status == TZE_TABLE_NOEXIST) return TZE_FAILURE;
   db_commit_ddlsql(conn);

@@ -1,13 +1,23 @@
 // instance_dbtest.cpp: the instance open and close against the private cluster: database choice, login
-// failures, the PostGIS check, identity, close without leftovers, the describe cache made at open and reported at
-// close, the open's round trips on an installed instance, administrator open and password checks.
+// failures, a server going down (a refusing server of the test's own), the PostGIS check, identity, close without
+// leftovers, the describe cache made at open, the open's round trips on an installed instance, administrator open
+// and password checks.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/stmt_api.h"
 #include "instance/instance.h"
@@ -53,7 +63,117 @@ int backends_settled(const TestDatabase& db, int want) {
   return seen;
 }
 
+// A server that refuses every connect with one error, as PostgreSQL's postmaster does while it shuts down or
+// starts: an SSL request gets 'N', the start-up packet is read, the error sent and the connection closed.
+class RefusingServer {
+ public:
+  RefusingServer(std::string state, std::string message) : state_(std::move(state)), message_(std::move(message)) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "no listening socket: " << std::strerror(errno);
+    port_ = std::to_string(ntohs(a.sin_port));
+    thread_ = std::thread([this] {
+      for (int c; (c = accept(fd_, nullptr, nullptr)) >= 0; close(c)) answer(c);
+    });
+  }
+  ~RefusingServer() {
+    shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    close(fd_);
+  }
+  const std::string& port() const { return port_; }
+
+ private:
+  static bool read_all(int c, void* buf, size_t n) {
+    for (auto* p = static_cast<char*>(buf); n > 0;) {
+      ssize_t got = read(c, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= size_t(got);
+    }
+    return true;
+  }
+  void answer(int c) const {
+    for (;;) {
+      uint32_t head[2];
+      if (!read_all(c, head, sizeof head)) return;
+      const uint32_t length = ntohl(head[0]), code = ntohl(head[1]);
+      if (length == 8 && (code == 80877103 || code == 80877104)) {  // SSL or GSS encryption asked: refused
+        if (write(c, "N", 1) != 1) return;
+        continue;
+      }
+      std::string rest(length > 8 ? length - 8 : 0, '\0');
+      if (!read_all(c, rest.data(), rest.size())) return;
+      break;
+    }
+    std::string fields;
+    for (const auto& [tag, value] : {std::pair<char, std::string>{'S', "FATAL"}, {'V', "FATAL"}, {'C', state_},
+                                     {'M', message_}, {'F', "postmaster.c"}, {'L', "2429"},
+                                     {'R', "ProcessStartupPacket"}})
+      fields += tag + value + '\0';
+    fields += '\0';
+    const uint32_t length = htonl(uint32_t(fields.size() + 4));
+    std::string packet = "E" + std::string(reinterpret_cast<const char*>(&length), 4) + fields;
+    if (write(c, packet.data(), packet.size()) != ssize_t(packet.size())) ADD_FAILURE() << "error not sent";
+  }
+  std::string state_, message_, port_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// TZE_DBHOST and TZE_DBPORT name another server while it lives.
+class OtherServer {
+ public:
+  explicit OtherServer(const std::string& port) {
+    for (const char* name : {"TZE_DBHOST", "TZE_DBPORT"}) {
+      const char* v = getenv(name);
+      kept_.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
+    }
+    setenv("TZE_DBHOST", "127.0.0.1", 1);
+    setenv("TZE_DBPORT", port.c_str(), 1);
+  }
+  ~OtherServer() {
+    for (const auto& [name, value] : kept_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> kept_;
+};
+
 }  // namespace
+
+// A server that is shutting down or starting refuses a session's start-up and the as-user login test as a lost
+// database (-409), not as a data source that is not there (-158); a missing database and a refused login keep
+// their codes, and the server's words reach the log without its source location.
+TEST(InstanceOpenDb, AServerGoingDownIsALostDatabase) {
+  struct Case {
+    const char* state;
+    const char* message;
+    int expected;
+  } cases[] = {
+      {"57P03", "the database system is shutting down", TZE_DBMS_CONNECTION_LOST},
+      {"57P03", "the database system is starting up", TZE_DBMS_CONNECTION_LOST},
+      {"57P01", "terminating connection due to administrator command", TZE_DBMS_CONNECTION_LOST},
+      {"3D000", "database \"gone\" does not exist", TZE_DSN_NOT_FOUND},
+      {"28P01", "password authentication failed for user \"someone\"", TZE_INVALID_USER},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    RefusingServer server(c.state, c.message);
+    OtherServer other(server.port());
+    Opened o("gone", "someone", "Secret-Xyz-123");
+    EXPECT_EQ(o.status, c.expected) << o.log.text;
+    EXPECT_NE(o.log.text.find(c.message), std::string::npos) << o.log.text;
+    EXPECT_EQ(o.log.text.find("LOCATION"), std::string::npos) << o.log.text;
+    LogCapture log;
+    EXPECT_EQ(db_instance_test_login(&log.log, u"gone", u"someone", u"Secret-Xyz-123"), c.expected) << log.text;
+  }
+}
 
 TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
   TestDatabase db;
@@ -84,7 +204,9 @@ TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
   EXPECT_EQ(backends_settled(db, 0), 0);
 }
 
-TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndReportedAtClose) {
+// The caches' statistics at close are for a traced connection (instance_trace_dbtest.cpp): an untraced one,
+// every tool's, closes without a line of them.
+TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndClosedWithoutStatistics) {
   TestDatabase db;
   const PgSettings& s = pg_settings();
   Opened o(db.name(), s.user, s.password);
@@ -94,9 +216,7 @@ TEST(InstanceOpenDb, TheDescribeCacheIsMadeAtOpenAndReportedAtClose) {
   EXPECT_EQ(o.conn->describe_cache.owner, o.conn->current_user);
   o.log.text.clear();
   o.close();
-  EXPECT_NE(o.log.text.find("\nDescribe Cache...\n\n\tCache Size............................. 200\n"),
-            std::string::npos)
-      << o.log.text;
+  EXPECT_EQ(o.log.text, "");
 }
 
 TEST(InstanceOpenDb, FailuresAnswerTheirCodes) {

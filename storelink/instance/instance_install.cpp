@@ -165,15 +165,8 @@ const TableStep kTableSteps[] = {
     {"ARCHIVES", nullptr, nullptr, test_of<DB_instance_archives_table_exists>, TZE_TABLE_NOEXIST,
      make_of<DB_instance_archives_table_create>, nullptr},
     // The data model's change counters, which clients read through the instance.
-    {"KDS_TABLES_LAST_MODIFIED", nullptr, nullptr,
-     [](_DB_InstanceRecord* c, const _DB_SystemStorageConfigRecord*) {
-       return S_table_exists(c, u"*", db_system_table(DB_SYSTAB_KDS_TABLES_LAST_MODIFIED).name);
-     },
-     TZE_TABLE_NOEXIST,
-     [](_DB_InstanceRecord* c, const _DB_SystemStorageConfigRecord* s, TableRun*) {
-       return db_schema_create_public_table(c, DB_SYSTAB_KDS_TABLES_LAST_MODIFIED, s);
-     },
-     nullptr},
+    {"KDS_TABLES_LAST_MODIFIED", nullptr, nullptr, test_of<DB_instance_kds_table_exists>, TZE_TABLE_NOEXIST,
+     make_of<DB_instance_kds_table_create>, nullptr},
 };
 
 // Tests one table and creates or upgrades it as its row says: 0 to go on, else the run's result.

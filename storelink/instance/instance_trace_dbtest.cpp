@@ -112,7 +112,11 @@ TEST_F(SessionTraceDb, CountersOfAKnownSequenceAreFlushedIntoOneRowAtClose) {
   ASSERT_EQ(run(o.conn, u"SELECT a FROM " + w + u" ORDER BY a", 2), 0);
   ASSERT_EQ(db_commit_ddlsql(o.conn), 0);
   EXPECT_TRUE(session_rows(db, role).empty());  // nothing is written before close
+  o.log.text.clear();
   o.close();
+  // A traced connection's close reports its caches too.
+  for (const char* line : {"Maximum Number of Cursors         80\n", "Connection Cursors...\n", "\nDescribe Cache...\n"})
+    EXPECT_NE(o.log.text.find(line), std::string::npos) << line << o.log.text;
 
   // selects 1, inserts 3, updates 2, deletes 1 (rows affected), parses 4, executes 4, fetches 2, rows 2,
   // commits 4; session_id 1, no tag, no interval.

@@ -541,6 +541,11 @@ int DB_read_system_tab_storage_config(_DB_InstanceRecord* conn, const char16_t* 
     }
     std::string path = std::string(home) + "/" + "etc" + "/" + "dbtune.tze";
     status = TZS_dbtuneFile_read_sysconfig(keyword != nullptr ? keyword : u"", path.c_str(), rec);
+    // A home without a DBTUNE file is the usual first installation: no storage clauses, the defaults stand.
+    if (status == TZE_CONFIG_FILE_NOEXIST) {
+      std::memset(rec, 0, sizeof *rec);
+      return 0;
+    }
     if (status != 0)
       TZS_print_tzeerr(conn->errlog, 0, "ERROR: (%d) Unable to read system table storage config from %s\n", status,
                        path.c_str());

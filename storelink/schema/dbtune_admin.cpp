@@ -232,6 +232,11 @@ int S_insert_list(_DB_InstanceRecord* conn, _TZ_DbtuneKeywordInfo** list, int co
 
 }  // namespace
 
+int db_dbtune_file_path(_DB_InstanceRecord* conn, const char16_t* file_name, std::string* path) {
+  if (conn == nullptr || path == nullptr) return TZE_INVALID_POINTER;
+  return S_dbtune_file_path(conn, file_name, path);
+}
+
 extern "C" {
 
 int DB_dbtune_get_list(_DB_InstanceRecord* conn, const char16_t* keyword, const char16_t* parameter,

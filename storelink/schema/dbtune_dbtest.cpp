@@ -133,11 +133,11 @@ TEST(Dbtune, MaxCachedCursorsReachTheCursorCache) {
   DbtuneFixture f;
   ASSERT_EQ(db_cache_init(f.conn.get()), 0);
   EXPECT_EQ(db_cache_max_cursors(f.conn.get()), 80);
-  db_cache_free(f.conn.get());
+  db_cache_free(f.conn.get(), 0);
   ASSERT_EQ(f.insert("DEFAULTS", "MAX_CACHED_CURSORS", "12abc"), "0");
   ASSERT_EQ(db_cache_init(f.conn.get()), 0);
   EXPECT_EQ(db_cache_max_cursors(f.conn.get()), 12);
-  db_cache_free(f.conn.get());
+  db_cache_free(f.conn.get(), 0);
 }
 
 TEST(Dbtune, InformixStorageClausesAreRefused) {

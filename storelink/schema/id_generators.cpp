@@ -314,7 +314,9 @@ int DBS_generator_grant(_DB_InstanceRecord* conn, const _TZ_Registration* reg) {
   std::u16string gen = generator_object(reg->owner, reg->registration_id, "");
   std::u16string table = db_sql_quote(reg->table_name);
   if (gen.empty() || table.empty()) return TZE_INVALID_IDENTIFIER;
-  return grant_generator(conn, db::On::Primary, gen, db_sql_quote(reg->owner) + u"." + table);
+  // Committed at once like every grant: the caller answers once the last of them is in.
+  int status = grant_generator(conn, db::On::Primary, gen, db_sql_quote(reg->owner) + u"." + table);
+  return status == 0 ? db_commit_ddlsql(conn) : status;
 }
 
 int DBS_generator_revoke(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* grantee) {
@@ -327,7 +329,8 @@ int DBS_generator_revoke(_DB_InstanceRecord* conn, const _TZ_Registration* reg, 
   revoke.prepare(u"SELECT \"tze\".id_generator_revoke(g, t, ?) FROM (SELECT to_regclass(?) g, to_regclass(?) t) x "
                  u"WHERE g IS NOT NULL AND t IS NOT NULL");
   revoke.bind(db_name_exact(conn, grantee)).bind(gen).bind(db_sql_quote(reg->owner) + u"." + table);
-  return revoke.execute();
+  int status = revoke.execute();
+  return status == 0 ? db_commit_ddlsql(conn) : status;
 }
 
 int DBS_generator_get_range(_DB_InstanceRecord* conn, int kind, const char16_t* get_routine, int count,

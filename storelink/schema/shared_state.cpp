@@ -162,7 +162,7 @@ int64_t default_state_id(_SM_ServerHandle* h) {
   if (!stale && !h->read_only && !h->tlm_check_disabled) {
     for (_SM_LineageStampEntry* e = h->lineage_stamps; e != nullptr; e = e->next)
       if (e->lineage_id == -1) entry = e;
-    if (entry != nullptr && entry->last_read == time(nullptr)) {
+    if (entry != nullptr && sm_lineage_stamp_current(h, entry)) {
       stamp = entry->stamp;
       stale = uint64_t(h->default_state_stamp) < uint64_t(entry->stamp);
     } else if (SM_lineage_get_last_modified(h, -1, -1, &stamp) != 0) {

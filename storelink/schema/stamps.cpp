@@ -213,7 +213,7 @@ int SM_lineage_set_last_modified(_SM_ServerHandle* handle, int lineage_high, int
   if (status != 0) return status;
   _SM_LineageStampEntry* e = lineage_entry(handle, join(lineage_high, lineage_low), true);
   if (e == nullptr) return TZE_OUT_OF_SVMEM;
-  e->last_read = 0;
+  e->read_round = 0;
   return 0;
 }
 
@@ -224,13 +224,13 @@ int SM_lineage_get_last_modified(_SM_ServerHandle* handle, int lineage_high, int
   if (entry == nullptr) return TZE_OUT_OF_SVMEM;
   _SM_LineageStampEntry* default_entry = lineage_entry(handle, -1, true);
   if (default_entry == nullptr) return TZE_OUT_OF_SVMEM;
-  time_t now = ::time(nullptr);
   time_t answer = 0, default_time = 0;
   bool read = false;
-  if (!handle->read_only && entry->last_read != now) {
+  // A stamp read in an earlier round (or in the same second, which is all a stamp tells) may have moved since.
+  if (!handle->read_only && !sm_lineage_stamp_current(handle, entry)) {
     if (DBS_lineage_time_last_modified_get(handle->connection, lineage_high, lineage_low, &answer, &default_time) ==
         0) {
-      entry->last_read = now;
+      entry->read_round = handle->stamp_round;
       read = true;
     } else {
       answer = 0;
@@ -242,11 +242,15 @@ int SM_lineage_get_last_modified(_SM_ServerHandle* handle, int lineage_high, int
     answer = entry->stamp;
   // Only a read that took place may refresh the DEFAULT entry.
   if (read && default_entry != entry) {
-    default_entry->last_read = entry->last_read;
+    default_entry->read_round = entry->read_round;
     default_entry->stamp = default_time;
   }
   *time = answer;
   return 0;
+}
+
+void SM_lineage_stamps_new_round(_SM_ServerHandle* handle) {
+  if (handle != nullptr) ++handle->stamp_round;
 }
 
 int SM_default_state_id_set(_SM_ServerHandle* handle, int state_high, int state_low) {

@@ -155,3 +155,41 @@ TEST(Stamps, LineageStampsAndDefaultState) {
   ASSERT_EQ(SM_lineage_set_last_modified(ha.h, 0, 8, t), 0);
   EXPECT_EQ(first_value(db, "SELECT count(*) FROM tze.lineages_modified WHERE lineage_name = 7"), "0");
 }
+
+// A lineage stamp another connection moved is seen at once, in the same second too: a handle that starts no rounds
+// reads the table at every use; a session's handle trusts a read only within the round (request) that made it.
+TEST(Stamps, ALineageStampIsReadAgainInEveryRound) {
+  InstanceDatabase db;
+  LayerConnection a{db}, b{db};
+  install_whole_instance(a.get());
+  Handle ha(a, 0), hb(b, 0);
+  const time_t t = time(nullptr) + 100;  // each later stamp of the lineage is one second past the one stored
+  time_t got = 0;
+  ASSERT_EQ(SM_lineage_set_last_modified(ha.h, 0, 9, t), 0);
+  ASSERT_EQ(SM_lineage_get_last_modified(hb.h, 0, 9, &got), 0);
+  EXPECT_EQ(got, t);
+  ASSERT_EQ(SM_lineage_set_last_modified(ha.h, 0, 9, t), 0);
+  ASSERT_EQ(SM_lineage_get_last_modified(hb.h, 0, 9, &got), 0);
+  EXPECT_EQ(got, t + 1) << "a handle without rounds trusted the stamp it read a moment before";
+
+  SM_lineage_stamps_new_round(hb.h);
+  ASSERT_EQ(SM_lineage_get_last_modified(hb.h, 0, 9, &got), 0);
+  EXPECT_EQ(got, t + 1);
+  ASSERT_EQ(SM_lineage_set_last_modified(ha.h, 0, 9, t), 0);
+  ASSERT_EQ(SM_lineage_get_last_modified(hb.h, 0, 9, &got), 0);
+  EXPECT_EQ(got, t + 1) << "within a round the stamp read first serves";
+  SM_lineage_stamps_new_round(hb.h);
+  ASSERT_EQ(SM_lineage_get_last_modified(hb.h, 0, 9, &got), 0);
+  EXPECT_EQ(got, t + 2);
+
+  // The DEFAULT version's state: moved by one connection, the other's next round reads where it went.
+  db.exec("UPDATE tze.versions SET state_id = 42 WHERE name = 'DEFAULT' AND owner = 'tze'");
+  ASSERT_EQ(SM_default_state_id_set(ha.h, 0, 42), 0);
+  SM_lineage_stamps_new_round(hb.h);
+  EXPECT_EQ(SM_shared_info64(hb.h, 21), 42);
+  db.exec("UPDATE tze.versions SET state_id = 43 WHERE name = 'DEFAULT' AND owner = 'tze'");
+  ASSERT_EQ(SM_default_state_id_set(ha.h, 0, 43), 0);
+  EXPECT_EQ(SM_shared_info64(hb.h, 21), 42) << "within a round the DEFAULT stamp read first serves";
+  SM_lineage_stamps_new_round(hb.h);
+  EXPECT_EQ(SM_shared_info64(hb.h, 21), 43);
+}

@@ -1,5 +1,6 @@
 // state_procs_dbtest.cpp: the routines of the state tree and versions that the layer does not call itself,
-// called as SQL: tree walks, the current version of a session, modified marks, writability, name parsing.
+// called as SQL: tree walks, the current version of a session, modified marks (and who may drop those of a save),
+// writability, version names.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -65,12 +66,16 @@ TEST_F(StateProcs, CurrentVersionOfASession) {
   for (const Case& c : cases)
     EXPECT_EQ(s.query("SELECT tze.set_current_version('" + c.name + "')")[0], c.want) << c.name;
   // The session's rows are the lineage of the version's state, under the key the routine gave the session: its
-  // backend's pid and start, kept in the session's setting.
+  // backend's pid and a time to the microsecond (the backend's start, or its first choice where the routine's
+  // owner, the administrator, may not read another login's start), kept in the session's setting.
   EXPECT_EQ(rows("SELECT lineage_id FROM tze.current_state_lineage ORDER BY 1"), "0 1 2 4");
   EXPECT_EQ(s.query("SELECT count(*) FROM tze.current_state_lineage WHERE appid = current_setting('tze.lineage_key') "
-                    "AND appid = pg_backend_pid() || ':' || to_char((SELECT backend_start FROM pg_stat_activity "
-                    "WHERE pid = pg_backend_pid()) AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS') AND lineage_name = 4")[0],
+                    "AND rtrim(appid) ~ ('^' || pg_backend_pid() || ':[0-9]{20}$') AND lineage_name = 4")[0],
             "4");
+  // A second choice keeps the key.
+  const std::string key = s.query("SELECT current_setting('tze.lineage_key')")[0];
+  EXPECT_EQ(s.query("SELECT tze.set_current_version('tze.mine')")[0], "0");
+  EXPECT_EQ(s.query("SELECT current_setting('tze.lineage_key')")[0], key);
   db.exec("UPDATE tze.versions SET state_id = 77 WHERE name = 'mine'");
   EXPECT_EQ(s.query("SELECT tze.set_current_version('tze.mine')")[0], "-20172");
 }
@@ -98,8 +103,58 @@ TEST_F(StateProcs, WritabilityMarksAndNames) {
       {"SELECT count(*) FROM tze.mvtables_modified WHERE state_id = 2 AND registration_id = 8", "1"},
       {"SELECT code FROM tze.flag_mvtable_modified(NULL, 2)", "-391"},
       {"SELECT code FROM tze.tze_del_mvmod_base_save('1) OR (1=1', 9, 1)", "-20025"},
+      // A version's name may not hold a "." outside double quotes: a qualified name is split there.
+      {"SELECT string_agg(tze.version_name_splits(n)::text, ' ' ORDER BY o) FROM unnest(ARRAY['a.b', '\"a.b\"', "
+       "'a\"x.y\"', 'a\"x.y', 'ab', '\"a\".b']) WITH ORDINALITY AS t(n, o)",
+       "true false false false false true"},
+      {"SELECT code || '/' || msg FROM tze.insert_version('a.b', 1, 90, 0, NULL, NULL, NULL, NULL, 2)",
+       "-20171/Invalid version name"},
+      {"SELECT code FROM tze.insert_version('a', 1, 91, 0, NULL, NULL, NULL, NULL, 2)", "0"},
+      {"SELECT code FROM tze.rename_version(session_user::varchar, 'a', 'b.c')", "-20171"},
+      {"SELECT code || name_used FROM tze.insert_version('\"a.b\"', 1, 92, 0, NULL, NULL, NULL, NULL, 2)",
+       "0\"a.b\""},
+      {"SELECT count(*) FROM tze.versions WHERE name IN ('a.b', 'b.c')", "0"},
   };
   for (const Case& c : cases) EXPECT_EQ(rows(c.sql), c.want) << c.sql;
+}
+
+// The modified marks a save to base drops may be dropped by whoever may save the table: DELETE, INSERT and UPDATE
+// on it (besides its owner and the administrator). Anyone else is refused with every mark kept.
+TEST_F(StateProcs, MarksOfASaveAreDroppedByWhoeverMaySaveTheTable) {
+  db.exec("CREATE SCHEMA gis; CREATE TABLE gis.parcels (id integer); "
+          "INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+          "object_flags, registration_date, minimum_id) VALUES (8, '" + db.name() + "', 'gis', 'parcels', 'id', 9, 0, "
+          "1), (9, '" + db.name() + "', 'gis', 'gone', 'id', 9, 0, 1)");
+  struct Case {
+    const char* rights;  // granted on gis.parcels
+    const char* registrations;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"DELETE, INSERT, UPDATE", "8", "0"},
+      {"ALL", "8", "0"},
+      {"DELETE, INSERT", "8", "-20025"},
+      {"INSERT, UPDATE", "8", "-20025"},
+      {"SELECT", "8", "-20025"},
+      {"ALL", "8,9", "-20025"},  // a registered table that is gone grants nothing
+  };
+  AdminSession s(db.name());
+  for (const Case& c : cases) {
+    // Marks of lineage 1 up to state 4, and one of state 3 (another lineage) that no save of lineage 1 drops.
+    db.exec("DELETE FROM tze.mvtables_modified; INSERT INTO tze.mvtables_modified (state_id, registration_id) "
+            "VALUES (1, 8), (2, 8), (4, 8), (3, 8)");
+    TestRole role("saver");
+    db.exec(std::string("GRANT ") + c.rights + " ON gis.parcels TO \"" + role.name() + "\"");
+    s.query("SET SESSION AUTHORIZATION \"" + role.name() + "\"");
+    EXPECT_EQ(s.query(std::string("SELECT code FROM tze.tze_del_mvmod_base_save('") + c.registrations + "', 4, 1)")[0],
+              c.want)
+        << c.rights << " on " << c.registrations;
+    s.query("RESET SESSION AUTHORIZATION");
+    EXPECT_EQ(rows("SELECT state_id FROM tze.mvtables_modified ORDER BY 1"),
+              std::string(c.want) == "0" ? "3" : "1 2 3 4")
+        << c.rights << " on " << c.registrations;
+    db.exec("REVOKE ALL ON gis.parcels FROM \"" + role.name() + "\"");
+  }
 }
 
 }  // namespace

@@ -154,6 +154,37 @@ int db_schema_ensure_tze(_DB_InstanceRecord* conn) {
   return db_schema_ddl(conn, u"GRANT USAGE ON SCHEMA tze TO PUBLIC");
 }
 
+int db_schema_give_to_admin(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  // What is given: the schema, its tables, views and sequences (not those of a table's column, which follow their
+  // table), standalone composite types, domains, enums and ranges, and routines; indexes, triggers and row types
+  // follow their tables. Only a member of the role may give it anything (-25 before anything is changed).
+  return db_execute_ddlsql(conn,
+      u"DO $give$ DECLARE admin oid := to_regrole('tze'); todo text[] := '{}'; s text; BEGIN "
+      u"IF admin IS NULL OR to_regnamespace('tze') IS NULL THEN RETURN; END IF; "
+      u"IF (SELECT nspowner FROM pg_catalog.pg_namespace WHERE nspname = 'tze') <> admin THEN "
+      u"todo := todo || 'ALTER SCHEMA tze OWNER TO tze'::text; END IF; "
+      u"todo := todo || ARRAY(SELECT format(CASE c.relkind WHEN 'v' THEN 'ALTER VIEW %s OWNER TO tze' "
+      u"WHEN 'm' THEN 'ALTER MATERIALIZED VIEW %s OWNER TO tze' WHEN 'f' THEN 'ALTER FOREIGN TABLE %s OWNER TO tze' "
+      u"WHEN 'S' THEN 'ALTER SEQUENCE %s OWNER TO tze' WHEN 'c' THEN 'ALTER TYPE %s OWNER TO tze' "
+      u"ELSE 'ALTER TABLE %s OWNER TO tze' END, c.oid::regclass) FROM pg_catalog.pg_class c "
+      u"WHERE c.relnamespace = 'tze'::regnamespace AND c.relkind IN ('r', 'p', 'f', 'v', 'm', 'S', 'c') "
+      u"AND c.relowner <> admin AND NOT EXISTS (SELECT 1 FROM pg_catalog.pg_depend d WHERE d.classid = "
+      u"'pg_catalog.pg_class'::regclass AND d.objid = c.oid AND d.refclassid = 'pg_catalog.pg_class'::regclass "
+      u"AND d.deptype IN ('a', 'i')) ORDER BY c.oid); "
+      u"todo := todo || ARRAY(SELECT format('ALTER TYPE %s OWNER TO tze', t.oid::regtype) FROM pg_catalog.pg_type t "
+      u"WHERE t.typnamespace = 'tze'::regnamespace AND t.typtype IN ('d', 'e', 'r') AND t.typowner <> admin "
+      u"ORDER BY t.oid); "
+      u"todo := todo || ARRAY(SELECT format(CASE p.prokind WHEN 'a' THEN 'ALTER AGGREGATE %s OWNER TO tze' "
+      u"ELSE 'ALTER ROUTINE %s OWNER TO tze' END, p.oid::regprocedure) FROM pg_catalog.pg_proc p "
+      u"WHERE p.pronamespace = 'tze'::regnamespace AND p.proowner <> admin ORDER BY p.oid); "
+      u"IF cardinality(todo) > 0 AND NOT pg_catalog.pg_has_role(current_user, admin, 'MEMBER') THEN "
+      u"RAISE EXCEPTION USING ERRCODE = '42501', "
+      u"MESSAGE = 'permission denied to give the instance''s objects to role tze'; END IF; "
+      u"FOREACH s IN ARRAY todo LOOP EXECUTE s; END LOOP; END $give$",
+      0, DB_DDL_COMMIT);
+}
+
 int S_table_exists(_DB_InstanceRecord* conn, const char16_t* column, const char16_t* full_table_name) {
   if (conn != nullptr) db_clear_tze_error(conn);
   return column_test(conn, column, full_table_name);
@@ -244,6 +275,10 @@ int DB_instance_archives_table_create(_DB_InstanceRecord* conn, const _DB_System
   return db_schema_grant_public(conn, DB_SYSTAB_ARCHIVES);
 }
 
+int DB_instance_kds_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
+  return db_schema_create_public_table(conn, DB_SYSTAB_KDS_TABLES_LAST_MODIFIED, storage);
+}
+
 int DB_instance_logfile_pool_tables_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
                                            int pool_size) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
@@ -308,6 +343,10 @@ int DB_instance_tzelocators_table_exists(_DB_InstanceRecord* conn, const _DB_Sys
 }
 
 int DB_instance_archives_table_exists(_DB_InstanceRecord* conn) { return S_table_exists(conn, u"*", u"tze.tze_archives"); }
+
+int DB_instance_kds_table_exists(_DB_InstanceRecord* conn) {
+  return S_table_exists(conn, u"*", db_system_table(DB_SYSTAB_KDS_TABLES_LAST_MODIFIED).name);
+}
 
 int DB_instance_logfile_pool_tables_exist(_DB_InstanceRecord* conn, int pool_size) {
   int status = S_table_exists(conn, u"*", u"tze.tze_tze_logfile_pool");

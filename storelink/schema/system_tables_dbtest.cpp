@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/raw_statements.h"
 #include "schema/id_sequences.h"
 #include "schema/release_table.h"
 #include "schema/system_tables.h"
@@ -411,6 +412,49 @@ TEST(SystemTables, CreatorsWithoutRightsReportTheDbmsCode) {
   EXPECT_EQ(DB_instance_metadata_table_create(conn.get(), nullptr), TZE_NO_PERMISSIONS);
   EXPECT_EQ(conn->xerr.code, TZE_DBMS_ERROR);
   EXPECT_EQ(DB_instance_metadata_table_exists(conn.get(), nullptr), TZE_TABLE_NOEXIST);
+}
+
+// The instance's objects pass to the administrator: what another login made in schema tze (a table with a
+// serial column and an identity column, a view, a standalone sequence, a composite type, a domain, routines), and
+// the schema itself; a login that is no member of tze changes nothing; a second run has nothing to do.
+TEST(SystemTables, TheInstancesObjectsAreGivenToTheAdministrator) {
+  TestRole maker("mk");
+  TestRole outsider("out");
+  TestDatabase db;
+  const std::string m = "\"" + maker.name() + "\"";
+  // The maker holds what an installing login must: CREATE on the database and membership of tze.
+  db.exec("GRANT tze TO " + m + "; GRANT CREATE ON DATABASE \"" + db.name() + "\" TO " + m +
+          "; CREATE SCHEMA tze AUTHORIZATION " + m + "; GRANT USAGE ON SCHEMA tze TO PUBLIC");
+  {
+    LayerConnection conn(db, maker.name(), maker.password());
+    ASSERT_TRUE(conn.connected());
+    for (const char16_t* sql :
+         {u"CREATE TABLE tze.t (a serial, b integer GENERATED ALWAYS AS IDENTITY)", u"CREATE VIEW tze.v AS SELECT a FROM tze.t",
+          u"CREATE SEQUENCE tze.s", u"CREATE TYPE tze.c AS (x integer)", u"CREATE DOMAIN tze.d AS integer",
+          u"CREATE FUNCTION tze.f(integer) RETURNS integer LANGUAGE sql AS 'SELECT $1'",
+          u"CREATE PROCEDURE tze.p() LANGUAGE sql AS 'SELECT 1'"})
+      ASSERT_EQ(db_execute_ddlsql(conn.get(), sql, 1, DB_DDL_COMMIT), 0) << conn.log();
+  }
+  const std::string owners =
+      "SELECT string_agg(DISTINCT o, ',') FROM (SELECT pg_get_userbyid(relowner) AS o FROM pg_class WHERE "
+      "relnamespace = 'tze'::regnamespace UNION ALL SELECT pg_get_userbyid(proowner) FROM pg_proc WHERE "
+      "pronamespace = 'tze'::regnamespace UNION ALL SELECT pg_get_userbyid(typowner) FROM pg_type WHERE "
+      "typnamespace = 'tze'::regnamespace UNION ALL SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE "
+      "nspname = 'tze') owners";
+  ASSERT_EQ(db.query(owners), std::vector<std::string>{maker.name()});
+  {
+    LayerConnection conn(db, outsider.name(), outsider.password());
+    ASSERT_TRUE(conn.connected());
+    EXPECT_EQ(db_schema_give_to_admin(conn.get()), TZE_NO_PERMISSIONS);
+    EXPECT_EQ(db.query(owners), std::vector<std::string>{maker.name()});
+  }
+  LayerConnection conn(db, maker.name(), maker.password());
+  ASSERT_TRUE(conn.connected());
+  EXPECT_EQ(db_schema_give_to_admin(conn.get()), 0) << conn.log();
+  EXPECT_EQ(db.query(owners), std::vector<std::string>{"tze"});
+  LayerConnection stranger(db, outsider.name(), outsider.password());
+  ASSERT_TRUE(stranger.connected());
+  EXPECT_EQ(db_schema_give_to_admin(stranger.get()), 0) << "nothing left to give";
 }
 
 }  // namespace

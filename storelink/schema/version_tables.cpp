@@ -19,9 +19,9 @@
 
 namespace {
 
+// Made by the table's test too, so it is there already on every test but the first: not a failure to report.
 int create_lineage_index(_DB_InstanceRecord* conn) {
-  int status = db_schema_ddl(conn, u"CREATE INDEX lineage_id_idx on tze.state_lineages(lineage_id)");
-  return status == TZE_INDEX_EXISTS ? 0 : status;
+  return db_schema_ddl(conn, u"CREATE INDEX IF NOT EXISTS lineage_id_idx on tze.state_lineages(lineage_id)");
 }
 
 struct StateEntry {

@@ -109,8 +109,8 @@ class ColumnRegistry : public InstanceTest {
     reg.object_flags = TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM;
   }
   void TearDown() override {
-    db_describe_cache_free(&c->describe_cache, c->errlog);
-    db_cache_free(c.get());
+    db_describe_cache_free(&c->describe_cache, c->errlog, 0);
+    db_cache_free(c.get(), 0);
     db_dbtune_release_caches(c.get());
     db_registration_lookup_release(c.get());
   }

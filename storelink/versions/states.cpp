@@ -532,6 +532,25 @@ int DB_state_get_modified_mvtables(_DB_InstanceRecord* conn, const _TZ_StateInfo
   return DB_state_list_get_modified_mvtables(conn, nullptr, id.c_str(), 0, bitmap);
 }
 
+int db_state_lineages_holding(_DB_InstanceRecord* conn, const int64_t* ids, int count, std::vector<int64_t>* names) {
+  if (conn == nullptr || names == nullptr || (count > 0 && ids == nullptr)) return TZE_INVALID_POINTER;
+  names->clear();
+  std::string list = "{";
+  for (int i = 0; i < count; ++i)
+    if (ids[i] != 0) list += (list.size() > 1 ? "," : "") + std::to_string(ids[i]);
+  if (list.size() == 1) return 0;
+  list += "}";
+  db::Statement st(conn);
+  st.prepare(u"SELECT DISTINCT lineage_name FROM tze.state_lineages WHERE lineage_id = ANY (CAST(? AS bigint[])) "
+             u"ORDER BY 1");
+  st.bind(db_widen(list));
+  const int status = st.for_each_row([&] {
+    names->push_back(st.int64(1));
+    return 0;
+  });
+  return status == 0 ? 0 : TZE_DBMS_ERROR;
+}
+
 int DB_state_unflag_modified_mvtables(_DB_InstanceRecord*, const _TZ_StateInfo*) { return 0; }
 int DB_state_list_unflag_modified_mvtables(_DB_InstanceRecord*, const char16_t*) { return 0; }
 

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include <xercesc/framework/MemBufInputSource.hpp>
+#include <xercesc/framework/MemoryManager.hpp>
 #include <xercesc/parsers/SAXParser.hpp>
 #include <xercesc/sax/AttributeList.hpp>
 #include <xercesc/sax/HandlerBase.hpp>
@@ -36,7 +38,18 @@ namespace {
 constexpr XMLSize_t kEntityExpansionLimit = 10000;
 // Characters the parser may deliver beyond twice the document's size (entities that expand to long texts).
 constexpr size_t kExtraTextUnits = 1u << 20;
+// What the parser may hold at once for one document: its own tables and a grammar, and a few copies of the text
+// the document may expand to (an attribute value is built, normalised and kept before the handler sees it).
+constexpr size_t kParserMemoryFloor = size_t(32) << 20;
+constexpr size_t kParserTextCopies = 4;
 constexpr size_t kFullTextSlackBytes = 40000;
+constexpr const char16_t* kTooMuchText = u"The document's entities expand to too much text";
+// Handler calls (elements, attributes, runs of text) between two questions whether the parse is still wanted.
+constexpr unsigned kStillWantedEvery = 4096;
+
+// The calling thread's check whether its parse is still wanted (DB_xml_set_still_wanted); null: always.
+thread_local DB_xml_still_wanted t_still_wanted = nullptr;
+thread_local void* t_still_wanted_context = nullptr;
 
 size_t units(const XMLCh* s) { return s == nullptr ? 0 : std::char_traits<char16_t>::length(s); }
 
@@ -70,6 +83,110 @@ std::u16string bounded(const char16_t* s, size_t cap) {
   return std::u16string(s, n);
 }
 
+// The key a tag path is looked up by: the path when case counts, else its units folded as the case-blind
+// comparison folds them, so that two paths share a key exactly when they compare equal.
+void tag_key(std::u16string_view path, int case_flag, std::u16string* key) {
+  key->assign(path);
+  if (case_flag == 0)
+    for (char16_t& c : *key) c = TZS_wfold(c);
+}
+
+// The parser's memory for one document, each allocation charged against a limit before it is made. Entity
+// references expand inside the parser, and an attribute value is built whole before the handler sees it, so the
+// handler's text budget alone would be charged only after the memory was spent. Past the limit the allocation
+// throws the library's out-of-memory exception, which ends the parse. Blocks the parser leaves behind after such
+// an end are released with the manager, which must outlive the parser.
+class BoundedMemory : public MemoryManager {
+ public:
+  explicit BoundedMemory(size_t limit) : limit_(limit) {}
+  ~BoundedMemory() override {
+    for (Block* list : {live_, kept_}) {
+      while (list != nullptr) {
+        Block* next = list->next;
+        std::free(list);
+        list = next;
+      }
+    }
+  }
+  BoundedMemory(const BoundedMemory&) = delete;
+  BoundedMemory& operator=(const BoundedMemory&) = delete;
+
+  // Exceptions carry their texts out of the parse: they are not the document's to pay for.
+  MemoryManager* getExceptionMemoryManager() override { return XMLPlatformUtils::fgMemoryManager; }
+
+  void* allocate(XMLSize_t size) override {
+    if (size > limit_ - used_) {
+      exceeded_ = true;
+      throw OutOfMemoryException();
+    }
+    Block* block = take_kept(size);
+    if (block == nullptr) block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+    if (block == nullptr) throw OutOfMemoryException();
+    block->size = size;
+    link(&live_, block);
+    used_ += size;
+    return block + 1;
+  }
+
+  void deallocate(void* p) override {
+    if (p == nullptr) return;
+    Block* block = static_cast<Block*>(p) - 1;
+    unlink(&live_, block);
+    used_ -= block->size;
+    if (block->size >= kKeptBlockBytes && kept_count_ < kKeptBlocks) {
+      link(&kept_, block);
+      ++kept_count_;
+    } else {
+      std::free(block);
+    }
+  }
+
+  // True once an allocation was refused for the limit.
+  bool exceeded() const { return exceeded_; }
+
+ private:
+  struct alignas(std::max_align_t) Block {
+    Block* previous;
+    Block* next;
+    size_t size;
+  };
+  // The parser makes a reader of some 160 KB for every entity reference it expands and drops it at the entity's
+  // end: a few large blocks are kept for the next request of their size rather than handed back each time.
+  static constexpr size_t kKeptBlockBytes = 64 * 1024;
+  static constexpr int kKeptBlocks = 16;
+
+  static void link(Block** list, Block* block) {
+    block->previous = nullptr;
+    block->next = *list;
+    if (*list != nullptr) (*list)->previous = block;
+    *list = block;
+  }
+  static void unlink(Block** list, Block* block) {
+    if (block->previous != nullptr) {
+      block->previous->next = block->next;
+    } else {
+      *list = block->next;
+    }
+    if (block->next != nullptr) block->next->previous = block->previous;
+  }
+  Block* take_kept(size_t size) {
+    for (Block* b = kept_; b != nullptr; b = b->next) {
+      if (b->size != size) continue;
+      unlink(&kept_, b);
+      --kept_count_;
+      return b;
+    }
+    return nullptr;
+  }
+
+  Block* live_ = nullptr;  // every block handed out and not yet returned
+  Block* kept_ = nullptr;  // returned large blocks kept for reuse (at most kKeptBlocks)
+  int kept_count_ = 0;
+  size_t used_ = 0;        // bytes of the live blocks
+  size_t limit_;
+  bool exceeded_ = false;
+};
+
 // The SAX handler: keeps the element path and turns every chunk of element text and every attribute value
 // into a value.
 class TZEParseHandlers : public HandlerBase {
@@ -85,12 +202,22 @@ class TZEParseHandlers : public HandlerBase {
       for (XMLTAG_INFO* n = conflicts->first; n != nullptr; n = n->next) conflict_last_ = n;
     }
     if (def != nullptr && def->tags != nullptr) {
-      for (int32_t i = 0; i < def->tag_count; ++i) entry_paths_.push_back(bounded(def->tags[i].tag_name, TZ_XML_TAG_NAME_LEN));
+      std::u16string key;
+      for (int32_t i = 0; i < def->tag_count; ++i) {
+        const _TZ_XmlIndexTag& entry = def->tags[i];
+        // A number entry of a text-only definition is passed over: a later entry of its tag decides.
+        if (entry.is_excluded == 0 && entry.data_type == XML_TAG_NUMBER &&
+            def->index_type == TZ_XML_INDEX_TYPE_TEXT_ONLY)
+          continue;
+        tag_key(bounded(entry.tag_name, TZ_XML_TAG_NAME_LEN), case_flag, &key);
+        deciding_entry_.try_emplace(key, i);  // the first entry of a tag decides
+      }
     }
     if (full_text_on_ && *full_text_ != nullptr && *full_text_size_ >= 2) (*full_text_)[0] = 0;
   }
 
   void startElement(const XMLCh* const name, AttributeList& attributes) override {
+    tick();
     flush();
     if (++depth_ > TZ_XML_MAX_DEPTH) {
       fail(TzeXMLError("The document's elements are nested too deeply", -1));
@@ -106,6 +233,7 @@ class TZEParseHandlers : public HandlerBase {
     path_ += u'/';
     path_.append(name, name_len);
     for (XMLSize_t i = 0; i < attributes.getLength(); ++i) {
+      tick();
       const XMLCh* v = attributes.getValue(i);
       size_t v_len = units(v);
       spend(v_len);
@@ -133,6 +261,7 @@ class TZEParseHandlers : public HandlerBase {
   // The parser hands over one run of text in several chunks (split at entity and character references, CDATA
   // sections and its own buffer ends): the run is one value, taken at the next tag.
   void characters(const XMLCh* const chars, const XMLSize_t length) override {
+    tick();
     spend(length);
     if (in_element_ != 1) return;
     pending_.append(chars, length);
@@ -233,10 +362,17 @@ class TZEParseHandlers : public HandlerBase {
     pending_.clear();
   }
 
+  // Every so often asks the thread's check whether the parse is still wanted; ends it when it is not.
+  void tick() {
+    if (t_still_wanted == nullptr || ++ticks_ % kStillWantedEvery != 0) return;
+    if (t_still_wanted(t_still_wanted_context) == 0)
+      fail(TzeXMLError("The parse was stopped: its result is no longer wanted", -1));
+  }
+
   // Bounds what entities can make of a small document.
   void spend(size_t n) {
     text_seen_ += n;
-    if (text_seen_ > text_budget_) fail(TzeXMLError("The document's entities expand to too much text", -1));
+    if (text_seen_ > text_budget_) fail(TzeXMLError(kTooMuchText, -1));
   }
 
   void value(std::u16string_view text) {
@@ -278,32 +414,31 @@ class TZEParseHandlers : public HandlerBase {
     }
   }
 
+  // The value goes by the definition's entry for its tag (see the constructor), found by the tag's key.
   void record_defined(std::u16string_view text, double number, int type) {
-    for (size_t i = 0; i < entry_paths_.size(); ++i) {
-      const _TZ_XmlIndexTag& entry = def_->tags[i];
-      const std::u16string& entry_path = entry_paths_[i];
-      bool match = case_flag_ != 0 ? entry_path == path_ : TZS_wstrcasecmp(entry_path.c_str(), path_.c_str()) == 0;
-      if (!match) continue;
-      if (entry.is_excluded != 0) return;
-      if (entry.data_type == XML_TAG_TEXT || entry.data_type == XML_TAG_SINGLE_WORD) {
-        record(text, number, entry.data_type, false);
-        return;
-      }
-      if (entry.data_type != XML_TAG_NUMBER) return;
-      if (def_->index_type == TZ_XML_INDEX_TYPE_TEXT_ONLY) continue;
-      if (type == XML_TAG_NUMBER) {
-        record(text, number, XML_TAG_NUMBER, false);
-        return;
-      }
-      if (conflicts_wanted_ != 0) {
-        TZS_print_tzeerr(nullptr, 0, "Tag Conflict Warning: %U.\n\n", entry_path.c_str());
-        record(text, number, type, true);
-        return;
-      }
-      TZS_print_tzeerr(nullptr, 0, "Tag Conflict Error: %U.\n\n", entry_path.c_str());
-      std::u16string message = u"Tag Conflict Error: " + entry_path;
-      fail(TzeXMLError(message.c_str(), TZE_XML_TAG_CONFLICT));
+    tag_key(path_, case_flag_, &key_);
+    auto found = deciding_entry_.find(key_);
+    if (found == deciding_entry_.end()) return;
+    const _TZ_XmlIndexTag& entry = def_->tags[found->second];
+    if (entry.is_excluded != 0) return;
+    if (entry.data_type == XML_TAG_TEXT || entry.data_type == XML_TAG_SINGLE_WORD) {
+      record(text, number, entry.data_type, false);
+      return;
     }
+    if (entry.data_type != XML_TAG_NUMBER) return;
+    if (type == XML_TAG_NUMBER) {
+      record(text, number, XML_TAG_NUMBER, false);
+      return;
+    }
+    const std::u16string entry_path = bounded(entry.tag_name, TZ_XML_TAG_NAME_LEN);
+    if (conflicts_wanted_ != 0) {
+      TZS_print_tzeerr(nullptr, 0, "Tag Conflict Warning: %U.\n\n", entry_path.c_str());
+      record(text, number, type, true);
+      return;
+    }
+    TZS_print_tzeerr(nullptr, 0, "Tag Conflict Error: %U.\n\n", entry_path.c_str());
+    std::u16string message = u"Tag Conflict Error: " + entry_path;
+    fail(TzeXMLError(message.c_str(), TZE_XML_TAG_CONFLICT));
   }
 
   // Values of one tag share one type: when a value's type differs from the type its tag has so far, the tag's
@@ -354,7 +489,8 @@ class TZEParseHandlers : public HandlerBase {
   XMLTAG_INFO** main_first_;
   XMLTAG_INFO* main_last_ = nullptr;
   const _TZ_XmlIndexInfo* def_;
-  std::vector<std::u16string> entry_paths_;
+  std::unordered_map<std::u16string, int32_t> deciding_entry_;  // tag key -> the entry that decides its values
+  std::u16string key_;                                           // the current path's key
   std::u16string attribute_name_;
   int in_attribute_ = 0;
   char16_t** full_text_;
@@ -371,6 +507,7 @@ class TZEParseHandlers : public HandlerBase {
   int skipped_depth_ = 0;  // open elements not entered because the path would be too long
   size_t text_seen_ = 0;
   size_t text_budget_;
+  unsigned ticks_ = 0;  // handler calls so far (see tick)
 };
 
 // The SAX parser with the encoding it used for the document.
@@ -437,75 +574,107 @@ int DB_xml_parse_doc(_DB_InstanceRecord* conn, const TZ_XMLDOC* doc, const _TZ_X
   if (doc->doc_len > TZ_XML_MAX_DOC_BYTES) {
     return parse_failed(conn, TzeXMLError("The document is larger than the 64 MiB a parse accepts", -1));
   }
-  TZESAXParser parser(nullptr, XMLPlatformUtils::fgMemoryManager, nullptr);
-  parser.Initialize();
-  parser.setValidationScheme(SAXParser::Val_Auto);
-  parser.setDoNamespaces(false);
-  // Outside input: nothing a document names is loaded, and its entities expand within limits.
-  parser.setLoadExternalDTD(false);
-  parser.setDisableDefaultEntityResolution(true);
-  SecurityManager security;
-  security.setEntityExpansionLimit(kEntityExpansionLimit);
-  parser.setSecurityManager(&security);
-  MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc->doc_text), static_cast<XMLSize_t>(doc->doc_len),
-                           "DB_xml_parse_doc", false);
-  size_t budget = 2 * static_cast<size_t>(doc->doc_len) + kExtraTextUnits;
-  TZEParseHandlers handler(def, case_flag, tags, conflicts, full_text, full_text_size, budget);
-  parser.setDocumentHandler(&handler);
-  parser.setErrorHandler(&handler);
-  parser.setEntityResolver(&handler);
-  try {
-    parser.parse(source);
-  } catch (const TzeXMLError& err) {
+  const size_t budget = 2 * static_cast<size_t>(doc->doc_len) + kExtraTextUnits;
+  // Declared before the parser, which returns its blocks when it is destroyed.
+  BoundedMemory memory(kParserMemoryFloor + kParserTextCopies * budget * sizeof(XMLCh));
+  std::optional<TZEParseHandlers> handler;
+  // A failure releases the main list (freeTagList empties it: a list the handler released already is not
+  // released twice).
+  auto failed = [&](const TzeXMLError& err) {
+    if (handler.has_value()) handler->freeTagList();
     return parse_failed(conn, err);
+  };
+  try {
+    handler.emplace(def, case_flag, tags, conflicts, full_text, full_text_size, budget);
+    TZESAXParser parser(nullptr, &memory, nullptr);
+    parser.Initialize();
+    parser.setValidationScheme(SAXParser::Val_Auto);
+    parser.setDoNamespaces(false);
+    // Outside input: nothing a document names is loaded, and its entities expand within limits.
+    parser.setLoadExternalDTD(false);
+    parser.setDisableDefaultEntityResolution(true);
+    SecurityManager security;
+    security.setEntityExpansionLimit(kEntityExpansionLimit);
+    parser.setSecurityManager(&security);
+    MemBufInputSource source(reinterpret_cast<const XMLByte*>(doc->doc_text), static_cast<XMLSize_t>(doc->doc_len),
+                             "DB_xml_parse_doc", false);
+    parser.setDocumentHandler(&*handler);
+    parser.setErrorHandler(&*handler);
+    parser.setEntityResolver(&*handler);
+    parser.parse(source);
+    if (encoding != nullptr) TZS_wstrcpy(encoding, parser.encoding());
+  } catch (const TzeXMLError& err) {
+    return failed(err);
   } catch (const OutOfMemoryException&) {
-    handler.freeTagList();
-    return parse_failed(conn, TzeXMLError());
+    return failed(memory.exceeded() ? TzeXMLError(kTooMuchText, -1) : TzeXMLError());
   } catch (const std::bad_alloc&) {
-    handler.freeTagList();
-    return parse_failed(conn, TzeXMLError());
+    return failed(TzeXMLError());
   } catch (const XMLException& e) {
-    handler.freeTagList();
-    return parse_failed(conn, TzeXMLError(e.getMessage(), -1));
+    return failed(TzeXMLError(e.getMessage(), -1));
+  } catch (...) {
+    return failed(TzeXMLError("The XML library failed", -1));
   }
-  if (encoding != nullptr) TZS_wstrcpy(encoding, parser.encoding());
   return 0;
 }
 
 int DB_xml_copy_xmlindexinfo_from_tags(_TZ_XmlIndexInfo* def, int case_flag, const XMLTAG_LIST* tags) {
   if (def == nullptr || tags == nullptr) return TZE_INVALID_POINTER;
   if (tags->count <= 0) return 0;
-  size_t old_count = def->tags == nullptr ? 0 : static_cast<size_t>(std::max(def->tag_count, 0));
-  size_t capacity = old_count + static_cast<size_t>(tags->count);
-  _TZ_XmlIndexTag* array = nullptr;
-  if (def->tags == nullptr) {
-    array = static_cast<_TZ_XmlIndexTag*>(std::calloc(capacity, sizeof(_TZ_XmlIndexTag)));
-  } else {
-    array = static_cast<_TZ_XmlIndexTag*>(std::realloc(def->tags, capacity * sizeof(_TZ_XmlIndexTag)));
-    if (array != nullptr) std::memset(array + old_count, 0, (capacity - old_count) * sizeof(_TZ_XmlIndexTag));
-  }
-  if (array == nullptr) return TZE_OUT_OF_SVMEM;
-  def->tags = array;
-  def->tag_count = static_cast<int32_t>(old_count);
-  XMLTAG_INFO* node = tags->first;
-  for (int32_t k = 0; k < tags->count && node != nullptr; ++k, node = node->next) {
-    std::u16string path = bounded(node->tag, TZ_XML_TAG_NAME_LEN - 1);
-    _TZ_XmlIndexTag* found = nullptr;
-    for (int32_t i = 0; i < def->tag_count && found == nullptr; ++i) {
-      std::u16string entry = bounded(array[i].tag_name, TZ_XML_TAG_NAME_LEN);
-      bool same = case_flag != 0 ? entry == path : TZS_wstrcasecmp(entry.c_str(), path.c_str()) == 0;
-      if (same) found = &array[i];
+  const size_t old_count = def->tags == nullptr ? 0 : static_cast<size_t>(std::max(def->tag_count, 0));
+  try {
+    // Each path by its key, with the index of its first entry (entries after old_count are the added ones).
+    std::unordered_map<std::u16string, size_t> entry_of;
+    entry_of.reserve(old_count);
+    std::u16string key;
+    for (size_t i = 0; i < old_count; ++i) {
+      tag_key(bounded(def->tags[i].tag_name, TZ_XML_TAG_NAME_LEN), case_flag, &key);
+      entry_of.try_emplace(key, i);
     }
-    if (found != nullptr) {
-      if (found->data_type == XML_TAG_NUMBER && node->type == XML_TAG_TEXT) found->data_type = XML_TAG_TEXT;
-      continue;
+    // What the merge makes, worked out before anything changes so that a refusal leaves def as it was.
+    std::vector<size_t> made_text;  // entries that turn from number into text
+    std::vector<_TZ_XmlIndexTag> added;
+    XMLTAG_INFO* node = tags->first;
+    for (int32_t k = 0; k < tags->count && node != nullptr; ++k, node = node->next) {
+      std::u16string path = bounded(node->tag, TZ_XML_TAG_NAME_LEN - 1);
+      tag_key(path, case_flag, &key);
+      auto [found, fresh] = entry_of.try_emplace(key, old_count + added.size());
+      if (!fresh) {
+        size_t i = found->second;
+        int32_t& type = i < old_count ? def->tags[i].data_type : added[i - old_count].data_type;
+        if (type == XML_TAG_NUMBER && node->type == XML_TAG_TEXT) {
+          if (i < old_count) {
+            made_text.push_back(i);
+          } else {
+            type = XML_TAG_TEXT;
+          }
+        }
+        continue;
+      }
+      // The channel carries no definition larger than this: the client could not read the answer.
+      if (old_count + added.size() >= static_cast<size_t>(TZ_XML_MAX_INDEX_TAGS)) return TZE_INVALID_PARAM_VALUE;
+      _TZ_XmlIndexTag& entry = added.emplace_back();  // zero-filled
+      std::copy(path.begin(), path.end(), entry.tag_name);
+      entry.data_type = node->type == XML_TAG_TEXT || node->type == XML_TAG_SINGLE_WORD ? node->type : XML_TAG_NUMBER;
     }
-    _TZ_XmlIndexTag& added = array[def->tag_count++];
-    std::copy(path.begin(), path.end(), added.tag_name);
-    added.tag_name[path.size()] = 0;
-    added.data_type = node->type == XML_TAG_TEXT || node->type == XML_TAG_SINGLE_WORD ? node->type : XML_TAG_NUMBER;
+    if (!added.empty() || def->tags == nullptr) {
+      size_t capacity = std::max<size_t>(old_count + added.size(), 1);
+      void* grown = def->tags == nullptr ? std::calloc(capacity, sizeof(_TZ_XmlIndexTag))
+                                         : std::realloc(def->tags, capacity * sizeof(_TZ_XmlIndexTag));
+      if (grown == nullptr) return TZE_OUT_OF_SVMEM;
+      def->tags = static_cast<_TZ_XmlIndexTag*>(grown);
+      std::copy(added.begin(), added.end(), def->tags + old_count);
+    }
+    for (size_t i : made_text) def->tags[i].data_type = XML_TAG_TEXT;
+    def->tag_count = static_cast<int32_t>(old_count + added.size());
+    return 0;
+  } catch (const std::bad_alloc&) {
+    return TZE_OUT_OF_SVMEM;
   }
-  return 0;
+}
+
+void DB_xml_set_still_wanted(DB_xml_still_wanted check, void* context) {
+  t_still_wanted = check;
+  t_still_wanted_context = check != nullptr ? context : nullptr;
 }
 
 void DB_xml_free_tag_values(XMLTAG_INFO* first, int32_t count) {

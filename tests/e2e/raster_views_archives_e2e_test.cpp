@@ -171,9 +171,11 @@ TEST_F(RasterLinks, ViewsShowTheBaseRastersAndFollowItsAlterations) {
 // the view t_vv hanging on it) or of t_vv (a loop of three), and its new definition carrying the view bit, so
 // that it reads as a view over the last view of the loop while the alteration walks the views.
 TEST_F(RasterLinks, AnAlterationEndsOnViewsThatLoopBack) {
+  // The note is written with its maker's rights: the raster-column writers change the row as its owner, the
+  // administrator.
   inst.db.exec("CREATE TABLE public.altered (id integer); CREATE FUNCTION public.note_altered() RETURNS trigger "
-               "LANGUAGE plpgsql AS $$ BEGIN INSERT INTO public.altered VALUES (NEW.rastercolumn_id); RETURN NEW; "
-               "END $$; CREATE TRIGGER note_altered AFTER UPDATE ON tze.raster_columns FOR EACH ROW EXECUTE "
+               "LANGUAGE plpgsql SECURITY DEFINER AS $$ BEGIN INSERT INTO public.altered VALUES (NEW.rastercolumn_id); "
+               "RETURN NEW; END $$; CREATE TRIGGER note_altered AFTER UPDATE ON tze.raster_columns FOR EACH ROW EXECUTE "
                "FUNCTION public.note_altered()");
   const struct {
     std::string table;

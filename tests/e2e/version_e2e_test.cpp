@@ -1,7 +1,7 @@
 // version_e2e_test.cpp: versions through the listener, sessions of two users and the client calls of
 // tze/tze_client_versions.h: a version's life (create, read by name and id, list, alter, move, rename, lock, list
-// its locks, delete), the other user's rights by status, the codes of bad names and unknown versions, and the
-// in-transaction forms kept or undone with the user's transaction.
+// its locks, delete), the other user's rights by status, the codes of bad names (a "." in a new version's name
+// among them) and unknown versions, and the in-transaction forms kept or undone with the user's transaction.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -160,8 +160,24 @@ TEST_F(Versions, BadNamesAndUnknownVersionsAnswerTheirCodes) {
          _TZ_VersionInfo x = record(u"x", 5);
          return TZ_version_create_in_trans(a, &x, 2);
        }(), TZE_NO_USER_TRANSACTION},
+      // A name with a "." could never be read or deleted: every qualified name is split at its last "." (outside
+      // double quotes).
+      {"a name holding a point", [&] {
+         _TZ_VersionInfo x = record(u"a.b", 5);
+         return TZ_version_create(a, &x, 2);
+       }(), TZE_INVALID_VERSION_NAME},
+      {"a name holding a point, made unique", [&] {
+         _TZ_VersionInfo x = record(u"a.b", 5);
+         return TZ_version_create(a, &x, 1);
+       }(), TZE_INVALID_VERSION_NAME},
   };
   for (const auto& c : cases) EXPECT_EQ(c.rc, c.want) << c.what;
+  EXPECT_EQ(one("SELECT count(*) FROM tze.versions WHERE name LIKE '%.%'"), "0");
+  // Inside double quotes a "." splits nothing: such a version is read and deleted by its name, bare or qualified.
+  _TZ_VersionInfo quoted = record(u"\"q.r\"", 5);
+  ASSERT_EQ(TZ_version_create(a, &quoted, 2), 0) << why(a);
+  EXPECT_EQ(TZ_version_get_info(a, "\"q.r\"", &got), 0) << why(a);
+  EXPECT_EQ(TZ_version_delete(a, qualified("\"q.r\"").c_str()), 0) << why(a);
   // The session is still in step after every refusal.
   EXPECT_EQ(TZ_version_get_info(a, "named", &got), 0) << why(a);
 }

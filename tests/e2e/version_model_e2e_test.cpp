@@ -16,6 +16,7 @@
 
 #include "test_deadline.h"
 #include "test_version_client.h"
+#include "test_version_client_steps.h"
 #include "test_version_model.h"
 
 using namespace pelmar::testing;
@@ -158,35 +159,7 @@ class ClientRun : public VersionModel {
     EXPECT_EQ(TZ_connection_commit_transaction(c()), 0) << why();
     return "new edit state";
   }
-  // One to three edits in an open leaf (a random one unless given): an insert (buffered or not), an update (by
-  // where clause or row id) or a delete (by row id, id list or where clause).
-  std::string edit_rows(int64_t leaf = 0) {
-    std::vector<int64_t> leaves = open_leaves();
-    if (leaves.empty()) return "";
-    const int64_t e = leaf != 0 ? leaf : any(leaves);
-    EXPECT_EQ(rw().at(e), 0) << e << rw().error();
-    for (int n = 1 + int(pick(3)); n > 0; --n) {
-      Rows& m = v.rows[e];
-      const int kind = m.empty() ? 0 : int(pick(3));
-      const int32_t r = kind == 0 ? next_row++ : any(m).first, val = int32_t(pick(1000));
-      const int how = int(pick(kind == 1 ? 2 : 3));
-      note(kind == 0 ? "insert" : kind == 1 ? "update" : "delete", {e, r, how});
-      const std::string where = "id = " + std::to_string(r);
-      int rc = 0;
-      if (kind == 0) {
-        rc = rw().insert({{r, val}}, how == 0);
-        v.follow_edit(e, r, val);
-      } else if (kind == 1) {
-        rc = how == 0 ? rw().update_where(where, val) : rw().update_rows({{r, val}});
-        v.follow_edit(e, r, val);
-      } else {
-        rc = how == 0 ? rw().delete_row(r) : how == 1 ? rw().delete_ids({r}) : rw().delete_where(where);
-        v.follow_edit(e, r, std::nullopt);
-      }
-      EXPECT_EQ(rc, 0) << history.back() << ": " << rw().error() << why();
-    }
-    return "edit rows";
-  }
+  std::string edit_rows(int64_t leaf = 0) { return client_edit_rows(*this, rw(), leaf, [&] { return why(); }); }
   // The changes of b's state since the state it shares with a's merged into a new state under a's, which a moves
   // onto, where the model can follow it (see mergeable; a merge from the base state is refused: nothing bounds its
   // branch).
@@ -203,25 +176,9 @@ class ClientRun : public VersionModel {
     move_version(a, m.state_id);
     return note("merge", {s, t, m.state_id});
   }
-  // Rows of an open leaf given the versions a version's state sees (request 118, the version's state the stream's
-  // second state).
-  std::string copy_rows(int64_t from) {
-    return copy_rows_step(from, [&](int64_t source, int64_t to, const std::vector<int32_t>& ids) {
-      EXPECT_EQ(TZ_stream_set_state64(rw().stream(), to, source, 3), 0) << rw().error();
-      EXPECT_EQ(TZ_stream_copy_state_rows(rw().stream(), "parcels", int32_t(ids.size()), ids.data()), 0)
-          << to << " from " << source << ": " << rw().error() << why();
-    });
-  }
-  // A leaf's own edits of some rows undone (request 120), or the lineage's latest edits of rows whose edit only the
-  // leaf's path sees (request 255), through the stream in the leaf.
+  std::string copy_rows(int64_t from) { return client_copy_rows(*this, rw(), "parcels", from, [&] { return why(); }); }
   std::string restore(bool from_lineage) {
-    return restore_step(from_lineage, [&](int64_t s, const std::vector<int32_t>& ids) {
-      EXPECT_EQ(rw().at(s), 0) << s << rw().error();
-      const int rc = from_lineage ? TZ_stream_restore_rows_from_lineage_by_rowid(rw().stream(), "parcels",
-                                                                                 int32_t(ids.size()), ids.data())
-                                  : TZ_stream_restore_rows(rw().stream(), "parcels", int32_t(ids.size()), ids.data());
-      EXPECT_EQ(rc, 0) << s << ": " << rw().error() << why();
-    });
+    return client_restore(*this, rw(), "parcels", from_lineage, [&] { return why(); });
   }
   // The lineage of a version's state saved to the base table.
   std::string save(int64_t s) {
@@ -237,46 +194,24 @@ class ClientRun : public VersionModel {
     });
   }
   std::string delete_state() {
-    const int64_t s = deletable_leaf();
-    if (s == 0) return "";
-    EXPECT_EQ(TZ_state_delete(c(), s), 0) << s << why();
-    deleted(s);
-    return note("delete state", {s});
+    return delete_step([&](int64_t s) { EXPECT_EQ(TZ_state_delete(c(), s), 0) << s << why(); });
   }
   // A state made the base with the chain above it by the administrator (a trim into state 0), once the owner's
   // session that made the states is gone.
   std::string fold() {
-    std::vector<int64_t> chain;
-    const int64_t s = fold_candidate(&chain);
-    if (s == 0) return "";
-    f.reconnect();
-    EXPECT_EQ(TZ_state_trim_tree(f.dba, 0, s), 0) << s << why();
-    folded(s, chain);
-    v.expect_tree();
-    return note("fold", {s});
+    return fold_step([&](int64_t s) {
+      f.reconnect();
+      EXPECT_EQ(TZ_state_trim_tree(f.dba, 0, s), 0) << s << why();
+    });
   }
   // The whole tree compressed by the administrator once the owner's session is gone: childless states no version
   // uses go (children first), then each chain of single children without versions collapses into its bottom.
   // The default version keeps the base state.
   std::string compress() {
-    f.reconnect();
-    EXPECT_EQ(TZ_state_compress_tree(f.dba), 0) << why();
-    std::vector<int64_t> all = states();
-    for (auto it = all.rbegin(); it != all.rend(); ++it)
-      if (*it != 0 && children(*it).empty() && !has_version(*it)) deleted(*it);
-    all = states();
-    std::set<int64_t> gone;
-    for (auto it = all.rbegin(); it != all.rend(); ++it) {
-      if (*it == 0 || gone.count(*it)) continue;
-      std::vector<int64_t> chain;
-      for (int64_t p = v.parent[*it]; p != 0 && children(p).size() == 1 && !has_version(p); p = v.parent[p])
-        chain.insert(chain.begin(), p);
-      if (chain.empty()) continue;
-      gone.insert(chain.begin(), chain.end());
-      trimmed(*it, chain);
-    }
-    v.expect_tree();
-    return note("compress", {int64_t(states().size())});
+    return compress_step([&] {
+      f.reconnect();
+      EXPECT_EQ(TZ_state_compress_tree(f.dba), 0) << why();
+    });
   }
 
   // Each version stands where the model says and reads its state's rows; the default version reads the base's.

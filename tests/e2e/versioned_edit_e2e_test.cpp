@@ -1,9 +1,11 @@
 // versioned_edit_e2e_test.cpp: the write road on a multiversioned table through the listener, sessions of two
 // users and the client calls: another session's exclusive state lock holding edits in that state off until the
-// session is killed, another user's state read but never written, and the restores of a state's rows (requests
-// 120 and 255) read back through a query stream. The instance locks states automatically (STATEAUTOLOCKING).
+// session is killed, another user's state read but never written, the restores of a state's rows (requests 120
+// and 255) read back through a query stream, every edit answered 0 seen by another session and outliving its own,
+// and NULL shapes written by updates in a state. The instance locks states automatically (STATEAUTOLOCKING).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "test_deadline.h"
 #include "test_query_session.h"
 #include "test_versioned_table.h"
+#include "tze/tze_client_maintenance.h"
 #include "tze/tze_client_states.h"
 
 using namespace pelmar::testing;
@@ -179,6 +182,88 @@ TEST_F(VersionedEdits, RestoredRowsReadAsBeforeTheirEdits) {
   EXPECT_EQ(got, want) << show(got);
   EXPECT_EQ(read_in(stream, p), v->rows[p]) << "the parent keeps its own edit";
   EXPECT_EQ(read_in(stream, 0), v->rows[0]);
+}
+
+// Every edit of a state answered 0 is stored then: another session reads it at once, and it outlives the session
+// that made it (killed after its last edit). Deletes by row id and by a prepared where clause, and both restores.
+TEST_F(VersionedEdits, EditsOfAStateAreSeenByOthersAtOnceAndOutliveTheirSession) {
+  TZ_CONNECTION* editor = client();
+  ASSERT_NE(editor, nullptr);
+  TZ_STREAM* es = nullptr;
+  ASSERT_EQ(TZ_stream_create(editor, &es), 0);
+  const int32_t one[] = {1}, three[] = {3};
+  struct Case {
+    const char* what;
+    std::function<int()> edit;
+    std::function<void(Rows*)> model;
+  } cases[] = {
+      {"delete by row id (66)", [&] { return TZ_stream_delete_row(es, "parcels", 4); },
+       [](Rows* w) { w->erase(4); }},
+      {"restore (120)", [&] { return TZ_stream_restore_rows(es, "parcels", 1, one); }, [](Rows* w) { (*w)[1] = 11; }},
+      {"restore from the lineage (255)",
+       [&] { return TZ_stream_restore_rows_from_lineage_by_rowid(es, "parcels", 1, three); },
+       [](Rows* w) { (*w)[3] = 30; }},
+      {"prepared delete (234, 235)",
+       [&] {
+         int rc = TZ_stream_delete_table(es, "parcels", "id = ?");
+         const _TZ_ParamInfo param{2, 4};
+         int32_t id = 3;
+         void* values[] = {&id};
+         return rc == 0 ? TZ_stream_execute_delete_table(es, 1, &param, values) : rc;
+       },
+       [](Rows* w) { w->erase(3); }},
+  };
+  Rows want = v->rows[c];
+  for (const Case& k : cases) {
+    ASSERT_EQ(TZ_stream_set_state64(es, c, 0, TZ_STATE_DIFF_NOCHECK), 0);
+    EXPECT_EQ(k.edit(), 0) << k.what << ": " << why(editor);
+    k.model(&want);
+    Rows got = read_in(stream, c);
+    EXPECT_EQ(got, want) << k.what << ": another session reads " << show(got);
+  }
+  ASSERT_TRUE(kill_session(editor));
+  Rows got = read_in(stream, c);
+  EXPECT_EQ(got, want) << "after the editing session's end: " << show(got);
+  EXPECT_EQ(read_in(stream, p), v->rows[p]);
+  TZ_stream_free(es);
+  TZ_connection_free(editor);
+}
+
+// A NULL shape sent by an update in a state is written there, whether the row's version is the state's own or
+// inherited, by row id as by where clause; the parent keeps its shapes.
+TEST_F(VersionedEdits, ANullShapeIsWrittenInTheStateByEveryKindOfUpdate) {
+  constexpr int kLayer = 5;
+  for (const U16& t : {v->B, v->A}) {
+    v->exec(u"ALTER TABLE " + t + u" ADD shape geometry");
+    v->exec(u"UPDATE " + t + u" SET shape = ST_SetSRID(ST_MakePoint(val, 2 * val), 3857)");
+  }
+  ASSERT_NO_FATAL_FAILURE(add_layer_row(v->conn.get(), kLayer, "parcels", "shape"));
+  v->exec(u"UPDATE tze.table_registry SET object_flags = object_flags | " + num(TZ_REG_LAYER) +
+          u" WHERE registration_id = " + num(VersionedDb::kReg));
+  ASSERT_EQ(db_commit_ddlsql(v->conn.get()), 0);
+  TZ_CONNECTION* editor = client();  // a session that knows the table as a layer
+  ASSERT_NE(editor, nullptr);
+  TZ_STREAM* es = nullptr;
+  ASSERT_EQ(TZ_stream_create(editor, &es), 0);
+  // In c, rows 4, 1 and 3 in turn: the base's version, then two of the state's own.
+  const int32_t rows[] = {4, 1, 3};
+  int i = 0;
+  for (const ShapeUpdate& k : null_shape_updates(es, "parcels", "val", "id")) {
+    const int32_t row = rows[i++], val = 1000 + row;
+    ASSERT_EQ(TZ_stream_set_state64(es, c, 0, TZ_STATE_DIFF_NOCHECK), 0);
+    EXPECT_EQ(k.run(row, val), 0) << k.what << ": " << why(editor);
+    TZ_stream_close(es, 1);
+    v->rows[c][row] = val;
+    EXPECT_EQ(v->number(u"SELECT count(*) FROM " + v->A + u" WHERE tze_state_id = " + num(c) + u" AND id = " +
+                        num(row) + u" AND val = " + num(val) + u" AND shape IS NULL"),
+              1)
+        << k.what;
+  }
+  EXPECT_EQ(read_in(stream, c), v->rows[c]);
+  EXPECT_EQ(v->number(u"SELECT count(*) FROM " + v->A + u" WHERE tze_state_id = " + num(p) + u" AND shape IS NULL"), 0);
+  EXPECT_EQ(v->number(u"SELECT count(*) FROM " + v->B + u" WHERE shape IS NULL"), 0);
+  TZ_stream_free(es);
+  TZ_connection_free(editor);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // versioned_query_e2e_test.cpp: a multiversioned layer read through the listener, a session and the client in
-// each state of a small state tree: the rows of a query, differences between two states, statistics and the
-// envelope, all against the test's model of the rows each state holds.
+// each state of a small state tree: the rows of a query, the default version's rows as another session moves it,
+// differences between two states, statistics and the envelope, all against the test's model of the rows each state
+// holds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "hx/hx_relations.h"
 #include "test_query_session.h"
 #include "test_versioned_table.h"
+#include "tze/tze_client_versions.h"
 
 using namespace pelmar::testing;
 
@@ -191,6 +193,23 @@ TEST_F(VersionedQuery, EachStateReadsAsTheModel) {
   EXPECT_EQ(TZ_stream_set_state64(stream, 999, 0, TZ_STATE_DIFF_NOCHECK), TZE_STATE_NOEXIST);
   EXPECT_EQ(TZ_stream_set_state64(stream, a, b, 12), TZE_INVALID_PARAM_VALUE);
   EXPECT_EQ(read_rows(), v->rows[0]);
+}
+
+// Another session moves the default version: a stream that follows it reads the new state's rows at its very next
+// query, however soon after the last one.
+TEST_F(VersionedQuery, TheDefaultVersionMovedByAnotherSessionIsReadWhereItWentAtOnce) {
+  TZ_CONNECTION* mover = client();
+  ASSERT_NE(mover, nullptr);
+  ASSERT_EQ(TZ_stream_set_state64(stream, TZ_STATE_CURRENT, 0, TZ_STATE_DIFF_NOCHECK), 0);
+  EXPECT_EQ(read_rows(), v->rows[0]);
+  for (int64_t to : {a, b, int64_t(0), b2, c}) {
+    _TZ_VersionInfo def{};
+    ASSERT_EQ(TZ_version_get_info(mover, "tze.DEFAULT", &def), 0);
+    ASSERT_EQ(TZ_version_change_state(mover, &def, to), 0);
+    const Rows got = read_rows();
+    EXPECT_EQ(got, v->rows[to]) << "the default version moved to state " << to << ": " << show(got);
+  }
+  TZ_connection_free(mover);
 }
 
 TEST_F(VersionedQuery, DifferencesBetweenTwoStates) {

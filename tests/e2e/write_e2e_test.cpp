@@ -3,7 +3,8 @@
 // direct and buffered inserts, updates and deletes by row id, where clause and area, the layer's extent, row ids
 // of two sessions inserting at once, the automatic layer lock against a second session, the commit points of a
 // buffered load (the interval, the flush, a session the client ends, one it vanishes from, one killed mid-load) with
-// the layer's extent over what they stored, and a read-only instance.
+// the layer's extent over what they stored, a grant of write rights whole once answered (a second login inserts at
+// once), a NULL shape written by every kind of update, and a read-only instance.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "schema/id_generators.h"
+#include "test_deadline.h"
 #include "test_query_session.h"
+#include "tze/tze_client_tables.h"
 #include "tze/tze_rows.h"
 #include "tze/tze_shape.h"
 
@@ -450,6 +453,79 @@ TEST_F(WriteRoad, ABufferedLoadIsStoredAtTheCommitPointsItsClientKnows) {
     EXPECT_EQ(stored_extent(), table_extent());
     EXPECT_EQ(inst.count("SELECT count(*) FROM tze.layer_locks"), 0);
   }
+}
+
+// A grant of write rights is answered once all of it is committed, the generator's routines that hand out the
+// table's row ids included: a second login inserts at once, the grant outlives the owner's session, and a revoke
+// is as whole (the routines go, and nothing of it stays open to hold back dropping the login's role).
+TEST_F(WriteRoad, AGrantOfWriteRightsIsCommittedWholeBeforeItIsAnswered) {
+  pelmar::testing::TestRole writer("writer");
+  inst.db.exec("GRANT USAGE ON SCHEMA " + schema + " TO \"" + writer.name() + "\"");
+  const std::string table = user + ".parcels";
+  const std::string may_take_ids = "SELECT has_function_privilege('" + writer.name() + "', '" + schema + ".i" +
+                                   std::to_string(kRegistration) + "_get_ids(integer, integer)', 'EXECUTE')::int";
+  auto insert_as_writer = [&](int i) {
+    TZ_CONNECTION* w = client(writer.name(), writer.password());
+    TZ_STREAM* s = nullptr;
+    const char* cols[] = {"name", "rank", "payload", "shape"};
+    int rc = w != nullptr ? TZ_stream_create(w, &s) : TZE_NET_FAILURE;
+    if (rc == 0) rc = TZ_stream_insert_table(s, table.c_str(), 4, cols);
+    if (rc == 0) {
+      set_row(s, i);
+      rc = TZ_stream_execute_insert(s);
+    }
+    if (s != nullptr) TZ_stream_free(s);
+    if (w != nullptr) TZ_connection_free(w);
+    return rc;
+  };
+
+  TZ_CONNECTION* owner = client();
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(TZ_table_grant_access(owner, "parcels", 0x2 | 0x8, 0, writer.name().c_str()), 0) << why(owner);
+  // Seen from outside while the owner's session lives on.
+  EXPECT_EQ(one(may_take_ids), "1");
+  EXPECT_EQ(insert_as_writer(1), 0) << inst.session_log();
+  ASSERT_TRUE(kill_session(owner));
+  TZ_connection_free(owner);
+  EXPECT_EQ(one(may_take_ids), "1") << "the grant outlives the session that made it";
+  EXPECT_EQ(insert_as_writer(2), 0) << inst.session_log();
+
+  owner = client();
+  ASSERT_NE(owner, nullptr);
+  ASSERT_EQ(TZ_table_revoke_access(owner, "parcels", 0x8, writer.name().c_str()), 0) << why(owner);
+  EXPECT_EQ(one(may_take_ids), "0");
+  EXPECT_EQ(insert_as_writer(3), TZE_NO_PERMISSIONS);
+  EXPECT_EQ(sql_ids("SELECT rank FROM " + schema + ".parcels ORDER BY rank"), (std::vector<int32_t>{1, 2}));
+  // With the owner's session still there, its grants and the role go without waiting for it.
+  inst.db.exec("SET lock_timeout = " + std::to_string(pelmar::testing::scaled_ms(10000)) + "; DROP OWNED BY \"" +
+               writer.name() + "\"; DROP ROLE \"" + writer.name() + "\"");
+  EXPECT_EQ(one("SELECT count(*) FROM pg_roles WHERE rolname = '" + writer.name() + "'"), "0");
+  TZ_connection_free(owner);
+}
+
+// A NULL shape sent by every kind of update is written: by row id (set row, update by row) as by where clause. A
+// caller that keeps a row's shape leaves the shape column out of the update.
+TEST_F(WriteRoad, ANullShapeIsWrittenByEveryKindOfUpdate) {
+  open_stream();
+  const char* cols[] = {"name", "rank", "payload", "shape"};
+  ASSERT_EQ(TZ_stream_insert_table(stream, "parcels", 4, cols), 0) << stream_error();
+  for (int i = 1; i <= 3; ++i) {
+    set_row(stream, i);
+    ASSERT_EQ(TZ_stream_execute_insert(stream), 0) << stream_error();
+  }
+  ASSERT_EQ(TZ_stream_close(stream, 1), 0);
+  int rank = 0;
+  for (const ShapeUpdate& k : null_shape_updates(stream, "parcels", "rank", "objectid")) {
+    ++rank;
+    const int32_t id = inst.count("SELECT objectid FROM " + schema + ".parcels WHERE rank = " + std::to_string(rank));
+    EXPECT_EQ(k.run(id, 100 + rank), 0) << k.what << ": " << stream_error();
+    TZ_stream_close(stream, 1);
+    EXPECT_EQ(rows("objectid = " + std::to_string(id) + " AND rank = " + std::to_string(100 + rank) +
+                   " AND shape IS NULL"),
+              1)
+        << k.what;
+  }
+  EXPECT_EQ(rows("shape IS NULL"), 3);
 }
 
 // A read-only instance answers every write request with the refusal once all its arguments are read, so the

@@ -1,9 +1,12 @@
 // xml_e2e_test.cpp: the XML requests through the listener, a session and the client calls of
 // tze/tze_client_xml.h: a definition derived from a sample document and a document's conflicting tags (both parse
-// and answer); the index and column requests, which answer this database's codes once their checks pass (-83:
-// XML column storage is not kept), a read-only instance's code, and records whose counts or lengths lie; after each
-// refusal the session goes on serving.
+// and answer, at a processor time linear in the tags, and refuse answers longer than a client reads); the index
+// and column requests, which answer this database's codes once their checks pass (-83: XML column storage is not
+// kept), a read-only instance's code, and records whose counts or lengths lie; after each refusal the session goes
+// on serving.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -11,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "test_deadline.h"
+#include "test_process.h"
 #include "test_query_session.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client_xml.h"
@@ -132,6 +137,118 @@ TEST_F(XmlRequests, ConflictingTagsAreListedWithTheirTypes) {
   EXPECT_EQ(text(tags[0].tag_name), "/r/n");
   EXPECT_NE(tags[0].data_type, 2);
   CH_free(tags);
+}
+
+// An answer carries at most TZ_XML_MAX_INDEX_TAGS tags: a derived definition or a conflict list past them is
+// refused with a code, in step with the client (its definition as it was), and the session goes on.
+TEST_F(XmlRequests, AnswersPastTheTagsAClientReadsAreRefusedInStep) {
+  std::vector<std::pair<std::string, int>> tags;
+  for (int i = 0; i < TZ_XML_MAX_INDEX_TAGS - 1; ++i) tags.emplace_back("/x/t" + std::to_string(i), 2);
+  Definition def("wide", tags);
+  Doc two_new("<x><t0>3</t0><b>1</b><c>2</c></x>");
+  EXPECT_EQ(TZ_xmlindex_generate_from_doc(conn, &two_new.doc, &def.info), TZE_INVALID_PARAM_VALUE)
+      << inst.session_log();
+  EXPECT_EQ(def.info.tag_count, TZ_XML_MAX_INDEX_TAGS - 1);
+  still_serving(conn);
+  Doc one_new("<x><t0>3</t0><c>2</c></x>");
+  ASSERT_EQ(TZ_xmlindex_generate_from_doc(conn, &one_new.doc, &def.info), 0) << inst.session_log();
+  ASSERT_EQ(def.info.tag_count, TZ_XML_MAX_INDEX_TAGS);
+  EXPECT_EQ(text(def.info.tags[TZ_XML_MAX_INDEX_TAGS - 1].tag_name), "/x/c");
+
+  // One conflicting value more than a list carries.
+  Definition number("n", {{"/a/n", 2}});
+  std::string many = "<a>";
+  for (int i = 0; i <= TZ_XML_MAX_INDEX_TAGS; ++i) many += "<n>x</n>";
+  Doc clash(many + "</a>");
+  int32_t count = -1;
+  _TZ_XmlIndexTag* list = nullptr;
+  EXPECT_EQ(TZ_xmldoc_get_tag_conflicts(conn, &clash.doc, &number.info, &count, &list), TZE_INVALID_PARAM_VALUE)
+      << inst.session_log();
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(list, nullptr);
+  still_serving(conn);
+}
+
+// Distinct tags cost the session processor time linear in their number: a definition derived from 30,000 of them,
+// and 20,000 values checked against a definition of 100,000 tags. Lookups walking the tags would cost minutes.
+TEST_F(XmlRequests, ManyDistinctTagsCostTheSessionLinearProcessorTime) {
+  const pid_t session = TZ_connection_get_session_pid(conn);
+  ASSERT_GT(session, 0);
+  std::string elements = "<a>";
+  for (int i = 0; i < 30000; ++i) elements += "<t" + std::to_string(i) + ">w</t" + std::to_string(i) + ">";
+  Doc wide(elements + "</a>");
+  std::vector<std::pair<std::string, int>> tags;
+  for (int i = 0; i < 100000; ++i) tags.emplace_back("/a/d" + std::to_string(i), 2);
+  Definition big("big", tags);
+  std::string values = "<a>";
+  for (int i = 80000; i < 100000; ++i)
+    values += "<d" + std::to_string(i) + ">" + (i % 10 == 0 ? "x" : "1") + "</d" + std::to_string(i) + ">";
+  Doc checked(values + "</a>");
+
+  double start = process_cpu_ms(session);
+  Definition derived("derived");
+  ASSERT_EQ(TZ_xmlindex_generate_from_doc(conn, &wide.doc, &derived.info), 0) << inst.session_log();
+  EXPECT_EQ(derived.info.tag_count, 30000);
+  EXPECT_LT(process_cpu_ms(session) - start, cpu_budget_ms(30000)) << "derived";
+
+  start = process_cpu_ms(session);
+  int32_t count = -1;
+  _TZ_XmlIndexTag* list = nullptr;
+  ASSERT_EQ(TZ_xmldoc_get_tag_conflicts(conn, &checked.doc, &big.info, &count, &list), 0) << inst.session_log();
+  EXPECT_EQ(count, 2000);
+  CH_free(list);
+  EXPECT_LT(process_cpu_ms(session) - start, cpu_budget_ms(30000)) << "checked";
+}
+
+// A client that leaves while its document is parsed: its session sees it gone and stops, where it would otherwise
+// parse on for nobody. What the whole request costs the session is measured first, for a client that waits; the
+// leaving client is killed once its session has spent a third of that, and the session then spends little more
+// before it ends.
+TEST_F(XmlRequests, AParseEndsOnceItsClientHasGone) {
+  Definition def("v", {{"/a/v", 1}});
+  std::string text = "<a>";
+  for (int i = 0; i < 500000; ++i) text += "<v>w</v>";
+  Doc doc(text + "</a>");
+  const pid_t mine = TZ_connection_get_session_pid(conn);
+  ASSERT_GT(mine, 0);
+  double start = process_cpu_ms(mine);
+  int32_t count = -1;
+  _TZ_XmlIndexTag* tags = nullptr;
+  ASSERT_EQ(TZ_xmldoc_get_tag_conflicts(conn, &doc.doc, &def.info, &count, &tags), 0) << inst.session_log();
+  const double whole = process_cpu_ms(mine) - start;
+
+  int report[2];
+  ASSERT_EQ(pipe(report), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    // The client: reports its session, sends the document and waits for the answer until it is killed.
+    close(report[0]);
+    TZ_CONNECTION* c = nullptr;
+    int32_t pid = connect(&c) == 0 ? TZ_connection_get_session_pid(c) : -1;
+    if (write(report[1], &pid, sizeof pid) != ssize_t(sizeof pid)) _exit(3);
+    TZ_xmldoc_get_tag_conflicts(c, &doc.doc, &def.info, &count, &tags);
+    _exit(0);
+  }
+  close(report[1]);
+  int32_t session = 0;
+  ASSERT_EQ(read(report[0], &session, sizeof session), ssize_t(sizeof session));
+  close(report[0]);
+  ASSERT_GT(session, 0);
+  const double before = process_cpu_ms(session);
+  EXPECT_TRUE(eventually([&] { return process_cpu_ms(session) - before > whole / 3; }, 60000));
+  kill(child, SIGKILL);
+  EXPECT_EQ(wait_status(child), -1000 - SIGKILL);
+  const double at_kill = process_cpu_ms(session);
+  double last = at_kill;
+  EXPECT_TRUE(eventually(
+      [&] {
+        double now = process_cpu_ms(session);
+        if (now >= 0) last = now;
+        return !process_running(session);
+      },
+      60000))
+      << "the session goes on";
+  EXPECT_LT(last - at_kill, whole / 4) << "whole request " << whole << " ms, killed at " << at_kill - before;
 }
 
 // The index and column requests run their checks, then meet the storage this database does not keep (-83).

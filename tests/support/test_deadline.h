@@ -1,6 +1,7 @@
 // test_deadline.h: how long tests wait for an event (a process's end, a file, a log line, a row) before they give
 // up. A wait is given the time it takes on a quiet machine; the deadline moves out while the machine is loaded, so
-// a test fails on a missing event, not on a busy processor. Header-only.
+// a test fails on a missing event, not on a busy processor. Where the cost of work is the point, tests bound the
+// processor time it used instead, which load does not stretch. Header-only.
 #pragma once
 
 #include <poll.h>
@@ -13,19 +14,26 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <thread>
 
 namespace pelmar::testing {
 
+// PELMAR_TEST_TIME_FACTOR (default 1): how much slower this build or machine is than the one the nominal times
+// were measured on.
+inline double build_time_factor() {
+  if (const char* text = std::getenv("PELMAR_TEST_TIME_FACTOR")) {
+    double v = std::atof(text);
+    if (v > 0) return v;
+  }
+  return 1;
+}
+
 // How many times slower than a quiet machine this one runs now: PELMAR_TEST_TIME_FACTOR (default 1) times the
 // one-minute load average per online processor, when that is above 1. Read afresh at each call.
 inline double time_factor() {
-  double factor = 1;
-  if (const char* text = std::getenv("PELMAR_TEST_TIME_FACTOR")) {
-    double v = std::atof(text);
-    if (v > 0) factor = v;
-  }
+  double factor = build_time_factor();
   double load = 0;
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
   if (getloadavg(&load, 1) == 1 && cpus > 0) factor *= std::max(1.0, load / double(cpus));
@@ -35,6 +43,17 @@ inline double time_factor() {
 // A nominal time in milliseconds scaled by the factor now, for a timeout handed to a call (a socket's receive
 // timeout, a reader's deadline).
 inline int scaled_ms(int nominal_ms) { return int(std::min(double(nominal_ms) * time_factor(), double(INT32_MAX))); }
+
+// A bound on processor time in milliseconds: nominal_ms times PELMAR_TEST_TIME_FACTOR (a slower build or machine),
+// never stretched by load.
+inline double cpu_budget_ms(double nominal_ms) { return nominal_ms * build_time_factor(); }
+
+// Processor time the calling thread has used, in milliseconds.
+inline double thread_cpu_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 // A deadline of nominal_ms that spends each stretch of waiting at its length divided by the factor of that
 // moment: on a machine loaded four times over, ten seconds of waiting use up two and a half.

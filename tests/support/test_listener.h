@@ -203,16 +203,11 @@ class ListenerBase : public ::testing::Test {
   }
 
   // A client of the instance administrator "tze": the cluster's role logs in with the cluster login's password
-  // (one password for every test, so that tests doing this at once never change it under another's sessions) and
-  // holds what the administrator needs on the tables and sequences of the instance's schema and of `schemas`.
+  // (one password for every test, so that tests doing this at once never change it under another's sessions).
+  // It holds what the installation gives it (the instance's schema is its own) and what the requests grant it
+  // on users' tables; the users' `schemas` are opened to it (USAGE), as their owners open them to other users.
   TZ_CONNECTION* admin_client(const std::vector<std::string>& schemas = {}) {
-    std::vector<std::string> all = {"tze"};
-    all.insert(all.end(), schemas.begin(), schemas.end());
-    for (const std::string& schema : all) {
-      const std::string s = "\"" + schema + "\"";
-      inst.db.exec("GRANT USAGE ON SCHEMA " + s + " TO tze; GRANT ALL ON ALL TABLES IN SCHEMA " + s +
-                   " TO tze; GRANT ALL ON ALL SEQUENCES IN SCHEMA " + s + " TO tze");
-    }
+    for (const std::string& schema : schemas) inst.db.exec("GRANT USAGE ON SCHEMA \"" + schema + "\" TO tze");
     std::string quoted;
     for (char ch : pg_settings().password) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
     // The role is the cluster's: tests running at once alter it under one lock (the admin link's database is

@@ -201,6 +201,47 @@ class QuerySession : public ListenerBase {
     return s;
   }
 
+  // The kinds of update of one row that send its shape column: set row (64), update by row (65), update by where
+  // clause (61, on `key` = the row id). Each sets `table`'s shape NULL and its integer `column` to a value, through
+  // the stream s, and answers the execute's code (or the set-up's).
+  struct ShapeUpdate {
+    const char* what;
+    std::function<int(int32_t id, int32_t value)> run;
+  };
+  static std::vector<ShapeUpdate> null_shape_updates(TZ_STREAM* s, const std::string& table, const std::string& column,
+                                                     const std::string& key) {
+    auto set = [s, column](const std::function<int(const char* const*)>& setup, int32_t value, const int32_t* id) {
+      const char* cols[] = {"shape", column.c_str()};
+      int rc = setup(cols);
+      if (rc == 0) rc = TZ_stream_set_null(s, 1);
+      if (rc == 0) rc = TZ_stream_set_value(s, 2, &value);
+      if (rc == 0 && id != nullptr) rc = TZ_stream_set_value(s, 3, id);
+      return rc;
+    };
+    return {
+        {"set row",
+         [=](int32_t id, int32_t value) {
+           int rc = set([&](const char* const* cols) { return TZ_stream_set_row(s, table.c_str(), id, 2, cols); },
+                        value, nullptr);
+           return rc == 0 ? TZ_stream_execute_update_row(s) : rc;
+         }},
+        {"update by row",
+         [=](int32_t id, int32_t value) {
+           int rc = set([&](const char* const* cols) { return TZ_stream_update_row(s, table.c_str(), 2, cols); },
+                        value, &id);
+           return rc == 0 ? TZ_stream_execute_update_row(s) : rc;
+         }},
+        {"update by where clause",
+         [=](int32_t id, int32_t value) {
+           const std::string where = key + " = " + std::to_string(id);
+           int rc = set([&](const char* const* cols) {
+             return TZ_stream_update_table(s, table.c_str(), 2, cols, where.c_str());
+           }, value, nullptr);
+           return rc == 0 ? TZ_stream_execute_update(s) : rc;
+         }},
+    };
+  }
+
   std::string user, schema;
   TZ_CONNECTION* conn = nullptr;
   TZ_STREAM* stream = nullptr;

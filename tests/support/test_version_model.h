@@ -42,6 +42,9 @@ class VersionModel {
   std::vector<std::string> history;         // what each step did, for the message of a failure
   int32_t next_row = 1000;
   int next_version = 1;
+  // The states the user making the next step may edit and delete (every state when unset): with several users,
+  // each edits only states of its own.
+  std::function<bool(int64_t)> editable;
 
   std::string note(std::string what, std::initializer_list<int64_t> args) {
     std::string line = what;
@@ -88,7 +91,7 @@ class VersionModel {
   std::vector<int64_t> open_leaves() {
     std::vector<int64_t> out;
     for (int64_t s : states())
-      if (s != 0 && !closed.count(s) && children(s).empty()) out.push_back(s);
+      if (s != 0 && !closed.count(s) && children(s).empty() && (!editable || editable(s))) out.push_back(s);
     return out;
   }
   // The states of s's path after `c`.
@@ -247,11 +250,56 @@ class VersionModel {
     }
   }
 
+  // The whole tree compressed: childless states no version uses go (children first), then each chain of single
+  // children without versions collapses into its bottom.
+  void compressed() {
+    std::vector<int64_t> all = states();
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (*it != 0 && children(*it).empty() && !has_version(*it)) deleted(*it);
+    all = states();
+    std::set<int64_t> gone;
+    for (auto it = all.rbegin(); it != all.rend(); ++it) {
+      if (*it == 0 || gone.count(*it)) continue;
+      std::vector<int64_t> chain;
+      for (int64_t p = v.parent[*it]; p != 0 && children(p).size() == 1 && !has_version(p); p = v.parent[p])
+        chain.insert(chain.begin(), p);
+      if (chain.empty()) continue;
+      gone.insert(chain.begin(), chain.end());
+      trimmed(*it, chain);
+    }
+  }
+
+  // A fold (see fold_candidate) made through `run` (the state made the base) and followed; the step's name, or "".
+  std::string fold_step(const std::function<void(int64_t)>& run) {
+    std::vector<int64_t> chain;
+    const int64_t s = fold_candidate(&chain);
+    if (s == 0) return "";
+    run(s);
+    folded(s, chain);
+    v.expect_tree();
+    return note("fold", {s});
+  }
+  // A compress made through `run` and followed.
+  std::string compress_step(const std::function<void()>& run) {
+    run();
+    compressed();
+    v.expect_tree();
+    return note("compress", {int64_t(states().size())});
+  }
+  // A deletable leaf (see deletable_leaf) deleted through `run` and followed; the step's name, or "".
+  std::string delete_step(const std::function<void(int64_t)>& run) {
+    const int64_t s = deletable_leaf();
+    if (s == 0) return "";
+    run(s);
+    deleted(s);
+    return note("delete state", {s});
+  }
+
   // A leaf no version points at (0 when there is none), and its going.
   int64_t deletable_leaf() {
     std::vector<int64_t> gone;
     for (int64_t s : states())
-      if (s != 0 && children(s).empty() && !has_version(s)) gone.push_back(s);
+      if (s != 0 && children(s).empty() && !has_version(s) && (!editable || editable(s))) gone.push_back(s);
     return gone.empty() ? 0 : any(gone);
   }
   void deleted(int64_t s) {

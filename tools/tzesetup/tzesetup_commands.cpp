@@ -55,11 +55,23 @@ int with_connection(const TzesetupOptions& opt, TZ_ERRLOG* log, Work work) {
   });
 }
 
+// The DBTUNE file's path as import and export take it; a name they refuse is said as refused, never as the file
+// a progress line names.
+int dbtune_file(_DB_InstanceRecord* conn, const std::u16string& file, const char* failure, TZ_ERRLOG* log,
+                std::string* path) {
+  int status = db_dbtune_file_path(conn, file.c_str(), path);
+  if (status != 0) print_conn_error(conn, status, failure, log);
+  return status;
+}
+
 int run_dbtune_export(const TzesetupOptions& opt, TZ_ERRLOG* log) {
   const std::u16string file = widen(opt.file.empty() ? "dbtune.tze" : opt.file);
   return with_connection(opt, log, [&](_DB_InstanceRecord* conn) {
-    if (!opt.quiet) std::printf("Writing the DBTUNE keywords to %s/etc/%s...\n", adm_home_path(), opt.file.empty() ? "dbtune.tze" : opt.file.c_str());
-    int status = DB_instance_export_dbtune(conn, file.c_str());
+    std::string path;
+    int status = dbtune_file(conn, file, "DBTUNE export not completed.", log, &path);
+    if (status != 0) return status;
+    if (!opt.quiet) std::printf("Writing the DBTUNE keywords to %s...\n", path.c_str());
+    status = DB_instance_export_dbtune(conn, file.c_str());
     if (status != 0) print_conn_error(conn, status, "DBTUNE export not completed.", log);
     else if (!opt.quiet) std::printf("DBTUNE keywords written.\n");
     return status;
@@ -73,11 +85,15 @@ int run_dbtune_import(const TzesetupOptions& opt, TZ_ERRLOG* log) {
   }
   const std::u16string file = widen(opt.file);
   return with_connection(opt, log, [&](_DB_InstanceRecord* conn) {
-    if (!opt.quiet) std::printf("Replacing the DBTUNE keywords with those of %s/etc/%s...\n", adm_home_path(), opt.file.c_str());
+    const char* failure = "DBTUNE import not completed; the keywords are unchanged.";
+    std::string path;
+    int status = dbtune_file(conn, file, failure, log, &path);
+    if (status != 0) return status;
+    if (!opt.quiet) std::printf("Replacing the DBTUNE keywords with those of %s...\n", path.c_str());
     _DB_DbtuneFailedRow failed{};
-    int status = DB_instance_import_dbtune(conn, file.c_str(), &failed);
+    status = DB_instance_import_dbtune(conn, file.c_str(), &failed);
     if (status != 0) {
-      print_conn_error(conn, status, "DBTUNE import not completed; the keywords are unchanged.", log);
+      print_conn_error(conn, status, failure, log);
       if (failed.keyword[0] != 0)
         TZS_print_tzeerr(log, 0, "\tParameter %U of keyword %U failed to load.\n", failed.parameter_name,
                          failed.keyword);

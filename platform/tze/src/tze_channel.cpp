@@ -20,6 +20,16 @@ namespace {
 
 constexpr size_t kInBufBytes = 64 * 1024;
 
+// The events of fd that hold now (poll without waiting); 0 when none or the poll failed.
+short poll_now(int fd, short events) {
+  pollfd p{fd, events, 0};
+  int r;
+  do {
+    r = poll(&p, 1, 0);
+  } while (r < 0 && errno == EINTR);
+  return r > 0 ? p.revents : 0;
+}
+
 }  // namespace
 
 namespace tze_channel {
@@ -246,12 +256,15 @@ int CH_data_waiting(TZ_CHANNEL* ch) {
   if (ch->sys != nullptr) return pipe_ready(*ch->in) ? 1 : 0;
   if (ch->shm != nullptr) return shm_ready(*ch->shm) ? 1 : 0;
   if (ch->fd < 0) return 1;
-  pollfd p{ch->fd, POLLIN, 0};
-  int r;
-  do {
-    r = poll(&p, 1, 0);
-  } while (r < 0 && errno == EINTR);
-  return r > 0 ? 1 : 0;
+  return poll_now(ch->fd, POLLIN) != 0 ? 1 : 0;
+}
+
+int CH_peer_gone(TZ_CHANNEL* ch) {
+  if (ch == nullptr) return 0;
+  if (ch->sys != nullptr) return pipe_peer_closed(*ch->in, *ch->out) ? 1 : 0;
+  if (ch->shm != nullptr) return shm_peer_gone(*ch->shm) ? 1 : 0;
+  if (ch->fd < 0) return 0;
+  return (poll_now(ch->fd, POLLRDHUP) & (POLLRDHUP | POLLHUP | POLLERR)) != 0 ? 1 : 0;
 }
 
 int CH_input_broken(TZ_CHANNEL* ch) { return ch != nullptr && ch->in_broken ? 1 : 0; }

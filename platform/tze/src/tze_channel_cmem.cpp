@@ -59,6 +59,15 @@ bool pipe_ready(Pipe& p) {
   return p.used > 0 || p.writer_closed || p.reader_closed;
 }
 
+bool pipe_peer_closed(Pipe& in, Pipe& out) {
+  {
+    std::lock_guard<std::mutex> lock(in.mu);
+    if (in.writer_closed) return true;
+  }
+  std::lock_guard<std::mutex> lock(out.mu);
+  return out.reader_closed;
+}
+
 // The inbound side closes first: a peer that sees the end of our data can then no longer write to us, as after
 // a socket's shutdown of both directions.
 void pipes_close(TZ_CHANNEL* ch) {

@@ -38,6 +38,8 @@ bool pipe_write(Pipe& p, const uint8_t* data, size_t n);
 size_t pipe_read(Pipe& p, uint8_t* dst, size_t n, bool wait);
 // Bytes are waiting, or the pipe is closed.
 bool pipe_ready(Pipe& p);
+// The peer closed its end of the channel whose pipes are in and out.
+bool pipe_peer_closed(Pipe& in, Pipe& out);
 // Closes the sending and the receiving end of a channel: the peer's reads see the end, its writes EPIPE.
 void pipes_close(TZ_CHANNEL* ch);
 // Drops one reference to the system; the last frees it.
@@ -50,6 +52,8 @@ struct ShmEnd;  // one end of a slot of a shared-memory object
 bool shm_write(ShmEnd& e, const uint8_t* data, size_t n);
 size_t shm_read(ShmEnd& e, uint8_t* dst, size_t n);
 bool shm_ready(ShmEnd& e);
+// The peer closed its end or its process ended.
+bool shm_peer_gone(ShmEnd& e);
 // Closes both rings of the end (as pipes_close); shm_release also frees the end and its hold on the mapping.
 void shm_close(ShmEnd& e);
 void shm_release(ShmEnd* e);

@@ -249,6 +249,10 @@ bool shm_ready(ShmEnd& e) {
          !peer_alive(e);
 }
 
+bool shm_peer_gone(ShmEnd& e) {
+  return e.in->writer_closed.load() != 0 || e.out->reader_closed.load() != 0 || !peer_alive(e);
+}
+
 void shm_close(ShmEnd& e) {
   e.in->reader_closed.store(1);
   wake(e.in->space_seq, e.in->writer_sleeping);

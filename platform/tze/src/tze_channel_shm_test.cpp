@@ -56,7 +56,7 @@ int echo_session(const std::string& name, const std::string& secret, int slot) {
 }
 
 // Kills the peer process `child` while ch waits for its next value: the wait ends with -10 (not for ever), the
-// process was the one killed, and no object of that name is left. Frees ch.
+// process was the one killed, the end sees its peer gone, and no object of that name is left. Frees ch.
 void kill_while_waiting(TZ_CHANNEL* ch, pid_t child, const char* name) {
   std::thread killer([child] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -66,6 +66,7 @@ void kill_while_waiting(TZ_CHANNEL* ch, pid_t child, const char* name) {
   EXPECT_EQ(CH_read_long(ch, &v), TZE_NET_FAILURE);
   killer.join();
   EXPECT_EQ(wait_status(child), -1000 - SIGKILL);
+  EXPECT_EQ(CH_peer_gone(ch), 1);
   EXPECT_FALSE(object_exists(name));
   CH_destroy(ch);
 }
@@ -287,8 +288,11 @@ TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
     ASSERT_EQ(CH_write_long(link.server, 42), 0);
     ASSERT_EQ(CH_flush(link.server), 0);
     EXPECT_EQ(CH_data_waiting(link.client), 1);
+    EXPECT_EQ(CH_peer_gone(link.client), 0);
+    EXPECT_EQ(CH_peer_gone(link.server), 0);
     CH_destroy(link.server);
     link.server = nullptr;
+    EXPECT_EQ(CH_peer_gone(link.client), 1);
     int32_t v = 0;
     EXPECT_EQ(CH_read_long(link.client, &v), 0);  // what was sent before the close still arrives
     EXPECT_EQ(v, 42);
@@ -349,6 +353,7 @@ TEST(ShmChannel, AnEndSeesItsPeerCloseOrDie) {
     int32_t v = 0;
     ASSERT_EQ(CH_read_long(ch, &v), 0);
     EXPECT_EQ(v, 9);
+    EXPECT_EQ(CH_peer_gone(ch), 0);
     kill_while_waiting(ch, child, name);
   }
 }

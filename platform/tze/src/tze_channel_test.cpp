@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hx/hx.h"
+#include "test_deadline.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_shape.h"
 
@@ -537,21 +538,36 @@ TEST_P(ChannelTransport, OutputIsHeldUntilFlushOrTheNextRead) {
   server.join();
 }
 
+// A TCP connection over the loopback: the client's and the accepted server's descriptors.
+struct TcpPair {
+  int client = -1;
+  int server = -1;
+  TcpPair() {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(listener, 1), 0);
+    EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    client = socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    server = accept(listener, nullptr, nullptr);
+    close(listener);
+  }
+  ~TcpPair() {
+    if (client >= 0) close(client);
+    if (server >= 0) close(server);
+  }
+};
+
 TEST(ChannelWire, ATcpChannelSendsEachFlushAtOnce) {
   // A reply's return code and its records are two flushes; with the kernel's small-packet delay on, the second
   // would wait for the peer's delayed acknowledgement.
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  int server = accept(listener, nullptr, nullptr);
+  TcpPair tcp;
+  int& server = tcp.server;
   ASSERT_GE(server, 0);
   int nodelay = 0;
   socklen_t size = sizeof nodelay;
@@ -562,9 +578,37 @@ TEST(ChannelWire, ATcpChannelSendsEachFlushAtOnce) {
   ASSERT_EQ(getsockopt(server, IPPROTO_TCP, TCP_NODELAY, &nodelay, &size), 0);
   EXPECT_NE(nodelay, 0);
   CH_destroy(ch);
-  close(server);
-  close(client);
-  close(listener);
+}
+
+// The session asks, while it works, whether its client has gone: a peer's close is seen without reading, and what
+// it sent before stays to be read; a peer that is there, with or without bytes waiting, has not gone.
+TEST_P(ChannelTransport, APeerThatClosedIsSeenGoneWithoutReading) {
+  Link l(GetParam());
+  EXPECT_EQ(CH_peer_gone(l.a), 0);
+  ASSERT_EQ(CH_write_long(l.b, 5), 0);
+  ASSERT_EQ(CH_flush(l.b), 0);
+  EXPECT_EQ(CH_peer_gone(l.a), 0);
+  l.close_b();
+  EXPECT_EQ(CH_peer_gone(l.a), 1);
+  int32_t five = 0;
+  ASSERT_EQ(CH_read_long(l.a, &five), 0);
+  EXPECT_EQ(five, 5);
+  EXPECT_EQ(CH_peer_gone(nullptr), 0);
+}
+
+TEST(ChannelWire, ATcpPeerThatClosedIsSeenGone) {
+  TcpPair tcp;
+  ASSERT_GE(tcp.server, 0);
+  TZ_CHANNEL* ch = CH_create(1, 0, &tcp.server, nullptr);
+  ASSERT_NE(ch, nullptr);
+  EXPECT_EQ(CH_peer_gone(ch), 0);
+  ASSERT_EQ(send(tcp.client, "x", 1, 0), 1);
+  EXPECT_EQ(CH_peer_gone(ch), 0);
+  close(tcp.client);
+  tcp.client = -1;
+  // The end of the client's data crosses the loopback as a packet of its own.
+  EXPECT_TRUE(pelmar::testing::eventually([&] { return CH_peer_gone(ch) == 1; }, 5000));
+  CH_destroy(ch);
 }
 
 // A stand-in converter: one byte per unit (low byte), counts opens and closes.

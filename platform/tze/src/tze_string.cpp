@@ -148,8 +148,6 @@ size_t put_utf16(char32_t cp, char16_t* out) {
   return 1;
 }
 
-char16_t fold(char16_t c) { return TZS_wtolower(TZS_wtoupper(c)); }
-
 int diff(char16_t a, char16_t b) { return static_cast<int>(a) - static_cast<int>(b); }
 
 template <typename T>
@@ -356,12 +354,14 @@ int TZS_wstrcasecmp(const char16_t* a, const char16_t* b) {
 
 int TZS_wstrncasecmp(const char16_t* a, const char16_t* b, size_t n) {
   for (size_t i = 0; i < n; ++i) {
-    char16_t fa = fold(a[i]), fb = fold(b[i]);
+    char16_t fa = TZS_wfold(a[i]), fb = TZS_wfold(b[i]);
     if (fa != fb) return diff(fa, fb);
     if (a[i] == 0) break;
   }
   return 0;
 }
+
+char16_t TZS_wfold(char16_t c) { return TZS_wtolower(TZS_wtoupper(c)); }
 
 char16_t TZS_wtoupper(char16_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') ? static_cast<char16_t>(c - 32) : c;
@@ -473,7 +473,7 @@ int TZS_wa_strcasecmp(const char16_t* w, const char* a) {
 int TZS_wa_strncasecmp(const char16_t* w, const char* a, size_t n) {
   const auto* b = reinterpret_cast<const unsigned char*>(a);
   for (size_t i = 0; i < n; ++i) {
-    char16_t fw = fold(w[i]), fa = fold(cp1252_to_unit(b[i]));
+    char16_t fw = TZS_wfold(w[i]), fa = TZS_wfold(cp1252_to_unit(b[i]));
     if (fw != fa) return diff(fw, fa);
     if (w[i] == 0) break;
   }

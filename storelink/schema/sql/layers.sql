@@ -49,7 +49,10 @@ BEGIN
   IF {{OWNER}}.registration_caller_ok(ownerVAR) THEN
     RETURN true;
   END IF;
-  rel := to_regclass(format('%I.%I', ownerVAR, table_nameVAR));
+  -- Found in the catalogue, not by its name: a name is resolved with the rights of the routine's owner, the
+  -- administrator, whose reach need not take in the user's schema.
+  SELECT c.oid INTO rel FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+   WHERE n.nspname = ownerVAR AND c.relname = table_nameVAR;
   RETURN rel IS NOT NULL AND has_table_privilege(session_user, rel, 'INSERT, UPDATE, DELETE');
 END $$;
 

@@ -27,7 +27,8 @@
 -- {{OWNER}}.g_state_owner_cursor(state_wanted_id bigint) -> (info state_info, writable integer)
 -- {{OWNER}}.tze_del_mvmod_base_save(regid_list_v text, high_id_v bigint, lineage_name_v bigint) -> (code, msg)
 --   Deletes the modified marks of the listed registrations (comma-separated ids) for the states 1..high of
---   the lineage.
+--   the lineage; -20025 unless the caller owns every listed table, administers the instance or holds DELETE,
+--   INSERT and UPDATE on each (caller_may_save_table).
 --
 -- Codes: 0, a -200xx code of the instance (see the C++ callers) or a DBMS error number. The writers run with
 -- the administrator's rights, because PUBLIC may call them, so each checks its caller: the owner of the states
@@ -305,6 +306,20 @@ BEGIN
   END IF;
 END $$;
 
+-- Whether the caller holds DELETE, INSERT and UPDATE on the table (false for a table that is gone). The table is
+-- found in the catalogue, not by its name: a name is resolved with the rights of the routine's owner, the
+-- administrator, whose reach need not take in the user's schema.
+CREATE OR REPLACE FUNCTION {{OWNER}}.caller_may_save_table(ownerVAR varchar, table_nameVAR varchar)
+RETURNS boolean LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  rel oid;
+BEGIN
+  SELECT c.oid INTO rel FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+   WHERE n.nspname = ownerVAR AND c.relname = table_nameVAR;
+  RETURN rel IS NOT NULL AND has_table_privilege(session_user, rel, 'DELETE')
+     AND has_table_privilege(session_user, rel, 'INSERT') AND has_table_privilege(session_user, rel, 'UPDATE');
+END $$;
+
 CREATE OR REPLACE FUNCTION {{OWNER}}.tze_del_mvmod_base_save(regid_list_v text, high_id_v bigint,
                                                              lineage_name_v bigint, OUT code integer, OUT msg varchar)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
@@ -316,9 +331,12 @@ BEGIN
     code := -20025; msg := 'Invalid registration id list.'; RETURN;
   END IF;
   ids := string_to_array(regid_list_v, ',')::integer[];
-  -- Marks of a table are its owner's (or the administrator's) to clear.
+  -- Marks of a table go with its saved edits: whoever may save them (DELETE, INSERT and UPDATE on the table, as the
+  -- save itself asks) clears them, besides its owner and the administrator.
   IF EXISTS (SELECT 1 FROM {{OWNER}}.table_registry r
-              WHERE r.registration_id = ANY (ids) AND NOT {{OWNER}}.registration_caller_ok(r.owner)) THEN
+              WHERE r.registration_id = ANY (ids)
+                AND NOT {{OWNER}}.registration_caller_ok(r.owner)
+                AND NOT {{OWNER}}.caller_may_save_table(r.owner, r.table_name)) THEN
     code := -20025; msg := 'No DELETE permission.'; RETURN;
   END IF;
   DELETE FROM {{OWNER}}.mvtables_modified m
@@ -350,3 +368,4 @@ GRANT EXECUTE ON FUNCTION {{OWNER}}.current_state() TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.l_set_base_state() TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.g_state_owner_cursor(bigint) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.tze_del_mvmod_base_save(text, bigint, bigint) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.caller_may_save_table(varchar, varchar) TO PUBLIC;

@@ -14,7 +14,8 @@
 -- {{OWNER}}.delete_version(text), insert_version(...), update_version(version_info),
 --   rename_version(owner, old, new), change_version_state(text, old state, new state),
 --   flag_mvtable_modified(registration id, state), range_delete_ok(start, end) -> (code integer, msg varchar)
---   insert_version also answers the name it stored.
+--   insert_version also answers the name it stored; it and rename_version refuse (-20171) a name that holds a
+--   "." outside double quotes (version_name_splits), which no qualified name could reach.
 --   flag_mvtable_modified answers -20025 unless the caller administers the instance, owns the table or may
 --   insert, update or delete its rows.
 -- {{OWNER}}.current_version_writable(state), in_current_lineage(state) -> (code, msg)
@@ -159,6 +160,12 @@ BEGIN
   code := 0; msg := NULL;
 END $$;
 
+-- Whether a name holds a "." outside double quotes: the reader of a qualified name splits it there, so a version of
+-- such a name could never be named again.
+CREATE OR REPLACE FUNCTION {{OWNER}}.version_name_splits(name varchar) RETURNS boolean
+LANGUAGE sql IMMUTABLE SET search_path = pg_catalog, pg_temp AS $$
+SELECT strpos(regexp_replace(name, '"[^"]*("|$)', '', 'g'), '.') > 0 $$;
+
 CREATE OR REPLACE FUNCTION {{OWNER}}.insert_version(version_name varchar, version_status integer,
                                                     version_id integer, version_state_id bigint,
                                                     version_description varchar, version_parent_name varchar,
@@ -177,6 +184,9 @@ BEGIN
     -- The column holds 64 characters: a longer name is refused, not cut.
     IF tried IS NULL OR length(tried) = 0 OR length(tried) > 64 THEN
       code := -20171; msg := 'Unable to generate a name'; RETURN;
+    END IF;
+    IF {{OWNER}}.version_name_splits(tried) THEN
+      code := -20171; msg := 'Invalid version name'; RETURN;
     END IF;
     BEGIN
       INSERT INTO {{OWNER}}.versions (name, owner, version_id, status, state_id, description, parent_name,
@@ -239,7 +249,7 @@ BEGIN
   SELECT c.verdict INTO verdict FROM {{OWNER}}.l_version_user_can_modify(checked) c;
   SELECT r.code, r.msg INTO code, msg FROM {{OWNER}}.version_refusal(verdict, 'rename', checked) r;
   IF code <> 0 THEN RETURN; END IF;
-  IF new_name IS NULL OR length(new_name) = 0 OR length(new_name) > 64 THEN
+  IF new_name IS NULL OR length(new_name) = 0 OR length(new_name) > 64 OR {{OWNER}}.version_name_splits(new_name) THEN
     code := -20171; msg := 'Invalid version name'; RETURN;
   END IF;
   -- The children follow only a rename that happened.
@@ -373,12 +383,17 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_te
 DECLARE
   st text;
 BEGIN
-  -- PUBLIC may call this: a mark is written only by someone who may edit the table (or the administrator).
+  -- PUBLIC may call this: a mark is written only by someone who may edit the table (or the administrator). The
+  -- table is found in the catalogue, not by its name, which would be resolved with the rights of the routine's
+  -- owner, the administrator, whose reach need not take in the user's schema.
   IF NOT {{OWNER}}.registration_caller_ok(NULL) AND NOT EXISTS (
        SELECT 1 FROM {{OWNER}}.table_registry r
         WHERE r.registration_id = mvtable_id
           AND ({{OWNER}}.registration_caller_ok(r.owner)
-               OR has_table_privilege(session_user, format('%I.%I', r.owner, r.table_name), 'INSERT, UPDATE, DELETE'))) THEN
+               OR has_table_privilege(session_user,
+                    (SELECT c.oid FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+                      WHERE n.nspname = r.owner AND c.relname = r.table_name),
+                    'INSERT, UPDATE, DELETE'))) THEN
     code := -20025; msg := 'No INSERT permission'; RETURN;
   END IF;
   INSERT INTO {{OWNER}}.mvtables_modified (state_id, registration_id) VALUES (flag_mvtable_modified.state_id, mvtable_id);
@@ -432,6 +447,7 @@ GRANT EXECUTE ON FUNCTION {{OWNER}}.g_version_state_cursor(varchar, varchar) TO 
 GRANT EXECUTE ON FUNCTION {{OWNER}}.l_version_parse_name(varchar) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.l_version_user_can_modify(varchar) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.version_refusal(integer, text, varchar) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.version_name_splits(varchar) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.delete_version(varchar) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.insert_version(varchar, integer, integer, bigint, varchar, varchar, varchar,
                                                    integer, integer) TO PUBLIC;

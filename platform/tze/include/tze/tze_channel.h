@@ -74,6 +74,11 @@ int CH_flush(TZ_CHANNEL* ch);
 // else 0. Flushes pending output first.
 int CH_data_waiting(TZ_CHANNEL* ch);
 
+// 1 once the peer has gone for good: it closed its end (for a socket: the end of its data arrived, or the link was
+// reset; clients never close one direction alone) or its process ended. Else 0, also when that cannot be seen and
+// for null. Reads nothing and changes nothing: a long request asks it to stop work whose answer nobody would read.
+int CH_peer_gone(TZ_CHANNEL* ch);
+
 // Socket descriptor of a socket channel, -1 for CMEM and shared memory.
 int CH_get_fd(TZ_CHANNEL* ch);
 

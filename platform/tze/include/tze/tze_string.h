@@ -50,6 +50,9 @@ int TZS_wstrncasecmp(const char16_t* a, const char16_t* b, size_t n);
 // Simple case mapping of one unit (ranges listed above).
 char16_t TZS_wtoupper(char16_t c);
 char16_t TZS_wtolower(char16_t c);
+// The unit as the case-blind forms compare it: two texts compare equal case-blind exactly when their units,
+// each folded, are equal (a key for hashing names case-blind).
+char16_t TZS_wfold(char16_t c);
 // First / last occurrence of c (c == 0 finds the terminator); null when absent.
 const char16_t* TZS_wstrchr(const char16_t* s, char16_t c);
 const char16_t* TZS_wstrrchr(const char16_t* s, char16_t c);

@@ -118,8 +118,9 @@ int db_cache_init(_DB_InstanceRecord* conn);
 int db_cache_max_cursors(_DB_InstanceRecord* conn);
 // Creates the slot array when it is absent. 0 or -12.
 int db_cache_query_initialize(_DB_InstanceRecord* conn);
-// Writes the statistics to the connection's error log and releases the query cache and every held slot.
-void db_cache_free(_DB_InstanceRecord* conn);
+// Releases the query cache and every held slot; with `report` first writes their statistics to the
+// connection's error log (the close asks for them only for a traced connection).
+void db_cache_free(_DB_InstanceRecord* conn, int report);
 // Protocol step 1 of a held slot: when it is not held, allocates its output buffer (output_bytes, 0 for
 // none) and prepares `sql` on it, sets it held and counts it among the cursors used (keeping the text while
 // the session trace is on). Then counts one use. 0, -12, -65 without a cursor state, or the prepare's code.
@@ -130,15 +131,16 @@ void db_cache_check_max_cursors(_DB_InstanceRecord* conn, _DB_HeldCursor* slot);
 void db_cache_disable_held_cursor(_DB_InstanceRecord* conn, _DB_HeldCursor* slot);
 // *node := the edit cursors of the registration id, made (statements initialised) on first use. 0, -12, -65.
 int db_cache_edit_get_by_id(_DB_InstanceRecord* conn, int registration_id, _DB_EditCursor** node);
-// Logs and releases every edit-cursor node.
-void db_cache_edit_free(_DB_InstanceRecord* conn);
+// Releases every edit-cursor node, logging their uses with `report`.
+void db_cache_edit_free(_DB_InstanceRecord* conn, int report);
 
 // The spatial cursor cache.
 // 1 when the stream's query may be cached (or already runs on a cached entry), else 0.
 int db_cache_query_is_cacheable(_DB_StreamRecord* stream);
 // Appends an empty entry to slot `slot`'s chain. 0 or -12.
 int db_cache_query_create(_DB_InstanceRecord* conn, int slot);
-// Releases what the entry owns (statements, buffers, copies) and logs its hits; the caller frees the entry.
+// Releases what the entry owns (statements, buffers, copies) and logs its hits to errlog when one is given;
+// the caller frees the entry.
 void db_cache_query_free(_DB_CachedQuery* entry, TZ_ERRLOG* errlog);
 // Saves the stream's prepared query as an entry of its layer's slot, in use by the stream. 0 (also when
 // nothing was cached: the stream then carries DB_STREAM_NO_CACHE), -12.

@@ -101,8 +101,9 @@ int db_desc_cache_verify_tables(_DB_DescribeCache* cache, const char16_t* table,
 // Empties every slot keyed by `registration_id` or holding an entry that joins it (a line per emptied slot on
 // the standard error output). Returns 0, -65 for a null cache.
 int db_describe_cache_remove_reg_id(_DB_DescribeCache* cache, int registration_id);
-// Writes the cache's statistics to errlog and frees every slot and entry. Harmless on a cache never made.
-void db_describe_cache_free(_DB_DescribeCache* cache, TZ_ERRLOG* errlog);
+// Frees every slot and entry; with `report` first writes the cache's statistics to errlog (the close asks for
+// them only for a traced connection). Harmless on a cache never made.
+void db_describe_cache_free(_DB_DescribeCache* cache, TZ_ERRLOG* errlog, int report);
 
 // ---- What the cache and the stream describe share ----
 

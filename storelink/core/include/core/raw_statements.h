@@ -65,6 +65,15 @@ int db_rollback_ddlsql2(_DB_InstanceRecord* conn);
 // Sets the connection's extended-error code to -51 when it is 0.
 void db_odbc_set_xerr(_DB_InstanceRecord* conn);
 
+// One transaction of the primary over steps that commit as they go (writers that commit each DDL statement):
+// begin commits the work pending before it, then holds the primary's commits (db_conn_hold_commits); end, given
+// the steps' status, commits them all when it is 0 and nothing ended the transaction meanwhile, else rolls them
+// all back. Nested pairs join the outermost one (an inner failure rolls back, so the outer cannot commit).
+// begin: 0 or the commit's code (nothing held then). end: the status, the commit's code, or -51 when the held
+// transaction was ended part way (its work already gone; the extended error says so).
+int db_one_transaction_begin(_DB_InstanceRecord* conn);
+int db_one_transaction_end(_DB_InstanceRecord* conn, int status);
+
 // Ends the transaction of `hdbc` after a lock conflict: PostgreSQL keeps every lock the transaction holds
 // after 55P03/40P01, so the other side only gets them when the transaction ends.
 void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog);

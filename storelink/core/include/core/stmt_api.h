@@ -85,6 +85,14 @@ void db_conn_free(SQLHDBC conn);
 SQLRETURN db_conn_end_tran(SQLHDBC conn, int commit);
 // 1 while a transaction is open on the connection.
 int db_conn_in_transaction(SQLHDBC conn);
+// Holds the connection's commits (on 1; off 0; holds nest): while held, a commit leaves the transaction open and
+// its work goes on in it (db_conn_end_tran, a statement that ends its transaction, a COPY's commit tail), and
+// anything that ends the transaction otherwise (a rollback, a failure no savepoint catches) marks the hold broken.
+void db_conn_hold_commits(SQLHDBC conn, int on);
+// 1 while the connection's commits are held.
+int db_conn_holds_commits(SQLHDBC conn);
+// 1 when a transaction ended while commits were held since the outermost hold began; cleared when it begins.
+int db_conn_hold_broken(SQLHDBC conn);
 // Reads the outcome of a deferred execute still pending on the connection (see db_stmt_execute_deferred).
 void db_conn_settle(SQLHDBC conn);
 // 1 when the connection is gone.

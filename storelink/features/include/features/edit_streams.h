@@ -81,7 +81,8 @@ int DB_stream_execute_update_table(_DB_StreamRecord* stream, const int16_t* indi
 int DB_stream_init_set_row(_DB_StreamRecord* stream, const _TZ_Registration* reg, int32_t row_id, int16_t count,
                            char16_t** names, int32_t unused);
 // Updates one row: by_row_id 1 by the key column (the row id is the last value), else by the layer's spatial
-// column (the last value is the shape's feature id). -1005 when no row was updated.
+// column (the last value is the shape's feature id). Every other column is written as sent, a NULL shape too (as
+// the update by where clause writes it). -1005 when no row was updated.
 int DB_stream_execute_update_row(_DB_StreamRecord* stream, const int16_t* indicators, void** values, int by_row_id,
                                  const char16_t* key_column, int autolog);
 
@@ -118,7 +119,8 @@ int DB_stream_delete_by_ids(_DB_StreamRecord* stream, const _TZ_Registration* re
 
 // Runs the update the stream was set up for (DB_stream_init_update_table, or DB_stream_init_set_row for one row,
 // its id given or the row's last value) in the state, after DB_stream_init_update_buffer; the stream's client
-// parameters are bound to the where clause. -1005 when the state sees no such row.
+// parameters are bound to the where clause. The columns are written as sent, a NULL shape too. -1005 when the
+// state sees no such row.
 int DB_stream_execute_update_state(_DB_StreamRecord* stream, const _TZ_Registration* reg,
                                    const _SV_StateSelectInfo* state_select, const int16_t* indicators, void** values,
                                    int autolog);

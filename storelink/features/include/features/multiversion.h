@@ -27,7 +27,8 @@ extern "C" {
 // ---- Versioning on and off ----
 
 // on 1: creates the adds and deletes tables, grants all four privileges to "tze" on the business table, drops
-// a layer's user trigger and refreshes the statistics; a failure drops what was made. on 0: drops both delta
+// a layer's user trigger and refreshes the statistics, all in one transaction (the work pending before it is
+// committed first): a failure, or a connection lost part way, leaves nothing of it. on 0: drops both delta
 // tables (a table already gone is no failure), clears the table's modification marks, re-creates a layer's
 // user trigger, and drops the multiversion view when the registration names one. A raster table: on drops the
 // raster column's user trigger and gives the four raster tables the administrator's rights and fresh statistics

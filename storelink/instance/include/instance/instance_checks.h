@@ -17,15 +17,18 @@ void db_instance_set_xerr(_DB_InstanceRecord* conn, const _DB_ExtendedError* xer
 void DB_instance_clear_xerr(_DB_InstanceRecord* conn);
 
 // Share lock on the VERSION table, unless the instance lock is off (then 0 at once, no SQL).
-// 0, -1 when the table does not exist, -51 otherwise (the connection is committed).
+// 0, -1 when the table does not exist, -51 otherwise (the connection is committed; the failure is reported
+// into the extended error and the log).
 int DB_instance_lock(_DB_InstanceRecord* conn);
 
 // Verifies `password` for the connection's user with a test login on the connection's database.
-// 0 when the server accepts it, -9 when it refuses it, -158 or -51 when the test login fails otherwise.
+// 0 when the server accepts it, -9 when it refuses it, -409 when the server is shutting down or starting, -158
+// or -51 when the test login fails otherwise.
 int DB_instance_check_password(_DB_InstanceRecord* conn, const char16_t* password);
 // The same test login without a connection of the user's own: `user` with `password` on `database`, for a
 // listener that must know a client's login holds before it acts on it. Failures are logged to `log` (may be
-// null). 0, -9 refused, -158 or -51 when the login fails otherwise, -65 for a null name, -12.
+// null). 0, -9 refused, -409 (the server shutting down or starting), -158 or -51 when the login fails otherwise,
+// -65 for a null name, -12.
 int db_instance_test_login(TZ_ERRLOG* log, const char16_t* database, const char16_t* user, const char16_t* password);
 // -1 when the connection was not opened as administrator; -93 when the server refuses `password` for
 // the administrator; 0 when it accepts it.

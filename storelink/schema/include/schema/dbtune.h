@@ -138,8 +138,8 @@ int db_read_logfile_config(_DB_InstanceRecord* conn, _DB_LogfileConfigRecord* re
 int db_read_raster_config(_DB_InstanceRecord* conn, _DB_RasterConfigRecord* rec, const char16_t* keyword);
 
 // Storage clauses of the system tables for keyword: from tze.dbtune when it exists, else from the file
-// $TZEHOME/etc/dbtune.tze. Returns 0, -37 (no table and no TZEHOME; a warning goes to stderr), -87, the
-// file reader's codes (logged), or the table test's code (logged).
+// $TZEHOME/etc/dbtune.tze. Returns 0 (also without the file: no clauses, marker 0), -37 (no table and no
+// TZEHOME; a warning goes to stderr), -87, the file reader's codes (logged), or the table test's code (logged).
 int DB_read_system_tab_storage_config(_DB_InstanceRecord* conn, const char16_t* keyword,
                                       _DB_SystemStorageConfigRecord* rec);
 

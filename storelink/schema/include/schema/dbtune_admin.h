@@ -13,6 +13,8 @@
 // Requires: an open connection; the routines of sql/dbtune.sql installed.
 #pragma once
 
+#include <string>
+
 #include "core/db_records.h"
 #include "tze/tze_dbtune.h"
 
@@ -77,3 +79,7 @@ int DB_instance_load_dbtune_table(_DB_InstanceRecord* conn, const char16_t* file
 // table writes nothing. Returns 0, -66, -95, the listing's codes, or the writer's (-471).
 int DB_instance_export_dbtune(_DB_InstanceRecord* conn, const char16_t* file_name);
 }
+
+// The path of the DBTUNE file a caller names, $TZEHOME/etc/<file_name>, as import and export take it: 0, or -66
+// (not a plain file name: nothing outside etc/), -95 (no TZEHOME, logged).
+int db_dbtune_file_path(_DB_InstanceRecord* conn, const char16_t* file_name, std::string* path);

@@ -59,11 +59,13 @@ void db_make_generator_return_range_name(const char16_t* database, const char16_
 int DBS_generator_create(_DB_InstanceRecord* conn, int kind, const _TZ_Registration* reg, int start);
 // Gives EXECUTE on the generator's routines of `reg` (its id, owner and table) to every role that now holds a
 // privilege on the registered table (the creation grants the roles holding one then): for a role given rights
-// later. 0 also when the registration has no generator; -66, or the statement's code.
+// later. Committed on the current connection, as every grant is. 0 also when the registration has no generator;
+// -66, or the statement's (or the commit's) code.
 int DBS_generator_grant(_DB_InstanceRecord* conn, const _TZ_Registration* reg);
 // Takes EXECUTE on the generator's routines of `reg` from `grantee` (a client's name, folded as names are;
 // "public" for PUBLIC) once it holds no INSERT, UPDATE or DELETE on the registered table: called after a revoke.
-// 0 also when the registration has no generator or the role is unknown; -66, or the statement's code.
+// Committed as DBS_generator_grant. 0 also when the registration has no generator or the role is unknown; -66, or
+// the statement's (or the commit's) code.
 int DBS_generator_revoke(_DB_InstanceRecord* conn, const _TZ_Registration* reg, const char16_t* grantee);
 // Takes `count` ids of `kind` through the get routine: *first_id, *number (both 0 first). count 0 peeks
 // at the next id without taking it; count < 0 moves the main row back and drops returned ranges.

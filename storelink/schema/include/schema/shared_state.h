@@ -74,7 +74,7 @@ struct _SM_ArchiveCacheEntry {
 struct _SM_LineageStampEntry {
   int64_t lineage_id;
   time_t stamp;
-  time_t last_read;  // 0: the next read goes to the table
+  int64_t read_round;  // the handle's stamp round the stamp was read in; 0: the next read goes to the table
   _SM_LineageStampEntry* next;
 };
 
@@ -137,6 +137,7 @@ struct _SM_ServerHandle {
   _SM_TableLockEntry* table_locks;        // object locks have no local list
   void* lock_scans[4];                     // layer, state, table, object lock scans; null when none
   _SM_LineageStampEntry* lineage_stamps;
+  int64_t stamp_round;                     // lineage stamps read in this round are trusted; 0: none are
   TZ_ERRLOG* error_log;                    // not owned
   int64_t default_state_id;                // -1 unknown
   time_t default_state_stamp;
@@ -225,6 +226,10 @@ void sm_registration_cache_release(_SM_ServerHandle* handle);
 void sm_xml_ids_release(_SM_ServerHandle* handle);
 // Frees the archive cache.
 void sm_archive_cache_release(_SM_ServerHandle* handle);
+// Whether the entry's stamp was read in the handle's current stamp round (never for a handle that starts none).
+inline bool sm_lineage_stamp_current(const _SM_ServerHandle* handle, const _SM_LineageStampEntry* entry) {
+  return handle->stamp_round != 0 && entry->read_round == handle->stamp_round;
+}
 
 // Frees the lock routine calls the connection keeps prepared (the handle's close and the instance close).
 extern "C" void db_lock_calls_release(_DB_InstanceRecord* conn);

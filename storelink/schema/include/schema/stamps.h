@@ -62,9 +62,14 @@ int SM_enable_tlm_check(_SM_ServerHandle* handle);
 
 // Stamps a lineage and makes its cached entry read the table next time. 0, -12, or the write's code.
 int SM_lineage_set_last_modified(_SM_ServerHandle* handle, int lineage_high, int lineage_low, time_t time);
-// The lineage's stamp into *time: read from the table at most once a second per lineage (never when
-// read-only; then the cached stamp). 0 or -12.
+// The lineage's stamp into *time: read from the table, unless it was read already in the handle's current
+// stamp round (never when read-only; then the cached stamp). 0 or -12.
 int SM_lineage_get_last_modified(_SM_ServerHandle* handle, int lineage_high, int lineage_low, time_t* time);
+// Starts a new stamp round: every lineage stamp (the DEFAULT lineage's too) is read from the table again at its
+// next use. A session starts one with each request, so that a change another connection acknowledged before the
+// request came is seen by it, however soon after; within the request one read per lineage serves. A handle that
+// never starts one reads the table at every use.
+void SM_lineage_stamps_new_round(_SM_ServerHandle* handle);
 // After this connection moved the DEFAULT version: stamps lineage -1 and caches the state id. 0 or the
 // write's code.
 int SM_default_state_id_set(_SM_ServerHandle* handle, int state_high, int state_low);

@@ -47,6 +47,13 @@ void db_system_storage_clause(const _DB_SystemStorageConfigRecord* storage, int 
 // user), grants USAGE on it to PUBLIC, and commits. 0 or the failing statement's code (recorded).
 int db_schema_ensure_tze(_DB_InstanceRecord* conn);
 
+// Gives the instance's objects to the administrator: schema tze and every table, view, sequence, type and
+// routine in it that another role owns pass to the role tze, in one transaction, so that the administrator
+// may lock, change and replace what an installing login made. Nothing when the role tze does not exist or owns
+// everything already. 0; -25 (nothing changed) when something is to be given and the login is no member of
+// tze (nor a superuser); else the failing statement's code (-51 recorded in the extended error).
+int db_schema_give_to_admin(_DB_InstanceRecord* conn);
+
 // Column test of a table named "schema.table" (column "*" tests only the table), through the catalogue:
 // 0 present, -37 no table, -38 no such column, -51 other failures. S_table_exists first clears the
 // connection's extended error; S_instance_table_exists does not, and answers -1 instead of -51.
@@ -71,6 +78,8 @@ int DB_instance_column_registry_table_create(_DB_InstanceRecord* conn,
 int DB_instance_tzelocators_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 // tze_archives; an existing table (-62) counts as success.
 int DB_instance_archives_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+// kds_tables_last_modified: the data model's change counters, which clients read through the instance.
+int DB_instance_kds_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 // tze.tze_tze_logfile_pool; an existing table counts as success; then the pool is sized to pool_size
 // through db_update_logfile_pool (log-file layer, reached through core/layer_hooks.h; -37 from it counts as
 // success).
@@ -93,6 +102,7 @@ int DB_instance_registry_table_exists(_DB_InstanceRecord* conn);
 int DB_instance_column_registry_table_exists(_DB_InstanceRecord* conn);
 int DB_instance_tzelocators_table_exists(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 int DB_instance_archives_table_exists(_DB_InstanceRecord* conn);
+int DB_instance_kds_table_exists(_DB_InstanceRecord* conn);
 // The table test; when present the pool is sized as in the creator.
 int DB_instance_logfile_pool_tables_exist(_DB_InstanceRecord* conn, int pool_size);
 

@@ -47,6 +47,9 @@ int DB_state_lineage_get(_DB_InstanceRecord* conn, _TZ_StateInfo* record);
 int DB_state_get_modified_mvtables(_DB_InstanceRecord* conn, const _TZ_StateInfo* record, TZS_Bitmap* bitmap);
 int DB_state_list_get_modified_mvtables(_DB_InstanceRecord* conn, void* unused, const char16_t* list, int unused2,
                                         TZS_Bitmap* bitmap);
+// The names of the lineages that hold any of the listed states (the base state left out): the lineage of each,
+// and those of every state below it, whose lineages change when it goes. 0, -51.
+int db_state_lineages_holding(_DB_InstanceRecord* conn, const int64_t* ids, int count, std::vector<int64_t>* names);
 // Nothing is kept per state on this database: 0.
 int DB_state_unflag_modified_mvtables(_DB_InstanceRecord* conn, const _TZ_StateInfo* record);
 int DB_state_list_unflag_modified_mvtables(_DB_InstanceRecord* conn, const char16_t* list);
