@@ -17,6 +17,7 @@
 #include "tze/tze_rows.h"
 
 using pelmar::testing::QuerySession;
+using pelmar::testing::hex;
 using pelmar::testing::raw_request;
 
 namespace {
@@ -31,16 +32,6 @@ std::string doc_of(int i) {
   std::string d(n, '\0');
   for (size_t j = 0; j < n; ++j) d[j] = char((i * 31 + j * 7 + j / 251) % 256);
   return d;
-}
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 class StreamRequests : public QuerySession {

@@ -34,6 +34,17 @@ constexpr double kFalseOrigin = -1000;
 constexpr double kUnits = 1000;
 constexpr int kPostgisSrid = 3857;
 
+// Bytes as lower-case hexadecimal digits, two per byte (for bytea literals such as '\x...' or decode(..., 'hex')).
+inline std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
 // A request written value by value, as a client that lies would: the code, then what `write` puts; the session's
 // answer code.
 inline int raw_request(TZ_CONNECTION* conn, int code, const std::function<void(TZ_CHANNEL*)>& write) {
