@@ -130,7 +130,7 @@ TEST(Geometry, QualifiedNamesWithoutEnvironment) {
   EXPECT_STREQ(out, "t");
   EXPECT_EQ(simple_column_name(nullptr, "o.t.c", out), 0);
   EXPECT_STREQ(out, "c");
-  EXPECT_EQ(table_name(nullptr, "o.t.c", out), 0);
+  EXPECT_EQ(remove_dot_column("o.t.c", out), 0);
   EXPECT_STREQ(out, "o.t");
   EXPECT_EQ(remove_dot_column("c", out), -1);
   EXPECT_STREQ(out, "");

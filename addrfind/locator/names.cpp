@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "placecore/le_properties.h"
 #include "placecore/le_text.h"
@@ -59,7 +58,8 @@ int simple_column_name(IDBEnv* env, const char* name, char* out) {
     const char* dot = std::strrchr(name, '.');
     return copy_out(out, dot != nullptr ? dot + 1 : name);
   }
-  char db[NAME_PART_SIZE + 1], owner[NAME_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[NAME_PART_SIZE + 1];
+  // Every part gets the table part's room: the environment bounds its parts by that.
+  char db[TABLE_PART_SIZE + 1], owner[TABLE_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[TABLE_PART_SIZE + 1];
   int rc = parse(env, name, 1, db, owner, table, column);
   if (rc != 0) return rc;
   return copy_out(out, column);
@@ -71,7 +71,8 @@ int simple_table_name(IDBEnv* env, const char* name, char* out) {
     const char* dot = std::strrchr(name, '.');
     return copy_out(out, dot != nullptr ? dot + 1 : name);
   }
-  char db[NAME_PART_SIZE + 1], owner[NAME_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[NAME_PART_SIZE + 1];
+  // Every part gets the table part's room: the environment bounds its parts by that.
+  char db[TABLE_PART_SIZE + 1], owner[TABLE_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[TABLE_PART_SIZE + 1];
   int rc = parse(env, name, 0, db, owner, table, column);
   if (rc != 0) return rc;
   return copy_out(out, table);
@@ -87,32 +88,6 @@ int remove_dot_column(const char* reference, char* out) {
   size_t n = static_cast<size_t>(dot - reference);
   std::memcpy(out, reference, n);
   out[n] = '\0';
-  return 0;
-}
-
-int table_name(IDBEnv* env, const char* reference, char* out) {
-  if (env == nullptr) return remove_dot_column(reference, out);
-  if (reference == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "reference, out != NULL");
-  char db[NAME_PART_SIZE + 1], owner[NAME_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[NAME_PART_SIZE + 1];
-  int rc = parse(env, reference, 1, db, owner, table, column);
-  if (rc != 0) return rc;
-  rc = IDBEnv_table_make_qualified_name(env, db, owner, table, "", out);
-  if (rc != 0) return LE_FAIL_CALL(rc, "IDBEnv_table_make_qualified_name(env, db, owner, table, \"\", out)");
-  return 0;
-}
-
-int make_dot_qualified_column_name(IDBEnv* env, const char* reference, char* out) {
-  if (env == nullptr) return LE_FAIL(LE_INVALID_VALUE, "env != NULL");
-  if (reference == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "reference, out != NULL");
-  char db[NAME_PART_SIZE + 1], owner[NAME_PART_SIZE + 1], table[TABLE_PART_SIZE + 1], column[NAME_PART_SIZE + 1];
-  int rc = parse(env, reference, 1, db, owner, table, column);
-  if (rc != 0) return rc;
-  char qualified[QUALIFIED_NAME_MAX + 1] = "";
-  rc = IDBEnv_table_make_qualified_name(env, db, owner, table, "", qualified);
-  if (rc != 0) return LE_FAIL_CALL(rc, "IDBEnv_table_make_qualified_name(env, db, owner, table, \"\", name)");
-  std::string joined = std::string(qualified) + (qualified[0] != '\0' ? "." : "") + column;
-  if (joined.size() > QUALIFIED_NAME_MAX) return LE_FAIL(-1, "qualified name within 258 characters");
-  std::memcpy(out, joined.c_str(), joined.size() + 1);
   return 0;
 }
 

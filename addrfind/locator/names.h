@@ -11,20 +11,16 @@
 extern "C" {
 
 enum { QUALIFIED_NAME_MAX = 258, GEOCODE_PATH_MAX = 255 };
-enum { NAME_PART_SIZE = 32, TABLE_PART_SIZE = 160 };
+enum { TABLE_PART_SIZE = 160 };
 
 // The column part of a column reference / the table part of a table reference. Without an environment: the text
-// after the last '.' (the whole name without one); out needs the name's length + 1 bytes, or NAME_PART_SIZE /
-// TABLE_PART_SIZE + 1 with an environment. The environment's code.
+// after the last '.' (the whole name without one); out needs the name's length + 1 bytes, or TABLE_PART_SIZE + 1
+// with an environment. The environment's code.
 int simple_column_name(IDBEnv* env, const char* name, char* out);
 int simple_table_name(IDBEnv* env, const char* name, char* out);
-// The qualified table of a column reference (out: QUALIFIED_NAME_MAX + 1 bytes). Without an environment
-// remove_dot_column's result.
-int table_name(IDBEnv* env, const char* reference, char* out);
 // The text before the last '.', 0; without a '.': "" and -1.
 int remove_dot_column(const char* reference, char* out);
-// The qualified table of the reference, '.', the column. -66 without an environment.
-int make_dot_qualified_column_name(IDBEnv* env, const char* reference, char* out);
+// (table_name and make_dot_qualified_column_name are in qualified_names.h, with the reference index.)
 int qualified_name(IDBEnv* env, const char* database, const char* owner, const char* table, const char* column,
                    char* out);
 // The non-empty parts joined by '.', at most QUALIFIED_NAME_MAX characters. -1 for a database without an owner, an
