@@ -180,6 +180,7 @@ double arc_get_length(int32_t num_parts, const int32_t* part_starts, int32_t num
 int arc_calc_along(LE_SHAPE* shape, LE_POINT* point, double* z, double offset, double position, double unit_factor,
                    int32_t geographic) {
   (void)unit_factor;
+  if (point == nullptr) return LE_FAIL(LE_INVALID_POINTER, "point != NULL");
   ShapeWork w;
   int rc = shape_work_read(shape, &w, z != nullptr);
   if (rc != 0) {

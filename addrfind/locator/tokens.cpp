@@ -1,44 +1,37 @@
-// tokens.cpp: cutting text lines into tokens in place. Reentrant: the scan position lives in the call.
+// tokens.cpp: cutting rule-file lines and property values into tokens, in place, without state between calls.
 #include "locator/tokens.h"
 
 #include <cstring>
 
-extern "C" {
+extern "C" char* find_tok(char* text, const char* characters) {
+  while (*text != '\0' && std::strchr(characters, *text) == nullptr) ++text;
+  return text;
+}
 
-char* find_tok(char* text, const char* characters) { return text + std::strcspn(text, characters); }
-
-int get_tokens(char* line, int max, const char* delimiters, char comment, char** tokens, int* count) {
-  static char empty[] = "";
+extern "C" int get_tokens(char* line, int max, const char* delimiters, char comment, char** tokens, int* count) {
+  static char empty[1] = {'\0'};
+  if (comment != '\0') {
+    char* c = std::strchr(line, comment);
+    if (c != nullptr) *c = '\0';
+  }
+  size_t n = std::strlen(line);
+  while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
+  auto is_delimiter = [delimiters](char c) { return c != '\0' && std::strchr(delimiters, c) != nullptr; };
   int found = 0;
-  if (line != nullptr) {
-    if (comment != '\0') {
-      char* c = std::strchr(line, comment);
-      if (c != nullptr) *c = '\0';
-    }
-    size_t n = std::strlen(line);
-    while (n > 0 && (line[n - 1] == '\r' || line[n - 1] == '\n')) line[--n] = '\0';
-    char* p = line;
-    while (found < max) {
-      p += std::strspn(p, delimiters);
-      if (*p == '\0') break;
-      if (found == max - 1) {
-        // The last slot takes the rest of the line as it is (counted when there is one).
-        tokens[found++] = p;
-        break;
-      }
-      char* end = p + std::strcspn(p, delimiters);
+  char* p = line;
+  while (found < max) {
+    while (is_delimiter(*p)) ++p;
+    if (found == max - 1) {
+      // The last slot takes the rest of the line unsplit.
       tokens[found++] = p;
-      if (*end == '\0') {
-        p = end;
-      } else {
-        *end = '\0';
-        p = end + 1;
-      }
+      break;
     }
+    if (*p == '\0') break;
+    tokens[found++] = p;
+    while (*p != '\0' && !is_delimiter(*p)) ++p;
+    if (*p != '\0') *p++ = '\0';
   }
   for (int i = found; i < max; ++i) tokens[i] = empty;
   if (count != nullptr) *count = found;
   return 0;
 }
-
-}  // extern "C"

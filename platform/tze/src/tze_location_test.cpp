@@ -314,3 +314,28 @@ TEST(TzVersionAndLayerInfo, Accessors) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t count_writes(const void*, size_t, size_t count, void* file) {
+  ++*static_cast<int*>(file);
+  return count;
+}
+
+// Rule files are exported by name; the instance has no geocoding rule table, so no name is found and nothing is
+// written. Null arguments are refused before anything is looked up.
+TEST(TzeGcdRules, ExportAnswersNotFoundAndWritesNothing) {
+  int writes = 0;
+  auto* connection = reinterpret_cast<TZ_CONNECTION*>(&writes);  // never used: no table to read through it
+  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(connection, u"us_addr.stn", count_writes, &writes),
+            TZE_GCDRULE_NOT_FOUND);
+  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(nullptr, u"us_addr.stn", count_writes, &writes),
+            TZE_INVALID_POINTER);
+  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(connection, nullptr, count_writes, &writes), TZE_INVALID_POINTER);
+  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(connection, u"us_addr.stn", nullptr, &writes),
+            TZE_INVALID_POINTER);
+  EXPECT_EQ(writes, 0);
+  EXPECT_STREQ(TZ_error_get_string(TZE_GCDRULE_NOT_FOUND), "The geocoding rule is not in the geocoding rule table");
+}
+
+}  // namespace

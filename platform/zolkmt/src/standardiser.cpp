@@ -601,7 +601,7 @@ class Standardiser {
   }
 
   // Where the city starts inside one part that holds street and city: after the first street type that follows a
-  // name word and is not itself followed by a type, past an abbreviated direction and a unit. end when none.
+  // name word and is not itself followed by a type, past a suffix direction and a unit. end when none.
   int city_start(int first, int end) const {
     int i = first;
     if (i < end && house_number(words_->w[i].text)) ++i;
@@ -610,7 +610,8 @@ class Standardiser {
       if (type(k) != nullptr && name_seen && k + 1 < end && type(k + 1) == nullptr) {
         int j = k + 1;
         const char* d = dir(j);
-        if (d != nullptr && std::strcmp(d, words_->w[j].text) == 0) ++j;
+        // A suffix direction: abbreviated, or a compound one (NORTHWEST); NORTH or WEST may begin a city's name.
+        if (d != nullptr && (std::strcmp(d, words_->w[j].text) == 0 || std::strlen(d) == 2)) ++j;
         if (j < end && is_unit(j) && j + 1 < end) {
           j += 2;
         } else if (j < end && is_unitword(j)) {

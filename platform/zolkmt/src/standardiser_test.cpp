@@ -143,6 +143,8 @@ TEST_F(ZolkStandardise, SplitsTypedTextIntoFields) {
       {"123 North West St", "HN=123 PD=N SN=WEST ST=ST"},
       {"123 N W Third St", "HN=123 PD=NW SN=3RD ST=ST"},
       {"123 Main St N", "HN=123 SN=MAIN ST=ST SD=N"},
+      {"123 Main St NW Springfield", "HN=123 SN=MAIN ST=ST SD=NW CT=SPRINGFIELD"},
+      {"123 Main St West Springfield", "HN=123 SN=MAIN ST=ST CT=WEST SPRINGFIELD"},
       {"123 Park", "HN=123 SN=PARK"},
       {"123 Park Ave", "HN=123 SN=PARK ST=AVE"},
       {"123 Avenue B", "HN=123 PT=AVE SN=B"},

@@ -159,4 +159,15 @@ int TZ_stream_set_nstring(TZ_STREAM* stream, int column, const char16_t* value);
 int TZ_stream_set_blob(TZ_STREAM* stream, int column, const TZ_BLOB_INFO* value);
 int TZ_stream_set_shape(TZ_STREAM* stream, int column, const HxShape* value);
 
+// ---- Geocoding rule files ----
+//
+// The write callback of an export: C stdio's fwrite (bytes, element size, count, file), answering count.
+typedef size_t (*TZ_GCDRULE_WRITE_FN)(const void* bytes, size_t size, size_t count, void* file);
+// Passes the bytes of the rule file name (UTF-16) from the instance's geocoding rule table, in order, to write(...,
+// file). 0, or TZE_INVALID_POINTER (null connection, name or callback), TZE_GCDRULE_NOT_FOUND (a name the table
+// does not hold), -13 when the callback takes fewer elements than given. The instance has no geocoding rule table
+// yet: every name answers TZE_GCDRULE_NOT_FOUND.
+int TZS_connection_export_gcdrule_file_proc(TZ_CONNECTION* connection, const char16_t* name, TZ_GCDRULE_WRITE_FN write,
+                                            void* file);
+
 }  // extern "C"

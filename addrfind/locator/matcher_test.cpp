@@ -1,0 +1,407 @@
+// matcher_test.cpp: the Matcher over the shipped US address rules and a candidate generator of the test: the best
+// candidate with its status, normalised score, side and located point; ties, low scores, fallback passes and too
+// many candidates; candidate mode; standardising inputs; field descriptions and values; the intersection test.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "af_test_support.h"
+#include "locator/matcher.h"
+
+namespace {
+
+using addrfind_test::EngineTest;
+using addrfind_test::Props;
+
+enum { ADDR_LEN = 213 };
+
+// An address candidate in the street-network library's layout.
+std::string record(long lf, long lt, long rf, long rt, const char* pd, const char* sn, const char* st, const char* city,
+                   long zip, const char* state, long id) {
+  char text[ADDR_LEN + 64] = {};
+  std::snprintf(text, sizeof text, "%12ld%12ld%12ld%12ld%-4s%-8s%-32s%-8s%-4s%-28s%-28s%05ld       %05ld       %-4s%-12ld",
+                lf, lt, rf, rt, pd, "", sn, st, "", city, city, zip, zip, state, id);
+  return std::string(text, ADDR_LEN);
+}
+
+enum ShapeKind { LINE, POINT, NIL };
+
+struct Feature {
+  std::string text;
+  ShapeKind kind = LINE;
+  int32_t at_end = 0;
+};
+
+// The candidate generator of the tests: its features for every query, each a line (0,0)-(100,0), a point (7,8) or
+// nil, with the feature id of its record.
+struct TestACG {
+  IACG iacg;
+  int refs = 1;
+  int16_t length = ADDR_LEN;
+  std::vector<Feature> features;
+  size_t next = 0;
+  int queries = 0, closes = 0;
+  std::vector<int> fallbacks;  // UseFallback of each query
+  int fail_next = 0;           // a code get_next_candidate answers once the features are given
+
+  static TestACG* of(IACG* p) { return reinterpret_cast<TestACG*>(p); }
+  static const IACGVtbl* vtbl() {
+    static const IACGVtbl v = {
+        nullptr,
+        nullptr,
+        [](IACG*, const GUID*, void**) { return -1; },
+        [](IACG* s) { return ++of(s)->refs; },
+        [](IACG* s) { return --of(s)->refs; },
+        [](IACG*, LE_INSTANCE*, void*, IStorage*, int, LE_PROPERTY**) { return 0; },
+        [](IACG*, int32_t* type, LE_COORDREF* cr, int32_t* is_3d, int32_t* is_measured) {
+          *type = 4;
+          *is_3d = *is_measured = 0;
+          return LE_coordref_set_xy(cr, -1000, -1000, 1000000);
+        },
+        [](IACG* s, int32_t, int16_t* length) {
+          *length = of(s)->length;
+          return 0;
+        },
+        [](IACG* s, int32_t, void*, void* pref) {
+          TestACG* a = of(s);
+          ++a->queries;
+          a->fallbacks.push_back(static_cast<MatchPref*>(pref)->UseFallback);
+          a->next = 0;
+          return 0;
+        },
+        [](IACG* s, char** candidate) {
+          TestACG* a = of(s);
+          if (a->next < a->features.size()) {
+            *candidate = a->features[a->next++].text.data();
+            return 0;
+          }
+          return a->fail_next != 0 ? a->fail_next : LE_FINISHED;
+        },
+        [](IACG* s, const char* candidate, LE_SHAPE* shape, int32_t* id, int32_t* at_end) {
+          for (const Feature& f : of(s)->features) {
+            if (f.text.compare(0, ADDR_LEN, candidate, ADDR_LEN) != 0) continue;
+            *id = std::atoi(f.text.substr(188, 12).c_str());
+            *at_end = f.at_end;
+            const LE_POINT line[] = {{0, 0}, {100, 0}};
+            const LE_POINT point[] = {{7, 8}};
+            if (f.kind == LINE) return LE_shape_generate_line(2, 1, nullptr, line, nullptr, nullptr, shape);
+            if (f.kind == POINT) return LE_shape_generate_point(1, point, nullptr, nullptr, shape);
+            return LE_shape_make_nil(shape);
+          }
+          return -1;
+        },
+        [](IACG* s) {
+          ++of(s)->closes;
+          return 0;
+        },
+        [](IACG*, LE_INSTANCE*, int, LE_PROPERTY**) { return 0; },
+        [](IACG*, LE_INSTANCE*, int, LE_PROPERTY**) { return 0; },
+        [](IACG*) { return 0; },
+        [](IACG*) { return 0; },
+        [](IACG*) { return 0; },
+    };
+    return &v;
+  }
+  TestACG() { iacg.vtbl = vtbl(); }
+};
+
+class MatcherTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    ASSERT_EQ(init_zolk_with_props_and_gcd_path(&lib, ADDRFIND_GEOCODE_DIR, nullptr, 0, nullptr), 0);
+    pref.MinMatchScore = 60;
+    pref.MinCandScore = 10;
+    pref.Interpolate = 1;
+    pref.OffsetRefUnits = 5;
+    pref.UnitFactor = 1;
+    pref.OutputStanAddress = 1;
+  }
+  void TearDown() override {
+    Candidate_free(result);
+    Matcher_close(&matcher);
+    ZOLK_LibExit(lib);
+    EngineTest::TearDown();
+  }
+  void init(int count = 0, LE_PROPERTY** properties = nullptr) {
+    ASSERT_EQ(Matcher_init(&matcher, inst, lib, "us_addr.mat", "us_addr.stn", &acg.iacg, 0, count, properties), 0);
+    ASSERT_EQ(Candidate_create(&result, ADDR_LEN), 0);
+  }
+  int standardise(const char* text) {
+    const LE_INPUT_DESC desc[] = {{5, 256}};
+    void* values[] = {const_cast<char*>(text)};
+    char single[] = "ADDRESS";
+    char* names[] = {single};
+    return Matcher_standardize(&matcher, 1, desc, values, 1, names, 0, &pref, nullptr);
+  }
+  ZOLK_LIB* lib = nullptr;
+  Matcher matcher{};
+  TestACG acg;
+  MatchPref pref{};
+  Candidate* result = nullptr;
+};
+
+const std::string kMain = record(100, 198, 101, 199, "N", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 11);
+const std::string kMainSouth = record(100, 198, 101, 199, "S", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 12);
+const std::string kMainOther = record(200, 298, 201, 299, "N", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 13);
+const std::string kMainLeftOnly = record(100, 198, 0, 0, "N", "MAIN", "ST", "SPRINGFIELD", 62701, "IL", 16);
+const std::string kElm = record(100, 198, 101, 199, "", "ELM", "AVE", "SPRINGFIELD", 62701, "IL", 14);
+
+// Scores of the shipped rules (maximum 2767): house number 425 (212 on the other parity, -425 off the ranges),
+// directions and prefix type 217 / -300, name 657 / -431 (partial credit for near spellings), type 317 / -317,
+// city 200 / -200, ZIP 317 / -317, state 200 / -200; a value not typed earns nothing.
+TEST_F(MatcherTest, BestCandidateOfTheShippedRules) {
+  init();
+  struct Case {
+    const char* what;
+    const char* text;
+    std::vector<std::string> features;
+    int code;
+    char status;
+    int16_t score;
+    char side;
+    int32_t ref;
+    double x, y;  // the point: along (0,0)-(100,0), 5 units to its side
+  } cases[] = {
+      {"well formed, even on the left", "150 N Main St, Springfield, IL 62701", {kElm, kMain}, 0, 'M', 100, 'L', 11,
+       100 * 50.0 / 98.0, 5},
+      {"odd on the right", "101 n main street springfield il 62701", {kMain}, 0, 'M', 100, 'R', 11, 0, -5},
+      {"no ZIP: 2450 of 2767", "150 N Main St, Springfield, IL", {kMain}, 0, 'M', 89, 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"wrong parity: 2554 of 2767", "151 N Main St, Springfield, IL 62701", {kMainLeftOnly}, 0, 'M', 92, 'L', 16,
+       100 * 51.0 / 98.0, 5},
+      {"misspelt name, 825 of 900 alike: 2586 of 2767", "150 N Mian St, Springfield, IL 62701", {kMain}, 0, 'M', 93,
+       'L', 11, 100 * 50.0 / 98.0, 5},
+      {"two equal best: tied and reset", "150 Main St, Springfield, IL 62701", {kMain, kMainSouth}, 0, 'T', 0, 0, -1,
+       DBL_MAX, DBL_MAX},
+      {"then one alone of the same score: no second rank, no tie", "150 Main St, Springfield, IL 62701", {kMain}, 0,
+       'M', 92, 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"below the minimum match score: unmatched and reset", "150 Elm St", {kMain}, 0, 'U', 0, 0, -1, DBL_MAX,
+       DBL_MAX},
+      {"nothing generated", "150 N Main St", {}, LE_NO_MATCH, 'U', 0, 0, -1, DBL_MAX, DBL_MAX},
+  };
+  for (const Case& c : cases) {
+    acg.features.clear();
+    for (const std::string& f : c.features) acg.features.push_back({f});
+    ASSERT_EQ(standardise(c.text), 0) << c.what;
+    EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), c.code) << c.what;
+    EXPECT_EQ(result->Status, c.status) << c.what;
+    EXPECT_EQ(result->Score, c.score) << c.what;
+    EXPECT_EQ(result->Side, c.side) << c.what;
+    EXPECT_EQ(result->RefID, c.ref) << c.what;
+    EXPECT_NEAR(result->Pt.x, c.x, 1e-5) << c.what;  // the engine's percent is single precision
+    EXPECT_NEAR(result->Pt.y, c.y, 1e-9) << c.what;
+    EXPECT_EQ(acg.closes, acg.queries) << c.what;
+  }
+  // A tie is a match when ties are allowed.
+  acg.features = {{kMain}, {kMainSouth}};
+  pref.MatchIfScoreTie = 1;
+  ASSERT_EQ(standardise("150 Main St, Springfield, IL 62701"), 0);
+  EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), 0);
+  EXPECT_EQ(result->Status, 'T');
+  EXPECT_EQ(result->RefID, 11);
+  EXPECT_STREQ(result->StanAddr, "150 | | | MAIN | ST | | | | SPRINGFIELD | 62701 | IL");
+}
+
+TEST_F(MatcherTest, LowScoresAndTheFallbackPass) {
+  init();
+  pref.MinCandScore = 95;
+  acg.features = {{kMain}};
+  ASSERT_EQ(standardise("150 N Main St, Springfield, IL"), 0);  // 89
+  EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), LE_CAND_LOW_SCORE);
+  EXPECT_EQ(result->Status, 'U');
+  EXPECT_EQ(result->Score, 0);
+  EXPECT_EQ(acg.fallbacks, std::vector<int>{0});
+  // With fallback the pass is repeated, the generator told so.
+  pref.UseFallback = 1;
+  EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), LE_CAND_LOW_SCORE);
+  EXPECT_EQ(acg.fallbacks, (std::vector<int>{0, 0, 1}));
+  EXPECT_EQ(acg.closes, 3);
+  // A generator failure is passed on.
+  acg.fail_next = -51;
+  pref.MinCandScore = 10;
+  EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), -51);
+  acg.fail_next = 0;
+  EXPECT_EQ(Matcher_get_best_result(&matcher, nullptr, &pref), LE_INVALID_POINTER);
+}
+
+TEST_F(MatcherTest, PlacesOfPointsNilShapesAndEndOffsets) {
+  init();
+  ASSERT_EQ(standardise("150 N Main St, Springfield, IL 62701"), 0);
+  struct Case {
+    const char* what;
+    Feature feature;
+    int interpolate;
+    double squeeze;
+    char status;
+    double x, y, percent;
+  } cases[] = {
+      {"a point at the end", {kMain, POINT, 1}, 1, 0, 'M', 7, 8, 100},
+      {"a point", {kMain, POINT, 0}, 1, 0, 'M', 7, 8, 0},
+      {"no shape", {kMain, NIL, 0}, 1, 0, 'U', DBL_MAX, DBL_MAX, DBL_MAX},
+      {"10 % cut off each end", {kMain}, 1, 10, 'M', 10 + 80 * 50.0 / 98.0, 5, 100 * 50.0 / 98.0},
+      {"not interpolated: the middle of the line", {kMain}, 0, 0, 'M', 50, 0, 100 * 50.0 / 98.0},
+  };
+  for (const Case& c : cases) {
+    acg.features = {c.feature};
+    pref.Interpolate = c.interpolate;
+    pref.Squeeze = c.squeeze;
+    EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), 0) << c.what;
+    EXPECT_EQ(result->Status, c.status) << c.what;
+    EXPECT_NEAR(result->Pt.x, c.x, 1e-5) << c.what;
+    EXPECT_NEAR(result->Pt.y, c.y, 1e-9) << c.what;
+    EXPECT_NEAR(result->PercentAlong, c.percent, 1e-4) << c.what;
+    if (c.status == 'M') {
+      EXPECT_TRUE(LE_shape_is_point(result->Shape)) << c.what;
+    }
+  }
+}
+
+TEST_F(MatcherTest, CandidateModeKeepsEveryCandidateAboveTheMinimum) {
+  init();
+  pref.MinCandScore = 40;
+  pref.MinMatchScore = 100;  // not a test in this mode
+  // 100; 77 for the other ZIP (2133 of 2767); 21 for another street (588 of 2767), below the minimum.
+  const std::string other_zip = record(100, 198, 101, 199, "N", "MAIN", "ST", "SPRINGFIELD", 62702, "IL", 15);
+  acg.features = {{kElm}, {other_zip}, {kMain}};
+  ASSERT_EQ(standardise("150 N Main St, Springfield, IL 62701"), 0);
+  ASSERT_EQ(Matcher_get_candidates(&matcher, &pref), 0);
+  ASSERT_EQ(ListGetCount(matcher.Candidates), 2);
+  const Candidate* best = static_cast<const Candidate*>(ListGet(matcher.Candidates, 0));
+  const Candidate* next = static_cast<const Candidate*>(ListGet(matcher.Candidates, 1));
+  EXPECT_EQ(best->Score, 100);
+  EXPECT_EQ(best->RefID, 11);
+  EXPECT_EQ(next->Score, 77);
+  EXPECT_EQ(next->RefID, 15);
+  char value[64];
+  int name = -1;
+  for (int i = 0; i < matcher.FirstExtraField; ++i) {
+    TZ_COLUMN_DEF def{};
+    ASSERT_EQ(Matcher_describe_cand_field(&matcher, i, &def), 0);
+    if (std::string(def.column_name) == "STNAME") {
+      name = i;
+      EXPECT_EQ(def.size, 32);
+      EXPECT_EQ(def.tze_type, 5);
+      EXPECT_EQ(def.row_id_type, 3);
+    }
+  }
+  ASSERT_GE(name, 0);
+  EXPECT_EQ(Matcher_get_field_value(&matcher, 1, name, value), 0);
+  EXPECT_STREQ(value, "MAIN");
+  EXPECT_EQ(Matcher_get_field_value(&matcher, 2, name, value), LE_INVALID_VALUE);
+  EXPECT_EQ(Matcher_get_field_value(&matcher, 0, name, nullptr), 0);
+  // Nothing generated and fallback: a second pass.
+  acg.features.clear();
+  pref.UseFallback = 1;
+  acg.fallbacks.clear();
+  EXPECT_EQ(Matcher_get_candidates(&matcher, &pref), LE_NO_MATCH);
+  EXPECT_EQ(acg.fallbacks, (std::vector<int>{0, 1}));
+  EXPECT_EQ(ListGetCount(matcher.Candidates), 0);
+}
+
+TEST_F(MatcherTest, TooManyCandidates) {
+  init();
+  acg.features.assign(ZOLK_LIST_CAPACITY + 1, Feature{kMain});
+  ASSERT_EQ(standardise("150 N Main St"), 0);
+  EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), LE_TOO_MANY_CANDIDATES);
+  EXPECT_TRUE(has_error(LE_TOO_MANY_CANDIDATES));
+  EXPECT_EQ(acg.closes, 1);
+}
+
+TEST_F(MatcherTest, InputsIntoTheKeyAndTheStandardisedText) {
+  init();
+  // One single-line input standardised, one field input overriding what the standardiser found.
+  const LE_INPUT_DESC desc[] = {{5, 256}, {5, 16}};
+  char line[] = "150 n main st springfield il";
+  char zip[] = " 62701 ";
+  void* values[] = {line, zip};
+  char single[] = "ADDRESS", zp[] = "ZP", ct[] = "CT";
+  char* names[] = {single, zp, ct};
+  ASSERT_EQ(Matcher_standardize(&matcher, 2, desc, values, 3, names, 0, &pref, nullptr), 0);
+  char value[64];
+  EXPECT_EQ(MKey_get_field_value(matcher.MKey, "ZP", value, sizeof value), 0);
+  EXPECT_STREQ(value, "62701");
+  EXPECT_EQ(MKey_get_field_value(matcher.MKey, "CT", value, sizeof value), 0);
+  EXPECT_STREQ(value, "");  // a missing input sets its field empty
+  EXPECT_STREQ(matcher.StanAddrBuf, "150 | N | | MAIN | ST | | | | | 62701 | IL");
+  // A field name the key lacks fails and leaves the key empty.
+  char bad[] = "NOPE";
+  char* bad_names[] = {single, bad};
+  EXPECT_EQ(Matcher_standardize(&matcher, 2, desc, values, 2, bad_names, 0, &pref, nullptr), LE_MKEY_SET_FAILED);
+  EXPECT_EQ(MKey_get_field_value(matcher.MKey, "SN", value, sizeof value), 0);
+  EXPECT_STREQ(value, "");
+  EXPECT_STREQ(matcher.StanAddrBuf, "");
+  // Preprocess entries wait for the expression language: the failure is passed on.
+  List* preprocess = ListNew();
+  ListAdd(preprocess, nullptr);
+  EXPECT_EQ(Matcher_standardize(&matcher, 1, desc, values, 1, names, 0, &pref, preprocess), LE_NOT_IMPLEMENTED);
+  ListDelete(preprocess);
+}
+
+TEST_F(MatcherTest, FieldsPastTheCandidateAreRefused) {
+  Props props;
+  addrfind_test::make_props(inst, {{"AdditionalOutputField", "NOTE,4"}}, &props);
+  acg.length = 230;  // room for one extra field of 4 after the 213 bytes of the rules' fields
+  init(props.count, props.list);
+  int n = 0;
+  EXPECT_EQ(Matcher_get_num_extra_fields(&matcher, &n), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(Matcher_get_num_cand_fields(&matcher, &n), 0);
+  EXPECT_EQ(n, 15);
+  TZ_COLUMN_DEF def{};
+  EXPECT_EQ(Matcher_describe_extra_field(&matcher, 0, &def), 0);
+  EXPECT_STREQ(def.column_name, "NOTE");
+  EXPECT_EQ(def.size, 4);
+  // Reset clears extra fields and the place.
+  std::memcpy(result->CandBuf + 200, "abcd", 4);
+  EXPECT_EQ(Matcher_reset_candidate(&matcher, result, 1), 0);
+  char value[8];
+  EXPECT_EQ(Matcher_get_extra_field_value(&matcher, result, 0, value), 0);
+  EXPECT_STREQ(value, "");
+  EXPECT_EQ(result->PercentAlong, DBL_MAX);
+  Matcher_close(&matcher);
+  Matcher_close(&matcher);  // a second close does nothing
+  // A record too short for the extra field, then for the rules' own fields.
+  acg.length = 202;
+  EXPECT_EQ(Matcher_init(&matcher, inst, lib, "us_addr.mat", "us_addr.stn", &acg.iacg, 0, props.count, props.list),
+            LE_INVALID_PROPERTY_VALUE);
+  EXPECT_EQ(matcher.MKey, nullptr);
+  acg.length = 150;
+  EXPECT_EQ(Matcher_init(&matcher, inst, lib, "us_addr.mat", "us_addr.stn", &acg.iacg, 0, 0, nullptr),
+            LE_INVALID_MAT_FILE);
+  EXPECT_EQ(Matcher_get_num_cand_fields(&matcher, &n), LE_INVALID_VALUE);
+  EXPECT_EQ(Matcher_init(&matcher, inst, lib, "absent.mat", "us_addr.stn", &acg.iacg, 0, 0, nullptr),
+            LE_MT_LOAD_FAILED);
+}
+
+TEST(AddressIsIntersection, ConnectorsMarkedInPlace) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> connectors;
+    int result;
+    const char* after;
+  } cases[] = {
+      {"MAIN AND ELM", {"AND"}, 1, "MAIN &   ELM"},
+      {"ANDERSON ST", {"AND"}, 0, "ANDERSON ST"},
+      {"AND ELM", {"AND"}, 0, "AND ELM"},
+      {"MAIN & ELM", {"&", "AND"}, 1, "MAIN & ELM"},
+      {"MAIN&ELM", {"&"}, 1, "MAIN&ELM"},
+      {"MAIN ST @ ELM AVE AT OAK", {"@", "AT"}, 1, "MAIN ST & ELM AVE &  OAK"},
+      {"  MAIN ST AND  ", {"AND"}, 0, "MAIN ST AND"},
+      {"MAIN / ELM", {"/"}, 1, "MAIN & ELM"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    std::vector<char*> connectors;
+    for (const std::string& s : c.connectors) connectors.push_back(const_cast<char*>(s.c_str()));
+    EXPECT_EQ(Address_is_intersection(text.data(), static_cast<int>(connectors.size()), connectors.data()), c.result)
+        << c.text;
+    EXPECT_STREQ(text.c_str(), c.after) << c.text;
+  }
+}
+
+}  // namespace
