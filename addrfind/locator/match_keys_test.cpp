@@ -15,6 +15,7 @@
 #include "locator/match_keys.h"
 #include "locator/rule_table_files.h"
 #include "memory_seq_file.h"
+#include "testcomp.h"
 
 namespace {
 
@@ -493,6 +494,44 @@ TEST_F(MatchKeysTest, MemoryFilesModeReadsKeptFiles) {
   ZOLK_LibExit(lib);
   lib = nullptr;
   list_of_memory_files_free(files);
+}
+
+// Storage mode copies each rule file of the storage's sub-storage "Geocode" into a memory file of this library.
+TEST_F(MatchKeysTest, StorageModeReadsTheGeocodeSubStorage) {
+  ASSERT_EQ(LE_library_allow("placecore_testcomp"), 0);
+  GUID storage_class{};
+  ASSERT_NE(CO_convert_string_to_guid(kTestStorageClsid, &storage_class), nullptr);
+  addrfind_test::Ref<IStorage> storage, geocode;
+  addrfind_test::Ref<ISequentialFile> file;
+  ASSERT_EQ(LE_create_instance_from_lib("placecore_testcomp", &storage_class, &IID_IStorage, storage.vout()), 0);
+  ASSERT_EQ(IStorage_open_storage(storage.get(), "Geocode", "wb", geocode.out()), 0);
+  ASSERT_EQ(IStorage_open_file(geocode.get(), "r.mat", "wb", file.out()), 0);
+  const std::string text = "VAR HN 1 6 N\r\nVAR SN 7 20 S\n";
+  ASSERT_EQ(ISequentialFile_write(file.get(), text.data(), 1, static_cast<int32_t>(text.size())), 0);
+  file.reset();
+  Props props;
+  addrfind_test::make_props(inst, {{"EmbedGeocodingRules", "TRUE"}, {"UseRuleTables", "TRUE"}}, &props);
+  ASSERT_EQ(init_zolk_with_props_and_gcd_path(&lib, ADDRFIND_GEOCODE_DIR, storage.get(), props.count, props.list),
+            0);
+  // The memory file class belongs to the reference-index part of this library.
+  addrfind_test::Ref<ISequentialFile> probe;
+  bool memory_files =
+      CO_create_instance_from_lib("addrfind", &CLSID_MemFile, &IID_ISequentialFile, probe.vout()) == 0;
+  inst->error_count = 0;
+  List* list = NewMFieldList();
+  if (memory_files) {
+    EXPECT_EQ(MFieldList_read_match_rules(list, "r.mat", lib, nullptr, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ListGetCount(list), 2);
+  } else {
+    EXPECT_EQ(MFieldList_read_match_rules(list, "r.mat", lib, nullptr, 0, nullptr, nullptr), LE_CANNOT_OPEN_MAT_FILE);
+    EXPECT_TRUE(has_error(LE_CREATE_INSTANCE_FAILED));
+  }
+  ListDelete(list);
+  // Files the sub-storage lacks, and modes other than reading, do not open.
+  auto fopen_cb = reinterpret_cast<ZOLK_FOPEN_FN>(ZOLK_cbGet(lib, ZOLK_CB_FOPEN));
+  EXPECT_EQ(fopen_cb(lib, "absent.mat", "rt"), nullptr);
+  EXPECT_EQ(fopen_cb(lib, "r.mat", "w"), nullptr);
+  EXPECT_TRUE(has_error(-1));
 }
 
 // Rule-table mode reads each file through the connection of the thread's instance.

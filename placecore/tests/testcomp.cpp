@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "placecore/le_interfaces.h"
 #include "placecore/le_objects.h"
@@ -538,6 +540,156 @@ const IStorageVtbl g_storage_vtbl = {FORWARDERS(TestStorage, IStorage, 0),
                                      st_close};
 void TestStorage::set_tables(TestStorage* c) { c->storage_vtbl = &g_storage_vtbl; }
 
+// ---- Tables of text cells and a query engine over them ----
+
+struct TestTable {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+};
+std::mutex g_tables_mutex;
+// Destroyed when the library is unloaded, as the named storages are.
+std::map<std::string, TestTable>& tables() {
+  static std::map<std::string, TestTable> all;
+  return all;
+}
+
+struct QueryState {
+  TestTable table;          // a copy taken at init
+  std::vector<int> picked;  // the table's column of each selected column
+  int row = -1;
+  bool executed = false;
+};
+
+struct TestQueryEngine {
+  CO_OBJECT_HEADER header;
+  const IQueryEngineVtbl* qe_vtbl;
+  QueryState* state;
+  static CO_MEMBER_ENTRY members[2];
+  static const int32_t member_count = 2;
+  static int members_filled;
+  static void init_members() {
+    members[0] = {IID_IUNKNOWN, 0};
+    members[1] = {IID_IQueryEngine, CO_INTERFACE_OFFSET(0)};
+  }
+  static int done(void* o) {
+    delete static_cast<TestQueryEngine*>(o)->state;
+    bump(g_stats.destroyed);
+    return 0;
+  }
+  static void set_tables(TestQueryEngine* c);
+};
+CO_MEMBER_ENTRY TestQueryEngine::members[2];
+int TestQueryEngine::members_filled = 0;
+
+QueryState* Q(IQueryEngine* self) { return obj<TestQueryEngine, 0>(self)->state; }
+
+int qe_init(IQueryEngine* self, LE_INSTANCE*, int table_count, char** table_names, int column_count, char** columns,
+            int, LE_PROPERTY**) {
+  if (table_count != 1 || table_names == nullptr || table_names[0] == nullptr) return LE_INVALID_VALUE;
+  std::string query = std::string(table_names[0]) + ":";
+  for (int i = 0; i < column_count; ++i) query += std::string(i == 0 ? " " : ", ") + columns[i];
+  estrncpy(g_stats.qe_query, query.c_str(), sizeof g_stats.qe_query);
+  std::lock_guard<std::mutex> lock(g_tables_mutex);
+  auto it = tables().find(table_names[0]);
+  if (it == tables().end()) return LE_FAIL_INFO(-37, "query engine init", table_names[0]);
+  auto* state = new QueryState;
+  state->table = it->second;
+  for (int i = 0; i < column_count; ++i) {
+    int found = -1;
+    for (size_t c = 0; c < state->table.columns.size(); ++c)
+      if (STRICMP(state->table.columns[c].c_str(), columns[i]) == 0) found = static_cast<int>(c);
+    if (found < 0) {
+      delete state;
+      return LE_FAIL_INFO(-38, "query engine init", columns[i]);
+    }
+    state->picked.push_back(found);
+  }
+  delete obj<TestQueryEngine, 0>(self)->state;
+  obj<TestQueryEngine, 0>(self)->state = state;
+  return 0;
+}
+int qe_select(IQueryEngine* self, const char* where) {
+  if (Q(self) == nullptr || (where != nullptr && where[0] != '\0')) return LE_NOT_IMPLEMENTED;
+  Q(self)->row = -1;
+  Q(self)->executed = false;
+  return 0;
+}
+int qe_execute(IQueryEngine* self) {
+  if (Q(self) == nullptr) return LE_INVALID_VALUE;
+  Q(self)->executed = true;
+  return 0;
+}
+int qe_describe(IQueryEngine* self, int16_t* count, TZ_COLUMN_DEF** definitions) {
+  QueryState* q = Q(self);
+  if (q == nullptr) return LE_INVALID_VALUE;
+  *count = static_cast<int16_t>(q->picked.size());
+  *definitions = static_cast<TZ_COLUMN_DEF*>(std::calloc(q->picked.size() + 1, sizeof(TZ_COLUMN_DEF)));
+  if (*definitions == nullptr) return LE_OUT_OF_MEMORY;
+  for (size_t i = 0; i < q->picked.size(); ++i) {
+    TZ_COLUMN_DEF& d = (*definitions)[i];
+    estrncpy(d.column_name, q->table.columns[static_cast<size_t>(q->picked[i])].c_str(), sizeof d.column_name);
+    d.tze_type = 5;
+    d.size = 1;
+    for (const auto& row : q->table.rows) {
+      const auto& cell = row[static_cast<size_t>(q->picked[i])];
+      if (cell && static_cast<int32_t>(cell->size()) > d.size) d.size = static_cast<int32_t>(cell->size());
+    }
+    d.nulls_allowed = 1;
+    d.row_id_type = 3;
+  }
+  return 0;
+}
+int qe_free_descriptions(IQueryEngine*, TZ_COLUMN_DEF* definitions) {
+  std::free(definitions);
+  return 0;
+}
+int qe_fetch(IQueryEngine* self) {
+  QueryState* q = Q(self);
+  if (q == nullptr || !q->executed) return LE_INVALID_VALUE;
+  if (q->row + 1 >= static_cast<int>(q->table.rows.size())) return LE_FINISHED;
+  ++q->row;
+  return 0;
+}
+int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int size) {
+  QueryState* q = Q(self);
+  if (q == nullptr || q->row < 0 || column < 0 || column >= static_cast<int16_t>(q->picked.size()) || size < 1)
+    return LE_INVALID_VALUE;
+  const auto& cell = q->table.rows[static_cast<size_t>(q->row)][static_cast<size_t>(q->picked[column])];
+  if (!cell) {
+    buffer[0] = '\0';
+    return LE_NULL_VALUE;
+  }
+  estrncpy(buffer, cell->c_str(), size);
+  return 0;
+}
+int qe_close(IQueryEngine* self) {
+  bump(g_stats.qe_closes);
+  if (Q(self) != nullptr) Q(self)->executed = false;
+  return 0;
+}
+template <class... A>
+int qe_unused(IQueryEngine*, A...) {
+  return LE_NOT_IMPLEMENTED;
+}
+const IQueryEngineVtbl g_qe_vtbl = {FORWARDERS(TestQueryEngine, IQueryEngine, 0),
+                                    qe_init,
+                                    qe_unused<LE_INSTANCE*, int, LE_PROPERTY**>,
+                                    qe_select,
+                                    qe_unused<>,
+                                    qe_unused<const char*>,
+                                    qe_execute,
+                                    qe_describe,
+                                    qe_free_descriptions,
+                                    qe_unused<int32_t*, LE_COORDREF*, int32_t*, int32_t*>,
+                                    qe_fetch,
+                                    qe_unused<int16_t, void**>,
+                                    qe_get_string_value,
+                                    qe_unused<int16_t, void*>,
+                                    qe_close,
+                                    qe_unused<>,
+                                    qe_unused<>};
+void TestQueryEngine::set_tables(TestQueryEngine* c) { c->qe_vtbl = &g_qe_vtbl; }
+
 // ---- A database environment whose storages are the process-wide named ones ----
 
 struct TestDBEnv {
@@ -568,6 +720,10 @@ int env_init(IDBEnv*, LE_INSTANCE*, int, LE_PROPERTY**, const char* workspace) {
 template <class... A>
 int env_unused(IDBEnv*, A...) {
   return LE_NOT_IMPLEMENTED;
+}
+int env_query_engine(IDBEnv*, int, LE_PROPERTY**, IQueryEngine** engine) {
+  if (engine == nullptr) return LE_INVALID_POINTER;
+  return create<TestQueryEngine>(&IID_IQueryEngine, reinterpret_cast<void**>(engine));
 }
 int mgr_open(IStorageManager*, const char* name, int32_t mode, IStorage** storage) {
   std::lock_guard<std::mutex> lock(g_storages_mutex);
@@ -600,7 +756,7 @@ const IDBEnvVtbl g_env_vtbl = {FORWARDERS(TestDBEnv, IDBEnv, 0),
                                env_unused<const char*, const char*>,
                                env_unused<const char*, char*, char*, char*, char*, int32_t>,
                                env_unused<const char*, const char*, const char*, const char*, char*>,
-                               env_unused<int, LE_PROPERTY**, IQueryEngine**>,
+                               env_query_engine,
                                env_unused<>,
                                env_unused<>,
                                env_unused<>,
@@ -619,6 +775,22 @@ void TestDBEnv::set_tables(TestDBEnv* c) {
 extern "C" {
 
 TestCompStats* testcomp_stats(void) { return &g_stats; }
+
+void testcomp_set_table(const char* name, int column_count, const char* const* columns, int row_count,
+                        const char* const* cells) {
+  TestTable table;
+  for (int c = 0; c < column_count; ++c) table.columns.emplace_back(columns[c]);
+  for (int r = 0; r < row_count; ++r) {
+    std::vector<std::optional<std::string>> row;
+    for (int c = 0; c < column_count; ++c) {
+      const char* cell = cells[r * column_count + c];
+      row.push_back(cell != nullptr ? std::optional<std::string>(cell) : std::nullopt);
+    }
+    table.rows.push_back(std::move(row));
+  }
+  std::lock_guard<std::mutex> lock(g_tables_mutex);
+  tables()[name] = std::move(table);
+}
 
 int library_startup(CO_LIBRARY* library) {
   bump(g_stats.startups);
