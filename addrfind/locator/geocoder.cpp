@@ -399,6 +399,7 @@ int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** p
   rc = IACG_init(g->ACG, instance, g->ZolkLib, g->BoosterStorage, count, properties);
   if (rc != 0) return LE_FAIL_CALL(rc, "IACG_init(ACG, instance, ZolkLib, BoosterStorage, count, properties)");
   g->RevACG = addrfind::query<IReverseACG>(g->ACG, &IID_IReverseACG);
+  g->ReverseStreetRecords = CO_guid_equal(&g->acg_clsid, &CLSID_EdgeACG);
   int flag = 0;
   if (_LE_get_single_bool_property(count, properties, "SupportIntersections", &flag) == 0)
     g->support_intersections = flag;

@@ -108,6 +108,9 @@ struct ZOLKGeocoder {
   int32_t ReverseQueryOpen;
   int32_t FormattedAddressBufLength;
   List* PreprocessInput;
+  // The generator's reverse candidates of a junction are street records in the address rules' layout (the edge
+  // generator's are): their texts are read with the address fields, house numbers left out.
+  int32_t ReverseStreetRecords;
 
   static CO_MEMBER_ENTRY members[3];
   static const int32_t member_count = 3;
@@ -156,6 +159,8 @@ int _ZOLKGeocoder_output_formatted_address_field_value(ZOLKGeocoder* g, Candidat
                                                        int16_t* indicator);
 int _ZOLKGeocoder_format_candidate_default(ZOLKGeocoder* g, int intersection, const char* candidate, double* position,
                                            int side, const char* key, char* out, int size);
+// The default text of a junction's street record (address layout, no house number) for key.
+int _ZOLKGeocoder_format_street_record(ZOLKGeocoder* g, const char* candidate, const char* key, char* out, int size);
 int _ZOLKGeocoder_interpolate_group(ZOLKGeocoder* g, int intersection, const char* candidate, double position,
                                     int side, int group, char* out, double* out_position);
 void get_candidate_field(const MField* field, const char* candidate, char* out);

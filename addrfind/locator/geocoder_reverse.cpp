@@ -109,6 +109,8 @@ int format_for_input_field(ZOLKGeocoder* g, const char* candidate, int i, int si
   }
   // An input without its match-key field gets no text.
   if (i >= g->NumMKeyFields) return 0;
+  if (g->ReverseIntersection && g->ReverseStreetRecords)
+    return _ZOLKGeocoder_format_street_record(g, candidate, g->MKeyFields[i], out, size);
   return _ZOLKGeocoder_format_candidate_default(g, g->ReverseIntersection, candidate, position, side,
                                                 g->MKeyFields[i], out, size);
 }

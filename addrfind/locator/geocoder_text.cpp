@@ -76,11 +76,14 @@ int _ZOLKGeocoder_interpolate_group(ZOLKGeocoder* g, int intersection, const cha
   return 0;
 }
 
-int _ZOLKGeocoder_format_candidate_default(ZOLKGeocoder* g, int intersection, const char* candidate, double* position,
-                                           int side, const char* key, char* out, int size) {
+namespace {
+
+// Default formatting over the fields of list: those of a junction (intersection) skip the house-number groups and,
+// when street_filter, keep only the fields of street side.
+int format_default(ZOLKGeocoder* g, List* list, int intersection, int street_filter, const char* candidate,
+                   double* position, int side, const char* key, char* out, int size) {
   if (size <= 0) return 0;
   out[0] = '\0';
-  List* list = fields_of(g, intersection);
   if (list == nullptr) return 0;
   int count = ListGetCount(list);
   std::vector<int> groups_done;  // the first used field of a group gives its number, the others nothing
@@ -91,7 +94,9 @@ int _ZOLKGeocoder_format_candidate_default(ZOLKGeocoder* g, int intersection, co
     if (f->IsExtra) continue;
     if (intersection && group != 0) continue;
     if (key != nullptr && STRICMP(f->InpKeyName, key) != 0) continue;
-    if (intersection && side != 0 && static_cast<int>(f->IntersectionStreet) != side) continue;
+    // A field no match rule reads (a feature id laid out for the record) is part of no input's address.
+    if (key != nullptr && f->MKeyVarName[0] == '\0') continue;
+    if (street_filter && side != 0 && static_cast<int>(f->IntersectionStreet) != side) continue;
     int s2 = (side == 0 && group == 0) ? 1 : side;
     if (f->InterpolateSide != 0 && static_cast<int>(f->InterpolateSide) != s2) continue;
     if (group == 0) {
@@ -111,6 +116,19 @@ int _ZOLKGeocoder_format_candidate_default(ZOLKGeocoder* g, int intersection, co
     append_part(out, size, number);
   }
   return 0;
+}
+
+}  // namespace
+
+int _ZOLKGeocoder_format_candidate_default(ZOLKGeocoder* g, int intersection, const char* candidate, double* position,
+                                           int side, const char* key, char* out, int size) {
+  return format_default(g, fields_of(g, intersection), intersection, intersection, candidate, position, side, key, out,
+                        size);
+}
+
+int _ZOLKGeocoder_format_street_record(ZOLKGeocoder* g, const char* candidate, const char* key, char* out, int size) {
+  double position = 0.0;
+  return format_default(g, fields_of(g, 0), 1, 0, candidate, &position, SIDE_LEFT, key, out, size);
 }
 
 int _ZOLKGeocoder_output_formatted_address_field_value(ZOLKGeocoder* g, Candidate* c, void* value,
@@ -149,7 +167,7 @@ int _ZOLKGeocoder_output_formatted_address_field_value(ZOLKGeocoder* g, Candidat
 
 int _ZOLKGeocoder_format_reverse_candidate(ZOLKGeocoder* g, const char* candidate, double* position, int side,
                                            const char* format, Buffer* buffer) {
-  int intersection = g->ReverseIntersection ? 1 : 0;
+  int intersection = g->ReverseIntersection && !g->ReverseStreetRecords ? 1 : 0;
   List* list = fields_of(g, intersection);
   const char* p = format;
   while (*p != '\0') {
