@@ -16,6 +16,7 @@
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "test_town.h"
+#include "testcomp.h"
 
 namespace {
 
@@ -261,6 +262,51 @@ TEST_F(EdgeGeocode, TypedVariantsScoreAsTheRulesGive) {
   EXPECT_EQ(none.match_addr, "");
   // Nothing to search by: no ZIP and no city.
   EXPECT_EQ(locate("431 N Main Ave", "", "").rc, LE_NO_MATCH);
+}
+
+TEST_F(EdgeGeocode, PlaceAliasReplacesTheInput) {
+  // (Freeing a locator unloads the libraries nothing uses: the fixture's goes before the table is set.)
+  LE_free_locator(h);
+  h = nullptr;
+  // An alias table of the test component library's database environment: one row per place.
+  ASSERT_EQ(LE_library_allow("placecore_testcomp"), 0);
+  CO_LIBRARY* testcomp = nullptr;
+  ASSERT_EQ(CO_load_library("placecore_testcomp", &testcomp), 0);
+  auto set_table =
+      reinterpret_cast<TestCompSetTableFunc>(_dyn_library_get_func(testcomp->handle, "testcomp_set_table"));
+  ASSERT_NE(set_table, nullptr);
+  const char* columns[] = {"ALIAS", "ADDR", "CITY", "ZIP", "STATE"};
+  const char* cells[] = {"City Hall", "431 N MAIN AVE", "SPRINGFIELD", "62701", "IL",  //
+                         "Depot", "556 5TH ST", "SPRINGFIELD", "62701", "IL"};
+  set_table("PLACES", 5, columns, 2, cells);
+  std::vector<std::pair<std::string, std::string>> pairs = locator_props(ref_file);
+  pairs.insert(pairs.end(), {{"PlacenameAlias.Table", "PLACES"},
+                             {"PlacenameAlias.AliasColumn", "ALIAS"},
+                             {"PlacenameAlias.AddressColumns", "ADDR"},
+                             {"PlacenameAlias.AddressColumns", "CITY"},
+                             {"PlacenameAlias.AddressColumns", "ZIP"},
+                             {"PlacenameAlias.AddressColumns", "STATE"},
+                             {"DBEnv.Library", "placecore_testcomp"},
+                             {"DBEnv.CLSID", kTestDBEnvClsid}});
+  Props alias_props;
+  addrfind_test::make_props(inst, pairs, &alias_props);
+  ASSERT_EQ(LE_return_locator(inst, alias_props.count, alias_props.list, &h), 0) << dump_errors();
+  const TownSegment* main = nullptr;
+  for (const TownSegment& s : town.segments)
+    if (s.sn == "MAIN" && s.left_low == 401) main = &s;
+  ASSERT_NE(main, nullptr);
+  Located r = locate("city hall", "", "", "");
+  ASSERT_EQ(r.rc, 0) << dump_errors();
+  EXPECT_EQ(r.status, 'M');
+  EXPECT_EQ(r.score, 100);
+  EXPECT_EQ(r.ref_id, main->fid);
+  TownAddress a = addrfind_test::town_address(*main, 431, kOffset);
+  EXPECT_NEAR(r.x, a.x, 1e-6);
+  EXPECT_NEAR(r.y, a.y, 1e-6);
+  // A name without an alias is standardised as it was typed.
+  Located typed = locate("431 N Main Ave", "Springfield", "62701");
+  EXPECT_EQ(typed.ref_id, main->fid);
+  EXPECT_EQ(typed.score, 100);
 }
 
 TEST_F(EdgeGeocode, IntersectionsAtTheirSharedNode) {
