@@ -107,6 +107,7 @@ TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseWhatUsersType) {
       {"12 Elm Boulevard, Ste 200, Dayton", "HN=12 SN=ELM ST=BLVD UT=STE UN=200 CT=DAYTON"},
       {"12 Oak Court Rear", "HN=12 SN=OAK ST=CT UT=REAR"},
       {"12 Park Pl # 3", "HN=12 SN=PARK ST=PL UT=# UN=3"},
+      {"12 Park Pl., Apt. #3", "HN=12 SN=PARK ST=PL UT=APT UN=3"},
       {"9 N W Maple Dr", "HN=9 PD=NW SN=MAPLE ST=DR"},
       {"9 Maple Drive, Oak Park", "HN=9 SN=MAPLE ST=DR CT=OAK PARK"},
       {"9 MAPLE DR, OAK PARK, IL", "HN=9 SN=MAPLE ST=DR CT=OAK PARK SA=IL"},

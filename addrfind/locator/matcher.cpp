@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "library/af_component.h"
 #include "locator/geometry.h"
 #include "locator/preprocess_input.h"
 
@@ -38,16 +40,24 @@ void describe(const MField* f, TZ_COLUMN_DEF* definition) {
   definition->row_id_type = 3;
 }
 
-// The standardised address: every key value in key order, " | " after a value and "| " after an empty one.
-void build_stan_addr(Matcher* m) {
+// Bytes of the standardised address text: each key field with a separator after it (the last one's holds the NUL).
+size_t stan_addr_capacity(MKey* mkey) {
   int count = 0;
-  size_t capacity = 0;
-  MKey_get_num_vars(m->MKey, &count);
+  size_t capacity = 1;
+  MKey_get_num_vars(mkey, &count);
   for (int i = 0; i < count; ++i) {
     char name[ZOLK_FIELD_NAME_SIZE];
     int size = 0;
-    if (MKey_get_var_info(m->MKey, i, name, &size) == 0) capacity += static_cast<size_t>(size) + 3;
+    if (MKey_get_var_info(mkey, i, name, &size) == 0) capacity += static_cast<size_t>(size) + 3;
   }
+  return capacity;
+}
+
+// The standardised address: every key value in key order, " | " after a value and "| " after an empty one.
+void build_stan_addr(Matcher* m) {
+  int count = 0;
+  MKey_get_num_vars(m->MKey, &count);
+  size_t capacity = stan_addr_capacity(m->MKey);
   char* out = m->StanAddrBuf;
   size_t used = 0;
   out[0] = '\0';
@@ -101,13 +111,16 @@ int place_candidate(Matcher* m, Candidate* c, const MatchPref* pref) {
   }
   bool three_d = LE_shape_is_3D(c->Shape) != 0;
   if (LE_shape_is_point(c->Shape)) {
-    int32_t n = 1;
-    LE_POINT pt{};
-    double z = 0.0;
-    if ((rc = LE_shape_get_points(c->Shape, 0, 0, &n, &pt, three_d ? &z : nullptr, nullptr)) != 0)
+    // The first point (of a multipoint too).
+    int32_t n = 0;
+    if ((rc = LE_shape_get_num_points(c->Shape, 0, 0, &n)) != 0) return LE_FAIL_CALL(rc, "LE_shape_get_num_points");
+    if (n < 1) return LE_FAIL(LE_INVALID_VALUE, "LE_shape_get_num_points");
+    std::vector<LE_POINT> pts(static_cast<size_t>(n));
+    std::vector<double> zs(static_cast<size_t>(n), 0.0);
+    if ((rc = LE_shape_get_points(c->Shape, 0, 0, &n, pts.data(), three_d ? zs.data() : nullptr, nullptr)) != 0)
       return LE_FAIL_CALL(rc, "LE_shape_get_points");
-    c->Pt = pt;
-    c->Z = z;
+    c->Pt = pts[0];
+    c->Z = zs[0];
     c->PercentAlong = at_end ? 100.0 : 0.0;
     return 0;
   }
@@ -262,15 +275,7 @@ extern "C" int Matcher_init(Matcher* m, LE_INSTANCE* instance, ZOLK_LIB* lib, co
   if (rc == 0 && (rc = IACG_get_shape_parameters(acg, &shape_type, m->Coordref, &is_3d, &is_measured)) != 0)
     LE_FAIL_CALL(rc, "IACG get_shape_parameters");
   if (rc == 0) {
-    int fields = 0;
-    size_t size = 1;
-    MKey_get_num_vars(m->MKey, &fields);
-    for (int i = 0; i < fields; ++i) {
-      char name[ZOLK_FIELD_NAME_SIZE];
-      int n = 0;
-      if (MKey_get_var_info(m->MKey, i, name, &n) == 0) size += static_cast<size_t>(n) + 3;
-    }
-    m->StanAddrBuf = static_cast<char*>(std::calloc(size, 1));
+    m->StanAddrBuf = static_cast<char*>(std::calloc(stan_addr_capacity(m->MKey), 1));
     if (m->StanAddrBuf == nullptr) rc = LE_FAIL(LE_OUT_OF_MEMORY, "Matcher_init");
   }
   int16_t length = 0;
@@ -369,7 +374,12 @@ extern "C" int Matcher_match(Matcher* m, MatchPref* pref, int* candidate_count) 
   }
   if (rc != LE_FINISHED) return rc;
   int scored = ZOLK_mtMatch(m->MtHandle, m->Rules, m->CandList, &m->MatchResult);
-  return scored == 0 || scored == ZOLK_WARNING ? 0 : LE_NO_MATCH;
+  if (scored == 0 || scored == ZOLK_WARNING) return 0;
+  // Nothing to score is no match; an engine that cannot score is a failure, not "no match".
+  if (scored == ZOLK_NO_CANDIDATE) return LE_NO_MATCH;
+  char engine[ZOLK_ERROR_TEXT_SIZE] = {};
+  ZOLK_LibGetErrorText(m->ZolkLib, engine, sizeof engine);
+  return LE_FAIL_INFO(LE_FAILURE, "ZOLK_mtMatch", engine);
 }
 
 extern "C" int Matcher_load_candidate(Matcher* m, int rank, Candidate* c) {
@@ -398,7 +408,7 @@ extern "C" int Matcher_process_candidate(Matcher* m, int rank, Candidate* c, Mat
     return LE_CAND_LOW_SCORE;
   }
   c->Status = CANDIDATE_MATCHED;
-  if (place_candidate(m, c, pref) != 0) {
+  if (addrfind::guarded("Matcher_process_candidate", [&] { return place_candidate(m, c, pref); }) != 0) {
     // Recorded where it failed; the candidate stands unmatched without a shape.
     c->Status = CANDIDATE_UNMATCHED;
     return c->Shape != nullptr ? LE_shape_make_nil(c->Shape) : 0;

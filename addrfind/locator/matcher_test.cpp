@@ -43,6 +43,7 @@ struct TestACG {
   IACG iacg;
   int refs = 1;
   int16_t length = ADDR_LEN;
+  size_t id_at = 188;  // where the feature id of a record is
   std::vector<Feature> features;
   size_t next = 0;
   int queries = 0, closes = 0;
@@ -84,8 +85,8 @@ struct TestACG {
         },
         [](IACG* s, const char* candidate, LE_SHAPE* shape, int32_t* id, int32_t* at_end) {
           for (const Feature& f : of(s)->features) {
-            if (f.text.compare(0, ADDR_LEN, candidate, ADDR_LEN) != 0) continue;
-            *id = std::atoi(f.text.substr(188, 12).c_str());
+            if (f.text.compare(0, f.text.size(), candidate, f.text.size()) != 0) continue;
+            *id = std::atoi(f.text.substr(of(s)->id_at, 12).c_str());
             *at_end = f.at_end;
             const LE_POINT line[] = {{0, 0}, {100, 0}};
             const LE_POINT point[] = {{7, 8}};
@@ -227,6 +228,14 @@ TEST_F(MatcherTest, LowScoresAndTheFallbackPass) {
   EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), -51);
   acg.fail_next = 0;
   EXPECT_EQ(Matcher_get_best_result(&matcher, nullptr, &pref), LE_INVALID_POINTER);
+  // An engine that cannot score the records is a failure, not "no match" (no fallback pass for it).
+  acg.length = 150;
+  int queries = acg.queries;
+  inst->error_count = 0;
+  EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), LE_FAILURE);
+  EXPECT_EQ(acg.queries, queries + 1);
+  ASSERT_TRUE(has_error(LE_FAILURE));
+  EXPECT_NE(std::string(inst->errors[0].text).find("records of 150 bytes"), std::string::npos) << inst->errors[0].text;
 }
 
 TEST_F(MatcherTest, PlacesOfPointsNilShapesAndEndOffsets) {
@@ -376,6 +385,46 @@ TEST_F(MatcherTest, FieldsPastTheCandidateAreRefused) {
   EXPECT_EQ(Matcher_get_num_cand_fields(&matcher, &n), LE_INVALID_VALUE);
   EXPECT_EQ(Matcher_init(&matcher, inst, lib, "absent.mat", "us_addr.stn", &acg.iacg, 0, 0, nullptr),
             LE_MT_LOAD_FAILED);
+}
+
+// An intersection candidate in the street-network library's layout: each street's prefix direction, prefix type,
+// name, type and suffix direction, then city, feature id, ZIP and state; the at-end flag at 329.
+std::string crossing(const char* p1, const char* s1, const char* t1, const char* p2, const char* s2, const char* t2,
+                     const char* city, long id, long zip, const char* state) {
+  char text[400] = {};
+  std::snprintf(text, sizeof text, "%-4s%-8s%-32s%-8s%-4s%-4s%-8s%-32s%-8s%-4s%-28s%-12ld%05ld       %-4s", p1, "", s1,
+                t1, "", p2, "", s2, t2, "", city, id, zip, state);
+  std::string out(text, 168);
+  out.resize(332, '\0');
+  out[329] = '1';
+  return out;
+}
+
+// The shipped intersection rules (maximum 3967) read the library's intersection layout.
+TEST_F(MatcherTest, IntersectionsOfTheShippedRules) {
+  acg.length = 332;
+  acg.id_at = 140;
+  ASSERT_EQ(Matcher_init(&matcher, inst, lib, "us_intsec.mat", "us_intsec.stn", &acg.iacg, 1, 0, nullptr), 0);
+  EXPECT_EQ(matcher.MaxCandScore, 3967);
+  ASSERT_EQ(Candidate_create(&result, 332), 0);
+  acg.features = {{crossing("", "5TH", "AVE", "W", "42ND", "ST", "NEW YORK", 21, 10036, "NY"), POINT, 1},
+                  {crossing("", "5TH", "AVE", "W", "43RD", "ST", "NEW YORK", 22, 10036, "NY"), POINT, 1}};
+  struct Case {
+    const char* text;
+    int16_t score;
+    int32_t ref;
+  } cases[] = {
+      {"5th Avenue & W 42nd St, New York, NY 10036", 100, 21},
+      {"5TH AVE & W 43RD ST", 82, 22},  // no city, ZIP or state typed: 3967 - 200 - 317 - 200 = 3250
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(standardise(c.text), 0) << c.text;
+    EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), 0) << c.text;
+    EXPECT_EQ(result->Status, 'M') << c.text;
+    EXPECT_EQ(result->Score, c.score) << c.text;
+    EXPECT_EQ(result->RefID, c.ref) << c.text;
+    EXPECT_EQ(result->PercentAlong, 100.0) << c.text;
+  }
 }
 
 TEST(AddressIsIntersection, ConnectorsMarkedInPlace) {

@@ -60,9 +60,11 @@ TEST_F(EngineTest, StepProgressorWithoutTrackerIsNull) {
 }
 
 TEST_F(EngineTest, EvaluatorComesFromTheAddressLocatorLibrary) {
-  // The evaluator class lives in "addrfind"; until that library is installed its creation fails as a load failure.
+  // The evaluator class lives in "addrfind", which does not make it yet: the library answers that it has no such
+  // class (or, where the library is not built, its load fails).
   IExprEval* evaluator = reinterpret_cast<IExprEval*>(1);
-  EXPECT_EQ(LE_evaluator_create(inst, 0, nullptr, &evaluator), LE_LIBRARY_LOAD_FAILED);
+  int rc = LE_evaluator_create(inst, 0, nullptr, &evaluator);
+  EXPECT_TRUE(rc == LE_CREATE_INSTANCE_FAILED || rc == LE_LIBRARY_LOAD_FAILED) << rc;
   EXPECT_EQ(evaluator, nullptr);
   EXPECT_STREQ(inst->errors[0].text, "addrfind");
   LE_evaluator_free(nullptr);

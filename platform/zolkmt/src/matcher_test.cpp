@@ -222,15 +222,11 @@ TEST(ZolkMatchIntervals, IntervalKindsTestRangeAndParity) {
     engine.files.files["k.stn"] = kKeyStn;
     engine.files.files["k.mat"] = std::string("VAR LFROM 1 5 N\nVAR LTO 6 5 N\nMATCH ") + c.kind +
                                   " HN LFROM LTO 0.95 0.05\n";
-    ZOLK_MKEY* mk = nullptr;
-    ZOLK_STAN* stan = nullptr;
-    ZOLK_MATCHER* mt = nullptr;
-    ZOLK_RULES* rules = nullptr;
-    ASSERT_EQ(ZOLK_mkInit(engine.lib, &mk), 0);
-    ASSERT_EQ(ZOLK_asStanComp("k.stn", &stan, mk, nullptr), 0);
-    ASSERT_EQ(ZOLK_mtInit(&mt, mk), 0);
-    ASSERT_EQ(ZOLK_mtLoad(mt, "k.mat", "k", 0, &rules), 0) << engine.error();
-    ZOLK_mkSet(mk, "k", "HN", c.hn);
+    zolk_test::Loaded k;
+    ASSERT_EQ(k.load(engine.lib, "k.stn", "k.mat", "k"), 0) << engine.error();
+    ZOLK_MATCHER* mt = k.mt;
+    ZOLK_RULES* rules = k.rules;
+    ZOLK_mkSet(k.mk, "k", "HN", c.hn);
     ZOLK_CANDLIST* list = nullptr;
     ASSERT_EQ(ZOLK_mtNewList(mt, 10, &list), 0);
     ASSERT_EQ(ZOLK_mtNewCand(mt, list, "  100  198"), 0);
@@ -241,10 +237,6 @@ TEST(ZolkMatchIntervals, IntervalKindsTestRangeAndParity) {
     EXPECT_EQ(raw, c.raw) << c.kind << " " << c.hn;
     ZOLK_mtEndMatch(mt, &result);
     ZOLK_mtFreeCands(mt, &list);
-    ZOLK_mtFreeRules(&rules);
-    ZOLK_mtClose(mt);
-    ZOLK_asCloseStan(stan);
-    ZOLK_mkClose(mk);
   }
 }
 

@@ -549,18 +549,26 @@ class Standardiser {
     return false;
   }
 
+  // Where the value of the unit designator at p lies: after it, or after a '#' that follows a worded designator.
+  int value_at(int p, int end) const {
+    bool hash_next = std::strcmp(words_->w[p + 1].text, "#") == 0;
+    return hash_next && std::strcmp(words_->w[p].text, "#") != 0 && p + 2 < end ? p + 2 : p + 1;
+  }
+
   // A unit designator with its value (APT 4, # 12, STE B) after at least one name word, or a lone designator (REAR)
   // at the end; the words from it on go to the unit. Returns the new end of the street words.
   int unit(int first, int end, Street* out) {
     for (int p = first + 1; p < end; ++p) {
       if (is_unit(p) && p + 1 < end) {
-        const char* value = words_->w[p + 1].text;
+        // A designator and a '#' before its value (APT # 5): the '#' adds nothing.
+        int v = value_at(p, end);
+        const char* value = words_->w[v].text;
         bool plausible = has_digit(value) || (std::strlen(value) == 1 && value[0] >= 'A' && value[0] <= 'Z');
-        if (!plausible || type(p + 1) != nullptr) continue;
+        if (!plausible || type(v) != nullptr) continue;
         const char* s = std::strcmp(words_->w[p].text, "#") == 0 ? "#" : standard(stan_, CLS_UNIT, words_->w[p].text);
         std::strcpy(out->ut, s);
-        take(p, 'U');
-        for (int j = p + 1; j < end; ++j) {
+        for (int j = p; j < v; ++j) take(j, 'U');
+        for (int j = v; j < end; ++j) {
           append(out->un, words_->w[j].text);
           take(j, 'U');
         }
@@ -613,7 +621,7 @@ class Standardiser {
         // A suffix direction: abbreviated, or a compound one (NORTHWEST); NORTH or WEST may begin a city's name.
         if (d != nullptr && (std::strcmp(d, words_->w[j].text) == 0 || std::strlen(d) == 2)) ++j;
         if (j < end && is_unit(j) && j + 1 < end) {
-          j += 2;
+          j = value_at(j, end) + 1;
         } else if (j < end && is_unitword(j)) {
           ++j;
         }

@@ -133,6 +133,8 @@ TEST_F(ZolkStandardise, SplitsTypedTextIntoFields) {
       {"123 Main St Apt 4, Springfield", "HN=123 SN=MAIN ST=ST UT=APT UN=4 CT=SPRINGFIELD"},
       {"123 Main St, Suite B", "HN=123 SN=MAIN ST=ST UT=STE UN=B"},
       {"123 Main St # 12", "HN=123 SN=MAIN ST=ST UT=# UN=12"},
+      {"123 Main St., Apt. #5", "HN=123 SN=MAIN ST=ST UT=APT UN=5"},
+      {"123 Main St Apt # 5 Springfield", "HN=123 SN=MAIN ST=ST UT=APT UN=5 CT=SPRINGFIELD"},
       {"123 Main St Rear", "HN=123 SN=MAIN ST=ST UT=REAR"},
       {"123 First Ave", "HN=123 SN=1ST ST=AVE"},
       {"123 twenty-first ave", "HN=123 SN=21ST ST=AVE"},

@@ -23,14 +23,12 @@ std::vector<int> run(int rounds) {
   engine.files.files["addr.stn"] = zolk_test::kTestStn;
   engine.files.files["tokens.tbl"] = zolk_test::kTestTokens;
   engine.files.files["addr.mat"] = kRules;
-  ZOLK_MKEY* mk = nullptr;
-  ZOLK_STAN* stan = nullptr;
-  ZOLK_MATCHER* mt = nullptr;
-  ZOLK_RULES* rules = nullptr;
+  zolk_test::Loaded k;
   std::vector<int> scores;
-  if (ZOLK_mkInit(engine.lib, &mk) != 0 || ZOLK_asStanComp("addr.stn", &stan, mk, nullptr) != 0 ||
-      ZOLK_mtInit(&mt, mk) != 0 || ZOLK_mtLoad(mt, "addr.mat", "addr", 0, &rules) != 0)
-    return scores;
+  if (k.load(engine.lib, "addr.stn", "addr.mat", "addr") != 0) return scores;
+  ZOLK_STAN* stan = k.stan;
+  ZOLK_MATCHER* mt = k.mt;
+  ZOLK_RULES* rules = k.rules;
   const char* records[] = {"MAIN        100  198", "MAINE       100  198", "ELM         100  198"};
   for (int i = 0; i < rounds; ++i) {
     std::string text = std::to_string(100 + 2 * (i % 40)) + (i % 2 ? " Mian St" : " main street");
@@ -51,10 +49,6 @@ std::vector<int> run(int rounds) {
     ZOLK_mtEndMatch(mt, &result);
     ZOLK_mtFreeCands(mt, &list);
   }
-  ZOLK_mtFreeRules(&rules);
-  ZOLK_mtClose(mt);
-  ZOLK_asCloseStan(stan);
-  ZOLK_mkClose(mk);
   return scores;
 }
 

@@ -85,6 +85,31 @@ struct Engine {
   }
 };
 
+// A key set, its standardiser, a matcher and rules loaded for one key, released in reverse at the end.
+struct Loaded {
+  ZOLK_MKEY* mk = nullptr;
+  ZOLK_STAN* stan = nullptr;
+  ZOLK_MATCHER* mt = nullptr;
+  ZOLK_RULES* rules = nullptr;
+  Loaded() = default;
+  Loaded(const Loaded&) = delete;
+  Loaded& operator=(const Loaded&) = delete;
+  // 0, or the code of the first call that failed.
+  int load(ZOLK_LIB* lib, const char* stn, const char* mat, const char* key) {
+    int rc = ZOLK_mkInit(lib, &mk);
+    if (rc == 0) rc = ZOLK_asStanComp(stn, &stan, mk, nullptr);
+    if (rc == 0) rc = ZOLK_mtInit(&mt, mk);
+    if (rc == 0) rc = ZOLK_mtLoad(mt, mat, key, 0, &rules);
+    return rc;
+  }
+  ~Loaded() {
+    ZOLK_mtFreeRules(&rules);
+    ZOLK_mtClose(mt);
+    ZOLK_asCloseStan(stan);
+    ZOLK_mkClose(mk);
+  }
+};
+
 // A small token table and STN file of the tests: key "addr".
 inline const char* kTestTokens =
     "DIR NORTH N\nDIR N N\nDIR SOUTH S\nDIR S S\nDIR EAST E\nDIR E E\nDIR WEST W\nDIR W W\nDIR NW NW\n"
