@@ -309,6 +309,54 @@ TEST_F(EdgeGeocode, PlaceAliasReplacesTheInput) {
   EXPECT_EQ(typed.score, 100);
 }
 
+TEST_F(EdgeGeocode, ReverseTemplatesAndTheEndCut) {
+  const TownSegment* main = nullptr;
+  for (const TownSegment& s : town.segments)
+    if (s.sn == "MAIN" && s.left_low == 401) main = &s;
+  ASSERT_NE(main, nullptr);
+  std::vector<std::pair<std::string, std::string>> pairs = locator_props(ref_file);
+  pairs.insert(pairs.end(), {{"RD.ReverseFMT.Left", "{FROMLEFT} %STNAME%%, \\STTYPE\\.%%(\\SUFDIR\\)%"}});
+  Props with_template;
+  addrfind_test::make_props(inst, pairs, &with_template);
+  ASSERT_EQ(LE_locator_set_property(h, inst, with_template.count, with_template.list), 0) << dump_errors();
+  LE_COORDREF* cr = nullptr;
+  ASSERT_EQ(LE_coordref_create(inst, &cr), 0);
+  ASSERT_EQ(LE_coordref_set_by_id(cr, 4326), 0);
+  LE_ENVELOPE env{-200, -100, 200, 100};
+  ASSERT_EQ(LE_coordref_set_xy_by_envelope(cr, &env), 0);
+  LE_SHAPE* point = nullptr;
+  LE_SHAPE* result = nullptr;
+  ASSERT_EQ(LE_shape_create(inst, cr, &point), 0);
+  ASSERT_EQ(LE_shape_create(inst, cr, &result), 0);
+  auto reverse = [&](const TownAddress& a) {
+    LE_POINT p{a.x, a.y};
+    EXPECT_EQ(LE_shape_generate_point(1, &p, nullptr, nullptr, point), 0);
+    EXPECT_EQ(LE_reverse_locate(h, point, 0), 0);
+    char** texts = nullptr;
+    EXPECT_EQ(LE_reverse_locate_get_next_result(h, result, &texts), 0);
+    return texts != nullptr ? std::string(texts[0]) : std::string("(none)");
+  };
+  // The left side through its template (a blank suffix direction writes neither its prefix nor its suffix); the
+  // right side, which has none, through the default formatting.
+  EXPECT_EQ(reverse(addrfind_test::town_address(*main, 431, kOffset)), "431 MAIN, AVE.");
+  EXPECT_EQ(reverse(addrfind_test::town_address(*main, 440, kOffset)), "440 N MAIN AVE");
+  // A tenth of the line cut off each end: the point's place is measured on the middle part, where 431's place
+  // is that of a lower number.
+  pairs.push_back({"EndOffset", "10"});
+  Props with_cut;
+  addrfind_test::make_props(inst, pairs, &with_cut);
+  ASSERT_EQ(LE_locator_set_property(h, inst, with_cut.count, with_cut.list), 0);
+  double f = (431.0 - 401) / 98;                            // the point's fraction of the whole line
+  double cut = (f - 0.1) / 0.8;                             // ... of the middle part
+  int expect = 2 * static_cast<int>((401 + 98 * cut) * 0.5) + 1;  // odd, as the left range
+  EXPECT_EQ(reverse(addrfind_test::town_address(*main, 431, kOffset)),
+            std::to_string(expect) + " MAIN, AVE.");
+  EXPECT_LT(expect, 431);
+  LE_shape_free(point);
+  LE_shape_free(result);
+  LE_coordref_free(cr);
+}
+
 TEST_F(EdgeGeocode, IntersectionsAtTheirSharedNode) {
   struct Case {
     int i, j;  // the junction: north-south street i, east-west street j
