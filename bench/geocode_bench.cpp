@@ -43,7 +43,8 @@ LE_LOCATOR_HANDLE* make_locator(LE_INSTANCE* inst, const std::string& ref_file, 
   LE_LOCATOR_HANDLE* h = nullptr;
   if (rc == 0) rc = LE_return_locator_no_caching(inst, count, props, &h);
   LE_free_property(count, props);
-  if (rc != 0) bench::fail("locator: " + std::to_string(rc) + " " + (inst->error_count > 0 ? inst->errors[0].text : ""));
+  if (rc != 0)
+    bench::fail("locator: " + std::to_string(rc) + " " + (inst->error_count > 0 ? inst->errors[0].text : ""));
   return h;
 }
 
@@ -118,8 +119,12 @@ double run_reference_batch(PGconn* pg, const std::vector<Address>& addresses) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// One statement per address, as a caller locating single addresses sends them.
-double run_reference(PGconn* pg, const std::vector<Address>& addresses) {
+// One statement per address, as a caller locating single addresses sends them (a sample: each statement loads the
+// extension's tables again, some 0.1 s).
+constexpr size_t kPerStatementSample = 40;
+double run_reference(PGconn* pg, const std::vector<Address>& all) {
+  const long sample = static_cast<long>(std::min(all.size(), kPerStatementSample));
+  std::vector<Address> addresses(all.begin(), all.begin() + sample);
   auto t0 = Clock::now();
   for (const Address& a : addresses) {
     std::string macro = a.city + ", " + a.state + " " + a.zip;
@@ -178,8 +183,8 @@ int main(int argc, char** argv) {
     // Warm-up: every side once.
     run_locator(inst, stan, addresses, false);
     run_locator(inst, full, addresses, true);
-    run_reference(pg.get(), addresses);
     run_reference_batch(pg.get(), addresses);
+    std::fflush(stdout);
     double best_stan = 1e30, best_full = 1e30;
     double best_ref[bench_settings::kCount], best_batch[bench_settings::kCount];
     for (double& b : best_ref) b = 1e30;
@@ -194,11 +199,13 @@ int main(int argc, char** argv) {
       }
     }
     const double n = static_cast<double>(addresses.size());
+    const double n_sample = static_cast<double>(std::min(addresses.size(), kPerStatementSample));
     std::printf("  standardization, geocoder (Mode 1): %10.0f addresses/s\n", n / best_stan);
     for (int s = 0; s < bench_settings::kCount; ++s) {
-      std::printf("  standardize_address through libpq, one statement per address (%s): %10.0f addresses/s   "
-                  "ratio %.2fx (goal >= 1.0x)\n",
-                  bench_settings::kSettings[s].name, n / best_ref[s], best_ref[s] / best_stan);
+      std::printf("  standardize_address through libpq, one statement per address (%zu of them; %s): "
+                  "%10.1f addresses/s   ratio %.2fx (goal >= 1.0x)\n",
+                  static_cast<size_t>(n_sample), bench_settings::kSettings[s].name, n_sample / best_ref[s],
+                  (best_ref[s] / n_sample) / (best_stan / n));
       std::printf("  standardize_address through libpq, all in one statement (%s): %10.0f addresses/s   "
                   "ratio %.2fx (goal >= 1.0x)\n",
                   bench_settings::kSettings[s].name, n / best_batch[s], best_batch[s] / best_stan);

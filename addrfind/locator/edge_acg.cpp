@@ -74,7 +74,9 @@ void FillEDGEParamsIntsec(MKey* mkey, EdgeGeocodeRequest* r) {
   fill_field(mkey, "SA", r, EDGE_REQ_SA, 24);
 }
 
-const char* req_text(const EdgeGeocodeRequest* r, int offset) { return reinterpret_cast<const char*>(r->bytes + offset); }
+const char* req_text(const EdgeGeocodeRequest* r, int offset) {
+  return reinterpret_cast<const char*>(r->bytes + offset);
+}
 
 void set_kind(EdgeGeocodeRequest* r, int32_t kind) { std::memcpy(r->bytes + EDGE_REQ_KIND, &kind, sizeof kind); }
 
@@ -94,7 +96,8 @@ int check_fatal(EdgeACG* self) {
 }
 
 int close_result(EdgeACG* self) {
-  if (self->edge_lib != nullptr && self->result != nullptr) self->edge_lib->EDGEGeocodeExClose(self->edge, &self->result);
+  if (self->edge_lib != nullptr && self->result != nullptr)
+    self->edge_lib->EDGEGeocodeExClose(self->edge, &self->result);
   self->result = nullptr;
   return 0;
 }

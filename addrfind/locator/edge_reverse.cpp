@@ -232,7 +232,8 @@ int EdgeACG_get_next_reverse_candidate(IReverseACG* p, char** candidate, LE_SHAP
   auto zip = [](int32_t v) { return static_cast<long>(v < 0 ? 0 : v > 99999 ? 99999 : v); };
   char line[EDGE_ADDR_CAND_SIZE + 64];
   std::snprintf(line, sizeof line,
-                "%12ld%12ld%12ld%12ld%-4.4s%-8.8s%-32.32s%-8.8s%-4.4s%-28.28s%-28.28s%05ld       %05ld       %-4.4s%-12ld",
+                "%12ld%12ld%12ld%12ld%-4.4s%-8.8s%-32.32s%-8.8s%-4.4s"
+                "%-28.28s%-28.28s%05ld       %05ld       %-4.4s%-12ld",
                 static_cast<long>(ranges[0]), static_cast<long>(ranges[1]), static_cast<long>(ranges[2]),
                 static_cast<long>(ranges[3]), f[0].text, f[1].text, f[2].text, f[3].text, f[4].text, f[5].text,
                 f[6].text, zip(zip1), zip(zip2), f[7].text, static_cast<long>(fid));

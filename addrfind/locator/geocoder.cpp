@@ -329,7 +329,8 @@ int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROP
   }
   // 13. "Fallback" when present.
   char value[LE_MAX_PROP_VALUE + 1];
-  if (_LE_get_single_property(count, properties, "Fallback", value) == 0) p.UseFallback = STRICMP(Trim(value), "TRUE") == 0;
+  if (_LE_get_single_property(count, properties, "Fallback", value) == 0)
+    p.UseFallback = STRICMP(Trim(value), "TRUE") == 0;
   // 14. Place-name aliases.
   if (g->Pat == nullptr || PAT_reusable(g->Pat, instance, count, properties) != 0) {
     PAT* pat = nullptr;
@@ -547,7 +548,8 @@ int ZOLKGeocoder::done(void* object) {
 }
 
 int ZOLKGeocoder_init(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
-  return addrfind::guarded("ZOLKGeocoder_init", [&] { return init_impl(geocoder_of(self), instance, count, properties); });
+  return addrfind::guarded("ZOLKGeocoder_init",
+                           [&] { return init_impl(geocoder_of(self), instance, count, properties); });
 }
 
 int ZOLKGeocoder_set_property(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {

@@ -223,7 +223,8 @@ int zolk_grant(ILocatorFactory2*, LE_INSTANCE* instance, int count, LE_PROPERTY*
       return rc;
     }
     GUID clsid{};
-    if (LE_get_guid_property(count, properties, "Query.CLSID", &clsid) != 0 || !CO_guid_equal(&clsid, &CLSID_TableACG)) {
+    if (LE_get_guid_property(count, properties, "Query.CLSID", &clsid) != 0 ||
+        !CO_guid_equal(&clsid, &CLSID_TableACG)) {
       LE_instance_clean_errors(instance);
       return 0;
     }
@@ -247,7 +248,9 @@ void ZOLKLocatorFactory::set_tables(ZOLKLocatorFactory* c) {
   c->factory = &kZolkFactory;
   c->factory2 = &kZolkFactory2;
 }
-const void* ZOLKLocatorFactory::table(int k) { return k == 0 ? static_cast<const void*>(&kZolkFactory) : &kZolkFactory2; }
+const void* ZOLKLocatorFactory::table(int k) {
+  return k == 0 ? static_cast<const void*>(&kZolkFactory) : &kZolkFactory2;
+}
 void NullLocatorFactory::set_tables(NullLocatorFactory* c) { c->factory = &kNullFactory; }
 const void* NullLocatorFactory::table(int) { return &kNullFactory; }
 
@@ -323,7 +326,8 @@ int preserve_geocoding_rules(ZOLK_LIB* lib, int count, LE_PROPERTY** properties,
     } else {
       for (int c; rc == 0 && (c = fgetc_cb(lib, f)) != EOF;) {
         unsigned char byte = static_cast<unsigned char>(c);
-        if (int wrc = ISequentialFile_write(mem, &byte, 1, 1); wrc != 0) rc = LE_FAIL_INFO(wrc, "ISequentialFile_write(file, byte, 1, 1)", name);
+        if (int wrc = ISequentialFile_write(mem, &byte, 1, 1); wrc != 0)
+          rc = LE_FAIL_INFO(wrc, "ISequentialFile_write(file, byte, 1, 1)", name);
       }
       fclose_cb(lib, f);
     }

@@ -100,8 +100,8 @@ struct Town {
     if (VIA_write_header(f, 4326) != 0) error = "header";
     for (const TownSegment& s : segments) {
       if (!error.empty()) break;
-      EdgeIntPoint pts[2] = {{static_cast<int32_t>(std::lround(s.x0 * 1e6)), static_cast<int32_t>(std::lround(s.y0 * 1e6))},
-                             {static_cast<int32_t>(std::lround(s.x1 * 1e6)), static_cast<int32_t>(std::lround(s.y1 * 1e6))}};
+      auto micro = [](double v) { return static_cast<int32_t>(std::lround(v * 1e6)); };
+      EdgeIntPoint pts[2] = {{micro(s.x0), micro(s.y0)}, {micro(s.x1), micro(s.y1)}};
       ViaSegment v{s.fid,         s.left_low,   s.left_high, s.right_low, s.right_high, s.pd.c_str(),
                    s.pt.c_str(),  s.sn.c_str(), s.st.c_str(), s.sd.c_str(), s.city.c_str(), s.city.c_str(),
                    s.zip,         s.zip,        s.state.c_str(), 2,          pts};

@@ -178,7 +178,8 @@ bool parse_segment(const std::string& line, Data* d, std::string* why) {
     }
   }
   if (!set_field(s.pd, VIA_PD_LEN, f[5], "prefix direction", why) ||
-      !set_field(s.pt, VIA_PT_LEN, f[6], "prefix type", why) || !set_field(s.sn, VIA_SN_LEN, f[7], "street name", why) ||
+      !set_field(s.pt, VIA_PT_LEN, f[6], "prefix type", why) ||
+      !set_field(s.sn, VIA_SN_LEN, f[7], "street name", why) ||
       !set_field(s.st, VIA_ST_LEN, f[8], "street type", why) ||
       !set_field(s.sd, VIA_SD_LEN, f[9], "suffix direction", why) ||
       !set_field(s.city[0], VIA_CITY_LEN, f[10], "left city", why) ||
