@@ -111,6 +111,7 @@ class EdgeGeocode : public EngineTest {
   }
   void TearDown() override {
     for (LE_SHAPE* s : shapes) LE_shape_free(s);
+    LE_coordref_free(degrees);
     if (h != nullptr) LE_free_locator(h);
     std::system(("rm -rf " + dir).c_str());
     EngineTest::TearDown();
@@ -122,6 +123,18 @@ class EdgeGeocode : public EngineTest {
     return out;
   }
   void* col(const char* name) { return outputs[static_cast<size_t>(index.at(name))]; }
+
+  // A coordinate reference in degrees and two shapes on it (a search point and a result), freed by the fixture.
+  void degree_shapes(LE_SHAPE** point, LE_SHAPE** result) {
+    ASSERT_EQ(LE_coordref_create(inst, &degrees), 0);
+    ASSERT_EQ(LE_coordref_set_by_id(degrees, 4326), 0);
+    LE_ENVELOPE env{-200, -100, 200, 100};
+    ASSERT_EQ(LE_coordref_set_xy_by_envelope(degrees, &env), 0);
+    ASSERT_EQ(LE_shape_create(inst, degrees, point), 0);
+    ASSERT_EQ(LE_shape_create(inst, degrees, result), 0);
+    shapes.push_back(*point);
+    shapes.push_back(*result);
+  }
 
   Located locate(const std::string& address, const std::string& city, const std::string& zip,
                  const std::string& state = "IL") {
@@ -150,6 +163,7 @@ class EdgeGeocode : public EngineTest {
   std::map<std::string, int> index;
   std::vector<std::vector<char>> buffers;
   std::vector<LE_SHAPE*> shapes;
+  LE_COORDREF* degrees = nullptr;
   std::vector<void*> outputs;
   std::vector<int16_t> indicators;
 };
@@ -319,15 +333,9 @@ TEST_F(EdgeGeocode, ReverseTemplatesAndTheEndCut) {
   Props with_template;
   addrfind_test::make_props(inst, pairs, &with_template);
   ASSERT_EQ(LE_locator_set_property(h, inst, with_template.count, with_template.list), 0) << dump_errors();
-  LE_COORDREF* cr = nullptr;
-  ASSERT_EQ(LE_coordref_create(inst, &cr), 0);
-  ASSERT_EQ(LE_coordref_set_by_id(cr, 4326), 0);
-  LE_ENVELOPE env{-200, -100, 200, 100};
-  ASSERT_EQ(LE_coordref_set_xy_by_envelope(cr, &env), 0);
   LE_SHAPE* point = nullptr;
   LE_SHAPE* result = nullptr;
-  ASSERT_EQ(LE_shape_create(inst, cr, &point), 0);
-  ASSERT_EQ(LE_shape_create(inst, cr, &result), 0);
+  degree_shapes(&point, &result);
   auto reverse = [&](const TownAddress& a) {
     LE_POINT p{a.x, a.y};
     EXPECT_EQ(LE_shape_generate_point(1, &p, nullptr, nullptr, point), 0);
@@ -352,9 +360,6 @@ TEST_F(EdgeGeocode, ReverseTemplatesAndTheEndCut) {
   EXPECT_EQ(reverse(addrfind_test::town_address(*main, 431, kOffset)),
             std::to_string(expect) + " MAIN, AVE.");
   EXPECT_LT(expect, 431);
-  LE_shape_free(point);
-  LE_shape_free(result);
-  LE_coordref_free(cr);
 }
 
 TEST_F(EdgeGeocode, IntersectionsAtTheirSharedNode) {
@@ -381,15 +386,9 @@ TEST_F(EdgeGeocode, IntersectionsAtTheirSharedNode) {
 }
 
 TEST_F(EdgeGeocode, ReverseLocateAnswersTheAddress) {
-  LE_COORDREF* cr = nullptr;
-  ASSERT_EQ(LE_coordref_create(inst, &cr), 0);
-  ASSERT_EQ(LE_coordref_set_by_id(cr, 4326), 0);
-  LE_ENVELOPE env{-200, -100, 200, 100};
-  ASSERT_EQ(LE_coordref_set_xy_by_envelope(cr, &env), 0);
   LE_SHAPE* point = nullptr;
   LE_SHAPE* result = nullptr;
-  ASSERT_EQ(LE_shape_create(inst, cr, &point), 0);
-  ASSERT_EQ(LE_shape_create(inst, cr, &result), 0);
+  degree_shapes(&point, &result);
   int checked = 0;
   for (const TownSegment& s : town.segments) {
     for (int n : sample_numbers(s)) {
@@ -424,9 +423,6 @@ TEST_F(EdgeGeocode, ReverseLocateAnswersTheAddress) {
   EXPECT_NE(text.find(" & "), std::string::npos) << text;
   EXPECT_NE(text.find("MAPLE DR"), std::string::npos) << text;
   EXPECT_NE(text.find("4TH ST"), std::string::npos) << text;
-  LE_shape_free(point);
-  LE_shape_free(result);
-  LE_coordref_free(cr);
 }
 
 }  // namespace

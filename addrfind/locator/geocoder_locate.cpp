@@ -414,20 +414,20 @@ int ZOLKGeocoder_describe_output(ILocate* self, int* count, TZ_COLUMN_DEF** defi
     *definitions = nullptr;
     std::vector<TZ_COLUMN_DEF> cols;
     if (g->standardize_only) {
-      for (int k = 0; k < 2; ++k) {
-        Matcher* m = g->Matchers[k];
-        if (!m->Enabled || m->MKey == nullptr) continue;
-        int nf = key_field_count(m);
-        for (int i = 0; i < nf; ++i) {
-          char name[ZOLK_FIELD_NAME_SIZE + 1] = "";
-          int size = 0;
-          MKey_get_var_info(m->MKey, i, name, &size);
-          TZ_COLUMN_DEF d = g_stan_column_template;
-          std::snprintf(d.column_name, sizeof d.column_name, "%c%s", STAN_COLUMN_PREFIX_STRING[k], name);
-          d.size = size;
-          add_column(&cols, d);
-        }
+      int k = 0;
+      char** names = nullptr;
+      int32_t* sizes = nullptr;
+      int rc = ZOLKGeocoder_describe_standardized_input(g, STAN_COLUMN_PREFIX_STRING, 0, &k, &names, &sizes);
+      if (rc != 0) return LE_FAIL_CALL(rc, "ZOLKGeocoder_describe_standardized_input(g, \"AI\", ...)");
+      for (int i = 0; i < k; ++i) {
+        TZ_COLUMN_DEF d = g_stan_column_template;
+        estrncpy(d.column_name, names[i], sizeof d.column_name);
+        d.size = sizes[i];
+        add_column(&cols, d);
+        std::free(names[i]);
       }
+      std::free(names);
+      std::free(sizes);
       if (with_type_column(g)) add_column(&cols, g_addr_type_column);
     } else {
       for (int i = 0; i < G_DESCR_COUNT; ++i) {

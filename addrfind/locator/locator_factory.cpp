@@ -84,7 +84,9 @@ bool single_bool(int count, LE_PROPERTY** properties, const char* name) {
   return _LE_get_single_bool_property(count, properties, name, &flag) == 0 && flag != 0;
 }
 
-int delete_storage(LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+// op(manager, name) on the locator storage "SafeLocatorName" through the locator's storage manager.
+template <class Op>
+int on_locator_storage(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char* step, Op op) {
   IStorageManager* manager = nullptr;
   int rc = LE_get_loc_storage_manager_from_props(instance, count, properties, &manager);
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_loc_storage_manager_from_props(instance, ..., &manager)");
@@ -92,8 +94,8 @@ int delete_storage(LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
   rc = _LE_get_single_property(count, properties, "SafeLocatorName", name);
   if (rc != 0)
     LE_FAIL_INFO(rc, "single property", "SafeLocatorName");
-  else if ((rc = IStorageManager_delete_storage(manager, name)) != 0)
-    LE_FAIL_INFO(rc, "IStorageManager_delete_storage(manager, name)", name);
+  else if ((rc = op(manager, name)) != 0)
+    LE_FAIL_INFO(rc, step, name);
   addrfind::release(manager);
   return rc;
 }
@@ -156,8 +158,12 @@ int zolk_define(ILocatorFactory*, LE_INSTANCE* instance, int count, LE_PROPERTY*
 
 int zolk_delete(ILocatorFactory*, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char*) {
   if (!locator_props_has_booster(count, properties)) return 0;
-  return addrfind::guarded("ZOLKLocatorFactory_delete_locator",
-                           [&] { return delete_storage(instance, count, properties); });
+  return addrfind::guarded("ZOLKLocatorFactory_delete_locator", [&] {
+    return on_locator_storage(instance, count, properties, "IStorageManager_delete_storage(manager, name)",
+                              [](IStorageManager* m, const char* name) {
+                                return IStorageManager_delete_storage(m, name);
+                              });
+  });
 }
 
 int zolk_refresh(ILocatorFactory*, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char*) {
@@ -167,17 +173,12 @@ int zolk_refresh(ILocatorFactory*, LE_INSTANCE* instance, int count, LE_PROPERTY
 
 int zolk_rename(ILocatorFactory2*, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char* new_name) {
   if (!locator_props_has_booster(count, properties)) return 0;
-  IStorageManager* manager = nullptr;
-  int rc = LE_get_loc_storage_manager_from_props(instance, count, properties, &manager);
-  if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_loc_storage_manager_from_props(instance, ..., &manager)");
-  char name[LE_MAX_PROP_VALUE + 1];
-  rc = _LE_get_single_property(count, properties, "SafeLocatorName", name);
-  if (rc != 0)
-    LE_FAIL_INFO(rc, "single property", "SafeLocatorName");
-  else if ((rc = IStorageManager_rename_storage(manager, name, new_name)) != 0)
-    LE_FAIL_INFO(rc, "IStorageManager_rename_storage(manager, name, new_name)", name);
-  addrfind::release(manager);
-  return rc;
+  return addrfind::guarded("ZOLKLocatorFactory_rename_locator", [&] {
+    return on_locator_storage(instance, count, properties, "IStorageManager_rename_storage(manager, name, new_name)",
+                              [&](IStorageManager* m, const char* name) {
+                                return IStorageManager_rename_storage(m, name, new_name);
+                              });
+  });
 }
 
 int zolk_copy(ILocatorFactory2*, LE_INSTANCE* instance, int count1, LE_PROPERTY** properties1, int count2,
@@ -209,19 +210,11 @@ int zolk_copy(ILocatorFactory2*, LE_INSTANCE* instance, int count1, LE_PROPERTY*
 int zolk_grant(ILocatorFactory2*, LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int32_t grant,
                const char* user) {
   return addrfind::guarded("ZOLKLocatorFactory_grant_or_revoke_locator_permissions", [&]() -> int {
-    if (locator_props_has_booster(count, properties)) {
-      IStorageManager* manager = nullptr;
-      int rc = LE_get_loc_storage_manager_from_props(instance, count, properties, &manager);
-      if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_loc_storage_manager_from_props(instance, ..., &manager)");
-      char name[LE_MAX_PROP_VALUE + 1];
-      rc = _LE_get_single_property(count, properties, "SafeLocatorName", name);
-      if (rc != 0)
-        LE_FAIL_INFO(rc, "single property", "SafeLocatorName");
-      else if ((rc = IStorageManager_grant_permission(manager, name, grant, 2, user)) != 0)
-        LE_FAIL_INFO(rc, "IStorageManager_grant_permission(manager, name, grant, select, user)", name);
-      addrfind::release(manager);
-      return rc;
-    }
+    if (locator_props_has_booster(count, properties))
+      return on_locator_storage(instance, count, properties, "IStorageManager_grant_permission(manager, name, ...)",
+                                [&](IStorageManager* m, const char* name) {
+                                  return IStorageManager_grant_permission(m, name, grant, 2, user);
+                                });
     GUID clsid{};
     if (LE_get_guid_property(count, properties, "Query.CLSID", &clsid) != 0 ||
         !CO_guid_equal(&clsid, &CLSID_TableACG)) {
