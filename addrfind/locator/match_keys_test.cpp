@@ -547,15 +547,7 @@ TEST_F(MatchKeysTest, RuleTableModeExportsThroughTheInstanceConnection) {
   EXPECT_EQ(Stan_init(lib, &stan, mkey, "us_addr.stn"), LE_STAN_INIT_FAILED);
   EXPECT_FALSE(error_codes().empty());
   EXPECT_FALSE(has_error(LE_GCDRULE_NOT_FOUND));
-  // With a connection the file is asked for by name; a name the rule table lacks is all the stack says.
-  int connection = 0;
-  ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_CONNECTION, &connection), 0);
-  inst->error_count = 0;
-  LE_set_error(-1, "earlier failure");
-  EXPECT_EQ(tbl_fopen("us_addr.stn", "rt"), nullptr);
-  ASSERT_EQ(error_codes(), std::vector<int>{LE_GCDRULE_NOT_FOUND});
-  EXPECT_STREQ(inst->errors[0].text, "us_addr.stn");
-  LE_set_instance_attr(inst, &LE_ENV_CONNECTION, nullptr);
+  // Reading the rule table through a session's connection is tested end to end (location_client_e2e_test.cpp).
 }
 
 TEST(RuleTableFiles, StdioOperationsOverAFileInMemory) {

@@ -2,13 +2,18 @@
 // rows written and read through columns bound to value areas (the location engine's forms: default code page
 // text, blob records, shapes), the engine's Row built on a query stream and bound to it, a query from a construct,
 // a parameter read from its buffer at each execute, a delete by clause, the transaction's autocommit, and the
-// registration and layer records read back.
+// registration and layer records read back; geocoding rule files exported from the instance's rule table, and
+// the matching engine reading its rule files from there with the results it has from the files themselves.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "locator/match_keys.h"
+#include "locator/rule_table_files.h"
 #include "hx/hx.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_row.h"
@@ -258,6 +263,152 @@ TEST_F(LocationClient, RegistrationAndLayerRecords) {
   EXPECT_EQ(TZ_versioninfo_get_state_id64(version, &state), 0);
   EXPECT_GE(state, 0);
   TZ_versioninfo_free(version);
+}
+
+// ---- Geocoding rule files from the instance's rule table ----
+
+std::string file_text(const std::string& name) {
+  std::ifstream in(std::string(ADDRFIND_GEOCODE_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+struct Received {
+  std::string bytes;
+  std::vector<size_t> pieces;
+  size_t accept = static_cast<size_t>(-1);  // elements the callback takes at most
+};
+
+size_t receive(const void* bytes, size_t size, size_t count, void* file) {
+  auto* r = static_cast<Received*>(file);
+  size_t n = count < r->accept ? count : r->accept;
+  r->bytes.append(static_cast<const char*>(bytes), size * n);
+  r->pieces.push_back(size * count);
+  return n;
+}
+
+class GcdRuleTable : public QuerySession {
+ protected:
+  void SetUp() override {
+    QuerySession::SetUp();
+    inst.db.exec("CREATE TABLE tze.gcdrules (rule_name varchar(255) PRIMARY KEY, rule_data bytea)");
+    inst.db.exec("GRANT SELECT ON tze.gcdrules TO PUBLIC");
+    open_stream();
+  }
+  void add_rule(const std::string& name, const std::string& bytes) {
+    inst.db.exec("INSERT INTO tze.gcdrules VALUES ('" + name + "', decode('" + hex(bytes) + "', 'hex'))");
+  }
+};
+
+TEST_F(GcdRuleTable, ExportsARuleInPiecesByName) {
+  std::string big(150000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  add_rule("us_addr.stn", file_text("us_addr.stn"));
+  add_rule("big.bin", big);
+  inst.db.exec("INSERT INTO tze.gcdrules VALUES ('empty.stn', NULL)");
+  struct Case {
+    const char16_t* name;
+    int code;
+    std::string bytes;
+    std::vector<size_t> pieces;
+  } cases[] = {
+      {u"us_addr.stn", 0, file_text("us_addr.stn"), {file_text("us_addr.stn").size()}},
+      {u"big.bin", 0, big, {60000, 60000, 30000}},
+      {u"empty.stn", 0, "", {}},
+      {u"absent.stn", TZE_GCDRULE_NOT_FOUND, "", {}},
+      {u"US_ADDR.STN", TZE_GCDRULE_NOT_FOUND, "", {}},  // names are exact
+  };
+  for (const Case& c : cases) {
+    Received r;
+    EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(conn, c.name, receive, &r), c.code) << stream_error();
+    EXPECT_EQ(r.bytes, c.bytes);
+    EXPECT_EQ(r.pieces, c.pieces);
+  }
+  // A callback that takes less than it is given ends the export.
+  Received short_write;
+  short_write.accept = 10;
+  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(conn, u"big.bin", receive, &short_write), TZE_OUT_OF_CLMEM);
+  EXPECT_EQ(short_write.pieces.size(), 1u);
+  // An instance without the rule table answers the stream's code. (The session's read keeps the table locked until
+  // it ends, so the table is dropped between two sessions.)
+  TZ_stream_free(stream);
+  stream = nullptr;
+  TZ_connection_free(conn);
+  conn = nullptr;
+  inst.db.exec("DROP TABLE tze.gcdrules");
+  open_stream();
+  Received none;
+  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(conn, u"us_addr.stn", receive, &none), TZE_TABLE_NOEXIST);
+  EXPECT_TRUE(none.bytes.empty());
+}
+
+// The matching engine of a locator with "UseRuleTables" reads every rule file (the STN and MAT files and the table
+// they include) from the rule table through the connection of the thread's engine instance, and standardises as it
+// does from the files.
+TEST_F(GcdRuleTable, RulesFromTheTableGiveTheResultsOfTheFiles) {
+  for (const char* name : {"us_addr.stn", "us_addr.mat", "us_tokens.tbl"}) add_rule(name, file_text(name));
+  ASSERT_EQ(LE_init(), 0);
+  LE_INSTANCE* le = nullptr;
+  ASSERT_EQ(LE_instance_init(&le), 0);
+  ASSERT_EQ(LE_set_instance_attr(le, &LE_ENV_CONNECTION, conn), 0);
+  LE_PROPERTY* flag = nullptr;
+  ASSERT_EQ(LE_property_create(le, &flag), 0);
+  ASSERT_EQ(LE_property_set_property(flag, "UseRuleTables"), 0);
+  ASSERT_EQ(LE_property_set_value(flag, "TRUE"), 0);
+  ZOLK_LIB* table_lib = nullptr;
+  ZOLK_LIB* file_lib = nullptr;
+  ASSERT_EQ(init_zolk_with_props_and_gcd_path(&table_lib, ADDRFIND_GEOCODE_DIR, nullptr, 1, &flag), 0);
+  ASSERT_EQ(init_zolk_with_props_and_gcd_path(&file_lib, ADDRFIND_GEOCODE_DIR, nullptr, 0, nullptr), 0);
+  MKey* keys[2] = {nullptr, nullptr};
+  ZOLK_STAN* stans[2] = {nullptr, nullptr};
+  ZOLK_LIB* libs[2] = {table_lib, file_lib};
+  int32_t max[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(MKey_create(libs[i], "us_addr.stn", &keys[i]), 0);
+    ASSERT_EQ(Stan_init(libs[i], &stans[i], keys[i], "us_addr.stn"), 0) << le->errors[0].text;
+    List* fields = NewMFieldList();
+    EXPECT_EQ(MFieldList_read_match_rules(fields, "us_addr.mat", libs[i], &max[i], 0, nullptr, nullptr), 0);
+    EXPECT_EQ(ListGetCount(fields), 15);
+    ListDelete(fields);
+  }
+  EXPECT_EQ(max[0], max[1]);
+  for (const char* text : {"123 N Main St, Springfield, IL 62701", "4500 w 42nd street apt 5b", "77 Fifth Avenue"}) {
+    std::string got[2];
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(Stan_standardize(stans[i], keys[i], text), 0);
+      char saved[512] = {};
+      ASSERT_EQ(MKey_save_values(keys[i], saved), 0);
+      got[i] = saved;
+    }
+    EXPECT_EQ(got[0], got[1]) << text;
+  }
+  // A rule the table lacks: the one thing the error stack says.
+  le->error_count = 0;
+  List* fields = NewMFieldList();
+  EXPECT_EQ(MFieldList_read_match_rules(fields, "absent.mat", table_lib, nullptr, 0, nullptr, nullptr),
+            LE_CANNOT_OPEN_MAT_FILE);
+  ListDelete(fields);
+  ASSERT_GE(le->error_count, 1);
+  EXPECT_EQ(le->errors[0].code, LE_GCDRULE_NOT_FOUND);
+  EXPECT_STREQ(le->errors[0].text, "absent.mat");
+  for (int i = 0; i < 2; ++i) {
+    Stan_close(&stans[i]);
+    MKey_free(keys[i]);
+    ZOLK_LibExit(libs[i]);
+  }
+  LE_property_free(flag);
+  LE_set_instance_attr(le, &LE_ENV_CONNECTION, nullptr);
+  EXPECT_EQ(LE_instance_done(le), 0);
+  EXPECT_EQ(LE_done(), 0);
 }
 
 }  // namespace

@@ -322,18 +322,29 @@ size_t count_writes(const void*, size_t, size_t count, void* file) {
   return count;
 }
 
-// Rule files are exported by name; the instance has no geocoding rule table, so no name is found and nothing is
-// written. Null arguments are refused before anything is looked up.
-TEST(TzeGcdRules, ExportAnswersNotFoundAndWritesNothing) {
+// Arguments are refused before the connection is used: null pointers, and names that could change the query (the
+// export itself is tested through a session in the end-to-end tests).
+TEST(TzeGcdRules, ExportRefusesArgumentsBeforeUsingTheConnection) {
   int writes = 0;
-  auto* connection = reinterpret_cast<TZ_CONNECTION*>(&writes);  // never used: no table to read through it
-  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(connection, u"us_addr.stn", count_writes, &writes),
-            TZE_GCDRULE_NOT_FOUND);
-  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(nullptr, u"us_addr.stn", count_writes, &writes),
-            TZE_INVALID_POINTER);
-  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(connection, nullptr, count_writes, &writes), TZE_INVALID_POINTER);
-  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(connection, u"us_addr.stn", nullptr, &writes),
-            TZE_INVALID_POINTER);
+  auto* connection = reinterpret_cast<TZ_CONNECTION*>(&writes);  // never used: every call below is refused first
+  struct Case {
+    TZ_CONNECTION* connection;
+    const char16_t* name;
+    TZ_GCDRULE_WRITE_FN write;
+    int code;
+  } cases[] = {
+      {nullptr, u"us_addr.stn", count_writes, TZE_INVALID_POINTER},
+      {connection, nullptr, count_writes, TZE_INVALID_POINTER},
+      {connection, u"us_addr.stn", nullptr, TZE_INVALID_POINTER},
+      {connection, u"", count_writes, TZE_INVALID_PARAM_VALUE},
+      {connection, u"x' OR 'a'='a", count_writes, TZE_INVALID_PARAM_VALUE},
+      {connection, u"../etc/passwd", count_writes, TZE_INVALID_PARAM_VALUE},
+      {connection, u"stra\u00dfe.stn", count_writes, TZE_INVALID_PARAM_VALUE},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(c.connection, c.name, c.write, &writes), c.code);
+  std::u16string long_name(256, u'a');
+  EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(connection, long_name.c_str(), count_writes, &writes),
+            TZE_INVALID_PARAM_VALUE);
   EXPECT_EQ(writes, 0);
   EXPECT_STREQ(TZ_error_get_string(TZE_GCDRULE_NOT_FOUND), "The geocoding rule is not in the geocoding rule table");
 }

@@ -163,10 +163,13 @@ int TZ_stream_set_shape(TZ_STREAM* stream, int column, const HxShape* value);
 //
 // The write callback of an export: C stdio's fwrite (bytes, element size, count, file), answering count.
 typedef size_t (*TZ_GCDRULE_WRITE_FN)(const void* bytes, size_t size, size_t count, void* file);
-// Passes the bytes of the rule file name (UTF-16) from the instance's geocoding rule table, in order, to write(...,
-// file). 0, or TZE_INVALID_POINTER (null connection, name or callback), TZE_GCDRULE_NOT_FOUND (a name the table
-// does not hold), -13 when the callback takes fewer elements than given. The instance has no geocoding rule table
-// yet: every name answers TZE_GCDRULE_NOT_FOUND.
+// Passes the bytes of the rule file name (UTF-16) from the instance's geocoding rule table
+// tze.gcdrules(rule_name varchar(255) primary key, rule_data bytea), in order and in pieces of at most 60000 bytes,
+// to write(bytes, 1, n, file), through a query stream of the connection. 0, or TZE_INVALID_POINTER (null
+// connection, name or callback), TZE_INVALID_PARAM_VALUE (a name that is empty, longer than 255 characters or holds
+// other characters than letters, digits, '.', '_' and '-'), TZE_GCDRULE_NOT_FOUND (a name the table does not hold),
+// -13 when the callback takes fewer bytes than given, or the stream's code (TZE_TABLE_NOEXIST for an instance
+// without the table). A null rule_data is an empty file.
 int TZS_connection_export_gcdrule_file_proc(TZ_CONNECTION* connection, const char16_t* name, TZ_GCDRULE_WRITE_FN write,
                                             void* file);
 
