@@ -157,6 +157,54 @@ TEST_F(Geocoder, IntersectionConnectorsAndMatchers) {
   EXPECT_TRUE(has_street2);
 }
 
+TEST_F(Geocoder, StandardizedInputChoosesTheMatcherByItsType) {
+  ASSERT_EQ(open(base({{"SupportIntersections", "TRUE"},
+                       {"IntFileSTN", "us_intsec.stn"},
+                       {"IntFileMAT", "us_intsec.mat"},
+                       {"IntersectionConnectors", "&"},
+                       {"Mode", "2"},
+                       {"MKeyAlias.SN", "Street name"}})),
+            0);
+  int n = 0;
+  char** names = nullptr;
+  char** aliases = nullptr;
+  int32_t* required = nullptr;
+  int32_t* sizes = nullptr;
+  ASSERT_EQ(ILocate_describe_input(locator.get(), &n, &names, &aliases, &required, &sizes), 0);
+  ASSERT_GE(n, 3);
+  int sn = -1;
+  for (int i = 0; i < n; ++i)
+    if (std::string(names[i]) == "ASN") sn = i;
+  ASSERT_GE(sn, 0);
+  EXPECT_STREQ(aliases[sn], "Street name");
+  EXPECT_EQ(sizes[sn], 32);
+  EXPECT_EQ(required[sn], 1);
+  EXPECT_STREQ(names[n - 1], "Addr_type");
+  EXPECT_EQ(sizes[n - 1], 2);
+  // Every input empty but the street name and the type: "A" and "I" choose the Matcher, another letter is refused.
+  std::vector<std::string> values(static_cast<size_t>(n));
+  std::vector<LE_INPUT_DESC> d(static_cast<size_t>(n));
+  std::vector<void*> v(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    d[static_cast<size_t>(i)] = {5, sizes[i] + 1};
+    v[static_cast<size_t>(i)] = values[static_cast<size_t>(i)].data();
+  }
+  ILocate_free_input_descriptions(locator.get(), n, names, aliases, required, sizes);
+  for (const char* type : {"A", "I"}) {
+    values.back() = type;
+    v.back() = values.back().data();
+    ILocate_locate(locator.get(), n, d.data(), v.data());
+    EXPECT_EQ(g()->CurrMatcher, type[0] == 'I' ? 1 : 0);
+  }
+  values.back() = "X";
+  v.back() = values.back().data();
+  LE_instance_clean_errors(inst);
+  EXPECT_EQ(ILocate_locate(locator.get(), n, d.data(), v.data()), LE_NO_MATCH);
+  ASSERT_GE(inst->error_count, 1);
+  EXPECT_EQ(inst->errors[0].code, LE_INVALID_MOLV_INPUT_ADDR_TYPE);
+  EXPECT_STREQ(inst->errors[0].text, "X");
+}
+
 TEST_F(Geocoder, ReuseAndColumnsOfEachMode) {
   ASSERT_EQ(open(base()), 0);
   EXPECT_EQ(reusable(base({{"MinimumMatchScore", "90"}})), 0);
