@@ -332,10 +332,10 @@ int LE_reverse_locate(LE_LOCATOR_HANDLE* handle, LE_SHAPE* shape, int32_t inters
   return 0;
 }
 
-int LE_reverse_locate_get_next_result(LE_LOCATOR_HANDLE* handle, void** outputs, int16_t* indicators) {
+int LE_reverse_locate_get_next_result(LE_LOCATOR_HANDLE* handle, LE_SHAPE* shape, char*** texts) {
   if (handle == nullptr) return invalid_handle();
   if (handle->reverse_locator == nullptr) return LE_NOT_IMPLEMENTED;
-  return IReverseLocate_reverse_get_next_result(handle->reverse_locator, outputs, indicators);
+  return IReverseLocate_reverse_get_next_result(handle->reverse_locator, shape, texts);
 }
 
 int LE_instantiate_factory(LE_INSTANCE*, int count, LE_PROPERTY** properties, ILocatorFactory** factory) {

@@ -142,7 +142,11 @@ TEST_F(EngineTest, LocateAndDescribeThroughTheHandle) {
   EXPECT_EQ(LE_locate_get_next_result(h, outputs, ind), LE_FINISHED);
   EXPECT_EQ(LE_locate_get_next_result(h, nullptr, ind), LE_INVALID_POINTER);
   ASSERT_EQ(LE_reverse_locate(h, nullptr, 0), 0);
-  ASSERT_EQ(LE_reverse_locate_get_next_result(h, outputs, ind), 0);
+  char** texts = nullptr;
+  ASSERT_EQ(LE_reverse_locate_get_next_result(h, nullptr, &texts), 0);
+  ASSERT_NE(texts, nullptr);
+  EXPECT_STREQ(texts[0], "1.1");
+  EXPECT_EQ(texts[1], nullptr);
   ASSERT_EQ(LE_free_locator(h), 0);
   // Without the reverse interface: not implemented, and the error stack is left alone.
   Props q;
@@ -150,7 +154,8 @@ TEST_F(EngineTest, LocateAndDescribeThroughTheHandle) {
   ASSERT_EQ(LE_return_locator(inst, q.count, q.list, &h), 0);
   LE_instance_clean_errors(inst);
   EXPECT_EQ(LE_reverse_locate(h, nullptr, 0), LE_NOT_IMPLEMENTED);
-  EXPECT_EQ(LE_reverse_locate_get_next_result(h, outputs, ind), LE_NOT_IMPLEMENTED);
+  char** none = nullptr;
+  EXPECT_EQ(LE_reverse_locate_get_next_result(h, nullptr, &none), LE_NOT_IMPLEMENTED);
   EXPECT_EQ(inst->error_count, 0);
 }
 

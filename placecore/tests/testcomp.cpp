@@ -248,10 +248,18 @@ int rev_locate(IReverseLocate* self, LE_SHAPE*, int32_t) {
   obj<TestLocator, 1>(self)->next_result = 0;
   return 0;
 }
-int rev_next(IReverseLocate* self, void** outputs, int16_t* indicators) {
-  return loc_next(
+// One address text per result ("1.1", "1.2", as the forward results), then the end.
+int rev_next(IReverseLocate* self, LE_SHAPE*, char*** texts) {
+  if (texts == nullptr) return LE_INVALID_POINTER;
+  static thread_local char text[32];
+  static thread_local char* list[2] = {text, nullptr};
+  void* outputs[] = {text};
+  int16_t indicators[1] = {0};
+  int rc = loc_next(
       reinterpret_cast<ILocate*>(reinterpret_cast<char*>(obj<TestLocator, 1>(self)) + CO_INTERFACE_OFFSET(0)), outputs,
       indicators);
+  if (rc == 0) *texts = list;
+  return rc;
 }
 
 const ILocateVtbl g_locate_vtbl = {FORWARDERS(TestLocator, ILocate, 0),

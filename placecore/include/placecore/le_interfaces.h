@@ -86,7 +86,9 @@ typedef struct IReverseLocateVtbl {
   int (*add_ref)(IReverseLocate* self);
   int (*release)(IReverseLocate* self);
   int (*reverse_locate)(IReverseLocate* self, LE_SHAPE* shape, int32_t intersection);
-  int (*reverse_get_next_result)(IReverseLocate* self, void** outputs, int16_t* indicators);
+  // The next result's shape into the caller's shape and the address texts, one per input field and a null entry
+  // (owned by the locator, valid until its next result); -4 after the last.
+  int (*reverse_get_next_result)(IReverseLocate* self, LE_SHAPE* shape, char*** texts);
 } IReverseLocateVtbl;
 struct IReverseLocate {
   const IReverseLocateVtbl* vtbl;
@@ -624,8 +626,8 @@ inline int IReverseLocate_release(IReverseLocate* self) { return self->vtbl->rel
 inline int IReverseLocate_reverse_locate(IReverseLocate* self, LE_SHAPE* shape, int32_t intersection) {
   return self->vtbl->reverse_locate(self, shape, intersection);
 }
-inline int IReverseLocate_reverse_get_next_result(IReverseLocate* self, void** outputs, int16_t* indicators) {
-  return self->vtbl->reverse_get_next_result(self, outputs, indicators);
+inline int IReverseLocate_reverse_get_next_result(IReverseLocate* self, LE_SHAPE* shape, char*** texts) {
+  return self->vtbl->reverse_get_next_result(self, shape, texts);
 }
 
 inline int ILocatorFactory_query_interface(ILocatorFactory* self, const GUID* iid, void** out) {

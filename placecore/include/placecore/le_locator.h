@@ -58,7 +58,7 @@ int LE_default_batch_locate_loop(ILocate* locator, LE_INSTANCE* instance, void* 
                                  LE_OUTPUT_CALLBACK output_callback);
 // LE_NOT_IMPLEMENTED (not recorded) without a reverse interface.
 int LE_reverse_locate(LE_LOCATOR_HANDLE* handle, LE_SHAPE* shape, int32_t intersection);
-int LE_reverse_locate_get_next_result(LE_LOCATOR_HANDLE* handle, void** outputs, int16_t* indicators);
+int LE_reverse_locate_get_next_result(LE_LOCATOR_HANDLE* handle, LE_SHAPE* shape, char*** texts);
 
 int LE_instantiate_factory(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, ILocatorFactory** factory);
 int LE_define_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, const char* name);

@@ -1,0 +1,466 @@
+// edge_acg.cpp: EdgeACG's library binding, its IACG side (requests filled from the match key, the fixed order of
+// retries, candidate shapes), the data-file rules and the locator factory's check.
+#include "locator/edge_acg.h"
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "locator/match_keys.h"
+#include "locator/proximity.h"
+#include "placecore/le_properties.h"
+
+const char g_format_string[] = VIA_ADDRESS_CANDIDATE_FORMAT;
+
+CO_MEMBER_ENTRY EdgeACG::members[3];
+int EdgeACG::members_filled = 0;
+
+void EdgeACG::init_members() {
+  members[0] = {IID_IUnknown, 0};
+  members[1] = {IID_IACG, CO_INTERFACE_OFFSET(0)};
+  members[2] = {IID_IReverseACG, CO_INTERFACE_OFFSET(1)};
+}
+
+namespace {
+
+EdgeACG* self_of(IACG* p) { return addrfind::object_of<EdgeACG, 0>(p); }
+
+void increase_max_file_handle_limit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+int edge_comparison_func(const char* a, const char* b, void* data) {
+  return _strprox(a, b, *static_cast<int32_t*>(data));
+}
+
+// The match-key field into the request at offset (size bytes, at most size - 1 characters).
+void fill_field(MKey* mkey, const char* field, EdgeGeocodeRequest* r, int offset, int size) {
+  MKey_get_field_value(mkey, field, reinterpret_cast<char*>(r->bytes + offset), size);
+}
+
+void FillEDGEParams(MKey* mkey, EdgeGeocodeRequest* r) {
+  std::memset(r, 0, sizeof *r);
+  fill_field(mkey, "HN", r, EDGE_REQ_HN, 12);
+  fill_field(mkey, "PD", r, EDGE_REQ_PD, 4);
+  fill_field(mkey, "PT", r, EDGE_REQ_PT, 8);
+  fill_field(mkey, "SN", r, EDGE_REQ_SN, 32);
+  fill_field(mkey, "ST", r, EDGE_REQ_ST, 8);
+  fill_field(mkey, "SD", r, EDGE_REQ_SD, 4);
+  fill_field(mkey, "CT", r, EDGE_REQ_CT, 28);
+  fill_field(mkey, "ZP", r, EDGE_REQ_ZP, 12);
+  fill_field(mkey, "SA", r, EDGE_REQ_SA, 24);
+}
+
+void FillEDGEParamsIntsec(MKey* mkey, EdgeGeocodeRequest* r) {
+  std::memset(r, 0, sizeof *r);
+  fill_field(mkey, "P1", r, EDGE_REQ_PD, 4);
+  fill_field(mkey, "E1", r, EDGE_REQ_PT, 8);
+  fill_field(mkey, "S1", r, EDGE_REQ_SN, 32);
+  fill_field(mkey, "T1", r, EDGE_REQ_ST, 8);
+  fill_field(mkey, "D1", r, EDGE_REQ_SD, 4);
+  fill_field(mkey, "P2", r, EDGE_REQ_PD2, 4);
+  fill_field(mkey, "E2", r, EDGE_REQ_PT2, 8);
+  fill_field(mkey, "S2", r, EDGE_REQ_SN2, 32);
+  fill_field(mkey, "T2", r, EDGE_REQ_ST2, 8);
+  fill_field(mkey, "D2", r, EDGE_REQ_SD2, 4);
+  fill_field(mkey, "CT", r, EDGE_REQ_CT, 28);
+  fill_field(mkey, "ZP", r, EDGE_REQ_ZP, 12);
+  fill_field(mkey, "SA", r, EDGE_REQ_SA, 24);
+}
+
+const char* req_text(const EdgeGeocodeRequest* r, int offset) {
+  return reinterpret_cast<const char*>(r->bytes + offset);
+}
+
+void set_kind(EdgeGeocodeRequest* r, int32_t kind) { std::memcpy(r->bytes + EDGE_REQ_KIND, &kind, sizeof kind); }
+
+int32_t get_kind(const EdgeGeocodeRequest* r) {
+  int32_t kind = 0;
+  std::memcpy(&kind, r->bytes + EDGE_REQ_KIND, sizeof kind);
+  return kind;
+}
+
+// 0 for a zero answer of the library that is not a failure (nothing found), else the recorded query error.
+int check_fatal(EdgeACG* self) {
+  int err = self->edge_lib->EDGEGetError(self->edge);
+  if (err == 0 || err == VIA_ERR_NOT_FOUND) return 0;
+  char message[EDGE_MESSAGE_SIZE] = "";
+  self->edge_lib->EDGEGetExtendedErrorMessage(self->edge, message, sizeof message);
+  return LE_FAIL_INFO(LE_EDGEACG_GEOCODING_QUERY_ERROR, "EDGEGeocodeEx(edge, request, &result)", message);
+}
+
+int close_result(EdgeACG* self) {
+  if (self->edge_lib != nullptr && self->result != nullptr)
+    self->edge_lib->EDGEGeocodeExClose(self->edge, &self->result);
+  self->result = nullptr;
+  return 0;
+}
+
+int do_query(EdgeACG* self, int32_t intersection, MKey* mkey) {
+  int rc = edge_acg_check_load(self);
+  if (rc != 0) return rc;
+  close_result(self);
+  self->is_intersection = intersection != 0;
+  EdgeGeocodeRequest r;
+  if (intersection)
+    FillEDGEParamsIntsec(mkey, &r);
+  else
+    FillEDGEParams(mkey, &r);
+  const int32_t zip_kind = intersection ? VIA_SEARCH_INTSEC_ZIP : VIA_SEARCH_ZIP;
+  const int32_t city_kind = intersection ? VIA_SEARCH_INTSEC_CITY : VIA_SEARCH_CITY;
+  bool has_city = req_text(&r, EDGE_REQ_CT)[0] != '\0';
+  if (std::strlen(req_text(&r, EDGE_REQ_ZP)) >= 5)
+    set_kind(&r, zip_kind);
+  else if (has_city)
+    set_kind(&r, city_kind);
+  else
+    return LE_NO_MATCH;
+  const EDGELibrary* lib = self->edge_lib;
+  if (lib->EDGEGeocodeEx(self->edge, &r, &self->result) != 0) return 0;
+  if ((rc = check_fatal(self)) != 0) return rc;
+  if (get_kind(&r) == city_kind) return LE_NO_MATCH;
+  // A ZIP search that found nothing: by city, then by ZIP without the state.
+  close_result(self);
+  if (has_city) {
+    set_kind(&r, city_kind);
+    if (lib->EDGEGeocodeEx(self->edge, &r, &self->result) != 0) return 0;
+    if ((rc = check_fatal(self)) != 0) return rc;
+  }
+  if (req_text(&r, EDGE_REQ_SA)[0] != '\0') {
+    set_kind(&r, zip_kind);
+    close_result(self);
+    std::memset(r.bytes + EDGE_REQ_SA, 0, 24);
+    if (lib->EDGEGeocodeEx(self->edge, &r, &self->result) != 0) return 0;
+    if ((rc = check_fatal(self)) != 0) return rc;
+  }
+  return LE_NO_MATCH;
+}
+
+int acg_init(IACG* p, LE_INSTANCE* instance, void*, IStorage*, int count, LE_PROPERTY** properties) {
+  return addrfind::guarded("EdgeACG_init", [&]() -> int {
+    EdgeACG* self = self_of(p);
+    int rc = EDGELibrary_init(&self->edge_lib);
+    if (rc != 0) return LE_FAIL_CALL(rc, "EDGELibrary_init(&edge_lib)");
+    rc = self->edge_lib->EDGELibInit(&self->edgelib);
+    if (rc != 0) return LE_FAIL_CALL(rc, "EDGELibInit(&edgelib)");
+    rc = get_ref_file_from_properties(count, properties, self->edg_file, sizeof self->edg_file);
+    if (rc != 0) return LE_FAIL_CALL(rc, "get_ref_file_from_properties(count, properties, edg_file)");
+    int32_t id = 0;
+    if (self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0)
+      return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)",
+                          self->edg_file);
+    rc = LE_coordref_create(instance, &self->coordref);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &coordref)");
+    rc = LE_coordref_set_by_id(self->coordref, id);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_set_by_id(coordref, id)");
+    LE_ENVELOPE env{-200.0, -100.0, 200.0, 100.0};
+    rc = LE_coordref_set_xy_by_envelope(self->coordref, &env);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_set_xy_by_envelope(coordref, envelope)");
+    rc = LE_shape_create(instance, self->coordref, &self->rev_shape);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(instance, coordref, &rev_shape)");
+    self->rev_candidate = static_cast<char*>(std::calloc(1, EDGE_ADDR_CAND_SIZE));
+    if (self->rev_candidate == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "rev_candidate");
+    return 0;
+  });
+}
+
+int acg_get_shape_parameters(IACG* p, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
+                             int32_t* is_measured) {
+  EdgeACG* self = self_of(p);
+  if (shape_type == nullptr || coordref == nullptr || is_3d == nullptr || is_measured == nullptr)
+    return LE_FAIL(LE_INVALID_POINTER, "shape_type, coordref, is_3d, is_measured != NULL");
+  *shape_type = 1;
+  *is_3d = 0;
+  *is_measured = 0;
+  int rc = LE_coordref_duplicate(self->coordref, coordref);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_duplicate(coordref, caller's coordref)");
+  return 0;
+}
+
+int acg_return_candidate_len(IACG*, int32_t intersection, int16_t* length) {
+  if (length == nullptr) return 1;
+  *length = static_cast<int16_t>(intersection ? +EDGE_INT_CAND_SIZE : +EDGE_ADDR_CAND_SIZE);
+  return 0;
+}
+
+int acg_query(IACG* p, int32_t intersection, void* match_key, void*) {
+  return addrfind::guarded("EdgeACG_query", [&]() -> int {
+    if (match_key == nullptr) return LE_FAIL(LE_INVALID_VALUE, "match key != NULL");
+    return do_query(self_of(p), intersection, static_cast<MKey*>(match_key));
+  });
+}
+
+int acg_get_next_candidate(IACG* p, char** candidate) {
+  if (candidate == nullptr) return LE_FAIL(LE_INVALID_POINTER, "candidate != NULL");
+  *candidate = nullptr;
+  EdgeACG* self = self_of(p);
+  if (self->edge_lib == nullptr || self->result == nullptr) return LE_FINISHED;
+  int rc = self->is_intersection
+               ? self->edge_lib->EDGEGeocodeExGetIntersectionCandidate(self->edge, self->result, candidate)
+               : self->edge_lib->EDGEGeocodeExGetCandidate(self->edge, self->result, candidate);
+  if (rc != 0) {
+    *candidate = nullptr;
+    return LE_FINISHED;
+  }
+  return 0;
+}
+
+long number_at(const char* text, int offset) { return std::strtol(text + offset, nullptr, 10); }
+
+int acg_get_candidate_parameters(IACG* p, const char* candidate, LE_SHAPE* shape, int32_t* reference_id,
+                                 int32_t* at_end) {
+  EdgeACG* self = self_of(p);
+  if (candidate == nullptr) return LE_FAIL(LE_INVALID_VALUE, "candidate != NULL");
+  if (shape == nullptr || reference_id == nullptr || at_end == nullptr)
+    return LE_FAIL(LE_INVALID_POINTER, "shape, reference_id, at_end != NULL");
+  if (self->edge_lib == nullptr || self->result == nullptr) return LE_FAIL(-1, "query result open");
+  if (self->is_intersection) {
+    EdgeIntPoint ip{};
+    if (self->edge_lib->EDGEGeocodeExGetIntersectionCandidateLocation(self->edge, self->result, candidate, &ip) != 0)
+      return LE_FAIL(-1, "EDGEGeocodeExGetIntersectionCandidateLocation(edge, result, candidate, &point)");
+    LE_POINT pt{ip.x / 1000000.0, ip.y / 1000000.0};
+    int rc = LE_shape_generate_point(1, &pt, nullptr, nullptr, shape);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_generate_point(1, point, NULL, NULL, shape)");
+    *reference_id = static_cast<int32_t>(number_at(candidate, EDGE_INT_CAND_FID));
+    *at_end = candidate[EDGE_INT_CAND_AT_END] == '1' ? 1 : 0;
+    return 0;
+  }
+  EdgeShapePoints sp{};
+  if (self->edge_lib->EDGEGeocodeExGetShape(self->edge, self->result, candidate, &sp) != 0 || sp.count <= 0)
+    return LE_FAIL(-1, "EDGEGeocodeExGetShape(edge, result, candidate, &points)");
+  LE_POINT local[EDGE_SHAPE_WORK_POINTS];
+  LE_POINT* pts = local;
+  if (sp.count > EDGE_SHAPE_WORK_POINTS) {
+    pts = static_cast<LE_POINT*>(std::malloc(sizeof(LE_POINT) * static_cast<size_t>(sp.count)));
+    if (pts == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "candidate points");
+  }
+  for (int32_t i = 0; i < sp.count; ++i) pts[i] = LE_POINT{sp.points[i].x / 1000000.0, sp.points[i].y / 1000000.0};
+  int32_t start = 0;
+  int rc = LE_shape_generate_line(sp.count, 1, &start, pts, nullptr, nullptr, shape);
+  if (rc != 0) {
+    // Points that make no line (one point, all equal): the first point stands for the feature.
+    rc = LE_shape_generate_point(1, pts, nullptr, nullptr, shape);
+    if (rc != 0) LE_FAIL_CALL(rc, "LE_shape_generate_point(1, points, NULL, NULL, shape)");
+  }
+  if (pts != local) std::free(pts);
+  if (rc != 0) return rc;
+  *reference_id = static_cast<int32_t>(number_at(candidate, EDGE_ADDR_CAND_FID));
+  *at_end = 0;
+  return 0;
+}
+
+int acg_close_query_result(IACG* p) { return close_result(self_of(p)); }
+
+int acg_reusable(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
+  EdgeACG* self = self_of(p);
+  char file[EDGE_FILE_SIZE];
+  int rc = get_ref_file_from_properties(count, properties, file, sizeof file);
+  if (rc != 0) return rc;
+  return std::strcmp(file, self->edg_file) == 0 ? 0 : -1;
+}
+
+int acg_update_properties(IACG* p, LE_INSTANCE*, int count, LE_PROPERTY** properties) {
+  char value[LE_MAX_PROP_VALUE + 1] = "";
+  if (_LE_get_single_property(count, properties, "SpellingSensitivity", value) != 0) value[0] = '\0';
+  double s = value[0] != '\0' ? std::strtod(value, nullptr) : 0.0;
+  self_of(p)->max_compare_weight = PROX_SetMaxCompareWeight(static_cast<int32_t>(s));
+  return 0;
+}
+
+int acg_nothing(IACG*) { return 0; }
+
+int acg_validate(IACG* p) {
+  EdgeACG* self = self_of(p);
+  int32_t id = 0;
+  if (self->edge_lib == nullptr ||
+      self->edge_lib->EDGEGetCoordsysIDByFilename(self->edgelib, self->edg_file, &id) != 0)
+    return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "EDGEGetCoordsysIDByFilename(edgelib, edg_file, &id)",
+                        self->edg_file);
+  return 0;
+}
+
+const IACGVtbl kIACG = {AF_FORWARDERS(EdgeACG, IACG, 0),
+                        acg_init,
+                        acg_get_shape_parameters,
+                        acg_return_candidate_len,
+                        acg_query,
+                        acg_get_next_candidate,
+                        acg_get_candidate_parameters,
+                        acg_close_query_result,
+                        acg_reusable,
+                        acg_update_properties,
+                        acg_nothing,
+                        acg_nothing,
+                        acg_validate};
+
+const IReverseACGVtbl kIReverseACG = {AF_FORWARDERS(EdgeACG, IReverseACG, 1), EdgeACG_reverse_query,
+                                      EdgeACG_get_next_reverse_candidate, EdgeACG_close_reverse_query_result};
+
+}  // namespace
+
+void EdgeACG::set_tables(EdgeACG* c) {
+  c->iacg = &kIACG;
+  c->ireverse = &kIReverseACG;
+}
+
+const void* EdgeACG::table(int k) { return k == 0 ? static_cast<const void*>(&kIACG) : &kIReverseACG; }
+
+int EdgeACG::done(void* object) {
+  auto* self = static_cast<EdgeACG*>(object);
+  close_result(self);
+  LE_coordref_free(self->coordref);
+  self->coordref = nullptr;
+  LE_shape_free(self->rev_shape);
+  self->rev_shape = nullptr;
+  if (self->edge_lib != nullptr) {
+    self->edge_lib->EDGEClose(&self->edge);
+    if (self->edgelib != nullptr) self->edge_lib->EDGELibFree(&self->edgelib);
+  }
+  std::free(self->rev_candidate);
+  self->rev_candidate = nullptr;
+  ListDelete(self->rev_chain_list);
+  self->rev_chain_list = nullptr;
+  EDGELibrary_free(self->edge_lib);
+  self->edge_lib = nullptr;
+  return 0;
+}
+
+AF_CLASS_CREATE(EdgeACG)
+
+int edge_acg_check_load(EdgeACG* self) {
+  if (self->edge != nullptr) return 0;
+  if (self->edge_lib == nullptr || self->edgelib == nullptr) return LE_FAIL(LE_INVALID_VALUE, "generator initialised");
+  if (self->edge_lib->EDGEInit(self->edgelib, &self->edge, self->edg_file) != 0) {
+    self->edge = nullptr;
+    char message[EDGE_MESSAGE_SIZE] = "";
+    self->edge_lib->EDGELibGetErrorMessage(self->edgelib, message, sizeof message);
+    _Error("%s : %s\n", message, self->edg_file);
+    return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "EDGEInit(edgelib, &edge, edg_file)", self->edg_file);
+  }
+  self->edge_lib->EDGESetGeocodeComparisonFunc(self->edge, edge_comparison_func, &self->max_compare_weight);
+  return 0;
+}
+
+extern "C" {
+
+AF_CLASS_MAKE(EdgeACG)
+AF_CLASS_QUICK_CREATE(EdgeACG, IACG, 0)
+AF_CLASS_QUICK_CREATE(EdgeACG, IReverseACG, 1)
+AF_CLASS_FROM(EdgeACG, IACG, 0)
+AF_CLASS_FROM(EdgeACG, IReverseACG, 1)
+
+int EDGELibrary_init(EDGELibrary** out) {
+  if (out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "out != NULL");
+  *out = nullptr;
+  increase_max_file_handle_limit();
+  auto* lib = static_cast<EDGELibrary*>(std::calloc(1, sizeof(EDGELibrary)));
+  if (lib == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "EDGELibrary");
+  lib->Handle = LE_portable_lib_load("vialib");
+  bool ok = lib->Handle != nullptr;
+  // In the order of the record; the first missing entry stops the lookup.
+  struct Entry {
+    const char* name;
+    void** slot;
+  } entries[] = {
+#define EDGE_ENTRY(n) {#n, reinterpret_cast<void**>(&lib->n)}
+      EDGE_ENTRY(EDGELibInit),
+      EDGE_ENTRY(EDGELibFree),
+      EDGE_ENTRY(EDGELibGetErrorMessage),
+      EDGE_ENTRY(EDGEInit),
+      EDGE_ENTRY(EDGEClose),
+      EDGE_ENTRY(EDGEGetError),
+      EDGE_ENTRY(EDGEGetErrorMessage),
+      EDGE_ENTRY(EDGEGetExtendedErrorMessage),
+      EDGE_ENTRY(EDGESetGeocodeComparisonFunc),
+      EDGE_ENTRY(EDGEGeocodeEx),
+      EDGE_ENTRY(EDGEGeocodeExGetCandidate),
+      EDGE_ENTRY(EDGEGeocodeExGetShape),
+      EDGE_ENTRY(EDGEGeocodeExClose),
+      EDGE_ENTRY(EDGEGeocodeExGetIntersectionCandidate),
+      EDGE_ENTRY(EDGEGeocodeExGetIntersectionCandidateLocation),
+      EDGE_ENTRY(EDGEGetCoordsysIDByFilename),
+      EDGE_ENTRY(EDGESelectByLocation),
+      EDGE_ENTRY(EDGEChainReqStart),
+      EDGE_ENTRY(EDGEChainReqGetSegment),
+      EDGE_ENTRY(EDGEChainReqStop),
+      EDGE_ENTRY(EDGEShapeReqStart),
+      EDGE_ENTRY(EDGEShapeReqGetSegment),
+      EDGE_ENTRY(EDGEShapeReqStop),
+      EDGE_ENTRY(EDGEGetMaxPointsPerShape),
+#undef EDGE_ENTRY
+  };
+  for (Entry& e : entries) {
+    if (!ok) break;
+    *e.slot = _dyn_library_get_func(lib->Handle, e.name);
+    ok = *e.slot != nullptr;
+  }
+  if (!ok) {
+    if (lib->Handle != nullptr) _dyn_library_unload(lib->Handle);
+    std::free(lib);
+    return LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDGE_LIB, "vialib and its entry points", "");
+  }
+  *out = lib;
+  return 0;
+}
+
+void EDGELibrary_free(EDGELibrary* lib) { std::free(lib); }
+
+int get_full_path(const char* name, const char* folder, char* buffer, int size) {
+  if (name == nullptr || buffer == nullptr || size <= 0) return LE_FAIL(LE_INVALID_POINTER, "name, buffer != NULL");
+  char expanded[EDGE_FILE_SIZE];
+  int rc = expand_environment_variables(name, expanded, sizeof expanded);
+  if (rc != 0) return LE_FAIL_CALL(rc, "expand_environment_variables(name, expanded, 255)");
+  size_t n = std::strlen(expanded);
+  if (folder == nullptr || folder[0] == '\0' || is_absolute_pathname(expanded)) {
+    if (n + 1 > static_cast<size_t>(size)) return LE_FAIL_INFO(-1, "path fits", expanded);
+    std::memcpy(buffer, expanded, n + 1);
+    return 0;
+  }
+  size_t f = std::strlen(folder);
+  bool slash = folder[f - 1] == '/';
+  if (f + (slash ? 0 : 1) + n + 1 > static_cast<size_t>(size)) return LE_FAIL_INFO(-1, "path fits", expanded);
+  std::snprintf(buffer, static_cast<size_t>(size), "%s%s%s", folder, slash ? "" : "/", expanded);
+  return 0;
+}
+
+int get_ref_file_from_properties(int count, LE_PROPERTY** properties, char* buffer, int size) {
+  char file[LE_MAX_PROP_VALUE + 1], folder[LE_MAX_PROP_VALUE + 1];
+  if (_LE_get_single_property(count, properties, "Ref.File", file) != 0)
+    return LE_FAIL_INFO(-1, "single property", "Ref.File");
+  if (_LE_get_single_property(count, properties, "DefaultPath", folder) != 0) folder[0] = '\0';
+  return get_full_path(file, folder, buffer, size);
+}
+
+int VerifyEDGEFile(LE_INSTANCE*, int count, LE_PROPERTY** properties) {
+  char file[EDGE_FILE_SIZE];
+  int rc = get_ref_file_from_properties(count, properties, file, sizeof file);
+  if (rc != 0) return LE_FAIL_CALL(rc, "get_ref_file_from_properties(count, properties, file)");
+  EDGELibrary* lib = nullptr;
+  rc = EDGELibrary_init(&lib);
+  if (rc != 0) return LE_FAIL_CALL(rc, "EDGELibrary_init(&lib)");
+  void* inst = nullptr;
+  rc = lib->EDGELibInit(&inst);
+  if (rc != 0) {
+    EDGELibrary_free(lib);
+    return LE_FAIL_CALL(rc, "EDGELibInit(&inst)");
+  }
+  void* data = nullptr;
+  if (lib->EDGEInit(inst, &data, file) == 0) {
+    lib->EDGEClose(&data);
+  } else {
+    char message[EDGE_MESSAGE_SIZE] = "";
+    lib->EDGELibGetErrorMessage(inst, message, sizeof message);
+    rc = LE_FAIL_INFO(LE_EDGEACG_CANNOT_LOAD_EDG_FILE, "EDGEInit(inst, &data, file)", message);
+  }
+  lib->EDGELibFree(&inst);
+  EDGELibrary_free(lib);
+  return rc;
+}
+
+}  // extern "C"

@@ -1,0 +1,98 @@
+// edge_acg.h: EdgeACG, the candidate generator over the street-network library (vialib, loaded by its portable
+// name and driven through its 24 entry points): address and intersection candidates from a street-network data
+// file, and the nearest street or junction of a point (reverse search). Also the check the locator factory runs on
+// a street-network locator, and the rules that find the data file from "Ref.File" and "DefaultPath".
+#pragma once
+
+#include <stdint.h>
+
+#include "library/af_component.h"
+#include "placecore/le_text.h"
+#include "vialib/vialib.h"
+
+extern "C" {
+
+// The loaded street-network library: its handle and one pointer per entry point, looked up by name.
+typedef struct EDGELibrary {
+  void* Handle;
+  int (*EDGELibInit)(void** instance);
+  int (*EDGELibFree)(void** instance);
+  int (*EDGELibGetErrorMessage)(void* instance, char* buffer, int size);
+  int (*EDGEInit)(void* instance, void** data, const char* path);
+  int (*EDGEClose)(void** data);
+  int (*EDGEGetError)(void* data);
+  int (*EDGEGetErrorMessage)(void* data, char* buffer, int size);
+  int (*EDGEGetExtendedErrorMessage)(void* data, char* buffer, int size);
+  int (*EDGESetGeocodeComparisonFunc)(void* data, EDGE_COMPARE_FUNC fn, void* fn_data);
+  int (*EDGEGeocodeEx)(void* data, const EdgeGeocodeRequest* request, void** result);
+  int (*EDGEGeocodeExGetCandidate)(void* data, void* result, char** text);
+  int (*EDGEGeocodeExGetShape)(void* data, void* result, const char* text, EdgeShapePoints* points);
+  int (*EDGEGeocodeExClose)(void* data, void** result);
+  int (*EDGEGeocodeExGetIntersectionCandidate)(void* data, void* result, char** text);
+  int (*EDGEGeocodeExGetIntersectionCandidateLocation)(void* data, void* result, const char* text,
+                                                      EdgeIntPoint* point);
+  int (*EDGEGetCoordsysIDByFilename)(void* instance, const char* path, int32_t* id);
+  int (*EDGESelectByLocation)(void* data, const EdgeRect* rect, int32_t* ids, int32_t capacity, int32_t* count);
+  int (*EDGEChainReqStart)(void* data, void** request, const EdgeRect* rect);
+  int (*EDGEChainReqGetSegment)(void* data, void* request, EDGEStreetChain* chain);
+  int (*EDGEChainReqStop)(void* data, void** request);
+  int (*EDGEShapeReqStart)(void* data, void** request, const EdgeRect* rect);
+  int (*EDGEShapeReqGetSegment)(void* data, void* request, EdgeIntPoint** points, int32_t* count);
+  int (*EDGEShapeReqStop)(void* data, void** request);
+  int (*EDGEGetMaxPointsPerShape)(void* data);
+} EDGELibrary;
+
+enum { EDGE_FILE_SIZE = 255, EDGE_MESSAGE_SIZE = 256, EDGE_SHAPE_WORK_POINTS = 512, EDGE_REVERSE_WORK_POINTS = 1024 };
+
+// Reverse candidates are written with this layout (the library's address candidates carry the feature id at the same
+// position).
+extern const char g_format_string[];
+
+// Loads vialib and looks up its entry points into a new record. -12; LE_EDGEACG_CANNOT_LOAD_EDGE_LIB.
+int EDGELibrary_init(EDGELibrary** out);
+// Frees the record; the library stays loaded.
+void EDGELibrary_free(EDGELibrary* lib);
+// The data file of "Ref.File" (single) in "DefaultPath" (single, may be absent) into buffer of size bytes. -1 for a
+// missing or repeated "Ref.File" or a path that does not fit; the expansion's code.
+int get_ref_file_from_properties(int count, LE_PROPERTY** properties, char* buffer, int size);
+// name (environment variables expanded) in folder unless the folder is empty or the name absolute.
+int get_full_path(const char* name, const char* folder, char* buffer, int size);
+// 0 when the locator's data file opens; LE_EDGEACG_CANNOT_LOAD_EDG_FILE (info: the library's message).
+int VerifyEDGEFile(LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
+
+}  // extern "C"
+
+// The object (component layout: IUnknown, IACG, IReverseACG, then the fields).
+struct EdgeACG {
+  CO_OBJECT_HEADER header;
+  const IACGVtbl* iacg;
+  const IReverseACGVtbl* ireverse;
+  EDGELibrary* edge_lib;
+  void* edge;     // the opened data, null until the first query
+  void* edgelib;  // the library instance
+  char edg_file[EDGE_FILE_SIZE];
+  void* result;
+  int32_t is_intersection;
+  LE_COORDREF* coordref;
+  LE_SHAPE* rev_shape;
+  char* rev_candidate;  // EDGE_ADDR_CAND_SIZE bytes
+  int32_t max_compare_weight;
+  List* rev_chain_list;  // EDGEStreetChain copies of the last reverse query
+
+  static CO_MEMBER_ENTRY members[3];
+  static const int32_t member_count = 3;
+  static int members_filled;
+  static void init_members();
+  static void set_tables(EdgeACG* c);
+  static const void* table(int k);
+  static int done(void* object);
+};
+
+// Opens the data on first use (and installs the comparison callback). LE_EDGEACG_CANNOT_LOAD_EDG_FILE.
+int edge_acg_check_load(EdgeACG* self);
+
+// The IReverseACG operations (edge_reverse.cpp).
+int EdgeACG_reverse_query(IReverseACG* self, double x, double y, double tolerance, int32_t intersection, void* pref);
+int EdgeACG_get_next_reverse_candidate(IReverseACG* self, char** candidate, LE_SHAPE* shape, int32_t* reference_id);
+int EdgeACG_close_reverse_query_result(IReverseACG* self);
+void EDGEStreetChainListDeleteElt(void* chain, int index);

@@ -1,0 +1,579 @@
+// geocoder.cpp: ZOLKGeocoder's object, its start-up from the locator's properties, set_property (every property
+// it reads), reusable, validate and release.
+#include "locator/geocoder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "locator/geometry.h"
+#include "locator/names.h"
+#include "placecore/le_locator.h"
+#include "placecore/le_objects.h"
+#include "placecore/le_properties.h"
+#include "rq/rq.h"
+
+namespace {
+
+TZ_COLUMN_DEF column(const char* name, int32_t type, int32_t size, int16_t digits) {
+  TZ_COLUMN_DEF c{};
+  std::strncpy(c.column_name, name, sizeof c.column_name - 1);
+  c.tze_type = type;
+  c.size = size;
+  c.decimal_digits = digits;
+  c.nulls_allowed = 1;
+  c.row_id_type = 3;
+  return c;
+}
+
+char* dup_text(const char* s) {
+  if (s == nullptr) return nullptr;
+  size_t n = std::strlen(s) + 1;
+  char* d = static_cast<char*>(std::malloc(n));
+  if (d != nullptr) std::memcpy(d, s, n);
+  return d;
+}
+
+void free_texts(char** texts, int n) {
+  if (texts == nullptr) return;
+  for (int i = 0; i < n; ++i) std::free(texts[i]);
+  std::free(texts);
+}
+
+void free_input_fields(ZOLKGeocoder* g) {
+  _LE_free_input_desc_from_properties(g->NumDefaultInputFields, g->DefaultInputFields, g->DefaultInputAliases,
+                                      g->DefaultInputFieldsRequired, g->DefaultInputFieldSizes);
+  g->NumDefaultInputFields = 0;
+  g->DefaultInputFields = g->DefaultInputAliases = nullptr;
+  g->DefaultInputFieldsRequired = g->DefaultInputFieldSizes = nullptr;
+}
+
+// d(v): the smallest k >= 0 with 10^k >= v.
+int32_t decimal_places(double v) {
+  int32_t k = 0;
+  double p = 1.0;
+  while (p < v && k < 40) {
+    p *= 10.0;
+    ++k;
+  }
+  return k;
+}
+
+int calc_acg_dependent_parameters(ZOLKGeocoder* g) {
+  int16_t len_addr = 0, len_int = 0;
+  int rc = IACG_return_candidate_len(g->ACG, 0, &len_addr);
+  if (rc != 0) return LE_FAIL_CALL(rc, "IACG_return_candidate_len(ACG, FALSE, &length)");
+  rc = IACG_return_candidate_len(g->ACG, 1, &len_int);
+  if (rc != 0) return LE_FAIL_CALL(rc, "IACG_return_candidate_len(ACG, TRUE, &length)");
+  rc = Candidate_create(&g->result, len_addr > len_int ? len_addr : len_int);
+  if (rc != 0) return LE_FAIL_CALL(rc, "Candidate_create(&result, length)");
+  rc = LE_coordref_create(g->LeInstance, &g->Coordref);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &Coordref)");
+  int32_t type = 0, z = 0, m = 0;
+  rc = IACG_get_shape_parameters(g->ACG, &type, g->Coordref, &z, &m);
+  if (rc != 0) return LE_FAIL_CALL(rc, "IACG_get_shape_parameters(ACG, &type, Coordref, &z, &m)");
+  int geographic = 0;
+  double factor = 0.0;
+  rc = coordref_unit_factor(g->Coordref, &geographic, &factor);
+  if (rc != 0) return LE_FAIL_CALL(rc, "coordref_unit_factor(Coordref, &geographic, &factor)");
+  g->Pref.UseGeoOffset = geographic;
+  g->Pref.UnitFactor = factor;
+  rc = LE_shape_create(g->LeInstance, g->Coordref, &g->result->Shape);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(instance, Coordref, &result->Shape)");
+  if (g->RevACG != nullptr) {
+    rc = LE_shape_create(g->LeInstance, g->Coordref, &g->RevShape);
+    if (rc == 0) rc = LE_shape_create(g->LeInstance, g->Coordref, &g->RevResultShape);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_create(instance, Coordref, &RevShape)");
+  }
+  double fx = 0, fy = 0, units = 0;
+  rc = LE_coordref_get_xy(g->Coordref, &fx, &fy, &units);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_get_xy(Coordref, &falsex, &falsey, &xyunits)");
+  LE_ENVELOPE env{};
+  rc = LE_coordref_get_xy_envelope(g->Coordref, &env);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_get_xy_envelope(Coordref, &envelope)");
+  units = std::fabs(units);
+  if (units == 0.0) return LE_FAIL(-1, "xy units of the reference data");
+  double largest = std::fmax(std::fmax(std::fabs(env.minx), std::fabs(env.maxx)),
+                             std::fmax(std::fabs(env.miny), std::fabs(env.maxy)));
+  g->XYDecimalDigits = decimal_places(units) + 2;
+  g->XYColumnSize = decimal_places(largest) + g->XYDecimalDigits + 2;
+  g->XYResolution = 1.0 / units;
+  return 0;
+}
+
+int copy_std_output_descriptors(ZOLKGeocoder* g) {
+  std::free(g->StdOutputDescriptors);
+  g->StdOutputDescriptors = static_cast<OutputDescriptor*>(std::malloc(sizeof g_output_descriptors));
+  if (g->StdOutputDescriptors == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "output descriptors");
+  std::memcpy(g->StdOutputDescriptors, g_output_descriptors, sizeof g_output_descriptors);
+  for (int i = 0; i < G_DESCR_COUNT; ++i) {
+    OutputDescriptor& d = g->StdOutputDescriptors[i];
+    if (d.Source == OUTPUT_SOURCE_X || d.Source == OUTPUT_SOURCE_Y) {
+      d.ColumnDef.size = g->XYColumnSize;
+      d.ColumnDef.decimal_digits = static_cast<int16_t>(g->XYDecimalDigits);
+    }
+  }
+  return 0;
+}
+
+// A file-name property of at most 255 characters into out; an unreadable value leaves out as it is.
+void read_file_name(int count, LE_PROPERTY** properties, const char* name, char* out) {
+  char value[LE_MAX_PROP_VALUE + 1];
+  if (_LE_get_single_property(count, properties, name, value) == 0) std::strcpy(out, value);
+}
+
+int read_connectors(ZOLKGeocoder* g, int count, LE_PROPERTY** properties) {
+  free_texts(g->IntsecConnectors, g->NumIntsecConnectors);
+  g->IntsecConnectors = nullptr;
+  g->NumIntsecConnectors = 0;
+  char value[LE_MAX_PROP_VALUE + 1];
+  if (_LE_get_single_property(count, properties, "IntersectionConnectors", value) != 0)
+    return LE_FAIL_INFO(-1, "single property", "IntersectionConnectors");
+  int words = 0;
+  for (char* p = value; *p != '\0';) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    ++words;
+    while (*p != '\0' && *p != ' ') ++p;
+  }
+  if (words == 0) return 0;
+  g->IntsecConnectors = static_cast<char**>(std::calloc(static_cast<size_t>(words), sizeof(char*)));
+  if (g->IntsecConnectors == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "connector array");
+  for (char* p = value; *p != '\0';) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') break;
+    char* start = p;
+    while (*p != '\0' && *p != ' ') ++p;
+    size_t n = static_cast<size_t>(p - start);
+    char* w = static_cast<char*>(std::malloc(n + 1));
+    if (w == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "connector");
+    for (size_t i = 0; i < n; ++i) w[i] = static_cast<char>(TOUPPER(static_cast<unsigned char>(start[i])));
+    w[n] = '\0';
+    g->IntsecConnectors[g->NumIntsecConnectors++] = w;
+  }
+  return 0;
+}
+
+int read_preprocess_input(ZOLKGeocoder* g, int count, LE_PROPERTY** properties) {
+  ListDelete(g->PreprocessInput);
+  g->PreprocessInput = nullptr;
+  int n = 0;
+  char** values = nullptr;
+  if (_LE_property_get_property_values(count, properties, "ProcessInput", &n, &values) != 0 || n == 0) return 0;
+  List* list = ListBasicNew(PreprocessInputList_free_item, nullptr);
+  int rc = list == nullptr ? LE_FAIL(LE_OUT_OF_MEMORY, "ProcessInput list") : 0;
+  for (int i = 0; rc == 0 && i < n; ++i) {
+    const char* v = values[i];
+    const char* comma = std::strchr(v, ',');
+    if (comma == nullptr) {
+      std::string info = std::string("ProcessInput = ") + v;
+      rc = LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "ProcessInput holds field,expression", info.c_str());
+      break;
+    }
+    char field[255], expression[255];
+    estrncpy(field, v, static_cast<int>(std::min<size_t>(static_cast<size_t>(comma - v) + 1, sizeof field)));
+    estrncpy(expression, comma + 1, sizeof expression);
+    Trim(field);
+    Trim(expression);
+    size_t el = std::strlen(expression);
+    if (el >= 2 && expression[0] == '"' && expression[el - 1] == '"') {
+      expression[el - 1] = '\0';
+      std::memmove(expression, expression + 1, el - 1);
+    }
+    PreprocessInput* item = nullptr;
+    rc = PreprocessInput_create(&item);
+    if (rc == 0) rc = PreprocessInput_init(item, count, properties, field, expression);
+    if (rc != 0) {
+      PreprocessInput_free(item);
+      LE_FAIL_CALL(rc, "PreprocessInput_init(item, count, properties, field, expression)");
+      break;
+    }
+    if (ListAdd(list, item) != 0) {
+      PreprocessInput_free(item);
+      rc = LE_FAIL(LE_OUT_OF_MEMORY, "ProcessInput item");
+    }
+  }
+  _LE_property_free_property_values(n, values);
+  if (rc != 0) {
+    ListDelete(list);
+    return rc;
+  }
+  g->PreprocessInput = list;
+  return 0;
+}
+
+int reset_reverse_strings(ZOLKGeocoder* g) {
+  ListRemoveAll(g->ReverseAddressStrings);
+  int32_t total = 0;
+  for (int i = 0; i < g->NumDefaultInputFields; ++i) {
+    int32_t size = g->DefaultInputFieldSizes[i] > 0 ? g->DefaultInputFieldSizes[i] : 0;
+    total += size;
+    char* buf = static_cast<char*>(std::calloc(1, static_cast<size_t>(size) + 1));
+    if (buf == nullptr || ListAdd(g->ReverseAddressStrings, buf) != 0) {
+      std::free(buf);
+      return LE_FAIL(LE_OUT_OF_MEMORY, "reverse address buffer");
+    }
+  }
+  if (ListAdd(g->ReverseAddressStrings, nullptr) != 0) return LE_FAIL(LE_OUT_OF_MEMORY, "reverse address list");
+  g->FormattedAddressBufLength = g->NumDefaultInputFields > 0 ? total + 2 + 1 : 1;
+  return 0;
+}
+
+int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  // 1. Defaults (UseFallback is kept).
+  g->input_address_type = 0;
+  g->candidate_mode = 0;
+  MatchPref& p = g->Pref;
+  p.Offset = p.OffsetRefUnits = p.Squeeze = p.MinMatchScore = p.MinCandScore = p.SpellSens = 0.0;
+  g->ReverseDistance = g->ReverseDistanceRefUnits = 0.0;
+  p.Interpolate = p.OutputXY = p.OutputStanAddress = p.OutputPercentAlong = p.OutputFID = p.MatchIfScoreTie = 0;
+  p.OutputMatchAddr = 1;
+  int mode = 0;
+  // 2. The sixteen typed properties in one pass.
+  const LE_PROPERTY_LOOKUP rows[] = {
+      {PROPERTY_LONG("InputAddressType", &g->input_address_type)},
+      {PROPERTY_LONG("Mode", &mode)},
+      {PROPERTY_BOOL("CandidateMode", &g->candidate_mode)},
+      {PROPERTY_BOOL("WriteXYCoordFields", &p.OutputXY)},
+      {PROPERTY_BOOL("WriteStandardizedAddressField", &p.OutputStanAddress)},
+      {PROPERTY_BOOL("WritePercentAlongField", &p.OutputPercentAlong)},
+      {PROPERTY_BOOL("WriteReferenceIDField", &p.OutputFID)},
+      {PROPERTY_BOOL("WriteMatchAddrField", &p.OutputMatchAddr)},
+      {PROPERTY_BOOL("MatchIfScoresTie", &p.MatchIfScoreTie)},
+      {PROPERTY_BOOL("Interpolate", &p.Interpolate)},
+      {PROPERTY_DOUBLE("MinimumMatchScore", &p.MinMatchScore)},
+      {PROPERTY_DOUBLE("MinimumCandidateScore", &p.MinCandScore)},
+      {PROPERTY_DOUBLE("SideOffset", &p.Offset)},
+      {PROPERTY_DOUBLE("EndOffset", &p.Squeeze)},
+      {PROPERTY_DOUBLE("SpellingSensitivity", &p.SpellSens)},
+      {PROPERTY_DOUBLE("ReverseDistance", &g->ReverseDistance)},
+  };
+  int rc = _LE_enumerate_properties_table(count, properties, nullptr, 1, nullptr, rows,
+                                          static_cast<int>(sizeof rows / sizeof rows[0]));
+  if (rc != 0) return LE_FAIL_CALL(rc, "_LE_enumerate_properties(typed geocoder properties)");
+  // 3. Distances in reference-data units.
+  rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "SideOffsetUnits", p.Offset,
+                             &p.OffsetRefUnits);
+  if (rc == 0)
+    rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "ReverseDistanceUnits",
+                               g->ReverseDistance, &g->ReverseDistanceRefUnits);
+  if (rc != 0) return LE_FAIL_CALL(rc, "get_distance_in_units(...)");
+  // 4. Column selection.
+  g->mode_mask = (g->candidate_mode ? MODE_CANDIDATES : MODE_BEST) | (p.OutputXY ? MODE_OUTPUT_XY : 0) |
+                 (p.OutputStanAddress ? MODE_OUTPUT_STAN_ADDR : 0) | (p.Interpolate ? MODE_INTERPOLATE : 0) |
+                 (p.OutputFID ? MODE_OUTPUT_FID : 0) | (p.OutputPercentAlong ? MODE_OUTPUT_PERCENT_ALONG : 0);
+  // 5. Which Matchers serve the input.
+  if (!g->support_intersections) {
+    g->Matchers[0]->Enabled = 1;
+    g->Matchers[1]->Enabled = 0;
+  } else if (g->input_address_type >= 0 && g->input_address_type <= 2) {
+    g->Matchers[0]->Enabled = g->input_address_type != 2;
+    g->Matchers[1]->Enabled = g->input_address_type != 1;
+  }
+  // 6. "Mode".
+  if (mode < 0 || mode > 2) return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "Mode is 0, 1 or 2", "Mode");
+  g->standardize_only = mode == 1;
+  g->standardized_input = mode == 2;
+  // 7. Connectors.
+  if (g->support_intersections) {
+    rc = read_connectors(g, count, properties);
+    if (rc != 0) return rc;
+  }
+  // 8. Match-key fields of the inputs.
+  free_texts(g->MKeyFields, g->NumMKeyFields);
+  g->MKeyFields = nullptr;
+  g->NumMKeyFields = 0;
+  g->MKeyXXInd = -1;
+  if (_LE_property_get_property_values(count, properties, "MKeyField", &g->NumMKeyFields, &g->MKeyFields) != 0) {
+    g->NumMKeyFields = 0;
+    g->MKeyFields = nullptr;
+  }
+  for (int i = 0; i < g->NumMKeyFields; ++i) {
+    if (STRICMP(g->MKeyFields[i], "XX") == 0) {
+      g->MKeyXXInd = i;
+      break;
+    }
+  }
+  // 9. Input fields.
+  free_input_fields(g);
+  rc = _LE_get_input_desc_from_properties(count, properties, &g->NumDefaultInputFields, &g->DefaultInputFields,
+                                          &g->DefaultInputAliases, &g->DefaultInputFieldsRequired,
+                                          &g->DefaultInputFieldSizes);
+  if (rc != 0) {
+    g->NumDefaultInputFields = 0;
+    return LE_FAIL_CALL(rc, "_LE_get_input_desc_from_properties(...)");
+  }
+  // 10. Match-key fields of the enabled Matchers.
+  free_texts(g->StandMKeyFields, g->NumStandMKeyFields);
+  g->StandMKeyFields = nullptr;
+  g->NumStandMKeyFields = 0;
+  rc = ZOLKGeocoder_describe_standardized_input(g, nullptr, 0, &g->NumStandMKeyFields, &g->StandMKeyFields, nullptr);
+  if (rc != 0) return LE_FAIL_CALL(rc, "ZOLKGeocoder_describe_standardized_input(g, NULL, ...)");
+  // 11. "MKeyAlias." properties.
+  LE_free_property(g->NumMKeyAliasProps, g->MKeyAliasProps);
+  g->NumMKeyAliasProps = 0;
+  g->MKeyAliasProps = nullptr;
+  if (_LE_get_property(count, properties, "MKeyAlias.", 0, &g->NumMKeyAliasProps, &g->MKeyAliasProps) != 0) {
+    g->NumMKeyAliasProps = 0;
+    g->MKeyAliasProps = nullptr;
+  }
+  // 12. The keys handed to standardisation.
+  if (g->standardized_input) {
+    g->CurrMKeyFields = g->StandMKeyFields;
+    g->NumCurrMKeyFields = g->NumStandMKeyFields;
+  } else {
+    g->CurrMKeyFields = g->MKeyFields;
+    g->NumCurrMKeyFields = g->NumMKeyFields;
+  }
+  // 13. "Fallback" when present.
+  char value[LE_MAX_PROP_VALUE + 1];
+  if (_LE_get_single_property(count, properties, "Fallback", value) == 0)
+    p.UseFallback = STRICMP(Trim(value), "TRUE") == 0;
+  // 14. Place-name aliases.
+  if (g->Pat == nullptr || PAT_reusable(g->Pat, instance, count, properties) != 0) {
+    PAT* pat = nullptr;
+    rc = PAT_create(instance, count, properties, &pat);
+    if (rc < 0) return LE_FAIL_CALL(rc, "PAT_create(instance, count, properties, &pat)");
+    if (rc == 0) {
+      rc = PAT_read(pat);
+      if (rc != 0) {
+        PAT_free(pat);
+        return LE_FAIL_CALL(rc, "PAT_read(pat)");
+      }
+    } else {
+      LE_instance_clean_errors(instance);
+      pat = nullptr;
+    }
+    PAT_free(g->Pat);
+    g->Pat = pat;
+  }
+  // 15. The candidate generator's own properties.
+  rc = IACG_update_properties(g->ACG, instance, count, properties);
+  if (rc != 0) return LE_FAIL_CALL(rc, "IACG_update_properties(ACG, instance, count, properties)");
+  // 16. Reverse templates.
+  const char* fmt_names[3] = {"RD.ReverseFMT", "RD.ReverseFMT.Left", "RD.ReverseFMT.Right"};
+  for (int i = 0; i < 3; ++i) {
+    std::free(g->ReverseFMT[i]);
+    g->ReverseFMT[i] = nullptr;
+    if (_LE_get_single_property(count, properties, fmt_names[i], value) == 0) {
+      g->ReverseFMT[i] = dup_text(value);
+      if (g->ReverseFMT[i] == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "reverse template");
+    }
+  }
+  // 17. Input keys of each enabled Matcher's fields.
+  for (int i = 0; i < 2; ++i) {
+    Matcher* m = g->Matchers[i];
+    if (m->Enabled && m->MFields != nullptr)
+      MFieldList_update_mfields_inp_key_names(m->MFields, g->NumMKeyFields, g->MKeyFields);
+  }
+  // 18. Reverse buffers and the Match_addr size.
+  rc = reset_reverse_strings(g);
+  if (rc != 0) return rc;
+  // 19. "ProcessInput".
+  return read_preprocess_input(g, count, properties);
+}
+
+int init_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  if (g->Initialized) return LE_FAIL(-1, "attempt to initialize geocoder twice!");
+  g->Initialized = 1;
+  if (g->Matchers[0] == nullptr || g->Matchers[1] == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "Matchers");
+  g->LeInstance = instance;
+  g->GeocodePath = static_cast<char*>(std::calloc(1, GEOCODE_PATH_MAX + 1));
+  if (g->GeocodePath == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "geocode path");
+  int rc = get_geocode_path_by_property(count, properties, g->GeocodePath, GEOCODE_PATH_MAX + 1);
+  if (rc != 0) return LE_FAIL_CALL(rc, "get_geocode_path_by_property(count, properties, path, 256)");
+  if (locator_props_has_booster(count, properties)) {
+    rc = LE_get_loc_storage_from_props(instance, count, properties, STORAGE_READ, &g->BoosterStorage);
+    if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_loc_storage_from_props(instance, ..., read, &BoosterStorage)");
+  }
+  rc = init_zolk_with_props_and_gcd_path(&g->ZolkLib, g->GeocodePath, g->BoosterStorage, count, properties);
+  if (rc != 0) return LE_FAIL_CALL(rc, "init_zolk_with_props_and_gcd_path(&ZolkLib, path, storage, ...)");
+  rc = LE_get_guid_property(count, properties, "Query.CLSID", &g->acg_clsid);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_guid_property(count, properties, \"Query.CLSID\")");
+  char library[LE_MAX_PROP_VALUE + 1];
+  if (_LE_get_single_property(count, properties, "Query.Library", library) != 0)
+    return LE_FAIL_INFO(-1, "single property", "Query.Library");
+  rc = CO_create_instance_from_lib(library, &g->acg_clsid, &IID_IACG, reinterpret_cast<void**>(&g->ACG));
+  if (rc != 0) return LE_FAIL_CALL(rc, "CO_create_instance_from_lib(library, acg_clsid, IID_IACG, &ACG)");
+  rc = IACG_init(g->ACG, instance, g->ZolkLib, g->BoosterStorage, count, properties);
+  if (rc != 0) return LE_FAIL_CALL(rc, "IACG_init(ACG, instance, ZolkLib, BoosterStorage, count, properties)");
+  g->RevACG = addrfind::query<IReverseACG>(g->ACG, &IID_IReverseACG);
+  g->ReverseStreetRecords = CO_guid_equal(&g->acg_clsid, &CLSID_EdgeACG);
+  int flag = 0;
+  if (_LE_get_single_bool_property(count, properties, "SupportIntersections", &flag) == 0)
+    g->support_intersections = flag;
+  else
+    LE_instance_clean_errors(instance);
+  char mat[LE_MAX_PROP_VALUE + 1] = "", stn[LE_MAX_PROP_VALUE + 1] = "", imat[LE_MAX_PROP_VALUE + 1] = "",
+       istn[LE_MAX_PROP_VALUE + 1] = "";
+  read_file_name(count, properties, "FileMAT", mat);
+  read_file_name(count, properties, "FileSTN", stn);
+  read_file_name(count, properties, "IntFileMAT", imat);
+  read_file_name(count, properties, "IntFileSTN", istn);
+  rc = Matcher_init(g->Matchers[0], instance, g->ZolkLib, mat, stn, g->ACG, 0, count, properties);
+  if (rc != 0) return LE_FAIL_CALL(rc, "Matcher_init(Matchers[0], ..., FileMAT, FileSTN, ...)");
+  if (g->support_intersections) {
+    rc = Matcher_init(g->Matchers[1], instance, g->ZolkLib, imat, istn, g->ACG, 1, count, properties);
+    if (rc != 0) return LE_FAIL_CALL(rc, "Matcher_init(Matchers[1], ..., IntFileMAT, IntFileSTN, ...)");
+  }
+  rc = calc_acg_dependent_parameters(g);
+  if (rc != 0) return LE_FAIL_CALL(rc, "_ZOLKGeocoder_calc_ACG_dependent_parameters(g)");
+  g->ReverseAddressStrings = ListBasicNew([](void* e, int) { std::free(e); }, nullptr);
+  if (g->ReverseAddressStrings == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "reverse address strings");
+  rc = set_property_impl(g, instance, count, properties);
+  if (rc != 0) return LE_FAIL_CALL(rc, "ZOLKGeocoder_set_property(g, instance, count, properties)");
+  return copy_std_output_descriptors(g);
+}
+
+int reusable_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  GUID clsid{};
+  if (LE_get_guid_property(count, properties, "Query.CLSID", &clsid) != 0 || !CO_guid_equal(&clsid, &g->acg_clsid))
+    return -1;
+  int n = 0;
+  LE_PROPERTY** list = nullptr;
+  int intersections = 0;
+  if (_LE_get_property(count, properties, "SupportIntersections", 1, &n, &list) == 0) {
+    int rc = n == 1 ? _LE_property_get_bool(list[0], &intersections) : -1;
+    LE_free_property(n, list);
+    if (rc != 0) return -1;
+  }
+  if ((intersections != 0) != (g->support_intersections != 0)) return -1;
+  char path[GEOCODE_PATH_MAX + 1] = "";
+  if (get_geocode_path_by_property(count, properties, path, sizeof path) != 0 ||
+      std::strcmp(path, g->GeocodePath != nullptr ? g->GeocodePath : "") != 0)
+    return -1;
+  char value[LE_MAX_PROP_VALUE + 1];
+  struct File {
+    const char* property;
+    const char* current;
+  } files[] = {{"FileMAT", g->Matchers[0]->FilenameMAT},
+               {"FileSTN", g->Matchers[0]->FilenameSTN},
+               {"IntFileMAT", g->Matchers[1]->FilenameMAT},
+               {"IntFileSTN", g->Matchers[1]->FilenameSTN}};
+  for (int i = 0; i < (g->support_intersections ? 4 : 2); ++i) {
+    if (_LE_get_single_property(count, properties, files[i].property, value) != 0 ||
+        STRICMP(value, files[i].current) != 0)
+      return -1;
+  }
+  return IACG_reusable(g->ACG, instance, count, properties);
+}
+
+const ILocateVtbl kILocate = {AF_FORWARDERS(ZOLKGeocoder, ILocate, 0),
+                              ZOLKGeocoder_locate,
+                              ZOLKGeocoder_get_next_result,
+                              ZOLKGeocoder_batch_locate,
+                              ZOLKGeocoder_describe_input,
+                              ZOLKGeocoder_free_input_descriptions,
+                              ZOLKGeocoder_describe_output,
+                              ZOLKGeocoder_free_output_descriptions,
+                              ZOLKGeocoder_describe_shape_parameters,
+                              ZOLKGeocoder_set_property,
+                              ZOLKGeocoder_init,
+                              ZOLKGeocoder_validate,
+                              ZOLKGeocoder_reusable};
+
+const IReverseLocateVtbl kIReverseLocate = {AF_FORWARDERS(ZOLKGeocoder, IReverseLocate, 1),
+                                            ZOLKGeocoder_reverse_locate, ZOLKGeocoder_reverse_get_next_result};
+
+}  // namespace
+
+const OutputDescriptor g_output_descriptors[G_DESCR_COUNT] = {
+    {column("Shape", 8, 0, 0), 3, 0, OUTPUT_SOURCE_SHAPE},
+    {column("Status", 5, 1, 0), 1, 0, OUTPUT_SOURCE_STATUS},
+    {column("Score", 1, 4, 0), 3, 0, OUTPUT_SOURCE_SCORE},
+    {column("Side", 5, 1, 0), 3, MODE_INTERPOLATE, OUTPUT_SOURCE_SIDE},
+    {column("X", 4, 15, 4), 3, MODE_OUTPUT_XY, OUTPUT_SOURCE_X},
+    {column("Y", 4, 15, 4), 3, MODE_OUTPUT_XY, OUTPUT_SOURCE_Y},
+    {column("Stan_addr", 5, 79, 0), 1, MODE_OUTPUT_STAN_ADDR, OUTPUT_SOURCE_STAN_ADDR},
+    {column("Ref_ID", 2, 9, 0), 3, MODE_OUTPUT_FID, OUTPUT_SOURCE_REF_ID},
+    {column("Pct_along", 4, 15, 4), 3, MODE_OUTPUT_PERCENT_ALONG, OUTPUT_SOURCE_PERCENT_ALONG},
+};
+const TZ_COLUMN_DEF g_stan_column_template = column("", 5, 0, 0);
+const TZ_COLUMN_DEF g_match_addr_column = column("Match_addr", 5, 0, 0);
+const TZ_COLUMN_DEF g_addr_type_column = column("Addr_type", 5, ADDR_TYPE_COL_SZ, 0);
+
+CO_MEMBER_ENTRY ZOLKGeocoder::members[3];
+int ZOLKGeocoder::members_filled = 0;
+
+void ZOLKGeocoder::init_members() {
+  members[0] = {IID_IUnknown, 0};
+  members[1] = {IID_ILocate, CO_INTERFACE_OFFSET(0)};
+  members[2] = {IID_IReverseLocate, CO_INTERFACE_OFFSET(1)};
+}
+
+void ZOLKGeocoder::set_tables(ZOLKGeocoder* c) {
+  c->ilocate = &kILocate;
+  c->ireverse = &kIReverseLocate;
+  // init_instance: no XX field yet, two empty Matchers.
+  c->MKeyXXInd = -1;
+  c->Matchers[0] = static_cast<Matcher*>(std::calloc(1, sizeof(Matcher)));
+  c->Matchers[1] = static_cast<Matcher*>(std::calloc(1, sizeof(Matcher)));
+}
+
+const void* ZOLKGeocoder::table(int k) { return k == 0 ? static_cast<const void*>(&kILocate) : &kIReverseLocate; }
+
+int ZOLKGeocoder::done(void* object) {
+  auto* g = static_cast<ZOLKGeocoder*>(object);
+  if (g->ReverseQueryOpen && g->RevACG != nullptr) IReverseACG_close_reverse_query_result(g->RevACG);
+  free_texts(g->StandMKeyFields, g->NumStandMKeyFields);
+  for (Matcher*& m : g->Matchers) {
+    if (m != nullptr) Matcher_close(m);
+    std::free(m);
+    m = nullptr;
+  }
+  addrfind::release(g->ACG);
+  addrfind::release(g->RevACG);
+  free_texts(g->MKeyFields, g->NumMKeyFields);
+  free_texts(g->IntsecConnectors, g->NumIntsecConnectors);
+  free_input_fields(g);
+  Candidate_free(g->result);
+  LE_free_property(g->NumMKeyAliasProps, g->MKeyAliasProps);
+  std::free(g->StdOutputDescriptors);
+  std::free(g->GeocodePath);
+  LE_coordref_free(g->Coordref);
+  LE_shape_free(g->RevShape);
+  LE_shape_free(g->RevResultShape);
+  ListDelete(g->ReverseAddressStrings);
+  addrfind::release(g->BoosterStorage);
+  if (g->ZolkLib != nullptr) ZOLK_LibExit(g->ZolkLib);
+  ListDelete(g->PreprocessInput);
+  PAT_free(g->Pat);
+  for (char*& t : g->ReverseFMT) {
+    std::free(t);
+    t = nullptr;
+  }
+  return 0;
+}
+
+int ZOLKGeocoder_init(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  return addrfind::guarded("ZOLKGeocoder_init",
+                           [&] { return init_impl(geocoder_of(self), instance, count, properties); });
+}
+
+int ZOLKGeocoder_set_property(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  return addrfind::guarded("ZOLKGeocoder_set_property",
+                           [&] { return set_property_impl(geocoder_of(self), instance, count, properties); });
+}
+
+int ZOLKGeocoder_reusable(ILocate* self, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
+  return addrfind::guarded("ZOLKGeocoder_reusable",
+                           [&] { return reusable_impl(geocoder_of(self), instance, count, properties); });
+}
+
+int ZOLKGeocoder_validate(ILocate* self) {
+  ZOLKGeocoder* g = geocoder_of(self);
+  if (g->ACG == nullptr) return LE_FAIL(LE_INVALID_VALUE, "geocoder initialised");
+  return IACG_validate(g->ACG);
+}
+
+extern "C" {
+AF_CLASS_MAKE(ZOLKGeocoder)
+AF_CLASS_QUICK_CREATE(ZOLKGeocoder, ILocate, 0)
+AF_CLASS_QUICK_CREATE(ZOLKGeocoder, IReverseLocate, 1)
+AF_CLASS_FROM(ZOLKGeocoder, ILocate, 0)
+AF_CLASS_FROM(ZOLKGeocoder, IReverseLocate, 1)
+}  // extern "C"
+
+AF_CLASS_CREATE(ZOLKGeocoder)
