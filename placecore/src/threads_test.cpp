@@ -47,8 +47,9 @@ TEST_F(PlacecoreThreads, EachThreadKeepsItsOwnInstanceAndErrors) {
       char last[2048];
       LE_instance_get_last_error(inst, last, sizeof last);
       if (std::string(last).find("Initialization of the locator failed") != 0) ++failures;
-      if (std::strcmp(LE_get_res_str(-531), "No match found") != 0 && std::strcmp(LE_get_res_str(-531), "x") != 0)
-        ++failures;
+      // Read once: thread 0 changes the text between rounds, so two reads may each see another one.
+      const std::string text = LE_get_res_str(-531);
+      if (text != "No match found" && text != "x") ++failures;
       if (t == 0) LE_set_res_str(-531, r % 2 ? "x" : nullptr);
       LE_instance_clean_errors(inst);
       IRow* row = NewRow();  // the engine's own library, loaded and unloaded by other threads meanwhile
