@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -215,7 +216,8 @@ int main(int argc, char** argv) {
     LE_free_locator(full);
     LE_instance_done(inst);
     LE_done();
-    std::system(("rm -rf " + dir).c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "geocode_bench: %s\n", e.what());
     return 1;
