@@ -63,6 +63,7 @@ class ServerRasterColumn : public ServerOperation {
     }
     checkTableName(column_.table_name);
     checkIdentifier(column_.raster_column);
+    checkStorageKind(column_);
     checkHistory(column_.table_name, &registration_);
     checkReadOnly();
     runWithUndo([this] { return createImp(); });
@@ -118,6 +119,7 @@ class ServerRasterColumn : public ServerOperation {
 
   void alter() {
     if (int rc = CH_read_rastercolumn(channel_, &column_)) throw rc;
+    checkStorageKind(column_);
     checkHistory(column_.table_name, &registration_);
     checkRestricted();
     checkReadOnly();
@@ -126,6 +128,13 @@ class ServerRasterColumn : public ServerOperation {
   }
 
  private:
+  // Rasters kept in a raster type of the database itself: PostgreSQL has none, and a column marked so would
+  // have its rasters neither stored nor read (its band rows and tiles are skipped), so it is refused before
+  // anything is made.
+  static void checkStorageKind(const _TZ_RasterColumnRecord& c) {
+    if (raster_mask_storage_kind(c.rastercolumn_mask) == 2) throw int(TZE_RASTER_STORAGE_UNSUPPORTED);
+  }
+
   // What one pass of a creation (the table's, then its history table's) has made so far.
   struct Made {
     _TZ_RasterColumnRecord column{};

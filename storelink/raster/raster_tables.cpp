@@ -314,7 +314,9 @@ int DB_rastercolumn_drop_views(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord*
   return drop_tables(conn, views, kGrantOrder, N::COUNT, u"VIEW");
 }
 
-int DB_geor_update_pyramid(void) { return 0; }
+// No column keeps its rasters in a raster type of the database (PostgreSQL has none): nothing was built, and
+// that is not answered as done.
+int DB_geor_update_pyramid(void) { return TZE_RASTER_STORAGE_UNSUPPORTED; }
 }
 
 int db_raster_band_block_tables(_DB_InstanceRecord* conn, const _TZ_RasterColumnRecord& rec, std::u16string* band,

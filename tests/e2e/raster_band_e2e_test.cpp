@@ -585,10 +585,14 @@ TEST_F(RasterBandRequests, AShortStoredObjectAnswersItsKindsCode) {
 }
 
 // A raster column kept in the database's own raster type has no band rows: a band created there answers 0 and
-// stores nothing, and a transform list or metadata for one of its bands answers -296.
+// stores nothing, and a transform list or metadata for one of its bands answers -296. No client can make such a
+// column here (its creation is refused): the catalogue row of a column made otherwise is marked so.
 TEST_F(RasterBandRequests, BandsOfAColumnInTheDatabasesRasterTypeStoreNoRows) {
   inst.db.exec("CREATE TABLE " + schema + ".geo (id integer NOT NULL, img integer)");
-  const int32_t geo = raster_column(u"geo", 0x20000);
+  const int32_t geo = raster_column(u"geo", 0);
+  inst.db.exec("UPDATE tze.raster_columns SET rastercolumn_mask = rastercolumn_mask | " + std::to_string(0x20000) +
+               " WHERE rastercolumn_id = " + std::to_string(geo));
+  ASSERT_NO_FATAL_FAILURE(reconnect());
   _TZ_RasterBandRecord b = band_record(RASTER_PIXEL_UINT8, 1, 1, 1);
   b.rastercolumn_id = geo;
   int32_t id = -1;

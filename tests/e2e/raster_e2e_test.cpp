@@ -144,6 +144,29 @@ TEST_F(RasterRequests, RefusalsBeforeStorageLeaveTheSessionServing) {
   expect_serving();
 }
 
+// Rasters kept in a raster type of the database itself (storage kind 2): there is none here, so a column asking
+// for it is refused with -296 at its creation, before anything is made, and by an alteration, which changes nothing.
+TEST_F(RasterRequests, TheDatabasesOwnRasterTypeIsRefused) {
+  constexpr int32_t kOwnType = 2 << 16;
+  _TZ_RasterColumnRecord c = column(u"scenes", u"img");
+  c.rastercolumn_mask = kOwnType;
+  EXPECT_EQ(TZ_rastercolumn_create(conn, &c), TZE_RASTER_STORAGE_UNSUPPORTED) << why(conn);
+  EXPECT_EQ(img_columns("scenes"), "0");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'tze_ras_%'")[0], "0");
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM tze.raster_columns")[0], "0");
+  expect_serving();
+
+  c.rastercolumn_mask = 0;
+  ASSERT_EQ(TZ_rastercolumn_create(conn, &c), 0) << why(conn);
+  c.rastercolumn_mask = kOwnType;
+  EXPECT_EQ(TZ_rastercolumn_alter(conn, &c), TZE_RASTER_STORAGE_UNSUPPORTED) << why(conn);
+  _TZ_RasterColumnRecord stored{};
+  ASSERT_EQ(TZ_rastercolumn_get_by_name(conn, "scenes", "img", &stored), 0) << why(conn);
+  EXPECT_EQ(raster_mask_storage_kind(stored.rastercolumn_mask), 0);
+  TZ_rastercolumn_free(&stored);
+  expect_serving();
+}
+
 // A table reserved to its application refuses raster column changes until the session declares application ids.
 TEST_F(RasterRequests, ReservedTableRefusesColumnChangesWithoutApplicationIds) {
   _TZ_RasterColumnRecord img = column(u"images", u"img");

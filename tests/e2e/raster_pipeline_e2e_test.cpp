@@ -25,9 +25,11 @@
 #include "test_gdal.h"
 #include "test_listener.h"
 #include "test_raster_client.h"
+#include "test_version_client.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_raster.h"
 #include "tze/tze_client_registration.h"
+#include "tze/tze_client_states.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_raster.h"
 #include "tze/tze_raster_codec.h"
@@ -220,7 +222,7 @@ class RasterPipeline : public ListenerBase {
   int load(TZ_CONNECTION* c, int32_t id, const ImageKind& k, const std::function<double(int, int, int)>& px,
            const std::function<int(int, int, int)>& spoil = nullptr) {
     TZ_STREAM* s = nullptr;
-    int rc = TZ_stream_create(c, &s);
+    int rc = open_stream(c, &s);
     const char* columns[] = {"id", "img"};
     if (rc == 0) rc = TZ_stream_insert_table(s, "scenes", 2, columns);
     int32_t zero = 0;
@@ -255,7 +257,7 @@ class RasterPipeline : public ListenerBase {
     std::map<std::pair<int, int>, std::vector<char>> out;
     TZ_STREAM* s = nullptr;
     _TZ_QueryInfo* q = nullptr;
-    EXPECT_EQ(TZ_stream_create(c, &s), 0);
+    EXPECT_EQ(open_stream(c, &s), 0) << why(c);
     EXPECT_EQ(TZ_queryinfo_create(&q), 0);
     const char* tables[] = {"scenes"};
     const char* columns[] = {"img"};
@@ -425,9 +427,17 @@ class RasterPipeline : public ListenerBase {
     }
   }
 
+  // Opens a stream of c in the state the test edits (edit_state; TZ_STATE_CURRENT: the default version's).
+  int open_stream(TZ_CONNECTION* c, TZ_STREAM** s) {
+    int rc = TZ_stream_create(c, s);
+    if (rc == 0 && edit_state != TZ_STATE_CURRENT) rc = TZ_stream_set_state64(*s, edit_state, 0, TZ_STATE_DIFF_NOCHECK);
+    return rc;
+  }
+
   std::string schema;
   TZ_CONNECTION* conn = nullptr;
   int32_t column_id = 0;
+  int64_t edit_state = TZ_STATE_CURRENT;
 };
 
 TEST_F(RasterPipeline, GeoTiffsLoadedThroughTheClientComeBackTileByTileWithTheirPyramids) {
@@ -621,7 +631,7 @@ class RasterUpdates : public RasterPipeline {
   int write(int32_t id, const char* where, const _TZ_RasterAttrRecord& a, const std::vector<std::pair<int, int>>& positions,
             const Px& px, int corrupt_at = -1, bool refuse_row = false, TZ_CONNECTION* c = nullptr) {
     TZ_STREAM* s = nullptr;
-    int rc = TZ_stream_create(c != nullptr ? c : conn, &s);
+    int rc = open_stream(c != nullptr ? c : conn, &s);
     const char* columns[] = {"id", "img"};
     if (rc == 0)
       rc = where == nullptr ? TZ_stream_insert_table(s, "scenes", 2, columns)
@@ -679,7 +689,7 @@ class RasterUpdates : public RasterPipeline {
   // A row without a raster, through the client.
   int insert_without_raster(int32_t id) {
     TZ_STREAM* s = nullptr;
-    int rc = TZ_stream_create(conn, &s);
+    int rc = open_stream(conn, &s);
     const char* columns[] = {"id", "img"};
     if (rc == 0) rc = TZ_stream_insert_table(s, "scenes", 2, columns);
     if (rc == 0) rc = TZ_stream_set_value(s, 1, &id);
@@ -926,6 +936,232 @@ TEST_F(RasterUpdates, RefusedMosaicsAndRowsWithoutARaster) {
   ASSERT_EQ(write(2, "id = 2", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other), 0) << why(conn);
   expect_pixels(2, kWidth, kHeight, other);
   EXPECT_EQ(counts().substr(0, 4), "2/2/");
+}
+
+// A client killed while its update's tiles arrive, a replace and a mosaic growing the raster, each after several
+// loads went (the tile writer stored them): the session ends and undoes the update, the column's four tables
+// byte for byte as before, no hidden copy left; the test's own session goes on.
+TEST_F(RasterUpdates, AClientKilledMidUpdateLeavesTheRasterAsItWas) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  const std::string before = tables();
+  const int baseline = backends();
+  // Tiles that barely compress: a load holds about fifteen of the 64 tiles of a 512 x 512 image.
+  constexpr int kSide = 512;
+  for (int32_t mode : {0, 1}) {
+    SCOPED_TRACE(mode == 0 ? "replace" : "mosaic");
+    fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      TZ_CONNECTION* c = nullptr;
+      if (connect(&c) != 0 || use_slot(c) != 0) _exit(2);
+      int origins = 0;
+      Px noise = [&](int, int y, int x) -> double {
+        // Each tile's first pixel is asked twice (whether it holds a valid pixel, then its code): the client dies
+        // while the 41st tile is made.
+        if (y % kTile == 0 && x % kTile == 0 && ++origins == 81) raise(SIGKILL);
+        if (x >= kSide || y >= kSide) return 0;
+        uint32_t h = (uint32_t(x) * 2654435761u) ^ (uint32_t(y) * 40503u);
+        h ^= h >> 13;
+        h *= 0x5bd1e995u;
+        return 1 + (h >> 7) % 250;
+      };
+      _TZ_RasterAttrRecord a = attr_at(0, 0, kSide, kSide);
+      a.update_mode = mode;
+      write(1, "id = 1", a, tiles_of(0, 0, kSide, kSide), noise, -1, false, c);
+      _exit(3);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(child, &st, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(st)) << "the child ended with " << WEXITSTATUS(st) << " before it was killed";
+    EXPECT_TRUE(eventually([&] { return backends() <= baseline; })) << "the session did not end";
+    EXPECT_TRUE(eventually([&] { return tables() == before; })) << "the raster's tables differ from before";
+    EXPECT_EQ(hidden(), 0);
+  }
+  expect_pixels(1, kWidth, kHeight, first);
+}
+
+// A versioned raster table: "scenes" (rows known by their "id", row ids kept by the system in "objectid"), its base
+// rows 1 and 2 holding rasters of the two images and row 5 none, made versioned through the registration request.
+class RasterVersions : public RasterUpdates {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(RasterUpdates::SetUp());
+    ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+    ASSERT_EQ(insert(2, kWidth, kHeight, other), 0) << why(conn);
+    ASSERT_EQ(insert_without_raster(5), 0) << why(conn);
+    _TZ_Registration reg{};
+    ASSERT_EQ(TZ_registration_get_by_name(conn, "scenes", &reg), 0) << why(conn);
+    TZS_wstrlcpy(reg.rowid_column, u"objectid");
+    reg.object_flags |= TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM | TZ_REG_MULTIVERSION | TZ_REG_MV_UNIQUE_INDEXES;
+    ASSERT_EQ(TZ_registration_alter(conn, &reg), 0) << why(conn);
+    registration = std::to_string(reg.registration_id);
+  }
+
+  // The rows state s shows through the query stream: id -> raster id (0 for none).
+  std::map<int32_t, int32_t> rows_in(int64_t s) {
+    std::map<int32_t, int32_t> out;
+    const int64_t keep = edit_state;
+    edit_state = s;
+    TZ_STREAM* st = nullptr;
+    _TZ_QueryInfo* q = nullptr;
+    EXPECT_EQ(open_stream(conn, &st), 0) << why(conn);
+    EXPECT_EQ(TZ_queryinfo_create(&q), 0);
+    const char* tables[] = {"scenes"};
+    const char* columns[] = {"id", "img"};
+    EXPECT_EQ(TZ_queryinfo_set_tables(q, 1, tables), 0);
+    EXPECT_EQ(TZ_queryinfo_set_columns(q, 2, columns), 0);
+    int rc = TZ_stream_query_with_info(st, q);
+    if (rc == 0) rc = TZ_stream_execute(st);
+    while (rc == 0 && (rc = TZ_stream_fetch(st)) == 0) {
+      int32_t id = 0, img = 0;
+      EXPECT_EQ(TZ_stream_get_integer(st, 1, &id), 0);
+      if (TZ_stream_get_integer(st, 2, &img) != 0) img = 0;
+      EXPECT_TRUE(out.emplace(id, img).second) << "row " << id << " read twice";
+    }
+    EXPECT_EQ(rc, TZE_FINISHED) << why(conn);
+    TZ_queryinfo_free(q);
+    TZ_stream_free(st);
+    edit_state = keep;
+    return out;
+  }
+  int delete_row(int32_t id) {
+    TZ_STREAM* st = nullptr;
+    int rc = open_stream(conn, &st);
+    if (rc == 0) rc = TZ_stream_delete_where(st, "scenes", ("id = " + std::to_string(id)).c_str());
+    TZ_stream_free(st);
+    return rc;
+  }
+  // The rows of the raster column's tables that no base or adds row reaches: rasters no row holds, bands of no
+  // raster, tiles and band objects of no band ("" when none).
+  std::string unreached() {
+    const std::string n = std::to_string(column_id), t = schema + ".tze_";
+    return one("SELECT concat_ws(' ', (SELECT string_agg('r' || raster_id, ' ') FROM " + t + "ras_" + n +
+               " r WHERE NOT EXISTS (SELECT 1 FROM " + schema + ".scenes s WHERE s.img = r.raster_id) AND NOT EXISTS "
+               "(SELECT 1 FROM " + schema + ".a" + registration + " a WHERE a.img = r.raster_id)), (SELECT "
+               "string_agg('b' || rasterband_id, ' ') FROM " + t + "bnd_" + n + " b WHERE NOT EXISTS (SELECT 1 FROM " +
+               t + "ras_" + n + " r WHERE r.raster_id = b.raster_id)), (SELECT string_agg(DISTINCT 't' || "
+               "rasterband_id, ' ') FROM " + t + "blk_" + n + " k WHERE NOT EXISTS (SELECT 1 FROM " + t + "bnd_" + n +
+               " b WHERE b.rasterband_id = abs(k.rasterband_id))), (SELECT string_agg(DISTINCT 'o' || rasterband_id, "
+               "' ') FROM " + t + "aux_" + n + " o WHERE NOT EXISTS (SELECT 1 FROM " + t + "bnd_" + n +
+               " b WHERE b.rasterband_id = o.rasterband_id)))");
+  }
+  // The delta rows of the table: adds and deletes.
+  std::string delta() {
+    return one("SELECT (SELECT count(*) FROM " + schema + ".a" + registration + ") || '/' || (SELECT count(*) FROM " +
+               schema + ".d" + registration + ")");
+  }
+
+  std::string registration;
+};
+
+// Raster rows edited in two states of the base, each state reading its own: in the first a new row with its
+// raster and a row deleted, in the second a row given the raster it lacked and another new row. The first state
+// is saved to the base, the second reconciled (merged onto the new base, the merge saved), the tree compressed:
+// the base holds each row with the raster its edit left, every pixel as its image; the deleted row's raster is
+// gone with its band and tiles; no delta row and nothing of the four raster tables that no row reaches is left.
+TEST_F(RasterVersions, RowsEditedInTwoStatesReconciledAndCompressed) {
+  const std::map<int32_t, int32_t> base = rows_in(0);
+  ASSERT_EQ(base.size(), 3u);
+  const int32_t r1 = base.at(1), r2 = base.at(2);
+  ASSERT_EQ(base.at(5), 0);
+  const int64_t sa = make_state(conn, 0, true), sb = make_state(conn, 0, true);
+  ASSERT_GT(sa, 0);
+  ASSERT_GT(sb, 0);
+
+  edit_state = sa;
+  ASSERT_EQ(insert(3, kWidth, kHeight, other), 0) << why(conn);
+  ASSERT_EQ(delete_row(2), 0) << why(conn);
+  edit_state = sb;
+  ASSERT_EQ(write(5, "id = 5", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), first), 0)
+      << why(conn) << last_error;
+  ASSERT_EQ(insert(4, kWidth, kHeight, other), 0) << why(conn);
+  edit_state = TZ_STATE_CURRENT;
+
+  // Each state reads its own rows and rasters; the base is as it was.
+  const std::map<int32_t, int32_t> in_a = rows_in(sa), in_b = rows_in(sb);
+  ASSERT_EQ(in_a.size(), 3u);
+  EXPECT_EQ(in_a.count(2), 0u);
+  EXPECT_EQ(in_a.at(1), r1);
+  const int32_t r3 = in_a.at(3);
+  ASSERT_EQ(in_b.size(), 4u);
+  const int32_t r4 = in_b.at(4), r5 = in_b.at(5);
+  EXPECT_EQ(in_b.at(2), r2);
+  EXPECT_NE(r5, 0);
+  EXPECT_EQ(rows_in(0), base);
+  edit_state = sa;
+  expect_pixels(3, kWidth, kHeight, other);
+  edit_state = sb;
+  expect_pixels(5, kWidth, kHeight, first);
+  edit_state = TZ_STATE_CURRENT;
+  EXPECT_EQ(counts().substr(0, 4), "5/5/");
+  EXPECT_EQ(unreached(), "");
+
+  // The first state saved to the base: its rows become base rows, its delta rows go, the deleted row's raster
+  // goes with them; the second state reads the new base under its own edits.
+  ASSERT_EQ(TZ_state_save_to_base(conn, sa, 1), 0) << why(conn);
+  EXPECT_EQ(rows_in(0), (std::map<int32_t, int32_t>{{1, r1}, {3, r3}, {5, 0}}));
+  EXPECT_EQ(one("SELECT string_agg(id || ':' || coalesce(img, 0), ',' ORDER BY id) FROM " + schema + ".scenes"),
+            "1:" + std::to_string(r1) + ",3:" + std::to_string(r3) + ",5:0");
+  EXPECT_EQ(rows_in(sb), (std::map<int32_t, int32_t>{{1, r1}, {3, r3}, {4, r4}, {5, r5}}));
+  EXPECT_EQ(counts().substr(0, 4), "4/4/");
+  EXPECT_EQ(unreached(), "");
+
+  // The second state reconciled: merged onto the new base, the merge saved to the base.
+  _TZ_StateInfo merged{};
+  ASSERT_EQ(TZ_state_merge(conn, 0, sb, &merged), 0) << why(conn);
+  TZ_state_free_lineage(&merged);
+  ASSERT_EQ(TZ_state_save_to_base(conn, merged.state_id, 1), 0) << why(conn);
+  const std::map<int32_t, int32_t> reconciled{{1, r1}, {3, r3}, {4, r4}, {5, r5}};
+  EXPECT_EQ(rows_in(0), reconciled);
+
+  // The session that made the states ends, so that the compression may take them.
+  TZ_connection_free(conn);
+  conn = nullptr;
+  ASSERT_TRUE(eventually([&] { return one("SELECT count(*) FROM tze.state_locks WHERE state_id > 0") == "0"; }));
+  TZ_CONNECTION* dba = admin_client({pg_settings().user});
+  ASSERT_NE(dba, nullptr);
+  ASSERT_EQ(TZ_state_compress_tree(dba), 0) << why(dba);
+  TZ_connection_free(dba);
+  EXPECT_EQ(one("SELECT count(*) FROM tze.states WHERE state_id > 0"), "0");
+  ASSERT_EQ(connect(&conn), 0);
+  ASSERT_EQ(use_slot(conn), 0);
+
+  EXPECT_EQ(delta(), "0/0");
+  EXPECT_EQ(rows_in(0), reconciled);
+  EXPECT_EQ(counts(), "4/4/0/68/4") << "rasters/bands/band objects/tiles/rows";
+  EXPECT_EQ(unreached(), "");
+  expect_pixels(1, kWidth, kHeight, first);
+  expect_pixels(3, kWidth, kHeight, other);
+  expect_pixels(4, kWidth, kHeight, other);
+  expect_pixels(5, kWidth, kHeight, first);
+}
+
+// Pyramid work on a row of the versioned table, in a state: the row gets its new version there; when that row is
+// refused the pyramid work is undone, fewer levels or more, and the four raster tables are byte for byte as before.
+TEST_F(RasterVersions, PyramidWorkWhoseRowIsRefusedIsUndone) {
+  // Row 1 first given one level in the state, so that the automatic pyramid adds one.
+  edit_state = make_state(conn, 0, true);
+  _TZ_RasterAttrRecord pyramid = attr_of(k);
+  pyramid.raster_width = pyramid.raster_height = 0;
+  pyramid.pyramid_request = 1;
+  pyramid.max_level = 1;
+  ASSERT_EQ(write(1, "id = 1", pyramid, {}, nullptr), 0) << why(conn) << last_error;
+  const std::string before = tables();
+  for (int32_t levels : {0, 2, -1}) {
+    SCOPED_TRACE("levels " + std::to_string(levels));
+    pyramid.max_level = levels;
+    EXPECT_NE(write(1, "id = 1", pyramid, {}, nullptr, -1, true), 0);
+    EXPECT_EQ(tables(), before);
+    EXPECT_EQ(hidden(), 0);
+  }
+  // The same work with its row accepted stands.
+  pyramid.max_level = -1;
+  ASSERT_EQ(write(1, "id = 1", pyramid, {}, nullptr), 0) << why(conn) << last_error;
+  int levels = 0;
+  image(1, &levels);
+  EXPECT_EQ(levels, 2);
+  EXPECT_EQ(hidden(), 0);
 }
 
 class RasterUpdatesDirect : public RasterUpdates {

@@ -37,7 +37,7 @@ int DB_rastercolumn_drop_user_trigger(_DB_InstanceRecord* conn, int rastercolumn
 int DB_rastercolumn_create_views(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec);
 // Drops the four views; a missing view counts as dropped.
 int DB_rastercolumn_drop_views(_DB_InstanceRecord* conn, _TZ_RasterColumnRecord* rec);
-// Pyramids of the database's own raster type do not exist here: 0.
+// Pyramids of the database's own raster type do not exist here: -296.
 int DB_geor_update_pyramid(void);
 }
 
