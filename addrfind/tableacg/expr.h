@@ -81,13 +81,15 @@ int Expr_init_from_string(Expr* expr, List* vars, const ExprCfg* cfg, const char
 
 // The entries' texts without a match key, concatenated, cut to len - 1 characters. 0, -65 (no dst), -1.
 int Expr_get_string_value_buf(Expr* expr, char* dst, int len);
+// The same for the match key mkey (its fields read once per address).
+int Expr_get_mkey_string_value_buf(Expr* expr, MKey* mkey, char* dst, int len);
 // The entries' texts for mkey (null: none) appended to out. Values of match-key fields and function calls have
 // every single quote doubled, so that a value written between quotes of the template stays one literal. 0, -1, -12.
 int Expr_append_where_text(Expr* expr, MKey* mkey, Buffer* out);
 // The clause of a prepared where: literals and variable values as text, each match-key field and function call as
 // "?" (where the template put it, quotes around it included) with its parameter handed to
-// query->add_dynamic_parameter: {5, the field's length} or, for a function, {5, its result buffer's size} (the value
-// is always text). The parameters point into the entries; Expr_prepare_values fills them for each address before
+// query->add_dynamic_parameter: {5, the field's length} or, for a function, {5, its result column's size} (for a
+// result that is no string, the longest text of its result buffer): the value is always text. The parameters point into the entries; Expr_prepare_values fills them for each address before
 // the clause runs. 0, -65, -542, -1, -12.
 int Expr_append_dynamic_text(Expr* expr, const ExprQuery* query, Buffer* out);
 // Evaluates every entry for mkey so that the buffers bound by Expr_append_dynamic_text hold this address's values.
@@ -96,7 +98,7 @@ int Expr_prepare_values(Expr* expr, MKey* mkey);
 // A new address begins: match-key fields are read again at their next use.
 void Expr_new_address(Expr* expr);
 // For every variable entry whose name has a table part (before its last '.') naming a variable of cfg: that
-// variable's Value added to tables (a StrList) unless already there.
+// variable's Value appended to tables (a StrList).
 int Expr_get_tables(Expr* expr, const ExprCfg* cfg, List* tables);
 
 // ---- Row expressions ----
@@ -115,8 +117,8 @@ int Expr_get_column_def(Expr* expr, IQueryEngine* engine, TZ_COLUMN_DEF* column_
 int Expr_get_value(Expr* expr, IQueryEngine* engine, void** value);
 // The entries' texts on the engine's current row, concatenated, cut to len - 1 characters. 0, -1, the code.
 int Expr_get_row_value_string_buf(Expr* expr, IQueryEngine* engine, char* dst, int len);
-// The filter decision of a row: one slot per entry (count slots): a function's integer result, 1 for a non-empty
-// text, 0 for an entry without a value. 0, -1 (more entries than slots, a function answering non-zero), the code.
+// The filter decision of a row: one slot per entry (count slots): a function's integer result, 1 for a text
+// entry (literal, column or match-key field). 0, -1 (more entries than slots, a function answering non-zero), the code.
 int Expr_get_filter_value(Expr* expr, const ExprQuery* query, int32_t* results, int count);
 
 // ---- Entries ----

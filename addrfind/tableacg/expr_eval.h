@@ -30,6 +30,14 @@ struct ExprEval {
   CO_OBJECT_HEADER header;
   const IExprEvalVtbl* iexpr_eval;
   ExprEvalBase base;
+  // A numeric function result in its column's type: the value of the last evaluate.
+  union {
+    int16_t i16;
+    int32_t i32;
+    float f;
+    double d;
+    int64_t i64;
+  } typed;
 
   static CO_MEMBER_ENTRY members[2];
   static const int32_t member_count = 2;
