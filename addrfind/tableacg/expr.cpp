@@ -202,6 +202,8 @@ int function_check(FunctionEntry* f) {
 // Calls the function with the collected arguments and converts its typed result into Result.
 int function_call(FunctionEntry* f) {
   FuncInfo* info = f->Function;
+  // A count of 0 is how a function is asked for its result column, which it would write over the result buffer.
+  if (ListGetCount(f->ParamList) == 0) return LE_FAIL_INFO(LE_FAILURE, "a call with parameters", f->EntryName);
   std::memset(info->Buffer, 0, static_cast<size_t>(info->BufferSize));
   int rc = info->Func(ListGetCount(f->ParamList), f->args, info->Buffer, info->BufferSize, &f->Prop);
   if (rc != 0) return LE_FAIL_INFO(rc, "Func(count, parameters, Buffer, BufferSize, &Prop)", f->EntryName);

@@ -2,7 +2,9 @@
 // into an Expr, a List of entries in text order of four kinds:
 //   literal text        every character but '$', '@' and '%' (quotes included)
 //   $name               a configuration variable (cfg_var.h): letters, digits, '_' and '.'; at most 31 used
-//   @name(a, "b,c")     a function variable called with the entries of its arguments (no nesting of parentheses)
+//   @name(a, "b,c")     a function variable called with the entries of its arguments (no nesting of parentheses);
+//                       a call without parameters (@name, @name()) parses but fails when it runs, as a count of 0
+//                       asks a function for its result column
 //   %field%             a field of the current match key; at most 11 characters used
 // and is then used one of two ways:
 //   - as a text template, for the current match key: Expr_get_string_value_buf, Expr_append_where_text (a where
