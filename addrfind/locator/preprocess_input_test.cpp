@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "bound_parameters.h"
 #include "locator/match_keys.h"
 #include "tableacg/expr.h"
 
@@ -55,16 +56,8 @@ class PreprocessInputTest : public EngineTest {
   std::vector<PreprocessInput*> items;
 };
 
-struct Bound {
-  std::vector<DynParamDesc> descs;
-  std::vector<const char*> values;
-};
-int record_parameter(void* query, const DynParamDesc* desc, void* value) {
-  Bound* b = static_cast<Bound*>(query);
-  b->descs.push_back(*desc);
-  b->values.push_back(static_cast<const char*>(value));
-  return 0;
-}
+using addrfind_test::Bound;
+using addrfind_test::record_parameter;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "bound_parameters.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_objects.h"
 #include "tableacg/builtin_functions.h"
@@ -77,17 +78,8 @@ IQueryEngineVtbl make_fake_vtbl() {
 }
 const IQueryEngineVtbl kFakeVtbl = make_fake_vtbl();
 
-// The parameters a prepared clause hands its query.
-struct Bound {
-  std::vector<DynParamDesc> descs;
-  std::vector<const char*> values;
-};
-int record_parameter(void* query, const DynParamDesc* desc, void* value) {
-  Bound* b = static_cast<Bound*>(query);
-  b->descs.push_back(*desc);
-  b->values.push_back(static_cast<const char*>(value));
-  return 0;
-}
+using addrfind_test::Bound;
+using addrfind_test::record_parameter;
 
 class ExprTest : public EngineTest {
  protected:
