@@ -36,7 +36,8 @@ extern "C" {
 typedef List Expr;  // of ExprEntry*, owned
 typedef struct ExprEntry ExprEntry;
 
-// What a template needs of the locator configuration it belongs to (the configuration embeds one).
+// What a template needs of the locator configuration it belongs to (the configuration embeds one). Function entries
+// keep the address of proximity_limit: the record stays in place while expressions parsed with it live.
 typedef struct ExprCfg {
   List* vars;                // the configuration's variables (NewVarList), borrowed
   int32_t proximity_limit;  // from "SpellingSensitivity", read by SpellSens
