@@ -47,7 +47,7 @@ extern "C" int CfgVar_create(const char* name, const char* value, const char* ex
   copy_trimmed(v->ExData1, ex_data1, sizeof v->ExData1);
   copy_trimmed(v->ExData2, ex_data2, sizeof v->ExData2);
   v->Kind = kind;
-  if (kind == CFG_VARTYPE_COLUMN || kind == CFG_VARTYPE_IDXCOLUMN)
+  if (kind == CFG_VARTYPE_COLUMN)
     v->IsRequired = std::strcmp(v->ExData1, "1") == 0 || STRICMP(v->ExData1, "TRUE") == 0;
   *variable = v;
   return 0;
