@@ -577,8 +577,13 @@ int RoundHN(int count, char** args, void* buffer, int size, int32_t**) {
   if (count == 0) return column(buffer, size, "RoundHN", 5, 10);
   if (args == nullptr || args[0] == nullptr) return put_text(buffer, size, "0");
   long n = std::strtol(args[0], nullptr, 10);
+  long hundreds = n / 100 + 1;
   char text[32];
-  std::snprintf(text, sizeof text, "%ld", (n / 100 + 1) * 100);
+  // The product of a number near the largest long does not fit: its digits are the hundreds and two zeros.
+  if (hundreds > LONG_MAX / 100)
+    std::snprintf(text, sizeof text, "%ld00", hundreds);
+  else
+    std::snprintf(text, sizeof text, "%ld", hundreds * 100);
   return put_text(buffer, size, text);
 }
 
