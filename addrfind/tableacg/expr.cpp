@@ -596,6 +596,7 @@ int Expr_prepare_values(Expr* expr, MKey* mkey) {
 
 int Expr_append_dynamic_text(Expr* expr, const ExprQuery* query, Buffer* out) {
   if (query == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "query, out != NULL");
+  if (query->add_dynamic_parameter == nullptr) return LE_FAIL(LE_INVALID_VALUE, "add_dynamic_parameter != NULL");
   for (int i = 0; i < ListGetCount(expr); ++i) {
     ExprEntry* e = static_cast<ExprEntry*>(ListGet(expr, i));
     const char* text = nullptr;

@@ -270,6 +270,8 @@ TEST_F(ExprTest, PreparedClausesBindFunctionResults) {
   ASSERT_EQ(Expr_prepare_values(expr, nullptr), 0);
   EXPECT_STREQ(bound.values[0], "0000");
   EXPECT_EQ(Expr_append_dynamic_text(expr, &query, nullptr), LE_INVALID_POINTER);
+  ExprQuery no_parameters{nullptr, nullptr, &bound, nullptr};
+  EXPECT_EQ(Expr_append_dynamic_text(expr, &no_parameters, &out), LE_INVALID_VALUE);
   Buffer_done(&out);
   // An integer function is bound as its text.
   ASSERT_EQ(parse("K = @ISX(ROBERT)"), 0);
