@@ -452,12 +452,17 @@ TEST_F(ExprTest, FunctionVariablesBindToAllowedCode) {
       {"builtin", "ISX", 0, 16},       {"Builtin", "Concat", 0, 257},
       {"Builtin", "printf", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},  // only the table of template functions
       {"Builtin", "phonetic", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},
-      {"addrfind", "SX", 0, 5},  // a plug-in library that may be loaded
-      {"addrfind", "NoSuchSymbol", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},
+      {"templateplugin", "Twice", 0, 65},  // an allowed plug-in
+      {"TemplatePlugin.dll", "Twice", LE_TZEACG_INVALID_LIBRARY, 0},  // file names are exact
+      {"templateplugin", "NoSuchSymbol", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},
+      {"templateplugin", "malloc", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},  // found only in a library it depends on
+      {"addrfind", "SX", LE_TZEACG_INVALID_LIBRARY, 0},  // the engine's own libraries are no plug-ins
+      {"libtze.so", "TZ_blob_free", LE_TZEACG_INVALID_LIBRARY, 0},
       {"nosuchplugin", "SX", LE_TZEACG_INVALID_LIBRARY, 0},
       {"/tmp/libevil.so", "SX", LE_TZEACG_INVALID_LIBRARY, 0},  // never a path
       {"../lib/libaddrfind.so", "SX", LE_TZEACG_INVALID_LIBRARY, 0},
   };
+  ASSERT_EQ(LE_library_allow("templateplugin"), 0);
   for (const Case& c : cases) {
     CfgVar* v = nullptr;
     ASSERT_EQ(CfgVar_create("f", c.symbol, c.library, "", CFG_VARTYPE_FUNCTION, &v), 0);
@@ -473,6 +478,13 @@ TEST_F(ExprTest, FunctionVariablesBindToAllowedCode) {
     }
     CfgVar_free(v);
   }
+  // A plug-in's function called from a template.
+  CfgVar* v = nullptr;
+  ASSERT_EQ(CfgVar_create("Twice", "Twice", "templateplugin", "", CFG_VARTYPE_FUNCTION, &v), 0);
+  ASSERT_EQ(func_var_set_variable_values(v), 0);
+  ListAdd(vars, v);
+  ASSERT_EQ(parse("<@Twice(ab)>"), 0);
+  EXPECT_EQ(text(), "<abab>");
 }
 
 // ---- The expression evaluator ----
