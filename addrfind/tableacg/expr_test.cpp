@@ -485,6 +485,12 @@ TEST_F(ExprTest, FunctionVariablesBindToAllowedCode) {
   ListAdd(vars, v);
   ASSERT_EQ(parse("<@Twice(ab)>"), 0);
   EXPECT_EQ(text(), "<abab>");
+  // A text result is read within the result buffer, ended or not.
+  ASSERT_EQ(CfgVar_create("Unended", "Unended", "templateplugin", "", CFG_VARTYPE_FUNCTION, &v), 0);
+  ASSERT_EQ(func_var_set_variable_values(v), 0);
+  ListAdd(vars, v);
+  ASSERT_EQ(parse("@Unended(a)"), 0);
+  EXPECT_EQ(text(), "xxxxxxxx");
 }
 
 // ---- The expression evaluator ----
