@@ -59,20 +59,7 @@ struct Town {
       const TownStreet& st = streets[s];
       int line = static_cast<int>(st.east_west ? s : s - kStreets);
       for (int k = 0; k + 1 < kStreets; ++k) {
-        TownSegment seg;
-        seg.fid = ++fid;
-        seg.pd = st.pd;
-        seg.pt = "";
-        seg.sn = st.sn;
-        seg.st = st.st;
-        seg.sd = st.sd;
-        seg.state = "IL";
-        // Block k: numbers k*100 + 1 .. k*100 + 99 on the left (odd), k*100 + 2 .. k*100 + 98 on the right (even).
-        int base = (k + 1) * 100;
-        seg.left_low = base + 1;
-        seg.left_high = base + 99;
-        seg.right_low = base + 2;
-        seg.right_high = base + 98;
+        TownSegment seg = block(++fid, k, st.pd, "", st.sn, st.st, st.sd);
         // The last block of a north-south street has houses on its left side only.
         if (!st.east_west && k == kStreets - 2) seg.right_low = seg.right_high = 0;
         int i = st.east_west ? k : line, j = st.east_west ? line : k;
@@ -98,18 +85,7 @@ struct Town {
         {"CO RD", "5", "", ""}, {"ST HWY", "12", "", ""}, {"US HWY", "101", "", "N"}};
     for (int r = 0; r < kHighways; ++r) {
       for (int k = 0; k < 4; ++k) {
-        TownSegment seg;
-        seg.fid = ++fid;
-        seg.pt = highways[r][0];
-        seg.sn = highways[r][1];
-        seg.st = highways[r][2];
-        seg.sd = highways[r][3];
-        seg.state = "IL";
-        int base = (k + 1) * 100;
-        seg.left_low = base + 1;
-        seg.left_high = base + 99;
-        seg.right_low = base + 2;
-        seg.right_high = base + 98;
+        TownSegment seg = block(++fid, k, "", highways[r][0], highways[r][1], highways[r][2], highways[r][3]);
         seg.zip = zip_of(kStreets - 1, k);
         seg.city = city_of(kStreets - 1);
         seg.x0 = seg.x1 = kOriginX + (kStreets + 1 + r) * kBlock;
@@ -118,6 +94,26 @@ struct Town {
         segments.push_back(seg);
       }
     }
+  }
+
+  // Block k of a street in Illinois: numbers (k+1)*100 + 1 .. + 99 on the left (odd), (k+1)*100 + 2 .. + 98 on the
+  // right (even); its place is the caller's.
+  static TownSegment block(int fid, int k, const std::string& pd, const std::string& pt, const std::string& sn,
+                           const std::string& st, const std::string& sd) {
+    TownSegment seg{};
+    seg.fid = fid;
+    seg.pd = pd;
+    seg.pt = pt;
+    seg.sn = sn;
+    seg.st = st;
+    seg.sd = sd;
+    seg.state = "IL";
+    int base = (k + 1) * 100;
+    seg.left_low = base + 1;
+    seg.left_high = base + 99;
+    seg.right_low = base + 2;
+    seg.right_high = base + 98;
+    return seg;
   }
 
   // The street-network data file, through the library's writer. Empty text when it fails.
