@@ -17,68 +17,26 @@
 #include "placecore/le_properties.h"
 #include "test_town.h"
 #include "testcomp.h"
+#include "town_locator.h"
 
 namespace {
 
 using addrfind_test::EngineTest;
+using addrfind_test::Located;
 using addrfind_test::Props;
 using addrfind_test::Town;
 using addrfind_test::TownAddress;
 using addrfind_test::TownSegment;
 
-constexpr double kOffset = 0.00005;  // "SideOffset", degrees
+constexpr double kOffset = addrfind_test::kTownSideOffset;
 
 // Weights of the shipped address rules (us_addr.mat): the maximum and the parts the variants lose.
-constexpr int kMaxAddr = 2767, kZipAgree = 317, kCityAgree = 200, kHnAgree = 425, kHnWrongParity = 212;
+constexpr int kMaxAddr = 2767, kZipAgree = 317, kCityAgree = 200, kHnAgree = 425, kHnWrongParity = 212,
+              kDirAgree = 217, kPreTypeAgree = 217, kPreTypeDisagree = 300;
 
 std::vector<std::pair<std::string, std::string>> locator_props(const std::string& ref_file) {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
-          {"Ref.File", ref_file},
-          {"GeocodePath", ADDRFIND_GEOCODE_DIR},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
+  return addrfind_test::town_locator_props(ref_file, ADDRFIND_GEOCODE_DIR);
 }
-
-// One located result: the columns the test reads.
-struct Located {
-  int rc = 0;
-  char status = 0;
-  int score = -1;
-  char side = 0;
-  double x = 0, y = 0;
-  int32_t ref_id = -1;
-  std::string match_addr;
-};
 
 class EdgeGeocode : public EngineTest {
  protected:
@@ -90,24 +48,7 @@ class EdgeGeocode : public EngineTest {
     ASSERT_EQ(town.write(ref_file), "");
     addrfind_test::make_props(inst, locator_props(ref_file), &props);
     ASSERT_EQ(LE_return_locator(inst, props.count, props.list, &h), 0) << dump_errors();
-    int n = 0;
-    TZ_COLUMN_DEF* defs = nullptr;
-    ASSERT_EQ(LE_locator_describe_output(h, &n, &defs), 0);
-    columns.assign(defs, defs + n);
-    LE_locator_free_output_descriptions(h, defs);
-    for (int i = 0; i < n; ++i) {
-      index[columns[i].column_name] = i;
-      if (columns[i].tze_type == 8) {
-        LE_SHAPE* s = nullptr;
-        ASSERT_EQ(LE_shape_create(inst, nullptr, &s), 0);
-        shapes.push_back(s);
-        outputs.push_back(s);
-      } else {
-        buffers.emplace_back(static_cast<size_t>(columns[i].size) + 16, '\0');
-        outputs.push_back(buffers.back().data());
-      }
-    }
-    indicators.assign(static_cast<size_t>(n), 0);
+    out.bind(inst, h);
   }
   void TearDown() override {
     for (LE_SHAPE* s : shapes) LE_shape_free(s);
@@ -122,7 +63,6 @@ class EdgeGeocode : public EngineTest {
       out += std::to_string(inst->errors[i].code) + " " + inst->errors[i].text + "; ";
     return out;
   }
-  void* col(const char* name) { return outputs[static_cast<size_t>(index.at(name))]; }
 
   // A coordinate reference in degrees and two shapes on it (a search point and a result), freed by the fixture.
   void degree_shapes(LE_SHAPE** point, LE_SHAPE** result) {
@@ -138,34 +78,16 @@ class EdgeGeocode : public EngineTest {
 
   Located locate(const std::string& address, const std::string& city, const std::string& zip,
                  const std::string& state = "IL") {
-    Located r;
-    std::string a = address, c = city, z = zip, st = state;
-    LE_INPUT_DESC d[4] = {{5, 100}, {5, 40}, {5, 10}, {5, 4}};
-    void* v[4] = {a.data(), c.data(), z.data(), st.data()};
-    r.rc = LE_locate(h, 4, d, v);
-    if (LE_locate_get_next_result(h, outputs.data(), indicators.data()) != 0) return r;
-    r.status = static_cast<char*>(col("Status"))[0];
-    r.score = *static_cast<int16_t*>(col("Score"));
-    r.side = static_cast<char*>(col("Side"))[0];
-    r.x = *static_cast<double*>(col("X"));
-    r.y = *static_cast<double*>(col("Y"));
-    r.ref_id = *static_cast<int32_t*>(col("Ref_ID"));
-    r.match_addr = static_cast<char*>(col("Match_addr"));
-    EXPECT_EQ(LE_locate_get_next_result(h, outputs.data(), indicators.data()), LE_FINISHED);
-    return r;
+    return out.locate(h, address, city, zip, state);
   }
 
   Town town;
   std::string dir, ref_file;
   Props props;
   LE_LOCATOR_HANDLE* h = nullptr;
-  std::vector<TZ_COLUMN_DEF> columns;
-  std::map<std::string, int> index;
-  std::vector<std::vector<char>> buffers;
+  addrfind_test::LocatorColumns out;
   std::vector<LE_SHAPE*> shapes;
   LE_COORDREF* degrees = nullptr;
-  std::vector<void*> outputs;
-  std::vector<int16_t> indicators;
 };
 
 // Two numbers from the middle of each side of a segment (well away from the junctions).
@@ -204,7 +126,13 @@ TEST_F(EdgeGeocode, TypedVariantsScoreAsTheRulesGive) {
   const TownSegment* oak = nullptr;
   const TownSegment* fifth = nullptr;
   const TownSegment* maple_end = nullptr;
+  const TownSegment* county = nullptr;  // CO RD 5, block 2
+  const TownSegment* state_hwy = nullptr;  // ST HWY 12, block 1
+  const TownSegment* us = nullptr;  // US HWY 101 N, block 3
   for (const TownSegment& s : town.segments) {
+    if (s.pt == "CO RD" && s.left_low == 201) county = &s;
+    if (s.pt == "ST HWY" && s.left_low == 101) state_hwy = &s;
+    if (s.pt == "US HWY" && s.left_low == 301) us = &s;
     if (s.sn == "MAPLE" && s.right_high == 0) maple_end = &s;
     if (s.sn == "MAIN" && s.left_low == 401) main = &s;
     if (s.sn == "OAK" && s.left_low == 301) oak = &s;
@@ -214,7 +142,12 @@ TEST_F(EdgeGeocode, TypedVariantsScoreAsTheRulesGive) {
   ASSERT_NE(oak, nullptr);
   ASSERT_NE(fifth, nullptr);
   ASSERT_NE(maple_end, nullptr);
+  ASSERT_NE(county, nullptr);
+  ASSERT_NE(state_hwy, nullptr);
+  ASSERT_NE(us, nullptr);
   const int full = 100;
+  const int no_suffix_dir = MatchNormalizeScore(kMaxAddr - kDirAgree, kMaxAddr);
+  const int other_pretype = MatchNormalizeScore(kMaxAddr - kDirAgree - kPreTypeAgree - kPreTypeDisagree, kMaxAddr);
   const int no_zip = MatchNormalizeScore(kMaxAddr - kZipAgree, kMaxAddr);
   const int no_city = MatchNormalizeScore(kMaxAddr - kCityAgree, kMaxAddr);
   const int wrong_parity = MatchNormalizeScore(kMaxAddr - kHnAgree + kHnWrongParity, kMaxAddr);
@@ -242,6 +175,17 @@ TEST_F(EdgeGeocode, TypedVariantsScoreAsTheRulesGive) {
       // An even number where only the odd side has houses: the house number earns half its weight, and the
       // position is taken on the odd side.
       {maple_end, 1150, "1150 Maple Dr", "Springfield", true, wrong_parity},
+      // Prefix types of several words, typed in full, abbreviated or short.
+      {county, 231, "231 County Road 5", "Chatham", true, full},
+      {county, 231, "231 county rd 5", "chatham", true, full},
+      {county, 232, "232 CR 5", "CHATHAM", true, full},
+      {state_hwy, 157, "157 State Highway 12", "Chatham", true, full},
+      {state_hwy, 158, "158 SH 12", "Chatham", true, full},
+      {us, 377, "377 US Highway 101 North", "Chatham", true, full},
+      {us, 377, "377 us 101 n", "chatham", true, full},
+      {us, 377, "377 US Highway 101", "Chatham", true, no_suffix_dir},
+      // Another prefix type on the same route number: found by the name, the type disagreeing.
+      {us, 377, "377 Highway 101", "Chatham", true, other_pretype},
   };
   for (const Case& c : cases) {
     std::string zip = c.with_zip ? std::to_string(c.seg->zip) : "";
@@ -423,6 +367,89 @@ TEST_F(EdgeGeocode, ReverseLocateAnswersTheAddress) {
   EXPECT_NE(text.find(" & "), std::string::npos) << text;
   EXPECT_NE(text.find("MAPLE DR"), std::string::npos) << text;
   EXPECT_NE(text.find("4TH ST"), std::string::npos) << text;
+}
+
+// Rows of a batch: each row's input copied into the bound input buffers; its results and ends collected by row.
+struct BatchRow {
+  std::string address, city, zip;
+};
+struct Batch {
+  std::vector<BatchRow> rows;
+  size_t next = 0;
+  char address[101] = {}, city[41] = {}, zip[11] = {}, state[5] = "IL";
+  addrfind_test::LocatorColumns* out = nullptr;
+  std::vector<std::vector<Located>> results;
+  std::vector<int> ends;
+};
+
+int batch_input(void* batch, void** row) {
+  auto* b = static_cast<Batch*>(batch);
+  if (b->next == b->rows.size()) return LE_FINISHED;
+  const BatchRow& r = b->rows[b->next];
+  std::snprintf(b->address, sizeof b->address, "%s", r.address.c_str());
+  std::snprintf(b->city, sizeof b->city, "%s", r.city.c_str());
+  std::snprintf(b->zip, sizeof b->zip, "%s", r.zip.c_str());
+  *row = &b->rows[b->next++];
+  return 0;
+}
+
+int batch_output(void* batch, void* row, int result) {
+  auto* b = static_cast<Batch*>(batch);
+  size_t i = static_cast<size_t>(static_cast<BatchRow*>(row) - b->rows.data());
+  if (result == 0) b->results[i].push_back(b->out->read());
+  if (result == LE_FINISHED) ++b->ends[i];
+  return 0;
+}
+
+// A batch of rows gives each row the result it has when located alone, in row order, each row ended once; rows
+// that match nothing (no such street, nothing to search by, an empty address) do not stop the rows after them.
+TEST_F(EdgeGeocode, BatchLocateGivesEachRowItsSingleResult) {
+  const TownSegment& a = town.segments[3];
+  const TownSegment& b = town.segments[140];
+  const TownSegment& c = town.segments[town.segments.size() - 2];  // a road of a prefix type
+  auto row = [](const TownSegment& s, int n) {
+    return BatchRow{std::to_string(n) + " " + Town::street_text(s), s.city, std::to_string(s.zip)};
+  };
+  Batch batch;
+  batch.rows = {row(a, a.left_low + 10),
+                {"12 Nowhere Ln", "Springfield", "62701"},
+                row(b, b.right_low + 20),
+                {"431 N Main Ave", "", ""},
+                {"", "Springfield", "62701"},
+                {"431 N Mian Ave", "Springfield", "62701"},
+                {"2ND ST & N MAIN AVE", "SPRINGFIELD", "62701"},
+                row(c, c.left_low + 30)};
+  batch.out = &out;
+  batch.results.resize(batch.rows.size());
+  batch.ends.assign(batch.rows.size(), 0);
+  std::vector<LE_INPUT_DESC> defs;
+  for (const TZ_COLUMN_DEF& d : out.columns) defs.push_back({d.tze_type, d.size});
+  LE_INPUT_DESC in[4] = {{5, 100}, {5, 40}, {5, 10}, {5, 4}};
+  void* values[4] = {batch.address, batch.city, batch.zip, batch.state};
+  ASSERT_EQ(LE_batch_locate(inst, h, &batch, 4, in, values, batch_input, static_cast<int>(defs.size()), defs.data(),
+                            out.outputs.data(), out.indicators.data(), batch_output),
+            0)
+      << dump_errors();
+  EXPECT_EQ(batch.next, batch.rows.size());
+  for (size_t i = 0; i < batch.rows.size(); ++i) {
+    const BatchRow& r = batch.rows[i];
+    SCOPED_TRACE(r.address + ", " + r.city + " " + r.zip);
+    EXPECT_EQ(batch.ends[i], 1);
+    Located alone = locate(r.address, r.city, r.zip);
+    ASSERT_EQ(batch.results[i].size(), 1u);
+    Located got = batch.results[i][0];
+    got.rc = alone.rc;  // a batch row carries no locate code of its own
+    EXPECT_EQ(got, alone);
+  }
+  // The rows drawn from the town matched, the others as they match alone.
+  EXPECT_EQ(batch.results[0][0].ref_id, a.fid);
+  EXPECT_EQ(batch.results[2][0].ref_id, b.fid);
+  EXPECT_EQ(batch.results[7][0].ref_id, c.fid);
+  EXPECT_EQ(batch.results[7][0].score, 100);
+  EXPECT_EQ(batch.results[1][0].status, 'U');
+  EXPECT_EQ(batch.results[3][0].status, 'U');
+  EXPECT_EQ(batch.results[4][0].status, 'U');
+  EXPECT_EQ(batch.results[6][0].status, 'M');
 }
 
 }  // namespace

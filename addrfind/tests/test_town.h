@@ -1,7 +1,8 @@
 // test_town.h: a town made by the tests: a grid of named and numbered streets (prefix and suffix directions, street
-// types), each street cut into one segment per block with left (odd) and right (even) address ranges, two cities
-// and four ZIPs; written as a street-network data file; addresses drawn from it with the position each must locate
-// to (interpolated along its segment, offset to its side), and their junctions.
+// types) and three roads of prefix types beside it (CO RD 5, ST HWY 12, US HWY 101 N), each street cut into one
+// segment per block with left (odd) and right (even) address ranges, two cities and four ZIPs; written as a
+// street-network data file; addresses drawn from it with the position each must locate to (interpolated along its
+// segment, offset to its side), and their junctions.
 #pragma once
 
 #include <cmath>
@@ -31,6 +32,7 @@ struct Town {
   static constexpr double kOriginX = -89.66;    // degrees
   static constexpr double kOriginY = 39.77;
   static constexpr double kBlock = 0.002;       // degrees between junctions
+  static constexpr int kHighways = 3;           // roads of prefix types east of the grid
   std::vector<TownStreet> streets;
   std::vector<TownSegment> segments;
 
@@ -57,20 +59,7 @@ struct Town {
       const TownStreet& st = streets[s];
       int line = static_cast<int>(st.east_west ? s : s - kStreets);
       for (int k = 0; k + 1 < kStreets; ++k) {
-        TownSegment seg;
-        seg.fid = ++fid;
-        seg.pd = st.pd;
-        seg.pt = "";
-        seg.sn = st.sn;
-        seg.st = st.st;
-        seg.sd = st.sd;
-        seg.state = "IL";
-        // Block k: numbers k*100 + 1 .. k*100 + 99 on the left (odd), k*100 + 2 .. k*100 + 98 on the right (even).
-        int base = (k + 1) * 100;
-        seg.left_low = base + 1;
-        seg.left_high = base + 99;
-        seg.right_low = base + 2;
-        seg.right_high = base + 98;
+        TownSegment seg = block(++fid, k, st.pd, "", st.sn, st.st, st.sd);
         // The last block of a north-south street has houses on its left side only.
         if (!st.east_west && k == kStreets - 2) seg.right_low = seg.right_high = 0;
         int i = st.east_west ? k : line, j = st.east_west ? line : k;
@@ -90,6 +79,41 @@ struct Town {
         segments.push_back(seg);
       }
     }
+    // East of the grid, beyond a block of fields: three roads of prefix types (as the data spells them), north from
+    // the grid's first east-west line, four blocks each, in the town's north-east quarter.
+    static const char* const highways[][4] = {
+        {"CO RD", "5", "", ""}, {"ST HWY", "12", "", ""}, {"US HWY", "101", "", "N"}};
+    for (int r = 0; r < kHighways; ++r) {
+      for (int k = 0; k < 4; ++k) {
+        TownSegment seg = block(++fid, k, "", highways[r][0], highways[r][1], highways[r][2], highways[r][3]);
+        seg.zip = zip_of(kStreets - 1, k);
+        seg.city = city_of(kStreets - 1);
+        seg.x0 = seg.x1 = kOriginX + (kStreets + 1 + r) * kBlock;
+        seg.y0 = kOriginY + k * kBlock;
+        seg.y1 = kOriginY + (k + 1) * kBlock;
+        segments.push_back(seg);
+      }
+    }
+  }
+
+  // Block k of a street in Illinois: numbers (k+1)*100 + 1 .. + 99 on the left (odd), (k+1)*100 + 2 .. + 98 on the
+  // right (even); its place is the caller's.
+  static TownSegment block(int fid, int k, const std::string& pd, const std::string& pt, const std::string& sn,
+                           const std::string& st, const std::string& sd) {
+    TownSegment seg{};
+    seg.fid = fid;
+    seg.pd = pd;
+    seg.pt = pt;
+    seg.sn = sn;
+    seg.st = st;
+    seg.sd = sd;
+    seg.state = "IL";
+    int base = (k + 1) * 100;
+    seg.left_low = base + 1;
+    seg.left_high = base + 99;
+    seg.right_low = base + 2;
+    seg.right_high = base + 98;
+    return seg;
   }
 
   // The street-network data file, through the library's writer. Empty text when it fails.

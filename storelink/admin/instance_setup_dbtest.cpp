@@ -82,6 +82,11 @@ T dbtune owner=tze public=SELECT
   parameter_name character varying(32) not null
   config_string character(2048)
   constraint dbtune_uk UNIQUE (keyword, parameter_name)
+T gcdrules owner=tze public=SELECT
+  rule_name character varying(255) not null
+  rule_data bytea
+  constraint gcdrules_name_ck CHECK (((rule_name)::text ~ '^[A-Za-z0-9._-]+$'::text))
+  constraint gcdrules_pk PRIMARY KEY (rule_name)
 T geometry_columns owner=tze public=SELECT
   f_table_catalog character varying(32) not null
   f_table_schema character varying(63) not null
@@ -419,6 +424,7 @@ TEST(InstanceSetup, ASetupMendsWhatACurrentInstanceLost) {
   } cases[] = {
       {"a catalogue table", "DROP TABLE tze.locators"},
       {"the data model's counters", "DROP TABLE tze.kds_tables_last_modified"},
+      {"the geocoding rule table", "DROP TABLE tze.gcdrules"},
       {"a shared-state table", "DROP TABLE tze.state_locks"},
       {"the log-file pool", "DROP TABLE tze.tze_tze_logfile_pool"},
       {"the DBTUNE table", "DROP TABLE tze.dbtune"},

@@ -443,6 +443,9 @@ int catalogue_steps(Run& run, int stored_release) {
   status = table_step(run, "KDS_TABLES_LAST_MODIFIED", [&] { return DB_instance_kds_table_exists(conn); },
                       [&] { return DB_instance_kds_table_create(conn, run.storage); });
   if (status != 0) return status;
+  status = table_step(run, "GCDRULES", [&] { return DB_instance_gcdrules_table_exists(conn); },
+                      [&] { return DB_instance_gcdrules_table_create(conn, run.storage); });
+  if (status != 0) return status;
   return DB_instance_shared_memory_create(conn, const_cast<_DB_SystemStorageConfigRecord*>(run.storage));
 }
 

@@ -167,6 +167,9 @@ const TableStep kTableSteps[] = {
     // The data model's change counters, which clients read through the instance.
     {"KDS_TABLES_LAST_MODIFIED", nullptr, nullptr, test_of<DB_instance_kds_table_exists>, TZE_TABLE_NOEXIST,
      make_of<DB_instance_kds_table_create>, nullptr},
+    // The geocoding rule files that locators read with "UseRuleTables".
+    {"GCDRULES", nullptr, nullptr, test_of<DB_instance_gcdrules_table_exists>, TZE_TABLE_NOEXIST,
+     make_of<DB_instance_gcdrules_table_create>, nullptr},
 };
 
 // Tests one table and creates or upgrades it as its row says: 0 to go on, else the run's result.

@@ -122,7 +122,8 @@ TEST(InstanceInstall, LaysOutANewInstanceOnceAndASessionCanOpenIt) {
       "archives:tze_archives", "column_registry", "current_state_lineage", "dbtune", "geometry_columns", "layers",
       "lineages_modified", "locators", "logfile_pool:tze_tze_logfile_pool", "metadata", "mvtables_modified",
       "process_information", "raster_columns", "server_config", "spatial_references", "state_lineages", "states",
-      "table_registry", "tables_modified", "versions", "version", "kds_tables_last_modified"};
+      "table_registry", "tables_modified", "versions", "version", "kds_tables_last_modified",
+      "gcdrules"};
   for (const std::string& t : tables) {
     std::string name = t.substr(t.find(':') == std::string::npos ? 0 : t.find(':') + 1);
     EXPECT_EQ(db.query("SELECT relkind::text FROM pg_class WHERE oid = to_regclass('tze." + name + "')"),

@@ -191,6 +191,12 @@ const DB_SystemTableDef kSystemTables[DB_SYSTAB_COUNT] = {
      u"table_name varchar(160) NOT NULL, last_modified_count integer NOT NULL, "
      u"CONSTRAINT kds_tables_last_modified_pk PRIMARY KEY (table_name)",
      DB_SYSSTORE_B_STORAGE, u"SELECT"},
+    // DB_SYSTAB_GCDRULES: geocoding rule files by name; a name holds only what the rule export accepts
+    {u"tze.gcdrules",
+     u"rule_name varchar(255) NOT NULL, rule_data bytea, "
+     u"CONSTRAINT gcdrules_pk PRIMARY KEY (rule_name), "
+     u"CONSTRAINT gcdrules_name_ck CHECK (rule_name ~ '^[A-Za-z0-9._-]+$')",
+     DB_SYSSTORE_B_STORAGE, u"SELECT"},
 };
 
 }  // namespace

@@ -279,6 +279,10 @@ int DB_instance_kds_table_create(_DB_InstanceRecord* conn, const _DB_SystemStora
   return db_schema_create_public_table(conn, DB_SYSTAB_KDS_TABLES_LAST_MODIFIED, storage);
 }
 
+int DB_instance_gcdrules_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage) {
+  return db_schema_create_public_table(conn, DB_SYSTAB_GCDRULES, storage);
+}
+
 int DB_instance_logfile_pool_tables_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage,
                                            int pool_size) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
@@ -346,6 +350,10 @@ int DB_instance_archives_table_exists(_DB_InstanceRecord* conn) { return S_table
 
 int DB_instance_kds_table_exists(_DB_InstanceRecord* conn) {
   return S_table_exists(conn, u"*", db_system_table(DB_SYSTAB_KDS_TABLES_LAST_MODIFIED).name);
+}
+
+int DB_instance_gcdrules_table_exists(_DB_InstanceRecord* conn) {
+  return S_table_exists(conn, u"*", db_system_table(DB_SYSTAB_GCDRULES).name);
 }
 
 int DB_instance_logfile_pool_tables_exist(_DB_InstanceRecord* conn, int pool_size) {

@@ -2,8 +2,9 @@
 // rows written and read through columns bound to value areas (the location engine's forms: default code page
 // text, blob records, shapes), the engine's Row built on a query stream and bound to it, a query from a construct,
 // a parameter read from its buffer at each execute, a delete by clause, the transaction's autocommit, and the
-// registration and layer records read back; geocoding rule files exported from the instance's rule table, and
-// the matching engine reading its rule files from there with the results it has from the files themselves.
+// registration and layer records read back; geocoding rule files exported from the instance's rule table (its
+// rights and names), and the matching engine and a locator over the test town reading their rule files from there
+// with the results they have from the files themselves.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -12,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "af_test_support.h"
 #include "locator/match_keys.h"
 #include "locator/rule_table_files.h"
 #include "hx/hx.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_row.h"
 #include "test_query_session.h"
+#include "test_town.h"
+#include "town_locator.h"
 #include "tze/tze_client_info.h"
 #include "tze/tze_client_layers.h"
 #include "tze/tze_client_versions.h"
@@ -287,12 +291,11 @@ size_t receive(const void* bytes, size_t size, size_t count, void* file) {
   return n;
 }
 
+// The installation makes the rule table; the administrator fills it.
 class GcdRuleTable : public QuerySession {
  protected:
   void SetUp() override {
     QuerySession::SetUp();
-    inst.db.exec("CREATE TABLE tze.gcdrules (rule_name varchar(255) PRIMARY KEY, rule_data bytea)");
-    inst.db.exec("GRANT SELECT ON tze.gcdrules TO PUBLIC");
     open_stream();
   }
   void add_rule(const std::string& name, const std::string& bytes) {
@@ -340,6 +343,34 @@ TEST_F(GcdRuleTable, ExportsARuleInPiecesByName) {
   Received none;
   EXPECT_EQ(TZS_connection_export_gcdrule_file_proc(conn, u"us_addr.stn", receive, &none), TZE_TABLE_NOEXIST);
   EXPECT_TRUE(none.bytes.empty());
+}
+
+// Every login reads the rule table, only its owner writes it, and it holds no name the export would refuse.
+TEST_F(GcdRuleTable, EveryLoginReadsOnlyTheAdministratorWritesAndNamesAreThoseTheExportTakes) {
+  pelmar::testing::TestRole login("gcd_reader");
+  for (const char* right : {"SELECT", "INSERT", "UPDATE", "DELETE"}) {
+    bool expected = std::string(right) == "SELECT";
+    EXPECT_EQ(inst.db.query("SELECT has_table_privilege('" + login.name() + "', 'tze.gcdrules', '" + right +
+                            "')::text"),
+              std::vector<std::string>{expected ? "true" : "false"})
+        << right;
+  }
+  EXPECT_EQ(inst.db.query("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = 'tze.gcdrules'::regclass"),
+            std::vector<std::string>{"tze"});
+  pelmar::testing::AdminSession admin(inst.db.name());
+  struct Case {
+    const char* name;
+    bool stored;
+  } cases[] = {{"us_addr.stn", true},  {"my-rules_2.MAT", true},  {"../etc/passwd", false},
+               {"a b.stn", false},     {"x';--.stn", false},      {"", false}};
+  for (const Case& c : cases) {
+    std::string literal = "'";
+    for (const char* p = c.name; *p != '\0'; ++p) literal += *p == '\'' ? std::string("''") : std::string(1, *p);
+    literal += "'";
+    EXPECT_EQ(admin.attempt("INSERT INTO tze.gcdrules VALUES (" + literal + ", '\\x00')"), c.stored) << c.name;
+  }
+  // One row per name.
+  EXPECT_FALSE(admin.attempt("INSERT INTO tze.gcdrules VALUES ('us_addr.stn', NULL)"));
 }
 
 // The matching engine of a locator with "UseRuleTables" reads every rule file (the STN and MAT files and the table
@@ -397,6 +428,70 @@ TEST_F(GcdRuleTable, RulesFromTheTableGiveTheResultsOfTheFiles) {
     ZOLK_LibExit(libs[i]);
   }
   LE_property_free(flag);
+  LE_set_instance_attr(le, &LE_ENV_CONNECTION, nullptr);
+  EXPECT_EQ(LE_instance_done(le), 0);
+  EXPECT_EQ(LE_done(), 0);
+}
+
+// Two locators over the test town, one reading its rules from the files of the geocode path, one from the rule
+// table (its geocode path names no folder, so nothing can come from files): each address gives both the same
+// result, and the drawn ones their segment at score 100.
+TEST_F(GcdRuleTable, ALocatorOfTheRuleTableLocatesAsOneOfTheFiles) {
+  for (const char* name : {"us_addr.stn", "us_addr.mat", "us_intsec.stn", "us_intsec.mat", "us_tokens.tbl"})
+    add_rule(name, file_text(name));
+  addrfind_test::TempDir dir;
+  addrfind_test::Town town;
+  ASSERT_EQ(town.write(dir.file("town.via")), "");
+  ASSERT_EQ(LE_init(), 0);
+  LE_INSTANCE* le = nullptr;
+  ASSERT_EQ(LE_instance_init(&le), 0);
+  ASSERT_EQ(LE_set_instance_attr(le, &LE_ENV_CONNECTION, conn), 0);
+  auto errors = [&] {
+    std::string out;
+    for (int i = 0; i < le->error_count; ++i) out += std::to_string(le->errors[i].code) + " " + le->errors[i].text + "; ";
+    return out;
+  };
+  LE_LOCATOR_HANDLE* handles[2] = {nullptr, nullptr};
+  {
+    addrfind_test::Props from_files, from_table;
+    addrfind_test::make_props(le, addrfind_test::town_locator_props(dir.file("town.via"), ADDRFIND_GEOCODE_DIR),
+                              &from_files);
+    auto table_pairs = addrfind_test::town_locator_props(dir.file("town.via"), dir.file("no_such_folder"));
+    table_pairs.push_back({"UseRuleTables", "TRUE"});
+    addrfind_test::make_props(le, table_pairs, &from_table);
+    ASSERT_EQ(LE_return_locator(le, from_files.count, from_files.list, &handles[0]), 0) << errors();
+    ASSERT_EQ(LE_return_locator(le, from_table.count, from_table.list, &handles[1]), 0) << errors();
+  }
+  addrfind_test::LocatorColumns columns[2];
+  for (int i = 0; i < 2; ++i) columns[i].bind(le, handles[i]);
+  const addrfind_test::TownSegment& main_block = town.segments[12 * 11 + 3];  // N MAIN AVE, block 4
+  const addrfind_test::TownSegment& county = town.segments[town.segments.size() - 10];  // CO RD 5, block 3
+  struct Case {
+    std::string address, city, zip;
+    int32_t ref_id;  // the segment a drawn address is on; 0 for the others
+  } cases[] = {
+      {"431 N MAIN AVE", "SPRINGFIELD", "62701", main_block.fid},
+      {"431 north main avenue", "springfield", "62701", main_block.fid},
+      {"431 N Main Ave", "Springfield", "", 0},
+      {"431 N Mian Ave", "Springfield", "62701", 0},
+      {"432 N Main Ave", "Springfield", "62701", main_block.fid},
+      {"331 County Road 5", "Chatham", "62702", county.fid},
+      {"2ND ST & N MAIN AVE", "SPRINGFIELD", "62701", 0},
+      {"12 Nowhere Ln", "Springfield", "62701", 0},
+  };
+  ASSERT_EQ(main_block.sn, "MAIN");
+  ASSERT_EQ(county.pt, "CO RD");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address + ", " + c.city + " " + c.zip + " | " + errors());
+    addrfind_test::Located files = columns[0].locate(handles[0], c.address, c.city, c.zip);
+    addrfind_test::Located table = columns[1].locate(handles[1], c.address, c.city, c.zip);
+    EXPECT_EQ(table, files);
+    if (c.ref_id != 0) {
+      EXPECT_EQ(table.ref_id, c.ref_id);
+      EXPECT_EQ(table.score, 100);
+    }
+  }
+  for (LE_LOCATOR_HANDLE* h : handles) LE_free_locator(h);
   LE_set_instance_attr(le, &LE_ENV_CONNECTION, nullptr);
   EXPECT_EQ(LE_instance_done(le), 0);
   EXPECT_EQ(LE_done(), 0);

@@ -106,7 +106,10 @@ struct Compiler {
     for (int i = 0; i < sn; ++i) {
       char c = standard[i];
       if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#')) return file.syntax("bad standard form");
+      // '_' stands for a blank between two words of the standard form (CO_RD -> CO RD), as in the token.
+      if (c == '_' && i > 0 && i < sn - 1 && standard[i - 1] != '_') c = ' ';
+      if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '#' || c == ' '))
+        return file.syntax("bad standard form");
       t.standard[i] = c;
     }
     if (stan->token_count == stan->token_capacity) {
@@ -407,6 +410,28 @@ class Standardiser {
     return nullptr;
   }
 
+  // The longest prefix type of 1 to 3 words starting at word first and ending before word end: its standard form
+  // and its number of words, or null.
+  const char* pretype_at(int first, int end, int* count) const {
+    for (int k = TOKEN_MAX_WORDS; k >= 1; --k) {
+      if (first + k > end) continue;
+      char joined[TOKEN_WORDS_SIZE * 2] = {};
+      bool fits = true;
+      for (int i = first; i < first + k && fits; ++i) {
+        if (std::strlen(joined) + std::strlen(words_->w[i].text) + 2 >= sizeof joined) fits = false;
+        if (!fits) break;
+        if (joined[0] != '\0') std::strcat(joined, " ");
+        std::strcat(joined, words_->w[i].text);
+      }
+      const char* s = fits ? standard(stan_, CLS_PRETYPE, joined) : nullptr;
+      if (s != nullptr) {
+        *count = k;
+        return s;
+      }
+    }
+    return nullptr;
+  }
+
   // ZIP (5 digits, 9 digits or 5-4) as its first five digits.
   static bool zip(const char* s, char* out) {
     int n = static_cast<int>(std::strlen(s));
@@ -496,10 +521,18 @@ class Standardiser {
       std::strcpy(out->pd, dir_of(lo));
       take(item[lo++], 'D');
     }
-    const char* pretype = hi - lo >= 2 ? standard(stan_, CLS_PRETYPE, words_->w[item[lo]].text) : nullptr;
-    if (out->st[0] == '\0' && pretype != nullptr) {
+    // A prefix type of one to three words (HIGHWAY 66, COUNTY ROAD 5), when no street type follows the name. Its
+    // words are consecutive items that are not merged directions.
+    int pt_words = 0;
+    const char* pretype = nullptr;
+    if (out->st[0] == '\0' && hi - lo >= 2) {
+      int run = 0;
+      while (lo + run < hi && merged[lo + run][0] == '\0' && item[lo + run] == item[lo] + run) ++run;
+      pretype = pretype_at(item[lo], item[lo] + (run < hi - lo ? run : hi - lo - 1), &pt_words);
+    }
+    if (pretype != nullptr) {
       std::strcpy(out->pt, pretype);
-      take(item[lo++], 'T');
+      for (int k = 0; k < pt_words; ++k) take(item[lo++], 'T');
     }
     name(item, merged, lo, hi, out);
   }
@@ -610,26 +643,38 @@ class Standardiser {
 
   // Where the city starts inside one part that holds street and city: after the first street type that follows a
   // name word and is not itself followed by a type, past a suffix direction and a unit. end when none.
+  // A street that begins with a prefix type and a route number (HIGHWAY 66, COUNTY ROAD 5, after an optional
+  // prefix direction) ends at the number.
   int city_start(int first, int end) const {
     int i = first;
     if (i < end && house_number(words_->w[i].text)) ++i;
+    int k = 0, p = i;
+    if (i < end && dir(i) != nullptr && pretype_at(i + 1, end - 1, &k) != nullptr) {
+      p = i + 1;
+    } else {
+      pretype_at(i, end - 1, &k);
+    }
+    if (k > 0 && has_digit(words_->w[p + k].text)) return after_street(p + k + 1, end);
     bool name_seen = false;
-    for (int k = i; k < end; ++k) {
-      if (type(k) != nullptr && name_seen && k + 1 < end && type(k + 1) == nullptr) {
-        int j = k + 1;
-        const char* d = dir(j);
-        // A suffix direction: abbreviated, or a compound one (NORTHWEST); NORTH or WEST may begin a city's name.
-        if (d != nullptr && (std::strcmp(d, words_->w[j].text) == 0 || std::strlen(d) == 2)) ++j;
-        if (j < end && is_unit(j) && j + 1 < end) {
-          j = value_at(j, end) + 1;
-        } else if (j < end && is_unitword(j)) {
-          ++j;
-        }
-        return j;
-      }
-      if (dir(k) == nullptr) name_seen = true;
+    for (int m = i; m < end; ++m) {
+      if (type(m) != nullptr && name_seen && m + 1 < end && type(m + 1) == nullptr) return after_street(m + 1, end);
+      if (dir(m) == nullptr) name_seen = true;
     }
     return end;
+  }
+
+  // Where the city starts after the street's last word before word j: past a suffix direction and a unit.
+  int after_street(int j, int end) const {
+    const char* d = j < end ? dir(j) : nullptr;
+    // A suffix direction: abbreviated, a compound one (NORTHWEST), or the last word; otherwise NORTH or WEST may
+    // begin a city's name.
+    if (d != nullptr && (std::strcmp(d, words_->w[j].text) == 0 || std::strlen(d) == 2 || j + 1 == end)) ++j;
+    if (j < end && is_unit(j) && j + 1 < end) {
+      j = value_at(j, end) + 1;
+    } else if (j < end && is_unitword(j)) {
+      ++j;
+    }
+    return j;
   }
 
  private:

@@ -36,6 +36,10 @@ TEST(ZolkStanCompile, MalformedFilesNameFileAndLine) {
       {"token characters", {{"a.stn", "FIELD SN C 4\nINCLUDE t.tbl\n"}, {"t.tbl", "DIR N-E NE\n"}}, ZOLK_SYNTAX,
        "t.tbl line 1: token"},
       {"token four words", {{"a.stn", "FIELD SN C 4\nSTATE A_B_C_D X\n"}}, ZOLK_SYNTAX, "a.stn line 2: token"},
+      {"standard blank first", {{"a.stn", "FIELD SN C 4\nPRETYPE COUNTY_ROAD _CR\n"}}, ZOLK_SYNTAX,
+       "a.stn line 2: bad standard form"},
+      {"standard blanks doubled", {{"a.stn", "FIELD SN C 4\nPRETYPE COUNTY_ROAD CO__RD\n"}}, ZOLK_SYNTAX,
+       "a.stn line 2: bad standard form"},
       {"standard too long", {{"a.stn", "FIELD SN C 4\nTYPE AVENUE AVENUEAVENUEAVENU\n"}}, ZOLK_SYNTAX,
        "a.stn line 2: standard form"},
       {"missing include", {{"a.stn", "FIELD SN C 4\nINCLUDE gone.tbl\n"}}, ZOLK_FILE_OPEN, "gone.tbl: cannot open"},
@@ -147,10 +151,23 @@ TEST_F(ZolkStandardise, SplitsTypedTextIntoFields) {
       {"123 Main St N", "HN=123 SN=MAIN ST=ST SD=N"},
       {"123 Main St NW Springfield", "HN=123 SN=MAIN ST=ST SD=NW CT=SPRINGFIELD"},
       {"123 Main St West Springfield", "HN=123 SN=MAIN ST=ST CT=WEST SPRINGFIELD"},
+      {"123 Main St West", "HN=123 SN=MAIN ST=ST SD=W"},
+      {"123 Main St West IL 62701", "HN=123 SN=MAIN ST=ST SD=W ZP=62701 SA=IL"},
       {"123 Park", "HN=123 SN=PARK"},
       {"123 Park Ave", "HN=123 SN=PARK ST=AVE"},
       {"123 Avenue B", "HN=123 PT=AVE SN=B"},
       {"10 Highway 66", "HN=10 PT=HWY SN=66"},
+      // Prefix types of several words, the longest first; the street ends at its route number.
+      {"10 County Road 5", "HN=10 PT=CO RD SN=5"},
+      {"10 county rd 5, Springfield", "HN=10 PT=CO RD SN=5 CT=SPRINGFIELD"},
+      {"10 N County Road 5 Springfield IL 62701", "HN=10 PD=N PT=CO RD SN=5 CT=SPRINGFIELD ZP=62701 SA=IL"},
+      {"10 US Highway 101 N Springfield", "HN=10 PT=US HWY SN=101 SD=N CT=SPRINGFIELD"},
+      {"10 Highway 66 Springfield", "HN=10 PT=HWY SN=66 CT=SPRINGFIELD"},
+      {"10 State Highway 12 Apt 4", "HN=10 PT=ST HWY SN=12 UT=APT UN=4"},
+      // A street type after the name: these are named streets, not prefix types.
+      {"10 County Rd", "HN=10 SN=COUNTY ST=RD"},
+      {"10 State Highway Dr", "HN=10 SN=STATE HIGHWAY ST=DR"},
+      {"10 County", "HN=10 SN=COUNTY"},
       {"123 Lake Shore Dr, Chicago", "HN=123 SN=LAKE SHORE ST=DR CT=CHICAGO"},
       {"123 Oak Ct", "HN=123 SN=OAK ST=CT"},
       {"123 Oak Ct 06510", "HN=123 SN=OAK ST=CT ZP=06510"},
@@ -195,6 +212,7 @@ TEST(ZolkStandardiseIntersection, SplitsAtTheAmpersand) {
       {"main & elm springfield il", "S1=MAIN S2=ELM SPRINGFIELD SA=IL"},
       {"Main St & Elm Ave Springfield IL", "S1=MAIN T1=ST S2=ELM T2=AVE CT=SPRINGFIELD SA=IL"},
       {"Main St", "S1=MAIN T1=ST"},
+      {"County Road 5 & Main St", "E1=CO RD S1=5 S2=MAIN T2=ST"},
   };
   for (const Case& c : cases) {
     int16_t flags = 1;

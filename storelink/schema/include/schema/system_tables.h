@@ -80,6 +80,10 @@ int DB_instance_tzelocators_table_create(_DB_InstanceRecord* conn, const _DB_Sys
 int DB_instance_archives_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 // kds_tables_last_modified: the data model's change counters, which clients read through the instance.
 int DB_instance_kds_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
+// gcdrules: the geocoding rule files locators read with "UseRuleTables", one row per file name; PUBLIC reads
+// them, the administrator writes them. A name must be one the rule export accepts (letters, digits, '.', '_',
+// '-'), so no row is stored that no locator could read.
+int DB_instance_gcdrules_table_create(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 // tze.tze_tze_logfile_pool; an existing table counts as success; then the pool is sized to pool_size
 // through db_update_logfile_pool (log-file layer, reached through core/layer_hooks.h; -37 from it counts as
 // success).
@@ -103,6 +107,7 @@ int DB_instance_column_registry_table_exists(_DB_InstanceRecord* conn);
 int DB_instance_tzelocators_table_exists(_DB_InstanceRecord* conn, const _DB_SystemStorageConfigRecord* storage);
 int DB_instance_archives_table_exists(_DB_InstanceRecord* conn);
 int DB_instance_kds_table_exists(_DB_InstanceRecord* conn);
+int DB_instance_gcdrules_table_exists(_DB_InstanceRecord* conn);
 // The table test; when present the pool is sized as in the creator.
 int DB_instance_logfile_pool_tables_exist(_DB_InstanceRecord* conn, int pool_size);
 
@@ -155,6 +160,7 @@ enum DB_SYSTEM_TABLE {
   DB_SYSTAB_TABLES_MODIFIED,
   DB_SYSTAB_LINEAGES_MODIFIED,
   DB_SYSTAB_KDS_TABLES_LAST_MODIFIED,
+  DB_SYSTAB_GCDRULES,
   DB_SYSTAB_COUNT
 };
 
