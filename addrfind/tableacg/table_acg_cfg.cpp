@@ -35,6 +35,12 @@ std::string property_value(LE_PROPERTY* p) {
   return value;
 }
 
+// Whether a property's name is key: names of properties hold at most LE_MAX_PROP_NAME characters, so a longer key
+// is compared as the property set holds it.
+bool is_key(const std::string& name, const std::string& key) {
+  return STRICMP(name.c_str(), key.substr(0, LE_MAX_PROP_NAME).c_str()) == 0;
+}
+
 bool starts_with_nocase(const std::string& s, const char* prefix) {
   const size_t n = std::strlen(prefix);
   return s.size() >= n && STRICMP(s.substr(0, n).c_str(), prefix) == 0;
@@ -188,7 +194,7 @@ int TableACGCfg_tokenize(const char* value, char* buffer, int size, char** token
 int TableACGCfg_read_property(TableACGCfg* cfg, const char* key, CFG_READ_FUNC function, Request* request,
                               CFG_REQUEST_READ_FUNC request_function) {
   for (int i = 0; i < cfg->NumProperties; ++i) {
-    if (STRICMP(property_name(cfg->Properties[i]).c_str(), key) != 0) continue;
+    if (!is_key(property_name(cfg->Properties[i]), key)) continue;
     const std::string value = property_value(cfg->Properties[i]);
     std::vector<char> buffer(value.size() + 1);
     char* tokens[kMaxTokens];
@@ -219,7 +225,7 @@ int TableACGCfg_get_columns(TableACGCfg* cfg, const char* table, int32_t is_inde
                           (is_index ? ".IdxColumn" : ".Column");
   bool found = false;
   for (int i = 0; i < cfg->NumProperties; ++i) {
-    if (STRICMP(property_name(cfg->Properties[i]).c_str(), key.c_str()) != 0) continue;
+    if (!is_key(property_name(cfg->Properties[i]), key)) continue;
     found = true;
     const std::string value = property_value(cfg->Properties[i]);
     std::vector<char> buffer(value.size() + 1);

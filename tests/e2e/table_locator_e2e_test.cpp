@@ -99,7 +99,7 @@ Pairs table_props() {
                            "Type", "SufDir", "City", "Zip", "State", "Shape"};
   const char* actual[] = {"objectid", "fromleft", "toleft", "fromright", "toright", "predir", "pretype", "name",
                           "type", "sufdir", "city", "zip", "state", "shape"};
-  for (const char* c : columns) p.push_back({"RD.Streets.Column", std::string(c) + ",\"" + c + "\",,TRUE"});
+  for (const char* c : columns) p.push_back({"RD.Streets.Column", std::string(c) + ",\"" + c + "\",n,TRUE"});
   p.push_back({"RD.VAL.Streets", "town"});
   for (size_t i = 0; i < std::size(columns); ++i) p.push_back({std::string("RD.VAL.Streets.") + columns[i], actual[i]});
   // Addresses.
