@@ -102,10 +102,13 @@ Pairs table_props() {
   for (const char* c : columns) p.push_back({"RD.Streets.Column", std::string(c) + ",\"" + c + "\",n,TRUE"});
   p.push_back({"RD.VAL.Streets", "town"});
   for (size_t i = 0; i < std::size(columns); ++i) p.push_back({std::string("RD.VAL.Streets.") + columns[i], actual[i]});
-  // Addresses.
-  p.insert(p.end(), {{"RD.Query", "Addr"},
+  // Addresses: the rows of the ZIP (or of the city) whose street name is near the typed one, as the locator's
+  // spelling sensitivity has it.
+  p.insert(p.end(), {{"RD.Func", "SpellSens,Builtin,SpellSens"},
+                     {"RD.Query", "Addr"},
                      {"RD.Addr.Where", "$Streets.Zip = '%ZP%'"},
-                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"}});
+                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"},
+                     {"RD.Addr.Filter", "@SpellSens($Streets.Name, %SN%)"}});
   const std::pair<const char*, const char*> addr_fields[] = {
       {"FROMLEFT", "FromLeft"}, {"TOLEFT", "ToLeft"},   {"FROMRIGHT", "FromRight"}, {"TORIGHT", "ToRight"},
       {"PREDIR", "PreDir"},     {"PRETYPE", "PreType"}, {"STNAME", "Name"},         {"STTYPE", "Type"},
@@ -413,9 +416,9 @@ TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
     EXPECT_NEAR(got.x, want.x, 1e-7);
     EXPECT_NEAR(got.y, want.y, 1e-7);
     EXPECT_EQ(got.match_addr, want.match_addr);
+    EXPECT_EQ(got.rc, want.rc);
     if (want.status != 'M') continue;
     ++matched;
-    EXPECT_EQ(got.rc, want.rc);
     if (c.i < 0) {
       EXPECT_EQ(got.ref_id, want.ref_id);
       continue;
@@ -450,6 +453,41 @@ TEST_F(TableLocator, ReverseLocateFindsTheStreet) {
     EXPECT_EQ(text, "431 " + Town::street_text(*s));
     EXPECT_NEAR(point.x, a.x, 1e-6);
     EXPECT_NEAR(point.y, a.y, 1e-6);
+  }
+  // A junction: both streets, at the node.
+  auto [text, point] = table.reverse(Town::kOriginX + 2 * Town::kBlock + 0.00001,
+                                     Town::kOriginY + 3 * Town::kBlock + 0.00001, 1);
+  SCOPED_TRACE(errors());
+  EXPECT_NE(text.find(" & "), std::string::npos) << text;
+  EXPECT_NE(text.find("MAPLE DR"), std::string::npos) << text;
+  EXPECT_NE(text.find("4TH ST"), std::string::npos) << text;
+  EXPECT_NEAR(point.x, Town::kOriginX + 2 * Town::kBlock, 1e-7);
+  EXPECT_NEAR(point.y, Town::kOriginY + 3 * Town::kBlock, 1e-7);
+}
+
+// Reference data that is not there: the locator is refused with the table or the column named.
+TEST_F(TableLocator, MissingTablesAndColumnsAreRefused) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int code;
+    const char* info;
+  } cases[] = {
+      {"RD.VAL.Streets", "nosuch", LE_INVALID_REFERENCE_DATA_TABLE, "nosuch"},
+      {"RD.VAL.Streets.Name", "nosuchcol", LE_INVALID_REFERENCE_DATA_COLUMN, "town.nosuchcol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Pairs p = table_props();
+    for (auto& kv : p)
+      if (kv.first == c.key) kv.second = c.value;
+    LE_instance_clean_errors(le);
+    Locator table(le, p);
+    EXPECT_NE(table.rc, 0);
+    bool found = false;
+    for (int i = 0; i < le->error_count; ++i)
+      found = found || (le->errors[i].code == c.code && std::string(le->errors[i].text) == c.info);
+    EXPECT_TRUE(found) << errors();
   }
 }
 
