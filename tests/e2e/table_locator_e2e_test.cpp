@@ -40,42 +40,7 @@ constexpr double kOffset = 0.00005;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// What both locators share: the geocoder, the shipped US rules, the inputs and outputs.
-Pairs common_props() {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"GeocodePath", ADDRFIND_GEOCODE_DIR},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
-}
+Pairs common_props() { return addrfind_test::town_locator_props(ADDRFIND_GEOCODE_DIR); }
 
 Pairs edge_props(const std::string& ref_file) {
   Pairs p = common_props();
