@@ -12,6 +12,8 @@
 #include "locator/names.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
+#include "tableacg/index_tables.h"
+#include "tableacg/locator_index_parts.h"
 #include "tableacg/table_acg.h"
 
 struct ZOLKLocatorFactory {

@@ -197,13 +197,7 @@ int TableACGCfg_validate(TableACGCfg* cfg);
 int TableACGCfg_validate_tables(TableACGCfg* cfg);
 int TableACG_validate_table(TableACGCfg* cfg, CfgVar* table);
 int TableACGCfg_validate_boosters(TableACGCfg* cfg);
-int TableACGCfg_load_boosters(TableACGCfg* cfg);
-// The builds and grants of a stored table locator (made by the index-part and derived-table builds): every
-// locator-index part into a new locator storage handed back open; the derived index tables and column indexes of a
-// locator without locator index; the privilege on its reference and derived tables.
-int TableACGCfg_build_boosters(TableACGCfg* cfg, const char* info, IStorage** storage);
-int TableACGCfg_build_pre92_locator(TableACGCfg* cfg, int32_t create, int32_t remove, const char* info);
-int TableACGCfg_grant_or_revoke_permissions(TableACGCfg* cfg, int32_t grant, int32_t privilege, const char* user);
+// (TableACGCfg_load_boosters and the builds: locator_index_parts.h, index_tables.h.)
 int TableACGCfg_reusable(TableACGCfg* cfg, int count, LE_PROPERTY** properties);
 int TableACGCfg_expand_string(TableACGCfg* cfg, const char* text, struct List* tables, char* output, int size);
 int TableACGCfg_init_query_engines(TableACGCfg* cfg);

@@ -13,6 +13,7 @@
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
+#include "tableacg/locator_index_parts.h"
 
 namespace {
 
@@ -428,27 +429,6 @@ int TableACGCfg_get_coordref(TableACGCfg* cfg, int32_t* shape_type, LE_COORDREF*
   *is_measured = cfg->is_measured;
   int rc = LE_coordref_duplicate(cfg->Coordref, coordref);
   return rc != 0 ? LE_FAIL_CALL(rc, "LE_coordref_duplicate(Coordref, coordref)") : 0;
-}
-
-// Opening and building the locator-index parts, and the derived tables' build and grants, belong with the index
-// parts' and derived tables' code (weak here: that code's definitions take their place when it is linked in); until
-// then a table locator that needs them cannot be opened, built or granted and says so.
-__attribute__((weak)) int TableACGCfg_load_boosters(TableACGCfg* cfg) {
-  if (!cfg->HasBooster) return 0;
-  return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "locator-index parts", "RD.LocatorIndex");
-}
-
-__attribute__((weak)) int TableACGCfg_build_boosters(TableACGCfg*, const char*, IStorage** storage) {
-  if (storage != nullptr) *storage = nullptr;
-  return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "locator-index build", "RD.LocatorIndex");
-}
-
-__attribute__((weak)) int TableACGCfg_build_pre92_locator(TableACGCfg*, int32_t, int32_t, const char*) {
-  return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "derived index tables", "RD.IdxTable");
-}
-
-__attribute__((weak)) int TableACGCfg_grant_or_revoke_permissions(TableACGCfg*, int32_t, int32_t, const char*) {
-  return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "grants on the reference tables", "TableACG");
 }
 
 void TableACGCfg_delete(TableACGCfg* cfg) {

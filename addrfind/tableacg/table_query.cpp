@@ -21,6 +21,7 @@
 #include "locator/qualified_names.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
+#include "tableacg/locator_index_parts.h"
 
 namespace {
 
@@ -476,19 +477,16 @@ int Query_prepare(Query* q, LE_INSTANCE* instance, int count, LE_PROPERTY** prop
       if (_LE_get_single_property(count, properties, key(base, "Lox").c_str(), part) != 0)
         return LE_FAIL_INFO(-1, "single property", key(base, "Lox").c_str());
       IBooster* booster = nullptr;
-      for (int i = 0; i < ListGetCount(cfg->Boosters) && booster == nullptr; ++i) {
-        auto* b = static_cast<IBooster*>(ListGet(cfg->Boosters, i));
-        char name[LE_MAX_PROP_VALUE + 1] = "";
-        if (b != nullptr && IBooster_get_name(b, name, sizeof name) == 0 && STRICMP(name, part) == 0) booster = b;
-      }
-      if (booster == nullptr) return LE_FAIL_INFO(-1, "locator-index part", part);
+      rc = TableACGCfg_get_booster_by_name(cfg, part, &booster);
+      if (rc != 0) return LE_FAIL_CALL(rc, "TableACGCfg_get_booster_by_name(cfg, part, &booster)");
       rc = CO_create_instance_from_lib("addrfind", &CLSID_BoosterQE, &IID_IQueryEngine,
                                        reinterpret_cast<void**>(&q->QueryEngine));
-      if (rc != 0) return LE_FAIL_CALL(rc, "CO_create_instance_from_lib(addrfind, BoosterQE, IQueryEngine)");
-      IBoosterQE* binder = addrfind::query<IBoosterQE>(q->QueryEngine, &IID_IBoosterQE);
-      if (binder == nullptr) return LE_FAIL(-1, "IBoosterQE of the index query engine");
-      rc = IBoosterQE_set_booster(binder, booster);
+      IBoosterQE* binder = rc == 0 ? addrfind::query<IBoosterQE>(q->QueryEngine, &IID_IBoosterQE) : nullptr;
+      if (rc != 0) LE_FAIL_CALL(rc, "CO_create_instance_from_lib(addrfind, BoosterQE, IQueryEngine)");
+      else if (binder == nullptr) rc = LE_FAIL(-1, "IBoosterQE of the index query engine");
+      else rc = IBoosterQE_set_booster(binder, booster);
       addrfind::release(binder);
+      addrfind::release(booster);
       if (rc != 0) return LE_FAIL_CALL(rc, "IBoosterQE_set_booster(engine, part)");
       engine_count = 0;
       engine_props = nullptr;

@@ -102,6 +102,28 @@ Pairs table_props() {
   return p;
 }
 
+// The same locator over a locator index of one part in the storage table "townloc_lox": ZIP, city and street name
+// are its levels, the other columns its tail; every query reads it.
+Pairs index_props() {
+  char factory[64];
+  CO_convert_guid_to_string(factory, &CLSID_ZOLKLocatorFactory);
+  Pairs p = table_props();
+  p.insert(p.end(), {{"Locator.FactoryLibrary", "addrfind"},
+                     {"Locator.FactoryCLSID", factory},
+                     {"SafeLocatorName", "townloc"},
+                     {"RD.LocatorIndex", "Town"},
+                     {"RD.Town.SortBy", "$Streets.Zip"},
+                     {"RD.Town.SortBy", "$Streets.City"},
+                     {"RD.Town.SortBy", "$Streets.Name"},
+                     {"RD.Town.Tail", "$Streets.ID, $Streets.FromLeft, $Streets.ToLeft, $Streets.FromRight, "},
+                     {"RD.Town.Tail", "$Streets.ToRight, $Streets.PreDir, $Streets.PreType, $Streets.Type, "},
+                     {"RD.Town.Tail", "$Streets.SufDir, $Streets.State, $Streets.Shape"},
+                     {"RD.Addr.Lox", "Town"},
+                     {"RD.Left.Lox", "Town"},
+                     {"RD.Right.Lox", "Town"}});
+  return p;
+}
+
 struct Located {
   int rc = 0;
   char status = 0;
@@ -318,6 +340,8 @@ class TableLocator : public pelmar::testing::QuerySession {
     return out;
   }
 
+  void compare_with_edge(Locator& table);
+
   const TownSegment* segment(const char* name, int left_low) const {
     for (const TownSegment& s : town.segments)
       if (s.sn == name && s.left_low == left_low) return &s;
@@ -331,12 +355,10 @@ class TableLocator : public pelmar::testing::QuerySession {
   SV_SSAStreamInfo info{};
 };
 
-// Typed addresses, variants, misses and intersections: the same result through both generators.
-TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
+// Typed addresses, variants, misses and intersections through `table` and the street-network generator.
+void TableLocator::compare_with_edge(Locator& table) {
   Locator edge(le, edge_props(ref_file));
   ASSERT_EQ(edge.rc, 0) << errors();
-  Locator table(le, table_props());
-  ASSERT_EQ(table.rc, 0) << errors();
   struct Case {
     std::string address, city, zip;
     int i = -1, j = -1;  // an intersection: the junction of north-south street i and east-west street j
@@ -402,6 +424,21 @@ TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
   }
   // The comparison is not of two empty answers: nearly every case matched.
   EXPECT_GE(matched, static_cast<int>(cases.size()) - 3);
+}
+
+TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
+  Locator table(le, table_props());
+  ASSERT_EQ(table.rc, 0) << errors();
+  compare_with_edge(table);
+}
+
+TEST_F(TableLocator, LocatesThroughALocatorIndexAsTheStreetNetworkGenerator) {
+  Props p;
+  make_props(le, index_props(), &p);
+  ASSERT_EQ(LE_define_locator(le, p.count, p.list, "townloc"), 0) << errors();
+  Locator table(le, index_props());
+  ASSERT_EQ(table.rc, 0) << errors();
+  compare_with_edge(table);
 }
 
 TEST_F(TableLocator, ReverseLocateFindsTheStreet) {
