@@ -102,6 +102,26 @@ Pairs table_props() {
   return p;
 }
 
+// The same locator reading the ZIP from a derived index table "town_keys" (row ids, ZIPs indexed), joined to the
+// segments.
+Pairs derived_table_props() {
+  char factory[64];
+  CO_convert_guid_to_string(factory, &CLSID_ZOLKLocatorFactory);
+  Pairs p = table_props();
+  for (auto& kv : p)
+    if (kv.first == "RD.Addr.Where") kv.second = "$Keys.Zip = '%ZP%' AND $Keys.ID = $Streets.ID";
+    else if (kv.first == "RD.Addr.FallbackWhere") kv.second = "CT, $Streets.City = '%CT%' AND $Keys.ID = $Streets.ID";
+  p.insert(p.end(), {{"Locator.FactoryLibrary", "addrfind"},
+                     {"Locator.FactoryCLSID", factory},
+                     {"RD.IdxTable", "Keys,\"ZIP keys\""},
+                     {"RD.Keys.IdxColumn", "ID,\"row\",n,$Streets.ID"},
+                     {"RD.Keys.IdxColumn", "Zip,\"ZIP\",y,$Streets.Zip"},
+                     {"RD.VAL.Keys", "town_keys"},
+                     {"RD.VAL.Keys.ID", "segment"},
+                     {"RD.VAL.Keys.Zip", "zip"}});
+  return p;
+}
+
 // The same locator over a locator index of one part in the storage table "townloc_lox": ZIP, city and street name
 // are its levels, the other columns its tail; every query reads it.
 Pairs index_props() {
@@ -428,6 +448,17 @@ void TableLocator::compare_with_edge(Locator& table) {
 
 TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
   Locator table(le, table_props());
+  ASSERT_EQ(table.rc, 0) << errors();
+  compare_with_edge(table);
+}
+
+TEST_F(TableLocator, LocatesThroughDerivedIndexTablesAsTheStreetNetworkGenerator) {
+  Props p;
+  make_props(le, derived_table_props(), &p);
+  ASSERT_EQ(LE_define_locator(le, p.count, p.list, "townloc"), 0) << errors();
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM " + schema + ".town_keys"),
+            std::vector<std::string>{std::to_string(town.segments.size())});
+  Locator table(le, derived_table_props());
   ASSERT_EQ(table.rc, 0) << errors();
   compare_with_edge(table);
 }
