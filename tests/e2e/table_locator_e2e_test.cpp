@@ -567,6 +567,19 @@ TEST_F(TableLocator, EditsInAVersionChangeOnlyThatVersionsLocates) {
       EXPECT_NE(r.ref_id, c.ref_id) << show(r);
     }
   }
+  // A locator kept by the engine and reused for a call at another state reads that call's state.
+  for (int64_t s : {state, static_cast<int64_t>(0), state}) {
+    info.state_id = s;
+    Props p;
+    make_props(le, table_props(), &p);
+    LE_LOCATOR_HANDLE* h = nullptr;
+    ASSERT_EQ(LE_return_locator(le, p.count, p.list, &h), 0) << errors();
+    std::string a = "555 Pine St", c = "Springfield", z = "62701", st = "IL";
+    LE_INPUT_DESC d[4] = {{5, 100}, {5, 40}, {5, 10}, {5, 4}};
+    void* v[4] = {a.data(), c.data(), z.data(), st.data()};
+    const int rc = LE_locate(h, 4, d, v);
+    EXPECT_EQ(rc, s == state ? 0 : LE_NO_MATCH) << "state " << s << " | " << errors();
+  }
   // The other segments read alike in both.
   for (int64_t s : {static_cast<int64_t>(0), state}) {
     info.state_id = s;
