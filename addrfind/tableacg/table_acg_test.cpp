@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "memory_source.h"
 #include "tableacg/table_acg.h"
 
 namespace {
@@ -258,6 +259,92 @@ TEST_F(TableConfig, CandidatesReadBack) {
   EXPECT_EQ(ListGetCount(r->CandList), 0);
   EXPECT_EQ(TableACGCfg_shape_of(cfg, handle), nullptr);
   LE_shape_free(out);
+}
+
+// A query run over rows in memory (an engine without prepared clauses, so the where text is plain): the parts an
+// address selects, its values quoted safely, and the rows written into the candidate layout.
+TEST_F(TableConfig, QueryRunsOverAnEngine) {
+  ASSERT_EQ(read({{"RD.Streets.Column", "Shape,\"s\",n,TRUE"},
+                  {"RD.VAL.Streets.Shape", "shape"},
+                  {"RD.Addr.MF", "Shape,Streets.Shape"},
+                  {"RD.Addr.ConditionalWhere", "SD, \"N,S\", AND $Streets.Name <> '%SD%'"}}),
+            0)
+      << last_info();
+  Request* r = cfg->NormalRequest;
+  auto* q = static_cast<Query*>(ListGet(r->Queries, 0));
+  addrfind_test::MemorySource src(inst, {"name", "zip"}, true);
+  src.rows = {{{" main st", "62701"}, {{0, 0}, {10, 0}}},
+              {{"a very long street name that does not fit", "62701"}, {{10, 0}, {10, 5}}},
+              {{"oak", "62701"}, {}}};  // a nil shape: a candidate, but no segment ends
+  q->QueryEngine = src.engine();
+  MKey* mkey = nullptr;
+  ZOLK_STAN* stan = nullptr;
+  struct Restore {  // the engine and the key are the test's
+    Query* q;
+    Request* r;
+    MKey** mkey;
+    ZOLK_STAN** stan;
+    ~Restore() {
+      if (q->ColumnDefs != nullptr) IQueryEngine_free_descriptions(q->QueryEngine, q->ColumnDefs);
+      q->ColumnDefs = nullptr;
+      q->QueryEngine = nullptr;
+      r->MKey = nullptr;
+      Stan_close(stan);
+      MKey_free(*mkey);
+    }
+  } restore{q, r, &mkey, &stan};
+  cfg->Coordref = degrees(inst);
+  ASSERT_EQ(MKey_create(lib, "us_addr.stn", &mkey), 0);
+  ASSERT_EQ(Stan_init(lib, &stan, mkey, "us_addr.stn"), 0);
+  r->MKey = mkey;
+  struct Case {
+    const char* sn;
+    const char* sd;
+    const char* where;
+  } cases[] = {
+      // (A conditional template is a token of its value: the blanks around it go.)
+      {"MAIN", "", "town.zip = '62701'AND town.name = 'MAIN'"},
+      {"O'BRIEN", "", "town.zip = '62701'AND town.name = 'O''BRIEN'"},  // a quote stays inside the literal
+      {"", "", "town.zip = '62701'"},                                   // an empty field leaves its part out
+      {"MAIN", "n,s", "town.zip = '62701'AND town.name = 'MAIN'"},       // so does a listed value, in any case
+      {"MAIN", "E", "town.zip = '62701'AND town.name = 'MAIN'AND town.name <> 'E'"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(MKey_set_field_value(mkey, "ZP", "62701"), 0);
+    ASSERT_EQ(MKey_set_field_value(mkey, "SN", c.sn), 0);
+    ASSERT_EQ(MKey_set_field_value(mkey, "SD", c.sd), 0);
+    EXPECT_EQ(Query_run(q, inst, 0, WHERE_EXPR_TYPE_NORMAL | WHERE_EXPR_TYPE_INVARIANT | WHERE_EXPR_TYPE_COND), 0);
+    EXPECT_EQ(src.last_where, c.where) << c.sn << " / " << c.sd;
+  }
+  // A candidate per row and run, its name upper-cased without the leading blank, cut to the field, and a shape of
+  // its own.
+  ASSERT_EQ(ListGetCount(r->CandList), 15);
+  const std::string first = static_cast<const char*>(ListGet(r->CandList, 0));
+  const std::string second = static_cast<const char*>(ListGet(r->CandList, 1));
+  EXPECT_EQ(first.substr(60, 32), "MAIN ST" + std::string(25, ' '));
+  EXPECT_EQ(second.substr(60, 32), "A VERY LONG STREET NAME THAT DOE");
+  EXPECT_EQ(first.substr(160, 12), "62701       ");
+  EXPECT_NE(TableACGCfg_shape_of(cfg, cand_shape_handle(first.c_str(), r->ShapeValueOffset)), nullptr);
+  EXPECT_EQ(Request_free_candidates(r), 0);
+  EXPECT_EQ(cfg->LiveShapes, 0);
+  // A fallback run of a query without fallback parts selects nothing.
+  const int selects = src.selects;
+  EXPECT_EQ(Query_run(q, inst, 0, WHERE_EXPR_TYPE_FALLBACK | WHERE_EXPR_TYPE_INVARIANT), 0);
+  EXPECT_EQ(src.selects, selects);
+  EXPECT_EQ(ListGetCount(r->CandList), 0);
+  // An intersection run leaves the two end nodes of each segment and no shape; the row whose shape has no points
+  // is passed over, with no end node naming it.
+  EXPECT_EQ(Query_run(q, inst, 1, WHERE_EXPR_TYPE_NORMAL), 0);
+  ASSERT_EQ(ListGetCount(r->CandList), 2);
+  ASSERT_EQ(ListGetCount(r->IntNodes), 4);
+  auto* end = static_cast<IntNode*>(ListGet(r->IntNodes, 3));
+  EXPECT_EQ(end->Pt.x, 10);
+  EXPECT_EQ(end->Pt.y, 5);
+  EXPECT_EQ(end->SegIndex[0][0], 1);
+  EXPECT_EQ(end->SegAtEnd[0][0], '1');
+  EXPECT_EQ(std::string(static_cast<const char*>(ListGet(r->CandList, 0))).substr(r->ShapeValueOffset, 10),
+            "0         ");
+  Request_free_candidates(r);
 }
 
 // The join of the end nodes of two intersection requests, laid out by hand: match fields of 8 characters, the
