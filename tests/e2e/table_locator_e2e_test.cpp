@@ -524,6 +524,33 @@ TEST_F(TableLocator, MissingTablesAndColumnsAreRefused) {
   }
 }
 
+// Grants of a table locator without locator index reach its reference and derived tables; a user the database does
+// not know fails with the table named.
+TEST_F(TableLocator, GrantsReachTheReferenceTables) {
+  Props p;
+  make_props(le, derived_table_props(), &p);
+  ASSERT_EQ(LE_define_locator(le, p.count, p.list, "townloc"), 0) << errors();
+  pelmar::testing::admin_exec(
+      "DO $$ BEGIN CREATE ROLE town_reader NOLOGIN; EXCEPTION WHEN duplicate_object OR unique_violation THEN NULL; "
+      "END $$");
+  ASSERT_EQ(LE_locator_grant_or_revoke_permissions(le, p.count, p.list, 1, "town_reader"), 0) << errors();
+  auto can_read = [&](const char* table) {
+    return inst.db.query("SELECT has_table_privilege('town_reader', '" + schema + "." + table + "', 'SELECT')");
+  };
+  EXPECT_EQ(can_read("town"), std::vector<std::string>{"1"});
+  EXPECT_EQ(can_read("town_keys"), std::vector<std::string>{"1"});
+  ASSERT_EQ(LE_locator_grant_or_revoke_permissions(le, p.count, p.list, 0, "town_reader"), 0) << errors();
+  EXPECT_EQ(can_read("town"), std::vector<std::string>{"0"});
+  LE_instance_clean_errors(le);
+  EXPECT_EQ(LE_locator_grant_or_revoke_permissions(le, p.count, p.list, 1, "no_such_reader"),
+            LE_TABLE_GRANT_SELECT_FAILED);
+  bool named = false;
+  for (int i = 0; i < le->error_count; ++i)
+    named = named || (le->errors[i].code == LE_TABLE_GRANT_SELECT_FAILED &&
+                      std::string(le->errors[i].text).find("town") != std::string::npos);
+  EXPECT_TRUE(named) << errors();
+}
+
 // A segment deleted and a street renamed in a version: a locate at that version finds what the version holds,
 // one at the default version what the base holds.
 TEST_F(TableLocator, EditsInAVersionChangeOnlyThatVersionsLocates) {
