@@ -429,9 +429,11 @@ TEST_F(IntersectionJoin, StreetsCountOncePerNode) {
   segment(0, "MAIN", 4, 2, 0, 3, 0);
   segment(1, "PINE", 5, 3, 1, 3, 0);
   segment(1, "ELM", 6, 3, 0, 3, -1);
-  // A node that differs by the smallest amount does not join.
+  // A node that differs by the smallest amount does not join, nor do points that are not numbers.
   segment(0, "MAIN", 7, 9, 0, 10, 0);
   segment(1, "ASH", 8, std::nextafter(10.0, 11.0), 0, 10, 1);
+  segment(0, "MAIN", 9, NAN, 0, 20, NAN);
+  segment(1, "ASH", 10, NAN, 0, 20, NAN);
   ASSERT_EQ(TableACGCfg_find_intersections(cfg), 0);
   auto got = candidates();
   ASSERT_EQ(got.size(), 3u);

@@ -2,6 +2,7 @@
 // requests leave behind are folded per side, joined where both sides have a node at exactly the same point, and
 // every distinct pair of streets meeting there becomes one point candidate in the left request's layout.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,7 +44,11 @@ namespace {
 int fold_side(List* nodes, std::vector<IntNode*>* out) {
   std::vector<IntNode*> all;
   all.reserve(static_cast<size_t>(ListGetCount(nodes)));
-  for (int i = 0; i < ListGetCount(nodes); ++i) all.push_back(static_cast<IntNode*>(ListGet(nodes, i)));
+  // A point that is not a number meets nothing (and would leave the order without a meaning).
+  for (int i = 0; i < ListGetCount(nodes); ++i) {
+    auto* n = static_cast<IntNode*>(ListGet(nodes, i));
+    if (std::isfinite(n->Pt.x) && std::isfinite(n->Pt.y)) all.push_back(n);
+  }
   std::stable_sort(all.begin(), all.end(),
                    [](IntNode* a, IntNode* b) { return int_node_comp_func(&a, &b) < 0; });
   for (IntNode* n : all) {
