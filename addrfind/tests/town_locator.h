@@ -12,49 +12,19 @@
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_objects.h"
+#include "test_town.h"
 
 namespace addrfind_test {
 
-constexpr double kTownSideOffset = 0.00005;  // "SideOffset", degrees
+constexpr double kTownSideOffset = 0.00005;  // "SideOffset", degrees (town_locator_props)
 
 // The locator's properties over the town's street-network file, its rules read from the geocode path.
 inline std::vector<std::pair<std::string, std::string>> town_locator_props(const std::string& ref_file,
                                                                           const std::string& geocode_path) {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
-          {"Ref.File", ref_file},
-          {"GeocodePath", geocode_path},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
+  auto props = town_locator_props(geocode_path);
+  props.push_back({"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"});
+  props.push_back({"Ref.File", ref_file});
+  return props;
 }
 
 // One located result: the columns the tests read.
