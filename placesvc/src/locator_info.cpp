@@ -1,0 +1,120 @@
+// locator_info.cpp: the LocatorInfo text a client sends, read into properties with the files it names kept inside
+// the home path's etc/ folder, and the result column records the server functions describe.
+#include <stdlib.h>
+#include <string.h>
+
+#include <string>
+
+#include "placecore/le_properties.h"
+#include "ssa_plugin.h"
+
+namespace {
+
+// A name a client may give for a file or folder: relative, without a ".." part and without an environment
+// variable that could expand to somewhere else.
+bool confined_name(const char* value) {
+  if (value[0] == '/' || value[0] == '\\' || value[0] == '~') return false;
+  if (strpbrk(value, "$%:") != nullptr) return false;
+  const std::string v(value);
+  size_t start = 0;
+  while (start <= v.size()) {
+    size_t end = v.find_first_of("/\\", start);
+    if (end == std::string::npos) end = v.size();
+    if (v.compare(start, end - start, "..") == 0) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Index of the one property of the name, -1 when absent, -2 when repeated.
+int single_index(int count, LE_PROPERTY** properties, const char* name) {
+  int found = -1;
+  for (int i = 0; i < count; ++i) {
+    char n[LE_MAX_PROP_NAME + 1] = "";
+    if (LE_property_get_property(properties[i], n) != 0 || STRICMP(n, name) != 0) continue;
+    if (found >= 0) return -2;
+    found = i;
+  }
+  return found;
+}
+
+}  // namespace
+
+extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count,
+                                           LE_PROPERTY*** properties) {
+  if (count == nullptr || properties == nullptr) return LE_INVALID_POINTER;
+  *count = 0;
+  *properties = nullptr;
+  if (text == nullptr) return LE_FAIL(LE_INVALID_SSA_PARAMETER, "LocatorInfo given");
+  int n = 0;
+  LE_PROPERTY** props = nullptr;
+  int rc = _LE_property_create_from_init_string(instance, text, &n, &props);
+  if (rc != 0) return LE_FAIL_CALL(rc, "_LE_property_create_from_init_string(instance, text, &n, &props)");
+  static const char* const kNamed[] = {"Ref.File", "DefaultPath", "GeocodePath"};
+  for (const char* name : kNamed) {
+    for (int i = 0; i < n; ++i) {
+      char pname[LE_MAX_PROP_NAME + 1] = "", value[LE_MAX_PROP_VALUE + 1] = "";
+      if (LE_property_get_property(props[i], pname) != 0 || STRICMP(pname, name) != 0) continue;
+      if (LE_property_get_value(props[i], value) != 0 || !confined_name(value)) {
+        LE_free_property(n, props);
+        return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", name);
+      }
+    }
+  }
+  // Files a locator reads are looked for in etc/ (or a folder inside it) of the home path.
+  const int ref = single_index(n, props, "Ref.File");
+  if (ref >= 0) {
+    const char* home = getenv("TZEHOME");
+    if (home == nullptr || home[0] == '\0') {
+      LE_free_property(n, props);
+      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "home path known", "TZEHOME");
+    }
+    std::string folder = std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/") + "etc";
+    const int def = single_index(n, props, "DefaultPath");
+    char value[LE_MAX_PROP_VALUE + 1] = "";
+    if (def >= 0 && LE_property_get_value(props[def], value) == 0 && value[0] != '\0')
+      folder += std::string("/") + value;
+    if (folder.size() > LE_MAX_PROP_VALUE) {
+      LE_free_property(n, props);
+      return LE_FAIL_INFO(LE_PROPERTY_VALUE_TOO_LONG, "folder of the reference file", "DefaultPath");
+    }
+    if (def == -2) {
+      LE_free_property(n, props);
+      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "one folder", "DefaultPath");
+    }
+    if (def >= 0) {
+      rc = LE_property_set_value(props[def], folder.c_str());
+    } else {
+      // One more handle for the folder the client left out.
+      auto** grown = static_cast<LE_PROPERTY**>(realloc(props, sizeof(LE_PROPERTY*) * size_t(n + 1)));
+      if (grown == nullptr) {
+        LE_free_property(n, props);
+        return LE_FAIL(LE_OUT_OF_MEMORY, "properties");
+      }
+      props = grown;
+      props[n] = nullptr;
+      rc = LE_property_create(instance, &props[n]);
+      ++n;
+      if (rc == 0) rc = LE_property_set_property(props[n - 1], "DefaultPath");
+      if (rc == 0) rc = LE_property_set_value(props[n - 1], folder.c_str());
+    }
+    if (rc != 0) {
+      LE_free_property(n, props);
+      return LE_FAIL_CALL(rc, "DefaultPath set inside the home path");
+    }
+  }
+  *count = n;
+  *properties = props;
+  return 0;
+}
+
+extern "C" TZ_COLUMN_DEF placesvc_column(const char* name, int32_t type, int32_t size) {
+  TZ_COLUMN_DEF c{};
+  strncpy(c.column_name, name, sizeof c.column_name - 1);
+  c.tze_type = type;
+  c.size = size;
+  c.decimal_digits = 0;
+  c.nulls_allowed = 1;
+  c.row_id_type = 3;
+  return c;
+}
