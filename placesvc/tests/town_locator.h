@@ -1,0 +1,99 @@
+// town_locator.h: what the server functions' tests give a session: the test town laid into a home path (its street
+// file in etc/, the shipped rule files in geocode/), the town's street locator as a client describes it, and the
+// LocatorInfo text of a property list.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_town.h"
+
+namespace placesvc_test {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr double kOffset = 0.00005;  // "SideOffset", degrees
+
+// name=HH"value"; per property, HH the value's byte length in upper-case hexadecimal.
+inline std::string locator_info(const Pairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%02X", static_cast<unsigned>(value.size()));
+    out += name + "=" + digits + "\"" + value + "\";";
+  }
+  return out;
+}
+
+// The town's street locator: its file named inside the home path's etc/ folder, rules from its geocode/ folder.
+inline Pairs town_locator(const std::string& ref_file = "town.via") {
+  return {{"Locator.Library", "addrfind"},
+          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
+          {"Locator.FactoryLibrary", "addrfind"},
+          {"Locator.FactoryCLSID", "{68F5E953-06FF-11D3-AAFD-00C04FA379E3}"},
+          {"Query.Library", "addrfind"},
+          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
+          {"Ref.File", ref_file},
+          {"UseRuleTables", "FALSE"},
+          {"FileSTN", "us_addr.stn"},
+          {"FileMAT", "us_addr.mat"},
+          {"SupportIntersections", "TRUE"},
+          {"IntFileSTN", "us_intsec.stn"},
+          {"IntFileMAT", "us_intsec.mat"},
+          {"IntersectionConnectors", "& AND AT"},
+          {"Fields", "Address"},
+          {"Fields", "City"},
+          {"Fields", "ZIP"},
+          {"Fields", "State"},
+          {"FieldsRequired", "TRUE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldSizes", "100"},
+          {"FieldSizes", "40"},
+          {"FieldSizes", "10"},
+          {"FieldSizes", "4"},
+          {"MKeyField", "XX"},
+          {"MKeyField", "CT"},
+          {"MKeyField", "ZP"},
+          {"MKeyField", "SA"},
+          {"Interpolate", "TRUE"},
+          {"SideOffset", "0.00005"},
+          {"WriteXYCoordFields", "TRUE"},
+          {"WriteReferenceIDField", "TRUE"},
+          {"SpellingSensitivity", "60"},
+          {"MinimumMatchScore", "60"},
+          {"ReverseDistance", "0.001"}};
+}
+
+// The pairs with one property's value replaced (added when absent).
+inline Pairs with(Pairs pairs, const std::string& name, const std::string& value) {
+  for (auto& p : pairs)
+    if (p.first == name) {
+      p.second = value;
+      return pairs;
+    }
+  pairs.emplace_back(name, value);
+  return pairs;
+}
+
+// Writes home/etc/<file> and copies the shipped rule files into home/geocode. An error text, or "".
+inline std::string lay_town_home(const std::string& home, const addrfind_test::Town& town,
+                                 const std::string& geocode_dir, const std::string& file = "town.via") {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::create_directories(home + "/etc", ec);
+  fs::create_directories(home + "/geocode", ec);
+  if (ec) return "cannot make " + home + ": " + ec.message();
+  for (const auto& entry : fs::directory_iterator(geocode_dir, ec)) {
+    fs::copy_file(entry.path(), home + "/geocode/" + entry.path().filename().string(),
+                  fs::copy_options::overwrite_existing, ec);
+    if (ec) return "cannot copy " + entry.path().string() + ": " + ec.message();
+  }
+  if (ec) return "cannot read " + geocode_dir + ": " + ec.message();
+  return town.write(home + "/etc/" + file);
+}
+
+}  // namespace placesvc_test
