@@ -2,6 +2,7 @@
 // the calling thread's engine instance, hand it the stream's connection and information, turn UTF-16 inputs and
 // results into the narrow text the location libraries use and back, and forward each call to the server function
 // chosen by the first input (or to the stream filter when the session passes stream columns).
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -96,6 +97,7 @@ void free_handle(SSAHandle* h) {
   delete h;
 }
 
+// The function's table; null for an unknown code or a function this build does not hold.
 const SSAPluginTable* table_for(int32_t subfunction) {
   switch (subfunction) {
     case LOCATION_SSA_SINGLE_LOCATE: return &SingleLocateSSA_functions;
@@ -213,6 +215,10 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
 
   if (stream_num_columns > 0 && stream_columns != nullptr) {
     h->table = &SSAFilter_functions;
+    if (h->table == nullptr) {
+      free_handle(h);
+      return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "server function", "stream filter");
+    }
     h->filter = true;
     try {
       h->stream_columns.resize(size_t(stream_num_columns));
@@ -231,9 +237,15 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
       free_handle(h);
       return LE_FAIL(LE_INVALID_SSA_REQUEST, "first input is the subfunction");
     }
-    h->table = table_for(*static_cast<const int32_t*>(values[0]));
+    const int32_t subfunction = *static_cast<const int32_t*>(values[0]);
+    h->table = table_for(subfunction);
     if (h->table == nullptr) {
       free_handle(h);
+      if (subfunction >= LOCATION_SSA_SINGLE_LOCATE && subfunction <= LOCATION_SSA_EXPR_EVALUATE) {
+        char code[16];
+        snprintf(code, sizeof code, "%d", subfunction);
+        return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "server function", code);
+      }
       return LE_FAIL(LE_INVALID_SSA_SUBFUNCTION, "subfunction");
     }
     rc = h->table->init(&h->plugin, connection, instance, n - 1, desc + 1, values + 1, 0, nullptr, coordref);
