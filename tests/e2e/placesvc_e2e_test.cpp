@@ -2,7 +2,8 @@
 // on the test town laid into the instance's home: a street locator defined, its inputs and shape described, the
 // town's addresses and typed variants located with their known answers, known points reverse-located, expressions
 // evaluated, the locator validated, refreshed, renamed, granted, revoked and deleted; and the refusals a client
-// gets (files outside the home path, a missing street file, an unknown operation).
+// gets (files outside the home path, a missing street file, an unknown operation); a stored locator's storage
+// granted to and revoked from a second user, who cannot grant on it, then renamed and deleted.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +13,10 @@
 
 #include "hx/hx.h"
 #include "placecore/le_base.h"
+#include "placecore/le_com.h"
+#include "placecore/le_engine.h"
+#include "placecore/le_objects.h"
+#include "server/plugin_api.h"
 #include "test_query_session.h"
 #include "town_locator.h"
 #include "town_variant_scores.h"
@@ -277,6 +282,84 @@ TEST_F(LocationFunctions, RefusalsReachTheClientWithTheirCodes) {
   EXPECT_EQ(TZ_locate_address(stream, nullptr, 0, nullptr), TZE_INVALID_POINTER);
   EXPECT_EQ(TZ_reverse_locate(stream, info.c_str(), nullptr, 0), TZE_INVALID_POINTER);
   EXPECT_EQ(TZ_evaluate_expressions(stream, info.c_str(), -1, nullptr), TZE_INVALID_PARAM_VALUE);
+}
+
+// An empty locator storage "<name>_lox" made through the engine's database environment on the client's own
+// connection, as a locator's build makes it.
+int make_locator_storage(TZ_CONNECTION* conn, const char* name) {
+  int rc = LE_init();
+  if (rc != 0) return rc;
+  LE_INSTANCE* le = nullptr;
+  rc = LE_instance_init(&le);
+  if (rc == 0) rc = LE_set_instance_attr(le, &LE_ENV_CONNECTION, conn);
+  SV_SSAStreamInfo info{};  // the base state
+  if (rc == 0) rc = LE_set_instance_attr(le, &LE_ENV_SSA_STREAM_INFO, &info);
+  IDBEnv* env = nullptr;
+  IStorageManager* manager = nullptr;
+  IStorage* storage = nullptr;
+  if (rc == 0)
+    rc = LE_create_instance_from_lib("addrfind", &CLSID_TzeDBEnv, &IID_IDBEnv, reinterpret_cast<void**>(&env));
+  if (rc == 0) rc = IDBEnv_init(env, le, 0, nullptr, "");
+  if (rc == 0) rc = IDBEnv_query_interface(env, &IID_IStorageManager, reinterpret_cast<void**>(&manager));
+  if (rc == 0) rc = IStorageManager_open_storage(manager, name, 2, &storage);
+  if (rc == 0) rc = IStorage_close(storage);
+  if (storage != nullptr) IStorage_release(storage);
+  if (manager != nullptr) IStorageManager_release(manager);
+  if (env != nullptr) IDBEnv_release(env);
+  if (le != nullptr) LE_instance_done(le);
+  LE_done();
+  return rc;
+}
+
+TEST_F(LocationFunctions, AStoredLocatorsStorageIsGrantedRevokedRenamedAndDeleted) {
+  ASSERT_EQ(make_locator_storage(conn, "townloc"), 0);
+  auto stored = [&](const std::string& name) {
+    return locator_info(with(with(with(with(town_locator(), "RD.LocatorIndex", ""), "SafeLocatorName", name),
+                                  "DBEnv.Library", "addrfind"),
+                             "DBEnv.CLSID", "{78E9FDDC-001A-11D4-AB58-00C04FA379E3}"));
+  };
+  pelmar::testing::TestRole reader("placesvc_reader");
+  inst.db.exec("GRANT USAGE ON SCHEMA " + schema + " TO \"" + reader.name() + "\"");
+  // The role goes before the database: whatever the test left granted to it goes first.
+  struct Ungrant {
+    pelmar::testing::Instance& inst;
+    std::string schema, role;
+    ~Ungrant() {
+      inst.db.exec("DROP TABLE IF EXISTS " + schema + ".townloc_lox, " + schema + ".townloc2_lox");
+      inst.db.exec("REVOKE USAGE ON SCHEMA " + schema + " FROM \"" + role + "\"");
+    }
+  } ungrant{inst, schema, reader.name()};
+  auto may_read = [&](const std::string& table) {
+    return one("SELECT has_table_privilege('" + reader.name() + "', '" + schema + "." + table + "', 'SELECT')::int");
+  };
+  ASSERT_EQ(may_read("townloc_lox"), "0");
+  ASSERT_EQ(TZ_locator_manage(stream, stored("townloc").c_str(), TZ_LOCATOR_GRANT, reader.name().c_str()), 0)
+      << stream_error();
+  EXPECT_EQ(may_read("townloc_lox"), "1");
+
+  // The reader may read the storage but not hand it on, nor take the grant back.
+  TZ_CONNECTION* other = client(reader.name(), reader.password());
+  ASSERT_NE(other, nullptr);
+  TZ_STREAM* other_stream = nullptr;
+  ASSERT_EQ(TZ_stream_create(other, &other_stream), 0);
+  const std::string owned = stored(user + ".townloc");
+  EXPECT_EQ(TZ_locator_manage(other_stream, owned.c_str(), TZ_LOCATOR_GRANT, "public"), -188);
+  TZ_EXTENDED_ERROR refused{};
+  TZ_stream_get_ext_error(other_stream, &refused);
+  EXPECT_EQ(refused.dbms_error, TZE_INVALID_GRANT_REVOKE) << refused.err_msg1 << " | " << refused.err_msg2;
+  EXPECT_EQ(TZ_locator_manage(other_stream, owned.c_str(), TZ_LOCATOR_REVOKE, reader.name().c_str()), -188);
+  EXPECT_EQ(may_read("townloc_lox"), "1");
+  EXPECT_EQ(one("SELECT has_table_privilege('public', '" + schema + ".townloc_lox', 'SELECT')::int"), "0");
+  TZ_stream_free(other_stream);
+  TZ_connection_free(other);
+
+  ASSERT_EQ(TZ_locator_manage(stream, stored("townloc").c_str(), TZ_LOCATOR_REVOKE, reader.name().c_str()), 0)
+      << stream_error();
+  EXPECT_EQ(may_read("townloc_lox"), "0");
+  ASSERT_EQ(TZ_locator_manage(stream, stored("townloc").c_str(), TZ_LOCATOR_RENAME, "townloc2"), 0) << stream_error();
+  EXPECT_EQ(one("SELECT string_agg(tablename, ',') FROM pg_tables WHERE tablename LIKE 'townloc%'"), "townloc2_lox");
+  ASSERT_EQ(TZ_locator_manage(stream, stored("townloc2").c_str(), TZ_LOCATOR_DELETE, nullptr), 0) << stream_error();
+  EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'townloc%'"), "0");
 }
 
 }  // namespace
