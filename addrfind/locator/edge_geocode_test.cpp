@@ -29,44 +29,11 @@ using addrfind_test::TownSegment;
 
 constexpr double kOffset = 0.00005;  // "SideOffset", degrees
 
-using addrfind_test::variant_score;
-
+// The town's locator with the shipped rules read from the source tree.
 std::vector<std::pair<std::string, std::string>> locator_props(const std::string& ref_file) {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
-          {"Ref.File", ref_file},
-          {"GeocodePath", ADDRFIND_GEOCODE_DIR},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
+  auto props = addrfind_test::town_locator_props(ref_file);
+  props.emplace_back("GeocodePath", ADDRFIND_GEOCODE_DIR);
+  return props;
 }
 
 // One located result: the columns the test reads.
@@ -206,16 +173,7 @@ TEST_F(EdgeGeocode, TypedVariantsScoreAsTheRulesGive) {
     SCOPED_TRACE(std::string(c.address) + " | " + dump_errors());
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.status, 'M');
-    EXPECT_EQ(r.ref_id, c.seg->fid);
-    if (c.score != addrfind_test::VariantScore::kPartial) {
-      EXPECT_EQ(r.score, variant_score(c.score));
-    } else {
-      EXPECT_GE(r.score, 60);
-      EXPECT_LT(r.score, 100);
-    }
-    TownAddress a = addrfind_test::variant_position(c, kOffset);
-    EXPECT_NEAR(r.x, a.x, 1e-6);
-    EXPECT_NEAR(r.y, a.y, 1e-6);
+    addrfind_test::expect_variant(c, r.ref_id, r.score, r.x, r.y, kOffset);
   }
   // An address on no street of the town.
   Located none = locate("12 Nowhere Ln", "Springfield", "62701");

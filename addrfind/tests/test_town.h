@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vialib/vialib.h"
@@ -120,6 +121,45 @@ struct Town {
     return out;
   }
 };
+
+// The town's street locator: the geocoder over the edge generator reading ref_file, the shipped US address and
+// intersection rules, and the town's four input fields.
+inline std::vector<std::pair<std::string, std::string>> town_locator_props(const std::string& ref_file) {
+  return {{"Locator.Library", "addrfind"},
+          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
+          {"Query.Library", "addrfind"},
+          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
+          {"Ref.File", ref_file},
+          {"FileSTN", "us_addr.stn"},
+          {"FileMAT", "us_addr.mat"},
+          {"SupportIntersections", "TRUE"},
+          {"IntFileSTN", "us_intsec.stn"},
+          {"IntFileMAT", "us_intsec.mat"},
+          {"IntersectionConnectors", "& AND AT"},
+          {"Fields", "Address"},
+          {"Fields", "City"},
+          {"Fields", "ZIP"},
+          {"Fields", "State"},
+          {"FieldsRequired", "TRUE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldSizes", "100"},
+          {"FieldSizes", "40"},
+          {"FieldSizes", "10"},
+          {"FieldSizes", "4"},
+          {"MKeyField", "XX"},
+          {"MKeyField", "CT"},
+          {"MKeyField", "ZP"},
+          {"MKeyField", "SA"},
+          {"Interpolate", "TRUE"},
+          {"SideOffset", "0.00005"},
+          {"WriteXYCoordFields", "TRUE"},
+          {"WriteReferenceIDField", "TRUE"},
+          {"SpellingSensitivity", "60"},
+          {"MinimumMatchScore", "60"},
+          {"ReverseDistance", "0.001"}};
+}
 
 // An address drawn from a segment and the point it must locate to: number n on side left (odd) or right (even),
 // interpolated at (n - low) / (high - low) of the segment, moved offset degrees (scaled east-west by the cosine of

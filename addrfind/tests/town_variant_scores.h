@@ -1,6 +1,8 @@
 // town_variant_scores.h: the scores the shipped address rules give the test town's typed variants.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include "locator/match_keys.h"
 #include "test_town.h"
 
@@ -19,6 +21,20 @@ inline int variant_score(VariantScore kind) {
     case VariantScore::kPartial: return -1;
   }
   return -1;
+}
+
+// Checks one located variant: its segment, its score (a range for a near spelling) and its position.
+inline void expect_variant(const TownVariant& v, double ref_id, double score, double x, double y, double offset) {
+  EXPECT_EQ(ref_id, v.seg->fid);
+  if (v.score != VariantScore::kPartial) {
+    EXPECT_EQ(score, variant_score(v.score));
+  } else {
+    EXPECT_GE(score, 60);
+    EXPECT_LT(score, 100);
+  }
+  const TownAddress a = variant_position(v, offset);
+  EXPECT_NEAR(x, a.x, 1e-6);
+  EXPECT_NEAR(y, a.y, 1e-6);
 }
 
 }  // namespace addrfind_test

@@ -111,6 +111,16 @@ extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* te
   return 0;
 }
 
+extern "C" int placesvc_locator_info_input(LE_INSTANCE* instance, const LE_INPUT_DESC* desc, const void* value,
+                                           int* count, LE_PROPERTY*** properties) {
+  char* text = nullptr;
+  int rc = get_string(&text, desc, value);
+  if (rc == 0 && text == nullptr) rc = LE_FAIL(LE_INVALID_SSA_PARAMETER, "input 0 is the LocatorInfo text");
+  if (rc == 0) rc = placesvc_parse_locator_info(instance, text, count, properties);
+  free(text);
+  return rc;
+}
+
 extern "C" int placesvc_set_result_coordref(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* locator,
                                             HxCoordRef* result_coordref) {
   if (result_coordref == nullptr) return 0;

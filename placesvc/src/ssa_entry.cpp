@@ -111,6 +111,26 @@ const SSAPluginTable* table_for(int32_t subfunction) {
   }
 }
 
+// A narrow copy (the default code page) of a UTF-16 text into out; std::bad_alloc passes to the caller.
+void narrow_copy(const void* value, std::string* out) {
+  const auto* wide = static_cast<const char16_t*>(value);
+  size_t units = 0;
+  while (wide[units] != 0) ++units;
+  out->assign(units + 1, '\0');
+  TZS_awstrncpy(out->data(), wide, units + 1);
+  out->resize(strlen(out->c_str()));
+}
+
+// What every entry but init does first: the thread's instance with its errors emptied, and the handle.
+int enter(void* handle, LE_INSTANCE** instance, SSAHandle** h) {
+  int rc = find_instance(instance);
+  if (rc != 0) return rc;
+  LE_instance_clean_errors(*instance);
+  *h = static_cast<SSAHandle*>(handle);
+  if (*h == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
+  return 0;
+}
+
 // Result buffers of the columns the function described: narrow text buffers for string columns, the session's
 // own value areas for the others (set at each fetch).
 void prepare_results(SSAHandle* h, int16_t count, const TZ_COLUMN_DEF* defs) {
@@ -200,12 +220,7 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
     for (int i = 0; i < n; ++i) {
       if (desc[i].tze_type == 14) desc[i].tze_type = 5;
       if (values[i] == nullptr || desc[i].tze_type != 5) continue;
-      const auto* wide = static_cast<const char16_t*>(values[i]);
-      size_t units = 0;
-      while (wide[units] != 0) ++units;
-      narrow[size_t(i)].assign(units + 1, '\0');
-      TZS_awstrncpy(narrow[size_t(i)].data(), wide, units + 1);
-      narrow[size_t(i)].resize(strlen(narrow[size_t(i)].c_str()));
+      narrow_copy(values[i], &narrow[size_t(i)]);
       values[i] = narrow[size_t(i)].data();
     }
   } catch (const std::bad_alloc&) {
@@ -265,11 +280,10 @@ __attribute__((visibility("default"))) int SSA_describe(void* handle, TZ_CONNECT
   if (num_columns != nullptr) *num_columns = 0;
   if (column_defs != nullptr) *column_defs = nullptr;
   LE_INSTANCE* instance = nullptr;
-  int rc = find_instance(&instance);
+  SSAHandle* h = nullptr;
+  int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  LE_instance_clean_errors(instance);
-  auto* h = static_cast<SSAHandle*>(handle);
-  if (h == nullptr || num_columns == nullptr || column_defs == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
+  if (num_columns == nullptr || column_defs == nullptr) return LE_FAIL(LE_INVALID_POINTER, "column outputs");
   TZ_COLUMN_DEF* defs = nullptr;
   h->num_columns = 0;
   rc = h->table->describe(h->plugin, connection, &h->num_columns, &defs);
@@ -287,11 +301,9 @@ __attribute__((visibility("default"))) int SSA_describe(void* handle, TZ_CONNECT
 __attribute__((visibility("default"))) int SSA_exec(void* handle, TZ_CONNECTION* connection, void** values,
                                                     int16_t* indicators) {
   LE_INSTANCE* instance = nullptr;
-  int rc = find_instance(&instance);
+  SSAHandle* h = nullptr;
+  int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  LE_instance_clean_errors(instance);
-  auto* h = static_cast<SSAHandle*>(handle);
-  if (h == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
   if (!h->filter || values == nullptr) return h->table->exec(h->plugin, connection, values, indicators);
   // A filter gets narrow copies of the row's text values.
   const size_t n = h->stream_columns.size();
@@ -301,11 +313,7 @@ __attribute__((visibility("default"))) int SSA_exec(void* handle, TZ_CONNECTION*
     for (size_t i = 0; i < n; ++i) {
       if (!is_text(h->stream_columns[i].tze_type) || values[i] == nullptr) continue;
       if (indicators != nullptr && indicators[i] != 2) continue;
-      const auto* wide = static_cast<const char16_t*>(values[i]);
-      size_t units = 0;
-      while (wide[units] != 0) ++units;
-      h->exec_texts[i].assign(units + 1, '\0');
-      TZS_awstrncpy(h->exec_texts[i].data(), wide, units + 1);
+      narrow_copy(values[i], &h->exec_texts[i]);
       h->exec_values[i] = h->exec_texts[i].data();
     }
   } catch (const std::bad_alloc&) {
@@ -317,11 +325,10 @@ __attribute__((visibility("default"))) int SSA_exec(void* handle, TZ_CONNECTION*
 __attribute__((visibility("default"))) int SSA_fetch(void* handle, TZ_CONNECTION* connection, void** values,
                                                      int16_t* indicators) {
   LE_INSTANCE* instance = nullptr;
-  int rc = find_instance(&instance);
+  SSAHandle* h = nullptr;
+  int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  LE_instance_clean_errors(instance);
-  auto* h = static_cast<SSAHandle*>(handle);
-  if (h == nullptr || values == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
+  if (values == nullptr) return LE_FAIL(LE_INVALID_POINTER, "values");
   if (h->filter && h->column_defs_w.empty() && !h->stream_columns.empty()) {
     // A filter gives rows of the stream's own columns; their buffers are made at the first fetch.
     try {
@@ -340,11 +347,9 @@ __attribute__((visibility("default"))) int SSA_fetch(void* handle, TZ_CONNECTION
 
 __attribute__((visibility("default"))) int SSA_close(void* handle, TZ_CONNECTION* connection, int final_close) {
   LE_INSTANCE* instance = nullptr;
-  int rc = find_instance(&instance);
+  SSAHandle* h = nullptr;
+  int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  LE_instance_clean_errors(instance);
-  auto* h = static_cast<SSAHandle*>(handle);
-  if (h == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
   rc = h->table->close(h->plugin, connection, final_close);
   free_handle(h);
   if (t_open_handles > 0) --t_open_handles;

@@ -278,16 +278,8 @@ TEST_F(PlacesvcEntries, SingleLocateGivesTheKnownAnswers) {
     SCOPED_TRACE(std::string(v.address) + " | " + r.error);
     ASSERT_EQ(r.rows.size(), 1u);
     auto& row = r.rows[0];
-    EXPECT_EQ(row["Ref_ID"].number, v.seg->fid);
-    if (v.score != addrfind_test::VariantScore::kPartial) {
-      EXPECT_EQ(row["Score"].number, addrfind_test::variant_score(v.score));
-    } else {
-      EXPECT_GE(row["Score"].number, 60);
-      EXPECT_LT(row["Score"].number, 100);
-    }
-    const addrfind_test::TownAddress a = addrfind_test::variant_position(v, placesvc_test::kOffset);
-    EXPECT_NEAR(row["X"].number, a.x, 1e-6);
-    EXPECT_NEAR(row["Y"].number, a.y, 1e-6);
+    addrfind_test::expect_variant(v, row["Ref_ID"].number, row["Score"].number, row["X"].number, row["Y"].number,
+                                  placesvc_test::kOffset);
   }
   // No match is an answer with no rows, not a failure.
   Result none = locate("12 Nowhere Ln", "Springfield", "62701");

@@ -82,6 +82,10 @@ int get_short(int16_t* out, const LE_INPUT_DESC* desc, const void* value);
 // "GeocodePath" inside the home path. Free with LE_free_property.
 int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count, LE_PROPERTY*** properties);
 
+// placesvc_parse_locator_info of a text input (get_string); a null value is LE_INVALID_SSA_PARAMETER.
+int placesvc_locator_info_input(LE_INSTANCE* instance, const LE_INPUT_DESC* desc, const void* value, int* count,
+                                LE_PROPERTY*** properties);
+
 // The stream's reference for shape results := the reference of the locator's shapes (nothing when the stream
 // has none).
 int placesvc_set_result_coordref(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* locator, HxCoordRef* result_coordref);
