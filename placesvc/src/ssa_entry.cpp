@@ -328,7 +328,8 @@ __attribute__((visibility("default"))) int SSA_fetch(void* handle, TZ_CONNECTION
   SSAHandle* h = nullptr;
   int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  if (values == nullptr) return LE_FAIL(LE_INVALID_POINTER, "values");
+  // A function without result columns may be given no value areas.
+  if (values == nullptr && (h->filter || !h->column_defs_w.empty())) return LE_FAIL(LE_INVALID_POINTER, "values");
   if (h->filter && h->column_defs_w.empty() && !h->stream_columns.empty()) {
     // A filter gives rows of the stream's own columns; their buffers are made at the first fetch.
     try {

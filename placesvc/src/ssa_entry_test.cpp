@@ -365,6 +365,50 @@ TEST_F(PlacesvcEntries, LocatorInputsAndSampleShape) {
   EXPECT_EQ(shape.rows[0]["SampleShape"].shape_type, 1);
 }
 
+TEST_F(PlacesvcEntries, LongFieldNamesAreCutToTheirColumns) {
+  // The town's first field renamed to 40 characters: a description row keeps 32 of them, a reverse-locate column
+  // name 31.
+  const std::string long_name(40, 'A');
+  Pairs pairs = town_locator();
+  for (auto& p : pairs)
+    if (p.first == "Fields" && p.second == "Address") p.second = long_name;
+  Result inputs = run({int32_t(3), locator_info(pairs)});
+  ASSERT_EQ(inputs.rows.size(), 4u) << inputs.error;
+  EXPECT_EQ(inputs.rows[0]["Name"].text, long_name.substr(0, 32));
+  HxCoordRef* degrees = nullptr;
+  ASSERT_EQ(HxCoordRefCreate(&degrees), 0);
+  ASSERT_EQ(HxCoordRefSetById(degrees, 4326), 0);
+  HxShapeEnvelope env{-200, -100, 200, 100};
+  ASSERT_EQ(HxCoordRefSetXYByEnvelope(degrees, &env), 0);
+  HxShape* point = nullptr;
+  ASSERT_EQ(HxShapeCreate(degrees, &point), 0);
+  const HxPoint p{addrfind_test::Town::kOriginX, addrfind_test::Town::kOriginY};
+  ASSERT_EQ(HxShapeGeneratePoint(1, &p, nullptr, nullptr, point), 0);
+  Result reverse = run({int32_t(6), locator_info(pairs), static_cast<const HxShape*>(point), int16_t(0)});
+  HxShapeFree(point);
+  HxCoordRefFree(degrees);
+  ASSERT_EQ(reverse.init, 0) << reverse.error;
+  ASSERT_EQ(reverse.columns.size(), 5u);
+  EXPECT_EQ(reverse.columns[1].name, long_name.substr(0, 31));
+}
+
+TEST_F(PlacesvcEntries, ExpressionsGiveOneColumnEachInInputOrder) {
+  const std::string funcs = locator_info({{"RD.Func", "SX,Builtin,SX"}});
+  Result r = run({int32_t(7), funcs, std::string("@SX(ROBERT)"), std::string("plain text")});
+  ASSERT_EQ(r.init, 0) << r.error;
+  ASSERT_EQ(r.columns.size(), 2u);
+  EXPECT_EQ(r.columns[0].name, "Expr0");
+  EXPECT_EQ(r.columns[1].name, "Expr1");
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.rows[0]["Expr0"].text, "R163");
+  EXPECT_EQ(r.rows[0]["Expr1"].text, "plain text");
+  // No expressions: one empty row. An expression that is not a text is refused with its text.
+  EXPECT_EQ(run({int32_t(7), funcs}).rows.size(), 1u);
+  Result number = run({int32_t(7), funcs, int32_t(5)});
+  EXPECT_EQ(number.init, -1);
+  EXPECT_FALSE(number.error.empty());
+}
+
 TEST_F(PlacesvcEntries, LocatorManagerOperations) {
   const std::string info = town_info();
   struct Case {
@@ -438,6 +482,15 @@ TEST_F(PlacesvcEntries, FilesNamedByAClientStayInsideTheHomePath) {
 }
 
 TEST_F(PlacesvcEntries, AFinalCloseKeepsTheInstanceWhileAHandleStillUsesIt) {
+  // A close that is not final keeps the thread's instance with its cached locators.
+  LE_INSTANCE* instance = nullptr;
+  ASSERT_EQ(run({int32_t(3), town_info()}, 0).rows.size(), 4u);
+  ASSERT_EQ(LE_find_active_instance(&instance), 0);
+  LE_INSTANCE* kept = instance;
+  ASSERT_EQ(run({int32_t(3), town_info()}, 0).rows.size(), 4u);
+  ASSERT_EQ(LE_find_active_instance(&instance), 0);
+  EXPECT_EQ(instance, kept);
+
   Inputs in({int32_t(3), town_info()});
   SV_SSAStreamInfo info{};
   void* first = nullptr;
@@ -449,7 +502,6 @@ TEST_F(PlacesvcEntries, AFinalCloseKeepsTheInstanceWhileAHandleStillUsesIt) {
   ASSERT_EQ(fn_.describe(second, nullptr, &n, &defs), 0);
   ASSERT_EQ(n, 4);
   ASSERT_EQ(fn_.close(first, nullptr, 1), 0);
-  LE_INSTANCE* instance = nullptr;
   ASSERT_EQ(LE_find_active_instance(&instance), 0);
   // The second handle still locates through the instance and its cached locator.
   ASSERT_EQ(fn_.exec(second, nullptr, nullptr, nullptr), 0) << last_error();
