@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -407,6 +408,27 @@ TEST_F(PlacesvcEntries, ExpressionsGiveOneColumnEachInInputOrder) {
   Result number = run({int32_t(7), funcs, int32_t(5)});
   EXPECT_EQ(number.init, -1);
   EXPECT_FALSE(number.error.empty());
+}
+
+TEST_F(PlacesvcEntries, ThreadsLocateAtOnceEachWithItsOwnInstance) {
+  // Sessions run on threads of one process in direct connect: each thread starts and ends its own instance, the
+  // first start and the last stop of the engine among them.
+  const std::string info = town_info();
+  const addrfind_test::TownSegment& s = town().segments[7];
+  const int number = s.left_low + 2;
+  const std::string typed = std::to_string(number) + " " + addrfind_test::Town::street_text(s);
+  std::vector<std::thread> threads;
+  std::vector<int> found(4, 0);
+  for (size_t t = 0; t < found.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        Result r = run({int32_t(1), info, typed, s.city, std::to_string(s.zip), std::string("IL")});
+        if (r.rows.size() == 1 && r.rows[0]["Ref_ID"].number == s.fid) ++found[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (size_t t = 0; t < found.size(); ++t) EXPECT_EQ(found[t], 3) << "thread " << t;
 }
 
 TEST_F(PlacesvcEntries, LocatorManagerOperations) {
