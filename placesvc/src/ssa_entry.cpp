@@ -58,8 +58,10 @@ int find_instance(LE_INSTANCE** instance) {
 }
 
 int start_thread_instance(LE_INSTANCE** instance) {
-  if (LE_find_active_instance(instance) == 0 && *instance != nullptr) return 0;
+  // The lookup needs the started engine's thread list: it is made under the same lock as the start and stop.
   std::lock_guard<std::mutex> lock(g_thread_count_mutex);
+  *instance = nullptr;
+  if (g_ThreadCount > 0 && LE_find_active_instance(instance) == 0 && *instance != nullptr) return 0;
   if (g_ThreadCount == 0) {
     int rc = LE_init();
     if (rc != 0) return rc;

@@ -410,7 +410,10 @@ TEST_F(PlacesvcEntries, ExpressionsGiveOneColumnEachInInputOrder) {
   EXPECT_FALSE(number.error.empty());
 }
 
-TEST_F(PlacesvcEntries, ThreadsLocateAtOnceEachWithItsOwnInstance) {
+// Its own suite, which the ThreadSanitizer stage runs too.
+class PlacesvcThreads : public PlacesvcEntries {};
+
+TEST_F(PlacesvcThreads, ThreadsLocateAtOnceEachWithItsOwnInstance) {
   // Sessions run on threads of one process in direct connect: each thread starts and ends its own instance, the
   // first start and the last stop of the engine among them.
   const std::string info = town_info();
