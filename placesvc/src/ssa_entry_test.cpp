@@ -294,13 +294,8 @@ TEST_F(PlacesvcEntries, SingleLocateGivesTheKnownAnswers) {
 }
 
 TEST_F(PlacesvcEntries, ReverseLocateGivesTheAddressAtAKnownPoint) {
-  HxCoordRef* degrees = nullptr;
-  ASSERT_EQ(HxCoordRefCreate(&degrees), 0);
-  ASSERT_EQ(HxCoordRefSetById(degrees, 4326), 0);
-  HxShapeEnvelope env{-200, -100, 200, 100};
-  ASSERT_EQ(HxCoordRefSetXYByEnvelope(degrees, &env), 0);
-  HxShape* point = nullptr;
-  ASSERT_EQ(HxShapeCreate(degrees, &point), 0);
+  HxShape* point = placesvc_test::degree_shape();
+  ASSERT_NE(point, nullptr);
   int checked = 0;
   for (size_t k = 0; k < town().segments.size(); k += 7) {
     const addrfind_test::TownSegment& s = town().segments[k];
@@ -333,7 +328,6 @@ TEST_F(PlacesvcEntries, ReverseLocateGivesTheAddressAtAKnownPoint) {
   };
   for (const Bad& b : bad) EXPECT_EQ(run(b.inputs).init, LE_INVALID_SSA_PARAMETER);
   HxShapeFree(point);
-  HxCoordRefFree(degrees);
 }
 
 TEST_F(PlacesvcEntries, LocatorInputsAndSampleShape) {
@@ -376,18 +370,12 @@ TEST_F(PlacesvcEntries, LongFieldNamesAreCutToTheirColumns) {
   Result inputs = run({int32_t(3), locator_info(pairs)});
   ASSERT_EQ(inputs.rows.size(), 4u) << inputs.error;
   EXPECT_EQ(inputs.rows[0]["Name"].text, long_name.substr(0, 32));
-  HxCoordRef* degrees = nullptr;
-  ASSERT_EQ(HxCoordRefCreate(&degrees), 0);
-  ASSERT_EQ(HxCoordRefSetById(degrees, 4326), 0);
-  HxShapeEnvelope env{-200, -100, 200, 100};
-  ASSERT_EQ(HxCoordRefSetXYByEnvelope(degrees, &env), 0);
-  HxShape* point = nullptr;
-  ASSERT_EQ(HxShapeCreate(degrees, &point), 0);
+  HxShape* point = placesvc_test::degree_shape();
+  ASSERT_NE(point, nullptr);
   const HxPoint p{addrfind_test::Town::kOriginX, addrfind_test::Town::kOriginY};
   ASSERT_EQ(HxShapeGeneratePoint(1, &p, nullptr, nullptr, point), 0);
   Result reverse = run({int32_t(6), locator_info(pairs), static_cast<const HxShape*>(point), int16_t(0)});
   HxShapeFree(point);
-  HxCoordRefFree(degrees);
   ASSERT_EQ(reverse.init, 0) << reverse.error;
   ASSERT_EQ(reverse.columns.size(), 5u);
   EXPECT_EQ(reverse.columns[1].name, long_name.substr(0, 31));

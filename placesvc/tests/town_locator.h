@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "hx/hx.h"
 #include "test_town.h"
 
 namespace placesvc_test {
@@ -45,6 +46,18 @@ inline Pairs with(Pairs pairs, const std::string& name, const std::string& value
     }
   pairs.emplace_back(name, value);
   return pairs;
+}
+
+// An empty shape on a reference in degrees, as the town's points are given (HxShapeFree); null on a failure.
+inline HxShape* degree_shape() {
+  HxCoordRef* degrees = nullptr;
+  HxShape* shape = nullptr;
+  HxShapeEnvelope env{-200, -100, 200, 100};
+  if (HxCoordRefCreate(&degrees) == 0 && HxCoordRefSetById(degrees, 4326) == 0 &&
+      HxCoordRefSetXYByEnvelope(degrees, &env) == 0 && HxShapeCreate(degrees, &shape) != 0)
+    shape = nullptr;
+  HxCoordRefFree(degrees);
+  return shape;
 }
 
 // Writes home/etc/<file> and copies the shipped rule files into home/geocode. An error text, or "".

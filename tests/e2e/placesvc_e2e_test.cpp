@@ -186,14 +186,8 @@ TEST_F(LocationFunctions, ALocatorDefinedDescribedUsedAndManagedThroughASession)
   EXPECT_TRUE(locate("12 Nowhere Ln", "Springfield", "62701").empty());
 
   // Known points back to their addresses.
-  HxCoordRef* degrees = nullptr;
-  ASSERT_EQ(HxCoordRefCreate(&degrees), 0);
-  ASSERT_EQ(HxCoordRefSetById(degrees, 4326), 0);
-  HxShapeEnvelope env{-200, -100, 200, 100};
-  ASSERT_EQ(HxCoordRefSetXYByEnvelope(degrees, &env), 0);
-  HxShape* point = nullptr;
-  ASSERT_EQ(HxShapeCreate(degrees, &point), 0);
-  HxCoordRefFree(degrees);
+  HxShape* point = placesvc_test::degree_shape();
+  ASSERT_NE(point, nullptr);
   int reversed = 0;
   for (size_t k = 1; k < town.segments.size(); k += 5) {
     const addrfind_test::TownSegment& s = town.segments[k];
