@@ -29,8 +29,13 @@ using placesvc_test::locator_info;
 using placesvc_test::town_locator;
 using placesvc_test::with;
 
+// A text input typed 14 (national characters), which arrives as UTF-16 like one typed 5.
+struct NText {
+  std::string text;
+};
+
 // One input as a session hands it over.
-using Input = std::variant<int32_t, int16_t, std::string, const HxShape*>;
+using Input = std::variant<int32_t, int16_t, std::string, NText, const HxShape*>;
 
 struct Column {
   std::string name;
@@ -104,6 +109,10 @@ class PlacesvcEntries : public ::testing::Test {
         } else if (const auto* t = std::get_if<std::string>(&i)) {
           texts.emplace_back(t->begin(), t->end());
           desc.push_back({5, int32_t(t->size())});
+          values.push_back(texts.back().data());
+        } else if (const auto* n = std::get_if<NText>(&i)) {
+          texts.emplace_back(n->text.begin(), n->text.end());
+          desc.push_back({14, int32_t(n->text.size())});
           values.push_back(texts.back().data());
         } else {
           desc.push_back({8, 0});
@@ -287,6 +296,13 @@ TEST_F(PlacesvcEntries, SingleLocateGivesTheKnownAnswers) {
   EXPECT_EQ(none.exec, 0) << none.error;
   EXPECT_EQ(none.fetch, -4);
   EXPECT_TRUE(none.rows.empty());
+  // Texts typed 14 are taken as texts: the LocatorInfo and the address fields alike.
+  const addrfind_test::TownSegment& first = town().segments[0];
+  const std::string typed = std::to_string(first.left_low) + " " + addrfind_test::Town::street_text(first);
+  Result national = run({int32_t(1), NText{info}, NText{typed}, NText{first.city},
+                         NText{std::to_string(first.zip)}, NText{"IL"}});
+  ASSERT_EQ(national.rows.size(), 1u) << national.error;
+  EXPECT_EQ(national.rows[0]["Ref_ID"].number, first.fid);
   // Only the LocatorInfo text: the locator is asked with no address fields, which it refuses as no match.
   Result bare = run({int32_t(1), info});
   EXPECT_EQ(bare.init, 0) << bare.error;
