@@ -170,13 +170,12 @@ inline TownAddress town_address(const TownSegment& s, int number, double offset)
 }
 
 // The properties of a locator of the town whatever its candidate generator: the geocoder, the shipped US rules of
-// the geocode path `geocode_dir`, four inputs (address, city, ZIP, state), positions offset to their side, and the
-// output columns the tests read.
+// the geocode path `geocode_dir` (the installation's own geocode folder when empty), four inputs (address, city,
+// ZIP, state), positions offset to their side, and the output columns the tests read.
 inline std::vector<std::pair<std::string, std::string>> town_locator_props(const std::string& geocode_dir) {
-  return {{"Locator.Library", "addrfind"},
+  std::vector<std::pair<std::string, std::string>> props = {{"Locator.Library", "addrfind"},
           {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
           {"Query.Library", "addrfind"},
-          {"GeocodePath", geocode_dir},
           {"FileSTN", "us_addr.stn"},
           {"FileMAT", "us_addr.mat"},
           {"SupportIntersections", "TRUE"},
@@ -206,6 +205,99 @@ inline std::vector<std::pair<std::string, std::string>> town_locator_props(const
           {"SpellingSensitivity", "60"},
           {"MinimumMatchScore", "60"},
           {"ReverseDistance", "0.001"}};
+  if (!geocode_dir.empty()) props.insert(props.begin() + 3, {"GeocodePath", geocode_dir});
+  return props;
+}
+
+// The town's street locator: the geocoder over the edge generator reading the street-network file ref_file.
+inline std::vector<std::pair<std::string, std::string>> town_edge_locator_props(const std::string& ref_file,
+                                                                               const std::string& geocode_dir = "") {
+  auto props = town_locator_props(geocode_dir);
+  props.push_back({"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"});
+  props.push_back({"Ref.File", ref_file});
+  return props;
+}
+
+// The typed variants of town addresses and the scores the shipped address rules give them: block 3 of N Main Ave
+// (numbers 401..499 / 402..498), block 2 of Oak Blvd SW, block 4 of 5th St, the last block of Maple Dr, whose
+// right side has no range, and the roads of prefix types of several words (CO RD 5 block 2, ST HWY 12 block 1,
+// US HWY 101 N block 3).
+// kNoSuffixDir: the suffix direction left out; kOtherPretype: another prefix type on the same route number (found by
+// the name, the type disagreeing).
+enum class VariantScore { kFull, kNoZip, kNoCity, kWrongParity, kNoSuffixDir, kOtherPretype, kPartial };
+
+struct TownVariant {
+  const TownSegment* seg;
+  int number;
+  const char* address;
+  const char* city;
+  bool with_zip;
+  VariantScore score;  // kPartial: between the minimum score and 99 (partial credit of a near spelling)
+};
+
+// Empty when the town lacks one of the blocks.
+inline std::vector<TownVariant> town_variants(const Town& town) {
+  const TownSegment* main = nullptr;
+  const TownSegment* oak = nullptr;
+  const TownSegment* fifth = nullptr;
+  const TownSegment* maple_end = nullptr;
+  const TownSegment* county = nullptr;
+  const TownSegment* state_hwy = nullptr;
+  const TownSegment* us = nullptr;
+  for (const TownSegment& s : town.segments) {
+    if (s.pt == "CO RD" && s.left_low == 201) county = &s;
+    if (s.pt == "ST HWY" && s.left_low == 101) state_hwy = &s;
+    if (s.pt == "US HWY" && s.left_low == 301) us = &s;
+    if (s.sn == "MAPLE" && s.right_high == 0) maple_end = &s;
+    if (s.sn == "MAIN" && s.left_low == 401) main = &s;
+    if (s.sn == "OAK" && s.left_low == 301) oak = &s;
+    if (s.sn == "5TH" && s.left_low == 501) fifth = &s;
+  }
+  if (main == nullptr || oak == nullptr || fifth == nullptr || maple_end == nullptr || county == nullptr ||
+      state_hwy == nullptr || us == nullptr) {
+    return {};
+  }
+  using V = VariantScore;
+  return {
+      {main, 431, "431 N Main Ave", "Springfield", true, V::kFull},
+      {main, 431, "431 north main avenue", "springfield", true, V::kFull},
+      {main, 431, "431 N. MAIN AV.", "SPRINGFIELD", true, V::kFull},
+      {main, 431, "431 N Main Ave", "Springfield", false, V::kNoZip},
+      {main, 431, "431 N Mian Ave", "Springfield", true, V::kPartial},
+      {oak, 357, "357 Oak Boulevard Southwest", "Springfield", true, V::kFull},
+      {oak, 357, "357 oak blvd sw", "springfield", true, V::kFull},
+      {oak, 357, "357 Oak Blvd SW", "", true, V::kNoCity},
+      {fifth, 555, "555 Fifth Street", "Springfield", true, V::kFull},
+      {fifth, 555, "555 5th St", "Springfield", true, V::kFull},
+      // 556 is even: the right side holds it; an odd number of the even side is the wrong parity only where the
+      // other side has no range, so both land on the block.
+      {fifth, 556, "556 5TH ST", "SPRINGFIELD", true, V::kFull},
+      // An even number where only the odd side has houses: the house number earns half its weight, and the
+      // position is taken on the odd side.
+      {maple_end, 1150, "1150 Maple Dr", "Springfield", true, V::kWrongParity},
+      // Prefix types of several words, typed in full, abbreviated or short.
+      {county, 231, "231 County Road 5", "Chatham", true, V::kFull},
+      {county, 231, "231 county rd 5", "chatham", true, V::kFull},
+      {county, 232, "232 CR 5", "CHATHAM", true, V::kFull},
+      {state_hwy, 157, "157 State Highway 12", "Chatham", true, V::kFull},
+      {state_hwy, 158, "158 SH 12", "Chatham", true, V::kFull},
+      {us, 377, "377 US Highway 101 North", "Chatham", true, V::kFull},
+      {us, 377, "377 us 101 n", "chatham", true, V::kFull},
+      {us, 377, "377 US Highway 101", "Chatham", true, V::kNoSuffixDir},
+      {us, 377, "377 Highway 101", "Chatham", true, V::kOtherPretype},
+  };
+}
+
+// Where a variant must locate: its own address, or for the wrong parity the odd side at the number's own fraction
+// of that side's range.
+inline TownAddress variant_position(const TownVariant& v, double offset) {
+  const TownSegment& s = *v.seg;
+  if (s.right_high != 0 || v.number % 2 == 1) return town_address(s, v.number, offset);
+  TownAddress a = town_address(s, v.number + 1, offset);
+  double f = static_cast<double>(v.number - s.left_low) / (s.left_high - s.left_low);
+  a.x = s.x0 - offset / std::cos((s.y0 + s.y1) * 0.5 * M_PI / 180.0);
+  a.y = s.y0 + f * (s.y1 - s.y0);
+  return a;
 }
 
 }  // namespace addrfind_test

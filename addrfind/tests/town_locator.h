@@ -18,15 +18,6 @@ namespace addrfind_test {
 
 constexpr double kTownSideOffset = 0.00005;  // "SideOffset", degrees (town_locator_props)
 
-// The locator's properties over the town's street-network file, its rules read from the geocode path.
-inline std::vector<std::pair<std::string, std::string>> town_locator_props(const std::string& ref_file,
-                                                                          const std::string& geocode_path) {
-  auto props = town_locator_props(geocode_path);
-  props.push_back({"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"});
-  props.push_back({"Ref.File", ref_file});
-  return props;
-}
-
 // One located result: the columns the tests read.
 struct Located {
   int rc = 0;

@@ -454,9 +454,9 @@ TEST_F(GcdRuleTable, ALocatorOfTheRuleTableLocatesAsOneOfTheFiles) {
   LE_LOCATOR_HANDLE* handles[2] = {nullptr, nullptr};
   {
     addrfind_test::Props from_files, from_table;
-    addrfind_test::make_props(le, addrfind_test::town_locator_props(dir.file("town.via"), ADDRFIND_GEOCODE_DIR),
+    addrfind_test::make_props(le, addrfind_test::town_edge_locator_props(dir.file("town.via"), ADDRFIND_GEOCODE_DIR),
                               &from_files);
-    auto table_pairs = addrfind_test::town_locator_props(dir.file("town.via"), dir.file("no_such_folder"));
+    auto table_pairs = addrfind_test::town_edge_locator_props(dir.file("town.via"), dir.file("no_such_folder"));
     table_pairs.push_back({"UseRuleTables", "TRUE"});
     addrfind_test::make_props(le, table_pairs, &from_table);
     ASSERT_EQ(LE_return_locator(le, from_files.count, from_files.list, &handles[0]), 0) << errors();
