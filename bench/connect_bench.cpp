@@ -188,12 +188,13 @@ int main(int argc, char** argv) {
 
   std::vector<double> greet, bare;
   for (int i = 0; i < sessions; ++i) {
-    auto t0 = Clock::now();
-    if (!session.once()) return 1;
-    greet.push_back(ms_since(t0));
-    t0 = Clock::now();
-    if (!libpq_once(database)) return 1;
-    bare.push_back(ms_since(t0));
+    // The side that goes first alternates.
+    for (int side = 0; side < 2; ++side) {
+      const bool ours = (side == 0) == (i % 2 == 0);
+      auto t0 = Clock::now();
+      if (!(ours ? session.once() : libpq_once(database))) return 1;
+      (ours ? greet : bare).push_back(ms_since(t0));
+    }
   }
   double g = median(greet), b = median(bare), ratio = b > 0 ? g / b : 0.0;
   std::printf("one at a time, %d sessions:\n", sessions);
@@ -202,11 +203,22 @@ int main(int argc, char** argv) {
   std::printf("  ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
 
   if (const std::vector<long> pids = client_bench::bench_pids(); !pids.empty()) {
-    std::vector<double> ours = tree_ms_per_round(pids, sessions, [&] { return session.once(); });
-    std::vector<double> theirs = tree_ms_per_round(pids, sessions, [&] { return libpq_once(database); });
-    if (ours.empty() || theirs.empty()) return 1;
-    std::printf("processor time per round, %d one at a time (listener, postmaster and their children, this client):\n",
-                sessions);
+    // Two halves per side, in the order ours, theirs, theirs, ours, each side's halves averaged.
+    const int half = std::max(1, sessions / 2);
+    auto ours_once = [&] { return session.once(); };
+    auto theirs_once = [&] { return libpq_once(database); };
+    std::vector<double> ours = tree_ms_per_round(pids, half, ours_once);
+    std::vector<double> theirs = tree_ms_per_round(pids, half, theirs_once);
+    std::vector<double> theirs2 = tree_ms_per_round(pids, half, theirs_once);
+    std::vector<double> ours2 = tree_ms_per_round(pids, half, ours_once);
+    if (ours.empty() || theirs.empty() || ours2.empty() || theirs2.empty()) return 1;
+    for (size_t k = 0; k < ours.size(); ++k) {
+      ours[k] = (ours[k] + ours2[k]) / 2;
+      theirs[k] = (theirs[k] + theirs2[k]) / 2;
+    }
+    std::printf("processor time per round, %d one at a time in two halves per side, sides alternating (listener, "
+                "postmaster and their children, this client):\n",
+                2 * half);
     // Where it goes: the client, then each tree in the order of PELMAR_BENCH_PIDS (listener and sessions,
     // postmaster and backends).
     auto split = [](const std::vector<double>& t) {
@@ -220,10 +232,23 @@ int main(int argc, char** argv) {
   }
   if (seconds <= 0) return 0;
 
-  Rate ours = rate(clients, seconds, [&] { return session.once(); });
+  // Two halves per side, in the order ours, theirs, theirs, ours, each side's rates averaged.
+  const int first_half = std::max(1, seconds / 2), second_half = std::max(1, seconds - first_half);
+  Rate ours = rate(clients, first_half, [&] { return session.once(); });
   if (ours.per_second < 0) return 1;
-  Rate theirs = rate(clients, seconds, [&] { return libpq_once(database); });
+  Rate theirs = rate(clients, first_half, [&] { return libpq_once(database); });
   if (theirs.per_second < 0) return 1;
+  const Rate theirs2 = rate(clients, second_half, [&] { return libpq_once(database); });
+  if (theirs2.per_second < 0) return 1;
+  const Rate ours2 = rate(clients, second_half, [&] { return session.once(); });
+  if (ours2.per_second < 0) return 1;
+  auto average = [](Rate* a, const Rate& b) {
+    a->per_second = (a->per_second + b.per_second) / 2;
+    a->busy_percent = (a->busy_percent + b.busy_percent) / 2;
+    a->cpu_ms = (a->cpu_ms + b.cpu_ms) / 2;
+  };
+  average(&ours, ours2);
+  average(&theirs, theirs2);
   double together = theirs.per_second > 0 ? ours.per_second / theirs.per_second : 0.0;
   std::printf("%d clients in a loop for %d s each (processors busy, their time per round):\n", clients, seconds);
   std::printf("  session start-ups through the listener: %8.1f /s  (%3.0f%%, %6.1f ms)\n", ours.per_second,
