@@ -798,6 +798,14 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     if (make) st->prepared_name = c->next_name("tze_s");
     PgFlight f;
     c->open_flight(&f, !st->no_savepoint && !ends);
+    if (ends && st->commit_unflushed && f.began) {
+      // The transaction holds this statement alone: its commit need not wait for the WAL flush. Sent as part of
+      // the flight's prefix, so that the statement's own command stays the body's first.
+      PgCmd unflushed;
+      unflushed.text = "SET LOCAL synchronous_commit = off";
+      f.cmds.push_back(std::move(unflushed));
+      f.body = f.cmds.size();
+    }
     int fmt = choose_format(st, !ends && (f.savepoint || f.began));
     if (cursor) {
       f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
@@ -1648,7 +1656,10 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
     case SQL_ATTR_ROW_ARRAY_SIZE: st->row_array_size = value > 0 ? value : 1; return SQL_SUCCESS;
     case DB_ATTR_NO_SAVEPOINT: st->no_savepoint = value != 0; return SQL_SUCCESS;
     case DB_ATTR_WHOLE_RESULT: st->whole_result = value != 0; return SQL_SUCCESS;
-    case DB_ATTR_ENDS_TRANSACTION: st->ends_transaction = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_ENDS_TRANSACTION:
+      st->ends_transaction = value != 0;
+      st->commit_unflushed = value == 2;
+      return SQL_SUCCESS;
     default: return fail(st, "HY092", "unknown statement attribute " + std::to_string(attr));
   }
 }
