@@ -260,13 +260,15 @@ double load_session_in_transaction(TZ_CONNECTION* conn, const char* table, Featu
 }
 
 // One kind's runs: the session's load under the connection's autocommit interval and inside one user
-// transaction, then COPY under each reference setting, then COPY committed at the session's autocommit interval
-// (the second setting), every run into the emptied table. false when a run loaded the wrong number of rows.
+// transaction, and COPY under each reference setting, then COPY committed at the session's autocommit interval
+// (the second setting), the sessions' and the COPYs' runs taking turns at going first, every run into the
+// emptied table. false when a run loaded the wrong number of rows.
 bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, int reps, int interval) {
   const int rows = int(f.shape.size());
   const std::string qualified = std::string("\"") + env("PGUSER") + "\".\"" + table + "\"";
   std::vector<double> session, in_transaction, copy[bench_settings::kCount], batched;
-  for (int i = 0; i < reps; ++i) {
+  // The sessions' loads and the COPYs take turns at going first.
+  auto session_runs = [&] {
     for (bool user_transaction : {false, true}) {
       if (!exec(pg, "TRUNCATE " + qualified)) return false;
       double s = user_transaction ? load_session_in_transaction(conn, table, f, interval) : load_session(conn, table, f);
@@ -278,6 +280,9 @@ bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, in
       }
       (user_transaction ? in_transaction : session).push_back(s);
     }
+    return true;
+  };
+  auto copy_runs = [&] {
     for (int k = 0; k < bench_settings::kCount; ++k) {
       if (!exec(pg, "TRUNCATE " + qualified) || !bench_settings::apply(pg, k)) return false;
       double c = load_copy(pg, qualified, rows, f.rings);
@@ -298,6 +303,11 @@ bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, in
       }
       batched.push_back(c);
     }
+    return true;
+  };
+  for (int i = 0; i < reps; ++i) {
+    const bool ok = i % 2 == 0 ? session_runs() && copy_runs() : copy_runs() && session_runs();
+    if (!ok) return false;
   }
   exec(pg, "TRUNCATE " + qualified);
   const double s = median(session);

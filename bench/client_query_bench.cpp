@@ -231,7 +231,8 @@ void report(const char* what, long rows, int runs, const std::vector<double>& se
             const std::vector<double> (&pq)[bench_settings::kCount], long all_rows, const Cpu& session_cpu,
             const Cpu (&pq_cpu)[bench_settings::kCount]) {
   const double s = median(session);
-  std::printf("%s: %ld rows, %s%d run%s\n", what, rows, runs > 1 ? "medians of " : "", runs, runs > 1 ? "s" : "");
+  std::printf("%s: %ld rows, %s%d run%s\n", what, rows, runs > 1 ? "medians of " : "", runs,
+              runs > 1 ? "s (sides alternating)" : "");
   std::printf("  through the session's query stream:        %9.1f ms  %6.2f M rows/s\n", s, rows / s / 1000);
   for (int k = 0; k < bench_settings::kCount; ++k) {
     const double p = median(pq[k]);
@@ -290,39 +291,52 @@ int main(int argc, char** argv) {
     Cpu s_cpu, p_cpu[bench_settings::kCount];
     long rows = -1, all_rows = 0;
     // One untimed read of the layer by each side first: the first read after a layer is made or the server
-    // started pays for setting the rows' hint bits and filling the caches, and would fall on the session's run,
-    // which comes first.
+    // started pays for setting the rows' hint bits and filling the caches, and would fall on whichever side's
+    // run comes first.
     if (c.clients == 0 && (read_libpq(pg, c.layer).ms < 0 || read_session(conn, c.layer).ms < 0)) {
       std::fprintf(stderr, "%s: the warm-up read failed\n", c.what);
       status = 1;
       break;
     }
     for (int i = 0; i < c.runs && status == 0; ++i) {
-      Read a;
-      if (c.clients > 0) {
-        a = read_concurrently(port, database, c.layer, c.clients, -1);
+      Read a, b[bench_settings::kCount];
+      auto ours = [&] {
+        if (c.clients > 0) {
+          a = read_concurrently(port, database, c.layer, c.clients, -1);
+        } else {
+          const Cpu c0 = cpu_now();
+          a = read_session(conn, c.layer);
+          a.cpu = since(c0);
+        }
+      };
+      auto theirs = [&] {
+        for (int k = 0; k < bench_settings::kCount; ++k) {
+          if (c.clients > 0) {
+            b[k] = read_concurrently(port, database, c.layer, c.clients, k);
+          } else if (bench_settings::apply(pg, k)) {
+            const Cpu c0 = cpu_now();
+            b[k] = read_libpq(pg, c.layer);
+            b[k].cpu = since(c0);
+          }
+        }
+      };
+      // The side that reads first alternates between runs.
+      if (i % 2 == 0) {
+        ours();
+        theirs();
       } else {
-        const Cpu c0 = cpu_now();
-        a = read_session(conn, c.layer);
-        a.cpu = since(c0);
+        theirs();
+        ours();
       }
       if (a.ms < 0) status = 1;
       for (int k = 0; k < bench_settings::kCount && status == 0; ++k) {
-        Read b;
-        if (c.clients > 0) {
-          b = read_concurrently(port, database, c.layer, c.clients, k);
-        } else if (bench_settings::apply(pg, k)) {
-          const Cpu c0 = cpu_now();
-          b = read_libpq(pg, c.layer);
-          b.cpu = since(c0);
-        }
-        if (b.ms < 0 || a.rows != b.rows) {
-          std::fprintf(stderr, "%s: session %ld rows, libpq %ld rows\n", c.what, a.rows, b.rows);
+        if (b[k].ms < 0 || a.rows != b[k].rows) {
+          std::fprintf(stderr, "%s: session %ld rows, libpq %ld rows\n", c.what, a.rows, b[k].rows);
           status = 1;
           break;
         }
-        p[k].push_back(b.ms);
-        p_cpu[k] += b.cpu;
+        p[k].push_back(b[k].ms);
+        p_cpu[k] += b[k].cpu;
       }
       s.push_back(a.ms);
       s_cpu += a.cpu;

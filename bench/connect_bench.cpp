@@ -2,8 +2,9 @@
 // same database (connect, `select 1`, end), as ratios:
 // - one at a time: the median time from a client's connect to the session's greeting over many sessions,
 //   against the median libpq connection (target: at most 2x);
-// - at once: start-ups per second with several clients connecting in a loop for a while, against libpq
-//   connections per second with as many threads for as long (floor: 0.5x). Beside each rate, how busy the
+// - at once: start-ups per second with 1, 4, 8 and 16 clients (threads) connecting in a loop for a while, against
+//   libpq connections per second with as many threads for as long, in rounds in which the side that goes first
+//   alternates; medians over the rounds and their ratio per count (floor: 0.5x). Beside each rate, how busy the
 //   processors this benchmark may run on were and the processor time they spent per start-up (every process:
 //   listener, sessions, database backends, this client): when they were busy throughout, that time per start-up
 //   is what sets the rate, whatever else is running being counted too.
@@ -11,7 +12,7 @@
 //   listener and the sessions it ran, the postmaster and the backends it ran, and this client, against the same
 //   for one libpq connection, each measured over as many rounds one at a time: a count that does not depend on
 //   what else runs on the machine. A seconds of 0 skips the rates.
-//   connect_bench <listener port> <database> [sessions [seconds [clients]]]
+//   connect_bench <listener port> <database> [sessions [seconds [rounds [client counts]]]]
 #include <libpq-fe.h>
 #include <sched.h>
 #include <unistd.h>
@@ -142,6 +143,42 @@ Rate rate(int clients, int seconds, const std::function<bool()>& round) {
   return r;
 }
 
+// The medians of a count's rates over the rounds, each figure on its own.
+Rate median_rate(const std::vector<Rate>& rates) {
+  std::vector<double> per_second, busy, cpu;
+  for (const Rate& r : rates) {
+    per_second.push_back(r.per_second);
+    busy.push_back(r.busy_percent);
+    cpu.push_back(r.cpu_ms);
+  }
+  Rate m;
+  m.per_second = median(per_second);
+  m.busy_percent = median(busy);
+  m.cpu_ms = median(cpu);
+  return m;
+}
+
+// "1,4,8,16" as counts; empty when an entry is not a count from 1 to 256.
+std::vector<int> parse_counts(const std::string& list) {
+  std::vector<int> out;
+  std::istringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    char* end = nullptr;
+    const long n = std::strtol(item.c_str(), &end, 10);
+    if (item.empty() || *end != '\0' || n < 1 || n > 256) return {};
+    out.push_back(int(n));
+  }
+  return out;
+}
+
+// The machine's load averages over 1, 5 and 15 minutes, as /proc/loadavg gives them.
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
 // Processor time per round of `round` run `rounds` times one at a time: [0] over this process, then over each of
 // the process trees of `pids` (the ended children of each counted once it has waited for them). Empty when a
 // round failed.
@@ -175,7 +212,8 @@ double sum(const std::vector<double>& v) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: connect_bench <listener port> <database> [sessions [seconds [clients]]]\n");
+    std::fprintf(stderr, "usage: connect_bench <listener port> <database> [sessions [seconds [rounds "
+                         "[client counts, e.g. 1,4,8,16]]]]\n");
     return 2;
   }
   Session session;
@@ -183,17 +221,19 @@ int main(int argc, char** argv) {
   const std::string database = argv[2];
   session.nls = database + ";UTF-8;en_US.UTF-8;en_US";
   const int sessions = argc > 3 ? std::atoi(argv[3]) : 100;
-  const int seconds = argc > 4 ? std::atoi(argv[4]) : 30;
-  const int clients = argc > 5 ? std::atoi(argv[5]) : 8;
+  const int seconds = argc > 4 ? std::atoi(argv[4]) : 5;
+  const int rounds = argc > 5 ? std::max(1, std::atoi(argv[5])) : 3;
+  const std::string count_list = argc > 6 ? argv[6] : "1,4,8,16";
 
   std::vector<double> greet, bare;
   for (int i = 0; i < sessions; ++i) {
-    auto t0 = Clock::now();
-    if (!session.once()) return 1;
-    greet.push_back(ms_since(t0));
-    t0 = Clock::now();
-    if (!libpq_once(database)) return 1;
-    bare.push_back(ms_since(t0));
+    // The side that goes first alternates.
+    for (int side = 0; side < 2; ++side) {
+      const bool ours = (side == 0) == (i % 2 == 0);
+      auto t0 = Clock::now();
+      if (!(ours ? session.once() : libpq_once(database))) return 1;
+      (ours ? greet : bare).push_back(ms_since(t0));
+    }
   }
   double g = median(greet), b = median(bare), ratio = b > 0 ? g / b : 0.0;
   std::printf("one at a time, %d sessions:\n", sessions);
@@ -202,11 +242,22 @@ int main(int argc, char** argv) {
   std::printf("  ratio (greeting / libpq): %.2f  target <= 2x  %s\n", ratio, ratio <= 2.0 ? "ok" : "above target");
 
   if (const std::vector<long> pids = client_bench::bench_pids(); !pids.empty()) {
-    std::vector<double> ours = tree_ms_per_round(pids, sessions, [&] { return session.once(); });
-    std::vector<double> theirs = tree_ms_per_round(pids, sessions, [&] { return libpq_once(database); });
-    if (ours.empty() || theirs.empty()) return 1;
-    std::printf("processor time per round, %d one at a time (listener, postmaster and their children, this client):\n",
-                sessions);
+    // Two halves per side, in the order ours, theirs, theirs, ours, each side's halves averaged.
+    const int half = std::max(1, sessions / 2);
+    auto ours_once = [&] { return session.once(); };
+    auto theirs_once = [&] { return libpq_once(database); };
+    std::vector<double> ours = tree_ms_per_round(pids, half, ours_once);
+    std::vector<double> theirs = tree_ms_per_round(pids, half, theirs_once);
+    std::vector<double> theirs2 = tree_ms_per_round(pids, half, theirs_once);
+    std::vector<double> ours2 = tree_ms_per_round(pids, half, ours_once);
+    if (ours.empty() || theirs.empty() || ours2.empty() || theirs2.empty()) return 1;
+    for (size_t k = 0; k < ours.size(); ++k) {
+      ours[k] = (ours[k] + ours2[k]) / 2;
+      theirs[k] = (theirs[k] + theirs2[k]) / 2;
+    }
+    std::printf("processor time per round, %d one at a time in two halves per side, sides alternating (listener, "
+                "postmaster and their children, this client):\n",
+                2 * half);
     // Where it goes: the client, then each tree in the order of PELMAR_BENCH_PIDS (listener and sessions,
     // postmaster and backends).
     auto split = [](const std::vector<double>& t) {
@@ -220,17 +271,38 @@ int main(int argc, char** argv) {
   }
   if (seconds <= 0) return 0;
 
-  Rate ours = rate(clients, seconds, [&] { return session.once(); });
-  if (ours.per_second < 0) return 1;
-  Rate theirs = rate(clients, seconds, [&] { return libpq_once(database); });
-  if (theirs.per_second < 0) return 1;
-  double together = theirs.per_second > 0 ? ours.per_second / theirs.per_second : 0.0;
-  std::printf("%d clients in a loop for %d s each (processors busy, their time per round):\n", clients, seconds);
-  std::printf("  session start-ups through the listener: %8.1f /s  (%3.0f%%, %6.1f ms)\n", ours.per_second,
-              ours.busy_percent, ours.cpu_ms);
-  std::printf("  libpq connect, select 1, finish:         %8.1f /s  (%3.0f%%, %6.1f ms)\n", theirs.per_second,
-              theirs.busy_percent, theirs.cpu_ms);
-  std::printf("  ratio (start-ups / libpq): %.2f  floor 0.5x  %s\n", together,
-              together >= 0.5 ? "ok" : "below floor");
+  // Start-ups per second from each count of client threads beside libpq connects from as many threads, each
+  // for `seconds` per round; in each round the side that goes first alternates with the count and the round.
+  const std::vector<int> counts = parse_counts(count_list);
+  if (counts.empty()) {
+    std::fprintf(stderr, "connect_bench: bad client counts \"%s\"\n", count_list.c_str());
+    return 2;
+  }
+  std::vector<std::vector<Rate>> ours(counts.size()), theirs(counts.size());
+  std::printf("clients in a loop, %d s per side and count, %d rounds (load average at the start: %s)\n", seconds,
+              rounds, load_average().c_str());
+  std::fflush(stdout);
+  for (int round = 0; round < rounds; ++round) {
+    for (size_t c = 0; c < counts.size(); ++c) {
+      for (int side = 0; side < 2; ++side) {
+        const bool session_side = (side == 0) == ((round + int(c)) % 2 == 0);
+        const Rate r = session_side ? rate(counts[c], seconds, [&] { return session.once(); })
+                                    : rate(counts[c], seconds, [&] { return libpq_once(database); });
+        if (r.per_second < 0) return 1;
+        (session_side ? ours : theirs)[c].push_back(r);
+      }
+    }
+  }
+  std::printf("medians over the rounds (processors busy, their time per round; load average now %s):\n",
+              load_average().c_str());
+  std::printf("  %7s  %12s %18s  %12s %18s  %6s\n", "clients", "sessions/s", "(busy, ms each)", "connects/s",
+              "(busy, ms each)", "ratio");
+  for (size_t c = 0; c < counts.size(); ++c) {
+    const Rate o = median_rate(ours[c]), t = median_rate(theirs[c]);
+    const double ratio = t.per_second > 0 ? o.per_second / t.per_second : 0.0;
+    std::printf("  %7d  %12.1f (%3.0f%%, %7.1f ms)  %12.1f (%3.0f%%, %7.1f ms)  %6.2f\n", counts[c], o.per_second,
+                o.busy_percent, o.cpu_ms, t.per_second, t.busy_percent, t.cpu_ms, ratio);
+  }
+  std::printf("  ratio = session start-ups / libpq connects (each a median over the rounds)\n");
   return 0;
 }

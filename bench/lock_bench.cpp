@@ -68,8 +68,15 @@ int main(int argc, char** argv) {
   std::vector<double> session, advisory;
   int status = 0;
   for (int i = 0; i < reps; ++i) {
-    const double s = session_pairs(conn, table, pairs);
-    const double a = advisory_round_trips(pg, pairs);
+    // The side that runs first alternates between runs, so that neither always meets the other's aftermath.
+    double s = 0, a = 0;
+    if (i % 2 == 0) {
+      s = session_pairs(conn, table, pairs);
+      a = advisory_round_trips(pg, pairs);
+    } else {
+      a = advisory_round_trips(pg, pairs);
+      s = session_pairs(conn, table, pairs);
+    }
     if (s < 0 || a < 0) {
       status = 1;
       break;
@@ -79,7 +86,7 @@ int main(int argc, char** argv) {
   }
   if (status == 0) {
     const double s = median(session), a = median(advisory);
-    std::printf("area lock taken and freed, %d pairs per run\n", pairs);
+    std::printf("area lock taken and freed, %d pairs per run, medians of %d runs (sides alternating)\n", pairs, reps);
     std::printf("  median through a session (lock area, free lock): %9.1f us per pair\n", s);
     std::printf("  median SELECT pg_advisory_xact_lock round trip: %9.1f us\n", a);
     std::printf("  ratio (session pair / advisory round trip): %.2fx (goal: at most 3x)\n", a > 0 ? s / a : 0.0);

@@ -202,6 +202,7 @@ struct DB_PgStmt {
   std::vector<std::string> array_data;  // the arrays of the last execution (kept: the next reuses their room)
   // Attributes.
   bool no_savepoint = false, whole_result = false, ends_transaction = false;
+  bool commit_unflushed = false;  // ends_transaction 2: a transaction of its own commits without the WAL flush
   SQLULEN paramset_size = 1, row_array_size = 1;
   SQLUSMALLINT* param_status = nullptr;
   SQLULEN* params_processed = nullptr;

@@ -25,6 +25,9 @@ constexpr size_t kBlockBytes = 1024u << 10;
 constexpr size_t kDiscardBytes = 1u << 20;
 constexpr std::chrono::milliseconds kDiscardTime{20};
 constexpr SQLULEN kCopyRows = 32;         // parameter arrays of an INSERT from this size go through COPY
+// An INSERT … SELECT over arrays goes in statements of at most this many rows: the server's time per row grows
+// with the arrays' length (20 arrays of 10,000 rows took 3-6 times as long as 200 of 1,000).
+constexpr SQLULEN kInsertSelectSlice = 1000;
 constexpr size_t kCopyChunk = 1u << 20;
 
 bool is_char_c(SQLSMALLINT c) { return c == SQL_C_CHAR || c == SQL_C_WCHAR; }
@@ -798,6 +801,14 @@ SQLRETURN execute_one(DB_PgStmt* st) {
     if (make) st->prepared_name = c->next_name("tze_s");
     PgFlight f;
     c->open_flight(&f, !st->no_savepoint && !ends);
+    if (ends && st->commit_unflushed && f.began) {
+      // The transaction holds this statement alone: its commit need not wait for the WAL flush. Sent as part of
+      // the flight's prefix, so that the statement's own command stays the body's first.
+      PgCmd unflushed;
+      unflushed.text = "SET LOCAL synchronous_commit = off";
+      f.cmds.push_back(std::move(unflushed));
+      f.body = f.cmds.size();
+    }
     int fmt = choose_format(st, !ends && (f.savepoint || f.began));
     if (cursor) {
       f.cmds.push_back(with_params(params, PgCmd::Query, st->sql, fmt));
@@ -1277,9 +1288,9 @@ bool describe_insert_params(DB_PgStmt* st, const std::vector<Oid>& bound) {
   return true;
 }
 
-// Parameter i of rows [0, n) as one binary one-dimensional array of copy_types[i] in *out. false when a value has
-// no binary form for its type or cannot be converted.
-bool array_encode(DB_PgStmt* st, int i, SQLULEN n, std::string* out) {
+// Parameter i of rows [first, first + n) as one binary one-dimensional array of copy_types[i] in *out. false when
+// a value has no binary form for its type or cannot be converted.
+bool array_encode(DB_PgStmt* st, int i, SQLULEN first, SQLULEN n, std::string* out) {
   const Oid type = st->copy_types[size_t(i)];
   out->clear();
   auto put32 = [out](uint32_t v) {
@@ -1292,7 +1303,7 @@ bool array_encode(DB_PgStmt* st, int i, SQLULEN n, std::string* out) {
   put32(1);  // lower bound
   bool nulls = false;
   std::string storage;
-  for (SQLULEN r = 0; r < n; ++r) {
+  for (SQLULEN r = first; r < first + n; ++r) {
     const char* value = nullptr;
     int len = 0, fmt = 0;
     if (!encode_value(st, i, r, type, &storage, &value, &len, &fmt)) return false;
@@ -1309,8 +1320,9 @@ bool array_encode(DB_PgStmt* st, int i, SQLULEN n, std::string* out) {
   return true;
 }
 
-// A parameter array of an INSERT over expressions: one INSERT … SELECT of the expressions over the rows of one
-// array per marker, a single statement in one round trip. SQL_NO_DATA when the rows must go one by one instead:
+// A parameter array of an INSERT over expressions: INSERT … SELECT of the expressions over the rows of one array
+// per marker, one statement per slice of kInsertSelectSlice rows, all in one flight (one round trip, one
+// savepoint: a failing slice undoes the others). SQL_NO_DATA when the rows must go one by one instead:
 // values without a binary form, a value that cannot be converted, or a failure; the row-by-row road names the
 // first failing row (this try sent nothing, or was undone with its savepoint).
 SQLRETURN execute_insert_select(DB_PgStmt* st, SQLULEN n) {
@@ -1324,26 +1336,33 @@ SQLRETURN execute_insert_select(DB_PgStmt* st, SQLULEN n) {
       return SQL_NO_DATA;
     }
   }
-  st->array_data.resize(size_t(st->markers));
-  PgCmd cmd;
-  cmd.text = st->insert_select + st->array_from;
-  for (int i = 0; i < st->markers; ++i) {
-    // Arrays are made column by column: the row road finds the first row that cannot be converted.
-    if (!array_encode(st, i, n, &st->array_data[size_t(i)])) {
-      st->has_diag = false;
-      return SQL_NO_DATA;
+  const size_t slices = size_t((n + kInsertSelectSlice - 1) / kInsertSelectSlice);
+  // Sized before any is filled: the commands point into the arrays.
+  st->array_data.resize(slices * size_t(st->markers));
+  std::vector<PgCmd> cmds(slices);
+  for (size_t k = 0; k < slices; ++k) {
+    const SQLULEN first = SQLULEN(k) * kInsertSelectSlice, rows = std::min(kInsertSelectSlice, n - first);
+    PgCmd& cmd = cmds[k];
+    cmd.text = st->insert_select + st->array_from;
+    for (int i = 0; i < st->markers; ++i) {
+      // Arrays are made column by column: the row road finds the first row that cannot be converted.
+      std::string& a = st->array_data[k * size_t(st->markers) + size_t(i)];
+      if (!array_encode(st, i, first, rows, &a)) {
+        st->has_diag = false;
+        return SQL_NO_DATA;
+      }
+      cmd.types.push_back(st->array_types[size_t(i)]);
+      cmd.values.push_back(a.data());
+      cmd.lengths.push_back(int(a.size()));
+      cmd.formats.push_back(1);
     }
-    const std::string& a = st->array_data[size_t(i)];
-    cmd.types.push_back(st->array_types[size_t(i)]);
-    cmd.values.push_back(a.data());
-    cmd.lengths.push_back(int(a.size()));
-    cmd.formats.push_back(1);
   }
   PgFlight f;
   c->open_flight(&f, !st->no_savepoint);
-  f.cmds.push_back(std::move(cmd));
+  for (PgCmd& cmd : cmds) f.cmds.push_back(std::move(cmd));
   if (c->run(&f, &st->diag)) {
-    st->row_count = std::atol(PQcmdTuples(f.result(f.body)));
+    st->row_count = 0;
+    for (size_t i = f.body; i < f.cmds.size(); ++i) st->row_count += std::atol(PQcmdTuples(f.cmds[i].result));
     set_statuses(st, n, n);
     return SQL_SUCCESS;
   }
@@ -1648,7 +1667,10 @@ SQLRETURN db_stmt_set_attr(SQLHSTMT st, SQLINTEGER attr, SQLULEN value) {
     case SQL_ATTR_ROW_ARRAY_SIZE: st->row_array_size = value > 0 ? value : 1; return SQL_SUCCESS;
     case DB_ATTR_NO_SAVEPOINT: st->no_savepoint = value != 0; return SQL_SUCCESS;
     case DB_ATTR_WHOLE_RESULT: st->whole_result = value != 0; return SQL_SUCCESS;
-    case DB_ATTR_ENDS_TRANSACTION: st->ends_transaction = value != 0; return SQL_SUCCESS;
+    case DB_ATTR_ENDS_TRANSACTION:
+      st->ends_transaction = value != 0;
+      st->commit_unflushed = value == 2;
+      return SQL_SUCCESS;
     default: return fail(st, "HY092", "unknown statement attribute " + std::to_string(attr));
   }
 }

@@ -39,8 +39,8 @@ Statement& Statement::no_savepoint() {
   return *this;
 }
 
-Statement& Statement::ends_transaction() {
-  ends_transaction_ = true;
+Statement& Statement::ends_transaction(bool unflushed) {
+  ends_transaction_ = unflushed ? 2 : 1;
   return *this;
 }
 
@@ -169,7 +169,7 @@ void Statement::reset() {
 int Statement::execute() {
   if (status_ != 0) return status_;
   if (few_rows_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_WHOLE_RESULT, 1);
-  if (ends_transaction_) db_stmt_set_attr(rec_.hstmt, DB_ATTR_ENDS_TRANSACTION, 1);
+  if (ends_transaction_ != 0) db_stmt_set_attr(rec_.hstmt, DB_ATTR_ENDS_TRANSACTION, ends_transaction_);
   int status = db_cli_execute_stmt(&rec_, 1);
   if (status == TZE_NO_DATA) status = 0;
   return fail(status);

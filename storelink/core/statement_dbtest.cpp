@@ -105,6 +105,51 @@ TEST_F(Statement, EndingTheTransactionCommitsInTheStatementsRoundTrip) {
   }
 }
 
+// A statement ending an unflushed transaction commits without waiting for the WAL flush when its flight begins
+// the transaction (it holds nothing else), in the same round trip, on its first execute and on the prepared ones
+// after it; the setting ends with that transaction. After another statement of the transaction, or ending it
+// plainly, the commit waits as the connection says.
+TEST_F(Statement, AnUnflushedEndSkipsTheFlushOnlyInATransactionOfItsOwn) {
+  layer_exec(conn.get(), u"SET synchronous_commit = on");
+  struct Case {
+    const char* what;
+    bool unflushed, after_another;
+    const char16_t* seen;  // synchronous_commit as the ending statement sees it
+  };
+  const Case cases[] = {
+      {"unflushed, alone", true, false, u"off"},
+      {"plain, alone", false, false, u"on"},
+      {"unflushed, after another statement", true, true, u"on"},
+  };
+  auto setting = [&](db::Statement& st) {
+    EXPECT_EQ(st.fetch_one(), 0);
+    std::u16string value = st.text(1);
+    st.reset();
+    return value;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    db::Statement end(conn.get());
+    end.ends_transaction(k.unflushed).prepare(u"SELECT current_setting('synchronous_commit')");
+    for (int round = 0; round < 2; ++round) {  // the second runs the prepared statement
+      SCOPED_TRACE(round);
+      if (k.after_another) {
+        db::Statement first(conn.get());
+        first.prepare(u"SELECT 1");
+        ASSERT_EQ(first.fetch_one(), 0);
+      }
+      const long before = db_conn_round_trips(conn->primary.hdbc);
+      EXPECT_EQ(setting(end), k.seen);
+      EXPECT_EQ(db_conn_round_trips(conn->primary.hdbc) - before, 1);
+      EXPECT_EQ(db_commit_ddlsql(conn.get()), 0);
+      db::Statement next(conn.get());
+      next.prepare(u"SELECT current_setting('synchronous_commit')");
+      EXPECT_EQ(setting(next), u"on") << "the setting ended with its transaction";
+      db_rollback_ddlsql(conn.get());
+    }
+  }
+}
+
 // Texts and bytes come whole at every length: around the size a first read takes at once (with a pair of
 // surrogates across its end), far past it, empty and null.
 TEST_F(Statement, TextsAndBytesComeWholeAtEveryLength) {

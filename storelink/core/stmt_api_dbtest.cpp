@@ -278,6 +278,72 @@ TEST_F(StmtApi, ArrayInsertOverExpressionsRunsAsOneStatement) {
   EXPECT_EQ(q1(db, "select count(*) from x where id in (8, 1008, 2008) and label is null"), "3");
 }
 
+// A large array INSERT over expressions goes as INSERT … SELECT statements of at most 1,000 rows each, in one
+// flight: every row lands once, and the row count is the array's. When a row of a later slice fails, the slices
+// are undone together and the row road names that row, applying the rows before it, as for one statement.
+TEST_F(StmtApi, ALargeArrayInsertOverExpressionsGoesInSlices) {
+  db.exec("create table y (id integer primary key, label text)");
+  db.exec("create table y_statements (n integer)");
+  db.exec("create function count_y_statement() returns trigger language plpgsql as $$\n"
+          "begin insert into y_statements values (1); return null; end $$");
+  db.exec("create trigger y_statement after insert on y for each statement execute function count_y_statement()");
+  constexpr SQLULEN kRows = 2500;
+  std::vector<SQLINTEGER> ids(kRows);
+  std::vector<char16_t> names(kRows * 8, 0);
+  for (SQLULEN i = 0; i < kRows; ++i) {
+    std::u16string n = u"r" + u16(std::to_string(i));
+    std::copy(n.begin(), n.end(), names.begin() + std::ptrdiff_t(i * 8));
+  }
+  struct Case {
+    const char* what;
+    SQLINTEGER first_id;
+    SQLULEN clash;  // the row whose id the table already holds (kRows: none)
+  };
+  const Case cases[] = {{"every row lands", 1, kRows}, {"a row of the third slice fails", 10001, 2099}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (SQLULEN i = 0; i < kRows; ++i) ids[i] = k.first_id + SQLINTEGER(i);
+    if (k.clash < kRows) db.exec("insert into y values (" + std::to_string(ids[k.clash]) + ", 'there')");
+    db.exec("truncate y_statements");
+    std::vector<SQLUSMALLINT> status(kRows, 99);
+    _DB_CliRecord rec;
+    db_cli_init(conn.get(), &rec);
+    ASSERT_EQ(db_cli_prepare_stmt(&rec, u"INSERT INTO y (id, label) VALUES (?, upper(?))"), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_SLONG, SQL_INTEGER, 0, ids.data(), 0, nullptr), 0);
+    ASSERT_EQ(db_cli_bind_by_pos(&rec, SQL_C_WCHAR, SQL_WVARCHAR, 7, names.data(), 8, nullptr), 0);
+    ASSERT_EQ(db_stmt_set_attr(rec.hstmt, SQL_ATTR_PARAMSET_SIZE, kRows), SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_set_attr_ptr(rec.hstmt, SQL_ATTR_PARAM_STATUS_PTR, status.data()), SQL_SUCCESS);
+    const int rc = db_cli_execute_stmt(&rec, 1);
+    SQLLEN rows = -1;
+    db_stmt_row_count(rec.hstmt, &rows);
+    const std::string message = narrow(rec.message);
+    db_cli_free(&rec);
+    Raw probe(conn.get());
+    ASSERT_EQ(db_stmt_exec_direct(probe.st, u"SELECT count(*)::integer FROM y_statements"), SQL_SUCCESS);
+    ASSERT_EQ(db_stmt_fetch(probe.st), SQL_SUCCESS);
+    SQLINTEGER statements = -1;
+    ASSERT_EQ(db_stmt_get_data(probe.st, 1, SQL_C_SLONG, &statements, 0, nullptr), SQL_SUCCESS);
+    if (k.clash == kRows) {
+      ASSERT_EQ(rc, 0) << message;
+      EXPECT_EQ(rows, SQLLEN(kRows));
+      EXPECT_EQ(statements, 3) << "three slices of at most 1,000 rows";
+      EXPECT_EQ(status[0], SQL_PARAM_SUCCESS);
+      EXPECT_EQ(status[kRows - 1], SQL_PARAM_SUCCESS);
+    } else {
+      EXPECT_NE(rc, 0);
+      EXPECT_EQ(status[k.clash], SQL_PARAM_ERROR);
+      EXPECT_EQ(status[k.clash - 1], SQL_PARAM_SUCCESS);
+    }
+    ASSERT_EQ(db_commit_ddlsql(conn.get()), 0);
+  }
+  // The first case's rows, each once; of the second, the clashing row's own and the rows before it.
+  EXPECT_EQ(q1(db, "select count(*) || ' ' || sum(id) || ' ' || max(label) filter (where id = 2500) from y "
+                   "where id <= 2500"),
+            "2500 3126250 R2499");
+  EXPECT_EQ(q1(db, "select count(*) || ' ' || min(id) || ' ' || max(id) from y where id > 10000"), "2100 10001 12100");
+  EXPECT_EQ(q1(db, "select label from y where id = 12100"), "there");
+}
+
 // Bytes bound as a variable user-defined type are the column type's own binary form: EWKB reaches a
 // geometry column as it is, one row at a time and through COPY, and a value the type refuses fails its row.
 TEST_F(StmtApi, UserDefinedTypeValuesGoAsTheColumnsBinaryForm) {

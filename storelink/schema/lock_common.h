@@ -32,6 +32,12 @@ _DB_LockCalls* dbs_lock_calls(_DB_InstanceRecord* conn);
 // statement in `slot` (prepared there on first use; a slot that is not kept gives a fresh statement), with the
 // parameters `bind` binds, and commits the secondary transaction in the same round trip. A failure drops the
 // statement, so the next call prepares it again, and rolls the secondary transaction back.
+// The commit does not wait for the WAL flush (when the call is alone in its transaction). A lock row is
+// bookkeeping of live connections: a server crash ends every connection, and the rows of a connection whose
+// backend is gone are removed by the next request that meets them and by the listener's purge. So a lost insert
+// is a lock whose holder can no longer write under it, and a lost delete leaves a row of a holder that is gone.
+// Edits made under a lock commit with the flush on the primary connection, which writes the WAL up to their
+// commit, and so the lock row's commit before it, to disk.
 // The routine's answer, or the failing code (-12, -25 for a caller acting for another connection, -51, -409).
 template <typename Bind>
 int dbs_lock_call(_DB_InstanceRecord* conn, std::unique_ptr<db::Statement>& slot, const char16_t* sql, Bind bind) {
@@ -39,7 +45,7 @@ int dbs_lock_call(_DB_InstanceRecord* conn, std::unique_ptr<db::Statement>& slot
   if (slot == nullptr) {
     slot.reset(new (std::nothrow) db::Statement(conn, db::On::Secondary));
     if (slot == nullptr) return TZE_OUT_OF_SVMEM;
-    slot->few_rows().ends_transaction().prepare(sql);
+    slot->few_rows().ends_transaction(true).prepare(sql);
   } else {
     slot->reset();
   }

@@ -41,8 +41,9 @@ class Statement {
   Statement& no_savepoint();
   // The statement is the last of its transaction: its execute commits in the same round trip (read whole, no
   // savepoint). A failure of the statement or of the COMMIT is the execute's, and the transaction is rolled
-  // back. The caller's commit that follows costs nothing.
-  Statement& ends_transaction();
+  // back. The caller's commit that follows costs nothing. `unflushed`: when the transaction holds this statement
+  // alone, its commit does not wait for the WAL flush (rows whose loss in a server crash harms nobody).
+  Statement& ends_transaction(bool unflushed = false);
 
   // Binds the next parameter by value: the statement keeps a copy.
   Statement& bind(int32_t v);
@@ -131,7 +132,7 @@ class Statement {
   std::deque<Value> values_;  // stable addresses for the bound copies
   int status_ = 0;
   bool few_rows_ = false;
-  bool ends_transaction_ = false;
+  int ends_transaction_ = 0;  // DB_ATTR_ENDS_TRANSACTION's value: 0, 1, or 2 for an unflushed commit
   int expected_failure_ = 0;
 };
 

@@ -38,6 +38,9 @@ enum : SQLINTEGER {
   // 1: the statement is the last of its transaction: the COMMIT goes in the execute's flight, the result is read
   // whole (in text until its types are known) and without a savepoint. A failure of the statement or of the
   // COMMIT fails the execute and leaves the transaction rolled back (one parameter row only: an array ignores it).
+  // 2: the same, and when the flight also begins the transaction (it holds nothing else), its commit does not
+  // wait for the WAL flush (SET LOCAL synchronous_commit = off): for bookkeeping rows whose loss in a server
+  // crash harms nobody.
   DB_ATTR_ENDS_TRANSACTION = 30003,
 };
 
