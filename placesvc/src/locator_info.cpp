@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "hx/hx.h"
+#include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "ssa_plugin.h"
 
@@ -106,6 +108,24 @@ extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* te
   *count = n;
   *properties = props;
   return 0;
+}
+
+extern "C" int placesvc_set_result_coordref(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* locator,
+                                            HxCoordRef* result_coordref) {
+  if (result_coordref == nullptr) return 0;
+  LE_COORDREF* coordref = nullptr;
+  int rc = LE_coordref_create(instance, &coordref);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_coordref_create(instance, &coordref)");
+  int32_t type = 0, is_3d = 0, is_measured = 0;
+  rc = LE_locator_describe_shape_parameters(locator, &type, coordref, &is_3d, &is_measured);
+  if (rc != 0) LE_FAIL_CALL(rc, "LE_locator_describe_shape_parameters(locator, ...)");
+  void* native = nullptr;
+  if (rc == 0 && (rc = LE_coordref_get_native_handle(coordref, &native)) != 0)
+    LE_FAIL_CALL(rc, "LE_coordref_get_native_handle(coordref, &native)");
+  if (rc == 0 && (rc = HxCoordRefDuplicate(static_cast<const HxCoordRef*>(native), result_coordref)) != 0)
+    rc = LE_FAIL_CALL(LE_hx_to_tze(rc), "HxCoordRefDuplicate(native, result_coordref)");
+  LE_coordref_free(coordref);
+  return rc;
 }
 
 extern "C" TZ_COLUMN_DEF placesvc_column(const char* name, int32_t type, int32_t size) {

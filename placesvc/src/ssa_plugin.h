@@ -12,6 +12,7 @@
 
 #include "placecore/le_base.h"
 #include "placecore/le_engine.h"
+#include "placecore/le_interfaces.h"
 #include "tze/tze_location.h"
 
 struct HxCoordRef;
@@ -77,6 +78,15 @@ int get_short(int16_t* out, const LE_INPUT_DESC* desc, const void* value);
 // path's etc/ folder: an absolute path, a ".." part or an environment variable in "Ref.File", "DefaultPath" or
 // "GeocodePath". A relative "DefaultPath" (or none) is taken inside etc/. Free with LE_free_property.
 int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count, LE_PROPERTY*** properties);
+
+// The stream's reference for shape results := the reference of the locator's shapes (nothing when the stream
+// has none).
+int placesvc_set_result_coordref(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* locator, HxCoordRef* result_coordref);
+
+// An input row of the given descriptors holding copies of the values (a null value leaves its column null), and
+// one pointer per input straight at its value in the row (free()). The row is the caller's (IRow_release).
+int prepare_input_row(IRow** row, LE_INSTANCE* instance, int num_inputs, const LE_INPUT_DESC* input_desc,
+                      void** inputs, void*** values);
 
 // A result column record: the name cut to 31 characters, decimal digits 0, nulls allowed, row-id type 3.
 TZ_COLUMN_DEF placesvc_column(const char* name, int32_t type, int32_t size);
