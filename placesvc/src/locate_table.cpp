@@ -119,8 +119,9 @@ int lt_exec(void* handle, TZ_CONNECTION* connection, void**, int16_t*) {
                              std::to_string(run->progress.written) + " output rows written before the failure";
     LE_instance_set_error(h->instance, rc, said.c_str());
   }
+  const int committed = TableLocateHandle_end_transaction(run);
   TableLocateHandle_free(run);
-  return rc;
+  return rc != 0 ? rc : committed;
 }
 
 int lt_fetch(void*, TZ_CONNECTION*, void**, int16_t*) { return LE_FINISHED; }

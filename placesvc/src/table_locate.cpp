@@ -3,7 +3,10 @@
 // callbacks, and the progress of the run in the session's error output.
 #include "table_locate.h"
 
+#include <dlfcn.h>
+
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +17,7 @@
 #include "tze/tze_client_layers.h"
 #include "tze/tze_client_tables.h"
 #include "tze/tze_errlog.h"
+#include "tze/tze_errors.h"
 
 namespace {
 
@@ -43,16 +47,40 @@ std::string key_text(IRow* row, int first, int count) {
   return key;
 }
 
+// What the session offers its plug-ins while they run: its log, and whether its client is still there. Looked up
+// by name, so that the functions run (logging to stderr) under a host without them.
+struct Host {
+  void (*log)(const char*) = nullptr;
+  int (*client_gone)() = nullptr;
+  Host() {
+    log = reinterpret_cast<void (*)(const char*)>(dlsym(RTLD_DEFAULT, "SSA_host_log"));
+    client_gone = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "SSA_host_client_gone"));
+  }
+};
+
+const Host& host() {
+  static const Host h;
+  return h;
+}
+
+void log_line(const std::string& text) {
+  if (host().log != nullptr) {
+    host().log(text.c_str());
+  } else {
+    TZS_print_tzeerr(nullptr, 1, "%s\n", text.c_str());
+  }
+}
+
+// How often the run looks whether its client is still there (a cheap poll of the session's socket).
+constexpr int64_t kClientCheckRows = 256;
+
 void log_progress(TableLocateHandle* h, const char* what) {
   const TableLocateProgress& p = h->progress;
-  if (p.selected >= 0) {
-    TZS_print_tzeerr(nullptr, 1, "Locate table into %s: %s %lld of %lld rows located, %lld rows written%s.\n",
-                     h->output_table, what, (long long)p.done, (long long)p.selected, (long long)p.written,
-                     p.skipped > 0 ? " (rows done before skipped)" : "");
-  } else {
-    TZS_print_tzeerr(nullptr, 1, "Locate table into %s: %s %lld rows located, %lld rows written.\n", h->output_table,
-                     what, (long long)p.done, (long long)p.written);
-  }
+  std::string line = std::string("Locate table into ") + h->output_table + ": " + what + " " + std::to_string(p.done);
+  if (p.selected >= 0) line += " of " + std::to_string(p.selected);
+  line += " rows located, " + std::to_string(p.written) + " rows written";
+  if (p.skipped > 0) line += ", " + std::to_string(p.skipped) + " rows located before skipped";
+  log_line(line + ".");
 }
 
 // The rows the input query selects, for the progress lines (-1 when the count cannot be had).
@@ -185,7 +213,10 @@ int prepare_update(TableLocateHandle* h, char** out_key_columns, char** output_c
   std::vector<TZ_COLUMN_DEF> table(size_t(n > 0 ? n : 0));
   for (int32_t i = 0; i < n; ++i) TZS_column_def_to_narrow(&wide[i], &table[size_t(i)]);
   TZ_table_free_descriptions(wide);
-  if (n < h->num_keys + h->num_outputs) return LE_FAIL(-1, "output table has a column for every key and output");
+  // Outputs left unwritten (empty names) need no column of their own.
+  int written = 0;
+  for (int i = 0; i < h->num_outputs; ++i) written += h->output_columns_present[i] ? 1 : 0;
+  if (n < h->num_keys + written) return LE_FAIL(-1, "output table has a column for every key and written output");
   h->update_key_column_defs =
       static_cast<TZ_COLUMN_DEF*>(std::calloc(size_t(h->num_keys > 0 ? h->num_keys : 1), sizeof(TZ_COLUMN_DEF)));
   if (h->update_key_column_defs == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "calloc(key columns)");
@@ -218,6 +249,8 @@ int prepare_update(TableLocateHandle* h, char** out_key_columns, char** output_c
 // row whose keys the output table held when the run began was located by an earlier run and is skipped.
 int input_callback(void* batch, void** row_context) {
   auto* h = static_cast<TableLocateHandle*>(batch);
+  if (h->progress.done % kClientCheckRows == 0 && host().client_gone != nullptr && host().client_gone() != 0)
+    return LE_FAIL_INFO(LE_OPERATION_CANCELLED, "client still there", "the client is gone");
   BatchRow* row = nullptr;
   for (;;) {
     row = static_cast<BatchRow*>(ListGetNext(h->cache));
@@ -295,8 +328,8 @@ int insert_callback(void* batch, void* row_context, int code) {
     if (rc != 0) return LE_FAIL_CALL(rc, "ITzeRow_set_value_convert(out row, key)");
   }
   copy_indicators(h, h->num_keys);
-  int rc = TZ_stream_execute(h->out_stream);
-  if ((rc = check(h, h->out_stream, rc, "TZ_stream_execute(out_stream)")) != 0) return rc;
+  int rc = TZ_stream_execute_insert(h->out_stream);
+  if ((rc = check(h, h->out_stream, rc, "TZ_stream_execute_insert(out_stream)")) != 0) return rc;
   ++h->progress.written;
   return 0;
 }
@@ -322,8 +355,8 @@ int update_callback(void* batch, void* row_context, int code) {
   rc = ITzeRow_bind_to_stream_as_output(h->out_tze_row, h->out_stream);
   if (rc != 0) return LE_FAIL_CALL(rc, "ITzeRow_bind_to_stream_as_output(out row)");
   copy_indicators(h, 0);
-  rc = TZ_stream_execute(h->out_stream);
-  if (rc >= -1000 && (rc = check(h, h->out_stream, rc, "TZ_stream_execute(out_stream)")) != 0) return rc;
+  rc = TZ_stream_execute_update(h->out_stream);
+  if (rc >= -1000 && (rc = check(h, h->out_stream, rc, "TZ_stream_execute_update(out_stream)")) != 0) return rc;
   if (rc == 0) ++h->progress.written;
   TZ_stream_close(h->out_stream, 0);
   return 0;
@@ -462,6 +495,12 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
   if (check_output(num_keys, out_key_columns, num_outputs, output_columns) != 0)
     return LE_FAIL(-1, "no output key column is also an output column");
 
+  // Every statement of an autocommitted session would end the input cursor: the run reads and writes in one
+  // transaction, its own unless the caller has one open.
+  rc = TZ_connection_start_transaction(connection);
+  if (rc == 0) h->own_transaction = true;
+  else if (rc != TZE_TRANSACTION_IN_PROGRESS) return check(h, nullptr, rc, "TZ_connection_start_transaction(connection)");
+
   std::vector<const char*> list;
   for (int k = 0; k < num_keys; ++k) list.push_back(in_key_columns[k]);
   for (int i = 0; i < num_inputs; ++i) {
@@ -522,7 +561,21 @@ int TableLocateHandle_locate(TableLocateHandle* h, LE_LOCATOR_HANDLE* locator, i
                                  insert ? insert_callback : update_callback);
   if (h->progress.selected < 0 && rc == 0) h->progress.selected = h->progress.done + h->progress.skipped;
   log_progress(h, rc == 0 ? "done:" : "stopped:");
+  if (rc != 0) {
+    char text[1024] = "";
+    LE_instance_get_last_error(h->le_instance, text, int(sizeof text));
+    log_line(std::string("Locate table into ") + h->output_table + ": " + text);
+  }
   return rc;
+}
+
+int TableLocateHandle_end_transaction(TableLocateHandle* h) {
+  if (h == nullptr || !h->own_transaction) return 0;
+  h->own_transaction = false;
+  // The input stream's cursor goes before its transaction does.
+  if (h->in_stream != nullptr) TZ_stream_close(h->in_stream, 0);
+  const int rc = TZ_connection_commit_transaction(h->connection);
+  return check(h, nullptr, rc, "TZ_connection_commit_transaction(connection)");
 }
 
 int TableLocateHandle_free(TableLocateHandle* h) {

@@ -90,6 +90,8 @@ struct TableLocateHandle {
   TableLocateProgress progress;
   int64_t progress_step;
   int64_t next_progress;
+  // The run's own transaction (the caller had none): the input cursor lives until its end.
+  bool own_transaction;
   // Reads the next input row into in_row (0, -4 at the end, or a failure): the input stream's fetch, or a test's.
   int (*fetch)(TableLocateHandle* handle);
 };
@@ -102,6 +104,9 @@ int TableLocateHandle_init(TableLocateHandle* handle, TZ_CONNECTION* connection,
                            char** input_columns, int num_outputs, char** output_columns, int insert);
 int TableLocateHandle_locate(TableLocateHandle* handle, LE_LOCATOR_HANDLE* locator, int insert);
 int TableLocateHandle_free(TableLocateHandle* handle);
+// Commits the transaction the run started (when the caller had none open): the rows written, each whole, even after
+// a failure part way. 0 when the run started none.
+int TableLocateHandle_end_transaction(TableLocateHandle* handle);
 
 int check_output(int num_keys, char** out_key_columns, int num_outputs, char** output_columns);
 int find_column(int count, const TZ_COLUMN_DEF* columns, const char* name);

@@ -1,0 +1,307 @@
+// locate_table_e2e_test.cpp: whole tables geocoded through a session: the test town's street file in the home's
+// etc/ folder and its rule files in the instance's rule table, 10,000 addresses located into an output table and
+// every row checked against the position its segment gives; a rerun adds nothing, two sessions locate at once, and
+// a client killed in the middle of a run leaves only whole rows behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "placecore/le_engine.h"
+#include "placecore/le_locator.h"
+#include "placecore/le_properties.h"
+#include "test_deadline.h"
+#include "test_query_session.h"
+#include "test_town.h"
+#include "tze/tze_client_geocode.h"
+
+namespace fs = std::filesystem;
+using addrfind_test::Town;
+using addrfind_test::TownSegment;
+using pelmar::testing::hex;
+using pelmar::testing::QuerySession;
+
+namespace {
+
+constexpr double kOffset = 0.00005;
+constexpr int kRows = 10000;
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+Pairs locator_pairs(const std::string& ref_file) {
+  return {{"Locator.Library", "addrfind"},
+          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
+          {"Query.Library", "addrfind"},
+          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
+          {"Ref.File", ref_file},
+          {"FileSTN", "us_addr.stn"},
+          {"FileMAT", "us_addr.mat"},
+          {"Fields", "Address"},
+          {"Fields", "City"},
+          {"Fields", "ZIP"},
+          {"Fields", "State"},
+          {"FieldsRequired", "TRUE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldSizes", "100"},
+          {"FieldSizes", "40"},
+          {"FieldSizes", "10"},
+          {"FieldSizes", "4"},
+          {"MKeyField", "XX"},
+          {"MKeyField", "CT"},
+          {"MKeyField", "ZP"},
+          {"MKeyField", "SA"},
+          {"Interpolate", "TRUE"},
+          {"SideOffset", "0.00005"},
+          {"WriteXYCoordFields", "TRUE"},
+          {"WriteReferenceIDField", "TRUE"},
+          {"SpellingSensitivity", "60"},
+          {"MinimumMatchScore", "60"}};
+}
+
+// One address of the input table and what it must locate to.
+struct Known {
+  int32_t id;
+  std::string address, city, zip;
+  int32_t fid;
+  double x, y;
+};
+
+std::vector<Known> known_addresses(const Town& town) {
+  std::vector<Known> out;
+  for (int j = 0; j < 40 && int(out.size()) < kRows; ++j) {
+    for (const TownSegment& s : town.segments) {
+      if (int(out.size()) >= kRows) break;
+      // Numbers well inside the block, both sides where the block has both.
+      const bool right = j % 2 == 1 && s.right_high > 0;
+      const int n = right ? s.right_low + 10 + 2 * (j / 2) : s.left_low + 10 + 2 * j;
+      const auto a = addrfind_test::town_address(s, n, kOffset);
+      out.push_back({int32_t(out.size() + 1), std::to_string(n) + " " + Town::street_text(s), s.city,
+                     std::to_string(s.zip), s.fid, a.x, a.y});
+    }
+  }
+  return out;
+}
+
+// The locator's output columns as the engine describes them (in order), read in this process.
+std::vector<TZ_COLUMN_DEF> locator_outputs(const std::string& ref_path) {
+  std::vector<TZ_COLUMN_DEF> out;
+  LE_INSTANCE* inst = nullptr;
+  if (LE_init() != 0 || LE_instance_init(&inst) != 0) return out;
+  Pairs pairs = locator_pairs(ref_path);
+  pairs.push_back({"GeocodePath", ADDRFIND_GEOCODE_DIR});
+  std::vector<LE_PROPERTY*> props(pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    LE_property_create(inst, &props[i]);
+    LE_property_set_property(props[i], pairs[i].first.c_str());
+    LE_property_set_value(props[i], pairs[i].second.c_str());
+  }
+  LE_LOCATOR_HANDLE* h = nullptr;
+  int n = 0;
+  TZ_COLUMN_DEF* defs = nullptr;
+  if (LE_return_locator(inst, int(props.size()), props.data(), &h) == 0 && LE_locator_describe_output(h, &n, &defs) == 0) {
+    out.assign(defs, defs + n);
+    LE_locator_free_output_descriptions(h, defs);
+  }
+  for (LE_PROPERTY* p : props) LE_property_free(p);
+  LE_instance_done(inst);
+  LE_done();
+  return out;
+}
+
+std::string sql_type(const TZ_COLUMN_DEF& c) {
+  switch (c.tze_type) {
+    case 1: return "smallint";
+    case 2: return "integer";
+    case 3: return "real";
+    case 4: return "double precision";
+    case 5: return "varchar(" + std::to_string(c.size) + ")";
+    default: return "";
+  }
+}
+
+std::string file_text(const std::string& name) {
+  std::ifstream f(std::string(ADDRFIND_GEOCODE_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+class LocateTable : public QuerySession {
+ protected:
+  void SetUp() override {
+    QuerySession::SetUp();
+    fs::create_directories(inst.home + "/ssa");
+    fs::create_directories(inst.home + "/etc");
+    fs::copy_file(PLACESVC_PLUGIN, inst.home + "/ssa/libplacesvc.so");
+    ASSERT_EQ(town.write(inst.home + "/etc/town.via"), "");
+    inst.db.exec("CREATE TABLE IF NOT EXISTS tze.gcdrules (rule_name varchar(255) PRIMARY KEY, rule_data bytea)");
+    inst.db.exec("GRANT SELECT ON tze.gcdrules TO PUBLIC");
+    for (const char* name : {"us_addr.stn", "us_addr.mat", "us_intsec.stn", "us_intsec.mat", "us_tokens.tbl"})
+      inst.db.exec(std::string("INSERT INTO tze.gcdrules VALUES ('") + name + "', decode('" + hex(file_text(name)) +
+                   "', 'hex')) ON CONFLICT DO NOTHING");
+    outputs = locator_outputs(inst.home + "/etc/town.via");
+    ASSERT_FALSE(outputs.empty());
+    for (size_t i = 0; i < outputs.size(); ++i) column_of[outputs[i].column_name] = int(i);
+    for (const char* c : {"Status", "Score", "X", "Y", "Ref_ID"}) ASSERT_EQ(column_of.count(c), 1u) << c;
+    known = known_addresses(town);
+    ASSERT_EQ(int(known.size()), kRows);
+    inst.db.exec("CREATE TABLE " + schema +
+                 ".addresses (id integer PRIMARY KEY, address varchar(100), city varchar(40), zip varchar(10), "
+                 "state varchar(4))");
+    std::ostringstream sql;
+    for (size_t i = 0; i < known.size(); ++i) {
+      if (i % 1000 == 0) sql << (i > 0 ? ";" : "") << "INSERT INTO " << schema << ".addresses VALUES ";
+      else sql << ",";
+      const Known& k = known[i];
+      sql << "(" << k.id << ",'" << k.address << "','" << k.city << "','" << k.zip << "','IL')";
+    }
+    inst.db.exec(sql.str());
+    open_stream();
+  }
+
+  // The output table `name`: the key, then the written outputs in the types the locator gives.
+  void make_output(const std::string& name) {
+    std::string ddl = "CREATE TABLE " + schema + "." + name + " (addr_id integer";
+    for (const char* c : {"Status", "Score", "X", "Y", "Ref_ID"})
+      ddl += std::string(", ") + c + " " + sql_type(outputs[size_t(column_of[c])]);
+    inst.db.exec(ddl + ")");
+  }
+
+  // The LocatorInfo text of a locate of the addresses into `table`.
+  std::string info(const std::string& table, bool insert = true) {
+    Pairs pairs = locator_pairs("town.via");
+    for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
+    for (const TZ_COLUMN_DEF& c : outputs) {
+      const std::string n = c.column_name;
+      const bool written = n == "Status" || n == "Score" || n == "X" || n == "Y" || n == "Ref_ID";
+      pairs.push_back({"OutColumns", written ? n : ""});
+    }
+    pairs.push_back({"InKeyColumns", "id"});
+    pairs.push_back({"OutKeyColumns", "addr_id"});
+    pairs.push_back({"OutTable", table});
+    if (insert) pairs.push_back({"OutTableInsertMode", "TRUE"});
+    std::string text;
+    for (const auto& [name, value] : pairs) {
+      char length[8];
+      std::snprintf(length, sizeof length, "%02X", unsigned(value.size()));
+      text += name + "=" + length + "\"" + value + "\";";
+    }
+    return text;
+  }
+
+  // Every row of the output table, checked against its address: whole, on its segment, at its position.
+  int check_output(const std::string& table) {
+    const auto rows = inst.db.query("SELECT addr_id || '|' || status || '|' || score || '|' || ref_id || '|' || x || "
+                                    "'|' || y FROM " + schema + "." + table + " ORDER BY addr_id");
+    int whole = 0;
+    for (const std::string& r : rows) {
+      std::vector<std::string> f;
+      std::stringstream ss(r);
+      for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
+      if (f.size() != 6) {
+        ADD_FAILURE() << "a row with a null column: " << r;
+        continue;
+      }
+      const Known& k = known[size_t(std::stoi(f[0]) - 1)];
+      SCOPED_TRACE(k.address + ", " + k.city + " " + k.zip);
+      EXPECT_EQ(f[1], "M");
+      EXPECT_EQ(f[2], "100");
+      EXPECT_EQ(std::stoi(f[3]), k.fid);
+      EXPECT_NEAR(std::stod(f[4]), k.x, 1e-6);
+      EXPECT_NEAR(std::stod(f[5]), k.y, 1e-6);
+      ++whole;
+    }
+    return whole;
+  }
+
+  int count(const std::string& table) { return inst.count("SELECT count(*) FROM " + schema + "." + table); }
+
+  Town town;
+  std::vector<TZ_COLUMN_DEF> outputs;
+  std::map<std::string, int> column_of;
+  std::vector<Known> known;
+};
+
+TEST_F(LocateTable, TenThousandAddressesEachAtItsKnownPositionAndARerunAddsNothing) {
+  make_output("located");
+  ASSERT_EQ(TZ_locate_table(stream, info("located").c_str(), "addresses", nullptr), 0) << stream_error();
+  EXPECT_EQ(check_output("located"), kRows);
+  // The progress the session logged: rows done of rows selected.
+  EXPECT_NE(inst.session_log().find("10000 of 10000 rows located"), std::string::npos) << inst.session_log();
+  ASSERT_EQ(TZ_locate_table(stream, info("located").c_str(), "addresses", nullptr), 0) << stream_error();
+  EXPECT_EQ(count("located"), kRows);
+}
+
+TEST_F(LocateTable, AWhereClauseSelectsTheRowsAndUpdateModeWritesTheKeyedRows) {
+  make_output("subset");
+  ASSERT_EQ(TZ_locate_table(stream, info("subset").c_str(), "addresses", "id <= 300"), 0) << stream_error();
+  EXPECT_EQ(check_output("subset"), 300);
+  // Update mode: rows of the keys exist with other values and get the first candidate's.
+  inst.db.exec("UPDATE " + schema + ".subset SET x = 0, y = 0, score = 0, status = 'U', ref_id = 0");
+  ASSERT_EQ(TZ_locate_table(stream, info("subset", false).c_str(), "addresses", "id <= 300"), 0)
+      << stream_error();
+  EXPECT_EQ(check_output("subset"), 300);
+  EXPECT_EQ(count("subset"), 300);
+}
+
+TEST_F(LocateTable, TwoSessionsLocateAtOnce) {
+  make_output("first");
+  make_output("second");
+  TZ_CONNECTION* other = nullptr;
+  ASSERT_EQ(connect(&other), 0);
+  TZ_STREAM* other_stream = nullptr;
+  ASSERT_EQ(TZ_stream_create(other, &other_stream), 0);
+  int rc1 = -1, rc2 = -1;
+  const std::string info1 = info("first"), info2 = info("second");
+  std::thread t([&] {
+    rc2 = TZ_locate_table(other_stream, info2.c_str(), "addresses", "id <= 3000");
+  });
+  rc1 = TZ_locate_table(stream, info1.c_str(), "addresses", "id > 7000");
+  t.join();
+  EXPECT_EQ(rc1, 0) << stream_error();
+  EXPECT_EQ(rc2, 0) << inst.session_log();
+  EXPECT_EQ(check_output("first"), 3000);
+  EXPECT_EQ(check_output("second"), 3000);
+  TZ_stream_free(other_stream);
+  TZ_connection_free(other);
+}
+
+TEST_F(LocateTable, AClientKilledInTheMiddleLeavesWholeRowsOnly) {
+  make_output("cut");
+  const std::string text = info("cut");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    TZ_CONNECTION* c = nullptr;
+    TZ_STREAM* s = nullptr;
+    if (connect(&c) != 0 || TZ_stream_create(c, &s) != 0) _exit(2);
+    TZ_locate_table(s, text.c_str(), "addresses", nullptr);
+    _exit(0);
+  }
+  // Killed once the session has written some rows (or at the deadline).
+  pelmar::testing::Deadline deadline(120000);
+  while (count("cut") == 0 && !deadline.passed()) usleep(20000);
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  // Its session finds its client gone, stops and ends its transaction: the log says so.
+  EXPECT_TRUE(pelmar::testing::eventually(
+      [&] { return inst.session_log().find("Locate table into cut: stopped") != std::string::npos; }, 120000))
+      << inst.session_log();
+  const int seen = check_output("cut");
+  EXPECT_LT(seen, kRows) << "the run went on after its client was gone";
+  // A rerun finishes what the first one left, without a second row for any address.
+  ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", nullptr), 0) << stream_error();
+  EXPECT_EQ(check_output("cut"), kRows);
+}
+
+}  // namespace
