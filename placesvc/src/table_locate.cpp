@@ -83,21 +83,6 @@ void log_progress(TableLocateHandle* h, const char* what) {
   log_line(line + ".");
 }
 
-// The rows the input query selects, for the progress lines (-1 when the count cannot be had).
-int64_t count_selected(TableLocateHandle* h, const _TZ_Construct* sqlc) {
-  TZ_STREAM* s = nullptr;
-  if (TZ_stream_create(h->connection, &s) != 0) return -1;
-  const char* items[] = {"count(*)"};
-  int64_t n = -1;
-  TZ_stream_set_state64(s, h->stream_info.state_id, h->stream_info.second_state_id, h->stream_info.difference_type);
-  if (TZ_stream_query(s, 1, items, sqlc) == 0 && TZ_stream_execute(s) == 0 && TZ_stream_fetch(s) == 0) {
-    int32_t v = 0;
-    if (TZ_stream_get_integer(s, 1, &v) == 0) n = v;
-  }
-  TZ_stream_free(s);
-  return n;
-}
-
 // The keys the output table holds already (insert mode with keys), read at the run's state.
 int read_done_keys(TableLocateHandle* h) {
   TZ_STREAM* s = nullptr;
@@ -257,6 +242,9 @@ int input_callback(void* batch, void** row_context) {
     if (row == nullptr) {
       const int rc = TableLocateHandle_read_cache(h);
       if (rc != 0) return rc;
+      // A load short of the cache size holds the last rows: now the rows selected are known.
+      if (h->progress.selected < 0 && ListGetCount(h->cache) < h->presort_cache_size)
+        h->progress.selected = h->progress.done + h->progress.skipped + ListGetCount(h->cache);
       row = static_cast<BatchRow*>(ListGetNext(h->cache));
       if (row == nullptr) return LE_FINISHED;
     }
@@ -532,8 +520,7 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
     if ((rc = read_done_keys(h)) != 0) return rc;
     h->skip_done_keys = true;
   }
-  h->progress.selected = count_selected(h, sqlc);
-  h->progress_step = h->progress.selected > 0 ? std::max<int64_t>(h->progress.selected / 10, 1000) : 10000;
+  h->progress_step = std::max<int64_t>(std::min<int64_t>(h->presort_cache_size, 100000) / 5, 1000);
   h->next_progress = h->progress_step;
   rc = TZ_stream_execute(h->in_stream);
   return check(h, h->in_stream, rc, "TZ_stream_execute(in_stream)");

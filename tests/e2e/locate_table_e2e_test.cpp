@@ -304,4 +304,116 @@ TEST_F(LocateTable, AClientKilledInTheMiddleLeavesWholeRowsOnly) {
   EXPECT_EQ(check_output("cut"), kRows);
 }
 
+TEST_F(LocateTable, InStepsWithProgressAndACancelThatARerunFinishes) {
+  make_output("stepped");
+  const std::string text = info("stepped");
+  struct Seen {
+    std::vector<std::pair<int64_t, int64_t>> calls;
+    int64_t stop_after = 0;
+  } seen;
+  auto progress = [](int64_t done, int64_t selected, void* ctx) {
+    auto* s = static_cast<Seen*>(ctx);
+    s->calls.push_back({done, selected});
+    return s->stop_after > 0 && done >= s->stop_after ? 77 : 0;
+  };
+  // Cancelled after the second step of 400: the two steps' rows stay, each whole.
+  seen.stop_after = 800;
+  EXPECT_EQ(TZ_locate_table_in_steps(stream, text.c_str(), "addresses", "id <= 2000", "id", 400, progress, &seen), 77);
+  EXPECT_EQ(seen.calls, (std::vector<std::pair<int64_t, int64_t>>{{400, 2000}, {800, 2000}}));
+  EXPECT_EQ(check_output("stepped"), 800);
+  // The rerun goes through every step; the rows located before are skipped, none written twice.
+  seen = Seen{};
+  ASSERT_EQ(TZ_locate_table_in_steps(stream, text.c_str(), "addresses", "id <= 2000", "id", 700, progress, &seen), 0)
+      << stream_error();
+  EXPECT_EQ(seen.calls, (std::vector<std::pair<int64_t, int64_t>>{{700, 2000}, {1400, 2000}, {2000, 2000}}));
+  EXPECT_EQ(check_output("stepped"), 2000);
+  // Refused before anything runs.
+  EXPECT_EQ(TZ_locate_table_in_steps(stream, text.c_str(), "addresses", nullptr, "id; DROP TABLE x", 10, nullptr,
+                                     nullptr),
+            TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(TZ_locate_table_in_steps(stream, text.c_str(), "addresses", nullptr, "address", 10, nullptr, nullptr),
+            TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(check_output("stepped"), 2000);
+}
+
+TEST_F(LocateTable, AnOutputTableTheUserMayNotWriteIsRefusedAndStaysEmpty) {
+  make_output("guarded");
+  // The test's user owns its tables: a second user reads the addresses but may not write the output.
+  const std::string reader = "lt_reader_" + std::to_string(getpid());
+  inst.db.exec("DROP ROLE IF EXISTS " + reader);
+  inst.db.exec("CREATE ROLE " + reader + " LOGIN PASSWORD 'pw-" + reader + "'");
+  inst.db.exec("GRANT USAGE ON SCHEMA " + schema + " TO " + reader);
+  inst.db.exec("GRANT SELECT ON " + schema + ".addresses, " + schema + ".guarded TO " + reader);
+  inst.db.exec("GRANT SELECT ON tze.gcdrules TO " + reader);
+  TZ_CONNECTION* c = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  const std::string password = "pw-" + reader;
+  ASSERT_EQ(TZ_connection_create_mode("127.0.0.1", port_.c_str(), inst.name.c_str(), inst.nls().c_str(), reader.c_str(),
+                                      password.c_str(), TZ_IO_MODE_INHERITED, &c, &xerr),
+            0)
+      << xerr.err_msg1;
+  TZ_STREAM* s = nullptr;
+  ASSERT_EQ(TZ_stream_create(c, &s), 0);
+  const std::string text = info(user + ".guarded");
+  const std::string input = user + ".addresses";
+  EXPECT_EQ(TZ_locate_table(s, text.c_str(), input.c_str(), "id <= 5"), TZE_SSA_EXEC_ERROR);
+  EXPECT_EQ(count("guarded"), 0);
+  TZ_stream_free(s);
+  TZ_connection_free(c);
+  inst.db.exec("REVOKE ALL ON " + schema + ".addresses, " + schema + ".guarded FROM " + reader);
+  inst.db.exec("REVOKE ALL ON tze.gcdrules FROM " + reader);
+  inst.db.exec("REVOKE ALL ON SCHEMA " + schema + " FROM " + reader);
+  inst.db.exec("DROP ROLE " + reader);
+}
+
+TEST_F(LocateTable, AnInsertStreamThroughTheLocateFilterStoresEachRowLocated) {
+  inst.db.exec("CREATE TABLE " + schema + ".geocoded (id integer, address varchar(100), city varchar(40), zip "
+               "varchar(10), state varchar(4), Status " + sql_type(outputs[size_t(column_of["Status"])]) +
+               ", Score " + sql_type(outputs[size_t(column_of["Score"])]) + ", X double precision, Y double precision, "
+               "Ref_ID integer)");
+  // The filter's mapping: the stream's address columns in, the result columns out.
+  Pairs pairs = locator_pairs("town.via");
+  for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
+  for (const TZ_COLUMN_DEF& c : outputs) {
+    const std::string n = c.column_name;
+    const bool written = n == "Status" || n == "Score" || n == "X" || n == "Y" || n == "Ref_ID";
+    pairs.push_back({"OutColumns", written ? n : ""});
+  }
+  std::string text;
+  for (const auto& [name, value] : pairs) {
+    char length[8];
+    std::snprintf(length, sizeof length, "%02X", unsigned(value.size()));
+    text += name + "=" + length + "\"" + value + "\";";
+  }
+  // The stream carries the result columns too; the client leaves them null and the filter fills them.
+  const char* columns[] = {"id", "address", "city", "zip", "state", "Status", "Score", "X", "Y", "Ref_ID"};
+  ASSERT_EQ(TZ_stream_insert_table(stream, "geocoded", 10, columns), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_locate_filter(stream, text.c_str()), 0) << stream_error();
+  for (int i = 0; i < 50; ++i) {
+    const Known& k = known[size_t(i * 97)];
+    ASSERT_EQ(TZ_stream_set_integer(stream, 1, &k.id), 0);
+    ASSERT_EQ(TZ_stream_set_string(stream, 2, k.address.c_str()), 0);
+    ASSERT_EQ(TZ_stream_set_string(stream, 3, k.city.c_str()), 0);
+    ASSERT_EQ(TZ_stream_set_string(stream, 4, k.zip.c_str()), 0);
+    ASSERT_EQ(TZ_stream_set_string(stream, 5, "IL"), 0);
+    for (int c = 6; c <= 10; ++c) ASSERT_EQ(TZ_stream_set_null(stream, c), 0);
+    ASSERT_EQ(TZ_stream_execute_insert(stream), 0) << stream_error();
+  }
+  const auto rows = inst.db.query("SELECT id || '|' || status || '|' || score || '|' || ref_id || '|' || x || '|' || y "
+                                  "FROM " + schema + ".geocoded ORDER BY id");
+  ASSERT_EQ(rows.size(), 50u);
+  for (const std::string& r : rows) {
+    std::vector<std::string> f;
+    std::stringstream ss(r);
+    for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
+    ASSERT_EQ(f.size(), 6u) << r;
+    const Known& k = known[size_t(std::stoi(f[0]) - 1)];
+    EXPECT_EQ(f[1], "M") << k.address;
+    EXPECT_EQ(f[2], "100") << k.address;
+    EXPECT_EQ(std::stoi(f[3]), k.fid) << k.address;
+    EXPECT_NEAR(std::stod(f[4]), k.x, 1e-6) << k.address;
+    EXPECT_NEAR(std::stod(f[5]), k.y, 1e-6) << k.address;
+  }
+}
+
 }  // namespace
