@@ -22,6 +22,7 @@
 #include "test_deadline.h"
 #include "test_query_session.h"
 #include "test_town.h"
+#include "test_versioned_table.h"
 #include "tze/tze_client_geocode.h"
 
 namespace fs = std::filesystem;
@@ -413,6 +414,77 @@ TEST_F(LocateTable, AnInsertStreamThroughTheLocateFilterStoresEachRowLocated) {
     EXPECT_EQ(std::stoi(f[3]), k.fid) << k.address;
     EXPECT_NEAR(std::stod(f[4]), k.x, 1e-6) << k.address;
     EXPECT_NEAR(std::stod(f[5]), k.y, 1e-6) << k.address;
+  }
+}
+
+// The input table multiversioned: a state moves ten addresses elsewhere and deletes one; a locate at that state
+// reads the rows the state sees, a locate at the base the base's.
+TEST_F(LocateTable, AtAVersionStateTheRowsThatStateSees) {
+  pelmar::testing::VersionedDb v(inst.db);
+  v.exec(u"ALTER TABLE " + v.B + u" ADD address varchar(100), ADD city varchar(40), ADD zip varchar(10), ADD state "
+         u"varchar(4)");
+  v.exec(u"ALTER TABLE " + v.A + u" ADD address varchar(100), ADD city varchar(40), ADD zip varchar(10), ADD state "
+         u"varchar(4)");
+  auto set_address = [&](const std::u16string& table, int32_t id, const Known& k, const std::string& extra) {
+    v.exec(table + u" SET address = '" + pelmar::testing::u16(k.address) + u"', city = '" +
+           pelmar::testing::u16(k.city) + u"', zip = '" + pelmar::testing::u16(k.zip) + u"', state = 'IL' WHERE id = " +
+           pelmar::testing::num(id) + pelmar::testing::u16(extra));
+  };
+  for (int32_t r = 1; r <= 100; ++r) {
+    v.insert_base(r, r);
+    set_address(u"UPDATE " + v.B, r, known[size_t(r - 1)], "");
+  }
+  const int64_t st = v.create_state(0);
+  for (int32_t r = 1; r <= 10; ++r) {
+    v.update(st, r, 1000 + r);
+    set_address(u"UPDATE " + v.A, r, known[size_t(200 + r)], " AND tze_state_id = " + std::to_string(st));
+  }
+  v.remove(st, 11);
+  v.exec(u"SELECT setval('tze.state_id_generator', 100)");
+  ASSERT_EQ(db_commit_ddlsql(v.conn.get()), 0);
+
+  make_output("at_state");
+  make_output("at_base");
+  TZ_CONNECTION* c = nullptr;
+  ASSERT_EQ(connect(&c), 0);
+  TZ_STREAM* s = nullptr;
+  ASSERT_EQ(TZ_stream_create(c, &s), 0);
+  ASSERT_EQ(TZ_stream_set_state64(s, st, 0, TZ_STATE_DIFF_NOCHECK), 0);
+  ASSERT_EQ(TZ_locate_table(s, info("at_state").c_str(), "parcels", nullptr), 0) << inst.session_log();
+  ASSERT_EQ(TZ_stream_set_state64(s, 0, 0, TZ_STATE_DIFF_NOCHECK), 0);
+  ASSERT_EQ(TZ_locate_table(s, info("at_base").c_str(), "parcels", nullptr), 0) << inst.session_log();
+  TZ_stream_free(s);
+  TZ_connection_free(c);
+
+  auto located = [&](const std::string& table) {
+    std::map<int32_t, std::pair<double, double>> out;
+    for (const std::string& r : inst.db.query("SELECT addr_id || '|' || x || '|' || y FROM " + schema + "." + table)) {
+      std::stringstream ss(r);
+      std::string id, x, y;
+      std::getline(ss, id, '|');
+      std::getline(ss, x, '|');
+      std::getline(ss, y, '|');
+      out[std::stoi(id)] = {std::stod(x), std::stod(y)};
+    }
+    return out;
+  };
+  const auto at_state = located("at_state");
+  const auto at_base = located("at_base");
+  EXPECT_EQ(at_state.size(), 99u);
+  EXPECT_EQ(at_state.count(11), 0u);
+  EXPECT_EQ(at_base.size(), 100u);
+  for (int32_t r = 1; r <= 100; ++r) {
+    SCOPED_TRACE(r);
+    const Known& base = known[size_t(r - 1)];
+    const Known& moved = r <= 10 ? known[size_t(200 + r)] : base;
+    if (r != 11) {
+      ASSERT_EQ(at_state.count(r), 1u);
+      EXPECT_NEAR(at_state.at(r).first, moved.x, 1e-6);
+      EXPECT_NEAR(at_state.at(r).second, moved.y, 1e-6);
+    }
+    ASSERT_EQ(at_base.count(r), 1u);
+    EXPECT_NEAR(at_base.at(r).first, base.x, 1e-6);
+    EXPECT_NEAR(at_base.at(r).second, base.y, 1e-6);
   }
 }
 
