@@ -178,7 +178,7 @@ class LocateTable : public QuerySession {
   }
 
   // The LocatorInfo text of a locate of the addresses into `table`.
-  std::string info(const std::string& table, bool insert = true) {
+  std::string info(const std::string& table, bool insert = true, int cache_size = 0) {
     Pairs pairs = locator_pairs("town.via");
     for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
     for (const TZ_COLUMN_DEF& c : outputs) {
@@ -190,6 +190,7 @@ class LocateTable : public QuerySession {
     pairs.push_back({"OutKeyColumns", "addr_id"});
     pairs.push_back({"OutTable", table});
     if (insert) pairs.push_back({"OutTableInsertMode", "TRUE"});
+    if (cache_size > 0) pairs.push_back({"BatchPresortCacheSize", std::to_string(cache_size)});
     std::string text;
     for (const auto& [name, value] : pairs) {
       char length[8];
@@ -244,11 +245,15 @@ TEST_F(LocateTable, TenThousandAddressesEachAtItsKnownPositionAndARerunAddsNothi
 
 TEST_F(LocateTable, AWhereClauseSelectsTheRowsAndUpdateModeWritesTheKeyedRows) {
   make_output("subset");
-  ASSERT_EQ(TZ_locate_table(stream, info("subset").c_str(), "addresses", "id <= 300"), 0) << stream_error();
+  // Loads of 64 rows: the input is read on between the writes of the run.
+  ASSERT_EQ(TZ_locate_table(stream, info("subset", true, 64).c_str(), "addresses", "id <= 300"), 0) << stream_error();
   EXPECT_EQ(check_output("subset"), 300);
+  EXPECT_NE(inst.session_log().find("Locate table into subset: done: 300 of 300 rows located, 300 rows written"),
+            std::string::npos)
+      << inst.session_log();
   // Update mode: rows of the keys exist with other values and get the first candidate's.
   inst.db.exec("UPDATE " + schema + ".subset SET x = 0, y = 0, score = 0, status = 'U', ref_id = 0");
-  ASSERT_EQ(TZ_locate_table(stream, info("subset", false).c_str(), "addresses", "id <= 300"), 0)
+  ASSERT_EQ(TZ_locate_table(stream, info("subset", false, 100).c_str(), "addresses", "id <= 300"), 0)
       << stream_error();
   EXPECT_EQ(check_output("subset"), 300);
   EXPECT_EQ(count("subset"), 300);
