@@ -485,6 +485,14 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
 
   // Every statement of an autocommitted session would end the input cursor: the run reads and writes in one
   // transaction, its own unless the caller has one open.
+  h->saved_autocommit = -1;
+  int32_t interval = 0;
+  rc = TZ_connection_get_autocommit(connection, &interval);
+  if (rc == 0 && interval != 0) {
+    rc = TZ_connection_set_autocommit(connection, 0);
+    if (rc == 0) h->saved_autocommit = interval;
+  }
+  if (rc != 0) return check(h, nullptr, rc, "TZ_connection_set_autocommit(connection, 0)");
   rc = TZ_connection_start_transaction(connection);
   if (rc == 0) h->own_transaction = true;
   else if (rc != TZE_TRANSACTION_IN_PROGRESS) return check(h, nullptr, rc, "TZ_connection_start_transaction(connection)");
@@ -557,12 +565,21 @@ int TableLocateHandle_locate(TableLocateHandle* h, LE_LOCATOR_HANDLE* locator, i
 }
 
 int TableLocateHandle_end_transaction(TableLocateHandle* h) {
-  if (h == nullptr || !h->own_transaction) return 0;
-  h->own_transaction = false;
-  // The input stream's cursor goes before its transaction does.
-  if (h->in_stream != nullptr) TZ_stream_close(h->in_stream, 0);
-  const int rc = TZ_connection_commit_transaction(h->connection);
-  return check(h, nullptr, rc, "TZ_connection_commit_transaction(connection)");
+  if (h == nullptr) return 0;
+  int rc = 0;
+  if (h->own_transaction) {
+    h->own_transaction = false;
+    // The input stream's cursor goes before its transaction does.
+    if (h->in_stream != nullptr) TZ_stream_close(h->in_stream, 0);
+    rc = check(h, nullptr, TZ_connection_commit_transaction(h->connection),
+               "TZ_connection_commit_transaction(connection)");
+  }
+  if (h->saved_autocommit > 0) {
+    const int restored = TZ_connection_set_autocommit(h->connection, h->saved_autocommit);
+    h->saved_autocommit = -1;
+    if (rc == 0 && restored != 0) rc = check(h, nullptr, restored, "TZ_connection_set_autocommit(connection, saved)");
+  }
+  return rc;
 }
 
 int TableLocateHandle_free(TableLocateHandle* h) {

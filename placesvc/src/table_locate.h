@@ -92,6 +92,9 @@ struct TableLocateHandle {
   int64_t next_progress;
   // The run's own transaction (the caller had none): the input cursor lives until its end.
   bool own_transaction;
+  // The connection's autocommit interval before the run (restored at its end), -1 when not changed: a commit
+  // after a number of edits would end the input cursor too.
+  int32_t saved_autocommit;
   // Reads the next input row into in_row (0, -4 at the end, or a failure): the input stream's fetch, or a test's.
   int (*fetch)(TableLocateHandle* handle);
 };

@@ -245,12 +245,19 @@ TEST_F(LocateTable, TenThousandAddressesEachAtItsKnownPositionAndARerunAddsNothi
 
 TEST_F(LocateTable, AWhereClauseSelectsTheRowsAndUpdateModeWritesTheKeyedRows) {
   make_output("subset");
-  // Loads of 64 rows: the input is read on between the writes of the run.
-  ASSERT_EQ(TZ_locate_table(stream, info("subset", true, 64).c_str(), "addresses", "id <= 300"), 0) << stream_error();
-  EXPECT_EQ(check_output("subset"), 300);
-  EXPECT_NE(inst.session_log().find("Locate table into subset: done: 300 of 300 rows located, 300 rows written"),
+  // Loads of 200 rows: the input is read on between the writes of the run, which the session's commit after every
+  // 1,000 edits must not end; the interval is the session's again afterwards.
+  ASSERT_EQ(TZ_connection_set_autocommit(conn, 1000), 0);
+  ASSERT_EQ(TZ_locate_table(stream, info("subset", true, 200).c_str(), "addresses", "id <= 1500"), 0)
+      << stream_error();
+  int32_t interval = 0;
+  ASSERT_EQ(TZ_connection_get_autocommit(conn, &interval), 0);
+  EXPECT_EQ(interval, 1000);
+  EXPECT_EQ(check_output("subset"), 1500);
+  EXPECT_NE(inst.session_log().find("Locate table into subset: done: 1500 of 1500 rows located, 1500 rows written"),
             std::string::npos)
       << inst.session_log();
+  inst.db.exec("DELETE FROM " + schema + ".subset WHERE addr_id > 300");
   // Update mode: rows of the keys exist with other values and get the first candidate's.
   inst.db.exec("UPDATE " + schema + ".subset SET x = 0, y = 0, score = 0, status = 'U', ref_id = 0");
   ASSERT_EQ(TZ_locate_table(stream, info("subset", false, 100).c_str(), "addresses", "id <= 300"), 0)
