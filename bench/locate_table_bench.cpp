@@ -24,6 +24,7 @@
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "test_town.h"
+#include "town_locator.h"
 #include "tze/tze_client_geocode.h"
 
 namespace {
@@ -39,24 +40,7 @@ constexpr double kOffset = 0.00005;
 // offsets its points from the street by a distance of its own.
 constexpr double kFoundWithin = 0.0003;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-Pairs locator_pairs(const std::string& ref_file) {
-  return {{"Locator.Library", "addrfind"}, {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},   {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
-          {"Ref.File", ref_file},          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},      {"Fields", "Address"},
-          {"Fields", "City"},              {"Fields", "ZIP"},
-          {"Fields", "State"},             {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},     {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},     {"FieldSizes", "100"},
-          {"FieldSizes", "40"},            {"FieldSizes", "10"},
-          {"FieldSizes", "4"},             {"MKeyField", "XX"},
-          {"MKeyField", "CT"},             {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},             {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},       {"WriteXYCoordFields", "TRUE"},
-          {"SpellingSensitivity", "60"},   {"MinimumMatchScore", "60"}};
-}
+using addrfind_test::Pairs;
 
 struct Address {
   std::string street, city, zip;
@@ -101,34 +85,8 @@ std::string file_text(const std::string& name) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
-// The locator's output columns, in order, described in this process.
-std::vector<TZ_COLUMN_DEF> locator_outputs(const std::string& ref_path) {
-  std::vector<TZ_COLUMN_DEF> out;
-  LE_INSTANCE* inst = nullptr;
-  if (LE_init() != 0 || LE_instance_init(&inst) != 0) die("engine start");
-  Pairs pairs = locator_pairs(ref_path);
-  pairs.push_back({"GeocodePath", ADDRFIND_GEOCODE_DIR});
-  std::vector<LE_PROPERTY*> props(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    LE_property_create(inst, &props[i]);
-    LE_property_set_property(props[i], pairs[i].first.c_str());
-    LE_property_set_value(props[i], pairs[i].second.c_str());
-  }
-  LE_LOCATOR_HANDLE* h = nullptr;
-  int n = 0;
-  TZ_COLUMN_DEF* defs = nullptr;
-  if (LE_return_locator(inst, int(props.size()), props.data(), &h) != 0 || LE_locator_describe_output(h, &n, &defs) != 0)
-    die("locator over the town");
-  out.assign(defs, defs + n);
-  LE_locator_free_output_descriptions(h, defs);
-  for (LE_PROPERTY* p : props) LE_property_free(p);
-  LE_instance_done(inst);
-  LE_done();
-  return out;
-}
-
 std::string info_text(const std::vector<TZ_COLUMN_DEF>& outputs, const std::string& table) {
-  Pairs pairs = locator_pairs("town.via");
+  Pairs pairs = addrfind_test::town_locator_pairs("town.via");
   for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
   for (const TZ_COLUMN_DEF& c : outputs) {
     const std::string n = c.column_name;
@@ -138,13 +96,7 @@ std::string info_text(const std::vector<TZ_COLUMN_DEF>& outputs, const std::stri
   pairs.push_back({"OutKeyColumns", "addr_id"});
   pairs.push_back({"OutTable", table});
   pairs.push_back({"OutTableInsertMode", "TRUE"});
-  std::string text;
-  for (const auto& [name, value] : pairs) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%02X", unsigned(value.size()));
-    text += name + "=" + length + "\"" + value + "\";";
-  }
-  return text;
+  return addrfind_test::locator_info_text(pairs);
 }
 
 std::string lower(std::string s) {
@@ -324,7 +276,9 @@ int main(int argc, char** argv) {
     PQclear(PQexecParams(pg, "INSERT INTO tze.gcdrules VALUES ($1, $2) ON CONFLICT DO NOTHING", 2, nullptr, params,
                          lengths, formats, 0));
   }
-  const std::vector<TZ_COLUMN_DEF> outputs = locator_outputs(etc + "/town.via");
+  const std::vector<TZ_COLUMN_DEF> outputs =
+      addrfind_test::town_locator_outputs(etc + "/town.via", ADDRFIND_GEOCODE_DIR);
+  if (outputs.empty()) die("locator over the town");
 
   // The well-formed addresses of the town, both sides of every block.
   std::vector<Address> addresses;

@@ -22,6 +22,7 @@
 #include "test_deadline.h"
 #include "test_query_session.h"
 #include "test_town.h"
+#include "town_locator.h"
 #include "test_versioned_table.h"
 #include "tze/tze_client_geocode.h"
 
@@ -36,39 +37,9 @@ namespace {
 constexpr double kOffset = 0.00005;
 constexpr int kRows = 10000;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using addrfind_test::Pairs;
 
-Pairs locator_pairs(const std::string& ref_file) {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
-          {"Ref.File", ref_file},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"}};
-}
+using addrfind_test::town_locator_pairs;
 
 // One address of the input table and what it must locate to.
 struct Known {
@@ -91,32 +62,6 @@ std::vector<Known> known_addresses(const Town& town) {
                      std::to_string(s.zip), s.fid, a.x, a.y});
     }
   }
-  return out;
-}
-
-// The locator's output columns as the engine describes them (in order), read in this process.
-std::vector<TZ_COLUMN_DEF> locator_outputs(const std::string& ref_path) {
-  std::vector<TZ_COLUMN_DEF> out;
-  LE_INSTANCE* inst = nullptr;
-  if (LE_init() != 0 || LE_instance_init(&inst) != 0) return out;
-  Pairs pairs = locator_pairs(ref_path);
-  pairs.push_back({"GeocodePath", ADDRFIND_GEOCODE_DIR});
-  std::vector<LE_PROPERTY*> props(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    LE_property_create(inst, &props[i]);
-    LE_property_set_property(props[i], pairs[i].first.c_str());
-    LE_property_set_value(props[i], pairs[i].second.c_str());
-  }
-  LE_LOCATOR_HANDLE* h = nullptr;
-  int n = 0;
-  TZ_COLUMN_DEF* defs = nullptr;
-  if (LE_return_locator(inst, int(props.size()), props.data(), &h) == 0 && LE_locator_describe_output(h, &n, &defs) == 0) {
-    out.assign(defs, defs + n);
-    LE_locator_free_output_descriptions(h, defs);
-  }
-  for (LE_PROPERTY* p : props) LE_property_free(p);
-  LE_instance_done(inst);
-  LE_done();
   return out;
 }
 
@@ -149,7 +94,7 @@ class LocateTable : public QuerySession {
     for (const char* name : {"us_addr.stn", "us_addr.mat", "us_intsec.stn", "us_intsec.mat", "us_tokens.tbl"})
       inst.db.exec(std::string("INSERT INTO tze.gcdrules VALUES ('") + name + "', decode('" + hex(file_text(name)) +
                    "', 'hex')) ON CONFLICT DO NOTHING");
-    outputs = locator_outputs(inst.home + "/etc/town.via");
+    outputs = addrfind_test::town_locator_outputs(inst.home + "/etc/town.via", ADDRFIND_GEOCODE_DIR);
     ASSERT_FALSE(outputs.empty());
     for (size_t i = 0; i < outputs.size(); ++i) column_of[outputs[i].column_name] = int(i);
     for (const char* c : {"Status", "Score", "X", "Y", "Ref_ID"}) ASSERT_EQ(column_of.count(c), 1u) << c;
@@ -179,7 +124,7 @@ class LocateTable : public QuerySession {
 
   // The LocatorInfo text of a locate of the addresses into `table`.
   std::string info(const std::string& table, bool insert = true, int cache_size = 0) {
-    Pairs pairs = locator_pairs("town.via");
+    Pairs pairs = town_locator_pairs("town.via");
     for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
     for (const TZ_COLUMN_DEF& c : outputs) {
       const std::string n = c.column_name;
@@ -191,13 +136,7 @@ class LocateTable : public QuerySession {
     pairs.push_back({"OutTable", table});
     if (insert) pairs.push_back({"OutTableInsertMode", "TRUE"});
     if (cache_size > 0) pairs.push_back({"BatchPresortCacheSize", std::to_string(cache_size)});
-    std::string text;
-    for (const auto& [name, value] : pairs) {
-      char length[8];
-      std::snprintf(length, sizeof length, "%02X", unsigned(value.size()));
-      text += name + "=" + length + "\"" + value + "\";";
-    }
-    return text;
+    return addrfind_test::locator_info_text(pairs);
   }
 
   // Every row of the output table, checked against its address: whole, on its segment, at its position.
@@ -385,19 +324,14 @@ TEST_F(LocateTable, AnInsertStreamThroughTheLocateFilterStoresEachRowLocated) {
                ", Score " + sql_type(outputs[size_t(column_of["Score"])]) + ", X double precision, Y double precision, "
                "Ref_ID integer)");
   // The filter's mapping: the stream's address columns in, the result columns out.
-  Pairs pairs = locator_pairs("town.via");
+  Pairs pairs = town_locator_pairs("town.via");
   for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
   for (const TZ_COLUMN_DEF& c : outputs) {
     const std::string n = c.column_name;
     const bool written = n == "Status" || n == "Score" || n == "X" || n == "Y" || n == "Ref_ID";
     pairs.push_back({"OutColumns", written ? n : ""});
   }
-  std::string text;
-  for (const auto& [name, value] : pairs) {
-    char length[8];
-    std::snprintf(length, sizeof length, "%02X", unsigned(value.size()));
-    text += name + "=" + length + "\"" + value + "\";";
-  }
+  const std::string text = addrfind_test::locator_info_text(pairs);
   // The stream carries the result columns too; the client leaves them null and the filter fills them.
   const char* columns[] = {"id", "address", "city", "zip", "state", "Status", "Score", "X", "Y", "Ref_ID"};
   ASSERT_EQ(TZ_stream_insert_table(stream, "geocoded", 10, columns), 0) << stream_error();
