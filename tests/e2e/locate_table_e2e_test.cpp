@@ -229,7 +229,8 @@ TEST_F(LocateTable, TwoSessionsLocateAtOnce) {
 
 TEST_F(LocateTable, AClientKilledInTheMiddleLeavesWholeRowsOnly) {
   make_output("cut");
-  const std::string text = info("cut");
+  // Loads of 1,000 rows: the run logs its progress after each thousand.
+  const std::string text = info("cut", true, 1000);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -239,9 +240,10 @@ TEST_F(LocateTable, AClientKilledInTheMiddleLeavesWholeRowsOnly) {
     TZ_locate_table(s, text.c_str(), "addresses", nullptr);
     _exit(0);
   }
-  // Killed once the session has written some rows (or at the deadline).
-  pelmar::testing::Deadline deadline(120000);
-  while (count("cut") == 0 && !deadline.passed()) usleep(20000);
+  // Killed once its run has said it is under way (the rows are not seen outside its transaction before its end).
+  EXPECT_TRUE(pelmar::testing::eventually(
+      [&] { return inst.session_log().find("Locate table into cut: so far") != std::string::npos; }, 120000))
+      << inst.session_log();
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
