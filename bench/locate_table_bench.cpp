@@ -25,6 +25,7 @@
 #include "placecore/le_properties.h"
 #include "test_town.h"
 #include "town_locator.h"
+#include "town_locator_outputs.h"
 #include "tze/tze_client_geocode.h"
 
 namespace {
@@ -40,7 +41,7 @@ constexpr double kOffset = 0.00005;
 // offsets its points from the street by a distance of its own.
 constexpr double kFoundWithin = 0.0003;
 
-using addrfind_test::Pairs;
+using placesvc_test::Pairs;
 
 struct Address {
   std::string street, city, zip;
@@ -86,7 +87,7 @@ std::string file_text(const std::string& name) {
 }
 
 std::string info_text(const std::vector<TZ_COLUMN_DEF>& outputs, const std::string& table) {
-  Pairs pairs = addrfind_test::town_locator_pairs("town.via");
+  Pairs pairs = addrfind_test::town_locator_props("town.via");
   for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
   for (const TZ_COLUMN_DEF& c : outputs) {
     const std::string n = c.column_name;
@@ -96,7 +97,7 @@ std::string info_text(const std::vector<TZ_COLUMN_DEF>& outputs, const std::stri
   pairs.push_back({"OutKeyColumns", "addr_id"});
   pairs.push_back({"OutTable", table});
   pairs.push_back({"OutTableInsertMode", "TRUE"});
-  return addrfind_test::locator_info_text(pairs);
+  return placesvc_test::locator_info(pairs);
 }
 
 std::string lower(std::string s) {

@@ -16,6 +16,7 @@
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "test_town.h"
+#include "town_variant_scores.h"
 #include "testcomp.h"
 
 namespace {
@@ -28,45 +29,11 @@ using addrfind_test::TownSegment;
 
 constexpr double kOffset = 0.00005;  // "SideOffset", degrees
 
-// Weights of the shipped address rules (us_addr.mat): the maximum and the parts the variants lose.
-constexpr int kMaxAddr = 2767, kZipAgree = 317, kCityAgree = 200, kHnAgree = 425, kHnWrongParity = 212;
-
+// The town's locator with the shipped rules read from the source tree.
 std::vector<std::pair<std::string, std::string>> locator_props(const std::string& ref_file) {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
-          {"Ref.File", ref_file},
-          {"GeocodePath", ADDRFIND_GEOCODE_DIR},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
+  auto props = addrfind_test::town_locator_props(ref_file);
+  props.emplace_back("GeocodePath", ADDRFIND_GEOCODE_DIR);
+  return props;
 }
 
 // One located result: the columns the test reads.
@@ -198,76 +165,15 @@ TEST_F(EdgeGeocode, EveryDrawnAddressLocatesToItsSegmentAndPosition) {
 }
 
 TEST_F(EdgeGeocode, TypedVariantsScoreAsTheRulesGive) {
-  // Block 3 of N Main Ave (numbers 401..499 / 402..498), block 2 of Oak Blvd SW, block 4 of 5th St, and the last
-  // block of Maple Dr, whose right side has no range.
-  const TownSegment* main = nullptr;
-  const TownSegment* oak = nullptr;
-  const TownSegment* fifth = nullptr;
-  const TownSegment* maple_end = nullptr;
-  for (const TownSegment& s : town.segments) {
-    if (s.sn == "MAPLE" && s.right_high == 0) maple_end = &s;
-    if (s.sn == "MAIN" && s.left_low == 401) main = &s;
-    if (s.sn == "OAK" && s.left_low == 301) oak = &s;
-    if (s.sn == "5TH" && s.left_low == 501) fifth = &s;
-  }
-  ASSERT_NE(main, nullptr);
-  ASSERT_NE(oak, nullptr);
-  ASSERT_NE(fifth, nullptr);
-  ASSERT_NE(maple_end, nullptr);
-  const int full = 100;
-  const int no_zip = MatchNormalizeScore(kMaxAddr - kZipAgree, kMaxAddr);
-  const int no_city = MatchNormalizeScore(kMaxAddr - kCityAgree, kMaxAddr);
-  const int wrong_parity = MatchNormalizeScore(kMaxAddr - kHnAgree + kHnWrongParity, kMaxAddr);
-  struct Case {
-    const TownSegment* seg;
-    int number;
-    const char* address;
-    const char* city;
-    bool with_zip;
-    int score;     // -1: between the minimum score and 99 (partial credit of a near spelling)
-  } cases[] = {
-      {main, 431, "431 N Main Ave", "Springfield", true, full},
-      {main, 431, "431 north main avenue", "springfield", true, full},
-      {main, 431, "431 N. MAIN AV.", "SPRINGFIELD", true, full},
-      {main, 431, "431 N Main Ave", "Springfield", false, no_zip},
-      {main, 431, "431 N Mian Ave", "Springfield", true, -1},
-      {oak, 357, "357 Oak Boulevard Southwest", "Springfield", true, full},
-      {oak, 357, "357 oak blvd sw", "springfield", true, full},
-      {oak, 357, "357 Oak Blvd SW", "", true, no_city},
-      {fifth, 555, "555 Fifth Street", "Springfield", true, full},
-      {fifth, 555, "555 5th St", "Springfield", true, full},
-      // 556 is even: the right side holds it; an odd number of the even side is the wrong parity only where the
-      // other side has no range, so both land on the block.
-      {fifth, 556, "556 5TH ST", "SPRINGFIELD", true, full},
-      // An even number where only the odd side has houses: the house number earns half its weight, and the
-      // position is taken on the odd side.
-      {maple_end, 1150, "1150 Maple Dr", "Springfield", true, wrong_parity},
-  };
-  for (const Case& c : cases) {
+  const std::vector<addrfind_test::TownVariant> cases = addrfind_test::town_variants(town);
+  ASSERT_FALSE(cases.empty());
+  for (const addrfind_test::TownVariant& c : cases) {
     std::string zip = c.with_zip ? std::to_string(c.seg->zip) : "";
     Located r = locate(c.address, c.city, zip);
     SCOPED_TRACE(std::string(c.address) + " | " + dump_errors());
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.status, 'M');
-    EXPECT_EQ(r.ref_id, c.seg->fid);
-    if (c.score >= 0) {
-      EXPECT_EQ(r.score, c.score);
-    } else {
-      EXPECT_GE(r.score, 60);
-      EXPECT_LT(r.score, 100);
-    }
-    // The wrong-parity number lies on the odd side, at its own fraction of that side's range.
-    TownAddress a = c.seg->right_high == 0 && c.number % 2 == 0
-                        ? addrfind_test::town_address(*c.seg, c.number + 1, kOffset)
-                        : addrfind_test::town_address(*c.seg, c.number, kOffset);
-    if (c.seg->right_high == 0 && c.number % 2 == 0) {
-      const TownSegment& s = *c.seg;
-      double f = static_cast<double>(c.number - s.left_low) / (s.left_high - s.left_low);
-      a.x = s.x0 - kOffset / std::cos((s.y0 + s.y1) * 0.5 * M_PI / 180.0);
-      a.y = s.y0 + f * (s.y1 - s.y0);
-    }
-    EXPECT_NEAR(r.x, a.x, 1e-6);
-    EXPECT_NEAR(r.y, a.y, 1e-6);
+    addrfind_test::expect_variant(c, r.ref_id, r.score, r.x, r.y, kOffset);
   }
   // An address on no street of the town.
   Located none = locate("12 Nowhere Ln", "Springfield", "62701");

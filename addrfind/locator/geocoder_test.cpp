@@ -123,6 +123,12 @@ TEST_F(Geocoder, PropertiesAndTheirDefaults) {
   EXPECT_EQ(set(base({{"ProcessInput", "no comma here"}})), LE_INVALID_PROPERTY_VALUE);
   EXPECT_STREQ(inst->errors[0].text, "ProcessInput = no comma here");
   EXPECT_EQ(g()->PreprocessInput, nullptr);
+  // Expressions with the locator's functions; one that does not parse fails the properties.
+  ASSERT_EQ(set(base({{"RD.Func", "SX,Builtin,SX"}, {"ProcessInput", " UN , \"@SX(%SN%)\" "}, {"ProcessInput", "CT,x"}})), 0);
+  ASSERT_NE(g()->PreprocessInput, nullptr);
+  EXPECT_EQ(ListGetCount(g()->PreprocessInput), 2);
+  EXPECT_EQ(set(base({{"ProcessInput", "UN,@SX(%SN%)"}})), LE_TZEACG_INVALID_EXPR);
+  EXPECT_EQ(g()->PreprocessInput, nullptr);
   // A second init is refused.
   Props props;
   addrfind_test::make_props(inst, base(), &props);

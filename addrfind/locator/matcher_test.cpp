@@ -12,6 +12,7 @@
 
 #include "af_test_support.h"
 #include "locator/matcher.h"
+#include "locator/preprocess_input.h"
 
 namespace {
 
@@ -344,10 +345,19 @@ TEST_F(MatcherTest, InputsIntoTheKeyAndTheStandardisedText) {
   EXPECT_EQ(MKey_get_field_value(matcher.MKey, "SN", value, sizeof value), 0);
   EXPECT_STREQ(value, "");
   EXPECT_STREQ(matcher.StanAddrBuf, "");
-  // Preprocess entries wait for the expression language: the failure is passed on.
-  List* preprocess = ListNew();
+  // Preprocess entries run after the inputs, in order; the first failure is passed on.
+  List* preprocess = ListBasicNew(PreprocessInputList_free_item, nullptr);
+  for (const char* expression : {"%ZP%-%SN%", "<%UN%>"}) {
+    PreprocessInput* item = nullptr;
+    ASSERT_EQ(PreprocessInput_create(&item), 0);
+    ASSERT_EQ(PreprocessInput_init(item, 0, nullptr, "UN", expression), 0);
+    ListAdd(preprocess, item);
+  }
+  EXPECT_EQ(Matcher_standardize(&matcher, 2, desc, values, 3, names, 0, &pref, preprocess), 0);
+  EXPECT_EQ(MKey_get_field_value(matcher.MKey, "UN", value, sizeof value), 0);
+  EXPECT_STREQ(value, "<62701-M");  // cut to the field's 8 characters
   ListAdd(preprocess, nullptr);
-  EXPECT_EQ(Matcher_standardize(&matcher, 1, desc, values, 1, names, 0, &pref, preprocess), LE_NOT_IMPLEMENTED);
+  EXPECT_EQ(Matcher_standardize(&matcher, 2, desc, values, 3, names, 0, &pref, preprocess), LE_INVALID_VALUE);
   ListDelete(preprocess);
 }
 

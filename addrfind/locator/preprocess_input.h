@@ -1,9 +1,10 @@
 // preprocess_input.h: one "ProcessInput" entry of a locator: a match-key field computed from other match-key fields
 // by an expression of the template language before matching. The Matcher evaluates a list of them after
-// standardising; the geocoder makes them from its properties.
+// standardising; the geocoder makes them from its properties. The expression knows the plug-in functions of the
+// locator's "RD.Func" properties (tableacg/expr_eval.h) and match-key fields, no table or column variables.
 //
-// The template-language evaluation comes with the table candidate generator: until it is built every function here
-// answers LE_NOT_IMPLEMENTED (-523, recorded), except PreprocessInput_free.
+// Results: 0, -65, -66, -12, -533 (an expression that does not parse), -539 / -554 (a function that cannot be
+// bound), -1 (an entry without text, a function that fails), the match key's code from setting the field.
 #pragma once
 
 #include "locator/match_keys.h"

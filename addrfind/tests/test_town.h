@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vialib/vialib.h"
@@ -121,6 +122,45 @@ struct Town {
   }
 };
 
+// The town's street locator: the geocoder over the edge generator reading ref_file, the shipped US address and
+// intersection rules, and the town's four input fields.
+inline std::vector<std::pair<std::string, std::string>> town_locator_props(const std::string& ref_file) {
+  return {{"Locator.Library", "addrfind"},
+          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
+          {"Query.Library", "addrfind"},
+          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
+          {"Ref.File", ref_file},
+          {"FileSTN", "us_addr.stn"},
+          {"FileMAT", "us_addr.mat"},
+          {"SupportIntersections", "TRUE"},
+          {"IntFileSTN", "us_intsec.stn"},
+          {"IntFileMAT", "us_intsec.mat"},
+          {"IntersectionConnectors", "& AND AT"},
+          {"Fields", "Address"},
+          {"Fields", "City"},
+          {"Fields", "ZIP"},
+          {"Fields", "State"},
+          {"FieldsRequired", "TRUE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldSizes", "100"},
+          {"FieldSizes", "40"},
+          {"FieldSizes", "10"},
+          {"FieldSizes", "4"},
+          {"MKeyField", "XX"},
+          {"MKeyField", "CT"},
+          {"MKeyField", "ZP"},
+          {"MKeyField", "SA"},
+          {"Interpolate", "TRUE"},
+          {"SideOffset", "0.00005"},
+          {"WriteXYCoordFields", "TRUE"},
+          {"WriteReferenceIDField", "TRUE"},
+          {"SpellingSensitivity", "60"},
+          {"MinimumMatchScore", "60"},
+          {"ReverseDistance", "0.001"}};
+}
+
 // An address drawn from a segment and the point it must locate to: number n on side left (odd) or right (even),
 // interpolated at (n - low) / (high - low) of the segment, moved offset degrees (scaled east-west by the cosine of
 // the latitude) to its side.
@@ -141,6 +181,66 @@ inline TownAddress town_address(const TownSegment& s, int number, double offset)
   double len = std::sqrt(dx * k * dx * k + dy * dy);
   double o = left ? offset : -offset;
   return {&s, number, left, x - o * dy / len / k, y + o * dx * k / len};
+}
+
+// The typed variants of town addresses and the scores the shipped address rules give them: block 3 of N Main Ave
+// (numbers 401..499 / 402..498), block 2 of Oak Blvd SW, block 4 of 5th St, and the last block of Maple Dr, whose
+// right side has no range.
+enum class VariantScore { kFull, kNoZip, kNoCity, kWrongParity, kPartial };
+
+struct TownVariant {
+  const TownSegment* seg;
+  int number;
+  const char* address;
+  const char* city;
+  bool with_zip;
+  VariantScore score;  // kPartial: between the minimum score and 99 (partial credit of a near spelling)
+};
+
+// Empty when the town lacks one of the blocks.
+inline std::vector<TownVariant> town_variants(const Town& town) {
+  const TownSegment* main = nullptr;
+  const TownSegment* oak = nullptr;
+  const TownSegment* fifth = nullptr;
+  const TownSegment* maple_end = nullptr;
+  for (const TownSegment& s : town.segments) {
+    if (s.sn == "MAPLE" && s.right_high == 0) maple_end = &s;
+    if (s.sn == "MAIN" && s.left_low == 401) main = &s;
+    if (s.sn == "OAK" && s.left_low == 301) oak = &s;
+    if (s.sn == "5TH" && s.left_low == 501) fifth = &s;
+  }
+  if (main == nullptr || oak == nullptr || fifth == nullptr || maple_end == nullptr) return {};
+  using V = VariantScore;
+  return {
+      {main, 431, "431 N Main Ave", "Springfield", true, V::kFull},
+      {main, 431, "431 north main avenue", "springfield", true, V::kFull},
+      {main, 431, "431 N. MAIN AV.", "SPRINGFIELD", true, V::kFull},
+      {main, 431, "431 N Main Ave", "Springfield", false, V::kNoZip},
+      {main, 431, "431 N Mian Ave", "Springfield", true, V::kPartial},
+      {oak, 357, "357 Oak Boulevard Southwest", "Springfield", true, V::kFull},
+      {oak, 357, "357 oak blvd sw", "springfield", true, V::kFull},
+      {oak, 357, "357 Oak Blvd SW", "", true, V::kNoCity},
+      {fifth, 555, "555 Fifth Street", "Springfield", true, V::kFull},
+      {fifth, 555, "555 5th St", "Springfield", true, V::kFull},
+      // 556 is even: the right side holds it; an odd number of the even side is the wrong parity only where the
+      // other side has no range, so both land on the block.
+      {fifth, 556, "556 5TH ST", "SPRINGFIELD", true, V::kFull},
+      // An even number where only the odd side has houses: the house number earns half its weight, and the
+      // position is taken on the odd side.
+      {maple_end, 1150, "1150 Maple Dr", "Springfield", true, V::kWrongParity},
+  };
+}
+
+// Where a variant must locate: its own address, or for the wrong parity the odd side at the number's own fraction
+// of that side's range.
+inline TownAddress variant_position(const TownVariant& v, double offset) {
+  const TownSegment& s = *v.seg;
+  if (s.right_high != 0 || v.number % 2 == 1) return town_address(s, v.number, offset);
+  TownAddress a = town_address(s, v.number + 1, offset);
+  double f = static_cast<double>(v.number - s.left_low) / (s.left_high - s.left_low);
+  a.x = s.x0 - offset / std::cos((s.y0 + s.y1) * 0.5 * M_PI / 180.0);
+  a.y = s.y0 + f * (s.y1 - s.y0);
+  return a;
 }
 
 }  // namespace addrfind_test

@@ -49,15 +49,13 @@ int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, c
   auto* h = new (std::nothrow) DescribeLocatorSSAHandle();
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "handle");
   h->instance = instance;
-  char* text = nullptr;
-  int rc = get_string(&text, &input_desc[0], data[0]);
-  if (rc == 0 && text == nullptr) rc = LE_FAIL(LE_INVALID_SSA_PARAMETER, "input 0 is the LocatorInfo text");
   // The locator's runtime id, when given, must be an integer; nothing reads it.
   int32_t runtime_id = 0;
-  if (rc == 0 && num_inputs > 1 && (rc = get_long(&runtime_id, &input_desc[1], data[1])) != 0)
+  int rc = 0;
+  if (num_inputs > 1 && (rc = get_long(&runtime_id, &input_desc[1], data[1])) != 0)
     LE_FAIL(rc, "input 1 is an integer");
-  if (rc == 0) rc = placesvc_parse_locator_info(instance, text, &h->num_properties, &h->properties);
-  free(text);
+  if (rc == 0)
+    rc = placesvc_locator_info_input(instance, &input_desc[0], data[0], &h->num_properties, &h->properties);
   if (rc != 0) {
     release(h);
     return rc;

@@ -42,13 +42,9 @@ size_t value_size(const TZ_COLUMN_DEF& c, const void* value) {
 
 int evaluate_all(ExprEvaluateSSAHandle* h, LE_INSTANCE* instance, int num_inputs, const LE_INPUT_DESC* input_desc,
                  void** data) {
-  char* text = nullptr;
-  int rc = get_string(&text, &input_desc[0], data[0]);
-  if (rc == 0 && text == nullptr) rc = LE_FAIL(LE_INVALID_SSA_PARAMETER, "input 0 is the LocatorInfo text");
   int count = 0;
   LE_PROPERTY** props = nullptr;
-  if (rc == 0) rc = placesvc_parse_locator_info(instance, text, &count, &props);
-  free(text);
+  int rc = placesvc_locator_info_input(instance, &input_desc[0], data[0], &count, &props);
   if (rc != 0) return rc;
   rc = LE_evaluator_create(instance, count, props, &h->Evaluator);
   LE_free_property(count, props);

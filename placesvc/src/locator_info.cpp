@@ -40,6 +40,31 @@ int single_index(int count, LE_PROPERTY** properties, const char* name) {
   return found;
 }
 
+// The folder property name := folder/<its relative value> (folder alone when absent or empty); added when absent.
+int place_inside(LE_INSTANCE* instance, int* n, LE_PROPERTY*** props, const char* name, const std::string& folder) {
+  const int at = single_index(*n, *props, name);
+  if (at == -2) return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "one value", name);
+  std::string path = folder;
+  char value[LE_MAX_PROP_VALUE + 1] = "";
+  if (at >= 0 && LE_property_get_value((*props)[at], value) == 0 && value[0] != '\0') path += std::string("/") + value;
+  if (path.size() > LE_MAX_PROP_VALUE) return LE_FAIL_INFO(LE_PROPERTY_VALUE_TOO_LONG, "folder inside the home path", name);
+  int rc = 0;
+  if (at >= 0) {
+    rc = LE_property_set_value((*props)[at], path.c_str());
+  } else {
+    auto** grown = static_cast<LE_PROPERTY**>(realloc(*props, sizeof(LE_PROPERTY*) * size_t(*n + 1)));
+    if (grown == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "properties");
+    *props = grown;
+    grown[*n] = nullptr;
+    rc = LE_property_create(instance, &grown[*n]);
+    ++*n;
+    if (rc == 0) rc = LE_property_set_property(grown[*n - 1], name);
+    if (rc == 0) rc = LE_property_set_value(grown[*n - 1], path.c_str());
+  }
+  if (rc != 0) return LE_FAIL_INFO(rc, "folder set inside the home path", name);
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count,
@@ -63,51 +88,37 @@ extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* te
       }
     }
   }
-  // Files a locator reads are looked for in etc/ (or a folder inside it) of the home path.
-  const int ref = single_index(n, props, "Ref.File");
-  if (ref >= 0) {
+  // Files a locator reads are looked for inside the home path: its reference file in etc/ (or a folder inside it),
+  // its rule files in the folder "GeocodePath" names inside the home path.
+  const bool has_ref = single_index(n, props, "Ref.File") >= 0;
+  const bool has_rules = single_index(n, props, "GeocodePath") != -1;
+  if (has_ref || has_rules) {
     const char* home = getenv("TZEHOME");
     if (home == nullptr || home[0] == '\0') {
       LE_free_property(n, props);
       return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "home path known", "TZEHOME");
     }
-    std::string folder = std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/") + "etc";
-    const int def = single_index(n, props, "DefaultPath");
-    char value[LE_MAX_PROP_VALUE + 1] = "";
-    if (def >= 0 && LE_property_get_value(props[def], value) == 0 && value[0] != '\0')
-      folder += std::string("/") + value;
-    if (folder.size() > LE_MAX_PROP_VALUE) {
-      LE_free_property(n, props);
-      return LE_FAIL_INFO(LE_PROPERTY_VALUE_TOO_LONG, "folder of the reference file", "DefaultPath");
-    }
-    if (def == -2) {
-      LE_free_property(n, props);
-      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "one folder", "DefaultPath");
-    }
-    if (def >= 0) {
-      rc = LE_property_set_value(props[def], folder.c_str());
-    } else {
-      // One more handle for the folder the client left out.
-      auto** grown = static_cast<LE_PROPERTY**>(realloc(props, sizeof(LE_PROPERTY*) * size_t(n + 1)));
-      if (grown == nullptr) {
-        LE_free_property(n, props);
-        return LE_FAIL(LE_OUT_OF_MEMORY, "properties");
-      }
-      props = grown;
-      props[n] = nullptr;
-      rc = LE_property_create(instance, &props[n]);
-      ++n;
-      if (rc == 0) rc = LE_property_set_property(props[n - 1], "DefaultPath");
-      if (rc == 0) rc = LE_property_set_value(props[n - 1], folder.c_str());
-    }
+    const std::string base = std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/");
+    if (has_ref) rc = place_inside(instance, &n, &props, "DefaultPath", base + "etc");
+    if (rc == 0 && has_rules) rc = place_inside(instance, &n, &props, "GeocodePath", base.substr(0, base.size() - 1));
     if (rc != 0) {
       LE_free_property(n, props);
-      return LE_FAIL_CALL(rc, "DefaultPath set inside the home path");
+      return rc;
     }
   }
   *count = n;
   *properties = props;
   return 0;
+}
+
+extern "C" int placesvc_locator_info_input(LE_INSTANCE* instance, const LE_INPUT_DESC* desc, const void* value,
+                                           int* count, LE_PROPERTY*** properties) {
+  char* text = nullptr;
+  int rc = get_string(&text, desc, value);
+  if (rc == 0 && text == nullptr) rc = LE_FAIL(LE_INVALID_SSA_PARAMETER, "input 0 is the LocatorInfo text");
+  if (rc == 0) rc = placesvc_parse_locator_info(instance, text, count, properties);
+  free(text);
+  return rc;
 }
 
 extern "C" int placesvc_set_result_coordref(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* locator,

@@ -25,6 +25,7 @@ struct SingleLocateSSAHandle {
   void** InputPtrs = nullptr;
   int num_columns = 0;
   TZ_COLUMN_DEF* columns = nullptr;
+  bool no_candidate = false;  // the last locate found none worth giving
 };
 
 void release(SingleLocateSSAHandle* h) {
@@ -86,8 +87,10 @@ int describe(void* handle, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF**
 int exec(void* handle, TZ_CONNECTION*, void**, int16_t*) {
   auto* h = static_cast<SingleLocateSSAHandle*>(handle);
   int rc = LE_locate(h->LocatorHandle, h->num_inputs, h->InputDesc.data(), h->InputPtrs);
-  if (rc == LE_NO_MATCH || rc == LE_CAND_LOW_SCORE) {
-    // No candidate is an answer, not a failure: the fetch finds no row.
+  h->no_candidate = rc == LE_NO_MATCH || rc == LE_CAND_LOW_SCORE;
+  if (h->no_candidate) {
+    // No candidate is an answer, not a failure: no rows (the unmatched record a locator keeps for table output
+    // is not a candidate).
     LE_instance_clean_errors(h->Instance);
     return 0;
   }
@@ -97,6 +100,7 @@ int exec(void* handle, TZ_CONNECTION*, void**, int16_t*) {
 
 int fetch(void* handle, TZ_CONNECTION*, void** outputs, int16_t* indicators) {
   auto* h = static_cast<SingleLocateSSAHandle*>(handle);
+  if (h->no_candidate) return LE_FINISHED;
   void* native = nullptr;
   if (h->shape_column >= 0) {
     native = outputs[h->shape_column];

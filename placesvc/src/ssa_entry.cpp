@@ -2,6 +2,7 @@
 // the calling thread's engine instance, hand it the stream's connection and information, turn UTF-16 inputs and
 // results into the narrow text the location libraries use and back, and forward each call to the server function
 // chosen by the first input (or to the stream filter when the session passes stream columns).
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -57,8 +58,10 @@ int find_instance(LE_INSTANCE** instance) {
 }
 
 int start_thread_instance(LE_INSTANCE** instance) {
-  if (LE_find_active_instance(instance) == 0 && *instance != nullptr) return 0;
+  // The lookup needs the started engine's thread list: it is made under the same lock as the start and stop.
   std::lock_guard<std::mutex> lock(g_thread_count_mutex);
+  *instance = nullptr;
+  if (g_ThreadCount > 0 && LE_find_active_instance(instance) == 0 && *instance != nullptr) return 0;
   if (g_ThreadCount == 0) {
     int rc = LE_init();
     if (rc != 0) return rc;
@@ -96,6 +99,7 @@ void free_handle(SSAHandle* h) {
   delete h;
 }
 
+// The function's table; null for an unknown code or a function this build does not hold.
 const SSAPluginTable* table_for(int32_t subfunction) {
   switch (subfunction) {
     case LOCATION_SSA_SINGLE_LOCATE: return &SingleLocateSSA_functions;
@@ -107,6 +111,26 @@ const SSAPluginTable* table_for(int32_t subfunction) {
     case LOCATION_SSA_EXPR_EVALUATE: return &ExprEvaluateSSA_functions;
     default: return nullptr;
   }
+}
+
+// A narrow copy (the default code page) of a UTF-16 text into out; std::bad_alloc passes to the caller.
+void narrow_copy(const void* value, std::string* out) {
+  const auto* wide = static_cast<const char16_t*>(value);
+  size_t units = 0;
+  while (wide[units] != 0) ++units;
+  out->assign(units + 1, '\0');
+  TZS_awstrncpy(out->data(), wide, units + 1);
+  out->resize(strlen(out->c_str()));
+}
+
+// What every entry but init does first: the thread's instance with its errors emptied, and the handle.
+int enter(void* handle, LE_INSTANCE** instance, SSAHandle** h) {
+  int rc = find_instance(instance);
+  if (rc != 0) return rc;
+  LE_instance_clean_errors(*instance);
+  *h = static_cast<SSAHandle*>(handle);
+  if (*h == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
+  return 0;
 }
 
 // Result buffers of the columns the function described: narrow text buffers for string columns, the session's
@@ -198,12 +222,7 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
     for (int i = 0; i < n; ++i) {
       if (desc[i].tze_type == 14) desc[i].tze_type = 5;
       if (values[i] == nullptr || desc[i].tze_type != 5) continue;
-      const auto* wide = static_cast<const char16_t*>(values[i]);
-      size_t units = 0;
-      while (wide[units] != 0) ++units;
-      narrow[size_t(i)].assign(units + 1, '\0');
-      TZS_awstrncpy(narrow[size_t(i)].data(), wide, units + 1);
-      narrow[size_t(i)].resize(strlen(narrow[size_t(i)].c_str()));
+      narrow_copy(values[i], &narrow[size_t(i)]);
       values[i] = narrow[size_t(i)].data();
     }
   } catch (const std::bad_alloc&) {
@@ -213,6 +232,10 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
 
   if (stream_num_columns > 0 && stream_columns != nullptr) {
     h->table = &SSAFilter_functions;
+    if (h->table == nullptr) {
+      free_handle(h);
+      return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "server function", "stream filter");
+    }
     h->filter = true;
     try {
       h->stream_columns.resize(size_t(stream_num_columns));
@@ -231,9 +254,15 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
       free_handle(h);
       return LE_FAIL(LE_INVALID_SSA_REQUEST, "first input is the subfunction");
     }
-    h->table = table_for(*static_cast<const int32_t*>(values[0]));
+    const int32_t subfunction = *static_cast<const int32_t*>(values[0]);
+    h->table = table_for(subfunction);
     if (h->table == nullptr) {
       free_handle(h);
+      if (subfunction >= LOCATION_SSA_SINGLE_LOCATE && subfunction <= LOCATION_SSA_EXPR_EVALUATE) {
+        char code[16];
+        snprintf(code, sizeof code, "%d", subfunction);
+        return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "server function", code);
+      }
       return LE_FAIL(LE_INVALID_SSA_SUBFUNCTION, "subfunction");
     }
     rc = h->table->init(&h->plugin, connection, instance, n - 1, desc + 1, values + 1, 0, nullptr, coordref);
@@ -253,11 +282,10 @@ __attribute__((visibility("default"))) int SSA_describe(void* handle, TZ_CONNECT
   if (num_columns != nullptr) *num_columns = 0;
   if (column_defs != nullptr) *column_defs = nullptr;
   LE_INSTANCE* instance = nullptr;
-  int rc = find_instance(&instance);
+  SSAHandle* h = nullptr;
+  int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  LE_instance_clean_errors(instance);
-  auto* h = static_cast<SSAHandle*>(handle);
-  if (h == nullptr || num_columns == nullptr || column_defs == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
+  if (num_columns == nullptr || column_defs == nullptr) return LE_FAIL(LE_INVALID_POINTER, "column outputs");
   TZ_COLUMN_DEF* defs = nullptr;
   h->num_columns = 0;
   rc = h->table->describe(h->plugin, connection, &h->num_columns, &defs);
@@ -275,11 +303,9 @@ __attribute__((visibility("default"))) int SSA_describe(void* handle, TZ_CONNECT
 __attribute__((visibility("default"))) int SSA_exec(void* handle, TZ_CONNECTION* connection, void** values,
                                                     int16_t* indicators) {
   LE_INSTANCE* instance = nullptr;
-  int rc = find_instance(&instance);
+  SSAHandle* h = nullptr;
+  int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  LE_instance_clean_errors(instance);
-  auto* h = static_cast<SSAHandle*>(handle);
-  if (h == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
   if (!h->filter || values == nullptr) return h->table->exec(h->plugin, connection, values, indicators);
   // A filter gets narrow copies of the row's text values.
   const size_t n = h->stream_columns.size();
@@ -289,11 +315,7 @@ __attribute__((visibility("default"))) int SSA_exec(void* handle, TZ_CONNECTION*
     for (size_t i = 0; i < n; ++i) {
       if (!is_text(h->stream_columns[i].tze_type) || values[i] == nullptr) continue;
       if (indicators != nullptr && indicators[i] != 2) continue;
-      const auto* wide = static_cast<const char16_t*>(values[i]);
-      size_t units = 0;
-      while (wide[units] != 0) ++units;
-      h->exec_texts[i].assign(units + 1, '\0');
-      TZS_awstrncpy(h->exec_texts[i].data(), wide, units + 1);
+      narrow_copy(values[i], &h->exec_texts[i]);
       h->exec_values[i] = h->exec_texts[i].data();
     }
   } catch (const std::bad_alloc&) {
@@ -305,11 +327,11 @@ __attribute__((visibility("default"))) int SSA_exec(void* handle, TZ_CONNECTION*
 __attribute__((visibility("default"))) int SSA_fetch(void* handle, TZ_CONNECTION* connection, void** values,
                                                      int16_t* indicators) {
   LE_INSTANCE* instance = nullptr;
-  int rc = find_instance(&instance);
+  SSAHandle* h = nullptr;
+  int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  LE_instance_clean_errors(instance);
-  auto* h = static_cast<SSAHandle*>(handle);
-  if (h == nullptr || values == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
+  // A function without result columns may be given no value areas.
+  if (values == nullptr && (h->filter || !h->column_defs_w.empty())) return LE_FAIL(LE_INVALID_POINTER, "values");
   if (h->filter && h->column_defs_w.empty() && !h->stream_columns.empty()) {
     // A filter gives rows of the stream's own columns; their buffers are made at the first fetch.
     try {
@@ -328,11 +350,9 @@ __attribute__((visibility("default"))) int SSA_fetch(void* handle, TZ_CONNECTION
 
 __attribute__((visibility("default"))) int SSA_close(void* handle, TZ_CONNECTION* connection, int final_close) {
   LE_INSTANCE* instance = nullptr;
-  int rc = find_instance(&instance);
+  SSAHandle* h = nullptr;
+  int rc = enter(handle, &instance, &h);
   if (rc != 0) return rc;
-  LE_instance_clean_errors(instance);
-  auto* h = static_cast<SSAHandle*>(handle);
-  if (h == nullptr) return LE_FAIL(LE_INVALID_VALUE, "handle");
   rc = h->table->close(h->plugin, connection, final_close);
   free_handle(h);
   if (t_open_handles > 0) --t_open_handles;

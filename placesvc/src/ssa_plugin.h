@@ -56,15 +56,17 @@ enum LocMgrSubfunction {
   LOCMGR_REVOKE = 6,
 };
 
-extern const SSAPluginTable SingleLocateSSA_functions;
-extern const SSAPluginTable LocateTableSSA_functions;
-extern const SSAPluginTable LocatorInputsSSA_functions;
-extern const SSAPluginTable LocatorShapeSSA_functions;
-extern const SSAPluginTable LocMgrSSA_functions;
-extern const SSAPluginTable ReverseLocateSSA_functions;
-extern const SSAPluginTable ExprEvaluateSSA_functions;
+// A function whose source this build does not hold has no table (a weak reference, null): the entry layer refuses
+// it with LE_NOT_IMPLEMENTED.
+extern const SSAPluginTable SingleLocateSSA_functions __attribute__((weak));
+extern const SSAPluginTable LocateTableSSA_functions __attribute__((weak));
+extern const SSAPluginTable LocatorInputsSSA_functions __attribute__((weak));
+extern const SSAPluginTable LocatorShapeSSA_functions __attribute__((weak));
+extern const SSAPluginTable LocMgrSSA_functions __attribute__((weak));
+extern const SSAPluginTable ReverseLocateSSA_functions __attribute__((weak));
+extern const SSAPluginTable ExprEvaluateSSA_functions __attribute__((weak));
 // Chosen when the session sets a filter on a stream with columns of its own.
-extern const SSAPluginTable SSAFilter_functions;
+extern const SSAPluginTable SSAFilter_functions __attribute__((weak));
 
 // Input accessors. get_string: a new copy (free()) of a text input, "" when its size is 0; another type -1
 // (recorded); -12. get_long / get_short: an integer / small integer input's value, else -1 (nothing recorded).
@@ -76,8 +78,13 @@ int get_short(int16_t* out, const LE_INPUT_DESC* desc, const void* value);
 // The properties of a LocatorInfo text a client sent (_LE_property_create_from_init_string), refused with
 // LE_INVALID_SSA_PARAMETER (recorded, info: the property) when one names a file or folder outside the home
 // path's etc/ folder: an absolute path, a ".." part or an environment variable in "Ref.File", "DefaultPath" or
-// "GeocodePath". A relative "DefaultPath" (or none) is taken inside etc/. Free with LE_free_property.
+// "GeocodePath". A relative "DefaultPath" (or none) is taken inside etc/ when a "Ref.File" is named, a relative
+// "GeocodePath" inside the home path. Free with LE_free_property.
 int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count, LE_PROPERTY*** properties);
+
+// placesvc_parse_locator_info of a text input (get_string); a null value is LE_INVALID_SSA_PARAMETER.
+int placesvc_locator_info_input(LE_INSTANCE* instance, const LE_INPUT_DESC* desc, const void* value, int* count,
+                                LE_PROPERTY*** properties);
 
 // The stream's reference for shape results := the reference of the locator's shapes (nothing when the stream
 // has none).

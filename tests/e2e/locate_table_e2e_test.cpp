@@ -23,6 +23,7 @@
 #include "test_query_session.h"
 #include "test_town.h"
 #include "town_locator.h"
+#include "town_locator_outputs.h"
 #include "test_versioned_table.h"
 #include "tze/tze_client_geocode.h"
 
@@ -37,9 +38,9 @@ namespace {
 constexpr double kOffset = 0.00005;
 constexpr int kRows = 10000;
 
-using addrfind_test::Pairs;
+using placesvc_test::Pairs;
 
-using addrfind_test::town_locator_pairs;
+using addrfind_test::town_locator_props;
 
 // One address of the input table and what it must locate to.
 struct Known {
@@ -124,7 +125,7 @@ class LocateTable : public QuerySession {
 
   // The LocatorInfo text of a locate of the addresses into `table`.
   std::string info(const std::string& table, bool insert = true, int cache_size = 0) {
-    Pairs pairs = town_locator_pairs("town.via");
+    Pairs pairs = town_locator_props("town.via");
     for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
     for (const TZ_COLUMN_DEF& c : outputs) {
       const std::string n = c.column_name;
@@ -136,7 +137,7 @@ class LocateTable : public QuerySession {
     pairs.push_back({"OutTable", table});
     if (insert) pairs.push_back({"OutTableInsertMode", "TRUE"});
     if (cache_size > 0) pairs.push_back({"BatchPresortCacheSize", std::to_string(cache_size)});
-    return addrfind_test::locator_info_text(pairs);
+    return placesvc_test::locator_info(pairs);
   }
 
   // Every row of the output table, checked against its address: whole, on its segment, at its position.
@@ -326,14 +327,14 @@ TEST_F(LocateTable, AnInsertStreamThroughTheLocateFilterStoresEachRowLocated) {
                ", Score " + sql_type(outputs[size_t(column_of["Score"])]) + ", X double precision, Y double precision, "
                "Ref_ID integer)");
   // The filter's mapping: the stream's address columns in, the result columns out.
-  Pairs pairs = town_locator_pairs("town.via");
+  Pairs pairs = town_locator_props("town.via");
   for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
   for (const TZ_COLUMN_DEF& c : outputs) {
     const std::string n = c.column_name;
     const bool written = n == "Status" || n == "Score" || n == "X" || n == "Y" || n == "Ref_ID";
     pairs.push_back({"OutColumns", written ? n : ""});
   }
-  const std::string text = addrfind_test::locator_info_text(pairs);
+  const std::string text = placesvc_test::locator_info(pairs);
   // The stream carries the result columns too; the client leaves them null and the filter fills them.
   const char* columns[] = {"id", "address", "city", "zip", "state", "Status", "Score", "X", "Y", "Ref_ID"};
   ASSERT_EQ(TZ_stream_insert_table(stream, "geocoded", 10, columns), 0) << stream_error();
