@@ -114,10 +114,11 @@ int lt_exec(void* handle, TZ_CONNECTION* connection, void**, int16_t*) {
   }
   if (rc == 0) rc = TableLocateHandle_locate(run, locator, h->insert);
   if (rc != 0 && run->progress.done + run->progress.written > 0) {
-    // What stays in the output table goes with the error.
-    const std::string said = std::to_string(run->progress.done) + " input rows located, " +
-                             std::to_string(run->progress.written) + " output rows written before the failure";
-    LE_instance_set_error(h->instance, rc, said.c_str());
+    // What stays in the output table goes with the error: pushed under a code of its own, as the error text joins
+    // the first error with the last different one.
+    const std::string said = std::to_string(run->progress.written) + " output rows written before the failure, at " +
+                             "input row " + std::to_string(run->progress.done + run->progress.skipped);
+    LE_instance_set_error(h->instance, LE_FAILURE, said.c_str());
   }
   const int committed = TableLocateHandle_end_transaction(run);
   TableLocateHandle_free(run);

@@ -437,4 +437,15 @@ TEST_F(LocateTable, AtAVersionStateTheRowsThatStateSees) {
   }
 }
 
+// A row the output table refuses part way: the rows before it stay, each whole, and the answer says how many.
+TEST_F(LocateTable, AFailurePartWayKeepsWholeRowsAndSaysWhatWasWritten) {
+  make_output("partial");
+  inst.db.exec("ALTER TABLE " + schema + ".partial ADD CONSTRAINT not_150 CHECK (addr_id <> 150)");
+  EXPECT_EQ(TZ_locate_table(stream, info("partial").c_str(), "addresses", "id <= 400"), TZE_SSA_EXEC_ERROR);
+  const std::string said = stream_error();
+  EXPECT_NE(said.find("149 output rows written before the failure"), std::string::npos) << said;
+  EXPECT_EQ(check_output("partial"), 149);
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".partial WHERE addr_id >= 150"), 0);
+}
+
 }  // namespace
