@@ -60,6 +60,14 @@ typedef int (*SSA_get_last_error_fn)(char16_t* message);
 // "SSA_fetch", "SSA_close", "SSA_free_description", "SSA_get_last_error".
 extern const char SSA_FUNC_NAMES[SSA_FUNC_COUNT][32];
 
+// What the host offers a plug-in while one of the plug-in's entries runs on the session's thread, found by name
+// (dlsym with RTLD_DEFAULT; absent where the host does not offer it). SSA_host_log writes one line (time-stamped)
+// into the calling session's log, for the progress of long work; SSA_host_client_gone answers 1 once the session's
+// client has closed its end or its process ended, so that nobody will read the answer, else 0. Outside an entry
+// the log line goes to stderr and the client counts as there.
+void SSA_host_log(const char* text);
+int SSA_host_client_gone(void);
+
 }  // extern "C"
 
 // The host's function table of one loaded library, in the order of SSA_FUNC_NAMES.

@@ -35,6 +35,17 @@ constexpr int kExecError = TZE_SSA_EXEC_ERROR;
 
 void set_message(_DB_ExtendedError* e, const std::string& text) { TZS_utf8_to_wstr(e->message, 512, text.c_str()); }
 
+// The session whose plug-in entry runs on this thread, for SSA_host_log and SSA_host_client_gone.
+thread_local srvr_info* t_calling_session = nullptr;
+
+struct CallingSession {
+  srvr_info* saved;
+  explicit CallingSession(srvr_info* server) : saved(t_calling_session) { t_calling_session = server; }
+  ~CallingSession() { t_calling_session = saved; }
+  CallingSession(const CallingSession&) = delete;
+  CallingSession& operator=(const CallingSession&) = delete;
+};
+
 // A plug-in name the loader may see: letters, digits, '_', '-' and '.', not starting with '.', no "..".
 bool plain_file_name(const std::string& name) {
   if (name.empty() || name[0] == '.' || name.find("..") != std::string::npos) return false;
@@ -282,6 +293,7 @@ int TZS_set_ssa_stream_error(int code) { return code; }
 
 int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs, void** values,
              const char16_t* name, int16_t count, HxCoordRef* coordref) {
+  CallingSession calling(server);
   // Each shape's reference follows the request; each is answered before anything else can fail.
   for (int i = 0; i < count; ++i) {
     if (inputs[i].type != 8) continue;
@@ -346,8 +358,21 @@ int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs
   return 0;
 }
 
+void SSA_host_log(const char* text) {
+  TZS_print_tzeerr(t_calling_session != nullptr ? &t_calling_session->errlog : nullptr, 1, "%s\n",
+                   text != nullptr ? text : "");
+}
+
+int SSA_host_client_gone(void) {
+  return t_calling_session != nullptr && t_calling_session->channel != nullptr &&
+                 CH_peer_gone(t_calling_session->channel) != 0
+             ? 1
+             : 0;
+}
+
 int SSA_stream_execute(_SV_StreamRecord* s, int end) {
   if (!s->ssa_active || s->ssa_functions == nullptr) return TZE_OUT_OF_CONTEXT;
+  CallingSession calling(s->owner);
   const bool write_setup = s->operation_mode == 1 || s->operation_mode == 2;
   if (!end && (write_setup || s->ssa_direction == 2)) {
     // Rows from a client come with compressed shapes: the plug-in gets them whole, in the column's reference (a
@@ -372,6 +397,7 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
 
 int SSA_stream_fetch(_SV_StreamRecord* s) {
   if (!s->ssa_active || s->ssa_functions == nullptr) return TZE_OUT_OF_CONTEXT;
+  CallingSession calling(s->owner);
   int rc = s->ssa_functions->fetch(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
   sv_ssa_loopback_settle(s);
   if (rc == TZE_FINISHED) return rc;

@@ -1,0 +1,341 @@
+// locate_table_bench: a whole table of addresses of the test town located through a session into an output table
+// (rows per second), beside PostGIS's TIGER geocoder (geocode() of postgis_tiger_geocoder) over the same town
+// loaded into its tables (edges, featnames, addr, faces with places, ZIP lookups), one address at a time through
+// libpq. Prints both rates and their ratio, and both match rates on a table of typed variants (well-formed,
+// lower-case, spelt-out, without ZIP, without city, misspelt street names).
+//
+//   locate_table_bench <listener port> <database> [rows] [peer sample]
+// Needs TZEHOME (the listener's home: the street file goes into its etc/ folder) and the libpq environment.
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "client_bench_support.h"
+#include "placecore/le_engine.h"
+#include "placecore/le_locator.h"
+#include "placecore/le_properties.h"
+#include "test_town.h"
+#include "town_locator.h"
+#include "town_locator_outputs.h"
+#include "tze/tze_client_geocode.h"
+
+namespace {
+
+using addrfind_test::Town;
+using addrfind_test::TownSegment;
+using client_bench::Clock;
+using client_bench::env;
+using client_bench::ms_since;
+
+constexpr double kOffset = 0.00005;
+// A result counts as found when it lies this close to the address's point (degrees; about 30 m): the peer
+// offsets its points from the street by a distance of its own.
+constexpr double kFoundWithin = 0.0003;
+
+using placesvc_test::Pairs;
+
+struct Address {
+  std::string street, city, zip;
+  double x, y;
+  int kind = 0;  // the variant's kind (kKinds)
+};
+
+// The kinds of typed variants, in the order variants() makes them.
+const char* const kKinds[] = {"well-formed", "lower-case", "spelt-out type", "without ZIP", "without city",
+                              "misspelt name"};
+constexpr int kKindCount = 6;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "locate_table_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+void exec(PGconn* pg, const std::string& sql) {
+  PGresult* r = PQexec(pg, sql.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
+    die(std::string(PQerrorMessage(pg)) + " in " + sql.substr(0, 200));
+  PQclear(r);
+}
+
+std::string one(PGconn* pg, const std::string& sql) {
+  PGresult* r = PQexec(pg, sql.c_str());
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) die(std::string(PQerrorMessage(pg)) + " in " + sql.substr(0, 200));
+  std::string v = PQntuples(r) > 0 && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
+  PQclear(r);
+  return v;
+}
+
+std::string lit(PGconn* pg, const std::string& s) {
+  char* q = PQescapeLiteral(pg, s.c_str(), s.size());
+  std::string out = q;
+  PQfreemem(q);
+  return out;
+}
+
+std::string file_text(const std::string& name) {
+  std::ifstream f(std::string(ADDRFIND_GEOCODE_DIR) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string info_text(const std::vector<TZ_COLUMN_DEF>& outputs, const std::string& table) {
+  Pairs pairs = addrfind_test::town_locator_props("town.via");
+  for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
+  for (const TZ_COLUMN_DEF& c : outputs) {
+    const std::string n = c.column_name;
+    pairs.push_back({"OutColumns", n == "Status" || n == "X" || n == "Y" ? n : ""});
+  }
+  pairs.push_back({"InKeyColumns", "id"});
+  pairs.push_back({"OutKeyColumns", "addr_id"});
+  pairs.push_back({"OutTable", table});
+  pairs.push_back({"OutTableInsertMode", "TRUE"});
+  return placesvc_test::locator_info(pairs);
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The variants a person types for an address of segment s: each with the point it means.
+std::vector<Address> variants(const Town& town) {
+  static const std::vector<std::pair<std::string, std::string>> spelt = {
+      {"AVE", "AVENUE"}, {"BLVD", "BOULEVARD"}, {"DR", "DRIVE"}, {"RD", "ROAD"}, {"ST", "STREET"}, {"LN", "LANE"}};
+  std::vector<Address> out;
+  for (size_t i = 0; i < town.segments.size(); i += 6) {
+    const TownSegment& s = town.segments[i];
+    const int n = s.left_low + 20 + int(i % 25) * 2;
+    const auto a = addrfind_test::town_address(s, n, kOffset);
+    const std::string num = std::to_string(n), zip = std::to_string(s.zip), street = Town::street_text(s);
+    std::string long_street = street;
+    for (const auto& [abbr, word] : spelt) {
+      const size_t at = long_street.rfind(" " + abbr);
+      if (at != std::string::npos && at + abbr.size() + 1 == long_street.size()) {
+        long_street = long_street.substr(0, at + 1) + word;
+        break;
+      }
+    }
+    // A misspelt name: two letters of the street name swapped.
+    std::string wrong = s.sn;
+    if (wrong.size() >= 4 && std::isalpha(static_cast<unsigned char>(wrong[1]))) std::swap(wrong[1], wrong[2]);
+    std::string misspelt = street;
+    misspelt.replace(misspelt.find(s.sn), s.sn.size(), wrong);
+    out.push_back({num + " " + street, s.city, zip, a.x, a.y, 0});
+    out.push_back({lower(num + " " + street), lower(s.city), zip, a.x, a.y, 1});
+    out.push_back({num + " " + long_street, s.city, zip, a.x, a.y, 2});
+    out.push_back({num + " " + street, s.city, "", a.x, a.y, 3});
+    out.push_back({num + " " + street, "", zip, a.x, a.y, 4});
+    if (wrong != s.sn) out.push_back({num + " " + misspelt, s.city, zip, a.x, a.y, 5});
+  }
+  return out;
+}
+
+void load_table(PGconn* pg, const std::string& table, const std::vector<Address>& rows, size_t count) {
+  exec(pg, "DROP TABLE IF EXISTS " + table);
+  exec(pg, "CREATE TABLE " + table +
+               " (id integer PRIMARY KEY, address varchar(100), city varchar(40), zip varchar(10), state varchar(4))");
+  std::string sql;
+  for (size_t i = 0; i < count; ++i) {
+    const Address& a = rows[i % rows.size()];
+    sql += (sql.empty() ? "INSERT INTO " + table + " VALUES " : ",") + std::string("(") + std::to_string(i + 1) + "," +
+           lit(pg, a.street) + "," + lit(pg, a.city) + "," + lit(pg, a.zip) + ",'IL')";
+    if (sql.size() > (1 << 20) || i + 1 == count) {
+      exec(pg, sql);
+      sql.clear();
+    }
+  }
+}
+
+// The town as the TIGER geocoder's tables hold a state's data (state 17, county 167): one face each side of each
+// street segment, carrying its place and ZIP area.
+void load_tiger(PGconn* pg, const Town& town) {
+  exec(pg, "CREATE EXTENSION IF NOT EXISTS fuzzystrmatch");
+  exec(pg, "CREATE EXTENSION IF NOT EXISTS postgis_tiger_geocoder");
+  for (const char* t : {"edges", "featnames", "addr", "faces", "place", "zip_lookup_base", "state"})
+    exec(pg, std::string("DELETE FROM tiger.") + t + " WHERE statefp = '17'");
+  exec(pg, "INSERT INTO tiger.state (gid, statefp, stusps, name) VALUES (17, '17', 'IL', 'Illinois')");
+  exec(pg, "INSERT INTO tiger.place (gid, statefp, placefp, plcidfp, name) VALUES (1, '17', '00001', '1700001', "
+           "'SPRINGFIELD'), (2, '17', '00002', '1700002', 'CHATHAM')");
+  std::string edges, names, addr, faces;
+  std::vector<int> zips;
+  auto add = [](std::string* sql, const std::string& head, const std::string& row) {
+    *sql += (sql->empty() ? head : ",") + row;
+  };
+  for (const TownSegment& s : town.segments) {
+    const std::string placefp = s.city == "SPRINGFIELD" ? "'00001'" : "'00002'";
+    const std::string tlid = std::to_string(s.fid), zip = "'" + std::to_string(s.zip) + "'";
+    char geom[200];
+    std::snprintf(geom, sizeof geom, "'SRID=4269;MULTILINESTRING((%.6f %.6f,%.6f %.6f))'", s.x0, s.y0, s.x1, s.y1);
+    add(&edges, "INSERT INTO tiger.edges (gid, statefp, countyfp, tlid, tfidl, tfidr, mtfcc, fullname, the_geom) VALUES ",
+        "(" + tlid + ",'17','167'," + tlid + "," + std::to_string(s.fid * 2) + "," + std::to_string(s.fid * 2 + 1) +
+            ",'S1400'," + lit(pg, Town::street_text(s)) + "," + geom + ")");
+    auto nul = [&](const std::string& v) { return v.empty() ? std::string("NULL") : lit(pg, v); };
+    add(&names,
+        "INSERT INTO tiger.featnames (gid, tlid, fullname, name, predirabrv, suftypabrv, sufdirabrv, mtfcc, paflag, "
+        "statefp) VALUES ",
+        "(" + tlid + "," + tlid + "," + lit(pg, Town::street_text(s)) + "," + lit(pg, s.sn) + "," + nul(s.pd) + "," +
+            nul(s.st) + "," + nul(s.sd) + ",'S1400','P','17')");
+    add(&addr, "INSERT INTO tiger.addr (gid, tlid, fromhn, tohn, side, zip, statefp) VALUES ",
+        "(" + std::to_string(s.fid * 2) + "," + tlid + ",'" + std::to_string(s.left_low) + "','" +
+            std::to_string(s.left_high) + "','L'," + zip + ",'17')");
+    if (s.right_high > 0)
+      add(&addr, "", "(" + std::to_string(s.fid * 2 + 1) + "," + tlid + ",'" + std::to_string(s.right_low) + "','" +
+                         std::to_string(s.right_high) + "','R'," + zip + ",'17')");
+    for (int side = 0; side < 2; ++side)
+      add(&faces, "INSERT INTO tiger.faces (gid, tfid, statefp, countyfp, placefp, zcta5ce) VALUES ",
+          "(" + std::to_string(s.fid * 2 + side) + "," + std::to_string(s.fid * 2 + side) + ",'17','167'," + placefp +
+              "," + zip + ")");
+    bool seen = false;
+    for (int z : zips) seen = seen || z == s.zip;
+    if (!seen) {
+      zips.push_back(s.zip);
+      exec(pg, "INSERT INTO tiger.zip_lookup_base (zip, state, county, city, statefp) VALUES (" + zip +
+                   ",'IL','Sangamon'," + lit(pg, s.city) + ",'17')");
+    }
+  }
+  for (const std::string* sql : {&edges, &names, &addr, &faces}) exec(pg, *sql);
+  exec(pg, "ANALYZE tiger.edges; ANALYZE tiger.featnames; ANALYZE tiger.addr; ANALYZE tiger.faces");
+}
+
+// The peer's first result for an address, as a point: found when it lies near the address's point.
+bool peer_found(PGconn* pg, const Address& a) {
+  std::string text = a.street + (a.city.empty() ? "" : ", " + a.city) + ", IL" + (a.zip.empty() ? "" : " " + a.zip);
+  const char* params[] = {text.c_str()};
+  PGresult* r = PQexecParams(pg, "SELECT ST_X(geomout), ST_Y(geomout) FROM geocode($1, 1)", 1, nullptr, params,
+                             nullptr, nullptr, 0);
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) die(std::string("geocode(): ") + PQerrorMessage(pg));
+  bool found = false;
+  if (PQntuples(r) > 0 && !PQgetisnull(r, 0, 0)) {
+    const double x = std::atof(PQgetvalue(r, 0, 0)), y = std::atof(PQgetvalue(r, 0, 1));
+    found = std::fabs(x - a.x) < kFoundWithin && std::fabs(y - a.y) < kFoundWithin;
+  }
+  PQclear(r);
+  return found;
+}
+
+// Our table locate of `table` into `out`: its time and the rows found (status M, at the address's point).
+double our_locate(TZ_STREAM* stream, PGconn* pg, const std::vector<TZ_COLUMN_DEF>& outputs, const std::string& schema,
+                  const std::string& table, const std::string& out, const std::vector<Address>& rows,
+                  size_t* found, std::vector<size_t>* by_kind = nullptr) {
+  exec(pg, "DROP TABLE IF EXISTS " + schema + "." + out);
+  exec(pg, "CREATE TABLE " + schema + "." + out + " (addr_id integer, status varchar(1), x double precision, y double "
+           "precision)");
+  const std::string info = info_text(outputs, out);
+  const auto t0 = Clock::now();
+  const int rc = TZ_locate_table(stream, info.c_str(), table.c_str(), nullptr);
+  const double ms = ms_since(t0);
+  if (rc != 0) {
+    TZ_EXTENDED_ERROR xe{};
+    TZ_stream_get_ext_error(stream, &xe);
+    die("table locate: " + std::to_string(rc) + " " + xe.err_msg1);
+  }
+  PGresult* r = PQexec(pg, ("SELECT addr_id, status, x, y FROM " + schema + "." + out).c_str());
+  *found = 0;
+  for (int i = 0; i < PQntuples(r); ++i) {
+    const Address& a = rows[size_t(std::atoi(PQgetvalue(r, i, 0)) - 1) % rows.size()];
+    if (std::string(PQgetvalue(r, i, 1)) == "M" && std::fabs(std::atof(PQgetvalue(r, i, 2)) - a.x) < kFoundWithin &&
+        std::fabs(std::atof(PQgetvalue(r, i, 3)) - a.y) < kFoundWithin) {
+      ++*found;
+      if (by_kind != nullptr) ++(*by_kind)[size_t(a.kind)];
+    }
+  }
+  PQclear(r);
+  return ms;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: locate_table_bench <listener port> <database> [rows] [peer sample]\n");
+    return 2;
+  }
+  const std::string port = argv[1], database = argv[2];
+  const size_t rows = argc > 3 ? size_t(std::atol(argv[3])) : 100000;
+  const size_t sample = argc > 4 ? size_t(std::atol(argv[4])) : 1000;
+  if (*env("TZEHOME") == 0) die("TZEHOME names the listener's home");
+  const Town town;
+  const std::string etc = std::string(env("TZEHOME")) + "/etc";
+  if (!town.write(etc + "/town.via").empty()) die("cannot write the street file into " + etc);
+  PGconn* pg = client_bench::open_libpq(database);
+  const std::string schema = "\"" + one(pg, "SELECT current_user") + "\"";
+  exec(pg, "CREATE SCHEMA IF NOT EXISTS " + schema);
+  exec(pg, "CREATE TABLE IF NOT EXISTS tze.gcdrules (rule_name varchar(255) PRIMARY KEY, rule_data bytea)");
+  for (const char* name : {"us_addr.stn", "us_addr.mat", "us_intsec.stn", "us_intsec.mat", "us_tokens.tbl"}) {
+    const std::string bytes = file_text(name);
+    const char* params[] = {name, bytes.data()};
+    const int lengths[] = {0, int(bytes.size())};
+    const int formats[] = {0, 1};
+    PQclear(PQexecParams(pg, "INSERT INTO tze.gcdrules VALUES ($1, $2) ON CONFLICT DO NOTHING", 2, nullptr, params,
+                         lengths, formats, 0));
+  }
+  const std::vector<TZ_COLUMN_DEF> outputs =
+      addrfind_test::town_locator_outputs(etc + "/town.via", ADDRFIND_GEOCODE_DIR);
+  if (outputs.empty()) die("locator over the town");
+
+  // The well-formed addresses of the town, both sides of every block.
+  std::vector<Address> addresses;
+  for (int j = 0; j < 40; ++j) {
+    for (const TownSegment& s : town.segments) {
+      const bool right = j % 2 == 1 && s.right_high > 0;
+      const int n = right ? s.right_low + 10 + 2 * (j / 2) : s.left_low + 10 + 2 * j;
+      const auto a = addrfind_test::town_address(s, n, kOffset);
+      addresses.push_back({std::to_string(n) + " " + Town::street_text(s), s.city, std::to_string(s.zip), a.x, a.y});
+    }
+  }
+  const std::vector<Address> typed = variants(town);
+  load_table(pg, schema + ".bench_addresses", addresses, rows);
+  load_table(pg, schema + ".bench_variants", typed, typed.size());
+  load_tiger(pg, town);
+
+  const int32_t spec[10] = {0};
+  TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
+  TZ_STREAM* stream = nullptr;
+  if (TZ_stream_create(conn, &stream) != 0) die("stream");
+  size_t found = 0;
+  const double ours_ms =
+      our_locate(stream, pg, outputs, schema, "bench_addresses", "bench_located", addresses, &found);
+  const double ours_rate = double(rows) / (ours_ms / 1000.0);
+  std::printf("table locate through a session: %zu rows in %.0f ms: %.0f rows/s (%zu found)\n", rows, ours_ms,
+              ours_rate, found);
+
+  // The peer one address at a time: a sample of the same rows (its rate does not depend on how many).
+  size_t peer_hits = 0;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < sample; ++i) peer_hits += peer_found(pg, addresses[(i * 7919) % addresses.size()]) ? 1 : 0;
+  const double peer_ms = ms_since(t0);
+  const double peer_rate = double(sample) / (peer_ms / 1000.0);
+  std::printf("TIGER geocode() through libpq: %zu addresses in %.0f ms: %.1f rows/s (%zu found)\n", sample, peer_ms,
+              peer_rate, peer_hits);
+  std::printf("ratio (ours / TIGER): %.1fx (goal >= 10x)\n", ours_rate / peer_rate);
+
+  size_t ours_typed = 0;
+  std::vector<size_t> ours_kind(kKindCount, 0), peer_kind(kKindCount, 0), all_kind(kKindCount, 0);
+  our_locate(stream, pg, outputs, schema, "bench_variants", "bench_variants_located", typed, &ours_typed, &ours_kind);
+  size_t peer_typed = 0;
+  for (const Address& a : typed) {
+    ++all_kind[size_t(a.kind)];
+    if (peer_found(pg, a)) {
+      ++peer_typed;
+      ++peer_kind[size_t(a.kind)];
+    }
+  }
+  std::printf("variants found: ours %zu of %zu (%.0f%%), TIGER %zu of %zu (%.0f%%)\n", ours_typed, typed.size(),
+              100.0 * double(ours_typed) / double(typed.size()), peer_typed, typed.size(),
+              100.0 * double(peer_typed) / double(typed.size()));
+  for (int k = 0; k < kKindCount; ++k)
+    std::printf("  %-15s ours %3zu, TIGER %3zu of %3zu\n", kKinds[k], ours_kind[size_t(k)], peer_kind[size_t(k)],
+                all_kind[size_t(k)]);
+  TZ_stream_free(stream);
+  TZ_connection_free(conn);
+  PQfinish(pg);
+  return 0;
+}

@@ -1,0 +1,105 @@
+// tze_client_geocode.cpp: table locates and locate filters through the session's location functions.
+#include "tze/tze_client_geocode.h"
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "tze/tze_client_info.h"
+#include "tze/tze_errors.h"
+#include "tze_client_internal.h"
+#include "tze_client_text.h"
+
+namespace {
+
+constexpr const char* kLibrary = "placesvc";
+constexpr int32_t kLocateTable = 2;  // the location functions' code of a table locate
+
+bool plain_name(const char* name) {
+  if (name == nullptr || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_')) return false;
+  for (const char* p = name; *p != 0; ++p) {
+    if (!(std::isalnum(static_cast<unsigned char>(*p)) || *p == '_')) return false;
+  }
+  return true;
+}
+
+// The integer keys of the rows `where` selects, in ascending order.
+int selected_keys(TZ_CONNECTION* conn, const char* table, const char* where, const char* key, std::vector<int64_t>* keys) {
+  TZ_STREAM* s = nullptr;
+  _TZ_Construct* c = nullptr;
+  int rc = TZ_stream_create(conn, &s);
+  if (rc == 0) rc = TZ_sql_construct_alloc(1, &c);
+  if (rc == 0) rc = TZ_sql_construct_set_table(c, 0, table);
+  if (rc == 0 && where != nullptr && where[0] != 0) rc = TZ_sql_construct_set_where(c, where);
+  const char* columns[] = {key};
+  if (rc == 0) rc = TZ_stream_query(s, 1, columns, c);
+  if (rc == 0) rc = TZ_stream_execute(s);
+  while (rc == 0) {
+    int f = TZ_stream_fetch(s);
+    if (f == TZE_FINISHED) break;
+    int32_t v = 0;
+    rc = f != 0 ? f : TZ_stream_get_integer(s, 1, &v);
+    if (rc == TZE_WRONG_COLUMN_TYPE) rc = TZE_INVALID_PARAM_VALUE;
+    if (rc == 0) keys->push_back(v);
+  }
+  TZ_sql_construct_free(c);
+  if (s != nullptr) TZ_stream_free(s);
+  std::sort(keys->begin(), keys->end());
+  return rc;
+}
+
+}  // namespace
+
+extern "C" {
+
+int TZ_locate_table_in_steps(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where,
+                             const char* key_column, int32_t rows_per_step, TZ_LOCATE_PROGRESS_FUNC progress,
+                             void* context) {
+  if (stream == nullptr || locator_info == nullptr || table == nullptr || key_column == nullptr)
+    return TZE_INVALID_POINTER;
+  if (!plain_name(key_column) || rows_per_step < 1) return TZE_INVALID_PARAM_VALUE;
+  std::vector<int64_t> keys;
+  int rc = selected_keys(stream->conn, table, where, key_column, &keys);
+  if (rc != 0) return rc;
+  const int64_t selected = int64_t(keys.size());
+  const std::string base = where != nullptr && where[0] != 0 ? "(" + std::string(where) + ") AND " : "";
+  for (size_t first = 0; first < keys.size();) {
+    // A step ends after the last row of its highest key, so a key of several rows is never split.
+    size_t last = std::min(keys.size(), first + size_t(rows_per_step)) - 1;
+    while (last + 1 < keys.size() && keys[last + 1] == keys[last]) ++last;
+    const std::string step = base + key_column + " >= " + std::to_string(keys[first]) + " AND " + key_column +
+                             " <= " + std::to_string(keys[last]);
+    if ((rc = TZ_locate_table(stream, locator_info, table, step.c_str())) != 0) return rc;
+    first = last + 1;
+    if (progress != nullptr && (rc = progress(int64_t(first), selected, context)) != 0) return rc;
+  }
+  return 0;
+}
+
+int TZ_locate_table(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where) {
+  if (stream == nullptr || locator_info == nullptr || table == nullptr) return TZE_INVALID_POINTER;
+  int32_t code = kLocateTable;
+  std::vector<std::u16string> texts = {tz_u16(locator_info), tz_u16(table)};
+  if (where != nullptr && where[0] != 0) texts.push_back(tz_u16(where));
+  std::vector<_TZ_ParamInfo> inputs = {{2, 4}};
+  std::vector<const void*> values = {&code};
+  for (const std::u16string& t : texts) {
+    inputs.push_back({5, int32_t(t.size())});
+    values.push_back(t.c_str());
+  }
+  int rc = TZ_stream_invoke_ssa(stream, 1, int16_t(inputs.size()), inputs.data(), values.data(), kLibrary);
+  if (rc == 0) rc = TZ_stream_execute_ssa(stream);
+  if (rc != 0) return rc;
+  // The function gives no rows; the fetch ends the call on the session's side.
+  while ((rc = TZ_stream_fetch(stream)) == 0) {
+  }
+  return rc == TZE_FINISHED ? 0 : rc;
+}
+
+int TZ_stream_set_locate_filter(TZ_STREAM* stream, const char* locator_info) {
+  if (stream == nullptr || locator_info == nullptr) return TZE_INVALID_POINTER;
+  return TZ_stream_set_ssa_filter(stream, kLibrary, locator_info);
+}
+
+}  // extern "C"
