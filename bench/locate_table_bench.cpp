@@ -87,7 +87,7 @@ std::string file_text(const std::string& name) {
 }
 
 std::string info_text(const std::vector<TZ_COLUMN_DEF>& outputs, const std::string& table) {
-  Pairs pairs = addrfind_test::town_locator_props("town.via");
+  Pairs pairs = addrfind_test::town_edge_locator_props("town.via");
   for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
   for (const TZ_COLUMN_DEF& c : outputs) {
     const std::string n = c.column_name;

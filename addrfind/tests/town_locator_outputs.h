@@ -1,4 +1,4 @@
-// town_locator_outputs.h: the output columns of the town's street locator (town_locator_props of test_town.h),
+// town_locator_outputs.h: the output columns of the town's street locator (town_edge_locator_props of test_town.h),
 // described by an engine started in the calling process, for tests and benchmarks that map them to table columns.
 #pragma once
 
@@ -23,8 +23,7 @@ inline std::vector<TZ_COLUMN_DEF> town_locator_outputs(const std::string& ref_pa
     LE_done();
     return out;
   }
-  std::vector<std::pair<std::string, std::string>> pairs = town_locator_props(ref_path);
-  pairs.push_back({"GeocodePath", geocode_dir});
+  std::vector<std::pair<std::string, std::string>> pairs = town_edge_locator_props(ref_path, geocode_dir);
   std::vector<LE_PROPERTY*> props(pairs.size(), nullptr);
   for (size_t i = 0; i < pairs.size(); ++i) {
     LE_property_create(inst, &props[i]);

@@ -40,7 +40,7 @@ constexpr int kRows = 10000;
 
 using placesvc_test::Pairs;
 
-using addrfind_test::town_locator_props;
+using addrfind_test::town_edge_locator_props;
 
 // One address of the input table and what it must locate to.
 struct Known {
@@ -125,7 +125,7 @@ class LocateTable : public QuerySession {
 
   // The LocatorInfo text of a locate of the addresses into `table`.
   std::string info(const std::string& table, bool insert = true, int cache_size = 0) {
-    Pairs pairs = town_locator_props("town.via");
+    Pairs pairs = town_edge_locator_props("town.via");
     for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
     for (const TZ_COLUMN_DEF& c : outputs) {
       const std::string n = c.column_name;
@@ -327,7 +327,7 @@ TEST_F(LocateTable, AnInsertStreamThroughTheLocateFilterStoresEachRowLocated) {
                ", Score " + sql_type(outputs[size_t(column_of["Score"])]) + ", X double precision, Y double precision, "
                "Ref_ID integer)");
   // The filter's mapping: the stream's address columns in, the result columns out.
-  Pairs pairs = town_locator_props("town.via");
+  Pairs pairs = town_edge_locator_props("town.via");
   for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
   for (const TZ_COLUMN_DEF& c : outputs) {
     const std::string n = c.column_name;
