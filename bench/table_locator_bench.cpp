@@ -25,13 +25,17 @@
 #include "tableacg/locator_index_parts.h"
 #include "tableacg/table_acg.h"
 #include "test_town.h"
+#include "town_locators.h"
 
 namespace {
 
 using addrfind_test::Town;
 using addrfind_test::TownSegment;
 using Clock = std::chrono::steady_clock;
-using Pairs = std::vector<std::pair<std::string, std::string>>;
+using addrfind_test::edge_props;
+using addrfind_test::index_props;
+using addrfind_test::Pairs;
+using addrfind_test::table_props;
 
 constexpr const char* kTable = "bench_town";
 constexpr const char* kStorage = "bench_town_loc";
@@ -39,73 +43,6 @@ constexpr const char* kStorage = "bench_town_loc";
 struct Address {
   std::string street, city, zip;
 };
-
-// What every locator shares: the geocoder, the shipped US rules, the inputs.
-Pairs common_props() {
-  return {{"Locator.Library", "addrfind"},     {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},       {"GeocodePath", ADDRFIND_GEOCODE_DIR},
-          {"FileSTN", "us_addr.stn"},          {"FileMAT", "us_addr.mat"},
-          {"Fields", "Address"},               {"Fields", "City"},
-          {"Fields", "ZIP"},                   {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},         {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},               {"FieldSizes", "40"},
-          {"FieldSizes", "10"},                {"FieldSizes", "4"},
-          {"MKeyField", "XX"},                 {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},                 {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},             {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"}};
-}
-
-// The table locator over the street layer: a ZIP search, by city when the ZIP finds nothing; with an index, every
-// query reads the part "townidx" (levels ZIP, city, name) instead of the table.
-Pairs table_props(bool with_index) {
-  char env_clsid[64];
-  CO_convert_guid_to_string(env_clsid, &CLSID_TzeDBEnv);
-  Pairs p = common_props();
-  p.insert(p.end(), {{"Query.CLSID", "{1845B140-FC3B-11D2-AAFA-00C04FA379E3}"},
-                     {"DBEnv.Library", "addrfind"},
-                     {"DBEnv.CLSID", env_clsid},
-                     {"Fallback", "TRUE"},
-                     {"RD.Table", "Streets,\"Street segments\""}});
-  const char* columns[] = {"ID", "FromLeft", "ToLeft", "FromRight", "ToRight", "PreDir", "PreType", "Name",
-                           "Type", "SufDir", "City", "Zip", "State", "Shape"};
-  const char* actual[] = {"objectid", "fromleft", "toleft", "fromright", "toright", "predir", "pretype", "name",
-                          "type", "sufdir", "city", "zip", "state", "shape"};
-  for (const char* c : columns) p.push_back({"RD.Streets.Column", std::string(c) + ",\"" + c + "\",n,TRUE"});
-  p.push_back({"RD.VAL.Streets", kTable});
-  for (size_t i = 0; i < std::size(columns); ++i) p.push_back({std::string("RD.VAL.Streets.") + columns[i], actual[i]});
-  p.insert(p.end(), {{"RD.Query", "Addr"},
-                     {"RD.Addr.Where", "$Streets.Zip = '%ZP%'"},
-                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"}});
-  const std::pair<const char*, const char*> fields[] = {
-      {"FROMLEFT", "FromLeft"}, {"TOLEFT", "ToLeft"},   {"FROMRIGHT", "FromRight"}, {"TORIGHT", "ToRight"},
-      {"PREDIR", "PreDir"},     {"PRETYPE", "PreType"}, {"STNAME", "Name"},         {"STTYPE", "Type"},
-      {"SUFDIR", "SufDir"},     {"LEFTCITY", "City"},   {"RIGHTCITY", "City"},      {"LEFTZIP", "Zip"},
-      {"RIGHTZIP", "Zip"},      {"STATE", "State"},     {"REFID", "ID"},            {"Shape", "Shape"},
-      {"ID", "ID"}};
-  for (auto& [f, c] : fields) p.push_back({"RD.Addr.MF", std::string(f) + ",Streets." + c});
-  if (with_index) {
-    p.insert(p.end(), {{"RD.LocatorIndex", "townidx"},
-                       {"SafeLocatorName", kStorage},
-                       {"RD.Addr.Lox", "townidx"},
-                       {"RD.townidx.SortBy", "$Streets.Zip"},
-                       {"RD.townidx.SortBy", "$Streets.City"},
-                       {"RD.townidx.SortBy", "$Streets.Name"},
-                       {"RD.townidx.Tail",
-                        "$Streets.ID,$Streets.FromLeft,$Streets.ToLeft,$Streets.FromRight,$Streets.ToRight,"
-                        "$Streets.PreDir,$Streets.PreType,$Streets.Type,$Streets.SufDir,$Streets.State,"
-                        "$Streets.Shape"}});
-  }
-  return p;
-}
-
-Pairs edge_props(const std::string& ref_file) {
-  Pairs p = common_props();
-  p.push_back({"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"});
-  p.push_back({"Ref.File", ref_file});
-  return p;
-}
 
 std::string errors(LE_INSTANCE* inst) {
   std::string out;
@@ -197,7 +134,7 @@ void make_town_layer(PGconn* pg, const std::string& database, const std::string&
 void build_locator_index(LE_INSTANCE* inst) {
   ZOLK_LIB* zolk = nullptr;
   if (init_zolk_with_props_and_gcd_path(&zolk, ADDRFIND_GEOCODE_DIR, nullptr, 0, nullptr) != 0) bench::fail("rules");
-  Props props(inst, table_props(true));
+  Props props(inst, index_props(kTable, kStorage));
   TableACGCfg* cfg = nullptr;
   int rc = TableACGCfg_create(inst, zolk, &cfg);
   if (rc == 0) rc = TableACGCfg_init(cfg, nullptr, props.count, props.list, 1);
@@ -302,8 +239,8 @@ int main(int argc, char** argv) {
     const double build_s = std::chrono::duration<double>(Clock::now() - t_build).count();
 
     LE_LOCATOR_HANDLE* edge = make_locator(inst, edge_props(ref_file), "street-network");
-    LE_LOCATOR_HANDLE* table = make_locator(inst, table_props(false), "table");
-    LE_LOCATOR_HANDLE* indexed = make_locator(inst, table_props(true), "table with locator index");
+    LE_LOCATOR_HANDLE* table = make_locator(inst, table_props(kTable), "table");
+    LE_LOCATOR_HANDLE* indexed = make_locator(inst, index_props(kTable, kStorage), "table with locator index");
     std::printf("table_locator_bench: %zu addresses of the test town (%zu street segments), %d repetitions, best of "
                 "each; locator index built in %.2f s\n",
                 addresses.size(), town.segments.size(), reps, build_s);

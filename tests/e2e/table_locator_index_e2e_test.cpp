@@ -13,23 +13,7 @@ namespace {
 
 using namespace town_layer;
 
-// The table locator reading every query from the part "townidx" of the locator storage "town_loc".
-Pairs index_props() {
-  Pairs p = table_props();
-  p.insert(p.end(), {{"RD.LocatorIndex", "townidx"},
-                     {"SafeLocatorName", "town_loc"},
-                     {"RD.Addr.Lox", "townidx"},
-                     {"RD.Left.Lox", "townidx"},
-                     {"RD.Right.Lox", "townidx"},
-                     {"RD.townidx.SortBy", "$Streets.Zip"},
-                     {"RD.townidx.SortBy", "$Streets.City"},
-                     {"RD.townidx.SortBy", "$Streets.Name"},
-                     {"RD.townidx.Tail",
-                      "$Streets.ID,$Streets.FromLeft,$Streets.ToLeft,$Streets.FromRight,$Streets.ToRight,"
-                      "$Streets.PreDir,$Streets.PreType,$Streets.Type,$Streets.SufDir,$Streets.State,"
-                      "$Streets.Shape"}});
-  return p;
-}
+Pairs index_props() { return town_layer::index_props("town", "town_loc"); }
 
 class TableLocatorIndex : public TownLayerTest {
  protected:

@@ -1,6 +1,6 @@
 // town_layer.h: the test town as the user's street layer "town" read through the listener, a session and the
-// client, for the tests of the table candidate generator: the properties of a street-network locator and of a
-// table locator over the same town, a locator whose first candidate of an address is read back column by column,
+// client, for the tests of the table candidate generator: a locator whose first candidate of an address is read back
+// column by column (the locators' properties: town_locators.h),
 // and the fixture that makes the layer (versioned) and the engine instance with the session's connection.
 #pragma once
 
@@ -23,6 +23,7 @@
 #include "server/plugin_api.h"
 #include "test_query_session.h"
 #include "test_town.h"
+#include "town_locators.h"
 #include "features/multiversion.h"
 #include "tze/tze_client_states.h"
 
@@ -39,101 +40,11 @@ constexpr int kLayer = 41;
 constexpr int kRegistration = 41;
 constexpr double kOffset = 0.00005;
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// What both locators share: the geocoder, the shipped US rules, the inputs and outputs.
-inline Pairs common_props() {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"GeocodePath", ADDRFIND_GEOCODE_DIR},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
-}
-
-inline Pairs edge_props(const std::string& ref_file) {
-  Pairs p = common_props();
-  p.push_back({"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"});
-  p.push_back({"Ref.File", ref_file});
-  return p;
-}
-
-// The table locator over the street layer "town": a ZIP search, by city when the ZIP finds nothing; intersections
-// by street name within the ZIP (or city).
-inline Pairs table_props() {
-  char env_clsid[64];
-  CO_convert_guid_to_string(env_clsid, &CLSID_TzeDBEnv);
-  Pairs p = common_props();
-  p.insert(p.end(), {{"Query.CLSID", "{1845B140-FC3B-11D2-AAFA-00C04FA379E3}"},
-                     {"DBEnv.Library", "addrfind"},
-                     {"DBEnv.CLSID", env_clsid},
-                     {"Fallback", "TRUE"},
-                     {"RD.Table", "Streets,\"Street segments\""}});
-  const char* columns[] = {"ID", "FromLeft", "ToLeft", "FromRight", "ToRight", "PreDir", "PreType", "Name",
-                           "Type", "SufDir", "City", "Zip", "State", "Shape"};
-  const char* actual[] = {"objectid", "fromleft", "toleft", "fromright", "toright", "predir", "pretype", "name",
-                          "type", "sufdir", "city", "zip", "state", "shape"};
-  for (const char* c : columns) p.push_back({"RD.Streets.Column", std::string(c) + ",\"" + c + "\",,TRUE"});
-  p.push_back({"RD.VAL.Streets", "town"});
-  for (size_t i = 0; i < std::size(columns); ++i) p.push_back({std::string("RD.VAL.Streets.") + columns[i], actual[i]});
-  // Addresses.
-  p.insert(p.end(), {{"RD.Query", "Addr"},
-                     {"RD.Addr.Where", "$Streets.Zip = '%ZP%'"},
-                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"}});
-  const std::pair<const char*, const char*> addr_fields[] = {
-      {"FROMLEFT", "FromLeft"}, {"TOLEFT", "ToLeft"},   {"FROMRIGHT", "FromRight"}, {"TORIGHT", "ToRight"},
-      {"PREDIR", "PreDir"},     {"PRETYPE", "PreType"}, {"STNAME", "Name"},         {"STTYPE", "Type"},
-      {"SUFDIR", "SufDir"},     {"LEFTCITY", "City"},   {"RIGHTCITY", "City"},      {"LEFTZIP", "Zip"},
-      {"RIGHTZIP", "Zip"},      {"STATE", "State"},     {"REFID", "ID"},            {"Shape", "Shape"},
-      {"ID", "ID"}};
-  for (auto& [f, c] : addr_fields) p.push_back({"RD.Addr.MF", std::string(f) + ",Streets." + c});
-  // Intersections: the first street on the left, the second on the right; segments of one street meeting at a
-  // node read the same (no reference id among their match fields), so each street pair counts once.
-  for (const char* side : {"Left", "Right"}) {
-    const std::string q = side;
-    const std::string n = q == "Left" ? "1" : "2";
-    p.push_back({"RD." + q + "IntsecQuery", q});
-    p.push_back({"RD." + q + ".Where", "$Streets.Zip = '%ZP%' AND $Streets.Name = '%S" + n + "%'"});
-    p.push_back({"RD." + q + ".FallbackWhere", "CT, $Streets.City = '%CT%' AND $Streets.Name = '%S" + n + "%'"});
-    const std::pair<std::string, const char*> fields[] = {{"PREDIR" + n, "PreDir"}, {"PRETYPE" + n, "PreType"},
-                                                          {"STNAME" + n, "Name"},   {"STTYPE" + n, "Type"},
-                                                          {"SUFDIR" + n, "SufDir"}, {"Shape", "Shape"},
-                                                          {"ID", "ID"}};
-    for (auto& [f, c] : fields) p.push_back({"RD." + q + ".MF", f + ",Streets." + c});
-    if (q == "Left") {
-      for (const char* f : {"CITY,Streets.City", "ZIP,Streets.Zip", "STATE,Streets.State"})
-        p.push_back({"RD.Left.MF", f});
-    }
-  }
-  return p;
-}
+using addrfind_test::common_props;
+using addrfind_test::edge_props;
+using addrfind_test::index_props;
+using addrfind_test::Pairs;
+using addrfind_test::table_props;
 
 struct Located {
   int rc = 0;
