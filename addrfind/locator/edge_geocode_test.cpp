@@ -32,41 +32,10 @@ constexpr double kOffset = 0.00005;  // "SideOffset", degrees
 constexpr int kMaxAddr = 2767, kZipAgree = 317, kCityAgree = 200, kHnAgree = 425, kHnWrongParity = 212;
 
 std::vector<std::pair<std::string, std::string>> locator_props(const std::string& ref_file) {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"},
-          {"Ref.File", ref_file},
-          {"GeocodePath", ADDRFIND_GEOCODE_DIR},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
+  auto props = addrfind_test::town_locator_props(ADDRFIND_GEOCODE_DIR);
+  props.push_back({"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"});
+  props.push_back({"Ref.File", ref_file});
+  return props;
 }
 
 // One located result: the columns the test reads.

@@ -12,6 +12,9 @@
 #include "locator/names.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
+#include "tableacg/index_tables.h"
+#include "tableacg/locator_index_parts.h"
+#include "tableacg/table_acg.h"
 
 struct ZOLKLocatorFactory {
   CO_OBJECT_HEADER header;
@@ -124,6 +127,43 @@ int setup_zolk_for_build_or_copy(LE_INSTANCE* instance, int count, LE_PROPERTY**
   return rc;
 }
 
+// A table locator's build through a configuration made for it: the locator index into a new locator storage (with
+// the rule files when they are embedded), proved by loading every part; or, without one, the derived index tables
+// and column indexes, proved by preparing the queries.
+int build_table_locator(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROPERTY** properties, int rebuild,
+                        ListOfMemoryFiles* rules) {
+  TableACGCfg* cfg = nullptr;
+  int rc = TableACGCfg_create(instance, lib, &cfg);
+  if (rc != 0) return LE_FAIL_CALL(rc, "TableACGCfg_create(instance, lib, &cfg)");
+  rc = TableACGCfg_init(cfg, nullptr, count, properties, 1);
+  if (rc != 0) {
+    LE_FAIL_CALL(rc, "TableACGCfg_init(cfg, NULL, count, properties, TRUE)");
+  } else if (!cfg->HasBooster) {
+    rc = TableACGCfg_build_pre92_locator(cfg, 1, rebuild, "");
+    if (rc != 0) LE_FAIL_CALL(rc, "TableACGCfg_build_pre92_locator(cfg, TRUE, rebuild, \"\")");
+  } else {
+    IStorage* storage = nullptr;
+    rc = TableACGCfg_validate_tables(cfg);
+    if (rc == 0) rc = TableACGCfg_build_boosters(cfg, "", &storage);
+    if (rc == 0 && single_bool(count, properties, "EmbedGeocodingRules"))
+      rc = write_geocoding_rules(instance, storage, rules);
+    if (storage != nullptr) {
+      const int closed = IStorage_close(storage);
+      if (rc == 0 && closed != 0) rc = LE_FAIL_CALL(closed, "IStorage_close(storage)");
+      addrfind::release(storage);
+    }
+    if (rc != 0) {
+      // A storage the failed build opened goes with it.
+      on_locator_storage(instance, count, properties, "IStorageManager_delete_storage(manager, name)",
+                         [](IStorageManager* m, const char* name) { return IStorageManager_delete_storage(m, name); });
+    } else {
+      rc = TableACGCfg_load_boosters(cfg);
+    }
+  }
+  TableACGCfg_delete(cfg);
+  return rc;
+}
+
 int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, int rebuild) {
   ListOfMemoryFiles* rules = nullptr;
   int rc = list_of_memory_files_create(&rules);
@@ -138,8 +178,7 @@ int define_or_refresh(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
     rc = VerifyEDGEFile(instance, count, properties);
   } else if (CO_guid_equal(&clsid, &CLSID_TableACG)) {
     rc = setup_zolk_for_build_or_copy(instance, count, properties, rebuild, rules, &lib, &path);
-    // The table locator's index tables and locator index come with the table candidate generator.
-    if (rc == 0) rc = LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "table candidate generator's build", "TableACG");
+    if (rc == 0) rc = build_table_locator(instance, lib, count, properties, rebuild, rules);
   } else {
     rc = LE_FAIL(-1, "candidate generator of a street-network or table locator");
   }
@@ -221,8 +260,21 @@ int zolk_grant(ILocatorFactory2*, LE_INSTANCE* instance, int count, LE_PROPERTY*
       LE_instance_clean_errors(instance);
       return 0;
     }
-    // The reference and index tables of a table locator: the table candidate generator's.
-    return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "table candidate generator's permissions", "TableACG");
+    // The reference and derived index tables of a table locator without locator index.
+    ListOfMemoryFiles* rules = nullptr;
+    ZOLK_LIB* lib = nullptr;
+    char* path = nullptr;
+    TableACGCfg* cfg = nullptr;
+    int rc = list_of_memory_files_create(&rules);
+    if (rc == 0) rc = setup_zolk_for_build_or_copy(instance, count, properties, 0, rules, &lib, &path);
+    if (rc == 0) rc = TableACGCfg_create(instance, lib, &cfg);
+    if (rc == 0) rc = TableACGCfg_init(cfg, nullptr, count, properties, 1);
+    if (rc == 0) rc = TableACGCfg_grant_or_revoke_permissions(cfg, grant, 2, user);
+    TableACGCfg_delete(cfg);
+    std::free(path);
+    list_of_memory_files_free(rules);
+    if (lib != nullptr) ZOLK_LibExit(lib);
+    return rc;
   });
 }
 

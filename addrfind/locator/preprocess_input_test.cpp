@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "bound_parameters.h"
 #include "locator/match_keys.h"
 #include "tableacg/expr.h"
 
@@ -55,16 +56,8 @@ class PreprocessInputTest : public EngineTest {
   std::vector<PreprocessInput*> items;
 };
 
-struct Bound {
-  std::vector<DynParamDesc> descs;
-  std::vector<const char*> values;
-};
-int record_parameter(void* query, const DynParamDesc* desc, void* value) {
-  Bound* b = static_cast<Bound*>(query);
-  b->descs.push_back(*desc);
-  b->values.push_back(static_cast<const char*>(value));
-  return 0;
-}
+using addrfind_test::Bound;
+using addrfind_test::record_parameter;
 
 }  // namespace
 
@@ -144,4 +137,29 @@ TEST_F(PreprocessInputTest, TemplatesReadTheMatchKeyOncePerAddress) {
   Buffer_done(&out);
   ListDelete(expr);
   ListDelete(vars);
+}
+
+TEST_F(PreprocessInputTest, FieldNamesAreCutToElevenCharacters) {
+  addrfind_test::TempDir dir;
+  addrfind_test::write_file(dir.file("long.stn"), "MODE ADDRESS\nFIELD LONGFIELDNA C 8\nFIELD SN C 8\n");
+  ZOLK_LIB* long_lib = nullptr;
+  ZOLK_STAN* long_stan = nullptr;
+  MKey* key = nullptr;
+  ASSERT_EQ(init_zolk_with_props_and_gcd_path(&long_lib, dir.path.c_str(), nullptr, 0, nullptr), 0);
+  ASSERT_EQ(MKey_create(long_lib, "long.stn", &key), 0);
+  ASSERT_EQ(Stan_init(long_lib, &long_stan, key, "long.stn"), 0);
+  ASSERT_EQ(MKey_set_field_value(key, "SN", "elm"), 0);
+  // The expression's field and the field set are both named by their first 11 characters.
+  ASSERT_EQ(add("LONGFIELDNAME", "<%SN%>"), 0);
+  ASSERT_EQ(PreprocessInput_evaluate_mkey(items.back(), key), 0);
+  char value[16];
+  EXPECT_EQ(MKey_get_field_value(key, "LONGFIELDNA", value, sizeof value), 0);
+  EXPECT_STREQ(value, "<ELM>");
+  ASSERT_EQ(add("SN", "%LONGFIELDNAXYZ%!"), 0);
+  ASSERT_EQ(PreprocessInput_evaluate_mkey(items.back(), key), 0);
+  EXPECT_EQ(MKey_get_field_value(key, "SN", value, sizeof value), 0);
+  EXPECT_STREQ(value, "<ELM>!");
+  Stan_close(&long_stan);
+  MKey_free(key);
+  ZOLK_LibExit(long_lib);
 }

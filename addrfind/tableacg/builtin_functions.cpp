@@ -214,6 +214,17 @@ int range(int count, char** args, void* buffer, int size, RangeStyle style) {
   return put_text(buffer, size, result);
 }
 
+// The smallest (sign -1) or largest (sign 1) argument that reads as an integer; -1 for a missing text.
+int extreme(int count, char** args, void* buffer, int size, int sign) {
+  int32_t best = sign < 0 ? INT32_MAX : INT32_MIN;
+  for (int i = 0; i < count; ++i) {
+    if (args[i] == nullptr) return -1;
+    int32_t v;
+    if (read_int(args[i], &v) && (sign < 0 ? v < best : v > best)) best = v;
+  }
+  return put_int(buffer, size, best);
+}
+
 bool is_vowel(char c) { return c == 'A' || c == 'E' || c == 'I' || c == 'O' || c == 'U'; }
 bool is_front(char c) { return c == 'E' || c == 'I' || c == 'Y'; }
 
@@ -554,32 +565,25 @@ int IMetaphone(int count, char** args, void* buffer, int size, int32_t**) {
 
 int Minimum(int count, char** args, void* buffer, int size, int32_t**) {
   if (count == 0) return column(buffer, size, "Minimum", 2, 0);
-  int32_t best = INT32_MAX;
-  for (int i = 0; i < count; ++i) {
-    if (args[i] == nullptr) return -1;
-    int32_t v;
-    if (read_int(args[i], &v) && v < best) best = v;
-  }
-  return put_int(buffer, size, best);
+  return extreme(count, args, buffer, size, -1);
 }
 
 int Maximum(int count, char** args, void* buffer, int size, int32_t**) {
   if (count == 0) return column(buffer, size, "Maximum", 2, 0);
-  int32_t best = INT32_MIN;
-  for (int i = 0; i < count; ++i) {
-    if (args[i] == nullptr) return -1;
-    int32_t v;
-    if (read_int(args[i], &v) && v > best) best = v;
-  }
-  return put_int(buffer, size, best);
+  return extreme(count, args, buffer, size, 1);
 }
 
 int RoundHN(int count, char** args, void* buffer, int size, int32_t**) {
   if (count == 0) return column(buffer, size, "RoundHN", 5, 10);
   if (args == nullptr || args[0] == nullptr) return put_text(buffer, size, "0");
   long n = std::strtol(args[0], nullptr, 10);
+  long hundreds = n / 100 + 1;
   char text[32];
-  std::snprintf(text, sizeof text, "%ld", (n / 100 + 1) * 100);
+  // The product of a number near the largest long does not fit: its digits are the hundreds and two zeros.
+  if (hundreds > LONG_MAX / 100)
+    std::snprintf(text, sizeof text, "%ld00", hundreds);
+  else
+    std::snprintf(text, sizeof text, "%ld", hundreds * 100);
   return put_text(buffer, size, text);
 }
 

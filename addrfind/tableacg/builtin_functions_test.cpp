@@ -205,6 +205,8 @@ TEST(BuiltinFunctions, TextResults) {
       {"RoundHN", {"12B"}, "100"},
       {"RoundHN", {"abc"}, "100"},
       {"RoundHN", {std::nullopt}, "0"},
+      {"RoundHN", {"99999999999999999999"}, "9223372036"},  // read as the largest long; cut at the column
+      {"RoundHN", {"-99999999999999999999"}, "-922337203"},
   };
   for (const Case& c : cases) {
     std::string where = std::string(c.symbol) + "(" + (c.args.empty() || !c.args[0] ? "<null>" : *c.args[0]) + ")";

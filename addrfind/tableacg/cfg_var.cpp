@@ -1,8 +1,12 @@
 // cfg_var.cpp: configuration variables, their list, look-up by name and the binding of function variables.
 #include "tableacg/cfg_var.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "placecore/le_com.h"
 #include "tableacg/builtin_functions.h"
@@ -27,6 +31,30 @@ void func_info_free(FuncInfo* info) {
   std::free(info);
 }
 
+// The engine's own libraries load as components, never as plug-ins of template functions: their exports are no
+// template functions, and calling one in that form would run it with arguments it does not take.
+bool engine_library(const char* name) {
+  char* portable = nullptr;
+  if (_LE_portable_lib_name_make(name, &portable) != 0) return true;
+  std::string file = portable;
+  std::free(portable);
+  const size_t slash = file.rfind('/');
+  if (slash != std::string::npos) file.erase(0, slash + 1);
+  for (const char* own : {"libplacecore.so", "libaddrfind.so", "libtze.so", "libvialib.so"})
+    if (file == own) return true;
+  return false;
+}
+
+// Whether symbol lies in the library of handle itself: a look-up by handle also finds the symbols of the libraries
+// it depends on (the C library among them), which are no functions of the plug-in.
+bool defined_in(void* handle, void* symbol) {
+  link_map* map = nullptr;
+  Dl_info info{};
+  if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr) return false;
+  if (dladdr(symbol, &info) == 0 || info.dli_fname == nullptr || map->l_name == nullptr) return false;
+  return std::strcmp(info.dli_fname, map->l_name) == 0;
+}
+
 void var_list_free_item(void* element, int) { CfgVar_free(static_cast<CfgVar*>(element)); }
 
 // Elements and keys are both read as the text at their address: a CfgVar begins with its name.
@@ -47,7 +75,7 @@ extern "C" int CfgVar_create(const char* name, const char* value, const char* ex
   copy_trimmed(v->ExData1, ex_data1, sizeof v->ExData1);
   copy_trimmed(v->ExData2, ex_data2, sizeof v->ExData2);
   v->Kind = kind;
-  if (kind == CFG_VARTYPE_COLUMN || kind == CFG_VARTYPE_IDXCOLUMN)
+  if (kind == CFG_VARTYPE_COLUMN)
     v->IsRequired = std::strcmp(v->ExData1, "1") == 0 || STRICMP(v->ExData1, "TRUE") == 0;
   *variable = v;
   return 0;
@@ -86,12 +114,13 @@ extern "C" int func_var_set_variable_values(CfgVar* variable) {
   if (STRICMP(variable->ExData1, "Builtin") == 0) {
     info->Func = builtin_function_find(variable->Value);
   } else {
-    info->ModuleHandle = LE_portable_lib_load(variable->ExData1);
+    if (!engine_library(variable->ExData1)) info->ModuleHandle = LE_portable_lib_load(variable->ExData1);
     if (info->ModuleHandle == nullptr) {
       func_info_free(info);
       return LE_FAIL_INFO(LE_TZEACG_INVALID_LIBRARY, "LE_portable_lib_load(library)", variable->ExData1);
     }
-    info->Func = reinterpret_cast<CFG_FUNC>(_dyn_library_get_func(info->ModuleHandle, variable->Value));
+    void* symbol = _dyn_library_get_func(info->ModuleHandle, variable->Value);
+    if (symbol != nullptr && defined_in(info->ModuleHandle, symbol)) info->Func = reinterpret_cast<CFG_FUNC>(symbol);
   }
   if (info->Func == nullptr) {
     func_info_free(info);

@@ -4,9 +4,9 @@
 // library's symbol).
 //
 // Results: 0, -65 (a null out pointer), -12 (memory), -539 (a library that cannot be loaded: only "Builtin" or a
-// plug-in library the administrator allowed loads), -554 (a symbol that is not found; for "Builtin" only the
-// functions of builtin_functions.h are found), or the function's own answer when it is asked for its result
-// column. Every failure is recorded on the calling thread's engine instance.
+// plug-in library the administrator allowed loads, by a plain name, never one of the engine's own libraries), -554
+// (a symbol that is not found: for "Builtin" only the functions of builtin_functions.h, for a plug-in only what
+// the plug-in itself defines), or the function's own answer when it is asked for its result column. Every failure is recorded on the calling thread's engine instance.
 //
 // A variable list belongs to one locator configuration and one thread at a time.
 #pragma once

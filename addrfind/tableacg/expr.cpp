@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "library/af_component.h"
 #include "placecore/le_files.h"
 
 namespace {
@@ -169,8 +170,9 @@ int var_tables(ExprEntry* e, const ExprCfg* cfg, List* tables) {
   const char* name = var_of(e)->EntryName;
   const char* dot = std::strrchr(name, '.');
   if (dot == nullptr || cfg == nullptr) return 0;
-  std::string table(name, static_cast<size_t>(dot - name));
-  CfgVar* t = VarList_find_variable(cfg->vars, table.c_str(), 0);
+  char table[ENTRY_NAME_SIZE];
+  estrncpy(table, name, static_cast<int>(dot - name) + 1);
+  CfgVar* t = VarList_find_variable(cfg->vars, table, 0);
   if (t != nullptr && StrListAdd(tables, t->Value) != 0) return LE_FAIL(LE_OUT_OF_MEMORY, "StrListAdd(tables)");
   return 0;
 }
@@ -470,6 +472,8 @@ int append_text(ExprEntry* e, const char* text, Buffer* out) {
   return 0;
 }
 
+int parse_template(Expr* expr, List* vars, const ExprCfg* cfg, const char* text);
+
 }  // namespace
 
 extern "C" {
@@ -480,6 +484,14 @@ List* NewSrcColumnRefList(void) { return ListBasicNew([](void* element, int) { s
 
 int Expr_init_from_string(Expr* expr, List* vars, const ExprCfg* cfg, const char* text) {
   if (expr == nullptr || text == nullptr) return LE_FAIL(LE_INVALID_VALUE, "expr, text != NULL");
+  return addrfind::guarded("Expr_init_from_string", [&] { return parse_template(expr, vars, cfg, text); });
+}
+
+}  // extern "C"
+
+namespace {
+
+int parse_template(Expr* expr, List* vars, const ExprCfg* cfg, const char* text) {
   const size_t length = std::strlen(text);
   size_t pos = 0;
   while (true) {
@@ -538,6 +550,10 @@ int Expr_init_from_string(Expr* expr, List* vars, const ExprCfg* cfg, const char
   }
 }
 
+}  // namespace
+
+extern "C" {
+
 int Expr_get_string_value_buf(Expr* expr, char* dst, int len) {
   return Expr_get_mkey_string_value_buf(expr, nullptr, dst, len);
 }
@@ -580,6 +596,7 @@ int Expr_prepare_values(Expr* expr, MKey* mkey) {
 
 int Expr_append_dynamic_text(Expr* expr, const ExprQuery* query, Buffer* out) {
   if (query == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "query, out != NULL");
+  if (query->add_dynamic_parameter == nullptr) return LE_FAIL(LE_INVALID_VALUE, "add_dynamic_parameter != NULL");
   for (int i = 0; i < ListGetCount(expr); ++i) {
     ExprEntry* e = static_cast<ExprEntry*>(ListGet(expr, i));
     const char* text = nullptr;

@@ -36,7 +36,8 @@ extern "C" {
 typedef List Expr;  // of ExprEntry*, owned
 typedef struct ExprEntry ExprEntry;
 
-// What a template needs of the locator configuration it belongs to (the configuration embeds one).
+// What a template needs of the locator configuration it belongs to (the configuration embeds one). Function entries
+// keep the address of proximity_limit: the record stays in place while expressions parsed with it live.
 typedef struct ExprCfg {
   List* vars;                // the configuration's variables (NewVarList), borrowed
   int32_t proximity_limit;  // from "SpellingSensitivity", read by SpellSens
@@ -92,7 +93,7 @@ int Expr_append_where_text(Expr* expr, MKey* mkey, Buffer* out);
 // "?" (where the template put it, quotes around it included) with its parameter handed to
 // query->add_dynamic_parameter: {5, the field's length} or, for a function, {5, its result column's size} (for a
 // result that is no string, the longest text of its result buffer): the value is always text. The parameters point into the entries; Expr_prepare_values fills them for each address before
-// the clause runs. 0, -65, -542, -1, -12.
+// the clause runs. 0, -65, -66 (no add_dynamic_parameter), -542, -1, -12.
 int Expr_append_dynamic_text(Expr* expr, const ExprQuery* query, Buffer* out);
 // Evaluates every entry for mkey so that the buffers bound by Expr_append_dynamic_text hold this address's values.
 // 0, -1 (an entry that gives no text).

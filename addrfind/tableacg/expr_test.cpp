@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "af_test_support.h"
+#include "bound_parameters.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_objects.h"
 #include "tableacg/builtin_functions.h"
@@ -77,17 +78,8 @@ IQueryEngineVtbl make_fake_vtbl() {
 }
 const IQueryEngineVtbl kFakeVtbl = make_fake_vtbl();
 
-// The parameters a prepared clause hands its query.
-struct Bound {
-  std::vector<DynParamDesc> descs;
-  std::vector<const char*> values;
-};
-int record_parameter(void* query, const DynParamDesc* desc, void* value) {
-  Bound* b = static_cast<Bound*>(query);
-  b->descs.push_back(*desc);
-  b->values.push_back(static_cast<const char*>(value));
-  return 0;
-}
+using addrfind_test::Bound;
+using addrfind_test::record_parameter;
 
 class ExprTest : public EngineTest {
  protected:
@@ -278,6 +270,8 @@ TEST_F(ExprTest, PreparedClausesBindFunctionResults) {
   ASSERT_EQ(Expr_prepare_values(expr, nullptr), 0);
   EXPECT_STREQ(bound.values[0], "0000");
   EXPECT_EQ(Expr_append_dynamic_text(expr, &query, nullptr), LE_INVALID_POINTER);
+  ExprQuery no_parameters{nullptr, nullptr, &bound, nullptr};
+  EXPECT_EQ(Expr_append_dynamic_text(expr, &no_parameters, &out), LE_INVALID_VALUE);
   Buffer_done(&out);
   // An integer function is bound as its text.
   ASSERT_EQ(parse("K = @ISX(ROBERT)"), 0);
@@ -458,12 +452,17 @@ TEST_F(ExprTest, FunctionVariablesBindToAllowedCode) {
       {"builtin", "ISX", 0, 16},       {"Builtin", "Concat", 0, 257},
       {"Builtin", "printf", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},  // only the table of template functions
       {"Builtin", "phonetic", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},
-      {"addrfind", "SX", 0, 5},  // a plug-in library that may be loaded
-      {"addrfind", "NoSuchSymbol", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},
+      {"templateplugin", "Twice", 0, 65},  // an allowed plug-in
+      {"TemplatePlugin.dll", "Twice", LE_TZEACG_INVALID_LIBRARY, 0},  // file names are exact
+      {"templateplugin", "NoSuchSymbol", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},
+      {"templateplugin", "malloc", LE_TZEACG_INVALID_LIBRARY_FUNC, 0},  // found only in a library it depends on
+      {"addrfind", "SX", LE_TZEACG_INVALID_LIBRARY, 0},  // the engine's own libraries are no plug-ins
+      {"libtze.so", "TZ_blob_free", LE_TZEACG_INVALID_LIBRARY, 0},
       {"nosuchplugin", "SX", LE_TZEACG_INVALID_LIBRARY, 0},
       {"/tmp/libevil.so", "SX", LE_TZEACG_INVALID_LIBRARY, 0},  // never a path
       {"../lib/libaddrfind.so", "SX", LE_TZEACG_INVALID_LIBRARY, 0},
   };
+  ASSERT_EQ(LE_library_allow("templateplugin"), 0);
   for (const Case& c : cases) {
     CfgVar* v = nullptr;
     ASSERT_EQ(CfgVar_create("f", c.symbol, c.library, "", CFG_VARTYPE_FUNCTION, &v), 0);
@@ -479,6 +478,19 @@ TEST_F(ExprTest, FunctionVariablesBindToAllowedCode) {
     }
     CfgVar_free(v);
   }
+  // A plug-in's function called from a template.
+  CfgVar* v = nullptr;
+  ASSERT_EQ(CfgVar_create("Twice", "Twice", "templateplugin", "", CFG_VARTYPE_FUNCTION, &v), 0);
+  ASSERT_EQ(func_var_set_variable_values(v), 0);
+  ListAdd(vars, v);
+  ASSERT_EQ(parse("<@Twice(ab)>"), 0);
+  EXPECT_EQ(text(), "<abab>");
+  // A text result is read within the result buffer, ended or not.
+  ASSERT_EQ(CfgVar_create("Unended", "Unended", "templateplugin", "", CFG_VARTYPE_FUNCTION, &v), 0);
+  ASSERT_EQ(func_var_set_variable_values(v), 0);
+  ListAdd(vars, v);
+  ASSERT_EQ(parse("@Unended(a)"), 0);
+  EXPECT_EQ(text(), "xxxxxxxx");
 }
 
 // ---- The expression evaluator ----

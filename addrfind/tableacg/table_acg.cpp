@@ -9,6 +9,7 @@
 #include "locator/proximity.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
+#include "tableacg/locator_index_parts.h"
 
 CO_MEMBER_ENTRY TableACG::members[3];
 int TableACG::members_filled = 0;

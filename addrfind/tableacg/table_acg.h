@@ -197,7 +197,7 @@ int TableACGCfg_validate(TableACGCfg* cfg);
 int TableACGCfg_validate_tables(TableACGCfg* cfg);
 int TableACG_validate_table(TableACGCfg* cfg, CfgVar* table);
 int TableACGCfg_validate_boosters(TableACGCfg* cfg);
-int TableACGCfg_load_boosters(TableACGCfg* cfg);
+// (TableACGCfg_load_boosters and the builds: locator_index_parts.h, index_tables.h.)
 int TableACGCfg_reusable(TableACGCfg* cfg, int count, LE_PROPERTY** properties);
 int TableACGCfg_expand_string(TableACGCfg* cfg, const char* text, struct List* tables, char* output, int size);
 int TableACGCfg_init_query_engines(TableACGCfg* cfg);

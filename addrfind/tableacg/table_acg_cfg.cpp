@@ -13,6 +13,7 @@
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
+#include "tableacg/locator_index_parts.h"
 
 namespace {
 
@@ -33,6 +34,12 @@ std::string property_value(LE_PROPERTY* p) {
   char value[LE_MAX_PROP_VALUE + 1] = "";
   LE_property_get_value(p, value);
   return value;
+}
+
+// Whether a property's name is key: names of properties hold at most LE_MAX_PROP_NAME characters, so a longer key
+// is compared as the property set holds it.
+bool is_key(const std::string& name, const std::string& key) {
+  return STRICMP(name.c_str(), key.substr(0, LE_MAX_PROP_NAME).c_str()) == 0;
 }
 
 bool starts_with_nocase(const std::string& s, const char* prefix) {
@@ -188,7 +195,7 @@ int TableACGCfg_tokenize(const char* value, char* buffer, int size, char** token
 int TableACGCfg_read_property(TableACGCfg* cfg, const char* key, CFG_READ_FUNC function, Request* request,
                               CFG_REQUEST_READ_FUNC request_function) {
   for (int i = 0; i < cfg->NumProperties; ++i) {
-    if (STRICMP(property_name(cfg->Properties[i]).c_str(), key) != 0) continue;
+    if (!is_key(property_name(cfg->Properties[i]), key)) continue;
     const std::string value = property_value(cfg->Properties[i]);
     std::vector<char> buffer(value.size() + 1);
     char* tokens[kMaxTokens];
@@ -219,7 +226,7 @@ int TableACGCfg_get_columns(TableACGCfg* cfg, const char* table, int32_t is_inde
                           (is_index ? ".IdxColumn" : ".Column");
   bool found = false;
   for (int i = 0; i < cfg->NumProperties; ++i) {
-    if (STRICMP(property_name(cfg->Properties[i]).c_str(), key.c_str()) != 0) continue;
+    if (!is_key(property_name(cfg->Properties[i]), key)) continue;
     found = true;
     const std::string value = property_value(cfg->Properties[i]);
     std::vector<char> buffer(value.size() + 1);
@@ -422,13 +429,6 @@ int TableACGCfg_get_coordref(TableACGCfg* cfg, int32_t* shape_type, LE_COORDREF*
   *is_measured = cfg->is_measured;
   int rc = LE_coordref_duplicate(cfg->Coordref, coordref);
   return rc != 0 ? LE_FAIL_CALL(rc, "LE_coordref_duplicate(Coordref, coordref)") : 0;
-}
-
-// Opening the locator-index parts belongs with the index parts' build; until they are linked in, a locator with a
-// locator index cannot be opened and says so.
-__attribute__((weak)) int TableACGCfg_load_boosters(TableACGCfg* cfg) {
-  if (!cfg->HasBooster) return 0;
-  return LE_FAIL_INFO(LE_NOT_IMPLEMENTED, "locator-index parts", "RD.LocatorIndex");
 }
 
 void TableACGCfg_delete(TableACGCfg* cfg) {

@@ -21,6 +21,7 @@
 #include "locator/qualified_names.h"
 #include "placecore/le_properties.h"
 #include "tableacg/table_acg.h"
+#include "tableacg/locator_index_parts.h"
 
 namespace {
 
@@ -37,6 +38,12 @@ void where_expr_free(void* element, int) {
 }
 
 void mfield_free(void* element, int) { std::free(element); }
+
+// The name of a query's property: names of properties hold at most LE_MAX_PROP_NAME characters, so a longer name
+// is looked for as the property set holds it.
+std::string key(const std::string& base, const char* suffix) {
+  return (base + suffix).substr(0, LE_MAX_PROP_NAME);
+}
 
 // The part of a variable name before its last '.'; false when it has none.
 bool table_part(const char* name, std::string* out) {
@@ -119,25 +126,25 @@ int add_field_parts(Query* q, int count, LE_PROPERTY** properties, const std::st
 int read_query(Request* request, Query* q, int count, LE_PROPERTY** properties) {
   const std::string base = std::string("RD.") + q->QueryName + ".";
   char* where = nullptr;
-  int rc = _LE_property_get_concatenated(count, properties, (base + "Where").c_str(), &where);
+  int rc = _LE_property_get_concatenated(count, properties, key(base, "Where").c_str(), &where);
   if (rc != 0) return LE_FAIL_INFO(rc == LE_PROPERTY_NOT_FOUND ? LE_PROPERTY_NOT_FOUND : rc, "where template",
-                                   (base + "Where").c_str());
+                                   key(base, "Where").c_str());
   rc = add_where_part(q, WHERE_EXPR_TYPE_NORMAL, nullptr, nullptr, where);
   _LE_property_free_concatenated(where);
   if (rc != 0) return rc;
-  if ((rc = add_field_parts(q, count, properties, base + "FallbackWhere", WHERE_EXPR_TYPE_FALLBACK)) != 0) return rc;
+  if ((rc = add_field_parts(q, count, properties, key(base, "FallbackWhere"), WHERE_EXPR_TYPE_FALLBACK)) != 0) return rc;
   int n = 0;
   char** values = nullptr;
-  if (_LE_property_get_property_values(count, properties, (base + "InvariantWhere").c_str(), &n, &values) == 0) {
+  if (_LE_property_get_property_values(count, properties, key(base, "InvariantWhere").c_str(), &n, &values) == 0) {
     for (int i = 0; i < n && rc == 0; ++i) rc = add_where_part(q, WHERE_EXPR_TYPE_INVARIANT, nullptr, nullptr, values[i]);
     _LE_property_free_property_values(n, values);
     if (rc != 0) return rc;
   }
-  if ((rc = add_field_parts(q, count, properties, base + "ConditionalWhere", WHERE_EXPR_TYPE_COND)) != 0) return rc;
-  rc = TableACGCfg_read_property(request->Cfg, (base + "MF").c_str(), nullptr, request, Request_process_mfield);
+  if ((rc = add_field_parts(q, count, properties, key(base, "ConditionalWhere"), WHERE_EXPR_TYPE_COND)) != 0) return rc;
+  rc = TableACGCfg_read_property(request->Cfg, key(base, "MF").c_str(), nullptr, request, Request_process_mfield);
   if (rc != 0) return rc;
   char filter[LE_MAX_PROP_VALUE + 1];
-  if (_LE_get_single_property(count, properties, (base + "Filter").c_str(), filter) == 0) {
+  if (_LE_get_single_property(count, properties, key(base, "Filter").c_str(), filter) == 0) {
     rc = Expr_init_from_string(q->Filter, request->Cfg->Vars, &request->Cfg->ExprCfg, filter);
     if (rc != 0) return LE_FAIL_CALL(rc, "Expr_init_from_string(Filter, Vars, cfg, filter)");
   }
@@ -438,8 +445,8 @@ int Query_prepare(Query* q, LE_INSTANCE* instance, int count, LE_PROPERTY** prop
     {
       int n = 0;
       LE_PROPERTY** found = nullptr;
-      if (_LE_get_property(count, properties, (base + "ZOLKIndex").c_str(), 0, &n, &found) == 0) {
-        if (n > 1) rc = LE_FAIL_INFO(-1, "single property", (base + "ZOLKIndex").c_str());
+      if (_LE_get_property(count, properties, key(base, "ZOLKIndex").c_str(), 0, &n, &found) == 0) {
+        if (n > 1) rc = LE_FAIL_INFO(-1, "single property", key(base, "ZOLKIndex").c_str());
         else if (n == 1) rc = _LE_property_get_bool(found[0], &zolk_index);
         LE_free_property(n, found);
         if (rc != 0) return rc;
@@ -467,22 +474,19 @@ int Query_prepare(Query* q, LE_INSTANCE* instance, int count, LE_PROPERTY** prop
     } free_own{&own};
     if (cfg->HasBooster) {
       char part[LE_MAX_PROP_VALUE + 1];
-      if (_LE_get_single_property(count, properties, (base + "Lox").c_str(), part) != 0)
-        return LE_FAIL_INFO(-1, "single property", (base + "Lox").c_str());
+      if (_LE_get_single_property(count, properties, key(base, "Lox").c_str(), part) != 0)
+        return LE_FAIL_INFO(-1, "single property", key(base, "Lox").c_str());
       IBooster* booster = nullptr;
-      for (int i = 0; i < ListGetCount(cfg->Boosters) && booster == nullptr; ++i) {
-        auto* b = static_cast<IBooster*>(ListGet(cfg->Boosters, i));
-        char name[LE_MAX_PROP_VALUE + 1] = "";
-        if (b != nullptr && IBooster_get_name(b, name, sizeof name) == 0 && STRICMP(name, part) == 0) booster = b;
-      }
-      if (booster == nullptr) return LE_FAIL_INFO(-1, "locator-index part", part);
+      rc = TableACGCfg_get_booster_by_name(cfg, part, &booster);
+      if (rc != 0) return LE_FAIL_CALL(rc, "TableACGCfg_get_booster_by_name(cfg, part, &booster)");
       rc = CO_create_instance_from_lib("addrfind", &CLSID_BoosterQE, &IID_IQueryEngine,
                                        reinterpret_cast<void**>(&q->QueryEngine));
-      if (rc != 0) return LE_FAIL_CALL(rc, "CO_create_instance_from_lib(addrfind, BoosterQE, IQueryEngine)");
-      IBoosterQE* binder = addrfind::query<IBoosterQE>(q->QueryEngine, &IID_IBoosterQE);
-      if (binder == nullptr) return LE_FAIL(-1, "IBoosterQE of the index query engine");
-      rc = IBoosterQE_set_booster(binder, booster);
+      IBoosterQE* binder = rc == 0 ? addrfind::query<IBoosterQE>(q->QueryEngine, &IID_IBoosterQE) : nullptr;
+      if (rc != 0) LE_FAIL_CALL(rc, "CO_create_instance_from_lib(addrfind, BoosterQE, IQueryEngine)");
+      else if (binder == nullptr) rc = LE_FAIL(-1, "IBoosterQE of the index query engine");
+      else rc = IBoosterQE_set_booster(binder, booster);
       addrfind::release(binder);
+      addrfind::release(booster);
       if (rc != 0) return LE_FAIL_CALL(rc, "IBoosterQE_set_booster(engine, part)");
       engine_count = 0;
       engine_props = nullptr;
@@ -501,7 +505,7 @@ int Query_prepare(Query* q, LE_INSTANCE* instance, int count, LE_PROPERTY** prop
       // Hints: each "RD.<q>.DBHint" value evaluated as a template.
       int n = 0;
       char** hints = nullptr;
-      if (_LE_property_get_property_values(count, properties, (base + "DBHint").c_str(), &n, &hints) == 0) {
+      if (_LE_property_get_property_values(count, properties, key(base, "DBHint").c_str(), &n, &hints) == 0) {
         for (int i = 0; i < n && rc == 0; ++i) {
           Expr* e = NewWhereExprList();
           Buffer text;

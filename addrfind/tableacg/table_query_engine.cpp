@@ -203,8 +203,24 @@ int qe_init(IQueryEngine* self, LE_INSTANCE* instance, int table_count, char** t
   return 0;
 }
 
+// A kept engine serves a new call: its connection, and the state of the call's stream information. Streams and
+// prepared clauses made on another connection or at another state are dropped; they are made again at first use.
 int qe_update_properties(IQueryEngine* self, LE_INSTANCE* instance, int, LE_PROPERTY**) {
-  return take_connection(Q(self), instance);
+  TzeQueryEngine* e = Q(self);
+  TZ_CONNECTION* before = e->connection;
+  int rc = take_connection(e, instance);
+  if (rc != 0) return rc;
+  void* info = nullptr;
+  rc = LE_get_instance_attr(instance, &LE_ENV_SSA_STREAM_INFO, &info);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_instance_attr(LE_ENV_SSA_STREAM_INFO)");
+  const int64_t state = info != nullptr ? static_cast<const SV_SSAStreamInfo*>(info)->state_id : 0;
+  if (state == e->state_id && e->connection == before) return 0;
+  e->state_id = state;
+  TZ_stream_free(e->stream);
+  e->stream = nullptr;
+  if (e->dynamic_clauses != nullptr) ListRemoveAll(e->dynamic_clauses);
+  e->curr_clause = nullptr;
+  return 0;
 }
 
 int select_where(TzeQueryEngine* e, const char* where, LE_SHAPE* shape, int32_t method) {

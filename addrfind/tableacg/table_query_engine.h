@@ -7,7 +7,9 @@
 // Results: 0, -4 after the last row, 1 from select_by_clause_id for a clause id never registered, -1 (no
 // connection, not exactly one table to insert into or delete from, no row laid out yet), -12, -65, -523 (update),
 // -548 (a table that cannot be described), -549 (a qualified column the table lacks), or the client library's code.
-// Streams, the row and prepared clauses are the engine's, freed by close, the next init or its last release. One
+// Streams, the row and prepared clauses are the engine's, freed by close, the next init or its last release; the
+// streams and prepared clauses also by update_properties when it brings another connection or database state (the
+// state of the instance's stream information, read by init and again by update_properties). One
 // engine belongs to one thread's engine instance.
 #pragma once
 

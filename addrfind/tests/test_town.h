@@ -1,12 +1,14 @@
 // test_town.h: a town made by the tests: a grid of named and numbered streets (prefix and suffix directions, street
 // types), each street cut into one segment per block with left (odd) and right (even) address ranges, two cities
 // and four ZIPs; written as a street-network data file; addresses drawn from it with the position each must locate
-// to (interpolated along its segment, offset to its side), and their junctions.
+// to (interpolated along its segment, offset to its side), and their junctions; the properties every locator of the
+// town shares.
 #pragma once
 
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vialib/vialib.h"
@@ -141,6 +143,45 @@ inline TownAddress town_address(const TownSegment& s, int number, double offset)
   double len = std::sqrt(dx * k * dx * k + dy * dy);
   double o = left ? offset : -offset;
   return {&s, number, left, x - o * dy / len / k, y + o * dx * k / len};
+}
+
+// The properties of a locator of the town whatever its candidate generator: the geocoder, the shipped US rules of
+// the geocode path `geocode_dir`, four inputs (address, city, ZIP, state), positions offset to their side, and the
+// output columns the tests read.
+inline std::vector<std::pair<std::string, std::string>> town_locator_props(const std::string& geocode_dir) {
+  return {{"Locator.Library", "addrfind"},
+          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
+          {"Query.Library", "addrfind"},
+          {"GeocodePath", geocode_dir},
+          {"FileSTN", "us_addr.stn"},
+          {"FileMAT", "us_addr.mat"},
+          {"SupportIntersections", "TRUE"},
+          {"IntFileSTN", "us_intsec.stn"},
+          {"IntFileMAT", "us_intsec.mat"},
+          {"IntersectionConnectors", "& AND AT"},
+          {"Fields", "Address"},
+          {"Fields", "City"},
+          {"Fields", "ZIP"},
+          {"Fields", "State"},
+          {"FieldsRequired", "TRUE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldsRequired", "FALSE"},
+          {"FieldSizes", "100"},
+          {"FieldSizes", "40"},
+          {"FieldSizes", "10"},
+          {"FieldSizes", "4"},
+          {"MKeyField", "XX"},
+          {"MKeyField", "CT"},
+          {"MKeyField", "ZP"},
+          {"MKeyField", "SA"},
+          {"Interpolate", "TRUE"},
+          {"SideOffset", "0.00005"},
+          {"WriteXYCoordFields", "TRUE"},
+          {"WriteReferenceIDField", "TRUE"},
+          {"SpellingSensitivity", "60"},
+          {"MinimumMatchScore", "60"},
+          {"ReverseDistance", "0.001"}};
 }
 
 }  // namespace addrfind_test

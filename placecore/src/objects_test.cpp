@@ -60,14 +60,19 @@ TEST_F(EngineTest, StepProgressorWithoutTrackerIsNull) {
 }
 
 TEST_F(EngineTest, EvaluatorComesFromTheAddressLocatorLibrary) {
-  // The evaluator class lives in "addrfind", which does not make it yet: the library answers that it has no such
-  // class (or, where the library is not built, its load fails).
-  IExprEval* evaluator = reinterpret_cast<IExprEval*>(1);
-  int rc = LE_evaluator_create(inst, 0, nullptr, &evaluator);
-  EXPECT_TRUE(rc == LE_CREATE_INSTANCE_FAILED || rc == LE_LIBRARY_LOAD_FAILED) << rc;
-  EXPECT_EQ(evaluator, nullptr);
-  EXPECT_STREQ(inst->errors[0].text, "addrfind");
+  // The evaluator class lives in "addrfind"; without "RD.Func" properties it knows no functions.
+  IExprEval* evaluator = nullptr;
+  ASSERT_EQ(LE_evaluator_create(inst, 0, nullptr, &evaluator), 0);
+  ASSERT_NE(evaluator, nullptr);
+  TZ_COLUMN_DEF definition{};
+  void* value = nullptr;
+  ASSERT_EQ(LE_evaluator_evaluate_expr(evaluator, "some text", &definition, &value), 0);
+  EXPECT_EQ(definition.tze_type, 5);
+  EXPECT_STREQ(static_cast<const char*>(value), "some text");
+  EXPECT_EQ(LE_evaluator_evaluate_expr(evaluator, "@SX(A)", &definition, &value), LE_TZEACG_INVALID_EXPR);
+  LE_evaluator_free(evaluator);
   LE_evaluator_free(nullptr);
+  EXPECT_EQ(LE_evaluator_create(inst, 0, nullptr, nullptr), LE_INVALID_POINTER);
 }
 
 TEST_F(EngineTest, BlobsByOwnership) {

@@ -40,42 +40,7 @@ constexpr double kOffset = 0.00005;
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-// What both locators share: the geocoder, the shipped US rules, the inputs and outputs.
-Pairs common_props() {
-  return {{"Locator.Library", "addrfind"},
-          {"Locator.CLSID", "{D9052385-AB46-11D2-AADA-00C04FA379E3}"},
-          {"Query.Library", "addrfind"},
-          {"GeocodePath", ADDRFIND_GEOCODE_DIR},
-          {"FileSTN", "us_addr.stn"},
-          {"FileMAT", "us_addr.mat"},
-          {"SupportIntersections", "TRUE"},
-          {"IntFileSTN", "us_intsec.stn"},
-          {"IntFileMAT", "us_intsec.mat"},
-          {"IntersectionConnectors", "& AND AT"},
-          {"Fields", "Address"},
-          {"Fields", "City"},
-          {"Fields", "ZIP"},
-          {"Fields", "State"},
-          {"FieldsRequired", "TRUE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldsRequired", "FALSE"},
-          {"FieldSizes", "100"},
-          {"FieldSizes", "40"},
-          {"FieldSizes", "10"},
-          {"FieldSizes", "4"},
-          {"MKeyField", "XX"},
-          {"MKeyField", "CT"},
-          {"MKeyField", "ZP"},
-          {"MKeyField", "SA"},
-          {"Interpolate", "TRUE"},
-          {"SideOffset", "0.00005"},
-          {"WriteXYCoordFields", "TRUE"},
-          {"WriteReferenceIDField", "TRUE"},
-          {"SpellingSensitivity", "60"},
-          {"MinimumMatchScore", "60"},
-          {"ReverseDistance", "0.001"}};
-}
+Pairs common_props() { return addrfind_test::town_locator_props(ADDRFIND_GEOCODE_DIR); }
 
 Pairs edge_props(const std::string& ref_file) {
   Pairs p = common_props();
@@ -99,13 +64,16 @@ Pairs table_props() {
                            "Type", "SufDir", "City", "Zip", "State", "Shape"};
   const char* actual[] = {"objectid", "fromleft", "toleft", "fromright", "toright", "predir", "pretype", "name",
                           "type", "sufdir", "city", "zip", "state", "shape"};
-  for (const char* c : columns) p.push_back({"RD.Streets.Column", std::string(c) + ",\"" + c + "\",,TRUE"});
+  for (const char* c : columns) p.push_back({"RD.Streets.Column", std::string(c) + ",\"" + c + "\",n,TRUE"});
   p.push_back({"RD.VAL.Streets", "town"});
   for (size_t i = 0; i < std::size(columns); ++i) p.push_back({std::string("RD.VAL.Streets.") + columns[i], actual[i]});
-  // Addresses.
-  p.insert(p.end(), {{"RD.Query", "Addr"},
+  // Addresses: the rows of the ZIP (or of the city) whose street name is near the typed one, as the locator's
+  // spelling sensitivity has it.
+  p.insert(p.end(), {{"RD.Func", "SpellSens,Builtin,SpellSens"},
+                     {"RD.Query", "Addr"},
                      {"RD.Addr.Where", "$Streets.Zip = '%ZP%'"},
-                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"}});
+                     {"RD.Addr.FallbackWhere", "CT, $Streets.City = '%CT%'"},
+                     {"RD.Addr.Filter", "@SpellSens($Streets.Name, %SN%)"}});
   const std::pair<const char*, const char*> addr_fields[] = {
       {"FROMLEFT", "FromLeft"}, {"TOLEFT", "ToLeft"},   {"FROMRIGHT", "FromRight"}, {"TORIGHT", "ToRight"},
       {"PREDIR", "PreDir"},     {"PRETYPE", "PreType"}, {"STNAME", "Name"},         {"STTYPE", "Type"},
@@ -131,6 +99,48 @@ Pairs table_props() {
         p.push_back({"RD.Left.MF", f});
     }
   }
+  return p;
+}
+
+// The same locator reading the ZIP from a derived index table "town_keys" (row ids, ZIPs indexed), joined to the
+// segments.
+Pairs derived_table_props() {
+  char factory[64];
+  CO_convert_guid_to_string(factory, &CLSID_ZOLKLocatorFactory);
+  Pairs p = table_props();
+  for (auto& kv : p)
+    if (kv.first == "RD.Addr.Where") kv.second = "$Keys.Zip = '%ZP%' AND $Keys.ID = $Streets.ID";
+    else if (kv.first == "RD.Addr.FallbackWhere") kv.second = "CT, $Streets.City = '%CT%' AND $Keys.ID = $Streets.ID";
+  p.insert(p.end(), {{"Locator.FactoryLibrary", "addrfind"},
+                     {"Locator.FactoryCLSID", factory},
+                     {"RD.IdxTable", "Keys,\"ZIP keys\""},
+                     {"RD.Keys.IdxColumn", "ID,\"row\",n,$Streets.ID"},
+                     {"RD.Keys.IdxColumn", "Zip,\"ZIP\",y,$Streets.Zip"},
+                     {"RD.VAL.Keys", "town_keys"},
+                     {"RD.VAL.Keys.ID", "segment"},
+                     {"RD.VAL.Keys.Zip", "zip"}});
+  return p;
+}
+
+// The same locator over a locator index of one part in the storage table "townloc_lox": ZIP, city and street name
+// are its levels, the other columns its tail; every query reads it.
+Pairs index_props() {
+  char factory[64];
+  CO_convert_guid_to_string(factory, &CLSID_ZOLKLocatorFactory);
+  Pairs p = table_props();
+  p.insert(p.end(), {{"Locator.FactoryLibrary", "addrfind"},
+                     {"Locator.FactoryCLSID", factory},
+                     {"SafeLocatorName", "townloc"},
+                     {"RD.LocatorIndex", "Town"},
+                     {"RD.Town.SortBy", "$Streets.Zip"},
+                     {"RD.Town.SortBy", "$Streets.City"},
+                     {"RD.Town.SortBy", "$Streets.Name"},
+                     {"RD.Town.Tail", "$Streets.ID, $Streets.FromLeft, $Streets.ToLeft, $Streets.FromRight, "},
+                     {"RD.Town.Tail", "$Streets.ToRight, $Streets.PreDir, $Streets.PreType, $Streets.Type, "},
+                     {"RD.Town.Tail", "$Streets.SufDir, $Streets.State, $Streets.Shape"},
+                     {"RD.Addr.Lox", "Town"},
+                     {"RD.Left.Lox", "Town"},
+                     {"RD.Right.Lox", "Town"}});
   return p;
 }
 
@@ -350,6 +360,8 @@ class TableLocator : public pelmar::testing::QuerySession {
     return out;
   }
 
+  void compare_with_edge(Locator& table);
+
   const TownSegment* segment(const char* name, int left_low) const {
     for (const TownSegment& s : town.segments)
       if (s.sn == name && s.left_low == left_low) return &s;
@@ -363,12 +375,10 @@ class TableLocator : public pelmar::testing::QuerySession {
   SV_SSAStreamInfo info{};
 };
 
-// Typed addresses, variants, misses and intersections: the same result through both generators.
-TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
+// Typed addresses, variants, misses and intersections through `table` and the street-network generator.
+void TableLocator::compare_with_edge(Locator& table) {
   Locator edge(le, edge_props(ref_file));
   ASSERT_EQ(edge.rc, 0) << errors();
-  Locator table(le, table_props());
-  ASSERT_EQ(table.rc, 0) << errors();
   struct Case {
     std::string address, city, zip;
     int i = -1, j = -1;  // an intersection: the junction of north-south street i and east-west street j
@@ -413,9 +423,9 @@ TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
     EXPECT_NEAR(got.x, want.x, 1e-7);
     EXPECT_NEAR(got.y, want.y, 1e-7);
     EXPECT_EQ(got.match_addr, want.match_addr);
+    EXPECT_EQ(got.rc, want.rc);
     if (want.status != 'M') continue;
     ++matched;
-    EXPECT_EQ(got.rc, want.rc);
     if (c.i < 0) {
       EXPECT_EQ(got.ref_id, want.ref_id);
       continue;
@@ -436,6 +446,32 @@ TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
   EXPECT_GE(matched, static_cast<int>(cases.size()) - 3);
 }
 
+TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
+  Locator table(le, table_props());
+  ASSERT_EQ(table.rc, 0) << errors();
+  compare_with_edge(table);
+}
+
+TEST_F(TableLocator, LocatesThroughDerivedIndexTablesAsTheStreetNetworkGenerator) {
+  Props p;
+  make_props(le, derived_table_props(), &p);
+  ASSERT_EQ(LE_define_locator(le, p.count, p.list, "townloc"), 0) << errors();
+  EXPECT_EQ(inst.db.query("SELECT count(*) FROM " + schema + ".town_keys"),
+            std::vector<std::string>{std::to_string(town.segments.size())});
+  Locator table(le, derived_table_props());
+  ASSERT_EQ(table.rc, 0) << errors();
+  compare_with_edge(table);
+}
+
+TEST_F(TableLocator, LocatesThroughALocatorIndexAsTheStreetNetworkGenerator) {
+  Props p;
+  make_props(le, index_props(), &p);
+  ASSERT_EQ(LE_define_locator(le, p.count, p.list, "townloc"), 0) << errors();
+  Locator table(le, index_props());
+  ASSERT_EQ(table.rc, 0) << errors();
+  compare_with_edge(table);
+}
+
 TEST_F(TableLocator, ReverseLocateFindsTheStreet) {
   Locator table(le, table_props());
   ASSERT_EQ(table.rc, 0) << errors();
@@ -450,6 +486,41 @@ TEST_F(TableLocator, ReverseLocateFindsTheStreet) {
     EXPECT_EQ(text, "431 " + Town::street_text(*s));
     EXPECT_NEAR(point.x, a.x, 1e-6);
     EXPECT_NEAR(point.y, a.y, 1e-6);
+  }
+  // A junction: both streets, at the node.
+  auto [text, point] = table.reverse(Town::kOriginX + 2 * Town::kBlock + 0.00001,
+                                     Town::kOriginY + 3 * Town::kBlock + 0.00001, 1);
+  SCOPED_TRACE(errors());
+  EXPECT_NE(text.find(" & "), std::string::npos) << text;
+  EXPECT_NE(text.find("MAPLE DR"), std::string::npos) << text;
+  EXPECT_NE(text.find("4TH ST"), std::string::npos) << text;
+  EXPECT_NEAR(point.x, Town::kOriginX + 2 * Town::kBlock, 1e-7);
+  EXPECT_NEAR(point.y, Town::kOriginY + 3 * Town::kBlock, 1e-7);
+}
+
+// Reference data that is not there: the locator is refused with the table or the column named.
+TEST_F(TableLocator, MissingTablesAndColumnsAreRefused) {
+  struct Case {
+    const char* key;
+    const char* value;
+    int code;
+    const char* info;
+  } cases[] = {
+      {"RD.VAL.Streets", "nosuch", LE_INVALID_REFERENCE_DATA_TABLE, "nosuch"},
+      {"RD.VAL.Streets.Name", "nosuchcol", LE_INVALID_REFERENCE_DATA_COLUMN, "town.nosuchcol"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    Pairs p = table_props();
+    for (auto& kv : p)
+      if (kv.first == c.key) kv.second = c.value;
+    LE_instance_clean_errors(le);
+    Locator table(le, p);
+    EXPECT_NE(table.rc, 0);
+    bool found = false;
+    for (int i = 0; i < le->error_count; ++i)
+      found = found || (le->errors[i].code == c.code && std::string(le->errors[i].text) == c.info);
+    EXPECT_TRUE(found) << errors();
   }
 }
 
@@ -495,6 +566,19 @@ TEST_F(TableLocator, EditsInAVersionChangeOnlyThatVersionsLocates) {
     } else {
       EXPECT_NE(r.ref_id, c.ref_id) << show(r);
     }
+  }
+  // A locator kept by the engine and reused for a call at another state reads that call's state.
+  for (int64_t s : {state, static_cast<int64_t>(0), state}) {
+    info.state_id = s;
+    Props p;
+    make_props(le, table_props(), &p);
+    LE_LOCATOR_HANDLE* h = nullptr;
+    ASSERT_EQ(LE_return_locator(le, p.count, p.list, &h), 0) << errors();
+    std::string a = "555 Pine St", c = "Springfield", z = "62701", st = "IL";
+    LE_INPUT_DESC d[4] = {{5, 100}, {5, 40}, {5, 10}, {5, 4}};
+    void* v[4] = {a.data(), c.data(), z.data(), st.data()};
+    const int rc = LE_locate(h, 4, d, v);
+    EXPECT_EQ(rc, s == state ? 0 : LE_NO_MATCH) << "state " << s << " | " << errors();
   }
   // The other segments read alike in both.
   for (int64_t s : {static_cast<int64_t>(0), state}) {
