@@ -39,6 +39,7 @@ using addrfind_test::table_props;
 
 constexpr const char* kTable = "bench_town";
 constexpr const char* kStorage = "bench_town_loc";
+constexpr int kLayerId = 9121;
 
 struct Address {
   std::string street, city, zip;
@@ -98,9 +99,11 @@ void make_town_layer(PGconn* pg, const std::string& database, const std::string&
   bench::pq_exec(pg, ("INSERT INTO " + t + " VALUES " + values).c_str());
   bench::pq_exec(pg, ("VACUUM (ANALYZE) " + t).c_str());
   bench::Layer layer(database);
-  int layer_id = std::stoi(bench::pq_row(pg, "SELECT coalesce(max(layer_id), 0) + 1 FROM tze.layers"));
-  int registration_id =
-      std::stoi(bench::pq_row(pg, "SELECT coalesce(max(registration_id), 0) + 1 FROM tze.table_registry"));
+  // Ids of the benchmark's own, apart from those the registration id generator hands out to the tables a session
+  // makes (the locator storage's among them) and from the other benchmarks' layers.
+  const int layer_id = kLayerId, registration_id = kLayerId;
+  bench::pq_exec(pg, ("DELETE FROM tze.layers WHERE layer_id = " + std::to_string(layer_id)).c_str());
+  bench::pq_exec(pg, ("DELETE FROM tze.table_registry WHERE registration_id = " + std::to_string(registration_id)).c_str());
   _DB_LayerRecord rec{};
   if (db_coordref_create(&rec.coordref) != 0) bench::fail("coordinate reference");
   rec.layer_id = layer_id;
