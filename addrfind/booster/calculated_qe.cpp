@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "booster/version_forward.h"
 #include "locator/qualified_names.h"
 #include "tableacg/cfg_access.h"
 #include "tableacg/index_tables.h"
@@ -245,21 +246,8 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
 int qe_batch(IQueryEngine*) { return 0; }
 
 // The inner engine's IVersionCtl when it has one; an engine without versions reads its one state.
-template <class F>
-int forward_version(::CalculatedQE* e, F&& call) {
-  if (e->qe == nullptr) return LE_FAIL(-1, "_CalculatedQE_setup called");
-  IVersionCtl* inner = addrfind::query<IVersionCtl>(e->qe, &IID_IVersionCtl);
-  if (inner == nullptr) return 0;
-  int rc = call(inner);
-  addrfind::release(inner);
-  return rc;
-}
-int vc_set_state_by_version_name(IVersionCtl* self, const char* version) {
-  return forward_version(V(self), [&](IVersionCtl* i) { return i->vtbl->set_state_by_version_name(i, version); });
-}
-int vc_set_state_by_id(IVersionCtl* self, int64_t state_id) {
-  return forward_version(V(self), [&](IVersionCtl* i) { return i->vtbl->set_state_by_id(i, state_id); });
-}
+// The inner engine, whose IVersionCtl chooses the state read.
+IQueryEngine* inner_of(IVersionCtl* self) { return V(self)->qe; }
 
 const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::CalculatedQE, IQueryEngine, 0),
                                    qe_init,
@@ -278,8 +266,9 @@ const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::CalculatedQE, IQueryEngine, 0
                                    qe_close,
                                    qe_batch,
                                    qe_batch};
-const IVersionCtlVtbl g_version = {AF_FORWARDERS(::CalculatedQE, IVersionCtl, 1), vc_set_state_by_version_name,
-                                   vc_set_state_by_id};
+const IVersionCtlVtbl g_version = {AF_FORWARDERS(::CalculatedQE, IVersionCtl, 1),
+                                   addrfind::wrapped_set_state_by_version_name<inner_of>,
+                                   addrfind::wrapped_set_state_by_id<inner_of>};
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "booster/calculated_qe.h"
+#include "tableacg/table_query_engine.h"
 #include "cfg_fixture.h"
 
 namespace {
@@ -130,6 +131,19 @@ TEST_F(CalculatedEngine, VersionsGoToTheInnerEngineWhenItHasThem) {
   // The fake inner engine has no IVersionCtl: nothing to do.
   EXPECT_EQ(versions->vtbl->set_state_by_id(versions.get(), 42), 0);
   EXPECT_EQ(versions->vtbl->set_state_by_version_name(versions.get(), "v1"), 0);
+  // An inner engine with versions is given the state.
+  Ref<IQueryEngine> tables;
+  ASSERT_EQ(create(CLSID_TzeQueryEngine, IID_IQueryEngine, &tables), 0);
+  Ref<IQueryEngine> outer;
+  ASSERT_EQ(create(CLSID_CalculatedQE, IID_IQueryEngine, &outer), 0);
+  CalculatedQE* outer_object = nullptr;
+  ASSERT_EQ(CalculatedQE_from_IQueryEngine(outer.get(), &outer_object), 0);
+  ASSERT_EQ(_CalculatedQE_setup(outer_object, cfg, tables.get()), 0);
+  Ref<IVersionCtl> outer_versions(addrfind::query<IVersionCtl>(outer.get(), &IID_IVersionCtl));
+  ASSERT_EQ(outer_versions->vtbl->set_state_by_id(outer_versions.get(), 42), 0);
+  TzeQueryEngine* table_object = nullptr;
+  ASSERT_EQ(TzeQueryEngine_from_IQueryEngine(tables.get(), &table_object), 0);
+  EXPECT_EQ(table_object->state_id, 42);
   // Another class's engine is not this class's object.
   CalculatedQE* other = nullptr;
   IQueryEngine* inner = nullptr;

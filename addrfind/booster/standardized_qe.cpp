@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "booster/version_forward.h"
 #include "locator/qualified_names.h"
 #include "placecore/le_properties.h"
 #include "booster/index_encoding.h"
@@ -395,21 +396,8 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
 
 int qe_batch(IQueryEngine*) { return 0; }
 
-template <class F>
-int forward_version(::StandardizedQE* e, F&& call) {
-  if (e->qe == nullptr) return LE_FAIL(-1, "_StandardizedQE_setup called");
-  IVersionCtl* inner = addrfind::query<IVersionCtl>(e->qe, &IID_IVersionCtl);
-  if (inner == nullptr) return 0;
-  int rc = call(inner);
-  addrfind::release(inner);
-  return rc;
-}
-int vc_set_state_by_version_name(IVersionCtl* self, const char* version) {
-  return forward_version(V(self), [&](IVersionCtl* i) { return i->vtbl->set_state_by_version_name(i, version); });
-}
-int vc_set_state_by_id(IVersionCtl* self, int64_t state_id) {
-  return forward_version(V(self), [&](IVersionCtl* i) { return i->vtbl->set_state_by_id(i, state_id); });
-}
+// The inner engine, whose IVersionCtl chooses the state read.
+IQueryEngine* inner_of(IVersionCtl* self) { return V(self)->qe; }
 
 const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::StandardizedQE, IQueryEngine, 0),
                                    qe_init,
@@ -428,8 +416,9 @@ const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::StandardizedQE, IQueryEngine,
                                    qe_close,
                                    qe_batch,
                                    qe_batch};
-const IVersionCtlVtbl g_version = {AF_FORWARDERS(::StandardizedQE, IVersionCtl, 1), vc_set_state_by_version_name,
-                                   vc_set_state_by_id};
+const IVersionCtlVtbl g_version = {AF_FORWARDERS(::StandardizedQE, IVersionCtl, 1),
+                                   addrfind::wrapped_set_state_by_version_name<inner_of>,
+                                   addrfind::wrapped_set_state_by_id<inner_of>};
 
 }  // namespace
 

@@ -401,12 +401,24 @@ int TableACGCfg_build_booster(TableACGCfg* cfg, IStorage* storage, const char* n
     if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_open_storage(storage, name, wb)");
   }
   if (rc == 0) {
-    rc = creator->vtbl->create_index(creator, part, calculated, env, count, properties);
-    if (rc != 0) rc = LE_FAIL_CALL(rc, "IBoosterCreate_create_index(creator, part, engine, DBEnv)");
-  }
-  if (part != nullptr) {
-    int closed = part->vtbl->close(part);
-    if (rc == 0 && closed != 0) rc = LE_FAIL_CALL(closed, "IStorage_close(part)");
+    // The part's files are written as the rows arrive: when the locator storage is a table on the connection the
+    // rows are read from, a commit between the two would end the reading cursor, so the build is one transaction.
+    rc = env->vtbl->start_transaction(env);
+    if (rc != 0) rc = LE_FAIL_CALL(rc, "IDBEnv_start_transaction(DBEnv)");
+    if (rc == 0) {
+      rc = creator->vtbl->create_index(creator, part, calculated, env, count, properties);
+      if (rc != 0) rc = LE_FAIL_CALL(rc, "IBoosterCreate_create_index(creator, part, engine, DBEnv)");
+      if (rc == 0 && part != nullptr) {
+        rc = part->vtbl->close(part);
+        if (rc != 0) rc = LE_FAIL_CALL(rc, "IStorage_close(part)");
+      }
+      if (rc == 0) {
+        rc = env->vtbl->commit_transaction(env);
+        if (rc != 0) rc = LE_FAIL_CALL(rc, "IDBEnv_commit_transaction(DBEnv)");
+      } else {
+        env->vtbl->rollback_transaction(env);
+      }
+    }
   }
   addrfind::release(part);
   addrfind::release(calculated);

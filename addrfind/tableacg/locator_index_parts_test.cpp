@@ -154,6 +154,9 @@ TEST_F(LocatorIndexParts, BuiltIntoTheStorageThenLoadedOnce) {
   IStorage* storage = nullptr;
   ASSERT_EQ(TableACGCfg_build_boosters(cfg, "", &storage), 0) << errors();
   ASSERT_NE(storage, nullptr);
+  // Each "RD.LocatorIndex" value is built, each in one transaction of the environment.
+  EXPECT_EQ(fake.starts, 2);
+  EXPECT_EQ(fake.commits, 2);
   ASSERT_EQ(storage->vtbl->close(storage), 0);
   storage->vtbl->release(storage);
 

@@ -1,0 +1,280 @@
+// table_locator_bench.cpp: single locates per second over the test town through the table candidate generator
+// reading the town's street layer through a session (the reference table itself, and a locator index built from
+// it into a storage table), beside the street-network candidate generator over the same town written as a
+// street-network file. Prints the three rates, the ratios, and how many addresses each matched.
+//
+//   table_locator_bench <port> <database> [repetitions]
+#include <libpq-fe.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "bench_support.h"
+#include "client_bench_support.h"
+#include "locator/match_keys.h"
+#include "placecore/le_engine.h"
+#include "placecore/le_locator.h"
+#include "placecore/le_objects.h"
+#include "placecore/le_properties.h"
+#include "server/plugin_api.h"
+#include "tableacg/locator_index_parts.h"
+#include "tableacg/table_acg.h"
+#include "test_town.h"
+#include "town_locators.h"
+
+namespace {
+
+using addrfind_test::Town;
+using addrfind_test::TownSegment;
+using Clock = std::chrono::steady_clock;
+using addrfind_test::edge_props;
+using addrfind_test::index_props;
+using addrfind_test::Pairs;
+using addrfind_test::table_props;
+
+constexpr const char* kTable = "bench_town";
+constexpr const char* kStorage = "bench_town_loc";
+constexpr int kLayerId = 9121;
+
+struct Address {
+  std::string street, city, zip;
+};
+
+std::string errors(LE_INSTANCE* inst) {
+  std::string out;
+  for (int i = 0; i < inst->error_count; ++i)
+    out += " " + std::to_string(inst->errors[i].code) + " " + inst->errors[i].text + ";";
+  return out;
+}
+
+struct Props {
+  int count = 0;
+  LE_PROPERTY** list = nullptr;
+  Props(LE_INSTANCE* inst, const Pairs& pairs) {
+    list = static_cast<LE_PROPERTY**>(std::calloc(pairs.size() + 1, sizeof(LE_PROPERTY*)));
+    for (const auto& [name, value] : pairs) {
+      if (LE_property_create(inst, &list[count]) != 0) bench::fail("property");
+      LE_property_set_property(list[count], name.c_str());
+      LE_property_set_value(list[count], value.c_str());
+      ++count;
+    }
+  }
+  ~Props() { LE_free_property(count, list); }
+};
+
+// The town's segments as the user's line layer kTable (EPSG:4326 in ten-millionths of a degree), registered.
+void make_town_layer(PGconn* pg, const std::string& database, const std::string& schema, const Town& town) {
+  // What an earlier run left: the layer, the locator storage, their registrations.
+  const std::string storage = std::string(kStorage) + "_lox";
+  const std::string names = "('" + std::string(kTable) + "', '" + storage + "', '" + storage + "_new')";
+  bench::pq_exec(pg, ("DELETE FROM tze.layers WHERE owner = '" + schema + "' AND table_name = '" + kTable + "'").c_str());
+  bench::pq_exec(pg, ("DELETE FROM tze.table_registry WHERE owner = '" + schema + "' AND table_name IN " + names).c_str());
+  bench::pq_exec(pg, ("DELETE FROM tze.column_registry WHERE owner = '" + schema + "' AND table_name IN " + names).c_str());
+  bench::pq_exec(pg, ("CREATE SCHEMA IF NOT EXISTS \"" + schema + "\"").c_str());
+  const std::string t = "\"" + schema + "\"." + kTable;
+  for (const std::string& old : {std::string(kTable), storage, storage + "_new"})
+    bench::pq_exec(pg, ("DROP TABLE IF EXISTS \"" + schema + "\".\"" + old + "\"").c_str());
+  bench::pq_exec(pg, ("CREATE TABLE " + t +
+                      " (objectid integer NOT NULL PRIMARY KEY, fromleft integer, toleft integer, fromright integer, "
+                      "toright integer, predir varchar(4), pretype varchar(8), name varchar(32), type varchar(8), "
+                      "sufdir varchar(4), city varchar(28), zip varchar(12), state varchar(4), "
+                      "shape geometry(LineString, 4326))")
+                         .c_str());
+  std::string values;
+  for (const TownSegment& s : town.segments) {
+    char line[512];
+    std::snprintf(line, sizeof line,
+                  "%s(%d, %d, %d, %d, %d, '%s', '%s', '%s', '%s', '%s', '%s', '%d', '%s', "
+                  "ST_SetSRID(ST_MakeLine(ST_MakePoint(%.6f, %.6f), ST_MakePoint(%.6f, %.6f)), 4326))",
+                  values.empty() ? "" : ", ", s.fid, s.left_low, s.left_high, s.right_low, s.right_high, s.pd.c_str(),
+                  s.pt.c_str(), s.sn.c_str(), s.st.c_str(), s.sd.c_str(), s.city.c_str(), s.zip, s.state.c_str(),
+                  s.x0, s.y0, s.x1, s.y1);
+    values += line;
+  }
+  bench::pq_exec(pg, ("INSERT INTO " + t + " VALUES " + values).c_str());
+  bench::pq_exec(pg, ("VACUUM (ANALYZE) " + t).c_str());
+  bench::Layer layer(database);
+  // Ids of the benchmark's own, apart from those the registration id generator hands out to the tables a session
+  // makes (the locator storage's among them) and from the other benchmarks' layers.
+  const int layer_id = kLayerId, registration_id = kLayerId;
+  bench::pq_exec(pg, ("DELETE FROM tze.layers WHERE layer_id = " + std::to_string(layer_id)).c_str());
+  bench::pq_exec(pg, ("DELETE FROM tze.table_registry WHERE registration_id = " + std::to_string(registration_id)).c_str());
+  _DB_LayerRecord rec{};
+  if (db_coordref_create(&rec.coordref) != 0) bench::fail("coordinate reference");
+  rec.layer_id = layer_id;
+  auto put = [](char16_t* out, const std::string& in, size_t cap) {
+    for (size_t i = 0; i < in.size() && i + 1 < cap; ++i) out[i] = char16_t(in[i]);
+  };
+  put(rec.database_name, database, 32);
+  put(rec.owner, schema, 32);
+  put(rec.table_name, kTable, 160);
+  put(rec.spatial_column, "shape", 32);
+  rec.eflags = 0x4 | 0x8;  // lines
+  rec.minx = -90, rec.miny = 39, rec.maxx = -89, rec.maxy = 40;
+  rec.minz = rec.minm = DB_LAYER_ABSENT_MIN, rec.maxz = rec.maxm = DB_LAYER_ABSENT_MAX;
+  rec.minimum_id = 1;
+  DB_LayerSref sr{-400, -400, 1e7, 0, 1, 0, 1, 0, 0, 0, 0, 1};
+  db_coordref_set_values(rec.coordref, &sr);
+  db_coordref_set_text(rec.coordref, "EPSG:4326");
+  int status = DB_sp_layers_def_insert(layer.conn, &rec);
+  db_layer_record_free_coordrefs(&rec);
+  if (status != 0) bench::fail("layer rows: " + std::to_string(status) + " " + bench::narrow(layer.conn->xerr.message));
+  layer.commit();
+  bench::pq_exec(pg, ("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, "
+                      "rowid_column, object_flags, registration_date) VALUES (" +
+                      std::to_string(registration_id) + ", current_database(), '" + schema + "', '" + kTable +
+                      "', 'objectid', 7, 0)")
+                         .c_str());
+}
+
+// The locator index of the table locator, built through the configuration as a locator definition builds it, into
+// the storage table kStorage_lox.
+void build_locator_index(LE_INSTANCE* inst) {
+  ZOLK_LIB* zolk = nullptr;
+  if (init_zolk_with_props_and_gcd_path(&zolk, ADDRFIND_GEOCODE_DIR, nullptr, 0, nullptr) != 0) bench::fail("rules");
+  Props props(inst, index_props(kTable, kStorage));
+  TableACGCfg* cfg = nullptr;
+  int rc = TableACGCfg_create(inst, zolk, &cfg);
+  if (rc == 0) rc = TableACGCfg_init(cfg, nullptr, props.count, props.list, 1);
+  if (rc == 0) rc = TableACGCfg_validate_tables(cfg);
+  IStorage* storage = nullptr;
+  if (rc == 0) rc = TableACGCfg_build_boosters(cfg, "", &storage);
+  if (storage != nullptr) {
+    int closed = storage->vtbl->close(storage);
+    if (rc == 0) rc = closed;
+    storage->vtbl->release(storage);
+  }
+  const std::string why = errors(inst);
+  TableACGCfg_delete(cfg);
+  ZOLK_LibExit(zolk);
+  if (rc != 0) bench::fail("locator index build: " + std::to_string(rc) + why);
+}
+
+LE_LOCATOR_HANDLE* make_locator(LE_INSTANCE* inst, const Pairs& pairs, const char* what) {
+  Props props(inst, pairs);
+  LE_LOCATOR_HANDLE* h = nullptr;
+  int rc = LE_return_locator_no_caching(inst, props.count, props.list, &h);
+  if (rc != 0) bench::fail(std::string(what) + " locator: " + std::to_string(rc) + errors(inst));
+  return h;
+}
+
+// Locates every address once: the seconds it took; *matched = addresses located with a candidate.
+double run(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>& addresses, int* matched) {
+  int n = 0;
+  TZ_COLUMN_DEF* defs = nullptr;
+  if (LE_locator_describe_output(h, &n, &defs) != 0) bench::fail("describe_output");
+  std::vector<std::vector<char>> buffers;
+  std::vector<void*> outputs;
+  std::vector<LE_SHAPE*> shapes;
+  for (int i = 0; i < n; ++i) {
+    if (defs[i].tze_type == 8) {
+      LE_SHAPE* s = nullptr;
+      LE_shape_create(inst, nullptr, &s);
+      shapes.push_back(s);
+      outputs.push_back(s);
+    } else {
+      buffers.emplace_back(static_cast<size_t>(defs[i].size) + 16, '\0');
+      outputs.push_back(buffers.back().data());
+    }
+  }
+  LE_locator_free_output_descriptions(h, defs);
+  std::vector<int16_t> ind(static_cast<size_t>(n), 0);
+  *matched = 0;
+  const auto t0 = Clock::now();
+  for (Address& a : addresses) {
+    LE_INPUT_DESC d[4] = {{5, 100}, {5, 40}, {5, 10}, {5, 4}};
+    std::string state = "IL";
+    void* v[4] = {a.street.data(), a.city.data(), a.zip.data(), state.data()};
+    int rc = LE_locate(h, 4, d, v);
+    if (rc != 0 && rc != LE_NO_MATCH && rc != LE_CAND_LOW_SCORE && rc != LE_TOO_MANY_CANDIDATES)
+      bench::fail("locate " + a.street + ": " + std::to_string(rc) + errors(inst));
+    LE_instance_clean_errors(inst);
+    if (rc == 0 && LE_locate_get_next_result(h, outputs.data(), ind.data()) == 0) ++*matched;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (LE_SHAPE* s : shapes) LE_shape_free(s);
+  return seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: table_locator_bench <port> <database> [repetitions]\n");
+    return 2;
+  }
+  const std::string port = argv[1], database = argv[2];
+  const int reps = argc > 3 ? std::max(1, std::atoi(argv[3])) : 5;
+  try {
+    const Town town;
+    std::vector<Address> addresses;
+    for (const TownSegment& s : town.segments) {
+      for (int n : {s.left_low + 30, s.right_high != 0 ? s.right_low + 40 : s.left_low + 50})
+        addresses.push_back({std::to_string(n) + " " + Town::street_text(s), s.city, std::to_string(s.zip)});
+    }
+    char tmpl[] = "/tmp/table_locator_bench_XXXXXX";
+    const std::string dir = mkdtemp(tmpl);
+    const std::string ref_file = dir + "/town.via";
+    const std::string werr = town.write(ref_file);
+    if (!werr.empty()) bench::fail("town: " + werr);
+
+    const std::string schema = client_bench::env("PGUSER");
+    bench::PgConn pg = bench::pq_connect(database);
+    make_town_layer(pg.get(), database, schema, town);
+
+    // A session through the listener: the table locators read the layer through it, as a server function would.
+    const int32_t spec[10] = {};
+    TZ_CONNECTION* conn = client_bench::open_session(port, database, spec);
+    if (LE_init() != 0) bench::fail("LE_init");
+    LE_INSTANCE* inst = nullptr;
+    if (LE_instance_init(&inst) != 0) bench::fail("LE_instance_init");
+    SV_SSAStreamInfo info{};
+    LE_set_instance_attr(inst, &LE_ENV_CONNECTION, conn);
+    LE_set_instance_attr(inst, &LE_ENV_SSA_STREAM_INFO, &info);
+
+    const auto t_build = Clock::now();
+    build_locator_index(inst);
+    const double build_s = std::chrono::duration<double>(Clock::now() - t_build).count();
+
+    LE_LOCATOR_HANDLE* edge = make_locator(inst, edge_props(ref_file), "street-network");
+    LE_LOCATOR_HANDLE* table = make_locator(inst, table_props(kTable), "table");
+    LE_LOCATOR_HANDLE* indexed = make_locator(inst, index_props(kTable, kStorage), "table with locator index");
+    std::printf("table_locator_bench: %zu addresses of the test town (%zu street segments), %d repetitions, best of "
+                "each; locator index built in %.2f s\n",
+                addresses.size(), town.segments.size(), reps, build_s);
+    int m_edge = 0, m_table = 0, m_index = 0;
+    run(inst, edge, addresses, &m_edge);  // warm-up
+    run(inst, table, addresses, &m_table);
+    run(inst, indexed, addresses, &m_index);
+    double best_edge = 1e30, best_table = 1e30, best_index = 1e30;
+    for (int r = 0; r < reps; ++r) {
+      best_edge = std::min(best_edge, run(inst, edge, addresses, &m_edge));
+      best_table = std::min(best_table, run(inst, table, addresses, &m_table));
+      best_index = std::min(best_index, run(inst, indexed, addresses, &m_index));
+    }
+    const double n = static_cast<double>(addresses.size());
+    std::printf("  street-network generator:                %10.0f locates/s  (%d of %zu matched)\n", n / best_edge,
+                m_edge, addresses.size());
+    std::printf("  table generator, reference table:        %10.0f locates/s  (%d matched)\n", n / best_table, m_table);
+    std::printf("  table generator, locator index:          %10.0f locates/s  (%d matched)\n", n / best_index, m_index);
+    std::printf("  ratio table / street-network:  %.3fx\n", best_edge / best_table);
+    std::printf("  ratio index / street-network:  %.3fx\n", best_edge / best_index);
+    std::printf("  ratio index / table:           %.3fx\n", best_table / best_index);
+    LE_free_locator(edge);
+    LE_free_locator(table);
+    LE_free_locator(indexed);
+    LE_instance_done(inst);
+    LE_done();
+    TZ_connection_free(conn);
+    std::system(("rm -rf " + dir).c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "table_locator_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
