@@ -18,7 +18,7 @@
 #include "test_town.h"
 #include "town_variant_scores.h"
 #include "testcomp.h"
-#include "town_locator.h"
+#include "town_edge_locator.h"
 
 namespace {
 

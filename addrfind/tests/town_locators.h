@@ -18,10 +18,7 @@ using Pairs = std::vector<std::pair<std::string, std::string>>;
 inline Pairs common_props() { return town_locator_props(ADDRFIND_GEOCODE_DIR); }
 
 inline Pairs edge_props(const std::string& ref_file) {
-  Pairs p = common_props();
-  p.push_back({"Query.CLSID", "{C9A0D86C-C1D3-11D2-AAE4-00C04FA379E3}"});
-  p.push_back({"Ref.File", ref_file});
-  return p;
+  return town_edge_locator_props(ref_file, ADDRFIND_GEOCODE_DIR);
 }
 
 // The table locator over the street layer `table`: a ZIP search, by city when the ZIP finds nothing; intersections

@@ -21,7 +21,7 @@
 #include "placecore/le_row.h"
 #include "test_query_session.h"
 #include "test_town.h"
-#include "town_locator.h"
+#include "town_edge_locator.h"
 #include "tze/tze_client_info.h"
 #include "tze/tze_client_layers.h"
 #include "tze/tze_client_versions.h"

@@ -1,4 +1,4 @@
-// town_locator.h: a locator over the test town through the edge candidate generator and the shipped US rules: its
+// town_edge_locator.h: a locator over the test town through the edge candidate generator and the shipped US rules: its
 // properties, its result columns bound to buffers of the test's own, and one address located and read back.
 #pragma once
 
