@@ -128,6 +128,9 @@ void Request_delete(Request* request);
 
 // A new list of end nodes that frees them with it.
 struct List* NewIntNodeList(void);
+// A request's queries (freed with Query_delete) and a query's where parts (their entries, field name and values).
+struct List* NewQueryList(void);
+struct List* NewListOfWhereExprList(void);
 int int_node_comp_func(const void* a, const void* b);
 int IntNodeInfo_merge(IntNode* target, const IntNode* source, int source_side, int target_side);
 

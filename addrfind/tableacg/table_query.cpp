@@ -293,6 +293,8 @@ bool field_skipped(const Query* q, const MField* f) {
 
 extern "C" {
 
+List* NewListOfWhereExprList(void) { return ListBasicNew(where_expr_free, nullptr); }
+
 int Query_create(LE_INSTANCE* instance, Request* request, const char* name, Query** out) {
   *out = nullptr;
   auto* q = static_cast<Query*>(std::calloc(1, sizeof(Query)));
@@ -301,7 +303,7 @@ int Query_create(LE_INSTANCE* instance, Request* request, const char* name, Quer
   q->Request = request;
   estrncpy(q->QueryName, name, QUERY_NAME_SIZE);
   q->MFields = ListBasicNew(mfield_free, nullptr);
-  q->WhereExprs = ListBasicNew(where_expr_free, nullptr);
+  q->WhereExprs = NewListOfWhereExprList();
   q->Tables = StrListNew(0);
   q->ColumnNames = StrListNew(0);
   q->Filter = NewWhereExprList();

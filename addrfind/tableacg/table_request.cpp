@@ -76,13 +76,14 @@ uint32_t cand_shape_handle(const char* candidate, int32_t offset) {
 // ---- Requests ----
 
 List* NewIntNodeList(void) { return ListBasicNew(int_node_free, nullptr); }
+List* NewQueryList(void) { return ListBasicNew(query_free, nullptr); }
 
 int Request_init(Request* request, TableACGCfg* cfg) {
   request->Cfg = cfg;
   request->CandList = StrListNew(1);
   request->IntNodes = NewIntNodeList();
   request->MFields = NewMFieldList();
-  request->Queries = ListBasicNew(query_free, nullptr);
+  request->Queries = NewQueryList();
   if (request->CandList == nullptr || request->IntNodes == nullptr || request->MFields == nullptr ||
       request->Queries == nullptr)
     return LE_FAIL(LE_OUT_OF_MEMORY, "request lists");
