@@ -245,8 +245,7 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
 
 int qe_batch(IQueryEngine*) { return 0; }
 
-// The inner engine's IVersionCtl when it has one; an engine without versions reads its one state.
-// The inner engine, whose IVersionCtl chooses the state read.
+// The inner engine, whose IVersionCtl chooses the state read (an engine without versions reads its one state).
 IQueryEngine* inner_of(IVersionCtl* self) { return V(self)->qe; }
 
 const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::CalculatedQE, IQueryEngine, 0),
