@@ -248,15 +248,15 @@ TEST_F(LocateTable, AClientKilledInTheMiddleLeavesWholeRowsOnly) {
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
-  // Its session finds its client gone, stops and ends its transaction: the log says so.
+  // A rerun started at once, while the killed client's session may still be running: it waits for that run to end
+  // and finishes what it left, without a second row for any address.
+  ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", nullptr), 0) << stream_error();
+  EXPECT_EQ(check_output("cut"), kRows);
+  EXPECT_EQ(count("cut"), inst.count("SELECT count(DISTINCT addr_id) FROM " + schema + ".cut"));
+  // The killed client's session found its client gone, stopped and ended its transaction.
   EXPECT_TRUE(pelmar::testing::eventually(
       [&] { return inst.session_log().find("Locate table into cut: stopped") != std::string::npos; }, 120000))
       << inst.session_log();
-  const int seen = check_output("cut");
-  EXPECT_LT(seen, kRows) << "the run went on after its client was gone";
-  // A rerun finishes what the first one left, without a second row for any address.
-  ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", nullptr), 0) << stream_error();
-  EXPECT_EQ(check_output("cut"), kRows);
 }
 
 TEST_F(LocateTable, InStepsWithProgressAndACancelThatARerunFinishes) {
