@@ -460,7 +460,9 @@ TEST_F(TableConfig, PreparedClausesTablesTemplatesAndBatches) {
     List* found = StrListNew(0);
     char out[64] = "";
     EXPECT_EQ(TableACGCfg_expand_string(cfg, e.text, found, out, e.size), e.rc) << last_info();
-    if (e.rc == 0) EXPECT_STREQ(out, e.out);
+    if (e.rc == 0) {
+      EXPECT_STREQ(out, e.out);
+    }
     std::vector<std::string> got;
     for (int i = 0; i < ListGetCount(found); ++i) got.push_back(static_cast<const char*>(ListGet(found, i)));
     EXPECT_EQ(got, e.tables);
