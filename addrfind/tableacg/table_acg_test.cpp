@@ -265,6 +265,34 @@ TEST_F(TableConfig, CandidatesReadBack) {
 
 // A query run over rows in memory (an engine without prepared clauses, so the where text is plain): the parts an
 // address selects, its values quoted safely, and the rows written into the candidate layout.
+// The first query of the address request run over an engine the test holds (and its prepared clauses, when
+// given), with a match key of the shipped rules and the reference data in degrees; the engine and the key are the
+// test's and are taken back from the query when it goes.
+struct AddressQuery {
+  AddressQuery(TableACGCfg* cfg, LE_INSTANCE* inst, ZOLK_LIB* lib, IQueryEngine* engine, IDynamicQE* dynamic = nullptr)
+      : r(cfg->NormalRequest), q(static_cast<Query*>(ListGet(r->Queries, 0))) {
+    q->QueryEngine = engine;
+    q->DynQE = dynamic;
+    cfg->Coordref = degrees(inst);
+    ready = MKey_create(lib, "us_addr.stn", &mkey) == 0 && Stan_init(lib, &stan, mkey, "us_addr.stn") == 0;
+    r->MKey = mkey;
+  }
+  ~AddressQuery() {
+    if (q->ColumnDefs != nullptr) IQueryEngine_free_descriptions(q->QueryEngine, q->ColumnDefs);
+    q->ColumnDefs = nullptr;
+    q->QueryEngine = nullptr;
+    q->DynQE = nullptr;
+    r->MKey = nullptr;
+    Stan_close(&stan);
+    MKey_free(mkey);
+  }
+  Request* r;
+  Query* q;
+  MKey* mkey = nullptr;
+  ZOLK_STAN* stan = nullptr;
+  bool ready = false;
+};
+
 TEST_F(TableConfig, QueryRunsOverAnEngine) {
   ASSERT_EQ(read({{"RD.Streets.Column", "Shape,\"s\",n,TRUE"},
                   {"RD.VAL.Streets.Shape", "shape"},
@@ -272,33 +300,15 @@ TEST_F(TableConfig, QueryRunsOverAnEngine) {
                   {"RD.Addr.ConditionalWhere", "SD, \"N,S\", AND $Streets.Name <> '%SD%'"}}),
             0)
       << last_info();
-  Request* r = cfg->NormalRequest;
-  auto* q = static_cast<Query*>(ListGet(r->Queries, 0));
   addrfind_test::MemorySource src(inst, {"name", "zip"}, true);
   src.rows = {{{" main st", "62701"}, {{0, 0}, {10, 0}}},
               {{"a very long street name that does not fit", "62701"}, {{10, 0}, {10, 5}}},
               {{"oak", "62701"}, {}}};  // a nil shape: a candidate, but no segment ends
-  q->QueryEngine = src.engine();
-  MKey* mkey = nullptr;
-  ZOLK_STAN* stan = nullptr;
-  struct Restore {  // the engine and the key are the test's
-    Query* q;
-    Request* r;
-    MKey** mkey;
-    ZOLK_STAN** stan;
-    ~Restore() {
-      if (q->ColumnDefs != nullptr) IQueryEngine_free_descriptions(q->QueryEngine, q->ColumnDefs);
-      q->ColumnDefs = nullptr;
-      q->QueryEngine = nullptr;
-      r->MKey = nullptr;
-      Stan_close(stan);
-      MKey_free(*mkey);
-    }
-  } restore{q, r, &mkey, &stan};
-  cfg->Coordref = degrees(inst);
-  ASSERT_EQ(MKey_create(lib, "us_addr.stn", &mkey), 0);
-  ASSERT_EQ(Stan_init(lib, &stan, mkey, "us_addr.stn"), 0);
-  r->MKey = mkey;
+  AddressQuery query(cfg, inst, lib, src.engine());
+  ASSERT_TRUE(query.ready);
+  Request* r = query.r;
+  Query* q = query.q;
+  MKey* mkey = query.mkey;
   struct Case {
     const char* sn;
     const char* sd;
@@ -359,33 +369,13 @@ TEST_F(TableConfig, PreparedClausesTablesTemplatesAndBatches) {
                   {"RD.Addr.InvariantWhere", " AND $Streets.Zip <> '00000'"}}),
             0)
       << last_info();
-  Request* r = cfg->NormalRequest;
-  auto* q = static_cast<Query*>(ListGet(r->Queries, 0));
   addrfind_test::MemorySource src(inst, {"name", "zip"}, true);
   src.rows = {{{"main", "62701"}, {{0, 0}, {10, 0}}}};
-  q->QueryEngine = src.engine();
-  q->DynQE = src.dynamic();
-  MKey* mkey = nullptr;
-  ZOLK_STAN* stan = nullptr;
-  struct Restore {  // the engine and the key are the test's
-    Query* q;
-    Request* r;
-    MKey** mkey;
-    ZOLK_STAN** stan;
-    ~Restore() {
-      if (q->ColumnDefs != nullptr) IQueryEngine_free_descriptions(q->QueryEngine, q->ColumnDefs);
-      q->ColumnDefs = nullptr;
-      q->QueryEngine = nullptr;
-      q->DynQE = nullptr;
-      r->MKey = nullptr;
-      Stan_close(stan);
-      MKey_free(*mkey);
-    }
-  } restore{q, r, &mkey, &stan};
-  cfg->Coordref = degrees(inst);
-  ASSERT_EQ(MKey_create(lib, "us_addr.stn", &mkey), 0);
-  ASSERT_EQ(Stan_init(lib, &stan, mkey, "us_addr.stn"), 0);
-  r->MKey = mkey;
+  AddressQuery query(cfg, inst, lib, src.engine(), src.dynamic());
+  ASSERT_TRUE(query.ready);
+  Request* r = query.r;
+  Query* q = query.q;
+  MKey* mkey = query.mkey;
 
   constexpr int32_t kAddress = WHERE_EXPR_TYPE_NORMAL | WHERE_EXPR_TYPE_INVARIANT | WHERE_EXPR_TYPE_COND;
   constexpr int32_t kFallback = WHERE_EXPR_TYPE_FALLBACK | WHERE_EXPR_TYPE_INVARIANT;
