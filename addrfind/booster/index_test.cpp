@@ -16,6 +16,7 @@
 #include "booster/index_encoding.h"
 #include "booster/index_query_engine.h"
 #include "index_fixture.h"
+#include "progress_fake.h"
 
 namespace {
 
@@ -354,64 +355,11 @@ TEST_F(IndexSearch, BuildRefusals) {
 
 namespace {
 
-// A host's cancel tracker with its step progressor: the messages and cancel questions of a build.
-struct Progress {
-  const IStepProgressorVtbl* progressor_vtbl;
-  const ITrackCancelVtbl* tracker_vtbl;
-  int refs = 1;
-  int shows = 0;
-  int asked = 0;
-  int stop_at = 1 << 30;  // the ask that answers stop
-  IStepProgressor* progressor() { return reinterpret_cast<IStepProgressor*>(&progressor_vtbl); }
-  ITrackCancel* tracker() { return reinterpret_cast<ITrackCancel*>(&tracker_vtbl); }
-  static Progress* of(IStepProgressor* p) { return reinterpret_cast<Progress*>(p); }
-  static Progress* of(ITrackCancel* t) {
-    return reinterpret_cast<Progress*>(reinterpret_cast<char*>(t) - offsetof(Progress, tracker_vtbl));
-  }
-};
-int pq(IStepProgressor* self, const GUID*, void** out) {
-  ++Progress::of(self)->refs;
-  *out = self;
-  return 0;
-}
-int padd(IStepProgressor* self) { return ++Progress::of(self)->refs, 0; }
-int prel(IStepProgressor* self) { return --Progress::of(self)->refs, 0; }
-int pnone(IStepProgressor*) { return 0; }
-int pshow(IStepProgressor* self) { return ++Progress::of(self)->shows, 0; }
-int pint(IStepProgressor*, int32_t) { return 0; }
-int pget(IStepProgressor*, int32_t* v) { return *v = 0, 0; }
-const IStepProgressorVtbl kProgressor = {nullptr, nullptr, pq,    padd, prel, pnone, pnone, pshow, pnone,
-                                         pshow,   pint,    pget,  pint, pget, pint,  pnone, pint};
-int tq(ITrackCancel* self, const GUID* iid, void** out) {
-  if (!CO_guid_equal(iid, &IID_ITrackCancel) && !CO_guid_equal(iid, &IID_IUnknown)) {
-    *out = nullptr;
-    return -1;
-  }
-  ++Progress::of(self)->refs;
-  *out = self;
-  return 0;
-}
-int tadd(ITrackCancel* self) { return ++Progress::of(self)->refs, 0; }
-int trel(ITrackCancel* self) { return --Progress::of(self)->refs, 0; }
-int tnone(ITrackCancel*) { return 0; }
-int tprogressor(ITrackCancel* self, IUnknown** out) {
-  Progress* p = Progress::of(self);
-  ++p->refs;
-  *out = reinterpret_cast<IUnknown*>(p->progressor());
-  return 0;
-}
-int tcontinue(ITrackCancel* self, int32_t* go_on) {
-  Progress* p = Progress::of(self);
-  EXPECT_EQ(*go_on, 1);
-  *go_on = ++p->asked == p->stop_at ? 0 : 1;
-  return 0;
-}
-const ITrackCancelVtbl kTracker = {nullptr, nullptr, tq,          tadd,  trel,  tnone,
-                                   tnone,   tnone,   tprogressor, tnone, tnone, tcontinue};
+using addrfind_test::Progress;
 
 TEST_F(IndexSearch, BuildAsksToGoOnEveryThousandRows) {
   source->rows = street_rows(2500, 11);
-  Progress progress{&kProgressor, &kTracker};
+  Progress progress;
   ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_CANCEL_TRACKER, progress.tracker()), 0);
   ASSERT_EQ(build(*source, kThreeLevels), 0);
   EXPECT_EQ(progress.asked, 2);  // after rows 1000 and 2000

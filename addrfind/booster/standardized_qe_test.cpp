@@ -1,7 +1,8 @@
 // standardized_qe_test.cpp: the standardizing engine over a fake reference table and the shipped address rules:
 // mapped columns answer the matching engine's standardization of the row's address (house-number placeholder at
-// the house-number field), unmapped and input-key fields stay raw, surrogate columns read empty, and the set-up and
-// mapping failures.
+// the house-number field), unmapped and input-key fields stay raw, surrogate columns read empty (or, mapped to a
+// field, its standardized value), a row that does not standardize answers raw values, and the set-up and mapping
+// failures.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -195,6 +196,72 @@ TEST_F(StandardizedEngine, SetupAndMappingFailures) {
   EXPECT_EQ(_StandardizedQE_setup(fresh_object, inner, cfg, nullptr, "part1"), LE_INVALID_VALUE);
   EXPECT_EQ(fresh->vtbl->update(fresh.get(), ""), LE_NOT_IMPLEMENTED);
   inner->vtbl->release(inner);
+}
+
+TEST_F(StandardizedEngine, RowThatDoesNotStandardizeAnswersRawValues) {
+  ASSERT_EQ(make_cfg(locator(kMapped)), 0);
+  fake.table("STREETS")->rows.push_back({"S", "oak", "Avenue", "23456"});
+  ASSERT_EQ(make_engine(), 0);
+  ASSERT_EQ(init({"streets.dir", "streets.name", "streets.type", "_SurrogateTable_.S_Suffix", "streets.zip"}), 0);
+  ASSERT_EQ(engine->vtbl->execute(engine.get()), 0);
+  ASSERT_EQ(engine->vtbl->fetch(engine.get()), 0);
+  const auto first = standardized("1234 N main Street", {"SN", "ST"});
+  ASSERT_EQ(text(1), first[0]);
+  ASSERT_EQ(text(2), first[1]);
+
+  // The standardizer refuses the second row (a handle it does not know stands for a refusal): the fetch still
+  // succeeds, every column answers the row's raw value (not what the first row left in the match key), the
+  // surrogate column reads empty, and the failure is recorded with the address text.
+  ZOLK_STAN* kept = object->stan_handle;
+  object->stan_handle = nullptr;
+  LE_instance_clean_errors(inst);
+  const int fetched = engine->vtbl->fetch(engine.get());
+  object->stan_handle = kept;
+  ASSERT_EQ(fetched, 0) << errors();
+  EXPECT_NE(object->stan_result, 0);
+  const std::vector<std::string> raw = {"S", "oak", "Avenue", "", "23456"};
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(text(i), raw[static_cast<size_t>(i)]) << i;
+    void* value = nullptr;
+    ASSERT_EQ(engine->vtbl->get_value(engine.get(), static_cast<int16_t>(i), &value), 0) << i;
+    ASSERT_NE(value, nullptr) << i;
+    EXPECT_EQ(std::string(static_cast<const char*>(value)), raw[static_cast<size_t>(i)]) << i;
+  }
+  bool recorded = false;
+  for (int i = 0; i < inst->error_count; ++i)
+    recorded |= inst->errors[i].code == LE_STAN_PROC_FAILED && std::string(inst->errors[i].text) == "1234 S oak Avenue";
+  EXPECT_TRUE(recorded) << errors();
+  EXPECT_EQ(engine->vtbl->fetch(engine.get()), LE_FINISHED);
+}
+
+TEST_F(StandardizedEngine, SurrogateColumnMappedToAFieldAnswersItsStandardizedValue) {
+  // With a locator index an optional column left unset stands in as a column of the surrogate table; mapped to the
+  // suffix direction it answers what the rules read there from the other columns' text.
+  ASSERT_EQ(make_cfg(locator(plus(kMapped, {{"RD.LocatorIndex", "part1"},
+                                            {"RD.S.Column", "Suffix,\"suffix direction\",n,FALSE"},
+                                            {"RD.Q1.MF", "SUFDIR,S.Suffix"}}))),
+            0)
+      << errors();
+  fake.table("STREETS")->rows = {{"", "main", "Street SW", "12345"}};
+  ASSERT_EQ(make_engine(), 0);
+  ASSERT_EQ(init({"streets.dir", "streets.name", "streets.type", "_SurrogateTable_.S_Suffix"}), 0) << errors();
+  EXPECT_EQ(fake.inits.back(), "STREETS: streets.dir, streets.name, streets.type");
+  ASSERT_EQ(engine->vtbl->execute(engine.get()), 0);
+  ASSERT_EQ(engine->vtbl->fetch(engine.get()), 0);
+  const auto expected = standardized("1234 main Street SW", {"ST", "SD"});
+  ASSERT_NE(expected[1], "");  // the rules do read a suffix direction there
+  EXPECT_EQ(text(2), expected[0]);
+  EXPECT_EQ(text(3), expected[1]);
+  void* value = nullptr;
+  ASSERT_EQ(engine->vtbl->get_value(engine.get(), 3, &value), 0);
+  EXPECT_EQ(std::string(static_cast<const char*>(value)), expected[1]);
+  int16_t count = 0;
+  TZ_COLUMN_DEF* defs = nullptr;
+  ASSERT_EQ(engine->vtbl->describe(engine.get(), &count, &defs), 0);
+  ASSERT_EQ(count, 4);
+  EXPECT_EQ(defs[3].tze_type, 5);
+  EXPECT_GT(defs[3].size, 1);  // the field's length, not the surrogate's one character
+  engine->vtbl->free_descriptions(engine.get(), defs);
 }
 
 }  // namespace

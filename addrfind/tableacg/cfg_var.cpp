@@ -81,10 +81,20 @@ extern "C" int CfgVar_create(const char* name, const char* value, const char* ex
   return 0;
 }
 
+namespace {
+
+// A function variable's binding let go: its module unloaded, its result buffer and binding freed.
+void func_var_shut_down(CfgVar* variable) {
+  func_info_free(variable->FuncInfo);
+  variable->FuncInfo = nullptr;
+}
+
+}  // namespace
+
 extern "C" void CfgVar_free(CfgVar* variable) {
   if (variable == nullptr) return;
   ListDelete(variable->Attached);
-  func_info_free(variable->FuncInfo);
+  func_var_shut_down(variable);
   std::free(variable);
 }
 
@@ -148,7 +158,7 @@ extern "C" int func_var_set_variable_values(CfgVar* variable) {
     func_info_free(info);
     return LE_FAIL(LE_OUT_OF_MEMORY, "function result buffer");
   }
-  func_info_free(variable->FuncInfo);
+  func_var_shut_down(variable);
   variable->FuncInfo = info;
   return 0;
 }

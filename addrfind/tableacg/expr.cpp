@@ -189,7 +189,7 @@ const EntryOps kVarOps = {var_get_func, var_free, var_dependency, var_column_def
 FunctionEntry* fn_of(ExprEntry* e) { return reinterpret_cast<FunctionEntry*>(e); }
 
 // First use: the variable's binding and a zero-filled result buffer.
-int function_check(FunctionEntry* f) {
+int _FunctionEntry_check(FunctionEntry* f) {
   if (f->Function != nullptr) return 0;
   FuncInfo* info = f->FuncVar->FuncInfo;
   if (info == nullptr || info->Func == nullptr) return LE_FAIL_INFO(LE_FAILURE, "function bound", f->EntryName);
@@ -217,7 +217,7 @@ int function_call(FunctionEntry* f) {
 
 const char* fn_get_func(ExprEntry* e, MKey* mkey) {
   FunctionEntry* f = fn_of(e);
-  if (function_check(f) != 0) return nullptr;
+  if (_FunctionEntry_check(f) != 0) return nullptr;
   for (int i = 0; i < ListGetCount(f->ParamList); ++i) {
     ExprEntry* p = static_cast<ExprEntry*>(ListGet(f->ParamList, i));
     const char* text = p->ops->get_func != nullptr ? p->ops->get_func(p, mkey) : nullptr;
@@ -239,14 +239,14 @@ int fn_dependency(ExprEntry* e, List* refs, const ExprCfg* cfg) {
 }
 int fn_column_def(ExprEntry* e, IQueryEngine*, TZ_COLUMN_DEF* def) {
   FunctionEntry* f = fn_of(e);
-  int rc = function_check(f);
+  int rc = _FunctionEntry_check(f);
   if (rc != 0) return rc;
   *def = f->Function->ColumnDef;
   return 0;
 }
 int fn_string_value(ExprEntry* e, IQueryEngine* engine, const char** text) {
   FunctionEntry* f = fn_of(e);
-  int rc = function_check(f);
+  int rc = _FunctionEntry_check(f);
   if (rc != 0) return rc;
   for (int i = 0; i < ListGetCount(f->ParamList); ++i) {
     ExprEntry* p = static_cast<ExprEntry*>(ListGet(f->ParamList, i));
@@ -270,7 +270,7 @@ int fn_value(ExprEntry* e, IQueryEngine* engine, void** value) {
 // A function inside a filter's arguments hands its result text on; the filter's own slot is the integer result.
 int fn_filter(ExprEntry* e, const ExprQuery* query, const char** text, int32_t* value) {
   FunctionEntry* f = fn_of(e);
-  int rc = function_check(f);
+  int rc = _FunctionEntry_check(f);
   if (rc != 0) return rc;
   for (int i = 0; i < ListGetCount(f->ParamList); ++i) {
     ExprEntry* p = static_cast<ExprEntry*>(ListGet(f->ParamList, i));
@@ -292,7 +292,7 @@ void fn_new_address(ExprEntry* e) { Expr_new_address(fn_of(e)->ParamList); }
 int fn_tables(ExprEntry* e, const ExprCfg* cfg, List* tables) { return Expr_get_tables(fn_of(e)->ParamList, cfg, tables); }
 int fn_dynamic(ExprEntry* e, const ExprQuery* query, const char** text) {
   FunctionEntry* f = fn_of(e);
-  int rc = function_check(f);
+  int rc = _FunctionEntry_check(f);
   if (rc != 0) return rc;
   // The bound value is the result text, whatever the function's result type.
   const TZ_COLUMN_DEF& def = f->Function->ColumnDef;

@@ -1,7 +1,8 @@
 // index_tables_test.cpp: derived index tables of a locator without a locator index, over a fake database
 // environment: index names, index-column look-ups, define (existing tables kept) and refresh (dropped and rebuilt),
 // one table chosen by the info text, indexes found already there or already gone, grants gathered into one failure,
-// and the builder's checks (two reference tables, column types, wide text, empty sources, where clauses).
+// the builder's checks (two reference tables, column types, wide text, empty sources, where clauses), and its
+// progress display and cancellation.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 
 #include "booster/index_encoding.h"
 #include "cfg_fixture.h"
+#include "progress_fake.h"
 #include "tableacg/idx_table_builder.h"
 #include "tableacg/index_tables.h"
 
@@ -245,6 +247,45 @@ TEST_F(IndexTables, EmptySourceAndWhereClauses) {
   EXPECT_EQ(idx_rows().size(), 3u);
   EXPECT_EQ(TableACGCfg_update_index_tables(cfg, inst, 0, nullptr, "", "", 1), LE_INVALID_VALUE);
   EXPECT_EQ(TableACGCfg_update_index_tables(cfg, inst, 0, nullptr, "", "streets", 0), LE_NOT_IMPLEMENTED);
+}
+
+TEST_F(IndexTables, BuildShowsProgressAndStopsWhenCancelled) {
+  ASSERT_EQ(make_cfg(kLocator), 0);
+  auto& rows = fake.table("STREETS")->rows;
+  rows.clear();
+  for (int i = 0; i < 600; ++i) rows.push_back({"S" + std::to_string(i), "12345"});
+  addrfind_test::Progress progress;
+  ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_CANCEL_TRACKER, progress.tracker()), 0);
+
+  // A whole build: the range is the source's row count, asked to go on after rows 256 and 512.
+  ASSERT_EQ(TableACGCfg_build_pre92_locator(cfg, 1, 0, ""), 0) << errors();
+  EXPECT_EQ(progress.min_range, 0);
+  EXPECT_EQ(progress.max_range, 600);
+  EXPECT_EQ(progress.step, 256);
+  EXPECT_EQ(progress.positions, (std::vector<int32_t>{0, 600}));
+  EXPECT_GT(progress.shows, 0);
+  EXPECT_EQ(progress.asked, 2);
+  EXPECT_EQ(progress.refs, 1);  // every reference the build took is given back
+  EXPECT_EQ(idx_rows().size(), 600u);
+
+  // Stop at the first question (row 256): the rebuild ends with the cancel code after 256 rows written, and the
+  // caller's transaction is rolled back.
+  progress = addrfind_test::Progress();
+  progress.stop_at = 1;
+  EXPECT_EQ(TableACGCfg_build_pre92_locator(cfg, 1, 1, ""), LE_OPERATION_CANCELLED);
+  EXPECT_EQ(progress.asked, 1);
+  EXPECT_EQ(progress.positions, (std::vector<int32_t>{0, 256}));
+  EXPECT_EQ(idx_rows().size(), 256u);
+  EXPECT_EQ(fake.rollbacks, 1);
+  EXPECT_EQ(progress.refs, 1);
+
+  // The update mode shows no progress and asks nothing.
+  progress = addrfind_test::Progress();
+  EXPECT_EQ(TableACGCfg_update_index_tables(cfg, inst, 0, nullptr, "", "streets", 0), LE_NOT_IMPLEMENTED);
+  EXPECT_EQ(progress.asked, 0);
+  EXPECT_TRUE(progress.positions.empty());
+  EXPECT_EQ(progress.refs, 1);
+  ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_CANCEL_TRACKER, nullptr), 0);
 }
 
 }  // namespace

@@ -78,7 +78,19 @@ int Query_build_candidate(Query* query, int32_t intersection);
 int Query_batch_start(Query* query);
 int Query_batch_finish(Query* query);
 // The plain where text of the parts selected by type_mask into WhereString.
+// The steps of assembling the where parts a type mask selects into WhereString: plain texts for the current match
+// key, the clause id ("%d;" per part taken, their values made ready), or the prepared clause ("?" per bound value).
+enum { QUERY_BUILD_PLAIN = 0, QUERY_BUILD_CLAUSE_ID = 1, QUERY_BUILD_PREPARED = 2 };
+int Query_build_string_proc(Query* query, int32_t type_mask, int step);
 int Query_build_string(Query* query, int32_t type_mask);
+// Registers with DynQE the prepared clause of the parts the mask selects under clause_id.
+int Query_prepare_clause(Query* query, int32_t type_mask, const char* clause_id);
+// The steps of a reverse run applied to each fetched row, and the distance from a point shape's first point to a
+// row's shape.
+int Query_process_reverse_record_address(Query* query, LE_SHAPE* shape, const struct MatchPref* mpref);
+int Query_process_reverse_record_intsec(Query* query, LE_SHAPE* shape, const struct MatchPref* mpref);
+int MY_LE_shape_calculate_geog_distance(LE_SHAPE* shape, LE_SHAPE* curr_shape, double* dist,
+                                        const struct MatchPref* mpref);
 int Query_get_where_string_without_AND_prefix(Query* query, const char** where);
 int Query_get_list_of_where_clause_tables(Query* query, struct List* tables);
 int Query_add_dynamic_parameter(Query* query, const DynParamDesc* desc, void* value);

@@ -1,9 +1,11 @@
 // table_acg_test.cpp: what the table candidate generator does without a database: property values split into
 // tokens, the "RD." properties read into variables and requests (with their errors and info texts), the reuse test
-// of a new property set, the candidate layout and candidates read back, the join of intersection end nodes, and the
-// generator's answers to an intersection asked of a configuration without them.
+// of a new property set, the candidate layout and candidates read back, prepared clauses and their ids, the tables
+// of the where parts, templates expanded without a row, the batch brackets, the join of intersection end nodes, and
+// the generator's answers to an intersection asked of a configuration without them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -263,6 +265,34 @@ TEST_F(TableConfig, CandidatesReadBack) {
 
 // A query run over rows in memory (an engine without prepared clauses, so the where text is plain): the parts an
 // address selects, its values quoted safely, and the rows written into the candidate layout.
+// The first query of the address request run over an engine the test holds (and its prepared clauses, when
+// given), with a match key of the shipped rules and the reference data in degrees; the engine and the key are the
+// test's and are taken back from the query when it goes.
+struct AddressQuery {
+  AddressQuery(TableACGCfg* cfg, LE_INSTANCE* inst, ZOLK_LIB* lib, IQueryEngine* engine, IDynamicQE* dynamic = nullptr)
+      : r(cfg->NormalRequest), q(static_cast<Query*>(ListGet(r->Queries, 0))) {
+    q->QueryEngine = engine;
+    q->DynQE = dynamic;
+    cfg->Coordref = degrees(inst);
+    ready = MKey_create(lib, "us_addr.stn", &mkey) == 0 && Stan_init(lib, &stan, mkey, "us_addr.stn") == 0;
+    r->MKey = mkey;
+  }
+  ~AddressQuery() {
+    if (q->ColumnDefs != nullptr) IQueryEngine_free_descriptions(q->QueryEngine, q->ColumnDefs);
+    q->ColumnDefs = nullptr;
+    q->QueryEngine = nullptr;
+    q->DynQE = nullptr;
+    r->MKey = nullptr;
+    Stan_close(&stan);
+    MKey_free(mkey);
+  }
+  Request* r;
+  Query* q;
+  MKey* mkey = nullptr;
+  ZOLK_STAN* stan = nullptr;
+  bool ready = false;
+};
+
 TEST_F(TableConfig, QueryRunsOverAnEngine) {
   ASSERT_EQ(read({{"RD.Streets.Column", "Shape,\"s\",n,TRUE"},
                   {"RD.VAL.Streets.Shape", "shape"},
@@ -270,33 +300,15 @@ TEST_F(TableConfig, QueryRunsOverAnEngine) {
                   {"RD.Addr.ConditionalWhere", "SD, \"N,S\", AND $Streets.Name <> '%SD%'"}}),
             0)
       << last_info();
-  Request* r = cfg->NormalRequest;
-  auto* q = static_cast<Query*>(ListGet(r->Queries, 0));
   addrfind_test::MemorySource src(inst, {"name", "zip"}, true);
   src.rows = {{{" main st", "62701"}, {{0, 0}, {10, 0}}},
               {{"a very long street name that does not fit", "62701"}, {{10, 0}, {10, 5}}},
               {{"oak", "62701"}, {}}};  // a nil shape: a candidate, but no segment ends
-  q->QueryEngine = src.engine();
-  MKey* mkey = nullptr;
-  ZOLK_STAN* stan = nullptr;
-  struct Restore {  // the engine and the key are the test's
-    Query* q;
-    Request* r;
-    MKey** mkey;
-    ZOLK_STAN** stan;
-    ~Restore() {
-      if (q->ColumnDefs != nullptr) IQueryEngine_free_descriptions(q->QueryEngine, q->ColumnDefs);
-      q->ColumnDefs = nullptr;
-      q->QueryEngine = nullptr;
-      r->MKey = nullptr;
-      Stan_close(stan);
-      MKey_free(*mkey);
-    }
-  } restore{q, r, &mkey, &stan};
-  cfg->Coordref = degrees(inst);
-  ASSERT_EQ(MKey_create(lib, "us_addr.stn", &mkey), 0);
-  ASSERT_EQ(Stan_init(lib, &stan, mkey, "us_addr.stn"), 0);
-  r->MKey = mkey;
+  AddressQuery query(cfg, inst, lib, src.engine());
+  ASSERT_TRUE(query.ready);
+  Request* r = query.r;
+  Query* q = query.q;
+  MKey* mkey = query.mkey;
   struct Case {
     const char* sn;
     const char* sd;
@@ -345,6 +357,125 @@ TEST_F(TableConfig, QueryRunsOverAnEngine) {
   EXPECT_EQ(std::string(static_cast<const char*>(ListGet(r->CandList, 0))).substr(r->ShapeValueOffset, 10),
             "0         ");
   Request_free_candidates(r);
+}
+
+// Prepared clauses over an engine that has them: the clause id names the parts taken ("%d;" each), the quotes
+// around each marker are blanked, match-key values travel as bound parameters read at each select, and a clause is
+// registered once per combination of parts. Also the tables the where parts read, templates expanded without a
+// row, and the batch brackets reaching every query's engine.
+TEST_F(TableConfig, PreparedClausesTablesTemplatesAndBatches) {
+  // Parts: 0 the where, 1 the fallback, 2 the invariant, 3 the conditional part of base().
+  ASSERT_EQ(read({{"RD.Addr.FallbackWhere", "CT, $Streets.Name = '%CT%'"},
+                  {"RD.Addr.InvariantWhere", " AND $Streets.Zip <> '00000'"}}),
+            0)
+      << last_info();
+  addrfind_test::MemorySource src(inst, {"name", "zip"}, true);
+  src.rows = {{{"main", "62701"}, {{0, 0}, {10, 0}}}};
+  AddressQuery query(cfg, inst, lib, src.engine(), src.dynamic());
+  ASSERT_TRUE(query.ready);
+  Request* r = query.r;
+  Query* q = query.q;
+  MKey* mkey = query.mkey;
+
+  constexpr int32_t kAddress = WHERE_EXPR_TYPE_NORMAL | WHERE_EXPR_TYPE_INVARIANT | WHERE_EXPR_TYPE_COND;
+  constexpr int32_t kFallback = WHERE_EXPR_TYPE_FALLBACK | WHERE_EXPR_TYPE_INVARIANT;
+  struct Case {
+    int32_t mask;
+    const char* sn;
+    const char* ct;
+    const char* id;
+    size_t registered;  // clauses registered after the run
+    std::vector<std::string> values;
+  } cases[] = {
+      {kAddress, "MAIN", "", "0;2;3;", 1, {"62701", "MAIN"}},
+      {kAddress, "O'BRIEN", "", "0;2;3;", 1, {"62701", "O'BRIEN"}},  // the same clause, other values
+      {kAddress, "", "", "0;2;", 2, {"62701"}},                       // an empty field leaves its part out
+      {kFallback, "MAIN", "SPRINGFIELD", "1;2;", 3, {"SPRINGFIELD"}},
+      {kAddress, "OAK", "", "0;2;3;", 3, {"62701", "OAK"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + std::string(" ") + c.sn);
+    ASSERT_EQ(MKey_set_field_value(mkey, "ZP", "62701"), 0);
+    ASSERT_EQ(MKey_set_field_value(mkey, "SN", c.sn), 0);
+    ASSERT_EQ(MKey_set_field_value(mkey, "CT", c.ct), 0);
+    ASSERT_EQ(Query_run(q, inst, 0, c.mask), 0) << last_info();
+    EXPECT_EQ(src.clauses.size(), c.registered);
+    ASSERT_FALSE(src.selected_ids.empty());
+    EXPECT_EQ(src.selected_ids.back(), c.id);
+    EXPECT_EQ(src.selected_values.back(), c.values);
+    Request_free_candidates(r);
+  }
+  EXPECT_EQ(src.selected_ids.size(), std::size(cases));
+  ASSERT_EQ(src.clauses.size(), 3u);
+  for (const auto& clause : src.clauses) {
+    SCOPED_TRACE(clause.where);
+    EXPECT_EQ(clause.where.find("'?"), std::string::npos);  // the markers' quotes blanked
+    EXPECT_EQ(clause.where.find("?'"), std::string::npos);
+    EXPECT_EQ(static_cast<size_t>(std::count(clause.where.begin(), clause.where.end(), '?')), clause.descs.size());
+    EXPECT_NE(clause.where.find("town.zip <> '00000'"), std::string::npos);  // the template's own literal stays
+    EXPECT_EQ(clause.where.find("62701"), std::string::npos);               // values are never in the text
+    for (const LE_INPUT_DESC& d : clause.descs) {
+      EXPECT_EQ(d.tze_type, 5);
+      EXPECT_GT(d.size, 0);
+    }
+  }
+  EXPECT_NE(src.clauses[0].where.find("town.zip =  ? "), std::string::npos);
+  EXPECT_NE(src.clauses[0].where.find("town.name =  ? "), std::string::npos);
+
+  // The tables of every column the where parts name, in order (one per column named).
+  List* tables = StrListNew(0);
+  ASSERT_NE(tables, nullptr);
+  EXPECT_EQ(Query_get_list_of_where_clause_tables(q, tables), 0);
+  std::vector<std::string> named;
+  for (int i = 0; i < ListGetCount(tables); ++i) named.push_back(static_cast<const char*>(ListGet(tables, i)));
+  EXPECT_EQ(named, (std::vector<std::string>{"town", "town", "town", "town"}));
+  ListDelete(tables);
+
+  // Templates expanded without a row: a variable gives its value, other text stays, the output is cut to its size.
+  struct Expand {
+    const char* text;
+    int size;
+    int rc;
+    const char* out;
+    std::vector<std::string> tables;
+  } expands[] = {
+      {"$Streets.Name", 64, 0, "town.name", {"town"}},
+      {"$Streets.Zip = $Streets.Name", 64, 0, "town.zip = town.name", {"town", "town"}},
+      {"name", 64, 0, "name", {}},
+      {"$Streets.Name", 5, 0, "town", {"town"}},
+      {"$Nowhere.Name", 64, LE_TZEACG_INVALID_EXPR, "", {}},  // a template naming no variable does not parse
+  };
+  for (const Expand& e : expands) {
+    SCOPED_TRACE(e.text);
+    List* found = StrListNew(0);
+    char out[64] = "";
+    EXPECT_EQ(TableACGCfg_expand_string(cfg, e.text, found, out, e.size), e.rc) << last_info();
+    if (e.rc == 0) {
+      EXPECT_STREQ(out, e.out);
+    }
+    std::vector<std::string> got;
+    for (int i = 0; i < ListGetCount(found); ++i) got.push_back(static_cast<const char*>(ListGet(found, i)));
+    EXPECT_EQ(got, e.tables);
+    ListDelete(found);
+  }
+  char out[64] = "";
+  EXPECT_EQ(TableACGCfg_expand_string(cfg, "$Streets.Zip", nullptr, out, sizeof out), 0);  // no table list
+  EXPECT_STREQ(out, "town.zip");
+
+  // The generator's batch brackets reach the engine of every query of its requests; not before it is set up.
+  Ref<IACG> acg;
+  ASSERT_EQ(create(CLSID_TableACG, IID_IACG, &acg), 0);
+  EXPECT_EQ(acg->vtbl->batch_start(acg.get()), -1);
+  TableACG* generator = nullptr;
+  ASSERT_EQ(TableACG_from_IACG(acg.get(), &generator), 0);
+  generator->Cfg = cfg;  // borrowed for the calls below
+  generator->LeInstance = inst;
+  EXPECT_EQ(acg->vtbl->batch_start(acg.get()), 0);
+  EXPECT_EQ(src.batch_starts, 1);
+  EXPECT_EQ(src.batch_finishes, 0);
+  EXPECT_EQ(acg->vtbl->batch_finish(acg.get()), 0);
+  EXPECT_EQ(src.batch_finishes, 1);
+  generator->Cfg = nullptr;
 }
 
 // The join of the end nodes of two intersection requests, laid out by hand: match fields of 8 characters, the

@@ -215,65 +215,22 @@ int append_node(Request* r, LE_POINT pt, char at_end) {
   return 0;
 }
 
-// Selects the rows of the current address: a prepared clause by its id when the engine has them, else a plain
-// where text.
+// Selects the rows of the current address: a prepared clause by its id when the engine has them (registered the
+// first time its parts are taken), else a plain where text.
 int select_rows(Query* q, int32_t type_mask) {
-  MKey* mkey = q->Request->MKey;
-  Buffer_reset(&q->WhereString);
   if (q->DynQE == nullptr) {
-    for (int i = 0; i < ListGetCount(q->WhereExprs); ++i) {
-      auto* w = static_cast<WhereExpr*>(ListGet(q->WhereExprs, i));
-      if (!part_selected(q, w, type_mask)) continue;
-      Expr_new_address(w->List);
-      int rc = Expr_append_where_text(w->List, mkey, &q->WhereString);
-      if (rc != 0) return LE_FAIL_CALL(rc, "Expr_append_where_text(part, mkey, WhereString)");
-    }
-    int rc = IQueryEngine_select(q->QueryEngine, Buffer_get(&q->WhereString));
+    int rc = Query_build_string_proc(q, type_mask, QUERY_BUILD_PLAIN);
+    if (rc != 0) return rc;
+    rc = IQueryEngine_select(q->QueryEngine, Buffer_get(&q->WhereString));
     return rc != 0 ? LE_FAIL_CALL(rc, "IQueryEngine_select(engine, where)") : 0;
   }
-  // The clause id names the parts taken; their values are made ready for the bound parameters.
-  std::vector<WhereExpr*> taken;
-  for (int i = 0; i < ListGetCount(q->WhereExprs); ++i) {
-    auto* w = static_cast<WhereExpr*>(ListGet(q->WhereExprs, i));
-    if (!part_selected(q, w, type_mask)) continue;
-    Expr_new_address(w->List);
-    char id[16];
-    std::snprintf(id, sizeof id, "%d;", i);
-    int rc = Buffer_add(&q->WhereString, id);
-    if (rc == 0) rc = Expr_prepare_values(w->List, mkey);
-    if (rc != 0) return LE_FAIL_CALL(rc, "Expr_prepare_values(part, mkey)");
-    taken.push_back(w);
-  }
+  int rc = Query_build_string_proc(q, type_mask, QUERY_BUILD_CLAUSE_ID);
+  if (rc != 0) return rc;
   const std::string clause_id = Buffer_get(&q->WhereString);
-  int rc = IDynamicQE_select_by_clause_id(q->DynQE, clause_id.c_str());
+  rc = IDynamicQE_select_by_clause_id(q->DynQE, clause_id.c_str());
   if (rc <= 0) return rc != 0 ? LE_FAIL_CALL(rc, "IDynamicQE_select_by_clause_id(DynQE, id)") : 0;
-  // Not registered yet: the prepared clause of these parts.
-  Buffer_reset(&q->WhereString);
-  ListRemoveAll(q->DynamicParams);
-  ListRemoveAll(q->DynamicParamTypes);
-  ListRemoveAll(q->DynamicParamSizes);
-  ExprQuery eq = expr_query(q);
-  for (WhereExpr* w : taken) {
-    rc = Expr_append_dynamic_text(w->List, &eq, &q->WhereString);
-    if (rc != 0) return LE_FAIL_CALL(rc, "Expr_append_dynamic_text(part, query, WhereString)");
-  }
-  char* text = nullptr;
-  rc = Buffer_get_for_mod(&q->WhereString, &text);
-  if (rc != 0) return LE_FAIL_CALL(rc, "Buffer_get_for_mod(WhereString, &text)");
-  for (char* p = text; *p != '\0'; ++p)
-    if (*p == '?' && p > text && p[-1] == '\'' && p[1] == '\'') p[-1] = p[1] = ' ';
-  const int n = ListGetCount(q->DynamicParams);
-  std::vector<LE_INPUT_DESC> desc(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    desc[static_cast<size_t>(i)].tze_type = *static_cast<int32_t*>(ListGet(q->DynamicParamTypes, i));
-    desc[static_cast<size_t>(i)].size = *static_cast<int32_t*>(ListGet(q->DynamicParamSizes, i));
-  }
-  rc = IDynamicQE_register_clause(q->DynQE, clause_id.c_str(), text, n, desc.data(),
-                                  reinterpret_cast<void**>(ListGetList(q->DynamicParams)));
-  ListRemoveAll(q->DynamicParams);
-  ListRemoveAll(q->DynamicParamTypes);
-  ListRemoveAll(q->DynamicParamSizes);
-  if (rc != 0) return LE_FAIL_CALL(rc, "IDynamicQE_register_clause(DynQE, id, where, n, desc, values)");
+  rc = Query_prepare_clause(q, type_mask, clause_id.c_str());
+  if (rc != 0) return rc;
   rc = IDynamicQE_select_by_clause_id(q->DynQE, clause_id.c_str());
   return rc != 0 ? LE_FAIL_CALL(rc, "IDynamicQE_select_by_clause_id(DynQE, id)") : 0;
 }
@@ -574,16 +531,63 @@ int Query_batch_finish(Query* q) {
   return rc != 0 ? LE_FAIL_CALL(rc, "IQueryEngine_batch_finish(engine)") : 0;
 }
 
-int Query_build_string(Query* q, int32_t type_mask) {
+int Query_build_string_proc(Query* q, int32_t type_mask, int step) {
   Buffer_reset(&q->WhereString);
+  MKey* mkey = q->Request->MKey;
+  const ExprQuery eq = expr_query(q);
   for (int i = 0; i < ListGetCount(q->WhereExprs); ++i) {
     auto* w = static_cast<WhereExpr*>(ListGet(q->WhereExprs, i));
     if (!part_selected(q, w, type_mask)) continue;
     Expr_new_address(w->List);
-    int rc = Expr_append_where_text(w->List, q->Request->MKey, &q->WhereString);
-    if (rc != 0) return LE_FAIL_CALL(rc, "Expr_append_where_text(part, mkey, WhereString)");
+    int rc = 0;
+    if (step == QUERY_BUILD_PLAIN) {
+      rc = Expr_append_where_text(w->List, mkey, &q->WhereString);
+      if (rc != 0) return LE_FAIL_CALL(rc, "Expr_append_where_text(part, mkey, WhereString)");
+    } else if (step == QUERY_BUILD_CLAUSE_ID) {
+      // The id names the part; its values are made ready for the bound parameters.
+      char id[16];
+      std::snprintf(id, sizeof id, "%d;", i);
+      rc = Buffer_add(&q->WhereString, id);
+      if (rc == 0) rc = Expr_prepare_values(w->List, mkey);
+      if (rc != 0) return LE_FAIL_CALL(rc, "Expr_prepare_values(part, mkey)");
+    } else {
+      rc = Expr_append_dynamic_text(w->List, &eq, &q->WhereString);
+      if (rc != 0) return LE_FAIL_CALL(rc, "Expr_append_dynamic_text(part, query, WhereString)");
+    }
   }
   return 0;
+}
+
+int Query_build_string(Query* q, int32_t type_mask) { return Query_build_string_proc(q, type_mask, QUERY_BUILD_PLAIN); }
+
+int Query_prepare_clause(Query* q, int32_t type_mask, const char* clause_id) {
+  ListRemoveAll(q->DynamicParams);
+  ListRemoveAll(q->DynamicParamTypes);
+  ListRemoveAll(q->DynamicParamSizes);
+  int rc = Query_build_string_proc(q, type_mask, QUERY_BUILD_PREPARED);
+  char* text = nullptr;
+  if (rc == 0) {
+    rc = Buffer_get_for_mod(&q->WhereString, &text);
+    if (rc != 0) rc = LE_FAIL_CALL(rc, "Buffer_get_for_mod(WhereString, &text)");
+  }
+  if (rc == 0) {
+    // A marker the template wrote between quotes stands for a whole literal: the quotes go.
+    for (char* p = text; *p != '\0'; ++p)
+      if (*p == '?' && p > text && p[-1] == '\'' && p[1] == '\'') p[-1] = p[1] = ' ';
+    const int n = ListGetCount(q->DynamicParams);
+    std::vector<LE_INPUT_DESC> desc(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      desc[static_cast<size_t>(i)].tze_type = *static_cast<int32_t*>(ListGet(q->DynamicParamTypes, i));
+      desc[static_cast<size_t>(i)].size = *static_cast<int32_t*>(ListGet(q->DynamicParamSizes, i));
+    }
+    rc = IDynamicQE_register_clause(q->DynQE, clause_id, text, n, desc.data(),
+                                    reinterpret_cast<void**>(ListGetList(q->DynamicParams)));
+    if (rc != 0) rc = LE_FAIL_CALL(rc, "IDynamicQE_register_clause(DynQE, id, where, n, desc, values)");
+  }
+  ListRemoveAll(q->DynamicParams);
+  ListRemoveAll(q->DynamicParamTypes);
+  ListRemoveAll(q->DynamicParamSizes);
+  return rc;
 }
 
 int Query_get_where_string_without_AND_prefix(Query* q, const char** where) {
@@ -744,21 +748,22 @@ int Query_run(Query* q, LE_INSTANCE* instance, int32_t intersection, int32_t typ
   });
 }
 
-}  // extern "C"
+int MY_LE_shape_calculate_geog_distance(LE_SHAPE* shape, LE_SHAPE* curr_shape, double* dist, const MatchPref* mpref) {
+  LE_POINT p{};
+  int32_t one = 1;
+  int rc = LE_shape_get_points(shape, 0, 0, &one, &p, nullptr, nullptr);
+  if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_get_points(shape, 0, 0, 1, &p)");
+  rc = dist_to_polyline(mpref, p, curr_shape, dist, nullptr, nullptr, nullptr, nullptr);
+  return rc != 0 ? LE_FAIL_CALL(rc, "dist_to_polyline(mpref, point, curr_shape, &dist)") : 0;
+}
 
-namespace {
-
-int reverse_step_address(Query* q, LE_SHAPE* point, const MatchPref* mpref) {
+int Query_process_reverse_record_address(Query* q, LE_SHAPE* point, const MatchPref* mpref) {
   void* v = nullptr;
   int rc = IQueryEngine_get_value(q->QueryEngine, q->ShapeColumnInd, &v);
   if (rc != 0 || v == nullptr) return LE_FAIL_CALL(rc != 0 ? rc : -1, "IQueryEngine_get_value(engine, shape column, &shape)");
-  LE_POINT p{};
-  int32_t one = 1;
-  rc = LE_shape_get_points(point, 0, 0, &one, &p, nullptr, nullptr);
-  if (rc != 0) return LE_FAIL_CALL(rc, "LE_shape_get_points(point, 0, 0, 1, &p)");
   double d = 0;
-  rc = dist_to_polyline(mpref, p, static_cast<LE_SHAPE*>(v), &d, nullptr, nullptr, nullptr, nullptr);
-  if (rc != 0) return LE_FAIL_CALL(rc, "dist_to_polyline(mpref, point, shape, &d)");
+  rc = MY_LE_shape_calculate_geog_distance(point, static_cast<LE_SHAPE*>(v), &d, mpref);
+  if (rc != 0) return rc;
   if (d < q->BestDistance) {
     q->BestDistance = d;
     Request_free_candidates(q->Request);
@@ -767,7 +772,7 @@ int reverse_step_address(Query* q, LE_SHAPE* point, const MatchPref* mpref) {
   return 0;
 }
 
-int reverse_step_intsec(Query* q, LE_SHAPE* point) {
+int Query_process_reverse_record_intsec(Query* q, LE_SHAPE* point, const MatchPref*) {
   void* v = nullptr;
   int rc = IQueryEngine_get_value(q->QueryEngine, q->ShapeColumnInd, &v);
   if (rc != 0 || v == nullptr) return LE_FAIL_CALL(rc != 0 ? rc : -1, "IQueryEngine_get_value(engine, shape column, &shape)");
@@ -802,10 +807,6 @@ int reverse_step_intsec(Query* q, LE_SHAPE* point) {
   rc = LE_shape_generate_point(1, &end, has_z ? &z : nullptr, nullptr, own);
   return rc != 0 ? LE_FAIL_CALL(rc, "LE_shape_generate_point(1, end, z, NULL, shape)") : 0;
 }
-
-}  // namespace
-
-extern "C" {
 
 int Query_run_reverse(Query* q, LE_INSTANCE* instance, LE_SHAPE* shape, double tolerance, int32_t intersection,
                       const MatchPref* mpref) {
@@ -846,7 +847,8 @@ int Query_run_reverse(Query* q, LE_INSTANCE* instance, LE_SHAPE* shape, double t
       if (q->ShapeColumnInd < 0) rc = LE_FAIL_INFO(-1, "shape column among the query's columns", q->QueryName);
     }
     while (rc == 0 && (rc = IQueryEngine_fetch(q->QueryEngine)) == 0)
-      rc = intersection ? reverse_step_intsec(q, shape) : reverse_step_address(q, shape, mpref);
+      rc = intersection ? Query_process_reverse_record_intsec(q, shape, mpref)
+                        : Query_process_reverse_record_address(q, shape, mpref);
     if (rc == LE_FINISHED) rc = 0;
     IQueryEngine_close(q->QueryEngine);
     addrfind::release(reverse);

@@ -10,7 +10,7 @@
 
 namespace {
 
-void int_node_free(void* element, int) { std::free(element); }
+void IntNodeListFreeFunc(void* element, int) { std::free(element); }
 
 void query_free(void* element, int) { Query_delete(static_cast<Query*>(element)); }
 
@@ -75,7 +75,7 @@ uint32_t cand_shape_handle(const char* candidate, int32_t offset) {
 
 // ---- Requests ----
 
-List* NewIntNodeList(void) { return ListBasicNew(int_node_free, nullptr); }
+List* NewIntNodeList(void) { return ListBasicNew(IntNodeListFreeFunc, nullptr); }
 List* NewQueryList(void) { return ListBasicNew(query_free, nullptr); }
 
 int Request_init(Request* request, TableACGCfg* cfg) {

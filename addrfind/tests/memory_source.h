@@ -1,6 +1,7 @@
 // memory_source.h: a row source for index builds in unit tests: an IQueryEngine over rows the test holds (texts
 // per column, and an optional last column of line shapes given as points), with the column definitions and shape
-// parameters an index build asks for. It answers IQueryEngine only and counts its own references.
+// parameters an index build asks for. It answers IQueryEngine (and, through dynamic(), the prepared clauses of
+// IDynamicQE) and counts its own references.
 #pragma once
 
 #include <cstdlib>
@@ -40,6 +41,19 @@ class MemorySource {
   int string_size = 60;     // declared size of the text columns
   int selects = 0;
   std::string last_where;
+  int batch_starts = 0, batch_finishes = 0;
+
+  // The prepared-clause side: the clauses registered (the value pointers kept, as an engine keeps them), the ids
+  // selected, and the text values the bound parameters held at each select.
+  struct Clause {
+    std::string id, where;
+    std::vector<LE_INPUT_DESC> descs;
+    std::vector<void*> values;
+  };
+  IDynamicQE* dynamic() { return reinterpret_cast<IDynamicQE*>(&dynamic_); }
+  std::vector<Clause> clauses;
+  std::vector<std::string> selected_ids;
+  std::vector<std::vector<std::string>> selected_values;
 
  private:
   struct Object {
@@ -127,7 +141,46 @@ class MemorySource {
   }
   static int set_value(IQueryEngine*, int16_t, void*) { return LE_NOT_IMPLEMENTED; }
   static int close(IQueryEngine*) { return 0; }
-  static int batch(IQueryEngine*) { return 0; }
+  static int batch_start(IQueryEngine* e) { return ++S(e)->batch_starts, 0; }
+  static int batch_finish(IQueryEngine* e) { return ++S(e)->batch_finishes, 0; }
+
+  struct DynObject {
+    const IDynamicQEVtbl* vtbl;
+    MemorySource* self;
+  };
+  static MemorySource* D(IDynamicQE* d) { return reinterpret_cast<DynObject*>(d)->self; }
+  static int dqi(IDynamicQE*, const GUID*, void** out) {
+    *out = nullptr;
+    return -1;
+  }
+  static int dref(IDynamicQE*) { return 0; }
+  static int register_clause(IDynamicQE* d, const char* id, const char* where, int count, const LE_INPUT_DESC* descs,
+                             void** values) {
+    Clause c{id, where, {}, {}};
+    for (int i = 0; i < count; ++i) {
+      c.descs.push_back(descs[i]);
+      c.values.push_back(values[i]);
+    }
+    D(d)->clauses.push_back(c);
+    return 0;
+  }
+  // 1 for an id not registered, as an engine answers.
+  static int select_by_clause_id(IDynamicQE* d, const char* id) {
+    MemorySource* s = D(d);
+    for (const Clause& c : s->clauses) {
+      if (STRICMP(c.id.c_str(), id) != 0) continue;
+      s->selected_ids.push_back(id);
+      std::vector<std::string> values;
+      for (size_t i = 0; i < c.values.size(); ++i)
+        values.push_back(c.descs[i].tze_type == 5 ? static_cast<const char*>(c.values[i]) : "(not text)");
+      s->selected_values.push_back(values);
+      s->selects++;
+      s->last_where = c.where;
+      return 0;
+    }
+    return 1;
+  }
+  static constexpr IDynamicQEVtbl kDynVtbl = {nullptr, nullptr, dqi, dref, dref, register_clause, select_by_clause_id};
   static constexpr IQueryEngineVtbl kVtbl = {nullptr,
                                              nullptr,
                                              qi,
@@ -147,13 +200,14 @@ class MemorySource {
                                              get_string_value,
                                              set_value,
                                              close,
-                                             batch,
-                                             batch};
+                                             batch_start,
+                                             batch_finish};
 
   LE_INSTANCE* inst_;
   std::vector<std::string> names_;
   bool shapes_;
   Object object_{};
+  DynObject dynamic_{&kDynVtbl, this};
   int position_ = -1;
   LE_SHAPE* shape_ = nullptr;
   LE_COORDREF* coordref_ = nullptr;

@@ -9,24 +9,9 @@
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "ssa_plugin.h"
+#include "tze/tze_locator_files.h"
 
 namespace {
-
-// A name a client may give for a file or folder: relative, without a ".." part and without an environment
-// variable that could expand to somewhere else.
-bool confined_name(const char* value) {
-  if (value[0] == '/' || value[0] == '\\' || value[0] == '~') return false;
-  if (strpbrk(value, "$%:") != nullptr) return false;
-  const std::string v(value);
-  size_t start = 0;
-  while (start <= v.size()) {
-    size_t end = v.find_first_of("/\\", start);
-    if (end == std::string::npos) end = v.size();
-    if (v.compare(start, end - start, "..") == 0) return false;
-    start = end + 1;
-  }
-  return true;
-}
 
 // Index of the one property of the name, -1 when absent, -2 when repeated.
 int single_index(int count, LE_PROPERTY** properties, const char* name) {
@@ -77,15 +62,12 @@ extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* te
   LE_PROPERTY** props = nullptr;
   int rc = _LE_property_create_from_init_string(instance, text, &n, &props);
   if (rc != 0) return LE_FAIL_CALL(rc, "_LE_property_create_from_init_string(instance, text, &n, &props)");
-  static const char* const kNamed[] = {"Ref.File", "DefaultPath", "GeocodePath"};
-  for (const char* name : kNamed) {
-    for (int i = 0; i < n; ++i) {
-      char pname[LE_MAX_PROP_NAME + 1] = "", value[LE_MAX_PROP_VALUE + 1] = "";
-      if (LE_property_get_property(props[i], pname) != 0 || STRICMP(pname, name) != 0) continue;
-      if (LE_property_get_value(props[i], value) != 0 || !confined_name(value)) {
-        LE_free_property(n, props);
-        return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", name);
-      }
+  for (int i = 0; i < n; ++i) {
+    char name[LE_MAX_PROP_NAME + 1] = "", value[LE_MAX_PROP_VALUE + 1] = "";
+    if (LE_property_get_property(props[i], name) != 0 || !TZ_locator_property_names_file(name)) continue;
+    if (LE_property_get_value(props[i], value) != 0 || !TZ_locator_file_name_confined(value)) {
+      LE_free_property(n, props);
+      return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", name);
     }
   }
   // Files a locator reads are looked for inside the home path: its reference file in etc/ (or a folder inside it),

@@ -18,6 +18,7 @@ struct SingleLocateSSAHandle {
   LE_INSTANCE* Instance = nullptr;
   LE_SHAPE* Shape = nullptr;  // wraps the session's shape buffer during a fetch
   int shape_column = -1;
+  int status_column = -1;  // "Status", when the locator writes it
   LE_LOCATOR_HANDLE* LocatorHandle = nullptr;  // cached in the instance
   int num_inputs = 0;
   std::vector<LE_INPUT_DESC> InputDesc;
@@ -74,6 +75,9 @@ int describe(void* handle, TZ_CONNECTION*, int16_t* num_columns, TZ_COLUMN_DEF**
     if (rc != 0) return LE_FAIL_CALL(rc, "LE_locator_describe_output(LocatorHandle, &n, &columns)");
   }
   h->shape_column = -1;
+  h->status_column = -1;
+  for (int i = 0; i < h->num_columns; ++i)
+    if (h->columns[i].tze_type == 5 && STRICMP(h->columns[i].column_name, "Status") == 0) h->status_column = i;
   for (int i = 0; i < h->num_columns; ++i)
     if (h->columns[i].tze_type == 8) {
       h->shape_column = i;
@@ -111,6 +115,13 @@ int fetch(void* handle, TZ_CONNECTION*, void** outputs, int16_t* indicators) {
   int rc = LE_locate_get_next_result(h->LocatorHandle, outputs, indicators);
   if (h->shape_column >= 0) outputs[h->shape_column] = native;
   if (rc != 0 && rc != LE_FINISHED) return LE_FAIL_CALL(rc, "LE_locate_get_next_result(LocatorHandle, ...)");
+  // A best candidate under the minimum match score comes back as the unmatched record, with no error: it is not a
+  // candidate either.
+  if (rc == 0 && h->status_column >= 0 && indicators[h->status_column] != LE_IND_NULL &&
+      static_cast<const char*>(outputs[h->status_column])[0] == 'U') {
+    h->no_candidate = true;
+    return LE_FINISHED;
+  }
   return rc;
 }
 

@@ -116,6 +116,31 @@ int read_done_keys(TableLocateHandle* h) {
   return rc;
 }
 
+// Runs into one output table follow one another: each holds a lock named after the table until its transaction
+// ends, so a second run waits for the first and then sees its rows (the rerun rule skips them). The name is a
+// quoted literal, lower-cased as the session reads names, and qualified by the user when it is not.
+int lock_output_table(TableLocateHandle* h) {
+  std::string literal;
+  for (const char* p = h->output_table; *p != 0; ++p) {
+    const char ch = char(std::tolower(static_cast<unsigned char>(*p)));
+    literal += ch;
+    if (ch == '\'') literal += '\'';
+  }
+  const std::string name = std::strchr(h->output_table, '.') != nullptr ? "'" + literal + "'"
+                                                                         : "current_user || '." + literal + "'";
+  const std::string sql = "SELECT pg_advisory_xact_lock(hashtext('locate table into ' || " + name + "))";
+  TZ_STREAM* s = nullptr;
+  int rc = TZ_stream_create(h->connection, &s);
+  if (rc != 0) return LE_FAIL_CALL(rc, "TZ_stream_create(connection)");
+  rc = TZ_stream_prepare_sql(s, sql.c_str());
+  if (rc == 0) rc = TZ_stream_execute(s);
+  while (rc == 0) rc = TZ_stream_fetch(s);
+  if (rc == LE_FINISHED) rc = 0;
+  rc = check(h, s, rc, "lock of the output table for the run");
+  TZ_stream_free(s);
+  return rc;
+}
+
 // Row set-up on a stream's columns.
 int row_on_stream(TableLocateHandle* h, IRow* row, TZ_STREAM* stream, ITzeRow** out) {
   ITzeRow* t = nullptr;
@@ -525,6 +550,7 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
   rc = insert ? prepare_insert(h, out_key_columns, output_columns) : prepare_update(h, out_key_columns, output_columns);
   if (rc != 0) return rc;
   if (insert && num_keys > 0) {
+    if ((rc = lock_output_table(h)) != 0) return rc;
     if ((rc = read_done_keys(h)) != 0) return rc;
     h->skip_done_keys = true;
   }

@@ -15,6 +15,7 @@
 #include "services/table_objects.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_locator_files.h"
 
 namespace {
 
@@ -131,6 +132,8 @@ int locator_request(srvr_info* server, Work work) {
   SvArgs args(server);
   Locator l;
   args.record(CH_read_locator(server->channel, &l.rec));
+  // The files it names stay inside the home path, whatever the client checked.
+  if (!args.failed && CH_check_locator_files(&l.rec) != 0) args.refuse(TZE_INVALID_PARAM_VALUE);
   int rc = args.refusal();
   if (rc == 0) rc = end_request(server, work(&l.rec));
   return sv_answer(server, rc);
@@ -162,6 +165,7 @@ int SV_table_add_locator(srvr_info* server) {
   args.name(table);
   Locator l;
   if (!args.failed) args.record(CH_read_locator(server->channel, &l.rec));
+  if (!args.failed && CH_check_locator_files(&l.rec) != 0) args.refuse(TZE_INVALID_PARAM_VALUE);
   int rc = args.refusal();
   if (rc == 0) rc = end_request(server, table_add_locator(server, table, &l.rec));
   return sv_answer(server, rc);

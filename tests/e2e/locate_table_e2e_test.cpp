@@ -248,15 +248,39 @@ TEST_F(LocateTable, AClientKilledInTheMiddleLeavesWholeRowsOnly) {
   kill(child, SIGKILL);
   int status = 0;
   waitpid(child, &status, 0);
-  // Its session finds its client gone, stops and ends its transaction: the log says so.
+  // A rerun started at once, while the killed client's session may still be running: it waits for that run to end
+  // and finishes what it left, without a second row for any address.
+  ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", nullptr), 0) << stream_error();
+  EXPECT_EQ(check_output("cut"), kRows);
+  EXPECT_EQ(count("cut"), inst.count("SELECT count(DISTINCT addr_id) FROM " + schema + ".cut"));
+  // The killed client's session found its client gone, stopped and ended its transaction.
   EXPECT_TRUE(pelmar::testing::eventually(
       [&] { return inst.session_log().find("Locate table into cut: stopped") != std::string::npos; }, 120000))
       << inst.session_log();
-  const int seen = check_output("cut");
-  EXPECT_LT(seen, kRows) << "the run went on after its client was gone";
-  // A rerun finishes what the first one left, without a second row for any address.
-  ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", nullptr), 0) << stream_error();
-  EXPECT_EQ(check_output("cut"), kRows);
+}
+
+// Two runs into one output table at once: the second waits for the first to end and skips what it wrote.
+TEST_F(LocateTable, TwoRunsIntoOneOutputTableFollowOneAnother) {
+  make_output("shared");
+  const std::string text = info("shared", true, 1000);
+  TZ_CONNECTION* other = nullptr;
+  ASSERT_EQ(connect(&other), 0);
+  TZ_STREAM* other_stream = nullptr;
+  ASSERT_EQ(TZ_stream_create(other, &other_stream), 0);
+  int first = -1;
+  std::thread t([&] { first = TZ_locate_table(other_stream, text.c_str(), "addresses", nullptr); });
+  // The second starts once the first has said it is under way (its rows not yet seen outside its transaction).
+  EXPECT_TRUE(pelmar::testing::eventually(
+      [&] { return inst.session_log().find("Locate table into shared: so far") != std::string::npos; }, 120000))
+      << inst.session_log();
+  const int second = TZ_locate_table(stream, text.c_str(), "addresses", nullptr);
+  t.join();
+  EXPECT_EQ(first, 0) << inst.session_log();
+  EXPECT_EQ(second, 0) << stream_error();
+  EXPECT_EQ(check_output("shared"), kRows);
+  EXPECT_EQ(count("shared"), kRows);
+  TZ_stream_free(other_stream);
+  TZ_connection_free(other);
 }
 
 TEST_F(LocateTable, InStepsWithProgressAndACancelThatARerunFinishes) {

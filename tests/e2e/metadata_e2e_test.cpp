@@ -375,6 +375,15 @@ TEST_F(Catalogue, LocatorsAreCreatedReadAlteredLinkedToTablesAndDeleted) {
   // Bad input answers its code, and the session serves on.
   Loc overlong(u"", {{u"Locator.Style", std::u16string(300, u'v')}});
   EXPECT_EQ(TZ_locator_create(owner, &overlong.rec), TZE_INVALID_PARAM_VALUE);
+  // Files a stored locator names stay inside the server's home path.
+  for (const char16_t* file : {u"/etc/passwd", u"../etc/town.via"}) {
+    Loc outside(u"outside", {{u"Locator.Style", u"US Streets"}, {u"Ref.File", file}});
+    EXPECT_EQ(TZ_locator_create(owner, &outside.rec), TZE_INVALID_PARAM_VALUE);
+    EXPECT_EQ(TZ_table_add_locator(owner, "roads", &outside.rec), TZE_INVALID_PARAM_VALUE);
+  }
+  Loc outside(u"outside", {{u"GeocodePath", u"/tmp"}});
+  EXPECT_EQ(TZ_locator_create(owner, &outside.rec), TZE_INVALID_PARAM_VALUE);
+  EXPECT_EQ(TZ_locator_get_info(owner, "outside", &got), TZE_LOCATOR_NOEXIST);
   EXPECT_EQ(TZ_locator_get_info_by_id(owner, id, &got), TZE_LOCATOR_NOEXIST);
   EXPECT_EQ(TZ_locator_get_info(owner, "nothing", &got), TZE_LOCATOR_NOEXIST);
   EXPECT_EQ(TZ_locator_delete(owner, 987654), TZE_LOCATOR_NOEXIST);

@@ -3,11 +3,14 @@
 // town's addresses and typed variants located with their known answers, known points reverse-located, expressions
 // evaluated, the locator validated, refreshed, renamed, granted, revoked and deleted; and the refusals a client
 // gets (files outside the home path, a missing street file, an unknown operation); a stored locator's storage
-// granted to and revoked from a second user, who cannot grant on it, then renamed and deleted.
+// granted to and revoked from a second user, who cannot grant on it, then renamed and deleted; and the town as the
+// user's versioned street layer through a table locator: the same answers, a table located at a version, and a
+// second user refused what it may not read or write.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,10 @@
 #include "placecore/le_objects.h"
 #include "server/plugin_api.h"
 #include "test_query_session.h"
+#include "town_layer.h"
 #include "town_locator.h"
 #include "town_variant_scores.h"
+#include "tze/tze_client_geocode.h"
 #include "tze/tze_client_location.h"
 
 using pelmar::testing::QuerySession;
@@ -31,20 +36,14 @@ using placesvc_test::locator_info;
 using placesvc_test::town_locator;
 using placesvc_test::with;
 
-class LocationFunctions : public QuerySession {
+// A client of the location functions on a session fixture's stream: the rows of a started function and the
+// candidates of a located address.
+template <class Session>
+class FunctionClient : public Session {
  protected:
-  void SetUp() override {
-    QuerySession::SetUp();
-    fs::create_directories(inst.home + "/ssa");
-    fs::copy_file(PLACESVC_PLUGIN, inst.home + "/ssa/libplacesvc.so", fs::copy_options::overwrite_existing);
-    ASSERT_EQ(placesvc_test::lay_town_home(inst.home, town, ADDRFIND_GEOCODE_DIR), "");
-    info = locator_info(town_locator());
-    open_stream();
-  }
-
   TZ_EXTENDED_ERROR ext_error() {
     TZ_EXTENDED_ERROR xe{};
-    TZ_stream_get_ext_error(stream, &xe);
+    TZ_stream_get_ext_error(this->stream, &xe);
     return xe;
   }
 
@@ -57,15 +56,15 @@ class LocationFunctions : public QuerySession {
   };
   std::vector<std::map<std::string, Value>> rows(int* end = nullptr) {
     std::vector<std::map<std::string, Value>> out;
-    if (TZ_stream_execute_ssa(stream) != 0) {
-      ADD_FAILURE() << stream_error();
+    if (TZ_stream_execute_ssa(this->stream) != 0) {
+      ADD_FAILURE() << this->stream_error();
       return out;
     }
-    const int n = TZ_stream_num_result_columns(stream);
+    const int n = TZ_stream_num_result_columns(this->stream);
     std::vector<_DB_ColumnDefinition> defs(static_cast<size_t>(n));
-    for (int c = 0; c < n; ++c) EXPECT_EQ(TZ_stream_describe_column(stream, c + 1, &defs[size_t(c)]), 0);
+    for (int c = 0; c < n; ++c) EXPECT_EQ(TZ_stream_describe_column(this->stream, c + 1, &defs[size_t(c)]), 0);
     int rc = 0;
-    while ((rc = TZ_stream_fetch(stream)) == 0) {
+    while ((rc = TZ_stream_fetch(this->stream)) == 0) {
       std::map<std::string, Value> row;
       for (int c = 0; c < n; ++c) {
         const _DB_ColumnDefinition& d = defs[size_t(c)];
@@ -74,26 +73,26 @@ class LocationFunctions : public QuerySession {
         switch (d.type) {
           case 1: {
             int16_t s = 0;
-            got = TZ_stream_get_smallint(stream, c + 1, &s);
+            got = TZ_stream_get_smallint(this->stream, c + 1, &s);
             v.number = s;
             break;
           }
           case 2: {
             int32_t i = 0;
-            got = TZ_stream_get_integer(stream, c + 1, &i);
+            got = TZ_stream_get_integer(this->stream, c + 1, &i);
             v.number = i;
             break;
           }
-          case 4: got = TZ_stream_get_double(stream, c + 1, &v.number); break;
+          case 4: got = TZ_stream_get_double(this->stream, c + 1, &v.number); break;
           case 5: {
             char buf[512] = "";
-            got = TZ_stream_get_string(stream, c + 1, buf, sizeof buf);
+            got = TZ_stream_get_string(this->stream, c + 1, buf, sizeof buf);
             v.text = buf;
             break;
           }
           case 8: {
-            HxShape* s = shape_on(c + 1);
-            got = TZ_stream_get_shape(stream, c + 1, s);
+            HxShape* s = this->shape_on(c + 1);
+            got = TZ_stream_get_shape(this->stream, c + 1, s);
             HxShapeEnvelope e{};
             if (got == 0 && HxShapeGetExtent(s, 0, &e) == 0) {
               v.x = e.minx;
@@ -110,18 +109,36 @@ class LocationFunctions : public QuerySession {
       out.push_back(row);
     }
     if (end != nullptr) *end = rc;
-    EXPECT_EQ(rc, TZE_FINISHED) << stream_error();
+    EXPECT_EQ(rc, TZE_FINISHED) << this->stream_error();
     return out;
+  }
+
+  // The candidates of one address located with the locator `info` describes.
+  std::vector<std::map<std::string, Value>> locate_with(const std::string& info, const std::string& address,
+                                                        const std::string& city, const std::string& zip) {
+    const char* fields[] = {address.c_str(), city.c_str(), zip.c_str(), "IL"};
+    if (TZ_locate_address(this->stream, info.c_str(), 4, fields) != 0) {
+      ADD_FAILURE() << address << ": " << this->stream_error();
+      return {};
+    }
+    return rows();
+  }
+};
+
+class LocationFunctions : public FunctionClient<QuerySession> {
+ protected:
+  void SetUp() override {
+    QuerySession::SetUp();
+    fs::create_directories(inst.home + "/ssa");
+    fs::copy_file(PLACESVC_PLUGIN, inst.home + "/ssa/libplacesvc.so", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(placesvc_test::lay_town_home(inst.home, town, ADDRFIND_GEOCODE_DIR), "");
+    info = locator_info(town_locator());
+    open_stream();
   }
 
   std::vector<std::map<std::string, Value>> locate(const std::string& address, const std::string& city,
                                                    const std::string& zip) {
-    const char* fields[] = {address.c_str(), city.c_str(), zip.c_str(), "IL"};
-    if (TZ_locate_address(stream, info.c_str(), 4, fields) != 0) {
-      ADD_FAILURE() << address << ": " << stream_error();
-      return {};
-    }
-    return rows();
+    return locate_with(info, address, city, zip);
   }
 
   addrfind_test::Town town;
@@ -218,7 +235,7 @@ TEST_F(LocationFunctions, ExpressionsAreEvaluatedIntoOneRow) {
   const std::string funcs = locator_info({{"RD.Func", "SX,Builtin,SX"}, {"RD.Func", "Min,Builtin,Minimum"}});
   const char* expressions[] = {"@SX(ROBERT)", "@Min(12,x,7)", "plain text"};
   ASSERT_EQ(TZ_evaluate_expressions(stream, funcs.c_str(), 3, expressions), 0) << stream_error();
-  ASSERT_EQ(TZ_stream_num_result_columns(stream), 3);
+  ASSERT_EQ(TZ_stream_num_result_columns(this->stream), 3);
   _DB_ColumnDefinition def{};
   ASSERT_EQ(TZ_stream_describe_column(stream, 2, &def), 0);
   EXPECT_EQ(pelmar::testing::narrow(def.name), "Expr1");
@@ -346,6 +363,283 @@ TEST_F(LocationFunctions, AStoredLocatorsStorageIsGrantedRevokedRenamedAndDelete
   EXPECT_EQ(one("SELECT string_agg(tablename, ',') FROM pg_tables WHERE tablename LIKE 'townloc%'"), "townloc2_lox");
   ASSERT_EQ(TZ_locator_manage(stream, stored("townloc2").c_str(), TZ_LOCATOR_DELETE, nullptr), 0) << stream_error();
   EXPECT_EQ(one("SELECT count(*) FROM pg_tables WHERE tablename LIKE 'townloc%'"), "0");
+}
+
+
+// The test town as the user's versioned street layer "town", located through a table locator by the same functions.
+class TableLocatorFunctions : public FunctionClient<town_layer::TownLayerTest> {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(FunctionClient::SetUp());
+    fs::create_directories(inst.home + "/ssa");
+    fs::copy_file(PLACESVC_PLUGIN, inst.home + "/ssa/libplacesvc.so", fs::copy_options::overwrite_existing);
+    ASSERT_EQ(placesvc_test::lay_town_home(inst.home, town, ADDRFIND_GEOCODE_DIR), "");
+  }
+
+  // The locator's properties as a client gives them: its rules in the home path's geocode/ folder.
+  static placesvc_test::Pairs client_props(placesvc_test::Pairs pairs) {
+    pairs = with(pairs, "GeocodePath", "geocode");
+    pairs.insert(pairs.begin() + 2, {{"Locator.FactoryLibrary", "addrfind"},
+                                     {"Locator.FactoryCLSID", "{68F5E953-06FF-11D3-AAFD-00C04FA379E3}"},
+                                     {"UseRuleTables", "FALSE"}});
+    return pairs;
+  }
+  static std::string table_info() { return locator_info(client_props(addrfind_test::table_props("town"))); }
+  static std::string index_info(const std::string& storage) {
+    return locator_info(client_props(addrfind_test::index_props("town", storage)));
+  }
+
+  // The table locator's output columns, described by the engine of this process on the test's own connection.
+  std::vector<TZ_COLUMN_DEF> table_outputs() {
+    std::vector<TZ_COLUMN_DEF> out;
+    town_layer::Props props;
+    addrfind_test::make_props(le, addrfind_test::table_props("town"), &props);
+    LE_LOCATOR_HANDLE* h = nullptr;
+    EXPECT_EQ(LE_return_locator_no_caching(le, props.count, props.list, &h), 0) << errors();
+    if (h == nullptr) return out;
+    int n = 0;
+    TZ_COLUMN_DEF* defs = nullptr;
+    EXPECT_EQ(LE_locator_describe_output(h, &n, &defs), 0) << errors();
+    out.assign(defs, defs + n);
+    LE_locator_free_output_descriptions(h, defs);
+    LE_free_locator(h);
+    return out;
+  }
+
+  // The addresses table "addresses": one address inside every third segment's left range.
+  std::map<int32_t, const addrfind_test::TownSegment*> make_addresses() {
+    std::map<int32_t, const addrfind_test::TownSegment*> at;
+    std::string values;
+    for (size_t k = 0; k < town.segments.size(); k += 3) {
+      const addrfind_test::TownSegment& s = town.segments[k];
+      const int32_t id = int32_t(at.size() + 1);
+      at[id] = &s;
+      values += std::string(values.empty() ? "" : ", ") + "(" + std::to_string(id) + ", '" +
+                std::to_string(s.left_low + 20) + " " + addrfind_test::Town::street_text(s) + "', '" + s.city +
+                "', '" + std::to_string(s.zip) + "', 'IL')";
+    }
+    inst.db.exec("CREATE TABLE " + schema +
+                 ".addresses (id integer PRIMARY KEY, address varchar(100), city varchar(40), zip varchar(10), "
+                 "state varchar(4))");
+    inst.db.exec("INSERT INTO " + schema + ".addresses VALUES " + values);
+    return at;
+  }
+
+  // The output table `name` (the key and the written outputs) and the locate-table text that fills it.
+  // Given a qualified name, the run is another user's: the street layer and the output table are named with the
+  // test user's schema.
+  std::string make_output(const std::string& name, const std::string& qualified = "") {
+    const std::vector<TZ_COLUMN_DEF> outputs = table_outputs();
+    placesvc_test::Pairs pairs =
+        client_props(addrfind_test::table_props(qualified.empty() ? "town" : user + ".town"));
+    for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
+    std::string ddl = "CREATE TABLE " + schema + "." + name + " (addr_id integer";
+    for (const TZ_COLUMN_DEF& c : outputs) {
+      const std::string n = c.column_name;
+      const bool written = n == "Status" || n == "Score" || n == "X" || n == "Y" || n == "Ref_ID";
+      pairs.push_back({"OutColumns", written ? n : ""});
+      if (!written) continue;
+      ddl += ", " + n + " " +
+             (c.tze_type == 1   ? "smallint"
+              : c.tze_type == 2 ? "integer"
+              : c.tze_type == 4 ? "double precision"
+                                : "varchar(" + std::to_string(c.size) + ")");
+    }
+    EXPECT_FALSE(outputs.empty());
+    inst.db.exec(ddl + ")");
+    pairs.insert(pairs.end(), {{"InKeyColumns", "id"},
+                               {"OutKeyColumns", "addr_id"},
+                               {"OutTable", qualified.empty() ? name : qualified},
+                               {"OutTableInsertMode", "TRUE"}});
+    return locator_info(pairs);
+  }
+
+  // Rows of the output table: key -> (status, score, reference id, x, y).
+  struct Out {
+    std::string status;
+    int score = 0, ref_id = 0;
+    double x = 0, y = 0;
+  };
+  std::map<int32_t, Out> output(const std::string& table) {
+    std::map<int32_t, Out> out;
+    for (const std::string& r :
+         inst.db.query("SELECT addr_id || '|' || status || '|' || coalesce(score, -1) || '|' || coalesce(ref_id, -1) "
+                       "|| '|' || coalesce(x, 0) || '|' || coalesce(y, 0) FROM " + schema + "." + table)) {
+      std::vector<std::string> f;
+      std::stringstream ss(r);
+      for (std::string part; std::getline(ss, part, '|');) f.push_back(part);
+      if (f.size() != 6) {
+        ADD_FAILURE() << "a row with a null column: " << r;
+        continue;
+      }
+      out[std::stoi(f[0])] = {f[1], std::stoi(f[2]), std::stoi(f[3]), std::stod(f[4]), std::stod(f[5])};
+    }
+    return out;
+  }
+
+  // A client of a second login that may use the test's schema; its stream in *s.
+  TZ_CONNECTION* other_client(const pelmar::testing::TestRole& role, TZ_STREAM** s) {
+    TZ_CONNECTION* c = client(role.name(), role.password());
+    if (c != nullptr) {
+      EXPECT_EQ(TZ_stream_create(c, s), 0);
+    }
+    return c;
+  }
+};
+
+TEST_F(TableLocatorFunctions, DefinedDescribedAndLocatingAsTheStreetNetworkLocator) {
+  const std::string table = table_info();
+  const std::string edge = locator_info(town_locator());
+  ASSERT_EQ(TZ_locator_manage(stream, table.c_str(), TZ_LOCATOR_DEFINE, nullptr), 0) << stream_error();
+  ASSERT_EQ(TZ_locator_manage(stream, table.c_str(), TZ_LOCATOR_VALIDATE, nullptr), 0) << stream_error();
+  ASSERT_EQ(TZ_locator_describe_inputs(stream, table.c_str()), 0) << stream_error();
+  auto inputs = rows();
+  ASSERT_EQ(inputs.size(), 4u);
+  const char* names[] = {"Address", "City", "ZIP", "State"};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(inputs[i]["Name"].text, names[i]);
+
+  // The same first candidate from both locators, and the known one.
+  auto same = [&](const std::string& address, const std::string& city, const std::string& zip) {
+    SCOPED_TRACE(address + ", " + city + " " + zip);
+    auto want = locate_with(edge, address, city, zip);
+    auto got = locate_with(table, address, city, zip);
+    EXPECT_EQ(got.size() > 0, want.size() > 0);
+    if (got.empty() || want.empty()) return std::map<std::string, Value>{};
+    for (const char* c : {"Status", "Side", "Match_addr"}) EXPECT_EQ(got[0][c].text, want[0][c].text) << c;
+    for (const char* c : {"Score", "Ref_ID"}) EXPECT_EQ(got[0][c].number, want[0][c].number) << c;
+    for (const char* c : {"X", "Y"}) EXPECT_NEAR(got[0][c].number, want[0][c].number, 1e-7) << c;
+    EXPECT_NEAR(got[0]["Shape"].x, want[0]["Shape"].x, 1e-7);
+    EXPECT_NEAR(got[0]["Shape"].y, want[0]["Shape"].y, 1e-7);
+    return got[0];
+  };
+  int matched = 0;
+  for (size_t k = 0; k < town.segments.size(); k += 4) {
+    const addrfind_test::TownSegment& s = town.segments[k];
+    const int number = s.left_low + 20 + (s.fid % 25) * 2;
+    auto row = same(std::to_string(number) + " " + addrfind_test::Town::street_text(s), s.city, std::to_string(s.zip));
+    EXPECT_EQ(row["Ref_ID"].number, s.fid);
+    matched += row["Status"].text == "M" && row["Score"].number == 100;
+  }
+  EXPECT_EQ(matched, int(town.segments.size() + 3) / 4);
+  const auto variants = addrfind_test::town_variants(town);
+  ASSERT_FALSE(variants.empty());
+  for (const addrfind_test::TownVariant& v : variants) {
+    auto row = same(v.address, v.city, v.with_zip ? std::to_string(v.seg->zip) : "");
+    addrfind_test::expect_variant(v, row["Ref_ID"].number, row["Score"].number, row["X"].number, row["Y"].number,
+                                  placesvc_test::kOffset);
+  }
+  // A street the town lacks: the table locator's best candidate is under the minimum match score; neither gives a
+  // row.
+  same("12 Nowhere Ln", "Springfield", "62701");
+  EXPECT_TRUE(locate_with(table, "12 Nowhere Ln", "Springfield", "62701").empty());
+}
+
+// A segment deleted in a new state: a table locate at that state leaves its address unmatched there, one at the
+// base state finds every address on its segment.
+TEST_F(TableLocatorFunctions, ATableLocatedAtAVersionIntoAnOutputTable) {
+  const auto at = make_addresses();
+  const addrfind_test::TownSegment* gone = at.at(2);
+  const int64_t state = edit_in_new_state([&](TZ_STREAM* s) {
+    int32_t id = gone->fid;
+    EXPECT_EQ(TZ_stream_delete_by_ids(s, "town", 1, &id), 0) << stream_error();
+  });
+  const std::string at_state = make_output("at_state"), at_base = make_output("at_base");
+  ASSERT_EQ(TZ_stream_set_state64(stream, state, 0, TZ_STATE_DIFF_NOCHECK), 0) << stream_error();
+  ASSERT_EQ(TZ_locate_table(stream, at_state.c_str(), "addresses", nullptr), 0) << stream_error();
+  ASSERT_EQ(TZ_stream_set_state64(stream, 0, 0, TZ_STATE_DIFF_NOCHECK), 0) << stream_error();
+  ASSERT_EQ(TZ_locate_table(stream, at_base.c_str(), "addresses", nullptr), 0) << stream_error();
+
+  const auto base_rows = output("at_base"), state_rows = output("at_state");
+  ASSERT_EQ(base_rows.size(), at.size());
+  for (const auto& [id, s] : at) {
+    SCOPED_TRACE(std::to_string(s->left_low + 20) + " " + addrfind_test::Town::street_text(*s));
+    const addrfind_test::TownAddress a = addrfind_test::town_address(*s, s->left_low + 20, placesvc_test::kOffset);
+    const Out& b = base_rows.at(id);
+    EXPECT_EQ(b.status, "M");
+    EXPECT_EQ(b.score, 100);
+    EXPECT_EQ(b.ref_id, s->fid);
+    EXPECT_NEAR(b.x, a.x, 1e-6);
+    EXPECT_NEAR(b.y, a.y, 1e-6);
+    if (id == 2) {
+      // Not on the deleted segment at that state (unmatched, or on another segment of its street).
+      if (state_rows.count(id) != 0) {
+        EXPECT_NE(state_rows.at(id).ref_id, s->fid);
+      }
+      continue;
+    }
+    ASSERT_EQ(state_rows.count(id), 1u);
+    EXPECT_EQ(state_rows.at(id).ref_id, s->fid);
+    EXPECT_EQ(state_rows.at(id).score, 100);
+  }
+}
+
+// A second user: refused while it may not read the street layer, nor the locator's storage, nor write the output.
+TEST_F(TableLocatorFunctions, AUserLocatesOnlyWithWhatItMayReadAndWritesOnlyWhatItMayWrite) {
+  make_addresses();
+  const std::string into = make_output("guarded", user + ".guarded");
+  pelmar::testing::TestRole reader("placesvc_tl_reader");
+  struct Ungrant {
+    pelmar::testing::Instance& inst;
+    std::string schema, role;
+    ~Ungrant() {
+      inst.db.exec("DROP TABLE IF EXISTS " + schema + ".townloc_lox");
+      inst.db.exec("REVOKE ALL ON ALL TABLES IN SCHEMA " + schema + " FROM \"" + role + "\"");
+      inst.db.exec("REVOKE USAGE ON SCHEMA " + schema + " FROM \"" + role + "\"");
+    }
+  } ungrant{inst, schema, reader.name()};
+  inst.db.exec("GRANT USAGE ON SCHEMA " + schema + " TO \"" + reader.name() + "\"");
+  inst.db.exec("GRANT SELECT ON " + schema + ".addresses, " + schema + ".guarded TO \"" + reader.name() + "\"");
+  TZ_STREAM* s = nullptr;
+  TZ_CONNECTION* c = other_client(reader, &s);
+  ASSERT_NE(c, nullptr);
+  struct Close {
+    TZ_CONNECTION* c;
+    TZ_STREAM* s;
+    ~Close() {
+      if (s != nullptr) TZ_stream_free(s);
+      TZ_connection_free(c);
+    }
+  } close{c, s};
+  const std::string table = locator_info(client_props(addrfind_test::table_props(user + ".town")));
+  const char* fields[] = {"431 N Main Ave", "Springfield", "62701", "IL"};
+  auto refusal = [&](TZ_STREAM* on = nullptr) {
+    TZ_EXTENDED_ERROR xe{};
+    TZ_stream_get_ext_error(on != nullptr ? on : s, &xe);
+    return std::to_string(xe.dbms_error) + " " + xe.err_msg1 + " | " + xe.err_msg2;
+  };
+  // The street layer unreadable.
+  EXPECT_EQ(TZ_locate_address(s, table.c_str(), 4, fields), -188);
+  std::string said = refusal();
+  EXPECT_EQ(said.substr(0, said.find(' ')), std::to_string(LE_INVALID_REFERENCE_DATA_TABLE)) << said;
+  EXPECT_NE(said.find("town"), std::string::npos) << said;
+  EXPECT_EQ(TZ_locate_table(s, into.c_str(), (user + ".addresses").c_str(), nullptr), -188) << refusal();
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".guarded"), 0);
+
+  // The locator granted to the user by its owner: its street layer readable, the output still not writable:
+  // refused, nothing written.
+  ASSERT_EQ(TZ_locator_manage(stream, table_info().c_str(), TZ_LOCATOR_GRANT, reader.name().c_str()), 0)
+      << stream_error();
+  EXPECT_EQ(TZ_locate_address(s, table.c_str(), 4, fields), 0) << refusal();
+  EXPECT_EQ(TZ_locate_table(s, into.c_str(), (user + ".addresses").c_str(), nullptr), TZE_SSA_EXEC_ERROR);
+  said = refusal();
+  EXPECT_NE(said.find("0 output rows written before the failure"), std::string::npos) << said;
+  EXPECT_NE(said.find("Insufficient permissions"), std::string::npos) << said;
+  EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".guarded"), 0);
+
+  // A locator reading its storage: refused until the owner grants the locator to the user.
+  ASSERT_EQ(TZ_locator_manage(stream, index_info("townloc").c_str(), TZ_LOCATOR_DEFINE, nullptr), 0)
+      << stream_error();
+  const std::string indexed = index_info(user + ".townloc");
+  EXPECT_EQ(TZ_locate_address(s, indexed.c_str(), 4, fields), -188);
+  EXPECT_NE(refusal().find("townloc"), std::string::npos) << refusal();
+  ASSERT_EQ(TZ_locator_manage(stream, index_info("townloc").c_str(), TZ_LOCATOR_GRANT, reader.name().c_str()), 0)
+      << stream_error();
+  // Through a new session of the user (the session refused before keeps its refusal: see the README).
+  TZ_STREAM* s2 = nullptr;
+  TZ_CONNECTION* c2 = other_client(reader, &s2);
+  ASSERT_NE(c2, nullptr);
+  Close close2{c2, s2};
+  EXPECT_EQ(TZ_locate_address(s2, indexed.c_str(), 4, fields), 0) << refusal(s2);
 }
 
 }  // namespace

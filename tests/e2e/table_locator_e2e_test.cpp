@@ -188,12 +188,7 @@ void TableLocator::compare_with_edge(Locator& table) {
     SCOPED_TRACE(c.address + ", " + c.city + " " + c.zip);
     Located want = edge.locate(c.address, c.city, c.zip);
     Located got = table.locate(c.address, c.city, c.zip);
-    EXPECT_EQ(got.status, want.status) << show(got) << " / " << show(want) << " | " << errors();
-    EXPECT_EQ(got.score, want.score);
-    EXPECT_EQ(got.side, want.side);
-    EXPECT_NEAR(got.x, want.x, 1e-7);
-    EXPECT_NEAR(got.y, want.y, 1e-7);
-    EXPECT_EQ(got.match_addr, want.match_addr);
+    expect_same_result(got, want);
     EXPECT_EQ(got.rc, want.rc);
     if (want.status != 'M') continue;
     ++matched;

@@ -1,8 +1,9 @@
 // table_locator_index_e2e_test.cpp: the test town's street layer with a locator index built from it through the
 // locator's configuration (into a storage table, as a locator definition builds it): addresses and intersections
 // located through the index give the same candidates as the street-network generator, and they are read from the
-// index, not from the table. Without a locator index, a derived index table built from the layer through the
-// session: define builds it with its column index, a second define keeps it, refresh rebuilds it, grants reach it.
+// index, not from the table; so do they from an index of standardized reference rows. Without a locator index, a
+// derived index table built from the layer through the session: define builds it with its column index, a second
+// define keeps it, refresh rebuilds it, grants reach it.
 #include "town_layer.h"
 
 #include "tableacg/index_tables.h"
@@ -19,11 +20,11 @@ class TableLocatorIndex : public TownLayerTest {
  protected:
   // The locator index built as a definition builds it: a configuration made for the build, every part into the
   // newly opened storage, the storage closed, then every part opened once to prove it.
-  int build_index() {
+  int build_index(const Pairs& pairs = index_props()) {
     ZOLK_LIB* zolk = nullptr;
     int rc = init_zolk_with_props_and_gcd_path(&zolk, ADDRFIND_GEOCODE_DIR, nullptr, 0, nullptr);
     Props props;
-    make_props(le, index_props(), &props);
+    make_props(le, pairs, &props);
     TableACGCfg* cfg = nullptr;
     if (rc == 0) rc = TableACGCfg_create(le, zolk, &cfg);
     if (rc == 0) rc = TableACGCfg_init(cfg, nullptr, props.count, props.list, 1);
@@ -40,6 +41,41 @@ class TableLocatorIndex : public TownLayerTest {
     if (zolk != nullptr) ZOLK_LibExit(zolk);
     return rc;
   }
+
+  // Every seventh segment's address, typed variants and intersections located through `located` give what the
+  // street-network generator gives.
+  void expect_locates_as(Locator& edge, Locator& located) {
+    struct Case {
+      std::string address, city, zip;
+      bool intersection = false;
+    };
+    std::vector<Case> cases;
+    for (size_t i = 0; i < town.segments.size(); i += 7) {
+      const TownSegment& s = town.segments[i];
+      cases.push_back({std::to_string(s.left_low + 30) + " " + Town::street_text(s), s.city, std::to_string(s.zip)});
+    }
+    const std::vector<Case> variants = {
+        {"431 N. MAIN AV.", "SPRINGFIELD", "62701"},
+        {"431 N Main Ave", "Springfield", ""},  // by city
+        {"357 Oak Blvd SW", "", "62701"},
+        {"12 Nowhere Ln", "Springfield", "62701"},
+        {"N MAIN AVE & 5TH ST", "SPRINGFIELD", "62701", true},
+        {"CEDAR RD and 3RD ST", "SPRINGFIELD", "62701", true},
+    };
+    cases.insert(cases.end(), variants.begin(), variants.end());
+    int matched = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.address + ", " + c.city + " " + c.zip);
+      Located want = edge.locate(c.address, c.city, c.zip);
+      Located got = located.locate(c.address, c.city, c.zip);
+      expect_same_result(got, want);
+      if (want.status == 'M') ++matched;
+      if (want.status == 'M' && !c.intersection) {
+        EXPECT_EQ(got.ref_id, want.ref_id);
+      }
+    }
+    EXPECT_GE(matched, static_cast<int>(cases.size()) - 1);
+  }
 };
 
 TEST_F(TableLocatorIndex, LocatesAsTheStreetNetworkGeneratorFromTheIndex) {
@@ -48,41 +84,7 @@ TEST_F(TableLocatorIndex, LocatesAsTheStreetNetworkGeneratorFromTheIndex) {
   ASSERT_EQ(edge.rc, 0) << errors();
   Locator indexed(le, index_props());
   ASSERT_EQ(indexed.rc, 0) << errors();
-  struct Case {
-    std::string address, city, zip;
-    bool intersection = false;
-  };
-  std::vector<Case> cases;
-  for (size_t i = 0; i < town.segments.size(); i += 7) {
-    const TownSegment& s = town.segments[i];
-    cases.push_back({std::to_string(s.left_low + 30) + " " + Town::street_text(s), s.city, std::to_string(s.zip)});
-  }
-  const std::vector<Case> variants = {
-      {"431 N. MAIN AV.", "SPRINGFIELD", "62701"},
-      {"431 N Main Ave", "Springfield", ""},  // by city
-      {"357 Oak Blvd SW", "", "62701"},
-      {"12 Nowhere Ln", "Springfield", "62701"},
-      {"N MAIN AVE & 5TH ST", "SPRINGFIELD", "62701", true},
-      {"CEDAR RD and 3RD ST", "SPRINGFIELD", "62701", true},
-  };
-  cases.insert(cases.end(), variants.begin(), variants.end());
-  int matched = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.address + ", " + c.city + " " + c.zip);
-    Located want = edge.locate(c.address, c.city, c.zip);
-    Located got = indexed.locate(c.address, c.city, c.zip);
-    EXPECT_EQ(got.status, want.status) << show(got) << " / " << show(want) << " | " << errors();
-    EXPECT_EQ(got.score, want.score);
-    EXPECT_EQ(got.side, want.side);
-    EXPECT_NEAR(got.x, want.x, 1e-7);
-    EXPECT_NEAR(got.y, want.y, 1e-7);
-    EXPECT_EQ(got.match_addr, want.match_addr);
-    if (want.status == 'M') ++matched;
-    if (want.status == 'M' && !c.intersection) {
-      EXPECT_EQ(got.ref_id, want.ref_id);
-    }
-  }
-  EXPECT_GE(matched, static_cast<int>(cases.size()) - 1);
+  expect_locates_as(edge, indexed);
 
   // A segment taken out of the table after the build is still found: the locator reads the index only.
   const TownSegment* main = segment("MAIN", 401);
@@ -94,6 +96,37 @@ TEST_F(TableLocatorIndex, LocatesAsTheStreetNetworkGeneratorFromTheIndex) {
   Located r = indexed.locate("431 N Main Ave", "Springfield", "62701");
   EXPECT_EQ(r.ref_id, main->fid) << show(r);
   EXPECT_EQ(r.score, 100);
+}
+
+// The locator index built with the reference rows standardized by the matching engine. One segment is stored in
+// long forms the shipped rules write short ("NORTH", "AVENUE"): read from a standardized index it locates as the
+// street network (which holds the short forms), read from an index of the raw rows it does not.
+TEST_F(TableLocatorIndex, StandardizedIndexLocatesAsTheStreetNetworkGenerator) {
+  const TownSegment* main = segment("MAIN", 401);
+  ASSERT_NE(main, nullptr);
+  ASSERT_EQ(main->pd, "N");
+  ASSERT_EQ(main->st, "AVE");
+  inst.db.exec("ALTER TABLE " + schema + ".town ALTER COLUMN predir TYPE varchar(8)");
+  inst.db.exec("UPDATE " + schema + ".town SET predir = 'NORTH', type = 'AVENUE' WHERE objectid = " +
+               std::to_string(main->fid));
+  Pairs standardized = town_layer::index_props("town", "town_stan");
+  standardized.push_back({"StoreStandardizedRefData", "TRUE"});
+  ASSERT_EQ(build_index(standardized), 0) << errors();
+  Locator edge(le, edge_props(ref_file));
+  ASSERT_EQ(edge.rc, 0) << errors();
+  Locator indexed(le, standardized);
+  ASSERT_EQ(indexed.rc, 0) << errors();
+  expect_locates_as(edge, indexed);
+  Located r = indexed.locate("431 N Main Ave", "Springfield", "62701");
+  EXPECT_EQ(r.ref_id, main->fid) << show(r);
+  EXPECT_EQ(r.score, 100);
+
+  const Pairs raw = town_layer::index_props("town", "town_raw");
+  ASSERT_EQ(build_index(raw), 0) << errors();
+  Locator raw_indexed(le, raw);
+  ASSERT_EQ(raw_indexed.rc, 0) << errors();
+  Located unstandardized = raw_indexed.locate("431 N Main Ave", "Springfield", "62701");
+  EXPECT_FALSE(unstandardized.ref_id == main->fid && unstandardized.score == 100) << show(unstandardized);
 }
 
 // The table locator with the derived index table "town_names" (the street name and ZIP of every segment, the

@@ -262,6 +262,16 @@ class TownLayerTest : public pelmar::testing::QuerySession {
     return out;
   }
 
+  // What two locators give for one address: status, score, side, position and matched address alike.
+  void expect_same_result(const Located& got, const Located& want) const {
+    EXPECT_EQ(got.status, want.status) << show(got) << " / " << show(want) << " | " << errors();
+    EXPECT_EQ(got.score, want.score);
+    EXPECT_EQ(got.side, want.side);
+    EXPECT_NEAR(got.x, want.x, 1e-7);
+    EXPECT_NEAR(got.y, want.y, 1e-7);
+    EXPECT_EQ(got.match_addr, want.match_addr);
+  }
+
   const TownSegment* segment(const char* name, int left_low) const {
     for (const TownSegment& s : town.segments)
       if (s.sn == name && s.left_low == left_low) return &s;

@@ -8,6 +8,7 @@
 #include "hx/hx.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_locator_files.h"
 #include "tze_client_internal.h"
 #include "tze_client_text.h"
 
@@ -161,12 +162,14 @@ int TZ_instance_metadata_delete(TZ_CONNECTION* conn, int32_t count, const int32_
 int TZ_locator_create(TZ_CONNECTION* conn, const _TZ_LocatorRecord* locator) {
   if (locator == nullptr) return TZE_INVALID_POINTER;
   if (int rc = CH_check_locator(locator)) return rc;
+  if (int rc = CH_check_locator_files(locator)) return rc;
   return code_only(conn, 184, [&](TZ_CHANNEL* ch) { return CH_write_locator(ch, locator); });
 }
 
 int TZ_locator_alter(TZ_CONNECTION* conn, const _TZ_LocatorRecord* locator) {
   if (locator == nullptr) return TZE_INVALID_POINTER;
   if (int rc = CH_check_locator(locator)) return rc;
+  if (int rc = CH_check_locator_files(locator)) return rc;
   return code_only(conn, 183, [&](TZ_CHANNEL* ch) { return CH_write_locator(ch, locator); });
 }
 
@@ -199,6 +202,7 @@ int TZ_locator_get_info_list(TZ_CONNECTION* conn, const char* where, int32_t* co
 int TZ_table_add_locator(TZ_CONNECTION* conn, const char* table, const _TZ_LocatorRecord* locator) {
   if (locator == nullptr) return TZE_INVALID_POINTER;
   if (int rc = CH_check_locator(locator)) return rc;
+  if (int rc = CH_check_locator_files(locator)) return rc;
   return code_only(conn, 96, [&](TZ_CHANNEL* ch) {
     int rc = tz_write_name(ch, table);
     return rc != 0 ? rc : CH_write_locator(ch, locator);

@@ -1,0 +1,22 @@
+// tze_locator_files.h: the files a locator's properties name, as clients may give them. A locator given by a client
+// (a LocatorInfo text of a location function, a stored locator definition) reads its files inside the server's home
+// path only: a name that is absolute, has a ".." part or an environment variable is refused where it enters.
+#pragma once
+
+#include "tze/tze_records.h"
+
+extern "C" {
+
+// 1 when the property of this name (letter case aside) names a file or folder: "Ref.File", "DefaultPath",
+// "GeocodePath"; else 0.
+int TZ_locator_property_names_file(const char* name);
+
+// 1 when value is a relative file or folder name without a ".." part and without an environment variable or a
+// drive; else 0 (also for null).
+int TZ_locator_file_name_confined(const char* value);
+
+// 0, or TZE_INVALID_PARAM_VALUE when one of the definition's file properties names a file outside the home path
+// (TZ_locator_file_name_confined).
+int CH_check_locator_files(const _TZ_LocatorRecord* l);
+
+}  // extern "C"
