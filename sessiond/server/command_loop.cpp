@@ -103,6 +103,15 @@ int SV_command_loop(srvr_info* server) {
     server->command = code;
     // The request thread holds the database gate while it serves the request (db_gate.h).
     if (server->db_gate != nullptr) server->db_gate->lock();
+    if (code == CH_MSG_PROGRESS_WANTED || code == CH_MSG_CANCEL) {
+      // Messages about a plug-in's execute: no answer, not counted as requests.
+      if (SV_stream_message(server, code) != 0) {
+        sv_rollback_open_transaction(server);
+        SV_exit(server, SV_EXIT_CHANNEL);
+      }
+      if (server->db_gate != nullptr) server->db_gate->unlock();
+      continue;
+    }
     if (code < 0 || code >= SV_COMMAND_COUNT || kNoHandler[code]) {
       TZS_print_tzeerr(&server->errlog, 1, "Unrecognized command code %d!  Probable client-server mismatch.\n", code);
       sv_rollback_open_transaction(server);

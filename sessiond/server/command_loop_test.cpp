@@ -247,6 +247,25 @@ TEST(CommandLoop, Request23SendsNothingAndEndsWithStatus0) {
   EXPECT_EQ(s.server->pool, nullptr);
 }
 
+// Messages about a plug-in's execute that reach the request loop (a cancel that came after its execute answered, a
+// progress wish for a stream that is not there) are read whole and dropped: nothing is answered, nothing counted,
+// and the next request is served in step.
+TEST(CommandLoop, ExecuteMessagesOutsideARunAreReadAndDropped) {
+  TestSession s;
+  _SM_PinfoRecord pinfo{};
+  s.server->pinfo = &pinfo;
+  s.Start();
+  s.Send(CH_MSG_CANCEL, {1});
+  s.Send(CH_MSG_PROGRESS_WANTED, {99});
+  s.Send(CH_MSG_CANCEL, {99});
+  s.Send(0);
+  EXPECT_EQ(s.ReadLong(), 0) << "request 0's answer is the first thing sent";
+  s.Send(23);
+  EXPECT_EQ(s.Join(), SV_EXIT_OK) << s.log;
+  EXPECT_EQ(pinfo.opcount, 2);
+  EXPECT_EQ(s.log.find("Unrecognized"), std::string::npos) << s.log;
+}
+
 TEST(CommandLoop, RequestsCountInTheProcessRecord) {
   TestSession s;
   _SM_PinfoRecord pinfo{};

@@ -67,6 +67,11 @@ extern const char SSA_FUNC_NAMES[SSA_FUNC_COUNT][32];
 // the log line goes to stderr and the client counts as there.
 void SSA_host_log(const char* text);
 int SSA_host_client_gone(void);
+// SSA_host_progress tells how far the work of the running entry is: units done of units selected (-1 while not
+// known). When the client asked to follow the execute it gets these as progress messages, at most a few a second
+// while the work goes and always the one marked last (last != 0: the work has ended). Answers 1 once the client
+// asked the work to stop (or broke the exchange), else 0; a plug-in calls it where it can stop cleanly.
+int SSA_host_progress(int64_t done, int64_t selected, int last);
 
 }  // extern "C"
 

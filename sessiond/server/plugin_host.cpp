@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "core/layer_record.h"
@@ -35,13 +36,23 @@ constexpr int kExecError = TZE_SSA_EXEC_ERROR;
 
 void set_message(_DB_ExtendedError* e, const std::string& text) { TZS_utf8_to_wstr(e->message, 512, text.c_str()); }
 
-// The session whose plug-in entry runs on this thread, for SSA_host_log and SSA_host_client_gone.
+// The session whose plug-in entry runs on this thread, for SSA_host_log and SSA_host_client_gone, and the stream
+// whose entry it is, for SSA_host_progress.
 thread_local srvr_info* t_calling_session = nullptr;
+thread_local _SV_StreamRecord* t_calling_stream = nullptr;
 
 struct CallingSession {
   srvr_info* saved;
-  explicit CallingSession(srvr_info* server) : saved(t_calling_session) { t_calling_session = server; }
-  ~CallingSession() { t_calling_session = saved; }
+  _SV_StreamRecord* saved_stream;
+  explicit CallingSession(srvr_info* server, _SV_StreamRecord* stream = nullptr)
+      : saved(t_calling_session), saved_stream(t_calling_stream) {
+    t_calling_session = server;
+    t_calling_stream = stream;
+  }
+  ~CallingSession() {
+    t_calling_session = saved;
+    t_calling_stream = saved_stream;
+  }
   CallingSession(const CallingSession&) = delete;
   CallingSession& operator=(const CallingSession&) = delete;
 };
@@ -94,6 +105,36 @@ int plugin_failure(_SV_StreamRecord* s, int code, const char* what) {
   }
   into[n] = 0;
   return kExecError;
+}
+
+// Progress messages to a client that follows an execute go at most this often (plus the last one).
+constexpr int64_t kProgressGapNs = 250'000'000;
+
+int64_t monotonic_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// While a followed execute runs its client may send only a cancel of that stream: one that is there is read
+// without waiting. Anything else cannot be read in step (the client broke the exchange): the input is broken, so
+// the session ends after this request's answer, and the work is told to stop.
+void take_cancel(srvr_info* server, _SV_StreamRecord* s) {
+  TZ_CHANNEL* ch = server->channel;
+  while (!s->ssa_cancelled && !CH_input_broken(ch) && CH_data_waiting(ch)) {
+    int32_t code = 0, id = 0;
+    if (CH_read_long(ch, &code) == 0 && code != CH_MSG_CANCEL) {
+      TZS_print_tzeerr(&server->errlog, 1, "Message %d came while request %d ran: the session ends after it.\n",
+                       code, server->command);
+      CH_break_input(ch);
+    }
+    // A failed read (the client went) broke the input as well.
+    if (CH_input_broken(ch) || CH_read_long(ch, &id) != 0) {
+      s->ssa_cancelled = 1;
+      return;
+    }
+    if (id == s->stream_id) s->ssa_cancelled = 1;
+  }
 }
 
 SV_SSAStreamInfo stream_info(_SV_StreamRecord* s) {
@@ -370,9 +411,27 @@ int SSA_host_client_gone(void) {
              : 0;
 }
 
+int SSA_host_progress(int64_t done, int64_t selected, int last) {
+  _SV_StreamRecord* s = t_calling_stream;
+  srvr_info* server = t_calling_session;
+  // Only the execute the client asked to follow (request 128) carries these messages ahead of its answer.
+  if (s == nullptr || !s->ssa_progress || server == nullptr || server->channel == nullptr || server->command != 128)
+    return 0;
+  TZ_CHANNEL* ch = server->channel;
+  const int64_t now = monotonic_ns();
+  if (last || s->ssa_progress_sent_ns == 0 || now - s->ssa_progress_sent_ns >= kProgressGapNs) {
+    if (CH_write_long(ch, CH_MSG_PROGRESS) != 0 || CH_write_int64(ch, done) != 0 ||
+        CH_write_int64(ch, selected) != 0 || CH_flush(ch) != 0)
+      return 1;  // the client is gone: the answer's write ends the session
+    s->ssa_progress_sent_ns = now;
+  }
+  if (!last) take_cancel(server, s);
+  return s->ssa_cancelled;
+}
+
 int SSA_stream_execute(_SV_StreamRecord* s, int end) {
   if (!s->ssa_active || s->ssa_functions == nullptr) return TZE_OUT_OF_CONTEXT;
-  CallingSession calling(s->owner);
+  CallingSession calling(s->owner, s);
   const bool write_setup = s->operation_mode == 1 || s->operation_mode == 2;
   if (!end && (write_setup || s->ssa_direction == 2)) {
     // Rows from a client come with compressed shapes: the plug-in gets them whole, in the column's reference (a
@@ -397,7 +456,7 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
 
 int SSA_stream_fetch(_SV_StreamRecord* s) {
   if (!s->ssa_active || s->ssa_functions == nullptr) return TZE_OUT_OF_CONTEXT;
-  CallingSession calling(s->owner);
+  CallingSession calling(s->owner, s);
   int rc = s->ssa_functions->fetch(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
   sv_ssa_loopback_settle(s);
   if (rc == TZE_FINISHED) return rc;

@@ -310,10 +310,33 @@ int SV_stream_execute_ssa(srvr_info* server) {
   _SV_StreamRecord* s = nullptr;
   if (get_stream_handle(id, server, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
   stream_clear_error(s);
-  if (!s->ssa_active || s->ssa_direction == 0) return sv_answer(server, TZE_OUT_OF_CONTEXT);
-  if (s->ssa_direction == 1) return execute_stream(ch, s);
-  if (s->write_mode == 1) return execute_buffered_insert_ssa(ch, s, 0);
-  return sv_answer(server, execute_insert_ssa(ch, s));
+  int rc = 0;
+  if (!s->ssa_active || s->ssa_direction == 0) {
+    rc = sv_answer(server, TZE_OUT_OF_CONTEXT);
+  } else if (s->ssa_direction == 1) {
+    rc = execute_stream(ch, s);
+  } else if (s->write_mode == 1) {
+    rc = execute_buffered_insert_ssa(ch, s, 0);
+  } else {
+    rc = sv_answer(server, execute_insert_ssa(ch, s));
+  }
+  // Following the execute ends with its answer: a cancel that comes later is the request loop's to drop.
+  s->ssa_progress = 0;
+  s->ssa_cancelled = 0;
+  s->ssa_progress_sent_ns = 0;
+  return rc;
+}
+
+int SV_stream_message(srvr_info* server, int code) {
+  int32_t id = 0;
+  if (CH_read_long(server->channel, &id) != 0) return TZE_NET_FAILURE;
+  _SV_StreamRecord* s = nullptr;
+  if (code == CH_MSG_PROGRESS_WANTED && get_stream_handle(id, server, &s) == 0) {
+    s->ssa_progress = 1;
+    s->ssa_cancelled = 0;
+    s->ssa_progress_sent_ns = 0;
+  }
+  return 0;
 }
 
 int execute_insert_ssa(TZ_CHANNEL* ch, _SV_StreamRecord* s) {

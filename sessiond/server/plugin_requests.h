@@ -26,6 +26,11 @@ int SV_stream_set_ssa_filter(srvr_info* server);
 // 128: long stream id. Direction 1: the query engine's answer and rows; direction 2 row by row: code; buffered:
 // the pending code, then (after 0) the client's buffer is taken. A stream without a plug-in direction: -14.
 int SV_stream_execute_ssa(srvr_info* server);
+// A message outside the request table (tze_channel.h), read by the request loop in place of a request; nothing
+// is answered. CH_MSG_PROGRESS_WANTED: long stream id; the stream's next 128 sends progress messages (an unknown
+// stream is ignored). CH_MSG_CANCEL: long stream id; it reaches the loop only after the execute it was meant for
+// answered (a running one reads its own), so it is dropped. 0, or -10 when the id could not be read.
+int SV_stream_message(srvr_info* server, int code);
 
 // One row out of band handed to the plug-in: 0, or the plug-in's failure (-188 with its text kept).
 int execute_insert_ssa(TZ_CHANNEL* channel, _SV_StreamRecord* stream);

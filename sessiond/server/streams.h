@@ -104,6 +104,12 @@ struct _SV_StreamRecord {
   int ssa_described;
   int ssa_rows_pending;  // a filtering plug-in may still give rows of the last row handed to it
   int ssa_input_done;    // the plug-in was told the end of the input rows
+  // The client follows the plug-in's next execute (request 128; plugin_host.h): it asked for progress messages
+  // (CH_MSG_PROGRESS_WANTED), sent a cancel while the execute ran, and when the last progress message went
+  // (monotonic nanoseconds, 0 none yet). All three are cleared when that execute has answered.
+  int ssa_progress;
+  int ssa_cancelled;
+  int64_t ssa_progress_sent_ns;
   // The plug-in's loop-back: its client connection (handed to every entry) and the session's end of it, served
   // by a thread of its own (plugin_loopback.h); both null until the first init_SSA.
   TZ_CONNECTION* ssa_connection;

@@ -287,6 +287,27 @@ int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v) {
   return 0;
 }
 
+int tz_client_read_answer(TZ_CONNECTION* conn, int32_t* answer) {
+  for (;;) {
+    int rc = tz_client_read_long(conn, answer);
+    TZ_ProgressWatch* w = conn->progress;
+    if (rc != 0 || w == nullptr || *answer != CH_MSG_PROGRESS) return rc;
+    int64_t done = 0, selected = 0;
+    if (CH_read_int64(conn->channel, &done) != 0 || CH_read_int64(conn->channel, &selected) != 0) {
+      conn->broken = 1;
+      return TZE_NET_FAILURE;
+    }
+    // Every message is told; the first stop asked for sends the one cancel (the work stops at its next poll, and
+    // its last message and answer still come and end the wait).
+    if (w->tell == nullptr || w->tell(done, selected, w->context) == 0 || w->cancel_sent) continue;
+    w->cancel_sent = 1;
+    rc = tz_client_send(conn, CH_MSG_CANCEL, [](TZ_CHANNEL* ch, void* ctx) {
+      return CH_write_long(ch, *static_cast<int32_t*>(ctx));
+    }, &w->stream_id);
+    if (rc != 0) return rc;
+  }
+}
+
 int tz_client_read_error_tail(TZ_CONNECTION* conn, int32_t code, TZ_EXTENDED_ERROR* err) {
   if (read_error_tail(conn->channel, code, err) != 0) {
     conn->broken = 1;
@@ -361,7 +382,7 @@ int TZ_request(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, TZ_ReadRe
   int rc = tz_client_send(conn, code, write_args, ctx);
   if (rc != 0) return rc;
   int32_t answer = 0;
-  rc = tz_client_read_long(conn, &answer);
+  rc = tz_client_read_answer(conn, &answer);
   if (rc != 0) return rc;
   if (answer != 0 || !read_reply) return answer;
   rc = read_reply(conn->channel, ctx);

@@ -15,6 +15,15 @@
 
 struct TZ_DirectSession;  // tze_client_direct.cpp
 
+// A call that asked the session for progress messages (CH_MSG_PROGRESS) ahead of an answer: told each one with
+// rows done and rows selected; a non-zero answer of `tell` sends one cancel (CH_MSG_CANCEL) for the stream.
+struct TZ_ProgressWatch {
+  int (*tell)(int64_t done, int64_t selected, void* context) = nullptr;
+  void* context = nullptr;
+  int32_t stream_id = 0;
+  int cancel_sent = 0;
+};
+
 struct TZ_CONNECTION {
   int fd = -1;                  // socket to the session (owned; closed by TZ_connection_free)
   TZ_CHANNEL* channel = nullptr;  // codec over fd (owned)
@@ -28,6 +37,7 @@ struct TZ_CONNECTION {
   TZ_CMEM_SYSTEM* chanlsys = nullptr;  // loop-back connections: the in-process system (one reference held)
   TZ_SHM* shm = nullptr;        // mode 4 while connecting: the object this client made (owned; SHM_free)
   TZ_DirectSession* direct = nullptr;  // direct connect: the session's thread (owned; joined at the release)
+  TZ_ProgressWatch* progress = nullptr;  // set by a call for the answer it waits for (not owned), else null
 };
 
 // What the session said about one result column of a stream's query.
@@ -124,6 +134,9 @@ void tz_direct_session_end(TZ_CONNECTION* c);
 int tz_client_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx);
 // Reads one long; -10 marks the connection broken.
 int tz_client_read_long(TZ_CONNECTION* conn, int32_t* v);
+// A request's answer code. While conn->progress is set, progress messages that come first are read and told to
+// it (a stop it asks for sends one cancel); without it the first long is the answer, as for any request.
+int tz_client_read_answer(TZ_CONNECTION* conn, int32_t* answer);
 // Sends a request without arguments whose reply is its code, then after any code a count and that many names
 // (strings of at most 63 units), as UTF-8 texts (*names and each malloc'ed; TZ_free_names). The code, or -10.
 int tz_client_read_name_list(TZ_CONNECTION* conn, int code, int32_t* count, char*** names);

@@ -386,4 +386,56 @@ TEST(ClientQuery, FetchRowAsksForItsLargeObjectsAndSettingsHaveNoCodeInFront) {
   delete s;
 }
 
+// An execute whose caller follows it: the progress messages ahead of the answer are each told; the first stop the
+// caller asks for sends one cancel of the stream (the messages after it are still told, no second cancel goes); the
+// session's answer ends the wait. Without a watch, the first long is the answer as for any request.
+TEST(ClientQuery, ProgressAheadOfAnAnswerIsToldAndAStopSendsOneCancel) {
+  std::vector<int32_t> received;
+  ScriptedSession session([&](TZ_CHANNEL* ch) {
+    int32_t v = 0;
+    for (int i = 0; i < 2; ++i) {  // the request's code and stream id
+      ASSERT_EQ(CH_read_long(ch, &v), 0);
+      received.push_back(v);
+    }
+    for (int64_t done : {256, 512}) {
+      CH_write_long(ch, CH_MSG_PROGRESS);
+      CH_write_int64(ch, done);
+      CH_write_int64(ch, 1000);
+    }
+    CH_flush(ch);
+    // The stop asked at 512: its cancel comes before the run's last message and answer.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_EQ(CH_read_long(ch, &v), 0);
+      received.push_back(v);
+    }
+    CH_write_long(ch, CH_MSG_PROGRESS);
+    CH_write_int64(ch, 768);
+    CH_write_int64(ch, 1000);
+    CH_write_long(ch, TZE_SSA_EXEC_ERROR);
+    CH_flush(ch);
+    // The next request: no second cancel before it.
+    ASSERT_EQ(CH_read_long(ch, &v), 0);
+    received.push_back(v);
+    CH_write_long(ch, 0);
+  });
+  struct Told {
+    std::vector<std::pair<int64_t, int64_t>> calls;
+  } told;
+  TZ_ProgressWatch watch;
+  watch.tell = [](int64_t done, int64_t selected, void* ctx) {
+    static_cast<Told*>(ctx)->calls.push_back({done, selected});
+    return done >= 512 ? 1 : 0;
+  };
+  watch.context = &told;
+  watch.stream_id = 7;
+  session.conn->progress = &watch;
+  int32_t id = 7;
+  auto write_id = [](TZ_CHANNEL* ch, void* ctx) { return CH_write_long(ch, *static_cast<int32_t*>(ctx)); };
+  EXPECT_EQ(TZ_request(session.conn, 128, write_id, nullptr, &id), TZE_SSA_EXEC_ERROR);
+  session.conn->progress = nullptr;
+  EXPECT_EQ(told.calls, (std::vector<std::pair<int64_t, int64_t>>{{256, 1000}, {512, 1000}, {768, 1000}}));
+  EXPECT_EQ(TZ_request(session.conn, 0, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(received, (std::vector<int32_t>{128, 7, CH_MSG_CANCEL, 7, 0}));
+}
+
 }  // namespace

@@ -41,6 +41,19 @@ enum {
   CH_MAX_LIST_ITEMS = 4096,             // most names a record's list may carry (tables, columns, clauses)
 };
 
+// Messages outside the request table (their codes lie above every request code), exchanged around a plug-in's
+// execute (request 128) whose client asked to follow it. Each is an int32 code and its fields; none is answered.
+enum {
+  // Client to session, just before the 128 it concerns: int32 stream id. That execute sends progress messages.
+  CH_MSG_PROGRESS_WANTED = 1000,
+  // Session to client, in place of the execute's answer and any number of times before it: int64 rows done, int64
+  // rows selected (-1 while not known). At most a few a second while the work goes, and one when it ends.
+  CH_MSG_PROGRESS = 1001,
+  // Client to session, while it waits for the execute's answer: int32 stream id. The work stops at its next poll;
+  // one that arrives after the work ended is read and dropped by the session's request loop.
+  CH_MSG_CANCEL = 1002,
+};
+
 // Code-page converter entries installed with CH_set_converter (the session's converter family).
 typedef void* (*CH_ConverterOpen)(const char* codepage, int* status);
 typedef void (*CH_ConverterClose)(void* cnv);
