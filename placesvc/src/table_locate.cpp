@@ -1,6 +1,6 @@
 // table_locate.cpp: one run of a table locate: the input query at the calling stream's state, the output statement
 // (an insert, or an update by the output rows' keys), the batch through the engine with its input and output
-// callbacks, and the progress of the run in the session's error output.
+// callbacks, and the progress of the run in the session's error output and to a client that follows it.
 #include "table_locate.h"
 
 #include <dlfcn.h>
@@ -47,14 +47,28 @@ std::string key_text(IRow* row, int first, int count) {
   return key;
 }
 
-// What the session offers its plug-ins while they run: its log, and whether its client is still there. Looked up
-// by name, so that the functions run (logging to stderr) under a host without them.
+// A host call by name: the session program's, or, for a session run on a thread of its client's process (direct
+// connect), its library's, which keeps its names to itself.
+void* host_symbol(const char* name) {
+  if (void* p = dlsym(RTLD_DEFAULT, name)) return p;
+  void* library = dlopen("libsessiond.so", RTLD_LAZY | RTLD_NOLOAD);
+  if (library == nullptr) return nullptr;
+  void* p = dlsym(library, name);
+  dlclose(library);  // the session holds it still
+  return p;
+}
+
+// What the session offers its plug-ins while they run: its log, whether its client is still there, and the
+// progress its client may follow (which answers whether the client asked to stop). Looked up by name, so that the
+// functions run (logging to stderr) under a host without them.
 struct Host {
   void (*log)(const char*) = nullptr;
   int (*client_gone)() = nullptr;
+  int (*progress)(int64_t, int64_t, int) = nullptr;
   Host() {
-    log = reinterpret_cast<void (*)(const char*)>(dlsym(RTLD_DEFAULT, "SSA_host_log"));
-    client_gone = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "SSA_host_client_gone"));
+    log = reinterpret_cast<void (*)(const char*)>(host_symbol("SSA_host_log"));
+    client_gone = reinterpret_cast<int (*)()>(host_symbol("SSA_host_client_gone"));
+    progress = reinterpret_cast<int (*)(int64_t, int64_t, int)>(host_symbol("SSA_host_progress"));
   }
 };
 
@@ -71,8 +85,24 @@ void log_line(const std::string& text) {
   }
 }
 
-// How often the run looks whether its client is still there (a cheap poll of the session's socket).
+// How often the run looks whether its client is still there or asked it to stop (a cheap poll of the session's
+// socket), and tells the host how far it is.
 constexpr int64_t kClientCheckRows = 256;
+
+// Rows done for the client: located, or skipped as an earlier run's. Answers 1 when the client asked to stop.
+int tell_progress(TableLocateHandle* h, int last) {
+  const TableLocateProgress& p = h->progress;
+  return host().progress != nullptr ? host().progress(p.done + p.skipped, p.selected, last) : 0;
+}
+
+// The check before the next row: the rows before it are whole, so the run can end here.
+int check_client(TableLocateHandle* h) {
+  if (host().client_gone != nullptr && host().client_gone() != 0)
+    return LE_FAIL_INFO(LE_OPERATION_CANCELLED, "client still there", "the client is gone");
+  if (h->progress.done > 0 && tell_progress(h, 0) != 0)
+    return LE_FAIL_INFO(LE_OPERATION_CANCELLED, "no stop asked for", "the client asked the run to stop");
+  return 0;
+}
 
 void log_progress(TableLocateHandle* h, const char* what) {
   const TableLocateProgress& p = h->progress;
@@ -259,8 +289,9 @@ int prepare_update(TableLocateHandle* h, char** out_key_columns, char** output_c
 // row whose keys the output table held when the run began was located by an earlier run and is skipped.
 int input_callback(void* batch, void** row_context) {
   auto* h = static_cast<TableLocateHandle*>(batch);
-  if (h->progress.done % kClientCheckRows == 0 && host().client_gone != nullptr && host().client_gone() != 0)
-    return LE_FAIL_INFO(LE_OPERATION_CANCELLED, "client still there", "the client is gone");
+  if (h->progress.done % kClientCheckRows == 0) {
+    if (const int rc = check_client(h)) return rc;
+  }
   BatchRow* row = nullptr;
   for (;;) {
     row = static_cast<BatchRow*>(ListGetNext(h->cache));
@@ -582,6 +613,7 @@ int TableLocateHandle_locate(TableLocateHandle* h, LE_LOCATOR_HANDLE* locator, i
                                  insert ? insert_callback : update_callback);
   if (h->progress.selected < 0 && rc == 0) h->progress.selected = h->progress.done + h->progress.skipped;
   log_progress(h, rc == 0 ? "done:" : "stopped:");
+  tell_progress(h, 1);
   if (rc != 0) {
     char text[1024] = "";
     LE_instance_get_last_error(h->le_instance, text, int(sizeof text));

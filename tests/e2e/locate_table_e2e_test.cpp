@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -20,6 +23,7 @@
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "test_deadline.h"
+#include "test_direct.h"
 #include "test_query_session.h"
 #include "test_town.h"
 #include "town_locator.h"
@@ -313,6 +317,120 @@ TEST_F(LocateTable, InStepsWithProgressAndACancelThatARerunFinishes) {
   EXPECT_EQ(TZ_locate_table_in_steps(stream, text.c_str(), "addresses", nullptr, "address", 10, nullptr, nullptr),
             TZE_INVALID_PARAM_VALUE);
   EXPECT_EQ(check_output("stepped"), 2000);
+}
+
+using Calls = std::vector<std::pair<int64_t, int64_t>>;
+
+// One run followed by its client: told rows done of rows selected while it goes (rising, at the run's checks every
+// 256 rows, a few a second at most) and once at its end with every row; the rows are those of a run not followed.
+// A stop asked at that last message comes after the run ended: the session drops it, the run's 0 stands and the
+// connection serves on.
+TEST_F(LocateTable, OneRunTellsItsProgressWhileItGoesAndAStopAfterItsEndChangesNothing) {
+  make_output("followed");
+  Calls calls;
+  auto progress = [](int64_t done, int64_t selected, void* ctx) {
+    static_cast<Calls*>(ctx)->push_back({done, selected});
+    return done == kRows ? 1 : 0;
+  };
+  // The session's gaps between messages lie inside the call's time, which load only lengthens.
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_EQ(TZ_locate_table_with_progress(stream, info("followed").c_str(), "addresses", nullptr, progress, &calls), 0)
+      << stream_error();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(check_output("followed"), kRows);
+  ASSERT_GE(calls.size(), 2u) << "told while the run went and at its end";
+  EXPECT_EQ(calls.back(), (std::pair<int64_t, int64_t>{kRows, kRows}));
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GT(calls[i].first, 0);
+    EXPECT_EQ(calls[i].first % 256, 0);
+    EXPECT_LT(calls[i].first, calls[i + 1].first);
+    EXPECT_EQ(calls[i].second, kRows);  // one load holds every row: known from the first check
+  }
+  // The first goes at once, then at most four a second, then the last.
+  EXPECT_LE(double(calls.size()), 2 + 4 * seconds) << calls.size() << " in " << seconds << " s";
+  EXPECT_NE(inst.session_log().find("Locate table into followed: done: 10000 of 10000 rows located"),
+            std::string::npos);
+  // The late cancel was read and dropped: the next call is served in step, and its rerun adds nothing.
+  ASSERT_EQ(TZ_locate_table(stream, info("followed").c_str(), "addresses", nullptr), 0) << stream_error();
+  EXPECT_EQ(count("followed"), kRows);
+  EXPECT_EQ(inst.session_log().find("while request"), std::string::npos) << inst.session_log();
+}
+
+// A stop asked part way: the run ends after its row in hand at its next check with -551 and says what it wrote;
+// those rows are in the output table, each whole, and a rerun inserting with keys finishes without a second row.
+TEST_F(LocateTable, AStopAskedPartWayEndsTheRunWithWholeRowsAndARerunFinishes) {
+  make_output("stopped");
+  const std::string text = info("stopped");
+  Calls calls;
+  auto stop = [](int64_t done, int64_t selected, void* ctx) {
+    static_cast<Calls*>(ctx)->push_back({done, selected});
+    return done >= 1000 ? 1 : 0;
+  };
+  EXPECT_EQ(TZ_locate_table_with_progress(stream, text.c_str(), "addresses", nullptr, stop, &calls),
+            TZE_SSA_EXEC_ERROR);
+  TZ_EXTENDED_ERROR xe{};
+  EXPECT_EQ(TZ_stream_get_ext_error(stream, &xe), TZE_SSA_EXEC_ERROR);
+  const std::string said = std::string(xe.err_msg1) + " | " + xe.err_msg2;
+  EXPECT_EQ(xe.dbms_error, -551) << said;
+  EXPECT_NE(said.find("Operation was cancelled by the user"), std::string::npos) << said;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(said, m, std::regex("([0-9]+) output rows written before the failure"))) << said;
+  const int written = std::stoi(m[1]);
+  EXPECT_GE(written, 1000);
+  EXPECT_LT(written, kRows);
+  EXPECT_EQ(check_output("stopped"), written);
+  EXPECT_EQ(count("stopped"), written);
+  // Told on to the run's end: the last message is where it stopped.
+  ASSERT_FALSE(calls.empty());
+  EXPECT_GE(calls.back().first, 1000);
+  EXPECT_LT(calls.back().first, kRows);
+  EXPECT_NE(inst.session_log().find("Locate table into stopped: stopped:"), std::string::npos);
+  ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", nullptr), 0) << stream_error();
+  EXPECT_EQ(check_output("stopped"), kRows);
+  EXPECT_EQ(count("stopped"), kRows);
+}
+
+// The same exchange with a session on a thread of the client's process (direct connect): told, and stopped part
+// way with whole rows.
+TEST_F(LocateTable, ASessionInTheClientsProcessTellsProgressAndStops) {
+  pelmar::testing::install_session_library(inst, SESSIOND_LIBRARY);
+  // The functions find their home's files through TZEHOME, which a listener gives its sessions.
+  const char* saved = std::getenv("TZEHOME");
+  const std::string saved_home = saved != nullptr ? saved : "";
+  setenv("TZEHOME", inst.home.c_str(), 1);
+  make_output("direct");
+  TZ_CONNECTION* c = nullptr;
+  TZ_EXTENDED_ERROR xerr{};
+  ASSERT_EQ(pelmar::testing::connect_direct(inst, &c, &xerr), 0) << xerr.err_msg1;
+  TZ_STREAM* s = nullptr;
+  ASSERT_EQ(TZ_stream_create(c, &s), 0);
+  Calls calls;
+  auto stop = [](int64_t done, int64_t selected, void* ctx) {
+    static_cast<Calls*>(ctx)->push_back({done, selected});
+    return done >= 512 ? 1 : 0;
+  };
+  EXPECT_EQ(TZ_locate_table_with_progress(s, info("direct").c_str(), "addresses", "id <= 3000", stop, &calls),
+            TZE_SSA_EXEC_ERROR);
+  TZ_EXTENDED_ERROR xe{};
+  TZ_stream_get_ext_error(s, &xe);
+  EXPECT_EQ(xe.dbms_error, -551) << xe.err_msg1 << pelmar::testing::direct_log(inst);
+  const int written = count("direct");
+  EXPECT_GE(written, 512);
+  EXPECT_LT(written, 3000);
+  EXPECT_EQ(check_output("direct"), written);
+  EXPECT_FALSE(calls.empty());
+  if (!calls.empty()) {
+    EXPECT_EQ(calls.front(), (std::pair<int64_t, int64_t>{256, 3000}));
+    EXPECT_EQ(calls.back().first, written);  // one row each: the last message is where the run stopped
+  }
+  TZ_stream_free(s);
+  TZ_connection_free(c);
+  if (saved != nullptr) {
+    setenv("TZEHOME", saved_home.c_str(), 1);
+  } else {
+    unsetenv("TZEHOME");
+  }
 }
 
 TEST_F(LocateTable, AnOutputTableTheUserMayNotWriteIsRefusedAndStaysEmpty) {

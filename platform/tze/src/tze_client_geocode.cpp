@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tze/tze_channel.h"
 #include "tze/tze_client_info.h"
 #include "tze/tze_errors.h"
 #include "tze_client_internal.h"
@@ -78,6 +79,11 @@ int TZ_locate_table_in_steps(TZ_STREAM* stream, const char* locator_info, const 
 }
 
 int TZ_locate_table(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where) {
+  return TZ_locate_table_with_progress(stream, locator_info, table, where, nullptr, nullptr);
+}
+
+int TZ_locate_table_with_progress(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where,
+                                  TZ_LOCATE_PROGRESS_FUNC progress, void* context) {
   if (stream == nullptr || locator_info == nullptr || table == nullptr) return TZE_INVALID_POINTER;
   int32_t code = kLocateTable;
   std::vector<std::u16string> texts = {tz_u16(locator_info), tz_u16(table)};
@@ -89,7 +95,23 @@ int TZ_locate_table(TZ_STREAM* stream, const char* locator_info, const char* tab
     values.push_back(t.c_str());
   }
   int rc = TZ_stream_invoke_ssa(stream, 1, int16_t(inputs.size()), inputs.data(), values.data(), kLibrary);
-  if (rc == 0) rc = TZ_stream_execute_ssa(stream);
+  if (rc != 0) return rc;
+  TZ_CONNECTION* conn = stream->conn;
+  if (progress == nullptr) {
+    rc = TZ_stream_execute_ssa(stream);
+  } else {
+    // Progress is asked for this execute only; its messages come ahead of the answer and are told while it waits.
+    rc = tz_client_send(conn, CH_MSG_PROGRESS_WANTED, [](TZ_CHANNEL* ch, void* ctx) {
+      return CH_write_long(ch, *static_cast<int32_t*>(ctx));
+    }, &stream->id);
+    TZ_ProgressWatch watch;
+    watch.tell = progress;
+    watch.context = context;
+    watch.stream_id = stream->id;
+    conn->progress = &watch;
+    if (rc == 0) rc = TZ_stream_execute_ssa(stream);
+    conn->progress = nullptr;
+  }
   if (rc != 0) return rc;
   // The function gives no rows; the fetch ends the call on the session's side.
   while ((rc = TZ_stream_fetch(stream)) == 0) {
