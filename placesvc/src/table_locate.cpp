@@ -18,6 +18,7 @@
 #include "tze/tze_client_tables.h"
 #include "tze/tze_errlog.h"
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -144,6 +145,37 @@ int read_done_keys(TableLocateHandle* h) {
   TZ_sql_construct_free(c);
   TZ_stream_free(s);
   return rc;
+}
+
+// Rows selected, counted at the run's state before the run reads them, so that its progress says "of how many"
+// from the first report on. `column` is a column the input query reads (a count of rows, not of its values). Only
+// a guide: the run's own reads decide, and a failed count leaves the number unknown (-1) without failing the run.
+constexpr int32_t kStatsRowCount = 0x10;  // the row count of the statistics request
+
+void count_selected(TableLocateHandle* h, const _TZ_Construct* sqlc, const char* column) {
+  if (sqlc == nullptr || sqlc->table_count < 1 || sqlc->tables == nullptr || sqlc->tables[0] == nullptr) return;
+  char* table = nullptr;
+  char* where = nullptr;
+  TZ_STREAM* s = nullptr;
+  _TZ_QueryInfo* query = nullptr;
+  TZ_COLUMN_STATS stats{};
+  int rc = TZS_wstr_to_utf8_alloc(sqlc->tables[0], 0, &table);
+  if (rc == 0 && sqlc->where != nullptr) rc = TZS_wstr_to_utf8_alloc(sqlc->where, 0, &where);
+  if (rc == 0) rc = TZ_stream_create(h->connection, &s);
+  if (rc == 0)
+    rc = TZ_stream_set_state64(s, h->stream_info.state_id, h->stream_info.second_state_id,
+                               h->stream_info.difference_type);
+  if (rc == 0) rc = TZ_queryinfo_create(&query);
+  const char* tables[] = {table};
+  if (rc == 0) rc = TZ_queryinfo_set_tables(query, 1, tables);
+  if (rc == 0) rc = TZ_queryinfo_set_where_clause(query, where);
+  if (rc == 0) rc = TZ_stream_calculate_table_stats(s, column, kStatsRowCount, query, 0, &stats);
+  if (rc == 0) h->progress.selected = stats.row_count;
+  TZ_column_stats_free(&stats);
+  TZ_queryinfo_free(query);
+  TZ_stream_free(s);
+  std::free(where);
+  std::free(table);
 }
 
 // Runs into one output table follow one another: each holds a lock named after the table until its transaction
@@ -585,6 +617,7 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
     if ((rc = read_done_keys(h)) != 0) return rc;
     h->skip_done_keys = true;
   }
+  count_selected(h, sqlc, list[0]);
   h->progress_step = std::max<int64_t>(std::min<int64_t>(h->presort_cache_size, 100000) / 5, 1000);
   h->next_progress = h->progress_step;
   rc = TZ_stream_execute(h->in_stream);

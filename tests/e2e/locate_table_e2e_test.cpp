@@ -361,7 +361,8 @@ TEST_F(LocateTable, OneRunTellsItsProgressWhileItGoesAndAStopAfterItsEndChangesN
 // those rows are in the output table, each whole, and a rerun inserting with keys finishes without a second row.
 TEST_F(LocateTable, AStopAskedPartWayEndsTheRunWithWholeRowsAndARerunFinishes) {
   make_output("stopped");
-  const std::string text = info("stopped");
+  // Loads of 2,000 rows: the rows selected are counted before the run, not learnt from its last load.
+  const std::string text = info("stopped", true, 2000);
   Calls calls;
   auto stop = [](int64_t done, int64_t selected, void* ctx) {
     static_cast<Calls*>(ctx)->push_back({done, selected});
@@ -383,6 +384,7 @@ TEST_F(LocateTable, AStopAskedPartWayEndsTheRunWithWholeRowsAndARerunFinishes) {
   EXPECT_EQ(count("stopped"), written);
   // Told on to the run's end: the last message is where it stopped.
   ASSERT_FALSE(calls.empty());
+  for (const auto& [done, selected] : calls) EXPECT_EQ(selected, kRows) << "at " << done;
   EXPECT_GE(calls.back().first, 1000);
   EXPECT_LT(calls.back().first, kRows);
   EXPECT_NE(inst.session_log().find("Locate table into stopped: stopped:"), std::string::npos);
