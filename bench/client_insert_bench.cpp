@@ -1,8 +1,10 @@
 // client_insert_bench.cpp: a client loading 200,000 features into a layer through a session's buffered insert
 // stream, beside libpq's COPY ... FROM STDIN (FORMAT binary) of the same rows in the same run, as a ratio: points
 // (id, name, point, a 100-byte value) and polygons (id, name, a 20-vertex polygon, a double). The session's row
-// ids come from the table's registered ranges (request 83).
-//   client_insert_bench <listener port> <database> <points table> [rows [repetitions [polygons table]]]
+// ids come from the table's registered ranges (request 83). Then the polygons as a fresh session's first load and
+// a later one on the same session, beside a fresh libpq connection's first COPY and a later one ("first" after the
+// polygons' table runs this case alone).
+//   client_insert_bench <listener port> <database> <points table> [rows [repetitions [polygons table [first]]]]
 // The tables are made (empty) by `pelmar_demo make-layer` (kinds points and rings); each run empties them first.
 // The client holds its features before the clock starts (shapes made and checked, as a loading program has them)
 // and encodes each inside it, as the reference encodes each row's EWKB. The client asks for larger buffers than
@@ -15,6 +17,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -336,12 +340,93 @@ bool measure(TZ_CONNECTION* conn, PGconn* pg, const char* table, Features& f, in
   return true;
 }
 
+// A session's first load beside its later ones: per round, a fresh session loads the rows in one user
+// transaction (autocommit interval 0) as its first stream on the layer, then loads them again on the same
+// session; a fresh libpq connection does one COPY as its first statement, then a second. The two sides take
+// turns at going first, every load into the emptied table (a truncated table starts from an empty file on both
+// sides). Connecting is outside the timings. false when a run loaded the wrong number of rows.
+bool measure_first_load(const std::string& port, const std::string& database, PGconn* pg, const char* table,
+                        Features& f, int reps, const int32_t spec[10]) {
+  const int rows = int(f.shape.size());
+  const std::string qualified = std::string("\"") + env("PGUSER") + "\".\"" + table + "\"";
+  std::vector<double> first, later, copy_first, copy_later;
+  // With the postmaster's process id (PELMAR_BENCH_PIDS), the processor time of its tree over each load as well:
+  // the backends' work (and the server's background processes'), which moves less with the machine's load.
+  const std::vector<long> pids = client_bench::bench_pids();
+  const long postmaster = pids.size() > 1 ? pids[1] : 0;
+  std::map<const std::vector<double>*, std::vector<double>> server_ms;
+  auto timed = [&](std::vector<double>* into, const std::function<double()>& load) {
+    const double before = postmaster > 0 ? client_bench::tree_ms(postmaster) : 0;
+    const double ms = load();
+    if (postmaster > 0) server_ms[into].push_back(client_bench::tree_ms(postmaster) - before);
+    return ms;
+  };
+  auto loaded = [&](double ms, const char* what) {
+    const long n = count_rows(pg, qualified);
+    if (ms >= 0 && n == rows) return true;
+    std::fprintf(stderr, "%s loaded %ld rows of %d\n", what, n, rows);
+    return false;
+  };
+  auto session_runs = [&] {
+    TZ_CONNECTION* fresh = client_bench::open_session(port, database, spec);
+    bool ok = TZ_connection_set_autocommit(fresh, 0) == 0;
+    if (!ok) std::fprintf(stderr, "a fresh session's autocommit interval could not be set to 0\n");
+    for (std::vector<double>* into : {&first, &later}) {
+      if (!ok || !exec(pg, "TRUNCATE " + qualified)) {
+        ok = false;
+        break;
+      }
+      const double ms = timed(into, [&] { return load_session(fresh, table, f, true); });
+      ok = loaded(ms, into == &first ? "a session's first load" : "a session's later load");
+      if (ok) into->push_back(ms);
+    }
+    TZ_connection_free(fresh);
+    return ok;
+  };
+  auto copy_runs = [&] {
+    PGconn* fresh = client_bench::open_libpq(database);
+    bool ok = true;
+    for (std::vector<double>* into : {&copy_first, &copy_later}) {
+      if (!exec(pg, "TRUNCATE " + qualified)) {
+        ok = false;
+        break;
+      }
+      const double ms = timed(into, [&] { return load_copy(fresh, qualified, rows, f.rings); });
+      ok = loaded(ms, into == &copy_first ? "a connection's first COPY" : "a connection's later COPY");
+      if (ok) into->push_back(ms);
+    }
+    PQfinish(fresh);
+    return ok;
+  };
+  for (int i = 0; i < reps; ++i) {
+    const bool ok = i % 2 == 0 ? session_runs() && copy_runs() : copy_runs() && session_runs();
+    if (!ok) return false;
+  }
+  exec(pg, "TRUNCATE " + qualified);
+  const double s1 = median(first), s2 = median(later), c1 = median(copy_first), c2 = median(copy_later);
+  std::printf("load of %d features (%s), a fresh session per round, inside one user transaction (autocommit "
+              "interval 0), %d rounds\n",
+              rows, f.rings ? "id, name, 20-vertex polygon, double" : "id, name, point, 100-byte value", reps);
+  std::printf("    median first load %9.1f ms, one COPY as a fresh connection's first statement %9.1f ms  ratio "
+              "(COPY time / session time) %.2fx\n",
+              s1, c1, s1 > 0 ? c1 / s1 : 0.0);
+  std::printf("    median later load %9.1f ms, a later COPY on the same connection            %9.1f ms  ratio "
+              "(COPY time / session time) %.2fx\n",
+              s2, c2, s2 > 0 ? c2 / s2 : 0.0);
+  if (postmaster > 0)
+    std::printf("    database server's processor time per load (medians): first load %.0f ms, later load %.0f ms; "
+                "first COPY %.0f ms, later COPY %.0f ms\n",
+                median(server_ms[&first]), median(server_ms[&later]), median(server_ms[&copy_first]),
+                median(server_ms[&copy_later]));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr, "usage: client_insert_bench <listener port> <database> <points table> [rows [reps "
-                         "[polygons table]]]\n");
+                         "[polygons table [first]]]]\n");
     return 2;
   }
   const std::string port = argv[1], database = argv[2];
@@ -371,13 +456,17 @@ int main(int argc, char** argv) {
   // another); the like-for-like reference commits as often.
   int32_t interval = 0;
   if (TZ_connection_get_autocommit(conn, &interval) != 0) interval = 0;
-  {
+  // "first" after the polygons' table runs only the polygons' first-load case.
+  const bool first_only = argc > 7 && std::strcmp(argv[7], "first") == 0;
+  if (!first_only) {
     Features points(false, rows, cr);
     if (!measure(conn, pg, argv[3], points, reps, interval)) status = 1;
   }
   if (status == 0 && argc > 6) {
     Features rings(true, rows, cr);
-    if (!measure(conn, pg, argv[6], rings, reps, interval)) status = 1;
+    if ((!first_only && !measure(conn, pg, argv[6], rings, reps, interval)) ||
+        !measure_first_load(port, database, pg, argv[6], rings, reps, spec))
+      status = 1;
   }
   HxCoordRefFree(cr);
   PQfinish(pg);
