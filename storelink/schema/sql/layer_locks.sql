@@ -38,8 +38,29 @@ BEGIN
   PERFORM pg_advisory_xact_lock(1414286412, layeridval);
 END $$;
 
--- The conflict test. replacing: the caller's rows of the requested automatic kind on the layer are about to
--- be replaced and do not count. first_only: stop at the first live holder.
+-- The holders of the rows that conflict with a request, each once, in tze_id order. replacing: the caller's rows
+-- of the requested automatic kind on the layer are about to be replaced and do not count.
+-- Plain SQL without a SET clause or SECURITY DEFINER, so that the planner inlines it into the statement of the
+-- routine that reads it: that statement is planned once for the session under the routine's search path, where
+-- a routine call of its own would cost a search-path switch on every request. Only the routines here call it
+-- (PUBLIC may not); run by itself it reads with its caller's own rights. The lock table may come later in the
+-- template: the body is checked at its first use.
+SET LOCAL check_function_bodies = off;
+CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_holders(tzeidval integer, layeridval integer, autolockval varchar,
+                                                        locktypeval varchar, minxval integer, minyval integer,
+                                                        maxxval integer, maxyval integer, replacing boolean)
+RETURNS SETOF integer
+LANGUAGE sql STABLE AS $$
+SELECT DISTINCT l.tze_id FROM {{OWNER}}.layer_locks l
+ WHERE l.layer_id = layeridval
+   AND (l.tze_id <> tzeidval OR l.autolock = autolockval)
+   AND NOT (replacing AND l.tze_id = tzeidval AND l.autolock = autolockval)
+   AND (l.lock_type = 'E' OR locktypeval = 'E')
+   AND ((l.maxx >= minxval AND l.maxy >= minyval AND maxxval >= l.minx AND maxyval >= l.miny)
+        OR l.minx IS NULL OR minxval IS NULL)
+ ORDER BY l.tze_id $$;
+
+-- The conflict test. first_only: stop at the first live holder.
 CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_conflict(tzeidval integer, layeridval integer, autolockval varchar,
                                                          locktypeval varchar, minxval integer, minyval integer,
                                                          maxxval integer, maxyval integer, replacing boolean,
@@ -48,14 +69,8 @@ RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
   RETURN {{OWNER}}.lock_any_holder_live(ARRAY(
-    SELECT DISTINCT l.tze_id FROM {{OWNER}}.layer_locks l
-     WHERE l.layer_id = layeridval
-       AND (l.tze_id <> tzeidval OR l.autolock = autolockval)
-       AND NOT (replacing AND l.tze_id = tzeidval AND l.autolock = autolockval)
-       AND (l.lock_type = 'E' OR locktypeval = 'E')
-       AND ((l.maxx >= minxval AND l.maxy >= minyval AND maxxval >= l.minx AND maxyval >= l.miny)
-            OR l.minx IS NULL OR minxval IS NULL)
-     ORDER BY l.tze_id), first_only);
+    SELECT h FROM {{OWNER}}.layer_lock_holders(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval,
+                                               maxxval, maxyval, replacing) h), first_only);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.check_layer_lock_conflicts(tzeidval integer, layeridval integer,
@@ -72,22 +87,41 @@ END $$;
 -- Takes the lock for insert_layer_lock and update_layer_lock: -48 when must_hold and the caller holds no row of
 -- that kind on the layer, -49 on a conflict, else 0. replacing: the caller's row of the requested automatic kind
 -- on the layer goes when the new one is granted.
+-- Every edit takes and frees such a lock, so the usual request (the caller's own connection, no conflicting row)
+-- runs four statements and no other routine: the layer's serialisation and the caller's own process row in one
+-- (lock_caller_ok's first test; its full test, with the administrator's, only when that row does not answer),
+-- the conflicting holders in one read (their liveness tested only when there are some), the delete and the
+-- insert.
 CREATE OR REPLACE FUNCTION {{OWNER}}.layer_lock_put(tzeidval integer, layeridval integer, autolockval varchar,
                                                     locktypeval varchar, minxval integer, minyval integer,
                                                     maxxval integer, maxyval integer, replacing boolean,
                                                     must_hold boolean)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+DECLARE
+  own_row boolean;
+  holders integer[];
 BEGIN
-  PERFORM {{OWNER}}.lock_check_caller(tzeidval);
-  PERFORM {{OWNER}}.layer_lock_serialise(layeridval);
-  IF must_hold AND NOT EXISTS (SELECT 1 FROM {{OWNER}}.layer_locks
-                                WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval) THEN
-    RETURN -48;
+  -- The advisory lock is taken in a statement before the conflict read, whose snapshot must follow it. A
+  -- refused caller's transaction fails, which frees it.
+  SELECT EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
+                  WHERE p.tze_id = tzeidval AND (p.spid = pg_backend_pid() OR p.owner = session_user))
+    INTO own_row FROM pg_advisory_xact_lock(1414286412, layeridval);
+  IF NOT own_row THEN
+    PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   END IF;
-  IF {{OWNER}}.layer_lock_conflict(tzeidval, layeridval, autolockval, locktypeval, minxval, minyval, maxxval,
-                                   maxyval, replacing, false) <> 0 THEN
-    RETURN -49;
+  IF must_hold THEN
+    IF NOT EXISTS (SELECT 1 FROM {{OWNER}}.layer_locks
+                    WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval) THEN
+      RETURN -48;
+    END IF;
+  END IF;
+  holders := ARRAY(SELECT h FROM {{OWNER}}.layer_lock_holders(tzeidval, layeridval, autolockval, locktypeval,
+                                                               minxval, minyval, maxxval, maxyval, replacing) h);
+  IF cardinality(holders) > 0 THEN
+    IF {{OWNER}}.lock_any_holder_live(holders, false) <> 0 THEN
+      RETURN -49;
+    END IF;
   END IF;
   IF replacing THEN
     DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
@@ -108,10 +142,19 @@ BEGIN
                                   maxyval, autolockval IS DISTINCT FROM 'Y', false);
 END $$;
 
+-- The caller's own connection deletes in one statement; the full caller test runs only when that deleted nothing
+-- (no such row, or another caller: the administrator's delete, or the refusal).
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_layer_lock(tzeidval integer, layeridval integer, autolockval varchar)
 RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
 BEGIN
+  DELETE FROM {{OWNER}}.layer_locks l
+   WHERE l.tze_id = tzeidval AND l.layer_id = layeridval AND l.autolock = autolockval
+     AND EXISTS (SELECT 1 FROM {{OWNER}}.process_information p
+                  WHERE p.tze_id = tzeidval AND (p.spid = pg_backend_pid() OR p.owner = session_user));
+  IF FOUND THEN
+    RETURN 0;
+  END IF;
   PERFORM {{OWNER}}.lock_check_caller(tzeidval);
   DELETE FROM {{OWNER}}.layer_locks WHERE tze_id = tzeidval AND layer_id = layeridval AND autolock = autolockval;
   RETURN CASE WHEN FOUND THEN 0 ELSE -48 END;
@@ -133,6 +176,8 @@ BEGIN
                                   maxyval, true, true);
 END $$;
 
+REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_holders(integer, integer, varchar, varchar, integer, integer, integer,
+                                                    integer, boolean) FROM PUBLIC;
 REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_conflict(integer, integer, varchar, varchar, integer, integer, integer,
                                                      integer, boolean, boolean) FROM PUBLIC;
 REVOKE ALL ON FUNCTION {{OWNER}}.layer_lock_put(integer, integer, varchar, varchar, integer, integer, integer, integer,
