@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "booster/version_forward.h"
+#include "booster/engine_forwarders.h"
 #include "locator/qualified_names.h"
 #include "tableacg/cfg_access.h"
 #include "tableacg/index_tables.h"
@@ -13,7 +13,11 @@
 namespace {
 
 ::CalculatedQE* Q(IQueryEngine* self) { return addrfind::object_of<::CalculatedQE, 0>(self); }
-::CalculatedQE* V(IVersionCtl* self) { return addrfind::object_of<::CalculatedQE, 1>(self); }
+
+constexpr char kReadOnly[] = "calculated columns are read only";
+constexpr char kSetUp[] = "_CalculatedQE_setup called";
+using ReadOnly = addrfind::ReadOnlyEngine<kReadOnly>;
+using Inner = addrfind::InnerEngine<::CalculatedQE, Q, kSetUp>;
 
 // Position of text in a case-insensitive string list, or -1.
 int find_text(List* list, const char* text) {
@@ -121,8 +125,6 @@ int qe_init(IQueryEngine* self, LE_INSTANCE* instance, int num_tables, char** ta
   });
 }
 
-int qe_update_properties(IQueryEngine*, LE_INSTANCE*, int, LE_PROPERTY**) { return 0; }
-
 int qe_select(IQueryEngine* self, const char* where) {
   ::CalculatedQE* e = Q(self);
   if (e->qe == nullptr || e->Parser == nullptr) return LE_FAIL(-1, "engine initialised");
@@ -152,34 +154,6 @@ int qe_select(IQueryEngine* self, const char* where) {
   Buffer_done(&text);
   ListDelete(idx_tables);
   return rc;
-}
-
-int qe_not_implemented(IQueryEngine*) { return LE_FAIL(LE_NOT_IMPLEMENTED, "calculated columns are read only"); }
-int qe_update(IQueryEngine*, const char*) { return LE_FAIL(LE_NOT_IMPLEMENTED, "calculated columns are read only"); }
-int qe_set_value(IQueryEngine*, int16_t, void*) {
-  return LE_FAIL(LE_NOT_IMPLEMENTED, "calculated columns are read only");
-}
-
-int qe_execute(IQueryEngine* self) {
-  ::CalculatedQE* e = Q(self);
-  if (e->qe == nullptr) return LE_FAIL(-1, "_CalculatedQE_setup called");
-  return e->qe->vtbl->execute(e->qe);
-}
-int qe_fetch(IQueryEngine* self) {
-  ::CalculatedQE* e = Q(self);
-  if (e->qe == nullptr) return LE_FAIL(-1, "_CalculatedQE_setup called");
-  return e->qe->vtbl->fetch(e->qe);
-}
-int qe_close(IQueryEngine* self) {
-  ::CalculatedQE* e = Q(self);
-  if (e->qe == nullptr) return LE_FAIL(-1, "_CalculatedQE_setup called");
-  return e->qe->vtbl->close(e->qe);
-}
-int qe_get_shape_parameters(IQueryEngine* self, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
-                            int32_t* is_measured) {
-  ::CalculatedQE* e = Q(self);
-  if (e->qe == nullptr) return LE_FAIL(-1, "_CalculatedQE_setup called");
-  return e->qe->vtbl->get_shape_parameters(e->qe, shape_type, coordref, is_3d, is_measured);
 }
 
 int qe_describe(IQueryEngine* self, int16_t* count, TZ_COLUMN_DEF** definitions) {
@@ -220,11 +194,6 @@ int qe_describe(IQueryEngine* self, int16_t* count, TZ_COLUMN_DEF** definitions)
   return rc;
 }
 
-int qe_free_descriptions(IQueryEngine*, TZ_COLUMN_DEF* definitions) {
-  std::free(definitions);
-  return 0;
-}
-
 int qe_get_value(IQueryEngine* self, int16_t column, void** value) {
   ::CalculatedQE* e = Q(self);
   if (column < 0 || column >= e->num_output_columns) return LE_FAIL(LE_INVALID_VALUE, "column in range");
@@ -243,31 +212,25 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
   return rc != 0 ? LE_FAIL_CALL(rc, "Expr_get_row_value_string_buf(Expr, qe, buffer, size)") : 0;
 }
 
-int qe_batch(IQueryEngine*) { return 0; }
-
-// The inner engine, whose IVersionCtl chooses the state read (an engine without versions reads its one state).
-IQueryEngine* inner_of(IVersionCtl* self) { return V(self)->qe; }
-
 const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::CalculatedQE, IQueryEngine, 0),
                                    qe_init,
-                                   qe_update_properties,
+                                   ReadOnly::update_properties,
                                    qe_select,
-                                   qe_not_implemented,
-                                   qe_update,
-                                   qe_execute,
+                                   ReadOnly::not_implemented,
+                                   ReadOnly::update,
+                                   Inner::execute,
                                    qe_describe,
-                                   qe_free_descriptions,
-                                   qe_get_shape_parameters,
-                                   qe_fetch,
+                                   ReadOnly::free_descriptions,
+                                   Inner::get_shape_parameters,
+                                   Inner::fetch,
                                    qe_get_value,
                                    qe_get_string_value,
-                                   qe_set_value,
-                                   qe_close,
-                                   qe_batch,
-                                   qe_batch};
+                                   ReadOnly::set_value,
+                                   Inner::close,
+                                   ReadOnly::batch,
+                                   ReadOnly::batch};
 const IVersionCtlVtbl g_version = {AF_FORWARDERS(::CalculatedQE, IVersionCtl, 1),
-                                   addrfind::wrapped_set_state_by_version_name<inner_of>,
-                                   addrfind::wrapped_set_state_by_id<inner_of>};
+                                   Inner::set_state_by_version_name<1>, Inner::set_state_by_id<1>};
 
 }  // namespace
 

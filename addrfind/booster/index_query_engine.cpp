@@ -5,11 +5,16 @@
 
 #include <cstring>
 
+#include "booster/engine_forwarders.h"
+
 namespace {
 
 ::BoosterQE* Q(IQueryEngine* self) { return addrfind::object_of<::BoosterQE, 0>(self); }
 ::BoosterQE* B(IBoosterQE* self) { return addrfind::object_of<::BoosterQE, 1>(self); }
 ::BoosterQE* R(IReverseQE* self) { return addrfind::object_of<::BoosterQE, 2>(self); }
+
+constexpr char kReadOnly[] = "index query engines only read";
+using ReadOnly = addrfind::ReadOnlyEngine<kReadOnly>;
 
 void close_result(::BoosterQE* e) {
   if (e->Result != nullptr && e->Booster != nullptr) IBooster_free_result(e->Booster, e->Result);
@@ -51,16 +56,11 @@ int qe_init(IQueryEngine* self, LE_INSTANCE*, int, char**, int column_count, cha
   return 0;
 }
 
-int qe_update_properties(IQueryEngine*, LE_INSTANCE*, int, LE_PROPERTY**) { return 0; }
-
 int qe_select(IQueryEngine* self, const char* where) {
   ::BoosterQE* e = Q(self);
   e->envelope_flag = 0;
   return select_steps(e, where);
 }
-
-int qe_not_implemented(IQueryEngine*) { return LE_FAIL(LE_NOT_IMPLEMENTED, "index query engines only read"); }
-int qe_update(IQueryEngine*, const char*) { return LE_FAIL(LE_NOT_IMPLEMENTED, "index query engines only read"); }
 
 int qe_execute(IQueryEngine* self) {
   ::BoosterQE* e = Q(self);
@@ -102,11 +102,6 @@ int qe_describe(IQueryEngine* self, int16_t* count, TZ_COLUMN_DEF** definitions)
   return rc;
 }
 
-int qe_free_descriptions(IQueryEngine*, TZ_COLUMN_DEF* definitions) {
-  std::free(definitions);
-  return 0;
-}
-
 int qe_get_shape_parameters(IQueryEngine* self, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
                             int32_t* is_measured) {
   ::BoosterQE* e = Q(self);
@@ -143,14 +138,10 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
   return IBooster_get_string_value(e->Booster, e->Result, static_cast<int16_t>(c), buffer, size);
 }
 
-int qe_set_value(IQueryEngine*, int16_t, void*) { return LE_FAIL(LE_NOT_IMPLEMENTED, "index query engines only read"); }
-
 int qe_close(IQueryEngine* self) {
   close_result(Q(self));
   return 0;
 }
-
-int qe_batch(IQueryEngine*) { return 0; }
 
 int bq_set_booster(IBoosterQE* self, IBooster* booster) {
   if (booster == nullptr) return LE_FAIL(LE_INVALID_VALUE, "ibooster");
@@ -180,21 +171,21 @@ int rq_select(IReverseQE* self, LE_SHAPE* shape, int32_t method, const char* whe
 
 const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::BoosterQE, IQueryEngine, 0),
                                    qe_init,
-                                   qe_update_properties,
+                                   ReadOnly::update_properties,
                                    qe_select,
-                                   qe_not_implemented,
-                                   qe_update,
+                                   ReadOnly::not_implemented,
+                                   ReadOnly::update,
                                    qe_execute,
                                    qe_describe,
-                                   qe_free_descriptions,
+                                   ReadOnly::free_descriptions,
                                    qe_get_shape_parameters,
                                    qe_fetch,
                                    qe_get_value,
                                    qe_get_string_value,
-                                   qe_set_value,
+                                   ReadOnly::set_value,
                                    qe_close,
-                                   qe_batch,
-                                   qe_batch};
+                                   ReadOnly::batch,
+                                   ReadOnly::batch};
 const IBoosterQEVtbl g_booster = {AF_FORWARDERS(::BoosterQE, IBoosterQE, 1), bq_set_booster};
 const IReverseQEVtbl g_reverse = {AF_FORWARDERS(::BoosterQE, IReverseQE, 2), rq_select};
 

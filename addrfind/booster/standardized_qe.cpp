@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "booster/version_forward.h"
+#include "booster/engine_forwarders.h"
 #include "locator/qualified_names.h"
 #include "placecore/le_properties.h"
 #include "booster/index_encoding.h"
@@ -18,7 +18,11 @@ constexpr const char kSurrogateTable[] = "_SurrogateTable_";
 constexpr int32_t kStringType = 5;
 
 ::StandardizedQE* Q(IQueryEngine* self) { return addrfind::object_of<::StandardizedQE, 0>(self); }
-::StandardizedQE* V(IVersionCtl* self) { return addrfind::object_of<::StandardizedQE, 1>(self); }
+
+constexpr char kReadOnly[] = "standardized data is read only";
+constexpr char kSetUp[] = "_StandardizedQE_setup called";
+using ReadOnly = addrfind::ReadOnlyEngine<kReadOnly>;
+using Inner = addrfind::InnerEngine<::StandardizedQE, Q, kSetUp>;
 
 MField* mfield_at(List* mfields, int i) { return static_cast<MField*>(ListGet(mfields, i)); }
 
@@ -211,19 +215,11 @@ int qe_init(IQueryEngine* self, LE_INSTANCE* instance, int num_tables, char** ta
   });
 }
 
-int qe_update_properties(IQueryEngine*, LE_INSTANCE*, int, LE_PROPERTY**) { return 0; }
-
 int qe_select(IQueryEngine* self, const char* where) {
   ::StandardizedQE* e = Q(self);
   if (e->qe == nullptr) return LE_FAIL(-1, "_StandardizedQE_setup called");
   int rc = e->qe->vtbl->select(e->qe, where);
   return rc != 0 ? LE_FAIL_CALL(rc, "IQueryEngine_select(qe, where)") : 0;
-}
-
-int qe_not_implemented(IQueryEngine*) { return LE_FAIL(LE_NOT_IMPLEMENTED, "standardized data is read only"); }
-int qe_update(IQueryEngine*, const char*) { return LE_FAIL(LE_NOT_IMPLEMENTED, "standardized data is read only"); }
-int qe_set_value(IQueryEngine*, int16_t, void*) {
-  return LE_FAIL(LE_NOT_IMPLEMENTED, "standardized data is read only");
 }
 
 // The definitions of the requested columns, made once: surrogate columns a one-character text, mapped columns a
@@ -306,24 +302,6 @@ int qe_describe(IQueryEngine* self, int16_t* count, TZ_COLUMN_DEF** definitions)
   return 0;
 }
 
-int qe_free_descriptions(IQueryEngine*, TZ_COLUMN_DEF* definitions) {
-  std::free(definitions);
-  return 0;
-}
-
-int qe_get_shape_parameters(IQueryEngine* self, int32_t* shape_type, LE_COORDREF* coordref, int32_t* is_3d,
-                            int32_t* is_measured) {
-  ::StandardizedQE* e = Q(self);
-  if (e->qe == nullptr) return LE_FAIL(-1, "_StandardizedQE_setup called");
-  return e->qe->vtbl->get_shape_parameters(e->qe, shape_type, coordref, is_3d, is_measured);
-}
-
-int qe_close(IQueryEngine* self) {
-  ::StandardizedQE* e = Q(self);
-  if (e->qe == nullptr) return LE_FAIL(-1, "_StandardizedQE_setup called");
-  return e->qe->vtbl->close(e->qe);
-}
-
 int fetch_steps(::StandardizedQE* e) {
   if (e->qe == nullptr || e->mfield_inds == nullptr) return LE_FAIL(-1, "engine initialised");
   int rc = e->qe->vtbl->fetch(e->qe);
@@ -394,31 +372,25 @@ int qe_get_string_value(IQueryEngine* self, int16_t column, char* buffer, int si
   return e->qe->vtbl->get_string_value(e->qe, static_cast<int16_t>(e->mappings[column]), buffer, size);
 }
 
-int qe_batch(IQueryEngine*) { return 0; }
-
-// The inner engine, whose IVersionCtl chooses the state read.
-IQueryEngine* inner_of(IVersionCtl* self) { return V(self)->qe; }
-
 const IQueryEngineVtbl g_engine = {AF_FORWARDERS(::StandardizedQE, IQueryEngine, 0),
                                    qe_init,
-                                   qe_update_properties,
+                                   ReadOnly::update_properties,
                                    qe_select,
-                                   qe_not_implemented,
-                                   qe_update,
+                                   ReadOnly::not_implemented,
+                                   ReadOnly::update,
                                    qe_execute,
                                    qe_describe,
-                                   qe_free_descriptions,
-                                   qe_get_shape_parameters,
+                                   ReadOnly::free_descriptions,
+                                   Inner::get_shape_parameters,
                                    qe_fetch,
                                    qe_get_value,
                                    qe_get_string_value,
-                                   qe_set_value,
-                                   qe_close,
-                                   qe_batch,
-                                   qe_batch};
+                                   ReadOnly::set_value,
+                                   Inner::close,
+                                   ReadOnly::batch,
+                                   ReadOnly::batch};
 const IVersionCtlVtbl g_version = {AF_FORWARDERS(::StandardizedQE, IVersionCtl, 1),
-                                   addrfind::wrapped_set_state_by_version_name<inner_of>,
-                                   addrfind::wrapped_set_state_by_id<inner_of>};
+                                   Inner::set_state_by_version_name<1>, Inner::set_state_by_id<1>};
 
 }  // namespace
 

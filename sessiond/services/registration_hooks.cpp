@@ -95,6 +95,26 @@ int verify_side_column(srvr_info* server, int found, const _TZ_Registration& reg
   return sv_same_name(server, reg.rowid_column, column) ? same_code : 0;
 }
 
+// After a side column is made: its table registered with the side's flag, as a new registration when the lookup
+// (found) met none, else the flag added to the one found (exists_code when it is there already), whose empty
+// description takes the side's; complete() adds what the side's kind needs to the registration before it is
+// rewritten (0, or its failure's code).
+template <class Side, class Complete>
+int add_side_flag(srvr_info* server, int found, _TZ_Registration& reg, const Side& side, const char16_t* keyword,
+                  int32_t flag, int exists_code, Complete&& complete) {
+  if (found == TZE_TABLE_NOREGISTERED) {
+    const char16_t* database = side.database_name[0] != 0 ? side.database_name : server->conn->database_name;
+    reg = new_registration(database, side.owner, side.table_name, side.description, keyword, flag);
+    return insert_new(server, &reg);
+  }
+  if (found != 0) return found;
+  if (reg.object_flags & flag) return exists_code;
+  reg.object_flags |= flag;
+  if (reg.description[0] == 0) copy_name(reg.description, side.description, TZ_REG_DESCRIPTION_LEN);
+  int status = complete();
+  return status != 0 ? status : rewrite(server, reg);
+}
+
 // Clears a side column's flag on the registration its lookup found (none found, or no flag: nothing to do).
 int clear_side_flag(srvr_info* server, int found, _TZ_Registration& reg, int32_t flag) {
   if (found == TZE_TABLE_NOREGISTERED) return 0;
@@ -128,22 +148,14 @@ int register_layer_creation(srvr_registry* cache, const _DB_LayerRecord* layer) 
   if (cache == nullptr || layer == nullptr) return TZE_INVALID_POINTER;
   srvr_info* server = cache->server;
   _TZ_Registration reg;
-  int status = find_layer_table(server, layer, &reg);
-  if (status == TZE_TABLE_NOREGISTERED) {
-    const char16_t* database = layer->database_name[0] != 0 ? layer->database_name : server->conn->database_name;
-    reg = new_registration(database, layer->owner, layer->table_name, layer->description, layer->layer_config,
-                           TZ_REG_LAYER);
-    return insert_new(server, &reg);
-  }
-  if (status != 0) return status;
-  if (reg.object_flags & TZ_REG_LAYER) return TZE_LAYER_EXISTS;
-  reg.object_flags |= TZ_REG_LAYER;
-  if (layer->eflags & kLayerHiddenFromOldClients) reg.object_flags |= TZ_REG_OLD_CLIENT_HIDDEN;
-  if (reg.description[0] == 0) copy_name(reg.description, layer->description, TZ_REG_DESCRIPTION_LEN);
-  if (reg.object_flags & TZ_REG_VIEW) {
+  const int found = find_layer_table(server, layer, &reg);
+  return add_side_flag(server, found, reg, *layer, layer->layer_config, TZ_REG_LAYER, TZE_LAYER_EXISTS, [&] {
+    if (layer->eflags & kLayerHiddenFromOldClients) reg.object_flags |= TZ_REG_OLD_CLIENT_HIDDEN;
+    if (!(reg.object_flags & TZ_REG_VIEW)) return 0;
     // A view layer keeps the row ids of the table its base layer is on.
     _DB_LayerRecord* base = nullptr;
-    if ((status = DB_layer_get_info(server->conn, nullptr, layer->base_layer_id, &base)) != 0) {
+    int status = DB_layer_get_info(server->conn, nullptr, layer->base_layer_id, &base);
+    if (status != 0) {
       sv_keep_xerr(server, 0);
       return status;
     }
@@ -152,8 +164,8 @@ int register_layer_creation(srvr_registry* cache, const _DB_LayerRecord* layer) 
     reg.object_flags |= base_reg.object_flags & (TZ_REG_ROWID_COLUMN | TZ_REG_ROWID_SYSTEM);
     if (base_reg.object_flags & TZ_REG_ROWID_COLUMN)
       std::memcpy(reg.rowid_column, base_reg.rowid_column, sizeof reg.rowid_column);
-  }
-  return rewrite(server, reg);
+    return 0;
+  });
 }
 
 int register_layer_deletion(srvr_registry* cache, const _DB_LayerRecord* layer) {
@@ -175,18 +187,9 @@ int register_rastercolumn_creation(srvr_registry* cache, const _TZ_RasterColumnR
   if (cache == nullptr || column == nullptr) return TZE_INVALID_POINTER;
   srvr_info* server = cache->server;
   _TZ_Registration reg;
-  int status = find_raster_table(server, column, &reg);
-  if (status == TZE_TABLE_NOREGISTERED) {
-    const char16_t* database = column->database_name[0] != 0 ? column->database_name : server->conn->database_name;
-    reg = new_registration(database, column->owner, column->table_name, column->description, column->config_keyword,
-                           TZ_REG_RASTER);
-    return insert_new(server, &reg);
-  }
-  if (status != 0) return status;
-  if (reg.object_flags & TZ_REG_RASTER) return TZE_RASTER_COLUMN_EXISTS;
-  reg.object_flags |= TZ_REG_RASTER;
-  if (reg.description[0] == 0) copy_name(reg.description, column->description, TZ_REG_DESCRIPTION_LEN);
-  return rewrite(server, reg);
+  const int found = find_raster_table(server, column, &reg);
+  return add_side_flag(server, found, reg, *column, column->config_keyword, TZ_REG_RASTER, TZE_RASTER_COLUMN_EXISTS,
+                       [] { return 0; });
 }
 
 int register_rastercolumn_deletion(srvr_registry* cache, const _TZ_RasterColumnRecord* column) {

@@ -80,6 +80,41 @@ TEST_F(RegistrationHooks, LayersSetAndClearTheLayerFlag) {
   EXPECT_EQ(register_layer_deletion(s->cache(), &elsewhere.rec), 0);
 }
 
+// A raster column registers its table as a layer does: a new registration with its description and keyword, or its
+// flag joined to an existing one whose empty description it fills; a second one on the table is refused.
+TEST_F(RegistrationHooks, RasterColumnsSetTheRasterFlag) {
+  _TZ_RasterColumnRecord rc{};
+  TZS_wstrncpy(rc.owner, u16(user()).c_str(), TZ_RASTER_OWNER_LEN - 1);
+  TZS_wstrncpy(rc.raster_column, u"image", TZ_RASTER_COLUMN_LEN - 1);
+  TZS_wstrncpy(rc.description, u"photo", TZ_RASTER_DESCRIPTION_LEN - 1);
+  TZS_wstrncpy(rc.config_keyword, u"DEFAULTS", TZ_RASTER_KEYWORD_LEN - 1);
+  struct Case {
+    const char* table;
+    int before;  // flags of an existing registration, -1 for none
+    const char* want;
+  };
+  const Case cases[] = {
+      {"parcels", -1, "64:photo:DEFAULTS"},
+      {"roads", TZ_REG_ROWID_COLUMN, "65:photo:KEPT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    TZS_wstrncpy(rc.table_name, u16(c.table).c_str(), TZ_RASTER_TABLE_LEN - 1);
+    if (c.before >= 0) {
+      TestLayer layer(3, user(), c.table, 0, 0, u"shape");
+      ASSERT_EQ(register_layer_creation(s->cache(), &layer.rec), 0) << s->why();
+      db.exec(std::string("UPDATE tze.table_registry SET description = '', config_keyword = 'KEPT' WHERE table_name = '") +
+              c.table + "'");
+      set_flags(c.table, c.before);
+    }
+    ASSERT_EQ(register_rastercolumn_creation(s->cache(), &rc), 0) << s->why();
+    EXPECT_EQ(one(std::string("SELECT concat_ws(':', object_flags, description, config_keyword) FROM "
+                              "tze.table_registry WHERE table_name = '") + c.table + "'"),
+              c.want);
+    EXPECT_EQ(register_rastercolumn_creation(s->cache(), &rc), TZE_RASTER_COLUMN_EXISTS);
+  }
+}
+
 TEST_F(RegistrationHooks, LayerVerifyRefusesTheRowIdColumnAsSpatialColumn) {
   TestLayer layer(1, user(), "parcels", 0, 0, u"shape");
   db.exec("INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "

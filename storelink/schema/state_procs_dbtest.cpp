@@ -1,6 +1,6 @@
 // state_procs_dbtest.cpp: the routines of the state tree and versions that the layer does not call itself,
 // called as SQL: tree walks, the current version of a session, modified marks (and who may drop those of a save),
-// writability, version names.
+// writability, version names, and the rights checks on a user's table that the writers share.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -154,6 +154,49 @@ TEST_F(StateProcs, MarksOfASaveAreDroppedByWhoeverMaySaveTheTable) {
               std::string(c.want) == "0" ? "3" : "1 2 3 4")
         << c.rights << " on " << c.registrations;
     db.exec("REVOKE ALL ON gis.parcels FROM \"" + role.name() + "\"");
+  }
+}
+
+// The writers' rights checks find a user's table by its owner's and its own exact names: the edit check (a mark, an
+// extent) wants any of INSERT, UPDATE and DELETE, the save check all three; a name of another case is another
+// table, and a table that is gone grants nothing.
+TEST_F(StateProcs, RightsChecksFindTheTableByItsExactNames) {
+  db.exec("CREATE SCHEMA \"Gis\"; CREATE TABLE \"Gis\".\"Parcels\" (id integer); "
+          "CREATE SCHEMA gis; CREATE TABLE gis.parcels (id integer); "
+          "INSERT INTO tze.table_registry (registration_id, database_name, owner, table_name, rowid_column, "
+          "object_flags, registration_date, minimum_id) VALUES (8, '" + db.name() + "', 'Gis', 'Parcels', 'id', 9, 0, "
+          "1), (9, '" + db.name() + "', 'Gis', 'gone', 'id', 9, 0, 1), (10, '" + db.name() + "', 'gis', 'parcels', "
+          "'id', 9, 0, 1)");
+  struct Case {
+    const char* rights;  // granted on "Gis"."Parcels"
+    int registration;    // the table asked about
+    const char* want;    // may edit, may save, the mark's code
+  };
+  const Case cases[] = {
+      {"SELECT", 8, "0 0 -20025"},
+      {"UPDATE", 8, "1 0 0"},
+      {"DELETE, INSERT", 8, "1 0 0"},
+      {"DELETE, INSERT, UPDATE", 8, "1 1 0"},
+      {"ALL", 10, "0 0 -20025"},  // the same names in lower case: another table, no rights
+      {"ALL", 9, "0 0 -20025"},
+  };
+  AdminSession s(db.name());
+  for (const Case& c : cases) {
+    db.exec("DELETE FROM tze.mvtables_modified");
+    TestRole role("editor");
+    db.exec(std::string("GRANT ") + c.rights + " ON \"Gis\".\"Parcels\" TO \"" + role.name() + "\"");
+    s.query("SET SESSION AUTHORIZATION \"" + role.name() + "\"");
+    const std::string id = std::to_string(c.registration);
+    const std::vector<std::string> got = s.query(
+        "SELECT concat_ws(' ', tze.layer_caller_may_edit(r.owner, r.table_name)::int, "
+        "tze.caller_may_save_table(r.owner, r.table_name)::int, (SELECT code FROM tze.flag_mvtable_modified(" + id +
+        ", 1))) FROM tze.table_registry r WHERE r.registration_id = " + id);
+    s.query("RESET SESSION AUTHORIZATION");
+    EXPECT_EQ(got, std::vector<std::string>{c.want}) << c.rights << " asking about " << id;
+    EXPECT_EQ(rows("SELECT registration_id FROM tze.mvtables_modified"),
+              std::string(c.want).ends_with(" 0") ? id : "")
+        << c.rights << " asking about " << id;
+    db.exec("REVOKE ALL ON \"Gis\".\"Parcels\" FROM \"" + role.name() + "\"");
   }
 }
 

@@ -13,6 +13,8 @@
 --                                  num_fidsval integer) RETURNS void
 --   Takes a range back: the tail of the last range handed out moves the main row back; any other range
 --   is kept as a returned range.
+-- {{OWNER}}.id_generator_routines(gen regclass) RETURNS text[]
+--   The generator's two routines as "schema.name(argument types)", each name quoted.
 -- {{OWNER}}.id_generator_grant(gen regclass, registered regclass) RETURNS void
 --   Gives the roles that hold a privilege on the registered table EXECUTE on the generator's routines.
 -- {{OWNER}}.id_generator_revoke(gen regclass, registered regclass, grantee_name text) RETURNS void
@@ -94,24 +96,34 @@ BEGIN
   END IF;
 END $$;
 
-CREATE OR REPLACE FUNCTION {{OWNER}}.id_generator_grant(gen regclass, registered regclass) RETURNS void
-LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+-- The generator's two routines with their argument types, each name quoted, ready for a GRANT or a REVOKE.
+CREATE OR REPLACE FUNCTION {{OWNER}}.id_generator_routines(gen regclass) RETURNS text[]
+LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
   gen_schema text;
   gen_name text;
-  grantee_name text;
 BEGIN
   SELECT n.nspname, c.relname INTO gen_schema, gen_name
     FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = gen;
+  RETURN ARRAY[format('%I.%I(integer, integer)', gen_schema, gen_name || '_get_ids'),
+               format('%I.%I(integer, integer, integer)', gen_schema, gen_name || '_return_ids')];
+END $$;
+
+CREATE OR REPLACE FUNCTION {{OWNER}}.id_generator_grant(gen regclass, registered regclass) RETURNS void
+LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+  routines text[] := {{OWNER}}.id_generator_routines(gen);
+  grantee_name text;
+  routine text;
+BEGIN
   FOR grantee_name IN
     SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(r.rolname) END
       FROM pg_class c CROSS JOIN LATERAL aclexplode(c.relacl) a LEFT JOIN pg_roles r ON r.oid = a.grantee
      WHERE c.oid = registered AND a.grantee <> c.relowner
   LOOP
-    EXECUTE format('GRANT EXECUTE ON FUNCTION %I.%I(integer, integer) TO %s',
-                   gen_schema, gen_name || '_get_ids', grantee_name);
-    EXECUTE format('GRANT EXECUTE ON FUNCTION %I.%I(integer, integer, integer) TO %s',
-                   gen_schema, gen_name || '_return_ids', grantee_name);
+    FOREACH routine IN ARRAY routines LOOP
+      EXECUTE format('GRANT EXECUTE ON FUNCTION %s TO %s', routine, grantee_name);
+    END LOOP;
   END LOOP;
 END $$;
 
@@ -119,10 +131,9 @@ CREATE OR REPLACE FUNCTION {{OWNER}}.id_generator_revoke(gen regclass, registere
 RETURNS void
 LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  gen_schema text;
-  gen_name text;
   role_oid oid;
   target text;
+  routine text;
 BEGIN
   IF lower(grantee_name) = 'public' THEN
     role_oid := 0;
@@ -140,15 +151,13 @@ BEGIN
                 AND a.privilege_type IN ('INSERT', 'UPDATE', 'DELETE')) THEN
     RETURN;
   END IF;
-  SELECT n.nspname, c.relname INTO gen_schema, gen_name
-    FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = gen;
-  EXECUTE format('REVOKE EXECUTE ON FUNCTION %I.%I(integer, integer) FROM %s',
-                 gen_schema, gen_name || '_get_ids', target);
-  EXECUTE format('REVOKE EXECUTE ON FUNCTION %I.%I(integer, integer, integer) FROM %s',
-                 gen_schema, gen_name || '_return_ids', target);
+  FOREACH routine IN ARRAY {{OWNER}}.id_generator_routines(gen) LOOP
+    EXECUTE format('REVOKE EXECUTE ON FUNCTION %s FROM %s', routine, target);
+  END LOOP;
 END $$;
 
 GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_get_ids(regclass, integer, integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_return_ids(regclass, integer, integer, integer) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_routines(regclass) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_grant(regclass, regclass) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.id_generator_revoke(regclass, regclass, text) TO PUBLIC;

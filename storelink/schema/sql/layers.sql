@@ -44,15 +44,12 @@
 CREATE OR REPLACE FUNCTION {{OWNER}}.layer_caller_may_edit(ownerVAR varchar, table_nameVAR varchar)
 RETURNS boolean LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  rel regclass;
+  rel oid;
 BEGIN
   IF {{OWNER}}.registration_caller_ok(ownerVAR) THEN
     RETURN true;
   END IF;
-  -- Found in the catalogue, not by its name: a name is resolved with the rights of the routine's owner, the
-  -- administrator, whose reach need not take in the user's schema.
-  SELECT c.oid INTO rel FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-   WHERE n.nspname = ownerVAR AND c.relname = table_nameVAR;
+  rel := {{OWNER}}.user_table_oid(ownerVAR, table_nameVAR);
   RETURN rel IS NOT NULL AND has_table_privilege(session_user, rel, 'INSERT, UPDATE, DELETE');
 END $$;
 

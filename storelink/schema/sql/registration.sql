@@ -4,6 +4,9 @@
 --   True when the session user may change a registration of `owner`'s table: the administrator
 --   (role tze, a member of it, a superuser or the database owner) or the owner itself. Catalogue rows hold an
 --   owner as the role's exact name (what session_user answers, without quotes), so the names are compared exactly.
+-- tze.user_table_oid(ownerVAR varchar, table_nameVAR varchar) -> oid
+--   The oid of `owner`'s relation `table_name` (exact names, as the catalogue rows hold them), or NULL when there is
+--   none. The writers' rights checks find a user's table with it.
 -- tze.delete_registration(old_reg_id integer) -> integer
 -- tze.insert_registration(registration_idVAR, database_nameVAR, table_nameVAR, ownerVAR, rowid_columnVAR,
 --   descriptionVAR, object_flagsVAR, registration_dateVAR, config_keywordVAR, minimum_idVAR, imv_view_nameVAR)
@@ -38,6 +41,15 @@ BEGIN
                  WHERE d.datname = current_database() AND r.rolname = session_user)
       OR (EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'tze')
           AND pg_has_role(session_user, 'tze', 'MEMBER'));
+END $$;
+
+-- Found in the catalogue, not resolved as a name: a name is resolved with the rights of the calling writer's owner,
+-- the administrator, whose reach need not take in the user's schema.
+CREATE OR REPLACE FUNCTION {{OWNER}}.user_table_oid(ownerVAR varchar, table_nameVAR varchar)
+RETURNS oid LANGUAGE plpgsql STABLE SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+  RETURN (SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+           WHERE n.nspname = ownerVAR AND c.relname = table_nameVAR);
 END $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.delete_registration(old_reg_id integer)
@@ -222,7 +234,8 @@ EXCEPTION WHEN insufficient_privilege THEN
   RETURN -20025;
 END $$;
 
-GRANT EXECUTE ON FUNCTION {{OWNER}}.registration_caller_ok(varchar), {{OWNER}}.delete_registration(integer),
+GRANT EXECUTE ON FUNCTION {{OWNER}}.registration_caller_ok(varchar), {{OWNER}}.user_table_oid(varchar, varchar),
+  {{OWNER}}.delete_registration(integer),
   {{OWNER}}.insert_registration(integer, varchar, varchar, varchar, varchar, varchar, integer, integer, varchar,
                                 integer, varchar),
   {{OWNER}}.update_registration(integer, varchar, varchar, integer, varchar, integer, varchar),

@@ -306,16 +306,12 @@ BEGIN
   END IF;
 END $$;
 
--- Whether the caller holds DELETE, INSERT and UPDATE on the table (false for a table that is gone). The table is
--- found in the catalogue, not by its name: a name is resolved with the rights of the routine's owner, the
--- administrator, whose reach need not take in the user's schema.
+-- Whether the caller holds DELETE, INSERT and UPDATE on the table (false for a table that is gone).
 CREATE OR REPLACE FUNCTION {{OWNER}}.caller_may_save_table(ownerVAR varchar, table_nameVAR varchar)
 RETURNS boolean LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
-  rel oid;
+  rel oid := {{OWNER}}.user_table_oid(ownerVAR, table_nameVAR);
 BEGIN
-  SELECT c.oid INTO rel FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-   WHERE n.nspname = ownerVAR AND c.relname = table_nameVAR;
   RETURN rel IS NOT NULL AND has_table_privilege(session_user, rel, 'DELETE')
      AND has_table_privilege(session_user, rel, 'INSERT') AND has_table_privilege(session_user, rel, 'UPDATE');
 END $$;

@@ -383,17 +383,13 @@ LANGUAGE plpgsql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_te
 DECLARE
   st text;
 BEGIN
-  -- PUBLIC may call this: a mark is written only by someone who may edit the table (or the administrator). The
-  -- table is found in the catalogue, not by its name, which would be resolved with the rights of the routine's
-  -- owner, the administrator, whose reach need not take in the user's schema.
+  -- PUBLIC may call this: a mark is written only by someone who may edit the table (or the administrator).
   IF NOT {{OWNER}}.registration_caller_ok(NULL) AND NOT EXISTS (
        SELECT 1 FROM {{OWNER}}.table_registry r
         WHERE r.registration_id = mvtable_id
           AND ({{OWNER}}.registration_caller_ok(r.owner)
-               OR has_table_privilege(session_user,
-                    (SELECT c.oid FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
-                      WHERE n.nspname = r.owner AND c.relname = r.table_name),
-                    'INSERT, UPDATE, DELETE'))) THEN
+               OR has_table_privilege(session_user, {{OWNER}}.user_table_oid(r.owner, r.table_name),
+                                      'INSERT, UPDATE, DELETE'))) THEN
     code := -20025; msg := 'No INSERT permission'; RETURN;
   END IF;
   INSERT INTO {{OWNER}}.mvtables_modified (state_id, registration_id) VALUES (flag_mvtable_modified.state_id, mvtable_id);
