@@ -519,8 +519,12 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
   }
   if (rc != 0) return check(h, nullptr, rc, "TZ_connection_set_autocommit(connection, 0)");
   rc = TZ_connection_start_transaction(connection);
-  if (rc == 0) h->own_transaction = true;
-  else if (rc != TZE_TRANSACTION_IN_PROGRESS) return check(h, nullptr, rc, "TZ_connection_start_transaction(connection)");
+  if (rc == 0) {
+    h->own_transaction = true;
+    h->undo_on_failure = insert && num_keys == 0;
+  } else if (rc != TZE_TRANSACTION_IN_PROGRESS) {
+    return check(h, nullptr, rc, "TZ_connection_start_transaction(connection)");
+  }
 
   std::vector<const char*> list;
   for (int k = 0; k < num_keys; ++k) list.push_back(in_key_columns[k]);
@@ -590,15 +594,26 @@ int TableLocateHandle_locate(TableLocateHandle* h, LE_LOCATOR_HANDLE* locator, i
   return rc;
 }
 
-int TableLocateHandle_end_transaction(TableLocateHandle* h) {
+int TableLocateHandle_end_transaction(TableLocateHandle* h, int outcome) {
   if (h == nullptr) return 0;
   int rc = 0;
   if (h->own_transaction) {
     h->own_transaction = false;
     // The input stream's cursor goes before its transaction does.
     if (h->in_stream != nullptr) TZ_stream_close(h->in_stream, 0);
-    rc = check(h, nullptr, TZ_connection_commit_transaction(h->connection),
-               "TZ_connection_commit_transaction(connection)");
+    if (outcome != 0 && h->undo_on_failure) {
+      rc = check(h, nullptr, TZ_connection_rollback_transaction(h->connection),
+                 "TZ_connection_rollback_transaction(connection)");
+      if (rc == 0) {
+        h->rows_undone = h->progress.written;
+        h->progress.written = 0;
+        log_line(std::string("Locate table into ") + h->output_table + ": " + std::to_string(h->rows_undone) +
+                 " rows written without keys undone.");
+      }
+    } else {
+      rc = check(h, nullptr, TZ_connection_commit_transaction(h->connection),
+                 "TZ_connection_commit_transaction(connection)");
+    }
   }
   if (h->saved_autocommit > 0) {
     const int restored = TZ_connection_set_autocommit(h->connection, h->saved_autocommit);

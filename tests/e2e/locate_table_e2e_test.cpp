@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "placecore/le_engine.h"
@@ -124,7 +126,7 @@ class LocateTable : public QuerySession {
   }
 
   // The LocatorInfo text of a locate of the addresses into `table`.
-  std::string info(const std::string& table, bool insert = true, int cache_size = 0) {
+  std::string info(const std::string& table, bool insert = true, int cache_size = 0, bool keys = true) {
     Pairs pairs = town_edge_locator_props("town.via");
     for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
     for (const TZ_COLUMN_DEF& c : outputs) {
@@ -132,8 +134,10 @@ class LocateTable : public QuerySession {
       const bool written = n == "Status" || n == "Score" || n == "X" || n == "Y" || n == "Ref_ID";
       pairs.push_back({"OutColumns", written ? n : ""});
     }
-    pairs.push_back({"InKeyColumns", "id"});
-    pairs.push_back({"OutKeyColumns", "addr_id"});
+    if (keys) {
+      pairs.push_back({"InKeyColumns", "id"});
+      pairs.push_back({"OutKeyColumns", "addr_id"});
+    }
     pairs.push_back({"OutTable", table});
     if (insert) pairs.push_back({"OutTableInsertMode", "TRUE"});
     if (cache_size > 0) pairs.push_back({"BatchPresortCacheSize", std::to_string(cache_size)});
@@ -470,6 +474,54 @@ TEST_F(LocateTable, AFailurePartWayKeepsWholeRowsAndSaysWhatWasWritten) {
   EXPECT_NE(said.find("149 output rows written before the failure"), std::string::npos) << said;
   EXPECT_EQ(check_output("partial"), 149);
   EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".partial WHERE addr_id >= 150"), 0);
+}
+
+// Without key columns nothing tells one run's rows from another's: a run refused a row part way undoes all it
+// wrote, leaving the output table as it was, and the rerun writes every row once.
+TEST_F(LocateTable, AKeylessRunThatFailsPartWayLeavesNothingAndARerunWritesEachRowOnce) {
+  make_output("keyless");
+  // A row of an earlier run, which stays.
+  inst.db.exec("INSERT INTO " + schema + ".keyless (addr_id, status) VALUES (0, 'E')");
+  // Row 150 of the 400 refused: its segment's id is its own among the first rows.
+  const int32_t refused = known[149].fid;
+  int first_of_refused = 0;
+  while (known[size_t(first_of_refused)].fid != refused) ++first_of_refused;
+  ASSERT_EQ(first_of_refused, 149);
+  inst.db.exec("ALTER TABLE " + schema + ".keyless ADD CONSTRAINT not_that CHECK (ref_id <> " +
+               std::to_string(refused) + ")");
+  const std::string text = info("keyless", true, 0, false);
+  EXPECT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", "id <= 400"), TZE_SSA_EXEC_ERROR);
+  const std::string said = stream_error();
+  EXPECT_NE(said.find("0 output rows written: the 149 rows written without keys before the failure were undone"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(inst.db.query("SELECT addr_id || '|' || status FROM " + schema + ".keyless"),
+            std::vector<std::string>{"0|E"});
+
+  inst.db.exec("ALTER TABLE " + schema + ".keyless DROP CONSTRAINT not_that");
+  ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", "id <= 400"), 0) << stream_error();
+  // Every address once, at its segment and position (the rows carry no key: both sides sorted and compared).
+  using Spot = std::tuple<int32_t, double, double>;
+  std::vector<Spot> want, got;
+  for (size_t i = 0; i < 400; ++i) want.emplace_back(known[i].fid, known[i].x, known[i].y);
+  for (const std::string& r : inst.db.query("SELECT ref_id || '|' || x || '|' || y FROM " + schema +
+                                            ".keyless WHERE addr_id IS NULL AND status = 'M' AND score = 100")) {
+    std::stringstream ss(r);
+    std::string fid, x, y;
+    std::getline(ss, fid, '|');
+    std::getline(ss, x, '|');
+    std::getline(ss, y, '|');
+    got.emplace_back(std::stoi(fid), std::stod(x), std::stod(y));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(std::get<0>(got[i]), std::get<0>(want[i]));
+    EXPECT_NEAR(std::get<1>(got[i]), std::get<1>(want[i]), 1e-6);
+    EXPECT_NEAR(std::get<2>(got[i]), std::get<2>(want[i]), 1e-6);
+  }
+  EXPECT_EQ(count("keyless"), 401);
 }
 
 }  // namespace

@@ -12,7 +12,9 @@ extern "C" {
 // state, and writes the results into the output table. The work is the session's and is done when this answers:
 // 0, or the session's -188 with the function's text in the stream's extended error (a failure part way says how
 // many input rows were located and output rows written before it; those rows stay, each whole). Inserting with key
-// columns, a second run skips the rows whose keys the output table holds already. -65 for a null stream, info or
+// columns, a second run skips the rows whose keys the output table holds already; inserting without them, nothing
+// tells a run's rows apart, so a run that fails or is stopped part way undoes all its rows (unless the caller has a
+// transaction open, whose rollback is the caller's) and a rerun writes each row once. -65 for a null stream, info or
 // table.
 int TZ_locate_table(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where);
 
