@@ -116,29 +116,47 @@ int read_done_keys(TableLocateHandle* h) {
   return rc;
 }
 
-// Runs into one output table follow one another: each holds a lock named after the table until its transaction
-// ends, so a second run waits for the first and then sees its rows (the rerun rule skips them). The name is a
-// quoted literal, lower-cased as the session reads names, and qualified by the user when it is not.
-int lock_output_table(TableLocateHandle* h) {
-  std::string literal;
-  for (const char* p = h->output_table; *p != 0; ++p) {
-    const char ch = char(std::tolower(static_cast<unsigned char>(*p)));
-    literal += ch;
-    if (ch == '\'') literal += '\'';
-  }
-  const std::string name = std::strchr(h->output_table, '.') != nullptr ? "'" + literal + "'"
-                                                                         : "current_user || '." + literal + "'";
-  const std::string sql = "SELECT pg_advisory_xact_lock(hashtext('locate table into ' || " + name + "))";
+// One row of a statement that takes no outside text: its first column as text into *out when out is given.
+int run_fixed_sql(TableLocateHandle* h, const std::string& sql, std::string* out, const char* step) {
   TZ_STREAM* s = nullptr;
   int rc = TZ_stream_create(h->connection, &s);
   if (rc != 0) return LE_FAIL_CALL(rc, "TZ_stream_create(connection)");
   rc = TZ_stream_prepare_sql(s, sql.c_str());
   if (rc == 0) rc = TZ_stream_execute(s);
+  if (rc == 0) rc = TZ_stream_fetch(s);
+  if (rc == 0 && out != nullptr) {
+    char text[256] = "";
+    rc = TZ_stream_get_string(s, 1, text, int(sizeof text));
+    *out = text;
+  }
   while (rc == 0) rc = TZ_stream_fetch(s);
   if (rc == LE_FINISHED) rc = 0;
-  rc = check(h, s, rc, "lock of the output table for the run");
+  rc = check(h, s, rc, step);
   TZ_stream_free(s);
   return rc;
+}
+
+// Runs into one output table follow one another: each holds a lock of the table until its transaction ends, so a
+// second run waits for the first and then sees its rows (the rerun rule skips them). The lock is keyed by numbers
+// alone, a class of its own and a hash of the table's name (lower-cased as the session reads names, qualified by
+// the user when it is not), so nothing a client names enters the statement.
+int lock_output_table(TableLocateHandle* h) {
+  constexpr int32_t kLockClass = 0x544c4f43;  // 'TLOC'
+  std::string name;
+  for (const char* p = h->output_table; *p != 0; ++p) name += char(std::tolower(static_cast<unsigned char>(*p)));
+  int rc = 0;
+  if (name.find('.') == std::string::npos) {
+    std::string user;
+    rc = run_fixed_sql(h, "SELECT CAST(current_user AS varchar(128))", &user, "the user owning the output table");
+    if (rc != 0) return rc;
+    name = user + "." + name;
+  }
+  // FNV-1a: the same key in every session for the same table.
+  uint32_t hash = 2166136261u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  const std::string sql = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", " +
+                          std::to_string(static_cast<int32_t>(hash)) + ")";
+  return run_fixed_sql(h, sql, nullptr, "lock of the output table for the run");
 }
 
 // Row set-up on a stream's columns.
