@@ -45,17 +45,13 @@ void release(DescribeLocatorSSAHandle* h) {
 int init(void** handle, TZ_CONNECTION*, LE_INSTANCE* instance, int num_inputs, const LE_INPUT_DESC* input_desc,
          void** data, int, const TZ_COLUMN_DEF*, HxCoordRef*) {
   *handle = nullptr;
-  if (num_inputs < 1) return LE_FAIL(LE_INVALID_SSA_PARAMETER, "input 0 is the LocatorInfo text");
   auto* h = new (std::nothrow) DescribeLocatorSSAHandle();
   if (h == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "handle");
   h->instance = instance;
   // The locator's runtime id, when given, must be an integer; nothing reads it.
   int32_t runtime_id = 0;
-  int rc = 0;
-  if (num_inputs > 1 && (rc = get_long(&runtime_id, &input_desc[1], data[1])) != 0)
-    LE_FAIL(rc, "input 1 is an integer");
-  if (rc == 0)
-    rc = placesvc_locator_info_input(instance, &input_desc[0], data[0], &h->num_properties, &h->properties);
+  const int rc =
+      placesvc_locator_inputs(instance, num_inputs, input_desc, data, &runtime_id, &h->num_properties, &h->properties);
   if (rc != 0) {
     release(h);
     return rc;

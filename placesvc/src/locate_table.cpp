@@ -113,16 +113,19 @@ int lt_exec(void* handle, TZ_CONNECTION* connection, void**, int16_t*) {
     if (rc != 0) rc = LE_FAIL_CALL(rc, "LE_return_locator(properties)");
   }
   if (rc == 0) rc = TableLocateHandle_locate(run, locator, h->insert);
-  if (rc != 0 && run->progress.done + run->progress.written > 0) {
+  const int ended = TableLocateHandle_end_transaction(run, rc);
+  if (rc != 0 && run->progress.done + run->progress.written + run->rows_undone > 0) {
     // What stays in the output table goes with the error: pushed under a code of its own, as the error text joins
     // the first error with the last different one.
-    const std::string said = std::to_string(run->progress.written) + " output rows written before the failure, at " +
-                             "input row " + std::to_string(run->progress.done + run->progress.skipped);
+    const std::string at = "at input row " + std::to_string(run->progress.done + run->progress.skipped);
+    const std::string said = run->rows_undone > 0 ? "0 output rows written: the " + std::to_string(run->rows_undone) +
+                                                        " rows written without keys before the failure were undone, " + at
+                                                  : std::to_string(run->progress.written) +
+                                                        " output rows written before the failure, " + at;
     LE_instance_set_error(h->instance, LE_FAILURE, said.c_str());
   }
-  const int committed = TableLocateHandle_end_transaction(run);
   TableLocateHandle_free(run);
-  return rc != 0 ? rc : committed;
+  return rc != 0 ? rc : ended;
 }
 
 int lt_fetch(void*, TZ_CONNECTION*, void**, int16_t*) { return LE_FINISHED; }

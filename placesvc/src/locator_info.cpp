@@ -103,6 +103,14 @@ extern "C" int placesvc_locator_info_input(LE_INSTANCE* instance, const LE_INPUT
   return rc;
 }
 
+extern "C" int placesvc_locator_inputs(LE_INSTANCE* instance, int num_inputs, const LE_INPUT_DESC* desc, void** data,
+                                       int32_t* number, int* count, LE_PROPERTY*** properties) {
+  if (num_inputs < 1) return LE_FAIL(LE_INVALID_SSA_PARAMETER, "input 0 is the LocatorInfo text");
+  int rc = 0;
+  if (num_inputs > 1 && (rc = get_long(number, &desc[1], data[1])) != 0) return LE_FAIL(rc, "input 1 is an integer");
+  return placesvc_locator_info_input(instance, &desc[0], data[0], count, properties);
+}
+
 extern "C" int placesvc_set_result_coordref(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* locator,
                                             HxCoordRef* result_coordref) {
   if (result_coordref == nullptr) return 0;

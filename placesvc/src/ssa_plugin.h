@@ -86,6 +86,12 @@ int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* co
 int placesvc_locator_info_input(LE_INSTANCE* instance, const LE_INPUT_DESC* desc, const void* value, int* count,
                                 LE_PROPERTY*** properties);
 
+// The inputs a locator's description and management start with: input 0 the LocatorInfo text (required:
+// LE_INVALID_SSA_PARAMETER without it), read by placesvc_locator_info_input; input 1, when given, an integer into
+// *number (another type: -1, recorded).
+int placesvc_locator_inputs(LE_INSTANCE* instance, int num_inputs, const LE_INPUT_DESC* desc, void** data,
+                            int32_t* number, int* count, LE_PROPERTY*** properties);
+
 // The stream's reference for shape results := the reference of the locator's shapes (nothing when the stream
 // has none).
 int placesvc_set_result_coordref(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* locator, HxCoordRef* result_coordref);

@@ -178,29 +178,47 @@ void count_selected(TableLocateHandle* h, const _TZ_Construct* sqlc, const char*
   std::free(table);
 }
 
-// Runs into one output table follow one another: each holds a lock named after the table until its transaction
-// ends, so a second run waits for the first and then sees its rows (the rerun rule skips them). The name is a
-// quoted literal, lower-cased as the session reads names, and qualified by the user when it is not.
-int lock_output_table(TableLocateHandle* h) {
-  std::string literal;
-  for (const char* p = h->output_table; *p != 0; ++p) {
-    const char ch = char(std::tolower(static_cast<unsigned char>(*p)));
-    literal += ch;
-    if (ch == '\'') literal += '\'';
-  }
-  const std::string name = std::strchr(h->output_table, '.') != nullptr ? "'" + literal + "'"
-                                                                         : "current_user || '." + literal + "'";
-  const std::string sql = "SELECT pg_advisory_xact_lock(hashtext('locate table into ' || " + name + "))";
+// One row of a statement that takes no outside text: its first column as text into *out when out is given.
+int run_fixed_sql(TableLocateHandle* h, const std::string& sql, std::string* out, const char* step) {
   TZ_STREAM* s = nullptr;
   int rc = TZ_stream_create(h->connection, &s);
   if (rc != 0) return LE_FAIL_CALL(rc, "TZ_stream_create(connection)");
   rc = TZ_stream_prepare_sql(s, sql.c_str());
   if (rc == 0) rc = TZ_stream_execute(s);
+  if (rc == 0) rc = TZ_stream_fetch(s);
+  if (rc == 0 && out != nullptr) {
+    char text[256] = "";
+    rc = TZ_stream_get_string(s, 1, text, int(sizeof text));
+    *out = text;
+  }
   while (rc == 0) rc = TZ_stream_fetch(s);
   if (rc == LE_FINISHED) rc = 0;
-  rc = check(h, s, rc, "lock of the output table for the run");
+  rc = check(h, s, rc, step);
   TZ_stream_free(s);
   return rc;
+}
+
+// Runs into one output table follow one another: each holds a lock of the table until its transaction ends, so a
+// second run waits for the first and then sees its rows (the rerun rule skips them). The lock is keyed by numbers
+// alone, a class of its own and a hash of the table's name (lower-cased as the session reads names, qualified by
+// the user when it is not), so nothing a client names enters the statement.
+int lock_output_table(TableLocateHandle* h) {
+  constexpr int32_t kLockClass = 0x544c4f43;  // 'TLOC'
+  std::string name;
+  for (const char* p = h->output_table; *p != 0; ++p) name += char(std::tolower(static_cast<unsigned char>(*p)));
+  int rc = 0;
+  if (name.find('.') == std::string::npos) {
+    std::string user;
+    rc = run_fixed_sql(h, "SELECT CAST(current_user AS varchar(128))", &user, "the user owning the output table");
+    if (rc != 0) return rc;
+    name = user + "." + name;
+  }
+  // FNV-1a: the same key in every session for the same table.
+  uint32_t hash = 2166136261u;
+  for (const char c : name) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  const std::string sql = "SELECT pg_advisory_xact_lock(" + std::to_string(kLockClass) + ", " +
+                          std::to_string(static_cast<int32_t>(hash)) + ")";
+  return run_fixed_sql(h, sql, nullptr, "lock of the output table for the run");
 }
 
 // Row set-up on a stream's columns.
@@ -582,8 +600,12 @@ int TableLocateHandle_init(TableLocateHandle* h, TZ_CONNECTION* connection, LE_I
   }
   if (rc != 0) return check(h, nullptr, rc, "TZ_connection_set_autocommit(connection, 0)");
   rc = TZ_connection_start_transaction(connection);
-  if (rc == 0) h->own_transaction = true;
-  else if (rc != TZE_TRANSACTION_IN_PROGRESS) return check(h, nullptr, rc, "TZ_connection_start_transaction(connection)");
+  if (rc == 0) {
+    h->own_transaction = true;
+    h->undo_on_failure = insert && num_keys == 0;
+  } else if (rc != TZE_TRANSACTION_IN_PROGRESS) {
+    return check(h, nullptr, rc, "TZ_connection_start_transaction(connection)");
+  }
 
   std::vector<const char*> list;
   for (int k = 0; k < num_keys; ++k) list.push_back(in_key_columns[k]);
@@ -655,15 +677,26 @@ int TableLocateHandle_locate(TableLocateHandle* h, LE_LOCATOR_HANDLE* locator, i
   return rc;
 }
 
-int TableLocateHandle_end_transaction(TableLocateHandle* h) {
+int TableLocateHandle_end_transaction(TableLocateHandle* h, int outcome) {
   if (h == nullptr) return 0;
   int rc = 0;
   if (h->own_transaction) {
     h->own_transaction = false;
     // The input stream's cursor goes before its transaction does.
     if (h->in_stream != nullptr) TZ_stream_close(h->in_stream, 0);
-    rc = check(h, nullptr, TZ_connection_commit_transaction(h->connection),
-               "TZ_connection_commit_transaction(connection)");
+    if (outcome != 0 && h->undo_on_failure) {
+      rc = check(h, nullptr, TZ_connection_rollback_transaction(h->connection),
+                 "TZ_connection_rollback_transaction(connection)");
+      if (rc == 0) {
+        h->rows_undone = h->progress.written;
+        h->progress.written = 0;
+        log_line(std::string("Locate table into ") + h->output_table + ": " + std::to_string(h->rows_undone) +
+                 " rows written without keys undone.");
+      }
+    } else {
+      rc = check(h, nullptr, TZ_connection_commit_transaction(h->connection),
+                 "TZ_connection_commit_transaction(connection)");
+    }
   }
   if (h->saved_autocommit > 0) {
     const int restored = TZ_connection_set_autocommit(h->connection, h->saved_autocommit);

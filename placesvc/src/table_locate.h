@@ -92,6 +92,10 @@ struct TableLocateHandle {
   int64_t next_progress;
   // The run's own transaction (the caller had none): the input cursor lives until its end.
   bool own_transaction;
+  // Inserting without keys in its own transaction: nothing tells this run's rows from others', so a run that fails
+  // or is stopped rolls them all back (a rerun then writes each once); rows_undone says how many went.
+  bool undo_on_failure;
+  int64_t rows_undone;
   // The connection's autocommit interval before the run (restored at its end), -1 when not changed: a commit
   // after a number of edits would end the input cursor too.
   int32_t saved_autocommit;
@@ -107,9 +111,10 @@ int TableLocateHandle_init(TableLocateHandle* handle, TZ_CONNECTION* connection,
                            char** input_columns, int num_outputs, char** output_columns, int insert);
 int TableLocateHandle_locate(TableLocateHandle* handle, LE_LOCATOR_HANDLE* locator, int insert);
 int TableLocateHandle_free(TableLocateHandle* handle);
-// Commits the transaction the run started (when the caller had none open): the rows written, each whole, even after
-// a failure part way. 0 when the run started none.
-int TableLocateHandle_end_transaction(TableLocateHandle* handle);
+// Ends the transaction the run started (when the caller had none open), given the run's outcome: commits the rows
+// written, each whole, even after a failure part way; but after a failure of a keyless insert run rolls them back
+// (progress.written then 0, rows_undone the count). 0 when the run started none.
+int TableLocateHandle_end_transaction(TableLocateHandle* handle, int outcome);
 
 int check_output(int num_keys, char** out_key_columns, int num_outputs, char** output_columns);
 int find_column(int count, const TZ_COLUMN_DEF* columns, const char* name);

@@ -37,6 +37,16 @@ void forget_columns(srvr_info* server, registry_entry* entry, int seen_stamp, in
   drop_columns(entry);
 }
 
+// Rights read are kept under the stamp, a refusal excepted: the stamp moves with a grant but is polled only every
+// TLMINTERVAL seconds, and a user granted a table must be let in on the next call (a kept grant may outlive its
+// revoke until the next poll; the server refuses the read itself then).
+void keep_rights(registry_entry* entry, int rights) {
+  if (rights != 0)
+    entry->valid |= REGISTRY_PERMISSIONS_VALID;
+  else
+    entry->valid &= ~REGISTRY_PERMISSIONS_VALID;
+}
+
 void free_entry(registry_entry* entry) {
   std::free(entry->columns);
   for (rowid_block* b = entry->rowid_blocks; b != nullptr;) {
@@ -67,7 +77,7 @@ int resolve_rights(srvr_registry* cache, const char16_t* name, int stamp, _TZ_Re
     if (result == 0) {
       entry->stamp = stamp;
       entry->permissions = rights;
-      entry->valid |= REGISTRY_PERMISSIONS_VALID;
+      keep_rights(entry, rights);
     }
   }
   if (old == 0 || old != stamp || !(entry->valid & REGISTRY_COLUMNS_VALID)) forget_columns(server, entry, old, stamp);
@@ -148,7 +158,7 @@ int resolve_list(srvr_registry* cache, int only_accessible, _TZ_Registration** l
       } else {
         entry->stamp = stamps[i];
         entry->permissions = reg->permissions;
-        entry->valid |= REGISTRY_PERMISSIONS_VALID;
+        keep_rights(entry, reg->permissions);
       }
     }
     if (!only_accessible || admin || (reg->permissions != 0 && reg->permissions != -1)) {

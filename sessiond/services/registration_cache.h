@@ -57,7 +57,8 @@ void S_entry_remove(srvr_registry* cache, int registration_id);  // unlinks and 
 registry_entry* S_entry_ref(srvr_registry* cache, int registration_id);  // null when absent
 
 // The registration of a table "[db:][owner.]table" (default owner: the session user) with the user's
-// rights in its permissions field. Rights are re-read only when the registrations stamp moved.
+// rights in its permissions field. Rights are re-read when the registrations stamp moved; a refusal (no rights)
+// is not kept, so it is read again on the next lookup.
 int registration_get_by_name(srvr_registry* cache, const char16_t* table, _TZ_Registration* reg);
 // The same by registration id.
 int registration_get_by_id(srvr_registry* cache, int registration_id, _TZ_Registration* reg);

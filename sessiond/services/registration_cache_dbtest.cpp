@@ -1,5 +1,6 @@
 // registration_cache_dbtest.cpp: the session's registration cache over a real instance: rights kept under
-// the registrations stamp, refresh after another connection's change, hidden and foreign tables, lists.
+// the registrations stamp (a refusal read again), refresh after another connection's change, hidden and foreign
+// tables, lists.
 #include "services/registration_cache.h"
 
 #include <gtest/gtest.h>
@@ -123,9 +124,9 @@ TEST_F(RegistrationCache, HiddenTablesAreRefusedToOldClients) {
   EXPECT_EQ(registration_get_by_name(current.info.registry, u"alice.secret", &r), 0);
 }
 
-// Rights are cached under the registrations stamp: a grant alone is not seen, the touch that follows it
-// (by another connection) makes the next lookup read the rights again.
-TEST_F(RegistrationCache, RightsRefreshWhenAnotherConnectionTouches) {
+// Rights are kept under the registrations stamp, a refusal excepted: a grant is seen by the next lookup, by name
+// or in a list, with no touch; rights kept go only when another connection's touch moves the stamp.
+TEST_F(RegistrationCache, ARefusalIsReadAgainAndRightsAreKeptUntilATouch) {
   db.exec("GRANT USAGE ON SCHEMA alice TO " + reader.name());
   LayerConnection user(db, reader.name(), reader.password());
   ASSERT_TRUE(user.connected()) << narrow(user.result().message);
@@ -133,13 +134,23 @@ TEST_F(RegistrationCache, RightsRefreshWhenAnotherConnectionTouches) {
   Session other(admin, db.name());
   _TZ_Registration r;
   EXPECT_EQ(registration_get_by_name(s.info.registry, u"alice.roads", &r), -25);
+  _TZ_Registration* list = nullptr;
+  int count = 0;
+  ASSERT_EQ(registration_get_list(s.info.registry, nullptr, 1, &list, &count), 0);
+  EXPECT_EQ(count, 0);
 
-  db.exec("GRANT SELECT ON alice.roads TO " + reader.name());
-  EXPECT_EQ(registration_get_by_name(s.info.registry, u"alice.roads", &r), -25);  // still cached
-
-  ASSERT_EQ(registration_touch(other.info.registry, 1), 0);
+  db.exec("GRANT SELECT ON alice.roads, alice.\"it's\" TO " + reader.name());
   ASSERT_EQ(registration_get_by_name(s.info.registry, u"alice.roads", &r), 0);
   EXPECT_EQ(r.permissions, 0x2);
+  ASSERT_EQ(registration_get_list(s.info.registry, nullptr, 1, &list, &count), 0);
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(registration_free_list(count, list), 0);
+
+  db.exec("REVOKE SELECT ON alice.roads FROM " + reader.name());
+  ASSERT_EQ(registration_get_by_name(s.info.registry, u"alice.roads", &r), 0);  // kept under the stamp
+  EXPECT_EQ(r.permissions, 0x2);
+  ASSERT_EQ(registration_touch(other.info.registry, 1), 0);
+  EXPECT_EQ(registration_get_by_name(s.info.registry, u"alice.roads", &r), -25);
 }
 
 TEST_F(RegistrationCache, ListsKeepOnlyAccessibleRegistrationsForOrdinaryUsers) {

@@ -1,12 +1,14 @@
 // locate_table_e2e_test.cpp: whole tables geocoded through a session: the test town's street file in the home's
 // etc/ folder and its rule files in the instance's rule table, 10,000 addresses located into an output table and
 // every row checked against the position its segment gives; a rerun adds nothing, two sessions locate at once, and
-// a client killed in the middle of a run leaves only whole rows behind.
+// a client killed in the middle of a run leaves only whole rows behind; a keyless run that fails leaves nothing, and
+// the located shapes go into output layers in their own reference.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,11 +19,13 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "placecore/le_engine.h"
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
+#include "test_client_layers.h"
 #include "test_deadline.h"
 #include "test_direct.h"
 #include "test_query_session.h"
@@ -128,16 +132,20 @@ class LocateTable : public QuerySession {
   }
 
   // The LocatorInfo text of a locate of the addresses into `table`.
-  std::string info(const std::string& table, bool insert = true, int cache_size = 0) {
+  // `shape`: the output column that takes the located shape (none when empty).
+  std::string info(const std::string& table, bool insert = true, int cache_size = 0, bool keys = true,
+                   const std::string& shape = "") {
     Pairs pairs = town_edge_locator_props("town.via");
     for (const char* in : {"address", "city", "zip", "state"}) pairs.push_back({"InColumns", in});
     for (const TZ_COLUMN_DEF& c : outputs) {
       const std::string n = c.column_name;
       const bool written = n == "Status" || n == "Score" || n == "X" || n == "Y" || n == "Ref_ID";
-      pairs.push_back({"OutColumns", written ? n : ""});
+      pairs.push_back({"OutColumns", written ? n : c.tze_type == 8 ? shape : ""});
     }
-    pairs.push_back({"InKeyColumns", "id"});
-    pairs.push_back({"OutKeyColumns", "addr_id"});
+    if (keys) {
+      pairs.push_back({"InKeyColumns", "id"});
+      pairs.push_back({"OutKeyColumns", "addr_id"});
+    }
     pairs.push_back({"OutTable", table});
     if (insert) pairs.push_back({"OutTableInsertMode", "TRUE"});
     if (cache_size > 0) pairs.push_back({"BatchPresortCacheSize", std::to_string(cache_size)});
@@ -590,6 +598,149 @@ TEST_F(LocateTable, AFailurePartWayKeepsWholeRowsAndSaysWhatWasWritten) {
   EXPECT_NE(said.find("149 output rows written before the failure"), std::string::npos) << said;
   EXPECT_EQ(check_output("partial"), 149);
   EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + ".partial WHERE addr_id >= 150"), 0);
+}
+
+// Without key columns nothing tells one run's rows from another's: a run refused a row part way undoes all it
+// wrote, leaving the output table as it was, and the rerun writes every row once.
+TEST_F(LocateTable, AKeylessRunThatFailsPartWayLeavesNothingAndARerunWritesEachRowOnce) {
+  make_output("keyless");
+  // A row of an earlier run, which stays.
+  inst.db.exec("INSERT INTO " + schema + ".keyless (addr_id, status) VALUES (0, 'E')");
+  // Row 150 of the 400 refused: its segment's id is its own among the first rows.
+  const int32_t refused = known[149].fid;
+  int first_of_refused = 0;
+  while (known[size_t(first_of_refused)].fid != refused) ++first_of_refused;
+  ASSERT_EQ(first_of_refused, 149);
+  inst.db.exec("ALTER TABLE " + schema + ".keyless ADD CONSTRAINT not_that CHECK (ref_id <> " +
+               std::to_string(refused) + ")");
+  const std::string text = info("keyless", true, 0, false);
+  EXPECT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", "id <= 400"), TZE_SSA_EXEC_ERROR);
+  const std::string said = stream_error();
+  EXPECT_NE(said.find("0 output rows written: the 149 rows written without keys before the failure were undone"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(inst.db.query("SELECT addr_id || '|' || status FROM " + schema + ".keyless"),
+            std::vector<std::string>{"0|E"});
+
+  inst.db.exec("ALTER TABLE " + schema + ".keyless DROP CONSTRAINT not_that");
+  ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", "id <= 400"), 0) << stream_error();
+  // Every address once, at its segment and position (the rows carry no key: both sides sorted and compared).
+  using Spot = std::tuple<int32_t, double, double>;
+  std::vector<Spot> want, got;
+  for (size_t i = 0; i < 400; ++i) want.emplace_back(known[i].fid, known[i].x, known[i].y);
+  for (const std::string& r : inst.db.query("SELECT ref_id || '|' || x || '|' || y FROM " + schema +
+                                            ".keyless WHERE addr_id IS NULL AND status = 'M' AND score = 100")) {
+    std::stringstream ss(r);
+    std::string fid, x, y;
+    std::getline(ss, fid, '|');
+    std::getline(ss, x, '|');
+    std::getline(ss, y, '|');
+    got.emplace_back(std::stoi(fid), std::stod(x), std::stod(y));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(std::get<0>(got[i]), std::get<0>(want[i]));
+    EXPECT_NEAR(std::get<1>(got[i]), std::get<1>(want[i]), 1e-6);
+    EXPECT_NEAR(std::get<2>(got[i]), std::get<2>(want[i]), 1e-6);
+  }
+  EXPECT_EQ(count("keyless"), 401);
+
+  // In steps, a keyless locate's steps go in one transaction: stopped after its first step, it leaves none of them.
+  auto stop = [](int64_t, int64_t, void*) { return 5; };
+  EXPECT_EQ(TZ_locate_table_in_steps(stream, text.c_str(), "addresses", "id <= 400", "id", 200, stop, nullptr), 5);
+  EXPECT_EQ(count("keyless"), 401);
+}
+
+// Web Mercator of a point in degrees, as EPSG:3857 has it.
+std::pair<double, double> mercator(double lon, double lat) {
+  constexpr double r = 6378137.0, pi = 3.14159265358979323846;
+  return {r * lon * pi / 180, r * std::log(std::tan(pi / 4 + lat * pi / 360))};
+}
+
+// The located shapes written into output layers in a reference of their own (Web Mercator): each at its address's
+// position there. The second layer's system units end in the middle of the town: the rows beyond cannot be
+// projected into it and get an empty shape, the others their position.
+TEST_F(LocateTable, ShapesAreWrittenIntoAnOutputLayerInItsReferenceAndAnUnprojectableOneEmpty) {
+  constexpr int kShaped = 300;
+  ASSERT_TRUE(std::any_of(outputs.begin(), outputs.end(), [](const TZ_COLUMN_DEF& c) { return c.tze_type == 8; }));
+  std::vector<double> xs;
+  for (int i = 0; i < kShaped; ++i) xs.push_back(mercator(known[size_t(i)].x, known[size_t(i)].y).first);
+  std::vector<double> sorted = xs;
+  std::sort(sorted.begin(), sorted.end());
+  // Halfway between two neighbouring positions, so no row sits at the edge.
+  const size_t half = sorted.size() / 2;
+  const double edge = (sorted[half - 1] + sorted[half]) / 2;
+  ASSERT_LT(sorted[half - 1], edge);
+  ASSERT_GT(sorted[half], edge);
+
+  make_output("mapped");
+  make_output("clipped");
+  pelmar::testing::PointLayerRef web;
+  web.srtext = "EPSG:3857";
+  web.falsex = web.falsey = -20037700;
+  web.xyunits = 1000;
+  web.minx = web.miny = -20037508;
+  web.maxx = web.maxy = 20037508;
+  ASSERT_EQ(pelmar::testing::create_point_layer(conn, "mapped", "shape", web), 0) << inst.session_log();
+  // A nanometre the unit: the last unit (2^53 - 1) falls at `edge`.
+  pelmar::testing::PointLayerRef clipped = web;
+  clipped.xyunits = 1e9;
+  clipped.falsex = edge - 9007199254740991.0 / 1e9;
+  clipped.falsey = mercator(0, 30).second;
+  clipped.minx = sorted.front() - 1;
+  clipped.maxx = edge;
+  clipped.miny = clipped.falsey + 1;
+  clipped.maxy = mercator(0, 50).second;
+  ASSERT_EQ(pelmar::testing::create_point_layer(conn, "clipped", "shape", clipped), 0) << inst.session_log();
+
+  const std::string where = "id <= " + std::to_string(kShaped);
+  ASSERT_EQ(TZ_locate_table(stream, info("mapped", true, 0, true, "shape").c_str(), "addresses", where.c_str()), 0)
+      << stream_error();
+  ASSERT_EQ(TZ_locate_table(stream, info("clipped", true, 0, true, "shape").c_str(), "addresses", where.c_str()), 0)
+      << stream_error();
+  EXPECT_EQ(check_output("mapped"), kShaped);
+  EXPECT_EQ(check_output("clipped"), kShaped);
+
+  // Key, then the shape's position in the layer's reference or "empty".
+  auto shapes = [&](const std::string& table) {
+    std::map<int32_t, std::string> out;
+    for (const std::string& r : inst.db.query(
+             "SELECT addr_id || '|' || CASE WHEN shape IS NULL THEN 'null' WHEN ST_IsEmpty(shape) THEN 'empty' ELSE "
+             "ST_SRID(shape) || '|' || ST_X(shape) || '|' || ST_Y(shape) END FROM " + schema + "." + table))
+      out[std::stoi(r.substr(0, r.find('|')))] = r.substr(r.find('|') + 1);
+    return out;
+  };
+  auto expect_at = [](const std::string& got, double x, double y) {
+    std::stringstream ss(got);
+    std::string srid, gx, gy;
+    std::getline(ss, srid, '|');
+    std::getline(ss, gx, '|');
+    std::getline(ss, gy, '|');
+    ASSERT_FALSE(gy.empty()) << got;
+    EXPECT_EQ(srid, "3857");
+    // A millionth of a degree is about a tenth of a metre here.
+    EXPECT_NEAR(std::stod(gx), x, 0.15);
+    EXPECT_NEAR(std::stod(gy), y, 0.15);
+  };
+  const auto mapped = shapes("mapped"), cut = shapes("clipped");
+  ASSERT_EQ(mapped.size(), size_t(kShaped));
+  ASSERT_EQ(cut.size(), size_t(kShaped));
+  int empty = 0;
+  for (int i = 0; i < kShaped; ++i) {
+    const Known& k = known[size_t(i)];
+    SCOPED_TRACE(k.address + ", " + k.city);
+    const auto [mx, my] = mercator(k.x, k.y);
+    expect_at(mapped.at(k.id), mx, my);
+    if (mx < edge) {
+      expect_at(cut.at(k.id), mx, my);
+    } else {
+      EXPECT_EQ(cut.at(k.id), "empty");
+      ++empty;
+    }
+  }
+  EXPECT_EQ(empty, kShaped - int(half));
 }
 
 }  // namespace

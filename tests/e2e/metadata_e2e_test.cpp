@@ -12,6 +12,7 @@
 
 #include "hx/hx.h"
 #include "test_listener.h"
+#include "test_query_session.h"
 #include "tze/tze_channel.h"
 #include "tze/tze_client.h"
 #include "tze/tze_client_catalog.h"
@@ -396,6 +397,51 @@ TEST_F(Catalogue, LocatorsAreCreatedReadAlteredLinkedToTablesAndDeleted) {
   TZ_stream_free(stream);
   ASSERT_EQ(TZ_locator_create(owner, &streets.rec), 0) << why(owner);
   EXPECT_GT(locator_id(owner, "streets"), 0);
+}
+
+// The session checks the files a locator definition names whatever the client checked: the requests that store one
+// (create 184, alter 183, link to a table 96), written past the client calls' own check, are refused and store
+// nothing.
+TEST_F(Catalogue, LocatorFilesOutsideTheHomePathAreRefusedByTheSessionItself) {
+  Loc streets(u"streets", {{u"Locator.Style", u"US Streets"}, {u"Ref.File", u"town.via"}});
+  ASSERT_EQ(TZ_locator_create(owner, &streets.rec), 0) << why(owner);
+  const int id = locator_id(owner, "streets");
+  ASSERT_GT(id, 0);
+  auto stored = [&] {
+    return one("SELECT count(DISTINCT l.locator_id) || ' ' || string_agg(l.name || ':' || m.property || '=' || "
+               "m.prop_value, ',' ORDER BY m.property) FROM tze.locators l LEFT JOIN tze.metadata m ON m.object_type = "
+               "2 AND m.object_name = l.name AND m.object_owner = l.owner");
+  };
+  const std::string before = stored();
+  ASSERT_NE(before.find("Ref.File=town.via"), std::string::npos) << before;
+  struct Request {
+    int code;
+    const char* what;
+  } requests[] = {{184, "create"}, {183, "alter"}, {96, "link to a table"}};
+  const char16_t* properties[] = {u"Ref.File", u"DefaultPath", u"GeocodePath"};
+  const char16_t* outside[] = {u"/etc/passwd", u"../etc/town.via", u"etc/../../x", u"$HOME/x",
+                               u"%TEMP%/x",    u"c:x",             u"~/x"};
+  for (const Request& r : requests) {
+    for (const char16_t* property : properties) {
+      for (const char16_t* file : outside) {
+        SCOPED_TRACE(std::string(r.what) + " " + narrow(property) + "=" + narrow(file));
+        // The alter names the stored locator; the others a new one.
+        Loc bad(r.code == 183 ? u"streets" : u"outside", {{u"Locator.Style", u"US Streets"}, {property, file}},
+                r.code == 183 ? id : 0);
+        EXPECT_EQ(raw_request(owner, r.code, [&](TZ_CHANNEL* ch) {
+                    if (r.code == 96) CH_write_string(ch, u"roads");
+                    CH_write_locator(ch, &bad.rec);
+                  }),
+                  TZE_INVALID_PARAM_VALUE);
+        EXPECT_EQ(stored(), before);
+        EXPECT_EQ(table_locators(owner, "roads", TZE_NO_LOCATOR), std::vector<int32_t>{});
+      }
+    }
+  }
+  // The same requests with a file inside the home path go through.
+  Loc inside(u"streets", {{u"Locator.Style", u"US Streets"}, {u"Ref.File", u"etc/other.via"}}, id);
+  EXPECT_EQ(raw_request(owner, 183, [&](TZ_CHANNEL* ch) { CH_write_locator(ch, &inside.rec); }), 0) << why(owner);
+  EXPECT_NE(stored().find("Ref.File=etc/other.via"), std::string::npos) << stored();
 }
 
 }  // namespace

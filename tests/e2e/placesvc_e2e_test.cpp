@@ -634,12 +634,13 @@ TEST_F(TableLocatorFunctions, AUserLocatesOnlyWithWhatItMayReadAndWritesOnlyWhat
   EXPECT_NE(refusal().find("townloc"), std::string::npos) << refusal();
   ASSERT_EQ(TZ_locator_manage(stream, index_info("townloc").c_str(), TZ_LOCATOR_GRANT, reader.name().c_str()), 0)
       << stream_error();
-  // Through a new session of the user (the session refused before keeps its refusal: see the README).
-  TZ_STREAM* s2 = nullptr;
-  TZ_CONNECTION* c2 = other_client(reader, &s2);
-  ASSERT_NE(c2, nullptr);
-  Close close2{c2, s2};
-  EXPECT_EQ(TZ_locate_address(s2, indexed.c_str(), 4, fields), 0) << refusal(s2);
+  // The grant shows on the next call of the session that was refused.
+  EXPECT_EQ(TZ_locate_address(s, indexed.c_str(), 4, fields), 0) << refusal();
+  // Revoked: refused again on the next call, though the session was allowed a moment ago (by the server's read of
+  // the storage while the session's rights are still those it read before the revoke).
+  ASSERT_EQ(TZ_locator_manage(stream, index_info("townloc").c_str(), TZ_LOCATOR_REVOKE, reader.name().c_str()), 0)
+      << stream_error();
+  EXPECT_EQ(TZ_locate_address(s, indexed.c_str(), 4, fields), -188) << refusal();
 }
 
 }  // namespace

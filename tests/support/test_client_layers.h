@@ -27,9 +27,16 @@ struct LayerOut {
   }
 };
 
-// A point layer on table.column in degrees (a millionth of a degree the system unit, no secondary reference),
-// made by client c: the layer request's answer.
-inline int create_point_layer(TZ_CONNECTION* c, const char* table, const char* column) {
+// The reference and extent of a point layer: by default degrees, a millionth of a degree the system unit.
+struct PointLayerRef {
+  const char* srtext = "EPSG:4326";
+  double falsex = -400, falsey = -400, xyunits = 1e6;
+  double minx = -180, miny = -90, maxx = 180, maxy = 90;
+};
+
+// A point layer on table.column in the reference `ref` (no secondary reference), made by client c: the layer
+// request's answer.
+inline int create_point_layer(TZ_CONNECTION* c, const char* table, const char* column, const PointLayerRef& ref = {}) {
   _DB_LayerRecord rec{};
   HxCoordRef *cr = nullptr, *sec = nullptr;
   if (int rc = HxCoordRefCreate(&cr)) return rc;
@@ -42,12 +49,12 @@ inline int create_point_layer(TZ_CONNECTION* c, const char* table, const char* c
   TZS_utf8_to_wstr(rec.table_name, TZ_LAYER_TABLE_LEN, table);
   TZS_utf8_to_wstr(rec.spatial_column, TZ_LAYER_COLUMN_LEN, column);
   rec.eflags = 0x2;  // points
-  rec.minx = -180, rec.miny = -90, rec.maxx = 180, rec.maxy = 90;
+  rec.minx = ref.minx, rec.miny = ref.miny, rec.maxx = ref.maxx, rec.maxy = ref.maxy;
   rec.minz = rec.minm = 9.999e35;
   rec.maxz = rec.maxm = -9.999e35;
   rec.minimum_id = 1;
-  cr->falsex = -400, cr->falsey = -400, cr->xyunits = 1e6, cr->zunits = cr->munits = 1;
-  std::strcpy(cr->srtext, "EPSG:4326");
+  cr->falsex = ref.falsex, cr->falsey = ref.falsey, cr->xyunits = ref.xyunits, cr->zunits = cr->munits = 1;
+  std::strncpy(cr->srtext, ref.srtext, sizeof cr->srtext - 1);
   sec->flags = 0x10;  // no secondary reference
   const int rc = TZ_layer_create(c, &rec, 0, 0);
   HxCoordRefFree(cr);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <strings.h>
+
 #include "tze/tze_channel.h"
 #include "tze/tze_client_info.h"
 #include "tze/tze_errors.h"
@@ -50,6 +52,40 @@ int selected_keys(TZ_CONNECTION* conn, const char* table, const char* where, con
   return rc;
 }
 
+// The values of the LocatorInfo properties of this name (letter case aside), in order. The text is a run of
+// name=LL"value"; with the value's length LL in hexadecimal; a text that does not parse gives what it had so far.
+std::vector<std::string> locator_info_values(const char* info, const char* name) {
+  std::vector<std::string> values;
+  const std::string text = info;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t eq = text.find('=', at);
+    if (eq == std::string::npos) break;
+    const size_t quote = text.find('"', eq);
+    if (quote == std::string::npos || quote == eq + 1) break;
+    size_t length = 0;
+    for (size_t i = eq + 1; i < quote; ++i) {
+      const int c = std::tolower(static_cast<unsigned char>(text[i]));
+      if (!std::isxdigit(c)) return values;
+      length = length * 16 + size_t(std::isdigit(c) ? c - '0' : c - 'a' + 10);
+    }
+    if (quote + 1 + length > text.size()) break;
+    std::string key = text.substr(at, eq - at);
+    if (strcasecmp(key.c_str(), name) == 0) values.push_back(text.substr(quote + 1, length));
+    at = quote + 1 + length;
+    if (at < text.size() && text[at] == '"') ++at;
+    if (at < text.size() && text[at] == ';') ++at;
+  }
+  return values;
+}
+
+// A locate that inserts rows without key columns: nothing tells its rows from an earlier run's.
+bool inserts_without_keys(const char* info) {
+  const std::vector<std::string> mode = locator_info_values(info, "OutTableInsertMode");
+  return mode.size() == 1 && strcasecmp(mode[0].c_str(), "TRUE") == 0 &&
+         locator_info_values(info, "InKeyColumns").empty();
+}
+
 }  // namespace
 
 extern "C" {
@@ -64,18 +100,39 @@ int TZ_locate_table_in_steps(TZ_STREAM* stream, const char* locator_info, const 
   int rc = selected_keys(stream->conn, table, where, key_column, &keys);
   if (rc != 0) return rc;
   const int64_t selected = int64_t(keys.size());
+  // Steps that insert without key columns could not be told from a rerun's: they go in one transaction of their
+  // own (unless the caller has one open), committed when the last ends and undone when one fails or is stopped.
+  TZ_CONNECTION* conn = stream->conn;
+  int32_t saved_interval = 0;
+  bool own_transaction = false;
+  if (inserts_without_keys(locator_info)) {
+    rc = TZ_connection_get_autocommit(conn, &saved_interval);
+    if (rc == 0 && saved_interval != 0) rc = TZ_connection_set_autocommit(conn, 0);
+    if (rc != 0) return rc;
+    rc = TZ_connection_start_transaction(conn);
+    own_transaction = rc == 0;
+    if (rc == TZE_TRANSACTION_IN_PROGRESS) rc = 0;
+  }
   const std::string base = where != nullptr && where[0] != 0 ? "(" + std::string(where) + ") AND " : "";
-  for (size_t first = 0; first < keys.size();) {
+  for (size_t first = 0; rc == 0 && first < keys.size();) {
     // A step ends after the last row of its highest key, so a key of several rows is never split.
     size_t last = std::min(keys.size(), first + size_t(rows_per_step)) - 1;
     while (last + 1 < keys.size() && keys[last + 1] == keys[last]) ++last;
     const std::string step = base + key_column + " >= " + std::to_string(keys[first]) + " AND " + key_column +
                              " <= " + std::to_string(keys[last]);
-    if ((rc = TZ_locate_table(stream, locator_info, table, step.c_str())) != 0) return rc;
+    if ((rc = TZ_locate_table(stream, locator_info, table, step.c_str())) != 0) break;
     first = last + 1;
-    if (progress != nullptr && (rc = progress(int64_t(first), selected, context)) != 0) return rc;
+    if (progress != nullptr) rc = progress(int64_t(first), selected, context);
   }
-  return 0;
+  if (own_transaction) {
+    const int ended = rc == 0 ? TZ_connection_commit_transaction(conn) : TZ_connection_rollback_transaction(conn);
+    if (rc == 0) rc = ended;
+  }
+  if (saved_interval != 0) {
+    const int restored = TZ_connection_set_autocommit(conn, saved_interval);
+    if (rc == 0) rc = restored;
+  }
+  return rc;
 }
 
 int TZ_locate_table(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where) {

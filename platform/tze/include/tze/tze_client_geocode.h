@@ -8,7 +8,7 @@
 extern "C" {
 
 // Told how far a table locate is: input rows done (located, or skipped as located by an earlier run) and rows
-// selected (-1 while the run does not know it yet); a non-zero answer asks the locate to stop.
+// selected (-1 when they could not be counted); a non-zero answer asks the locate to stop.
 typedef int (*TZ_LOCATE_PROGRESS_FUNC)(int64_t done, int64_t selected, void* context);
 
 // Locates the rows of `table` that `where` selects (null or "": every row) with the locator and column mapping of
@@ -16,7 +16,9 @@ typedef int (*TZ_LOCATE_PROGRESS_FUNC)(int64_t done, int64_t selected, void* con
 // state, and writes the results into the output table. The work is the session's and is done when this answers:
 // 0, or the session's -188 with the function's text in the stream's extended error (a failure part way says how
 // many input rows were located and output rows written before it; those rows stay, each whole). Inserting with key
-// columns, a second run skips the rows whose keys the output table holds already. -65 for a null stream, info or
+// columns, a second run skips the rows whose keys the output table holds already; inserting without them, nothing
+// tells a run's rows apart, so a run that fails or is stopped part way undoes all its rows (unless the caller has a
+// transaction open, whose rollback is the caller's) and a rerun writes each row once. -65 for a null stream, info or
 // table.
 int TZ_locate_table(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where);
 
@@ -25,7 +27,8 @@ int TZ_locate_table(TZ_STREAM* stream, const char* locator_info, const char* tab
 // thread while it waits. When it answers non-zero the session is asked once to stop: the run ends after the row in
 // hand at its next check (every 256 rows) with -188 and, in the stream's extended error, the native code -551
 // ("Operation was cancelled by the user") and how many rows were located and written before; those rows stay,
-// each whole, and a rerun inserting with key columns goes on where it stopped. A stop asked for after the run's
+// each whole (inserting without key columns they are undone, as above), and a rerun inserting with key columns
+// goes on where it stopped. A stop asked for after the run's
 // last check changes nothing: the run's own answer comes (0 when it finished).
 int TZ_locate_table_with_progress(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where,
                                   TZ_LOCATE_PROGRESS_FUNC progress, void* context);
@@ -35,7 +38,8 @@ int TZ_locate_table_with_progress(TZ_STREAM* stream, const char* locator_info, c
 // of its key range, committed when it ends (unless the caller has a transaction open), and `progress` is told
 // after each (rows of the steps done); its non-zero answer stops the locate after the step and is what this answers.
 // A failed or stopped locate leaves the steps done before it; inserting with key columns, a rerun goes
-// on where it stopped. -65, -66 (a key column that is not a plain name or not an integer, rows_per_step below 1).
+// on where it stopped. Inserting without key columns, the steps run in one transaction of their own (unless the
+// caller has one open), committed when the last ends, so a failed or stopped locate leaves none of its rows. -65, -66 (a key column that is not a plain name or not an integer, rows_per_step below 1).
 int TZ_locate_table_in_steps(TZ_STREAM* stream, const char* locator_info, const char* table, const char* where,
                              const char* key_column, int32_t rows_per_step, TZ_LOCATE_PROGRESS_FUNC progress,
                              void* context);
