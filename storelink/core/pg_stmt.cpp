@@ -486,11 +486,12 @@ SQLRETURN deliver(DB_PgStmt* st, const PGresult* res, int row, SQLULEN slot) {
     char* dst = b.buf != nullptr ? static_cast<char*>(b.buf) + SQLLEN(slot) * stride_of(b.c_type, b.buflen) : nullptr;
     SQLLEN dummy = 0;
     SQLLEN* ind = b.ind != nullptr ? b.ind + slot : &dummy;
-    const bool null = PQgetisnull(res, row, int(c));
+    // A null field's length is 0: only an empty field is asked whether it is null.
+    const int length = PQgetlength(res, row, int(c));
+    const bool null = length == 0 && PQgetisnull(res, row, int(c));
     const Oid oid = st->result_types[c];
     const int format = st->result_format;
     const char* field = PQgetvalue(res, row, int(c));
-    const int length = PQgetlength(res, row, int(c));
     if (!null && pg_fixed_to_c(oid, format, field, length, b.c_type, dst, ind)) continue;
     SQLRETURN r = deliver_converted(st, c, null, oid, format, field, length, dst, ind);
     if (r == SQL_ERROR) return r;
@@ -1842,11 +1843,11 @@ SQLRETURN read_column(DB_PgStmt* st, SQLUSMALLINT col, SQLSMALLINT c_type, SQLPO
   if (st->current == nullptr || st->current_row < 0) return fail_with(st, "24000", "no row has been fetched");
   if (col == 0 || col > st->result_types.size()) return fail_with(st, "07009", "no such column");
   int c = int(col) - 1;
-  const bool null = PQgetisnull(st->current, st->current_row, c);
+  const int length = PQgetlength(st->current, st->current_row, c);
+  const bool null = length == 0 && PQgetisnull(st->current, st->current_row, c);  // as in deliver()
   const Oid oid = st->result_types[size_t(c)];
   const int format = st->result_format;
   const char* field = PQgetvalue(st->current, st->current_row, c);
-  const int length = PQgetlength(st->current, st->current_row, c);
   if (!null && pg_fixed_to_c(oid, format, field, length, c_type, buf, ind)) return SQL_SUCCESS;
   PgValue v;
   if (!null && !pg_decode(oid, format, field, length, &v, &st->scratch))

@@ -4,8 +4,26 @@
 #include <cstring>
 
 #include "core/stmt_api.h"
+#include "pg_codec.h"
 
 namespace db {
+
+namespace {
+
+// Column `col` of the current row as the server sent it (see db_stmt_column_field).
+struct Field {
+  const char* data = nullptr;
+  SQLLEN length = 0;
+  uint32_t oid = 0;
+  int format = 0;
+};
+
+bool read_field(SQLHSTMT stmt, int col, Field* f) {
+  return stmt != SQL_NULL_HSTMT &&
+         db_stmt_column_field(stmt, SQLUSMALLINT(col), &f->data, &f->length, &f->oid, &f->format) == SQL_SUCCESS;
+}
+
+}  // namespace
 
 Statement::Statement(_DB_InstanceRecord* conn, On which) : conn_(conn) {
   if (which == On::Secondary)
@@ -199,14 +217,24 @@ bool Statement::is_null(int col) {
   return rc == SQL_ERROR || ind == SQL_NULL_DATA;
 }
 
+// Integers read once a row in many loops: a binary integer field converts in place (a null has no data and
+// takes the general path, which answers 0).
 int32_t Statement::int32(int col) {
   int32_t v = 0;
+  Field f;
+  if (status_ == 0 && read_field(rec_.hstmt, col, &f) &&
+      pg_fixed_to_c(f.oid, f.format, f.data, int(f.length), SQL_C_SLONG, &v, nullptr))
+    return v;
   SQLLEN ind = 0;
   return SQL_SUCCEEDED(read(col, SQL_C_SLONG, &v, 4, &ind)) && ind != SQL_NULL_DATA ? v : 0;
 }
 
 int64_t Statement::int64(int col) {
   int64_t v = 0;
+  Field f;
+  if (status_ == 0 && read_field(rec_.hstmt, col, &f) &&
+      pg_fixed_to_c(f.oid, f.format, f.data, int(f.length), SQL_C_SBIGINT, &v, nullptr))
+    return v;
   SQLLEN ind = 0;
   return SQL_SUCCEEDED(read(col, SQL_C_SBIGINT, &v, 8, &ind)) && ind != SQL_NULL_DATA ? v : 0;
 }
@@ -244,7 +272,17 @@ Text Statement::read_whole(int col, SQLSMALLINT c_type) {
   return out;
 }
 
-std::u16string Statement::text(int col) { return read_whole<std::u16string>(col, SQL_C_WCHAR); }
+// A character column's UTF-8 goes straight into the string, converted once (most texts read are such columns,
+// often once a row); every other type takes the general conversion to its text form.
+std::u16string Statement::text(int col) {
+  std::u16string out;
+  Field f;
+  if (status_ != 0 || !read_field(rec_.hstmt, col, &f)) return out;
+  if (f.oid != PG_TEXT && f.oid != PG_VARCHAR && f.oid != PG_BPCHAR)
+    return read_whole<std::u16string>(col, SQL_C_WCHAR);
+  if (f.length > 0) pg_utf8_to_utf16(std::string_view(f.data, size_t(f.length)), &out);
+  return out;
+}
 std::string Statement::bytes(int col) { return read_whole<std::string>(col, SQL_C_BINARY); }
 
 Statement& Statement::expect_failure(int code) {

@@ -175,3 +175,46 @@ TEST_F(Statement, TextsAndBytesComeWholeAtEveryLength) {
   EXPECT_TRUE(st.is_null(1) && st.text(1).empty());
   EXPECT_TRUE(st.is_null(2) && st.bytes(2).empty());
 }
+
+// A column read as text: character types as their characters (char(n) with its padding), other types in their text
+// form; a null and an empty value both read as an empty text, and only the null one is null, whether the column is
+// read after the fetch or delivered into a bound buffer.
+TEST_F(Statement, ColumnsReadAsTextAndNullsApartFromEmptyValues) {
+  struct Case {
+    const char16_t* expr;
+    std::u16string text;
+    bool null;
+  };
+  const Case cases[] = {
+      {u"CAST('abc' AS varchar(10))", u"abc", false},
+      {u"CAST('ab' AS char(4))", u"ab  ", false},
+      {u"CAST('\u00e9t\u00e9 \U0001F600' AS varchar)", u"\u00e9t\u00e9 \U0001F600", false},
+      {u"CAST(-42 AS integer)", u"-42", false},
+      {u"CAST(12.50 AS numeric)", u"12.50", false},
+      {u"DATE '2024-02-29'", u"2024-02-29", false},
+      {u"CAST('' AS varchar)", u"", false},
+      {u"CAST(NULL AS varchar)", u"", true},
+      {u"CAST(NULL AS integer)", u"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.expr, c.expr + std::char_traits<char16_t>::length(c.expr)));
+    db::Statement read(conn.get());
+    read.prepare(std::u16string(u"SELECT ") + c.expr);
+    ASSERT_EQ(read.fetch_one(), 0);
+    EXPECT_EQ(read.text(1), c.text);
+    EXPECT_EQ(read.is_null(1), c.null);
+
+    char16_t buf[32] = {u'?'};
+    SQLLEN ind = 0;
+    db::Statement bound(conn.get());
+    bound.prepare(std::u16string(u"SELECT ") + c.expr);
+    bound.define(SQL_C_WCHAR, buf, SQLLEN(sizeof buf), &ind);
+    ASSERT_EQ(bound.fetch_one(), 0);
+    if (c.null) {
+      EXPECT_EQ(ind, SQL_NULL_DATA);
+    } else {
+      EXPECT_EQ(ind, SQLLEN(c.text.size() * 2));
+      EXPECT_EQ(std::u16string(buf), c.text);
+    }
+  }
+}
