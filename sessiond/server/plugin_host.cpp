@@ -41,6 +41,15 @@ void set_message(_DB_ExtendedError* e, const std::string& text) { TZS_utf8_to_ws
 thread_local srvr_info* t_calling_session = nullptr;
 thread_local _SV_StreamRecord* t_calling_stream = nullptr;
 
+// The owner's transaction lent to the stream's loop-back for one plug-in entry.
+struct LentTransaction {
+  _SV_StreamRecord* s;
+  explicit LentTransaction(_SV_StreamRecord* stream) : s(stream) { sv_ssa_loopback_lend_transaction(s); }
+  ~LentTransaction() { sv_ssa_loopback_take_transaction(s); }
+  LentTransaction(const LentTransaction&) = delete;
+  LentTransaction& operator=(const LentTransaction&) = delete;
+};
+
 struct CallingSession {
   srvr_info* saved;
   _SV_StreamRecord* saved_stream;
@@ -378,9 +387,12 @@ int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs
   }
   SV_SSAStreamInfo info = stream_info(s);
   void* handle = nullptr;
-  rc = s->ssa_functions->init(&handle, s->ssa_connection, count, inputs, values, s->column_count, s->columns, &info,
-                              coordref);
-  sv_ssa_loopback_settle(s);
+  {
+    LentTransaction lent(s);
+    rc = s->ssa_functions->init(&handle, s->ssa_connection, count, inputs, values, s->column_count, s->columns,
+                                &info, coordref);
+    sv_ssa_loopback_settle(s);
+  }
   if (rc != 0) {
     plugin_failure(s, rc, "SSA_init");
     TZS_unload_ssa(s);
@@ -447,9 +459,13 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
       HxsShapeSetActive(shape);
     }
   }
-  int rc = end ? s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, nullptr, nullptr)
-               : s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
-  sv_ssa_loopback_settle(s);
+  int rc = 0;
+  {
+    LentTransaction lent(s);
+    rc = end ? s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, nullptr, nullptr)
+             : s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
+    sv_ssa_loopback_settle(s);
+  }
   if (rc == 0 || rc == TZE_FINISHED) return rc;
   return plugin_failure(s, rc, nullptr);
 }
@@ -457,8 +473,12 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
 int SSA_stream_fetch(_SV_StreamRecord* s) {
   if (!s->ssa_active || s->ssa_functions == nullptr) return TZE_OUT_OF_CONTEXT;
   CallingSession calling(s->owner, s);
-  int rc = s->ssa_functions->fetch(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
-  sv_ssa_loopback_settle(s);
+  int rc = 0;
+  {
+    LentTransaction lent(s);
+    rc = s->ssa_functions->fetch(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
+    sv_ssa_loopback_settle(s);
+  }
   if (rc == TZE_FINISHED) return rc;
   if (rc != 0) return plugin_failure(s, rc, nullptr);
   for (int i = 0; i < s->column_count; ++i) {

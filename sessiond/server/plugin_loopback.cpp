@@ -198,6 +198,14 @@ void sv_ssa_loopback_settle(_SV_StreamRecord* s) {
   loop->cv.wait(lock, [loop] { return loop->done; });
 }
 
+void sv_ssa_loopback_lend_transaction(_SV_StreamRecord* s) {
+  if (s->ssa_loopback != nullptr) s->ssa_loopback->record.user_trans_open = s->owner->user_trans_open;
+}
+
+void sv_ssa_loopback_take_transaction(_SV_StreamRecord* s) {
+  if (s->ssa_loopback != nullptr) s->owner->user_trans_open = s->ssa_loopback->record.user_trans_open;
+}
+
 void sv_ssa_loopback_stop(_SV_StreamRecord* s) {
   // Ending the connection ends the thread's loop (request 23, or the end of its channel).
   TZ_connection_free(s->ssa_connection);

@@ -22,6 +22,12 @@ int sv_ssa_loopback_start(srvr_info* owner, _SV_StreamRecord* stream);
 // until the loop-back thread has ended, so that the owner never uses the database connection beside it. Nothing
 // while the connection serves.
 void sv_ssa_loopback_settle(_SV_StreamRecord* stream);
+// The owner's user transaction, as the plug-in's requests see it: lent to the loop-back record before a plug-in entry
+// and taken back after it (both work on one database connection, and the owner waits while the plug-in runs), so a
+// transaction the client opened after the loop-back was made is the plug-in's too, and one the plug-in ended is
+// ended for the client. Nothing without a loop-back.
+void sv_ssa_loopback_lend_transaction(_SV_StreamRecord* stream);
+void sv_ssa_loopback_take_transaction(_SV_StreamRecord* stream);
 // Frees the stream's loop-back connection, and waits until its thread has let go of everything it shares with the
 // owner (its streams are freed on that thread). Nothing when the stream has none.
 void sv_ssa_loopback_stop(_SV_StreamRecord* stream);
