@@ -106,6 +106,9 @@ void sv_end_database_gone(srvr_info* server, int answer) {
 int stop_engine(srvr_info* server) {
   // Raster query loaders end first: after them the record's thread is the connection's only user.
   if (server->streams != nullptr || server->pool != nullptr) destroy_server_streams(server);
+  // A session that never opened its secondary connection ends its log files and process row on the primary
+  // rather than open one now; what the client's transaction holds is committed first, as the close would.
+  if (server->instance_open && server->conn != nullptr) db_secondary_on_primary(server->conn, 1);
   if (server->instance_open && server->conn != nullptr) DB_log_end(server->conn);
   if (server->socket != 0) {
     close(server->socket);

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "catalog/transactions.h"
+#include "core/connect.h"
 #include "core/stmt_api.h"
 #include "features/logfile_interface.h"
 #include "instance/instance.h"
@@ -562,6 +563,18 @@ void check_installation(srvr_info* server, int instance_release) {
   SV_exit(server, SV_EXIT_INSTANCE);
 }
 
+// Steps 21 to 27: the secondary connection's work (the process row, the log files' purge) runs on the primary,
+// which holds no transaction of the client's yet, so that a session that never needs a second backend never
+// starts one. A failure to begin ends the start-up; one to end is logged (its commit found nothing to do or
+// rolled back what a step left).
+void bookkeeping_on_primary(srvr_info* server, bool on) {
+  int rc = db_secondary_on_primary(server->conn, on ? 1 : 0);
+  if (rc == 0) return;
+  TZS_print_tzeerr(&server->errlog, 1, "Error %d in %s the start-up's work on the first connection.\n", rc,
+                   on ? "beginning" : "ending");
+  if (on) fail(server, rc, SV_EXIT_INSTANCE);
+}
+
 // 21. The shared state and the process record.
 void attach_shared_state(srvr_info* server, const ListenerParams& p) {
   int rc = init_shared_memory(server, p.sysname, p.nodename);
@@ -816,6 +829,9 @@ int S_nodax_main(SV_NodaxArgs* args) {
   init_instance(server);
   // 20. Direct connect: system tables and stored routines installed and current.
   check_installation(server, instance_release);
+  // 21-27 run with no transaction of the client's open: the work of the secondary connection runs on the primary,
+  // and the secondary opens only when the session first needs it.
+  bookkeeping_on_primary(server, true);
   // 21. Shared state and process record.
   attach_shared_state(server, params);
   // 22. Log-file tables.
@@ -830,6 +846,7 @@ int S_nodax_main(SV_NodaxArgs* args) {
   create_registration_cache(server);
   // 27. Log files.
   start_log_files(server);
+  bookkeeping_on_primary(server, false);
   // 28. Temporary files.
   initialize_temporary_files(server->temp_path, &server->xerr.code);
   // 29. Greeting.

@@ -57,7 +57,15 @@ _DB_InstanceRecord* db_cli_init(_DB_InstanceRecord* conn, _DB_CliRecord* rec) {
 }
 
 _DB_InstanceRecord* db_cli_init2(_DB_InstanceRecord* conn, _DB_CliRecord* rec) {
-  conn->current = conn->secondary;
+  if (db_secondary_use(conn) != 0) {
+    // No connection: the record keeps the connect's diagnostics, which its first call answers.
+    db_cli_init(conn, rec);
+    rec->hdbc = SQL_NULL_HDBC;
+    rec->native_code = conn->xerr.native_code;
+    TZS_wstrncpy(rec->message, conn->xerr.message, DB_MESSAGE_LEN - 1);
+    TZS_wstrncpy(rec->sqlstate, conn->xerr.detail, DB_SQLSTATE_LEN - 1);
+    return conn;
+  }
   db_cli_init(conn, rec);
   conn->current = conn->primary;
   return conn;
@@ -65,6 +73,12 @@ _DB_InstanceRecord* db_cli_init2(_DB_InstanceRecord* conn, _DB_CliRecord* rec) {
 
 int db_cli_allocate(_DB_CliRecord* rec) {
   if (rec->hstmt != SQL_NULL_HSTMT) return 0;
+  if (rec->hdbc == SQL_NULL_HDBC) {
+    // The connection could not be opened (db_cli_init2): its diagnostics are the record's.
+    TZS_print_tzeerr(rec->errlog, 0, "%s: %d, %U\n%s: %U\n", "db_cli_allocate", rec->native_code, rec->sqlstate,
+                     "db_cli_allocate", rec->message);
+    return TZE_DBMS_ERROR;
+  }
   SQLRETURN rc = db_stmt_alloc(rec->hdbc, &rec->hstmt);
   if (!ok(rc)) {
     rec->hstmt = SQL_NULL_HSTMT;

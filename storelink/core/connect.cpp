@@ -1,7 +1,8 @@
 // connect.cpp: opening, preparing, probing and closing the primary and the secondary connection over libpq.
-// Both open at once (non-blocking connects polled together); they carry only what the caller gives and the
-// instance's own server settings (TZE_DB*), so nothing of the process's environment or its user's files
-// can log a session in.
+// The primary opens with the record; the secondary on its first use, with the primary's keywords (a backend's
+// start is most of a session's start-up, and many sessions never need a second one). They carry only what the
+// caller gives and the instance's own server settings (TZE_DB*), so nothing of the process's environment or its
+// user's files can log a session in.
 #include "core/connect.h"
 
 #include <algorithm>
@@ -53,26 +54,22 @@ constexpr const char* kNoFile = "/nonexistent/pelmar-no-file";
 // settings in place of the lock-mode statement as start-up options, so they cost no round trip and no
 // rollback can undo them: quiet notices, our search path, ISO dates, no JIT compilation (the spatial
 // functions' declared costs make a stream's cursor over a few hundred thousand rows look worth compiling: tens
-// of milliseconds per statement spent in LLVM for calls it cannot speed up), and on the secondary a finite lock
-// wait (its waits on the primary's locks are invisible to the deadlock detector).
+// of milliseconds per statement spent in LLVM for calls it cannot speed up). The secondary adds a finite lock
+// wait (secondary_lock_timeout).
 struct ConnKeywords {
   std::string host, port, dbname, user, password, sslmode, options, app;
   std::vector<const char*> keys, values;
-  ConnKeywords(const char16_t* database, const char16_t* usr, const char16_t* pwd, bool secondary) {
+  ConnKeywords(const char16_t* database, const char16_t* usr, const char16_t* pwd) {
     host = env_or("TZE_DBHOST", "127.0.0.1");
     port = env_or("TZE_DBPORT", "5432");
     sslmode = env_or("TZE_DBSSLMODE", "prefer");
     pg_utf16_to_utf8(database, &dbname);
     pg_utf16_to_utf8(usr, &user);
     pg_utf16_to_utf8(pwd, &password);
-    std::string timeout = env_or("TZE_SECONDARY_LOCK_TIMEOUT", "60");
-    for (char c : timeout)
-      if (c < '0' || c > '9') timeout = "60";
     // Queries are read as they come rather than through cursors; as cursors did, they run without parallel
     // workers (which would spend several backends on one session's read and mix the order of unordered rows).
     options = "-c client_min_messages=warning -c search_path=\\\"$user\\\",public,tze -c DateStyle=ISO,YMD -c jit=off "
               "-c max_parallel_workers_per_gather=0";
-    if (secondary) options += " -c lock_timeout=" + timeout + "s";
     const char* prog = program_invocation_short_name;
     app = prog != nullptr && *prog != 0 ? prog : "pelmar";
     add("host", host.c_str());
@@ -101,6 +98,15 @@ struct ConnKeywords {
     values.push_back(v);
   }
 };
+
+// The secondary's lock wait in seconds (TZE_SECONDARY_LOCK_TIMEOUT, digits only; else 60): its waits on the
+// primary's locks are invisible to the deadlock detector.
+std::string secondary_lock_timeout() {
+  std::string timeout = env_or("TZE_SECONDARY_LOCK_TIMEOUT", "60");
+  for (char c : timeout)
+    if (c < '0' || c > '9') timeout = "60";
+  return timeout;
+}
 
 _DB_OdbcErrorRecord connect_failure(_DB_InstanceRecord* conn, SQLHDBC failed, bool connect_step) {
   _DB_OdbcErrorRecord err;
@@ -170,19 +176,17 @@ _DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* u
   }
 
   const char16_t* no_text = u"";
-  ConnKeywords primary(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text, false);
-  ConnKeywords secondary(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text, true);
-  DB_PgConnParams params[2] = {{primary.keys.data(), primary.values.data()},
-                               {secondary.keys.data(), secondary.values.data()}};
-  SQLHDBC opened[2] = {SQL_NULL_HDBC, SQL_NULL_HDBC};
+  ConnKeywords primary(database, user != nullptr ? user : no_text, password != nullptr ? password : no_text);
+  DB_PgConnParams params = {primary.keys.data(), primary.values.data()};
+  SQLHDBC opened = SQL_NULL_HDBC;
   DB_PgPendingOpen* rest = nullptr;
-  SQLRETURN rc = db_conn_open_first(params, 2, opened, &rest);
-  conn->current.hdbc = opened[0];
+  SQLRETURN rc = db_conn_open_first(&params, 1, &opened, &rest);
+  conn->current.hdbc = opened;
   conn->primary = conn->current;
-  conn->secondary.hdbc = opened[1];
+  conn->secondary.hdbc = SQL_NULL_HDBC;  // opened on its first use
   if (!ok(rc)) {
     db_conn_open_rest(rest);  // nothing is left going behind a failure
-    return connect_failure(conn, opened[0], true);
+    return connect_failure(conn, opened, true);
   }
   *pending = rest;
   result.code = 0;
@@ -190,11 +194,86 @@ _DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* u
 }
 
 _DB_OdbcErrorRecord db_connect_finish(_DB_InstanceRecord* conn, DB_PgPendingOpen* pending) {
-  if (!ok(db_conn_open_rest(pending))) return connect_failure(conn, conn->secondary.hdbc, true);
+  if (!ok(db_conn_open_rest(pending))) return connect_failure(conn, conn->primary.hdbc, true);
   _DB_OdbcErrorRecord result;
   std::memset(&result, 0, sizeof result);
   S_db_init(conn, &result);
   return result;
+}
+
+int db_secondary_open(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  if (conn->secondary.hdbc != SQL_NULL_HDBC) return 0;
+  if (conn->primary.hdbc == SQL_NULL_HDBC) return TZE_DBMS_ERROR;
+  // A connection whose server went away opens no other: the session ends on the loss.
+  if (db_conn_lost(conn->primary.hdbc)) {
+    db_odbc_set_xerr(conn);
+    return TZE_DBMS_CONNECTION_LOST;
+  }
+  SQLHDBC opened = SQL_NULL_HDBC;
+  const std::string more = "-c lock_timeout=" + secondary_lock_timeout() + "s";
+  if (!ok(db_conn_open_like(conn->primary.hdbc, more.c_str(), &opened))) {
+    _DB_OdbcErrorRecord err = connect_failure(conn, opened, true);
+    db_conn_free(opened);
+    TZS_print_tzeerr(conn->errlog, 1, "The secondary database connection could not be opened: %U\n", err.message);
+    return db_connect_failure_code(&err, conn->errlog);
+  }
+  conn->secondary.hdbc = opened;
+  if (conn->secondary_opened == nullptr) return 0;
+  // What must hold before the secondary's first statement; should it fail, the secondary closes again and
+  // the next use tries anew.
+  int status = conn->secondary_opened(conn);
+  if (status == 0) {
+    conn->secondary_opened = nullptr;
+    return 0;
+  }
+  TZS_print_tzeerr(conn->errlog, 1, "The secondary database connection could not be prepared (%d).\n", status);
+  db_conn_free(conn->secondary.hdbc);
+  conn->secondary.hdbc = SQL_NULL_HDBC;
+  conn->current = conn->primary;
+  return status;
+}
+
+int db_secondary_use(_DB_InstanceRecord* conn) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  if (conn->secondary.hdbc == SQL_NULL_HDBC && conn->secondary_on_primary) {
+    conn->current = conn->primary;
+    return 0;
+  }
+  int status = db_secondary_open(conn);
+  if (status != 0) return status;
+  conn->current = conn->secondary;
+  return 0;
+}
+
+int db_secondary_in_use(const _DB_InstanceRecord* conn) {
+  return conn != nullptr && (conn->secondary.hdbc != SQL_NULL_HDBC || conn->secondary_on_primary) ? 1 : 0;
+}
+
+SQLHDBC db_secondary_hdbc(const _DB_InstanceRecord* conn) {
+  if (conn == nullptr) return SQL_NULL_HDBC;
+  return conn->secondary.hdbc == SQL_NULL_HDBC && conn->secondary_on_primary ? conn->primary.hdbc
+                                                                             : conn->secondary.hdbc;
+}
+
+int db_secondary_on_primary(_DB_InstanceRecord* conn, int on) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  if (on == 0) {
+    if (!conn->secondary_on_primary) return 0;
+    conn->secondary_on_primary = 0;
+    // The phase's work committed as it went; what a step left open ends here, before the setting goes.
+    int status = db_commit_ddlsql(conn);
+    db_conn_set_begin_command(conn->primary.hdbc, nullptr);
+    return status == 1 ? 0 : status;
+  }
+  if (conn->secondary.hdbc != SQL_NULL_HDBC || conn->primary.hdbc == SQL_NULL_HDBC) return 0;
+  // The phase's transactions start fresh and wait on locks as the secondary's would. Should the commit fail
+  // (a lost connection), the phase still holds: its work fails there rather than open another connection.
+  int status = db_commit_ddlsql(conn);
+  const std::string wait = "SET LOCAL lock_timeout = '" + secondary_lock_timeout() + "s'";
+  db_conn_set_begin_command(conn->primary.hdbc, wait.c_str());
+  conn->secondary_on_primary = 1;
+  return status == 1 ? 0 : status;
 }
 int db_default_database(char16_t* database, TZ_ERRLOG* errlog) {
   std::string name = env_or("TZE_DATABASE", "tze");
@@ -223,13 +302,6 @@ int db_connection_lost(_DB_InstanceRecord* conn) {
   return db_conn_probe(both, 2);
 }
 
-_DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
-                                char16_t* database) {
-  conn->current = conn->secondary;
-  _DB_OdbcErrorRecord r = db_connect(conn, user, password, database);
-  conn->current = conn->primary;
-  return r;
-}
 
 _DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn) {
   _DB_OdbcErrorRecord result;

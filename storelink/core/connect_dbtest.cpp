@@ -1,4 +1,5 @@
-// connect_dbtest.cpp: the two connections against the private cluster, and how failed connects read.
+// connect_dbtest.cpp: the two connections against the private cluster (the secondary opened on its first use, the
+// primary standing in for it while asked), and how failed connects read.
 #include "core/connect.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include "core/cli_record.h"
 #include "core/raw_statements.h"
+#include "core/statement.h"
 #include "core/stmt_api.h"
 #include "test_connection.h"
 #include "test_deadline.h"
@@ -74,26 +76,116 @@ std::string scram_secret(const std::string& password, int rounds) {
 
 }  // namespace
 
-TEST(Connect, BothConnectionsOpenWithAutocommitOffAndDistinctBackends) {
+// The backends on the test's database other than the test's own session.
+int backends(TestDatabase& db) {
+  return std::stoi(db.query("select count(*) from pg_stat_activity where datname = current_database() "
+                            "and pid <> pg_backend_pid()")[0]);
+}
+
+// pid, lock_timeout and search_path of the connection a statement on `which` runs on, in its transaction.
+std::vector<std::string> settings(_DB_InstanceRecord* conn, db::On which) {
+  db::Statement st(conn, which);
+  st.prepare(u"SELECT pg_backend_pid()::text, current_setting('lock_timeout'), current_setting('search_path')");
+  if (st.fetch_one() != 0) return {};
+  return {narrow(st.text(1).c_str()), narrow(st.text(2).c_str()), narrow(st.text(3).c_str())};
+}
+
+TEST(Connect, ThePrimaryOpensAloneAndTheSecondaryOnItsFirstUse) {
   TestDatabase db;
   LayerConnection conn(db);
   ASSERT_TRUE(conn.connected()) << narrow(conn.result().message);
   EXPECT_EQ(conn->current.hdbc, conn->primary.hdbc);
-  EXPECT_NE(conn->primary.hdbc, conn->secondary.hdbc);
+  EXPECT_TRUE(conn->secondary.hdbc == SQL_NULL_HDBC);
   EXPECT_EQ(conn->driver_info_read, 1);
   EXPECT_EQ(narrow(conn->literal_prefix), "'");
   // The capability checks find what the layer provides: a connect logs no warning.
   EXPECT_EQ(conn.log(), "");
+  EXPECT_EQ(backends(db), 1);
+  // Ending the transaction of a secondary never opened opens nothing.
+  EXPECT_EQ(db_commit_ddlsql2(conn.get()), 0);
+  EXPECT_EQ(db_rollback_ddlsql2(conn.get()), 0);
+  EXPECT_TRUE(conn->secondary.hdbc == SQL_NULL_HDBC);
 
   // Autocommit is off: a statement leaves its transaction open on either connection.
-  int primary_pid = backend_pid(conn.get());
+  const std::vector<std::string> primary = settings(conn.get(), db::On::Primary);
+  ASSERT_EQ(primary.size(), 3u);
   EXPECT_EQ(db_conn_in_transaction(conn->primary.hdbc), 1);
-  conn->current = conn->secondary;
-  int secondary_pid = backend_pid(conn.get());
-  conn->current = conn->primary;
+  // The first statement on the secondary opens it, with the primary's settings and a finite lock wait.
+  const std::vector<std::string> secondary = settings(conn.get(), db::On::Secondary);
+  ASSERT_EQ(secondary.size(), 3u) << narrow(conn->xerr.message);
+  EXPECT_EQ(conn->current.hdbc, conn->primary.hdbc);
   EXPECT_EQ(db_conn_in_transaction(conn->secondary.hdbc), 1);
-  EXPECT_NE(primary_pid, 0);
-  EXPECT_NE(primary_pid, secondary_pid);
+  EXPECT_NE(primary[0], secondary[0]);
+  EXPECT_EQ(primary[1], "0");
+  EXPECT_EQ(secondary[1], "1min");
+  EXPECT_EQ(primary[2], secondary[2]);
+  EXPECT_EQ(backends(db), 2);
+  // Later uses keep it.
+  EXPECT_EQ(settings(conn.get(), db::On::Secondary), secondary);
+  EXPECT_EQ(backends(db), 2);
+}
+
+// While the primary stands in for the secondary, the secondary's work runs there with the secondary's lock wait,
+// and nothing else opens; with the phase over, the primary waits as before and the next use opens the secondary.
+TEST(Connect, ThePrimaryStandsInForTheSecondaryOnlyWhileAskedAndWithItsLockWait) {
+  TestDatabase db;
+  db.exec("create table t (n integer)");
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
+  // The phase begins with the primary's transaction committed.
+  ASSERT_EQ(db_secondary_on_primary(conn.get(), 1), 0);
+  EXPECT_EQ(db.query("select n from t"), std::vector<std::string>{"1"});
+  const std::vector<std::string> primary = settings(conn.get(), db::On::Primary);
+  const std::vector<std::string> stand_in = settings(conn.get(), db::On::Secondary);
+  ASSERT_EQ(stand_in.size(), 3u);
+  EXPECT_EQ(stand_in[0], primary[0]);
+  EXPECT_EQ(stand_in[1], "1min");
+  ASSERT_EQ(db_execute_ddlsql2(conn.get(), u"INSERT INTO t VALUES (2)", 1, DB_DDL_NO_COMMIT), 0);
+  ASSERT_EQ(db_commit_ddlsql2(conn.get()), 0);
+  EXPECT_EQ(db.query("select n from t order by n"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(conn->secondary.hdbc == SQL_NULL_HDBC);
+  EXPECT_EQ(backends(db), 1);
+
+  ASSERT_EQ(db_secondary_on_primary(conn.get(), 0), 0);
+  EXPECT_EQ(settings(conn.get(), db::On::Primary)[1], "0");
+  const std::vector<std::string> secondary = settings(conn.get(), db::On::Secondary);
+  ASSERT_EQ(secondary.size(), 3u);
+  EXPECT_NE(secondary[0], primary[0]);
+  EXPECT_EQ(backends(db), 2);
+  // With the secondary open, asking for the stand-in changes nothing.
+  ASSERT_EQ(db_secondary_on_primary(conn.get(), 1), 0);
+  EXPECT_EQ(settings(conn.get(), db::On::Secondary)[0], secondary[0]);
+  ASSERT_EQ(db_secondary_on_primary(conn.get(), 0), 0);
+}
+
+// A secondary the server refuses: the statement that needed it fails with the server's words and the primary
+// goes on; the next use tries again.
+TEST(Connect, ASecondaryThatCannotOpenFailsItsUseWithTheServersWordsAndIsTriedAgain) {
+  TestDatabase db;
+  LayerConnection conn(db);
+  ASSERT_TRUE(conn.connected());
+  admin_exec("ALTER DATABASE \"" + db.name() + "\" ALLOW_CONNECTIONS false");
+  {
+    db::Statement st(conn.get(), db::On::Secondary);
+    st.prepare(u"SELECT 1");
+    EXPECT_EQ(st.fetch_one(), TZE_DBMS_ERROR);
+  }
+  EXPECT_NE(narrow(conn->xerr.message).find("not currently accepting connections"), std::string::npos)
+      << narrow(conn->xerr.message);
+  EXPECT_TRUE(conn->secondary.hdbc == SQL_NULL_HDBC);
+  EXPECT_EQ(conn->current.hdbc, conn->primary.hdbc);
+  EXPECT_NE(db_execute_ddlsql2(conn.get(), u"SELECT 1", 0, DB_DDL_NO_COMMIT), 0);
+  // The open itself answers as the instance open's connect does for the same refusal.
+  const PgSettings& s = pg_settings();
+  const int refused = connect_code(db, s.user, s.password, u16(db.name()));
+  EXPECT_NE(refused, 0);
+  EXPECT_EQ(db_secondary_open(conn.get()), refused);
+  EXPECT_NE(conn.log().find("could not be opened"), std::string::npos);
+  EXPECT_EQ(settings(conn.get(), db::On::Primary).size(), 3u);
+  admin_exec("ALTER DATABASE \"" + db.name() + "\" ALLOW_CONNECTIONS true");
+  EXPECT_EQ(settings(conn.get(), db::On::Secondary).size(), 3u) << narrow(conn->xerr.message);
+  EXPECT_TRUE(conn->secondary.hdbc != SQL_NULL_HDBC);
 }
 
 TEST(Connect, SecondaryCommitsIndependentlyOfThePrimary) {
@@ -313,6 +405,7 @@ TEST(Connect, EndedBackendsAreFoundLostWithoutARoundTrip) {
     ASSERT_TRUE(conn.connected());
     ASSERT_EQ(db_execute_ddlsql(conn.get(), u"INSERT INTO t VALUES (1)", 1, DB_DDL_NO_COMMIT), 0);
     int primary = backend_pid(conn.get());
+    ASSERT_EQ(db_secondary_open(conn.get()), 0);
     conn->current = conn->secondary;
     int secondary = backend_pid(conn.get());
     conn->current = conn->primary;

@@ -203,6 +203,7 @@ void DB_PgConn::open_flight(PgFlight* f, bool wants_savepoint) {
   }
   if (!in_tx) {
     add("BEGIN");
+    if (!begin_command.empty()) add(begin_command);
     in_tx = true;
     f->began = true;
   } else if (wants_savepoint) {
@@ -658,6 +659,42 @@ SQLRETURN db_conn_open_rest(DB_PgPendingOpen* pending) {
   for (size_t k = 0; k < rest->conns.size(); ++k)
     if (!finish_open(rest->conns[k], rest->state[k])) all = false;
   return all ? SQL_SUCCESS : SQL_ERROR;
+}
+
+SQLRETURN db_conn_open_like(SQLHDBC model, const char* more_options, SQLHDBC* conn) {
+  *conn = nullptr;
+  if (model == nullptr || model->pg == nullptr) return SQL_INVALID_HANDLE;
+  PQconninfoOption* info = PQconninfo(model->pg);
+  if (info == nullptr) return SQL_ERROR;
+  std::vector<const char*> keys, values;
+  std::string options;
+  for (PQconninfoOption* o = info; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    if (std::strcmp(o->keyword, "options") == 0) {
+      options = o->val;
+      continue;
+    }
+    keys.push_back(o->keyword);
+    values.push_back(o->val);
+  }
+  if (more_options != nullptr && *more_options != 0) options += (options.empty() ? "" : " ") + std::string(more_options);
+  if (!options.empty()) {
+    keys.push_back("options");
+    values.push_back(options.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  DB_PgConnParams params{keys.data(), values.data()};
+  SQLRETURN rc = db_conn_open_many(&params, 1, conn);
+  // The copy of the password libpq handed out leaves nothing behind.
+  for (PQconninfoOption* o = info; o->keyword != nullptr; ++o)
+    if (o->val != nullptr && std::strcmp(o->keyword, "password") == 0) explicit_bzero(o->val, std::strlen(o->val));
+  PQconninfoFree(info);
+  return rc;
+}
+
+void db_conn_set_begin_command(SQLHDBC conn, const char* sql) {
+  if (conn != nullptr) conn->begin_command = sql != nullptr ? sql : "";
 }
 
 SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns) {

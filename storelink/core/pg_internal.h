@@ -85,6 +85,7 @@ struct DB_PgConn {
   bool hold_broken = false;      // the transaction ended otherwise while commits were held
   uint64_t name_seq = 0;         // suffix of the connection's statement and cursor names
   std::vector<std::string> deferred;            // closes and deallocations for the next flight
+  std::string begin_command;     // sent after every BEGIN (db_conn_set_begin_command); empty: none
   std::deque<PgFlight*> in_flight;              // flights sent and not read yet, in order
   DB_PgDiag diag{};
   bool has_diag = false;

@@ -365,11 +365,13 @@ int db_rollback_ddlsql(_DB_InstanceRecord* conn) {
 
 int db_commit_ddlsql2(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
+  if (!db_secondary_in_use(conn)) return 0;  // a secondary never opened has nothing to end
   return db_on_secondary(conn, [&] { return db_commit_ddlsql(conn); });
 }
 
 int db_rollback_ddlsql2(_DB_InstanceRecord* conn) {
   if (conn == nullptr) return TZE_INVALID_POINTER;
+  if (!db_secondary_in_use(conn)) return 0;
   return db_on_secondary(conn, [&] { return db_rollback_ddlsql(conn); });
 }
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/connect.h"
 #include "core/error_report.h"
 #include "core/stmt_api.h"
 #include "logfile_internal.h"
@@ -224,7 +225,7 @@ int lf_catalog_query(_DB_InstanceRecord* conn, const std::u16string& owner, cons
                      const std::vector<LfParam>& params, std::vector<_TZ_LogInfo>* out) {
   out->clear();
   std::u16string cat = lf_catalog_table(owner);
-  int st = table_exists(conn, cat, db_conn_in_transaction(conn->secondary.hdbc) == 0);
+  int st = table_exists(conn, cat, db_conn_in_transaction(db_secondary_hdbc(conn)) == 0);
   if (st != 0) {
     lf_commit(conn, true);
     return st;

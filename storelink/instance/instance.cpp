@@ -1,4 +1,4 @@
-// instance.cpp: the connection record's open (database choice, both connections, user, server identity,
+// instance.cpp: the connection record's open (database choice, the primary connection, user, server identity,
 // constants; the administrator's open also the PostGIS check) and its close. The session and the
 // administration entry points start here.
 #include "instance/instance.h"
@@ -241,7 +241,7 @@ int DB_instance_open(int /*instance*/, int /*listener_param*/, const char16_t* d
   DB_PgPendingOpen* pending = nullptr;
   _DB_OdbcErrorRecord r = db_connect_start(conn, user, password, chosen, &pending);
   if (r.code != 0 && r.code != 1) return db_connect_failure_code(&r, errlog);
-  // The primary's reads run while the secondary's connect ends; a failed connect still comes first.
+  // The secondary opens on its first use (core/connect.h).
   status = read_identity(conn);
   if (status == 0) status = read_user(conn);
   r = db_connect_finish(conn, pending);

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/connect.h"
+#include "core/raw_statements.h"
 #include "core/stmt_api.h"
 #include "instance/instance.h"
 #include "instance/instance_checks.h"
@@ -195,8 +197,9 @@ TEST(InstanceOpenDb, OpensReadsIdentityAndClosesWithoutLeftovers) {
     size_t first = o.log.text.find(line);
     ASSERT_NE(first, std::string::npos) << o.log.text;
     EXPECT_EQ(o.log.text.find(line, first + 1), std::string::npos);
-    // Primary and secondary. The reads above ended their own connections, whose backends may still be leaving.
-    EXPECT_EQ(backends_settled(db, 2), 2);
+    // The primary alone: the secondary opens on its first use. The reads above ended their own connections,
+    // whose backends may still be leaving.
+    EXPECT_EQ(backends_settled(db, 1), 1);
     char16_t name[DB_DATABASE_LEN];
     EXPECT_EQ(DB_instance_get_admin_database(o.conn, name), 0);
     EXPECT_EQ(narrow(name), db.name());
@@ -306,17 +309,21 @@ TEST(InstanceOpenDb, OpenAsAdministratorWithWrongPasswordAnswers93) {
   unsetenv("TZE_DATABASE");
 }
 
-// A login allowed one connection gets its primary or its secondary refused, whichever comes second: the open
-// fails as a failed connect either way, after the secondary's connect has ended, and leaves no backend.
-TEST(InstanceOpenDb, AnOpenWithOneOfItsTwoConnectionsRefusedFailsAsAFailedConnect) {
+// A login allowed one connection opens the instance on it (the secondary opens on its first use); that use is
+// refused as a connect is (the open's code, the server's words), the primary goes on, and the close leaves no
+// backend.
+TEST(InstanceOpenDb, ALoginAllowedOneConnectionOpensAndHasItsSecondaryRefusedAtItsFirstUse) {
   TestRole role("hc1", "CONNECTION LIMIT 1");
   TestDatabase db;
   db.exec("GRANT ALL ON DATABASE \"" + db.name() + "\" TO \"" + role.name() + "\"");
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 2; ++i) {
     {
       Opened o(db.name(), role.name(), role.password());
-      EXPECT_EQ(o.status, TZE_DSN_NOT_FOUND) << o.log.text;  // a refused connect reads as 08001
+      ASSERT_EQ(o.status, 0) << o.log.text;
+      EXPECT_EQ(db_secondary_open(o.conn), TZE_DSN_NOT_FOUND) << o.log.text;  // a refused connect reads as 08001
       EXPECT_NE(o.log.text.find("too many connections"), std::string::npos) << o.log.text;
+      EXPECT_NE(narrow(o.conn->xerr.message).find("too many connections"), std::string::npos);
+      EXPECT_EQ(db_execute_ddlsql(o.conn, u"SELECT 1", 0, DB_DDL_COMMIT), 0);
     }
     EXPECT_EQ(backends_settled(db, 0), 0);
   }

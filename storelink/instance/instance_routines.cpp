@@ -61,7 +61,7 @@ constexpr const char* kProcedureNames[] = {
     "update_metadata", "delete_metadata", "insert_locator", "update_locator", "delete_locator", "truncate_dbtune",
     "insert_dbtune", "update_dbtune", "delete_dbtune", "truncate_server_config", "insert_server_config",
     "update_server_config", "delete_server_config", "tze_delete_colreg", "tze_insert_colreg", "tze_update_colreg",
-    "delete_pinfo", "insert_pinfo", "update_pinfo", "purge_processes", "insert_layer_lock", "delete_layer_lock",
+    "delete_pinfo", "insert_pinfo", "move_pinfo", "update_pinfo", "purge_processes", "insert_layer_lock", "delete_layer_lock",
     "delete_user_layer_lock", "update_layer_lock", "insert_state_lock", "delete_state_lock",
     "delete_user_state_lock", "insert_table_lock", "delete_table_lock", "delete_user_table_lock",
     "insert_object_lock", "delete_object_lock", "delete_user_object_lock", "cleanup_pinfo",

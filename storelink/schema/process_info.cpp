@@ -1,6 +1,7 @@
 // process_info.cpp: process rows of live connections through the pinfo routines of schema tze, row reads
 // and scans, the refresh interval, the connection-id sequence and the live-connection count.
-// All of it runs on the secondary connection, so it commits apart from the user's transaction.
+// All of it runs on the secondary connection, so it commits apart from the user's transaction (on the primary
+// while no transaction of the user's can be open and the secondary is not open: a session's start and end).
 #include "schema/process_info.h"
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/connect.h"
 #include "core/error_report.h"
 #include "core/statement.h"
 #include "schema/id_generators.h"
@@ -76,6 +78,22 @@ int read_one(_DB_InstanceRecord* conn, const char16_t* condition, int key, _SM_P
 
 const char16_t* flag_text(int flag) { return flag ? u"Y" : u"F"; }
 
+// The connection's row, registered on the primary while the secondary was not open, moves to the secondary as
+// it opens: the row then names the backend the connection's locks and pooled log-file tables are taken on, as
+// a row registered there would. A failed move is logged and leaves the row on the primary, whose backend lives
+// as long as the connection.
+int move_own_row(_DB_InstanceRecord* conn) {
+  db::Statement st(conn, db::On::Secondary);
+  st.prepare(u"SELECT tze.move_pinfo(?)");
+  st.few_rows().ends_transaction();
+  st.bind(int32_t(conn->process_id));
+  int status = dbs_end_secondary(conn, st.fetch_one());
+  if (status != 0)
+    TZS_print_tzeerr(conn->errlog, 1, "The process row %d stays with the first connection (%d).\n", conn->process_id,
+                     status);
+  return 0;
+}
+
 // Inserts the connection's row. With `added`, the row as stored is also read into it in the same round trip: the
 // insert runs in the statement's own transaction, whose LOCALTIMESTAMP(0) is the row's start time.
 int pinfo_insert(_DB_InstanceRecord* conn, int tze_id, int process_id, int direct_connect, const char16_t* sysname,
@@ -103,7 +121,11 @@ int pinfo_insert(_DB_InstanceRecord* conn, int tze_id, int process_id, int direc
     TZS_wstr_to_utf8(r.nodename, SM_PINFO_NAME_LEN, st.text(4).c_str());
     *added = r;
   }
-  return dbs_end_secondary(conn, status);
+  status = dbs_end_secondary(conn, status);
+  // Inserted on the primary standing in for the secondary: the row follows the secondary once it opens.
+  if (status == 0 && tze_id == conn->process_id && db_secondary_hdbc(conn) == conn->primary.hdbc)
+    conn->secondary_opened = move_own_row;
+  return status;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // shared_state_dbtest.cpp: the master handle (sequences, tables, purge, semaphore), the session handle
 // (ids, semaphore seen by a second process, close giving ranges back), and the info codes.
+#include "core/connect.h"
 #include "schema/shared_state.h"
 
 #include <fcntl.h>
@@ -128,6 +129,8 @@ TEST(SharedState, ASemaphoreHandedDownAsADescriptorIsTheInstancesOwn) {
   SemaphoreInstance f("semfd");
   _SM_MasterHandle* master = create_master(f.admin, f.instance);
   ASSERT_NE(master, nullptr);
+  // The secondary opens first, so that its socket takes no number the test closes and looks at.
+  ASSERT_EQ(db_secondary_open(f.a.get()), 0);
   const int fd = open(("/dev/shm/sem." + std::string(f.name + 1)).c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const int other = open("/dev/null", O_RDWR | O_CLOEXEC);

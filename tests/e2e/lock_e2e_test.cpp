@@ -1,8 +1,8 @@
 // lock_e2e_test.cpp: locks through the listener, two sessions of two users and the client calls of
 // tze/tze_client_locks.h: layer, area and table locks as tables of cases between the two users (conflict code or
 // success), the lists naming both holders, automatic locks of a write under an explicit area lock, a holder
-// killed outright that blocks nobody after, releases that never touch another user's lock, and the instance's lists
-// of every lock, connection and user.
+// killed outright that blocks nobody after, a session on one backend until its first lock, releases that never
+// touch another user's lock, and the instance's lists of every lock, connection and user.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -346,6 +346,47 @@ TEST_F(Locks, ALockOfAKilledSessionBlocksNobody) {
   EXPECT_EQ(TZ_object_lock(a, &key, 1), 0) << inst.session_log();
   EXPECT_EQ(layer_locks(a), (std::vector<std::string>{user + " 1 9.9e+99 9.9e+99 -9.9e+99 -9.9e+99"}));
   TZ_connection_free(doomed);
+}
+
+// A session runs on one database backend until it first needs its second: a session that takes no lock holds
+// one, its process row naming it; its first lock opens the second, the row moves to it, and the lock conflicts
+// with the other user's and goes with the session as before.
+TEST_F(Locks, ASessionOpensItsSecondBackendOnlyForItsFirstLock) {
+  TestRole loner{"loner"};
+  inst.db.exec("GRANT USAGE ON SCHEMA \"" + user + "\" TO \"" + loner.name() + "\"");
+  ASSERT_EQ(TZ_table_grant_access(a, "parcels", 0x2 | 0x4 | 0x8, 0, loner.name().c_str()), 0);
+  const std::string backends_of = "SELECT count(*) FROM pg_stat_activity WHERE usename = '" + loner.name() + "'";
+  TZ_CONNECTION* c = client(loner.name(), loner.password());
+  ASSERT_NE(c, nullptr);
+  const int pid = TZ_connection_get_session_pid(c);
+  ASSERT_GT(pid, 0);
+  const std::string row_on = "SELECT count(*) FROM tze.process_information p JOIN pg_stat_activity s ON s.pid = p.spid"
+                             " WHERE p.server_id = " + std::to_string(pid) + " AND s.usename = '" + loner.name() + "'";
+  EXPECT_EQ(count(backends_of), 1);
+  EXPECT_EQ(count(row_on), 1);
+  // Requests that take no lock leave it so.
+  EXPECT_EQ(layer_locks(c).size(), 0u);
+  EXPECT_EQ(count(backends_of), 1);
+  const std::string first = inst.db.query("SELECT spid FROM tze.process_information WHERE server_id = " +
+                                          std::to_string(pid))[0];
+
+  ASSERT_EQ(TZ_layer_lock(c, theirs.c_str(), "shape", kE), 0) << inst.session_log();
+  EXPECT_EQ(count(backends_of), 2);
+  EXPECT_EQ(count(row_on), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM tze.process_information WHERE server_id = " + std::to_string(pid) +
+                  " AND spid <> " + first),
+            1);
+  EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kS), TZE_LOCK_CONFLICT);
+  EXPECT_EQ(layer_locks(a), (std::vector<std::string>{loner.name() + " 1 9.9e+99 9.9e+99 -9.9e+99 -9.9e+99"}));
+  // A second lock runs on the same two backends.
+  ASSERT_EQ(TZ_table_lock(c, theirs.c_str(), kTableS), 0) << inst.session_log();
+  EXPECT_EQ(count(backends_of), 2);
+
+  TZ_connection_free(c);
+  EXPECT_TRUE(eventually([&] { return count(backends_of) == 0; }));
+  EXPECT_EQ(count("SELECT count(*) FROM tze.process_information WHERE server_id = " + std::to_string(pid)), 0);
+  EXPECT_EQ(TZ_layer_lock(b, theirs.c_str(), "shape", kE), 0) << inst.session_log();
+  inst.db.exec("DROP OWNED BY \"" + loner.name() + "\"");
 }
 
 // The instance's lists show what both users' connections hold: every kind of lock with its holder's connection

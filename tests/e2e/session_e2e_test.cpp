@@ -360,7 +360,7 @@ TEST_P(ListenerE2E, SessionsInARowOfOtherUsersEachSeeOnlyTheirOwn) {
   ASSERT_EQ(TZ_connection_get_stream_spec(conn, seen), 0);
   EXPECT_TRUE(std::equal(seen, seen + 10, fresh)) << "the stream specification the other session set";
   EXPECT_EQ(owners(), std::vector<std::string>{s.user});
-  EXPECT_EQ(inst.backends(), 2) << "the session's own two connections, no other";
+  EXPECT_EQ(inst.backends(), 1) << "the session's own connection, no other (its second opens on first need)";
   TZ_connection_free(conn);
   EXPECT_TRUE(eventually([&] { return inst.process_rows() == 0 && inst.backends() == 0; }));
   inst.db.exec("drop schema " + q + " cascade; revoke connect on database \"" + inst.db.name() + "\" from " + q);
@@ -428,7 +428,8 @@ TEST_P(ListenerE2E, ALostDatabaseIsAnsweredMinus409AndTheSessionEndsWithoutAReco
     ASSERT_EQ(inst.process_rows(), 1);
     const std::string sessions = "from pg_stat_activity where datname = '" + inst.db.name() +
                                  "' and application_name = 'sessiond'";
-    ASSERT_EQ(inst.count("select count(*) " + sessions), 2);
+    // The session's one backend: it took no lock, so its second connection never opened.
+    ASSERT_EQ(inst.count("select count(*) " + sessions), 1);
     inst.db.exec("select pg_terminate_backend(pid) " + sessions);
     ASSERT_TRUE(eventually([&] { return inst.count("select count(*) " + sessions) == 0; }));
 

@@ -7,6 +7,11 @@
 --   holding the same tze_id for a backend that is gone, belongs to a dead connection: it is deleted with
 --   what it held (delete_pinfo) and the insert runs again. Raises 23505 when the tze_id belongs to a
 --   live backend, and every other failure, so that the session start fails.
+-- {{OWNER}}.move_pinfo(tzeidval integer) RETURNS integer
+--   Moves the row to the caller's backend: a session registers on its first connection and moves its row to
+--   its second one when that opens, so that the row names the backend its locks and log-file tables are taken
+--   on. A row still holding the caller's pid is a leftover and is deleted with what it held (as insert_pinfo
+--   does). Moves only a row of the session user's (or any, for the administrator); 1 when moved, else 0.
 -- {{OWNER}}.update_pinfo(tzeidval integer, rcountval .. fb_kbytesval integer) RETURNS void
 --   Writes the eight counters of one row. Raises 42501 for a row of another live user's connection.
 -- {{OWNER}}.delete_pinfo(tzeidval integer) RETURNS void
@@ -26,7 +31,8 @@
 --   and compile it on its way out; it names the log-file pool, so it fails where the pool is missing (the caller
 --   then runs the separate routines).
 -- Called by: process_info.cpp (DBS_pinfo_add, DBS_pinfo_update, DBS_pinfo_delete, DBS_end_connection,
--- DBS_lock_and_process_tables_purge) on the connection's secondary connection. The writers run with
+-- DBS_lock_and_process_tables_purge) on the connection's secondary connection, or on its primary while the
+-- secondary is not open (a session's start and end); move_pinfo on the secondary as it opens. The writers run with
 -- the administrator's rights and check their caller; PUBLIC may execute them.
 
 -- True when the session user administers the instance (role tze or a superuser).
@@ -88,6 +94,17 @@ INSERT INTO {{OWNER}}.process_information (tze_id, spid, server_id, start_time, 
                                      sysname, nodename, xdr_needed)
 VALUES (tzeidval, pg_backend_pid(), serveridval, LOCALTIMESTAMP(0), 0, 0, 0, 0, 0, 0, 0, 0, session_user,
         directconnectval, left(sysnameval, 32), left(nodenameval, 32), xdr_neededval);
+$$;
+
+-- Plain SQL for the reason insert_pinfo is: it is a fresh backend's first call.
+CREATE OR REPLACE FUNCTION {{OWNER}}.move_pinfo(tzeidval integer) RETURNS integer
+LANGUAGE sql SECURITY DEFINER SET search_path = {{OWNER}}, pg_catalog, pg_temp AS $$
+SELECT {{OWNER}}.pinfo_remove(p.tze_id) FROM {{OWNER}}.process_information p
+ WHERE p.spid = pg_backend_pid() AND p.tze_id <> tzeidval;
+WITH moved AS (UPDATE {{OWNER}}.process_information p SET spid = pg_backend_pid()
+                WHERE p.tze_id = tzeidval AND (p.owner = session_user OR {{OWNER}}.pinfo_caller_is_admin())
+               RETURNING 1)
+SELECT count(*)::integer FROM moved;
 $$;
 
 CREATE OR REPLACE FUNCTION {{OWNER}}.update_pinfo(tzeidval integer, rcountval integer, wcountval integer,
@@ -174,6 +191,7 @@ REVOKE ALL ON FUNCTION {{OWNER}}.pinfo_remove(integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.pinfo_caller_is_admin() TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.pinfo_backend_alive(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.insert_pinfo(integer, integer, varchar, varchar, varchar, varchar) TO PUBLIC;
+GRANT EXECUTE ON FUNCTION {{OWNER}}.move_pinfo(integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.update_pinfo(integer, integer, integer, integer, integer, integer, integer,
                                            integer, integer) TO PUBLIC;
 GRANT EXECUTE ON FUNCTION {{OWNER}}.delete_pinfo(integer) TO PUBLIC;

@@ -8,7 +8,7 @@
 struct DB_PgPendingOpen;
 
 extern "C" {
-// Opens the primary and the secondary connection for `user`/`password` on `database` (UTF-16, capacity
+// Opens the primary connection for `user`/`password` on `database` (UTF-16, capacity
 // DB_DATABASE_LEN; rewritten when empty or "null=database"). The server is named by the environment's
 // TZE_DBHOST (host name or socket folder; default 127.0.0.1), TZE_DBPORT (5432) and TZE_DBSSLMODE
 // (prefer); libpq's own PG* variables are not read. The result's code is 0 or 1 on success, -162 when the
@@ -18,18 +18,33 @@ extern "C" {
 // allocated before a failure stay in the record.
 _DB_OdbcErrorRecord db_connect(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
                                char16_t* database);
-// db_connect in two halves, so that work on the primary runs while the secondary's connect ends.
-// db_connect_start answers as db_connect, but once the primary is open: on success the secondary is still
-// connecting (its handle is in the record but not to be used) and db_connect_finish must follow on every path
-// before anything else touches the secondary or closes the record; on failure nothing is left going.
-// db_connect_finish waits for the secondary and answers its outcome as db_connect would (0, or -51 with its
-// diagnostics).
+// db_connect in two halves: db_connect_start answers as db_connect once the primary is open; db_connect_finish
+// must follow on every path (it ends what the start left going and reads the capabilities) and answers 0, or
+// -51 with the diagnostics.
 _DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
                                      char16_t* database, DB_PgPendingOpen** pending);
 _DB_OdbcErrorRecord db_connect_finish(_DB_InstanceRecord* conn, DB_PgPendingOpen* pending);
-// The same, entered with the secondary pair current; the primary pair is current afterwards.
-_DB_OdbcErrorRecord db_connect2(_DB_InstanceRecord* conn, const char16_t* user, const char16_t* password,
-                                char16_t* database);
+
+// The secondary connection, opened on its first use by db_secondary_open: the primary's keywords (server,
+// database, login, start-up options) and a finite lock wait (TZE_SECONDARY_LOCK_TIMEOUT seconds, default 60),
+// then the record's secondary_opened step. 0 when it is open; a failed connect fills the extended error with
+// the server's words, is logged, and answers as the instance open's connect would (-51, -9 ...); the next use
+// tries again.
+int db_secondary_open(_DB_InstanceRecord* conn);
+// Makes current the pair the secondary's work runs on: the primary while db_secondary_on_primary holds and the
+// secondary is not open, else the secondary, opened when needed. 0, or db_secondary_open's failure (the primary
+// stays current).
+int db_secondary_use(_DB_InstanceRecord* conn);
+// 1 when the secondary's work has a connection now (the secondary is open, or the primary stands in for it).
+int db_secondary_in_use(const _DB_InstanceRecord* conn);
+// The connection the secondary's work would run on now, without opening anything (null: none yet).
+SQLHDBC db_secondary_hdbc(const _DB_InstanceRecord* conn);
+// A phase in which no transaction of the caller's is open on the primary (a session's start before its greeting,
+// its end after the rollback): while on (1) and the secondary is not open, the secondary's work runs on the
+// primary, each transaction of it waiting on locks as the secondary's would (SET LOCAL lock_timeout with its
+// BEGIN); off (0) commits what is left open and ends the phase. With the secondary open, on does nothing. 0, or
+// the commit's code.
+int db_secondary_on_primary(_DB_InstanceRecord* conn, int on);
 // Commits and closes both connections. A failed commit rolls back, still closes, and answers -51.
 _DB_OdbcErrorRecord db_disconnect(_DB_InstanceRecord* conn);
 // Closes whatever connections the record still holds (after a failed connect); always safe.

@@ -172,7 +172,12 @@ struct _DB_InstanceRecord {
   _DB_ExtendedError xerr;
   _DB_HandlePair current;                 // the pair every statement, commit and rollback uses
   _DB_HandlePair primary;
-  _DB_HandlePair secondary;
+  _DB_HandlePair secondary;               // null until its first use (db_secondary_open)
+  // While set and the secondary is not open, the secondary's work runs on the primary (db_secondary_on_primary).
+  int secondary_on_primary;
+  // Run on the secondary once it opens, before anything else: the session's process row, registered on the
+  // primary while there was no secondary, moves to it (schema). Null: nothing to do.
+  int (*secondary_opened)(struct _DB_InstanceRecord* conn);
   int driver_info_read;
   char16_t literal_prefix[3];
   char16_t literal_suffix[3];

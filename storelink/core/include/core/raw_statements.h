@@ -9,6 +9,8 @@
 // extended error (the stream's for the stream forms, else the connection's), reported or not.
 #pragma once
 
+#include "core/connect.h"
+
 #include "core/db_records.h"
 #include "core/error_maps.h"
 
@@ -79,11 +81,14 @@ int db_one_transaction_end(_DB_InstanceRecord* conn, int status);
 void db_rollback_after_lock_conflict(SQLHDBC hdbc, TZ_ERRLOG* errlog);
 }
 
-// Runs `fn` with the secondary pair current and makes the primary pair current again.
+// Runs `fn` with the pair of the secondary's work current (db_secondary_use: the secondary opens on its first
+// use) and makes the primary pair current again. A secondary that cannot open answers its failure; fn does not
+// run.
 template <typename Fn>
 int db_on_secondary(_DB_InstanceRecord* conn, Fn fn) {
-  conn->current = conn->secondary;
-  int status = fn();
+  int status = db_secondary_use(conn);
+  if (status != 0) return status;
+  status = fn();
   conn->current = conn->primary;
   return status;
 }

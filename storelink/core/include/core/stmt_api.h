@@ -66,6 +66,12 @@ struct DB_PgConnParams {
 // connection object for every i, also when its connect failed (read its condition with db_pg_diag, then
 // release it with db_conn_free). SQL_SUCCESS only when every connection is open.
 SQLRETURN db_conn_open_many(const DB_PgConnParams* params, int count, SQLHDBC* conns);
+// Opens one more connection with the keywords `model` was opened with (the same server, database, login and
+// settings), its start-up options followed by `more_options` (null: none). As db_conn_open_many for one.
+SQLRETURN db_conn_open_like(SQLHDBC model, const char* more_options, SQLHDBC* conn);
+// A command sent right after every BEGIN of the connection, in the same flight (a SET LOCAL that the
+// transactions of a phase need); null or empty: none.
+void db_conn_set_begin_command(SQLHDBC conn, const char* sql);
 // The connects that db_conn_open_first left going.
 struct DB_PgPendingOpen;
 // As db_conn_open_many, but returns once conns[0] is open or has failed: the other connects go on, on a helper
