@@ -764,6 +764,8 @@ TEST_F(StmtApi, BinaryRoundTripOfEveryBoundTypeAtItsLimits) {
 
 // A lost connection answers -409 from execute, fetch, commit and rollback.
 TEST_F(StmtApi, LostConnectionAnswers409FromExecuteFetchCommitAndRollback) {
+  // The secondary connection opens on its first use: made here, before the primary's backend goes.
+  ASSERT_EQ(db_execute_ddlsql2(conn.get(), u"SELECT 1", 1, DB_DDL_COMMIT), 0);
   int pid = 0;
   {
     db::Statement p(conn.get());
