@@ -353,10 +353,11 @@ TEST_F(DirectConnect, ASessionWhoseClientLeavesMidRequestEndsAloneAndRollsBack) 
   TZ_CONNECTION *other = nullptr, *leaving = nullptr;
   TZ_EXTENDED_ERROR xerr{};
   ASSERT_EQ(direct(&other, &xerr), 0) << xerr.err_msg1 << "\n" << direct_log();
-  ASSERT_EQ(direct(&leaving, &xerr), 0) << xerr.err_msg1 << "\n" << direct_log();
   const std::vector<std::string> expected = read_rows(other, "base", base_where(3));
   ASSERT_EQ(expected.size(), size_t(kBaseRows / kThreads));
-  const int backends = inst.backends();
+  // The other session's backends, which stay (a session opens its second one only when it needs it).
+  const int others = inst.backends();
+  ASSERT_EQ(direct(&leaving, &xerr), 0) << xerr.err_msg1 << "\n" << direct_log();
 
   // The leaving session holds a transaction with a row in it; its client's channel is kept to close it later.
   TZ_CHANNEL* channel = nullptr;
@@ -380,7 +381,8 @@ TEST_F(DirectConnect, ASessionWhoseClientLeavesMidRequestEndsAloneAndRollsBack) 
   EXPECT_EQ(answer[0].rfind("error: -10 ", 0), 0u) << answer[0];
   TZ_connection_free(leaving);  // joins the ended session's thread
 
-  EXPECT_TRUE(eventually([&] { return inst.backends() == backends - 1; })) << direct_log();
+  // Every backend of the leaving session is gone: the other session's stay, beside the lock holder's.
+  EXPECT_TRUE(eventually([&] { return inst.backends() == others + 1; })) << direct_log();
   EXPECT_EQ(inst.count("SELECT count(*) FROM " + schema + "." + load_table(1)), 0) << "the open transaction stayed";
   EXPECT_EQ(read_rows(other, "base", base_where(3)), expected);
   EXPECT_EQ(load_rows(other, load_table(2), "kept"), 0) << direct_log();
