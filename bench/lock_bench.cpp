@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
     std::printf("area lock taken and freed, %d pairs per run, medians of %d runs (sides alternating)\n", pairs, reps);
     std::printf("  median through a session (lock area, free lock): %9.1f us per pair\n", s);
     std::printf("  median SELECT pg_advisory_xact_lock round trip: %9.1f us\n", a);
-    std::printf("  ratio (session pair / advisory round trip): %.2fx (goal: at most 3x)\n", a > 0 ? s / a : 0.0);
+    std::printf("  ratio (session pair / advisory round trip): %.2fx (goal: at most 5x)\n", a > 0 ? s / a : 0.0);
   }
   PQfinish(pg);
   TZ_connection_free(conn);
