@@ -52,6 +52,7 @@ struct ZOLK_RULES {
   Line* lines;
   int line_count;
   int record_end;  // bytes a record must have for every VAR
+  int max_score;   // sum of the agreement weights so far
 };
 
 struct ZOLK_CANDLIST {
@@ -150,8 +151,14 @@ int add_match(ZOLK_RULES* rules, const Key* key, RuleFile& file, char** w, int n
       zolk::parse_double(ut, &u) != 0)
     return file.syntax("MATCH m and u must be numbers");
   if (!(u > 0 && u < 1 && m > u && m < 1)) return file.syntax("MATCH needs 0 < u < m < 1");
-  line.agree = static_cast<int>(std::trunc(kScoreFactor * std::log(m / u) + 0.5));
-  line.disagree = static_cast<int>(std::lround(kScoreFactor * std::log((1 - m) / (1 - u))));
+  // Raw scores are 16-bit numbers: a file whose best score would not fit could only answer wrapped or clipped
+  // scores, so it does not load.
+  const double agree = std::trunc(kScoreFactor * std::log(m / u) + 0.5);
+  const double disagree = std::round(kScoreFactor * std::log((1 - m) / (1 - u)));
+  if (!(agree <= 32767.0 - rules->max_score)) return file.syntax("agreement weights add up past 32767");
+  line.agree = static_cast<int>(agree);
+  line.disagree = static_cast<int>(disagree);
+  rules->max_score += line.agree;
   if (rules->line_count % 16 == 0) {
     void* p = zolk::grow(rules->lib, rules->lines, sizeof(Line) * static_cast<size_t>(rules->line_count + 16));
     if (p == nullptr) return zolk::fail(rules->lib, ZOLK_NO_MEMORY, "no memory for the rules");
@@ -248,10 +255,11 @@ int score_line(const ZOLK_RULES* rules, const Line& line, const Key* key, const 
   int fields = kKindFields[line.kind];
   for (int i = 0; i < fields; ++i) field_value(record, rules->vars[line.vars[i]], cv[i]);
   switch (line.kind) {
+    // A key without a value earns nothing, also where the record is blank: two blanks are no evidence, and a
+    // record that lacks what was not typed must not outrank one that has it.
     case K_CHAR:
     case K_UNCERT:
       if (kv[0] == '\0') {
-        if (cv[0][0] == '\0') return line.agree;
         *warn = true;
         return 0;
       }
@@ -259,7 +267,6 @@ int score_line(const ZOLK_RULES* rules, const Line& line, const Key* key, const 
     case K_LR_CHAR:
     case K_LR_UNCERT: {
       if (kv[0] == '\0') {
-        if (cv[0][0] == '\0' && cv[1][0] == '\0') return line.agree;
         *warn = true;
         return 0;
       }

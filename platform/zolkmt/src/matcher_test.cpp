@@ -128,8 +128,8 @@ TEST_F(ZolkMatch, ScoresSidesAndPercentsPerCase) {
       {"no ZIP typed: no credit, a warning", "150", "MAIN", "AAA", "",
        record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"), ZOLK_WARNING, 425 + 657 + 200, 'L',
        5000.0f / 98.0f},
-      {"no ZIP on either side agrees", "150", "MAIN", "AAA", "", record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""),
-       0, 1599, 'L', 5000.0f / 98.0f},
+      {"no ZIP typed and none on the record: still no credit", "150", "MAIN", "AAA", "",
+       record(100, 198, 101, 199, "MAIN", "AAA", "AAA", ""), ZOLK_WARNING, 425 + 657 + 200, 'L', 5000.0f / 98.0f},
       {"ZIP disagrees", "150", "MAIN", "AAA", "22222", record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"), 0,
        425 + 657 + 200 - 317, 'L', 5000.0f / 98.0f},
       {"no house number typed", "", "MAIN", "AAA", "11111", record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111"),
@@ -166,6 +166,28 @@ TEST_F(ZolkMatch, RanksBestFirstAndKeepsTheOrderOfEqualScores) {
   EXPECT_EQ(out[0].raw, 1599);
   EXPECT_EQ(out[1].raw, out[2].raw);
   EXPECT_EQ(out[3].raw, 425 - 431 - 200 - 317);
+}
+
+// A key without a value earns nothing, whatever the record holds there: a record without city and ZIP must not
+// outrank the complete record of the same street when neither was typed.
+TEST_F(ZolkMatch, BlankKeyFieldsEarnNothingAgainstBlankRecords) {
+  key("150", "MAIN", "", "");
+  std::string empty = record(100, 198, 101, 199, "MAIN", "", "", "");
+  std::string complete = record(100, 198, 101, 199, "MAIN", "AAA", "AAA", "11111");
+  int code = 0;
+  std::vector<Scored> out = match({empty, complete}, &code);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(code, ZOLK_WARNING);
+  EXPECT_EQ(out[0].raw, 425 + 657);
+  EXPECT_EQ(out[1].raw, 425 + 657);
+  for (const Scored& s : out) EXPECT_EQ(s.code, ZOLK_WARNING);
+  // Typed, the city and ZIP rank the complete record first.
+  key("150", "MAIN", "AAA", "11111");
+  out = match({empty, complete}, &code);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].record, complete);
+  EXPECT_EQ(out[0].raw, 1599);
+  EXPECT_EQ(out[1].raw, 425 + 657 - 200 - 317);
 }
 
 TEST_F(ZolkMatch, ListLimitsAndEmptyLists) {
@@ -262,6 +284,15 @@ TEST(ZolkMatchLoad, MalformedRulesNameFileAndLine) {
       {"var name digit", "VAR 1A 1 2 S\n", ZOLK_SYNTAX, "r.mat line 1: VAR name"},
       {"vartype short", "VARTYPE A\n", ZOLK_SYNTAX, "r.mat line 1: VARTYPE"},
       {"long line", "VAR A 1 2 S ; " + std::string(520, 'x') + "\n", ZOLK_SYNTAX, "r.mat line 1: line longer"},
+      // Raw scores are 16-bit: agreement weights that add past 32767 could never be reached and would wrap.
+      {"weights past 16 bits", "VAR A 1 2 S\n" + [] {
+         std::string lines;
+         for (int i = 0; i < 17; ++i) lines += "MATCH CHAR SN A 0.999999 0.000001\n";  // 1993 each
+         return lines;
+       }(),
+       ZOLK_SYNTAX, "r.mat line 18: agreement weights add up past 32767"},
+      {"one line past 16 bits", "VAR A 1 2 S\nMATCH CHAR SN A 0.9 1e-300\n", ZOLK_SYNTAX,
+       "r.mat line 2: agreement weights add up past 32767"},
   };
   for (const Case& c : cases) {
     Engine engine;
