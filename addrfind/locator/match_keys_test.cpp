@@ -117,6 +117,70 @@ TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseWhatUsersType) {
   for (const Case& c : cases) EXPECT_EQ(standardise(c.text), c.fields) << c.text;
 }
 
+// Addresses as people write them, each with the parts the shipped rules give it. Where PostGIS's
+// standardize_address (us_lex, us_gaz, us_rules) answers otherwise, its answer is in the comment and why ours differs.
+TEST_F(MatchKeysTest, ShippedAddressRulesStandardiseHouseNumbersBoxesAndNamesAsWritten) {
+  start();
+  compile("us_addr.stn");
+  struct Case {
+    const char* text;
+    const char* fields;
+  } cases[] = {
+      // House numbers with a letter, typed with or without a hyphen, are one number. Peer: house 431, name A and
+      // "MAIN AVE USA" as the city for both.
+      {"431-A N Main Ave", "HN=431A PD=N SN=MAIN ST=AVE"},
+      {"431A N Main Ave", "HN=431A PD=N SN=MAIN ST=AVE"},
+      // A unit with a hyphen stays one value. Peer: unit "APARTMENT 4 B".
+      {"431 N Main Ave Apt 4-B", "HN=431 PD=N SN=MAIN ST=AVE UT=APT UN=4B"},
+      {"123 Main St Apt 4-B, Springfield, IL", "HN=123 SN=MAIN ST=ST UT=APT UN=4B CT=SPRINGFIELD SA=IL"},
+      // House numbers in words (peer: the same numbers); an ordinal after the word is a street name.
+      {"One Main St", "HN=1 SN=MAIN ST=ST"},
+      {"Two Notch Rd, Columbia, SC", "HN=2 SN=NOTCH ST=RD CT=COLUMBIA SA=SC"},
+      {"Twenty First St", "SN=21ST ST=ST"},
+      {"One St", "SN=ONE ST=ST"},
+      // Grid numbers are the house number whole. Peer: house 456, unit "# N 123 W".
+      {"N123W456 Main St", "HN=N123W456 SN=MAIN ST=ST"},
+      {"W156N8480 Pilgrim Rd, Menomonee Falls, WI 53051",
+       "HN=W156N8480 SN=PILGRIM ST=RD CT=MENOMONEE FALLS ZP=53051 SA=WI"},
+      // ZIP+4 typed with a blank (peer: postcode 62701 for the comma form).
+      {"123 Main St, Springfield, IL 62701 1234", "HN=123 SN=MAIN ST=ST CT=SPRINGFIELD ZP=62701 SA=IL"},
+      {"123 Main St Springfield IL 62701 1234", "HN=123 SN=MAIN ST=ST CT=SPRINGFIELD ZP=62701 SA=IL"},
+      // Post-office boxes and rural routes in fields of their own. Peer: box "POST OFFICE BOX 123"; for rural routes
+      // house 2, name "BOX 15", rural route "RURAL ROUTE", which leaves the box number in the street name.
+      {"PO Box 123", "BX=123"},
+      {"P.O. Box 123, Springfield, IL 62701", "CT=SPRINGFIELD ZP=62701 SA=IL BX=123"},
+      {"PO Box 123 Springfield IL 62701", "CT=SPRINGFIELD ZP=62701 SA=IL BX=123"},
+      {"RR 2 Box 15", "BX=15 RR=RR 2"},
+      {"Rural Route 2 Box 15, Springfield, IL 62701", "CT=SPRINGFIELD ZP=62701 SA=IL BX=15 RR=RR 2"},
+      {"HC 1 Box 5", "BX=5 RR=HC 1"},
+      {"123 Main St, PO Box 5, Springfield, IL", "HN=123 SN=MAIN ST=ST CT=SPRINGFIELD SA=IL BX=5"},
+      {"PO Box 5, 123 Main St, Springfield", "HN=123 SN=MAIN ST=ST CT=SPRINGFIELD BX=5"},
+      {"123 Box Elder Rd", "HN=123 SN=BOX ELDER ST=RD"},
+      // Saint, Mount and Fort spelled out in street and city names. Peer, for the street forms: "SAINT", "MOUNT",
+      // "FORT" as the name and the rest as the city (it spells them the same way when it reads them right); for
+      // "Mt Vernon" as a city "MONTANA VERNON", for "Ft Wayne" the city WAYNE and the postcode FT.
+      {"123 St Louis Ave", "HN=123 SN=SAINT LOUIS ST=AVE"},
+      {"123 Saint Louis Ave", "HN=123 SN=SAINT LOUIS ST=AVE"},
+      {"123 Main St, St Louis, MO", "HN=123 SN=MAIN ST=ST CT=SAINT LOUIS SA=MO"},
+      {"123 Main St St Louis MO", "HN=123 SN=MAIN ST=ST CT=SAINT LOUIS SA=MO"},
+      {"123 Main St, Saint Louis, MO 63101", "HN=123 SN=MAIN ST=ST CT=SAINT LOUIS ZP=63101 SA=MO"},
+      {"123 Mt Vernon Rd", "HN=123 SN=MOUNT VERNON ST=RD"},
+      {"123 Mount Vernon Rd", "HN=123 SN=MOUNT VERNON ST=RD"},
+      {"123 Main St, Mt Vernon, IL", "HN=123 SN=MAIN ST=ST CT=MOUNT VERNON SA=IL"},
+      {"123 Ft Wayne Ave", "HN=123 SN=FORT WAYNE ST=AVE"},
+      {"123 Main St, Ft Wayne, IN", "HN=123 SN=MAIN ST=ST CT=FORT WAYNE SA=IN"},
+      {"123 Oak St", "HN=123 SN=OAK ST=ST"},
+      // A qualifier before a prefix type. Peer: name OLD, type HIGHWAY and postcode 66; with a city after it,
+      // qualifier OLD, type HIGHWAY, name 66.
+      {"123 Old Highway 66", "HN=123 PT=OLD HWY SN=66"},
+      {"123 Old Highway 66 Springfield IL", "HN=123 PT=OLD HWY SN=66 CT=SPRINGFIELD SA=IL"},
+      // A unit designator without its value (peer: unit "APARTMENT", the same city).
+      {"123 Main St Apt Springfield IL", "HN=123 SN=MAIN ST=ST UT=APT CT=SPRINGFIELD SA=IL"},
+      {"123 Main St Apt", "HN=123 SN=MAIN ST=ST UT=APT"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(standardise(c.text), c.fields) << c.text;
+}
+
 TEST_F(MatchKeysTest, ShippedIntersectionRulesSplitTheTwoStreets) {
   start();
   compile("us_intsec.stn");
@@ -175,7 +239,8 @@ TEST_F(MatchKeysTest, ShippedMatchRulesReadWithTheirMaximumScores) {
   EXPECT_EQ(from_right->InterpolateGroup, 1u);
   EXPECT_EQ(from_right->InterpolateParity, 1u);
   EXPECT_STREQ(from_right->MKeyVarName, "HN");
-  EXPECT_EQ(MFieldList_find_by_name(list, "LEFTCITY")->IsSide, 1u);
+  // City and ZIP are chosen by the side of the match, and are text of the matched address: no field only tells a side.
+  for (int i = 0; i < ListGetCount(list); ++i) EXPECT_EQ(static_cast<const MField*>(ListGet(list, i))->IsSide, 0u);
   EXPECT_EQ(MFieldList_find_by_name(list, "STNAME")->IsString, 1u);
   ListDelete(list);
 }
@@ -354,7 +419,7 @@ TEST_F(MatchKeysTest, KeyValuesAreUpperCasedCutAndSaved) {
   EXPECT_EQ(Stan_standardize(stan, mkey, "123 N Main St"), 0);
   int size = 0;
   ASSERT_EQ(MKey_get_values_size(mkey, &size), 0);
-  EXPECT_EQ(size, 12 + 4 + 8 + 32 + 8 + 4 + 4 + 8 + 28 + 12 + 24 + 1);
+  EXPECT_EQ(size, 12 + 4 + 8 + 32 + 8 + 4 + 4 + 8 + 28 + 12 + 24 + 12 + 12 + 1);
   std::vector<char> saved(static_cast<size_t>(size));
   ASSERT_EQ(MKey_save_values(mkey, saved.data()), 0);
   EXPECT_EQ(Stan_standardize(stan, mkey, "9 Elm Ave"), 0);
@@ -364,7 +429,7 @@ TEST_F(MatchKeysTest, KeyValuesAreUpperCasedCutAndSaved) {
   // Output of selected fields: at most the field's size, indicators only where a buffer is given.
   int count = 0;
   ASSERT_EQ(MKey_get_num_vars(mkey, &count), 0);
-  ASSERT_EQ(count, 11);
+  ASSERT_EQ(count, 13);
   std::vector<char*> outputs(static_cast<size_t>(count), nullptr);
   std::vector<int16_t> indicators(static_cast<size_t>(count), 0);
   char hn[13], sn[33];
@@ -380,7 +445,7 @@ TEST_F(MatchKeysTest, KeyValuesAreUpperCasedCutAndSaved) {
   EXPECT_EQ(MKey_get_field_value(mkey, "HN", value, sizeof value), 0);
   EXPECT_STREQ(value, "");
   char name[ZOLK_FIELD_NAME_SIZE] = "x";
-  EXPECT_EQ(MKey_get_var_info(mkey, 11, name, &size), -1);
+  EXPECT_EQ(MKey_get_var_info(mkey, 13, name, &size), -1);
   EXPECT_STREQ(name, "");
 }
 

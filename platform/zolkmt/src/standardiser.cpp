@@ -1,6 +1,7 @@
 // standardiser.cpp: STN files (key fields, mode, token tables and the tables they include) compiled into a
 // standardiser, and address or intersection text standardised into the fields of its key: words split at blanks and
-// punctuation, house number, directions, street types, units, ordinals and numbered streets, city, state and ZIP.
+// punctuation, house number, directions, street types, units, ordinals and numbered streets, post-office boxes and
+// rural routes, city, state and ZIP.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,9 +13,23 @@ namespace {
 using zolk::Key;
 using zolk::RuleFile;
 
-enum TokenClass { CLS_DIR, CLS_TYPE, CLS_PRETYPE, CLS_STATE, CLS_UNIT, CLS_UNITWORD, CLS_ORD, CLS_TENS, CLS_COUNT };
-const char* const kClassNames[CLS_COUNT] = {"DIR",  "TYPE", "PRETYPE", "STATE", "UNIT",
-                                            "UNITWORD", "ORD",  "TENS"};
+enum TokenClass {
+  CLS_DIR,
+  CLS_TYPE,
+  CLS_PRETYPE,
+  CLS_STATE,
+  CLS_UNIT,
+  CLS_UNITWORD,
+  CLS_ORD,
+  CLS_TENS,
+  CLS_NUMBER,    // house numbers written as words (ONE MAIN ST)
+  CLS_NAMEWORD,  // a word of a name spelled one way when another word of the name follows (ST LOUIS)
+  CLS_BOX,       // designators of a post-office box (PO BOX 123)
+  CLS_RURAL,     // designators of a rural or highway-contract route (RR 2, HC 1), before a box
+  CLS_COUNT
+};
+const char* const kClassNames[CLS_COUNT] = {"DIR", "TYPE", "PRETYPE", "STATE",    "UNIT", "UNITWORD",
+                                            "ORD", "TENS", "NUMBER",  "NAMEWORD", "BOX",  "RURAL"};
 
 enum { TOKEN_WORDS_SIZE = 48, TOKEN_STANDARD_SIZE = 16, TOKEN_MAX_WORDS = 3 };
 
@@ -27,9 +42,9 @@ struct Token {
 enum Mode { MODE_ADDRESS = 0, MODE_INTERSECTION = 1 };
 
 // What the standardiser can put into a field; a field takes the role of its name.
-enum Role { HN, PD, PT, SN, ST, SD, CT, ZP, SA, UT, UN, P1, E1, S1, T1, D1, P2, E2, S2, T2, D2, ROLE_COUNT };
-const char* const kRoleNames[ROLE_COUNT] = {"HN", "PD", "PT", "SN", "ST", "SD", "CT", "ZP", "SA", "UT", "UN",
-                                            "P1", "E1", "S1", "T1", "D1", "P2", "E2", "S2", "T2", "D2"};
+enum Role { HN, PD, PT, SN, ST, SD, CT, ZP, SA, UT, UN, BX, RR, P1, E1, S1, T1, D1, P2, E2, S2, T2, D2, ROLE_COUNT };
+const char* const kRoleNames[ROLE_COUNT] = {"HN", "PD", "PT", "SN", "ST", "SD", "CT", "ZP", "SA", "UT", "UN", "BX",
+                                            "RR", "P1", "E1", "S1", "T1", "D1", "P2", "E2", "S2", "T2", "D2"};
 
 }  // namespace
 
@@ -228,10 +243,11 @@ struct Words {
 
 bool is_letter(unsigned char c) { return (c >= 'A' && c <= 'Z') || c >= 128; }
 bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_alpha(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 // Upper-cases the text and splits it into words: letters and digits run together; '-' and '/' stay inside a word
-// between two digits; apostrophes vanish; '#' and '&' are words of their own; ',' and '|' end a part; everything
-// else separates words.
+// between two digits; a '-' between digits and one closing letter vanishes (431-A is 431A, APT 4-B is 4B);
+// apostrophes vanish; '#' and '&' are words of their own; ',' and '|' end a part; everything else separates words.
 void lex(const char* text, Words* out) {
   char cur[WORD_SIZE];
   int len = 0;
@@ -266,6 +282,9 @@ void lex(const char* text, Words* out) {
     } else if ((c == '-' || c == '/') && len > 0 && is_digit(static_cast<unsigned char>(cur[len - 1])) &&
                is_digit(p[1])) {
       if (len < WORD_SIZE - 1) cur[len++] = static_cast<char>(c);
+    } else if (c == '-' && len > 0 && is_digit(static_cast<unsigned char>(cur[len - 1])) && is_ascii_alpha(p[1]) &&
+               !is_ascii_alpha(p[2]) && !is_digit(p[2])) {
+      continue;
     } else if (c == '#' || c == '&') {
       single(static_cast<char>(c));
     } else if (c == ',' || c == '|') {
@@ -338,8 +357,28 @@ void ordinal_text(long v, char* out, int size) {
   std::snprintf(out, static_cast<size_t>(size), "%ld%s", v, suffix);
 }
 
-// A house number: digits, digits with one trailing letter (123A), or digits joined by '-' (123-45).
+// A grid number (N123W456, W156N8480): a direction letter, digits, the other axis's letter, digits.
+bool grid_number(const char* s) {
+  auto axis = [](char c) { return c == 'N' || c == 'S' ? 1 : c == 'E' || c == 'W' ? 2 : 0; };
+  int a = axis(s[0]);
+  if (a == 0 || !is_digit(static_cast<unsigned char>(s[1]))) return false;
+  const char* p = s + 1;
+  while (is_digit(static_cast<unsigned char>(*p))) ++p;
+  int b = axis(*p);
+  if (b == 0 || b == a || !is_digit(static_cast<unsigned char>(p[1]))) return false;
+  for (++p; *p != '\0'; ++p)
+    if (!is_digit(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
+// A unit's or a box's value: it holds a digit (4, 4B, A12), or is one letter.
+bool number_or_letter(const char* s) {
+  return has_digit(s) || (std::strlen(s) == 1 && s[0] >= 'A' && s[0] <= 'Z');
+}
+
+// A house number: digits, digits with one trailing letter (123A), digits joined by '-' (123-45), or a grid number.
 bool house_number(const char* s) {
+  if (grid_number(s)) return true;
   if (!is_digit(static_cast<unsigned char>(s[0]))) return false;
   long v = 0;
   if (ordinal_digits(s, &v)) return false;
@@ -413,6 +452,12 @@ class Standardiser {
   // The longest prefix type of 1 to 3 words starting at word first and ending before word end: its standard form
   // and its number of words, or null.
   const char* pretype_at(int first, int end, int* count) const {
+    return designator_at(CLS_PRETYPE, first, end, count);
+  }
+
+  // The longest token of class cls of 1 to 3 words starting at word first and ending before word end: its standard
+  // form and its number of words, or null.
+  const char* designator_at(int cls, int first, int end, int* count) const {
     for (int k = TOKEN_MAX_WORDS; k >= 1; --k) {
       if (first + k > end) continue;
       char joined[TOKEN_WORDS_SIZE * 2] = {};
@@ -423,7 +468,7 @@ class Standardiser {
         if (joined[0] != '\0') std::strcat(joined, " ");
         std::strcat(joined, words_->w[i].text);
       }
-      const char* s = fits ? standard(stan_, CLS_PRETYPE, joined) : nullptr;
+      const char* s = fits ? standard(stan_, cls, joined) : nullptr;
       if (s != nullptr) {
         *count = k;
         return s;
@@ -447,13 +492,22 @@ class Standardiser {
     return true;
   }
 
+  // The words of a ZIP ending at word end - 1, not before first: 1 (62701, 627011234, 62701-1234), 2 (62701 1234,
+  // the ZIP+4 typed with a blank) or 0. out gets the first five digits.
+  int zip_words(int first, int end, char* out) const {
+    if (end <= first) return 0;
+    const char* last = words_->w[end - 1].text;
+    if (end - 2 >= first && std::strlen(last) == 4 && all_digits(last) &&
+        words_->w[end - 2].seg == words_->w[end - 1].seg && std::strlen(words_->w[end - 2].text) == 5 &&
+        zip(words_->w[end - 2].text, out))
+      return 2;
+    return zip(last, out) ? 1 : 0;
+  }
+
   // ZIP, state and city of the words [first, end) of the location parts. state_known: the caller has decided
   // that the words ending at end - 1 (after a ZIP) name a state.
   void location(int first, int end, Values* out, bool state_known = false) {
-    if (end > first && zip(words_->w[end - 1].text, out->v[ZP])) {
-      take(end - 1, 'Z');
-      --end;
-    }
+    for (int z = zip_words(first, end, out->v[ZP]); z > 0; --z) take(--end, 'Z');
     bool has_zip = out->v[ZP][0] != '\0';
     int k = 0;
     const char* s = end > first ? state_at(first, end - 1, &k) : nullptr;
@@ -469,16 +523,56 @@ class Standardiser {
       }
     }
     for (int i = first; i < end; ++i) {
-      append(out->v[CT], words_->w[i].text);
+      append(out->v[CT], name_word(i, i + 1 < end && words_->w[i + 1].seg == words_->w[i].seg));
       take(i, 'C');
     }
+  }
+
+  // Word i of a name: its standard spelling when another word of the name follows it (ST LOUIS, MT VERNON).
+  const char* name_word(int i, bool more) const {
+    const char* n = more ? standard(stan_, CLS_NAMEWORD, words_->w[i].text) : nullptr;
+    return n != nullptr ? n : words_->w[i].text;
+  }
+
+  // A house number at word i of a street ending before end: digits or a grid number, or a number written as a
+  // word (ONE MAIN ST) when a street name follows it and no ordinal (TWENTY FIRST ST is a street). Its text.
+  const char* house_at(int i, int end) const {
+    if (i >= end) return nullptr;
+    const char* w = words_->w[i].text;
+    if (house_number(w)) return w;
+    const char* n = standard(stan_, CLS_NUMBER, w);
+    if (n == nullptr || i + 1 >= end) return nullptr;
+    long v = 0;
+    const char* next = words_->w[i + 1].text;
+    if (standard(stan_, CLS_ORD, next) != nullptr || ordinal_digits(next, &v)) return nullptr;
+    return name_after(i + 1, end) ? n : nullptr;
+  }
+
+  // A post-office box or a rural route with its box at word first, before end: RURAL number [BOX number] or BOX
+  // number. The index after them (first when there is none); the route ("RR 2") and the box number go to out.
+  int postal(int first, int end, Values* out) {
+    int i = first, k = 0;
+    const char* route = designator_at(CLS_RURAL, i, end, &k);
+    if (route != nullptr && i + k < end && all_digits(words_->w[i + k].text)) {
+      zolk::copy_text(out->v[RR], route, VALUE_SIZE);
+      append(out->v[RR], words_->w[i + k].text);
+      for (int j = i; j <= i + k; ++j) take(j, 'R');
+      i += k + 1;
+    }
+    if (designator_at(CLS_BOX, i, end, &k) != nullptr && i + k < end && number_or_letter(words_->w[i + k].text)) {
+      zolk::copy_text(out->v[BX], words_->w[i + k].text, VALUE_SIZE);
+      for (int j = i; j <= i + k; ++j) take(j, 'B');
+      i += k + 1;
+    }
+    return i;
   }
 
   // One street of the words [first, end): house number (when allowed), unit, directions, types and name.
   void street(int first, int end, bool allow_hn, bool allow_unit, Street* out) {
     int i = first;
-    if (allow_hn && i < end && house_number(words_->w[i].text)) {
-      std::strcpy(out->hn, words_->w[i].text);
+    const char* hn = allow_hn ? house_at(i, end) : nullptr;
+    if (hn != nullptr) {
+      std::strcpy(out->hn, hn);
       take(i++, 'H');
       if (i < end && std::strchr(words_->w[i].text, '/') != nullptr && has_digit(words_->w[i].text)) {
         append(out->hn, words_->w[i].text);
@@ -559,7 +653,11 @@ class Standardiser {
           continue;
         }
       }
-      if (ord != nullptr) {
+      const char* spelled = merged[k][0] == '\0' && k + 1 < hi ? standard(stan_, CLS_NAMEWORD, word) : nullptr;
+      if (spelled != nullptr) {
+        zolk::copy_text(word, spelled, sizeof word);
+        take(item[k], 'N');
+      } else if (ord != nullptr) {
         zolk::copy_text(word, ord, sizeof word);
         take(item[k], 'O');
       } else if (ordinal_digits(word, &v)) {
@@ -582,6 +680,9 @@ class Standardiser {
     return false;
   }
 
+  // Whether word v can be a unit's value: a number or a letter that is no street type.
+  bool unit_value(int v) const { return number_or_letter(words_->w[v].text) && type(v) == nullptr; }
+
   // Where the value of the unit designator at p lies: after it, or after a '#' that follows a worded designator.
   int value_at(int p, int end) const {
     bool hash_next = std::strcmp(words_->w[p + 1].text, "#") == 0;
@@ -595,9 +696,7 @@ class Standardiser {
       if (is_unit(p) && p + 1 < end) {
         // A designator and a '#' before its value (APT # 5): the '#' adds nothing.
         int v = value_at(p, end);
-        const char* value = words_->w[v].text;
-        bool plausible = has_digit(value) || (std::strlen(value) == 1 && value[0] >= 'A' && value[0] <= 'Z');
-        if (!plausible || type(v) != nullptr) continue;
+        if (!unit_value(v)) continue;
         const char* s = std::strcmp(words_->w[p].text, "#") == 0 ? "#" : standard(stan_, CLS_UNIT, words_->w[p].text);
         std::strcpy(out->ut, s);
         for (int j = p; j < v; ++j) take(j, 'U');
@@ -607,8 +706,12 @@ class Standardiser {
         }
         return p;
       }
-      if (is_unitword(p) && p == end - 1 && p >= first + 2) {
-        std::strcpy(out->ut, standard(stan_, CLS_UNITWORD, words_->w[p].text));
+      // A lone designator at the end: a word that stands alone (REAR), or one whose value was left out (APT).
+      if (p == end - 1 && p >= first + 2 && (is_unitword(p) || is_unit(p))) {
+        const char* w = words_->w[p].text;
+        const char* standard_form =
+            std::strcmp(w, "#") == 0 ? "#" : standard(stan_, is_unitword(p) ? CLS_UNITWORD : CLS_UNIT, w);
+        std::strcpy(out->ut, standard_form);
         take(p, 'U');
         return p;
       }
@@ -622,8 +725,9 @@ class Standardiser {
   bool one_part_state(int first, int min_first, int* end) const {
     int e = *end;
     char zip_text[VALUE_SIZE];
-    bool has_zip = e > min_first && zip(words_->w[e - 1].text, zip_text);
-    if (has_zip) --e;
+    int zip_count = zip_words(min_first, e, zip_text);
+    bool has_zip = zip_count > 0;
+    e -= zip_count;
     int k = 0;
     const char* state = e > min_first ? state_at(min_first, e - 1, &k) : nullptr;
     bool known = false;
@@ -647,7 +751,7 @@ class Standardiser {
   // prefix direction) ends at the number.
   int city_start(int first, int end) const {
     int i = first;
-    if (i < end && house_number(words_->w[i].text)) ++i;
+    if (house_at(i, end) != nullptr) ++i;
     int k = 0, p = i;
     if (i < end && dir(i) != nullptr && pretype_at(i + 1, end - 1, &k) != nullptr) {
       p = i + 1;
@@ -658,6 +762,11 @@ class Standardiser {
     bool name_seen = false;
     for (int m = i; m < end; ++m) {
       if (type(m) != nullptr && name_seen && m + 1 < end && type(m + 1) == nullptr) return after_street(m + 1, end);
+      // A type followed by a word that is also a type but begins a name (MAIN ST ST LOUIS, MAIN ST MT VERNON).
+      if (type(m) != nullptr && name_seen && m + 2 < end &&
+          standard(stan_, CLS_NAMEWORD, words_->w[m + 1].text) != nullptr && type(m + 2) == nullptr &&
+          dir(m + 2) == nullptr)
+        return after_street(m + 1, end);
       if (dir(m) == nullptr) name_seen = true;
     }
     return end;
@@ -669,10 +778,10 @@ class Standardiser {
     // A suffix direction: abbreviated, a compound one (NORTHWEST), or the last word; otherwise NORTH or WEST may
     // begin a city's name.
     if (d != nullptr && (std::strcmp(d, words_->w[j].text) == 0 || std::strlen(d) == 2 || j + 1 == end)) ++j;
-    if (j < end && is_unit(j) && j + 1 < end) {
+    if (j < end && is_unit(j) && j + 1 < end && unit_value(value_at(j, end))) {
       j = value_at(j, end) + 1;
-    } else if (j < end && is_unitword(j)) {
-      ++j;
+    } else if (j < end && (is_unitword(j) || is_unit(j))) {
+      ++j;  // a designator alone, or one whose value was left out (MAIN ST APT SPRINGFIELD)
     }
     return j;
   }
@@ -701,31 +810,49 @@ void put_street(ZOLK_STAN* stan, const Street& s, int pd, int pt, int sn, int st
 
 // Location words start at the first word of part 1 and later; parts that begin with a unit designator belong to the
 // street. One part alone holds street and location: a ZIP and a state are taken from its end, the city after the
-// street type.
+// street type. A post-office box or a rural route with its box opens the street part (a street may follow it, also
+// in the next part when that begins with a house number) or a part of its own before the location.
 void standardise_address(ZOLK_STAN* stan, Words* words, Values* values, Street* street) {
   Standardiser s(stan, words);
   int n = words->n;
+  auto part_end = [&](int i) {
+    int seg = i < n ? words->w[i].seg : 0;
+    while (i < n && words->w[i].seg == seg) ++i;
+    return i;
+  };
   int street_end = 0;
   while (street_end < n && words->w[street_end].seg == 0) ++street_end;
   bool one_part = street_end == n;
+  int street_start = s.postal(0, street_end, values);
+  if (street_start > 0 && street_start == street_end && street_end < n &&
+      s.house_at(street_end, part_end(street_end)) != nullptr) {
+    street_start = street_end;  // PO BOX 5, 123 MAIN ST
+    street_end = part_end(street_end);
+  }
   // Parts after the first that begin with a unit designator follow the street.
   while (street_end < n && (s.is_unit(street_end) || s.is_unitword(street_end)) &&
          (street_end == 0 || words->w[street_end - 1].seg != words->w[street_end].seg)) {
     int seg = words->w[street_end].seg;
     while (street_end < n && words->w[street_end].seg == seg) ++street_end;
   }
-  if (street_end < n) {
-    s.location(street_end, n, values);
+  // Parts that begin with a box or a route hold it; the location follows (123 MAIN ST, PO BOX 5, SPRINGFIELD).
+  int location_start = street_end;
+  for (int after = 0; location_start < n; location_start = after) {
+    after = s.postal(location_start, part_end(location_start), values);
+    if (after == location_start) break;
+  }
+  if (location_start < n) {
+    s.location(location_start, n, values);
   } else if (one_part) {
     // One part: ZIP and state from the end (an abbreviation that is also a street word only before a ZIP), then the
-    // city after the street type.
+    // city after the street type, or right after a box.
     int end = n;
-    bool state_known = s.one_part_state(0, 2, &end);
-    int city = s.city_start(0, end);
+    bool state_known = s.one_part_state(street_start, street_start > 0 ? street_start : 2, &end);
+    int city = street_start > 0 ? street_start : s.city_start(0, end);
     street_end = city;
     s.location(city, n, values, state_known);
   }
-  s.street(0, street_end, true, true, street);
+  s.street(street_start, street_end, true, true, street);
   std::strcpy(values->v[HN], street->hn);
   std::strcpy(values->v[UT], street->ut);
   std::strcpy(values->v[UN], street->un);
@@ -733,6 +860,8 @@ void standardise_address(ZOLK_STAN* stan, Words* words, Values* values, Street* 
   put_street(stan, *street, PD, PT, SN, ST, SD);
   put(stan, UT, street->ut);
   put(stan, UN, street->un);
+  put(stan, BX, values->v[BX]);
+  put(stan, RR, values->v[RR]);
 }
 
 // Street 1 runs to the first '&'; street 2 and the location follow it.
