@@ -96,7 +96,13 @@ int format_default(ZOLKGeocoder* g, List* list, int intersection, int street_fil
     if (key != nullptr && STRICMP(f->InpKeyName, key) != 0) continue;
     // A field no match rule reads (a feature id laid out for the record) is part of no input's address.
     if (key != nullptr && f->MKeyVarName[0] == '\0') continue;
-    if (street_filter && side != 0 && static_cast<int>(f->IntersectionStreet) != side) continue;
+    if (street_filter && side != 0) {
+      // A field of neither street (city, ZIP, state) goes with its input's last street: the second street's for
+      // the input that holds both streets, else the first (the only one its input asks for).
+      int street = static_cast<int>(f->IntersectionStreet);
+      if (street == 0) street = key != nullptr && STRICMP(key, "XX") == 0 ? 2 : 1;
+      if (street != side) continue;
+    }
     int s2 = (side == 0 && group == 0) ? 1 : side;
     if (f->InterpolateSide != 0 && static_cast<int>(f->InterpolateSide) != s2) continue;
     if (group == 0) {
