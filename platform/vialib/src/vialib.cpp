@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -365,6 +366,19 @@ std::string intersection_text(const Segment& a, const Segment& b, bool at_end) {
   return t;
 }
 
+bool same_street(const Segment& a, const Segment& b) {
+  return std::strcmp(a.sn, b.sn) == 0 && std::strcmp(a.pd, b.pd) == 0 && std::strcmp(a.pt, b.pt) == 0 &&
+         std::strcmp(a.st, b.st) == 0 && std::strcmp(a.sd, b.sd) == 0;
+}
+
+// A junction point with the full names of its two streets, in order.
+std::string junction_key(const EdgeIntPoint& p, const Segment& a, const Segment& b) {
+  std::string key = std::to_string(p.x) + "," + std::to_string(p.y);
+  for (const Segment* s : {&a, &b})
+    for (const char* part : {s->pd, s->pt, s->sn, s->st, s->sd}) (key += '|') += part;
+  return key;
+}
+
 bool bad_data(void* data) { return data == nullptr; }
 
 std::vector<uint32_t> segments_in_rect(Data* d, const EdgeRect* rect) {
@@ -588,12 +602,16 @@ int EDGEGeocodeEx(void* data, const EdgeGeocodeRequest* request, void** result) 
     } else {
       std::vector<uint32_t> a = find_street(d, by_zip, zip, city, state, request_text(request, EDGE_REQ_SN, 32));
       std::vector<uint32_t> b = find_street(d, by_zip, zip, city, state, request_text(request, EDGE_REQ_SN2, 32));
-      std::vector<EdgeIntPoint> seen;
+      // One candidate per junction point and pair of street names: near spellings may let both streets of the
+      // request match both streets of a junction (26TH and 6TH), and each reading is left to the match rules.
+      std::set<std::string> seen;
       for (uint32_t ia : a) {
         const Segment& sa = d->segments[ia];
         for (uint32_t ib : b) {
           const Segment& sb = d->segments[ib];
-          if (ia == ib || std::strcmp(sa.sn, sb.sn) == 0) continue;
+          // Blocks of one street meet each other; streets of one name but another type or direction (E 8TH ST,
+          // N 8TH AVE) cross.
+          if (ia == ib || same_street(sa, sb)) continue;
           if (sa.maxx < sb.minx || sb.maxx < sa.minx || sa.maxy < sb.miny || sb.maxy < sa.miny) continue;
           // A shared vertex; flagged when it ends both segments.
           for (uint32_t pa = 0; pa < sa.num_points; ++pa) {
@@ -601,11 +619,8 @@ int EDGEGeocodeEx(void* data, const EdgeGeocodeRequest* request, void** result) 
             for (uint32_t pb = 0; pb < sb.num_points; ++pb) {
               const EdgeIntPoint& q = d->points[sb.first_point + pb];
               if (p.x != q.x || p.y != q.y) continue;
-              bool dup = std::any_of(seen.begin(), seen.end(),
-                                     [&](const EdgeIntPoint& s) { return s.x == p.x && s.y == p.y; });
-              if (dup) continue;
+              if (!seen.insert(junction_key(p, sa, sb)).second) continue;
               bool at_end = (pa == 0 || pa + 1 == sa.num_points) && (pb == 0 || pb + 1 == sb.num_points);
-              seen.push_back(p);
               r->texts.push_back(intersection_text(sa, sb, at_end));
               r->location.push_back(p);
             }

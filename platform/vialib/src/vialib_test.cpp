@@ -240,6 +240,65 @@ TEST_F(Vialib, IntersectionsAtTheSharedNode) {
   EXPECT_EQ(EDGEGetError(data), VIA_ERR_NOT_FOUND);
 }
 
+// Streets of one name but other types or directions meet (E 8th St and N 8th Ave), and where near spellings let
+// both streets of a request match both streets of a junction (26th and 6th), each reading of the junction is a
+// candidate of its own for the match rules to score; blocks of one street meeting each other are no junction.
+int suffix_compare(const char* a, const char* b, void*) {
+  size_t n = std::strlen(a), m = std::strlen(b);
+  const char* longer = n >= m ? a : b;
+  const char* shorter = n >= m ? b : a;
+  return std::strcmp(longer + std::strlen(longer) - std::strlen(shorter), shorter) == 0 ? 0 : 1;
+}
+
+TEST(VialibJunctions, LikeNamedStreetsMeetAndEachPairOfNamesIsACandidate) {
+  TempDir dir;
+  std::string path = dir.write(
+      "grid.via",
+      "VIALIB 1 4326\n"
+      "1|1|99|2|98|E||8th|St||Town|Town|12345|12345|IL|0 0;1000 0\n"
+      "2|101|199|100|198|E||8th|St||Town|Town|12345|12345|IL|1000 0;2000 0\n"
+      "3|1|99|2|98|N||8th|Ave||Town|Town|12345|12345|IL|1000 -1000;1000 0\n"
+      "4|101|199|100|198|N||8th|Ave||Town|Town|12345|12345|IL|1000 0;1000 1000\n"
+      "5|1|99|2|98|E||6th|St||Town|Town|12345|12345|IL|4000 5000;5000 5000;6000 5000\n"
+      "6|1|99|2|98|||26th|Ave|N|Town|Town|12345|12345|IL|5000 4000;5000 5000\n");
+  void* inst = nullptr;
+  void* data = nullptr;
+  ASSERT_EQ(EDGELibInit(&inst), 0);
+  ASSERT_EQ(EDGEInit(inst, &data, path.c_str()), 0);
+  // The junction's candidates: street 1's full name, street 2's, and the point.
+  auto junctions = [&](const char* sn1, const char* sn2) {
+    std::vector<std::string> out;
+    EdgeGeocodeRequest r = request(VIA_SEARCH_INTSEC_ZIP, sn1, "12345", "", sn2);
+    void* result = nullptr;
+    if (EDGEGeocodeEx(data, &r, &result) == 0) return out;
+    char* text = nullptr;
+    while (EDGEGeocodeExGetIntersectionCandidate(data, result, &text) == 0) {
+      auto part = [&](int at, int n) {
+        std::string t(text + at, static_cast<size_t>(n));
+        return t.substr(0, t.find_last_not_of(' ') + 1);
+      };
+      std::string one = part(0, 4) + "|" + part(12, 32) + "|" + part(44, 8) + "|" + part(52, 4);
+      std::string two = part(EDGE_INT_CAND_STREET2, 4) + "|" + part(EDGE_INT_CAND_STREET2 + 12, 32) + "|" +
+                        part(EDGE_INT_CAND_STREET2 + 44, 8) + "|" + part(EDGE_INT_CAND_STREET2 + 52, 4);
+      EdgeIntPoint p{};
+      EXPECT_EQ(EDGEGeocodeExGetIntersectionCandidateLocation(data, result, text, &p), 0);
+      out.push_back(one + " & " + two + " @" + std::to_string(p.x) + "," + std::to_string(p.y) +
+                    (text[EDGE_INT_CAND_AT_END] == '1' ? " end" : ""));
+    }
+    EDGEGeocodeExClose(data, &result);
+    return out;
+  };
+  // One name asked twice: both readings of the junction where the street and the avenue of that name cross.
+  EXPECT_EQ(junctions("8TH", "8TH"), (std::vector<std::string>{"E|8TH|ST| & N|8TH|AVE| @1000,0 end",
+                                                               "N|8TH|AVE| & E|8TH|ST| @1000,0 end"}));
+  // Near spellings: 26TH matches both streets and so does 6TH; the junction is read both ways, each once.
+  ASSERT_EQ(EDGESetGeocodeComparisonFunc(data, suffix_compare, nullptr), 0);
+  EXPECT_EQ(junctions("26TH", "6TH"), (std::vector<std::string>{"E|6TH|ST| & |26TH|AVE|N @5000,5000",
+                                                                "|26TH|AVE|N & E|6TH|ST| @5000,5000"}));
+  EXPECT_EQ(EDGEClose(&data), 0);
+  EDGELibFree(&inst);
+}
+
 TEST_F(Vialib, ShapeAndChainWalksMeetTheRectangleInStep) {
   EXPECT_EQ(EDGEGetMaxPointsPerShape(data), 3);
   struct Case {
