@@ -221,6 +221,24 @@ int reset_reverse_strings(ZOLKGeocoder* g) {
   return 0;
 }
 
+// A units property, when given, names a unit of the table; an unknown name would silently mean the reference
+// data's own units.
+int check_units_property(int count, LE_PROPERTY** properties, const char* name) {
+  char value[LE_MAX_PROP_VALUE + 1];
+  if (_LE_get_single_property(count, properties, name, value) != 0) return 0;
+  if (GetUnitsFromString(Trim(value), nullptr) != 0) return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a unit name", name);
+  return 0;
+}
+
+// Whether a distance in reference-data units stays within the earth's circumference, so that a point moved by it
+// is still a point of the map.
+bool on_the_earth(const MatchPref& p, double distance) {
+  if (!std::isfinite(distance)) return false;
+  if (p.UnitFactor <= 0.0) return true;
+  const double circumference = p.UseGeoOffset ? 2.0 * M_PI : 40075017.0;  // radians, or meters
+  return std::fabs(distance) * p.UnitFactor <= circumference;
+}
+
 int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROPERTY** properties) {
   // 1. Defaults (UseFallback is kept).
   g->input_address_type = 0;
@@ -253,6 +271,15 @@ int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROP
   int rc = _LE_enumerate_properties_table(count, properties, nullptr, 1, nullptr, rows,
                                           static_cast<int>(sizeof rows / sizeof rows[0]));
   if (rc != 0) return LE_FAIL_CALL(rc, "_LE_enumerate_properties(typed geocoder properties)");
+  // Scores, cuts and distances no locate could use are refused here: NaN compares false with everything and an
+  // infinite offset moves every point off the map, so each would answer every address unmatched or misplaced.
+  for (const LE_PROPERTY_LOOKUP& row : rows) {
+    if (row.type == 3 && !std::isfinite(*static_cast<const double*>(row.value)))
+      return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a finite number", row.prop_name);
+  }
+  rc = check_units_property(count, properties, "SideOffsetUnits");
+  if (rc == 0) rc = check_units_property(count, properties, "ReverseDistanceUnits");
+  if (rc != 0) return rc;
   // 3. Distances in reference-data units.
   rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "SideOffsetUnits", p.Offset,
                              &p.OffsetRefUnits);
@@ -260,6 +287,11 @@ int set_property_impl(ZOLKGeocoder* g, LE_INSTANCE* instance, int count, LE_PROP
     rc = get_distance_in_units(p.UnitFactor, p.UseGeoOffset, count, properties, "ReverseDistanceUnits",
                                g->ReverseDistance, &g->ReverseDistanceRefUnits);
   if (rc != 0) return LE_FAIL_CALL(rc, "get_distance_in_units(...)");
+  if (!on_the_earth(p, p.OffsetRefUnits))
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a side offset shorter than the earth's circumference",
+                        "SideOffset");
+  if (!std::isfinite(g->ReverseDistanceRefUnits))
+    return LE_FAIL_INFO(LE_INVALID_PROPERTY_VALUE, "a finite distance", "ReverseDistance");
   // 4. Column selection.
   g->mode_mask = (g->candidate_mode ? MODE_CANDIDATES : MODE_BEST) | (p.OutputXY ? MODE_OUTPUT_XY : 0) |
                  (p.OutputStanAddress ? MODE_OUTPUT_STAN_ADDR : 0) | (p.Interpolate ? MODE_INTERPOLATE : 0) |

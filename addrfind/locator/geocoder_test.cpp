@@ -135,6 +135,45 @@ TEST_F(Geocoder, PropertiesAndTheirDefaults) {
   EXPECT_EQ(ILocate_init(locator.get(), inst, props.count, props.list), -1);
 }
 
+// Distances, cuts and scores that no locate could use are refused when the locator starts (and when a cached one
+// takes new properties), with the property named, rather than answering every address unmatched or misplaced.
+TEST_F(Geocoder, UnusableDistancesAndUnitsAreRefusedAtInit) {
+  const Pairs cases[] = {
+      {{"SideOffset", "nan"}},
+      {{"SideOffset", "inf"}},
+      {{"SideOffset", "-inf"}},
+      {{"SideOffset", "1e308"}},  // finite, but no point of the earth lies that far to a side
+      {{"SideOffsetUnits", "Meters"}, {"SideOffset", "1e300"}},
+      {{"SideOffsetUnits", "Parsecs"}},
+      {{"EndOffset", "nan"}},
+      {{"EndOffset", "inf"}},
+      {{"MinimumMatchScore", "nan"}},
+      {{"MinimumCandidateScore", "inf"}},
+      {{"SpellingSensitivity", "nan"}},
+      {{"ReverseDistance", "nan"}},
+      {{"ReverseDistanceUnits", "Furlongs and a bit"}},
+  };
+  for (const Pairs& extra : cases) {
+    const std::string& name = extra.back().first;
+    SCOPED_TRACE(name + " = " + extra.back().second);
+    locator.reset();
+    LE_instance_clean_errors(inst);
+    EXPECT_EQ(open(base(extra)), LE_INVALID_PROPERTY_VALUE);
+    ASSERT_GT(inst->error_count, 0);
+    EXPECT_EQ(std::string(inst->errors[0].text).rfind(name, 0), 0u) << inst->errors[0].text;
+  }
+  // Usable values start; a cached locator given an unusable one refuses it as well.
+  locator.reset();
+  ASSERT_EQ(open(base({{"SideOffset", "10"}, {"SideOffsetUnits", "Feet"}, {"EndOffset", "5"},
+                       {"ReverseDistanceUnits", "ReferenceDataUnits"}})),
+            0);
+  EXPECT_GT(g()->Pref.OffsetRefUnits, 0);
+  EXPECT_LT(g()->Pref.OffsetRefUnits, 1e-3);  // ten feet in degrees
+  LE_instance_clean_errors(inst);
+  EXPECT_EQ(set(base({{"SideOffsetUnits", "Parsecs"}})), LE_INVALID_PROPERTY_VALUE);
+  EXPECT_STREQ(inst->errors[0].text, "SideOffsetUnits");
+}
+
 TEST_F(Geocoder, IntersectionConnectorsAndMatchers) {
   ASSERT_EQ(open(base({{"SupportIntersections", "TRUE"},
                        {"IntFileSTN", "us_intsec.stn"},
