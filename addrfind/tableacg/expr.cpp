@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "library/af_component.h"
 #include "placecore/le_files.h"
@@ -597,12 +598,25 @@ int Expr_prepare_values(Expr* expr, MKey* mkey) {
 int Expr_append_dynamic_text(Expr* expr, const ExprQuery* query, Buffer* out) {
   if (query == nullptr || out == nullptr) return LE_FAIL(LE_INVALID_POINTER, "query, out != NULL");
   if (query->add_dynamic_parameter == nullptr) return LE_FAIL(LE_INVALID_VALUE, "add_dynamic_parameter != NULL");
+  // Where the entries that bind a value put their markers: a template writes a value between quotes ('%SN%'), and
+  // those quotes, not any other '?' of the template's own literals, are blanked.
+  std::vector<int> markers;
   for (int i = 0; i < ListGetCount(expr); ++i) {
     ExprEntry* e = static_cast<ExprEntry*>(ListGet(expr, i));
     const char* text = nullptr;
     int rc = e->ops->get_dynamic_func(e, query, &text);
     if (rc != 0) return rc;
+    if (e->kind == KIND_MKEY || e->kind == KIND_FUNCTION) markers.push_back(Buffer_get_len(out));
     if (Buffer_add(out, text) != 0) return LE_FAIL(LE_OUT_OF_MEMORY, "Buffer_add(out, text)");
+  }
+  if (markers.empty()) return 0;
+  char* text = nullptr;
+  int rc = Buffer_get_for_mod(out, &text);
+  if (rc != 0) return LE_FAIL_CALL(rc, "Buffer_get_for_mod(out, &text)");
+  const int length = Buffer_get_len(out);
+  for (int at : markers) {
+    if (at > 0 && at + 1 < length && text[at] == '?' && text[at - 1] == '\'' && text[at + 1] == '\'')
+      text[at - 1] = text[at + 1] = ' ';
   }
   return 0;
 }

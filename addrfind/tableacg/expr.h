@@ -90,7 +90,8 @@ int Expr_get_mkey_string_value_buf(Expr* expr, MKey* mkey, char* dst, int len);
 // every single quote doubled, so that a value written between quotes of the template stays one literal. 0, -1, -12.
 int Expr_append_where_text(Expr* expr, MKey* mkey, Buffer* out);
 // The clause of a prepared where: literals and variable values as text, each match-key field and function call as
-// "?" (where the template put it, quotes around it included) with its parameter handed to
+// a "?" marker (where the template put it; quotes written right around it are blanked, a '?' of the template's own
+// literals stays text) with its parameter handed to
 // query->add_dynamic_parameter: {5, the field's length} or, for a function, {5, its result column's size} (for a
 // result that is no string, the longest text of its result buffer): the value is always text. The parameters point into the entries; Expr_prepare_values fills them for each address before
 // the clause runs. 0, -65, -66 (no add_dynamic_parameter), -542, -1, -12.

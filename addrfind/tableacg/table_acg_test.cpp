@@ -359,6 +359,28 @@ TEST_F(TableConfig, QueryRunsOverAnEngine) {
   Request_free_candidates(r);
 }
 
+// A '?' the template writes inside a literal is the literal's text, not a marker: only the markers of match-key
+// values lose their quotes, and the clause binds exactly their values.
+TEST_F(TableConfig, QuestionMarksInsideTemplateLiteralsStayText) {
+  ASSERT_EQ(read({{"RD.Addr.InvariantWhere", " AND $Streets.Name <> '?' AND $Streets.Zip <> 'a?''b'"}}), 0)
+      << last_info();
+  addrfind_test::MemorySource src(inst, {"name", "zip"}, true);
+  src.rows = {{{"main", "62701"}, {{0, 0}, {10, 0}}}};
+  AddressQuery query(cfg, inst, lib, src.engine(), src.dynamic());
+  ASSERT_TRUE(query.ready);
+  ASSERT_EQ(MKey_set_field_value(query.mkey, "ZP", "62701"), 0);
+  ASSERT_EQ(MKey_set_field_value(query.mkey, "SN", "MAIN"), 0);
+  constexpr int32_t kAddress = WHERE_EXPR_TYPE_NORMAL | WHERE_EXPR_TYPE_INVARIANT | WHERE_EXPR_TYPE_COND;
+  ASSERT_EQ(Query_run(query.q, inst, 0, kAddress), 0) << last_info();
+  ASSERT_EQ(src.clauses.size(), 1u);
+  const std::string& where = src.clauses[0].where;
+  EXPECT_NE(where.find("town.name <> '?'"), std::string::npos) << where;
+  EXPECT_NE(where.find("town.zip <> 'a?''b'"), std::string::npos) << where;
+  EXPECT_NE(where.find("town.zip =  ? "), std::string::npos) << where;
+  EXPECT_EQ(src.selected_values.back(), (std::vector<std::string>{"62701", "MAIN"}));
+  Request_free_candidates(query.r);
+}
+
 // Prepared clauses over an engine that has them: the clause id names the parts taken ("%d;" each), the quotes
 // around each marker are blanked, match-key values travel as bound parameters read at each select, and a clause is
 // registered once per combination of parts. Also the tables the where parts read, templates expanded without a

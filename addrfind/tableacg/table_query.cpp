@@ -571,9 +571,6 @@ int Query_prepare_clause(Query* q, int32_t type_mask, const char* clause_id) {
     if (rc != 0) rc = LE_FAIL_CALL(rc, "Buffer_get_for_mod(WhereString, &text)");
   }
   if (rc == 0) {
-    // A marker the template wrote between quotes stands for a whole literal: the quotes go.
-    for (char* p = text; *p != '\0'; ++p)
-      if (*p == '?' && p > text && p[-1] == '\'' && p[1] == '\'') p[-1] = p[1] = ' ';
     const int n = ListGetCount(q->DynamicParams);
     std::vector<LE_INPUT_DESC> desc(static_cast<size_t>(n));
     for (int i = 0; i < n; ++i) {

@@ -156,6 +156,14 @@ class MemorySource {
   static int dref(IDynamicQE*) { return 0; }
   static int register_clause(IDynamicQE* d, const char* id, const char* where, int count, const LE_INPUT_DESC* descs,
                              void** values) {
+    // As the database would: markers are the '?' outside literals, and their count must be the parameters'.
+    int markers = 0;
+    bool literal = false;
+    for (const char* p = where; *p != '\0'; ++p) {
+      if (*p == '\'') literal = !literal;  // a doubled quote inside a literal leaves it and enters it again
+      if (*p == '?' && !literal) ++markers;
+    }
+    if (markers != count) return -51;
     Clause c{id, where, {}, {}};
     for (int i = 0; i < count; ++i) {
       c.descs.push_back(descs[i]);
