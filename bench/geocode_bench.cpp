@@ -57,7 +57,7 @@ double run_locator(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>
   std::vector<std::vector<char>> buffers;
   std::vector<void*> outputs;
   std::vector<LE_SHAPE*> shapes;
-  int score_col = -1;
+  int status_col = -1;
   for (int i = 0; i < n; ++i) {
     if (defs[i].tze_type == 8) {
       LE_SHAPE* s = nullptr;
@@ -68,7 +68,7 @@ double run_locator(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>
       buffers.emplace_back(static_cast<size_t>(defs[i].size) + 16, '\0');
       outputs.push_back(buffers.back().data());
     }
-    if (std::string(defs[i].column_name) == "Score") score_col = i;
+    if (std::string(defs[i].column_name) == "Status") status_col = i;
   }
   LE_locator_free_output_descriptions(h, defs);
   std::vector<int16_t> ind(static_cast<size_t>(n));
@@ -79,8 +79,8 @@ double run_locator(LE_INSTANCE* inst, LE_LOCATOR_HANDLE* h, std::vector<Address>
     int rc = LE_locate(h, 4, d, v);
     if (rc != 0) bench::fail("locate " + a.street + ": " + std::to_string(rc));
     if (LE_locate_get_next_result(h, outputs.data(), ind.data()) != 0) bench::fail("result " + a.street);
-    if (check_match && score_col >= 0 && *static_cast<int16_t*>(outputs[static_cast<size_t>(score_col)]) != 100)
-      bench::fail("score of " + a.street);
+    if (check_match && status_col >= 0 && *static_cast<char*>(outputs[static_cast<size_t>(status_col)]) != 'M')
+      bench::fail("not matched: " + a.street);
   }
   double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   for (LE_SHAPE* s : shapes) LE_shape_free(s);

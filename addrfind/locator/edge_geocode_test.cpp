@@ -1,5 +1,5 @@
 // edge_geocode_test.cpp: the geocoder over the edge candidate generator and the shipped US rules, on the test
-// town: every drawn address located to its segment with score 100 at its known position, typed variants with the
+// town: every drawn address located to its segment with the score of a whole address at its known position, typed variants with the
 // scores the rules give, intersections at their shared node, and reverse locating back to the address.
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -104,12 +104,13 @@ TEST_F(EdgeGeocode, EveryDrawnAddressLocatesToItsSegmentAndPosition) {
       SCOPED_TRACE(typed + ", " + s.city + " " + std::to_string(s.zip) + " | " + dump_errors());
       ASSERT_EQ(r.rc, 0);
       EXPECT_EQ(r.status, 'M');
-      EXPECT_EQ(r.score, 100);
+      EXPECT_EQ(r.score, addrfind_test::full_score(s));
       EXPECT_EQ(r.ref_id, s.fid);
       EXPECT_EQ(r.side, a.left ? 'L' : 'R');
       EXPECT_NEAR(r.x, a.x, 1e-6);
       EXPECT_NEAR(r.y, a.y, 1e-6);
-      EXPECT_EQ(r.match_addr.substr(0, typed.size()), typed);
+      // The whole matched address: the street with its number, then each input's part: city, ZIP, state.
+      EXPECT_EQ(r.match_addr, typed + ", " + s.city + ", " + std::to_string(s.zip) + ", " + s.state);
       ++checked;
     }
   }
@@ -170,7 +171,7 @@ TEST_F(EdgeGeocode, PlaceAliasReplacesTheInput) {
   Located r = locate("city hall", "", "", "");
   ASSERT_EQ(r.rc, 0) << dump_errors();
   EXPECT_EQ(r.status, 'M');
-  EXPECT_EQ(r.score, 100);
+  EXPECT_EQ(r.score, addrfind_test::full_score(*main));
   EXPECT_EQ(r.ref_id, main->fid);
   TownAddress a = addrfind_test::town_address(*main, 431, kOffset);
   EXPECT_NEAR(r.x, a.x, 1e-6);
@@ -178,7 +179,7 @@ TEST_F(EdgeGeocode, PlaceAliasReplacesTheInput) {
   // A name without an alias is standardised as it was typed.
   Located typed = locate("431 N Main Ave", "Springfield", "62701");
   EXPECT_EQ(typed.ref_id, main->fid);
-  EXPECT_EQ(typed.score, 100);
+  EXPECT_EQ(typed.score, addrfind_test::full_score(*main));
 }
 
 TEST_F(EdgeGeocode, ReverseTemplatesAndTheEndCut) {
@@ -236,11 +237,75 @@ TEST_F(EdgeGeocode, IntersectionsAtTheirSharedNode) {
     SCOPED_TRACE(typed + " | " + dump_errors());
     ASSERT_EQ(r.rc, 0);
     EXPECT_EQ(r.status, 'M');
-    EXPECT_EQ(r.score, 100);
+    EXPECT_EQ(r.score, addrfind_test::junction_score(ns, ew));
     EXPECT_NEAR(r.x, Town::kOriginX + c.i * Town::kBlock, 1e-6);
     EXPECT_NEAR(r.y, Town::kOriginY + c.j * Town::kBlock, 1e-6);
-    EXPECT_NE(r.match_addr.find(" & "), std::string::npos) << r.match_addr;
+    EXPECT_EQ(r.match_addr, ns_text + " & " + ew.sn + " " + ew.st + ", " + Town::city_of(c.i) + ", " +
+                                std::to_string(Town::zip_of(c.i, c.j)) + ", IL");
   }
+}
+
+// A grid of numbered streets whose names repeat across types and directions (E 8th St and N 8th Ave) and whose
+// numbers differ by a leading digit (26th, 16th, 6th), near enough to be taken for each other: every junction,
+// typed in either order, locates to its own node.
+class NumberedTownGeocode : public EngineTest {};
+
+TEST_F(NumberedTownGeocode, EveryJunctionOfLikeNamedStreetsLocatesAtItsNode) {
+  char tmpl[] = "/tmp/numbered_town_XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  // East-west: E 1st St ... E 26th St, west to east; north-south: avenues with a prefix or a suffix direction,
+  // south to north; one block between junctions.
+  const char* ew[] = {"1ST", "2ND", "6TH", "8TH", "16TH", "26TH"};
+  const char* ns[] = {"2ND", "6TH", "8TH", "16TH", "26TH", "1ST"};
+  constexpr int kN = 6;
+  auto node_x = [](int i) { return Town::kOriginX + i * Town::kBlock; };
+  auto node_y = [](int j) { return Town::kOriginY + j * Town::kBlock; };
+  std::vector<TownSegment> segments;
+  int fid = 5000;
+  for (int j = 0; j < kN; ++j) {
+    for (int k = 0; k + 1 < kN; ++k) {
+      TownSegment s = Town::block(++fid, k, "E", "", ew[j], "ST", "");
+      s.city = "SPRINGFIELD";
+      s.zip = 62701;
+      s.x0 = node_x(k), s.x1 = node_x(k + 1), s.y0 = s.y1 = node_y(j);
+      segments.push_back(s);
+    }
+  }
+  for (int i = 0; i < kN; ++i) {
+    for (int k = 0; k + 1 < kN; ++k) {
+      TownSegment s = Town::block(++fid, k, i % 2 == 0 ? "N" : "", "", ns[i], "AVE", i % 2 == 0 ? "" : "N");
+      s.city = "SPRINGFIELD";
+      s.zip = 62701;
+      s.x0 = s.x1 = node_x(i), s.y0 = node_y(k), s.y1 = node_y(k + 1);
+      segments.push_back(s);
+    }
+  }
+  ASSERT_EQ(addrfind_test::write_town_file(dir + "/grid.via", segments), "");
+  Props props;
+  addrfind_test::make_props(inst, locator_props(dir + "/grid.via"), &props);
+  LE_LOCATOR_HANDLE* h = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, props.count, props.list, &h), 0);
+  addrfind_test::LocatorColumns out;
+  out.bind(inst, h);
+  int located = 0;
+  for (int i = 0; i < kN; ++i) {
+    std::string avenue = i % 2 == 0 ? std::string("N ") + ns[i] + " Ave" : std::string(ns[i]) + " Ave N";
+    for (int j = 0; j < kN; ++j) {
+      std::string street = std::string("E ") + ew[j] + " St";
+      for (const std::string& typed : {avenue + " & " + street, street + " & " + avenue}) {
+        SCOPED_TRACE(typed);
+        Located r = out.locate(h, typed, "Springfield", "62701");
+        ASSERT_EQ(r.rc, 0);
+        EXPECT_EQ(r.status, 'M');
+        EXPECT_NEAR(r.x, node_x(i), 1e-6);
+        EXPECT_NEAR(r.y, node_y(j), 1e-6);
+        located += r.status == 'M' && std::fabs(r.x - node_x(i)) < 1e-6 && std::fabs(r.y - node_y(j)) < 1e-6;
+      }
+    }
+  }
+  EXPECT_EQ(located, 2 * kN * kN);
+  LE_free_locator(h);
+  std::system(("rm -rf " + dir).c_str());
 }
 
 TEST_F(EdgeGeocode, ReverseLocateAnswersTheAddress) {
@@ -259,6 +324,10 @@ TEST_F(EdgeGeocode, ReverseLocateAnswersTheAddress) {
       ASSERT_EQ(LE_reverse_locate_get_next_result(h, result, &texts), 0);
       ASSERT_NE(texts, nullptr);
       EXPECT_EQ(std::string(texts[0]), std::to_string(n) + " " + Town::street_text(s));
+      // The other inputs' parts: the city, ZIP and state of the address's side.
+      EXPECT_STREQ(texts[1], s.city.c_str());
+      EXPECT_EQ(std::string(texts[2]), std::to_string(s.zip));
+      EXPECT_STREQ(texts[3], s.state.c_str());
       EXPECT_EQ(texts[4], nullptr);
       // The result point is the address's own position.
       int32_t count = 1;
@@ -359,7 +428,7 @@ TEST_F(EdgeGeocode, BatchLocateGivesEachRowItsSingleResult) {
   EXPECT_EQ(batch.results[0][0].ref_id, a.fid);
   EXPECT_EQ(batch.results[2][0].ref_id, b.fid);
   EXPECT_EQ(batch.results[7][0].ref_id, c.fid);
-  EXPECT_EQ(batch.results[7][0].score, 100);
+  EXPECT_EQ(batch.results[7][0].score, addrfind_test::full_score(c));
   EXPECT_EQ(batch.results[1][0].status, 'U');
   EXPECT_EQ(batch.results[3][0].status, 'U');
   EXPECT_EQ(batch.results[4][0].status, 'U');

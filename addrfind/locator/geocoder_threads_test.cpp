@@ -12,6 +12,7 @@
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "test_town.h"
+#include "town_variant_scores.h"
 
 namespace {
 
@@ -65,8 +66,11 @@ TEST(GeocoderThreads, GeocodersOnSeveralInstancesAtOnce) {
         // Shape, Status, Score, Ref_ID, Match_addr.
         void* out[5] = {shape, status.data(), &score, &ref_id, match_addr.data()};
         int16_t ind[5] = {0};
-        // Without city and state the rules give 86 (us_addr.mat: 2367 of 2767).
-        if (LE_locate_get_next_result(h, out, ind) == 0 && status[0] == 'M' && score == 86 && ref_id == s.fid)
+        // Without city and state: those parts and the street's missing ones earn nothing.
+        const int want = MatchNormalizeScore(addrfind_test::kMaxAddr - addrfind_test::blank_parts_loss(s) -
+                                                 addrfind_test::kCityAgree - addrfind_test::kStateAgree,
+                                             addrfind_test::kMaxAddr);
+        if (LE_locate_get_next_result(h, out, ind) == 0 && status[0] == 'M' && score == want && ref_id == s.fid)
           ++located;
         else
           ++failures;

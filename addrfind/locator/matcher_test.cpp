@@ -156,7 +156,8 @@ const std::string kElm = record(100, 198, 101, 199, "", "ELM", "AVE", "SPRINGFIE
 
 // Scores of the shipped rules (maximum 2767): house number 425 (212 on the other parity, -425 off the ranges),
 // directions and prefix type 217 / -300, name 657 / -431 (partial credit for near spellings), type 317 / -317,
-// city 200 / -200, ZIP 317 / -317, state 200 / -200; a value not typed earns nothing.
+// city 200 / -200, ZIP 317 / -317, state 200 / -200; a value not typed earns nothing, also where the record has none
+// (the prefix type and suffix direction below: a whole address of N Main St scores 2333 of 2767).
 TEST_F(MatcherTest, BestCandidateOfTheShippedRules) {
   init();
   struct Case {
@@ -170,18 +171,18 @@ TEST_F(MatcherTest, BestCandidateOfTheShippedRules) {
     int32_t ref;
     double x, y;  // the point: along (0,0)-(100,0), 5 units to its side
   } cases[] = {
-      {"well formed, even on the left", "150 N Main St, Springfield, IL 62701", {kElm, kMain}, 0, 'M', 100, 'L', 11,
-       100 * 50.0 / 98.0, 5},
-      {"odd on the right", "101 n main street springfield il 62701", {kMain}, 0, 'M', 100, 'R', 11, 0, -5},
-      {"no ZIP: 2450 of 2767", "150 N Main St, Springfield, IL", {kMain}, 0, 'M', 89, 'L', 11, 100 * 50.0 / 98.0, 5},
-      {"wrong parity: 2554 of 2767", "151 N Main St, Springfield, IL 62701", {kMainLeftOnly}, 0, 'M', 92, 'L', 16,
+      {"well formed, even on the left: 2333 of 2767", "150 N Main St, Springfield, IL 62701", {kElm, kMain}, 0, 'M',
+       84, 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"odd on the right", "101 n main street springfield il 62701", {kMain}, 0, 'M', 84, 'R', 11, 0, -5},
+      {"no ZIP: 2016 of 2767", "150 N Main St, Springfield, IL", {kMain}, 0, 'M', 73, 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"wrong parity: 2120 of 2767", "151 N Main St, Springfield, IL 62701", {kMainLeftOnly}, 0, 'M', 77, 'L', 16,
        100 * 51.0 / 98.0, 5},
-      {"misspelt name, 825 of 900 alike: 2586 of 2767", "150 N Mian St, Springfield, IL 62701", {kMain}, 0, 'M', 93,
+      {"misspelt name, 825 of 900 alike: 2152 of 2767", "150 N Mian St, Springfield, IL 62701", {kMain}, 0, 'M', 78,
        'L', 11, 100 * 50.0 / 98.0, 5},
       {"two equal best: tied and reset", "150 Main St, Springfield, IL 62701", {kMain, kMainSouth}, 0, 'T', 0, 0, -1,
        DBL_MAX, DBL_MAX},
-      {"then one alone of the same score: no second rank, no tie", "150 Main St, Springfield, IL 62701", {kMain}, 0,
-       'M', 92, 'L', 11, 100 * 50.0 / 98.0, 5},
+      {"then one alone of the same score (2116 of 2767): no second rank, no tie", "150 Main St, Springfield, IL 62701",
+       {kMain}, 0, 'M', 76, 'L', 11, 100 * 50.0 / 98.0, 5},
       {"below the minimum match score: unmatched and reset", "150 Elm St", {kMain}, 0, 'U', 0, 0, -1, DBL_MAX,
        DBL_MAX},
       {"nothing generated", "150 N Main St", {}, LE_NO_MATCH, 'U', 0, 0, -1, DBL_MAX, DBL_MAX},
@@ -206,7 +207,7 @@ TEST_F(MatcherTest, BestCandidateOfTheShippedRules) {
   EXPECT_EQ(Matcher_get_best_result(&matcher, result, &pref), 0);
   EXPECT_EQ(result->Status, 'T');
   EXPECT_EQ(result->RefID, 11);
-  EXPECT_STREQ(result->StanAddr, "150 | | | MAIN | ST | | | | SPRINGFIELD | 62701 | IL");
+  EXPECT_STREQ(result->StanAddr, "150 | | | MAIN | ST | | | | SPRINGFIELD | 62701 | IL | | ");
 }
 
 TEST_F(MatcherTest, LowScoresAndTheFallbackPass) {
@@ -275,7 +276,8 @@ TEST_F(MatcherTest, CandidateModeKeepsEveryCandidateAboveTheMinimum) {
   init();
   pref.MinCandScore = 40;
   pref.MinMatchScore = 100;  // not a test in this mode
-  // 100; 77 for the other ZIP (2133 of 2767); 21 for another street (588 of 2767), below the minimum.
+  // 84 (2333 of 2767: no prefix type or suffix direction on either side); 61 for the other ZIP (1699 of 2767); 5
+  // for another street (154 of 2767), below the minimum.
   const std::string other_zip = record(100, 198, 101, 199, "N", "MAIN", "ST", "SPRINGFIELD", 62702, "IL", 15);
   acg.features = {{kElm}, {other_zip}, {kMain}};
   ASSERT_EQ(standardise("150 N Main St, Springfield, IL 62701"), 0);
@@ -283,9 +285,9 @@ TEST_F(MatcherTest, CandidateModeKeepsEveryCandidateAboveTheMinimum) {
   ASSERT_EQ(ListGetCount(matcher.Candidates), 2);
   const Candidate* best = static_cast<const Candidate*>(ListGet(matcher.Candidates, 0));
   const Candidate* next = static_cast<const Candidate*>(ListGet(matcher.Candidates, 1));
-  EXPECT_EQ(best->Score, 100);
+  EXPECT_EQ(best->Score, 84);
   EXPECT_EQ(best->RefID, 11);
-  EXPECT_EQ(next->Score, 77);
+  EXPECT_EQ(next->Score, 61);
   EXPECT_EQ(next->RefID, 15);
   char value[64];
   int name = -1;
@@ -337,7 +339,7 @@ TEST_F(MatcherTest, InputsIntoTheKeyAndTheStandardisedText) {
   EXPECT_STREQ(value, "62701");
   EXPECT_EQ(MKey_get_field_value(matcher.MKey, "CT", value, sizeof value), 0);
   EXPECT_STREQ(value, "");  // a missing input sets its field empty
-  EXPECT_STREQ(matcher.StanAddrBuf, "150 | N | | MAIN | ST | | | | | 62701 | IL");
+  EXPECT_STREQ(matcher.StanAddrBuf, "150 | N | | MAIN | ST | | | | | 62701 | IL | | ");
   // A field name the key lacks fails and leaves the key empty.
   char bad[] = "NOPE";
   char* bad_names[] = {single, bad};
@@ -359,6 +361,23 @@ TEST_F(MatcherTest, InputsIntoTheKeyAndTheStandardisedText) {
   ListAdd(preprocess, nullptr);
   EXPECT_EQ(Matcher_standardize(&matcher, 2, desc, values, 3, names, 0, &pref, preprocess), LE_INVALID_VALUE);
   ListDelete(preprocess);
+}
+
+// Rules whose best score cannot be a 16-bit raw score do not start: a locator over them would answer every address
+// unmatched.
+TEST_F(MatcherTest, RulesWhoseBestScoreExceedsSixteenBitsDoNotStart) {
+  addrfind_test::TempDir dir;
+  std::string wide = addrfind_test::read_file(std::string(ADDRFIND_GEOCODE_DIR) + "/us_addr.mat");
+  ASSERT_FALSE(wide.empty());
+  for (int i = 0; i < 16; ++i) wide += "MATCH UNCERT SN STNAME 0.999999 0.000001\n";  // 1993 each, past 32767 in all
+  addrfind_test::write_file(dir.file("wide.mat"), wide);
+  ZOLK_LibExit(lib);
+  lib = nullptr;
+  const std::string path = dir.path + ";" + ADDRFIND_GEOCODE_DIR;
+  ASSERT_EQ(init_zolk_with_props_and_gcd_path(&lib, path.c_str(), nullptr, 0, nullptr), 0);
+  EXPECT_EQ(Matcher_init(&matcher, inst, lib, "wide.mat", "us_addr.stn", &acg.iacg, 0, 0, nullptr),
+            LE_MT_LOAD_FAILED);
+  EXPECT_EQ(matcher.MKey, nullptr);
 }
 
 TEST_F(MatcherTest, FieldsPastTheCandidateAreRefused) {
@@ -424,8 +443,9 @@ TEST_F(MatcherTest, IntersectionsOfTheShippedRules) {
     int16_t score;
     int32_t ref;
   } cases[] = {
-      {"5th Avenue & W 42nd St, New York, NY 10036", 100, 21},
-      {"5TH AVE & W 43RD ST", 82, 22},  // no city, ZIP or state typed: 3967 - 200 - 317 - 200 = 3250
+      // Neither street has a prefix type or a suffix direction, 5th Ave no prefix direction: 3967 - 5 * 217 = 2882.
+      {"5th Avenue & W 42nd St, New York, NY 10036", 73, 21},
+      {"5TH AVE & W 43RD ST, New York NY", 65, 22},  // no ZIP typed either: 2882 - 317 = 2565
   };
   for (const Case& c : cases) {
     ASSERT_EQ(standardise(c.text), 0) << c.text;

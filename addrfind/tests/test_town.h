@@ -119,24 +119,7 @@ struct Town {
   }
 
   // The street-network data file, through the library's writer. Empty text when it fails.
-  std::string write(const std::string& path) const {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return "cannot create " + path;
-    std::string error;
-    if (VIA_write_header(f, 4326) != 0) error = "header";
-    for (const TownSegment& s : segments) {
-      if (!error.empty()) break;
-      auto micro = [](double v) { return static_cast<int32_t>(std::lround(v * 1e6)); };
-      EdgeIntPoint pts[2] = {{micro(s.x0), micro(s.y0)}, {micro(s.x1), micro(s.y1)}};
-      ViaSegment v{s.fid,         s.left_low,   s.left_high, s.right_low, s.right_high, s.pd.c_str(),
-                   s.pt.c_str(),  s.sn.c_str(), s.st.c_str(), s.sd.c_str(), s.city.c_str(), s.city.c_str(),
-                   s.zip,         s.zip,        s.state.c_str(), 2,          pts};
-      char message[VIA_MESSAGE_SIZE];
-      if (VIA_write_segment(f, &v, message) != 0) error = message;
-    }
-    if (std::fclose(f) != 0 && error.empty()) error = "close";
-    return error;
-  }
+  std::string write(const std::string& path) const;
 
   // The street part of an address as the data spells it ("N MAIN AVE SW").
   static std::string street_text(const TownSegment& s) {
@@ -146,6 +129,28 @@ struct Town {
     return out;
   }
 };
+
+// Segments written as a street-network data file through the library's writer. Empty text, or what failed.
+inline std::string write_town_file(const std::string& path, const std::vector<TownSegment>& segments) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return "cannot create " + path;
+  std::string error;
+  if (VIA_write_header(f, 4326) != 0) error = "header";
+  for (const TownSegment& s : segments) {
+    if (!error.empty()) break;
+    auto micro = [](double v) { return static_cast<int32_t>(std::lround(v * 1e6)); };
+    EdgeIntPoint pts[2] = {{micro(s.x0), micro(s.y0)}, {micro(s.x1), micro(s.y1)}};
+    ViaSegment v{s.fid,         s.left_low,   s.left_high, s.right_low, s.right_high, s.pd.c_str(),
+                 s.pt.c_str(),  s.sn.c_str(), s.st.c_str(), s.sd.c_str(), s.city.c_str(), s.city.c_str(),
+                 s.zip,         s.zip,        s.state.c_str(), 2,          pts};
+    char message[VIA_MESSAGE_SIZE];
+    if (VIA_write_segment(f, &v, message) != 0) error = message;
+  }
+  if (std::fclose(f) != 0 && error.empty()) error = "close";
+  return error;
+}
+
+inline std::string Town::write(const std::string& path) const { return write_town_file(path, segments); }
 
 // An address drawn from a segment and the point it must locate to: number n on side left (odd) or right (even),
 // interpolated at (n - low) / (high - low) of the segment, moved offset degrees (scaled east-west by the cosine of
@@ -284,7 +289,7 @@ inline std::vector<TownVariant> town_variants(const Town& town) {
       {us, 377, "377 US Highway 101 North", "Chatham", true, V::kFull},
       {us, 377, "377 us 101 n", "chatham", true, V::kFull},
       {us, 377, "377 US Highway 101", "Chatham", true, V::kNoSuffixDir},
-      {us, 377, "377 Highway 101", "Chatham", true, V::kOtherPretype},
+      {us, 377, "377 Highway 101 N", "Chatham", true, V::kOtherPretype},
   };
 }
 

@@ -268,12 +268,12 @@ TEST_F(PlacesvcEntries, SingleLocateGivesTheKnownAnswers) {
     ASSERT_EQ(r.rows.size(), 1u);
     auto& row = r.rows[0];
     EXPECT_EQ(row["Status"].text, "M");
-    EXPECT_EQ(row["Score"].number, 100);
+    EXPECT_EQ(row["Score"].number, addrfind_test::full_score(s));
     EXPECT_EQ(row["Ref_ID"].number, s.fid);
     EXPECT_EQ(row["Side"].text, a.left ? "L" : "R");
     EXPECT_NEAR(row["X"].number, a.x, 1e-6);
     EXPECT_NEAR(row["Y"].number, a.y, 1e-6);
-    EXPECT_EQ(row["Match_addr"].text.substr(0, typed.size()), typed);
+    EXPECT_EQ(row["Match_addr"].text, typed + ", " + s.city + ", " + std::to_string(s.zip) + ", IL");
     // The position also lands in the session's own shape.
     EXPECT_EQ(row["Shape"].ind, 2);
     EXPECT_EQ(row["Shape"].shape_type, 1);

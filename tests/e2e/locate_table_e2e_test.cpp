@@ -30,6 +30,7 @@
 #include "test_direct.h"
 #include "test_query_session.h"
 #include "test_town.h"
+#include "town_variant_scores.h"
 #include "town_locator.h"
 #include "town_locator_outputs.h"
 #include "test_versioned_table.h"
@@ -56,6 +57,7 @@ struct Known {
   std::string address, city, zip;
   int32_t fid;
   double x, y;
+  int score;  // of the whole address on its segment
 };
 
 std::vector<Known> known_addresses(const Town& town) {
@@ -68,7 +70,7 @@ std::vector<Known> known_addresses(const Town& town) {
       const int n = right ? s.right_low + 10 + 2 * (j / 2) : s.left_low + 10 + 2 * j;
       const auto a = addrfind_test::town_address(s, n, kOffset);
       out.push_back({int32_t(out.size() + 1), std::to_string(n) + " " + Town::street_text(s), s.city,
-                     std::to_string(s.zip), s.fid, a.x, a.y});
+                     std::to_string(s.zip), s.fid, a.x, a.y, addrfind_test::full_score(s)});
     }
   }
   return out;
@@ -168,7 +170,7 @@ class LocateTable : public QuerySession {
       const Known& k = known[size_t(std::stoi(f[0]) - 1)];
       SCOPED_TRACE(k.address + ", " + k.city + " " + k.zip);
       EXPECT_EQ(f[1], "M");
-      EXPECT_EQ(f[2], "100");
+      EXPECT_EQ(f[2], std::to_string(k.score));
       EXPECT_EQ(std::stoi(f[3]), k.fid);
       EXPECT_NEAR(std::stod(f[4]), k.x, 1e-6);
       EXPECT_NEAR(std::stod(f[5]), k.y, 1e-6);
@@ -511,7 +513,7 @@ TEST_F(LocateTable, AnInsertStreamThroughTheLocateFilterStoresEachRowLocated) {
     ASSERT_EQ(f.size(), 6u) << r;
     const Known& k = known[size_t(std::stoi(f[0]) - 1)];
     EXPECT_EQ(f[1], "M") << k.address;
-    EXPECT_EQ(f[2], "100") << k.address;
+    EXPECT_EQ(f[2], std::to_string(k.score)) << k.address;
     EXPECT_EQ(std::stoi(f[3]), k.fid) << k.address;
     EXPECT_NEAR(std::stod(f[4]), k.x, 1e-6) << k.address;
     EXPECT_NEAR(std::stod(f[5]), k.y, 1e-6) << k.address;
@@ -625,25 +627,27 @@ TEST_F(LocateTable, AKeylessRunThatFailsPartWayLeavesNothingAndARerunWritesEachR
   inst.db.exec("ALTER TABLE " + schema + ".keyless DROP CONSTRAINT not_that");
   ASSERT_EQ(TZ_locate_table(stream, text.c_str(), "addresses", "id <= 400"), 0) << stream_error();
   // Every address once, at its segment and position (the rows carry no key: both sides sorted and compared).
-  using Spot = std::tuple<int32_t, double, double>;
+  using Spot = std::tuple<int32_t, int, double, double>;
   std::vector<Spot> want, got;
-  for (size_t i = 0; i < 400; ++i) want.emplace_back(known[i].fid, known[i].x, known[i].y);
-  for (const std::string& r : inst.db.query("SELECT ref_id || '|' || x || '|' || y FROM " + schema +
-                                            ".keyless WHERE addr_id IS NULL AND status = 'M' AND score = 100")) {
+  for (size_t i = 0; i < 400; ++i) want.emplace_back(known[i].fid, known[i].score, known[i].x, known[i].y);
+  for (const std::string& r : inst.db.query("SELECT ref_id || '|' || score || '|' || x || '|' || y FROM " + schema +
+                                            ".keyless WHERE addr_id IS NULL AND status = 'M'")) {
     std::stringstream ss(r);
-    std::string fid, x, y;
+    std::string fid, score, x, y;
     std::getline(ss, fid, '|');
+    std::getline(ss, score, '|');
     std::getline(ss, x, '|');
     std::getline(ss, y, '|');
-    got.emplace_back(std::stoi(fid), std::stod(x), std::stod(y));
+    got.emplace_back(std::stoi(fid), std::stoi(score), std::stod(x), std::stod(y));
   }
   std::sort(want.begin(), want.end());
   std::sort(got.begin(), got.end());
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     EXPECT_EQ(std::get<0>(got[i]), std::get<0>(want[i]));
-    EXPECT_NEAR(std::get<1>(got[i]), std::get<1>(want[i]), 1e-6);
+    EXPECT_EQ(std::get<1>(got[i]), std::get<1>(want[i]));
     EXPECT_NEAR(std::get<2>(got[i]), std::get<2>(want[i]), 1e-6);
+    EXPECT_NEAR(std::get<3>(got[i]), std::get<3>(want[i]), 1e-6);
   }
   EXPECT_EQ(count("keyless"), 401);
 

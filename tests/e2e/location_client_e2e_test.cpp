@@ -21,6 +21,7 @@
 #include "placecore/le_row.h"
 #include "test_query_session.h"
 #include "test_town.h"
+#include "town_variant_scores.h"
 #include "town_edge_locator.h"
 #include "tze/tze_client_info.h"
 #include "tze/tze_client_layers.h"
@@ -435,7 +436,7 @@ TEST_F(GcdRuleTable, RulesFromTheTableGiveTheResultsOfTheFiles) {
 
 // Two locators over the test town, one reading its rules from the files of the geocode path, one from the rule
 // table (its geocode path names no folder, so nothing can come from files): each address gives both the same
-// result, and the drawn ones their segment at score 100.
+// result, and the drawn ones their segment with the score of a whole address.
 TEST_F(GcdRuleTable, ALocatorOfTheRuleTableLocatesAsOneOfTheFiles) {
   for (const char* name : {"us_addr.stn", "us_addr.mat", "us_intsec.stn", "us_intsec.mat", "us_tokens.tbl"})
     add_rule(name, file_text(name));
@@ -488,7 +489,7 @@ TEST_F(GcdRuleTable, ALocatorOfTheRuleTableLocatesAsOneOfTheFiles) {
     EXPECT_EQ(table, files);
     if (c.ref_id != 0) {
       EXPECT_EQ(table.ref_id, c.ref_id);
-      EXPECT_EQ(table.score, 100);
+      EXPECT_EQ(table.score, addrfind_test::full_score(c.ref_id == main_block.fid ? main_block : county));
     }
   }
   for (LE_LOCATOR_HANDLE* h : handles) LE_free_locator(h);

@@ -177,14 +177,14 @@ TEST_F(LocationFunctions, ALocatorDefinedDescribedUsedAndManagedThroughASession)
     ASSERT_EQ(found.size(), 1u);
     auto& row = found[0];
     EXPECT_EQ(row["Status"].text, "M");
-    EXPECT_EQ(row["Score"].number, 100);
+    EXPECT_EQ(row["Score"].number, addrfind_test::full_score(s));
     EXPECT_EQ(row["Ref_ID"].number, s.fid);
     EXPECT_EQ(row["Side"].text, a.left ? "L" : "R");
     EXPECT_NEAR(row["X"].number, a.x, 1e-6);
     EXPECT_NEAR(row["Y"].number, a.y, 1e-6);
     EXPECT_NEAR(row["Shape"].x, a.x, 1e-6);
     EXPECT_NEAR(row["Shape"].y, a.y, 1e-6);
-    EXPECT_EQ(row["Match_addr"].text.substr(0, typed.size()), typed);
+    EXPECT_EQ(row["Match_addr"].text, typed + ", " + s.city + ", " + std::to_string(s.zip) + ", IL");
     ++checked;
   }
   EXPECT_EQ(checked, int(town.segments.size() + 1) / 2);
@@ -217,6 +217,9 @@ TEST_F(LocationFunctions, ALocatorDefinedDescribedUsedAndManagedThroughASession)
     SCOPED_TRACE(std::to_string(number) + " " + addrfind_test::Town::street_text(s));
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0]["Address"].text, std::to_string(number) + " " + addrfind_test::Town::street_text(s));
+    EXPECT_EQ(found[0]["City"].text, s.city);
+    EXPECT_EQ(found[0]["ZIP"].text, std::to_string(s.zip));
+    EXPECT_EQ(found[0]["State"].text, s.state);
     EXPECT_NEAR(found[0]["Shape"].x, a.x, 1e-6);
     EXPECT_NEAR(found[0]["Shape"].y, a.y, 1e-6);
     ++reversed;
@@ -518,7 +521,7 @@ TEST_F(TableLocatorFunctions, DefinedDescribedAndLocatingAsTheStreetNetworkLocat
     const int number = s.left_low + 20 + (s.fid % 25) * 2;
     auto row = same(std::to_string(number) + " " + addrfind_test::Town::street_text(s), s.city, std::to_string(s.zip));
     EXPECT_EQ(row["Ref_ID"].number, s.fid);
-    matched += row["Status"].text == "M" && row["Score"].number == 100;
+    matched += row["Status"].text == "M" && row["Score"].number == addrfind_test::full_score(s);
   }
   EXPECT_EQ(matched, int(town.segments.size() + 3) / 4);
   const auto variants = addrfind_test::town_variants(town);
@@ -556,7 +559,7 @@ TEST_F(TableLocatorFunctions, ATableLocatedAtAVersionIntoAnOutputTable) {
     const addrfind_test::TownAddress a = addrfind_test::town_address(*s, s->left_low + 20, placesvc_test::kOffset);
     const Out& b = base_rows.at(id);
     EXPECT_EQ(b.status, "M");
-    EXPECT_EQ(b.score, 100);
+    EXPECT_EQ(b.score, addrfind_test::full_score(*s));
     EXPECT_EQ(b.ref_id, s->fid);
     EXPECT_NEAR(b.x, a.x, 1e-6);
     EXPECT_NEAR(b.y, a.y, 1e-6);
@@ -569,7 +572,7 @@ TEST_F(TableLocatorFunctions, ATableLocatedAtAVersionIntoAnOutputTable) {
     }
     ASSERT_EQ(state_rows.count(id), 1u);
     EXPECT_EQ(state_rows.at(id).ref_id, s->fid);
-    EXPECT_EQ(state_rows.at(id).score, 100);
+    EXPECT_EQ(state_rows.at(id).score, addrfind_test::full_score(*s));
   }
 }
 

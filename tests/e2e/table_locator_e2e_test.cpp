@@ -23,6 +23,7 @@
 #include "test_query_session.h"
 #include "test_town.h"
 #include "town_layer.h"
+#include "town_variant_scores.h"
 #include "features/multiversion.h"
 #include "tze/tze_client_states.h"
 
@@ -208,8 +209,9 @@ void TableLocator::compare_with_edge(Locator& table) {
         at_node = true;
     EXPECT_TRUE(at_node) << "reference id " << got.ref_id;
   }
-  // The comparison is not of two empty answers: nearly every case matched.
-  EXPECT_GE(matched, static_cast<int>(cases.size()) - 3);
+  // The comparison is not of two empty answers: nearly every case matched. The misses: no such street (twice),
+  // nothing to search by, and N ADAMS AVE AND 11TH ST (Adams is a road with a suffix direction: below the minimum).
+  EXPECT_GE(matched, static_cast<int>(cases.size()) - 4);
 }
 
 TEST_F(TableLocator, LocatesAsTheStreetNetworkGenerator) {
@@ -337,7 +339,7 @@ TEST_F(TableLocator, EditsInAVersionChangeOnlyThatVersionsLocates) {
     const char* address;
     int64_t state;
     int32_t ref_id;
-    bool found;  // located there with score 100, else not located there at all
+    bool found;  // located there with the score of a whole address, else not located there at all
   } cases[] = {
       {"431 N Main Ave", 0, main->fid, true},
       {"431 N Main Ave", state, main->fid, false},
@@ -354,7 +356,7 @@ TEST_F(TableLocator, EditsInAVersionChangeOnlyThatVersionsLocates) {
     if (c.found) {
       EXPECT_EQ(r.rc, 0) << errors();
       EXPECT_EQ(r.status, 'M');
-      EXPECT_EQ(r.score, 100);
+      EXPECT_EQ(r.score, addrfind_test::full_score(c.ref_id == main->fid ? *main : *fifth));
       EXPECT_EQ(r.ref_id, c.ref_id);
     } else {
       EXPECT_NE(r.ref_id, c.ref_id) << show(r);
@@ -382,7 +384,7 @@ TEST_F(TableLocator, EditsInAVersionChangeOnlyThatVersionsLocates) {
     ASSERT_NE(oak, nullptr);
     Located r = table.locate("357 Oak Blvd SW", "Springfield", "62701");
     EXPECT_EQ(r.ref_id, oak->fid) << "state " << s;
-    EXPECT_EQ(r.score, 100) << "state " << s;
+    EXPECT_EQ(r.score, addrfind_test::full_score(*oak)) << "state " << s;
   }
 }
 

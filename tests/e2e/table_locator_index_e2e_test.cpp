@@ -5,6 +5,7 @@
 // derived index table built from the layer through the session: define builds it with its column index, a second
 // define keeps it, refresh rebuilds it, grants reach it.
 #include "town_layer.h"
+#include "town_variant_scores.h"
 
 #include "tableacg/index_tables.h"
 #include "tableacg/locator_index_parts.h"
@@ -95,7 +96,7 @@ TEST_F(TableLocatorIndex, LocatesAsTheStreetNetworkGeneratorFromTheIndex) {
   EXPECT_NE(table.locate("431 N Main Ave", "Springfield", "62701").ref_id, main->fid);
   Located r = indexed.locate("431 N Main Ave", "Springfield", "62701");
   EXPECT_EQ(r.ref_id, main->fid) << show(r);
-  EXPECT_EQ(r.score, 100);
+  EXPECT_EQ(r.score, addrfind_test::full_score(*main));
 }
 
 // The locator index built with the reference rows standardized by the matching engine. One segment is stored in
@@ -119,14 +120,15 @@ TEST_F(TableLocatorIndex, StandardizedIndexLocatesAsTheStreetNetworkGenerator) {
   expect_locates_as(edge, indexed);
   Located r = indexed.locate("431 N Main Ave", "Springfield", "62701");
   EXPECT_EQ(r.ref_id, main->fid) << show(r);
-  EXPECT_EQ(r.score, 100);
+  EXPECT_EQ(r.score, addrfind_test::full_score(*main));
 
   const Pairs raw = town_layer::index_props("town", "town_raw");
   ASSERT_EQ(build_index(raw), 0) << errors();
   Locator raw_indexed(le, raw);
   ASSERT_EQ(raw_indexed.rc, 0) << errors();
   Located unstandardized = raw_indexed.locate("431 N Main Ave", "Springfield", "62701");
-  EXPECT_FALSE(unstandardized.ref_id == main->fid && unstandardized.score == 100) << show(unstandardized);
+  EXPECT_FALSE(unstandardized.ref_id == main->fid && unstandardized.score == addrfind_test::full_score(*main))
+      << show(unstandardized);
 }
 
 // The table locator with the derived index table "town_names" (the street name and ZIP of every segment, the
