@@ -14,12 +14,21 @@
 
 extern "C" {
 
+// The reference file a locator was built from ("Ref.File" in "DefaultPath"), as it stood: a cached locator whose file
+// has been written anew since (another inode, size, modification or change time) is never answered from again.
+struct LE_LOCATOR_SOURCE {
+  int named;  // 1 when the properties name a reference file
+  uint64_t device, inode;
+  int64_t size, modified_ns, changed_ns;
+};
+
 struct LE_LOCATOR_HANDLE {
   ILocate* locator;                 // one reference owned
   IReverseLocate* reverse_locator;  // one reference owned, or null
   GUID clsid;                       // "Locator.CLSID" it was made with
   LE_INSTANCE* owner;
   LE_LOCATOR_HANDLE* next;  // next in the owner's cache (null when uncached)
+  LE_LOCATOR_SOURCE source;  // what it was built from
 };
 
 int LE_return_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_LOCATOR_HANDLE** handle);
