@@ -128,6 +128,23 @@ TEST_F(EngineTest, LastErrorComposesFirstAndNewestDistinct) {
   EXPECT_STREQ(buffer, "General error");
 }
 
+// The text a client gets names what failed: the oldest entry that says what (a property, column or file) is the
+// reason even below entries that say nothing, and a code without a text is given by its number.
+TEST_F(EngineTest, LastErrorNamesWhatFailed) {
+  char buffer[2048];
+  LE_set_error(-1, "");
+  LE_set_error(-503, "InColumns");
+  LE_set_error(-522, "");
+  ASSERT_EQ(LE_instance_get_last_error(inst, buffer, sizeof buffer), 0);
+  EXPECT_NE(std::string(buffer).find("InColumns"), std::string::npos) << buffer;
+  LE_instance_clean_errors(inst);
+  LE_set_error(-9999, "");
+  LE_set_error(-522, "");
+  ASSERT_EQ(LE_instance_get_last_error(inst, buffer, sizeof buffer), 0);
+  EXPECT_EQ(std::string(buffer).find("Unknown error"), std::string::npos) << buffer;
+  EXPECT_NE(std::string(buffer).find("-9999"), std::string::npos) << buffer;
+}
+
 TEST_F(EngineTest, MessagesOfCodes) {
   char buffer[700];
   ASSERT_EQ(LE_instance_get_error_message(inst, -515, "addrfind", buffer, sizeof buffer), 0);
