@@ -21,6 +21,7 @@
 #include "tiger_bench_support.h"
 #include "town_locator.h"
 #include "tze/tze_client_location.h"
+#include "tze/tze_errors.h"
 
 namespace {
 

@@ -320,6 +320,7 @@ int LE_instance_get_error_message(LE_INSTANCE* instance, int code, const char* i
     }
   } else if (info[0] == 0) {
     _Error("Unknown error code: %d\n", code);
+    if (instance != nullptr) std::snprintf(message, sizeof message, "Error %d", code);
   } else {
     copy_text(message, sizeof message, info);
   }
@@ -332,16 +333,7 @@ int LE_instance_get_last_error(LE_INSTANCE* instance, char* buffer, int size) {
   int first_code = -1, last_code = -1;
   char first_info[LE_ERROR_TEXT_SIZE] = "", last_info[LE_ERROR_TEXT_SIZE] = "";
   if (instance != nullptr) {
-    // The root cause is the oldest entry that names what failed (a property, column or file); without one, the
-    // oldest.
-    int root = 0;
-    for (int i = 0; i < instance->error_count; ++i) {
-      if (instance->errors[i].text[0] != 0) {
-        root = i;
-        break;
-      }
-    }
-    LE_instance_get_error(instance, root, &first_code, first_info);
+    LE_instance_get_error(instance, 0, &first_code, first_info);
     LE_instance_get_error(instance, -1, &last_code, last_info);
   }
   char first[LE_ERROR_TEXT_SIZE] = "", last[LE_ERROR_TEXT_SIZE] = "";

@@ -47,16 +47,28 @@ bool same_source(const LE_LOCATOR_SOURCE& a, const LE_LOCATOR_SOURCE& b) {
          a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && (a.named == 0 || a.inode != 0);
 }
 
-// Takes a cached handle out of the cache for good: kept, unanswered, until the instance ends.
+// Takes a cached handle out of the cache for good: freed now when no call holds it, else kept, unanswered, until the
+// last call holding it is done (or the instance ends).
 void retire(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* handle) {
   for (LE_LOCATOR_HANDLE** link = &instance->locator_cache; *link != nullptr; link = &(*link)->next) {
     if (*link == handle) {
       *link = handle->next;
+      if (handle->users <= 0) {
+        free_handle(handle);
+        return;
+      }
       handle->next = instance->retired_locators;
       instance->retired_locators = handle;
       return;
     }
   }
+}
+
+// A stored locator (kept in the database under "SafeLocatorName"): another session may refresh, rename or delete it
+// or change who may read it, which this one cannot see, so it is made for each call and never kept after it.
+bool stored_locator(int count, LE_PROPERTY** properties) {
+  char name[LE_MAX_PROP_VALUE + 1] = "";
+  return _LE_get_single_property(count, properties, "SafeLocatorName", name) == 0 && name[0] != 0;
 }
 
 // Every cached locator of the instance: a stored locator was defined, changed or deleted through it.
@@ -72,7 +84,8 @@ int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_
   int rc = LE_get_guid_property(count, properties, "Locator.CLSID", &clsid);
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_guid_property(Locator.CLSID)");
   const LE_LOCATOR_SOURCE source = source_of(count, properties);
-  if (caching) {
+  const bool stored = caching && stored_locator(count, properties);
+  if (caching && !stored) {
     for (LE_LOCATOR_HANDLE* h = instance->locator_cache, *next = nullptr; h != nullptr; h = next) {
       next = h->next;
       if (!CO_guid_equal(&h->clsid, &clsid)) continue;
@@ -84,6 +97,7 @@ int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_
       }
       // The first reusable locator takes the properties; when it refuses them a new one is made instead.
       if (ILocate_set_property(h->locator, instance, count, properties) == 0) {
+        ++h->users;
         *handle = h;
         return 0;
       }
@@ -106,7 +120,13 @@ int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_
   h->clsid = clsid;
   h->owner = instance;
   h->source = source;
-  if (caching) {
+  if (stored) {
+    // Held by this call only: freed when it is done.
+    h->users = 1;
+    h->next = instance->retired_locators;
+    instance->retired_locators = h;
+  } else if (caching) {
+    h->users = 1;
     h->next = instance->locator_cache;
     instance->locator_cache = h;
   }
@@ -171,6 +191,19 @@ int LE_free_locator(LE_LOCATOR_HANDLE* handle) {
   return 0;
 }
 
+void LE_locator_done(LE_LOCATOR_HANDLE* handle) {
+  if (handle == nullptr || handle->owner == nullptr) return;
+  if (handle->users > 0) --handle->users;
+  if (handle->users > 0) return;
+  for (LE_LOCATOR_HANDLE** link = &handle->owner->retired_locators; *link != nullptr; link = &(*link)->next) {
+    if (*link == handle) {
+      *link = handle->next;
+      free_handle(handle);
+      return;
+    }
+  }
+}
+
 void le_free_locator_cache(LE_INSTANCE* instance) {
   for (LE_LOCATOR_HANDLE** list : {&instance->locator_cache, &instance->retired_locators}) {
     while (*list != nullptr) {
@@ -200,7 +233,9 @@ int LE_validate_locator_properties(LE_INSTANCE* instance, int count, LE_PROPERTY
   LE_LOCATOR_HANDLE* h = nullptr;
   int rc = LE_return_locator(instance, count, properties, &h);
   if (rc != 0) return rc;
-  return LE_locator_validate(h);
+  rc = LE_locator_validate(h);
+  LE_locator_done(h);
+  return rc;
 }
 
 int LE_locator_validate(LE_LOCATOR_HANDLE* handle) {
