@@ -24,6 +24,7 @@
 #include "placecore/le_locator.h"
 #include "placecore/le_properties.h"
 #include "test_town.h"
+#include "tiger_bench_support.h"
 #include "town_locator.h"
 #include "town_locator_outputs.h"
 #include "tze/tze_client_geocode.h"
@@ -35,6 +36,10 @@ using addrfind_test::TownSegment;
 using client_bench::Clock;
 using client_bench::env;
 using client_bench::ms_since;
+using tiger_bench::exec;
+using tiger_bench::lit;
+using tiger_bench::load_tiger;
+using tiger_bench::one;
 
 constexpr double kOffset = 0.00005;
 // A result counts as found when it lies this close to the address's point (degrees; about 30 m): the peer
@@ -57,28 +62,6 @@ constexpr int kKindCount = 6;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "locate_table_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-void exec(PGconn* pg, const std::string& sql) {
-  PGresult* r = PQexec(pg, sql.c_str());
-  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK)
-    die(std::string(PQerrorMessage(pg)) + " in " + sql.substr(0, 200));
-  PQclear(r);
-}
-
-std::string one(PGconn* pg, const std::string& sql) {
-  PGresult* r = PQexec(pg, sql.c_str());
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) die(std::string(PQerrorMessage(pg)) + " in " + sql.substr(0, 200));
-  std::string v = PQntuples(r) > 0 && !PQgetisnull(r, 0, 0) ? PQgetvalue(r, 0, 0) : "";
-  PQclear(r);
-  return v;
-}
-
-std::string lit(PGconn* pg, const std::string& s) {
-  char* q = PQescapeLiteral(pg, s.c_str(), s.size());
-  std::string out = q;
-  PQfreemem(q);
-  return out;
 }
 
 std::string file_text(const std::string& name) {
@@ -152,57 +135,6 @@ void load_table(PGconn* pg, const std::string& table, const std::vector<Address>
       sql.clear();
     }
   }
-}
-
-// The town as the TIGER geocoder's tables hold a state's data (state 17, county 167): one face each side of each
-// street segment, carrying its place and ZIP area.
-void load_tiger(PGconn* pg, const Town& town) {
-  exec(pg, "CREATE EXTENSION IF NOT EXISTS fuzzystrmatch");
-  exec(pg, "CREATE EXTENSION IF NOT EXISTS postgis_tiger_geocoder");
-  for (const char* t : {"edges", "featnames", "addr", "faces", "place", "zip_lookup_base", "state"})
-    exec(pg, std::string("DELETE FROM tiger.") + t + " WHERE statefp = '17'");
-  exec(pg, "INSERT INTO tiger.state (gid, statefp, stusps, name) VALUES (17, '17', 'IL', 'Illinois')");
-  exec(pg, "INSERT INTO tiger.place (gid, statefp, placefp, plcidfp, name) VALUES (1, '17', '00001', '1700001', "
-           "'SPRINGFIELD'), (2, '17', '00002', '1700002', 'CHATHAM')");
-  std::string edges, names, addr, faces;
-  std::vector<int> zips;
-  auto add = [](std::string* sql, const std::string& head, const std::string& row) {
-    *sql += (sql->empty() ? head : ",") + row;
-  };
-  for (const TownSegment& s : town.segments) {
-    const std::string placefp = s.city == "SPRINGFIELD" ? "'00001'" : "'00002'";
-    const std::string tlid = std::to_string(s.fid), zip = "'" + std::to_string(s.zip) + "'";
-    char geom[200];
-    std::snprintf(geom, sizeof geom, "'SRID=4269;MULTILINESTRING((%.6f %.6f,%.6f %.6f))'", s.x0, s.y0, s.x1, s.y1);
-    add(&edges, "INSERT INTO tiger.edges (gid, statefp, countyfp, tlid, tfidl, tfidr, mtfcc, fullname, the_geom) VALUES ",
-        "(" + tlid + ",'17','167'," + tlid + "," + std::to_string(s.fid * 2) + "," + std::to_string(s.fid * 2 + 1) +
-            ",'S1400'," + lit(pg, Town::street_text(s)) + "," + geom + ")");
-    auto nul = [&](const std::string& v) { return v.empty() ? std::string("NULL") : lit(pg, v); };
-    add(&names,
-        "INSERT INTO tiger.featnames (gid, tlid, fullname, name, predirabrv, suftypabrv, sufdirabrv, mtfcc, paflag, "
-        "statefp) VALUES ",
-        "(" + tlid + "," + tlid + "," + lit(pg, Town::street_text(s)) + "," + lit(pg, s.sn) + "," + nul(s.pd) + "," +
-            nul(s.st) + "," + nul(s.sd) + ",'S1400','P','17')");
-    add(&addr, "INSERT INTO tiger.addr (gid, tlid, fromhn, tohn, side, zip, statefp) VALUES ",
-        "(" + std::to_string(s.fid * 2) + "," + tlid + ",'" + std::to_string(s.left_low) + "','" +
-            std::to_string(s.left_high) + "','L'," + zip + ",'17')");
-    if (s.right_high > 0)
-      add(&addr, "", "(" + std::to_string(s.fid * 2 + 1) + "," + tlid + ",'" + std::to_string(s.right_low) + "','" +
-                         std::to_string(s.right_high) + "','R'," + zip + ",'17')");
-    for (int side = 0; side < 2; ++side)
-      add(&faces, "INSERT INTO tiger.faces (gid, tfid, statefp, countyfp, placefp, zcta5ce) VALUES ",
-          "(" + std::to_string(s.fid * 2 + side) + "," + std::to_string(s.fid * 2 + side) + ",'17','167'," + placefp +
-              "," + zip + ")");
-    bool seen = false;
-    for (int z : zips) seen = seen || z == s.zip;
-    if (!seen) {
-      zips.push_back(s.zip);
-      exec(pg, "INSERT INTO tiger.zip_lookup_base (zip, state, county, city, statefp) VALUES (" + zip +
-                   ",'IL','Sangamon'," + lit(pg, s.city) + ",'17')");
-    }
-  }
-  for (const std::string* sql : {&edges, &names, &addr, &faces}) exec(pg, *sql);
-  exec(pg, "ANALYZE tiger.edges; ANALYZE tiger.featnames; ANALYZE tiger.addr; ANALYZE tiger.faces");
 }
 
 // The peer's first result for an address, as a point: found when it lies near the address's point.

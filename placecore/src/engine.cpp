@@ -39,6 +39,9 @@ const LE_ERROR_MESSAGE g_LENonErrorStringResources[] = {{1, "No error"},
 
 namespace {
 
+// A code no table has: the client library's text for codes it does not know.
+constexpr int kNoSuchCode = -424242;
+
 struct ThreadNode {
   pthread_t thread;
   LE_INSTANCE* instance;
@@ -305,6 +308,9 @@ int LE_instance_get_error_message(LE_INSTANCE* instance, int code, const char* i
     LE_get_instance_attr(instance, &LE_ENV_CONNECTION, &connection);
     char text[TZ_ERROR_TEXT_BYTES] = "";
     rc = TZ_connection_get_error_string(static_cast<TZ_CONNECTION*>(connection), code, text);
+    // A code without a text of its own is given by its number, so that the client learns more than "Unknown".
+    if (rc == 0 && std::strcmp(text, TZ_error_get_string(kNoSuchCode)) == 0)
+      std::snprintf(text, sizeof text, "Error %d", code);
     if (rc != 0) {
       copy_text(message, sizeof message, info);
     } else if (info[0] == 0) {
@@ -314,6 +320,7 @@ int LE_instance_get_error_message(LE_INSTANCE* instance, int code, const char* i
     }
   } else if (info[0] == 0) {
     _Error("Unknown error code: %d\n", code);
+    if (instance != nullptr) std::snprintf(message, sizeof message, "Error %d", code);
   } else {
     copy_text(message, sizeof message, info);
   }

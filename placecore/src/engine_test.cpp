@@ -128,6 +128,16 @@ TEST_F(EngineTest, LastErrorComposesFirstAndNewestDistinct) {
   EXPECT_STREQ(buffer, "General error");
 }
 
+// A code that no table has a text for is given by its number, never as an unknown error.
+TEST_F(EngineTest, ACodeWithoutATextIsGivenByItsNumber) {
+  char buffer[2048];
+  LE_set_error(-9999, "");
+  LE_set_error(-522, "");
+  ASSERT_EQ(LE_instance_get_last_error(inst, buffer, sizeof buffer), 0);
+  EXPECT_EQ(std::string(buffer).find("Unknown error"), std::string::npos) << buffer;
+  EXPECT_NE(std::string(buffer).find("-9999"), std::string::npos) << buffer;
+}
+
 TEST_F(EngineTest, MessagesOfCodes) {
   char buffer[700];
   ASSERT_EQ(LE_instance_get_error_message(inst, -515, "addrfind", buffer, sizeof buffer), 0);

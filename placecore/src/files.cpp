@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "le_internal.h"
+#include "tze/tze_errors.h"
 #include "placecore/le_engine.h"
 #include "placecore/le_files.h"
 #include "placecore/le_properties.h"
@@ -105,7 +106,8 @@ int _LE_convert_to_double(int type, const void* value, double* out) {
       return 0;
     case 14: {
       char narrow[32];
-      TZS_awstrncpy(narrow, static_cast<const char16_t*>(value), sizeof narrow);
+      if (TZS_wstr_to_utf8_exact(narrow, sizeof narrow, static_cast<const char16_t*>(value), -1) == TZE_INVALID_PARAM_VALUE)
+        return LE_CANNOT_CONVERT_PROPERTY;
       *out = std::atof(narrow);
       return 0;
     }
@@ -143,13 +145,17 @@ int _LE_convert_to_string_uppercase(int type, const void* value, int16_t precisi
       std::snprintf(text, sizeof text, "%lld", static_cast<long long>(*static_cast<const int64_t*>(value)));
       break;
     case 5:
-      estrncpy(dst, static_cast<const char*>(value), size);
+      // UTF-8, cut at a whole character.
+      if (TZS_utf8_copy_chars(dst, static_cast<size_t>(size), static_cast<const char*>(value), -1) != 0)
+        return LE_CANNOT_CONVERT_PROPERTY;
       if (upper) {
         for (char* p = dst; *p != 0; ++p) *p = static_cast<char>(TOUPPER(static_cast<unsigned char>(*p)));
       }
       return 0;
     case 14:
-      TZS_awstrncpy(dst, static_cast<const char16_t*>(value), static_cast<size_t>(size));
+      if (TZS_wstr_to_utf8_exact(dst, static_cast<size_t>(size), static_cast<const char16_t*>(value), -1) ==
+          TZE_INVALID_PARAM_VALUE)
+        return LE_CANNOT_CONVERT_PROPERTY;
       if (upper) {
         for (char* p = dst; *p != 0; ++p) *p = static_cast<char>(TOUPPER(static_cast<unsigned char>(*p)));
       }
@@ -202,17 +208,21 @@ int _LE_copy_value(const void* source, void* destination, int16_t* indicator, in
       return 0;
     }
     case 5: {
-      char* dst = static_cast<char*>(destination);
-      const size_t n = strnlen(static_cast<const char*>(source), size > 0 ? static_cast<size_t>(size) : 0);
-      std::memcpy(dst, source, n);
-      dst[n] = 0;
+      // UTF-8 of at most size characters: the destination holds four bytes a character.
+      const int chars = size > 0 ? size : 0;
+      if (TZS_utf8_copy_chars(static_cast<char*>(destination), static_cast<size_t>(TZS_utf8_bytes_for(chars)),
+                              static_cast<const char*>(source), chars) != 0)
+        return LE_CANNOT_CONVERT_PROPERTY;
       return 0;
     }
-    case 14:
-      TZS_wstrncpy(static_cast<char16_t*>(destination), static_cast<const char16_t*>(source),
-                   static_cast<size_t>(size > 0 ? size : 0) + 1);
-      static_cast<char16_t*>(destination)[size > 0 ? size : 0] = 0;
+    case 14: {
+      // UTF-16 of at most size characters (a surrogate pair is one).
+      const auto* text = static_cast<const char16_t*>(source);
+      const size_t units = TZS_wstr_char_prefix(text, TZS_wstrlen(text), static_cast<size_t>(size > 0 ? size : 0));
+      std::memcpy(destination, text, units * sizeof(char16_t));
+      static_cast<char16_t*>(destination)[units] = 0;
       return 0;
+    }
     case 6:
     case 7:
       std::memcpy(destination, source, static_cast<size_t>(size > 0 ? size : 0));

@@ -1,7 +1,10 @@
 // locators.cpp: locator handles and the per-instance cache, the locate wrappers, the default batch loop, reverse
 // locating and the factory operations on stored locators.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "le_internal.h"
@@ -20,6 +23,59 @@ void free_handle(LE_LOCATOR_HANDLE* h) {
   std::free(h);
 }
 
+// The reference file the properties name, as it stands now (nothing named: all zero; a file that cannot be read:
+// named, with no identity, which never equals one that could).
+LE_LOCATOR_SOURCE source_of(int count, LE_PROPERTY** properties) {
+  LE_LOCATOR_SOURCE src{};
+  char file[LE_MAX_PROP_VALUE + 1] = "", folder[LE_MAX_PROP_VALUE + 1] = "";
+  if (_LE_get_single_property(count, properties, "Ref.File", file) != 0 || file[0] == 0) return src;
+  src.named = 1;
+  if (_LE_get_single_property(count, properties, "DefaultPath", folder) != 0) folder[0] = 0;
+  const std::string path = folder[0] != 0 && file[0] != '/' ? std::string(folder) + "/" + file : std::string(file);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return src;
+  src.device = uint64_t(st.st_dev);
+  src.inode = uint64_t(st.st_ino);
+  src.size = int64_t(st.st_size);
+  src.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  src.changed_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return src;
+}
+
+bool same_source(const LE_LOCATOR_SOURCE& a, const LE_LOCATOR_SOURCE& b) {
+  return a.named == b.named && a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_ns == b.modified_ns && a.changed_ns == b.changed_ns && (a.named == 0 || a.inode != 0);
+}
+
+// Takes a cached handle out of the cache for good: freed now when no call holds it, else kept, unanswered, until the
+// last call holding it is done (or the instance ends).
+void retire(LE_INSTANCE* instance, LE_LOCATOR_HANDLE* handle) {
+  for (LE_LOCATOR_HANDLE** link = &instance->locator_cache; *link != nullptr; link = &(*link)->next) {
+    if (*link == handle) {
+      *link = handle->next;
+      if (handle->users <= 0) {
+        free_handle(handle);
+        return;
+      }
+      handle->next = instance->retired_locators;
+      instance->retired_locators = handle;
+      return;
+    }
+  }
+}
+
+// A stored locator (kept in the database under "SafeLocatorName"): another session may refresh, rename or delete it
+// or change who may read it, which this one cannot see, so it is made for each call and never kept after it.
+bool stored_locator(int count, LE_PROPERTY** properties) {
+  char name[LE_MAX_PROP_VALUE + 1] = "";
+  return _LE_get_single_property(count, properties, "SafeLocatorName", name) == 0 && name[0] != 0;
+}
+
+// Every cached locator of the instance: a stored locator was defined, changed or deleted through it.
+void retire_all(LE_INSTANCE* instance) {
+  while (instance->locator_cache != nullptr) retire(instance, instance->locator_cache);
+}
+
 int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_LOCATOR_HANDLE** handle, bool caching) {
   if (instance == nullptr) return LE_FAIL(LE_INVALID_VALUE, "instance != NULL");
   if (handle == nullptr) return LE_FAIL(LE_INVALID_POINTER, "handle != NULL");
@@ -27,12 +83,21 @@ int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_
   GUID clsid{};
   int rc = LE_get_guid_property(count, properties, "Locator.CLSID", &clsid);
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_get_guid_property(Locator.CLSID)");
-  if (caching) {
-    for (LE_LOCATOR_HANDLE* h = instance->locator_cache; h != nullptr; h = h->next) {
+  const LE_LOCATOR_SOURCE source = source_of(count, properties);
+  const bool stored = caching && stored_locator(count, properties);
+  if (caching && !stored) {
+    for (LE_LOCATOR_HANDLE* h = instance->locator_cache, *next = nullptr; h != nullptr; h = next) {
+      next = h->next;
       if (!CO_guid_equal(&h->clsid, &clsid)) continue;
       if (ILocate_reusable(h->locator, instance, count, properties) != 0) continue;
+      // Built from a reference file that has been written anew since: never answered from again.
+      if (!same_source(h->source, source)) {
+        retire(instance, h);
+        continue;
+      }
       // The first reusable locator takes the properties; when it refuses them a new one is made instead.
       if (ILocate_set_property(h->locator, instance, count, properties) == 0) {
+        ++h->users;
         *handle = h;
         return 0;
       }
@@ -54,7 +119,14 @@ int make_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_
   }
   h->clsid = clsid;
   h->owner = instance;
-  if (caching) {
+  h->source = source;
+  if (stored) {
+    // Held by this call only: freed when it is done.
+    h->users = 1;
+    h->next = instance->retired_locators;
+    instance->retired_locators = h;
+  } else if (caching) {
+    h->users = 1;
     h->next = instance->locator_cache;
     instance->locator_cache = h;
   }
@@ -83,6 +155,8 @@ int run_factory(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, cons
   ILocatorFactory* factory = nullptr;
   int rc = LE_instantiate_factory(instance, count, properties, &factory);
   if (rc != 0) return LE_FAIL_CALL(rc, "LE_instantiate_factory(instance, count, properties, &factory)");
+  // What the cache holds may have been built from what the operation changes: none of it is answered from again.
+  retire_all(instance);
   rc = op(factory, instance, count, properties, name);
   release(factory);
   if (rc != 0) return LE_FAIL_CALL(rc, step);
@@ -104,10 +178,12 @@ int LE_return_locator_no_caching(LE_INSTANCE* instance, int count, LE_PROPERTY**
 
 int LE_free_locator(LE_LOCATOR_HANDLE* handle) {
   if (handle == nullptr || handle->owner == nullptr) return LE_INVALID_LOCATOR_HANDLE;
-  for (LE_LOCATOR_HANDLE** link = &handle->owner->locator_cache; *link != nullptr; link = &(*link)->next) {
-    if (*link == handle) {
-      *link = handle->next;
-      break;
+  for (LE_LOCATOR_HANDLE** list : {&handle->owner->locator_cache, &handle->owner->retired_locators}) {
+    for (LE_LOCATOR_HANDLE** link = list; *link != nullptr; link = &(*link)->next) {
+      if (*link == handle) {
+        *link = handle->next;
+        break;
+      }
     }
   }
   free_handle(handle);
@@ -115,11 +191,26 @@ int LE_free_locator(LE_LOCATOR_HANDLE* handle) {
   return 0;
 }
 
+void LE_locator_done(LE_LOCATOR_HANDLE* handle) {
+  if (handle == nullptr || handle->owner == nullptr) return;
+  if (handle->users > 0) --handle->users;
+  if (handle->users > 0) return;
+  for (LE_LOCATOR_HANDLE** link = &handle->owner->retired_locators; *link != nullptr; link = &(*link)->next) {
+    if (*link == handle) {
+      *link = handle->next;
+      free_handle(handle);
+      return;
+    }
+  }
+}
+
 void le_free_locator_cache(LE_INSTANCE* instance) {
-  while (instance->locator_cache != nullptr) {
-    LE_LOCATOR_HANDLE* h = instance->locator_cache;
-    instance->locator_cache = h->next;
-    free_handle(h);
+  for (LE_LOCATOR_HANDLE** list : {&instance->locator_cache, &instance->retired_locators}) {
+    while (*list != nullptr) {
+      LE_LOCATOR_HANDLE* h = *list;
+      *list = h->next;
+      free_handle(h);
+    }
   }
 }
 
@@ -142,7 +233,9 @@ int LE_validate_locator_properties(LE_INSTANCE* instance, int count, LE_PROPERTY
   LE_LOCATOR_HANDLE* h = nullptr;
   int rc = LE_return_locator(instance, count, properties, &h);
   if (rc != 0) return rc;
-  return LE_locator_validate(h);
+  rc = LE_locator_validate(h);
+  LE_locator_done(h);
+  return rc;
 }
 
 int LE_locator_validate(LE_LOCATOR_HANDLE* handle) {
@@ -239,7 +332,9 @@ int LE_default_batch_locate_loop(ILocate* locator, LE_INSTANCE* instance, void* 
     int type = output_definitions[i].tze_type;
     if (type == 14) {
       // A wide output is read as narrow text of the same size and widened for the caller.
-      narrow[i] = static_cast<char*>(std::calloc(static_cast<size_t>(output_definitions[i].size) + 1, 1));
+      // UTF-8 of the output's size in characters: up to four bytes each.
+      const int bytes = TZS_utf8_bytes_for(output_definitions[i].size > 0 ? output_definitions[i].size : 0);
+      narrow[i] = bytes > 0 ? static_cast<char*>(std::calloc(static_cast<size_t>(bytes), 1)) : nullptr;
       if (narrow[i] == nullptr) {
         rc = LE_FAIL(LE_OUT_OF_MEMORY, "calloc(narrow output)");
         break;
@@ -289,10 +384,16 @@ int LE_default_batch_locate_loop(ILocate* locator, LE_INSTANCE* instance, void* 
       }
       if (r == 0) {
         for (int i = 0; i < n; ++i) {
-          if (narrow[i] != nullptr && outputs[i] != nullptr && output_indicators[i] == LE_IND_VALUE)
-            TZS_wastrncpy(static_cast<char16_t*>(outputs[i]), narrow[i],
-                          static_cast<size_t>(output_definitions[i].size) + 1, 0);
+          if (narrow[i] != nullptr && outputs[i] != nullptr && output_indicators[i] == LE_IND_VALUE &&
+              rc == 0) {
+            // The caller's wide buffer holds the output's size in characters (two units each at most).
+            const int size = output_definitions[i].size > 0 ? output_definitions[i].size : 0;
+            if (TZS_utf8_to_wstr_exact(static_cast<char16_t*>(outputs[i]), static_cast<size_t>(2 * size + 1),
+                                       narrow[i], size) != 0)
+              rc = LE_FAIL_INFO(LE_LOCATOR_OUTPUT_MISMATCH, "UTF-8 text output", "text output");
+          }
         }
+        if (rc != 0) break;
       }
       int out = output_callback(batch, row, r);
       if (out != 0) {
@@ -363,6 +464,7 @@ int LE_rename_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties
   ILocatorFactory2* f2 = nullptr;
   int rc = factory_as(instance, count, properties, &f2);
   if (rc != 0 || f2 == nullptr) return rc;
+  retire_all(instance);
   rc = ILocatorFactory2_rename_locator(f2, instance, count, properties, new_name);
   release(f2);
   if (rc != 0) return LE_FAIL_CALL(rc, "ILocatorFactory2_rename_locator(factory, instance, count, properties, name)");

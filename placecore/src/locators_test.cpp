@@ -4,6 +4,9 @@
 // factory operations.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -376,6 +379,56 @@ TEST_F(BatchTest, CancellationIsAskedEveryPowerOfTwoRows) {
   void* outputs_c[] = {c.narrow};
   EXPECT_EQ(LE_batch_locate(inst, h, &c, 0, nullptr, nullptr, input, 1, out_def, outputs_c, ind, output), 0);
   EXPECT_EQ(tracker.rows_at_ask, (std::vector<int>{1, 2, 3}));
+}
+
+// A cached locator answers only while its reference file is the one it was built from: a file written anew (moved
+// over, or rewritten in place) gives a new locator, and the old one stays usable for handles that still name it;
+// a factory operation retires every cached locator of the instance.
+TEST_F(EngineTest, CacheNeverAnswersFromAChangedDefinition) {
+  const std::string folder = ::testing::TempDir();
+  const std::string file = "ref_" + std::to_string(getpid()) + ".dat";
+  auto write = [&](const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text.c_str(), f);
+    std::fclose(f);
+  };
+  write(folder + "/" + file, "first");
+  Props p;
+  make_props(inst, locator(kTestLocatorClsid, {{"Ref.File", file}, {"DefaultPath", folder}}), &p);
+  LE_LOCATOR_HANDLE* a = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, p.count, p.list, &a), 0);
+  LE_LOCATOR_HANDLE* again = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, p.count, p.list, &again), 0);
+  EXPECT_EQ(again, a) << "an unchanged file keeps its locator";
+  // Moved over by a newer file.
+  write(folder + "/" + file + ".new", "second, longer");
+  ASSERT_EQ(std::rename((folder + "/" + file + ".new").c_str(), (folder + "/" + file).c_str()), 0);
+  LE_LOCATOR_HANDLE* b = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, p.count, p.list, &b), 0);
+  EXPECT_NE(b, a);
+  EXPECT_EQ(inst->retired_locators, a);
+  EXPECT_EQ(LE_locator_validate(a), 0) << "a retired locator stays whole for whoever still names it";
+  // Rewritten in place (a size of its own: a rewrite within the file system's clock tick that keeps the size is
+  // told apart only when it moves a new file over the old one, as build tools do).
+  write(folder + "/" + file, "third");
+  LE_LOCATOR_HANDLE* c = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, p.count, p.list, &c), 0);
+  EXPECT_NE(c, b);
+  // Gone: never answered from the locator built on it.
+  std::remove((folder + "/" + file).c_str());
+  LE_LOCATOR_HANDLE* d = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, p.count, p.list, &d), 0);
+  EXPECT_NE(d, c);
+  // A factory operation: nothing cached is answered from afterwards.
+  Props factory;
+  make_props(inst, {{"Locator.FactoryLibrary", "placecore_testcomp"}, {"Locator.FactoryCLSID", kTestFactory2Clsid}},
+             &factory);
+  EXPECT_EQ(LE_refresh_locator(inst, factory.count, factory.list, "loc"), 0);
+  EXPECT_EQ(inst->locator_cache, nullptr);
+  LE_LOCATOR_HANDLE* e = nullptr;
+  ASSERT_EQ(LE_return_locator(inst, p.count, p.list, &e), 0);
+  EXPECT_NE(e, d);
 }
 
 TEST_F(EngineTest, FactoryOperations) {

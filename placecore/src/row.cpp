@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "placecore/le_row.h"
+#include "tze/tze_errors.h"
 #include "tze/tze_location.h"
 #include "tze/tze_string.h"
 
@@ -73,13 +74,15 @@ int render_float(const void* v, char* b, int s, const TZ_COLUMN_DEF* d, char poi
 int render_double(const void* v, char* b, int s, const TZ_COLUMN_DEF* d, char point) {
   return render_real(*static_cast<const double*>(v), b, s, d, point);
 }
+// Narrow text is UTF-8: cut at a whole character; a text that cannot be carried fails.
 int render_string(const void* v, char* b, int s, const TZ_COLUMN_DEF*, char) {
-  estrncpy(b, static_cast<const char*>(v), s);
-  return 0;
+  return s > 0 && TZS_utf8_copy_chars(b, static_cast<size_t>(s), static_cast<const char*>(v), -1) == 0 ? 0 : -1;
 }
 int render_nstring(const void* v, char* b, int s, const TZ_COLUMN_DEF*, char) {
-  TZS_awstrncpy(b, static_cast<const char16_t*>(v), static_cast<size_t>(s));
-  return 0;
+  if (s <= 0) return -1;
+  int rc = TZS_wstr_to_utf8_exact(b, static_cast<size_t>(s), static_cast<const char16_t*>(v), -1);
+  if (rc == TZE_BUFFER_TOO_SMALL) return 0;  // kept as far as whole characters fit, as any rendering is cut
+  return rc == 0 ? 0 : -1;
 }
 int render_blob(const void*, char* b, int s, const TZ_COLUMN_DEF*, char) {
   estrncpy(b, "blob", s);
@@ -156,21 +159,20 @@ int fl2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
 int i642s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
   return render_int64(v, static_cast<char*>(d), 128, def, p);
 }
-int ns2s(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  TZS_awstrncpy(static_cast<char*>(d), static_cast<const char16_t*>(v), 128);
-  return 0;
+int ns2s(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
+  return render_nstring(v, static_cast<char*>(d), 128, def, p);
 }
-// Wide text: rendered in a 128-byte scratch area, then widened with the default code page.
+// Wide text: rendered in a 128-byte scratch area, then widened from UTF-8.
 template <int (*Render)(const void*, char*, int, const TZ_COLUMN_DEF*, char)>
 int to_wide(const void* v, void* d, const TZ_COLUMN_DEF* def, char p) {
   char text[128];
-  Render(v, text, sizeof text, def, p);
-  TZS_wastrncpy(static_cast<char16_t*>(d), text, 128, 0);
-  return 0;
+  if (Render(v, text, sizeof text, def, p) != 0) return -1;
+  return TZS_utf8_to_wstr_exact(static_cast<char16_t*>(d), 128, text, -1) == 0 ? 0 : -1;
 }
 int s2ns(const void* v, void* d, const TZ_COLUMN_DEF*, char) {
-  TZS_wastrncpy(static_cast<char16_t*>(d), static_cast<const char*>(v), 128, 0);
-  return 0;
+  char text[128];
+  if (TZS_utf8_copy_chars(text, sizeof text, static_cast<const char*>(v), -1) != 0) return -1;
+  return TZS_utf8_to_wstr_exact(static_cast<char16_t*>(d), 128, text, -1) == 0 ? 0 : -1;
 }
 
 struct TypeInfo {
@@ -307,17 +309,19 @@ int Row_set_value(IRow* self, int16_t column, void* value) {
   int rc = 0;
   switch (c.tze_type) {
     case 5: {
+      // UTF-8 of at most the column's size in characters, cut at a whole one.
       char* slot = static_cast<char*>(cc.buf_ptr);
-      const size_t n = strnlen(static_cast<const char*>(value), static_cast<size_t>(c.size > 0 ? c.size : 0));
-      std::memcpy(slot, value, n);
-      slot[n] = 0;
-      slot[cc.buf_size - 1] = 0;
+      if (TZS_utf8_copy_chars(slot, static_cast<size_t>(cc.buf_size), static_cast<const char*>(value),
+                              c.size > 0 ? c.size : 0) != 0)
+        return LE_FAIL_INFO(LE_ROW_INVALID_COLUMN_TYPE, "UTF-8 text", c.column_name);
       break;
     }
     case 14: {
+      // UTF-16 of at most the column's size in characters (a surrogate pair is one).
       auto* slot = static_cast<char16_t*>(cc.buf_ptr);
-      const int units = c.size > 0 ? c.size : 0;
-      TZS_wstrncpy(slot, static_cast<const char16_t*>(value), static_cast<size_t>(units) + 1);
+      const auto* text = static_cast<const char16_t*>(value);
+      const size_t units = TZS_wstr_char_prefix(text, TZS_wstrlen(text), static_cast<size_t>(c.size > 0 ? c.size : 0));
+      std::memcpy(slot, text, units * sizeof(char16_t));
       slot[units] = 0;
       break;
     }
@@ -719,14 +723,14 @@ int calc_column_size(int32_t type, int32_t size) {
     case 11:
       return 8;
     case 5:
-      return size >= 0 && size < 0x3fffffff ? size + 1 : -1;
+      return TZS_utf8_bytes_for(size);  // UTF-8: up to four bytes a character
     case 6:
     case 8:
       return static_cast<int>(sizeof(void*));
     case 7:
       return static_cast<int>(sizeof(TZ_DATE));
     case 14:
-      return size >= 0 && size < 0x1fffffff ? (size + 1) * 2 : -1;
+      return size >= 0 && size < 0x0fffffff ? (2 * size + 1) * 2 : -1;  // a character outside the BMP takes two units
     default:
       return -1;
   }

@@ -170,7 +170,7 @@ TEST_F(RowTest, ConversionTable) {
       {11, 5, 0, &big, 0, "1099511627776"},
       {11, 14, 0, &big, 0, "1099511627776"},
       {5, 14, 0, str, 0, "12"},
-      {14, 5, 0, wide, 0, "\xe9t\xe9"},  // narrowed to the default code page
+      {14, 5, 0, wide, 0, "\xc3\xa9t\xc3\xa9"},  // narrowed to UTF-8, the database's code page
       {5, 2, 0, str, -1, "0"},           // no text to number
       {4, 11, 0, &half, -1, "0"},        // no real to 64-bit integer
       {4, 2, 0, &half, -1, "0"},         // nothing to an integer but a small one
@@ -281,8 +281,8 @@ TEST_F(RowTest, BuildsFromDescriptionsAndRefusesBadTypesAndASecondBuild) {
 }
 
 TEST_F(RowTest, CalcColumnSizes) {
-  EXPECT_EQ(calc_column_size(5, 10), 11);
-  EXPECT_EQ(calc_column_size(14, 10), 22);
+  EXPECT_EQ(calc_column_size(5, 10), 41);   // UTF-8: four bytes a character at most
+  EXPECT_EQ(calc_column_size(14, 10), 42);  // UTF-16: two units a character at most
   EXPECT_EQ(calc_column_size(7, 0), 36);
   EXPECT_EQ(calc_column_size(8, 0), static_cast<int>(sizeof(void*)));
   EXPECT_EQ(calc_column_size(13, 0), -1);

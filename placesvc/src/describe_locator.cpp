@@ -39,6 +39,7 @@ void release(DescribeLocatorSSAHandle* h) {
   if (h->described)
     LE_locator_free_input_descriptions(h->locator, h->num_inputs, h->input_columns, h->input_aliases, h->required,
                                        h->sizes);
+  LE_locator_done(h->locator);
   delete h;
 }
 

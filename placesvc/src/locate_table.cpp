@@ -113,6 +113,7 @@ int lt_exec(void* handle, TZ_CONNECTION* connection, void**, int16_t*) {
     if (rc != 0) rc = LE_FAIL_CALL(rc, "LE_return_locator(properties)");
   }
   if (rc == 0) rc = TableLocateHandle_locate(run, locator, h->insert);
+  LE_locator_done(locator);
   const int ended = TableLocateHandle_end_transaction(run, rc);
   if (rc != 0 && run->progress.done + run->progress.written + run->rows_undone > 0) {
     // What stays in the output table goes with the error: pushed under a code of its own, as the error text joins

@@ -1,5 +1,6 @@
 // locator_info.cpp: the LocatorInfo text a client sends, read into properties with the files it names kept inside
 // the home path's etc/ folder, and the result column records the server functions describe.
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -50,6 +51,40 @@ int place_inside(LE_INSTANCE* instance, int* n, LE_PROPERTY*** props, const char
   return 0;
 }
 
+// The value of the one property of the name ("" when absent).
+std::string value_of(int count, LE_PROPERTY** properties, const char* name) {
+  const int at = single_index(count, properties, name);
+  char value[LE_MAX_PROP_VALUE + 1] = "";
+  if (at >= 0) LE_property_get_value(properties[at], value);
+  return value;
+}
+
+int check_real_folder(int count, LE_PROPERTY** properties, const char* name, const std::string& within) {
+  if (!TZ_path_really_inside(within.c_str(), value_of(count, properties, name).c_str()))
+    return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", name);
+  return 0;
+}
+
+// "DefaultPath" and "Ref.File" inside etc/ by their real paths; an existing reference file is then named by its real
+// folder and name, so that the locator opens what was checked.
+int settle_reference_file(int count, LE_PROPERTY** properties, const std::string& etc) {
+  int rc = check_real_folder(count, properties, "DefaultPath", etc);
+  if (rc != 0) return rc;
+  const std::string file = value_of(count, properties, "DefaultPath") + "/" + value_of(count, properties, "Ref.File");
+  if (!TZ_path_really_inside(etc.c_str(), file.c_str()))
+    return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "file named inside the home path", "Ref.File");
+  char real[PATH_MAX];
+  if (realpath(file.c_str(), real) == nullptr) return 0;  // a missing file is the locator's to report
+  const std::string resolved = real;
+  const size_t slash = resolved.rfind('/');
+  const std::string folder = resolved.substr(0, slash), name = resolved.substr(slash + 1);
+  if (folder.size() > LE_MAX_PROP_VALUE || name.size() > LE_MAX_PROP_VALUE) return 0;
+  rc = LE_property_set_value(properties[single_index(count, properties, "DefaultPath")], folder.c_str());
+  if (rc == 0) rc = LE_property_set_value(properties[single_index(count, properties, "Ref.File")], name.c_str());
+  if (rc != 0) return LE_FAIL_INFO(rc, "reference file named by its real path", "Ref.File");
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* text, int* count,
@@ -83,6 +118,10 @@ extern "C" int placesvc_parse_locator_info(LE_INSTANCE* instance, const char* te
     const std::string base = std::string(home) + (home[strlen(home) - 1] == '/' ? "" : "/");
     if (has_ref) rc = place_inside(instance, &n, &props, "DefaultPath", base + "etc");
     if (rc == 0 && has_rules) rc = place_inside(instance, &n, &props, "GeocodePath", base.substr(0, base.size() - 1));
+    // By their real paths too: a link inside the home path to a file or folder outside it is refused, and the
+    // reference file is read where its link leads, as it was checked.
+    if (rc == 0 && has_ref) rc = settle_reference_file(n, props, base + "etc");
+    if (rc == 0 && has_rules) rc = check_real_folder(n, props, "GeocodePath", base.substr(0, base.size() - 1));
     if (rc != 0) {
       LE_free_property(n, props);
       return rc;

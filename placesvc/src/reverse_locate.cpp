@@ -28,6 +28,7 @@ void release(ReverseLocateSSAHandle* h) {
   if (h == nullptr) return;
   LE_shape_free(h->Shape);
   LE_shape_free(h->ResultShape);
+  LE_locator_done(h->LocatorHandle);
   delete h;
 }
 

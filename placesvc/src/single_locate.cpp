@@ -35,6 +35,7 @@ void release(SingleLocateSSAHandle* h) {
   free(h->InputPtrs);
   if (h->InputRowBuffer != nullptr) IRow_release(h->InputRowBuffer);
   LE_shape_free(h->Shape);
+  LE_locator_done(h->LocatorHandle);
   delete h;
 }
 

@@ -28,6 +28,10 @@ int g_ThreadCount = 0;
 // still uses it; a final close asked for earlier is remembered until then.
 thread_local int t_open_handles = 0;
 thread_local bool t_final_asked = false;
+// A start that failed on a thread holding no handle: the session unloads the library without a close, so the
+// thread's instance ends once the session has read the failure's text (SSA_get_last_error), or at the thread's next
+// start, whichever comes first; nothing of it outlives the library.
+thread_local bool t_end_after_error = false;
 
 constexpr int kLocalInputs = 64;
 
@@ -113,14 +117,17 @@ const SSAPluginTable* table_for(int32_t subfunction) {
   }
 }
 
-// A narrow copy (the default code page) of a UTF-16 text into out; std::bad_alloc passes to the caller.
-void narrow_copy(const void* value, std::string* out) {
+// The narrow copy of a UTF-16 text: UTF-8, the database's code page, every character kept (a unit takes at most three
+// bytes). 0, or the failure recorded (-520: a text UTF-8 cannot carry); std::bad_alloc passes to the caller.
+int narrow_copy(const void* value, std::string* out, const char* what) {
   const auto* wide = static_cast<const char16_t*>(value);
   size_t units = 0;
   while (wide[units] != 0) ++units;
-  out->assign(units + 1, '\0');
-  TZS_awstrncpy(out->data(), wide, units + 1);
+  out->assign(3 * units + 1, '\0');
+  if (TZS_wstr_to_utf8_exact(out->data(), out->size(), wide, -1) != 0)
+    return LE_FAIL_INFO(LE_INVALID_SSA_PARAMETER, "text that UTF-8 can carry", what);
   out->resize(strlen(out->c_str()));
+  return 0;
 }
 
 // What every entry but init does first: the thread's instance with its errors emptied, and the handle.
@@ -144,22 +151,32 @@ void prepare_results(SSAHandle* h, int16_t count, const TZ_COLUMN_DEF* defs) {
     TZS_column_def_to_wide(&defs[i], &h->column_defs_w[i]);
     if (is_text(defs[i].tze_type)) {
       h->column_defs_w[i].type = 5;
-      // A narrow character takes one byte; twice that leaves room as the wide buffer would.
-      h->string_buffers[i].assign((size_t(defs[i].size > 0 ? defs[i].size : 0) + 1) * 2, '\0');
+      // UTF-8: a character takes up to four bytes.
+      const int bytes = TZS_utf8_bytes_for(defs[i].size > 0 ? defs[i].size : 0);
+      h->string_buffers[i].assign(size_t(bytes > 0 ? bytes : 1), '\0');
       h->out_data[i] = h->string_buffers[i].data();
     }
   }
 }
 
-// Copies narrow results of string columns holding a value into the session's UTF-16 areas.
-void widen_results(SSAHandle* h, void** values, const int16_t* indicators) {
+// Copies narrow results of string columns holding a value into the session's UTF-16 areas (room for the column's
+// size in characters: two units each). 0, or the failure recorded (a result that is not UTF-8).
+int widen_results(SSAHandle* h, void** values, const int16_t* indicators) {
   for (size_t i = 0; i < h->column_defs_w.size(); ++i) {
     if (h->string_buffers[i].empty() || values[i] == nullptr || indicators == nullptr || indicators[i] != 2)
       continue;
-    TZS_wastrncpy(static_cast<char16_t*>(values[i]), h->string_buffers[i].data(),
-                  size_t(h->column_defs_w[i].size > 0 ? h->column_defs_w[i].size : 0) + 1, 0);
+    const int size = h->column_defs_w[i].size > 0 ? h->column_defs_w[i].size : 0;
+    if (TZS_utf8_to_wstr_exact(static_cast<char16_t*>(values[i]), size_t(2 * size + 1), h->string_buffers[i].data(),
+                               size) != 0)
+      return LE_FAIL_INFO(LE_ROW_TYPE_MISMATCH, "UTF-8 result", h->column_defs_w[i].name[0] != 0 ? "text column" : "");
   }
+  return 0;
 }
+
+int start_function(void** handle, LE_INSTANCE* instance, TZ_CONNECTION* connection, int16_t num_inputs,
+                   const _TZ_ParamInfo* input_desc, void** data, int16_t stream_num_columns,
+                   const _DB_ColumnDefinition* stream_columns, const SV_SSAStreamInfo* stream_info,
+                   HxCoordRef* coordref);
 
 }  // namespace
 
@@ -172,10 +189,27 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
                                                     const SV_SSAStreamInfo* stream_info, HxCoordRef* coordref) {
   if (handle == nullptr) return LE_INVALID_POINTER;
   *handle = nullptr;
+  t_end_after_error = false;
   LE_INSTANCE* instance = nullptr;
   int rc = start_thread_instance(&instance);
   if (rc != 0) return rc;
   LE_instance_clean_errors(instance);
+  rc = start_function(handle, instance, connection, num_inputs, input_desc, data, stream_num_columns, stream_columns,
+                      stream_info, coordref);
+  if (rc != 0 && t_open_handles == 0) t_end_after_error = true;
+  return rc;
+}
+
+}  // extern "C"
+
+namespace {
+
+// SSA_init's work once the thread's instance is there: the handle made and the chosen function started.
+int start_function(void** handle, LE_INSTANCE* instance, TZ_CONNECTION* connection, int16_t num_inputs,
+                   const _TZ_ParamInfo* input_desc, void** data, int16_t stream_num_columns,
+                   const _DB_ColumnDefinition* stream_columns, const SV_SSAStreamInfo* stream_info,
+                   HxCoordRef* coordref) {
+  int rc = 0;
   const int n = num_inputs > 0 ? num_inputs : 0;
   if (n > 0 && (input_desc == nullptr || data == nullptr)) return LE_FAIL(LE_INVALID_SSA_REQUEST, "inputs given");
 
@@ -222,7 +256,10 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
     for (int i = 0; i < n; ++i) {
       if (desc[i].tze_type == 14) desc[i].tze_type = 5;
       if (values[i] == nullptr || desc[i].tze_type != 5) continue;
-      narrow_copy(values[i], &narrow[size_t(i)]);
+      if ((rc = narrow_copy(values[i], &narrow[size_t(i)], "text input")) != 0) {
+        free_handle(h);
+        return rc;
+      }
       values[i] = narrow[size_t(i)].data();
     }
   } catch (const std::bad_alloc&) {
@@ -277,6 +314,10 @@ __attribute__((visibility("default"))) int SSA_init(void** handle, TZ_CONNECTION
   return 0;
 }
 
+}  // namespace
+
+extern "C" {
+
 __attribute__((visibility("default"))) int SSA_describe(void* handle, TZ_CONNECTION* connection, int16_t* num_columns,
                                                         _DB_ColumnDefinition** column_defs) {
   if (num_columns != nullptr) *num_columns = 0;
@@ -315,7 +356,7 @@ __attribute__((visibility("default"))) int SSA_exec(void* handle, TZ_CONNECTION*
     for (size_t i = 0; i < n; ++i) {
       if (!is_text(h->stream_columns[i].tze_type) || values[i] == nullptr) continue;
       if (indicators != nullptr && indicators[i] != 2) continue;
-      narrow_copy(values[i], &h->exec_texts[i]);
+      if ((rc = narrow_copy(values[i], &h->exec_texts[i], h->stream_columns[i].column_name)) != 0) return rc;
       h->exec_values[i] = h->exec_texts[i].data();
     }
   } catch (const std::bad_alloc&) {
@@ -344,8 +385,8 @@ __attribute__((visibility("default"))) int SSA_fetch(void* handle, TZ_CONNECTION
     if (h->string_buffers[i].empty()) h->out_data[i] = values[i];
   rc = h->table->fetch(h->plugin, connection, h->out_data.empty() ? values : h->out_data.data(), indicators);
   if (rc == LE_FINISHED) return rc;
-  widen_results(h, values, indicators);
-  return rc;
+  const int widened = widen_results(h, values, indicators);
+  return rc != 0 ? rc : widened;
 }
 
 __attribute__((visibility("default"))) int SSA_close(void* handle, TZ_CONNECTION* connection, int final_close) {
@@ -374,8 +415,14 @@ __attribute__((visibility("default"))) int SSA_get_last_error(char16_t* message)
   if (message == nullptr) return LE_INVALID_POINTER;
   char text[SSA_MESSAGE_UNITS] = "";
   LE_instance_get_last_error(instance, text, int(sizeof text));
-  TZS_wastrncpy(message, text, SSA_MESSAGE_UNITS, 0);
+  // The text is UTF-8 (names and values the engine quotes are the client's); a byte cut off it ends it earlier.
+  if (TZS_utf8_to_wstr_exact(message, SSA_MESSAGE_UNITS, text, -1) != 0) TZS_utf8_to_wstr(message, SSA_MESSAGE_UNITS, text);
   _Error(">>>>> SSA returned error string: \"%s\"\n", text);
+  // A start that failed holding no handle: its text is read, and the thread's instance ends with it.
+  if (t_end_after_error && t_open_handles == 0) {
+    t_end_after_error = false;
+    end_thread_instance(instance);
+  }
   return 0;
 }
 

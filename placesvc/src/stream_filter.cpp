@@ -40,6 +40,7 @@ void free_handle(SSAFilterHandle* h) {
   _LE_property_free_property_values(h->NumLocateOutputs, h->LocateOutputColumns);
   if (h->TzeRowBuffer != nullptr) ITzeRow_release(h->TzeRowBuffer);
   if (h->RowBuffer != nullptr) IRow_release(h->RowBuffer);
+  LE_locator_done(h->LocatorHandle);
   delete h;
 }
 

@@ -136,6 +136,8 @@ int SV_command_loop(srvr_info* server) {
       }
     }
     com_func[code](server);
+    // A progress wish belongs to the execute that follows it at once, never to a later one.
+    server->progress_wanted_stream = 0;
     // Result records written after the return code are still buffered; a client that went away
     // while they were written ends the session here the way clntret would.
     if (server->channel != nullptr && CH_flush(server->channel) != 0) clntret(server->channel, 0);

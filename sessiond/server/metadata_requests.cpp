@@ -16,6 +16,7 @@
 #include "tze/tze_channel.h"
 #include "tze/tze_errors.h"
 #include "tze/tze_locator_files.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -126,14 +127,21 @@ int metadata_list_reply(srvr_info* server, int rc, _TZ_MetadataRecord* list, int
   return rc;
 }
 
+// The files a locator definition names lie inside the session's home path, by name and by real path.
+bool locator_files_inside(srvr_info* server, const _TZ_LocatorRecord* l) {
+  char home[4 * 256 + 1] = {0};
+  TZS_wstr_to_utf8(home, sizeof home, server->home_path);
+  return CH_check_locator_files_in_home(l, home) == 0;
+}
+
 // 183, 184: a locator definition; the codec's out-of-memory answer is -12.
 template <typename Work>
 int locator_request(srvr_info* server, Work work) {
   SvArgs args(server);
   Locator l;
   args.record(CH_read_locator(server->channel, &l.rec));
-  // The files it names stay inside the home path, whatever the client checked.
-  if (!args.failed && CH_check_locator_files(&l.rec) != 0) args.refuse(TZE_INVALID_PARAM_VALUE);
+  // The files it names stay inside the home path, by their real paths too, whatever the client checked.
+  if (!args.failed && !locator_files_inside(server, &l.rec)) args.refuse(TZE_INVALID_PARAM_VALUE);
   int rc = args.refusal();
   if (rc == 0) rc = end_request(server, work(&l.rec));
   return sv_answer(server, rc);
@@ -165,7 +173,7 @@ int SV_table_add_locator(srvr_info* server) {
   args.name(table);
   Locator l;
   if (!args.failed) args.record(CH_read_locator(server->channel, &l.rec));
-  if (!args.failed && CH_check_locator_files(&l.rec) != 0) args.refuse(TZE_INVALID_PARAM_VALUE);
+  if (!args.failed && !locator_files_inside(server, &l.rec)) args.refuse(TZE_INVALID_PARAM_VALUE);
   int rc = args.refusal();
   if (rc == 0) rc = end_request(server, table_add_locator(server, table, &l.rec));
   return sv_answer(server, rc);

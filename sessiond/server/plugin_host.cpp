@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 #include <string>
 
 #include "core/layer_record.h"
@@ -41,11 +42,38 @@ void set_message(_DB_ExtendedError* e, const std::string& text) { TZS_utf8_to_ws
 thread_local srvr_info* t_calling_session = nullptr;
 thread_local _SV_StreamRecord* t_calling_stream = nullptr;
 
-// The owner's transaction lent to the stream's loop-back for one plug-in entry.
+}  // namespace
+
+// A plug-in library the session has used, kept until the session ends: the library itself (the location engine in
+// it keeps its thread's instance and cached locators between calls), its connection back into the session (which
+// what the plug-in keeps between calls was made on), and one handle of it left open (parked), so that the plug-in's
+// per-thread state outlives the streams that used it. The session's end closes the parked handle finally.
+struct SV_PluginKeep {
+  SV_PluginKeep* next;
+  char name[513];
+  void* library;  // the session's own reference
+  SSA_FuncTable functions;
+  SV_LoopBackSlot loopback;
+  void* parked;
+};
+
+namespace {
+
+SV_LoopBackSlot* slot_of(_SV_StreamRecord* s) { return s->ssa_keep != nullptr ? &s->ssa_keep->loopback : nullptr; }
+
+// The owner's transaction lent to the library's loop-back for one plug-in entry.
 struct LentTransaction {
-  _SV_StreamRecord* s;
-  explicit LentTransaction(_SV_StreamRecord* stream) : s(stream) { sv_ssa_loopback_lend_transaction(s); }
-  ~LentTransaction() { sv_ssa_loopback_take_transaction(s); }
+  SV_LoopBackSlot* slot;
+  srvr_info* owner;
+  LentTransaction(SV_LoopBackSlot* loopback, srvr_info* server) : slot(loopback), owner(server) {
+    if (slot != nullptr && owner != nullptr) sv_ssa_loopback_lend_transaction(slot, owner);
+  }
+  explicit LentTransaction(_SV_StreamRecord* s) : LentTransaction(slot_of(s), s->owner) {}
+  ~LentTransaction() {
+    if (slot == nullptr || owner == nullptr) return;
+    sv_ssa_loopback_settle(slot);
+    sv_ssa_loopback_take_transaction(slot, owner);
+  }
   LentTransaction(const LentTransaction&) = delete;
   LentTransaction& operator=(const LentTransaction&) = delete;
 };
@@ -125,13 +153,16 @@ int64_t monotonic_ns() {
   return int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
 
-// While a followed execute runs its client may send only a cancel of that stream: one that is there is read
-// without waiting. Anything else cannot be read in step (the client broke the exchange): the input is broken, so
-// the session ends after this request's answer, and the work is told to stop.
+// While a followed execute runs its client may send only a cancel of that stream: one that is there whole is read
+// without waiting (a part of one waits for the next poll, or for the request loop after the answer, so a client
+// that stalls mid-message never holds the run). Anything else cannot be read in step (the client broke the
+// exchange): the input is broken, so the session ends after this request's answer, and the work is told to stop.
 void take_cancel(srvr_info* server, _SV_StreamRecord* s) {
   TZ_CHANNEL* ch = server->channel;
-  while (!s->ssa_cancelled && !CH_input_broken(ch) && CH_data_waiting(ch)) {
+  while (!s->ssa_cancelled && !CH_input_broken(ch) && CH_bytes_waiting(ch, 4)) {
     int32_t code = 0, id = 0;
+    // The code is looked at before it is taken: a cancel is taken only once its stream id is there too.
+    if (CH_peek_long(ch, &code) == 0 && code == CH_MSG_CANCEL && !CH_bytes_waiting(ch, 8)) return;
     if (CH_read_long(ch, &code) == 0 && code != CH_MSG_CANCEL) {
       TZS_print_tzeerr(&server->errlog, 1, "Message %d came while request %d ran: the session ends after it.\n",
                        code, server->command);
@@ -167,8 +198,11 @@ SV_SSAStreamInfo stream_info(_SV_StreamRecord* s) {
 int take_description(_SV_StreamRecord* s) {
   int16_t n = 0;
   _DB_ColumnDefinition* defs = nullptr;
-  int rc = s->ssa_functions->describe(s->ssa_handle, s->ssa_connection, &n, &defs);
-  sv_ssa_loopback_settle(s);
+  int rc = 0;
+  {
+    LentTransaction lent(s);
+    rc = s->ssa_functions->describe(s->ssa_handle, s->ssa_connection, &n, &defs);
+  }
   if (rc != 0) return plugin_failure(s, rc, "SSA_describe");
   int result = 0;
   if (n <= 0 || defs == nullptr) {
@@ -238,6 +272,48 @@ int compress_shapes(_SV_StreamRecord* s) {
   return 0;
 }
 
+// The session's keep of the stream's library (made at its first use: the session takes a reference of its own and
+// the entries). 0, -12, -183.
+int keep_library(srvr_info* server, _SV_StreamRecord* s) {
+  for (SV_PluginKeep* k = server->plugin_keep; k != nullptr; k = k->next) {
+    if (std::strcmp(k->name, s->ssa_name) == 0) {
+      s->ssa_keep = k;
+      return 0;
+    }
+  }
+  char file[kNameBytes + 8];
+  std::strcpy(file, s->ssa_name);
+  const std::string path = S_make_lib_name(file, sizeof file) == 0 ? confined_path(home_of(s), file) : "";
+  void* library = path.empty() ? nullptr : dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return kLoadError;
+  auto* k = new (std::nothrow) SV_PluginKeep{};
+  if (k == nullptr) {
+    dlclose(library);
+    return TZE_OUT_OF_SVMEM;
+  }
+  std::strcpy(k->name, s->ssa_name);
+  k->library = library;
+  k->functions = *s->ssa_functions;
+  k->next = server->plugin_keep;
+  server->plugin_keep = k;
+  s->ssa_keep = k;
+  return 0;
+}
+
+// The stream's plug-in handle goes: the first one of its library the session lets go is parked (kept open until the
+// session ends), any other is closed finally.
+void let_handle_go(_SV_StreamRecord* s) {
+  void* handle = s->ssa_handle;
+  s->ssa_handle = nullptr;
+  if (handle == nullptr || s->ssa_functions == nullptr) return;
+  if (s->ssa_keep != nullptr && s->ssa_keep->parked == nullptr) {
+    s->ssa_keep->parked = handle;
+    return;
+  }
+  LentTransaction lent(s);
+  s->ssa_functions->close(handle, s->ssa_connection, 1);
+}
+
 }  // namespace
 
 extern "C" {
@@ -304,7 +380,9 @@ int TZS_unload_ssa(_SV_StreamRecord* s) {
   s->ssa_coordref = nullptr;
   std::free(s->ssa_functions);
   s->ssa_functions = nullptr;
-  sv_ssa_loopback_stop(s);
+  // The library's loop-back stays with the session's keep of it.
+  s->ssa_keep = nullptr;
+  s->ssa_connection = nullptr;
   s->ssa_name[0] = 0;
   int rc = 0;
   if (dlclose(s->ssa_library) != 0) {
@@ -373,26 +451,25 @@ int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs
     if (rc != 0) return rc;
   } else {
     s->ssa_active = 1;
-    // A second plug-in of the same library on the stream: the first one's handle ends before the new one starts.
-    if (s->ssa_handle != nullptr) {
-      s->ssa_functions->close(s->ssa_handle, s->ssa_connection, 1);
-      s->ssa_handle = nullptr;
-    }
+    // A second plug-in of the same library on the stream: the first one's handle goes before the new one starts.
+    let_handle_go(s);
   }
-  // The plug-in's connection back into this session, made once per library.
-  rc = sv_ssa_loopback_start(server, s);
+  // The library is the session's until it ends, with its connection back into this session.
+  rc = keep_library(server, s);
+  if (rc == 0) rc = sv_ssa_loopback_start(server, &s->ssa_keep->loopback);
   if (rc != 0) {
+    s->xerr.code = rc;
     TZS_unload_ssa(s);
     return rc;
   }
+  s->ssa_connection = s->ssa_keep->loopback.connection;
   SV_SSAStreamInfo info = stream_info(s);
   void* handle = nullptr;
   {
     LentTransaction lent(s);
     rc = s->ssa_functions->init(&handle, s->ssa_connection, count, inputs, values, s->column_count, s->columns,
                                 &info, coordref);
-    sv_ssa_loopback_settle(s);
-  }
+    }
   if (rc != 0) {
     plugin_failure(s, rc, "SSA_init");
     TZS_unload_ssa(s);
@@ -402,7 +479,10 @@ int init_SSA(srvr_info* server, _SV_StreamRecord* s, const _TZ_ParamInfo* inputs
   if (s->column_count == 0 || s->ssa_described) {
     rc = take_description(s);
     if (rc != 0) {
-      s->ssa_functions->close(s->ssa_handle, s->ssa_connection, 1);
+      {
+        LentTransaction lent(s);
+        s->ssa_functions->close(s->ssa_handle, s->ssa_connection, 1);
+      }
       s->ssa_handle = nullptr;
       TZS_unload_ssa(s);
       return rc;
@@ -464,8 +544,7 @@ int SSA_stream_execute(_SV_StreamRecord* s, int end) {
     LentTransaction lent(s);
     rc = end ? s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, nullptr, nullptr)
              : s->ssa_functions->exec(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
-    sv_ssa_loopback_settle(s);
-  }
+    }
   if (rc == 0 || rc == TZE_FINISHED) return rc;
   return plugin_failure(s, rc, nullptr);
 }
@@ -477,8 +556,7 @@ int SSA_stream_fetch(_SV_StreamRecord* s) {
   {
     LentTransaction lent(s);
     rc = s->ssa_functions->fetch(s->ssa_handle, s->ssa_connection, s->values, s->indicators);
-    sv_ssa_loopback_settle(s);
-  }
+    }
   if (rc == TZE_FINISHED) return rc;
   if (rc != 0) return plugin_failure(s, rc, nullptr);
   for (int i = 0; i < s->column_count; ++i) {
@@ -503,12 +581,26 @@ int SSA_stream_write_rows(_SV_StreamRecord* s, int once, int (*write)(_SV_Stream
 
 void sv_ssa_release(_SV_StreamRecord* s) {
   if (s->ssa_library == nullptr) return;
-  if (s->ssa_active && s->ssa_handle != nullptr && s->ssa_functions != nullptr)
-    s->ssa_functions->close(s->ssa_handle, s->ssa_connection, 1);
+  if (s->ssa_active) let_handle_go(s);
   s->ssa_handle = nullptr;
   // The column set the plug-in described is the stream's own copy: it goes with the stream's set-up.
   TZS_unload_ssa(s);
   s->ssa_direction = 0;
+}
+
+void sv_ssa_release_kept(srvr_info* server) {
+  while (server->plugin_keep != nullptr) {
+    SV_PluginKeep* k = server->plugin_keep;
+    server->plugin_keep = k->next;
+    if (k->parked != nullptr) {
+      CallingSession calling(server);
+      LentTransaction lent(&k->loopback, server);
+      k->functions.close(k->parked, k->loopback.connection, 1);
+    }
+    sv_ssa_loopback_stop(&k->loopback);
+    dlclose(k->library);
+    delete k;
+  }
 }
 
 }  // extern "C"

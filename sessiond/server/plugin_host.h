@@ -56,7 +56,12 @@ int SSA_stream_fetch(_SV_StreamRecord* stream);
 // the plug-in's code and text in the stream's error when the plug-in failed).
 int SSA_stream_write_rows(_SV_StreamRecord* stream, int once, int (*write)(_SV_StreamRecord*, void*), void* ctx);
 
-// The stream's release of its plug-in: SSA_close (final) while active, then the library let go. Always safe.
+// The stream's release of its plug-in: its handle let go while active (the first of its library the session lets
+// go stays open until the session ends, any other is closed finally), then the stream's reference of the library.
+// Always safe.
 void sv_ssa_release(_SV_StreamRecord* stream);
+// At the session's end, once its streams are gone: each kept library's parked handle closed finally (the plug-in's
+// per-thread state ends with it), its loop-back ended, the session's reference let go.
+void sv_ssa_release_kept(srvr_info* server);
 
 }  // extern "C"

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -64,6 +65,34 @@ void serve(srvr_info* rec) {
     // What follows a request read out of step cannot be read as requests.
     if (CH_input_broken(rec->channel)) return;
   }
+}
+
+// Waits until the slot's thread is done, then frees its part.
+void wait_done(SV_LoopBackSlot* slot) {
+  SV_LoopBack* loop = slot->loop;
+  slot->loop = nullptr;
+  if (loop == nullptr) return;
+  {
+    std::unique_lock<std::mutex> lock(loop->mu);
+    loop->cv.wait(lock, [loop] { return loop->done; });
+  }
+  delete loop;
+}
+
+// A connection that serves no more is kept until the slot stops (what the plug-in kept of it answers a code); its
+// thread is done.
+void retire(SV_LoopBackSlot* slot) {
+  wait_done(slot);
+  if (slot->connection == nullptr) return;
+  auto** grown = static_cast<TZ_CONNECTION**>(
+      std::realloc(slot->ended, sizeof(TZ_CONNECTION*) * size_t(slot->ended_count + 1)));
+  if (grown == nullptr) {
+    TZ_connection_free(slot->connection);  // without room it goes now
+  } else {
+    slot->ended = grown;
+    slot->ended[slot->ended_count++] = slot->connection;
+  }
+  slot->connection = nullptr;
 }
 
 }  // namespace
@@ -150,16 +179,16 @@ int S_create_nodax_command_thread(SV_LoopBack* loop) {
   return rc == 0 ? 0 : TZE_FAILURE;
 }
 
-int sv_ssa_loopback_start(srvr_info* owner, _SV_StreamRecord* s) {
+int sv_ssa_loopback_start(srvr_info* owner, SV_LoopBackSlot* slot) {
   // A connection whose thread still serves is kept; one the plug-in ended (request 23) is made anew.
-  if (s->ssa_connection != nullptr && s->ssa_loopback != nullptr) {
-    std::lock_guard<std::mutex> lock(s->ssa_loopback->mu);
-    if (!s->ssa_loopback->done) return 0;
+  if (slot->connection != nullptr && slot->loop != nullptr) {
+    std::lock_guard<std::mutex> lock(slot->loop->mu);
+    if (!slot->loop->done) return 0;
   }
-  sv_ssa_loopback_stop(s);
+  retire(slot);
   TZ_CONNECTION* conn = nullptr;
   _TZ_ReleaseInfo release = owner->release;
-  int rc = TZS_ssa_connection_create(&conn, &s->xerr, &release, owner->max_blob_size);
+  int rc = TZS_ssa_connection_create(&conn, nullptr, &release, owner->max_blob_size);
   if (rc != 0) return rc;
   TZ_CMEM_SYSTEM* sys = TZS_connection_get_chanlsys(conn);
   TZ_CHANNEL* ch = sys != nullptr ? CH_create(CH_KIND_CMEM, 0, nullptr, nullptr) : nullptr;
@@ -183,14 +212,14 @@ int sv_ssa_loopback_start(srvr_info* owner, _SV_StreamRecord* s) {
     delete loop;
     return rc == TZE_FAILURE ? rc : TZE_OUT_OF_SVMEM;
   }
-  s->ssa_connection = conn;
-  s->ssa_loopback = loop;
+  slot->connection = conn;
+  slot->loop = loop;
   return 0;
 }
 
-void sv_ssa_loopback_settle(_SV_StreamRecord* s) {
-  SV_LoopBack* loop = s->ssa_loopback;
-  if (loop == nullptr || !TZS_ssa_connection_closed(s->ssa_connection)) return;
+void sv_ssa_loopback_settle(SV_LoopBackSlot* slot) {
+  SV_LoopBack* loop = slot->loop;
+  if (loop == nullptr || !TZS_ssa_connection_closed(slot->connection)) return;
   // The thread ends on its own (it may still be serving the plug-in's last request, or freeing the plug-in's
   // streams): the database connection is the owner's again only once it is done. The connection object stays
   // for the plug-in, whose further calls answer a code; a next start makes a new one.
@@ -198,26 +227,23 @@ void sv_ssa_loopback_settle(_SV_StreamRecord* s) {
   loop->cv.wait(lock, [loop] { return loop->done; });
 }
 
-void sv_ssa_loopback_lend_transaction(_SV_StreamRecord* s) {
-  if (s->ssa_loopback != nullptr) s->ssa_loopback->record.user_trans_open = s->owner->user_trans_open;
+void sv_ssa_loopback_lend_transaction(SV_LoopBackSlot* slot, srvr_info* owner) {
+  if (slot->loop != nullptr) slot->loop->record.user_trans_open = owner->user_trans_open;
 }
 
-void sv_ssa_loopback_take_transaction(_SV_StreamRecord* s) {
-  if (s->ssa_loopback != nullptr) s->owner->user_trans_open = s->ssa_loopback->record.user_trans_open;
+void sv_ssa_loopback_take_transaction(SV_LoopBackSlot* slot, srvr_info* owner) {
+  if (slot->loop != nullptr) owner->user_trans_open = slot->loop->record.user_trans_open;
 }
 
-void sv_ssa_loopback_stop(_SV_StreamRecord* s) {
+void sv_ssa_loopback_stop(SV_LoopBackSlot* slot) {
   // Ending the connection ends the thread's loop (request 23, or the end of its channel).
-  TZ_connection_free(s->ssa_connection);
-  s->ssa_connection = nullptr;
-  SV_LoopBack* loop = s->ssa_loopback;
-  s->ssa_loopback = nullptr;
-  if (loop == nullptr) return;
-  {
-    std::unique_lock<std::mutex> lock(loop->mu);
-    loop->cv.wait(lock, [loop] { return loop->done; });
-  }
-  delete loop;
+  TZ_connection_free(slot->connection);
+  slot->connection = nullptr;
+  wait_done(slot);
+  for (int i = 0; i < slot->ended_count; ++i) TZ_connection_free(slot->ended[i]);
+  std::free(slot->ended);
+  slot->ended = nullptr;
+  slot->ended_count = 0;
 }
 
 }  // extern "C"

@@ -14,23 +14,34 @@ struct SV_LoopBack;
 
 extern "C" {
 
-// Gives the stream a loop-back connection and starts the thread that serves it, unless it has one. The thread ends
-// when the connection ends (request 23, the connection freed, or its link failing: a reply it cannot write ends the
-// thread after that request, never the session). 0, -12, -1 (no thread).
-int sv_ssa_loopback_start(srvr_info* owner, _SV_StreamRecord* stream);
+// A plug-in library's connection back into its session and the end the session serves it from. The session keeps
+// one per library for its life (plugin_host.h), so that what the plug-in keeps between calls on that connection (the
+// location engine's cached locators hold streams of it) stays valid. A connection the plug-in ended (request 23) or
+// whose link broke is kept, serving nothing, until the slot stops: calls on it answer a code.
+struct SV_LoopBackSlot {
+  TZ_CONNECTION* connection;  // the one handed to the plug-in's entries; null until the first start
+  SV_LoopBack* loop;          // its thread's part
+  TZ_CONNECTION** ended;      // connections that ended before, freed when the slot stops
+  int ended_count;
+};
+
+// Gives the slot a loop-back connection and starts the thread that serves it, unless it has one that serves. The
+// thread ends when the connection ends (request 23, the slot stopped, or its link failing: a reply it cannot write
+// ends the thread after that request, never the session). 0, -12, -1 (no thread).
+int sv_ssa_loopback_start(srvr_info* owner, SV_LoopBackSlot* slot);
 // After each plug-in entry: when the plug-in's connection serves no more (it ended it, or its link broke), waits
 // until the loop-back thread has ended, so that the owner never uses the database connection beside it. Nothing
 // while the connection serves.
-void sv_ssa_loopback_settle(_SV_StreamRecord* stream);
+void sv_ssa_loopback_settle(SV_LoopBackSlot* slot);
 // The owner's user transaction, as the plug-in's requests see it: lent to the loop-back record before a plug-in entry
 // and taken back after it (both work on one database connection, and the owner waits while the plug-in runs), so a
 // transaction the client opened after the loop-back was made is the plug-in's too, and one the plug-in ended is
 // ended for the client. Nothing without a loop-back.
-void sv_ssa_loopback_lend_transaction(_SV_StreamRecord* stream);
-void sv_ssa_loopback_take_transaction(_SV_StreamRecord* stream);
-// Frees the stream's loop-back connection, and waits until its thread has let go of everything it shares with the
-// owner (its streams are freed on that thread). Nothing when the stream has none.
-void sv_ssa_loopback_stop(_SV_StreamRecord* stream);
+void sv_ssa_loopback_lend_transaction(SV_LoopBackSlot* slot, srvr_info* owner);
+void sv_ssa_loopback_take_transaction(SV_LoopBackSlot* slot, srvr_info* owner);
+// Frees the slot's connections, and waits until its thread has let go of everything it shares with the owner (its
+// streams are freed on that thread). Nothing when the slot has none.
+void sv_ssa_loopback_stop(SV_LoopBackSlot* slot);
 
 // Fills record, a zeroed record, from the owner for the loop-back thread, which serves `channel`.
 void sv_loopback_record(const srvr_info* owner, srvr_info* record, TZ_CHANNEL* channel);

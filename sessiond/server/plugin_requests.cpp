@@ -310,6 +310,11 @@ int SV_stream_execute_ssa(srvr_info* server) {
   _SV_StreamRecord* s = nullptr;
   if (get_stream_handle(id, server, &s) != 0) return sv_answer(server, TZE_INVALID_STREAM);
   stream_clear_error(s);
+  // Progress goes only to the execute that the client's wish came just before.
+  s->ssa_progress = server->progress_wanted_stream == id ? 1 : 0;
+  s->ssa_cancelled = 0;
+  s->ssa_progress_sent_ns = 0;
+  server->progress_wanted_stream = 0;
   int rc = 0;
   if (!s->ssa_active || s->ssa_direction == 0) {
     rc = sv_answer(server, TZE_OUT_OF_CONTEXT);
@@ -330,12 +335,8 @@ int SV_stream_execute_ssa(srvr_info* server) {
 int SV_stream_message(srvr_info* server, int code) {
   int32_t id = 0;
   if (CH_read_long(server->channel, &id) != 0) return TZE_NET_FAILURE;
-  _SV_StreamRecord* s = nullptr;
-  if (code == CH_MSG_PROGRESS_WANTED && get_stream_handle(id, server, &s) == 0) {
-    s->ssa_progress = 1;
-    s->ssa_cancelled = 0;
-    s->ssa_progress_sent_ns = 0;
-  }
+  // A wish holds for the next request only (the loop clears it after each); a cancel here came too late.
+  if (code == CH_MSG_PROGRESS_WANTED) server->progress_wanted_stream = id;
   return 0;
 }
 

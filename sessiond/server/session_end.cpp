@@ -105,7 +105,8 @@ void sv_end_database_gone(srvr_info* server, int answer) {
 
 int stop_engine(srvr_info* server) {
   // Raster query loaders end first: after them the record's thread is the connection's only user.
-  if (server->streams != nullptr || server->pool != nullptr) destroy_server_streams(server);
+  if (server->streams != nullptr || server->pool != nullptr || server->plugin_keep != nullptr)
+    destroy_server_streams(server);
   // A session that never opened its secondary connection ends its log files and process row on the primary
   // rather than open one now; what the client's transaction holds is committed first, as the close would.
   if (server->instance_open && server->conn != nullptr) db_secondary_on_primary(server->conn, 1);
@@ -114,7 +115,8 @@ int stop_engine(srvr_info* server) {
     close(server->socket);
     server->socket = 0;
   }
-  if (server->streams != nullptr || server->pool != nullptr) destroy_server_streams(server);
+  if (server->streams != nullptr || server->pool != nullptr || server->plugin_keep != nullptr)
+    destroy_server_streams(server);
   if (server->shared != nullptr) {
     SM_server_close(server->shared);
     server->shared = nullptr;

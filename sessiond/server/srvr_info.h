@@ -156,8 +156,14 @@ struct srvr_info {
   int user_trans_open;                 // 1 while a user transaction is open
   int instance_open;                   // 1 once `conn` is open
   int command;                         // the request code being served
+  // The stream whose next execute its client follows (CH_MSG_PROGRESS_WANTED), 0 for none. It holds for the one
+  // request that comes next, which must be that execute (request 128): the loop clears it after every request.
+  int32_t progress_wanted_stream;
   TZ_CHANNEL* channel;                 // the client channel
   int loopback;                        // 1 on the record a plug-in's loop-back thread serves (plugin_loopback.h)
+  // Plug-in libraries this record's streams have used, each kept with its loop-back connection and one open handle
+  // until the session ends (plugin_host.h: sv_ssa_release_kept); null on a loop-back record's copy.
+  struct SV_PluginKeep* plugin_keep;
   srvr_info* next;                     // next record of Server_Connection_List_Head
   int read_only;                       // READONLY
   int read_only_code;                  // listener parameter 8: what requests answer while read-only

@@ -293,6 +293,8 @@ void destroy_server_streams(srvr_info* server) {
     release_stream(server, s);
   }
   server->open_streams = 0;
+  // The plug-in libraries the session kept go after every stream that used them.
+  sv_ssa_release_kept(server);
 }
 
 // Zero entries (but the pool size) keep the session's value; sizes are checked before anything is

@@ -110,10 +110,11 @@ struct _SV_StreamRecord {
   int ssa_progress;
   int ssa_cancelled;
   int64_t ssa_progress_sent_ns;
-  // The plug-in's loop-back: its client connection (handed to every entry) and the session's end of it, served
-  // by a thread of its own (plugin_loopback.h); both null until the first init_SSA.
+  // The session's keep of the library (plugin_host.h): the library's loop-back connection into the session (handed
+  // to every entry; plugin_loopback.h), which serves every stream of that library for the session's life, and the
+  // connection it handed this stream's plug-in. Both null until the first init_SSA; neither is the stream's own.
+  struct SV_PluginKeep* ssa_keep;
   TZ_CONNECTION* ssa_connection;
-  struct SV_LoopBack* ssa_loopback;
   // Query flags.
   int query_by_session;
   int query_executed;

@@ -1,5 +1,5 @@
 // location_client_e2e_test.cpp: the client calls the location service uses, through the listener and a session:
-// rows written and read through columns bound to value areas (the location engine's forms: default code page
+// rows written and read through columns bound to value areas (the location engine's forms: UTF-8
 // text, blob records, shapes), the engine's Row built on a query stream and bound to it, a query from a construct,
 // a parameter read from its buffer at each execute, a delete by clause, the transaction's autocommit, and the
 // registration and layer records read back; geocoding rule files exported from the instance's rule table (its
@@ -66,7 +66,7 @@ class LocationClient : public QuerySession {
   void insert_rows() {
     const char* cols[] = {"name", "rank", "score", "payload", "shape"};
     ASSERT_EQ(TZ_stream_insert_table(stream, "places", 5, cols), 0) << stream_error();
-    char name[21] = "";
+    char name[81] = "";  // a text column of 20 characters: up to four bytes each
     int32_t rank = 0;
     double score = 0;
     char bytes[8] = "abc";
@@ -84,10 +84,10 @@ class LocationClient : public QuerySession {
     EXPECT_EQ(TZ_stream_bind_input_column(stream, 7, name, &ind[0]), TZE_INVALID_PARAM_VALUE);
     for (int r = 1; r <= 3; ++r) {
       std::snprintf(name, sizeof name,
-                    r == 2 ? "Stra\xdf"
+                    r == 2 ? "Stra\xc3\x9f"
                              "e %d"
                            : "Row %d",
-                    r);  // the default code page
+                    r);  // UTF-8, the engine's narrow text
       ind[0] = r == 3 ? 1 : 2;
       rank = r * 10;
       score = r + 0.5;
@@ -115,7 +115,7 @@ TEST_F(LocationClient, BoundColumnsWriteAndReadRows) {
   const char* cols[] = {"name", "rank", "score", "payload", "shape"};
   ASSERT_EQ(TZ_stream_query(stream, 5, cols, construct), 0) << stream_error();
   TZ_sql_construct_free(construct);
-  char name[21] = "";
+  char name[81] = "";
   int32_t rank = 0;
   double score = 0;
   TZ_BLOB_INFO payload{};
@@ -130,7 +130,7 @@ TEST_F(LocationClient, BoundColumnsWriteAndReadRows) {
     if (rank == 20) {
       EXPECT_EQ(ind[0], 2);
       EXPECT_STREQ(name,
-                   "Stra\xdf"
+                   "Stra\xc3\x9f"
                    "e 2");
       EXPECT_EQ(score, 2.5);
     } else {
@@ -186,7 +186,7 @@ TEST_F(LocationClient, EngineRowBoundToAQueryStream) {
   }
   EXPECT_EQ(rc, TZE_FINISHED);
   EXPECT_EQ(names, (std::vector<std::string>{"Row 1",
-                                             "Stra\xdf"
+                                             "Stra\xc3\x9f"
                                              "e 2"}));
   ITzeRow_release(row);
   IRow_release(irow);
@@ -219,7 +219,7 @@ TEST_F(LocationClient, ParametersAreReadFromTheirBuffersAtEachExecute) {
   EXPECT_EQ(ranks(), (std::vector<int32_t>{10, 20}));
   above = 15;
   EXPECT_EQ(ranks(), (std::vector<int32_t>{20}));
-  std::strcpy(pattern, "Stra\xdf%");  // default code page text, widened for the session
+  std::strcpy(pattern, "Stra\xc3\x9f%");  // UTF-8 text, widened for the session
   above = 0;
   EXPECT_EQ(ranks(), (std::vector<int32_t>{20}));
   ind = 1;

@@ -327,9 +327,10 @@ TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   EXPECT_EQ(added(session_threads(before.size() + 1), before), first);
   EXPECT_EQ(loop_rows(), expected);
   ASSERT_EQ(invoke(1, {"query", "things"}, "testssa2"), 0) << stream_error();
-  const std::set<std::string> second = added(session_threads(before.size() + 1), before);
-  ASSERT_EQ(second.size(), 1u);
-  EXPECT_NE(second, first);
+  // The first library's loop-back stays with the session, which keeps every library it used until it ends.
+  const std::set<std::string> both = added(session_threads(before.size() + 2), before);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both.count(*first.begin()), 1u);
   EXPECT_EQ(loop_rows(), expected);
   // The plug-in works in the session's own transaction: it reads a row the session wrote and has not committed.
   inst.db.exec("CREATE TABLE " + schema + ".drafts (objectid integer, name varchar(20))");
@@ -340,16 +341,19 @@ TEST_F(Plugins, APluginReadsItsOwnSessionOverALoopBackThread) {
   EXPECT_TRUE(inst.db.query("SELECT name FROM " + schema + ".drafts").empty());
   ASSERT_EQ(TZ_connection_rollback_transaction(conn), 0);
   ASSERT_EQ(TZ_stream_free(writer), 0);
-  // Freeing the stream ends its thread.
+  // Freeing the stream keeps the libraries' threads: a new stream's function of a kept library is served by its
+  // thread.
   ASSERT_EQ(TZ_stream_free(stream), 0);
   stream = nullptr;
-  EXPECT_EQ(session_threads(before.size()), before);
+  EXPECT_EQ(added(session_threads(before.size() + 2), before), both);
 
   // Request 23 on the loop-back ends its thread only: the session serves on, and the next function gets a
   // connection anew.
   ASSERT_EQ(TZ_stream_create(conn, &stream), 0);
   ASSERT_EQ(invoke(1, {"end"}), 0) << stream_error();
-  EXPECT_EQ(session_threads(before.size()), before);
+  const std::set<std::string> left = added(session_threads(before.size() + 1), before);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.count(*first.begin()), 0u) << "the ended one is gone";
   EXPECT_TRUE(loop_rows().empty());
   ASSERT_EQ(invoke(1, {"query", "things"}), 0) << stream_error();
   EXPECT_EQ(loop_rows(), expected);

@@ -47,6 +47,9 @@ struct LE_INSTANCE {
   const struct LE_SHAPE_PACKAGE* ShapeBasicPkg;
   const struct LE_COORDREF_PACKAGE* CoordrefPkg;
   char error_info[LE_ERROR_TEXT_SIZE];  // LE_instance_make_error_info's buffer
+  // Cached locators taken out of the cache because what they were built from changed: the server functions' handles
+  // of this instance may still name them, so they are freed with the instance, never answered from again.
+  LE_LOCATOR_HANDLE* retired_locators;
 };
 
 // One row of the message table: code and built-in text.

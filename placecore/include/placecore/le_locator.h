@@ -14,12 +14,22 @@
 
 extern "C" {
 
+// The reference file a locator was built from ("Ref.File" in "DefaultPath"), as it stood: a cached locator whose file
+// has been written anew since (another inode, size, modification or change time) is never answered from again.
+struct LE_LOCATOR_SOURCE {
+  int named;  // 1 when the properties name a reference file
+  uint64_t device, inode;
+  int64_t size, modified_ns, changed_ns;
+};
+
 struct LE_LOCATOR_HANDLE {
   ILocate* locator;                 // one reference owned
   IReverseLocate* reverse_locator;  // one reference owned, or null
   GUID clsid;                       // "Locator.CLSID" it was made with
   LE_INSTANCE* owner;
   LE_LOCATOR_HANDLE* next;  // next in the owner's cache (null when uncached)
+  LE_LOCATOR_SOURCE source;  // what it was built from
+  int users;  // calls holding it (LE_return_locator gives one, LE_locator_done takes it back)
 };
 
 int LE_return_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, LE_LOCATOR_HANDLE** handle);
@@ -27,6 +37,10 @@ int LE_return_locator_no_caching(LE_INSTANCE* instance, int count, LE_PROPERTY**
                                  LE_LOCATOR_HANDLE** handle);
 // Unlinks the handle from its owner's cache, releases and frees it, then unloads unused component libraries.
 int LE_free_locator(LE_LOCATOR_HANDLE* handle);
+// A call is done with a handle LE_return_locator gave it. A handle no longer cached (its definition changed, or a
+// stored locator, which is never kept between calls: its storage and rights may change in another session) is freed
+// once no call holds it. Null is allowed.
+void LE_locator_done(LE_LOCATOR_HANDLE* handle);
 int LE_instantiate_locator(LE_INSTANCE* instance, int count, LE_PROPERTY** properties, ILocate** locator);
 int LE_locator_reusable(LE_LOCATOR_HANDLE* handle, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);
 int LE_locator_set_property(LE_LOCATOR_HANDLE* handle, LE_INSTANCE* instance, int count, LE_PROPERTY** properties);

@@ -259,6 +259,52 @@ int CH_data_waiting(TZ_CHANNEL* ch) {
   return poll_now(ch->fd, POLLIN) != 0 ? 1 : 0;
 }
 
+int CH_bytes_waiting(TZ_CHANNEL* ch, int n) {
+  if (ch == nullptr || n < 0) return 0;
+  flush(ch);
+  if (ch->in_broken) return 1;
+  const size_t want = size_t(n);
+  if (want > ch->ibuf.size()) return 0;
+  while (ch->ilen - ch->ipos < want) {
+    // What is buffered moves to the front, so that the rest fits behind it.
+    if (ch->ipos > 0) {
+      memmove(ch->ibuf.data(), ch->ibuf.data() + ch->ipos, ch->ilen - ch->ipos);
+      ch->ilen -= ch->ipos;
+      ch->ipos = 0;
+    }
+    uint8_t* at = ch->ibuf.data() + ch->ilen;
+    const size_t room = ch->ibuf.size() - ch->ilen;
+    ssize_t r = 0;
+    if (ch->sys != nullptr) {
+      if (!pipe_ready(*ch->in)) return 0;
+      r = static_cast<ssize_t>(pipe_read(*ch->in, at, room, false));
+      if (r == 0) return 1;  // the end: a read answers it at once
+    } else if (ch->shm != nullptr) {
+      if (!shm_ready(*ch->shm)) return 0;
+      r = static_cast<ssize_t>(shm_read(*ch->shm, at, room));
+      if (r == 0) return 1;
+    } else if (ch->fd < 0) {
+      return 1;
+    } else {
+      do {
+        r = recv(ch->fd, at, room, MSG_DONTWAIT);
+      } while (r < 0 && errno == EINTR);
+      if (r < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : 1;
+      if (r == 0) return 1;
+    }
+    ch->ilen += static_cast<size_t>(r);
+  }
+  return 1;
+}
+
+int CH_peek_long(TZ_CHANNEL* ch, int32_t* v) {
+  if (ch == nullptr || v == nullptr) return TZE_INVALID_PARAM_VALUE;
+  if (!CH_bytes_waiting(ch, 4) || ch->in_broken || ch->ilen - ch->ipos < 4) return TZE_FINISHED;
+  const uint8_t* p = ch->ibuf.data() + ch->ipos;
+  *v = int32_t(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]));
+  return 0;
+}
+
 int CH_peer_gone(TZ_CHANNEL* ch) {
   if (ch == nullptr) return 0;
   if (ch->sys != nullptr) return pipe_peer_closed(*ch->in, *ch->out) ? 1 : 0;

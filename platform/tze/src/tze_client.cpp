@@ -377,6 +377,11 @@ int TZ_connection_get_session_pid(TZ_CONNECTION* conn) { return conn ? conn->ses
 
 int TZ_connection_get_io_mode(TZ_CONNECTION* conn) { return conn ? conn->io_mode : 0; }
 
+int TZ_message_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx) {
+  if (conn == nullptr) return TZE_INVALID_POINTER;
+  return tz_client_send(conn, code, write_args, ctx);
+}
+
 int TZ_request(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, TZ_ReadReply read_reply,
                void* ctx) {
   int rc = tz_client_send(conn, code, write_args, ctx);

@@ -71,12 +71,12 @@ int take_bound(int32_t type, int32_t size, const void* area, int (*put)(void*, c
                int (*put_shape)(void*, const HxShape*)) {
   switch (type) {
     case 5: {
-      // The default code page's bytes become UTF-16; a character is one byte there, so size bounds both.
+      // UTF-8 of at most size characters becomes UTF-16 as it is; bytes that are not UTF-8 are refused.
       const auto* text = static_cast<const char*>(area);
-      size_t n = strnlen(text, size > 0 ? static_cast<size_t>(size) : 0x7fffffff);
-      std::vector<char16_t> wide(n + 1);
-      std::string cut(text, n);
-      TZS_wastrncpy(wide.data(), cut.c_str(), n + 1, 0);
+      const size_t bytes = strlen(text);
+      std::vector<char16_t> wide(bytes + 1);
+      if (TZS_utf8_to_wstr_exact(wide.data(), wide.size(), text, size > 0 ? size : -1) != 0)
+        return TZE_INVALID_PARAM_VALUE;
       return put(ctx, wide.data());
     }
     case 6:
@@ -128,12 +128,19 @@ int tz_stream_fill_outputs(TZ_STREAM* s) {
         std::memcpy(b.area, v, sizeof(TZ_DATE));
         break;
       case 5:
-        TZS_awstrncpy(static_cast<char*>(b.area), static_cast<const char16_t*>(v), static_cast<size_t>(c.size) + 1);
+        // UTF-8 of at most the column's size in characters (the area holds four bytes a character).
+        rc = TZS_wstr_to_utf8_exact(static_cast<char*>(b.area), static_cast<size_t>(TZS_utf8_bytes_for(c.size)),
+                                    static_cast<const char16_t*>(v), c.size);
+        if (rc != 0) rc = TZE_INVALID_PARAM_VALUE;
         break;
-      case 14:
-        TZS_wstrncpy(static_cast<char16_t*>(b.area), static_cast<const char16_t*>(v), static_cast<size_t>(c.size) + 1);
-        static_cast<char16_t*>(b.area)[c.size] = 0;
+      case 14: {
+        // At most the column's size in characters (two units each at most).
+        const auto* text = static_cast<const char16_t*>(v);
+        const size_t units = TZS_wstr_char_prefix(text, TZS_wstrlen(text), static_cast<size_t>(c.size));
+        std::memcpy(b.area, text, units * sizeof(char16_t));
+        static_cast<char16_t*>(b.area)[units] = 0;
         break;
+      }
       case 6:
       case 13:
       case 15: {

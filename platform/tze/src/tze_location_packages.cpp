@@ -20,7 +20,8 @@ extern "C" {
 
 void TZS_column_def_to_narrow(const _DB_ColumnDefinition* wide, TZ_COLUMN_DEF* narrow) {
   std::memset(narrow, 0, sizeof *narrow);
-  TZS_awstrncpy(narrow->column_name, wide->name, sizeof narrow->column_name);
+  // Names are UTF-8 on the engine's side, cut at a whole character when they outgrow the record.
+  TZS_wstr_to_utf8(narrow->column_name, sizeof narrow->column_name, wide->name);
   narrow->tze_type = wide->type;
   narrow->size = wide->size;
   narrow->decimal_digits = wide->digits;
@@ -33,7 +34,7 @@ void TZS_column_def_to_wide(const TZ_COLUMN_DEF* narrow, _DB_ColumnDefinition* w
   char name[sizeof narrow->column_name];
   std::memcpy(name, narrow->column_name, sizeof name);
   name[sizeof name - 1] = 0;
-  TZS_wastrncpy(wide->name, name, 32, 0);
+  TZS_utf8_to_wstr(wide->name, 32, name);
   wide->type = narrow->tze_type;
   wide->size = narrow->size;
   wide->digits = narrow->decimal_digits;

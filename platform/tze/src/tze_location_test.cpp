@@ -127,9 +127,7 @@ TEST(TzColumnDef, NarrowAndWideFormsRoundTrip) {
   wide.rowid_type = 3;
   TZ_COLUMN_DEF narrow{};
   TZS_column_def_to_narrow(&wide, &narrow);
-  EXPECT_STREQ(narrow.column_name,
-               "stra\xdf"
-               "e");  // the default code page
+  EXPECT_STREQ(narrow.column_name, "stra\xc3\x9f" "e");  // UTF-8, the engine's narrow text
   EXPECT_EQ(narrow.tze_type, 5);
   EXPECT_EQ(narrow.size, 40);
   EXPECT_EQ(narrow.row_id_type, 3);

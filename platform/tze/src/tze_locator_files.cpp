@@ -2,12 +2,16 @@
 // functions and the locator definitions a session stores.
 #include "tze/tze_locator_files.h"
 
+#include <errno.h>
+#include <limits.h>
+#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 
 #include <string>
 
 #include "tze/tze_errors.h"
+#include "tze/tze_string.h"
 
 namespace {
 
@@ -16,6 +20,15 @@ std::string ascii(const char16_t* text) {
   std::string out;
   for (const char16_t* p = text; p != nullptr && *p != 0; ++p) out.push_back(*p < 0x80 ? char(*p) : '?');
   return out;
+}
+
+// UTF-8 of a wide text ("" when it cannot be had).
+std::string utf8(const char16_t* text) {
+  char* out = nullptr;
+  if (text == nullptr || TZS_wstr_to_utf8_alloc(text, 0, &out) != 0 || out == nullptr) return "";
+  std::string r = out;
+  free(out);
+  return r;
 }
 
 }  // namespace
@@ -51,6 +64,46 @@ int CH_check_locator_files(const _TZ_LocatorRecord* l) {
     if (!TZ_locator_property_names_file(ascii(l->property_names[i]).c_str())) continue;
     if (!TZ_locator_file_name_confined(ascii(l->property_values[i]).c_str())) return TZE_INVALID_PARAM_VALUE;
   }
+  return 0;
+}
+
+int TZ_path_really_inside(const char* within, const char* path) {
+  if (within == nullptr || path == nullptr || path[0] != '/') return 0;
+  char root[PATH_MAX];
+  if (realpath(within, root) == nullptr) return 0;
+  std::string head = path, rest;
+  char real[PATH_MAX];
+  // What does not exist yet is the rest: its parts must be plain names, the part that exists is resolved.
+  while (realpath(head.c_str(), real) == nullptr) {
+    if (errno != ENOENT) return 0;
+    const size_t slash = head.rfind('/');
+    if (slash == std::string::npos || slash == 0) return 0;
+    const std::string part = head.substr(slash + 1);
+    if (part == ".." || part == ".") return 0;
+    rest = "/" + part + rest;
+    head.erase(slash);
+  }
+  const std::string full = std::string(real) + rest, top = root;
+  return full == top || full.compare(0, top.size() + 1, top + "/") == 0 ? 1 : 0;
+}
+
+int CH_check_locator_files_in_home(const _TZ_LocatorRecord* l, const char* home) {
+  if (int rc = CH_check_locator_files(l)) return rc;
+  if (home == nullptr || home[0] == 0) return TZE_INVALID_PARAM_VALUE;
+  std::string base = home;
+  if (base.back() != '/') base += '/';
+  std::string folder = base + "etc", ref, rules;
+  for (int i = 0; i < l->property_count; ++i) {
+    const std::string name = ascii(l->property_names[i]);
+    const std::string value = utf8(l->property_values[i]);
+    if (strcasecmp(name.c_str(), "DefaultPath") == 0 && !value.empty()) folder = base + "etc/" + value;
+    if (strcasecmp(name.c_str(), "Ref.File") == 0) ref = value;
+    if (strcasecmp(name.c_str(), "GeocodePath") == 0 && !value.empty()) rules = base + value;
+  }
+  const std::string etc = base + "etc";
+  if (!TZ_path_really_inside(etc.c_str(), folder.c_str())) return TZE_INVALID_PARAM_VALUE;
+  if (!ref.empty() && !TZ_path_really_inside(etc.c_str(), (folder + "/" + ref).c_str())) return TZE_INVALID_PARAM_VALUE;
+  if (!rules.empty() && !TZ_path_really_inside(home, rules.c_str())) return TZE_INVALID_PARAM_VALUE;
   return 0;
 }
 

@@ -87,6 +87,15 @@ int CH_flush(TZ_CHANNEL* ch);
 // else 0. Flushes pending output first.
 int CH_data_waiting(TZ_CHANNEL* ch);
 
+// 1 when n bytes can be read without waiting (they are taken into the channel's input buffer without blocking),
+// or when a read would fail at once (the peer closed, the input is broken); else 0, also when n is larger than the
+// input buffer (64 KiB). Flushes pending output first. A message read only once it is whole never holds its reader.
+int CH_bytes_waiting(TZ_CHANNEL* ch, int n);
+
+// The next int32 of the input without taking it: 0 when its four bytes can be had without waiting, else -4 (nothing
+// whole yet, or the input is at its end or broken; the read then says which). -66 for null.
+int CH_peek_long(TZ_CHANNEL* ch, int32_t* v);
+
 // 1 once the peer has gone for good: it closed its end (for a socket: the end of its data arrived, or the link was
 // reset; clients never close one direction alone) or its process ended. Else 0, also when that cannot be seen and
 // for null. Reads nothing and changes nothing: a long request asks it to stop work whose answer nobody would read.

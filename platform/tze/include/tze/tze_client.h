@@ -395,5 +395,8 @@ typedef int (*TZ_WriteArgs)(TZ_CHANNEL* ch, void* ctx);
 typedef int (*TZ_ReadReply)(TZ_CHANNEL* ch, void* ctx);
 int TZ_request(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, TZ_ReadReply read_reply,
                void* ctx);
+// Sends a message that has no answer (the codes above the request codes, tze_channel.h: CH_MSG_*) with its fields
+// (write_args may be null) and reads nothing. 0, or -10 on a broken link.
+int TZ_message_send(TZ_CONNECTION* conn, int code, TZ_WriteArgs write_args, void* ctx);
 
 }  // extern "C"

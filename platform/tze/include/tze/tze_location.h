@@ -132,8 +132,10 @@ int TZ_coordref_set_precision(HxCoordRef* coordref, int32_t precision);
 // ---- Columns bound to value areas (tze_client_bind.cpp) ----
 //
 // The bound area of a column holds its value in the location engine's form: 1 int16; 2 int32; 3 float; 4 double;
-// 11 int64; 7 TZ_DATE; 5 text in the default code page of at most the column's size characters and a terminator;
-// 14 UTF-16 of at most size units and a terminator; 6 TZ_BLOB_INFO; 8 an HxShape (the caller's record). The
+// 11 int64; 7 TZ_DATE; 5 UTF-8 text of at most the column's size characters and a terminator (4 x size + 1 bytes);
+// 14 UTF-16 of at most size characters and a terminator (2 x size + 1 units); 6 TZ_BLOB_INFO; 8 an HxShape (the
+// caller's record). Text that cannot be carried whole (an unpaired surrogate, bytes that are not UTF-8) is refused
+// (-66), never replaced. The
 // indicator is 1 (null) or 2 (a value). Bindings last until the stream is set up again; areas must outlive them.
 // Results: 0; -65 null stream, area or indicator; -66 a position that is not a column of the set-up; -114 a
 // column type without an area form.

@@ -19,4 +19,13 @@ int TZ_locator_file_name_confined(const char* value);
 // (TZ_locator_file_name_confined).
 int CH_check_locator_files(const _TZ_LocatorRecord* l);
 
+// 1 when the absolute `path` lies inside the folder `within` by its real path: the deepest part of it that exists is
+// resolved (links followed), what follows must be plain names; else 0 (also when `within` cannot be resolved). A
+// link inside the home path to a file or folder outside it is therefore outside.
+int TZ_path_really_inside(const char* within, const char* path);
+
+// As CH_check_locator_files, and by real path too: the definition's "DefaultPath" inside home/etc, its "Ref.File"
+// inside home/etc/<DefaultPath>, its "GeocodePath" inside home (TZ_path_really_inside). 0 or TZE_INVALID_PARAM_VALUE.
+int CH_check_locator_files_in_home(const _TZ_LocatorRecord* l, const char* home);
+
 }  // extern "C"

@@ -108,6 +108,25 @@ char* TZS_awstrncpy(char* dst, const char16_t* src, size_t n);
 // when n > 0). Returns the units written before the terminator; -65 on a null pointer.
 int TZS_WCharsFromAChars(char16_t* dst, const char* src, size_t n);
 
+// ---- Exact UTF-8 (tze_utf8.cpp) ----
+// For text that must arrive as it was sent (the location engine's narrow text is UTF-8, the database's code page):
+// nothing is replaced, a character is never split. max_chars bounds the characters kept (-1: no limit; a longer text
+// is cut at a whole character). Results: 0; -66 (TZE_INVALID_PARAM_VALUE) when the text cannot be carried (an
+// unpaired surrogate, bytes that are not UTF-8); -393 when the target cannot hold what is kept; -65 a null target.
+
+// Bytes a UTF-8 buffer needs for a text of `chars` characters, terminator included (4 x chars + 1); -1 when that
+// does not fit an int.
+int TZS_utf8_bytes_for(int chars);
+// UTF-16 src into dst as UTF-8 (dst_bytes with the terminator).
+int TZS_wstr_to_utf8_exact(char* dst, size_t dst_bytes, const char16_t* src, int max_chars);
+// UTF-8 src into dst as UTF-16 (dst_units with the terminator).
+int TZS_utf8_to_wstr_exact(char16_t* dst, size_t dst_units, const char* src, int max_chars);
+// UTF-8 src copied into dst (dst_bytes with the terminator): as many whole characters as fit, at most max_chars;
+// always terminated. 0, or -66 when src is not UTF-8.
+int TZS_utf8_copy_chars(char* dst, size_t dst_bytes, const char* src, int max_chars);
+// 1 when src is UTF-8 (null counts as empty), else 0.
+int TZS_utf8_valid(const char* src);
+
 // ---- Buffers ----
 
 // Zero-filled block of bytes (at least one byte is reserved for 0); null when memory fails.

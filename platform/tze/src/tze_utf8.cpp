@@ -1,0 +1,161 @@
+// tze_utf8.cpp: exact conversions between UTF-16 and UTF-8 and cuts of UTF-8 by characters (tze_string.h), for
+// text that must reach its target as it was sent: nothing is replaced, a character is never split.
+#include "tze/tze_errors.h"
+#include "tze/tze_string.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+// Length of the UTF-8 sequence at p (1-4), or 0 when it is not a well-formed one (overlong, surrogate, beyond
+// U+10FFFF, cut short).
+int sequence_length(const unsigned char* p) {
+  const unsigned char c = p[0];
+  if (c < 0x80) return 1;
+  int n = 0;
+  uint32_t cp = 0;
+  if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  for (int i = 1; i < n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+bool high_surrogate(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool low_surrogate(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
+extern "C" {
+
+int TZS_utf8_bytes_for(int chars) {
+  if (chars < 0 || chars > (INT_MAX - 1) / 4) return -1;
+  return 4 * chars + 1;
+}
+
+int TZS_utf8_valid(const char* src) {
+  if (src == nullptr) return 1;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(src); *p != 0;) {
+    const int n = sequence_length(p);
+    if (n == 0) return 0;
+    p += n;
+  }
+  return 1;
+}
+
+int TZS_wstr_to_utf8_exact(char* dst, size_t dst_bytes, const char16_t* src, int max_chars) {
+  if (dst == nullptr || dst_bytes == 0) return TZE_INVALID_POINTER;
+  dst[0] = 0;
+  if (src == nullptr) return 0;
+  size_t out = 0;
+  int chars = 0;
+  for (size_t i = 0; src[i] != 0 && (max_chars < 0 || chars < max_chars); ++chars) {
+    uint32_t cp = src[i];
+    size_t units = 1;
+    if (high_surrogate(src[i])) {
+      if (!low_surrogate(src[i + 1])) return TZE_INVALID_PARAM_VALUE;
+      cp = 0x10000 + ((uint32_t(src[i]) - 0xD800) << 10) + (uint32_t(src[i + 1]) - 0xDC00);
+      units = 2;
+    } else if (low_surrogate(src[i])) {
+      return TZE_INVALID_PARAM_VALUE;
+    }
+    unsigned char seq[4];
+    size_t n = 0;
+    if (cp < 0x80) {
+      seq[n++] = static_cast<unsigned char>(cp);
+    } else if (cp < 0x800) {
+      seq[n++] = static_cast<unsigned char>(0xC0 | (cp >> 6));
+      seq[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      seq[n++] = static_cast<unsigned char>(0xE0 | (cp >> 12));
+      seq[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      seq[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    } else {
+      seq[n++] = static_cast<unsigned char>(0xF0 | (cp >> 18));
+      seq[n++] = static_cast<unsigned char>(0x80 | ((cp >> 12) & 0x3F));
+      seq[n++] = static_cast<unsigned char>(0x80 | ((cp >> 6) & 0x3F));
+      seq[n++] = static_cast<unsigned char>(0x80 | (cp & 0x3F));
+    }
+    if (out + n + 1 > dst_bytes) {
+      dst[out] = 0;
+      return TZE_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(dst + out, seq, n);
+    out += n;
+    i += units;
+  }
+  dst[out] = 0;
+  return 0;
+}
+
+int TZS_utf8_to_wstr_exact(char16_t* dst, size_t dst_units, const char* src, int max_chars) {
+  if (dst == nullptr || dst_units == 0) return TZE_INVALID_POINTER;
+  dst[0] = 0;
+  if (src == nullptr) return 0;
+  size_t out = 0;
+  int chars = 0;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(src); *p != 0 && (max_chars < 0 || chars < max_chars);
+       ++chars) {
+    const int n = sequence_length(p);
+    if (n == 0) {
+      dst[out] = 0;
+      return TZE_INVALID_PARAM_VALUE;
+    }
+    uint32_t cp = n == 1 ? p[0] : (p[0] & (0xFF >> (n + 1)));
+    for (int k = 1; k < n; ++k) cp = (cp << 6) | (p[k] & 0x3F);
+    const size_t units = cp >= 0x10000 ? 2 : 1;
+    if (out + units + 1 > dst_units) {
+      dst[out] = 0;
+      return TZE_BUFFER_TOO_SMALL;
+    }
+    if (units == 2) {
+      dst[out++] = static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      dst[out++] = static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      dst[out++] = static_cast<char16_t>(cp);
+    }
+    p += n;
+  }
+  dst[out] = 0;
+  return 0;
+}
+
+int TZS_utf8_copy_chars(char* dst, size_t dst_bytes, const char* src, int max_chars) {
+  if (dst == nullptr || dst_bytes == 0) return src == nullptr || TZS_utf8_valid(src) ? 0 : TZE_INVALID_PARAM_VALUE;
+  dst[0] = 0;
+  if (src == nullptr) return 0;
+  size_t out = 0;
+  int chars = 0;
+  for (const auto* p = reinterpret_cast<const unsigned char*>(src); *p != 0 && (max_chars < 0 || chars < max_chars);
+       ++chars) {
+    const int n = sequence_length(p);
+    if (n == 0) {
+      dst[out] = 0;
+      return TZE_INVALID_PARAM_VALUE;
+    }
+    if (out + size_t(n) + 1 > dst_bytes) break;  // a cut at a whole character
+    std::memcpy(dst + out, p, size_t(n));
+    out += size_t(n);
+    p += n;
+  }
+  dst[out] = 0;
+  return 0;
+}
+
+}  // extern "C"
