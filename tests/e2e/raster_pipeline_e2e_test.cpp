@@ -793,10 +793,20 @@ class RasterUpdates : public RasterPipeline {
                          " WHERE rasterband_id < 0"));
   }
 
-  // Row 1's raster mosaicked by two clients at once, `rounds` times over, with windows over shared tiles (of other
-  // values each round): each update waits for the other's end and both commit, in either order. After each round
-  // every pixel is that of one order's image, the pyramid that of the image loaded afresh, and no hidden tile stays.
-  void mosaic_at_once(TZ_CONNECTION* c0, TZ_CONNECTION* c1, int rounds) {
+  // Row 1's raster mosaicked by two clients at once (each opened by `open`, a session of its own), `rounds` times
+  // over, with windows over shared tiles (of other values each round): each update waits for the other's end and
+  // both commit, in either order. After each round every pixel is that of one order's image, the pyramid that of
+  // the image loaded afresh, and no hidden tile stays.
+  void mosaic_at_once(const std::function<int(TZ_CONNECTION**)>& open, int rounds) {
+    TZ_CONNECTION* c[2] = {};
+    for (auto*& client : c) {
+      ASSERT_EQ(open(&client), 0);
+      ASSERT_EQ(use_slot(client), 0);
+    }
+    mosaic_rounds(c[0], c[1], rounds);
+    for (auto* client : c) TZ_connection_free(client);
+  }
+  void mosaic_rounds(TZ_CONNECTION* c0, TZ_CONNECTION* c1, int rounds) {
     ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
     Px now = first;
     for (int r = 0; r < rounds; ++r) {
@@ -1028,13 +1038,7 @@ TEST_F(RasterUpdates, AClientKilledMidUpdateLeavesTheRasterAsItWas) {
 
 // Two clients, each a session of its own, mosaic one raster at once.
 TEST_F(RasterUpdates, TwoClientsMosaicOneRasterInTurn) {
-  TZ_CONNECTION* c[2] = {};
-  for (auto*& one_client : c) {
-    ASSERT_EQ(connect(&one_client), 0);
-    ASSERT_EQ(use_slot(one_client), 0);
-  }
-  mosaic_at_once(c[0], c[1], 3);
-  for (auto* one_client : c) TZ_connection_free(one_client);
+  mosaic_at_once([&](TZ_CONNECTION** c) { return connect(c); }, 3);
 }
 
 // Sessions that wait at most two seconds for a lock (TZE_SECONDARY_LOCK_TIMEOUT), so that a wait for another
@@ -1436,14 +1440,14 @@ TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicTheirRasters) {
 // Sessions on this process's threads mosaic one raster at once: one waits for the other's update to end (the
 // ThreadSanitizer stage runs this).
 TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicOneRasterInTurn) {
-  TZ_CONNECTION* direct[2] = {};
-  TZ_EXTENDED_ERROR xerr{};
-  for (auto*& c : direct) {
-    ASSERT_EQ(connect_direct(inst, &c, &xerr), 0) << xerr.err_msg1 << direct_log(inst);
-    ASSERT_EQ(use_slot(c), 0);
-  }
-  mosaic_at_once(direct[0], direct[1], 3);
-  for (auto* c : direct) TZ_connection_free(c);
+  mosaic_at_once(
+      [&](TZ_CONNECTION** c) {
+        TZ_EXTENDED_ERROR xerr{};
+        const int rc = connect_direct(inst, c, &xerr);
+        EXPECT_EQ(rc, 0) << xerr.err_msg1 << direct_log(inst);
+        return rc;
+      },
+      3);
 }
 
 class RasterPipelineDirect : public RasterPipeline {
