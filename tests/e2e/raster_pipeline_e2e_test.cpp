@@ -1176,6 +1176,21 @@ class RasterVersions : public RasterUpdates {
                "' ') FROM " + t + "aux_" + n + " o WHERE NOT EXISTS (SELECT 1 FROM " + t + "bnd_" + n +
                " b WHERE b.rasterband_id = o.rasterband_id)))");
   }
+  // The tree compressed by the administrator once the session that made the states has ended (their locks gone
+  // with it); the test's client connects again.
+  void compress_tree() {
+    TZ_connection_free(conn);
+    conn = nullptr;
+    ASSERT_TRUE(eventually([&] { return one("SELECT count(*) FROM tze.state_locks WHERE state_id > 0") == "0"; }));
+    TZ_CONNECTION* dba = admin_client({pg_settings().user});
+    ASSERT_NE(dba, nullptr);
+    const int rc = TZ_state_compress_tree(dba);
+    const std::string reason = rc != 0 ? why(dba) : "";
+    TZ_connection_free(dba);
+    ASSERT_EQ(rc, 0) << reason;
+    ASSERT_EQ(connect(&conn), 0);
+    ASSERT_EQ(use_slot(conn), 0);
+  }
   // The delta rows of the table: adds and deletes.
   std::string delta() {
     return one("SELECT (SELECT count(*) FROM " + schema + ".a" + registration + ") || '/' || (SELECT count(*) FROM " +
@@ -1245,17 +1260,8 @@ TEST_F(RasterVersions, RowsEditedInTwoStatesReconciledAndCompressed) {
   const std::map<int32_t, int32_t> reconciled{{1, r1}, {3, r3}, {4, r4}, {5, r5}};
   EXPECT_EQ(rows_in(0), reconciled);
 
-  // The session that made the states ends, so that the compression may take them.
-  TZ_connection_free(conn);
-  conn = nullptr;
-  ASSERT_TRUE(eventually([&] { return one("SELECT count(*) FROM tze.state_locks WHERE state_id > 0") == "0"; }));
-  TZ_CONNECTION* dba = admin_client({pg_settings().user});
-  ASSERT_NE(dba, nullptr);
-  ASSERT_EQ(TZ_state_compress_tree(dba), 0) << why(dba);
-  TZ_connection_free(dba);
+  ASSERT_NO_FATAL_FAILURE(compress_tree());
   EXPECT_EQ(one("SELECT count(*) FROM tze.states WHERE state_id > 0"), "0");
-  ASSERT_EQ(connect(&conn), 0);
-  ASSERT_EQ(use_slot(conn), 0);
 
   EXPECT_EQ(delta(), "0/0");
   EXPECT_EQ(rows_in(0), reconciled);
@@ -1354,17 +1360,8 @@ TEST_F(RasterVersions, ARasterEditedInOneStateStaysAsItWasInTheBaseAndTheOtherSt
   EXPECT_EQ(counts().substr(0, 4), "2/2/");
   EXPECT_EQ(unreached(), "");
 
-  // The tree compressed once the session that made the states has ended.
   for (const char* v : {"va", "vb"}) EXPECT_EQ(TZ_version_delete(conn, v), 0) << v << why(conn);
-  TZ_connection_free(conn);
-  conn = nullptr;
-  ASSERT_TRUE(eventually([&] { return one("SELECT count(*) FROM tze.state_locks WHERE state_id > 0") == "0"; }));
-  TZ_CONNECTION* dba = admin_client({pg_settings().user});
-  ASSERT_NE(dba, nullptr);
-  ASSERT_EQ(TZ_state_compress_tree(dba), 0) << why(dba);
-  TZ_connection_free(dba);
-  ASSERT_EQ(connect(&conn), 0);
-  ASSERT_EQ(use_slot(conn), 0);
+  ASSERT_NO_FATAL_FAILURE(compress_tree());
   EXPECT_EQ(delta(), "0/0");
   EXPECT_EQ(counts(), "2/2/0/34/3") << "rasters/bands/band objects/tiles/rows";
   EXPECT_EQ(unreached(), "");
