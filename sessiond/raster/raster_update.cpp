@@ -9,8 +9,8 @@
 #include <new>
 #include <vector>
 
-#include "features/raster_streams.h"
 #include "catalog/transactions.h"
+#include "features/raster_streams.h"
 #include "raster/raster_bands.h"
 #include "raster/raster_rows.h"
 #include "raster/raster_tables.h"

@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <string>
 
-#include "core/object_naming.h"
-#include "features/raster_streams.h"
-#include "core/raster_version_hooks.h"
 #include "core/db_stream.h"
+#include "core/object_naming.h"
+#include "core/raster_version_hooks.h"
 #include "core/sql_string.h"
+#include "features/raster_streams.h"
 #include "raster/raster_columns.h"
 #include "raster/raster_rows.h"
 #include "state_edits.h"
