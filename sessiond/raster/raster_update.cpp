@@ -7,12 +7,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <vector>
 
+#include "catalog/transactions.h"
 #include "features/raster_streams.h"
 #include "raster/raster_bands.h"
+#include "raster/raster_rows.h"
 #include "raster/raster_tables.h"
 #include "raster/raster_tiles.h"
 #include "raster/raster_workers.h"
+#include "schema/raster_ids.h"
 #include "server/db_gate.h"
 #include "server/srvr_info.h"
 #include "server/streams.h"
@@ -48,12 +52,120 @@ bool overlap(const ENVELOPE& a, const ENVELOPE& b, ENVELOPE* out) {
 RasterUpdate::RasterUpdate(_SV_StreamRecord* s, bool row_update)
     : RasterInsert(s, true), rowUpdate(row_update), mergeReader(&RasterUpdate::readTilesThreaded) {}
 
+RasterUpdate::~RasterUpdate() {
+  // The bridges end every update through commit or rollback, which let the raster go; this is the last resort.
+  if (lockHeld_ == 1) DB_raster_update_unlock(server_->conn, column.rastercolumn_id, lockedRaster_);
+}
+
 void RasterUpdate::rollback() {
-  if (!geoRaster && rollbackStep != nullptr) (this->*rollbackStep)();
+  int code = 0;
+  try {
+    if (!geoRaster && rollbackStep != nullptr) (this->*rollbackStep)();
+  } catch (int c) {
+    code = c;
+  }
+  // A copy made for the row's new version in its state goes whole: nothing else holds it.
+  if (copiedRaster_ > 0) {
+    const int rc = DB_raster_def_delete(server_->conn, column.rastercolumn_id, copiedRaster_, 1);
+    if (code == 0) code = rc;
+  }
+  const int released = releaseRaster();
+  throw_if(code != 0 ? code : released);
 }
 
 void RasterUpdate::commit() {
-  if (!geoRaster && commitStep != nullptr) (this->*commitStep)();
+  int code = 0;
+  try {
+    if (!geoRaster && commitStep != nullptr) (this->*commitStep)();
+  } catch (int c) {
+    code = c;
+  }
+  const int released = releaseRaster();
+  throw_if(code != 0 ? code : released);
+}
+
+// ---- The raster the row holds, its lock, and its copy for a version state ----
+
+int64_t RasterUpdate::editState(_TZ_Registration* reg) const {
+  std::memcpy(reg, stream->registration, sizeof *reg);
+  return sv_edit_state_id(stream, *reg);
+}
+
+int32_t RasterUpdate::rowRasterId() {
+  _TZ_Registration reg;
+  const int64_t state = editState(&reg);
+  SvEditState edit;
+  if (state != 0) sv_edit_state_info(reg, state, &edit);
+  int32_t id = 0;
+  // A set-row stream names its row at set-up; a row stream gives the row id as its last value.
+  const int use_row_id = rowUpdate && stream->set_row_id == -1 ? 1 : 0;
+  int rc = DB_stream_query_raster_id(dbStream_, &reg, state != 0 ? &edit.info : nullptr, nullptr, stream->values,
+                                     stream->indicators, use_row_id, &id);
+  if (rc == TZE_RASTER_NOEXIST) throw int(TZE_NO_UPDATE);
+  throw_if(rc);
+  return id;
+}
+
+void RasterUpdate::lockRaster(int32_t id) {
+  int held = 0;
+  const int rc = DB_raster_update_lock(server_->conn, column.rastercolumn_id, id, &held);
+  if (rc == TZE_LOCK_CONFLICT)
+    throwExtendedError(rc, "The raster is being updated by another connection: the wait for the end of its update "
+                           "ran out (or would have deadlocked).");
+  if (rc != 0) {
+    // The database's words go with the code.
+    _DB_ExtendedError x = server_->conn->xerr;
+    x.code = rc;
+    stream->xerr = x;
+    if (dbStream_ != nullptr) DB_stream_set_xerr(dbStream_, &x);
+    throw rc;
+  }
+  lockedRaster_ = id;
+  lockHeld_ = held;
+}
+
+int RasterUpdate::releaseRaster() {
+  if (lockHeld_ != 1) return 0;
+  lockHeld_ = 0;
+  // Whoever waited reads the raster as this update left it: what it wrote is committed before the lock goes.
+  int rc = DB_trans_updt_commit(server_->conn);
+  const int unlocked = DB_raster_update_unlock(server_->conn, column.rastercolumn_id, lockedRaster_);
+  return rc != 0 ? rc : unlocked;
+}
+
+void RasterUpdate::copyIfShared(bool with_bands) {
+  if (!copyFirst_) return;
+  _TZ_RasterRecord r{};
+  throw_if(DB_raster_get_info_by_id(server_->conn, nullptr, column.rastercolumn_id, rasterId, &r));
+  int32_t id = 0;
+  throw_if(S_raster_get_id(server_, &column, &id));
+  if (id < 1) throw int(TZE_NO_RASTER_NUMBER);
+  std::vector<int32_t> from, to;
+  for (int32_t i = 0; with_bands && i < existingBandCount; ++i) {
+    int32_t band = 0;
+    int rc = SM_rasterband_get_id(server_->shared, &column, RasterBandInitIDs, server_->conn, &band, 0);
+    if (rc == 0 && band < 1) rc = TZE_NO_RASTERBAND_NUMBER;
+    if (rc != 0) {
+      S_raster_return_id(server_, &column, id);
+      throw rc;
+    }
+    from.push_back(existingBands[i].rasterband_id);
+    to.push_back(band);
+  }
+  // From here the id is the update's: a rollback deletes whatever of the copy was written (inside a user
+  // transaction a failed copy is not undone by itself), so it is never given back for another raster.
+  copiedRaster_ = id;
+  throw_if(DB_raster_def_copy(server_->conn, column.rastercolumn_id, rasterId, id, from.data(), to.data(),
+                              int(from.size())));
+  rasterId = id;
+  // The update goes on with the copy's bands (a replace with none: it makes its own).
+  std::free(existingBands);
+  existingBands = nullptr;
+  existingBandCount = 0;
+  if (!with_bands) return;
+  int count = 0;
+  throw_if(rasterband_get_list(server_, column.rastercolumn_id, rasterId, &existingBands, &count));
+  existingBandCount = count;
 }
 
 ENVELOPE RasterUpdate::levelZeroRange(const _TZ_RasterBandRecord& band, const HxShapeEnvelope& area) {
@@ -78,22 +190,27 @@ void RasterUpdate::run() {
   }
   // Pyramid work answers only through the update request's own reply.
   if (pyramidRequest()) channelState = RasterChannelState::Idle;
-  _TZ_Registration reg;
-  std::memcpy(&reg, stream->registration, sizeof reg);
-  const int64_t state = sv_edit_state_id(stream, reg);
-  SvEditState edit;
-  if (state != 0) sv_edit_state_info(reg, state, &edit);
-  int32_t id = 0;
-  // A set-row stream names its row at set-up; a row stream gives the row id as its last value.
-  const int use_row_id = rowUpdate && stream->set_row_id == -1 ? 1 : 0;
-  int rc = DB_stream_query_raster_id(dbStream_, &reg, state != 0 ? &edit.info : nullptr, nullptr, stream->values,
-                                     stream->indicators, use_row_id, &id);
-  if (rc == TZE_RASTER_NOEXIST) throw int(TZE_NO_UPDATE);
-  throw_if(rc);
-  rasterId = id;
+  rasterId = rowRasterId();
+  // Updates of one raster follow one another. The row is read again once the lock is held: the update waited for
+  // may have given it another raster (a copy of its own, in a version state).
+  while (rasterId != 0) {
+    lockRaster(rasterId);
+    const int32_t now = rowRasterId();
+    if (now == rasterId) break;
+    throw_if(releaseRaster());
+    rasterId = now;
+  }
   if (rasterId == 0) {
     updateNullOperationImp();
     return;
+  }
+  // In a version state the raster is written where it is only when the state's own version of the row alone
+  // holds it; otherwise the base and the other states go on reading it, and the update writes a copy.
+  _TZ_Registration reg;
+  if (const int64_t state = editState(&reg); state != 0) {
+    int shared = 0;
+    throw_if(DB_stream_state_raster_shared(dbStream_, &reg, state, rasterId, &shared));
+    copyFirst_ = shared != 0;
   }
   int count = 0;
   throw_if(rasterband_get_list(server_, column.rastercolumn_id, rasterId, &existingBands, &count));
@@ -113,6 +230,8 @@ void RasterUpdate::updateOperationImp() {
   check();
   rollbackStep = &RasterUpdate::updateOperationRollback;
   commitStep = &RasterUpdate::updateOperationCommit;
+  // A copy for the state needs none of the old bands: the replace makes its own.
+  copyIfShared(false);
   for (int32_t i = 0; i < existingBandCount; ++i) {
     throw_if(raster_drop_band(server_, column.rastercolumn_id, existingBands[i].rasterband_id, rasterId));
     ++detachedBands_;
@@ -240,6 +359,7 @@ void RasterUpdate::pyramidOperationImp() {
   pyramidOnly = true;
   rollbackStep = &RasterUpdate::pyramidOperationRollback;
   commitStep = &RasterUpdate::pyramidOperationCommit;
+  copyIfShared(true);
   alterBands();
   setRasterValue(rasterValueIndex);
   pyramidStarted_ = true;
@@ -305,6 +425,7 @@ void RasterUpdate::mosaicOperationImp() {
   checkMosaicPrerequisites();
   rollbackStep = &RasterUpdate::mosaicOperationRollback;
   commitStep = &RasterUpdate::mosaicOperationCommit;
+  copyIfShared(true);
   alterBands();
   setRasterValue(rasterValueIndex);
   writeRasterBandList();

@@ -16,6 +16,7 @@ class RasterUpdate : public RasterInsert {
  public:
   // rowUpdate: a one-row update by row id (else an update by where clause).
   RasterUpdate(_SV_StreamRecord* stream, bool rowUpdate);
+  ~RasterUpdate() override;
   void alterBands() override;
   void run() override;
   void rollback() override;
@@ -67,6 +68,18 @@ class RasterUpdate : public RasterInsert {
   static ENVELOPE levelZeroRange(const _TZ_RasterBandRecord& band, const HxShapeEnvelope& area);
   // The pyramid levels of the i-th band back as they were (levels built deleted, hidden ones restored).
   void undoPyramid(int32_t i);
+  // The stream's edit state (0: the table itself), with the stream's registration into *reg.
+  int64_t editState(_TZ_Registration* reg) const;
+  // The raster id of the row the update aims at, as its edit state sees it (-1005 when it selects no row).
+  int32_t rowRasterId();
+  // Waits for the raster's lock (another connection's update of it ends first); -49 with the reason when the
+  // wait runs out.
+  void lockRaster(int32_t id);
+  // Commits what the update wrote (outside a user transaction) and lets the raster's lock go; 0 or the code.
+  int releaseRaster();
+  // When another row version holds the raster: rasterId becomes a copy of it (its row and, with_bands, its bands
+  // with their objects and tiles, which existingBands then lists; without, no old band at all).
+  void copyIfShared(bool with_bands);
 
   int32_t detachedBands_ = 0;  // replace: old bands detached so far
   int32_t alteredBands_ = 0;   // pyramid only and mosaic: band rows rewritten so far
@@ -74,4 +87,8 @@ class RasterUpdate : public RasterInsert {
   // Level-0 tiles the merge stored inside the old tile range where no tile was: no hidden copy brings back what
   // was there, so a rollback deletes them by position.
   std::vector<_DB_TilePosition> freshTiles_;
+  int32_t lockedRaster_ = 0;  // the raster whose lock the update holds
+  int lockHeld_ = 0;          // 1: let go by releaseRaster; 2: by the end of the user's transaction
+  bool copyFirst_ = false;    // another row version holds the raster: the update writes a copy
+  int32_t copiedRaster_ = 0;  // the copy made (deleted whole by a rollback)
 };

@@ -193,6 +193,13 @@ _DB_OdbcErrorRecord db_connect_start(_DB_InstanceRecord* conn, const char16_t* u
   return result;
 }
 
+int db_lock_wait_seconds(void) {
+  const std::string digits = secondary_lock_timeout();
+  // A wait of more than a day is a day: the setting's digits may be many.
+  if (digits.empty()) return 60;
+  return digits.size() > 5 ? 86400 : std::min(86400, std::stoi(digits));
+}
+
 _DB_OdbcErrorRecord db_connect_finish(_DB_InstanceRecord* conn, DB_PgPendingOpen* pending) {
   if (!ok(db_conn_open_rest(pending))) return connect_failure(conn, conn->primary.hdbc, true);
   _DB_OdbcErrorRecord result;

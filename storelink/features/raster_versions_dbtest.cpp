@@ -11,6 +11,7 @@
 #include "core/raster_column_cache.h"
 #include "features/edit_streams.h"
 #include "features/lineage_strings.h"
+#include "features/raster_streams.h"
 #include "features/state_copy.h"
 #include "features/state_fold.h"
 #include "raster/raster_bands.h"
@@ -189,6 +190,37 @@ TEST_F(VersionedRasters, VersioningOnAndOffKeepsTheRasterSide) {
   EXPECT_EQ(triggers(), "3");
   EXPECT_EQ(rasters(), "101");
   EXPECT_EQ(unreachable(false), "");
+}
+
+// Whether an update in a state must copy the raster it writes: not when the state's own version of the row holds
+// it alone; yes when the base row, another state's version or a second row of the state holds it too.
+TEST_F(VersionedRasters, ARasterIsWrittenInPlaceOnlyWhenTheStatesOwnVersionAloneHoldsIt) {
+  ASSERT_EQ(DB_registered_table_multiversion(c(), &reg, 1), 0) << log();
+  const int64_t s1 = v.create_state(0), s2 = v.create_state(s1), s3 = v.create_state(0);
+  ASSERT_NO_FATAL_FAILURE(base(1, 101));
+  ASSERT_NO_FATAL_FAILURE(version(s1, 1, 111));     // s1's own version of row 1, its own raster
+  ASSERT_NO_FATAL_FAILURE(version(s1, 2, 101, -1));  // a new row of s1 given the base row's raster
+  ASSERT_NO_FATAL_FAILURE(version(s1, 3, 113, -1));
+  ASSERT_NO_FATAL_FAILURE(version(s2, 3, 113, s1));  // s2's version of row 3 keeps s1's raster
+  ASSERT_NO_FATAL_FAILURE(version(s3, 4, 114, -1));
+  ASSERT_NO_FATAL_FAILURE(version(s3, 5, 114, -1));  // two rows of s3 hold one raster
+  const struct {
+    int64_t state;
+    int32_t raster;
+    int shared;
+  } cases[] = {{s1, 111, 0}, {s2, 111, 1}, {s1, 101, 1}, {s1, 113, 1}, {s2, 113, 1}, {s3, 114, 1}, {s3, 999, 0}};
+  TestStream st(c());
+  for (const auto& k : cases) {
+    SCOPED_TRACE("state " + std::to_string(k.state) + ", raster " + std::to_string(k.raster));
+    int shared = -1;
+    ASSERT_EQ(DB_stream_state_raster_shared(st.get(), &reg, k.state, k.raster, &shared), 0) << log();
+    EXPECT_EQ(shared, k.shared);
+  }
+  // A table without a raster column has none to share.
+  _TZ_Registration plain = reg;
+  plain.object_flags &= ~TZ_REG_RASTER;
+  int shared = -1;
+  EXPECT_EQ(DB_stream_state_raster_shared(st.get(), &plain, s1, 111, &shared), TZE_RASTER_COLUMN_NOEXIST);
 }
 
 // Every state operation that deletes adds rows, base rows or delete records, in turn on one table: afterwards the

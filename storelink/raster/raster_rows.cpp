@@ -4,10 +4,12 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "catalog/transactions.h"
+#include "core/connect.h"
 #include "core/error_report.h"
 #include "core/fixed_text.h"
 #include "core/object_naming.h"
@@ -32,6 +34,35 @@ int rollback_keeping_error(_DB_InstanceRecord* conn, int status) {
 
 
 std::u16string column_of(_DB_InstanceRecord* conn, const char16_t* name) { return db_sql_quote(db_name_exact(conn, name)); }
+
+// Key class of the advisory lock an update holds on one raster ('TLRU'), beside the lock routines' classes; the
+// second key is a hash of the raster column and raster id (two rasters sharing one only wait for each other).
+constexpr int32_t kRasterUpdateLock = 1414287957;
+constexpr const char16_t* kRasterKey = u"CAST(? AS integer), hashint8((CAST(? AS bigint) << 32) | CAST(? AS bigint))";
+
+// "{a,b,c}" for a bound integer[] parameter.
+std::u16string int_array(const int32_t* ids, int count) {
+  std::u16string out = u"{";
+  for (int i = 0; i < count; ++i) out += (i ? u"," : u"") + db_raster_num(ids[i]);
+  return out + u"}";
+}
+
+// One statement of the lock (its key bound after the given values), read whole.
+int lock_call(_DB_InstanceRecord* conn, const std::u16string& function, int rastercolumn_id, int raster_id) {
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT 1 FROM " + function + u"(" + kRasterKey + u")");
+  st.bind(kRasterUpdateLock).bind(int64_t(rastercolumn_id)).bind(int64_t(raster_id));
+  const int status = st.fetch_one();
+  return status == TZE_FINISHED ? 0 : status;
+}
+
+// Sets lock_timeout for the rest of the transaction (a text PostgreSQL reads: "60s", or a value read back).
+int lock_timeout(_DB_InstanceRecord* conn, const std::u16string& value) {
+  db::Statement st(conn);
+  st.few_rows().prepare(u"SELECT set_config('lock_timeout', ?, true)");
+  st.bind(value);
+  return st.fetch_one();
+}
 
 }  // namespace
 
@@ -205,6 +236,109 @@ int db_is_raster_multiply_used(_DB_InstanceRecord* conn, const char16_t* busines
     if (status == 0) *flag = 1;
   }
   return status == 0 || status == TZE_FINISHED ? 0 : TZE_DBMS_ERROR;
+}
+
+int DB_raster_def_copy(_DB_InstanceRecord* conn, int rastercolumn_id, int from_id, int to_id, const int32_t* from_bands,
+                       const int32_t* to_bands, int band_count) {
+  if (band_count > 0 && (from_bands == nullptr || to_bands == nullptr)) return TZE_INVALID_POINTER;
+  db_clear_tze_error(conn);
+  N names;
+  int status = db_raster_table_names(conn, rastercolumn_id, &names);
+  if (status != 0) return status;
+  // One statement each, every id bound: the raster row, then the bands by a map of old to new ids (a band of
+  // another raster does not match), their objects and their live tiles (hidden copies have negative ids).
+  const std::u16string map = u"unnest(CAST(? AS integer[]), CAST(? AS integer[])) AS m (old_id, new_id)";
+  static const char16_t* const kBandColumns[] = {
+      u"sequence_nbr", u"name",   u"band_flags", u"band_width",     u"band_height",    u"band_types",
+      u"block_width",  u"block_height", u"block_origin_x", u"block_origin_y", u"eminx", u"eminy",
+      u"emaxx",        u"emaxy",  u"cdate",      u"mdate"};
+  std::u16string band_columns, band_select;
+  for (const char16_t* c : kBandColumns) {
+    band_columns += u", " + std::u16string(c);
+    band_select += u", b." + std::u16string(c);
+  }
+  struct Step {
+    std::u16string sql;
+    bool bands;     // binds the id map
+    long expected;  // rows it must write (-1: any)
+  };
+  const Step steps[] = {
+      {u"INSERT INTO " + names.sql[N::RAS] + u" (raster_id, description) SELECT CAST(? AS integer), description FROM " +
+           names.sql[N::RAS] + u" WHERE raster_id = ?",
+       false, 1},
+      {u"INSERT INTO " + names.sql[N::BND] + u" (rasterband_id, raster_id" + band_columns +
+           u") SELECT m.new_id, CAST(? AS integer)" + band_select + u" FROM " + names.sql[N::BND] + u" b JOIN " + map +
+           u" ON b.rasterband_id = m.old_id WHERE b.raster_id = ?",
+       true, long(band_count)},
+      {u"INSERT INTO " + names.sql[N::AUX] + u" (rasterband_id, type, object) SELECT m.new_id, a.type, a.object FROM " +
+           names.sql[N::AUX] + u" a JOIN " + map + u" ON a.rasterband_id = m.old_id",
+       true, -1},
+      {u"INSERT INTO " + names.sql[N::BLK] + u" (rasterband_id, rrd_factor, row_nbr, col_nbr, block_data) SELECT "
+           u"m.new_id, k.rrd_factor, k.row_nbr, k.col_nbr, k.block_data FROM " + names.sql[N::BLK] + u" k JOIN " + map +
+           u" ON k.rasterband_id = m.old_id",
+       true, -1},
+  };
+  const std::u16string from_list = int_array(from_bands, band_count), to_list = int_array(to_bands, band_count);
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    const Step& step = steps[i];
+    if (step.bands && band_count <= 0) break;
+    db::Statement st(conn);
+    st.prepare(step.sql);
+    // The map's markers come where the text has them: before the raster ids in the band copy, alone elsewhere.
+    if (i == 0) st.bind(int32_t(to_id)).bind(int32_t(from_id));
+    if (i == 1) st.bind(int32_t(to_id)).bind(from_list).bind(to_list).bind(int32_t(from_id));
+    if (i >= 2) st.bind(from_list).bind(to_list);
+    if ((status = st.execute()) != 0) {
+      TZS_print_tzeerr(conn->errlog, 1, "DB_raster_def_copy Execute error (%d)\n", status);
+      if (i == 0 && db_raster_sqlstate_is(st, "23505")) status = TZE_RASTER_EXISTS;
+      else if (status != TZE_DBMS_CONNECTION_LOST) status = TZE_DBMS_ERROR;
+      return rollback_keeping_error(conn, status);
+    }
+    if (step.expected >= 0 && st.row_count() != step.expected) {
+      conn->xerr.code = i == 0 ? TZE_RASTER_NOEXIST : TZE_RASTERBAND_NOEXIST;
+      return rollback_keeping_error(conn, conn->xerr.code);
+    }
+  }
+  return DB_trans_def_commit(conn);
+}
+
+int DB_raster_update_lock(_DB_InstanceRecord* conn, int rastercolumn_id, int raster_id, int* held) {
+  if (held == nullptr) return TZE_INVALID_POINTER;
+  *held = 0;
+  db_clear_tze_error(conn);
+  const bool in_user_transaction = db_is_user_trans(conn) != 0;
+  // The wait is bounded as the session's other waits on other sessions are; the transaction's own setting comes
+  // back after it.
+  db::Statement was(conn);
+  was.few_rows().prepare(u"SELECT current_setting('lock_timeout')");
+  int status = was.fetch_one();
+  const std::u16string kept = status == 0 ? was.text(1) : std::u16string();
+  if (status == 0) status = lock_timeout(conn, db_raster_num(db_lock_wait_seconds()) + u"s");
+  if (status == 0)
+    status = lock_call(conn, in_user_transaction ? u"pg_advisory_xact_lock" : u"pg_advisory_lock", rastercolumn_id,
+                       raster_id);
+  if (status == 0) *held = in_user_transaction ? 2 : 1;
+  if (!kept.empty()) {
+    _DB_ExtendedError saved = conn->xerr;
+    const int restored = lock_timeout(conn, kept);
+    if (status == 0) status = restored;
+    else conn->xerr = saved;
+  }
+  if (status != 0 && *held == 1) {
+    _DB_ExtendedError saved = conn->xerr;
+    DB_raster_update_unlock(conn, rastercolumn_id, raster_id);
+    conn->xerr = saved;
+    *held = 0;
+  }
+  if (status != 0 && status != TZE_LOCK_CONFLICT && status != TZE_DBMS_CONNECTION_LOST) status = TZE_DBMS_ERROR;
+  if (status != 0) TZS_print_tzeerr(conn->errlog, 1, "DB_raster_update_lock (%d, %d) error (%d)\n", rastercolumn_id,
+                                    raster_id, status);
+  return status;
+}
+
+int DB_raster_update_unlock(_DB_InstanceRecord* conn, int rastercolumn_id, int raster_id) {
+  const int status = lock_call(conn, u"pg_advisory_unlock", rastercolumn_id, raster_id);
+  return status == 0 || status == TZE_DBMS_CONNECTION_LOST ? status : TZE_DBMS_ERROR;
 }
 
 int db_rastercolumn_delete_orphan_rasters(_DB_InstanceRecord* conn, const _TZ_Registration* reg,

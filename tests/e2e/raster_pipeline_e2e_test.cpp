@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -598,12 +599,18 @@ class RasterUpdates : public RasterPipeline {
   // The raster's image: 256 x 192, map coordinates of a pixel (x, 191 - y).
   static double first(int, int y, int x) { return x < kWidth && y < kHeight ? 1 + (x * 7 + y * 3) % 250 : 0; }
   static double other(int, int y, int x) { return x < kWidth && y < kHeight ? 1 + (x * 3 + y * 13) % 250 : 0; }
-  // A window of the image laid over it: pixels x0 <= x < x1, y0 <= y < y1.
+  // A window of the image laid over it: pixels x0 <= x < x1, y0 <= y < y1; windows of another slope tell their
+  // pixels apart where they overlap.
   struct Window {
     int x0, y0, x1, y1;
+    int slope = 5;
     bool in(int y, int x) const { return x >= x0 && x < x1 && y >= y0 && y < y1; }
-    double value(int, int y, int x) const { return in(y, x) ? 1 + (x * 5 + y * 11) % 250 : 0; }
+    double value(int, int y, int x) const { return in(y, x) ? 1 + (x * slope + y * 11) % 250 : 0; }
   };
+  // The image px with the window laid over it.
+  static Px over(const Px& px, const Window& win) {
+    return [px, win](int b, int y, int x) { return win.in(y, x) ? win.value(b, y, x) : px(b, y, x); };
+  }
 
   // The attribute record of an image of w x h pixels whose first pixel is (x0, y0) of the grid.
   _TZ_RasterAttrRecord attr_at(int x0, int y0, int w, int h) const {
@@ -727,6 +734,12 @@ class RasterUpdates : public RasterPipeline {
     EXPECT_EQ(value.raster_width, w);
     EXPECT_EQ(value.raster_height, h);
     TZ_raster_attr_free(&value);
+    EXPECT_EQ(wrong_pixels(tiles, w, h, model, true), 0);
+  }
+  // The pixels of w x h in level-0 tiles (row, col) that differ from the model in validity or value; the first
+  // few are reported as failures when `report`.
+  static int wrong_pixels(const std::map<std::pair<int, int>, std::vector<char>>& tiles, int w, int h, const Px& model,
+                          bool report) {
     const TileSizes t(raster_types_word(RASTER_PIXEL_UINT8, 0, 0));
     int wrong = 0;
     for (int y = 0; y < h; ++y)
@@ -742,10 +755,11 @@ class RasterUpdates : public RasterPipeline {
           got = read_pixel(RASTER_PIXEL_UINT8, tile.data(), i);
         }
         if (valid != (want != 0) || (valid && got != want)) {
-          if (++wrong < 5) ADD_FAILURE() << "pixel " << y << "," << x << ": " << (valid ? got : -1) << " for " << want;
+          if (++wrong < 5 && report)
+            ADD_FAILURE() << "pixel " << y << "," << x << ": " << (valid ? got : -1) << " for " << want;
         }
       }
-    EXPECT_EQ(wrong, 0);
+    return wrong;
   }
 
   // The column's four tables whole (band rows without their modification time), in one text.
@@ -777,6 +791,47 @@ class RasterUpdates : public RasterPipeline {
   int hidden() {
     return std::stoi(one("SELECT count(*) FROM " + schema + ".tze_blk_" + std::to_string(column_id) +
                          " WHERE rasterband_id < 0"));
+  }
+
+  // Row 1's raster mosaicked by two clients at once (each opened by `open`, a session of its own), `rounds` times
+  // over, with windows over shared tiles (of other values each round): each update waits for the other's end and
+  // both commit, in either order. After each round every pixel is that of one order's image, the pyramid that of
+  // the image loaded afresh, and no hidden tile stays.
+  void mosaic_at_once(const std::function<int(TZ_CONNECTION**)>& open, int rounds) {
+    TZ_CONNECTION* c[2] = {};
+    for (auto*& client : c) {
+      ASSERT_EQ(open(&client), 0);
+      ASSERT_EQ(use_slot(client), 0);
+    }
+    mosaic_rounds(c[0], c[1], rounds);
+    for (auto* client : c) TZ_connection_free(client);
+  }
+  void mosaic_rounds(TZ_CONNECTION* c0, TZ_CONNECTION* c1, int rounds) {
+    ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+    Px now = first;
+    for (int r = 0; r < rounds; ++r) {
+      SCOPED_TRACE("round " + std::to_string(r));
+      const Window w[2] = {{32, 32, 160, 128, 3 + 2 * r}, {96, 64, 224, 160, 4 + 2 * r}};
+      TZ_CONNECTION* c[2] = {c0, c1};
+      int rc[2] = {-1, -1};
+      std::thread threads[2];
+      for (int i = 0; i < 2; ++i) threads[i] = std::thread([&, i] { rc[i] = mosaic(1, w[i], 1, -1, false, c[i]); });
+      for (auto& t : threads) t.join();
+      ASSERT_EQ(rc[0], 0) << why(c0);
+      ASSERT_EQ(rc[1], 0) << why(c1);
+      _TZ_RasterAttrRecord value{};
+      int32_t error = -1;
+      const auto tiles = read_tiles(conn, 1, 1, 0, &value, &error);
+      TZ_raster_attr_free(&value);
+      // Where the windows overlap, the later update's pixels show.
+      const Px first_then_second = over(over(now, w[0]), w[1]), second_then_first = over(over(now, w[1]), w[0]);
+      now = wrong_pixels(tiles, kWidth, kHeight, first_then_second, false) == 0 ? first_then_second : second_then_first;
+      ASSERT_EQ(wrong_pixels(tiles, kWidth, kHeight, now, true), 0);
+      EXPECT_EQ(hidden(), 0);
+      ASSERT_EQ(insert(10 + r, kWidth, kHeight, now), 0) << why(conn);
+      auto got = image(1), want = image(10 + r);
+      ASSERT_TRUE(got == want) << "the levels differ from those of the image loaded afresh:" << differences(got, want);
+    }
   }
 };
 
@@ -981,6 +1036,81 @@ TEST_F(RasterUpdates, AClientKilledMidUpdateLeavesTheRasterAsItWas) {
   expect_pixels(1, kWidth, kHeight, first);
 }
 
+// Two clients, each a session of its own, mosaic one raster at once.
+TEST_F(RasterUpdates, TwoClientsMosaicOneRasterInTurn) {
+  mosaic_at_once([&](TZ_CONNECTION** c) { return connect(c); }, 3);
+}
+
+// Sessions that wait at most two seconds for a lock (TZE_SECONDARY_LOCK_TIMEOUT), so that a wait for another
+// client's update of a raster runs out within a test.
+class RasterUpdateWaits : public RasterUpdates {
+ protected:
+  void SetUp() override {
+    setenv("TZE_SECONDARY_LOCK_TIMEOUT", "2", 1);
+    RasterUpdates::SetUp();
+  }
+};
+
+// An update of a raster that another client's update holds longer than the wait: answered -49 with its reason,
+// nothing of the raster touched; the holder's update goes on and commits, the same update afterwards too. The
+// holder: a client that stops while it sends its tiles, then one whose update stands in its open transaction.
+TEST_F(RasterUpdateWaits, AnUpdateThatWaitsTooLongForAnotherIsRefusedWithItsReason) {
+  ASSERT_EQ(insert(1, kWidth, kHeight, first), 0) << why(conn);
+  TZ_CONNECTION* holder = nullptr;
+  ASSERT_EQ(connect(&holder), 0);
+  ASSERT_EQ(use_slot(holder), 0);
+  const Window held{32, 32, 160, 128, 3}, waiting{96, 64, 224, 160, 4};
+  Px expected = first;
+  for (const bool in_transaction : {false, true}) {
+    SCOPED_TRACE(in_transaction ? "holder's transaction open" : "holder sending its tiles");
+    std::atomic<bool> stopped{false}, answered{false};
+    int held_rc = -1;
+    std::thread t;
+    if (in_transaction) {
+      ASSERT_EQ(TZ_connection_start_transaction(holder), 0) << why(holder);
+      ASSERT_EQ(mosaic(1, held, 1, -1, false, holder), 0) << why(holder);
+      stopped = true;
+    } else {
+      // The holder's first tile waits until the other update was answered (or a deadline passed, so that a
+      // server without the wait does not keep both waiting for ever).
+      const auto slow = [&](int b, int y, int x) {
+        if (!stopped.exchange(true)) eventually([&] { return answered.load(); }, 10000);
+        return held.value(b, y, x);
+      };
+      _TZ_RasterAttrRecord a = attr_at(held.x0, held.y0, held.x1 - held.x0, held.y1 - held.y0);
+      a.update_mode = 1;
+      t = std::thread([&] {
+        held_rc = write(1, "id = 1", a, tiles_of(held.x0, held.y0, held.x1 - held.x0, held.y1 - held.y0), slow, -1,
+                        false, holder);
+      });
+      ASSERT_TRUE(eventually([&] { return stopped.load(); }));
+    }
+    const std::string before = tables();
+    std::thread commit_later;
+    if (in_transaction)
+      commit_later = std::thread([&] {
+        eventually([&] { return answered.load(); }, 10000);
+        held_rc = TZ_connection_commit_transaction(holder);
+      });
+    const int rc = mosaic(1, waiting, 1);
+    const std::string reason = last_error, after = tables();
+    answered = true;
+    if (t.joinable()) t.join();
+    if (commit_later.joinable()) commit_later.join();
+    EXPECT_EQ(rc, TZE_LOCK_CONFLICT);
+    EXPECT_NE(reason.find("raster"), std::string::npos) << reason;
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(held_rc, 0) << why(holder);
+    expected = over(expected, held);
+    expect_pixels(1, kWidth, kHeight, expected);
+    ASSERT_EQ(mosaic(1, waiting, 1), 0) << why(conn) << last_error;
+    expected = over(expected, waiting);
+    expect_pixels(1, kWidth, kHeight, expected);
+    EXPECT_EQ(hidden(), 0);
+  }
+  TZ_connection_free(holder);
+}
+
 // A versioned raster table: "scenes" (rows known by their "id", row ids kept by the system in "objectid"), its base
 // rows 1 and 2 holding rasters of the two images and row 5 none, made versioned through the registration request.
 class RasterVersions : public RasterUpdates {
@@ -1045,6 +1175,21 @@ class RasterVersions : public RasterUpdates {
                " b WHERE b.rasterband_id = abs(k.rasterband_id))), (SELECT string_agg(DISTINCT 'o' || rasterband_id, "
                "' ') FROM " + t + "aux_" + n + " o WHERE NOT EXISTS (SELECT 1 FROM " + t + "bnd_" + n +
                " b WHERE b.rasterband_id = o.rasterband_id)))");
+  }
+  // The tree compressed by the administrator once the session that made the states has ended (their locks gone
+  // with it); the test's client connects again.
+  void compress_tree() {
+    TZ_connection_free(conn);
+    conn = nullptr;
+    ASSERT_TRUE(eventually([&] { return one("SELECT count(*) FROM tze.state_locks WHERE state_id > 0") == "0"; }));
+    TZ_CONNECTION* dba = admin_client({pg_settings().user});
+    ASSERT_NE(dba, nullptr);
+    const int rc = TZ_state_compress_tree(dba);
+    const std::string reason = rc != 0 ? why(dba) : "";
+    TZ_connection_free(dba);
+    ASSERT_EQ(rc, 0) << reason;
+    ASSERT_EQ(connect(&conn), 0);
+    ASSERT_EQ(use_slot(conn), 0);
   }
   // The delta rows of the table: adds and deletes.
   std::string delta() {
@@ -1115,17 +1260,8 @@ TEST_F(RasterVersions, RowsEditedInTwoStatesReconciledAndCompressed) {
   const std::map<int32_t, int32_t> reconciled{{1, r1}, {3, r3}, {4, r4}, {5, r5}};
   EXPECT_EQ(rows_in(0), reconciled);
 
-  // The session that made the states ends, so that the compression may take them.
-  TZ_connection_free(conn);
-  conn = nullptr;
-  ASSERT_TRUE(eventually([&] { return one("SELECT count(*) FROM tze.state_locks WHERE state_id > 0") == "0"; }));
-  TZ_CONNECTION* dba = admin_client({pg_settings().user});
-  ASSERT_NE(dba, nullptr);
-  ASSERT_EQ(TZ_state_compress_tree(dba), 0) << why(dba);
-  TZ_connection_free(dba);
+  ASSERT_NO_FATAL_FAILURE(compress_tree());
   EXPECT_EQ(one("SELECT count(*) FROM tze.states WHERE state_id > 0"), "0");
-  ASSERT_EQ(connect(&conn), 0);
-  ASSERT_EQ(use_slot(conn), 0);
 
   EXPECT_EQ(delta(), "0/0");
   EXPECT_EQ(rows_in(0), reconciled);
@@ -1135,6 +1271,107 @@ TEST_F(RasterVersions, RowsEditedInTwoStatesReconciledAndCompressed) {
   expect_pixels(3, kWidth, kHeight, other);
   expect_pixels(4, kWidth, kHeight, other);
   expect_pixels(5, kWidth, kHeight, first);
+}
+
+// One raster edited in two states under two versions: row 1's raster mosaicked with one window in state A and
+// another in state B (twice there), row 2's raster replaced in state A. Each state reads its own edits; the base
+// and the other state read what they read before, every pixel, through their versions as through their states.
+// A refused mosaic or replace in a third state leaves the four tables as they were. A saved to the base, B
+// reconciled (merged onto the new base, so its edit of row 1 stands) and saved, the tree compressed: the base
+// holds B's row 1 with the pyramid of its image loaded afresh and A's row 2; nothing of the four raster tables is
+// left that no row version reaches, and no hidden tile.
+TEST_F(RasterVersions, ARasterEditedInOneStateStaysAsItWasInTheBaseAndTheOtherStates) {
+  const std::map<int32_t, int32_t> base = rows_in(0);
+  const int32_t r1 = base.at(1), r2 = base.at(2);
+  const int64_t sa = make_state(conn, 0, true), sb = make_state(conn, 0, true);
+  ASSERT_GT(sa, 0);
+  ASSERT_GT(sb, 0);
+  make_version(conn, "va", sa, 1);
+  make_version(conn, "vb", sb, 1);
+  // Windows over shared tiles, none of them whole; B2 over tiles B did not reach.
+  const Window a_win{32, 32, 160, 128, 5}, b_win{96, 64, 224, 160, 7}, b2_win{0, 100, 80, 192, 3};
+  const Px row1_a = over(first, a_win), row1_b = over(over(first, b_win), b2_win);
+
+  edit_state = sa;
+  ASSERT_EQ(mosaic(1, a_win, 1), 0) << why(conn) << last_error;
+  ASSERT_EQ(write(2, "id = 2", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), first), 0)
+      << why(conn) << last_error;
+  edit_state = sb;
+  ASSERT_EQ(mosaic(1, b_win, 1), 0) << why(conn) << last_error;
+  const int32_t rb = rows_in(sb).at(1);
+  // The state's own version of the row: its raster is written where it is.
+  ASSERT_EQ(mosaic(1, b2_win, 1), 0) << why(conn) << last_error;
+  EXPECT_EQ(rows_in(sb).at(1), rb);
+  edit_state = TZ_STATE_CURRENT;
+
+  const std::map<int32_t, int32_t> in_a = rows_in(sa);
+  EXPECT_EQ(rows_in(0), base);
+  EXPECT_NE(in_a.at(1), r1);
+  EXPECT_NE(in_a.at(2), r2);
+  EXPECT_NE(rb, r1);
+  EXPECT_NE(rb, in_a.at(1));
+  EXPECT_EQ(rows_in(sb).at(2), r2);
+  // Every pixel of both rows in the base, in each state and at each version.
+  auto reads = [&](const char* what, int64_t state, const Px& row1, const Px& row2) {
+    SCOPED_TRACE(what);
+    edit_state = state;
+    expect_pixels(1, kWidth, kHeight, row1);
+    expect_pixels(2, kWidth, kHeight, row2);
+    edit_state = TZ_STATE_CURRENT;
+  };
+  reads("base", 0, first, other);
+  reads("default version", TZ_STATE_CURRENT, first, other);
+  reads("state A", sa, row1_a, first);
+  reads("state B", sb, row1_b, other);
+  reads("version va", version_state(conn, "va"), row1_a, first);
+  reads("version vb", version_state(conn, "vb"), row1_b, other);
+  EXPECT_EQ(counts().substr(0, 4), "5/5/") << "the base's two rasters, A's two, B's one";
+  EXPECT_EQ(unreached(), "");
+  EXPECT_EQ(hidden(), 0);
+
+  // Edits of the base's raster in a third state that fail leave nothing behind: the row refused after a mosaic or
+  // a replace, a mosaic meeting a tile that does not decode.
+  const std::string before = tables();
+  edit_state = make_state(conn, 0, true);
+  EXPECT_NE(mosaic(1, a_win, 1, -1, true), 0);
+  EXPECT_EQ(tables(), before);
+  EXPECT_NE(write(1, "id = 1", attr_at(0, 0, kWidth, kHeight), tiles_of(0, 0, kWidth, kHeight), other, -1, true), 0);
+  EXPECT_EQ(tables(), before);
+  EXPECT_NE(mosaic(1, b_win, 1, 3), 0);
+  EXPECT_EQ(tables(), before);
+  edit_state = TZ_STATE_CURRENT;
+
+  // A saved to the base: the base reads A's rows, B its own row 1 over the new base; the base's old rasters go.
+  ASSERT_EQ(TZ_state_save_to_base(conn, sa, 1), 0) << why(conn);
+  reads("base after A's save", 0, row1_a, first);
+  reads("state B after A's save", sb, row1_b, first);
+  EXPECT_EQ(counts().substr(0, 4), "3/3/");
+  EXPECT_EQ(unreached(), "");
+
+  // B reconciled and saved: its edit of row 1 stands, A's row 2 stays; A's raster of row 1 goes.
+  _TZ_StateInfo merged{};
+  ASSERT_EQ(TZ_state_merge(conn, 0, sb, &merged), 0) << why(conn);
+  TZ_state_free_lineage(&merged);
+  ASSERT_EQ(move_version(conn, "vb", merged.state_id), 0) << why(conn);
+  reads("version vb reconciled", version_state(conn, "vb"), row1_b, first);
+  ASSERT_EQ(TZ_state_save_to_base(conn, merged.state_id, 1), 0) << why(conn);
+  reads("base after B's save", 0, row1_b, first);
+  EXPECT_EQ(rows_in(0).at(1), rb);
+  EXPECT_EQ(counts().substr(0, 4), "2/2/");
+  EXPECT_EQ(unreached(), "");
+
+  for (const char* v : {"va", "vb"}) EXPECT_EQ(TZ_version_delete(conn, v), 0) << v << why(conn);
+  ASSERT_NO_FATAL_FAILURE(compress_tree());
+  EXPECT_EQ(delta(), "0/0");
+  EXPECT_EQ(counts(), "2/2/0/34/3") << "rasters/bands/band objects/tiles/rows";
+  EXPECT_EQ(unreached(), "");
+  EXPECT_EQ(hidden(), 0);
+  reads("base compressed", 0, row1_b, first);
+  // Row 1's pyramid is that of its image loaded afresh (in a state of its own: the base state takes no edit).
+  edit_state = make_state(conn, 0, true);
+  ASSERT_EQ(insert(9, kWidth, kHeight, row1_b), 0) << why(conn);
+  auto got = image(1), want = image(9);
+  EXPECT_TRUE(got == want) << "row 1's levels differ from those of its image:" << differences(got, want);
 }
 
 // Pyramid work on a row of the versioned table, in a state: the row gets its new version there; when that row is
@@ -1195,6 +1432,19 @@ TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicTheirRasters) {
   Px merged = [&](int b, int y, int x) { return inside.in(y, x) ? inside.value(b, y, x) : first(b, y, x); };
   for (int32_t id = 1; id <= 2; ++id) expect_pixels(id, kWidth, kHeight, merged);
   EXPECT_EQ(hidden(), 0);
+}
+
+// Sessions on this process's threads mosaic one raster at once: one waits for the other's update to end (the
+// ThreadSanitizer stage runs this).
+TEST_F(RasterUpdatesDirect, TwoSessionsOnThreadsMosaicOneRasterInTurn) {
+  mosaic_at_once(
+      [&](TZ_CONNECTION** c) {
+        TZ_EXTENDED_ERROR xerr{};
+        const int rc = connect_direct(inst, c, &xerr);
+        EXPECT_EQ(rc, 0) << xerr.err_msg1 << direct_log(inst);
+        return rc;
+      },
+      3);
 }
 
 class RasterPipelineDirect : public RasterPipeline {

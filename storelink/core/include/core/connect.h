@@ -31,6 +31,10 @@ _DB_OdbcErrorRecord db_connect_finish(_DB_InstanceRecord* conn, DB_PgPendingOpen
 // the server's words, is logged, and answers as the instance open's connect would (-51, -9 ...); the next use
 // tries again.
 int db_secondary_open(_DB_InstanceRecord* conn);
+// The finite wait, in seconds, of a session for a lock another session holds over its own work (the secondary's
+// lock waits, an update waiting for another's update of the same raster): TZE_SECONDARY_LOCK_TIMEOUT, digits
+// only, else 60.
+int db_lock_wait_seconds(void);
 // Makes current the pair the secondary's work runs on: the primary while db_secondary_on_primary holds and the
 // secondary is not open, else the secondary, opened when needed. 0, or db_secondary_open's failure (the primary
 // stays current).

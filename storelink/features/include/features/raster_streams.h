@@ -86,6 +86,13 @@ int DB_stream_next_pixel_data(_DB_StreamRecord* stream, int* row, int* col, cons
 int DB_stream_query_raster_id(_DB_StreamRecord* stream, const _TZ_Registration* reg, struct _SV_StateSelectInfo* ssi,
                               const char16_t* raster_column, void** values, const int16_t* indicators,
                               int use_row_id, int32_t* raster_id);
+// Whether an update of a versioned table in state state_id must copy the raster (raster_id) the row it updates
+// holds before writing it: *shared 1 when a row version other than the state's own version of that row holds it
+// too (a business row, an adds row of another state, or a second adds row of the state), so that the base and
+// every other state go on reading it as it is; 0 when the state's own version alone holds it. 0, -226 without a
+// raster column, or a statement's code (the stream's extended error set).
+int DB_stream_state_raster_shared(_DB_StreamRecord* stream, const _TZ_Registration* reg, int64_t state_id,
+                                  int32_t raster_id, int* shared);
 // Notes the raster id a one-row update whose row-id column is the raster column targets.
 void db_raster_note_raster_id(_DB_StreamRecord* stream, int32_t raster_id);
 // The array fetch shared by both queries: executes at the first call of a query, then fetches up to rows-per-fetch

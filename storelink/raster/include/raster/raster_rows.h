@@ -33,6 +33,24 @@ int db_is_raster_multiply_used(_DB_InstanceRecord* conn, const char16_t* busines
                                const char16_t* rowid_column, const char16_t* raster_column, int raster_id,
                                int* flag);
 
+// A copy of raster from_id as raster to_id (its row, with the description), and, when band_count is above 0, of its
+// bands from_bands[i] as to_bands[i] (ids the caller drew) with their band objects and every live tile, all
+// committed together (DB_trans_def_commit). -235 when from_id does not exist, -233 when its bands are not those
+// listed; -234 when to_id exists; -51 (the diagnostics in the extended error); the transaction rolled back on a
+// failure (DB_trans_def_rollback).
+int DB_raster_def_copy(_DB_InstanceRecord* conn, int rastercolumn_id, int from_id, int to_id, const int32_t* from_bands,
+                       const int32_t* to_bands, int band_count);
+
+// Updates of one raster follow one another: waits, at most db_lock_wait_seconds(), for the advisory lock of the
+// raster (keyed by the raster column and raster id) and holds it. Inside a user transaction it is held until that
+// transaction ends (nothing an update writes there is committed before it); outside one, where an update commits
+// as it goes, until DB_raster_update_unlock. *held: 1 a lock to let go with DB_raster_update_unlock, 2 one the
+// transaction's end lets go, 0 none. 0; -49 when the wait ran out or would deadlock; -409; -51 (the diagnostics in
+// the extended error).
+int DB_raster_update_lock(_DB_InstanceRecord* conn, int rastercolumn_id, int raster_id, int* held);
+// Lets go a lock DB_raster_update_lock left held (held 1). 0, -409, -51.
+int DB_raster_update_unlock(_DB_InstanceRecord* conn, int rastercolumn_id, int raster_id);
+
 // Deletes, committing each, every raster that no business row (and with adds_too no adds-table row) holds.
 int db_rastercolumn_delete_orphan_rasters(_DB_InstanceRecord* conn, const _TZ_Registration* reg,
                                           const _TZ_RasterColumnRecord* rc, int adds_too);
