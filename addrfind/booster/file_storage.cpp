@@ -1,7 +1,12 @@
 // file_storage.cpp: FileStorage: the container in one operating-system file: header chunks, data segments through
-// the FAT, and the new file that replaces the old one only at a successful close.
+// the FAT, the new file that replaces the old one only at a successful close (and the new files of killed builds
+// removed by the next), and each entry's chain checked against the file before the entry is read.
 #include "booster/file_storage.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,8 +21,11 @@
 
 namespace {
 
-FileStorage* S(IStorage* self) { return addrfind::object_of<FileStorage, 0>(self); }
 FileStorage* I(IStorageImpl* self) { return addrfind::object_of<FileStorage, 1>(self); }
+
+// A new file is "<name>.new-XXXXXX" beside the container; its build holds an exclusive lock on it for its life.
+constexpr char kNewSuffix[] = ".new-";
+constexpr int kUniqueChars = 6;
 
 int no_table() { return LE_FAIL(-1, "container open"); }
 
@@ -56,6 +64,8 @@ int close_storage(FileStorage* s, bool keep) {
     std::free(s->temp_path);
     s->temp_path = nullptr;
   }
+  if (s->holds_lock) close(s->lock_fd);  // the build's lock ends with its file
+  s->holds_lock = 0;
   std::free(s->path);
   s->path = nullptr;
   return rc;
@@ -92,33 +102,74 @@ int read_regular_segments(FileStorage* s, int32_t id, bool all, int32_t* length,
   return 0;
 }
 
-int st_open_file(IStorage* self, const char* name, const char* mode, ISequentialFile** file) {
-  FileStorage* s = S(self);
-  if (s->ftbl == nullptr) return no_table();
-  int rc = FTbl_open_file(s->ftbl, name, mode, file);
-  return rc != 0 ? LE_FAIL_CALL(rc, "FTbl_open_file(ftbl, name, mode, file)") : 0;
+int st_close(IStorage* self) { return close_storage(addrfind::object_of<FileStorage, 0>(self), true); }
+
+// Removes the new files that killed builds of the container at path left beside it: those whose lock no build
+// holds (a live build holds its own from the moment it made the file). Other files are never touched.
+void remove_stale_new_files(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + kNewSuffix;
+  DIR* d = opendir(folder.c_str());
+  if (d == nullptr) return;
+  while (const dirent* entry = readdir(d)) {
+    const std::string name = entry->d_name;
+    if (name.size() != prefix.size() + kUniqueChars || name.compare(0, prefix.size(), prefix) != 0) continue;
+    const std::string stale = slash == std::string::npos ? name : folder + name;
+    const int fd = open(stale.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flock(fd, LOCK_EX | LOCK_NB) == 0) unlink(stale.c_str());
+    close(fd);
+  }
+  closedir(d);
 }
-int st_open_storage(IStorage* self, const char* name, const char* mode, IStorage** storage) {
-  FileStorage* s = S(self);
-  if (s->ftbl == nullptr) return no_table();
-  int rc = FTbl_open_storage(s->ftbl, name, mode, storage);
-  return rc != 0 ? LE_FAIL_CALL(rc, "FTbl_open_storage(ftbl, name, mode, storage)") : 0;
+
+// A new file beside the container, locked for this build; its path in s->temp_path. A file another build's removal
+// of stale files took away between its making and its lock is made again.
+int make_new_file(FileStorage* s) {
+  remove_stale_new_files(s->path);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::string temp = std::string(s->path) + kNewSuffix + std::string(kUniqueChars, 'X');
+    const int fd = mkostemp(temp.data(), O_CLOEXEC);
+    if (fd < 0) return LE_FAIL_INFO(-1, "mkostemp(name.new-XXXXXX) >= 0", s->path);
+    struct stat st {};
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0 || fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      close(fd);
+      continue;
+    }
+    s->temp_path = strdup(temp.c_str());
+    if (s->temp_path == nullptr) {
+      unlink(temp.c_str());
+      close(fd);
+      return LE_FAIL(LE_OUT_OF_MEMORY, "strdup(temp_path)");
+    }
+    s->lock_fd = fd;
+    s->holds_lock = 1;
+    return 0;
+  }
+  return LE_FAIL_INFO(-1, "a new file beside the container", s->path);
 }
-int st_get_first(IStorage* self, int32_t* type, FSIZE* size, char* name, int name_size) {
-  FileStorage* s = S(self);
-  return s->ftbl == nullptr ? no_table() : FTbl_get_first(s->ftbl, type, size, name, name_size);
+
+// The bytes entry id's chain holds, every segment within the file; -1 for a chain that leaves the FAT or the file
+// or comes round again.
+int stored_bytes(IStorageImpl* container, int32_t id, int64_t* bytes) {
+  FileStorage* s = I(container);
+  FTbl* t = s->ftbl;
+  FSIZE end = 0;
+  int rc = file_size(s, &end);
+  if (rc != 0) return rc;
+  int64_t total = 0;
+  int32_t steps = 0;
+  for (int32_t k = t->ftbl[id].start_segment; k != -1; k = t->FAT[k].next_segment) {
+    if (k < 0 || k >= t->num_segments || ++steps > t->num_segments) return LE_FAIL(-1, "segment chain within the FAT");
+    const FATItem& f = t->FAT[k];
+    if (f.offset > end - f.size) return LE_FAIL_INFO(-1, "segment within the file", t->ftbl[id].name);
+    total += f.size;
+  }
+  *bytes = total;
+  return 0;
 }
-int st_get_next(IStorage* self, int32_t* type, FSIZE* size, char* name, int name_size) {
-  FileStorage* s = S(self);
-  return s->ftbl == nullptr ? no_table() : FTbl_get_next(s->ftbl, type, size, name, name_size);
-}
-int st_open_file_by_id(IStorage* self, int32_t* id, const char* mode, ISequentialFile** file) {
-  FileStorage* s = S(self);
-  if (s->ftbl == nullptr) return no_table();
-  int rc = FTbl_open_file_by_id(s->ftbl, id, mode, file);
-  return rc != 0 ? LE_FAIL_CALL(rc, "FTbl_open_file_by_id(ftbl, id, mode, file)") : 0;
-}
-int st_close(IStorage* self) { return close_storage(S(self), true); }
 
 int im_init(IStorageImpl* self, IDBEnv*, IStorageImpl* parent, ISequentialFile* parent_file, const char* name,
             const char* mode) {
@@ -130,20 +181,10 @@ int im_init(IStorageImpl* self, IDBEnv*, IStorageImpl* parent, ISequentialFile* 
   if (!write && (mode == nullptr || std::strcmp(mode, "rb") != 0)) return LE_FAIL(-1, "mode is rb or wb");
   s->path = strdup(name);
   if (s->path == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "strdup(name)");
-  const char* open_name = name;
-  if (write) {
-    std::string temp = std::string(name) + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0) return LE_FAIL_INFO(-1, "mkstemp(name.XXXXXX) >= 0", name);
-    close(fd);
-    s->temp_path = strdup(temp.c_str());
-    if (s->temp_path == nullptr) {
-      unlink(temp.c_str());
-      return LE_FAIL(LE_OUT_OF_MEMORY, "strdup(temp_path)");
-    }
-    open_name = s->temp_path;
-  }
-  int rc = QuickCreate_PlainFile_as_ISequentialFile(&s->parent);
+  int rc = write ? make_new_file(s) : 0;
+  if (rc != 0) return rc;
+  const char* open_name = write ? s->temp_path : name;
+  rc = QuickCreate_PlainFile_as_ISequentialFile(&s->parent);
   if (rc != 0) return LE_FAIL_CALL(rc, "QuickCreate_PlainFile_as_ISequentialFile(&parent)");
   rc = ISequentialFile_init(s->parent, open_name, write ? "w+b" : "rb");
   if (rc != 0) return LE_FAIL_CALL(rc, "ISequentialFile_init(parent, name, mode)");
@@ -152,10 +193,10 @@ int im_init(IStorageImpl* self, IDBEnv*, IStorageImpl* parent, ISequentialFile* 
   rc = FTbl_create(&s->ftbl, self, FTBL_SEGMENT_SIZE, write ? 1 : 0, 1);
   if (rc != 0) return LE_FAIL_CALL(rc, "FTbl_create(&ftbl, self, 16384, for_write, TRUE)");
   rc = write ? FTbl_write_header(s->ftbl) : FTbl_read_header(s->ftbl);
-  return rc != 0 ? LE_FAIL_CALL(rc, "the container header") : 0;
+  if (rc != 0) return LE_FAIL_CALL(rc, "the container header");
+  if (!write) s->ftbl->stored_bytes = stored_bytes;
+  return 0;
 }
-
-using Forward = addrfind::FileTableForwarders<FileStorage, I, no_table>;
 
 int im_read_segment(IStorageImpl* self, int32_t id, int32_t* length, void* buffer) {
   if (length == nullptr || buffer == nullptr) return LE_FAIL(LE_INVALID_POINTER, "length != NULL && buffer != NULL");
@@ -273,53 +314,13 @@ int im_get_header(IStorageImpl* self, ISequentialFile** header) {
   return 0;
 }
 
-const IStorageVtbl g_storage = {AF_FORWARDERS(FileStorage, IStorage, 0),
-                                st_open_file,
-                                st_open_storage,
-                                st_get_first,
-                                st_get_next,
-                                st_open_file_by_id,
-                                st_close};
-const IStorageImplVtbl g_impl = {AF_FORWARDERS(FileStorage, IStorageImpl, 1),
-                                 im_init,
-                                 Forward::open_storage_by_id,
-                                 Forward::describe,
-                                 Forward::close_by_id,
-                                 Forward::get_file_size,
-                                 Forward::update_file_size,
-                                 Forward::get_max_segment_size,
-                                 im_read_segment,
-                                 im_read_all,
-                                 im_write_segment,
-                                 im_update_header,
-                                 im_get_header};
-
 }  // namespace
 
-CO_MEMBER_ENTRY FileStorage::members[3];
-int FileStorage::members_filled = 0;
+AF_CONTAINER_CLASS(FileStorage, no_table, st_close, im_init, im_read_segment, im_read_all, im_write_segment,
+                   im_update_header, im_get_header)
 
-void FileStorage::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IStorage, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IStorageImpl, CO_INTERFACE_OFFSET(1)};
-}
-void FileStorage::set_tables(FileStorage* s) {
-  s->storage_vtbl = &g_storage;
-  s->impl_vtbl = &g_impl;
-}
-const void* FileStorage::table(int k) {
-  return k == 0 ? static_cast<const void*>(&g_storage) : k == 1 ? &g_impl : nullptr;
-}
 // Released without a close: what a writable container holds is dropped, the old file stays.
 int FileStorage::done(void* object) {
   close_storage(static_cast<FileStorage*>(object), false);
   return 0;
 }
-
-AF_CLASS_MAKE(FileStorage)
-AF_CLASS_QUICK_CREATE(FileStorage, IStorage, 0)
-AF_CLASS_QUICK_CREATE(FileStorage, IStorageImpl, 1)
-AF_CLASS_FROM(FileStorage, IStorage, 0)
-AF_CLASS_FROM(FileStorage, IStorageImpl, 1)
-AF_CLASS_CREATE(FileStorage)

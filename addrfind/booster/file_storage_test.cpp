@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "af_test_support.h"
@@ -70,6 +71,18 @@ class FileStorageTest : public EngineTest {
   static std::string read(ISequentialFile* f, size_t n) {
     std::string s(n, '\0');
     return ISequentialFile_read(f, s.data(), static_cast<int32_t>(n), 1) == 0 ? s : "<failed>";
+  }
+  // The bytes of a new container "c.lox" holding the entries given (name, bytes), written in that order.
+  std::string container_of(const std::vector<std::pair<std::string, std::string>>& entries) {
+    Ref<IStorage> s;
+    EXPECT_EQ(open("c.lox", "wb", &s), 0);
+    for (const auto& [name, content] : entries) {
+      Ref<ISequentialFile> f;
+      EXPECT_EQ(IStorage_open_file(s.get(), name.c_str(), "wb", f.out()), 0);
+      EXPECT_EQ(write(f.get(), content), 0);
+    }
+    EXPECT_EQ(IStorage_close(s.get()), 0);
+    return read_file(dir.file("c.lox"));
   }
   TempDir dir;
 };
@@ -402,16 +415,7 @@ TEST_F(FileStorageTest, NewContainerReplacesTheOldOnlyAtItsClose) {
 
 // Stored headers that lie: each is refused with a code when the container is opened.
 TEST_F(FileStorageTest, DamagedHeadersAreRefused) {
-  {
-    Ref<IStorage> s;
-    ASSERT_EQ(open("c.lox", "wb", &s), 0);
-    Ref<ISequentialFile> f;
-    ASSERT_EQ(IStorage_open_file(s.get(), "Data", "wb", f.out()), 0);
-    ASSERT_EQ(write(f.get(), bytes(20000, 6)), 0);
-    f.reset();
-    ASSERT_EQ(IStorage_close(s.get()), 0);
-  }
-  const std::string good = read_file(dir.file("c.lox"));
+  const std::string good = container_of({{"Data", bytes(20000, 6)}});
   // Layout: version, segment size, files, segments (16 bytes); the item: size (int64) at 16, start at 24, end at
   // 28, "Data\0" at 32, kind at 37; free list at 41; FAT records from 45 (next, offset int64, size).
   struct Case {
@@ -437,15 +441,35 @@ TEST_F(FileStorageTest, DamagedHeadersAreRefused) {
     Ref<IStorage> r;
     EXPECT_NE(open("d.lox", "rb", &r), 0) << c.what;
   }
-  // A segment that lies about its length within the limits: the entry's reads fail, nothing is overrun.
-  std::string damaged = good;
-  damaged.replace(57, 4, le32(16));  // first segment of 16 bytes instead of 16384
-  write_file(dir.file("d.lox"), damaged);
-  Ref<IStorage> r;
-  ASSERT_EQ(open("d.lox", "rb", &r), 0);
-  Ref<ISequentialFile> f;
-  ASSERT_EQ(IStorage_open_file(r.get(), "Data", "rb", f.out()), 0);
-  EXPECT_EQ(read(f.get(), 20000), "<failed>");
+}
+
+// An entry's stored size is what a reader sizes its memory by: an entry is opened for reading only when its chain
+// lies within the file and holds that size, so a lying header costs a code, never an allocation of its claim.
+TEST_F(FileStorageTest, EntriesClaimingMoreThanTheirSegmentsHoldAreRefusedBeforeAnyRead) {
+  const std::string good = container_of({{"Data", bytes(20000, 6)}, {"Other", bytes(100, 7)}});
+  // Layout: the two items from 16 ("Data": size at 16; "Other" from 41), the free list at 67, FAT records from 71
+  // (Data's first segment: offset at 75, size at 83).
+  struct Case {
+    const char* what;
+    size_t at;
+    std::string bytes;
+  } cases[] = {{"size of 2 GB with 20000 bytes stored", 16, le64(2000000000)},
+               {"size one byte beyond its segments", 16, le64(20001)},
+               {"first segment 16 bytes instead of 16384", 83, le32(16)},
+               {"segment beyond the end of the file", 75, le64(1LL << 40)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = good;
+    damaged.replace(c.at, c.bytes.size(), c.bytes);
+    write_file(dir.file("d.lox"), damaged);
+    Ref<IStorage> r;
+    ASSERT_EQ(open("d.lox", "rb", &r), 0);
+    Ref<ISequentialFile> f;
+    EXPECT_EQ(IStorage_open_file(r.get(), "Data", "rb", f.out()), -1);
+    EXPECT_EQ(f.get(), nullptr);
+    ASSERT_EQ(IStorage_open_file(r.get(), "Other", "rb", f.out()), 0);  // the other entry still reads
+    EXPECT_TRUE(read(f.get(), 100) == bytes(100, 7));
+  }
 }
 
 }  // namespace

@@ -133,6 +133,16 @@ int open_by_id(FTbl* t, int32_t* id, const char* name, const char* mode, int as_
     addrfind::release(made);
     return LE_FAIL(-1, "!entry->is_locked");
   }
+  if (reading && t->stored_bytes != nullptr) {
+    // A stored size is outside input: a reader sizes its memory by it, so it must be what the segments hold.
+    int64_t held = 0;
+    rc = t->stored_bytes(t->seg_storage, *id, &held);
+    if (rc == 0 && e.size > held) rc = LE_FAIL_INFO(-1, "entry's size within its stored segments", e.name);
+    if (rc != 0) {
+      addrfind::release(made);
+      return rc;
+    }
+  }
   if (mode[0] == 'w' && !created && t->rewrite_entry != nullptr) {
     int rc = t->rewrite_entry(t->seg_storage, *id);
     if (rc != 0) {

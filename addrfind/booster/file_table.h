@@ -70,6 +70,9 @@ typedef struct FTbl {
   int32_t has_FAT;
   // The container's own step when an existing entry is opened "wb" (TableStorage deletes its rows), or null.
   int (*rewrite_entry)(IStorageImpl* container, int32_t id);
+  // The most bytes the container holds for an entry (its segments, within the container), or null. An entry
+  // opened "rb" whose stored size is larger is refused (-1) before anything is read or sized by it.
+  int (*stored_bytes)(IStorageImpl* container, int32_t id, int64_t* bytes);
 } FTbl;
 
 int FTbl_create(FTbl** table, IStorageImpl* seg_storage, int32_t segment_size, int32_t for_write, int32_t has_FAT);

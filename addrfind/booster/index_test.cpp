@@ -141,6 +141,42 @@ TEST_F(IndexSearch, RowsComeInLevelOrderNewestFirstWithinALeaf) {
   EXPECT_EQ(IQueryEngine_fetch(engine.get()), LE_FINISHED);
 }
 
+// Names of several scripts whose UTF-8 bytes differ only where a single-byte fold would merge them, names in the
+// location libraries' 8-bit code page that differ in the case of an accented letter, and key values holding periods,
+// quotes and inner blanks: each equality selects exactly the rows whose value is that text, as SQL's "=" over the
+// same rows does, and every row reads back its own spelling.
+TEST_F(IndexSearch, NamesOfEveryScriptAndPunctuatedKeysSelectAsEqualityDoes) {
+  const std::vector<std::string> names = {
+      "M\xc3\x9cLLER", "M\xc3\x8cLLER",                  // Latin: U+00DC, U+00CC
+      "\xd0\x9a\xd0\x98\xd0\x95\xd0\x92", "\xd0\x8a\xd0\x98\xd0\x95\xd0\x92",  // Cyrillic: KIEV, NJIEV
+      "\xce\x9a\xce\xb1", "\xce\x8a\xce\xb1",                // Greek: U+039A, U+038A
+      "\xe4\xba\x9a\xe6\x9d\xb1", "\xe4\xba\x8a\xe6\x9d\xb1",    // CJK: U+4E9A, U+4E8A
+      "\xc6\x9d\xe6\x9d\xb1",                           // a two-byte lead byte beside a three-byte one
+      "\xc9" "COLE", "\xe9" "COLE", "\x8aKODA", "\x9aKODA", "\x9fVES", "\xffVES",  // windows-1252 capitals and small
+      "ST. JOHN", "ST JOHN", "O'BRIEN", "O BRIEN", "SAN  JOSE", "MT. VERNON",
+  };
+  source->rows.clear();
+  for (size_t i = 0; i < 3 * names.size(); ++i) {
+    const std::string& name = names[i % names.size()];
+    source->rows.push_back({{std::to_string(10000 + i % 2), name, i % 3 ? "ST" : "AVE", std::to_string(i), "C"}, {}});
+  }
+  ASSERT_EQ(build(*source, kThreeLevels), 0);
+  ASSERT_EQ(load({"streets.ID", "streets.ZIP", "streets.NAME"}), 0);
+  for (const std::string& name : names) {
+    std::string literal;
+    for (char c : name) literal += c == '\'' ? std::string("''") : std::string(1, c);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(search("streets.NAME = '" + literal + "'"),
+              expected(source->rows, [&](const std::vector<std::string>& r) { return r[1] == name; }));
+    EXPECT_EQ(search("streets.ZIP = '10001' AND streets.NAME <> '" + literal + "'"),
+              expected(source->rows,
+                       [&](const std::vector<std::string>& r) { return r[0] == "10001" && r[1] != name; }));
+    // Each row reads back the name it was indexed with.
+    EXPECT_EQ(search("streets.NAME = '" + literal + "'", 2),
+              std::vector<std::string>(static_cast<size_t>(3), name));
+  }
+}
+
 TEST_F(IndexSearch, RecordLimitIndexesThatManyRows) {
   ASSERT_EQ(build(*source, kThreeLevels, {{"LoxRecordLimit", "5"}}), 0);
   ASSERT_EQ(load({"streets.ID"}), 0);

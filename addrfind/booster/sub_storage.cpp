@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "booster/container_forwarders.h"
 #include "booster/index_encoding.h"
 #include "booster/sub_file.h"
 
@@ -80,34 +81,36 @@ int find(SubStorage* s, const char* name, int32_t* parent_fileid) {
   return 0;
 }
 
-int st_open_file(IStorage* self, const char* name, const char* mode, ISequentialFile** file) {
-  SubStorage* s = S(self);
-  if (file != nullptr) *file = nullptr;
+// Opens the entry called name through the container (open(container id, out)), a new entry of the container for a
+// name the directory does not have yet.
+template <class T, class Open>
+int open_by_name(SubStorage* s, const char* name, T** out, Open open) {
+  if (out != nullptr) *out = nullptr;
   if (s->file_list == nullptr) return closed();
   int32_t id = -1;
   int rc = find(s, name, &id);
   if (rc != 0) return rc;
   if (id < 0 && s->ro) return LE_FAIL_INFO(FILE_STORAGE_NOT_FOUND, "entry of a directory opened for reading", name);
   const bool absent = id < 0;
-  rc = IStorage_open_file_by_id(s->parent_storage, &id, mode, file);
-  if (rc != 0) return LE_FAIL_CALL(rc, "IStorage_open_file_by_id(parent_storage, &id, mode, file)");
-  if (absent) return add_entry(s, name, id);
-  return 0;
+  rc = open(&id, out);
+  if (rc != 0) return rc;
+  return absent ? add_entry(s, name, id) : 0;
+}
+
+int st_open_file(IStorage* self, const char* name, const char* mode, ISequentialFile** file) {
+  SubStorage* s = S(self);
+  return open_by_name(s, name, file, [&](int32_t* id, ISequentialFile** out) {
+    int rc = IStorage_open_file_by_id(s->parent_storage, id, mode, out);
+    return rc != 0 ? LE_FAIL_CALL(rc, "IStorage_open_file_by_id(parent_storage, &id, mode, file)") : 0;
+  });
 }
 
 int st_open_storage(IStorage* self, const char* name, const char* mode, IStorage** storage) {
   SubStorage* s = S(self);
-  if (storage != nullptr) *storage = nullptr;
-  if (s->file_list == nullptr) return closed();
-  int32_t id = -1;
-  int rc = find(s, name, &id);
-  if (rc != 0) return rc;
-  if (id < 0 && s->ro) return LE_FAIL_INFO(FILE_STORAGE_NOT_FOUND, "entry of a directory opened for reading", name);
-  const bool absent = id < 0;
-  rc = IStorageImpl_open_storage_by_id(s->parent, &id, mode, storage);
-  if (rc != 0) return LE_FAIL_CALL(rc, "IStorageImpl_open_storage_by_id(parent, &id, mode, storage)");
-  if (absent) return add_entry(s, name, id);
-  return 0;
+  return open_by_name(s, name, storage, [&](int32_t* id, IStorage** out) {
+    int rc = IStorageImpl_open_storage_by_id(s->parent, id, mode, out);
+    return rc != 0 ? LE_FAIL_CALL(rc, "IStorageImpl_open_storage_by_id(parent, &id, mode, storage)") : 0;
+  });
 }
 
 int describe(SubStorage* s, int32_t* type, FSIZE* size, char* name, int name_size) {
@@ -248,60 +251,31 @@ int im_init(IStorageImpl* self, IDBEnv*, IStorageImpl* parent, ISequentialFile* 
   return 0;
 }
 
-// Forwarded operations: the local id names the entry whose container id the container is asked with.
-template <class F>
-int forward(IStorageImpl* self, int32_t local_id, F&& call) {
-  SubStorage* s = I(self);
-  if (s->file_list == nullptr) return closed();
-  const FileItem* e = item(s, local_id);
-  if (e == nullptr) return LE_FAIL(-1, "local id is an entry");
-  return call(s->parent, e->parent_fileid);
-}
+// A forwarded operation (the container's table slot Slot): the local id names the entry whose container id the
+// container is asked with.
+template <auto Slot>
+struct ByLocalId;
+template <class... A, int (*IStorageImplVtbl::*Slot)(IStorageImpl*, int32_t, A...)>
+struct ByLocalId<Slot> {
+  static int call(IStorageImpl* self, int32_t local_id, A... args) {
+    SubStorage* s = I(self);
+    if (s->file_list == nullptr) return closed();
+    const FileItem* e = item(s, local_id);
+    if (e == nullptr) return LE_FAIL(-1, "local id is an entry");
+    return (s->parent->vtbl->*Slot)(s->parent, e->parent_fileid, args...);
+  }
+};
 
 int im_open_storage_by_id(IStorageImpl* self, int32_t* id, const char* mode, IStorage** storage) {
   if (id == nullptr) return LE_FAIL(LE_INVALID_POINTER, "id != NULL");
-  return forward(self, *id, [&](IStorageImpl* parent, int32_t fileid) {
-    int rc = IStorageImpl_open_storage_by_id(parent, &fileid, mode, storage);
-    if (rc == 0) *id = fileid;
-    return rc;
-  });
-}
-int im_describe(IStorageImpl* self, int32_t id, int32_t* type, char* name, int name_size) {
-  return forward(self, id, [&](IStorageImpl* parent, int32_t fileid) {
-    return IStorageImpl_describe_file_by_id(parent, fileid, type, name, name_size);
-  });
-}
-int im_close_by_id(IStorageImpl* self, int32_t id) {
-  return forward(self, id,
-                 [&](IStorageImpl* parent, int32_t fileid) { return IStorageImpl_close_by_id(parent, fileid); });
-}
-int im_get_file_size(IStorageImpl* self, int32_t id, FSIZE* size) {
-  return forward(
-      self, id, [&](IStorageImpl* parent, int32_t fileid) { return IStorageImpl_get_file_size(parent, fileid, size); });
-}
-int im_update_file_size(IStorageImpl* self, int32_t id, FSIZE size) {
-  return forward(self, id, [&](IStorageImpl* parent, int32_t fileid) {
-    return IStorageImpl_update_file_size(parent, fileid, size);
-  });
-}
-int im_get_max_segment_size(IStorageImpl* self, int32_t id, int32_t* size) {
-  return forward(self, id, [&](IStorageImpl* parent, int32_t fileid) {
-    return IStorageImpl_get_max_segment_size(parent, fileid, size);
-  });
-}
-int im_read_segment(IStorageImpl* self, int32_t id, int32_t* size, void* buffer) {
-  return forward(self, id, [&](IStorageImpl* parent, int32_t fileid) {
-    return IStorageImpl_read_segment(parent, fileid, size, buffer);
-  });
-}
-int im_read_all(IStorageImpl* self, int32_t id, void* buffer) {
-  return forward(self, id,
-                 [&](IStorageImpl* parent, int32_t fileid) { return IStorageImpl_read_all(parent, fileid, buffer); });
-}
-int im_write_segment(IStorageImpl* self, int32_t id, const void* buffer, int32_t size) {
-  return forward(self, id, [&](IStorageImpl* parent, int32_t fileid) {
-    return IStorageImpl_write_segment(parent, fileid, buffer, size);
-  });
+  SubStorage* s = I(self);
+  if (s->file_list == nullptr) return closed();
+  const FileItem* e = item(s, *id);
+  if (e == nullptr) return LE_FAIL(-1, "local id is an entry");
+  int32_t fileid = e->parent_fileid;
+  int rc = IStorageImpl_open_storage_by_id(s->parent, &fileid, mode, storage);
+  if (rc == 0) *id = fileid;
+  return rc;
 }
 int im_update_header(IStorageImpl*, const void*, int32_t) { return LE_FAIL(-1, "a directory has no header"); }
 int im_get_header(IStorageImpl*, ISequentialFile**) { return LE_FAIL(-1, "a directory has no header"); }
@@ -316,45 +290,25 @@ const IStorageVtbl g_storage = {AF_FORWARDERS(SubStorage, IStorage, 0),
 const IStorageImplVtbl g_impl = {AF_FORWARDERS(SubStorage, IStorageImpl, 1),
                                  im_init,
                                  im_open_storage_by_id,
-                                 im_describe,
-                                 im_close_by_id,
-                                 im_get_file_size,
-                                 im_update_file_size,
-                                 im_get_max_segment_size,
-                                 im_read_segment,
-                                 im_read_all,
-                                 im_write_segment,
+                                 ByLocalId<&IStorageImplVtbl::describe_file_type_by_id>::call,
+                                 ByLocalId<&IStorageImplVtbl::close_by_id>::call,
+                                 ByLocalId<&IStorageImplVtbl::get_file_size>::call,
+                                 ByLocalId<&IStorageImplVtbl::update_file_size>::call,
+                                 ByLocalId<&IStorageImplVtbl::get_max_segment_size>::call,
+                                 ByLocalId<&IStorageImplVtbl::read_segment>::call,
+                                 ByLocalId<&IStorageImplVtbl::read_all>::call,
+                                 ByLocalId<&IStorageImplVtbl::write_segment>::call,
                                  im_update_header,
                                  im_get_header};
 
 }  // namespace
 
-CO_MEMBER_ENTRY SubStorage::members[3];
-int SubStorage::members_filled = 0;
+AF_STORAGE_CLASS(SubStorage, g_storage, g_impl)
 
-void SubStorage::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IStorage, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IStorageImpl, CO_INTERFACE_OFFSET(1)};
-}
-void SubStorage::set_tables(SubStorage* s) {
-  s->storage_vtbl = &g_storage;
-  s->impl_vtbl = &g_impl;
-}
-const void* SubStorage::table(int k) {
-  return k == 0 ? static_cast<const void*>(&g_storage) : k == 1 ? &g_impl : nullptr;
-}
 int SubStorage::done(void* object) {
   close_directory(static_cast<SubStorage*>(object));
   return 0;
 }
-
-AF_CLASS_MAKE(SubStorage)
-AF_CLASS_QUICK_CREATE(SubStorage, IStorage, 0)
-AF_CLASS_QUICK_CREATE(SubStorage, IStorageImpl, 1)
-AF_CLASS_FROM(SubStorage, IStorage, 0)
-AF_CLASS_FROM(SubStorage, IStorageImpl, 1)
-AF_CLASS_CREATE(SubStorage)
 
 int SubStorage_is_open(IStorageImpl* storage) {
   if (storage == nullptr || *reinterpret_cast<const void* const*>(storage) != &g_impl) return 0;

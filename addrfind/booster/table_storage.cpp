@@ -1,5 +1,6 @@
 // table_storage.cpp: TableStorage: segments and header pieces as rows of one table through a query engine of the
-// database environment, and the table of a container opened to write that replaces the old one at its close.
+// database environment, the table of a container opened to write whose rows replace the old ones at its close (one
+// writer of a storage at a time), and the rows that bound each stored entry's size when it is read.
 #include "booster/table_storage.h"
 
 #include <algorithm>
@@ -14,13 +15,13 @@
 #include "booster/index_encoding.h"
 #include "booster/mem_file.h"
 #include "placecore/le_engine.h"
+#include "tableacg/db_environment.h"
 #include "tze/tze_errors.h"
 
 namespace {
 
 enum { kWhereSize = 256, kSegmentClause = 0, kEntryClause = 1 };
 
-TableStorage* S(IStorage* self) { return addrfind::object_of<TableStorage, 0>(self); }
 TableStorage* I(IStorageImpl* self) { return addrfind::object_of<TableStorage, 1>(self); }
 
 // The three columns of a storage table.
@@ -218,7 +219,19 @@ int delete_file_segments_by_id(TableStorage* s, int32_t id) {
 
 int rewrite_entry(IStorageImpl* container, int32_t id) { return delete_file_segments_by_id(I(container), id); }
 
-// Ends the container; with keep, a container opened to write gets its header and its table replaces the old one.
+// The new rows take the old ones' place: in one statement through our own environment, else (an environment of
+// another class) the old table dropped and the new one renamed.
+int replace_table(TableStorage* s) {
+  int rc = TzeDBEnv_replace_table_rows(s->db_env, s->name, s->work_table);
+  if (rc != LE_NOT_IMPLEMENTED) return rc;
+  rc = IDBEnv_table_delete(s->db_env, s->name);
+  if (rc == TZE_TABLE_NOEXIST) rc = 0;
+  return rc == 0 ? IDBEnv_table_rename(s->db_env, s->work_table, s->name) : rc;
+}
+
+// Ends the container; with keep, a container opened to write gets its header and its rows replace the storage's.
+// Without keep (or when anything before failed) the new table goes and the storage stays as it was. The build lock
+// is released last either way.
 int close_storage(TableStorage* s, bool keep) {
   if (s->ftbl == nullptr && s->db_env == nullptr) return closed();
   int rc = 0;
@@ -237,15 +250,20 @@ int close_storage(TableStorage* s, bool keep) {
   addrfind::release(s->qe);
   LE_blob_free(s->blob);
   s->blob = nullptr;
+  std::free(s->rows);
+  s->rows = nullptr;
   if (wrote && s->db_env != nullptr && s->work_table != nullptr && s->name != nullptr) {
+    bool replaced = false;
     if (keep && rc == 0) {
-      rc = IDBEnv_table_delete(s->db_env, s->name);
-      if (rc == TZE_TABLE_NOEXIST) rc = 0;
-      if (rc == 0) rc = IDBEnv_table_rename(s->db_env, s->work_table, s->name);
-      if (rc != 0) rc = LE_FAIL_INFO(rc, "the new table replaces the storage's table", s->name);
-    } else {
-      IDBEnv_table_delete(s->db_env, s->work_table);
+      rc = replace_table(s);
+      if (rc != 0) rc = LE_FAIL_INFO(rc, "the new table's rows replace the storage's", s->name);
+      replaced = rc == 0;
     }
+    if (!replaced) IDBEnv_table_delete(s->db_env, s->work_table);
+  }
+  if (s->locked) {
+    TzeDBEnv_lock_storage(s->db_env, s->name, 0);
+    s->locked = 0;
   }
   addrfind::release(s->db_env);
   std::free(s->name);
@@ -254,33 +272,38 @@ int close_storage(TableStorage* s, bool keep) {
   return rc;
 }
 
-int st_open_file(IStorage* self, const char* name, const char* mode, ISequentialFile** file) {
-  TableStorage* s = S(self);
-  if (s->ftbl == nullptr) return closed();
-  int rc = FTbl_open_file(s->ftbl, name, mode, file);
-  return rc != 0 ? LE_FAIL_CALL(rc, "FTbl_open_file(ftbl, name, mode, file)") : 0;
+// The rows of each entry of a container read: an entry's stored size is at most what its rows can hold.
+int count_rows(TableStorage* s) {
+  s->rows = static_cast<int32_t*>(std::calloc(static_cast<size_t>(s->ftbl->num_files) + 1, sizeof(int32_t)));
+  if (s->rows == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "calloc(rows)");
+  IQueryEngine* ids = nullptr;
+  int rc = IDBEnv_return_query_engine(s->db_env, 0, nullptr, &ids);
+  LE_INSTANCE* instance = nullptr;
+  LE_find_active_instance(&instance);
+  char* tables[] = {s->work_table};
+  char* columns[] = {const_cast<char*>(TABLESTORAGE_FILEID)};
+  if (rc == 0) rc = IQueryEngine_init(ids, instance, 1, tables, 1, columns, 0, nullptr);
+  if (rc == 0) rc = IQueryEngine_select(ids, "FILEID >= 0");
+  if (rc == 0) rc = IQueryEngine_execute(ids);
+  while (rc == 0 && (rc = IQueryEngine_fetch(ids)) == 0) {
+    void* value = nullptr;
+    rc = IQueryEngine_get_value(ids, TABLESTORAGE_FILEID_IND, &value);
+    const int32_t id = rc == 0 && value != nullptr ? *static_cast<int32_t*>(value) : -1;
+    if (id >= 0 && id < s->ftbl->num_files) ++s->rows[id];
+  }
+  if (ids != nullptr) IQueryEngine_close(ids);
+  addrfind::release(ids);
+  return rc == LE_FINISHED ? 0 : LE_FAIL_CALL(rc, "count the rows of each entry");
 }
-int st_open_storage(IStorage* self, const char* name, const char* mode, IStorage** storage) {
-  TableStorage* s = S(self);
-  if (s->ftbl == nullptr) return closed();
-  int rc = FTbl_open_storage(s->ftbl, name, mode, storage);
-  return rc != 0 ? LE_FAIL_CALL(rc, "FTbl_open_storage(ftbl, name, mode, storage)") : 0;
+
+int stored_bytes(IStorageImpl* container, int32_t id, int64_t* bytes) {
+  TableStorage* s = I(container);
+  if (s->rows == nullptr || id < 0 || id >= s->ftbl->num_files) return LE_FAIL(-1, "rows counted for the entry");
+  *bytes = static_cast<int64_t>(s->rows[id]) * s->ftbl->segment_size;
+  return 0;
 }
-int st_get_first(IStorage* self, int32_t* type, FSIZE* size, char* name, int name_size) {
-  TableStorage* s = S(self);
-  return s->ftbl == nullptr ? closed() : FTbl_get_first(s->ftbl, type, size, name, name_size);
-}
-int st_get_next(IStorage* self, int32_t* type, FSIZE* size, char* name, int name_size) {
-  TableStorage* s = S(self);
-  return s->ftbl == nullptr ? closed() : FTbl_get_next(s->ftbl, type, size, name, name_size);
-}
-int st_open_file_by_id(IStorage* self, int32_t* id, const char* mode, ISequentialFile** file) {
-  TableStorage* s = S(self);
-  if (s->ftbl == nullptr) return closed();
-  int rc = FTbl_open_file_by_id(s->ftbl, id, mode, file);
-  return rc != 0 ? LE_FAIL_CALL(rc, "FTbl_open_file_by_id(ftbl, id, mode, file)") : 0;
-}
-int st_close(IStorage* self) { return close_storage(S(self), true); }
+
+int st_close(IStorage* self) { return close_storage(addrfind::object_of<TableStorage, 0>(self), true); }
 
 int im_init(IStorageImpl* self, IDBEnv* environment, IStorageImpl* parent, ISequentialFile* parent_file,
             const char* name, const char* mode) {
@@ -298,7 +321,19 @@ int im_init(IStorageImpl* self, IDBEnv* environment, IStorageImpl* parent, ISequ
   s->work_table = strdup(write ? (std::string(name) + TABLE_STORAGE_NEW_SUFFIX).c_str() : name);
   if (s->work_table == nullptr) return LE_FAIL(LE_OUT_OF_MEMORY, "strdup(work_table)");
   int rc = 0;
-  if (write && (rc = prepare_table(s, s->work_table)) != 0) return rc;
+  if (write) {
+    // One writer of a storage at a time: a second waits here for the first to finish, then looks at the new table
+    // afresh (the first renamed it away, or left it behind when it failed or was killed: it is emptied).
+    rc = TzeDBEnv_lock_storage(environment, s->name, 1);
+    if (rc == LE_NOT_IMPLEMENTED) {
+      rc = 0;
+    } else if (rc != 0) {
+      return LE_FAIL_CALL(rc, "TzeDBEnv_lock_storage(environment, name, 1)");
+    } else {
+      s->locked = 1;
+    }
+    if ((rc = prepare_table(s, s->work_table)) != 0) return rc;
+  }
   rc = open_table(s);
   if (rc == 0) rc = LE_blob_create(&s->blob);
   if (rc == 0) rc = FTbl_create(&s->ftbl, self, FTBL_SEGMENT_SIZE, write ? 1 : 0, 0);
@@ -307,11 +342,11 @@ int im_init(IStorageImpl* self, IDBEnv* environment, IStorageImpl* parent, ISequ
   if (!write) {
     rc = FTbl_read_header(s->ftbl);
     if (rc != 0) return LE_FAIL_CALL(rc, "FTbl_read_header(ftbl)");
+    if ((rc = count_rows(s)) != 0) return rc;
+    s->ftbl->stored_bytes = stored_bytes;
   }
   return 0;
 }
-
-using Forward = addrfind::FileTableForwarders<TableStorage, I, closed>;
 
 int im_read_segment(IStorageImpl* self, int32_t id, int32_t* length, void* buffer) {
   if (length == nullptr || buffer == nullptr) return LE_FAIL(LE_INVALID_POINTER, "length && buffer");
@@ -381,54 +416,14 @@ int im_get_header(IStorageImpl* self, ISequentialFile** header) {
   return 0;
 }
 
-const IStorageVtbl g_storage = {AF_FORWARDERS(TableStorage, IStorage, 0),
-                                st_open_file,
-                                st_open_storage,
-                                st_get_first,
-                                st_get_next,
-                                st_open_file_by_id,
-                                st_close};
-const IStorageImplVtbl g_impl = {AF_FORWARDERS(TableStorage, IStorageImpl, 1),
-                                 im_init,
-                                 Forward::open_storage_by_id,
-                                 Forward::describe,
-                                 Forward::close_by_id,
-                                 Forward::get_file_size,
-                                 Forward::update_file_size,
-                                 Forward::get_max_segment_size,
-                                 im_read_segment,
-                                 im_read_all,
-                                 im_write_segment,
-                                 im_update_header,
-                                 im_get_header};
-
 }  // namespace
 
-CO_MEMBER_ENTRY TableStorage::members[3];
-int TableStorage::members_filled = 0;
+AF_CONTAINER_CLASS(TableStorage, closed, st_close, im_init, im_read_segment, im_read_all, im_write_segment,
+                   im_update_header, im_get_header)
 
-void TableStorage::init_members() {
-  members[0] = {IID_IUNKNOWN, 0};
-  members[1] = {IID_IStorage, CO_INTERFACE_OFFSET(0)};
-  members[2] = {IID_IStorageImpl, CO_INTERFACE_OFFSET(1)};
-}
-void TableStorage::set_tables(TableStorage* s) {
-  s->storage_vtbl = &g_storage;
-  s->impl_vtbl = &g_impl;
-}
-const void* TableStorage::table(int k) {
-  return k == 0 ? static_cast<const void*>(&g_storage) : k == 1 ? &g_impl : nullptr;
-}
 // Released without a close: a container opened to write is dropped, the storage's table stays as it was.
 int TableStorage::done(void* object) {
   auto* s = static_cast<TableStorage*>(object);
   if (s->ftbl != nullptr || s->db_env != nullptr) close_storage(s, false);
   return 0;
 }
-
-AF_CLASS_MAKE(TableStorage)
-AF_CLASS_QUICK_CREATE(TableStorage, IStorage, 0)
-AF_CLASS_QUICK_CREATE(TableStorage, IStorageImpl, 1)
-AF_CLASS_FROM(TableStorage, IStorage, 0)
-AF_CLASS_FROM(TableStorage, IStorageImpl, 1)
-AF_CLASS_CREATE(TableStorage)

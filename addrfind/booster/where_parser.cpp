@@ -36,6 +36,9 @@ bool digit(char c) { return (char_class(c) & 2) != 0; }
 
 ParserToken token(TokenKind kind, const char* text) { return ParserToken{kind, text}; }
 
+// A word that begins with a digit, or with '-' and a digit, is a number (1.5, -2.25), not a qualified column.
+bool is_number(const char* word) { return digit(word[0]) || (word[0] == '-' && digit(word[1])); }
+
 // Room for n more bytes of the pool and one more token text.
 bool room(Parser* p, size_t n) {
   return p->token_count < PARSER_MAX_TOKENS && p->pool_pos + n <= static_cast<size_t>(PARSER_POOL_SIZE);
@@ -199,8 +202,8 @@ int factor(Parser* p, ParseNode** slot) {
   ParseNode* n = new_node(p);
   if (n == nullptr) return LE_FAIL(-1, "clause within 128 nodes");
   n->kind = PARSE_NODE_COND;
-  // The operand that holds a '.' is the column ('MAIN' = T.STREET); a literal never is.
-  const bool swap = v.kind == kWord && std::strchr(v.text, '.') != nullptr;
+  // The operand that holds a '.' is the column ('MAIN' = T.STREET); a literal or a number never is.
+  const bool swap = v.kind == kWord && !is_number(v.text) && std::strchr(v.text, '.') != nullptr;
   n->Cond.Left = swap ? v.text : t.text;
   n->Cond.Right = swap ? t.text : v.text;
   n->Cond.Op = op_text;
@@ -236,7 +239,12 @@ int binary(Parser* p, ParseNode** slot, const char* keyword, int (*side)(Parser*
 int term(Parser* p, ParseNode** slot) { return binary(p, slot, kwd_AND, nullptr); }
 int bool_expr(Parser* p, ParseNode** slot) { return binary(p, slot, kwd_OR, term); }
 
-bool has_dot(const char* s) { return s != nullptr && std::strchr(s, '.') != nullptr; }
+// An operand that may name a column: a word that is no number. A literal is a value whatever periods it holds
+// ('ST. JOHN'), so a condition comparing a column with one is never a join condition.
+bool may_be_column(const Parser* p, const char* operand) {
+  return operand != nullptr && !Parser_is_literal(p, operand) && !is_number(operand);
+}
+bool has_dot(const char* s) { return std::strchr(s, '.') != nullptr; }
 
 struct RemoveTest {
   IDBEnv* environment;
@@ -247,7 +255,8 @@ bool is_column(IDBEnv* environment, const char* operand, char* table) {
   return operand != nullptr && operand[0] != 0 && table_name(environment, operand, table) == 0 && table[0] != 0;
 }
 
-bool removable(const ParseNode* n, const RemoveTest* test) {
+bool removable(const Parser* p, const ParseNode* n, const RemoveTest* test) {
+  if (!may_be_column(p, n->Cond.Left) || !may_be_column(p, n->Cond.Right)) return false;
   if (test == nullptr) return has_dot(n->Cond.Left) && has_dot(n->Cond.Right);
   char left[QUALIFIED_NAME_SIZE], right[QUALIFIED_NAME_SIZE];
   if (!is_column(test->environment, n->Cond.Left, left) || !is_column(test->environment, n->Cond.Right, right))
@@ -262,7 +271,7 @@ void remove_nodes(Parser* p, ParseNode** slot, const RemoveTest* test, int conju
   if (n == nullptr) return;
   n->Conjunct = conjunct;
   if (n->kind == PARSE_NODE_COND) {
-    if (removable(n, test)) {
+    if (removable(p, n, test)) {
       n->kind = PARSE_NODE_FREE;
       --p->live_count;
       *slot = nullptr;

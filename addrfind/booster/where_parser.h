@@ -10,7 +10,7 @@
 // 1024 bytes of text, 128 levels of NOT and parentheses) fail with -1 instead of parsing a different or broader
 // clause. Inside a literal '' stands for one quote (O''BRIEN is O'BRIEN); a number may carry a leading '-'; line
 // breaks are white space like blanks and tabs. Keywords are found in any letter case. Of two operands the word
-// that holds a '.' is taken as the column ('MAIN' = T.STREET); a literal never is.
+// that holds a '.' is taken as the column ('MAIN' = T.STREET); a literal or a number never is.
 //
 // One parser belongs to one engine on one thread; a tree and its texts stay valid until the next reset.
 #pragma once
@@ -85,10 +85,11 @@ int Parser_create(Parser** parser);
 void Parser_reset(Parser* parser);
 // Parses text (null is the empty clause) into ParseTree. 0, or -1 with the failed check recorded (and no tree).
 int Parser_parse(Parser* parser, const char* text);
-// Removes every condition whose two operands both contain a '.'.
+// Removes every condition whose two operands are both words holding a '.' (a literal or a number is never a
+// column, whatever periods it holds: streets.NAME = 'ST. JOHN' stays).
 void Parser_remove_join_cond(Parser* parser);
 // Removes the join conditions that name one of tables (a string List, compared with its own comparison); an
-// operand's table is the table part the environment gives it.
+// operand's table is the table part the environment gives it; literals and numbers name no table.
 void Parser_remove_table_cond_node(Parser* parser, List* tables, IDBEnv* environment);
 // 0, or -1 (info "invalid expression syntax") for a clause that used NOT or IS.
 int Parser_prepare_for_booster(Parser* parser);

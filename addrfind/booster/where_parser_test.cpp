@@ -129,6 +129,31 @@ TEST_F(WhereParser, JoinConditionsAreRemoved) {
   EXPECT_EQ(root->BoolOp.Right->BoolOp.Left->Conjunct, 0);
 }
 
+// A literal or a number is a value, never a column, whatever periods it holds: a condition comparing a column with
+// one is no join condition and stays.
+TEST_F(WhereParser, LiteralsAndNumbersAreNeverColumns) {
+  List* tables = StrListNew(0);
+  StrListAdd(tables, "streets");
+  const char* const kept[] = {
+      "streets.NAME = 'ST. JOHN'", "'MT. VERNON' = streets.NAME", "streets.NAME <> 'A.B'",
+      "streets.LEN = 1.5",         "streets.LEN = -2.25",          "'A.B' = 'C.D'",
+  };
+  for (const char* clause : kept) {
+    SCOPED_TRACE(clause);
+    ASSERT_EQ(parse(clause), 0);
+    const std::string whole = printed();
+    Parser_remove_join_cond(parser);
+    EXPECT_EQ(printed(), whole);
+    ASSERT_EQ(parse(clause), 0);
+    Parser_remove_table_cond_node(parser, tables, nullptr);
+    EXPECT_EQ(printed(), whole);
+  }
+  ASSERT_EQ(parse("streets.NAME = 'ST. LOUIS' AND streets.id = zips.id"), 0);
+  Parser_remove_join_cond(parser);
+  EXPECT_EQ(printed(), "streets.NAME = 'ST. LOUIS'");
+  ListDelete(tables);
+}
+
 TEST_F(WhereParser, TableConditionsAreRemovedByTheirTables) {
   List* tables = StrListNew(0);
   StrListAdd(tables, "streets");

@@ -128,8 +128,8 @@ int setup_zolk_for_build_or_copy(LE_INSTANCE* instance, int count, LE_PROPERTY**
 }
 
 // A table locator's build through a configuration made for it: the locator index into a new locator storage (with
-// the rule files when they are embedded), proved by loading every part; or, without one, the derived index tables
-// and column indexes, proved by preparing the queries.
+// the rule files when they are embedded) that replaces the old one only when it is whole, proved by loading every
+// part; or, without one, the derived index tables and column indexes, proved by preparing the queries.
 int build_table_locator(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROPERTY** properties, int rebuild,
                         ListOfMemoryFiles* rules) {
   TableACGCfg* cfg = nullptr;
@@ -142,23 +142,7 @@ int build_table_locator(LE_INSTANCE* instance, ZOLK_LIB* lib, int count, LE_PROP
     rc = TableACGCfg_build_pre92_locator(cfg, 1, rebuild, "");
     if (rc != 0) LE_FAIL_CALL(rc, "TableACGCfg_build_pre92_locator(cfg, TRUE, rebuild, \"\")");
   } else {
-    IStorage* storage = nullptr;
-    rc = TableACGCfg_validate_tables(cfg);
-    if (rc == 0) rc = TableACGCfg_build_boosters(cfg, "", &storage);
-    if (rc == 0 && single_bool(count, properties, "EmbedGeocodingRules"))
-      rc = write_geocoding_rules(instance, storage, rules);
-    if (storage != nullptr) {
-      const int closed = IStorage_close(storage);
-      if (rc == 0 && closed != 0) rc = LE_FAIL_CALL(closed, "IStorage_close(storage)");
-      addrfind::release(storage);
-    }
-    if (rc != 0) {
-      // A storage the failed build opened goes with it.
-      on_locator_storage(instance, count, properties, "IStorageManager_delete_storage(manager, name)",
-                         [](IStorageManager* m, const char* name) { return IStorageManager_delete_storage(m, name); });
-    } else {
-      rc = TableACGCfg_load_boosters(cfg);
-    }
+    rc = ZOLKLocatorFactory_build_locator_index(instance, cfg, count, properties, rules);
   }
   TableACGCfg_delete(cfg);
   return rc;
@@ -309,6 +293,24 @@ AF_CLASS_FROM(ZOLKLocatorFactory, ILocatorFactory2, 1)
 AF_CLASS_MAKE(NullLocatorFactory)
 AF_CLASS_QUICK_CREATE(NullLocatorFactory, ILocatorFactory, 0)
 AF_CLASS_FROM(NullLocatorFactory, ILocatorFactory, 0)
+
+int ZOLKLocatorFactory_build_locator_index(LE_INSTANCE* instance, TableACGCfg* cfg, int count,
+                                           LE_PROPERTY** properties, ListOfMemoryFiles* rules) {
+  // Only a whole build takes the locator storage's place: the storage's close puts the new container where the old
+  // one was. A build that fails anywhere before is released unclosed, which discards what it wrote.
+  IStorage* storage = nullptr;
+  int rc = TableACGCfg_validate_tables(cfg);
+  if (rc == 0) rc = TableACGCfg_build_boosters(cfg, "", &storage);
+  if (rc == 0 && single_bool(count, properties, "EmbedGeocodingRules"))
+    rc = write_geocoding_rules(instance, storage, rules);
+  if (rc == 0) {
+    const int closed = IStorage_close(storage);
+    if (closed != 0) rc = LE_FAIL_CALL(closed, "IStorage_close(storage)");
+  }
+  addrfind::release(storage);
+  if (rc == 0) rc = TableACGCfg_load_boosters(cfg);
+  return rc;
+}
 
 int get_geocoding_rule_file_list(ZOLK_LIB* lib, int count, LE_PROPERTY** properties, List** names) {
   if (names == nullptr) return LE_FAIL(LE_INVALID_POINTER, "names != NULL");

@@ -1,13 +1,22 @@
 // locator_factory_test.cpp: the locator factories made by class id: street-network locators checked at define and
-// refresh, operations that need no locator storage, the null factory, and the rule files a locator draws on.
+// refresh, operations that need no locator storage, the null factory, the rule files a locator draws on, and the
+// locator-index step of a refresh over file containers: one that fails (reference table missing, build cancelled,
+// process killed half way) leaves the index that was there answering as before.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "af_test_support.h"
+#include "cfg_fixture.h"
 #include "locator/locator_factory.h"
+#include "progress_fake.h"
+#include "tableacg/locator_index_parts.h"
 #include "test_town.h"
 
 namespace {
@@ -127,6 +136,165 @@ TEST_F(LocatorFactory, RuleFilesDrawnOnAreListedOnce) {
   EXPECT_EQ(preserve_geocoding_rules(lib, props.count, props.list, nullptr), LE_INVALID_VALUE);
   EXPECT_EQ(write_geocoding_rules(inst, nullptr, nullptr), LE_INVALID_VALUE);
   ZOLK_LibExit(lib);
+}
+
+// A table locator with a locator index "part1" (names, then their ZIPs) over the fake reference table STREETS,
+// kept in the file container "<folder>/townloc.lox" of the fake environment.
+class LocatorIndexRefresh : public addrfind_test::CfgTest {
+ protected:
+  void SetUp() override {
+    CfgTest::SetUp();
+    fake.storage_dir = dir.path;
+    set_rows("MAIN");
+  }
+  // 2,500 rows, so that a build asks its tracker after rows 1000 and 2000; every tenth named `main`.
+  void set_rows(const std::string& main) {
+    addrfind_test::FakeTable streets;
+    streets.columns = {addrfind_test::text_column("NAME"), addrfind_test::text_column("ZIP", 10)};
+    const char* names[] = {"OAK", "ELM", "PINE", "ASH", "BIRCH", "CEDAR", "MAPLE", "SPRUCE", "WALNUT"};
+    for (int i = 0; i < 2500; ++i)
+      streets.rows.push_back({i % 10 == 0 ? main : names[i % 10 - 1], std::to_string(10000 + i % 7)});
+    fake.tables["STREETS"] = streets;
+  }
+  // A configuration made for the step (both its environments the fake one), then the step as the factory runs it.
+  int refresh() {
+    int rc = configure();
+    ListOfMemoryFiles* rules = nullptr;
+    if (rc == 0) rc = list_of_memory_files_create(&rules);
+    if (rc == 0) rc = ZOLKLocatorFactory_build_locator_index(inst, cfg, props.count, props.list, rules);
+    list_of_memory_files_free(rules);
+    return rc;
+  }
+  // What the index in the locator's storage answers: "name|zip" of every row each clause selects, or the code.
+  std::vector<std::string> answers() {
+    int rc = configure();
+    if (rc == 0) rc = TableACGCfg_load_boosters(cfg);
+    IBooster* part = nullptr;
+    if (rc == 0) rc = TableACGCfg_get_booster_by_name(cfg, "part1", &part);
+    Ref<IQueryEngine> engine;
+    if (rc == 0) rc = create(CLSID_BoosterQE, IID_IQueryEngine, &engine);
+    if (rc == 0) {
+      Ref<IBoosterQE> binder(addrfind::query<IBoosterQE>(engine.get(), &IID_IBoosterQE));
+      rc = IBoosterQE_set_booster(binder.get(), part);
+    }
+    if (part != nullptr) part->vtbl->release(part);
+    char* tables[] = {const_cast<char*>("streets")};
+    const char* columns[] = {"streets.name", "streets.zip"};
+    if (rc == 0) rc = IQueryEngine_init(engine.get(), inst, 1, tables, 2, const_cast<char**>(columns), 0, nullptr);
+    if (rc != 0) return {"<" + std::to_string(rc) + ">"};
+    std::vector<std::string> out;
+    for (const char* where : {"", "streets.name = 'MAIN'", "streets.name = 'MAINX'", "streets.name <> 'OAK'"}) {
+      out.push_back(std::string("[") + where + "]");
+      std::vector<std::string> rows;
+      rc = IQueryEngine_select(engine.get(), where);
+      if (rc == 0) rc = IQueryEngine_execute(engine.get());
+      while (rc == 0 && (rc = IQueryEngine_fetch(engine.get())) == 0) {
+        char name[32] = "", zip[16] = "";
+        IQueryEngine_get_string_value(engine.get(), 0, name, sizeof name);
+        IQueryEngine_get_string_value(engine.get(), 1, zip, sizeof zip);
+        rows.push_back(std::string(name) + "|" + zip);
+      }
+      IQueryEngine_close(engine.get());
+      if (rc != LE_FINISHED) rows = {"<" + std::to_string(rc) + ">"};
+      std::sort(rows.begin(), rows.end());
+      out.insert(out.end(), rows.begin(), rows.end());
+    }
+    return out;
+  }
+  int configure() {
+    TableACGCfg_delete(cfg);
+    cfg = nullptr;
+    int rc = make_cfg({{"RD.LocatorIndex", "part1"},
+                       {"SafeLocatorName", "townloc"},
+                       {"RD.Table", "S,\"Streets\""},
+                       {"RD.S.Column", "Name,\"street name\",n,TRUE"},
+                       {"RD.S.Column", "Zip,\"zip\",n,TRUE"},
+                       {"RD.VAL.S", "streets"},
+                       {"RD.VAL.S.Name", "name"},
+                       {"RD.VAL.S.Zip", "zip"},
+                       {"RD.Query", "Q1"},
+                       {"RD.Q1.Where", "$S.Name = '%SN%'"},
+                       {"RD.Q1.Lox", "part1"},
+                       {"RD.part1.SortBy", "$S.Name"},
+                       {"RD.part1.Tail", "$S.Zip"}});
+    if (cfg != nullptr) {
+      if (cfg->BoosterDBEnv != nullptr) cfg->BoosterDBEnv->vtbl->release(cfg->BoosterDBEnv);
+      cfg->BoosterDBEnv = fake.env();
+    }
+    return rc;
+  }
+  addrfind_test::TempDir dir;
+};
+
+TEST_F(LocatorIndexRefresh, ARefreshThatFailsKeepsTheIndexThatWasThere) {
+  ASSERT_EQ(refresh(), 0) << errors();
+  const std::vector<std::string> before = answers();
+  ASSERT_GT(before.size(), 2500u);
+  ASSERT_NE(std::find(before.begin(), before.end(), "MAIN|10000"), before.end());
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"townloc.lox"});
+  set_rows("MAINX");  // what a successful refresh would index instead
+
+  // The reference table gone: the step fails before any build.
+  auto streets = fake.tables["STREETS"];
+  fake.tables.erase("STREETS");
+  EXPECT_EQ(refresh(), LE_INVALID_REFERENCE_DATA_TABLE);
+  fake.tables["STREETS"] = streets;
+  EXPECT_EQ(answers(), before);
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"townloc.lox"});
+
+  // The build cancelled half way.
+  addrfind_test::Progress progress;
+  progress.stop_at = 2;
+  ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_CANCEL_TRACKER, progress.tracker()), 0);
+  EXPECT_EQ(refresh(), LE_OPERATION_CANCELLED);
+  ASSERT_EQ(LE_set_instance_attr(inst, &LE_ENV_CANCEL_TRACKER, nullptr), 0);
+  EXPECT_EQ(answers(), before);
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"townloc.lox"});
+
+  // The process killed half way: its new file stays behind, the index reads as before.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    addrfind_test::Progress killer;
+    killer.on_question = [](int) { raise(SIGKILL); };
+    LE_set_instance_attr(inst, &LE_ENV_CANCEL_TRACKER, killer.tracker());
+    refresh();
+    _exit(0);  // not killed: the parent sees that
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+  const std::vector<std::string> left = dir.files();
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_EQ(left[0], "townloc.lox");
+  EXPECT_EQ(left[1].rfind("townloc.lox.new-", 0), 0u) << left[1];
+  EXPECT_EQ(answers(), before);
+
+  // The next refresh removes what the killed one left and replaces the index whole.
+  ASSERT_EQ(refresh(), 0) << errors();
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"townloc.lox"});
+  const std::vector<std::string> after = answers();
+  EXPECT_NE(after, before);
+  EXPECT_NE(std::find(after.begin(), after.end(), "MAINX|10000"), after.end());
+}
+
+// A new file another build holds is never taken for a stale one: two builds of one container at once each finish
+// whole, and the last close wins.
+TEST_F(LocatorIndexRefresh, ABuildInProgressKeepsItsNewFile) {
+  ASSERT_EQ(refresh(), 0) << errors();
+  Ref<IStorageImpl> open_build;
+  ASSERT_EQ(create(CLSID_FileStorage, IID_IStorageImpl, &open_build), 0);
+  ASSERT_EQ(IStorageImpl_init(open_build.get(), nullptr, nullptr, nullptr, dir.file("townloc.lox").c_str(), "wb"),
+            0);
+  ASSERT_EQ(dir.files().size(), 2u);
+  set_rows("MAINX");
+  ASSERT_EQ(refresh(), 0) << errors();
+  EXPECT_EQ(dir.files().size(), 2u);  // the open build's new file is still there
+  const std::vector<std::string> after = answers();
+  EXPECT_NE(std::find(after.begin(), after.end(), "MAINX|10000"), after.end());
+  open_build.reset();  // abandoned: its new file goes, the container stays
+  EXPECT_EQ(dir.files(), std::vector<std::string>{"townloc.lox"});
+  EXPECT_EQ(answers(), after);
 }
 
 }  // namespace

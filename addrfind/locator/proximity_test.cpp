@@ -21,7 +21,7 @@ TEST(Proximity, SimilarityOfNames) {
       {"ELM", "ELMS", 825},         {"MAIN", "MAINE", 840},
       {"WASHINGTON", "WASHINTON", 870}, {"BROADWAY", "BRODWAY", 862},
       {"OAK", "OKA", 800},          {"ST", "AVE", 0},
-      {"caf\xe9", "CAF\xc9", 900},  // letters above 127 fold as the locator folds them
+      {"caf\xc3\xa9", "CAF\xc3\xa9", 900},  // UTF-8 bytes from 128 on compare as they are; ASCII around them folds
   };
   for (const Case& c : cases) {
     EXPECT_EQ(PROX_Compare(c.a, c.b), c.similarity) << c.a << " / " << c.b;

@@ -3,6 +3,7 @@
 // locator storages kept in "<name>_lox" tables.
 #include "tableacg/db_environment.h"
 
+#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "placecore/le_engine.h"
 #include "placecore/le_objects.h"
 #include "placecore/le_properties.h"
+#include "tze/tze_client.h"
 #include "tze/tze_client_columns.h"
 #include "tze/tze_client_info.h"
 #include "tze/tze_client_registration.h"
@@ -216,6 +218,34 @@ int env_table_rename(IDBEnv* self, const char* table, const char* new_name) {
   return TZ_table_rename(E(self)->Connection, table, new_name);
 }
 
+// Runs one statement of this file's own text (numbers, and names as literals or as the server resolved them: never
+// a client's text as SQL); the first row's columns as texts (a null value as "") into *row when given.
+int run_statement(TZ_CONNECTION* connection, const std::string& sql, std::vector<std::string>* row, const char* step) {
+  TZ_STREAM* stream = nullptr;
+  int rc = TZ_stream_create(connection, &stream);
+  if (rc == 0) rc = TZ_stream_prepare_sql(stream, sql.c_str());
+  if (rc == 0) rc = TZ_stream_execute(stream);
+  for (size_t i = 0; rc == 0 && row != nullptr && i < row->size(); ++i) {
+    if (i == 0) rc = TZ_stream_fetch(stream);
+    char text[512] = "";
+    if (rc == 0) {
+      const int got = TZ_stream_get_string(stream, static_cast<int>(i) + 1, text, sizeof text);
+      if (got != 0 && got != TZE_NULL_VALUE) rc = got;
+    }
+    if (rc == 0) (*row)[i] = text;
+  }
+  if (rc != 0) LE_check_error(connection, stream, rc, step);
+  TZ_stream_free(stream);
+  return rc != 0 ? LE_FAIL_INFO(rc, step, sql.c_str()) : 0;
+}
+
+// The text as an SQL literal: quotes doubled (the server reads backslashes as they are).
+std::string sql_literal(const char* text) {
+  std::string out = "'";
+  for (const char* c = text; *c != 0; ++c) out += *c == '\'' ? std::string("''") : std::string(1, *c);
+  return out + "'";
+}
+
 int mgr_open_storage(IStorageManager* self, const char* name, int32_t mode, IStorage** storage) {
   if (storage == nullptr) return LE_FAIL(LE_INVALID_POINTER, "storage != NULL");
   *storage = nullptr;
@@ -332,5 +362,49 @@ int _IDBEnv_return_storage_default_impl(IDBEnv* environment, int count, LE_PROPE
     return rc;
   }
   *storage = made;
+  return 0;
+}
+
+int TzeDBEnv_lock_storage(IDBEnv* environment, const char* table, int lock) {
+  if (environment == nullptr || *reinterpret_cast<const void* const*>(environment) != TzeDBEnv::table(0))
+    return LE_NOT_IMPLEMENTED;
+  TzeDBEnv* e = E(environment);
+  if (table == nullptr || table[0] == 0) return LE_FAIL(LE_INVALID_VALUE, "storage table named");
+  // The key holds numbers alone: a class of its own and FNV-1a of the name as the session folds it.
+  constexpr int32_t kLockClass = 0x4c4f5842;  // 'LOXB'
+  uint32_t hash = 2166136261u;
+  for (const char* c = table; *c != 0; ++c)
+    hash = (hash ^ static_cast<unsigned char>(std::tolower(static_cast<unsigned char>(*c)))) * 16777619u;
+  const std::string sql = std::string("SELECT ") + (lock ? "pg_advisory_lock" : "pg_advisory_unlock") + "(" +
+                          std::to_string(kLockClass) + ", " + std::to_string(static_cast<int32_t>(hash)) + ")";
+  return run_statement(e->Connection, sql, nullptr,
+                       lock ? "the storage's build lock" : "the storage's build lock released");
+}
+
+int TzeDBEnv_replace_table_rows(IDBEnv* environment, const char* target, const char* source) {
+  if (environment == nullptr || *reinterpret_cast<const void* const*>(environment) != TzeDBEnv::table(0))
+    return LE_NOT_IMPLEMENTED;
+  TzeDBEnv* e = E(environment);
+  if (target == nullptr || source == nullptr) return LE_FAIL(LE_INVALID_VALUE, "tables named");
+  // The two tables as the server names them in SQL (resolved from literals, quoted where they need it).
+  std::vector<std::string> names(2);
+  int rc = run_statement(e->Connection,
+                         "SELECT CAST(to_regclass(" + sql_literal(target) + ") AS varchar(512)), CAST(to_regclass(" +
+                             sql_literal(source) + ") AS varchar(512))",
+                         &names, "the storage's tables");
+  if (rc != 0) return rc;
+  if (names[1].empty()) return LE_FAIL_INFO(TZE_TABLE_NOEXIST, "the new table exists", source);
+  if (names[0].empty()) {
+    // No table to keep: the new one takes the name (one statement, with its registration).
+    rc = TZ_table_rename(e->Connection, source, target);
+    return rc != 0 ? LE_FAIL_INFO(rc, "TZ_table_rename(connection, source, target)", target) : 0;
+  }
+  // One statement: the old rows go and the new ones come, or nothing changes. Readers see one or the other.
+  rc = run_statement(e->Connection,
+                     "WITH gone AS (DELETE FROM " + names[0] + ") INSERT INTO " + names[0] +
+                         " (fileid, segid, data) SELECT fileid, segid, data FROM " + names[1],
+                     nullptr, "the storage's rows replaced");
+  if (rc != 0) return rc;
+  TZ_table_delete(e->Connection, source, 1);
   return 0;
 }

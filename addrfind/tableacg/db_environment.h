@@ -44,3 +44,16 @@ int TzeDBEnv_from_IStorageManager(IStorageManager* manager, TzeDBEnv** out);
 // IStorageImpl init(environment, null, null, table, mode). On failure nothing is handed out.
 int _IDBEnv_return_storage_default_impl(IDBEnv* environment, int count, LE_PROPERTY** properties, const char* table,
                                         int32_t mode, const GUID* default_clsid, IStorage** storage);
+
+// A storage's build lock, taken (lock 1) or released (lock 0) on the environment's connection: a session-level lock
+// of the database keyed by the storage table's name (letter case aside), so that two sessions writing one storage
+// follow one another; it ends with the session that holds it, also when that session is killed. A lock is taken
+// once per holder: take and release in pairs. 0, the client library's code, or LE_NOT_IMPLEMENTED for an
+// environment of another class (which has no such lock).
+int TzeDBEnv_lock_storage(IDBEnv* environment, const char* table, int lock);
+
+// Replaces the rows of table `target` by those of table `source` (both of a storage's three columns) in one
+// statement, so that a failure or a kill leaves target as it was; a target that does not exist yet is source
+// renamed. Then source is dropped (a failure of that drop is not reported: the next build empties the table).
+// 0, -37 (source missing), the client library's code, or LE_NOT_IMPLEMENTED for an environment of another class.
+int TzeDBEnv_replace_table_rows(IDBEnv* environment, const char* target, const char* source);

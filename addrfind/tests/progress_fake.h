@@ -1,6 +1,7 @@
 // progress_fake.h: a host's cancel tracker with its step progressor, for tests of builds that show progress and
 // poll for cancellation: it records the range, step and positions it is given, how often it is shown, how often it
-// is asked whether to go on, and answers stop at a chosen question. References are counted, so that a test can
+// is asked whether to go on, runs a test's step at each question (to act while a build is half way), and answers
+// stop at a chosen question. References are counted, so that a test can
 // check that a build gives back every one it took.
 #pragma once
 
@@ -8,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "placecore/le_interfaces.h"
@@ -21,6 +23,7 @@ struct Progress {
   int shows = 0;  // calls of the progressor's show operations
   int asked = 0;  // questions whether to go on
   int stop_at = 1 << 30;  // the question that answers stop
+  std::function<void(int question)> on_question;  // run at each question (counted from 1) before it is answered
   int32_t min_range = -1, max_range = -1, step = -1;
   std::vector<int32_t> positions;  // every position given, in order
 
@@ -71,7 +74,9 @@ struct Progress {
   static int tcontinue(ITrackCancel* self, int32_t* go_on) {
     Progress* p = of(self);
     EXPECT_EQ(*go_on, 1);
-    *go_on = ++p->asked == p->stop_at ? 0 : 1;
+    ++p->asked;
+    if (p->on_question) p->on_question(p->asked);
+    *go_on = p->asked == p->stop_at ? 0 : 1;
     return 0;
   }
   static constexpr ITrackCancelVtbl kTracker = {nullptr, nullptr, tq,          tadd,  trel,  tnone,

@@ -291,6 +291,33 @@ TEST_F(ErrorLog, FileNameFromTzeHomeAndLogLinesOfCheckError) {
   unsetenv("TZEHOME");
 }
 
+// Texts of a log message come from outside (names, values, a database's messages): a line break, carriage return
+// or any other control character in them is written escaped, so one message is one line and no text forges
+// another line.
+TEST_F(ErrorLog, ControlCharactersInLoggedTextsAreEscaped) {
+  setenv("LOCATION_VERBOSE", "TRUE", 1);
+  setenv("LOCATION_ERRLOG", log_.c_str(), 1);
+  LE_INSTANCE* verbose = nullptr;
+  ASSERT_EQ(LE_instance_init(&verbose), 0);
+  const char forged[] = "streets\n/src/x.cpp(1) : [0x00000001] TRY_(forged) failed. Error code: 0";
+  EXPECT_EQ(LE_FAIL_INFO(-1, "name is a column", forged), -1);
+  EXPECT_EQ(LE_check_error(nullptr, nullptr, -4711, "a\rb\tc\x1b[2Jd\\n\x7f"), -4711);
+  const std::string text = read_file(log_);
+  std::vector<std::string> lines;
+  std::stringstream s(text);
+  for (std::string line; std::getline(s, line);) lines.push_back(line);
+  // The banner (3 lines), the trace line, and the two lines of the check.
+  ASSERT_EQ(lines.size(), 6u) << text;
+  EXPECT_NE(lines[3].find(R"(Info: "streets\n/src/x.cpp(1) : [0x00000001] TRY_(forged) failed. Error code: 0")"),
+            std::string::npos)
+      << lines[3];
+  EXPECT_EQ(lines[4], "Error: invalid or custom error (-4711).");
+  EXPECT_EQ(lines[5], R"(a\rb\tc\x1b[2Jd\\n\x7f)");
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  LE_instance_done(verbose);
+}
+
 TEST_F(ErrorLog, ASecretInALocatorInfoTextNeverReachesTheLog) {
   setenv("LOCATION_VERBOSE", "TRUE", 1);
   setenv("LOCATION_ERRLOG", log_.c_str(), 1);

@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "placecore/le_engine.h"
 #include "tze/tze_errors.h"
@@ -38,6 +39,44 @@ void log_extended(const TZ_EXTENDED_ERROR& x) {
   log_line(x.err_msg1);
   log_line(x.err_msg2);
   if (x.err_msg1[0] == 0 && x.err_msg2[0] == 0) _Error("DBMS error (%d)\n", x.dbms_error);
+}
+
+// The message as it is written: every control character and backslash in it escaped as C writes them (a line
+// break as \n, a backslash as \\, the others as \xhh), except the one line break that ends it. Names, values and a
+// database's texts come from outside: none of them can end the line early or write a line of its own.
+std::string escaped(const char* text) {
+  size_t n = std::strlen(text);
+  const bool ends_line = n > 0 && text[n - 1] == '\n';
+  if (ends_line) --n;
+  std::string out;
+  out.reserve(n + 1);
+  for (size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          char hex[5];
+          std::snprintf(hex, sizeof hex, "\\x%02x", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  if (ends_line) out += '\n';
+  return out;
 }
 
 // The answer of an extended-error read: the kept error's code, or a failure of the read itself.
@@ -120,7 +159,8 @@ void LE_error_log(LE_INSTANCE* instance, const char* text) {
     std::fprintf(f, "%s\n%45s%s\n", hashes, when, hashes);
     instance->banner = 1;
   }
-  std::fwrite(text, 1, std::strlen(text), f);
+  const std::string line = escaped(text);
+  std::fwrite(line.data(), 1, line.size(), f);
   std::fclose(f);
 }
 

@@ -6,43 +6,6 @@
 
 #include "placecore/le_text.h"
 
-namespace {
-
-// Letters of windows-1252 (the default code page) from 128 on fold through this fixed rule on every host, not
-// through the C library, whose answer for these bytes depends on the locale (and on the sign of char).
-int upper_high(int c) {
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  switch (c) {
-    case 0x9A:
-      return 0x8A;
-    case 0x9C:
-      return 0x8C;
-    case 0x9E:
-      return 0x8E;
-    case 0xFF:
-      return 0x9F;
-    default:
-      return c;
-  }
-}
-int lower_high(int c) {
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
-  switch (c) {
-    case 0x8A:
-      return 0x9A;
-    case 0x8C:
-      return 0x9C;
-    case 0x8E:
-      return 0x9E;
-    case 0x9F:
-      return 0xFF;
-    default:
-      return c;
-  }
-}
-
-}  // namespace
-
 extern "C" {
 
 const int32_t ASCII_UPPER[128] = {
@@ -71,14 +34,18 @@ const int32_t g_alphanumdot[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
 };
 
+// A byte from 128 on stays as it is, as the C library's toupper leaves it in the C locale, whatever the process
+// locale is. In UTF-8 it is part of a multi-byte character, and folding it alone would turn one character into
+// another (U+00DC into U+00CC) or a lead byte into another; in the default code page SQL's "=" keeps its letters'
+// cases apart too. Either way a comparison keeps apart what the database keeps apart.
 int TOUPPER(int c) {
   c &= 0xFF;
-  return c < 128 ? ASCII_UPPER[c] : upper_high(c);
+  return c < 128 ? ASCII_UPPER[c] : c;
 }
 
 int TOLOWER(int c) {
   c &= 0xFF;
-  return c < 128 ? ASCII_LOWER[c] : lower_high(c);
+  return c < 128 ? ASCII_LOWER[c] : c;
 }
 
 int STRICMP(const char* a, const char* b) {

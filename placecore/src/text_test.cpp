@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "le_test_support.h"
@@ -106,7 +107,7 @@ TEST(StrList, UniquesCaseInsensitiveAndCopies) {
   ListDelete(none);
 }
 
-TEST(Characters, AsciiTablesAndAFixedFoldAbove127) {
+TEST(Characters, AsciiTablesFoldAndBytesFrom128StayAsTheyAre) {
   EXPECT_NE(ISALPHA('_'), 0);
   EXPECT_EQ(ISALNUM('.'), 0);
   EXPECT_NE(ISDIGIT('7'), 0);
@@ -118,21 +119,23 @@ TEST(Characters, AsciiTablesAndAFixedFoldAbove127) {
   EXPECT_GT(STRICMP("abcd", "ABC"), 0);
   EXPECT_EQ(TOUPPER('q'), 'Q');
   EXPECT_EQ(TOLOWER('Q'), 'q');
-  // windows-1252 letters fold the same whatever the process locale says.
+  // A byte from 128 on never folds, in any locale: names that differ only in such a byte stay apart, in UTF-8
+  // (U+00DC / U+00CC, U+041A / U+040A, U+039A / U+038A, U+4E9A / U+4E8A, a lead byte never another lead byte) and
+  // in the default code page (E9 / C9) alike.
   const char* saved = std::setlocale(LC_CTYPE, nullptr);
   std::string keep = saved != nullptr ? saved : "C";
   for (const char* locale : {"C", "C.UTF-8"}) {
     std::setlocale(LC_CTYPE, locale);
-    EXPECT_EQ(STRICMP("stra\xdf"
-                      "e \xe9t\xe9",
-                      "STRA\xdf"
-                      "E \xc9T\xc9"),
-              0)
-        << locale;
-    EXPECT_EQ(TOUPPER(0xFF), 0x9F) << locale;
-    EXPECT_EQ(TOLOWER(0x8A), 0x9A) << locale;
-    EXPECT_EQ(TOUPPER(0xF7), 0xF7) << locale;  // the division sign has no case
-    EXPECT_EQ(ISALPHA(0xE9), 0) << locale;
+    for (int c = 128; c < 256; ++c) {
+      EXPECT_EQ(TOUPPER(c), c) << locale << " " << c;
+      EXPECT_EQ(TOLOWER(c), c) << locale << " " << c;
+      EXPECT_EQ(ISALPHA(c), 0) << locale << " " << c;
+    }
+    for (auto [a, b] : {std::pair{"M\xc3\x9cLLER", "M\xc3\x8cLLER"}, {"\xd0\x9a\xd0\x98", "\xd0\x8a\xd0\x98"},
+                        {"\xce\x9a", "\xce\x8a"}, {"\xe4\xba\x9a", "\xe4\xba\x8a"}, {"\xc3\xa9", "\xc3\x89"},
+                        {"\xe9", "\xc9"}})
+      EXPECT_NE(STRICMP(a, b), 0) << locale << " " << a << " / " << b;
+    EXPECT_EQ(STRICMP("m\xc3\x9cller", "M\xc3\x9cLLER"), 0) << locale;  // ASCII letters around them still fold
   }
   std::setlocale(LC_CTYPE, keep.c_str());
   EXPECT_GT(STRICMP("\xe9", "a"), 0);  // compared as unsigned bytes

@@ -1,9 +1,10 @@
 // locator_index_e2e_test.cpp: the locator's reference data read through the listener, a session and the client:
 // a street table of 100,000 rows made by the test, an index built from it through the table query engine into a
 // file container and (in a test of its own) into a storage table, and where clauses answered by the index and by
-// the table query engine, each against the same clause run as SQL; then the database environment's tables,
-// indexes and storages, the table query engine's own operations, and a storage table replaced only by a complete
-// new one, its damaged rows answering codes.
+// the table query engine, each against the same clause run as SQL (names differing in the case of accented letters
+// and keys holding periods, quotes and blanks among them); then the database environment's tables, indexes and
+// storages, the table query engine's own operations, and a storage table replaced only by a complete new one, its
+// damaged rows answering codes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include "placecore/le_packages.h"
 #include "server/plugin_api.h"
 #include "test_query_session.h"
+#include "tze/tze_string.h"
 
 using addrfind_test::make_props;
 using addrfind_test::Props;
@@ -312,6 +314,75 @@ TEST_F(LocatorIndex, StorageTableAnswersAsSql) {
   // Searched with a page cache far below the index's size: the same rows.
   ASSERT_EQ(index_engine(container.get(), &index, &by_index, {{"RuntimeMemoryLimit", "20000"}}), 0) << last_error();
   compare_with_sql(by_index.get(), nullptr);
+}
+
+// Names whose letters differ only in the case of an accented letter (which SQL's "=" keeps apart, and which a fold
+// of the bytes from 128 on merged), and key values holding periods, quotes and inner blanks: the index, in a file
+// container and in a storage table, selects the rows SQL selects for the same clause over the same rows. The index
+// holds the location libraries' 8-bit text (the process default code page), so its clauses carry their literals in
+// that form, as the candidate queries' texts do.
+TEST_F(LocatorIndex, AccentedNamesAndPunctuatedKeysAnswerAsSql) {
+  ASSERT_NO_FATAL_FAILURE(make_streets(2000));
+  const std::vector<std::string> names = {
+      "\xc3\x89" "COLE", "\xc3\xa9" "COLE",   // U+00C9 / U+00E9
+      "M\xc3\x9cLLER",    "M\xc3\xbcLLER",  "M\xc3\x8cLLER",  // U+00DC / U+00FC / U+00CC
+      "\xc5\xa0KODA",     "\xc5\xa1KODA",   // U+0160 / U+0161
+      "\xc5\xb8VES",      "\xc3\xbfVES",    // U+0178 / U+00FF
+      "ST. JOHN",         "ST JOHN",        "O'BRIEN", "O BRIEN", "SAN  JOSE", "MT. VERNON", "A.B.C",
+  };
+  auto literal = [](const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+  };
+  auto narrow = [](const std::string& utf8) {
+    char16_t wide[64];
+    char out[64];
+    TZS_utf8_to_wstr(wide, 64, utf8.c_str());
+    TZS_awstrncpy(out, wide, sizeof out);
+    return std::string(out);
+  };
+  for (size_t i = 0; i < names.size(); ++i) {
+    for (int k = 0; k < 3; ++k) {
+      const int id = 100000 + static_cast<int>(i) * 10 + k;
+      inst.db.exec("INSERT INTO " + schema + ".streets VALUES (" + std::to_string(id) + ", '1000" +
+                   std::to_string(k % 2) + "', " + literal(names[i]) + ", 'ST', " + std::to_string(k * 100) +
+                   ", 0, 'CITY" + std::to_string(k) + "', ST_SetSRID(ST_MakeLine(ST_MakePoint(" + std::to_string(i) +
+                   ", " + std::to_string(k) + "), ST_MakePoint(" + std::to_string(i + 1) + ", 5)), 3857))");
+    }
+  }
+  TempDir dir;
+  {
+    Ref<IStorageImpl> impl;
+    ASSERT_EQ(create(CLSID_FileStorage, IID_IStorageImpl, &impl), 0);
+    ASSERT_EQ(IStorageImpl_init(impl.get(), nullptr, nullptr, nullptr, dir.file("names.lox").c_str(), "wb"), 0);
+    Ref<IStorage> container(addrfind::query<IStorage>(impl.get(), &IID_IStorage));
+    ASSERT_EQ(build_into(container.get()), 0) << last_error();
+  }
+  ASSERT_EQ(build_table_storage("nameloc"), 0) << last_error();
+  Ref<IStorageImpl> impl;
+  ASSERT_EQ(create(CLSID_FileStorage, IID_IStorageImpl, &impl), 0);
+  ASSERT_EQ(IStorageImpl_init(impl.get(), nullptr, nullptr, nullptr, dir.file("names.lox").c_str(), "rb"), 0);
+  Ref<IStorage> file_container(addrfind::query<IStorage>(impl.get(), &IID_IStorage));
+  Ref<IStorage> table_container;
+  ASSERT_EQ(open_table_storage("nameloc", 1, &table_container), 0) << last_error();
+  Ref<IBooster> by_file, by_table;
+  Ref<IQueryEngine> file_engine, table_engine;
+  ASSERT_EQ(index_engine(file_container.get(), &by_file, &file_engine), 0) << last_error();
+  ASSERT_EQ(index_engine(table_container.get(), &by_table, &table_engine), 0) << last_error();
+  for (const std::string& name : names) {
+    for (const std::string& form :
+         {"streets.name = %", "streets.zip = '10001' AND streets.name = %",
+          "streets.zip = '10000' AND streets.name <> %", "streets.name = % OR streets.name = 'MAIN 5'"}) {
+      const size_t at = form.find('%');
+      const std::string sql = form.substr(0, at) + literal(name) + form.substr(at + 1);
+      const std::string index = form.substr(0, at) + literal(narrow(name)) + form.substr(at + 1);
+      SCOPED_TRACE(sql);
+      const std::vector<std::string> want = sql_rows(sql);
+      EXPECT_EQ(engine_rows(file_engine.get(), index), want);
+      EXPECT_EQ(engine_rows(table_engine.get(), index), want);
+    }
+  }
 }
 
 }  // namespace

@@ -4,8 +4,8 @@
 // expansion, search-path file opening, and the growable text Buffer and byte MemBuf.
 //
 // Characters: below 128 the engine's ASCII tables decide ('_' is a letter; '.' and ':' a class of their own);
-// from 128 on, letters fold through one fixed windows-1252 table (the default code page), the same on every host
-// and in every locale, and the classes answer 0. Growth failures of lists answer 1; Buffer and MemBuf failures
+// from 128 on a byte never folds (it may be part of a UTF-8 character) and the classes answer 0, the same on every
+// host and in every locale. Growth failures of lists answer 1; Buffer and MemBuf failures
 // -65 / -12, recorded on the engine instance.
 #pragma once
 
