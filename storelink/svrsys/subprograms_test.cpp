@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,8 +92,8 @@ std::string read_handed(int fd) {
   return handed;
 }
 
-void write_script(const std::string& path, const std::string& body) {
-  std::ofstream(path) << "#!/bin/sh\n" << body;
+void write_script(const std::string& path, const std::string& body, const char* shell = "/bin/sh") {
+  std::ofstream(path) << "#!" << shell << "\n" << body;
   chmod(path.c_str(), 0755);
 }
 
@@ -599,14 +600,22 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(mkdir(out.c_str(), 0777), 0);
   ASSERT_EQ(chmod(out.c_str(), 0777), 0);
-  // Its identity, its arguments and its open descriptors; then five bytes from the listener echoed back.
+  // Its identity, its arguments and its open descriptors; then five bytes from the listener echoed back. The
+  // channels' numbers are whatever this process has free, often above 9, which dash cannot redirect: bash runs it.
   const std::string program = dir + "/as_user.sh";
-  write_script(program, "to=${7#fd:}; from=${8#fd:}; in=$(readlink /proc/$$/fd/0); std=$(readlink /proc/$$/fd/1)\n"
-                        "{ echo \"$#\"; id -u; id -g; id -G; echo \"$6\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
-                        "echo; echo \"$in\"; echo \"$std\"; } > " + out + "/seen\n"
-                        "echo \"to the error stream\" >&2\n"
-                        "head -c 5 <&$from >&$to\n");
+  write_script(program,
+               "to=${7#fd:}; from=${8#fd:}; in=$(readlink /proc/$$/fd/0); std=$(readlink /proc/$$/fd/1)\n"
+               "{ echo \"$#\"; id -u; id -g; id -G; echo \"$6\"; ls /proc/$$/fd | sort -n | tr '\\n' ' '; "
+               "echo; echo \"$in\"; echo \"$std\"; echo \"$7 $8\"; readlink /proc/$$/fd/$to /proc/$$/fd/$from | "
+               "cut -d: -f1 | tr '\\n' ' '; echo; } > " + out + "/seen\n"
+               "echo \"to the error stream\" >&2\n"
+               "head -c 5 <&$from >&$to\n",
+               "/bin/bash");
   ASSERT_EQ(SubPrograms_Initialize(fifo_dir.c_str(), "inst", record_death), 0);
+  // Descriptors this process holds up to 9 (as a test runner's inherited ones may), so that the channels are
+  // numbered above 9 on every run, not only on a busy one.
+  std::vector<int> low;
+  for (int fd = 0; fd < 9 && (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) low.push_back(fd);
   // 40: a descriptor left without close-on-exec by someone else; 41: the one handed over.
   for (int fd : {40, 41}) {
     const int opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -640,7 +649,7 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   close(err[0]);
   EXPECT_EQ(errors, "to the error stream\n");
   const std::vector<std::string> seen = lines_of(read_file(out + "/seen"));
-  ASSERT_EQ(seen.size(), 8u);
+  ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[0], "8");
   EXPECT_EQ(seen[1], std::to_string(nobody->pw_uid));
   EXPECT_EQ(seen[2], std::to_string(nobody->pw_gid));
@@ -655,10 +664,19 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   EXPECT_EQ(std::find(fds.begin(), fds.end(), "40"), fds.end()) << seen[5];
   EXPECT_EQ(seen[6], "/dev/null");
   EXPECT_EQ(seen[7], "/dev/null");
+  // The last two arguments name the two channels the child holds, both sockets, numbered above 9 here.
+  int to = -1, from = -1;
+  ASSERT_EQ(std::sscanf(seen[8].c_str(), "fd:%d fd:%d", &to, &from), 2) << seen[8];
+  EXPECT_GT(to, 9);
+  EXPECT_GT(from, 9);
+  EXPECT_NE(to, from);
+  for (int fd : {to, from}) EXPECT_NE(std::find(fds.begin(), fds.end(), std::to_string(fd)), fds.end()) << seen[5];
+  EXPECT_EQ(seen[9], "socket socket ");
   close(rfd);
   close(wfd);
   close(40);
   close(41);
+  for (int fd : low) close(fd);
 
   SubPrograms_User root{};
   ASSERT_EQ(SubPrograms_LookUpUser("root", &root), 0);
