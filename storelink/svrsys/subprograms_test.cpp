@@ -2,6 +2,7 @@
 // Each script writes its arguments to a file, talks over the FIFOs and ends with the status it was sent.
 
 #include "svrsys/subprograms.h"
+#include "test_deadline.h"
 #include "test_process.h"
 
 #include <gtest/gtest.h>
@@ -44,11 +45,12 @@ void record_death(int pid, int status) {
   deaths_changed.notify_all();
 }
 
-// The wait status reported for pid, or -1 when none came within the time.
+// The wait status reported for pid, or -1 when none came within the time (nominal seconds, stretched while the
+// machine is loaded).
 int wait_for_death(int pid, int seconds = 10) {
   std::unique_lock<std::mutex> lock(deaths_mutex);
   int status = -1;
-  deaths_changed.wait_for(lock, std::chrono::seconds(seconds), [&] {
+  deaths_changed.wait_for(lock, std::chrono::milliseconds(pelmar::testing::scaled_ms(seconds * 1000)), [&] {
     for (auto& [dead, st] : deaths)
       if (dead == pid) {
         status = st;
@@ -495,7 +497,7 @@ TEST_F(SubPrograms, TemplateForksSparesThatAreTheStartersChildrenAndServeAsSpare
   ASSERT_EQ(SubPrograms_TerminateProgram(template_pid), 0);
   ASSERT_NE(wait_for_death(template_pid), -1);
   pollfd p{template_channel, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(poll(&p, 1, pelmar::testing::scaled_ms(10000)), 1);
   char byte;
   EXPECT_EQ(recv(template_channel, &byte, 1, MSG_DONTWAIT), 0);
   int before = open_descriptors();
@@ -638,7 +640,7 @@ TEST_F(SubPrograms, AsUserOnChannelsInheritsItsChannelsAndTheGivenDescriptorOnly
   ASSERT_EQ(write(wfd, "hello", 5), 5);
   char echoed[6] = {0};
   pollfd p{rfd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1);
+  ASSERT_EQ(poll(&p, 1, pelmar::testing::scaled_ms(10000)), 1);
   EXPECT_EQ(read(rfd, echoed, 5), 5);
   EXPECT_STREQ(echoed, "hello");
   int status = wait_for_death(pid);
