@@ -388,11 +388,10 @@ TEST_F(SubPrograms, SpareGetsTheArgumentsAStartWouldGiveAndThePassedSocket) {
   EXPECT_EQ(fcntl(channel, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC) << "no other child may inherit the channel";
   // Waiting, loaded: its command line names its end of the channel, and it has the given environment only.
   std::vector<std::string> cmdline;
-  for (int i = 0; i < 500; ++i) {
+  pelmar::testing::eventually([&] {
     cmdline = pelmar::testing::process_texts(pid, "cmdline");
-    if (!cmdline.empty() && cmdline[0] == SPARE_PROBE_PROGRAM) break;
-    usleep(10 * 1000);
-  }
+    return !cmdline.empty() && cmdline[0] == SPARE_PROBE_PROGRAM;
+  }, 5000);
   ASSERT_EQ(cmdline.size(), 3u);
   EXPECT_EQ(cmdline[0], SPARE_PROBE_PROGRAM);
   EXPECT_EQ(cmdline[1], SUBPROGRAMS_SPARE_OPTION);
@@ -403,8 +402,8 @@ TEST_F(SubPrograms, SpareGetsTheArgumentsAStartWouldGiveAndThePassedSocket) {
   char instance[] = "inst", carried[] = "carried", client[] = "db;cs;lang;loc", user[] = "null=user", shm[] = "5_shm";
   std::vector<char*> args = {instance, carried, carried, client, user, shm};
   int rfd = -1, wfd = -1, child_socket = -2;
-  ASSERT_EQ(SubPrograms_HandOver(channel, pid, 1, SPARE_PROBE_PROGRAM, &rfd, &wfd, 5, args.data(), ends[0], 10000,
-                                 &child_socket),
+  ASSERT_EQ(SubPrograms_HandOver(channel, pid, 1, SPARE_PROBE_PROGRAM, &rfd, &wfd, 5, args.data(), ends[0],
+                                 pelmar::testing::scaled_ms(10000), &child_socket),
             0);
   close(ends[0]);
   EXPECT_GE(child_socket, 3);
@@ -511,8 +510,8 @@ TEST_F(SubPrograms, TemplateForksSparesThatAreTheStartersChildrenAndServeAsSpare
     char a[] = "a";
     std::vector<char*> args = {a};
     int rfd = -1, wfd = -1, child_socket = -1;
-    ASSERT_EQ(SubPrograms_HandOver(spare_channel, pid, 0, SPARE_PROBE_PROGRAM, &rfd, &wfd, 1, args.data(), -1, 10000,
-                                   &child_socket),
+    ASSERT_EQ(SubPrograms_HandOver(spare_channel, pid, 0, SPARE_PROBE_PROGRAM, &rfd, &wfd, 1, args.data(), -1,
+                                   pelmar::testing::scaled_ms(10000), &child_socket),
               0);
     const std::vector<std::string> handed = lines_of(read_handed(rfd));
     ASSERT_GE(handed.size(), 2u);
